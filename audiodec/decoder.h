@@ -1,0 +1,142 @@
+// Internal state of the decoder.  Block 0 holds Decoder (everything that lives
+// from call to call); block 1 is the per-call work area (spectral values of a
+// layer III granule, or the second half of a layer II frame's subband samples).
+#ifndef SONVEK_DECODER_H
+#define SONVEK_DECODER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "audiodec/mp3d_api.h"
+
+namespace sonvek {
+
+constexpr int kReservoirSize = 2048;
+constexpr int kReservoirKeep = 512;
+constexpr int kReservoirPad = 8;     // zero bytes after the fill, read ahead by the Huffman decoder
+constexpr int kSyncSearchBytes = 300;
+
+struct Header {
+    int version;      // 1 MPEG-1, 0 MPEG-2, 2 MPEG-2.5
+    int layer;        // 1..3
+    int crc;          // CRC word present
+    int bitrate_index;
+    int sf_index;
+    int padding;
+    int priv;
+    int mode;
+    int mode_ext;
+    int copyright;
+    int original;
+    int emphasis;
+    int channels;
+    int bitrate;      // kbit/s
+    int sample_rate;  // Hz
+    int sfreq_slot;   // 0..8, see tables.h
+    int frame_bytes;  // whole frame length in bytes
+};
+
+struct GranuleChannel {
+    int part2_3_length;
+    int big_values;
+    int global_gain;
+    int scalefac_compress;
+    int window_switching;
+    int block_type;
+    int mixed_block;
+    int table_select[3];
+    int subblock_gain[3];
+    int region0_count;
+    int region1_count;
+    int preflag;
+    int scalefac_scale;
+    int count1table_select;
+};
+
+struct SideInfo {
+    int main_data_begin;
+    int private_bits;
+    int scfsi[2];
+    GranuleChannel gr[2][2];
+};
+
+// Stream reader over the caller's input.
+struct StreamReader {
+    const uint8_t *data;
+    uint32_t len;       // bytes available
+    uint32_t pos;       // next byte to load into the cache
+    uint32_t cache;
+    int bits;           // valid bits in cache
+    int32_t bitpos;     // running bit position (every bit read)
+    int end;
+};
+
+struct Decoder {
+    mp3d_dec_config *cfg;
+    StreamReader sr;
+
+    // stream lock
+    int locked;
+    int lock_version;
+    int lock_sf_index;
+    int lock_layer;
+
+    Header hdr;
+    SideInfo si;
+    int pending;        // frame header decoded, parts of the frame still to output
+    int next_part;      // next granule (layer III) or half (layer II)
+    int32_t frame_start_bit;
+    uint32_t frame_start_byte;  // in the current call's input
+    uint32_t sync_byte;
+    int32_t frame_distance;
+    int first_frame;
+
+    // main-data reservoir
+    uint8_t res[kReservoirSize + kReservoirPad];
+    int res_fill;       // bytes held
+    int32_t res_bit;    // read position in bits
+
+    // layer III
+    uint8_t scalefac[2][40];
+    int nz_prev[2];     // subbands with non-zero overlap from the previous granule
+    int32_t overlap[2][576];
+
+    // polyphase synthesis history: 16 vectors of 33 DCT outputs per channel
+    int32_t synth[2][16][33];
+    int synth_pos[2];
+
+    // layer II: the allocation of the frame for its second half
+    int l2_sblimit;
+};
+
+static_assert(sizeof(Decoder) + 8 <= MP3D_BLOCK0_SIZE, "decoder state fits block 0");
+
+struct WorkArea {
+    int32_t xr[2][576];
+};
+static_assert(sizeof(WorkArea) <= MP3D_BLOCK1_SIZE, "work area fits block 1");
+
+// bitstream.cpp
+uint32_t getbits1(Decoder *d, int n);
+int Mp3_Decode_Info(Decoder *d);
+int Mp3_Decode_End(Decoder *d);
+void HandleError(Decoder *d);
+void skip_to_frame_end(Decoder *d);
+uint32_t stream_consumed(const Decoder *d);
+void stream_start(Decoder *d, const uint8_t *in, uint32_t len);
+void stream_set_consumed(Decoder *d, uint32_t bytes);
+uint32_t hgetbits(Decoder *d, int n);
+
+// layer3.cpp
+int Mp3_Decode_Frame(Decoder *d, WorkArea *w, int gr, int16_t *pcm);
+
+// layer12.cpp
+int decode_layer1(Decoder *d, int16_t *pcm);
+int decode_layer2(Decoder *d, WorkArea *w, int half, int16_t *pcm);
+
+// synth.cpp: one time slot of 32 subband samples (Q25) -> 32 PCM samples at pcm[0], pcm[step], ...
+void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm, int step);
+
+}  // namespace sonvek
+
+#endif
