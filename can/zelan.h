@@ -1,0 +1,9 @@
+// The own CAN network and remote I/O, as the core sees them.
+#pragma once
+#include "core/types.h"
+
+extern u16 vexPowerCycled;
+
+u16 Net_Test(int code);
+u16 Net_Status();
+void Vexio_Rsp_Check();

@@ -1,0 +1,161 @@
+#include "core/cmdrun.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/rootpath.h"
+
+namespace {
+
+CmdHostHandler g_hostHandler = nullptr;
+
+std::string MapArg(const std::string& a) { return (!a.empty() && a[0] == '/') ? Root_Path(a) : a; }
+
+std::string Basename(const std::string& p) {
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+void LogCommand(const CmdArgs& argv, const char* outPath, const char* verdict) {
+#ifdef CONTROLLER_HOST
+  std::string line;
+  for (const auto& a : argv) {
+    if (!line.empty()) line += ' ';
+    line += a;
+  }
+  if (outPath) line += std::string(" > ") + outPath;
+  line += std::string("\t") + verdict + "\n";
+  int fd = ::open(CmdRunner_LogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    (void)n;
+    ::close(fd);
+  }
+#else
+  (void)argv;
+  (void)outPath;
+  (void)verdict;
+#endif
+}
+
+#ifdef CONTROLLER_HOST
+// Programs that act only on the paths they are given.
+bool HostMayRun(const CmdArgs& argv) {
+  static constexpr std::array<const char*, 8> kHarmless = {"rm", "cp", "mv", "mkdir", "sync", "sh", "cat", "touch"};
+  const std::string prog = Basename(argv[0]);
+  bool known = false;
+  for (const char* h : kHarmless) known = known || prog == h;
+  if (!known) return false;
+  bool anyPath = false;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a.empty() || a[0] == '-') continue;
+    if (a[0] != '/') return false;  // a relative path could point anywhere
+    if (!Root_Contains(MapArg(a))) return false;
+    anyPath = true;
+  }
+  return anyPath || prog == "sync";
+}
+#endif
+
+// Forks and execs; the child's stdin/stdout may be redirected.
+pid_t Spawn(const CmdArgs& argv, int stdinFd, int stdoutFd) {
+  std::vector<std::string> mapped;
+  mapped.reserve(argv.size());
+  for (size_t i = 0; i < argv.size(); ++i) mapped.push_back(i == 0 ? argv[0] : MapArg(argv[i]));
+  std::vector<char*> cargv;
+  for (auto& s : mapped) cargv.push_back(s.data());
+  cargv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (stdinFd >= 0) ::dup2(stdinFd, 0);
+  if (stdoutFd >= 0) ::dup2(stdoutFd, 1);
+  ::execvp(cargv[0], cargv.data());
+  ::_exit(127);
+}
+
+int WaitFor(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+int Execute(const CmdArgs& argv, const char* outPath) {
+  if (argv.empty()) return -1;
+#ifdef CONTROLLER_HOST
+  int status = 0;
+  if (g_hostHandler && g_hostHandler(argv, outPath, &status)) {
+    LogCommand(argv, outPath, "sim");
+    return status;
+  }
+  if (!HostMayRun(argv)) {
+    LogCommand(argv, outPath, "logged");
+    return 0;
+  }
+  LogCommand(argv, outPath, "run");
+#endif
+  int outFd = -1;
+  if (outPath) {
+    outFd = ::open(Root_Path(outPath).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (outFd < 0) return -1;
+  }
+  pid_t pid = Spawn(argv, -1, outFd);
+  if (outFd >= 0) ::close(outFd);
+  if (pid < 0) return -1;
+  return WaitFor(pid);
+}
+
+}  // namespace
+
+void CmdRunner_SetHostHandler(CmdHostHandler handler) { g_hostHandler = handler; }
+
+std::string CmdRunner_LogPath() { return Root_Path("/sim/commands.log"); }
+
+int CmdRunner_Run(const CmdArgs& argv) { return Execute(argv, nullptr); }
+
+int CmdRunner_RunToFile(const CmdArgs& argv, const char* outPath) { return Execute(argv, outPath); }
+
+int CmdRunner_Echo(const char* text, const char* path) {
+  LogCommand({"echo", text}, path, "write");
+  int fd = ::open(Root_Path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  std::string line = std::string(text) + "\n";
+  ssize_t n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+  return n == static_cast<ssize_t>(line.size()) ? 0 : -1;
+}
+
+pid_t CmdRunner_SpawnPiped(const CmdArgs& argv, int* writeFd) {
+  *writeFd = -1;
+  if (argv.empty()) return -1;
+#ifdef CONTROLLER_HOST
+  if (!HostMayRun(argv)) {
+    LogCommand(argv, nullptr, "logged");
+    return -1;
+  }
+  LogCommand(argv, nullptr, "run");
+#endif
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    std::perror("pipe");
+    return -1;
+  }
+  pid_t pid = Spawn(argv, fds[0], -1);
+  ::close(fds[0]);
+  if (pid < 0) {
+    std::fprintf(stderr, "FORK failed\n");
+    ::close(fds[1]);
+    return -1;
+  }
+  *writeFd = fds[1];
+  return pid;
+}

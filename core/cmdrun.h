@@ -1,0 +1,37 @@
+// The one road to the target's programs ("killall", "mount", "sync", the master
+// shell script, ...). Arguments are vectors, never shell strings built from data.
+// Absolute arguments are target paths; they are placed under the run-time root.
+//
+// On the host build nothing reaches the real system: every command is logged in
+// "/sim/commands.log" under the root; a command runs only when its program is a
+// harmless one and all its paths lie inside the root, or when the simulated board
+// answers it.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+using CmdArgs = std::vector<std::string>;
+
+// Runs the program and waits; returns its exit status, or -1 when it could not run.
+int CmdRunner_Run(const CmdArgs& argv);
+
+// Runs the program with its standard output written to the target file `outPath`
+// ("uname -a > /dev/shm/rev.txt").
+int CmdRunner_RunToFile(const CmdArgs& argv, const char* outPath);
+
+// "echo TEXT > PATH" for a target file: writes `text` and a newline.
+int CmdRunner_Echo(const char* text, const char* path);
+
+// Starts the program with its standard input on a new pipe and returns at once.
+// Returns the child's pid (-1 on failure) and the pipe's write end in *writeFd.
+pid_t CmdRunner_SpawnPiped(const CmdArgs& argv, int* writeFd);
+
+// The simulated board answers the commands it models (uname, mount, ip, ...).
+// Returns true when it handled the command; *status is then its exit status.
+using CmdHostHandler = bool (*)(const CmdArgs& argv, const char* outPath, int* status);
+void CmdRunner_SetHostHandler(CmdHostHandler handler);
+
+// The log of commands under the root (host build).
+std::string CmdRunner_LogPath();

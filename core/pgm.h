@@ -1,0 +1,12 @@
+// Screen program driver.
+#pragma once
+#include "core/types.h"
+
+extern u8 PGM_state;
+
+void PGM_SetPopupMode(u16 mode);
+void PGM_InitRunCtrl();
+void PGM_Create(int first);
+void PGM_TheLoop();
+
+extern u8 Sys_ALstmcInited;  // auto-load-run state machine initialised

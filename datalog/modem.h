@@ -1,0 +1,4 @@
+// Cellular modem sequencer.
+#pragma once
+
+void ModemCycle();

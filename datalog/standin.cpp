@@ -1,0 +1,4 @@
+#include "datalog/modem.h"
+
+// STAND-IN: ModemCycle, one step of the cellular modem sequencer.
+void ModemCycle() {}

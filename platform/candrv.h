@@ -1,0 +1,4 @@
+// CAN port driver.
+#pragma once
+
+void Can_Isr();
