@@ -1,6 +1,7 @@
 #include "core/cmdrun.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@ void LogCommand(const CmdArgs& argv, const char* outPath, const char* verdict) {
   }
   if (outPath) line += std::string(" > ") + outPath;
   line += std::string("\t") + verdict + "\n";
+  ::mkdir(Root_Path("/sim").c_str(), 0755);
   int fd = ::open(CmdRunner_LogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd >= 0) {
     ssize_t n = ::write(fd, line.data(), line.size());

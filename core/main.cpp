@@ -61,7 +61,7 @@ GDI_DC* pMemDC = nullptr;
 GDI_DC* pMem2DC = nullptr;
 GDI_DC* pMem3DC = nullptr;
 volatile sig_atomic_t Main_StopRequested = 0;
-void (*Main_LongJobHook)() = nullptr;
+void (*Main_TestHook)(int nested) = nullptr;
 
 namespace {
 
@@ -310,7 +310,7 @@ void The_Loop() {
       ArmSliceTimer(SR_Get(167));
       Vint = 1;
     }
-    if (Main_LongJobHook) Main_LongJobHook();
+    if (Main_TestHook) Main_TestHook(0);
     CFM_TheLoop();
     if (PGM_state != 2) PGM_TheLoop();
     Vint = 0;
@@ -333,6 +333,7 @@ void TimerIRQ(int) {
   if (Vint) {
     Sliced = 1;
     const int savedErrno = errno;
+    if (Main_TestHook) Main_TestHook(1);
     The_Loop();
     ArmSliceTimer(SR_Get(167));
     errno = savedErrno;

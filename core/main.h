@@ -47,5 +47,6 @@ void SelfTest_Show();
 void MainThread_Pass();
 // Set by SIGINT / SIGTERM: the main thread leaves its loop and the process ends.
 extern volatile sig_atomic_t Main_StopRequested;
-// Called around the long jobs of the foreground pass; lets tests make them slow.
-extern void (*Main_LongJobHook)();
+// Test seam: called with 0 before the long jobs of the foreground pass and with 1
+// at the start of every nested pass (lets tests make the long jobs slow).
+extern void (*Main_TestHook)(int nested);

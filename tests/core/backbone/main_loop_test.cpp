@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include "comm/enet.h"
+#include "core/command.h"
+#include "core/main.h"
+#include "core/plc_regs.h"
+#include "platform/board.h"
+#include "platform/fpga.h"
+#include "support/temp_root.h"
+#include "web/tovia.h"
+
+namespace {
+
+class MainLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Board_Init();
+    std::memset(plc_reg, 0, sizeof plc_reg);
+    SR_Put(167, 2);
+    struct sigaction sa {};
+    sa.sa_handler = TimerIRQ;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+  }
+  void TearDown() override {
+    Main_TestHook = nullptr;
+    promgr_table = nullptr;
+    signal(SIGALRM, SIG_IGN);
+  }
+  TempRoot root_;
+};
+
+// What the test hook saw.
+struct SliceLog {
+  int longJobs = 0;       // foreground long-job entries
+  int nested = 0;         // nested passes
+  int nestedWhileLongJobs = 0;
+  bool errnoKept = true;
+  bool inLongJob = false;
+  u32 busyMs = 0;
+};
+SliceLog g_log;
+
+void SlowLongJob(int nested) {
+  if (nested) {
+    ++g_log.nested;
+    if (!g_log.inLongJob) ++g_log.nestedWhileLongJobs;  // must not happen outside the window
+    errno = EIO;  // the nested pass may clobber errno; the slice handler must restore it
+    return;
+  }
+  ++g_log.longJobs;
+  g_log.inLongJob = true;
+  errno = 0;
+  const u32 start = FPGA_GetFrt();
+  while (FPGA_GetFrt() - start < g_log.busyMs * 10) {
+    if (errno != 0) g_log.errnoKept = false;
+  }
+  g_log.inLongJob = false;
+}
+
+TEST_F(MainLoop, SliceKeepsScanningWhileLongJobsAreSlow) {
+  g_log = SliceLog{};
+  g_log.busyMs = 1000;
+  SR_Put(5, 2);     // running: the slice timer is armed
+  SR_Put(167, 10);  // 10 ms slices
+  Main_TestHook = SlowLongJob;
+  The_Loop();
+  EXPECT_EQ(g_log.longJobs, 1);  // nested passes never run the long jobs
+  EXPECT_GE(g_log.nested, 50);   // about 100 slices in one second
+  EXPECT_LE(g_log.nested, 110);
+  EXPECT_EQ(g_log.nestedWhileLongJobs, 0);
+  EXPECT_TRUE(g_log.errnoKept);
+  EXPECT_EQ(Sliced, 0);
+  EXPECT_EQ(Vint, 0);
+}
+
+TEST_F(MainLoop, StoppedControllerNeverArmsTheSlice) {
+  g_log = SliceLog{};
+  g_log.busyMs = 100;
+  SR_Put(5, 0);
+  Main_TestHook = SlowLongJob;
+  The_Loop();
+  EXPECT_EQ(g_log.longJobs, 1);
+  EXPECT_EQ(g_log.nested, 0);
+}
+
+TEST_F(MainLoop, DontTimeSliceFlagSuppressesTheSlice) {
+  g_log = SliceLog{};
+  g_log.busyMs = 100;
+  SR_Put(5, 2);
+  DntTmeSlc = 1;
+  Main_TestHook = SlowLongJob;
+  The_Loop();
+  DntTmeSlc = 0;
+  EXPECT_EQ(g_log.nested, 0);
+}
+
+TEST_F(MainLoop, ProtocolBlockIsNeverReadPastItsEnd) {
+  // Ten drivers claimed by a block that holds none: the sanitizer build fails
+  // this test if a record behind the block is read.
+  std::vector<u8> shortTable(24, 0);
+  LE_Put32(shortTable.data(), 24);
+  LE_Put32(shortTable.data() + 8, 10);
+  promgr_table = shortTable.data();
+  ExecutePMGR_Loop();
+  Sliced = 1;
+  ExecutePMGR_Loop();
+  Sliced = 0;
+}
+
+TEST_F(MainLoop, WebStepsStartTheServerAfterAHundredPasses) {
+  ToviaHttp = 1;
+  ToviaServerState = 2;
+  ToviaThreadCreated = 0;
+  ToviaFtping = 0;
+  BIS = 1;
+  for (int i = 0; i < 101; ++i) MainThread_Pass();
+  EXPECT_EQ(ToviaServerState, 2);  // not yet
+  MainThread_Pass();
+  EXPECT_EQ(ToviaServerState, 3);
+  EXPECT_EQ(ToviaThreadCreated, 1);
+
+  // A download stops the server.
+  Cmd_Downloading = 1;
+  MainThread_Pass();
+  EXPECT_EQ(ToviaServerState, 0);
+  Cmd_Downloading = 0;
+
+  // A new address while stopped asks for a restart.
+  ToviaServerState = 1;
+  ToviaUpdateNewIp = 1;
+  MainThread_Pass();
+  EXPECT_EQ(ToviaServerState, 2);
+  EXPECT_EQ(ToviaUpdateNewIp, 0);
+  ToviaHttp = 0;
+}
+
+TEST_F(MainLoop, PowerFailEndsTheLoop) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    PowerdownSignal = 1;
+    The_Loop();
+    _exit(42);  // reached only if the loop went on
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_NE(WEXITSTATUS(st), 42);
+}
+
+}  // namespace
