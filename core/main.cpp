@@ -306,7 +306,8 @@ void The_Loop() {
   StatusCopy();
   Datagram_Check();
   if (!Sliced) {
-    if (SR_Get(5) != 0 && DntTmeSlc == 0) {
+    const bool armed = SR_Get(5) != 0 && DntTmeSlc == 0;
+    if (armed) {
       ArmSliceTimer(SR_Get(167));
       Vint = 1;
     }
@@ -314,7 +315,7 @@ void The_Loop() {
     CFM_TheLoop();
     if (PGM_state != 2) PGM_TheLoop();
     Vint = 0;
-    DisarmSliceTimer();
+    if (armed) DisarmSliceTimer();  // a timer never armed needs no system call
     Sliced = 0;
   }
   if (BIS != 2 && GravlinRuntime) Gravlin_Comm_service();
