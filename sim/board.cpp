@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/cmdrun.h"
 #include "core/rootpath.h"
@@ -45,7 +48,52 @@ bool HostCommand(const CmdArgs& argv, const char* outPath, int* status) {
   return false;
 }
 
+void WriteFile(const char* target, const void* data, size_t n) {
+  const std::string p = Root_Path(target);
+  MakeDirs(p.substr(0, p.rfind('/')));
+  std::ofstream(p, std::ios::binary | std::ios::trunc).write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
+}
+
+// "/proc/powerdown": five 16-bit words (%SR194..%SR198): power-down signal, 0,
+// battery status, 0, battery millivolts.
+void WritePowerdown() {
+  u8 rec[10] = {};
+  LE_Put16(rec + 4, static_cast<u16>(Sim_ConfigInt("battery_status", 0)));
+  LE_Put16(rec + 8, static_cast<u16>(Sim_ConfigInt("battery_mv", 3300)));
+  WriteFile("/proc/powerdown", rec, sizeof rec);
+}
+
+// The hardware clock starts at the host's local time unless the board has one.
+void CreateRtc() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  WriteIfMissing("/dev/rtc0", Sim_Config("rtc", text));
+}
+
+void CreateFifo(const char* target) {
+  const std::string p = Root_Path(target);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISFIFO(st.st_mode)) return;
+    ::unlink(p.c_str());
+  }
+  MakeDirs(p.substr(0, p.rfind('/')));
+  ::mkfifo(p.c_str(), 0666);
+}
+
 }  // namespace
+
+long Sim_ConfigInt(const char* key, long fallback) {
+  const std::string v = Sim_Config(key, "");
+  if (v.empty()) return fallback;
+  char* end = nullptr;
+  const long n = std::strtol(v.c_str(), &end, 0);
+  return end && *end == 0 ? n : fallback;
+}
 
 std::string Sim_Config(const char* key, const char* fallback) {
   std::ifstream in(Root_Path("/sim/board.conf"));
@@ -59,16 +107,37 @@ std::string Sim_Config(const char* key, const char* fallback) {
 
 void Board_Init() {
   for (const char* dir : {"/mnt/cfg", "/mnt/USB0", "/mnt/USB1", "/dev/shm", "/dev/input", "/sys/block",
-                          "/proc/sys/kernel", "/opt/varnel", "/sim"}) {
+                          "/proc/sys/kernel", "/opt/varnel", "/sim", "/mnt/USB", "/usr"}) {
     MakeDirs(Root_Path(dir));
   }
   WriteIfMissing("/sim/board.conf",
                  "# Simulated board. One key=value a line.\n"
                  "uname=Linux board 2.6.35.3-3545 #1 PREEMPT armv5tejl GNU/Linux\n"
-                 "battery_mv=3300\n");
+                 "battery_mv=3300\n"
+                 "battery_status=0\n"
+                 "board_id=0\n"
+                 "fpga_version=23\n"
+                 "fpga_mode=1\n");
   WriteIfMissing("/proc/sys/kernel/printk", "7\t4\t1\t7\n");
   WriteIfMissing("/proc/powerdown", "");
   WriteIfMissing("/usr/version", "3\n");
   WriteIfMissing("/opt/varnel/MasterScript.sh", kMasterScript, 0755);
+  WriteIfMissing("/sys/class/backlight/mxs-bl/brightness", "100\n");
+  WriteIfMissing("/sys/class/graphics/fbcon/cursor_blink", "1\n");
+  WriteIfMissing("/sim/keys", "0\n");
+  WriteIfMissing("/dev/watchdog", "state=stopped\n");
+  const u8 zeros[12] = {};
+  WriteIfMissing("/proc/Ssp2_Out_Data", std::string(reinterpret_cast<const char*>(zeros), sizeof zeros));
+  WritePowerdown();
+  CreateRtc();
+  CreateFifo("/dev/input/ts0");
+  if (::access(Root_Path("/mnt/USB/brisaef.hex").c_str(), F_OK) != 0) {
+    const std::vector<u8> image = SimFpga_MakeImage(static_cast<u8>(Sim_ConfigInt("fpga_version", 23)),
+                                                    static_cast<u8>(Sim_ConfigInt("fpga_mode", 1)));
+    WriteFile("/mnt/USB/brisaef.hex", image.data(), image.size());
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  WriteFile("/sim/controller.pid", pid.data(), pid.size());
+  Sim_ResetModels();
   CmdRunner_SetHostHandler(HostCommand);
 }

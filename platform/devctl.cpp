@@ -1,0 +1,56 @@
+#include "platform/devctl.h"
+
+#include <unistd.h>
+
+#if CONTROLLER_HOST
+#include "sim/sim.h"
+#else
+#include <linux/rtc.h>
+#include <linux/watchdog.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#endif
+
+#if CONTROLLER_HOST
+
+u32 Dev_I2cKernel(I2cCmd* cmd) { return SimI2c_Kernel(cmd); }
+int Dev_RtcRead(int fd, RtcTime* t) { return SimRtc_Read(fd, t); }
+int Dev_RtcWrite(int fd, const RtcTime* t) { return SimRtc_Write(fd, t); }
+int Dev_WdtSetTimeout(int fd, int seconds) { return SimWdt_SetTimeout(fd, seconds); }
+int Dev_WdtTimeLeft(int fd, int* seconds) { return SimWdt_TimeLeft(fd, seconds); }
+int Dev_WdtKick(int fd) { return SimWdt_Write(fd, 'w'); }
+int Dev_WdtStop(int fd) { return SimWdt_Write(fd, 'V'); }
+
+#else
+
+u32 Dev_I2cKernel(I2cCmd* cmd) {
+  // The kernel takes the block as six 32-bit words (the target's pointers are 32 bits).
+  u32 block[6] = {cmd->address, static_cast<u32>(reinterpret_cast<uintptr_t>(cmd->buffer)), cmd->length, cmd->speed,
+                  cmd->direction, 0};
+  u32 addr = static_cast<u32>(reinterpret_cast<uintptr_t>(block));
+  ::syscall(366, 1, &addr, 0);
+  cmd->result = block[5];
+  return cmd->result;
+}
+int Dev_RtcRead(int fd, RtcTime* t) {
+  rtc_time r{};
+  if (::ioctl(fd, RTC_RD_TIME, &r) != 0) return -1;
+  *t = {r.tm_sec, r.tm_min, r.tm_hour, r.tm_mday, r.tm_mon, r.tm_year};
+  return 0;
+}
+int Dev_RtcWrite(int fd, const RtcTime* t) {
+  rtc_time r{};
+  r.tm_sec = t->sec;
+  r.tm_min = t->min;
+  r.tm_hour = t->hour;
+  r.tm_mday = t->mday;
+  r.tm_mon = t->mon;
+  r.tm_year = t->year;
+  return ::ioctl(fd, RTC_SET_TIME, &r);
+}
+int Dev_WdtSetTimeout(int fd, int seconds) { return ::ioctl(fd, WDIOC_SETTIMEOUT, &seconds); }
+int Dev_WdtTimeLeft(int fd, int* seconds) { return ::ioctl(fd, WDIOC_GETTIMELEFT, seconds); }
+int Dev_WdtKick(int fd) { return ::write(fd, "w", 1) == 1 ? 0 : -1; }
+int Dev_WdtStop(int fd) { return ::write(fd, "V", 1) == 1 ? 0 : -1; }
+
+#endif

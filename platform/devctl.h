@@ -1,0 +1,31 @@
+// Device requests that only the target's kernel understands (ioctl and private
+// system calls). On the host build the simulated board answers them instead, so
+// nothing here reaches the development machine's kernel.
+#pragma once
+#include "core/types.h"
+
+// Command block of the kernel's I2C service (system call 366 on kernel builds above 31).
+struct I2cCmd {
+  u32 address;  // 8-bit device address (7-bit address x 2)
+  u8* buffer;
+  u32 length;
+  u32 speed;      // 1 = 100 kHz, 2 = 400 kHz
+  u32 direction;  // 0 write, 1 read, 2 timing only
+  u32 result;     // non-zero: acknowledged / done
+};
+constexpr u32 I2C_DIR_WRITE = 0, I2C_DIR_READ = 1, I2C_DIR_TIMING = 2;
+
+// Issues the command block to the kernel service; returns the result word.
+u32 Dev_I2cKernel(I2cCmd* cmd);
+
+// Broken-down hardware clock time (the kernel's rtc_time fields).
+struct RtcTime {
+  i32 sec, min, hour, mday, mon, year;  // mon 0..11, year since 1900
+};
+int Dev_RtcRead(int fd, RtcTime* t);         // 0 on success
+int Dev_RtcWrite(int fd, const RtcTime* t);  // 0 on success
+
+int Dev_WdtSetTimeout(int fd, int seconds);  // 0 on success
+int Dev_WdtTimeLeft(int fd, int* seconds);   // 0 on success
+int Dev_WdtKick(int fd);                     // writes "w"
+int Dev_WdtStop(int fd);                     // writes the magic "V"

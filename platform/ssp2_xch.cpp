@@ -1,0 +1,105 @@
+#include "platform/ssp2_xch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/rootpath.h"
+#include "platform/imx28.h"
+#include "platform/regio.h"
+
+using namespace imx;
+
+u32 Ssp2OutData[3] = {0, 0, 0};
+
+namespace {
+
+bool g_configured = false;
+
+// Line assignment on the SSP2 pins.
+constexpr u32 kLatch0Bank = 4, kLatch0Pin = 5;  // active high
+constexpr u32 kLatch1Pin = 19, kLatch2Pin = 21;  // bank 2, active low
+constexpr u32 kDataInPin = 18, kClockPin = 16, kDataOutPin = 17;  // bank 2
+
+void Write(u32 reg, u32 value) { RegIO_Write(RegBlock::Pinctrl, reg, value); }
+void Line(u32 bank, u32 pin, bool high) { Write(Dout(bank) + (high ? SET : CLR), 1u << pin); }
+void MakeGpio(u32 bank, u32 pin) { Write(MuxSel(bank, pin) + SET, MUX_GPIO << MuxShift(pin)); }
+void Output(u32 bank, u32 pin, bool high) {
+  MakeGpio(bank, pin);
+  Line(bank, pin, high);
+  Write(Doe(bank) + SET, 1u << pin);
+}
+
+void Configure() {
+  Output(kLatch0Bank, kLatch0Pin, false);
+  Output(2, kLatch1Pin, true);
+  Output(2, kLatch2Pin, true);
+  MakeGpio(2, kDataInPin);
+  Write(Doe(2) + CLR, 1u << kDataInPin);
+  Write(Pull(2) + SET, 1u << kDataInPin);
+  Output(2, kClockPin, false);
+  Output(2, kDataOutPin, false);
+  g_configured = true;
+}
+
+void Latch(int ch, bool active) {
+  if (ch == 0) Line(kLatch0Bank, kLatch0Pin, active);
+  else Line(2, ch == 1 ? kLatch1Pin : kLatch2Pin, !active);
+}
+
+bool LatchActive(int ch) {
+  const u32 b4 = RegIO_Read(RegBlock::Pinctrl, Dout(4));
+  const u32 b2 = RegIO_Read(RegBlock::Pinctrl, Dout(2));
+  if (ch == 0) return (b4 >> kLatch0Pin) & 1;
+  return !((b2 >> (ch == 1 ? kLatch1Pin : kLatch2Pin)) & 1);
+}
+
+// The shadow file holds the three words little-endian, 12 bytes.
+void LoadShadow() {
+  const int fd = ::open(Root_Path("/proc/Ssp2_Out_Data").c_str(), O_RDONLY);
+  if (fd < 0) return;
+  u8 raw[12];
+  if (::read(fd, raw, sizeof raw) == static_cast<ssize_t>(sizeof raw)) {
+    for (int i = 0; i < 3; ++i) Ssp2OutData[i] = LE_Get32(raw + 4 * i);
+  }
+  ::close(fd);
+}
+
+void StoreShadow() {
+  const int fd = ::open(Root_Path("/proc/Ssp2_Out_Data").c_str(), O_WRONLY);
+  if (fd < 0) return;
+  u8 raw[12];
+  for (int i = 0; i < 3; ++i) LE_Put32(raw + 4 * i, Ssp2OutData[i]);
+  [[maybe_unused]] ssize_t n = ::write(fd, raw, sizeof raw);
+  ::close(fd);
+}
+
+}  // namespace
+
+u32 Ssp2_Xch(u32 set, u32 clear, int channel) {
+  if (channel < 0 || channel > 2) return 0;
+  if (!g_configured) Configure();
+  Latch(channel, true);
+  LoadShadow();
+  Ssp2OutData[channel] = (Ssp2OutData[channel] | set) & ~clear;
+  u32 result = 0;
+  const u32 word = Ssp2OutData[channel];
+  if (channel == 2) {
+    for (int i = 0; i < 12; ++i) {
+      Line(2, kClockPin, false);
+      Line(2, kDataOutPin, (word >> i) & 1);
+      Line(2, kClockPin, true);
+    }
+  } else {
+    for (int i = 15; i >= 0; --i) {
+      if ((RegIO_Read(RegBlock::Pinctrl, Din(2)) >> kDataInPin) & 1) result |= 1u << i;
+      Line(2, kClockPin, true);
+      Line(2, kDataOutPin, (word >> i) & 1);
+      Line(2, kClockPin, false);
+    }
+  }
+  StoreShadow();
+  Latch(channel, false);
+  return result;
+}
+
+int Ssp2_Busy() { return (g_configured && (LatchActive(0) || LatchActive(1) || LatchActive(2))) ? 1 : 0; }

@@ -1,0 +1,233 @@
+// Board devices of the simulated board: the module-bus I2C devices, the key
+// shift register, the hardware clock and the watchdog.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "core/rootpath.h"
+#include "platform/devctl.h"
+#include "sim/sim.h"
+
+namespace {
+
+// --- I2C devices ----------------------------------------------------------------
+struct I2cBus {
+  bool dead = false;
+  int dev = -1;  // index of the addressed device, -1 none
+  bool read = false;
+  bool pointerSet = false;
+  std::array<u8, 256> eeprom{};
+  u8 eepromPtr = 0;
+  u8 lm92Ptr = 0;
+  std::array<u8, 8> expander{};
+  u8 expanderPtr = 0;
+} g_i2c;
+
+enum Dev { kEeprom = 0, kLm92 = 1, kExpander = 2 };
+
+int DeviceAt(u8 address) {
+  switch (address & 0xFE) {
+    case 0xA0: return kEeprom;
+    case 0x90: return kLm92;
+    case 0x40: return kExpander;
+    default: return -1;
+  }
+}
+
+// --- keys ------------------------------------------------------------------------
+struct Keys {
+  u16 shift = 0xFFFF;
+  u8 boardId = 0;
+  int active = -1;
+} g_keys;
+
+u8 PressedKeys() {
+  char text[16] = {};
+  const int fd = ::open(Root_Path("/sim/keys").c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  [[maybe_unused]] ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  return static_cast<u8>(std::strtoul(text, nullptr, 10) & 0x3F);
+}
+
+// --- watchdog -----------------------------------------------------------------------
+struct Watchdog {
+  int timeout = 60;
+  bool running = false;
+  timespec kicked{};
+  timespec written{};
+} g_wdt;
+
+double Since(const timespec& t) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - t.tv_sec) + (now.tv_nsec - t.tv_nsec) / 1e9;
+}
+
+int TimeLeft() {
+  if (!g_wdt.running) return g_wdt.timeout;
+  const double left = g_wdt.timeout - Since(g_wdt.kicked);
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// The device file shows the state to the board tool; rewritten at most every 100 ms.
+void PublishWdt(bool force) {
+  if (!force && Since(g_wdt.written) < 0.1) return;
+  clock_gettime(CLOCK_MONOTONIC, &g_wdt.written);
+  char text[96];
+  const int n = std::snprintf(text, sizeof text, "state=%s\ntimeout=%d\nleft=%d\n",
+                              g_wdt.running ? "running" : "stopped", g_wdt.timeout, TimeLeft());
+  const int fd = ::open(Root_Path("/dev/watchdog").c_str(), O_WRONLY | O_TRUNC);
+  if (fd < 0) return;
+  [[maybe_unused]] ssize_t w = ::write(fd, text, static_cast<size_t>(n));
+  ::close(fd);
+}
+
+}  // namespace
+
+void SimI2c_Reset() {
+  g_i2c = I2cBus{};
+  g_i2c.dead = Sim_ConfigInt("i2c_dead", 0) != 0;
+  g_i2c.eeprom.fill(0xFF);
+}
+
+bool SimI2c_Start(u8 address) {
+  g_i2c.dev = g_i2c.dead ? -1 : DeviceAt(address);
+  g_i2c.read = address & 1;
+  g_i2c.pointerSet = false;
+  return g_i2c.dev >= 0;
+}
+
+bool SimI2c_WriteByte(u8 b) {
+  switch (g_i2c.dev) {
+    case kEeprom:
+      if (!g_i2c.pointerSet) g_i2c.eepromPtr = b;
+      else g_i2c.eeprom[g_i2c.eepromPtr++] = b;
+      break;
+    case kLm92:
+      if (!g_i2c.pointerSet) g_i2c.lm92Ptr = b;
+      break;
+    case kExpander:
+      if (!g_i2c.pointerSet) g_i2c.expanderPtr = b & 7;
+      else g_i2c.expander[g_i2c.expanderPtr++ & 7] = b;
+      break;
+    default: return false;
+  }
+  g_i2c.pointerSet = true;
+  return true;
+}
+
+u8 SimI2c_ReadByte() {
+  switch (g_i2c.dev) {
+    case kEeprom: return g_i2c.eeprom[g_i2c.eepromPtr++];
+    case kLm92: {
+      // 25.0 degC: 400 sixteenths in bits 15..3.
+      static constexpr u8 kTemp[2] = {0x0C, 0x80};
+      const u8 v = kTemp[g_i2c.lm92Ptr & 1];
+      g_i2c.lm92Ptr ^= 1;
+      return v;
+    }
+    case kExpander: return g_i2c.expander[g_i2c.expanderPtr++ & 7];
+    default: return 0xFF;
+  }
+}
+
+void SimI2c_Stop() { g_i2c.dev = -1; }
+
+u32 SimI2c_Kernel(I2cCmd* cmd) {
+  cmd->result = 0;
+  if (cmd->direction == I2C_DIR_TIMING) {
+    cmd->result = 1;
+    return 1;
+  }
+  if (!SimI2c_Start(static_cast<u8>(cmd->address | (cmd->direction == I2C_DIR_READ ? 1 : 0)))) {
+    SimI2c_Stop();
+    return 0;
+  }
+  bool ok = true;
+  for (u32 i = 0; i < cmd->length && ok; ++i) {
+    if (cmd->direction == I2C_DIR_READ) cmd->buffer[i] = SimI2c_ReadByte();
+    else ok = SimI2c_WriteByte(cmd->buffer[i]);
+  }
+  SimI2c_Stop();
+  cmd->result = ok ? 1 : 0;
+  return cmd->result;
+}
+
+void SimKeys_Reset() {
+  g_keys = Keys{};
+  g_keys.boardId = static_cast<u8>(Sim_ConfigInt("board_id", 0));
+}
+
+void SimKeys_Latch(int channel, bool active) {
+  if (!active) {
+    if (g_keys.active == channel) g_keys.active = -1;
+    return;
+  }
+  g_keys.active = channel;
+  // Channel 0 carries the board identity (high byte) and the key lines (active low).
+  if (channel == 0) g_keys.shift = static_cast<u16>(g_keys.boardId << 8 | 0xC0 | (~PressedKeys() & 0x3F));
+  else g_keys.shift = 0xFFFF;
+}
+
+void SimKeys_Clock(bool dataOut) {
+  if (g_keys.active < 0) return;
+  g_keys.shift = static_cast<u16>(g_keys.shift << 1 | (dataOut ? 1 : 0));
+}
+
+bool SimKeys_DataIn() { return g_keys.active >= 0 ? (g_keys.shift >> 15) & 1 : true; }
+
+// --- "/dev/rtc0": the time as text "YYYY-MM-DD HH:MM:SS" ---------------------
+int SimRtc_Read(int fd, RtcTime* t) {
+  char text[64] = {};
+  if (::pread(fd, text, sizeof text - 1, 0) <= 0) return -1;
+  int y, mo, d, h, mi, s;
+  if (std::sscanf(text, "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6) return -1;
+  *t = {s, mi, h, d, mo - 1, y - 1900};
+  return 0;
+}
+
+int SimRtc_Write(int, const RtcTime* t) {
+  char text[64];
+  const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d\n", t->year + 1900, t->mon + 1,
+                              t->mday, t->hour, t->min, t->sec);
+  const int fd = ::open(Root_Path("/dev/rtc0").c_str(), O_WRONLY | O_TRUNC);
+  if (fd < 0) return -1;
+  const bool ok = ::write(fd, text, static_cast<size_t>(n)) == n;
+  ::close(fd);
+  return ok ? 0 : -1;
+}
+
+// --- "/dev/watchdog" -------------------------------------------------------------------
+void SimWdt_Reset() { g_wdt = Watchdog{}; }
+
+int SimWdt_SetTimeout(int, int seconds) {
+  if (seconds < 1) return -1;
+  g_wdt.timeout = seconds;
+  g_wdt.running = true;
+  clock_gettime(CLOCK_MONOTONIC, &g_wdt.kicked);
+  PublishWdt(true);
+  return 0;
+}
+
+int SimWdt_TimeLeft(int, int* seconds) {
+  *seconds = TimeLeft();
+  return 0;
+}
+
+int SimWdt_Write(int, char c) {
+  if (c == 'V') {
+    g_wdt.running = false;
+    PublishWdt(true);
+    return 0;
+  }
+  g_wdt.running = true;
+  clock_gettime(CLOCK_MONOTONIC, &g_wdt.kicked);
+  PublishWdt(false);
+  return 0;
+}

@@ -1,0 +1,245 @@
+// Models of the SoC blocks the board drivers program: register memory with the
+// SET/CLR/TOG aliases, and the behaviour the drivers wait for.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <deque>
+#include <unordered_map>
+
+#include "core/rootpath.h"
+#include "platform/imx28.h"
+#include "platform/regio.h"
+#include "sim/sim.h"
+
+using namespace imx;
+
+namespace {
+
+constexpr size_t kBlocks = static_cast<size_t>(RegBlock::Count);
+std::array<std::unordered_map<u32, u32>, kBlocks> g_regs;
+
+struct Config {
+  bool ssp1Dead = false;
+  bool i2cDead = false;
+  u32 batteryMv = 3300;
+  u32 supply = 450;
+} g_cfg;
+
+// SSP receive FIFOs.
+std::deque<u8> g_rx[2];
+// I2C read FIFO (bytes taken four at a time from the data register).
+std::deque<u8> g_i2cRx;
+bool g_i2cInTransfer = false;
+bool g_persistentLoaded = false;
+
+u32& Reg(RegBlock b, u32 off) { return g_regs[static_cast<size_t>(b)][off]; }
+u32 Get(RegBlock b, u32 off) {
+  auto& m = g_regs[static_cast<size_t>(b)];
+  auto it = m.find(off);
+  return it == m.end() ? 0 : it->second;
+}
+
+// Persistent registers of the clock block survive a power cycle (a file here).
+std::string PersistentPath() { return Root_Path("/sim/persistent.bin"); }
+void LoadPersistent() {
+  g_persistentLoaded = true;
+  const int fd = ::open(PersistentPath().c_str(), O_RDONLY);
+  if (fd < 0) return;
+  u8 raw[24];
+  if (::read(fd, raw, sizeof raw) == static_cast<ssize_t>(sizeof raw)) {
+    for (u32 n = 0; n < 6; ++n) Reg(RegBlock::Rtc, RtcPersistent(n)) = LE_Get32(raw + 4 * n);
+  }
+  ::close(fd);
+}
+void StorePersistent() {
+  u8 raw[24];
+  for (u32 n = 0; n < 6; ++n) LE_Put32(raw + 4 * n, Get(RegBlock::Rtc, RtcPersistent(n)));
+  const int fd = ::open(PersistentPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] ssize_t n = ::write(fd, raw, sizeof raw);
+  ::close(fd);
+}
+
+// --- pin control: chip selects and the key shift register -------------------
+void PinsChanged(u32 bank, u32 before, u32 after) {
+  const u32 diff = before ^ after;
+  if (!diff) return;
+  if (bank == 2) {
+    if (diff & (1u << 15)) SimFpga_Select(1, !(after & (1u << 15)));
+    if (diff & (1u << 5)) SimFpga_Select(2, !(after & (1u << 5)));
+    if (diff & (1u << 19)) SimKeys_Latch(1, !(after & (1u << 19)));
+    if (diff & (1u << 21)) SimKeys_Latch(2, !(after & (1u << 21)));
+    if ((diff & (1u << 16)) && (after & (1u << 16))) SimKeys_Clock((after >> 17) & 1);
+  } else if (bank == 4 && (diff & (1u << 5))) {
+    SimKeys_Latch(0, (after >> 5) & 1);
+  }
+}
+
+u32 PinRead(u32 off) {
+  if (off == Din(2)) {
+    const u32 v = Get(RegBlock::Pinctrl, Dout(2)) & ~(1u << 18);
+    return v | (SimKeys_DataIn() ? 1u << 18 : 0);
+  }
+  return Get(RegBlock::Pinctrl, off);
+}
+
+// --- SSP: one byte each time the data transfer bit is set ------------------
+void SspCtrl0(RegBlock b, u32 before, u32 after) {
+  const int idx = b == RegBlock::Ssp1 ? 0 : 1;
+  if ((after & SSP_SFTRST) && !(before & SSP_SFTRST)) Reg(b, SSP_CTRL0) |= SSP_CLKGATE;
+  if (idx == 0 && g_cfg.ssp1Dead) {
+    Reg(b, SSP_CTRL0) &= ~SSP_RUN;  // a block that never runs
+    return;
+  }
+  if ((after & SSP_DATA_XFER) && !(before & SSP_DATA_XFER) && (after & SSP_RUN)) {
+    const u8 mosi = static_cast<u8>(Get(b, SSP_DATA));
+    const u8 miso = idx == 0 ? SimFpga_Exchange(mosi) : 0xFF;
+    if (after & SSP_READ) g_rx[idx].push_back(miso);
+    Reg(b, SSP_CTRL0) &= ~SSP_RUN;
+  }
+}
+
+u32 SspRead(RegBlock b, u32 off) {
+  const int idx = b == RegBlock::Ssp1 ? 0 : 1;
+  if (off == SSP_VERSION) return 0x04010000;
+  if (off == SSP_STATUS) return g_rx[idx].empty() ? SSP_STATUS_FIFO_EMPTY : 0;
+  if (off == SSP_DATA && !g_rx[idx].empty()) {
+    const u8 v = g_rx[idx].front();
+    g_rx[idx].pop_front();
+    return v;
+  }
+  return Get(b, off);
+}
+
+// --- I2C0: one command each time RUN is set -----------------------------------
+void I2cRun() {
+  u32& ctrl0 = Reg(RegBlock::I2c0, I2C_CTRL0);
+  if (g_cfg.i2cDead) {
+    ctrl0 &= ~I2C_RUN;
+    return;  // no completion ever: the driver's polls run out
+  }
+  const u32 count = ctrl0 & I2C_XFER_COUNT_MASK;
+  bool nak = false;
+  if (ctrl0 & I2C_DIRECTION_TX) {
+    u32 data = Get(RegBlock::I2c0, I2C_DATA);
+    for (u32 i = 0; i < count && i < 4 && !nak; ++i, data >>= 8) {
+      const u8 b = static_cast<u8>(data);
+      if (i == 0 && (ctrl0 & I2C_PRE_SEND_START)) {
+        nak = !SimI2c_Start(b);
+        g_i2cInTransfer = !nak;
+      } else {
+        nak = !SimI2c_WriteByte(b);
+      }
+    }
+  } else {
+    for (u32 i = 0; i < count; ++i) g_i2cRx.push_back(SimI2c_ReadByte());
+  }
+  if (nak || (ctrl0 & I2C_POST_SEND_STOP)) {
+    SimI2c_Stop();
+    g_i2cInTransfer = false;
+  }
+  if (nak) {
+    Reg(RegBlock::I2c0, I2C_STAT) |= I2C_STAT_GOT_A_NAK;
+    Reg(RegBlock::I2c0, I2C_CTRL1) |= I2C_NO_SLAVE_ACK;
+  }
+  Reg(RegBlock::I2c0, I2C_CTRL1) |= I2C_DATA_ENGINE_CMPLT;
+  ctrl0 &= ~I2C_RUN;
+}
+
+u32 I2cRead(u32 off) {
+  if (off == I2C_VERSION) return 0x01020000;
+  if (off == I2C_DATA) {
+    u32 v = 0;
+    for (u32 k = 0; k < 4 && !g_i2cRx.empty(); ++k) {
+      v |= static_cast<u32>(g_i2cRx.front()) << (8 * k);
+      g_i2cRx.pop_front();
+    }
+    return v;
+  }
+  if (off == I2C_STAT) return Get(RegBlock::I2c0, off) & ~I2C_STAT_BUS_BUSY;
+  return Get(RegBlock::I2c0, off);
+}
+
+}  // namespace
+
+void Sim_ResetModels() {
+  for (auto& m : g_regs) m.clear();
+  g_rx[0].clear();
+  g_rx[1].clear();
+  g_i2cRx.clear();
+  g_i2cInTransfer = false;
+  g_persistentLoaded = false;
+  g_cfg.ssp1Dead = Sim_ConfigInt("ssp1_dead", 0) != 0;
+  g_cfg.i2cDead = Sim_ConfigInt("i2c_dead", 0) != 0;
+  g_cfg.batteryMv = static_cast<u32>(Sim_ConfigInt("battery_mv", 3300));
+  g_cfg.supply = static_cast<u32>(Sim_ConfigInt("supply", 450));
+  // Pins come out of reset high (selects inactive, latches released).
+  Reg(RegBlock::Pinctrl, Dout(2)) = (1u << 15) | (1u << 5) | (1u << 19) | (1u << 21) | (1u << 11) | (1u << 13);
+  SimFpga_Reset();
+  SimI2c_Reset();
+  SimKeys_Reset();
+  SimWdt_Reset();
+}
+
+u32 SimSoc_Read(u8 block, u32 offset) {
+  const RegBlock b = static_cast<RegBlock>(block);
+  switch (b) {
+    case RegBlock::Pinctrl: return PinRead(offset);
+    case RegBlock::Ssp1:
+    case RegBlock::Ssp2: return SspRead(b, offset);
+    case RegBlock::I2c0: return I2cRead(offset);
+    case RegBlock::Clkctrl: return Get(b, offset) & ~CLK_BUSY;
+    case RegBlock::Rtc:
+      if (!g_persistentLoaded) LoadPersistent();
+      return Get(b, offset);
+    case RegBlock::Power:
+      if (offset == POWER_STS) return g_cfg.supply & 0x3FF;
+      return Get(b, offset);
+    case RegBlock::Lradc:
+      // Channel 7 carries the battery voltage in millivolts.
+      if (offset == Lradc_Ch(7)) return g_cfg.batteryMv & LRADC_VALUE_MASK;
+      return Get(b, offset);
+    default: return Get(b, offset);
+  }
+}
+
+void SimSoc_Write(u8 block, u32 offset, u32 value) {
+  const RegBlock b = static_cast<RegBlock>(block);
+  const u32 base = offset & ~0xFu;
+  const u32 alias = offset & 0xF;
+  if (b == RegBlock::Rtc && !g_persistentLoaded) LoadPersistent();
+  u32& r = Reg(b, base);
+  const u32 before = r;
+  switch (alias) {
+    case SET: r |= value; break;
+    case CLR: r &= ~value; break;
+    case TOG: r ^= value; break;
+    default: r = value; break;
+  }
+  const u32 after = r;
+  switch (b) {
+    case RegBlock::Pinctrl:
+      for (u32 bank = 0; bank < 5; ++bank) {
+        if (base == Dout(bank)) PinsChanged(bank, before, after);
+      }
+      break;
+    case RegBlock::Ssp1:
+    case RegBlock::Ssp2:
+      if (base == SSP_CTRL0) SspCtrl0(b, before, after);
+      break;
+    case RegBlock::I2c0:
+      if (base == I2C_CTRL0 && (after & I2C_SFTRST) && !(before & I2C_SFTRST)) r |= I2C_CLKGATE;
+      if (base == I2C_CTRL0 && (after & I2C_RUN)) I2cRun();
+      break;
+    case RegBlock::Rtc:
+      if (base >= RTC_PERSISTENT0 && base < RtcPersistent(6)) StorePersistent();
+      break;
+    case RegBlock::Power:
+      // Power-down with the unlock key: the board switches itself off.
+      if (base == POWER_RESET && after == 0x0C084293) ::_exit(0);
+      break;
+    default: break;
+  }
+}
