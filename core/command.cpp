@@ -1,10 +1,1128 @@
 #include "core/command.h"
 
-u8 Cmd_Downloading = 0;
+#include <algorithm>
+#include <array>
+#include <cstring>
 
-// STAND-IN: Cmd_Init, Cmd_Check, Cmd_PortInit and Vcomm_Init of the programming
-// command protocol (frames, host links, command table).
-void Cmd_Init(int) {}
-void Cmd_Check() {}
-void Cmd_PortInit(u16) {}
-void Vcomm_Init() {}
+#include "can/net_data.h"
+#include "core/crc16.h"
+#include "core/datagram.h"
+#include "core/hdisk.h"
+#include "core/main.h"
+#include "core/nvram.h"
+#include "core/pgm.h"
+#include "core/plc.h"
+#include "core/plc_regs.h"
+#include "core/services.h"
+#include "core/vcomm.h"
+#include "iec/runtime/gravlin.h"
+#include "platform/fpga.h"
+#include "platform/system.h"
+
+CmdBufRec CmdBuf;
+u32 CmdHost = 0;
+u32 ChkHost = 0;
+u8 CmdHostToPlc = 1;
+u8 NegotiationFlag = 0;
+u16 CmdDataMax = 64;
+u8 CmdRun = 255;
+u8 CmdMode = 0;
+u8 CmdGlobal = 0;
+u16 CmdOldIdle = 0;
+u8 Cmd_Downloading = 0;
+u8 Cmd_Override = 0;
+u32 ProgrammingPort = 0;
+u8 is_t5protocol = 0;
+u8 OemCode = 0;
+u8 CmdGrfxType = 0;
+const SerialOpenMode zelan_mode = {5, 0, 3, 0, 0, 1};
+CmdTimer CmdReplyTimer;
+CmdTimer CmdBaudTimer;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Timers on the 100-us free-running tick.
+
+void TimerStart(CmdTimer& t, u32 ms) {
+  t.running = 1;
+  t.expired = 0;
+  t.start = FPGA_GetFrt();
+  t.periodMs = ms;
+}
+void TimerStop(CmdTimer& t) {
+  t.running = 0;
+  t.expired = 0;
+}
+void TimerPoll(CmdTimer& t) {
+  if (t.running && FPGA_GetFrt() - t.start >= t.periodMs * 10) {
+    t.running = 0;
+    t.expired = 1;
+  }
+}
+
+u16 ReplyTimeout() { return std::max<u16>(SR_Get(137), 500); }
+u16 HoldTimeout() { return std::max<u16>(SR_Get(136), 5000); }
+u16 DownloadHoldTimeout() { return std::max<u16>(SR_Get(136), 9000); }
+u8 OwnId() { return static_cast<u8>(SR_Get(29)); }
+
+// ---------------------------------------------------------------------------
+// Byte routing by host link.
+
+SerialDriver* ProgPort() {
+  SerialDriver* d = ProgrammingPort < 4 ? &Vcomm_Drv[ProgrammingPort] : nullptr;
+  return (d && d->CheckRx && d->mode) ? d : nullptr;
+}
+bool SerialUsable() {
+  SerialDriver* d = ProgPort();
+  return d && !Cmd_Override && (d->mode->proto & 15) == 1;
+}
+int PortSlot() { return static_cast<int>(ProgrammingPort); }
+
+bool chkchar(u32 host) {
+  switch (host) {
+    case HOST_USB:
+      return !is_t5protocol && SCI4_CheckRx(3) == 1;
+    case HOST_SERIAL:
+      return SerialUsable() && ProgPort()->CheckRx(PortSlot()) == 1;
+    default:
+      // The Ethernet mailbox, the CAN network ring and the local client are served
+      // by their own subsystems; nothing arrives here from them yet.
+      return false;
+  }
+}
+u8 getchar_(u32 host) {
+  if (host == HOST_USB) return SCI4_GetRx(3);
+  if (host == HOST_SERIAL && SerialUsable()) return ProgPort()->GetRx(PortSlot());
+  return 0;
+}
+void flushchar(u32 host) {
+  if (host == HOST_USB) SCI4_FlushRx(3);
+  if (host == HOST_SERIAL && SerialUsable()) ProgPort()->FlushRx(PortSlot());
+}
+void putnchar(u32 host, const u8* buf, u32 n) {
+  if (host == HOST_USB) SCI4_PutnTx(3, buf, n);
+  if (host == HOST_SERIAL && SerialUsable()) ProgPort()->PutnTx(PortSlot(), buf, n);
+}
+
+bool chkbyte() { return chkchar(CmdHost); }
+u8 getbyte() { return getchar_(CmdHost); }
+void flushbyte() { flushchar(CmdHost); }
+
+// ---------------------------------------------------------------------------
+// Items of the download, upload and verify commands.
+
+struct Item {
+  u8* data = nullptr;     // payload start
+  u32 capacity = 0;       // payload room
+  u8* header = nullptr;   // block header; null when CRC and length live in registers
+  u32 srCrc = 0, srLen = 0;
+  u16 eraseKiB = 0;
+  u8 erase = 0;
+};
+
+Item BlockItem(u8* block, u32 size, u32 srCrc, u32 srLen, u16 eraseKiB) {
+  return Item{block + BLK_HDR, size - BLK_HDR, block, srCrc, srLen, eraseKiB, static_cast<u8>(eraseKiB ? 1 : 0)};
+}
+
+// The row of `file_info` for an item code; data null when the item has no block.
+Item ItemInfo(u32 item) {
+  switch (item) {
+    case 0: return BlockItem(ladder_bl, LADDER_BL_SIZE, 23, 11, 256);
+    case 2: return Item{&plc_reg[OFS_FORCE], FORCE_TABLE_SIZE, nullptr, 25, 15, 0, 0};
+    case 4: return Item{&plc_reg[OFS_SECURITY], SECURITY_SIZE, nullptr, 28, 21, 0, 0};
+    case 5: return BlockItem(io_config_bl, IO_CONFIG_BL_SIZE, 26, 17, 128);
+    case 6: return BlockItem(net_config_bl, NET_CONFIG_BL_SIZE, 27, 19, 0);
+    case 7: return BlockItem(vex_pgm_bl, VEX_PGM_BL_SIZE, 125, 113, 256);
+    case 8: return BlockItem(string_table_bl, STRING_TABLE_BL_SIZE, 126, 115, 128);
+    case 9: return Item{bmp_table, BMP_SLOT_SIZE, nullptr, 127, 117, 256, 1};
+    case 10: return BlockItem(text_table_bl, TEXT_TABLE_BL_SIZE, 128, 119, 128);
+    case 11: return BlockItem(font_table_bl, FONT_TABLE_BL_SIZE, 129, 121, 256);
+    case 19: return Item{tinyImage, sizeof tinyImage, nullptr, 0, 0, 0, 0};
+    case 20: return BlockItem(promgr_table_bl, PROMGR_BL_SIZE, 130, 123, 64);
+    case 21: return BlockItem(sms_table_bl, SMS_BL_SIZE, 147, 143, 64);
+    case 22: return BlockItem(datalog_table, DATALOG_BL_SIZE, 0, 0, 0);
+    case 24: return BlockItem(report_table, REPORT_BL_SIZE, 0, 0, 64);
+    case 25: return BlockItem(recipe_tbl, RECIPE_BL_SIZE, 0, 0, 64);
+    case 26: return BlockItem(ladder_olp, LADDER_BL_SIZE, 0, 0, 64);
+    case 27: return BlockItem(can2port_tbl, CAN2PORT_BL_SIZE, 0, 0, 64);
+    case 28: return BlockItem(audio_tbl, AUDIO_BL_SIZE, 0, 0, 64);
+    case 29: return BlockItem(login_tbl, LOGIN_BL_SIZE, 0, 0, 64);
+    case 33: return BlockItem(mqtt_tbl, MQTT_BL_SIZE, 0, 0, 64);
+    case 34: return BlockItem(retain_tbl, RETAIN_BL_SIZE, 0, 0, 1024);
+    default: return Item{};
+  }
+}
+
+bool IsGraphicsItem(u32 item) { return item >= 7 && item <= 11; }
+
+// Download, upload and verify statics.
+struct Transfer {
+  u32 item = 0;
+  Item row;
+  u8* ptr = nullptr;   // write / read / compare pointer
+  u32 room = 0;        // bytes the pointer may still move
+  u32 count = 0;       // bytes moved so far
+  u32 slotOffset = 0;
+  std::array<u8, 36> slotMask{};
+  u32 frameLen = 0;    // upload: length of the frame last sent
+  u32 tick = 0;
+  u8 netIoPending = 0;
+};
+Transfer g_tx;
+u8 g_hdrBuf[BLK_HDR];
+
+// Parses the item-9 slot offset: the map (0xFFFFFFFF) or a slot inside the bitmap area.
+bool BitmapTarget(u32 offset, u8** ptr, u32* room) {
+  if (offset == 0xFFFFFFFFu) {
+    *ptr = rom_map_tbl;
+    *room = BMP_MAP_SIZE;
+    return true;
+  }
+  if (offset % BMP_SLOT_SIZE != 0 || offset / BMP_SLOT_SIZE >= BMP_SLOTS) return false;
+  *ptr = bmp_table + offset;
+  *room = BMP_SLOT_SIZE;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Handlers.
+
+void Answer(u8 b) {
+  if (!CmdGlobal) putbyte(b);
+}
+void Done() { CmdRun = 255; }
+
+void do_default() {
+  Answer(ANS_REFUSED);
+  Done();
+}
+
+void get_mode() {
+  const u8 m = OLPMode ? 3 : static_cast<u8>(SR_Get(5));
+  put_packet(0xFF, 1, &m);
+  Done();
+}
+
+void set_mode() {
+  const u8 mode = CmdBuf.length >= 2 ? CmdBuf.data[1] : 0;
+  if (Cmd_Downloading && mode == 2) SaveProgram();
+  OLPMode = 0;
+  if (mode == 3) {
+    SR_Put(193, 0);
+    OLPMode = 1;
+  } else {
+    SetPlcMode(mode);
+  }
+  Answer(ANS_ACK);
+  Done();
+}
+
+void get_version() {
+  const u16 type = SR_Get(37), ver = SR_Get(38);
+  if (type < 255) {
+    const u8 r[3] = {static_cast<u8>(type), static_cast<u8>(ver / 100), static_cast<u8>(ver % 100)};
+    put_packet(0xFF, 3, r);
+  } else {
+    const u8 r[5] = {0xFF, static_cast<u8>(ver / 100), static_cast<u8>(ver % 100), static_cast<u8>(type),
+                     static_cast<u8>(type >> 8)};
+    put_packet(0xFF, 5, r);
+  }
+  Done();
+}
+
+void get_local_id() {
+  const u8 id = OwnId();
+  put_packet(0xFF, 1, &id);
+  Done();
+}
+
+void set_local_id() {
+  const u8 id = CmdBuf.length ? CmdBuf.data[0] : 0;
+  u8 answer = ANS_ACK;
+  if (id >= 1 && id <= 253 && id != OwnId()) {
+    u8 v[2];
+    LE_Put16(v, id);
+    if (PlcReg_Set(SR_Addr(29), v, 16)) {
+      if (Vcomm_Mode == VMODE_LOCAL) Vcomm_ModeSet(1, Vcomm_Host, VMODE_LOCAL, id);
+    } else {
+      answer = ANS_REFUSED;  // the register write refused the id
+    }
+  }
+  putbyte(answer);
+  Done();
+}
+
+// Global data words of a node record: digital 4 from byte 12, analog 32 from byte 24.
+u8* GlobalWord(u8 node, bool analog, u32 index, u32 count) {
+  const u32 limit = analog ? 32 : 4;
+  if (index >= limit || count > limit - index) return nullptr;
+  return &Net_Data[node][(analog ? 24 : 12) + 2 * index];
+}
+
+void get_global_data() {
+  switch (CmdMode) {
+    case 0: {
+      if (CmdBuf.length < 2 || CmdBuf.data[1] != 1) {
+        do_default();
+        return;
+      }
+      const bool analog = CmdBuf.length >= 3 && CmdBuf.data[2] != 0;
+      const u32 count = CmdBuf.length >= 4 ? CmdBuf.data[3] : 1;
+      const u32 first = CmdBuf.length >= 5 ? CmdBuf.data[4] : 0;
+      u8* p = GlobalWord(CmdBuf.data[0], analog, first, count);
+      if (!p) {
+        do_default();
+        return;
+      }
+      g_tx.ptr = p;
+      g_tx.room = 2 * count;
+      putbyte(ANS_ACK);
+      CmdMode = 1;
+      [[fallthrough]];
+    }
+    case 1:
+      g_tx.frameLen = std::min<u32>(CmdDataMax, g_tx.room);
+      put_packet(0xFF, g_tx.frameLen, g_tx.ptr);
+      CmdBuf.shortAnswer = 1;
+      CmdBuf.state = 0;
+      CmdMode = 2;
+      return;
+    case 2: {
+      if (!get_packet()) return;
+      const u8 b = CmdBuf.code;
+      if (b == ANS_BADFRAME) {
+        CmdMode = 1;
+      } else if (b == ANS_ACK && g_tx.frameLen) {
+        g_tx.ptr += g_tx.frameLen;
+        g_tx.room -= g_tx.frameLen;
+        CmdMode = 1;
+      } else {
+        if (b != ANS_ACK && b != ANS_REFUSED) flushbyte();
+        Done();
+      }
+      CmdBuf.shortAnswer = 0;
+      return;
+    }
+    default:
+      Done();
+  }
+}
+
+void set_global_data() {
+  if (CmdBuf.length < 3) {
+    do_default();
+    return;
+  }
+  const bool analog = CmdBuf.length >= 4 && CmdBuf.data[3] != 0;
+  const u32 index = CmdBuf.length >= 5 ? CmdBuf.data[4] : 0;
+  u8* p = GlobalWord(CmdBuf.data[0], analog, index, 1);
+  if (!p) {
+    do_default();
+    return;
+  }
+  p[0] = CmdBuf.data[1];
+  p[1] = CmdBuf.data[2];
+  if (S_Get(2)) {
+    if (analog)
+      Net_PutAQG(CmdBuf.data[0], static_cast<u16>(index), 1);
+    else
+      Net_PutQG(CmdBuf.data[0], static_cast<u16>(index), 1);
+  }
+  putbyte(ANS_ACK);
+  Done();
+}
+
+void protect_nvram() {
+  Answer(ANS_ACK);
+  Done();
+}
+
+void reset_plc() {
+  putbyte(ANS_ACK);
+  Delay(100);
+  Cmd_PortInit(0);
+  Done();
+}
+
+// Register address of a get/set request and where its value bytes start.
+bool ParseAddress(u32* address, u32* valueAt) {
+  if (CmdBuf.length < 4) return false;
+  const u16 a = LE_Get16(&CmdBuf.data[2]);
+  if (a == 1776 || a == 1777) {
+    if (CmdBuf.length < 6) return false;
+    *address = (a == 1776 ? 0x10000u : 0x20000u) + LE_Get16(&CmdBuf.data[4]);
+    *valueAt = 6;
+  } else if (a == 0) {
+    if (CmdBuf.length < 8) return false;
+    *address = LE_Get32(&CmdBuf.data[4]);
+    *valueAt = 8;
+  } else {
+    *address = a;
+    *valueAt = 4;
+  }
+  return true;
+}
+
+void get_plc_reg() {
+  u32 address = 0, at = 0;
+  const u32 bits = CmdBuf.length >= 2 ? CmdBuf.data[1] : 0;
+  if (!ParseAddress(&address, &at)) {
+    do_default();
+    return;
+  }
+  if (bits == 1) {
+    u8 v = 0;
+    if (!PlcReg_Get(&v, address, 1)) {
+      putbyte(ANS_BADFRAME);
+    } else {
+      put_packet(0xFF, 1, &v);
+    }
+    Done();
+    return;
+  }
+  const u8* p = PlcReg_Ptr(address, bits);
+  if (!p) {
+    putbyte(ANS_BADFRAME);
+    Done();
+    return;
+  }
+  u8 out[32];
+  const u32 n = bits / 8;
+  std::memcpy(out, p, n);
+  if (address == SR_Addr(5) && OLPMode && n >= 2) LE_Put16(out, 3);
+  put_packet(0xFF, n, out);
+  Done();
+}
+
+void set_plc_reg() {
+  u32 address = 0, at = 0;
+  const u32 bits = CmdBuf.length >= 2 ? CmdBuf.data[1] : 0;
+  if (CmdBuf.length >= 2 && bits == 0) {
+    PlcRegClear();
+    putbyte(ANS_ACK);
+    Done();
+    return;
+  }
+  const u32 need = bits == 1 ? 1 : bits / 8;
+  if (!ParseAddress(&address, &at) || CmdBuf.length < at + need || (bits != 1 && bits % 8)) {
+    putbyte(ANS_REFUSED);
+    Done();
+    return;
+  }
+  const u8* value = &CmdBuf.data[at];
+  if ((address == SR_Addr(34) || address == SR_Addr(30)) && bits == 16) {
+    // The write re-initialises the port: the answer goes first, so the value is
+    // checked against the register's limits beforehand.
+    u16 lo = 0, hi = 0;
+    VmDbWordSR_MinMax(&lo, &hi, address == SR_Addr(34) ? 34 : 30);
+    const u16 v = LE_Get16(value);
+    if (v < lo || v > hi) {
+      putbyte(ANS_REFUSED);
+      Done();
+      return;
+    }
+    putbyte(ANS_ACK);
+    PlcReg_Set(address, value, bits);
+    Done();
+    return;
+  }
+  putbyte(PlcReg_Set(address, value, bits) ? ANS_ACK : ANS_REFUSED);
+  Done();
+}
+
+void set_comm_lock() {
+  const u8 op = CmdBuf.length >= 2 ? CmdBuf.data[1] : 0xFF;
+  if (op == 0) NetIoConfig();
+  if (op == 0) Vcomm_LockSet(4);
+  if (op == 1) Vcomm_LockSet(3);
+  if (CmdBuf.length >= 4) {
+    const u16 t = LE_Get16(&CmdBuf.data[2]);
+    if (t >= 500) {
+      SR_Put(136, t);
+      if (CmdBuf.length == 4) SR_Put(137, t);
+    }
+    if (CmdBuf.length == 6 && LE_Get16(&CmdBuf.data[4]) >= 500) SR_Put(137, LE_Get16(&CmdBuf.data[4]));
+    if (Vcomm_Host != HOST_CAN && !CmdBaudTimer.running) TimerStart(CmdBaudTimer, DownloadHoldTimeout());
+  }
+  Answer(ANS_ACK);
+  if (op == 0) CmdPanel(1, 0);
+  Done();
+}
+
+void get_baud_rate() {
+  SerialDriver* d = ProgPort();
+  const u8 b = d ? d->mode->baud : zelan_mode.baud;
+  put_packet(0xFF, 1, &b);
+  Done();
+}
+
+void set_baud_rate() {
+  putbyte(ANS_ACK);
+  SerialDriver* d = ProgPort();
+  if (CmdHost != HOST_USB && d && CmdBuf.length >= 2) {
+    for (int i = 0; i < 10000 && !d->EmptyTx(PortSlot()); ++i) Delay(1);
+    SerialOpenMode m = *d->mode;
+    m.baud = CmdBuf.data[1];
+    d->Open(PortSlot(), &m);
+    if ((m.proto & 15) == (zelan_mode.proto & 15) && m.baud != zelan_mode.baud)
+      TimerStart(CmdBaudTimer, DownloadHoldTimeout());
+    else
+      TimerStop(CmdBaudTimer);
+  }
+  Done();
+}
+
+void DatagramArgs(u8* entry, u16* key, u16* words, u32* n) {
+  *entry = CmdBuf.data[1];
+  *key = LE_Get16(&CmdBuf.data[2]);
+  *n = std::min<u32>((CmdBuf.length - 4) / 2, CMD_DATA_MAX / 2);
+  for (u32 i = 0; i < *n; ++i) words[i] = LE_Get16(&CmdBuf.data[4 + 2 * i]);
+}
+
+void cmd_datagram(int op) {
+  if (CmdBuf.length < 4) {
+    do_default();
+    return;
+  }
+  u8 entry = 0;
+  u16 key = 0, words[CMD_DATA_MAX / 2];
+  u32 n = 0;
+  DatagramArgs(&entry, &key, words, &n);
+  switch (op) {
+    case 31:
+      putbyte(Datagram_Delete(entry, key) == 255 ? ANS_REFUSED : ANS_ACK);
+      break;
+    case 32: {
+      const u8 r = Datagram_Create(entry, key, words, n);
+      put_packet(0xFF, 1, &r);
+      break;
+    }
+    case 33:
+      putbyte(Datagram_Write(entry, key, words, n) == 255 ? ANS_REFUSED : ANS_ACK);
+      break;
+    case 34: {
+      u16 out[DG_WORDS];
+      const u8 r = Datagram_Read(entry, key, out);
+      if (r == 255) {
+        putbyte(ANS_REFUSED);
+      } else {
+        u8 bytes[2 * DG_WORDS];
+        for (u32 i = 0; i < r; ++i) LE_Put16(&bytes[2 * i], out[i]);
+        put_packet(0xFF, 2u * r, bytes);
+      }
+      break;
+    }
+  }
+  Done();
+}
+void cmd_datagram_delete() { cmd_datagram(31); }
+void cmd_datagram_create() { cmd_datagram(32); }
+void cmd_datagram_write() { cmd_datagram(33); }
+void cmd_datagram_read() { cmd_datagram(34); }
+
+void cmd_negotiation() {
+  const u16 s = CmdBuf.length >= 3 ? LE_Get16(&CmdBuf.data[1]) : 0;
+  if (CmdHost == HOST_SERIAL && s >= 64 && s <= CMD_DATA_MAX) {
+    CmdDataMax = s;
+    NegotiationFlag = s == 64 ? 0 : 1;
+    putbyte(ANS_ACK);
+  } else {
+    putbyte(ANS_REFUSED);
+  }
+  Done();
+}
+
+void t5_debug_switch() {
+  putbyte(ANS_ACK);
+  if (CmdHost == HOST_SERIAL || CmdHost == HOST_USB) {
+    TimerStop(CmdBaudTimer);
+    if (CmdHost == HOST_SERIAL && ProgPort()) {
+      SerialOpenMode* m = ProgPort()->mode;
+      m->proto = static_cast<u8>((m->proto & 0xF0) | 6);
+    }
+    is_t5protocol = 1;
+    // STAND-IN: T5_Connect_Serial() / T5_Connect_Ethernet() hand the link to the
+    // IEC runtime's communication server.
+  }
+  Done();
+}
+
+// --- Download --------------------------------------------------------------
+
+// The stored blocks are examined again after a download that did not finish.
+void DownloadFailed() {
+  VID_DnldHalted();
+  // Every block is checked (the program too): an interrupted item leaves its
+  // header erased whichever kind it was.
+  nvram_init(0, 0, CmdGrfxType);
+  CmdPanel(1, g_tx.item);
+}
+
+void EndItem() {
+  const u32 item = g_tx.item;
+  const Item& r = g_tx.row;
+  if (item == 9 && g_tx.ptr != rom_map_tbl) {
+    const u32 k = g_tx.slotOffset / BMP_SLOT_SIZE;
+    LE_Put32(ram_map_tbl + 8 * k, crc16(bmp_table + g_tx.slotOffset, g_tx.count));
+    LE_Put32(ram_map_tbl + 8 * k + 4, g_tx.count);
+  } else if (item == 9) {
+    // The directory is rebuilt from the slots: slots outside the mask are emptied.
+    u32 total = 0;
+    const u8 zeros[8] = {};
+    for (u32 k = 0; k < BMP_SLOTS; ++k) {
+      const u32 word = LE_Get32(&g_tx.slotMask[4 * (k / 32)]);
+      if (word & (1u << (k % 32))) {
+        total += LE_Get32(ram_map_tbl + 8 * k + 4);
+      } else {
+        std::memset(bmp_table + k * BMP_SLOT_SIZE, 0, 8);
+        LE_Put32(ram_map_tbl + 8 * k, crc16(zeros, 8));
+        LE_Put32(ram_map_tbl + 8 * k + 4, 8);
+      }
+    }
+    const u16 crc = crc16(ram_map_tbl, 512);
+    LE_Put16(ram_map_tbl + 512, crc);
+    LE_Put16(ram_map_tbl + 514, 0);
+    LE_Put32(ram_map_tbl + 516, total);
+    SR_Put32(117, total);
+    SR_Put(127, crc);
+    std::memcpy(rom_map_tbl, ram_map_tbl, BMP_MAP_SIZE);
+  } else if (r.data) {
+    const u16 crc = crc16(r.data, g_tx.count);
+    if (r.header) {
+      u8 hdr[BLK_HDR];
+      LE_Put16(hdr, crc);
+      LE_Put16(hdr + 2, 0);
+      LE_Put32(hdr + 4, g_tx.count);
+      nv_write(r.header, hdr, BLK_HDR);
+    }
+    if (r.srCrc) SR_Put(r.srCrc, crc);
+    if (r.srLen) SR_Put32(r.srLen, g_tx.count);
+  }
+  switch (item) {
+    case 0:
+      SR_Put(4, SR_Get(4) & static_cast<u16>(~(0x0004 | 0x0100)));
+      NV_EditorFeatures = nv_get_features();
+      break;
+    case 2:
+      std::memcpy(io_force, &plc_reg[OFS_FORCE], std::min<u32>(g_tx.count, FORCE_TABLE_SIZE));
+      break;
+    case 5:
+      g_tx.netIoPending = 1;
+      SR_Put(27, 0);
+      SR_Put32(19, 0);
+      Blk_SetHeader(net_config_bl, 0, 0);
+      break;
+    case 6:
+      g_tx.netIoPending = 1;
+      NetIoConfig();
+      break;
+    case 19:
+      SaveAndSetMACID();
+      break;
+    default:
+      break;
+  }
+  if (Vcomm_Lock & 2) {
+    putbyte(ANS_ACK);
+  } else {
+    CmdPanel(1, item);
+    putbyte(ANS_ACK);
+  }
+  Done();
+}
+
+void download_memory() {
+  if (CmdMode == 0) {
+    u32 item = CmdBuf.length >= 2 ? CmdBuf.data[1] : 0;
+    if (OLPMode && item == 0) item = 26;
+    CmdGrfxType = IsGraphicsItem(item) ? 1 : 0;
+    const Item row = ItemInfo(item);
+    if (item == 3 || item == 17 || item > 34 || !row.data) {
+      do_default();
+      return;
+    }
+    const u8 pending = g_tx.netIoPending;
+    g_tx = Transfer{};
+    g_tx.netIoPending = pending;
+    g_tx.item = item;
+    g_tx.row = row;
+    g_tx.ptr = row.data;
+    g_tx.room = row.capacity;
+    if (item == 9) {
+      if (CmdBuf.length < 6 || !BitmapTarget(LE_Get32(&CmdBuf.data[2]), &g_tx.ptr, &g_tx.room)) {
+        do_default();  // a slot offset outside the bitmap area
+        return;
+      }
+      g_tx.slotOffset = LE_Get32(&CmdBuf.data[2]);
+      const u32 maskLen = std::min<u32>(CmdBuf.length - 6, g_tx.slotMask.size());
+      std::memcpy(g_tx.slotMask.data(), &CmdBuf.data[6], maskLen);
+    }
+    if (!(item == 2 || OLPMode)) CmdPanel(0, item);
+    if (item == 9) {
+      std::memset(g_tx.ptr, 0xFF, g_tx.ptr == rom_map_tbl ? BMP_MAP_SIZE : 1024);
+    } else if (row.erase && row.header) {
+      std::memset(row.header, 0xFF, std::min<u32>(row.eraseKiB * 1024u, 1024));
+    }
+    CmdMode = 1;
+    putbyte(ANS_ACK);
+    TimerStart(CmdReplyTimer, CmdBuf.timeout);
+    return;
+  }
+  if (!get_packet()) return;
+  if (CmdBuf.code != 0xFF) return;
+  if (!(g_tx.item == 2 || OLPMode)) VID_DnldUpdate();
+  const u32 len = CmdBuf.length;
+  if (len == 0) {
+    EndItem();
+    return;
+  }
+  if (len > g_tx.room - g_tx.count) {
+    // More than the item's block holds: refused, and the item is not believed.
+    putbyte(ANS_REFUSED);
+    Done();
+    DownloadFailed();
+    return;
+  }
+  nv_write(g_tx.ptr + g_tx.count, CmdBuf.data, len);
+  g_tx.count += len;
+  putbyte(ANS_ACK);
+  TimerStart(CmdReplyTimer, CmdBuf.timeout);
+}
+
+// --- Upload ----------------------------------------------------------------
+
+void upload_memory() {
+  switch (CmdMode) {
+    case 0: {
+      const u32 item = CmdBuf.length >= 2 ? CmdBuf.data[1] : 0;
+      const Item row = ItemInfo(item);
+      if (item > 34 || !row.data) {
+        do_default();
+        return;
+      }
+      g_tx.item = item;
+      if (item == 9) {
+        const u32 offset = CmdBuf.length >= 6 ? LE_Get32(&CmdBuf.data[2]) : 0xFFFFFFFFu;
+        if (!BitmapTarget(offset, &g_tx.ptr, &g_tx.room)) {
+          do_default();
+          return;
+        }
+        if (offset == 0xFFFFFFFFu) {
+          g_tx.room = 512;
+        } else {
+          const u32 want = CmdBuf.length >= 10 ? LE_Get32(&CmdBuf.data[6]) : 0;
+          g_tx.room = std::min<u32>(want, BMP_SLOT_SIZE);
+        }
+      } else if (CmdBuf.length >= 3 && CmdBuf.data[2]) {
+        if (row.header) {
+          g_tx.ptr = row.header;
+        } else {
+          LE_Put16(g_hdrBuf, row.srCrc ? SR_Get(row.srCrc) : 0);
+          LE_Put16(g_hdrBuf + 2, 0);
+          LE_Put32(g_hdrBuf + 4, row.srLen ? SR_Get32(row.srLen) : row.capacity);
+          g_tx.ptr = g_hdrBuf;
+        }
+        g_tx.room = BLK_HDR;
+      } else {
+        const u32 stored = row.header ? Blk_Len(row.header) : (row.srLen ? SR_Get32(row.srLen) : row.capacity);
+        g_tx.ptr = row.data;
+        g_tx.room = std::min(stored, row.capacity);  // an erased header never reads past the block
+      }
+      g_tx.tick = FPGA_GetFrt();
+      putbyte(ANS_ACK);
+      CmdMode = 1;
+      return;
+    }
+    case 1:
+      if (FPGA_GetFrt() - g_tx.tick < 2500) return;
+      CmdMode = 2;
+      [[fallthrough]];
+    case 2:
+      g_tx.frameLen = std::min<u32>(CmdDataMax, g_tx.room);
+      put_packet(0xFF, g_tx.frameLen, g_tx.ptr);
+      CmdBuf.shortAnswer = 1;
+      CmdBuf.state = 0;
+      CmdMode = 3;
+      return;
+    case 3: {
+      if (!get_packet()) return;
+      CmdBuf.shortAnswer = 0;
+      const u8 b = CmdBuf.code;
+      if (b == ANS_BADFRAME) {
+        CmdMode = 2;
+      } else if (b == ANS_ACK) {
+        if (Vcomm_Host != HOST_CAN && CmdBaudTimer.running) TimerStart(CmdBaudTimer, CmdBaudTimer.periodMs);
+        if (g_tx.frameLen == 0) {
+          Done();
+        } else {
+          g_tx.ptr += g_tx.frameLen;
+          g_tx.room -= g_tx.frameLen;
+          CmdMode = 2;
+        }
+      } else {
+        if (b != ANS_REFUSED) flushbyte();
+        Done();
+      }
+      return;
+    }
+    default:
+      Done();
+  }
+}
+
+// --- Verify ----------------------------------------------------------------
+
+void verify_memory() {
+  if (CmdMode == 0) {
+    const u32 item = CmdBuf.length >= 2 ? CmdBuf.data[1] : 0;
+    const Item row = ItemInfo(item);
+    if (item == 3 || item == 17 || item > 34 || !row.data) {
+      do_default();
+      return;
+    }
+    CmdPanel(1, item);
+    g_tx.item = item;
+    g_tx.ptr = row.data;
+    g_tx.room = row.capacity;
+    if (item == 9 && (CmdBuf.length < 6 || !BitmapTarget(LE_Get32(&CmdBuf.data[2]), &g_tx.ptr, &g_tx.room))) {
+      do_default();
+      return;
+    }
+    g_tx.count = 0;
+    putbyte(ANS_ACK);
+    CmdMode = 2;
+    return;
+  }
+  if (!get_packet()) return;
+  if (CmdBuf.code != 0xFF) return;
+  const u32 len = CmdBuf.length;
+  if (len == 0) {
+    putbyte(ANS_ACK);
+    Done();
+    return;
+  }
+  const bool same = len <= g_tx.room - g_tx.count && std::memcmp(g_tx.ptr + g_tx.count, CmdBuf.data, len) == 0;
+  g_tx.count += std::min(len, g_tx.room - g_tx.count);
+  if (!same) {
+    putbyte(ANS_REFUSED);
+    Done();
+    return;
+  }
+  putbyte(ANS_ACK);
+}
+
+// ---------------------------------------------------------------------------
+// The command table.
+
+using Handler = void (*)();
+struct CmdRow {
+  Handler handler;
+  u8 route;
+  u8 zero;
+  u8 anyNode;
+  u8 broadcast;
+};
+
+constexpr std::array<CmdRow, 101> MakeTable() {
+  std::array<CmdRow, 101> t{};
+  for (auto& r : t) r = {do_default, 0, 0, 0, 0};
+  auto set = [&](u32 code, Handler h, u8 route, u8 any = 0, u8 bc = 0) { t[code] = {h, route, 0, any, bc}; };
+  set(1, get_mode, 1);
+  set(2, set_mode, 0, 0, 1);
+  set(3, verify_memory, 2);
+  set(4, download_memory, 2);
+  set(5, upload_memory, 3);
+  set(6, do_default, 1);
+  set(7, do_default, 1);
+  set(8, get_version, 1);
+  set(9, get_local_id, 1, 1);
+  set(10, set_local_id, 0, 1);
+  set(11, get_global_data, 3, 1);
+  set(12, set_global_data, 0, 1);
+  set(13, do_default, 1);
+  for (u32 c = 15; c <= 18; ++c) set(c, do_default, 1);
+  set(19, protect_nvram, 0, 0, 1);
+  set(20, reset_plc, 0);
+  set(22, get_plc_reg, 1);
+  set(23, do_default, 1);  // module calibration belongs to the built-in I/O service
+  set(24, set_plc_reg, 0, 0, 1);
+  set(25, set_comm_lock, 0);
+  set(26, get_baud_rate, 1);
+  set(27, set_baud_rate, 0);
+  set(28, do_default, 1);
+  set(30, do_default, 1);
+  set(31, cmd_datagram_delete, 0);
+  set(32, cmd_datagram_create, 1);
+  set(33, cmd_datagram_write, 0);
+  set(34, cmd_datagram_read, 1);
+  set(35, cmd_negotiation, 0);
+  set(36, do_default, 1);
+  set(38, t5_debug_switch, 0);
+  return t;
+}
+const std::array<CmdRow, 101> CmdInfo = MakeTable();
+
+void DownloadAbort() {
+  // STAND-IN: IoStop() of the built-in I/O interface stops the outputs first.
+  VID_DnldHalted();
+  Delay(2000);
+  nvram_init(0, 0, CmdGrfxType);
+  CmdPanel(1, g_tx.item);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+u8 Cmd_CheckByte(u8 code, const u8* data, u32 length) {
+  u32 sum = Cmd_Seed() + code;
+  if (length > 254) {
+    sum += 0xFF + (length & 0xFF) + ((length >> 8) & 0xFF);
+  } else {
+    sum += length;
+  }
+  for (u32 i = 0; i < length; ++i) sum += data[i];
+  return static_cast<u8>(256 - (sum & 0xFF));
+}
+
+void putbyte(u8 b) { putnchar(CmdHost, &b, 1); }
+
+void put_packet(u8 code, u32 length, const u8* data) {
+  if (length > 0xFFFF) length = 0xFFFF;
+  const bool ext = NegotiationFlag || length > 254;
+  std::array<u8, CMD_DATA_MAX + 6> frame;
+  u32 n = 0;
+  u8 sum = static_cast<u8>(Cmd_Seed() + code);
+  frame[n++] = code;
+  if (ext) {
+    frame[n++] = 0xFF;
+    frame[n++] = static_cast<u8>(length);
+    frame[n++] = static_cast<u8>(length >> 8);
+    sum = static_cast<u8>(sum + 0xFF + (length & 0xFF) + (length >> 8));
+  } else {
+    frame[n++] = static_cast<u8>(length);
+    sum = static_cast<u8>(sum + length);
+  }
+  const u32 body = std::min<u32>(length, CMD_DATA_MAX);
+  for (u32 i = 0; i < body; ++i) {
+    frame[n++] = data[i];
+    sum = static_cast<u8>(sum + data[i]);
+  }
+  frame[n++] = static_cast<u8>(-sum);
+  putnchar(CmdHost, frame.data(), n);
+  if (ext && NegotiationFlag && code == 0xFF && length == 0) {
+    NegotiationFlag = 0;
+    CmdDataMax = 64;
+  }
+}
+
+int get_packet() {
+  while (chkbyte()) {
+    const u8 b = getbyte();
+    TimerStart(CmdReplyTimer, CmdBuf.timeout);
+    switch (CmdBuf.state) {
+      case 0:
+        CmdBuf.sum = static_cast<u8>(Cmd_Seed() + b);
+        CmdBuf.code = b;
+        if (CmdBuf.shortAnswer && b != 0xFF) {
+          TimerStop(CmdReplyTimer);
+          NegotiationFlag = 0;
+          CmdDataMax = 64;
+          return 1;
+        }
+        CmdBuf.state = 1;
+        CmdBuf.lenStage = 0;
+        Vcomm_Lock |= 1;
+        break;
+      case 1:
+        CmdBuf.sum = static_cast<u8>(CmdBuf.sum + b);
+        if (CmdBuf.lenStage == 0) {
+          if (b == 0xFF) {
+            CmdBuf.lenStage = 1;
+            break;
+          }
+          CmdBuf.length = b;
+        } else if (CmdBuf.lenStage == 1) {
+          CmdBuf.length = b;
+          CmdBuf.lenStage = 2;
+          break;
+        } else {
+          CmdBuf.length = static_cast<u16>(CmdBuf.length | (b << 8));
+        }
+        if (CmdBuf.length == 0) {
+          NegotiationFlag = 0;
+          CmdDataMax = 64;
+          CmdBuf.state = 3;
+        } else {
+          CmdBuf.count = 0;
+          CmdBuf.state = 2;
+        }
+        break;
+      case 2:
+        CmdBuf.sum = static_cast<u8>(CmdBuf.sum + b);
+        if (CmdBuf.count < CMD_DATA_MAX) CmdBuf.data[CmdBuf.count] = b;
+        if (++CmdBuf.count == CmdBuf.length) CmdBuf.state = 3;
+        break;
+      default:
+        CmdBuf.sum = static_cast<u8>(CmdBuf.sum + b);
+        CmdBuf.state = 0;
+        if (CmdBuf.sum != 0) {
+          putbyte(ANS_BADFRAME);
+          break;
+        }
+        if (CmdBuf.length > CMD_DATA_MAX) {
+          // Longer than the buffer: refused whole rather than stored in part.
+          putbyte(ANS_REFUSED);
+          break;
+        }
+        if (Vcomm_Mode != VMODE_NETHOST && CmdBaudTimer.running) TimerStart(CmdBaudTimer, CmdBaudTimer.periodMs);
+        TimerStop(CmdReplyTimer);
+        return 1;
+    }
+  }
+  return 0;
+}
+
+void Cmd_PortInit(u16 operation) {
+  if (operation == 1) {
+    if (SerialDriver* d = ProgrammingPort < 4 ? &Vcomm_Drv[ProgrammingPort] : nullptr; d && d->Open) {
+      const SerialOpenMode m = zelan_mode;
+      d->Open(PortSlot(), &m);
+    }
+  }
+  // STAND-IN: operation 0 is the warm reset of the system services (SYS_WarmReset()).
+}
+
+void Cmd_Init(int) {
+  TimerStop(CmdBaudTimer);
+  TimerStop(CmdReplyTimer);
+  CmdBuf = CmdBufRec{};
+  CmdBuf.timeout = ReplyTimeout();
+  CmdOldIdle = Vcomm_Idle;
+  CmdRun = 255;
+  CmdBuf.state = 0;
+  ChkHost = CmdHost = 0;
+  NegotiationFlag = 0;
+  CmdDataMax = 64;
+  Cmd_PortInit(1);
+  FxpMain(0);
+}
+
+void NetIoConfig() {
+  if (!g_tx.netIoPending) return;
+  NetConfig();
+  IoConfig();
+  g_tx.netIoPending = 0;
+}
+
+void updateIoConfig() {
+  const u32 len = std::min(Blk_Len(io_config_bl), IO_CONFIG_BL_SIZE - BLK_HDR);
+  const u16 crc = crc16(io_config_bl + BLK_HDR, len);
+  LE_Put16(io_config_bl, crc);
+  SR_Put(26, crc);
+  SaveIoConfig();
+}
+
+void CmdPanel(int operation, u32 item) {
+  if (operation == 0) {
+    if (!Cmd_Downloading) {
+      Cmd_Downloading = 1;
+      PGM_Destroy();
+    }
+    VID_DnldMsg(item);
+    return;
+  }
+  if (!Cmd_Downloading) return;
+  Cmd_Downloading = 0;
+  SR_Put(2, 0);
+  SR_Put(3, 0);
+  if (SR_Get(5) != 2) SaveProgram();
+  PGM_Create(0);
+}
+
+void Cmd_Check() {
+  // 1. Release notice for the Ethernet mailbox.
+  if (Vcomm_Idle != CmdOldIdle) CmdOldIdle = Vcomm_Idle;
+  // 2. The serial programming port returns to its default mode.
+  TimerPoll(CmdBaudTimer);
+  if (CmdBaudTimer.expired) {
+    CmdBaudTimer.expired = 0;
+    if (SR_Get(34) == 1) Cmd_PortInit(1);
+  }
+  // 4, 5. Probe the hosts and claim the link.
+  bool input = false;
+  if (Cmd_Downloading) {
+    input = chkchar(ChkHost);
+  } else if (!is_t5protocol && chkchar(HOST_USB)) {
+    ChkHost = HOST_USB;
+    input = true;
+  } else if (chkchar(HOST_SERIAL)) {
+    ChkHost = HOST_SERIAL;
+    input = true;
+  }
+  if (input && !(Vcomm_Host == ChkHost && Vcomm_Mode != VMODE_NETHOST)) {
+    Vcomm_ModeSet(0, ChkHost, VMODE_LOCAL, OwnId());
+    if (Vcomm_Host == ChkHost && Vcomm_Mode == VMODE_LOCAL) {
+      CmdHost = ChkHost;
+      CmdBuf.state = 0;
+      CmdRun = 255;
+    } else if (Vcomm_Host == HOST_LOCAL) {
+      CmdHost = HOST_LOCAL;
+    } else {
+      flushchar(ChkHost);
+      const u8 busy = ANS_BUSY;
+      putnchar(ChkHost, &busy, 1);
+    }
+  }
+  // 7. Reply timer.
+  TimerPoll(CmdReplyTimer);
+  if (CmdReplyTimer.expired) {
+    CmdReplyTimer.expired = 0;
+    if (Cmd_Downloading) DownloadAbort();
+    Vcomm_LockSet(0);
+    CmdBuf.state = 0;
+    CmdBuf.shortAnswer = 0;
+    CmdRun = 255;
+  } else if (!CmdReplyTimer.running && Vcomm_Lock && CmdRun == 255) {
+    TimerStart(CmdReplyTimer, CmdBuf.timeout);
+  }
+  if (CmdRun == 255) {
+    // 8. Read a frame.
+    CmdBuf.timeout = ReplyTimeout();
+    CmdHostToPlc = 1;
+    CmdBuf.shortAnswer = 0;
+    CmdGlobal = 0;
+    if (!get_packet()) return;
+    u8 code = CmdBuf.code > 100 ? 0 : CmdBuf.code;
+    CmdRun = code;
+    CmdMode = 0;
+    // 9. Route by node.
+    const CmdRow& row = CmdInfo[code];
+    const u8 target = CmdBuf.length ? CmdBuf.data[0] : OwnId();
+    if (row.anyNode || target == OwnId() || target == 255) {
+      if (Vcomm_Mode != VMODE_NETHOST) {
+        Vcomm_ModeSet(1, CmdHost, VMODE_LOCAL, OwnId());
+        if (!(Vcomm_Host == CmdHost && Vcomm_Mode == VMODE_LOCAL)) CmdRun = 255;
+      }
+      if (CmdRun != 255 && target == 255 && !row.anyNode && code != 9) {
+        if (row.broadcast)
+          CmdGlobal = 1;
+        else
+          CmdRun = 255;
+      }
+    } else {
+      // Another node: passing commands on over the CAN network is the network
+      // code's; the frame gets no answer and the host runs into its time-out.
+      CmdRun = 255;
+    }
+  }
+  // 10. Run.
+  if (CmdRun != 255) CmdInfo[CmdRun].handler();
+  // 12. Exchange over: the link is held for the link time-out.
+  if (CmdRun == 255) {
+    Vcomm_LockSet(2);
+    CmdBuf.timeout = HoldTimeout();
+    TimerStart(CmdReplyTimer, CmdBuf.timeout);
+  }
+}

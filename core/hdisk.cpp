@@ -1,47 +1,506 @@
 #include "core/hdisk.h"
 
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <vector>
 
+#include "core/cmdrun.h"
+#include "core/command.h"
+#include "core/crc16.h"
 #include "core/main.h"
+#include "core/plc.h"
 #include "core/plc_regs.h"
+#include "core/rootpath.h"
+#include "iec/library/gravlin_bind.h"
+#include "platform/persist.h"
+#include "platform/rtclock.h"
+#include "platform/system.h"
 
-// STAND-IN: LoadProgram, AutoLoadRegisters, AutoSaveRegisters, SaveProgram of the
-// stored program and register files; nothing is stored yet.
-int LoadProgram() { return 1; }
-int AutoLoadRegisters() { return 1; }
-void AutoSaveRegisters() {}
-void SaveProgram() {}
-
-// STAND-IN: PowerDown saves the registers and the program state before power is lost.
-void PowerDown() {
-  std::printf("Power down\n");
-  std::fflush(stdout);
-  std::_Exit(0);
-}
-
-// STAND-IN: GravlinStart / GravlinStop load and stop the IEC application.
-void GravlinStart() {}
-void GravlinStop() {}
+u8 bbram[BBRAM_SIZE];
+u8 AutoregFailed = 0;
+u8 GravlinFromLadder = 0;
 
 namespace {
+
+constexpr u32 kStatusReg = 3, kCounterReg = 4;
+
+// Owns a descriptor; closes it once.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+void SetStatus(u32 bits) { Persist_Write(kStatusReg, Persist_Read(kStatusReg) | bits); }
+
+std::string Cfg(const char* name) { return Root_Path(std::string("/mnt/cfg/") + name); }
+
+bool Exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+
+bool WriteAll(int fd, const u8* p, size_t n) {
+  while (n) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Reads up to n bytes; returns the count read.
+size_t ReadUpTo(int fd, u8* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+bool ReadExact(int fd, u8* p, size_t n) { return ReadUpTo(fd, p, n) == n; }
+
+void SyncDir(const std::string& file) {
+  const std::string dir = file.substr(0, file.rfind('/'));
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  if (d.ok()) ::fsync(d.get());
+}
+
+// A program block as stored: header, then the payload bounded by the block.
+std::span<const u8> BlockSpan(const u8* block, u32 size) {
+  const u32 len = Blk_Len(block);
+  const u32 room = size - BLK_HDR;
+  return {block, BLK_HDR + (len > room ? room : len)};
+}
+
+// Reads one stored block into `block`; false when the file ended early.
+bool ReadBlock(int fd, u8* block, u32 size) {
+  if (!ReadExact(fd, block, BLK_HDR)) return false;
+  const u32 len = Blk_Len(block);
+  const u32 room = size - BLK_HDR;
+  return ReadExact(fd, block + BLK_HDR, len > room ? room : len);
+}
+
+struct CfgBlock {
+  u8* block;
+  u32 size;
+};
+// Blocks of "config.pgm" after the security block and the bitmaps, in file order.
+const CfgBlock kTail[] = {
+    {string_table_bl, STRING_TABLE_BL_SIZE}, {text_table_bl, TEXT_TABLE_BL_SIZE}, {font_table_bl, FONT_TABLE_BL_SIZE},
+    {promgr_table_bl, PROMGR_BL_SIZE},       {sms_table_bl, SMS_BL_SIZE},         {datalog_table, DATALOG_BL_SIZE},
+    {flash_parm_tbl, FLASH_PARM_BL_SIZE},    {report_table, REPORT_BL_SIZE},      {recipe_tbl, RECIPE_BL_SIZE},
+    {can2port_tbl, CAN2PORT_BL_SIZE},        {audio_tbl, AUDIO_BL_SIZE},          {login_tbl, LOGIN_BL_SIZE},
+    {mqtt_tbl, MQTT_BL_SIZE},                {retain_tbl, RETAIN_BL_SIZE},
+};
+
+u32 SlotLen(u32 k) {
+  const u32 len = LE_Get32(rom_map_tbl + 8 * k + 4);
+  return len > BMP_SLOT_SIZE ? BMP_SLOT_SIZE : len;
+}
+
+// The whole "config.pgm" image from the blocks in memory.
+std::vector<u8> BuildConfigImage() {
+  std::vector<u8> out;
+  auto add = [&](std::span<const u8> s) { out.insert(out.end(), s.begin(), s.end()); };
+  add(BlockSpan(io_config_bl, IO_CONFIG_BL_SIZE));
+  add(BlockSpan(net_config_bl, NET_CONFIG_BL_SIZE));
+  u16 secLen = SR_Get(21);
+  if (secLen > SECURITY_SIZE) secLen = SECURITY_SIZE;  // the marker after it is not program data
+  u8 w[4];
+  LE_Put16(w, secLen);
+  LE_Put16(w + 2, SR_Get(28));
+  add({w, 4});
+  add({&plc_reg[OFS_SECURITY], secLen});
+  add(BlockSpan(vex_pgm_bl, VEX_PGM_BL_SIZE));
+  add({rom_map_tbl, BMP_MAP_SIZE});
+  // Each slot's bytes, by the directory's per-slot lengths (the slots are not contiguous).
+  for (u32 k = 0; k < BMP_SLOTS; ++k) add({bmp_table + k * BMP_SLOT_SIZE, SlotLen(k)});
+  for (const CfgBlock& b : kTail) add(BlockSpan(b.block, b.size));
+  return out;
+}
+
+int WriteLadderFile(bool restartIec) {
+  if (!Hdisk_WriteFile("/mnt/cfg/ladder.pgm", {BlockSpan(ladder_bl, LADDER_BL_SIZE)})) {
+    SetStatus(ST_LADDER_WRITE);
+    return 0;
+  }
+  if (restartIec) {
+    if (GravlinFromLadder) {
+      GravlinStop();
+      std::remove(Cfg("t5.cod").c_str());
+    }
+    GravlinStart();
+  }
+  return 1;
+}
+
+// Reads a register image file (8-byte header, 109,176 bytes) into `image`.
+enum class ImageRead { Missing, Short, BadCrc, Good };
+ImageRead ReadImage(const std::string& path, std::vector<u8>& image) {
+  Fd fd(::open(path.c_str(), O_RDONLY));
+  if (!fd.ok()) return ImageRead::Missing;
+  u8 hdr[BLK_HDR];
+  image.assign(PLC_REG_SIZE, 0);
+  if (!ReadExact(fd.get(), hdr, BLK_HDR) || !ReadExact(fd.get(), image.data(), PLC_REG_SIZE)) return ImageRead::Short;
+  if (LE_Get32(hdr + 4) != PLC_REG_SIZE || crc16(image.data(), PLC_REG_SIZE) != LE_Get16(hdr)) return ImageRead::BadCrc;
+  return ImageRead::Good;
+}
+
+bool WriteImage(const char* path) {
+  std::vector<u8> image(plc_reg, plc_reg + PLC_REG_SIZE);
+  u8 hdr[BLK_HDR];
+  LE_Put16(hdr, crc16(image.data(), PLC_REG_SIZE));
+  LE_Put16(hdr + 2, 0);
+  LE_Put32(hdr + 4, PLC_REG_SIZE);
+  return Hdisk_WriteFile(path, {{hdr, BLK_HDR}, {image.data(), image.size()}});
+}
+
+void ClockToRtc() {
+  u16 clock[7];
+  for (u32 i = 0; i < 7; ++i) clock[i] = SR_Get(44 + i);
+  RtcSet(clock);
+}
+
+int g_promptAnswer = -1;
+
 void PowerDownSignaled(int) { PowerdownSignal = 1; }
+
 }  // namespace
 
-// STAND-IN: GPIOInit maps the SoC registers; here only the power-fail signal
-// (44, registered through "/proc/powerdown") is installed.
+u32 Hdisk_Status() { return Persist_Read(kStatusReg); }
+
+bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>> parts) {
+  const std::string target = Root_Path(path);
+  const std::string tmp = target + ".tmp";
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.ok()) return false;
+    for (const auto& p : parts) {
+      if (!WriteAll(fd.get(), p.data(), p.size())) {
+        fd.reset();
+        ::unlink(tmp.c_str());
+        return false;
+      }
+    }
+    if (::fsync(fd.get()) != 0) {
+      fd.reset();
+      ::unlink(tmp.c_str());
+      return false;
+    }
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  SyncDir(target);
+  return true;
+}
+
+int SaveLadder() { return WriteLadderFile(true); }
+int T5SaveLadderPgm() { return WriteLadderFile(false); }
+
+int LoadLadder() {
+  Fd fd(::open(Cfg("ladder.pgm").c_str(), O_RDONLY));
+  if (!fd.ok()) return 1;
+  if (!ReadBlock(fd.get(), ladder_bl, LADDER_BL_SIZE) || !Blk_Valid(ladder_bl, LADDER_BL_SIZE, 0, LADDER_BL_SIZE)) {
+    SetStatus(ST_LADDER_BAD);
+    return 0;
+  }
+  NV_EditorFeatures = nv_get_features();
+  GravlinStart();
+  return 1;
+}
+
+int SaveProgram() {
+  if (!SaveLadder()) return 0;
+  const std::vector<u8> image = BuildConfigImage();
+  const bool ok = Hdisk_WriteFile("/mnt/cfg/config.pgm", {{image.data(), image.size()}});
+  if (!ok) {
+    SetStatus(ST_CONFIG_WRITE);
+    return 0;
+  }
+  return AutoSaveRegisters();
+}
+
+int SaveIoConfig() {
+  // The whole file is rebuilt: an I/O configuration of another length would
+  // shift every block after it if it were patched in place.
+  if (!Exists(Cfg("config.pgm"))) return 0;
+  const std::vector<u8> image = BuildConfigImage();
+  if (!Hdisk_WriteFile("/mnt/cfg/config.pgm", {{image.data(), image.size()}})) {
+    SetStatus(ST_CONFIG_WRITE);
+    return 0;
+  }
+  return 2;
+}
+
+int LoadProgram() {
+  if (!LoadLadder()) return 0;
+  Fd fd(::open(Cfg("config.pgm").c_str(), O_RDONLY));
+  if (!fd.ok()) return 1;
+  const int f = fd.get();
+  bool ok = ReadBlock(f, io_config_bl, IO_CONFIG_BL_SIZE) && ReadBlock(f, net_config_bl, NET_CONFIG_BL_SIZE);
+  u8 w[4];
+  if (ok) ok = ReadExact(f, w, 4);
+  if (ok) {
+    u16 secLen = LE_Get16(w);
+    if (secLen > SECURITY_SIZE) secLen = SECURITY_SIZE;
+    ok = ReadExact(f, &plc_reg[OFS_SECURITY], secLen);
+  }
+  if (ok) ok = ReadBlock(f, vex_pgm_bl, VEX_PGM_BL_SIZE) && ReadExact(f, rom_map_tbl, BMP_MAP_SIZE);
+  for (u32 k = 0; ok && k < BMP_SLOTS; ++k) ok = ReadExact(f, bmp_table + k * BMP_SLOT_SIZE, SlotLen(k));
+  if (ok) std::memcpy(ram_map_tbl, rom_map_tbl, BMP_MAP_SIZE);
+  for (const CfgBlock& b : kTail) {
+    if (!ok) break;
+    ok = ReadBlock(f, b.block, b.size);
+  }
+  if (!ok) {
+    SetStatus(ST_CONFIG_READ);
+    return 0;
+  }
+  return 1;
+}
+
+int DeleteProgram() {
+  if (std::remove(Cfg("ladder.pgm").c_str()) != 0) return errno == ENOENT ? 1 : 0;
+  if (std::remove(Cfg("config.pgm").c_str()) != 0) return errno == ENOENT ? 1 : 0;
+  return 1;
+}
+
+int AutoSaveRegisters() {
+  if (Exists(Cfg("bbram.dta"))) Hdisk_WriteFile("/mnt/cfg/bbram.dta", {{bbram, BBRAM_SIZE}});
+  int result = 0;
+  if (Exists(Cfg("autoreg.dta"))) {
+    if (WriteImage("/mnt/cfg/autoreg.dta"))
+      result = 1;
+    else
+      SetStatus(ST_REGS_SHORT_WRITE);
+  }
+  ClockToRtc();
+  return result;
+}
+
+int CrtAutoSaveRegFile() {
+  const bool made = Hdisk_WriteFile("/mnt/cfg/bbram.dta", {}) & Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {});
+  if (!Exists(Cfg("autoreg.dta"))) {
+    SR_Put(199, static_cast<u16>(Persist_Read(kStatusReg) | ST_REGS_NOT_CREATED));
+    return 0;
+  }
+  Fd fd(::open(Cfg("retnreg.dta").c_str(), O_RDONLY));
+  u8 v[4];
+  if (fd.ok() && ReadExact(fd.get(), v, 4)) {
+    SR_Put(29, LE_Get16(v));
+    SR_Put(30, LE_Get16(v + 2));
+  }
+  return made ? 1 : 0;
+}
+
+int DelAutoRegFile() {
+  u8 v[4];
+  LE_Put16(v, SR_Get(29));
+  LE_Put16(v + 2, SR_Get(30));
+  const bool ok = Hdisk_WriteFile("/mnt/cfg/retnreg.dta", {{v, 4}});
+  Persist_Write(kStatusReg, ST_CLEAN_POWERDOWN);
+  Persist_Write(kCounterReg, 0);
+  std::remove(Cfg("autoreg.dta").c_str());
+  return ok ? 1 : 0;
+}
+
+int ClrRegFile() {
+  if (GravlinRuntime) std::remove(Cfg("t5.ret").c_str());
+  const int r = std::remove(Cfg("bkpreg.dta").c_str());
+  return (r == 0 || errno == ENOENT) ? 1 : 0;
+}
+
+int BkpRegisters() { return WriteImage("/mnt/cfg/bkpreg.dta") ? 1 : 0; }
+
+int LoadRegisters() {
+  std::vector<u8> image;
+  if (ReadImage(Cfg("bkpreg.dta"), image) != ImageRead::Good) return 0;
+  std::memcpy(plc_reg, image.data(), PLC_REG_SIZE);
+  return 1;
+}
+
+void CreateSavedFile() {
+  static const char kText[] = "Saved autoreg.dta";
+  Hdisk_WriteFile("/mnt/cfg/saved.dat", {{reinterpret_cast<const u8*>(kText), 17}});
+}
+
+int StrTchClb(const u8* record) {
+  u8 out[24];
+  static constexpr u32 kOrder[6] = {20, 24, 4, 8, 12, 16};
+  for (u32 i = 0; i < 6; ++i) std::memcpy(out + 4 * i, record + kOrder[i], 4);
+  return Hdisk_WriteFile("/mnt/cfg/cal.dta", {{out, 24}}) ? 1 : 0;
+}
+
+int ReadTchClb(u8* record) {
+  Fd fd(::open(Cfg("cal.dta").c_str(), O_RDONLY));
+  u8 in[24];
+  if (!fd.ok() || !ReadExact(fd.get(), in, 24)) return 0;
+  static constexpr u32 kOrder[6] = {20, 24, 4, 8, 12, 16};
+  for (u32 i = 0; i < 6; ++i) std::memcpy(record + kOrder[i], in + 4 * i, 4);
+  return 1;
+}
+
+int SaveAndSetMACID() {
+  const u8 prefix[3] = {0x00, 0x0C, 0xB1};  // the maker's address block
+  if (std::memcmp(tinyImage + 8, prefix, 3) != 0) return 1;
+  if (!Hdisk_WriteFile("/mnt/cfg/TINYIMGE.BIN", {{tinyImage, sizeof tinyImage}})) return 1;
+  // STAND-IN: Etn_SetMacId(const u8* mac, int interface) of the Ethernet layer applies the address.
+  SR_Put(36, static_cast<u16>(tinyImage[10] << 8 | tinyImage[11]));
+  SR_Put(35, static_cast<u16>(tinyImage[12] << 8 | tinyImage[13]));
+  return 0;
+}
+
+int GenLogFile() {
+  void* frames[32];
+  const int n = ::backtrace(frames, 32);
+  Fd fd(::open(Cfg("logfile").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  if (!fd.ok()) return 0;
+  ::backtrace_symbols_fd(frames, n, fd.get());
+  ::fdatasync(fd.get());
+  return 1;
+}
+
+int AutoLoadRegisters() {
+  {
+    Fd fd(::open(Cfg("bbram.dta").c_str(), O_RDONLY));
+    std::memset(bbram, 0, BBRAM_SIZE);
+    if (fd.ok()) ReadUpTo(fd.get(), bbram, BBRAM_SIZE);
+  }
+  {
+    Fd fd(::open(Cfg("oeminfo").c_str(), O_RDONLY));
+    u8 code = 0;
+    OemCode = (fd.ok() && ReadExact(fd.get(), &code, 1)) ? code : 0;
+  }
+  int result = 1;
+  const bool cleanSaved = Exists(Cfg("saved.dat"));
+  std::vector<u8> image;
+  if (!Exists(Cfg("autoreg.dta"))) {
+    CrtAutoSaveRegFile();
+    fwload_set_def = 1;
+  } else if (cleanSaved) {
+    std::remove(Cfg("saved.dat").c_str());
+    switch (ReadImage(Cfg("autoreg.dta"), image)) {
+      case ImageRead::Good:
+        std::memcpy(plc_reg, image.data(), PLC_REG_SIZE);
+        break;
+      case ImageRead::Short:
+      case ImageRead::Missing:
+        SetStatus(ST_REGS_SHORT_READ);
+        result = 0;
+        break;
+      case ImageRead::BadCrc:
+        // Never believed: the register file starts as after a first start.
+        SetStatus(ST_REGS_SHORT_READ);
+        std::memset(plc_reg, 0, PLC_REG_SIZE);
+        fwload_set_def = 1;
+        break;
+    }
+    SR_Put(4, SR_Get(4) & static_cast<u16>(~0x1000));
+  } else {
+    bool done = false;
+    if (ReadImage(Cfg("bkpreg.dta"), image) == ImageRead::Good) {
+      std::memcpy(plc_reg, image.data(), PLC_REG_SIZE);
+      if (SR_Get(164) & 0x20) SR_Put(5, (SR_Get(164) & 0x10) ? 2 : 0);
+      // STAND-IN: the restore prompts (popup 10, 11, 12 of the screen objects); without
+      // them the backup and the saved image are taken as if answered yes.
+      done = true;
+    }
+    if (!done) {
+      switch (ReadImage(Cfg("autoreg.dta"), image)) {
+        case ImageRead::Good:
+          std::memcpy(plc_reg, image.data(), PLC_REG_SIZE);
+          SR_Put(5, 2);
+          break;
+        case ImageRead::Short:
+        case ImageRead::Missing:
+          SetStatus(ST_REGS_SHORT_READ);
+          result = 0;
+          break;
+        case ImageRead::BadCrc:
+          SetStatus(ST_REGS_SHORT_READ);
+          std::memset(plc_reg, 0, PLC_REG_SIZE);
+          fwload_set_def = 1;
+          break;
+      }
+    }
+    SR_Put(4, SR_Get(4) | 0x1000);
+  }
+  AutoregFailed = cleanSaved ? 0 : 1;
+  const u32 status = Persist_Read(kStatusReg);
+  SR_Put(199, static_cast<u16>(status));
+  if (!(status & ST_CLEAN_POWERDOWN)) {
+    const u32 count = Persist_Read(kCounterReg) + 1;
+    Persist_Write(kCounterReg, count);
+    SR_Put(52, static_cast<u16>(count));
+  }
+  if (result) Persist_Write(kStatusReg, status & ~ST_CLEAN_POWERDOWN);
+  return result;
+}
+
+void PowerDown() {
+  AutoSaveRegisters();
+  if (GravlinRuntime) {
+    GravlinStop();
+    CmdRunner_Run({"sync"});
+  }
+  CreateSavedFile();
+  SetStatus(ST_CLEAN_POWERDOWN);
+  ::usleep(25);
+  Power_Off();
+}
+
+void GravlinStart() {
+  const u32 len = Blk_Len(ladder_bl);
+  const u8* p = ladder_bl + BLK_HDR;
+  if (len >= 16 && len <= LADDER_BL_SIZE - BLK_HDR && LE_Get16(p) == 74 && std::memcmp(p + 4, "XTI", 4) == 0) {
+    const u32 codeLen = LE_Get32(p + 8);
+    if (codeLen <= len - 16) {
+      Hdisk_WriteFile("/mnt/cfg/t5.cod", {{p + 16, codeLen}});
+      GravlinFromLadder = 1;
+      // STAND-IN: Gravlin_init() of the IEC runtime starts the application and
+      // NetIoConfig re-applies the network I/O configuration.
+      return;
+    }
+  }
+  if (SR_Get(193) == 0) IoConfig();
+  GravlinFromLadder = 0;
+}
+
+// STAND-IN: GravlinStop() clears the IEC runtime's binding flags and ends its kernel.
+void GravlinStop() {}
+
 void GPIOInit() {
+  Persist_Write(0, 0x00010021);
+  if (Power_SupplyField() > 413) Power_SetReset(0x4F881699);
   struct sigaction sa {};
   sa.sa_handler = PowerDownSignaled;
   sigemptyset(&sa.sa_mask);
   sigaction(44, &sa, nullptr);
+  CmdRunner_Echo(std::to_string(::getpid()).c_str(), "/proc/powerdown");
 }
 
-// STAND-IN: nvram_init checks the stored program blocks; here only the system
-// registers are checked (cold when the battery marker is missing).
-int nvram_init(int defaults, int, int) {
-  const int cold = defaults || !PlcBatCheck();
-  SysReg_StartChecks(cold);
-  return cold;
-}
+void SetLoadState(int answer) { g_promptAnswer = answer == 1 ? 1 : 0; }

@@ -1,13 +1,49 @@
-// Stored program and register files on the flash volume.
+// Stored program and register files on the flash volume "/mnt/cfg".
+// Every file is replaced as a whole (temporary file, fsync, rename, fsync of the
+// folder): a power cut leaves the old or the new file, never a torn one.
 #pragma once
+#include <span>
+#include <string>
+
+#include "core/nvram.h"
 #include "core/types.h"
 
+constexpr u32 BBRAM_SIZE = 0x19FFF;
+extern u8 bbram[BBRAM_SIZE];
+
+// Reset-surviving status word bits.
+constexpr u32 ST_REGS_SHORT_WRITE = 0x0001, ST_REGS_SHORT_READ = 0x0004, ST_REGS_NOT_CREATED = 0x0008,
+              ST_LADDER_WRITE = 0x0020, ST_LADDER_BAD = 0x0040, ST_CONFIG_WRITE = 0x0080,
+              ST_CONFIG_READ = 0x0100, ST_CLEAN_POWERDOWN = 0x8000;
+u32 Hdisk_Status();
+
+extern u8 AutoregFailed;   // the last start found no "saved.dat"
+extern u8 GravlinFromLadder;
+
+int SaveLadder();
+int T5SaveLadderPgm();
+int LoadLadder();
+int SaveProgram();
 int LoadProgram();
+int SaveIoConfig();
+int DeleteProgram();
+int AutoSaveRegisters();
 int AutoLoadRegisters();
-void AutoSaveRegisters();
-void SaveProgram();
+int CrtAutoSaveRegFile();
+int DelAutoRegFile();
+int ClrRegFile();
+int BkpRegisters();
+int LoadRegisters();
+void CreateSavedFile();
+int StrTchClb(const u8* record);
+int ReadTchClb(u8* record);
+int SaveAndSetMACID();
+int GenLogFile();
 [[noreturn]] void PowerDown();
 void GravlinStart();
 void GravlinStop();
 void GPIOInit();
-int nvram_init(int defaults, int a, int b);
+void SetLoadState(int answer);
+
+// Replaces the target file `path` by the concatenation of `parts`, crash-safely.
+bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>> parts);

@@ -1,16 +1,87 @@
-// User program blocks: the downloaded application behind 8-byte headers
-// (u16 CRC-16, u16 0, u32 payload length), checked at start and after downloads.
+// The user program blocks: one static block per download item, each behind an
+// 8-byte header (u16 CRC-16 of the payload, u16 0, u32 payload length), their
+// check at start-up and after downloads, and their defaults.
 #pragma once
 #include "core/types.h"
 
-// Payload capacity of the ladder block.
-constexpr u32 LADDER_BL_CAPACITY = 4u * 1024u * 1024u - 8u;
+constexpr u32 BLK_HDR = 8;
 
-// STAND-IN: u8 ladder_bl[8 + LADDER_BL_CAPACITY] (the ladder block with its header),
-// u16* ladder (its first program word), u32 NV_EditorFeatures and
-// u32 nv_get_features(): the program-block check replaces these. Here the block
-// holds the empty program (END) until something stores a ladder image in it.
-extern u8 ladder_bl[8 + LADDER_BL_CAPACITY];
+// Block sizes (header included); the payload room is size - 8.
+constexpr u32 LADDER_BL_SIZE = 4u << 20;
+constexpr u32 IO_CONFIG_BL_SIZE = 0xFE000;
+constexpr u32 NET_CONFIG_BL_SIZE = 4096;
+constexpr u32 PROMGR_BL_SIZE = 4u << 20;
+constexpr u32 SMS_BL_SIZE = 0x20000;
+constexpr u32 DATALOG_BL_SIZE = 0x20000;
+constexpr u32 REPORT_BL_SIZE = 0x40000;
+constexpr u32 RECIPE_BL_SIZE = 0x40000;
+constexpr u32 CAN2PORT_BL_SIZE = 0x20000;
+constexpr u32 AUDIO_BL_SIZE = 0x40000;
+constexpr u32 LOGIN_BL_SIZE = 0x10000;
+constexpr u32 MQTT_BL_SIZE = 8u << 20;
+constexpr u32 RETAIN_BL_SIZE = 1u << 20;
+constexpr u32 VEX_PGM_BL_SIZE = 1u << 20;
+constexpr u32 TEXT_TABLE_BL_SIZE = 0x7F000;
+constexpr u32 STRING_TABLE_BL_SIZE = 0x7F000;
+constexpr u32 FONT_TABLE_BL_SIZE = 4u << 20;
+constexpr u32 FLASH_PARM_BL_SIZE = 64u << 10;
+constexpr u32 BMP_SLOTS = 64;
+constexpr u32 BMP_SLOT_SIZE = 0x40000;
+constexpr u32 BMP_MAP_SIZE = 520;  // 64 x {u32 CRC, u32 length}, u16 CRC, u32 total at 516
+
+// The security block and the force table live in the register file.
+constexpr u32 OFS_SECURITY = 109088;
+constexpr u32 SECURITY_SIZE = 80;
+constexpr u32 FORCE_TABLE_SIZE = 256;
+
+constexpr u32 LADDER_BL_CAPACITY = LADDER_BL_SIZE - BLK_HDR;
+
+extern u8 ladder_bl[LADDER_BL_SIZE];
+// The first program word of the ladder block (the ladder engine's program).
 extern u16* ladder;
+extern u8 ladder_olp[LADDER_BL_SIZE];
+extern u8 io_config_bl[IO_CONFIG_BL_SIZE];
+extern u8 net_config_bl[NET_CONFIG_BL_SIZE];
+extern u8 promgr_table_bl[PROMGR_BL_SIZE];
+extern u8 sms_table_bl[SMS_BL_SIZE];
+extern u8 datalog_table[DATALOG_BL_SIZE];
+extern u8 report_table[REPORT_BL_SIZE];
+extern u8 recipe_tbl[RECIPE_BL_SIZE];
+extern u8 can2port_tbl[CAN2PORT_BL_SIZE];
+extern u8 audio_tbl[AUDIO_BL_SIZE];
+extern u8 login_tbl[LOGIN_BL_SIZE];
+extern u8 mqtt_tbl[MQTT_BL_SIZE];
+extern u8 retain_tbl[RETAIN_BL_SIZE];
+extern u8 vex_pgm_bl[VEX_PGM_BL_SIZE];
+extern u8 text_table_bl[TEXT_TABLE_BL_SIZE];
+extern u8 string_table_bl[STRING_TABLE_BL_SIZE];
+extern u8 font_table_bl[FONT_TABLE_BL_SIZE];
+extern u8 flash_parm_tbl[FLASH_PARM_BL_SIZE];
+extern u8 rom_map_tbl[BMP_MAP_SIZE];
+extern u8 ram_map_tbl[BMP_MAP_SIZE];
+extern u8 bmp_table[BMP_SLOTS * BMP_SLOT_SIZE];
+// The I/O force table the scan applies (copied from register bytes 640..).
+extern u8 io_force[FORCE_TABLE_SIZE];
+
 extern u32 NV_EditorFeatures;
+extern u8 fwload_set_def;  // no register file existed: the next block check is cold
+
+// Header fields of a block.
+inline u16 Blk_Crc(const u8* block) { return LE_Get16(block); }
+inline u32 Blk_Len(const u8* block) { return LE_Get32(block + 4); }
+void Blk_SetHeader(u8* block, u16 crc, u32 length);
+// True when the header's length lies in [minLen, min(maxLen, size-8)] and the
+// payload's CRC-16 equals the header's.
+bool Blk_Valid(const u8* block, u32 size, u32 minLen, u32 maxLen);
+
+// Writes into a program block (flash-write semantics: 16-bit units, an odd
+// length padded with one 0xFF) or copies into ordinary memory. Returns false
+// when the write would leave the destination block.
+bool nv_write(u8* dest, const void* src, u32 length);
+// The block (start and size) that contains `p`, or false.
+bool nv_block_of(const u8* p, u8** start, u32* size);
 u32 nv_get_features();
+
+// Checks every block; replaces damaged ones by defaults. Non-zero when blocks
+// were defaulted and must be saved.
+int nvram_init(int cold, int keepProgram, int graphicsDefault);

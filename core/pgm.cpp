@@ -9,3 +9,5 @@ void PGM_SetPopupMode(u16) {}
 void PGM_InitRunCtrl() {}
 void PGM_Create(int) {}
 void PGM_TheLoop() {}
+// STAND-IN: PGM_Destroy() tears the screens down before a download.
+void PGM_Destroy() {}

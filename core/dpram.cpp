@@ -1,0 +1,52 @@
+#include "core/dpram.h"
+
+#include <cstring>
+
+#include "core/command.h"
+#include "core/plc_regs.h"
+
+Dpram dpram;
+
+namespace {
+// STAND-IN: Talk_Override() -> 1 when the programming port was free and is now
+// taken, Talk_Release(), TalkOpened() of the user program's serial I/O.
+int Talk_Override() { return 1; }
+void Talk_Release() {}
+int TalkOpened() { return 0; }
+}  // namespace
+
+void Dpram_Init() {
+  std::memset(&dpram.reg, 0, sizeof dpram.reg);
+  dpram.reg.request = static_cast<u8>(dpram.reg.acknowledge ^ 1);
+  std::memset(&dpram.link, 0, sizeof dpram.link);
+  std::memset(dpram.cfmRequest, 0, sizeof dpram.cfmRequest);
+}
+
+void Dpram_Service() {
+  DpramRegMailbox& m = dpram.reg;
+  const u32 bytes = (m.bits + 7) / 8;
+  if (!Cmd_Downloading && m.address != 0 && m.bits != 0 && bytes <= sizeof m.data) {
+    u8 now[sizeof m.data];
+    if (PlcReg_Get(now, m.address, m.bits)) {
+      if (m.request == m.acknowledge) {
+        std::memcpy(m.data, now, m.bits == 1 ? 1 : bytes);
+        m.request = static_cast<u8>(m.acknowledge ^ 1);
+      } else if (m.bits == 1) {
+        if (now[0]) m.data[0] |= 1;
+      } else {
+        // A bit set at any moment stays set until the consumer takes the image.
+        for (u32 i = 0; i < bytes; ++i) m.data[i] |= now[i];
+      }
+    }
+  }
+  DpramLinkRequest& l = dpram.link;
+  if (l.request != l.answer) {
+    if (Talk_Override()) {
+      Talk_Release();
+      l.result = TalkOpened() ? 2 : 0;
+    } else {
+      l.result = 2;
+    }
+    l.answer = l.request;
+  }
+}

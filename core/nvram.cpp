@@ -1,0 +1,275 @@
+#include "core/nvram.h"
+
+#include <array>
+#include <cstring>
+
+#include "core/bkuprstr.h"
+#include "core/crc16.h"
+#include "core/plc.h"
+#include "core/plc_regs.h"
+
+alignas(8) u8 ladder_bl[LADDER_BL_SIZE];
+u16* ladder = reinterpret_cast<u16*>(ladder_bl + BLK_HDR);
+u8 ladder_olp[LADDER_BL_SIZE];
+u8 io_config_bl[IO_CONFIG_BL_SIZE];
+u8 net_config_bl[NET_CONFIG_BL_SIZE];
+u8 promgr_table_bl[PROMGR_BL_SIZE];
+u8 sms_table_bl[SMS_BL_SIZE];
+u8 datalog_table[DATALOG_BL_SIZE];
+u8 report_table[REPORT_BL_SIZE];
+u8 recipe_tbl[RECIPE_BL_SIZE];
+u8 can2port_tbl[CAN2PORT_BL_SIZE];
+u8 audio_tbl[AUDIO_BL_SIZE];
+u8 login_tbl[LOGIN_BL_SIZE];
+u8 mqtt_tbl[MQTT_BL_SIZE];
+u8 retain_tbl[RETAIN_BL_SIZE];
+u8 vex_pgm_bl[VEX_PGM_BL_SIZE];
+u8 text_table_bl[TEXT_TABLE_BL_SIZE];
+u8 string_table_bl[STRING_TABLE_BL_SIZE];
+u8 font_table_bl[FONT_TABLE_BL_SIZE];
+u8 flash_parm_tbl[FLASH_PARM_BL_SIZE];
+u8 rom_map_tbl[BMP_MAP_SIZE];
+u8 ram_map_tbl[BMP_MAP_SIZE];
+u8 bmp_table[BMP_SLOTS * BMP_SLOT_SIZE];
+u8 io_force[FORCE_TABLE_SIZE];
+
+u32 NV_EditorFeatures = 0;
+u8 fwload_set_def = 0;
+
+namespace {
+
+// Stored defaults: an END-only ladder program and empty configurations.
+constexpr u8 ladder_default[2] = {0x09, 0x00};
+constexpr u8 io_config_default[12] = {};
+constexpr u8 net_config_default[34] = {};
+constexpr u8 security_default[SECURITY_SIZE] = {};
+constexpr u8 graph_default[8] = {};
+
+struct StaticBlock {
+  u8* start;
+  u32 size;
+};
+const std::array<StaticBlock, 22> kBlocks = {{
+    {ladder_bl, LADDER_BL_SIZE},         {ladder_olp, LADDER_BL_SIZE},
+    {io_config_bl, IO_CONFIG_BL_SIZE},   {net_config_bl, NET_CONFIG_BL_SIZE},
+    {promgr_table_bl, PROMGR_BL_SIZE},   {sms_table_bl, SMS_BL_SIZE},
+    {datalog_table, DATALOG_BL_SIZE},    {report_table, REPORT_BL_SIZE},
+    {recipe_tbl, RECIPE_BL_SIZE},        {can2port_tbl, CAN2PORT_BL_SIZE},
+    {audio_tbl, AUDIO_BL_SIZE},          {login_tbl, LOGIN_BL_SIZE},
+    {mqtt_tbl, MQTT_BL_SIZE},            {retain_tbl, RETAIN_BL_SIZE},
+    {vex_pgm_bl, VEX_PGM_BL_SIZE},       {text_table_bl, TEXT_TABLE_BL_SIZE},
+    {string_table_bl, STRING_TABLE_BL_SIZE}, {font_table_bl, FONT_TABLE_BL_SIZE},
+    {flash_parm_tbl, FLASH_PARM_BL_SIZE}, {rom_map_tbl, BMP_MAP_SIZE},
+    {ram_map_tbl, BMP_MAP_SIZE},         {bmp_table, BMP_SLOTS * BMP_SLOT_SIZE},
+}};
+
+// Optional configuration blocks, checked when the feature word names them.
+struct OptBlock {
+  u8* block;
+  u32 size;
+  u32 minLen, maxLen;
+  u32 features;  // 0: always checked
+  u32 srLen, srCrc;
+};
+const std::array<OptBlock, 10> kOptional = {{
+    {promgr_table_bl, PROMGR_BL_SIZE, 1, 0x400000, 0x01, 123, 130},
+    {sms_table_bl, SMS_BL_SIZE, 1, 0x20000, 0x02, 143, 147},
+    {datalog_table, DATALOG_BL_SIZE, 1, 0x20000, 0x04, 145, 0},
+    {report_table, REPORT_BL_SIZE, 1, 0x40000, 0x10, 0, 0},
+    {recipe_tbl, RECIPE_BL_SIZE, 1, 0x40000, 0x20, 0, 0},
+    {can2port_tbl, CAN2PORT_BL_SIZE, 0, 0x20000, 0, 0, 0},
+    {audio_tbl, AUDIO_BL_SIZE, 1, 0x40000, 0x40, 0, 0},
+    {login_tbl, LOGIN_BL_SIZE, 1, 0x10000, 0x80, 0, 0},
+    {mqtt_tbl, MQTT_BL_SIZE, 1, 0x800000, 0x80 | 0x10, 0, 0},
+    {retain_tbl, RETAIN_BL_SIZE, 1, 0x100000, 0x100, 0, 0},
+}};
+
+struct GfxBlock {
+  u8* block;
+  u32 size;
+  u32 maxLen;
+  u32 srLen, srCrc;
+};
+const std::array<GfxBlock, 3> kGraphics = {{
+    {vex_pgm_bl, VEX_PGM_BL_SIZE, 0x100000, 113, 125},
+    {text_table_bl, TEXT_TABLE_BL_SIZE, 0x7F000, 119, 128},
+    {string_table_bl, STRING_TABLE_BL_SIZE, 0x7F000, 115, 126},
+}};
+
+// Sets a block to `data` with its header and the mirrored registers.
+void SetBlock(u8* block, u32 size, const u8* data, u32 len, u32 srLen = 0, u32 srCrc = 0) {
+  std::memset(block, 0xFF, size);
+  std::memcpy(block + BLK_HDR, data, len);
+  const u16 crc = crc16(data, len);
+  Blk_SetHeader(block, crc, len);
+  if (srLen) SR_Put32(srLen, len);
+  if (srCrc) SR_Put(srCrc, crc);
+}
+
+// Length and CRC of data held in the register file against their mirrors.
+bool RegHeldValid(const u8* data, u32 room, u32 srLen, u32 srCrc) {
+  const u32 len = SR_Get32(srLen);
+  return len >= 1 && len <= room && crc16(data, len) == SR_Get(srCrc);
+}
+
+bool CheckProgram() {
+  if (!Blk_Valid(io_config_bl, IO_CONFIG_BL_SIZE, 1, 0x7F000)) return false;
+  if (!Blk_Valid(ladder_bl, LADDER_BL_SIZE, 1, 0x200000)) return false;
+  if (!Blk_Valid(net_config_bl, NET_CONFIG_BL_SIZE, 1, 4096)) return false;
+  std::memcpy(io_force, &plc_reg[OFS_FORCE], FORCE_TABLE_SIZE);
+  if (!RegHeldValid(io_force, FORCE_TABLE_SIZE, 15, 25)) return false;
+  if (!RegHeldValid(&plc_reg[OFS_SECURITY], SECURITY_SIZE, 21, 28)) return false;
+  const u32 features = nv_get_features();
+  for (const OptBlock& b : kOptional) {
+    if (b.features && !(features & b.features)) continue;
+    if (!Blk_Valid(b.block, b.size, b.minLen, b.maxLen)) return false;
+  }
+  return true;
+}
+
+void DefaultProgram() {
+  SetBlock(ladder_bl, LADDER_BL_SIZE, ladder_default, sizeof ladder_default, 11, 23);
+  SetBlock(io_config_bl, IO_CONFIG_BL_SIZE, io_config_default, sizeof io_config_default, 17, 26);
+  SetBlock(net_config_bl, NET_CONFIG_BL_SIZE, net_config_default, sizeof net_config_default, 19, 27);
+  S_Put(12, false);
+  std::memset(&plc_reg[OFS_FORCE], 0, 4);
+  SR_Put32(15, 4);
+  SR_Put(25, crc16(&plc_reg[OFS_FORCE], 4));
+  std::memcpy(io_force, &plc_reg[OFS_FORCE], FORCE_TABLE_SIZE);
+  std::memcpy(&plc_reg[OFS_SECURITY], security_default, SECURITY_SIZE);
+  SR_Put32(21, SECURITY_SIZE);
+  SR_Put(28, crc16(security_default, SECURITY_SIZE));
+  for (const OptBlock& b : kOptional) SetBlock(b.block, b.size, graph_default, sizeof graph_default, b.srLen, b.srCrc);
+  NV_EditorFeatures = nv_get_features();
+}
+
+bool CheckGraphics() {
+  for (const GfxBlock& b : kGraphics)
+    if (!Blk_Valid(b.block, b.size, 1, b.maxLen)) return false;
+  const u32 total = LE_Get32(rom_map_tbl + 516);
+  if (total < 1 || total > 0x1000000) return false;
+  for (u32 k = 0; k < BMP_SLOTS; ++k) {
+    const u32 crc = LE_Get32(rom_map_tbl + 8 * k);
+    const u32 len = LE_Get32(rom_map_tbl + 8 * k + 4);
+    if (len > BMP_SLOT_SIZE) return false;
+    if ((crc & 0xFFFF) != crc16(bmp_table + k * BMP_SLOT_SIZE, len)) return false;
+  }
+  const u32 vexLen = Blk_Len(vex_pgm_bl);
+  const u8* vex = vex_pgm_bl + BLK_HDR;
+  if (vexLen >= 24 && LE_Get32(vex + 20) != 0 && LE_Get16(vex + 8) >= 24) {
+    if (!Blk_Valid(font_table_bl, FONT_TABLE_BL_SIZE, 1, 0x400000)) return false;
+  }
+  return true;
+}
+
+void DefaultGraphics(bool failed) {
+  const u16 defCrc = crc16(graph_default, sizeof graph_default);
+  auto put = [&](u8* block, u32 size, u32 srLen, u32 srCrc) {
+    SetBlock(block, size, graph_default, sizeof graph_default);
+    if (failed) {
+      Blk_SetHeader(block, 0, 0);
+      SR_Put32(srLen, 0);
+      SR_Put(srCrc, 0);
+    } else {
+      SR_Put32(srLen, sizeof graph_default);
+      SR_Put(srCrc, defCrc);
+    }
+  };
+  for (const GfxBlock& b : kGraphics) put(b.block, b.size, b.srLen, b.srCrc);
+  put(font_table_bl, FONT_TABLE_BL_SIZE, 121, 129);
+  std::memset(rom_map_tbl, 0, BMP_MAP_SIZE);
+  for (u32 k = 0; k < BMP_SLOTS; ++k) {
+    std::memset(bmp_table + k * BMP_SLOT_SIZE, 0, sizeof graph_default);
+    LE_Put32(rom_map_tbl + 8 * k, defCrc);
+    LE_Put32(rom_map_tbl + 8 * k + 4, sizeof graph_default);
+  }
+  const u32 total = failed ? 0 : BMP_SLOTS * sizeof graph_default;
+  LE_Put16(rom_map_tbl + 512, failed ? 0 : defCrc);
+  LE_Put32(rom_map_tbl + 516, total);
+  std::memcpy(ram_map_tbl, rom_map_tbl, BMP_MAP_SIZE);
+  SR_Put32(117, total);
+  SR_Put(127, failed ? 0 : defCrc);
+  if (failed) SR_Put(4, SR_Get(4) | 0x4000);
+}
+
+}  // namespace
+
+void Blk_SetHeader(u8* block, u16 crc, u32 length) {
+  LE_Put16(block, crc);
+  LE_Put16(block + 2, 0);
+  LE_Put32(block + 4, length);
+}
+
+bool Blk_Valid(const u8* block, u32 size, u32 minLen, u32 maxLen) {
+  // The payload room bounds the length whatever the table allows.
+  const u32 room = size - BLK_HDR;
+  const u32 len = Blk_Len(block);
+  if (len < minLen || len > maxLen || len > room) return false;
+  return crc16(block + BLK_HDR, len) == Blk_Crc(block);
+}
+
+bool nv_block_of(const u8* p, u8** start, u32* size) {
+  for (const StaticBlock& b : kBlocks) {
+    if (p >= b.start && p < b.start + b.size) {
+      *start = b.start;
+      *size = b.size;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool nv_write(u8* dest, const void* src, u32 length) {
+  u8* start = nullptr;
+  u32 size = 0;
+  if (!nv_block_of(dest, &start, &size)) {
+    std::memmove(dest, src, length);
+    return true;
+  }
+  const u32 at = static_cast<u32>(dest - start);
+  if (length > size - at) return false;
+  std::memmove(dest, src, length);
+  // Flash is written in 16-bit units: an odd length is padded with 0xFF.
+  if ((length & 1) && length < size - at) dest[length] = 0xFF;
+  return true;
+}
+
+u32 nv_get_features() {
+  const u32 len = Blk_Len(ladder_bl);
+  if (len < 9 || len > LADDER_BL_SIZE - BLK_HDR) return 0;
+  const u8* payload = ladder_bl + BLK_HDR;
+  if (payload[len - 1] >= 254) return 0;
+  return LE_Get32(payload + len - 9);
+}
+
+int nvram_init(int cold, int keepProgram, int graphicsDefault) {
+  if (fwload_set_def) {
+    cold = 1;
+    fwload_set_def = 0;
+  }
+  cold = RestoreSRReg(cold, keepProgram, graphicsDefault);
+  if (cold) EraseBackupData();
+  SysReg_StartChecks(cold);
+
+  int defaulted = 0;
+  bool failed = false;
+  if (!cold && !keepProgram) failed = !CheckProgram();
+  if (failed || cold) {
+    if (SR_Get(5) != 2) {
+      if (failed) {
+        SR_Put(4, SR_Get(4) | 0x0004);
+        SetPlcMode(0);
+      }
+      DefaultProgram();
+      defaulted = 1;
+    }
+  }
+  NV_EditorFeatures = nv_get_features();
+
+  if (!cold && !graphicsDefault && CheckGraphics()) {
+    SR_Put(154, SR_Get(154) & 0x3FFF);
+    return defaulted;
+  }
+  DefaultGraphics(!cold && !graphicsDefault);
+  return 1;
+}

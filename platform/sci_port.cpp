@@ -1,0 +1,378 @@
+#include "platform/sci_port.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/command.h"
+#include "core/main.h"
+#include "core/plc_regs.h"
+#include "core/rootpath.h"
+#include "platform/fpga.h"
+#if CONTROLLER_HOST
+#include "sim/serial.h"
+#endif
+
+SerialDriver Vcomm_Drv[4];
+const SerialOpenMode rism_mode = {5, 0, 3, 0, 0, 0x30};
+const u8 serial_open_check[5][5] = {
+    {1, 1, 1, 1, 1}, {0, 1, 1, 1, 1}, {0, 1, 1, 0, 0}, {0, 1, 0, 1, 0}, {0, 1, 0, 0, 1},
+};
+
+namespace {
+
+constexpr speed_t kBaud[10] = {B300, B600, B1200, B2400, B4800, B9600, B19200, B38400, B57600, B115200};
+// 3.5 character times of 10 bits, by baud index.
+constexpr u32 cnt_tbl[10] = {116666, 58333, 29166, 14583, 7291, 3645, 1822, 911, 607, 303};
+
+// Capture-timer periods of the frame silence (microseconds) by baud index.
+u32 SilencePeriodUs(u8 baud) { return baud <= 4 ? 150000 : 26666; }
+
+u16 RingCount(u16 in, u16 out) { return static_cast<u16>((in - out) & (SCI_RING - 1)); }
+
+void StartTimer(SciPort& p, u32 us) {
+  p.rtuStart = FPGA_GetFrt();
+  p.rtuPeriod = us / 100 ? us / 100 : 1;
+}
+
+void SetupRtu(SciPort& p) {
+  p.KernelBuild = Sci_KernelBuild();
+  p.rtu_check_kernel = 0;
+  const u8 baud = p.mode.baud < 10 ? p.mode.baud : 5;
+  if (p.KernelBuild >= 3545) {
+    u32 silence = cnt_tbl[baud];
+    if ((p.mode.proto >> 4) == 0 || p.mode.flow == 3) silence = 90 * (silence / 35);
+    unsigned long arg = silence;
+    // A kernel without the frame-end service refuses the request: time the
+    // silence here instead, as on older builds.
+    if (p.FileDes >= 0 && ::ioctl(p.FileDes, TIOC_RTU_SILENCE, arg) == 0 &&
+        ::ioctl(p.FileDes, TIOC_RTU_RESET, 0) == 0) {
+      p.rtu_check_kernel = 1;
+      p.timerMode = 1;
+      return;
+    }
+  }
+  if (p.FileDes >= 0) ::ioctl(p.FileDes, TIOC_RTU_SILENCE, 0UL);
+  p.timerMode = 1;
+  p.rtuPeriod = 0;
+}
+
+int DeviceCount(const SciPort& p) {
+  int n = 0;
+  if (p.FileDes < 0 || ::ioctl(p.FileDes, FIONREAD, &n) != 0) return 0;
+  return n;
+}
+
+}  // namespace
+
+u32 Sci_KernelBuild() {
+  return 1000 * (SR_Get(203) & 15) + 100 * ((SR_Get(203) >> 8) & 15) + 10 * ((SR_Get(204) >> 8) & 15) +
+         (SR_Get(205) & 15);
+}
+
+bool SciPort_OpenDevice(SciPort& p) {
+#if CONTROLLER_HOST
+  Sim_SerialEnsure(p.device);
+#endif
+  if (p.FileDes >= 0) ::close(p.FileDes);
+  p.FileDes = ::open(Root_Path(p.device).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  return p.FileDes >= 0;
+}
+
+int Sci_InitSlot(SciPort& p, int slot, const SerialDriver& row) {
+  if (slot >= 0 && slot < 4) Vcomm_Drv[slot] = row;
+  p.SerialPort = slot;
+  const bool opened = SciPort_OpenDevice(p);
+  p.mode = rism_mode;
+  const SerialOpenMode m = rism_mode;
+  const int r = row.Open(slot, &m);
+  return opened && r == 1 ? 1 : 0;
+}
+
+int SciPort_Open(SciPort& p, const SciTraits& t, int slot, const SerialOpenMode* req) {
+  const u8 now = p.mode.proto & 15, want = req->proto & 15;
+  if (now > 4 || want > 4 || !serial_open_check[now][want]) return 0;
+  int result = 1;
+  const SerialOpenMode m = *req;
+  if (p.FileDes >= 0 && (m.proto >> 4) == 1) {
+    termios tio{};
+    if (::tcgetattr(p.FileDes, &tio) != 0) {
+      result = 0;
+    } else {
+      tio.c_cflag &= ~static_cast<tcflag_t>(CREAD);
+      if (::tcsetattr(p.FileDes, TCSANOW, &tio) != 0) result = 0;
+    }
+  }
+  p.mode = m;
+  if (t.usb ? ProgrammingPort == 0 : static_cast<u32>(slot) == ProgrammingPort) SR_Put(34, m.proto & 15);
+
+  termios tio{};
+  bool valid = true;
+  if (m.baud < 10) {
+    ::cfsetispeed(&tio, kBaud[m.baud]);
+    ::cfsetospeed(&tio, kBaud[m.baud]);
+  } else {
+    valid = false;
+  }
+  if (m.data == 2)
+    tio.c_cflag |= CS7;
+  else if (m.data == 3)
+    tio.c_cflag |= CS8;
+  else
+    valid = false;
+  if (m.parity == 1)
+    tio.c_cflag |= PARENB | PARODD;
+  else if (m.parity == 2)
+    tio.c_cflag |= PARENB;
+  else if (m.parity == 0)
+    tio.c_iflag |= IGNPAR;
+  else
+    valid = false;
+  if (m.stop == 1)
+    tio.c_cflag |= CSTOPB;
+  else if (m.stop != 0)
+    valid = false;
+  tio.c_cflag |= CREAD | CLOCAL;
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  if (m.flow == 1) {
+    tio.c_iflag |= IXON | IXOFF;
+    if (t.xonChars) {
+      tio.c_cc[VSTART] = 17;
+      tio.c_cc[VSTOP] = 19;
+    }
+  }
+  if (t.lines ? !t.lines(p, m, tio) : m.flow > 5) valid = false;
+  p.NewTio = tio;
+  if (p.FileDes >= 0) {
+    if (t.drainFirst) ::tcdrain(p.FileDes);
+    ::tcflush(p.FileDes, TCIOFLUSH);
+    if (::tcsetattr(p.FileDes, TCSANOW, &tio) != 0) result = 0;
+    if (t.usb) ::tcflush(p.FileDes, TCIOFLUSH);
+  } else {
+    result = 0;
+  }
+  p.rx_in = p.rx_out = p.tx_in = p.tx_out = 0;
+  p.rtu_index = 0;
+  p.SerialStatus = 0;
+  p.rtuPeriod = 0;
+  if ((m.proto & 15) == 3)
+    SetupRtu(p);
+  else
+    p.timerMode = 0;
+  return valid ? result : 0;
+}
+
+void SciPort_TimerService(SciPort& p) {
+  if (p.rtuPeriod && p.rtu_index == 2 && FPGA_GetFrt() - p.rtuStart >= p.rtuPeriod) {
+    p.rtu_index = 1;
+    p.rtuPeriod = 0;
+  }
+}
+
+int SciPort_CheckRx(SciPort& p) {
+  if (p.VirtualCmd) return p.rx_in != p.rx_out ? 1 : 0;
+  if (DeviceCount(p) > 0) return 1;
+  if (p.rtu_check_kernel && p.FileDes >= 0) {
+    int seen = 0;
+    if (::ioctl(p.FileDes, TIOC_RTU_END, &seen) == 0 && seen > 0) return 255;
+    return 0;
+  }
+  if (p.timerMode) {
+    SciPort_TimerService(p);
+    if (p.rtu_index == 1) {
+      p.rtu_index = 0;
+      return 255;
+    }
+  }
+  return 0;
+}
+
+int SciPort_CountRx(SciPort& p) {
+  if (p.VirtualCmd) return RingCount(p.rx_in, p.rx_out);
+  return DeviceCount(p);
+}
+
+void SciPort_FlushRx(SciPort& p, bool kernelReset) {
+  if (p.VirtualCmd) {
+    p.rx_out = p.rx_in;
+    return;
+  }
+  if (p.FileDes < 0) return;
+  ::tcflush(p.FileDes, TCIFLUSH);
+  if (kernelReset && p.rtu_check_kernel) ::ioctl(p.FileDes, TIOC_RTU_RESET, 0);
+}
+
+u8 SciPort_GetRx(SciPort& p) {
+  if (p.VirtualCmd) {
+    if (p.rx_in == p.rx_out) return 0;
+    const u8 b = p.rx_buf[p.rx_out];
+    p.rx_out = static_cast<u16>((p.rx_out + 1) & (SCI_RING - 1));
+    return b;
+  }
+  u8 b = 0;
+  for (;;) {
+    if (p.FileDes < 0) return 0;
+    const ssize_t r = ::read(p.FileDes, &b, 1);
+    if (r == 1) break;
+    if (r < 0 && errno != EAGAIN && errno != EINTR) return 0;
+  }
+  if (p.timerMode == 1 && !p.rtu_check_kernel) {
+    p.rtu_index = 2;
+    StartTimer(p, SilencePeriodUs(p.mode.baud));
+  }
+  return b;
+}
+
+int SciPort_CountTx(SciPort& p) {
+  if (p.VirtualCmd) return RingCount(p.tx_in, p.tx_out);
+  int n = 0;
+  if (p.FileDes < 0 || ::ioctl(p.FileDes, TIOCOUTQ, &n) != 0) return 0;
+  return n;
+}
+
+int SciPort_EmptyTx(SciPort& p) { return SciPort_CountTx(p) == 0 ? 1 : 0; }
+
+void SciPort_FlushTx(SciPort& p) {
+  if (p.VirtualCmd) {
+    p.tx_out = p.tx_in;
+    return;
+  }
+  if (p.FileDes >= 0) ::tcflush(p.FileDes, TCOFLUSH);
+}
+
+bool SciPort_Write(SciPort& p, const u8* buf, u32 n) {
+  // Bounded wait when the line is slower than the writer.
+  for (int spins = 0; n && spins < 100000; ++spins) {
+    if (p.FileDes < 0) return false;
+    const ssize_t w = ::write(p.FileDes, buf, n);
+    if (w > 0) {
+      buf += w;
+      n -= static_cast<u32>(w);
+    } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      return false;
+    } else {
+      ::usleep(100);
+    }
+  }
+  return n == 0;
+}
+
+u8 SciPort_PutTx(SciPort& p, const SciTraits& t, u8 byte) {
+  if (p.VirtualCmd) {
+    p.tx_buf[p.tx_in] = byte;
+    p.tx_in = static_cast<u16>((p.tx_in + 1) & (SCI_RING - 1));
+    return byte;
+  }
+  if (!t.usb && (p.mode.proto & 15) == 3) {
+    if (p.tx_in < SCI_RING) p.tx_buf[p.tx_in++] = byte;
+    return byte;
+  }
+  SciPort_Write(p, &byte, 1);
+  return byte;
+}
+
+void SciPort_PutnTx(SciPort& p, const SciTraits& t, const u8* buf, u32 n) {
+  if (p.VirtualCmd || (t.rtuCollectAll && (p.mode.proto & 15) == 3)) {
+    for (u32 i = 0; i < n; ++i) SciPort_PutTx(p, t, buf[i]);
+    return;
+  }
+  SciPort_Write(p, buf, n);
+}
+
+int SciPort_PutsTx(SciPort& p, const SciTraits& t, const char* s) {
+  const u32 n = static_cast<u32>(std::strlen(s));
+  if (t.usb || t.rtuCollectAll) {
+    for (u32 i = 0; i < n; ++i) SciPort_PutTx(p, t, static_cast<u8>(s[i]));
+  } else {
+    SciPort_Write(p, reinterpret_cast<const u8*>(s), n);
+  }
+  return static_cast<int>(n);
+}
+
+void SciPort_RtuTx(SciPort& p) {
+  if (p.VirtualCmd) return;
+  SciPort_Write(p, p.tx_buf, p.tx_in);
+  p.tx_in = 0;
+}
+
+void SciPort_InitWait(SciPort& p, u32 us, u8 flag) {
+  p.rtuPeriod = 0;
+  p.rtu_index = 2;
+  p.timerMode = 2;
+  p.shortDelay = flag;
+  StartTimer(p, us);
+  SciPort_TimerService(p);
+}
+
+int SciPort_WaitRx(SciPort& p, u8* byte) {
+  for (;;) {
+    const int c = SciPort_CheckRx(p);
+    if (c == 1) {
+      *byte = SciPort_GetRx(p);
+      p.timerMode = 1;
+      return 1;
+    }
+    if (c == 255 || SR_Get(5) != 2) {
+      p.rtuPeriod = 0;
+      p.passCnt = 0;
+      return 0;
+    }
+    if (p.passCnt == 0 && p.timerMode == 1) {
+      p.passCnt = 1;
+      StartTimer(p, SilencePeriodUs(p.mode.baud));
+      p.rtu_index = 2;
+    }
+    if (*byte == 0xAA) return 2;
+    ExecuteSubLoop_Wait();
+  }
+}
+
+int SciPort_IoCtl(SciPort& p, u32 code, u32* arg) {
+  if (code == 1 || code == 2) {
+    SciPort_InitWait(p, arg ? *arg : 0, 0);
+    return 1;
+  }
+  if (code == 3) return SciPort_EmptyTx(p);
+  return 0;
+}
+
+void SciPort_SetIntrcpt(SciPort& p, int on) {
+  if (on) {
+    p.rx_in = p.rx_out = p.tx_in = p.tx_out = 0;
+    p.VirtualCmd = 1;
+  } else {
+    p.VirtualCmd = 0;
+    SciPort_FlushRx(p, true);
+    SciPort_FlushTx(p);
+  }
+}
+
+void SciPort_StuffRx(SciPort& p, u8 byte) {
+  if (RingCount(p.rx_in, p.rx_out) >= SCI_RING - 1) return;
+  p.rx_buf[p.rx_in] = byte;
+  p.rx_in = static_cast<u16>((p.rx_in + 1) & (SCI_RING - 1));
+}
+
+int SciPort_DrainTx(SciPort& p, u8* byte) {
+  if (p.tx_in == p.tx_out) return 0;
+  *byte = p.tx_buf[p.tx_out];
+  p.tx_out = static_cast<u16>((p.tx_out + 1) & (SCI_RING - 1));
+  return 1;
+}
+
+bool SciPort_Modem(SciPort& p, int set, int clear) {
+  int bits = 0;
+  if (p.FileDes < 0 || ::ioctl(p.FileDes, TIOCMGET, &bits) != 0) return false;
+  bits = (bits | set) & ~clear;
+  return ::ioctl(p.FileDes, TIOCMSET, &bits) == 0;
+}
+
+int SciPort_GetModem(SciPort& p) {
+  int bits = 0;
+  if (p.FileDes < 0 || ::ioctl(p.FileDes, TIOCMGET, &bits) != 0) return 0;
+  return bits;
+}
