@@ -1,0 +1,609 @@
+#include "tools/ladasm/ladasm.h"
+
+#include <bit>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+namespace {
+
+// Operand signature letters:
+//  R register (word or byte) operand     B bit operand (coils, contacts, index bases)
+//  K immediate word                      D immediate pair (low word first)
+//  Q four immediate words                J signed 16-bit distance, U unsigned 16-bit distance
+//  E 32-bit distance (all distances count from the word after that operand)
+//  N count word of the literal that follows (L)     L literal bytes, padded to even
+//  F 20-byte format field
+struct OpInfo {
+  uint16_t op;
+  int sub;  // sub-operation word of 543, or -1
+  const char* name;
+  const char* sig;
+};
+
+constexpr OpInfo kOps[] = {
+    {9, -1, "END", ""},        {31, -1, "CONT", "B"},       {32, -1, "NOT", ""},
+    {33, -1, "TRUE", ""},      {34, -1, "FALSE", ""},       {35, -1, "OR", ""},
+    {36, -1, "AND", ""},       {38, -1, "OUT", "B"},        {39, -1, "SELECT", "K"},
+    {40, -1, "SELTEST", "K"},  {41, -1, "ALARMLIST", "KKKRRBBBB"}, {48, -1, "SCREEN", "K"},
+    {50, -1, "PTC", "B"},      {51, -1, "NTC", "B"},        {52, -1, "SET", "B"},
+    {53, -1, "RST", "B"},      {54, -1, "OUTN", "B"},       {55, -1, "DROP", ""},
+    {56, -1, "RESTORE", ""},   {60, -1, "ANDN", ""},        {61, -1, "ORN", ""},
+    {62, -1, "NAND", ""},      {63, -1, "NOR", ""},         {64, -1, "SERPAR", ""},
+    {65, -1, "PARSER", ""},    {68, -1, "JMPL", "E"},       {69, -1, "CALLL", "E"},
+    {70, -1, "SKIP", "U"},     {71, -1, "JMP", "J"},        {73, -1, "CALL", "J"},
+    {74, -1, "RET", ""},       {75, -1, "LDD16", "R"},      {76, -1, "LDF2D", "R"},
+    {77, -1, "LDF2W", "R"},    {78, -1, "LDD2F", "R"},      {79, -1, "LDW2F", "R"},
+    {80, -1, "LD", "R"},       {81, -1, "LDK", "K"},        {82, -1, "ST", "R"},
+    {83, -1, "LDD", "R"},      {84, -1, "LDKD", "D"},       {85, -1, "STD", "R"},
+    {86, -1, "LDKX", "K"},     {87, -1, "LDX", "R"},        {90, -1, "MOV", "RR"},
+    {91, -1, "BLKMOV", "RRK"}, {92, -1, "MOVK", "RK"},      {93, -1, "FILLR", "RRK"},
+    {94, -1, "FILL", "RKK"},   {95, -1, "MOVD", "RR"},      {96, -1, "MOVKD", "RD"},
+    {97, -1, "RMOVIN", "RRK"}, {98, -1, "RMOVOUT", "RRK"},  {99, -1, "RMOVRR", "RRK"},
+    {100, -1, "BAND", ""},     {101, -1, "BOR", ""},        {102, -1, "BXOR", ""},
+    {103, -1, "BNOT", ""},     {104, -1, "BANDD", ""},      {105, -1, "BORD", ""},
+    {106, -1, "BXORD", ""},    {107, -1, "BNOTD", ""},      {108, -1, "DEG2RAD", ""},
+    {109, -1, "RAD2DEG", ""},  {110, -1, "SHL", ""},        {111, -1, "SHR", ""},
+    {112, -1, "ROL", ""},      {113, -1, "ROR", ""},        {114, -1, "SHLD", ""},
+    {115, -1, "SHRD", ""},     {116, -1, "ROLD", ""},       {117, -1, "RORD", ""},
+    {120, -1, "ADD", ""},      {121, -1, "SUB", ""},        {122, -1, "MUL", ""},
+    {123, -1, "DIV", ""},      {124, -1, "ADDD", ""},       {125, -1, "SUBD", ""},
+    {126, -1, "MULD", ""},     {127, -1, "DIVD", ""},       {128, -1, "FADD", ""},
+    {129, -1, "FSUB", ""},     {130, -1, "FMUL", ""},       {131, -1, "FDIV", ""},
+    {140, -1, "ABS", ""},      {141, -1, "REM", ""},        {142, -1, "SQRT", ""},
+    {143, -1, "ABSD", ""},     {144, -1, "REMD", ""},       {145, -1, "SQRTD", ""},
+    {146, -1, "FABS", ""},     {147, -1, "FREM", ""},       {148, -1, "FSQRT", ""},
+    {149, -1, "FPOW", ""},     {150, -1, "FLOG10", ""},     {151, -1, "FEXP", ""},
+    {152, -1, "FLN", ""},      {153, -1, "FSIN", ""},       {154, -1, "FCOS", ""},
+    {155, -1, "FTAN", ""},     {156, -1, "FASIN", ""},      {157, -1, "FACOS", ""},
+    {158, -1, "FATAN", ""},    {160, -1, "EQ", ""},         {161, -1, "NE", ""},
+    {162, -1, "LT", ""},       {163, -1, "GT", ""},         {164, -1, "LE", ""},
+    {165, -1, "GE", ""},       {166, -1, "EQD", ""},        {167, -1, "NED", ""},
+    {168, -1, "LTD", ""},      {169, -1, "GTD", ""},        {170, -1, "LED", ""},
+    {171, -1, "GED", ""},      {172, -1, "FEQ", ""},        {173, -1, "FNE", ""},
+    {174, -1, "FLT", ""},      {175, -1, "FGT", ""},        {176, -1, "FLE", ""},
+    {177, -1, "FGE", ""},      {178, -1, "SCMP", "KRR"},    {179, -1, "SCMPK", "NRL"},
+    {182, -1, "SCPY", "KRR"},  {183, -1, "SCPYK", "NRL"},   {184, -1, "S2N", "RRK"},
+    {187, -1, "N2S", "RRKKKF"}, {188, -1, "SLEN", "RR"},    {192, -1, "RANGE", ""},
+    {193, -1, "RANGED", ""},   {194, -1, "FRANGE", ""},     {195, -1, "LDB", "R"},
+    {196, -1, "STB", "R"},     {260, -1, "MULU8", ""},      {261, -1, "DIVU8", ""},
+    {262, -1, "MULU16", ""},   {263, -1, "DIVU16", ""},     {264, -1, "MULU32", ""},
+    {265, -1, "DIVU32", ""},   {266, -1, "ADDS8", ""},      {267, -1, "SUBS8", ""},
+    {268, -1, "MULS8", ""},    {269, -1, "DIVS8", ""},      {270, -1, "SHL8", ""},
+    {271, -1, "SHR8", ""},     {272, -1, "ROL8", ""},       {273, -1, "ROR8", ""},
+    {280, -1, "GTU8", ""},     {281, -1, "GEU8", ""},       {282, -1, "GTU16", ""},
+    {283, -1, "GEU16", ""},    {284, -1, "GTU32", ""},      {285, -1, "GEU32", ""},
+    {286, -1, "EQS8", ""},     {287, -1, "GTS8", ""},       {288, -1, "GES8", ""},
+    {289, -1, "TADD", "K"},    {290, -1, "TSUB", "K"},      {291, -1, "TSQRT", "K"},
+    {292, -1, "TMOD", "K"},
+    {300, -1, "LT300", "R"}, {301, -1, "LT301", "R"}, {302, -1, "LT302", "R"}, {303, -1, "LT303", "R"},
+    {304, -1, "LT304", "R"}, {305, -1, "LT305", "R"}, {306, -1, "LT306", "R"}, {307, -1, "LT307", "R"},
+    {308, -1, "LT308", "R"}, {309, -1, "LT309", "R"}, {310, -1, "LT310", "R"}, {311, -1, "LT311", "R"},
+    {312, -1, "LT312", "R"}, {313, -1, "LT313", "R"}, {314, -1, "LT314", "R"}, {315, -1, "LT315", "R"},
+    {316, -1, "LT316", "R"}, {317, -1, "LT317", "R"}, {318, -1, "LT318", "R"}, {319, -1, "LT319", "R"},
+    {320, -1, "LT320", "R"}, {321, -1, "LT321", "R"}, {324, -1, "LT324", "R"}, {325, -1, "LT325", "R"},
+    {326, -1, "LT326", "R"}, {327, -1, "LT327", "R"}, {328, -1, "LT328", "R"}, {329, -1, "LT329", "R"},
+    {330, -1, "LT330", "R"}, {331, -1, "LT331", "R"},
+    {340, -1, "IXCONT", "BR"}, {341, -1, "IXOUT", "BR"},    {342, -1, "IXLDB", "RR"},
+    {343, -1, "IXSTB", "RR"},  {344, -1, "IXLD", "RR"},     {345, -1, "IXST", "RR"},
+    {346, -1, "IXLDD", "RR"},  {347, -1, "IXSTD", "RR"},    {350, -1, "PTR", "RRK"},
+    {351, -1, "PLDB", "RK"},   {352, -1, "PLD", "RK"},      {353, -1, "PLDD", "RK"},
+    {354, -1, "PCONT", "RK"},  {355, -1, "PSTB", "RK"},     {356, -1, "PST", "RK"},
+    {357, -1, "PSTD", "RK"},   {358, -1, "POUT", "RK"},     {359, -1, "PTRO", "RRR"},
+    {360, -1, "EQ1", "R"},     {361, -1, "STEP", "REEEE"},  {362, -1, "TEST", "RR"},
+    {363, -1, "TESTD", "RR"},  {364, -1, "MASK", "RR"},     {365, -1, "MASKD", "RR"},
+    {400, -1, "U64TXT", "RR"}, {511, -1, "SCOPY", "RR"},    {512, -1, "SAPP", "RR"},
+    {513, -1, "SEQ", "RR"},    {514, -1, "SCMPA", "RR"},    {515, -1, "SCMPB", "RR"},
+    {516, -1, "STON", "RRK"},  {517, -1, "NTOT", "RRKKKF"}, {518, -1, "NTOS", "RRKKF"},
+    {519, -1, "TTON", "RRK"},  {528, -1, "ALARM", "KKKKKKKKK"}, {540, -1, "LDQ", "R"},
+    {541, -1, "LDKQ", "Q"},    {542, -1, "STQ", "R"},
+    {543, 0, "LREQ", ""},      {543, 1, "LRNE", ""},        {543, 2, "LRGT", ""},
+    {543, 3, "LRLT", ""},      {543, 4, "LRGE", ""},        {543, 5, "LRLE", ""},
+    {543, 6, "LRWIN", ""},     {543, 16, "LRADD", ""},      {543, 17, "LRSUB", ""},
+    {543, 18, "LRMUL", ""},    {543, 19, "LRDIV", ""},      {543, 20, "LRMOD", ""},
+    {543, 21, "LRSQRT", ""},   {543, 22, "LRABS", ""},      {543, 32, "LRLDW", "R"},
+    {543, 33, "LRLDD", "R"},   {543, 34, "LRLDF", "R"},     {543, 35, "LRTOW", "R"},
+    {543, 36, "LRTOD", "R"},   {543, 37, "LRTOF", "R"},     {543, 38, "LRS2D", "RR"},
+    {543, 39, "LRD2S", "RRKKF"}, {543, 48, "LRMOV", "RR"},  {543, 49, "LRMOVK", "RQ"},
+    {543, 64, "LRPOW", ""},    {543, 65, "LRLOG10", ""},    {543, 66, "LREXP", ""},
+    {543, 67, "LRLN", ""},     {543, 68, "LRSIN", ""},      {543, 69, "LRCOS", ""},
+    {543, 70, "LRTAN", ""},    {543, 71, "LRASIN", ""},     {543, 72, "LRACOS", ""},
+    {543, 73, "LRATAN", ""},   {543, 74, "LRD2R", ""},      {543, 75, "LRR2D", ""},
+};
+
+const OpInfo* FindName(const std::string& n) {
+  for (const auto& o : kOps)
+    if (n == o.name) return &o;
+  return nullptr;
+}
+const OpInfo* FindOp(uint16_t op, int sub) {
+  for (const auto& o : kOps)
+    if (o.op == op && (o.sub < 0 || o.sub == sub)) return &o;
+  return nullptr;
+}
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool ParseNumber(const std::string& t, int64_t& v) {
+  if (t.empty()) return false;
+  char* end = nullptr;
+  if (t.rfind("f:", 0) == 0) {
+    const float f = std::strtof(t.c_str() + 2, &end);
+    if (*end) return false;
+    v = std::bit_cast<uint32_t>(f);
+    return true;
+  }
+  if (t.rfind("d:", 0) == 0) {
+    const double d = std::strtod(t.c_str() + 2, &end);
+    if (*end) return false;
+    v = static_cast<int64_t>(std::bit_cast<uint64_t>(d));
+    return true;
+  }
+  errno = 0;
+  const long long x = std::strtoll(t.c_str(), &end, 0);
+  if (*end) {
+    const unsigned long long u = std::strtoull(t.c_str(), &end, 0);
+    if (*end) return false;
+    v = static_cast<int64_t>(u);
+    return true;
+  }
+  v = x;
+  return true;
+}
+
+// Splits operands at commas outside quotes.
+std::vector<std::string> SplitOperands(const std::string& s) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool q = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"' && (i == 0 || s[i - 1] != '\\')) q = !q;
+    if (c == ',' && !q) {
+      out.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    cur += c;
+  }
+  out.push_back(cur);
+  for (auto& o : out) {
+    size_t a = o.find_first_not_of(" \t"), b = o.find_last_not_of(" \t");
+    o = a == std::string::npos ? "" : o.substr(a, b - a + 1);
+  }
+  if (out.size() == 1 && out[0].empty()) out.clear();
+  return out;
+}
+
+bool ParseString(const std::string& t, std::string& out) {
+  if (t.size() < 2 || t.front() != '"' || t.back() != '"') return false;
+  out.clear();
+  for (size_t i = 1; i + 1 < t.size(); ++i) {
+    char c = t[i];
+    if (c == '\\' && i + 2 < t.size()) {
+      const char e = t[++i];
+      if (e == 'n') c = '\n';
+      else if (e == '0') c = 0;
+      else if (e == 'x' && i + 2 < t.size()) {
+        c = static_cast<char>(std::strtol(t.substr(i + 1, 2).c_str(), nullptr, 16));
+        i += 2;
+      } else c = e;
+    }
+    out += c;
+  }
+  return true;
+}
+
+void PutBytes(std::vector<uint16_t>& w, const std::string& bytes, size_t padded) {
+  std::string b = bytes;
+  b.resize(padded, '\0');
+  for (size_t i = 0; i < padded; i += 2)
+    w.push_back(static_cast<uint16_t>(static_cast<uint8_t>(b[i]) | (static_cast<uint8_t>(b[i + 1]) << 8)));
+}
+
+struct Fixup {
+  size_t at;      // first word of the distance
+  size_t base;    // word the distance counts from
+  int kind;       // 'J', 'U', 'E'
+  std::string label;
+  int line;
+};
+
+}  // namespace
+
+uint16_t LadAsm_Crc16(const uint8_t* data, size_t length) {
+  uint16_t crc = 0xFFFF;
+  for (size_t i = 0; i < length; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+  }
+  return crc;
+}
+
+bool LadAsm_Address(std::string_view name, uint32_t& a) {
+  std::string n = Upper(std::string(name));
+  if (n.size() > 1 && n[0] == '@') {
+    int64_t v;
+    if (!ParseNumber(n.substr(1), v) || v < 0 || v > 0xFFFFFFFFll) return false;
+    a = static_cast<uint32_t>(v);
+    return true;
+  }
+  if (n.size() < 2 || n[0] != '%') return false;
+  size_t i = 1;
+  while (i < n.size() && std::isalpha(static_cast<unsigned char>(n[i]))) ++i;
+  const std::string area = n.substr(1, i - 1);
+  int64_t num;
+  if (!ParseNumber(n.substr(i), num) || num < 1) return false;
+  const uint32_t k = static_cast<uint32_t>(num - 1);
+  struct Area {
+    const char* name;
+    uint32_t base;
+    uint32_t unit;
+    uint32_t count;
+  };
+  static const Area areas[] = {
+      {"IG", 1024, 1, 256},   {"QG", 1280, 1, 256},    {"S", 1536, 1, 256},     {"AIG", 2048, 16, 32},
+      {"AQG", 2560, 16, 32},  {"I", 8192, 1, 2048},    {"Q", 10240, 1, 2048},   {"AI", 16384, 16, 512},
+      {"AQ", 24576, 16, 512}, {"R", 32768, 16, 50240}, {"T", 0xCC400, 1, 16384}, {"M", 0xD0400, 1, 16384},
+  };
+  if (area == "SR") {
+    if (k >= 448) return false;
+    a = k < 192 ? 3072 + 16 * k : 0xD4400 + 16 * (k - 192);
+    return true;
+  }
+  for (const auto& ar : areas) {
+    if (area == ar.name) {
+      if (k >= ar.count) return false;
+      a = ar.base + ar.unit * k;
+      return true;
+    }
+  }
+  return false;
+}
+
+LadAsmResult LadAsm_Assemble(std::string_view text) {
+  LadAsmResult res;
+  std::map<std::string, size_t> labels;
+  std::vector<Fixup> fixups;
+  auto& w = res.words;
+  int lineNo = 0;
+  auto fail = [&](const std::string& what) {
+    res.ok = false;
+    res.error = "line " + std::to_string(lineNo) + ": " + what;
+    return res;
+  };
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string line(text.substr(pos, nl - pos));
+    pos = nl + 1;
+    ++lineNo;
+    // Strip comments outside strings.
+    {
+      bool q = false;
+      for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '"' && (i == 0 || line[i - 1] != '\\')) q = !q;
+        if (line[i] == '#' && !q) {
+          line.resize(i);
+          break;
+        }
+      }
+    }
+    // Statements separated by ';' outside strings.
+    std::vector<std::string> stmts;
+    {
+      std::string cur;
+      bool q = false;
+      for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '"' && (i == 0 || line[i - 1] != '\\')) q = !q;
+        if (line[i] == ';' && !q) {
+          stmts.push_back(cur);
+          cur.clear();
+        } else {
+          cur += line[i];
+        }
+      }
+      stmts.push_back(cur);
+    }
+    for (std::string st : stmts) {
+      size_t a = st.find_first_not_of(" \t\r");
+      if (a == std::string::npos) continue;
+      st = st.substr(a);
+      // Labels.
+      for (;;) {
+        size_t colon = st.find(':');
+        size_t sp = st.find_first_of(" \t\"");
+        if (colon == std::string::npos || (sp != std::string::npos && sp < colon) || st.rfind("f:", 0) == 0 ||
+            st.rfind("d:", 0) == 0)
+          break;
+        const std::string name = st.substr(0, colon);
+        if (name.empty()) return fail("empty label");
+        if (labels.count(name)) return fail("label defined twice: " + name);
+        labels[name] = w.size();
+        st = st.substr(colon + 1);
+        a = st.find_first_not_of(" \t\r");
+        st = a == std::string::npos ? "" : st.substr(a);
+      }
+      if (st.empty()) continue;
+      size_t sp = st.find_first_of(" \t");
+      const std::string mn = Upper(st.substr(0, sp));
+      const std::vector<std::string> ops = SplitOperands(sp == std::string::npos ? "" : st.substr(sp + 1));
+      if (mn == ".COMPACT" || mn == ".FULL") {
+        if (!w.empty()) return fail("operand form must be chosen before the first word");
+        res.compact = mn == ".COMPACT";
+        continue;
+      }
+      if (mn == ".WORD") {
+        for (const auto& o : ops) {
+          int64_t v;
+          if (!ParseNumber(o, v)) return fail("bad number: " + o);
+          w.push_back(static_cast<uint16_t>(v));
+        }
+        continue;
+      }
+      if (mn == "C") {
+        uint32_t adr;
+        if (ops.size() != 1 || !LadAsm_Address(ops[0], adr)) return fail("contact needs one bit name");
+        if (adr < 0x400 || adr > 0xFFFF) return fail("contact bit outside 0x400..0xFFFF");
+        w.push_back(static_cast<uint16_t>(adr));
+        continue;
+      }
+      const OpInfo* info = FindName(mn);
+      if (!info) return fail("unknown mnemonic: " + mn);
+      const std::string sig = info->sig;
+      if (ops.size() != sig.size() - (sig.find('N') != std::string::npos ? 1 : 0))
+        return fail(mn + " takes " + std::to_string(sig.size()) + " operands");
+      w.push_back(info->op);
+      if (info->sub >= 0) w.push_back(static_cast<uint16_t>(info->sub));
+      size_t oi = 0;
+      size_t countAt = SIZE_MAX;
+      for (char s : sig) {
+        if (s == 'N') {
+          countAt = w.size();
+          w.push_back(0);
+          continue;
+        }
+        const std::string& o = ops[oi++];
+        switch (s) {
+          case 'R':
+          case 'B': {
+            uint32_t adr;
+            if (!LadAsm_Address(o, adr)) return fail("bad register: " + o);
+            const bool raw = o[0] == '@';
+            if (res.compact) {
+              if (s == 'B') {
+                if (adr > 0xFFFF) return fail("bit operand beyond the compact range: " + o);
+                w.push_back(static_cast<uint16_t>(adr));
+              } else if (adr <= 0xFFFF && adr != 0x06F0 && adr != 0x06F1) {
+                w.push_back(static_cast<uint16_t>(adr));
+              } else if (adr >= 0xFC00 + 0x400 && adr - 0xFC00 - 0x400 <= 0xFFFF) {
+                w.push_back(0x06F0);
+                w.push_back(static_cast<uint16_t>(adr - 0xFC00 - 0x400));
+              } else if (adr >= 0x1FC00 + 0x400 && adr - 0x1FC00 - 0x400 <= 0xFFFF) {
+                w.push_back(0x06F1);
+                w.push_back(static_cast<uint16_t>(adr - 0x1FC00 - 0x400));
+              } else {
+                return fail("register beyond the compact range: " + o);
+              }
+            } else {
+              uint32_t r = adr;
+              // Named %T, %M and upper system registers go through their windows.
+              if (!raw) {
+                if (adr >= 0xCC400 && adr < 0xD0400) r = adr - 0xCC400 + 0x10008000;
+                else if (adr >= 0xD0400 && adr < 0xD4400) r = adr - 0xD0400 + 0x1001C000;
+                else if (adr >= 0xD4400 && adr < 0xD5400) r = adr - 0xD4400 + 0x10030000;
+              }
+              w.push_back(static_cast<uint16_t>(r));
+              w.push_back(static_cast<uint16_t>(r >> 16));
+            }
+            break;
+          }
+          case 'K':
+          case 'D':
+          case 'Q': {
+            int64_t v;
+            if (!ParseNumber(o, v)) return fail("bad immediate: " + o);
+            const int n = s == 'K' ? 1 : s == 'D' ? 2 : 4;
+            for (int k = 0; k < n; ++k) w.push_back(static_cast<uint16_t>(static_cast<uint64_t>(v) >> (16 * k)));
+            break;
+          }
+          case 'J':
+          case 'U':
+          case 'E': {
+            const size_t at = w.size();
+            const size_t n = s == 'E' ? 2 : 1;
+            int64_t v;
+            if (ParseNumber(o, v)) {
+              for (size_t k = 0; k < n; ++k) w.push_back(static_cast<uint16_t>(static_cast<uint64_t>(v) >> (16 * k)));
+            } else {
+              for (size_t k = 0; k < n; ++k) w.push_back(0);
+              fixups.push_back({at, at + n, s, o, lineNo});
+            }
+            break;
+          }
+          case 'L':
+          case 'F': {
+            std::string bytes;
+            if (!ParseString(o, bytes)) return fail("string expected: " + o);
+            if (s == 'F') {
+              if (bytes.size() > 19) return fail("format longer than 19 characters");
+              PutBytes(w, bytes, 20);
+            } else {
+              if (countAt == SIZE_MAX || bytes.size() > 0xFFFF) return fail("literal without count");
+              w[countAt] = static_cast<uint16_t>(bytes.size());
+              PutBytes(w, bytes, (bytes.size() + 1) / 2 * 2);
+            }
+            break;
+          }
+          default:
+            return fail("internal: signature");
+        }
+      }
+    }
+    if (nl == text.size()) break;
+  }
+  for (const auto& f : fixups) {
+    auto it = labels.find(f.label);
+    lineNo = f.line;
+    if (it == labels.end()) return fail("unknown label: " + f.label);
+    const int64_t d = static_cast<int64_t>(it->second) - static_cast<int64_t>(f.base);
+    if (f.kind == 'U' && (d < 0 || d > 0xFFFF)) return fail("skip must go forward: " + f.label);
+    if (f.kind == 'J' && (d < -32768 || d > 32767)) return fail("jump too far: " + f.label);
+    w[f.at] = static_cast<uint16_t>(d);
+    if (f.kind == 'E') w[f.at + 1] = static_cast<uint16_t>(static_cast<uint64_t>(d) >> 16);
+  }
+  res.ok = true;
+  return res;
+}
+
+std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact) {
+  std::string out = compact ? ".compact\n" : ".full\n";
+  size_t i = 0;
+  char buf[64];
+  while (i < count) {
+    const size_t start = i;
+    const uint16_t op = words[i];
+    if (op >= 0x400) {
+      std::snprintf(buf, sizeof buf, "C @0x%X\n", op);
+      out += buf;
+      ++i;
+      continue;
+    }
+    const int sub = (op == 543 && i + 1 < count) ? words[i + 1] : -1;
+    const OpInfo* info = FindOp(op, sub);
+    std::string line;
+    bool ok = info != nullptr;
+    if (ok) {
+      i += info->sub >= 0 ? 2 : 1;
+      line = info->name;
+      uint16_t literalCount = 0;
+      bool first = true;
+      for (const char* s = info->sig; *s && ok; ++s) {
+        std::string operand;
+        auto need = [&](size_t n) { return i + n <= count; };
+        switch (*s) {
+          case 'N':
+            if (!need(1)) { ok = false; break; }
+            literalCount = words[i++];
+            continue;
+          case 'R':
+          case 'B': {
+            uint32_t adr;
+            if (compact) {
+              if (!need(1)) { ok = false; break; }
+              const uint16_t e = words[i++];
+              if (*s == 'R' && (e == 0x06F0 || e == 0x06F1)) {
+                if (!need(1)) { ok = false; break; }
+                adr = words[i++] + (e == 0x06F0 ? 0xFC00u : 0x1FC00u) + 0x400u;
+              } else {
+                adr = e;
+              }
+              if (*s == 'R' && adr <= 0xFFFF && (adr == 0x06F0 || adr == 0x06F1)) { ok = false; break; }
+            } else {
+              if (!need(2)) { ok = false; break; }
+              adr = words[i] | (static_cast<uint32_t>(words[i + 1]) << 16);
+              i += 2;
+            }
+            std::snprintf(buf, sizeof buf, "@0x%X", adr);
+            operand = buf;
+            break;
+          }
+          case 'K':
+          case 'U':
+          case 'J':
+            if (!need(1)) { ok = false; break; }
+            operand = std::to_string(*s == 'J' ? static_cast<int16_t>(words[i]) : words[i]);
+            ++i;
+            break;
+          case 'D':
+          case 'E': {
+            if (!need(2)) { ok = false; break; }
+            const uint32_t v = words[i] | (static_cast<uint32_t>(words[i + 1]) << 16);
+            operand = *s == 'E' ? std::to_string(static_cast<int32_t>(v)) : std::to_string(v);
+            i += 2;
+            break;
+          }
+          case 'Q': {
+            if (!need(4)) { ok = false; break; }
+            uint64_t v = 0;
+            for (int k = 0; k < 4; ++k) v |= static_cast<uint64_t>(words[i + k]) << (16 * k);
+            std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+            operand = buf;
+            i += 4;
+            break;
+          }
+          case 'L':
+          case 'F': {
+            const size_t bytes = *s == 'F' ? 20 : (literalCount + 1u) / 2u * 2u;
+            if (!need(bytes / 2)) { ok = false; break; }
+            size_t len = *s == 'F' ? 0 : literalCount;
+            const auto* b = reinterpret_cast<const uint8_t*>(words + i);
+            if (*s == 'F') {
+              while (len < 20 && b[len]) ++len;
+              for (size_t k = len; k < 20; ++k)
+                if (b[k]) ok = false;  // bytes after the NUL cannot be written back as text
+            } else if (literalCount % 2 && b[literalCount]) {
+              ok = false;  // a non-zero pad byte
+            }
+            operand = "\"";
+            for (size_t k = 0; k < len; ++k) {
+              const uint8_t c = b[k];
+              if (c == '"' || c == '\\') {
+                operand += '\\';
+                operand += static_cast<char>(c);
+              } else if (c >= 32 && c < 127 && c != '#' && c != ';') {
+                operand += static_cast<char>(c);
+              } else {
+                std::snprintf(buf, sizeof buf, "\\x%02X", c);
+                operand += buf;
+              }
+            }
+            operand += "\"";
+            i += bytes / 2;
+            break;
+          }
+        }
+        if (!ok) break;
+        line += first ? " " : ", ";
+        line += operand;
+        first = false;
+      }
+    }
+    if (!ok) {
+      // Not a complete known instruction: the word itself, raw.
+      i = start + 1;
+      std::snprintf(buf, sizeof buf, ".word %u\n", op);
+      out += buf;
+      continue;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::vector<uint8_t> LadAsm_Block(const std::vector<uint16_t>& words, bool compact) {
+  std::vector<uint8_t> payload;
+  for (uint16_t x : words) {
+    payload.push_back(static_cast<uint8_t>(x));
+    payload.push_back(static_cast<uint8_t>(x >> 8));
+  }
+  // Trailer: the feature word starts 9 bytes before the end; the last byte is below 254.
+  const uint32_t features = compact ? 0x8000u : 0;
+  payload.push_back(0);
+  for (int k = 0; k < 4; ++k) payload.push_back(static_cast<uint8_t>(features >> (8 * k)));
+  for (int k = 0; k < 5; ++k) payload.push_back(0);
+  std::vector<uint8_t> block(8);
+  const uint16_t crc = LadAsm_Crc16(payload.data(), payload.size());
+  const uint32_t len = static_cast<uint32_t>(payload.size());
+  block[0] = static_cast<uint8_t>(crc);
+  block[1] = static_cast<uint8_t>(crc >> 8);
+  for (int k = 0; k < 4; ++k) block[4 + k] = static_cast<uint8_t>(len >> (8 * k));
+  block.insert(block.end(), payload.begin(), payload.end());
+  return block;
+}

@@ -1,0 +1,39 @@
+// Ladder assembler: a readable text form of ladder programs <-> the program words the
+// controller executes, and the ladder block image ("ladder.pgm") that holds them.
+//
+// Text form, one instruction per line ('#' starts a comment, ';' separates statements):
+//   .compact | .full          operand form (compact 16-bit or full 32-bit references)
+//   name:                     label (targets of jumps, calls, skips and step branches)
+//   C %I1                     contact (the bit is pushed onto the power-flow stack)
+//   MNEMONIC op, op, ...      an opcode and its operands
+//   .word 1, 0x2, -3          raw program words
+// Operands: registers %R n, %AI n, %AQ n, %SR n (16-bit registers), bits %I, %Q, %M,
+// %T, %S, %IG, %QG n, a raw bit address @0x8000; immediates 12, -3, 0x1F, f:1.5 (float
+// bits), d:2.5 (double bits); strings "text"; labels by name.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct LadAsmResult {
+  bool ok = false;
+  std::string error;           // "line N: what" when !ok
+  std::vector<uint16_t> words;  // the program
+  bool compact = true;          // operand form chosen by the text
+};
+
+LadAsmResult LadAsm_Assemble(std::string_view text);
+
+// Text of the program words (re-assembles to the same words).
+std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact);
+
+// The ladder block image: header (CRC-16, 0, payload length) and a payload of the
+// program words followed by a trailer whose feature word marks the operand form.
+std::vector<uint8_t> LadAsm_Block(const std::vector<uint16_t>& words, bool compact);
+
+// CRC-16 of the program blocks (reflected 0xA001, start 0xFFFF).
+uint16_t LadAsm_Crc16(const uint8_t* data, size_t length);
+
+// Bit address of a register or bit name ("%R1", "%I3", "@0x8000"); false when unknown.
+bool LadAsm_Address(std::string_view name, uint32_t& bit_address);
