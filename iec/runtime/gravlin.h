@@ -5,3 +5,6 @@
 extern u8 OLPMode;
 
 void Gravlin_Comm_service();
+
+// One cycle of the IEC runtime, run by the ladder engine in place of the ladder scan.
+void _VMThread();
