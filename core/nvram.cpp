@@ -9,7 +9,6 @@
 #include "core/plc_regs.h"
 
 alignas(8) u8 ladder_bl[LADDER_BL_SIZE];
-u16* ladder = reinterpret_cast<u16*>(ladder_bl + BLK_HDR);
 u8 ladder_olp[LADDER_BL_SIZE];
 u8 io_config_bl[IO_CONFIG_BL_SIZE];
 u8 net_config_bl[NET_CONFIG_BL_SIZE];

@@ -37,8 +37,6 @@ constexpr u32 FORCE_TABLE_SIZE = 256;
 constexpr u32 LADDER_BL_CAPACITY = LADDER_BL_SIZE - BLK_HDR;
 
 extern u8 ladder_bl[LADDER_BL_SIZE];
-// The first program word of the ladder block (the ladder engine's program).
-extern u16* ladder;
 extern u8 ladder_olp[LADDER_BL_SIZE];
 extern u8 io_config_bl[IO_CONFIG_BL_SIZE];
 extern u8 net_config_bl[NET_CONFIG_BL_SIZE];
