@@ -13,7 +13,9 @@
 
 #include "core/cmdrun.h"
 #include "core/rootpath.h"
+#include "sim/canbus.h"
 #include "sim/sim.h"
+#include "sim/volumes.h"
 
 namespace {
 
@@ -39,6 +41,7 @@ const char kMasterScript[] =
     "while IFS= read -r line; do printf '%s\\n' \"$line\" >> \"$log\"; done\n";
 
 bool HostCommand(const CmdArgs& argv, const char* outPath, int* status) {
+  if (SimVolume_Command(argv, outPath, status)) return true;
   if (argv[0] == "uname" && outPath) {
     std::ofstream(Root_Path(outPath)) << Sim_Config("uname", "Linux board 2.6.35.3-3545 #1 PREEMPT armv5tejl GNU/Linux")
                                       << "\n";
@@ -139,5 +142,6 @@ void Board_Init() {
   const std::string pid = std::to_string(::getpid()) + "\n";
   WriteFile("/sim/controller.pid", pid.data(), pid.size());
   Sim_ResetModels();
+  SimCanIf_Init();
   CmdRunner_SetHostHandler(HostCommand);
 }
