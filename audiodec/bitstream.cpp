@@ -321,6 +321,14 @@ int Mp3_Decode_Info(Decoder *d)
         reader_seek(d, s.len);
         return MP3D_ERR_INPUT_SHORT;
     }
+    // A frame followed by something other than a sync word was a false sync
+    // (or is damaged): search again from the byte after its start.
+    uint32_t next = start_byte + (uint32_t)d->hdr.frame_bytes;
+    if (next + 2 <= s.len && (s.data[next] != 0xff || (s.data[next + 1] & 0xe0) != 0xe0)) {
+        reader_seek(d, start_byte + 1);
+        HandleError(d);
+        return MP3D_ERR_LOST_SYNC;
+    }
     if (d->hdr.crc)
         getbits1(d, 16);
     if (d->hdr.layer != 3)

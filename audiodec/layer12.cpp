@@ -107,6 +107,13 @@ int decode_layer1(Decoder *d, int16_t *pcm)
         for (int ch = 0; ch < nch; ++ch)
             if (cls[ch][sb])
                 sf[ch][sb] = (uint8_t)getbits1(d, 6);
+    int32_t need = d->sr.bitpos - d->frame_start_bit;
+    for (int sb = 0; sb < 32; ++sb)
+        for (int ch = 0; ch < (sb < bound ? nch : 1); ++ch)
+            if (cls[ch][sb])
+                need += 12 * (cls[ch][sb] == 1 ? 2 : kClass[cls[ch][sb]].bits);
+    if (need > h->frame_bytes * 8)
+        return MP3D_ERR_ALLOCATION;
     int32_t s[2][32];
     for (int slot = 0; slot < 12; ++slot) {
         for (int sb = 0; sb < 32; ++sb) {
@@ -182,6 +189,16 @@ int decode_layer2(Decoder *d, WorkArea *w, int half, int16_t *pcm)
                 break;
             }
         }
+    // An allocation that needs more bits than the frame holds is not decoded.
+    int32_t need = d->sr.bitpos - d->frame_start_bit;
+    for (int sb = 0; sb < sblimit; ++sb)
+        for (int ch = 0; ch < (sb < bound ? nch : 1); ++ch) {
+            int c = cls[ch][sb];
+            if (c)
+                need += 12 * (kClass[c].grouped ? kClass[c].bits : 3 * kClass[c].bits);
+        }
+    if (need > h->frame_bytes * 8)
+        return MP3D_ERR_ALLOCATION;
     for (int gr = 0; gr < 12; ++gr) {
         int32_t s[2][3][32];
         memset(s, 0, sizeof s);

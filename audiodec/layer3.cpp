@@ -605,8 +605,8 @@ void hybrid(Decoder *d, const GranuleCtx &c, int ch, int32_t *xr, int nz)
         int short_sb = c.is_short && !(c.mixed && sb < 2);
         if (short_sb)
             imdct_short(s, z);
-        else
-            imdct_long(s, z, c.is_short ? 0 : c.g->block_type);
+        else  // the two lowest subbands of a mixed block use the normal window, whatever the block type
+            imdct_long(s, z, (c.is_short || (c.g->mixed_block && c.g->window_switching && sb < 2)) ? 0 : c.g->block_type);
         int32_t *o = ov + 18 * sb;
         for (int i = 0; i < 18; ++i) {
             s[i] = z[i] + o[i];

@@ -50,6 +50,8 @@ enum {
     MP3D_ERR_EMPHASIS = 39,        /* reserved emphasis value */
     MP3D_ERR_HUFF_TABLE = 40,      /* Huffman table 4 or 14 */
     MP3D_ERR_VERSION = 41,         /* reserved version id */
+    MP3D_ERR_ALLOCATION = 42,      /* layer I/II allocation needs more bits than the frame holds */
+    MP3D_ERR_LOST_SYNC = 43,       /* the frame is not followed by a sync word */
     MP3D_ERR_BIG_VALUES = 44,      /* big_values above 288 */
     MP3D_ERR_SCFSI_SHORT = 45,     /* MPEG-1 short blocks with scfsi set */
     MP3D_ERR_PART2_3 = 46,         /* part2_3_length shorter than the scale factors */

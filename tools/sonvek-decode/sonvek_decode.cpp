@@ -110,8 +110,6 @@ int main(int argc, char **argv)
             if (have < kInputSize)
                 eof = true;
         }
-        if (have == 0 && eof)
-            break;
         cfg.in_buf = buf.data() + off;
         cfg.in_len = uint16_t(have);
         mp3d_frame_info info{};
@@ -140,7 +138,8 @@ int main(int argc, char **argv)
             ++errors;
             if (verbose)
                 std::fprintf(stderr, "call %llu: code %d\n", (unsigned long long)calls, rc);
-            if (used == 0 && eof && rc == MP3D_ERR_INPUT_SHORT)
+            // nothing more will come: the input is used up and the call made no progress
+            if (eof && used == 0 && (have == 0 || rc == MP3D_ERR_INPUT_SHORT))
                 break;
         }
     }
