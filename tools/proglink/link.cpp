@@ -1,0 +1,318 @@
+#include "tools/proglink/link.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace proglink {
+
+namespace {
+
+void Put16(Bytes& b, uint32_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void Put32(Bytes& b, uint32_t v) {
+  Put16(b, v & 0xFFFF);
+  Put16(b, v >> 16);
+}
+
+// The wait for an item's first answer and for its closing answer: the
+// controller tears the screens down and saves the program files there.
+constexpr int kItemWaitMs = 30000;
+
+}  // namespace
+
+const char* StatusText(Status s) {
+  switch (s) {
+    case Status::Ok: return "ok";
+    case Status::Usage: return "usage error";
+    case Status::NoPort: return "cannot open the port";
+    case Status::Timeout: return "no answer (time-out)";
+    case Status::Refused: return "refused (0x09)";
+    case Status::Mismatch: return "bad frame or bad register address (0x0F)";
+    case Status::Busy: return "link busy: another host holds it (0x60)";
+    case Status::BadReply: return "unexpected reply";
+  }
+  return "?";
+}
+
+Link::~Link() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Link::Open(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  termios t{};
+  if (::tcgetattr(fd_, &t) == 0) {
+    ::cfmakeraw(&t);
+    ::cfsetispeed(&t, B9600);
+    ::cfsetospeed(&t, B9600);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    ::tcsetattr(fd_, TCSANOW, &t);
+  }
+  ::tcflush(fd_, TCIOFLUSH);
+  // Bytes left from an earlier session on the wire are not answers to us.
+  uint8_t junk[256];
+  while (::read(fd_, junk, sizeof junk) > 0) {
+  }
+  return true;
+}
+
+Bytes Link::Frame(uint8_t seed, uint8_t code, const Bytes& data) {
+  Bytes f;
+  f.push_back(code);
+  if (data.size() > 254) {
+    f.push_back(0xFF);
+    Put16(f, static_cast<uint32_t>(data.size()));
+  } else {
+    f.push_back(static_cast<uint8_t>(data.size()));
+  }
+  f.insert(f.end(), data.begin(), data.end());
+  unsigned sum = seed;
+  for (uint8_t b : f) sum += b;
+  f.push_back(static_cast<uint8_t>(256 - (sum & 0xFF)));
+  return f;
+}
+
+void Link::Send(uint8_t code, const Bytes& data) {
+  const Bytes f = Frame(seed_, code, data);
+  size_t off = 0;
+  while (off < f.size()) {
+    const ssize_t w = ::write(fd_, f.data() + off, f.size() - off);
+    if (w > 0) {
+      off += static_cast<size_t>(w);
+    } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      return;
+    } else {
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+    }
+  }
+}
+
+void Link::SendByte(uint8_t b) {
+  for (int i = 0; i < 100; ++i) {
+    if (::write(fd_, &b, 1) == 1) return;
+    pollfd p{fd_, POLLOUT, 0};
+    ::poll(&p, 1, 10);
+  }
+}
+
+bool Link::WaitReadable(int timeoutMs) {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN);
+}
+
+int Link::ReadByte(int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    uint8_t b = 0;
+    const ssize_t r = ::read(fd_, &b, 1);
+    if (r == 1) return b;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    WaitReadable(static_cast<int>(std::min<int64_t>(left.count(), 100)));
+  }
+}
+
+Status Link::ReadFrame(Bytes* data, int* single, int timeoutMs) {
+  const int code = ReadByte(timeoutMs);
+  if (code < 0) return Status::Timeout;
+  if (code != 0xFF) {
+    if (single) *single = code;
+    return Status::BadReply;
+  }
+  unsigned sum = seed_ + 0xFF;
+  int len = ReadByte(timeoutMs_);
+  if (len < 0) return Status::Timeout;
+  sum += static_cast<unsigned>(len);
+  if (len == 0xFF) {
+    const int lo = ReadByte(timeoutMs_), hi = ReadByte(timeoutMs_);
+    if (lo < 0 || hi < 0) return Status::Timeout;
+    sum += static_cast<unsigned>(lo + hi);
+    len = lo | (hi << 8);
+  }
+  data->clear();
+  for (int i = 0; i < len; ++i) {
+    const int b = ReadByte(timeoutMs_);
+    if (b < 0) return Status::Timeout;
+    data->push_back(static_cast<uint8_t>(b));
+    sum += static_cast<unsigned>(b);
+  }
+  const int check = ReadByte(timeoutMs_);
+  if (check < 0) return Status::Timeout;
+  sum += static_cast<unsigned>(check);
+  if (single) *single = -1;
+  return (sum & 0xFF) == 0 ? Status::Ok : Status::Mismatch;
+}
+
+namespace {
+Status FromAnswer(int b) {
+  switch (b) {
+    case -1: return Status::Timeout;
+    case kAck: return Status::Ok;
+    case kRefused: return Status::Refused;
+    case kBadFrame: return Status::Mismatch;
+    case kBusy: return Status::Busy;
+    default: return Status::BadReply;
+  }
+}
+}  // namespace
+
+Status Link::Command(uint8_t code, const Bytes& args, int timeoutMs) {
+  Bytes d{node_};
+  d.insert(d.end(), args.begin(), args.end());
+  Send(code, d);
+  return FromAnswer(ReadByte(timeoutMs < 0 ? timeoutMs_ : timeoutMs));
+}
+
+Status Link::Query(uint8_t code, const Bytes& args, Bytes* reply) {
+  Bytes d{node_};
+  d.insert(d.end(), args.begin(), args.end());
+  Send(code, d);
+  int single = -1;
+  const Status s = ReadFrame(reply, &single, timeoutMs_);
+  if (s == Status::BadReply) return FromAnswer(single);
+  return s;
+}
+
+Status Link::CommLock(bool hold, uint16_t linkMs) {
+  Bytes args{static_cast<uint8_t>(hold ? 1 : 0)};
+  if (linkMs) Put16(args, linkMs);
+  // A release closes the download panel: the program files are written then.
+  return Command(25, args, hold ? timeoutMs_ : kItemWaitMs);
+}
+
+Status Link::Negotiate(uint16_t size) {
+  Bytes args;
+  Put16(args, size);
+  const Status s = Command(35, args);
+  if (s == Status::Ok) maxReply_ = size;
+  return s;
+}
+
+Status Link::Download(uint8_t item, const Bytes& payload, const Bytes& extra, const Progress& progress) {
+  Bytes args{item};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Status s = Command(4, args, kItemWaitMs);
+  if (s != Status::Ok) return s;
+  size_t off = 0;
+  while (off < payload.size()) {
+    const size_t n = std::min(kFrameData, payload.size() - off);
+    Send(0xFF, Bytes(payload.begin() + static_cast<long>(off), payload.begin() + static_cast<long>(off + n)));
+    s = FromAnswer(ReadByte(timeoutMs_));
+    if (s != Status::Ok) return s;
+    off += n;
+    if (progress) progress(off, payload.size());
+  }
+  Send(0xFF, {});
+  return FromAnswer(ReadByte(kItemWaitMs));
+}
+
+Status Link::Upload(uint8_t item, const Bytes& extra, Bytes* out) {
+  Bytes args{item};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Status s = Command(5, args);
+  if (s != Status::Ok) return s;
+  out->clear();
+  for (int retries = 0;;) {
+    Bytes part;
+    int single = -1;
+    s = ReadFrame(&part, &single, timeoutMs_ + 500);
+    if (s == Status::Mismatch && ++retries < 5) {
+      SendByte(kBadFrame);  // send that frame again
+      continue;
+    }
+    if (s == Status::BadReply) return FromAnswer(single);
+    if (s != Status::Ok) return s;
+    SendByte(kAck);
+    if (part.empty()) return Status::Ok;
+    out->insert(out->end(), part.begin(), part.end());
+  }
+}
+
+Status Link::Verify(uint8_t item, const Bytes& payload, const Bytes& extra) {
+  Bytes args{item};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Status s = Command(3, args);
+  if (s != Status::Ok) return s;
+  size_t off = 0;
+  while (off < payload.size()) {
+    const size_t n = std::min(kFrameData, payload.size() - off);
+    Send(0xFF, Bytes(payload.begin() + static_cast<long>(off), payload.begin() + static_cast<long>(off + n)));
+    s = FromAnswer(ReadByte(timeoutMs_));
+    if (s != Status::Ok) return s;
+    off += n;
+  }
+  Send(0xFF, {});
+  return FromAnswer(ReadByte(timeoutMs_));
+}
+
+Bytes Link::Address(uint32_t bitAddress) {
+  Bytes a;
+  if (bitAddress < 0x10000 && bitAddress != 0 && bitAddress != 1776 && bitAddress != 1777) {
+    Put16(a, bitAddress);
+  } else {
+    Put16(a, 0);
+    Put32(a, bitAddress);
+  }
+  return a;
+}
+
+Status Link::ReadRegister(uint32_t bitAddress, uint8_t bits, Bytes* value) {
+  Bytes args{bits};
+  const Bytes a = Address(bitAddress);
+  args.insert(args.end(), a.begin(), a.end());
+  return Query(22, args, value);
+}
+
+Status Link::WriteRegister(uint32_t bitAddress, uint8_t bits, const Bytes& value) {
+  Bytes args{bits};
+  const Bytes a = Address(bitAddress);
+  args.insert(args.end(), a.begin(), a.end());
+  args.insert(args.end(), value.begin(), value.end());
+  return Command(24, args);
+}
+
+bool ParseRegister(const std::string& text, uint32_t* bitAddress) {
+  struct Area {
+    const char* prefix;
+    uint32_t base;
+    uint32_t step;
+  };
+  static const Area kAreas[] = {
+      {"%SR", 0, 16}, {"%AI", 16384, 16}, {"%AQ", 24576, 16}, {"%R", 32768, 16}, {"%I", 8192, 1},
+      {"%Q", 10240, 1}, {"%S", 1536, 1},   {"%M", 0x1001C000, 1}, {"%T", 0x10008000, 1},
+  };
+  for (const Area& a : kAreas) {
+    const size_t n = std::strlen(a.prefix);
+    if (text.compare(0, n, a.prefix) != 0) continue;
+    char* end = nullptr;
+    const unsigned long idx = std::strtoul(text.c_str() + n, &end, 10);
+    if (*end || idx == 0) return false;
+    if (a.base == 0) {  // %SRn: 1..192 in the low area, the rest in the upper window
+      if (idx > 448) return false;
+      *bitAddress = idx <= 192 ? 3072 + 16 * static_cast<uint32_t>(idx - 1) : 0x10030000 + 16 * static_cast<uint32_t>(idx - 193);
+      return true;
+    }
+    *bitAddress = a.base + a.step * static_cast<uint32_t>(idx - 1);
+    return true;
+  }
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text.c_str(), &end, 0);
+  if (text.empty() || *end) return false;
+  *bitAddress = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace proglink

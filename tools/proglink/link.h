@@ -1,0 +1,78 @@
+// Host side of the controller's programming link: frames with their check byte,
+// single-byte answers, and the download / upload / verify sequences, over a serial
+// or USB terminal (a pseudo-terminal of the simulated board, or a real port).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace proglink {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kAck = 0xA0, kRefused = 0x09, kBadFrame = 0x0F, kBusy = 0x60, kReleased = 0x70;
+
+// Outcome of an exchange; the values are the tool's exit codes.
+enum class Status { Ok = 0, Usage = 1, NoPort = 2, Timeout = 3, Refused = 4, Mismatch = 5, Busy = 6, BadReply = 7 };
+const char* StatusText(Status s);
+
+class Link {
+ public:
+  Link() = default;
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  bool Open(const std::string& path);
+  void SetSeed(uint8_t oemCode) { seed_ = oemCode & 0x7F; }
+  void SetNode(uint8_t node) { node_ = node; }
+  uint8_t node() const { return node_; }
+  void SetTimeoutMs(int ms) { timeoutMs_ = ms; }
+  void SetMaxReply(uint16_t n) { maxReply_ = n; }
+
+  // Builds one frame (the extended length form above 254 data bytes).
+  static Bytes Frame(uint8_t seed, uint8_t code, const Bytes& data);
+
+  void Send(uint8_t code, const Bytes& data);
+  void SendByte(uint8_t b);
+  // One answer byte, or -1 on time-out.
+  int ReadByte(int timeoutMs);
+  // A reply frame (code 0xFF); Timeout, BadReply (check byte) or the single byte
+  // that came instead (in *single).
+  Status ReadFrame(Bytes* data, int* single, int timeoutMs);
+
+  // Sends a request and expects 0xA0.
+  Status Command(uint8_t code, const Bytes& args, int timeoutMs = -1);
+  // Sends a request and reads its reply frame.
+  Status Query(uint8_t code, const Bytes& args, Bytes* reply);
+
+  Status SetMode(uint8_t mode) { return Command(2, {mode}); }
+  Status CommLock(bool hold, uint16_t linkMs = 0);
+  Status Negotiate(uint16_t size);
+  using Progress = std::function<void(uint64_t done, uint64_t total)>;
+  // Item 9 needs its u32 slot offset and slot mask in `extra`.
+  Status Download(uint8_t item, const Bytes& payload, const Bytes& extra, const Progress& progress);
+  Status Upload(uint8_t item, const Bytes& extra, Bytes* out);
+  Status Verify(uint8_t item, const Bytes& payload, const Bytes& extra);
+  Status ReadRegister(uint32_t bitAddress, uint8_t bits, Bytes* value);
+  Status WriteRegister(uint32_t bitAddress, uint8_t bits, const Bytes& value);
+
+  // Largest data part this side sends in one download frame.
+  static constexpr size_t kFrameData = 1024;
+
+ private:
+  bool WaitReadable(int timeoutMs);
+  static Bytes Address(uint32_t bitAddress);
+  int fd_ = -1;
+  uint8_t seed_ = 0;
+  uint8_t node_ = 1;
+  int timeoutMs_ = 3000;
+  uint16_t maxReply_ = 64;
+};
+
+// "%R12", "%SR5", "%M3", "%I1", "%Q7", "%AI2", "%AQ4", "%T1", "%S2" or a plain
+// bit address; false when the text names nothing.
+bool ParseRegister(const std::string& text, uint32_t* bitAddress);
+
+}  // namespace proglink
