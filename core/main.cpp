@@ -193,7 +193,7 @@ void Delay(u32 ms) {
 
 int VID_Update() {
   if (StillOpened) {
-    VDR_SetActiveFrame(0);
+    VDR_SetActiveFrame(pDC);
     StillOpened = 0;
     return 1;
   }
@@ -219,7 +219,8 @@ void DebugMsg(const char* text) {
   GDI_SetTextColor(pDC, 0);
   GDI_SelectFont(pDC, 0, &w, &h);
   GDI_SetTextAlign(pDC, 0);
-  GDI_SetClipRect(pDC, 5, 110, 300, 140);
+  const GDI_Rect box = {5, 110, 300, 140};
+  GDI_SetClipRect(pDC, &box, nullptr);
   GDI_SetFillColor(pDC, kFillGrey);
   GDI_Rectangle(pDC, 5, 110, 300, 140);
   GDI_TextOut(pDC, 10, 120, text);
@@ -235,7 +236,7 @@ void VID_DnldMsg(u32 item) {
   SystemMsg(pDC, "LOADING PROGRAM", name);
   const i16 x0 = static_cast<i16>((scr_wdt - 295) / 2);
   const i16 y0 = static_cast<i16>((scr_hgt - 43) / 2);
-  GDI_SetPen(pDC, 0, 1, 0);
+  GDI_SetPen(pDC, 1, 1, 0);
   GDI_SetFillColor(pDC, kFillNone);
   GDI_Rectangle(pDC, x0, y0, static_cast<i16>(x0 + 296), static_cast<i16>(y0 + 44));
   DA_cnt = 0;
@@ -453,7 +454,8 @@ int Controller_Main(int argc, char**) {
   pMemDC = GDI_CreateDC(0, 1);
   pMem2DC = GDI_CreateDC(0, 4);
   pMem3DC = GDI_CreateDC(0, 5);
-  GDI_SetClipRect(pDC, 0, 0, 32767, 32767);
+  const GDI_Rect all = {0, 0, 32767, 32767};
+  GDI_SetClipRect(pDC, &all, nullptr);
   Timer_Init(&fpga_port, 100);
   KEY_Init();
 

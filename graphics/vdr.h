@@ -1,10 +1,59 @@
-// Frame-buffer page handling and the 2-D engine.
+// Frame-buffer driver: pages, pixel writes through raster operations, bitmaps,
+// the bitmap pool and the page copy.
 #pragma once
 #include "core/types.h"
+#include "graphics/gdi.h"
 
-i32 VDR_IsPageCopied();
+constexpr u32 VDR_MAX_W = 800;
+constexpr u32 VDR_MAX_H = 480;
+constexpr u32 VDR_PAGE_BYTES = VDR_MAX_W * VDR_MAX_H * 2 + 32;
+constexpr u32 VDR_POOL_BYTES = 6291456;
+
+// Driver operations (the GDI_DCDriver slots).
+i32 VDR_Init(GDI_DC* dc);
+i16 VDR_Ioctl(GDI_DC* dc, i32 code, i32 value);
+i16 VDR_SetPixel(GDI_DC* dc, i16 x, i16 y, i16 colour);
+i16 VDR_GetPixel(GDI_DC* dc, i16 x, i16 y);
+void VDR_ScanLine(GDI_DC* dc, i16 x, i16 y, i16 length, i16 colour);
+void VDR_CreateDIB(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, DIB* dib);
+i32 VDR_WriteDIB(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 sx, i16 sy, const DIB* dib);
+void VDR_Close(GDI_DC* dc);
+
+i32 VDR_BitBlt(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, GDI_DC* src, i16 sx, i16 sy);
 i32 VDR_CopyPage();
-void VDR_SetActiveFrame(i32 frame);
-void PXP_WaitUpdate();
+i32 VDR_SetActiveFrame(GDI_DC* dc);
+i32 VDR_CheckActiveFrame(GDI_DC* dc);
+i32 VDR_GetActiveFrame();
+i32 VDR_IsPageCopied();
+void VidPageUpdate();
 
+// Bitmap pool over the download-image area.
+void VDR_BmpClrMem();
+u8* VDR_BmpGetMem(u32 size);
+
+// Converts a stored bitmap into 16-bit or span form in dest (capacity bytes,
+// at least width x height x 3). Returns the converted image (or the record's
+// own data when nothing is converted); *outLen gets its byte length when
+// outLen is not null. Returns null when the bitmap does not fit or is malformed.
+const u8* VDR_BmpUnpack(const DIB* dib, u8* dest, u32 capacity, u32* outLen);
+
+// Decoders, bounded by both the input length and the output capacity.
+// They return the number of bytes written.
+u32 VDR_DecodeZeroEscape(const u8* src, u32 len, u8* dst, u32 cap);
+u32 VDR_DecodeByteRLE(const u8* src, u32 len, u8* dst, u32 cap);
+u32 VDR_DecodeWordRLE(const u8* src, u32 len, u8* dst, u32 cap);
+
+void memcpy_local(void* dst, const void* src, u32 len);
+
+// Colour tables of the 4- and 8-bit forms.
+u16 VDR_Palette16(u32 index);
+u16 VDR_Palette256(u32 index);
+
+// Driver state read by other modules.
+extern u16 act_wdt;
+extern u16 kernel_build;
+extern u8 fPxpEnable;
+extern u32* pCurrentMem;
 extern u8 StillOpened;
+
+void PXP_WaitUpdate();
