@@ -1,22 +1,502 @@
 #include "core/plc.h"
 
+#include <sys/time.h>
+
+#include <cstring>
+
+#include "can/net_data.h"
+#include "can/scan.h"
+#include "can/zelan.h"
+#include "comm/scan.h"
+#include "core/cmdrun.h"
+#include "core/command.h"
+#include "core/hdisk.h"
+#include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "datalog/scan.h"
+#include "iec/library/gravlin_bind.h"
+#include "iec/library/scan.h"
+#include "iec/runtime/gravlin.h"
+#include "ladder/logic.h"
+#include "platform/candrv.h"
+#include "platform/devctl.h"
+#include "platform/fpga.h"
+#include "platform/ioapi.h"
+#include "platform/rtclock.h"
 
 u32 PlcScanCount = 0;
+u32 scan_total = 0;
+u8 dup_id_test = 0;
+u8 net_cfg[12] = {0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+void (*PlcScan_StepHook)(int step) = nullptr;
 
-// STAND-IN: PlcScan, the 17-step scan of the PLC (time, networks, inputs, logic,
-// outputs, protocols, loggers). Here it only counts.
-void PlcScan() { ++PlcScanCount; }
+namespace {
 
-// STAND-IN: SetPlcMode(u8 mode) with its side effects on I/O, protocols and loggers.
-void SetPlcMode(u8 mode) {
-  if (mode <= 4) SR_Put(5, mode);
+bool g_clockStarted = false;
+u32 g_base3 = 0, g_base4 = 0, g_base5 = 0;
+u32 g_prevScan = 0;      // counter at the previous scan
+u32 g_prevDelta = 0;     // the previous scan's delta
+bool g_modeFirstCall = true;
+u16 g_lastTimeZone = 0;
+bool g_timeZoneKnown = false;
+bool g_lastS5 = false;
+
+constexpr u16 kEmailBoards[] = {57103, 48911, 28431, 61199, 28175, 60943, 44815, 44559};
+
+inline void Step(int n) {
+  if (PlcScan_StepHook) PlcScan_StepHook(n);
 }
 
-// STAND-IN: PlcInit(int), NetConfig, IoConfig, IoStart, NetStatusDecode, Plc_NetInit.
+i16 Diff16(u32 a, u32 b) { return static_cast<i16>(static_cast<u16>(a - b)); }
+
+void ClockBits(u32 now) {
+  if (!g_clockStarted) {
+    g_clockStarted = true;
+    S_Put(3, true);
+    S_Put(4, true);
+    S_Put(5, true);
+    g_base3 = g_base4 = g_base5 = now;
+    return;
+  }
+  const u32 scanDelta = now - g_prevScan;
+  if (Diff16(now, g_base3) >= 50) {
+    S_Put(3, !S_Get(3));
+    g_base3 = scanDelta <= 49 ? g_base3 + 50 : now;
+  }
+  if (Diff16(now, g_base4) >= 500) {
+    S_Put(4, !S_Get(4));
+    g_base4 = g_prevDelta < 500 ? g_base4 + 500 : now;
+  }
+  if (Diff16(now, g_base5) >= 5000) {
+    S_Put(5, !S_Get(5));
+    g_base5 += 5000;
+    if (Diff16(now, g_base5) >= 5000) g_base5 = now;  // a stall of many periods does not race
+  }
+}
+
+void PutRecord(u32 first, const u16* rec, u32 n) {
+  for (u32 i = 0; i < n; ++i) SR_Put(first + i, rec[i]);
+}
+
+void ClockStep() {
+  u16 local[7];
+  if (RtcGet(local)) PutRecord(44, local, 7);
+  u16 utc[6];
+  UtcUpdate(utc);
+  const u16 tz = SR_Get(210);
+  if (!g_timeZoneKnown || tz != g_lastTimeZone || UtcUpdated) {
+    g_timeZoneKnown = true;
+    g_lastTimeZone = tz;
+    TimeZoneSign = tz < 32768 ? 1 : 0;
+    UtcUpdated = 0;
+    for (u32 i = 0; i < 6; ++i) utc[i] = SR_Get(212 + i);
+    SyncRtcWithUtc(local, utc, static_cast<i16>(tz), static_cast<u8>(SR_Get(211) & 0xFF));
+    RtcUpdated = 0;
+    PutRecord(44, local, 7);
+  }
+  if (RtcUpdated) {
+    RtcUpdated = 0;
+    u16 cur[7];
+    for (u32 i = 0; i < 7; ++i) cur[i] = SR_Get(44 + i);
+    if (RtcGet(cur)) PutRecord(44, cur, 7);
+    SyncUtcWithRtc(cur, utc, static_cast<i16>(tz), static_cast<u8>(SR_Get(211) & 0xFF));
+    PutRecord(212, utc, 6);
+    if (NTP_UserModifiedTime && CmdRun > 254) {
+      NTP_UserModifiedTime = 0;
+      UtcSeconds s{};
+      UtcGet(utc, &s);
+      Dev_SetSystemTime(s.seconds);
+    }
+  }
+}
+
+void Networks() {
+  if (!dup_id_test && Can_IsInitDone(0)) Net_RxHandler();
+  if (!Can_IsInitDone(1)) return;
+  switch (LE_Get16(net_cfg + 8)) {
+    case 1: Net2_RxHandler(); break;
+    case 3: CANOpen2RxMsg(); CANOpen2TxMsg(); break;
+    case 4: DeviceNet2RxMsg(); DeviceNet2TxMsg(); break;
+    case 5: J1939_2Rx(); J1939_2Tx(); break;
+    default: break;
+  }
+}
+
+bool EmailBoard() {
+  for (u16 id : kEmailBoards) {
+    if (IoIdentity[1] == id) return true;
+  }
+  return false;
+}
+
+bool IecBound() { return GravlinRuntime && GravlinBound; }
+
+void Forces(u32 from, u32 to) {
+  for (u32 i = from; i < to && i < 64; ++i) {
+    const u8* e = &plc_reg[OFS_FORCE + 4 + 6 * i];
+    const u32 index = LE_Get16(e);
+    if (2 * index + 1 >= PLC_REG_SIZE) continue;
+    u8* w = &plc_reg[2 * index];
+    LE_Put16(w, static_cast<u16>((LE_Get16(w) & LE_Get16(e + 2)) | LE_Get16(e + 4)));
+  }
+}
+
+void Inputs() {
+  for (u32 slot = 0; slot < 3; ++slot) {
+    const IoSlot& s = io_slots[slot];
+    if (!s.fitted) continue;
+    if (u8* d = IoDestIs(slot)) IoGetIs(d, slot, s.flags, (s.dis + 7u) & ~7u);
+    if (u8* d = IoDestAIs(slot)) IoGetAIs(d, slot, s.flags, s.ais);
+  }
+}
+
+void Outputs() {
+  for (u32 slot = 0; slot < 3; ++slot) {
+    const IoSlot& s = io_slots[slot];
+    if (!s.fitted) continue;
+    if (u8* d = IoDestQs(slot)) IoPutQs(d, slot, s.flags, (s.dqs + 7u) & ~7u);
+    if (u8* d = IoDestAQs(slot)) IoPutAQs(d, slot, s.flags, s.aqs);
+    IoService(slot);
+  }
+}
+
+void MirrorLadder() {
+  SR_Put32(11, LE_Get32(ladder_bl + 4));
+  SR_Put(23, LE_Get16(ladder_bl));
+}
+
+void OnlineChange() {
+  u16 h = SR_Get(193);
+  if (OLPMode) {
+    if ((h & 0x01) && !(h & 0x02)) {
+      if (h & 0x20) {
+        if (h & 0x10) h = 0;
+        else if (h & 0x08) {
+          h = static_cast<u16>((h & ~0x0C) | 0x10);
+          LoadLadder();
+          MirrorLadder();
+        } else {
+          h |= 0x08;
+        }
+      }
+    } else if ((h & 0x01) && (h & 0x02)) {
+      if (h & 0x10) {
+        h &= static_cast<u16>(~(0x10 | 0x02));
+      } else if (h & 0x08) {
+        h = static_cast<u16>((h & ~0x08) | 0x14);
+        if (!IecBound()) {
+          const u32 len = LE_Get32(ladder_olp + 4);
+          std::memcpy(ladder_bl, ladder_olp, BLK_HDR + (len < LADDER_BL_CAPACITY ? len : LADDER_BL_CAPACITY));
+          MirrorLadder();
+        }
+        // STAND-IN: the IEC part of the change (t5.upd into the code area, T5SaveLadderPgm)
+        // comes with the IEC runtime's on-line change.
+      } else {
+        h |= 0x08;
+      }
+    }
+  } else if ((h & 0x01) && (h & 0x04)) {
+    SaveLadder();
+    h &= 0xFF00;
+  }
+  SR_Put(193, h);
+}
+
+void Logic(u32 now) {
+  if (!S_Get(1) && !S_Get(10)) {
+    const u32 delta = now - g_prevScan;
+    const u16 d = static_cast<u16>(delta > 65535 ? 65535 : delta);
+    if (scan_total == 0 && SR_Get(6) == 0) {
+      SR_Put(6, d);
+      scan_total = static_cast<u32>(d) * 16;
+    } else {
+      scan_total = scan_total - SR_Get(6) + d;
+      SR_Put(6, static_cast<u16>(scan_total / 16));
+    }
+    if (d < SR_Get(7)) SR_Put(7, d);
+    if (d > SR_Get(8)) SR_Put(8, d);
+  }
+  OnlineChange();
+  const i32 r = LogicUpdate(reinterpret_cast<const u16*>(ladder_bl + BLK_HDR));
+  if (r == -1) return;
+  if (OLPMode) {
+    if (SR_Get(193) & 0x04) LoadLadder();
+    SR_Put(193, 0x0100);
+    MirrorLadder();
+    return;
+  }
+  SR_Put32(53, static_cast<u32>(r));
+  SR_Put(4, SR_Get(4) | 0x0100);
+  SetPlcMode(0);
+}
+
+void CanStatistics() {
+  const CanStats* st = _Can_Data(0, 0);
+  if (!st) return;
+  const u16* v = reinterpret_cast<const u16*>(st);
+  u16 w[8];
+  std::memcpy(w, v, sizeof w);
+  SR_Put(190, w[0] < 1000 ? w[0] : 1000);
+  const u32 both = static_cast<u32>(w[0]) + w[1];
+  SR_Put(187, static_cast<u16>(both < 1000 ? both : 1000));
+  SR_Put(191, w[2]);
+  SR_Put(192, w[3]);
+  SR_Put(189, w[4]);
+  SR_Put(188, w[5]);
+  SR_Put(51, w[7]);
+}
+
+void RemoteIo() {
+  if (LE_Get16(net_cfg + 6) == 1 && !Cmd_Downloading) {
+    QuibScanner();
+    if (!Cmd_Downloading) {
+      Vexio_ZelanIo();
+      Sr_ZelanIo();
+    }
+  }
+  if (LE_Get16(net_cfg + 8) == 1 && !Cmd_Downloading) {
+    QuibScanner2();
+    Sr2_ZelanIo();
+  }
+  Etn_UpdateStatus();
+}
+
+}  // namespace
+
+void Plc_ResetState() {
+  g_clockStarted = false;
+  g_prevScan = g_prevDelta = 0;
+  g_modeFirstCall = true;
+  g_timeZoneKnown = false;
+  scan_total = 0;
+}
+
+void PlcScan() {
+  ++PlcScanCount;
+  Step(1);
+  const u32 now = FPGA_GetFrt();
+  SR_Put32(149, now);
+  if (S_Get(9)) GravlinFirstScan = 1;
+  Step(2);
+  ClockBits(now);
+  Step(3);
+  ClockStep();
+  Step(4);
+  Networks();
+  Step(5);
+  if (EmailBoard()) EtnEmailScan(0);
+  Step(6);
+  if (IecBound()) {
+    GravlinUpdateWordSRRegs();
+    GravlinUpdateBitSysRegs();
+  }
+  const u16 mode = SR_Get(5);
+  if (mode != 0) {
+    Step(8);
+    if (S_Get(6)) Inputs();
+    Step(9);
+    if (S_Get(12)) Forces(0, LE_Get16(&plc_reg[OFS_FORCE]));
+    Step(10);
+    if (IecBound()) {
+      GravlinUpdateBitInputRegs();
+      GravlinUpdateWordInputRegs();
+    }
+    Step(11);
+    if (mode == 2 || mode == 3) Logic(now);
+    Step(12);
+    if (SR_Get(5) != 0) {
+      if (S_Get(12)) {
+        const u32 first = LE_Get16(&plc_reg[OFS_FORCE]);
+        Forces(first, first + LE_Get16(&plc_reg[OFS_FORCE + 2]));
+      }
+      if (S_Get(6)) Outputs();
+      if (IecBound()) {
+        GravlinUpdateBitOutputRegs();
+        GravlinUpdateWordOutputRegs();
+      }
+    }
+    Step(13);
+    PMGR_Scan();
+    SMS_Scanner();
+    LOG_Update();
+    REPORT_Scanner();
+    AlarmLogToCF_Scanner();
+    DLOG_Update();
+  }
+  Step(14);
+  if (!dup_id_test && Can_IsInitDone(0)) Net_SendPackets(((SR_Get(31) >> 2) + 1) & 255);
+  Step(15);
+  CanStatistics();
+  Step(16);
+  NetStatusDecode();
+  Step(17);
+  RemoteIo();
+  g_prevDelta = now - g_prevScan;
+  g_prevScan = now;
+}
+
+void SetPlcMode(u8 mode) {
+  const u16 faults = SR_Get(4) & (0x0001 | 0x0002 | 0x0004 | 0x0008 | 0x0100 | 0x0800);
+  if (mode != 3 && faults) mode = 0;
+  else if (mode > 4) return;
+  const u16 cur = SR_Get(5);
+  if (mode == cur) return;
+  if (!g_modeFirstCall) {
+    SR_Put(5, mode);
+    AutoSaveRegisters();
+    SR_Put(5, cur);
+  }
+  g_modeFirstCall = false;
+  if (mode != 2) OLPMode = 0;
+  if (cur == 0) {
+    if (GravlinRuntime) {
+      GravlinStop();
+      GravlinStart();
+    }
+    PMGR_Start();
+    SMS_Start();
+    LOG_Start();
+    REPORT_Start();
+    AlarmLogToCF_Start();
+  }
+  if (mode == 0) {
+    IoStop();
+    PMGR_Stop();
+    SMS_Stop();
+    LOG_Stop();
+    REPORT_Stop();
+    AlarmLogToCF_Stop();
+    if (IecBound()) GravlinState = 3;
+    CmdRunner_Run({"killall", "cp"});
+    CmdRunner_Run({"killall", "rm"});
+  } else if (mode == 2 || mode == 3) {
+    if (cur == 4) {
+      S_Put(10, true);
+      SR_Put(7, 65535);
+      SR_Put(8, 0);
+      SR_Put(6, 0);
+      scan_total = 0;
+    } else {
+      IoStart();
+    }
+  }
+  if (((cur == 2 || cur == 3) && mode <= 3) || (cur == 4 && mode <= 1)) {
+    SR_Put(6, 0);
+    scan_total = 0;
+    for (int ch = 0; ch < 4; ++ch) {
+      if (TalkThru_IsOpen(ch)) TalkThru_Close(ch, mode);
+    }
+    Cmd_Override = 0;
+  }
+  SR_Put(5, mode);
+}
+
 void PlcInit(int defaulted) { PlcRegInit(defaulted); }
-void NetConfig() {}
-void IoConfig() {}
-void IoStart() { PlcOldInit(); }
-void NetStatusDecode() {}
-void Plc_NetInit() {}
+
+void IoStart() {
+  PlcTmpClear();
+  if (S_Get(2)) {
+    for (u32 n = 0; n < NET_DATA_NODES; ++n) std::memset(Net_Data[n], 0, 4);
+  }
+  const u32 first = SR_Get(29), count = SR_Get(61);
+  for (u32 n = 0; n < NET_DATA_NODES; ++n) {
+    if (n < first || n >= first + count) std::memset(Net_Data[n] + 4, 0, NET_DATA_REC - 4);
+  }
+  PlcOldInit();
+  scan_total = 0;
+  SR_Put(7, 65535);
+  S_Put(1, true);
+  SR_Put(8, 0);
+  SR_Put(6, 0);
+  IoCommand(14, 0);
+  IoCommand(14, 1);
+}
+
+// STAND-IN (module part): IoConfig's matching of configured and fitted modules
+// (get_io_info, IoInit, IoCfg) comes with the built-in I/O interface; here no
+// module is configured or fitted, so every slot is empty.
+void IoConfig() {
+  if (LE_Get16(net_cfg + 6) == 1) {
+    InitQuibScanner();
+    Sr_ZelanInit();
+    Vexio_ZelanInit(io_config_bl + BLK_HDR);
+  }
+  if (LE_Get16(net_cfg + 8) == 1) {
+    InitQuibScanner2();
+    Sr2_ZelanInit();
+  }
+  for (IoSlot& s : io_slots) {
+    s.status = ' ';
+    std::memcpy(s.label, "I/O: Empty ", 11);
+  }
+  SR_Put(4, SR_Get(4) & static_cast<u16>(~0x40));
+}
+
+void NetConfig() {
+  const u32 len = SR_Get32(19);
+  bool extended = false;
+  if (len) {
+    const u8* b = net_config_bl + BLK_HDR;
+    u8 opt = b[0];
+    const u8 count = b[1] ? b[1] : 1;
+    SR_Put(61, count);
+    net_cfg[1] = count;
+    if (opt & 0x80) {
+      extended = true;
+      opt &= 0x7F;
+      std::memcpy(net_cfg + 2, b + 2, 10);
+    }
+    SR_Put(31, opt);
+    net_cfg[0] = opt;
+    if (extended && LE_Get16(net_cfg + 6) == 0) {
+      if (LE_Get16(net_cfg + 8)) Plc_Net2Init();
+      return;
+    }
+  } else {
+    SR_Put(61, 1);
+    SR_Put(31, 0);
+    net_cfg[0] = 0;
+    net_cfg[1] = 1;
+  }
+  if (!extended) {
+    std::memset(net_cfg + 2, 0, 10);
+    LE_Put16(net_cfg + 6, 1);
+  }
+  Plc_NetInit();
+  if (LE_Get16(net_cfg + 8)) Plc_Net2Init();
+}
+
+void Plc_NetInit() {
+  NetSetup s{&fpga_port, 100, static_cast<u8>(SR_Get(30)), 2, 3, LE_Get16(net_cfg + 6),
+             static_cast<u8>(SR_Get(29)), static_cast<u8>(SR_Get(61)), static_cast<u8>((SR_Get(31) >> 1) & 1)};
+  Net_Init(&s);
+  Net_ClearStats();
+  _Can_SetEvent(0, 0, nullptr);
+}
+
+void Plc_Net2Init() {
+  const u16 code = LE_Get16(net_cfg + 8);
+  NetSetup s{&fpga_port, 100, net_cfg[11], 2, 0, code, net_cfg[10], 1, 1};
+  switch (code) {
+    case 1: Net2_Init(&s); break;
+    case 3: CANOpen2Init(&s); break;
+    case 4: DeviceNet2Init(&s); break;
+    case 5: J1939_2Init(&s); break;
+    default: break;
+  }
+  _Can_SetEvent(1, 0, nullptr);
+}
+
+void NetStatusDecode() {
+  const u16 st = Net_Status();
+  u16 sr4 = SR_Get(4);
+  sr4 = (st & 3) ? static_cast<u16>(sr4 | 0x80) : static_cast<u16>(sr4 & ~0x80);
+  sr4 = (st & 4) ? static_cast<u16>(sr4 | 0x10) : static_cast<u16>(sr4 & ~0x10);
+  SR_Put(4, sr4);
+  const bool s5 = S_Get(5);
+  if (_Can_Lockup(0) && s5 && !g_lastS5) Net_Restart();
+  g_lastS5 = s5;
+}
+
+void Plc_StopRxHandler() { dup_id_test = 1; }
+void Plc_ResumeRxHandler() { dup_id_test = 0; }

@@ -3,6 +3,9 @@
 #include "core/types.h"
 
 extern u32 PlcScanCount;  // scans run since start (diagnostics, tests, benchmarks)
+extern u32 scan_total;    // running average of the scan time x 16
+extern u8 dup_id_test;    // the duplicate-ID test runs: no own-network receive or send
+extern u8 net_cfg[12];    // network configuration record
 
 void PlcScan();
 void SetPlcMode(u8 mode);
@@ -12,3 +15,11 @@ void IoConfig();
 void IoStart();
 void NetStatusDecode();
 void Plc_NetInit();
+void Plc_Net2Init();
+void Plc_StopRxHandler();
+void Plc_ResumeRxHandler();
+
+// Test seam: called with the step number (1..17) as each step of the scan starts.
+extern void (*PlcScan_StepHook)(int step);
+// Forgets the clock-bit bases and the first-call state of the mode change.
+void Plc_ResetState();

@@ -9,6 +9,7 @@
 #include <linux/watchdog.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #endif
 
 #if CONTROLLER_HOST
@@ -20,6 +21,7 @@ int Dev_WdtSetTimeout(int fd, int seconds) { return SimWdt_SetTimeout(fd, second
 int Dev_WdtTimeLeft(int fd, int* seconds) { return SimWdt_TimeLeft(fd, seconds); }
 int Dev_WdtKick(int fd) { return SimWdt_Write(fd, 'w'); }
 int Dev_WdtStop(int fd) { return SimWdt_Write(fd, 'V'); }
+int Dev_SetSystemTime(u32) { return 0; }
 
 #else
 
@@ -52,5 +54,9 @@ int Dev_WdtSetTimeout(int fd, int seconds) { return ::ioctl(fd, WDIOC_SETTIMEOUT
 int Dev_WdtTimeLeft(int fd, int* seconds) { return ::ioctl(fd, WDIOC_GETTIMELEFT, seconds); }
 int Dev_WdtKick(int fd) { return ::write(fd, "w", 1) == 1 ? 0 : -1; }
 int Dev_WdtStop(int fd) { return ::write(fd, "V", 1) == 1 ? 0 : -1; }
+int Dev_SetSystemTime(u32 seconds) {
+  timeval tv{static_cast<time_t>(seconds), 0};
+  return ::settimeofday(&tv, nullptr);
+}
 
 #endif

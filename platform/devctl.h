@@ -29,3 +29,6 @@ int Dev_WdtSetTimeout(int fd, int seconds);  // 0 on success
 int Dev_WdtTimeLeft(int fd, int* seconds);   // 0 on success
 int Dev_WdtKick(int fd);                     // writes "w"
 int Dev_WdtStop(int fd);                     // writes the magic "V"
+
+// Sets the system time (seconds since 1970, UTC). The host's clock is never set.
+int Dev_SetSystemTime(u32 seconds);

@@ -1,21 +1,190 @@
 #include "platform/system.h"
 
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 
+#include "core/cmdrun.h"
+#include "core/hdisk.h"
+#include "core/main.h"
 #include "core/plc_regs.h"
+#include "core/rootpath.h"
+#include "graphics/gdi.h"
 #include "platform/board.h"
+#include "platform/devctl.h"
 #include "platform/fpga.h"
+#include "platform/imx28.h"
+#include "platform/regio.h"
+#include "platform/touch.h"
+#include "web/tovia.h"
 
 u8 tinyImage[124];
 int wdog = -1;
+char KernelRev[10];
+u16 InitRdVer = 0;
+u8 SYS_RegisterLoadFailed = 0;
 
-void SYS_WriteSys(u32 n, u16 value) {
-  u8 v[2];
-  LE_Put16(v, value);
-  PlcReg_Set(SR_Addr(n), v, 16);
+namespace {
+
+constexpr int kWatchdogTimeout = 5;
+u32 g_bbrOffset = 128;
+u8 g_packRegs = 0;
+u16 g_lastUser = 0;
+u16 g_lastBacklight = 0xFFFF;
+u16 g_lastBeepOvrd = 0;
+u8 g_keyDown = 0;
+u32 g_resetCountdown = 59;
+int g_wdtTimeout = 0;
+
+const char* const kBasicMenu[29] = {"Run/Stop",  "Clock",      "Network",  "I/O",       "Status",   "Diagnostics",
+                                    "Protocols", "Ethernet",   "Serial",   "CAN",       "Screen",   "Touch",
+                                    "Beeper",    "Backlight",  "Saver",    "Removable", "Files",    "Clone",
+                                    "Password",  "Users",      "Language", "Time Zone", "Daylight", "Audio",
+                                    "Video",     "Web Server", "MQTT",     "Version",   "Exit"};
+
+std::string ReadSmall(const char* target, size_t max) {
+  std::string out;
+  const int fd = ::open(Root_Path(target).c_str(), O_RDONLY);
+  if (fd < 0) return out;
+  out.resize(max);
+  const ssize_t n = ::read(fd, out.data(), max);
+  ::close(fd);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
 }
 
-u16 SYS_ReadSys(u32 n) { return SR_Get(n); }
+void GpioBit(u32 bank, u32 bit, bool on) {
+  RegIO_Write(RegBlock::Pinctrl, imx::Dout(bank) + (on ? imx::SET : imx::CLR), 1u << bit);
+}
+
+void Console(const char* text) {
+  std::fputs(text, stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+// --- start-up -----------------------------------------------------------------
+
+void SYS_KernelRevFrom(const char* uname, char out[10]) {
+  char collected[64];
+  size_t n = 0;
+  for (const char* p = uname; *p && n < sizeof collected - 1; ++p) {
+    const char c = *p;
+    if ((c >= '0' && c <= '9') || c == '.') {
+      if (c == '4' && n == 0) continue;
+      collected[n++] = c;
+    } else if (c == ' ' && n > 0) {
+      break;
+    }
+  }
+  std::memset(out, 0, 10);
+  // The first seven characters and the last two.
+  size_t k = 0;
+  for (size_t i = 0; i < n && i < 7; ++i) out[k++] = collected[i];
+  if (n > 7) {
+    for (size_t i = n >= 9 ? n - 2 : 7; i < n; ++i) out[k++] = collected[i];
+  }
+}
+
+u32 SYS_KernelBuildNumber() {
+  u32 v = 0;
+  for (int i : {4, 5, 7, 8}) {
+    const char c = KernelRev[i];
+    v = v * 10 + static_cast<u32>(c >= '0' && c <= '9' ? c - '0' : 0);
+  }
+  return v;
+}
+
+void SYS_HardwareCheck() {
+  Board_Init();
+  std::memset(tinyImage, 0, sizeof tinyImage);
+  const std::string id = ReadSmall("/mnt/cfg/TINYIMGE.BIN", sizeof tinyImage);
+  if (id.size() == sizeof tinyImage) {
+    std::memcpy(tinyImage, id.data(), sizeof tinyImage);
+    LE_Put32(tinyImage + 4, 24);
+  }
+  CmdRunner_Run({"killall", "-9", "inetd"});
+  CmdRunner_Echo("10", "/proc/sys/vm/dirty_writeback_centisecs");
+  CmdRunner_Echo("20", "/proc/sys/vm/dirty_expire_centisecs");
+  CmdRunner_Echo("0", "/proc/sys/net/ipv4/conf/eth0/arp_filter");
+  CmdRunner_Echo("0", "/proc/sys/net/ipv4/conf/eth1/arp_filter");
+  CmdRunner_Echo("1", "/proc/sys/net/ipv4/conf/all/arp_ignore");
+  CmdRunner_Echo("1", "/proc/sys/net/ipv4/conf/all/proxy_arp");
+  CmdRunner_Echo("5", "/proc/sys/net/ipv4/tcp_retries2");
+  CmdRunner_RunToFile({"uname", "-a"}, "/dev/shm/rev.txt");
+  if (FILE* f = std::fopen(Root_Path("/sys/class/graphics/fbcon/cursor_blink").c_str(), "w")) {
+    std::fputc(0, f);
+    std::fclose(f);
+  }
+  SYS_KernelRevFrom(ReadSmall("/dev/shm/rev.txt", 255).c_str(), KernelRev);
+  const std::string ver = ReadSmall("/usr/version", 32);
+  u32 v = 0;
+  for (char c : ver) {
+    if (c < '0' || c > '9') break;
+    v = v * 10 + static_cast<u32>(c - '0');
+  }
+  InitRdVer = static_cast<u16>(v);
+  SR_Put(200, InitRdVer);
+  std::memcpy(&plc_reg[SR_Ofs(201)], KernelRev, sizeof KernelRev);
+}
+
+int SYS_Init(const char** signon) {
+  static char text[32];
+  SR_Put(37, 57);
+  std::snprintf(text, sizeof text, "Controller: %.5s", kFirmwareVersion);
+  *signon = text;
+  struct sigaction sa {};
+  sa.sa_handler = [](int sig) { ExceptionISR(sig); };
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+  (void)kBasicMenu;  // the system menu takes its 29 entries when the screens exist
+  return 0;
+}
+
+void SYS_InitGFX() {
+  TCH_ScreenSaver((SR_Get(185) && SR_Get(186)) ? SR_Get(186) : 0);
+  TCH_BeepEnable(SR_Get(183));
+  BKLT_Ctrl(1, 100);
+}
+
+// STAND-IN (mailbox part): SYS_Update's alarm image and card-manager requests come
+// with the dual-port mailbox and the card manager; the board part is here.
+void SYS_Update() {
+  const u16 ovr = SR_Get(184);
+  if (SR_Get(5) == 2) {
+    if (ovr != g_lastBeepOvrd) TCH_BeepOvrd(ovr != 0);
+    g_lastBeepOvrd = ovr;
+  } else if (g_lastBeepOvrd) {
+    TCH_BeepOvrd(0);
+    g_lastBeepOvrd = 0;
+  }
+  u16 bl = SR_Get(57);
+  if (bl & 0x8000) {
+    bl &= 0x7FFF;
+    SR_Put(57, bl);
+    TCH_TickleSaver();
+  }
+  if (bl != g_lastBacklight) BKLT_Ctrl(0, bl);
+}
+
+// --- register helpers ---------------------------------------------------------------
+
+void SYS_WriteSys(u32 n, u16 value) {
+  if (n < 1 || n > 448) return;
+  u8 v[2];
+  LE_Put16(v, value);
+  // The bit address of every system register, the upper window included.
+  PlcReg_Set(SR_Addr(n), v, 16);
+  if (n == 1) g_lastUser = value;
+}
+
+u16 SYS_ReadSys(u32 n) { return (n >= 1 && n <= 448) ? SR_Get(n) : 0; }
 
 void SYS_Wait(u32 n) {
   const u32 start = FPGA_GetFrt();
@@ -25,34 +194,262 @@ void SYS_Wait(u32 n) {
 
 void SYS_Contrast(u16) {}
 void SYS_LoadRCBs() {}
-
-// STAND-IN: SYS_HardwareCheck; the system services read the factory identity, tune
-// Linux and take the kernel revision text. Here: the board is brought up and a fixed
-// revision text is published in %SR201..%SR205.
-void SYS_HardwareCheck() {
-  Board_Init();
-  static const char kRev[10] = {'2', '.', '6', '.', '3', '5', '.', '4', '5', 0};
-  std::memcpy(&plc_reg[SR_Ofs(201)], kRev, sizeof kRev);
-}
-
-// STAND-IN: SYS_Init(const char** signon); also installs the fatal-signal screen.
-int SYS_Init(const char** signon) {
-  static char text[32];
-  std::memcpy(text, "Controller: ", 12);
-  std::memcpy(text + 12, kFirmwareVersion, 5);
-  text[17] = 0;
-  *signon = text;
-  SR_Put(37, 57);
-  return 0;
-}
-
-// STAND-IN: SYS_MenuOption, SYS_MenuOption2 drive GPIO lines and the option board's port.
-void SYS_MenuOption(u32, u16) {}
-void SYS_MenuOption2(u16) {}
-// STAND-IN: SYS_BattTest checks the register load and the battery voltage %SR198.
-int SYS_BattTest() { return 1; }
-// STAND-IN: SYS_ResetRCBs, the register links of the screens.
+void SYS_SetStatusLeds() {}
+int SYS_GetModel() { return 0; }
+int SYS_Test() { return 0; }
+// STAND-IN: SYS_ResetRCBs(int mode), the register links of the screens.
 void SYS_ResetRCBs(int) {}
-// STAND-IN: StartWatchdog / TickleWatchdogReal open and kick "/dev/watchdog".
-void StartWatchdog() {}
-void TickleWatchdogReal() {}
+
+void SYS_MenuOption(u32 option, u16 on) {
+  if (option == 0) GpioBit(3, 14, on != 0);
+  else if (option == 1) GpioBit(2, 27, on != 0);
+}
+
+// STAND-IN (option board part): OCB_DfltPortChange(code) comes with the option board.
+void SYS_MenuOption2(u16) {}
+
+int SYS_BattTest() {
+  if (SYS_RegisterLoadFailed) return 0;
+  const u16 st = SR_Get(196);
+  return (SR_Get(198) > 3000 && st != 3 && st != 7 && st != 10) ? 1 : 0;
+}
+
+int SYS_GetRunLed() {
+  if (SR_Get(5) == 0) return 0;
+  return SR_Get(5) == 2 ? 1 : 2;
+}
+
+int SYS_GetOkLed() {
+  if (SR_Get(34) == 0 || S_Get(11)) return 2;
+  return SR_Get(55) == 0 ? 1 : 0;
+}
+
+u16 SYS_RunMode() { return SR_Get(5); }
+int SYS_KeyEnabled() { return SR_Get(173) == 0 ? 1 : 0; }
+
+int SYS_KeyPut(u16 key) {
+  SR_Put(56, key);
+  u8* fkeys = PlcReg_Ptr(1792, 16);
+  if (!fkeys) return 1;
+  u16 word = LE_Get16(fkeys);
+  const bool toggle = SR_Get(33) != 0;
+  if (key >= 1 && key <= 10) {
+    const u16 bit = static_cast<u16>(1u << (key - 1));
+    word = toggle ? static_cast<u16>(word ^ bit) : static_cast<u16>(word | bit);
+    g_keyDown = static_cast<u8>(key);
+  } else {
+    if (g_keyDown && !toggle) word &= static_cast<u16>(~(1u << (g_keyDown - 1)));
+    g_keyDown = 0;
+  }
+  LE_Put16(fkeys, word);
+  return 1;
+}
+
+u16 SYS_GetPriority() {
+  const u16 p = SR_Get(167);
+  if (p >= 2 && p <= 50) return p;
+  SR_Put(167, 2);
+  return 2;
+}
+
+u8 SYS_PackRegs(u8 flag) {
+  const u8 old = g_packRegs;
+  g_packRegs = flag;
+  return old;
+}
+
+void SYS_GetMACID(u8* buffer) { std::memcpy(buffer, tinyImage, sizeof tinyImage); }
+
+// --- battery-backed image ---------------------------------------------------------
+
+void SYS_InitBBR() { g_bbrOffset = 128; }
+u32 SYS_AllocBBR() { return g_bbrOffset; }
+void SYS_ExpandBBR(u32 n) { g_bbrOffset += (n + 1) & ~1u; }
+
+u32 SYS_WriteCmd(const u8* data, u32 offset, u32 n) {
+  if (offset >= BBRAM_SIZE) return 0;
+  const u32 k = n < BBRAM_SIZE - offset ? n : BBRAM_SIZE - offset;
+  std::memcpy(bbram + offset, data, k);
+  return k;
+}
+
+u32 SYS_ReadCmd(u8* data, u32 offset, u32 n) {
+  if (offset >= BBRAM_SIZE) return 0;
+  const u32 k = n < BBRAM_SIZE - offset ? n : BBRAM_SIZE - offset;
+  std::memcpy(data, bbram + offset, k);
+  return k;
+}
+
+void SYS_ClearCmd() { std::memset(bbram + 128, 0, BBRAM_SIZE - 128); }
+
+int SYS_FlashWrite(const u8* source, u8* destination, u32 words) {
+  std::memmove(destination, source, 2 * static_cast<size_t>(words));
+  return 1;
+}
+
+int SYS_BlockErase(u8* area, u32 n) {
+  std::memset(area, 0xFF, n < 1024 ? n : 1024);
+  return 1;
+}
+
+// --- touch calibration table ---------------------------------------------------------
+
+namespace {
+u16 Crc16(const u8* p, u32 n) {
+  u16 crc = 0;
+  for (u32 i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<u16>((crc >> 1) ^ 0xA001) : static_cast<u16>(crc >> 1);
+  }
+  return crc;
+}
+}  // namespace
+
+int SYS_SaveParmTbl(const u8* table) { return StrTchClb(table); }
+
+i32* SYS_GetParmTbl() {
+  u8 rec[28] = {};
+  if (ReadTchClb(rec)) {
+    for (int i = 0; i < 7; ++i) PrmTbl[i] = static_cast<i32>(LE_Get32(rec + 4 * i));
+  }
+  return PrmTbl;
+}
+
+int SYS_ValidateParmTbl() {
+  u8 rec[28] = {};
+  if (!ReadTchClb(rec)) return 0;
+  return LE_Get16(rec) == 8 && LE_Get16(rec + 2) == Crc16(rec + 4, 8);
+}
+
+// --- watchdog -------------------------------------------------------------------------
+
+void StartWatchdog() {
+  if (WatchDogDisable) return;
+  if (wdog < 0) {
+    const std::string p = Root_Path("/dev/watchdog");
+    wdog = ::open(p.c_str(), O_RDWR);
+    if (wdog == 6) {
+      // Descriptor 6 is kept for the system image's version file.
+      ::close(wdog);
+      const int v = ::open(Root_Path("/usr/version").c_str(), O_RDONLY);
+      wdog = ::open(p.c_str(), O_RDWR);
+      (void)v;
+    }
+  }
+  if (wdog < 0) return;
+  if (Dev_WdtSetTimeout(wdog, kWatchdogTimeout) == 0) g_wdtTimeout = kWatchdogTimeout;
+}
+
+void TickleWatchdogReal() {
+  if (wdog >= 0) Dev_WdtKick(wdog);
+}
+
+void StopWatchdog() {
+  if (wdog < 0) return;
+  Dev_WdtStop(wdog);
+  ::close(wdog);
+  wdog = -1;
+}
+
+void set_watchdog_time(int seconds) {
+  if (wdog >= 0 && Dev_WdtSetTimeout(wdog, seconds) == 0) g_wdtTimeout = seconds;
+}
+
+void LogicTickleWatchdog() {}
+
+int Watchdog_Timeout() { return g_wdtTimeout; }
+
+bool Watchdog_AboutToExpire() {
+  if (wdog < 0 || g_wdtTimeout <= 0) return false;
+  int left = 0;
+  if (Dev_WdtTimeLeft(wdog, &left) != 0) return false;
+  const int window = g_wdtTimeout / 5 > 1 ? g_wdtTimeout / 5 : 1;
+  return left <= window;
+}
+
+// --- backlight and reset --------------------------------------------------------------
+
+void SYS_BacklightRaw(u32 level) {
+  char text[16];
+  const int n = std::snprintf(text, sizeof text, "%u", level);
+  const int fd = ::open(Root_Path("/sys/class/backlight/mxs-bl/brightness").c_str(), O_WRONLY | O_TRUNC);
+  if (fd < 0) return;
+  [[maybe_unused]] ssize_t w = ::write(fd, text, static_cast<size_t>(n));
+  ::close(fd);
+}
+
+void BKLT_Ctrl(int mode, u32 level) {
+  if (mode == 0) {
+    if (level > 100) level = 100;
+    SR_Put(57, static_cast<u16>(level));
+    g_lastBacklight = static_cast<u16>(level);
+  }
+  SYS_BacklightRaw(level);
+}
+
+void SYS_WarmReset() {
+  AutoSaveRegisters();
+  CreateSavedFile();
+  CmdRunner_Run({"sync"});
+  CmdRunner_Run({"reboot"});
+  std::_Exit(0);  // the board restarts here
+}
+
+void SYS_VDG() {
+  DeleteProgram();
+  DelAutoRegFile();
+  ClrRegFile();
+  CmdRunner_Run({"sync"});
+  CmdRunner_Run({"reboot"});
+  std::_Exit(0);
+}
+
+void SYS_SetResetCountdown(u32 seconds) { g_resetCountdown = seconds; }
+
+void ExceptionISR(int sig) {
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  if (sig != 0) GenLogFile();
+  ToviaServerState = 0;
+  Console("System Exception Occurred");
+  if (sig == 0) {
+    Console("BOOT FAILURE");
+    char code[40];
+    std::snprintf(code, sizeof code, "Error Code:%.17s", reinterpret_cast<const char*>(tinyImage + 32));
+    Console(code);
+    Console("Please Contact Factory for further details");
+    StopWatchdog();
+    for (;;) ::pause();
+  }
+  const char* cause = sig == SIGSEGV  ? "Invalid Memory Access Fault"
+                      : sig == SIGBUS ? "Memory Alignment Fault"
+                      : sig == SIGILL ? "Illegal Code execution"
+                      : sig == SIGABRT ? "Buffer Overflow error"
+                                       : "Erroneous Arithmetic Operation performed";
+  Console(cause);
+  Console("System will Reset!");
+  if (scr_hgt && scr_hgt <= 240) {
+    Console("Would you like to erase");
+    Console("the Application Program ?");
+  } else {
+    Console("Would you like to erase the Application Program ?");
+  }
+  Console("[Yes]  [No]");
+  StopWatchdog();
+  u32 left = g_resetCountdown;
+  char line[32];
+  std::snprintf(line, sizeof line, "Reset in:%02u", left);
+  Console(line);
+  u32 mark = FPGA_GetFrt();
+  while (left > 0) {
+    TimerISR();
+    if (FPGA_GetFrt() - mark >= 10000) {
+      mark += 10000;
+      --left;
+      std::snprintf(line, sizeof line, "Reset in:%02u", left);
+      Console(line);
+    }
+  }
+  TCH_Beep(3);
+  SYS_WarmReset();
+}

@@ -1,12 +1,20 @@
-// System services: start-up checks, watchdog, menu options, battery test.
+// System services: start-up checks, watchdog, reset, backlight, LED and key
+// helpers, battery-backed image, and the fatal-signal screen.
 #pragma once
+#include "core/hdisk.h"
 #include "core/types.h"
+
 
 extern u8 tinyImage[124];
 extern int wdog;  // watchdog descriptor, -1 when closed
+extern char KernelRev[10];
+extern u16 InitRdVer;
+extern u8 SYS_RegisterLoadFailed;  // set when the register load at start-up failed
 
 void SYS_HardwareCheck();
 int SYS_Init(const char** signon);
+void SYS_InitGFX();
+void SYS_Update();
 void SYS_WriteSys(u32 n, u16 value);
 u16 SYS_ReadSys(u32 n);
 void SYS_MenuOption(u32 option, u16 on);
@@ -16,5 +24,52 @@ void SYS_Wait(u32 n);
 void SYS_ResetRCBs(int mode);
 void SYS_LoadRCBs();
 void SYS_Contrast(u16 value);
+void SYS_SetStatusLeds();
+int SYS_GetModel();
+int SYS_Test();
+[[noreturn]] void SYS_WarmReset();
+[[noreturn]] void SYS_VDG();
+
+// Kernel revision text from "uname -a" output, and the build number in it.
+void SYS_KernelRevFrom(const char* uname, char out[10]);
+u32 SYS_KernelBuildNumber();
+
 void StartWatchdog();
 void TickleWatchdogReal();
+void StopWatchdog();
+void set_watchdog_time(int seconds);
+void LogicTickleWatchdog();
+// True when the hardware watchdog is about to expire: time left within the last
+// fifth of the configured time-out (at least 1 s), checked by the watchdog thread.
+bool Watchdog_AboutToExpire();
+int Watchdog_Timeout();
+
+void BKLT_Ctrl(int mode, u32 level);
+void SYS_BacklightRaw(u32 level);  // writes the level without storing it
+
+int SYS_GetRunLed();
+int SYS_GetOkLed();
+u16 SYS_RunMode();
+int SYS_KeyEnabled();
+int SYS_KeyPut(u16 key);
+u16 SYS_GetPriority();
+u8 SYS_PackRegs(u8 flag);
+void SYS_GetMACID(u8* buffer);
+
+void SYS_InitBBR();
+u32 SYS_AllocBBR();
+void SYS_ExpandBBR(u32 n);
+u32 SYS_WriteCmd(const u8* data, u32 offset, u32 n);  // bytes copied
+u32 SYS_ReadCmd(u8* data, u32 offset, u32 n);
+void SYS_ClearCmd();
+int SYS_FlashWrite(const u8* source, u8* destination, u32 words);
+int SYS_BlockErase(u8* area, u32 n);
+
+int SYS_SaveParmTbl(const u8* table);
+i32* SYS_GetParmTbl();
+int SYS_ValidateParmTbl();
+
+// The fatal-signal screen; never returns. Signal 0 shows the boot-failure panel.
+[[noreturn]] void ExceptionISR(int signal);
+// Test seam: seconds the fatal-signal screen counts down before the reset (59).
+void SYS_SetResetCountdown(u32 seconds);
