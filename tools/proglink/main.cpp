@@ -29,7 +29,7 @@ const char kUsage[] =
     "\n"
     "options:\n"
     "  --port PATH      terminal to use (required)\n"
-    "  --node N         target node id (default 1; 255 = broadcast)\n"
+    "  --node N         target node id (default: asked of the controller; 255 = broadcast)\n"
     "  --oem N          OEM code of the controller (check-byte seed, default 0)\n"
     "  --timeout MS     answer time-out (default 3000)\n"
     "  --negotiate N    ask for reply frames of up to N bytes first (64..1024)\n"
@@ -168,6 +168,7 @@ int main(int argc, char** argv) {
   Link link;
   bool quiet = false;
   int negotiate = 0;
+  bool nodeGiven = false;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -183,6 +184,7 @@ int main(int argc, char** argv) {
       const char* v = next();
       if (!v) break;
       link.SetNode(static_cast<uint8_t>(std::atoi(v)));
+      nodeGiven = true;
     } else if (a == "--oem") {
       const char* v = next();
       if (!v) break;
@@ -209,6 +211,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "proglink: cannot open %s\n", port.c_str());
     return 2;
   }
+  if (!nodeGiven) {
+    // get-local-id is served whatever node it names.
+    Bytes id;
+    const Status s = link.Query(9, {}, &id);
+    if (s != Status::Ok || id.size() != 1) return Fail(s == Status::Ok ? Status::BadReply : s, "node id");
+    link.SetNode(id[0]);
+  }
   if (negotiate) {
     const Status s = link.Negotiate(static_cast<uint16_t>(negotiate));
     if (s != Status::Ok) return Fail(s, "negotiate");
@@ -225,11 +234,12 @@ int main(int argc, char** argv) {
     Bytes r;
     s = link.Query(cmd == "getmode" ? 1 : cmd == "id" ? 9 : 8, {}, &r);
     if (s != Status::Ok) return Fail(s, cmd.c_str());
-    if (cmd == "version" && r.size() == 3)
+    if (cmd == "version" && r.size() == 3) {
       std::printf("type %u version %u.%02u\n", r[0], r[1], r[2]);
-    else
+    } else {
       for (size_t i = 0; i < r.size(); ++i) std::printf("%s%u", i ? " " : "", r[i]);
-    std::printf("\n");
+      std::printf("\n");
+    }
     return 0;
   }
   if (cmd == "download" && !args.empty()) return Download(link, args, quiet);
