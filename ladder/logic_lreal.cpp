@@ -197,7 +197,8 @@ u8 LogicLreal(LadderVm& vm, u8 power) {
         n = maxLen;
         if (held) --held;
       }
-      const u8 result = maxLen < n ? 0 : power;
+      // A text the buffer could not hold is cut: that is reported like a too-narrow field.
+      const u8 result = (maxLen < n || n > held) ? 0 : power;
       u32 c = maxLen < n ? maxLen : n;
       if (c > 32) c = 32;
       if (c > held) c = held;
