@@ -127,6 +127,14 @@ int CmdRunner_Run(const CmdArgs& argv) { return Execute(argv, nullptr); }
 int CmdRunner_RunToFile(const CmdArgs& argv, const char* outPath) { return Execute(argv, outPath); }
 
 int CmdRunner_Echo(const char* text, const char* path) {
+#ifdef CONTROLLER_HOST
+  // Files the simulated board models (kernel files that are not plain files) are its to answer.
+  int status = 0;
+  if (g_hostHandler && g_hostHandler({"echo", text}, path, &status)) {
+    LogCommand({"echo", text}, path, "sim");
+    return status;
+  }
+#endif
   LogCommand({"echo", text}, path, "write");
   int fd = ::open(Root_Path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return -1;

@@ -41,6 +41,12 @@ const char kMasterScript[] =
     "while IFS= read -r line; do printf '%s\\n' \"$line\" >> \"$log\"; done\n";
 
 bool HostCommand(const CmdArgs& argv, const char* outPath, int* status) {
+  // Registering for the power-fail signal: the kernel keeps the pid, the file keeps its record.
+  if (argv.size() == 2 && argv[0] == "echo" && outPath && std::string(outPath) == "/proc/powerdown") {
+    std::ofstream(Root_Path("/sim/controller.pid"), std::ios::trunc) << argv[1] << "\n";
+    *status = 0;
+    return true;
+  }
   if (SimVolume_Command(argv, outPath, status)) return true;
   if (argv[0] == "uname" && outPath) {
     std::ofstream(Root_Path(outPath)) << Sim_Config("uname", "Linux board 2.6.35.3-3545 #1 PREEMPT armv5tejl GNU/Linux")

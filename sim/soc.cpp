@@ -195,7 +195,7 @@ u32 SimSoc_Read(u8 block, u32 offset) {
       if (!g_persistentLoaded) LoadPersistent();
       return Get(b, offset);
     case RegBlock::Power:
-      if (offset == POWER_STS) return g_cfg.supply & 0x3FF;
+      if (offset == POWER_STS || offset == 0x110) return g_cfg.supply & 0x3FF;
       return Get(b, offset);
     case RegBlock::Lradc:
       // Channel 7 carries the battery voltage in millivolts.

@@ -1,0 +1,42 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/board/board.h"
+
+namespace {
+
+const Subcommand kCommands[] = {
+    {"key", "key press|release sys|f1..f5", Cmd_Key},
+    {"touch", "touch X Y [up]   (raw touch position; 'up' releases)", Cmd_Touch},
+    {"power-cut", "power-cut        (power-fail signal 44 to the controller)", Cmd_PowerCut},
+    {"battery", "battery MILLIVOLTS [STATUS]", Cmd_Battery},
+};
+
+int Usage() {
+  std::fprintf(stderr, "usage: board SUBCOMMAND ...   (the board under $CONTROLLER_ROOT)\n");
+  for (const Subcommand& c : kCommands) std::fprintf(stderr, "  board %s\n", c.usage);
+  return 2;
+}
+
+}  // namespace
+
+std::string BoardPath(const char* target) {
+  const char* root = std::getenv("CONTROLLER_ROOT");
+  std::string r = (root && *root) ? root : "/";
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return r == "/" ? std::string(target) : r + target;
+}
+
+int BoardFail(const char* text) {
+  std::fprintf(stderr, "board: %s\n", text);
+  return 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  for (const Subcommand& c : kCommands) {
+    if (std::strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
+  }
+  return Usage();
+}
