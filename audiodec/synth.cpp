@@ -20,18 +20,36 @@ inline int16_t clip16(int64_t v)
     return (int16_t)v;
 }
 
+// Recursive even/odd split of the DCT-II: the even outputs are the half-size
+// DCT of the folded sums, the odd ones come from the half-size DCT of the
+// folded differences scaled by 1/(2cos).
+void fdct(int32_t *x, int n, const int32_t *coef, int32_t *tmp)
+{
+    if (n == 1)
+        return;
+    int h = n / 2;
+    int32_t *a = tmp, *b = tmp + h;
+    for (int k = 0; k < h; ++k) {
+        int32_t p = x[k], q = x[n - 1 - k];
+        a[k] = p + q;
+        b[k] = (int32_t)(((int64_t)(p - q) * coef[k] + (1 << 26)) >> 27);
+    }
+    fdct(a, h, coef + h, tmp + n);
+    fdct(b, h, coef + h, tmp + n);
+    for (int m = 0; m < h - 1; ++m) {
+        x[2 * m] = a[m];
+        x[2 * m + 1] = b[m] + b[m + 1];
+    }
+    x[n - 2] = a[h - 1];
+    x[n - 1] = b[h - 1];
+}
+
 void dct32(const int32_t *s, int stride, int32_t *x)
 {
-    int32_t in[32];
+    int32_t tmp[128];
     for (int k = 0; k < 32; ++k)
-        in[k] = s[k * stride];
-    for (int i = 0; i < 32; ++i) {
-        const int32_t *c = g_dct32 + i * 32;
-        int64_t acc = 0;
-        for (int k = 0; k < 32; ++k)
-            acc += (int64_t)in[k] * c[k];
-        x[i] = (int32_t)((acc + (1 << 29)) >> 30);
-    }
+        x[k] = s[k * stride];
+    fdct(x, 32, g_dct_odd, tmp);
     x[32] = 0;
 }
 

@@ -187,6 +187,14 @@ int main(int argc, char **argv)
                 c[i * 32 + k] = rnd(std::cos(i * (2 * k + 1) * PI / 64) * (1 << 30));
         emit_i32("const int32_t g_dct32[32 * 32]", c);
     }
+    // fast DCT-II: per size n = 32, 16, 8, 4, 2 the odd-part factors 1/(2cos(pi(2k+1)/(2n))), Q27
+    {
+        std::vector<int64_t> f;
+        for (int n = 32; n >= 2; n /= 2)
+            for (int k = 0; k < n / 2; ++k)
+                f.push_back(rnd(1.0 / (2.0 * std::cos(PI * (2 * k + 1) / (2.0 * n))) * (1 << 27)));
+        emit_i32("const int32_t g_dct_odd[31]", f);
+    }
     // IMDCT 36: unique outputs x[0..8] and x[18..26]
     {
         std::vector<int64_t> c(18 * 18);
