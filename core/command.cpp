@@ -286,6 +286,7 @@ void get_global_data() {
       put_packet(0xFF, g_tx.frameLen, g_tx.ptr);
       CmdBuf.shortAnswer = 1;
       CmdBuf.state = 0;
+      TimerStart(CmdReplyTimer, CmdBuf.timeout);  // the host's answer is awaited
       CmdMode = 2;
       return;
     case 2: {
@@ -743,6 +744,7 @@ void upload_memory() {
       put_packet(0xFF, g_tx.frameLen, g_tx.ptr);
       CmdBuf.shortAnswer = 1;
       CmdBuf.state = 0;
+      TimerStart(CmdReplyTimer, CmdBuf.timeout);  // the host's answer is awaited
       CmdMode = 3;
       return;
     case 3: {
@@ -792,6 +794,7 @@ void verify_memory() {
     g_tx.count = 0;
     putbyte(ANS_ACK);
     CmdMode = 2;
+    TimerStart(CmdReplyTimer, CmdBuf.timeout);
     return;
   }
   if (!get_packet()) return;

@@ -1,0 +1,97 @@
+// Drives the command processor in-process: the USB device port in intercept
+// mode carries the host's bytes in and the controller's answers out.
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/command.h"
+#include "core/hdisk.h"
+#include "core/nvram.h"
+#include "core/plc_regs.h"
+#include "core/vcomm.h"
+#include "platform/sci.h"
+#include "support/temp_root.h"
+#include "tools/proglink/link.h"
+
+using Bytes = std::vector<u8>;
+
+class CmdFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir(root_.path("/mnt").c_str(), 0755);
+    ::mkdir(root_.path("/mnt/cfg").c_str(), 0755);
+    std::memset(plc_reg, 0, PLC_REG_SIZE);
+    std::memcpy(plc_reg + OFS_WATCHBAT, "WATCHBAT", 8);
+    SR_Put(29, kNode);
+    SR_Put(137, 500);
+    SR_Put(136, 5000);
+    OemCode = 0;
+    Vcomm_Lock = 0;
+    Vcomm_Host = 0;
+    Vcomm_Mode = 0;
+    is_t5protocol = 0;
+    Cmd_Downloading = 0;
+    SCI4_SetIntrcpt(3, 1);
+    Cmd_Init(0);
+  }
+  void TearDown() override { SCI4_SetIntrcpt(3, 0); }
+
+  void Raw(const Bytes& bytes) {
+    for (u8 b : bytes) SCI4_StuffRx(3, b);
+  }
+  void Send(u8 code, const Bytes& data) { Raw(proglink::Link::Frame(Cmd_Seed(), code, data)); }
+  // Runs the command check a number of passes and returns what the controller sent.
+  Bytes Pump(int passes = 4) {
+    Bytes out;
+    for (int i = 0; i < passes; ++i) {
+      Cmd_Check();
+      u8 b;
+      while (SCI4_DrainTx(3, &b)) out.push_back(b);
+    }
+    return out;
+  }
+  Bytes Exchange(u8 code, const Bytes& data, int passes = 4) {
+    Send(code, data);
+    return Pump(passes);
+  }
+  // Data of a reply frame (code 0xFF) at the start of `out`; empty optional on a bad frame.
+  static bool ParseFrame(const Bytes& out, Bytes* data, size_t* used = nullptr) {
+    if (out.size() < 3 || out[0] != 0xFF) return false;
+    size_t pos = 2, len = out[1];
+    if (len == 0xFF) {
+      if (out.size() < 5) return false;
+      len = out[2] | (out[3] << 8);
+      pos = 4;
+    }
+    if (out.size() < pos + len + 1) return false;
+    unsigned sum = Cmd_Seed();
+    for (size_t i = 0; i < pos + len + 1; ++i) sum += out[i];
+    if ((sum & 0xFF) != 0) return false;
+    data->assign(out.begin() + static_cast<long>(pos), out.begin() + static_cast<long>(pos + len));
+    if (used) *used = pos + len + 1;
+    return true;
+  }
+  // Downloads one item; returns the answers (one per frame).
+  Bytes Download(u8 item, const Bytes& payload, const Bytes& extra = {}) {
+    Bytes args{kNode, item};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Bytes answers = Exchange(4, args);
+    for (size_t off = 0; off < payload.size(); off += 1024) {
+      const size_t n = std::min<size_t>(1024, payload.size() - off);
+      const Bytes part = Exchange(0xFF, Bytes(payload.begin() + static_cast<long>(off),
+                                              payload.begin() + static_cast<long>(off + n)));
+      answers.insert(answers.end(), part.begin(), part.end());
+      if (!part.empty() && part.back() != 0xA0) return answers;
+    }
+    const Bytes end = Exchange(0xFF, {});
+    answers.insert(answers.end(), end.begin(), end.end());
+    return answers;
+  }
+
+  static constexpr u8 kNode = 7;
+  TempRoot root_;
+};

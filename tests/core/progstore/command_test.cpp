@@ -1,0 +1,272 @@
+// The programming command protocol through its frames: receiver, routing,
+// register access, download, upload, verify and the datagram commands.
+#include "can/net_data.h"
+#include "cmd_fixture.h"
+#include "core/crc16.h"
+#include "core/datagram.h"
+#include "core/main.h"
+
+namespace {
+
+Bytes Addr16(u16 a) { return {static_cast<u8>(a), static_cast<u8>(a >> 8)}; }
+
+using Command = CmdFixture;
+
+TEST_F(Command, WrongCheckByteIsAnsweredBadFrameAndReadingGoesOn) {
+  Bytes f = proglink::Link::Frame(0, 9, {kNode});
+  f.back() ^= 1;
+  Raw(f);
+  EXPECT_EQ(Pump(), Bytes{0x0F});
+  Bytes id;
+  ASSERT_TRUE(ParseFrame(Exchange(9, {kNode}), &id));
+  EXPECT_EQ(id, Bytes{kNode});
+}
+
+TEST_F(Command, OemCodeSeedsTheCheckByte) {
+  for (u8 oem : {0x80, 0x85}) {
+    OemCode = oem;
+    Bytes id;
+    ASSERT_TRUE(ParseFrame(Exchange(9, {kNode}), &id)) << int(oem);
+    EXPECT_EQ(Cmd_Seed(), oem & 0x7F);
+  }
+}
+
+TEST_F(Command, FrameLongerThanTheBufferIsRefusedNotPartlyStored) {
+  Bytes data{kNode, 16};
+  const Bytes a = Addr16(32768);  // %R1
+  data.insert(data.end(), a.begin(), a.end());
+  data.push_back(0x34);
+  data.push_back(0x12);
+  data.resize(1100, 0xEE);
+  EXPECT_EQ(Exchange(24, data), Bytes{0x09});
+  EXPECT_EQ(LE_Get16(&plc_reg[(32768 - 1024) / 8]), 0);
+  // The link still works afterwards.
+  EXPECT_EQ(Exchange(24, {kNode, 16, 0x00, 0x80, 0x34, 0x12}), Bytes{0xA0});
+  EXPECT_EQ(LE_Get16(&plc_reg[(32768 - 1024) / 8]), 0x1234);
+}
+
+TEST_F(Command, ExtendedEmptyFrameResetsTheReplySize) {
+  CmdDataMax = 512;
+  NegotiationFlag = 1;
+  Raw({0x02, 0xFF, 0x00, 0x00, static_cast<u8>(256 - ((0x02 + 0xFF) & 0xFF))});
+  Pump();
+  EXPECT_EQ(CmdDataMax, 64);
+  EXPECT_EQ(NegotiationFlag, 0);
+}
+
+TEST_F(Command, NegotiationIsServedOnlyOnTheSerialLink) {
+  EXPECT_EQ(Exchange(35, {kNode, 0x00, 0x02}), Bytes{0x09});
+  EXPECT_EQ(CmdDataMax, 64);
+}
+
+TEST_F(Command, RegisterReadsByAddressForm) {
+  PlcReg_Set(0x10010, Bytes{0x5A, 0xA5}.data(), 16);
+  LE_Put16(&plc_reg[(32768 + 16 * 9 - 1024) / 8], 4321);  // %R10
+  struct Case {
+    Bytes args;
+    Bytes want;
+  } cases[] = {
+      {{16, 0xF0, 0x06, 0x10, 0x00}, {0x5A, 0xA5}},             // 1776: 0x10000 + u16
+      {{16, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00}, {0x5A, 0xA5}}, // 0: u32
+      {{16, 0x90, 0x80}, {0xE1, 0x10}},                         // %R10 at 32912
+  };
+  for (const Case& c : cases) {
+    Bytes req{kNode};
+    req.insert(req.end(), c.args.begin(), c.args.end());
+    Bytes got;
+    ASSERT_TRUE(ParseFrame(Exchange(22, req), &got));
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_EQ(Exchange(22, {kNode, 16, 0x00, 0x00, 0xF0, 0xFF, 0xFF, 0x7F}), Bytes{0x0F});
+}
+
+TEST_F(Command, RegisterWriteAnswersWhetherItWasTaken) {
+  EXPECT_EQ(Exchange(24, {kNode, 16, 0x10, 0x80, 0x07, 0x00}), Bytes{0xA0});
+  EXPECT_EQ(LE_Get16(&plc_reg[(32784 - 1024) / 8]), 7);
+  // Outside the register map.
+  EXPECT_EQ(Exchange(24, {kNode, 16, 0x00, 0x00, 0xF0, 0xFF, 0xFF, 0x7F, 1, 0}), Bytes{0x09});
+  // Above the system register's limit (%SR167, time slice 2..50).
+  const Bytes sr167 = Addr16(static_cast<u16>(SR_Addr(167)));
+  EXPECT_EQ(Exchange(24, {kNode, 16, sr167[0], sr167[1], 200, 0}), Bytes{0x09});
+  // Value bytes missing.
+  EXPECT_EQ(Exchange(24, {kNode, 16, 0x10, 0x80, 0x07}), Bytes{0x09});
+  // Length 0 clears the register file.
+  EXPECT_EQ(Exchange(24, {kNode, 0, 0, 0}), Bytes{0xA0});
+  EXPECT_EQ(LE_Get16(&plc_reg[(32784 - 1024) / 8]), 0);
+}
+
+TEST_F(Command, LocalIdOutsideItsRangeChangesNothingAndARefusedOneIsReported) {
+  for (u8 id : {0, 254, 255}) {
+    EXPECT_EQ(Exchange(10, {id}), Bytes{0xA0}) << int(id);
+    EXPECT_EQ(SR_Get(29), kNode);
+  }
+  EXPECT_EQ(Exchange(10, {9}), Bytes{0xA0});
+  EXPECT_EQ(SR_Get(29), 9);
+  SR_Put(61, 100);  // ids up to 154
+  EXPECT_EQ(Exchange(10, {200}), Bytes{0x09});
+  EXPECT_EQ(SR_Get(29), 9);
+}
+
+TEST_F(Command, GlobalDataWritesStayInsideTheNodeRecord) {
+  std::memset(Net_Data, 0, sizeof Net_Data);
+  EXPECT_EQ(Exchange(12, {3, 0x34, 0x12, 1, 31}), Bytes{0xA0});
+  EXPECT_EQ(LE_Get16(&Net_Data[3][24 + 62]), 0x1234);
+  EXPECT_EQ(Exchange(12, {3, 0x34, 0x12, 1, 32}), Bytes{0x09});
+  EXPECT_EQ(Exchange(12, {3, 0x34, 0x12, 0, 4}), Bytes{0x09});
+  EXPECT_EQ(Exchange(12, {3, 0x34, 0x12, 0, 3}), Bytes{0xA0});
+  EXPECT_EQ(LE_Get16(&Net_Data[3][12 + 6]), 0x1234);
+  EXPECT_EQ(Net_Data[4][0], 0);
+}
+
+TEST_F(Command, VersionAndBroadcastAnswers) {
+  SR_Put(37, 57);
+  SR_Put(38, 1576);
+  Bytes v;
+  ASSERT_TRUE(ParseFrame(Exchange(8, {kNode}), &v));
+  EXPECT_EQ(v, (Bytes{57, 15, 76}));
+  EXPECT_EQ(Exchange(19, {255}), Bytes{});
+  EXPECT_EQ(Exchange(24, {255, 16, 0x10, 0x80, 0x01, 0x00}), Bytes{0xA0});
+  EXPECT_EQ(Exchange(1, {255}), Bytes{});                // not a broadcast command
+  EXPECT_EQ(Exchange(1, {kNode + 1}), Bytes{});          // another node: no answer
+  Bytes id;
+  ASSERT_TRUE(ParseFrame(Exchange(9, {255}), &id));      // get-local-id answers any node
+  EXPECT_EQ(id, Bytes{kNode});
+}
+
+TEST_F(Command, DownloadWritesHeaderAndMirrors) {
+  const Bytes payload{0x09, 0x00, 1, 2, 3};
+  EXPECT_EQ(Download(0, payload), (Bytes{0xA0, 0xA0, 0xA0}));
+  const u16 crc = crc16(payload.data(), 5);
+  EXPECT_EQ(Blk_Crc(ladder_bl), crc);
+  EXPECT_EQ(Blk_Len(ladder_bl), 5u);
+  EXPECT_EQ(SR_Get(23), crc);
+  EXPECT_EQ(SR_Get32(11), 5u);
+  EXPECT_EQ(0, std::memcmp(ladder_bl + 8, payload.data(), 5));
+  EXPECT_EQ(Cmd_Downloading, 0);  // the panel closed and the files were written
+  EXPECT_FALSE(root_.read("/mnt/cfg/ladder.pgm").empty());
+}
+
+TEST_F(Command, EmptyItemStoresCrcOfNothing) {
+  EXPECT_EQ(Download(8, {}), (Bytes{0xA0, 0xA0}));
+  EXPECT_EQ(Blk_Crc(string_table_bl), 0xFFFF);
+  EXPECT_EQ(Blk_Len(string_table_bl), 0u);
+}
+
+TEST_F(Command, IoConfigurationInvalidatesTheNetworkConfiguration) {
+  Download(6, Bytes(34, 1));
+  EXPECT_EQ(Download(5, Bytes(12, 2)), (Bytes{0xA0, 0xA0, 0xA0}));
+  EXPECT_EQ(Blk_Crc(net_config_bl), 0);
+  EXPECT_EQ(Blk_Len(net_config_bl), 0u);
+  EXPECT_EQ(SR_Get(27), 0);
+  EXPECT_EQ(SR_Get32(19), 0u);
+}
+
+TEST_F(Command, DataBeyondTheItemsBlockIsRefusedAndTheBlockIsNotBelieved) {
+  // The network configuration holds 4088 payload bytes.
+  const Bytes answers = Download(6, Bytes(5000, 0x11));
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.back(), 0x09);
+  EXPECT_EQ(Cmd_Downloading, 0);
+  EXPECT_TRUE(Blk_Valid(net_config_bl, NET_CONFIG_BL_SIZE, 1, 4096));
+  EXPECT_EQ(Blk_Len(net_config_bl), 34u);  // replaced by the default
+  EXPECT_NE(SR_Get(4) & 0x0004, 0);
+}
+
+TEST_F(Command, BitmapSlotOffsetsOutsideTheAreaAreRefused) {
+  for (u32 offset : {64u * 0x40000u, 100u, 0x40000u + 1}) {
+    Bytes args{kNode, 9};
+    for (int i = 0; i < 4; ++i) args.push_back(static_cast<u8>(offset >> (8 * i)));
+    EXPECT_EQ(Exchange(4, args), Bytes{0x09}) << offset;
+  }
+  // Slot 2 then the map with slot 2 in the mask.
+  const Bytes bmp(300, 0x42);
+  EXPECT_EQ(Download(9, bmp, {0x00, 0x00, 0x08, 0x00}), (Bytes{0xA0, 0xA0, 0xA0}));
+  EXPECT_EQ(Download(9, {}, {0xFF, 0xFF, 0xFF, 0xFF, 0x04, 0, 0, 0, 0, 0, 0, 0}), (Bytes{0xA0, 0xA0}));
+  EXPECT_EQ(LE_Get32(rom_map_tbl + 8 * 2 + 4), 300u);
+  EXPECT_EQ(LE_Get32(rom_map_tbl + 8 * 2), crc16(bmp.data(), 300));
+  EXPECT_EQ(LE_Get32(rom_map_tbl + 516), 300u);
+  EXPECT_EQ(LE_Get32(rom_map_tbl + 8 * 5 + 4), 8u);
+}
+
+TEST_F(Command, UploadOfTheHeaderAndOfThePayload) {
+  Download(0, {0x09, 0x00, 0xAB});
+  Send(5, {kNode, 0, 1});
+  Bytes out = Pump();
+  ASSERT_EQ(out, Bytes{0xA0});
+  // The first frame follows 250 ms after the answer.
+  for (int i = 0; i < 200 && out.size() < 2; ++i) {
+    usleep(5000);
+    Bytes more = Pump(1);
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  Bytes hdr;
+  size_t used = 0;
+  ASSERT_TRUE(ParseFrame(Bytes(out.begin() + 1, out.end()), &hdr, &used));
+  EXPECT_EQ(hdr, Bytes(ladder_bl, ladder_bl + 8));
+  // 0x0F repeats the frame, 0xA0 moves on to the empty frame.
+  Raw({0x0F});
+  Bytes again;
+  ASSERT_TRUE(ParseFrame(Pump(2), &again));
+  EXPECT_EQ(again, hdr);
+  Raw({0xA0});
+  Bytes last;
+  ASSERT_TRUE(ParseFrame(Pump(2), &last));
+  EXPECT_TRUE(last.empty());
+  Raw({0xA0});
+  Pump(2);
+  EXPECT_EQ(CmdRun, 255);
+}
+
+TEST_F(Command, VerifyFindsAChangedByte) {
+  const Bytes p{0x09, 0x00, 5, 6, 7};
+  Download(0, p);
+  EXPECT_EQ(Exchange(3, {kNode, 0}), Bytes{0xA0});
+  EXPECT_EQ(Exchange(0xFF, p), Bytes{0xA0});
+  EXPECT_EQ(Exchange(0xFF, {}), Bytes{0xA0});
+  Bytes changed = p;
+  changed[3] ^= 0x40;
+  EXPECT_EQ(Exchange(3, {kNode, 0}), Bytes{0xA0});
+  EXPECT_EQ(Exchange(0xFF, changed), Bytes{0x09});
+  EXPECT_EQ(0, std::memcmp(ladder_bl + 8, p.data(), p.size()));
+  // Past the block's end is a difference, not a read beyond it.
+  EXPECT_EQ(Exchange(3, {kNode, 19}), Bytes{0xA0});
+  EXPECT_EQ(Exchange(0xFF, Bytes(200, 0)), Bytes{0x09});
+}
+
+TEST_F(Command, DatagramWindowsThroughTheProtocol) {
+  LE_Put16(&plc_reg[2 * 2000], 111);  // word addresses 2064, 2065 -> bytes 4000..4003
+  LE_Put16(&plc_reg[2 * 2001], 222);
+  Bytes r;
+  ASSERT_TRUE(ParseFrame(Exchange(32, {kNode, 5, 0x34, 0x12, 0x10, 0x08, 0x11, 0x08}), &r));
+  ASSERT_EQ(r.size(), 1u);
+  const u8 entry = r[0];
+  ASSERT_LT(entry, 64);
+  Bytes words;
+  ASSERT_TRUE(ParseFrame(Exchange(34, {kNode, entry, 0x34, 0x12}), &words));
+  EXPECT_EQ(words, (Bytes{111, 0, 222, 0}));
+  EXPECT_EQ(Exchange(34, {kNode, entry, 0x35, 0x12}), Bytes{0x09});  // wrong key
+  EXPECT_EQ(Exchange(33, {kNode, entry, 0x34, 0x12, 7, 0, 8, 0}), Bytes{0xA0});
+  EXPECT_EQ(LE_Get16(&plc_reg[2 * 2001]), 8);
+  EXPECT_EQ(Exchange(33, {kNode, entry, 0x34, 0x12, 7, 0}), Bytes{0x09});  // count differs
+  EXPECT_EQ(Exchange(31, {kNode, entry, 0x34, 0x12}), Bytes{0xA0});
+  EXPECT_EQ(Exchange(34, {kNode, entry, 0x34, 0x12}), Bytes{0x09});
+}
+
+TEST_F(Command, SilenceDuringADownloadAbortsAndExaminesTheBlocks) {
+  EXPECT_EQ(Exchange(25, {kNode, 1}), Bytes{0xA0});  // hold the link
+  EXPECT_EQ(Exchange(4, {kNode, 0}), Bytes{0xA0});
+  EXPECT_EQ(Exchange(0xFF, {0x09, 0x00, 1, 2}), Bytes{0xA0});
+  EXPECT_EQ(Cmd_Downloading, 1);
+  // The host falls silent: the reply timer runs out.
+  for (int i = 0; i < 400 && Cmd_Downloading; ++i) {
+    usleep(10000);
+    Pump(1);
+  }
+  EXPECT_EQ(Cmd_Downloading, 0);
+  EXPECT_EQ(Vcomm_Lock, 0u);
+  EXPECT_TRUE(Blk_Valid(ladder_bl, LADDER_BL_SIZE, 1, 0x200000));
+  EXPECT_EQ(Blk_Len(ladder_bl), 2u);  // the empty program
+  EXPECT_NE(SR_Get(4) & 0x0004, 0);
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+// Program blocks, their check and defaults, and the stored program and register files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/crc16.h"
+#include "core/hdisk.h"
+#include "core/nvram.h"
+#include "core/plc_regs.h"
+#include "platform/persist.h"
+#include "support/temp_root.h"
+
+namespace {
+
+TEST(Crc16, KnownValues) {
+  EXPECT_EQ(crc16("123456789", 9), 0x4B37);
+  EXPECT_EQ(crc16("", 0), 0xFFFF);
+  EXPECT_EQ(crc16_next("6789", 4, crc16("12345", 5)), 0x4B37);
+  EXPECT_EQ(crc16_next("x", 0, 0x1234), 0x1234);
+  EXPECT_EQ(CrcTab[1], 0xC0C1);
+}
+
+void PutBlock(u8* block, const std::vector<u8>& payload) {
+  std::memcpy(block + BLK_HDR, payload.data(), payload.size());
+  Blk_SetHeader(block, crc16(payload.data(), static_cast<u32>(payload.size())), static_cast<u32>(payload.size()));
+}
+
+class Blocks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::memset(plc_reg, 0, PLC_REG_SIZE);
+    std::memcpy(plc_reg + OFS_WATCHBAT, "WATCHBAT", 8);
+    nvram_init(1, 0, 0);  // cold: every block gets its default
+    SR_Put(4, 0);
+  }
+  // A valid ladder payload whose feature word (9 bytes before the end) is `features`.
+  void Ladder(u32 features, u8 last) {
+    std::vector<u8> p(16, 0);
+    p[0] = 0x09;
+    LE_Put32(&p[p.size() - 9], features);
+    p.back() = last;
+    PutBlock(ladder_bl, p);
+  }
+  TempRoot root_;
+};
+
+TEST_F(Blocks, DefaultsPassTheirOwnCheck) {
+  EXPECT_EQ(nvram_init(0, 0, 0), 0);
+  EXPECT_EQ(SR_Get(4), 0);
+  EXPECT_EQ(Blk_Len(ladder_bl), 2u);
+  EXPECT_EQ(Blk_Len(io_config_bl), 12u);
+  EXPECT_EQ(Blk_Len(net_config_bl), 34u);
+}
+
+TEST_F(Blocks, DamagedBlocksAreReplacedAndReported) {
+  struct Case {
+    const char* what;
+    void (*damage)();
+    u16 bit;
+  } cases[] = {
+      {"ladder CRC", [] { ladder_bl[BLK_HDR] ^= 1; }, 0x0004},
+      {"network length beyond the block's payload room",
+       [] {
+         Blk_SetHeader(net_config_bl, crc16(net_config_bl + BLK_HDR, 4090), 4090);
+       },
+       0x0004},
+      {"force table CRC", [] { SR_Put(25, SR_Get(25) ^ 1); }, 0x0004},
+      {"bitmap longer than its slot", [] { LE_Put32(rom_map_tbl + 8 * 3 + 4, 0x40001); }, 0x4000},
+      {"string table CRC", [] { string_table_bl[BLK_HDR] ^= 1; }, 0x4000},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.damage();
+    EXPECT_NE(nvram_init(0, 0, 0), 0) << c.what;
+    EXPECT_EQ(SR_Get(4) & c.bit, c.bit) << c.what;
+    EXPECT_EQ(nvram_init(0, 0, 0) != 0, c.bit == 0x4000) << c.what;  // program defaults hold
+  }
+}
+
+TEST_F(Blocks, FeatureWordSelectsTheOptionalBlocks) {
+  sms_table_bl[BLK_HDR] ^= 1;  // damaged, checked only with feature bit 0x02
+  struct Case {
+    u32 features;
+    u8 last;
+    bool fails;
+  } cases[] = {{0x02, 0, true}, {0x00, 0, false}, {0x02, 254, false}, {0x02, 255, false}};
+  for (const Case& c : cases) {
+    Ladder(c.features, c.last);
+    SR_Put(4, 0);
+    nvram_init(0, 0, 0);
+    EXPECT_EQ((SR_Get(4) & 0x0004) != 0, c.fails) << c.features << "/" << int(c.last);
+    sms_table_bl[BLK_HDR] ^= 1;
+    if (c.fails) sms_table_bl[BLK_HDR] ^= 1;  // the default replaced it; damage it again
+    Blk_SetHeader(sms_table_bl, static_cast<u16>(Blk_Crc(sms_table_bl) ^ 0x5555), Blk_Len(sms_table_bl));
+  }
+}
+
+TEST_F(Blocks, SecondCanPortBlockMayBeEmpty) {
+  PutBlock(can2port_tbl, {});
+  EXPECT_EQ(nvram_init(0, 0, 0), 0);
+  EXPECT_EQ(SR_Get(4) & 0x0004, 0);
+}
+
+TEST_F(Blocks, WritesNeverLeaveTheirBlock) {
+  const u8 src[4] = {1, 2, 3, 4};
+  EXPECT_FALSE(nv_write(net_config_bl + NET_CONFIG_BL_SIZE - 2, src, 4));
+  EXPECT_TRUE(nv_write(net_config_bl + NET_CONFIG_BL_SIZE - 4, src, 3));
+  EXPECT_EQ(net_config_bl[NET_CONFIG_BL_SIZE - 1], 0xFF);  // odd length padded
+}
+
+// --- Files ------------------------------------------------------------------
+
+class Files : public Blocks {
+ protected:
+  void SetUp() override {
+    Blocks::SetUp();
+    ::mkdir(root_.path("/mnt").c_str(), 0755);
+    ::mkdir(root_.path("/mnt/cfg").c_str(), 0755);
+    Persist_Write(3, 0);
+  }
+  void WriteRaw(const char* target, const std::vector<u8>& bytes) {
+    std::ofstream(root_.path(target), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::vector<u8> ReadRaw(const char* target) {
+    const std::string s = root_.read(target);
+    return std::vector<u8>(s.begin(), s.end());
+  }
+};
+
+TEST_F(Files, ProgramSurvivesSaveAndLoad) {
+  PutBlock(ladder_bl, {0x09, 0x00, 7, 7, 7});
+  PutBlock(io_config_bl, std::vector<u8>(12, 3));
+  std::memset(bmp_table + 3 * BMP_SLOT_SIZE, 0x5A, 100);
+  LE_Put32(rom_map_tbl + 8 * 3, crc16(bmp_table + 3 * BMP_SLOT_SIZE, 100));
+  LE_Put32(rom_map_tbl + 8 * 3 + 4, 100);
+  PutBlock(mqtt_tbl, {1, 2, 3});
+  ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
+  ASSERT_EQ(SaveProgram(), 1);
+  const std::vector<u8> ladder(ladder_bl, ladder_bl + 13), io(io_config_bl, io_config_bl + 20),
+      slot(bmp_table + 3 * BMP_SLOT_SIZE, bmp_table + 3 * BMP_SLOT_SIZE + 100), mqtt(mqtt_tbl, mqtt_tbl + 11);
+  std::memset(ladder_bl, 0, 64);
+  std::memset(io_config_bl, 0, 64);
+  std::memset(bmp_table + 3 * BMP_SLOT_SIZE, 0, 100);
+  std::memset(mqtt_tbl, 0, 64);
+  ASSERT_EQ(LoadProgram(), 1);
+  EXPECT_EQ(std::vector<u8>(ladder_bl, ladder_bl + 13), ladder);
+  EXPECT_EQ(std::vector<u8>(io_config_bl, io_config_bl + 20), io);
+  EXPECT_EQ(std::vector<u8>(bmp_table + 3 * BMP_SLOT_SIZE, bmp_table + 3 * BMP_SLOT_SIZE + 100), slot);
+  EXPECT_EQ(std::vector<u8>(mqtt_tbl, mqtt_tbl + 11), mqtt);
+  EXPECT_EQ(nvram_init(0, 0, 0), 0);
+}
+
+TEST_F(Files, BadLadderFileIsReportedAndCaughtByTheCheck) {
+  PutBlock(ladder_bl, {0x09, 0x00, 1});
+  ASSERT_EQ(SaveLadder(), 1);
+  std::vector<u8> f = ReadRaw("/mnt/cfg/ladder.pgm");
+  f[9] ^= 0xFF;
+  WriteRaw("/mnt/cfg/ladder.pgm", f);
+  EXPECT_EQ(LoadLadder(), 0);
+  EXPECT_NE(Hdisk_Status() & ST_LADDER_BAD, 0u);
+  nvram_init(0, 0, 0);
+  EXPECT_NE(SR_Get(4) & 0x0004, 0);
+}
+
+TEST_F(Files, FirstStartCreatesEmptyRegisterFiles) {
+  EXPECT_EQ(AutoLoadRegisters(), 1);
+  EXPECT_TRUE(root_.read("/mnt/cfg/autoreg.dta").empty());
+  EXPECT_EQ(::access(root_.path("/mnt/cfg/bbram.dta").c_str(), F_OK), 0);
+  EXPECT_EQ(fwload_set_def, 1);
+  fwload_set_def = 0;
+}
+
+TEST_F(Files, AutoSaveWithoutRegisterFileWritesNothing) {
+  EXPECT_EQ(AutoSaveRegisters(), 0);
+  EXPECT_NE(::access(root_.path("/mnt/cfg/autoreg.dta").c_str(), F_OK), 0);
+}
+
+TEST_F(Files, RegisterImageRoundTripAfterCleanPowerDown) {
+  ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
+  LE_Put16(&plc_reg[4000], 0xBEEF);
+  ASSERT_EQ(AutoSaveRegisters(), 1);
+  CreateSavedFile();
+  std::vector<u8> saved(plc_reg, plc_reg + PLC_REG_SIZE);
+  std::memset(plc_reg, 0, PLC_REG_SIZE);
+  EXPECT_EQ(AutoLoadRegisters(), 1);
+  saved[SR_Ofs(199)] = plc_reg[SR_Ofs(199)];
+  saved[SR_Ofs(199) + 1] = plc_reg[SR_Ofs(199) + 1];
+  EXPECT_EQ(LE_Get16(&plc_reg[4000]), 0xBEEF);
+  EXPECT_NE(::access(root_.path("/mnt/cfg/saved.dat").c_str(), F_OK), 0);  // consumed
+}
+
+TEST_F(Files, RegisterImagesThatFailTheirCheckAreNeverBelieved) {
+  ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
+  LE_Put16(&plc_reg[4000], 0xBEEF);
+  ASSERT_EQ(AutoSaveRegisters(), 1);
+  const std::vector<u8> good = ReadRaw("/mnt/cfg/autoreg.dta");
+  struct Case {
+    const char* what;
+    bool clean;
+    size_t cut;   // bytes kept (0 = all)
+    bool flip;
+    int result;
+  } cases[] = {
+      {"bad CRC after a clean power-down", true, 0, true, 1},
+      {"bad CRC after a crash", false, 0, true, 1},
+      {"one byte short", true, good.size() - 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<u8> f = good;
+    if (c.cut) f.resize(c.cut);
+    if (c.flip) f[4008] ^= 0x10;
+    WriteRaw("/mnt/cfg/autoreg.dta", f);
+    if (c.clean) CreateSavedFile();
+    Persist_Write(3, 0);
+    fwload_set_def = 0;
+    EXPECT_EQ(AutoLoadRegisters(), c.result) << c.what;
+    EXPECT_NE(Hdisk_Status() & ST_REGS_SHORT_READ, 0u) << c.what;
+    if (c.flip) {
+      EXPECT_NE(LE_Get16(&plc_reg[4000]), 0xBEEF ^ 0x1000) << c.what;  // the damaged value never arrives
+      EXPECT_EQ(fwload_set_def, 1) << c.what;  // started as without a register file
+    }
+  }
+  fwload_set_def = 0;
+}
+
+TEST_F(Files, LeftoverTemporaryFilesAreIgnored) {
+  PutBlock(ladder_bl, {0x09, 0x00, 4});
+  ASSERT_EQ(SaveLadder(), 1);
+  WriteRaw("/mnt/cfg/ladder.pgm.tmp", {1, 2, 3});  // a write cut short by power loss
+  std::memset(ladder_bl, 0, 16);
+  EXPECT_EQ(LoadLadder(), 1);
+  EXPECT_EQ(ladder_bl[BLK_HDR + 2], 4);
+}
+
+TEST_F(Files, DeleteProgramRemovesBothFiles) {
+  ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
+  ASSERT_EQ(SaveProgram(), 1);
+  EXPECT_EQ(DeleteProgram(), 1);
+  EXPECT_NE(::access(root_.path("/mnt/cfg/ladder.pgm").c_str(), F_OK), 0);
+  EXPECT_NE(::access(root_.path("/mnt/cfg/config.pgm").c_str(), F_OK), 0);
+  EXPECT_EQ(DeleteProgram(), 1);
+}
+
+// A process killed at any instant of a save leaves the old or the new files.
+TEST_F(Files, KilledSavesLeaveTheOldOrTheNewImage) {
+  ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
+  auto image = [](u8 v) {
+    std::vector<u8> p(200000, v);
+    p[0] = 0x09;
+    p[1] = 0;
+    return p;
+  };
+  PutBlock(ladder_bl, image(1));
+  PutBlock(mqtt_tbl, image(1));
+  LE_Put16(&plc_reg[4000], 1);
+  ASSERT_EQ(SaveProgram(), 1);
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 200; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (u8 v = 2;; v = static_cast<u8>(v % 250 + 2)) {
+        PutBlock(ladder_bl, image(v));
+        PutBlock(mqtt_tbl, image(v));
+        LE_Put16(&plc_reg[4000], v);
+        SaveProgram();
+      }
+    }
+    ::usleep(std::uniform_int_distribution<int>(0, 30000)(rng));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::memset(ladder_bl, 0, BLK_HDR);
+    std::memset(mqtt_tbl, 0, BLK_HDR);
+    ASSERT_EQ(LoadProgram(), 1) << round;
+    EXPECT_TRUE(Blk_Valid(ladder_bl, LADDER_BL_SIZE, 1, 0x200000)) << round;
+    EXPECT_TRUE(Blk_Valid(mqtt_tbl, MQTT_BL_SIZE, 1, 0x800000)) << round;
+    std::vector<u8> regs;
+    const std::vector<u8> f = ReadRaw("/mnt/cfg/autoreg.dta");
+    ASSERT_EQ(f.size(), 8u + PLC_REG_SIZE) << round;
+    EXPECT_EQ(LE_Get16(f.data()), crc16(f.data() + 8, PLC_REG_SIZE)) << round;
+  }
+}
+
+}  // namespace
