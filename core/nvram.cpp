@@ -1,5 +1,6 @@
 #include "core/nvram.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -97,7 +98,9 @@ const std::array<GfxBlock, 3> kGraphics = {{
 
 // Sets a block to `data` with its header and the mirrored registers.
 void SetBlock(u8* block, u32 size, const u8* data, u32 len, u32 srLen = 0, u32 srCrc = 0) {
-  std::memset(block, 0xFF, size);
+  // Only the header and the new payload are written: the length says where the
+  // block's data ends.
+  std::memset(block, 0xFF, std::min<u32>(size, 1024));
   std::memcpy(block + BLK_HDR, data, len);
   const u16 crc = crc16(data, len);
   Blk_SetHeader(block, crc, len);

@@ -10,6 +10,9 @@
 
 #include "core/command.h"
 #include "core/hdisk.h"
+#include "core/main.h"
+#include "graphics/gdi.h"
+#include "platform/board.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "core/vcomm.h"
@@ -22,8 +25,11 @@ using Bytes = std::vector<u8>;
 class CmdFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::mkdir(root_.path("/mnt").c_str(), 0755);
-    ::mkdir(root_.path("/mnt/cfg").c_str(), 0755);
+    Board_Init();
+    if (!pDC) {
+      GDI_Init();
+      pDC = GDI_GetDisplayDC();
+    }
     std::memset(plc_reg, 0, PLC_REG_SIZE);
     std::memcpy(plc_reg + OFS_WATCHBAT, "WATCHBAT", 8);
     SR_Put(29, kNode);
