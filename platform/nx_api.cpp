@@ -1,0 +1,998 @@
+#include "platform/nx_api.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <net/route.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <random>
+
+#include "platform/fpga.h"
+#include "platform/system.h"
+
+NX_TCP_SOCKET* ConnSock[NX_MAX_CONN] = {};
+
+namespace {
+
+u32 (*g_tick)() = FPGA_GetFrt;
+
+constexpr u32 kMss = 1536;
+constexpr u32 kListenMarker = 16;
+
+// Changes to interfaces are made only inside a network namespace of our own on
+// the host: the development machine's interfaces are never touched. The run
+// says so with CONTROLLER_NETNS=1, or the namespace differs from init's.
+bool MayConfigure() {
+#ifdef CONTROLLER_HOST
+  if (const char* e = std::getenv("CONTROLLER_NETNS"); e && std::strcmp(e, "1") == 0) return true;
+  struct stat self {}, init {};
+  return ::stat("/proc/self/ns/net", &self) == 0 && ::stat("/proc/1/ns/net", &init) == 0 && self.st_ino != init.st_ino;
+#else
+  return true;
+#endif
+}
+
+// RAII datagram socket for interface requests.
+struct CtlSock {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ~CtlSock() {
+    if (fd >= 0) ::close(fd);
+  }
+  CtlSock() = default;
+  CtlSock(const CtlSock&) = delete;
+  CtlSock& operator=(const CtlSock&) = delete;
+};
+
+ifreq Req(const char* ifname) {
+  ifreq r{};
+  std::snprintf(r.ifr_name, IFNAMSIZ, "%s", ifname);
+  return r;
+}
+
+void PutAddr(sockaddr* sa, u32 hostOrder) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(hostOrder);
+  std::memcpy(sa, &in, sizeof in);
+}
+
+u32 GetAddr(const sockaddr* sa) {
+  sockaddr_in in{};
+  std::memcpy(&in, sa, sizeof in);
+  return ntohl(in.sin_addr.s_addr);
+}
+
+void BindToDevice(int fd, const NX_IP* ip) {
+  if (ip && ip->ifname[0]) ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ip->ifname, std::strlen(ip->ifname));
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The descriptor that carries a TCP socket's data.
+int DataFd(const NX_TCP_SOCKET* s) { return s->role == 0 ? s->acceptedFd : s->fd; }
+
+u32 ReadMss(int fd) {
+  int mss = 0;
+  socklen_t len = sizeof mss;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &len) == 0 && mss > 0) return static_cast<u32>(mss);
+  return kMss;
+}
+
+bool Register(NX_TCP_SOCKET* s) {
+  for (auto& e : ConnSock) {
+    if (e == s) return true;
+  }
+  for (auto& e : ConnSock) {
+    if (!e) {
+      e = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Unregister(NX_TCP_SOCKET* s) {
+  for (auto& e : ConnSock) {
+    if (e == s) e = nullptr;
+  }
+}
+
+u32 OpenTcp(NX_TCP_SOCKET* s) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return NX_NOT_SUCCESSFUL;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  BindToDevice(fd, s->ip);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (s->tos) ::setsockopt(fd, IPPROTO_IP, IP_TOS, &s->tos, sizeof s->tos);
+  if (s->ttl) ::setsockopt(fd, IPPROTO_IP, IP_TTL, &s->ttl, sizeof s->ttl);
+  s->fd = fd;
+  return NX_SUCCESS;
+}
+
+u32 OpenUdp(NX_UDP_SOCKET* s) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return NX_NOT_SUCCESSFUL;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  BindToDevice(fd, s->ip);
+  if (s->ttl) ::setsockopt(fd, IPPROTO_IP, IP_TTL, &s->ttl, sizeof s->ttl);
+  s->fd = fd;
+  return NX_SUCCESS;
+}
+
+bool BindPort(int fd, u32 port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<u16>(port));
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// Sends what is left of a partly sent packet; true when nothing is left.
+bool FlushUnsent(NX_TCP_SOCKET* s) {
+  NX_PACKET* p = s->unsent;
+  if (!p) return true;
+  const int fd = DataFd(s);
+  if (fd < 0) {
+    _nx_packet_release(p);
+    s->unsent = nullptr;
+    return true;
+  }
+  const ssize_t n = ::send(fd, p->nx_packet_prepend_ptr, p->nx_packet_length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n > 0) {
+    p->nx_packet_prepend_ptr += n;
+    p->nx_packet_length -= static_cast<u32>(n);
+  } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    p->nx_packet_length = 0;  // the connection failed: the poller reports it
+  }
+  if (p->nx_packet_length != 0) return false;
+  _nx_packet_release(p);
+  s->unsent = nullptr;
+  return true;
+}
+
+void DropUnsent(NX_TCP_SOCKET* s) {
+  if (s->unsent) _nx_packet_release(s->unsent);
+  s->unsent = nullptr;
+}
+
+u16 Checksum(const u8* p, size_t n) {
+  u32 sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<u32>(p[i] << 8 | p[i + 1]);
+  if (n & 1) sum += static_cast<u32>(p[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<u16>(~sum);
+}
+
+void PutBE16(u8* p, u16 v) {
+  p[0] = static_cast<u8>(v >> 8);
+  p[1] = static_cast<u8>(v);
+}
+
+}  // namespace
+
+bool Nx_PingAllowed(const NX_IP* ip, u32 address) {
+  if (address == 0) return true;
+  if (address == 0xFFFFFFFFu || (address >> 28) == 0xE) return false;  // broadcast, multicast
+  // On our own subnet, the network and broadcast addresses are no hosts (a /31 and /32 have none).
+  if (ip->netmask != 0 && ip->netmask < 0xFFFFFFFEu && (address & ip->netmask) == ip->network) {
+    const u32 host = address & ~ip->netmask;
+    if (host == 0 || host == ~ip->netmask) return false;
+  }
+  return true;
+}
+
+namespace {
+
+void LinkSettings(NX_IP* ip, int fd) {
+  ethtool_cmd cmd{};
+  cmd.cmd = ETHTOOL_GSET;
+  ifreq r = Req(ip->ifname);
+  r.ifr_data = reinterpret_cast<char*>(&cmd);
+  if (::ioctl(fd, SIOCETHTOOL, &r) != 0) return;
+  const u32 speed = ethtool_cmd_speed(&cmd);
+  const u32 code = speed >= 1000 ? 2 : speed >= 100 ? 1 : 0;
+  ip->linkStatus = code | (cmd.duplex == DUPLEX_FULL ? 0x100 : 0);
+}
+
+}  // namespace
+
+void Nx_SetTickSource(u32 (*tick)()) { g_tick = tick ? tick : FPGA_GetFrt; }
+
+// ---------------------------------------------------------------- packets
+
+u32 _nx_packet_pool_create(NX_PACKET_POOL* pool, const char* name, u32 payloadSize, void* memory, u32 memorySize) {
+  std::memset(pool, 0, sizeof *pool);
+  pool->nx_packet_pool_name = name;
+  pool->nx_packet_pool_start = static_cast<u8*>(memory);
+  pool->nx_packet_pool_size = memorySize;
+  pool->nx_packet_pool_payload_size = payloadSize;
+  // Each packet: its header, then the payload, kept aligned for the next header.
+  const size_t stride = (sizeof(NX_PACKET) + payloadSize + alignof(NX_PACKET) - 1) / alignof(NX_PACKET) * alignof(NX_PACKET);
+  const u8* base = static_cast<u8*>(memory);
+  const size_t skew = (alignof(NX_PACKET) - reinterpret_cast<uintptr_t>(base) % alignof(NX_PACKET)) % alignof(NX_PACKET);
+  const u32 count = memorySize > skew ? static_cast<u32>((memorySize - skew) / stride) : 0;
+  pool->nx_packet_pool_start += skew;
+  NX_PACKET* prev = nullptr;
+  for (u32 i = 0; i < count; ++i) {
+    auto* p = reinterpret_cast<NX_PACKET*>(pool->nx_packet_pool_start + i * stride);
+    std::memset(p, 0, sizeof *p);
+    p->nx_packet_pool_owner = pool;
+    p->nx_packet_state = NX_PACKET_FREE;
+    p->nx_packet_data_start = reinterpret_cast<u8*>(p) + sizeof(NX_PACKET);
+    p->nx_packet_data_end = p->nx_packet_data_start + payloadSize;
+    p->nx_packet_prepend_ptr = p->nx_packet_append_ptr = p->nx_packet_data_start;
+    if (prev) prev->nx_packet_pool_next = p;
+    prev = p;
+  }
+  pool->nx_packet_pool_total = pool->nx_packet_pool_available = count;
+  return NX_SUCCESS;
+}
+
+u32 _nx_packet_allocate(NX_PACKET_POOL* pool, NX_PACKET** packet, u32, u32) {
+  *packet = nullptr;
+  if (!pool || pool->nx_packet_pool_total == 0) return NX_NOT_SUCCESSFUL;
+  auto* p = reinterpret_cast<NX_PACKET*>(pool->nx_packet_pool_start);
+  NX_PACKET* found = nullptr;
+  u32 freeCount = 0;
+  for (; p; p = p->nx_packet_pool_next) {
+    if (p->nx_packet_state != NX_PACKET_FREE) continue;
+    ++freeCount;
+    if (!found) found = p;
+  }
+  pool->nx_packet_pool_available = freeCount;
+  if (!found) return NX_NOT_SUCCESSFUL;
+  found->nx_packet_state = NX_PACKET_ALLOCATED;
+  found->nx_packet_prepend_ptr = found->nx_packet_append_ptr = found->nx_packet_data_start;
+  found->nx_packet_length = 0;
+  pool->nx_packet_pool_available--;
+  *packet = found;
+  return NX_SUCCESS;
+}
+
+u32 _nx_packet_release(NX_PACKET* packet) {
+  // Releasing twice is harmless: callers release after a failed send that released already.
+  if (!packet) return NX_INVALID_PACKET;
+  packet->nx_packet_state = NX_PACKET_FREE;
+  packet->nx_packet_prepend_ptr = packet->nx_packet_append_ptr = packet->nx_packet_data_start;
+  packet->nx_packet_length = 0;
+  packet->nx_packet_queue_next = nullptr;
+  packet->nx_packet_next = nullptr;
+  return NX_SUCCESS;
+}
+
+u32 _nx_packet_data_append(NX_PACKET* packet, const void* data, u32 size, NX_PACKET_POOL*, u32) {
+  if (!packet || packet->nx_packet_state != NX_PACKET_ALLOCATED) return NX_NOT_SUCCESSFUL;
+  // What does not fit the payload is refused rather than written past the packet.
+  if (size > static_cast<size_t>(packet->nx_packet_data_end - packet->nx_packet_append_ptr)) return NX_NOT_SUCCESSFUL;
+  std::memcpy(packet->nx_packet_append_ptr, data, size);
+  packet->nx_packet_append_ptr += size;
+  packet->nx_packet_length += size;
+  return NX_SUCCESS;
+}
+
+u32 _nx_packet_copy(NX_PACKET* packet, NX_PACKET** out, NX_PACKET_POOL* pool, u32 wait) {
+  *out = nullptr;
+  if (!packet || packet->nx_packet_state != NX_PACKET_ALLOCATED || packet->nx_packet_length == 0) return NX_INVALID_PACKET;
+  NX_PACKET* copy = nullptr;
+  if (_nx_packet_allocate(pool, &copy, 0, wait) != NX_SUCCESS) return NX_NOT_SUCCESSFUL;
+  if (_nx_packet_data_append(copy, packet->nx_packet_prepend_ptr, packet->nx_packet_length, pool, wait) != NX_SUCCESS) {
+    _nx_packet_release(copy);
+    return NX_NOT_SUCCESSFUL;
+  }
+  *out = copy;
+  return NX_SUCCESS;
+}
+
+// ---------------------------------------------------------------- IP instances
+
+void PortDisable(const char* ifname) {
+  if (!MayConfigure()) return;
+  CtlSock s;
+  if (s.fd < 0) return;
+  ifreq r = Req(ifname);
+  PutAddr(&r.ifr_addr, 0);
+  ::ioctl(s.fd, SIOCSIFADDR, &r);
+  r = Req(ifname);
+  if (::ioctl(s.fd, SIOCGIFFLAGS, &r) == 0) {
+    r.ifr_flags = static_cast<short>(r.ifr_flags & ~IFF_UP);
+    ::ioctl(s.fd, SIOCSIFFLAGS, &r);
+  }
+}
+
+u32 _nx_system_initialize() {
+  PortDisable("eth1");
+  return NX_SUCCESS;
+}
+
+u32 _nx_ip_create(NX_IP* ip, const char* ifname, u32 address, u32 netmask, NX_PACKET_POOL* pool, void*, void*, u32,
+                  u32) {
+  std::memset(ip, 0, sizeof *ip);
+  std::snprintf(ip->ifname, sizeof ip->ifname, "%s", ifname);
+  ip->address = address;
+  ip->netmask = netmask;
+  ip->network = address & netmask;
+  ip->defaultPool = pool;
+  ip->pingFd = -1;
+  if (std::strcmp(ifname, "mlan0") == 0) {
+    ip->instance = 2;
+    return NX_SUCCESS;
+  }
+  if (std::strcmp(ifname, "uap0") == 0) {
+    ip->instance = 3;
+    return NX_SUCCESS;
+  }
+  if (std::strncmp(ifname, "eth", 3) != 0 || ifname[3] < '0' || ifname[3] > '9') {
+    ip->instance = 0xFF;  // another interface (loopback in tests): used as it is
+    return NX_SUCCESS;
+  }
+  ip->instance = static_cast<u32>(ifname[3] - '0');
+  return _nx_ip_address_set(ip, address, netmask) == NX_SUCCESS ? NX_SUCCESS : NX_NOT_SUCCESSFUL;
+}
+
+u32 _nx_ip_address_set(NX_IP* ip, u32 address, u32 netmask) {
+  if (address == 0 && ip->clearFlag1) {
+    ip->clearFlag1 = 0;
+  } else if (address == 0 && ip->clearFlag2) {
+    ip->clearFlag2 = 0;
+    PortDisable(ip->ifname);
+    ip->address = 0;
+    ip->netmask = 0;
+    ip->network = 0;
+    return NX_SUCCESS;
+  }
+  if (!MayConfigure()) return NX_NOT_SUCCESSFUL;
+  CtlSock s;
+  if (s.fd < 0) return NX_NOT_SUCCESSFUL;
+  ifreq r = Req(ip->ifname);
+  if (::ioctl(s.fd, SIOCGIFINDEX, &r) != 0) return NX_NOT_SUCCESSFUL;
+  r = Req(ip->ifname);
+  if (::ioctl(s.fd, SIOCGIFADDR, &r) == 0) {
+    // Setting 0.0.0.0 removes the address the interface had.
+    ifreq d = Req(ip->ifname);
+    PutAddr(&d.ifr_addr, 0);
+    ::ioctl(s.fd, SIOCSIFADDR, &d);
+  }
+  r = Req(ip->ifname);
+  PutAddr(&r.ifr_addr, address);
+  if (::ioctl(s.fd, SIOCSIFADDR, &r) != 0) return NX_NOT_SUCCESSFUL;
+  r = Req(ip->ifname);
+  PutAddr(&r.ifr_netmask, netmask);
+  if (::ioctl(s.fd, SIOCSIFNETMASK, &r) != 0) {
+    if (errno == EINVAL) {
+      ip->netmaskError = 1;
+      return NX_IP_ADDRESS_ERROR;
+    }
+    return NX_NOT_SUCCESSFUL;
+  }
+  ip->netmaskError = 0;
+  r = Req(ip->ifname);
+  if (::ioctl(s.fd, SIOCGIFFLAGS, &r) != 0) return NX_NOT_SUCCESSFUL;
+  r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP | IFF_RUNNING);
+  if (::ioctl(s.fd, SIOCSIFFLAGS, &r) != 0) return NX_NOT_SUCCESSFUL;
+  ip->address = address;
+  ip->netmask = netmask;
+  ip->network = address & netmask;
+  if (ip->gateway) _nx_ip_gateway_address_set(ip, ip->gateway);
+  return NX_SUCCESS;
+}
+
+u32 _nx_ip_address_get(NX_IP* ip, u32* address, u32* netmask) {
+  CtlSock s;
+  if (s.fd < 0) return NX_NOT_SUCCESSFUL;
+  ifreq r = Req(ip->ifname);
+  if (::ioctl(s.fd, SIOCGIFADDR, &r) != 0) return NX_NOT_SUCCESSFUL;
+  ip->address = GetAddr(&r.ifr_addr);
+  r = Req(ip->ifname);
+  if (::ioctl(s.fd, SIOCGIFNETMASK, &r) != 0) return NX_NOT_SUCCESSFUL;
+  ip->netmask = GetAddr(&r.ifr_netmask);
+  ip->network = ip->address & ip->netmask;
+  if (address) *address = ip->address;
+  if (netmask) *netmask = ip->netmask;
+  return NX_SUCCESS;
+}
+
+u32 _nx_ip_gateway_address_set(NX_IP* ip, u32 gateway) {
+  if (!MayConfigure()) return NX_NOT_SUCCESSFUL;
+  CtlSock s;
+  if (s.fd < 0) return NX_NOT_SUCCESSFUL;
+  rtentry rt{};
+  PutAddr(&rt.rt_dst, 0);
+  PutAddr(&rt.rt_genmask, 0);
+  char dev[IFNAMSIZ];
+  std::snprintf(dev, sizeof dev, "%s", ip->ifname);
+  rt.rt_dev = dev;
+  ::ioctl(s.fd, SIOCDELRT, &rt);  // the old default route, when there is one
+  rt.rt_flags = RTF_UP | RTF_GATEWAY;
+  PutAddr(&rt.rt_gateway, gateway);
+  if (::ioctl(s.fd, SIOCADDRT, &rt) != 0) return NX_NOT_SUCCESSFUL;
+  ip->gateway = gateway;
+  return NX_SUCCESS;
+}
+
+u32 _nx_ip_driver_direct_command(NX_IP* ip, u32 command, u32* out) {
+  u32 value = 0;
+  if (ip->address != 0) {
+    CtlSock s;
+    ifreq r = Req(ip->ifname);
+    // An interface that does not exist reads as down.
+    const bool running = s.fd >= 0 && ::ioctl(s.fd, SIOCGIFFLAGS, &r) == 0 && (r.ifr_flags & IFF_UP) &&
+                         (r.ifr_flags & IFF_RUNNING);
+    if (running) {
+      const u32 now = g_tick();
+      if (!ip->linkUp) {
+        ip->linkUp = 1;
+        ip->linkStamp = now;
+        ip->linkRereadDone = 0;
+        LinkSettings(ip, s.fd);
+      } else if (!ip->linkRereadDone && now - ip->linkStamp >= 100000) {
+        ip->linkRereadDone = 1;
+        LinkSettings(ip, s.fd);
+      }
+    } else {
+      ip->linkUp = 0;
+    }
+    switch (command) {
+      case NX_LINK_GET_SPEED: value = ip->linkStatus & 0xFF; break;
+      case NX_LINK_GET_DUPLEX_TYPE: value = (ip->linkStatus & 0x100) ? 1 : 0; break;
+      case NX_LINK_GET_RX_COUNT: value = ip->linkUp ? ip->packetsReceived : 0; break;
+      case NX_LINK_GET_TX_COUNT: value = ip->linkUp ? ip->packetsSent : 0; break;
+      default: break;
+    }
+  }
+  if (out) *out = value;
+  return NX_SUCCESS;
+}
+
+u32 _nx_arp_dynamic_entry_set(NX_IP* ip, u32 address, u32 macHigh, u32 macLow) {
+  if (!MayConfigure()) return NX_NOT_SUCCESSFUL;
+  CtlSock s;
+  if (s.fd < 0) return NX_NOT_SUCCESSFUL;
+  arpreq req{};
+  PutAddr(&req.arp_pa, address);
+  req.arp_ha.sa_family = ARPHRD_ETHER;
+  const u8 mac[6] = {static_cast<u8>(macHigh >> 8), static_cast<u8>(macHigh), static_cast<u8>(macLow >> 24),
+                     static_cast<u8>(macLow >> 16), static_cast<u8>(macLow >> 8), static_cast<u8>(macLow)};
+  std::memcpy(req.arp_ha.sa_data, mac, 6);
+  req.arp_flags = ATF_PERM | ATF_COM;
+  std::snprintf(req.arp_dev, sizeof req.arp_dev, "%s", ip->ifname);
+  return ::ioctl(s.fd, SIOCSARP, &req) == 0 ? NX_SUCCESS : NX_NOT_SUCCESSFUL;
+}
+
+u32 _nx_icmp_enable(NX_IP* ip) {
+  CloseFd(ip->pingFd);
+  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) return NX_NOT_SUCCESSFUL;
+  BindToDevice(fd, ip);
+  const int one = 1;
+  if (::setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &one, sizeof one) != 0) {
+    ::close(fd);
+    return NX_NOT_SUCCESSFUL;
+  }
+  ip->pingFd = fd;
+  return NX_SUCCESS;
+}
+
+bool Nx_IsEchoReply(const u8* d, size_t size, u32 from, u16 id) {
+  if (size < 20) return false;
+  const size_t ihl = static_cast<size_t>(d[0] & 0x0F) * 4;
+  if ((d[0] >> 4) != 4 || ihl < 20 || size < ihl + 8 || d[9] != IPPROTO_ICMP) return false;
+  const u32 src = static_cast<u32>(d[12]) << 24 | static_cast<u32>(d[13]) << 16 | static_cast<u32>(d[14]) << 8 | d[15];
+  const u8* icmp = d + ihl;
+  const u16 replyId = static_cast<u16>(icmp[4] << 8 | icmp[5]);
+  return src == from && icmp[0] == 0 && icmp[1] == 0 && replyId == id;
+}
+
+u32 _nx_icmp_ping(NX_IP* ip, u32 address, const void*, u32, NX_PACKET** reply, u32 waitMs) {
+  if (reply) *reply = nullptr;
+  const u32 now = g_tick();
+  if (ip->pingPending && now - ip->pingSent >= waitMs * 10u) {
+    ip->pingPending = 0;
+    return NX_NO_RESPONSE;
+  }
+  if (ip->pingPending && ip->pingTarget == address) {
+    NX_PACKET* p = nullptr;
+    if (_nx_packet_allocate(ip->defaultPool, &p, 0, 0) != NX_SUCCESS) return NX_NOT_SUCCESSFUL;
+    u32 status = NX_NOT_SUCCESSFUL;
+    // Other ICMP traffic (our own request on loopback, other replies) is read past.
+    for (int i = 0; i < 16; ++i) {
+      u8 buf[128];
+      const ssize_t n = ::recv(ip->pingFd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      if (Nx_IsEchoReply(buf, static_cast<size_t>(n), address, ip->pingId)) {
+        ip->pingReplies++;
+        ip->pingElapsed = now - ip->pingSent;
+        status = NX_SUCCESS;
+        break;
+      }
+    }
+    _nx_packet_release(p);
+    return status;
+  }
+  if (ip->pingFd < 0 || !Nx_PingAllowed(ip, address)) return NX_NOT_SUCCESSFUL;
+  static std::mt19937 rng{std::random_device{}()};
+  ip->pingId = static_cast<u16>(rng());
+  u8 d[28] = {};
+  d[0] = 0x45;
+  PutBE16(d + 2, 28);
+  d[8] = 64;
+  d[9] = IPPROTO_ICMP;
+  const u32 src = ip->address;
+  const u8 s4[4] = {static_cast<u8>(src >> 24), static_cast<u8>(src >> 16), static_cast<u8>(src >> 8), static_cast<u8>(src)};
+  const u8 t4[4] = {static_cast<u8>(address >> 24), static_cast<u8>(address >> 16), static_cast<u8>(address >> 8),
+                    static_cast<u8>(address)};
+  std::memcpy(d + 12, s4, 4);
+  std::memcpy(d + 16, t4, 4);
+  PutBE16(d + 10, Checksum(d, 20));
+  d[20] = 8;
+  PutBE16(d + 24, ip->pingId);
+  PutBE16(d + 22, Checksum(d + 20, 8));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(address);
+  if (::sendto(ip->pingFd, d, sizeof d, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to) != sizeof d) {
+    return NX_NOT_SUCCESSFUL;
+  }
+  ip->pingTarget = address;
+  ip->pingPending = 1;
+  ip->pingSent = now;
+  ip->pingRequests++;
+  return NX_IN_PROGRESS;
+}
+
+u32 _nx_igmp_multicast_join(NX_IP* ip, u32 group, int descriptor) {
+  for (u32 i = 0; i < ip->multicastCount; ++i) {
+    if (ip->multicastGroups[i] == group) return NX_SUCCESS;
+  }
+  if (ip->multicastCount >= NX_MAX_MULTICAST || descriptor < 0) return NX_NOT_SUCCESSFUL;
+  ip_mreq m{};
+  m.imr_multiaddr.s_addr = htonl(group);
+  m.imr_interface.s_addr = htonl(ip->address);
+  if (::setsockopt(descriptor, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) return NX_NOT_SUCCESSFUL;
+  ip->multicastGroups[ip->multicastCount++] = group;
+  return NX_SUCCESS;
+}
+
+u32 _nx_igmp_multicast_leave(NX_IP* ip, u32 group, int descriptor) {
+  ip_mreq m{};
+  m.imr_multiaddr.s_addr = htonl(group);
+  m.imr_interface.s_addr = htonl(ip->address);
+  if (::setsockopt(descriptor, IPPROTO_IP, IP_DROP_MEMBERSHIP, &m, sizeof m) != 0) return NX_NOT_SUCCESSFUL;
+  for (u32 i = 0; i < ip->multicastCount; ++i) {
+    if (ip->multicastGroups[i] == group) {
+      ip->multicastGroups[i] = ip->multicastGroups[--ip->multicastCount];
+      break;
+    }
+  }
+  return NX_SUCCESS;
+}
+
+u32 _nx_arp_enable(NX_IP*, void*, u32) { return NX_SUCCESS; }
+u32 _nx_igmp_enable(NX_IP*) { return NX_SUCCESS; }
+u32 _nx_udp_enable(NX_IP*) { return NX_SUCCESS; }
+u32 _nx_tcp_enable(NX_IP*) { return NX_SUCCESS; }
+u32 _nx_tcp_socket_transmit_configure(NX_TCP_SOCKET*, u32, u32, u32, u32) { return NX_SUCCESS; }
+void Etn_IrqInit() {}
+void* Etn_Driver(void* arg) { return arg; }
+
+void Etn_GetMacId() {
+  CtlSock s;
+  const char* names[] = {"eth0", "eth1"};
+  for (int port = 0; port < 2; ++port) {
+    ifreq r = Req(names[port]);
+    if (s.fd < 0 || ::ioctl(s.fd, SIOCGIFHWADDR, &r) != 0) continue;
+    u8* mac = tinyImage + 8 + 6 * port;
+    std::memcpy(mac, r.ifr_hwaddr.sa_data, 6);
+    std::snprintf(reinterpret_cast<char*>(tinyImage + (port ? 50 : 32)), 18, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0],
+                  mac[1], mac[2], mac[3], mac[4], mac[5]);
+  }
+}
+
+void Etn_SetMacId(const u8* mac, int port) {
+  const char* ifname = port ? "eth1" : "eth0";
+  CtlSock s;
+  ifreq r = Req(ifname);
+  r.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+  std::memcpy(r.ifr_hwaddr.sa_data, mac, 6);
+  if (!MayConfigure()) {
+    errno = EPERM;
+    std::perror("SIOCSIFHWADDR");
+  } else if (s.fd < 0 || ::ioctl(s.fd, SIOCSIFHWADDR, &r) != 0) {
+    std::perror("SIOCSIFHWADDR");
+  }
+  const u8* stored = tinyImage + 8 + 6 * (port ? 1 : 0);
+  std::snprintf(reinterpret_cast<char*>(tinyImage + (port ? 50 : 32)), 18, "%02X:%02X:%02X:%02X:%02X:%02X", stored[0],
+                stored[1], stored[2], stored[3], stored[4], stored[5]);
+}
+
+// ---------------------------------------------------------------- TCP
+
+u32 _nx_tcp_socket_create(NX_IP* ip, NX_TCP_SOCKET* socket, const char* name, u32 tos, u32 fragment, u32 ttl,
+                          u32 window, NxTcpCallback urgent, NxTcpCallback disconnect) {
+  if (socket->name && socket->fd >= 0) ::close(socket->fd);
+  std::memset(socket, 0, sizeof *socket);
+  socket->fd = -1;
+  socket->acceptedFd = -1;
+  socket->ip = ip;
+  socket->name = name;
+  socket->tos = tos;
+  socket->ttl = ttl;
+  socket->fragment = fragment & 0x4000;
+  socket->window = window;
+  socket->urgentCallback = urgent;
+  socket->disconnectCallback = disconnect;
+  socket->mss = kMss;
+  socket->writable = 1;
+  socket->state = NX_TCP_CLOSED;
+  socket->role = 1;
+  return OpenTcp(socket);
+}
+
+u32 _nx_tcp_client_socket_bind(NX_TCP_SOCKET* socket, u32 port, u32) {
+  if (socket->bound) return NX_ALREADY_BOUND;
+  if (socket->fd < 0 && OpenTcp(socket) != NX_SUCCESS) return NX_NOT_SUCCESSFUL;
+  if (port != NX_ANY_PORT && !BindPort(socket->fd, port)) return NX_NOT_BOUND;
+  socket->port = port;
+  socket->bound = 1;
+  return NX_SUCCESS;
+}
+
+u32 _nx_tcp_client_socket_unbind(NX_TCP_SOCKET* socket) {
+  if (socket->state != NX_TCP_CLOSED) return NX_NOT_CLOSED;
+  if (!socket->bound) return NX_NOT_BOUND;
+  socket->bound = 0;
+  return NX_SUCCESS;
+}
+
+u32 _nx_tcp_client_socket_connect(NX_TCP_SOCKET* socket, u32 address, u32 port, u32 wait) {
+  if (!socket->bound) return NX_NOT_BOUND;
+  if (socket->state == NX_TCP_ESTABLISHED) return NX_SUCCESS;
+  if (socket->state == NX_TCP_SYN_SENT) return NX_IN_PROGRESS;
+  if (socket->state != NX_TCP_CLOSED) return NX_NOT_CLOSED;
+  if (socket->fd < 0 && OpenTcp(socket) != NX_SUCCESS) return NX_NOT_SUCCESSFUL;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(address);
+  a.sin_port = htons(static_cast<u16>(port));
+  const int rc = ::connect(socket->fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (rc != 0 && errno != EINPROGRESS && errno != EALREADY && errno != EISCONN) return NX_NOT_CONNECTED;
+  socket->peerAddress = address;
+  socket->peerPort = port;
+  socket->role = 1;
+  if (rc == 0 || errno == EISCONN) {
+    socket->state = NX_TCP_ESTABLISHED;
+    socket->mss = ReadMss(socket->fd);
+    return NX_SUCCESS;
+  }
+  socket->state = NX_TCP_SYN_SENT;
+  Register(socket);
+  if (wait == NX_NO_WAIT) return NX_IN_PROGRESS;
+  // With a wait the connection is reported only once it is really there; it is
+  // looked at once, without waiting, and otherwise the poller completes it.
+  pollfd p{socket->fd, POLLOUT, 0};
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::poll(&p, 1, 0) == 1 && ::getsockopt(socket->fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 &&
+      (p.revents & POLLOUT)) {
+    socket->state = NX_TCP_ESTABLISHED;
+    socket->mss = ReadMss(socket->fd);
+    return NX_SUCCESS;
+  }
+  return NX_IN_PROGRESS;
+}
+
+u32 _nx_tcp_server_socket_listen(NX_IP*, u32 port, NX_TCP_SOCKET* socket, u32, NxListenCallback listen) {
+  if (socket->state != NX_TCP_CLOSED) return NX_NOT_CLOSED;
+  if (socket->bound) return NX_ALREADY_BOUND;
+  if (socket->fd < 0 && OpenTcp(socket) != NX_SUCCESS) return NX_NOT_SUCCESSFUL;
+  if (!BindPort(socket->fd, port)) return NX_NOT_BOUND;
+  if (::listen(socket->fd, 16) != 0) return NX_NOT_SUCCESSFUL;
+  socket->port = port;
+  socket->bound = 1;
+  socket->state = NX_TCP_LISTEN_STATE;
+  socket->role = 0;
+  socket->listenMarker = kListenMarker;
+  socket->listenCallback = listen;
+  if (!Register(socket)) return NX_NOT_SUCCESSFUL;
+  return NX_SUCCESS;
+}
+
+u32 _nx_tcp_server_socket_relisten(NX_IP* ip, u32 port, NX_TCP_SOCKET* socket) {
+  if (socket->state != NX_TCP_CLOSED) return NX_NOT_CLOSED;
+  for (NX_TCP_SOCKET* other : ConnSock) {
+    if (!other || other == socket || other->ip != ip || other->port != port || other->role != 0 ||
+        other->listenMarker != kListenMarker || other->fd < 0) {
+      continue;
+    }
+    if (!socket->listenCallback) socket->listenCallback = other->listenCallback;
+    if (socket->fd >= 0 && socket->fd != other->fd) ::close(socket->fd);
+    socket->fd = other->fd;
+    socket->port = port;
+    socket->bound = 1;
+    socket->state = NX_TCP_LISTEN_STATE;
+    socket->role = 0;
+    socket->listenMarker = kListenMarker;
+    return Register(socket) ? NX_SUCCESS : NX_NOT_SUCCESSFUL;
+  }
+  if (!socket->listenCallback) return NX_NOT_SUCCESSFUL;
+  socket->bound = 0;
+  return _nx_tcp_server_socket_listen(ip, port, socket, 16, socket->listenCallback) == NX_SUCCESS ? NX_SUCCESS
+                                                                                                  : NX_NOT_SUCCESSFUL;
+}
+
+u32 _nx_tcp_server_socket_accept(NX_TCP_SOCKET* socket, u32 wait) {
+  if (socket->state != NX_TCP_LISTEN_STATE) return NX_NOT_LISTEN_STATE;
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  const int fd = ::accept4(socket->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return NX_NOT_SUCCESSFUL;
+  socket->acceptedFd = fd;
+  socket->mss = ReadMss(fd);
+  socket->peerAddress = ntohl(peer.sin_addr.s_addr);
+  socket->peerPort = ntohs(peer.sin_port);
+  socket->state = NX_TCP_ESTABLISHED;
+  socket->writable = 1;
+  socket->transmitStatus = 0;
+  return wait != NX_NO_WAIT ? NX_SUCCESS : NX_IN_PROGRESS;
+}
+
+u32 _nx_tcp_server_socket_unaccept(NX_TCP_SOCKET* socket) {
+  if (socket->acceptedFd < 0) return NX_NOT_SUCCESSFUL;
+  DropUnsent(socket);
+  CloseFd(socket->acceptedFd);
+  if (socket->state != NX_TCP_CLOSED) socket->state = NX_TCP_LISTEN_STATE;
+  return NX_SUCCESS;
+}
+
+u32 _nx_tcp_server_socket_unlisten(NX_IP* ip, u32 port) {
+  for (NX_TCP_SOCKET* s : ConnSock) {
+    if (s && s->ip == ip && s->port == port && s->role == 0) {
+      s->listenMarker = 0;  // let the delete free the entry and the descriptor
+      if (s->acceptedFd >= 0) CloseFd(s->acceptedFd);
+      _nx_tcp_socket_delete(s);
+    }
+  }
+  return NX_SUCCESS;
+}
+
+u32 _nx_tcp_socket_delete(NX_TCP_SOCKET* socket) {
+  if (socket->fd < 0 && socket->acceptedFd < 0) return NX_SUCCESS;
+  DropUnsent(socket);
+  if (socket->listenMarker != kListenMarker) Unregister(socket);
+  if (socket->role == 1) {
+    CloseFd(socket->fd);
+  } else if (socket->acceptedFd >= 0) {
+    CloseFd(socket->acceptedFd);
+    socket->state = NX_TCP_LISTEN_STATE;
+  } else {
+    // A listening descriptor shared with other sockets stays open while one of them still uses it.
+    bool shared = false;
+    for (NX_TCP_SOCKET* o : ConnSock) shared = shared || (o && o != socket && o->fd == socket->fd);
+    if (!shared) ::close(socket->fd);
+    socket->fd = -1;
+    Unregister(socket);
+    socket->listenMarker = 0;
+  }
+  if (socket->listenMarker != kListenMarker) {
+    socket->state = NX_TCP_CLOSED;
+    socket->fd = -1;
+    socket->bound = 0;
+  }
+  return NX_SUCCESS;
+}
+
+u32 _nx_tcp_socket_disconnect(NX_TCP_SOCKET* socket, u32) { return _nx_tcp_socket_delete(socket); }
+
+u32 _nx_tcp_socket_send(NX_TCP_SOCKET* socket, NX_PACKET* packet, u32) {
+  if (!packet || packet->nx_packet_state != NX_PACKET_ALLOCATED) return NX_INVALID_PACKET;
+  u32 status = NX_SUCCESS;
+  if (!socket->bound) status = NX_NOT_BOUND;
+  else if (socket->state != NX_TCP_ESTABLISHED) status = NX_NOT_CONNECTED;
+  else if (!socket->writable || !FlushUnsent(socket)) status = NX_TX_QUEUE_DEPTH;
+  if (status != NX_SUCCESS) {
+    _nx_packet_release(packet);
+    return status;
+  }
+  const int fd = DataFd(socket);
+  const ssize_t n = ::send(fd, packet->nx_packet_prepend_ptr, packet->nx_packet_length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    _nx_packet_release(packet);
+    return NX_NOT_SUCCESSFUL;
+  }
+  socket->ip->packetsSent++;
+  const u32 taken = n > 0 ? static_cast<u32>(n) : 0;
+  if (taken < packet->nx_packet_length) {
+    // The rest goes out from the poller; until then the socket reads as not writable.
+    packet->nx_packet_prepend_ptr += taken;
+    packet->nx_packet_length -= taken;
+    socket->unsent = packet;
+    socket->writable = 0;
+    socket->transmitStatus = 2;
+    return NX_SUCCESS;
+  }
+  _nx_packet_release(packet);
+  return NX_SUCCESS;
+}
+
+u32 _nx_tcp_socket_receive(NX_TCP_SOCKET* socket, NX_PACKET** packet, u32) {
+  *packet = nullptr;
+  if (!socket->bound) return NX_NOT_BOUND;
+  NX_PACKET* p = nullptr;
+  if (_nx_packet_allocate(socket->ip->defaultPool, &p, 0, 0) != NX_SUCCESS) return NX_NO_PACKET;
+  const int fd = DataFd(socket);
+  const u32 room = std::min<u32>(NX_RECEIVE_MAX, socket->ip->defaultPool->nx_packet_pool_payload_size);
+  const ssize_t n = fd >= 0 ? ::recv(fd, p->nx_packet_append_ptr, room, MSG_DONTWAIT) : -1;
+  if (n <= 0) {
+    _nx_packet_release(p);
+    return NX_NO_PACKET;
+  }
+  p->nx_packet_append_ptr += n;
+  p->nx_packet_length = static_cast<u32>(n);
+  socket->dataWaiting = 0;
+  socket->ip->packetsReceived++;
+  *packet = p;
+  return NX_SUCCESS;
+}
+
+u32 _nx_tcp_socket_receive_notify(NX_TCP_SOCKET* socket, NxTcpCallback callback) {
+  socket->receiveNotify = callback;
+  return NX_SUCCESS;
+}
+
+// ---------------------------------------------------------------- UDP
+
+u32 _nx_udp_socket_create(NX_IP* ip, NX_UDP_SOCKET* socket, const char* name, u32 tos, u32 fragment, u32 ttl,
+                          u32 queueMax) {
+  std::memset(socket, 0, sizeof *socket);
+  socket->fd = -1;
+  socket->ip = ip;
+  socket->name = name;
+  socket->tos = tos;
+  socket->fragment = fragment;
+  socket->ttl = ttl;
+  socket->queueMax = queueMax;
+  return OpenUdp(socket);
+}
+
+u32 _nx_udp_socket_bind(NX_UDP_SOCKET* socket, u32 port, u32) {
+  if (socket->bound) return NX_ALREADY_BOUND;
+  if (socket->fd < 0 && OpenUdp(socket) != NX_SUCCESS) return NX_NOT_SUCCESSFUL;
+  if (port != NX_ANY_PORT && !BindPort(socket->fd, port)) return NX_NOT_BOUND;
+  socket->port = port;
+  socket->bound = 1;
+  return NX_SUCCESS;
+}
+
+u32 _nx_udp_socket_unbind(NX_UDP_SOCKET* socket) {
+  if (!socket->bound) return NX_NOT_BOUND;
+  socket->bound = 0;
+  return NX_SUCCESS;
+}
+
+u32 _nx_udp_socket_delete(NX_UDP_SOCKET* socket) {
+  CloseFd(socket->fd);
+  socket->bound = 0;
+  return NX_SUCCESS;
+}
+
+u32 _nx_udp_socket_send(NX_UDP_SOCKET* socket, NX_PACKET* packet, u32 address, u32 port) {
+  if (!packet || packet->nx_packet_state != NX_PACKET_ALLOCATED) return NX_INVALID_PACKET;
+  if (!socket->bound) {
+    _nx_packet_release(packet);
+    return NX_NOT_BOUND;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(address);
+  to.sin_port = htons(static_cast<u16>(port));
+  const ssize_t n = ::sendto(socket->fd, packet->nx_packet_prepend_ptr, packet->nx_packet_length, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&to), sizeof to);
+  _nx_packet_release(packet);
+  if (n < 0) return NX_NOT_SUCCESSFUL;
+  socket->ip->packetsSent++;
+  return NX_SUCCESS;
+}
+
+u32 _nx_udp_socket_receive_port_detail(NX_UDP_SOCKET* socket, NX_PACKET** packet, u32* address, u32* port) {
+  *packet = nullptr;
+  if (!socket->bound) return NX_NOT_BOUND;
+  NX_PACKET* p = nullptr;
+  if (_nx_packet_allocate(socket->ip->defaultPool, &p, 0, 0) != NX_SUCCESS) return NX_NO_PACKET;
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const u32 room = std::min<u32>(NX_RECEIVE_MAX, socket->ip->defaultPool->nx_packet_pool_payload_size);
+  const ssize_t n = socket->fd >= 0 ? ::recvfrom(socket->fd, p->nx_packet_append_ptr, room, MSG_DONTWAIT,
+                                                 reinterpret_cast<sockaddr*>(&from), &len)
+                                    : -1;
+  if (n <= 0) {
+    _nx_packet_release(p);
+    return NX_NO_PACKET;
+  }
+  p->nx_packet_append_ptr += n;
+  p->nx_packet_length = static_cast<u32>(n);
+  socket->ip->packetsReceived++;
+  if (address) *address = ntohl(from.sin_addr.s_addr);
+  if (port) *port = ntohs(from.sin_port);
+  *packet = p;
+  return NX_SUCCESS;
+}
+
+u32 _nx_udp_socket_receive(NX_UDP_SOCKET* socket, NX_PACKET** packet, u32) {
+  return _nx_udp_socket_receive_port_detail(socket, packet, nullptr, nullptr);
+}
+
+// ---------------------------------------------------------------- poller
+
+void EnetThread() {
+  for (auto& entry : ConnSock) {
+    NX_TCP_SOCKET* s = entry;
+    if (!s) continue;
+    if (s->fd < 0 || ::fcntl(s->fd, F_GETFL) < 0) {
+      entry = nullptr;
+      continue;
+    }
+    if (s->state == NX_TCP_SYN_SENT) {
+      int err = -1;
+      socklen_t len = sizeof err;
+      sockaddr_in peer{};
+      socklen_t plen = sizeof peer;
+      if (::getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 &&
+          ::getpeername(s->fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) {
+        s->state = NX_TCP_ESTABLISHED;
+        s->mss = ReadMss(s->fd);
+      }
+    }
+    if (s->state == NX_TCP_ESTABLISHED) {
+      const int fd = DataFd(s);
+      if (fd < 0) continue;
+      if (s->receiveNotify) {
+        pollfd p{fd, POLLIN, 0};
+        int avail = 0;
+        if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) && ::ioctl(fd, FIONREAD, &avail) == 0 && avail > 0) {
+          s->dataWaiting = 1;
+          s->receiveNotify(s);
+          continue;
+        }
+      }
+      if (s->unsent) FlushUnsent(s);
+      pollfd w{fd, POLLOUT, 0};
+      const bool writable = !s->unsent && ::poll(&w, 1, 0) == 1 && (w.revents & POLLOUT);
+      s->writable = writable ? 1 : 0;
+      s->transmitStatus = writable ? 0 : 2;
+      pollfd h{fd, POLLRDHUP | POLLPRI, 0};
+      if (::poll(&h, 1, 0) == 1 && (h.revents & (POLLRDHUP | POLLHUP))) {
+        s->state = NX_TCP_CLOSE_WAIT;
+        if (s->disconnectCallback) s->disconnectCallback(s);
+      }
+    } else if (s->state == NX_TCP_LISTEN_STATE) {
+      pollfd p{s->fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+        s->peerAddress = 1;  // a connection waits
+        if (s->listenCallback) s->listenCallback(s, s->port);
+      }
+    }
+  }
+}

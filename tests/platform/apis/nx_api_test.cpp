@@ -1,0 +1,520 @@
+#include "platform/nx_api.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/system.h"
+
+namespace {
+
+constexpr u32 kLoopback = 0x7F000001;
+
+u32 FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(kLoopback);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A plain blocking peer on loopback.
+int PeerConnect(u32 port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(kLoopback);
+  a.sin_port = htons(static_cast<u16>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool HaveProgram(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class NxTest : public ::testing::Test {
+ protected:
+  alignas(8) u8 memory[32 * 1700];
+  NX_PACKET_POOL pool{};
+  NX_IP ip{};
+
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(_nx_packet_pool_create(&pool, "pool", 1536, memory, sizeof memory), NX_SUCCESS);
+    ASSERT_EQ(_nx_ip_create(&ip, "lo", kLoopback, 0xFF000000, &pool), NX_SUCCESS);
+  }
+  void TearDown() override {
+    for (auto& e : ConnSock) e = nullptr;
+  }
+
+  NX_PACKET* Packet(const std::string& text) {
+    NX_PACKET* p = nullptr;
+    EXPECT_EQ(_nx_packet_allocate(&pool, &p, 0, NX_NO_WAIT), NX_SUCCESS);
+    if (p) {
+      EXPECT_EQ(_nx_packet_data_append(p, text.data(), static_cast<u32>(text.size()), &pool, 0), NX_SUCCESS);
+    }
+    return p;
+  }
+
+  // Runs poller passes until `done` or about two seconds.
+  template <typename F>
+  bool PollUntil(F done) {
+    for (int i = 0; i < 2000; ++i) {
+      EnetThread();
+      if (done()) return true;
+      ::usleep(1000);
+    }
+    return false;
+  }
+};
+
+TEST_F(NxTest, PacketPoolCarvesAllocatesAndReleases) {
+  alignas(8) u8 small[3 * (sizeof(NX_PACKET) + 64) + 10];
+  NX_PACKET_POOL p{};
+  ASSERT_EQ(_nx_packet_pool_create(&p, "small", 64, small, sizeof small), NX_SUCCESS);
+  EXPECT_EQ(p.nx_packet_pool_total, 3u);
+  NX_PACKET* a[4] = {};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(_nx_packet_allocate(&p, &a[i], 0, 0), NX_SUCCESS);
+  EXPECT_LT(a[0], a[1]) << "memory order";
+  EXPECT_EQ(_nx_packet_allocate(&p, &a[3], 0, 0), NX_NOT_SUCCESSFUL);
+  EXPECT_EQ(a[3], nullptr);
+  EXPECT_EQ(_nx_packet_data_append(a[0], "abc", 3, &p, 0), NX_SUCCESS);
+  EXPECT_EQ(a[0]->nx_packet_length, 3u);
+  std::vector<u8> big(65);
+  EXPECT_EQ(_nx_packet_data_append(a[1], big.data(), 65, &p, 0), NX_NOT_SUCCESSFUL) << "past the payload";
+  NX_PACKET* copy = nullptr;
+  EXPECT_EQ(_nx_packet_copy(a[0], &copy, &p, 0), NX_NOT_SUCCESSFUL) << "pool empty";
+  EXPECT_EQ(_nx_packet_release(a[2]), NX_SUCCESS);
+  EXPECT_EQ(_nx_packet_copy(a[1], &copy, &p, 0), NX_INVALID_PACKET) << "empty source";
+  ASSERT_EQ(_nx_packet_copy(a[0], &copy, &p, 0), NX_SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(copy->nx_packet_prepend_ptr), copy->nx_packet_length), "abc");
+  EXPECT_EQ(_nx_packet_release(a[0]), NX_SUCCESS);
+  EXPECT_EQ(a[0]->nx_packet_state, NX_PACKET_FREE);
+  EXPECT_EQ(_nx_packet_data_append(a[0], "x", 1, &p, 0), NX_NOT_SUCCESSFUL) << "not allocated";
+}
+
+NX_TCP_SOCKET* g_lastListen = nullptr;
+int g_disconnects = 0;
+void OnListen(NX_TCP_SOCKET* s, u32) { g_lastListen = s; }
+void OnDisconnect(NX_TCP_SOCKET*) { ++g_disconnects; }
+
+TEST_F(NxTest, EchoServerAnswersSocat) {
+  if (!HaveProgram("socat")) GTEST_SKIP() << "socat is not installed (tools/deps.sh installs it)";
+  const u32 port = FreePort();
+  NX_TCP_SOCKET server{};
+  ASSERT_EQ(_nx_tcp_socket_create(&ip, &server, "echo", 0, 0, 64, 8192, nullptr, OnDisconnect), NX_SUCCESS);
+  ASSERT_EQ(_nx_tcp_server_socket_listen(&ip, port, &server, 5, OnListen), NX_SUCCESS);
+  EXPECT_EQ(server.state, NX_TCP_LISTEN_STATE);
+  // The client keeps its side open for a second so that the answer can come back.
+  const std::string cmd =
+      "(printf 'ping over socat'; sleep 1) | timeout 5 socat -t 2 - TCP:127.0.0.1:" + std::to_string(port);
+  FILE* client = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(client, nullptr);
+  g_lastListen = nullptr;
+  ASSERT_TRUE(PollUntil([&] { return g_lastListen == &server; }));
+  EXPECT_EQ(_nx_tcp_server_socket_accept(&server, NX_NO_WAIT), NX_IN_PROGRESS) << "accepted all the same";
+  EXPECT_EQ(server.state, NX_TCP_ESTABLISHED);
+  EXPECT_EQ(server.peerAddress, kLoopback);
+  std::string got;
+  ASSERT_TRUE(PollUntil([&] {
+    NX_PACKET* p = nullptr;
+    if (_nx_tcp_socket_receive(&server, &p, NX_NO_WAIT) == NX_SUCCESS) {
+      got.append(reinterpret_cast<char*>(p->nx_packet_prepend_ptr), p->nx_packet_length);
+      _nx_packet_release(p);
+    }
+    return got.size() >= 15;
+  }));
+  EXPECT_EQ(_nx_tcp_socket_send(&server, Packet(got), NX_NO_WAIT), NX_SUCCESS);
+  char buf[64] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf, client);
+  ::pclose(client);
+  EXPECT_EQ(std::string(buf, n), "ping over socat");
+  EXPECT_EQ(_nx_tcp_socket_delete(&server), NX_SUCCESS);
+  EXPECT_EQ(server.state, NX_TCP_LISTEN_STATE) << "the connection closes, the server listens on";
+  EXPECT_EQ(_nx_tcp_socket_delete(&server), NX_SUCCESS);
+  EXPECT_EQ(server.state, NX_TCP_CLOSED);
+}
+
+TEST_F(NxTest, ClientTalksToSocatEcho) {
+  if (!HaveProgram("socat")) GTEST_SKIP() << "socat is not installed (tools/deps.sh installs it)";
+  const u32 port = FreePort();
+  const std::string cmd =
+      "timeout 5 socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork PIPE >/dev/null 2>&1 &";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  int probe = -1;
+  for (int i = 0; i < 200 && probe < 0; ++i) {
+    probe = PeerConnect(port);
+    if (probe < 0) ::usleep(10000);  // socat still starting
+  }
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  NX_TCP_SOCKET c{};
+  ASSERT_EQ(_nx_tcp_socket_create(&ip, &c, "client", 0, 0, 64, 8192, nullptr, nullptr), NX_SUCCESS);
+  ASSERT_EQ(_nx_tcp_client_socket_bind(&c, NX_ANY_PORT, NX_WAIT_FOREVER), NX_SUCCESS);
+  EXPECT_EQ(_nx_tcp_client_socket_bind(&c, NX_ANY_PORT, 0), NX_ALREADY_BOUND);
+  const u32 st = _nx_tcp_client_socket_connect(&c, kLoopback, port, NX_NO_WAIT);
+  ASSERT_TRUE(st == NX_SUCCESS || st == NX_IN_PROGRESS) << st;
+  ASSERT_TRUE(PollUntil([&] { return c.state == NX_TCP_ESTABLISHED; }));
+  EXPECT_EQ(_nx_tcp_client_socket_connect(&c, kLoopback, port, 0), NX_SUCCESS) << "already established";
+  EXPECT_EQ(_nx_tcp_client_socket_unbind(&c), NX_NOT_CLOSED);
+  EXPECT_EQ(_nx_tcp_socket_send(&c, Packet("round trip"), 0), NX_SUCCESS);
+  std::string got;
+  ASSERT_TRUE(PollUntil([&] {
+    NX_PACKET* p = nullptr;
+    if (_nx_tcp_socket_receive(&c, &p, 0) == NX_SUCCESS) {
+      got.append(reinterpret_cast<char*>(p->nx_packet_prepend_ptr), p->nx_packet_length);
+      _nx_packet_release(p);
+    }
+    return got.size() >= 10;
+  }));
+  EXPECT_EQ(got, "round trip");
+  _nx_tcp_socket_delete(&c);
+  EXPECT_EQ(_nx_tcp_client_socket_unbind(&c), NX_NOT_BOUND);
+}
+
+TEST_F(NxTest, ConnectWithWaitIsNotEstablishedBeforeItIs) {
+  const u32 port = FreePort();  // nobody listens
+  NX_TCP_SOCKET c{};
+  ASSERT_EQ(_nx_tcp_socket_create(&ip, &c, "c", 0, 0, 64, 8192, nullptr, nullptr), NX_SUCCESS);
+  EXPECT_EQ(_nx_tcp_client_socket_connect(&c, kLoopback, port, 100), NX_NOT_BOUND);
+  ASSERT_EQ(_nx_tcp_client_socket_bind(&c, NX_ANY_PORT, 0), NX_SUCCESS);
+  const u32 st = _nx_tcp_client_socket_connect(&c, kLoopback, port, NX_WAIT_FOREVER);
+  EXPECT_NE(st, NX_SUCCESS);
+  EXPECT_NE(c.state, NX_TCP_ESTABLISHED);
+  for (int i = 0; i < 20; ++i) EnetThread();
+  EXPECT_NE(c.state, NX_TCP_ESTABLISHED);
+  _nx_tcp_socket_delete(&c);
+}
+
+TEST_F(NxTest, RelistenSharesOneDescriptorAndEachAccepts) {
+  const u32 port = FreePort();
+  NX_TCP_SOCKET s[4]{};
+  for (auto& sock : s) ASSERT_EQ(_nx_tcp_socket_create(&ip, &sock, "srv", 0, 0, 64, 8192, nullptr, nullptr), NX_SUCCESS);
+  ASSERT_EQ(_nx_tcp_server_socket_listen(&ip, port, &s[0], 5, OnListen), NX_SUCCESS);
+  EXPECT_EQ(_nx_tcp_server_socket_listen(&ip, port, &s[0], 5, OnListen), NX_NOT_CLOSED);
+  for (int i = 1; i < 4; ++i) {
+    ASSERT_EQ(_nx_tcp_server_socket_relisten(&ip, port, &s[i]), NX_SUCCESS);
+    EXPECT_EQ(s[i].fd, s[0].fd);
+  }
+  std::vector<int> peers;
+  for (int i = 0; i < 4; ++i) peers.push_back(PeerConnect(port));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(_nx_tcp_server_socket_accept(&s[i], NX_WAIT_FOREVER), NX_SUCCESS) << i;
+    EXPECT_GE(s[i].acceptedFd, 0);
+  }
+  for (int i = 1; i < 4; ++i) EXPECT_NE(s[i].acceptedFd, s[0].acceptedFd);
+  // Each answers its own client.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(_nx_tcp_socket_send(&s[i], Packet(std::to_string(i)), 0), NX_SUCCESS);
+  for (int i = 0; i < 4; ++i) {
+    char c = 0;
+    ASSERT_EQ(::recv(peers[i], &c, 1, 0), 1);
+    EXPECT_EQ(c, '0' + i);
+  }
+  EXPECT_EQ(_nx_tcp_server_socket_unaccept(&s[1]), NX_SUCCESS);
+  EXPECT_EQ(s[1].state, NX_TCP_LISTEN_STATE);
+  EXPECT_EQ(_nx_tcp_server_socket_unaccept(&s[1]), NX_NOT_SUCCESSFUL);
+  EXPECT_EQ(_nx_tcp_server_socket_accept(&s[1], 0), NX_NOT_SUCCESSFUL) << "nobody waits";
+  _nx_tcp_server_socket_unlisten(&ip, port);
+  for (auto& sock : s) EXPECT_EQ(sock.state, NX_TCP_CLOSED);
+  EXPECT_LT(PeerConnect(port), 0) << "no longer listening";
+  for (int fd : peers) ::close(fd);
+}
+
+TEST_F(NxTest, PeerCloseIsSeenInOneStep) {
+  const u32 port = FreePort();
+  NX_TCP_SOCKET s{};
+  ASSERT_EQ(_nx_tcp_socket_create(&ip, &s, "srv", 0, 0, 64, 8192, nullptr, OnDisconnect), NX_SUCCESS);
+  ASSERT_EQ(_nx_tcp_server_socket_listen(&ip, port, &s, 5, OnListen), NX_SUCCESS);
+  const int peer = PeerConnect(port);
+  ASSERT_EQ(_nx_tcp_server_socket_accept(&s, NX_WAIT_FOREVER), NX_SUCCESS);
+  g_disconnects = 0;
+  ::close(peer);
+  ::usleep(20000);
+  EnetThread();
+  EXPECT_EQ(s.state, NX_TCP_CLOSE_WAIT);
+  EXPECT_EQ(g_disconnects, 1);
+  NX_PACKET* p = nullptr;
+  EXPECT_EQ(_nx_tcp_socket_receive(&s, &p, 0), NX_NO_PACKET);
+  EXPECT_EQ(p, nullptr);
+  _nx_tcp_socket_delete(&s);
+  EXPECT_EQ(s.state, NX_TCP_LISTEN_STATE) << "a server socket goes back to listening";
+  _nx_tcp_server_socket_unlisten(&ip, port);
+}
+
+TEST_F(NxTest, SendKeepsWhatOneSendDidNotTake) {
+  const u32 port = FreePort();
+  NX_TCP_SOCKET s{};
+  ASSERT_EQ(_nx_tcp_socket_create(&ip, &s, "srv", 0, 0, 64, 8192, nullptr, nullptr), NX_SUCCESS);
+  ASSERT_EQ(_nx_tcp_server_socket_listen(&ip, port, &s, 5, OnListen), NX_SUCCESS);
+  const int peer = PeerConnect(port);
+  int small = 4096;
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(_nx_tcp_server_socket_accept(&s, NX_WAIT_FOREVER), NX_SUCCESS);
+  ::setsockopt(s.acceptedFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  // Fill until the socket refuses: every byte accepted must reach the peer.
+  u64 accepted = 0;
+  bool refused = false;
+  for (int i = 0; i < 5000 && !refused; ++i) {
+    std::string chunk(1400, static_cast<char>('a' + i % 26));
+    NX_PACKET* p = Packet(chunk);
+    const u32 st = _nx_tcp_socket_send(&s, p, 0);
+    if (st == NX_TX_QUEUE_DEPTH) {
+      refused = true;
+      EXPECT_EQ(p->nx_packet_state, NX_PACKET_FREE) << "a refused packet is released";
+    } else {
+      ASSERT_EQ(st, NX_SUCCESS);
+      accepted += chunk.size();
+    }
+  }
+  ASSERT_TRUE(refused);
+  u64 received = 0;
+  char buf[65536];
+  for (int i = 0; i < 2000 && received < accepted; ++i) {
+    const ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) received += static_cast<u64>(n);
+    EnetThread();
+    if (n <= 0) ::usleep(1000);
+  }
+  EXPECT_EQ(received, accepted);
+  EnetThread();
+  EXPECT_EQ(s.writable, 1u);
+  ::close(peer);
+  _nx_tcp_server_socket_unlisten(&ip, port);
+}
+
+TEST_F(NxTest, ReceiveStaysWithinThePoolPayload) {
+  alignas(8) u8 mem[4 * (sizeof(NX_PACKET) + 100)];
+  NX_PACKET_POOL small{};
+  ASSERT_EQ(_nx_packet_pool_create(&small, "small", 100, mem, sizeof mem), NX_SUCCESS);
+  NX_IP lo{};
+  ASSERT_EQ(_nx_ip_create(&lo, "lo", kLoopback, 0xFF000000, &small), NX_SUCCESS);
+  const u32 port = FreePort();
+  NX_TCP_SOCKET s{};
+  ASSERT_EQ(_nx_tcp_socket_create(&lo, &s, "srv", 0, 0, 64, 8192, nullptr, nullptr), NX_SUCCESS);
+  ASSERT_EQ(_nx_tcp_server_socket_listen(&lo, port, &s, 5, OnListen), NX_SUCCESS);
+  const int peer = PeerConnect(port);
+  ASSERT_EQ(_nx_tcp_server_socket_accept(&s, NX_WAIT_FOREVER), NX_SUCCESS);
+  std::string data(1000, 'z');
+  ASSERT_EQ(::send(peer, data.data(), data.size(), 0), 1000);
+  ::usleep(10000);
+  u32 total = 0;
+  for (int i = 0; i < 20; ++i) {
+    NX_PACKET* p = nullptr;
+    if (_nx_tcp_socket_receive(&s, &p, 0) != NX_SUCCESS) break;
+    EXPECT_LE(p->nx_packet_length, 100u);
+    total += p->nx_packet_length;
+    _nx_packet_release(p);
+  }
+  EXPECT_EQ(total, 1000u);
+  ::close(peer);
+  _nx_tcp_server_socket_unlisten(&lo, port);
+}
+
+TEST_F(NxTest, UdpBindSendReceiveAndMulticast) {
+  NX_UDP_SOCKET a{}, b{};
+  ASSERT_EQ(_nx_udp_socket_create(&ip, &a, "a", 0, 0, 64, 4), NX_SUCCESS);
+  ASSERT_EQ(_nx_udp_socket_create(&ip, &b, "b", 0, 0, 64, 4), NX_SUCCESS);
+  EXPECT_EQ(_nx_udp_socket_send(&a, Packet("x"), kLoopback, 9), NX_NOT_BOUND);
+  const u32 port = FreePort();
+  ASSERT_EQ(_nx_udp_socket_bind(&b, port, 0), NX_SUCCESS);
+  EXPECT_EQ(_nx_udp_socket_bind(&b, port, 0), NX_ALREADY_BOUND);
+  ASSERT_EQ(_nx_udp_socket_bind(&a, NX_ANY_PORT, 0), NX_SUCCESS);
+  EXPECT_EQ(_nx_udp_socket_send(&a, Packet("datagram"), kLoopback, port), NX_SUCCESS);
+  NX_PACKET* p = nullptr;
+  u32 from = 0, fromPort = 0;
+  for (int i = 0; i < 100 && !p; ++i) {
+    if (_nx_udp_socket_receive_port_detail(&b, &p, &from, &fromPort) != NX_SUCCESS) ::usleep(1000);
+  }
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(p->nx_packet_prepend_ptr), p->nx_packet_length), "datagram");
+  EXPECT_EQ(from, kLoopback);
+  EXPECT_NE(fromPort, 0u);
+  _nx_packet_release(p);
+  EXPECT_EQ(_nx_udp_socket_receive(&b, &p, 0), NX_NO_PACKET);
+
+  for (u32 g = 0; g < 7; ++g) EXPECT_EQ(_nx_igmp_multicast_join(&ip, 0xEF010100 + g, b.fd), NX_SUCCESS) << g;
+  EXPECT_EQ(_nx_igmp_multicast_join(&ip, 0xEF010100, b.fd), NX_SUCCESS) << "known group";
+  EXPECT_EQ(_nx_igmp_multicast_join(&ip, 0xEF010200, b.fd), NX_NOT_SUCCESSFUL) << "an eighth group";
+  EXPECT_EQ(_nx_igmp_multicast_leave(&ip, 0xEF010100, b.fd), NX_SUCCESS);
+  EXPECT_EQ(_nx_igmp_multicast_join(&ip, 0xEF010200, b.fd), NX_SUCCESS);
+  EXPECT_EQ(_nx_igmp_multicast_join(&ip, 0xEF010300, -1), NX_NOT_SUCCESSFUL);
+  EXPECT_EQ(_nx_udp_socket_unbind(&b), NX_SUCCESS);
+  EXPECT_EQ(_nx_udp_socket_unbind(&b), NX_NOT_BOUND);
+  _nx_udp_socket_delete(&a);
+  _nx_udp_socket_delete(&b);
+  EXPECT_EQ(b.fd, -1);
+}
+
+TEST(NxPing, HostsOnLongMasksAreAllowed) {
+  struct Case {
+    u32 address, netmask, target;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {0x0A000082, 0xFFFFFF80, 0x0A0000C8, true},   // 10.0.0.130/25 -> .200
+      {0x0A000082, 0xFFFFFF80, 0x0A0000FF, false},  // its broadcast
+      {0x0A000082, 0xFFFFFF80, 0x0A000080, false},  // its network
+      {0x0A000082, 0xFFFFFF80, 0x0A000005, true},   // another subnet, via the gateway
+      {0xC0A80105, 0xFFFFFFF0, 0xC0A8010E, true},   // /28
+      {0xC0A80105, 0xFFFFFF00, 0xC0A801FF, false},
+      {0xC0A80105, 0xFFFFFFFE, 0xC0A80104, true},   // /31 has no broadcast
+      {0xC0A80105, 0xFFFFFF00, 0xE0000001, false},  // multicast
+      {0xC0A80105, 0xFFFFFF00, 0x00000000, true},
+  };
+  for (const auto& c : cases) {
+    NX_IP ip{};
+    ip.address = c.address;
+    ip.netmask = c.netmask;
+    ip.network = c.address & c.netmask;
+    EXPECT_EQ(Nx_PingAllowed(&ip, c.target), c.allowed) << std::hex << c.target;
+  }
+}
+
+u32 g_now = 0;
+u32 FakeTick() { return g_now; }
+
+TEST_F(NxTest, PingLoopback) {
+  if (_nx_icmp_enable(&ip) != NX_SUCCESS) GTEST_SKIP() << "raw ICMP sockets need CAP_NET_RAW";
+  EXPECT_EQ(_nx_icmp_ping(&ip, kLoopback, nullptr, 0, nullptr, 1000), NX_IN_PROGRESS);
+  u32 st = NX_NOT_SUCCESSFUL;
+  for (int i = 0; i < 200 && st != NX_SUCCESS; ++i) {
+    ::usleep(1000);
+    st = _nx_icmp_ping(&ip, kLoopback, nullptr, 0, nullptr, 1000);
+  }
+  EXPECT_EQ(st, NX_SUCCESS);
+  EXPECT_EQ(ip.pingReplies, 1u);
+  ::close(ip.pingFd);
+}
+
+// Interfaces named as on the board, in a network namespace of our own; their
+// veth peers live in a second namespace, a host that answers on 10.1.0.2.
+int InNamespace(void (*body)()) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    ::setenv("CONTROLLER_NETNS", "1", 1);
+    int ready[2];
+    if (::pipe(ready) != 0) ::_exit(77);
+    const pid_t peer = ::fork();
+    if (peer == 0) {
+      if (::unshare(CLONE_NEWNET) != 0) ::_exit(1);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    char r;
+    if (::read(ready[0], &r, 1) != 1) ::_exit(77);
+    const std::string p = std::to_string(peer);
+    const std::string setup =
+        "ip link set lo up && ip link add eth0 type veth peer name peer0 netns " + p +
+        " && ip link add eth1 type veth peer name peer1 netns " + p + " && nsenter -t " + p +
+        " -n sh -c 'ip link set lo up && ip link set peer0 up && ip link set peer1 up && "
+        "ip addr add 10.1.0.2/24 dev peer0'";
+    const int rc = std::system(setup.c_str());
+    if (rc == 0) body();
+    ::kill(peer, SIGKILL);
+    ::waitpid(peer, nullptr, 0);
+    ::_exit(rc != 0 ? 77 : ::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+void NamespaceBody() {
+  alignas(8) static u8 mem[8 * 1700];
+  NX_PACKET_POOL pool{};
+  _nx_packet_pool_create(&pool, "p", 1536, mem, sizeof mem);
+  NX_IP eth0{}, eth1{}, wifi{};
+  EXPECT_EQ(_nx_ip_create(&eth0, "eth0", 0x0A010001, 0xFFFFFF00, &pool), NX_SUCCESS);
+  EXPECT_EQ(eth0.instance, 0u);
+  EXPECT_EQ(_nx_ip_create(&wifi, "mlan0", 0, 0, &pool), NX_SUCCESS);
+  EXPECT_EQ(wifi.instance, 2u);
+  u32 addr = 0, mask = 0;
+  EXPECT_EQ(_nx_ip_address_get(&eth0, &addr, &mask), NX_SUCCESS);
+  EXPECT_EQ(addr, 0x0A010001u);
+  EXPECT_EQ(mask, 0xFFFFFF00u);
+  EXPECT_EQ(_nx_ip_address_get(&wifi, &addr, &mask), NX_NOT_SUCCESSFUL) << "no such interface";
+  u32 v = 99;
+  wifi.address = 0x0A090001;
+  EXPECT_EQ(_nx_ip_driver_direct_command(&wifi, NX_LINK_GET_SPEED, &v), NX_SUCCESS);
+  EXPECT_EQ(wifi.linkUp, 0) << "a missing interface reads as down";
+  EXPECT_EQ(_nx_ip_gateway_address_set(&eth0, 0x0A010002), NX_SUCCESS);
+  std::ifstream routes("/proc/net/route");
+  std::string text((std::istreambuf_iterator<char>(routes)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("eth0\t00000000\t0200010A"), std::string::npos) << text;
+  EXPECT_EQ(_nx_ip_create(&eth1, "eth1", 0x0A020001, 0xFFFFFF00, &pool), NX_SUCCESS);
+  EXPECT_EQ(_nx_ip_address_set(&eth1, 0x0A020001, 0xFF00FF00), NX_IP_ADDRESS_ERROR);
+  EXPECT_EQ(eth1.netmaskError, 1);
+  const u8 mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  std::memcpy(tinyImage + 8, mac, 6);
+  Etn_SetMacId(mac, 0);
+  std::memset(tinyImage, 0, 124);
+  Etn_GetMacId();
+  EXPECT_EQ(std::memcmp(tinyImage + 8, mac, 6), 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(tinyImage + 32), "02:11:22:33:44:55");
+  EXPECT_EQ(_nx_arp_dynamic_entry_set(&eth0, 0x0A010063, 0x0200, 0xAABBCCDD), NX_SUCCESS);
+  for (int i = 0; i < 300 && !eth0.linkUp; ++i) {  // the carrier comes up after the address change
+    EXPECT_EQ(_nx_ip_driver_direct_command(&eth0, NX_LINK_GET_DUPLEX_TYPE, &v), NX_SUCCESS);
+    if (!eth0.linkUp) ::usleep(10000);
+  }
+  EXPECT_EQ(eth0.linkUp, 1);
+  EXPECT_EQ(v, 1u) << "veth links are full duplex";
+  ASSERT_EQ(_nx_icmp_enable(&eth0), NX_SUCCESS);
+  Nx_SetTickSource(FakeTick);
+  g_now = 1000;
+  EXPECT_EQ(_nx_icmp_ping(&eth0, 0x0A010002, nullptr, 0, nullptr, 500), NX_IN_PROGRESS);
+  u32 st = NX_NOT_SUCCESSFUL;
+  for (int i = 0; i < 500 && st != NX_SUCCESS; ++i) {
+    ::usleep(2000);
+    st = _nx_icmp_ping(&eth0, 0x0A010002, nullptr, 0, nullptr, 500);
+  }
+  EXPECT_EQ(st, NX_SUCCESS) << "a reachable host answers";
+  g_now += 6000;
+  EXPECT_EQ(_nx_icmp_ping(&eth0, 0x0A010002, nullptr, 0, nullptr, 500), NX_NO_RESPONSE) << "request ends";
+  EXPECT_EQ(_nx_icmp_ping(&eth0, 0x0A010063, nullptr, 0, nullptr, 500), NX_IN_PROGRESS);
+  ::usleep(20000);
+  EXPECT_EQ(_nx_icmp_ping(&eth0, 0x0A010063, nullptr, 0, nullptr, 500), NX_NOT_SUCCESSFUL);
+  g_now += 5000;
+  EXPECT_EQ(_nx_icmp_ping(&eth0, 0x0A010063, nullptr, 0, nullptr, 500), NX_NO_RESPONSE) << "nobody answered";
+  Nx_SetTickSource(nullptr);
+}
+
+TEST(NxNamespace, InterfacesAddressesGatewayMacAndPing) {
+  const int rc = InNamespace(NamespaceBody);
+  if (rc == 77) GTEST_SKIP() << "needs root and network namespaces (unshare, ip, veth)";
+  EXPECT_EQ(rc, 0) << "see the child's messages above";
+}
+
+TEST(NxHost, HostInterfacesAreNotChanged) {
+  struct stat self {}, init {};
+  if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &init) != 0 || self.st_ino != init.st_ino) {
+    GTEST_SKIP() << "not in the machine's own namespace";
+  }
+  NX_IP ip{};
+  EXPECT_EQ(_nx_ip_create(&ip, "eth7", 0x0A000001, 0xFFFFFF00, nullptr), NX_NOT_SUCCESSFUL);
+  EXPECT_EQ(_nx_ip_gateway_address_set(&ip, 0x0A000002), NX_NOT_SUCCESSFUL);
+}
+
+}  // namespace
