@@ -62,7 +62,9 @@ MP3D_EXPORT int32_t mp3d_decode_init(mp3d_dec_config *cfg, const void *, const v
     if (!cfg || !cfg->block[0].base || !cfg->block[1].base)
         return MP3D_ERR_MEMORY;
     uintptr_t p0 = reinterpret_cast<uintptr_t>(cfg->block[0].base);
-    uintptr_t a0 = (p0 + 3u) & ~uintptr_t(3);
+    // pointer alignment of the state: 4 bytes on the 32-bit target, 8 on a 64-bit host
+    constexpr uintptr_t kAlign = alignof(Decoder);
+    uintptr_t a0 = (p0 + kAlign - 1) & ~(kAlign - 1);
     if (cfg->block[0].size < MP3D_BLOCK0_SIZE || a0 - p0 + sizeof(Decoder) > cfg->block[0].size)
         return MP3D_ERR_MEMORY;
     uintptr_t p1 = reinterpret_cast<uintptr_t>(cfg->block[1].base);

@@ -109,7 +109,7 @@ struct Decoder {
     int l2_sblimit;
 };
 
-static_assert(sizeof(Decoder) + 8 <= MP3D_BLOCK0_SIZE, "decoder state fits block 0");
+static_assert(sizeof(Decoder) + alignof(Decoder) <= MP3D_BLOCK0_SIZE, "decoder state fits block 0");
 
 struct WorkArea {
     int32_t xr[2][576];
