@@ -1,0 +1,64 @@
+// Runs the real controller on a temporary root and talks to it through the
+// host ends of the simulated board's ports.
+#pragma once
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/temp_root.h"
+#include "tools/proglink/link.h"
+
+class ControllerProc {
+ public:
+  explicit ControllerProc(const TempRoot& root) : root_(root) {}
+  ~ControllerProc() { Stop(SIGTERM); }
+
+  // Starts the controller and waits until its USB device port answers.
+  bool Start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(CONTROLLER_BINARY, CONTROLLER_BINARY, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 300; ++i) {
+      if (::access(Port().c_str(), F_OK) == 0) {
+        proglink::Link probe;
+        probe.SetTimeoutMs(300);
+        proglink::Bytes id;
+        if (probe.Open(Port()) && probe.Query(9, {}, &id) == proglink::Status::Ok && id.size() == 1) {
+          node_ = id[0];
+          return true;
+        }
+      }
+      ::usleep(20000);
+    }
+    return false;
+  }
+  // Ends the controller with `sig` (SIGKILL: power cut; 44: power-fail notice).
+  int Stop(int sig) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, sig);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+  std::string Port(const char* dev = "ttyGS0") const { return root_.dir() + "/sim/serial/" + dev; }
+  bool Connect(proglink::Link& link, const char* dev = "ttyGS0") const {
+    if (!link.Open(Port(dev))) return false;
+    link.SetNode(node_);
+    return true;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  const TempRoot& root_;
+  pid_t pid_ = -1;
+  uint8_t node_ = 1;
+};

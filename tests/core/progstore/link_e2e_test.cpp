@@ -1,0 +1,137 @@
+// The programming link end to end: the controller process, the simulated
+// board's pseudo-terminals and the programming-link client.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "controller_proc.h"
+#include "core/crc16.h"
+
+namespace {
+
+using proglink::Bytes;
+using proglink::Link;
+using proglink::Status;
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes Word(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+uint16_t AsWord(const Bytes& b) { return b.size() >= 2 ? static_cast<uint16_t>(b[0] | (b[1] << 8)) : 0xFFFF; }
+constexpr uint32_t kR5 = 32768 + 16 * 4;
+
+TEST(ProgrammingLink, DownloadRunRestartUploadVerifyAndRegisters) {
+  TempRoot root;
+  const std::string dir = EXAMPLE_DIR;
+  const Bytes ladder = ReadFile(dir + "/item-0.bin"), io = ReadFile(dir + "/item-5.bin"),
+              net = ReadFile(dir + "/item-6.bin");
+  ASSERT_FALSE(ladder.empty());
+  {
+    ControllerProc ctl(root);
+    ASSERT_TRUE(ctl.Start());
+    Link link;
+    ASSERT_TRUE(ctl.Connect(link));
+    ASSERT_EQ(link.SetMode(0), Status::Ok);
+    ASSERT_EQ(link.CommLock(true), Status::Ok);
+    uint64_t seen = 0;
+    ASSERT_EQ(link.Download(0, ladder, {}, [&](uint64_t d, uint64_t) { seen = d; }), Status::Ok);
+    EXPECT_EQ(seen, ladder.size());
+    ASSERT_EQ(link.Download(5, io, {}, nullptr), Status::Ok);
+    ASSERT_EQ(link.Download(6, net, {}, nullptr), Status::Ok);
+    ASSERT_EQ(link.CommLock(false), Status::Ok);
+    ASSERT_EQ(link.SetMode(2), Status::Ok);
+    Bytes mode;
+    ASSERT_EQ(link.Query(1, {}, &mode), Status::Ok);
+    EXPECT_EQ(mode, Bytes{2});
+    for (const char* f : {"/mnt/cfg/ladder.pgm", "/mnt/cfg/config.pgm", "/mnt/cfg/autoreg.dta"})
+      EXPECT_FALSE(root.read(f).empty()) << f;
+    const Bytes stored = ReadFile(root.path("/mnt/cfg/ladder.pgm"));
+    ASSERT_EQ(stored.size(), 8 + ladder.size());
+    EXPECT_EQ(Bytes(stored.begin() + 8, stored.end()), ladder);
+    EXPECT_EQ(stored[0] | (stored[1] << 8), crc16(ladder.data(), static_cast<u32>(ladder.size())));
+    // A retained register, saved by the power-fail path.
+    ASSERT_EQ(link.WriteRegister(kR5, 16, Word(4321)), Status::Ok);
+    Bytes v;
+    ASSERT_EQ(link.ReadRegister(kR5, 16, &v), Status::Ok);
+    EXPECT_EQ(AsWord(v), 4321);
+    EXPECT_EQ(link.ReadRegister(0x7FFFFFF0, 16, &v), Status::Mismatch);  // outside the map: 0x0F
+    const int status = ctl.Stop(44);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_FALSE(root.read("/mnt/cfg/saved.dat").empty());
+  }
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  Bytes v;
+  ASSERT_EQ(link.ReadRegister(kR5, 16, &v), Status::Ok);
+  EXPECT_EQ(AsWord(v), 4321);
+  Bytes up;
+  ASSERT_EQ(link.Upload(0, {}, &up), Status::Ok);
+  EXPECT_EQ(up, ladder);
+  ASSERT_EQ(link.Upload(0, {1}, &up), Status::Ok);
+  EXPECT_EQ(up.size(), 8u);
+  EXPECT_EQ(link.Verify(0, ladder, {}), Status::Ok);
+  Bytes changed = ladder;
+  changed[changed.size() / 2] ^= 1;
+  EXPECT_EQ(link.Verify(0, changed, {}), Status::Refused);
+}
+
+TEST(ProgrammingLink, SecondHostIsToldTheLinkIsBusy) {
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  Link usb, serial;
+  ASSERT_TRUE(ctl.Connect(usb));
+  ASSERT_TRUE(ctl.Connect(serial, "ttySP0"));
+  ASSERT_EQ(usb.CommLock(true), Status::Ok);
+  Bytes id;
+  EXPECT_EQ(serial.Query(9, {}, &id), Status::Busy);
+  ASSERT_EQ(usb.CommLock(false), Status::Ok);
+  // The hold ends with the link time-out; then the serial port is served.
+  Status s = Status::Busy;
+  for (int i = 0; i < 40 && s != Status::Ok; ++i) {
+    ::usleep(250000);
+    s = serial.Query(9, {}, &id);
+  }
+  EXPECT_EQ(s, Status::Ok);
+}
+
+TEST(ProgrammingLink, HostFallingSilentAbortsTheDownload) {
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  ASSERT_EQ(link.SetMode(0), Status::Ok);
+  ASSERT_EQ(link.CommLock(true), Status::Ok);
+  ASSERT_EQ(link.Command(4, {0}, 30000), Status::Ok);
+  link.Send(0xFF, Bytes(300, 0x33));
+  EXPECT_EQ(link.ReadByte(3000), proglink::kAck);
+  // Silence: the controller gives up after its link time-out.
+  std::string console;
+  for (int i = 0; i < 100 && console.find("DOWNLOAD ABORTED") == std::string::npos; ++i) {
+    ::usleep(200000);
+    console = root.read("/sim/console.log");
+  }
+  EXPECT_NE(console.find("DOWNLOAD ABORTED\nProgram/Graphics may be invalid"), std::string::npos);
+  // The interrupted ladder block was replaced by the empty program and saved.
+  for (int i = 0; i < 50 && ReadFile(root.path("/mnt/cfg/ladder.pgm")).size() != 10; ++i) ::usleep(100000);
+  EXPECT_EQ(ReadFile(root.path("/mnt/cfg/ladder.pgm")).size(), 10u);
+  ctl.Stop(SIGTERM);
+  // The next start reports the program fault in its self-test.
+  Bytes damaged = ReadFile(root.path("/mnt/cfg/ladder.pgm"));
+  damaged[9] ^= 0xFF;
+  std::ofstream(root.path("/mnt/cfg/ladder.pgm"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+  ControllerProc again(root);
+  ASSERT_TRUE(again.Start());
+  const std::string log = root.read("/sim/console.log");
+  EXPECT_NE(log.find("User Program\nMemory Error"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// Power cuts (SIGKILL) and power-fail notices (signal 44) at random moments of
+// downloads and register saves: every restart must find a valid program and
+// register image, the old one or the new one.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "controller_proc.h"
+#include "core/crc16.h"
+#include "core/nvram.h"
+#include "core/hdisk.h"
+#include "core/plc_regs.h"
+
+namespace {
+
+using proglink::Bytes;
+using proglink::Link;
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Ladder payload of round r: END, then a recognisable body.
+Bytes Image(int r) {
+  Bytes p(60000 + 1000 * (r % 7), static_cast<uint8_t>(r));
+  p[0] = 0x09;
+  p[1] = 0x00;
+  p.back() = 255;  // no feature word
+  return p;
+}
+
+// The client's part of a round: a full program download, then mode changes.
+[[noreturn]] void Client(const ControllerProc& ctl, int round) {
+  Link link;
+  if (!ctl.Connect(link)) ::_exit(1);
+  link.SetMode(0);
+  link.CommLock(true);
+  link.Download(0, Image(round), {}, nullptr);
+  link.Download(5, Bytes(12, static_cast<uint8_t>(round)), {}, nullptr);
+  link.CommLock(false);
+  link.SetMode(2);
+  link.SetMode(0);
+  ::_exit(0);
+}
+
+TEST(PowerCut, EveryRestartFindsAValidProgramAndRegisterImage) {
+  TempRoot root;
+  const char* env = std::getenv("POWERCUT_ROUNDS");
+  const int rounds = env ? std::atoi(env) : 200;
+  std::mt19937 rng(20261212);
+  std::vector<Bytes> sent;  // every ladder image a round may have stored
+  for (int round = 0; round < rounds; ++round) {
+    ControllerProc ctl(root);
+    ASSERT_TRUE(ctl.Start()) << "round " << round;
+    sent.push_back(Image(round));
+    const pid_t client = ::fork();
+    if (client == 0) Client(ctl, round);
+    ::usleep(std::uniform_int_distribution<int>(0, 600000)(rng));
+    ctl.Stop(round % 4 == 3 ? 44 : SIGKILL);
+    ::kill(client, SIGKILL);
+    ::waitpid(client, nullptr, 0);
+
+    const Bytes ladder = ReadFile(root.path("/mnt/cfg/ladder.pgm"));
+    ASSERT_GE(ladder.size(), 8u) << "round " << round;
+    const u32 len = LE_Get32(&ladder[4]);
+    ASSERT_EQ(ladder.size(), 8u + len) << "round " << round;
+    ASSERT_EQ(LE_Get16(&ladder[0]), crc16(&ladder[8], len)) << "round " << round;
+    const Bytes payload(ladder.begin() + 8, ladder.end());
+    const bool known = payload == Bytes{0x09, 0x00} || std::find(sent.begin(), sent.end(), payload) != sent.end();
+    EXPECT_TRUE(known) << "round " << round;
+    EXPECT_EQ(LoadProgram(), 1) << "round " << round;
+    const Bytes regs = ReadFile(root.path("/mnt/cfg/autoreg.dta"));
+    if (!regs.empty()) {
+      ASSERT_EQ(regs.size(), 8u + PLC_REG_SIZE) << "round " << round;
+      EXPECT_EQ(LE_Get16(&regs[0]), crc16(&regs[8], PLC_REG_SIZE)) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
