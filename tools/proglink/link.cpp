@@ -169,7 +169,15 @@ Status FromAnswer(int b) {
 }
 }  // namespace
 
+void Link::Drain() {
+  // Answers that came after their asker gave up are not answers to this request.
+  uint8_t junk[256];
+  while (::read(fd_, junk, sizeof junk) > 0) {
+  }
+}
+
 Status Link::Command(uint8_t code, const Bytes& args, int timeoutMs) {
+  Drain();
   Bytes d{node_};
   d.insert(d.end(), args.begin(), args.end());
   Send(code, d);
@@ -177,6 +185,7 @@ Status Link::Command(uint8_t code, const Bytes& args, int timeoutMs) {
 }
 
 Status Link::Query(uint8_t code, const Bytes& args, Bytes* reply) {
+  Drain();
   Bytes d{node_};
   d.insert(d.end(), args.begin(), args.end());
   Send(code, d);

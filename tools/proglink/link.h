@@ -63,6 +63,7 @@ class Link {
 
  private:
   bool WaitReadable(int timeoutMs);
+  void Drain();
   static Bytes Address(uint32_t bitAddress);
   int fd_ = -1;
   uint8_t seed_ = 0;
