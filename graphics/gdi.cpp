@@ -311,8 +311,9 @@ void DrawRound(GDI_DC* dc, i32 cx, i32 cy, i32 cx2, i32 cy2, i32 a, i32 b) {
     else
       in = k >= e.b ? -1 : Min(e.t[k], e.t[k + 1] + 1);
     const i32 out = e.t[k];
-    for (i32 y : {cy - k, cy2 + k}) {
-      if (k == 0 && y == cy2 && cy2 == cy) continue;
+    const i32 rowsK = (k == 0 && cy2 == cy) ? 1 : 2;
+    for (i32 j = 0; j < rowsK; ++j) {
+      const i32 y = j == 0 ? cy - k : cy2 + k;
       if (in < 0) {
         Run(dc, y, cx - out, cx2 + out, dc->penColor);
       } else {

@@ -65,9 +65,25 @@ void DrawCaret() {
   }
 }
 
+// The cell is repainted in the colours it was written with, so that moving
+// the caret after a mode change does not recolour the cell it leaves.
+void CellColours(u8 attr, u16* fill, u16* text) {
+  *fill = g_tty.fill;
+  *text = g_tty.text;
+  if (attr & 1 || (!(attr & 2) && attr & 4)) {
+    *fill = 0xFFDF;
+    *text = 0x0000;
+  } else if (attr & 2) {
+    *fill = 0x0000;
+    *text = 0xFFDF;
+  }
+}
+
 void RestoreCaretCell() {
   const i32 x = g_tty.col * g_tty.cellW, y = g_tty.row * g_tty.cellH;
-  DrawCell(g_tty.row, g_tty.col, g_tty.chars[g_tty.row * kCols + g_tty.col], g_tty.fill, g_tty.text);
+  u16 fill, text;
+  CellColours(g_tty.attrs[g_tty.row * kCols + g_tty.col], &fill, &text);
+  DrawCell(g_tty.row, g_tty.col, g_tty.chars[g_tty.row * kCols + g_tty.col], fill, text);
   if (g_tty.underExt || (g_tty.caretStyle & 15) == 1) HLine(x, x + g_tty.cellW - 1, y + g_tty.cellH, g_tty.fill);
   if (g_tty.sideExt) ScanVLine(g_tty.dc, static_cast<i16>(x + g_tty.cellW), static_cast<i16>(y), static_cast<i16>(y + g_tty.cellH - 1), static_cast<i16>(g_tty.fill));
 }
