@@ -26,17 +26,16 @@ class ControllerProc {
       ::execl(CONTROLLER_BINARY, CONTROLLER_BINARY, static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 300; ++i) {
-      if (::access(Port().c_str(), F_OK) == 0) {
-        proglink::Link probe;
-        probe.SetTimeoutMs(300);
-        proglink::Bytes id;
-        if (probe.Open(Port()) && probe.Query(9, {}, &id) == proglink::Status::Ok && id.size() == 1) {
-          node_ = id[0];
-          return true;
-        }
+    for (int i = 0; i < 300 && ::access(Port().c_str(), F_OK) != 0; ++i) ::usleep(20000);
+    // One question at a time: an answer that comes late must not meet the next one.
+    for (int tries = 0; tries < 3; ++tries) {
+      proglink::Link probe;
+      probe.SetTimeoutMs(5000);
+      proglink::Bytes id;
+      if (probe.Open(Port()) && probe.Query(9, {}, &id) == proglink::Status::Ok && id.size() == 1) {
+        node_ = id[0];
+        return true;
       }
-      ::usleep(20000);
     }
     return false;
   }
