@@ -16,3 +16,4 @@ int Cmd_Key(int argc, char** argv);
 int Cmd_Touch(int argc, char** argv);
 int Cmd_PowerCut(int argc, char** argv);
 int Cmd_Battery(int argc, char** argv);
+int Cmd_Card(int argc, char** argv);

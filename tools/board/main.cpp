@@ -11,6 +11,7 @@ const Subcommand kCommands[] = {
     {"touch", "touch X Y [up]   (raw touch position; 'up' releases)", Cmd_Touch},
     {"power-cut", "power-cut        (power-fail signal 44 to the controller)", Cmd_PowerCut},
     {"battery", "battery MILLIVOLTS [STATUS]", Cmd_Battery},
+    {"card", "card insert|remove sd|usb [--whole-disk]", Cmd_Card},
 };
 
 int Usage() {
