@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -509,8 +510,10 @@ TEST(NxNamespace, InterfacesAddressesGatewayMacAndPing) {
 
 TEST(NxHost, HostInterfacesAreNotChanged) {
   struct stat self {}, init {};
-  if (::stat("/proc/self/ns/net", &self) != 0 || ::stat("/proc/1/ns/net", &init) != 0 || self.st_ino != init.st_ino) {
-    GTEST_SKIP() << "not in the machine's own namespace";
+  const char* netns = std::getenv("CONTROLLER_NETNS");
+  if ((netns && std::strcmp(netns, "1") == 0) ||
+      (::stat("/proc/self/ns/net", &self) == 0 && ::stat("/proc/1/ns/net", &init) == 0 && self.st_ino != init.st_ino)) {
+    GTEST_SKIP() << "runs in a network namespace of its own";
   }
   NX_IP ip{};
   EXPECT_EQ(_nx_ip_create(&ip, "eth7", 0x0A000001, 0xFFFFFF00, nullptr), NX_NOT_SUCCESSFUL);
