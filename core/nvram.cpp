@@ -256,15 +256,15 @@ int nvram_init(int cold, int keepProgram, int graphicsDefault) {
   int defaulted = 0;
   bool failed = false;
   if (!cold && !keepProgram) failed = !CheckProgram();
-  if (failed || cold) {
-    if (SR_Get(5) != 2) {
-      if (failed) {
-        SR_Put(4, SR_Get(4) | 0x0004);
-        SetPlcMode(0);
-      }
-      DefaultProgram();
-      defaulted = 1;
-    }
+  // A block that failed its check is never run, not even by a controller that
+  // was running: it is reported, the controller stops and the defaults replace it.
+  if (failed) {
+    SR_Put(4, SR_Get(4) | 0x0004);
+    SetPlcMode(0);
+  }
+  if (failed || (cold && SR_Get(5) != 2)) {
+    DefaultProgram();
+    defaulted = 1;
   }
   NV_EditorFeatures = nv_get_features();
 
