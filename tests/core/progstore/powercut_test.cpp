@@ -61,7 +61,7 @@ TEST(PowerCut, EveryRestartFindsAValidProgramAndRegisterImage) {
     sent.push_back(Image(round));
     const pid_t client = ::fork();
     if (client == 0) Client(ctl, round);
-    ::usleep(std::uniform_int_distribution<int>(0, 600000)(rng));
+    ::usleep(std::uniform_int_distribution<int>(0, 400000)(rng));
     ctl.Stop(round % 4 == 3 ? 44 : SIGKILL);
     ::kill(client, SIGKILL);
     ::waitpid(client, nullptr, 0);
