@@ -112,7 +112,7 @@ void* Relay(void*) {
         fds.push_back({w->master[side], ev, 0});
       }
     }
-    ::poll(fds.data(), fds.size(), 50);
+    ::poll(fds.data(), fds.size(), 10);
     if (fds[0].revents & POLLIN) {
       char c[64];
       while (::read(g_wake[0], c, sizeof c) > 0) {
