@@ -37,13 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     d.data = in.data();
     d.dataLen = len;
     u32 outLen = 0;
-    const u8* r = VDR_BmpUnpack(&d, g_out, static_cast<u32>(data[11]) * 64, &outLen);
+    const u32 cap = static_cast<u32>(data[11]) * 64 < sizeof g_out ? static_cast<u32>(data[11]) * 64 : sizeof g_out;
+    const u8* r = VDR_BmpUnpack(&d, g_out, cap, &outLen);
     (void)r;
   } else {
     // A downloaded font block: select each font and measure a text through it.
     std::vector<u8> block(8 + len);
     LE_Put32(block.data() + 4, len);
-    std::memcpy(block.data() + 8, in.data(), len);
+    if (len) std::memcpy(block.data() + 8, in.data(), len);
     pPGM_Fonts = block.data() + 8;
     PGM_UnicodePresent = data[1] & 1;
     static GDI_DC dc;

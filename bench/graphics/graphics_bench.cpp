@@ -1,0 +1,106 @@
+// Fills, blits, text per glyph and the full-page copy, in pixels per second.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "core/plc_regs.h"
+#include "core/rootpath.h"
+#include "graphics/gdi.h"
+#include "graphics/vdr.h"
+
+namespace {
+
+GDI_DC* Setup() {
+  static GDI_DC* dc = [] {
+    static std::string root = std::filesystem::temp_directory_path() / "gfxbench-XXXXXX";
+    ::mkdtemp(root.data());
+    std::filesystem::create_directories(root + "/sim");
+    ::setenv("CONTROLLER_ROOT", root.c_str(), 1);
+    Root_Reset();
+    std::memset(plc_reg, 0, PLC_REG_SIZE);
+    // Build 20: the page copy really copies a frame.
+    LE_Put16(&plc_reg[2 * 54283], 0x3100);
+    LE_Put16(&plc_reg[2 * 54284], 58);
+    GDI_Init();
+    return GDI_CreateCompDC(GDI_GetDisplayDC());
+  }();
+  return dc;
+}
+
+void BM_FillRect(benchmark::State& st) {
+  GDI_DC* dc = Setup();
+  GDI_SetPen(dc, 0, 1, 0);
+  const i16 w = static_cast<i16>(st.range(0)), h = static_cast<i16>(st.range(1));
+  i16 colour = 0;
+  for (auto _ : st) {
+    GDI_SetFillColor(dc, colour++);
+    GDI_Rectangle(dc, 1, 1, static_cast<i16>(1 + w), static_cast<i16>(1 + h));
+  }
+  st.counters["px/s"] = benchmark::Counter(static_cast<double>(w) * h, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_FillRect)->Args({800, 480})->Args({64, 32});
+
+void BM_FillXor(benchmark::State& st) {
+  GDI_DC* dc = Setup();
+  GDI_SetPen(dc, 0, 1, 0);
+  GDI_SetROP(dc, 2);
+  GDI_SetFillColor(dc, 0x1234);
+  for (auto _ : st) GDI_Rectangle(dc, 0, 0, 800, 480);
+  GDI_SetROP(dc, 4);
+  st.counters["px/s"] = benchmark::Counter(800.0 * 480, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_FillXor);
+
+void BM_BitBlt(benchmark::State& st) {
+  GDI_DC* dc = Setup();
+  GDI_DC* disp = GDI_GetDisplayDC();
+  const i16 sx = static_cast<i16>(st.range(0));
+  for (auto _ : st) GDI_BitBlt(disp, 0, 0, 400, 240, dc, sx, 0);
+  st.counters["px/s"] = benchmark::Counter(400.0 * 240, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_BitBlt)->Arg(0)->Arg(1);
+
+void BM_WriteDib16(benchmark::State& st) {
+  GDI_DC* dc = Setup();
+  static u8 px[200 * 100 * 2];
+  DIB d {};
+  d.width = 200;
+  d.height = 100;
+  d.bytesPerRow = 400;
+  d.bpp = 16;
+  d.data = px;
+  for (auto _ : st) GDI_WriteDIB(dc, 10, 10, 200, 100, &d, 0, 0);
+  st.counters["px/s"] = benchmark::Counter(200.0 * 100, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_WriteDib16);
+
+void BM_TextGlyph(benchmark::State& st) {
+  GDI_DC* dc = Setup();
+  i32 w, h;
+  GDI_SelectFont(dc, static_cast<i32>(st.range(0)), &w, &h);
+  GDI_SetTextAlign(dc, 0);
+  GDI_SetFillColor(dc, static_cast<i16>(st.range(1) ? 0xFFDF : -1));
+  const char text[] = "ABCDEFGHIJ";
+  for (auto _ : st) GDI_ByteTextOut(dc, 0, 100, text);
+  st.counters["glyphs/s"] = benchmark::Counter(10, benchmark::Counter::kIsIterationInvariantRate);
+  st.counters["px/s"] = benchmark::Counter(10.0 * w * h, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_TextGlyph)->Args({0, 1})->Args({32, 1})->Args({5, 0});
+
+void BM_PageCopy(benchmark::State& st) {
+  GDI_DC* dc = Setup();
+  for (auto _ : st) {
+    VDR_SetActiveFrame(dc);
+    VDR_CopyPage();
+  }
+  VDR_SetActiveFrame(GDI_GetDisplayDC());
+  st.counters["px/s"] = benchmark::Counter(800.0 * 480, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_PageCopy);
+
+}  // namespace
+
+BENCHMARK_MAIN();
