@@ -872,9 +872,7 @@ i32 LogicRun(const u16* program, u32 words) {
           // its operands are consumed and the rung ends FALSE until it is built.
           NEED(1, 0, 0, 0);
           vm.Take(3);
-          vm.WordOperand(1);
-          vm.WordOperand(1);
-          for (int k = 0; k < 4; ++k) {
+          for (int k = 0; k < 6; ++k) {  // R list, R stamps, four input bits: plain words when compact
             if (RegTokLen_16b)
               vm.Fetch();
             else
