@@ -84,15 +84,20 @@ void ClockStep() {
   u16 utc[6];
   UtcUpdate(utc);
   const u16 tz = SR_Get(210);
-  if (!g_timeZoneKnown || tz != g_lastTimeZone || UtcUpdated) {
-    g_timeZoneKnown = true;
+  if (!g_timeZoneKnown) {
+    g_timeZoneKnown = true;  // the start-up brought UTC from the clock already
+    g_lastTimeZone = tz;
+  }
+  if (tz != g_lastTimeZone || UtcUpdated) {
     g_lastTimeZone = tz;
     TimeZoneSign = tz < 32768 ? 1 : 0;
     UtcUpdated = 0;
     for (u32 i = 0; i < 6; ++i) utc[i] = SR_Get(212 + i);
-    SyncRtcWithUtc(local, utc, static_cast<i16>(tz), static_cast<u8>(SR_Get(211) & 0xFF));
-    RtcUpdated = 0;
-    PutRecord(44, local, 7);
+    if (UtcCheck(utc, CheckLeap(utc[5]))) {
+      SyncRtcWithUtc(local, utc, static_cast<i16>(tz), static_cast<u8>(SR_Get(211) & 0xFF));
+      RtcUpdated = 0;
+      PutRecord(44, local, 7);
+    }
   }
   if (RtcUpdated) {
     RtcUpdated = 0;

@@ -22,13 +22,15 @@ u32 g_speed = 1;
 void W(u32 reg, u32 v) { RegIO_Write(RegBlock::I2c0, reg, v); }
 u32 R(u32 reg) { return RegIO_Read(RegBlock::I2c0, reg); }
 
-// Waits for the data engine and a free bus; an expired wait falls through to the NAK test.
-void WaitComplete() {
-  for (u32 i = 0; i < kPolls && !(R(I2C_CTRL1) & I2C_DATA_ENGINE_CMPLT); ++i) {
-  }
+// Waits for the data engine and a free bus. A block that never completes counts
+// as no acknowledge: a silent bus must not look like a device that answered.
+bool WaitComplete() {
+  bool done = false;
+  for (u32 i = 0; i < kPolls && !done; ++i) done = (R(I2C_CTRL1) & I2C_DATA_ENGINE_CMPLT) != 0;
   for (u32 i = 0; i < kPolls && (R(I2C_STAT) & I2C_STAT_BUS_BUSY); ++i) {
   }
   W(I2C_CTRL1 + CLR, I2C_DATA_ENGINE_CMPLT);
+  return done;
 }
 
 bool TakeNak() {
@@ -67,8 +69,8 @@ bool DirectQuery(u32 address, bool stop) {
   W(I2C_CTRL0 + SET, 1 | I2C_DIRECTION_TX | I2C_PRE_SEND_START | (stop ? I2C_POST_SEND_STOP : I2C_RETAIN_CLOCK));
   W(I2C_DATA, address & 0xFF);
   W(I2C_CTRL0 + SET, I2C_RUN);
-  WaitComplete();
-  return !TakeNak();
+  const bool done = WaitComplete();
+  return !TakeNak() && done;
 }
 
 u32 KernelCall(u32 address, u8* buf, u32 length, u32 direction) {
@@ -141,7 +143,10 @@ int i2c_data_read(u32 address, u8* buf, u32 length) {
   W(I2C_CTRL0 + CLR, I2C_XFER_COUNT_MASK | I2C_DIRECTION_TX | I2C_RETAIN_CLOCK | I2C_PRE_SEND_START);
   W(I2C_CTRL0 + SET, (length & I2C_XFER_COUNT_MASK) | I2C_ACKNOWLEDGE | I2C_SEND_NAK_ON_LAST | I2C_POST_SEND_STOP);
   W(I2C_CTRL0 + SET, I2C_RUN);
-  WaitComplete();
+  if (!WaitComplete()) {
+    CleanUp();
+    return 0;
+  }
   for (u32 i = 0; i < length; i += 4) {
     const u32 word = R(I2C_DATA);
     for (u32 k = 0; k < 4 && i + k < length; ++k) buf[i + k] = static_cast<u8>(word >> (8 * k));
@@ -163,8 +168,8 @@ int i2c_data_write(u32 address, const u8* buf, u32 length) {
     W(I2C_CTRL0 + SET, 1 | I2C_MASTER_MODE | I2C_DIRECTION_TX | (last ? I2C_POST_SEND_STOP : I2C_RETAIN_CLOCK));
     W(I2C_DATA, buf[i]);
     W(I2C_CTRL0 + SET, I2C_RUN);
-    WaitComplete();
-    if (TakeNak()) {
+    const bool done = WaitComplete();
+    if (TakeNak() || !done) {
       CleanUp();
       return 0;
     }

@@ -74,6 +74,12 @@ u32 PutAddress(u8* out, u32 memAddr, u32 bytes) {
 
 }  // namespace
 
+void I2C_ResetForTest() {
+  g_inited = false;
+  g_initOk = false;
+  i2c0_close();
+}
+
 int I2C_init(u32 speed) {
   if (!g_inited) {
     g_inited = true;

@@ -11,6 +11,7 @@
 #include "core/cmdrun.h"
 #include "core/hdisk.h"
 #include "core/main.h"
+#include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
 #include "graphics/gdi.h"
@@ -131,6 +132,8 @@ void SYS_HardwareCheck() {
   }
   InitRdVer = static_cast<u16>(v);
   SR_Put(200, InitRdVer);
+  // The battery test of the start-up runs before the first board tick.
+  TCH_ReadPowerdown();
   std::memcpy(&plc_reg[SR_Ofs(201)], KernelRev, sizeof KernelRev);
 }
 
@@ -216,7 +219,7 @@ int SYS_BattTest() {
 
 int SYS_GetRunLed() {
   if (SR_Get(5) == 0) return 0;
-  return SR_Get(5) == 2 ? 1 : 2;
+  return (SR_Get(5) == 2 && LE_Get16(ladder_bl + BLK_HDR) != 9) ? 1 : 2;
 }
 
 int SYS_GetOkLed() {

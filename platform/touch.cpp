@@ -229,7 +229,9 @@ void ScreenSaver() {
   }
 }
 
-void ReadPowerdown() {
+}  // namespace
+
+void TCH_ReadPowerdown() {
   const int fd = ::open(Root_Path("/proc/powerdown").c_str(), O_RDONLY);
   if (fd < 0) return;
   u8 rec[10];
@@ -238,6 +240,8 @@ void ReadPowerdown() {
   }
   ::close(fd);
 }
+
+namespace {
 
 i32 ScreenW() { return scr_wdt ? scr_wdt : 800; }
 i32 ScreenH() { return scr_hgt ? scr_hgt : 480; }
@@ -466,7 +470,7 @@ void TimerISR() {
       ScreenSaver();
       if (now - g_last100 >= 1000) {
         g_last100 = now;
-        ReadPowerdown();
+        TCH_ReadPowerdown();
       }
     }
     if (T.beepCount && --T.beepCount == 0 && !T.beepOverride) Buzzer(false);

@@ -33,6 +33,8 @@ void TCH_BeepOvrd(u16 on);
 void TCH_ScreenSaver(u16 minutes);
 void TCH_TickleSaver();
 void TimerISR();
+// Reads the board's power record ("/proc/powerdown") into %SR194..%SR198.
+void TCH_ReadPowerdown();
 
 // Observers for tests and the system services.
 bool TCH_BuzzerOn();

@@ -106,12 +106,13 @@ long Sim_ConfigInt(const char* key, long fallback) {
 
 std::string Sim_Config(const char* key, const char* fallback) {
   std::ifstream in(Root_Path("/sim/board.conf"));
-  std::string line;
+  std::string line, found = fallback;
   const std::string k = std::string(key) + "=";
+  // The last line naming the key wins, so that a line added later overrides.
   while (std::getline(in, line)) {
-    if (line.compare(0, k.size(), k) == 0) return line.substr(k.size());
+    if (line.compare(0, k.size(), k) == 0) found = line.substr(k.size());
   }
-  return fallback;
+  return found;
 }
 
 void Board_Init() {

@@ -206,6 +206,16 @@ int SimRtc_Write(int, const RtcTime* t) {
 // --- "/dev/watchdog" -------------------------------------------------------------------
 void SimWdt_Reset() { g_wdt = Watchdog{}; }
 
+void SimWdt_Age(double seconds) {
+  const long ns = static_cast<long>(seconds * 1e9);
+  g_wdt.kicked.tv_sec -= ns / 1000000000;
+  g_wdt.kicked.tv_nsec -= ns % 1000000000;
+  if (g_wdt.kicked.tv_nsec < 0) {
+    g_wdt.kicked.tv_nsec += 1000000000;
+    --g_wdt.kicked.tv_sec;
+  }
+}
+
 int SimWdt_SetTimeout(int, int seconds) {
   if (seconds < 1) return -1;
   g_wdt.timeout = seconds;

@@ -24,6 +24,7 @@ struct Fpga {
   u32 busyPolls = 0;
   u32 address = 0;
   int selected = 0;  // 0 none, 1 configuration port, 2 register port
+  u32 transactions = 0;
   std::vector<u8> frame;  // bytes of the open transaction
 } g;
 
@@ -141,9 +142,11 @@ void SimFpga_Reset() {
   g.address = 0;
   g.selected = 0;
   g.frame.clear();
+  g.transactions = 0;
 }
 
 bool SimFpga_Configured() { return g.configured; }
+u32 SimFpga_Transactions() { return g.transactions; }
 
 void SimFpga_Select(int port, bool active) {
   if (active) {
@@ -152,7 +155,10 @@ void SimFpga_Select(int port, bool active) {
     return;
   }
   if (g.selected != port) return;
-  if (port == 1) ConfigEnd();
+  if (port == 1) {
+    if (!g.frame.empty()) ++g.transactions;
+    ConfigEnd();
+  }
   g.selected = 0;
   g.frame.clear();
 }

@@ -25,6 +25,7 @@ void SimFpga_Reset();
 void SimFpga_Select(int port, bool active);  // port 1 configuration, 2 registers
 u8 SimFpga_Exchange(u8 mosi);
 bool SimFpga_Configured();
+u32 SimFpga_Transactions();  // configuration-port transactions since the reset
 // An FPGA image file: seven header lines, then the compressed frames.
 std::vector<u8> SimFpga_MakeImage(u8 version, u8 mode);
 
@@ -49,3 +50,4 @@ int SimWdt_SetTimeout(int fd, int seconds);
 int SimWdt_TimeLeft(int fd, int* seconds);
 int SimWdt_Write(int fd, char c);
 void SimWdt_Reset();
+void SimWdt_Age(double seconds);  // test seam: the last kick lies further back

@@ -10,6 +10,7 @@
 #include "comm/enet.h"
 #include "core/command.h"
 #include "core/main.h"
+#include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "platform/board.h"
 #include "platform/fpga.h"
@@ -24,6 +25,9 @@ class MainLoop : public ::testing::Test {
     Board_Init();
     std::memset(plc_reg, 0, sizeof plc_reg);
     SR_Put(167, 2);
+    // A program of one END, so that running does not stop on a ladder fault.
+    LE_Put32(ladder_bl + 4, 2);
+    LE_Put16(ladder_bl + BLK_HDR, 9);
     struct sigaction sa {};
     sa.sa_handler = TimerIRQ;
     sigemptyset(&sa.sa_mask);

@@ -1,0 +1,152 @@
+#include <vector>
+
+#include "../../platform/board/board_fixture.h"
+#include "core/nvram.h"
+#include "core/plc.h"
+#include "platform/rtclock.h"
+
+namespace {
+
+std::vector<int> g_steps;
+void Record(int step) { g_steps.push_back(step); }
+
+class PlcTest : public BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    Plc_ResetState();
+    RTCClose();
+    // A program of one END.
+    std::memset(ladder_bl, 0, 64);
+    LE_Put32(ladder_bl + 4, 2);
+    LE_Put16(ladder_bl + BLK_HDR, 9);
+    PlcScan_StepHook = nullptr;
+  }
+  void TearDown() override {
+    PlcScan_StepHook = nullptr;
+    RTCClose();
+    BoardTest::TearDown();
+  }
+};
+
+}  // namespace
+
+TEST_F(PlcTest, ScanRunsItsStepsInOrderAndSkipsInputsToServicesInStop) {
+  struct Case {
+    u16 mode;
+    std::vector<int> steps;
+  };
+  for (const Case& c : {Case{0, {1, 2, 3, 4, 5, 6, 14, 15, 16, 17}},
+                        Case{1, {1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}}}) {
+    SR_Put(5, c.mode);
+    g_steps.clear();
+    PlcScan_StepHook = Record;
+    PlcScan();
+    EXPECT_EQ(g_steps, c.steps) << "mode " << c.mode;
+  }
+}
+
+TEST_F(PlcTest, ScanStartTickIsPublished) {
+  FakeClock::Advance(12345);
+  const u32 before = FPGA_GetFrt();
+  PlcScan();
+  EXPECT_EQ(SR_Get32(149), before);
+}
+
+TEST_F(PlcTest, ClockBitsToggleAtTheirPeriods) {
+  // 10 ticks (1 ms) per scan over 10,000 ticks (1 s).
+  int toggles[3] = {0, 0, 0};
+  PlcScan();
+  bool last[3] = {S_Get(3), S_Get(4), S_Get(5)};
+  for (int i = 0; i < 1000; ++i) {
+    FakeClock::Advance(10);
+    PlcScan();
+    for (int k = 0; k < 3; ++k) {
+      if (S_Get(3 + k) != last[k]) ++toggles[k];
+      last[k] = S_Get(3 + k);
+    }
+  }
+  EXPECT_NEAR(toggles[0], 200, 1);  // every 5 ms
+  EXPECT_NEAR(toggles[1], 20, 1);   // every 50 ms
+  EXPECT_NEAR(toggles[2], 2, 1);    // every 500 ms
+}
+
+TEST_F(PlcTest, ModeChangesFollowTheFaultBitsAndLimits) {
+  SetPlcMode(0);
+  SR_Put(4, 0x0004);  // user program bad
+  SetPlcMode(2);
+  EXPECT_EQ(SR_Get(5), 0);
+  SetPlcMode(3);
+  EXPECT_EQ(SR_Get(5), 3);
+  SR_Put(4, 0);
+  SetPlcMode(7);
+  EXPECT_EQ(SR_Get(5), 3);
+  SetPlcMode(0);
+  EXPECT_EQ(SR_Get(5), 0);
+}
+
+TEST_F(PlcTest, FromHeldRunToRunKeepsTheIoAndOnlyResetsTheStatistics) {
+  SR_Put(5, 4);
+  S_Put(1, false);
+  S_Put(10, false);
+  SR_Put(6, 77);
+  SetPlcMode(2);
+  EXPECT_EQ(SR_Get(5), 2);
+  EXPECT_TRUE(S_Get(10));
+  EXPECT_FALSE(S_Get(1));  // no I/O restart
+  EXPECT_EQ(SR_Get(7), 65535);
+  EXPECT_EQ(SR_Get(6), 0);
+  SetPlcMode(0);
+  SetPlcMode(2);
+  EXPECT_TRUE(S_Get(1));  // from stop the I/O starts: first scan
+}
+
+TEST_F(PlcTest, ScanStatisticsInRun) {
+  SetPlcMode(0);
+  SetPlcMode(2);
+  S_Put(1, false);
+  S_Put(10, false);
+  PlcScan();
+  for (int i = 0; i < 20; ++i) {
+    FakeClock::Advance(20);
+    PlcScan();
+  }
+  EXPECT_EQ(SR_Get(6), 20);
+  EXPECT_EQ(SR_Get(8), 20);
+  EXPECT_LE(SR_Get(7), 20);
+}
+
+TEST_F(PlcTest, NetworkBlockWithNoNodeCountGivesOneNodeId) {
+  LE_Put32(net_config_bl + 4, 12);
+  net_config_bl[8] = 0x02;
+  net_config_bl[9] = 0;
+  SR_Put32(19, 12);
+  NetConfig();
+  EXPECT_EQ(SR_Get(61), 1);
+  EXPECT_EQ(SR_Get(31), 2);
+  EXPECT_EQ(LE_Get16(net_cfg + 6), 1);
+  SR_Put32(19, 0);
+  NetConfig();
+  EXPECT_EQ(SR_Get(31), 0);
+}
+
+TEST_F(PlcTest, ClockIsKeptInTheSystemRegistersWithUtc) {
+  const u16 set[7] = {0, 0, 12, 1, 6, 2025, 0};
+  ASSERT_EQ(RtcSet(set), 1);
+  SR_Put(210, 60);  // one hour east
+  PlcScan();
+  EXPECT_EQ(SR_Get(46), 12);
+  EXPECT_EQ(SR_Get(214), 11);  // UTC hour
+  EXPECT_EQ(SR_Get(49), 2025);
+}
+
+TEST_F(PlcTest, ALadderFaultStopsTheControllerWithItsCode) {
+  LE_Put32(ladder_bl + 4, 2);
+  LE_Put16(ladder_bl + BLK_HDR, 0x03FF);  // not an instruction
+  SetPlcMode(0);
+  SetPlcMode(2);
+  PlcScan();
+  EXPECT_EQ(SR_Get(5), 0);
+  EXPECT_EQ(SR_Get(4) & 0x0100, 0x0100);
+  EXPECT_NE(SR_Get32(53), 0xFFFFFFFFu);
+}

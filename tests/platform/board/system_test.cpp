@@ -1,0 +1,135 @@
+#include <csignal>
+#include <fstream>
+
+#include "board_fixture.h"
+#include "core/main.h"
+#include "platform/system.h"
+#include "sim/sim.h"
+
+using SystemTest = BoardTest;
+
+TEST_F(SystemTest, KernelRevisionTextKeepsSevenCharactersAndTheLastTwo) {
+  struct Case {
+    const char* uname;
+    const char* rev;
+    u32 build;
+  };
+  for (const Case& c : {Case{"Linux board 2.6.35.3-3545 #1 PREEMPT armv5tejl GNU/Linux", "2.6.35.45", 3545},
+                        Case{"Linux 4board 2.6.35.3-3550 #2", "2.6.35.50", 3550},
+                        Case{"Linux board 3.1 #1", "3.1", 0}}) {
+    char rev[10];
+    SYS_KernelRevFrom(c.uname, rev);
+    EXPECT_STREQ(rev, c.rev) << c.uname;
+    std::memcpy(KernelRev, rev, sizeof rev);
+    EXPECT_EQ(SYS_KernelBuildNumber(), c.build) << c.uname;
+  }
+}
+
+TEST_F(SystemTest, HardwareCheckPublishesRevisionAndVersion) {
+  std::ofstream(root.path("/usr/version"), std::ios::trunc) << "3547abc\n";
+  SYS_HardwareCheck();
+  EXPECT_EQ(SR_Get(200), 3547);
+  EXPECT_EQ(0, std::memcmp(&plc_reg[SR_Ofs(201)], "2.6.35.45", 10));
+  const char* signon = nullptr;
+  SYS_Init(&signon);
+  EXPECT_EQ(SR_Get(37), 57);
+  EXPECT_EQ(std::string(signon).rfind("Controller: ", 0), 0u);
+}
+
+TEST_F(SystemTest, BacklightIsLimitedTo100) {
+  BKLT_Ctrl(0, 150);
+  EXPECT_EQ(SR_Get(57), 100);
+  EXPECT_EQ(root.read("/sys/class/backlight/mxs-bl/brightness"), "100");
+}
+
+TEST_F(SystemTest, BatteryBackedImageWritesStopAtItsEnd) {
+  const u8 data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  EXPECT_EQ(SYS_WriteCmd(data, 106490, 10), 5u);
+  EXPECT_EQ(SYS_WriteCmd(data, 106495, 10), 0u);
+  SYS_InitBBR();
+  SYS_ExpandBBR(3);
+  EXPECT_EQ(SYS_AllocBBR(), 132u);
+}
+
+TEST_F(SystemTest, PriorityOutsideTwoToFiftyIsRepaired) {
+  SR_Put(167, 60);
+  EXPECT_EQ(SYS_GetPriority(), 2);
+  EXPECT_EQ(SR_Get(167), 2);
+}
+
+TEST_F(SystemTest, KeyPutSetsAndClearsTheFunctionKeyBitUnlessToggling) {
+  auto word = [] { return LE_Get16(PlcReg_Ptr(1792, 16)); };
+  SR_Put(33, 0);
+  SYS_KeyPut(3);
+  EXPECT_EQ(word() & 4, 4);
+  EXPECT_EQ(SR_Get(56), 3);
+  SYS_KeyPut(0);
+  EXPECT_EQ(word() & 4, 0);
+  SR_Put(33, 1);
+  SYS_KeyPut(3);
+  SYS_KeyPut(0);
+  EXPECT_EQ(word() & 4, 4);
+}
+
+TEST_F(SystemTest, WriteSysReachesEverySystemRegister) {
+  SYS_WriteSys(183, 0);
+  EXPECT_EQ(SR_Get(183), 0);
+  // Above %SR192 the register lives in the upper window; (n + 191) x 16 would be %AI.
+  const u32 wrongOffset = ((211 + 191) * 16 - 1024) / 8;
+  SYS_WriteSys(211, 1);
+  EXPECT_EQ(SR_Get(211), 1);
+  EXPECT_EQ(SYS_ReadSys(211), 1);
+  EXPECT_EQ(plc_reg[wrongOffset], 0);
+}
+
+TEST_F(SystemTest, BatteryTest) {
+  struct Case {
+    u16 mv, status;
+    int good;
+  };
+  for (const Case& c : {Case{3300, 0, 1}, Case{3000, 0, 0}, Case{3300, 7, 0}, Case{3300, 3, 0}, Case{3300, 4, 1}}) {
+    SR_Put(198, c.mv);
+    SR_Put(196, c.status);
+    EXPECT_EQ(SYS_BattTest(), c.good) << c.mv << " " << c.status;
+  }
+}
+
+TEST_F(SystemTest, WatchdogIsStartedKickedAndTheSaveWindowFollowsTheTimeout) {
+  WatchDogDisable = 0;
+  StartWatchdog();
+  ASSERT_GE(wdog, 0);
+  EXPECT_EQ(Watchdog_Timeout(), 5);
+  EXPECT_FALSE(Watchdog_AboutToExpire());
+  SimWdt_Age(3.5);
+  EXPECT_TRUE(Watchdog_AboutToExpire());  // one second left of five
+  TickleWatchdogReal();
+  EXPECT_FALSE(Watchdog_AboutToExpire());
+  StopWatchdog();
+  EXPECT_EQ(wdog, -1);
+  EXPECT_NE(root.read("/dev/watchdog").find("state=stopped"), std::string::npos);
+  EXPECT_FALSE(Watchdog_AboutToExpire());
+}
+
+TEST_F(SystemTest, WatchdogStaysOffWhenDisabled) {
+  WatchDogDisable = 1;
+  StartWatchdog();
+  EXPECT_EQ(wdog, -1);
+  TickleWatchdogReal();
+  WatchDogDisable = 0;
+}
+
+TEST(SystemDeathTest, AFatalSignalShowsTheExceptionScreenAndLeavesABacktrace) {
+  TempRoot root;
+  EXPECT_EXIT(
+      {
+        Board_Init();
+        const char* signon = nullptr;
+        SYS_Init(&signon);
+        SYS_SetResetCountdown(1);
+        std::fclose(stderr);  // the panel text goes to the console (stdout)
+        std::raise(SIGSEGV);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_NE(root.read("/sim/commands.log").find("reboot"), std::string::npos);
+  EXPECT_FALSE(root.read("/mnt/cfg/logfile").empty());
+}

@@ -1,0 +1,76 @@
+// The board tool drives the simulated board from outside the process.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "board_fixture.h"
+#include "platform/ssp2_xch.h"
+#include "platform/touch.h"
+
+namespace {
+
+int Tool(const std::string& args) {
+  const std::string cmd = std::string(BOARD_TOOL) + " " + args + " 2>/dev/null";
+  const int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+using ToolTest = BoardTest;
+
+}  // namespace
+
+TEST_F(ToolTest, KeysPressAndReleaseReachTheShiftRegister) {
+  ASSERT_EQ(Tool("key press f1"), 0);
+  ASSERT_EQ(Tool("key press sys"), 0);
+  EXPECT_EQ(~Ssp2_Xch(0, 0, 0) & 0x3F, 33u);
+  ASSERT_EQ(Tool("key release f1"), 0);
+  EXPECT_EQ(~Ssp2_Xch(0, 0, 0) & 0x3F, 32u);
+  EXPECT_NE(Tool("key press f9"), 0);
+  EXPECT_NE(Tool("key hold f1"), 0);
+}
+
+TEST_F(ToolTest, BatteryVoltageReachesTheSystemRegisters) {
+  ASSERT_EQ(Tool("battery 2800 7"), 0);
+  TCH_ReadPowerdown();
+  EXPECT_EQ(SR_Get(198), 2800);
+  EXPECT_EQ(SR_Get(196), 7);
+  EXPECT_NE(Tool("battery lots"), 0);
+}
+
+TEST_F(ToolTest, TouchNeedsTheControllerToHaveTheDeviceOpen) {
+  EXPECT_NE(Tool("touch 10 10"), 0);
+  ASSERT_EQ(TCH_Open(nullptr), 1);
+  EXPECT_EQ(Tool("touch 10 10"), 0);
+  TCH_Close();
+  EXPECT_NE(Tool("touch ten 10"), 0);
+}
+
+TEST_F(ToolTest, PowerCutSendsSignal44ToTheController) {
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, 44);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    [[maybe_unused]] ssize_t n = ::write(pipefd[1], "r", 1);
+    int sig = 0;
+    sigwait(&set, &sig);
+    ::_exit(sig == 44 ? 0 : 1);
+  }
+  char c;
+  ASSERT_EQ(::read(pipefd[0], &c, 1), 1);
+  std::ofstream(root.path("/sim/controller.pid"), std::ios::trunc) << child << "\n";
+  EXPECT_EQ(Tool("power-cut"), 0);
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  TCH_ReadPowerdown();
+  EXPECT_EQ(SR_Get(194), 1);
+  ::close(pipefd[0]);
+  ::close(pipefd[1]);
+}

@@ -1,0 +1,172 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <vector>
+
+#include "board_fixture.h"
+#include "platform/system.h"
+#include "platform/touch.h"
+
+namespace {
+
+struct Ev {
+  u32 code;
+  i32 a, b;
+};
+std::vector<Ev> g_events;
+void Collect(u32 code, i32 a, i32 b) { g_events.push_back({code, a, b}); }
+
+class TouchTest : public BoardTest {
+ protected:
+  void Start(const char* uname = "Linux board 2.6.35.3-3550 #1 PREEMPT") {
+    Configure(std::string("uname=") + uname);
+    SYS_HardwareCheck();
+    g_events.clear();
+    ASSERT_EQ(TCH_Open(Collect), 1);
+    writer_ = ::open(root.path("/dev/input/ts0").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer_, 0);
+    TimerISR();
+  }
+  void TearDown() override {
+    if (writer_ >= 0) ::close(writer_);
+    TCH_Close();
+    TCH_ScreenSaver(0);
+    BoardTest::TearDown();
+  }
+  void Send(std::initializer_list<TouchEvent> events) {
+    for (const TouchEvent& e : events) {
+      u8 raw[TOUCH_EVENT_SIZE];
+      TouchEvent_Encode(e, raw);
+      ASSERT_EQ(::write(writer_, raw, sizeof raw), static_cast<ssize_t>(sizeof raw));
+    }
+  }
+  // One board tick 10 ms later.
+  void Tick(int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      FakeClock::Advance(100);
+      TimerISR();
+    }
+  }
+  void Keys(unsigned raw) { std::ofstream(root.path("/sim/keys"), std::ios::trunc) << raw << "\n"; }
+  int writer_ = -1;
+};
+
+}  // namespace
+
+TEST_F(TouchTest, EventRecordIsSixteenBytesLittleEndian) {
+  u8 raw[TOUCH_EVENT_SIZE];
+  TouchEvent_Encode({1, 2, 3, 24, -5}, raw);
+  EXPECT_EQ(raw[8], 3);
+  EXPECT_EQ(raw[10], 24);
+  EXPECT_EQ(raw[15], 0xFF);
+  const TouchEvent e = TouchEvent_Decode(raw);
+  EXPECT_EQ(e.value, -5);
+  EXPECT_EQ(e.code, 24);
+}
+
+TEST_F(TouchTest, APressureOf30AtRawX150IsAPress) {
+  Start();
+  Send({{0, 0, 3, 0, 150}, {0, 0, 3, 1, 200}, {0, 0, 3, 24, 30}});
+  TimerISR();
+  EXPECT_EQ(SR_Get(9), 300);
+  ASSERT_FALSE(g_events.empty());
+  EXPECT_EQ(g_events.back().code, 512u);
+  EXPECT_EQ(g_events.back().a, 150);
+  EXPECT_EQ(g_events.back().b, 200);
+  EXPECT_EQ(SR_Get(171), 150);
+  Send({{0, 0, 3, 24, 5}});  // 50: below the threshold, a release
+  TimerISR();
+  EXPECT_EQ(g_events.back().code, 256u);
+  EXPECT_EQ(SR_Get(171), 0);
+}
+
+TEST_F(TouchTest, TwoCallsWithinAMillisecondKeepTheCounterButStillReadTheDevice) {
+  Start();
+  const u32 before = tchTic;
+  FakeClock::Advance(5);
+  Send({{0, 0, 3, 0, 100}, {0, 0, 3, 1, 100}, {0, 0, 3, 24, 100}});
+  TimerISR();
+  EXPECT_EQ(tchTic, before);
+  EXPECT_FALSE(g_events.empty());
+}
+
+TEST_F(TouchTest, TouchSensitivitySetsTheReleaseDelta) {
+  struct Case {
+    i32 value;
+    u16 delta;
+  };
+  for (const Case& c : {Case{0, 25}, Case{2, 50}, Case{9, 125}}) {
+    TCH_Ctrl(16, c.value);
+    EXPECT_EQ(TCH_ReleaseDelta(), c.delta) << c.value;
+  }
+}
+
+TEST_F(TouchTest, AFunctionKeyFromTheBoardReachesTheCallbackWhenStable) {
+  Start();
+  Keys(1);  // F1
+  Tick(3);
+  EXPECT_TRUE(g_events.empty());
+  Tick(1);
+  ASSERT_EQ(g_events.size(), 1u);
+  EXPECT_EQ(g_events[0].code, 1u);
+  Keys(0);
+  Tick(4);
+  ASSERT_EQ(g_events.size(), 2u);
+  EXPECT_EQ(g_events[1].code, 255u);
+}
+
+TEST_F(TouchTest, SystemKeyWithF3IsTheManualLoadCombination) {
+  Start();
+  Sys_ManualLoadKey = 0;
+  Keys(32 | 16);
+  Tick(4 + 125);
+  ASSERT_FALSE(g_events.empty());
+  EXPECT_EQ(g_events.back().code, 26u);
+  EXPECT_EQ(g_events.back().a, 3);
+  EXPECT_EQ(Sys_ManualLoadKey, 1);
+}
+
+TEST_F(TouchTest, ScreenSaverDarkensAfterFiveMinutesAndTheWakingKeyIsNotPassedOn) {
+  Start();
+  TCH_ScreenSaver(5);
+  EXPECT_EQ(TCH_SaverTimer(), 30000u);  // 6000 ticks of 10 ms a minute
+  Tick(29999);
+  EXPECT_FALSE(TCH_ScreenDark());
+  Tick(1);
+  EXPECT_TRUE(TCH_ScreenDark());
+  EXPECT_EQ(root.read("/sys/class/backlight/mxs-bl/brightness"), "0");
+  Keys(1);
+  Tick(6);
+  EXPECT_TRUE(g_events.empty());
+  Keys(0);
+  Tick(130);
+  EXPECT_FALSE(TCH_ScreenDark());
+  EXPECT_TRUE(g_events.empty());
+}
+
+TEST_F(TouchTest, ABeepSwitchesTheBuzzerOffAfterItsCount) {
+  Start();
+  TCH_BeepEnable(1);
+  TCH_Beep(3);
+  EXPECT_TRUE(TCH_BuzzerOn());
+  Tick(2);
+  EXPECT_TRUE(TCH_BuzzerOn());
+  Tick(1);
+  EXPECT_FALSE(TCH_BuzzerOn());
+  TCH_BeepOvrd(1);
+  Tick(5);
+  EXPECT_TRUE(TCH_BuzzerOn());
+  TCH_BeepOvrd(0);
+  EXPECT_FALSE(TCH_BuzzerOn());
+}
+
+TEST_F(TouchTest, ThePowerDownRecordReachesTheSystemRegisters) {
+  Start();
+  u8 rec[10] = {};
+  LE_Put16(rec + 8, 3456);
+  std::ofstream(root.path("/proc/powerdown"), std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(rec), sizeof rec);
+  Tick(11);
+  EXPECT_EQ(SR_Get(198), 3456);
+}
