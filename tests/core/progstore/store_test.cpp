@@ -67,9 +67,7 @@ TEST_F(Blocks, DamagedBlocksAreReplacedAndReported) {
   } cases[] = {
       {"ladder CRC", [] { ladder_bl[BLK_HDR] ^= 1; }, 0x0004},
       {"network length beyond the block's payload room",
-       [] {
-         Blk_SetHeader(net_config_bl, crc16(net_config_bl + BLK_HDR, 4090), 4090);
-       },
+       [] { Blk_SetHeader(net_config_bl, crc16(net_config_bl + BLK_HDR, 4088), 4090); },
        0x0004},
       {"force table CRC", [] { SR_Put(25, SR_Get(25) ^ 1); }, 0x0004},
       {"bitmap longer than its slot", [] { LE_Put32(rom_map_tbl + 8 * 3 + 4, 0x40001); }, 0x4000},
