@@ -111,6 +111,7 @@ void PipeWrite(const std::string& line) {
   sigemptyset(&block);
   sigaddset(&block, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &block, &old);
+  errno = EBADF;  // no script running
   const ssize_t n = fd >= 0 ? ::write(fd, line.data(), line.size()) : -1;
   if (n != static_cast<ssize_t>(line.size())) {
     std::perror("write errno candrv");

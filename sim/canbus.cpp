@@ -289,6 +289,7 @@ ssize_t SimCan_Read(int h, void* buf, size_t size) {
     const ssize_t r = ::recv(n->fd, wire, sizeof wire, MSG_DONTWAIT);
     if (r < 0) return -1;
     if (r != static_cast<ssize_t>(SIMCAN_FRAME_SIZE)) continue;  // not a frame: ignored
+    if (LE_Get32(wire) & SIMCAN_ERR_FLAG) continue;  // error frames come from our own controller only
     std::memcpy(buf, wire, SIMCAN_FRAME_SIZE);
     return SIMCAN_FRAME_SIZE;
   }

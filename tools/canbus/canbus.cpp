@@ -1,0 +1,202 @@
+// canbus: sends and dumps frames on a simulated CAN bus, like cansend/candump.
+//
+//   canbus send BUSDIR [--bitrate N] FRAME...   FRAME: ID#HEX, ID#R (remote),
+//                                               ID of more than 3 hex digits = extended,
+//                                               ID#HEX/L sets the length code L (9..15)
+//   canbus dump BUSDIR [--bitrate N] [--count N] [--timeout-ms N] [--pcap FILE]
+//
+// BUSDIR is the bus folder (for a controller's can0: "<root>/sim/canbus/can0"
+// unless board.conf names another). The default bit rate is 250000.
+#include <poll.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sim/canbus.h"
+#include "sim/canbus_pcap.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: canbus send BUSDIR [--bitrate N] ID#HEX|ID#R[/LEN]...\n"
+               "       canbus dump BUSDIR [--bitrate N] [--count N] [--timeout-ms N] [--pcap FILE]\n");
+  return 2;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Parses "123#DEADBEEF", "1F334455#R", "123#0102/12"; false on bad text.
+bool ParseFrame(const char* text, SimCanFrame* f) {
+  *f = SimCanFrame{};
+  const char* hash = std::strchr(text, '#');
+  if (!hash || hash == text || hash - text > 8) return false;
+  u32 id = 0;
+  for (const char* p = text; p < hash; ++p) {
+    const int d = HexDigit(*p);
+    if (d < 0) return false;
+    id = id << 4 | static_cast<u32>(d);
+  }
+  const bool extended = hash - text > 3;
+  if ((!extended && id > 0x7FF) || id > 0x1FFFFFFF) return false;
+  f->id = id | (extended ? SIMCAN_EFF_FLAG : 0);
+  const char* p = hash + 1;
+  if (*p == 'R' || *p == 'r') {
+    f->id |= SIMCAN_RTR_FLAG;
+    ++p;
+  } else {
+    while (*p && *p != '/') {
+      const int hi = HexDigit(p[0]);
+      const int lo = p[1] ? HexDigit(p[1]) : -1;
+      if (hi < 0 || lo < 0 || f->len >= 8) return false;
+      f->data[f->len++] = static_cast<u8>(hi << 4 | lo);
+      p += 2;
+    }
+  }
+  if (*p == '/') {
+    char* end = nullptr;
+    const long len = std::strtol(p + 1, &end, 10);
+    if (end == p + 1 || *end || len < 0 || len > 15) return false;
+    f->len = static_cast<u8>(len);
+    ++p;
+  }
+  return true;
+}
+
+void Print(const SimCanFrame& f) {
+  if (f.id & SIMCAN_ERR_FLAG) {
+    std::printf("error  %08X [%u]", f.id & 0x1FFFFFFF, f.len);
+  } else if (f.id & SIMCAN_EFF_FLAG) {
+    std::printf("%08X [%u]", f.id & 0x1FFFFFFF, f.len);
+  } else {
+    std::printf("     %03X [%u]", f.id & 0x7FF, f.len);
+  }
+  if (f.id & SIMCAN_RTR_FLAG) {
+    std::printf(" remote");
+  } else {
+    const unsigned n = f.len < 8 ? f.len : 8;
+    for (unsigned i = 0; i < n; ++i) std::printf(" %02X", f.data[i]);
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+i64 NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<i64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int Send(const char* bus, u32 bitrate, int argc, char** argv) {
+  const int h = SimCan_Open(bus, bitrate, "send");
+  if (h < 0) {
+    std::perror("canbus: open");
+    return 1;
+  }
+  int rc = 0;
+  for (int i = 0; i < argc; ++i) {
+    SimCanFrame f;
+    if (!ParseFrame(argv[i], &f)) {
+      std::fprintf(stderr, "canbus: bad frame \"%s\"\n", argv[i]);
+      rc = 2;
+      break;
+    }
+    u8 wire[SIMCAN_FRAME_SIZE];
+    SimCan_Encode(f, wire);
+    while (SimCan_Write(h, wire, sizeof wire) < 0 && errno == ENOBUFS) {
+      poll(nullptr, 0, 1);
+    }
+  }
+  // A frame nobody acknowledges stays with the sender: give the bus a second.
+  const i64 until = NowMs() + 1000;
+  while (SimCan_Pending(h) > 0 && NowMs() < until) {
+    u8 wire[SIMCAN_FRAME_SIZE];
+    SimCan_Read(h, wire, sizeof wire);
+    poll(nullptr, 0, 1);
+  }
+  if (SimCan_Pending(h) > 0) {
+    std::fprintf(stderr, "canbus: %u frame(s) not acknowledged (no other node at %u bit/s)\n", SimCan_Pending(h), bitrate);
+    rc = rc ? rc : 1;
+  }
+  SimCan_Close(h);
+  return rc;
+}
+
+int Dump(const char* bus, u32 bitrate, long count, long timeoutMs, const char* pcapPath) {
+  const int h = SimCan_Open(bus, bitrate, "dump");
+  if (h < 0) {
+    std::perror("canbus: open");
+    return 1;
+  }
+  std::FILE* pcap = nullptr;
+  if (pcapPath) {
+    pcap = std::fopen(pcapPath, "wb");
+    if (!pcap || !CanPcap_Begin(pcap)) {
+      std::perror("canbus: pcap");
+      SimCan_Close(h);
+      return 1;
+    }
+    std::fflush(pcap);
+  }
+  std::printf("listening\n");
+  std::fflush(stdout);
+  long seen = 0;
+  const i64 end = timeoutMs > 0 ? NowMs() + timeoutMs : 0;
+  while ((count <= 0 || seen < count) && (end == 0 || NowMs() < end)) {
+    u8 wire[SIMCAN_FRAME_SIZE];
+    if (SimCan_Read(h, wire, sizeof wire) != static_cast<ssize_t>(SIMCAN_FRAME_SIZE)) {
+      pollfd p{h, POLLIN, 0};
+      poll(&p, 1, 50);
+      continue;
+    }
+    SimCanFrame f;
+    SimCan_Decode(wire, sizeof wire, &f);
+    Print(f);
+    if (pcap) {
+      timespec ts{};
+      clock_gettime(CLOCK_REALTIME, &ts);
+      CanPcap_Frame(pcap, wire, static_cast<u32>(ts.tv_sec), static_cast<u32>(ts.tv_nsec / 1000));
+      std::fflush(pcap);
+    }
+    ++seen;
+  }
+  if (pcap) std::fclose(pcap);
+  SimCan_Close(h);
+  return count > 0 && seen < count ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  const std::string verb = argv[1];
+  const char* bus = argv[2];
+  u32 bitrate = 250000;
+  long count = 0, timeoutMs = 0;
+  const char* pcap = nullptr;
+  int first = 3;
+  while (first < argc && std::strncmp(argv[first], "--", 2) == 0) {
+    const std::string opt = argv[first];
+    if (first + 1 >= argc) return Usage();
+    const char* value = argv[first + 1];
+    if (opt == "--bitrate") bitrate = static_cast<u32>(std::strtoul(value, nullptr, 10));
+    else if (opt == "--count") count = std::strtol(value, nullptr, 10);
+    else if (opt == "--timeout-ms") timeoutMs = std::strtol(value, nullptr, 10);
+    else if (opt == "--pcap") pcap = value;
+    else return Usage();
+    first += 2;
+  }
+  if (bitrate == 0 || bitrate > 1000000) return Usage();
+  if (verb == "send") return first < argc ? Send(bus, bitrate, argc - first, argv + first) : Usage();
+  if (verb == "dump") return first == argc ? Dump(bus, bitrate, count, timeoutMs, pcap) : Usage();
+  return Usage();
+}
