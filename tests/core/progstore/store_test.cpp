@@ -28,7 +28,7 @@ TEST(Crc16, KnownValues) {
 }
 
 void PutBlock(u8* block, const std::vector<u8>& payload) {
-  std::memcpy(block + BLK_HDR, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(block + BLK_HDR, payload.data(), payload.size());
   Blk_SetHeader(block, crc16(payload.data(), static_cast<u32>(payload.size())), static_cast<u32>(payload.size()));
 }
 
