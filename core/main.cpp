@@ -108,7 +108,8 @@ void StatusBits() {
   S_Put(11, S_Get(12) && (LE_Get16(&plc_reg[OFS_FORCE]) != 0 || LE_Get16(&plc_reg[OFS_FORCE + 2]) != 0));
 }
 
-void StopSignal(int) { Main_StopRequested = 1; }
+// Stopping the controller powers the board down: registers saved, clean mark written.
+void StopSignal(int) { PowerdownSignal = 1; }
 
 const char* DownloadItemName(u32 item) {
   switch (item) {
@@ -491,7 +492,7 @@ int Controller_Main(int argc, char**) {
   g_backPid = ::fork();
   if (g_backPid == 0) BackTsk();
 
-  // Ctrl-C and SIGTERM end the main loop cleanly (the child keeps the defaults).
+  // Ctrl-C and SIGTERM end the main loop through the power-down (the child keeps the defaults).
   struct sigaction stop {};
   stop.sa_handler = StopSignal;
   sigemptyset(&stop.sa_mask);

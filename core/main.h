@@ -45,7 +45,7 @@ void VID_DnldHalted();
 void SelfTest_Show();
 // One pass of the main thread's endless loop (the main loop pass and the web steps).
 void MainThread_Pass();
-// Set by SIGINT / SIGTERM: the main thread leaves its loop and the process ends.
+// When set, the main thread leaves its loop after the pass (start-up tests).
 extern volatile sig_atomic_t Main_StopRequested;
 // Test seam: called with 0 before the long jobs of the foreground pass and with 1
 // at the start of every nested pass (lets tests make the long jobs slow).

@@ -74,8 +74,10 @@ TEST_F(MainLoop, SliceKeepsScanningWhileLongJobsAreSlow) {
   g_log.busyMs = 1000;
   SR_Put(5, 2);     // running: the slice timer is armed
   SR_Put(167, 10);  // 10 ms slices
+  Sys_AutoLoad = 1;  // no program is loaded: keep the scan's fault return from stopping the controller
   Main_TestHook = SlowLongJob;
   The_Loop();
+  Sys_AutoLoad = 0;
   EXPECT_EQ(g_log.longJobs, 1);  // nested passes never run the long jobs
   EXPECT_GE(g_log.nested, 50);   // about 100 slices in one second
   EXPECT_LE(g_log.nested, 110);
@@ -99,10 +101,12 @@ TEST_F(MainLoop, DontTimeSliceFlagSuppressesTheSlice) {
   g_log = SliceLog{};
   g_log.busyMs = 100;
   SR_Put(5, 2);
+  Sys_AutoLoad = 1;
   DntTmeSlc = 1;
   Main_TestHook = SlowLongJob;
   The_Loop();
   DntTmeSlc = 0;
+  Sys_AutoLoad = 0;
   EXPECT_EQ(g_log.nested, 0);
 }
 
