@@ -18,6 +18,8 @@ class ControllerProc {
 
   // Starts the controller and waits until its USB device port answers.
   bool Start() {
+    // Links left by an earlier run point at terminals that are gone (or reused).
+    for (const char* dev : {"ttyGS0", "ttySP0", "ttySP2", "ttySP3", "ttySP4"}) ::unlink(Port(dev).c_str());
     pid_ = ::fork();
     if (pid_ == 0) {
       const int null = ::open("/dev/null", O_WRONLY);
@@ -28,7 +30,8 @@ class ControllerProc {
     }
     for (int i = 0; i < 300 && ::access(Port().c_str(), F_OK) != 0; ++i) ::usleep(20000);
     // One question at a time: an answer that comes late must not meet the next one.
-    for (int tries = 0; tries < 3; ++tries) {
+    for (int tries = 0; tries < 5; ++tries) {
+      if (tries) ::usleep(200000);
       proglink::Link probe;
       probe.SetTimeoutMs(5000);
       proglink::Bytes id;
