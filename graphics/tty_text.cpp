@@ -36,6 +36,8 @@ const GDI_Font* DownloadedFont(u32 n) {
   const u64 height = ascent + descent;
   if (height == 0 || height > 480 || rowBytes == 0 || rowBytes > 256 || last < first || last - first > 0x10FFFF)
     return nullptr;
+  // Glyph widths wider than a glyph row would draw bits that do not exist.
+  if (F32(f, FNT_MAX_WIDTH) > rowBytes * 8 || F32(f, FNT_AVG_WIDTH) > rowBytes * 8) return nullptr;
   const bool fixed = F32(f, FNT_AVG_WIDTH) == F32(f, FNT_MAX_WIDTH);
   const u64 glyph = rowBytes * height + (fixed ? 0 : 1);
   if (off + FNT_GLYPHS + (last - first + 1) * glyph > len) return nullptr;
