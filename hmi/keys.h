@@ -4,6 +4,19 @@
 void KEY_Init();
 void KEY_Flush();
 
+#include "core/types.h"
+// Key and touch events from the touch driver (code, a, b).
+void KEY_Press(u32 code, i32 a, i32 b);
+struct KeyEvent {
+  u32 code;
+  i32 a, b;
+};
+extern KeyEvent KEY_Ring[32];
+extern u32 KEY_RingCount;
+// Program-driven keys held down and released (bit images).
+extern u32 PressKeyimageON;
+extern u32 PressKeyimageOFF;
+
 // Ladder simulated key press block (opcode 391): returns the new power flow.
 #include "core/types.h"
 struct LadderVm;

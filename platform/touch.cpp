@@ -13,6 +13,7 @@
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
 #include "graphics/gdi.h"
+#include "hmi/keys.h"
 #include "platform/fpga.h"
 #include "platform/imx28.h"
 #include "platform/regio.h"
@@ -130,7 +131,8 @@ void ScanKeys() {
     g_boardIdRead = true;
   }
   const u32 code = ~raw & 0x3F;
-  const u8 cur = (code && code < 49) ? KeyBits(code) : 0;
+  u8 cur = (code && code < 49) ? KeyBits(code) : 0;
+  cur = static_cast<u8>((cur | PressKeyimageON) & ~PressKeyimageOFF);
   T.samples[T.sampleIndex] = cur;
   const bool stable = T.samples[0] == cur && T.samples[1] == cur && T.samples[2] == cur && T.samples[3] == cur;
   const u8 all = static_cast<u8>(T.samples[0] | T.samples[1] | T.samples[2] | T.samples[3]);

@@ -1,6 +1,7 @@
 // The board tool drives the simulated board from outside the process.
 #include <signal.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -73,4 +74,36 @@ TEST_F(ToolTest, PowerCutSendsSignal44ToTheController) {
   EXPECT_EQ(SR_Get(194), 1);
   ::close(pipefd[0]);
   ::close(pipefd[1]);
+}
+
+// The controller on the simulated board, driven by the tool from outside.
+TEST(BoardToolWithController, TouchKeysAndPowerCutReachTheRunningController) {
+  TempRoot root;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::execl(CONTROLLER_BINARY, "controller", nullptr);
+    ::_exit(127);
+  }
+  std::string log;
+  for (int i = 0; i < 300 && log.find("*** Self-Test") == std::string::npos; ++i) {
+    ::usleep(20000);
+    log = root.read("/sim/console.log");
+  }
+  EXPECT_NE(log.find("*** Self-Test Passed ***"), std::string::npos) << log;
+  EXPECT_EQ(Tool("touch 100 120"), 0);  // the controller has the touch device open
+  EXPECT_EQ(Tool("key press f2"), 0);
+  EXPECT_NE(root.read("/dev/watchdog").find("state=running"), std::string::npos);
+  EXPECT_FALSE(root.read("/sim/fpga.flash").empty());  // the blank FPGA was loaded at start
+  EXPECT_EQ(Tool("power-cut"), 0);
+  int st = 0;
+  for (int i = 0; i < 500 && ::waitpid(pid, &st, WNOHANG) == 0; ++i) ::usleep(20000);
+  if (!WIFEXITED(st)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    FAIL() << "the controller did not power down";
+  }
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_FALSE(root.read("/mnt/cfg/saved.dat").empty());
 }
