@@ -19,7 +19,7 @@ void Net_Init(const NetSetup* setup);
 void Net2_Init(const NetSetup* setup);
 void Net_RxHandler();
 void Net2_RxHandler();
-void Net_SendPackets(u32 n);
+u32 Net_SendPackets(u32 n);  // packets sent
 void Net_Restart();
 void Net_ClearStats();
 void CANOpen2Init(const NetSetup* setup);

@@ -1,18 +1,12 @@
 #include "can/scan.h"
 
-// STAND-IN: the own CAN network (Net_Init, Net2_Init, Net_RxHandler, Net2_RxHandler,
-// Net_SendPackets(u32), Net_Restart, Net_ClearStats), the port-2 protocols
+// STAND-IN: the network on port 2 (Net2_Init, Net2_RxHandler), the port-2 protocols
 // (CANOpen2*, DeviceNet2*, J1939_2*), the remote I/O scanners (QuibScanner,
 // QuibScanner2, Sr_ZelanIo, Sr2_ZelanIo, Vexio_ZelanIo and their Init functions) and
 // the talk-through channels (TalkThru_IsOpen(int), TalkThru_Close(int, int)) come
 // with the CAN networks and remote I/O.
-void Net_Init(const NetSetup*) {}
 void Net2_Init(const NetSetup*) {}
-void Net_RxHandler() {}
 void Net2_RxHandler() {}
-void Net_SendPackets(u32) {}
-void Net_Restart() {}
-void Net_ClearStats() {}
 void CANOpen2Init(const NetSetup*) {}
 void CANOpen2RxMsg() {}
 void CANOpen2TxMsg() {}

@@ -1,8 +1,4 @@
 #include "can/zelan.h"
 
-u16 vexPowerCycled = 0;
-
-// STAND-IN: Net_Test, Net_Status (own CAN network) and Vexio_Rsp_Check (remote I/O bases).
-u16 Net_Test(int) { return 0; }
-u16 Net_Status() { return 0; }
+// STAND-IN: void Vexio_Rsp_Check(): the remote I/O base scanner drains its reply rings here.
 void Vexio_Rsp_Check() {}

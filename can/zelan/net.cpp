@@ -1,0 +1,636 @@
+// The Zelan network on CAN port 1: frames, node table, global data, heartbeats,
+// the programming link over the network, the status byte and the self-test.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "can/net_data.h"
+#include "can/scan.h"
+#include "can/zelan.h"
+#include "core/vcomm.h"
+#include "platform/candrv.h"
+#include "platform/fpga.h"
+#include "platform/system.h"
+
+u8 Net_Data[NET_DATA_NODES][NET_DATA_REC];
+u16 vexPowerCycled = 0;
+
+namespace {
+
+constexpr int kPort = 0;
+constexpr u32 kNodes = 254;
+constexpr u32 kQgWords = 4, kAqgWords = 32;
+
+// Frame types.
+constexpr u32 T_QG = 0, T_LINKREQ = 1, T_LINKREP = 2, T_AQG = 3, T_IG = 4, T_AIG = 7;
+
+u32 (*g_tick)() = FPGA_GetFrt;
+
+u8 g_setup[16];  // the stored NetInit record
+u8 g_primed = 0;
+u8 NetStatus = 0;
+
+const u32 kOptimizedSet[8] = {0xF, 0xF0, 0xF00, 0xF000, 0xF0000, 0xF00000, 0xF000000, 0xF0000000};
+const u32 kLegacySet[11] = {0xF,      0x70,      0x380,      0x1C00,     0xE000,    0x70000,
+                            0x380000, 0x1C00000, 0xE000000,  0x70000000, 0x80000000};
+const u32* NetPacketSetMask = kOptimizedSet;
+u32 NetQgPacketsMax = 1, NetAqgPacketsMax = 8;
+
+struct FilterPair {
+  u32 mask, value;
+};
+FilterPair CanFilter[8];
+u32 CanFilterMax = 0;
+
+u8 net_id = 0, qg_packet = 0, aqg_packet = 0;
+
+// Programming-link receive ring: 256 bytes, holds at most 255.
+struct HostRing {
+  u8 data[256];
+  u16 write, read;
+} host_rx_que;
+
+struct BusyStack {
+  u8 node[8];
+  u8 count;
+} NetBusy;
+
+u8 NodeId() { return g_setup[12]; }
+u8 OwnCount() { return g_setup[13] ? g_setup[13] : 1; }
+bool Optimized() { return g_setup[14] != 0; }
+u32 TickUs() { return g_setup[4] | (g_setup[5] << 8) ? static_cast<u32>(g_setup[4] | (g_setup[5] << 8)) : 100; }
+
+bool IsOwn(u32 node) { return node >= NodeId() && node < static_cast<u32>(NodeId()) + OwnCount(); }
+
+u32 Now() {
+  const u32 t = g_tick();
+  return t ? t : 0xFFFFFFFFu;
+}
+
+u32 Get32(u32 node, u32 ofs) { return LE_Get32(&Net_Data[node][ofs]); }
+void Put32(u32 node, u32 ofs, u32 v) { LE_Put32(&Net_Data[node][ofs], v); }
+u16 Word(u32 node, u32 base, u32 i) { return LE_Get16(&Net_Data[node][base + 2 * i]); }
+void SetWord(u32 node, u32 base, u32 i, u16 v) { LE_Put16(&Net_Data[node][base + 2 * i], v); }
+
+u32 WordMask(u32 count) { return count >= 32 ? 0xFFFFFFFFu : (1u << count) - 1; }
+
+bool Recent(u32 stamp, u32 periodMs) {
+  const u32 due = static_cast<u32>(static_cast<u64>(periodMs) * 1000u / TickUs());
+  return stamp != 0 && Now() - stamp < due;
+}
+
+CanFrame* Slot() { return _Can_NextTx(kPort); }
+
+bool SendEmpty(u32 id, u8 remote) {
+  CanFrame* f = Slot();
+  if (!f) return false;
+  std::memset(f, 0, sizeof *f);
+  f->identifier = id;
+  f->remote = remote;
+  _Can_PutTx(kPort, f);
+  return true;
+}
+
+// The packing rule: words from `start`, one frame per step; false when the ring is full.
+// `sent` (may be null) gets each sent word's bit cleared in the node's mask.
+bool SendWords(u32 id, u32 start, const u16* words, u32 count, bool fixed, bool optimized, u32 maskNode,
+               u32 maskOfs) {
+  u32 s = start, c = count, w = 0;
+  while (c > 0) {
+    CanFrame* f = Slot();
+    if (!f) return false;
+    std::memset(f, 0, sizeof *f);
+    f->identifier = id;
+    u32 n;
+    if (fixed) {
+      n = c < 4 ? c : 4;
+      f->length = static_cast<u8>(8 + s / 4);
+    } else if (optimized && s % 4 == 0 && c % 4 == 0) {
+      n = 4;
+      f->length = static_cast<u8>(8 + s / 4);
+    } else if (s != 0) {
+      n = c >= 3 ? 3 : c;
+      f->length = static_cast<u8>(2 * n + 1);
+      f->data[2 * n] = static_cast<u8>(s);
+    } else {
+      n = c < 4 ? c : 4;
+      f->length = static_cast<u8>(2 * n);
+    }
+    for (u32 i = 0; i < n; ++i) LE_Put16(&f->data[2 * i], words[w + i]);
+    _Can_PutTx(kPort, f);
+    if (maskOfs) Put32(maskNode, maskOfs, Get32(maskNode, maskOfs) & ~(WordMask(n) << s));
+    s += n;
+    c -= n;
+    w += n;
+  }
+  return true;
+}
+
+// Decodes start and word count from a data length; false when the frame carries no words.
+bool Decode(u8 length, const u8* data, u32* start, u32* count) {
+  if (length == 0) return false;
+  if (length >= 9) {
+    *start = (length - 8u) * 4u;
+    *count = 4;
+  } else if (length % 2 == 0) {
+    *start = 0;
+    *count = length / 2u;
+  } else {
+    *count = (length - 1u) / 2u;
+    *start = data[length - 1];
+  }
+  return true;
+}
+
+void StoreWords(u32 node, u32 base, u32 maskOfs, u32 limit, const CanFrame& f) {
+  u32 start = 0, count = 0;
+  if (!Decode(f.length, f.data, &start, &count)) return;
+  if (start >= limit) return;
+  if (start + count > limit) count = limit - start;
+  for (u32 i = 0; i < count; ++i) SetWord(node, base, start + i, LE_Get16(&f.data[2 * i]));
+  Put32(node, maskOfs, Get32(node, maskOfs) | (WordMask(count) << start));
+}
+
+void RingAppend(const u8* bytes, u32 n) {
+  for (u32 i = 0; i < n; ++i) {
+    const u16 count = static_cast<u16>((host_rx_que.write - host_rx_que.read) & 0xFF);
+    if (count >= 255) return;
+    host_rx_que.data[host_rx_que.write & 0xFF] = bytes[i];
+    host_rx_que.write = static_cast<u16>((host_rx_que.write + 1) & 0xFF);
+  }
+}
+
+void LinkFrame(u32 node, u32 type, const CanFrame& f) {
+  if (f.remote || f.length == 0 || f.length > 8) return;
+  if (type == T_LINKREQ) {
+    if (f.data[0] != NodeId() && f.data[0] != 255) return;
+    Vcomm_ModeSet(0, HOST_CAN, VMODE_NETHOST, static_cast<u8>(node));
+    if (node == Vcomm_ConnectId && Vcomm_Mode == VMODE_NETHOST)
+      RingAppend(f.data + 1, f.length - 1u);
+    else
+      Net_PushBusy(static_cast<u8>(node));
+    return;
+  }
+  if (node == Vcomm_ConnectId && f.data[0] == NodeId()) {
+    RingAppend(f.data + 1, f.length - 1u);
+    return;
+  }
+  // STAND-IN: Vex I/O base replies (routing into vexio_rx_que and the UUID and
+  // auto-population rings) come with the remote I/O base scanner; dropped here.
+}
+
+bool Refused() { return (NetStatus & NST_DUPLICATE) != 0; }
+bool Testing() { return (NetStatus & NST_UNTESTED) != 0; }
+
+}  // namespace
+
+void Net_SetTickSource(u32 (*tick)()) { g_tick = tick ? tick : FPGA_GetFrt; }
+
+void Net_ResetForTest() {
+  std::memset(g_setup, 0, sizeof g_setup);
+  g_primed = 0;
+  NetStatus = 0;
+  std::memset(Net_Data, 0, sizeof Net_Data);
+  std::memset(&host_rx_que, 0, sizeof host_rx_que);
+  NetBusy = {};
+  net_id = qg_packet = aqg_packet = 0;
+  CanFilterMax = 0;
+}
+
+// ---- filter ----
+
+int CanChkFilter(u32 identifier) {
+  if ((identifier & CanFilter[0].mask) == CanFilter[0].value) return 1;
+  for (u32 i = 1; i <= CanFilterMax && i < 8; ++i) {
+    if ((identifier & CanFilter[i].mask) == CanFilter[i].value) return 1;
+  }
+  return 0;
+}
+
+void NetIdFilterInit(u32, u32) {
+  static const FilterPair pairs[4] = {{7, 0}, {7, 3}, {7, 1}, {7, 2}};
+  for (u32 i = 4; i < 8; ++i) CanFilter[i] = {0xFFFFFFFFu, 0xFFFFFFFFu};
+  for (u32 i = 0; i < 4; ++i) CanFilter[i] = pairs[i];
+  if (CanFilterMax < 3) CanFilterMax = 3;
+  _Can_SetSWFilter(kPort, CanChkFilter);
+}
+
+// ---- lifecycle ----
+
+void Net_Init(const NetSetup* s) {
+  u8 rec[16] = {};
+  LE_Put16(rec + 4, s->hundred);
+  rec[6] = s->baud;
+  rec[7] = s->two;
+  rec[8] = s->third;
+  rec[9] = static_cast<u8>(s->protocol);
+  rec[12] = s->nodeId;
+  rec[13] = s->nodeCount;
+  rec[14] = s->option;
+  if (!g_primed) {
+    NetStatus = 0;
+    std::memset(g_setup, 0, sizeof g_setup);
+  }
+  if (std::memcmp(rec, g_setup, 12) != 0) {
+    _Can_Init(kPort, rec);
+    NetIdFilterInit(rec[12], rec[13]);
+  } else if (rec[12] != g_setup[12] || rec[13] != g_setup[13]) {
+    NetIdFilterInit(rec[12], rec[13]);
+  }
+  std::memcpy(g_setup, rec, sizeof rec);
+  NetPacketSetMask = Optimized() ? kOptimizedSet : kLegacySet;
+  NetQgPacketsMax = 1;
+  NetAqgPacketsMax = Optimized() ? 8 : 11;
+  if (!g_primed) {
+    std::memset(Net_Data, 0, sizeof Net_Data);
+    _Can_SetEvent(kPort, 0, Net_RxHandler);
+    _Can_SetEvent(kPort, 1, Net_TxHandler);
+    _Can_SetEvent(kPort, 2, Net_ErrorHandler);
+    NetBusy.count = 0;
+    Vcomm_ModeSet(0, 0, 0, rec[12]);
+    Vcomm_LockSet(0);
+    host_rx_que.read = host_rx_que.write;
+    g_primed = 1;
+  }
+}
+
+void Net_Restart() {
+  static NetSetup copy;
+  copy = NetSetup{nullptr,   LE_Get16(g_setup + 4), g_setup[6], g_setup[7], g_setup[8], g_setup[9],
+                  g_setup[12], g_setup[13],         g_setup[14]};
+  NetStatus = 0;
+  std::memset(g_setup, 0, sizeof g_setup);
+  Net_Init(&copy);
+}
+
+void Net_ClearStats() { _Can_Data(kPort, 1); }
+
+// ---- receive ----
+
+void Net_RxHandler() {
+  while (_Can_CheckRx(kPort)) {
+    CanFrame* p = _Can_GetRx(kPort);
+    if (!p) return;
+    const CanFrame f = *p;
+    NetStatus &= static_cast<u8>(~(NST_PASSIVE | NST_SENDFAIL));
+    const u32 node = (f.identifier >> 3) & 255, type = f.identifier & 7;
+    // The driver's own filter may be wider than the network's.
+    if (!CanChkFilter(f.identifier)) {
+      _Can_NextRx(kPort);
+      continue;
+    }
+    const bool conflict = IsOwn(node) && ((!f.remote && type <= 3) || (f.remote && type >= 4));
+    if (conflict) {
+      if (!Testing()) {
+        _Can_NextRx(kPort);
+        continue;
+      }
+      NetStatus |= NST_DUPLICATE;
+    }
+    if (Refused()) {
+      _Can_NextRx(kPort);
+      return;
+    }
+    const u32 now = Now();
+    if (node < kNodes) {
+      switch (type) {
+        case T_QG:
+          if (f.remote) {
+            if (IsOwn(node)) Put32(node, ND_QGMASK, 0xF);
+          } else {
+            Put32(node, ND_QHB, now);
+            StoreWords(node, ND_QG, ND_QGMASK, kQgWords, f);
+          }
+          break;
+        case T_AQG:
+          if (f.remote) {
+            if (IsOwn(node)) Put32(node, ND_AQGMASK, 0xFFFFFFFFu);
+          } else {
+            Put32(node, ND_QHB, now);
+            StoreWords(node, ND_AQG, ND_AQGMASK, kAqgWords, f);
+          }
+          break;
+        case T_LINKREQ:
+        case T_LINKREP:
+          LinkFrame(node, type, f);
+          break;
+        case T_IG:
+        case T_AIG:
+          if (!f.remote) Put32(node, ND_IHB, now);
+          break;
+        default:
+          break;
+      }
+    }
+    _Can_NextRx(kPort);
+  }
+}
+
+void Net_TxHandler() { NetStatus &= static_cast<u8>(~(NST_PASSIVE | NST_SENDFAIL)); }
+
+void Net_ErrorHandler() {
+  const u8 s = _Can_Status(kPort);
+  if (s & 0x0C) {
+    _Can_AbortTx(kPort);
+    NetStatus |= NST_SENDFAIL;
+  }
+  NetStatus = static_cast<u8>((NetStatus & ~NST_PASSIVE) | ((s & 0x40) ? NST_PASSIVE : 0));
+  NetStatus = static_cast<u8>((NetStatus & ~NST_BUSOFF) | ((s & 0x80) ? NST_BUSOFF : 0));
+}
+
+// ---- global data ----
+
+u32 Net_ReqQG(u32 node) {
+  if (node >= kNodes || Refused() || (Testing() && !IsOwn(node))) return 0;
+  if (!SendEmpty(node << 3 | T_QG, 1)) return 0;
+  if (!IsOwn(node)) Put32(node, ND_QGMASK, 0);
+  return 1;
+}
+
+u32 Net_ReqAQG(u32 node) {
+  if (node >= kNodes || Refused() || Testing()) return 0;
+  if (!SendEmpty(node << 3 | T_AQG, 1)) return 0;
+  Put32(node, ND_AQGMASK, 0);
+  return 1;
+}
+
+namespace {
+u32 Queue(u32 node, u32 start, const u16* words, u32 count, u32 limit, u32 base, u32 maskOfs) {
+  const u32 n = count & 0x7FFF;
+  if (!IsOwn(node) || node >= kNodes || start > limit || n > limit - start || Refused()) return 0;
+  if (count & 0x8000) return 1;
+  for (u32 i = 0; i < n; ++i) SetWord(node, base, start + i, words[i]);
+  Put32(node, maskOfs, Get32(node, maskOfs) | (WordMask(n) << start));
+  return 1;
+}
+u32 Get(u32 node, u32 start, u16* words, u32 count, u32 limit, u32 base, u32 maskOfs) {
+  const u32 n = count & 0x7FFF;
+  if (node >= kNodes || start > limit || n > limit - start) return 0;
+  if (count & 0x8000) return 1;
+  const u32 want = WordMask(n) << start;
+  if (n && (Get32(node, maskOfs) & want) != want) return 0;
+  for (u32 i = 0; i < n; ++i) words[i] = Word(node, base, start + i);
+  return 1;
+}
+u32 Put(u32 id, u32 node, u32 start, const u16* words, u32 count, u32 limit, bool addressed, u32 maskOfs) {
+  const u32 n = count & (addressed ? 0x3FFF : 0x7FFF);
+  if (node >= kNodes || start > limit || n > limit - start) return 0;
+  if (NetStatus & (NST_DUPLICATE | NST_UNTESTED)) return 0;
+  if (count & 0x8000) return 1;
+  const bool fixed = addressed && (count & 0x4000);
+  return SendWords(id, start, words, n, fixed, Optimized(), node, addressed ? 0 : maskOfs) ? 1 : 0;
+}
+}  // namespace
+
+u32 Net_QueQG(u32 node, u32 start, const u16* w, u32 count) { return Queue(node, start, w, count, 4, ND_QG, ND_QGMASK); }
+u32 Net_QueAQG(u32 node, u32 start, const u16* w, u32 count) {
+  return Queue(node, start, w, count, 32, ND_AQG, ND_AQGMASK);
+}
+u32 Net_GetQG(u32 node, u32 start, u16* w, u32 count) { return Get(node, start, w, count, 4, ND_QG, ND_QGMASK); }
+u32 Net_GetAQG(u32 node, u32 start, u16* w, u32 count) { return Get(node, start, w, count, 32, ND_AQG, ND_AQGMASK); }
+u32 Net_PutQG(u32 node, u32 start, const u16* w, u32 count) {
+  return Put(node << 3 | T_QG, node, start, w, count, 4, false, ND_QGMASK);
+}
+u32 Net_PutAQG(u32 node, u32 start, const u16* w, u32 count) {
+  return Put(node << 3 | T_AQG, node, start, w, count, 32, false, ND_AQGMASK);
+}
+u32 Net_PutIG(u32 node, u32 start, const u16* w, u32 count) {
+  return Put(node << 3 | T_IG, node, start, w, count, 32, true, 0);
+}
+u32 Net_PutAIG(u32 node, u32 start, const u16* w, u32 count) {
+  return Put(node << 3 | T_AIG, node, start, w, count, 32, true, 0);
+}
+
+u32 Net_PutQG(u32 node, u32 start, u32 count) {
+  if (node >= kNodes || start >= 4 || count > 4 - start) return 0;
+  u16 w[4];
+  for (u32 i = 0; i < count; ++i) w[i] = Word(node, ND_QG, start + i);
+  return Net_PutQG(node, start, w, count);
+}
+u32 Net_PutAQG(u32 node, u32 start, u32 count) {
+  if (node >= kNodes || start >= 32 || count > 32 - start) return 0;
+  u16 w[32];
+  for (u32 i = 0; i < count; ++i) w[i] = Word(node, ND_AQG, start + i);
+  return Net_PutAQG(node, start, w, count);
+}
+
+u32 Net_GetIG(u32, u32, u16*, u32) { return 0; }
+u32 Net_GetAIG(u32, u32, u16*, u32) { return 0; }
+u32 Net_ReqIG(u32) { return 0; }
+u32 Net_ReqAIG(u32) { return 0; }
+
+// ---- heartbeats ----
+
+u32 Net_PutQHB(u32 node, u32 periodMs) {
+  if (node >= kNodes || Refused() || (Testing() && node != 0)) return 0;
+  if (Recent(Get32(node, ND_QHB), periodMs)) return 0;
+  if (!SendEmpty(node << 3 | T_QG, 0)) return 0;
+  Put32(node, ND_QHB, Now());
+  return 1;
+}
+
+u32 Net_GetQHB(u32 node, u32 periodMs) {
+  if (node >= kNodes) return 0;
+  if (Recent(Get32(node, ND_QHB), periodMs)) return 1;
+  Put32(node, ND_QHB, 0);
+  return 0;
+}
+
+u32 Net_PutIHB(u32 node, u32 periodMs) {
+  if (node >= kNodes || Refused() || Testing()) return 0;
+  if (Recent(Get32(node, ND_IHB), periodMs)) return 1;
+  if (!SendEmpty(node << 3 | T_IG, 0)) return 0;
+  Put32(node, ND_IHB, Now());
+  return 1;
+}
+
+u32 Net_GetIHB(u32 node, u32 periodMs) {
+  if (node >= kNodes) return 0;
+  return Recent(Get32(node, ND_IHB), periodMs) ? 1 : 0;
+}
+
+// ---- periodic sender ----
+
+u32 Net_SendQG(u32 node, u32 k) {
+  if (k >= NetQgPacketsMax || Refused()) return 0;
+  return Net_PutQG(node, 0, 4);
+}
+
+u32 Net_SendAQG(u32 node, u32 k) {
+  if (k >= NetAqgPacketsMax || Refused()) return 0;
+  if (Optimized()) return Net_PutAQG(node, 4 * k, 4);
+  if (k == 0) return Net_PutAQG(node, 0, 4);
+  if (k <= 9) return Net_PutAQG(node, 3 * k + 1, 3);
+  return Net_PutAQG(node, 31, 1);
+}
+
+u32 Net_SendPackets(u32 n) {
+  if (Net_Status() != 0 || n == 0) return 0;
+  if (!IsOwn(net_id)) net_id = NodeId();
+  const u8 id0 = net_id, qg0 = qg_packet, aqg0 = aqg_packet;
+  u32 sent = 0;
+  for (;;) {
+    if (qg_packet < NetQgPacketsMax) {
+      if (0xFu & Get32(net_id, ND_QGMASK)) {
+        if (!Net_SendQG(net_id, qg_packet)) return sent;
+        ++sent;
+      }
+      ++qg_packet;
+    } else if (aqg_packet < NetAqgPacketsMax) {
+      if (NetPacketSetMask[aqg_packet] & Get32(net_id, ND_AQGMASK)) {
+        if (!Net_SendAQG(net_id, aqg_packet)) return sent;
+        ++sent;
+      }
+      ++aqg_packet;
+    } else {
+      net_id = static_cast<u8>(net_id + 1);
+      if (!IsOwn(net_id)) net_id = NodeId();
+      qg_packet = aqg_packet = 0;
+    }
+    if (sent >= n) return sent;
+    if (net_id == id0 && qg_packet == qg0 && aqg_packet == aqg0) return sent;
+  }
+}
+
+// ---- programming link ----
+
+int Net_CheckRx() { return host_rx_que.write != host_rx_que.read; }
+
+u8 Net_GetRx() {
+  if (!Net_CheckRx()) return 0;
+  const u8 b = host_rx_que.data[host_rx_que.read & 0xFF];
+  host_rx_que.read = static_cast<u16>((host_rx_que.read + 1) & 0xFF);
+  return b;
+}
+
+void Net_FlushRx() { host_rx_que.write = host_rx_que.read = 0; }
+
+int Net_ChkBusy() { return NetBusy.count != 0; }
+
+void Net_PushBusy(u8 node) {
+  if (NetBusy.count < 8) NetBusy.node[NetBusy.count++] = node;
+}
+
+u8 Net_PopBusy() { return NetBusy.count ? NetBusy.node[--NetBusy.count] : 255; }
+
+u8 Net_PutTx(u8 b) {
+  if (NetStatus & (NST_DUPLICATE | NST_UNTESTED)) return 0;
+  CanFrame* f = Slot();
+  if (!f) return 0;
+  std::memset(f, 0, sizeof *f);
+  f->length = 2;
+  f->data[1] = b;
+  if (Vcomm_Mode == VMODE_NETHOST || b == 0x60) {
+    f->identifier = static_cast<u32>(NodeId()) << 3 | T_LINKREP;
+    f->data[0] = b == 0x60 ? Net_PopBusy() : Vcomm_ConnectId;
+  } else {
+    f->identifier = static_cast<u32>(NodeId()) << 3 | T_LINKREQ;
+    f->data[0] = Vcomm_ConnectId;
+  }
+  _Can_PutTx(kPort, f);
+  return b;
+}
+
+void Net_PutnTx(const u8* bytes, u32 n) {
+  const u32 type = Vcomm_Mode == VMODE_NETHOST ? T_LINKREP : T_LINKREQ;
+  while (n > 0) {
+    CanFrame* f = Slot();
+    if (!f) return;
+    const u32 k = n < 7 ? n : 7;
+    std::memset(f, 0, sizeof *f);
+    f->identifier = static_cast<u32>(NodeId()) << 3 | type;
+    f->length = static_cast<u8>(1 + k);
+    f->data[0] = Vcomm_ConnectId;
+    std::memcpy(f->data + 1, bytes, k);
+    _Can_PutTx(kPort, f);
+    bytes += k;
+    n -= k;
+  }
+}
+
+u32 Net_PutVexio(u8 baseId, const u8* bytes, u32 n) {
+  while (n > 0) {
+    CanFrame* f = Slot();
+    if (!f) return 0;
+    const u32 k = n < 7 ? n : 7;
+    std::memset(f, 0, sizeof *f);
+    f->identifier = static_cast<u32>(NodeId()) << 3 | T_LINKREQ;
+    f->length = static_cast<u8>(1 + k);
+    f->data[0] = baseId;
+    std::memcpy(f->data + 1, bytes, k);
+    _Can_PutTx(kPort, f);
+    bytes += k;
+    n -= k;
+  }
+  return 1;
+}
+
+void Net_ResetUuidRespBuf() {}
+
+// ---- status and self-test ----
+
+u16 Net_Status() {
+  const u8 s = _Can_Status(kPort);
+  NetStatus = static_cast<u8>((NetStatus & ~(NST_PASSIVE | NST_BUSOFF)) | ((s & 0x40) ? NST_PASSIVE : 0) |
+                              ((s & 0x80) ? NST_BUSOFF : 0));
+  return NetStatus;
+}
+
+void Net_Wait(u32 ms) {
+  const u16 counts = static_cast<u16>(ms * 1000u / TickUs());
+  const u16 start = static_cast<u16>(g_tick());
+  for (;;) {
+    TickleWatchdogReal();
+    Can_Isr();
+    if (!_Can_GetEvent(kPort, 0)) Net_RxHandler();
+    if (static_cast<u16>(static_cast<u16>(g_tick()) - start) >= counts) return;
+    if (g_tick == FPGA_GetFrt) ::usleep(200);
+  }
+}
+
+u16 Net_Test(int mode) {
+  switch (mode) {
+    case 2: return NetStatus;
+    case 3: return NetStatus = NST_UNTESTED;
+    case 4: return NetStatus = NST_DUPLICATE;
+    case 5: return NetStatus = NST_PASSIVE;
+    case 6: return NetStatus = 0;
+    default: break;
+  }
+  NetStatus = NST_UNTESTED;
+  if (_Can_Status(kPort) & 0x40) return NetStatus = NST_PASSIVE;
+  // The port's link-up takes a few seconds after a (re)start; what is queued
+  // before it is dropped, so the test waits for the link first.
+  for (u32 waited = 0; !Can_IsInitDone(kPort) && waited < 6000; waited += 20) Net_Wait(20);
+  if (!Can_IsInitDone(kPort)) return NetStatus = NST_SENDFAIL;
+  Net_PutQHB(0, 0);
+  Net_Wait(100);
+  if ((NetStatus & NST_SENDFAIL) || (_Can_Status(kPort) & 0x01)) return NetStatus = NST_SENDFAIL;
+  for (int round = 0; round < 2; ++round) {
+    for (u32 i = 0; i < OwnCount(); ++i) {
+      Net_ReqQG(NodeId() + i);
+      Net_Wait(20);
+    }
+    Net_Wait(500);
+    if (NetStatus & NST_DUPLICATE) return NetStatus = NST_DUPLICATE;
+  }
+  return NetStatus = 0;
+}
+
+// ---- IEC twins ----
+
+u32 T5Net_ReqQG(u32 node) { return Net_ReqQG(node); }
+u32 T5Net_ReqAQG(u32 node) { return Net_ReqAQG(node); }
+u32 T5Net_QueQG(u32 node, u32 s, const u16* w, u32 c) { return Net_QueQG(node, s, w, c); }
+u32 T5Net_QueAQG(u32 node, u32 s, const u16* w, u32 c) { return Net_QueAQG(node, s, w, c); }
+u32 T5Net_GetQG(u32 node, u32 s, u16* w, u32 c) { return Net_GetQG(node, s, w, c); }
+u32 T5Net_GetAQG(u32 node, u32 s, u16* w, u32 c) { return Net_GetAQG(node, s, w, c); }
+u32 T5Net_PutIG(u32 node, u32 s, const u16* w, u32 c) { return Net_PutIG(node, s, w, c); }
+u32 T5Net_PutAIG(u32 node, u32 s, const u16* w, u32 c) { return Net_PutAIG(node, s, w, c); }
+u32 T5Net_PutQHB(u32 node, u32 p) { return Net_PutQHB(node, p); }
+u32 T5Net_PutIHB(u32 node, u32 p) { return Net_PutIHB(node, p); }
+u32 T5Net_GetQHB(u32 node, u32 p) {
+  // The period in counts is taken modulo 65536.
+  const u32 counts = static_cast<u32>(static_cast<u64>(p) * 1000u / TickUs()) & 0xFFFF;
+  return Net_GetQHB(node, static_cast<u32>(static_cast<u64>(counts) * TickUs() / 1000u));
+}
