@@ -19,6 +19,7 @@
 #include "platform/devctl.h"
 #include "platform/fpga.h"
 #include "platform/imx28.h"
+#include "platform/nx_api.h"
 #include "platform/regio.h"
 #include "platform/touch.h"
 #include "web/tovia.h"
@@ -123,6 +124,8 @@ void SYS_HardwareCheck() {
     std::fputc(0, f);
     std::fclose(f);
   }
+  Etn_SetMacId(tinyImage + 8, 0);
+  if (tinyImage[15]) Etn_SetMacId(tinyImage + 14, 1);
   SYS_KernelRevFrom(ReadSmall("/dev/shm/rev.txt", 255).c_str(), KernelRev);
   const std::string ver = ReadSmall("/usr/version", 32);
   u32 v = 0;
@@ -409,6 +412,15 @@ void SYS_VDG() {
 
 void SYS_SetResetCountdown(u32 seconds) { g_resetCountdown = seconds; }
 
+namespace {
+volatile i32 g_excpX = -1, g_excpY = -1;
+void ExcpTch(u32 code, i32 x, i32 y) {
+  if (code != 512) return;
+  g_excpX = x;
+  g_excpY = y;
+}
+}  // namespace
+
 void ExceptionISR(int sig) {
   itimerval off{};
   setitimer(ITIMER_REAL, &off, nullptr);
@@ -443,9 +455,22 @@ void ExceptionISR(int sig) {
   char line[32];
   std::snprintf(line, sizeof line, "Reset in:%02u", left);
   Console(line);
+  // Touches go to the panel now: a press keeps its position.
+  g_excpX = g_excpY = -1;
+  TCH_SetCallback(ExcpTch);
+  const i32 centre = (scr_wdt ? scr_wdt : 800) / 2;
   u32 mark = FPGA_GetFrt();
   while (left > 0) {
     TimerISR();
+    if (g_excpX >= 0) {
+      const i32 x = g_excpX;
+      g_excpX = -1;
+      if (x >= centre - 160 && x <= centre - 50) {
+        TCH_Beep(3);
+        SYS_VDG();
+      }
+      if (x >= centre + 50 && x <= centre + 160) break;
+    }
     if (FPGA_GetFrt() - mark >= 10000) {
       mark += 10000;
       --left;

@@ -380,6 +380,12 @@ int TCH_Open(TouchCallback callback) {
   return g_fd >= 0 ? 1 : 0;
 }
 
+TouchCallback TCH_SetCallback(TouchCallback callback) {
+  const TouchCallback old = T.callback;
+  T.callback = callback;
+  return old;
+}
+
 void TCH_Close() {
   if (g_fd >= 0) ::close(g_fd);
   g_fd = -1;

@@ -26,6 +26,8 @@ TouchEvent TouchEvent_Decode(const u8* in);
 
 int TCH_Open(TouchCallback callback);
 void TCH_Close();
+// Replaces the event callback; returns the previous one.
+TouchCallback TCH_SetCallback(TouchCallback callback);
 i32 TCH_Ctrl(u32 code, i32 argument);
 void TCH_BeepEnable(u16 on);
 void TCH_Beep(u32 ticks);

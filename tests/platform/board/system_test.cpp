@@ -1,9 +1,13 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 
 #include "board_fixture.h"
 #include "core/main.h"
 #include "platform/system.h"
+#include "platform/touch.h"
 #include "sim/sim.h"
 
 using SystemTest = BoardTest;
@@ -132,4 +136,31 @@ TEST(SystemDeathTest, AFatalSignalShowsTheExceptionScreenAndLeavesABacktrace) {
       ::testing::ExitedWithCode(0), "");
   EXPECT_NE(root.read("/sim/commands.log").find("reboot"), std::string::npos);
   EXPECT_FALSE(root.read("/mnt/cfg/logfile").empty());
+  EXPECT_FALSE(root.read("/mnt/cfg/saved.dat").empty());  // the warm reset saved the registers
+}
+
+TEST(SystemDeathTest, TouchingYesOnTheExceptionScreenClearsTheProgramInsteadOfResetting) {
+  TempRoot root;
+  EXPECT_EXIT(
+      {
+        Board_Init();
+        std::ofstream(root.path("/sim/board.conf"), std::ios::app) << "uname=Linux board 2.6.35.3-3550 #1\n";
+        SYS_HardwareCheck();
+        TCH_Open(nullptr);
+        const int w = ::open(root.path("/dev/input/ts0").c_str(), O_WRONLY | O_NONBLOCK);
+        for (const TouchEvent& e : {TouchEvent{0, 0, 3, 0, 300}, TouchEvent{0, 0, 3, 1, 400},
+                                    TouchEvent{0, 0, 3, 24, 100}}) {
+          u8 raw[TOUCH_EVENT_SIZE];
+          TouchEvent_Encode(e, raw);
+          if (::write(w, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) std::_Exit(3);
+        }
+        const char* signon = nullptr;
+        SYS_Init(&signon);
+        SYS_SetResetCountdown(30);
+        std::fclose(stderr);
+        std::raise(SIGFPE);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_NE(root.read("/sim/commands.log").find("reboot"), std::string::npos);
+  EXPECT_TRUE(root.read("/mnt/cfg/saved.dat").empty());  // no warm reset
 }
