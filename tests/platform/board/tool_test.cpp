@@ -8,7 +8,9 @@
 #include <fstream>
 
 #include "board_fixture.h"
+#include "hmi/keys.h"
 #include "platform/ssp2_xch.h"
+#include "platform/system.h"
 #include "platform/touch.h"
 
 namespace {
@@ -47,6 +49,28 @@ TEST_F(ToolTest, TouchNeedsTheControllerToHaveTheDeviceOpen) {
   EXPECT_EQ(Tool("touch 10 10"), 0);
   TCH_Close();
   EXPECT_NE(Tool("touch ten 10"), 0);
+}
+
+TEST_F(ToolTest, ToolTouchesAndKeysReachTheKeyRing) {
+  Configure("uname=Linux board 2.6.35.3-3550 #1");
+  SYS_HardwareCheck();
+  KEY_Init();
+  const u32 before = KEY_RingCount;
+  ASSERT_EQ(Tool("touch 120 80"), 0);
+  FakeClock::Advance(100);
+  TimerISR();
+  ASSERT_GT(KEY_RingCount, before);
+  const KeyEvent& e = KEY_Ring[(KEY_RingCount - 1) % 32];
+  EXPECT_EQ(e.code, 512u);
+  EXPECT_EQ(e.a, 120);
+  EXPECT_EQ(e.b, 80);
+  ASSERT_EQ(Tool("key press f2"), 0);
+  for (int i = 0; i < 4; ++i) {
+    FakeClock::Advance(100);
+    TimerISR();
+  }
+  EXPECT_EQ(KEY_Ring[(KEY_RingCount - 1) % 32].code, 2u);
+  TCH_Close();
 }
 
 TEST_F(ToolTest, PowerCutSendsSignal44ToTheController) {
@@ -106,4 +130,29 @@ TEST(BoardToolWithController, TouchKeysAndPowerCutReachTheRunningController) {
   }
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_FALSE(root.read("/mnt/cfg/saved.dat").empty());
+}
+
+TEST(BoardToolWithController, AFailedFpgaLoadShowsInTheSelfTest) {
+  TempRoot root;
+  Board_Init();
+  std::vector<u8> image = SimFpga_MakeImage(23, 1);
+  image.resize(image.size() - 20);
+  std::ofstream(root.path("/mnt/USB/brisaef.hex"), std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::execl(CONTROLLER_BINARY, "controller", nullptr);
+    ::_exit(127);
+  }
+  std::string log;
+  for (int i = 0; i < 300 && log.find("*** Self-Test") == std::string::npos; ++i) {
+    ::usleep(20000);
+    log = root.read("/sim/console.log");
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_NE(log.find("FPGA\nLoad Error"), std::string::npos) << log;
+  EXPECT_NE(log.find("*** Self-Test FAILED ***"), std::string::npos) << log;
 }
