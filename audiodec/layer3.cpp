@@ -520,6 +520,20 @@ void reorder(const GranuleCtx &c, int32_t *xr, int32_t *tmp)
     }
 }
 
+// Reordering spreads the first window of a short band over the whole band:
+// the non-zero extent grows to the end of the band holding its last value.
+int short_extent(const GranuleCtx &c, int nz)
+{
+    const int16_t *S = g_sfb_short[c.slot];
+    int first = c.mixed ? 3 : 0;
+    if (nz <= 3 * S[first])
+        return nz;
+    for (int sfb = first; sfb < 13; ++sfb)
+        if (nz <= 3 * S[sfb + 1])
+            return 3 * S[sfb + 1];
+    return 576;
+}
+
 void antialias(int32_t *xr, int sblimit)
 {
     for (int sb = 1; sb < sblimit; ++sb) {
@@ -683,6 +697,7 @@ int Mp3_Decode_Frame(Decoder *d, WorkArea *w, int gr, int16_t *pcm)
         if (ctx[ch].is_short) {
             int32_t tmp[576];
             reorder(ctx[ch], xr, tmp);
+            nz[ch] = short_extent(ctx[ch], nz[ch]);
         }
         hybrid(d, ctx[ch], ch, xr, nz[ch]);
         for (int t = 0; t < 18; ++t)

@@ -38,7 +38,7 @@ const Case kCases[] = {
     {"l3-si_huff", 86400, Accuracy::Full, "last frame"},
     {"l3-sin1k0db", 725760, Accuracy::Full, nullptr},
     {"M2L3_compl24", 122112, Accuracy::Full, nullptr},
-    {"M2L3_bitrate_16_all", 274176, Accuracy::Limited, nullptr},
+    {"M2L3_bitrate_16_all", 274176, Accuracy::Full, nullptr},
     {"ILL2_wrongcrc", 2304, Accuracy::Full, nullptr},
     {"ILL4_sync", 2304, Accuracy::Full, nullptr},
     {"ILL2_overalloc2", 0, Accuracy::Full, nullptr},
