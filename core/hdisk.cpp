@@ -303,7 +303,8 @@ int AutoSaveRegisters() {
 }
 
 int CrtAutoSaveRegFile() {
-  const bool made = Hdisk_WriteFile("/mnt/cfg/bbram.dta", {}) & Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {});
+  const bool bbramMade = Hdisk_WriteFile("/mnt/cfg/bbram.dta", {});
+  const bool made = Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}) && bbramMade;
   if (!Exists(Cfg("autoreg.dta"))) {
     SR_Put(199, static_cast<u16>(Persist_Read(kStatusReg) | ST_REGS_NOT_CREATED));
     return 0;

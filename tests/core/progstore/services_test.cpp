@@ -40,7 +40,9 @@ TEST(Datagram, UnusedWindowsExpire) {
   u16 out[DG_WORDS];
   for (int ms = 0; ms < 1300; ms += 20) {
     Datagram_Check();
-    if (ms % 400 == 0) EXPECT_EQ(Datagram_Read(kept, 1, out), 1) << ms;
+    if (ms % 400 == 0) {
+      EXPECT_EQ(Datagram_Read(kept, 1, out), 1) << ms;
+    }
     usleep(20000);
   }
   EXPECT_EQ(DgDefTable[kept].inUse, 1);
@@ -164,7 +166,9 @@ TEST(Oem, SignonAndModelByCodeModelAndBoard) {
     std::memset(model, 0xEE, sizeof model);
     Oem_GetModel(model, c.model, c.board);
     EXPECT_EQ(0, std::memcmp(model, c.shortModel, c.shortLen)) << c.signon;
-    if (c.shortLen == 10 && std::strlen(c.shortModel) == 10) EXPECT_EQ(model[10], 0xEE);  // not terminated
+    if (c.shortLen == 10 && std::strlen(c.shortModel) == 10) {
+      EXPECT_EQ(model[10], 0xEE);  // not terminated
+    }
   }
   tinyImage[3] = 0;
 }
