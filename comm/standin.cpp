@@ -2,9 +2,8 @@
 
 u8* promgr_table = nullptr;
 
-// STAND-IN: EnetMain (Ethernet step), mqttStateLoop (MQTT client), PMGR_TheLoop
-// (protocol manager), watchdogStModeStatus (Wi-Fi status poll).
-void EnetMain(u8) {}
+// STAND-IN: mqttStateLoop (MQTT client), PMGR_TheLoop (protocol manager),
+// watchdogStModeStatus (Wi-Fi status poll).
 void mqttStateLoop() {}
 void PMGR_TheLoop(int) {}
 void watchdogStModeStatus() {}

@@ -1,0 +1,102 @@
+// The Ethernet step's shared state and the protocol entry points it drives.
+#pragma once
+#include "platform/nx_api.h"
+
+constexpr u32 ENET_INSTANCES = 4;
+extern NX_IP Enet_IpInstance[ENET_INSTANCES];
+extern NX_PACKET_POOL EnetPacketPoolCtrl;
+extern u32 EnetPortScan;
+extern u32 EnetIpAddress[ENET_INSTANCES], EnetNetMask[ENET_INSTANCES], EnetGateway[ENET_INSTANCES],
+    EnetDns[ENET_INSTANCES];
+extern u8 Enet_LinkUp[ENET_INSTANCES];
+
+i16 Protocols_Init(i32 instance);
+void Protocols_DeInit(i32 instance);
+void EnetGetIpAddress(u32 instance);
+
+// The port a server binds for a configured port: on the development host the
+// environment's CONTROLLER_PORT_OFFSET is added, so that a user without the
+// right to bind ports below 1024 reaches the servers (502 + offset, ...).
+u16 Enet_HostPort(u16 port);
+// Test hook: the millisecond clock the protocols read (_tx_time_get by default).
+void Enet_SetClock(u32 (*ms)());
+u32 Enet_Now();
+
+// Writes a command line to the master shell script's pipe (with its terminating
+// zero byte when `withZero`); nothing without the script.
+void Enet_MasterWrite(const char* line, bool withZero);
+
+// Modbus TCP/UDP server.
+u32 Modbus_Init(u32 instance, NX_PACKET_POOL* pool);
+void Modbus_Scan(u32 instance);
+void Modbus_Stop(u32 instance);
+void Modbus_DeInit(u32 instance);
+u32 Modbus_Conn_Cnt(u32 instance);
+u32 ModbusMapToken(u32 function, u32 address, u32 quantity);
+// Handles one request frame (MBAP header first); writes the answer into `out`
+// and returns its length, 0 when there is none now (a read is answered by the
+// next poll: then *pendingRead is set with the mapped range).
+struct ModbusPending {
+  u32 address, bits;
+  u16 transaction;
+  u8 pending, function, unit;
+};
+u32 Modbus_Handle(u32 instance, const u8* req, u32 n, u8* out, ModbusPending* pend);
+u32 Modbus_BuildRead(const ModbusPending& p, u8* out);
+void MOD_TCPInit(u32 enable, u32 mode);
+
+// Zelan-over-TCP programming link.
+u32 Zelan_Init(u32 instance, NX_PACKET_POOL* pool);
+void Zelan_Scan(u32 instance);
+void Zelan_DeInit(u32 instance);
+u32 Zelan_ConnCnt(u32 instance);
+
+// Protocols of later work (stand-ins until built).
+u32 Ping_Init(u32 instance, NX_PACKET_POOL* pool);
+u32 Ping_Scan(u32 target, u32 timeout, u32 instance);
+u32 Egd_Init(u32 instance, NX_PACKET_POOL* pool);
+void Egd_Scan(u32 instance);
+void Egd_DeInit(u32 instance);
+void Egd_Config(u32 instance);
+u32 Egd_ConnCnt(u32 instance);
+u32 Srtp_Init(u32 instance, NX_PACKET_POOL* pool);
+void Srtp_Scan(u32 instance);
+void Srtp_DeInit(u32 instance);
+u32 Srtp_Conn_Cnt(u32 instance);
+u32 Http_Init(u32 instance, NX_PACKET_POOL* pool);
+void Http_Scan(u32 instance);
+void Http_DeInit(u32 instance);
+u32 Http_ConnCnt(u32 instance);
+u32 Eip_Init(u32 instance, NX_PACKET_POOL* pool);
+void Eip_Scan(u32 instance);
+void Eip_DeInit(u32 instance);
+u32 Eip_Conn_Cnt(u32 instance);
+u32 EtnVComm_Init(u32 instance, NX_PACKET_POOL* pool);
+void EtnVComm_Scan(u32 instance);
+void EtnVComm_DeInit(u32 instance);
+u32 EtnVComm_Conn_Cnt(u32 instance);
+u32 Ascii_Init(u32 instance, NX_PACKET_POOL* pool);
+void Ascii_Scan(u32 instance);
+void Ascii_DeInit(u32 instance);
+u32 Ascii_cnn_cnt(u32 instance);
+u32 EtnIo_Init(u32 instance, NX_PACKET_POOL* pool);
+void EtnIo_Scan(u32 instance);
+void EtnIo_DeInit(u32 instance);
+u32 EtnIo_Conn_Cnt(u32 instance);
+u32 EtnEmailInit(u32 instance, NX_PACKET_POOL* pool);
+u32 EtnEmailConnCnt();
+u32 EtnEmailDiscnt(u32 instance);
+u32 dhcpInit(u32 instance, NX_PACKET_POOL* pool, u32 on, u32 number);
+void dhcpScan(u32 on, u32 instance);
+u8 dhcpState(u32 instance);
+u32 getFromDhcp(u32 instance, u32 item);
+struct WifiControl {
+  u8 mode;        // 0 none, 1, 2
+  u8 configured;
+  u8 applied;
+  u8 noWiredGateway;
+};
+extern WifiControl wifiCntFlw;
+void WiFi_Init(WifiControl* w);
+void WiFi_Scan();
+#include "web/tovia.h"

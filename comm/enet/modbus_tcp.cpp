@@ -1,0 +1,424 @@
+// Modbus TCP and UDP server: one per IP instance, up to 16 TCP connections or
+// one UDP socket, over the register map (or the IEC map).
+#include <cstring>
+
+#include "comm/enet/dpr.h"
+#include "comm/enet/enet.h"
+#include "core/plc_regs.h"
+#include "iec/library/gravlin_bind.h"
+
+u32 GravlinIndx = 0;
+
+namespace {
+
+constexpr u32 kConns = 16;
+constexpr u32 kTxMax = 266, kRxMax = 1540;
+constexpr u32 kIdleMs = 380000;
+
+struct ModbusConn {
+  NX_TCP_SOCKET socket;
+  u32 stamp;
+  ModbusPending req;
+};
+
+struct ModbusServer {
+  ModbusConn conn[kConns];
+  NX_IP* ip;
+  NX_UDP_SOCKET udp;
+  u8 udpCreated;
+  u8 listening;
+  u16 port;
+  u32 udpPeer, udpPeerPort;
+  u8 created;
+  u32 lastListenTry;
+};
+ModbusServer ModbusConnEth[ENET_INSTANCES];
+
+u8 ModbusTxMsg[kTxMax];
+u8 ModbusRxBuff[kRxMax];
+NX_PACKET_POOL* g_pool = nullptr;
+
+u16 BE16(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }
+void PutBE16(u8* p, u16 v) {
+  p[0] = static_cast<u8>(v >> 8);
+  p[1] = static_cast<u8>(v);
+}
+
+bool Udp(u32 inst) { return Dpr_Configuration[inst].MbTransport != 0; }
+
+void ModbusDisconnect(NX_TCP_SOCKET* s) { _nx_tcp_socket_disconnect(s, NX_NO_WAIT); }
+
+void OnListen(NX_TCP_SOCKET* s, u32);
+
+bool WriteInhibited(u32 inst) {
+  const u32 reg = Dpr_Configuration[inst].MbWriteInhibit;
+  if (!reg) return false;
+  u8 v = 0;
+  return PlcReg_Get(&v, reg, 1) && (v & 1);
+}
+
+u32 Header(u8* out, const u8* req, u32 len) {
+  std::memcpy(out, req, 2);
+  PutBE16(out + 2, 0);
+  PutBE16(out + 4, static_cast<u16>(len));
+  out[6] = req[6];
+  out[7] = req[7];
+  return 8;
+}
+
+u32 Exception(const u8* req, u8* out, u8 code) {
+  Header(out, req, 3);
+  out[7] = static_cast<u8>(req[7] | 0x80);
+  out[8] = code;
+  return 9;
+}
+
+// Bit-wise register access (coils and discrete inputs from bit 0 of the buffer).
+bool ReadBits(u32 address, u32 bits, u8* out) {
+  std::memset(out, 0, (bits + 7) / 8);
+  return Dpr_Data_Block(address, bits, out, 0, 1) != 0;
+}
+
+bool Send(u32 inst, ModbusConn& c, u32 len) {
+  ModbusServer& sv = ModbusConnEth[inst];
+  const bool udp = Udp(inst);
+  const u32 seg = udp ? 512 : (c.socket.mss ? c.socket.mss : 512);
+  u32 off = 0;
+  while (off < len) {
+    const u32 n = len - off < seg ? len - off : seg;
+    NX_PACKET* p = nullptr;
+    if (_nx_packet_allocate(g_pool, &p, udp ? 56 : 44, NX_NO_WAIT) != NX_SUCCESS) return false;
+    if (_nx_packet_data_append(p, ModbusTxMsg + off, n, g_pool, NX_NO_WAIT) != NX_SUCCESS) {
+      _nx_packet_release(p);
+      return false;
+    }
+    const u32 st = udp ? _nx_udp_socket_send(&sv.udp, p, sv.udpPeer, sv.udpPeerPort)
+                       : _nx_tcp_socket_send(&c.socket, p, NX_NO_WAIT);
+    if (st != NX_SUCCESS) {
+      _nx_packet_release(p);
+      return false;
+    }
+    off += n;
+  }
+  return true;
+}
+
+void Listen(u32 inst) {
+  ModbusServer& sv = ModbusConnEth[inst];
+  const u16 port = Enet_HostPort(Dpr_Configuration[inst].MbPort ? Dpr_Configuration[inst].MbPort : 502);
+  if (sv.listening && sv.port == port) {
+    // Re-arm the records whose connection ended.
+    for (ModbusConn& c : sv.conn) {
+      if (c.socket.state == NX_TCP_CLOSED || c.socket.state == NX_TCP_CLOSE_WAIT) {
+        if (c.socket.state == NX_TCP_CLOSE_WAIT) _nx_tcp_server_socket_unaccept(&c.socket);
+        if (c.socket.state == NX_TCP_CLOSED) _nx_tcp_server_socket_relisten(sv.ip, port, &c.socket);
+        c.req.pending = 0;
+      }
+    }
+    return;
+  }
+  // A refused bind (port in use) is tried again once a second, not every pass.
+  const u32 now = Enet_Now();
+  if (sv.lastListenTry && now - sv.lastListenTry < 1000) return;
+  sv.lastListenTry = now ? now : 1;
+  if (_nx_tcp_server_socket_listen(sv.ip, port, &sv.conn[0].socket, kConns, OnListen) != NX_SUCCESS) {
+    _nx_tcp_socket_delete(&sv.conn[0].socket);
+    return;
+  }
+  for (u32 i = 1; i < kConns; ++i) _nx_tcp_server_socket_relisten(sv.ip, port, &sv.conn[i].socket);
+  sv.listening = 1;
+  sv.port = port;
+}
+
+bool Connected(const ModbusConn& c) { return c.socket.state == NX_TCP_ESTABLISHED && c.socket.acceptedFd >= 0; }
+
+void OnListen(NX_TCP_SOCKET* s, u32) {
+  // Whichever free record sees the waiting connection takes it; its idle time starts now.
+  if (s->state != NX_TCP_LISTEN_STATE || s->acceptedFd >= 0) return;
+  if (_nx_tcp_server_socket_accept(s, NX_NO_WAIT) != NX_IN_PROGRESS) return;
+  for (ModbusServer& sv : ModbusConnEth) {
+    for (ModbusConn& c : sv.conn) {
+      if (&c.socket == s) {
+        c.stamp = Enet_Now();
+        c.req = {};
+      }
+    }
+  }
+}
+
+}  // namespace
+
+u32 ModbusMapToken(u32 fn, u32 a, u32 q) {
+  switch (fn) {
+    case 1:
+    case 5:
+    case 15:
+      if (a < 3000) return 10240 + a < T_token ? 10240 + a : 0;
+      if (a < 6000) return M_token + a - 3000;
+      if (a < 9000) return T_token + a - 6000 < M_token ? T_token + a - 6000 : 0;
+      if (a < 10000) return a - 7720 < 1536 ? a - 7720 : 0;
+      return 0;
+    case 2:
+      if (a < 3000) return 8192 + a < 10240 ? 8192 + a : 0;
+      if (a < 3999) return a - 1976 < 1280 ? a - 1976 : 0;
+      if (a < 5000) return a - 2464 < 1792 ? a - 2464 : 0;
+      if (a < 6000) return a - 3208 < 2048 ? a - 3208 : 0;
+      return 0;
+    case 3:
+    case 6:
+    case 16:
+      if (a < 512) return 24576 + 16 * a;
+      if (a < 3000) return a + q <= 3000 ? 24576 + 16 * a : 0;
+      if (a < 6000) return 16 * a - 15232;
+      if (a < 10000) return 16 * a - 93440 < 3072 ? 16 * a - 93440 : 0;
+      if (a < 20240) return 16 * a - 127232;
+      return 0;
+    case 4:
+      if (a < 3000) return 16384 + 16 * a < 24576 ? 16384 + 16 * a : 0;
+      if (a < 4000) return 16 * a - 45952 < 2560 ? 16 * a - 45952 : 0;
+      if (a < 5000) return 16 * a - 60928 < 6144 ? 16 * a - 60928 : 0;
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+u32 Modbus_BuildRead(const ModbusPending& p, u8* out) {
+  u8 hdr[8] = {};
+  PutBE16(hdr, p.transaction);
+  hdr[6] = p.unit;
+  hdr[7] = p.function;
+  const bool bits = p.function <= 2;
+  const u32 count = bits ? (p.bits + 7) / 8 : p.bits / 8;
+  if (count + 9 > kTxMax) return 0;
+  Header(out, hdr, count + 3);
+  out[8] = static_cast<u8>(count);
+  if (bits) {
+    if (!ReadBits(p.address, p.bits, out + 9)) std::memset(out + 9, 0, count);
+  } else {
+    u8 tmp[256] = {};
+    if (!Dpr_Data_Block(p.address, p.bits, tmp, 0, 0)) std::memset(tmp, 0, count);
+    for (u32 i = 0; i < count; i += 2) {
+      out[9 + i] = tmp[i + 1];
+      out[10 + i] = tmp[i];
+    }
+  }
+  return 9 + count;
+}
+
+u32 Modbus_Handle(u32 inst, const u8* req, u32 n, u8* out, ModbusPending* pend) {
+  if (n < 8) return 0;
+  const u32 fn = req[7];
+  const bool write = fn == 5 || fn == 6 || fn == 15 || fn == 16;
+  if (fn == 7) {
+    Header(out, req, 3);
+    out[8] = 0;
+    return 9;
+  }
+  if (!(fn >= 1 && fn <= 6) && fn != 15 && fn != 16) return Exception(req, out, 1);
+  if (n < 12) return Exception(req, out, 3);
+  if (write && WriteInhibited(inst)) return Exception(req, out, 1);
+  const u32 a = BE16(req + 8);
+  u32 q = BE16(req + 10);
+  switch (fn) {
+    case 1:
+    case 2:
+    case 3:
+    case 4: {
+      // The answer must fit the 266-byte response: 2000 bits or 125 registers.
+      const u32 limit = fn <= 2 ? 2000 : 125;
+      if (q == 0 || q > limit) return Exception(req, out, 3);
+      const u32 reg = ModbusMapToken(fn, a, q);
+      const u32 bits = fn <= 2 ? q : 16 * q;
+      if (!reg || EtnValidateReq(reg, bits)) return Exception(req, out, 2);
+      pend->address = reg;
+      pend->bits = bits;
+      pend->transaction = BE16(req);
+      pend->function = static_cast<u8>(fn);
+      pend->unit = req[6];
+      pend->pending = 1;
+      return 0;
+    }
+    case 5: {
+      const u32 reg = ModbusMapToken(fn, a, 1);
+      if (!reg || EtnValidateReq(reg, 1)) return Exception(req, out, 2);
+      u8 v = req[10] & 1;
+      PlcReg_Set(reg, &v, 1);
+      Header(out, req, 6);
+      PutBE16(out + 8, static_cast<u16>(a));
+      out[10] = req[10];
+      out[11] = 0;
+      return 12;
+    }
+    case 6: {
+      const u32 reg = ModbusMapToken(fn, a, 1);
+      if (!reg || EtnValidateReq(reg, 16)) return Exception(req, out, 2);
+      Dpr_Set_W_Data(reg, BE16(req + 10));
+      Header(out, req, 6);
+      std::memcpy(out + 8, req + 8, 4);
+      return 12;
+    }
+    case 15: {
+      if (n < 13) return Exception(req, out, 3);
+      const u32 bytes = (q + 7) / 8;
+      if (q == 0 || q > 1968 || req[12] < bytes || 13 + bytes > n) return Exception(req, out, 3);
+      const u32 reg = ModbusMapToken(fn, a, q);
+      if (!reg || EtnValidateReq(reg, q)) return Exception(req, out, 2);
+      u8 data[256];
+      std::memcpy(data, req + 13, bytes);
+      Dpr_Data_Block(reg, q, data, 1, 1);
+      Header(out, req, 6);
+      std::memcpy(out + 8, req + 8, 4);
+      return 12;
+    }
+    case 16: {
+      if (n < 13) return Exception(req, out, 3);
+      q &= 0x7FFF;
+      if (q == 0 || q > 123 || req[12] < 2 * q || 13 + 2 * q > n) return Exception(req, out, 3);
+      const u32 reg = ModbusMapToken(fn, a, q);
+      if (!reg || EtnValidateReq(reg, 16 * q)) return Exception(req, out, 2);
+      u8 data[256];
+      for (u32 i = 0; i < q; ++i) {
+        data[2 * i] = req[14 + 2 * i];
+        data[2 * i + 1] = req[13 + 2 * i];
+      }
+      Dpr_Data_Block(reg, 16 * q, data, 1, 0);
+      Header(out, req, 6);
+      std::memcpy(out + 8, req + 8, 4);
+      return 12;
+    }
+    default:
+      return Exception(req, out, 1);
+  }
+}
+
+u32 Modbus_Init(u32 inst, NX_PACKET_POOL* pool) {
+  if (inst >= ENET_INSTANCES) return 1;
+  g_pool = pool;
+  ModbusServer& sv = ModbusConnEth[inst];
+  sv.ip = &Enet_IpInstance[inst];
+  if (!sv.created) {
+    for (ModbusConn& c : sv.conn) {
+      std::memset(&c, 0, sizeof c);
+      if (_nx_tcp_socket_create(sv.ip, &c.socket, "modbus server", 0, 0, 0x80, 1024, nullptr, ModbusDisconnect) !=
+          NX_SUCCESS)
+        return 1;
+    }
+    sv.created = 1;
+  }
+  for (ModbusConn& c : sv.conn) c.req = {};
+  if (!Udp(inst) && (Dpr_Configuration[inst].ServiceFlags & SVC_MODBUS)) Listen(inst);
+  return 0;
+}
+
+void Modbus_Stop(u32 inst) {
+  if (inst >= ENET_INSTANCES) return;
+  ModbusServer& sv = ModbusConnEth[inst];
+  for (ModbusConn& c : sv.conn) {
+    NX_PACKET* p = nullptr;
+    while (Connected(c) && _nx_tcp_socket_receive(&c.socket, &p, NX_NO_WAIT) == NX_SUCCESS) _nx_packet_release(p);
+    if (c.socket.acceptedFd >= 0) _nx_tcp_socket_disconnect(&c.socket, NX_NO_WAIT);
+    c.req = {};
+  }
+  if (sv.udpCreated) {
+    _nx_udp_socket_unbind(&sv.udp);
+    _nx_udp_socket_delete(&sv.udp);
+    sv.udpCreated = 0;
+  }
+  if (sv.listening) _nx_tcp_server_socket_unlisten(sv.ip, sv.port);
+  for (ModbusConn& c : sv.conn) c.socket.state = NX_TCP_CLOSED;
+  sv.listening = 0;
+  sv.lastListenTry = 0;
+}
+
+void Modbus_DeInit(u32 inst) {
+  if (inst == 0 || inst >= ENET_INSTANCES) return;
+  for (ModbusConn& c : ModbusConnEth[inst].conn) {
+    if (Connected(c)) _nx_tcp_socket_disconnect(&c.socket, NX_NO_WAIT);
+  }
+}
+
+u32 Modbus_Conn_Cnt(u32 inst) {
+  if (inst >= ENET_INSTANCES) return 0;
+  if (Udp(inst)) return 1;
+  u32 n = 0;
+  for (const ModbusConn& c : ModbusConnEth[inst].conn) n += Connected(c) ? 1 : 0;
+  return n;
+}
+
+void MOD_TCPInit(u32 enable, u32) {
+  if (!enable) {
+    for (u32 i = 0; i < ENET_INSTANCES; ++i) Modbus_Stop(i);
+  }
+}
+
+void Modbus_Scan(u32 inst) {
+  if (inst >= ENET_INSTANCES || !ModbusConnEth[inst].created) return;
+  ModbusServer& sv = ModbusConnEth[inst];
+  const bool udp = Udp(inst);
+  // 1. Serve only with the configuration parsed in run mode.
+  if (LE_Get16(&DprMap[DPR_PARSED_RUN]) == 0) {
+    if (sv.listening || sv.udpCreated) Modbus_Stop(inst);
+    return;
+  }
+  // 2, 3.
+  if (udp) {
+    if (sv.listening) Modbus_Stop(inst);
+    if (!sv.udpCreated) {
+      if (_nx_udp_socket_create(sv.ip, &sv.udp, "modbus udp server", 0, 0, 0x80, 5) != NX_SUCCESS) return;
+      sv.udpCreated = 1;
+      const u16 port = Enet_HostPort(Dpr_Configuration[inst].MbPort ? Dpr_Configuration[inst].MbPort : 502);
+      if (_nx_udp_socket_bind(&sv.udp, port, NX_NO_WAIT) == NX_SUCCESS) sv.port = port;
+    }
+  } else if (Dpr_Configuration[inst].ServiceFlags & SVC_MODBUS) {
+    if (sv.udpCreated) Modbus_Stop(inst);
+    Listen(inst);
+  } else {
+    for (ModbusConn& c : sv.conn) {
+      NX_PACKET* p = nullptr;
+      while (Connected(c) && _nx_tcp_socket_receive(&c.socket, &p, NX_NO_WAIT) == NX_SUCCESS) _nx_packet_release(p);
+    }
+    return;
+  }
+  const u32 conns = udp ? 1 : kConns;
+  // 4. Pending reads.
+  for (u32 i = 0; i < conns; ++i) {
+    ModbusConn& c = sv.conn[i];
+    if (!c.req.pending || (!udp && !Connected(c))) continue;
+    const u32 len = Modbus_BuildRead(c.req, ModbusTxMsg);
+    if (len && Send(inst, c, len)) c.req.pending = 0;
+    if (!len) c.req.pending = 0;
+  }
+  // 5, 6. Requests.
+  const u32 now = Enet_Now();
+  for (u32 i = 0; i < conns; ++i) {
+    ModbusConn& c = sv.conn[i];
+    if (!udp && !Connected(c)) continue;
+    NX_PACKET* p = nullptr;
+    u32 st;
+    if (udp) {
+      if (!sv.udpCreated) break;
+      st = _nx_udp_socket_receive_port_detail(&sv.udp, &p, &sv.udpPeer, &sv.udpPeerPort);
+    } else {
+      st = _nx_tcp_socket_receive(&c.socket, &p, NX_NO_WAIT);
+    }
+    if (st != NX_SUCCESS || !p) {
+      if (!udp && now - c.stamp > kIdleMs) {
+        _nx_tcp_socket_disconnect(&c.socket, NX_NO_WAIT);
+        c.req = {};
+      }
+      continue;
+    }
+    u32 n = p->nx_packet_length < kRxMax ? p->nx_packet_length : kRxMax;
+    std::memcpy(ModbusRxBuff, p->nx_packet_prepend_ptr, n);
+    _nx_packet_release(p);
+    c.stamp = now;
+    if (n < 6 || BE16(ModbusRxBuff + 4) > n - 6) continue;
+    n = 6 + BE16(ModbusRxBuff + 4);
+    ModbusPending pend{};
+    const u32 len = Modbus_Handle(inst, ModbusRxBuff, n, ModbusTxMsg, &pend);
+    if (pend.pending) c.req = pend;
+    if (len) Send(inst, c, len);
+  }
+}
+

@@ -1,0 +1,382 @@
+// The programming link over TCP (port 18501): 28-byte message header, challenge
+// login, one owner of the command processor at a time, long blocks handed to
+// the command channel in pieces, long replies collected into one message.
+#include <cstring>
+
+#include "comm/enet/dpr.h"
+#include "comm/enet/enet.h"
+#include "core/command.h"
+#include "core/plc_regs.h"
+
+namespace {
+
+constexpr u32 kConns = 8;
+constexpr u16 kPort = 18501;
+constexpr u32 kHdr = 28;
+constexpr u32 kIdleMs = 30000, kLoginMs = 60000, kBusyMs = 30000;
+constexpr u32 kBuf = 2048, kPiece = 64, kReplyMax = 1408;
+constexpr u8 kNone = 255;
+
+struct ZelanConn {
+  NX_TCP_SOCKET socket;
+  u32 stamp;
+  u8 hdr[kHdr];        // the last request's header (key and echoed words)
+  u8 in[kBuf];         // bytes received, not yet a whole message
+  u32 inLen;
+  u8 longRx, longReply;
+  u8 block[kBuf];      // long block waiting to be handed on
+  u32 blockLen, blockPos;
+  u8 pieceOut;         // a piece was handed on and awaits its answer
+  u8 reply[kReplyMax + 8];
+  u32 replyCount;
+  u8 replyHeld;        // a full long-reply message went out; wait for the client
+};
+
+struct ZelanState {
+  ZelanConn conn[kConns];
+  u8 owner = kNone, lastOwner = kNone;
+  u8 listening;
+  u8 created;
+  u8 login;
+  u32 loginStamp;
+  u32 challenge;
+  u16 port;
+};
+ZelanState ZelanConnState[ENET_INSTANCES];
+u8 g_busy = 0;
+u32 g_busyStamp = 0;
+NX_PACKET_POOL* g_pool = nullptr;
+
+bool Connected(const ZelanConn& c) { return c.socket.state == NX_TCP_ESTABLISHED && c.socket.acceptedFd >= 0; }
+
+void OnListen(NX_TCP_SOCKET* s, u32) {
+  if (s->state != NX_TCP_LISTEN_STATE || s->acceptedFd >= 0) return;
+  if (_nx_tcp_server_socket_accept(s, NX_NO_WAIT) != NX_IN_PROGRESS) return;
+  for (ZelanState& z : ZelanConnState) {
+    for (ZelanConn& c : z.conn) {
+      if (&c.socket == s) {
+        c.stamp = Enet_Now();
+        c.inLen = c.blockLen = c.blockPos = c.replyCount = 0;
+        c.longRx = c.longReply = c.pieceOut = c.replyHeld = 0;
+      }
+    }
+  }
+}
+
+void Disconnect(ZelanState& z, u32 i) {
+  ZelanConn& c = z.conn[i];
+  _nx_tcp_socket_disconnect(&c.socket, NX_NO_WAIT);
+  c.inLen = c.blockLen = c.blockPos = c.replyCount = 0;
+  c.pieceOut = c.replyHeld = 0;
+  if (z.owner == i) {
+    z.lastOwner = z.owner;
+    z.owner = kNone;
+  }
+}
+
+// Sends one message: the saved header of the connection's last request with
+// the status byte, the clock words and `n` data bytes.
+bool Reply(ZelanState& z, u32 i, u8 status, const u8* data, u32 n, u16 version = 0, u16 kind = 0xFFFF,
+           const u32* key = nullptr) {
+  ZelanConn& c = z.conn[i];
+  u8 msg[kHdr + kReplyMax + 8];
+  if (n > kReplyMax + 8) n = kReplyMax + 8;
+  std::memcpy(msg, c.hdr, kHdr);
+  if (key) LE_Put32(msg, *key);
+  if (version) LE_Put16(msg + 4, version);
+  msg[7] = status;
+  if (kind != 0xFFFF) LE_Put16(msg + 10, kind);
+  std::memcpy(msg + 12, &DprMap[DPR_CLOCK], 12);
+  LE_Put16(msg + 24, 0);
+  LE_Put16(msg + 26, static_cast<u16>(n));
+  if (n) std::memcpy(msg + kHdr, data, n);
+  NX_PACKET* p = nullptr;
+  if (_nx_packet_allocate(g_pool, &p, 44, NX_NO_WAIT) != NX_SUCCESS) return false;
+  if (_nx_packet_data_append(p, msg, kHdr + n, g_pool, NX_NO_WAIT) != NX_SUCCESS ||
+      _nx_tcp_socket_send(&c.socket, p, NX_NO_WAIT) != NX_SUCCESS) {
+    _nx_packet_release(p);
+    Disconnect(z, i);
+    return false;
+  }
+  return true;
+}
+
+bool ChannelBusy() { return Etn_CheckRx() != 0; }
+
+void PutSingle(u8 b) {
+  DprMap[DPR_RX_BYTE + 2] = b;
+  DprMap[DPR_RX_BYTE] = static_cast<u8>(DprMap[DPR_RX_BYTE + 1] ^ 1);
+}
+
+void PutBlock(const u8* b, u32 n) {
+  if (n > DPR_RX_MAX - 1) n = DPR_RX_MAX - 1;  // 67
+  std::memcpy(&DprMap[DPR_RX_DATA], b, n);
+  LE_Put16(&DprMap[DPR_RX_BLOCK + 2], static_cast<u16>(n));
+  DprMap[DPR_RX_BLOCK] = static_cast<u8>(DprMap[DPR_RX_BLOCK + 1] ^ 1);
+}
+
+// Hands the next piece of a long block to the command channel as a frame with
+// command 255.
+void NextPiece(ZelanConn& c) {
+  const u32 n = c.blockLen - c.blockPos < kPiece ? c.blockLen - c.blockPos : kPiece;
+  u8 f[kPiece + 3];
+  f[0] = 255;
+  f[1] = static_cast<u8>(n);
+  std::memcpy(f + 2, c.block + c.blockPos, n);
+  u32 sum = Cmd_Seed();
+  for (u32 k = 0; k < n + 2; ++k) sum += f[k];
+  f[n + 2] = static_cast<u8>(0x100 - (sum & 0xFF));
+  PutBlock(f, n + 3);
+  c.blockPos += n;
+  c.pieceOut = 1;
+}
+
+bool Secure() {
+  const u8* s = &DprMap[DPR_SECURITY];
+  return (s[0] & 0x10) && LE_Get32(s + 1) != 0;
+}
+
+bool KeyAllowed(u32 key) {
+  const u8* s = &DprMap[DPR_SECURITY];
+  if (key == LE_Get32(s + 1)) return true;
+  for (u32 u = 0; u < 3; ++u) {
+    if ((s[9 + 5 * u] & 0x10) && key == LE_Get32(s + 5 + 5 * u)) return true;
+  }
+  return false;
+}
+
+void HandleMessage(ZelanState& z, u32 i, const u8* m, u32 dataLen) {
+  ZelanConn& c = z.conn[i];
+  const u32 now = Enet_Now();
+  c.stamp = now;
+  const u32 key = LE_Get32(m);
+  const u16 version = LE_Get16(m + 4), kind = LE_Get16(m + 10);
+  const u8* data = m + kHdr;
+  std::memcpy(c.hdr, m, kHdr);
+  c.hdr[7] = 0;
+  if (version > 2) {
+    Reply(z, i, 0, nullptr, 0, 2, 2);
+    return;
+  }
+  if (z.login == 'N' && now - z.loginStamp >= kLoginMs) z.login = 0;
+  if (kind == 32) {
+    u32 sum = 0;
+    for (u32 w = 0; w < 6; ++w) sum += LE_Get16(&DprMap[DPR_CLOCK + 2 * w]);
+    if (DprMap[DPR_CLOCK]) sum *= DprMap[DPR_CLOCK];
+    z.challenge = sum * 47u;
+    const u32 answer = ((z.challenge >> 16) | (z.challenge << 16)) ^ 0x3B6E91D7u;
+    Reply(z, i, 0, nullptr, 0, 0, 0xFFFF, &answer);
+    return;
+  }
+  if (kind == 64) {
+    if (key == z.challenge) {
+      z.login = 'N';
+      z.loginStamp = now;
+      Reply(z, i, 0, nullptr, 0);
+    } else {
+      z.login = 0;
+      Reply(z, i, 1, nullptr, 0);
+    }
+    return;
+  }
+  if (kind == 128) {
+    z.login = 0;
+    z.challenge = 0;
+    Reply(z, i, 0, nullptr, 0);
+    return;
+  }
+  if (dataLen == 0) return;
+  if (c.replyHeld && z.owner == i) c.replyHeld = 0;  // the client asks for more
+  if (ChannelBusy() || (z.owner != kNone && z.owner != i) || g_busy || c.blockPos < c.blockLen) {
+    const u8 busy = 0x60;
+    Reply(z, i, 8, &busy, 1);
+    return;
+  }
+  if (Secure() && z.login != 'N' && !KeyAllowed(key)) {
+    Reply(z, i, 1, nullptr, 0);
+    return;
+  }
+  z.owner = static_cast<u8>(i);
+  if (c.longRx && data[0] == 255) {
+    // A long block: 255, a two-byte prefix, then the block. A message shorter
+    // than its prefix carries no block and is refused.
+    if (dataLen < 3) {
+      Reply(z, i, 1, nullptr, 0);
+      return;
+    }
+    c.blockLen = dataLen - 3;
+    std::memcpy(c.block, data + 3, c.blockLen);
+    c.blockPos = 0;
+    NextPiece(c);  // a block of no bytes still goes on as one empty frame
+    return;
+  }
+  c.longRx = 0;
+  if (dataLen == 1)
+    PutSingle(data[0]);
+  else
+    PutBlock(data, dataLen);
+  if (data[0] == 3 || data[0] == 4) c.longRx = 1;
+  if ((data[0] == 5 || data[0] == 11) && version > 1) c.longReply = 1;
+}
+
+void ReceiveOne(ZelanState& z, u32 i) {
+  ZelanConn& c = z.conn[i];
+  NX_PACKET* p = nullptr;
+  if (c.inLen < kBuf && _nx_tcp_socket_receive(&c.socket, &p, NX_NO_WAIT) == NX_SUCCESS && p) {
+    const u32 room = kBuf - c.inLen;
+    const u32 n = p->nx_packet_length < room ? p->nx_packet_length : room;
+    std::memcpy(c.in + c.inLen, p->nx_packet_prepend_ptr, n);
+    c.inLen += n;
+    _nx_packet_release(p);
+  }
+  if (c.inLen < kHdr) return;
+  u32 dataLen = LE_Get16(c.in + 26);
+  if (kHdr + dataLen > kBuf) {
+    // Longer than any message this link takes: the stream cannot be trusted.
+    Disconnect(z, i);
+    return;
+  }
+  if (c.inLen < kHdr + dataLen) return;
+  u8 msg[kBuf];
+  std::memcpy(msg, c.in, kHdr + dataLen);
+  std::memmove(c.in, c.in + kHdr + dataLen, c.inLen - kHdr - dataLen);
+  c.inLen -= kHdr + dataLen;
+  HandleMessage(z, i, msg, dataLen);
+}
+
+void Answer(ZelanState& z) {
+  const u8 who = z.owner != kNone ? z.owner : z.lastOwner;
+  if (who == kNone) return;
+  ZelanConn& c = z.conn[who];
+  u8 ans[DPR_TX_MAX];
+  u32 n = 0;
+  if (DprMap[DPR_TX_BYTE] != DprMap[DPR_TX_BYTE + 1]) {
+    ans[0] = DprMap[DPR_TX_BYTE + 2];
+    n = 1;
+    DprMap[DPR_TX_BYTE + 1] = DprMap[DPR_TX_BYTE];
+  } else if (DprMap[DPR_TX_BLOCK] != DprMap[DPR_TX_BLOCK + 1]) {
+    n = LE_Get16(&DprMap[DPR_TX_BLOCK + 2]);
+    if (n > DPR_RX_MAX - 1) n = DPR_RX_MAX - 1;
+    std::memcpy(ans, &DprMap[DPR_TX_DATA], n);
+    DprMap[DPR_TX_BLOCK + 1] = DprMap[DPR_TX_BLOCK];
+  }
+  if (n == 0 || !Connected(c)) return;
+  if (c.pieceOut) {
+    c.pieceOut = 0;
+    if (n == 1 && ans[0] == 0xA0 && c.blockPos < c.blockLen) {
+      NextPiece(c);  // held back: the client hears only the last piece's answer
+      return;
+    }
+    if (c.blockPos < c.blockLen) c.blockPos = c.blockLen = 0;  // refused midway: the client hears why
+  }
+  if (n == 1) {
+    if (ans[0] != 0xA0) c.longRx = c.longReply = 0;
+    if (ans[0] == 0x60) {
+      g_busy = 1;
+      g_busyStamp = Enet_Now();
+      z.lastOwner = z.owner;
+      z.owner = kNone;
+    }
+    Reply(z, who, 0, ans, 1);
+    return;
+  }
+  if (c.longReply && n >= 3) {
+    const u32 len = ans[1] < n - 3 ? ans[1] : n - 3;
+    const u32 sr = (static_cast<u32>(SR_Get(155)) - 71u) & 0xFFC0u;
+    const u32 limit = sr >= kPiece && sr <= kReplyMax ? sr : kReplyMax;
+    std::memcpy(c.reply + 2 + c.replyCount, ans + 2, len);
+    c.replyCount += len;
+    if (c.replyCount + kPiece > limit || len == 0 || c.replyCount >= limit) {
+      c.reply[0] = 255;
+      c.reply[1] = 0;
+      u32 sum = 255u + Cmd_Seed();
+      for (u32 k = 0; k < c.replyCount; ++k) sum += c.reply[2 + k];
+      c.reply[2 + c.replyCount] = static_cast<u8>(0x100 - (sum & 0xFF));
+      Reply(z, who, 0, c.reply, c.replyCount + 3);
+      c.replyCount = 0;
+      c.replyHeld = 1;
+      if (len == 0) c.longReply = 0;
+    } else {
+      PutSingle(0xA0);  // call for the next frame
+    }
+    return;
+  }
+  Reply(z, who, 0, ans, n);
+}
+
+}  // namespace
+
+u32 Zelan_Init(u32 inst, NX_PACKET_POOL* pool) {
+  if (inst >= ENET_INSTANCES) return 1;
+  g_pool = pool;
+  ZelanState& z = ZelanConnState[inst];
+  z.owner = z.lastOwner = kNone;
+  z.login = 0;
+  if (!z.created) {
+    for (ZelanConn& c : z.conn) {
+      std::memset(&c, 0, sizeof c);
+      const u32 st = _nx_tcp_socket_create(&Enet_IpInstance[inst], &c.socket, "Zelan Socket", 0, 0, 0x80, 2048,
+                                           nullptr, nullptr);
+      if (st != NX_SUCCESS) return st;
+    }
+    z.created = 1;
+  }
+  return 0;
+}
+
+void Zelan_DeInit(u32 inst) {
+  if (inst == 0 || inst >= ENET_INSTANCES) return;
+  ZelanState& z = ZelanConnState[inst];
+  for (u32 i = 0; i < kConns; ++i) {
+    if (Connected(z.conn[i])) Disconnect(z, i);
+  }
+}
+
+u32 Zelan_ConnCnt(u32 inst) {
+  if (inst >= ENET_INSTANCES) return 0;
+  u32 n = 0;
+  for (const ZelanConn& c : ZelanConnState[inst].conn) n += Connected(c) ? 1 : 0;
+  return n;
+}
+
+void Zelan_Scan(u32 inst) {
+  if (inst >= ENET_INSTANCES || !ZelanConnState[inst].created) return;
+  ZelanState& z = ZelanConnState[inst];
+  NX_IP* ip = &Enet_IpInstance[inst];
+  const u32 now = Enet_Now();
+  // 1. Listen, re-arm, idle.
+  const u16 port = Enet_HostPort(kPort);
+  if (!z.listening) {
+    if (_nx_tcp_server_socket_listen(ip, port, &z.conn[0].socket, kConns, OnListen) == NX_SUCCESS) {
+      for (u32 i = 1; i < kConns; ++i) _nx_tcp_server_socket_relisten(ip, port, &z.conn[i].socket);
+      z.listening = 1;
+      z.port = port;
+    } else {
+      _nx_tcp_socket_delete(&z.conn[0].socket);
+    }
+  }
+  if (g_busy && now - g_busyStamp >= kBusyMs) g_busy = 0;
+  for (u32 i = 0; i < kConns; ++i) {
+    ZelanConn& c = z.conn[i];
+    if (c.socket.state == NX_TCP_CLOSE_WAIT) {
+      Disconnect(z, i);
+      _nx_tcp_server_socket_unaccept(&c.socket);
+    }
+    if (z.listening && c.socket.state == NX_TCP_CLOSED) _nx_tcp_server_socket_relisten(ip, z.port, &c.socket);
+    if (Connected(c) && now - c.stamp >= kIdleMs) Disconnect(z, i);
+  }
+  // 2, 3. One message per connection; the next piece of a long block.
+  for (u32 i = 0; i < kConns; ++i) {
+    if (Connected(z.conn[i])) ReceiveOne(z, i);
+  }
+  // 4. Answers.
+  Answer(z);
+  // 5. Release once the command processor marked the end of its answer.
+  if (DprMap[DPR_LINK_TOGGLE] != DprMap[DPR_LINK_TOGGLE + 1] && !Etn_CheckRx()) {
+    DprMap[DPR_LINK_TOGGLE + 1] = DprMap[DPR_LINK_TOGGLE];
+    if (z.owner != kNone) {
+      z.lastOwner = z.owner;
+      z.owner = kNone;
+    }
+  }
+}
