@@ -101,8 +101,9 @@ struct Decoder {
     int nz_prev[2];     // subbands with non-zero overlap from the previous granule
     int32_t overlap[2][576];
 
-    // polyphase synthesis history: 16 vectors of 33 DCT outputs per channel
-    int32_t synth[2][16][33];
+    // polyphase synthesis history per channel: two banks (read on even and
+    // odd ring positions) of 17 rows, each a ring of 16 time slots; see synth.cpp
+    int32_t synth[2][2][17][16];
     int synth_pos[2];
 
     // layer II: the allocation of the frame for its second half

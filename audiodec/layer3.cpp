@@ -546,26 +546,57 @@ void antialias(int32_t *xr, int sblimit)
     }
 }
 
+// y[n] = sum x[k] cos(pi k (2n+1)/18), n = 0..8: outputs n and 8 - n share
+// the products, the odd-k half changing sign.
+inline void dct3_9(const int32_t *x, int32_t *y)
+{
+#pragma GCC unroll 4
+    for (int n = 0; n < 4; ++n) {
+        const int32_t *c = g_imdct_c9 + 9 * n;
+        int64_t ev = ((int64_t)x[0] << 30) + (int64_t)x[2] * c[2] + (int64_t)x[4] * c[4] + (int64_t)x[6] * c[6] +
+                     (int64_t)x[8] * c[8] + (1 << 29);
+        int64_t od = (int64_t)x[1] * c[1] + (int64_t)x[3] * c[3] + (int64_t)x[5] * c[5] + (int64_t)x[7] * c[7];
+        y[n] = (int32_t)((ev + od) >> 30);
+        y[8 - n] = (int32_t)((ev - od) >> 30);
+    }
+    y[4] = x[0] - x[2] + x[4] - x[6] + x[8];
+}
+
+// 36-point IMDCT of one subband with its window.  The IMDCT is the 18-point
+// DCT-IV y; y[n] * 2cos(pi(2n+1)/72) is the 18-point DCT-III of the pairwise
+// sums X[k] + X[k-1], which splits into a 9-point DCT-III (even k) and a
+// 9-point DCT-IV (odd k), the latter again a DCT-III by the same identity.
+// The final 1/(2cos) is folded into the window.
 void imdct_long(const int32_t *in, int32_t *z, int type)
 {
-    int32_t u[18];
-    for (int j = 0; j < 18; ++j) {
-        const int32_t *cc = g_imdct36 + j * 18;
-        int64_t acc = 0;
-        for (int k = 0; k < 18; ++k)
-            acc += (int64_t)in[k] * cc[k];
-        u[j] = (int32_t)((acc + (1 << 29)) >> 30);
+    int32_t ze[9], zo[9], e[9], f[9], t[18];
+    ze[0] = in[0];
+    int32_t prev_odd = 0;
+#pragma GCC unroll 9
+    for (int k = 0; k < 9; ++k) {
+        if (k)
+            ze[k] = in[2 * k] + in[2 * k - 1];
+        int32_t odd = in[2 * k + 1] + in[2 * k];
+        zo[k] = odd + prev_odd;
+        prev_odd = odd;
     }
-    int32_t x[36];
+    dct3_9(ze, e);
+    dct3_9(zo, f);
+#pragma GCC unroll 9
+    for (int n = 0; n < 9; ++n) {
+        int32_t o = (int32_t)(((int64_t)f[n] * g_imdct_s9[n] + (1 << 27)) >> 28);
+        t[n] = e[n] + o;
+        t[17 - n] = e[n] - o;
+    }
+    const int32_t *w = g_imdct_lw + type * 36;
+#pragma GCC unroll 9
     for (int i = 0; i < 9; ++i) {
-        x[i] = u[i];
-        x[17 - i] = -u[i];
-        x[18 + i] = u[9 + i];
-        x[35 - i] = u[9 + i];
+        int64_t a = t[i + 9], b = t[8 - i];
+        z[i] = (int32_t)((a * w[i] + (1 << 26)) >> 27);
+        z[17 - i] = (int32_t)((a * w[17 - i] + (1 << 26)) >> 27);
+        z[18 + i] = (int32_t)((b * w[18 + i] + (1 << 26)) >> 27);
+        z[35 - i] = (int32_t)((b * w[35 - i] + (1 << 26)) >> 27);
     }
-    const int32_t *win = g_imdct_win + type * 36;
-    for (int i = 0; i < 36; ++i)
-        z[i] = mulq30(x[i], win[i]);
 }
 
 void imdct_short(const int32_t *in, int32_t *z)

@@ -1,9 +1,14 @@
 // Polyphase synthesis filterbank shared by all layers.
 //
 // Each time slot's 32 subband samples go through a DCT (X[i] = sum cos(i(2k+1)pi/64) S[k]);
-// the 64-value vector V of the standard is a signed permutation of X, so only
-// X is kept in the 16-slot history.  Samples are Q25, the window is the
-// standard's in units of 2^-16, so one product sum shifted by 26 is 16-bit PCM.
+// the 64-value vector V of the standard is a signed permutation of X.  Output
+// j and 32 - j weigh the same 16 history values: X[16 + j] of the slots of
+// even age and X[16 - j] of those of odd age.  The history keeps exactly
+// those values, row j a ring of 16 slots, in two banks: a new slot writes its
+// X[16 + j] into the bank read now and its X[16 - j] into the bank read next
+// time, so the bank read at each ring position holds the right mix.
+// Samples are Q25, the window is the standard's in units of 2^-16, so one
+// product sum shifted by 26 is 16-bit PCM.
 #include "audiodec/decoder.h"
 #include "audiodec/tables.h"
 
@@ -13,6 +18,7 @@ namespace {
 
 inline int16_t clip16(int64_t v)
 {
+    v = (v + (1LL << 25)) >> 26;
     if (v > 32767)
         return 32767;
     if (v < -32768)
@@ -22,55 +28,69 @@ inline int16_t clip16(int64_t v)
 
 // Recursive even/odd split of the DCT-II: the even outputs are the half-size
 // DCT of the folded sums, the odd ones come from the half-size DCT of the
-// folded differences scaled by 1/(2cos).
-void fdct(int32_t *x, int n, const int32_t *coef, int32_t *tmp)
+// folded differences scaled by 1/(2cos).  The size is a compile-time constant
+// so that the whole transform unrolls into straight code.
+template <int N>
+__attribute__((always_inline)) inline void fdct(int32_t *x, const int32_t *coef)
 {
-    if (n == 1)
-        return;
-    int h = n / 2;
-    int32_t *a = tmp, *b = tmp + h;
-    for (int k = 0; k < h; ++k) {
-        int32_t p = x[k], q = x[n - 1 - k];
-        a[k] = p + q;
-        b[k] = (int32_t)(((int64_t)(p - q) * coef[k] + (1 << 26)) >> 27);
+    if constexpr (N > 1) {
+        constexpr int h = N / 2;
+        int32_t a[h], b[h];
+#pragma GCC unroll 16
+        for (int k = 0; k < h; ++k) {
+            int32_t p = x[k], q = x[N - 1 - k];
+            a[k] = p + q;
+            b[k] = (int32_t)(((int64_t)(p - q) * coef[k] + (1 << 26)) >> 27);
+        }
+        fdct<h>(a, coef + h);
+        fdct<h>(b, coef + h);
+#pragma GCC unroll 16
+        for (int m = 0; m < h - 1; ++m) {
+            x[2 * m] = a[m];
+            x[2 * m + 1] = b[m] + b[m + 1];
+        }
+        x[N - 2] = a[h - 1];
+        x[N - 1] = b[h - 1];
     }
-    fdct(a, h, coef + h, tmp + n);
-    fdct(b, h, coef + h, tmp + n);
-    for (int m = 0; m < h - 1; ++m) {
-        x[2 * m] = a[m];
-        x[2 * m + 1] = b[m] + b[m + 1];
-    }
-    x[n - 2] = a[h - 1];
-    x[n - 1] = b[h - 1];
-}
-
-void dct32(const int32_t *s, int stride, int32_t *x)
-{
-    int32_t tmp[128];
-    for (int k = 0; k < 32; ++k)
-        x[k] = s[k * stride];
-    fdct(x, 32, g_dct_odd, tmp);
-    x[32] = 0;
 }
 
 }  // namespace
 
 void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm, int step)
 {
-    int pos = (d->synth_pos[ch] + 15) & 15;
+    int32_t x[32];
+#pragma GCC unroll 32
+    for (int k = 0; k < 32; ++k)
+        x[k] = s[k * s_stride];
+    fdct<32>(x, g_dct_odd);
+
+    int pos = (d->synth_pos[ch] + 1) & 15;
     d->synth_pos[ch] = pos;
-    dct32(s, s_stride, d->synth[ch][pos]);
-    for (int j = 0; j < 32; ++j) {
-        int64_t acc = 0;
-        for (int m = 0; m < 8; ++m) {
-            const int32_t *xa = d->synth[ch][(pos + 2 * m) & 15];
-            const int32_t *xb = d->synth[ch][(pos + 2 * m + 1) & 15];
-            int32_t va = j <= 16 ? xa[j + 16] : -xa[48 - j];
-            int32_t vb = j <= 16 ? -xb[16 - j] : -xb[j - 16];
-            acc += (int64_t)va * g_synth_win[64 * m + j];
-            acc += (int64_t)vb * g_synth_win[64 * m + 32 + j];
+    int32_t(*now)[16] = d->synth[ch][pos & 1];
+    int32_t(*next)[16] = d->synth[ch][(pos + 1) & 1];
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j)
+        now[j][pos] = x[16 + j];
+    now[16][pos] = 0;  // X[32]
+#pragma GCC unroll 17
+    for (int j = 0; j <= 16; ++j)
+        next[j][pos] = x[16 - j];
+
+    int off = (15 - pos) & 15;
+    for (int j = 0; j <= 16; ++j) {
+        const int32_t *r = now[j];
+        const int64_t *w0 = g_synth_pair + j * 64 + off;
+        const int64_t *w1 = w0 + 32;
+        int64_t a0 = 0, a1 = 0;
+#pragma GCC unroll 16
+        for (int p = 0; p < 16; ++p) {
+            int64_t v = r[p];
+            a0 += v * w0[p];
+            a1 += v * w1[p];
         }
-        pcm[j * step] = clip16((acc + (1LL << 25)) >> 26);
+        pcm[j * step] = clip16(a0);
+        if (j > 0 && j < 16)
+            pcm[(32 - j) * step] = clip16(a1);
     }
 }
 

@@ -18,6 +18,14 @@ struct HuffCode {
 
 FILE *out;
 
+void emit_i64(const char *decl, const std::vector<int64_t> &v)
+{
+    std::fprintf(out, "%s = {", decl);
+    for (size_t i = 0; i < v.size(); ++i)
+        std::fprintf(out, "%s%lldLL,", (i % 8) ? "" : "\n  ", (long long)v[i]);
+    std::fprintf(out, "\n};\n");
+}
+
 int64_t rnd(double v) { return (int64_t)std::llround(v); }
 
 void emit_i32(const char *decl, const std::vector<int64_t> &v)
@@ -178,6 +186,26 @@ int main(int argc, char **argv)
         for (int i = 0; i < 512; ++i)
             w[i] = kWindowD[i];
         emit_i32("const int32_t g_synth_win[512]", w);
+        // The same window by output pair: row j weighs the history row j for
+        // outputs j and 32 - j.  The history value of age t is the newest
+        // slot's X[16 + j] for even t and X[16 - j] for odd t; signs of the
+        // symmetric V vector are folded in.  Each run of 16 weights by age is
+        // stored reversed and twice, so the ring position is a plain offset.
+        std::vector<int64_t> p(17 * 2 * 32);
+        for (int j = 0; j <= 16; ++j)
+            for (int m = 0; m < 8; ++m) {
+                int64_t wa[2] = {kWindowD[64 * m + j], j ? -(int64_t)kWindowD[64 * m + 32 - j] : 0};
+                int64_t wb[2] = {-(int64_t)kWindowD[64 * m + 32 + j], j ? -(int64_t)kWindowD[64 * m + 64 - j] : 0};
+                for (int o = 0; o < 2; ++o) {
+                    int64_t by_age[2] = {wa[o], wb[o]};
+                    for (int k = 0; k < 32; ++k) {
+                        int t = (15 - k) & 15;
+                        if (t == 2 * m || t == 2 * m + 1)
+                            p[(j * 2 + o) * 32 + k] = by_age[t & 1];
+                    }
+                }
+            }
+        emit_i64("const int64_t g_synth_pair[17 * 2 * 32]", p);
     }
     // DCT for the synthesis: X[i] = sum_k cos(i(2k+1)pi/64) S[k]
     {
@@ -221,6 +249,35 @@ int main(int argc, char **argv)
             w[2 * 36 + i] = i < 12 ? rnd(std::sin(PI / 12 * (i + 0.5)) * (1 << 30)) : 0;
         }
         emit_i32("const int32_t g_imdct_win[4 * 36]", w);
+        // Fast 36-point IMDCT: the 18-point DCT-IV through two 9-point DCT-IIIs.
+        // 9-point DCT-III factors cos(pi k (2n+1)/18) for n = 0..3, k = 0..8, Q30
+        std::vector<int64_t> c9(4 * 9);
+        for (int n = 0; n < 4; ++n)
+            for (int k = 0; k < 9; ++k)
+                c9[n * 9 + k] = rnd(std::cos(PI * k * (2 * n + 1) / 18) * (1 << 30));
+        emit_i32("const int32_t g_imdct_c9[4 * 9]", c9);
+        std::vector<int64_t> s9(9);
+        for (int n = 0; n < 9; ++n)
+            s9[n] = rnd(1.0 / (2 * std::cos(PI * (2 * n + 1) / 36)) * (1 << 28));
+        emit_i32("const int32_t g_imdct_s9[9]", s9);
+        // output i = sign * y[m] / (2 cos(pi (2m+1)/72)) * window[i], Q27
+        std::vector<int64_t> lw(4 * 36);
+        for (int t = 0; t < 4; ++t)
+            for (int i = 0; i < 36; ++i) {
+                int m = i < 9 ? i + 9 : i < 27 ? 26 - i : i - 27;
+                double sign = i < 9 ? 1.0 : -1.0;
+                double sl = std::sin(PI / 36 * (i + 0.5)), wv;
+                if (t == 0)
+                    wv = sl;
+                else if (t == 1)
+                    wv = i < 18 ? sl : i < 24 ? 1.0 : i < 30 ? std::sin(PI / 12 * (i - 18 + 0.5)) : 0.0;
+                else if (t == 3)
+                    wv = i < 6 ? 0.0 : i < 12 ? std::sin(PI / 12 * (i - 6 + 0.5)) : i < 18 ? 1.0 : sl;
+                else
+                    wv = 0.0;
+                lw[t * 36 + i] = rnd(sign * wv / (2 * std::cos(PI * (2 * m + 1) / 72)) * (1 << 27));
+            }
+        emit_i32("const int32_t g_imdct_lw[4 * 36]", lw);
     }
     // antialias butterflies
     {
