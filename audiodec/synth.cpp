@@ -81,16 +81,19 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
         const int32_t *r = now[j];
         const int64_t *w0 = g_synth_pair + j * 64 + off;
         const int64_t *w1 = w0 + 32;
-        int64_t a0 = 0, a1 = 0;
+        // two passes over the row: one accumulator each keeps the products in registers
+        int64_t a0 = 0;
 #pragma GCC unroll 16
-        for (int p = 0; p < 16; ++p) {
-            int64_t v = r[p];
-            a0 += v * w0[p];
-            a1 += v * w1[p];
-        }
+        for (int p = 0; p < 16; ++p)
+            a0 += (int64_t)r[p] * w0[p];
         pcm[j * step] = clip16(a0);
-        if (j > 0 && j < 16)
+        if (j > 0 && j < 16) {
+            int64_t a1 = 0;
+#pragma GCC unroll 16
+            for (int p = 0; p < 16; ++p)
+                a1 += (int64_t)r[p] * w1[p];
             pcm[(32 - j) * step] = clip16(a1);
+        }
     }
 }
 
