@@ -1,0 +1,125 @@
+// Two controller processes on one simulated CAN bus: the network self-test,
+// global data from one to the other, a lone node and a duplicate node id.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/progstore/controller_proc.h"
+
+namespace {
+
+using proglink::Bytes;
+using proglink::Link;
+using proglink::Status;
+
+constexpr uint32_t kSR4 = 3072 + 16 * 3, kSR29 = 3072 + 16 * 28;
+
+struct BusDir {
+  std::string dir;
+  BusDir() {
+    char tmpl[] = "/tmp/ctlbus.XXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
+  ~BusDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void OnBus(const TempRoot& root, const std::string& bus) {
+  std::filesystem::create_directories(root.path("/sim"));
+  std::ofstream(root.path("/sim/board.conf")) << "battery_mv=3300\nbattery_status=0\nboard_id=0\nfpga_version=23\n"
+                                                  "fpga_mode=1\ncan0_bus="
+                                               << bus << "\n";
+}
+
+// Starts a controller on `root` (the environment names the root for the child).
+bool StartOn(ControllerProc& ctl, const TempRoot& root) {
+  ::setenv("CONTROLLER_ROOT", root.dir().c_str(), 1);
+  return ctl.Start();
+}
+
+uint16_t ReadWord(Link& link, uint32_t address) {
+  Bytes v;
+  if (link.ReadRegister(address, 16, &v) != Status::Ok || v.size() < 2) return 0xFFFF;
+  return static_cast<uint16_t>(v[0] | v[1] << 8);
+}
+
+bool WriteWord(Link& link, uint32_t address, uint16_t value) {
+  const Status s = link.WriteRegister(address, 16, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)});
+  if (s != Status::Ok) ADD_FAILURE() << "write " << address << ": " << proglink::StatusText(s);
+  return s == Status::Ok;
+}
+
+// Analog global word `index` of `node` as the controller behind `link` holds it, or -1.
+int GlobalWord(Link& link, uint8_t node, uint8_t index) {
+  const uint8_t own = link.node();
+  link.SetNode(node);
+  const Status s = link.Command(11, {1, 1, 1, index});
+  Bytes data;
+  int single = -1;
+  int result = -1;
+  // The words come in frames, each acknowledged, until an empty one.
+  for (int i = 0; s == Status::Ok && i < 4; ++i) {
+    if (link.ReadFrame(&data, &single, 3000) != Status::Ok) break;
+    link.SendByte(proglink::kAck);
+    if (data.empty()) break;
+    if (data.size() >= 2) result = data[0] | data[1] << 8;
+  }
+  link.SetNode(own);
+  return result;
+}
+
+TEST(ZelanBus, TwoControllersTestExchangeAndFindADuplicate) {
+  BusDir bus;
+  TempRoot rootA, rootB;
+  OnBus(rootA, bus.dir);
+  OnBus(rootB, bus.dir);
+  ControllerProc a(rootA), b(rootB);
+  ASSERT_TRUE(StartOn(a, rootA));
+  ASSERT_TRUE(StartOn(b, rootB));
+  Link la, lb;
+  ASSERT_TRUE(a.Connect(la));
+  ASSERT_TRUE(b.Connect(lb));
+  // Both start on the same default id; A moves to 1, then B to 2, each running
+  // the self-test again with the other on the bus.
+  ASSERT_TRUE(WriteWord(la, kSR29, 1));
+  la.SetNode(1);
+  ASSERT_EQ(ReadWord(la, kSR29), 1);
+  ASSERT_TRUE(WriteWord(lb, kSR29, 2));
+  lb.SetNode(2);
+  EXPECT_EQ(ReadWord(lb, kSR4) & 0x90, 0) << "B passed the self-test";
+  EXPECT_EQ(ReadWord(la, kSR4) & 0x90, 0) << "A passed the self-test";
+  // A publishes analog word 5 of its node; B receives it.
+  ASSERT_EQ(la.Command(12, {0x34, 0x12, 1, 5}), Status::Ok);
+  int got = -1;
+  for (int i = 0; i < 50 && got != 0x1234; ++i) {
+    got = GlobalWord(lb, 1, 5);
+    if (got != 0x1234) ::usleep(100000);
+  }
+  EXPECT_EQ(got, 0x1234);
+  // B takes A's node id back: the test finds the duplicate.
+  ASSERT_TRUE(WriteWord(lb, kSR29, 1));
+  lb.SetNode(1);
+  uint16_t sr4 = 0;
+  for (int i = 0; i < 30 && !(sr4 & 0x10); ++i) {
+    sr4 = ReadWord(lb, kSR4);
+    if (!(sr4 & 0x10)) ::usleep(100000);
+  }
+  EXPECT_EQ(sr4 & 0x10, 0x10) << "duplicate node id shows in %SR4";
+}
+
+TEST(ZelanBus, ALoneNodeReportsNoResponse) {
+  BusDir bus;
+  TempRoot root;
+  OnBus(root, bus.dir);
+  ControllerProc a(root);
+  ASSERT_TRUE(StartOn(a, root));
+  Link la;
+  ASSERT_TRUE(a.Connect(la));
+  EXPECT_EQ(ReadWord(la, kSR4) & 0x80, 0x80) << "nobody acknowledges: no response";
+}
+
+}  // namespace
