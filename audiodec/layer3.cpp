@@ -143,12 +143,13 @@ inline uint32_t peek32(const uint8_t *res, int32_t pos)
     uint32_t byte = (uint32_t)pos >> 3;
     if (byte >= (uint32_t)kReservoirSize)
         return 0;
-    const uint8_t *p = res + byte;
-    uint32_t v = ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-    int o = pos & 7;
-    if (o)
-        v = (v << o) | (p[4] >> (8 - o));
-    return v;
+    // eight bytes from here stay inside the reservoir and its zero padding
+    uint64_t w;
+    memcpy(&w, res + byte, sizeof w);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return (uint32_t)((w << (pos & 7)) >> 32);
 }
 
 inline uint32_t readbits(const uint8_t *res, int32_t &pos, int n)
@@ -538,6 +539,7 @@ void antialias(int32_t *xr, int sblimit)
 {
     for (int sb = 1; sb < sblimit; ++sb) {
         int32_t *a = xr + 18 * sb;
+#pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
             int32_t bu = a[-1 - i], bd = a[i];
             a[-1 - i] = mulq31(bu, g_aa_cs[i]) - mulq31(bd, g_aa_ca[i]);
