@@ -241,8 +241,12 @@ u32 Modbus_Handle(u32 inst, const u8* req, u32 n, u8* out, ModbusPending* pend) 
     }
     case 5: {
       const u32 reg = ModbusMapToken(fn, a, 1);
+      // Only 0xFF00 (on) and 0x0000 (off) are coil values; anything else is refused
+      // rather than guessed from one bit.
+      const u16 value = BE16(req + 10);
+      if (value != 0xFF00 && value != 0x0000) return Exception(req, out, 3);
       if (!reg || EtnValidateReq(reg, 1)) return Exception(req, out, 2);
-      u8 v = req[10] & 1;
+      u8 v = value ? 1 : 0;
       PlcReg_Set(reg, &v, 1);
       Header(out, req, 6);
       PutBE16(out + 8, static_cast<u16>(a));

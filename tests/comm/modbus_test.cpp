@@ -1,0 +1,339 @@
+// The Modbus server: the request handling table in process, then real masters
+// (mbpoll, pymodbus) on loopback against the server polled by the test.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <vector>
+
+#include "comm/enet/dpr.h"
+#include "comm/enet/enet.h"
+#include "core/plc_regs.h"
+#include "peers.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+Bytes Req(u8 fn, u16 a, u16 q, Bytes tail = {}) {
+  Bytes r = {0x12, 0x34, 0, 0, 0, 0, 1, fn, static_cast<u8>(a >> 8), static_cast<u8>(a), static_cast<u8>(q >> 8),
+             static_cast<u8>(q)};
+  r.insert(r.end(), tail.begin(), tail.end());
+  r[5] = static_cast<u8>(r.size() - 6);
+  return r;
+}
+
+struct Answer {
+  u32 len;
+  u8 out[300];
+  ModbusPending pend;
+};
+Answer Handle(const Bytes& r) {
+  Answer a{};
+  a.len = Modbus_Handle(3, r.data(), static_cast<u32>(r.size()), a.out, &a.pend);
+  return a;
+}
+
+class ModbusHandle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::memset(plc_reg, 0, PLC_REG_SIZE);
+    Dpr_Init();
+    Dpr_Configuration[3] = PortConfig{};
+  }
+};
+
+TEST_F(ModbusHandle, MapAndExceptions) {
+  struct Case {
+    Bytes req;
+    int exception;  // -1: no exception
+    u32 address;    // mapped register of a read, 0 when not a read
+  } cases[] = {
+      {Req(3, 4000, 1), -1, 16 * 4000 - 15232},   // %R from 3000 on
+      {Req(3, 3000, 1), -1, ADDR_R},              // %R1
+      {Req(4, 4000, 1), -1, SR_Addr(1)},          // %SR1
+      {Req(2, 0, 8), -1, ADDR_I},
+      {Req(1, 0, 8), -1, ADDR_Q},
+      {Req(3, 2950, 100), 2, 0},                  // the %R window ends at 3000
+      {Req(3, 600, 2401), 3, 0},                  // would not fit the response
+      {Req(3, 0, 126), 3, 0},
+      {Req(1, 0, 2001), 3, 0},
+      {Req(3, 0, 0), 3, 0},
+      {Req(8, 0, 0), 1, 0},
+      {Req(16, 3000, 4, {8, 0, 1, 0, 2}), 3, 0},  // 4 words announced, 2 bytes sent
+      {Req(15, 0, 16, {2, 0xFF}), 3, 0},
+      {Req(4, 5000, 1), 2, 0},
+  };
+  for (const Case& c : cases) {
+    const Answer a = Handle(c.req);
+    if (c.exception >= 0) {
+      ASSERT_EQ(a.len, 9u) << int(c.req[7]);
+      EXPECT_EQ(a.out[7], c.req[7] | 0x80);
+      EXPECT_EQ(a.out[8], c.exception) << int(c.req[7]) << " at " << (c.req[8] << 8 | c.req[9]);
+    } else {
+      EXPECT_EQ(a.len, 0u) << "reads are answered by the next poll";
+      EXPECT_TRUE(a.pend.pending);
+      EXPECT_EQ(a.pend.address, c.address);
+    }
+  }
+}
+
+TEST_F(ModbusHandle, WritesCoilsRegistersAndTheInhibitBit) {
+  SR_Put(29, 7);
+  Answer a = Handle(Req(6, 3000, 0x1234));
+  ASSERT_EQ(a.len, 12u);
+  EXPECT_EQ(LE_Get16(&plc_reg[(ADDR_R - 1024) / 8]), 0x1234);
+  a = Handle(Req(16, 3001, 2, {4, 0xAB, 0xCD, 0x00, 0x01}));
+  ASSERT_EQ(a.len, 12u);
+  EXPECT_EQ(LE_Get16(&plc_reg[(ADDR_R + 16 - 1024) / 8]), 0xABCD);
+  a = Handle(Req(5, 3, 0xFF00));
+  EXPECT_EQ(plc_reg[(ADDR_Q - 1024) / 8] & 8, 8);
+  a = Handle(Req(5, 3, 0x0100));
+  ASSERT_EQ(a.len, 9u);
+  EXPECT_EQ(a.out[8], 3) << "a coil value other than 0xFF00 / 0x0000";
+  EXPECT_EQ(plc_reg[(ADDR_Q - 1024) / 8] & 8, 8) << "the coil keeps its state";
+  a = Handle(Req(5, 3, 0x0000));
+  EXPECT_EQ(plc_reg[(ADDR_Q - 1024) / 8] & 8, 0);
+  a = Handle(Req(15, 8, 10, {2, 0x05, 0x02}));
+  ASSERT_EQ(a.len, 12u);
+  EXPECT_EQ(plc_reg[(ADDR_Q - 1024) / 8 + 1], 0x05);
+  EXPECT_EQ(plc_reg[(ADDR_Q - 1024) / 8 + 2] & 3, 0x02);
+  // A read of %SR29 through function 4.
+  a = Handle(Req(4, 4028, 1));
+  u8 out[300];
+  ASSERT_EQ(Modbus_BuildRead(a.pend, out), 11u);
+  EXPECT_EQ(out[9], 0);
+  EXPECT_EQ(out[10], 7);
+  // The inhibit bit refuses every write.
+  Dpr_Configuration[3].MbWriteInhibit = ADDR_Q + 100;
+  u8 one = 1;
+  PlcReg_Set(ADDR_Q + 100, &one, 1);
+  a = Handle(Req(6, 3000, 1));
+  ASSERT_EQ(a.len, 9u);
+  EXPECT_EQ(a.out[8], 1);
+  EXPECT_EQ(LE_Get16(&plc_reg[(ADDR_R - 1024) / 8]), 0x1234);
+}
+
+// ---------------------------------------------------------------- real masters
+
+u32 g_ms = 1;
+u32 FakeMs() { return g_ms; }
+
+class ModbusServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static u8 pool[200 * 1600];
+    _nx_packet_pool_create(&pool_, "test pool", 1520, pool, sizeof pool);
+  }
+  void SetUp() override {
+    std::memset(plc_reg, 0, PLC_REG_SIZE);
+    Dpr_Init();
+    _nx_ip_create(&Enet_IpInstance[3], "lo", 0x7F000001, 0xFF000000, &pool_);
+    port_ = static_cast<u16>(20000 + (::getpid() % 20000));
+    Dpr_Configuration[3] = PortConfig{};
+    Dpr_Configuration[3].ServiceFlags = SVC_MODBUS;
+    Dpr_Configuration[3].MbPort = port_;
+    LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
+    Enet_SetClock(nullptr);
+  }
+  void TearDown() override {
+    Modbus_Stop(3);
+    Enet_SetClock(nullptr);
+  }
+  void Start(u16 transport) {
+    Dpr_Configuration[3].MbTransport = transport;
+    ASSERT_EQ(Modbus_Init(3, &pool_), 0u);
+    Poll();
+  }
+  static void Poll() {
+    Modbus_Scan(3);
+    EnetThread();
+  }
+  int Connect() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    timeval tv{0, 2000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+  // Sends a request and polls until its answer comes back.
+  static Bytes Exchange(int fd, const Bytes& req) {
+    if (!req.empty()) ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    u8 buf[300];
+    for (int i = 0; i < 3000; ++i) {
+      Poll();
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) return Bytes(buf, buf + n);
+      if (n == 0) return {};
+      ::usleep(200);
+    }
+    return {};
+  }
+  std::string PortText() const { return std::to_string(port_); }
+  static NX_PACKET_POOL pool_;
+  u16 port_ = 0;
+};
+NX_PACKET_POOL ModbusServerTest::pool_;
+
+TEST_F(ModbusServerTest, MbpollReadsAndWritesThroughTheMap) {
+  if (!HavePeer("/usr/bin/mbpoll")) GTEST_SKIP() << "mbpoll is not installed";
+  Start(0);
+  LE_Put16(&plc_reg[(ADDR_R - 1024) / 8], 1234);  // %R1
+  SR_Put(1, 77);                                    // %SR1
+  std::string out;
+  ASSERT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-p", PortText(), "-a", "1", "-t", "4", "-0", "-r", "3000",
+                     "-c", "2", "-1", "127.0.0.1"},
+                    Poll, &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("[3000]: \t1234"), std::string::npos) << out;
+  ASSERT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-p", PortText(), "-a", "1", "-t", "3", "-0", "-r", "4000",
+                     "-1", "127.0.0.1"},
+                    Poll, &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("[4000]: \t77"), std::string::npos) << out;
+  ASSERT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-p", PortText(), "-a", "1", "-t", "4", "-0", "-r", "3001",
+                     "127.0.0.1", "4321", "99"},
+                    Poll, &out),
+            0)
+      << out;
+  EXPECT_EQ(LE_Get16(&plc_reg[(ADDR_R + 16 - 1024) / 8]), 4321);
+  EXPECT_EQ(LE_Get16(&plc_reg[(ADDR_R + 32 - 1024) / 8]), 99);
+  ASSERT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-p", PortText(), "-a", "1", "-t", "0", "-0", "-r", "5",
+                     "127.0.0.1", "1", "0", "1"},
+                    Poll, &out),
+            0)
+      << out;
+  EXPECT_EQ(plc_reg[(ADDR_Q - 1024) / 8], 0x20 | 0x80);
+}
+
+const char kPyMaster[] = R"PY(
+import socket, struct, sys
+from pymodbus.client import ModbusTcpClient, ModbusUdpClient
+port = int(sys.argv[1]); udp = sys.argv[2] == "udp"
+c = (ModbusUdpClient if udp else ModbusTcpClient)("127.0.0.1", port=port, timeout=3)
+c.connect()
+def ok(r, what):
+    if r.isError(): print("error", what, r); sys.exit(1)
+    return r
+ok(c.write_coils(0, [True, False, True]), "coils")
+r = ok(c.read_coils(0, 3), "read coils"); assert r.bits[:3] == [True, False, True], r.bits
+r = ok(c.read_discrete_inputs(0, 8), "inputs"); assert r.bits[:8] == [True] + [False] * 7, r.bits
+ok(c.write_registers(3000, [11, 22, 33]), "holding")
+r = ok(c.read_holding_registers(3000, 3), "read holding"); assert r.registers == [11, 22, 33], r.registers
+r = ok(c.read_input_registers(4000, 1), "input"); assert r.registers == [5], r.registers
+ok(c.write_register(3010, 9), "one register")
+c.close()
+if not udp:
+    # 16 masters at once, each with its own request in flight.
+    socks = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(16)]
+    for i, s in enumerate(socks):
+        s.sendall(struct.pack(">HHHBBHH", i, 0, 6, 1, 3, 3000, 1))
+    for i, s in enumerate(socks):
+        a = s.recv(64)
+        tid, _, _, _, fn, n, v = struct.unpack(">HHHBBBH", a[:11])
+        assert tid == i and fn == 3 and v == 11, (i, a)
+    for s in socks: s.close()
+print("done")
+)PY";
+
+void RunPyMaster(ModbusServerTest* t, const std::string& port, const char* mode, std::string* out, int* rc,
+                 const std::function<void()>& poll) {
+  (void)t;
+  *rc = RunPeer({"/usr/bin/python3", "-c", kPyMaster, port, mode}, poll, out, 60000);
+}
+
+bool HavePymodbus() {
+  return HavePeer("/usr/bin/python3") && ::system("/usr/bin/python3 -c 'import pymodbus.client' 2>/dev/null") == 0;
+}
+
+TEST_F(ModbusServerTest, PymodbusOverTcpWithSixteenConnectionsAndOverUdp) {
+  if (!HavePymodbus()) GTEST_SKIP() << "python3-pymodbus is not installed";
+  for (u16 transport : {0, 1}) {
+    std::memset(plc_reg, 0, PLC_REG_SIZE);
+    plc_reg[(ADDR_I - 1024) / 8] = 1;  // %I1
+    SR_Put(1, 5);
+    Start(transport);
+    std::string out;
+    int rc = -1;
+    RunPyMaster(this, PortText(), transport ? "udp" : "tcp", &out, &rc, Poll);
+    EXPECT_EQ(rc, 0) << (transport ? "udp: " : "tcp: ") << out;
+    if (rc != 0) std::fprintf(stderr, "%s\n", out.c_str());
+    EXPECT_EQ(LE_Get16(&plc_reg[(ADDR_R + 16 * 10 - 1024) / 8]), 9);
+    Modbus_Stop(3);
+  }
+}
+
+TEST_F(ModbusServerTest, WriteInhibitRefusesAMastersWrite) {
+  if (!HavePeer("/usr/bin/mbpoll")) GTEST_SKIP() << "mbpoll is not installed";
+  Dpr_Configuration[3].MbWriteInhibit = ADDR_Q + 200;
+  u8 one = 1;
+  PlcReg_Set(ADDR_Q + 200, &one, 1);
+  Start(0);
+  std::string out;
+  EXPECT_NE(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-p", PortText(), "-a", "1", "-t", "4", "-0", "-r", "3000",
+                     "127.0.0.1", "5"},
+                    Poll, &out),
+            0);
+  EXPECT_EQ(LE_Get16(&plc_reg[(ADDR_R - 1024) / 8]), 0);
+}
+
+TEST_F(ModbusServerTest, IdleConnectionClosesAfter380Seconds) {
+  Enet_SetClock(FakeMs);
+  g_ms = 1000;
+  Start(0);
+  const int fd = Connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(Exchange(fd, Req(3, 3000, 1)).size(), 11u);
+  g_ms += 379000;
+  for (int i = 0; i < 20; ++i) Poll();
+  EXPECT_EQ(Modbus_Conn_Cnt(3), 1u) << "379 s is not enough";
+  g_ms += 2000;
+  for (int i = 0; i < 20; ++i) Poll();
+  EXPECT_EQ(Modbus_Conn_Cnt(3), 0u);
+  u8 b;
+  ssize_t n = -1;
+  for (int i = 0; i < 100 && n < 0; ++i) {
+    n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+    ::usleep(1000);
+  }
+  EXPECT_EQ(n, 0) << "the server closed the connection";
+  ::close(fd);
+}
+
+TEST_F(ModbusServerTest, AStalledHalfFrameDoesNotStallOthers) {
+  Start(0);
+  const int slow = Connect(), fast = Connect();
+  ASSERT_GE(slow, 0);
+  ASSERT_GE(fast, 0);
+  const Bytes r = Req(3, 3000, 1);
+  ::send(slow, r.data(), 7, MSG_NOSIGNAL);  // half a frame, then nothing
+  for (int i = 0; i < 3; ++i) {
+    const Bytes a = Exchange(fast, r);
+    ASSERT_EQ(a.size(), 11u) << i;
+    EXPECT_EQ(a[0], 0x12);
+  }
+  // A frame whose length field lies is dropped without an answer; the link stays.
+  Bytes liar = r;
+  liar[5] = 200;
+  ::send(fast, liar.data(), liar.size(), MSG_NOSIGNAL);
+  for (int i = 0; i < 200; ++i) {
+    Poll();
+    ::usleep(200);
+  }
+  EXPECT_EQ(Exchange(fast, r).size(), 11u);
+  ::close(slow);
+  ::close(fast);
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// The programming link over TCP in process: a raw client on loopback and the
+// mailbox's command channel served by the test in the command processor's place.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "comm/enet/dpr.h"
+#include "comm/enet/enet.h"
+#include "core/command.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+struct Msg {
+  u32 key = 0;
+  u16 version = 1, kind = 0;
+  u8 status = 0;
+  Bytes data;
+};
+
+Bytes Encode(const Msg& m) {
+  Bytes b(28, 0);
+  LE_Put32(b.data(), m.key);
+  LE_Put16(b.data() + 4, m.version);
+  LE_Put16(b.data() + 10, m.kind);
+  LE_Put16(b.data() + 26, static_cast<u16>(m.data.size()));
+  b.insert(b.end(), m.data.begin(), m.data.end());
+  return b;
+}
+
+class ZelanTcp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static u8 pool[200 * 1600];
+    _nx_packet_pool_create(&pool_, "zelan pool", 1520, pool, sizeof pool);
+    offset_ = 30000 + ::getpid() % 10000;
+    ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset_).c_str(), 1);
+    _nx_ip_create(&Enet_IpInstance[2], "lo", 0x7F000001, 0xFF000000, &pool_);
+    ASSERT_EQ(Zelan_Init(2, &pool_), 0u);
+  }
+  static void TearDownTestSuite() { ::unsetenv("CONTROLLER_PORT_OFFSET"); }
+  void SetUp() override {
+    Dpr_Init();
+    Zelan_Init(2, &pool_);
+    Poll();
+  }
+  void TearDown() override {
+    for (int fd : fds_) ::close(fd);
+    for (int i = 0; i < 50; ++i) Poll();
+  }
+  static void Poll() {
+    Zelan_Scan(2);
+    EnetThread();
+  }
+  int Connect() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u16>(18501 + offset_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fds_.push_back(fd);
+    for (int i = 0; i < 20; ++i) Poll();
+    return fd;
+  }
+  // Sends a message, serves the command channel with `serve` and returns the reply.
+  static bool Exchange(int fd, const Msg& m, Msg* reply, const std::function<void()>& serve = nullptr) {
+    const Bytes b = Encode(m);
+    ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+    Bytes in;
+    for (int i = 0; i < 5000; ++i) {
+      Poll();
+      if (serve) serve();
+      u8 buf[2048];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) in.insert(in.end(), buf, buf + n);
+      if (in.size() >= 28 && in.size() >= 28u + LE_Get16(&in[26])) {
+        reply->key = LE_Get32(&in[0]);
+        reply->version = LE_Get16(&in[4]);
+        reply->status = in[7];
+        reply->kind = LE_Get16(&in[10]);
+        reply->data.assign(in.begin() + 28, in.begin() + 28 + LE_Get16(&in[26]));
+        return true;
+      }
+      ::usleep(100);
+    }
+    return false;
+  }
+  static Bytes Drain() {
+    Bytes got;
+    while (Etn_CheckRx()) got.push_back(static_cast<u8>(Etn_GetRx()));
+    return got;
+  }
+  static NX_PACKET_POOL pool_;
+  static int offset_;
+  std::vector<int> fds_;
+};
+NX_PACKET_POOL ZelanTcp::pool_;
+int ZelanTcp::offset_ = 0;
+
+TEST_F(ZelanTcp, ChallengeLoginAndLogout) {
+  const int fd = Connect();
+  Msg r;
+  ASSERT_TRUE(Exchange(fd, Msg{0, 1, 32, 0, {}}, &r));
+  EXPECT_EQ(r.key, 0x3B6E91D7u) << "clock words all 0 give the challenge 0";
+  ASSERT_TRUE(Exchange(fd, Msg{0, 1, 64, 0, {}}, &r));
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(Exchange(fd, Msg{5, 1, 64, 0, {}}, &r));
+  EXPECT_EQ(r.status, 1) << "a wrong key refuses and clears the login";
+  LE_Put16(&DprMap[DPR_CLOCK], 3);
+  LE_Put16(&DprMap[DPR_CLOCK + 2], 4);
+  ASSERT_TRUE(Exchange(fd, Msg{0, 1, 32, 0, {}}, &r));
+  const u32 c = (3u + 4u) * 3u * 47u;
+  EXPECT_EQ(r.key, ((c >> 16) | (c << 16)) ^ 0x3B6E91D7u);
+  ASSERT_TRUE(Exchange(fd, Msg{c, 1, 64, 0, {}}, &r));
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(Exchange(fd, Msg{0, 3, 0, 0, {1}}, &r));
+  EXPECT_EQ(r.version, 2) << "a newer version is told 2";
+}
+
+TEST_F(ZelanTcp, OwnerGetsAnswersSecondClientGetsBusy) {
+  const int a = Connect(), b = Connect();
+  Msg r;
+  Bytes seen;
+  auto serve = [&]() {
+    const Bytes got = Drain();
+    if (got.empty()) return;
+    seen = got;
+    const u8 answer[4] = {0xFF, 1, 42, 0};
+    Etn_PutnTx(answer, 4);
+  };
+  ASSERT_TRUE(Exchange(a, Msg{0, 1, 0, 0, {9, 1, 0}}, &r, serve));
+  EXPECT_EQ(seen, (Bytes{9, 1, 0}));
+  EXPECT_EQ(r.data, (Bytes{0xFF, 1, 42, 0}));
+  ASSERT_TRUE(Exchange(b, Msg{0, 1, 0, 0, {9, 1, 0}}, &r));
+  EXPECT_EQ(r.status, 8);
+  EXPECT_EQ(r.data, Bytes{0x60});
+  // The command processor's end-of-answer marker frees the link for the other client.
+  Etn_PutTx(0x70);
+  Poll();
+  ASSERT_TRUE(Exchange(b, Msg{0, 1, 0, 0, {9, 1, 0}}, &r, serve));
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(ZelanTcp, LongDataIsCutAndShortLongBlocksAreRefused) {
+  const int fd = Connect();
+  Msg r;
+  Bytes hundred(100, 7);
+  hundred[0] = 22;
+  const Bytes b = Encode(Msg{0, 1, 0, 0, hundred});
+  ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+  for (int i = 0; i < 2000 && !Etn_CheckRx(); ++i) {
+    Poll();
+    ::usleep(100);
+  }
+  EXPECT_EQ(Drain().size(), 67u);
+  Etn_PutTx(0x70);
+  Poll();
+  // Download: the next messages are long blocks.
+  ASSERT_TRUE(Exchange(fd, Msg{0, 1, 0, 0, {4, 1, 0}}, &r, [] {
+    if (!Drain().empty()) Etn_PutTx(0xA0);
+  }));
+  EXPECT_EQ(r.data, Bytes{0xA0});
+  ASSERT_TRUE(Exchange(fd, Msg{0, 1, 0, 0, {255, 0}}, &r));
+  EXPECT_EQ(r.status, 1) << "a long block shorter than its prefix";
+  EXPECT_FALSE(Etn_CheckRx());
+}
+
+TEST_F(ZelanTcp, LongBlockGoesOnInPiecesAndOnlyTheLastAnswerReturns) {
+  const int fd = Connect();
+  Msg r;
+  ASSERT_TRUE(Exchange(fd, Msg{0, 1, 0, 0, {4, 1, 0}}, &r, [] {
+    if (!Drain().empty()) Etn_PutTx(0xA0);
+  }));
+  Bytes block(150);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<u8>(i);
+  Bytes data = {255, 150, 0};
+  data.insert(data.end(), block.begin(), block.end());
+  std::vector<Bytes> pieces;
+  ASSERT_TRUE(Exchange(fd, Msg{0, 1, 0, 0, data}, &r, [&] {
+    const Bytes got = Drain();
+    if (got.empty()) return;
+    pieces.push_back(got);
+    Etn_PutTx(0xA0);
+  }));
+  EXPECT_EQ(r.data, Bytes{0xA0});
+  ASSERT_EQ(pieces.size(), 3u);
+  Bytes joined;
+  for (const Bytes& p : pieces) {
+    ASSERT_GE(p.size(), 3u);
+    EXPECT_EQ(p[0], 255);
+    EXPECT_EQ(p[1] + 3u, p.size());
+    u32 sum = Cmd_Seed();
+    for (u8 v : p) sum += v;
+    EXPECT_EQ(sum & 0xFF, 0u) << "each piece is a frame with a good check byte";
+    joined.insert(joined.end(), p.begin() + 2, p.end() - 1);
+  }
+  EXPECT_EQ(joined, block);
+}
+
+}  // namespace
