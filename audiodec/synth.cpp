@@ -19,10 +19,8 @@ namespace {
 inline int16_t clip16(int64_t v)
 {
     v = (v + (1LL << 25)) >> 26;
-    if (v > 32767)
-        return 32767;
-    if (v < -32768)
-        return -32768;
+    v = v > 32767 ? 32767 : v;
+    v = v < -32768 ? -32768 : v;
     return (int16_t)v;
 }
 
