@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "can/net_data.h"
+#include "comm/enet/dpr.h"
 #include "core/crc16.h"
 #include "core/datagram.h"
 #include "core/hdisk.h"
@@ -81,26 +82,31 @@ int PortSlot() { return static_cast<int>(ProgrammingPort); }
 
 bool chkchar(u32 host) {
   switch (host) {
+    case HOST_ETHERNET:
+      return Etn_CheckRx() != 0;
     case HOST_USB:
       return !is_t5protocol && SCI4_CheckRx(3) == 1;
     case HOST_SERIAL:
       return SerialUsable() && ProgPort()->CheckRx(PortSlot()) == 1;
     default:
-      // The Ethernet mailbox, the CAN network ring and the local client are served
-      // by their own subsystems; nothing arrives here from them yet.
+      // The CAN network ring and the local client are served by their own
+      // subsystems; nothing arrives here from them yet.
       return false;
   }
 }
 u8 getchar_(u32 host) {
+  if (host == HOST_ETHERNET) return static_cast<u8>(Etn_GetRx());
   if (host == HOST_USB) return SCI4_GetRx(3);
   if (host == HOST_SERIAL && SerialUsable()) return ProgPort()->GetRx(PortSlot());
   return 0;
 }
 void flushchar(u32 host) {
+  if (host == HOST_ETHERNET) Etn_FlushRx();
   if (host == HOST_USB) SCI4_FlushRx(3);
   if (host == HOST_SERIAL && SerialUsable()) ProgPort()->FlushRx(PortSlot());
 }
 void putnchar(u32 host, const u8* buf, u32 n) {
+  if (host == HOST_ETHERNET) Etn_PutnTx(buf, n);
   if (host == HOST_USB) SCI4_PutnTx(3, buf, n);
   if (host == HOST_SERIAL && SerialUsable()) ProgPort()->PutnTx(PortSlot(), buf, n);
 }
@@ -1046,7 +1052,10 @@ void CmdPanel(int operation, u32 item) {
 
 void Cmd_Check() {
   // 1. Release notice for the Ethernet mailbox.
-  if (Vcomm_Idle != CmdOldIdle) CmdOldIdle = Vcomm_Idle;
+  if (Vcomm_Idle != CmdOldIdle) {
+    CmdOldIdle = Vcomm_Idle;
+    Etn_PutTx(ANS_RELEASED);
+  }
   // 2. The serial programming port returns to its default mode.
   TimerPoll(CmdBaudTimer);
   if (CmdBaudTimer.expired) {
@@ -1057,6 +1066,9 @@ void Cmd_Check() {
   bool input = false;
   if (Cmd_Downloading) {
     input = chkchar(ChkHost);
+  } else if (chkchar(HOST_ETHERNET)) {
+    ChkHost = HOST_ETHERNET;
+    input = true;
   } else if (!is_t5protocol && chkchar(HOST_USB)) {
     ChkHost = HOST_USB;
     input = true;
