@@ -11,9 +11,13 @@
 #include <fstream>
 #include <iterator>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "cfg_builder.h"
 #include "core/progstore/controller_proc.h"
 #include "peers.h"
+#include "tools/proglink/tcp_link.h"
 
 namespace {
 
@@ -98,6 +102,70 @@ TEST(ControllerOnTheNetwork, DownloadedConfigurationServesModbusMasters) {
   EXPECT_NE(log.find("dnsSet_4_0_10.1.2.3"), std::string::npos) << log;
   EXPECT_EQ(root.read("/opt/varnel/ftp/newpwdfile1"), "op:pw\n");
   EXPECT_EQ(root.read("/opt/varnel/main_conf"), "ftp0\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ControllerOnTheNetwork, ProgrammingLinkOverTcpAndTheBusyAnswer) {
+  if (!OwnNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  proglink::TcpOptions opt;
+  opt.login = true;
+  std::string terminal, error;
+  bool started = false;
+  for (int i = 0; i < 50 && !started; ++i) {
+    started = proglink::TcpLink_Start("127.0.0.1:18501", opt, &terminal, &error);
+    if (!started) ::usleep(100000);
+  }
+  ASSERT_TRUE(started) << error;
+  Link tcp;
+  tcp.SetTimeoutMs(5000);
+  ASSERT_TRUE(tcp.Open(terminal));
+  Bytes id;
+  ASSERT_EQ(tcp.Query(9, {}, &id), Status::Ok);
+  ASSERT_EQ(id.size(), 1u);
+  tcp.SetNode(id[0]);
+  const Bytes ladder = ReadFile(std::string(EXAMPLE_DIR) + "/item-0.bin");
+  ASSERT_EQ(tcp.SetMode(0), Status::Ok);
+  ASSERT_EQ(tcp.CommLock(true), Status::Ok);
+  // While this client holds the link, a second one is told it is busy.
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(18501);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    Bytes m(28, 0);
+    m[4] = 1;
+    m[26] = 3;
+    for (u8 b : {9, 0, 0xF7}) m.push_back(b);
+    ::send(fd, m.data(), m.size(), 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    u8 r[64] = {};
+    const ssize_t n = ::recv(fd, r, sizeof r, MSG_WAITALL);
+    ASSERT_GE(n, 29);
+    EXPECT_EQ(r[7], 8) << "status busy";
+    EXPECT_EQ(r[28], 0x60);
+    ::close(fd);
+  }
+  uint64_t seen = 0;
+  ASSERT_EQ(tcp.Download(0, ladder, {}, [&](uint64_t d, uint64_t) { seen = d; }), Status::Ok);
+  EXPECT_EQ(seen, ladder.size());
+  ASSERT_EQ(tcp.CommLock(false), Status::Ok);
+  Bytes back;
+  ASSERT_EQ(tcp.Upload(0, {}, &back), Status::Ok);
+  EXPECT_EQ(back, ladder);
+  ASSERT_EQ(tcp.SetMode(2), Status::Ok);
+  ASSERT_EQ(tcp.WriteRegister(kR1, 16, {0x39, 0x30}), Status::Ok);
+  Bytes v;
+  ASSERT_EQ(tcp.ReadRegister(kR1, 16, &v), Status::Ok);
+  EXPECT_EQ(v, (Bytes{0x39, 0x30}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/proglink/link.h"
+#include "tools/proglink/tcp_link.h"
 
 using proglink::Bytes;
 using proglink::Link;
@@ -28,7 +29,10 @@ const char kUsage[] =
     "<root>/sim/serial/ttySP0 (serial programming port).\n"
     "\n"
     "options:\n"
-    "  --port PATH      terminal to use (required)\n"
+    "  --port PATH      terminal to use (this or --tcp is required)\n"
+    "  --tcp HOST[:P]   the controller over TCP (port 18501 by default)\n"
+    "  --password N     password value sent with each TCP request (security on)\n"
+    "  --login          challenge login before the first TCP request\n"
     "  --node N         target node id (default: asked of the controller; 255 = broadcast)\n"
     "  --oem N          OEM code of the controller (check-byte seed, default 0)\n"
     "  --timeout MS     answer time-out (default 3000)\n"
@@ -164,7 +168,8 @@ Bytes Value(unsigned long v, int bits) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string port;
+  std::string port, tcp;
+  proglink::TcpOptions tcpOptions;
   Link link;
   bool quiet = false;
   int negotiate = 0;
@@ -180,6 +185,16 @@ int main(int argc, char** argv) {
       const char* v = next();
       if (!v) break;
       port = v;
+    } else if (a == "--tcp") {
+      const char* v = next();
+      if (!v) break;
+      tcp = v;
+    } else if (a == "--password") {
+      const char* v = next();
+      if (!v) break;
+      tcpOptions.password = static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
+    } else if (a == "--login") {
+      tcpOptions.login = true;
     } else if (a == "--node") {
       const char* v = next();
       if (!v) break;
@@ -201,6 +216,13 @@ int main(int argc, char** argv) {
       quiet = true;
     } else {
       rest.push_back(a);
+    }
+  }
+  if (!tcp.empty()) {
+    std::string error;
+    if (!proglink::TcpLink_Start(tcp, tcpOptions, &port, &error)) {
+      std::fprintf(stderr, "proglink: %s\n", error.c_str());
+      return 2;
     }
   }
   if (port.empty() || rest.empty()) {

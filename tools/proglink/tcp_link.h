@@ -1,0 +1,23 @@
+// TCP transport of the programming link (port 18501): each request goes out as
+// one message behind the 28-byte header, download data as long blocks, and the
+// controller's answers come back as the plain byte stream. The client's Link
+// talks to a pseudo-terminal whose other end a relay thread serves.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace proglink {
+
+struct TcpOptions {
+  uint32_t password = 0;  // key of data messages (security on)
+  bool login = false;     // challenge login before the first request
+};
+
+// Connects to "HOST[:PORT]" (default port 18501), logs in when asked and starts
+// the relay; *terminal gets the path for Link::Open. False with *error set.
+bool TcpLink_Start(const std::string& hostPort, const TcpOptions& options, std::string* terminal, std::string* error);
+
+// The controller's challenge and the login key that answers it.
+uint32_t TcpLink_LoginKey(uint32_t challengeReply);
+
+}  // namespace proglink
