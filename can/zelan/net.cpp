@@ -29,6 +29,7 @@ u32 (*g_tick)() = FPGA_GetFrt;
 u8 g_setup[16];  // the stored NetInit record
 u8 g_primed = 0;
 u8 NetStatus = 0;
+u8 g_testDeferred = 0;  // a self-test waits for the port's link
 
 const u32 kOptimizedSet[8] = {0xF, 0xF0, 0xF00, 0xF000, 0xF0000, 0xF00000, 0xF000000, 0xF0000000};
 const u32 kLegacySet[11] = {0xF,      0x70,      0x380,      0x1C00,     0xE000,    0x70000,
@@ -190,6 +191,7 @@ void Net_ResetForTest() {
   std::memset(g_setup, 0, sizeof g_setup);
   g_primed = 0;
   NetStatus = 0;
+  g_testDeferred = 0;
   std::memset(Net_Data, 0, sizeof Net_Data);
   std::memset(&host_rx_que, 0, sizeof host_rx_que);
   NetBusy = {};
@@ -465,6 +467,7 @@ u32 Net_SendAQG(u32 node, u32 k) {
 }
 
 u32 Net_SendPackets(u32 n) {
+  if (g_testDeferred && Can_IsInitDone(kPort)) Net_Test(1);
   if (Net_Status() != 0 || n == 0) return 0;
   if (!IsOwn(net_id)) net_id = NodeId();
   const u8 id0 = net_id, qg0 = qg_packet, aqg0 = aqg_packet;
@@ -599,10 +602,14 @@ u16 Net_Test(int mode) {
   }
   NetStatus = NST_UNTESTED;
   if (_Can_Status(kPort) & 0x40) return NetStatus = NST_PASSIVE;
-  // The port's link-up takes a few seconds after a (re)start; what is queued
-  // before it is dropped, so the test waits for the link first.
-  for (u32 waited = 0; !Can_IsInitDone(kPort) && waited < 6000; waited += 20) Net_Wait(20);
-  if (!Can_IsInitDone(kPort)) return NetStatus = NST_SENDFAIL;
+  // The port's link-up takes seconds after a (re)start and drops what was queued
+  // before it: the test then runs from the scan once the link is up, and until
+  // then the network counts as not tested.
+  if (!Can_IsInitDone(kPort)) {
+    g_testDeferred = 1;
+    return NetStatus;
+  }
+  g_testDeferred = 0;
   Net_PutQHB(0, 0);
   Net_Wait(100);
   if ((NetStatus & NST_SENDFAIL) || (_Can_Status(kPort) & 0x01)) return NetStatus = NST_SENDFAIL;

@@ -7,6 +7,7 @@
 #include "comm/enet/enet.h"
 #include "core/command.h"
 #include "core/plc_regs.h"
+#include "core/vcomm.h"
 
 namespace {
 
@@ -187,7 +188,11 @@ void HandleMessage(ZelanState& z, u32 i, const u8* m, u32 dataLen) {
   }
   if (dataLen == 0) return;
   if (c.replyHeld && z.owner == i) c.replyHeld = 0;  // the client asks for more
-  if (ChannelBusy() || (z.owner != kNone && z.owner != i) || g_busy || c.blockPos < c.blockLen) {
+  // A tool that holds the command processor (set-comm-lock) keeps it between
+  // its exchanges, even after the link itself was released.
+  const bool heldByOther =
+      z.owner == kNone && (Vcomm_Lock & 2) && Vcomm_Host == HOST_ETHERNET && z.lastOwner != kNone && z.lastOwner != i;
+  if (ChannelBusy() || (z.owner != kNone && z.owner != i) || heldByOther || g_busy || c.blockPos < c.blockLen) {
     const u8 busy = 0x60;
     Reply(z, i, 8, &busy, 1);
     return;

@@ -47,10 +47,17 @@ uint16_t ReadWord(Link& link, uint32_t address) {
   return static_cast<uint16_t>(v[0] | v[1] << 8);
 }
 
-bool WriteWord(Link& link, uint32_t address, uint16_t value) {
-  const Status s = link.WriteRegister(address, 16, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)});
-  if (s != Status::Ok) ADD_FAILURE() << "write " << address << ": " << proglink::StatusText(s);
-  return s == Status::Ok;
+// A node-id change is refused until the start-up self-test has run (it waits
+// for the port's link): try for a while.
+bool SetNodeId(Link& link, uint16_t id) {
+  for (int i = 0; i < 100; ++i) {
+    if (link.WriteRegister(kSR29, 16, {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)}) == Status::Ok) {
+      link.SetNode(static_cast<uint8_t>(id));
+      return true;
+    }
+    ::usleep(100000);
+  }
+  return false;
 }
 
 // Analog global word `index` of `node` as the controller behind `link` holds it, or -1.
@@ -85,11 +92,9 @@ TEST(ZelanBus, TwoControllersTestExchangeAndFindADuplicate) {
   ASSERT_TRUE(b.Connect(lb));
   // Both start on the same default id; A moves to 1, then B to 2, each running
   // the self-test again with the other on the bus.
-  ASSERT_TRUE(WriteWord(la, kSR29, 1));
-  la.SetNode(1);
+  ASSERT_TRUE(SetNodeId(la, 1));
   ASSERT_EQ(ReadWord(la, kSR29), 1);
-  ASSERT_TRUE(WriteWord(lb, kSR29, 2));
-  lb.SetNode(2);
+  ASSERT_TRUE(SetNodeId(lb, 2));
   EXPECT_EQ(ReadWord(lb, kSR4) & 0x90, 0) << "B passed the self-test";
   EXPECT_EQ(ReadWord(la, kSR4) & 0x90, 0) << "A passed the self-test";
   // A publishes analog word 5 of its node; B receives it.
@@ -101,8 +106,7 @@ TEST(ZelanBus, TwoControllersTestExchangeAndFindADuplicate) {
   }
   EXPECT_EQ(got, 0x1234);
   // B takes A's node id back: the test finds the duplicate.
-  ASSERT_TRUE(WriteWord(lb, kSR29, 1));
-  lb.SetNode(1);
+  ASSERT_TRUE(SetNodeId(lb, 1));
   uint16_t sr4 = 0;
   for (int i = 0; i < 30 && !(sr4 & 0x10); ++i) {
     sr4 = ReadWord(lb, kSR4);
@@ -119,7 +123,13 @@ TEST(ZelanBus, ALoneNodeReportsNoResponse) {
   ASSERT_TRUE(StartOn(a, root));
   Link la;
   ASSERT_TRUE(a.Connect(la));
-  EXPECT_EQ(ReadWord(la, kSR4) & 0x80, 0x80) << "nobody acknowledges: no response";
+  // The test runs once the port's link is up, a few seconds after the start.
+  uint16_t sr4 = 0;
+  for (int i = 0; i < 100 && !(sr4 & 0x80); ++i) {
+    sr4 = ReadWord(la, kSR4);
+    if (!(sr4 & 0x80)) ::usleep(100000);
+  }
+  EXPECT_EQ(sr4 & 0x80, 0x80) << "nobody acknowledges: no response";
 }
 
 }  // namespace
