@@ -399,7 +399,8 @@ int AutoLoadRegisters() {
   int result = 1;
   const bool cleanSaved = Exists(Cfg("saved.dat"));
   std::vector<u8> image;
-  if (!Exists(Cfg("autoreg.dta"))) {
+  const bool firstStart = !Exists(Cfg("autoreg.dta"));
+  if (firstStart) {
     CrtAutoSaveRegFile();
     fwload_set_def = 1;
   } else if (cleanSaved) {
@@ -451,6 +452,9 @@ int AutoLoadRegisters() {
     SR_Put(4, SR_Get(4) | 0x1000);
   }
   AutoregFailed = cleanSaved ? 0 : 1;
+  // The battery test reports a load that failed or registers not saved cleanly; a
+  // first start, with no register file yet, lost nothing.
+  SYS_RegisterLoadFailed = (result == 0 || (!cleanSaved && !firstStart)) ? 1 : 0;
   const u32 status = Persist_Read(kStatusReg);
   SR_Put(199, static_cast<u16>(status));
   if (!(status & ST_CLEAN_POWERDOWN)) {

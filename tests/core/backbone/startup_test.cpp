@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/main.h"
+#include "graphics/gdi.h"
 #include "core/plc_regs.h"
 #include "platform/board.h"
 #include "support/temp_root.h"
@@ -62,6 +63,8 @@ TEST(StartUp, SavedModeIsAppliedThroughTheModeChange) {
 TEST(SelfTest, FailureRowsInTableOrder) {
   TempRoot root;
   Board_Init();
+  ASSERT_NE(GDI_Init(), 0);
+  pDC = GDI_GetDisplayDC();
   pProduct = "Product";
   SR_Put(4, 0x1000 | 0x0010 | 0x0200 | 0x0008 | 0x4000 | 0x0001);
   SR_Put(55, SR_Get(4));
@@ -82,6 +85,8 @@ TEST(SelfTest, FailureRowsInTableOrder) {
 TEST(SelfTest, NoBitsPasses) {
   TempRoot root;
   Board_Init();
+  ASSERT_NE(GDI_Init(), 0);
+  pDC = GDI_GetDisplayDC();
   pProduct = "Product";
   SR_Put(4, 0);
   SR_Put(55, 0);
@@ -92,6 +97,8 @@ TEST(SelfTest, NoBitsPasses) {
 TEST(DownloadDisplay, OnlyNamedItemsShowAMessage) {
   TempRoot root;
   Board_Init();
+  ASSERT_NE(GDI_Init(), 0);
+  pDC = GDI_GetDisplayDC();
   VID_DnldMsg(1);
   VID_DnldMsg(35);
   EXPECT_EQ(root.read("/sim/console.log"), "");
@@ -103,9 +110,8 @@ TEST(DownloadDisplay, OnlyNamedItemsShowAMessage) {
             std::string::npos);
 }
 
-// The real program under a fresh root: self-test shown, then a clean stop on SIGTERM.
-TEST(Controller, StartsShowsSelfTestAndStopsOnSigterm) {
-  TempRoot root;
+// Starts the real program under `root` and waits for the self-test outcome.
+pid_t StartController(const TempRoot& root, std::string* log) {
   pid_t pid = fork();
   if (pid == 0) {
     int devnull = ::open("/dev/null", O_WRONLY);
@@ -113,18 +119,42 @@ TEST(Controller, StartsShowsSelfTestAndStopsOnSigterm) {
     execl(CONTROLLER_BINARY, "controller", nullptr);
     _exit(127);
   }
-  std::string log;
-  for (int i = 0; i < 200 && log.find("*** Self-Test") == std::string::npos; ++i) {
+  ::unlink(root.path("/sim/console.log").c_str());
+  for (int i = 0; i < 400; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    log = root.read("/sim/console.log");
+    *log = root.read("/sim/console.log");
+    if (log->find("*** Self-Test") != std::string::npos) break;
   }
-  EXPECT_NE(log.find("Self-test Running..."), std::string::npos) << log;
-  EXPECT_NE(log.find("*** Self-Test Passed ***"), std::string::npos) << log;
+  return pid;
+}
+
+int StopController(pid_t pid) {
   kill(pid, SIGTERM);
   int st = 0;
   waitpid(pid, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The real program under a fresh root: it starts and passes its self-test;
+// SIGTERM powers the board down cleanly, so the next start passes again; a
+// kill leaves the registers not saved cleanly, which the next self-test shows.
+TEST(Controller, StartsShowsSelfTestAndStopsCleanly) {
+  TempRoot root;
+  std::string log;
+  pid_t pid = StartController(root, &log);
+  EXPECT_NE(log.find("Self-test Running..."), std::string::npos) << log;
+  EXPECT_NE(log.find("*** Self-Test Passed ***"), std::string::npos) << log;
+  EXPECT_EQ(StopController(pid), 0);
+
+  pid = StartController(root, &log);
+  EXPECT_NE(log.find("*** Self-Test Passed ***"), std::string::npos) << log;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+
+  pid = StartController(root, &log);
+  EXPECT_NE(log.find("Battery\nMissing or Low Voltage"), std::string::npos) << log;
+  EXPECT_NE(log.find("*** Self-Test FAILED ***"), std::string::npos) << log;
+  EXPECT_EQ(StopController(pid), 0);
 }
 
 }  // namespace
