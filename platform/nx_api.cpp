@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <iterator>
 #include <random>
 
 #include "platform/fpga.h"
@@ -946,51 +947,184 @@ u32 _nx_udp_socket_receive(NX_UDP_SOCKET* socket, NX_PACKET** packet, u32) {
 
 // ---------------------------------------------------------------- poller
 
+namespace {
+
+// One socket looked at on its own, with probes of its own: the way for a socket
+// that a callback earlier in the same pass changed, or that shares a descriptor
+// whose readiness a callback already used.
+void ProbeOne(NX_TCP_SOCKET*& entry) {
+  NX_TCP_SOCKET* s = entry;
+  if (s->fd < 0 || ::fcntl(s->fd, F_GETFL) < 0) {
+    entry = nullptr;
+    return;
+  }
+  if (s->state == NX_TCP_SYN_SENT) {
+    int err = -1;
+    socklen_t len = sizeof err;
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    if (::getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 &&
+        ::getpeername(s->fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) {
+      s->state = NX_TCP_ESTABLISHED;
+      s->mss = ReadMss(s->fd);
+    }
+  }
+  if (s->state == NX_TCP_ESTABLISHED) {
+    const int fd = DataFd(s);
+    if (fd < 0) return;
+    if (s->receiveNotify) {
+      pollfd p{fd, POLLIN, 0};
+      int avail = 0;
+      if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) && ::ioctl(fd, FIONREAD, &avail) == 0 && avail > 0) {
+        s->dataWaiting = 1;
+        s->receiveNotify(s);
+        return;
+      }
+    }
+    if (s->unsent) FlushUnsent(s);
+    pollfd w{fd, POLLOUT, 0};
+    const bool writable = !s->unsent && ::poll(&w, 1, 0) == 1 && (w.revents & POLLOUT);
+    s->writable = writable ? 1 : 0;
+    s->transmitStatus = writable ? 0 : 2;
+    pollfd h{fd, POLLRDHUP | POLLPRI, 0};
+    if (::poll(&h, 1, 0) == 1 && (h.revents & (POLLRDHUP | POLLHUP))) {
+      s->state = NX_TCP_CLOSE_WAIT;
+      if (s->disconnectCallback) s->disconnectCallback(s);
+    }
+  } else if (s->state == NX_TCP_LISTEN_STATE) {
+    pollfd p{s->fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+      s->peerAddress = 1;  // a connection waits
+      if (s->listenCallback) s->listenCallback(s, s->port);
+    }
+  }
+}
+
+// What one pass saw of a registered socket: its descriptors' slots in the poll set.
+struct Seen {
+  NX_TCP_SOCKET* socket;
+  int fd, data;
+  u32 state;
+  int fdSlot, dataSlot;  // -1 none
+};
+
+// Descriptor -> slot of this pass (stamped with the pass, so nothing is cleared).
+struct SlotOf {
+  u32 pass;
+  int slot;
+};
+
+pollfd g_fds[2 * NX_MAX_CONN];
+u8 g_used[2 * NX_MAX_CONN];  // a callback acted on what the slot reported
+Seen g_seen[NX_MAX_CONN];
+SlotOf g_slotOf[4096];
+u32 g_pass = 0;
+
+int Slot(int fd, short events, int& count) {
+  if (fd < 0) return -1;
+  if (fd < static_cast<int>(std::size(g_slotOf)) && g_slotOf[fd].pass == g_pass) {
+    g_fds[g_slotOf[fd].slot].events = static_cast<short>(g_fds[g_slotOf[fd].slot].events | events);
+    return g_slotOf[fd].slot;
+  }
+  if (fd >= static_cast<int>(std::size(g_slotOf))) {
+    for (int i = 0; i < count; ++i) {
+      if (g_fds[i].fd == fd) {
+        g_fds[i].events = static_cast<short>(g_fds[i].events | events);
+        return i;
+      }
+    }
+  }
+  const int slot = count++;
+  g_fds[slot] = pollfd{fd, events, 0};
+  g_used[slot] = 0;
+  if (fd < static_cast<int>(std::size(g_slotOf))) g_slotOf[fd] = SlotOf{g_pass, slot};
+  return slot;
+}
+
+}  // namespace
+
+// One pass: a single zero-wait poll() over every registered descriptor, then each
+// socket's state and callbacks from what it reported. Sockets a callback of this
+// pass touched are looked at again on their own, so the outcome is the same as
+// probing them one by one.
 void EnetThread() {
-  for (auto& entry : ConnSock) {
+  if (++g_pass == 0) g_pass = 1;
+  int count = 0;
+  for (int i = 0; i < NX_MAX_CONN; ++i) {
+    NX_TCP_SOCKET* s = ConnSock[i];
+    Seen& v = g_seen[i];
+    v = Seen{s, -1, -1, 0, -1, -1};
+    if (!s || s->fd < 0) continue;
+    v.fd = s->fd;
+    v.state = s->state;
+    v.data = s->state == NX_TCP_ESTABLISHED ? DataFd(s) : -1;
+    short own = 0;  // an invalid descriptor reads POLLNVAL whatever is asked
+    if (s->state == NX_TCP_LISTEN_STATE) own = POLLIN;
+    else if (s->state == NX_TCP_SYN_SENT) own = POLLOUT;
+    v.fdSlot = Slot(s->fd, own, count);
+    if (v.data >= 0) v.dataSlot = Slot(v.data, POLLIN | POLLOUT | POLLRDHUP | POLLPRI, count);
+  }
+  if (count == 0) return;
+  if (::poll(g_fds, static_cast<nfds_t>(count), 0) < 0) {
+    for (int i = 0; i < count; ++i) g_fds[i].revents = 0;
+  }
+  for (int i = 0; i < NX_MAX_CONN; ++i) {
+    NX_TCP_SOCKET*& entry = ConnSock[i];
     NX_TCP_SOCKET* s = entry;
+    const Seen& v = g_seen[i];
     if (!s) continue;
-    if (s->fd < 0 || ::fcntl(s->fd, F_GETFL) < 0) {
+    // Registered, changed or touched since the poll: probed on its own.
+    if (s != v.socket || s->fd < 0 || s->fd != v.fd || s->state != v.state ||
+        (s->state == NX_TCP_ESTABLISHED && DataFd(s) != v.data) ||
+        (v.dataSlot >= 0 ? g_used[v.dataSlot] : g_used[v.fdSlot])) {
+      ProbeOne(entry);
+      continue;
+    }
+    const short own = g_fds[v.fdSlot].revents;
+    if (own & POLLNVAL) {
       entry = nullptr;
       continue;
     }
     if (s->state == NX_TCP_SYN_SENT) {
-      int err = -1;
-      socklen_t len = sizeof err;
-      sockaddr_in peer{};
-      socklen_t plen = sizeof peer;
-      if (::getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 &&
-          ::getpeername(s->fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) {
-        s->state = NX_TCP_ESTABLISHED;
-        s->mss = ReadMss(s->fd);
+      // Not yet connected while the descriptor reports nothing.
+      if (own & (POLLOUT | POLLERR | POLLHUP)) {
+        ProbeOne(entry);
       }
+      continue;
     }
     if (s->state == NX_TCP_ESTABLISHED) {
-      const int fd = DataFd(s);
-      if (fd < 0) continue;
-      if (s->receiveNotify) {
-        pollfd p{fd, POLLIN, 0};
+      if (v.dataSlot < 0) continue;
+      const int fd = v.data;
+      const short rv = g_fds[v.dataSlot].revents;
+      if (s->receiveNotify && (rv & POLLIN)) {
         int avail = 0;
-        if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) && ::ioctl(fd, FIONREAD, &avail) == 0 && avail > 0) {
+        if (::ioctl(fd, FIONREAD, &avail) == 0 && avail > 0) {
           s->dataWaiting = 1;
+          g_used[v.dataSlot] = 1;
           s->receiveNotify(s);
           continue;
         }
       }
-      if (s->unsent) FlushUnsent(s);
-      pollfd w{fd, POLLOUT, 0};
-      const bool writable = !s->unsent && ::poll(&w, 1, 0) == 1 && (w.revents & POLLOUT);
+      bool writable;
+      if (s->unsent) {
+        // What the poll said was before this send: asked again.
+        FlushUnsent(s);
+        pollfd w{fd, POLLOUT, 0};
+        writable = !s->unsent && ::poll(&w, 1, 0) == 1 && (w.revents & POLLOUT);
+      } else {
+        writable = (rv & POLLOUT) != 0;
+      }
       s->writable = writable ? 1 : 0;
       s->transmitStatus = writable ? 0 : 2;
-      pollfd h{fd, POLLRDHUP | POLLPRI, 0};
-      if (::poll(&h, 1, 0) == 1 && (h.revents & (POLLRDHUP | POLLHUP))) {
+      if (rv & (POLLRDHUP | POLLHUP)) {
         s->state = NX_TCP_CLOSE_WAIT;
+        g_used[v.dataSlot] = 1;
         if (s->disconnectCallback) s->disconnectCallback(s);
       }
     } else if (s->state == NX_TCP_LISTEN_STATE) {
-      pollfd p{s->fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+      if (own & POLLIN) {
         s->peerAddress = 1;  // a connection waits
+        g_used[v.fdSlot] = 1;
         if (s->listenCallback) s->listenCallback(s, s->port);
       }
     }
