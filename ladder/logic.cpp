@@ -12,6 +12,7 @@
 #include "iec/library/gravlin_bind.h"
 #include "iec/runtime/gravlin.h"
 #include "ladder/ladder_blocks.h"
+#include "ladder/logic_net.h"
 #include "ladder/logic_vm.h"
 #include "platform/fpga.h"
 
@@ -1086,27 +1087,10 @@ i32 LogicRun(const u16* program, u32 words) {
           break;
         }
         case 88:
-        case 89: {
-          // STAND-IN: Zelan global data send / receive (LogicGlobalData(LadderVm&, u16 op)):
-          // operands consumed, the rung ends FALSE until the network functions exist.
+        case 89:
           NEED(1, 0, 0, 0);
-          vm.WordOperand(1);
-          vm.Fetch();
-          if (RegTokLen_16b)
-            vm.Fetch();
-          else
-            vm.Fetch32();
-          const u16 cnt = vm.Fetch();
-          if ((cnt & 0x8000) && !vm.bad) {
-            if (RegTokLen_16b)
-              vm.Fetch();
-            else
-              vm.Fetch32();
-          }
-          if (vm.bad) break;
-          LTop(vm) = 0;
+          LogicGlobalData(vm, w);
           break;
-        }
         // ---- moves and fills
         case 90:
         case 95: {
@@ -1606,17 +1590,10 @@ i32 LogicRun(const u16* program, u32 words) {
           break;
         }
         case 216:
-        case 217: {
-          // STAND-IN: heartbeat send / check (LogicHeartbeat(LadderVm&, u16 op)): operands
-          // consumed, the rung ends FALSE until the network functions exist.
+        case 217:
           NEED(1, 0, 0, 0);
-          vm.WordOperand(1);
-          vm.Fetch();
-          vm.Fetch();
-          if (vm.bad) break;
-          LTop(vm) = 0;
+          LogicHeartbeat(vm, w);
           break;
-        }
         case 230: {
           // STAND-IN: set the real-time clock from a register record (LogicRtcSet(LadderVm&)).
           NEED(1, 0, 0, 0);
@@ -2240,27 +2217,24 @@ i32 LogicRun(const u16* program, u32 words) {
           }
           RegisterString(vm, w);
           break;
-        case 520:
-        case 521:
-        case 522:
-        case 544: {
-          // STAND-IN: clock set through a pointer, global data through pointers and the
-          // node-ID change (LogicPointerRtc, LogicPointerGlobalData, LogicNodeIdChange,
-          // each (LadderVm&, u16 op)): the first operand is consumed and the rung ends
-          // FALSE until they are built.
+        case 520: {
+          // STAND-IN: set the clock through a pointer (LogicPointerRtc(LadderVm&)): the
+          // operand is consumed and the rung ends FALSE until it is built.
           NEED(1, 0, 0, 0);
-          if (w == 544) {
-            if (RegTokLen_16b)
-              vm.Fetch();
-            else
-              vm.Fetch32();
-          } else {
-            vm.WordOperand(2);
-          }
+          vm.WordOperand(2);
           if (vm.bad) break;
           LTop(vm) = 0;
           break;
         }
+        case 521:
+        case 522:
+          NEED(1, 0, 0, 0);
+          LogicPointerGlobalData(vm, w);
+          break;
+        case 544:
+          NEED(1, 0, 0, 0);
+          LogicNodeIdChange(vm);
+          break;
         case 523:
         case 524:
         case 525:

@@ -16,6 +16,7 @@ namespace {
 //  E 32-bit distance (all distances count from the word after that operand)
 //  N count word of the literal that follows (L)     L literal bytes, padded to even
 //  F 20-byte format field
+//  W one word: an immediate, or a register by its compact bit address (node operands)
 struct OpInfo {
   uint16_t op;
   int sub;  // sub-operation word of 543, or -1
@@ -99,6 +100,10 @@ constexpr OpInfo kOps[] = {
     {516, -1, "STON", "RRK"},  {517, -1, "NTOT", "RRKKKF"}, {518, -1, "NTOS", "RRKKF"},
     {519, -1, "TTON", "RRK"},  {528, -1, "ALARM", "KKKKKKKKK"}, {540, -1, "LDQ", "R"},
     {541, -1, "LDKQ", "Q"},    {542, -1, "STQ", "R"},
+    {88, -1, "GSEND", "RWRK"}, {88, -1, "GSENDC", "RWRKB"}, {89, -1, "GRECV", "RWRK"},
+    {89, -1, "GRECVC", "RWRKB"}, {216, -1, "HBSEND", "RWK"},  {217, -1, "HBCHK", "RWK"},
+    {521, -1, "PGRECV", "RRRK"}, {522, -1, "PGSEND", "RRRK"}, {522, -1, "PGSENDC", "RRRKB"},
+    {544, -1, "NODEID", "R"},
     {543, 0, "LREQ", ""},      {543, 1, "LRNE", ""},        {543, 2, "LRGT", ""},
     {543, 3, "LRLT", ""},      {543, 4, "LRGE", ""},        {543, 5, "LRLE", ""},
     {543, 6, "LRWIN", ""},     {543, 16, "LRADD", ""},      {543, 17, "LRSUB", ""},
@@ -404,6 +409,18 @@ LadAsmResult LadAsm_Assemble(std::string_view text) {
             }
             break;
           }
+          case 'W': {
+            int64_t v;
+            uint32_t adr;
+            if (ParseNumber(o, v)) {
+              w.push_back(static_cast<uint16_t>(v));
+            } else if (LadAsm_Address(o, adr) && adr <= 0xFFFF) {
+              w.push_back(static_cast<uint16_t>(adr));
+            } else {
+              return fail("bad word operand: " + o);
+            }
+            break;
+          }
           case 'K':
           case 'D':
           case 'Q': {
@@ -515,6 +532,7 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
             break;
           }
           case 'K':
+          case 'W':
           case 'U':
           case 'J':
             if (!need(1)) { ok = false; break; }
