@@ -456,7 +456,8 @@ void ExceptionISR(int sig) {
   std::snprintf(line, sizeof line, "Reset in:%02u", left);
   Console(line);
   // Touches go to the panel now: a press keeps its position.
-  g_excpX = g_excpY = -1;
+  g_excpX = -1;
+  g_excpY = -1;
   TCH_SetCallback(ExcpTch);
   const i32 centre = (scr_wdt ? scr_wdt : 800) / 2;
   u32 mark = FPGA_GetFrt();

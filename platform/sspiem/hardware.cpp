@@ -8,9 +8,9 @@ namespace {
 const SpiInit kChannel = {1, 0, 12, 1};
 const SpiUsage kSelect = {1, 1};
 
+// 1,000 empty iterations the compiler may not remove.
 void BusyDelay() {
-  for (volatile int i = 0; i < 1000; i = i + 1) {
-  }
+  for (int i = 0; i < 1000; ++i) asm volatile("" ::: "memory");
 }
 }  // namespace
 
