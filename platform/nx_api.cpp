@@ -250,33 +250,44 @@ u32 _nx_packet_pool_create(NX_PACKET_POOL* pool, const char* name, u32 payloadSi
     prev = p;
   }
   pool->nx_packet_pool_total = pool->nx_packet_pool_available = count;
+  pool->nx_packet_pool_search = count ? reinterpret_cast<NX_PACKET*>(pool->nx_packet_pool_start) : nullptr;
   return NX_SUCCESS;
 }
 
 u32 _nx_packet_allocate(NX_PACKET_POOL* pool, NX_PACKET** packet, u32, u32) {
   *packet = nullptr;
   if (!pool || pool->nx_packet_pool_total == 0) return NX_NOT_SUCCESSFUL;
-  auto* p = reinterpret_cast<NX_PACKET*>(pool->nx_packet_pool_start);
-  NX_PACKET* found = nullptr;
-  u32 freeCount = 0;
-  for (; p; p = p->nx_packet_pool_next) {
-    if (p->nx_packet_state != NX_PACKET_FREE) continue;
-    ++freeCount;
-    if (!found) found = p;
+  // First fit in memory order, searched from the lowest packet that may be free
+  // rather than from the start of the pool on every allocation.
+  NX_PACKET* p = pool->nx_packet_pool_search;  // none: every packet is taken
+  while (p && p->nx_packet_state != NX_PACKET_FREE) p = p->nx_packet_pool_next;
+  if (!p) {
+    pool->nx_packet_pool_available = 0;
+    pool->nx_packet_pool_search = nullptr;
+    return NX_NOT_SUCCESSFUL;
   }
-  pool->nx_packet_pool_available = freeCount;
-  if (!found) return NX_NOT_SUCCESSFUL;
-  found->nx_packet_state = NX_PACKET_ALLOCATED;
-  found->nx_packet_prepend_ptr = found->nx_packet_append_ptr = found->nx_packet_data_start;
-  found->nx_packet_length = 0;
-  pool->nx_packet_pool_available--;
-  *packet = found;
+  p->nx_packet_state = NX_PACKET_ALLOCATED;
+  p->nx_packet_prepend_ptr = p->nx_packet_append_ptr = p->nx_packet_data_start;
+  p->nx_packet_length = 0;
+  if (pool->nx_packet_pool_available) pool->nx_packet_pool_available--;
+  pool->nx_packet_pool_search = p->nx_packet_pool_next;
+  *packet = p;
   return NX_SUCCESS;
 }
 
 u32 _nx_packet_release(NX_PACKET* packet) {
   // Releasing twice is harmless: callers release after a failed send that released already.
   if (!packet) return NX_INVALID_PACKET;
+  if (packet->nx_packet_state == NX_PACKET_ALLOCATED) {
+    NX_PACKET_POOL* pool = packet->nx_packet_pool_owner;
+    if (pool) {
+      pool->nx_packet_pool_available++;
+      const auto at = reinterpret_cast<uintptr_t>(packet);
+      if (!pool->nx_packet_pool_search || at < reinterpret_cast<uintptr_t>(pool->nx_packet_pool_search)) {
+        pool->nx_packet_pool_search = packet;
+      }
+    }
+  }
   packet->nx_packet_state = NX_PACKET_FREE;
   packet->nx_packet_prepend_ptr = packet->nx_packet_append_ptr = packet->nx_packet_data_start;
   packet->nx_packet_length = 0;

@@ -70,6 +70,7 @@ struct NX_PACKET_POOL {
   u8* nx_packet_pool_start;
   u32 nx_packet_pool_size;
   u32 nx_packet_pool_payload_size;
+  NX_PACKET* nx_packet_pool_search;  // no free packet lies before this one
 };
 
 struct NX_IP {

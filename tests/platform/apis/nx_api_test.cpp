@@ -115,6 +115,36 @@ TEST_F(NxTest, PacketPoolCarvesAllocatesAndReleases) {
   EXPECT_EQ(_nx_packet_data_append(a[0], "x", 1, &p, 0), NX_NOT_SUCCESSFUL) << "not allocated";
 }
 
+TEST_F(NxTest, PacketPoolCountsAndRefillsLowestFirst) {
+  alignas(8) u8 mem[5 * (sizeof(NX_PACKET) + 32)];
+  NX_PACKET_POOL p{};
+  ASSERT_EQ(_nx_packet_pool_create(&p, "five", 32, mem, sizeof mem), NX_SUCCESS);
+  ASSERT_EQ(p.nx_packet_pool_total, 5u);
+  NX_PACKET* a[5] = {};
+  for (auto& x : a) ASSERT_EQ(_nx_packet_allocate(&p, &x, 0, 0), NX_SUCCESS);
+  EXPECT_EQ(p.nx_packet_pool_available, 0u);
+  // Released out of order (one of them twice): the lowest free packet is handed out first.
+  _nx_packet_release(a[3]);
+  _nx_packet_release(a[1]);
+  _nx_packet_release(a[3]);
+  EXPECT_EQ(p.nx_packet_pool_available, 2u) << "a second release is not counted";
+  NX_PACKET* b = nullptr;
+  ASSERT_EQ(_nx_packet_allocate(&p, &b, 0, 0), NX_SUCCESS);
+  EXPECT_EQ(b, a[1]);
+  ASSERT_EQ(_nx_packet_allocate(&p, &b, 0, 0), NX_SUCCESS);
+  EXPECT_EQ(b, a[3]);
+  EXPECT_EQ(_nx_packet_allocate(&p, &b, 0, 0), NX_NOT_SUCCESSFUL);
+  EXPECT_EQ(p.nx_packet_pool_available, 0u);
+  _nx_packet_release(a[4]);
+  _nx_packet_release(a[0]);
+  ASSERT_EQ(_nx_packet_allocate(&p, &b, 0, 0), NX_SUCCESS);
+  EXPECT_EQ(b, a[0]);
+  ASSERT_EQ(_nx_packet_allocate(&p, &b, 0, 0), NX_SUCCESS);
+  EXPECT_EQ(b, a[4]);
+  for (auto* x : a) _nx_packet_release(x);
+  EXPECT_EQ(p.nx_packet_pool_available, 5u);
+}
+
 NX_TCP_SOCKET* g_lastListen = nullptr;
 int g_disconnects = 0;
 void OnListen(NX_TCP_SOCKET* s, u32) { g_lastListen = s; }
