@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "can/net_data.h"
+#include "can/zelan.h"
 #include "comm/enet/dpr.h"
 #include "core/crc16.h"
 #include "core/datagram.h"
@@ -17,6 +18,7 @@
 #include "core/services.h"
 #include "core/vcomm.h"
 #include "iec/runtime/gravlin.h"
+#include "platform/candrv.h"
 #include "platform/fpga.h"
 #include "platform/system.h"
 
@@ -88,9 +90,10 @@ bool chkchar(u32 host) {
       return !is_t5protocol && SCI4_CheckRx(3) == 1;
     case HOST_SERIAL:
       return SerialUsable() && ProgPort()->CheckRx(PortSlot()) == 1;
+    case HOST_CAN:
+      return Net_CheckRx() != 0;
     default:
-      // The CAN network ring and the local client are served by their own
-      // subsystems; nothing arrives here from them yet.
+      // The local client is served by its own loop; nothing arrives here from it.
       return false;
   }
 }
@@ -98,22 +101,29 @@ u8 getchar_(u32 host) {
   if (host == HOST_ETHERNET) return static_cast<u8>(Etn_GetRx());
   if (host == HOST_USB) return SCI4_GetRx(3);
   if (host == HOST_SERIAL && SerialUsable()) return ProgPort()->GetRx(PortSlot());
+  if (host == HOST_CAN && Net_CheckRx()) return Net_GetRx();
   return 0;
 }
 void flushchar(u32 host) {
   if (host == HOST_ETHERNET) Etn_FlushRx();
   if (host == HOST_USB) SCI4_FlushRx(3);
   if (host == HOST_SERIAL && SerialUsable()) ProgPort()->FlushRx(PortSlot());
+  if (host == HOST_CAN) Net_FlushRx();
 }
 void putnchar(u32 host, const u8* buf, u32 n) {
   if (host == HOST_ETHERNET) Etn_PutnTx(buf, n);
   if (host == HOST_USB) SCI4_PutnTx(3, buf, n);
   if (host == HOST_SERIAL && SerialUsable()) ProgPort()->PutnTx(PortSlot(), buf, n);
+  // (Net_PutTx is kept for the busy answers to waiting nodes.)
+  if (host == HOST_CAN) Net_PutnTx(buf, n);
 }
 
-bool chkbyte() { return chkchar(CmdHost); }
-u8 getbyte() { return getchar_(CmdHost); }
-void flushbyte() { flushchar(CmdHost); }
+// Commands that arrive from the CAN network are read from and answered to the
+// network's programming ring, whichever host last ran a command.
+u32 ByteHost() { return Vcomm_Mode == VMODE_NETHOST ? HOST_CAN : CmdHost; }
+bool chkbyte() { return chkchar(ByteHost()); }
+u8 getbyte() { return getchar_(ByteHost()); }
+void flushbyte() { flushchar(ByteHost()); }
 
 // ---------------------------------------------------------------------------
 // Items of the download, upload and verify commands.
@@ -895,7 +905,7 @@ u8 Cmd_CheckByte(u8 code, const u8* data, u32 length) {
   return static_cast<u8>(256 - (sum & 0xFF));
 }
 
-void putbyte(u8 b) { putnchar(CmdHost, &b, 1); }
+void putbyte(u8 b) { putnchar(ByteHost(), &b, 1); }
 
 void put_packet(u8 code, u32 length, const u8* data) {
   if (length > 0xFFFF) length = 0xFFFF;
@@ -919,7 +929,7 @@ void put_packet(u8 code, u32 length, const u8* data) {
     sum = static_cast<u8>(sum + data[i]);
   }
   frame[n++] = static_cast<u8>(-sum);
-  putnchar(CmdHost, frame.data(), n);
+  putnchar(ByteHost(), frame.data(), n);
   if (ext && NegotiationFlag && code == 0xFF && length == 0) {
     NegotiationFlag = 0;
     CmdDataMax = 64;
@@ -1062,6 +1072,8 @@ void Cmd_Check() {
     CmdBaudTimer.expired = 0;
     if (SR_Get(34) == 1) Cmd_PortInit(1);
   }
+  // 3. Other nodes waiting for the link are told it is busy.
+  if (Net_ChkBusy()) Net_PutTx(ANS_BUSY);
   // 4, 5. Probe the hosts and claim the link.
   bool input = false;
   if (Cmd_Downloading) {
@@ -1090,6 +1102,12 @@ void Cmd_Check() {
       putnchar(ChkHost, &busy, 1);
     }
   }
+  // 6. A bus-off CAN port ends an exchange that runs over the network.
+  if (_Can_Status(0) >= 0x80 && Vcomm_Mode != VMODE_LOCAL) {
+    Vcomm_LockSet(0);
+    CmdBuf.state = 0;
+    CmdRun = 255;
+  }
   // 7. Reply timer.
   TimerPoll(CmdReplyTimer);
   if (CmdReplyTimer.expired) {
@@ -1108,6 +1126,7 @@ void Cmd_Check() {
     CmdHostToPlc = 1;
     CmdBuf.shortAnswer = 0;
     CmdGlobal = 0;
+    if (Vcomm_Mode == VMODE_NETHOST) CmdHost = HOST_CAN;
     if (!get_packet()) return;
     u8 code = CmdBuf.code > 100 ? 0 : CmdBuf.code;
     CmdRun = code;
@@ -1115,7 +1134,15 @@ void Cmd_Check() {
     // 9. Route by node.
     const CmdRow& row = CmdInfo[code];
     const u8 target = CmdBuf.length ? CmdBuf.data[0] : OwnId();
-    if (row.anyNode || target == OwnId() || target == 255) {
+    if (Vcomm_Mode == VMODE_NETHOST) {
+      // Claimed by the network code for a node that addressed this one.
+      if (target == 255 && !row.anyNode && code != 9) {
+        if (row.broadcast)
+          CmdGlobal = 1;
+        else
+          CmdRun = 255;
+      }
+    } else if (row.anyNode || target == OwnId() || target == 255) {
       if (Vcomm_Mode != VMODE_NETHOST) {
         Vcomm_ModeSet(1, CmdHost, VMODE_LOCAL, OwnId());
         if (!(Vcomm_Host == CmdHost && Vcomm_Mode == VMODE_LOCAL)) CmdRun = 255;

@@ -568,6 +568,9 @@ u32 Net_PutVexio(u8 baseId, const u8* bytes, u32 n) {
   return 1;
 }
 
+// STAND-IN: void Net_ResetUuidRespBuf(): clears the UUID answer buffer `UUID_resp_buf`
+// (16-byte records, byte 15 the UUID length 12) before a broadcast query; the buffer
+// comes with the remote I/O base scanner, and until then there is nothing to clear.
 void Net_ResetUuidRespBuf() {}
 
 // ---- status and self-test ----

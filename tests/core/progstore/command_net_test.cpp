@@ -1,0 +1,142 @@
+// The CAN network as a programming host: another node's command frames arrive
+// through the network's programming ring and are answered over the network.
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "can/scan.h"
+#include "can/zelan.h"
+#include "cmd_fixture.h"
+#include "platform/candrv.h"
+
+namespace {
+
+u32 g_now = 1000;
+u32 Tick() { return g_now++; }
+
+constexpr u32 kLinkReq = 1, kLinkRep = 2;
+
+class CmdNet : public CmdFixture {
+ protected:
+  void SetUp() override {
+    CmdFixture::SetUp();
+    Net_ResetForTest();
+    Net_SetTickSource(Tick);
+    Can_SetTickSource(Tick);
+    u32 counter = 0;
+    NetSetup s{&counter, 100, 2, 2, 3, 1, kNode, 1, 1};
+    Net_Init(&s);
+    _Can_SetEvent(0, 0, nullptr);
+    CanInfo& c = can_info[0];
+    c.linkStep = 0;
+    c.socketOpen = 1;  // link up without a bus: frames stay in the rings
+    c.socket = 0;
+    _Can_FlushTx(0);
+    _Can_FlushRx(0);
+    Net_Test(6);
+    Vcomm_LockSet(0);
+  }
+  void TearDown() override {
+    Net_SetTickSource(nullptr);
+    Can_SetTickSource(nullptr);
+    CmdFixture::TearDown();
+  }
+  // A command frame from `peer` to `to`, cut into network frames of up to 7 bytes.
+  static void NetSend(u8 peer, u8 to, u8 code, const Bytes& data) {
+    const Bytes frame = proglink::Link::Frame(Cmd_Seed(), code, data);
+    CanInfo& c = can_info[0];
+    for (size_t at = 0; at < frame.size(); at += 7) {
+      const size_t k = std::min<size_t>(7, frame.size() - at);
+      CanFrame& f = c.rx[c.rxWrite];
+      std::memset(&f, 0, sizeof f);
+      f.identifier = static_cast<u32>(peer) << 3 | kLinkReq;
+      f.length = static_cast<u8>(1 + k);
+      f.data[0] = to;
+      std::memcpy(f.data + 1, frame.data() + at, k);
+      c.rxWrite = static_cast<u16>((c.rxWrite + 1) % CAN_RING);
+      c.rxCount++;
+    }
+  }
+  // Runs receive handling and the command check; returns the bytes answered to
+  // each peer over the network (frames of this node, first byte the peer).
+  std::map<u8, Bytes> NetPump(int passes = 4) {
+    std::map<u8, Bytes> out;
+    for (int i = 0; i < passes; ++i) {
+      Net_RxHandler();
+      Cmd_Check();
+      CanInfo& c = can_info[0];
+      while (c.txCount) {
+        const CanFrame& f = c.tx[c.txRead];
+        EXPECT_EQ(f.identifier, static_cast<u32>(kNode) << 3 | kLinkRep);
+        if (f.length >= 1) out[f.data[0]].insert(out[f.data[0]].end(), f.data + 1, f.data + f.length);
+        c.txRead = static_cast<u16>((c.txRead + 1) % CAN_RING);
+        c.txCount--;
+      }
+    }
+    return out;
+  }
+  static Bytes Addr16(u32 bitAddress) { return {static_cast<u8>(bitAddress), static_cast<u8>(bitAddress >> 8)}; }
+};
+
+constexpr u32 kR5 = 32768 + 16 * 4;
+
+TEST_F(CmdNet, CommandFromTheNetworkIsAnsweredOverTheNetwork) {
+  // Node 9 asks for the local id: the reply frame comes back in network frames.
+  NetSend(9, kNode, 9, {});
+  auto out = NetPump();
+  EXPECT_EQ(Vcomm_Host, HOST_CAN);
+  EXPECT_EQ(Vcomm_Mode, VMODE_NETHOST);
+  Bytes data;
+  ASSERT_TRUE(ParseFrame(out[9], &data)) << out[9].size();
+  EXPECT_EQ(data, Bytes{kNode});
+  // A register write and read, longer than one network frame each way.
+  Bytes w{kNode, 16};
+  const Bytes a = Addr16(kR5);
+  w.insert(w.end(), a.begin(), a.end());
+  w.push_back(0x34);
+  w.push_back(0x12);
+  NetSend(9, kNode, 24, w);
+  out = NetPump();
+  EXPECT_EQ(out[9], Bytes{ANS_ACK});
+  EXPECT_EQ(LE_Get16(plc_reg + (kR5 - 0x400) / 8), 0x1234);
+  Bytes r{kNode, 16};
+  r.insert(r.end(), a.begin(), a.end());
+  NetSend(9, kNode, 22, r);
+  out = NetPump();
+  ASSERT_TRUE(ParseFrame(out[9], &data));
+  EXPECT_EQ(data, (Bytes{0x34, 0x12}));
+  // Nothing went to the USB device port.
+  EXPECT_TRUE(Pump(1).empty());
+}
+
+TEST_F(CmdNet, AnotherNodeWhileTheLinkIsHeldIsToldBusy) {
+  // Node 9's frame arrives in two parts: the link stays with it in between.
+  const Bytes frame = proglink::Link::Frame(Cmd_Seed(), 24, {kNode, 16, 0, 0x80, 1, 0});
+  ASSERT_GT(frame.size(), 7u);
+  NetSend(9, kNode, 24, {kNode, 16, 0, 0x80, 1, 0});
+  CanInfo& c = can_info[0];
+  c.rxCount--;  // hold back the second part
+  c.rxWrite = static_cast<u16>((c.rxWrite + CAN_RING - 1) % CAN_RING);
+  NetPump(1);
+  NetSend(10, kNode, 9, {});
+  auto out = NetPump(1);
+  EXPECT_EQ(out[10], Bytes{ANS_BUSY});
+  EXPECT_EQ(Vcomm_ConnectId, 9);
+  // The USB host is told busy too.
+  Send(9, {});
+  EXPECT_EQ(Pump(1), Bytes{ANS_BUSY});
+}
+
+TEST_F(CmdNet, FramesForAnotherNodeAreNotTaken) {
+  NetSend(9, kNode + 1, 9, {});
+  auto out = NetPump();
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(Vcomm_Mode, VMODE_LOCAL);
+  // The USB host still has the link.
+  Send(9, {kNode});
+  Bytes data;
+  ASSERT_TRUE(ParseFrame(Pump(), &data));
+  EXPECT_EQ(data, Bytes{kNode});
+}
+
+}  // namespace
