@@ -98,13 +98,17 @@ u32 ReadMss(int fd) {
   return kMss;
 }
 
+// Entries at and above this index have never been used: the poller stops there.
+int g_connHigh = 0;
+
 bool Register(NX_TCP_SOCKET* s) {
   for (auto& e : ConnSock) {
     if (e == s) return true;
   }
-  for (auto& e : ConnSock) {
-    if (!e) {
-      e = s;
+  for (int i = 0; i < NX_MAX_CONN; ++i) {
+    if (!ConnSock[i]) {
+      ConnSock[i] = s;
+      g_connHigh = std::max(g_connHigh, i + 1);
       return true;
     }
   }
@@ -857,13 +861,13 @@ u32 _nx_tcp_socket_receive(NX_TCP_SOCKET* socket, NX_PACKET** packet, u32) {
   const int fd = DataFd(socket);
   const u32 room = std::min<u32>(NX_RECEIVE_MAX, socket->ip->defaultPool->nx_packet_pool_payload_size);
   const ssize_t n = fd >= 0 ? ::recv(fd, p->nx_packet_append_ptr, room, MSG_DONTWAIT) : -1;
+  socket->dataWaiting = 0;
   if (n <= 0) {
     _nx_packet_release(p);
     return NX_NO_PACKET;
   }
   p->nx_packet_append_ptr += n;
   p->nx_packet_length = static_cast<u32>(n);
-  socket->dataWaiting = 0;
   socket->ip->packetsReceived++;
   *packet = p;
   return NX_SUCCESS;
@@ -997,8 +1001,9 @@ void ProbeOne(NX_TCP_SOCKET*& entry) {
     const bool writable = !s->unsent && ::poll(&w, 1, 0) == 1 && (w.revents & POLLOUT);
     s->writable = writable ? 1 : 0;
     s->transmitStatus = writable ? 0 : 2;
-    pollfd h{fd, POLLRDHUP | POLLPRI, 0};
-    if (::poll(&h, 1, 0) == 1 && (h.revents & (POLLRDHUP | POLLHUP))) {
+    pollfd h{fd, POLLIN | POLLRDHUP | POLLPRI, 0};
+    if (::poll(&h, 1, 0) == 1 && (h.revents & POLLIN)) s->dataWaiting = 1;
+    if (h.revents & (POLLRDHUP | POLLHUP)) {
       s->state = NX_TCP_CLOSE_WAIT;
       if (s->disconnectCallback) s->disconnectCallback(s);
     }
@@ -1061,7 +1066,8 @@ int Slot(int fd, short events, int& count) {
 void EnetThread() {
   if (++g_pass == 0) g_pass = 1;
   int count = 0;
-  for (int i = 0; i < NX_MAX_CONN; ++i) {
+  const int high = g_connHigh;
+  for (int i = 0; i < high; ++i) {
     NX_TCP_SOCKET* s = ConnSock[i];
     Seen& v = g_seen[i];
     v = Seen{s, -1, -1, 0, -1, -1};
@@ -1079,11 +1085,16 @@ void EnetThread() {
   if (::poll(g_fds, static_cast<nfds_t>(count), 0) < 0) {
     for (int i = 0; i < count; ++i) g_fds[i].revents = 0;
   }
-  for (int i = 0; i < NX_MAX_CONN; ++i) {
+  // A callback may register sockets (above `high` too): they are probed on their own.
+  for (int i = 0; i < g_connHigh; ++i) {
     NX_TCP_SOCKET*& entry = ConnSock[i];
     NX_TCP_SOCKET* s = entry;
-    const Seen& v = g_seen[i];
     if (!s) continue;
+    if (i >= high) {
+      ProbeOne(entry);
+      continue;
+    }
+    const Seen& v = g_seen[i];
     // Registered, changed or touched since the poll: probed on its own.
     if (s != v.socket || s->fd < 0 || s->fd != v.fd || s->state != v.state ||
         (s->state == NX_TCP_ESTABLISHED && DataFd(s) != v.data) ||
@@ -1107,6 +1118,7 @@ void EnetThread() {
       if (v.dataSlot < 0) continue;
       const int fd = v.data;
       const short rv = g_fds[v.dataSlot].revents;
+      if (rv & POLLIN) s->dataWaiting = 1;  // data (or the peer's end) is there to receive
       if (s->receiveNotify && (rv & POLLIN)) {
         int avail = 0;
         if (::ioctl(fd, FIONREAD, &avail) == 0 && avail > 0) {

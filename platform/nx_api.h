@@ -119,7 +119,7 @@ struct NX_TCP_SOCKET {
   u32 window;
   NX_IP* ip;
   u32 tos, ttl, fragment;
-  u32 dataWaiting;
+  u32 dataWaiting;        // the poller saw data to receive; a receive clears it
   u32 transmitStatus;     // 0 writable, 2 blocked
   u32 bound;
   u32 listenMarker;       // 16 while registered as listening

@@ -22,6 +22,7 @@ namespace {
 
 u16 g_ctlPort = 0, g_refPort = 0;
 std::atomic<bool> g_stop{false};
+std::atomic<u64> g_passes{0};  // Ethernet polls run by the controller's thread
 
 void ControllerServer() {
   static u8 pool[400 * 1600];
@@ -38,6 +39,7 @@ void ControllerServer() {
   while (!g_stop) {
     Modbus_Scan(3);
     EnetThread();
+    g_passes.fetch_add(1, std::memory_order_relaxed);
   }
   Modbus_Stop(3);
 }
@@ -68,6 +70,7 @@ void Read(benchmark::State& state, u16 port) {
   modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
   for (int i = 0; i < 100 && modbus_connect(ctx) != 0; ++i) ::usleep(10000);
   u16 regs[125];
+  const u64 passes = g_passes.load();
   for (auto _ : state) {
     if (modbus_read_registers(ctx, 3000, count, regs) != count) {
       state.SkipWithError("read failed");
@@ -75,6 +78,9 @@ void Read(benchmark::State& state, u16 port) {
     }
   }
   state.counters["requests/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  if (port == g_ctlPort && state.iterations() > 0) {
+    state.counters["polls/request"] = static_cast<double>(g_passes.load() - passes) / static_cast<double>(state.iterations());
+  }
   state.counters["registers/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * count, benchmark::Counter::kIsRate);
   modbus_close(ctx);

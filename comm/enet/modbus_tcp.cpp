@@ -399,11 +399,12 @@ void Modbus_Scan(u32 inst) {
     ModbusConn& c = sv.conn[i];
     if (!udp && !Connected(c)) continue;
     NX_PACKET* p = nullptr;
-    u32 st;
+    u32 st = NX_NO_PACKET;
     if (udp) {
       if (!sv.udpCreated) break;
       st = _nx_udp_socket_receive_port_detail(&sv.udp, &p, &sv.udpPeer, &sv.udpPeerPort);
-    } else {
+    } else if (c.socket.dataWaiting) {
+      // Only what the poller delivered: an idle connection costs no receive call.
       st = _nx_tcp_socket_receive(&c.socket, &p, NX_NO_WAIT);
     }
     if (st != NX_SUCCESS || !p) {

@@ -293,6 +293,31 @@ TEST_F(NxTest, PeerCloseIsSeenInOneStep) {
   _nx_tcp_server_socket_unlisten(&ip, port);
 }
 
+TEST_F(NxTest, PollerMarksDataWaitingAndReceiveClearsIt) {
+  const u32 port = FreePort();
+  NX_TCP_SOCKET s{};
+  ASSERT_EQ(_nx_tcp_socket_create(&ip, &s, "srv", 0, 0, 64, 8192, nullptr, nullptr), NX_SUCCESS);
+  ASSERT_EQ(_nx_tcp_server_socket_listen(&ip, port, &s, 5, OnListen), NX_SUCCESS);
+  const int peer = PeerConnect(port);
+  ASSERT_EQ(_nx_tcp_server_socket_accept(&s, NX_WAIT_FOREVER), NX_SUCCESS);
+  EnetThread();
+  EXPECT_EQ(s.dataWaiting, 0u) << "nothing sent yet";
+  ASSERT_EQ(::send(peer, "ping", 4, 0), 4);
+  ASSERT_TRUE(PollUntil([&] { return s.dataWaiting == 1; }));
+  NX_PACKET* p = nullptr;
+  ASSERT_EQ(_nx_tcp_socket_receive(&s, &p, 0), NX_SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(p->nx_packet_prepend_ptr), p->nx_packet_length), "ping");
+  _nx_packet_release(p);
+  EXPECT_EQ(s.dataWaiting, 0u);
+  EnetThread();
+  EXPECT_EQ(s.dataWaiting, 0u) << "all was taken";
+  s.dataWaiting = 1;
+  EXPECT_EQ(_nx_tcp_socket_receive(&s, &p, 0), NX_NO_PACKET);
+  EXPECT_EQ(s.dataWaiting, 0u) << "an empty receive clears it too";
+  ::close(peer);
+  _nx_tcp_server_socket_unlisten(&ip, port);
+}
+
 TEST_F(NxTest, SendKeepsWhatOneSendDidNotTake) {
   const u32 port = FreePort();
   NX_TCP_SOCKET s{};
