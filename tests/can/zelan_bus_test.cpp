@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/progstore/controller_proc.h"
+#include "tools/ladasm/ladasm.h"
 
 namespace {
 
@@ -113,6 +114,67 @@ TEST(ZelanBus, TwoControllersTestExchangeAndFindADuplicate) {
     if (!(sr4 & 0x10)) ::usleep(100000);
   }
   EXPECT_EQ(sr4 & 0x10, 0x10) << "duplicate node id shows in %SR4";
+}
+
+constexpr uint32_t R(uint32_t n) { return 32768 + 16 * (n - 1); }
+
+// Downloads an assembled ladder program (the block's payload) and runs it.
+void RunProgram(Link& link, const char* text) {
+  const LadAsmResult r = LadAsm_Assemble(text);
+  ASSERT_TRUE(r.ok) << r.error;
+  const auto block = LadAsm_Block(r.words, r.compact);
+  ASSERT_EQ(link.SetMode(0), Status::Ok);
+  ASSERT_EQ(link.CommLock(true), Status::Ok);
+  ASSERT_EQ(link.Download(0, Bytes(block.begin() + 8, block.end()), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(link.WriteRegister(R(100), 16, {1, 0}), Status::Ok);
+  ASSERT_EQ(link.SetMode(2), Status::Ok);
+}
+
+TEST(ZelanBus, LadderOnOneControllerReadsTheOthersGlobalDataAndHeartbeat) {
+  BusDir bus;
+  TempRoot rootA, rootB;
+  OnBus(rootA, bus.dir);
+  OnBus(rootB, bus.dir);
+  // A publishes %R1..%R2 as its digital global data and sends its heartbeat;
+  // B fetches them from node 1 into %R10..%R11 and checks the heartbeat.
+  const char* progA =
+               ".compact\nC %R100\nGSEND %R1, %SR29, %QG1, 2\nOUT %R101\n"
+               "C %R100\nHBSEND %R20, %SR29, 2000\nOUT %R102\nEND\n";
+  const char* progB =
+               ".compact\nC %R100\nGRECV %R10, 1, %QG1, 2\nOUT %R101\n"
+               "C %R100\nHBCHK %R30, 1, 20000\nOUT %R102\nEND\n";
+  ControllerProc a(rootA), b(rootB);
+  ASSERT_TRUE(StartOn(a, rootA));
+  ASSERT_TRUE(StartOn(b, rootB));
+  Link la, lb;
+  ASSERT_TRUE(a.Connect(la));
+  ASSERT_TRUE(b.Connect(lb));
+  ASSERT_TRUE(SetNodeId(la, 1));
+  ASSERT_TRUE(SetNodeId(lb, 2));
+  ASSERT_EQ(la.WriteRegister(R(1), 16, {0x57, 0x13}), Status::Ok);
+  ASSERT_EQ(la.WriteRegister(R(2), 16, {0x68, 0x24}), Status::Ok);
+  RunProgram(la, progA);
+  RunProgram(lb, progB);
+  bool done = false;
+  for (int i = 0; i < 100 && !done; ++i) {
+    done = ReadWord(lb, R(10)) == 0x1357 && ReadWord(lb, R(11)) == 0x2468 && (ReadWord(lb, R(101)) & 1) &&
+           (ReadWord(lb, R(102)) & 1);
+    if (!done) ::usleep(100000);
+  }
+  EXPECT_EQ(ReadWord(lb, R(10)), 0x1357);
+  EXPECT_EQ(ReadWord(lb, R(11)), 0x2468);
+  EXPECT_EQ(ReadWord(lb, R(101)) & 1, 1) << "the receive rung is on";
+  EXPECT_EQ(ReadWord(lb, R(102)) & 1, 1) << "A's heartbeat is seen";
+  EXPECT_EQ(ReadWord(la, R(101)) & 1, 1) << "A's send rung is on";
+  // A new value travels too.
+  ASSERT_EQ(la.WriteRegister(R(2), 16, {0x01, 0x70}), Status::Ok);
+  uint16_t v = 0;
+  for (int i = 0; i < 50 && v != 0x7001; ++i) {
+    v = ReadWord(lb, R(11));
+    if (v != 0x7001) ::usleep(100000);
+  }
+  EXPECT_EQ(v, 0x7001);
 }
 
 TEST(ZelanBus, ALoneNodeReportsNoResponse) {
