@@ -11,6 +11,7 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -59,6 +60,23 @@ struct CtlSock {
   CtlSock(const CtlSock&) = delete;
   CtlSock& operator=(const CtlSock&) = delete;
 };
+
+// The datagram socket the interface state is read through on every step, kept
+// open instead of opened and closed per query. A forked child (which may move to
+// a network namespace of its own) opens its own.
+int g_stateFd = -1;
+
+void DropStateFd() {
+  if (g_stateFd >= 0) ::close(g_stateFd);
+  g_stateFd = -1;
+}
+
+int StateFd() {
+  static const bool hooked = ::pthread_atfork(nullptr, nullptr, DropStateFd) == 0;
+  (void)hooked;
+  if (g_stateFd < 0) g_stateFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  return g_stateFd;
+}
 
 ifreq Req(const char* ifname) {
   ifreq r{};
@@ -452,10 +470,10 @@ u32 _nx_ip_gateway_address_set(NX_IP* ip, u32 gateway) {
 u32 _nx_ip_driver_direct_command(NX_IP* ip, u32 command, u32* out) {
   u32 value = 0;
   if (ip->address != 0) {
-    CtlSock s;
+    const int fd = StateFd();
     ifreq r = Req(ip->ifname);
     // An interface that does not exist reads as down.
-    const bool running = s.fd >= 0 && ::ioctl(s.fd, SIOCGIFFLAGS, &r) == 0 && (r.ifr_flags & IFF_UP) &&
+    const bool running = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &r) == 0 && (r.ifr_flags & IFF_UP) &&
                          (r.ifr_flags & IFF_RUNNING);
     if (running) {
       const u32 now = g_tick();
@@ -463,10 +481,10 @@ u32 _nx_ip_driver_direct_command(NX_IP* ip, u32 command, u32* out) {
         ip->linkUp = 1;
         ip->linkStamp = now;
         ip->linkRereadDone = 0;
-        LinkSettings(ip, s.fd);
+        LinkSettings(ip, fd);
       } else if (!ip->linkRereadDone && now - ip->linkStamp >= 100000) {
         ip->linkRereadDone = 1;
-        LinkSettings(ip, s.fd);
+        LinkSettings(ip, fd);
       }
     } else {
       ip->linkUp = 0;

@@ -558,6 +558,14 @@ void NamespaceBody() {
 }
 
 TEST(NxNamespace, InterfacesAddressesGatewayMacAndPing) {
+  // The parent reads an interface first: the child in its own namespace must not
+  // look through the parent's descriptor (it would see the host's interfaces).
+  NX_IP lo{};
+  std::snprintf(lo.ifname, sizeof lo.ifname, "lo");
+  lo.address = 0x7F000001;
+  u32 v = 0;
+  EXPECT_EQ(_nx_ip_driver_direct_command(&lo, NX_LINK_GET_SPEED, &v), NX_SUCCESS);
+  EXPECT_EQ(lo.linkUp, 1);
   const int rc = InNamespace(NamespaceBody);
   if (rc == 77) GTEST_SKIP() << "needs root and network namespaces (unshare, ip, veth)";
   EXPECT_EQ(rc, 0) << "see the child's messages above";
