@@ -29,8 +29,9 @@ struct Wire {
   std::vector<unsigned char> pending[2];  // bytes waiting to enter side i
 };
 
-std::mutex g_mu;
-std::vector<Wire*> g_wires;
+// Never destroyed: the relay thread may still read them while the process exits.
+std::mutex& g_mu = *new std::mutex;
+std::vector<Wire*>& g_wires = *new std::vector<Wire*>;
 bool g_threadStarted = false;
 int g_wake[2] = {-1, -1};
 
