@@ -5,6 +5,8 @@
 #include <random>
 #include <vector>
 
+#include "support/fuzz_mutate.h"
+
 #include "tools/proglink/link.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -26,14 +28,7 @@ int main(int argc, char** argv) {
   for (auto& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());
   for (int r = 0; r < runs; ++r) {
     std::vector<uint8_t> in = seeds[rng() % seeds.size()];
-    const int edits = 1 + static_cast<int>(rng() % 8);
-    for (int e = 0; e < edits; ++e) {
-      switch (rng() % 3) {
-        case 0: in[rng() % in.size()] = static_cast<uint8_t>(rng()); break;
-        case 1: in.insert(in.begin() + static_cast<long>(rng() % in.size()), static_cast<uint8_t>(rng())); break;
-        default: if (in.size() > 2) in.erase(in.begin() + static_cast<long>(rng() % in.size())); break;
-      }
-    }
+    Fuzz_Mutate(in, rng);
     LLVMFuzzerTestOneInput(in.data(), in.size());
   }
   std::printf("%d inputs replayed\n", runs + static_cast<int>(seeds.size()));
