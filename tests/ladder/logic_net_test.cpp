@@ -66,7 +66,7 @@ class LadderNet : public LadderTest {
     std::memset(&f, 0, sizeof f);
     f.identifier = node << 3 | type;
     f.length = static_cast<u8>(data.size());
-    std::memcpy(f.data, data.data(), data.size());
+    if (!data.empty()) std::memcpy(f.data, data.data(), data.size());
     c.rxWrite = static_cast<u16>((c.rxWrite + 1) % CAN_RING);
     c.rxCount++;
     Net_RxHandler();
