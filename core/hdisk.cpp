@@ -385,6 +385,28 @@ int GenLogFile() {
   return 1;
 }
 
+// Reads "autoreg.dta" into the register file; true when the image was good.
+// A short image fails the load; one with a bad CRC is never believed: the
+// register file then starts as after a first start.
+static bool LoadAutoRegImage(std::vector<u8>& image, int& result) {
+  switch (ReadImage(Cfg("autoreg.dta"), image)) {
+    case ImageRead::Good:
+      std::memcpy(plc_reg, image.data(), PLC_REG_SIZE);
+      return true;
+    case ImageRead::Short:
+    case ImageRead::Missing:
+      SetStatus(ST_REGS_SHORT_READ);
+      result = 0;
+      return false;
+    case ImageRead::BadCrc:
+      SetStatus(ST_REGS_SHORT_READ);
+      std::memset(plc_reg, 0, PLC_REG_SIZE);
+      fwload_set_def = 1;
+      return false;
+  }
+  return false;
+}
+
 int AutoLoadRegisters() {
   {
     Fd fd(::open(Cfg("bbram.dta").c_str(), O_RDONLY));
@@ -405,22 +427,7 @@ int AutoLoadRegisters() {
     fwload_set_def = 1;
   } else if (cleanSaved) {
     std::remove(Cfg("saved.dat").c_str());
-    switch (ReadImage(Cfg("autoreg.dta"), image)) {
-      case ImageRead::Good:
-        std::memcpy(plc_reg, image.data(), PLC_REG_SIZE);
-        break;
-      case ImageRead::Short:
-      case ImageRead::Missing:
-        SetStatus(ST_REGS_SHORT_READ);
-        result = 0;
-        break;
-      case ImageRead::BadCrc:
-        // Never believed: the register file starts as after a first start.
-        SetStatus(ST_REGS_SHORT_READ);
-        std::memset(plc_reg, 0, PLC_REG_SIZE);
-        fwload_set_def = 1;
-        break;
-    }
+    LoadAutoRegImage(image, result);
     SR_Put(4, SR_Get(4) & static_cast<u16>(~0x1000));
   } else {
     bool done = false;
@@ -431,24 +438,7 @@ int AutoLoadRegisters() {
       // them the backup and the saved image are taken as if answered yes.
       done = true;
     }
-    if (!done) {
-      switch (ReadImage(Cfg("autoreg.dta"), image)) {
-        case ImageRead::Good:
-          std::memcpy(plc_reg, image.data(), PLC_REG_SIZE);
-          SR_Put(5, 2);
-          break;
-        case ImageRead::Short:
-        case ImageRead::Missing:
-          SetStatus(ST_REGS_SHORT_READ);
-          result = 0;
-          break;
-        case ImageRead::BadCrc:
-          SetStatus(ST_REGS_SHORT_READ);
-          std::memset(plc_reg, 0, PLC_REG_SIZE);
-          fwload_set_def = 1;
-          break;
-      }
-    }
+    if (!done && LoadAutoRegImage(image, result)) SR_Put(5, 2);
     SR_Put(4, SR_Get(4) | 0x1000);
   }
   AutoregFailed = cleanSaved ? 0 : 1;
