@@ -819,25 +819,28 @@ i32 GDI_FillPolygon(GDI_DC* dc, const i16* points, i32 n) {
   return 1;
 }
 
+// Clips a w x h block drawn at (X, Y) from source position (SX, SY) to `clip`;
+// the source position moves with the cut edges.
+static void ClipBlock(const GDI_Rect& clip, i32& X, i32& Y, i32& w, i32& h, i32& SX, i32& SY) {
+  if (X < clip.left) {
+    SX += clip.left - X;
+    w -= clip.left - X;
+    X = clip.left;
+  }
+  if (Y < clip.top) {
+    SY += clip.top - Y;
+    h -= clip.top - Y;
+    Y = clip.top;
+  }
+  if (X + w - 1 > clip.right) w = clip.right - X + 1;
+  if (Y + h - 1 > clip.bottom) h = clip.bottom - Y + 1;
+}
+
 i32 GDI_WriteDIB(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, const DIB* dib, i16 sx, i16 sy) {
   if (!Drawable(dc) || !dib) return 0;
   i32 w = Min(width, dib->width), h = Min(height, dib->height);
   i32 X = x, Y = y, SX = sx, SY = sy;
-  if (!(dib->flags & 1)) {
-    if (X < dc->clip.left) {
-      SX += dc->clip.left - X;
-      w -= dc->clip.left - X;
-      X = dc->clip.left;
-    }
-    if (Y < dc->clip.top) {
-      SY += dc->clip.top - Y;
-      h -= dc->clip.top - Y;
-      Y = dc->clip.top;
-    }
-    if (X + w - 1 > dc->clip.right) w = dc->clip.right - X + 1;
-    if (Y + h - 1 > dc->clip.bottom) h = dc->clip.bottom - Y + 1;
-    if (w < 1 || h < 1) return 0;
-  }
+  if (!(dib->flags & 1)) ClipBlock(dc->clip, X, Y, w, h, SX, SY);
   if (w < 1 || h < 1) return 0;
   return dc->drv.WriteDIB(dc, static_cast<i16>(X), static_cast<i16>(Y), static_cast<i16>(w), static_cast<i16>(h),
                           static_cast<i16>(SX), static_cast<i16>(SY), dib);
@@ -846,18 +849,7 @@ i32 GDI_WriteDIB(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, const DIB* dib
 i32 GDI_BitBlt(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, GDI_DC* src, i16 sx, i16 sy) {
   if (!Drawable(dc) || !src || !src->page) return 0;
   i32 w = width, h = height, X = x, Y = y, SX = sx, SY = sy;
-  if (X < dc->clip.left) {
-    SX += dc->clip.left - X;
-    w -= dc->clip.left - X;
-    X = dc->clip.left;
-  }
-  if (Y < dc->clip.top) {
-    SY += dc->clip.top - Y;
-    h -= dc->clip.top - Y;
-    Y = dc->clip.top;
-  }
-  if (X + w - 1 > dc->clip.right) w = dc->clip.right - X + 1;
-  if (Y + h - 1 > dc->clip.bottom) h = dc->clip.bottom - Y + 1;
+  ClipBlock(dc->clip, X, Y, w, h, SX, SY);
   // The source block must lie on its page too.
   if (SX < 0 || SY < 0) return 0;
   if (SX + w - 1 > src->extent.right) w = src->extent.right - SX + 1;
