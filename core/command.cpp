@@ -21,6 +21,7 @@
 #include "platform/candrv.h"
 #include "platform/fpga.h"
 #include "platform/system.h"
+#include "platform/timers.h"
 
 CmdBufRec CmdBuf;
 u32 CmdHost = 0;
@@ -39,35 +40,35 @@ u8 is_t5protocol = 0;
 u8 OemCode = 0;
 u8 CmdGrfxType = 0;
 const SerialOpenMode zelan_mode = {5, 0, 3, 0, 0, 1};
-CmdTimer CmdReplyTimer;
-CmdTimer CmdBaudTimer;
+u8 CmdBaudTimer = TIMER_NONE;
+u8 CmdStatusRec[CMD_STATUS_REC_SIZE];
+// STAND-IN: u8 CANOpen2_dwnld of the second CAN port's CANopen master (set while
+// its configuration downloads; the master does not start then).
+u8 CANOpen2_dwnld = 0;
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// Timers on the 100-us free-running tick.
+// The reply and baud timers are board software timers (Timer_); a start reads the
+// free-running tick first, since Timer_Start takes its last value.
 
-void TimerStart(CmdTimer& t, u32 ms) {
-  t.running = 1;
-  t.expired = 0;
-  t.start = FPGA_GetFrt();
-  t.periodMs = ms;
+void TimerStart(u8 t, u32 ms) {
+  FPGA_GetFrt();
+  Timer_Start(t, ms);
 }
-void TimerStop(CmdTimer& t) {
-  t.running = 0;
-  t.expired = 0;
+void TimerRestart(u8 t) {
+  FPGA_GetFrt();
+  Timer_Start(t, 0);  // the last period again
 }
-void TimerPoll(CmdTimer& t) {
-  if (t.running && FPGA_GetFrt() - t.start >= t.periodMs * 10) {
-    t.running = 0;
-    t.expired = 1;
-  }
-}
+void TimerStop(u8 t) { Timer_Stop(t); }
+bool TimerRunning(u8 t) { return Timer_Status(t) == 3; }
 
 u16 ReplyTimeout() { return std::max<u16>(SR_Get(137), 500); }
 u16 HoldTimeout() { return std::max<u16>(SR_Get(136), 5000); }
 u16 DownloadHoldTimeout() { return std::max<u16>(SR_Get(136), 9000); }
 u8 OwnId() { return static_cast<u8>(SR_Get(29)); }
+// A download or verify is between its item frame and its end.
+bool TransferRunning() { return (CmdRun == 3 || CmdRun == 4) && CmdMode != 0; }
 
 // ---------------------------------------------------------------------------
 // Byte routing by host link.
@@ -154,6 +155,7 @@ Item ItemInfo(u32 item) {
     case 9: return Item{bmp_table, BMP_SLOT_SIZE, nullptr, 127, 117, 256, 1};
     case 10: return BlockItem(text_table_bl, TEXT_TABLE_BL_SIZE, 128, 119, 128);
     case 11: return BlockItem(font_table_bl, FONT_TABLE_BL_SIZE, 129, 121, 256);
+    case 17: return Item{CmdStatusRec, CMD_STATUS_REC_SIZE, nullptr, 0, 0, 0, 0};  // upload only
     case 19: return Item{tinyImage, sizeof tinyImage, nullptr, 0, 0, 0, 0};
     case 20: return BlockItem(promgr_table_bl, PROMGR_BL_SIZE, 130, 123, 64);
     case 21: return BlockItem(sms_table_bl, SMS_BL_SIZE, 147, 143, 64);
@@ -302,7 +304,7 @@ void get_global_data() {
       put_packet(0xFF, g_tx.frameLen, g_tx.ptr);
       CmdBuf.shortAnswer = 1;
       CmdBuf.state = 0;
-      TimerStart(CmdReplyTimer, CmdBuf.timeout);  // the host's answer is awaited
+      TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);  // the host's answer is awaited
       CmdMode = 2;
       return;
     case 2: {
@@ -357,9 +359,8 @@ void protect_nvram() {
 
 void reset_plc() {
   putbyte(ANS_ACK);
-  Delay(100);
-  Cmd_PortInit(0);
-  Done();
+  Delay(100);  // the answer leaves before the board restarts
+  SYS_WarmReset();
 }
 
 // Register address of a get/set request and where its value bytes start.
@@ -460,7 +461,7 @@ void set_comm_lock() {
       if (CmdBuf.length == 4) SR_Put(137, t);
     }
     if (CmdBuf.length == 6 && LE_Get16(&CmdBuf.data[4]) >= 500) SR_Put(137, LE_Get16(&CmdBuf.data[4]));
-    if (Vcomm_Host != HOST_CAN && !CmdBaudTimer.running) TimerStart(CmdBaudTimer, DownloadHoldTimeout());
+    if (Vcomm_Host != HOST_CAN && !TimerRunning(CmdBaudTimer)) TimerStart(CmdBaudTimer, DownloadHoldTimeout());
   }
   Answer(ANS_ACK);
   if (op == 0) CmdPanel(1, 0);
@@ -624,6 +625,9 @@ void EndItem() {
     case 2:
       std::memcpy(io_force, &plc_reg[OFS_FORCE], std::min<u32>(g_tx.count, FORCE_TABLE_SIZE));
       break;
+    case 4:
+      Etn_UpdateSecurity();
+      break;
     case 5:
       g_tx.netIoPending = 1;
       SR_Put(27, 0);
@@ -636,6 +640,14 @@ void EndItem() {
       break;
     case 19:
       SaveAndSetMACID();
+      break;
+    case 27:
+      CANOpen2_dwnld = 0;
+      Plc_Net2Init();
+      break;
+    case 34:
+      // STAND-IN: when RetainVariableCheck() passes, CheckRetainVariableNameMatch()
+      // of the IEC retain service carries the retained values over to the new names.
       break;
     default:
       break;
@@ -675,15 +687,18 @@ void download_memory() {
       const u32 maskLen = std::min<u32>(CmdBuf.length - 6, g_tx.slotMask.size());
       std::memcpy(g_tx.slotMask.data(), &CmdBuf.data[6], maskLen);
     }
+    // STAND-IN: for item 34, CopyToRamRetain() of the IEC retain service keeps the
+    // current retained values aside first.
     if (!(item == 2 || OLPMode)) CmdPanel(0, item);
     if (item == 9) {
       std::memset(g_tx.ptr, 0xFF, g_tx.ptr == rom_map_tbl ? BMP_MAP_SIZE : 1024);
     } else if (row.erase && row.header) {
       std::memset(row.header, 0xFF, std::min<u32>(row.eraseKiB * 1024u, 1024));
     }
+    if (item == 27) CANOpen2_dwnld = 1;
     CmdMode = 1;
     putbyte(ANS_ACK);
-    TimerStart(CmdReplyTimer, CmdBuf.timeout);
+    TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);
     return;
   }
   if (!get_packet()) return;
@@ -704,7 +719,7 @@ void download_memory() {
   nv_write(g_tx.ptr + g_tx.count, CmdBuf.data, len);
   g_tx.count += len;
   putbyte(ANS_ACK);
-  TimerStart(CmdReplyTimer, CmdBuf.timeout);
+  TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);
 }
 
 // --- Upload ----------------------------------------------------------------
@@ -760,7 +775,7 @@ void upload_memory() {
       put_packet(0xFF, g_tx.frameLen, g_tx.ptr);
       CmdBuf.shortAnswer = 1;
       CmdBuf.state = 0;
-      TimerStart(CmdReplyTimer, CmdBuf.timeout);  // the host's answer is awaited
+      TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);  // the host's answer is awaited
       CmdMode = 3;
       return;
     case 3: {
@@ -770,7 +785,7 @@ void upload_memory() {
       if (b == ANS_BADFRAME) {
         CmdMode = 2;
       } else if (b == ANS_ACK) {
-        if (Vcomm_Host != HOST_CAN && CmdBaudTimer.running) TimerStart(CmdBaudTimer, CmdBaudTimer.periodMs);
+        if (Vcomm_Host != HOST_CAN && TimerRunning(CmdBaudTimer)) TimerRestart(CmdBaudTimer);
         if (g_tx.frameLen == 0) {
           Done();
         } else {
@@ -810,7 +825,7 @@ void verify_memory() {
     g_tx.count = 0;
     putbyte(ANS_ACK);
     CmdMode = 2;
-    TimerStart(CmdReplyTimer, CmdBuf.timeout);
+    TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);
     return;
   }
   if (!get_packet()) return;
@@ -939,13 +954,13 @@ void put_packet(u8 code, u32 length, const u8* data) {
 int get_packet() {
   while (chkbyte()) {
     const u8 b = getbyte();
-    TimerStart(CmdReplyTimer, CmdBuf.timeout);
+    TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);
     switch (CmdBuf.state) {
       case 0:
         CmdBuf.sum = static_cast<u8>(Cmd_Seed() + b);
         CmdBuf.code = b;
         if (CmdBuf.shortAnswer && b != 0xFF) {
-          TimerStop(CmdReplyTimer);
+          TimerStop(CmdBuf.replyTimer);
           NegotiationFlag = 0;
           CmdDataMax = 64;
           return 1;
@@ -995,8 +1010,10 @@ int get_packet() {
           putbyte(ANS_REFUSED);
           break;
         }
-        if (Vcomm_Mode != VMODE_NETHOST && CmdBaudTimer.running) TimerStart(CmdBaudTimer, CmdBaudTimer.periodMs);
-        TimerStop(CmdReplyTimer);
+        if (Vcomm_Mode != VMODE_NETHOST && TimerRunning(CmdBaudTimer)) TimerRestart(CmdBaudTimer);
+        // A download or verify keeps its reply timer whatever frame arrives: a frame
+        // of another code in the middle must not leave it waiting for good.
+        if (!TransferRunning()) TimerStop(CmdBuf.replyTimer);
         return 1;
     }
   }
@@ -1010,13 +1027,16 @@ void Cmd_PortInit(u16 operation) {
       d->Open(PortSlot(), &m);
     }
   }
-  // STAND-IN: operation 0 is the warm reset of the system services (SYS_WarmReset()).
+  if (operation == 0) SYS_WarmReset();
 }
 
 void Cmd_Init(int) {
-  TimerStop(CmdBaudTimer);
-  TimerStop(CmdReplyTimer);
+  // The board's software timers: the baud timer and the reply timer.
+  if (CmdBaudTimer != TIMER_NONE) Timer_Release(CmdBaudTimer);
+  if (CmdBuf.replyTimer != TIMER_NONE) Timer_Release(CmdBuf.replyTimer);
   CmdBuf = CmdBufRec{};
+  CmdBaudTimer = Timer_Allocate(1);
+  CmdBuf.replyTimer = Timer_Allocate(1);
   CmdBuf.timeout = ReplyTimeout();
   CmdOldIdle = Vcomm_Idle;
   CmdRun = 255;
@@ -1067,9 +1087,7 @@ void Cmd_Check() {
     Etn_PutTx(ANS_RELEASED);
   }
   // 2. The serial programming port returns to its default mode.
-  TimerPoll(CmdBaudTimer);
-  if (CmdBaudTimer.expired) {
-    CmdBaudTimer.expired = 0;
+  if (Timer_Status(CmdBaudTimer) == 4) {
     if (SR_Get(34) == 1) Cmd_PortInit(1);
   }
   // 3. Other nodes waiting for the link are told it is busy.
@@ -1109,16 +1127,15 @@ void Cmd_Check() {
     CmdRun = 255;
   }
   // 7. Reply timer.
-  TimerPoll(CmdReplyTimer);
-  if (CmdReplyTimer.expired) {
-    CmdReplyTimer.expired = 0;
+  const u32 reply = Timer_Status(CmdBuf.replyTimer);
+  if (reply == 4) {
     if (Cmd_Downloading) DownloadAbort();
     Vcomm_LockSet(0);
     CmdBuf.state = 0;
     CmdBuf.shortAnswer = 0;
     CmdRun = 255;
-  } else if (!CmdReplyTimer.running && Vcomm_Lock && CmdRun == 255) {
-    TimerStart(CmdReplyTimer, CmdBuf.timeout);
+  } else if (reply != 3 && ((Vcomm_Lock && CmdRun == 255) || TransferRunning())) {
+    TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);
   }
   if (CmdRun == 255) {
     // 8. Read a frame.
@@ -1165,6 +1182,6 @@ void Cmd_Check() {
   if (CmdRun == 255) {
     Vcomm_LockSet(2);
     CmdBuf.timeout = HoldTimeout();
-    TimerStart(CmdReplyTimer, CmdBuf.timeout);
+    TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);
   }
 }

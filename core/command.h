@@ -21,6 +21,7 @@ struct CmdBufRec {
   u32 state;        // 0 code, 1 length, 2 data, 3 check
   u8 lenStage;      // extended length: 0 first byte, 1 low, 2 high
   u8 shortAnswer;   // a single byte other than 0xFF is the whole answer
+  u8 replyTimer = 255;  // board software timer of the reply time-out
   u16 timeout;      // current reply time-out, ms
 };
 extern CmdBufRec CmdBuf;
@@ -58,12 +59,11 @@ void CmdPanel(int operation, u32 item);
 void NetIoConfig();
 void updateIoConfig();
 
-// Reply and baud timers on the free-running tick.
-struct CmdTimer {
-  u8 running = 0;
-  u8 expired = 0;
-  u32 start = 0;
-  u32 periodMs = 0;
-};
-extern CmdTimer CmdReplyTimer;
-extern CmdTimer CmdBaudTimer;
+// The command protocol's 74-byte status record (the I/O status of the I/O
+// configuration); uploaded as item 17 and copied into %SR64..%SR100.
+constexpr u32 CMD_STATUS_REC_SIZE = 74;
+extern u8 CmdStatusRec[CMD_STATUS_REC_SIZE];
+extern u8 CANOpen2_dwnld;
+
+// Board software timer that returns the serial programming port to its default mode.
+extern u8 CmdBaudTimer;

@@ -435,6 +435,7 @@ void IoConfig() {
     std::memcpy(s.label, "I/O: Empty ", 11);
   }
   SR_Put(4, SR_Get(4) & static_cast<u16>(~0x40));
+  std::memcpy(&plc_reg[SR_Ofs(64)], CmdStatusRec, CMD_STATUS_REC_SIZE);  // %SR64..%SR100
 }
 
 void NetConfig() {

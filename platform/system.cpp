@@ -20,6 +20,7 @@
 #include "platform/fpga.h"
 #include "platform/imx28.h"
 #include "platform/nx_api.h"
+#include "platform/persist.h"
 #include "platform/regio.h"
 #include "platform/touch.h"
 #include "web/tovia.h"
@@ -394,6 +395,9 @@ void BKLT_Ctrl(int mode, u32 level) {
 }
 
 void SYS_WarmReset() {
+  // Board register 254096 of the mapped I/O area is the reset-surviving status
+  // word: the restart counts as a clean stop.
+  Persist_Write(3, 0x8000);
   AutoSaveRegisters();
   CreateSavedFile();
   CmdRunner_Run({"sync"});

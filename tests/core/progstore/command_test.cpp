@@ -5,6 +5,11 @@
 #include "core/crc16.h"
 #include "core/datagram.h"
 #include "core/main.h"
+#include "comm/enet/dpr.h"
+#include "platform/fpga.h"
+#include "platform/persist.h"
+#include "platform/timers.h"
+#include "sim/sim.h"
 
 namespace {
 
@@ -252,21 +257,139 @@ TEST_F(Command, DatagramWindowsThroughTheProtocol) {
   EXPECT_EQ(Exchange(34, {kNode, entry, 0x34, 0x12}), Bytes{0x09});
 }
 
-TEST_F(Command, SilenceDuringADownloadAbortsAndExaminesTheBlocks) {
+// The free-running tick on a clock that moves one tick at every read (so busy
+// waits end) and as far as a test moves it.
+struct StepClock {
+  static inline timespec now{1000, 0};
+  static void Read(timespec* t) {
+    Advance(1);
+    *t = now;
+  }
+  static void Advance(u64 ticks) {
+    const u64 ns = static_cast<u64>(now.tv_nsec) + (ticks % 10000) * 100000;
+    now.tv_sec += static_cast<time_t>(ticks / 10000 + ns / 1000000000);
+    now.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+};
+
+class TimedCommand : public CmdFixture {
+ protected:
+  void SetUp() override {
+    StepClock::now = {1000, 0};
+    FPGA_SetClockSource(&StepClock::Read);
+    FPGA_ResetTickBase();
+    CmdFixture::SetUp();
+  }
+  void TearDown() override {
+    CmdFixture::TearDown();
+    FPGA_SetClockSource(nullptr);
+    FPGA_ResetTickBase();
+  }
+};
+
+TEST_F(TimedCommand, SilenceDuringADownloadAbortsAndExaminesTheBlocks) {
   EXPECT_EQ(Exchange(25, {kNode, 1}), Bytes{0xA0});  // hold the link
   EXPECT_EQ(Exchange(4, {kNode, 0}), Bytes{0xA0});
   EXPECT_EQ(Exchange(0xFF, {0x09, 0x00, 1, 2}), Bytes{0xA0});
   EXPECT_EQ(Cmd_Downloading, 1);
   // The host falls silent: the reply timer runs out.
-  for (int i = 0; i < 400 && Cmd_Downloading; ++i) {
-    usleep(10000);
-    Pump(1);
-  }
+  StepClock::Advance(5001);
+  Pump(1);
   EXPECT_EQ(Cmd_Downloading, 0);
   EXPECT_EQ(Vcomm_Lock, 0u);
   EXPECT_TRUE(Blk_Valid(ladder_bl, LADDER_BL_SIZE, 1, 0x200000));
   EXPECT_EQ(Blk_Len(ladder_bl), 2u);  // the empty program
   EXPECT_NE(SR_Get(4) & 0x0004, 0);
+}
+
+// Whatever valid frame arrives in the middle of a download, the silence after it
+// still ends the download; the reply time-out is a board software timer.
+TEST_F(TimedCommand, AnyFrameInTheMiddleOfADownloadKeepsTheReplyTimerRunning) {
+  struct Case {
+    const char* what;
+    u8 code;
+    Bytes data;
+  } cases[] = {
+      {"get_mode", 1, {kNode}},
+      {"a new item frame", 4, {kNode, 5}},
+      {"a register read", 22, {kNode, 16, 0x10, 0x0C}},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    ASSERT_EQ(Exchange(25, {kNode, 1}), Bytes{0xA0}) << c.what;  // hold the link
+    ASSERT_EQ(Exchange(4, {kNode, 0}), Bytes{0xA0}) << c.what;
+    ASSERT_EQ(Exchange(0xFF, {0x09, 0x00, 1, 2}), Bytes{0xA0}) << c.what;
+    EXPECT_EQ(Timer_Status(CmdBuf.replyTimer), 3u) << c.what;
+    Exchange(c.code, c.data);
+    EXPECT_EQ(Timer_Status(CmdBuf.replyTimer), 3u) << c.what;
+    StepClock::Advance(4000);  // 400 ms: still inside the 500 ms reply time-out
+    Pump(2);
+    EXPECT_EQ(Cmd_Downloading, 1) << c.what;
+    StepClock::Advance(2000);
+    Pump(2);
+    EXPECT_EQ(Cmd_Downloading, 0) << c.what;
+    EXPECT_EQ(Vcomm_Lock, 0u) << c.what;
+    EXPECT_EQ(CmdRun, 255) << c.what;
+    EXPECT_NE(root_.read("/sim/console.log").find("DOWNLOAD ABORTED"), std::string::npos) << c.what;
+  }
+}
+
+// reset_plc, the port initialisation 0 and a write of 0 to %SR34 restart the
+// board through the warm reset: a clean stop with the registers saved.
+TEST_F(Command, WarmResetRequests) {
+  ::mkdir(root_.path("/mnt").c_str(), 0755);
+  ::mkdir(root_.path("/mnt/cfg").c_str(), 0755);
+  struct Req {
+    const char* what;
+    int kind;  // 0 command 20, 1 Cmd_PortInit(0), 2 register write
+  } reqs[] = {{"reset_plc", 0}, {"Cmd_PortInit(0)", 1}, {"%SR34 = 0", 2}};
+  for (const Req& r : reqs) {
+    ::unlink(root_.path("/sim/commands.log").c_str());
+    ::unlink(root_.path("/mnt/cfg/saved.dat").c_str());
+    Persist_Write(3, 0x0041);
+    EXPECT_EXIT(
+        {
+          if (r.kind == 0) Exchange(20, {kNode});
+          if (r.kind == 1) Cmd_PortInit(0);
+          if (r.kind == 2) Exchange(24, {kNode, 16, 0x10, 0x0E, 0, 0});
+          std::_Exit(3);  // not reached when the board restarts
+        },
+        ::testing::ExitedWithCode(0), "")
+        << r.what;
+    EXPECT_NE(root_.read("/sim/commands.log").find("reboot"), std::string::npos) << r.what;
+    EXPECT_EQ(root_.read("/mnt/cfg/saved.dat"), "Saved autoreg.dta") << r.what;
+    Sim_ResetModels();
+    EXPECT_EQ(Persist_Read(3), 0x8000u) << r.what;
+  }
+}
+
+// Item 17 (the I/O status record) is uploaded; the end of items 4 and 27 applies
+// them.
+TEST_F(TimedCommand, ItemsWithSideEffects) {
+  for (u32 i = 0; i < CMD_STATUS_REC_SIZE; ++i) CmdStatusRec[i] = static_cast<u8>(i + 1);
+  EXPECT_EQ(Exchange(5, {kNode, 17}), Bytes{0xA0});
+  StepClock::Advance(2500);  // the first frame follows 250 ms after the answer
+  Bytes rec;
+  ASSERT_TRUE(ParseFrame(Pump(2), &rec));
+  EXPECT_EQ(rec, Bytes(CmdStatusRec, CmdStatusRec + 64));  // the first frame of 64 bytes
+  Raw({0x09});
+  Pump(2);
+  EXPECT_EQ(Exchange(4, {kNode, 17}), Bytes{0x09});  // upload only
+  EXPECT_EQ(Exchange(3, {kNode, 17}), Bytes{0x09});
+
+  Bytes security(80, 0);
+  security[0] = 1;
+  LE_Put32(&security[1], 0x12345678);
+  EXPECT_EQ(Download(4, security).back(), 0xA0);
+  EXPECT_EQ(DprMap[DPR_SECURITY], 1);
+  EXPECT_EQ(LE_Get32(&DprMap[DPR_SECURITY + 1]), 0x12345678u);
+
+  EXPECT_EQ(Exchange(4, {kNode, 27}), Bytes{0xA0});
+  EXPECT_EQ(CANOpen2_dwnld, 1);
+  EXPECT_EQ(Exchange(0xFF, {1, 2, 3}), Bytes{0xA0});
+  EXPECT_EQ(Exchange(0xFF, {}), Bytes{0xA0});
+  EXPECT_EQ(CANOpen2_dwnld, 0);
 }
 
 }  // namespace
