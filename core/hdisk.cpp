@@ -185,6 +185,14 @@ void ClockToRtc() {
 
 int g_promptAnswer = -1;
 
+// The security block's length and CRC as "config.pgm" holds them: its mirrors
+// live in the registers, which may be lost while the program files are good.
+struct StoredSecurity {
+  bool present = false;
+  u16 length = 0, crc = 0;
+  u8 data[SECURITY_SIZE] = {};
+} g_storedSecurity;
+
 void PowerDownSignaled(int) { PowerdownSignal = 1; }
 
 }  // namespace
@@ -268,6 +276,10 @@ int LoadProgram() {
     u16 secLen = LE_Get16(w);
     if (secLen > SECURITY_SIZE) secLen = SECURITY_SIZE;
     ok = ReadExact(f, &plc_reg[OFS_SECURITY], secLen);
+    g_storedSecurity.present = ok;
+    g_storedSecurity.length = secLen;
+    g_storedSecurity.crc = LE_Get16(w + 2);
+    std::memcpy(g_storedSecurity.data, &plc_reg[OFS_SECURITY], secLen);
   }
   if (ok) ok = ReadBlock(f, vex_pgm_bl, VEX_PGM_BL_SIZE) && ReadExact(f, rom_map_tbl, BMP_MAP_SIZE);
   for (u32 k = 0; ok && k < BMP_SLOTS; ++k) ok = ReadExact(f, bmp_table + k * BMP_SLOT_SIZE, SlotLen(k));
@@ -385,9 +397,23 @@ int GenLogFile() {
   return 1;
 }
 
+// An unusable register image costs the registers, never the program: the
+// register file starts cleared (the block check then starts it cold) and keeps
+// the security block that "config.pgm" brought with the program.
+static void RegistersLost(const char* why) {
+  if (!nv_registers_lost) std::fprintf(stderr, "autoreg.dta %s: registers cleared, the program is kept\n", why);
+  SetStatus(ST_REGS_SHORT_READ);
+  std::memset(plc_reg, 0, PLC_REG_SIZE);
+  if (g_storedSecurity.present) {
+    std::memcpy(&plc_reg[OFS_SECURITY], g_storedSecurity.data, g_storedSecurity.length);
+    SR_Put32(21, g_storedSecurity.length);
+    SR_Put(28, g_storedSecurity.crc);
+  }
+  nv_registers_lost = 1;
+}
+
 // Reads "autoreg.dta" into the register file; true when the image was good.
-// A short image fails the load; one with a bad CRC is never believed: the
-// register file then starts as after a first start.
+// A short image fails the load; one with a bad CRC is never believed.
 static bool LoadAutoRegImage(std::vector<u8>& image, int& result) {
   switch (ReadImage(Cfg("autoreg.dta"), image)) {
     case ImageRead::Good:
@@ -395,13 +421,11 @@ static bool LoadAutoRegImage(std::vector<u8>& image, int& result) {
       return true;
     case ImageRead::Short:
     case ImageRead::Missing:
-      SetStatus(ST_REGS_SHORT_READ);
+      RegistersLost("is short");
       result = 0;
       return false;
     case ImageRead::BadCrc:
-      SetStatus(ST_REGS_SHORT_READ);
-      std::memset(plc_reg, 0, PLC_REG_SIZE);
-      fwload_set_def = 1;
+      RegistersLost("failed its check");
       return false;
   }
   return false;
@@ -444,7 +468,7 @@ int AutoLoadRegisters() {
   AutoregFailed = cleanSaved ? 0 : 1;
   // The battery test reports a load that failed or registers not saved cleanly; a
   // first start, with no register file yet, lost nothing.
-  SYS_RegisterLoadFailed = (result == 0 || (!cleanSaved && !firstStart)) ? 1 : 0;
+  SYS_RegisterLoadFailed = (result == 0 || nv_registers_lost || (!cleanSaved && !firstStart)) ? 1 : 0;
   const u32 status = Persist_Read(kStatusReg);
   SR_Put(199, static_cast<u16>(status));
   if (!(status & ST_CLEAN_POWERDOWN)) {

@@ -35,6 +35,7 @@ u8 io_force[FORCE_TABLE_SIZE];
 
 u32 NV_EditorFeatures = 0;
 u8 fwload_set_def = 0;
+u8 nv_registers_lost = 0;
 
 namespace {
 
@@ -145,6 +146,34 @@ void DefaultProgram() {
   NV_EditorFeatures = nv_get_features();
 }
 
+// After the registers were lost: the mirrors of the loaded blocks are taken from
+// their headers again; the force table, kept only in the registers, is lost with
+// them, and so is a security block the program files did not hold.
+void RebuildMirrors() {
+  // The register image saved next carries the marker: a later start finds it warm.
+  std::memcpy(plc_reg + OFS_WATCHBAT, "WATCHBAT", 8);
+  auto mirror = [](const u8* block, u32 srLen, u32 srCrc) {
+    if (srLen) SR_Put32(srLen, Blk_Len(block));
+    if (srCrc) SR_Put(srCrc, Blk_Crc(block));
+  };
+  mirror(ladder_bl, 11, 23);
+  mirror(io_config_bl, 17, 26);
+  mirror(net_config_bl, 19, 27);
+  for (const OptBlock& b : kOptional) mirror(b.block, b.srLen, b.srCrc);
+  for (const GfxBlock& b : kGraphics) mirror(b.block, b.srLen, b.srCrc);
+  mirror(font_table_bl, 121, 129);
+  SR_Put32(117, LE_Get32(rom_map_tbl + 516));
+  SR_Put(127, LE_Get16(rom_map_tbl + 512));
+  std::memset(&plc_reg[OFS_FORCE], 0, FORCE_TABLE_SIZE);
+  SR_Put32(15, 4);
+  SR_Put(25, crc16(&plc_reg[OFS_FORCE], 4));
+  if (!RegHeldValid(&plc_reg[OFS_SECURITY], SECURITY_SIZE, 21, 28)) {
+    std::memcpy(&plc_reg[OFS_SECURITY], security_default, SECURITY_SIZE);
+    SR_Put32(21, SECURITY_SIZE);
+    SR_Put(28, crc16(security_default, SECURITY_SIZE));
+  }
+}
+
 bool CheckGraphics() {
   for (const GfxBlock& b : kGraphics)
     if (!Blk_Valid(b.block, b.size, 1, b.maxLen)) return false;
@@ -249,29 +278,36 @@ int nvram_init(int cold, int keepProgram, int graphicsDefault) {
     cold = 1;
     fwload_set_def = 0;
   }
+  const bool registersLost = nv_registers_lost != 0;
+  nv_registers_lost = 0;
   cold = RestoreSRReg(cold, keepProgram, graphicsDefault);
   if (cold) EraseBackupData();
   SysReg_StartChecks(cold);
 
-  int defaulted = 0;
+  // Lost registers cost the registers, never a program that passes its check.
+  const bool checkStored = !cold || registersLost;
+  if (cold && registersLost) RebuildMirrors();
+  // A cold register start is reported as defaulted, so that the caller starts the
+  // registers afresh and saves them.
+  int defaulted = cold ? 1 : 0;
   bool failed = false;
-  if (!cold && !keepProgram) failed = !CheckProgram();
+  if (checkStored && !keepProgram) failed = !CheckProgram();
   // A block that failed its check is never run, not even by a controller that
   // was running: it is reported, the controller stops and the defaults replace it.
   if (failed) {
     SR_Put(4, SR_Get(4) | 0x0004);
     SetPlcMode(0);
   }
-  if (failed || (cold && SR_Get(5) != 2)) {
+  if (failed || (cold && !registersLost && SR_Get(5) != 2)) {
     DefaultProgram();
     defaulted = 1;
   }
   NV_EditorFeatures = nv_get_features();
 
-  if (!cold && !graphicsDefault && CheckGraphics()) {
+  if (checkStored && !graphicsDefault && CheckGraphics()) {
     SR_Put(154, SR_Get(154) & 0x3FFF);
     return defaulted;
   }
-  DefaultGraphics(!cold && !graphicsDefault);
+  DefaultGraphics(checkStored && !graphicsDefault);
   return 1;
 }

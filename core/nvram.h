@@ -63,6 +63,9 @@ extern u8 io_force[FORCE_TABLE_SIZE];
 
 extern u32 NV_EditorFeatures;
 extern u8 fwload_set_def;  // no register file existed: the next block check is cold
+// The saved register image was unusable: the next block check starts the registers
+// cold but keeps the program loaded from its files when it passes its check.
+extern u8 nv_registers_lost;
 
 // Header fields of a block.
 inline u16 Blk_Crc(const u8* block) { return LE_Get16(block); }

@@ -15,6 +15,7 @@
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "platform/persist.h"
+#include "platform/system.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -195,38 +196,72 @@ TEST_F(Files, RegisterImageRoundTripAfterCleanPowerDown) {
   EXPECT_NE(::access(root_.path("/mnt/cfg/saved.dat").c_str(), F_OK), 0);  // consumed
 }
 
+// A register image that cannot be used costs the registers, never the program:
+// the start-up sequence keeps both program files as they were.
 TEST_F(Files, RegisterImagesThatFailTheirCheckAreNeverBelieved) {
+  PutBlock(ladder_bl, {0x09, 0x00, 0x41, 0x42, 0x43});
+  PutBlock(io_config_bl, std::vector<u8>(12, 7));
   ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
   LE_Put16(&plc_reg[4000], 0xBEEF);
-  ASSERT_EQ(AutoSaveRegisters(), 1);
+  ASSERT_EQ(SaveProgram(), 1);
   const std::vector<u8> good = ReadRaw("/mnt/cfg/autoreg.dta");
+  const std::vector<u8> ladderFile = ReadRaw("/mnt/cfg/ladder.pgm"), configFile = ReadRaw("/mnt/cfg/config.pgm");
+  std::mt19937 rng(7);
+  auto random = [&](size_t n) {
+    std::vector<u8> f(n);
+    for (u8& b : f) b = static_cast<u8>(rng());
+    return f;
+  };
   struct Case {
     const char* what;
     bool clean;
-    size_t cut;   // bytes kept (0 = all)
-    bool flip;
+    std::vector<u8> image;
     int result;
   } cases[] = {
-      {"bad CRC after a clean power-down", true, 0, true, 1},
-      {"bad CRC after a crash", false, 0, true, 1},
-      {"one byte short", true, good.size() - 1, false, 0},
+      {"one flipped byte after a clean power-down", true, good, 1},
+      {"one flipped byte after a crash", false, good, 1},
+      {"one byte short", true, std::vector<u8>(good.begin(), good.end() - 1), 0},
+      {"zero length", false, {}, 0},
+      {"only the header", false, std::vector<u8>(good.begin(), good.begin() + 8), 0},
+      {"random bytes of the full length", false, random(good.size()), 1},
+      {"random bytes, shorter", true, random(5000), 0},
   };
+  cases[0].image[4008] ^= 0x10;
+  cases[1].image[4008] ^= 0x10;
   for (const Case& c : cases) {
-    std::vector<u8> f = good;
-    if (c.cut) f.resize(c.cut);
-    if (c.flip) f[4008] ^= 0x10;
-    WriteRaw("/mnt/cfg/autoreg.dta", f);
+    WriteRaw("/mnt/cfg/autoreg.dta", c.image);
     if (c.clean) CreateSavedFile();
     Persist_Write(3, 0);
-    fwload_set_def = 0;
-    EXPECT_EQ(AutoLoadRegisters(), c.result) << c.what;
-    EXPECT_NE(Hdisk_Status() & ST_REGS_SHORT_READ, 0u) << c.what;
-    if (c.flip) {
-      EXPECT_NE(LE_Get16(&plc_reg[4000]), 0xBEEF ^ 0x1000) << c.what;  // the damaged value never arrives
-      EXPECT_EQ(fwload_set_def, 1) << c.what;  // started as without a register file
+    // The start: program files, register image, block check.
+    std::memset(ladder_bl, 0, 64);
+    std::memset(io_config_bl, 0, 64);
+    std::memset(plc_reg, 0, PLC_REG_SIZE);
+    ASSERT_EQ(LoadProgram(), 1) << c.what;
+    ::testing::internal::CaptureStderr();
+    int result = 0;
+    for (int i = 0; i < 10 && !(result = AutoLoadRegisters()); ++i) {
     }
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_NE(Hdisk_Status() & ST_REGS_SHORT_READ, 0u) << c.what;
+    EXPECT_EQ(console.find("autoreg.dta"), console.rfind("autoreg.dta")) << c.what << ": one line\n" << console;
+    EXPECT_NE(console.find("autoreg.dta"), std::string::npos) << c.what;
+    EXPECT_NE(LE_Get16(&plc_reg[4000]), 0xBEEF ^ 0x1000) << c.what;  // the damaged value never arrives
+    if (nvram_init(0, 0, 0)) SaveProgram();
+    EXPECT_EQ(SR_Get(4) & 0x0004, 0) << c.what;  // the program passed its check
+    EXPECT_EQ(ladder_bl[BLK_HDR + 2], 0x41) << c.what;
+    EXPECT_EQ(io_config_bl[BLK_HDR], 7) << c.what;
+    EXPECT_EQ(ReadRaw("/mnt/cfg/ladder.pgm"), ladderFile) << c.what;
+    EXPECT_EQ(ReadRaw("/mnt/cfg/config.pgm"), configFile) << c.what;
+    EXPECT_EQ(SYS_BattTest(), 0) << c.what;  // the self-test reports the lost registers
+    // A power cut now: the next start finds the fresh registers and the program.
+    std::memset(ladder_bl, 0, 64);
+    std::memset(plc_reg, 0, PLC_REG_SIZE);
+    ASSERT_EQ(LoadProgram(), 1) << c.what;
+    EXPECT_EQ(AutoLoadRegisters(), 1) << c.what;
+    EXPECT_EQ(nvram_init(0, 0, 0), 0) << c.what;
+    EXPECT_EQ(ladder_bl[BLK_HDR + 2], 0x41) << c.what;
   }
-  fwload_set_def = 0;
 }
 
 TEST_F(Files, LeftoverTemporaryFilesAreIgnored) {
