@@ -226,6 +226,83 @@ bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>
   return true;
 }
 
+namespace {
+
+// --- The program pair --------------------------------------------------------------
+// "ladder.pgm" and "config.pgm" are replaced together: both new files are written
+// and synced as "<name>.new", a commit record naming them is written, the renames
+// follow and the record is removed. A start that finds the record completes the
+// renames; one that finds ".new" files without a record drops them.
+
+constexpr const char* kPairNames[] = {"ladder.pgm", "config.pgm"};
+constexpr char kCommitRecord[] = "/mnt/cfg/program.commit";
+
+// Writes "<path>.new" and syncs it.
+bool WriteNew(const char* name, std::initializer_list<std::span<const u8>> parts) {
+  const std::string target = Cfg(name) + ".new";
+  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.ok()) return false;
+  for (const auto& p : parts) {
+    if (!WriteAll(fd.get(), p.data(), p.size())) return false;
+  }
+  return ::fsync(fd.get()) == 0;
+}
+
+// Renames every "<name>.new" of the pair over its file; true when none failed.
+bool RenamePair() {
+  bool ok = true;
+  for (const char* name : kPairNames) {
+    const std::string next = Cfg(name) + ".new";
+    if (Exists(next) && ::rename(next.c_str(), Cfg(name).c_str()) != 0) ok = false;
+  }
+  SyncDir(Cfg(kPairNames[0]));
+  return ok;
+}
+
+bool CommitPair() {
+  SyncDir(Cfg(kPairNames[0]));
+  std::string record;
+  for (const char* name : kPairNames) record += std::string(name) + "\n";
+  if (!Hdisk_WriteFile(kCommitRecord, {{reinterpret_cast<const u8*>(record.data()), record.size()}})) return false;
+  if (!RenamePair()) return false;  // the record stays: the next start completes the renames
+  ::unlink(Root_Path(kCommitRecord).c_str());
+  SyncDir(Cfg(kPairNames[0]));
+  return true;
+}
+
+// Pauses the hardware watchdog around the long writes and syncs of a save; the
+// time-out in force is set again afterwards.
+class WatchdogPause {
+ public:
+  WatchdogPause() : timeout_(wdog >= 0 ? Watchdog_Timeout() : 0) {
+    if (timeout_) StopWatchdog();
+  }
+  ~WatchdogPause() {
+    if (!timeout_) return;
+    StartWatchdog();
+    if (Watchdog_Timeout() != timeout_) set_watchdog_time(timeout_);
+  }
+  WatchdogPause(const WatchdogPause&) = delete;
+  WatchdogPause& operator=(const WatchdogPause&) = delete;
+
+ private:
+  int timeout_;
+};
+
+}  // namespace
+
+void Hdisk_CompletePairCommit() {
+  const std::string record = Root_Path(kCommitRecord);
+  if (Exists(record)) {
+    if (RenamePair()) {
+      ::unlink(record.c_str());
+      SyncDir(record);
+    }
+    return;
+  }
+  for (const char* name : kPairNames) ::unlink((Cfg(name) + ".new").c_str());
+}
+
 int SaveLadder() { return WriteLadderFile(true); }
 int T5SaveLadderPgm() { return WriteLadderFile(false); }
 
@@ -242,13 +319,23 @@ int LoadLadder() {
 }
 
 int SaveProgram() {
-  if (!SaveLadder()) return 0;
-  const std::vector<u8> image = BuildConfigImage();
-  const bool ok = Hdisk_WriteFile("/mnt/cfg/config.pgm", {{image.data(), image.size()}});
-  if (!ok) {
-    SetStatus(ST_CONFIG_WRITE);
-    return 0;
+  {
+    WatchdogPause pause;
+    if (!WriteNew(kPairNames[0], {BlockSpan(ladder_bl, LADDER_BL_SIZE)})) {
+      SetStatus(ST_LADDER_WRITE);
+      return 0;
+    }
+    const std::vector<u8> image = BuildConfigImage();
+    if (!WriteNew(kPairNames[1], {{image.data(), image.size()}}) || !CommitPair()) {
+      SetStatus(ST_CONFIG_WRITE);
+      return 0;
+    }
   }
+  if (GravlinFromLadder) {
+    GravlinStop();
+    std::remove(Cfg("t5.cod").c_str());
+  }
+  GravlinStart();
   return AutoSaveRegisters();
 }
 
@@ -265,6 +352,7 @@ int SaveIoConfig() {
 }
 
 int LoadProgram() {
+  Hdisk_CompletePairCommit();
   if (!LoadLadder()) return 0;
   Fd fd(::open(Cfg("config.pgm").c_str(), O_RDONLY));
   if (!fd.ok()) return 1;
@@ -481,6 +569,10 @@ int AutoLoadRegisters() {
 }
 
 void PowerDown() {
+  // The saves below may take longer than the watchdog's usual 5 s.
+  StopWatchdog();
+  StartWatchdog();
+  set_watchdog_time(60);
   AutoSaveRegisters();
   if (GravlinRuntime) {
     GravlinStop();

@@ -45,5 +45,9 @@ void GravlinStop();
 void GPIOInit();
 void SetLoadState(int answer);
 
+// Completes a replacement of the program pair that a power cut interrupted after
+// its commit record, or drops one cut short before it (called by LoadProgram).
+void Hdisk_CompletePairCommit();
+
 // Replaces the target file `path` by the concatenation of `parts`, crash-safely.
 bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>> parts);

@@ -273,6 +273,44 @@ TEST_F(Files, LeftoverTemporaryFilesAreIgnored) {
   EXPECT_EQ(ladder_bl[BLK_HDR + 2], 4);
 }
 
+// A start completes a pair replacement cut after its commit record and drops one
+// cut before it.
+TEST_F(Files, InterruptedPairReplacementsAreCompletedOrDropped) {
+  ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
+  auto save = [&](u8 v) {
+    PutBlock(ladder_bl, {0x09, 0x00, v});
+    PutBlock(mqtt_tbl, {v, v});
+    EXPECT_EQ(SaveProgram(), 1);
+    return std::pair(ReadRaw("/mnt/cfg/ladder.pgm"), ReadRaw("/mnt/cfg/config.pgm"));
+  };
+  const auto next = save(2);
+  const auto old = save(1);
+  const std::vector<u8> record{'l', 'a', 'd', 'd', 'e', 'r', '.', 'p', 'g', 'm', '\n',
+                               'c', 'o', 'n', 'f', 'i', 'g', '.', 'p', 'g', 'm', '\n'};
+  struct Case {
+    const char* what;
+    bool record, ladderNew, configNew;
+    u8 expect;
+  } cases[] = {
+      {"record and both new files", true, true, true, 2},
+      {"record, the ladder already renamed", true, false, true, 2},
+      {"new files without a record", false, true, true, 1},
+      {"a new ladder alone without a record", false, true, false, 1},
+  };
+  for (const Case& c : cases) {
+    WriteRaw("/mnt/cfg/ladder.pgm", c.record && !c.ladderNew ? next.first : old.first);
+    WriteRaw("/mnt/cfg/config.pgm", old.second);
+    if (c.ladderNew) WriteRaw("/mnt/cfg/ladder.pgm.new", next.first);
+    if (c.configNew) WriteRaw("/mnt/cfg/config.pgm.new", next.second);
+    if (c.record) WriteRaw("/mnt/cfg/program.commit", record);
+    ASSERT_EQ(LoadProgram(), 1) << c.what;
+    EXPECT_EQ(ladder_bl[BLK_HDR + 2], c.expect) << c.what;
+    EXPECT_EQ(mqtt_tbl[BLK_HDR], c.expect) << c.what;
+    for (const char* left : {"/mnt/cfg/ladder.pgm.new", "/mnt/cfg/config.pgm.new", "/mnt/cfg/program.commit"})
+      EXPECT_NE(::access(root_.path(left).c_str(), F_OK), 0) << c.what << ": " << left;
+  }
+}
+
 TEST_F(Files, DeleteProgramRemovesBothFiles) {
   ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
   ASSERT_EQ(SaveProgram(), 1);
@@ -315,6 +353,8 @@ TEST_F(Files, KilledSavesLeaveTheOldOrTheNewImage) {
     ASSERT_EQ(LoadProgram(), 1) << round;
     EXPECT_TRUE(Blk_Valid(ladder_bl, LADDER_BL_SIZE, 1, 0x200000)) << round;
     EXPECT_TRUE(Blk_Valid(mqtt_tbl, MQTT_BL_SIZE, 1, 0x800000)) << round;
+    // The two files are one program: never a new ladder with an old configuration.
+    EXPECT_EQ(ladder_bl[BLK_HDR + 2], mqtt_tbl[BLK_HDR + 2]) << round;
     std::vector<u8> regs;
     const std::vector<u8> f = ReadRaw("/mnt/cfg/autoreg.dta");
     ASSERT_EQ(f.size(), 8u + PLC_REG_SIZE) << round;
