@@ -24,7 +24,9 @@ class ControllerProc {
     if (pid_ == 0) {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
-      ::dup2(null, 2);
+      // Standard error (sanitizer reports among it) is kept for the test to read.
+      const int log = ::open(StderrPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      ::dup2(log >= 0 ? log : null, 2);
       ::execl(CONTROLLER_BINARY, CONTROLLER_BINARY, static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -58,6 +60,9 @@ class ControllerProc {
     return true;
   }
   pid_t pid() const { return pid_; }
+  // Everything the controllers started on this root wrote to standard error.
+  std::string StderrPath() const { return root_.dir() + "/controller.stderr"; }
+  std::string Stderr() const { return root_.read("/controller.stderr"); }
 
  private:
   const TempRoot& root_;

@@ -1,6 +1,7 @@
 // Power cuts (SIGKILL) and power-fail notices (signal 44) at random moments of
-// downloads and register saves: every restart must find a valid program and
-// register image, the old one or the new one.
+// downloads and register saves: every restart must find the old or the new
+// program (both files of it) and a valid register image, and the controller
+// must not have reported a sanitizer error.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -49,16 +50,25 @@ Bytes Image(int r) {
   ::_exit(0);
 }
 
-TEST(PowerCut, EveryRestartFindsAValidProgramAndRegisterImage) {
+// Payload of the first block of "config.pgm" (the I/O configuration).
+Bytes IoBlock(const Bytes& config) {
+  if (config.size() < 8) return {};
+  const u32 len = LE_Get32(&config[4]);
+  if (config.size() < 8u + len) return {};
+  return Bytes(config.begin() + 8, config.begin() + 8 + len);
+}
+
+TEST(PowerCut, EveryRestartFindsTheOldOrTheNewProgramAndAValidRegisterImage) {
   TempRoot root;
   const char* env = std::getenv("POWERCUT_ROUNDS");
   const int rounds = env ? std::atoi(env) : 200;
   std::mt19937 rng(20261212);
-  std::vector<Bytes> sent;  // every ladder image a round may have stored
   for (int round = 0; round < rounds; ++round) {
     ControllerProc ctl(root);
     ASSERT_TRUE(ctl.Start()) << "round " << round;
-    sent.push_back(Image(round));
+    // What the start left stored is the old program of this round.
+    const Bytes oldLadder = ReadFile(root.path("/mnt/cfg/ladder.pgm"));
+    const Bytes oldConfig = ReadFile(root.path("/mnt/cfg/config.pgm"));
     const pid_t client = ::fork();
     if (client == 0) Client(ctl, round);
     ::usleep(std::uniform_int_distribution<int>(0, 400000)(rng));
@@ -67,19 +77,24 @@ TEST(PowerCut, EveryRestartFindsAValidProgramAndRegisterImage) {
     ::waitpid(client, nullptr, 0);
 
     const Bytes ladder = ReadFile(root.path("/mnt/cfg/ladder.pgm"));
+    const Bytes config = ReadFile(root.path("/mnt/cfg/config.pgm"));
     ASSERT_GE(ladder.size(), 8u) << "round " << round;
     const u32 len = LE_Get32(&ladder[4]);
     ASSERT_EQ(ladder.size(), 8u + len) << "round " << round;
     ASSERT_EQ(LE_Get16(&ladder[0]), crc16(&ladder[8], len)) << "round " << round;
-    const Bytes payload(ladder.begin() + 8, ladder.end());
-    const bool known = payload == Bytes{0x09, 0x00} || std::find(sent.begin(), sent.end(), payload) != sent.end();
-    EXPECT_TRUE(known) << "round " << round;
+    const bool old = ladder == oldLadder && config == oldConfig;
+    const bool next = Bytes(ladder.begin() + 8, ladder.end()) == Image(round) &&
+                      IoBlock(config) == Bytes(12, static_cast<uint8_t>(round));
+    EXPECT_TRUE(old || next) << "round " << round << ": the files are neither the old nor the new program";
     EXPECT_EQ(LoadProgram(), 1) << "round " << round;
     const Bytes regs = ReadFile(root.path("/mnt/cfg/autoreg.dta"));
     if (!regs.empty()) {
       ASSERT_EQ(regs.size(), 8u + PLC_REG_SIZE) << "round " << round;
       EXPECT_EQ(LE_Get16(&regs[0]), crc16(&regs[8], PLC_REG_SIZE)) << "round " << round;
     }
+    const std::string err = ctl.Stderr();
+    for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+      ASSERT_EQ(err.find(report), std::string::npos) << "round " << round << "\n" << err;
   }
 }
 
