@@ -35,6 +35,8 @@
 #include "platform/candrv.h"
 #include "platform/fpga.h"
 #include "platform/fx_api.h"
+#include "platform/ioapi.h"
+#include "platform/oem_info.h"
 #include "platform/ocb.h"
 #include "platform/sci.h"
 #include "platform/system.h"
@@ -540,8 +542,11 @@ int Controller_Main(int argc, char**) {
   // 15.
   if (SYS_BattTest() == 0) SR_Put(4, SR_Get(4) | 0x1000);
   IoConfig();
-  Oem_GetSignon(pProduct, SR_Get(37), 0);
-  Oem_GetModel(&plc_reg[SR_Ofs(131)], SR_Get(37), 0);
+  // The board identifier is the identity of the board in slot 1 (255: none fitted).
+  static char signon[21];
+  Oem_GetSignon(signon, SR_Get(37), IoIdentity[1]);
+  pProduct = signon;
+  Oem_GetModel(&plc_reg[SR_Ofs(131)], SR_Get(37), IoIdentity[1]);
   Net_Test(1);
   NetStatusDecode();
 
