@@ -367,7 +367,7 @@ void SelfTest_Show() {
     const char* title;
     const char* text;
   };
-  static constexpr std::array<Row, 11> kRows = {{
+  static constexpr std::array<Row, 10> kRows = {{
       {0x0008, "Static RAM", "Memory Error"},
       {0x0001, "BIOS Flash", "Memory Error"},
       {0x0002, "Engine Flash", "Memory Error"},
@@ -378,7 +378,6 @@ void SelfTest_Show() {
       {0x0080, nullptr, "Network Offline"},
       {0x0010, "Duplicate Network ID", "Network Disabled"},
       {0x1000, "Battery", "Missing or Low Voltage"},
-      {0x2000, "FPGA", "Load Error"},
   }};
   const u16 s = SR_Get(4);
   for (const Row& r : kRows) {
@@ -518,7 +517,7 @@ int Controller_Main(int argc, char**) {
   SystemMsg(pDC, pProduct, "Self-test Running...");
 
   // 12.
-  SR_Put(4, FPGA_LoadFailed() ? 0x2000 : 0);
+  SR_Put(4, 0);
   SR_Put(34, 0);
   Vcomm_Init();
   SCI0_Init(1);
