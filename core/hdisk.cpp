@@ -462,6 +462,9 @@ int ReadTchClb(u8* record) {
   if (!fd.ok() || !ReadExact(fd.get(), in, 24)) return 0;
   static constexpr u32 kOrder[6] = {20, 24, 4, 8, 12, 16};
   for (u32 i = 0; i < 6; ++i) std::memcpy(record + kOrder[i], in + 4 * i, 4);
+  // The file holds the values only; the record's length and check word are rebuilt.
+  LE_Put16(record, 8);
+  LE_Put16(record + 2, crc16(record + 4, 8));
   return 1;
 }
 

@@ -35,6 +35,8 @@
 #include "platform/candrv.h"
 #include "platform/fpga.h"
 #include "platform/fx_api.h"
+#include "platform/ioapi.h"
+#include "platform/oem_info.h"
 #include "platform/ocb.h"
 #include "platform/sci.h"
 #include "platform/system.h"
@@ -365,7 +367,7 @@ void SelfTest_Show() {
     const char* title;
     const char* text;
   };
-  static constexpr std::array<Row, 11> kRows = {{
+  static constexpr std::array<Row, 10> kRows = {{
       {0x0008, "Static RAM", "Memory Error"},
       {0x0001, "BIOS Flash", "Memory Error"},
       {0x0002, "Engine Flash", "Memory Error"},
@@ -376,7 +378,6 @@ void SelfTest_Show() {
       {0x0080, nullptr, "Network Offline"},
       {0x0010, "Duplicate Network ID", "Network Disabled"},
       {0x1000, "Battery", "Missing or Low Voltage"},
-      {0x2000, "FPGA", "Load Error"},
   }};
   const u16 s = SR_Get(4);
   for (const Row& r : kRows) {
@@ -516,7 +517,7 @@ int Controller_Main(int argc, char**) {
   SystemMsg(pDC, pProduct, "Self-test Running...");
 
   // 12.
-  SR_Put(4, FPGA_LoadFailed() ? 0x2000 : 0);
+  SR_Put(4, 0);
   SR_Put(34, 0);
   Vcomm_Init();
   SCI0_Init(1);
@@ -540,8 +541,11 @@ int Controller_Main(int argc, char**) {
   // 15.
   if (SYS_BattTest() == 0) SR_Put(4, SR_Get(4) | 0x1000);
   IoConfig();
-  Oem_GetSignon(pProduct, SR_Get(37), 0);
-  Oem_GetModel(&plc_reg[SR_Ofs(131)], SR_Get(37), 0);
+  // The board identifier is the identity of the board in slot 1 (255: none fitted).
+  static char signon[21];
+  Oem_GetSignon(signon, SR_Get(37), IoIdentity[1]);
+  pProduct = signon;
+  Oem_GetModel(&plc_reg[SR_Ofs(131)], SR_Get(37), IoIdentity[1]);
   Net_Test(1);
   NetStatusDecode();
 

@@ -28,7 +28,6 @@ std::atomic<void (*)(timespec*)> g_clock{nullptr};
 SpiInit spi_init_s{};
 SpiUsage spi_usage_s{};
 bool g_channelOpen = false;
-bool g_loadFailed = false;
 std::vector<u8> buffer;  // image memory, FPGA_IMAGE_MAX bytes while programming
 
 const char kImagePath[] = "/mnt/USB/brisaef.hex";
@@ -78,17 +77,12 @@ u8 FPGA_GetVer() { return static_cast<u8>(spi_data_RD_nWR(0, 2, 1, 1)); }
 u8 FPGA_GetMod() { return static_cast<u8>(spi_data_RD_nWR(0, 5, 1, 1)); }
 
 bool FPGA_Check() { return FPGA_JTAG_Id == FPGA_JTAG_EXPECTED; }
-bool FPGA_LoadFailed() { return g_loadFailed; }
 
 int Fpga_Init() {
   FPGA_JTAG_Id = FPGA_Get_JTAG_ID();
   if (FPGA_JTAG_Id != FPGA_JTAG_EXPECTED) return 0;
-  // A blank FPGA (first start of a new board) is loaded from the image file.
-  g_loadFailed = false;
-  if (!SSPIEm_Configured()) {
-    g_loadFailed = FPGA_program() == 0;
-    std::printf("+FPGADEBUG: FPGA Load...%s\n", g_loadFailed ? "FAILED" : "SUCCESS");
-  }
+  // A blank FPGA is not loaded here: it answers mode and version 0, which the
+  // start-up publishes (%SR208, %SR40); only the update screen programs it.
   spi_init_s = {1, 0, 12, 2};
   spi_usage_s = {1, 2};
   const int ok = spi_init(&spi_init_s);

@@ -29,9 +29,6 @@ int FPGA_program();
 int fpgaImage_size(u32* size);
 int fpgaImage_read(u8* byte, u32 index);
 
-// True when the start-up load of a blank FPGA failed (shown by the self-test).
-bool FPGA_LoadFailed();
-
 // Test seams: the clock the tick is read from (null = CLOCK_MONOTONIC), a fresh
 // tick base, and an image placed in memory as if read from the file.
 void FPGA_SetClockSource(void (*read)(timespec*));

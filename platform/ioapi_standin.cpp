@@ -4,7 +4,7 @@
 // IoService(u32), IoStop(), IoCommand(u32, u32) come with the built-in I/O interface;
 // here no module is fitted.
 IoSlot io_slots[3] = {};
-u16 IoIdentity[2] = {0, 0};
+u16 IoIdentity[2] = {255, 255};  // the ID code of an empty slot
 u8* IoDestIs(u32) { return nullptr; }
 u8* IoDestAIs(u32) { return nullptr; }
 u8* IoDestQs(u32) { return nullptr; }

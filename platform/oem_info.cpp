@@ -54,8 +54,6 @@ constexpr std::array<u8, OEM_BLOCKS * OEM_BLOCK_SIZE> MakeTable() {
   return t;
 }
 
-char g_signon[21];
-
 }  // namespace
 
 const std::array<u8, OEM_BLOCKS * OEM_BLOCK_SIZE> OemInfo = MakeTable();
@@ -91,6 +89,3 @@ void Oem_GetModel(u8* dest, u16 model, u16 board) {
   std::memcpy(dest, text + OemModel1st, n);
   if (n < 10) dest[n] = 0;
 }
-
-// Start-up form: the sign-on found for the product is kept for the self-test screens.
-void Oem_GetSignon(const char*, u16 model, u16 board) { Oem_GetSignon(g_signon, model, board); }

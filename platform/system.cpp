@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/cmdrun.h"
+#include "core/crc16.h"
 #include "core/hdisk.h"
 #include "core/main.h"
 #include "core/nvram.h"
@@ -301,17 +302,6 @@ int SYS_BlockErase(u8* area, u32 n) {
 
 // --- touch calibration table ---------------------------------------------------------
 
-namespace {
-u16 Crc16(const u8* p, u32 n) {
-  u16 crc = 0;
-  for (u32 i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<u16>((crc >> 1) ^ 0xA001) : static_cast<u16>(crc >> 1);
-  }
-  return crc;
-}
-}  // namespace
-
 int SYS_SaveParmTbl(const u8* table) { return StrTchClb(table); }
 
 i32* SYS_GetParmTbl() {
@@ -325,7 +315,7 @@ i32* SYS_GetParmTbl() {
 int SYS_ValidateParmTbl() {
   u8 rec[28] = {};
   if (!ReadTchClb(rec)) return 0;
-  return LE_Get16(rec) == 8 && LE_Get16(rec + 2) == Crc16(rec + 4, 8);
+  return LE_Get16(rec) == 8 && LE_Get16(rec + 2) == crc16(rec + 4, 8);
 }
 
 // --- watchdog -------------------------------------------------------------------------

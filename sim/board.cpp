@@ -141,11 +141,14 @@ void Board_Init() {
   WritePowerdown();
   CreateRtc();
   CreateFifo("/dev/input/ts0");
+  const u8 fpgaVersion = static_cast<u8>(Sim_ConfigInt("fpga_version", 23));
+  const u8 fpgaMode = static_cast<u8>(Sim_ConfigInt("fpga_mode", 1));
   if (::access(Root_Path("/mnt/USB/brisaef.hex").c_str(), F_OK) != 0) {
-    const std::vector<u8> image = SimFpga_MakeImage(static_cast<u8>(Sim_ConfigInt("fpga_version", 23)),
-                                                    static_cast<u8>(Sim_ConfigInt("fpga_mode", 1)));
+    const std::vector<u8> image = SimFpga_MakeImage(fpgaVersion, fpgaMode);
     WriteFile("/mnt/USB/brisaef.hex", image.data(), image.size());
   }
+  // A new board's FPGA comes configured from its flash.
+  if (::access(Root_Path("/sim/fpga.flash").c_str(), F_OK) != 0) SimFpga_ProgramFlash(fpgaVersion, fpgaMode);
   const std::string pid = std::to_string(::getpid()) + "\n";
   WriteFile("/sim/controller.pid", pid.data(), pid.size());
   Sim_ResetModels();

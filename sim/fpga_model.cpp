@@ -174,6 +174,23 @@ u8 SimFpga_Exchange(u8 mosi) {
   return pos == 4 ? RegisterValue(reg) : 0;
 }
 
+// Frame k of the design with the given version and mode, as the flash holds it.
+std::array<u8, kFrameBytes> DesignFrame(u32 k, u8 version, u8 mode) {
+  std::array<u8, kFrameBytes> f{};
+  for (u32 i = 0; i < kFrameBytes; ++i) f[i] = i >= 40 ? 0xFF : static_cast<u8>((k * 7 + i * 13) & 0xFF);
+  if (k == 0) {
+    f[0] = version;
+    f[1] = mode;
+  }
+  return f;
+}
+
+void SimFpga_ProgramFlash(u8 version, u8 mode) {
+  for (u32 k = 0; k < kFrames; ++k) g.flash[k] = DesignFrame(k, version, mode);
+  g.flashDone = true;
+  StoreFlash();
+}
+
 std::vector<u8> SimFpga_MakeImage(u8 version, u8 mode) {
   char head[256];
   const int n = std::snprintf(head, sizeof head,
@@ -183,12 +200,7 @@ std::vector<u8> SimFpga_MakeImage(u8 version, u8 mode) {
   std::vector<u8> out(head, head + n);
   out.push_back(1);  // frames are compressed
   for (u32 k = 0; k < kFrames; ++k) {
-    std::array<u8, kFrameBytes> f{};
-    for (u32 i = 0; i < kFrameBytes; ++i) f[i] = i >= 40 ? 0xFF : static_cast<u8>((k * 7 + i * 13) & 0xFF);
-    if (k == 0) {
-      f[0] = version;
-      f[1] = mode;
-    }
+    const std::array<u8, kFrameBytes> f = DesignFrame(k, version, mode);
     out.push_back(1);  // runs of 0xFF are compressed
     for (u32 i = 0; i < kFrameBytes;) {
       if (f[i] != 0xFF) {

@@ -28,6 +28,9 @@ bool SimFpga_Configured();
 u32 SimFpga_Transactions();  // configuration-port transactions since the reset
 // An FPGA image file: seven header lines, then the compressed frames.
 std::vector<u8> SimFpga_MakeImage(u8 version, u8 mode);
+// Writes the configuration flash as the factory leaves it: holding the design
+// with this version and mode (an empty "/sim/fpga.flash" is a blank FPGA).
+void SimFpga_ProgramFlash(u8 version, u8 mode);
 
 // The module bus devices behind I2C0 (and the kernel's I2C service).
 void SimI2c_Reset();

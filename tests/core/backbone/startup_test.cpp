@@ -144,6 +144,8 @@ TEST(Controller, StartsShowsSelfTestAndStopsCleanly) {
   pid_t pid = StartController(root, &log);
   EXPECT_NE(log.find("Self-test Running..."), std::string::npos) << log;
   EXPECT_NE(log.find("*** Self-Test Passed ***"), std::string::npos) << log;
+  // The title is the product's sign-on (no option board fitted), not the start-up text.
+  EXPECT_NE(log.find("VX100\n*** Self-Test Passed ***"), std::string::npos) << log;
   EXPECT_EQ(StopController(pid), 0);
 
   pid = StartController(root, &log);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "can/zelan.h"
 #include "core/plc_regs.h"
 #include "platform/board.h"
 #include "support/temp_root.h"
@@ -12,6 +13,7 @@ class SysRegs : public ::testing::Test {
  protected:
   void SetUp() override {
     std::memset(plc_reg, 0, sizeof plc_reg);
+    Net_ResetForTest();  // a node-ID write of an earlier test leaves the own network busy testing
     Board_Init();  // the clock writes reach the simulated board's devices
   }
   TempRoot root_;

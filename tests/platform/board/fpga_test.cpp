@@ -14,46 +14,69 @@ void WriteImage(const TempRoot& root, const std::vector<u8>& data) {
 }
 }  // namespace
 
-TEST_F(FpgaTest, BlankFpgaIsProgrammedFromTheImageAtStartAndReportsVersionAndMode) {
-  ASSERT_FALSE(SimFpga_Configured());
+// An empty configuration flash: the FPGA comes up blank.
+void BlankFlash(const TempRoot& root) {
+  std::ofstream(root.path("/sim/fpga.flash"), std::ios::trunc);
+  Sim_ResetModels();
+}
+
+TEST_F(FpgaTest, ANewBoardComesUpConfiguredFromItsFlash) {
+  EXPECT_TRUE(SimFpga_Configured());
   EXPECT_EQ(Fpga_Init(), 1);
   EXPECT_TRUE(FPGA_Check());
-  EXPECT_FALSE(FPGA_LoadFailed());
-  EXPECT_TRUE(SimFpga_Configured());
+  EXPECT_EQ(SimFpga_Transactions(), 1u);  // the identifier only
   EXPECT_EQ(FPGA_GetVer(), 23);
   EXPECT_EQ(FPGA_present(), 1);
   EXPECT_EQ(SR_Get(208), 1);
-  EXPECT_EQ(fpga_ver_file, 23u);
   EXPECT_EQ(Fpga_Close(), 1);
   EXPECT_EQ(Fpga_Close(), 0);
+}
 
-  // After a power cycle the FPGA configures itself from its flash.
+// A blank FPGA is reported by its registers, not loaded behind the user's back;
+// the update screen's programming configures it, and it stays so after a power cycle.
+TEST_F(FpgaTest, ABlankFpgaIsReportedAtStartAndOnlyTheUpdateProgramsIt) {
+  BlankFlash(root);
+  ASSERT_FALSE(SimFpga_Configured());
+  SR_Put(208, 77);
+  EXPECT_EQ(Fpga_Init(), 1);
+  EXPECT_FALSE(SimFpga_Configured());
+  EXPECT_EQ(SimFpga_Transactions(), 1u);
+  EXPECT_EQ(SR_Get(208), 0);
+  EXPECT_EQ(FPGA_GetVer(), 0);
+  EXPECT_EQ(FPGA_present(), 0);
+
+  EXPECT_EQ(Fpga_Close(), 1);
+  EXPECT_EQ(FPGA_program(), 1);
+  EXPECT_TRUE(SimFpga_Configured());
+  EXPECT_EQ(fpga_ver_file, 23u);
   Sim_ResetModels();
   EXPECT_TRUE(SimFpga_Configured());
   EXPECT_EQ(Fpga_Init(), 1);
-  EXPECT_EQ(SimFpga_Transactions(), 2u);  // identifier and status only
   EXPECT_EQ(FPGA_GetVer(), 23);
+  EXPECT_EQ(SR_Get(208), 1);
   Fpga_Close();
 }
 
 TEST_F(FpgaTest, WrongJtagIdentifierLeavesEverythingAlone) {
   Configure("fpga_jtag=0x12345678");
+  SR_Put(208, 77);
   EXPECT_EQ(Fpga_Init(), 0);
   EXPECT_FALSE(FPGA_Check());
-  EXPECT_FALSE(SimFpga_Configured());
+  EXPECT_EQ(SimFpga_Transactions(), 1u);
+  EXPECT_EQ(SR_Get(208), 77);
   EXPECT_EQ(Fpga_Close(), 0);
 }
 
 TEST_F(FpgaTest, CorruptImageFailsTheLoadAndTheRegisterChannelStillOpens) {
+  BlankFlash(root);
   std::vector<u8> image = SimFpga_MakeImage(23, 1);
   image.resize(image.size() - 20);  // the last frames are missing
   WriteImage(root, image);
-  EXPECT_EQ(Fpga_Init(), 1);
-  EXPECT_TRUE(FPGA_LoadFailed());
+  EXPECT_EQ(FPGA_program(), 0);
   EXPECT_FALSE(SimFpga_Configured());
+  EXPECT_EQ(Fpga_Init(), 1);
   EXPECT_EQ(FPGA_GetVer(), 0);
   Fpga_Close();
-  EXPECT_EQ(FPGA_program(), 0);
 }
 
 TEST_F(FpgaTest, HeaderScanTakesTheVersionFromTheThirdLineAndNeedsSevenLineEnds) {

@@ -119,7 +119,6 @@ TEST(BoardToolWithController, TouchKeysAndPowerCutReachTheRunningController) {
   EXPECT_EQ(Tool("touch 100 120"), 0);  // the controller has the touch device open
   EXPECT_EQ(Tool("key press f2"), 0);
   EXPECT_NE(root.read("/dev/watchdog").find("state=running"), std::string::npos);
-  EXPECT_FALSE(root.read("/sim/fpga.flash").empty());  // the blank FPGA was loaded at start
   EXPECT_EQ(Tool("power-cut"), 0);
   int st = 0;
   for (int i = 0; i < 500 && ::waitpid(pid, &st, WNOHANG) == 0; ++i) ::usleep(20000);
@@ -132,17 +131,17 @@ TEST(BoardToolWithController, TouchKeysAndPowerCutReachTheRunningController) {
   EXPECT_FALSE(root.read("/mnt/cfg/saved.dat").empty());
 }
 
-TEST(BoardToolWithController, AFailedFpgaLoadShowsInTheSelfTest) {
+// A board whose FPGA is blank starts, reports it on its console output and
+// leaves the FPGA alone, although an image waits on the USB stick.
+TEST(BoardToolWithController, ABlankFpgaIsReportedAndNotProgrammedAtStart) {
   TempRoot root;
   Board_Init();
-  std::vector<u8> image = SimFpga_MakeImage(23, 1);
-  image.resize(image.size() - 20);
-  std::ofstream(root.path("/mnt/USB/brisaef.hex"), std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  std::ofstream(root.path("/sim/fpga.flash"), std::ios::trunc);
+  const std::string out = root.path("/sim/stdout.txt");
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
     ::execl(CONTROLLER_BINARY, "controller", nullptr);
     ::_exit(127);
   }
@@ -151,8 +150,10 @@ TEST(BoardToolWithController, AFailedFpgaLoadShowsInTheSelfTest) {
     ::usleep(20000);
     log = root.read("/sim/console.log");
   }
-  ::kill(pid, SIGKILL);
+  ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
-  EXPECT_NE(log.find("FPGA\nLoad Error"), std::string::npos) << log;
-  EXPECT_NE(log.find("*** Self-Test FAILED ***"), std::string::npos) << log;
+  EXPECT_NE(log.find("*** Self-Test Passed ***"), std::string::npos) << log;
+  EXPECT_NE(root.read("/sim/stdout.txt").find("+FPGADEBUG: FPGA Mode = 0\n"), std::string::npos);
+  EXPECT_EQ(root.read("/sim/stdout.txt").find("FPGA Programming"), std::string::npos);
+  EXPECT_EQ(root.read("/sim/fpga.flash"), "");
 }

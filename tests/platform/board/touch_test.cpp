@@ -170,3 +170,40 @@ TEST_F(TouchTest, ThePowerDownRecordReachesTheSystemRegisters) {
   Tick(11);
   EXPECT_EQ(SR_Get(198), 3456);
 }
+
+// A calibration stored by the calibration page is applied at the next open:
+// the stored record, read back, carries its length and check word again.
+TEST_F(TouchTest, AStoredCalibrationIsAppliedAtTheNextOpen) {
+  u8 record[28] = {};
+  const i32 values[6] = {10, 20, 780, 460, 4096, 4096};  // x/y offset, x/y scale, raw maxima
+  for (int i = 0; i < 6; ++i) LE_Put32(record + 4 + 4 * i, static_cast<u32>(values[i]));
+  ASSERT_EQ(SYS_SaveParmTbl(record), 1);
+  EXPECT_EQ(SYS_ValidateParmTbl(), 1);
+  const i32* table = SYS_GetParmTbl();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(table[1 + i], values[i]) << i;
+
+  Start();
+  EXPECT_EQ(TCH_Ctrl(8, 0), 10);
+  EXPECT_EQ(TCH_Ctrl(9, 0), 20);
+  EXPECT_EQ(TCH_Ctrl(10, 0), 780);
+  EXPECT_EQ(TCH_Ctrl(11, 0), 460);
+  // Raw 2048/2048 of 4096 is screen (400, 240) before calibration.
+  Send({{0, 0, 3, 0, 2048}, {0, 0, 3, 1, 2048}, {0, 0, 3, 24, 300}});
+  TimerISR();
+  ASSERT_FALSE(g_events.empty());
+  EXPECT_EQ(g_events.back().code, 512u);
+  EXPECT_EQ(g_events.back().a, (400 - 10) * 800 / 780);
+  EXPECT_EQ(g_events.back().b, (240 - 20) * 480 / 460);
+}
+
+TEST_F(TouchTest, ADamagedCalibrationFileIsNotApplied) {
+  u8 record[28] = {};
+  LE_Put32(record + 4, 10);
+  LE_Put32(record + 20, 4096);
+  LE_Put32(record + 24, 4096);
+  ASSERT_EQ(SYS_SaveParmTbl(record), 1);
+  std::ofstream(root.path("/mnt/cfg/cal.dta"), std::ios::binary | std::ios::trunc).write("short", 5);
+  EXPECT_EQ(SYS_ValidateParmTbl(), 0);
+  Start();
+  EXPECT_EQ(TCH_Ctrl(8, 0), 0);
+}
