@@ -43,6 +43,21 @@ struct ModbusPending {
 };
 u32 Modbus_Handle(u32 instance, const u8* req, u32 n, u8* out, ModbusPending* pend);
 u32 Modbus_BuildRead(const ModbusPending& p, u8* out);
+// A TCP connection's received bytes: frames are cut from the head by the MBAP
+// length field; a partial frame stays until the rest arrives. Room for the
+// largest request behind one whole receive.
+constexpr u32 MODBUS_ADU_MAX = 260;
+struct ModbusRxStream {
+  u8 buf[MODBUS_ADU_MAX + 1500];
+  u32 len;
+};
+// Appends received bytes; false (nothing appended) when they do not fit.
+bool ModbusStream_Append(ModbusRxStream& s, const u8* data, u32 n);
+// Size of the complete frame at the head; 0 while it is incomplete; -1 when the
+// head cannot start a frame (a length field beyond the largest request), after
+// which the stream cannot be followed.
+int ModbusStream_Frame(const ModbusRxStream& s);
+void ModbusStream_Consume(ModbusRxStream& s, u32 n);
 void MOD_TCPInit(u32 enable, u32 mode);
 
 // Zelan-over-TCP programming link.

@@ -14,12 +14,23 @@ namespace {
 constexpr u32 kConns = 16;
 constexpr u32 kTxMax = 266, kRxMax = 1540;
 constexpr u32 kIdleMs = 380000;
+// A partial request older than this closes its connection: a master holding
+// half frames cannot keep a slot.
+constexpr u32 kPartialMs = 5000;
 
 struct ModbusConn {
   NX_TCP_SOCKET socket;
-  u32 stamp;
+  u32 stamp;         // accept or the last complete request
   ModbusPending req;
+  ModbusRxStream rx;
+  u32 partialSince;  // when the partial frame at the head was first held, 0 none
 };
+
+void ResetConn(ModbusConn& c) {
+  c.req = {};
+  c.rx.len = 0;
+  c.partialSince = 0;
+}
 
 struct ModbusServer {
   ModbusConn conn[kConns];
@@ -112,7 +123,7 @@ void Listen(u32 inst) {
       if (c.socket.state == NX_TCP_CLOSED || c.socket.state == NX_TCP_CLOSE_WAIT) {
         if (c.socket.state == NX_TCP_CLOSE_WAIT) _nx_tcp_server_socket_unaccept(&c.socket);
         if (c.socket.state == NX_TCP_CLOSED) _nx_tcp_server_socket_relisten(sv.ip, port, &c.socket);
-        c.req.pending = 0;
+        ResetConn(c);
       }
     }
     return;
@@ -140,13 +151,41 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
     for (ModbusConn& c : sv.conn) {
       if (&c.socket == s) {
         c.stamp = Enet_Now();
-        c.req = {};
+        ResetConn(c);
       }
     }
   }
 }
 
+void Close(ModbusConn& c) {
+  _nx_tcp_socket_disconnect(&c.socket, NX_NO_WAIT);
+  ResetConn(c);
+}
+
 }  // namespace
+
+bool ModbusStream_Append(ModbusRxStream& s, const u8* data, u32 n) {
+  if (n > sizeof s.buf - s.len) return false;
+  std::memcpy(s.buf + s.len, data, n);
+  s.len += n;
+  return true;
+}
+
+int ModbusStream_Frame(const ModbusRxStream& s) {
+  if (s.len < 6) return 0;
+  const u32 size = 6u + BE16(s.buf + 4);
+  if (size > MODBUS_ADU_MAX) return -1;
+  return s.len >= size ? static_cast<int>(size) : 0;
+}
+
+void ModbusStream_Consume(ModbusRxStream& s, u32 n) {
+  if (n >= s.len) {
+    s.len = 0;
+    return;
+  }
+  std::memmove(s.buf, s.buf + n, s.len - n);
+  s.len -= n;
+}
 
 u32 ModbusMapToken(u32 fn, u32 a, u32 q) {
   switch (fn) {
@@ -310,7 +349,7 @@ u32 Modbus_Init(u32 inst, NX_PACKET_POOL* pool) {
     }
     sv.created = 1;
   }
-  for (ModbusConn& c : sv.conn) c.req = {};
+  for (ModbusConn& c : sv.conn) ResetConn(c);
   if (!Udp(inst) && (Dpr_Configuration[inst].ServiceFlags & SVC_MODBUS)) Listen(inst);
   return 0;
 }
@@ -322,7 +361,7 @@ void Modbus_Stop(u32 inst) {
     NX_PACKET* p = nullptr;
     while (Connected(c) && _nx_tcp_socket_receive(&c.socket, &p, NX_NO_WAIT) == NX_SUCCESS) _nx_packet_release(p);
     if (c.socket.acceptedFd >= 0) _nx_tcp_socket_disconnect(&c.socket, NX_NO_WAIT);
-    c.req = {};
+    ResetConn(c);
   }
   if (sv.udpCreated) {
     _nx_udp_socket_unbind(&sv.udp);
@@ -381,6 +420,7 @@ void Modbus_Scan(u32 inst) {
     for (ModbusConn& c : sv.conn) {
       NX_PACKET* p = nullptr;
       while (Connected(c) && _nx_tcp_socket_receive(&c.socket, &p, NX_NO_WAIT) == NX_SUCCESS) _nx_packet_release(p);
+      ResetConn(c);
     }
     return;
   }
@@ -395,35 +435,61 @@ void Modbus_Scan(u32 inst) {
   }
   // 5, 6. Requests.
   const u32 now = Enet_Now();
-  for (u32 i = 0; i < conns; ++i) {
-    ModbusConn& c = sv.conn[i];
-    if (!udp && !Connected(c)) continue;
+  if (udp) {
+    // One datagram per poll, one request per datagram.
     NX_PACKET* p = nullptr;
-    u32 st = NX_NO_PACKET;
-    if (udp) {
-      if (!sv.udpCreated) break;
-      st = _nx_udp_socket_receive_port_detail(&sv.udp, &p, &sv.udpPeer, &sv.udpPeerPort);
-    } else if (c.socket.dataWaiting) {
-      // Only what the poller delivered: an idle connection costs no receive call.
-      st = _nx_tcp_socket_receive(&c.socket, &p, NX_NO_WAIT);
-    }
-    if (st != NX_SUCCESS || !p) {
-      if (!udp && now - c.stamp > kIdleMs) {
-        _nx_tcp_socket_disconnect(&c.socket, NX_NO_WAIT);
-        c.req = {};
-      }
-      continue;
+    ModbusConn& c = sv.conn[0];
+    if (!sv.udpCreated ||
+        _nx_udp_socket_receive_port_detail(&sv.udp, &p, &sv.udpPeer, &sv.udpPeerPort) != NX_SUCCESS || !p) {
+      return;
     }
     u32 n = p->nx_packet_length < kRxMax ? p->nx_packet_length : kRxMax;
     std::memcpy(ModbusRxBuff, p->nx_packet_prepend_ptr, n);
     _nx_packet_release(p);
     c.stamp = now;
-    if (n < 6 || BE16(ModbusRxBuff + 4) > n - 6) continue;
+    if (n < 6 || BE16(ModbusRxBuff + 4) > n - 6) return;
     n = 6 + BE16(ModbusRxBuff + 4);
     ModbusPending pend{};
     const u32 len = Modbus_Handle(inst, ModbusRxBuff, n, ModbusTxMsg, &pend);
     if (pend.pending) c.req = pend;
     if (len) Send(inst, c, len);
+    return;
+  }
+  // TCP is a byte stream: a segment may carry several requests or part of one.
+  // Every complete frame is answered in order; a read waits for its answer (next
+  // poll) before the frames behind it are taken.
+  for (ModbusConn& c : sv.conn) {
+    if (!Connected(c)) continue;
+    // Only what the poller reported: an idle connection costs no receive call.
+    // A receive waits while a whole segment would not fit behind what is held.
+    if (c.socket.dataWaiting && sizeof c.rx.buf - c.rx.len >= NX_RECEIVE_MAX) {
+      NX_PACKET* p = nullptr;
+      if (_nx_tcp_socket_receive(&c.socket, &p, NX_NO_WAIT) == NX_SUCCESS && p) {
+        ModbusStream_Append(c.rx, p->nx_packet_prepend_ptr, p->nx_packet_length);
+        _nx_packet_release(p);
+      }
+    }
+    bool took = false, bad = false;
+    while (!c.req.pending) {
+      const int size = ModbusStream_Frame(c.rx);
+      if (size < 0) bad = true;
+      if (size <= 0) break;
+      std::memcpy(ModbusRxBuff, c.rx.buf, static_cast<u32>(size));
+      ModbusStream_Consume(c.rx, static_cast<u32>(size));
+      took = true;
+      c.stamp = now;
+      ModbusPending pend{};
+      const u32 len = Modbus_Handle(inst, ModbusRxBuff, static_cast<u32>(size), ModbusTxMsg, &pend);
+      if (pend.pending) c.req = pend;
+      if (len) Send(inst, c, len);
+    }
+    if (bad) {
+      Close(c);  // the frame boundaries are lost
+      continue;
+    }
+    const bool partial = c.rx.len > 0 && ModbusStream_Frame(c.rx) == 0;
+    if (!partial) c.partialSince = 0;
+    else if (took || c.partialSince == 0) c.partialSince = now ? now : 1;
+    if ((partial && now - c.partialSince > kPartialMs) || now - c.stamp > kIdleMs) Close(c);
   }
 }
-

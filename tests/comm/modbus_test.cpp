@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -165,6 +166,31 @@ class ModbusServerTest : public ::testing::Test {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
   }
+  // Polls until `bytes` bytes of answers have come back (or nothing more comes).
+  static Bytes Collect(int fd, size_t bytes) {
+    Bytes got;
+    u8 buf[512];
+    for (int i = 0; i < 3000 && got.size() < bytes; ++i) {
+      Poll();
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got.insert(got.end(), buf, buf + n);
+      if (n == 0) break;
+      if (n < 0) ::usleep(200);
+    }
+    return got;
+  }
+  // Polls until the server has closed the connection (true) or a while has passed.
+  static bool ClosedByServer(int fd) {
+    u8 b;
+    for (int i = 0; i < 3000; ++i) {
+      Poll();
+      const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+      if (n == 0) return true;
+      if (n > 0) return false;
+      ::usleep(200);
+    }
+    return false;
+  }
   // Sends a request and polls until its answer comes back.
   static Bytes Exchange(int fd, const Bytes& req) {
     if (!req.empty()) ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -323,17 +349,92 @@ TEST_F(ModbusServerTest, AStalledHalfFrameDoesNotStallOthers) {
     ASSERT_EQ(a.size(), 11u) << i;
     EXPECT_EQ(a[0], 0x12);
   }
-  // A frame whose length field lies is dropped without an answer; the link stays.
+  // A length field beyond the largest request loses the frame boundaries: the
+  // connection ends instead of swallowing the requests behind it.
   Bytes liar = r;
-  liar[5] = 200;
+  liar[4] = 1;  // 262 bytes claimed
   ::send(fast, liar.data(), liar.size(), MSG_NOSIGNAL);
-  for (int i = 0; i < 200; ++i) {
-    Poll();
-    ::usleep(200);
-  }
-  EXPECT_EQ(Exchange(fast, r).size(), 11u);
+  EXPECT_TRUE(ClosedByServer(fast));
+  EXPECT_EQ(Modbus_Conn_Cnt(3), 1u) << "the slow one stays";
   ::close(slow);
   ::close(fast);
+}
+
+// Requests written to the stream in one piece, several per segment, or byte by
+// byte: each is answered once, in order, and every write lands.
+TEST_F(ModbusServerTest, EveryFrameOfTheStreamIsAnsweredInOrder) {
+  struct Case {
+    const char* name;
+    int perSend;  // requests per send(); 0: one byte per send
+  };
+  for (const Case& k : {Case{"two per segment", 2}, Case{"four per segment", 4}, Case{"byte by byte", 0}}) {
+    SCOPED_TRACE(k.name);
+    std::memset(plc_reg, 0, PLC_REG_SIZE);
+    Start(0);
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // write %R1, read %R1..2, write %R2, read %R1..2
+    std::vector<Bytes> reqs = {Req(6, 3000, 0x1111), Req(3, 3000, 2), Req(6, 3001, 0x2222), Req(3, 3000, 2)};
+    for (size_t i = 0; i < reqs.size(); ++i) reqs[i][1] = static_cast<u8>(i);  // transaction ids 0..3
+    Bytes stream;
+    for (const Bytes& r : reqs) stream.insert(stream.end(), r.begin(), r.end());
+    if (k.perSend == 0) {
+      for (u8 b : stream) {
+        ::send(fd, &b, 1, MSG_NOSIGNAL);
+        for (int i = 0; i < 3; ++i) Poll();
+      }
+    } else {
+      for (size_t i = 0; i < reqs.size(); i += static_cast<size_t>(k.perSend)) {
+        Bytes seg;
+        for (size_t j = i; j < i + static_cast<size_t>(k.perSend) && j < reqs.size(); ++j)
+          seg.insert(seg.end(), reqs[j].begin(), reqs[j].end());
+        ASSERT_EQ(::send(fd, seg.data(), seg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(seg.size()));
+      }
+    }
+    const Bytes want = {0x12, 0, 0, 0, 0, 6, 1, 6, 0x0B, 0xB8, 0x11, 0x11,          // write echo
+                        0x12, 1, 0, 0, 0, 7, 1, 3, 4, 0x11, 0x11, 0, 0,             // read before the 2nd write
+                        0x12, 2, 0, 0, 0, 6, 1, 6, 0x0B, 0xB9, 0x22, 0x22,          // write echo
+                        0x12, 3, 0, 0, 0, 7, 1, 3, 4, 0x11, 0x11, 0x22, 0x22};      // read after it
+    EXPECT_EQ(Collect(fd, want.size()), want);
+    EXPECT_EQ(LE_Get16(&plc_reg[(ADDR_R + 16 - 1024) / 8]), 0x2222) << "the second write landed";
+    ::close(fd);
+    Modbus_Stop(3);
+  }
+}
+
+// Sixteen masters each holding half a request and adding a byte now and then
+// cannot keep the slots: the bytes restart no timer, and a partial request
+// older than 5 s closes its connection, so a new master gets served.
+TEST_F(ModbusServerTest, HalfFramesCannotHoldTheSlots) {
+  Enet_SetClock(FakeMs);
+  g_ms = 1000;
+  Start(0);
+  const Bytes r = Req(3, 3000, 1);
+  std::vector<int> holders;
+  for (int i = 0; i < 16; ++i) {
+    holders.push_back(Connect());
+    ASSERT_GE(holders.back(), 0);
+    ::send(holders.back(), r.data(), 6, MSG_NOSIGNAL);
+    for (int k = 0; k < 5; ++k) Poll();
+  }
+  for (int k = 0; k < 50 && Modbus_Conn_Cnt(3) < 16; ++k) Poll();
+  ASSERT_EQ(Modbus_Conn_Cnt(3), 16u);
+  const int late = Connect();  // waits in the listen queue
+  ASSERT_GE(late, 0);
+  for (int s = 1; s <= 5; ++s) {
+    g_ms += 1000;
+    for (int fd : holders) ::send(fd, &r[static_cast<size_t>(5 + s)], 1, MSG_NOSIGNAL);  // one byte more, still partial
+    for (int k = 0; k < 20; ++k) Poll();
+    EXPECT_EQ(Modbus_Conn_Cnt(3), 16u) << s << " s: a partial frame may wait 5 s";
+  }
+  g_ms += 1000;
+  for (int k = 0; k < 20; ++k) Poll();
+  for (int fd : holders) EXPECT_TRUE(ClosedByServer(fd)) << "every half frame waited more than 5 s";
+  EXPECT_EQ(Exchange(late, r).size(), 11u) << "the waiting master is served";
+  for (int fd : holders) ::close(fd);
+  ::close(late);
 }
 
 }  // namespace
