@@ -355,7 +355,8 @@ void SetPlcMode(u8 mode) {
   }
   if (mode == cur) return;
   {
-    const std::string note = "mode " + std::to_string(cur) + " -> " + std::to_string(mode);
+    std::string note = "mode " + std::to_string(cur) + " -> " + std::to_string(mode);
+    if (mode == 0 && faults) note += ": " + Console_FaultText(SR_Get(4), SR_Get32(53));
     Console_Note(note.c_str());
   }
   if (!g_modeFirstCall) {
