@@ -9,7 +9,7 @@ body { margin: 0; font-family: sans-serif; background: #2b2b2b; color: #eee; }
 #screen { position: absolute; left: 0; top: 0; cursor: crosshair; user-select: none; -webkit-user-drag: none; }
 #side { position: absolute; top: 0; padding: 8px 14px; }
 #side table { border-collapse: collapse; }
-#side td { padding: 2px 8px 2px 0; }
+#side td { padding: 2px 8px 2px 0; white-space: nowrap; }
 #keys { position: absolute; left: 0; padding: 8px 0; }
 #keys button { width: 64px; height: 36px; margin-right: 6px; }
 .bad { color: #ff7070; } .good { color: #7fff7f; }

@@ -91,14 +91,13 @@ const char* ModeName(unsigned m) {
 }
 
 std::string SelfTest(unsigned sr55) {
-  if (sr55 == 0) return "passed";
+  if ((sr55 & 0x72DF) == 0) return "passed";  // the bits the self-test reports
   static const struct {
     unsigned bit;
     const char* name;
   } kBits[] = {{0x0008, "static RAM"}, {0x0001, "BIOS flash"},  {0x0002, "engine flash"}, {0x0004, "user program"},
                {0x4000, "user graphics"}, {0x0200, "clock defaulted"}, {0x0040, "I/O configuration"},
-               {0x0080, "network"},    {0x0010, "duplicate network ID"}, {0x1000, "battery"}, {0x2000, "FPGA"},
-               {0x0100, "ladder fault"}};
+               {0x0080, "network"},    {0x0010, "duplicate network ID"}, {0x1000, "battery"}, {0x2000, "FPGA"}};
   std::string out = "FAILED:";
   for (const auto& b : kBits)
     if (sr55 & b.bit) out += std::string(" ") + b.name;

@@ -78,10 +78,10 @@ std::string ItemProblem(int item, const Bytes& b) {
   if (b.size() >= 8 && Le32(b, 4) == b.size() - 8 && b[2] == 0 && b[3] == 0 &&
       LadAsm_Crc16(b.data() + 8, b.size() - 8) == (b[0] | (b[1] << 8)))
     return "it is a stored block with its 8-byte header; the item is the payload after it";
-  if (b.size() % 2) return "a ladder program is 16-bit words, but this has an odd length (" + std::to_string(b.size()) + ")";
   size_t text = 0;
   for (uint8_t c : b) text += (c == '\n' || c == '\t' || c == '\r' || (c >= 32 && c < 127));
   if (text == b.size()) return "it is text, not an assembled program: give the ladder text as PROGRAM.lad";
+  if (b.size() % 2) return "a ladder program is 16-bit words, but this has an odd length (" + std::to_string(b.size()) + ")";
   if (b.back() < 254 && b.size() < 10)
     return "too short for the program trailer (10 bytes after the program words; ladasm asm writes it)";
   return "";
