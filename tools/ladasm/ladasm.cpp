@@ -341,7 +341,7 @@ std::string LadAsm_OperandText(const char* sig) {
       case 'N': continue;  // the count is the literal's length
       case 'L': word = "\"text\""; break;
       case 'F': word = "\"format\""; break;
-      case 'W': word = "k16|reg"; break;
+      case 'W': word = "k16 or reg"; break;
       default: word = "?"; break;
     }
     if (!out.empty()) out += ", ";
