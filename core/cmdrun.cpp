@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -16,12 +18,52 @@ namespace {
 
 CmdHostHandler g_hostHandler = nullptr;
 
+// On the host a symlink as the last part of a written path is not followed out of the root.
+#ifdef CONTROLLER_HOST
+constexpr int kNoFollow = O_NOFOLLOW;
+#else
+constexpr int kNoFollow = 0;
+#endif
+
 std::string MapArg(const std::string& a) { return (!a.empty() && a[0] == '/') ? Root_Path(a) : a; }
 
 std::string Basename(const std::string& p) {
   auto slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
+
+#ifdef CONTROLLER_HOST
+// The host's own "/" (or a root that is not an absolute folder) is never a sandbox:
+// with such a root nothing is run, written or even logged there.
+bool HostRootUsable() {
+  const std::string& root = Root_Dir();
+  return root.size() > 1 && root[0] == '/';
+}
+
+// The real (symlink-free) form of the root, and of the deepest existing ancestor of a path.
+std::string RealOf(const std::string& path) {
+  std::string p = path;
+  std::string rest;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (::realpath(p.c_str(), buf)) return std::string(buf) + rest;
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos || p.empty()) return "";
+    rest = p.substr(slash) + rest;
+    p = slash == 0 ? "/" : p.substr(0, slash);
+  }
+}
+
+// A host path lies inside the root by its name and after every symlink on it is followed.
+bool HostPathInside(const std::string& hostPath) {
+  if (!HostRootUsable() || !Root_Contains(hostPath)) return false;
+  const std::string realRoot = RealOf(Root_Dir());
+  const std::string real = RealOf(hostPath);
+  if (realRoot.empty() || real.empty()) return false;
+  if (real.find("/../") != std::string::npos || real.find("/./") != std::string::npos) return false;
+  return real == realRoot || (real.compare(0, realRoot.size(), realRoot) == 0 && real[realRoot.size()] == '/');
+}
+#endif
 
 void LogCommand(const CmdArgs& argv, const char* outPath, const char* verdict) {
 #ifdef CONTROLLER_HOST
@@ -32,6 +74,10 @@ void LogCommand(const CmdArgs& argv, const char* outPath, const char* verdict) {
   }
   if (outPath) line += std::string(" > ") + outPath;
   line += std::string("\t") + verdict + "\n";
+  if (!HostRootUsable()) {
+    std::fprintf(stderr, "cmdrun (no root, not run): %s", line.c_str());
+    return;
+  }
   ::mkdir(Root_Path("/sim").c_str(), 0755);
   int fd = ::open(CmdRunner_LogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd >= 0) {
@@ -49,6 +95,7 @@ void LogCommand(const CmdArgs& argv, const char* outPath, const char* verdict) {
 #ifdef CONTROLLER_HOST
 // Programs that act only on the paths they are given.
 bool HostMayRun(const CmdArgs& argv) {
+  if (!HostRootUsable()) return false;
   static constexpr std::array<const char*, 8> kHarmless = {"rm", "cp", "mv", "mkdir", "sync", "sh", "cat", "touch"};
   const std::string prog = Basename(argv[0]);
   bool known = false;
@@ -59,7 +106,7 @@ bool HostMayRun(const CmdArgs& argv) {
     const std::string& a = argv[i];
     if (a.empty() || a[0] == '-') continue;
     if (a[0] != '/') return false;  // a relative path could point anywhere
-    if (!Root_Contains(MapArg(a))) return false;
+    if (!HostPathInside(MapArg(a))) return false;
     anyPath = true;
   }
   return anyPath || prog == "sync";
@@ -94,6 +141,10 @@ int WaitFor(pid_t pid) {
 int Execute(const CmdArgs& argv, const char* outPath) {
   if (argv.empty()) return -1;
 #ifdef CONTROLLER_HOST
+  if (!HostRootUsable()) {
+    LogCommand(argv, outPath, "logged");
+    return 0;
+  }
   int status = 0;
   if (g_hostHandler && g_hostHandler(argv, outPath, &status)) {
     LogCommand(argv, outPath, "sim");
@@ -103,11 +154,15 @@ int Execute(const CmdArgs& argv, const char* outPath) {
     LogCommand(argv, outPath, "logged");
     return 0;
   }
+  if (outPath && !HostPathInside(Root_Path(outPath))) {
+    LogCommand(argv, outPath, "logged");
+    return -1;
+  }
   LogCommand(argv, outPath, "run");
 #endif
   int outFd = -1;
   if (outPath) {
-    outFd = ::open(Root_Path(outPath).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    outFd = ::open(Root_Path(outPath).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | kNoFollow, 0644);
     if (outFd < 0) return -1;
   }
   pid_t pid = Spawn(argv, -1, outFd);
@@ -128,15 +183,23 @@ int CmdRunner_RunToFile(const CmdArgs& argv, const char* outPath) { return Execu
 
 int CmdRunner_Echo(const char* text, const char* path) {
 #ifdef CONTROLLER_HOST
+  if (!HostRootUsable()) {
+    LogCommand({"echo", text}, path, "logged");
+    return -1;
+  }
   // Files the simulated board models (kernel files that are not plain files) are its to answer.
   int status = 0;
   if (g_hostHandler && g_hostHandler({"echo", text}, path, &status)) {
     LogCommand({"echo", text}, path, "sim");
     return status;
   }
+  if (!HostPathInside(Root_Path(path))) {
+    LogCommand({"echo", text}, path, "logged");
+    return -1;
+  }
 #endif
   LogCommand({"echo", text}, path, "write");
-  int fd = ::open(Root_Path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(Root_Path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | kNoFollow, 0644);
   if (fd < 0) return -1;
   std::string line = std::string(text) + "\n";
   ssize_t n = ::write(fd, line.data(), line.size());

@@ -4,8 +4,9 @@
 //
 // On the host build nothing reaches the real system: every command is logged in
 // "/sim/commands.log" under the root; a command runs only when its program is a
-// harmless one and all its paths lie inside the root, or when the simulated board
-// answers it.
+// harmless one and all its paths lie inside the root (by name and after symlinks),
+// or when the simulated board answers it. Files written (echo, output redirection)
+// must lie inside the root too. With "/" as the root nothing is run or written.
 #pragma once
 #include <sys/types.h>
 

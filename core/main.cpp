@@ -13,17 +13,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "can/zelan.h"
 #include "comm/enet.h"
 #include "core/cmdrun.h"
 #include "core/command.h"
+#include "core/console_note.h"
 #include "core/hdisk.h"
 #include "core/pgm.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
 #include "core/services.h"
+#include "core/startguard.h"
 #include "datalog/modem.h"
 #include "graphics/media.h"
 #include "graphics/tty.h"
@@ -435,6 +438,19 @@ void MainThread_Pass() {
 }
 
 int Controller_Main(int argc, char**) {
+  // Nothing is touched before the root is known to be the controller's own and free.
+  const StartGuardResult guard = StartGuard_Acquire();
+  if (!guard.ok) {
+    std::fprintf(stderr, "controller: %s\n", guard.message.c_str());
+    return 1;
+  }
+  if (!guard.message.empty()) std::fprintf(stderr, "controller: %s\n", guard.message.c_str());
+  {
+    const std::string mark = "controller start, pid " + std::to_string(::getpid()) +
+                             (argc == 2 ? ", boot mode" : "") + (guard.message.empty() ? "" : "; " + guard.message);
+    Console_Note(mark.c_str());
+  }
+
   // 1. Open-file limit.
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <cstring>
+#include <string>
 
 #include "can/net_data.h"
 #include "can/scan.h"
@@ -10,6 +11,7 @@
 #include "comm/scan.h"
 #include "core/cmdrun.h"
 #include "core/command.h"
+#include "core/console_note.h"
 #include "core/hdisk.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
@@ -342,10 +344,21 @@ void PlcScan() {
 
 void SetPlcMode(u8 mode) {
   const u16 faults = SR_Get(4) & (0x0001 | 0x0002 | 0x0004 | 0x0008 | 0x0100 | 0x0800);
+  const u8 asked = mode;
   if (mode != 3 && faults) mode = 0;
   else if (mode > 4) return;
   const u16 cur = SR_Get(5);
+  if (asked != mode) {
+    const std::string why = "mode " + std::to_string(asked) + " refused, stays in stop: " +
+                            Console_FaultText(SR_Get(4), SR_Get32(53));
+    Console_Note(why.c_str());
+  }
   if (mode == cur) return;
+  {
+    std::string note = "mode " + std::to_string(cur) + " -> " + std::to_string(mode);
+    if (mode == 0 && faults) note += ": " + Console_FaultText(SR_Get(4), SR_Get32(53));
+    Console_Note(note.c_str());
+  }
   if (!g_modeFirstCall) {
     SR_Put(5, mode);
     AutoSaveRegisters();

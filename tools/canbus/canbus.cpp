@@ -8,6 +8,7 @@
 // BUSDIR is the bus folder (for a controller's can0: "<root>/sim/canbus/can0"
 // unless board.conf names another). The default bit rate is 250000.
 #include <poll.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cerrno>
@@ -24,7 +25,9 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: canbus send BUSDIR [--bitrate N] ID#HEX|ID#R[/LEN]...\n"
-               "       canbus dump BUSDIR [--bitrate N] [--count N] [--timeout-ms N] [--pcap FILE]\n");
+               "       canbus dump BUSDIR [--bitrate N] [--count N] [--timeout-ms N] [--pcap FILE]\n"
+               "exit codes: 0 ok, 1 the bus or a file cannot be used, or frames were not acknowledged\n"
+               "  (send) or not all seen (dump), 2 bad arguments\n");
   return 2;
 }
 
@@ -141,7 +144,7 @@ int Dump(const char* bus, u32 bitrate, long count, long timeoutMs, const char* p
   if (pcapPath) {
     pcap = std::fopen(pcapPath, "wb");
     if (!pcap || !CanPcap_Begin(pcap)) {
-      std::perror("canbus: pcap");
+      std::fprintf(stderr, "canbus: cannot write %s: %s\n", pcapPath, std::strerror(errno));
       SimCan_Close(h);
       return 1;
     }
@@ -174,29 +177,91 @@ int Dump(const char* bus, u32 bitrate, long count, long timeoutMs, const char* p
   return count > 0 && seen < count ? 1 : 0;
 }
 
+// A whole decimal number in [lo, hi]; prints what is wrong otherwise.
+bool Number(const std::string& opt, const char* text, long lo, long hi, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (*text && !*end && !errno && v >= lo && v <= hi) {
+    *out = v;
+    return true;
+  }
+  std::fprintf(stderr, "canbus: %s: \"%s\" is not a number %ld..%ld\n", opt.c_str(), text, lo, hi);
+  return false;
+}
+
+// The bus folder must exist: a controller creates its bus when it starts, and a
+// mistyped folder would otherwise become a new, silent bus.
+bool BusExists(const char* bus) {
+  struct stat st {};
+  if (::stat(bus, &st) != 0) {
+    std::fprintf(stderr,
+                 "canbus: no bus folder %s: %s (a controller's can0 bus is ROOT/sim/canbus/can0 once it runs)\n",
+                 bus, std::strerror(errno));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "canbus: %s is not a bus folder\n", bus);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    Usage();
+    return 0;
+  }
   if (argc < 3) return Usage();
   const std::string verb = argv[1];
+  if (verb != "send" && verb != "dump") {
+    std::fprintf(stderr, "canbus: unknown command \"%s\" (send or dump)\n", verb.c_str());
+    return 2;
+  }
   const char* bus = argv[2];
-  u32 bitrate = 250000;
+  long bitrate = 250000;
   long count = 0, timeoutMs = 0;
   const char* pcap = nullptr;
   int first = 3;
   while (first < argc && std::strncmp(argv[first], "--", 2) == 0) {
     const std::string opt = argv[first];
-    if (first + 1 >= argc) return Usage();
+    if (first + 1 >= argc) {
+      std::fprintf(stderr, "canbus: %s needs a value\n", opt.c_str());
+      return 2;
+    }
     const char* value = argv[first + 1];
-    if (opt == "--bitrate") bitrate = static_cast<u32>(std::strtoul(value, nullptr, 10));
-    else if (opt == "--count") count = std::strtol(value, nullptr, 10);
-    else if (opt == "--timeout-ms") timeoutMs = std::strtol(value, nullptr, 10);
-    else if (opt == "--pcap") pcap = value;
-    else return Usage();
+    if (opt == "--bitrate") {
+      if (!Number(opt, value, 1, 1000000, &bitrate)) return 2;
+    } else if (opt == "--count" && verb == "dump") {
+      if (!Number(opt, value, 0, 1000000000, &count)) return 2;
+    } else if (opt == "--timeout-ms" && verb == "dump") {
+      if (!Number(opt, value, 0, 86400000, &timeoutMs)) return 2;
+    } else if (opt == "--pcap" && verb == "dump") {
+      pcap = value;
+    } else {
+      std::fprintf(stderr, "canbus: unknown option \"%s\" for %s\n", opt.c_str(), verb.c_str());
+      return 2;
+    }
     first += 2;
   }
-  if (bitrate == 0 || bitrate > 1000000) return Usage();
-  if (verb == "send") return first < argc ? Send(bus, bitrate, argc - first, argv + first) : Usage();
-  if (verb == "dump") return first == argc ? Dump(bus, bitrate, count, timeoutMs, pcap) : Usage();
-  return Usage();
+  if (verb == "send" && first == argc) {
+    std::fprintf(stderr, "canbus: send needs at least one frame ID#HEX\n");
+    return 2;
+  }
+  if (verb == "dump" && first != argc) {
+    std::fprintf(stderr, "canbus: dump takes no frames: \"%s\"\n", argv[first]);
+    return 2;
+  }
+  for (int i = first; verb == "send" && i < argc; ++i) {
+    SimCanFrame f;
+    if (!ParseFrame(argv[i], &f)) {
+      std::fprintf(stderr, "canbus: bad frame \"%s\" (ID#HEX, ID#R or ID#HEX/LEN)\n", argv[i]);
+      return 2;
+    }
+  }
+  if (!BusExists(bus)) return 1;
+  if (verb == "send") return Send(bus, static_cast<u32>(bitrate), argc - first, argv + first);
+  return Dump(bus, static_cast<u32>(bitrate), count, timeoutMs, pcap);
 }

@@ -1,21 +1,48 @@
 // Builds the example user program as a program folder for `proglink download`:
-// item-0.bin (ladder payload, from the assembler), item-5.bin (I/O configuration)
-// and item-6.bin (network configuration).
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <string>
+// item-0.bin (the ladder item, as `ladasm asm` writes it), item-5.bin (I/O
+// configuration holding the Ethernet port's settings: address, Modbus TCP server
+// on port 502) and item-6.bin (CAN network configuration, all defaults).
 #include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "tools/ladasm/ladasm.h"
 
 namespace {
-bool Write(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
+
+void Put32(std::vector<uint8_t>& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
+
+// The first Ethernet port's block in the I/O configuration's block list: identifier
+// 0xEF00 and length, block length, address, mask, then the general settings record.
+// Its flags word 0 leaves every service on, the Modbus TCP server on port 502 with it.
+std::vector<uint8_t> IoConfigWithEthernet() {
+  std::vector<uint8_t> b;
+  Put32(b, 0);                 // identifier and length, filled below
+  Put32(b, 0);                 // block length
+  Put32(b, 0xC0A80105);        // 192.168.1.5 (inside the controller's own network namespace)
+  Put32(b, 0xFFFFFF00);        // 255.255.255.0
+  Put32(b, 0x20000000u);       // general settings record
+  Put32(b, 0);
+  Put32(b, 0);                 // flags: Modbus TCP not inhibited (bit 3 clear)
+  Put32(b, 0);                 // gateway
+  for (int i = 0; i < 6; ++i) Put32(b, 0);  // no identity, status or address registers
+  Put32(b, 0);                 // the word after the record
+  Put32(b, 0);                 // end of records
+  const uint32_t len = static_cast<uint32_t>(b.size() - 4);
+  b[0] = 0x00;
+  b[1] = 0xEF;
+  b[2] = static_cast<uint8_t>(len);
+  b[3] = static_cast<uint8_t>(len >> 8);
+  const uint32_t total = static_cast<uint32_t>(b.size());
+  for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(total >> (8 * i));
+  for (uint8_t x : {0, 0, 0xFF, 0xFF}) b.push_back(x);  // end of the block list
+  return b;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -23,26 +50,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: build-example PROGRAM.lad OUTDIR\n");
     return 1;
   }
-  std::ifstream in(argv[1]);
-  if (!in) {
-    std::fprintf(stderr, "build-example: cannot read %s\n", argv[1]);
+  std::string text, error;
+  if (!LadAsm_ReadFile(argv[1], &text, &error)) {
+    std::fprintf(stderr, "build-example: cannot read %s\n", error.c_str());
     return 1;
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const LadAsmResult r = LadAsm_Assemble(text);
   if (!r.ok) {
     std::fprintf(stderr, "build-example: %s\n", r.error.c_str());
     return 1;
   }
-  const std::vector<uint8_t> block = LadAsm_Block(r.words, r.compact);
   const std::string dir = argv[2];
   ::mkdir(dir.c_str(), 0755);
-  // The controller writes the 8-byte block header itself: only the payload travels.
-  const bool ok = Write(dir + "/item-0.bin", std::vector<uint8_t>(block.begin() + 8, block.end())) &&
-                  Write(dir + "/item-5.bin", std::vector<uint8_t>(12, 0)) &&
-                  Write(dir + "/item-6.bin", std::vector<uint8_t>(34, 0));
+  const bool ok = LadAsm_WriteFile(dir + "/item-0.bin", LadAsm_Payload(r), &error) &&
+                  LadAsm_WriteFile(dir + "/item-5.bin", IoConfigWithEthernet(), &error) &&
+                  LadAsm_WriteFile(dir + "/item-6.bin", std::vector<uint8_t>(34, 0), &error);
   if (!ok) {
-    std::fprintf(stderr, "build-example: cannot write into %s\n", dir.c_str());
+    std::fprintf(stderr, "build-example: cannot write %s\n", error.c_str());
     return 1;
   }
   return 0;

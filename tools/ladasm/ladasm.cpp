@@ -1,7 +1,13 @@
 #include "tools/ladasm/ladasm.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -211,6 +217,41 @@ void PutBytes(std::vector<uint16_t>& w, const std::string& bytes, size_t padded)
     w.push_back(static_cast<uint16_t>(static_cast<uint8_t>(b[i]) | (static_cast<uint8_t>(b[i + 1]) << 8)));
 }
 
+// The named areas: first bit address, bits per unit, units.
+struct Area {
+  const char* name;
+  uint32_t base;
+  uint32_t unit;
+  uint32_t count;
+};
+constexpr Area kAreas[] = {
+    {"IG", 1024, 1, 256},   {"QG", 1280, 1, 256},    {"S", 1536, 1, 256},     {"AIG", 2048, 16, 32},
+    {"AQG", 2560, 16, 32},  {"I", 8192, 1, 2048},    {"Q", 10240, 1, 2048},   {"AI", 16384, 16, 512},
+    {"AQ", 24576, 16, 512}, {"R", 32768, 16, 50240}, {"T", 0xCC400, 1, 16384}, {"M", 0xD0400, 1, 16384},
+};
+
+// Full-form references to %T, %M and the upper system registers travel through windows.
+constexpr uint32_t kTWindow = 0x10008000, kMWindow = 0x1001C000, kSrWindow = 0x10030000;
+
+// The operand text of a decoded reference: its name when the name assembles back to
+// the same words, else the raw address.
+std::string OperandName(uint32_t encoded, bool compact) {
+  uint32_t adr = encoded;
+  if (!compact) {
+    if (encoded >= kTWindow && encoded < kTWindow + 0x4000) adr = encoded - kTWindow + 0xCC400;
+    else if (encoded >= kMWindow && encoded < kMWindow + 0x4000) adr = encoded - kMWindow + 0xD0400;
+    else if (encoded >= kSrWindow && encoded < kSrWindow + 0x1000) adr = encoded - kSrWindow + 0xD4400;
+    else if (encoded >= 0xCC400 && encoded < 0xD5400) adr = UINT32_MAX;  // raw only: a name would take the window
+  }
+  std::string name = adr == UINT32_MAX ? "" : LadAsm_Name(adr);
+  if (name.empty()) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "@0x%X", encoded);
+    name = buf;
+  }
+  return name;
+}
+
 struct Fixup {
   size_t at;      // first word of the distance
   size_t base;    // word the distance counts from
@@ -245,23 +286,12 @@ bool LadAsm_Address(std::string_view name, uint32_t& a) {
   int64_t num;
   if (!ParseNumber(n.substr(i), num) || num < 1) return false;
   const uint32_t k = static_cast<uint32_t>(num - 1);
-  struct Area {
-    const char* name;
-    uint32_t base;
-    uint32_t unit;
-    uint32_t count;
-  };
-  static const Area areas[] = {
-      {"IG", 1024, 1, 256},   {"QG", 1280, 1, 256},    {"S", 1536, 1, 256},     {"AIG", 2048, 16, 32},
-      {"AQG", 2560, 16, 32},  {"I", 8192, 1, 2048},    {"Q", 10240, 1, 2048},   {"AI", 16384, 16, 512},
-      {"AQ", 24576, 16, 512}, {"R", 32768, 16, 50240}, {"T", 0xCC400, 1, 16384}, {"M", 0xD0400, 1, 16384},
-  };
   if (area == "SR") {
     if (k >= 448) return false;
     a = k < 192 ? 3072 + 16 * k : 0xD4400 + 16 * (k - 192);
     return true;
   }
-  for (const auto& ar : areas) {
+  for (const auto& ar : kAreas) {
     if (area == ar.name) {
       if (k >= ar.count) return false;
       a = ar.base + ar.unit * k;
@@ -269,6 +299,121 @@ bool LadAsm_Address(std::string_view name, uint32_t& a) {
     }
   }
   return false;
+}
+
+std::string LadAsm_Name(uint32_t a) {
+  char buf[24];
+  if (a >= 3072 && a < 3072 + 16 * 192 && (a - 3072) % 16 == 0) {
+    std::snprintf(buf, sizeof buf, "%%SR%u", (a - 3072) / 16 + 1);
+    return buf;
+  }
+  if (a >= 0xD4400 && a < 0xD4400 + 16 * 256 && (a - 0xD4400) % 16 == 0) {
+    std::snprintf(buf, sizeof buf, "%%SR%u", (a - 0xD4400) / 16 + 193);
+    return buf;
+  }
+  for (const auto& ar : kAreas) {
+    if (a < ar.base || a >= ar.base + ar.unit * ar.count || (a - ar.base) % ar.unit) continue;
+    std::snprintf(buf, sizeof buf, "%%%s%u", ar.name, (a - ar.base) / ar.unit + 1);
+    return buf;
+  }
+  return "";
+}
+
+std::vector<LadAsmMnemonic> LadAsm_Mnemonics() {
+  std::vector<LadAsmMnemonic> out;
+  for (const auto& o : kOps) out.push_back({o.name, o.op, o.sub, o.sig});
+  return out;
+}
+
+std::string LadAsm_OperandText(const char* sig) {
+  std::string out;
+  for (const char* s = sig; *s; ++s) {
+    const char* word = nullptr;
+    switch (*s) {
+      case 'R': word = "reg"; break;
+      case 'B': word = "bit"; break;
+      case 'K': word = "k16"; break;
+      case 'D': word = "k32"; break;
+      case 'Q': word = "k64"; break;
+      case 'J': word = "label"; break;
+      case 'U': word = "fwd-label"; break;
+      case 'E': word = "far-label"; break;
+      case 'N': continue;  // the count is the literal's length
+      case 'L': word = "\"text\""; break;
+      case 'F': word = "\"format\""; break;
+      case 'W': word = "k16 or reg"; break;
+      default: word = "?"; break;
+    }
+    if (!out.empty()) out += ", ";
+    out += word;
+  }
+  return out;
+}
+
+std::vector<uint8_t> LadAsm_Payload(const LadAsmResult& program) {
+  const std::vector<uint8_t> block = LadAsm_Block(program.words, program.compact);
+  return std::vector<uint8_t>(block.begin() + 8, block.end());
+}
+
+bool LadAsm_ReadFile(const std::string& path, std::string* bytes, std::string* error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *error = path + ": is a folder, not a file";
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  bytes->clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = path + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    bytes->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool LadAsm_WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    *error = path + ": is a folder, not a file";
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = path + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 LadAsmResult LadAsm_Assemble(std::string_view text) {
@@ -487,8 +632,7 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
     const size_t start = i;
     const uint16_t op = words[i];
     if (op >= 0x400) {
-      std::snprintf(buf, sizeof buf, "C @0x%X\n", op);
-      out += buf;
+      out += "C " + OperandName(op, true) + "\n";
       ++i;
       continue;
     }
@@ -527,8 +671,7 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
               adr = words[i] | (static_cast<uint32_t>(words[i + 1]) << 16);
               i += 2;
             }
-            std::snprintf(buf, sizeof buf, "@0x%X", adr);
-            operand = buf;
+            operand = OperandName(adr, compact);
             break;
           }
           case 'K':

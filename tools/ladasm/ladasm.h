@@ -37,3 +37,27 @@ uint16_t LadAsm_Crc16(const uint8_t* data, size_t length);
 
 // Bit address of a register or bit name ("%R1", "%I3", "@0x8000"); false when unknown.
 bool LadAsm_Address(std::string_view name, uint32_t& bit_address);
+
+// The name of a bit address ("%R2" for 32784, "%I1" for 8192); "" when no area holds it
+// at a unit boundary.
+std::string LadAsm_Name(uint32_t bit_address);
+
+// One row of the instruction table, for listings and the language reference.
+struct LadAsmMnemonic {
+  const char* name;
+  uint16_t op;
+  int sub;          // sub-operation word, or -1
+  const char* sig;  // operand signature letters (see ladasm.cpp)
+};
+std::vector<LadAsmMnemonic> LadAsm_Mnemonics();
+// Operand forms of a signature for people: "register, register, word".
+std::string LadAsm_OperandText(const char* sig);
+
+// What the programming link sends as the ladder item (item 0): the block's payload,
+// program words and trailer; the controller writes the 8-byte header itself.
+std::vector<uint8_t> LadAsm_Payload(const LadAsmResult& program);
+
+// Whole files, with the reason when they cannot be read or written (a folder, a
+// missing file, no permission).
+bool LadAsm_ReadFile(const std::string& path, std::string* bytes, std::string* error);
+bool LadAsm_WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error);

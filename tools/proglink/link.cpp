@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -298,28 +299,35 @@ bool ParseRegister(const std::string& text, uint32_t* bitAddress) {
     const char* prefix;
     uint32_t base;
     uint32_t step;
+    unsigned long count;
   };
   static const Area kAreas[] = {
-      {"%SR", 0, 16}, {"%AI", 16384, 16}, {"%AQ", 24576, 16}, {"%R", 32768, 16}, {"%I", 8192, 1},
-      {"%Q", 10240, 1}, {"%S", 1536, 1},   {"%M", 0x1001C000, 1}, {"%T", 0x10008000, 1},
+      {"%SR", 0, 16, 448},         {"%AI", 16384, 16, 512}, {"%AQ", 24576, 16, 512},
+      {"%R", 32768, 16, 50240},    {"%I", 8192, 1, 2048},   {"%Q", 10240, 1, 2048},
+      {"%S", 1536, 1, 256},        {"%M", 0x1001C000, 1, 16384}, {"%T", 0x10008000, 1, 16384},
   };
+  std::string upper = text;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const Area& a : kAreas) {
     const size_t n = std::strlen(a.prefix);
-    if (text.compare(0, n, a.prefix) != 0) continue;
+    if (upper.compare(0, n, a.prefix) != 0) continue;
+    if (upper.size() == n || !std::isdigit(static_cast<unsigned char>(upper[n]))) continue;
     char* end = nullptr;
-    const unsigned long idx = std::strtoul(text.c_str() + n, &end, 10);
-    if (*end || idx == 0) return false;
+    errno = 0;
+    const unsigned long idx = std::strtoul(upper.c_str() + n, &end, 10);
+    if (*end || errno || idx == 0 || idx > a.count) return false;
     if (a.base == 0) {  // %SRn: 1..192 in the low area, the rest in the upper window
-      if (idx > 448) return false;
       *bitAddress = idx <= 192 ? 3072 + 16 * static_cast<uint32_t>(idx - 1) : 0x10030000 + 16 * static_cast<uint32_t>(idx - 193);
       return true;
     }
     *bitAddress = a.base + a.step * static_cast<uint32_t>(idx - 1);
     return true;
   }
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
   char* end = nullptr;
+  errno = 0;
   const unsigned long v = std::strtoul(text.c_str(), &end, 0);
-  if (text.empty() || *end) return false;
+  if (*end || errno || v > 0xFFFFFFFFul) return false;
   *bitAddress = static_cast<uint32_t>(v);
   return true;
 }

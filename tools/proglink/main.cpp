@@ -1,17 +1,21 @@
 // proglink: the programming-link client. Talks to the controller's programming
-// command protocol over a serial or USB terminal.
-#include <dirent.h>
+// command protocol over a serial or USB terminal, or over TCP.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "tools/ladasm/ladasm.h"
+#include "tools/proglink/items.h"
 #include "tools/proglink/link.h"
 #include "tools/proglink/tcp_link.h"
 
@@ -23,68 +27,76 @@ namespace {
 
 const char kUsage[] =
     "usage: proglink --port PATH [options] COMMAND [ARGS]\n"
+    "       proglink --tcp HOST[:PORT] [options] COMMAND [ARGS]\n"
     "\n"
     "Talks to the controller's programming port. On the simulated board the ports'\n"
     "host ends are <root>/sim/serial/ttyGS0 (USB device port) and\n"
     "<root>/sim/serial/ttySP0 (serial programming port).\n"
     "\n"
     "options:\n"
-    "  --port PATH      terminal to use (this or --tcp is required)\n"
+    "  --port PATH      terminal or socket to use (this or --tcp is required)\n"
     "  --tcp HOST[:P]   the controller over TCP (port 18501 by default)\n"
     "  --password N     password value sent with each TCP request (security on)\n"
     "  --login          challenge login before the first TCP request\n"
-    "  --node N         target node id (default: asked of the controller; 255 = broadcast)\n"
-    "  --oem N          OEM code of the controller (check-byte seed, default 0)\n"
-    "  --timeout MS     answer time-out (default 3000)\n"
+    "  --node N         target node id 0..255 (default: asked of the controller; 255 = broadcast)\n"
+    "  --oem N          OEM code of the controller 0..127 (check-byte seed, default 0)\n"
+    "  --timeout MS     answer time-out 1..600000 (default 3000)\n"
     "  --negotiate N    ask for reply frames of up to N bytes first (64..1024)\n"
     "  --quiet          no progress bar\n"
     "\n"
     "commands:\n"
-    "  mode stop|run|N            set the controller mode\n"
-    "  getmode                    print the controller mode\n"
+    "  mode stop|run|0..4         set the controller mode; when run leaves it stopped, say why\n"
+    "  getmode                    print the controller mode (number and name)\n"
     "  version                    print the controller type and firmware version\n"
     "  id                         print the node id\n"
-    "  download DIR|ITEM:FILE...  stop, download the items (DIR holds item-N.bin files),\n"
-    "                             the program is saved on the controller's flash volume\n"
+    "  download WHAT...           stop, check and download the items, saved on the controller's\n"
+    "                             flash volume; WHAT is PROGRAM.lad (ladder text, assembled\n"
+    "                             into item 0), a folder of item-N.bin files, or ITEM:FILE\n"
     "  upload ITEM FILE [--header]  write an item's stored payload (or its 8-byte header) to FILE\n"
     "  verify ITEM FILE           compare FILE with the stored item\n"
-    "  get REG [BITS]             read a register (%R1, %SR5, %M3, ... or a bit address; BITS default 16)\n"
-    "  set REG VALUE [BITS]       write a register (BITS 1, 16 or 32; default 16)\n"
+    "  get REG [BITS]             read a register (%R1, %SR5, %M3, ... or a bit address; BITS 1, 8,\n"
+    "                             16 or 32, default 16)\n"
+    "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default 16)\n"
     "\n"
-    "exit codes: 0 ok, 1 usage, 2 cannot open the port, 3 no answer, 4 refused (0x09),\n"
-    "  5 bad frame / mismatch (0x0F), 6 link busy (0x60), 7 unexpected reply\n";
+    "exit codes: 0 ok, 1 bad arguments, 2 cannot open the port (or it is not a terminal\n"
+    "  or socket), 3 no answer, 4 refused (0x09), 5 bad frame / mismatch (0x0F), 6 link\n"
+    "  busy (0x60), 7 unexpected reply, 8 a local file cannot be read or written or is\n"
+    "  not a valid item, 9 the controller stayed in stop after `mode run`\n";
 
-bool ReadFile(const std::string& path, Bytes* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
+constexpr int kExitFile = 8;
+constexpr int kExitStopped = 9;
 
 int Fail(Status s, const char* what) {
   std::fprintf(stderr, "proglink: %s: %s\n", what, proglink::StatusText(s));
   return static_cast<int>(s);
 }
 
-// The items of a program directory (item-N.bin), in download order.
-bool CollectItems(const std::vector<std::string>& args, std::map<int, std::string>* items) {
-  for (const std::string& a : args) {
-    const size_t colon = a.find(':');
-    if (colon != std::string::npos) {
-      (*items)[std::atoi(a.substr(0, colon).c_str())] = a.substr(colon + 1);
-      continue;
-    }
-    DIR* d = ::opendir(a.c_str());
-    if (!d) return false;
-    while (dirent* e = ::readdir(d)) {
-      int n = -1;
-      char tail[8] = {};
-      if (std::sscanf(e->d_name, "item-%d.%7s", &n, tail) == 2 && std::strcmp(tail, "bin") == 0 && n >= 0 && n <= 34)
-        (*items)[n] = a + "/" + e->d_name;
-    }
-    ::closedir(d);
+int BadArg(const std::string& what) {
+  std::fprintf(stderr, "proglink: %s (proglink --help)\n", what.c_str());
+  return static_cast<int>(Status::Usage);
+}
+
+// A whole decimal or 0x number in [lo, hi].
+bool Number(const std::string& text, long long lo, long long hi, long long* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), &end, 0);
+  if (*end || errno) return false;
+  if (v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+const char* ModeName(unsigned mode) {
+  switch (mode) {
+    case 0: return "stop";
+    case 1: return "I/O scan without logic";
+    case 2: return "run";
+    case 3: return "run, on-line change";
+    case 4: return "run held";
+    default: return "unknown";
   }
-  return !items->empty();
 }
 
 class Bar {
@@ -104,185 +116,345 @@ class Bar {
   const char* name_;
 };
 
-const char* ItemName(int item) {
-  switch (item) {
-    case 0: return "Master Logic";
-    case 5: return "I/O Config";
-    case 6: return "Network Config";
-    case 7: return "Graphic Objects";
-    case 8: return "String Objects";
-    case 9: return "Bitmap Objects";
-    case 10: return "Texttbl Objects";
-    case 11: return "Fonts";
-    default: return "item";
-  }
-}
-
-int Download(Link& link, const std::vector<std::string>& args, bool quiet) {
-  std::map<int, std::string> items;
-  if (!CollectItems(args, &items)) {
-    std::fprintf(stderr, "proglink: no items to download\n");
-    return 1;
-  }
-  // The I/O configuration goes before the network configuration (it invalidates it).
-  std::vector<std::pair<int, Bytes>> order;
+int Download(Link& link, const std::map<int, Bytes>& items, bool quiet) {
   uint64_t total = 0;
-  for (auto& [item, path] : items) {
-    Bytes b;
-    if (!ReadFile(path, &b)) {
-      std::fprintf(stderr, "proglink: cannot read %s\n", path.c_str());
-      return 1;
-    }
-    total += b.size();
-    order.emplace_back(item, std::move(b));
-  }
+  for (const auto& [item, b] : items) total += b.size();
   Status s = link.SetMode(0);
   if (s != Status::Ok) return Fail(s, "mode stop");
   s = link.CommLock(true);
   if (s != Status::Ok) return Fail(s, "hold link");
   const auto t0 = std::chrono::steady_clock::now();
-  for (auto& [item, payload] : order) {
-    Bar bar(quiet, ItemName(item));
+  // Item order: the I/O configuration goes before the network configuration (it invalidates it).
+  for (const auto& [item, payload] : items) {
+    Bar bar(quiet, proglink::ItemName(item));
     s = link.Download(static_cast<uint8_t>(item), payload, {}, std::ref(bar));
     if (s != Status::Ok) {
       if (!quiet) std::fputc('\n', stderr);
       return Fail(s, "download");
     }
-    if (payload.empty()) bar(1, 1);
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   s = link.CommLock(false);
   if (s != Status::Ok) return Fail(s, "release link");
   std::printf("downloaded %llu bytes in %zu items, %.0f bytes/s\n", static_cast<unsigned long long>(total),
-              order.size(), secs > 0 ? static_cast<double>(total) / secs : 0.0);
+              items.size(), secs > 0 ? static_cast<double>(total) / secs : 0.0);
   return 0;
 }
 
-Bytes Value(unsigned long v, int bits) {
-  Bytes b;
-  const int n = bits == 1 ? 1 : bits / 8;
-  for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  return b;
+// After `mode run` the controller may stay stopped: the fault bits of %SR4 and the
+// ladder fault position in %SR53..54 say why.
+int CheckRunning(Link& link) {
+  Bytes r;
+  Status s = link.Query(1, {}, &r);
+  if (s != Status::Ok || r.empty()) return Fail(s == Status::Ok ? Status::BadReply : s, "getmode");
+  if (r[0] == 2) return 0;
+  uint32_t sr4 = 0, sr53 = 0;
+  proglink::ParseRegister("%SR4", &sr4);
+  proglink::ParseRegister("%SR53", &sr53);
+  Bytes status, fault;
+  if (link.ReadRegister(sr4, 16, &status) != Status::Ok || status.size() < 2 ||
+      link.ReadRegister(sr53, 32, &fault) != Status::Ok || fault.size() < 4) {
+    std::fprintf(stderr, "proglink: mode run: the controller stays in mode %u (%s)\n", r[0], ModeName(r[0]));
+    return kExitStopped;
+  }
+  const unsigned bits = status[0] | (status[1] << 8);
+  const uint32_t at = fault[0] | (fault[1] << 8) | (fault[2] << 16) | (static_cast<uint32_t>(fault[3]) << 24);
+  std::fprintf(stderr, "proglink: mode run: the controller stays in mode %u (%s); %%SR4 = 0x%04X\n", r[0],
+               ModeName(r[0]), bits);
+  struct Why {
+    unsigned bit;
+    const char* text;
+  };
+  static const Why kWhy[] = {
+      {0x0100, "ladder fault: the program stopped at a word that is not a valid instruction"},
+      {0x0004, "user program bad: a stored block failed its length or CRC check"},
+      {0x0001, "BIOS flash error"},
+      {0x0002, "engine flash error"},
+      {0x0008, "static RAM error"},
+      {0x0800, "fault bit 0x0800"},
+  };
+  bool any = false;
+  for (const Why& w : kWhy) {
+    if (!(bits & w.bit)) continue;
+    any = true;
+    std::fprintf(stderr, "  0x%04X %s\n", w.bit, w.text);
+    if (w.bit == 0x0100 && at != 0xFFFFFFFFu && at > 0)
+      std::fprintf(stderr, "         %%SR53..54 = %u: the faulty word is word %u of the program (from 0)\n", at,
+                   at - 1);
+  }
+  if (!any) std::fprintf(stderr, "  no fault bit is set: the mode was changed again, or the program is empty\n");
+  return kExitStopped;
+}
+
+// A terminal or a socket; anything else (a regular file) would only collect frame bytes.
+bool PortKindOk(const std::string& path, std::string* why) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  if (S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode)) return true;
+  *why = S_ISREG(st.st_mode) ? "a regular file, not a terminal or socket"
+         : S_ISDIR(st.st_mode) ? "a folder, not a terminal or socket"
+                                : "not a terminal or socket";
+  return false;
+}
+
+struct Options {
+  std::string port, tcp;
+  proglink::TcpOptions tcpOptions;
+  bool quiet = false;
+  long long negotiate = 0, node = -1, oem = -1, timeout = -1;
+};
+
+// The command, checked in full before the port is opened.
+struct Command {
+  std::string name;
+  uint8_t mode = 0;
+  std::map<int, Bytes> items;
+  long long item = 0;
+  std::string file;
+  bool header = false;
+  Bytes payload;  // verify
+  uint32_t address = 0;
+  uint8_t bits = 16;
+  Bytes value;
+};
+
+bool ParseBits(const std::string& text, const char* cmd, uint8_t* bits, std::string* error) {
+  long long b = 0;
+  if (!Number(text, 1, 32, &b) || (b != 1 && b != 8 && b != 16 && b != 32)) {
+    *error = std::string(cmd) + ": BITS must be 1, 8, 16 or 32, not \"" + text + "\"";
+    return false;
+  }
+  *bits = static_cast<uint8_t>(b);
+  return true;
+}
+
+bool ParseReg(const std::string& text, const char* cmd, uint32_t* address, std::string* error) {
+  if (proglink::ParseRegister(text, address)) return true;
+  *error = std::string(cmd) + ": \"" + text +
+           "\" names no register (%R1..%R50240, %AI, %AQ, %I, %Q, %M, %T, %S, %SR1..%SR448 or a bit address)";
+  return false;
+}
+
+// 0 when the command is complete and sound, else the exit code (the message is printed).
+int ParseCommand(const std::vector<std::string>& rest, Command* c) {
+  if (rest.empty()) return BadArg("a command is needed: mode, getmode, version, id, download, upload, verify, get or set");
+  c->name = rest[0];
+  const std::vector<std::string> args(rest.begin() + 1, rest.end());
+  const std::string& n = c->name;
+  auto count = [&](size_t lo, size_t hi, const char* forms) {
+    if (args.size() >= lo && args.size() <= hi) return true;
+    BadArg(n + " takes " + forms + ", not " + std::to_string(args.size()) + " argument" + (args.size() == 1 ? "" : "s"));
+    return false;
+  };
+  std::string error;
+  if (n == "mode") {
+    if (!count(1, 1, "one argument: stop, run or 0..4")) return 1;
+    long long m = 0;
+    if (args[0] == "stop") m = 0;
+    else if (args[0] == "run") m = 2;
+    else if (!Number(args[0], 0, 4, &m))
+      return BadArg("mode: \"" + args[0] + "\" is not a mode (stop, run or a number 0..4)");
+    c->mode = static_cast<uint8_t>(m);
+    return 0;
+  }
+  if (n == "getmode" || n == "version" || n == "id") return count(0, 0, "no arguments") ? 0 : 1;
+  if (n == "download") {
+    if (!count(1, 64, "PROGRAM.lad, a folder of item-N.bin files or ITEM:FILE")) return 1;
+    if (!proglink::CollectItems(args, &c->items, &error)) {
+      std::fprintf(stderr, "proglink: download: %s\n", error.c_str());
+      return kExitFile;
+    }
+    return 0;
+  }
+  if (n == "upload" || n == "verify") {
+    const bool up = n == "upload";
+    if (!count(2, up ? 3 : 2, up ? "ITEM FILE [--header]" : "ITEM FILE")) return 1;
+    if (!Number(args[0], 0, 34, &c->item)) return BadArg(n + ": \"" + args[0] + "\" is not an item number 0..34");
+    c->file = args[1];
+    if (args.size() == 3) {
+      if (args[2] != "--header") return BadArg("upload: the third argument can only be --header, not \"" + args[2] + "\"");
+      c->header = true;
+    }
+    if (!up) {
+      std::string bytes;
+      if (!LadAsm_ReadFile(c->file, &bytes, &error)) {
+        std::fprintf(stderr, "proglink: verify: cannot read %s\n", error.c_str());
+        return kExitFile;
+      }
+      c->payload.assign(bytes.begin(), bytes.end());
+    } else {
+      // Found out now, not after the controller has sent the whole item.
+      struct stat st {};
+      if (::stat(c->file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "proglink: upload: cannot write %s: is a folder, not a file\n", c->file.c_str());
+        return kExitFile;
+      }
+      const int fd = ::open(c->file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        std::fprintf(stderr, "proglink: upload: cannot write %s: %s\n", c->file.c_str(), std::strerror(errno));
+        return kExitFile;
+      }
+      ::close(fd);
+    }
+    return 0;
+  }
+  if (n == "get") {
+    if (!count(1, 2, "REG [BITS]")) return 1;
+    if (!ParseReg(args[0], "get", &c->address, &error)) return BadArg(error);
+    if (args.size() == 2 && !ParseBits(args[1], "get", &c->bits, &error)) return BadArg(error);
+    return 0;
+  }
+  if (n == "set") {
+    if (!count(2, 3, "REG VALUE [BITS]")) return 1;
+    if (!ParseReg(args[0], "set", &c->address, &error)) return BadArg(error);
+    if (args.size() == 3 && !ParseBits(args[2], "set", &c->bits, &error)) return BadArg(error);
+    const long long hi = c->bits == 1 ? 1 : (1ll << c->bits) - 1;
+    const long long lo = c->bits == 1 ? 0 : -(1ll << (c->bits - 1));
+    long long v = 0;
+    if (!Number(args[1], INT64_MIN, INT64_MAX, &v)) return BadArg("set: \"" + args[1] + "\" is not a number");
+    if (v < lo || v > hi)
+      return BadArg("set: " + args[1] + " does not fit in " + std::to_string(c->bits) + " bit" +
+                    (c->bits == 1 ? "" : "s") + " (" + std::to_string(lo) + ".." + std::to_string(hi) + ")");
+    const int bytes = c->bits == 1 ? 1 : c->bits / 8;
+    for (int i = 0; i < bytes; ++i) c->value.push_back(static_cast<uint8_t>(static_cast<unsigned long long>(v) >> (8 * i)));
+    return 0;
+  }
+  return BadArg("unknown command \"" + n + "\"");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string port, tcp;
-  proglink::TcpOptions tcpOptions;
-  Link link;
-  bool quiet = false;
-  int negotiate = 0;
-  bool nodeGiven = false;
+  Options o;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    auto value = [&](const char* what) -> const char* {
+      if (i + 1 < argc) return argv[++i];
+      BadArg(a + " needs " + what);
+      return nullptr;
+    };
+    auto number = [&](const char* what, long long lo, long long hi, long long* out) {
+      const char* v = value(what);
+      if (!v) return false;
+      if (Number(v, lo, hi, out)) return true;
+      BadArg(a + ": \"" + v + "\" is not " + what);
+      return false;
+    };
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (a == "--port") {
-      const char* v = next();
-      if (!v) break;
-      port = v;
+      const char* v = value("a terminal path");
+      if (!v) return 1;
+      o.port = v;
     } else if (a == "--tcp") {
-      const char* v = next();
-      if (!v) break;
-      tcp = v;
+      const char* v = value("HOST[:PORT]");
+      if (!v) return 1;
+      o.tcp = v;
     } else if (a == "--password") {
-      const char* v = next();
-      if (!v) break;
-      tcpOptions.password = static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
+      long long v = 0;
+      if (!number("a number 0..4294967295", 0, 0xFFFFFFFFll, &v)) return 1;
+      o.tcpOptions.password = static_cast<uint32_t>(v);
     } else if (a == "--login") {
-      tcpOptions.login = true;
+      o.tcpOptions.login = true;
     } else if (a == "--node") {
-      const char* v = next();
-      if (!v) break;
-      link.SetNode(static_cast<uint8_t>(std::atoi(v)));
-      nodeGiven = true;
+      if (!number("a node id 0..255", 0, 255, &o.node)) return 1;
     } else if (a == "--oem") {
-      const char* v = next();
-      if (!v) break;
-      link.SetSeed(static_cast<uint8_t>(std::strtoul(v, nullptr, 0)));
+      if (!number("an OEM code 0..127", 0, 127, &o.oem)) return 1;
     } else if (a == "--timeout") {
-      const char* v = next();
-      if (!v) break;
-      link.SetTimeoutMs(std::atoi(v));
+      if (!number("a time-out in ms 1..600000", 1, 600000, &o.timeout)) return 1;
     } else if (a == "--negotiate") {
-      const char* v = next();
-      if (!v) break;
-      negotiate = std::atoi(v);
+      if (!number("a frame size 64..1024", 64, 1024, &o.negotiate)) return 1;
     } else if (a == "--quiet") {
-      quiet = true;
+      o.quiet = true;
+    } else if (a.size() > 1 && a[0] == '-' && !(rest.size() >= 3 && rest[0] == "upload" && a == "--header") &&
+               !std::isdigit(static_cast<unsigned char>(a[1]))) {
+      return BadArg("unknown option \"" + a + "\"");
     } else {
       rest.push_back(a);
     }
   }
-  if (!tcp.empty()) {
+  if (o.port.empty() == o.tcp.empty())
+    return BadArg(o.port.empty() ? "say where the controller is: --port PATH or --tcp HOST"
+                                 : "--port and --tcp cannot be used together");
+  Command cmd;
+  if (const int rc = ParseCommand(rest, &cmd)) return rc;
+
+  std::string port = o.port;
+  if (!o.tcp.empty()) {
     std::string error;
-    if (!proglink::TcpLink_Start(tcp, tcpOptions, &port, &error)) {
+    if (!proglink::TcpLink_Start(o.tcp, o.tcpOptions, &port, &error)) {
       std::fprintf(stderr, "proglink: %s\n", error.c_str());
-      return 2;
+      return static_cast<int>(Status::NoPort);
+    }
+  } else {
+    std::string why;
+    if (!PortKindOk(port, &why)) {
+      std::fprintf(stderr, "proglink: --port %s: %s\n", port.c_str(), why.c_str());
+      return static_cast<int>(Status::NoPort);
     }
   }
-  if (port.empty() || rest.empty()) {
-    std::fputs(kUsage, stderr);
-    return 1;
-  }
+  Link link;
+  if (o.oem >= 0) link.SetSeed(static_cast<uint8_t>(o.oem));
+  if (o.timeout > 0) link.SetTimeoutMs(static_cast<int>(o.timeout));
   if (!link.Open(port)) {
-    std::fprintf(stderr, "proglink: cannot open %s\n", port.c_str());
-    return 2;
+    std::fprintf(stderr, "proglink: cannot open %s: %s\n", port.c_str(), std::strerror(errno));
+    return static_cast<int>(Status::NoPort);
   }
-  if (!nodeGiven) {
+  if (o.node >= 0) {
+    link.SetNode(static_cast<uint8_t>(o.node));
+  } else {
     // get-local-id is served whatever node it names.
     Bytes id;
     const Status s = link.Query(9, {}, &id);
     if (s != Status::Ok || id.size() != 1) return Fail(s == Status::Ok ? Status::BadReply : s, "node id");
     link.SetNode(id[0]);
   }
-  if (negotiate) {
-    const Status s = link.Negotiate(static_cast<uint16_t>(negotiate));
+  if (o.negotiate) {
+    const Status s = link.Negotiate(static_cast<uint16_t>(o.negotiate));
     if (s != Status::Ok) return Fail(s, "negotiate");
   }
-  const std::string cmd = rest[0];
-  const std::vector<std::string> args(rest.begin() + 1, rest.end());
   Status s = Status::Ok;
-  if (cmd == "mode" && args.size() == 1) {
-    const int m = args[0] == "stop" ? 0 : args[0] == "run" ? 2 : std::atoi(args[0].c_str());
-    s = link.SetMode(static_cast<uint8_t>(m));
-    return s == Status::Ok ? 0 : Fail(s, "mode");
+  const std::string& n = cmd.name;
+  if (n == "mode") {
+    s = link.SetMode(cmd.mode);
+    if (s != Status::Ok) return Fail(s, "mode");
+    return cmd.mode == 2 ? CheckRunning(link) : 0;
   }
-  if ((cmd == "getmode" || cmd == "id" || cmd == "version") && args.empty()) {
+  if (n == "getmode" || n == "id" || n == "version") {
     Bytes r;
-    s = link.Query(cmd == "getmode" ? 1 : cmd == "id" ? 9 : 8, {}, &r);
-    if (s != Status::Ok) return Fail(s, cmd.c_str());
-    if (cmd == "version" && r.size() == 3) {
+    s = link.Query(n == "getmode" ? 1 : n == "id" ? 9 : 8, {}, &r);
+    if (s != Status::Ok) return Fail(s, n.c_str());
+    if (n == "version" && r.size() == 3) {
       std::printf("type %u version %u.%02u\n", r[0], r[1], r[2]);
+    } else if (n == "getmode" && r.size() == 1) {
+      std::printf("%u %s\n", r[0], ModeName(r[0]));
     } else {
       for (size_t i = 0; i < r.size(); ++i) std::printf("%s%u", i ? " " : "", r[i]);
       std::printf("\n");
     }
     return 0;
   }
-  if (cmd == "download" && !args.empty()) return Download(link, args, quiet);
-  if (cmd == "upload" && (args.size() == 2 || (args.size() == 3 && args[2] == "--header"))) {
-    Bytes out;
-    Bytes extra;
-    if (args.size() == 3) extra.push_back(1);
-    s = link.Upload(static_cast<uint8_t>(std::atoi(args[0].c_str())), extra, &out);
+  if (n == "download") return Download(link, cmd.items, o.quiet);
+  if (n == "upload") {
+    Bytes out, extra;
+    if (cmd.header) extra.push_back(1);
+    s = link.Upload(static_cast<uint8_t>(cmd.item), extra, &out);
     if (s != Status::Ok) return Fail(s, "upload");
-    std::ofstream(args[1], std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
-                                                   static_cast<std::streamsize>(out.size()));
+    std::string error;
+    if (!LadAsm_WriteFile(cmd.file, std::vector<uint8_t>(out.begin(), out.end()), &error)) {
+      std::fprintf(stderr, "proglink: upload: cannot write %s\n", error.c_str());
+      return kExitFile;
+    }
     std::printf("uploaded %zu bytes\n", out.size());
     return 0;
   }
-  if (cmd == "verify" && args.size() == 2) {
-    Bytes b;
-    if (!ReadFile(args[1], &b)) {
-      std::fprintf(stderr, "proglink: cannot read %s\n", args[1].c_str());
-      return 1;
-    }
-    s = link.Verify(static_cast<uint8_t>(std::atoi(args[0].c_str())), b, {});
+  if (n == "verify") {
+    s = link.Verify(static_cast<uint8_t>(cmd.item), cmd.payload, {});
     if (s == Status::Refused) {
       std::printf("differs\n");
       return static_cast<int>(s);
@@ -291,26 +463,15 @@ int main(int argc, char** argv) {
     std::printf("same\n");
     return 0;
   }
-  uint32_t addr = 0;
-  if (cmd == "get" && (args.size() == 1 || args.size() == 2) && proglink::ParseRegister(args[0], &addr)) {
-    const int bits = args.size() == 2 ? std::atoi(args[1].c_str()) : 16;
+  if (n == "get") {
     Bytes r;
-    s = link.ReadRegister(addr, static_cast<uint8_t>(bits), &r);
+    s = link.ReadRegister(cmd.address, cmd.bits, &r);
     if (s != Status::Ok) return Fail(s, "get");
     unsigned long v = 0;
     for (size_t i = 0; i < r.size() && i < 8; ++i) v |= static_cast<unsigned long>(r[i]) << (8 * i);
     std::printf("%lu\n", v);
     return 0;
   }
-  if (cmd == "set" && (args.size() == 2 || args.size() == 3) && proglink::ParseRegister(args[0], &addr)) {
-    const int bits = args.size() == 3 ? std::atoi(args[2].c_str()) : 16;
-    if (bits != 1 && bits != 8 && bits != 16 && bits != 32) {
-      std::fputs(kUsage, stderr);
-      return 1;
-    }
-    s = link.WriteRegister(addr, static_cast<uint8_t>(bits), Value(std::strtoul(args[1].c_str(), nullptr, 0), bits));
-    return s == Status::Ok ? 0 : Fail(s, "set");
-  }
-  std::fputs(kUsage, stderr);
-  return 1;
+  s = link.WriteRegister(cmd.address, cmd.bits, cmd.value);  // set
+  return s == Status::Ok ? 0 : Fail(s, "set");
 }

@@ -111,3 +111,44 @@ bool Png_Read565(const std::string& path, Rgb565Image* img, std::string* error) 
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
+
+namespace {
+void AppendBytes(png_structp png, png_bytep data, png_size_t n) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + n);
+}
+void NoFlush(png_structp) {}
+}  // namespace
+
+bool Png_Encode565(const Rgb565Image& img, std::vector<uint8_t>* out, std::string* error) {
+  out->clear();
+  if (img.width == 0 || img.height == 0 || img.px.size() < static_cast<size_t>(img.width) * img.height) {
+    if (error) *error = "empty image";
+    return false;
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info) {
+    png_destroy_write_struct(&png, &info);
+    if (error) *error = "libpng";
+    return false;
+  }
+  std::vector<uint8_t> row(static_cast<size_t>(img.width) * 3);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    if (error) *error = "libpng write error";
+    return false;
+  }
+  png_set_write_fn(png, out, AppendBytes, NoFlush);
+  png_set_compression_level(png, 1);  // a live view wants speed more than size
+  png_set_IHDR(png, info, img.width, img.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (uint32_t y = 0; y < img.height; ++y) {
+    for (uint32_t x = 0; x < img.width; ++x) Png_565ToRgb(img.px[static_cast<size_t>(y) * img.width + x], &row[x * 3]);
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}

@@ -13,6 +13,9 @@ struct Rgb565Image {
 // (5/6 bits replicated), so reading it back gives the same RGB565 values.
 bool Png_Write565(const std::string& path, const Rgb565Image& img, std::string* error);
 
+// The same PNG in memory.
+bool Png_Encode565(const Rgb565Image& img, std::vector<uint8_t>* out, std::string* error);
+
 // Reads an 8-bit RGB (or RGBA, alpha ignored) PNG into RGB565.
 bool Png_Read565(const std::string& path, Rgb565Image* img, std::string* error);
 

@@ -1,57 +1,47 @@
-// board-screenshot ROOT OUT.png
-// Writes the visible page of the simulated display under ROOT as a PNG: the
-// frame-buffer device file "<ROOT>/dev/fb0" holds the shown frame at its start
-// in RGB565, with the screen size of "<ROOT>/sim/board.conf" (fb_width,
-// fb_height; 800 x 480 when absent).
+// board-screenshot [--last] ROOT OUT.png
+// Writes the visible page of the simulated display under ROOT as a PNG. When no
+// controller runs on ROOT the display file holds only the last frame it showed:
+// the tool says so and writes nothing, unless --last asks for that frame.
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <string>
 
-#include "tools/screenshot/pngio.h"
+#include "tools/screenshot/frame.h"
 
 namespace {
-
-unsigned ConfigNumber(const std::string& root, const std::string& key, unsigned fallback) {
-  std::ifstream in(root + "/sim/board.conf");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, key.size() + 1, key + "=") != 0) continue;
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(line.c_str() + key.size() + 1, &end, 10);
-    if (end != line.c_str() + key.size() + 1 && v > 0 && v <= 4096) return static_cast<unsigned>(v);
-  }
-  return fallback;
-}
-
+const char kUsage[] =
+    "usage: board-screenshot [--last] ROOT OUT.png\n"
+    "  --last   write the last frame even when no controller runs on ROOT\n"
+    "exit codes: 0 ok, 1 no display or cannot write, 2 usage, 3 no controller runs on ROOT\n";
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: board-screenshot ROOT OUT.png\n");
+  bool last = false;
+  int at = 1;
+  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--last") == 0) {
+    last = true;
+    ++at;
+  }
+  if (argc - at != 2) {
+    std::fputs(kUsage, stderr);
     return 2;
   }
-  const std::string root = argv[1];
+  std::string root = argv[at];
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (!last && Frame_ControllerPid(root) == 0) {
+    std::fprintf(stderr,
+                 "board-screenshot: no controller runs on %s: its display holds only the last frame it showed "
+                 "(--last writes that frame)\n",
+                 root.c_str());
+    return 3;
+  }
   Rgb565Image img;
-  img.width = ConfigNumber(root, "fb_width", 800);
-  img.height = ConfigNumber(root, "fb_height", 480);
-  img.px.assign(static_cast<size_t>(img.width) * img.height, 0);
-  std::ifstream fb(root + "/dev/fb0", std::ios::binary);
-  if (!fb) {
-    std::fprintf(stderr, "board-screenshot: no display at %s/dev/fb0 (is the controller started?)\n", root.c_str());
-    return 1;
-  }
-  std::string bytes(img.px.size() * 2, '\0');
-  fb.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (static_cast<size_t>(fb.gcount()) != bytes.size()) {
-    std::fprintf(stderr, "board-screenshot: %s/dev/fb0 is shorter than one %ux%u frame\n", root.c_str(), img.width,
-                 img.height);
-    return 1;
-  }
-  for (size_t i = 0; i < img.px.size(); ++i)
-    img.px[i] = static_cast<uint16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
   std::string err;
-  if (!Png_Write565(argv[2], img, &err)) {
+  if (!Frame_Read(root, &img, &err) || !Png_Write565(argv[at + 1], img, &err)) {
     std::fprintf(stderr, "board-screenshot: %s\n", err.c_str());
     return 1;
   }

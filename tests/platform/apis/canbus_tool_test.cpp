@@ -35,6 +35,7 @@ TEST(CanbusTool, SendsToTheDriverAndCapturesForTshark) {
   TempRoot root;
   ::mkdir(root.path("/sim").c_str(), 0755);
   const std::string bus = root.dir() + "/bus";
+  ::mkdir(bus.c_str(), 0755);  // the tool joins only a bus folder that exists
   std::ofstream(root.path("/sim/board.conf")) << "can0_bus=" << bus << "\n";
   SimCanIf_Init();
   const std::string pcap = root.dir() + "/trace.pcap";
@@ -101,6 +102,7 @@ TEST(CanbusTool, SendsToTheDriverAndCapturesForTshark) {
 TEST(CanbusTool, RefusesBadFramesAndReportsALoneSender) {
   TempRoot root;
   const std::string tool = CANBUS_TOOL;
+  ::mkdir((root.dir() + "/b").c_str(), 0755);
   EXPECT_NE(Shell(tool + " send " + root.dir() + "/b 12345678Z#00 2>&1").find("bad frame"), std::string::npos);
   EXPECT_NE(Shell(tool + " send " + root.dir() + "/b 800#00 2>&1").find("bad frame"), std::string::npos) << "11 bits";
   EXPECT_NE(Shell(tool + " send " + root.dir() + "/b 1#001122334455667788 2>&1").find("bad frame"), std::string::npos);

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/cmdrun.h"
+#include "core/rootpath.h"
+#include "core/startguard.h"
+#include "support/temp_root.h"
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Starts the controller binary with CONTROLLER_ROOT set to `root` (unset when null),
+// its working folder `cwd` and its stderr in `errPath`.
+pid_t Launch(const char* root, const std::string& cwd, const std::string& errPath) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (root) ::setenv("CONTROLLER_ROOT", root, 1);
+    else ::unsetenv("CONTROLLER_ROOT");
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    const int null = ::open("/dev/null", O_WRONLY);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(null, 1);
+    ::dup2(err, 2);
+    ::execl(CONTROLLER_BINARY, CONTROLLER_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int ExitCode(pid_t pid) {
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Waits (bounded) until the root's lock is held by `pid`.
+bool WaitForHolder(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (StartGuard_Holder() == pid) return true;
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) return false;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+TEST(StartGuard, RefusesWithoutARootOfItsOwnAndTouchesNothing) {
+  TempRoot scratch;  // the working folder: nothing may appear in it
+  const std::string cwd = scratch.path("/cwd");
+  ::mkdir(cwd.c_str(), 0755);
+  const bool simExisted = ::access("/sim", F_OK) == 0;
+  struct Case {
+    const char* root;  // null: unset
+    const char* expect;
+  } cases[] = {
+      {nullptr, "CONTROLLER_ROOT is not set"},
+      {"", "CONTROLLER_ROOT is not set"},
+      {"/", "CONTROLLER_ROOT is \"/\""},
+      {"//", "CONTROLLER_ROOT is \"/\""},
+      {"run/root", "must be an absolute path"},
+  };
+  for (const Case& c : cases) {
+    const std::string err = scratch.path("/stderr.txt");
+    EXPECT_EQ(ExitCode(Launch(c.root, cwd, err)), 1) << (c.root ? c.root : "(unset)");
+    EXPECT_NE(ReadAll(err).find(c.expect), std::string::npos) << ReadAll(err);
+    EXPECT_TRUE(std::filesystem::is_empty(cwd)) << (c.root ? c.root : "(unset)");
+  }
+  EXPECT_EQ(::access("/sim", F_OK) == 0, simExisted);
+}
+
+TEST(StartGuard, SecondStartOnOneRootIsRefusedAndAStalePidFileIsRecognised) {
+  TempRoot root;
+  const std::string err1 = root.path("/first.err"), err2 = root.path("/second.err");
+  const pid_t first = Launch(root.dir().c_str(), root.dir(), err1);
+  ASSERT_TRUE(WaitForHolder(first)) << ReadAll(err1);
+
+  EXPECT_EQ(ExitCode(Launch(root.dir().c_str(), root.dir(), err2)), 1);
+  EXPECT_NE(ReadAll(err2).find("already running, pid " + std::to_string(first)), std::string::npos) << ReadAll(err2);
+
+  // A power cut leaves the pid file behind; the next start takes over.
+  ::kill(first, SIGKILL);
+  ExitCode(first);
+  EXPECT_EQ(StartGuard_Holder(), 0);
+  const pid_t next = Launch(root.dir().c_str(), root.dir(), err2);
+  ASSERT_TRUE(WaitForHolder(next)) << ReadAll(err2);
+  EXPECT_NE(ReadAll(err2).find("stale pid file (pid " + std::to_string(first) + " has ended)"), std::string::npos)
+      << ReadAll(err2);
+  ::kill(next, SIGTERM);
+  ExitCode(next);
+  const std::string console = root.read("/sim/console.log");
+  EXPECT_NE(console.find("controller start, pid " + std::to_string(first)), std::string::npos) << console;
+  EXPECT_NE(console.find("controller start, pid " + std::to_string(next)), std::string::npos) << console;
+}
+
+// The command runner's host mode never writes outside the root: not by a climbing
+// path, not through a symlink inside the root, and nothing at all with "/" as root.
+TEST(CmdRunnerHost, NeverWritesOutsideTheRoot) {
+  TempRoot outside;
+  const std::string victim = outside.path("/victim.txt");
+  TempRoot root;
+  std::ofstream(root.path("/in.txt")) << "data";
+  ::mkdir(root.path("/mnt").c_str(), 0755);
+  ASSERT_EQ(::symlink(outside.dir().c_str(), root.path("/mnt/link").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), root.path("/file-link").c_str()), 0);
+  const std::string up = "/../" + outside.dir().substr(outside.dir().rfind('/') + 1) + "/victim.txt";
+
+  struct Case {
+    const char* name;
+    const char* root;  // null: this test's root
+    int (*act)(const std::string& up);
+  } cases[] = {
+      {"echo through a folder symlink", nullptr, [](const std::string&) { return CmdRunner_Echo("1", "/mnt/link/victim.txt"); }},
+      {"echo onto a file symlink", nullptr, [](const std::string&) { return CmdRunner_Echo("1", "/file-link"); }},
+      {"echo up and out", nullptr, [](const std::string& u) { return CmdRunner_Echo("1", u.c_str()); }},
+      {"redirect through a symlink", nullptr,
+       [](const std::string&) { return CmdRunner_RunToFile({"cat", "/in.txt"}, "/mnt/link/victim.txt"); }},
+      {"copy through a symlink", nullptr,
+       [](const std::string&) { return CmdRunner_Run({"cp", "/in.txt", "/mnt/link/victim.txt"}); }},
+      {"echo with / as root", "/", [](const std::string&) { return CmdRunner_Echo("1", "/tmp/../tmp/x"); }},
+  };
+  for (const Case& c : cases) {
+    if (c.root) ::setenv("CONTROLLER_ROOT", c.root, 1);
+    else ::setenv("CONTROLLER_ROOT", root.dir().c_str(), 1);
+    Root_Reset();
+    c.act(up);
+    EXPECT_NE(::access(victim.c_str(), F_OK), 0) << c.name;
+  }
+
+  // With "/" as the root: nothing run, written or logged, wherever it points.
+  ::setenv("CONTROLLER_ROOT", "/", 1);
+  Root_Reset();
+  const std::string target = outside.path("/echo.txt");
+  EXPECT_NE(CmdRunner_Echo("1", target.c_str()), 0);
+  CmdRunner_RunToFile({"cat", root.path("/in.txt")}, target.c_str());
+  std::ofstream(outside.path("/keep.txt")) << "x";
+  CmdRunner_Run({"rm", outside.path("/keep.txt")});
+  EXPECT_NE(::access(target.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(outside.path("/keep.txt").c_str(), F_OK), 0);
+  ::setenv("CONTROLLER_ROOT", root.dir().c_str(), 1);
+  Root_Reset();
+}
+
+}  // namespace

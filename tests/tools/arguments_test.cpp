@@ -1,0 +1,124 @@
+// Every tool's arguments and files, checked before anything is sent or written:
+// each mistake gets its own message (never the whole usage) and the exit code its
+// --help names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/temp_root.h"
+#include "tools/ladasm/ladasm.h"
+#include "tool_run.h"
+
+namespace {
+
+void Write(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
+  TempRoot scratch;
+  const std::string s = scratch.dir();
+  ::mkdir((s + "/dir").c_str(), 0755);
+  Write(s + "/plain.txt", {});
+  std::ofstream(s + "/bad.lad") << "FOO 1\n";
+  std::ofstream(s + "/good.lad") << ".compact\nEND\n";
+  std::ofstream(s + "/text.bin") << "LD %R1\nEND\n";
+  Write(s + "/odd.bin", {1, 0, 2});
+  Write(s + "/short.bin", {9, 0, 0, 0});
+  Write(s + "/stored.pgm", LadAsm_Block({9}, true));
+
+  const std::string P = PROGLINK_BINARY, L = LADASM_BINARY, C = CANBUS_BINARY, S = SCREENSHOT_BINARY;
+  const std::string port = s + "/plain.txt";
+  struct Case {
+    std::vector<std::string> argv;
+    int code;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {{P, "--port", port, "mode", "walk"}, 1, "mode: \"walk\" is not a mode (stop, run or a number 0..4)"},
+      {{P, "--port", port, "mode", "7"}, 1, "\"7\" is not a mode"},
+      {{P, "--port", port, "mode"}, 1, "mode takes one argument"},
+      {{P, "--port", port, "set", "%R5", "hello"}, 1, "set: \"hello\" is not a number"},
+      {{P, "--port", port, "set", "%R5", "70000"}, 1, "set: 70000 does not fit in 16 bits (-32768..65535)"},
+      {{P, "--port", port, "set", "%M1", "2", "1"}, 1, "set: 2 does not fit in 1 bit (0..1)"},
+      {{P, "--port", port, "get", "%Z1"}, 1, "get: \"%Z1\" names no register"},
+      {{P, "--port", port, "get", "%R50241"}, 1, "get: \"%R50241\" names no register"},
+      {{P, "--port", port, "get", "%R1", "12"}, 1, "get: BITS must be 1, 8, 16 or 32, not \"12\""},
+      {{P, "--port", port, "getmode", "now"}, 1, "getmode takes no arguments, not 1 argument"},
+      {{P, "--port", port, "frob"}, 1, "unknown command \"frob\""},
+      {{P, "--timeout", "abc", "--port", port, "getmode"}, 1, "--timeout: \"abc\" is not a time-out in ms"},
+      {{P, "--node", "300", "--port", port, "getmode"}, 1, "--node: \"300\" is not a node id 0..255"},
+      {{P, "--bogus", "--port", port, "getmode"}, 1, "unknown option \"--bogus\""},
+      {{P, "getmode"}, 1, "say where the controller is: --port PATH or --tcp HOST"},
+      {{P, "--port", port, "getmode"}, 2, "plain.txt: a regular file, not a terminal or socket"},
+      {{P, "--port", s + "/dir", "getmode"}, 2, "a folder, not a terminal or socket"},
+      {{P, "--port", port, "upload", "0", s + "/no/such/item.bin"}, 8, "upload: cannot write"},
+      {{P, "--port", port, "upload", "0", s + "/dir"}, 8, "is a folder, not a file"},
+      {{P, "--port", port, "upload", "35", s + "/x.bin"}, 1, "upload: \"35\" is not an item number 0..34"},
+      {{P, "--port", port, "download", s + "/missing.lad"}, 8, "cannot read"},
+      {{P, "--port", port, "download", s + "/bad.lad"}, 8, "bad.lad: line 1: unknown mnemonic: FOO"},
+      {{P, "--port", port, "download", s + "/plain.txt"}, 8, "is a file: give a folder of item-N.bin files"},
+      {{P, "--port", port, "download", "0:" + s + "/text.bin"}, 8, "it is text, not an assembled program"},
+      {{P, "--port", port, "download", "0:" + s + "/odd.bin"}, 8, "odd length (3)"},
+      {{P, "--port", port, "download", "0:" + s + "/short.bin"}, 8, "too short for the program trailer"},
+      {{P, "--port", port, "download", "0:" + s + "/stored.pgm"}, 8, "stored block with its 8-byte header"},
+      {{P, "--port", port, "download", "40:" + s + "/odd.bin"}, 8, "needs an item number 0..34"},
+      {{P, "--port", port, "download", s + "/dir"}, 8, "holds no item-N.bin files"},
+      {{L, "asm", s + "/dir", s + "/o.bin"}, 1, "cannot read " + s + "/dir: is a folder, not a file"},
+      {{L, "asm", s + "/missing.lad", s + "/o.bin"}, 1, "No such file or directory"},
+      {{L, "asm", s + "/bad.lad", s + "/o.bin"}, 1, "line 1: unknown mnemonic: FOO"},
+      {{L, "asm", s + "/good.lad", s + "/dir"}, 1, "cannot write " + s + "/dir: is a folder"},
+      {{L, "asm", s + "/good.lad", s + "/no/such/o.bin"}, 1, "cannot write"},
+      {{L, "asm", s + "/good.lad"}, 2, "asm takes two arguments"},
+      {{L, "dis", s + "/odd.bin"}, 1, "is not a ladder item: 3 bytes"},
+      {{L, "dis", s + "/dir"}, 1, "is a folder"},
+      {{L, "frob"}, 2, "unknown command \"frob\""},
+      {{C, "dump", s + "/nobus"}, 1, "no bus folder " + s + "/nobus"},
+      {{C, "dump", s + "/plain.txt"}, 1, "is not a bus folder"},
+      {{C, "dump", s + "/dir", "--count", "x"}, 2, "--count: \"x\" is not a number"},
+      {{C, "dump", s + "/dir", "--pcap", s + "/dir", "--count", "1"}, 1, "cannot write " + s + "/dir"},
+      {{C, "send", s + "/dir", "800#00"}, 2, "bad frame \"800#00\""},
+      {{C, "send", s + "/dir"}, 2, "send needs at least one frame"},
+      {{C, "frob", s + "/dir"}, 2, "unknown command \"frob\""},
+      {{S, s, s + "/o.png"}, 3, "no controller runs on " + s},
+      {{S}, 2, "usage: board-screenshot"},
+  };
+#ifdef PANEL_BINARY
+  const std::string F = PANEL_BINARY;
+  cases.push_back({{F}, 1, "ROOT is needed"});
+  cases.push_back({{F, s, "--http-port", "70000"}, 1, "--http-port needs a port number 0..65535"});
+  cases.push_back({{F, s, "--reg", "%Z1"}, 1, "--reg: \"%Z1\" names no register"});
+  cases.push_back({{F, s + "/missing"}, 1, "ROOT " + s + "/missing: No such file"});
+#endif
+  std::map<std::string, std::string> help;
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.argv) shown += " " + a.substr(a.rfind('/') + 1);
+    const ToolResult r = RunTool(c.argv, s);
+    EXPECT_EQ(r.code, c.code) << shown << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << "\nstderr: " << r.err;
+    EXPECT_EQ(r.err.find("commands:"), std::string::npos) << shown << ": the whole usage instead of the mistake";
+    EXPECT_EQ(r.out.find("listening"), std::string::npos) << shown;
+    // The code is one the tool's --help names.
+    const std::string& tool = c.argv[0];
+    if (!help.count(tool)) {
+      const ToolResult h = RunTool({tool, "--help"}, s);
+      EXPECT_EQ(h.code, 0) << tool;
+      help[tool] = h.out + h.err;
+    }
+    const std::string& text = help[tool];
+    const size_t codes = text.find("exit codes:");
+    ASSERT_NE(codes, std::string::npos) << tool << " --help names no exit codes";
+    EXPECT_NE(text.find(" " + std::to_string(c.code) + " ", codes), std::string::npos)
+        << tool << " --help does not name exit code " << c.code;
+  }
+  // The regular file given as a port collected nothing.
+  EXPECT_EQ(scratch.read("/plain.txt"), "");
+}
+
+}  // namespace

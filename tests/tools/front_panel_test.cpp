@@ -1,0 +1,163 @@
+// The front panel in headless Chromium against a running controller: the page
+// shows what board-screenshot shows, a click on the display reaches the controller
+// as a touch, and the picture and the status panel follow a register change.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "cdp.h"
+#include "core/progstore/controller_proc.h"
+#include "support/temp_root.h"
+#include "tool_run.h"
+#include "tools/screenshot/pngio.h"
+
+namespace {
+
+#ifdef PANEL_BINARY
+
+// Waits (bounded) for a condition that other processes make true.
+bool WaitFor(const std::function<bool()>& ok, int tries = 400) {
+  for (int i = 0; i < tries; ++i) {
+    if (ok()) return true;
+    ::usleep(50000);
+  }
+  return false;
+}
+
+// Two frames are the same picture when every RGB565 channel agrees within one step
+// (the browser may round a colour on its way to the screen).
+bool SamePicture(const Rgb565Image& a, const Rgb565Image& b) {
+  if (a.width != b.width || a.height != b.height) return false;
+  for (size_t i = 0; i < a.px.size(); ++i) {
+    const int d[3] = {(a.px[i] >> 11) - (b.px[i] >> 11), ((a.px[i] >> 5) & 63) - ((b.px[i] >> 5) & 63),
+                      (a.px[i] & 31) - (b.px[i] & 31)};
+    for (int k : d)
+      if (k > 1 || k < -1) return false;
+  }
+  return true;
+}
+
+class Panel {
+ public:
+  bool Start(const std::string& root) {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::execl(PANEL_BINARY, PANEL_BINARY, root.c_str(), "--http-port", "0", "--reg", "%R1", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    FILE* f = ::fdopen(fds[0], "r");
+    char line[256] = {};
+    const bool got = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const std::string l = line;
+    const size_t at = l.find("http://");
+    if (!got || at == std::string::npos) return false;
+    url_ = l.substr(at, l.find_last_not_of("\n") - at + 1);
+    return true;
+  }
+  ~Panel() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+TEST(FrontPanel, BrowserShowsTheDisplayTakesTouchesAndFollowsTheController) {
+  if (Chromium::Binary().empty())
+    GTEST_SKIP() << "chromium is not installed and could not be (bash tools/deps.sh installs Debian's chromium)";
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  const std::string P = PROGLINK_BINARY;
+  const std::string example = std::string(SOURCE_DIR) + "/tools/example/example.lad";
+  ASSERT_EQ(RunTool({P, "--port", ctl.Port(), "--quiet", "download", example}, root.dir()).code, 0);
+
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir()));
+  Chromium browser;
+  ASSERT_TRUE(browser.Start(root.path("/chromium-profile")));
+  const std::string target =
+      Chromium::Field(browser.Call("Target.createTarget", "{\"url\":\"" + panel.url() + "\"}"), "targetId");
+  ASSERT_FALSE(target.empty()) << "no answer from chromium";
+  const std::string session = Chromium::Field(
+      browser.Call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}"), "sessionId");
+  ASSERT_FALSE(session.empty());
+  auto eval = [&](const std::string& js) {
+    return Chromium::Field(
+        browser.Call("Runtime.evaluate", "{\"expression\":\"" + js + "\",\"returnByValue\":true}", session), "value");
+  };
+  auto text = [&](const char* id) { return eval(std::string("document.getElementById('") + id + "').textContent"); };
+  // The page's view of the display, as an image.
+  auto capture = [&](Rgb565Image* img) {
+    const std::string shot = browser.Call(
+        "Page.captureScreenshot",
+        "{\"format\":\"png\",\"clip\":{\"x\":0,\"y\":0,\"width\":800,\"height\":480,\"scale\":1}}", session);
+    const std::vector<uint8_t> png = Chromium::Base64(Chromium::Field(shot, "data"));
+    const std::string path = root.path("/page.png");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                                static_cast<std::streamsize>(png.size()));
+    std::string error;
+    return !png.empty() && Png_Read565(path, img, &error);
+  };
+  auto board = [&](Rgb565Image* img) {
+    std::string error;
+    return RunTool({SCREENSHOT_BINARY, root.dir(), root.path("/board.png")}, root.dir()).code == 0 &&
+           Png_Read565(root.path("/board.png"), img, &error);
+  };
+  // The page and board-screenshot show the same picture (the page refreshes a few times a second).
+  Rgb565Image page, direct;
+  auto sameAsBoard = [&] { return capture(&page) && board(&direct) && SamePicture(page, direct); };
+
+  // Stopped after the download: the panel says so and shows the display.
+  ASSERT_TRUE(WaitFor([&] { return text("mode") == "STOP"; })) << text("mode");
+  ASSERT_TRUE(WaitFor(sameAsBoard)) << "the page never showed the display as board-screenshot does";
+  EXPECT_EQ(text("selftest"), "passed");
+  const Rgb565Image stopped = direct;
+
+  // A click on the display is a touch at that point (%SR171 x, %SR172 y) until released.
+  proglink::Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  auto reg = [&](const char* name) {
+    uint32_t address = 0;
+    proglink::ParseRegister(name, &address);
+    proglink::Bytes v;
+    return link.ReadRegister(address, 16, &v) == proglink::Status::Ok && v.size() == 2 ? v[0] | v[1] << 8 : -1;
+  };
+  browser.Call("Input.dispatchMouseEvent",
+               "{\"type\":\"mousePressed\",\"x\":200,\"y\":100,\"button\":\"left\",\"clickCount\":1}", session);
+  EXPECT_TRUE(WaitFor([&] { return reg("%SR171") == 200 && reg("%SR172") == 100; }))
+      << "%SR171 " << reg("%SR171") << ", %SR172 " << reg("%SR172");
+  browser.Call("Input.dispatchMouseEvent",
+               "{\"type\":\"mouseReleased\",\"x\":200,\"y\":100,\"button\":\"left\",\"clickCount\":1}", session);
+  EXPECT_TRUE(WaitFor([&] { return reg("%SR171") == 0 && reg("%SR172") == 0; }));
+
+  // A register change: the mode register to run. The picture and the panel follow.
+  ASSERT_EQ(RunTool({P, "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
+  EXPECT_TRUE(WaitFor([&] { return text("mode") == "RUN"; })) << text("mode");
+  EXPECT_TRUE(WaitFor([&] { return sameAsBoard() && !SamePicture(page, stopped); }))
+      << "the page's picture did not follow the mode change";
+  // The chosen register is shown and counts.
+  const std::string r1 = text("reg-R1");
+  EXPECT_TRUE(WaitFor([&] { return !text("reg-R1").empty() && text("reg-R1") != r1; })) << r1;
+}
+
+#endif
+
+}  // namespace

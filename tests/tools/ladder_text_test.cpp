@@ -1,0 +1,159 @@
+// Ladder programs as text: listings name their registers, the language reference
+// covers every instruction the assembler knows, and `proglink download PROGRAM.lad`
+// sends exactly what `ladasm asm` writes and tells why `mode run` left it stopped.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/progstore/controller_proc.h"
+#include "support/temp_root.h"
+#include "tool_run.h"
+#include "tools/ladasm/ladasm.h"
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(LadderListing, NamesRegistersAndAssemblesBack) {
+  struct Case {
+    const char* program;
+    const char* line;  // expected in the listing
+  } cases[] = {
+      {".compact\nLD %R2\nEND", "LD %R2"},
+      {".compact\nC %I1\nOUT %Q1\nEND", "C %I1"},
+      {".compact\nLD %AI3\nST %AQ4\nEND", "ST %AQ4"},
+      {".compact\nLD %R5000\nEND", "LD %R5000"},  // beyond 16 bits: the escape form
+      {".compact\nLD %SR4\nEND", "LD %SR4"},
+      {".compact\nC %S7\nOUT %Q2\nEND", "C %S7"},
+      {".full\nST %SR300\nEND", "ST %SR300"},      // the upper system registers' window
+      {".full\nMOVK %T5, 1\nEND", "MOVK %T5, 1"},  // the %T window
+      {".full\nOUT %M3\nEND", "OUT %M3"},
+      {".compact\nLD @0x8001\nEND", "LD @0x8001"},  // not a register boundary: raw
+      {".full\nLD @0xCC400\nEND", "LD @0xCC400"},   // raw %T address outside its window stays raw
+  };
+  for (const Case& c : cases) {
+    const LadAsmResult a = LadAsm_Assemble(c.program);
+    ASSERT_TRUE(a.ok) << c.program << ": " << a.error;
+    const std::string listing = LadAsm_Disassemble(a.words.data(), a.words.size(), a.compact);
+    EXPECT_NE(listing.find(std::string(c.line) + "\n"), std::string::npos) << listing;
+    const LadAsmResult b = LadAsm_Assemble(listing);
+    ASSERT_TRUE(b.ok) << b.error << "\n" << listing;
+    EXPECT_EQ(a.words, b.words) << listing;
+  }
+}
+
+// The reference's instruction tables: rows "| `NAME` | operands | ... |".
+std::vector<std::pair<std::string, std::string>> ReferenceRows(const std::string& doc) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::istringstream in(doc);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("| `", 0) != 0) continue;
+    const size_t nameEnd = line.find('`', 3);
+    const size_t opsStart = line.find('|', nameEnd) + 1;
+    const size_t opsEnd = line.find('|', opsStart);
+    std::string ops = line.substr(opsStart, opsEnd - opsStart);
+    ops.erase(0, ops.find_first_not_of(' '));
+    ops.erase(ops.find_last_not_of(' ') + 1);
+    rows.emplace_back(line.substr(3, nameEnd - 3), ops);
+  }
+  return rows;
+}
+
+TEST(LadderReference, CoversEveryMnemonicOfTheAssembler) {
+  const std::string doc = ReadText(std::string(SOURCE_DIR) + "/docs/ladder.md");
+  ASSERT_FALSE(doc.empty()) << "docs/ladder.md is missing";
+  const auto rows = ReferenceRows(doc);
+  std::set<std::string> documented;
+  for (const auto& [name, ops] : rows) documented.insert(name);
+  std::set<std::string> known = {"C"};
+  for (const LadAsmMnemonic& m : LadAsm_Mnemonics()) {
+    known.insert(m.name);
+    std::string ops = LadAsm_OperandText(m.sig);
+    if (ops.empty()) ops = "-";
+    bool found = false;
+    for (const auto& [name, docOps] : rows) {
+      if (name != m.name) continue;
+      found = true;
+      EXPECT_EQ(docOps, ops) << "docs/ladder.md: the operands of " << m.name << " differ from the assembler's";
+    }
+    EXPECT_TRUE(found) << "docs/ladder.md lacks " << m.name << ": add the row | `" << m.name << "` | " << ops
+                       << " | what it does |";
+  }
+  for (const std::string& name : documented)
+    EXPECT_TRUE(known.count(name)) << "docs/ladder.md describes " << name << ", which the assembler does not know";
+}
+
+TEST(LadderReference, EveryWorkedExampleAssembles) {
+  const std::string doc = ReadText(std::string(SOURCE_DIR) + "/docs/ladder.md");
+  size_t at = 0, examples = 0;
+  while ((at = doc.find("```lad\n", at)) != std::string::npos) {
+    const size_t start = at + 7, end = doc.find("```", start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string text = doc.substr(start, end - start);
+    const LadAsmResult r = LadAsm_Assemble(text);
+    EXPECT_TRUE(r.ok) << r.error << "\n" << text;
+    ++examples;
+    at = end + 3;
+  }
+  EXPECT_GE(examples, 10u);
+}
+
+// The running controller: the example program from its text, a faulting program's
+// refusal, and the item the controller keeps equal to what ladasm writes.
+TEST(ProglinkWithController, DownloadsTextRunsItAndExplainsAFault) {
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  const std::string P = PROGLINK_BINARY, port = ctl.Port();
+  const std::string example = std::string(SOURCE_DIR) + "/tools/example/example.lad";
+  ToolResult r = RunTool({P, "--port", port, "--quiet", "download", example}, root.dir());
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = RunTool({P, "--port", port, "mode", "run"}, root.dir());
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = RunTool({P, "--port", port, "getmode"}, root.dir());
+  EXPECT_EQ(r.out, "2 run\n");
+  const long first = std::stol(RunTool({P, "--port", port, "get", "%R1"}, root.dir()).out);
+  long later = first;
+  for (int i = 0; i < 200 && later == first; ++i) later = std::stol(RunTool({P, "--port", port, "get", "%R1"}, root.dir()).out);
+  EXPECT_GT(later, first) << "the example counts its scans in %R1";
+
+  // What the controller keeps as item 0 is what ladasm writes.
+  ASSERT_EQ(RunTool({LADASM_BINARY, "asm", example, root.dir() + "/asm.bin"}, root.dir()).code, 0);
+  r = RunTool({P, "--port", port, "upload", "0", root.dir() + "/up.bin"}, root.dir());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadText(root.dir() + "/up.bin"), ReadText(root.dir() + "/asm.bin"));
+
+  // A word that is no instruction: run stops at once, and proglink says where.
+  std::ofstream(root.dir() + "/fault.lad") << ".compact\nLD %R1\n.word 600\nEND\n";
+  r = RunTool({P, "--port", port, "--quiet", "download", root.dir() + "/fault.lad"}, root.dir());
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = RunTool({P, "--port", port, "mode", "run"}, root.dir());
+  EXPECT_EQ(r.code, 9) << r.err;
+  EXPECT_NE(r.err.find("stays in mode 0 (stop)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("0x0100 ladder fault"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the faulty word is word 2 of the program"), std::string::npos) << r.err;
+  // Asked again, the refusal is told, and the console records both with their reason.
+  r = RunTool({P, "--port", port, "mode", "run"}, root.dir());
+  EXPECT_EQ(r.code, 9) << r.err;
+  EXPECT_EQ(RunTool({P, "--port", port, "getmode"}, root.dir()).out, "0 stop\n");
+  const std::string console = root.read("/sim/console.log");
+  EXPECT_NE(console.find("mode 2 -> 0: %SR4 bits 0x0100 ladder fault (%SR53..54 = 3)"), std::string::npos) << console;
+  EXPECT_NE(console.find("mode 2 refused, stays in stop: %SR4 bits 0x0100 ladder fault"), std::string::npos)
+      << console;
+  // The screen after the download is the idle screen with the mode, not the loading message.
+  const size_t loading = console.rfind("LOADING PROGRAM");
+  ASSERT_NE(loading, std::string::npos);
+  EXPECT_NE(console.find("No User Screens to Display", loading), std::string::npos) << console;
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// Runs a host tool and collects its exit code, stdout and stderr.
+#pragma once
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+struct ToolResult {
+  int code = -1;
+  std::string out, err;
+};
+
+inline ToolResult RunTool(const std::vector<std::string>& argv, const std::string& scratch) {
+  const std::string outPath = scratch + "/tool.out", errPath = scratch + "/tool.err";
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ToolResult r;
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::stringstream o, e;
+  o << std::ifstream(outPath).rdbuf();
+  e << std::ifstream(errPath).rdbuf();
+  r.out = o.str();
+  r.err = e.str();
+  return r;
+}

@@ -1,0 +1,111 @@
+// The front panel's page: the display (clicks and drags are touches), the board's
+// keys, and the status the panel polls.
+#pragma once
+
+inline constexpr char kPanelPage[] = R"PAGE(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>Controller front panel</title>
+<style>
+body { margin: 0; font-family: sans-serif; background: #2b2b2b; color: #eee; }
+#screen { position: absolute; left: 0; top: 0; cursor: crosshair; user-select: none; -webkit-user-drag: none; }
+#side { position: absolute; top: 0; padding: 8px 14px; }
+#side table { border-collapse: collapse; }
+#side td { padding: 2px 8px 2px 0; white-space: nowrap; }
+#keys { position: absolute; left: 0; padding: 8px 0; }
+#keys button { width: 64px; height: 36px; margin-right: 6px; }
+.bad { color: #ff7070; } .good { color: #7fff7f; }
+</style></head>
+<body>
+<img id="screen" src="/frame.png" draggable="false" alt="display">
+<div id="keys"></div>
+<div id="side">
+<table>
+<tr><td>controller</td><td id="alive">?</td></tr>
+<tr><td>mode</td><td id="mode">?</td></tr>
+<tr><td>self-test</td><td id="selftest">?</td></tr>
+<tr><td>%SR4</td><td id="sr4">?</td></tr>
+<tr><td>%SR53..54</td><td id="fault">?</td></tr>
+</table>
+<table id="regs"></table>
+<p id="link"></p>
+</div>
+<script>
+const img = document.getElementById('screen');
+let frameNo = 0;
+function nextFrame() { setTimeout(() => { img.src = '/frame.png?n=' + (++frameNo); }, 200); }
+img.addEventListener('load', nextFrame);
+img.addEventListener('error', nextFrame);
+function layout() {
+  document.getElementById('side').style.left = (img.naturalWidth || 800) + 'px';
+  document.getElementById('keys').style.top = (img.naturalHeight || 480) + 'px';
+}
+img.addEventListener('load', layout);
+layout();
+
+function post(url) { return fetch(url, { method: 'POST' }).catch(() => {}); }
+let down = false, lastX = -1, lastY = -1;
+function where(e) {
+  const r = img.getBoundingClientRect();
+  return [Math.round((e.clientX - r.left) * img.naturalWidth / r.width),
+          Math.round((e.clientY - r.top) * img.naturalHeight / r.height)];
+}
+img.addEventListener('mousedown', e => {
+  e.preventDefault();
+  down = true;
+  [lastX, lastY] = where(e);
+  post('/touch?x=' + lastX + '&y=' + lastY);
+});
+img.addEventListener('mousemove', e => {
+  if (!down) return;
+  const [x, y] = where(e);
+  if (Math.abs(x - lastX) + Math.abs(y - lastY) < 4) return;
+  [lastX, lastY] = [x, y];
+  post('/touch?x=' + x + '&y=' + y);
+});
+window.addEventListener('mouseup', () => {
+  if (!down) return;
+  down = false;
+  post('/touch?x=' + lastX + '&y=' + lastY + '&up=1');
+});
+
+for (const k of ['sys', 'f1', 'f2', 'f3', 'f4', 'f5']) {
+  const b = document.createElement('button');
+  b.id = 'key-' + k;
+  b.textContent = k.toUpperCase();
+  b.addEventListener('mousedown', () => post('/key?name=' + k + '&action=press'));
+  b.addEventListener('mouseup', () => post('/key?name=' + k + '&action=release'));
+  b.addEventListener('mouseleave', e => { if (e.buttons) post('/key?name=' + k + '&action=release'); });
+  document.getElementById('keys').appendChild(b);
+}
+
+function text(id, t, cls) {
+  const el = document.getElementById(id);
+  el.textContent = t;
+  el.className = cls || '';
+}
+async function status() {
+  try {
+    const s = await (await fetch('/status')).json();
+    text('alive', s.running ? 'running, pid ' + s.pid : 'not running', s.running ? 'good' : 'bad');
+    text('mode', s.mode, s.mode === 'RUN' ? 'good' : '');
+    text('selftest', s.selftest, s.selftest === 'passed' ? 'good' : 'bad');
+    text('sr4', s.sr4);
+    text('fault', s.fault);
+    const t = document.getElementById('regs');
+    t.innerHTML = '';
+    for (const r of s.registers) {
+      const tr = t.insertRow();
+      tr.insertCell().textContent = r.name;
+      const v = tr.insertCell();
+      v.textContent = r.value;
+      v.id = 'reg-' + r.name.replace('%', '');
+    }
+    text('link', s.link);
+  } catch (e) {
+    text('alive', 'front panel stopped', 'bad');
+  }
+  setTimeout(status, 300);
+}
+status();
+</script>
+</body></html>
+)PAGE";

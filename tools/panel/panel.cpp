@@ -1,0 +1,351 @@
+// front-panel: the simulated controller's front panel in a browser, on localhost.
+// Serves a page with the display as it changes (PNG frames from the frame buffer),
+// turns clicks and drags on it into touches and its buttons into the board's keys
+// (through the board tool, which owns how the board is driven), and shows the mode,
+// the self-test state, %SR53..54 and chosen registers, polled over the serial
+// programming port.
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/panel/page.h"
+#include "tools/proglink/link.h"
+#include "tools/screenshot/frame.h"
+
+extern char** environ;
+
+namespace {
+
+const char kUsage[] =
+    "usage: front-panel ROOT [--http-port N] [--link PATH] [--reg REG]... [--board PATH]\n"
+    "Serves the front panel of the controller running on ROOT at http://127.0.0.1:N/\n"
+    "(localhost only; N = 18080 by default, 0 picks a free port). The first line on\n"
+    "stdout is the address once it is served.\n"
+    "  --link PATH   programming port the status is read over (default ROOT/sim/serial/ttySP0)\n"
+    "  --reg REG     a register to show (%R1, %AI2, ...); repeatable; default %R1\n"
+    "  --board PATH  the board tool (default: ../board/board beside this program)\n"
+    "exit codes: 0 stopped, 1 bad arguments, 2 the HTTP port cannot be bound\n";
+
+struct Options {
+  std::string root, link, board;
+  int httpPort = 18080;
+  std::vector<std::pair<std::string, uint32_t>> regs;
+};
+
+struct Status {
+  bool running = false;
+  int pid = 0;
+  std::string mode = "?", selftest = "?", sr4 = "?", fault = "?", link = "";
+  std::vector<std::pair<std::string, std::string>> regs;
+};
+
+std::mutex g_mutex;
+Status g_status;
+std::atomic<bool> g_stop{false};
+
+std::string Json(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 32) continue;
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string StatusJson() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const Status& s = g_status;
+  std::string j = "{\"running\":" + std::string(s.running ? "true" : "false") + ",\"pid\":" + std::to_string(s.pid) +
+                  ",\"mode\":" + Json(s.mode) + ",\"selftest\":" + Json(s.selftest) + ",\"sr4\":" + Json(s.sr4) +
+                  ",\"fault\":" + Json(s.fault) + ",\"link\":" + Json(s.link) + ",\"registers\":[";
+  for (size_t i = 0; i < s.regs.size(); ++i)
+    j += std::string(i ? "," : "") + "{\"name\":" + Json(s.regs[i].first) + ",\"value\":" + Json(s.regs[i].second) + "}";
+  return j + "]}";
+}
+
+const char* ModeName(unsigned m) {
+  switch (m) {
+    case 0: return "STOP";
+    case 1: return "I/O SCAN";
+    case 2: return "RUN";
+    case 3: return "RUN (on-line change)";
+    case 4: return "RUN HELD";
+    default: return "?";
+  }
+}
+
+std::string SelfTest(unsigned sr55) {
+  if ((sr55 & 0x72DF) == 0) return "passed";  // the bits the self-test reports
+  static const struct {
+    unsigned bit;
+    const char* name;
+  } kBits[] = {{0x0008, "static RAM"}, {0x0001, "BIOS flash"},  {0x0002, "engine flash"}, {0x0004, "user program"},
+               {0x4000, "user graphics"}, {0x0200, "clock defaulted"}, {0x0040, "I/O configuration"},
+               {0x0080, "network"},    {0x0010, "duplicate network ID"}, {0x1000, "battery"}, {0x2000, "FPGA"}};
+  std::string out = "FAILED:";
+  for (const auto& b : kBits)
+    if (sr55 & b.bit) out += std::string(" ") + b.name;
+  return out;
+}
+
+uint32_t Le(const proglink::Bytes& b) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < b.size() && i < 4; ++i) v |= static_cast<uint32_t>(b[i]) << (8 * i);
+  return v;
+}
+
+// Polls the controller a few times a second over the programming port.
+void Poller(const Options& o) {
+  std::unique_ptr<proglink::Link> link;
+  uint32_t sr4 = 0, sr53 = 0, sr55 = 0;
+  proglink::ParseRegister("%SR4", &sr4);
+  proglink::ParseRegister("%SR53", &sr53);
+  proglink::ParseRegister("%SR55", &sr55);
+  while (!g_stop) {
+    Status s;
+    s.pid = Frame_ControllerPid(o.root);
+    s.running = s.pid != 0;
+    if (!s.running) {
+      link.reset();
+      s.mode = "not running";
+      s.selftest = s.sr4 = s.fault = "-";
+    } else {
+      if (!link) {
+        link = std::make_unique<proglink::Link>();
+        link->SetTimeoutMs(1000);
+        proglink::Bytes id;
+        if (!link->Open(o.link) || link->Query(9, {}, &id) != proglink::Status::Ok || id.size() != 1) {
+          link.reset();
+        } else {
+          link->SetNode(id[0]);
+        }
+      }
+      proglink::Bytes mode, a, b, c;
+      proglink::Status st = proglink::Status::NoPort;
+      if (link) {
+        st = link->Query(1, {}, &mode);
+        if (st == proglink::Status::Ok) st = link->ReadRegister(sr4, 16, &a);
+        if (st == proglink::Status::Ok) st = link->ReadRegister(sr55, 16, &b);
+        if (st == proglink::Status::Ok) st = link->ReadRegister(sr53, 32, &c);
+        for (size_t i = 0; i < o.regs.size() && st == proglink::Status::Ok; ++i) {
+          proglink::Bytes v;
+          st = link->ReadRegister(o.regs[i].second, 16, &v);
+          s.regs.emplace_back(o.regs[i].first, std::to_string(Le(v)));
+        }
+      }
+      if (st == proglink::Status::Ok && !mode.empty()) {
+        char buf[32];
+        s.mode = ModeName(mode[0]);
+        s.selftest = SelfTest(Le(b));
+        std::snprintf(buf, sizeof buf, "0x%04X", Le(a));
+        s.sr4 = buf;
+        s.fault = Le(c) == 0xFFFFFFFFu ? "none" : std::to_string(Le(c));
+      } else {
+        // A download in progress holds the link: keep what was shown, say why it is old.
+        if (st == proglink::Status::Timeout || st == proglink::Status::NoPort) link.reset();
+        std::lock_guard<std::mutex> lock(g_mutex);
+        s.mode = g_status.mode;
+        s.selftest = g_status.selftest;
+        s.sr4 = g_status.sr4;
+        s.fault = g_status.fault;
+        s.regs = g_status.regs;
+        s.link = std::string("status not updated: ") + proglink::StatusText(st);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_status = s;
+    }
+    for (int i = 0; i < 3 && !g_stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Runs the board tool on the root; its exit status, or -1.
+int Board(const Options& o, const std::vector<std::string>& args) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "CONTROLLER_ROOT=", 16) != 0) env.emplace_back(*e);
+  env.push_back("CONTROLLER_ROOT=" + o.root);
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> a = {o.board};
+  a.insert(a.end(), args.begin(), args.end());
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, o.board.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Kernel builds up to 3548 report the vertical reading as the first axis (code 0):
+// the build number is read from the board's kernel text the way the controller reads it.
+bool FirstAxisVertical(const std::string& root) {
+  std::ifstream in(root + "/dev/shm/rev.txt");
+  std::string uname;
+  std::getline(in, uname);
+  std::string collected;
+  for (char c : uname) {
+    if ((c >= '0' && c <= '9') || c == '.') {
+      if (c == '4' && collected.empty()) continue;
+      collected += c;
+    } else if (c == ' ' && !collected.empty()) {
+      break;
+    }
+  }
+  std::string rev = collected.substr(0, 7);
+  if (collected.size() > 7) rev += collected.substr(collected.size() >= 9 ? collected.size() - 2 : 7);
+  rev.resize(10, '\0');
+  unsigned build = 0;
+  for (int i : {4, 5, 7, 8}) build = build * 10 + (rev[i] >= '0' && rev[i] <= '9' ? rev[i] - '0' : 0);
+  return build <= 3548;
+}
+
+bool Number(const std::string& t, long lo, long hi, long* out) {
+  if (t.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(t.c_str(), &end, 10);
+  if (*end || errno || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+int BadArg(const std::string& what) {
+  std::fprintf(stderr, "front-panel: %s (front-panel --help)\n", what.c_str());
+  return 1;
+}
+
+std::string SelfDir() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string p(buf, static_cast<size_t>(n));
+  return p.substr(0, p.rfind('/'));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--http-port") {
+      const char* v = value();
+      long n = 0;
+      if (!v || !Number(v, 0, 65535, &n)) return BadArg("--http-port needs a port number 0..65535");
+      o.httpPort = static_cast<int>(n);
+    } else if (a == "--link" || a == "--board") {
+      const char* v = value();
+      if (!v) return BadArg(a + " needs a path");
+      (a == "--link" ? o.link : o.board) = v;
+    } else if (a == "--reg") {
+      const char* v = value();
+      uint32_t address = 0;
+      if (!v) return BadArg("--reg needs a register");
+      if (!proglink::ParseRegister(v, &address)) return BadArg(std::string("--reg: \"") + v + "\" names no register");
+      o.regs.emplace_back(v, address);
+    } else if (a.size() > 1 && a[0] == '-') {
+      return BadArg("unknown option \"" + a + "\"");
+    } else if (o.root.empty()) {
+      o.root = a;
+    } else {
+      return BadArg("one ROOT only; \"" + a + "\" is one too many");
+    }
+  }
+  if (o.root.empty()) return BadArg("ROOT is needed (the controller's CONTROLLER_ROOT)");
+  while (o.root.size() > 1 && o.root.back() == '/') o.root.pop_back();
+  if (::access(o.root.c_str(), F_OK) != 0) return BadArg("ROOT " + o.root + ": " + std::strerror(errno));
+  if (o.link.empty()) o.link = o.root + "/sim/serial/ttySP0";
+  if (o.board.empty()) o.board = SelfDir() + "/../board/board";
+  if (o.regs.empty()) {
+    uint32_t r1 = 0;
+    proglink::ParseRegister("%R1", &r1);
+    o.regs.emplace_back("%R1", r1);
+  }
+
+  httplib::Server http;
+  http.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kPanelPage, "text/html"); });
+  http.Get("/status", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(StatusJson(), "application/json");
+  });
+  http.Get("/frame.png", [&o](const httplib::Request&, httplib::Response& res) {
+    Rgb565Image img;
+    std::string error;
+    std::vector<uint8_t> png;
+    if (!Frame_Read(o.root, &img, &error) || !Png_Encode565(img, &png, &error)) {
+      res.status = 503;
+      res.set_content(error, "text/plain");
+      return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::string(png.begin(), png.end()), "image/png");
+  });
+  http.Post("/touch", [&o](const httplib::Request& req, httplib::Response& res) {
+    long x = 0, y = 0;
+    Rgb565Image size;
+    std::string error;
+    Frame_Read(o.root, &size, &error);  // the screen size, also without a display file
+    if (!Number(req.get_param_value("x"), 0, static_cast<long>(size.width) - 1, &x) ||
+        !Number(req.get_param_value("y"), 0, static_cast<long>(size.height) - 1, &y)) {
+      res.status = 400;
+      res.set_content("x and y must be inside the screen", "text/plain");
+      return;
+    }
+    const bool swap = FirstAxisVertical(o.root);
+    std::vector<std::string> args = {"touch", std::to_string(swap ? y : x), std::to_string(swap ? x : y)};
+    if (req.get_param_value("up") == "1") args.push_back("up");
+    const int rc = Board(o, args);
+    res.status = rc == 0 ? 200 : 502;
+    res.set_content(rc == 0 ? "ok" : "the board tool failed (is the controller running?)", "text/plain");
+  });
+  http.Post("/key", [&o](const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.get_param_value("name"), action = req.get_param_value("action");
+    const bool known = name == "sys" || name == "f1" || name == "f2" || name == "f3" || name == "f4" || name == "f5";
+    if (!known || (action != "press" && action != "release")) {
+      res.status = 400;
+      res.set_content("name sys|f1..f5 and action press|release", "text/plain");
+      return;
+    }
+    const int rc = Board(o, {"key", action, name});
+    res.status = rc == 0 ? 200 : 502;
+    res.set_content(rc == 0 ? "ok" : "the board tool failed", "text/plain");
+  });
+
+  const int port = o.httpPort == 0 ? http.bind_to_any_port("127.0.0.1") : (http.bind_to_port("127.0.0.1", o.httpPort) ? o.httpPort : -1);
+  if (port <= 0) {
+    std::fprintf(stderr, "front-panel: cannot serve on 127.0.0.1:%d (in use?); try --http-port 0\n", o.httpPort);
+    return 2;
+  }
+  std::thread poller(Poller, std::cref(o));
+  std::printf("front panel: http://127.0.0.1:%d/\n", port);
+  std::fflush(stdout);
+  http.listen_after_bind();
+  g_stop = true;
+  poller.join();
+  return 0;
+}

@@ -1,0 +1,170 @@
+#include "tools/proglink/items.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/ladasm/ladasm.h"
+
+namespace proglink {
+
+namespace {
+
+uint32_t Le32(const Bytes& b, size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+bool ReadBytes(const std::string& path, Bytes* out, std::string* error) {
+  std::string bytes;
+  if (!LadAsm_ReadFile(path, &bytes, error)) {
+    *error = "cannot read " + *error;
+    return false;
+  }
+  out->assign(bytes.begin(), bytes.end());
+  return true;
+}
+
+bool EndsWith(const std::string& s, const char* tail) {
+  const size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// Largest payload each item's block takes on the controller.
+uint32_t Capacity(int item) {
+  switch (item) {
+    case 0: return 0x200000;
+    case 5: return 0x7F000;
+    case 6: return 4096;
+    case 2: return 256;
+    case 4: return 80;
+    case 7: return 0x100000;
+    case 8:
+    case 10: return 0x7F000;
+    case 9: return 0x40000;
+    default: return 0x400000;
+  }
+}
+
+}  // namespace
+
+const char* ItemName(int item) {
+  switch (item) {
+    case 0: return "Master Logic";
+    case 5: return "I/O Config";
+    case 6: return "Network Config";
+    case 7: return "Graphic Objects";
+    case 8: return "String Objects";
+    case 9: return "Bitmap Objects";
+    case 10: return "Texttbl Objects";
+    case 11: return "Fonts";
+    default: return "item";
+  }
+}
+
+std::string ItemProblem(int item, const Bytes& b) {
+  char buf[160];
+  if (item < 0 || item > 34) return "there is no item " + std::to_string(item) + " (items are 0..34)";
+  if (b.empty()) return "it is empty";
+  if (b.size() > Capacity(item)) {
+    std::snprintf(buf, sizeof buf, "%zu bytes do not fit the item's block (at most %u)", b.size(), Capacity(item));
+    return buf;
+  }
+  if (item != 0) return "";
+  // A stored "ladder.pgm" still has its header: the controller writes that itself.
+  if (b.size() >= 8 && Le32(b, 4) == b.size() - 8 && b[2] == 0 && b[3] == 0 &&
+      LadAsm_Crc16(b.data() + 8, b.size() - 8) == (b[0] | (b[1] << 8)))
+    return "it is a stored block with its 8-byte header; the item is the payload after it";
+  size_t text = 0;
+  for (uint8_t c : b) text += (c == '\n' || c == '\t' || c == '\r' || (c >= 32 && c < 127));
+  if (text == b.size()) return "it is text, not an assembled program: give the ladder text as PROGRAM.lad";
+  if (b.size() % 2) return "a ladder program is 16-bit words, but this has an odd length (" + std::to_string(b.size()) + ")";
+  if (b.back() < 254 && b.size() < 10)
+    return "too short for the program trailer (10 bytes after the program words; ladasm asm writes it)";
+  return "";
+}
+
+bool CollectItems(const std::vector<std::string>& args, std::map<int, Bytes>* items, std::string* error) {
+  for (const std::string& a : args) {
+    const size_t colon = a.find(':');
+    if (colon != std::string::npos) {
+      const std::string num = a.substr(0, colon);
+      char* end = nullptr;
+      errno = 0;
+      const long item = std::strtol(num.c_str(), &end, 10);
+      if (num.empty() || *end || errno || item < 0 || item > 34) {
+        *error = "\"" + a + "\": ITEM:FILE needs an item number 0..34 before the colon";
+        return false;
+      }
+      Bytes b;
+      if (!ReadBytes(a.substr(colon + 1), &b, error)) return false;
+      (*items)[static_cast<int>(item)] = std::move(b);
+      continue;
+    }
+    struct stat st {};
+    if (::stat(a.c_str(), &st) != 0) {
+      *error = "cannot read " + a + ": " + std::strerror(errno);
+      return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (!EndsWith(a, ".lad")) {
+        *error = "\"" + a + "\" is a file: give a folder of item-N.bin files, ITEM:FILE or a ladder text PROGRAM.lad";
+        return false;
+      }
+      std::string text;
+      if (!LadAsm_ReadFile(a, &text, error)) {
+        *error = "cannot read " + *error;
+        return false;
+      }
+      const LadAsmResult r = LadAsm_Assemble(text);
+      if (!r.ok) {
+        *error = a + ": " + r.error;
+        return false;
+      }
+      const std::vector<uint8_t> payload = LadAsm_Payload(r);
+      (*items)[0] = Bytes(payload.begin(), payload.end());
+      continue;
+    }
+    DIR* d = ::opendir(a.c_str());
+    if (!d) {
+      *error = "cannot read " + a + ": " + std::strerror(errno);
+      return false;
+    }
+    bool any = false;
+    while (dirent* e = ::readdir(d)) {
+      int n = -1;
+      char tail[8] = {};
+      if (std::sscanf(e->d_name, "item-%d.%7s", &n, tail) == 2 && std::strcmp(tail, "bin") == 0 && n >= 0 && n <= 34) {
+        Bytes b;
+        if (!ReadBytes(a + "/" + e->d_name, &b, error)) {
+          ::closedir(d);
+          return false;
+        }
+        (*items)[n] = std::move(b);
+        any = true;
+      }
+    }
+    ::closedir(d);
+    if (!any) {
+      *error = a + " holds no item-N.bin files";
+      return false;
+    }
+  }
+  if (items->empty()) {
+    *error = "nothing to download";
+    return false;
+  }
+  for (const auto& [item, bytes] : *items) {
+    const std::string why = ItemProblem(item, bytes);
+    if (!why.empty()) {
+      *error = "item " + std::to_string(item) + " (" + ItemName(item) + ") not sent: " + why;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace proglink
