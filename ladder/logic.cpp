@@ -2011,8 +2011,9 @@ i32 LogicRun(const u16* program, u32 words) {
           u32 a = 0;
           const bool ok = PointerAddress(vm, a, size);
           if (vm.bad) break;
-          // An address outside the register file reads as 0 and turns the rung off.
-          if (!ok) Flag(vm);
+          // An address outside the register file reads as 0 and turns the rung off; 354
+          // pushes its own FALSE and leaves the condition below it alone, as 340 does.
+          if (!ok && w != 354) Flag(vm);
           if (w == 351)
             WPush16(vm, ok ? plc_reg[a] : 0);
           else if (w == 352)

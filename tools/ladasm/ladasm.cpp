@@ -28,7 +28,7 @@ constexpr OpInfo kOps[] = {
     {9, -1, "END", ""},        {31, -1, "CONT", "B"},       {32, -1, "NOT", ""},
     {33, -1, "TRUE", ""},      {34, -1, "FALSE", ""},       {35, -1, "OR", ""},
     {36, -1, "AND", ""},       {38, -1, "OUT", "B"},        {39, -1, "SELECT", "K"},
-    {40, -1, "SELTEST", "K"},  {41, -1, "ALARMLIST", "KKKRRBBBB"}, {48, -1, "SCREEN", "K"},
+    {40, -1, "SELTEST", "K"},  {41, -1, "ALARMLIST", "KKKBBBBBB"} /* registers as plain words */, {48, -1, "SCREEN", "K"},
     {50, -1, "PTC", "B"},      {51, -1, "NTC", "B"},        {52, -1, "SET", "B"},
     {53, -1, "RST", "B"},      {54, -1, "OUTN", "B"},       {55, -1, "DROP", ""},
     {56, -1, "RESTORE", ""},   {60, -1, "ANDN", ""},        {61, -1, "ORN", ""},
@@ -104,6 +104,26 @@ constexpr OpInfo kOps[] = {
     {89, -1, "GRECVC", "RWRKB"}, {216, -1, "HBSEND", "RWK"},  {217, -1, "HBCHK", "RWK"},
     {521, -1, "PGRECV", "RRRK"}, {522, -1, "PGSEND", "RRRK"}, {522, -1, "PGSENDC", "RRRKB"},
     {544, -1, "NODEID", "R"},
+    // Timers and counters.
+    {204, -1, "TONCSR", "RR"}, {205, -1, "TONCS", "RK"}, {206, -1, "TOFCSR", "RR"},
+    {207, -1, "TOFCS", "RK"}, {208, -1, "TONDSR", "RR"}, {209, -1, "TONDS", "RK"},
+    {210, -1, "TOFDSR", "RR"}, {211, -1, "TOFDS", "RK"}, {212, -1, "RTOCSR", "BRR"},
+    {213, -1, "RTOCS", "BRK"}, {214, -1, "RTODSR", "BRR"}, {215, -1, "RTODS", "BRK"},
+    {458, -1, "RTOSR", "BRR"}, {459, -1, "RTOS", "BRK"}, {460, -1, "TONSR", "RR"},
+    {461, -1, "TONS", "RK"}, {462, -1, "TOFSR", "RR"}, {463, -1, "TOFS", "RK"},
+    {474, -1, "RTOMSR", "BRR"}, {475, -1, "RTOMS", "BRK"}, {476, -1, "TONMSR", "RR"},
+    {477, -1, "TONMS", "RK"}, {478, -1, "TOFMSR", "RR"}, {479, -1, "TOFMS", "RK"},
+    {450, -1, "RTOSDR", "BRR"}, {451, -1, "RTOSD", "BRD"}, {452, -1, "TONSDR", "RR"},
+    {453, -1, "TONSD", "RD"}, {454, -1, "TOFSDR", "RR"}, {455, -1, "TOFSD", "RD"},
+    {466, -1, "RTOMSDR", "BRR"}, {467, -1, "RTOMSD", "BRD"}, {468, -1, "TONMSDR", "RR"},
+    {469, -1, "TONMSD", "RD"}, {470, -1, "TOFMSDR", "RR"}, {471, -1, "TOFMSD", "RD"},
+    {482, -1, "RTOCSDR", "BRR"}, {483, -1, "RTOCSD", "BRD"}, {484, -1, "TONCSDR", "RR"},
+    {485, -1, "TONCSD", "RD"}, {486, -1, "TOFCSDR", "RR"}, {487, -1, "TOFCSD", "RD"},
+    {498, -1, "RTODSDR", "BRR"}, {499, -1, "RTODSD", "BRD"}, {500, -1, "TONDSDR", "RR"},
+    {501, -1, "TONDSD", "RD"}, {502, -1, "TOFDSDR", "RR"}, {503, -1, "TOFDSD", "RD"},
+    {200, -1, "CTUR", "BRR"}, {201, -1, "CTU", "BRK"}, {202, -1, "CTDR", "BRR"},
+    {203, -1, "CTD", "BRK"}, {199, 0, "CTUDR", "BRR"}, {199, 1, "CTUD", "BRD"},
+    {199, 2, "CTDDR", "BRR"}, {199, 3, "CTDD", "BRD"},
     {543, 0, "LREQ", ""},      {543, 1, "LRNE", ""},        {543, 2, "LRGT", ""},
     {543, 3, "LRLT", ""},      {543, 4, "LRGE", ""},        {543, 5, "LRLE", ""},
     {543, 6, "LRWIN", ""},     {543, 16, "LRADD", ""},      {543, 17, "LRSUB", ""},
@@ -492,7 +512,7 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
       ++i;
       continue;
     }
-    const int sub = (op == 543 && i + 1 < count) ? words[i + 1] : -1;
+    const int sub = ((op == 543 || op == 199 || op == 381) && i + 1 < count) ? words[i + 1] : -1;
     const OpInfo* info = FindOp(op, sub);
     std::string line;
     bool ok = info != nullptr;
