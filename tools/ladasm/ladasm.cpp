@@ -104,6 +104,10 @@ constexpr OpInfo kOps[] = {
     {89, -1, "GRECVC", "RWRKB"}, {216, -1, "HBSEND", "RWK"},  {217, -1, "HBCHK", "RWK"},
     {521, -1, "PGRECV", "RRRK"}, {522, -1, "PGSEND", "RRRK"}, {522, -1, "PGSENDC", "RRRKB"},
     {544, -1, "NODEID", "R"},
+    // PID loops: loop, block (or its pointer), SP, PV, manual, raise, lower[, tune bit, tune word], output[, done].
+    {240, -1, "PID", "KRRRBBBR"}, {241, -1, "PIDD", "KRRRBBBR"}, {242, -1, "PIDAT", "KRRRBBBBKRB"},
+    {243, -1, "PIDATD", "KRRRBBBBKRB"}, {523, -1, "PIDP", "KRRRBBBR"}, {524, -1, "PIDPD", "KRRRBBBR"},
+    {525, -1, "PIDPAT", "KRRRBBBBKRB"}, {526, -1, "PIDPATD", "KRRRBBBBKRB"},
     // Timers and counters.
     {204, -1, "TONCSR", "RR"}, {205, -1, "TONCS", "RK"}, {206, -1, "TOFCSR", "RR"},
     {207, -1, "TOFCS", "RK"}, {208, -1, "TONDSR", "RR"}, {209, -1, "TONDS", "RK"},
