@@ -17,6 +17,7 @@ namespace {
 //  N count word of the literal that follows (L)     L literal bytes, padded to even
 //  F 20-byte format field
 //  W one word: an immediate, or a register by its compact bit address (node operands)
+//  V a number below 1024 or a register, in the operand form (time-of-day operands)
 struct OpInfo {
   uint16_t op;
   int sub;  // sub-operation word of 543, or -1
@@ -108,6 +109,10 @@ constexpr OpInfo kOps[] = {
     {240, -1, "PID", "KRRRBBBR"}, {241, -1, "PIDD", "KRRRBBBR"}, {242, -1, "PIDAT", "KRRRBBBBKRB"},
     {243, -1, "PIDATD", "KRRRBBBBKRB"}, {523, -1, "PIDP", "KRRRBBBR"}, {524, -1, "PIDPD", "KRRRBBBR"},
     {525, -1, "PIDPAT", "KRRRBBBBKRB"}, {526, -1, "PIDPATD", "KRRRBBBBKRB"},
+    // Schedules.
+    {370, -1, "SCHTOD", "VVVV"}, {372, -1, "SCHDOW", "K"},   {373, -1, "SCHDOWR", "R"},
+    {374, -1, "SCHDOM", "D"},    {375, -1, "SCHDOMR", "R"},  {376, -1, "SCHMOY", "K"},
+    {377, -1, "SCHMOYR", "R"},   {378, -1, "SCHYEAR", "KK"}, {379, -1, "SCHYEARR", "R"},
     // Timers and counters.
     {204, -1, "TONCSR", "RR"}, {205, -1, "TONCS", "RK"}, {206, -1, "TOFCSR", "RR"},
     {207, -1, "TOFCS", "RK"}, {208, -1, "TONDSR", "RR"}, {209, -1, "TONDS", "RK"},
@@ -401,8 +406,16 @@ LadAsmResult LadAsm_Assemble(std::string_view text) {
         const std::string& o = ops[oi++];
         switch (s) {
           case 'R':
-          case 'B': {
+          case 'B':
+          case 'V': {
             uint32_t adr;
+            int64_t lit;
+            if (s == 'V' && ParseNumber(o, lit)) {
+              if (lit < 0 || lit >= 1024) return fail("value operand outside 0..1023: " + o);
+              w.push_back(static_cast<uint16_t>(lit));
+              if (!res.compact) w.push_back(0);
+              break;
+            }
             if (!LadAsm_Address(o, adr)) return fail("bad register: " + o);
             const bool raw = o[0] == '@';
             if (res.compact) {
@@ -534,12 +547,13 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
             literalCount = words[i++];
             continue;
           case 'R':
-          case 'B': {
+          case 'B':
+          case 'V': {
             uint32_t adr;
             if (compact) {
               if (!need(1)) { ok = false; break; }
               const uint16_t e = words[i++];
-              if (*s == 'R' && (e == 0x06F0 || e == 0x06F1)) {
+              if ((*s == 'R' || *s == 'V') && (e == 0x06F0 || e == 0x06F1)) {
                 if (!need(1)) { ok = false; break; }
                 adr = words[i++] + (e == 0x06F0 ? 0xFC00u : 0x1FC00u) + 0x400u;
               } else {
@@ -551,7 +565,10 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
               adr = words[i] | (static_cast<uint32_t>(words[i + 1]) << 16);
               i += 2;
             }
-            std::snprintf(buf, sizeof buf, "@0x%X", adr);
+            if (*s == 'V' && adr < 1024)
+              std::snprintf(buf, sizeof buf, "%u", adr);
+            else
+              std::snprintf(buf, sizeof buf, "@0x%X", adr);
             operand = buf;
             break;
           }
