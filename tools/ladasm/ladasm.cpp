@@ -113,6 +113,10 @@ constexpr OpInfo kOps[] = {
     {370, -1, "SCHTOD", "VVVV"}, {372, -1, "SCHDOW", "K"},   {373, -1, "SCHDOWR", "R"},
     {374, -1, "SCHDOM", "D"},    {375, -1, "SCHDOMR", "R"},  {376, -1, "SCHMOY", "K"},
     {377, -1, "SCHMOYR", "R"},   {378, -1, "SCHYEAR", "KK"}, {379, -1, "SCHYEARR", "R"},
+    // Clock set, sun position, bit array (operation | flags << 8, base, bit, length), pointer moves.
+    {230, -1, "CLKSET", "R"},     {244, -1, "SUNPOS", "RRRRR"}, {384, -1, "BITARR", "KDDD"},
+    {505, -1, "PMOVN", "RRK"},    {506, -1, "PFILLR", "RRK"},   {507, -1, "PFILLK", "RKK"},
+    {508, -1, "PMOVD", "RR"},     {509, -1, "PMOVKD", "RD"},    {520, -1, "PCLKSET", "R"},
     // Timers and counters.
     {204, -1, "TONCSR", "RR"}, {205, -1, "TONCS", "RK"}, {206, -1, "TOFCSR", "RR"},
     {207, -1, "TOFCS", "RK"}, {208, -1, "TONDSR", "RR"}, {209, -1, "TONDS", "RK"},
