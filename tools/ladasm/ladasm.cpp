@@ -18,6 +18,7 @@ namespace {
 //  F 20-byte format field
 //  W one word: an immediate, or a register by its compact bit address (node operands)
 //  V a number below 1024 or a register, in the operand form (time-of-day operands)
+//  Z a number in the operand form: one word compact, two words full
 struct OpInfo {
   uint16_t op;
   int sub;  // sub-operation word of 543, or -1
@@ -117,6 +118,9 @@ constexpr OpInfo kOps[] = {
     {230, -1, "CLKSET", "R"},     {244, -1, "SUNPOS", "RRRRR"}, {384, -1, "BITARR", "KDDD"},
     {505, -1, "PMOVN", "RRK"},    {506, -1, "PFILLR", "RRK"},   {507, -1, "PFILLK", "RKK"},
     {508, -1, "PMOVD", "RR"},     {509, -1, "PMOVKD", "RD"},    {520, -1, "PCLKSET", "R"},
+    // Multi-register shift and rotate: size, start, length, count, direction bit[, output, input].
+    {118, -1, "MSHIFT", "KRZVRRR"}, {119, -1, "MROT", "KRZVR"}, {529, -1, "IMSHIFT", "KRZVRRR"},
+    {530, -1, "IMROT", "KRZVR"},
     // Timers and counters.
     {204, -1, "TONCSR", "RR"}, {205, -1, "TONCS", "RK"}, {206, -1, "TOFCSR", "RR"},
     {207, -1, "TOFCS", "RK"}, {208, -1, "TONDSR", "RR"}, {209, -1, "TONDS", "RK"},
@@ -462,6 +466,13 @@ LadAsmResult LadAsm_Assemble(std::string_view text) {
             }
             break;
           }
+          case 'Z': {
+            int64_t v;
+            if (!ParseNumber(o, v) || v < 0 || v > 0xFFFF) return fail("bad number: " + o);
+            w.push_back(static_cast<uint16_t>(v));
+            if (!res.compact) w.push_back(0);
+            break;
+          }
           case 'K':
           case 'D':
           case 'Q': {
@@ -584,6 +595,14 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
             operand = std::to_string(*s == 'J' ? static_cast<int16_t>(words[i]) : words[i]);
             ++i;
             break;
+          case 'Z': {
+            if (!need(compact ? 1 : 2)) { ok = false; break; }
+            const uint32_t v = compact ? words[i] : words[i] | (static_cast<uint32_t>(words[i + 1]) << 16);
+            if (v > 0xFFFF) { ok = false; break; }
+            operand = std::to_string(v);
+            i += compact ? 1 : 2;
+            break;
+          }
           case 'D':
           case 'E': {
             if (!need(2)) { ok = false; break; }
