@@ -1,6 +1,7 @@
 // Alarm list, clock set, sun position, bit array and pointer block moves.
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 
 #include "ladder/ladder_blocks.h"

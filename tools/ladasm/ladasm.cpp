@@ -121,6 +121,10 @@ constexpr OpInfo kOps[] = {
     // Multi-register shift and rotate: size, start, length, count, direction bit[, output, input].
     {118, -1, "MSHIFT", "KRZVRRR"}, {119, -1, "MROT", "KRZVR"}, {529, -1, "IMSHIFT", "KRZVRRR"},
     {530, -1, "IMROT", "KRZVR"},
+    // Flow calculation (sub-function word after 381).
+    {381, 0, "FLTEMP", "RKKR"},  {381, 1, "FLCTPL", "KRKKR"}, {381, 2, "FLD2F", "RR"},
+    {381, 3, "FLF2D", "RR"},     {381, 4, "FLDIV", "KRRR"},   {381, 5, "FLMUL", "KRRR"},
+    {381, 6, "FLRHO60", "KKRKR"}, {381, 7, "FLROUND", "RKKR"},
     // Timers and counters.
     {204, -1, "TONCSR", "RR"}, {205, -1, "TONCS", "RK"}, {206, -1, "TOFCSR", "RR"},
     {207, -1, "TOFCS", "RK"}, {208, -1, "TONDSR", "RR"}, {209, -1, "TONDS", "RK"},
