@@ -159,6 +159,7 @@ u8 Sub7(LadderVm& vm, u8 top) {
   if (vm.bad || !top) return vm.bad ? 0 : 1;
   const double scale = std::pow(10.0, n);
   const double x = GetDouble(in) * scale;
+  if (!std::isfinite(x)) return 0;
   double f = std::floor(x);
   const double frac = (x - f) * 1000.0;
   if (static_cast<i64>(frac) > 500) f += 1.0;  // a fraction below 0.501 rounds down

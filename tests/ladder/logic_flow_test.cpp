@@ -176,6 +176,12 @@ TEST_F(Flow, RangesRoundingHelpersAndTheRungOff) {
     ASSERT_EQ(Run("C %I1; FLROUND %R100, " + std::to_string(c.n) + ", 0, %R200; END"), -1);
     EXPECT_DOUBLE_EQ(GetD("%R200", 0), c.r) << c.v;
   }
+  // A value that is not a number rounds to nothing: yields 0, output unchanged.
+  PutD("%R100", 0, std::nan(""));
+  PutD("%R200", 0, 42.0);
+  ASSERT_EQ(Run("C %I1; FLROUND %R100, 2, 0, %R200; END"), -1);
+  EXPECT_EQ(Top(), 0);
+  EXPECT_EQ(GetD("%R200", 0), 42.0);
   // Temperature scale, conversions and arithmetic in both widths.
   PutD("%R100", 0, 212.0);
   ASSERT_EQ(Run("C %I1; FLTEMP %R100, 1, 1, %R200; END"), -1);
