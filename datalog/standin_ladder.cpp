@@ -1,5 +1,10 @@
 #include "datalog/recipe.h"
+#include "ladder/logic.h"
 
 // STAND-IN: u8 RecipeLadderBlock(LadderVm& vm, u8 top): the recipe manager replaces
-// this; until then the rung ends FALSE.
-u8 RecipeLadderBlock(LadderVm&, u8) { return 0; }
+// this. Until then the instruction stops the scan with a program fault at its opcode,
+// so that its operands are never run as instructions.
+u8 RecipeLadderBlock(LadderVm& vm, u8) {
+  vm.Fault();
+  return 0;
+}

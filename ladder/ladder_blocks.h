@@ -43,3 +43,13 @@ u8 IEC_Multi_Rotate(LadderVm& vm);
 #include "comm/enet.h"
 #include "datalog/recipe.h"
 #include "hmi/keys.h"
+
+// Instructions with operands of their own (logic_blocks). Each needs a rung condition
+// on the stack except the sun position and the pointer moves.
+extern u16 alarm_status;
+void LogicAlarmList(LadderVm& vm, u16& selector);  // 41
+void LogicRtcSet(LadderVm& vm);                    // 230
+void LogicSunPos(LadderVm& vm);                    // 244
+void LogicBitArray(LadderVm& vm);                  // 384
+void LogicPointerMove(LadderVm& vm, u16 op);       // 505..509
+void LogicPointerRtc(LadderVm& vm);                // 520

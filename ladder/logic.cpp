@@ -868,21 +868,9 @@ i32 LogicRun(const u16* program, u32 words) {
           LPush(vm, r ? 0xFF : 0);
           break;
         }
-        case 41: {
-          // STAND-IN: the alarm list instruction (LogicAlarmList(LadderVm&, u16& selector)):
-          // its operands are consumed and the rung ends FALSE until it is built.
-          NEED(1, 0, 0, 0);
-          vm.Take(3);
-          for (int k = 0; k < 6; ++k) {  // R list, R stamps, four input bits: plain words when compact
-            if (RegTokLen_16b)
-              vm.Fetch();
-            else
-              vm.Fetch32();
-          }
-          if (vm.bad) break;
-          LTop(vm) = 0;
+        case 41:
+          LogicAlarmList(vm, locals.selector);
           break;
-        }
         case 55:
           NEED(1, 0, 0, 0);
           --vm.ls;
@@ -1594,14 +1582,10 @@ i32 LogicRun(const u16* program, u32 words) {
           NEED(1, 0, 0, 0);
           LogicHeartbeat(vm, w);
           break;
-        case 230: {
-          // STAND-IN: set the real-time clock from a register record (LogicRtcSet(LadderVm&)).
+        case 230:
           NEED(1, 0, 0, 0);
-          vm.WordOperand(7);
-          if (vm.bad) break;
-          LTop(vm) = 0;
+          LogicRtcSet(vm);
           break;
-        }
         case 240:
         case 241:
         case 242:
@@ -1610,15 +1594,9 @@ i32 LogicRun(const u16* program, u32 words) {
           vm.pc = IEC_NON_IEC_PidParser(vm, w, local_frt_100us, &LTop(vm), 0);
           break;
         }
-        case 244: {
-          // STAND-IN: sun position (LogicSunPos(LadderVm&)): operands consumed, no effect yet.
-          vm.WordOperand(6);
-          vm.WordOperand(2);
-          vm.WordOperand(2);
-          vm.WordOperand(2);
-          vm.WordOperand(2);
+        case 244:
+          LogicSunPos(vm);
           break;
-        }
         case 248:
         case 249:
         case 250:
@@ -2011,8 +1989,9 @@ i32 LogicRun(const u16* program, u32 words) {
           u32 a = 0;
           const bool ok = PointerAddress(vm, a, size);
           if (vm.bad) break;
-          // An address outside the register file reads as 0 and turns the rung off.
-          if (!ok) Flag(vm);
+          // An address outside the register file reads as 0 and turns the rung off; 354
+          // pushes its own FALSE and leaves the condition below it alone, as 340 does.
+          if (!ok && w != 354) Flag(vm);
           if (w == 351)
             WPush16(vm, ok ? plc_reg[a] : 0);
           else if (w == 352)
@@ -2148,15 +2127,10 @@ i32 LogicRun(const u16* program, u32 words) {
           LTop(vm) = r;
           break;
         }
-        case 384: {
-          // STAND-IN: bit array (LogicBitArray(LadderVm&)): the 16-byte record is skipped
-          // and the rung ends FALSE until it is built.
+        case 384:
           NEED(1, 0, 0, 0);
-          vm.Take(7);
-          if (vm.bad) break;
-          LTop(vm) = 0;
+          LogicBitArray(vm);
           break;
-        }
         case 394: {
           NEED(1, 0, 0, 0);
           const u16 mode = vm.Fetch();
@@ -2189,20 +2163,9 @@ i32 LogicRun(const u16* program, u32 words) {
         case 506:
         case 507:
         case 508:
-        case 509: {
-          // STAND-IN: pointer block moves (LogicPointerMove(LadderVm&, u16 op)): operands
-          // consumed, nothing moved and the rung ends FALSE until they are built.
-          NEED(1, 0, 0, 0);
-          vm.WordOperand(2);
-          if (w == 507 || w == 509)
-            vm.Fetch();
-          else
-            vm.WordOperand(2);
-          if (w <= 507 || w == 509) vm.Fetch();
-          if (vm.bad) break;
-          LTop(vm) = 0;
+        case 509:
+          LogicPointerMove(vm, w);
           break;
-        }
         case 511:
         case 512:
         case 513:
@@ -2217,15 +2180,10 @@ i32 LogicRun(const u16* program, u32 words) {
           }
           RegisterString(vm, w);
           break;
-        case 520: {
-          // STAND-IN: set the clock through a pointer (LogicPointerRtc(LadderVm&)): the
-          // operand is consumed and the rung ends FALSE until it is built.
+        case 520:
           NEED(1, 0, 0, 0);
-          vm.WordOperand(2);
-          if (vm.bad) break;
-          LTop(vm) = 0;
+          LogicPointerRtc(vm);
           break;
-        }
         case 521:
         case 522:
           NEED(1, 0, 0, 0);

@@ -19,6 +19,14 @@ inline void RegQPut(u32 w, u64 v) {
   RegDPut(w + 2, static_cast<u32>(v >> 32));
 }
 
+// Bit address a (>= 0x400, inside plc_reg) read and written in place.
+inline bool RegBit(u32 a) { return (plc_reg[(a - 0x400u) >> 3] >> ((a - 0x400u) & 7)) & 1; }
+inline void RegBitPut(u32 a, bool v) {
+  u8& b = plc_reg[(a - 0x400u) >> 3];
+  const u8 m = static_cast<u8>(1u << ((a - 0x400u) & 7));
+  b = v ? static_cast<u8>(b | m) : static_cast<u8>(b & ~m);
+}
+
 inline float AsFloat(u32 v) { return std::bit_cast<float>(v); }
 inline u32 FloatBits(float f) { return std::bit_cast<u32>(f); }
 inline double AsDouble(u64 v) { return std::bit_cast<double>(v); }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts the controller on the simulated board, downloads the example user program
 # through the USB device port with proglink, sets the controller to run and shows
-# the scan counter %R1 climbing. The controller keeps running until Ctrl-C.
+# the scan counter %R1 climbing, the blink timers moving and the blinks counted in
+# %R2. The controller keeps running until Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -17,6 +18,10 @@ sleep 1
 link=(build/tools/proglink/proglink --port "$port")
 "${link[@]}" download build/tools/example/program
 "${link[@]}" mode run
-for _ in 1 2 3; do echo "%R1 = $("${link[@]}" get %R1)"; sleep 1; done
+for _ in 1 2 3 4 5 6; do
+  echo "scans %R1 = $("${link[@]}" get %R1)  blinks %R2 = $("${link[@]}" get %R2)" \
+       " timers %R10 = $("${link[@]}" get %R10) %R12 = $("${link[@]}" get %R12)"
+  sleep 0.5
+done
 echo "Program files: $(ls "$CONTROLLER_ROOT/mnt/cfg")"
 wait $pid

@@ -23,6 +23,8 @@ namespace {
 //  N count word of the literal that follows (L)     L literal bytes, padded to even
 //  F 20-byte format field
 //  W one word: an immediate, or a register by its compact bit address (node operands)
+//  V a number below 1024 or a register, in the operand form (time-of-day operands)
+//  Z a number in the operand form: one word compact, two words full
 struct OpInfo {
   uint16_t op;
   int sub;  // sub-operation word of 543, or -1
@@ -34,7 +36,7 @@ constexpr OpInfo kOps[] = {
     {9, -1, "END", ""},        {31, -1, "CONT", "B"},       {32, -1, "NOT", ""},
     {33, -1, "TRUE", ""},      {34, -1, "FALSE", ""},       {35, -1, "OR", ""},
     {36, -1, "AND", ""},       {38, -1, "OUT", "B"},        {39, -1, "SELECT", "K"},
-    {40, -1, "SELTEST", "K"},  {41, -1, "ALARMLIST", "KKKRRBBBB"}, {48, -1, "SCREEN", "K"},
+    {40, -1, "SELTEST", "K"},  {41, -1, "ALARMLIST", "KKKBBBBBB"} /* registers as plain words */, {48, -1, "SCREEN", "K"},
     {50, -1, "PTC", "B"},      {51, -1, "NTC", "B"},        {52, -1, "SET", "B"},
     {53, -1, "RST", "B"},      {54, -1, "OUTN", "B"},       {55, -1, "DROP", ""},
     {56, -1, "RESTORE", ""},   {60, -1, "ANDN", ""},        {61, -1, "ORN", ""},
@@ -110,6 +112,45 @@ constexpr OpInfo kOps[] = {
     {89, -1, "GRECVC", "RWRKB"}, {216, -1, "HBSEND", "RWK"},  {217, -1, "HBCHK", "RWK"},
     {521, -1, "PGRECV", "RRRK"}, {522, -1, "PGSEND", "RRRK"}, {522, -1, "PGSENDC", "RRRKB"},
     {544, -1, "NODEID", "R"},
+    // PID loops: loop, block (or its pointer), SP, PV, manual, raise, lower[, tune bit, tune word], output[, done].
+    {240, -1, "PID", "KRRRBBBR"}, {241, -1, "PIDD", "KRRRBBBR"}, {242, -1, "PIDAT", "KRRRBBBBKRB"},
+    {243, -1, "PIDATD", "KRRRBBBBKRB"}, {523, -1, "PIDP", "KRRRBBBR"}, {524, -1, "PIDPD", "KRRRBBBR"},
+    {525, -1, "PIDPAT", "KRRRBBBBKRB"}, {526, -1, "PIDPATD", "KRRRBBBBKRB"},
+    // Schedules.
+    {370, -1, "SCHTOD", "VVVV"}, {372, -1, "SCHDOW", "K"},   {373, -1, "SCHDOWR", "R"},
+    {374, -1, "SCHDOM", "D"},    {375, -1, "SCHDOMR", "R"},  {376, -1, "SCHMOY", "K"},
+    {377, -1, "SCHMOYR", "R"},   {378, -1, "SCHYEAR", "KK"}, {379, -1, "SCHYEARR", "R"},
+    // Clock set, sun position, bit array (operation | flags << 8, base, bit, length), pointer moves.
+    {230, -1, "CLKSET", "R"},     {244, -1, "SUNPOS", "RRRRR"}, {384, -1, "BITARR", "KDDD"},
+    {505, -1, "PMOVN", "RRK"},    {506, -1, "PFILLR", "RRK"},   {507, -1, "PFILLK", "RKK"},
+    {508, -1, "PMOVD", "RR"},     {509, -1, "PMOVKD", "RD"},    {520, -1, "PCLKSET", "R"},
+    // Multi-register shift and rotate: size, start, length, count, direction bit[, output, input].
+    {118, -1, "MSHIFT", "KRZVRRR"}, {119, -1, "MROT", "KRZVR"}, {529, -1, "IMSHIFT", "KRZVRRR"},
+    {530, -1, "IMROT", "KRZVR"},
+    // Flow calculation (sub-function word after 381).
+    {381, 0, "FLTEMP", "RKKR"},  {381, 1, "FLCTPL", "KRKKR"}, {381, 2, "FLD2F", "RR"},
+    {381, 3, "FLF2D", "RR"},     {381, 4, "FLDIV", "KRRR"},   {381, 5, "FLMUL", "KRRR"},
+    {381, 6, "FLRHO60", "KKRKR"}, {381, 7, "FLROUND", "RKKR"},
+    // Timers and counters.
+    {204, -1, "TONCSR", "RR"}, {205, -1, "TONCS", "RK"}, {206, -1, "TOFCSR", "RR"},
+    {207, -1, "TOFCS", "RK"}, {208, -1, "TONDSR", "RR"}, {209, -1, "TONDS", "RK"},
+    {210, -1, "TOFDSR", "RR"}, {211, -1, "TOFDS", "RK"}, {212, -1, "RTOCSR", "BRR"},
+    {213, -1, "RTOCS", "BRK"}, {214, -1, "RTODSR", "BRR"}, {215, -1, "RTODS", "BRK"},
+    {458, -1, "RTOSR", "BRR"}, {459, -1, "RTOS", "BRK"}, {460, -1, "TONSR", "RR"},
+    {461, -1, "TONS", "RK"}, {462, -1, "TOFSR", "RR"}, {463, -1, "TOFS", "RK"},
+    {474, -1, "RTOMSR", "BRR"}, {475, -1, "RTOMS", "BRK"}, {476, -1, "TONMSR", "RR"},
+    {477, -1, "TONMS", "RK"}, {478, -1, "TOFMSR", "RR"}, {479, -1, "TOFMS", "RK"},
+    {450, -1, "RTOSDR", "BRR"}, {451, -1, "RTOSD", "BRD"}, {452, -1, "TONSDR", "RR"},
+    {453, -1, "TONSD", "RD"}, {454, -1, "TOFSDR", "RR"}, {455, -1, "TOFSD", "RD"},
+    {466, -1, "RTOMSDR", "BRR"}, {467, -1, "RTOMSD", "BRD"}, {468, -1, "TONMSDR", "RR"},
+    {469, -1, "TONMSD", "RD"}, {470, -1, "TOFMSDR", "RR"}, {471, -1, "TOFMSD", "RD"},
+    {482, -1, "RTOCSDR", "BRR"}, {483, -1, "RTOCSD", "BRD"}, {484, -1, "TONCSDR", "RR"},
+    {485, -1, "TONCSD", "RD"}, {486, -1, "TOFCSDR", "RR"}, {487, -1, "TOFCSD", "RD"},
+    {498, -1, "RTODSDR", "BRR"}, {499, -1, "RTODSD", "BRD"}, {500, -1, "TONDSDR", "RR"},
+    {501, -1, "TONDSD", "RD"}, {502, -1, "TOFDSDR", "RR"}, {503, -1, "TOFDSD", "RD"},
+    {200, -1, "CTUR", "BRR"}, {201, -1, "CTU", "BRK"}, {202, -1, "CTDR", "BRR"},
+    {203, -1, "CTD", "BRK"}, {199, 0, "CTUDR", "BRR"}, {199, 1, "CTUD", "BRD"},
+    {199, 2, "CTDDR", "BRR"}, {199, 3, "CTDD", "BRD"},
     {543, 0, "LREQ", ""},      {543, 1, "LRNE", ""},        {543, 2, "LRGT", ""},
     {543, 3, "LRLT", ""},      {543, 4, "LRGE", ""},        {543, 5, "LRLE", ""},
     {543, 6, "LRWIN", ""},     {543, 16, "LRADD", ""},      {543, 17, "LRSUB", ""},
@@ -522,8 +563,16 @@ LadAsmResult LadAsm_Assemble(std::string_view text) {
         const std::string& o = ops[oi++];
         switch (s) {
           case 'R':
-          case 'B': {
+          case 'B':
+          case 'V': {
             uint32_t adr;
+            int64_t lit;
+            if (s == 'V' && ParseNumber(o, lit)) {
+              if (lit < 0 || lit >= 1024) return fail("value operand outside 0..1023: " + o);
+              w.push_back(static_cast<uint16_t>(lit));
+              if (!res.compact) w.push_back(0);
+              break;
+            }
             if (!LadAsm_Address(o, adr)) return fail("bad register: " + o);
             const bool raw = o[0] == '@';
             if (res.compact) {
@@ -564,6 +613,13 @@ LadAsmResult LadAsm_Assemble(std::string_view text) {
             } else {
               return fail("bad word operand: " + o);
             }
+            break;
+          }
+          case 'Z': {
+            int64_t v;
+            if (!ParseNumber(o, v) || v < 0 || v > 0xFFFF) return fail("bad number: " + o);
+            w.push_back(static_cast<uint16_t>(v));
+            if (!res.compact) w.push_back(0);
             break;
           }
           case 'K':
@@ -636,7 +692,7 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
       ++i;
       continue;
     }
-    const int sub = (op == 543 && i + 1 < count) ? words[i + 1] : -1;
+    const int sub = ((op == 543 || op == 199 || op == 381) && i + 1 < count) ? words[i + 1] : -1;
     const OpInfo* info = FindOp(op, sub);
     std::string line;
     bool ok = info != nullptr;
@@ -654,12 +710,13 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
             literalCount = words[i++];
             continue;
           case 'R':
-          case 'B': {
+          case 'B':
+          case 'V': {
             uint32_t adr;
             if (compact) {
               if (!need(1)) { ok = false; break; }
               const uint16_t e = words[i++];
-              if (*s == 'R' && (e == 0x06F0 || e == 0x06F1)) {
+              if ((*s == 'R' || *s == 'V') && (e == 0x06F0 || e == 0x06F1)) {
                 if (!need(1)) { ok = false; break; }
                 adr = words[i++] + (e == 0x06F0 ? 0xFC00u : 0x1FC00u) + 0x400u;
               } else {
@@ -671,7 +728,13 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
               adr = words[i] | (static_cast<uint32_t>(words[i + 1]) << 16);
               i += 2;
             }
-            operand = OperandName(adr, compact);
+            if (*s == 'V' && adr < 1024) {
+              char buf[16];
+              std::snprintf(buf, sizeof buf, "%u", adr);
+              operand = buf;
+            } else {
+              operand = OperandName(adr, compact);
+            }
             break;
           }
           case 'K':
@@ -682,6 +745,14 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
             operand = std::to_string(*s == 'J' ? static_cast<int16_t>(words[i]) : words[i]);
             ++i;
             break;
+          case 'Z': {
+            if (!need(compact ? 1 : 2)) { ok = false; break; }
+            const uint32_t v = compact ? words[i] : words[i] | (static_cast<uint32_t>(words[i + 1]) << 16);
+            if (v > 0xFFFF) { ok = false; break; }
+            operand = std::to_string(v);
+            i += compact ? 1 : 2;
+            break;
+          }
           case 'D':
           case 'E': {
             if (!need(2)) { ok = false; break; }

@@ -1,0 +1,38 @@
+#include "ladder/pid_math.h"
+
+namespace {
+int Store(i32* r, i64 t) {
+  *r = Sat32(t);
+  return *r != t;
+}
+}  // namespace
+
+int adds32_limited(i32* r, i32 a, i32 b) { return Store(r, static_cast<i64>(a) + b); }
+int subs32_limited(i32* r, i32 a, i32 b) { return Store(r, static_cast<i64>(a) - b); }
+int muls32_limited(i32* r, i32 a, i32 b) { return Store(r, static_cast<i64>(a) * b); }
+
+u32 addu32(u32* r, u32 a, u32 b) {
+  *r = a + b;
+  return *r < a ? 1 : 0;
+}
+
+i64 MULSQ(i32 a, i32 b) { return static_cast<i64>(a) * b; }
+u64 MULUQ(u32 a, u32 b) { return static_cast<u64>(a) * b; }
+
+int mulu64(u64* r, u64 a, u64 b) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  if (p >> 64) {
+    *r = ~0ull;
+    return 1;
+  }
+  *r = static_cast<u64>(p);
+  return 0;
+}
+
+i64 mul_int64_by_int16(i64 a, i16 gain) {
+  const __int128 p = static_cast<__int128>(a) * gain;
+  constexpr __int128 kMax = 0x7FFFFFFFFFFFFFFFll;
+  if (p > kMax) return 0x7FFFFFFFFFFFFFFFll;
+  if (p < -kMax - 1) return -0x7FFFFFFFFFFFFFFFll - 1;
+  return static_cast<i64>(p);
+}
