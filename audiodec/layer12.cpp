@@ -28,6 +28,8 @@ const uint8_t kRowD[4] = {0, 1, 2, 17};
 const uint8_t kRowE[16] = {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const uint8_t kRowF[8] = {0, 1, 2, 4, 5, 6, 7, 8};
 const uint8_t kRowG[4] = {0, 1, 2, 4};
+// low sampling rates, first four subbands: 3, 5, 7, 9, 15, 31, ..., 16383 levels
+const uint8_t kRowH[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 struct AllocTable {
     int sblimit;
@@ -50,7 +52,7 @@ const AllocTable kTableD = {12,
                             {kRowE, kRowE, kRowF, kRowF, kRowF, kRowF, kRowF, kRowF, kRowF, kRowF, kRowF, kRowF}};
 const AllocTable kTableLsf = {30,
                               {4, 4, 4, 4, 3, 3, 3, 3, 3, 3, 3, R8(2), R8(2), 2, 2, 2},
-                              {kRowE, kRowE, kRowE, kRowE, kRowF, kRowF, kRowF, kRowF, kRowF, kRowF, kRowF, R8(kRowG),
+                              {kRowH, kRowH, kRowH, kRowH, kRowF, kRowF, kRowF, kRowF, kRowF, kRowF, kRowF, R8(kRowG),
                                R8(kRowG), kRowG, kRowG, kRowG}};
 #undef R4
 #undef R8

@@ -121,6 +121,10 @@ void build_bands(const GranuleCtx &c, const uint8_t *sf, Bands *b, int ms)
             }
         }
     }
+    // The 8 kHz mixed-block layout ends short of the spectrum: its last band
+    // reaches to the end, so every walk over the table stops inside it.
+    if (b->end[n - 1] < 576)
+        b->end[n - 1] = 576;
     b->n = n;
 }
 
@@ -333,7 +337,7 @@ int decode_spectrum(Decoder *d, const GranuleCtx &c, const Bands &b, int32_t end
         int fb = ht.bits;
         int lin = ht.linbits;
         while (i < lim) {
-            while (i >= b.end[seg])
+            while (i >= b.end[seg] && seg < b.n - 1)
                 ++seg;
             int e = b.exp[seg];
             int sym = huff_symbol(tab, fb, res, pos);
@@ -369,7 +373,7 @@ int decode_spectrum(Decoder *d, const GranuleCtx &c, const Bands &b, int32_t end
         for (int k = 0; k < 4; ++k) {
             int idx = i + k;
             if (sym & (8 >> k)) {
-                while (idx >= b.end[seg])
+                while (idx >= b.end[seg] && seg < b.n - 1)
                     ++seg;
                 int32_t v = requant(1, b.exp[seg]);
                 xr[idx] = readbits(res, pos, 1) ? -v : v;
@@ -453,6 +457,13 @@ void stereo(Decoder *d, const GranuleCtx &c, const Bands &b, const uint8_t *sf_r
             use_is = k > top_long && !any_short;
         else
             use_is = any_short ? k > top_seg_win[b.win[k]] : 1;
+        // The top band carries no position of its own: it takes the one of
+        // the band below, and only when that band is intensity-coded itself
+        // (else its scale factor is an ordinary one, not a position).
+        if (use_is && b.win[k] < 0 && b.sfb[k] >= 21)
+            use_is = k - 1 > top_long;
+        else if (use_is && b.win[k] >= 0 && b.sfb[k] >= 12)
+            use_is = !any_short || k - 3 > top_seg_win[b.win[k]];
         if (!use_is) {
             if (ms)
                 ms_range(l, r, s, e);
