@@ -45,26 +45,6 @@ const uint8_t kLsfPartitions[6][3][4] = {
     {{6, 6, 6, 3}, {12, 9, 9, 6}, {6, 12, 9, 6}}, {{8, 8, 5, 0}, {15, 12, 9, 0}, {6, 18, 9, 0}},
 };
 
-// Band layout of one granule and channel in bit-stream order: segment k
-// covers [end[k-1], end[k]) with exponent exp[k]; sfb/win locate its scale factor.
-struct Bands {
-    int n;
-    int16_t end[40];
-    int16_t exp[40];
-    int8_t sfb[40];
-    int8_t win[40];    // -1 for a long band
-    int16_t start_idx[40];
-};
-
-struct GranuleCtx {
-    const Header *h;
-    const GranuleChannel *g;
-    int slot;
-    int is_short;      // block type 2
-    int mixed;
-    int long_sfbs;     // long bands of a mixed block
-};
-
 inline int mixed_long_sfbs(const Header *h)
 {
     if (h->version == 1)
@@ -72,7 +52,7 @@ inline int mixed_long_sfbs(const Header *h)
     return h->sfreq_slot == 8 ? 3 : 6;
 }
 
-void build_bands(const GranuleCtx &c, const uint8_t *sf, Bands *b, int ms)
+__attribute__((noinline)) void build_bands(const GranuleCtx &c, const uint8_t *sf, Bands *b, int ms)
 {
     const GranuleChannel *g = c.g;
     int base = g->global_gain - 110 - (ms ? 2 : 0);
@@ -178,7 +158,7 @@ inline int huff_symbol(const uint16_t *tab, int fb, const uint8_t *res, int32_t 
     return e & 0xff;
 }
 
-int read_scalefactors_mpeg1(Decoder *d, const GranuleCtx &c, int ch, int gr, uint8_t *sf)
+__attribute__((noinline)) int read_scalefactors_mpeg1(Decoder *d, const GranuleCtx &c, int ch, int gr, uint8_t *sf)
 {
     const GranuleChannel *g = c.g;
     int slen1 = kSlen[0][g->scalefac_compress];
@@ -214,7 +194,7 @@ int read_scalefactors_mpeg1(Decoder *d, const GranuleCtx &c, int ch, int gr, uin
     return bits;
 }
 
-int read_scalefactors_lsf(Decoder *d, const GranuleCtx &c, int ch, uint8_t *sf, uint8_t *is_max, GranuleChannel *g)
+__attribute__((noinline)) int read_scalefactors_lsf(Decoder *d, const GranuleCtx &c, int ch, uint8_t *sf, uint8_t *is_max, GranuleChannel *g)
 {
     int sfc = g->scalefac_compress;
     int slen[4] = {0, 0, 0, 0};
@@ -294,7 +274,7 @@ int read_scalefactors_lsf(Decoder *d, const GranuleCtx &c, int ch, uint8_t *sf, 
 }
 
 // Huffman decoding and requantisation of one channel; returns the index after the last value written.
-int decode_spectrum(Decoder *d, const GranuleCtx &c, const Bands &b, int32_t end_bit, int32_t *xr)
+__attribute__((noinline)) int decode_spectrum(Decoder *d, const GranuleCtx &c, const Bands &b, int32_t end_bit, int32_t *xr)
 {
     const GranuleChannel *g = c.g;
     const uint8_t *res = d->res;
@@ -406,7 +386,7 @@ void ms_range(int32_t *l, int32_t *r, int from, int to)
 }
 
 // Stereo processing over both channels of the granule.
-void stereo(Decoder *d, const GranuleCtx &c, const Bands &b, const uint8_t *sf_r, const uint8_t *is_max, int32_t *l,
+__attribute__((noinline)) void stereo(Decoder *d, const GranuleCtx &c, const Bands &b, const uint8_t *sf_r, const uint8_t *is_max, int32_t *l,
             int32_t *r, int *nz)
 {
     const Header *h = c.h;
@@ -516,7 +496,7 @@ void stereo(Decoder *d, const GranuleCtx &c, const Bands &b, const uint8_t *sf_r
     nz[0] = nz[1] = 576;
 }
 
-void reorder(const GranuleCtx &c, int32_t *xr, int32_t *tmp)
+__attribute__((noinline)) void reorder(const GranuleCtx &c, int32_t *xr, int32_t *tmp)
 {
     const int16_t *S = g_sfb_short[c.slot];
     int first = c.mixed ? 3 : 0;
@@ -580,7 +560,7 @@ inline void dct3_9(const int32_t *x, int32_t *y)
 // sums X[k] + X[k-1], which splits into a 9-point DCT-III (even k) and a
 // 9-point DCT-IV (odd k), the latter again a DCT-III by the same identity.
 // The final 1/(2cos) is folded into the window.
-void imdct_long(const int32_t *in, int32_t *z, int type)
+__attribute__((noinline)) void imdct_long(const int32_t *in, int32_t *z, int type)
 {
     int32_t ze[9], zo[9], e[9], f[9], t[18];
     ze[0] = in[0];
@@ -612,7 +592,7 @@ void imdct_long(const int32_t *in, int32_t *z, int type)
     }
 }
 
-void imdct_short(const int32_t *in, int32_t *z)
+__attribute__((noinline)) void imdct_short(const int32_t *in, int32_t *z)
 {
     for (int i = 0; i < 36; ++i)
         z[i] = 0;
@@ -643,7 +623,7 @@ void imdct_short(const int32_t *in, int32_t *z)
     }
 }
 
-void hybrid(Decoder *d, const GranuleCtx &c, int ch, int32_t *xr, int nz)
+__attribute__((noinline)) void hybrid(Decoder *d, const GranuleCtx &c, int ch, int32_t *xr, int nz)
 {
     int sblimit = (nz + 17) / 18;
     if (!c.is_short || c.mixed)
@@ -657,8 +637,8 @@ void hybrid(Decoder *d, const GranuleCtx &c, int ch, int32_t *xr, int nz)
         antialias(xr, sblimit);
     }
     int32_t *ov = d->overlap[ch];
+    int32_t *z = d->scratch.l3.z;
     for (int sb = 0; sb < sblimit; ++sb) {
-        int32_t z[36];
         int32_t *s = xr + 18 * sb;
         int short_sb = c.is_short && !(c.mixed && sb < 2);
         if (short_sb)
@@ -696,10 +676,10 @@ int Mp3_Decode_Frame(Decoder *d, WorkArea *w, int gr, int16_t *pcm)
     const Header *h = &d->hdr;
     int nch = h->channels;
     int ms = h->mode == 1 && (h->mode_ext & 2);
-    GranuleCtx ctx[2];
-    Bands bands[2];
-    uint8_t is_max[40];
-    memset(is_max, 0, sizeof is_max);
+    GranuleCtx *ctx = d->scratch.l3.ctx;
+    Bands *bands = d->scratch.l3.bands;
+    uint8_t *is_max = d->scratch.l3.is_max;
+    memset(is_max, 0, sizeof d->scratch.l3.is_max);
     int nz[2] = {0, 0};
     for (int ch = 0; ch < nch; ++ch) {
         GranuleChannel *g = &d->si.gr[gr][ch];
@@ -739,8 +719,7 @@ int Mp3_Decode_Frame(Decoder *d, WorkArea *w, int gr, int16_t *pcm)
     for (int ch = 0; ch < nch; ++ch) {
         int32_t *xr = w->xr[ch];
         if (ctx[ch].is_short) {
-            int32_t tmp[576];
-            reorder(ctx[ch], xr, tmp);
+            reorder(ctx[ch], xr, d->scratch.l3.reorder);
             nz[ch] = short_extent(ctx[ch], nz[ch]);
         }
         hybrid(d, ctx[ch], ch, xr, nz[ch]);
