@@ -140,8 +140,9 @@ struct Decoder {
     int32_t overlap[2][576];
 
     // polyphase synthesis history per channel: two banks (read on even and
-    // odd ring positions) of 17 rows, each a ring of 16 time slots; see synth.cpp
-    int32_t synth[2][2][17][16];
+    // odd ring positions) of 17 rows, each a ring of 16 time slots held as
+    // 16-bit pairs; see synth.cpp
+    int16_t synth[2][2][17][32];
     int synth_pos[2];
 
     // layer II: the allocation of the frame for its second half
