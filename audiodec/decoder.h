@@ -109,6 +109,15 @@ union Scratch {
     } l12;
 };
 
+// Work arrays of the synthesis of one time slot (synth.cpp).
+struct SynthWork {
+    int32_t x[32];
+    int32_t acc_a[32];
+    int32_t acc_m[32];
+    int16_t pairs[2 * 33];
+    int16_t pcm[32];
+};
+
 struct Decoder {
     mp3d_dec_config *cfg;
     StreamReader sr;
@@ -149,6 +158,7 @@ struct Decoder {
     int l2_sblimit;
 
     Scratch scratch;
+    SynthWork synth_work;
 };
 
 static_assert(sizeof(Decoder) + alignof(Decoder) <= MP3D_BLOCK0_SIZE, "decoder state fits block 0");

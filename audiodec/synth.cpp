@@ -11,6 +11,8 @@
 // that the window sums are 16-bit multiply-adds (see the weight tables in
 // the table generator), which compilers turn into vector code; the window is
 // the standard's in units of 2^-16.
+#include <string.h>
+
 #include "audiodec/decoder.h"
 #include "audiodec/tables.h"
 
@@ -18,26 +20,9 @@ namespace sonvek {
 
 namespace {
 
-// h * w summed over a row: A * 2^14 + M * 4 in units of 2^-39, PCM in 2^-15
-inline int16_t pcm16(int32_t a, int32_t m)
-{
-    int32_t v = (int32_t)((((int64_t)a << 12) + m + (1 << 21)) >> 22);
-    v = v > 32767 ? 32767 : v;
-    v = v < -32768 ? -32768 : v;
-    return (int16_t)v;
-}
-
-// Q25 sample to the stored pair (hl, hh) of its Q23 value: hl the low 12
-// bits, hh the rest.  Values beyond 16 times full scale (never in a sane
-// stream) are held there so that hh fits 16 bits.
-inline void put_pair(int16_t *dst, int32_t x)
-{
-    int32_t h = x >> 2;
-    if ((uint32_t)(h + (1 << 27)) >= (1u << 28))
-        h = h < 0 ? -(1 << 27) : (1 << 27) - 1;
-    dst[0] = (int16_t)(h & 0xfff);
-    dst[1] = (int16_t)(h >> 12);
-}
+// Limits of the Q23 history: beyond 16 times full scale (never in a sane
+// stream) values are held there so that hh fits 16 bits.
+constexpr int32_t kHistMax = (1 << 27) - 1;
 
 // 1 / (2 cos(pi (2k + 1) / (2n))) in Q27 for n = 32, 16, 8, 4, 2 in turn
 // (the table generator's g_dct_odd); constants here so that the multiplies
@@ -81,24 +66,38 @@ __attribute__((always_inline)) inline void fdct(int32_t *x)
 
 void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm, int step)
 {
-    int32_t x[32];
+    SynthWork &sw = d->synth_work;
+    int32_t *x = sw.x;
 #pragma GCC unroll 32
     for (int k = 0; k < 32; ++k)
         x[k] = s[k * s_stride];
     fdct<32, 0>(x);
 
+    // Q25 to the stored pairs (hl, hh) of the Q23 value: hl its low 12
+    // bits, hh the rest; one pass over the slot so that it vectorises.
+    int16_t *pr = sw.pairs;
+    for (int k = 0; k < 32; ++k) {
+        int32_t h = x[k] >> 2;
+        h = h > kHistMax ? kHistMax : h;
+        h = h < -kHistMax ? -kHistMax : h;
+        pr[2 * k] = (int16_t)(h & 0xfff);
+        pr[2 * k + 1] = (int16_t)(h >> 12);
+    }
+    pr[64] = pr[65] = 0;  // X[32]
+
     int pos = (d->synth_pos[ch] + 1) & 15;
     d->synth_pos[ch] = pos;
     int16_t(*now)[32] = d->synth[ch][pos & 1];
     int16_t(*next)[32] = d->synth[ch][(pos + 1) & 1];
-#pragma GCC unroll 16
-    for (int j = 0; j < 16; ++j)
-        put_pair(now[j] + 2 * pos, x[16 + j]);
-    now[16][2 * pos] = now[16][2 * pos + 1] = 0;  // X[32]
 #pragma GCC unroll 17
-    for (int j = 0; j <= 16; ++j)
-        put_pair(next[j] + 2 * pos, x[16 - j]);
+    for (int j = 0; j <= 16; ++j) {
+        memcpy(now[j] + 2 * pos, pr + 2 * (16 + j), 2 * sizeof(int16_t));
+        memcpy(next[j] + 2 * pos, pr + 2 * (16 - j), 2 * sizeof(int16_t));
+    }
 
+    // Per output: A = sum hh * wh and M = sum hl * wh + hh * wl * 1024, so
+    // that the window sum is A * 2^14 + M * 4 in units of 2^-39.
+    int32_t *acc_a = sw.acc_a, *acc_m = sw.acc_m;
     int off = 2 * ((15 - pos) & 15);
     for (int j = 0; j <= 16; ++j) {
         const int16_t *r = now[j];
@@ -112,9 +111,25 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
             a1 += h * w[128 + i];
             m1 += h * w[192 + i];
         }
-        pcm[j * step] = pcm16(a0, m0);
-        if (j > 0 && j < 16)
-            pcm[(32 - j) * step] = pcm16(a1, m1);
+        acc_a[j] = a0;
+        acc_m[j] = m0;
+        if (j > 0 && j < 16) {
+            acc_a[32 - j] = a1;
+            acc_m[32 - j] = m1;
+        }
+    }
+    int16_t *out = sw.pcm;
+    for (int k = 0; k < 32; ++k) {
+        int32_t v = (acc_a[k] + (acc_m[k] >> 12) + (1 << 9)) >> 10;
+        v = v > 32767 ? 32767 : v;
+        v = v < -32768 ? -32768 : v;
+        out[k] = (int16_t)v;
+    }
+    if (step == 1) {
+        memcpy(pcm, out, 32 * sizeof(int16_t));
+    } else {
+        for (int k = 0; k < 32; ++k)
+            pcm[k * step] = out[k];
     }
 }
 
