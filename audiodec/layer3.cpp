@@ -8,6 +8,7 @@
 
 #include "audiodec/decoder.h"
 #include "audiodec/tables.h"
+#include "sonvek_consts.h"
 
 namespace sonvek {
 
@@ -533,8 +534,8 @@ void antialias(int32_t *xr, int sblimit)
 #pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
             int32_t bu = a[-1 - i], bd = a[i];
-            a[-1 - i] = mulq31(bu, g_aa_cs[i]) - mulq31(bd, g_aa_ca[i]);
-            a[i] = mulq31(bd, g_aa_cs[i]) + mulq31(bu, g_aa_ca[i]);
+            a[-1 - i] = mulq31(bu, consts::kAaCs[i]) - mulq31(bd, consts::kAaCa[i]);
+            a[i] = mulq31(bd, consts::kAaCs[i]) + mulq31(bu, consts::kAaCa[i]);
         }
     }
 }
@@ -545,7 +546,7 @@ inline void dct3_9(const int32_t *x, int32_t *y)
 {
 #pragma GCC unroll 4
     for (int n = 0; n < 4; ++n) {
-        const int32_t *c = g_imdct_c9 + 9 * n;
+        const int32_t *c = consts::kImdctC9 + 9 * n;
         int64_t ev = ((int64_t)x[0] << 30) + (int64_t)x[2] * c[2] + (int64_t)x[4] * c[4] + (int64_t)x[6] * c[6] +
                      (int64_t)x[8] * c[8] + (1 << 29);
         int64_t od = (int64_t)x[1] * c[1] + (int64_t)x[3] * c[3] + (int64_t)x[5] * c[5] + (int64_t)x[7] * c[7];
@@ -560,7 +561,8 @@ inline void dct3_9(const int32_t *x, int32_t *y)
 // sums X[k] + X[k-1], which splits into a 9-point DCT-III (even k) and a
 // 9-point DCT-IV (odd k), the latter again a DCT-III by the same identity.
 // The final 1/(2cos) is folded into the window.
-__attribute__((noinline)) void imdct_long(const int32_t *in, int32_t *z, int type)
+template <int Type>
+__attribute__((noinline)) void imdct_long(const int32_t *in, int32_t *z)
 {
     int32_t ze[9], zo[9], e[9], f[9], t[18];
     ze[0] = in[0];
@@ -577,11 +579,11 @@ __attribute__((noinline)) void imdct_long(const int32_t *in, int32_t *z, int typ
     dct3_9(zo, f);
 #pragma GCC unroll 9
     for (int n = 0; n < 9; ++n) {
-        int32_t o = (int32_t)(((int64_t)f[n] * g_imdct_s9[n] + (1 << 27)) >> 28);
+        int32_t o = (int32_t)(((int64_t)f[n] * consts::kImdctS9[n] + (1 << 27)) >> 28);
         t[n] = e[n] + o;
         t[17 - n] = e[n] - o;
     }
-    const int32_t *w = g_imdct_lw + type * 36;
+    const int32_t *w = consts::kImdctLw + Type * 36;
 #pragma GCC unroll 9
     for (int i = 0; i < 9; ++i) {
         int64_t a = t[i + 9], b = t[8 - i];
@@ -644,7 +646,17 @@ __attribute__((noinline)) void hybrid(Decoder *d, const GranuleCtx &c, int ch, i
         if (short_sb)
             imdct_short(s, z);
         else  // the two lowest subbands of a mixed block use the normal window, whatever the block type
-            imdct_long(s, z, (c.is_short || (c.g->mixed_block && c.g->window_switching && sb < 2)) ? 0 : c.g->block_type);
+            switch ((c.is_short || (c.g->mixed_block && c.g->window_switching && sb < 2)) ? 0 : c.g->block_type) {
+            case 0:
+                imdct_long<0>(s, z);
+                break;
+            case 1:
+                imdct_long<1>(s, z);
+                break;
+            default:
+                imdct_long<3>(s, z);
+                break;
+            }
         int32_t *o = ov + 18 * sb;
         for (int i = 0; i < 18; ++i) {
             s[i] = z[i] + o[i];
