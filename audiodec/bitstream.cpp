@@ -35,6 +35,20 @@ inline void refill(StreamReader &s)
     }
 }
 
+// The last frame of a file is followed by a tag rather than a frame: an ID3v1
+// tag, an APE tag or a Lyrics3 block.  A window that ends inside the tag's
+// name shows only its first bytes.
+bool tag_follows(const uint8_t *p, uint32_t n)
+{
+    static const char *const kTags[] = {"TAG", "APETAGEX", "LYRICS"};
+    for (const char *t : kTags) {
+        uint32_t len = (uint32_t)strlen(t);
+        if (memcmp(p, t, n < len ? n : len) == 0)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 uint32_t getbits1(Decoder *d, int n)
@@ -324,7 +338,8 @@ int Mp3_Decode_Info(Decoder *d)
     // A frame followed by something other than a sync word was a false sync
     // (or is damaged): search again from the byte after its start.
     uint32_t next = start_byte + (uint32_t)d->hdr.frame_bytes;
-    if (next + 2 <= s.len && (s.data[next] != 0xff || (s.data[next + 1] & 0xe0) != 0xe0)) {
+    if (next + 2 <= s.len && (s.data[next] != 0xff || (s.data[next + 1] & 0xe0) != 0xe0) &&
+        !tag_follows(s.data + next, s.len - next)) {
         reader_seek(d, start_byte + 1);
         HandleError(d);
         return MP3D_ERR_LOST_SYNC;

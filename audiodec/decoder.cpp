@@ -170,7 +170,8 @@ MP3D_EXPORT int32_t mp3d_decode_frame(mp3d_dec_config *cfg, mp3d_frame_info *inf
 
 MP3D_EXPORT const char *mp3d_decode_versionInfo(void)
 {
-    return "libsonvek MPEG-1/2 audio layer I/II/III fixed-point decoder, version 1.0.0, build " __DATE__;
+    // no build date: two builds of the same tree are the same bytes
+    return "libsonvek MPEG-1/2 audio layer I/II/III fixed-point decoder, version 1.1.0, build 2";
 }
 
 }  // extern "C"

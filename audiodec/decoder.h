@@ -71,6 +71,53 @@ struct StreamReader {
     int end;
 };
 
+// Band layout of one granule and channel in bit-stream order: segment k
+// covers [end[k-1], end[k]) with exponent exp[k]; sfb/win locate its scale factor.
+struct Bands {
+    int n;
+    int16_t end[40];
+    int16_t exp[40];
+    int8_t sfb[40];
+    int8_t win[40];    // -1 for a long band
+    int16_t start_idx[40];
+};
+
+struct GranuleCtx {
+    const Header *h;
+    const GranuleChannel *g;
+    int slot;
+    int is_short;      // block type 2
+    int mixed;
+    int long_sfbs;     // long bands of a mixed block
+};
+
+// Work arrays of one call: in the caller's memory rather than on the stack
+// (the player thread's stack is small).
+union Scratch {
+    struct {
+        GranuleCtx ctx[2];
+        Bands bands[2];
+        uint8_t is_max[40];
+        int32_t reorder[3 * 56];  // the widest short band, three windows
+        int32_t z[36];
+    } l3;
+    struct {
+        uint8_t cls[2][32];
+        uint8_t scfsi[2][32];
+        uint8_t sf[2][32][3];
+        int32_t s[2][3][32];
+    } l12;
+};
+
+// Work arrays of the synthesis of one time slot (synth.cpp).
+struct SynthWork {
+    int32_t x[32];
+    int32_t acc_a[32];
+    int32_t acc_m[32];
+    int16_t pairs[2 * 33];
+    int16_t pcm[32];
+};
+
 struct Decoder {
     mp3d_dec_config *cfg;
     StreamReader sr;
@@ -102,12 +149,16 @@ struct Decoder {
     int32_t overlap[2][576];
 
     // polyphase synthesis history per channel: two banks (read on even and
-    // odd ring positions) of 17 rows, each a ring of 16 time slots; see synth.cpp
-    int32_t synth[2][2][17][16];
+    // odd ring positions) of 17 rows, each a ring of 16 time slots held as
+    // 16-bit pairs; see synth.cpp
+    int16_t synth[2][2][17][32];
     int synth_pos[2];
 
     // layer II: the allocation of the frame for its second half
     int l2_sblimit;
+
+    Scratch scratch;
+    SynthWork synth_work;
 };
 
 static_assert(sizeof(Decoder) + alignof(Decoder) <= MP3D_BLOCK0_SIZE, "decoder state fits block 0");

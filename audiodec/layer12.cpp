@@ -28,6 +28,8 @@ const uint8_t kRowD[4] = {0, 1, 2, 17};
 const uint8_t kRowE[16] = {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const uint8_t kRowF[8] = {0, 1, 2, 4, 5, 6, 7, 8};
 const uint8_t kRowG[4] = {0, 1, 2, 4};
+// low sampling rates, first four subbands: 3, 5, 7, 9, 15, 31, ..., 16383 levels
+const uint8_t kRowH[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 struct AllocTable {
     int sblimit;
@@ -50,7 +52,7 @@ const AllocTable kTableD = {12,
                             {kRowE, kRowE, kRowF, kRowF, kRowF, kRowF, kRowF, kRowF, kRowF, kRowF, kRowF, kRowF}};
 const AllocTable kTableLsf = {30,
                               {4, 4, 4, 4, 3, 3, 3, 3, 3, 3, 3, R8(2), R8(2), 2, 2, 2},
-                              {kRowE, kRowE, kRowE, kRowE, kRowF, kRowF, kRowF, kRowF, kRowF, kRowF, kRowF, R8(kRowG),
+                              {kRowH, kRowH, kRowH, kRowH, kRowF, kRowF, kRowF, kRowF, kRowF, kRowF, kRowF, R8(kRowG),
                                R8(kRowG), kRowG, kRowG, kRowG}};
 #undef R4
 #undef R8
@@ -77,12 +79,6 @@ const AllocTable *choose_table(const Header *h)
     return &kTableA;
 }
 
-void output_slot(Decoder *d, int32_t (*sb)[32], int nch, int16_t *pcm)
-{
-    for (int ch = 0; ch < nch; ++ch)
-        synth_slot(d, ch, sb[ch], 1, pcm + ch, nch);
-}
-
 }  // namespace
 
 int decode_layer1(Decoder *d, int16_t *pcm)
@@ -92,9 +88,11 @@ int decode_layer1(Decoder *d, int16_t *pcm)
     int bound = h->mode == 1 ? (h->mode_ext + 1) * 4 : 32;
     if (nch == 1)
         bound = 32;
-    uint8_t cls[2][32], sf[2][32];
-    memset(cls, 0, sizeof cls);
-    memset(sf, 0, sizeof sf);
+    uint8_t(*cls)[32] = d->scratch.l12.cls;
+    uint8_t(*sf)[32][3] = d->scratch.l12.sf;
+    int32_t(*s)[3][32] = d->scratch.l12.s;
+    memset(cls, 0, sizeof d->scratch.l12.cls);
+    memset(sf, 0, sizeof d->scratch.l12.sf);
     for (int sb = 0; sb < 32; ++sb) {
         for (int ch = 0; ch < (sb < bound ? nch : 1); ++ch) {
             int a = (int)getbits1(d, 4);
@@ -106,7 +104,7 @@ int decode_layer1(Decoder *d, int16_t *pcm)
     for (int sb = 0; sb < 32; ++sb)
         for (int ch = 0; ch < nch; ++ch)
             if (cls[ch][sb])
-                sf[ch][sb] = (uint8_t)getbits1(d, 6);
+                sf[ch][sb][0] = (uint8_t)getbits1(d, 6);
     int32_t need = d->sr.bitpos - d->frame_start_bit;
     for (int sb = 0; sb < 32; ++sb)
         for (int ch = 0; ch < (sb < bound ? nch : 1); ++ch)
@@ -114,7 +112,6 @@ int decode_layer1(Decoder *d, int16_t *pcm)
                 need += 12 * (cls[ch][sb] == 1 ? 2 : kClass[cls[ch][sb]].bits);
     if (need > h->frame_bytes * 8)
         return MP3D_ERR_ALLOCATION;
-    int32_t s[2][32];
     for (int slot = 0; slot < 12; ++slot) {
         for (int sb = 0; sb < 32; ++sb) {
             for (int ch = 0; ch < (sb < bound ? nch : 1); ++ch) {
@@ -122,14 +119,15 @@ int decode_layer1(Decoder *d, int16_t *pcm)
                 // layer I samples are never grouped: 3 levels take 2 bits
                 int32_t code = c ? (int32_t)getbits1(d, c == 1 ? 2 : kClass[c].bits) : 0;
                 if (sb < bound) {
-                    s[ch][sb] = c ? dequant(code, c, sf[ch][sb]) : 0;
+                    s[ch][0][sb] = c ? dequant(code, c, sf[ch][sb][0]) : 0;
                 } else {
                     for (int k = 0; k < nch; ++k)
-                        s[k][sb] = c ? dequant(code, c, sf[k][sb]) : 0;
+                        s[k][0][sb] = c ? dequant(code, c, sf[k][sb][0]) : 0;
                 }
             }
         }
-        output_slot(d, s, nch, pcm + slot * 32 * nch);
+        for (int ch = 0; ch < nch; ++ch)
+            synth_slot(d, ch, s[ch][0], 1, pcm + slot * 32 * nch + ch, nch);
     }
     return 0;
 }
@@ -140,12 +138,9 @@ int decode_layer2(Decoder *d, WorkArea *w, int half, int16_t *pcm)
     int nch = h->channels;
     if (half == 1) {
         // the second half was dequantised with the first
-        for (int slot = 0; slot < 18; ++slot) {
-            int32_t s[2][32];
+        for (int slot = 0; slot < 18; ++slot)
             for (int ch = 0; ch < nch; ++ch)
-                memcpy(s[ch], &w->xr[ch][slot * 32], sizeof s[ch]);
-            output_slot(d, s, nch, pcm + slot * 32 * nch);
-        }
+                synth_slot(d, ch, &w->xr[ch][slot * 32], 1, pcm + slot * 32 * nch + ch, nch);
         return 0;
     }
     const AllocTable *t = choose_table(h);
@@ -153,9 +148,11 @@ int decode_layer2(Decoder *d, WorkArea *w, int half, int16_t *pcm)
     int bound = h->mode == 1 ? (h->mode_ext + 1) * 4 : sblimit;
     if (nch == 1 || bound > sblimit)
         bound = sblimit;
-    uint8_t cls[2][32], scfsi[2][32], sf[2][32][3];
-    memset(cls, 0, sizeof cls);
-    memset(sf, 63, sizeof sf);
+    uint8_t(*cls)[32] = d->scratch.l12.cls;
+    uint8_t(*scfsi)[32] = d->scratch.l12.scfsi;
+    uint8_t(*sf)[32][3] = d->scratch.l12.sf;
+    memset(cls, 0, sizeof d->scratch.l12.cls);
+    memset(sf, 63, sizeof d->scratch.l12.sf);
     for (int sb = 0; sb < sblimit; ++sb) {
         for (int ch = 0; ch < (sb < bound ? nch : 1); ++ch)
             cls[ch][sb] = t->row[sb][getbits1(d, t->nbal[sb])];
@@ -199,9 +196,9 @@ int decode_layer2(Decoder *d, WorkArea *w, int half, int16_t *pcm)
         }
     if (need > h->frame_bytes * 8)
         return MP3D_ERR_ALLOCATION;
+    int32_t(*s)[3][32] = d->scratch.l12.s;
     for (int gr = 0; gr < 12; ++gr) {
-        int32_t s[2][3][32];
-        memset(s, 0, sizeof s);
+        memset(s, 0, sizeof d->scratch.l12.s);
         int part = gr >> 2;
         for (int sb = 0; sb < sblimit; ++sb) {
             for (int ch = 0; ch < (sb < bound ? nch : 1); ++ch) {
@@ -229,10 +226,8 @@ int decode_layer2(Decoder *d, WorkArea *w, int half, int16_t *pcm)
         for (int i = 0; i < 3; ++i) {
             int slot = gr * 3 + i;
             if (gr < 6) {
-                int32_t t2[2][32];
                 for (int ch = 0; ch < nch; ++ch)
-                    memcpy(t2[ch], s[ch][i], sizeof t2[ch]);
-                output_slot(d, t2, nch, pcm + slot * 32 * nch);
+                    synth_slot(d, ch, s[ch][i], 1, pcm + slot * 32 * nch + ch, nch);
             } else {
                 for (int ch = 0; ch < nch; ++ch)
                     memcpy(&w->xr[ch][(slot - 18) * 32], s[ch][i], sizeof s[ch][i]);

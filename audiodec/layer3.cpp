@@ -8,6 +8,7 @@
 
 #include "audiodec/decoder.h"
 #include "audiodec/tables.h"
+#include "sonvek_consts.h"
 
 namespace sonvek {
 
@@ -45,26 +46,6 @@ const uint8_t kLsfPartitions[6][3][4] = {
     {{6, 6, 6, 3}, {12, 9, 9, 6}, {6, 12, 9, 6}}, {{8, 8, 5, 0}, {15, 12, 9, 0}, {6, 18, 9, 0}},
 };
 
-// Band layout of one granule and channel in bit-stream order: segment k
-// covers [end[k-1], end[k]) with exponent exp[k]; sfb/win locate its scale factor.
-struct Bands {
-    int n;
-    int16_t end[40];
-    int16_t exp[40];
-    int8_t sfb[40];
-    int8_t win[40];    // -1 for a long band
-    int16_t start_idx[40];
-};
-
-struct GranuleCtx {
-    const Header *h;
-    const GranuleChannel *g;
-    int slot;
-    int is_short;      // block type 2
-    int mixed;
-    int long_sfbs;     // long bands of a mixed block
-};
-
 inline int mixed_long_sfbs(const Header *h)
 {
     if (h->version == 1)
@@ -72,7 +53,7 @@ inline int mixed_long_sfbs(const Header *h)
     return h->sfreq_slot == 8 ? 3 : 6;
 }
 
-void build_bands(const GranuleCtx &c, const uint8_t *sf, Bands *b, int ms)
+__attribute__((noinline)) void build_bands(const GranuleCtx &c, const uint8_t *sf, Bands *b, int ms)
 {
     const GranuleChannel *g = c.g;
     int base = g->global_gain - 110 - (ms ? 2 : 0);
@@ -121,6 +102,10 @@ void build_bands(const GranuleCtx &c, const uint8_t *sf, Bands *b, int ms)
             }
         }
     }
+    // The 8 kHz mixed-block layout ends short of the spectrum: its last band
+    // reaches to the end, so every walk over the table stops inside it.
+    if (b->end[n - 1] < 576)
+        b->end[n - 1] = 576;
     b->n = n;
 }
 
@@ -174,7 +159,7 @@ inline int huff_symbol(const uint16_t *tab, int fb, const uint8_t *res, int32_t 
     return e & 0xff;
 }
 
-int read_scalefactors_mpeg1(Decoder *d, const GranuleCtx &c, int ch, int gr, uint8_t *sf)
+__attribute__((noinline)) int read_scalefactors_mpeg1(Decoder *d, const GranuleCtx &c, int ch, int gr, uint8_t *sf)
 {
     const GranuleChannel *g = c.g;
     int slen1 = kSlen[0][g->scalefac_compress];
@@ -210,7 +195,7 @@ int read_scalefactors_mpeg1(Decoder *d, const GranuleCtx &c, int ch, int gr, uin
     return bits;
 }
 
-int read_scalefactors_lsf(Decoder *d, const GranuleCtx &c, int ch, uint8_t *sf, uint8_t *is_max, GranuleChannel *g)
+__attribute__((noinline)) int read_scalefactors_lsf(Decoder *d, const GranuleCtx &c, int ch, uint8_t *sf, uint8_t *is_max, GranuleChannel *g)
 {
     int sfc = g->scalefac_compress;
     int slen[4] = {0, 0, 0, 0};
@@ -290,7 +275,7 @@ int read_scalefactors_lsf(Decoder *d, const GranuleCtx &c, int ch, uint8_t *sf, 
 }
 
 // Huffman decoding and requantisation of one channel; returns the index after the last value written.
-int decode_spectrum(Decoder *d, const GranuleCtx &c, const Bands &b, int32_t end_bit, int32_t *xr)
+__attribute__((noinline)) int decode_spectrum(Decoder *d, const GranuleCtx &c, const Bands &b, int32_t end_bit, int32_t *xr)
 {
     const GranuleChannel *g = c.g;
     const uint8_t *res = d->res;
@@ -333,7 +318,7 @@ int decode_spectrum(Decoder *d, const GranuleCtx &c, const Bands &b, int32_t end
         int fb = ht.bits;
         int lin = ht.linbits;
         while (i < lim) {
-            while (i >= b.end[seg])
+            while (i >= b.end[seg] && seg < b.n - 1)
                 ++seg;
             int e = b.exp[seg];
             int sym = huff_symbol(tab, fb, res, pos);
@@ -369,7 +354,7 @@ int decode_spectrum(Decoder *d, const GranuleCtx &c, const Bands &b, int32_t end
         for (int k = 0; k < 4; ++k) {
             int idx = i + k;
             if (sym & (8 >> k)) {
-                while (idx >= b.end[seg])
+                while (idx >= b.end[seg] && seg < b.n - 1)
                     ++seg;
                 int32_t v = requant(1, b.exp[seg]);
                 xr[idx] = readbits(res, pos, 1) ? -v : v;
@@ -402,7 +387,7 @@ void ms_range(int32_t *l, int32_t *r, int from, int to)
 }
 
 // Stereo processing over both channels of the granule.
-void stereo(Decoder *d, const GranuleCtx &c, const Bands &b, const uint8_t *sf_r, const uint8_t *is_max, int32_t *l,
+__attribute__((noinline)) void stereo(Decoder *d, const GranuleCtx &c, const Bands &b, const uint8_t *sf_r, const uint8_t *is_max, int32_t *l,
             int32_t *r, int *nz)
 {
     const Header *h = c.h;
@@ -453,6 +438,13 @@ void stereo(Decoder *d, const GranuleCtx &c, const Bands &b, const uint8_t *sf_r
             use_is = k > top_long && !any_short;
         else
             use_is = any_short ? k > top_seg_win[b.win[k]] : 1;
+        // The top band carries no position of its own: it takes the one of
+        // the band below, and only when that band is intensity-coded itself
+        // (else its scale factor is an ordinary one, not a position).
+        if (use_is && b.win[k] < 0 && b.sfb[k] >= 21)
+            use_is = k - 1 > top_long;
+        else if (use_is && b.win[k] >= 0 && b.sfb[k] >= 12)
+            use_is = !any_short || k - 3 > top_seg_win[b.win[k]];
         if (!use_is) {
             if (ms)
                 ms_range(l, r, s, e);
@@ -505,7 +497,7 @@ void stereo(Decoder *d, const GranuleCtx &c, const Bands &b, const uint8_t *sf_r
     nz[0] = nz[1] = 576;
 }
 
-void reorder(const GranuleCtx &c, int32_t *xr, int32_t *tmp)
+__attribute__((noinline)) void reorder(const GranuleCtx &c, int32_t *xr, int32_t *tmp)
 {
     const int16_t *S = g_sfb_short[c.slot];
     int first = c.mixed ? 3 : 0;
@@ -542,8 +534,8 @@ void antialias(int32_t *xr, int sblimit)
 #pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
             int32_t bu = a[-1 - i], bd = a[i];
-            a[-1 - i] = mulq31(bu, g_aa_cs[i]) - mulq31(bd, g_aa_ca[i]);
-            a[i] = mulq31(bd, g_aa_cs[i]) + mulq31(bu, g_aa_ca[i]);
+            a[-1 - i] = mulq31(bu, consts::kAaCs[i]) - mulq31(bd, consts::kAaCa[i]);
+            a[i] = mulq31(bd, consts::kAaCs[i]) + mulq31(bu, consts::kAaCa[i]);
         }
     }
 }
@@ -554,7 +546,7 @@ inline void dct3_9(const int32_t *x, int32_t *y)
 {
 #pragma GCC unroll 4
     for (int n = 0; n < 4; ++n) {
-        const int32_t *c = g_imdct_c9 + 9 * n;
+        const int32_t *c = consts::kImdctC9 + 9 * n;
         int64_t ev = ((int64_t)x[0] << 30) + (int64_t)x[2] * c[2] + (int64_t)x[4] * c[4] + (int64_t)x[6] * c[6] +
                      (int64_t)x[8] * c[8] + (1 << 29);
         int64_t od = (int64_t)x[1] * c[1] + (int64_t)x[3] * c[3] + (int64_t)x[5] * c[5] + (int64_t)x[7] * c[7];
@@ -569,7 +561,8 @@ inline void dct3_9(const int32_t *x, int32_t *y)
 // sums X[k] + X[k-1], which splits into a 9-point DCT-III (even k) and a
 // 9-point DCT-IV (odd k), the latter again a DCT-III by the same identity.
 // The final 1/(2cos) is folded into the window.
-void imdct_long(const int32_t *in, int32_t *z, int type)
+template <int Type>
+__attribute__((noinline)) void imdct_long(const int32_t *in, int32_t *z)
 {
     int32_t ze[9], zo[9], e[9], f[9], t[18];
     ze[0] = in[0];
@@ -586,11 +579,11 @@ void imdct_long(const int32_t *in, int32_t *z, int type)
     dct3_9(zo, f);
 #pragma GCC unroll 9
     for (int n = 0; n < 9; ++n) {
-        int32_t o = (int32_t)(((int64_t)f[n] * g_imdct_s9[n] + (1 << 27)) >> 28);
+        int32_t o = (int32_t)(((int64_t)f[n] * consts::kImdctS9[n] + (1 << 27)) >> 28);
         t[n] = e[n] + o;
         t[17 - n] = e[n] - o;
     }
-    const int32_t *w = g_imdct_lw + type * 36;
+    const int32_t *w = consts::kImdctLw + Type * 36;
 #pragma GCC unroll 9
     for (int i = 0; i < 9; ++i) {
         int64_t a = t[i + 9], b = t[8 - i];
@@ -601,7 +594,7 @@ void imdct_long(const int32_t *in, int32_t *z, int type)
     }
 }
 
-void imdct_short(const int32_t *in, int32_t *z)
+__attribute__((noinline)) void imdct_short(const int32_t *in, int32_t *z)
 {
     for (int i = 0; i < 36; ++i)
         z[i] = 0;
@@ -632,7 +625,7 @@ void imdct_short(const int32_t *in, int32_t *z)
     }
 }
 
-void hybrid(Decoder *d, const GranuleCtx &c, int ch, int32_t *xr, int nz)
+__attribute__((noinline)) void hybrid(Decoder *d, const GranuleCtx &c, int ch, int32_t *xr, int nz)
 {
     int sblimit = (nz + 17) / 18;
     if (!c.is_short || c.mixed)
@@ -646,14 +639,24 @@ void hybrid(Decoder *d, const GranuleCtx &c, int ch, int32_t *xr, int nz)
         antialias(xr, sblimit);
     }
     int32_t *ov = d->overlap[ch];
+    int32_t *z = d->scratch.l3.z;
     for (int sb = 0; sb < sblimit; ++sb) {
-        int32_t z[36];
         int32_t *s = xr + 18 * sb;
         int short_sb = c.is_short && !(c.mixed && sb < 2);
         if (short_sb)
             imdct_short(s, z);
         else  // the two lowest subbands of a mixed block use the normal window, whatever the block type
-            imdct_long(s, z, (c.is_short || (c.g->mixed_block && c.g->window_switching && sb < 2)) ? 0 : c.g->block_type);
+            switch ((c.is_short || (c.g->mixed_block && c.g->window_switching && sb < 2)) ? 0 : c.g->block_type) {
+            case 0:
+                imdct_long<0>(s, z);
+                break;
+            case 1:
+                imdct_long<1>(s, z);
+                break;
+            default:
+                imdct_long<3>(s, z);
+                break;
+            }
         int32_t *o = ov + 18 * sb;
         for (int i = 0; i < 18; ++i) {
             s[i] = z[i] + o[i];
@@ -685,10 +688,10 @@ int Mp3_Decode_Frame(Decoder *d, WorkArea *w, int gr, int16_t *pcm)
     const Header *h = &d->hdr;
     int nch = h->channels;
     int ms = h->mode == 1 && (h->mode_ext & 2);
-    GranuleCtx ctx[2];
-    Bands bands[2];
-    uint8_t is_max[40];
-    memset(is_max, 0, sizeof is_max);
+    GranuleCtx *ctx = d->scratch.l3.ctx;
+    Bands *bands = d->scratch.l3.bands;
+    uint8_t *is_max = d->scratch.l3.is_max;
+    memset(is_max, 0, sizeof d->scratch.l3.is_max);
     int nz[2] = {0, 0};
     for (int ch = 0; ch < nch; ++ch) {
         GranuleChannel *g = &d->si.gr[gr][ch];
@@ -728,8 +731,7 @@ int Mp3_Decode_Frame(Decoder *d, WorkArea *w, int gr, int16_t *pcm)
     for (int ch = 0; ch < nch; ++ch) {
         int32_t *xr = w->xr[ch];
         if (ctx[ch].is_short) {
-            int32_t tmp[576];
-            reorder(ctx[ch], xr, tmp);
+            reorder(ctx[ch], xr, d->scratch.l3.reorder);
             nz[ch] = short_extent(ctx[ch], nz[ch]);
         }
         hybrid(d, ctx[ch], ch, xr, nz[ch]);

@@ -7,8 +7,12 @@
 // those values, row j a ring of 16 slots, in two banks: a new slot writes its
 // X[16 + j] into the bank read now and its X[16 - j] into the bank read next
 // time, so the bank read at each ring position holds the right mix.
-// Samples are Q25, the window is the standard's in units of 2^-16, so one
-// product sum shifted by 26 is 16-bit PCM.
+// Samples are Q25; the history keeps them as Q23 split into 16-bit pairs so
+// that the window sums are 16-bit multiply-adds (see the weight tables in
+// the table generator), which compilers turn into vector code; the window is
+// the standard's in units of 2^-16.
+#include <string.h>
+
 #include "audiodec/decoder.h"
 #include "audiodec/tables.h"
 
@@ -16,20 +20,26 @@ namespace sonvek {
 
 namespace {
 
-inline int16_t clip16(int64_t v)
-{
-    v = (v + (1LL << 25)) >> 26;
-    v = v > 32767 ? 32767 : v;
-    v = v < -32768 ? -32768 : v;
-    return (int16_t)v;
-}
+// Limits of the Q23 history: beyond 16 times full scale (never in a sane
+// stream) values are held there so that hh fits 16 bits.
+constexpr int32_t kHistMax = (1 << 27) - 1;
+
+// 1 / (2 cos(pi (2k + 1) / (2n))) in Q27 for n = 32, 16, 8, 4, 2 in turn
+// (the table generator's g_dct_odd); constants here so that the multiplies
+// take them as immediates.
+constexpr int32_t kDctOdd[31] = {
+    67189797,  67843164,  69182167,  71275330,  74236348,  78240207,  83551089,  90571242,
+    99929967,  112655602, 130535899, 156959571, 199201203, 276190692, 457361460, 1367679739,
+    67433575,  70128577,  76093940,  86814950,  105784323, 142361749, 231182936, 684664578,
+    68423604,  80711144,  120792764, 343988688, 72638111,  175363913, 94906266,
+};
 
 // Recursive even/odd split of the DCT-II: the even outputs are the half-size
 // DCT of the folded sums, the odd ones come from the half-size DCT of the
 // folded differences scaled by 1/(2cos).  The size is a compile-time constant
 // so that the whole transform unrolls into straight code.
-template <int N>
-__attribute__((always_inline)) inline void fdct(int32_t *x, const int32_t *coef)
+template <int N, int C>
+__attribute__((always_inline)) inline void fdct(int32_t *x)
 {
     if constexpr (N > 1) {
         constexpr int h = N / 2;
@@ -38,10 +48,10 @@ __attribute__((always_inline)) inline void fdct(int32_t *x, const int32_t *coef)
         for (int k = 0; k < h; ++k) {
             int32_t p = x[k], q = x[N - 1 - k];
             a[k] = p + q;
-            b[k] = (int32_t)(((int64_t)(p - q) * coef[k] + (1 << 26)) >> 27);
+            b[k] = (int32_t)(((int64_t)(p - q) * kDctOdd[C + k]) >> 27);
         }
-        fdct<h>(a, coef + h);
-        fdct<h>(b, coef + h);
+        fdct<h, C + h>(a);
+        fdct<h, C + h>(b);
 #pragma GCC unroll 16
         for (int m = 0; m < h - 1; ++m) {
             x[2 * m] = a[m];
@@ -56,42 +66,70 @@ __attribute__((always_inline)) inline void fdct(int32_t *x, const int32_t *coef)
 
 void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm, int step)
 {
-    int32_t x[32];
+    SynthWork &sw = d->synth_work;
+    int32_t *x = sw.x;
 #pragma GCC unroll 32
     for (int k = 0; k < 32; ++k)
         x[k] = s[k * s_stride];
-    fdct<32>(x, g_dct_odd);
+    fdct<32, 0>(x);
+
+    // Q25 to the stored pairs (hl, hh) of the Q23 value: hl its low 12
+    // bits, hh the rest; one pass over the slot so that it vectorises.
+    int16_t *pr = sw.pairs;
+    for (int k = 0; k < 32; ++k) {
+        int32_t h = x[k] >> 2;
+        h = h > kHistMax ? kHistMax : h;
+        h = h < -kHistMax ? -kHistMax : h;
+        pr[2 * k] = (int16_t)(h & 0xfff);
+        pr[2 * k + 1] = (int16_t)(h >> 12);
+    }
+    pr[64] = pr[65] = 0;  // X[32]
 
     int pos = (d->synth_pos[ch] + 1) & 15;
     d->synth_pos[ch] = pos;
-    int32_t(*now)[16] = d->synth[ch][pos & 1];
-    int32_t(*next)[16] = d->synth[ch][(pos + 1) & 1];
-#pragma GCC unroll 16
-    for (int j = 0; j < 16; ++j)
-        now[j][pos] = x[16 + j];
-    now[16][pos] = 0;  // X[32]
+    int16_t(*now)[32] = d->synth[ch][pos & 1];
+    int16_t(*next)[32] = d->synth[ch][(pos + 1) & 1];
 #pragma GCC unroll 17
-    for (int j = 0; j <= 16; ++j)
-        next[j][pos] = x[16 - j];
-
-    int off = (15 - pos) & 15;
     for (int j = 0; j <= 16; ++j) {
-        const int32_t *r = now[j];
-        const int64_t *w0 = g_synth_pair + j * 64 + off;
-        const int64_t *w1 = w0 + 32;
-        // two passes over the row: one accumulator each keeps the products in registers
-        int64_t a0 = 0;
-#pragma GCC unroll 16
-        for (int p = 0; p < 16; ++p)
-            a0 += (int64_t)r[p] * w0[p];
-        pcm[j * step] = clip16(a0);
-        if (j > 0 && j < 16) {
-            int64_t a1 = 0;
-#pragma GCC unroll 16
-            for (int p = 0; p < 16; ++p)
-                a1 += (int64_t)r[p] * w1[p];
-            pcm[(32 - j) * step] = clip16(a1);
+        memcpy(now[j] + 2 * pos, pr + 2 * (16 + j), 2 * sizeof(int16_t));
+        memcpy(next[j] + 2 * pos, pr + 2 * (16 - j), 2 * sizeof(int16_t));
+    }
+
+    // Per output: A = sum hh * wh and M = sum hl * wh + hh * wl * 1024, so
+    // that the window sum is A * 2^14 + M * 4 in units of 2^-39.
+    int32_t *acc_a = sw.acc_a, *acc_m = sw.acc_m;
+    int off = 2 * ((15 - pos) & 15);
+    for (int j = 0; j <= 16; ++j) {
+        const int16_t *r = now[j];
+        const int16_t *w = g_synth_w16 + j * 4 * 64 + off;
+        // outputs j and 32 - j from one pass over the row
+        int32_t a0 = 0, m0 = 0, a1 = 0, m1 = 0;
+        for (int i = 0; i < 32; ++i) {
+            int32_t h = r[i];
+            a0 += h * w[i];
+            m0 += h * w[64 + i];
+            a1 += h * w[128 + i];
+            m1 += h * w[192 + i];
         }
+        acc_a[j] = a0;
+        acc_m[j] = m0;
+        if (j > 0 && j < 16) {
+            acc_a[32 - j] = a1;
+            acc_m[32 - j] = m1;
+        }
+    }
+    int16_t *out = sw.pcm;
+    for (int k = 0; k < 32; ++k) {
+        int32_t v = (acc_a[k] + (acc_m[k] >> 12) + (1 << 9)) >> 10;
+        v = v > 32767 ? 32767 : v;
+        v = v < -32768 ? -32768 : v;
+        out[k] = (int16_t)v;
+    }
+    if (step == 1) {
+        memcpy(pcm, out, 32 * sizeof(int16_t));
+    } else {
+        for (int k = 0; k < 32; ++k)
+            pcm[k * step] = out[k];
     }
 }
 

@@ -1,7 +1,8 @@
-// Decoding speed of libsonvek against libmad (fixed point) and libmpg123 on
-// the same stream.  Each decoder runs inside its own run_<name> function so
-// callgrind can count just that (run_bench.sh uses --toggle-collect).
-//   sonvek_bench <sonvek|mad|mpg123> <stream> [repeat]
+// Decoding speed of libsonvek against libmad and libavcodec's "mp3" decoder
+// (both fixed point) and libmpg123 (its default decoder and its generic C
+// one) on the same stream.  Each decoder runs inside its own run_<name>
+// function so callgrind can count just that (run_bench.sh uses --toggle-collect).
+//   sonvek_bench <sonvek|mad|avcodec|mpg123|mpg123generic> <stream> [repeat]
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,11 @@
 #endif
 #ifdef HAVE_MPG123
 #include <mpg123.h>
+#endif
+#ifdef HAVE_AVCODEC
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 #endif
 
 namespace {
@@ -101,11 +107,15 @@ __attribute__((noinline)) Result run_mad(const std::vector<uint8_t> &s)
 #endif
 
 #ifdef HAVE_MPG123
-__attribute__((noinline)) Result run_mpg123(const std::vector<uint8_t> &s)
+Result decode_mpg123(const std::vector<uint8_t> &s, const char *decoder)
 {
     Result r;
     int err = 0;
-    mpg123_handle *mh = mpg123_new(nullptr, &err);
+    mpg123_handle *mh = mpg123_new(decoder, &err);
+    if (!mh) {
+        std::fprintf(stderr, "mpg123 decoder %s: %s\n", decoder ? decoder : "default", mpg123_plain_strerror(err));
+        std::exit(2);
+    }
     mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
     mpg123_format_none(mh);
     const long *rates;
@@ -139,6 +149,64 @@ __attribute__((noinline)) Result run_mpg123(const std::vector<uint8_t> &s)
     mpg123_delete(mh);
     return r;
 }
+
+__attribute__((noinline)) Result run_mpg123(const std::vector<uint8_t> &s) { return decode_mpg123(s, nullptr); }
+
+// the portable C decoder, without the CPU-specific assembly
+__attribute__((noinline)) Result run_mpg123generic(const std::vector<uint8_t> &s)
+{
+    return decode_mpg123(s, "generic");
+}
+#endif
+
+#ifdef HAVE_AVCODEC
+// libavcodec's fixed-point decoder ("mp3"; "mp3float" is the float one)
+__attribute__((noinline)) Result run_avcodec(const std::vector<uint8_t> &s)
+{
+    Result r;
+    const AVCodec *codec = avcodec_find_decoder_by_name("mp3");
+    AVCodecContext *ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
+    AVCodecParserContext *parser = av_parser_init(AV_CODEC_ID_MP3);
+    if (!ctx || !parser || avcodec_open2(ctx, codec, nullptr) < 0) {
+        std::fprintf(stderr, "libavcodec mp3 decoder not available\n");
+        std::exit(2);
+    }
+    AVPacket *pkt = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    const uint8_t *p = s.data();
+    size_t left = s.size();
+    auto drain = [&] {
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+            r.samples += uint64_t(frame->nb_samples);
+            r.rate = uint32_t(frame->sample_rate);
+            r.checksum += uint16_t(reinterpret_cast<const int16_t *>(frame->data[0])[frame->nb_samples / 2]);
+        }
+    };
+    for (bool flushing = false;;) {
+        uint8_t *data = nullptr;
+        int size = 0;
+        int used = av_parser_parse2(parser, ctx, &data, &size, p, int(left), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        p += used;
+        left -= size_t(used);
+        if (size > 0) {
+            pkt->data = data;
+            pkt->size = size;
+            if (avcodec_send_packet(ctx, pkt) == 0)
+                drain();
+        }
+        if (flushing && size == 0)
+            break;
+        if (left == 0)
+            flushing = true;
+    }
+    avcodec_send_packet(ctx, nullptr);
+    drain();
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    av_parser_close(parser);
+    avcodec_free_context(&ctx);
+    return r;
+}
 #endif
 
 }  // namespace
@@ -146,7 +214,7 @@ __attribute__((noinline)) Result run_mpg123(const std::vector<uint8_t> &s)
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: sonvek_bench <sonvek|mad|mpg123> <stream> [repeat]\n");
+        std::fprintf(stderr, "usage: sonvek_bench <sonvek|mad|avcodec|mpg123|mpg123generic> <stream> [repeat]\n");
         return 2;
     }
     std::string which = argv[1];
@@ -168,6 +236,12 @@ int main(int argc, char **argv)
 #ifdef HAVE_MPG123
         else if (which == "mpg123")
             r = run_mpg123(s);
+        else if (which == "mpg123generic")
+            r = run_mpg123generic(s);
+#endif
+#ifdef HAVE_AVCODEC
+        else if (which == "avcodec")
+            r = run_avcodec(s);
 #endif
         else {
             std::fprintf(stderr, "decoder %s not built in\n", which.c_str());
@@ -176,7 +250,7 @@ int main(int argc, char **argv)
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / repeat;
     double audio = r.rate ? double(r.samples) / r.rate : 0.0;
-    std::printf("%-7s %-28s audio %8.3f s  decode %9.3f ms  x%.0f realtime  (checksum %llu)\n", which.c_str(),
+    std::printf("%-13s %-28s audio %8.3f s  decode %9.3f ms  x%.0f realtime  (checksum %llu)\n", which.c_str(),
                 argv[2], audio, secs * 1e3, secs > 0 ? audio / secs : 0.0, (unsigned long long)r.checksum);
     return 0;
 }

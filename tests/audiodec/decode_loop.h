@@ -35,7 +35,10 @@ struct Decoder {
     }
 };
 
-inline Decoded decode_stream(const std::vector<uint8_t> &stream, size_t window = 8192)
+using FrameCall = int32_t (*)(mp3d_dec_config *, mp3d_frame_info *, int16_t *);
+
+inline Decoded decode_stream(const std::vector<uint8_t> &stream, size_t window = 8192,
+                             FrameCall decode_frame = mp3d_decode_frame)
 {
     Decoder dec;
     Decoded out;
@@ -55,7 +58,7 @@ inline Decoded decode_stream(const std::vector<uint8_t> &stream, size_t window =
         dec.cfg.in_buf = buf.data() + off;
         dec.cfg.in_len = uint16_t(have);
         mp3d_frame_info info{};
-        int32_t rc = mp3d_decode_frame(&dec.cfg, &info, pcm);
+        int32_t rc = decode_frame(&dec.cfg, &info, pcm);
         ++out.calls;
         out.codes[rc]++;
         size_t used = dec.cfg.in_consumed;

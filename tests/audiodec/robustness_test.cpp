@@ -70,6 +70,39 @@ TEST(Robustness, SmallInputWindows)
     EXPECT_GT(d.codes[MP3D_ERR_INPUT_SHORT], 0);
 }
 
+std::vector<uint8_t> from_hex(const char *h)
+{
+    std::vector<uint8_t> v;
+    for (; h[0] && h[1]; h += 2)
+        v.push_back(uint8_t(std::stoi(std::string(h, 2), nullptr, 16)));
+    return v;
+}
+
+// Small streams that once made the decoder read outside a table; run under
+// -DCONTROLLER_SANITIZE=ON they show any relapse.  Each is damaged: it must be
+// refused with its code and give no audio.
+struct Fault {
+    const char *what;
+    const char *hex;
+    int code;
+};
+const Fault kFaults[] = {
+    {"MPEG-2.5 8 kHz mixed block: count1 values past the band table",
+     "ffe318c400c20831f8b5bfffff76c4d61dc1089cbeef89c1f0ff94040e789e5cffe318c4000b023eef89c1f0ff94040e789e5cffff94040e"
+     "789e5cfff2ed31ffc1000e5a990f9806",
+     MP3D_ERR_FRAME_END},
+};
+
+TEST(Robustness, SmallFaultStreams)
+{
+    for (const Fault &f : kFaults) {
+        std::vector<uint8_t> s = from_hex(f.hex);
+        Decoded d = decode_stream(s, s.size());
+        EXPECT_EQ(d.codes[f.code], 1) << f.what;
+        EXPECT_TRUE(d.pcm.empty()) << f.what;
+    }
+}
+
 TEST(Robustness, FuzzCorpusReplays)
 {
     DIR *dir = opendir(SONVEK_CORPUS_DIR);

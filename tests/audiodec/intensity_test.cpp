@@ -1,0 +1,232 @@
+// MPEG-2 layer III intensity stereo at the top scale-factor band, on streams
+// written bit by bit here: lame writes no intensity stereo.  Each intensity
+// stream is paired with a left/right stream that codes the same spectrum
+// plainly, so the two must decode alike.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "decode_loop.h"
+
+using namespace sonvek_test;
+
+namespace {
+
+struct BitWriter {
+    std::vector<uint8_t> bytes;
+    int bit = 0;  // bits used in the last byte
+    void put(int n, uint32_t v)
+    {
+        for (int i = n - 1; i >= 0; --i) {
+            if (bit == 0)
+                bytes.push_back(0);
+            if ((v >> i) & 1)
+                bytes.back() |= uint8_t(0x80 >> bit);
+            bit = (bit + 1) & 7;
+        }
+    }
+    size_t bits() const { return bytes.size() * 8 - (bit ? 8 - bit : 0); }
+};
+
+// One channel of a granule: scale factors as (length, value) in stream order,
+// and spectral lines of -1, 0 or +1 coded as count1 quadruples with table B.
+struct Channel {
+    int global_gain = 170;
+    int scalefac_compress = 0;
+    std::vector<std::pair<int, int>> scalefactors;
+    std::vector<int> lines;  // up to 576 values
+};
+
+struct FrameSpec {
+    int mode_ext = 0;  // joint stereo; bit 0 intensity, bit 1 M/S
+    bool short_blocks = false;
+    Channel ch[2];
+};
+
+constexpr int kFrameBytes = 313;  // MPEG-2, 96 kbit/s, 22.05 kHz, no padding
+constexpr int kMainBytes = kFrameBytes - 4 - 17;
+
+void write_huffman(BitWriter &w, const std::vector<int> &lines)
+{
+    for (size_t q = 0; q < lines.size(); q += 4) {
+        uint32_t code = 0;
+        for (int k = 0; k < 4; ++k)
+            code |= uint32_t(lines[q + k] != 0) << (3 - k);
+        w.put(4, 15 - code);
+        for (int k = 0; k < 4; ++k)
+            if (lines[q + k])
+                w.put(1, lines[q + k] < 0);
+    }
+}
+
+std::vector<uint8_t> frame(const FrameSpec &f)
+{
+    BitWriter main;
+    int part23[2];
+    for (int c = 0; c < 2; ++c) {
+        size_t start = main.bits();
+        for (auto [len, v] : f.ch[c].scalefactors)
+            main.put(len, uint32_t(v));
+        std::vector<int> l = f.ch[c].lines;
+        l.resize((l.size() + 3) / 4 * 4, 0);
+        write_huffman(main, l);
+        part23[c] = int(main.bits() - start);
+    }
+    EXPECT_LE(main.bytes.size(), size_t(kMainBytes));
+    main.bytes.resize(kMainBytes, 0);
+
+    BitWriter w;
+    w.put(12, 0xfff);
+    w.put(1, 0);   // MPEG-2
+    w.put(2, 1);   // layer III
+    w.put(1, 1);   // no CRC
+    w.put(4, 10);  // 96 kbit/s
+    w.put(2, 0);   // 22.05 kHz
+    w.put(2, 0);   // padding, private
+    w.put(2, 1);   // joint stereo
+    w.put(2, uint32_t(f.mode_ext));
+    w.put(4, 0);
+    w.put(8, 0);  // main_data_begin
+    w.put(2, 0);  // private bits
+    for (int c = 0; c < 2; ++c) {
+        w.put(12, uint32_t(part23[c]));
+        w.put(9, 0);  // big_values: all in count1
+        w.put(8, uint32_t(f.ch[c].global_gain));
+        w.put(9, uint32_t(f.ch[c].scalefac_compress));
+        if (f.short_blocks) {
+            w.put(1, 1);
+            w.put(2, 2);  // short blocks
+            w.put(1, 0);  // not mixed
+            w.put(10, 0);
+            w.put(9, 0);  // subblock gains
+        } else {
+            w.put(1, 0);
+            w.put(15, 0);  // table_select
+            w.put(7, 0);   // region counts
+        }
+        w.put(1, 0);  // scalefac_scale
+        w.put(1, 1);  // count1 table B
+    }
+    EXPECT_EQ(w.bytes.size(), 4u + 17u);
+    w.bytes.insert(w.bytes.end(), main.bytes.begin(), main.bytes.end());
+    return w.bytes;
+}
+
+// Deterministic signs for the spectral lines.
+struct Lcg {
+    uint32_t s;
+    int sign() { return (s = s * 1664525u + 1013904223u) >> 31 ? -1 : 1; }
+};
+
+std::vector<uint8_t> stream(FrameSpec (*make)(Lcg &), int frames = 6)
+{
+    std::vector<uint8_t> out;
+    Lcg rng{7};
+    for (int i = 0; i < frames; ++i) {
+        std::vector<uint8_t> f = frame(make(rng));
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    return out;
+}
+
+// Scale-factor lengths: an intensity right channel with slen 3, 3, 3 codes
+// 21 long bands (or 12 short bands of 3 windows) in 3 bits each, and so does
+// a plain channel with slen 3, 3, 3, 3.
+constexpr int kIntensitySfc = (3 * 36 + 3 * 6 + 3) << 1;  // intensity_scale 0
+constexpr int kPlainSfc = ((3 * 5 + 3) << 4) | (3 << 2) | 3;
+
+// Band 21 (long, 22.05 kHz) starts at line 522, band 20 at 464; short band 12
+// starts at line 522 in stream order too, band 11 fills 396..522.
+constexpr int kTopBand = 522;
+constexpr int kBand20 = 464;
+
+FrameSpec top_band_only(Lcg &rng, bool intensity, bool short_blocks)
+{
+    FrameSpec f;
+    f.mode_ext = intensity ? 1 : 0;
+    f.short_blocks = short_blocks;
+    for (int i = 0; i < 576; ++i)
+        f.ch[0].lines.push_back(rng.sign());
+    // right: data in every band up to the top one, silent in the top band
+    for (int i = 0; i < kTopBand; ++i)
+        f.ch[1].lines.push_back(i % 4 == 0 ? rng.sign() : 0);
+    f.ch[1].scalefac_compress = intensity ? kIntensitySfc : kPlainSfc;
+    int n = short_blocks ? 36 : 21;
+    for (int k = 0; k < n; ++k)  // the band below the top one: an ordinary scale factor of 2
+        f.ch[1].scalefactors.push_back({3, k >= n - (short_blocks ? 3 : 1) ? 2 : 0});
+    return f;
+}
+
+FrameSpec long_is(Lcg &r) { return top_band_only(r, true, false); }
+FrameSpec long_lr(Lcg &r) { return top_band_only(r, false, false); }
+FrameSpec short_is(Lcg &r) { return top_band_only(r, true, true); }
+FrameSpec short_lr(Lcg &r) { return top_band_only(r, false, true); }
+
+// Intensity from band 20 up at position 2 with intensity_scale 1: the right
+// channel there is the left one times 2^-1/2, which the plain stream codes as
+// the left's values two quarter steps lower.
+FrameSpec two_bands(Lcg &rng, bool intensity)
+{
+    FrameSpec f;
+    f.mode_ext = intensity ? 1 : 0;
+    for (int i = 0; i < 576; ++i)
+        f.ch[0].lines.push_back(rng.sign());
+    for (int i = 0; i < kBand20; ++i)
+        f.ch[1].lines.push_back(i % 4 == 0 ? rng.sign() : 0);
+    if (intensity) {
+        f.ch[1].scalefac_compress = kIntensitySfc | 1;
+        for (int k = 0; k < 21; ++k)
+            f.ch[1].scalefactors.push_back({3, k == 20 ? 2 : 1});
+    } else {
+        f.ch[1].global_gain -= 2;
+        f.ch[1].scalefac_compress = kPlainSfc;
+        for (int k = 0; k < 21; ++k)
+            f.ch[1].scalefactors.push_back({3, 0});
+        for (int i = kBand20; i < 576; ++i)
+            f.ch[1].lines.push_back(f.ch[0].lines[size_t(i)]);
+    }
+    return f;
+}
+
+FrameSpec two_is(Lcg &r) { return two_bands(r, true); }
+FrameSpec two_lr(Lcg &r) { return two_bands(r, false); }
+
+struct Case {
+    const char *name;
+    FrameSpec (*intensity)(Lcg &);
+    FrameSpec (*plain)(Lcg &);
+    int max_diff;  // LSB: the intensity products round differently from requantisation
+};
+
+const Case kCases[] = {
+    {"LongTopBandBelowNotIntensity", long_is, long_lr, 0},
+    {"ShortTopBandBelowNotIntensity", short_is, short_lr, 0},
+    {"LongTopBandTakesPositionBelow", two_is, two_lr, 1},
+};
+
+class IntensityTopBand : public ::testing::TestWithParam<Case> {};
+
+TEST_P(IntensityTopBand, DecodesLikeThePlainStream)
+{
+    const Case &c = GetParam();
+    Decoded is = decode_stream(stream(c.intensity));
+    Decoded lr = decode_stream(stream(c.plain));
+    ASSERT_EQ(is.codes[0], 6) << "every frame decodes";
+    ASSERT_EQ(lr.codes[0], 6);
+    ASSERT_EQ(is.pcm.size(), 6u * 576 * 2);
+    ASSERT_EQ(is.pcm.size(), lr.pcm.size());
+    int maxdiff = 0;
+    double right_energy = 0;
+    for (size_t i = 0; i < is.pcm.size(); ++i) {
+        maxdiff = std::max(maxdiff, std::abs(int(is.pcm[i]) - int(lr.pcm[i])));
+        if (i & 1)
+            right_energy += double(lr.pcm[i]) * lr.pcm[i];
+    }
+    EXPECT_GT(std::sqrt(right_energy / double(is.pcm.size() / 2)), 50.0) << "the right channel carries signal";
+    EXPECT_LE(maxdiff, c.max_diff);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mpeg2, IntensityTopBand, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+}  // namespace
