@@ -7,3 +7,6 @@
 // the battery marker counts as cold; there is no backup to erase.
 int RestoreSRReg(int cold, int, int) { return (cold || !PlcBatCheck()) ? 1 : 0; }
 void EraseBackupData() {}
+
+// STAND-IN: the backup, erase and clone requests of %SR164 come with the backup module.
+void Bkup_MenuRequests() {}

@@ -97,12 +97,14 @@ void LogCommand(const CmdArgs& argv, const char* outPath, const char* verdict) {
 bool HostMayRun(const CmdArgs& argv) {
   if (!HostRootUsable()) return false;
   static constexpr std::array<const char*, 8> kHarmless = {"rm", "cp", "mv", "mkdir", "sync", "sh", "cat", "touch"};
-  const std::string prog = Basename(argv[0]);
+  // "nice -n N prog ...": judged by the program it runs.
+  const size_t first = (Basename(argv[0]) == "nice" && argv.size() > 3 && argv[1] == "-n") ? 3 : 0;
+  const std::string prog = Basename(argv[first]);
   bool known = false;
   for (const char* h : kHarmless) known = known || prog == h;
   if (!known) return false;
   bool anyPath = false;
-  for (size_t i = 1; i < argv.size(); ++i) {
+  for (size_t i = first + 1; i < argv.size(); ++i) {
     const std::string& a = argv[i];
     if (a.empty() || a[0] == '-') continue;
     if (a[0] != '/') return false;  // a relative path could point anywhere
@@ -138,7 +140,7 @@ int WaitFor(pid_t pid) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-int Execute(const CmdArgs& argv, const char* outPath) {
+int Execute(const CmdArgs& argv, const char* outPath, std::atomic<int>* child = nullptr) {
   if (argv.empty()) return -1;
 #ifdef CONTROLLER_HOST
   if (!HostRootUsable()) {
@@ -168,7 +170,10 @@ int Execute(const CmdArgs& argv, const char* outPath) {
   pid_t pid = Spawn(argv, -1, outFd);
   if (outFd >= 0) ::close(outFd);
   if (pid < 0) return -1;
-  return WaitFor(pid);
+  if (child) child->store(pid);
+  const int rc = WaitFor(pid);
+  if (child) child->store(0);
+  return rc;
 }
 
 }  // namespace
@@ -178,6 +183,8 @@ void CmdRunner_SetHostHandler(CmdHostHandler handler) { g_hostHandler = handler;
 std::string CmdRunner_LogPath() { return Root_Path("/sim/commands.log"); }
 
 int CmdRunner_Run(const CmdArgs& argv) { return Execute(argv, nullptr); }
+
+int CmdRunner_RunJob(const CmdArgs& argv, std::atomic<int>* child) { return Execute(argv, nullptr, child); }
 
 int CmdRunner_RunToFile(const CmdArgs& argv, const char* outPath) { return Execute(argv, outPath); }
 

@@ -10,6 +10,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ using CmdArgs = std::vector<std::string>;
 
 // Runs the program and waits; returns its exit status, or -1 when it could not run.
 int CmdRunner_Run(const CmdArgs& argv);
+
+// Runs the program and waits, like CmdRunner_Run; while it runs its pid is kept in
+// *child (0 before and after), so that another thread can end exactly this job.
+int CmdRunner_RunJob(const CmdArgs& argv, std::atomic<int>* child);
 
 // Runs the program with its standard output written to the target file `outPath`
 // ("uname -a > /dev/shm/rev.txt").

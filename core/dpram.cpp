@@ -20,6 +20,9 @@ void Dpram_Init() {
   dpram.reg.request = static_cast<u8>(dpram.reg.acknowledge ^ 1);
   std::memset(&dpram.link, 0, sizeof dpram.link);
   std::memset(dpram.cfmRequest, 0, sizeof dpram.cfmRequest);
+  for (u32 kind : {DPRAM_KIND_LADDER, DPRAM_KIND_LOGGER, DPRAM_KIND_REPORT, DPRAM_KIND_RECIPE, DPRAM_KIND_ALARM,
+                   DPRAM_KIND_EMAIL, DPRAM_KIND_TREND, DPRAM_KIND_TRENDREAD, DPRAM_KIND_WEBTREND, DPRAM_KIND_DBGLOG})
+    dpram.area[kind - 2] = dpram.area[kind - 1] = 0;
 }
 
 void Dpram_Service() {

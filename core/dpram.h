@@ -20,10 +20,24 @@ struct DpramLinkRequest {
   u8 result;  // 0 granted, 2 refused
 };
 
+// The card-manager clients' area: fixed byte offsets, pointers inside it stored as
+// offsets from its start. Each client region: u8 request toggle, u8 answer toggle,
+// u8 command kind, u8 drive, i16 final status, 2 spare bytes, the parameter block.
+constexpr u32 DPRAM_SIZE = 74480;
+constexpr u32 DPRAM_FILE_SLOT = 8464;   // the ladder's file requests
+constexpr u32 DPRAM_FILE_DATA = 268;    // their data area
+constexpr u32 DPRAM_FILE_DATA_MAX = 8192;  // ends before the file slot itself
+// Kind-byte offsets of the ten client regions, in the mailbox service's order.
+constexpr u32 DPRAM_KIND_LADDER = 8466, DPRAM_KIND_LOGGER = 8730, DPRAM_KIND_REPORT = 8754,
+              DPRAM_KIND_RECIPE = 8778, DPRAM_KIND_ALARM = 8790, DPRAM_KIND_EMAIL = 8814,
+              DPRAM_KIND_TREND = 74374, DPRAM_KIND_TRENDREAD = 74398, DPRAM_KIND_WEBTREND = 74422,
+              DPRAM_KIND_DBGLOG = 74446;
+
 struct Dpram {
   DpramRegMailbox reg;
   DpramLinkRequest link;
   u8 cfmRequest[8];  // request words of the card-manager client regions
+  alignas(8) u8 area[DPRAM_SIZE];
 };
 extern Dpram dpram;
 

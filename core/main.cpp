@@ -27,6 +27,7 @@
 #include "core/rootpath.h"
 #include "core/services.h"
 #include "core/startguard.h"
+#include "core/cfmgr.h"
 #include "datalog/modem.h"
 #include "graphics/media.h"
 #include "graphics/tty.h"
@@ -77,11 +78,6 @@ u8 g_webPasses = 0;       // main-thread passes outside downloads, gates the web
 pid_t g_backPid = -1;     // the free-space publisher
 pid_t g_masterPid = -1;   // the master shell script
 
-// The card-manager queues and their buffers.
-TX_QUEUE g_cfiRequest;
-TX_QUEUE g_cfiResponse;
-u32 g_cfiRequestBuf[16];
-u32 g_cfiResponseBuf[8];
 
 constexpr i16 kFillNone = -1;
 constexpr i16 kFillGrey = -33;
@@ -495,8 +491,7 @@ int Controller_Main(int argc, char**) {
 
   // 5. Card-manager queues.
   WDmainPid = ::getpid();
-  _txe_queue_create(&g_cfiRequest, "CFI_REQUEST", 4, g_cfiRequestBuf, sizeof g_cfiRequestBuf);
-  _txe_queue_create(&g_cfiResponse, "CFI_RESPONSE", 2, g_cfiResponseBuf, sizeof g_cfiResponseBuf);
+  CFM_CreateQueues();
 
   // 6. Time slice.
   struct sigaction sa {};

@@ -2,8 +2,11 @@
 
 #include <string>
 
+#include "core/bkuprstr.h"
+#include "core/cfmgr.h"
 #include "core/main.h"
 #include "core/plc_regs.h"
+#include "platform/system.h"
 
 u8 PGM_state = 0;
 u8 Sys_ALstmcInited = 0;
@@ -50,11 +53,15 @@ void PGM_Create(int) {
   g_idleShown = -1;
 }
 
-// STAND-IN: void PGM_TheLoop() of the screen program driver. Until user screens can
+// STAND-IN: void PGM_TheLoop() of the screen program driver. A pass runs the system
+// update, the card manager's media cycle and the menu requests of %SR164. Until user screens can
 // be loaded, every state that would load them ends on the no-screens fault page,
 // which here also names the controller mode, so that the screen after a start or a
 // download never keeps the loading message.
 void PGM_TheLoop() {
+  SYS_Update();
+  CFM_Update();
+  Bkup_MenuRequests();
   if (PGM_state == 3 || PGM_state == 4 || PGM_state == 6) {
     PGM_state = 1;
     g_idleShown = -1;

@@ -6,4 +6,4 @@ void Dpram_Service();
 void Datagram_Check();
 void FxpMain(int arg);
 void CFM_Open();
-void CFM_TheLoop();
+int CFM_TheLoop();

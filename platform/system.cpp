@@ -4,12 +4,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include "core/cfmgr.h"
 #include "core/cmdrun.h"
 #include "core/crc16.h"
+#include "core/dpram.h"
 #include "core/hdisk.h"
 #include "core/main.h"
 #include "core/nvram.h"
@@ -161,9 +164,16 @@ void SYS_InitGFX() {
   BKLT_Ctrl(1, 100);
 }
 
-// STAND-IN (mailbox part): SYS_Update's alarm image and card-manager requests come
-// with the dual-port mailbox and the card manager; the board part is here.
+u8 alarmBuf[256];
+
 void SYS_Update() {
+  // The alarm bits latched in the register mailbox, taken once a pass.
+  DpramRegMailbox& m = dpram.reg;
+  if (m.request != m.acknowledge) {
+    std::memcpy(alarmBuf, m.data, std::min<u32>(m.bits / 8, sizeof alarmBuf));
+    m.acknowledge = m.request;
+  }
+  CFM_ServiceMailbox();
   const u16 ovr = SR_Get(184);
   if (SR_Get(5) == 2) {
     if (ovr != g_lastBeepOvrd) TCH_BeepOvrd(ovr != 0);
@@ -205,8 +215,6 @@ void SYS_LoadRCBs() {}
 void SYS_SetStatusLeds() {}
 int SYS_GetModel() { return 0; }
 int SYS_Test() { return 0; }
-// STAND-IN: SYS_ResetRCBs(int mode), the register links of the screens.
-void SYS_ResetRCBs(int) {}
 
 void SYS_MenuOption(u32 option, u16 on) {
   if (option == 0) GpioBit(3, 14, on != 0);

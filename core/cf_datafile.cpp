@@ -1,0 +1,400 @@
+#include "core/cf_datafile.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/cf_api.h"
+
+const u8 CF_TypeWidth[10] = {8, 16, 8, 32, 16, 16, 32, 32, 16, 64};
+
+namespace {
+
+// Bytes that `count` elements of `type` occupy.
+u64 Bytes(u32 type, u64 count) {
+  if (type == 2) return (count + 7) / 8;
+  return count * CF_TypeWidth[type] / 8;
+}
+
+bool Bit(const u8* d, u32 i) { return (d[i / 8] >> (i % 8)) & 1; }
+void SetBit(u8* d, u32 i, bool v) {
+  if (v) d[i / 8] = static_cast<u8>(d[i / 8] | (1u << (i % 8)));
+  else d[i / 8] = static_cast<u8>(d[i / 8] & ~(1u << (i % 8)));
+}
+
+// Reads a file through one buffer; Get() gives a byte, -1 at the end, -2 on an error.
+class Reader {
+ public:
+  i16 Open(const char* path) { return CF_Open(&file_, path, CF_MODE_READ); }
+  ~Reader() {
+    if (file_.open) _fxe_file_close(&file_);
+  }
+  int Get() {
+    if (pos_ == len_) {
+      if (ended_) return -1;
+      u32 n = 0;
+      const i16 st = CF_Read(&file_, buf_.data(), buf_.size(), &n);
+      if (st == CF_EOF || (st == CF_OK && n == 0)) {
+        ended_ = true;
+        return -1;
+      }
+      if (st != CF_OK) {
+        error_ = st;
+        ended_ = true;
+        return -2;
+      }
+      pos_ = 0;
+      len_ = n;
+    }
+    return buf_[pos_++];
+  }
+  void Unget() {
+    if (pos_ > 0) --pos_;
+  }
+  i16 error() const { return error_; }
+
+ private:
+  FX_FILE file_{-1, 0, 0, 0, 0};
+  std::array<u8, 4096> buf_{};
+  u32 pos_ = 0, len_ = 0;
+  bool ended_ = false;
+  i16 error_ = CF_OK;
+};
+
+constexpr size_t kTokenMax = 128;
+
+// One value: leading blanks and line ends skipped, then up to a comma or line end
+// outside quotes; quotes toggle and are dropped. False at the end of the file.
+bool NextToken(Reader& in, std::string* tok, int* failed) {
+  tok->clear();
+  int c;
+  do {
+    c = in.Get();
+  } while (c == ' ' || c == '\t' || c == '\r' || c == '\n');
+  if (c < 0) {
+    *failed = c == -2;
+    return false;
+  }
+  bool quoted = false;
+  for (; c >= 0; c = in.Get()) {
+    if (c == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (!quoted && (c == ',' || c == '\r' || c == '\n')) break;
+    if (tok->size() < kTokenMax) tok->push_back(static_cast<char>(c));
+  }
+  if (c == -2) {
+    *failed = 1;
+    return false;
+  }
+  return true;
+}
+
+void StoreValue(u32 type, u8* data, u32 index, const std::string& t) {
+  const char* s = t.c_str();
+  switch (type) {
+    case 1: {
+      u16 v = 0;
+      for (char ch : t) {
+        if (ch == '0' || ch == '1') v = static_cast<u16>((v << 1) | (ch == '1'));
+      }
+      LE_Put16(data + 2 * index, v);
+      break;
+    }
+    case 2: SetBit(data, index, std::strtol(s, nullptr, 10) != 0); break;
+    case 3: LE_Put32(data + 4 * index, static_cast<u32>(std::strtol(s, nullptr, 10))); break;
+    case 4: LE_Put16(data + 2 * index, static_cast<u16>(std::strtoul(s, nullptr, 16))); break;
+    case 5:
+    case 8: LE_Put16(data + 2 * index, static_cast<u16>(std::strtol(s, nullptr, 10))); break;
+    case 6: {
+      const float f = std::strtof(s, nullptr);
+      u32 b;
+      std::memcpy(&b, &f, 4);
+      LE_Put32(data + 4 * index, b);
+      break;
+    }
+    case 7: LE_Put32(data + 4 * index, static_cast<u32>(std::strtoul(s, nullptr, 10))); break;
+    case 9: {
+      const double d = std::strtod(s, nullptr);
+      u64 b;
+      std::memcpy(&b, &d, 8);
+      LE_Put32(data + 8 * index, static_cast<u32>(b));
+      LE_Put32(data + 8 * index + 4, static_cast<u32>(b >> 32));
+      break;
+    }
+    default: break;
+  }
+}
+
+bool PathOk(const char* path, int drive) {
+  CfPath p;
+  return path && CF_PathParse(path, drive, &p) == CF_OK && !p.rawName.empty();
+}
+
+std::string Folder(const char* path) {
+  std::string s = path;
+  const size_t sep = s.find_last_of("/\\");
+  return sep == std::string::npos ? "" : s.substr(0, sep + 1);
+}
+
+i16 WriteBody(FX_FILE* f, CfDataFileRecord* r) {
+  if (r->format == 0) {
+    const u64 n = Bytes(r->type, r->count);
+    u32 w = 0;
+    const i16 st = CF_Write(f, r->data, static_cast<u32>(n), &w);
+    if (st == CF_OK) *r->outCount = r->count;
+    return st;
+  }
+  CfWriteBufferedReset();
+  char text[64];
+  const u32 values = r->type == 0 ? 1 : r->count;
+  u32 onRow = 0;
+  for (u32 i = 0; i < values; ++i) {
+    if (r->type == 0) {
+      const char* s = reinterpret_cast<const char*>(r->data);
+      const u32 len = static_cast<u32>(strnlen(s, r->count));
+      const bool quote = std::memchr(s, ',', len) != nullptr;
+      if ((quote && CfWriteBuffered(f, "\"", 1) < 0) || CfWriteBuffered(f, s, len) < 0 ||
+          (quote && CfWriteBuffered(f, "\"", 1) < 0))
+        return CF_WRITE_FAILED;
+    } else {
+      const int n = CfFormatValue(text, sizeof text, r->type, r->data, i);
+      if (CfWriteBuffered(f, text, static_cast<u32>(n)) < 0) return CF_WRITE_FAILED;
+    }
+    ++onRow;
+    const bool last = i + 1 == values;
+    const char* sep = ",";
+    if (last) sep = r->endRow ? "\r\n" : ",";
+    else if (r->selector > 0 && onRow == static_cast<u32>(r->selector)) sep = "\r\n";
+    if (sep[0] == '\r') onRow = 0;
+    if (CfWriteBuffered(f, sep, static_cast<u32>(std::strlen(sep))) < 0) return CF_WRITE_FAILED;
+  }
+  if (CfWriteBuffered(f, nullptr, 0) < 0) return CF_WRITE_FAILED;
+  *r->outCount = r->type == 0 ? 1 : r->count;
+  return CF_OK;
+}
+
+}  // namespace
+
+int CfFormatValue(char* out, u32 cap, u32 type, const u8* d, u32 i) {
+  switch (type) {
+    case 1: {
+      const u16 v = LE_Get16(d + 2 * i);
+      u32 k = 0;
+      for (int b = 15; b >= 0 && k + 1 < cap; --b) out[k++] = ((v >> b) & 1) ? '1' : '0';
+      out[k] = 0;
+      return static_cast<int>(k);
+    }
+    case 2: return std::snprintf(out, cap, "%c", Bit(d, i) ? '1' : '0');
+    case 3: return std::snprintf(out, cap, "%ld", static_cast<long>(static_cast<i32>(LE_Get32(d + 4 * i))));
+    case 4: return std::snprintf(out, cap, "%hX", static_cast<unsigned short>(LE_Get16(d + 2 * i)));
+    case 5: return std::snprintf(out, cap, "%hd", static_cast<short>(LE_Get16(d + 2 * i)));
+    case 6: {
+      const u32 b = LE_Get32(d + 4 * i);
+      float f;
+      std::memcpy(&f, &b, 4);
+      return std::snprintf(out, cap, "%g", static_cast<double>(f));
+    }
+    case 7: return std::snprintf(out, cap, "%lu", static_cast<unsigned long>(LE_Get32(d + 4 * i)));
+    case 8: return std::snprintf(out, cap, "%hu", static_cast<unsigned short>(LE_Get16(d + 2 * i)));
+    case 9: {
+      const u64 b = LE_Get32(d + 8 * i) | (static_cast<u64>(LE_Get32(d + 8 * i + 4)) << 32);
+      double v;
+      std::memcpy(&v, &b, 8);
+      return std::snprintf(out, cap, "%g", v);
+    }
+    default: return std::snprintf(out, cap, "%u", static_cast<unsigned>(d[i]));
+  }
+}
+
+i16 CF_WriteFile(int drive, CfDataFileRecord* r) {
+  static u32 unused;
+  if (!r->outCount) r->outCount = &unused;
+  *r->outCount = 0;
+  if (!PathOk(r->path, drive) || r->format > 1 || r->type > 9 || r->count == 0 || r->fileMode > 3 || !r->data)
+    return CfStatus = CF_INVALID;
+  // The caller's data never end past what it holds.
+  if (Bytes(r->type, r->count) > r->capacity) return CfStatus = CF_INVALID;
+  CfPath p;
+  CF_PathParse(r->path, drive, &p);
+  i16 st = CF_OK;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::string host = CF_HostPath(r->path, drive);
+    const bool exists = !host.empty() && ::access(host.c_str(), F_OK) == 0;
+    if (exists) {
+      if (r->fileMode == 0) return CfStatus = CF_EXISTS;
+      u32 attr = 0;
+      if (_fxe_file_attributes_read(CF_Media(p.media), p.FxRaw().c_str(), &attr) == FX_SUCCESS &&
+          (attr & FX_READ_ONLY))
+        return CfStatus = CF_WRITE_FAILED;
+    } else {
+      if (p.media == 0) {
+        st = CF_GetStatus(0);
+        if (st != CF_OK) return st;
+      }
+      if (r->fileMode == 1) return CfStatus = CF_NOT_FOUND;
+    }
+    if (r->fileMode == 0 || r->fileMode == 3) {
+      CfAtomicFile f;
+      st = CF_AtomicBegin(&f, r->path, r->fileMode == 0);
+      if (st == CF_NOT_FOUND && attempt == 0 && !p.folder.empty()) {
+        CF_MakeDir(drive, ((p.letter ? std::string(r->path, 2) : "") + Folder(r->path + (p.letter ? 2 : 0))).c_str());
+        continue;
+      }
+      if (st != CF_OK) return st;
+      st = WriteBody(&f.file, r);
+      if (st != CF_OK) {
+        CF_AtomicAbort(&f);
+      } else {
+        st = CF_AtomicCommit(&f);
+      }
+    } else {
+      FX_FILE f{-1, 0, 0, 0, 0};
+      st = CF_Open(&f, r->path, exists ? CF_MODE_APPEND : CF_MODE_CREATE);
+      if (st == CF_NOT_FOUND && attempt == 0 && !exists && !p.folder.empty()) {
+        CF_MakeDir(drive, ((p.letter ? std::string(r->path, 2) : "") + Folder(r->path + (p.letter ? 2 : 0))).c_str());
+        continue;
+      }
+      if (st != CF_OK) return st;
+      st = WriteBody(&f, r);
+      const i16 closed = CF_Close(&f);
+      if (st == CF_OK) st = closed;
+    }
+    break;
+  }
+  if (st == CF_WRITE_FAILED || st != CF_OK) *r->outCount = 0;
+  return CfStatus = st;
+}
+
+i16 CF_ReadFile(int drive, CfDataFileRecord* r) {
+  if (r->selector == -1) return CF_ReadFileRowCount(drive, r);
+  if (r->selector < -1) return CF_ReadFileByColumn(drive, r);
+  return CF_ReadFileByRow(drive, r);
+}
+
+i16 CF_ReadFileRowCount(int drive, CfDataFileRecord* r) {
+  static u32 unused;
+  if (!r->outCount) r->outCount = &unused;
+  *r->outCount = 0;
+  if (!PathOk(r->path, drive) || !r->data || r->capacity < 4) return CfStatus = CF_INVALID;
+  Reader in;
+  i16 st = in.Open(r->path);
+  if (st != CF_OK) return st;
+  u32 lines = 0;
+  int c;
+  while ((c = in.Get()) >= 0) lines += c == '\n';
+  if (c == -2) return CfStatus = in.error();
+  LE_Put32(r->data, lines);
+  *r->outCount = 1;
+  return CfStatus = CF_OK;
+}
+
+i16 CF_ReadFileByRow(int drive, CfDataFileRecord* r) {
+  static u32 unused;
+  if (!r->outCount) r->outCount = &unused;
+  *r->outCount = 0;
+  if (!PathOk(r->path, drive) || r->type > 9 || (r->type == 0 && r->count > 126) || !r->data)
+    return CfStatus = CF_INVALID;
+  if (Bytes(r->type, r->count) > r->capacity) return CfStatus = CF_INVALID;
+  Reader in;
+  i16 st = in.Open(r->path);
+  if (st != CF_OK) return st;
+  // Skip values: every comma outside quotes and every line feed ends one.
+  bool quoted = false;
+  for (i32 skipped = 0; skipped < r->selector;) {
+    const int c = in.Get();
+    if (c == -1) return CfStatus = CF_EOF;
+    if (c == -2) return CfStatus = in.error();
+    if (c == '"') quoted = !quoted;
+    else if ((c == ',' && !quoted) || c == '\n') ++skipped;
+  }
+  std::string tok;
+  int failed = 0;
+  if (r->type == 0) {
+    if (!NextToken(in, &tok, &failed)) return CfStatus = failed ? in.error() : CF_EOF;
+    const u32 n = std::min<u32>(static_cast<u32>(tok.size()), r->count);
+    std::memcpy(r->data, tok.data(), n);
+    *r->outCount = n;
+    return CfStatus = CF_OK;
+  }
+  for (u32 i = 0; i < r->count; ++i) {
+    if (!NextToken(in, &tok, &failed)) return CfStatus = failed ? in.error() : CF_EOF;
+    StoreValue(r->type, r->data, i, tok);
+    ++*r->outCount;
+  }
+  return CfStatus = CF_OK;
+}
+
+i16 CF_ReadFileByColumn(int drive, CfDataFileRecord* r) {
+  static u32 unused;
+  if (!r->outCount) r->outCount = &unused;
+  *r->outCount = 0;
+  const u32 sel = static_cast<u32>(r->selector);
+  const u32 first = sel & 0xFFFF, last = (sel >> 16) & 0x7FFF;
+  const u32 column = r->count & 0xFFFF;
+  u32 n = r->count >> 16;
+  if (n == 0) n = 600;
+  if (!PathOk(r->path, drive) || r->type > 9 || (r->type == 0 && r->count >= 127) || first > last || !r->data)
+    return CfStatus = CF_INVALID;
+  const u32 span = last - first;
+  if (span < n) n = span == 0 ? 1 : span;
+  if (r->type == 0) n = 1;
+  // Only the values this read stores are cleared, and they must fit the caller's room.
+  const u64 need = r->type == 0 ? 0 : Bytes(r->type, n);
+  if (need > r->capacity) return CfStatus = CF_INVALID;
+  std::memset(r->data, 0, static_cast<size_t>(need));
+  Reader in;
+  i16 st = in.Open(r->path);
+  if (st != CF_OK) return st;
+  u32 line = 0;
+  for (u32 k = 0; k < n; ++k) {
+    const u32 row = first + (n == 1 ? 0 : static_cast<u32>(static_cast<u64>(k) * span / (n - 1)));
+    int c = 0;
+    while (line < row) {
+      c = in.Get();
+      if (c < 0) return CfStatus = c == -2 ? in.error() : CF_EOF;
+      if (c == '\n') ++line;
+    }
+    // The row's text.
+    std::string text;
+    while ((c = in.Get()) >= 0 && c != '\n') text.push_back(static_cast<char>(c));
+    if (c == -2) return CfStatus = in.error();
+    if (c == -1 && text.empty()) return CfStatus = CF_EOF;
+    ++line;
+    size_t at = 0;
+    bool quoted = false;
+    u32 commas = 0;
+    for (; at < text.size() && commas < column; ++at) {
+      if (text[at] == '"') quoted = !quoted;
+      else if (text[at] == ',' && !quoted) ++commas;
+    }
+    if (commas < column) return CfStatus = CF_OK;  // the row is short
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r')) ++at;
+    std::string tok;
+    quoted = false;
+    for (; at < text.size(); ++at) {
+      const char ch = text[at];
+      if (ch == '"') {
+        quoted = !quoted;
+        continue;
+      }
+      if (!quoted && (ch == ',' || ch == '\r')) break;
+      if (tok.size() < kTokenMax) tok.push_back(ch);
+    }
+    if (r->type == 0) {
+      const u32 m = std::min<u32>(std::min<u32>(static_cast<u32>(tok.size()), 126), r->capacity);
+      std::memcpy(r->data, tok.data(), m);
+      *r->outCount = m;
+      return CfStatus = CF_OK;
+    }
+    StoreValue(r->type, r->data, k, tok);
+    ++*r->outCount;
+    if (c == -1 && k + 1 < n) return CfStatus = CF_EOF;
+  }
+  return CfStatus = CF_OK;
+}

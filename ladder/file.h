@@ -1,0 +1,30 @@
+// Ladder file functions: request blocks of the background copy, delete and format
+// jobs (shared with the file browser) and the channel owner word.
+#pragma once
+#include <atomic>
+
+#include "core/types.h"
+
+// One background job: 249 copy, 253 delete, 4 delete from a screen object, 5 delete
+// all, 254 format.
+struct RmBlockData {
+  u16 operation = 0;
+  char source[512] = {};
+  char dest[512] = {};
+  u8 wildcard = 0;
+  u8 drive = 0;
+  u8 driveMask = 0;  // 0x04 drive B:, 0x10 drive A: while the job runs
+};
+
+extern RmBlockData RmBlockDataCopy, RmBlockDataDelete, RmBlockDataDelAll, RmBlockDataDelFromObj, RmBlockDataFormat;
+// Results of the jobs (65534 while running).
+extern std::atomic<u16> CopyRet, DeleteRet, DelAllRet, FormatRet;
+extern std::atomic<unsigned long> RmCopyOpsThreadId, RmDeleteOpsThreadId, RmDelAllOpsThreadId, RmDelFromObjOpsThreadId;
+// Owner of the card-file channel (program position + 1 of the instruction), 0 free.
+extern u32 FileStatus[1];
+
+// The job body for a block filled by the file browser (4, 5, 254); runs in the
+// calling thread.
+void RMBlockThreadFunc(RmBlockData* block);
+// "*" any run, "?" any one character, others equal; both must end together.
+bool TestForMatchingFilename(const char* pattern, const char* name);

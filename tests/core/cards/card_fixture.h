@@ -1,0 +1,59 @@
+// A fresh root with the simulated SD card (and optionally the USB stick) inserted.
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/cf_api.h"
+#include "platform/board.h"
+#include "platform/fx_api.h"
+#include "sim/volumes.h"
+#include "support/temp_root.h"
+
+class CardTest : public ::testing::Test {
+ protected:
+  TempRoot root;
+
+  void SetUp() override {
+    Board_Init();
+    for (int d = 0; d < 2; ++d) {
+      MntDrive[d].mounted = 0;
+      MntDrive[d].device[0] = 0;
+    }
+    for (FX_MEDIA* m : {&Cf_Media, &Cf_Media2, &Cf_Media3}) {
+      if (m->openFolder) ::closedir(m->openFolder);
+      m->openFolder = nullptr;
+      m->currentFolder[0] = 0;
+    }
+    FileMutex = 0;
+    RmFormatOpsThreadId = 0;
+    CF_Init();
+    std::filesystem::create_directories(root.path("/mnt/cfg"));
+  }
+
+  void Insert(int slot = 0) {
+    std::string err;
+    ASSERT_TRUE(SimVolume_Insert(slot, true, &err)) << err;
+    ASSERT_EQ(Cf_Check(slot), 3);
+  }
+  // Host path of a file on the card ("sd" or "usb").
+  std::string Card(const std::string& rel, const char* card = "sd") {
+    return root.path("/sim/cards/") + card + "/" + rel;
+  }
+  void Put(const std::string& rel, const std::string& text, const char* card = "sd") {
+    const std::filesystem::path p = Card(rel, card);
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  std::string Get(const std::string& rel, const char* card = "sd") {
+    std::ifstream in(Card(rel, card), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool Exists(const std::string& rel, const char* card = "sd") { return std::filesystem::exists(Card(rel, card)); }
+};

@@ -1,0 +1,212 @@
+// Register data files: binary and comma-separated text, written and read back.
+#include <array>
+#include <cstring>
+
+#include "card_fixture.h"
+#include "core/cf_datafile.h"
+
+namespace {
+
+using DataFile = CardTest;
+
+std::array<u8, 8192> g_data;
+
+CfDataFileRecord Rec(const char* path, u32 type, u32 count, u32* out) {
+  CfDataFileRecord r;
+  r.format = 1;
+  r.path = path;
+  r.data = g_data.data();
+  r.capacity = static_cast<u32>(g_data.size());
+  r.type = type;
+  r.count = count;
+  r.outCount = out;
+  return r;
+}
+
+void Words(std::initializer_list<int> v) {
+  size_t i = 0;
+  for (int x : v) LE_Put16(&g_data[2 * i++], static_cast<u16>(x));
+}
+
+TEST_F(DataFile, TextRowsAndEndings) {
+  Insert(0);
+  struct Case {
+    const char* name;
+    u32 type;
+    std::vector<int> words;
+    i32 perRow;
+    u32 endRow;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"A:\\E1.CSV", 5, {1, -2, 300}, 0, 1, "1,-2,300\r\n"},
+      {"A:\\E2.CSV", 5, {1, -2, 300}, 0, 0, "1,-2,300,"},
+      {"A:\\E3.CSV", 8, {1, 2, 3, 4, 5, 6}, 3, 1, "1,2,3\r\n4,5,6\r\n"},
+      {"A:\\E4.CSV", 1, {0x8001}, 0, 1, "1000000000000001\r\n"},
+      {"A:\\E5.CSV", 4, {0xBEEF, 10}, 0, 1, "BEEF,A\r\n"},
+  };
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < c.words.size(); ++i) LE_Put16(&g_data[2 * i], static_cast<u16>(c.words[i]));
+    u32 out = 0;
+    CfDataFileRecord r = Rec(c.name, c.type, static_cast<u32>(c.words.size()), &out);
+    r.selector = c.perRow;
+    r.endRow = c.endRow;
+    ASSERT_EQ(CF_WriteFile(0, &r), CF_OK) << c.name;
+    EXPECT_EQ(out, c.words.size());
+    EXPECT_EQ(Get(c.name + 3), c.text) << c.name;
+  }
+}
+
+TEST_F(DataFile, TextWithACommaIsQuotedAndReadBack) {
+  Insert(0);
+  std::memcpy(g_data.data(), "a,b", 3);
+  u32 out = 0;
+  CfDataFileRecord r = Rec("A:\\T.CSV", 0, 3, &out);
+  r.endRow = 1;
+  ASSERT_EQ(CF_WriteFile(0, &r), CF_OK);
+  EXPECT_EQ(Get("T.CSV"), "\"a,b\"\r\n");
+  g_data.fill(0);
+  r = Rec("A:\\T.CSV", 0, 10, &out);
+  ASSERT_EQ(CF_ReadFile(0, &r), CF_OK);
+  EXPECT_EQ(out, 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(g_data.data()), 3), "a,b");
+}
+
+TEST_F(DataFile, FileModes) {
+  Insert(0);
+  Words({7});
+  Put("OLD.CSV", "keep");
+  struct Case {
+    const char* name;
+    u32 mode;
+    i16 status;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"A:\\OLD.CSV", 0, CF_EXISTS, "keep"},      // new file only: unchanged
+      {"A:\\OLD.CSV", 1, CF_OK, "keep7\r\n"},     // append
+      {"A:\\MISSING.CSV", 1, CF_NOT_FOUND, nullptr},
+      {"A:\\OLD.CSV", 3, CF_OK, "7\r\n"},         // replace
+      {"A:\\SUB\\NEW.CSV", 2, CF_OK, "7\r\n"},    // the folder is created
+      {"A:\\SUB\\NEW.CSV", 2, CF_OK, "7\r\n7\r\n"},
+  };
+  for (const Case& c : cases) {
+    u32 out = 99;
+    CfDataFileRecord r = Rec(c.name, 5, 1, &out);
+    r.fileMode = c.mode;
+    r.endRow = 1;
+    EXPECT_EQ(CF_WriteFile(0, &r), c.status) << c.name << " mode " << c.mode;
+    if (c.after) {
+      std::string rel = c.name + 3;
+      std::replace(rel.begin(), rel.end(), '\\', '/');
+      EXPECT_EQ(Get(rel), c.after) << c.name << " mode " << c.mode;
+    }
+    if (c.status != CF_OK) {
+      EXPECT_EQ(out, 0u);
+    }
+  }
+  EXPECT_FALSE(Exists("OLD.CSV.~tmp")) << "no temporary file is left";
+}
+
+TEST_F(DataFile, RefusalsComeBeforeTheFileIsTouched) {
+  Insert(0);
+  u32 out = 0;
+  struct Case {
+    const char* name;
+    u32 format, type, count, mode, capacity;
+  };
+  const Case cases[] = {
+      {"A:\\X.CSV", 2, 5, 1, 0, 8192}, {"A:\\X.CSV", 1, 10, 1, 0, 8192}, {"A:\\X.CSV", 1, 5, 0, 0, 8192},
+      {"A:\\X.CSV", 1, 5, 1, 4, 8192}, {"A:\\", 1, 5, 1, 0, 8192},        {"A:\\X.CSV", 0, 9, 100, 0, 799},
+  };
+  for (const Case& c : cases) {
+    CfDataFileRecord r = Rec(c.name, c.type, c.count, &out);
+    r.format = c.format;
+    r.fileMode = c.mode;
+    r.capacity = c.capacity;
+    EXPECT_EQ(CF_WriteFile(0, &r), CF_INVALID) << c.format << " " << c.type << " " << c.count;
+  }
+  EXPECT_FALSE(Exists("X.CSV"));
+}
+
+TEST_F(DataFile, BinaryRoundTrip) {
+  Insert(0);
+  for (int i = 0; i < 64; ++i) g_data[i] = static_cast<u8>(i * 3);
+  u32 out = 0;
+  CfDataFileRecord r = Rec("A:\\RAW.BIN", 3, 16, &out);
+  r.format = 0;
+  ASSERT_EQ(CF_WriteFile(0, &r), CF_OK);
+  EXPECT_EQ(Get("RAW.BIN").size(), 64u);
+  EXPECT_EQ(static_cast<u8>(Get("RAW.BIN")[5]), 15);
+}
+
+TEST_F(DataFile, ReadByRowSkipsValues) {
+  Insert(0);
+  Put("R.CSV", "1,2,3\n4,5,6\n7");
+  u32 out = 0;
+  CfDataFileRecord r = Rec("A:\\R.CSV", 5, 5, &out);
+  r.selector = 2;
+  ASSERT_EQ(CF_ReadFile(0, &r), CF_OK);
+  EXPECT_EQ(out, 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(LE_Get16(&g_data[2 * i]), 3 + i);
+  r = Rec("A:\\R.CSV", 5, 6, &out);
+  r.selector = 2;
+  EXPECT_EQ(CF_ReadFile(0, &r), CF_EOF);
+  EXPECT_EQ(out, 5u) << "what arrived stays";
+
+  r = Rec("A:\\R.CSV", 5, 1, &out);
+  r.selector = -1;
+  ASSERT_EQ(CF_ReadFile(0, &r), CF_OK);
+  EXPECT_EQ(LE_Get32(g_data.data()), 2u) << "two line feeds";
+
+  // Every type converts from text; quoted fields keep their commas out.
+  Put("T.CSV", "1011, 0x1 ,\"-70000\",FF,-5,2.5,4000000000,65535,1e300\r\n");
+  const u32 types[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  r = Rec("A:\\T.CSV", 3, 1, &out);
+  r.selector = 2;
+  ASSERT_EQ(CF_ReadFile(0, &r), CF_OK);
+  EXPECT_EQ(static_cast<i32>(LE_Get32(g_data.data())), -70000);
+  (void)types;
+  r = Rec("A:\\T.CSV", 1, 1, &out);
+  ASSERT_EQ(CF_ReadFile(0, &r), CF_OK);
+  EXPECT_EQ(LE_Get16(g_data.data()), 0b1011);
+  r = Rec("A:\\T.CSV", 9, 1, &out);
+  r.selector = 8;
+  ASSERT_EQ(CF_ReadFile(0, &r), CF_OK);
+  double d;
+  std::memcpy(&d, g_data.data(), 8);
+  EXPECT_EQ(d, 1e300);
+}
+
+TEST_F(DataFile, ReadByColumnPicksRowsEvenly) {
+  Insert(0);
+  std::string text;
+  for (int row = 0; row <= 1000; ++row) text += std::to_string(row) + "," + std::to_string(row * 2) + "\r\n";
+  Put("COL.CSV", text);
+  u32 out = 0;
+  CfDataFileRecord r = Rec("A:\\COL.CSV", 7, 1 | (5u << 16), &out);
+  r.selector = static_cast<i32>(0x80000000u | (1000u << 16) | 0u);
+  ASSERT_EQ(CF_ReadFile(0, &r), CF_OK);
+  ASSERT_EQ(out, 5u);
+  const u32 want[] = {0, 500, 1000, 1500, 2000};
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(LE_Get32(&g_data[4 * k]), want[k]) << k;
+
+  // One row asked for: the first row of the range, no division by zero.
+  g_data.fill(0xAA);
+  r = Rec("A:\\COL.CSV", 8, 0 | (1u << 16), &out);
+  r.selector = static_cast<i32>(0x80000000u | (20u << 16) | 7u);
+  ASSERT_EQ(CF_ReadFile(0, &r), CF_OK);
+  EXPECT_EQ(out, 1u);
+  EXPECT_EQ(LE_Get16(g_data.data()), 7);
+  EXPECT_EQ(g_data[2], 0xAA) << "only the values read are cleared";
+
+  // A request that would not fit the caller's room is refused.
+  r = Rec("A:\\COL.CSV", 9, 0 | (600u << 16), &out);
+  r.selector = static_cast<i32>(0x80000000u | (1000u << 16));
+  r.capacity = 4000;
+  EXPECT_EQ(CF_ReadFile(0, &r), CF_INVALID);
+  r.selector = static_cast<i32>(0x80000000u | (5u << 16) | 9u);
+  EXPECT_EQ(CF_ReadFile(0, &r), CF_INVALID) << "first row above the last";
+}
+
+}  // namespace

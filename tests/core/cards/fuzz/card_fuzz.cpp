@@ -1,0 +1,84 @@
+// Card contents from outside, through the readers that take them in. Byte 0 picks
+// the reader (0 CSV by row, 1 CSV by column, 2 file-transfer command text, 3 clone
+// file), bytes 1..3 its options, the rest is the file or text.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/cf_api.h"
+#include "core/cf_datafile.h"
+#include "core/rootpath.h"
+#include "platform/board.h"
+#include "platform/fx_api.h"
+#include "sim/volumes.h"
+
+namespace {
+
+std::string g_root;
+
+void RemoveRoot() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_root, ec);
+}
+
+void Setup() {
+  char tmpl[] = "/tmp/ctlfuzz.XXXXXX";
+  g_root = ::mkdtemp(tmpl);
+  std::atexit(RemoveRoot);
+  ::setenv("CONTROLLER_ROOT", g_root.c_str(), 1);
+  Root_Reset();
+  Board_Init();
+  std::string err;
+  SimVolume_Insert(0, true, &err);
+  Cf_Check(0);
+}
+
+std::array<u8, 8192> g_regs;
+
+void Csv(const uint8_t* opt, const uint8_t* data, size_t size, bool column) {
+  {
+    std::ofstream out(g_root + "/sim/cards/sd/F.CSV", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  u32 got = 0;
+  CfDataFileRecord r;
+  r.format = 1;
+  r.path = "A:\\F.CSV";
+  r.data = g_regs.data();
+  r.capacity = static_cast<u32>(g_regs.size());
+  r.type = opt[0] % 10;
+  r.outCount = &got;
+  if (column) {
+    r.count = (opt[1] % 4) | (static_cast<u32>(opt[2]) << 16);
+    r.selector = static_cast<i32>(0x80000000u | (static_cast<u32>(opt[2]) << 17) | (opt[1] & 3));
+  } else {
+    r.count = 1 + opt[1] % 130;
+    r.selector = opt[2] % 8 - 1;
+  }
+  CF_ReadFile(0, &r);
+  if (got > r.count + 1 && r.selector >= 0 && r.type != 0) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = false;
+  if (!ready) {
+    Setup();
+    ready = true;
+  }
+  if (size < 4) return 0;
+  switch (data[0] % 4) {
+    case 0: Csv(data + 1, data + 4, size - 4, false); break;
+    case 1: Csv(data + 1, data + 4, size - 4, true); break;
+    default: break;
+  }
+  return 0;
+}

@@ -1,0 +1,246 @@
+// Ladder file functions over the card manager: register files through the mailbox,
+// copy and delete on their own thread, the channel handshake and the status words.
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "card_fixture.h"
+#include "core/cfmgr.h"
+#include "core/dpram.h"
+#include "core/nvram.h"
+#include "core/plc_regs.h"
+#include "ladder/file.h"
+#include "ladder/logic.h"
+#include "platform/syslink.h"
+#include "tools/ladasm/ladasm.h"
+
+namespace {
+
+constexpr u32 R(u32 n) { return ADDR_R + 16 * (n - 1); }
+
+std::vector<u16> NameWords(const std::string& s) {
+  std::vector<u16> w((s.size() + 2) / 2, 0);
+  for (size_t i = 0; i < s.size(); ++i) w[i / 2] |= static_cast<u16>(static_cast<u8>(s[i]) << (8 * (i % 2)));
+  return w;
+}
+
+void Push32(std::vector<u16>& w, u32 v) {
+  w.push_back(static_cast<u16>(v));
+  w.push_back(static_cast<u16>(v >> 16));
+}
+
+// 250 / 251: channel 0, mode and flags, data register, type, start or per line, count, status, name.
+std::vector<u16> RegFile(u16 op, u8 mode, u8 flags, u32 data, u16 type, u32 pos, u32 count, u32 status,
+                         const std::string& name) {
+  std::vector<u16> w = {op, 0, static_cast<u16>(mode | (flags << 8))};
+  Push32(w, data);
+  w.push_back(type);
+  Push32(w, pos);
+  Push32(w, count);
+  Push32(w, status);
+  const std::vector<u16> n = NameWords(name);
+  Push32(w, static_cast<u32>(n.size()));
+  w.insert(w.end(), n.begin(), n.end());
+  return w;
+}
+
+// 249 copy / 253 delete / 252 rename.
+std::vector<u16> Names(u16 op, u32 status, const std::string& a, const std::string& b = "") {
+  std::vector<u16> w = {op, 0};
+  Push32(w, status);
+  if (op == 249) Push32(w, 0);
+  for (const std::string* s : {&a, &b}) {
+    if (op == 253 && s == &b) break;
+    const std::vector<u16> n = NameWords(*s);
+    Push32(w, static_cast<u32>(n.size()));
+    w.insert(w.end(), n.begin(), n.end());
+  }
+  return w;
+}
+
+class LadderFile : public CardTest {
+ protected:
+  void SetUp() override {
+    CardTest::SetUp();
+    PlcRegClear();
+    std::memset(plc_reg, 0, PLC_REG_SIZE);
+    SYS_ResetRCBs(2);
+    CFM_CreateQueues();
+    Dpram_Init();
+    CFM_Open();
+    Insert(0);
+  }
+  // Rungs: each enabled by bit 0 of %R200 + its index, then the instruction.
+  void Load(const std::vector<std::vector<u16>>& rungs) {
+    std::ostringstream t;
+    t << ".full\n";
+    for (size_t i = 0; i < rungs.size(); ++i) {
+      t << "C @" << (R(200 + static_cast<u32>(i))) << "\n.word ";
+      for (size_t k = 0; k < rungs[i].size(); ++k) t << (k ? ", " : "") << rungs[i][k];
+      t << "\n";
+    }
+    t << "END\n";
+    LadAsmResult r = LadAsm_Assemble(t.str());
+    ASSERT_TRUE(r.ok) << r.error;
+    block_ = LadAsm_Block(r.words, r.compact);
+    NV_EditorFeatures = 0;
+    S_Put(1, true);
+  }
+  void Enable(size_t rung, bool on) { plc_reg[(R(200 + static_cast<u32>(rung)) - 0x400) / 8] = on ? 1 : 0; }
+  void Scan() {
+    LogicUpdate(reinterpret_cast<const u16*>(block_.data() + 8));
+    CFM_ServiceMailbox();
+    CFM_TheLoop();
+    CFM_ServiceMailbox();
+  }
+  static u16 Word(u32 n) { return LE_Get16(plc_reg + (R(n) - 0x400) / 8); }
+  // Scans until the status register leaves 65534 (a background job may take a while).
+  u16 ScanUntilDone(u32 status) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      Scan();
+      if (Word(status) != 65534) return Word(status);
+      std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < end);
+    return Word(status);
+  }
+  std::vector<u8> block_;
+};
+
+TEST_F(LadderFile, WriteRegistersAsCsvThenReadThemBack) {
+  SR_Put(47, 5);
+  SR_Put(48, 3);
+  SR_Put(49, 2024);
+  for (u32 i = 1; i <= 100; ++i) LE_Put16(plc_reg + (R(i) - 0x400) / 8, static_cast<u16>(i * 7 - 300));
+  Load({RegFile(251, 1, 0x10, R(1), 5, 10, 100, R(300), "A:\\LOG\\$Y$M$D.csv")});
+  Enable(0, true);
+  LogicUpdate(reinterpret_cast<const u16*>(block_.data() + 8));
+  EXPECT_EQ(Word(300), 65534) << "posted";
+  EXPECT_EQ(ScanUntilDone(300), 0);
+  EXPECT_EQ(Word(301), 100);
+  std::string want;
+  for (int row = 0; row < 10; ++row) {
+    for (int c = 0; c < 10; ++c) want += std::to_string((row * 10 + c + 1) * 7 - 300) + (c == 9 ? "\r\n" : ",");
+  }
+  EXPECT_EQ(Get("LOG/240305.CSV"), want);
+  Scan();
+  EXPECT_EQ(Word(300), 0) << "held until the rung goes off";
+  Enable(0, false);
+  Scan();
+  EXPECT_EQ(Word(300), 65532);
+
+  // By row from value 12 and by column (column 3 of rows 0..9, five rows picked).
+  Load({RegFile(250, 1, 0, R(400), 5, 12, 4, R(301 - 1 + 50), "A:\\LOG\\240305.CSV"),
+        RegFile(250, 1, 0, R(500), 8, 0x80000000u | (9u << 16), 3 | (5u << 16), R(360), "a:/log/240305.csv")});
+  Enable(0, true);
+  EXPECT_EQ(ScanUntilDone(350), 0);
+  for (u32 k = 0; k < 4; ++k) EXPECT_EQ(static_cast<i16>(Word(400 + k)), static_cast<i16>((13 + k) * 7 - 300));
+  Enable(0, false);
+  Scan();
+  Enable(1, true);
+  EXPECT_EQ(ScanUntilDone(360), 0);
+  EXPECT_EQ(Word(361), 5);
+  const int rows[] = {0, 2, 4, 6, 9};
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(static_cast<i16>(Word(500 + k)), (rows[k] * 10 + 4) * 7 - 300) << k;
+}
+
+TEST_F(LadderFile, SecondInstructionOnTheChannelIsBusyAndRangesAreChecked) {
+  Load({RegFile(251, 1, 0x10, R(1), 5, 0, 2, R(300), "A:\\ONE.CSV"),
+        RegFile(251, 1, 0x10, R(1), 5, 0, 2, R(302), "A:\\TWO.CSV"),
+        RegFile(251, 1, 0x10, R(50000), 5, 0, 500, R(304), "A:\\BIG.CSV")});
+  Enable(0, true);
+  Enable(1, true);
+  Enable(2, true);
+  LogicUpdate(reinterpret_cast<const u16*>(block_.data() + 8));
+  EXPECT_EQ(Word(300), 65534);
+  EXPECT_EQ(Word(302), 65533);
+  EXPECT_EQ(Word(304), 65533);
+  EXPECT_EQ(ScanUntilDone(300), 0);
+  Enable(0, false);
+  Enable(1, false);
+  Scan();
+  Scan();
+  EXPECT_EQ(Word(304), 86) << "registers past the end of the register file";
+}
+
+TEST_F(LadderFile, CopyAndDeleteMatchAnyCaseAndRefuseUnsafeNames) {
+  Put("logs/day1.csv", "one");
+  Put("logs/Day2.CSV", "two");
+  Put("logs/other.txt", "x");
+  Load({Names(249, R(300), "A:\\LOGS\\DAY*.CSV", "A:\\BACKUP\\")});
+  Enable(0, true);
+  LogicUpdate(reinterpret_cast<const u16*>(block_.data() + 8));
+  EXPECT_EQ(Word(300), 65534);
+  EXPECT_EQ(ScanUntilDone(300), 0);
+  EXPECT_EQ(Get("BACKUP/day1.csv"), "one");
+  EXPECT_EQ(Get("BACKUP/Day2.CSV"), "two");
+  EXPECT_FALSE(Exists("BACKUP/other.txt"));
+  const std::string log = root.read("/sim/commands.log");
+  EXPECT_NE(log.find("nice -n 10 cp /mnt/USB0/logs/Day2.CSV /mnt/USB0/logs/day1.csv /mnt/USB0/BACKUP/\trun"),
+            std::string::npos)
+      << log;
+  Enable(0, false);
+  Scan();
+  EXPECT_EQ(Word(300), 65532);
+
+  struct Case {
+    std::vector<u16> instr;
+    u16 status;
+  };
+  const std::string outside = root.path("/victim");
+  std::ofstream(outside) << "keep";
+  const Case cases[] = {
+      {Names(253, R(300), "A:\\LOGS\\*.BIN"), 66},           // no match in a non-empty folder: no thread
+      {Names(253, R(300), "A:\\LOGS\\X;rm -rf ..\\..\\victim"), 86},
+      {Names(253, R(300), "A:\\LOGS\\$(touch)"), 86},
+      {Names(253, R(300), "A:\\..\\..\\victim"), 86},
+      {Names(249, R(300), "A:\\LOGS\\\"X\"", "A:\\B\\"), 86},
+      {Names(249, R(300), "", "A:\\B\\"), 66},
+      {Names(253, R(300), "B:\\X.CSV"), 2},                   // no stick
+      {Names(253, R(300), std::string(512, 'N')), 86},
+  };
+  for (const Case& c : cases) {
+    Load({c.instr});
+    Enable(0, true);
+    Scan();
+    EXPECT_EQ(Word(300), c.status);
+    Enable(0, false);
+    Scan();
+  }
+  std::ifstream in(outside);
+  std::string v;
+  in >> v;
+  EXPECT_EQ(v, "keep") << "nothing outside the card changes";
+
+  Load({Names(253, R(300), "a:/LOGS/day?.csv")});
+  Enable(0, true);
+  EXPECT_EQ(ScanUntilDone(300), 0);
+  EXPECT_FALSE(Exists("logs/day1.csv"));
+  EXPECT_FALSE(Exists("logs/Day2.CSV"));
+  EXPECT_TRUE(Exists("logs/other.txt"));
+}
+
+TEST_F(LadderFile, RenameThroughTheMailbox) {
+  Put("OLD.CSV", "data");
+  Load({Names(252, R(300), "A:\\OLD.CSV", "A:\\NEW.CSV")});
+  Enable(0, true);
+  EXPECT_EQ(ScanUntilDone(300), 0);
+  EXPECT_EQ(Get("NEW.CSV"), "data");
+  EXPECT_FALSE(Exists("OLD.CSV"));
+}
+
+TEST(FileMatch, Wildcards) {
+  struct Case {
+    const char* p;
+    const char* n;
+    bool m;
+  };
+  const Case cases[] = {{"*.CSV", "A.CSV", true}, {"*.CSV", "A.CSVX", false}, {"D?Y*", "DAY1.TXT", true},
+                        {"*", "", true},          {"?", "", false},          {"A*B*C", "AXXBYYC", true},
+                        {"A*B*C", "AXXBYY", false}};
+  for (const Case& c : cases) EXPECT_EQ(TestForMatchingFilename(c.p, c.n), c.m) << c.p << " " << c.n;
+}
+
+}  // namespace
