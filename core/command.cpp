@@ -7,6 +7,7 @@
 #include "can/net_data.h"
 #include "can/zelan.h"
 #include "comm/enet/dpr.h"
+#include "core/cmd_cal.h"
 #include "core/crc16.h"
 #include "core/datagram.h"
 #include "core/hdisk.h"
@@ -20,6 +21,7 @@
 #include "iec/runtime/gravlin.h"
 #include "platform/candrv.h"
 #include "platform/fpga.h"
+#include "platform/ioapi.h"
 #include "platform/system.h"
 #include "platform/timers.h"
 
@@ -879,7 +881,7 @@ constexpr std::array<CmdRow, 101> MakeTable() {
   set(19, protect_nvram, 0, 0, 1);
   set(20, reset_plc, 0);
   set(22, get_plc_reg, 1);
-  set(23, do_default, 1);  // module calibration belongs to the built-in I/O service
+  set(23, cal_module, 1);
   set(24, set_plc_reg, 0, 0, 1);
   set(25, set_comm_lock, 0);
   set(26, get_baud_rate, 1);
@@ -898,7 +900,7 @@ constexpr std::array<CmdRow, 101> MakeTable() {
 const std::array<CmdRow, 101> CmdInfo = MakeTable();
 
 void DownloadAbort() {
-  // STAND-IN: IoStop() of the built-in I/O interface stops the outputs first.
+  IoStop();
   VID_DnldHalted();
   Delay(2000);
   nvram_init(0, 0, CmdGrfxType);

@@ -24,6 +24,7 @@
 #include "platform/devctl.h"
 #include "platform/fpga.h"
 #include "platform/ioapi.h"
+#include "platform/iocfg.h"
 #include "platform/rtclock.h"
 
 u32 PlcScanCount = 0;
@@ -148,22 +149,33 @@ void Forces(u32 from, u32 to) {
   }
 }
 
+// Each slot's points land in consecutive registers in slot order, from %I1,
+// %AI1, %Q1 and %AQ1 on; digital counts are whole bytes.
+constexpr u32 kOfsI = (ADDR_I - 1024) / 8, kOfsQ = (ADDR_Q - 1024) / 8;
+constexpr u32 kOfsAI = (ADDR_AI - 1024) / 8, kOfsAQ = (ADDR_AQ - 1024) / 8;
+
 void Inputs() {
+  u32 di = kOfsI, ai = kOfsAI;
   for (u32 slot = 0; slot < 3; ++slot) {
     const IoSlot& s = io_slots[slot];
-    if (!s.fitted) continue;
-    if (u8* d = IoDestIs(slot)) IoGetIs(d, slot, s.flags, (s.dis + 7u) & ~7u);
-    if (u8* d = IoDestAIs(slot)) IoGetAIs(d, slot, s.flags, s.ais);
+    const u32 bits = (s.dis + 7u) & ~7u;
+    if (bits && di + bits / 8 <= kOfsQ) IoGetIs(&plc_reg[di], slot, 0, bits);
+    di += bits / 8;
+    if (s.ais && ai + 2u * s.ais <= kOfsAQ) IoGetAIs(&plc_reg[ai], slot, 0, s.ais);
+    ai += 2u * s.ais;
   }
 }
 
 void Outputs() {
+  u32 dq = kOfsQ, aq = kOfsAQ;
   for (u32 slot = 0; slot < 3; ++slot) {
     const IoSlot& s = io_slots[slot];
-    if (!s.fitted) continue;
-    if (u8* d = IoDestQs(slot)) IoPutQs(d, slot, s.flags, (s.dqs + 7u) & ~7u);
-    if (u8* d = IoDestAQs(slot)) IoPutAQs(d, slot, s.flags, s.aqs);
-    IoService(slot);
+    const u32 bits = (s.dqs + 7u) & ~7u;
+    if (bits && dq + bits / 8 <= kOfsAI) IoPutQs(&plc_reg[dq], slot, 0, bits);
+    dq += bits / 8;
+    if (s.aqs && aq + 2u * s.aqs <= (ADDR_R - 1024) / 8) IoPutAQs(&plc_reg[aq], slot, 0, s.aqs);
+    aq += 2u * s.aqs;
+    if (s.state == 2) IoService(slot);
   }
 }
 
@@ -430,9 +442,6 @@ void IoStart() {
   IoCommand(14, 1);
 }
 
-// STAND-IN (module part): IoConfig's matching of configured and fitted modules
-// (get_io_info, IoInit, IoCfg) comes with the built-in I/O interface; here no
-// module is configured or fitted, so every slot is empty.
 void IoConfig() {
   if (LE_Get16(net_cfg + 6) == 1) {
     InitQuibScanner();
@@ -443,11 +452,7 @@ void IoConfig() {
     InitQuibScanner2();
     Sr2_ZelanInit();
   }
-  for (IoSlot& s : io_slots) {
-    s.status = ' ';
-    std::memcpy(s.label, "I/O: Empty ", 11);
-  }
-  SR_Put(4, SR_Get(4) & static_cast<u16>(~0x40));
+  IoConfig_Modules();
   std::memcpy(&plc_reg[SR_Ofs(64)], CmdStatusRec, CMD_STATUS_REC_SIZE);  // %SR64..%SR100
 }
 

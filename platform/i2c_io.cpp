@@ -167,7 +167,8 @@ int I2C_read_mem(u8* dest, u32 location, u32 length, u32 mode) {
     const u32 step = std::min<u32>(4, length - done);
     u8 out[2];
     const u32 k = PutAddress(out, base + done, s.addrBytes);
-    if (!i2c_data_write(s.writeDev, out, k)) return 1;
+    // The memory takes its address on the device that it is read from.
+    if (!i2c_data_write(s.readDev, out, k)) return 1;
     if (!i2c_data_read(s.readDev, dest + done, step)) return 1;
     done += step;
   }

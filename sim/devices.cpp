@@ -11,6 +11,7 @@
 
 #include "core/rootpath.h"
 #include "platform/devctl.h"
+#include "sim/iomod.h"
 #include "sim/sim.h"
 
 namespace {
@@ -18,6 +19,7 @@ namespace {
 // --- I2C devices ----------------------------------------------------------------
 struct I2cBus {
   bool dead = false;
+  bool plain = true;
   int dev = -1;  // index of the addressed device, -1 none
   bool read = false;
   bool pointerSet = false;
@@ -28,7 +30,7 @@ struct I2cBus {
   u8 expanderPtr = 0;
 } g_i2c;
 
-enum Dev { kEeprom = 0, kLm92 = 1, kExpander = 2 };
+enum Dev { kEeprom = 0, kLm92 = 1, kExpander = 2, kModule = 3 };
 
 int DeviceAt(u8 address) {
   switch (address & 0xFE) {
@@ -93,11 +95,18 @@ void PublishWdt(bool force) {
 void SimI2c_Reset() {
   g_i2c = I2cBus{};
   g_i2c.dead = Sim_ConfigInt("i2c_dead", 0) != 0;
+  // The bus's own test devices make way once board.conf names the I/O slots.
+  g_i2c.plain = Sim_Config("io_slot0", "").empty() && Sim_Config("io_slot1", "").empty();
   g_i2c.eeprom.fill(0xFF);
 }
 
 bool SimI2c_Start(u8 address) {
-  g_i2c.dev = g_i2c.dead ? -1 : DeviceAt(address);
+  // A fitted I/O module's device shadows the board's own at that address.
+  if (!g_i2c.dead && SimIoMod_Start(address)) {
+    g_i2c.dev = kModule;
+    return true;
+  }
+  g_i2c.dev = (g_i2c.dead || !g_i2c.plain) ? -1 : DeviceAt(address);
   g_i2c.read = address & 1;
   g_i2c.pointerSet = false;
   return g_i2c.dev >= 0;
@@ -105,6 +114,7 @@ bool SimI2c_Start(u8 address) {
 
 bool SimI2c_WriteByte(u8 b) {
   switch (g_i2c.dev) {
+    case kModule: return SimIoMod_Write(b);
     case kEeprom:
       if (!g_i2c.pointerSet) g_i2c.eepromPtr = b;
       else g_i2c.eeprom[g_i2c.eepromPtr++] = b;
@@ -124,6 +134,7 @@ bool SimI2c_WriteByte(u8 b) {
 
 u8 SimI2c_ReadByte() {
   switch (g_i2c.dev) {
+    case kModule: return SimIoMod_Read();
     case kEeprom: return g_i2c.eeprom[g_i2c.eepromPtr++];
     case kLm92: {
       // 25.0 degC: 400 sixteenths in bits 15..3.
@@ -137,7 +148,10 @@ u8 SimI2c_ReadByte() {
   }
 }
 
-void SimI2c_Stop() { g_i2c.dev = -1; }
+void SimI2c_Stop() {
+  if (g_i2c.dev == kModule) SimIoMod_Stop();
+  g_i2c.dev = -1;
+}
 
 u32 SimI2c_Kernel(I2cCmd* cmd) {
   cmd->result = 0;

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <vector>
 
 #include "core/rootpath.h"
+#include "sim/iomod.h"
 #include "sim/sim.h"
 
 namespace {
@@ -66,14 +68,23 @@ u8 Status() {
   return s;
 }
 
-u8 RegisterValue(u16 reg) {
+u8 RegisterValue(u16 reg, u32 byte) {
   if (!g.configured) return 0;
   switch (reg) {
-    case 1: return 1;
-    case 2: return g.flash[0][0];
-    case 5: return g.flash[0][1];
-    default: return 0;
+    case 1: return byte == 0 ? 1 : 0;
+    case 2: return byte == 0 ? g.flash[0][0] : 0;
+    case 5: return byte == 0 ? g.flash[0][1] : 0;
+    default: return static_cast<u8>(SimIoFpga_Read(reg) >> (8 * (byte & 3)));
   }
+}
+
+// A register write of the configured design (direction 2) ends with the select.
+void RegisterEnd() {
+  if (!g.configured || g.frame.size() < 5 || g.frame[0] != 2) return;
+  const u32 count = std::min<u32>(g.frame[1], 4);
+  u32 v = 0;
+  for (u32 i = 0; i < count && 4 + i < g.frame.size(); ++i) v |= static_cast<u32>(g.frame[4 + i]) << (8 * i);
+  SimIoFpga_Write(static_cast<u16>(g.frame[2] << 8 | g.frame[3]), v, count);
 }
 
 // The configuration port's answer to the byte at position pos of a transaction.
@@ -158,6 +169,8 @@ void SimFpga_Select(int port, bool active) {
   if (port == 1) {
     if (!g.frame.empty()) ++g.transactions;
     ConfigEnd();
+  } else {
+    RegisterEnd();
   }
   g.selected = 0;
   g.frame.clear();
@@ -171,7 +184,7 @@ u8 SimFpga_Exchange(u8 mosi) {
   // Register frame: direction, count, address high, address low, data.
   if (pos < 4 || g.frame[0] != 1) return 0;
   const u16 reg = static_cast<u16>(g.frame[2] << 8 | g.frame[3]);
-  return pos == 4 ? RegisterValue(reg) : 0;
+  return RegisterValue(reg, pos - 4);
 }
 
 // Frame k of the design with the given version and mode, as the flash holds it.

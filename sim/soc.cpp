@@ -11,6 +11,7 @@
 #include "core/rootpath.h"
 #include "platform/imx28.h"
 #include "platform/regio.h"
+#include "sim/iomod.h"
 #include "sim/sim.h"
 
 using namespace imx;
@@ -181,6 +182,7 @@ void Sim_ResetModels() {
   SimI2c_Reset();
   SimKeys_Reset();
   SimWdt_Reset();
+  SimIoMod_Reset();
 }
 
 u32 SimSoc_Read(u8 block, u32 offset) {
@@ -200,6 +202,8 @@ u32 SimSoc_Read(u8 block, u32 offset) {
     case RegBlock::Lradc:
       // Channel 7 carries the battery voltage in millivolts.
       if (offset == Lradc_Ch(7)) return g_cfg.batteryMv & LRADC_VALUE_MASK;
+      if (offset == Lradc_Ch(0)) return SimIoMod_Lradc(Get(RegBlock::Pinctrl, Dout(3)));
+      if (offset == 0x000) return Get(b, offset) & ~0xFFu;  // conversions end at once
       return Get(b, offset);
     default: return Get(b, offset);
   }

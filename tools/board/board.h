@@ -17,3 +17,4 @@ int Cmd_Touch(int argc, char** argv);
 int Cmd_PowerCut(int argc, char** argv);
 int Cmd_Battery(int argc, char** argv);
 int Cmd_Card(int argc, char** argv);
+int Cmd_Io(int argc, char** argv);

@@ -12,6 +12,7 @@ const Subcommand kCommands[] = {
     {"power-cut", "power-cut        (power-fail signal 44 to the controller)", Cmd_PowerCut},
     {"battery", "battery MILLIVOLTS [STATUS]", Cmd_Battery},
     {"card", "card insert|remove sd|usb [--whole-disk]", Cmd_Card},
+    {"io", "io 0|1 pin N on|off | ma|v|mv|ohm CH X | junction C | pulses K N | read [KEY]", Cmd_Io},
 };
 
 int Usage() {

@@ -1,0 +1,15 @@
+// The module part of the I/O configuration: configured modules matched
+// against the fitted ones, slot states and labels, the slot records.
+#pragma once
+#include "core/types.h"
+
+// Matches the I/O configuration block with the fitted modules (discovery on the
+// first call only), configures the matching slots and sets %SR4 bit 0x40 and
+// %S6 by the result. Returns non-zero when any slot is not as configured.
+int IoConfig_Modules();
+// The 74-byte I/O status record (also in %SR64..%SR100).
+extern u8 IoStatusRecord[74];
+// Forgets the discovery, so the next call reads the fitted modules again.
+void IoConfig_Forget();
+// Whether configured module `configured` is accepted for fitted module `fitted`.
+bool IoConfig_Compatible(u16 fitted, u16 configured);

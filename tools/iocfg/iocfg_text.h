@@ -1,0 +1,168 @@
+// The I/O configuration block (program item 5) from text: one entry per slot
+// 0..2 (u16 module ID, 65535 none; u16 data length; the module block padded to
+// four bytes). Lines:
+//   slot N MODEL|0xID|none        starts a slot (model names as the modules report them)
+//   range CH CODE                 analog input range code of channel CH (0..3)
+//   filter K | options V          filter shift, options word
+//   outmode CH M                  output mode byte of analog output CH
+//   stop MASK STATE               digital stop mask and state
+//   aqhold CH 0|1, aqstop CH V    analog output stop behaviour and value
+//   pulsestop K V                 pulse-output stop value K (0..3)
+//   counter K P1 P2               counter K's two parameters (0..3)
+//   ref NAME REG                  status|presets|values|match|pulse|outstatus|prot
+//   u8|u16|u32 OFFSET VALUE       any other byte of the module block
+//   size N                        module block length (default 176)
+// REG is %Rn, %AIn, %AQn, %In, %Qn or a bit address; '#' starts a comment.
+#pragma once
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace iocfg {
+
+struct Result {
+  bool ok = false;
+  std::string error;
+  std::vector<uint8_t> bytes;
+};
+
+inline const struct {
+  const char* name;
+  uint16_t id;
+} kModels[] = {{"VQ210", 0x0100}, {"VQ220", 0xA60F}, {"VQ230", 0xA00F}, {"VQ240", 0xA40F}, {"VQ250", 0xA20F},
+               {"NQC", 0x720F},   {"NMB", 0x700F},   {"VQ7PM", 0x7F0E}, {"NT09", 0x7F0F},  {"NG40", 0xBF0F},
+               {"NY02", 0x3F0F},  {"NCM51", 0xDF0F}, {"NK12", 0x5F0F},  {"VQ9SL", 0x9F0F}, {"VQ2UV", 0xAE0F},
+               {"NUV4", 0xAC0F},  {"VQ7AC", 0x500F}, {"VQ7AD", 0x520F}, {"VA4010", 0x8F0F}, {"VA2010", 0x0F0F},
+               {"VQKT20", 0x1F0F}, {"VQ260", 0xDF0E}, {"NW21A", 0xEF0F}, {"NW21AL", 0xEE0F}, {"NW31A", 0x6F0F},
+               {"NW31AL", 0x6E0F}, {"NW41A", 0xAF0F}, {"NW41AL", 0xAE0F}};
+
+inline bool Number(const std::string& s, long* v) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  *v = std::strtol(s.c_str(), &end, 0);
+  return end && *end == 0;
+}
+
+// Register reference as a bit address.
+inline bool Reg(const std::string& s, long* v) {
+  struct Area {
+    const char* p;
+    long base, width;
+  };
+  static const Area kAreas[] = {{"%AI", 16384, 16}, {"%AQ", 24576, 16}, {"%R", 32768, 16}, {"%I", 8192, 1}, {"%Q", 10240, 1}};
+  for (const Area& a : kAreas) {
+    const std::string p = a.p;
+    if (s.compare(0, p.size(), p) == 0) {
+      long n;
+      if (!Number(s.substr(p.size()), &n) || n < 1) return false;
+      *v = a.base + a.width * (n - 1);
+      return true;
+    }
+  }
+  return Number(s, v);
+}
+
+inline Result Build(const std::string& text) {
+  Result r;
+  struct Slot {
+    uint16_t id = 65535;
+    std::vector<uint8_t> block;
+    bool used = false;
+  } slots[3];
+  int cur = -1;
+  std::istringstream in(text);
+  std::string line;
+  int lineNo = 0;
+  auto fail = [&](const std::string& why) {
+    r.error = "line " + std::to_string(lineNo) + ": " + why;
+    return r;
+  };
+  auto put = [](std::vector<uint8_t>& b, long off, long v, int n) {
+    if (off < 0 || off + n > static_cast<long>(b.size())) return false;
+    for (int i = 0; i < n; ++i) b[off + i] = static_cast<uint8_t>(static_cast<unsigned long>(v) >> (8 * i));
+    return true;
+  };
+  while (std::getline(in, line)) {
+    ++lineNo;
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    std::istringstream ls(line);
+    std::vector<std::string> w;
+    for (std::string t; ls >> t;) w.push_back(t);
+    if (w.empty()) continue;
+    if (w[0] == "slot") {
+      long n;
+      if (w.size() != 3 || !Number(w[1], &n) || n < 0 || n > 2) return fail("slot N MODEL|ID|none");
+      cur = static_cast<int>(n);
+      Slot& s = slots[cur];
+      s = Slot{};
+      s.used = true;
+      if (w[2] == "none") continue;
+      long id = -1;
+      for (const auto& m : kModels)
+        if (w[2] == m.name) id = m.id;
+      if (id < 0 && (!Number(w[2], &id) || id < 0 || id > 65535)) return fail("unknown module " + w[2]);
+      s.id = static_cast<uint16_t>(id);
+      s.block.assign(176, 0);
+      continue;
+    }
+    if (cur < 0 || slots[cur].id == 65535) return fail("'" + w[0] + "' outside a module slot");
+    std::vector<uint8_t>& b = slots[cur].block;
+    std::vector<long> v;
+    for (size_t i = 1; i < w.size(); ++i) {
+      long x;
+      if (w[0] == "ref" && i == 1) continue;
+      if (!Reg(w[i], &x)) return fail("bad value " + w[i]);
+      v.push_back(x);
+    }
+    bool ok = true;
+    const std::string& k = w[0];
+    if (k == "size" && v.size() == 1 && v[0] >= 0 && v[0] <= 4096) b.resize(static_cast<size_t>(v[0]), 0);
+    else if (k == "range" && v.size() == 2 && v[0] >= 0 && v[0] < 4) ok = put(b, 2 * v[0], v[1], 1);
+    else if (k == "filter" && v.size() == 1) ok = put(b, 8, v[0], 1);
+    else if (k == "options" && v.size() == 1) ok = put(b, 9, v[0], 2);
+    else if (k == "outmode" && v.size() == 2 && v[0] >= 0 && v[0] < 4) ok = put(b, 64 + v[0], v[1], 1);
+    else if (k == "stop" && v.size() == 2) ok = put(b, 32, v[0], 2) && put(b, 34, v[1], 2);
+    else if (k == "aqhold" && v.size() == 2 && v[0] >= 0 && v[0] < 2) ok = put(b, 38 + v[0], v[1], 1);
+    else if (k == "aqstop" && v.size() == 2 && v[0] >= 0 && v[0] < 2) ok = put(b, 56 + 2 * v[0], v[1], 2);
+    else if (k == "pulsestop" && v.size() == 2 && v[0] >= 0 && v[0] < 4) ok = put(b, 40 + 4 * v[0], v[1], 4);
+    else if (k == "counter" && v.size() == 3 && v[0] >= 0 && v[0] < 4) {
+      const long off = v[0] < 2 ? 76 + 8 * v[0] : 152 + 8 * (v[0] - 2);
+      ok = put(b, off, v[1], 4) && put(b, off + 4, v[2], 4);
+      if (v[0] >= 2) ok = ok && put(b, 148, 2, 4);
+    } else if (k == "ref" && w.size() == 3 && v.size() == 1) {
+      static const char* kRefs[] = {"status", "presets", "values", "match", "pulse", "outstatus"};
+      long off = -1;
+      for (int i = 0; i < 6; ++i)
+        if (w[1] == kRefs[i]) off = 92 + 4 * i;
+      if (w[1] == "prot") off = 60;
+      if (off < 0) return fail("unknown reference " + w[1]);
+      long val = v[0];
+      // The protection base counts registers (%Rn as n).
+      if (w[1] == "prot" && w[2].compare(0, 2, "%R") == 0) val = (v[0] - 32768) / 16 + 1;
+      ok = put(b, off, val, 4);
+    } else if ((k == "u8" || k == "u16" || k == "u32") && v.size() == 2) {
+      ok = put(b, v[0], v[1], k == "u8" ? 1 : (k == "u16" ? 2 : 4));
+    } else {
+      return fail("cannot read '" + line + "'");
+    }
+    if (!ok) return fail("offset outside the module block");
+  }
+  for (const Slot& s : slots) {
+    const size_t len = s.id == 65535 ? 0 : s.block.size();
+    r.bytes.push_back(static_cast<uint8_t>(s.id));
+    r.bytes.push_back(static_cast<uint8_t>(s.id >> 8));
+    r.bytes.push_back(static_cast<uint8_t>(len));
+    r.bytes.push_back(static_cast<uint8_t>(len >> 8));
+    if (len) {
+      r.bytes.insert(r.bytes.end(), s.block.begin(), s.block.end());
+      while (r.bytes.size() % 4) r.bytes.push_back(0);
+    }
+  }
+  r.ok = true;
+  return r;
+}
+
+}  // namespace iocfg
