@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "ladder/ladder_blocks.h"
 #include "ladder/sunpos.h"
 #include "platform/board.h"
@@ -181,7 +183,7 @@ TEST_F(LadderTest, SunPositionAgreesWithEphem) {
             "  o.date = '%d/%d/%d %d:%d:%d' % (y, mo, d, h, mi, s)\n"
             "  sun = ephem.Sun(o)\n"
             "  print('%.6f %.6f' % (90 - math.degrees(sun.alt), math.degrees(sun.az)))\n";
-  const std::string path = ::testing::TempDir() + "sunpos_ref.py";
+  const std::string path = ::testing::TempDir() + "sunpos_ref_" + std::to_string(::getpid()) + ".py";
   std::ofstream(path) << script.str();
   FILE* py = ::popen(("/usr/bin/python3 " + path).c_str(), "r");
   ASSERT_NE(py, nullptr);
@@ -211,6 +213,7 @@ TEST_F(LadderTest, SunPositionAgreesWithEphem) {
     }
   }
   ::pclose(py);
+  std::remove(path.c_str());
   EXPECT_EQ(checked, 48);
 }
 

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "tests/ladder/ladder_fixture.h"
 
 namespace {
@@ -34,7 +36,8 @@ class Flow : public LadderTest {
   }
   // Runs python3 on `script` and reads whitespace-separated numbers.
   static std::vector<double> Python(const std::string& script) {
-    const std::string path = ::testing::TempDir() + "flow_ref.py";
+    // One script file per test process: tests may run side by side.
+    const std::string path = ::testing::TempDir() + "flow_ref_" + std::to_string(::getpid()) + ".py";
     std::ofstream(path) << script;
     std::vector<double> out;
     FILE* py = ::popen(("/usr/bin/python3 " + path).c_str(), "r");
@@ -42,6 +45,7 @@ class Flow : public LadderTest {
     double v;
     while (std::fscanf(py, "%lf", &v) == 1) out.push_back(v);
     ::pclose(py);
+    std::remove(path.c_str());
     return out;
   }
 };

@@ -1,4 +1,5 @@
-// Function-block instructions whose routines are not built yet, and fixes around them.
+// Function-block instructions whose routines are not built yet, fixes around them, and
+// the function-block mnemonics of the assembler.
 #include "tests/ladder/ladder_fixture.h"
 
 using Blocks = LadderTest;
