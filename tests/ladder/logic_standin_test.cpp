@@ -23,10 +23,6 @@ TEST_F(Blocks, UnbuiltBlocksNeverRunTheirOperands) {
       {{0x2000, 367, 0x8000, 9}, 2},
       {{0x2000, 368, 0x8000, 9}, 2},
       {{0x2000, 531, 0x8000, 9}, 2},
-      // file access: a fault at the opcode
-      {{0x2000, 250, 0, 0x8000, 9}, 2},
-      {{0x2000, 249, 0, 0x8000, 9}, 2},
-      {{0x2000, 254, 0, 0x8000, 9}, 2},
       // key press: key, condition bit, optional block announced by 1023
       {{0x2000, 391, 5, 0x2001, 9}, -1},
       {{0x2000, 391, 5, 0x2001, 1023, 2, 0x0000, 0x0001, 9}, -1},

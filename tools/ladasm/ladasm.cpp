@@ -383,6 +383,8 @@ std::string LadAsm_OperandText(const char* sig) {
       case 'L': word = "\"text\""; break;
       case 'F': word = "\"format\""; break;
       case 'W': word = "k16 or reg"; break;
+      case 'V': word = "k10 or reg"; break;
+      case 'Z': word = "length"; break;
       default: word = "?"; break;
     }
     if (!out.empty()) out += ", ";
