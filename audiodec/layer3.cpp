@@ -137,6 +137,35 @@ inline uint32_t peek32(const uint8_t *res, int32_t pos)
     return (uint32_t)((w << (pos & 7)) >> 32);
 }
 
+// 57 or more bits from bit position pos, most significant first.
+inline uint64_t peek64(const uint8_t *res, int32_t pos)
+{
+    uint32_t byte = (uint32_t)pos >> 3;
+    if (byte >= (uint32_t)kReservoirSize)
+        return 0;
+    uint64_t w;
+    memcpy(&w, res + byte, sizeof w);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return w << (pos & 7);
+}
+
+// Huffman code word at the top of v; returns the symbol and adds its length to used.
+inline int huff_symbol64(const uint16_t *tab, int fb, uint64_t v, int &used)
+{
+    int u = 0;
+    int n = fb;
+    uint16_t e = tab[v >> (64 - n)];
+    while (e & 0x8000) {
+        u += n;
+        n = ((e >> 12) & 7) + 1;
+        e = tab[(e & 0x0fff) + ((v << u) >> (64 - n))];
+    }
+    used = u + ((e >> 8) & 31);
+    return e & 0xff;
+}
+
 inline uint32_t readbits(const uint8_t *res, int32_t &pos, int n)
 {
     uint32_t v = peek32(res, pos) >> (32 - n);
@@ -321,24 +350,34 @@ __attribute__((noinline)) int decode_spectrum(Decoder *d, const GranuleCtx &c, c
             while (i >= b.end[seg] && seg < b.n - 1)
                 ++seg;
             int e = b.exp[seg];
-            int sym = huff_symbol(tab, fb, res, pos);
+            // one window holds the longest pair: code word, two linbits fields and signs
+            uint64_t v = peek64(res, pos);
+            int used;
+            int sym = huff_symbol64(tab, fb, v, used);
             int x = sym >> 4, y = sym & 15;
-            if (lin && x == 15)
-                x += (int)readbits(res, pos, lin);
+            if (lin && x == 15) {
+                x += (int)((v << used) >> (64 - lin));
+                used += lin;
+            }
             if (x) {
-                int32_t v = requant(x, e);
-                xr[i] = readbits(res, pos, 1) ? -v : v;
+                int32_t r = requant(x, e);
+                xr[i] = (v << used) >> 63 ? -r : r;
+                ++used;
             } else {
                 xr[i] = 0;
             }
-            if (lin && y == 15)
-                y += (int)readbits(res, pos, lin);
+            if (lin && y == 15) {
+                y += (int)((v << used) >> (64 - lin));
+                used += lin;
+            }
             if (y) {
-                int32_t v = requant(y, e);
-                xr[i + 1] = readbits(res, pos, 1) ? -v : v;
+                int32_t r = requant(y, e);
+                xr[i + 1] = (v << used) >> 63 ? -r : r;
+                ++used;
             } else {
                 xr[i + 1] = 0;
             }
+            pos += used;
             i += 2;
         }
     }
@@ -346,22 +385,27 @@ __attribute__((noinline)) int decode_spectrum(Decoder *d, const GranuleCtx &c, c
     const HuffTable &ha = g_huff_tables[32];
     const uint16_t *taba = g_huff_data + ha.offset;
     while (i + 4 <= 576 && pos < end_bit) {
-        int sym;
-        if (g->count1table_select)
-            sym = 15 - (int)readbits(res, pos, 4);
-        else
-            sym = huff_symbol(taba, ha.bits, res, pos);
+        uint64_t v = peek64(res, pos);
+        int used, sym;
+        if (g->count1table_select) {
+            sym = 15 - (int)(v >> 60);
+            used = 4;
+        } else {
+            sym = huff_symbol64(taba, ha.bits, v, used);
+        }
         for (int k = 0; k < 4; ++k) {
             int idx = i + k;
             if (sym & (8 >> k)) {
                 while (idx >= b.end[seg] && seg < b.n - 1)
                     ++seg;
-                int32_t v = requant(1, b.exp[seg]);
-                xr[idx] = readbits(res, pos, 1) ? -v : v;
+                int32_t r = requant(1, b.exp[seg]);
+                xr[idx] = (v << used) >> 63 ? -r : r;
+                ++used;
             } else {
                 xr[idx] = 0;
             }
         }
+        pos += used;
         i += 4;
     }
     if (pos > end_bit && i >= 4 && i > bv) {
