@@ -114,7 +114,8 @@ struct SynthWork {
     int32_t x[32];
     int32_t acc_a[32];
     int32_t acc_m[32];
-    int16_t pairs[2 * 33];
+    int16_t hh[33];
+    int16_t hl[33];
     int16_t pcm[32];
 };
 
@@ -150,7 +151,7 @@ struct Decoder {
 
     // polyphase synthesis history per channel: two banks (read on even and
     // odd ring positions) of 17 rows, each a ring of 16 time slots held as
-    // 16-bit pairs; see synth.cpp
+    // two 16-bit parts (16 high parts, then 16 low parts); see synth.cpp
     int16_t synth[2][2][17][32];
     int synth_pos[2];
 

@@ -73,17 +73,17 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
         x[k] = s[k * s_stride];
     fdct<32, 0>(x);
 
-    // Q25 to the stored pairs (hl, hh) of the Q23 value: hl its low 12
-    // bits, hh the rest; one pass over the slot so that it vectorises.
-    int16_t *pr = sw.pairs;
+    // Q25 to the stored Q23 value: hl its low 12 bits, hh the rest; one
+    // pass over the slot so that it vectorises.
+    int16_t *hh = sw.hh, *hl = sw.hl;
     for (int k = 0; k < 32; ++k) {
         int32_t h = x[k] >> 2;
         h = h > kHistMax ? kHistMax : h;
         h = h < -kHistMax ? -kHistMax : h;
-        pr[2 * k] = (int16_t)(h & 0xfff);
-        pr[2 * k + 1] = (int16_t)(h >> 12);
+        hl[k] = (int16_t)(h & 0xfff);
+        hh[k] = (int16_t)(h >> 12);
     }
-    pr[64] = pr[65] = 0;  // X[32]
+    hh[32] = hl[32] = 0;  // X[32]
 
     int pos = (d->synth_pos[ch] + 1) & 15;
     d->synth_pos[ch] = pos;
@@ -91,25 +91,32 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
     int16_t(*next)[32] = d->synth[ch][(pos + 1) & 1];
 #pragma GCC unroll 17
     for (int j = 0; j <= 16; ++j) {
-        memcpy(now[j] + 2 * pos, pr + 2 * (16 + j), 2 * sizeof(int16_t));
-        memcpy(next[j] + 2 * pos, pr + 2 * (16 - j), 2 * sizeof(int16_t));
+        now[j][pos] = hh[16 + j];
+        now[j][16 + pos] = hl[16 + j];
+        next[j][pos] = hh[16 - j];
+        next[j][16 + pos] = hl[16 - j];
     }
 
-    // Per output: A = sum hh * wh and M = sum hl * wh + hh * wl * 1024, so
+    // Per output: A = sum hh * wh and M = sum hh * wl * 1024 + hl * wh, so
     // that the window sum is A * 2^14 + M * 4 in units of 2^-39.
     int32_t *acc_a = sw.acc_a, *acc_m = sw.acc_m;
-    int off = 2 * ((15 - pos) & 15);
+    const int16_t *wrow = g_synth_w16 + ((15 - pos) & 15) * 17 * 96;
     for (int j = 0; j <= 16; ++j) {
-        const int16_t *r = now[j];
-        const int16_t *w = g_synth_w16 + j * 4 * 64 + off;
-        // outputs j and 32 - j from one pass over the row
+        const int16_t *__restrict r = now[j];
+        const int16_t *__restrict w = wrow + j * 96;
+        // outputs j and 32 - j from the same row
         int32_t a0 = 0, m0 = 0, a1 = 0, m1 = 0;
-        for (int i = 0; i < 32; ++i) {
+        // (kept a loop so that it becomes multiply-adds rather than scalar code)
+#pragma GCC unroll 1
+        for (int i = 0; i < 16; ++i) {
             int32_t h = r[i];
             a0 += h * w[i];
-            m0 += h * w[64 + i];
-            a1 += h * w[128 + i];
-            m1 += h * w[192 + i];
+            a1 += h * w[16 + i];
+        }
+        for (int i = 0; i < 32; ++i) {
+            int32_t h = r[i];
+            m0 += h * w[32 + i];
+            m1 += h * w[64 + i];
         }
         acc_a[j] = a0;
         acc_m[j] = m0;

@@ -20,7 +20,7 @@ extern const HuffTable g_huff_tables[33];  // [32] is count1 table A
 extern const uint16_t g_huff_data[];
 extern const int32_t g_synth_win[512];
 extern const int64_t g_synth_pair[17 * 2 * 32];
-extern const int16_t g_synth_w16[17 * 4 * 64];
+extern const int16_t g_synth_w16[16 * 17 * 96];
 extern const int32_t g_dct32[32 * 32];
 extern const int32_t g_dct_odd[31];  // sizes 32, 16, 8, 4, 2 in turn
 extern const int32_t g_imdct36[18 * 18];

@@ -218,27 +218,26 @@ int main(int argc, char **argv)
                 }
             }
         emit_i64("const int64_t g_synth_pair[17 * 2 * 32]", p);
-        // The same weights for 16-bit multiply-add pairs.  A weight w splits
-        // into wh * 4 + wl (wl in -2..1), the history value h into
-        // hh * 4096 + hl (hl in -2048..2047); a history slot is stored as the
-        // pair (hl, hh).  Per row and output: table A holds pairs (0, wh), so
-        // that the pair products sum to hh * wh; table M holds (wh, wl * 1024),
-        // giving hl * wh + hh * wl * 1024.  Then h * w = A * 2^14 + M * 4 + hl * wl,
-        // the last term below 2^-7 of an output step.
-        std::vector<int64_t> q(17 * 4 * 64);
-        for (int j = 0; j <= 16; ++j)
-            for (int o = 0; o < 2; ++o)
-                for (int k = 0; k < 32; ++k) {
-                    int64_t w = p[(j * 2 + o) * 32 + k];
-                    int64_t wh = (w + 2) >> 2, wl = w - 4 * wh;
-                    int64_t *a = &q[(j * 4 + o * 2) * 64];
-                    int64_t *m = a + 64;
-                    a[2 * k] = 0;
-                    a[2 * k + 1] = wh;
-                    m[2 * k] = wh;
-                    m[2 * k + 1] = wl * 1024;
-                }
-        emit_i32("const int16_t g_synth_w16[17 * 4 * 64]", q);
+        // The same weights for 16-bit multiply-adds, one set per ring
+        // position.  A weight w splits into wh * 4 + wl (wl in -2..1), a
+        // history value h into hh * 4096 + hl (hl its low 12 bits); a row of
+        // history holds its 16 hh values, then its 16 hl values.  Per row,
+        // ring offset and output: A (16 weights wh, against hh) and M (32:
+        // wl * 1024 against hh, then wh against hl).  Then the window sum is
+        // A * 2^14 + M * 4 (plus hl * wl terms below 2^-7 of an output step).
+        std::vector<int64_t> q(16 * 17 * 96);
+        for (int off = 0; off < 16; ++off)
+            for (int j = 0; j <= 16; ++j)
+                for (int o = 0; o < 2; ++o)
+                    for (int k = 0; k < 16; ++k) {
+                        int64_t w = p[(j * 2 + o) * 32 + off + k];
+                        int64_t wh = (w + 2) >> 2, wl = w - 4 * wh;
+                        int64_t *row = &q[(off * 17 + j) * 96];
+                        row[o * 16 + k] = wh;
+                        row[32 + o * 32 + k] = wl * 1024;
+                        row[32 + o * 32 + 16 + k] = wh;
+                    }
+        emit_i32("const int16_t g_synth_w16[16 * 17 * 96]", q);
     }
     // DCT for the synthesis: X[i] = sum_k cos(i(2k+1)pi/64) S[k]
     {
