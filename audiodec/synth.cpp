@@ -68,10 +68,25 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
 {
     SynthWork &sw = d->synth_work;
     int32_t *x = sw.x;
-#pragma GCC unroll 32
-    for (int k = 0; k < 32; ++k)
-        x[k] = s[k * s_stride];
-    fdct<32, 0>(x);
+    {
+        // the first split of the DCT reads the subband samples in place
+        int32_t a[16], b[16];
+#pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k) {
+            int32_t p = s[k * s_stride], q = s[(31 - k) * s_stride];
+            a[k] = p + q;
+            b[k] = (int32_t)(((int64_t)(p - q) * kDctOdd[k]) >> 27);
+        }
+        fdct<16, 16>(a);
+        fdct<16, 16>(b);
+#pragma GCC unroll 16
+        for (int m = 0; m < 15; ++m) {
+            x[2 * m] = a[m];
+            x[2 * m + 1] = b[m] + b[m + 1];
+        }
+        x[30] = a[15];
+        x[31] = b[15];
+    }
 
     // Q25 to the stored Q23 value: hl its low 12 bits, hh the rest; one
     // pass over the slot so that it vectorises.
@@ -135,6 +150,7 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
     if (step == 1) {
         memcpy(pcm, out, 32 * sizeof(int16_t));
     } else {
+#pragma GCC unroll 32
         for (int k = 0; k < 32; ++k)
             pcm[k * step] = out[k];
     }
