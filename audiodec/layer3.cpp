@@ -605,9 +605,13 @@ inline void dct3_9(const int32_t *x, int32_t *y)
 // sums X[k] + X[k-1], which splits into a 9-point DCT-III (even k) and a
 // 9-point DCT-IV (odd k), the latter again a DCT-III by the same identity.
 // The final 1/(2cos) is folded into the window.
+// Writes the first half plus the overlap into s (in place of the input, odd
+// outputs negated when inv is -1: the frequency inversion of odd subbands)
+// and keeps the second half in the overlap.
 template <int Type>
-__attribute__((noinline)) void imdct_long(const int32_t *in, int32_t *z)
+__attribute__((noinline)) void imdct_long(int32_t *s, int32_t *ov, int32_t inv)
 {
+    const int32_t *in = s;  // read whole before s is written
     int32_t ze[9], zo[9], e[9], f[9], t[18];
     ze[0] = in[0];
     int32_t prev_odd = 0;
@@ -631,10 +635,18 @@ __attribute__((noinline)) void imdct_long(const int32_t *in, int32_t *z)
 #pragma GCC unroll 9
     for (int i = 0; i < 9; ++i) {
         int64_t a = t[i + 9], b = t[8 - i];
-        z[i] = (int32_t)((a * w[i] + (1 << 26)) >> 27);
-        z[17 - i] = (int32_t)((a * w[17 - i] + (1 << 26)) >> 27);
-        z[18 + i] = (int32_t)((b * w[18 + i] + (1 << 26)) >> 27);
-        z[35 - i] = (int32_t)((b * w[35 - i] + (1 << 26)) >> 27);
+        int32_t lo = (int32_t)((a * w[i]) >> 27) + ov[i];
+        int32_t hi = (int32_t)((a * w[17 - i]) >> 27) + ov[17 - i];
+        ov[i] = (int32_t)((b * w[18 + i]) >> 27);
+        ov[17 - i] = (int32_t)((b * w[35 - i]) >> 27);
+        // i and 17 - i: one even, one odd
+        if (i & 1) {
+            s[i] = (lo ^ inv) - inv;
+            s[17 - i] = hi;
+        } else {
+            s[i] = lo;
+            s[17 - i] = (hi ^ inv) - inv;
+        }
     }
 }
 
@@ -686,25 +698,29 @@ __attribute__((noinline)) void hybrid(Decoder *d, const GranuleCtx &c, int ch, i
     int32_t *z = d->scratch.l3.z;
     for (int sb = 0; sb < sblimit; ++sb) {
         int32_t *s = xr + 18 * sb;
-        int short_sb = c.is_short && !(c.mixed && sb < 2);
-        if (short_sb)
-            imdct_short(s, z);
-        else  // the two lowest subbands of a mixed block use the normal window, whatever the block type
-            switch ((c.is_short || (c.g->mixed_block && c.g->window_switching && sb < 2)) ? 0 : c.g->block_type) {
-            case 0:
-                imdct_long<0>(s, z);
-                break;
-            case 1:
-                imdct_long<1>(s, z);
-                break;
-            default:
-                imdct_long<3>(s, z);
-                break;
-            }
         int32_t *o = ov + 18 * sb;
-        for (int i = 0; i < 18; ++i) {
-            s[i] = z[i] + o[i];
-            o[i] = z[18 + i];
+        int32_t inv = -(sb & 1);
+        int short_sb = c.is_short && !(c.mixed && sb < 2);
+        if (short_sb) {
+            imdct_short(s, z);
+            for (int i = 0; i < 18; ++i) {
+                int32_t v = z[i] + o[i];
+                s[i] = (i & 1) ? (v ^ inv) - inv : v;
+                o[i] = z[18 + i];
+            }
+            continue;
+        }
+        // the two lowest subbands of a mixed block use the normal window, whatever the block type
+        switch ((c.is_short || (c.g->mixed_block && c.g->window_switching && sb < 2)) ? 0 : c.g->block_type) {
+        case 0:
+            imdct_long<0>(s, o, inv);
+            break;
+        case 1:
+            imdct_long<1>(s, o, inv);
+            break;
+        default:
+            imdct_long<3>(s, o, inv);
+            break;
         }
     }
     int prev = d->nz_prev[ch];
@@ -719,8 +735,8 @@ __attribute__((noinline)) void hybrid(Decoder *d, const GranuleCtx &c, int ch, i
         }
     }
     d->nz_prev[ch] = sblimit;
-    // frequency inversion of the odd subbands
-    for (int sb = 1; sb < 32; sb += 2)
+    // frequency inversion of the odd subbands above those done with the IMDCT
+    for (int sb = sblimit | 1; sb < 32 && sb < prev; sb += 2)
         for (int i = 1; i < 18; i += 2)
             xr[18 * sb + i] = -xr[18 * sb + i];
 }
