@@ -15,6 +15,7 @@
 
 #include "audiodec/decoder.h"
 #include "audiodec/tables.h"
+#include "sonvek_consts.h"
 
 namespace sonvek {
 
@@ -24,15 +25,9 @@ namespace {
 // stream) values are held there so that hh fits 16 bits.
 constexpr int32_t kHistMax = (1 << 27) - 1;
 
-// 1 / (2 cos(pi (2k + 1) / (2n))) in Q27 for n = 32, 16, 8, 4, 2 in turn
-// (the table generator's g_dct_odd); constants here so that the multiplies
-// take them as immediates.
-constexpr int32_t kDctOdd[31] = {
-    67189797,  67843164,  69182167,  71275330,  74236348,  78240207,  83551089,  90571242,
-    99929967,  112655602, 130535899, 156959571, 199201203, 276190692, 457361460, 1367679739,
-    67433575,  70128577,  76093940,  86814950,  105784323, 142361749, 231182936, 684664578,
-    68423604,  80711144,  120792764, 343988688, 72638111,  175363913, 94906266,
-};
+// 1 / (2 cos(pi (2k + 1) / (2n))) in Q27 for n = 32, 16, 8, 4, 2 in turn,
+// generated constants so that the multiplies take them as immediates
+using consts::kDctOdd;
 
 // Recursive even/odd split of the DCT-II: the even outputs are the half-size
 // DCT of the folded sums, the odd ones come from the half-size DCT of the

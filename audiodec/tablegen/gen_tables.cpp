@@ -27,14 +27,6 @@ void emit_const(const char *name, const std::vector<int64_t> &v)
     std::fprintf(hdr, "\n};\n");
 }
 
-void emit_i64(const char *decl, const std::vector<int64_t> &v)
-{
-    std::fprintf(out, "%s = {", decl);
-    for (size_t i = 0; i < v.size(); ++i)
-        std::fprintf(out, "%s%lldLL,", (i % 8) ? "" : "\n  ", (long long)v[i]);
-    std::fprintf(out, "\n};\n");
-}
-
 int64_t rnd(double v) { return (int64_t)std::llround(v); }
 
 void emit_i32(const char *decl, const std::vector<int64_t> &v)
@@ -197,7 +189,6 @@ int main(int argc, char **argv)
         std::vector<int64_t> w(512);
         for (int i = 0; i < 512; ++i)
             w[i] = kWindowD[i];
-        emit_i32("const int32_t g_synth_win[512]", w);
         // The same window by output pair: row j weighs the history row j for
         // outputs j and 32 - j.  The history value of age t is the newest
         // slot's X[16 + j] for even t and X[16 - j] for odd t; signs of the
@@ -217,7 +208,6 @@ int main(int argc, char **argv)
                     }
                 }
             }
-        emit_i64("const int64_t g_synth_pair[17 * 2 * 32]", p);
         // The same weights for 16-bit multiply-adds, one set per ring
         // position.  A weight w splits into wh * 4 + wl (wl in -2..1), a
         // history value h into hh * 4096 + hl (hl its low 12 bits); a row of
@@ -245,7 +235,6 @@ int main(int argc, char **argv)
         for (int i = 0; i < 32; ++i)
             for (int k = 0; k < 32; ++k)
                 c[i * 32 + k] = rnd(std::cos(i * (2 * k + 1) * PI / 64) * (1 << 30));
-        emit_i32("const int32_t g_dct32[32 * 32]", c);
     }
     // fast DCT-II: per size n = 32, 16, 8, 4, 2 the odd-part factors 1/(2cos(pi(2k+1)/(2n))), Q27
     {
@@ -253,7 +242,7 @@ int main(int argc, char **argv)
         for (int n = 32; n >= 2; n /= 2)
             for (int k = 0; k < n / 2; ++k)
                 f.push_back(rnd(1.0 / (2.0 * std::cos(PI * (2 * k + 1) / (2.0 * n))) * (1 << 27)));
-        emit_i32("const int32_t g_dct_odd[31]", f);
+        emit_const("kDctOdd", f);
     }
     // IMDCT 36: unique outputs x[0..8] and x[18..26]
     {
@@ -263,7 +252,6 @@ int main(int argc, char **argv)
             for (int k = 0; k < 18; ++k)
                 c[j * 18 + k] = rnd(std::cos(PI / 72 * (2 * i + 19) * (2 * k + 1)) * (1 << 30));
         }
-        emit_i32("const int32_t g_imdct36[18 * 18]", c);
         std::vector<int64_t> s(6 * 6);
         static const int ui[6] = {0, 1, 2, 6, 7, 8};
         for (int j = 0; j < 6; ++j)
@@ -287,12 +275,10 @@ int main(int argc, char **argv)
         for (int n = 0; n < 4; ++n)
             for (int k = 0; k < 9; ++k)
                 c9[n * 9 + k] = rnd(std::cos(PI * k * (2 * n + 1) / 18) * (1 << 30));
-        emit_i32("const int32_t g_imdct_c9[4 * 9]", c9);
         emit_const("kImdctC9", c9);
         std::vector<int64_t> s9(9);
         for (int n = 0; n < 9; ++n)
             s9[n] = rnd(1.0 / (2 * std::cos(PI * (2 * n + 1) / 36)) * (1 << 28));
-        emit_i32("const int32_t g_imdct_s9[9]", s9);
         emit_const("kImdctS9", s9);
         // output i = sign * y[m] / (2 cos(pi (2m+1)/72)) * window[i], Q27
         std::vector<int64_t> lw(4 * 36);
@@ -311,7 +297,6 @@ int main(int argc, char **argv)
                     wv = 0.0;
                 lw[t * 36 + i] = rnd(sign * wv / (2 * std::cos(PI * (2 * m + 1) / 72)) * (1 << 27));
             }
-        emit_i32("const int32_t g_imdct_lw[4 * 36]", lw);
         emit_const("kImdctLw", lw);
     }
     // antialias butterflies
@@ -323,9 +308,7 @@ int main(int argc, char **argv)
             cs[i] = rnd(1.0 / r * 2147483648.0);
             ca[i] = rnd(c[i] / r * 2147483648.0);
         }
-        emit_i32("const int32_t g_aa_cs[8]", cs);
         emit_const("kAaCs", cs);
-        emit_i32("const int32_t g_aa_ca[8]", ca);
         emit_const("kAaCa", ca);
     }
     // intensity stereo; variant 1 carries sqrt(2) to undo the M/S pre-scaling
