@@ -419,7 +419,7 @@ __attribute__((noinline)) int decode_spectrum(Decoder *d, const GranuleCtx &c, c
 }
 
 inline int32_t mulq30(int32_t a, int32_t b) { return (int32_t)(((int64_t)a * b + (1 << 29)) >> 30); }
-inline int32_t mulq31(int32_t a, int32_t b) { return (int32_t)(((int64_t)a * b + (1 << 30)) >> 31); }
+inline int32_t mulq31(int32_t a, int32_t b) { return (int32_t)(((int64_t)a * b) >> 31); }
 
 void ms_range(int32_t *l, int32_t *r, int from, int to)
 {
