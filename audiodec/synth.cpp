@@ -111,7 +111,7 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
     // that the window sum is A * 2^14 + M * 4 in units of 2^-39.
     int32_t *acc_a = sw.acc_a, *acc_m = sw.acc_m;
     const int16_t *wrow = g_synth_w16 + ((15 - pos) & 15) * 17 * 96;
-    for (int j = 0; j <= 16; ++j) {
+    for (int j = 1; j < 16; ++j) {
         const int16_t *__restrict r = now[j];
         const int16_t *__restrict w = wrow + j * 96;
         // outputs j and 32 - j from the same row
@@ -130,10 +130,21 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
         }
         acc_a[j] = a0;
         acc_m[j] = m0;
-        if (j > 0 && j < 16) {
-            acc_a[32 - j] = a1;
-            acc_m[32 - j] = m1;
-        }
+        acc_a[32 - j] = a1;
+        acc_m[32 - j] = m1;
+    }
+    // rows 0 and 16 give one output each
+    for (int j = 0; j <= 16; j += 16) {
+        const int16_t *__restrict r = now[j];
+        const int16_t *__restrict w = wrow + j * 96;
+        int32_t a0 = 0, m0 = 0;
+#pragma GCC unroll 1
+        for (int i = 0; i < 16; ++i)
+            a0 += r[i] * w[i];
+        for (int i = 0; i < 32; ++i)
+            m0 += r[i] * w[32 + i];
+        acc_a[j] = a0;
+        acc_m[j] = m0;
     }
     int16_t *out = sw.pcm;
     for (int k = 0; k < 32; ++k) {
