@@ -585,18 +585,31 @@ void antialias(int32_t *xr, int sblimit)
 }
 
 // y[n] = sum x[k] cos(pi k (2n+1)/18), n = 0..8: outputs n and 8 - n share
-// the products, the odd-k half changing sign.
+// the products, the odd-k half changing sign.  The factors of the even half
+// are cos(pi/9), cos(2pi/9), cos(4pi/9) and 1/2 in turn, of the odd half
+// cos(pi/18), cos(5pi/18), cos(7pi/18) and cos(pi/6): 20 products in all.
 inline void dct3_9(const int32_t *x, int32_t *y)
 {
-#pragma GCC unroll 4
-    for (int n = 0; n < 4; ++n) {
-        const int32_t *c = consts::kImdctC9 + 9 * n;
-        int64_t ev = ((int64_t)x[0] << 30) + (int64_t)x[2] * c[2] + (int64_t)x[4] * c[4] + (int64_t)x[6] * c[6] +
-                     (int64_t)x[8] * c[8] + (1 << 29);
-        int64_t od = (int64_t)x[1] * c[1] + (int64_t)x[3] * c[3] + (int64_t)x[5] * c[5] + (int64_t)x[7] * c[7];
-        y[n] = (int32_t)((ev + od) >> 30);
-        y[8 - n] = (int32_t)((ev - od) >> 30);
-    }
+    constexpr const int32_t *c = consts::kImdctC9;  // row n = 0: cos(pi k / 18)
+    constexpr int64_t C1 = c[2], C2 = c[4], C4 = c[8], S1 = c[1], R3 = c[3], S5 = c[5], S7 = c[7];
+    int64_t x0 = ((int64_t)x[0] << 30) + (1 << 29), x2 = x[2], x4 = x[4], x6h = (int64_t)x[6] << 29, x8 = x[8];
+    int64_t x1 = x[1], x5 = x[5], x7 = x[7], r3 = R3 * x[3];
+    int64_t ev0 = x0 + C1 * x2 + C2 * x4 + x6h + C4 * x8;
+    int64_t ev1 = x0 + ((x2 - x4 - x8) << 29) - (x6h << 1);
+    int64_t ev2 = x0 - C4 * x2 - C1 * x4 + x6h + C2 * x8;
+    int64_t ev3 = x0 - C2 * x2 + C4 * x4 + x6h - C1 * x8;
+    int64_t od0 = S1 * x1 + r3 + S5 * x5 + S7 * x7;
+    int64_t od1 = R3 * (x1 - x5 - x7);
+    int64_t od2 = S5 * x1 - r3 - S7 * x5 + S1 * x7;
+    int64_t od3 = S7 * x1 - r3 + S1 * x5 - S5 * x7;
+    y[0] = (int32_t)((ev0 + od0) >> 30);
+    y[8] = (int32_t)((ev0 - od0) >> 30);
+    y[1] = (int32_t)((ev1 + od1) >> 30);
+    y[7] = (int32_t)((ev1 - od1) >> 30);
+    y[2] = (int32_t)((ev2 + od2) >> 30);
+    y[6] = (int32_t)((ev2 - od2) >> 30);
+    y[3] = (int32_t)((ev3 + od3) >> 30);
+    y[5] = (int32_t)((ev3 - od3) >> 30);
     y[4] = x[0] - x[2] + x[4] - x[6] + x[8];
 }
 
