@@ -110,6 +110,19 @@ __attribute__((noinline)) void build_bands(const GranuleCtx &c, const uint8_t *s
 }
 
 // n^(4/3) * 2^(e/4), Q25, saturated at 32.0
+// The same with the band's exponent taken apart once: q = e >> 2, root = 2^((e & 3)/4) in Q30.
+inline int32_t requant_q(int n, int q, uint32_t root)
+{
+    uint64_t t = (uint64_t)g_pow43_m[n] * root;
+    int sh = 60 - g_pow43_e[n] - q;
+    if (sh > 62)
+        return 0;
+    if (sh <= 32)
+        return 1 << 30;
+    uint64_t v = (t + (1ULL << (sh - 1))) >> sh;
+    return v > (1u << 30) ? (1 << 30) : (int32_t)v;
+}
+
 inline int32_t requant(int n, int e)
 {
     int q = e >> 2;
@@ -350,35 +363,40 @@ __attribute__((noinline)) int decode_spectrum(Decoder *d, const GranuleCtx &c, c
             while (i >= b.end[seg] && seg < b.n - 1)
                 ++seg;
             int e = b.exp[seg];
-            // one window holds the longest pair: code word, two linbits fields and signs
-            uint64_t v = peek64(res, pos);
-            int used;
-            int sym = huff_symbol64(tab, fb, v, used);
-            int x = sym >> 4, y = sym & 15;
-            if (lin && x == 15) {
-                x += (int)((v << used) >> (64 - lin));
-                used += lin;
+            int q = e >> 2;
+            uint32_t root = (uint32_t)g_root4[e & 3];
+            int seg_end = seg < b.n - 1 && b.end[seg] < lim ? b.end[seg] : lim;
+            while (i < seg_end) {
+                // one window holds the longest pair: code word, two linbits fields and signs
+                uint64_t v = peek64(res, pos);
+                int used;
+                int sym = huff_symbol64(tab, fb, v, used);
+                int x = sym >> 4, y = sym & 15;
+                if (lin && x == 15) {
+                    x += (int)((v << used) >> (64 - lin));
+                    used += lin;
+                }
+                if (x) {
+                    int32_t r = requant_q(x, q, root);
+                    xr[i] = (v << used) >> 63 ? -r : r;
+                    ++used;
+                } else {
+                    xr[i] = 0;
+                }
+                if (lin && y == 15) {
+                    y += (int)((v << used) >> (64 - lin));
+                    used += lin;
+                }
+                if (y) {
+                    int32_t r = requant_q(y, q, root);
+                    xr[i + 1] = (v << used) >> 63 ? -r : r;
+                    ++used;
+                } else {
+                    xr[i + 1] = 0;
+                }
+                pos += used;
+                i += 2;
             }
-            if (x) {
-                int32_t r = requant(x, e);
-                xr[i] = (v << used) >> 63 ? -r : r;
-                ++used;
-            } else {
-                xr[i] = 0;
-            }
-            if (lin && y == 15) {
-                y += (int)((v << used) >> (64 - lin));
-                used += lin;
-            }
-            if (y) {
-                int32_t r = requant(y, e);
-                xr[i + 1] = (v << used) >> 63 ? -r : r;
-                ++used;
-            } else {
-                xr[i + 1] = 0;
-            }
-            pos += used;
-            i += 2;
         }
     }
     // count1 quadruples
