@@ -1,5 +1,6 @@
 // Internal state of the decoder.  Block 0 holds Decoder (everything that lives
-// from call to call); block 1 is the per-call work area (spectral values of a
+// from call to call, and the smaller work arrays of one call, so that a call
+// needs little stack); block 1 is the per-call work area (spectral values of a
 // layer III granule, or the second half of a layer II frame's subband samples).
 #ifndef SONVEK_DECODER_H
 #define SONVEK_DECODER_H

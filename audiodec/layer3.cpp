@@ -136,20 +136,6 @@ inline int32_t requant(int n, int e)
     return v > (1u << 30) ? (1 << 30) : (int32_t)v;
 }
 
-inline uint32_t peek32(const uint8_t *res, int32_t pos)
-{
-    uint32_t byte = (uint32_t)pos >> 3;
-    if (byte >= (uint32_t)kReservoirSize)
-        return 0;
-    // eight bytes from here stay inside the reservoir and its zero padding
-    uint64_t w;
-    memcpy(&w, res + byte, sizeof w);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    w = __builtin_bswap64(w);
-#endif
-    return (uint32_t)((w << (pos & 7)) >> 32);
-}
-
 // 57 or more bits from bit position pos, most significant first.
 inline uint64_t peek64(const uint8_t *res, int32_t pos)
 {
@@ -176,28 +162,6 @@ inline int huff_symbol64(const uint16_t *tab, int fb, uint64_t v, int &used)
         e = tab[(e & 0x0fff) + ((v << u) >> (64 - n))];
     }
     used = u + ((e >> 8) & 31);
-    return e & 0xff;
-}
-
-inline uint32_t readbits(const uint8_t *res, int32_t &pos, int n)
-{
-    uint32_t v = peek32(res, pos) >> (32 - n);
-    pos += n;
-    return v;
-}
-
-inline int huff_symbol(const uint16_t *tab, int fb, const uint8_t *res, int32_t &pos)
-{
-    uint32_t v = peek32(res, pos);
-    int used = 0;
-    int n = fb;
-    uint16_t e = tab[v >> (32 - n)];
-    while (e & 0x8000) {
-        used += n;
-        n = ((e >> 12) & 7) + 1;
-        e = tab[(e & 0x0fff) + ((v << used) >> (32 - n))];
-    }
-    pos += used + ((e >> 8) & 31);
     return e & 0xff;
 }
 
