@@ -117,7 +117,6 @@ struct SynthWork {
     int32_t acc_m[32];
     int16_t hh[33];
     int16_t hl[33];
-    int16_t pcm[32];
 };
 
 struct Decoder {

@@ -146,20 +146,23 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
         acc_a[j] = a0;
         acc_m[j] = m0;
     }
-    int16_t *out = sw.pcm;
+    // PCM: one pass that vectorises and notes whether anything needs
+    // clipping, the clipping itself only when it does
+    int32_t *v = sw.x;
+    uint32_t over = 0;
     for (int k = 0; k < 32; ++k) {
-        int32_t v = (acc_a[k] + (acc_m[k] >> 12) + (1 << 9)) >> 10;
-        v = v > 32767 ? 32767 : v;
-        v = v < -32768 ? -32768 : v;
-        out[k] = (int16_t)v;
+        v[k] = (acc_a[k] + (acc_m[k] >> 12) + (1 << 9)) >> 10;
+        over |= (uint32_t)(v[k] + 32768) >> 16;
     }
-    if (step == 1) {
-        memcpy(pcm, out, 32 * sizeof(int16_t));
-    } else {
+    if (over) {
+        for (int k = 0; k < 32; ++k) {
+            v[k] = v[k] > 32767 ? 32767 : v[k];
+            v[k] = v[k] < -32768 ? -32768 : v[k];
+        }
+    }
 #pragma GCC unroll 32
-        for (int k = 0; k < 32; ++k)
-            pcm[k * step] = out[k];
-    }
+    for (int k = 0; k < 32; ++k)
+        pcm[k * step] = (int16_t)v[k];
 }
 
 }  // namespace sonvek
