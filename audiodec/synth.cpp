@@ -86,12 +86,20 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
     // Q25 to the stored Q23 value: hl its low 12 bits, hh the rest; one
     // pass over the slot so that it vectorises.
     int16_t *hh = sw.hh, *hl = sw.hl;
+    uint32_t big = 0;
     for (int k = 0; k < 32; ++k) {
-        int32_t h = x[k] >> 2;
-        h = h > kHistMax ? kHistMax : h;
-        h = h < -kHistMax ? -kHistMax : h;
-        hl[k] = (int16_t)(h & 0xfff);
-        hh[k] = (int16_t)(h >> 12);
+        x[k] >>= 2;
+        big |= (uint32_t)(x[k] + kHistMax + 1) >> 28;
+    }
+    if (big) {
+        for (int k = 0; k < 32; ++k) {
+            x[k] = x[k] > kHistMax ? kHistMax : x[k];
+            x[k] = x[k] < -kHistMax ? -kHistMax : x[k];
+        }
+    }
+    for (int k = 0; k < 32; ++k) {
+        hl[k] = (int16_t)(x[k] & 0xfff);
+        hh[k] = (int16_t)(x[k] >> 12);
     }
     hh[32] = hl[32] = 0;  // X[32]
 
