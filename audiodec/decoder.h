@@ -1,5 +1,6 @@
 // Internal state of the decoder.  Block 0 holds Decoder (everything that lives
-// from call to call); block 1 is the per-call work area (spectral values of a
+// from call to call, and the smaller work arrays of one call, so that a call
+// needs little stack); block 1 is the per-call work area (spectral values of a
 // layer III granule, or the second half of a layer II frame's subband samples).
 #ifndef SONVEK_DECODER_H
 #define SONVEK_DECODER_H
@@ -114,8 +115,8 @@ struct SynthWork {
     int32_t x[32];
     int32_t acc_a[32];
     int32_t acc_m[32];
-    int16_t pairs[2 * 33];
-    int16_t pcm[32];
+    int16_t hh[33];
+    int16_t hl[33];
 };
 
 struct Decoder {
@@ -150,7 +151,7 @@ struct Decoder {
 
     // polyphase synthesis history per channel: two banks (read on even and
     // odd ring positions) of 17 rows, each a ring of 16 time slots held as
-    // 16-bit pairs; see synth.cpp
+    // two 16-bit parts (16 high parts, then 16 low parts); see synth.cpp
     int16_t synth[2][2][17][32];
     int synth_pos[2];
 

@@ -110,6 +110,19 @@ __attribute__((noinline)) void build_bands(const GranuleCtx &c, const uint8_t *s
 }
 
 // n^(4/3) * 2^(e/4), Q25, saturated at 32.0
+// The same with the band's exponent taken apart once: q = e >> 2, root = 2^((e & 3)/4) in Q30.
+inline int32_t requant_q(int n, int q, uint32_t root)
+{
+    uint64_t t = (uint64_t)g_pow43_m[n] * root;
+    int sh = 60 - g_pow43_e[n] - q;
+    if (sh > 62)
+        return 0;
+    if (sh <= 32)
+        return 1 << 30;
+    uint64_t v = (t + (1ULL << (sh - 1))) >> sh;
+    return v > (1u << 30) ? (1 << 30) : (int32_t)v;
+}
+
 inline int32_t requant(int n, int e)
 {
     int q = e >> 2;
@@ -123,39 +136,32 @@ inline int32_t requant(int n, int e)
     return v > (1u << 30) ? (1 << 30) : (int32_t)v;
 }
 
-inline uint32_t peek32(const uint8_t *res, int32_t pos)
+// 57 or more bits from bit position pos, most significant first.
+inline uint64_t peek64(const uint8_t *res, int32_t pos)
 {
     uint32_t byte = (uint32_t)pos >> 3;
     if (byte >= (uint32_t)kReservoirSize)
         return 0;
-    // eight bytes from here stay inside the reservoir and its zero padding
     uint64_t w;
     memcpy(&w, res + byte, sizeof w);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     w = __builtin_bswap64(w);
 #endif
-    return (uint32_t)((w << (pos & 7)) >> 32);
+    return w << (pos & 7);
 }
 
-inline uint32_t readbits(const uint8_t *res, int32_t &pos, int n)
+// Huffman code word at the top of v; returns the symbol and adds its length to used.
+inline int huff_symbol64(const uint16_t *tab, int fb, uint64_t v, int &used)
 {
-    uint32_t v = peek32(res, pos) >> (32 - n);
-    pos += n;
-    return v;
-}
-
-inline int huff_symbol(const uint16_t *tab, int fb, const uint8_t *res, int32_t &pos)
-{
-    uint32_t v = peek32(res, pos);
-    int used = 0;
+    int u = 0;
     int n = fb;
-    uint16_t e = tab[v >> (32 - n)];
+    uint16_t e = tab[v >> (64 - n)];
     while (e & 0x8000) {
-        used += n;
+        u += n;
         n = ((e >> 12) & 7) + 1;
-        e = tab[(e & 0x0fff) + ((v << used) >> (32 - n))];
+        e = tab[(e & 0x0fff) + ((v << u) >> (64 - n))];
     }
-    pos += used + ((e >> 8) & 31);
+    used = u + ((e >> 8) & 31);
     return e & 0xff;
 }
 
@@ -321,47 +327,67 @@ __attribute__((noinline)) int decode_spectrum(Decoder *d, const GranuleCtx &c, c
             while (i >= b.end[seg] && seg < b.n - 1)
                 ++seg;
             int e = b.exp[seg];
-            int sym = huff_symbol(tab, fb, res, pos);
-            int x = sym >> 4, y = sym & 15;
-            if (lin && x == 15)
-                x += (int)readbits(res, pos, lin);
-            if (x) {
-                int32_t v = requant(x, e);
-                xr[i] = readbits(res, pos, 1) ? -v : v;
-            } else {
-                xr[i] = 0;
+            int q = e >> 2;
+            uint32_t root = (uint32_t)g_root4[e & 3];
+            int seg_end = seg < b.n - 1 && b.end[seg] < lim ? b.end[seg] : lim;
+            while (i < seg_end) {
+                // one window holds the longest pair: code word, two linbits fields and signs
+                uint64_t v = peek64(res, pos);
+                int used;
+                int sym = huff_symbol64(tab, fb, v, used);
+                int x = sym >> 4, y = sym & 15;
+                if (lin && x == 15) {
+                    x += (int)((v << used) >> (64 - lin));
+                    used += lin;
+                }
+                if (x) {
+                    int32_t r = requant_q(x, q, root);
+                    xr[i] = (v << used) >> 63 ? -r : r;
+                    ++used;
+                } else {
+                    xr[i] = 0;
+                }
+                if (lin && y == 15) {
+                    y += (int)((v << used) >> (64 - lin));
+                    used += lin;
+                }
+                if (y) {
+                    int32_t r = requant_q(y, q, root);
+                    xr[i + 1] = (v << used) >> 63 ? -r : r;
+                    ++used;
+                } else {
+                    xr[i + 1] = 0;
+                }
+                pos += used;
+                i += 2;
             }
-            if (lin && y == 15)
-                y += (int)readbits(res, pos, lin);
-            if (y) {
-                int32_t v = requant(y, e);
-                xr[i + 1] = readbits(res, pos, 1) ? -v : v;
-            } else {
-                xr[i + 1] = 0;
-            }
-            i += 2;
         }
     }
     // count1 quadruples
     const HuffTable &ha = g_huff_tables[32];
     const uint16_t *taba = g_huff_data + ha.offset;
     while (i + 4 <= 576 && pos < end_bit) {
-        int sym;
-        if (g->count1table_select)
-            sym = 15 - (int)readbits(res, pos, 4);
-        else
-            sym = huff_symbol(taba, ha.bits, res, pos);
+        uint64_t v = peek64(res, pos);
+        int used, sym;
+        if (g->count1table_select) {
+            sym = 15 - (int)(v >> 60);
+            used = 4;
+        } else {
+            sym = huff_symbol64(taba, ha.bits, v, used);
+        }
         for (int k = 0; k < 4; ++k) {
             int idx = i + k;
             if (sym & (8 >> k)) {
                 while (idx >= b.end[seg] && seg < b.n - 1)
                     ++seg;
-                int32_t v = requant(1, b.exp[seg]);
-                xr[idx] = readbits(res, pos, 1) ? -v : v;
+                int32_t r = requant(1, b.exp[seg]);
+                xr[idx] = (v << used) >> 63 ? -r : r;
+                ++used;
             } else {
                 xr[idx] = 0;
             }
         }
+        pos += used;
         i += 4;
     }
     if (pos > end_bit && i >= 4 && i > bv) {
@@ -375,7 +401,7 @@ __attribute__((noinline)) int decode_spectrum(Decoder *d, const GranuleCtx &c, c
 }
 
 inline int32_t mulq30(int32_t a, int32_t b) { return (int32_t)(((int64_t)a * b + (1 << 29)) >> 30); }
-inline int32_t mulq31(int32_t a, int32_t b) { return (int32_t)(((int64_t)a * b + (1 << 30)) >> 31); }
+inline int32_t mulq31(int32_t a, int32_t b) { return (int32_t)(((int64_t)a * b) >> 31); }
 
 void ms_range(int32_t *l, int32_t *r, int from, int to)
 {
@@ -541,18 +567,31 @@ void antialias(int32_t *xr, int sblimit)
 }
 
 // y[n] = sum x[k] cos(pi k (2n+1)/18), n = 0..8: outputs n and 8 - n share
-// the products, the odd-k half changing sign.
+// the products, the odd-k half changing sign.  The factors of the even half
+// are cos(pi/9), cos(2pi/9), cos(4pi/9) and 1/2 in turn, of the odd half
+// cos(pi/18), cos(5pi/18), cos(7pi/18) and cos(pi/6): 20 products in all.
 inline void dct3_9(const int32_t *x, int32_t *y)
 {
-#pragma GCC unroll 4
-    for (int n = 0; n < 4; ++n) {
-        const int32_t *c = consts::kImdctC9 + 9 * n;
-        int64_t ev = ((int64_t)x[0] << 30) + (int64_t)x[2] * c[2] + (int64_t)x[4] * c[4] + (int64_t)x[6] * c[6] +
-                     (int64_t)x[8] * c[8] + (1 << 29);
-        int64_t od = (int64_t)x[1] * c[1] + (int64_t)x[3] * c[3] + (int64_t)x[5] * c[5] + (int64_t)x[7] * c[7];
-        y[n] = (int32_t)((ev + od) >> 30);
-        y[8 - n] = (int32_t)((ev - od) >> 30);
-    }
+    constexpr const int32_t *c = consts::kImdctC9;  // row n = 0: cos(pi k / 18)
+    constexpr int64_t C1 = c[2], C2 = c[4], C4 = c[8], S1 = c[1], R3 = c[3], S5 = c[5], S7 = c[7];
+    int64_t x0 = ((int64_t)x[0] << 30) + (1 << 29), x2 = x[2], x4 = x[4], x6h = (int64_t)x[6] << 29, x8 = x[8];
+    int64_t x1 = x[1], x5 = x[5], x7 = x[7], r3 = R3 * x[3];
+    int64_t ev0 = x0 + C1 * x2 + C2 * x4 + x6h + C4 * x8;
+    int64_t ev1 = x0 + ((x2 - x4 - x8) << 29) - (x6h << 1);
+    int64_t ev2 = x0 - C4 * x2 - C1 * x4 + x6h + C2 * x8;
+    int64_t ev3 = x0 - C2 * x2 + C4 * x4 + x6h - C1 * x8;
+    int64_t od0 = S1 * x1 + r3 + S5 * x5 + S7 * x7;
+    int64_t od1 = R3 * (x1 - x5 - x7);
+    int64_t od2 = S5 * x1 - r3 - S7 * x5 + S1 * x7;
+    int64_t od3 = S7 * x1 - r3 + S1 * x5 - S5 * x7;
+    y[0] = (int32_t)((ev0 + od0) >> 30);
+    y[8] = (int32_t)((ev0 - od0) >> 30);
+    y[1] = (int32_t)((ev1 + od1) >> 30);
+    y[7] = (int32_t)((ev1 - od1) >> 30);
+    y[2] = (int32_t)((ev2 + od2) >> 30);
+    y[6] = (int32_t)((ev2 - od2) >> 30);
+    y[3] = (int32_t)((ev3 + od3) >> 30);
+    y[5] = (int32_t)((ev3 - od3) >> 30);
     y[4] = x[0] - x[2] + x[4] - x[6] + x[8];
 }
 
@@ -561,9 +600,13 @@ inline void dct3_9(const int32_t *x, int32_t *y)
 // sums X[k] + X[k-1], which splits into a 9-point DCT-III (even k) and a
 // 9-point DCT-IV (odd k), the latter again a DCT-III by the same identity.
 // The final 1/(2cos) is folded into the window.
+// Writes the first half plus the overlap into s (in place of the input, odd
+// outputs negated when inv is -1: the frequency inversion of odd subbands)
+// and keeps the second half in the overlap.
 template <int Type>
-__attribute__((noinline)) void imdct_long(const int32_t *in, int32_t *z)
+__attribute__((noinline)) void imdct_long(int32_t *s, int32_t *ov, int32_t inv)
 {
+    const int32_t *in = s;  // read whole before s is written
     int32_t ze[9], zo[9], e[9], f[9], t[18];
     ze[0] = in[0];
     int32_t prev_odd = 0;
@@ -587,10 +630,18 @@ __attribute__((noinline)) void imdct_long(const int32_t *in, int32_t *z)
 #pragma GCC unroll 9
     for (int i = 0; i < 9; ++i) {
         int64_t a = t[i + 9], b = t[8 - i];
-        z[i] = (int32_t)((a * w[i] + (1 << 26)) >> 27);
-        z[17 - i] = (int32_t)((a * w[17 - i] + (1 << 26)) >> 27);
-        z[18 + i] = (int32_t)((b * w[18 + i] + (1 << 26)) >> 27);
-        z[35 - i] = (int32_t)((b * w[35 - i] + (1 << 26)) >> 27);
+        int32_t lo = (int32_t)((a * w[i]) >> 27) + ov[i];
+        int32_t hi = (int32_t)((a * w[17 - i]) >> 27) + ov[17 - i];
+        ov[i] = (int32_t)((b * w[18 + i]) >> 27);
+        ov[17 - i] = (int32_t)((b * w[35 - i]) >> 27);
+        // i and 17 - i: one even, one odd
+        if (i & 1) {
+            s[i] = (lo ^ inv) - inv;
+            s[17 - i] = hi;
+        } else {
+            s[i] = lo;
+            s[17 - i] = (hi ^ inv) - inv;
+        }
     }
 }
 
@@ -642,25 +693,29 @@ __attribute__((noinline)) void hybrid(Decoder *d, const GranuleCtx &c, int ch, i
     int32_t *z = d->scratch.l3.z;
     for (int sb = 0; sb < sblimit; ++sb) {
         int32_t *s = xr + 18 * sb;
-        int short_sb = c.is_short && !(c.mixed && sb < 2);
-        if (short_sb)
-            imdct_short(s, z);
-        else  // the two lowest subbands of a mixed block use the normal window, whatever the block type
-            switch ((c.is_short || (c.g->mixed_block && c.g->window_switching && sb < 2)) ? 0 : c.g->block_type) {
-            case 0:
-                imdct_long<0>(s, z);
-                break;
-            case 1:
-                imdct_long<1>(s, z);
-                break;
-            default:
-                imdct_long<3>(s, z);
-                break;
-            }
         int32_t *o = ov + 18 * sb;
-        for (int i = 0; i < 18; ++i) {
-            s[i] = z[i] + o[i];
-            o[i] = z[18 + i];
+        int32_t inv = -(sb & 1);
+        int short_sb = c.is_short && !(c.mixed && sb < 2);
+        if (short_sb) {
+            imdct_short(s, z);
+            for (int i = 0; i < 18; ++i) {
+                int32_t v = z[i] + o[i];
+                s[i] = (i & 1) ? (v ^ inv) - inv : v;
+                o[i] = z[18 + i];
+            }
+            continue;
+        }
+        // the two lowest subbands of a mixed block use the normal window, whatever the block type
+        switch ((c.is_short || (c.g->mixed_block && c.g->window_switching && sb < 2)) ? 0 : c.g->block_type) {
+        case 0:
+            imdct_long<0>(s, o, inv);
+            break;
+        case 1:
+            imdct_long<1>(s, o, inv);
+            break;
+        default:
+            imdct_long<3>(s, o, inv);
+            break;
         }
     }
     int prev = d->nz_prev[ch];
@@ -675,8 +730,8 @@ __attribute__((noinline)) void hybrid(Decoder *d, const GranuleCtx &c, int ch, i
         }
     }
     d->nz_prev[ch] = sblimit;
-    // frequency inversion of the odd subbands
-    for (int sb = 1; sb < 32; sb += 2)
+    // frequency inversion of the odd subbands above those done with the IMDCT
+    for (int sb = sblimit | 1; sb < 32 && sb < prev; sb += 2)
         for (int i = 1; i < 18; i += 2)
             xr[18 * sb + i] = -xr[18 * sb + i];
 }

@@ -15,6 +15,7 @@
 
 #include "audiodec/decoder.h"
 #include "audiodec/tables.h"
+#include "sonvek_consts.h"
 
 namespace sonvek {
 
@@ -24,15 +25,9 @@ namespace {
 // stream) values are held there so that hh fits 16 bits.
 constexpr int32_t kHistMax = (1 << 27) - 1;
 
-// 1 / (2 cos(pi (2k + 1) / (2n))) in Q27 for n = 32, 16, 8, 4, 2 in turn
-// (the table generator's g_dct_odd); constants here so that the multiplies
-// take them as immediates.
-constexpr int32_t kDctOdd[31] = {
-    67189797,  67843164,  69182167,  71275330,  74236348,  78240207,  83551089,  90571242,
-    99929967,  112655602, 130535899, 156959571, 199201203, 276190692, 457361460, 1367679739,
-    67433575,  70128577,  76093940,  86814950,  105784323, 142361749, 231182936, 684664578,
-    68423604,  80711144,  120792764, 343988688, 72638111,  175363913, 94906266,
-};
+// 1 / (2 cos(pi (2k + 1) / (2n))) in Q27 for n = 32, 16, 8, 4, 2 in turn,
+// generated constants so that the multiplies take them as immediates
+using consts::kDctOdd;
 
 // Recursive even/odd split of the DCT-II: the even outputs are the half-size
 // DCT of the folded sums, the odd ones come from the half-size DCT of the
@@ -68,22 +63,45 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
 {
     SynthWork &sw = d->synth_work;
     int32_t *x = sw.x;
-#pragma GCC unroll 32
-    for (int k = 0; k < 32; ++k)
-        x[k] = s[k * s_stride];
-    fdct<32, 0>(x);
-
-    // Q25 to the stored pairs (hl, hh) of the Q23 value: hl its low 12
-    // bits, hh the rest; one pass over the slot so that it vectorises.
-    int16_t *pr = sw.pairs;
-    for (int k = 0; k < 32; ++k) {
-        int32_t h = x[k] >> 2;
-        h = h > kHistMax ? kHistMax : h;
-        h = h < -kHistMax ? -kHistMax : h;
-        pr[2 * k] = (int16_t)(h & 0xfff);
-        pr[2 * k + 1] = (int16_t)(h >> 12);
+    {
+        // the first split of the DCT reads the subband samples in place
+        int32_t a[16], b[16];
+#pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k) {
+            int32_t p = s[k * s_stride], q = s[(31 - k) * s_stride];
+            a[k] = p + q;
+            b[k] = (int32_t)(((int64_t)(p - q) * kDctOdd[k]) >> 27);
+        }
+        fdct<16, 16>(a);
+        fdct<16, 16>(b);
+#pragma GCC unroll 16
+        for (int m = 0; m < 15; ++m) {
+            x[2 * m] = a[m];
+            x[2 * m + 1] = b[m] + b[m + 1];
+        }
+        x[30] = a[15];
+        x[31] = b[15];
     }
-    pr[64] = pr[65] = 0;  // X[32]
+
+    // Q25 to the stored Q23 value: hl its low 12 bits, hh the rest; one
+    // pass over the slot so that it vectorises.
+    int16_t *hh = sw.hh, *hl = sw.hl;
+    uint32_t big = 0;
+    for (int k = 0; k < 32; ++k) {
+        x[k] >>= 2;
+        big |= (uint32_t)(x[k] + kHistMax + 1) >> 28;
+    }
+    if (big) {
+        for (int k = 0; k < 32; ++k) {
+            x[k] = x[k] > kHistMax ? kHistMax : x[k];
+            x[k] = x[k] < -kHistMax ? -kHistMax : x[k];
+        }
+    }
+    for (int k = 0; k < 32; ++k) {
+        hl[k] = (int16_t)(x[k] & 0xfff);
+        hh[k] = (int16_t)(x[k] >> 12);
+    }
+    hh[32] = hl[32] = 0;  // X[32]
 
     int pos = (d->synth_pos[ch] + 1) & 15;
     d->synth_pos[ch] = pos;
@@ -91,46 +109,68 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
     int16_t(*next)[32] = d->synth[ch][(pos + 1) & 1];
 #pragma GCC unroll 17
     for (int j = 0; j <= 16; ++j) {
-        memcpy(now[j] + 2 * pos, pr + 2 * (16 + j), 2 * sizeof(int16_t));
-        memcpy(next[j] + 2 * pos, pr + 2 * (16 - j), 2 * sizeof(int16_t));
+        now[j][pos] = hh[16 + j];
+        now[j][16 + pos] = hl[16 + j];
+        next[j][pos] = hh[16 - j];
+        next[j][16 + pos] = hl[16 - j];
     }
 
-    // Per output: A = sum hh * wh and M = sum hl * wh + hh * wl * 1024, so
+    // Per output: A = sum hh * wh and M = sum hh * wl * 1024 + hl * wh, so
     // that the window sum is A * 2^14 + M * 4 in units of 2^-39.
     int32_t *acc_a = sw.acc_a, *acc_m = sw.acc_m;
-    int off = 2 * ((15 - pos) & 15);
-    for (int j = 0; j <= 16; ++j) {
-        const int16_t *r = now[j];
-        const int16_t *w = g_synth_w16 + j * 4 * 64 + off;
-        // outputs j and 32 - j from one pass over the row
+    const int16_t *wrow = g_synth_w16 + ((15 - pos) & 15) * 17 * 96;
+    for (int j = 1; j < 16; ++j) {
+        const int16_t *__restrict r = now[j];
+        const int16_t *__restrict w = wrow + j * 96;
+        // outputs j and 32 - j from the same row
         int32_t a0 = 0, m0 = 0, a1 = 0, m1 = 0;
-        for (int i = 0; i < 32; ++i) {
+        // (kept a loop so that it becomes multiply-adds rather than scalar code)
+#pragma GCC unroll 1
+        for (int i = 0; i < 16; ++i) {
             int32_t h = r[i];
             a0 += h * w[i];
-            m0 += h * w[64 + i];
-            a1 += h * w[128 + i];
-            m1 += h * w[192 + i];
+            a1 += h * w[16 + i];
+        }
+        for (int i = 0; i < 32; ++i) {
+            int32_t h = r[i];
+            m0 += h * w[32 + i];
+            m1 += h * w[64 + i];
         }
         acc_a[j] = a0;
         acc_m[j] = m0;
-        if (j > 0 && j < 16) {
-            acc_a[32 - j] = a1;
-            acc_m[32 - j] = m1;
+        acc_a[32 - j] = a1;
+        acc_m[32 - j] = m1;
+    }
+    // rows 0 and 16 give one output each
+    for (int j = 0; j <= 16; j += 16) {
+        const int16_t *__restrict r = now[j];
+        const int16_t *__restrict w = wrow + j * 96;
+        int32_t a0 = 0, m0 = 0;
+#pragma GCC unroll 1
+        for (int i = 0; i < 16; ++i)
+            a0 += r[i] * w[i];
+        for (int i = 0; i < 32; ++i)
+            m0 += r[i] * w[32 + i];
+        acc_a[j] = a0;
+        acc_m[j] = m0;
+    }
+    // PCM: one pass that vectorises and notes whether anything needs
+    // clipping, the clipping itself only when it does
+    int32_t *v = sw.x;
+    uint32_t over = 0;
+    for (int k = 0; k < 32; ++k) {
+        v[k] = (acc_a[k] + (acc_m[k] >> 12) + (1 << 9)) >> 10;
+        over |= (uint32_t)(v[k] + 32768) >> 16;
+    }
+    if (over) {
+        for (int k = 0; k < 32; ++k) {
+            v[k] = v[k] > 32767 ? 32767 : v[k];
+            v[k] = v[k] < -32768 ? -32768 : v[k];
         }
     }
-    int16_t *out = sw.pcm;
-    for (int k = 0; k < 32; ++k) {
-        int32_t v = (acc_a[k] + (acc_m[k] >> 12) + (1 << 9)) >> 10;
-        v = v > 32767 ? 32767 : v;
-        v = v < -32768 ? -32768 : v;
-        out[k] = (int16_t)v;
-    }
-    if (step == 1) {
-        memcpy(pcm, out, 32 * sizeof(int16_t));
-    } else {
-        for (int k = 0; k < 32; ++k)
-            pcm[k * step] = out[k];
-    }
+#pragma GCC unroll 32
+    for (int k = 0; k < 32; ++k)
+        pcm[k * step] = (int16_t)v[k];
 }
 
 }  // namespace sonvek

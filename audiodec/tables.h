@@ -18,19 +18,9 @@ extern const int8_t g_pow43_e[8207];
 extern const int32_t g_root4[4];
 extern const HuffTable g_huff_tables[33];  // [32] is count1 table A
 extern const uint16_t g_huff_data[];
-extern const int32_t g_synth_win[512];
-extern const int64_t g_synth_pair[17 * 2 * 32];
-extern const int16_t g_synth_w16[17 * 4 * 64];
-extern const int32_t g_dct32[32 * 32];
-extern const int32_t g_dct_odd[31];  // sizes 32, 16, 8, 4, 2 in turn
-extern const int32_t g_imdct36[18 * 18];
+extern const int16_t g_synth_w16[16 * 17 * 96];
 extern const int32_t g_imdct12[6 * 6];
 extern const int32_t g_imdct_win[4 * 36];
-extern const int32_t g_imdct_c9[4 * 9];
-extern const int32_t g_imdct_s9[9];
-extern const int32_t g_imdct_lw[4 * 36];
-extern const int32_t g_aa_cs[8];
-extern const int32_t g_aa_ca[8];
 extern const int32_t g_is_mpeg1[2 * 7 * 2];
 extern const int32_t g_is_mpeg2[2 * 2 * 32];
 extern const int32_t g_l12_scale[64];

@@ -27,14 +27,6 @@ void emit_const(const char *name, const std::vector<int64_t> &v)
     std::fprintf(hdr, "\n};\n");
 }
 
-void emit_i64(const char *decl, const std::vector<int64_t> &v)
-{
-    std::fprintf(out, "%s = {", decl);
-    for (size_t i = 0; i < v.size(); ++i)
-        std::fprintf(out, "%s%lldLL,", (i % 8) ? "" : "\n  ", (long long)v[i]);
-    std::fprintf(out, "\n};\n");
-}
-
 int64_t rnd(double v) { return (int64_t)std::llround(v); }
 
 void emit_i32(const char *decl, const std::vector<int64_t> &v)
@@ -197,7 +189,6 @@ int main(int argc, char **argv)
         std::vector<int64_t> w(512);
         for (int i = 0; i < 512; ++i)
             w[i] = kWindowD[i];
-        emit_i32("const int32_t g_synth_win[512]", w);
         // The same window by output pair: row j weighs the history row j for
         // outputs j and 32 - j.  The history value of age t is the newest
         // slot's X[16 + j] for even t and X[16 - j] for odd t; signs of the
@@ -217,28 +208,26 @@ int main(int argc, char **argv)
                     }
                 }
             }
-        emit_i64("const int64_t g_synth_pair[17 * 2 * 32]", p);
-        // The same weights for 16-bit multiply-add pairs.  A weight w splits
-        // into wh * 4 + wl (wl in -2..1), the history value h into
-        // hh * 4096 + hl (hl in -2048..2047); a history slot is stored as the
-        // pair (hl, hh).  Per row and output: table A holds pairs (0, wh), so
-        // that the pair products sum to hh * wh; table M holds (wh, wl * 1024),
-        // giving hl * wh + hh * wl * 1024.  Then h * w = A * 2^14 + M * 4 + hl * wl,
-        // the last term below 2^-7 of an output step.
-        std::vector<int64_t> q(17 * 4 * 64);
-        for (int j = 0; j <= 16; ++j)
-            for (int o = 0; o < 2; ++o)
-                for (int k = 0; k < 32; ++k) {
-                    int64_t w = p[(j * 2 + o) * 32 + k];
-                    int64_t wh = (w + 2) >> 2, wl = w - 4 * wh;
-                    int64_t *a = &q[(j * 4 + o * 2) * 64];
-                    int64_t *m = a + 64;
-                    a[2 * k] = 0;
-                    a[2 * k + 1] = wh;
-                    m[2 * k] = wh;
-                    m[2 * k + 1] = wl * 1024;
-                }
-        emit_i32("const int16_t g_synth_w16[17 * 4 * 64]", q);
+        // The same weights for 16-bit multiply-adds, one set per ring
+        // position.  A weight w splits into wh * 4 + wl (wl in -2..1), a
+        // history value h into hh * 4096 + hl (hl its low 12 bits); a row of
+        // history holds its 16 hh values, then its 16 hl values.  Per row,
+        // ring offset and output: A (16 weights wh, against hh) and M (32:
+        // wl * 1024 against hh, then wh against hl).  Then the window sum is
+        // A * 2^14 + M * 4 (plus hl * wl terms below 2^-7 of an output step).
+        std::vector<int64_t> q(16 * 17 * 96);
+        for (int off = 0; off < 16; ++off)
+            for (int j = 0; j <= 16; ++j)
+                for (int o = 0; o < 2; ++o)
+                    for (int k = 0; k < 16; ++k) {
+                        int64_t w = p[(j * 2 + o) * 32 + off + k];
+                        int64_t wh = (w + 2) >> 2, wl = w - 4 * wh;
+                        int64_t *row = &q[(off * 17 + j) * 96];
+                        row[o * 16 + k] = wh;
+                        row[32 + o * 32 + k] = wl * 1024;
+                        row[32 + o * 32 + 16 + k] = wh;
+                    }
+        emit_i32("const int16_t g_synth_w16[16 * 17 * 96]", q);
     }
     // DCT for the synthesis: X[i] = sum_k cos(i(2k+1)pi/64) S[k]
     {
@@ -246,7 +235,6 @@ int main(int argc, char **argv)
         for (int i = 0; i < 32; ++i)
             for (int k = 0; k < 32; ++k)
                 c[i * 32 + k] = rnd(std::cos(i * (2 * k + 1) * PI / 64) * (1 << 30));
-        emit_i32("const int32_t g_dct32[32 * 32]", c);
     }
     // fast DCT-II: per size n = 32, 16, 8, 4, 2 the odd-part factors 1/(2cos(pi(2k+1)/(2n))), Q27
     {
@@ -254,7 +242,7 @@ int main(int argc, char **argv)
         for (int n = 32; n >= 2; n /= 2)
             for (int k = 0; k < n / 2; ++k)
                 f.push_back(rnd(1.0 / (2.0 * std::cos(PI * (2 * k + 1) / (2.0 * n))) * (1 << 27)));
-        emit_i32("const int32_t g_dct_odd[31]", f);
+        emit_const("kDctOdd", f);
     }
     // IMDCT 36: unique outputs x[0..8] and x[18..26]
     {
@@ -264,7 +252,6 @@ int main(int argc, char **argv)
             for (int k = 0; k < 18; ++k)
                 c[j * 18 + k] = rnd(std::cos(PI / 72 * (2 * i + 19) * (2 * k + 1)) * (1 << 30));
         }
-        emit_i32("const int32_t g_imdct36[18 * 18]", c);
         std::vector<int64_t> s(6 * 6);
         static const int ui[6] = {0, 1, 2, 6, 7, 8};
         for (int j = 0; j < 6; ++j)
@@ -288,12 +275,10 @@ int main(int argc, char **argv)
         for (int n = 0; n < 4; ++n)
             for (int k = 0; k < 9; ++k)
                 c9[n * 9 + k] = rnd(std::cos(PI * k * (2 * n + 1) / 18) * (1 << 30));
-        emit_i32("const int32_t g_imdct_c9[4 * 9]", c9);
         emit_const("kImdctC9", c9);
         std::vector<int64_t> s9(9);
         for (int n = 0; n < 9; ++n)
             s9[n] = rnd(1.0 / (2 * std::cos(PI * (2 * n + 1) / 36)) * (1 << 28));
-        emit_i32("const int32_t g_imdct_s9[9]", s9);
         emit_const("kImdctS9", s9);
         // output i = sign * y[m] / (2 cos(pi (2m+1)/72)) * window[i], Q27
         std::vector<int64_t> lw(4 * 36);
@@ -312,7 +297,6 @@ int main(int argc, char **argv)
                     wv = 0.0;
                 lw[t * 36 + i] = rnd(sign * wv / (2 * std::cos(PI * (2 * m + 1) / 72)) * (1 << 27));
             }
-        emit_i32("const int32_t g_imdct_lw[4 * 36]", lw);
         emit_const("kImdctLw", lw);
     }
     // antialias butterflies
@@ -324,9 +308,7 @@ int main(int argc, char **argv)
             cs[i] = rnd(1.0 / r * 2147483648.0);
             ca[i] = rnd(c[i] / r * 2147483648.0);
         }
-        emit_i32("const int32_t g_aa_cs[8]", cs);
         emit_const("kAaCs", cs);
-        emit_i32("const int32_t g_aa_ca[8]", ca);
         emit_const("kAaCa", ca);
     }
     // intensity stereo; variant 1 carries sqrt(2) to undo the M/S pre-scaling

@@ -230,3 +230,34 @@ INSTANTIATE_TEST_SUITE_P(Mpeg2, IntensityTopBand, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Output beyond full scale is clipped, never wrapped: the same stream four
+// times louder (global gain + 8) saturates wherever the quiet one passes a
+// quarter of full scale, with the same sign.
+FrameSpec loud_base(Lcg &r, int gain)
+{
+    FrameSpec f = long_lr(r);
+    f.ch[0].global_gain = f.ch[1].global_gain = gain;
+    return f;
+}
+FrameSpec quiet(Lcg &r) { return loud_base(r, 196); }
+FrameSpec loud(Lcg &r) { return loud_base(r, 204); }
+
+TEST(Synthesis, LoudOutputClips)
+{
+    Decoded q = decode_stream(stream(quiet));
+    Decoded l = decode_stream(stream(loud));
+    ASSERT_EQ(q.pcm.size(), l.pcm.size());
+    int clipped = 0;
+    for (size_t i = 0; i < q.pcm.size(); ++i) {
+        if (std::abs(int(q.pcm[i])) < 8300)
+            continue;
+        ++clipped;
+        EXPECT_EQ(l.pcm[i], q.pcm[i] > 0 ? 32767 : -32768) << "sample " << i;
+    }
+    EXPECT_GT(clipped, 50) << "the stream reaches a quarter of full scale";
+}
+
+}  // namespace
