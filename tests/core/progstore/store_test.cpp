@@ -14,8 +14,11 @@
 #include "core/hdisk.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "core/main.h"
+#include "platform/board.h"
 #include "platform/persist.h"
 #include "platform/system.h"
+#include "sim/sim.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -360,6 +363,43 @@ TEST_F(Files, KilledSavesLeaveTheOldOrTheNewImage) {
     ASSERT_EQ(f.size(), 8u + PLC_REG_SIZE) << round;
     EXPECT_EQ(LE_Get16(f.data()), crc16(f.data() + 8, PLC_REG_SIZE)) << round;
   }
+}
+
+// The board's watchdog resets the board (ends the process) when it is not kicked
+// in time, and leaves a line under the root.
+TEST(Watchdog, ExpiryResetsTheBoard) {
+  TempRoot root;
+  EXPECT_EXIT(
+      {
+        Board_Init();
+        WatchDogDisable = 0;
+        StartWatchdog();
+        SimWdt_Age(5.5);
+        ::alarm(20);  // a watchdog that never bites ends the wait another way
+        for (;;) ::pause();  // until the reset
+      },
+      ::testing::KilledBySignal(SIGKILL), "watchdog expired");
+  EXPECT_NE(root.read("/sim/watchdog.log").find("watchdog expired after 5 s"), std::string::npos);
+}
+
+// A save stops the watchdog around its writes and syncs and starts it again with
+// its time-out; the power-down gives the last saves 60 s.
+TEST_F(Files, SavesAndThePowerDownAreSafeUnderTheWatchdog) {
+  Board_Init();
+  ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
+  WatchDogDisable = 0;
+  StartWatchdog();
+  ASSERT_GE(wdog, 0);
+  SimWdt_Age(4.5);
+  ASSERT_TRUE(Watchdog_AboutToExpire());
+  EXPECT_EQ(SaveProgram(), 1);
+  EXPECT_FALSE(Watchdog_AboutToExpire());
+  EXPECT_EQ(Watchdog_Timeout(), 5);
+  EXPECT_NE(root_.read("/dev/watchdog").find("state=running"), std::string::npos);
+  EXPECT_EXIT(PowerDown(), ::testing::ExitedWithCode(0), "");
+  EXPECT_NE(root_.read("/dev/watchdog").find("timeout=60"), std::string::npos) << root_.read("/dev/watchdog");
+  EXPECT_EQ(root_.read("/mnt/cfg/saved.dat"), "Saved autoreg.dta");
+  StopWatchdog();
 }
 
 }  // namespace
