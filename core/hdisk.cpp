@@ -358,6 +358,7 @@ int SaveIoConfig() {
 
 int LoadProgram() {
   Hdisk_CompletePairCommit();
+  g_storedSecurity = StoredSecurity{};
   if (!LoadLadder()) return 0;
   Fd fd(::open(Cfg("config.pgm").c_str(), O_RDONLY));
   if (!fd.ok()) return 1;
