@@ -63,7 +63,14 @@ void TimerRestart(u8 t) {
   Timer_Start(t, 0);  // the last period again
 }
 void TimerStop(u8 t) { Timer_Stop(t); }
-bool TimerRunning(u8 t) { return Timer_Status(t) == 3; }
+// An expiry is reported once by the board timer: one seen by a mere running test
+// is kept for the command check's step that acts on it.
+bool g_baudExpired = false;
+bool BaudTimerRunning() {
+  const u32 st = Timer_Status(CmdBaudTimer);
+  if (st == 4) g_baudExpired = true;
+  return st == 3;
+}
 
 u16 ReplyTimeout() { return std::max<u16>(SR_Get(137), 500); }
 u16 HoldTimeout() { return std::max<u16>(SR_Get(136), 5000); }
@@ -463,7 +470,7 @@ void set_comm_lock() {
       if (CmdBuf.length == 4) SR_Put(137, t);
     }
     if (CmdBuf.length == 6 && LE_Get16(&CmdBuf.data[4]) >= 500) SR_Put(137, LE_Get16(&CmdBuf.data[4]));
-    if (Vcomm_Host != HOST_CAN && !TimerRunning(CmdBaudTimer)) TimerStart(CmdBaudTimer, DownloadHoldTimeout());
+    if (Vcomm_Host != HOST_CAN && !BaudTimerRunning()) TimerStart(CmdBaudTimer, DownloadHoldTimeout());
   }
   Answer(ANS_ACK);
   if (op == 0) CmdPanel(1, 0);
@@ -648,8 +655,9 @@ void EndItem() {
       Plc_Net2Init();
       break;
     case 34:
-      // STAND-IN: when RetainVariableCheck() passes, CheckRetainVariableNameMatch()
-      // of the IEC retain service carries the retained values over to the new names.
+      // STAND-IN: when int RetainVariableCheck() of the IEC retain service passes,
+      // void CheckRetainVariableNameMatch() carries the retained values over to the
+      // new variable names.
       break;
     default:
       break;
@@ -689,8 +697,8 @@ void download_memory() {
       const u32 maskLen = std::min<u32>(CmdBuf.length - 6, g_tx.slotMask.size());
       std::memcpy(g_tx.slotMask.data(), &CmdBuf.data[6], maskLen);
     }
-    // STAND-IN: for item 34, CopyToRamRetain() of the IEC retain service keeps the
-    // current retained values aside first.
+    // STAND-IN: void CopyToRamRetain() of the IEC retain service keeps the current
+    // retained values aside first for item 34.
     if (!(item == 2 || OLPMode)) CmdPanel(0, item);
     if (item == 9) {
       std::memset(g_tx.ptr, 0xFF, g_tx.ptr == rom_map_tbl ? BMP_MAP_SIZE : 1024);
@@ -787,7 +795,7 @@ void upload_memory() {
       if (b == ANS_BADFRAME) {
         CmdMode = 2;
       } else if (b == ANS_ACK) {
-        if (Vcomm_Host != HOST_CAN && TimerRunning(CmdBaudTimer)) TimerRestart(CmdBaudTimer);
+        if (Vcomm_Host != HOST_CAN && BaudTimerRunning()) TimerRestart(CmdBaudTimer);
         if (g_tx.frameLen == 0) {
           Done();
         } else {
@@ -1012,7 +1020,7 @@ int get_packet() {
           putbyte(ANS_REFUSED);
           break;
         }
-        if (Vcomm_Mode != VMODE_NETHOST && TimerRunning(CmdBaudTimer)) TimerRestart(CmdBaudTimer);
+        if (Vcomm_Mode != VMODE_NETHOST && BaudTimerRunning()) TimerRestart(CmdBaudTimer);
         // A download or verify keeps its reply timer whatever frame arrives: a frame
         // of another code in the middle must not leave it waiting for good.
         if (!TransferRunning()) TimerStop(CmdBuf.replyTimer);
@@ -1039,6 +1047,7 @@ void Cmd_Init(int) {
   CmdBuf = CmdBufRec{};
   CmdBaudTimer = Timer_Allocate(1);
   CmdBuf.replyTimer = Timer_Allocate(1);
+  g_baudExpired = false;
   CmdBuf.timeout = ReplyTimeout();
   CmdOldIdle = Vcomm_Idle;
   CmdRun = 255;
@@ -1089,7 +1098,8 @@ void Cmd_Check() {
     Etn_PutTx(ANS_RELEASED);
   }
   // 2. The serial programming port returns to its default mode.
-  if (Timer_Status(CmdBaudTimer) == 4) {
+  if (Timer_Status(CmdBaudTimer) == 4 || g_baudExpired) {
+    g_baudExpired = false;
     if (SR_Get(34) == 1) Cmd_PortInit(1);
   }
   // 3. Other nodes waiting for the link are told it is busy.

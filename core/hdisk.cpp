@@ -115,9 +115,15 @@ const CfgBlock kTail[] = {
     {mqtt_tbl, MQTT_BL_SIZE},                {retain_tbl, RETAIN_BL_SIZE},
 };
 
-u32 SlotLen(u32 k) {
-  const u32 len = LE_Get32(rom_map_tbl + 8 * k + 4);
-  return len > BMP_SLOT_SIZE ? BMP_SLOT_SIZE : len;
+// Bitmap bytes stored after the directory: the directory's total (bytes 516..519),
+// one contiguous run from the start of the bitmap area.
+u32 StoredBitmapBytes(u32 total) { return total > BMP_SLOTS * BMP_SLOT_SIZE ? BMP_SLOTS * BMP_SLOT_SIZE : total; }
+
+// Reads n bytes into `p` when there is room for them, else what fits and passes
+// over the rest, so that the next block is read from its place.
+bool ReadBounded(int fd, u8* p, u32 n, u32 room) {
+  if (!ReadExact(fd, p, n < room ? n : room)) return false;
+  return n <= room || ::lseek(fd, static_cast<off_t>(n - room), SEEK_CUR) >= 0;
 }
 
 // The whole "config.pgm" image from the blocks in memory.
@@ -135,8 +141,7 @@ std::vector<u8> BuildConfigImage() {
   add({&plc_reg[OFS_SECURITY], secLen});
   add(BlockSpan(vex_pgm_bl, VEX_PGM_BL_SIZE));
   add({rom_map_tbl, BMP_MAP_SIZE});
-  // Each slot's bytes, by the directory's per-slot lengths (the slots are not contiguous).
-  for (u32 k = 0; k < BMP_SLOTS; ++k) add({bmp_table + k * BMP_SLOT_SIZE, SlotLen(k)});
+  add({bmp_table, StoredBitmapBytes(LE_Get32(rom_map_tbl + 516))});
   for (const CfgBlock& b : kTail) add(BlockSpan(b.block, b.size));
   return out;
 }
@@ -353,6 +358,7 @@ int SaveIoConfig() {
 
 int LoadProgram() {
   Hdisk_CompletePairCommit();
+  g_storedSecurity = StoredSecurity{};
   if (!LoadLadder()) return 0;
   Fd fd(::open(Cfg("config.pgm").c_str(), O_RDONLY));
   if (!fd.ok()) return 1;
@@ -361,16 +367,21 @@ int LoadProgram() {
   u8 w[4];
   if (ok) ok = ReadExact(f, w, 4);
   if (ok) {
-    u16 secLen = LE_Get16(w);
-    if (secLen > SECURITY_SIZE) secLen = SECURITY_SIZE;
-    ok = ReadExact(f, &plc_reg[OFS_SECURITY], secLen);
+    // The security block keeps its 80 bytes; a longer stored one is passed over
+    // to its end.
+    const u16 stored = LE_Get16(w);
+    const u16 secLen = stored > SECURITY_SIZE ? SECURITY_SIZE : stored;
+    ok = ReadBounded(f, &plc_reg[OFS_SECURITY], stored, SECURITY_SIZE);
     g_storedSecurity.present = ok;
     g_storedSecurity.length = secLen;
     g_storedSecurity.crc = LE_Get16(w + 2);
     std::memcpy(g_storedSecurity.data, &plc_reg[OFS_SECURITY], secLen);
   }
   if (ok) ok = ReadBlock(f, vex_pgm_bl, VEX_PGM_BL_SIZE) && ReadExact(f, rom_map_tbl, BMP_MAP_SIZE);
-  for (u32 k = 0; ok && k < BMP_SLOTS; ++k) ok = ReadExact(f, bmp_table + k * BMP_SLOT_SIZE, SlotLen(k));
+  if (ok) {
+    const u32 total = LE_Get32(rom_map_tbl + 516);
+    ok = ReadBounded(f, bmp_table, total, BMP_SLOTS * BMP_SLOT_SIZE);
+  }
   if (ok) std::memcpy(ram_map_tbl, rom_map_tbl, BMP_MAP_SIZE);
   for (const CfgBlock& b : kTail) {
     if (!ok) break;

@@ -227,7 +227,10 @@ int SystemRegWrite(u32 address, const void* src, u32 bits) {
   const SrInfo& row = sr_info[n - 1];
   if (bits > (row.width & 0xFF)) return 0;
 
-  // The value compared: the first four bytes of the source, no more than it has.
+  // The value compared: the first four bytes of the source, but never more than
+  // the write carries (bits / 8). A 16-bit write is compared by its own two bytes:
+  // bytes after them belong to no register of this write and are neither read
+  // past the sender's data nor allowed to turn a valid value into a refused one.
   const u8* s = static_cast<const u8*>(src);
   u32 nbytes = bits == 1 ? 1 : (bits / 8 < 4 ? bits / 8 : 4);
   u32 value = 0;

@@ -392,6 +392,12 @@ void BKLT_Ctrl(int mode, u32 level) {
   SYS_BacklightRaw(level);
 }
 
+namespace {
+void (*g_warmResetHook)() = nullptr;
+}  // namespace
+
+void SYS_SetWarmResetHook(void (*hook)()) { g_warmResetHook = hook; }
+
 void SYS_WarmReset() {
   // Board register 254096 of the mapped I/O area is the reset-surviving status
   // word: the restart counts as a clean stop.
@@ -400,6 +406,7 @@ void SYS_WarmReset() {
   CreateSavedFile();
   CmdRunner_Run({"sync"});
   CmdRunner_Run({"reboot"});
+  if (g_warmResetHook) g_warmResetHook();  // must not return
   std::_Exit(0);  // the board restarts here
 }
 

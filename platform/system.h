@@ -28,6 +28,9 @@ void SYS_SetStatusLeds();
 int SYS_GetModel();
 int SYS_Test();
 [[noreturn]] void SYS_WarmReset();
+// Test seam: a harness that runs the command or ladder code in-process and must
+// outlive a warm reset installs a hook that leaves (throws); it must not return.
+void SYS_SetWarmResetHook(void (*hook)());
 [[noreturn]] void SYS_VDG();
 
 // Kernel revision text from "uname -a" output, and the build number in it.

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -64,6 +67,10 @@ struct Watchdog {
   timespec kicked{};
   timespec written{};
 } g_wdt;
+// The board's watchdog acts on its own: a thread of the process watches the last
+// kick and, like the hardware, resets the board (ends the process) when it is late.
+std::mutex g_wdtMutex;
+pid_t g_wdtWatcher = 0;  // process whose thread watches (a forked child has none)
 
 double Since(const timespec& t) {
   timespec now{};
@@ -88,6 +95,36 @@ void PublishWdt(bool force) {
   if (fd < 0) return;
   [[maybe_unused]] ssize_t w = ::write(fd, text, static_cast<size_t>(n));
   ::close(fd);
+}
+
+[[noreturn]] void WdtBite(int timeout) {
+  char text[96];
+  const int n = std::snprintf(text, sizeof text, "watchdog expired after %d s without a kick: board reset\n", timeout);
+  const int fd = ::open(Root_Path("/sim/watchdog.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    [[maybe_unused]] ssize_t w = ::write(fd, text, static_cast<size_t>(n));
+    ::close(fd);
+  }
+  std::fprintf(stderr, "%s", text);
+  ::kill(::getpid(), SIGKILL);  // a reset: nothing of the process runs on
+  for (;;) ::pause();
+}
+
+void WdtWatch() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(g_wdtMutex);
+      if (g_wdt.running && Since(g_wdt.kicked) >= g_wdt.timeout) WdtBite(g_wdt.timeout);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Starts the watching thread with the first start of the watchdog (caller holds the lock).
+void WdtWatchFromNowOn() {
+  if (g_wdtWatcher == ::getpid()) return;
+  g_wdtWatcher = ::getpid();
+  std::thread(WdtWatch).detach();
 }
 
 }  // namespace
@@ -218,9 +255,13 @@ int SimRtc_Write(int, const RtcTime* t) {
 }
 
 // --- "/dev/watchdog" -------------------------------------------------------------------
-void SimWdt_Reset() { g_wdt = Watchdog{}; }
+void SimWdt_Reset() {
+  std::lock_guard<std::mutex> lock(g_wdtMutex);
+  g_wdt = Watchdog{};
+}
 
 void SimWdt_Age(double seconds) {
+  std::lock_guard<std::mutex> lock(g_wdtMutex);
   const long ns = static_cast<long>(seconds * 1e9);
   g_wdt.kicked.tv_sec -= ns / 1000000000;
   g_wdt.kicked.tv_nsec -= ns % 1000000000;
@@ -232,19 +273,23 @@ void SimWdt_Age(double seconds) {
 
 int SimWdt_SetTimeout(int, int seconds) {
   if (seconds < 1) return -1;
+  std::lock_guard<std::mutex> lock(g_wdtMutex);
   g_wdt.timeout = seconds;
   g_wdt.running = true;
   clock_gettime(CLOCK_MONOTONIC, &g_wdt.kicked);
   PublishWdt(true);
+  WdtWatchFromNowOn();
   return 0;
 }
 
 int SimWdt_TimeLeft(int, int* seconds) {
+  std::lock_guard<std::mutex> lock(g_wdtMutex);
   *seconds = TimeLeft();
   return 0;
 }
 
 int SimWdt_Write(int, char c) {
+  std::lock_guard<std::mutex> lock(g_wdtMutex);
   if (c == 'V') {
     g_wdt.running = false;
     PublishWdt(true);
@@ -253,5 +298,6 @@ int SimWdt_Write(int, char c) {
   g_wdt.running = true;
   clock_gettime(CLOCK_MONOTONIC, &g_wdt.kicked);
   PublishWdt(false);
+  WdtWatchFromNowOn();
   return 0;
 }

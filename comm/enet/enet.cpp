@@ -66,6 +66,24 @@ void WriteReg32(u32 reg, u32 v) {
 }
 
 // FTP user files and main_conf, rebuilt for every instance after a configuration change.
+// A user name or password goes into "name:password" lines: one holding ':' or a
+// control character (a line break among them) would add or split a record.
+bool FtpFieldOk(const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
+    if (*p == ':' || *p < 0x20 || *p == 0x7F) return false;
+  return true;
+}
+
+// The password file is readable by its owner only, whatever mode it had.
+FILE* OpenPasswordFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  ::fchmod(fd, 0600);
+  FILE* f = ::fdopen(fd, "w");
+  if (!f) ::close(fd);
+  return f;
+}
+
 void WriteMainConf() {
   const std::string mainConf = Root_Path("/opt/varnel/main_conf");
   for (u32 i = 0; i < ENET_INSTANCES; ++i) {
@@ -92,11 +110,16 @@ void WriteMainConf() {
     const std::string chroot = Root_Path("/opt/varnel/ftp/newvsftpd.chroot_list") + std::to_string(n);
     char line[160];
     if (c.ServiceFlags & SVC_FTP) {
-      FILE* fp = std::fopen(pwd.c_str(), "w");
+      FILE* fp = OpenPasswordFile(pwd);
       FILE* fc = std::fopen(chroot.c_str(), "w");
       bool any = false;
       for (const TextEntry& u : c.FtpUser) {
         if (!u.text[0][0] || !u.text[1][0]) continue;
+        if (!FtpFieldOk(u.text[0]) || !FtpFieldOk(u.text[1])) {
+          std::fprintf(stderr, "FTP user %u of port %u refused: ':' or a control character\n",
+                       static_cast<unsigned>(&u - c.FtpUser), static_cast<unsigned>(n));
+          continue;
+        }
         if (fp) std::fprintf(fp, "%s:%s\n", u.text[0], u.text[1]);
         if (fc) std::fprintf(fc, "%s:%d\n", u.text[0], u.rights == 0 ? 1 : 0);
         any = true;

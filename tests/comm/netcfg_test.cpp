@@ -1,6 +1,7 @@
 // Mailbox channel, register windows, the network configuration parser and the
 // Ethernet step's master-script lines and FTP user files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -156,6 +157,54 @@ TEST(EnetStep, ConfigurationChangeFeedsTheMasterScript) {
   EXPECT_EQ(root.read("/opt/varnel/ftp/newpwdfile1"), "alice:secret\n") << "a user without a password is left out";
   EXPECT_EQ(root.read("/opt/varnel/ftp/newvsftpd.chroot_list1"), "alice:1\n");
   EXPECT_EQ(root.read("/opt/varnel/main_conf"), "ftp0\n");
+}
+
+// FTP users reach "name:password" files: a name or password with ':' or a control
+// character is refused alone, the rest of the configuration still applies, and
+// the password file is for its owner only.
+TEST(EnetStep, FtpUsersThatWouldSplitTheirRecordAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> users;
+    const char* passwords;
+    const char* chroot;
+    const char* mainConf;
+  } cases[] = {
+      {"a line break and colons in a name", {{"op\nevil:x:0", "pw", ""}, {"alice", "secret", ""}}, "alice:secret\n",
+       "alice:1\n", "ftp0\n"},
+      {"a colon in a password", {{"bob", "pa:ss", ""}, {"carol", "ok", ""}}, "carol:ok\n", "carol:1\n", "ftp0\n"},
+      {"a tab and a DEL", {{"tab\tname", "x", ""}, {"dan", "p\x7f", ""}}, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    TempRoot root;
+    std::filesystem::create_directories(root.path("/opt/varnel/ftp"));
+    // A password file left readable by everyone is tightened as well.
+    { std::ofstream(root.path("/opt/varnel/ftp/newpwdfile1")) << "old\n"; }
+    ::chmod(root.path("/opt/varnel/ftp/newpwdfile1").c_str(), 0644);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    MasterFilePresent = 0;
+    MasterScriptPipefd[1] = fds[1];
+    CfgBlock eth0(0xC0A80105, 0xFFFFFF00);
+    eth0.General((1u << 15), 0, 0x0A010203, {{0, 0}, {0, 0}, {0, 0}}).Texts(true, c.users);
+    LoadIoConfig({eth0.Bytes()});
+    EnetMain(0);
+    EnetMain(0);
+    LE_Put16(&io_config_bl[0], 0x4242);
+    EnetMain(0);
+    EnetMain(0);
+    MasterFilePresent = -1;
+    MasterScriptPipefd[1] = -1;
+    ::close(fds[1]);
+    ::close(fds[0]);
+    EXPECT_EQ(root.read("/opt/varnel/ftp/newpwdfile1"), c.passwords) << c.what;
+    EXPECT_EQ(root.read("/opt/varnel/ftp/newvsftpd.chroot_list1"), c.chroot) << c.what;
+    EXPECT_EQ(root.read("/opt/varnel/main_conf"), c.mainConf) << c.what;
+    EXPECT_EQ(Dpr_Configuration[0].IpAddress, 0xC0A80105u) << c.what;  // the rest applies
+    struct stat st {};
+    ASSERT_EQ(::stat(root.path("/opt/varnel/ftp/newpwdfile1").c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
+  }
 }
 
 }  // namespace

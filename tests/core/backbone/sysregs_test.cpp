@@ -58,6 +58,27 @@ TEST_F(SysRegs, WiderThanTheRowIsRejected) {
   EXPECT_EQ(PlcReg_Set(SR_Addr(158), v, 16), 0);  // its continuation word
 }
 
+// The limit is checked on the bytes the write carries, not on bytes after them.
+TEST_F(SysRegs, ValueComparedIsWhatTheWriteCarries) {
+  struct Case {
+    u32 sr, bits;
+    u8 bytes[4];
+    int result;
+    u16 stored;
+  } cases[] = {
+      {167, 16, {0x0A, 0x00, 0xFF, 0xFF}, 1, 10},
+      {167, 16, {0x33, 0x00, 0x00, 0x00}, 0, 7},  // 51: above the limit
+      {157, 32, {0x0A, 0x00, 0xFF, 0xFF}, 1, 10},
+  };
+  for (const Case& c : cases) {
+    SR_Put(c.sr, 7);
+    SR_Put(c.sr + 1, 0x1234);
+    EXPECT_EQ(PlcReg_Set(SR_Addr(c.sr), c.bytes, c.bits), c.result) << c.sr << "/" << c.bits;
+    EXPECT_EQ(SR_Get(c.sr), c.stored) << c.sr << "/" << c.bits;
+    EXPECT_EQ(SR_Get(c.sr + 1), c.bits == 32 && c.result ? 0xFFFF : 0x1234) << c.sr << "/" << c.bits;
+  }
+}
+
 TEST_F(SysRegs, Sr9IsWrittenWithoutTheTable) {
   u8 v[4] = {1, 2, 3, 4};
   EXPECT_EQ(PlcReg_Set(SR_Addr(9), v, 32), 1);

@@ -335,6 +335,19 @@ TEST_F(TimedCommand, AnyFrameInTheMiddleOfADownloadKeepsTheReplyTimerRunning) {
   }
 }
 
+// set_comm_lock with time-outs starts the baud timer (a board software timer) for
+// max(%SR136, 9000) ms; the command check takes its expiry.
+TEST_F(TimedCommand, CommLockStartsTheBaudTimer) {
+  ASSERT_EQ(Exchange(25, {kNode, 1, 0xE8, 0x03}), Bytes{0xA0});  // hold, 1000 ms
+  EXPECT_EQ(Timer_Status(CmdBaudTimer), 3u);
+  StepClock::Advance(89000);
+  Pump(1);
+  EXPECT_EQ(Timer_Status(CmdBaudTimer), 3u);
+  StepClock::Advance(1000);
+  Pump(1);
+  EXPECT_EQ(Timer_Status(CmdBaudTimer), 2u);  // expired and taken
+}
+
 // reset_plc, the port initialisation 0 and a write of 0 to %SR34 restart the
 // board through the warm reset: a clean stop with the registers saved.
 TEST_F(Command, WarmResetRequests) {

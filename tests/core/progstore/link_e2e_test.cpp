@@ -134,4 +134,53 @@ TEST(ProgrammingLink, HostFallingSilentAbortsTheDownload) {
   EXPECT_NE(log.find("User Program\nMemory Error"), std::string::npos);
 }
 
+// One flipped byte in the saved register image costs the registers: the stored
+// program is kept, the controller says so on its console and the self-test fails.
+TEST(ProgrammingLink, DamagedRegisterImageKeepsTheProgram) {
+  TempRoot root;
+  const std::string dir = EXAMPLE_DIR;
+  const Bytes ladder = ReadFile(dir + "/item-0.bin"), io = ReadFile(dir + "/item-5.bin"),
+              net = ReadFile(dir + "/item-6.bin");
+  ASSERT_FALSE(ladder.empty());
+  {
+    ControllerProc ctl(root);
+    ASSERT_TRUE(ctl.Start());
+    Link link;
+    ASSERT_TRUE(ctl.Connect(link));
+    ASSERT_EQ(link.SetMode(0), Status::Ok);
+    ASSERT_EQ(link.CommLock(true), Status::Ok);
+    ASSERT_EQ(link.Download(0, ladder, {}, nullptr), Status::Ok);
+    ASSERT_EQ(link.Download(5, io, {}, nullptr), Status::Ok);
+    ASSERT_EQ(link.Download(6, net, {}, nullptr), Status::Ok);
+    ASSERT_EQ(link.CommLock(false), Status::Ok);
+    ASSERT_EQ(link.WriteRegister(kR5, 16, Word(4321)), Status::Ok);
+    EXPECT_TRUE(WIFEXITED(ctl.Stop(44)));
+  }
+  const Bytes ladderFile = ReadFile(root.path("/mnt/cfg/ladder.pgm")),
+              configFile = ReadFile(root.path("/mnt/cfg/config.pgm"));
+  Bytes regs = ReadFile(root.path("/mnt/cfg/autoreg.dta"));
+  ASSERT_GT(regs.size(), 5000u);
+  regs[5000] ^= 0x01;
+  std::ofstream(root.path("/mnt/cfg/autoreg.dta"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(regs.data()), static_cast<std::streamsize>(regs.size()));
+  ::unlink(root.path("/sim/console.log").c_str());
+
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  Bytes up;
+  ASSERT_EQ(link.Upload(0, {}, &up), Status::Ok);
+  EXPECT_EQ(up, ladder);
+  Bytes v;
+  ASSERT_EQ(link.ReadRegister(kR5, 16, &v), Status::Ok);
+  EXPECT_EQ(AsWord(v), 0);  // the registers are what was lost
+  EXPECT_EQ(ReadFile(root.path("/mnt/cfg/ladder.pgm")), ladderFile);
+  EXPECT_EQ(ReadFile(root.path("/mnt/cfg/config.pgm")), configFile);
+  EXPECT_NE(ctl.Stderr().find("autoreg.dta failed its check"), std::string::npos) << ctl.Stderr();
+  const std::string console = root.read("/sim/console.log");
+  EXPECT_NE(console.find("Battery\nMissing or Low Voltage"), std::string::npos) << console;
+  EXPECT_NE(console.find("*** Self-Test FAILED ***"), std::string::npos) << console;
+}
+
 }  // namespace

@@ -3,7 +3,9 @@
 // program (both files of it) and a valid register image, and the controller
 // must not have reported a sanitizer error.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <algorithm>
@@ -36,14 +38,17 @@ Bytes Image(int r) {
   return p;
 }
 
-// The client's part of a round: a full program download, then mode changes.
-[[noreturn]] void Client(const ControllerProc& ctl, int round) {
+// The client's part of a round: a full program download, then mode changes. A
+// byte on `ready` tells that the release (which saves the program) goes out next.
+[[noreturn]] void Client(const ControllerProc& ctl, int round, int ready) {
   Link link;
   if (!ctl.Connect(link)) ::_exit(1);
   link.SetMode(0);
   link.CommLock(true);
   link.Download(0, Image(round), {}, nullptr);
   link.Download(5, Bytes(12, static_cast<uint8_t>(round)), {}, nullptr);
+  const char mark = 'R';
+  if (::write(ready, &mark, 1) != 1) ::_exit(1);
   link.CommLock(false);
   link.SetMode(2);
   link.SetMode(0);
@@ -69,9 +74,20 @@ TEST(PowerCut, EveryRestartFindsTheOldOrTheNewProgramAndAValidRegisterImage) {
     // What the start left stored is the old program of this round.
     const Bytes oldLadder = ReadFile(root.path("/mnt/cfg/ladder.pgm"));
     const Bytes oldConfig = ReadFile(root.path("/mnt/cfg/config.pgm"));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t client = ::fork();
-    if (client == 0) Client(ctl, round);
-    ::usleep(std::uniform_int_distribution<int>(0, 400000)(rng));
+    if (client == 0) Client(ctl, round, ready[1]);
+    ::close(ready[1]);
+    if (round % 2) {
+      // Half the cuts fall anywhere in the exchange, half into the program's save.
+      ::usleep(std::uniform_int_distribution<int>(0, 400000)(rng));
+    } else {
+      pollfd p{ready[0], POLLIN, 0};
+      ::poll(&p, 1, 20000);
+      ::usleep(std::uniform_int_distribution<int>(0, 60000)(rng));
+    }
+    ::close(ready[0]);
     ctl.Stop(round % 4 == 3 ? 44 : SIGKILL);
     ::kill(client, SIGKILL);
     ::waitpid(client, nullptr, 0);

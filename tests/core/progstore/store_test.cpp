@@ -14,8 +14,11 @@
 #include "core/hdisk.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "core/main.h"
+#include "platform/board.h"
 #include "platform/persist.h"
 #include "platform/system.h"
+#include "sim/sim.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -137,24 +140,82 @@ class Files : public Blocks {
 TEST_F(Files, ProgramSurvivesSaveAndLoad) {
   PutBlock(ladder_bl, {0x09, 0x00, 7, 7, 7});
   PutBlock(io_config_bl, std::vector<u8>(12, 3));
-  std::memset(bmp_table + 3 * BMP_SLOT_SIZE, 0x5A, 100);
-  LE_Put32(rom_map_tbl + 8 * 3, crc16(bmp_table + 3 * BMP_SLOT_SIZE, 100));
-  LE_Put32(rom_map_tbl + 8 * 3 + 4, 100);
+  // The bitmap area is stored as one run: slot 0 full, slot 1 with 100 bytes.
+  std::memset(bmp_table, 0x11, BMP_SLOT_SIZE);
+  std::memset(bmp_table + BMP_SLOT_SIZE, 0x5A, 100);
+  for (u32 k = 0; k < 2; ++k) {
+    const u32 len = k ? 100 : BMP_SLOT_SIZE;
+    LE_Put32(rom_map_tbl + 8 * k, crc16(bmp_table + k * BMP_SLOT_SIZE, len));
+    LE_Put32(rom_map_tbl + 8 * k + 4, len);
+  }
+  u32 total = 0;
+  for (u32 k = 0; k < BMP_SLOTS; ++k) total += LE_Get32(rom_map_tbl + 8 * k + 4);
+  LE_Put32(rom_map_tbl + 516, total);
   PutBlock(mqtt_tbl, {1, 2, 3});
   ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
   ASSERT_EQ(SaveProgram(), 1);
   const std::vector<u8> ladder(ladder_bl, ladder_bl + 13), io(io_config_bl, io_config_bl + 20),
-      slot(bmp_table + 3 * BMP_SLOT_SIZE, bmp_table + 3 * BMP_SLOT_SIZE + 100), mqtt(mqtt_tbl, mqtt_tbl + 11);
+      slot(bmp_table + BMP_SLOT_SIZE, bmp_table + BMP_SLOT_SIZE + 100), mqtt(mqtt_tbl, mqtt_tbl + 11);
   std::memset(ladder_bl, 0, 64);
   std::memset(io_config_bl, 0, 64);
-  std::memset(bmp_table + 3 * BMP_SLOT_SIZE, 0, 100);
+  std::memset(bmp_table, 0, 2 * BMP_SLOT_SIZE);
   std::memset(mqtt_tbl, 0, 64);
   ASSERT_EQ(LoadProgram(), 1);
   EXPECT_EQ(std::vector<u8>(ladder_bl, ladder_bl + 13), ladder);
   EXPECT_EQ(std::vector<u8>(io_config_bl, io_config_bl + 20), io);
-  EXPECT_EQ(std::vector<u8>(bmp_table + 3 * BMP_SLOT_SIZE, bmp_table + 3 * BMP_SLOT_SIZE + 100), slot);
+  EXPECT_EQ(std::vector<u8>(bmp_table + BMP_SLOT_SIZE, bmp_table + BMP_SLOT_SIZE + 100), slot);
   EXPECT_EQ(std::vector<u8>(mqtt_tbl, mqtt_tbl + 11), mqtt);
   EXPECT_EQ(nvram_init(0, 0, 0), 0);
+}
+
+// "config.pgm" as the programming software writes it: the bitmap bytes follow the
+// directory as one run of its total length, and a security block longer than 80
+// bytes is passed over to its end.
+TEST_F(Files, ConfigurationFileInTheStoredLayout) {
+  auto block = [](const std::vector<u8>& payload) {
+    std::vector<u8> b(8);
+    LE_Put16(&b[0], crc16(payload.data(), static_cast<u32>(payload.size())));
+    LE_Put32(&b[4], static_cast<u32>(payload.size()));
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+  };
+  auto file = [&](u16 securityLength) {
+    std::vector<u8> f;
+    auto add = [&](const std::vector<u8>& part) { f.insert(f.end(), part.begin(), part.end()); };
+    add(block(std::vector<u8>(12, 3)));
+    add(block(std::vector<u8>(34, 0)));
+    add({static_cast<u8>(securityLength), static_cast<u8>(securityLength >> 8), 0x34, 0x12});
+    add(std::vector<u8>(securityLength, 0x5A));
+    add(block(std::vector<u8>(8, 0)));
+    std::vector<u8> dir(BMP_MAP_SIZE, 0);
+    const std::vector<u8> bitmaps(300, 0x77), empty(8, 0);
+    for (u32 k = 0; k < BMP_SLOTS; ++k) {
+      LE_Put32(&dir[8 * k], k ? crc16(empty.data(), 8) : crc16(bitmaps.data(), 300));
+      LE_Put32(&dir[8 * k + 4], k ? 8 : 300);
+    }
+    LE_Put16(&dir[512], crc16(dir.data(), 512));
+    LE_Put32(&dir[516], 300);
+    add(dir);
+    add(bitmaps);
+    for (u8 i = 0; i < 14; ++i) add(block({static_cast<u8>(i + 1), static_cast<u8>(i + 1)}));
+    return f;
+  };
+  PutBlock(ladder_bl, {0x09, 0x00});
+  ASSERT_EQ(SaveLadder(), 1);
+  WriteRaw("/mnt/cfg/config.pgm", file(88));
+  ASSERT_EQ(LoadProgram(), 1);
+  EXPECT_EQ(std::vector<u8>(bmp_table, bmp_table + 300), std::vector<u8>(300, 0x77));
+  EXPECT_EQ(std::vector<u8>(&plc_reg[OFS_SECURITY], &plc_reg[OFS_SECURITY] + 80), std::vector<u8>(80, 0x5A));
+  EXPECT_EQ(Blk_Len(string_table_bl), 2u);
+  EXPECT_EQ(string_table_bl[BLK_HDR], 1);
+  EXPECT_EQ(mqtt_tbl[BLK_HDR], 13);
+  EXPECT_EQ(retain_tbl[BLK_HDR], 14);
+  // Written back in the same layout (with the 80 bytes kept).
+  SR_Put32(21, 80);
+  SR_Put(28, 0x1234);
+  ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
+  ASSERT_EQ(SaveProgram(), 1);
+  EXPECT_EQ(ReadRaw("/mnt/cfg/config.pgm"), file(80));
 }
 
 TEST_F(Files, BadLadderFileIsReportedAndCaughtByTheCheck) {
@@ -360,6 +421,43 @@ TEST_F(Files, KilledSavesLeaveTheOldOrTheNewImage) {
     ASSERT_EQ(f.size(), 8u + PLC_REG_SIZE) << round;
     EXPECT_EQ(LE_Get16(f.data()), crc16(f.data() + 8, PLC_REG_SIZE)) << round;
   }
+}
+
+// The board's watchdog resets the board (ends the process) when it is not kicked
+// in time, and leaves a line under the root.
+TEST(Watchdog, ExpiryResetsTheBoard) {
+  TempRoot root;
+  EXPECT_EXIT(
+      {
+        Board_Init();
+        WatchDogDisable = 0;
+        StartWatchdog();
+        SimWdt_Age(5.5);
+        ::alarm(20);  // a watchdog that never bites ends the wait another way
+        for (;;) ::pause();  // until the reset
+      },
+      ::testing::KilledBySignal(SIGKILL), "watchdog expired");
+  EXPECT_NE(root.read("/sim/watchdog.log").find("watchdog expired after 5 s"), std::string::npos);
+}
+
+// A save stops the watchdog around its writes and syncs and starts it again with
+// its time-out; the power-down gives the last saves 60 s.
+TEST_F(Files, SavesAndThePowerDownAreSafeUnderTheWatchdog) {
+  Board_Init();
+  ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
+  WatchDogDisable = 0;
+  StartWatchdog();
+  ASSERT_GE(wdog, 0);
+  SimWdt_Age(4.5);
+  ASSERT_TRUE(Watchdog_AboutToExpire());
+  EXPECT_EQ(SaveProgram(), 1);
+  EXPECT_FALSE(Watchdog_AboutToExpire());
+  EXPECT_EQ(Watchdog_Timeout(), 5);
+  EXPECT_NE(root_.read("/dev/watchdog").find("state=running"), std::string::npos);
+  EXPECT_EXIT(PowerDown(), ::testing::ExitedWithCode(0), "");
+  EXPECT_NE(root_.read("/dev/watchdog").find("timeout=60"), std::string::npos) << root_.read("/dev/watchdog");
+  EXPECT_EQ(root_.read("/mnt/cfg/saved.dat"), "Saved autoreg.dta");
+  StopWatchdog();
 }
 
 }  // namespace

@@ -14,9 +14,14 @@
 #include "graphics/gdi.h"
 #include "platform/board.h"
 #include "platform/sci.h"
+#include "platform/system.h"
 #include "core/rootpath.h"
 
 namespace {
+// A warm reset (command 20, %SR34 = 0) ends the input instead of the process.
+struct BoardReset {};
+[[noreturn]] void LeaveOnReset() { throw BoardReset{}; }
+
 void Once() {
   static bool done = false;
   if (done) return;
@@ -27,6 +32,7 @@ void Once() {
   Board_Init();
   GDI_Init();
   pDC = GDI_GetDisplayDC();
+  SYS_SetWarmResetHook(LeaveOnReset);
 }
 }  // namespace
 
@@ -50,7 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = size - pos < 512 ? size - pos : 512;
     for (size_t i = 0; i < n; ++i) SCI4_StuffRx(3, data[pos + i]);
     pos += n;
-    Cmd_Check();
+    try {
+      Cmd_Check();
+    } catch (const BoardReset&) {
+      break;
+    }
     u8 b;
     while (SCI4_DrainTx(3, &b)) {
     }
