@@ -201,6 +201,11 @@ u32 SimSoc_Read(u8 block, u32 offset) {
       // Channel 7 carries the battery voltage in millivolts.
       if (offset == Lradc_Ch(7)) return g_cfg.batteryMv & LRADC_VALUE_MASK;
       return Get(b, offset);
+    case RegBlock::Uart:
+      // Status of the UART behind "/dev/ttySP0": the pty takes every byte at
+      // once, so its transmit FIFO always reads empty (bit 27).
+      if (offset == 0xA070) return Get(b, offset) | (1u << 27);
+      return Get(b, offset);
     default: return Get(b, offset);
   }
 }
