@@ -1,6 +1,5 @@
 // SCI2: "/dev/ttySP0", slot 0 at start-up; RTS/CTS lines, RS-485 turnaround.
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include "platform/regio.h"
 #include "platform/sci_port.h"
@@ -72,6 +71,7 @@ void Turnaround(SciPort& p) {
     SCI2_RtuTx(p.SerialPort);
     return;
   }
+  // Drained: nothing left in the kernel's queue, and the UART's FIFO empty.
   if (!(RegIO_Read(RegBlock::Uart, kUartStat) & kTxFifoEmpty) || SciPort_CountTx(p) > 0) return;
   Receiver(true);
   RCT_Stop(p.hdEnd);

@@ -135,10 +135,16 @@ TEST_F(SerialTest, FrameSilenceAndReceiveTimeoutRunOnTheCaptureTimers) {
     EXPECT_EQ(Vcomm_Drv[1].CheckRx(1), 255) << int(c.baud);
     EXPECT_EQ(Vcomm_Drv[1].CheckRx(1), 0) << "reported once";
   }
-  u32 us = 5000;
-  EXPECT_EQ(Vcomm_Drv[1].IoCtl(1, 1, &us), 1);
-  FakeClock::Advance(50);
-  EXPECT_EQ(Vcomm_Drv[1].CheckRx(1), 0);
-  FakeClock::Advance(1);
-  EXPECT_EQ(Vcomm_Drv[1].CheckRx(1), 255);
+  // A receive time-out, on the Modbus port and on a port another protocol holds.
+  for (u8 proto : {0x03, 0x01}) {
+    RCT_Init();
+    const SerialOpenMode m{5, 0, 3, 0, 0, proto};
+    ASSERT_EQ(Vcomm_Drv[1].Open(1, &m), 1);
+    u32 us = 5000;
+    EXPECT_EQ(Vcomm_Drv[1].IoCtl(1, 1, &us), 1);
+    FakeClock::Advance(50);
+    EXPECT_EQ(Vcomm_Drv[1].CheckRx(1), 0) << int(proto);
+    FakeClock::Advance(1);
+    EXPECT_EQ(Vcomm_Drv[1].CheckRx(1), 255) << int(proto);
+  }
 }
