@@ -34,10 +34,10 @@ struct SciPort {
   u8 passCnt = 0;
   int SerialPort = -1;
   u32 KernelBuild = 0;
-  // Silence timer on the free-running tick (100 us units); 0 period = stopped.
-  u32 rtuStart = 0, rtuPeriod = 0;
+  u8 hdRtu = 0;  // capture timer of the frame silence and receive time-outs (0 none)
   u8 modem_mode = 0;
   u8 tx_off_local = 0, tx_busy = 0;
+  u8 hdEnd = 0;  // RS-485 turnaround timer (SCI2)
 };
 
 using SciOpenFn = int (*)(int slot, const SerialOpenMode* mode);
@@ -84,6 +84,9 @@ extern int* FileDesForUSB;
 // Board kernel's private serial requests.
 constexpr unsigned long TIOC_RS485 = 0x5461, TIOC_RTU_END = 0x5463, TIOC_RTU_SILENCE = 0x5465,
                         TIOC_RTU_RESET = 0x5466;
+
+// The port record of SCI2 (RS-485 turnaround state), for its observers.
+extern SciPort sci2;
 
 int SCI0_Init(int slot);
 int SCI1_Init(int slot);

@@ -3,6 +3,7 @@
 
 #include "platform/regio.h"
 #include "platform/sci_port.h"
+#include "platform/ssp2_xch.h"
 
 int FileDesForMJ3 = -1;
 
@@ -28,7 +29,13 @@ bool Lines(SciPort& p, const SerialOpenMode& m, termios&) {
       return m.flow <= 5;
   }
 }
-const SciTraits kTraits{1, 0, 0, 0, Lines};
+// The RS-485 transceiver bit of the port-mode shift register (channel 2).
+constexpr u32 kTransceiver = 4;
+void Opened(SciPort& p) {
+  const bool rs485 = p.mode.flow == 3 || p.mode.flow == 4 || (p.mode.flow == 0 && (p.mode.proto >> 4) == 1);
+  Ssp2_Xch(rs485 ? kTransceiver : 0, rs485 ? 0 : kTransceiver, 2);
+}
+const SciTraits kTraits{1, 0, 0, 0, Lines, Opened};
 }  // namespace
 
 SCI_DEFINE_OPS(SCI1, sci1, kTraits)

@@ -12,6 +12,7 @@
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
 #include "platform/fpga.h"
+#include "platform/timers.h"
 #if CONTROLLER_HOST
 #include "sim/serial.h"
 #endif
@@ -28,14 +29,48 @@ constexpr speed_t kBaud[10] = {B300, B600, B1200, B2400, B4800, B9600, B19200, B
 // 3.5 character times of 10 bits, by baud index.
 constexpr u32 cnt_tbl[10] = {116666, 58333, 29166, 14583, 7291, 3645, 1822, 911, 607, 303};
 
-// Capture-timer periods of the frame silence (microseconds) by baud index.
-u32 SilencePeriodUs(u8 baud) { return baud <= 4 ? 150000 : 26666; }
-
 u16 RingCount(u16 in, u16 out) { return static_cast<u16>((in - out) & (SCI_RING - 1)); }
 
+// A capture timer's callback names no timer: each gets its own entry here.
+struct TimerOwner {
+  SciPort* port;
+  void (*expired)(SciPort&);
+};
+TimerOwner g_owner[5];
+void Fired(int n) {
+  if (g_owner[n].port && g_owner[n].expired) g_owner[n].expired(*g_owner[n].port);
+}
+constexpr RctCallback kFired[5] = {
+    [](int, u32, u32) { Fired(0); }, [](int, u32, u32) { Fired(1); }, [](int, u32, u32) { Fired(2); },
+    [](int, u32, u32) { Fired(3); }, [](int, u32, u32) { Fired(4); }};
+
+void SilenceElapsed(SciPort& p) {
+  if (p.rtu_index == 2) p.rtu_index = 1;
+}
+
+// Releases the port's timer unless the handle has since gone to another user
+// (the timers are cleared once at start-up).
+void ReleaseTimer(SciPort& p, u8& h) {
+  if (h >= 1 && h <= 5 && g_owner[h - 1].port == &p) {
+    RCT_Release(h);
+    g_owner[h - 1] = {};
+  }
+  h = 0;
+}
+
+// (Re)starts the port's timer: the frame silence of the port's baud rate, or a
+// one-shot of `us` microseconds.
+void StartSilence(SciPort& p) {
+  if (!p.hdRtu) p.hdRtu = SciPort_AllocTimer(p, SilenceElapsed);
+  RCT_Stop(p.hdRtu);
+  RCT_Set(p.hdRtu, p.mode.baud < 10 ? p.mode.baud : 5, 1);
+  RCT_Start(p.hdRtu);
+}
 void StartTimer(SciPort& p, u32 us) {
-  p.rtuStart = FPGA_GetFrt();
-  p.rtuPeriod = us / 100 ? us / 100 : 1;
+  if (!p.hdRtu) p.hdRtu = SciPort_AllocTimer(p, SilenceElapsed);
+  RCT_Stop(p.hdRtu);
+  RCT_Set(p.hdRtu, us < 100 ? 100 : us, 3);
+  RCT_Start(p.hdRtu);
 }
 
 void SetupRtu(SciPort& p) {
@@ -57,7 +92,7 @@ void SetupRtu(SciPort& p) {
   }
   if (p.FileDes >= 0) ::ioctl(p.FileDes, TIOC_RTU_SILENCE, 0UL);
   p.timerMode = 1;
-  p.rtuPeriod = 0;
+  p.hdRtu = SciPort_AllocTimer(p, SilenceElapsed);
 }
 
 int DeviceCount(const SciPort& p) {
@@ -67,6 +102,17 @@ int DeviceCount(const SciPort& p) {
 }
 
 }  // namespace
+
+u8 SciPort_AllocTimer(SciPort& p, void (*expired)(SciPort&)) {
+  // The callback goes with the handle, and an allocation takes the first free
+  // handle: learn it, then take it with its own callback.
+  u8 h = RCT_Allocate(nullptr);
+  if (!h) return 0;
+  RCT_Release(h);
+  h = RCT_Allocate(kFired[h - 1]);
+  if (h) g_owner[h - 1] = {&p, expired};
+  return h;
+}
 
 u32 Sci_KernelBuild() {
   return 1000 * (SR_Get(203) & 15) + 100 * ((SR_Get(203) >> 8) & 15) + 10 * ((SR_Get(204) >> 8) & 15) +
@@ -158,20 +204,18 @@ int SciPort_Open(SciPort& p, const SciTraits& t, int slot, const SerialOpenMode*
   p.rx_in = p.rx_out = p.tx_in = p.tx_out = 0;
   p.rtu_index = 0;
   p.SerialStatus = 0;
-  p.rtuPeriod = 0;
+  ReleaseTimer(p, p.hdRtu);
+  ReleaseTimer(p, p.hdEnd);
   if ((m.proto & 15) == 3)
     SetupRtu(p);
   else
     p.timerMode = 0;
-  return valid ? result : 0;
+  const int r = valid ? result : 0;
+  if (r == 1 && t.opened) t.opened(p);
+  return r;
 }
 
-void SciPort_TimerService(SciPort& p) {
-  if (p.rtuPeriod && p.rtu_index == 2 && FPGA_GetFrt() - p.rtuStart >= p.rtuPeriod) {
-    p.rtu_index = 1;
-    p.rtuPeriod = 0;
-  }
-}
+void SciPort_TimerService(SciPort&) { RctISR(0); }
 
 int SciPort_CheckRx(SciPort& p) {
   if (p.VirtualCmd) return p.rx_in != p.rx_out ? 1 : 0;
@@ -222,7 +266,7 @@ u8 SciPort_GetRx(SciPort& p) {
   }
   if (p.timerMode == 1 && !p.rtu_check_kernel) {
     p.rtu_index = 2;
-    StartTimer(p, SilencePeriodUs(p.mode.baud));
+    StartSilence(p);
   }
   return b;
 }
@@ -300,7 +344,7 @@ void SciPort_RtuTx(SciPort& p) {
 }
 
 void SciPort_InitWait(SciPort& p, u32 us, u8 flag) {
-  p.rtuPeriod = 0;
+  RCT_Stop(p.hdRtu);
   p.rtu_index = 2;
   p.timerMode = 2;
   p.shortDelay = flag;
@@ -317,13 +361,13 @@ int SciPort_WaitRx(SciPort& p, u8* byte) {
       return 1;
     }
     if (c == 255 || SR_Get(5) != 2) {
-      p.rtuPeriod = 0;
+      RCT_Stop(p.hdRtu);
       p.passCnt = 0;
       return 0;
     }
     if (p.passCnt == 0 && p.timerMode == 1) {
       p.passCnt = 1;
-      StartTimer(p, SilencePeriodUs(p.mode.baud));
+      StartSilence(p);
       p.rtu_index = 2;
     }
     if (*byte == 0xAA) return 2;

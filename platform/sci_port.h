@@ -10,6 +10,8 @@ struct SciTraits {
   u8 usb;               // the USB device port's differences
   // Port line settings for the flow code; false when the code is invalid.
   bool (*lines)(SciPort& p, const SerialOpenMode& m, termios& tio);
+  // Called after every successful open (null: nothing more to do).
+  void (*opened)(SciPort& p) = nullptr;
 };
 
 bool SciPort_OpenDevice(SciPort& p);
@@ -31,7 +33,10 @@ int SciPort_IoCtl(SciPort& p, u32 code, u32* arg);
 void SciPort_SetIntrcpt(SciPort& p, int on);
 void SciPort_StuffRx(SciPort& p, u8 byte);
 int SciPort_DrainTx(SciPort& p, u8* byte);
+// Services the capture timers (the port's silence timer among them).
 void SciPort_TimerService(SciPort& p);
+// A capture timer whose expiry runs `expired` with the port; 0 when all are taken.
+u8 SciPort_AllocTimer(SciPort& p, void (*expired)(SciPort&));
 bool SciPort_Modem(SciPort& p, int bitsToSet, int bitsToClear);
 int SciPort_GetModem(SciPort& p);
 // Writes a whole buffer to the device; false on failure.

@@ -205,6 +205,11 @@ u32 SimSoc_Read(u8 block, u32 offset) {
       if (offset == Lradc_Ch(0)) return SimIoMod_Lradc(Get(RegBlock::Pinctrl, Dout(3)));
       if (offset == 0x000) return Get(b, offset) & ~0xFFu;  // conversions end at once
       return Get(b, offset);
+    case RegBlock::Uart:
+      // Status of the UART behind "/dev/ttySP0": the pty takes every byte at
+      // once, so its transmit FIFO always reads empty (bit 27).
+      if (offset == 0xA070) return Get(b, offset) | (1u << 27);
+      return Get(b, offset);
     default: return Get(b, offset);
   }
 }

@@ -7,8 +7,6 @@
 
 #include "support/fuzz_mutate.h"
 
-#include "tools/proglink/link.h"
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 int main(int argc, char** argv) {
@@ -16,13 +14,12 @@ int main(int argc, char** argv) {
   std::mt19937 rng(1);
   // Valid frames of every command code, then random mutations of them.
   std::vector<std::vector<uint8_t>> seeds;
+  // Frames without their check byte (the target adds it): code, length, data.
   for (int code = 0; code <= 40; ++code) {
-    std::vector<uint8_t> data{1, static_cast<uint8_t>(code % 35), 16, 0x00, 0x80, 1, 2, 3, 4, 5};
-    std::vector<uint8_t> in{0};
-    auto f = proglink::Link::Frame(0, static_cast<uint8_t>(code), data);
-    in.insert(in.end(), f.begin(), f.end());
-    auto d = proglink::Link::Frame(0, 0xFF, std::vector<uint8_t>(300, 0x41));
-    in.insert(in.end(), d.begin(), d.end());
+    std::vector<uint8_t> in{0x80, static_cast<uint8_t>(code), 10, 1, static_cast<uint8_t>(code % 35), 16, 0x00,
+                            0x80, 1, 2, 3, 4, 5};
+    in.insert(in.end(), {0xFF, 0xFF, 0x2C, 0x01});  // a long frame of 300 bytes
+    in.insert(in.end(), 300, 0x41);
     seeds.push_back(in);
   }
   for (auto& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());

@@ -1,0 +1,150 @@
+// Serial drivers on the simulated board: the RS-485 line of SCI1, the RS-485
+// turnaround of SCI2 and the frame silence and receive time-outs, all timed by
+// the board's capture timers on the test's clock.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "board_fixture.h"
+#include "platform/sci.h"
+#include "platform/ssp2_xch.h"
+#include "platform/timers.h"
+#include "sim/serial.h"
+
+namespace {
+
+class SerialTest : public BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    RCT_Init();
+  }
+  void TearDown() override {
+    if (host_ >= 0) ::close(host_);
+    BoardTest::TearDown();
+  }
+  // The peer's end of a port's wire.
+  int Host(const char* device) {
+    if (host_ < 0) host_ = ::open(Sim_SerialHostPath(device), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    return host_;
+  }
+  // Bytes the peer receives within two seconds, up to n.
+  std::string Receive(const char* device, size_t n) {
+    std::string got;
+    const int fd = Host(device);
+    while (got.size() < n) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;
+      char buf[64];
+      const ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r > 0) got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+  }
+  // Waits (without sleeping) until the port sees a byte the peer sent.
+  static bool WaitForByte(int slot) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end) {
+      if (Vcomm_Drv[slot].CheckRx(slot) == 1) return true;
+    }
+    return false;
+  }
+  int host_ = -1;
+};
+
+}  // namespace
+
+// The transceiver bit (4 of the port-mode shift register) follows the line mode
+// at every successful open of SCI1, and a refused open leaves it.
+TEST_F(SerialTest, Sci1DrivesTheTransceiverBitOnEveryOpen) {
+  ASSERT_EQ(SCI1_Init(3), 1);
+  struct Case {
+    u8 flow, proto;
+    bool rs485;
+  };
+  const Case cases[] = {
+      {3, 0x01, true}, {0, 0x01, false}, {4, 0x01, true}, {2, 0x01, false},
+      {5, 0x01, false}, {3, 0x31, true},  {1, 0x01, false},
+  };
+  for (const Case& c : cases) {
+    const SerialOpenMode m{5, 0, 3, 0, c.flow, c.proto};
+    ASSERT_EQ(Vcomm_Drv[3].Open(3, &m), 1) << int(c.flow);
+    EXPECT_EQ((Ssp2OutData[2] & 4) != 0, c.rs485) << "flow " << int(c.flow) << " proto " << int(c.proto);
+  }
+  const SerialOpenMode rs485{5, 0, 3, 0, 3, 0x03};
+  ASSERT_EQ(Vcomm_Drv[3].Open(3, &rs485), 1);
+  const SerialOpenMode refused{5, 0, 3, 0, 0, 0x02};  // Modbus RTU holds the port
+  EXPECT_EQ(Vcomm_Drv[3].Open(3, &refused), 0);
+  EXPECT_NE(Ssp2OutData[2] & 4, 0u);
+}
+
+// The frame goes out at once; the receiver comes back when the turnaround timer
+// (58.333 ms, periodic) finds the line drained, not by waiting in the caller.
+TEST_F(SerialTest, Sci2TurnaroundIsReleasedByItsTimer) {
+  ASSERT_EQ(SCI2_Init(0), 1);
+  const SerialOpenMode m{5, 0, 3, 0, 5, 0x03};
+  ASSERT_EQ(Vcomm_Drv[0].Open(0, &m), 1);
+  ASSERT_NE(sci2.hdEnd, 0);
+  Host("/dev/ttySP0");
+  for (u8 b : {0x01, 0x03, 0x02}) Vcomm_Drv[0].PutTx(0, b);
+  Vcomm_Drv[0].RtuTx(0);
+  EXPECT_EQ(sci2.tx_busy, 1);
+  EXPECT_EQ(RCT_State(sci2.hdEnd), 2);
+  EXPECT_EQ(Receive("/dev/ttySP0", 3), std::string("\x01\x03\x02", 3));
+
+  FakeClock::Advance(583);
+  RctISR(0);
+  EXPECT_EQ(sci2.tx_busy, 1);
+  FakeClock::Advance(1);
+  RctISR(0);
+  EXPECT_EQ(sci2.tx_busy, 0);
+  EXPECT_EQ(RCT_State(sci2.hdEnd), 1);
+
+  // The next frame turns the line round again.
+  Vcomm_Drv[0].PutTx(0, 0x7F);
+  Vcomm_Drv[0].RtuTx(0);
+  EXPECT_EQ(sci2.tx_busy, 1);
+  EXPECT_EQ(Receive("/dev/ttySP0", 1), "\x7F");
+}
+
+// The end of a Modbus RTU frame is the silence after the last byte, timed by the
+// port's capture timer: it fires once the service finds more time gone than
+// the period (1,500 ticks up to 4800 baud, 266 above); receive time-outs armed
+// through IoCtl run on the same timer.
+TEST_F(SerialTest, FrameSilenceAndReceiveTimeoutRunOnTheCaptureTimers) {
+  ASSERT_EQ(SCI0_Init(1), 1);
+  struct Case {
+    u8 baud;
+    u32 ticks;
+  };
+  for (const Case c : {Case{4, 1500}, Case{5, 266}, Case{9, 266}}) {
+    RCT_Init();
+    const SerialOpenMode m{c.baud, 0, 3, 0, 0, 0x03};
+    ASSERT_EQ(Vcomm_Drv[1].Open(1, &m), 1);
+    EXPECT_EQ(RCT_State(1), 1) << "the port holds the first capture timer";
+    const char x = 'x';
+    ASSERT_EQ(::write(Host("/dev/ttySP3"), &x, 1), 1);
+    ASSERT_TRUE(WaitForByte(1));
+    EXPECT_EQ(Vcomm_Drv[1].GetRx(1), 'x');
+    FakeClock::Advance(c.ticks);
+    EXPECT_EQ(Vcomm_Drv[1].CheckRx(1), 0) << int(c.baud);
+    FakeClock::Advance(1);
+    EXPECT_EQ(Vcomm_Drv[1].CheckRx(1), 255) << int(c.baud);
+    EXPECT_EQ(Vcomm_Drv[1].CheckRx(1), 0) << "reported once";
+  }
+  // A receive time-out, on the Modbus port and on a port another protocol holds.
+  for (u8 proto : {0x03, 0x01}) {
+    RCT_Init();
+    const SerialOpenMode m{5, 0, 3, 0, 0, proto};
+    ASSERT_EQ(Vcomm_Drv[1].Open(1, &m), 1);
+    u32 us = 5000;
+    EXPECT_EQ(Vcomm_Drv[1].IoCtl(1, 1, &us), 1);
+    FakeClock::Advance(50);
+    EXPECT_EQ(Vcomm_Drv[1].CheckRx(1), 0) << int(proto);
+    FakeClock::Advance(1);
+    EXPECT_EQ(Vcomm_Drv[1].CheckRx(1), 255) << int(proto);
+  }
+}
