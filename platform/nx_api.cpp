@@ -26,6 +26,7 @@
 #include <random>
 
 #include "platform/fpga.h"
+#include "platform/pollset.h"
 #include "platform/system.h"
 
 NX_TCP_SOCKET* ConnSock[NX_MAX_CONN] = {};
@@ -1048,7 +1049,8 @@ struct SlotOf {
   int slot;
 };
 
-pollfd g_fds[2 * NX_MAX_CONN];
+constexpr int kOtherFds = 64;  // the poll set's descriptors (ports, devices) in the same poll
+pollfd g_fds[2 * NX_MAX_CONN + kOtherFds];
 u8 g_used[2 * NX_MAX_CONN];  // a callback acted on what the slot reported
 Seen g_seen[NX_MAX_CONN];
 SlotOf g_slotOf[4096];
@@ -1099,10 +1101,14 @@ void EnetThread() {
     v.fdSlot = Slot(s->fd, own, count);
     if (v.data >= 0) v.dataSlot = Slot(v.data, POLLIN | POLLOUT | POLLRDHUP | POLLPRI, count);
   }
-  if (count == 0) return;
-  if (::poll(g_fds, static_cast<nfds_t>(count), 0) < 0) {
+  const int others = PollSet_Fill(g_fds + count, kOtherFds);
+  if (count + others == 0) return;
+  if (::poll(g_fds, static_cast<nfds_t>(count + others), 0) < 0) {
     for (int i = 0; i < count; ++i) g_fds[i].revents = 0;
+  } else {
+    PollSet_Take(g_fds + count, others);
   }
+  if (count == 0) return;
   // A callback may register sockets (above `high` too): they are probed on their own.
   for (int i = 0; i < g_connHigh; ++i) {
     NX_TCP_SOCKET*& entry = ConnSock[i];

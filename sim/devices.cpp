@@ -11,6 +11,7 @@
 
 #include "core/rootpath.h"
 #include "platform/devctl.h"
+#include "platform/devwatch.h"
 #include "sim/sim.h"
 
 namespace {
@@ -46,13 +47,21 @@ struct Keys {
   int active = -1;
 } g_keys;
 
+// The board tool's key file, read again only after it changed.
 u8 PressedKeys() {
+  static std::string path;
+  static u8 pressed = 0;
+  const std::string now = Root_Path("/sim/keys");
+  if (!DevWatch_Changed(now) && now == path) return pressed;
+  path = now;
+  pressed = 0;
   char text[16] = {};
-  const int fd = ::open(Root_Path("/sim/keys").c_str(), O_RDONLY);
+  const int fd = ::open(now.c_str(), O_RDONLY);
   if (fd < 0) return 0;
   [[maybe_unused]] ssize_t n = ::read(fd, text, sizeof text - 1);
   ::close(fd);
-  return static_cast<u8>(std::strtoul(text, nullptr, 10) & 0x3F);
+  pressed = static_cast<u8>(std::strtoul(text, nullptr, 10) & 0x3F);
+  return pressed;
 }
 
 // --- watchdog -----------------------------------------------------------------------
