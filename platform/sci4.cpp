@@ -71,7 +71,11 @@ int SCI4_Init(int slot) {
 }
 
 void USBPortMon() {
-  const std::string attr = Root_Path("/sys/devices/platform/kdr-usb2-udc/gadget/suspended");
+  static std::string root, attr;
+  if (root != Root_Dir()) {
+    root = Root_Dir();
+    attr = Root_Path("/sys/devices/platform/kdr-usb2-udc/gadget/suspended");
+  }
   // An unchanged attribute reads as it did: it is read again only after a change.
   if (!DevWatch_Changed(attr)) return;
   const int fd = ::open(attr.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -72,9 +72,10 @@ struct Watchdog {
   timespec written{};
 } g_wdt;
 
+// Kicked on every pass: the coarse clock costs least, and seconds are what count.
 double Since(const timespec& t) {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return static_cast<double>(now.tv_sec - t.tv_sec) + (now.tv_nsec - t.tv_nsec) / 1e9;
 }
 
@@ -87,14 +88,20 @@ int TimeLeft() {
 // The device file shows the state to the board tool; rewritten at most every 100 ms.
 void PublishWdt(bool force) {
   if (!force && Since(g_wdt.written) < 0.1) return;
-  clock_gettime(CLOCK_MONOTONIC, &g_wdt.written);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &g_wdt.written);
   char text[96];
   const int n = std::snprintf(text, sizeof text, "state=%s\ntimeout=%d\nleft=%d\n",
                               g_wdt.running ? "running" : "stopped", g_wdt.timeout, TimeLeft());
-  const int fd = ::open(Root_Path("/dev/watchdog").c_str(), O_WRONLY | O_TRUNC);
+  // Rewritten only when the text changed (the time left is in whole seconds).
+  static std::string shown, where;
+  const std::string path = Root_Path("/dev/watchdog");
+  if (!force && text == shown && path == where) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
   if (fd < 0) return;
   [[maybe_unused]] ssize_t w = ::write(fd, text, static_cast<size_t>(n));
   ::close(fd);
+  shown = text;
+  where = path;
 }
 
 }  // namespace
@@ -229,7 +236,7 @@ int SimWdt_SetTimeout(int, int seconds) {
   if (seconds < 1) return -1;
   g_wdt.timeout = seconds;
   g_wdt.running = true;
-  clock_gettime(CLOCK_MONOTONIC, &g_wdt.kicked);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &g_wdt.kicked);
   PublishWdt(true);
   return 0;
 }
@@ -246,7 +253,7 @@ int SimWdt_Write(int, char c) {
     return 0;
   }
   g_wdt.running = true;
-  clock_gettime(CLOCK_MONOTONIC, &g_wdt.kicked);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &g_wdt.kicked);
   PublishWdt(false);
   return 0;
 }

@@ -18,6 +18,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -129,7 +131,9 @@ modbus_t* ConnectClient(int port) {
 }
 
 // Aggregate requests per second of `clients` clients reading `count` registers.
-double Hammer(int port, int clients, int count, double seconds, std::atomic<bool>* running = nullptr) {
+// With `yield` the clients run at a lower priority than the server under test.
+double Hammer(int port, int clients, int count, double seconds, std::atomic<bool>* running = nullptr,
+              bool yield = false) {
   std::vector<modbus_t*> ctx;
   for (int i = 0; i < clients; ++i) {
     modbus_t* c = ConnectClient(port);
@@ -150,6 +154,9 @@ double Hammer(int port, int clients, int count, double seconds, std::atomic<bool
   if (running) *running = true;
   for (modbus_t* c : ctx) {
     th.emplace_back([&, c] {
+      // For the scan period under load the clients yield to the controller, so
+      // the figure shows its own work rather than the scheduler's on a busy host.
+      if (yield) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
       u16 r[125];
       u64 n = 0;
       while (!stop) {
@@ -305,6 +312,8 @@ double SyscallsPerPass(Controller& c, double seconds) {
 struct Figures {
   double scansPerSec = 0, syscallsPerPass = 0, p99IdleUs = 0, p99LoadUs = 0;
   double ctl1 = 0, ctl125 = 0, ctl16 = 0, ctl16x125 = 0;
+  // The reference server measured right before each controller figure.
+  double ref1 = 0, ref125 = 0, ref16 = 0, ref16x125 = 0;
 };
 
 bool Measure(const std::string& binary, Figures* f) {
@@ -320,16 +329,19 @@ bool Measure(const std::string& binary, Figures* f) {
   f->scansPerSec = idle.seconds > 0 ? idle.scans / idle.seconds : 0;
   f->p99IdleUs = P99(idle.periodsUs);
   f->syscallsPerPass = SyscallsPerPass(c, g_seconds);
+  f->ref1 = Hammer(kRefPort, 1, 1, g_seconds);
   f->ctl1 = Hammer(502, 1, 1, g_seconds);
+  f->ref125 = Hammer(kRefPort, 1, 125, g_seconds);
   f->ctl125 = Hammer(502, 1, 125, g_seconds);
+  f->ref16x125 = Hammer(kRefPort, 16, 125, g_seconds);
   f->ctl16x125 = Hammer(502, 16, 125, g_seconds);
+  f->ref16 = Hammer(kRefPort, 16, 1, g_seconds);
+  f->ctl16 = Hammer(502, 16, 1, g_seconds);
   std::atomic<bool> running{false};
-  double rate = 0;
-  std::thread load([&] { rate = Hammer(502, 16, 1, g_seconds, &running); });
+  std::thread load([&] { Hammer(502, 16, 1, g_seconds, &running, true); });
   while (!running) ::usleep(1000);
   const ScanCount busy = CountScans(c, 0, 1000, &running);
   load.join();
-  f->ctl16 = rate;
   f->p99LoadUs = P99(busy.periodsUs);
   c.Stop();
   return true;
@@ -367,8 +379,6 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   std::thread ref(ReferenceServer);
-  const double ref1 = Hammer(kRefPort, 1, 1, g_seconds), ref125 = Hammer(kRefPort, 1, 125, g_seconds);
-  const double ref16 = Hammer(kRefPort, 16, 1, g_seconds), ref16x125 = Hammer(kRefPort, 16, 125, g_seconds);
   Figures old, now;
   const bool haveBefore = !before.empty() && Measure(before, &old);
   if (!Measure(binary, &now)) return 1;
@@ -380,18 +390,18 @@ int main(int argc, char** argv) {
   Row("system calls per idle pass", old.syscallsPerPass, now.syscallsPerPass, haveBefore, "%12.2f");
   Row("scan period p99, idle (us)", old.p99IdleUs, now.p99IdleUs, haveBefore, "%12.2f");
   Row("scan period p99, 16 clients (us)", old.p99LoadUs, now.p99LoadUs, haveBefore, "%12.2f");
-  std::printf("\n%-40s%12s%12s%12s%10s%10s\n", "Modbus requests/s", "libmodbus", "before", "after", "bef/lib",
-              "aft/lib");
+  std::printf("\nModbus requests/s (each controller figure right after the libmodbus server's)\n");
+  std::printf("%-28s%12s%12s%9s%12s%12s%9s\n", "", "libmodbus", "before", "ratio", "libmodbus", "after", "ratio");
   const struct {
     const char* name;
-    double ref, old, now;
-  } rows[] = {{"1 client, 1 register", ref1, old.ctl1, now.ctl1},
-              {"1 client, 125 registers", ref125, old.ctl125, now.ctl125},
-              {"16 clients, 1 register", ref16, old.ctl16, now.ctl16},
-              {"16 clients, 125 registers", ref16x125, old.ctl16x125, now.ctl16x125}};
+    double refOld, old, refNow, now;
+  } rows[] = {{"1 client, 1 register", old.ref1, old.ctl1, now.ref1, now.ctl1},
+              {"1 client, 125 registers", old.ref125, old.ctl125, now.ref125, now.ctl125},
+              {"16 clients, 1 register", old.ref16, old.ctl16, now.ref16, now.ctl16},
+              {"16 clients, 125 registers", old.ref16x125, old.ctl16x125, now.ref16x125, now.ctl16x125}};
   for (const auto& r : rows) {
-    std::printf("%-40s%12.0f%12.0f%12.0f%10.2f%10.2f\n", r.name, r.ref, r.old, r.now, r.ref > 0 ? r.old / r.ref : 0,
-                r.ref > 0 ? r.now / r.ref : 0);
+    std::printf("%-28s%12.0f%12.0f%9.2f%12.0f%12.0f%9.2f\n", r.name, r.refOld, r.old,
+                r.refOld > 0 ? r.old / r.refOld : 0, r.refNow, r.now, r.refNow > 0 ? r.now / r.refNow : 0);
   }
   std::printf("p99 scan period under 16 clients / idle: %.2f\n", now.p99IdleUs > 0 ? now.p99LoadUs / now.p99IdleUs : 0);
   return 0;
