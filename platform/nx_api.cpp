@@ -394,6 +394,7 @@ u32 _nx_ip_address_set(NX_IP* ip, u32 address, u32 netmask) {
   } else if (address == 0 && ip->clearFlag2) {
     ip->clearFlag2 = 0;
     PortDisable(ip->ifname);
+    ip->flagsRead = 0;
     ip->address = 0;
     ip->netmask = 0;
     ip->network = 0;
@@ -431,6 +432,7 @@ u32 _nx_ip_address_set(NX_IP* ip, u32 address, u32 netmask) {
   ip->address = address;
   ip->netmask = netmask;
   ip->network = address & netmask;
+  ip->flagsRead = 0;  // the interface was just brought up: read its state afresh
   if (ip->gateway) _nx_ip_gateway_address_set(ip, ip->gateway);
   return NX_SUCCESS;
 }
@@ -472,12 +474,19 @@ u32 _nx_ip_driver_direct_command(NX_IP* ip, u32 command, u32* out) {
   u32 value = 0;
   if (ip->address != 0) {
     const int fd = StateFd();
-    ifreq r = Req(ip->ifname);
-    // An interface that does not exist reads as down.
-    const bool running = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &r) == 0 && (r.ifr_flags & IFF_UP) &&
+    const u32 now = g_tick();
+    // Asked several times a pass: while passes run, the kernel is asked at most
+    // once a second (the link debounce is two seconds); otherwise every time.
+    if (!ip->flagsRead || now - ip->flagsStamp >= 10000 || !PollSet_Polling()) {
+      ifreq r = Req(ip->ifname);
+      // An interface that does not exist reads as down.
+      ip->flagsRunning = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &r) == 0 && (r.ifr_flags & IFF_UP) &&
                          (r.ifr_flags & IFF_RUNNING);
+      ip->flagsRead = 1;
+      ip->flagsStamp = now;
+    }
+    const bool running = ip->flagsRunning != 0;
     if (running) {
-      const u32 now = g_tick();
       if (!ip->linkUp) {
         ip->linkUp = 1;
         ip->linkStamp = now;

@@ -66,9 +66,11 @@ void PollSet_Remove(int fd) {
   }
 }
 
+bool PollSet_Polling() { return NowNs() - g_polledNs <= kFreshNs; }
+
 PollSeen PollSet_Input(int fd) {
   const Entry* e = Find(fd);
-  if (!e || NowNs() - g_polledNs > kFreshNs) return PollSeen::Unknown;
+  if (!e || !PollSet_Polling()) return PollSeen::Unknown;
   return e->ready ? PollSeen::Ready : PollSeen::Idle;
 }
 
@@ -83,8 +85,7 @@ int PollSet_Fill(pollfd* fds, int room) {
 }
 
 void PollSet_Take(const pollfd* fds, int count) {
-  if (count < 1) return;
-  if (fds[0].revents & POLLIN) {
+  if (count >= 1 && (fds[0].revents & POLLIN)) {
     epoll_event ev[kMax];
     const int n = ::epoll_wait(g_epoll, ev, kMax, 0);
     for (int i = 0; i < n; ++i) {

@@ -26,6 +26,9 @@ PollSeen PollSet_Input(int fd);
 // The reader found nothing to read: idle until new input is seen.
 void PollSet_Drained(int fd);
 
+// Whether passes are polling (a poll ran in the last 50 ms).
+bool PollSet_Polling();
+
 // For the poller: appends the set's descriptor to `fds` (0 or 1 entries, at most
 // `room`); after the poll, takes what the slots reported.
 int PollSet_Fill(pollfd* fds, int room);

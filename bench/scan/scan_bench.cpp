@@ -306,7 +306,8 @@ double SyscallsPerPass(Controller& c, double seconds) {
     if (std::sscanf(line.c_str(), "%lf %lf %lf %lf", &pct, &secs, &usecs, &count) == 4) calls = count;
   }
   std::filesystem::remove(out);
-  return n.scans > 0 ? calls / n.scans : -1;
+  if (calls == 0) std::fprintf(stderr, "no system call count: is strace installed?\n");
+  return n.scans > 0 && calls > 0 ? calls / n.scans : -1;
 }
 
 struct Figures {
