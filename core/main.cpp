@@ -83,16 +83,36 @@ constexpr i16 kFillNone = -1;
 constexpr i16 kFillGrey = -33;
 constexpr i16 kGreen = 0x07E0;
 
-void ArmSliceTimer(u32 ms) {
+// The slice timer is left running across passes: a foreground pass only notes
+// when its long jobs start and arms the one-shot timer when none is pending, so
+// a pass costs no timer call. The signal runs a nested pass once the long jobs
+// have lasted a whole slice, and otherwise waits out the rest of it.
+volatile i64 g_sliceDueNs = 0;  // when a nested pass is due while the long jobs run
+volatile i64 g_timerDueNs = 0;  // when the armed timer fires; in the past: none pending
+
+i64 MonoNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);  // no system call (vDSO)
+  return static_cast<i64>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+i64 SliceNs() { return static_cast<i64>(SR_Get(167)) * 1'000'000; }
+
+void ArmSliceTimerUs(i64 us) {
+  if (us < 1) us = 1;
   itimerval t{};
-  t.it_value.tv_sec = ms / 1000;
-  t.it_value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  t.it_value.tv_sec = static_cast<time_t>(us / 1000000);
+  t.it_value.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  g_timerDueNs = MonoNs() + us * 1000;
   setitimer(ITIMER_REAL, &t, nullptr);
 }
+
+void ArmSliceTimer(u32 ms) { ArmSliceTimerUs(static_cast<i64>(ms) * 1000); }
 
 void DisarmSliceTimer() {
   itimerval t{};
   setitimer(ITIMER_REAL, &t, nullptr);
+  g_timerDueNs = 0;
 }
 
 // %SR55: %SR4, with the network bits hidden while the network options are 0.
@@ -311,14 +331,15 @@ void The_Loop() {
   if (!Sliced) {
     const bool armed = SR_Get(5) != 0 && DntTmeSlc == 0;
     if (armed) {
-      ArmSliceTimer(SR_Get(167));
+      const i64 now = MonoNs();
+      g_sliceDueNs = now + SliceNs();
+      if (now >= g_timerDueNs) ArmSliceTimer(SR_Get(167));
       Vint = 1;
     }
     if (Main_TestHook) Main_TestHook(0);
     CFM_TheLoop();
     if (PGM_state != 2) PGM_TheLoop();
-    Vint = 0;
-    if (armed) DisarmSliceTimer();  // a timer never armed needs no system call
+    Vint = 0;  // a pending timer finds the long jobs done and stays disarmed
     Sliced = 0;
   }
   if (BIS != 2 && GravlinRuntime) Gravlin_Comm_service();
@@ -334,16 +355,22 @@ void ExecuteSubLoop_Wait() { The_Loop(); }
 
 void TimerIRQ(int) {
   if (openPageExec == 1) ++ISRCountOnOpenPage;
-  if (Vint) {
-    Sliced = 1;
-    const int savedErrno = errno;
-    if (Main_TestHook) Main_TestHook(1);
-    The_Loop();
-    ArmSliceTimer(SR_Get(167));
+  g_timerDueNs = 0;  // the one-shot timer has fired; without long jobs it stays disarmed
+  if (!Vint) return;
+  const int savedErrno = errno;
+  const i64 now = MonoNs();
+  if (now < g_sliceDueNs) {
+    // Armed by an earlier pass: these long jobs have not yet run a whole slice.
+    ArmSliceTimerUs((g_sliceDueNs - now + 999) / 1000);
     errno = savedErrno;
-  } else {
-    DisarmSliceTimer();
+    return;
   }
+  Sliced = 1;
+  if (Main_TestHook) Main_TestHook(1);
+  The_Loop();
+  g_sliceDueNs = MonoNs() + SliceNs();
+  ArmSliceTimer(SR_Get(167));
+  errno = savedErrno;
 }
 
 void* WatchdogScan(void*) {

@@ -26,6 +26,7 @@
 #include <random>
 
 #include "platform/fpga.h"
+#include "platform/pollset.h"
 #include "platform/system.h"
 
 NX_TCP_SOCKET* ConnSock[NX_MAX_CONN] = {};
@@ -393,6 +394,7 @@ u32 _nx_ip_address_set(NX_IP* ip, u32 address, u32 netmask) {
   } else if (address == 0 && ip->clearFlag2) {
     ip->clearFlag2 = 0;
     PortDisable(ip->ifname);
+    ip->flagsRead = 0;
     ip->address = 0;
     ip->netmask = 0;
     ip->network = 0;
@@ -430,6 +432,7 @@ u32 _nx_ip_address_set(NX_IP* ip, u32 address, u32 netmask) {
   ip->address = address;
   ip->netmask = netmask;
   ip->network = address & netmask;
+  ip->flagsRead = 0;  // the interface was just brought up: read its state afresh
   if (ip->gateway) _nx_ip_gateway_address_set(ip, ip->gateway);
   return NX_SUCCESS;
 }
@@ -471,12 +474,19 @@ u32 _nx_ip_driver_direct_command(NX_IP* ip, u32 command, u32* out) {
   u32 value = 0;
   if (ip->address != 0) {
     const int fd = StateFd();
-    ifreq r = Req(ip->ifname);
-    // An interface that does not exist reads as down.
-    const bool running = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &r) == 0 && (r.ifr_flags & IFF_UP) &&
+    const u32 now = g_tick();
+    // Asked several times a pass: while passes run, the kernel is asked at most
+    // once a second (the link debounce is two seconds); otherwise every time.
+    if (!ip->flagsRead || now - ip->flagsStamp >= 10000 || !PollSet_Polling()) {
+      ifreq r = Req(ip->ifname);
+      // An interface that does not exist reads as down.
+      ip->flagsRunning = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &r) == 0 && (r.ifr_flags & IFF_UP) &&
                          (r.ifr_flags & IFF_RUNNING);
+      ip->flagsRead = 1;
+      ip->flagsStamp = now;
+    }
+    const bool running = ip->flagsRunning != 0;
     if (running) {
-      const u32 now = g_tick();
       if (!ip->linkUp) {
         ip->linkUp = 1;
         ip->linkStamp = now;
@@ -1048,7 +1058,8 @@ struct SlotOf {
   int slot;
 };
 
-pollfd g_fds[2 * NX_MAX_CONN];
+constexpr int kOtherFds = 64;  // the poll set's descriptors (ports, devices) in the same poll
+pollfd g_fds[2 * NX_MAX_CONN + kOtherFds];
 u8 g_used[2 * NX_MAX_CONN];  // a callback acted on what the slot reported
 Seen g_seen[NX_MAX_CONN];
 SlotOf g_slotOf[4096];
@@ -1099,10 +1110,14 @@ void EnetThread() {
     v.fdSlot = Slot(s->fd, own, count);
     if (v.data >= 0) v.dataSlot = Slot(v.data, POLLIN | POLLOUT | POLLRDHUP | POLLPRI, count);
   }
-  if (count == 0) return;
-  if (::poll(g_fds, static_cast<nfds_t>(count), 0) < 0) {
+  const int others = PollSet_Fill(g_fds + count, kOtherFds);
+  if (count + others == 0) return;
+  if (::poll(g_fds, static_cast<nfds_t>(count + others), 0) < 0) {
     for (int i = 0; i < count; ++i) g_fds[i].revents = 0;
+  } else {
+    PollSet_Take(g_fds + count, others);
   }
+  if (count == 0) return;
   // A callback may register sockets (above `high` too): they are probed on their own.
   for (int i = 0; i < g_connHigh; ++i) {
     NX_TCP_SOCKET*& entry = ConnSock[i];

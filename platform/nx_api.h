@@ -100,6 +100,10 @@ struct NX_IP {
   u32 linkStamp;          // tick when the link came up (0: speed not read yet)
   u8 linkRereadDone;
   u8 netmaskError;
+  // The interface flags as last read: while passes run they are read again at
+  // most once a second, not on every query.
+  u8 flagsRead, flagsRunning;
+  u32 flagsStamp;         // tick of that read
 };
 
 struct NX_TCP_SOCKET;

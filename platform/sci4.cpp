@@ -5,7 +5,9 @@
 
 #include "core/command.h"
 #include "core/rootpath.h"
+#include "platform/devwatch.h"
 #include "platform/fpga.h"
+#include "platform/pollset.h"
 #include "platform/sci_port.h"
 
 SciPort sci4{"/dev/ttyGS0"};
@@ -69,8 +71,14 @@ int SCI4_Init(int slot) {
 }
 
 void USBPortMon() {
-  const int fd = ::open(Root_Path("/sys/devices/platform/kdr-usb2-udc/gadget/suspended").c_str(),
-                        O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  static std::string root, attr;
+  if (root != Root_Dir()) {
+    root = Root_Dir();
+    attr = Root_Path("/sys/devices/platform/kdr-usb2-udc/gadget/suspended");
+  }
+  // An unchanged attribute reads as it did: it is read again only after a change.
+  if (!DevWatch_Changed(attr)) return;
+  const int fd = ::open(attr.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   char c = 0;
   if (::read(fd, &c, 1) == 1) {
@@ -78,7 +86,10 @@ void USBPortMon() {
     present_state = c;
     if (present_state == '1' && previous_state == '0') {
       // The closed number is dropped: the next open() may hand it to another file.
-      if (sci4.FileDes >= 0) ::close(sci4.FileDes);
+      if (sci4.FileDes >= 0) {
+        PollSet_Remove(sci4.FileDes);
+        ::close(sci4.FileDes);
+      }
       sci4.FileDes = -1;
     } else if (present_state == '0' && previous_state == '1') {
       SCI4_Init(3);

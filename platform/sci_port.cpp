@@ -13,6 +13,7 @@
 #include "core/rootpath.h"
 #include "platform/fpga.h"
 #include "platform/timers.h"
+#include "platform/pollset.h"
 #if CONTROLLER_HOST
 #include "sim/serial.h"
 #endif
@@ -97,7 +98,10 @@ void SetupRtu(SciPort& p) {
 
 int DeviceCount(const SciPort& p) {
   int n = 0;
-  if (p.FileDes < 0 || ::ioctl(p.FileDes, FIONREAD, &n) != 0) return 0;
+  // Nothing came in since the pass's poll: no question to the device.
+  if (p.FileDes < 0 || PollSet_Input(p.FileDes) == PollSeen::Idle) return 0;
+  if (::ioctl(p.FileDes, FIONREAD, &n) != 0) return 0;
+  if (n <= 0) PollSet_Drained(p.FileDes);
   return n;
 }
 
@@ -123,8 +127,12 @@ bool SciPort_OpenDevice(SciPort& p) {
 #if CONTROLLER_HOST
   Sim_SerialEnsure(p.device);
 #endif
-  if (p.FileDes >= 0) ::close(p.FileDes);
+  if (p.FileDes >= 0) {
+    PollSet_Remove(p.FileDes);
+    ::close(p.FileDes);
+  }
   p.FileDes = ::open(Root_Path(p.device).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  PollSet_Add(p.FileDes);
   return p.FileDes >= 0;
 }
 

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "core/rootpath.h"
+#include "platform/devwatch.h"
 #include "platform/imx28.h"
 #include "platform/regio.h"
 
@@ -53,23 +56,43 @@ bool LatchActive(int ch) {
   return !((b2 >> (ch == 1 ? kLatch1Pin : kLatch2Pin)) & 1);
 }
 
-// The shadow file holds the three words little-endian, 12 bytes.
+// The shadow file holds the three words little-endian, 12 bytes. It is read
+// again only after it changed and written only when a word changed.
+std::string g_shadowPath;
+u32 g_shadowFile[3];  // what the file holds as far as we know
+bool g_shadowKnown = false;
+
 void LoadShadow() {
-  const int fd = ::open(Root_Path("/proc/Ssp2_Out_Data").c_str(), O_RDONLY);
+  const std::string path = Root_Path("/proc/Ssp2_Out_Data");
+  if (!DevWatch_Changed(path) && g_shadowKnown && path == g_shadowPath) {
+    for (int i = 0; i < 3; ++i) Ssp2OutData[i] = g_shadowFile[i];
+    return;
+  }
+  g_shadowPath = path;
+  g_shadowKnown = false;
+  const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return;
   u8 raw[12];
   if (::read(fd, raw, sizeof raw) == static_cast<ssize_t>(sizeof raw)) {
-    for (int i = 0; i < 3; ++i) Ssp2OutData[i] = LE_Get32(raw + 4 * i);
+    for (int i = 0; i < 3; ++i) Ssp2OutData[i] = g_shadowFile[i] = LE_Get32(raw + 4 * i);
+    g_shadowKnown = true;
   }
   ::close(fd);
 }
 
 void StoreShadow() {
+  if (g_shadowKnown && g_shadowFile[0] == Ssp2OutData[0] && g_shadowFile[1] == Ssp2OutData[1] &&
+      g_shadowFile[2] == Ssp2OutData[2]) {
+    return;
+  }
   const int fd = ::open(Root_Path("/proc/Ssp2_Out_Data").c_str(), O_WRONLY);
   if (fd < 0) return;
   u8 raw[12];
   for (int i = 0; i < 3; ++i) LE_Put32(raw + 4 * i, Ssp2OutData[i]);
-  [[maybe_unused]] ssize_t n = ::write(fd, raw, sizeof raw);
+  g_shadowKnown = ::write(fd, raw, sizeof raw) == static_cast<ssize_t>(sizeof raw);
+  if (g_shadowKnown) {
+    for (int i = 0; i < 3; ++i) g_shadowFile[i] = Ssp2OutData[i];
+  }
   ::close(fd);
 }
 

@@ -16,6 +16,7 @@
 #include "hmi/keys.h"
 #include "platform/fpga.h"
 #include "platform/imx28.h"
+#include "platform/pollset.h"
 #include "platform/regio.h"
 #include "platform/ssp2_xch.h"
 #include "platform/system.h"
@@ -292,18 +293,24 @@ void Report() {
 }
 
 void TouchEvents() {
-  if (g_fd < 0) return;
+  // Nothing came in since the pass's poll: no read.
+  if (g_fd < 0 || PollSet_Input(g_fd) == PollSeen::Idle) return;
   const u32 build = SYS_KernelBuildNumber();
   const bool pressureKernel = build > 3548;
   u8 buf[TOUCH_EVENT_SIZE * 16];
   for (;;) {
     const ssize_t n = ::read(g_fd, buf, sizeof buf);
     if (n < 0 && errno == EBADF) {
+      PollSet_Remove(g_fd);
       g_fd = ::open(Root_Path("/dev/input/ts0").c_str(), O_RDONLY | O_NONBLOCK);
       if (g_fd < 0) return;
+      PollSet_Add(g_fd);
       continue;
     }
-    if (n <= 0) return;
+    if (n <= 0) {
+      PollSet_Drained(g_fd);
+      return;
+    }
     bool position = false;
     for (ssize_t off = 0; off + static_cast<ssize_t>(TOUCH_EVENT_SIZE) <= n; off += TOUCH_EVENT_SIZE) {
       const TouchEvent e = TouchEvent_Decode(buf + off);
@@ -374,8 +381,12 @@ int TCH_Open(TouchCallback callback) {
   sysTic = 0;
   sysFlash = 1;
   g_first = true;
-  if (g_fd >= 0) ::close(g_fd);
+  if (g_fd >= 0) {
+    PollSet_Remove(g_fd);
+    ::close(g_fd);
+  }
   g_fd = ::open(Root_Path("/dev/input/ts0").c_str(), O_RDONLY | O_NONBLOCK);
+  PollSet_Add(g_fd);
   if (g_fd < 0) std::printf("\nTouch Open Error");
   return g_fd >= 0 ? 1 : 0;
 }
@@ -387,6 +398,7 @@ TouchCallback TCH_SetCallback(TouchCallback callback) {
 }
 
 void TCH_Close() {
+  PollSet_Remove(g_fd);
   if (g_fd >= 0) ::close(g_fd);
   g_fd = -1;
   T.callback = nullptr;

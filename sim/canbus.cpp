@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "core/rootpath.h"
+#include "platform/devwatch.h"
+#include "platform/pollset.h"
 #include "sim/sim.h"
 
 namespace {
@@ -26,7 +28,6 @@ constexpr u32 kTxQueueLen = 10;     // frames a node holds before writes fail
 constexpr u32 kWarning = 96;
 constexpr u32 kPassive = 128;
 constexpr u32 kBusOff = 256;
-constexpr i64 kPeerRefreshNs = 200'000'000;
 
 struct Pending {
   std::array<u8, SIMCAN_FRAME_SIZE> wire{};
@@ -48,7 +49,8 @@ struct Node {
   std::deque<Pending> pending;
   std::deque<std::array<u8, SIMCAN_FRAME_SIZE>> local;  // error frames and own frames
   std::vector<std::pair<std::string, u32>> peers;        // name, bit rate
-  i64 peersStamp = 0;
+  u32 peersListed = 0;   // the folder's change count when the peers were listed, 0 never
+  bool peersStale = true;  // a peer vanished: list again
   std::string ifname;
 };
 
@@ -66,10 +68,11 @@ std::map<std::string, IfState>& Ifs() {
   return ifs;
 }
 
-i64 NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<i64>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+// Changes seen per bus folder: every node of this process on the folder lists
+// its peers again after one, without listing the folder on every call.
+std::map<std::string, u32>& FolderChanges() {
+  static std::map<std::string, u32> changes;
+  return changes;
 }
 
 void MakeDirs(const std::string& path) {
@@ -114,10 +117,14 @@ void TxError(Node& n) {
   }
 }
 
-void RefreshPeers(Node& n, bool force) {
-  const i64 now = NowNs();
-  if (!force && now - n.peersStamp < kPeerRefreshNs) return;
-  n.peersStamp = now;
+// Nodes join and leave by creating and removing their socket in the folder: the
+// folder is listed again only after it changed.
+void RefreshPeers(Node& n) {
+  u32& changes = FolderChanges()[n.busDir];
+  if (DevWatch_Changed(n.busDir) || changes == 0) ++changes;
+  if (!n.peersStale && n.peersListed == changes) return;
+  n.peersStale = false;
+  n.peersListed = changes;
   n.peers.clear();
   DIR* d = ::opendir(n.busDir.c_str());
   if (!d) return;
@@ -151,7 +158,7 @@ void Flush(Node& n) {
   while (!n.pending.empty() && !n.busOff && !n.down) {
     Pending& p = n.pending.front();
     if (!p.targeted) {
-      RefreshPeers(n, n.tec > 0);  // while it fails, look for new nodes at once
+      RefreshPeers(n);
       bool mismatch = false;
       p.remaining.clear();
       for (const auto& [name, rate] : n.peers) {
@@ -172,7 +179,7 @@ void Flush(Node& n) {
       const int r = SendTo(n, p.remaining.back(), p.wire.data());
       if (r == 0) return;  // a receiver is busy: the bus holds the frame
       if (r > 0) p.delivered++;
-      else n.peersStamp = 0;
+      else n.peersStale = true;
       p.remaining.pop_back();
     }
     if (p.delivered == 0) {  // every receiver vanished: choose again
@@ -249,12 +256,14 @@ int SimCan_Open(const char* busDir, u32 bitrate, const char* tag) {
     return -1;
   }
   Nodes()[fd] = std::move(n);
+  PollSet_Add(fd);
   return fd;
 }
 
 void SimCan_Close(int h) {
   Node* n = Find(h);
   if (!n) return;
+  PollSet_Remove(n->fd);
   if (!n->name.empty()) ::unlink((n->busDir + "/" + n->name).c_str());
   ::close(n->fd);
   Nodes().erase(h);
@@ -280,14 +289,18 @@ ssize_t SimCan_Read(int h, void* buf, size_t size) {
     n->local.pop_front();
     return SIMCAN_FRAME_SIZE;
   }
-  if (n->down || n->busOff) {
+  // Nothing came in since the pass's poll: no receive call.
+  if (n->down || n->busOff || PollSet_Input(n->fd) == PollSeen::Idle) {
     errno = EAGAIN;
     return -1;
   }
   for (;;) {
     u8 wire[SIMCAN_FRAME_SIZE + 1];
     const ssize_t r = ::recv(n->fd, wire, sizeof wire, MSG_DONTWAIT);
-    if (r < 0) return -1;
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) PollSet_Drained(n->fd);
+      return -1;
+    }
     if (r != static_cast<ssize_t>(SIMCAN_FRAME_SIZE)) continue;  // not a frame: ignored
     if (LE_Get32(wire) & SIMCAN_ERR_FLAG) continue;  // error frames come from our own controller only
     std::memcpy(buf, wire, SIMCAN_FRAME_SIZE);

@@ -15,6 +15,7 @@
 #include "core/rootpath.h"
 #include "platform/devctl.h"
 #include "sim/iomod.h"
+#include "platform/devwatch.h"
 #include "sim/sim.h"
 
 namespace {
@@ -51,13 +52,21 @@ struct Keys {
   int active = -1;
 } g_keys;
 
+// The board tool's key file, read again only after it changed.
 u8 PressedKeys() {
+  static std::string path;
+  static u8 pressed = 0;
+  const std::string now = Root_Path("/sim/keys");
+  if (!DevWatch_Changed(now) && now == path) return pressed;
+  path = now;
+  pressed = 0;
   char text[16] = {};
-  const int fd = ::open(Root_Path("/sim/keys").c_str(), O_RDONLY);
+  const int fd = ::open(now.c_str(), O_RDONLY);
   if (fd < 0) return 0;
   [[maybe_unused]] ssize_t n = ::read(fd, text, sizeof text - 1);
   ::close(fd);
-  return static_cast<u8>(std::strtoul(text, nullptr, 10) & 0x3F);
+  pressed = static_cast<u8>(std::strtoul(text, nullptr, 10) & 0x3F);
+  return pressed;
 }
 
 // --- watchdog -----------------------------------------------------------------------
@@ -72,9 +81,10 @@ struct Watchdog {
 std::mutex g_wdtMutex;
 pid_t g_wdtWatcher = 0;  // process whose thread watches (a forked child has none)
 
+// Kicked on every pass: the coarse clock costs least, and seconds are what count.
 double Since(const timespec& t) {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return static_cast<double>(now.tv_sec - t.tv_sec) + (now.tv_nsec - t.tv_nsec) / 1e9;
 }
 
@@ -87,14 +97,20 @@ int TimeLeft() {
 // The device file shows the state to the board tool; rewritten at most every 100 ms.
 void PublishWdt(bool force) {
   if (!force && Since(g_wdt.written) < 0.1) return;
-  clock_gettime(CLOCK_MONOTONIC, &g_wdt.written);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &g_wdt.written);
   char text[96];
   const int n = std::snprintf(text, sizeof text, "state=%s\ntimeout=%d\nleft=%d\n",
                               g_wdt.running ? "running" : "stopped", g_wdt.timeout, TimeLeft());
-  const int fd = ::open(Root_Path("/dev/watchdog").c_str(), O_WRONLY | O_TRUNC);
+  // Rewritten only when the text changed (the time left is in whole seconds).
+  static std::string shown, where;
+  const std::string path = Root_Path("/dev/watchdog");
+  if (!force && text == shown && path == where) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
   if (fd < 0) return;
   [[maybe_unused]] ssize_t w = ::write(fd, text, static_cast<size_t>(n));
   ::close(fd);
+  shown = text;
+  where = path;
 }
 
 [[noreturn]] void WdtBite(int timeout) {
@@ -276,7 +292,7 @@ int SimWdt_SetTimeout(int, int seconds) {
   std::lock_guard<std::mutex> lock(g_wdtMutex);
   g_wdt.timeout = seconds;
   g_wdt.running = true;
-  clock_gettime(CLOCK_MONOTONIC, &g_wdt.kicked);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &g_wdt.kicked);
   PublishWdt(true);
   WdtWatchFromNowOn();
   return 0;
@@ -296,7 +312,7 @@ int SimWdt_Write(int, char c) {
     return 0;
   }
   g_wdt.running = true;
-  clock_gettime(CLOCK_MONOTONIC, &g_wdt.kicked);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &g_wdt.kicked);
   PublishWdt(false);
   WdtWatchFromNowOn();
   return 0;

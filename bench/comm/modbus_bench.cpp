@@ -1,7 +1,8 @@
 // Requests and registers per second of one libmodbus client (function 3) against
-// the controller's Modbus server (polled by a thread as the Ethernet step polls
-// it) and against a minimal libmodbus server, on loopback. The closing line
-// gives the controller's rate as a share of libmodbus's.
+// the Modbus server module alone (polled by a thread in a tight loop, without the
+// rest of a pass) and against a minimal libmodbus server, on loopback. The
+// closing line gives the module's rate as a share of libmodbus's. What the
+// running controller serves, end to end, is measured by bench/scan.
 #include <benchmark/benchmark.h>
 #include <modbus.h>
 #include <unistd.h>

@@ -411,10 +411,15 @@ bool FirstCall() {
 
 u16 Enet_HostPort(u16 port) {
 #ifdef CONTROLLER_HOST
-  if (const char* e = std::getenv("CONTROLLER_PORT_OFFSET")) {
-    const long off = std::strtol(e, nullptr, 10);
-    if (off > 0 && off + port <= 65535) return static_cast<u16>(port + off);
+  // Asked on every pass: the text is parsed again only when the variable changed.
+  static const char* seen = nullptr;
+  static long off = 0;
+  const char* e = std::getenv("CONTROLLER_PORT_OFFSET");
+  if (e != seen) {
+    seen = e;
+    off = e ? std::strtol(e, nullptr, 10) : 0;
   }
+  if (off > 0 && off + port <= 65535) return static_cast<u16>(port + off);
 #endif
   return port;
 }

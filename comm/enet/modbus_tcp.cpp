@@ -1,5 +1,6 @@
 // Modbus TCP and UDP server: one per IP instance, up to 16 TCP connections or
 // one UDP socket, over the register map (or the IEC map).
+#include <cstdio>
 #include <cstring>
 
 #include "comm/enet/dpr.h"
@@ -41,6 +42,7 @@ struct ModbusServer {
   u16 port;
   u32 udpPeer, udpPeerPort;
   u8 created;
+  u8 listenFailLogged;
   u32 lastListenTry;
 };
 ModbusServer ModbusConnEth[ENET_INSTANCES];
@@ -134,6 +136,11 @@ void Listen(u32 inst) {
   sv.lastListenTry = now ? now : 1;
   if (_nx_tcp_server_socket_listen(sv.ip, port, &sv.conn[0].socket, kConns, OnListen) != NX_SUCCESS) {
     _nx_tcp_socket_delete(&sv.conn[0].socket);
+    if (!sv.listenFailLogged) {
+      std::fprintf(stderr, "Modbus TCP: port %u on %s cannot be opened; tried again every second\n", port,
+                   sv.ip->ifname);
+      sv.listenFailLogged = 1;
+    }
     return;
   }
   for (u32 i = 1; i < kConns; ++i) _nx_tcp_server_socket_relisten(sv.ip, port, &sv.conn[i].socket);

@@ -1,6 +1,7 @@
 // The programming link over TCP (port 18501): 28-byte message header, challenge
 // login, one owner of the command processor at a time, long blocks handed to
 // the command channel in pieces, long replies collected into one message.
+#include <cstdio>
 #include <cstring>
 
 #include "comm/enet/dpr.h"
@@ -39,6 +40,8 @@ struct ZelanState {
   u8 listening;
   u8 created;
   u8 login;
+  u8 listenFailLogged;
+  u32 lastListenTry;  // a refused listen is tried again after a second, not every pass
   u32 loginStamp;
   u32 challenge;
   u16 port;
@@ -351,13 +354,19 @@ void Zelan_Scan(u32 inst) {
   const u32 now = Enet_Now();
   // 1. Listen, re-arm, idle.
   const u16 port = Enet_HostPort(kPort);
-  if (!z.listening) {
+  if (!z.listening && (z.lastListenTry == 0 || now - z.lastListenTry >= 1000)) {
+    z.lastListenTry = now ? now : 1;
     if (_nx_tcp_server_socket_listen(ip, port, &z.conn[0].socket, kConns, OnListen) == NX_SUCCESS) {
       for (u32 i = 1; i < kConns; ++i) _nx_tcp_server_socket_relisten(ip, port, &z.conn[i].socket);
       z.listening = 1;
       z.port = port;
     } else {
       _nx_tcp_socket_delete(&z.conn[0].socket);
+      if (!z.listenFailLogged) {
+        std::fprintf(stderr, "Zelan TCP: port %u on %s cannot be opened; tried again every second\n", port,
+                     ip->ifname);
+        z.listenFailLogged = 1;
+      }
     }
   }
   if (g_busy && now - g_busyStamp >= kBusyMs) g_busy = 0;

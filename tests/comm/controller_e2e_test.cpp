@@ -90,6 +90,25 @@ TEST(ControllerOnTheNetwork, DownloadedConfigurationServesModbusMasters) {
   ASSERT_EQ(link.ReadRegister(kR1 + 16, 16, &v), Status::Ok);
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v[0] | v[1] << 8, 777);
+  {
+    // A write and a read of it in one segment: both answered, in order.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(502);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const u8 two[] = {0, 1, 0, 0, 0, 6, 1, 6, 0x0D, 0xAD, 0x01, 0x2C,   // %R502 := 300
+                      0, 2, 0, 0, 0, 6, 1, 3, 0x0D, 0xAD, 0x00, 0x01};  // read %R502
+    ASSERT_EQ(::send(fd, two, sizeof two, 0), static_cast<ssize_t>(sizeof two));
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    u8 r[23] = {};
+    EXPECT_EQ(::recv(fd, r, sizeof r, MSG_WAITALL), 23);
+    const u8 want[] = {0, 1, 0, 0, 0, 6, 1, 6, 0x0D, 0xAD, 0x01, 0x2C, 0, 2, 0, 0, 0, 5, 1, 3, 2, 0x01, 0x2C};
+    EXPECT_EQ(Bytes(r, r + 23), Bytes(want, want + 23));
+    ::close(fd);
+  }
   // The configuration change reached the master script and its FTP files.
   std::string log;
   for (int i = 0; i < 50; ++i) {

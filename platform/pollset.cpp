@@ -1,0 +1,96 @@
+#include "platform/pollset.h"
+
+#include <sys/epoll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace {
+
+constexpr int kMax = 64;
+constexpr i64 kFreshNs = 50'000'000;
+
+struct Entry {
+  int fd;
+  bool ready;
+};
+std::array<Entry, kMax> g_set{};
+int g_count = 0;
+int g_epoll = -1;
+i64 g_polledNs = 0;
+
+i64 NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);  // no system call; a few ms resolution is enough here
+  return static_cast<i64>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+Entry* Find(int fd) {
+  for (int i = 0; i < g_count; ++i) {
+    if (g_set[i].fd == fd) return &g_set[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void PollSet_Add(int fd) {
+  if (fd < 0) return;
+  if (g_epoll < 0) g_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (g_epoll < 0) return;
+  Entry* e = Find(fd);
+  if (!e) {
+    if (g_count >= kMax) return;
+    e = &g_set[g_count++];
+  }
+  // Edge-triggered: each arrival is reported once, and the entry stays ready
+  // until its reader drained it, so a quiet descriptor never wakes the poll.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLET;
+  ev.data.fd = fd;
+  if (::epoll_ctl(g_epoll, EPOLL_CTL_MOD, fd, &ev) != 0 && ::epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    *e = g_set[--g_count];
+    return;
+  }
+  *e = Entry{fd, true};  // until its reader has looked once
+}
+
+void PollSet_Remove(int fd) {
+  for (int i = 0; i < g_count; ++i) {
+    if (g_set[i].fd == fd) {
+      ::epoll_ctl(g_epoll, EPOLL_CTL_DEL, fd, nullptr);
+      g_set[i] = g_set[--g_count];
+      return;
+    }
+  }
+}
+
+bool PollSet_Polling() { return NowNs() - g_polledNs <= kFreshNs; }
+
+PollSeen PollSet_Input(int fd) {
+  const Entry* e = Find(fd);
+  if (!e || !PollSet_Polling()) return PollSeen::Unknown;
+  return e->ready ? PollSeen::Ready : PollSeen::Idle;
+}
+
+void PollSet_Drained(int fd) {
+  if (Entry* e = Find(fd)) e->ready = false;
+}
+
+int PollSet_Fill(pollfd* fds, int room) {
+  if (g_epoll < 0 || g_count == 0 || room < 1) return 0;
+  fds[0] = pollfd{g_epoll, POLLIN, 0};
+  return 1;
+}
+
+void PollSet_Take(const pollfd* fds, int count) {
+  if (count >= 1 && (fds[0].revents & POLLIN)) {
+    epoll_event ev[kMax];
+    const int n = ::epoll_wait(g_epoll, ev, kMax, 0);
+    for (int i = 0; i < n; ++i) {
+      if (Entry* e = Find(ev[i].data.fd)) e->ready = true;
+    }
+  }
+  g_polledNs = NowNs();
+}

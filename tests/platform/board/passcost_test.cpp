@@ -1,0 +1,118 @@
+// While passes poll, the board's descriptors and device files are looked at
+// only after something happened, and what the board tool does from outside is
+// seen within one pass (one poll of the Ethernet step).
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "board_fixture.h"
+#include "platform/devwatch.h"
+#include "platform/nx_api.h"
+#include "platform/pollset.h"
+#include "platform/sci.h"
+#include "platform/ssp2_xch.h"
+
+namespace {
+
+int Tool(const std::string& args) {
+  const std::string cmd = std::string(BOARD_TOOL) + " " + args + " 2>/dev/null";
+  const int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The pass's poll.
+void Pass() { EnetThread(); }
+
+using PassCost = BoardTest;
+
+TEST_F(PassCost, InputIsReportedOnceAndHeldUntilItsReaderDrainedIt) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  EXPECT_EQ(PollSet_Input(p[0]), PollSeen::Unknown) << "not in the set";
+  PollSet_Add(p[0]);
+  Pass();
+  EXPECT_EQ(PollSet_Input(p[0]), PollSeen::Ready) << "a new member is looked at once";
+  char b;
+  EXPECT_LT(::read(p[0], &b, 1), 0);
+  PollSet_Drained(p[0]);
+  Pass();
+  EXPECT_EQ(PollSet_Input(p[0]), PollSeen::Idle) << "nothing new: no reader's call";
+  ASSERT_EQ(::write(p[1], "ab", 2), 2);
+  Pass();
+  EXPECT_EQ(PollSet_Input(p[0]), PollSeen::Ready);
+  ASSERT_EQ(::read(p[0], &b, 1), 1);
+  Pass();
+  EXPECT_EQ(PollSet_Input(p[0]), PollSeen::Ready) << "one byte is still there: ready until drained";
+  ASSERT_EQ(::read(p[0], &b, 1), 1);
+  PollSet_Drained(p[0]);
+  Pass();
+  EXPECT_EQ(PollSet_Input(p[0]), PollSeen::Idle);
+  PollSet_Remove(p[0]);
+  EXPECT_EQ(PollSet_Input(p[0]), PollSeen::Unknown);
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+TEST_F(PassCost, DeviceFilesAndFoldersReadAsChangedOnlyAfterAChange) {
+  const std::string file = root.path("/proc/watched"), folder = root.path("/sim/busfolder");
+  std::ofstream(file) << "0";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  struct Step {
+    const char* what;
+    void (*change)(const std::string& file, const std::string& folder);
+    bool fileChanged, folderChanged;
+  };
+  const Step steps[] = {
+      {"first question", nullptr, true, true},
+      {"nothing done", nullptr, false, false},
+      {"file rewritten", [](const std::string& f, const std::string&) { std::ofstream(f) << "1"; }, true, false},
+      {"node joins the folder", [](const std::string&, const std::string& d) { std::ofstream(d + "/node"); }, false,
+       true},
+      {"node leaves", [](const std::string&, const std::string& d) { ::unlink((d + "/node").c_str()); }, false, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.change) s.change(file, folder);
+    Pass();
+    EXPECT_EQ(DevWatch_Changed(file), s.fileChanged);
+    EXPECT_EQ(DevWatch_Changed(folder), s.folderChanged);
+  }
+}
+
+TEST_F(PassCost, TheBoardToolsKeysAreSeenWithinOnePass) {
+  Pass();
+  Ssp2_Xch(0, 0, 0);  // the key file read once
+  for (const char* cmd : {"key press f1", "key release f1"}) {
+    SCOPED_TRACE(cmd);
+    const bool press = cmd[4] == 'p';
+    Pass();
+    EXPECT_EQ(~Ssp2_Xch(0, 0, 0) & 0x3F, press ? 0u : 1u);
+    ASSERT_EQ(Tool(cmd), 0);
+    Pass();
+    EXPECT_EQ(~Ssp2_Xch(0, 0, 0) & 0x3F, press ? 1u : 0u);
+  }
+}
+
+TEST_F(PassCost, TheUsbLinkStateIsSeenWithinOnePass) {
+  ASSERT_EQ(SCI4_Init(3), 1);
+  const std::string attr = root.path("/sys/devices/platform/kdr-usb2-udc/gadget/suspended");
+  Pass();
+  USBPortMon();
+  ASSERT_GE(sci4.FileDes, 0);
+  std::ofstream(attr) << "1";
+  Pass();
+  USBPortMon();
+  EXPECT_LT(sci4.FileDes, 0) << "the host suspended the link: port closed";
+  Pass();
+  USBPortMon();
+  EXPECT_LT(sci4.FileDes, 0);
+  std::ofstream(attr) << "0";
+  Pass();
+  USBPortMon();
+  EXPECT_GE(sci4.FileDes, 0) << "the link is back: port open";
+}
+
+}  // namespace
