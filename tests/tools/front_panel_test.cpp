@@ -143,7 +143,7 @@ TEST(FrontPanel, BrowserShowsTheDisplayTakesTouchesAndFollowsTheController) {
   browser.Call("Input.dispatchMouseEvent",
                "{\"type\":\"mousePressed\",\"x\":200,\"y\":100,\"button\":\"left\",\"clickCount\":1}", session);
   EXPECT_TRUE(WaitFor([&] { return reg("%SR171") == 200 && reg("%SR172") == 100; }))
-      << "%SR171 " << reg("%SR171") << ", %SR172 " << reg("%SR172");
+      << "%SR171 " << reg("%SR171") << ", %SR172 " << reg("%SR172") << "; the page: " << text("touch");
   browser.Call("Input.dispatchMouseEvent",
                "{\"type\":\"mouseReleased\",\"x\":200,\"y\":100,\"button\":\"left\",\"clickCount\":1}", session);
   EXPECT_TRUE(WaitFor([&] { return reg("%SR171") == 0 && reg("%SR172") == 0; }));
