@@ -7,8 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-tools=(controller proglink ladasm-tool board board-screenshot canbus sonvek-decode example-program)
-ninja -C build -t targets all 2>/dev/null | grep -q '^front-panel:' && tools+=(front-panel)
+tools=(controller proglink ladasm-tool board board-screenshot canbus example-program)
+known=$(ninja -C build -t targets all 2>/dev/null)
+for t in sonvek-decode front-panel; do grep -q "^$t:" <<<"$known" && tools+=("$t"); done
 ninja -C build "${tools[@]}"
 
 export CONTROLLER_ROOT="${CONTROLLER_ROOT:-$repo/run/root}"

@@ -40,7 +40,13 @@ function layout() {
   document.getElementById('side').style.left = frameW + 'px';
   document.getElementById('keys').style.top = frameH + 'px';
 }
-function nextFrame() { setTimeout(() => { img.src = '/frame.png?n=' + (++frameNo); }, 200); }
+let lastFrameAt = Date.now();
+function nextFrame() {
+  lastFrameAt = Date.now();
+  setTimeout(() => { img.src = '/frame.png?n=' + (++frameNo); }, 200);
+}
+// A frame request that never ends would stop the view: ask again after two seconds.
+setInterval(() => { if (Date.now() - lastFrameAt > 2000) nextFrame(); }, 1000);
 img.addEventListener('load', () => {
   if (img.naturalWidth) { frameW = img.naturalWidth; frameH = img.naturalHeight; }
   layout();
