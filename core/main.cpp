@@ -130,7 +130,11 @@ void StatusBits() {
 }
 
 // Stopping the controller powers the board down: registers saved, clean mark written.
-void StopSignal(int) { PowerdownSignal = 1; }
+volatile sig_atomic_t g_stopSignal = 0;  // the signal that asked, 0 for the power-fail notice
+void StopSignal(int sig) {
+  g_stopSignal = sig;
+  PowerdownSignal = 1;
+}
 
 const char* DownloadItemName(u32 item) {
   switch (item) {
@@ -348,7 +352,12 @@ void The_Loop() {
   USBPortMon();
   TickleWatchdogReal();
   ModemCycle();
-  if (PowerdownSignal) PowerDown();
+  if (PowerdownSignal) {
+    const std::string why = g_stopSignal ? "stop: signal " + std::to_string(g_stopSignal) + ", powering down"
+                                         : std::string("power-fail notice: powering down");
+    Console_Note(why.c_str());
+    PowerDown();
+  }
 }
 
 void ExecuteSubLoop_Wait() { The_Loop(); }

@@ -59,6 +59,10 @@ StartGuardResult StartGuard_Acquire() {
     r.message = "CONTROLLER_ROOT must be an absolute path, not \"" + root + "\"";
     return r;
   }
+#else
+  // The target runs one controller, started by its own start-up script.
+  r.ok = true;
+  return r;
 #endif
   Root_Reset();
   if (g_lockFd >= 0) {

@@ -9,7 +9,7 @@ struct StartGuardResult {
 };
 
 // Takes the root's single-instance lock ("/sim/controller.lock", held until the
-// process ends) after checking the root. On the target build "/" is the root.
+// process ends) after checking the root. The target build ("/" is its root) checks nothing.
 StartGuardResult StartGuard_Acquire();
 
 // The pid of the controller holding the root's lock, or 0.

@@ -2,13 +2,24 @@
 # Installs the Debian packages that building, running and testing need (only the missing ones).
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev pkg-config libpng-dev socat
-      xfonts-base xfonts-terminus libfreetype-dev tshark mbpoll python3-pymodbus libmodbus-dev python3-ephem)
+      xfonts-base xfonts-terminus libfreetype-dev tshark mbpoll python3-pymodbus libmodbus-dev
+      libcpp-httplib-dev python3-ephem)
+# Headless Chromium drives the front panel's test; without it that test is skipped.
+optional=(chromium)
 missing=()
-for p in "${pkgs[@]}"; do
+for p in "${pkgs[@]}" "${optional[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
   SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+  need=()
+  for p in "${missing[@]}"; do [[ " ${optional[*]} " == *" $p "* ]] || need+=("$p"); done
+  if ((${#need[@]})); then DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"; fi
+  for p in "${optional[@]}"; do
+    if [[ " ${missing[*]} " == *" $p "* ]]; then
+      DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$p" ||
+        echo "deps.sh: $p could not be installed; the tests that need it are skipped" >&2
+    fi
+  done
 fi

@@ -31,8 +31,13 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
   Write(s + "/odd.bin", {1, 0, 2});
   Write(s + "/short.bin", {9, 0, 0, 0});
   Write(s + "/stored.pgm", LadAsm_Block({9}, true));
+  // A pid file left behind that names a live process (this test), with nobody holding the lock.
+  ::mkdir((s + "/sim").c_str(), 0755);
+  std::ofstream(s + "/sim/controller.pid") << ::getpid() << "\n";
+  Write(s + "/sim/controller.lock", {});
 
-  const std::string P = PROGLINK_BINARY, L = LADASM_BINARY, C = CANBUS_BINARY, S = SCREENSHOT_BINARY;
+  const std::string P = PROGLINK_BINARY, L = LADASM_BINARY, C = CANBUS_BINARY, S = SCREENSHOT_BINARY,
+                    B = BOARD_BINARY;
   const std::string port = s + "/plain.txt";
   struct Case {
     std::vector<std::string> argv;
@@ -87,6 +92,9 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
       {{C, "frob", s + "/dir"}, 2, "unknown command \"frob\""},
       {{S, s, s + "/o.png"}, 3, "no controller runs on " + s},
       {{S}, 2, "usage: board-screenshot"},
+      {{B, "frob"}, 2, "unknown subcommand \"frob\""},
+      {{B, "touch", "x", "1"}, 1, "touch: X must be a number"},
+      {{B, "power-cut"}, 1, "no controller runs under $CONTROLLER_ROOT (its pid file is stale)"},  // not signalled
   };
 #ifdef PANEL_BINARY
   const std::string F = PANEL_BINARY;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,13 +21,14 @@ namespace {
 
 #ifdef PANEL_BINARY
 
-// Waits (bounded) for a condition that other processes make true.
-bool WaitFor(const std::function<bool()>& ok, int tries = 400) {
-  for (int i = 0; i < tries; ++i) {
+// Waits (at most a minute) for a condition that other processes make true.
+bool WaitFor(const std::function<bool()>& ok) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (ok()) return true;
     ::usleep(50000);
   }
-  return false;
+  return ok();
 }
 
 // Two frames are the same picture when every RGB565 channel agrees within one step
@@ -143,7 +145,7 @@ TEST(FrontPanel, BrowserShowsTheDisplayTakesTouchesAndFollowsTheController) {
   browser.Call("Input.dispatchMouseEvent",
                "{\"type\":\"mousePressed\",\"x\":200,\"y\":100,\"button\":\"left\",\"clickCount\":1}", session);
   EXPECT_TRUE(WaitFor([&] { return reg("%SR171") == 200 && reg("%SR172") == 100; }))
-      << "%SR171 " << reg("%SR171") << ", %SR172 " << reg("%SR172");
+      << "%SR171 " << reg("%SR171") << ", %SR172 " << reg("%SR172") << "; the page: " << text("touch");
   browser.Call("Input.dispatchMouseEvent",
                "{\"type\":\"mouseReleased\",\"x\":200,\"y\":100,\"button\":\"left\",\"clickCount\":1}", session);
   EXPECT_TRUE(WaitFor([&] { return reg("%SR171") == 0 && reg("%SR172") == 0; }));

@@ -51,6 +51,27 @@ TEST(LadderListing, NamesRegistersAndAssemblesBack) {
   }
 }
 
+// Whatever words a program holds, its listing assembles back to them: a format field
+// without a terminator stays raw words, a 64-bit constant with its top bit set keeps its bits.
+TEST(LadderListing, AnyProgramWordsListAndAssembleBack) {
+  std::vector<uint16_t> unterminatedFormat = {187, 0x8000, 0x8010, 0, 0, 5};
+  for (int i = 0; i < 10; ++i) unterminatedFormat.push_back(0x4141);  // 20 characters, no NUL
+  unterminatedFormat.push_back(9);
+  const std::vector<std::vector<uint16_t>> programs = {
+      unterminatedFormat,
+      {541, 0x9357, 0x2524, 0x1510, 0xA6B4, 9},  // LDKQ 0xA6B4151025249357
+      {541, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 9},
+  };
+  for (const auto& words : programs) {
+    for (bool compact : {true, false}) {
+      const std::string listing = LadAsm_Disassemble(words.data(), words.size(), compact);
+      const LadAsmResult back = LadAsm_Assemble(listing);
+      ASSERT_TRUE(back.ok) << back.error << "\n" << listing;
+      EXPECT_EQ(back.words, words) << listing;
+    }
+  }
+}
+
 // The reference's instruction tables: rows "| `NAME` | operands | ... |".
 std::vector<std::pair<std::string, std::string>> ReferenceRows(const std::string& doc) {
   std::vector<std::pair<std::string, std::string>> rows;

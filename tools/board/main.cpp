@@ -37,8 +37,15 @@ int BoardFail(const char* text) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
+  if (std::strcmp(argv[1], "--help") == 0) {
+    std::printf("usage: board SUBCOMMAND ...   (the board under $CONTROLLER_ROOT)\n");
+    for (const Subcommand& c : kCommands) std::printf("  board %s\n", c.usage);
+    std::printf("exit codes: 0 done, 1 refused or failed (the message says why), 2 usage\n");
+    return 0;
+  }
   for (const Subcommand& c : kCommands) {
     if (std::strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
   }
-  return Usage();
+  std::fprintf(stderr, "board: unknown subcommand \"%s\" (board --help)\n", argv[1]);
+  return 2;
 }

@@ -1,27 +1,130 @@
 #!/usr/bin/env bash
-# Starts the controller on the simulated board, downloads the example user program
-# through the USB device port with proglink, sets the controller to run and shows
-# the scan counter %R1 climbing, the blink timers moving and the blinks counted in
-# %R2. The controller keeps running until Ctrl-C.
+# Builds the controller and every tool, starts the controller on the simulated board
+# (as root in a network namespace of its own), downloads the example user program
+# (which counts its scans in %R1 and blinks %Q1 from two timers, counting the blinks in %R2,
+# with the Modbus TCP server on), sets it to run,
+# starts the front panel and prints how to go on. Ctrl-C stops everything.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+repo=$PWD
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build controller proglink example-program
-export CONTROLLER_ROOT="${CONTROLLER_ROOT:-$PWD/run/root}"
+tools=(controller proglink ladasm-tool board board-screenshot canbus example-program)
+known=$(ninja -C build -t targets all 2>/dev/null)
+for t in sonvek-decode front-panel; do grep -q "^$t:" <<<"$known" && tools+=("$t"); done
+ninja -C build "${tools[@]}"
+
+export CONTROLLER_ROOT="${CONTROLLER_ROOT:-$repo/run/root}"
 mkdir -p "$CONTROLLER_ROOT"
-build/controller &
+if pid=$(cat "$CONTROLLER_ROOT/sim/controller.pid" 2>/dev/null) && [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null &&
+   grep -q controller "/proc/$pid/comm" 2>/dev/null; then
+  echo "A controller already runs on $CONTROLLER_ROOT (pid $pid); stop it first (kill $pid)." >&2
+  exit 1
+fi
+log="$CONTROLLER_ROOT/sim/controller.out"
+mkdir -p "$CONTROLLER_ROOT/sim"
+
+# As root the controller gets a network namespace of its own, so that it binds its
+# real ports (Modbus 502, programming 18501) without touching the host's.
+netns=no
+if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
+  unshare -n -- bash -c 'ip link set lo up && exec "$0"' "$repo/build/controller" >"$log" 2>&1 &
+  netns=yes
+else
+  build/controller >"$log" 2>&1 &
+fi
 pid=$!
-trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null' EXIT
+panel_pid=
+stopping=no
+cleanup() {
+  [ -n "$panel_pid" ] && kill "$panel_pid" 2>/dev/null
+  kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+}
+trap cleanup EXIT
+trap 'stopping=yes; kill -TERM "$pid" 2>/dev/null' INT TERM
+
 port="$CONTROLLER_ROOT/sim/serial/ttyGS0"
-for _ in $(seq 100); do [ -e "$port" ] && break; sleep 0.1; done
-sleep 1
+for _ in $(seq 300); do
+  [ -e "$port" ] && break
+  kill -0 "$pid" 2>/dev/null || { echo "The controller ended at start:"; cat "$log"; exit 1; }
+  sleep 0.1
+done
 link=(build/tools/proglink/proglink --port "$port")
-"${link[@]}" download build/tools/example/program
+for _ in $(seq 50); do "${link[@]}" id >/dev/null 2>&1 && break; sleep 0.2; done
+"${link[@]}" --quiet download build/tools/example/program
 "${link[@]}" mode run
-for _ in 1 2 3 4 5 6; do
-  echo "scans %R1 = $("${link[@]}" get %R1)  blinks %R2 = $("${link[@]}" get %R2)" \
+
+panel_url=
+if [ -x build/tools/panel/front-panel ]; then
+  panel_out="$CONTROLLER_ROOT/sim/front-panel.out"
+  build/tools/panel/front-panel "$CONTROLLER_ROOT" --http-port "${PANEL_PORT:-18080}" --reg %R1 >"$panel_out" 2>&1 &
+  panel_pid=$!
+  for _ in $(seq 50); do
+    panel_url=$(sed -n 's/^front panel: //p' "$panel_out")
+    [ -n "$panel_url" ] && break
+    kill -0 "$panel_pid" 2>/dev/null || { cat "$panel_out" >&2; panel_pid=; break; }
+    sleep 0.1
+  done
+fi
+
+if [ "$netns" = yes ]; then
+  inside="nsenter --net=/proc/$pid/ns/net "
+  reach="in its own network namespace: run network clients with ${inside}..."
+else
+  inside=""
+  reach="on this machine's network (ports 502, 18501, ... must be free)"
+fi
+b=build/tools
+cat <<BANNER
+
+==================================================================== controller ready
+ root        $CONTROLLER_ROOT   (pid $pid, output in sim/controller.out)
+ network     $reach
+ ports       Modbus TCP 502, programming link 18501; USB programming port $port
+ live view   ${panel_url:-(front-panel not built: apt-get install libcpp-httplib-dev)}
+ running     the example (tools/example/example.lad): %R1 counts the scans
+ next steps
+   $b/proglink/proglink --port $port get %R1
+   ${inside}mbpoll -m tcp -a 1 -t 4 -r 3001 -c 1 -1 127.0.0.1     # %R1 over Modbus TCP
+   $b/proglink/proglink --port $port download my.lad && $b/proglink/proglink --port $port mode run
+   $b/screenshot/board-screenshot $CONTROLLER_ROOT screen.png
+   CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board key press f1
+ language    docs/ladder.md
+ stop        Ctrl-C (the controller powers down cleanly)
+=====================================================================================
+BANNER
+for _ in 1 2 3 4; do
+  echo " scans %R1 = $("${link[@]}" get %R1)  blinks %R2 = $("${link[@]}" get %R2)" \
        " timers %R10 = $("${link[@]}" get %R10) %R12 = $("${link[@]}" get %R12)"
   sleep 0.5
 done
-echo "Program files: $(ls "$CONTROLLER_ROOT/mnt/cfg")"
-wait $pid
+
+# Until the controller ends (a trap interrupts the wait, the controller keeps powering down).
+set +e
+while :; do
+  wait "$pid"
+  rc=$?
+  kill -0 "$pid" 2>/dev/null || break
+done
+set -e
+trap - EXIT
+[ -n "$panel_pid" ] && kill "$panel_pid" 2>/dev/null
+last=$(grep -E '\] (stop: signal|power-fail notice)' "$CONTROLLER_ROOT/sim/console.log" 2>/dev/null | tail -1 | sed 's/^\[[^]]*\] //')
+if [ "$stopping" = yes ]; then
+  echo "controller stopped: Ctrl-C, ${last:-powered down}"
+elif [ "$rc" -eq 0 ] && [ "$last" = "power-fail notice: powering down" ]; then
+  echo "controller stopped: power cut (power-fail notice, signal 44), registers saved"
+elif [ "$rc" -eq 0 ]; then
+  echo "controller stopped: ${last:-it ended by itself}"
+elif [ "$rc" -gt 128 ]; then
+  sig=$((rc - 128))
+  name=$(kill -l "$sig" 2>/dev/null || echo "signal $sig")
+  case $sig in
+    9) why="killed (SIGKILL): no power-down, the next start reports registers not saved cleanly";;
+    4|6|7|8|11) why="crash ($name); see $log";;
+    *) why="signal $sig ($name)";;
+  esac
+  echo "controller stopped: $why"
+else
+  echo "controller stopped: exit code $rc; see $log"
+fi
+exit "$rc"

@@ -198,9 +198,12 @@ bool ParseNumber(const std::string& t, int64_t& v) {
   }
   errno = 0;
   const long long x = std::strtoll(t.c_str(), &end, 0);
-  if (*end) {
+  if (*end || errno == ERANGE) {
+    // 64-bit constants above the signed range (0x8000000000000000 and up) are their bits.
+    if (t[0] == '-') return false;
+    errno = 0;
     const unsigned long long u = std::strtoull(t.c_str(), &end, 0);
-    if (*end) return false;
+    if (*end || errno == ERANGE) return false;
     v = static_cast<int64_t>(u);
     return true;
   }
@@ -780,6 +783,7 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
             const auto* b = reinterpret_cast<const uint8_t*>(words + i);
             if (*s == 'F') {
               while (len < 20 && b[len]) ++len;
+              if (len == 20) ok = false;  // no terminator: the text form holds at most 19 characters
               for (size_t k = len; k < 20; ++k)
                 if (b[k]) ok = false;  // bytes after the NUL cannot be written back as text
             } else if (literalCount % 2 && b[literalCount]) {

@@ -6,7 +6,7 @@ inline constexpr char kPanelPage[] = R"PAGE(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>Controller front panel</title>
 <style>
 body { margin: 0; font-family: sans-serif; background: #2b2b2b; color: #eee; }
-#screen { position: absolute; left: 0; top: 0; cursor: crosshair; user-select: none; -webkit-user-drag: none; }
+#screen { position: absolute; left: 0; top: 0; width: 800px; height: 480px; cursor: crosshair; user-select: none; -webkit-user-drag: none; }
 #side { position: absolute; top: 0; padding: 8px 14px; }
 #side table { border-collapse: collapse; }
 #side td { padding: 2px 8px 2px 0; white-space: nowrap; }
@@ -27,26 +27,46 @@ body { margin: 0; font-family: sans-serif; background: #2b2b2b; color: #eee; }
 </table>
 <table id="regs"></table>
 <p id="link"></p>
+<p id="touch"></p>
 </div>
 <script>
 const img = document.getElementById('screen');
-let frameNo = 0;
-function nextFrame() { setTimeout(() => { img.src = '/frame.png?n=' + (++frameNo); }, 200); }
-img.addEventListener('load', nextFrame);
-img.addEventListener('error', nextFrame);
+// The frame's size: kept from the last loaded frame, since a frame still loading
+// has no natural size.
+let frameW = 800, frameH = 480, frameNo = 0;
 function layout() {
-  document.getElementById('side').style.left = (img.naturalWidth || 800) + 'px';
-  document.getElementById('keys').style.top = (img.naturalHeight || 480) + 'px';
+  img.style.width = frameW + 'px';
+  img.style.height = frameH + 'px';
+  document.getElementById('side').style.left = frameW + 'px';
+  document.getElementById('keys').style.top = frameH + 'px';
 }
-img.addEventListener('load', layout);
+let lastFrameAt = Date.now();
+function nextFrame() {
+  lastFrameAt = Date.now();
+  setTimeout(() => { img.src = '/frame.png?n=' + (++frameNo); }, 200);
+}
+// A frame request that never ends would stop the view: ask again after two seconds.
+setInterval(() => { if (Date.now() - lastFrameAt > 2000) nextFrame(); }, 1000);
+img.addEventListener('load', () => {
+  if (img.naturalWidth) { frameW = img.naturalWidth; frameH = img.naturalHeight; }
+  layout();
+  nextFrame();
+});
+img.addEventListener('error', nextFrame);
 layout();
 
-function post(url) { return fetch(url, { method: 'POST' }).catch(() => {}); }
+// The last touch or key as the board took it (or why not).
+function post(url) {
+  return fetch(url, { method: 'POST' })
+    .then(async r => { text('touch', url.slice(1) + ': ' + (await r.text())); })
+    .catch(e => { text('touch', url.slice(1) + ': ' + e); });
+}
 let down = false, lastX = -1, lastY = -1;
 function where(e) {
   const r = img.getBoundingClientRect();
-  return [Math.round((e.clientX - r.left) * img.naturalWidth / r.width),
-          Math.round((e.clientY - r.top) * img.naturalHeight / r.height)];
+  const x = Math.round((e.clientX - r.left) * frameW / (r.width || frameW));
+  const y = Math.round((e.clientY - r.top) * frameH / (r.height || frameH));
+  return [Math.min(Math.max(x, 0), frameW - 1), Math.min(Math.max(y, 0), frameH - 1)];
 }
 img.addEventListener('mousedown', e => {
   e.preventDefault();

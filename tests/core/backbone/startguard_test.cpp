@@ -99,6 +99,9 @@ TEST(StartGuard, SecondStartOnOneRootIsRefusedAndAStalePidFileIsRecognised) {
   EXPECT_EQ(StartGuard_Holder(), 0);
   const pid_t next = Launch(root.dir().c_str(), root.dir(), err2);
   ASSERT_TRUE(WaitForHolder(next)) << ReadAll(err2);
+  // The start is marked on the console after the note about the pid file.
+  const std::string mark = "controller start, pid " + std::to_string(next);
+  for (int i = 0; i < 1000 && root.read("/sim/console.log").find(mark) == std::string::npos; ++i) ::usleep(10000);
   EXPECT_NE(ReadAll(err2).find("stale pid file (pid " + std::to_string(first) + " has ended)"), std::string::npos)
       << ReadAll(err2);
   ::kill(next, SIGTERM);

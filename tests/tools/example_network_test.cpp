@@ -1,0 +1,58 @@
+// The example as tools/start.sh runs it: its program folder downloaded, run, and a
+// Modbus master reading %R1 over TCP with the README's mbpoll command. The test
+// moves itself into a network namespace of its own (root) so the controller binds
+// port 502 on a private loopback.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "core/progstore/controller_proc.h"
+#include "support/temp_root.h"
+#include "tool_run.h"
+
+namespace {
+
+bool OwnNetworkNamespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq r{};
+  std::snprintf(r.ifr_name, IFNAMSIZ, "lo");
+  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &r) == 0;
+  r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &r) == 0;
+  if (fd >= 0) ::close(fd);
+  return up;
+}
+
+TEST(ExampleOnTheNetwork, MbpollReadsR1AsTheReadmeShows) {
+  if (::access("/usr/bin/mbpoll", X_OK) != 0) GTEST_SKIP() << "mbpoll is not installed (bash tools/deps.sh)";
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  const std::string P = PROGLINK_BINARY;
+  ToolResult r = RunTool({P, "--port", ctl.Port(), "--quiet", "download", EXAMPLE_DIR}, root.dir());
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(RunTool({P, "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
+  // The README's command; the server comes up with the downloaded configuration.
+  const std::vector<std::string> mbpoll = {"/usr/bin/mbpoll", "-m", "tcp", "-a", "1", "-t", "4", "-r", "3001",
+                                           "-c", "1", "-1", "127.0.0.1"};
+  for (int i = 0; i < 100; ++i) {
+    r = RunTool(mbpoll, root.dir());
+    if (r.code == 0) break;
+    ::usleep(100000);
+  }
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const size_t at = r.out.find("[3001]: \t");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const long viaModbus = std::stol(r.out.substr(at + 9));
+  const long after = std::stol(RunTool({P, "--port", ctl.Port(), "get", "%R1"}, root.dir()).out);
+  EXPECT_GT(viaModbus, 0) << "the example counts its scans in %R1";
+  EXPECT_LE(viaModbus, after) << "%R1 read over Modbus before the programming link read it";
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// Ladder text and ladder items as a user hands them to ladasm and proglink: any
+// bytes as text must assemble or be refused, and an assembled program must list
+// and assemble back to the same words; any bytes as an item must be accepted or
+// refused with a reason, and any program words must list as text that assembles
+// back to the same words (register names included).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tools/ladasm/ladasm.h"
+#include "tools/proglink/items.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const LadAsmResult a = LadAsm_Assemble(text);
+  if (a.ok) {
+    const std::string listing = LadAsm_Disassemble(a.words.data(), a.words.size(), a.compact);
+    const LadAsmResult b = LadAsm_Assemble(listing);
+    if (!b.ok || b.words != a.words) {
+      std::fprintf(stderr, "listing that does not assemble back:\n%s\n%s\n", listing.c_str(), b.error.c_str());
+      std::abort();
+    }
+  }
+  (void)proglink::ItemProblem(0, proglink::Bytes(data, data + size));
+  (void)proglink::ItemProblem(size > 0 ? data[0] % 40 : 5, proglink::Bytes(data, data + size));
+  std::vector<uint16_t> words(size / 2);
+  for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+  for (bool compact : {true, false}) {
+    const std::string listing = LadAsm_Disassemble(words.data(), words.size(), compact);
+    const LadAsmResult c = LadAsm_Assemble(listing);
+    if (!c.ok || c.words != words) {
+      std::fprintf(stderr, "listing that does not assemble back:\n%s\n%s\nwords:", listing.c_str(), c.error.c_str());
+      for (auto w : words) std::fprintf(stderr, " %u", w);
+      std::fprintf(stderr, "\nback:");
+      for (auto w : c.words) std::fprintf(stderr, " %u", w);
+      std::fprintf(stderr, "\n");
+      std::abort();
+    }
+  }
+  return 0;
+}
