@@ -1,0 +1,179 @@
+// The controller process with a simulated SD card: the media registers follow the
+// card, and a downloaded ladder program writes and reads CSV files on it.
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "controller_proc.h"
+#include "sim/volumes.h"
+#include "tools/ladasm/ladasm.h"
+
+namespace {
+
+using proglink::Bytes;
+using proglink::Link;
+using proglink::Status;
+
+constexpr uint32_t R(uint32_t n) { return 32768 + 16 * (n - 1); }
+constexpr uint32_t SR(uint32_t n) { return 3072 + 16 * (n - 1); }
+
+uint32_t Read(Link& link, uint32_t addr, uint8_t bits = 16) {
+  Bytes v;
+  if (link.ReadRegister(addr, bits, &v) != Status::Ok || v.size() < bits / 8u) return 0xFFFFFFFF;
+  uint32_t x = 0;
+  for (size_t i = 0; i < bits / 8u; ++i) x |= static_cast<uint32_t>(v[i]) << (8 * i);
+  return x;
+}
+
+bool Write16(Link& link, uint32_t addr, uint16_t v) {
+  return link.WriteRegister(addr, 16, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}) == Status::Ok;
+}
+
+// Polls the controller until the condition holds (each poll is a round trip on the link).
+bool WaitFor(const std::function<bool()>& cond, int seconds = 20) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+  }
+  return cond();
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+void Push32(std::vector<uint16_t>& w, uint32_t v) {
+  w.push_back(static_cast<uint16_t>(v));
+  w.push_back(static_cast<uint16_t>(v >> 16));
+}
+
+std::vector<uint16_t> RegFile(uint16_t op, uint8_t flags, uint32_t data, uint16_t type, uint32_t pos, uint32_t count,
+                              uint32_t status, const std::string& name) {
+  std::vector<uint16_t> w = {op, 0, static_cast<uint16_t>(1 | (flags << 8))};
+  Push32(w, data);
+  w.push_back(type);
+  Push32(w, pos);
+  Push32(w, count);
+  Push32(w, status);
+  std::vector<uint16_t> n((name.size() + 2) / 2, 0);
+  for (size_t i = 0; i < name.size(); ++i) n[i / 2] |= static_cast<uint16_t>(static_cast<uint8_t>(name[i]) << (8 * (i % 2)));
+  Push32(w, static_cast<uint32_t>(n.size()));
+  w.insert(w.end(), n.begin(), n.end());
+  return w;
+}
+
+class CardE2e : public ::testing::Test {
+ protected:
+  TempRoot root;
+  ControllerProc ctl{root};
+  Link link;
+
+  void SetUp() override {
+    ASSERT_TRUE(ctl.Start());
+    ASSERT_TRUE(ctl.Connect(link));
+    link.SetTimeoutMs(5000);
+  }
+  void Insert() {
+    std::string err;
+    ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
+  }
+};
+
+TEST_F(CardE2e, MediaRegistersFollowTheCardAndTheRemovalRequest) {
+  EXPECT_TRUE(WaitFor([&] { return Read(link, SR(175)) == 2; })) << "no card: 2";
+  Insert();
+  ASSERT_TRUE(WaitFor([&] { return Read(link, SR(175)) == 0 && Read(link, SR(178), 32) != 0; }));
+  struct statvfs sv {};
+  ASSERT_EQ(::statvfs(root.path("/sim/cards/sd").c_str(), &sv), 0);
+  const uint32_t kb = static_cast<uint32_t>(sv.f_bsize / 1024);
+  EXPECT_EQ(Read(link, SR(178), 32), static_cast<uint32_t>(sv.f_blocks) * kb);
+  EXPECT_NEAR(static_cast<double>(Read(link, SR(176), 32)), static_cast<double>(sv.f_bfree) * kb, 64.0 * 1024);
+
+  ASSERT_TRUE(Write16(link, SR(174), 1));
+  EXPECT_TRUE(WaitFor([&] { return Read(link, SR(175)) == 6 && Read(link, SR(174)) == 3; }));
+  EXPECT_EQ(Read(link, SR(176), 32), 0u);
+  ASSERT_TRUE(Write16(link, SR(174), 0));
+  EXPECT_TRUE(WaitFor([&] { return Read(link, SR(175)) == 0 && Read(link, SR(178), 32) != 0; }));
+
+  std::string err;
+  ASSERT_TRUE(SimVolume_Remove(0, &err)) << err;
+  EXPECT_TRUE(WaitFor([&] { return Read(link, SR(175)) == 2; })) << "pulled: 2";
+}
+
+TEST_F(CardE2e, LadderWritesCsvThatPythonReadsAndReadsCsvThatPythonWrote) {
+  if (Shell("python3 -c 'print(1)'") != "1\n") GTEST_SKIP() << "python3 is missing";
+  Insert();
+  ASSERT_TRUE(WaitFor([&] { return Read(link, SR(175)) == 0; }));
+  // A CSV written by python3's csv module.
+  const std::string py = root.path("/sim/cards/sd/py.csv");
+  Shell("python3 -c \"import csv,sys; w=csv.writer(open(sys.argv[1],'w',newline='')); "
+      "w.writerows([[10,-20,30],[40,50,60],[70,80,90],[100,110,120]])\" " + py);
+  ASSERT_TRUE(std::filesystem::exists(py));
+
+  std::ostringstream t;
+  t << ".full\n";
+  const std::vector<std::vector<uint16_t>> rungs = {
+      RegFile(251, 0x10, R(1), 5, 10, 100, R(300), "A:\\$Y$M$D.CSV"),
+      RegFile(250, 0, R(400), 5, 2, 6, R(302), "A:\\PY.CSV"),
+      RegFile(250, 0, R(500), 5, 0x80000000u | (3u << 16), 1 | (4u << 16), R(304), "A:\\py.csv"),
+  };
+  for (size_t i = 0; i < rungs.size(); ++i) {
+    t << "C @" << R(200 + static_cast<uint32_t>(i)) << "\n.word ";
+    for (size_t k = 0; k < rungs[i].size(); ++k) t << (k ? ", " : "") << rungs[i][k];
+    t << "\n";
+  }
+  t << "END\n";
+  const LadAsmResult r = LadAsm_Assemble(t.str());
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::vector<uint8_t> block = LadAsm_Block(r.words, r.compact);
+  ASSERT_EQ(link.SetMode(0), Status::Ok);
+  ASSERT_EQ(link.CommLock(true), Status::Ok);
+  ASSERT_EQ(link.Download(0, Bytes(block.begin() + 8, block.end()), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(5, Bytes(12, 0), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(6, Bytes(34, 0), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  for (uint32_t i = 1; i <= 100; ++i) ASSERT_TRUE(Write16(link, R(i), static_cast<uint16_t>(i * 3 - 150)));
+  ASSERT_EQ(link.SetMode(2), Status::Ok);
+
+  ASSERT_TRUE(Write16(link, R(200), 1));
+  ASSERT_TRUE(WaitFor([&] { return Read(link, R(300)) == 0; }));
+  EXPECT_EQ(Read(link, R(301)), 100u);
+  char name[16];
+  std::snprintf(name, sizeof name, "%02u%02u%02u.CSV", Read(link, SR(49)) % 100, Read(link, SR(48)), Read(link, SR(47)));
+  const std::string csvPath = root.path("/sim/cards/sd/") + name;
+  ASSERT_TRUE(std::filesystem::exists(csvPath)) << name;
+  const std::string parsed = Shell(
+      "python3 -c \"import csv,sys; rows=list(csv.reader(open(sys.argv[1],newline=''))); "
+      "print(len(rows), set(len(r) for r in rows), [int(v) for r in rows for v in r] == [i*3-150 for i in range(1,101)])\" " +
+      csvPath);
+  EXPECT_EQ(parsed, "10 {10} True\n");
+
+  ASSERT_TRUE(Write16(link, R(200), 0));
+  ASSERT_TRUE(WaitFor([&] { return Read(link, R(300)) == 65532; }));
+  ASSERT_TRUE(Write16(link, R(201), 1));
+  ASSERT_TRUE(WaitFor([&] { return Read(link, R(302)) == 0; }));
+  const int16_t byRow[] = {30, 40, 50, 60, 70, 80};
+  for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(static_cast<int16_t>(Read(link, R(400 + k))), byRow[k]) << k;
+  ASSERT_TRUE(Write16(link, R(201), 0));
+  ASSERT_TRUE(WaitFor([&] { return Read(link, R(302)) == 65532; }));
+  ASSERT_TRUE(Write16(link, R(202), 1));
+  ASSERT_TRUE(WaitFor([&] { return Read(link, R(304)) == 0; }));
+  // Rows 0..3 with a limit of 4: a span (3) below the limit takes that many rows, evenly.
+  EXPECT_EQ(Read(link, R(305)), 3u);
+  const int16_t byColumn[] = {-20, 50, 110};
+  for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(static_cast<int16_t>(Read(link, R(500 + k))), byColumn[k]) << k;
+}
+
+}  // namespace
