@@ -9,6 +9,7 @@
 #include "comm/enet/dpr.h"
 #include "core/crc16.h"
 #include "core/datagram.h"
+#include "core/fxphost.h"
 #include "core/hdisk.h"
 #include "core/main.h"
 #include "core/nvram.h"
@@ -869,8 +870,9 @@ constexpr std::array<CmdRow, 101> MakeTable() {
   set(25, set_comm_lock, 0);
   set(26, get_baud_rate, 1);
   set(27, set_baud_rate, 0);
-  set(28, do_default, 1);
-  set(30, do_default, 1);
+  set(28, parse_fxp_cmd, 1);
+  set(29, write_fxp_data, 0);
+  set(30, read_fxp_data, 1);
   set(31, cmd_datagram_delete, 0);
   set(32, cmd_datagram_create, 1);
   set(33, cmd_datagram_write, 0);

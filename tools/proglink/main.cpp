@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/proglink/file_xfer.h"
 #include "tools/proglink/link.h"
 #include "tools/proglink/tcp_link.h"
 
@@ -48,6 +49,8 @@ const char kUsage[] =
     "                             the program is saved on the controller's flash volume\n"
     "  upload ITEM FILE [--header]  write an item's stored payload (or its 8-byte header) to FILE\n"
     "  verify ITEM FILE           compare FILE with the stored item\n"
+    "  file put LOCAL REMOTE | get REMOTE LOCAL | ls [REMOTE] | mkdir REMOTE | rm REMOTE |\n"
+    "       rmdir REMOTE | mv FROM TO   files on A: (SD card), B: (USB stick), Z: (flash)\n"
     "  get REG [BITS]             read a register (%R1, %SR5, %M3, ... or a bit address; BITS default 16)\n"
     "  set REG VALUE [BITS]       write a register (BITS 1, 16 or 32; default 16)\n"
     "\n"
@@ -265,6 +268,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "download" && !args.empty()) return Download(link, args, quiet);
+  if (cmd == "file") return proglink::FileMain(link, args);
   if (cmd == "upload" && (args.size() == 2 || (args.size() == 3 && args[2] == "--header"))) {
     Bytes out;
     Bytes extra;

@@ -13,6 +13,7 @@
 #include "controller_proc.h"
 #include "sim/volumes.h"
 #include "tools/ladasm/ladasm.h"
+#include "tools/proglink/file_xfer.h"
 
 namespace {
 
@@ -174,6 +175,36 @@ TEST_F(CardE2e, LadderWritesCsvThatPythonReadsAndReadsCsvThatPythonWrote) {
   EXPECT_EQ(Read(link, R(305)), 3u);
   const int16_t byColumn[] = {-20, 50, 110};
   for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(static_cast<int16_t>(Read(link, R(500 + k))), byColumn[k]) << k;
+}
+
+TEST_F(CardE2e, FilesMoveBothWaysByteExact) {
+  Insert();
+  ASSERT_TRUE(WaitFor([&] { return Read(link, SR(175)) == 0; }));
+  Bytes data(1 << 20);
+  uint32_t x = 12345;
+  for (auto& b : data) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  proglink::FxpReply rep;
+  ASSERT_EQ(proglink::FxpCommand(link, "mkd A:\\IN", &rep), Status::Ok);
+  EXPECT_EQ(rep.result, 257);
+  uint16_t result = 0;
+  ASSERT_EQ(proglink::FxpPut(link, data, "A:\\IN\\BIG.BIN", &result), Status::Ok);
+  EXPECT_EQ(result, 150);
+  std::ifstream in(root.path("/sim/cards/sd/IN/BIG.BIN"), std::ios::binary);
+  const Bytes onCard((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(onCard == data) << onCard.size();
+  Bytes back;
+  ASSERT_EQ(proglink::FxpGet(link, "A:\\in\\big.bin", &back, &result), Status::Ok);
+  EXPECT_TRUE(back == data) << back.size();
+  std::string listing;
+  ASSERT_EQ(proglink::FxpList(link, "A:\\IN", &listing, &result), Status::Ok);
+  EXPECT_EQ(listing.rfind("F BIG.BIN 1048576 ", 0), 0u) << listing;
+  ASSERT_EQ(proglink::FxpCommand(link, "rmd A:\\IN", &rep), Status::Ok);
+  EXPECT_EQ(rep.result, 617) << "not empty";
+  ASSERT_EQ(proglink::FxpCommand(link, "cdup", &rep), Status::Ok);
+  EXPECT_EQ(rep.result, 618) << "at the root";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "core/cf_api.h"
 #include "core/cf_datafile.h"
+#include "core/fxphost.h"
 #include "core/rootpath.h"
 #include "platform/board.h"
 #include "platform/fx_api.h"
@@ -78,6 +79,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 4) {
     case 0: Csv(data + 1, data + 4, size - 4, false); break;
     case 1: Csv(data + 1, data + 4, size - 4, true); break;
+    case 2: {
+      // A command text as command 28 carries it, then the host's passes.
+      u32 v = 0;
+      Fxp_DoParseCommand(reinterpret_cast<const char*>(data + 4), static_cast<u32>(size - 4), &v);
+      for (int i = 0; i < 4; ++i) {
+        FxpMain(1);
+        u8 buf[256];
+        Fxp_DoReadData(buf, sizeof buf);
+        Fxp_DoParseCommand(nullptr, 0, &v);
+      }
+      Fxp_DoWriteData(data + 1, 3);
+      Fxp_DoWriteData(nullptr, 0);
+      FxpMain(1);
+      break;
+    }
     default: break;
   }
   return 0;
