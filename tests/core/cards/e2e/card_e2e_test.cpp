@@ -45,6 +45,13 @@ bool WaitFor(const std::function<bool()>& cond, int seconds = 20) {
   return cond();
 }
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 std::string Shell(const std::string& cmd) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -205,6 +212,94 @@ TEST_F(CardE2e, FilesMoveBothWaysByteExact) {
   EXPECT_EQ(rep.result, 617) << "not empty";
   ASSERT_EQ(proglink::FxpCommand(link, "cdup", &rep), Status::Ok);
   EXPECT_EQ(rep.result, 618) << "at the root";
+}
+
+// Programs of the clone test: each counts its scans in a register of its own.
+Bytes Program(uint32_t counter) {
+  std::ostringstream t;
+  t << ".compact\nLD %R" << counter << "\nLDK 1\nADD\nST %R" << counter << "\nEND\n";
+  const LadAsmResult r = LadAsm_Assemble(t.str());
+  const std::vector<uint8_t> block = LadAsm_Block(r.words, r.compact);
+  return Bytes(block.begin() + 8, block.end());
+}
+
+Bytes Security(bool on, uint32_t master) {
+  Bytes s(80, 0);
+  s[0] = on ? 1 : 0;
+  const uint32_t scrambled = ((master >> 16) | (master << 16)) ^ 0x3B6E91D7u;
+  for (int i = 0; i < 4; ++i) s[4 + i] = static_cast<uint8_t>(scrambled >> (8 * i));
+  return s;
+}
+
+void Load(Link& link, const Bytes& program, const Bytes& security) {
+  ASSERT_EQ(link.SetMode(0), Status::Ok);
+  ASSERT_EQ(link.CommLock(true), Status::Ok);
+  ASSERT_EQ(link.Download(0, program, {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(4, security, {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(5, Bytes(12, 0), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(6, Bytes(34, 0), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(link.SetMode(2), Status::Ok);
+}
+
+bool Write32(Link& link, uint32_t addr, uint32_t v) {
+  Bytes b(4);
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  return link.WriteRegister(addr, 32, b) == Status::Ok;
+}
+
+TEST(CloneE2e, ProgramAndRegistersMoveToAnotherControllerBehindItsPassword) {
+  TempRoot rootA;
+  std::string cardA;
+  {
+    ControllerProc a(rootA);
+    ASSERT_TRUE(a.Start());
+    Link link;
+    ASSERT_TRUE(a.Connect(link));
+    link.SetTimeoutMs(5000);
+    std::string err;
+    ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
+    Load(link, Program(1), Security(false, 0));
+    ASSERT_TRUE(Write16(link, R(5), 4321));
+    ASSERT_TRUE(Write16(link, SR(164), 0x100));
+    ASSERT_TRUE(WaitFor([&] { return (Read(link, SR(164)) & 0x500) == 0x400; }, 60)) << Read(link, SR(164));
+    cardA = rootA.path("/sim/cards/sd");
+    EXPECT_TRUE(std::filesystem::exists(cardA + "/AUTOLOAD.PGM"));
+    EXPECT_EQ(std::filesystem::file_size(cardA + "/CLONE.DAT"), 109176u + 2);
+  }
+  TempRoot rootB;
+  ControllerProc b(rootB);
+  ASSERT_TRUE(b.Start());
+  Link link;
+  ASSERT_TRUE(b.Connect(link));
+  link.SetTimeoutMs(5000);
+  Load(link, Program(2), Security(true, 1111));
+  std::filesystem::create_directories(rootB.path("/sim/cards"));
+  std::filesystem::copy(cardA, rootB.path("/sim/cards/sd"), std::filesystem::copy_options::recursive);
+  std::string err;
+  ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
+  const std::string ownProgram = ReadAll(rootB.path("/mnt/cfg/ladder.pgm"));
+
+  // A wrong password: the load is abandoned, B keeps its program.
+  ASSERT_TRUE(Write32(link, SR(104), 2222));
+  ASSERT_TRUE(Write16(link, SR(164), 0x200));
+  ASSERT_TRUE(WaitFor([&] { return (Read(link, SR(164)) & 0xA00) == 0x800; }, 60)) << Read(link, SR(164));
+  EXPECT_EQ(ReadAll(rootB.path("/mnt/cfg/ladder.pgm")), ownProgram);
+  EXPECT_EQ(Read(link, SR(104), 32), 0u) << "the password registers are cleared";
+
+  ASSERT_TRUE(Write16(link, SR(164), 0));
+  ASSERT_TRUE(Write32(link, SR(104), 1111));
+  ASSERT_TRUE(Write16(link, SR(164), 0x200));
+  ASSERT_TRUE(WaitFor([&] { return (Read(link, SR(164)) & 0xA00) == 0; }, 60)) << Read(link, SR(164));
+  EXPECT_EQ(Read(link, R(5)), 4321u) << "A's registers";
+  EXPECT_TRUE(WaitFor([&] { return Read(link, SR(5)) == 2; }));
+  const uint32_t before = Read(link, R(1));
+  EXPECT_TRUE(WaitFor([&] { return Read(link, R(1)) != before; })) << "A's program runs";
+  const Bytes stored = [&] {
+    const std::string s = ReadAll(rootB.path("/mnt/cfg/ladder.pgm"));
+    return Bytes(s.begin() + 8, s.end());
+  }();
+  EXPECT_EQ(stored, Program(1));
 }
 
 }  // namespace
