@@ -68,6 +68,14 @@ struct CfmCounter {
 };
 CfmCounter pCtrRcb[4];
 
+// A request loaded while the block's previous one was still with the server.
+struct Reload {
+  bool pending;
+  u32 drive, opcode;
+  uintptr_t params, extra;
+};
+Reload g_reload[CFM_BLOCKS];
+
 CfmEntry g_entries[CFM_MAX_ENTRIES];
 char g_listBase[FX_MAX_PATH + 1];
 
@@ -273,6 +281,7 @@ void CFM_Open() {
   g_removal = 0;
   g_update = 0;
   std::memset(tCFCB, 0, sizeof tCFCB);
+  for (Reload& r : g_reload) r = Reload{};
   FileRequestBlock** slots[CFM_BLOCKS] = {&pUpdtCFCB,   &pDpramCFCB,  &pLoggerCFCB,    &pDirCFCB,
                                           &pVidCFCB,    &pReportCFCB, &pRecipeCFCB,    &pAlarmCFCB,
                                           &pEmailCFCB,  &pTrendCFCB,  &pTrendReadCFCB, &pToviaTrendReadCFCB,
@@ -309,16 +318,26 @@ void ClientScan() {
     client_state = 0;
     FileRequestBlock& b = tCFCB[client_offset];
     if (b.state == 6) {
-      b.state = 0;
-      return;
-    }
-    if (b.state != 2) {
+      Reload& r = g_reload[client_offset];
+      if (!r.pending) {
+        b.state = 0;
+        return;
+      }
+      b.drive = r.drive;
+      b.opcode = r.opcode;
+      b.params = r.params;
+      b.extra = r.extra;
+      b.result = 0;
+      b.state = 1;
+      r = Reload{};
+    } else if (b.state != 2) {
       b.state = 5;
       return;
+    } else {
+      b.result = answer[1];
+      b.state = 4;
+      client_offset = (client_offset + 1) % CFM_BLOCKS;
     }
-    b.result = answer[1];
-    b.state = 4;
-    client_offset = (client_offset + 1) % CFM_BLOCKS;
   } else if (client_state != 0) {
     client_state = 0;
     return;
@@ -341,6 +360,14 @@ void ClientScan() {
 void CFM_LoadReq(FileRequestBlock* b, u32 drive, u32 opcode, uintptr_t params, uintptr_t extra) {
   if (!b) return;
   if (b->state != 0) std::fprintf(stderr, "Bad State on %0lx\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(b)));
+  if (b->state == 2 || b->state == 6) {
+    // The server still works on the block's last request: its answer is dropped and
+    // the new request waits for it, rather than taking the old answer as its own.
+    Reload& r = g_reload[b - tCFCB];
+    r = Reload{true, drive, opcode, params, extra};
+    b->state = 6;
+    return;
+  }
   b->drive = drive;
   b->opcode = opcode;
   b->params = params;
@@ -380,6 +407,7 @@ int CFM_IsBlkReady(FileRequestBlock* b) {
 }
 
 void CFM_CancelReq(FileRequestBlock* b) {
+  if (b) g_reload[b - tCFCB] = Reload{};
   if (b) b->state = (b->state == 2 || b->state == 6) ? 6 : 0;
 }
 

@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/cf_api.h"
 #include "core/cf_datafile.h"
+#include "core/clone.h"
 #include "core/fxphost.h"
 #include "core/rootpath.h"
 #include "platform/board.h"
@@ -77,6 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size < 4) return 0;
   switch (data[0] % 4) {
+    case 3: {
+      // A clone file as read from the card.
+      std::vector<u16> items;
+      u8 security[80];
+      CloneParse(data + 4, size - 4, &items, security);
+      if (items.size() > 80) std::abort();
+      break;
+    }
     case 0: Csv(data + 1, data + 4, size - 4, false); break;
     case 1: Csv(data + 1, data + 4, size - 4, true); break;
     case 2: {
