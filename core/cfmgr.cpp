@@ -9,6 +9,7 @@
 
 #include "core/cf_api.h"
 #include "core/cf_fw_load.h"
+#include "core/cfm_image.h"
 #include "core/clone.h"
 #include "core/dpram.h"
 #include "core/plc_regs.h"
@@ -161,11 +162,19 @@ u32 Serve(u32 drive, u32 opcode, const FileRequestBlock& b) {
     case 18: return LoadPgm();
     case 19: return ReleaseCnxn();
     case 20: return SavePgm(reinterpret_cast<const char*>(b.params));
-    case 21:
-    case 22:
-      // STAND-IN: SaveJpeg/SaveBitmap(name, request) and ReadJpeg/ReadBitmap(name, request)
-      // of the screen capture come with the video manager; until then: media error.
-      return static_cast<u32>(static_cast<i32>(CF_MEDIA_ERROR));
+    case 21: {
+      const auto* image = reinterpret_cast<const CfmImageRequest*>(b.extra);
+      const char* name = reinterpret_cast<const char*>(b.params);
+      const i16 st = image && image->format ? SaveJpeg(name, image) : SaveBitmap(name, image);
+      return static_cast<u32>(static_cast<i32>(st));
+    }
+    case 22: {
+      auto* image = reinterpret_cast<CfmImageRequest*>(b.extra);
+      const char* name = reinterpret_cast<const char*>(b.params);
+      if (!image) return static_cast<u32>(static_cast<i32>(CF_INVALID));
+      const i16 st = image->format == 1 ? ReadJpeg(name, image) : ReadBitmap(name, image);
+      return static_cast<u32>(static_cast<i32>(st));
+    }
     case 24: {
       const u32 start = TickNow();
       while (TickNow() - start < 400) {
