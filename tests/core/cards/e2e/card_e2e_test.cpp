@@ -2,6 +2,7 @@
 // card, and a downloaded ladder program writes and reads CSV files on it.
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -101,7 +102,7 @@ class CardE2e : public ::testing::Test {
 
 TEST_F(CardE2e, MediaRegistersFollowTheCardAndTheRemovalRequest) {
   EXPECT_TRUE(WaitFor([&] { return Read(link, SR(175)) == 2; })) << "no card: 2";
-  Insert();
+  ASSERT_EQ(std::system(BOARD_TOOL " card insert sd >/dev/null"), 0);
   ASSERT_TRUE(WaitFor([&] { return Read(link, SR(175)) == 0 && Read(link, SR(178), 32) != 0; }));
   struct statvfs sv {};
   ASSERT_EQ(::statvfs(root.path("/sim/cards/sd").c_str(), &sv), 0);
@@ -115,8 +116,7 @@ TEST_F(CardE2e, MediaRegistersFollowTheCardAndTheRemovalRequest) {
   ASSERT_TRUE(Write16(link, SR(174), 0));
   EXPECT_TRUE(WaitFor([&] { return Read(link, SR(175)) == 0 && Read(link, SR(178), 32) != 0; }));
 
-  std::string err;
-  ASSERT_TRUE(SimVolume_Remove(0, &err)) << err;
+  ASSERT_EQ(std::system(BOARD_TOOL " card remove sd >/dev/null"), 0);
   EXPECT_TRUE(WaitFor([&] { return Read(link, SR(175)) == 2; })) << "pulled: 2";
 }
 
@@ -212,6 +212,35 @@ TEST_F(CardE2e, FilesMoveBothWaysByteExact) {
   EXPECT_EQ(rep.result, 617) << "not empty";
   ASSERT_EQ(proglink::FxpCommand(link, "cdup", &rep), Status::Ok);
   EXPECT_EQ(rep.result, 618) << "at the root";
+}
+
+TEST_F(CardE2e, FirmwareFromTheUpdateFolderIsStagedThenTheControllerReboots) {
+  const std::string card = root.path("/sim/cards/sd/UPDATE");
+  std::string image(300000, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 131 >> 5);
+  std::filesystem::create_directories(card + "/V0015076");
+  std::filesystem::create_directories(card + "/V0016001");
+  std::ofstream(card + "/V0015076/corvoe", std::ios::binary) << "older";
+  std::ofstream(card + "/V0016001/corvoe", std::ios::binary) << image;
+  Insert();
+  ASSERT_TRUE(WaitFor([&] { return Read(link, SR(175)) == 0; }));
+  ASSERT_EQ(Read(link, SR(38)) / 100, 15u) << "the running firmware is version 15";
+  ASSERT_TRUE(Write16(link, SR(154), 0x200));
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(root.path("/sim/commands.log")).find("reboot\tlogged") != std::string::npos; }));
+  EXPECT_EQ(ReadAll(root.path("/mnt/firm/firmware")), image);
+  const std::string log = ReadAll(root.path("/sim/commands.log"));
+  EXPECT_NE(log.find("mount -t vfat /dev/mmcblk0p1 /mnt/USB\tsim"), std::string::npos);
+  EXPECT_FALSE(ReadAll(root.path("/mnt/cfg/autoreg.dta")).empty()) << "registers saved";
+  const std::string persist = ReadAll(root.path("/sim/persistent.bin"));
+  ASSERT_EQ(persist.size(), 24u);
+  EXPECT_EQ(static_cast<uint8_t>(persist[12]) | (static_cast<uint8_t>(persist[13]) << 8), 0x8000);
+  EXPECT_EQ(persist.substr(16, 4), std::string(4, '\0'));
+  // The controller ends itself after the reboot command (seen without reaping it).
+  EXPECT_TRUE(WaitFor([&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(ctl.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+  }));
+  EXPECT_EQ(ctl.Stop(SIGKILL), 0);
 }
 
 // Programs of the clone test: each counts its scans in a register of its own.
