@@ -1,5 +1,9 @@
 // Ladder file functions over the card manager: register files through the mailbox,
 // copy and delete on their own thread, the channel handshake and the status words.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -220,6 +224,39 @@ TEST_F(LadderFile, CopyAndDeleteMatchAnyCaseAndRefuseUnsafeNames) {
   EXPECT_FALSE(Exists("logs/day1.csv"));
   EXPECT_FALSE(Exists("logs/Day2.CSV"));
   EXPECT_TRUE(Exists("logs/other.txt"));
+}
+
+TEST_F(LadderFile, RungOffEndsOnlyItsOwnCopy) {
+  // The copy's source is a pipe nobody writes: its cp waits until it is ended.
+  ASSERT_EQ(::mkfifo(Card("PIPE.CSV").c_str(), 0644), 0);
+  // Another cp of the host, which an abort must leave alone.
+  const std::string otherFifo = root.path("/other.fifo");
+  ASSERT_EQ(::mkfifo(otherFifo.c_str(), 0644), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::execlp("cp", "cp", otherFifo.c_str(), root.path("/other.out").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  Load({Names(249, R(300), "A:\\PIPE.CSV", "A:\\OUT\\")});
+  Enable(0, true);
+  LogicUpdate(reinterpret_cast<const u16*>(block_.data() + 8));
+  EXPECT_EQ(Word(300), 65534);
+  // Wait until the job's cp runs (its command is logged before it starts).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (root.read("/sim/commands.log").find(" cp ") == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::yield();
+  Enable(0, false);
+  Scan();
+  EXPECT_EQ(Word(300), 65532);
+  EXPECT_EQ(CopyRet.load(), 65532);
+  // The aborted job ends without touching the result of a later one.
+  while (RmCopyOpsThreadId != 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_EQ(CopyRet.load(), 65532);
+  int status = 0;
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the other cp still runs";
+  ::kill(other, SIGKILL);
+  ::waitpid(other, &status, 0);
+  EXPECT_EQ(root.read("/sim/commands.log").find("killall"), std::string::npos);
 }
 
 TEST_F(LadderFile, RenameThroughTheMailbox) {
