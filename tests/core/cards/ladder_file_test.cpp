@@ -15,6 +15,7 @@
 #include "core/dpram.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "ladder/cf_dpram.h"
 #include "ladder/file.h"
 #include "ladder/logic.h"
 #include "platform/syslink.h"
@@ -266,6 +267,45 @@ TEST_F(LadderFile, RenameThroughTheMailbox) {
   EXPECT_EQ(ScanUntilDone(300), 0);
   EXPECT_EQ(Get("NEW.CSV"), "data");
   EXPECT_FALSE(Exists("OLD.CSV"));
+}
+
+TEST_F(LadderFile, MailboxCopyDeleteAndTheSlotHandshake) {
+  Put("LOGS/A.CSV", "a");
+  Put("LOGS/B.CSV", "b");
+  auto run = [&](const std::function<i16(u8)>& call) {
+    EXPECT_EQ(call(0), -2) << "posted";
+    EXPECT_EQ(call(0), -3) << "the slot is taken";
+    for (int i = 0; i < 10; ++i) {
+      CFM_ServiceMailbox();
+      CFM_TheLoop();
+      CFM_ServiceMailbox();
+      const i16 r = call(0x80);
+      if (r != -2) return r;
+    }
+    return static_cast<i16>(-99);
+  };
+  EXPECT_EQ(run([](u8 d) { return CF_DpramCopyFile(d, "A:/LOGS/*.CSV", "A:/SAVE"); }), 0);
+  EXPECT_EQ(Get("SAVE/A.CSV"), "a");
+  EXPECT_EQ(run([](u8 d) { return CF_DpramDeleteFile(d, "A:/LOGS/?.CSV"); }), 0);
+  EXPECT_FALSE(Exists("LOGS/A.CSV"));
+  EXPECT_EQ(run([](u8 d) { return CF_DpramDeleteFile(d, "A:/LOGS/*.CSV"); }), CF_NOT_FOUND);
+  // A name that would run into the next client's region is refused before posting.
+  EXPECT_EQ(CF_DpramDeleteFile(0, std::string(300, 'N').c_str()), 86);
+  // Read of one bit: one byte arrives for the caller's bit.
+  Put("BIT.CSV", "0,1,0");
+  u8 bit = 0;
+  u32 got = 0;
+  CfFileRequest r;
+  r.mode = 1;
+  r.name = "A:\\BIT.CSV";
+  r.data = &bit;
+  r.elementType = 2;
+  r.count = 1;
+  r.answer = &got;
+  r.position1 = 1;
+  EXPECT_EQ(run([&](u8 d) { return CF_DpramReadFile(d, &r); }), 0);
+  EXPECT_EQ(got, 1u);
+  EXPECT_EQ(bit & 1, 1);
 }
 
 TEST(FileMatch, Wildcards) {
