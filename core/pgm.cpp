@@ -2,6 +2,8 @@
 
 #include "core/bkuprstr.h"
 #include "core/cfmgr.h"
+#include "core/main.h"
+#include "core/plc_regs.h"
 #include "platform/system.h"
 
 u8 PGM_state = 0;
@@ -16,6 +18,8 @@ void PGM_Create(int) {}
 void PGM_TheLoop() {
   SYS_Update();
   CFM_Update();
+  // An automatic program load from the card shows its page once the card has served a few requests.
+  if (Sys_AutoLoad == 1 && Sys_CFinitTime >= 6) SR_Put(3, 13);
   Bkup_MenuRequests();
 }
 // STAND-IN: PGM_Destroy() tears the screens down before a download.

@@ -11,6 +11,7 @@
 #include "card_fixture.h"
 #include "core/bkuprstr.h"
 #include "core/cf_datafile.h"
+#include "core/clone.h"
 #include "core/crc16.h"
 #include "core/fxphost.h"
 #include "core/hdisk.h"
@@ -165,6 +166,15 @@ TEST_F(Backup, PowerCutsLeaveTheOldOrTheNewFile) {
                      [](const std::string& f) {
                        return f.size() == 100000 &&
                               (f.find_first_not_of('a') == std::string::npos || f.find_first_not_of('b') == std::string::npos);
+                     }});
+  writers.push_back({"clone register image", Card("CLONE.DAT"),
+                     [&](int v) {
+                       regsOf(v);
+                       MakeDat("A:\\clone.dat");
+                     },
+                     [](const std::string& f) {
+                       return f.size() == PLC_REG_SIZE + 2 &&
+                              crc16(f.data(), PLC_REG_SIZE) == LE_Get16(f.data() + PLC_REG_SIZE);
                      }});
   std::mt19937 rng(7);
   for (const Writer& w : writers) {
