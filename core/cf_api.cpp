@@ -58,14 +58,18 @@ void SplitEntry(CfSearch* s, const char* name, bool folder) {
   std::snprintf(s->ext, sizeof s->ext, "%s", Upper(ext).substr(0, 14).c_str());
 }
 
+}  // namespace
+
 // The host marks a file that this API set to "system" by mode 0700; plain host files
 // (written by other programs) are ordinary files whatever their group bits.
-bool SystemFile(FX_MEDIA* media, const std::string& fxName) {
+bool CF_IsSystemFile(FX_MEDIA* media, const std::string& fxName) {
   char host[FX_MAX_PATH + 256];
   if (Fx_ResolvePath(media, fxName.c_str(), host, sizeof host) != FX_SUCCESS) return false;
   struct stat st {};
   return ::stat(host, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0700;
 }
+
+namespace {
 
 // Entries of one folder matching a pattern (collected first: the emulation holds one
 // open walk per volume).
@@ -334,7 +338,7 @@ i16 CF_DeleteFile(int drive, const char* pattern) {
   for (const Entry& e : entries) {
     if (e.attributes & (FX_DIRECTORY | 0x08)) continue;
     const std::string name = p.folder + e.name;
-    if (SystemFile(m, name)) {
+    if (CF_IsSystemFile(m, name)) {
       error = CF_PROTECTED;
       continue;
     }

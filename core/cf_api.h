@@ -105,5 +105,7 @@ struct CfAtomicFile {
 i16 CF_AtomicBegin(CfAtomicFile* f, const char* path, bool mustBeNew);
 i16 CF_AtomicCommit(CfAtomicFile* f);
 void CF_AtomicAbort(CfAtomicFile* f);
+// True for a file marked "system" through this API (plain host files never are).
+bool CF_IsSystemFile(FX_MEDIA* media, const std::string& fxName);
 // Host path of a card path ("" when it does not resolve).
 std::string CF_HostPath(const char* path, int drive = -1);

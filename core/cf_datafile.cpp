@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,7 +152,10 @@ i16 WriteBody(FX_FILE* f, CfDataFileRecord* r) {
     if (st == CF_OK) *r->outCount = r->count;
     return st;
   }
-  CfWriteBufferedReset();
+  // The text is formatted whole and written in large pieces: the file gets the same
+  // bytes as through the 512-byte buffered writer, with far fewer writes.
+  std::string out;
+  out.reserve(static_cast<size_t>(r->count) * 8 + 16);
   char text[64];
   const u32 values = r->type == 0 ? 1 : r->count;
   u32 onRow = 0;
@@ -159,24 +164,39 @@ i16 WriteBody(FX_FILE* f, CfDataFileRecord* r) {
       const char* s = reinterpret_cast<const char*>(r->data);
       const u32 len = static_cast<u32>(strnlen(s, r->count));
       const bool quote = std::memchr(s, ',', len) != nullptr;
-      if ((quote && CfWriteBuffered(f, "\"", 1) < 0) || CfWriteBuffered(f, s, len) < 0 ||
-          (quote && CfWriteBuffered(f, "\"", 1) < 0))
-        return CF_WRITE_FAILED;
+      if (quote) out += '"';
+      out.append(s, len);
+      if (quote) out += '"';
     } else {
       const int n = CfFormatValue(text, sizeof text, r->type, r->data, i);
-      if (CfWriteBuffered(f, text, static_cast<u32>(n)) < 0) return CF_WRITE_FAILED;
+      out.append(text, static_cast<size_t>(n));
     }
     ++onRow;
     const bool last = i + 1 == values;
-    const char* sep = ",";
-    if (last) sep = r->endRow ? "\r\n" : ",";
-    else if (r->selector > 0 && onRow == static_cast<u32>(r->selector)) sep = "\r\n";
-    if (sep[0] == '\r') onRow = 0;
-    if (CfWriteBuffered(f, sep, static_cast<u32>(std::strlen(sep))) < 0) return CF_WRITE_FAILED;
+    bool lineEnd = false;
+    if (last) lineEnd = r->endRow != 0;
+    else lineEnd = r->selector > 0 && onRow == static_cast<u32>(r->selector);
+    if (lineEnd) {
+      out += "\r\n";
+      onRow = 0;
+    } else {
+      out += ',';
+    }
   }
-  if (CfWriteBuffered(f, nullptr, 0) < 0) return CF_WRITE_FAILED;
+  for (size_t at = 0; at < out.size(); at += 65536) {
+    u32 w = 0;
+    const u32 n = static_cast<u32>(std::min<size_t>(65536, out.size() - at));
+    if (CF_Write(f, out.data() + at, n, &w) != CF_OK) return CF_WRITE_FAILED;
+  }
   *r->outCount = r->type == 0 ? 1 : r->count;
   return CF_OK;
+}
+
+// Decimal text of an integer ("%ld" / "%hd" / "%lu" / "%hu").
+int Dec(char* out, u32 cap, i64 v) {
+  const auto r = std::to_chars(out, out + cap - 1, v);
+  *r.ptr = 0;
+  return static_cast<int>(r.ptr - out);
 }
 
 }  // namespace
@@ -191,17 +211,17 @@ int CfFormatValue(char* out, u32 cap, u32 type, const u8* d, u32 i) {
       return static_cast<int>(k);
     }
     case 2: return std::snprintf(out, cap, "%c", Bit(d, i) ? '1' : '0');
-    case 3: return std::snprintf(out, cap, "%ld", static_cast<long>(static_cast<i32>(LE_Get32(d + 4 * i))));
+    case 3: return Dec(out, cap, static_cast<i32>(LE_Get32(d + 4 * i)));
     case 4: return std::snprintf(out, cap, "%hX", static_cast<unsigned short>(LE_Get16(d + 2 * i)));
-    case 5: return std::snprintf(out, cap, "%hd", static_cast<short>(LE_Get16(d + 2 * i)));
+    case 5: return Dec(out, cap, static_cast<i16>(LE_Get16(d + 2 * i)));
     case 6: {
       const u32 b = LE_Get32(d + 4 * i);
       float f;
       std::memcpy(&f, &b, 4);
       return std::snprintf(out, cap, "%g", static_cast<double>(f));
     }
-    case 7: return std::snprintf(out, cap, "%lu", static_cast<unsigned long>(LE_Get32(d + 4 * i)));
-    case 8: return std::snprintf(out, cap, "%hu", static_cast<unsigned short>(LE_Get16(d + 2 * i)));
+    case 7: return Dec(out, cap, LE_Get32(d + 4 * i));
+    case 8: return Dec(out, cap, LE_Get16(d + 2 * i));
     case 9: {
       const u64 b = LE_Get32(d + 8 * i) | (static_cast<u64>(LE_Get32(d + 8 * i + 4)) << 32);
       double v;

@@ -9,6 +9,7 @@
 
 #include "core/cf_api.h"
 #include "core/cf_fw_load.h"
+#include "core/cfm_image.h"
 #include "core/clone.h"
 #include "core/dpram.h"
 #include "core/plc_regs.h"
@@ -67,6 +68,14 @@ struct CfmCounter {
   u32 max;
 };
 CfmCounter pCtrRcb[4];
+
+// A request loaded while the block's previous one was still with the server.
+struct Reload {
+  bool pending;
+  u32 drive, opcode;
+  uintptr_t params, extra;
+};
+Reload g_reload[CFM_BLOCKS];
 
 CfmEntry g_entries[CFM_MAX_ENTRIES];
 char g_listBase[FX_MAX_PATH + 1];
@@ -153,11 +162,19 @@ u32 Serve(u32 drive, u32 opcode, const FileRequestBlock& b) {
     case 18: return LoadPgm();
     case 19: return ReleaseCnxn();
     case 20: return SavePgm(reinterpret_cast<const char*>(b.params));
-    case 21:
-    case 22:
-      // STAND-IN: SaveJpeg/SaveBitmap(name, request) and ReadJpeg/ReadBitmap(name, request)
-      // of the screen capture come with the video manager; until then: media error.
-      return static_cast<u32>(static_cast<i32>(CF_MEDIA_ERROR));
+    case 21: {
+      const auto* image = reinterpret_cast<const CfmImageRequest*>(b.extra);
+      const char* name = reinterpret_cast<const char*>(b.params);
+      const i16 st = image && image->format ? SaveJpeg(name, image) : SaveBitmap(name, image);
+      return static_cast<u32>(static_cast<i32>(st));
+    }
+    case 22: {
+      auto* image = reinterpret_cast<CfmImageRequest*>(b.extra);
+      const char* name = reinterpret_cast<const char*>(b.params);
+      if (!image) return static_cast<u32>(static_cast<i32>(CF_INVALID));
+      const i16 st = image->format == 1 ? ReadJpeg(name, image) : ReadBitmap(name, image);
+      return static_cast<u32>(static_cast<i32>(st));
+    }
     case 24: {
       const u32 start = TickNow();
       while (TickNow() - start < 400) {
@@ -273,6 +290,7 @@ void CFM_Open() {
   g_removal = 0;
   g_update = 0;
   std::memset(tCFCB, 0, sizeof tCFCB);
+  for (Reload& r : g_reload) r = Reload{};
   FileRequestBlock** slots[CFM_BLOCKS] = {&pUpdtCFCB,   &pDpramCFCB,  &pLoggerCFCB,    &pDirCFCB,
                                           &pVidCFCB,    &pReportCFCB, &pRecipeCFCB,    &pAlarmCFCB,
                                           &pEmailCFCB,  &pTrendCFCB,  &pTrendReadCFCB, &pToviaTrendReadCFCB,
@@ -309,16 +327,26 @@ void ClientScan() {
     client_state = 0;
     FileRequestBlock& b = tCFCB[client_offset];
     if (b.state == 6) {
-      b.state = 0;
-      return;
-    }
-    if (b.state != 2) {
+      Reload& r = g_reload[client_offset];
+      if (!r.pending) {
+        b.state = 0;
+        return;
+      }
+      b.drive = r.drive;
+      b.opcode = r.opcode;
+      b.params = r.params;
+      b.extra = r.extra;
+      b.result = 0;
+      b.state = 1;
+      r = Reload{};
+    } else if (b.state != 2) {
       b.state = 5;
       return;
+    } else {
+      b.result = answer[1];
+      b.state = 4;
+      client_offset = (client_offset + 1) % CFM_BLOCKS;
     }
-    b.result = answer[1];
-    b.state = 4;
-    client_offset = (client_offset + 1) % CFM_BLOCKS;
   } else if (client_state != 0) {
     client_state = 0;
     return;
@@ -341,6 +369,14 @@ void ClientScan() {
 void CFM_LoadReq(FileRequestBlock* b, u32 drive, u32 opcode, uintptr_t params, uintptr_t extra) {
   if (!b) return;
   if (b->state != 0) std::fprintf(stderr, "Bad State on %0lx\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(b)));
+  if (b->state == 2 || b->state == 6) {
+    // The server still works on the block's last request: its answer is dropped and
+    // the new request waits for it, rather than taking the old answer as its own.
+    Reload& r = g_reload[b - tCFCB];
+    r = Reload{true, drive, opcode, params, extra};
+    b->state = 6;
+    return;
+  }
   b->drive = drive;
   b->opcode = opcode;
   b->params = params;
@@ -380,6 +416,7 @@ int CFM_IsBlkReady(FileRequestBlock* b) {
 }
 
 void CFM_CancelReq(FileRequestBlock* b) {
+  if (b) g_reload[b - tCFCB] = Reload{};
   if (b) b->state = (b->state == 2 || b->state == 6) ? 6 : 0;
 }
 

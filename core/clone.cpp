@@ -1,12 +1,383 @@
 #include "core/clone.h"
 
-// STAND-IN: CloneHeader, ValidatePgm, LoadPgm, ReleaseCnxn, SavePgm, MakeDat and
-// LoadDat of the program clone files; until they are built every clone operation
-// reports an internal error.
-u32 CloneHeader(u8*) { return 2006; }
-u32 ValidatePgm(const char*, u8*) { return 2006; }
-u32 LoadPgm() { return 2006; }
-u32 ReleaseCnxn() { return 0; }
-u32 SavePgm(const char*) { return 2006; }
-i16 MakeDat(const char*) { return 5; }
-i16 LoadDat(const char*) { return 5; }
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/cf_api.h"
+#include "core/cfmgr.h"
+#include "core/command.h"
+#include "core/crc16.h"
+#include "core/hdisk.h"
+#include "core/mcmd.h"
+#include "core/nvram.h"
+#include "core/plc.h"
+#include "core/plc_regs.h"
+
+namespace {
+
+constexpr u16 kMark = 7834;
+constexpr u32 kHeader = 84;
+constexpr u32 kTableHeader = 12;
+constexpr u32 kMaxTables = 80;
+constexpr u32 kTotalMax = 0x19FFFFF;
+constexpr u32 kNoPosition = 0xFFFFFFFFu;
+
+struct Table {
+  u16 item;
+  u32 position;
+  std::vector<u8> data;
+};
+// Tables of the last validated clone, waiting for the load.
+std::vector<Table> g_staged;
+bool g_linkOpen = false;
+
+u8 Node() { return static_cast<u8>(SR_Get(29)); }
+
+// Items in the order the load needs them; some only when the program's features ask.
+struct Order {
+  u16 item;
+  u32 feature;  // 0: always
+};
+constexpr Order kLoadTables[] = {{4, 0},     {0, 0},  {5, 0},  {6, 0},  {7, 0},  {10, 0}, {8, 0},
+                                 {9, 0},     {11, 0}, {20, 1}, {21, 2}, {22, 4}, {24, 0}, {25, 0x20},
+                                 {27, 0},    {28, 0}, {29, 0}, {33, 0}, {34, 0x100}};
+
+// Room of each item's block (what a table of that item may hold).
+u32 Capacity(u16 item) {
+  switch (item) {
+    case 0: return LADDER_BL_SIZE - BLK_HDR;
+    case 4: return SECURITY_SIZE;
+    case 5: return IO_CONFIG_BL_SIZE - BLK_HDR;
+    case 6: return NET_CONFIG_BL_SIZE - BLK_HDR;
+    case 7: return VEX_PGM_BL_SIZE - BLK_HDR;
+    case 8: return STRING_TABLE_BL_SIZE - BLK_HDR;
+    case 9: return BMP_SLOT_SIZE;
+    case 10: return TEXT_TABLE_BL_SIZE - BLK_HDR;
+    case 11: return FONT_TABLE_BL_SIZE - BLK_HDR;
+    case 20: return PROMGR_BL_SIZE - BLK_HDR;
+    case 21: return SMS_BL_SIZE - BLK_HDR;
+    case 22: return DATALOG_BL_SIZE - BLK_HDR;
+    case 24: return REPORT_BL_SIZE - BLK_HDR;
+    case 25: return RECIPE_BL_SIZE - BLK_HDR;
+    case 27: return CAN2PORT_BL_SIZE - BLK_HDR;
+    case 28: return AUDIO_BL_SIZE - BLK_HDR;
+    case 29: return LOGIN_BL_SIZE - BLK_HDR;
+    case 33: return MQTT_BL_SIZE - BLK_HDR;
+    case 34: return RETAIN_BL_SIZE - BLK_HDR;
+    default: return 0;
+  }
+}
+
+void Release() {
+  if (!g_linkOpen) return;
+  u8 d[4] = {Node(), 0, 0xF4, 0x01};
+  if (MCMD_SendCmd(25, 4, d) != ANS_ACK) MCMD_Errno = 80;
+  MCMD_Close();
+  g_linkOpen = false;
+}
+
+// Opens the link and holds it for the clone exchange.
+bool Open(u32 refusedErrno) {
+  if (g_linkOpen) return true;
+  if (MCMD_Init(Node()) != 0) {
+    MCMD_Errno = refusedErrno;
+    return false;
+  }
+  g_linkOpen = true;
+  u8 d[4] = {Node(), 1, 0xE8, 0xFD};
+  if (MCMD_SendCmd(25, 4, d) != ANS_ACK) {
+    MCMD_Errno = refusedErrno;
+    Release();
+    return false;
+  }
+  return true;
+}
+
+// An upload of one item (with extra request bytes) into `out`; 0, 1 refused, 2 broken.
+int Upload(const std::vector<u8>& request, std::vector<u8>* out) {
+  out->clear();
+  std::vector<u8> req = request;
+  if (MCMD_SendCmd(5, static_cast<u8>(req.size()), req.data()) != ANS_ACK) return 1;
+  std::vector<u8> buf(CMD_DATA_MAX);
+  for (;;) {
+    u16 len = 0;
+    const u16 r = MCMD_GetData(&len, buf.data(), static_cast<u32>(buf.size()));
+    if (r != MCMD_FRAME) return 2;
+    MCMD_SendCntl(ANS_ACK);
+    if (len == 0) return 0;
+    out->insert(out->end(), buf.begin(), buf.begin() + len);
+    if (out->size() > kTotalMax) return 2;
+  }
+}
+
+std::vector<u8> Req(u16 item, std::initializer_list<u32> words = {}, u8 flag = 0, bool withFlag = false) {
+  std::vector<u8> r = {Node(), static_cast<u8>(item)};
+  if (withFlag) r.push_back(flag);
+  for (u32 w : words) {
+    for (int i = 0; i < 4; ++i) r.push_back(static_cast<u8>(w >> (8 * i)));
+  }
+  return r;
+}
+
+// The version answer: model code, major, minor.
+bool Version(u8 out[3]) {
+  u8 d[8] = {Node()};
+  u16 len = 0;
+  if (MCMD_SendCmd(8, 1, d, sizeof d, &len) != MCMD_FRAME || len < 3) return false;
+  std::memcpy(out, d, 3);
+  return true;
+}
+
+void Put16(std::vector<u8>& v, u16 x) {
+  v.push_back(static_cast<u8>(x));
+  v.push_back(static_cast<u8>(x >> 8));
+}
+void Put32(std::vector<u8>& v, u32 x) {
+  for (int i = 0; i < 4; ++i) v.push_back(static_cast<u8>(x >> (8 * i)));
+}
+
+u32 Fail(u32 errNo, u32 code = 2006) {
+  MCMD_Errno = errNo;
+  Release();
+  return code;
+}
+
+}  // namespace
+
+u32 CloneVersionCheck(const u8* fileHeader, const u8 version[3]) {
+  if (LE_Get16(fileHeader) != version[0]) return 2002;
+  const u32 fileVer = fileHeader[3] * 100u + fileHeader[2], ownVer = version[1] * 100u + version[2];
+  return fileVer > ownVer ? 2007 : 0;
+}
+
+u32 CloneParse(const u8* file, size_t size, std::vector<u16>* items, u8* securityOut) {
+  if (size < kHeader || LE_Get16(file + 6) != kMark || LE_Get16(file + 4) > kMaxTables) return 73;
+  const u32 tables = LE_Get16(file + 4);
+  size_t at = kHeader;
+  u64 total = 0;
+  g_staged.clear();
+  for (u32 t = 0; t < tables; ++t) {
+    if (size - at < kTableHeader) return 73;
+    const u16 item = LE_Get16(file + at);
+    const u32 position = LE_Get32(file + at + 4), length = LE_Get32(file + at + 8);
+    at += kTableHeader;
+    // Fonts and screens (items 11 and 7) may be larger than other tables; no table
+    // is larger than its block, and a bitmap's place is the map or a slot.
+    const u32 limit = (item == 11 || item == 7) ? 0x400000u : 0x200000u;
+    if (length > limit || length > Capacity(item)) return 73;
+    if (item == 9 && position != kNoPosition &&
+        (position % BMP_SLOT_SIZE != 0 || position / BMP_SLOT_SIZE >= BMP_SLOTS))
+      return 73;
+    if (item == 9 && position == kNoPosition && length > BMP_MAP_SIZE) return 73;
+    total += length;
+    if (total > kTotalMax) return 2003;
+    if (size - at < static_cast<u64>(length) + 2) return 73;
+    if (crc16(file + at, length) != LE_Get16(file + at + length)) return 73;
+    g_staged.push_back({item, position, std::vector<u8>(file + at, file + at + length)});
+    if (item == 4 && securityOut) std::memcpy(securityOut, file + at, std::min<u32>(length, 80));
+    if (items) items->push_back(item);
+    at += length + 2;
+  }
+  return 0;
+}
+
+u32 CloneHeader(u8* out80) {
+  if (!Open(20)) return 2006;
+  std::vector<u8> data;
+  if (Upload(Req(4), &data) != 0) return Fail(21);
+  std::memset(out80, 0, 80);
+  std::memcpy(out80, data.data(), std::min<size_t>(data.size(), 80));
+  return 0;
+}
+
+u32 ReleaseCnxn() {
+  Release();
+  return 0;
+}
+
+u32 SavePgm(const char* name) {
+  if (!Open(60)) return 2006;
+  u8 version[3];
+  if (!Version(version)) return Fail(2);
+  // The table map: each item's stored length, from its header.
+  const u32 features = nv_get_features();
+  std::vector<std::vector<u8>> requests;
+  std::vector<u16> items;
+  std::vector<u32> positions;
+  for (const Order& o : kLoadTables) {
+    if (o.feature && !(features & o.feature)) continue;
+    if (o.item == 9) {
+      std::vector<u8> map;
+      const int r = Upload(Req(9, {kNoPosition}), &map);
+      if (r) return Fail(r == 1 ? 60 : 61);
+      requests.push_back(Req(9, {kNoPosition}));
+      items.push_back(9);
+      positions.push_back(kNoPosition);
+      for (u32 slot = 0; slot < BMP_SLOTS && map.size() >= 8 * (slot + 1); ++slot) {
+        const u32 len = LE_Get32(map.data() + 8 * slot + 4);
+        if (len == 0 || len > BMP_SLOT_SIZE) continue;
+        requests.push_back(Req(9, {slot * BMP_SLOT_SIZE, len}));
+        items.push_back(9);
+        positions.push_back(slot * BMP_SLOT_SIZE);
+      }
+      continue;
+    }
+    std::vector<u8> hdr;
+    const int r = Upload(Req(o.item, {}, 1, true), &hdr);
+    if (r == 1) continue;  // an item this controller does not keep
+    if (r || hdr.size() < 8) return Fail(61);
+    if (LE_Get32(hdr.data() + 4) == 0 || LE_Get32(hdr.data() + 4) == 0xFFFFFFFFu) continue;
+    requests.push_back(Req(o.item));
+    items.push_back(o.item);
+    positions.push_back(kNoPosition);
+  }
+  CfAtomicFile f;
+  if (CF_AtomicBegin(&f, name, false) != CF_OK) return Fail(60, static_cast<u32>(static_cast<i32>(CfStatus)));
+  std::vector<u8> head(kHeader, 0);
+  LE_Put16(head.data(), version[0]);
+  head[2] = version[2];
+  head[3] = version[1];
+  LE_Put16(head.data() + 4, static_cast<u16>(requests.size()));
+  LE_Put16(head.data() + 6, kMark);
+  u32 w = 0;
+  i16 st = CF_Write(&f.file, head.data(), kHeader, &w);
+  for (size_t i = 0; st == CF_OK && i < requests.size(); ++i) {
+    std::vector<u8> data;
+    if (Upload(requests[i], &data) != 0) {
+      CF_AtomicAbort(&f);
+      return Fail(61);
+    }
+    std::vector<u8> th;
+    Put16(th, items[i]);
+    Put16(th, 0);
+    Put32(th, positions[i]);
+    Put32(th, static_cast<u32>(data.size()));
+    st = CF_Write(&f.file, th.data(), static_cast<u32>(th.size()), &w);
+    for (size_t at = 0; st == CF_OK && at < data.size(); at += 63488) {
+      const u32 n = static_cast<u32>(std::min<size_t>(63488, data.size() - at));
+      st = CF_Write(&f.file, data.data() + at, n, &w);
+    }
+    u8 crc[2];
+    LE_Put16(crc, crc16(data.data(), static_cast<u32>(data.size())));
+    if (st == CF_OK) st = CF_Write(&f.file, crc, 2, &w);
+  }
+  if (st != CF_OK) {
+    CF_AtomicAbort(&f);
+    Release();
+    return static_cast<u32>(static_cast<i32>(st));
+  }
+  st = CF_AtomicCommit(&f);
+  Release();
+  return static_cast<u32>(static_cast<i32>(st));
+}
+
+u32 ValidatePgm(const char* name, u8* header) {
+  auto restore = [&](u32 code) {
+    loadOldPgm = 1;
+    LoadProgram();
+    loadOldPgm = 0;
+    g_staged.clear();
+    Release();
+    return code;
+  };
+  FX_FILE f{-1, 0, 0, 0, 0};
+  if (CF_Open(&f, name, CF_MODE_READ) != CF_OK) return restore(static_cast<u32>(static_cast<i32>(CfStatus)));
+  if (f.size > kTotalMax + kHeader + 2 * (kTableHeader + 2) * kMaxTables) {
+    CF_Close(&f);
+    return restore(2003);
+  }
+  std::vector<u8> file(static_cast<size_t>(f.size));
+  u32 got = 0;
+  size_t at = 0;
+  while (at < file.size()) {
+    const i16 st = CF_Read(&f, file.data() + at, static_cast<u32>(std::min<size_t>(65536, file.size() - at)), &got);
+    if (st != CF_OK || got == 0) break;
+    at += got;
+  }
+  CF_Close(&f);
+  file.resize(at);
+  u8 security[80] = {};
+  const u32 parsed = CloneParse(file.data(), file.size(), nullptr, security);
+  if (parsed) return restore(parsed);
+  if (header) std::memcpy(header, security, 80);
+  if (!Open(30)) return restore(2006);
+  u8 version[3];
+  if (!Version(version)) {
+    MCMD_Errno = 30;
+    return restore(2006);
+  }
+  const u32 v = CloneVersionCheck(file.data(), version);
+  if (v) return restore(v);
+  return 0;
+}
+
+u32 LoadPgm() {
+  if (g_staged.empty()) return 2006;
+  if (!Open(40)) return 2006;
+  // STAND-IN: the web HMI server is stopped (and awaited) before a load when it runs;
+  // it comes with the web server.
+  u8 mode[2] = {Node(), 0};
+  if (MCMD_SendCmd(2, 2, mode) != ANS_ACK) return Fail(40);
+  for (const Table& t : g_staged) {
+    std::vector<u8> req = {Node(), static_cast<u8>(t.item)};
+    if (t.item == 9) Put32(req, t.position);
+    if (MCMD_SendCmd(4, static_cast<u8>(req.size()), req.data()) != ANS_ACK) return Fail(50);
+    for (size_t at = 0; at < t.data.size(); at += 250) {
+      const u8 n = static_cast<u8>(std::min<size_t>(250, t.data.size() - at));
+      if (MCMD_SendData(n, t.data.data() + at) != ANS_ACK) return Fail(51);
+    }
+    if (MCMD_SendData(0, nullptr) != ANS_ACK) return Fail(51);
+  }
+  g_staged.clear();
+  Release();
+  LoadDat("A:\\clone.dat");
+  SaveProgram();
+  // The clone's registers carry its mode: it is set again, as at start-up.
+  const u8 m = static_cast<u8>(SR_Get(5));
+  SR_Put(5, 0);
+  SetPlcMode(m);
+  return 0;
+}
+
+i16 MakeDat(const char* name) {
+  CfAtomicFile f;
+  i16 st = CF_AtomicBegin(&f, name, false);
+  if (st != CF_OK) return st;
+  // One snapshot: scans in time slices go on changing the registers while it is written.
+  const std::vector<u8> image(plc_reg, plc_reg + PLC_REG_SIZE);
+  u32 w = 0;
+  for (u32 at = 0; st == CF_OK && at < PLC_REG_SIZE; at += 1024) {
+    st = CF_Write(&f.file, image.data() + at, std::min<u32>(1024, PLC_REG_SIZE - at), &w);
+  }
+  const u16 crc = crc16(image.data(), PLC_REG_SIZE);
+  const u8 c[2] = {static_cast<u8>(crc), static_cast<u8>(crc >> 8)};
+  if (st == CF_OK) st = CF_Write(&f.file, c, 2, &w);
+  if (st != CF_OK) {
+    CF_AtomicAbort(&f);
+    return st;
+  }
+  return CF_AtomicCommit(&f);
+}
+
+i16 LoadDat(const char* name) {
+  std::vector<u8> image(PLC_REG_SIZE + 2);
+  FX_FILE f{-1, 0, 0, 0, 0};
+  i16 st = CF_Open(&f, name, CF_MODE_READ);
+  if (st != CF_OK) return st;
+  u32 at = 0, got = 0;
+  while (at < image.size()) {
+    st = CF_Read(&f, image.data() + at, static_cast<u32>(image.size() - at), &got);
+    if (st != CF_OK || got == 0) break;
+    at += got;
+  }
+  CF_Close(&f);
+  // The image is checked whole before any register changes.
+  if (at != image.size() || crc16(image.data(), PLC_REG_SIZE) != LE_Get16(image.data() + PLC_REG_SIZE))
+    return 0;
+  const u16 sr200 = SR_Get(200);
+  std::memcpy(plc_reg, image.data(), PLC_REG_SIZE);
+  SR_Put(200, sr200);
+  return 0;
+}

@@ -1,6 +1,9 @@
 // Program clone files on the card: the program saved through the local command
 // client, checked and loaded back, with the register image beside it.
 #pragma once
+#include <cstddef>
+#include <vector>
+
 #include "core/types.h"
 
 // Card-manager operations 16..20; results 0 or the clone error codes
@@ -10,6 +13,12 @@ u32 ValidatePgm(const char* name, u8* header);
 u32 LoadPgm();
 u32 ReleaseCnxn();
 u32 SavePgm(const char* name);
-// Register image of a clone: the register file and its CRC-16.
+// Checks a whole clone file and stages its tables: 0, 73 or 2003. The item codes
+// found go to `items`, the first 80 bytes of the security table to `securityOut`.
+u32 CloneParse(const u8* file, size_t size, std::vector<u16>* items, u8* securityOut);
+// A clone file's header against the version answer {model, major, minor}: 0, 2002, 2007.
+u32 CloneVersionCheck(const u8* fileHeader, const u8 version[3]);
+// Register image of a clone: the register file and its CRC-16, low byte first.
 i16 MakeDat(const char* name);
+// A mismatching CRC leaves every register as it was (and still answers 0).
 i16 LoadDat(const char* name);

@@ -1,6 +1,7 @@
 #include "core/cmdrun.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,12 +168,18 @@ int Execute(const CmdArgs& argv, const char* outPath, std::atomic<int>* child = 
     outFd = ::open(Root_Path(outPath).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | kNoFollow, 0644);
     if (outFd < 0) return -1;
   }
+  if (child && child->load() < 0) {  // the job was ended before it started
+    if (outFd >= 0) ::close(outFd);
+    return -1;
+  }
   pid_t pid = Spawn(argv, -1, outFd);
   if (outFd >= 0) ::close(outFd);
   if (pid < 0) return -1;
-  if (child) child->store(pid);
+  int idle = 0;
+  if (child && !child->compare_exchange_strong(idle, pid)) ::kill(pid, SIGTERM);  // ended meanwhile
   const int rc = WaitFor(pid);
-  if (child) child->store(0);
+  int mine = pid;
+  if (child) child->compare_exchange_strong(mine, 0);
   return rc;
 }
 

@@ -20,7 +20,8 @@ using CmdArgs = std::vector<std::string>;
 int CmdRunner_Run(const CmdArgs& argv);
 
 // Runs the program and waits, like CmdRunner_Run; while it runs its pid is kept in
-// *child (0 before and after), so that another thread can end exactly this job.
+// *child (0 before and after), so that another thread can end exactly this job:
+// it swaps in -1 and signals the pid it took. A job ended that way starts nothing more.
 int CmdRunner_RunJob(const CmdArgs& argv, std::atomic<int>* child);
 
 // Runs the program with its standard output written to the target file `outPath`

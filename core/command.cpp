@@ -10,6 +10,7 @@
 #include "core/cmd_cal.h"
 #include "core/crc16.h"
 #include "core/datagram.h"
+#include "core/fxphost.h"
 #include "core/hdisk.h"
 #include "core/main.h"
 #include "core/nvram.h"
@@ -102,8 +103,10 @@ bool chkchar(u32 host) {
       return SerialUsable() && ProgPort()->CheckRx(PortSlot()) == 1;
     case HOST_CAN:
       return Net_CheckRx() != 0;
+    case HOST_LOCAL:
+      // The local command client feeds the intercepted programming port.
+      return ProgPort() && ProgPort()->CheckRx(PortSlot()) == 1;
     default:
-      // The local client is served by its own loop; nothing arrives here from it.
       return false;
   }
 }
@@ -112,6 +115,7 @@ u8 getchar_(u32 host) {
   if (host == HOST_USB) return SCI4_GetRx(3);
   if (host == HOST_SERIAL && SerialUsable()) return ProgPort()->GetRx(PortSlot());
   if (host == HOST_CAN && Net_CheckRx()) return Net_GetRx();
+  if (host == HOST_LOCAL && ProgPort()) return ProgPort()->GetRx(PortSlot());
   return 0;
 }
 void flushchar(u32 host) {
@@ -119,6 +123,7 @@ void flushchar(u32 host) {
   if (host == HOST_USB) SCI4_FlushRx(3);
   if (host == HOST_SERIAL && SerialUsable()) ProgPort()->FlushRx(PortSlot());
   if (host == HOST_CAN) Net_FlushRx();
+  if (host == HOST_LOCAL && ProgPort()) ProgPort()->FlushRx(PortSlot());
 }
 void putnchar(u32 host, const u8* buf, u32 n) {
   if (host == HOST_ETHERNET) Etn_PutnTx(buf, n);
@@ -126,6 +131,7 @@ void putnchar(u32 host, const u8* buf, u32 n) {
   if (host == HOST_SERIAL && SerialUsable()) ProgPort()->PutnTx(PortSlot(), buf, n);
   // (Net_PutTx is kept for the busy answers to waiting nodes.)
   if (host == HOST_CAN) Net_PutnTx(buf, n);
+  if (host == HOST_LOCAL && ProgPort()) ProgPort()->PutnTx(PortSlot(), buf, n);
 }
 
 // Commands that arrive from the CAN network are read from and answered to the
@@ -894,8 +900,9 @@ constexpr std::array<CmdRow, 101> MakeTable() {
   set(25, set_comm_lock, 0);
   set(26, get_baud_rate, 1);
   set(27, set_baud_rate, 0);
-  set(28, do_default, 1);
-  set(30, do_default, 1);
+  set(28, parse_fxp_cmd, 1);
+  set(29, write_fxp_data, 0);
+  set(30, read_fxp_data, 1);
   set(31, cmd_datagram_delete, 0);
   set(32, cmd_datagram_create, 1);
   set(33, cmd_datagram_write, 0);
@@ -1114,7 +1121,10 @@ void Cmd_Check() {
   } else if (!is_t5protocol && chkchar(HOST_USB)) {
     ChkHost = HOST_USB;
     input = true;
-  } else if (chkchar(HOST_SERIAL)) {
+  } else if (Vcomm_Host == HOST_LOCAL && chkchar(HOST_LOCAL)) {
+    ChkHost = HOST_LOCAL;  // the local command client holds the programming port
+    input = true;
+  } else if (Vcomm_Host != HOST_LOCAL && chkchar(HOST_SERIAL)) {
     ChkHost = HOST_SERIAL;
     input = true;
   }

@@ -61,6 +61,8 @@ void PGM_Create(int) {
 void PGM_TheLoop() {
   SYS_Update();
   CFM_Update();
+  // An automatic program load from the card shows its page once the card has served a few requests.
+  if (Sys_AutoLoad == 1 && Sys_CFinitTime >= 6) SR_Put(3, 13);
   Bkup_MenuRequests();
   if (PGM_state == 3 || PGM_state == 4 || PGM_state == 6) {
     PGM_state = 1;

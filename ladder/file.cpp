@@ -280,7 +280,7 @@ void ThreadBody(ThreadArgs* a) {
       std::string dir = a->dest;
       if (!(b->wildcard || (!dir.empty() && dir.back() == '/'))) dir = dir.substr(0, dir.find_last_of('/'));
       int rc = RunJob({"mkdir", "-p", dir}, g_copyJob);
-      if (rc == 0) {
+      if (rc == 0 && g_copyJob.generation == a->generation) {
         CmdArgs argv = {"nice", "-n", "10", "cp"};
         argv.insert(argv.end(), a->sources.begin(), a->sources.end());
         argv.push_back(a->dest);
@@ -349,7 +349,7 @@ bool StartThread(ThreadArgs* a) {
 
 void AbortJob(Job& job) {
   ++job.generation;
-  const int pid = job.child.exchange(0);
+  const int pid = job.child.exchange(-1);
   if (pid > 0) ::kill(pid, SIGTERM);
 }
 
@@ -477,6 +477,7 @@ u8 File_Access(LadderVm& vm, u8 top) {
       }
       Job& job = op == 249 ? g_copyJob : g_deleteJob;
       a->generation = ++job.generation;
+      job.child = 0;
       ret = kRunning;
       (op == 249 ? RmCopyOpsThreadId : RmDeleteOpsThreadId) = 1;
       FileStatus[0] = id;

@@ -8,6 +8,7 @@
 #include "core/dpram.h"
 #include "core/plc_regs.h"
 #include "platform/system.h"
+#include "web/tovia.h"
 
 const u8* pPGM_ExtRef = nullptr;
 const u8* pPageExtRef = nullptr;
@@ -119,8 +120,12 @@ void PseudoRead(u32 ref, u8* st, u32 n) {
     case 994: case 995: std::memcpy(st, &g_portRecord[ref - 994][16], std::min<u32>(n, 112)); break;
     case 996: SrBytes(st, 208, n); break;
     case 997: case 1004: case 1009: break;  // the staging buffer as left
-    case 1002: LE_Put16(st, 0); break;
-    case 1003: LE_Put16(st, 0); break;
+    case 1002: LE_Put16(st, ToviaServerState == 4 ? 1 : 0); break;
+    case 1003:
+      // STAND-IN: the web HMI server's user list (Part of the web server) tells whether
+      // its first entry is in use; until it comes no user is.
+      LE_Put16(st, 0);
+      break;
     case 1005: {
       const i16 tz = static_cast<i16>(SR_Get(210));
       LE_Put16(st + 2, static_cast<u16>(static_cast<i16>(tz % 60)));
@@ -133,6 +138,12 @@ void PseudoRead(u32 ref, u8* st, u32 n) {
     case 1010: case 1011: case 1012: case 1013: SrBytes(st, 195 + (ref - 1010), n); break;
     case 1015: case 1016: case 1017: std::memcpy(st, &g_portRecord[0][4 + 4 * (ref - 1015)], std::min<u32>(n, 4)); break;
     case 1019: case 1020: case 1021: std::memcpy(st, &g_portRecord[1][4 + 4 * (ref - 1019)], std::min<u32>(n, 4)); break;
+    case 1014:
+    case 1018:
+      // STAND-IN: the factory identity record (bytes 32 and 50 onward) comes with the
+      // factory identity file; until then these read as zeros.
+      std::memset(st, 0, n);
+      break;
     case 1022: std::memset(st, 0, 128); std::memcpy(st, KernelRev, strnlen(KernelRev, sizeof KernelRev)); break;
     case 1023: LE_Put16(st, InitRdVer); break;
     default: break;
@@ -200,6 +211,13 @@ void SYS_WriteRogueRCB(const u32* slot, u32 offset, u32 bits, const void* data) 
   u8* p = PlcReg_Ptr(*slot + offset, bits);
   if (p) std::memcpy(p, data, (bits + 7) / 8);
 }
+
+RCB* TchSenRcb = nullptr;
+RCB* RtcRcb = nullptr;
+
+void SYS_InitTchSen(u32 reference) { TchSenRcb = reference ? SYS_LinkReg(reference, 16 | 0x40) : nullptr; }
+
+void SYS_InitRTC() { RtcRcb = SYS_32LinkReg(3760, 206); }
 
 void SYS_LoadAlarmRcb(u32 reference, u32 bits) {
   u32 ref = reference, ext = 0;

@@ -25,6 +25,11 @@ void SYS_ModLink(RCB* link, u32 offset);
 void SYS_InitRogueRCB(u32* slot, u32 reference);
 void SYS_WriteRogueRCB(const u32* slot, u32 offset, u32 bits, const void* data);
 void SYS_LoadAlarmRcb(u32 reference, u32 bits);
+// The touch-sensitivity register (16 bits; 0 unlinks) and the clock registers %SR44 on.
+void SYS_InitTchSen(u32 reference);
+void SYS_InitRTC();
+extern RCB* TchSenRcb;
+extern RCB* RtcRcb;
 void SYS_ReadReg(void* out, const RCB* link, u32 n);
 void SYS_WriteReg(const RCB* link, const void* value, u32 n);
 // Pool in use and the links it still has (tests).

@@ -116,6 +116,9 @@ std::string Sim_Config(const char* key, const char* fallback) {
 }
 
 void Board_Init() {
+  // A restart finds the firmware update's mount point unmounted, as after a reboot.
+  int unmounted = 0;
+  SimVolume_Command({"umount", "/mnt/USB"}, nullptr, &unmounted);
   for (const char* dir : {"/mnt/cfg", "/mnt/USB0", "/mnt/USB1", "/dev/shm", "/dev/input", "/sys/block",
                           "/proc/sys/kernel", "/opt/varnel", "/sim", "/mnt/USB", "/usr"}) {
     MakeDirs(Root_Path(dir));

@@ -44,9 +44,12 @@ std::string DeviceCard(const std::string& device) {
   return card;
 }
 
+// The volumes' mount points, and "/mnt/USB" where a firmware update mounts the card.
+bool MountPoint(const std::string& mp) { return mp == "/mnt/USB0" || mp == "/mnt/USB1" || mp == "/mnt/USB"; }
+
 bool Mount(const std::string& device, const std::string& mountPoint) {
   const std::string card = DeviceCard(device);
-  if (card.empty() || (mountPoint != "/mnt/USB0" && mountPoint != "/mnt/USB1")) return false;
+  if (card.empty() || !MountPoint(mountPoint)) return false;
   const std::string mp = Root_Path(mountPoint);
   std::error_code ec;
   if (fs::is_symlink(mp, ec)) {
@@ -67,7 +70,7 @@ bool Mount(const std::string& device, const std::string& mountPoint) {
 }
 
 bool Unmount(const std::string& mountPoint) {
-  if (mountPoint != "/mnt/USB0" && mountPoint != "/mnt/USB1") return false;
+  if (!MountPoint(mountPoint)) return false;
   const std::string mp = Root_Path(mountPoint);
   std::error_code ec;
   if (!fs::is_symlink(mp, ec)) return false;  // not mounted
@@ -181,7 +184,7 @@ bool SimVolume_Command(const CmdArgs& argv, const char*, int* status) {
   }
   if (prog == "umount") {
     const std::string& mp = argv.back();
-    if (mp != "/mnt/USB0" && mp != "/mnt/USB1") return false;
+    if (!MountPoint(mp)) return false;
     *status = Unmount(mp) ? 0 : 32;
     return true;
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tools/ladasm/ladasm.h"
+#include "tools/proglink/file_xfer.h"
 #include "tools/proglink/items.h"
 #include "tools/proglink/link.h"
 #include "tools/proglink/tcp_link.h"
@@ -54,6 +55,8 @@ const char kUsage[] =
     "                             into item 0), a folder of item-N.bin files, or ITEM:FILE\n"
     "  upload ITEM FILE [--header]  write an item's stored payload (or its 8-byte header) to FILE\n"
     "  verify ITEM FILE           compare FILE with the stored item\n"
+    "  file put LOCAL REMOTE | get REMOTE LOCAL | ls [REMOTE] | mkdir REMOTE | rm REMOTE |\n"
+    "       rmdir REMOTE | mv FROM TO   files on A: (SD card), B: (USB stick), Z: (flash)\n"
     "  get REG [BITS]             read a register (%R1, %SR5, %M3, ... or a bit address; BITS 1, 8,\n"
     "                             16 or 32, default 16)\n"
     "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default 16)\n"
@@ -219,6 +222,7 @@ struct Command {
   uint32_t address = 0;
   uint8_t bits = 16;
   Bytes value;
+  std::vector<std::string> args;  // file
 };
 
 bool ParseBits(const std::string& text, const char* cmd, uint8_t* bits, std::string* error) {
@@ -240,7 +244,7 @@ bool ParseReg(const std::string& text, const char* cmd, uint32_t* address, std::
 
 // 0 when the command is complete and sound, else the exit code (the message is printed).
 int ParseCommand(const std::vector<std::string>& rest, Command* c) {
-  if (rest.empty()) return BadArg("a command is needed: mode, getmode, version, id, download, upload, verify, get or set");
+  if (rest.empty()) return BadArg("a command is needed: mode, getmode, version, id, download, upload, verify, file, get or set");
   c->name = rest[0];
   const std::vector<std::string> args(rest.begin() + 1, rest.end());
   const std::string& n = c->name;
@@ -321,6 +325,26 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
     const int bytes = c->bits == 1 ? 1 : c->bits / 8;
     for (int i = 0; i < bytes; ++i) c->value.push_back(static_cast<uint8_t>(static_cast<unsigned long long>(v) >> (8 * i)));
     return 0;
+  }
+  if (n == "file") {
+    static const struct {
+      const char* sub;
+      size_t lo, hi;
+      const char* forms;
+    } kFileForms[] = {{"put", 2, 2, "LOCAL REMOTE"}, {"get", 2, 2, "REMOTE LOCAL"}, {"ls", 0, 1, "[REMOTE]"},
+                      {"mkdir", 1, 1, "REMOTE"},     {"rm", 1, 1, "REMOTE"},        {"rmdir", 1, 1, "REMOTE"},
+                      {"mv", 2, 2, "FROM TO"}};
+    if (args.empty()) return BadArg("file needs put, get, ls, mkdir, rm, rmdir or mv");
+    for (const auto& f : kFileForms) {
+      if (args[0] != f.sub) continue;
+      const size_t given = args.size() - 1;
+      if (given < f.lo || given > f.hi)
+        return BadArg("file " + args[0] + " takes " + f.forms + ", not " + std::to_string(given) + " argument" +
+                      (given == 1 ? "" : "s"));
+      c->args = args;
+      return 0;
+    }
+    return BadArg("file: \"" + args[0] + "\" is not put, get, ls, mkdir, rm, rmdir or mv");
   }
   return BadArg("unknown command \"" + n + "\"");
 }
@@ -440,6 +464,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (n == "download") return Download(link, cmd.items, o.quiet);
+  if (n == "file") return proglink::FileMain(link, cmd.args);
   if (n == "upload") {
     Bytes out, extra;
     if (cmd.header) extra.push_back(1);

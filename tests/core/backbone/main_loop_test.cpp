@@ -11,6 +11,7 @@
 #include "core/command.h"
 #include "core/main.h"
 #include "core/nvram.h"
+#include "core/pgm.h"
 #include "core/plc_regs.h"
 #include "platform/board.h"
 #include "platform/fpga.h"
@@ -76,7 +77,9 @@ TEST_F(MainLoop, SliceKeepsScanningWhileLongJobsAreSlow) {
   SR_Put(167, 10);  // 10 ms slices
   Sys_AutoLoad = 1;  // no program is loaded: keep the scan's fault return from stopping the controller
   Main_TestHook = SlowLongJob;
+  PGM_state = 2;  // the screen pass runs in the window too: kept out, the hook marks the window
   The_Loop();
+  PGM_state = 0;
   Sys_AutoLoad = 0;
   EXPECT_EQ(g_log.longJobs, 1);  // nested passes never run the long jobs
   EXPECT_GE(g_log.nested, 50);   // about 100 slices in one second

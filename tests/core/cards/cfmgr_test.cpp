@@ -80,6 +80,23 @@ TEST_F(Cfm, ClientsAreServedInSlotOrderOneAtATime) {
   EXPECT_EQ(CFM_IsAllHalted(), 1);
 }
 
+TEST_F(Cfm, ANewRequestOnABusyBlockWaitsForTheOldAnswer) {
+  Insert(0);
+  static char a[] = "A:\\FIRST";
+  static char b[] = "A:\\SECOND";
+  CFM_LoadReq(pDirCFCB, 0, 7, reinterpret_cast<uintptr_t>(a), 0);
+  ASSERT_EQ(pDirCFCB->state, 2u);
+  CFM_LoadReq(pDirCFCB, 1, 12, 0, 0);  // the stick's status: 2, no stick
+  EXPECT_EQ(pDirCFCB->state, 6u) << "the old answer will be dropped";
+  CFM_TheLoop();
+  ClientScan();
+  EXPECT_EQ(pDirCFCB->state, 2u) << "the new request went out after the old answer";
+  EXPECT_EQ(pDirCFCB->opcode, 12u);
+  EXPECT_EQ(Serve(pDirCFCB), static_cast<u32>(CF_NO_CARD)) << "its own answer, not the folder's";
+  EXPECT_TRUE(std::filesystem::is_directory(Card("FIRST")));
+  (void)b;
+}
+
 TEST_F(Cfm, FileOperationsThroughTheServer) {
   Insert(0);
   static FX_FILE f{-1, 0, 0, 0, 0};

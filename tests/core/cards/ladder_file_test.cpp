@@ -1,5 +1,9 @@
 // Ladder file functions over the card manager: register files through the mailbox,
 // copy and delete on their own thread, the channel handshake and the status words.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -11,6 +15,7 @@
 #include "core/dpram.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "ladder/cf_dpram.h"
 #include "ladder/file.h"
 #include "ladder/logic.h"
 #include "platform/syslink.h"
@@ -222,6 +227,39 @@ TEST_F(LadderFile, CopyAndDeleteMatchAnyCaseAndRefuseUnsafeNames) {
   EXPECT_TRUE(Exists("logs/other.txt"));
 }
 
+TEST_F(LadderFile, RungOffEndsOnlyItsOwnCopy) {
+  // The copy's source is a pipe nobody writes: its cp waits until it is ended.
+  ASSERT_EQ(::mkfifo(Card("PIPE.CSV").c_str(), 0644), 0);
+  // Another cp of the host, which an abort must leave alone.
+  const std::string otherFifo = root.path("/other.fifo");
+  ASSERT_EQ(::mkfifo(otherFifo.c_str(), 0644), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::execlp("cp", "cp", otherFifo.c_str(), root.path("/other.out").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  Load({Names(249, R(300), "A:\\PIPE.CSV", "A:\\OUT\\")});
+  Enable(0, true);
+  LogicUpdate(reinterpret_cast<const u16*>(block_.data() + 8));
+  EXPECT_EQ(Word(300), 65534);
+  // Wait until the job's cp runs (its command is logged before it starts).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (root.read("/sim/commands.log").find(" cp ") == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::yield();
+  Enable(0, false);
+  Scan();
+  EXPECT_EQ(Word(300), 65532);
+  EXPECT_EQ(CopyRet.load(), 65532);
+  // The aborted job ends without touching the result of a later one.
+  while (RmCopyOpsThreadId != 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_EQ(CopyRet.load(), 65532);
+  int status = 0;
+  EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the other cp still runs";
+  ::kill(other, SIGKILL);
+  ::waitpid(other, &status, 0);
+  EXPECT_EQ(root.read("/sim/commands.log").find("killall"), std::string::npos);
+}
+
 TEST_F(LadderFile, RenameThroughTheMailbox) {
   Put("OLD.CSV", "data");
   Load({Names(252, R(300), "A:\\OLD.CSV", "A:\\NEW.CSV")});
@@ -229,6 +267,45 @@ TEST_F(LadderFile, RenameThroughTheMailbox) {
   EXPECT_EQ(ScanUntilDone(300), 0);
   EXPECT_EQ(Get("NEW.CSV"), "data");
   EXPECT_FALSE(Exists("OLD.CSV"));
+}
+
+TEST_F(LadderFile, MailboxCopyDeleteAndTheSlotHandshake) {
+  Put("LOGS/A.CSV", "a");
+  Put("LOGS/B.CSV", "b");
+  auto run = [&](const std::function<i16(u8)>& call) {
+    EXPECT_EQ(call(0), -2) << "posted";
+    EXPECT_EQ(call(0), -3) << "the slot is taken";
+    for (int i = 0; i < 10; ++i) {
+      CFM_ServiceMailbox();
+      CFM_TheLoop();
+      CFM_ServiceMailbox();
+      const i16 r = call(0x80);
+      if (r != -2) return r;
+    }
+    return static_cast<i16>(-99);
+  };
+  EXPECT_EQ(run([](u8 d) { return CF_DpramCopyFile(d, "A:/LOGS/*.CSV", "A:/SAVE"); }), 0);
+  EXPECT_EQ(Get("SAVE/A.CSV"), "a");
+  EXPECT_EQ(run([](u8 d) { return CF_DpramDeleteFile(d, "A:/LOGS/?.CSV"); }), 0);
+  EXPECT_FALSE(Exists("LOGS/A.CSV"));
+  EXPECT_EQ(run([](u8 d) { return CF_DpramDeleteFile(d, "A:/LOGS/*.CSV"); }), CF_NOT_FOUND);
+  // A name that would run into the next client's region is refused before posting.
+  EXPECT_EQ(CF_DpramDeleteFile(0, std::string(300, 'N').c_str()), 86);
+  // Read of one bit: one byte arrives for the caller's bit.
+  Put("BIT.CSV", "0,1,0");
+  u8 bit = 0;
+  u32 got = 0;
+  CfFileRequest r;
+  r.mode = 1;
+  r.name = "A:\\BIT.CSV";
+  r.data = &bit;
+  r.elementType = 2;
+  r.count = 1;
+  r.answer = &got;
+  r.position1 = 1;
+  EXPECT_EQ(run([&](u8 d) { return CF_DpramReadFile(d, &r); }), 0);
+  EXPECT_EQ(got, 1u);
+  EXPECT_EQ(bit & 1, 1);
 }
 
 TEST(FileMatch, Wildcards) {

@@ -11,9 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/cf_api.h"
 #include "core/cf_datafile.h"
+#include "core/clone.h"
+#include "core/fxphost.h"
 #include "core/rootpath.h"
 #include "platform/board.h"
 #include "platform/fx_api.h"
@@ -76,8 +79,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (size < 4) return 0;
   switch (data[0] % 4) {
+    case 3: {
+      // A clone file as read from the card.
+      std::vector<u16> items;
+      u8 security[80];
+      CloneParse(data + 4, size - 4, &items, security);
+      if (items.size() > 80) std::abort();
+      break;
+    }
     case 0: Csv(data + 1, data + 4, size - 4, false); break;
     case 1: Csv(data + 1, data + 4, size - 4, true); break;
+    case 2: {
+      // A command text as command 28 carries it, then the host's passes.
+      u32 v = 0;
+      Fxp_DoParseCommand(reinterpret_cast<const char*>(data + 4), static_cast<u32>(size - 4), &v);
+      for (int i = 0; i < 4; ++i) {
+        FxpMain(1);
+        u8 buf[256];
+        Fxp_DoReadData(buf, sizeof buf);
+        Fxp_DoParseCommand(nullptr, 0, &v);
+      }
+      Fxp_DoWriteData(data + 1, 3);
+      Fxp_DoWriteData(nullptr, 0);
+      FxpMain(1);
+      break;
+    }
     default: break;
   }
   return 0;

@@ -1,0 +1,133 @@
+// Clone files: the checks of a clone file, the version comparison and the register image.
+#include "core/clone.h"
+
+#include <cstring>
+
+#include "card_fixture.h"
+#include "core/crc16.h"
+#include "core/plc_regs.h"
+
+namespace {
+
+using File = std::vector<u8>;
+
+void Put16(File& f, u16 v) {
+  f.push_back(static_cast<u8>(v));
+  f.push_back(static_cast<u8>(v >> 8));
+}
+void Put32(File& f, u32 v) {
+  for (int i = 0; i < 4; ++i) f.push_back(static_cast<u8>(v >> (8 * i)));
+}
+
+File Header(u16 model, u8 major, u8 minor, u16 tables) {
+  File f(84, 0);
+  LE_Put16(f.data(), model);
+  f[2] = minor;
+  f[3] = major;
+  LE_Put16(f.data() + 4, tables);
+  LE_Put16(f.data() + 6, 7834);
+  return f;
+}
+
+void Table(File& f, u16 item, u32 position, const File& data, bool goodCrc = true) {
+  Put16(f, item);
+  Put16(f, 0);
+  Put32(f, position);
+  Put32(f, static_cast<u32>(data.size()));
+  f.insert(f.end(), data.begin(), data.end());
+  Put16(f, static_cast<u16>(crc16(data.data(), static_cast<u32>(data.size())) ^ (goodCrc ? 0 : 1)));
+}
+
+TEST(CloneFile, ChecksBeforeAnythingIsLoaded) {
+  const File security(80, 0x11), ladder(100, 0x22);
+  File good = Header(3, 15, 76, 2);
+  Table(good, 4, 0xFFFFFFFF, security);
+  Table(good, 0, 0xFFFFFFFF, ladder);
+  struct Case {
+    const char* what;
+    File file;
+    u32 result;
+  };
+  File unmarked = good;
+  unmarked[6] = 0;
+  File tables81 = Header(3, 15, 76, 81);
+  File badCrc = Header(3, 15, 76, 1);
+  Table(badCrc, 0, 0xFFFFFFFF, ladder, false);
+  File cut(good.begin(), good.end() - 10);
+  File bigFont = Header(3, 15, 76, 1);
+  Table(bigFont, 11, 0xFFFFFFFF, File(0x200001, 0));  // fonts may be larger than other tables
+  File bigLadder = Header(3, 15, 76, 1);
+  Table(bigLadder, 0, 0xFFFFFFFF, File(0x200001, 0));
+  File bigProtocols = Header(3, 15, 76, 1);
+  Table(bigProtocols, 20, 0xFFFFFFFF, File(0x200001, 0));  // protocols are no font or screen table
+  File badSlot = Header(3, 15, 76, 1);
+  Table(badSlot, 9, 12345, File(16, 0));
+  File unknown = Header(3, 15, 76, 1);
+  Table(unknown, 3, 0xFFFFFFFF, File(16, 0));
+  File bigSecurity = Header(3, 15, 76, 1);
+  Table(bigSecurity, 4, 0xFFFFFFFF, File(200, 0));
+  const Case cases[] = {
+      {"good", good, 0},
+      {"short header", File(good.begin(), good.begin() + 40), 73},
+      {"no mark", unmarked, 73},
+      {"81 tables", tables81, 73},
+      {"crc", badCrc, 73},
+      {"cut table", cut, 73},
+      {"font above 2 MB", bigFont, 0},
+      {"protocols above 2 MB", bigProtocols, 73},
+      {"ladder above 2 MB", bigLadder, 73},
+      {"bitmap slot off its place", badSlot, 73},
+      {"unknown item", unknown, 73},
+      {"table larger than its block", bigSecurity, 73},
+  };
+  for (const Case& c : cases) {
+    std::vector<u16> items;
+    u8 sec[80] = {};
+    EXPECT_EQ(CloneParse(c.file.data(), c.file.size(), &items, sec), c.result) << c.what;
+    if (std::string(c.what) == "good") {
+      EXPECT_EQ(items, (std::vector<u16>{4, 0}));
+      EXPECT_EQ(sec[0], 0x11);
+    }
+  }
+}
+
+TEST(CloneFile, ModelAndFirmwareVersion) {
+  struct Case {
+    u16 model;
+    u8 major, minor;
+    u32 result;
+  };
+  const u8 own[3] = {3, 15, 76};  // model 3, firmware 15.76
+  for (const Case c : {Case{3, 15, 76, 0}, Case{3, 15, 75, 0}, Case{3, 14, 99, 0}, Case{3, 15, 80, 2007},
+                       Case{3, 16, 0, 2007}, Case{4, 15, 76, 2002}}) {
+    const File h = Header(c.model, c.major, c.minor, 0);
+    EXPECT_EQ(CloneVersionCheck(h.data(), own), c.result) << c.model << " " << int(c.major) << "." << int(c.minor);
+  }
+}
+
+using RegisterImage = CardTest;
+
+TEST_F(RegisterImage, WrittenWithItsCrcAndLoadedOnlyWhenItMatches) {
+  Insert(0);
+  PlcRegClear();
+  LE_Put16(plc_reg + 4000, 4321);
+  ASSERT_EQ(MakeDat("A:\\clone.dat"), CF_OK);
+  const std::string file = Get("CLONE.DAT");
+  ASSERT_EQ(file.size(), PLC_REG_SIZE + 2u);
+  const u16 crc = crc16(file.data(), PLC_REG_SIZE);
+  EXPECT_EQ(static_cast<u8>(file[PLC_REG_SIZE]), crc & 0xFF) << "low byte first";
+  LE_Put16(plc_reg + 4000, 7);
+  SR_Put(200, 3);
+  EXPECT_EQ(LoadDat("A:\\clone.dat"), 0);
+  EXPECT_EQ(LE_Get16(plc_reg + 4000), 4321);
+  EXPECT_EQ(SR_Get(200), 3) << "the running system's own values stay";
+
+  std::string bad = file;
+  bad[100] ^= 1;
+  Put("CLONE.DAT", bad);
+  LE_Put16(plc_reg + 4000, 7);
+  EXPECT_EQ(LoadDat("A:\\clone.dat"), 0) << "a mismatch still answers 0";
+  EXPECT_EQ(LE_Get16(plc_reg + 4000), 7) << "and changes no register";
+}
+
+}  // namespace
