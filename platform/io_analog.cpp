@@ -114,6 +114,12 @@ void Type4Step(IoSlotState& s) {
 
 }  // namespace
 
+void Analog_Reset() {
+  g_tmp275 = 0;
+  g_tmpSetUp = false;
+  freq = 0;
+}
+
 i32 tc_table(u16 x, const u16* table) {
   const u32 i = x >> 7, f = x & 127;
   const i32 a = table[i], b = table[i < 512 ? i + 1 : 512];

@@ -526,6 +526,7 @@ void io_driver_reset() {
   std::fill(std::begin(iosd), std::end(iosd), 0);
   PwmMode = hscMode = runmode = 0;
   Pulse_Reset();
+  Analog_Reset();
   Meter_Reset();
   Protect_Reset();
 }

@@ -87,6 +87,7 @@ extern const u16 pt100e_tab[257];
 i32 tc_table(u16 x, const u16* table);
 i32 rtd_table(u16 x, const u16* table);
 void cj_comp(u32 slot, i32 t);
+void Analog_Reset();
 double lpf1();
 double dround(double v);
 extern double freq;

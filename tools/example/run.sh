@@ -7,7 +7,7 @@ cd "$(dirname "$0")/../.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build controller proglink example-program
 export CONTROLLER_ROOT="${CONTROLLER_ROOT:-$PWD/run/root}"
-mkdir -p "$CONTROLLER_ROOT"
+mkdir -p "$CONTROLLER_ROOT/sim" && { grep -qs '^io_slot0=' "$CONTROLLER_ROOT/sim/board.conf" || echo 'io_slot0=0xA20F' >> "$CONTROLLER_ROOT/sim/board.conf"; }
 build/controller &
 pid=$!
 trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null' EXIT

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/proglink/cal.h"
 #include "tools/proglink/link.h"
 #include "tools/proglink/tcp_link.h"
 
@@ -50,6 +51,7 @@ const char kUsage[] =
     "  verify ITEM FILE           compare FILE with the stored item\n"
     "  get REG [BITS]             read a register (%R1, %SR5, %M3, ... or a bit address; BITS default 16)\n"
     "  set REG VALUE [BITS]       write a register (BITS 1, 16 or 32; default 16)\n"
+    "  cal SLOT ...               module calibration (proglink cal for its commands)\n"
     "\n"
     "exit codes: 0 ok, 1 usage, 2 cannot open the port, 3 no answer, 4 refused (0x09),\n"
     "  5 bad frame / mismatch (0x0F), 6 link busy (0x60), 7 unexpected reply\n";
@@ -291,6 +293,7 @@ int main(int argc, char** argv) {
     std::printf("same\n");
     return 0;
   }
+  if (cmd == "cal") return Cal_Run(link, args);
   uint32_t addr = 0;
   if (cmd == "get" && (args.size() == 1 || args.size() == 2) && proglink::ParseRegister(args[0], &addr)) {
     const int bits = args.size() == 2 ? std::atoi(args[1].c_str()) : 16;
