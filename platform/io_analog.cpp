@@ -281,7 +281,7 @@ u32 Io_DacCode(const IoSlotState& s, u32 ch, u16 v) {
 
 void output_aqx(u32 slot, const u8* src, u32 first, u32 count) {
   IoSlotState& s = io_tbl[slot & 1];
-  if (slot == 0) Pulse_Outputs(slot);
+  if (slot == 0) Pulse_Outputs(slot, true);
   if (!src) return;
   const u16 t = s.type;
   if (t == 4) {

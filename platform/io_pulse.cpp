@@ -140,11 +140,12 @@ void Pulse_Inputs(u32 slot, bool analogScan) {
   }
 }
 
-void Pulse_Outputs(u32 slot) {
+void Pulse_Outputs(u32 slot, bool analogStep) {
   IoSlotState& s = io_tbl[slot];
   const u8 f = Features(slot);
   if (!s.block) return;
-  if (f & 1) {
+  if (!analogStep) {
+    if (f & 1) {
     for (u32 k = 0; k < 2; ++k) {
       if (PwmOut(s, k) || StepOut(s, k)) continue;
       const u8 level = (s.image[0] >> k) & 1;
@@ -153,11 +154,18 @@ void Pulse_Outputs(u32 slot) {
         spi_data_RD_nWR(level, static_cast<u16>(0x40 + 0x40 * k), 1, 0);
       }
     }
+    }
+    if (f & 2) {
+      for (u32 i = 0; i < s.ctrCount; ++i) {
+        if (!CounterOn(s, i)) continue;
+        if (const u8* p = PlcReg_Ptr(s.refs[1] + 16 * i, 16)) spi_data_RD_nWR(LE_Get16(p), static_cast<u16>(0xC0 + 0x20 * i), 2, 0);
+      }
+    }
+    return;
   }
   if (f & 2) {
     for (u32 i = 0; i < s.ctrCount; ++i) {
       if (!CounterOn(s, i)) continue;
-      if (const u8* p = PlcReg_Ptr(s.refs[1] + 16 * i, 16)) spi_data_RD_nWR(LE_Get16(p), static_cast<u16>(0xC0 + 0x20 * i), 2, 0);
       const u16 base = static_cast<u16>(0x20 * i);
       WriteIfChanged(g_sh.preload[i], RegWord32(s.refs[3], 6 * i), 0xCC + base, 4);
       WriteIfChanged(g_sh.match1[i], RegWord32(s.refs[3], 6 * i + 2), 0xD0 + base, 4);

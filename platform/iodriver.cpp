@@ -240,7 +240,7 @@ void DoPutQs(IoMsg* m) {
   }
   io_q_put(slot, 0);
   if (s.type == 16 || s.type == 17) Meter_Outputs(slot);
-  if (slot == 0) Pulse_Outputs(slot);
+  if (slot == 0) Pulse_Outputs(slot, false);
 }
 
 void DoGetAIs(IoMsg* m) {
@@ -551,7 +551,7 @@ void io_q_put(u32 slot, u32 mode) {
       break;
     case 7:
       b[0] = 0xFF;
-      b[1] = static_cast<u8>(((~img[0] & 0x0F) << 3) | (wp ? 0x80 : 0) | ((mode & 2) ? 0x02 : 0));
+      b[1] = static_cast<u8>(((~img[0] & 0x0F) << 3) | (wp ? 0x80 : 0) | ((mode & 2) ? 0 : 0x02));  // select active low
       I2C_write_io(0x4C, b, 1, 2);
       break;
     case 18: case 19: {

@@ -112,7 +112,7 @@ u32 Io_DacCode(const IoSlotState& s, u32 ch, u16 v);
 // Counters, PWM and stepper (FPGA).
 void Pulse_Configure(u32 slot);
 void Pulse_Inputs(u32 slot, bool analogScan);
-void Pulse_Outputs(u32 slot);
+void Pulse_Outputs(u32 slot, bool analogStep);  // digital step: levels, presets; analog: the rest
 void Pulse_Stop(u32 slot);
 void Pulse_Reset();
 void Pwm_Compute(u32 freq, u32 duty, u32* onTime, u32* period);

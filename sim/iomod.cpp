@@ -455,7 +455,7 @@ u32 SimIoMod_Lradc(u32 bank3) {
   if (m.type < 0) return 0;
   LoadInputs(0, false);
   u32 ch = ((bank3 >> 5) & 1) | (((bank3 >> 4) & 1) << 1);
-  if (m.type == 7 && (Latch(m, 0x4C, 1) & 0x02)) ch = 4;
+  if (m.type == 7 && !(Latch(m, 0x4C, 1) & 0x02)) ch = 4;  // the fifth channel's select is active low
   return LradcCounts(m, ch);
 }
 
