@@ -398,7 +398,7 @@ void SimIoMod_Reset() {
     // A generic module answers with its header at the base.
     if (m.type == 14 || m.type == 15) {
       const std::string hdr = Sim_Config((key + "_header").c_str(), "");
-      for (size_t i = 0; i + 1 < hdr.size() && i / 2 < 16; i += 2)
+      for (size_t i = 0; i + 1 < hdr.size() && i / 2 < m.gen.size(); i += 2)
         m.gen[i / 2] = static_cast<u8>(std::strtoul(hdr.substr(i, 2).c_str(), nullptr, 16));
     }
     LoadInputs(slot, true);
@@ -449,6 +449,11 @@ void SimIoMod_Stop() {
 }
 
 u32 SimIoMod_BusBytes() { return g_busBytes; }
+
+void SimIoMod_SetMemory(int slot, const u8* data, u32 n) {
+  if (slot < 0 || slot > 1) return;
+  for (u32 i = 0; i < n && i < g_mod[slot].gen.size(); ++i) g_mod[slot].gen[i] = data[i];
+}
 
 u32 SimIoMod_Lradc(u32 bank3) {
   Module& m = g_mod[0];
