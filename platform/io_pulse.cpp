@@ -145,8 +145,8 @@ void Pulse_Outputs(u32 slot, bool analogStep) {
   const u8 f = Features(slot);
   if (!s.block) return;
   if (!analogStep) {
-    if (f & 1) {
-    for (u32 k = 0; k < 2; ++k) {
+    // Plain levels of outputs 1 and 2, and the counters' presets.
+    for (u32 k = 0; k < 2 && (f & 1); ++k) {
       if (PwmOut(s, k) || StepOut(s, k)) continue;
       const u8 level = (s.image[0] >> k) & 1;
       if (s.fpgaOut[k] != level) {
@@ -154,12 +154,10 @@ void Pulse_Outputs(u32 slot, bool analogStep) {
         spi_data_RD_nWR(level, static_cast<u16>(0x40 + 0x40 * k), 1, 0);
       }
     }
-    }
-    if (f & 2) {
-      for (u32 i = 0; i < s.ctrCount; ++i) {
-        if (!CounterOn(s, i)) continue;
-        if (const u8* p = PlcReg_Ptr(s.refs[1] + 16 * i, 16)) spi_data_RD_nWR(LE_Get16(p), static_cast<u16>(0xC0 + 0x20 * i), 2, 0);
-      }
+    for (u32 i = 0; i < s.ctrCount && (f & 2); ++i) {
+      if (!CounterOn(s, i)) continue;
+      if (const u8* p = PlcReg_Ptr(s.refs[1] + 16 * i, 16))
+        spi_data_RD_nWR(LE_Get16(p), static_cast<u16>(0xC0 + 0x20 * i), 2, 0);
     }
     return;
   }
