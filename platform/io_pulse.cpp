@@ -103,6 +103,9 @@ void Pulse_Configure(u32 slot) {
   s.fpgaOut[0] = s.fpgaOut[1] = 0xFF;
 }
 
+// STAND-IN: with a bound IEC application the references name IEC variables whose
+// bits are stored a byte each (Gravlin_Bit_To_Byte(u32 ref, u8 bits, u32 n)); the
+// register file's layout is used here.
 void Pulse_Inputs(u32 slot, bool analogScan) {
   IoSlotState& s = io_tbl[slot];
   const u8 f = Features(slot);

@@ -223,6 +223,9 @@ void DoGetIs(IoMsg* m) {
       img[1] = (s.options & 0x80) ? static_cast<u8>(~b[1]) : b[1];
       break;
     }
+    // STAND-IN: the field-bus slave module (type 13) exchanges its points through its
+    // EEPROM (status at 1, word at 253, data at first/count): Fieldbus_GetIs(IoMsg*),
+    // Fieldbus_PutQs(IoMsg*); until then its transfers leave the registers alone.
     default: break;
   }
   if (ok) Reply(m, img, 4);

@@ -324,8 +324,7 @@ int OCB_Open() {
   const u16 b = Board();
   g_nibble = 0;
   if (b == kEnet) {
-    std::printf("ENET (Comm Board)\nInitializing\n");
-    std::fflush(stdout);
+    SystemMsg(pDC, "ENET (Comm Board)", "Initializing");
     while (!XportRst()) Delay(1);
     const bool ok = XportConfigure();
     SetS16(ok);
