@@ -61,7 +61,7 @@ TEST_F(Modules, SlotStatesLabelsAndTheConfigurationError) {
       {"io_slot0=0xA20F", "slot 0 VQ250", 2, ' ', "I/O: VQ250 ", false},
       {"io_slot0=255", "slot 0 VQ250", 3, '-', "I/O Missing", true},
       {"io_slot0=0xA20F", "slot 0 VQ240", 4, '?', "I/O: VQ250 ", true},
-      {"io_slot0=0xA20F", "slot 0 none", 5, '+', "I/O: VQ250 ", false},
+      {"io_slot0=0xA20F", "slot 0 none", 5, '+', "I/O: VQ250 ", true},
       {"io_slot0=0x120E", "slot 0 VQ250", 6, '*', "Unsupported", true},
   };
   for (const Case& c : cases) {
