@@ -259,6 +259,8 @@ u32 LradcCounts(const Module& m, u32 ch) {
 
 u8 ReadByte(int slot, Kind k, u32 idx) {
   Module& m = g_mod[slot];
+  // Inputs are looked at when a read begins; writes never need them.
+  if (idx == 0 && k != kEeprom && k != kGeneric && k != kDac && k != kOutDac) LoadInputs(slot, false);
   switch (k) {
     case kExp16:
     case kExp8: {
@@ -415,7 +417,6 @@ bool SimIoMod_Start(u8 address) {
   for (int slot = 0; slot < 2; ++slot) {
     const Kind k = KindAt(slot, address & 0xFE);
     if (k == kNone) continue;
-    LoadInputs(slot, false);
     g_t.slot = slot;
     g_t.kind = k;
     g_t.addr = address & 0xFE;
