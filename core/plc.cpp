@@ -151,6 +151,8 @@ void Forces(u32 from, u32 to) {
 
 // Each slot's points land in consecutive registers in slot order, from %I1,
 // %AI1, %Q1 and %AQ1 on; digital counts are whole bytes.
+// STAND-IN: the field-bus slave module's own destinations (first point 128 and the
+// two register references of its block) come with FieldbusDest(const IoSlot&, u8**, u8**).
 constexpr u32 kOfsI = (ADDR_I - 1024) / 8, kOfsQ = (ADDR_Q - 1024) / 8;
 constexpr u32 kOfsAI = (ADDR_AI - 1024) / 8, kOfsAQ = (ADDR_AQ - 1024) / 8;
 

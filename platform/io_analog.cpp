@@ -114,6 +114,12 @@ void Type4Step(IoSlotState& s) {
 
 }  // namespace
 
+void Analog_Reset() {
+  g_tmp275 = 0;
+  g_tmpSetUp = false;
+  freq = 0;
+}
+
 i32 tc_table(u16 x, const u16* table) {
   const u32 i = x >> 7, f = x & 127;
   const i32 a = table[i], b = table[i < 512 ? i + 1 : 512];
@@ -275,7 +281,7 @@ u32 Io_DacCode(const IoSlotState& s, u32 ch, u16 v) {
 
 void output_aqx(u32 slot, const u8* src, u32 first, u32 count) {
   IoSlotState& s = io_tbl[slot & 1];
-  if (slot == 0) Pulse_Outputs(slot);
+  if (slot == 0) Pulse_Outputs(slot, true);
   if (!src) return;
   const u16 t = s.type;
   if (t == 4) {

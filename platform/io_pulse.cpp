@@ -103,6 +103,9 @@ void Pulse_Configure(u32 slot) {
   s.fpgaOut[0] = s.fpgaOut[1] = 0xFF;
 }
 
+// STAND-IN: with a bound IEC application the references name IEC variables whose
+// bits are stored a byte each (Gravlin_Bit_To_Byte(u32 ref, u8 bits, u32 n)); the
+// register file's layout is used here.
 void Pulse_Inputs(u32 slot, bool analogScan) {
   IoSlotState& s = io_tbl[slot];
   const u8 f = Features(slot);
@@ -140,12 +143,13 @@ void Pulse_Inputs(u32 slot, bool analogScan) {
   }
 }
 
-void Pulse_Outputs(u32 slot) {
+void Pulse_Outputs(u32 slot, bool analogStep) {
   IoSlotState& s = io_tbl[slot];
   const u8 f = Features(slot);
   if (!s.block) return;
-  if (f & 1) {
-    for (u32 k = 0; k < 2; ++k) {
+  if (!analogStep) {
+    // Plain levels of outputs 1 and 2, and the counters' presets.
+    for (u32 k = 0; k < 2 && (f & 1); ++k) {
       if (PwmOut(s, k) || StepOut(s, k)) continue;
       const u8 level = (s.image[0] >> k) & 1;
       if (s.fpgaOut[k] != level) {
@@ -153,11 +157,16 @@ void Pulse_Outputs(u32 slot) {
         spi_data_RD_nWR(level, static_cast<u16>(0x40 + 0x40 * k), 1, 0);
       }
     }
+    for (u32 i = 0; i < s.ctrCount && (f & 2); ++i) {
+      if (!CounterOn(s, i)) continue;
+      if (const u8* p = PlcReg_Ptr(s.refs[1] + 16 * i, 16))
+        spi_data_RD_nWR(LE_Get16(p), static_cast<u16>(0xC0 + 0x20 * i), 2, 0);
+    }
+    return;
   }
   if (f & 2) {
     for (u32 i = 0; i < s.ctrCount; ++i) {
       if (!CounterOn(s, i)) continue;
-      if (const u8* p = PlcReg_Ptr(s.refs[1] + 16 * i, 16)) spi_data_RD_nWR(LE_Get16(p), static_cast<u16>(0xC0 + 0x20 * i), 2, 0);
       const u16 base = static_cast<u16>(0x20 * i);
       WriteIfChanged(g_sh.preload[i], RegWord32(s.refs[3], 6 * i), 0xCC + base, 4);
       WriteIfChanged(g_sh.match1[i], RegWord32(s.refs[3], 6 * i + 2), 0xD0 + base, 4);

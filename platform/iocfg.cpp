@@ -106,6 +106,7 @@ int IoConfig_Modules() {
       s.state = 5;
       LabelName(s, '+', fit);
       s.block = nullptr;
+      problem = true;
     } else if (fit == 255) {
       s.state = 3;
       Label(s, '-', "I/O Missing");

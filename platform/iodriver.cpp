@@ -223,6 +223,9 @@ void DoGetIs(IoMsg* m) {
       img[1] = (s.options & 0x80) ? static_cast<u8>(~b[1]) : b[1];
       break;
     }
+    // STAND-IN: the field-bus slave module (type 13) exchanges its points through its
+    // EEPROM (status at 1, word at 253, data at first/count): Fieldbus_GetIs(IoMsg*),
+    // Fieldbus_PutQs(IoMsg*); until then its transfers leave the registers alone.
     default: break;
   }
   if (ok) Reply(m, img, 4);
@@ -240,7 +243,7 @@ void DoPutQs(IoMsg* m) {
   }
   io_q_put(slot, 0);
   if (s.type == 16 || s.type == 17) Meter_Outputs(slot);
-  if (slot == 0) Pulse_Outputs(slot);
+  if (slot == 0) Pulse_Outputs(slot, false);
 }
 
 void DoGetAIs(IoMsg* m) {
@@ -526,6 +529,7 @@ void io_driver_reset() {
   std::fill(std::begin(iosd), std::end(iosd), 0);
   PwmMode = hscMode = runmode = 0;
   Pulse_Reset();
+  Analog_Reset();
   Meter_Reset();
   Protect_Reset();
 }
@@ -550,7 +554,7 @@ void io_q_put(u32 slot, u32 mode) {
       break;
     case 7:
       b[0] = 0xFF;
-      b[1] = static_cast<u8>(((~img[0] & 0x0F) << 3) | (wp ? 0x80 : 0) | ((mode & 2) ? 0x02 : 0));
+      b[1] = static_cast<u8>(((~img[0] & 0x0F) << 3) | (wp ? 0x80 : 0) | ((mode & 2) ? 0 : 0x02));  // select active low
       I2C_write_io(0x4C, b, 1, 2);
       break;
     case 18: case 19: {

@@ -87,6 +87,7 @@ extern const u16 pt100e_tab[257];
 i32 tc_table(u16 x, const u16* table);
 i32 rtd_table(u16 x, const u16* table);
 void cj_comp(u32 slot, i32 t);
+void Analog_Reset();
 double lpf1();
 double dround(double v);
 extern double freq;
@@ -111,7 +112,7 @@ u32 Io_DacCode(const IoSlotState& s, u32 ch, u16 v);
 // Counters, PWM and stepper (FPGA).
 void Pulse_Configure(u32 slot);
 void Pulse_Inputs(u32 slot, bool analogScan);
-void Pulse_Outputs(u32 slot);
+void Pulse_Outputs(u32 slot, bool analogStep);  // digital step: levels, presets; analog: the rest
 void Pulse_Stop(u32 slot);
 void Pulse_Reset();
 void Pwm_Compute(u32 freq, u32 duty, u32* onTime, u32* period);

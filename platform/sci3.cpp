@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include "platform/ioapi.h"
 #include "platform/sci_port.h"
 
 namespace {
@@ -25,11 +26,10 @@ void SCI3_FlushRx(int) { SciPort_FlushRx(sci3, false); }
 void SCI3_RtuTx(int) { SciPort_RtuTx(sci3); }
 int SCI3_GetRts(int) { return 0; }
 void SCI3_SetCts(int, int) {}
-// STAND-IN: IoGetDCD() / IoPutDTR(int on) of the built-in I/O interface carry the
-// modem lines; the board's lines are read through the terminal until then.
-int SCI3_GetDCD(int) { return sci3.modem_mode == 3 && (SciPort_GetModem(sci3) & TIOCM_CD) ? 1 : 0; }
+// The modem port's DTR and carrier detect are lines of the slot-1 module.
+int SCI3_GetDCD(int) { return sci3.modem_mode == 3 ? IoGetDCD() : 0; }
 void SCI3_Enable(int, int on) {
-  if (sci3.modem_mode == 3) SciPort_Modem(sci3, on ? TIOCM_DTR : 0, on ? 0 : TIOCM_DTR);
+  if (sci3.modem_mode == 3) IoPutDTR(0, on);
 }
 
 int SCI3_Init(int slot) {

@@ -25,6 +25,7 @@
 #include "platform/imx28.h"
 #include "platform/nx_api.h"
 #include "platform/persist.h"
+#include "platform/ocb.h"
 #include "platform/regio.h"
 #include "platform/touch.h"
 #include "web/tovia.h"
@@ -221,8 +222,7 @@ void SYS_MenuOption(u32 option, u16 on) {
   else if (option == 1) GpioBit(2, 27, on != 0);
 }
 
-// STAND-IN (option board part): OCB_DfltPortChange(code) comes with the option board.
-void SYS_MenuOption2(u16) {}
+void SYS_MenuOption2(u16 code) { OCB_DfltPortChange(code); }
 
 int SYS_BattTest() {
   if (SYS_RegisterLoadFailed) return 0;

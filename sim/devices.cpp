@@ -148,8 +148,9 @@ void WdtWatchFromNowOn() {
 void SimI2c_Reset() {
   g_i2c = I2cBus{};
   g_i2c.dead = Sim_ConfigInt("i2c_dead", 0) != 0;
-  // The bus's own test devices make way once board.conf names the I/O slots.
-  g_i2c.plain = Sim_Config("io_slot0", "").empty() && Sim_Config("io_slot1", "").empty();
+  // The bus's own test devices answer only when asked for, and never beside modules.
+  g_i2c.plain = Sim_ConfigInt("i2c_test_devices", 0) != 0 && Sim_Config("io_slot0", "").empty() &&
+                Sim_Config("io_slot1", "").empty();
   g_i2c.eeprom.fill(0xFF);
 }
 

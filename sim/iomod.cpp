@@ -259,6 +259,8 @@ u32 LradcCounts(const Module& m, u32 ch) {
 
 u8 ReadByte(int slot, Kind k, u32 idx) {
   Module& m = g_mod[slot];
+  // Inputs are looked at when a read begins; writes never need them.
+  if (idx == 0 && k != kEeprom && k != kGeneric && k != kDac && k != kOutDac) LoadInputs(slot, false);
   switch (k) {
     case kExp16:
     case kExp8: {
@@ -398,7 +400,7 @@ void SimIoMod_Reset() {
     // A generic module answers with its header at the base.
     if (m.type == 14 || m.type == 15) {
       const std::string hdr = Sim_Config((key + "_header").c_str(), "");
-      for (size_t i = 0; i + 1 < hdr.size() && i / 2 < 16; i += 2)
+      for (size_t i = 0; i + 1 < hdr.size() && i / 2 < m.gen.size(); i += 2)
         m.gen[i / 2] = static_cast<u8>(std::strtoul(hdr.substr(i, 2).c_str(), nullptr, 16));
     }
     LoadInputs(slot, true);
@@ -415,7 +417,6 @@ bool SimIoMod_Start(u8 address) {
   for (int slot = 0; slot < 2; ++slot) {
     const Kind k = KindAt(slot, address & 0xFE);
     if (k == kNone) continue;
-    LoadInputs(slot, false);
     g_t.slot = slot;
     g_t.kind = k;
     g_t.addr = address & 0xFE;
@@ -450,12 +451,17 @@ void SimIoMod_Stop() {
 
 u32 SimIoMod_BusBytes() { return g_busBytes; }
 
+void SimIoMod_SetMemory(int slot, const u8* data, u32 n) {
+  if (slot < 0 || slot > 1) return;
+  for (u32 i = 0; i < n && i < g_mod[slot].gen.size(); ++i) g_mod[slot].gen[i] = data[i];
+}
+
 u32 SimIoMod_Lradc(u32 bank3) {
   Module& m = g_mod[0];
   if (m.type < 0) return 0;
   LoadInputs(0, false);
   u32 ch = ((bank3 >> 5) & 1) | (((bank3 >> 4) & 1) << 1);
-  if (m.type == 7 && (Latch(m, 0x4C, 1) & 0x02)) ch = 4;
+  if (m.type == 7 && !(Latch(m, 0x4C, 1) & 0x02)) ch = 4;  // the fifth channel's select is active low
   return LradcCounts(m, ch);
 }
 

@@ -28,5 +28,7 @@ u32 SimIoFpga_Writes();   // register writes since the reset
 u32 SimIoFpga_Reg(u16 reg);  // last value written
 // Bytes moved on the module bus since the reset (address bytes included).
 u32 SimIoMod_BusBytes();
+// Test seam: the memory of a generic module (header from byte 0).
+void SimIoMod_SetMemory(int slot, const u8* data, u32 n);
 // Test seam: read the input file again now.
 void SimIoMod_Reload();

@@ -22,6 +22,8 @@ if pid=$(cat "$CONTROLLER_ROOT/sim/controller.pid" 2>/dev/null) && [ -n "$pid" ]
 fi
 log="$CONTROLLER_ROOT/sim/controller.out"
 mkdir -p "$CONTROLLER_ROOT/sim"
+# The example configures a module in slot 0: the simulated board fits one there.
+grep -qs '^io_slot0=' "$CONTROLLER_ROOT/sim/board.conf" || echo 'io_slot0=0xA20F' >> "$CONTROLLER_ROOT/sim/board.conf"
 
 # As root the controller gets a network namespace of its own, so that it binds its
 # real ports (Modbus 502, programming 18501) without touching the host's.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tools/ladasm/ladasm.h"
+#include "tools/proglink/cal.h"
 #include "tools/proglink/file_xfer.h"
 #include "tools/proglink/items.h"
 #include "tools/proglink/link.h"
@@ -60,6 +61,7 @@ const char kUsage[] =
     "  get REG [BITS]             read a register (%R1, %SR5, %M3, ... or a bit address; BITS 1, 8,\n"
     "                             16 or 32, default 16)\n"
     "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default 16)\n"
+    "  cal SLOT ...               module calibration (proglink cal for its commands)\n"
     "\n"
     "exit codes: 0 ok, 1 bad arguments, 2 cannot open the port (or it is not a terminal\n"
     "  or socket), 3 no answer, 4 refused (0x09), 5 bad frame / mismatch (0x0F), 6 link\n"
@@ -244,7 +246,7 @@ bool ParseReg(const std::string& text, const char* cmd, uint32_t* address, std::
 
 // 0 when the command is complete and sound, else the exit code (the message is printed).
 int ParseCommand(const std::vector<std::string>& rest, Command* c) {
-  if (rest.empty()) return BadArg("a command is needed: mode, getmode, version, id, download, upload, verify, file, get or set");
+  if (rest.empty()) return BadArg("a command is needed: mode, getmode, version, id, download, upload, verify, file, cal, get or set");
   c->name = rest[0];
   const std::vector<std::string> args(rest.begin() + 1, rest.end());
   const std::string& n = c->name;
@@ -324,6 +326,10 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
                     (c->bits == 1 ? "" : "s") + " (" + std::to_string(lo) + ".." + std::to_string(hi) + ")");
     const int bytes = c->bits == 1 ? 1 : c->bits / 8;
     for (int i = 0; i < bytes; ++i) c->value.push_back(static_cast<uint8_t>(static_cast<unsigned long long>(v) >> (8 * i)));
+    return 0;
+  }
+  if (n == "cal") {
+    c->args = args;  // checked by the calibration commands themselves
     return 0;
   }
   if (n == "file") {
@@ -488,6 +494,7 @@ int main(int argc, char** argv) {
     std::printf("same\n");
     return 0;
   }
+  if (n == "cal") return Cal_Run(link, cmd.args);
   if (n == "get") {
     Bytes r;
     s = link.ReadRegister(cmd.address, cmd.bits, &r);

@@ -41,7 +41,7 @@ TEST_F(BusTest, ASecondOpenOfAnOpenPortFailsAndBadPortsAreRefused) {
 class I2cTest : public BoardTest {
  protected:
   void Start(const char* uname) {
-    Configure(std::string("uname=") + uname);
+    Configure(std::string("i2c_test_devices=1\nuname=") + uname);
     SYS_HardwareCheck();
     I2C_ResetForTest();
   }

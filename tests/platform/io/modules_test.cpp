@@ -61,7 +61,7 @@ TEST_F(Modules, SlotStatesLabelsAndTheConfigurationError) {
       {"io_slot0=0xA20F", "slot 0 VQ250", 2, ' ', "I/O: VQ250 ", false},
       {"io_slot0=255", "slot 0 VQ250", 3, '-', "I/O Missing", true},
       {"io_slot0=0xA20F", "slot 0 VQ240", 4, '?', "I/O: VQ250 ", true},
-      {"io_slot0=0xA20F", "slot 0 none", 5, '+', "I/O: VQ250 ", false},
+      {"io_slot0=0xA20F", "slot 0 none", 5, '+', "I/O: VQ250 ", true},
       {"io_slot0=0x120E", "slot 0 VQ250", 6, '*', "Unsupported", true},
   };
   for (const Case& c : cases) {
@@ -171,6 +171,58 @@ TEST_F(Modules, StringCopyStopsAfterTheTerminatorAndAlwaysTerminates) {
   EXPECT_EQ(strmcpy(dst, "ab", 6), dst + 2);
   EXPECT_STREQ(dst, "ab");
   EXPECT_EQ(dst[3], 'x');
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GenericModules, FirstPointsStartOnTheFirstRegisterOfEachArea) {
+  EXPECT_EQ(Gen_BitAddress(0, 0), ADDR_I);
+  EXPECT_EQ(Gen_BitAddress(0, 1), ADDR_AI);
+  EXPECT_EQ(Gen_BitAddress(0, 2), ADDR_Q);
+  EXPECT_EQ(Gen_BitAddress(0, 3), ADDR_AQ);
+  EXPECT_EQ(Gen_BitAddress(1, 0), ADDR_I + 256);
+  EXPECT_EQ(Gen_BitAddress(1, 1), ADDR_AI + 4096);
+}
+
+TEST(GenericModules, HeaderCheck) {
+  u8 h[16] = {0, 0xE7, 0, 0, 128, 112, 1, 112};
+  EXPECT_EQ(Gen_CheckHeader(h), 0);
+  h[1] = 0xE8;
+  EXPECT_NE(Gen_CheckHeader(h), 0);
+  h[1] = 0xE0;
+  h[4] = 129;
+  EXPECT_NE(Gen_CheckHeader(h), 0);
+  h[4] = 8;
+  h[5] = 113;
+  EXPECT_NE(Gen_CheckHeader(h), 0);
+}
+
+using Generic = IoTest;
+
+TEST_F(Generic, AModuleDescribedByItsHeaderMovesItsPointsToItsSlotsShare) {
+  // Header: speed byte 0xE7, 8 input bits, 1 input word, no outputs, name "GEN01 ".
+  u8 mem[34] = {0, 0xE7, 0, 0, 8, 1, 0, 0, 'G', 'E', 'N', '0', '1', ' '};
+  mem[16] = 0xA5;  // input bits at base + 16
+  mem[32] = 0x34;  // input words at base + 32
+  mem[33] = 0x12;
+  std::string hex;
+  for (u8 b : mem) {
+    char t[3];
+    std::snprintf(t, sizeof t, "%02X", b);
+    hex += t;
+  }
+  Fit("io_slot1=0xAE0F\nio_slot1_header=" + hex);
+  Configure("slot 0 none\nslot 1 0xAE0F");
+  ASSERT_EQ(IoConfig_Modules(), 0);
+  EXPECT_EQ(std::string(io_slots[1].label, 11), "I/O: GEN01 ");
+  EXPECT_EQ(io_slots[1].dis, 8);
+  EXPECT_EQ(io_slots[1].ais, 1);
+  IoService(1);
+  EXPECT_EQ(plc_reg[(ADDR_I + 256 - 1024) / 8], 0xA5);  // %I257..%I264
+  EXPECT_EQ(LE_Get16(&plc_reg[(ADDR_AI + 4096 - 1024) / 8]), 0x1234);
+  EXPECT_EQ(plc_reg[(ADDR_I + 256 - 1024) / 8 - 1], 0);  // nothing one register before
 }
 
 }  // namespace

@@ -1,0 +1,152 @@
+// The running controller with a module fitted on the simulated board: the
+// board tool drives the pins and inputs, the programming link reads and writes
+// the registers, proglink calibrates the module.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "core/progstore/controller_proc.h"
+#include "core/types.h"
+
+namespace {
+
+using proglink::Bytes;
+using proglink::Link;
+using proglink::Status;
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Shell(const std::string& cmd, int* status = nullptr) {
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int st = ::pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+class Controller : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir(root.path("/sim").c_str(), 0755);
+    std::ofstream(root.path("/sim/board.conf")) << "io_slot0=0xA20F\n";
+  }
+  std::string Board(const std::string& args) { return Shell(std::string(BOARD_TOOL) + " " + args); }
+  std::string Proglink(const std::string& args, int* status = nullptr) {
+    return Shell(std::string(PROGLINK_BINARY) + " --port " + ctl.Port() + " " + args, status);
+  }
+  u32 Get(Link& link, const char* reg, u8 bits = 16) {
+    u32 addr = 0;
+    EXPECT_TRUE(proglink::ParseRegister(reg, &addr));
+    Bytes v;
+    if (link.ReadRegister(addr, bits, &v) != Status::Ok) return 0xFFFFFFFF;
+    u32 r = 0;
+    for (size_t i = 0; i < v.size() && i < 4; ++i) r |= static_cast<u32>(v[i]) << (8 * i);
+    return r;
+  }
+  void Set(Link& link, const char* reg, u32 value, u8 bits = 16) {
+    u32 addr = 0;
+    ASSERT_TRUE(proglink::ParseRegister(reg, &addr));
+    Bytes b;
+    for (u32 i = 0; i < (bits + 7u) / 8; ++i) b.push_back(static_cast<u8>(value >> (8 * i)));
+    ASSERT_EQ(link.WriteRegister(addr, bits, b), Status::Ok);
+  }
+  // Waits (bounded) until the condition holds; the scans run on their own.
+  template <class F>
+  bool Eventually(F f) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      if (f()) return true;
+      ::usleep(20000);
+    }
+    return f();
+  }
+  void DownloadExample(Link& link) {
+    const std::string dir = EXAMPLE_DIR;
+    ASSERT_EQ(link.SetMode(0), Status::Ok);
+    ASSERT_EQ(link.CommLock(true), Status::Ok);
+    ASSERT_EQ(link.Download(0, ReadFile(dir + "/item-0.bin"), {}, nullptr), Status::Ok);
+    ASSERT_EQ(link.Download(5, ReadFile(dir + "/item-5.bin"), {}, nullptr), Status::Ok);
+    ASSERT_EQ(link.Download(6, ReadFile(dir + "/item-6.bin"), {}, nullptr), Status::Ok);
+    ASSERT_EQ(link.CommLock(false), Status::Ok);
+    ASSERT_EQ(link.SetMode(2), Status::Ok);
+  }
+  TempRoot root;
+  ControllerProc ctl{root};
+};
+
+TEST_F(Controller, ModulePointsFollowTheScanAndCalibrationSurvivesARestart) {
+  ASSERT_TRUE(ctl.Start());
+  {
+    Link link;
+    ASSERT_TRUE(ctl.Connect(link));
+    DownloadExample(link);
+    // A configured, fitted module: no configuration error.
+    EXPECT_TRUE(Eventually([&] { return (Get(link, "%SR4") & 0x40) == 0; }));
+    Board("io 0 pin 1 on");
+    EXPECT_TRUE(Eventually([&] { return Get(link, "%I1", 1) == 1; }));
+    Set(link, "%Q3", 1, 1);
+    EXPECT_TRUE(Eventually([&] { return Board("io 0 read outputs") == "0x000005\n"; })) << Board("io 0 read outputs");  // %Q1 is on in the example
+    Set(link, "%AQ1", 16000);
+    EXPECT_TRUE(Eventually([&] { return Board("io 0 read dac0") == std::to_string(16000 * 32801 >> 18) + "\n"; }));
+    Board("io 0 ma 0 12");
+    EXPECT_TRUE(Eventually([&] { const u32 v = Get(link, "%AI1"); return v >= 15998 && v <= 16002; }))
+        << Get(link, "%AI1");
+    Board("io 0 junction 25");
+    Board("io 0 mv 1 0");
+    EXPECT_TRUE(Eventually([&] { const u32 v = Get(link, "%AI2"); return v == 499 || v == 500; })) << Get(link, "%AI2");
+    // PWM 1 kHz at a quarter duty.
+    Set(link, "%R140", 8000, 32);
+    Set(link, "%R142", 1000, 32);
+    EXPECT_TRUE(Eventually([&] { return Board("io 0 read pwm1_period") == "9999\n"; }));
+    EXPECT_EQ(Board("io 0 read pwm1_on"), "2499\n");
+    // Pulses counted by the FPGA reach the counter values.
+    Board("io 0 pulses 1 1234");
+    EXPECT_TRUE(Eventually([&] { return Get(link, "%R102", 32) == 1234; }));
+  }
+  int st = -1;
+  EXPECT_NE(Proglink("cal 0 identify", &st).find("id 0xA20F model VQ250"), std::string::npos);
+  Proglink("cal 0 enter 2 25 0 0 0 0", &st);
+  ASSERT_EQ(st, 0);
+  Proglink("cal 0 set 2 0x1234 -2", &st);
+  ASSERT_EQ(st, 0);
+  Proglink("cal 0 store", &st);
+  ASSERT_EQ(st, 0);
+  Proglink("cal 0 leave", &st);
+  const Bytes ee = ReadFile(root.path("/sim/io/slot0.eeprom"));
+  ASSERT_GE(ee.size(), 66u);
+  EXPECT_EQ(ee[64] | ee[65] << 8, 0xF19E);
+  EXPECT_EQ(ee[4] | ee[5] << 8, 0x1234);
+  ctl.Stop(SIGTERM);
+  ASSERT_TRUE(ctl.Start());
+  const std::string gains = Proglink("cal 0 gains", &st);
+  ASSERT_EQ(st, 0) << gains;
+  // Reply: status, 0, then the 16 gains (gain 2 at bytes 6..7).
+  ASSERT_GE(gains.size(), 24u);
+  EXPECT_EQ(gains.substr(18, 5), "34 12") << gains;
+}
+
+TEST_F(Controller, AMissingModuleReportsTheConfigurationError) {
+  std::ofstream(root.path("/sim/board.conf")) << "io_slot0=255\n";
+  ASSERT_TRUE(ctl.Start());
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  DownloadExample(link);
+  EXPECT_TRUE(Eventually([&] { return (Get(link, "%SR4") & 0x40) != 0; }));
+  // The status record carries the slot label.
+  Bytes rec;
+  u32 addr = 0;
+  ASSERT_TRUE(proglink::ParseRegister("%SR65", &addr));
+  ASSERT_EQ(link.ReadRegister(addr, 16, &rec), Status::Ok);
+  EXPECT_EQ(rec[0], '-');
+}
+
+}  // namespace
