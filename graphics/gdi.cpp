@@ -245,6 +245,21 @@ void ShapeSetup(GDI_DC* dc, i32 l, i32 t, i32 r, i32 b) {
 
 bool HasPen(const GDI_DC* dc) { return dc->penStyle != 0 && dc->penWidth > 0; }
 
+}  // namespace
+
+// Shared with the gradient fills (gdi_shape.h).
+void GdiShapeSetup(GDI_DC* dc, i32 l, i32 t, i32 r, i32 b) { ShapeSetup(dc, l, t, r, b); }
+bool GdiEllipseTable(i32 which, i32 a, i32 b, const i32** table) {
+  EllTable* e = which ? &g_inner : &g_outer;
+  if (!BuildEllipse(e, a, b)) return false;
+  *table = e->t;
+  return true;
+}
+void GdiRun(GDI_DC* dc, i32 y, i32 x1, i32 x2, i16 colour) { Run(dc, y, x1, x2, colour); }
+bool GdiDrawable(const GDI_DC* dc) { return Drawable(dc); }
+
+namespace {
+
 // Ellipse or rounded shape around two centres: (cx, cy) upper-left,
 // (cx2, cy2) lower-right corner centres, radii from the outer table.
 void DrawRound(GDI_DC* dc, i32 cx, i32 cy, i32 cx2, i32 cy2, i32 a, i32 b) {

@@ -140,6 +140,14 @@ i32 GDI_PieNS(GDI_DC* dc, i16 l, i16 t, i16 r, i16 b, i16 x1, i16 y1, i16 x2, i1
 i32 GDI_Chord(GDI_DC* dc, i16 l, i16 t, i16 r, i16 b, i16 x1, i16 y1, i16 x2, i16 y2);
 i32 GDI_Polygon(GDI_DC* dc, const i16* points, i32 n);
 i32 GDI_FillPolygon(GDI_DC* dc, const i16* points, i32 n);
+
+// Gradient fills: start colour = fill colour, second colour = end colour,
+// mode = gradient mode (0 solid, 1 edges to centre, 2 top to bottom, 3 banded).
+i32 GDI_GradientRect(GDI_DC* dc, u16 topBand, u16 bottomBand, i16 l, i16 t, i16 r, i16 b);
+i32 GDI_GradRoundRect(GDI_DC* dc, u16 topBand, u16 bottomBand, i16 l, i16 t, i16 r, i16 b, i16 cw, i16 ch);
+i32 GDI_GradEllipse(GDI_DC* dc, u16 topBand, u16 bottomBand, i16 l, i16 t, i16 r, i16 b);
+i32 GDI_Grad3DRoundRect(GDI_DC* dc, i16 insetX, i16 insetY, i16 l, i16 t, i16 r, i16 b, i16 cw, i16 ch);
+i32 GDI_MetallicEllipse(GDI_DC* dc, i16 l, i16 t, i16 r, i16 b);
 i32 GDI_WriteDIB(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, const DIB* dib, i16 sx, i16 sy);
 i32 GDI_BitBlt(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, GDI_DC* src, i16 sx, i16 sy);
 i32 GDI_RotateC2DIB(GDI_DC* dc, const DIB* dib, i16 x, i16 y, i32 direction);

@@ -12,6 +12,7 @@
 #include "platform/imx28.h"
 #include "platform/regio.h"
 #include "sim/iomod.h"
+#include "sim/pxp.h"
 #include "sim/sim.h"
 
 using namespace imx;
@@ -183,6 +184,7 @@ void Sim_ResetModels() {
   SimKeys_Reset();
   SimWdt_Reset();
   SimIoMod_Reset();
+  SimPxp_Reset();
 }
 
 u32 SimSoc_Read(u8 block, u32 offset) {

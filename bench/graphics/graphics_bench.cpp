@@ -8,6 +8,7 @@
 
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
+#include "graphics/enc.h"
 #include "graphics/gdi.h"
 #include "graphics/vdr.h"
 
@@ -100,6 +101,36 @@ void BM_PageCopy(benchmark::State& st) {
   st.counters["px/s"] = benchmark::Counter(800.0 * 480, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_PageCopy);
+
+// Gradient fills per shape, modes 1 and 2, in pixels per second.
+void BM_Gradient(benchmark::State& st) {
+  GDI_DC* dc = Setup();
+  GDI_SetPen(dc, 0, 1, 0);
+  GDI_SetEndColor(dc, static_cast<i16>(0xFFE0));
+  GDI_SetGradient(dc, static_cast<u8>(st.range(1)));
+  const int shape = static_cast<int>(st.range(0));
+  for (auto _ : st) {
+    GDI_SetFillColor(dc, 0x001F);
+    if (shape == 0) GDI_GradientRect(dc, 0, 0, 0, 0, 400, 300);
+    if (shape == 1) GDI_GradRoundRect(dc, 0, 0, 0, 0, 400, 300, 60, 60);
+    if (shape == 2) GDI_GradEllipse(dc, 0, 0, 0, 0, 400, 300);
+  }
+  st.counters["px/s"] = benchmark::Counter(400.0 * 300, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Gradient)->Args({0, 2})->Args({1, 2})->Args({2, 1});
+
+// A full-screen capture (RGB555) through the JPEG encoder.
+void BM_JpegEncode800x480(benchmark::State& st) {
+  static u16 px[800 * 480];
+  for (int y = 0; y < 480; ++y)
+    for (int x = 0; x < 800; ++x)
+      px[y * 800 + x] = static_cast<u16>(((x / 25) << 10) | ((y / 15) << 5) | ((x + y) / 40 % 32));
+  static u8 out[768000];
+  u32 n = 0;
+  for (auto _ : st) benchmark::DoNotOptimize(n = JpegCompress(out, sizeof out, px, 800, 480, 0));
+  st.counters["bytes"] = n;
+}
+BENCHMARK(BM_JpegEncode800x480)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
