@@ -156,7 +156,7 @@ double Hammer(int port, int clients, int count, double seconds, std::atomic<bool
     th.emplace_back([&, c] {
       // For the scan period under load the clients yield to the controller, so
       // the figure shows its own work rather than the scheduler's on a busy host.
-      if (yield) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+      if (yield) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
       u16 r[125];
       u64 n = 0;
       while (!stop) {
