@@ -156,12 +156,16 @@ double Hammer(int port, int clients, int count, double seconds, std::atomic<bool
     th.emplace_back([&, c] {
       // For the scan period under load the clients yield to the controller, so
       // the figure shows its own work rather than the scheduler's on a busy host.
-      if (yield) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+      if (yield) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
       u16 r[125];
       u64 n = 0;
       while (!stop) {
-        if (modbus_read_registers(c, 3000, count, r) == count) ++n;
-        else ++failed;
+        if (modbus_read_registers(c, 3000, count, r) == count) {
+          ++n;
+        } else {
+          if (!failed) std::fprintf(stderr, "  port %d: %s\n", port, modbus_strerror(errno));
+          ++failed;
+        }
       }
       done += n;
     });
@@ -222,19 +226,25 @@ struct Controller {
         link.CommLock(false) != Status::Ok || link.SetMode(2) != Status::Ok) {
       return false;
     }
+    return OpenSampler();
+  }
+
+  // %R1, widened past its 16-bit wrap by the caller.
+  bool ReadR1(u16* v) { return sampler && modbus_read_registers(sampler, 3000, 1, v) == 1; }
+  // The server has 16 connections: the sampler leaves while 16 clients hammer.
+  void CloseSampler() {
+    if (!sampler) return;
+    modbus_close(sampler);
+    modbus_free(sampler);
+    sampler = nullptr;
+  }
+  bool OpenSampler() {
     sampler = ConnectClient(502);
     return sampler != nullptr;
   }
 
-  // %R1, widened past its 16-bit wrap by the caller.
-  bool ReadR1(u16* v) { return modbus_read_registers(sampler, 3000, 1, v) == 1; }
-
   void Stop() {
-    if (sampler) {
-      modbus_close(sampler);
-      modbus_free(sampler);
-      sampler = nullptr;
-    }
+    CloseSampler();
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
@@ -317,6 +327,21 @@ struct Figures {
   double ref1 = 0, ref125 = 0, ref16 = 0, ref16x125 = 0;
 };
 
+// The reference server and the controller in turns, three times: the run whose
+// ratio is the median gives both figures (a busy host moves the rates a lot).
+void Pair(int clients, int count, double* ref, double* ctl) {
+  std::vector<std::pair<double, double>> runs;
+  for (int i = 0; i < 3; ++i) {
+    const double r = Hammer(kRefPort, clients, count, g_seconds / 3);
+    runs.emplace_back(r, Hammer(502, clients, count, g_seconds / 3));
+  }
+  std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
+    return a.second * b.first < b.second * a.first;  // by ratio
+  });
+  *ref = runs[1].first;
+  *ctl = runs[1].second;
+}
+
 bool Measure(const std::string& binary, Figures* f) {
   Controller c;
   c.binary = binary;
@@ -330,16 +355,18 @@ bool Measure(const std::string& binary, Figures* f) {
   f->scansPerSec = idle.seconds > 0 ? idle.scans / idle.seconds : 0;
   f->p99IdleUs = P99(idle.periodsUs);
   f->syscallsPerPass = SyscallsPerPass(c, g_seconds);
-  f->ref1 = Hammer(kRefPort, 1, 1, g_seconds);
-  f->ctl1 = Hammer(502, 1, 1, g_seconds);
-  f->ref125 = Hammer(kRefPort, 1, 125, g_seconds);
-  f->ctl125 = Hammer(502, 1, 125, g_seconds);
-  f->ref16x125 = Hammer(kRefPort, 16, 125, g_seconds);
-  f->ctl16x125 = Hammer(502, 16, 125, g_seconds);
-  f->ref16 = Hammer(kRefPort, 16, 1, g_seconds);
-  f->ctl16 = Hammer(502, 16, 1, g_seconds);
+  c.CloseSampler();
+  Pair(1, 1, &f->ref1, &f->ctl1);
+  Pair(1, 125, &f->ref125, &f->ctl125);
+  Pair(16, 1, &f->ref16, &f->ctl16);
+  Pair(16, 125, &f->ref16x125, &f->ctl16x125);
+  if (!c.OpenSampler()) {
+    c.Stop();
+    return false;
+  }
+  // 16 clients: the sampler and 15 hammering ones.
   std::atomic<bool> running{false};
-  std::thread load([&] { Hammer(502, 16, 1, g_seconds, &running, true); });
+  std::thread load([&] { Hammer(502, 15, 1, g_seconds, &running, true); });
   while (!running) ::usleep(1000);
   const ScanCount busy = CountScans(c, 0, 1000, &running);
   load.join();
@@ -391,7 +418,7 @@ int main(int argc, char** argv) {
   Row("system calls per idle pass", old.syscallsPerPass, now.syscallsPerPass, haveBefore, "%12.2f");
   Row("scan period p99, idle (us)", old.p99IdleUs, now.p99IdleUs, haveBefore, "%12.2f");
   Row("scan period p99, 16 clients (us)", old.p99LoadUs, now.p99LoadUs, haveBefore, "%12.2f");
-  std::printf("\nModbus requests/s (each controller figure right after the libmodbus server's)\n");
+  std::printf("\nModbus requests/s (libmodbus and controller in turns, the median of three pairs)\n");
   std::printf("%-28s%12s%12s%9s%12s%12s%9s\n", "", "libmodbus", "before", "ratio", "libmodbus", "after", "ratio");
   const struct {
     const char* name;
