@@ -116,6 +116,11 @@ i16 ListDelete(int drive) {
 
 u32 Serve(u32 drive, u32 opcode, const FileRequestBlock& b) {
   const int d = static_cast<int>(drive);
+  // Operations on a parameter record refuse a request without one.
+  const bool needsParams = opcode <= 10 || opcode == 14 || opcode == 15 || opcode == 20 || opcode == 23 ||
+                           opcode == 27 || opcode == kOpDelete || opcode == kOpCopy;
+  if (needsParams && !b.params)
+    return static_cast<u32>(static_cast<i32>(CF_INVALID));
   switch (opcode) {
     case 0: {
       auto* p = reinterpret_cast<CfmOpenParams*>(b.params);
@@ -369,7 +374,8 @@ void ClientScan() {
 void CFM_LoadReq(FileRequestBlock* b, u32 drive, u32 opcode, uintptr_t params, uintptr_t extra) {
   if (!b) return;
   if (b->state != 0) std::fprintf(stderr, "Bad State on %0lx\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(b)));
-  if (b->state == 2 || b->state == 6) {
+  const bool own = b >= tCFCB && b < tCFCB + CFM_BLOCKS;
+  if (own && (b->state == 2 || b->state == 6)) {
     // The server still works on the block's last request: its answer is dropped and
     // the new request waits for it, rather than taking the old answer as its own.
     Reload& r = g_reload[b - tCFCB];
@@ -416,7 +422,7 @@ int CFM_IsBlkReady(FileRequestBlock* b) {
 }
 
 void CFM_CancelReq(FileRequestBlock* b) {
-  if (b) g_reload[b - tCFCB] = Reload{};
+  if (b >= tCFCB && b < tCFCB + CFM_BLOCKS) g_reload[b - tCFCB] = Reload{};
   if (b) b->state = (b->state == 2 || b->state == 6) ? 6 : 0;
 }
 

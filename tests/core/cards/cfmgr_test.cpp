@@ -149,6 +149,22 @@ TEST_F(Cfm, ListingsSortFoldersFirstAndDeleteWhatWasListed) {
   EXPECT_TRUE(Exists("D"));
 }
 
+TEST_F(Cfm, ListingsStopAt512AndMarkTheCut) {
+  Insert(0);
+  for (int i = 0; i < 513; ++i) Put("MANY/F" + std::to_string(1000 + i) + ".TXT", "");
+  static CfmListRequest req{};
+  std::snprintf(req.path, sizeof req.path, "%s", "\\MANY\\*.*");
+  CFM_LoadReq(pDirCFCB, 0, 10, reinterpret_cast<uintptr_t>(&req), 0);
+  ASSERT_EQ(Serve(pDirCFCB), 0u);
+  EXPECT_EQ(req.count, 512u);
+  EXPECT_EQ(pEntryTbl[511]->attributes, 0x80) << "the list was cut";
+  for (u32 i = 1; i < 511; ++i) EXPECT_LE(std::strcmp(pEntryTbl[i - 1]->name, pEntryTbl[i]->name), 0);
+  std::snprintf(req.path, sizeof req.path, "%s", "\\EMPTY\\*.*");
+  std::filesystem::create_directories(Card("EMPTY"));
+  CFM_LoadReq(pDirCFCB, 0, 10, reinterpret_cast<uintptr_t>(&req), 0);
+  EXPECT_EQ(Serve(pDirCFCB), 1002u) << "an empty folder lists no entry";
+}
+
 TEST_F(Cfm, FileNamePlaceholders) {
   SR_Put(44, 9);    // second
   SR_Put(45, 7);    // minute
