@@ -20,6 +20,7 @@
 #include "core/services.h"
 #include "core/vcomm.h"
 #include "iec/runtime/gravlin.h"
+#include "platform/iocfg.h"
 #include "platform/candrv.h"
 #include "platform/fpga.h"
 #include "platform/ioapi.h"
@@ -44,7 +45,6 @@ u8 OemCode = 0;
 u8 CmdGrfxType = 0;
 const SerialOpenMode zelan_mode = {5, 0, 3, 0, 0, 1};
 u8 CmdBaudTimer = TIMER_NONE;
-u8 CmdStatusRec[CMD_STATUS_REC_SIZE];
 // STAND-IN: u8 CANOpen2_dwnld of the second CAN port's CANopen master (set while
 // its configuration downloads; the master does not start then).
 u8 CANOpen2_dwnld = 0;
@@ -170,7 +170,7 @@ Item ItemInfo(u32 item) {
     case 9: return Item{bmp_table, BMP_SLOT_SIZE, nullptr, 127, 117, 256, 1};
     case 10: return BlockItem(text_table_bl, TEXT_TABLE_BL_SIZE, 128, 119, 128);
     case 11: return BlockItem(font_table_bl, FONT_TABLE_BL_SIZE, 129, 121, 256);
-    case 17: return Item{CmdStatusRec, CMD_STATUS_REC_SIZE, nullptr, 0, 0, 0, 0};  // upload only
+    case 17: return Item{IoStatusRecord, sizeof IoStatusRecord, nullptr, 0, 0, 0, 0};  // upload only
     case 19: return Item{tinyImage, sizeof tinyImage, nullptr, 0, 0, 0, 0};
     case 20: return BlockItem(promgr_table_bl, PROMGR_BL_SIZE, 130, 123, 64);
     case 21: return BlockItem(sms_table_bl, SMS_BL_SIZE, 147, 143, 64);

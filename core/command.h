@@ -59,10 +59,6 @@ void CmdPanel(int operation, u32 item);
 void NetIoConfig();
 void updateIoConfig();
 
-// The command protocol's 74-byte status record (the I/O status of the I/O
-// configuration); uploaded as item 17 and copied into %SR64..%SR100.
-constexpr u32 CMD_STATUS_REC_SIZE = 74;
-extern u8 CmdStatusRec[CMD_STATUS_REC_SIZE];
 extern u8 CANOpen2_dwnld;
 
 // Board software timer that returns the serial programming port to its default mode.

@@ -455,7 +455,6 @@ void IoConfig() {
     Sr2_ZelanInit();
   }
   IoConfig_Modules();
-  std::memcpy(&plc_reg[SR_Ofs(64)], CmdStatusRec, CMD_STATUS_REC_SIZE);  // %SR64..%SR100
 }
 
 void NetConfig() {

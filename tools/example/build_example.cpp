@@ -1,7 +1,8 @@
 // Builds the example user program as a program folder for `proglink download`:
 // item-0.bin (the ladder item, as `ladasm asm` writes it), item-5.bin (I/O
-// configuration holding the Ethernet port's settings: address, Modbus TCP server
-// on port 502) and item-6.bin (CAN network configuration, all defaults).
+// configuration: the module slots as `iocfg` writes them, then the Ethernet port's
+// settings: address, Modbus TCP server on port 502) and item-6.bin (CAN network
+// configuration, all defaults).
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -46,11 +47,24 @@ std::vector<uint8_t> IoConfigWithEthernet() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: build-example PROGRAM.lad OUTDIR\n");
+  std::string error;
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: build-example PROGRAM.lad OUTDIR [SLOTS.bin]\n");
     return 1;
   }
-  std::string text, error;
+  // The module slots come first in the block list; the Ethernet block follows them.
+  std::vector<uint8_t> io;
+  if (argc == 4) {
+    std::string slots;
+    if (!LadAsm_ReadFile(argv[3], &slots, &error)) {
+      std::fprintf(stderr, "build-example: cannot read %s\n", error.c_str());
+      return 1;
+    }
+    io.assign(slots.begin(), slots.end());
+  }
+  const std::vector<uint8_t> ethernet = IoConfigWithEthernet();
+  io.insert(io.end(), ethernet.begin(), ethernet.end());
+  std::string text;
   if (!LadAsm_ReadFile(argv[1], &text, &error)) {
     std::fprintf(stderr, "build-example: cannot read %s\n", error.c_str());
     return 1;
@@ -63,7 +77,7 @@ int main(int argc, char** argv) {
   const std::string dir = argv[2];
   ::mkdir(dir.c_str(), 0755);
   const bool ok = LadAsm_WriteFile(dir + "/item-0.bin", LadAsm_Payload(r), &error) &&
-                  LadAsm_WriteFile(dir + "/item-5.bin", IoConfigWithEthernet(), &error) &&
+                  LadAsm_WriteFile(dir + "/item-5.bin", io, &error) &&
                   LadAsm_WriteFile(dir + "/item-6.bin", std::vector<uint8_t>(34, 0), &error);
   if (!ok) {
     std::fprintf(stderr, "build-example: cannot write %s\n", error.c_str());

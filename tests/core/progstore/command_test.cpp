@@ -1,5 +1,6 @@
 // The programming command protocol through its frames: receiver, routing,
 // register access, download, upload, verify and the datagram commands.
+#include "platform/iocfg.h"
 #include "can/net_data.h"
 #include "cmd_fixture.h"
 #include "core/crc16.h"
@@ -380,12 +381,12 @@ TEST_F(Command, WarmResetRequests) {
 // Item 17 (the I/O status record) is uploaded; the end of items 4 and 27 applies
 // them.
 TEST_F(TimedCommand, ItemsWithSideEffects) {
-  for (u32 i = 0; i < CMD_STATUS_REC_SIZE; ++i) CmdStatusRec[i] = static_cast<u8>(i + 1);
+  for (u32 i = 0; i < sizeof IoStatusRecord; ++i) IoStatusRecord[i] = static_cast<u8>(i + 1);
   EXPECT_EQ(Exchange(5, {kNode, 17}), Bytes{0xA0});
   StepClock::Advance(2500);  // the first frame follows 250 ms after the answer
   Bytes rec;
   ASSERT_TRUE(ParseFrame(Pump(2), &rec));
-  EXPECT_EQ(rec, Bytes(CmdStatusRec, CmdStatusRec + 64));  // the first frame of 64 bytes
+  EXPECT_EQ(rec, Bytes(IoStatusRecord, IoStatusRecord + 64));  // the first frame of 64 bytes
   Raw({0x09});
   Pump(2);
   EXPECT_EQ(Exchange(4, {kNode, 17}), Bytes{0x09});  // upload only
