@@ -1,6 +1,7 @@
 // Stored program and register files on the flash volume "/mnt/cfg".
 // Every file is replaced as a whole (temporary file, fsync, rename, fsync of the
-// folder): a power cut leaves the old or the new file, never a torn one.
+// folder): a power cut leaves the old or the new file, never a torn one. The
+// program pair ("ladder.pgm", "config.pgm") is replaced as one (SaveProgram).
 #pragma once
 #include <span>
 #include <string>

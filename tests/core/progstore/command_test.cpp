@@ -194,35 +194,6 @@ TEST_F(Command, BitmapSlotOffsetsOutsideTheAreaAreRefused) {
   EXPECT_EQ(LE_Get32(rom_map_tbl + 8 * 5 + 4), 8u);
 }
 
-TEST_F(Command, UploadOfTheHeaderAndOfThePayload) {
-  Download(0, {0x09, 0x00, 0xAB});
-  Send(5, {kNode, 0, 1});
-  Bytes out = Pump();
-  ASSERT_EQ(out, Bytes{0xA0});
-  // The first frame follows 250 ms after the answer.
-  for (int i = 0; i < 200 && out.size() < 2; ++i) {
-    usleep(5000);
-    Bytes more = Pump(1);
-    out.insert(out.end(), more.begin(), more.end());
-  }
-  Bytes hdr;
-  size_t used = 0;
-  ASSERT_TRUE(ParseFrame(Bytes(out.begin() + 1, out.end()), &hdr, &used));
-  EXPECT_EQ(hdr, Bytes(ladder_bl, ladder_bl + 8));
-  // 0x0F repeats the frame, 0xA0 moves on to the empty frame.
-  Raw({0x0F});
-  Bytes again;
-  ASSERT_TRUE(ParseFrame(Pump(2), &again));
-  EXPECT_EQ(again, hdr);
-  Raw({0xA0});
-  Bytes last;
-  ASSERT_TRUE(ParseFrame(Pump(2), &last));
-  EXPECT_TRUE(last.empty());
-  Raw({0xA0});
-  Pump(2);
-  EXPECT_EQ(CmdRun, 255);
-}
-
 TEST_F(Command, VerifyFindsAChangedByte) {
   const Bytes p{0x09, 0x00, 5, 6, 7};
   Download(0, p);
@@ -301,6 +272,34 @@ TEST_F(TimedCommand, SilenceDuringADownloadAbortsAndExaminesTheBlocks) {
   EXPECT_TRUE(Blk_Valid(ladder_bl, LADDER_BL_SIZE, 1, 0x200000));
   EXPECT_EQ(Blk_Len(ladder_bl), 2u);  // the empty program
   EXPECT_NE(SR_Get(4) & 0x0004, 0);
+}
+
+TEST_F(TimedCommand, UploadOfTheHeaderAndOfThePayload) {
+  Download(0, {0x09, 0x00, 0xAB});
+  Send(5, {kNode, 0, 1});
+  Bytes out = Pump();
+  ASSERT_EQ(out, Bytes{0xA0});
+  StepClock::Advance(2000);  // the first frame follows 250 ms after the answer
+  EXPECT_EQ(Pump(1), Bytes{});
+  StepClock::Advance(500);
+  const Bytes first = Pump(1);
+  out.insert(out.end(), first.begin(), first.end());
+  Bytes hdr;
+  size_t used = 0;
+  ASSERT_TRUE(ParseFrame(Bytes(out.begin() + 1, out.end()), &hdr, &used));
+  EXPECT_EQ(hdr, Bytes(ladder_bl, ladder_bl + 8));
+  // 0x0F repeats the frame, 0xA0 moves on to the empty frame.
+  Raw({0x0F});
+  Bytes again;
+  ASSERT_TRUE(ParseFrame(Pump(2), &again));
+  EXPECT_EQ(again, hdr);
+  Raw({0xA0});
+  Bytes last;
+  ASSERT_TRUE(ParseFrame(Pump(2), &last));
+  EXPECT_TRUE(last.empty());
+  Raw({0xA0});
+  Pump(2);
+  EXPECT_EQ(CmdRun, 255);
 }
 
 // Whatever valid frame arrives in the middle of a download, the silence after it

@@ -92,6 +92,8 @@ TEST(PowerCut, EveryRestartFindsTheOldOrTheNewProgramAndAValidRegisterImage) {
     ::kill(client, SIGKILL);
     ::waitpid(client, nullptr, 0);
 
+    // What the next start finds, after it completed an interrupted replacement.
+    EXPECT_EQ(LoadProgram(), 1) << "round " << round;
     const Bytes ladder = ReadFile(root.path("/mnt/cfg/ladder.pgm"));
     const Bytes config = ReadFile(root.path("/mnt/cfg/config.pgm"));
     ASSERT_GE(ladder.size(), 8u) << "round " << round;
@@ -101,8 +103,11 @@ TEST(PowerCut, EveryRestartFindsTheOldOrTheNewProgramAndAValidRegisterImage) {
     const bool old = ladder == oldLadder && config == oldConfig;
     const bool next = Bytes(ladder.begin() + 8, ladder.end()) == Image(round) &&
                       IoBlock(config) == Bytes(12, static_cast<uint8_t>(round));
-    EXPECT_TRUE(old || next) << "round " << round << ": the files are neither the old nor the new program";
-    EXPECT_EQ(LoadProgram(), 1) << "round " << round;
+    EXPECT_TRUE(old || next) << "round " << round << ": the files are neither the old nor the new program"
+                             << " (ladder: old " << (ladder == oldLadder) << ", new "
+                             << (Bytes(ladder.begin() + 8, ladder.end()) == Image(round)) << "; configuration: old "
+                             << (config == oldConfig) << ", I/O block of " << IoBlock(config).size() << " bytes "
+                             << (IoBlock(config).empty() ? -1 : IoBlock(config)[0]) << ")";
     const Bytes regs = ReadFile(root.path("/mnt/cfg/autoreg.dta"));
     if (!regs.empty()) {
       ASSERT_EQ(regs.size(), 8u + PLC_REG_SIZE) << "round " << round;
