@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,7 +32,8 @@ void Once() {
   if (g_port) return;
   static u8 memory[200 * 1600];
   _nx_packet_pool_create(&g_pool, "zelan fuzz pool", 1520, memory, sizeof memory);
-  const int offset = 20000 + ::getpid() % 10000;
+  // Below the ephemeral range: the clients' closed connections never hold it.
+  const int offset = 2000 + ::getpid() % 10000;
   ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset).c_str(), 1);
   g_port = static_cast<u16>(18501 + offset);
   Enet_SetClock(Clock);
@@ -87,7 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   a.sin_port = htons(g_port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (int i = 0; i < 4; ++i) Poll(fd, 0, 0, 1);  // listening
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    std::abort();
+  }
   Poll(fd, 0, 0, 4);
   const u8 rule = data[0], blockLen = data[1];
   size_t pos = 2;

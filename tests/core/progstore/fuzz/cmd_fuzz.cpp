@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "core/command.h"
@@ -27,8 +29,10 @@ void Once() {
   static bool done = false;
   if (done) return;
   done = true;
-  char tmpl[] = "/tmp/cmdfuzz.XXXXXX";
-  ::setenv("CONTROLLER_ROOT", ::mkdtemp(tmpl), 1);
+  static char tmpl[] = "/tmp/cmdfuzz.XXXXXX";
+  if (!::mkdtemp(tmpl)) std::abort();
+  ::setenv("CONTROLLER_ROOT", tmpl, 1);
+  std::atexit([] { std::filesystem::remove_all(tmpl); });
   Root_Reset();
   Board_Init();
   GDI_Init();
