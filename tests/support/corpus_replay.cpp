@@ -13,8 +13,6 @@
 
 #include "support/fuzz_mutate.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s CORPUS_DIR [MUTATIONS]\n", argv[0]);
@@ -34,15 +32,6 @@ int main(int argc, char** argv) {
   for (const auto& f : files) {
     std::ifstream in(f, std::ios::binary);
     seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    LLVMFuzzerTestOneInput(seeds.back().data(), seeds.back().size());
   }
-  std::mt19937 rng(11);
-  for (int r = 0; r < mutations; ++r) {
-    std::vector<uint8_t> in = seeds[rng() % seeds.size()];
-    if (in.empty()) in.push_back(0);
-    Fuzz_Mutate(in, rng);
-    LLVMFuzzerTestOneInput(in.data(), in.size());
-  }
-  std::printf("%zu seeds and %d mutations replayed\n", seeds.size(), mutations);
-  return 0;
+  return Fuzz_Replay(seeds, mutations, 11);
 }

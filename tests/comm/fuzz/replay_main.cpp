@@ -8,11 +8,8 @@
 
 #include "support/fuzz_mutate.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 2000;
-  std::mt19937 rng(7);
   std::vector<std::vector<uint8_t>> seeds;
   for (int fn : {1, 2, 3, 4, 5, 6, 15, 16, 7, 8}) {
     seeds.push_back({0, 0, 1, 0, 0, 0, 9, 1, static_cast<uint8_t>(fn), 0x0B, 0xB8, 0, 4, 8, 1, 2, 3, 4, 5, 6, 7, 8});
@@ -24,18 +21,5 @@ int main(int argc, char** argv) {
     for (int w = 0; w < 6; ++w) cfg.insert(cfg.end(), {3, 0x41, 0x42, 0x43});
   }
   seeds.push_back(cfg);
-  for (auto& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());
-  for (int r = 0; r < runs; ++r) {
-    std::vector<uint8_t> in;
-    if (r % 4 == 0) {
-      in.resize(rng() % 600);
-      for (auto& b : in) b = static_cast<uint8_t>(rng());
-    } else {
-      in = seeds[rng() % seeds.size()];
-      Fuzz_Mutate(in, rng);
-    }
-    LLVMFuzzerTestOneInput(in.data(), in.size());
-  }
-  std::printf("%d inputs replayed\n", runs + static_cast<int>(seeds.size()));
-  return 0;
+  return Fuzz_Replay(seeds, runs, 7, 600);
 }

@@ -8,8 +8,6 @@
 
 #include "support/fuzz_mutate.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-
 namespace {
 std::vector<uint8_t> Seed(uint8_t kind, const std::string& text) {
   std::vector<uint8_t> v(4 + text.size());
@@ -22,7 +20,6 @@ std::vector<uint8_t> Seed(uint8_t kind, const std::string& text) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 1000;
-  std::mt19937 rng(1);
   std::vector<std::vector<uint8_t>> seeds = {
       Seed(0, "1,2,3\r\n4,5,6\r\n7"),
       Seed(0, "\"a,b\",\"\"\"x\",  -70000 ,FF,1e300,\n\n,,,"),
@@ -33,12 +30,5 @@ int main(int argc, char** argv) {
       Seed(3, std::string("\x01\x00\x0f\x05\x01\x00\x9a\x1e", 8) + std::string(76, '\0') +
                   std::string("\x04\x00\x00\x00\xff\xff\xff\xff\x02\x00\x00\x00\xab\xcd\x00\x00", 16)),
   };
-  for (auto& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());
-  for (int r = 0; r < runs; ++r) {
-    std::vector<uint8_t> in = seeds[rng() % seeds.size()];
-    Fuzz_Mutate(in, rng);
-    LLVMFuzzerTestOneInput(in.data(), in.size());
-  }
-  std::printf("%d inputs replayed\n", runs + static_cast<int>(seeds.size()));
-  return 0;
+  return Fuzz_Replay(seeds, runs, 1);
 }

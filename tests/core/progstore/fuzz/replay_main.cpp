@@ -7,11 +7,8 @@
 
 #include "support/fuzz_mutate.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 2000;
-  std::mt19937 rng(1);
   // Valid frames of every command code, then random mutations of them.
   std::vector<std::vector<uint8_t>> seeds;
   // Frames without their check byte (the target adds it): code, length, data.
@@ -22,12 +19,5 @@ int main(int argc, char** argv) {
     in.insert(in.end(), 300, 0x41);
     seeds.push_back(in);
   }
-  for (auto& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());
-  for (int r = 0; r < runs; ++r) {
-    std::vector<uint8_t> in = seeds[rng() % seeds.size()];
-    Fuzz_Mutate(in, rng);
-    LLVMFuzzerTestOneInput(in.data(), in.size());
-  }
-  std::printf("%d inputs replayed\n", runs + static_cast<int>(seeds.size()));
-  return 0;
+  return Fuzz_Replay(seeds, runs, 1);
 }

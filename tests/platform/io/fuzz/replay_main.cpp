@@ -7,11 +7,8 @@
 
 #include "support/fuzz_mutate.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 2000;
-  std::mt19937 rng(1);
   std::vector<std::vector<uint8_t>> seeds = {
       // calibration: identify, read, enter, write two pairs, gains, offsets, an overlong length byte
       {0, 3, 1, 0, 0},
@@ -25,12 +22,5 @@ int main(int argc, char** argv) {
       {1, 0, 0xE7, 0, 0, 8, 1, 0, 0, 'G', 'E', 'N', '0', '1', ' ', 0, 0, 0xA5},
       {1, 0, 0xE2, 0, 0, 128, 112, 1, 3, 'N', 'A', 'M', 'E', 'X', 'Y', 0, 0},
   };
-  for (auto& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());
-  for (int r = 0; r < runs; ++r) {
-    std::vector<uint8_t> in = seeds[rng() % seeds.size()];
-    Fuzz_Mutate(in, rng);
-    LLVMFuzzerTestOneInput(in.data(), in.size());
-  }
-  std::printf("%d inputs replayed\n", runs + static_cast<int>(seeds.size()));
-  return 0;
+  return Fuzz_Replay(seeds, runs, 1);
 }
