@@ -1,5 +1,4 @@
-// A simulated board with I/O modules fitted from board.conf, the FPGA loaded and
-// the free-running tick on a clock the test moves by hand.
+// A simulated board with I/O modules fitted from board.conf and the FPGA loaded.
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -18,35 +17,20 @@
 #include "platform/iodriver.h"
 #include "sim/iomod.h"
 #include "sim/sim.h"
+#include "platform/board/board_fixture.h"
 #include "support/temp_root.h"
 #include "tools/iocfg/iocfg_text.h"
 
-class IoClock {
- public:
-  static inline timespec now{1000, 0};
-  static void Read(timespec* t) { *t = now; }
-  static void Advance(u64 ticks) {
-    u64 ns = static_cast<u64>(now.tv_nsec) + (ticks % 10000) * 100000;
-    now.tv_sec += static_cast<time_t>(ticks / 10000 + ns / 1000000000);
-    now.tv_nsec = static_cast<long>(ns % 1000000000);
-  }
-};
+using IoClock = FakeClock;
 
-class IoTest : public ::testing::Test {
+// The board fixture, with the I/O driver's state forgotten after each test.
+class IoTest : public BoardTest {
  protected:
-  void SetUp() override {
-    IoClock::now = {1000, 0};
-    FPGA_SetClockSource(&IoClock::Read);
-    FPGA_ResetTickBase();
-    std::memset(plc_reg, 0, sizeof plc_reg);
-    Board_Init();
-  }
   void TearDown() override {
     Fpga_Close();
     Io_ResetState();
     IoConfig_Forget();
-    FPGA_SetClockSource(nullptr);
-    FPGA_ResetTickBase();
+    BoardTest::TearDown();
   }
   // Fits modules (board.conf lines) and starts the board: buses, FPGA, discovery state.
   void Fit(const std::string& lines) {
@@ -81,7 +65,6 @@ class IoTest : public ::testing::Test {
     }
     return "";
   }
-  TempRoot root;
 };
 
 // Register-file byte offsets of the first %I, %Q, %AI, %AQ and %R.
