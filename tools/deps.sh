@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev pkg-config libpng-dev socat
       xfonts-base xfonts-terminus libfreetype-dev tshark mbpoll python3-pymodbus libmodbus-dev python3-ephem
-      imagemagick libjpeg62-turbo-dev libjpeg-turbo-progs)
+      imagemagick libjpeg62-turbo-dev libjpeg-turbo-progs libasound2-dev lame mpg123 sox)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
