@@ -237,3 +237,51 @@ TEST(WavHeader, Table) {
 }
 
 }  // namespace
+
+#include "tools/blocks/audio_block.h"
+
+namespace {
+
+TEST(AudioBlockText, RoundTripAndErrors) {
+  const std::string text =
+      "# music for the line\ncontrol %R100\ntrigger %R110\nfile b:\\music\\tone.mp3\nfile register %R200\n";
+  blocks::Bytes item;
+  std::string error;
+  ASSERT_TRUE(blocks::AudioFromText(text, &item, &error)) << error;
+  std::string back;
+  ASSERT_TRUE(blocks::AudioToText(item, &back, &error)) << error;
+  EXPECT_EQ(back, "control %R100\ntrigger %R110\nfile b:\\music\\tone.mp3\nfile register %R200\n");
+  struct {
+    const char* text;
+    const char* why;
+  } const bad[] = {
+      {"control R100\n", "line 1: \"R100\" is not a register"},
+      {"trigger %R1\nvolume 5\n", "line 2: unknown keyword \"volume\""},
+      {"file\n", "line 1: a file needs a name"},
+  };
+  for (const auto& b : bad) {
+    EXPECT_FALSE(blocks::AudioFromText(b.text, &item, &error));
+    EXPECT_EQ(error.rfind(b.why, 0), 0u) << error;
+  }
+  blocks::Bytes cut(item.begin(), item.begin() + 20);
+  EXPECT_FALSE(blocks::AudioToText(cut, &back, &error));
+}
+
+TEST_F(AudioTest, AuthoredBlockPlaysItsWav) {
+  const std::string wav = root_ + "/mnt/USB1/music/beep.wav";
+  ASSERT_EQ(Tool("sox -n -r 8000 -c 1 -b 16 " + wav + " synth 0.1 sine 800 2>/dev/null"), "ok");
+  blocks::Bytes item;
+  std::string error;
+  ASSERT_TRUE(blocks::AudioFromText("control %R100\ntrigger %R110\nfile b:\\music\\beep.wav\n", &item, &error));
+  // The controller stores the item behind its 8-byte header.
+  LE_Put32(audio_tbl, 0x1234);
+  LE_Put32(audio_tbl + 4, static_cast<u32>(item.size()));
+  std::memcpy(audio_tbl + 8, item.data(), item.size());
+  ASSERT_GT(PlayToEnd(0), 0);
+  std::vector<u8> f = Read(wav);
+  WavInfo w{};
+  ASSERT_TRUE(ParseWavHeader(f.data(), static_cast<u32>(f.size()), &w));
+  EXPECT_EQ(Read(root_ + "/sim/audio.raw").size(), w.dataBytes);
+}
+
+}  // namespace
