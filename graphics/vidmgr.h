@@ -1,0 +1,54 @@
+// Video manager: screen capture to picture files through the card manager, and
+// the still image shown over the running screens.
+#pragma once
+#include "core/types.h"
+#include "graphics/gdi.h"
+
+// Image descriptor of the still image.
+struct ViewImage {
+  u32 width;
+  u32 height;
+  u16* pixels;  // always ViewBuf
+  u16 spare;
+  u16 form;  // 0 bottom-up RGB555, 1 top-down RGB565, other top-down RGB555
+};
+
+// Image descriptor handed to the card manager with a capture (request 21).
+struct CaptImage {
+  u32 width;
+  u32 height;
+  const u16* pixels;  // CaptBuf, RGB555
+  u16 page;           // page on show (+9000 in page mode 3)
+  u16 format;         // 0 BMP (rows bottom-up), otherwise JPEG (rows top-down)
+};
+
+constexpr u32 VIDM_BUF_BYTES = 768000;
+extern u16 ViewBuf[VIDM_BUF_BYTES / 2];
+extern ViewImage ViewBMP;
+extern u16 CaptBuf[VIDM_BUF_BYTES / 2];
+extern CaptImage CaptBMP;
+extern GDI_DC* pBitDC;
+extern u16 save_state;
+extern u8 fSave;
+
+// STAND-IN: the screen program's capture block, string block and page state
+// (const u8* pPGM_Scap, const u8* pPGM_Strings, u16 PAGE_current, u8 PAGE_mode)
+// come with the program loader and the PAGE class.
+extern const u8* pPGM_Scap;
+extern const u8* pPGM_Strings;
+extern u16 PAGE_current;
+extern u8 PAGE_mode;
+
+void VIDM_Init();
+void VIDM_Update();
+void VIDM_Cmd(i32 command, i32 a, i32 b);
+i32 VIDM_Open();
+void ScrnCapture();
+void OpenStill();
+void CloseStill();
+
+// Picture files of a capture (the card manager's request 21 writes with them).
+// Both write the whole file or nothing: on failure no file is left and the
+// failure is logged. 0 on success, else a card status code.
+i16 SaveBitmap(const char* path, const CaptImage* img);
+i16 SaveJpeg(const char* path, const CaptImage* img);
