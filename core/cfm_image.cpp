@@ -1,5 +1,7 @@
 #include "core/cfm_image.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "core/cf_api.h"
 #include "core/cfmgr.h"
 #include "graphics/jpegdec.h"
+#include "graphics/vidmgr.h"
 
 namespace {
 
@@ -28,17 +31,24 @@ bool Name(const char* in, const char* ext, std::string* out) {
   return true;
 }
 
-// Creates the file; a missing folder is made on the SD card and the create tried again.
-i16 Create(FX_FILE* f, const std::string& name) {
-  i16 st = CF_Open(f, name.c_str(), CF_MODE_CREATE);
-  if (st == CF_NOT_FOUND) {
-    const size_t slash = name.find_last_of("/\\");
-    if (slash != std::string::npos && slash > 0) {
-      CF_MakeDir(0, name.substr(0, slash).c_str());
-      st = CF_Open(f, name.c_str(), CF_MODE_CREATE);
-    }
+// A capture to a card file: the name resolved on its volume (a missing folder is made
+// on the SD card), the card's state checked, the picture written whole.
+i16 SavePicture(const char* name, const char* ext, const CfmImageRequest* image,
+                i16 (*write)(const char*, const CfmImageRequest*)) {
+  std::string path;
+  if (!image || !image->pixels || !Name(name, ext, &path)) return CF_INVALID;
+  CfPath parsed;
+  if (CF_PathParse(path.c_str(), -1, &parsed) != CF_OK) return CF_INVALID;
+  const i16 state = CF_GetStatus(parsed.media);
+  if (state != CF_OK) return state;
+  const std::string host = CF_HostPath(path.c_str());
+  if (host.empty()) return CF_INVALID;
+  const size_t slash = path.find_last_of("/\\");
+  struct stat st {};
+  if (slash != std::string::npos && slash > 0 && ::stat(host.substr(0, host.find_last_of('/')).c_str(), &st) != 0) {
+    CF_MakeDir(0, path.substr(0, slash).c_str());
   }
-  return st;
+  return write(host.c_str(), image);
 }
 
 i16 ReadAll(const char* name, std::vector<u8>* out, u32 limit, bool* tooBig) {
@@ -66,48 +76,11 @@ i16 ReadAll(const char* name, std::vector<u8>* out, u32 limit, bool* tooBig) {
 }  // namespace
 
 i16 SaveBitmap(const char* name, const CfmImageRequest* image) {
-  std::string path;
-  if (!image || !image->pixels || !Name(name, ".BMP", &path)) return CF_INVALID;
-  const u32 w = image->width, h = image->height;
-  const u32 rowPixels = (w + 1) & ~1u;  // rows of an even number of pixels (4-byte aligned)
-  const u32 rowBytes = rowPixels * 2;
-  FX_FILE f{-1, 0, 0, 0, 0};
-  i16 st = Create(&f, path);
-  if (st != CF_OK) return st;
-  // A 16-bit bitmap without colour masks is read as 5-5-5: the capture's pixels are.
-  u8 head[kDataOffset] = {'B', 'M'};
-  LE_Put32(head + 2, kDataOffset + rowBytes * h);
-  LE_Put32(head + 10, kDataOffset);
-  LE_Put32(head + 14, kInfoHeader);
-  LE_Put32(head + 18, w);
-  LE_Put32(head + 22, h);
-  LE_Put16(head + 26, 1);
-  LE_Put16(head + 28, 16);
-  LE_Put32(head + 30, 0);
-  LE_Put32(head + 34, rowBytes * h);
-  LE_Put32(head + 38, 2835);
-  LE_Put32(head + 42, 2835);
-  u32 n = 0;
-  st = CF_Write(&f, head, sizeof head, &n);
-  std::vector<u8> block(static_cast<size_t>(rowBytes) * 20);
-  for (u32 y = 0; st == CF_OK && y < h; y += 20) {
-    const u32 rows = std::min<u32>(20, h - y);
-    std::fill(block.begin(), block.end(), 0);
-    for (u32 r = 0; r < rows; ++r) {
-      for (u32 x = 0; x < w; ++x) LE_Put16(block.data() + r * rowBytes + 2 * x, image->pixels[(y + r) * w + x]);
-    }
-    st = CF_Write(&f, block.data(), rows * rowBytes, &n);
-  }
-  const i16 closed = CF_Close(&f);
-  return st != CF_OK ? st : closed;
+  return SavePicture(name, ".BMP", image, Pic_WriteBitmap);
 }
 
 i16 SaveJpeg(const char* name, const CfmImageRequest* image) {
-  std::string path;
-  if (!image || !Name(name, ".JPG", &path)) return CF_INVALID;
-  // STAND-IN: JpegCompress(source, width, height, out, room) of the JPEG encoder comes
-  // with the display's media services; until then a JPEG capture is not written.
-  return CF_MEDIA_ERROR;
+  return SavePicture(name, ".JPG", image, Pic_WriteJpeg);
 }
 
 i16 ReadBitmap(const char* name, CfmImageRequest* image) {

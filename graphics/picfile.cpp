@@ -55,7 +55,7 @@ bool ValidImage(const CaptImage* img) {
 
 }  // namespace
 
-i16 SaveBitmap(const char* path, const CaptImage* img) {
+i16 Pic_WriteBitmap(const char* path, const CaptImage* img) {
   if (!ValidImage(img)) return CF_INVALID;
   return WriteWhole(path, "bitmap", [&](int fd) {
     const u32 stride = (img->width * 2 + 3) & ~3u;
@@ -85,7 +85,7 @@ i16 SaveBitmap(const char* path, const CaptImage* img) {
   });
 }
 
-i16 SaveJpeg(const char* path, const CaptImage* img) {
+i16 Pic_WriteJpeg(const char* path, const CaptImage* img) {
   if (!ValidImage(img)) return CF_INVALID;
   static u8 out[VIDM_BUF_BYTES];
   const u32 n = JpegCompress(out, sizeof out, img->pixels, static_cast<u16>(img->width),

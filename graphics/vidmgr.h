@@ -1,6 +1,7 @@
 // Video manager: screen capture to picture files through the card manager, and
 // the still image shown over the running screens.
 #pragma once
+#include "core/cfm_image.h"
 #include "core/types.h"
 #include "graphics/gdi.h"
 
@@ -14,13 +15,8 @@ struct ViewImage {
 };
 
 // Image descriptor handed to the card manager with a capture (request 21).
-struct CaptImage {
-  u32 width;
-  u32 height;
-  const u16* pixels;  // CaptBuf, RGB555
-  u16 page;           // page on show (+9000 in page mode 3)
-  u16 format;         // 0 BMP (rows bottom-up), otherwise JPEG (rows top-down)
-};
+// The capture handed to the card manager with request 21 (rows bottom-up for a bitmap).
+using CaptImage = CfmImageRequest;
 
 constexpr u32 VIDM_BUF_BYTES = 768000;
 extern u16 ViewBuf[VIDM_BUF_BYTES / 2];
@@ -47,8 +43,8 @@ void ScrnCapture();
 void OpenStill();
 void CloseStill();
 
-// Picture files of a capture (the card manager's request 21 writes with them).
-// Both write the whole file or nothing: on failure no file is left and the
-// failure is logged. 0 on success, else a card status code.
-i16 SaveBitmap(const char* path, const CaptImage* img);
-i16 SaveJpeg(const char* path, const CaptImage* img);
+// Picture files of a capture at a host path (the card manager's SaveBitmap and
+// SaveJpeg write with them). Both write the whole file or nothing: on failure no
+// file is left and the failure is logged. 0 on success, else a card status code.
+i16 Pic_WriteBitmap(const char* path, const CaptImage* img);
+i16 Pic_WriteJpeg(const char* path, const CaptImage* img);

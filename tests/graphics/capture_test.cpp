@@ -95,7 +95,7 @@ class CaptureTest : public GfxTest {
     ASSERT_EQ(block_.opcode, 21u);
     EXPECT_STREQ(reinterpret_cast<const char*>(block_.params), "b:\\shot.bmp");
     const auto* img = reinterpret_cast<const CaptImage*>(block_.extra);
-    const i16 rc = img->format == 0 ? SaveBitmap(path.c_str(), img) : SaveJpeg(path.c_str(), img);
+    const i16 rc = img->format == 0 ? Pic_WriteBitmap(path.c_str(), img) : Pic_WriteJpeg(path.c_str(), img);
     block_.result = static_cast<u32>(rc);
     block_.state = 4;
   }
@@ -175,7 +175,7 @@ TEST_F(CaptureTest, FailedRequestStillClearsTheRegisterAndLeavesNoFile) {
   small.rlim_cur = 100000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   const std::string big = root_ + "/big.bmp";
-  const i16 rc = SaveBitmap(big.c_str(), &img);
+  const i16 rc = Pic_WriteBitmap(big.c_str(), &img);
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, prev);
   EXPECT_EQ(rc, CF_MEDIA_ERROR);
