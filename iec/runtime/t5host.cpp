@@ -120,6 +120,7 @@ void T5EVSTRACE(const char* format, ...) {
   va_end(ap);
   // STAND-IN: T5Evs_Trace(const char*) and T5LOG_Trace(const char*) receive the text too.
   std::printf("%s\n", text);
+  std::fflush(stdout);
 }
 
 int T5_SysCmd(const char* command) { return CmdRunner_Run({"/bin/sh", "-c", command}); }
@@ -133,6 +134,7 @@ void _DisplayHello() {
   const std::string l1 = std::string("T5 runtime - Linux Multithreaded - ") + __DATE__;
   const std::string l2 = std::string("Development kit 9.1.161102 - ") + (__DATE__ + 7);
   std::printf("%s\n%s\n\nReady - Press CTRL+C to exit.\n\n", l1.c_str(), l2.c_str());
+  std::fflush(stdout);
   const std::string text = l1 + "\n" + l2 + "\n";
   // STAND-IN: T5File_Open/T5File_WriteLine of the runtime file layer write it.
   Hdisk_WriteFile("/mnt/cfg/t5info.txt", {std::span<const u8>(reinterpret_cast<const u8*>(text.data()), text.size())});
