@@ -32,8 +32,3 @@ u32 T5VMPrg_Execute(u8*) { return 0; }
 u32 T5VMCode_AllocHeap(const T5CodeImage&, u8*, bool) { return 0; }
 void T5Heap_Compact(u8*, u32) {}
 void T5Heap_Delete(u8*) {}
-void T5VMRsc_FreeAll(u8*) {}
-void T5VMLog_Push(u8* db, u16, u16, u32) {
-  // Only the "an error was logged" bit until the log itself is built.
-  T5VM_SetState(db, static_cast<u16>(T5VM_State(db) | T5STATE_ERROR));
-}

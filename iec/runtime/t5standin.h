@@ -48,9 +48,8 @@ u32 T5VMPrg_Execute(u8* db);
 u32 T5VMCode_AllocHeap(const T5CodeImage& c, u8* db, bool hot);
 void T5Heap_Compact(u8* db, u32 budget);
 void T5Heap_Delete(u8* db);
-// STAND-IN: void T5VMRsc_FreeAll(u8* db): run-time resources.
+// Error log and run-time resources (built in t5vmlog.cpp).
 void T5VMRsc_FreeAll(u8* db);
-// STAND-IN: void T5VMLog_Push(u8* db, u16 code, u16 arg, u32 data): the VM error log.
 void T5VMLog_Push(u8* db, u16 code, u16 arg, u32 data);
 // Retain (built in t5vmwarm.cpp).
 u32 T5VMWarm_PrepareData(const T5CodeImage& c, u8* db);
