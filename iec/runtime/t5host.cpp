@@ -17,6 +17,7 @@
 #include "iec/library/gravlin_bind.h"
 #include "iec/runtime/gravlin.h"
 #include "iec/runtime/t5cs.h"
+#include "iec/runtime/t5file.h"
 #include "iec/runtime/t5mm.h"
 #include "iec/runtime/t5standin.h"
 #include "iec/runtime/t5vm.h"
@@ -135,9 +136,11 @@ void _DisplayHello() {
   const std::string l2 = std::string("Development kit 9.1.161102 - ") + (__DATE__ + 7);
   std::printf("%s\n%s\n\nReady - Press CTRL+C to exit.\n\n", l1.c_str(), l2.c_str());
   std::fflush(stdout);
-  const std::string text = l1 + "\n" + l2 + "\n";
-  // STAND-IN: T5File_Open/T5File_WriteLine of the runtime file layer write it.
-  Hdisk_WriteFile("/mnt/cfg/t5info.txt", {std::span<const u8>(reinterpret_cast<const u8*>(text.data()), text.size())});
+  if (const u32 f = T5File_Open("t5info.txt", true)) {
+    T5File_WriteLine(f, l1.c_str());
+    T5File_WriteLine(f, l2.c_str());
+    T5File_Close(f);
+  }
 }
 
 bool LoadGravlin(std::span<const u8> block) {
