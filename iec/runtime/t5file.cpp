@@ -5,6 +5,9 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
+
+#include <algorithm>
 
 #include "core/rootpath.h"
 
@@ -158,4 +161,35 @@ u32 T5Rc_Crc32(const u8* data, u32 size, u32 crc) {
     for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA000A001u : crc >> 1;
   }
   return crc;
+}
+
+u32 T5Param_Get(u32, const char* file, const char* section, const char* key, char* out, u16 size) {
+  auto put = [&](const std::string& v) {
+    if (size == 0 || !out) return;
+    const size_t n = std::min<size_t>(v.size(), size - 1u);
+    std::memcpy(out, v.data(), n);
+    out[n] = 0;
+  };
+  const std::string k = key ? key : "";
+  const std::string head = "[" + std::string(section ? section : "") + "]";
+  const u32 h = T5File_Open(file, false);
+  char line[256];
+  bool inSection = false, found = false;
+  std::string value;
+  while (h && !found && !T5File_Eof(h)) {
+    const u32 n = T5File_ReadLine(h, line, sizeof line);
+    if (n == 0 && T5File_Eof(h)) break;
+    if (!inSection) {
+      inSection = strncasecmp(line, head.c_str(), head.size()) == 0;
+    } else if (line[0] == '[') {
+      break;
+    } else if (!k.empty() && strncasecmp(line, k.c_str(), k.size()) == 0 && line[k.size()] == '=') {
+      value = line + k.size() + 1;
+      if (!value.empty() && value.back() == '\r') value.pop_back();
+      found = true;
+    }
+  }
+  T5File_Close(h);
+  put(found ? value : k);
+  return found ? 1 : 0;
 }

@@ -31,3 +31,7 @@ void T5FT_Close(u32 h);
 
 // Checksum of compiled resource files: reflected, polynomial 0xA000A001, no final inversion.
 u32 T5Rc_Crc32(const u8* data, u32 size, u32 crc = 0xFFFFFFFFu);
+
+// Value of `key` in `[section]` of a text file (names without regard to case):
+// 1 found; 0 not (the output then holds the key). size 0 writes nothing.
+u32 T5Param_Get(u32 unused, const char* file, const char* section, const char* key, char* out, u16 size);

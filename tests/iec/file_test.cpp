@@ -81,3 +81,75 @@ TEST(RuntimeFiles, ResourceChecksumIsNotZlibs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RuntimeFiles, ParameterLookup) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/mnt/cfg"));
+  std::ofstream(root.path("/mnt/cfg/t5.ini"), std::ios::binary)
+      << "[Serial]\nPort=1\n[Net]\r\nHost=a\nPort=502\r\nPortX=9\n[Other]\nLate=1\n";
+  struct Case {
+    const char *section, *key;
+    u16 size;
+    u32 found;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"NET", "port", 16, 1, "502"},  {"Serial", "Port", 16, 1, "1"}, {"Net", "Late", 16, 0, "Late"},
+      {"Net", "Missing", 4, 0, "Mis"}, {"None", "Port", 16, 0, "Port"}, {"Net", "Host", 2, 1, "a"},
+  };
+  for (const Case& c : cases) {
+    char out[16] = "untouched";
+    EXPECT_EQ(T5Param_Get(0, "t5.ini", c.section, c.key, out, c.size), c.found) << c.section << "/" << c.key;
+    EXPECT_STREQ(out, c.out) << c.section << "/" << c.key;
+  }
+  char out[4] = "xyz";
+  EXPECT_EQ(T5Param_Get(0, "missing.ini", "Net", "Port", out, 0), 0u);
+  EXPECT_STREQ(out, "xyz");
+}
+
+}  // namespace
+
+#include "iec/runtime/t5mm.h"
+
+namespace {
+
+TEST(MemoryManager, LinksAreCountedAndDownloadsWaitForAnEmptyRecord) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/mnt/cfg"));
+  T5MM_Open();
+  T5MemBlock& db = T5MM_Block(T5MM_DB);
+  ASSERT_EQ(T5Memory_Alloc(db, 100), 0u);
+  EXPECT_EQ(T5Memory_Alloc(db, 100), 1u);
+  ASSERT_NE(T5Memory_Link(db), nullptr);
+  ASSERT_NE(T5Memory_Link(db), nullptr);
+  EXPECT_EQ(T5Memory_Unlink(db), 0u);
+  EXPECT_EQ(T5Memory_Free(db), 1u);  // still linked once
+  EXPECT_EQ(T5Memory_Unlink(db), 0u);
+  EXPECT_EQ(T5Memory_Free(db), 0u);
+  EXPECT_EQ(T5Memory_Unlink(db), 1u);
+  // A save goes aside and replaces the file only when complete.
+  ASSERT_EQ(T5Memory_Alloc(db, 10), 0u);
+  EXPECT_EQ(T5Memory_Save(db), 0u);
+  EXPECT_EQ(std::filesystem::file_size(root.path("/mnt/cfg/t5.hot")), 10u);
+  EXPECT_FALSE(std::filesystem::exists(root.path("/mnt/cfg/t5.hot.tmp")));
+  // Chunks of a code image while a code image is loaded are refused.
+  std::ofstream(root.path("/mnt/cfg/t5.cod")) << "old";
+  T5MemBlock& code = T5MM_Block(T5MM_CODE);
+  ASSERT_EQ(T5Memory_Load(code), 0u);
+  const u8 chunk[] = {1, 2, 3};
+  const T5CSLoadInfo load{1, 3, "t5", chunk};
+  EXPECT_EQ(T5MM_WriteCodeRequest(T5CSRQ_LOAD, load), 1u);
+  EXPECT_EQ(T5MM_WriteCodeRequest(T5CSRQ_LOADCHUNK, load), 1u);
+  EXPECT_EQ(T5MM_WriteCodeRequest(T5CSRQ_ENDLOAD, load), 1u);
+  EXPECT_EQ(root.read("/mnt/cfg/t5.cod"), "old");
+  EXPECT_EQ(T5MM_WriteCodeRequest(9, load), 1u);
+  T5MM_Close();
+  // An empty or missing file does not load.
+  std::ofstream(root.path("/mnt/cfg/t5.cod"), std::ios::trunc);
+  EXPECT_EQ(T5Memory_Load(code), 1u);
+  EXPECT_EQ(code.flags, 0);
+}
+
+}  // namespace
