@@ -80,7 +80,7 @@ u32 HotStart(u8* db, u32 size, bool pause, u32 tick) {
     return 1;
   }
   T5VM_BuildDBMainLinks(db);
-  T5VM_SetCode(db, pCode);
+  if (T5VM_RelinkHot(*pCode, db) != 0) return 1;
   // Time stopped while saved: the seconds counter resumes from now, not from the stop.
   T5_Set32(T5VM_Status(db) + T5ST_TICK, tick ? tick : 1);
   T5VM_SetState(db, static_cast<u16>(T5VM_State(db) & ~(T5STATE_STOPPED | T5STATE_STOPREQ)));
@@ -166,6 +166,8 @@ bool LoadGravlin(std::span<const u8> block) {
 
 u32 Gravlin_init() {
   if (!T5_init) {
+    // A runtime left open is stopped first, so its data is saved and nothing leaks.
+    if (pDB) _Stop();
     _DisplayHello();
     std::printf("RT capabilities disabled\n");
     pDB = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 #include <cstdio>
 
 #include "iec/runtime/t5standin.h"
@@ -443,6 +444,36 @@ u32 T5VM_RegisterCycleTime(u8* db, u32 us) {
 void T5VM_SetPauseMode(u8* db, bool on) {
   const u16 s = T5VM_State(db);
   T5VM_SetState(db, static_cast<u16>(on ? s & ~T5STATE_RUN : s | T5STATE_RUN));
+}
+
+u32 T5VM_RelinkHot(const T5CodeImage& c, u8* db) {
+  T5VM_SetCode(db, &c);
+  // Everything that points into the image or outside the block is laid out again
+  // from the image: a saved block is data, never trusted for addresses.
+  std::memset(T5VM_Section(db, T5S_TASKS), 0, 64);
+  std::memset(T5VM_Section(db, T5S_PRG), 0, T5VM_SectionSize(T5VM_Rec(db, T5S_PRG)));
+  std::memset(T5VM_Section(db, T5S_RES), 0, T5VM_SectionSize(T5VM_Rec(db, T5S_RES)));
+  u8* ctx = T5VM_Section(db, T5S_CONTEXT);
+  const u32 types = T5VMCode_GetInitSlot(c, 7);
+  T5_Set32(ctx + 16, types ? T5REF_CODE | types : 0);
+  // Strings keep their text, but their places come from the image.
+  u8* strBuf = T5VM_Section(db, T5S_STRBUF);
+  const u32 bufSize = T5VM_SectionSize(T5VM_Rec(db, T5S_STRBUF));
+  std::vector<u8> saved(strBuf, strBuf + bufSize);
+  std::memset(T5VM_Section(db, T5S_STRPTR), 0, T5VM_SectionSize(T5VM_Rec(db, T5S_STRPTR)));
+  std::memset(strBuf, 0, bufSize);
+  if (SetStringPointers(c, db) || SetProgramPointers(c, db) || BuildTaskList(c, db)) return 1;
+  const u32 nb = T5_Get16(T5VM_Rec(db, T5S_STRPTR) + 14);
+  for (u32 i = 1; i < nb; ++i) {
+    u8* str = T5VM_Ref(db, T5_Get32(T5VM_Section(db, T5S_STRPTR) + 4 * i));
+    if (!str) continue;
+    const u8* old = saved.data() + (str - strBuf);
+    const u32 len = std::min<u32>(old[1], str[0]);
+    std::memcpy(str + 2, old + 2, len);
+    str[1] = static_cast<u8>(len);
+    str[2 + len] = 0;
+  }
+  return T5VMWarm_PrepareData(c, db);
 }
 
 u32 T5VM_CheckSavedDB(const T5CodeImage& code, const u8* db, u32 size, std::string* why) {

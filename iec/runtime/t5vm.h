@@ -78,5 +78,9 @@ void T5VM_SetPauseMode(u8* db, bool on);
 u32 T5VM_FullIOExchange(u8* db);
 void T5VM_FullIOExchangeEx(u8* db, u32 tick);
 
+// After a saved database was checked and relaid: names the code image and lays
+// out again everything that refers to the image or to native objects. 0 done.
+u32 T5VM_RelinkHot(const T5CodeImage& code, u8* db);
+
 // Check of a saved database against its code: 0 fits; 1 size, table or signature wrong.
 u32 T5VM_CheckSavedDB(const T5CodeImage& code, const u8* db, u32 size, std::string* why = nullptr);

@@ -72,7 +72,7 @@ void T5VMLog_RegisterUnresolved(u8* db, const char* name) {
 }
 
 const char* T5VMLog_GetUnresolved(u8* db, u32 index) {
-  if (index >= T5_Get16(T5VM_Status(db) + 70)) return nullptr;
+  if (index >= std::min(T5_Get16(T5VM_Status(db) + 70), T5_Get16(T5VM_Rec(db, kUnresolved) + 14))) return nullptr;
   return reinterpret_cast<const char*>(T5VM_Section(db, kUnresolved) + 16 * index);
 }
 

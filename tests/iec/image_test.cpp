@@ -219,3 +219,30 @@ TEST(Database, TasksNamedBeginAndEndAreFound) {
 }
 
 }  // namespace
+
+namespace {
+
+// Addresses in a saved block are laid out again from the image; values are kept.
+TEST(Database, HotRelinkTrustsOnlyTheImage) {
+  BuiltDB d(Assemble(kSmallApp));
+  ASSERT_EQ(d.result, 0u);
+  auto saved = d.db;
+  u8* s = saved.data();
+  T5_Set32(T5VM_Section(s, T5S_STRPTR) + 4, static_cast<u32>(saved.size() - 1));  // string at the very end
+  T5_Set32(T5VM_Section(s, T5S_TASKS), T5REF_CODE | static_cast<u32>(d.image.size() - 1));
+  T5_Set32(T5VM_Section(s, T5S_RES), T5REF_NATIVE | 1);  // a stale native handle
+  T5_Set16(T5VM_Section(s, T5S_RES) + 8, 1);
+  T5_Set16(T5VM_Section(s, T5S_CONTEXT) + 52, 0xFFFF);  // retained 8-bit length
+  T5_Set32(T5VM_Section(s, T5S_D32) + 4, 4242);
+  ASSERT_EQ(T5VM_CheckSavedDB(d.code, s, static_cast<u32>(saved.size())), 0u);
+  ASSERT_EQ(T5VM_RelinkHot(d.code, s), 0u);
+  EXPECT_STREQ(T5VM_GetTaskName(s, 0), "Main");
+  EXPECT_EQ(T5_Get32(T5VM_Section(s, T5S_STRPTR) + 4), T5_Get32(T5VM_Section(d.p(), T5S_STRPTR) + 4));
+  EXPECT_STREQ(reinterpret_cast<const char*>(T5VM_Ref(s, T5_Get32(T5VM_Section(s, T5S_STRPTR) + 4)) + 2), "abc");
+  EXPECT_EQ(T5_Get16(T5VM_Section(s, T5S_RES) + 8), 0);
+  EXPECT_EQ(T5_Get16(T5VM_Section(s, T5S_CONTEXT) + 52), 0);  // Small retains no 8-bit range
+  EXPECT_EQ(T5_Get32(T5VM_Section(s, T5S_D32) + 4), 4242u);
+  T5VM_ShutDown(s, nullptr);
+}
+
+}  // namespace

@@ -32,7 +32,10 @@ void RunSaved(const uint8_t* data, size_t size) {
   std::vector<u8> db(data, data + size);
   if (T5VM_CheckSavedDB(code, db.data(), static_cast<u32>(db.size())) != 0) return;
   T5VM_BuildDBMainLinks(db.data());
-  T5VM_SetCode(db.data(), &code);
+  if (T5VM_RelinkHot(code, db.data()) != 0) {
+    T5VM_ShutDown(db.data(), nullptr);
+    return;
+  }
   for (u32 tick : {100u, 1200u}) T5VM_Cycle(db.data(), tick);
   T5VM_ShutDown(db.data(), nullptr);
 }
