@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/cmdrun.h"
+#include "core/command.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
@@ -31,11 +32,15 @@ u8 T5_init = 0;
 u8 GravlinS9 = 0;
 u8 IsCommMode_Zelan = 1;
 const u8* GravlinI0_VarLoc = nullptr;
+u8 eth_conn = 0;
+u8 t5_rcv = 0;
+u32 timer_T5 = 0;
 
 namespace {
 
 constexpr char kRetainFile[] = "/mnt/cfg/t5.ret";
 constexpr u32 kDayMs = 86400000u;
+constexpr u32 kLinkSilenceMs = 65000;
 
 pthread_mutex_t g_mutex;
 bool g_mutexMade = false;
@@ -311,7 +316,22 @@ void _VMThread() {
 void _Serve() {
   T5CS_Activate();
   T5CSQuestion* q = T5CS_GetQuestion();
-  // STAND-IN: the 65 s supervision of the handed-over link (T5_Connect_Ethernet/Serial).
+  // The handed-over link goes back to the controller after 65 s without a runtime frame.
+  const u32 now = _GetTickCount();
+  if (IsCommMode_Zelan) {
+    if (eth_conn && t5_rcv) eth_conn = 0;  // STAND-IN: T5Socket closes the sockets here.
+  } else if (t5_rcv) {
+    t5_rcv = 0;
+    timer_T5 = now;
+  } else if ((kDayMs - timer_T5 + now) % kDayMs > kLinkSilenceMs) {
+    if (eth_conn) {
+      eth_conn = 0;  // STAND-IN: T5Socket closes the sockets and ends the socket layer here.
+    } else {
+      // STAND-IN: the programming port is reopened through its Vcomm_Drv open operation.
+      is_t5protocol = 0;
+    }
+    IsCommMode_Zelan = 1;
+  }
   if (!q) return;
   const u16 kind = q->kind;
   const bool control = kind >= T5CSRQ_LOAD && kind <= T5CSRQ_CHANGE;
@@ -341,6 +361,20 @@ void _Serve() {
     T5CS_Answer(q, r);
   }
   T5CS_ReleaseQuestion(q);
+}
+
+u32 T5_Connect_Ethernet() {
+  // STAND-IN: the socket layer opens the listening socket on TCP port 1100 (backlog 8).
+  IsCommMode_Zelan = 0;
+  timer_T5 = _GetTickCount();
+  return timer_T5;
+}
+
+u32 T5_Connect_Serial() {
+  // STAND-IN: T5CSSer_Open("DUMMY") opens the server on the serial programming port.
+  IsCommMode_Zelan = 0;
+  timer_T5 = _GetTickCount();
+  return timer_T5;
 }
 
 void Gravlin_Comm_service() {

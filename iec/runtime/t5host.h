@@ -32,7 +32,10 @@ extern u16 iVmAlive;
 extern u8 T5_init;
 extern u8 GravlinS9;
 extern u8 IsCommMode_Zelan;
-extern const u8* GravlinI0_VarLoc;  // 6464 u32 slot words behind the image, unaligned
+extern const u8* GravlinI0_VarLoc;
+extern u8 eth_conn;  // the runtime's TCP listener is open
+extern u8 t5_rcv;    // a runtime frame arrived since the last _Serve
+extern u32 timer_T5; // tick (ms of the day) of the last frame or link opening  // 6464 u32 slot words behind the image, unaligned
 
 // The ladder block (8-byte header, kind 74, "XTI", code length, code, slots):
 // writes the code file and starts the runtime. False when the block holds no IEC application.
@@ -50,6 +53,9 @@ void _FreeCode();
 bool _TakeMutex();
 void _ReleaseMutex();
 void _Serve();
+// The programming link handed to the runtime (debug switch); the tick of the opening.
+u32 T5_Connect_Ethernet();
+u32 T5_Connect_Serial();
 void _DisplayHello();
 void GravlinFirstRun_func();
 u32 DelGravlinRetentiveFile();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/command.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "iec/library/gravlin_bind.h"
@@ -325,6 +326,45 @@ TEST_F(Host, FirstCycleSetsAndLaterCyclesClearTheFirstScanBits) {
   _VMThread();
   EXPECT_EQ(plc_reg[64] & 1, 0);
   EXPECT_EQ(plc_reg[65] & 2, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Host, LinkGoesBackAfter65SecondsOfSilence) {
+  T5_init = 0;
+  Gravlin_init();
+  g_now = 86390000;  // the silence is measured across midnight too
+  T5_Connect_Serial();
+  is_t5protocol = 1;
+  T5CSQuestion q;
+  q.kind = T5CSRQ_START;
+  q.hasStart = true;
+  q.start = {1, 0, "t5"};
+  auto served = [&] {
+    q.answered = false;
+    T5CS_Post(&q);
+    Gravlin_Comm_service();
+    const bool a = q.answered;
+    T5CS_Post(nullptr);
+    return a;
+  };
+  EXPECT_TRUE(served());
+  g_now = (86390000 + 64000) % 86400000;
+  t5_rcv = 1;  // a frame restarts the silence
+  EXPECT_TRUE(served());
+  EXPECT_EQ(t5_rcv, 0);
+  g_now = (86390000 + 64000 + 65000) % 86400000;
+  EXPECT_TRUE(served());
+  EXPECT_EQ(IsCommMode_Zelan, 0);
+  g_now += 1;
+  EXPECT_TRUE(served());  // this pass hands the port back
+  EXPECT_EQ(IsCommMode_Zelan, 1);
+  EXPECT_EQ(is_t5protocol, 0);
+  EXPECT_FALSE(served());  // no serving until the next debug switch
+  T5_Connect_Ethernet();
+  EXPECT_TRUE(served());
 }
 
 }  // namespace
