@@ -138,7 +138,8 @@ void _ReleaseMutex() {
 
 void _DisplayHello() {
   const std::string l1 = std::string("T5 runtime - Linux Multithreaded - ") + __DATE__;
-  const std::string l2 = std::string("Development kit 9.1.161102 - ") + (__DATE__ + 7);
+  const std::string date = __DATE__;  // "Mmm dd yyyy"
+  const std::string l2 = "Development kit 9.1.161102 - " + date.substr(7);
   std::printf("%s\n%s\n\nReady - Press CTRL+C to exit.\n\n", l1.c_str(), l2.c_str());
   std::fflush(stdout);
   if (const u32 f = T5File_Open("t5info.txt", true)) {
