@@ -300,7 +300,9 @@ void _VMThread() {
     }
     const u32 t0 = _GetTickCount();
     if (_TakeMutex()) {
-      // T5Def_Cycle: external variables, I/O, Modbus, the VM cycle, sampling, events.
+      // T5Def_Cycle. STAND-IN: T5VM_UpdateExtData(u8*), T5VM_ActivateModbus(u8*, u32) and
+      // T5VM_ExchangeModbusData(u8*) before the cycle; T5VMBsmp_Activate(u8*, u32),
+      // T5EA_ManageChangeEvents(u8*, void*) and T5Evs_Activate(void*, u32) after it.
       T5VM_FullIOExchangeEx(pDB, t0);
       T5VM_Cycle(pDB, _GetTickCount());
       const u32 t1 = _GetTickCount();
