@@ -18,6 +18,7 @@
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
 #include "iec/library/gravlin_bind.h"
+#include "iec/runtime/t5host.h"
 #include "platform/persist.h"
 #include "platform/rtclock.h"
 #include "platform/system.h"
@@ -599,24 +600,19 @@ void PowerDown() {
 }
 
 void GravlinStart() {
-  const u32 len = Blk_Len(ladder_bl);
-  const u8* p = ladder_bl + BLK_HDR;
-  if (len >= 16 && len <= LADDER_BL_SIZE - BLK_HDR && LE_Get16(p) == 74 && std::memcmp(p + 4, "XTI", 4) == 0) {
-    const u32 codeLen = LE_Get32(p + 8);
-    if (codeLen <= len - 16) {
-      Hdisk_WriteFile("/mnt/cfg/t5.cod", {{p + 16, codeLen}});
-      GravlinFromLadder = 1;
-      // STAND-IN: Gravlin_init() of the IEC runtime starts the application and
-      // NetIoConfig re-applies the network I/O configuration.
-      return;
-    }
+  if (LoadGravlin({ladder_bl, LADDER_BL_SIZE})) {
+    GravlinFromLadder = 1;
+    // STAND-IN: NetIoConfig re-applies the network I/O configuration.
+    return;
   }
   if (SR_Get(193) == 0) IoConfig();
   GravlinFromLadder = 0;
 }
 
-// STAND-IN: GravlinStop() clears the IEC runtime's binding flags and ends its kernel.
-void GravlinStop() {}
+void GravlinStop() {
+  // STAND-IN: ClearGravlinFlags() clears the binding counters first.
+  __Exit();
+}
 
 void GPIOInit() {
   Persist_Write(0, 0x00010021);

@@ -1,0 +1,3 @@
+#include "iec/runtime/gravlin.h"
+
+u8 OLPMode = 0;

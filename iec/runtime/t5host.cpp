@@ -1,0 +1,413 @@
+// Host of the IEC runtime: start, stop, cycle and request serving, all on the
+// controller's main thread; the runtime lock is only ever tried.
+#include "iec/runtime/t5host.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "core/cmdrun.h"
+#include "core/command.h"
+#include "core/hdisk.h"
+#include "core/plc_regs.h"
+#include "core/rootpath.h"
+#include "iec/library/gravlin_bind.h"
+#include "iec/runtime/gravlin.h"
+#include "iec/runtime/t5cs.h"
+#include "iec/runtime/t5file.h"
+#include "iec/runtime/t5mm.h"
+#include "iec/runtime/t5standin.h"
+#include "iec/runtime/t5vm.h"
+#include "platform/ioapi.h"
+
+u8* pDB = nullptr;
+const T5CodeImage* pCode = nullptr;
+u8 GravlinFirstRun = 0;
+u16 iVmAlive = 0;
+u8 T5_init = 0;
+u8 GravlinS9 = 0;
+u8 IsCommMode_Zelan = 1;
+const u8* GravlinI0_VarLoc = nullptr;
+u8 eth_conn = 0;
+u8 t5_rcv = 0;
+u32 timer_T5 = 0;
+
+namespace {
+
+constexpr char kRetainFile[] = "/mnt/cfg/t5.ret";
+constexpr u32 kDayMs = 86400000u;
+constexpr u32 kLinkSilenceMs = 65000;
+
+pthread_mutex_t g_mutex;
+bool g_mutexMade = false;
+T5CodeImage g_code;
+u32 (*g_tickSource)() = nullptr;
+
+void CreateMutex() {
+  if (g_mutexMade) return;
+  pthread_mutexattr_t a;
+  if (pthread_mutexattr_init(&a) != 0) std::printf("pthread_mutexattr_init returns \n");
+  if (pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ERRORCHECK) != 0) std::printf("pthread_mutexattr_settype returns \n");
+  if (pthread_mutex_init(&g_mutex, &a) != 0) std::printf("pthread_mutex_init returns \n");
+  if (pthread_mutexattr_destroy(&a) != 0) std::printf("pthread_mutexattr_destroy returns\n");
+  g_mutexMade = true;
+}
+
+void DeleteMutex() {
+  if (!g_mutexMade) return;
+  pthread_mutex_destroy(&g_mutex);
+  g_mutexMade = false;
+}
+
+u32 ColdStart(u8* db, bool loadRetains, bool pause) {
+  if (!pCode || !db) return 1;
+  if (const u32 r = T5VM_Build(*pCode, db)) return r;
+  if (pause) T5VM_SetPauseMode(db, true);
+  if (loadRetains) {
+    T5VMWarm_Load(db, kRetainFile);
+    u8* st = T5VM_Status(db);
+    T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x40);
+  }
+  // STAND-IN: runtime Modbus client, external variables and the variable exchange
+  // (T5VM_OpenModbus, T5VM_OpenExtData, T5EA_Open) open here.
+  return 0;
+}
+
+u32 HotStart(u8* db, u32 size, bool pause, u32 tick) {
+  if (!pCode || !db) return 1;
+  std::string why;
+  if (T5VM_CheckSavedDB(*pCode, db, size, &why) != 0) {
+    T5EVSTRACE("t5.hot refused: %s", why.c_str());
+    return 1;
+  }
+  T5VM_BuildDBMainLinks(db);
+  if (T5VM_RelinkHot(*pCode, db) != 0) return 1;
+  // Time stopped while saved: the seconds counter resumes from now, not from the stop.
+  T5_Set32(T5VM_Status(db) + T5ST_TICK, tick ? tick : 1);
+  T5VM_SetState(db, static_cast<u16>(T5VM_State(db) & ~(T5STATE_STOPPED | T5STATE_STOPREQ)));
+  T5VM_SetPauseMode(db, pause);
+  return 0;
+}
+
+u32 ServeHotStart(const T5CSStartInfo& start) {
+  if (pDB) return 1;
+  if (!_LoadCode(start.name)) return 1;
+  T5MemBlock& b = T5MM_Block(T5MM_DB);
+  if (T5Memory_Load(b) == 0 && (pDB = T5Memory_Link(b)) != nullptr &&
+      HotStart(pDB, static_cast<u32>(b.buffer.size()), start.flag1 != 0, _GetTickCount()) == 0) {
+    iVmAlive = 1;
+    return 0;
+  }
+  _FreeDB();
+  _FreeCode();
+  return 1;
+}
+
+}  // namespace
+
+u32 _GetTickCount() {
+  if (g_tickSource) return g_tickSource() % kDayMs;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<u32>((static_cast<u64>(ts.tv_sec) * 1000 + static_cast<u64>(ts.tv_nsec) / 1000000) % kDayMs);
+}
+
+void T5_SetTickSource(u32 (*source)()) { g_tickSource = source; }
+
+void T5EVSTRACE(const char* format, ...) {
+  char text[513];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  // STAND-IN: T5Evs_Trace(const char*) and T5LOG_Trace(const char*) receive the text too.
+  std::printf("%s\n", text);
+  std::fflush(stdout);
+}
+
+int T5_SysCmd(const char* command) { return CmdRunner_Run({"/bin/sh", "-c", command}); }
+
+bool _TakeMutex() { return g_mutexMade && pthread_mutex_trylock(&g_mutex) == 0; }
+void _ReleaseMutex() {
+  if (g_mutexMade) pthread_mutex_unlock(&g_mutex);
+}
+
+void _DisplayHello() {
+  const std::string l1 = std::string("T5 runtime - Linux Multithreaded - ") + __DATE__;
+  const std::string date = __DATE__;  // "Mmm dd yyyy"
+  const std::string l2 = "Development kit 9.1.161102 - " + date.substr(7);
+  std::printf("%s\n%s\n\nReady - Press CTRL+C to exit.\n\n", l1.c_str(), l2.c_str());
+  std::fflush(stdout);
+  if (const u32 f = T5File_Open("t5info.txt", true)) {
+    T5File_WriteLine(f, l1.c_str());
+    T5File_WriteLine(f, l2.c_str());
+    T5File_Close(f);
+  }
+}
+
+bool LoadGravlin(std::span<const u8> block) {
+  GravlinI0_VarLoc = nullptr;
+  if (block.size() < 8 + 16) return GravlinRuntime = 0, false;
+  const u32 len = T5_Get32(block.data() + 4);
+  const u8* p = block.data() + 8;
+  // The code and its 6464 slot words must both lie inside the block.
+  const bool iec = len >= 16 && len <= block.size() - 8 && T5_Get16(p) == 74 && std::memcmp(p + 4, "XTI", 4) == 0;
+  const u32 codeLen = iec ? T5_Get32(p + 8) : 0;
+  if (!iec || static_cast<u64>(codeLen) + 4ull * T5_SLOT_WORDS > len - 16) {
+    GravlinRuntime = 0;
+    return false;
+  }
+  if (!Hdisk_WriteFile("/mnt/cfg/t5.cod", {std::span<const u8>(p + 16, codeLen)}))
+    T5EVSTRACE("cannot write /mnt/cfg/t5.cod");
+  GravlinI0_VarLoc = p + 16 + codeLen;
+  T5_init = 0;
+  GravlinRuntime = 1;
+  Gravlin_init();
+  return true;
+}
+
+u32 Gravlin_init() {
+  if (!T5_init) {
+    // A runtime left open is stopped first, so its data is saved and nothing leaks.
+    if (pDB) _Stop();
+    _DisplayHello();
+    std::printf("RT capabilities disabled\n");
+    pDB = nullptr;
+    pCode = nullptr;
+    iVmAlive = 0;
+    CreateMutex();
+    T5MM_Open();
+    T5CS_Open();
+    // STAND-IN: T5CS_Open's TCP port, the event server (T5Evs_Open), the dynamic
+    // links (T5VM_OpenDynaLinks) and the PID instance counter are set up here.
+    IoStop();
+    if (iVmAlive != 1) {
+      T5CSStartInfo start{1, 0, "t5"};
+      _Start(start);
+    }
+    T5_init = 1;
+    // STAND-IN: the six binding tables are filled from GravlinI0_VarLoc (7.101 build).
+    if (GravlinFirstRun && pDB) {
+      std::printf("T5_main_loop_start\n");
+      GravlinFirstRun_func();
+    }
+  }
+  Gravlin_Comm_service();
+  return 0;
+}
+
+void GravlinFirstRun_func() {
+  // STAND-IN: EnumGravlinVars() walks the variable map first.
+  plc_reg[64] |= 0x01;
+  SR_Put(1, 1);
+  std::printf("GravlinFirstRun_func\n");
+}
+
+u32 _LoadCode(const char*) {
+  _FreeCode();
+  T5MemBlock& b = T5MM_Block(T5MM_CODE);
+  if (T5Memory_Load(b) != 0) return 0;
+  const u8* data = T5Memory_Link(b);
+  if (!data) return 0;
+  g_code = T5CodeImage{data, static_cast<u32>(b.buffer.size())};
+  pCode = &g_code;
+  return 1;
+}
+
+void _FreeDB() {
+  T5MemBlock& b = T5MM_Block(T5MM_DB);
+  if (b.flags & 2) T5Memory_Unlink(b);
+  T5Memory_Free(b);
+  pDB = nullptr;
+}
+
+void _FreeCode() {
+  T5MemBlock& b = T5MM_Block(T5MM_CODE);
+  if (b.flags & 2) T5Memory_Unlink(b);
+  T5Memory_Free(b);
+  pCode = nullptr;
+}
+
+u32 _Start(const T5CSStartInfo& start) {
+  if (pDB) return 1;
+  if (!_LoadCode(start.name)) return 1;
+  u8 sizing[T5DB_TABLE] = {};
+  std::string why;
+  u32 r = T5VM_GetDBSize(*pCode, sizing, &why);
+  if (r == 0) {
+    T5MemBlock& b = T5MM_Block(T5MM_DB);
+    if (T5Memory_Alloc(b, T5VM_GetTotalDBSize(sizing)) != 0 || (pDB = T5Memory_Link(b)) == nullptr) {
+      r = 1;
+    } else {
+      std::memcpy(pDB, sizing, T5DB_TABLE);
+      T5VM_BuildDBMainLinks(pDB);
+      r = ColdStart(pDB, start.flag1 != 0, start.flag2 != 0);
+    }
+  } else {
+    T5EVSTRACE("code image refused (%u): %s", r, why.c_str());
+  }
+  if (r) {
+    _FreeDB();
+    _FreeCode();
+    return r;
+  }
+  GravlinFirstRun = 1;
+  iVmAlive = 1;
+  return 0;
+}
+
+u32 _Stop() {
+  if (!pDB) return 1;
+  iVmAlive = 2;
+  if (T5Memory_Save(T5MM_Block(T5MM_DB)) != 0) T5EVSTRACE("cannot write /mnt/cfg/t5.hot");
+  // STAND-IN: the stop event, the variable exchange, Modbus and external variables close here.
+  T5VM_ShutDown(pDB, kRetainFile);
+  T5MM_SaveChange();
+  _FreeDB();
+  _FreeCode();
+  std::printf("Application stopped\n\n");
+  GravlinFirstRun = 0;
+  return 0;
+}
+
+u32 _Load(u16 kind, const T5CSLoadInfo& load) {
+  if (load.kind == 1) {
+    const u32 r = T5MM_WriteCodeRequest(kind, load);
+    if (r == 0 && kind == T5CSRQ_ENDLOAD) return _Start(T5CSStartInfo{1, 0, load.name});
+    return r;
+  }
+  if (load.kind == 3) return T5MM_WriteChangeRequest(kind, load);
+  return 1;
+}
+
+void _VMThread() {
+  if (iVmAlive == 1 && pDB) {
+    if (GravlinFirstRun) {
+      std::printf("_VMThread\n");
+      // STAND-IN: T5Set_Runtime_modbusinit(1) tells the controller's Modbus layer.
+      GravlinFirstRun = 0;
+      std::printf("s_reg(res_scn) is %d\n", (plc_reg[65] >> 1) & 1);
+      std::printf("s_reg(sus_scn) is %d\n", plc_reg[65] & 1);
+      // STAND-IN: with GravlinS9 the variables bound to system bits are set (7.101 tables).
+      GravlinS9 = 0;
+    } else {
+      plc_reg[64] &= ~0x01;
+      plc_reg[65] &= ~0x02;
+    }
+    const u32 t0 = _GetTickCount();
+    if (_TakeMutex()) {
+      // T5Def_Cycle. STAND-IN: T5VM_UpdateExtData(u8*), T5VM_ActivateModbus(u8*, u32) and
+      // T5VM_ExchangeModbusData(u8*) before the cycle; T5VMBsmp_Activate(u8*, u32),
+      // T5EA_ManageChangeEvents(u8*, void*) and T5Evs_Activate(void*, u32) after it.
+      T5VM_FullIOExchangeEx(pDB, t0);
+      T5VM_Cycle(pDB, _GetTickCount());
+      const u32 t1 = _GetTickCount();
+      T5VM_RegisterCycleTime(pDB, ((kDayMs - t0 + t1) % kDayMs) * 1000);
+      _ReleaseMutex();
+    }
+  }
+  if (iVmAlive == 2) {
+    T5_init = 0;
+    iVmAlive = 0;
+  }
+}
+
+void _Serve() {
+  T5CS_Activate();
+  T5CSQuestion* q = T5CS_GetQuestion();
+  // The handed-over link goes back to the controller after 65 s without a runtime frame.
+  const u32 now = _GetTickCount();
+  if (IsCommMode_Zelan) {
+    if (eth_conn && t5_rcv) eth_conn = 0;  // STAND-IN: T5Socket closes the sockets here.
+  } else if (t5_rcv) {
+    t5_rcv = 0;
+    timer_T5 = now;
+  } else if ((kDayMs - timer_T5 + now) % kDayMs > kLinkSilenceMs) {
+    if (eth_conn) {
+      eth_conn = 0;  // STAND-IN: T5Socket closes the sockets and ends the socket layer here.
+    } else {
+      // STAND-IN: the programming port is reopened through its Vcomm_Drv open operation.
+      is_t5protocol = 0;
+    }
+    IsCommMode_Zelan = 1;
+  }
+  if (!q) return;
+  const u16 kind = q->kind;
+  const bool control = kind >= T5CSRQ_LOAD && kind <= T5CSRQ_CHANGE;
+  // Start, stop, hot start and downloads take the lock too, so none runs inside a cycle.
+  if (control && !_TakeMutex()) {
+    T5CS_Answer(q, 1);
+  } else if (kind == T5CSRQ_VM || kind == T5CSRQ_MODBUS || kind == T5CSRQ_MODBUSTCP) {
+    // STAND-IN: T5Def_ServeVMRequest / T5Def_ServeModbusRequest answer under the lock.
+    T5CS_Answer(q, 1);
+  } else {
+    u32 r = 1;
+    if ((kind == T5CSRQ_LOAD || kind == T5CSRQ_LOADCHUNK || kind == T5CSRQ_ENDLOAD) && q->hasLoad) {
+      r = _Load(kind, q->load);
+      std::printf(kind == T5CSRQ_ENDLOAD ? "T5CSRQ_ENDLOAD\n" : "T5CSRQ_LOAD\n");
+    } else if (kind == T5CSRQ_STOP && q->hasStart) {
+      r = _Stop();
+      std::printf("T5CSRQ_STOP\n");
+    } else if (kind == T5CSRQ_START && q->hasStart) {
+      r = _Start(q->start);
+      std::printf("T5CSRQ_START\n");
+    } else if (kind == T5CSRQ_HOTSTART && q->hasStart) {
+      r = ServeHotStart(q->start);
+      std::printf("T5CSRQ_HOTSTART\n");
+    }
+    // STAND-IN: T5CSRQ_CHANGE (on-line change) answers 1 until it is built.
+    if (control) _ReleaseMutex();
+    T5CS_Answer(q, r);
+  }
+  T5CS_ReleaseQuestion(q);
+}
+
+u32 T5_Connect_Ethernet() {
+  // STAND-IN: the socket layer opens the listening socket on TCP port 1100 (backlog 8).
+  IsCommMode_Zelan = 0;
+  timer_T5 = _GetTickCount();
+  return timer_T5;
+}
+
+u32 T5_Connect_Serial() {
+  // STAND-IN: T5CSSer_Open("DUMMY") opens the server on the serial programming port.
+  IsCommMode_Zelan = 0;
+  timer_T5 = _GetTickCount();
+  return timer_T5;
+}
+
+void Gravlin_Comm_service() {
+  if (IsCommMode_Zelan) return;
+  for (int i = 0; i < 8; ++i) _Serve();
+}
+
+void __Exit() {
+  _Stop();
+  // STAND-IN: T5VM_CloseDynaLinks and the event server close here; T5LOG_Close ends the log.
+  T5CS_Close();
+  T5MM_Close();
+  pDB = nullptr;
+  pCode = nullptr;
+  DeleteMutex();
+  T5_init = 0;
+  iVmAlive = 0;
+}
+
+u32 DelGravlinRetentiveFile() { return std::remove(Root_Path("/mnt/cfg/t5.ret").c_str()) == 0 ? 1 : 0; }
+
+u32 DeleteGravlinProgram() {
+  const std::string p = Root_Path("/mnt/cfg/t5.cod");
+  return std::remove(p.c_str()) == 0 || errno == ENOENT ? 1 : 0;
+}
+
+u32 DelGravlinFile(u32 value) {
+  if (!GravlinRuntime) return value;
+  GravlinStop();
+  GravlinRuntime = 0;
+  DeleteGravlinProgram();
+  return DelGravlinRetentiveFile();
+}

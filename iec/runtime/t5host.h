@@ -1,0 +1,72 @@
+// The host layer through which the controller owns the IEC runtime.
+#pragma once
+#include <span>
+
+#include "core/types.h"
+#include "iec/runtime/t5vmcode.h"
+
+// Start record: cold start: flag1 loads retains, flag2 starts paused; hot start: flag1 paused.
+struct T5CSStartInfo {
+  u8 flag1 = 0;
+  u8 flag2 = 0;
+  const char* name = "";
+};
+// Load record: image kind (1 code, 3 change), the chunk received, its name.
+struct T5CSLoadInfo {
+  u8 kind = 0;
+  u32 length = 0;
+  const char* name = "";
+  const u8* data = nullptr;
+};
+
+// Request kinds served by _Serve.
+enum : u16 { T5CSRQ_VM = 1, T5CSRQ_LOAD = 2, T5CSRQ_LOADCHUNK = 3, T5CSRQ_ENDLOAD = 4, T5CSRQ_STOP = 5,
+             T5CSRQ_START = 6, T5CSRQ_HOTSTART = 7, T5CSRQ_CHANGE = 8, T5CSRQ_MODBUS = 16, T5CSRQ_MODBUSTCP = 17 };
+
+constexpr u32 T5_SLOT_WORDS = 6464;
+
+extern u8* pDB;
+extern const T5CodeImage* pCode;
+extern u8 GravlinFirstRun;
+extern u16 iVmAlive;
+extern u8 T5_init;
+extern u8 GravlinS9;
+extern u8 IsCommMode_Zelan;
+extern const u8* GravlinI0_VarLoc;
+extern u8 eth_conn;  // the runtime's TCP listener is open
+extern u8 t5_rcv;    // a runtime frame arrived since the last _Serve
+extern u32 timer_T5; // tick (ms of the day) of the last frame or link opening  // 6464 u32 slot words behind the image, unaligned
+
+// The ladder block (8-byte header, kind 74, "XTI", code length, code, slots):
+// writes the code file and starts the runtime. False when the block holds no IEC application.
+bool LoadGravlin(std::span<const u8> block);
+u32 Gravlin_init();
+void _VMThread();
+void Gravlin_Comm_service();
+void __Exit();
+u32 _Start(const T5CSStartInfo& start);
+u32 _Stop();
+u32 _Load(u16 kind, const T5CSLoadInfo& load);
+u32 _LoadCode(const char* name);
+void _FreeDB();
+void _FreeCode();
+bool _TakeMutex();
+void _ReleaseMutex();
+void _Serve();
+// The programming link handed to the runtime (debug switch); the tick of the opening.
+u32 T5_Connect_Ethernet();
+u32 T5_Connect_Serial();
+void _DisplayHello();
+void GravlinFirstRun_func();
+u32 DelGravlinRetentiveFile();
+u32 DeleteGravlinProgram();
+u32 DelGravlinFile(u32 value);
+int T5_SysCmd(const char* command);
+
+// Milliseconds of a monotonic clock, modulo one day: setting the wall clock moves no timer.
+u32 _GetTickCount();
+// Tests replace the clock; null restores the monotonic one.
+void T5_SetTickSource(u32 (*source)());
+
+// Traces to standard output (the event server and runtime log are not built yet).
+void T5EVSTRACE(const char* format, ...) __attribute__((format(printf, 1, 2)));

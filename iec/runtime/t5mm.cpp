@@ -1,0 +1,151 @@
+#include "iec/runtime/t5mm.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <span>
+
+#include "core/hdisk.h"
+#include "core/rootpath.h"
+
+namespace {
+
+T5MemBlock g_blocks[3];
+
+constexpr u32 kPiece = 4096;
+
+void Clear(T5MemBlock& b, u16 kind) {
+  b = T5MemBlock{};
+  b.kind = kind;
+}
+
+// A download goes to "<file>.load" and replaces the file only when it ends well,
+// so an interrupted download leaves the previous image in place.
+std::string LoadPath(const T5MemBlock& b) { return Root_Path(T5MM_FileName(b.kind)) + ".load"; }
+
+}  // namespace
+
+const char* T5MM_FileName(u16 kind) {
+  switch (kind) {
+    case T5MM_CODE: return "/mnt/cfg/t5.cod";
+    case T5MM_DB: return "/mnt/cfg/t5.hot";
+    default: return "/mnt/cfg/t5.upd";
+  }
+}
+
+void T5MM_Open() {
+  for (u16 k = 0; k < 3; ++k) Clear(g_blocks[k], static_cast<u16>(k + 1));
+}
+
+void T5MM_Close() {
+  for (u16 k : {T5MM_CODE, T5MM_DB}) {
+    Clear(T5MM_Block(k), k);
+  }
+}
+
+T5MemBlock& T5MM_Block(u16 kind) { return g_blocks[(kind - 1) % 3]; }
+
+u32 T5Memory_Alloc(T5MemBlock& b, u32 size) {
+  if (b.flags & 1) return 1;
+  try {
+    b.buffer.assign(size, 0);
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+  b.flags = 1;
+  b.links = 0;
+  return 0;
+}
+
+u32 T5Memory_Free(T5MemBlock& b) {
+  if (b.flags != 1) return 1;
+  Clear(b, b.kind);
+  return 0;
+}
+
+u8* T5Memory_Link(T5MemBlock& b) {
+  if (!(b.flags & 1)) return nullptr;
+  ++b.links;
+  b.flags |= 2;
+  return b.buffer.data();
+}
+
+u32 T5Memory_Unlink(T5MemBlock& b) {
+  if (b.flags != 3) return 1;
+  if (--b.links == 0) b.flags = 1;
+  return 0;
+}
+
+u32 T5Memory_Load(T5MemBlock& b) {
+  if (b.flags & 1) return 1;
+  FILE* f = std::fopen(Root_Path(T5MM_FileName(b.kind)).c_str(), "rb");
+  if (!f) return 1;
+  std::vector<u8> data;
+  u8 piece[kPiece];
+  size_t n;
+  while ((n = std::fread(piece, 1, kPiece, f)) > 0) data.insert(data.end(), piece, piece + n);
+  const bool bad = std::ferror(f) || data.empty() || data.size() > 0xFFFFFFFFu;
+  std::fclose(f);
+  if (bad) return 1;
+  b.buffer = std::move(data);
+  b.flags = 1;
+  b.links = 0;
+  return 0;
+}
+
+u32 T5Memory_Save(T5MemBlock& b) {
+  if (!(b.flags & 1)) return 1;
+  return Hdisk_WriteFile(T5MM_FileName(b.kind), {std::span<const u8>(b.buffer)}) ? 0 : 1;
+}
+
+u32 T5Memory_StartWrite(T5MemBlock& b) {
+  if (b.flags != 0) return 1;
+  const int fd = ::open(LoadPath(b).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 1;
+  ::close(fd);
+  return 0;
+}
+
+u32 T5Memory_Write(T5MemBlock& b, const T5CSLoadInfo& load) {
+  if (b.flags != 0 || (load.length && !load.data)) return 1;
+  const int fd = ::open(LoadPath(b).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return 1;
+  const ssize_t w = load.length ? ::write(fd, load.data, load.length) : 0;
+  ::close(fd);
+  return w == static_cast<ssize_t>(load.length) ? 0 : 1;
+}
+
+u32 T5Memory_EndWrite(T5MemBlock& b) {
+  if (b.flags != 0) return 1;
+  const std::string tmp = LoadPath(b);
+  const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && st.st_size > 0 && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) return 1;
+  return ::rename(tmp.c_str(), Root_Path(T5MM_FileName(b.kind)).c_str()) == 0 ? 0 : 1;
+}
+
+namespace {
+u32 WriteRequest(T5MemBlock& b, u16 kind, const T5CSLoadInfo& load) {
+  switch (kind) {
+    case T5CSRQ_LOAD: return T5Memory_StartWrite(b);
+    case T5CSRQ_LOADCHUNK: return T5Memory_Write(b, load);
+    case T5CSRQ_ENDLOAD: return T5Memory_EndWrite(b);
+    default: return 1;
+  }
+}
+}  // namespace
+
+u32 T5MM_WriteCodeRequest(u16 kind, const T5CSLoadInfo& load) { return WriteRequest(T5MM_Block(T5MM_CODE), kind, load); }
+u32 T5MM_WriteChangeRequest(u16 kind, const T5CSLoadInfo& load) {
+  return WriteRequest(T5MM_Block(T5MM_CHANGE), kind, load);
+}
+
+u32 T5MM_SaveChange() {
+  T5MemBlock& b = T5MM_Block(T5MM_CODE);
+  return b.changed ? T5Memory_Save(b) : 0;
+}

@@ -1,0 +1,140 @@
+// Retained variables: one contiguous range per data class, written to the retain
+// file at shutdown and read back at a cold start with the same layout stamp.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "core/hdisk.h"
+#include "core/rootpath.h"
+#include "iec/runtime/t5host.h"
+#include "iec/runtime/t5standin.h"
+#include "iec/runtime/t5vm.h"
+
+namespace {
+
+// Retain record in the VM context: six range references, six u16 lengths,
+// stamp, descriptor reference, CT reference and CT length.
+constexpr u32 kRetRefs = 28, kRetLens = 52, kRetStamp = 64, kRetDesc = 68, kRetCt = 72, kRetCtLen = 76;
+
+// File order: 8-bit, 16-bit, 32-bit, 64-bit, TIME, strings; descriptor items
+// (count, first) and the section and width of each.
+struct Range {
+  u32 countAt, section, width;
+};
+constexpr Range kRanges[] = {{64, T5S_D8, 1}, {80, T5S_D16, 2}, {68, T5S_D32, 4},
+                             {84, T5S_D64, 8}, {72, T5S_TIME, 4}, {76, T5S_STRPTR, 0}};
+
+u8* Ctx(u8* db) { return T5VM_Section(db, T5S_CONTEXT); }
+
+struct Part {
+  u8* p;
+  u32 len;
+};
+
+std::vector<Part> Parts(u8* db) {
+  std::vector<Part> out;
+  u8* ctx = Ctx(db);
+  for (u32 k = 0; k < 6; ++k) {
+    const u32 len = T5_Get16(ctx + kRetLens + 2 * k);
+    u8* p = T5VM_Ref(db, T5_Get32(ctx + kRetRefs + 4 * k));
+    if (len && p) out.push_back({p, len});
+  }
+  const u32 ctLen = T5_Get32(ctx + kRetCtLen);
+  u8* ct = T5VM_Ref(db, T5_Get32(ctx + kRetCt));
+  if (ctLen && ct) out.push_back({ct, ctLen});
+  return out;
+}
+
+}  // namespace
+
+u32 T5VMWarm_PrepareData(const T5CodeImage& c, u8* db) {
+  u8* ctx = Ctx(db);
+  std::memset(ctx + kRetRefs, 0, 52);
+  const u32 d = T5VMCode_GetInitSlot(c, 9);
+  if (!d) return 0;
+  T5_Set32(ctx + kRetDesc, T5REF_CODE | d);
+  T5_Set32(ctx + kRetStamp, T5VMCode_U32(c, d + 88));
+  for (u32 k = 0; k < 6; ++k) {
+    const Range& r = kRanges[k];
+    const u32 count = T5VMCode_U16(c, d + r.countAt);
+    const u32 first = T5VMCode_U16(c, d + r.countAt + 2);
+    const u32 nb = T5_Get16(T5VM_Rec(db, r.section) + 14);
+    // A range outside its table is not retained rather than read or written past it.
+    if (count == 0 || first == 0 || first + count > nb) continue;
+    u64 len;
+    u32 ref;
+    if (r.width) {
+      ref = T5_Get32(T5VM_Rec(db, r.section)) + first * r.width;
+      len = static_cast<u64>(count) * r.width;
+    } else {
+      u8* ptrs = T5VM_Section(db, T5S_STRPTR);
+      ref = T5_Get32(ptrs + 4 * first);
+      len = 0;
+      for (u32 i = first; i < first + count; ++i) {
+        const u8* s = T5VM_Ref(db, T5_Get32(ptrs + 4 * i));
+        if (s) len += s[0] + 3u;
+      }
+      if (!ref) continue;
+    }
+    if (len > 0xFFFF) continue;
+    T5_Set32(ctx + kRetRefs + 4 * k, ref);
+    T5_Set16(ctx + kRetLens + 2 * k, static_cast<u16>(len));
+  }
+  if (T5VMCode_ExtVersion(c) > 10) {
+    const u32 len = T5VMCode_U32(c, d + 92), off = T5VMCode_U32(c, d + 96);
+    const u32 ctSize = T5VM_SectionSize(T5VM_Rec(db, T5S_CT));
+    if (len && static_cast<u64>(off) + len <= ctSize) {
+      T5_Set32(ctx + kRetCt, T5_Get32(T5VM_Rec(db, T5S_CT)) + off);
+      T5_Set32(ctx + kRetCtLen, len);
+    }
+  }
+  return 0;
+}
+
+u32 T5VMWarm_Load(u8* db, const char* file) {
+  if (!file || !*file) return 1;
+  const std::string path = Root_Path(file);
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return 1;
+  u8 stampBytes[4] = {};
+  const bool gotStamp = std::fread(stampBytes, 1, 4, f) == 4;
+  const u32 fileStamp = T5_Get32(stampBytes), stamp = T5_Get32(Ctx(db) + kRetStamp);
+  std::printf("dwCrcFile is %u and pRetain->dwCrc is %u\n", fileStamp, stamp);
+  const std::vector<Part> parts = Parts(db);
+  u64 want = 4;
+  for (const Part& p : parts) want += p.len;
+  struct stat st {};
+  // A short (or long) file belongs to another layout: its values are not read.
+  if (!gotStamp || fileStamp != stamp || ::fstat(fileno(f), &st) != 0 || static_cast<u64>(st.st_size) != want) {
+    if (gotStamp && fileStamp == stamp) T5EVSTRACE("retain file %s has %lld bytes, not %llu", file,
+                                                   static_cast<long long>(st.st_size), static_cast<unsigned long long>(want));
+    std::fclose(f);
+    return 1;
+  }
+  // Read into a copy first, so that a failing read leaves the initial values.
+  std::vector<u8> data(want - 4);
+  const bool ok = std::fread(data.data(), 1, data.size(), f) == data.size();
+  std::fclose(f);
+  if (!ok) return 1;
+  size_t at = 0;
+  for (const Part& p : parts) {
+    std::memcpy(p.p, data.data() + at, p.len);
+    at += p.len;
+  }
+  return 0;
+}
+
+void T5VMWarm_ShutDown(u8* db, const char* file) {
+  if (!file || !*file) return;
+  const std::vector<Part> parts = Parts(db);
+  if (parts.empty()) {
+    std::remove(Root_Path(file).c_str());
+    return;
+  }
+  std::vector<u8> out(4);
+  T5_Set32(out.data(), T5_Get32(Ctx(db) + kRetStamp));
+  for (const Part& p : parts) out.insert(out.end(), p.p, p.p + p.len);
+  // Written aside and renamed, so a failed write keeps the previous file; the failure is traced.
+  if (!Hdisk_WriteFile(file, {std::span<const u8>(out)})) T5EVSTRACE("cannot write retain file %s", file);
+}

@@ -1,0 +1,89 @@
+// The code-image builder: text to image and item 0, and back to the same bytes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "iec_fixture.h"
+
+namespace {
+
+std::string ExampleText() {
+  std::ifstream in(EXAMPLE_T5);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(Builder, EachImageDisassemblesAndReassemblesToTheSameBytes) {
+  const std::string texts[] = {
+      kSmallApp,
+      ExampleText(),
+      "app Empty\n",
+      "app Loop\ncycle 20000\npaused\nstamp 77\nvar X DINT\nprogram P\nstart:\n  ADD X X 1\n  word 9\n  word @start\n"
+      "  imm32 0x12345678\nend\ntask Main P\n",
+      "app Wide\nvar A LREAL = 0.1\nvar B ULINT = 18446744073709551615\nvar C SINT = -128\nvar D UINT = 65535\n"
+      "var E REAL retain = -3.5e-7\nvar F STRING retain cap 255 = \"\"\nbind 6463 A\nbind 7 E\nbind 8 0x20000001\n",
+  };
+  for (const std::string& text : texts) {
+    const T5ImgResult a = T5Img_Assemble(text);
+    ASSERT_EQ(a.error, "") << text;
+    std::string error;
+    const std::string back = T5Img_Disassemble(a.image, a.slots, &error);
+    ASSERT_EQ(error, "") << text;
+    const T5ImgResult b = T5Img_Assemble(back);
+    ASSERT_EQ(b.error, "") << back;
+    EXPECT_EQ(b.image, a.image) << back;
+    EXPECT_EQ(b.slots, a.slots) << back;
+    // Item 0 carries the same image and slots.
+    std::vector<uint8_t> image;
+    std::vector<uint32_t> slots;
+    ASSERT_TRUE(T5Img_SplitItem0(T5Img_Item0(a), &image, &slots));
+    EXPECT_EQ(image, a.image);
+    EXPECT_EQ(slots, a.slots);
+    // And the runtime takes every one of them.
+    BuiltDB d(a.image);
+    EXPECT_EQ(d.result, 0u) << text;
+  }
+}
+
+TEST(Builder, RetainedVariablesComeFirstAndBindsNameThem) {
+  const T5ImgResult r = T5Img_Assemble("app R\nvar A DINT\nvar B DINT retain\nvar S STRING retain\nbind 3 A\nbind 4 B\nbind 5 S\n");
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.slots[3], (2u << 26) | 2);  // A after the retained B
+  EXPECT_EQ(r.slots[4], (2u << 26) | 1);
+  EXPECT_EQ(r.slots[5], (4u << 26) | 1);  // string kind 4
+}
+
+TEST(Builder, RefusedTextsNameTheLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"app A\nvar X FLOAT\n", "line 2: unknown type FLOAT"},
+      {"var X DINT\nvar X BOOL\n", "line 2: variable declared twice: X"},
+      {"var X BOOL = 2\n", "line 1: bad initial value 2"},
+      {"var S STRING cap 2 = \"abc\"\n", "line 1: initial text longer than the capacity"},
+      {"program P\n  JUMP 1\nend\n", "line 2: unknown instruction JUMP"},
+      {"program P\n  ADD 1 2\nend\n", "line 2: ADD takes 3 operands"},
+      {"program P\n  word @nowhere\nend\n", "line 3: unknown label nowhere"},
+      {"program P\n", "line 1: program without end"},
+      {"task Main Q\n", "line 1: unknown program Q"},
+      {"bind 6464 X\n", "line 1: slot beyond 6463"},
+      {"task a\ntask b\ntask c\ntask d\ntask e\ntask f\ntask g\ntask h\ntask i\n", "line 9: more than 8 tasks"},
+      {"app ThisNameIsTooLong\n", "line 1: application name longer than 15"},
+  };
+  for (auto [text, error] : cases) EXPECT_EQ(T5Img_Assemble(text).error, error) << text;
+}
+
+TEST(Builder, ItemZeroLayout) {
+  const T5ImgResult r = T5Img_Assemble("app I\nvar X BOOL\nbind 2 X\n");
+  const auto item = T5Img_Item0(r);
+  ASSERT_EQ(item.size(), 16 + r.image.size() + 4 * 6464);
+  EXPECT_EQ(T5_Get16(item.data()), 74);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(item.data() + 4)), "XTI");
+  EXPECT_EQ(T5_Get32(item.data() + 8), r.image.size());
+  EXPECT_EQ(T5_Get32(item.data() + 16 + r.image.size() + 8), 1u);  // slot 2: BOOL index 1
+  std::vector<uint8_t> image;
+  std::vector<uint32_t> slots;
+  auto shortItem = item;
+  shortItem.pop_back();
+  EXPECT_FALSE(T5Img_SplitItem0(shortItem, &image, &slots));
+}
+
+}  // namespace

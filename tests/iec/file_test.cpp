@@ -1,0 +1,155 @@
+// Runtime file layer: names, lines, copies and the register-file mark.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "iec/runtime/t5file.h"
+#include "support/temp_root.h"
+
+namespace {
+
+TEST(RuntimeFiles, NamesStayInsideTheControllerVolumes) {
+  TempRoot root;
+  const std::pair<const char*, std::string> cases[] = {
+      {"t5info.txt", root.dir() + "/mnt/cfg/t5info.txt"},
+      {"/mnt/cfg/t5.ret", root.dir() + "/mnt/cfg/t5.ret"},
+      {"/mnt/sd/log.csv", root.dir() + "/mnt/sd/log.csv"},
+      {"/etc/passwd", ""},
+      {"/mnt/../etc/passwd", ""},
+      {"../x", ""},
+      {"a/../../x", ""},
+      {"", ""},
+  };
+  for (auto [name, want] : cases) EXPECT_EQ(T5File_HostPath(name), want) << name;
+  EXPECT_EQ(T5File_Open("/etc/hostname", false), 0u);
+}
+
+TEST(RuntimeFiles, TransferNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a\\b\\..\\c.txt", "c.txt"}, {"./t5.reg", "t5.reg"}, {"/mnt/cfg/x", "/mnt/cfg/x"}, {"../../etc/passwd", "passwd"}};
+  for (auto [name, want] : cases) EXPECT_EQ(_GetFullPath(name), want) << name;
+}
+
+TEST(RuntimeFiles, LinesKeepCarriageReturnsAndTheLastLine) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/mnt/cfg"));
+  const char text[] = "[Net]\r\nPort=502\nlast";
+  std::ofstream(root.path("/mnt/cfg/p.ini"), std::ios::binary).write(text, sizeof text - 1);
+  std::ofstream(root.path("/mnt/cfg/z.ini"), std::ios::binary).write("ab\0c\n", 5);
+  const u32 h = T5File_Open("p.ini", false);
+  ASSERT_NE(h, 0u);
+  char line[64];
+  EXPECT_EQ(T5File_ReadLine(h, line, sizeof line), 6u);
+  EXPECT_STREQ(line, "[Net]\r");
+  T5File_ReadLine(h, line, sizeof line);
+  EXPECT_STREQ(line, "Port=502");
+  EXPECT_EQ(T5File_ReadLine(h, line, sizeof line), 4u);
+  EXPECT_STREQ(line, "last");
+  EXPECT_EQ(T5File_Eof(h), 1u);
+  T5File_Close(h);
+  const u32 z = T5File_Open("z.ini", false);
+  EXPECT_EQ(T5File_ReadLine(z, line, 3), 2u);  // zero bytes are skipped, size - 1 kept
+  EXPECT_STREQ(line, "ab");
+  T5File_Close(z);
+  EXPECT_EQ(T5File_Eof(0), 1u);
+}
+
+TEST(RuntimeFiles, CopyOfAnEmptyFileAndTheRegisterMark) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/mnt/cfg"));
+  std::ofstream(root.path("/mnt/cfg/empty"));
+  EXPECT_EQ(T5File_Copy("empty", "copy"), 1u);
+  EXPECT_TRUE(std::filesystem::exists(root.path("/mnt/cfg/copy")));
+  EXPECT_EQ(T5File_Copy("missing", "copy2"), 0u);
+  bNewRegParams = 0;
+  u32 h = T5FT_OpenWrite(0, "other.reg");
+  T5FT_Close(h);
+  EXPECT_EQ(bNewRegParams, 0);
+  h = T5FT_OpenWrite(0, "./t5.reg");
+  ASSERT_NE(h, 0u);
+  T5FT_Close(h);
+  EXPECT_EQ(bNewRegParams, 1);
+  bNewRegParams = 0;
+}
+
+TEST(RuntimeFiles, ResourceChecksumIsNotZlibs) {
+  const u8 data[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(T5Rc_Crc32(data, sizeof data), 0x4844DAEDu);
+  EXPECT_NE(T5Rc_Crc32(data, sizeof data), 0xCBF43926u);  // zlib's check value
+  EXPECT_EQ(T5Rc_Crc32(data, 0), 0xFFFFFFFFu);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RuntimeFiles, ParameterLookup) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/mnt/cfg"));
+  std::ofstream(root.path("/mnt/cfg/t5.ini"), std::ios::binary)
+      << "[Serial]\nPort=1\n[Net]\r\nHost=a\nPort=502\r\nPortX=9\n[Other]\nLate=1\n";
+  struct Case {
+    const char *section, *key;
+    u16 size;
+    u32 found;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"NET", "port", 16, 1, "502"},  {"Serial", "Port", 16, 1, "1"}, {"Net", "Late", 16, 0, "Late"},
+      {"Net", "Missing", 4, 0, "Mis"}, {"None", "Port", 16, 0, "Port"}, {"Net", "Host", 2, 1, "a"},
+  };
+  for (const Case& c : cases) {
+    char out[16] = "untouched";
+    EXPECT_EQ(T5Param_Get(0, "t5.ini", c.section, c.key, out, c.size), c.found) << c.section << "/" << c.key;
+    EXPECT_STREQ(out, c.out) << c.section << "/" << c.key;
+  }
+  char out[4] = "xyz";
+  EXPECT_EQ(T5Param_Get(0, "missing.ini", "Net", "Port", out, 0), 0u);
+  EXPECT_STREQ(out, "xyz");
+}
+
+}  // namespace
+
+#include "iec/runtime/t5mm.h"
+
+namespace {
+
+TEST(MemoryManager, LinksAreCountedAndDownloadsWaitForAnEmptyRecord) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/mnt/cfg"));
+  T5MM_Open();
+  T5MemBlock& db = T5MM_Block(T5MM_DB);
+  ASSERT_EQ(T5Memory_Alloc(db, 100), 0u);
+  EXPECT_EQ(T5Memory_Alloc(db, 100), 1u);
+  ASSERT_NE(T5Memory_Link(db), nullptr);
+  ASSERT_NE(T5Memory_Link(db), nullptr);
+  EXPECT_EQ(T5Memory_Unlink(db), 0u);
+  EXPECT_EQ(T5Memory_Free(db), 1u);  // still linked once
+  EXPECT_EQ(T5Memory_Unlink(db), 0u);
+  EXPECT_EQ(T5Memory_Free(db), 0u);
+  EXPECT_EQ(T5Memory_Unlink(db), 1u);
+  // A save goes aside and replaces the file only when complete.
+  ASSERT_EQ(T5Memory_Alloc(db, 10), 0u);
+  EXPECT_EQ(T5Memory_Save(db), 0u);
+  EXPECT_EQ(std::filesystem::file_size(root.path("/mnt/cfg/t5.hot")), 10u);
+  EXPECT_FALSE(std::filesystem::exists(root.path("/mnt/cfg/t5.hot.tmp")));
+  // Chunks of a code image while a code image is loaded are refused.
+  std::ofstream(root.path("/mnt/cfg/t5.cod")) << "old";
+  T5MemBlock& code = T5MM_Block(T5MM_CODE);
+  ASSERT_EQ(T5Memory_Load(code), 0u);
+  const u8 chunk[] = {1, 2, 3};
+  const T5CSLoadInfo load{1, 3, "t5", chunk};
+  EXPECT_EQ(T5MM_WriteCodeRequest(T5CSRQ_LOAD, load), 1u);
+  EXPECT_EQ(T5MM_WriteCodeRequest(T5CSRQ_LOADCHUNK, load), 1u);
+  EXPECT_EQ(T5MM_WriteCodeRequest(T5CSRQ_ENDLOAD, load), 1u);
+  EXPECT_EQ(root.read("/mnt/cfg/t5.cod"), "old");
+  EXPECT_EQ(T5MM_WriteCodeRequest(9, load), 1u);
+  T5MM_Close();
+  // An empty or missing file does not load.
+  std::ofstream(root.path("/mnt/cfg/t5.cod"), std::ios::trunc);
+  EXPECT_EQ(T5Memory_Load(code), 1u);
+  EXPECT_EQ(code.flags, 0);
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// Fuzzing of the code-image checks, the database build and cycles, and the
+// saved-database check. Byte 0 selects: even an image, odd a saved database of
+// a fixed builder image.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "iec/runtime/t5vm.h"
+#include "t5img/t5img.h"
+
+namespace {
+
+void RunImage(const uint8_t* data, size_t size) {
+  std::vector<u8> img(data, data + size);
+  const T5CodeImage code{img.data(), static_cast<u32>(img.size())};
+  u8 sizing[T5DB_TABLE];
+  if (T5VM_GetDBSize(code, sizing) != 0) return;
+  std::vector<u8> db(T5VM_GetTotalDBSize(sizing), 0);
+  std::memcpy(db.data(), sizing, T5DB_TABLE);
+  T5VM_BuildDBMainLinks(db.data());
+  if (T5VM_Build(code, db.data()) == 0) {
+    for (u32 tick : {100u, 1200u, 86399999u, 3u}) T5VM_Cycle(db.data(), tick);
+  }
+  T5VM_ShutDown(db.data(), nullptr);
+}
+
+void RunSaved(const uint8_t* data, size_t size) {
+  static const std::vector<u8> img = T5Img_Assemble(
+      "app F\nvar A DINT retain = 1\nvar S STRING cap 4 = \"ab\"\nprogram P\nend\ntask Main P\ntask @@E P\n").image;
+  const T5CodeImage code{img.data(), static_cast<u32>(img.size())};
+  std::vector<u8> db(data, data + size);
+  if (T5VM_CheckSavedDB(code, db.data(), static_cast<u32>(db.size())) != 0) return;
+  T5VM_BuildDBMainLinks(db.data());
+  if (T5VM_RelinkHot(code, db.data()) != 0) {
+    T5VM_ShutDown(db.data(), nullptr);
+    return;
+  }
+  for (u32 tick : {100u, 1200u}) T5VM_Cycle(db.data(), tick);
+  T5VM_ShutDown(db.data(), nullptr);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  if (data[0] & 1)
+    RunSaved(data + 1, size - 1);
+  else
+    RunImage(data + 1, size - 1);
+  return 0;
+}

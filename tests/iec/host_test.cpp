@@ -1,0 +1,370 @@
+// The runtime host: the IEC block of the ladder, start, cycle, stop with the
+// saved database and retained variables, and the requests of the programming tool.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "core/command.h"
+#include "core/hdisk.h"
+#include "core/plc_regs.h"
+#include "iec/library/gravlin_bind.h"
+#include "iec/runtime/t5cs.h"
+#include "iec/runtime/t5host.h"
+#include "iec_fixture.h"
+#include "support/temp_root.h"
+
+namespace {
+
+u32 g_now = 0;
+u32 Now() { return g_now; }
+
+const char kRetainApp[] = "app Keep\nvar Total DINT retain = 5\nvar Name STRING retain cap 4 = \"ab\"\nvar Scans DINT\n"
+                          "program P\nend\ntask Main P\n";
+
+class Host : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root.path("/mnt/cfg"));
+    g_now = 1000;
+    T5_SetTickSource(Now);
+  }
+  void TearDown() override {
+    __Exit();
+    GravlinRuntime = 0;
+    IsCommMode_Zelan = 1;
+    T5_SetTickSource(nullptr);
+  }
+  // The ladder block: 8-byte header (length at 4), then item 0.
+  static std::vector<u8> Block(const std::string& text) {
+    const auto item = T5Img_Item0(T5Img_Assemble(text));
+    std::vector<u8> block(8 + item.size());
+    T5_Set32(block.data() + 4, static_cast<u32>(item.size()));
+    std::memcpy(block.data() + 8, item.data(), item.size());
+    return block;
+  }
+  std::vector<u8> File(const char* target) {
+    std::ifstream in(root.path(target), std::ios::binary);
+    return std::vector<u8>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  void Cycles(int n, u32 step) {
+    for (int i = 0; i < n; ++i) {
+      _VMThread();
+      g_now += step;
+    }
+  }
+  u8* Var32(u32 index) { return T5VM_Section(pDB, T5S_D32) + 4 * index; }
+  u32 Serve(u16 kind, T5CSStartInfo start = {}, const T5CSLoadInfo* load = nullptr) {
+    T5CSQuestion q;
+    q.kind = kind;
+    q.hasStart = true;
+    q.start = start;
+    if (load) q.hasLoad = true, q.load = *load;
+    T5CS_Post(&q);
+    _Serve();
+    EXPECT_TRUE(q.answered);
+    return q.answer;
+  }
+
+  TempRoot root;
+};
+
+TEST_F(Host, IecBlockStartsCyclesAndStopWritesItsFiles) {
+  auto block = Block(kRetainApp);
+  ASSERT_TRUE(LoadGravlin(block));
+  EXPECT_EQ(GravlinRuntime, 1);
+  EXPECT_EQ(iVmAlive, 1);
+  EXPECT_EQ(File("/mnt/cfg/t5.cod").size(), T5_Get32(block.data() + 16));
+  EXPECT_NE(root.read("/mnt/cfg/t5info.txt").find("T5 runtime - Linux Multithreaded - "), std::string::npos);
+  EXPECT_EQ(GravlinI0_VarLoc, block.data() + 8 + 16 + T5_Get32(block.data() + 16));
+  Cycles(31, 100);  // 3 s of cycles
+  ASSERT_NE(pDB, nullptr);
+  T5_Set32(Var32(1), 1234);  // what the program would have counted
+  EXPECT_EQ(_Stop(), 0u);
+  EXPECT_EQ(iVmAlive, 2);
+  const auto hot = File("/mnt/cfg/t5.hot");
+  ASSERT_GT(hot.size(), T5DB_TABLE);
+  const u8* st = hot.data() + T5_Get32(hot.data());
+  EXPECT_STREQ(reinterpret_cast<const char*>(st), "Keep");
+  EXPECT_EQ(T5_Get32(st + T5ST_SECONDS), 3u);  // 30 steps of 100 ms from the first cycle
+  EXPECT_EQ(T5_Get32(st + T5ST_MSREM), 0u);
+  EXPECT_GT(T5_Get32(st + T5ST_TICK), 0u);
+  const auto ret = File("/mnt/cfg/t5.ret");
+  ASSERT_EQ(ret.size(), 4u + 4 + (4 + 3));
+  EXPECT_EQ(T5_Get32(ret.data() + 4), 1234u);
+  EXPECT_EQ(ret[8], 4);  // the string as stored: capacity, length, text
+  EXPECT_EQ(ret[9], 2);
+  _VMThread();
+  EXPECT_EQ(iVmAlive, 0);
+  EXPECT_EQ(T5_init, 0);
+}
+
+TEST_F(Host, BlocksThatHoldNoIecApplication) {
+  auto good = Block(kRetainApp);
+  struct Case {
+    const char* what;
+    std::vector<u8> block;
+  };
+  auto wrongKind = good;
+  wrongKind[8] = 73;
+  auto noMark = good;
+  noMark[12] = 'Y';
+  auto noSlots = good;  // one slot word short
+  T5_Set32(noSlots.data() + 4, T5_Get32(noSlots.data() + 4) - 4);
+  auto codeTooLong = good;
+  T5_Set32(codeTooLong.data() + 16, 0xFFFFFFF0u);
+  const Case cases[] = {{"kind", wrongKind}, {"marker", noMark}, {"slots", noSlots}, {"length", codeTooLong},
+                        {"empty", std::vector<u8>(8, 0)}};
+  for (const Case& c : cases) {
+    GravlinRuntime = 1;
+    EXPECT_FALSE(LoadGravlin(c.block)) << c.what;
+    EXPECT_EQ(GravlinRuntime, 0) << c.what;
+    EXPECT_EQ(GravlinI0_VarLoc, nullptr) << c.what;
+  }
+}
+
+TEST_F(Host, RetainedValuesComeBackAtTheNextColdStart) {
+  auto block = Block(kRetainApp);
+  ASSERT_TRUE(LoadGravlin(block));
+  Cycles(2, 10);
+  T5_Set32(Var32(1), 99);
+  T5_Set32(Var32(2), 7);  // not retained
+  GravlinStop();
+  ASSERT_TRUE(LoadGravlin(block));
+  ASSERT_NE(pDB, nullptr);
+  EXPECT_EQ(T5_Get32(Var32(1)), 99u);
+  EXPECT_EQ(T5_Get32(Var32(2)), 0u);
+  EXPECT_TRUE(T5_Get32(T5VM_Status(pDB) + T5ST_OPTIONS) & 0x40);
+}
+
+TEST_F(Host, RetainFileThatDoesNotFitKeepsTheInitialValues) {
+  auto block = Block(kRetainApp);
+  ASSERT_TRUE(LoadGravlin(block));
+  T5_Set32(Var32(1), 99);
+  GravlinStop();
+  const auto ret = File("/mnt/cfg/t5.ret");
+  struct Case {
+    const char* what;
+    std::vector<u8> file;
+  };
+  auto otherStamp = ret;
+  otherStamp[0] ^= 1;
+  const Case cases[] = {{"short", std::vector<u8>(ret.begin(), ret.end() - 1)},
+                        {"long", [&] { auto f = ret; f.push_back(0); return f; }()},
+                        {"stamp", otherStamp},
+                        {"only a stamp", std::vector<u8>(ret.begin(), ret.begin() + 4)}};
+  for (const Case& c : cases) {
+    std::ofstream(root.path("/mnt/cfg/t5.ret"), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(c.file.data()), static_cast<std::streamsize>(c.file.size()));
+    ASSERT_TRUE(LoadGravlin(block)) << c.what;
+    ASSERT_NE(pDB, nullptr) << c.what;
+    EXPECT_EQ(T5_Get32(Var32(1)), 5u) << c.what;
+    __Exit();
+  }
+}
+
+TEST_F(Host, WithoutRetainedVariablesTheRetainFileIsDeleted) {
+  std::ofstream(root.path("/mnt/cfg/t5.ret")) << "old";
+  auto block = Block("app NoRet\nvar X DINT\n");
+  ASSERT_TRUE(LoadGravlin(block));
+  GravlinStop();
+  EXPECT_FALSE(std::filesystem::exists(root.path("/mnt/cfg/t5.ret")));
+  EXPECT_TRUE(std::filesystem::exists(root.path("/mnt/cfg/t5.hot")));
+}
+
+TEST_F(Host, MissingCodeFileLeavesTheRuntimeOpenAndEmpty) {
+  T5_init = 0;
+  EXPECT_EQ(Gravlin_init(), 0u);
+  EXPECT_EQ(T5_init, 1);
+  EXPECT_EQ(iVmAlive, 0);
+  EXPECT_EQ(pDB, nullptr);
+  _VMThread();  // no cycle, nothing breaks
+  EXPECT_EQ(Gravlin_init(), 0u);  // already open: only serves
+}
+
+TEST_F(Host, CycleTimeIsMeasuredAcrossMidnight) {
+  auto block = Block(kRetainApp);
+  ASSERT_TRUE(LoadGravlin(block));
+  static u32 seq[] = {86399990, 86399990, 5};
+  static int at = 0;
+  at = 0;
+  T5_SetTickSource([]() -> u32 { return seq[at < 2 ? at++ : 2]; });
+  _VMThread();
+  EXPECT_EQ(T5_Get32(T5VM_Status(pDB) + T5ST_LAST), 15000u);
+}
+
+TEST_F(Host, TickCountIsMillisecondsOfTheDay) {
+  T5_SetTickSource([]() -> u32 { return 86400000u + 42; });
+  EXPECT_EQ(_GetTickCount(), 42u);
+  T5_SetTickSource(nullptr);
+  EXPECT_LT(_GetTickCount(), 86400000u);
+}
+
+TEST_F(Host, DownloadByChunksStartsWithRetains) {
+  T5_init = 0;
+  Gravlin_init();
+  ASSERT_EQ(pDB, nullptr);
+  // A retain file of this application from an earlier run.
+  auto block = Block(kRetainApp);
+  ASSERT_TRUE(LoadGravlin(block));
+  T5_Set32(Var32(1), 321);
+  ASSERT_EQ(Serve(T5CSRQ_STOP), 0u);
+  std::filesystem::remove(root.path("/mnt/cfg/t5.cod"));
+  const auto image = T5Img_Assemble(kRetainApp).image;
+  T5CSLoadInfo load{1, 0, "t5", nullptr};
+  EXPECT_EQ(Serve(T5CSRQ_LOAD, {}, &load), 0u);
+  for (size_t at = 0; at < image.size(); at += 100) {
+    load.data = image.data() + at;
+    load.length = static_cast<u32>(std::min<size_t>(100, image.size() - at));
+    EXPECT_EQ(Serve(T5CSRQ_LOADCHUNK, {}, &load), 0u);
+    EXPECT_FALSE(std::filesystem::exists(root.path("/mnt/cfg/t5.cod")));  // not before the end
+  }
+  EXPECT_EQ(Serve(T5CSRQ_ENDLOAD, {}, &load), 0u);
+  EXPECT_EQ(File("/mnt/cfg/t5.cod"), image);
+  ASSERT_NE(pDB, nullptr);
+  EXPECT_EQ(T5_Get32(Var32(1)), 321u);
+  // While loaded, a new download is refused and leaves the file alone.
+  EXPECT_EQ(Serve(T5CSRQ_LOAD, {}, &load), 1u);
+  EXPECT_EQ(Serve(T5CSRQ_LOADCHUNK, {}, &load), 1u);
+  EXPECT_EQ(File("/mnt/cfg/t5.cod"), image);
+}
+
+TEST_F(Host, EmptyDownloadIsRefused) {
+  T5_init = 0;
+  Gravlin_init();
+  T5CSLoadInfo load{1, 0, "t5", nullptr};
+  EXPECT_EQ(Serve(T5CSRQ_LOAD, {}, &load), 0u);
+  EXPECT_EQ(Serve(T5CSRQ_ENDLOAD, {}, &load), 1u);
+  T5CSLoadInfo other{2, 0, "t5", nullptr};
+  EXPECT_EQ(Serve(T5CSRQ_LOAD, {}, &other), 1u);  // unknown image kind
+}
+
+TEST_F(Host, StartStopAndHotStartRequests) {
+  auto block = Block(kRetainApp);
+  ASSERT_TRUE(LoadGravlin(block));
+  Cycles(3, 10);
+  T5_Set32(Var32(2), 77);  // not retained: only the hot start keeps it
+  const u8* before = pDB;
+  EXPECT_EQ(Serve(T5CSRQ_START, {1, 0, "t5"}), 1u);  // already running
+  EXPECT_EQ(pDB, before);
+  EXPECT_EQ(Serve(T5CSRQ_STOP), 0u);
+  EXPECT_EQ(Serve(T5CSRQ_STOP), 1u);  // nothing to stop
+  _VMThread();
+  EXPECT_EQ(Serve(T5CSRQ_HOTSTART, {0, 0, "t5"}), 0u);
+  ASSERT_NE(pDB, nullptr);
+  EXPECT_EQ(iVmAlive, 1);
+  EXPECT_EQ(GravlinFirstRun, 0);  // no first-cycle steps
+  EXPECT_EQ(T5_Get32(Var32(2)), 77u);
+  EXPECT_EQ(Serve(T5CSRQ_HOTSTART, {0, 0, "t5"}), 1u);  // already running
+  EXPECT_EQ(Serve(T5CSRQ_STOP), 0u);
+  EXPECT_EQ(Serve(T5CSRQ_START, {0, 0, "t5"}), 0u);  // cold, without retains
+  EXPECT_EQ(T5_Get32(Var32(2)), 0u);
+  EXPECT_EQ(T5_Get32(Var32(1)), 5u);
+  EXPECT_EQ(GravlinFirstRun, 1);
+}
+
+TEST_F(Host, SavedDatabaseNotMatchingItsCodeIsRefused) {
+  auto block = Block(kRetainApp);
+  ASSERT_TRUE(LoadGravlin(block));
+  ASSERT_EQ(Serve(T5CSRQ_STOP), 0u);
+  const auto hot = File("/mnt/cfg/t5.hot");
+  auto write = [&](const std::vector<u8>& b) {
+    std::ofstream(root.path("/mnt/cfg/t5.hot"), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  };
+  auto noSignature = hot;
+  T5_Set32(noSignature.data() + T5_Get32(noSignature.data() + 48), 0);
+  const std::vector<u8> cases[] = {std::vector<u8>(hot.begin(), hot.end() - 8), noSignature, {}};
+  for (const auto& c : cases) {
+    write(c);
+    EXPECT_EQ(Serve(T5CSRQ_HOTSTART, {0, 0, "t5"}), 1u);
+    EXPECT_EQ(pDB, nullptr);
+    EXPECT_EQ(pCode, nullptr);
+  }
+  write(hot);
+  EXPECT_EQ(Serve(T5CSRQ_HOTSTART, {0, 0, "t5"}), 0u);
+}
+
+TEST_F(Host, BusyLockAnswersOneAndChangesNothing) {
+  auto block = Block(kRetainApp);
+  ASSERT_TRUE(LoadGravlin(block));
+  ASSERT_TRUE(_TakeMutex());
+  const u16 kinds[] = {T5CSRQ_STOP, T5CSRQ_START, T5CSRQ_HOTSTART, T5CSRQ_LOAD, T5CSRQ_ENDLOAD, T5CSRQ_VM};
+  for (u16 k : kinds) EXPECT_EQ(Serve(k, {1, 0, "t5"}), 1u) << k;
+  EXPECT_NE(pDB, nullptr);
+  const u32 tick = T5_Get32(T5VM_Status(pDB) + T5ST_TICK);
+  g_now += 500;
+  _VMThread();  // the cycle is skipped
+  EXPECT_EQ(T5_Get32(T5VM_Status(pDB) + T5ST_TICK), tick);
+  _ReleaseMutex();
+  EXPECT_EQ(Serve(T5CSRQ_STOP), 0u);
+}
+
+TEST_F(Host, RequestsWithoutTheirRecordAnswerOne) {
+  auto block = Block(kRetainApp);
+  ASSERT_TRUE(LoadGravlin(block));
+  for (u16 k : {u16{T5CSRQ_STOP}, u16{T5CSRQ_LOAD}, u16{T5CSRQ_CHANGE}, u16{99}}) {
+    T5CSQuestion q;
+    q.kind = k;
+    T5CS_Post(&q);
+    _Serve();
+    EXPECT_TRUE(q.answered);
+    EXPECT_EQ(q.answer, 1u) << k;
+  }
+  EXPECT_NE(pDB, nullptr);
+}
+
+TEST_F(Host, FirstCycleSetsAndLaterCyclesClearTheFirstScanBits) {
+  auto block = Block(kRetainApp);
+  ASSERT_TRUE(LoadGravlin(block));
+  EXPECT_EQ(plc_reg[64] & 1, 1);
+  EXPECT_EQ(SR_Get(1), 1);
+  _VMThread();
+  EXPECT_EQ(plc_reg[64] & 1, 1);
+  plc_reg[65] |= 2;
+  _VMThread();
+  EXPECT_EQ(plc_reg[64] & 1, 0);
+  EXPECT_EQ(plc_reg[65] & 2, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Host, LinkGoesBackAfter65SecondsOfSilence) {
+  T5_init = 0;
+  Gravlin_init();
+  g_now = 86390000;  // the silence is measured across midnight too
+  T5_Connect_Serial();
+  is_t5protocol = 1;
+  T5CSQuestion q;
+  q.kind = T5CSRQ_START;
+  q.hasStart = true;
+  q.start = {1, 0, "t5"};
+  auto served = [&] {
+    q.answered = false;
+    T5CS_Post(&q);
+    Gravlin_Comm_service();
+    const bool a = q.answered;
+    T5CS_Post(nullptr);
+    return a;
+  };
+  EXPECT_TRUE(served());
+  g_now = (86390000 + 64000) % 86400000;
+  t5_rcv = 1;  // a frame restarts the silence
+  EXPECT_TRUE(served());
+  EXPECT_EQ(t5_rcv, 0);
+  g_now = (86390000 + 64000 + 65000) % 86400000;
+  EXPECT_TRUE(served());
+  EXPECT_EQ(IsCommMode_Zelan, 0);
+  g_now += 1;
+  EXPECT_TRUE(served());  // this pass hands the port back
+  EXPECT_EQ(IsCommMode_Zelan, 1);
+  EXPECT_EQ(is_t5protocol, 0);
+  EXPECT_FALSE(served());  // no serving until the next debug switch
+  T5_Connect_Ethernet();
+  EXPECT_TRUE(served());
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Starts the controller on the simulated board, downloads the example IEC
+# application as item 0, runs it, stops and runs it again, and shows the files
+# the runtime keeps: the banner "t5info.txt", the saved database "t5.hot" and the
+# retained variables "t5.ret".
+set -euo pipefail
+cd "$(dirname "$0")/../../.."
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build controller proglink t5img-tool iec-example-program
+export CONTROLLER_ROOT="${CONTROLLER_ROOT:-$PWD/run/iec-root}"
+mkdir -p "$CONTROLLER_ROOT"
+build/controller &
+pid=$!
+trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null' EXIT
+port="$CONTROLLER_ROOT/sim/serial/ttyGS0"
+for _ in $(seq 100); do [ -e "$port" ] && break; sleep 0.1; done
+sleep 1
+link=(build/tools/proglink/proglink --port "$port")
+"${link[@]}" download build/tools/example/iec-program
+"${link[@]}" mode run
+sleep 2
+"${link[@]}" mode stop
+"${link[@]}" mode run
+sleep 1
+cfg="$CONTROLLER_ROOT/mnt/cfg"
+echo "Runtime files: $(ls "$cfg")"
+cat "$cfg/t5info.txt"
+build/tools/t5img/t5img dis "$cfg/t5.cod" | head -3
+wait $pid

@@ -1,0 +1,641 @@
+#include "t5img/t5img.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+namespace {
+
+constexpr uint32_t kSlots = 6464;
+constexpr uint32_t kExtVersion = 17;  // slots 0..19
+
+struct TypeInfo {
+  const char* name;
+  uint16_t code;
+  int cls;  // 0 8-bit, 1 16-bit, 2 32-bit, 3 64-bit, 4 TIME, 5 string
+};
+constexpr TypeInfo kTypes[] = {
+    {"BOOL", 1, 0},  {"SINT", 10, 0}, {"USINT", 14, 0}, {"INT", 11, 1},   {"UINT", 15, 1},
+    {"DINT", 2, 2},  {"REAL", 3, 2},  {"UDINT", 16, 2}, {"LINT", 12, 3},  {"LREAL", 13, 3},
+    {"ULINT", 17, 3}, {"TIME", 4, 4}, {"STRING", 5, 5},
+};
+constexpr uint32_t kWidth[] = {1, 2, 4, 8, 4, 0};
+// VmDbLocation kinds by class.
+constexpr uint32_t kLocKind[] = {0, 1, 2, 3, 5, 4};
+
+struct Op {
+  const char* name;
+  uint16_t code;
+  int operands;
+};
+constexpr Op kOps[] = {
+    {"NEG", 1, 2},   {"NEGR", 2, 2},  {"NOT", 3, 2},   {"MUL", 4, 3},   {"MULR", 5, 3},  {"DIV", 6, 3},
+    {"DIVR", 7, 3},  {"ADD", 8, 3},   {"ADDR", 9, 3},  {"ADDT", 10, 3}, {"CAT", 11, 3},  {"SUB", 12, 3},
+    {"SUBR", 13, 3}, {"SUBT", 14, 3}, {"GT", 19, 3},   {"GE", 27, 3},   {"EQ", 31, 3},   {"NE", 36, 3},
+    {"OR8", 41, 3},  {"AND8", 42, 3}, {"XOR8", 43, 3}, {"COPY8", 44, 2}, {"COPY", 45, 2}, {"COPYT", 47, 2},
+    {"COPYS", 48, 2},
+};
+
+struct Var {
+  std::string name;
+  const TypeInfo* type;
+  bool retain = false;
+  bool hasInit = false;
+  std::string init;
+  uint32_t cap = 32;
+  uint32_t index = 0;
+};
+
+struct Prog {
+  std::string name;
+  std::vector<uint16_t> code;
+};
+
+struct Task {
+  std::string name;
+  std::vector<uint16_t> progs;
+};
+
+struct App {
+  std::string name = "t5";
+  uint32_t cycle = 0;
+  bool paused = false;
+  bool hasStamp = false;
+  uint32_t stamp = 0;
+  std::vector<Var> vars;
+  std::vector<Prog> progs;
+  std::vector<Task> tasks;
+  std::vector<uint32_t> slots = std::vector<uint32_t>(kSlots, 0);
+};
+
+void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  b[at] = v & 0xFF;
+  b[at + 1] = (v >> 8) & 0xFF;
+}
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = (v >> (8 * i)) & 0xFF;
+}
+uint32_t Get16(const std::vector<uint8_t>& b, size_t at) { return at + 2 <= b.size() ? b[at] | b[at + 1] << 8 : 0; }
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
+  return at + 4 <= b.size() ? b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24 : 0;
+}
+size_t Grow(std::vector<uint8_t>& b, size_t n) {
+  while (b.size() % 4) b.push_back(0);
+  const size_t at = b.size();
+  b.resize(at + n, 0);
+  return at;
+}
+
+const TypeInfo* FindType(const std::string& n) {
+  for (const auto& t : kTypes)
+    if (n == t.name) return &t;
+  return nullptr;
+}
+const TypeInfo* TypeByCode(uint32_t c) {
+  for (const auto& t : kTypes)
+    if (c == t.code) return &t;
+  return nullptr;
+}
+
+bool ParseU64(const std::string& s, uint64_t* v) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  *v = std::strtoull(s.c_str(), &end, 0);
+  return errno == 0 && *end == 0 && s[0] != '-';
+}
+bool ParseI64(const std::string& s, int64_t* v) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  *v = std::strtoll(s.c_str(), &end, 0);
+  return errno == 0 && *end == 0;
+}
+
+// The bytes of an initial value (little-endian, class width).
+bool Encode(const Var& v, uint64_t* out) {
+  if (v.type->code == 3) {
+    char* end;
+    const float f = std::strtof(v.init.c_str(), &end);
+    if (*end) return false;
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    *out = bits;
+    return true;
+  }
+  if (v.type->code == 13) {
+    char* end;
+    const double d = std::strtod(v.init.c_str(), &end);
+    if (*end) return false;
+    std::memcpy(out, &d, 8);
+    return true;
+  }
+  if (v.type->code == 1) {
+    if (v.init == "TRUE" || v.init == "1") return *out = 1, true;
+    if (v.init == "FALSE" || v.init == "0") return *out = 0, true;
+    return false;
+  }
+  int64_t i;
+  if (!ParseI64(v.init, &i)) {
+    uint64_t u;
+    if (!ParseU64(v.init, &u)) return false;
+    i = static_cast<int64_t>(u);
+  }
+  const uint32_t w = kWidth[v.type->cls];
+  *out = w == 8 ? static_cast<uint64_t>(i) : static_cast<uint64_t>(i) & ((1ull << (8 * w)) - 1);
+  return true;
+}
+
+std::string Decode(const TypeInfo* t, uint64_t raw) {
+  char buf[64];
+  switch (t->code) {
+    case 1: return raw ? "TRUE" : "FALSE";
+    case 3: {
+      float f;
+      const uint32_t b = static_cast<uint32_t>(raw);
+      std::memcpy(&f, &b, 4);
+      std::snprintf(buf, sizeof buf, "%.9g", f);
+      return buf;
+    }
+    case 13: {
+      double d;
+      std::memcpy(&d, &raw, 8);
+      std::snprintf(buf, sizeof buf, "%.17g", d);
+      return buf;
+    }
+    case 10: std::snprintf(buf, sizeof buf, "%d", static_cast<int8_t>(raw)); return buf;
+    case 11: std::snprintf(buf, sizeof buf, "%d", static_cast<int16_t>(raw)); return buf;
+    case 2: std::snprintf(buf, sizeof buf, "%d", static_cast<int32_t>(raw)); return buf;
+    case 12: std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(raw)); return buf;
+    default: std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(raw)); return buf;
+  }
+}
+
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> w;
+  std::string cur;
+  bool quoted = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      cur += c;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (!cur.empty()) w.push_back(cur), cur.clear();
+    } else if (!quoted && c == '#') {
+      break;
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) w.push_back(cur);
+  return w;
+}
+
+// Layout: retained variables first in each class, each class from index 1.
+void Allocate(App& a) {
+  uint32_t next[6] = {1, 1, 1, 1, 1, 1};
+  for (int pass = 0; pass < 2; ++pass)
+    for (Var& v : a.vars)
+      if (v.retain == (pass == 0)) v.index = next[v.type->cls]++;
+}
+
+bool Fail(std::string* err, int line, const std::string& text) {
+  *err = "line " + std::to_string(line) + ": " + text;
+  return false;
+}
+
+bool Parse(const std::string& text, App& a, std::string* err) {
+  std::istringstream in(text);
+  std::string line;
+  int n = 0;
+  Prog* prog = nullptr;
+  std::map<std::string, size_t> labels;
+  std::vector<std::pair<size_t, std::string>> fixups;
+  std::vector<std::pair<std::string, int>> taskProgs;
+  std::vector<std::tuple<uint32_t, std::string, int>> binds;
+  auto endProgram = [&]() -> bool {
+    for (auto& [at, label] : fixups) {
+      auto it = labels.find(label);
+      if (it == labels.end()) return Fail(err, n, "unknown label " + label);
+      prog->code[at] = static_cast<uint16_t>(it->second);
+    }
+    labels.clear();
+    fixups.clear();
+    prog = nullptr;
+    return true;
+  };
+  std::map<std::string, const Var*> byName;
+  while (std::getline(in, line)) {
+    ++n;
+    const auto w = Words(line);
+    if (w.empty()) continue;
+    if (prog) {
+      if (w[0] == "end") {
+        if (!endProgram()) return false;
+        continue;
+      }
+      if (w[0].back() == ':' && w.size() == 1) {
+        labels[w[0].substr(0, w[0].size() - 1)] = prog->code.size();
+        continue;
+      }
+      if (w[0] == "word" && w.size() == 2 && w[1][0] == '@') {
+        fixups.push_back({prog->code.size(), w[1].substr(1)});
+        prog->code.push_back(0);
+        continue;
+      }
+      if (w[0] == "word" || w[0] == "imm32") {
+        if (w.size() != 2) return Fail(err, n, w[0] + " takes one value");
+        int64_t v;
+        if (!ParseI64(w[1], &v)) return Fail(err, n, "bad number " + w[1]);
+        // Immediates are stored most significant word first.
+        if (w[0] == "imm32") prog->code.push_back(static_cast<uint16_t>(static_cast<uint64_t>(v) >> 16));
+        prog->code.push_back(static_cast<uint16_t>(v));
+        continue;
+      }
+      const Op* op = nullptr;
+      for (const auto& o : kOps)
+        if (w[0] == o.name) op = &o;
+      if (!op) return Fail(err, n, "unknown instruction " + w[0]);
+      if (static_cast<int>(w.size()) != op->operands + 1)
+        return Fail(err, n, w[0] + " takes " + std::to_string(op->operands) + " operands");
+      prog->code.push_back(op->code);
+      for (size_t i = 1; i < w.size(); ++i) {
+        int64_t v;
+        if (w[i][0] == '@') {
+          fixups.push_back({prog->code.size(), w[i].substr(1)});
+          prog->code.push_back(0);
+        } else if (ParseI64(w[i], &v)) {
+          prog->code.push_back(static_cast<uint16_t>(v));
+        } else {
+          auto it = byName.find(w[i]);
+          if (it == byName.end()) return Fail(err, n, "unknown variable " + w[i]);
+          prog->code.push_back(static_cast<uint16_t>(it->second->index));
+        }
+      }
+      continue;
+    }
+    if (w[0] == "app" && w.size() == 2) {
+      if (w[1].size() > 15) return Fail(err, n, "application name longer than 15");
+      a.name = w[1];
+    } else if (w[0] == "cycle" && w.size() == 2) {
+      uint64_t v;
+      if (!ParseU64(w[1], &v) || v > 0xFFFFFFFFu) return Fail(err, n, "bad cycle time");
+      a.cycle = static_cast<uint32_t>(v);
+    } else if (w[0] == "paused" && w.size() == 1) {
+      a.paused = true;
+    } else if (w[0] == "stamp" && w.size() == 2) {
+      uint64_t v;
+      if (!ParseU64(w[1], &v) || v > 0xFFFFFFFFu) return Fail(err, n, "bad stamp");
+      a.stamp = static_cast<uint32_t>(v);
+      a.hasStamp = true;
+    } else if (w[0] == "var" && w.size() >= 3) {
+      Var v;
+      v.name = w[1];
+      v.type = FindType(w[2]);
+      if (!v.type) return Fail(err, n, "unknown type " + w[2]);
+      if (v.name.size() > 63) return Fail(err, n, "name longer than 63");
+      for (const Var& o : a.vars)
+        if (o.name == v.name) return Fail(err, n, "variable declared twice: " + v.name);
+      for (size_t i = 3; i < w.size(); ++i) {
+        uint64_t c;
+        if (w[i] == "retain") {
+          v.retain = true;
+        } else if (w[i] == "cap" && i + 1 < w.size() && ParseU64(w[i + 1], &c) && c >= 1 && c <= 255) {
+          v.cap = static_cast<uint32_t>(c);
+          ++i;
+        } else if (w[i] == "=" && i + 1 < w.size()) {
+          v.hasInit = true;
+          v.init = w[++i];
+        } else {
+          return Fail(err, n, "unexpected " + w[i]);
+        }
+      }
+      if (v.hasInit && v.type->cls == 5) {
+        if (v.init.size() < 2 || v.init.front() != '"' || v.init.back() != '"') return Fail(err, n, "strings are quoted");
+        v.init = v.init.substr(1, v.init.size() - 2);
+        if (v.init.size() > v.cap) return Fail(err, n, "initial text longer than the capacity");
+      } else if (v.hasInit) {
+        uint64_t raw;
+        if (!Encode(v, &raw)) return Fail(err, n, "bad initial value " + v.init);
+      }
+      a.vars.push_back(v);
+    } else if (w[0] == "task" && w.size() >= 2) {
+      if (a.tasks.size() == 8) return Fail(err, n, "more than 8 tasks");
+      if (w[1].size() > 31) return Fail(err, n, "task name longer than 31");
+      a.tasks.push_back({w[1], {}});
+      for (size_t i = 2; i < w.size(); ++i) taskProgs.push_back({w[i], n});
+      a.tasks.back().progs.assign(w.size() - 2, 0);
+    } else if (w[0] == "program" && w.size() == 2) {
+      if (byName.empty()) {
+        Allocate(a);
+        for (const Var& v : a.vars) byName[v.name] = &v;
+      }
+      a.progs.push_back({w[1], {}});
+      prog = &a.progs.back();
+    } else if (w[0] == "bind" && w.size() == 3) {
+      uint64_t slot;
+      if (!ParseU64(w[1], &slot) || slot >= kSlots) return Fail(err, n, "slot beyond 6463");
+      binds.push_back({static_cast<uint32_t>(slot), w[2], n});
+    } else {
+      return Fail(err, n, "cannot read: " + line);
+    }
+  }
+  if (prog) return Fail(err, n, "program without end");
+  if (byName.empty()) Allocate(a);
+  // Task program lists name programs; resolve them now that all are known.
+  size_t k = 0;
+  for (Task& t : a.tasks)
+    for (auto& p : t.progs) {
+      const auto& [name, line] = taskProgs[k++];
+      p = 0;
+      for (size_t i = 0; i < a.progs.size(); ++i)
+        if (a.progs[i].name == name) p = static_cast<uint16_t>(i + 1);
+      if (!p) return Fail(err, line, "unknown program " + name);
+    }
+  for (const auto& [slot, what, line] : binds) {
+    uint64_t raw;
+    const Var* v = nullptr;
+    for (const Var& o : a.vars)
+      if (o.name == what) v = &o;
+    if (v) {
+      a.slots[slot] = kLocKind[v->type->cls] << 26 | v->index;
+    } else if (ParseU64(what, &raw) && raw <= 0xFFFFFFFFu) {
+      a.slots[slot] = static_cast<uint32_t>(raw);
+    } else {
+      return Fail(err, line, "unknown variable " + what);
+    }
+  }
+  if (a.progs.size() > 0xFFFE) return Fail(err, n, "too many programs");
+  return true;
+}
+
+std::vector<uint8_t> Build(const App& a) {
+  std::vector<uint8_t> b(68, 0);
+  Put32(b, 0, 1);
+  size_t id = Grow(b, 20);
+  std::memcpy(&b[id], "T5RTI", 5);
+  std::memcpy(&b[id + 16], "1.0", 3);
+  Put32(b, 4, static_cast<uint32_t>(id));
+  size_t app = Grow(b, 44);
+  std::memcpy(&b[app], a.name.data(), a.name.size());
+  Put32(b, app + 24, a.cycle);
+  Put16(b, app + 32, a.paused ? 1 : 0);
+  Put32(b, 8, static_cast<uint32_t>(app));
+  Put32(b, 12, static_cast<uint32_t>(Grow(b, 4)));  // no custom functions
+  Put32(b, 16, static_cast<uint32_t>(Grow(b, 4)));  // no block classes
+  Put32(b, 28, static_cast<uint32_t>(Grow(b, 16)));  // no block instances
+
+  // Counts and retained ranges per class.
+  uint32_t count[6] = {0}, rcount[6] = {0};
+  uint32_t strSum = 0;
+  for (const Var& v : a.vars) {
+    ++count[v.type->cls];
+    if (v.retain) ++rcount[v.type->cls];
+    if (v.type->cls == 5) strSum += v.cap + 3;
+  }
+  const size_t sz = Grow(b, 96);
+  Put32(b, 32, static_cast<uint32_t>(sz));
+  const uint32_t firstItem[6] = {0, 6, 12, 18, 24, 30};
+  for (int c = 0; c < 6; ++c) {
+    Put16(b, sz + 2 * firstItem[c], count[c]);      // highest index allocated
+    Put16(b, sz + 2 * (firstItem[c] + 1), count[c]);  // highest in use
+  }
+  Put32(b, sz + 92, strSum);
+
+  const size_t it = Grow(b, 44);
+  Put32(b, 36, static_cast<uint32_t>(it));
+  static constexpr uint32_t kEntry[] = {4, 4, 8, 12, 8};
+  static constexpr uint32_t kValueAt[] = {2, 2, 4, 4, 4};
+  for (int c = 0; c < 5; ++c) {
+    std::vector<const Var*> inits;
+    for (const Var& v : a.vars)
+      if (v.type->cls == c && v.hasInit) inits.push_back(&v);
+    if (inits.empty()) continue;
+    const size_t l = Grow(b, kEntry[c] * (inits.size() + 1));
+    Put32(b, it + 4 * c, static_cast<uint32_t>(l));
+    for (size_t i = 0; i < inits.size(); ++i) {
+      uint64_t raw = 0;
+      Encode(*inits[i], &raw);
+      const size_t e = l + kEntry[c] * i;
+      Put16(b, e, inits[i]->index);
+      for (uint32_t k = 0; k < kWidth[c]; ++k) b[e + kValueAt[c] + k] = (raw >> (8 * k)) & 0xFF;
+    }
+  }
+  std::vector<const Var*> strs(count[5] + 1, nullptr);
+  for (const Var& v : a.vars)
+    if (v.type->cls == 5) strs[v.index] = &v;
+  bool anyStrInit = false;
+  for (const Var* v : strs) anyStrInit |= v && v->hasInit;
+  if (anyStrInit) {
+    size_t l = Grow(b, 0);
+    Put32(b, it + 20, static_cast<uint32_t>(l));
+    for (size_t i = 1; i < strs.size(); ++i) {
+      if (!strs[i]->hasInit) continue;
+      size_t n = 3 + strs[i]->init.size() + 1;
+      n += n & 1;
+      const size_t e = b.size();
+      b.resize(e + n, 0);
+      Put16(b, e, static_cast<uint32_t>(i));
+      b[e + 2] = static_cast<uint8_t>(strs[i]->init.size());
+      std::memcpy(&b[e + 3], strs[i]->init.data(), strs[i]->init.size());
+    }
+    b.resize(b.size() + 2, 0);
+  }
+  if (count[5]) {
+    const size_t l = Grow(b, count[5] + 1);
+    Put32(b, it + 24, static_cast<uint32_t>(l));
+    for (size_t i = 1; i < strs.size(); ++i) b[l + i - 1] = static_cast<uint8_t>(strs[i]->cap);
+  }
+  // Retain descriptor: (count, first) per class and the layout stamp.
+  const size_t rd = Grow(b, 100);
+  Put32(b, it + 36, static_cast<uint32_t>(rd));
+  static constexpr uint32_t kRetAt[] = {64, 80, 68, 84, 72, 76};
+  uint32_t stamp = 2166136261u;
+  for (int c = 0; c < 6; ++c) {
+    Put16(b, rd + kRetAt[c], rcount[c]);
+    Put16(b, rd + kRetAt[c] + 2, rcount[c] ? 1 : 0);
+  }
+  for (const Var& v : a.vars)
+    if (v.retain)
+      for (char ch : v.name + ":" + v.type->name + ";") stamp = (stamp ^ static_cast<uint8_t>(ch)) * 16777619u;
+  Put32(b, rd + 88, a.hasStamp ? a.stamp : stamp);
+
+  const size_t ext = Grow(b, 4 * 20);
+  Put32(b, 40, static_cast<uint32_t>(ext));
+  Put32(b, ext, kExtVersion);
+  Put32(b, ext + 48, 1);  // slot 12: plain TIC code
+
+  if (!a.tasks.empty()) {
+    size_t first = 0;
+    for (size_t t = 0; t < a.tasks.size(); ++t) {
+      const Task& k = a.tasks[t];
+      size_t nameLen = k.name.size() + 1;
+      size_t listAt = 4 + nameLen + (nameLen & 1);
+      const size_t recLen = listAt + 2 * (k.progs.size() + 1);
+      const size_t rec = Grow(b, recLen);
+      if (t == 0) first = rec;
+      std::memcpy(&b[rec + 4], k.name.data(), k.name.size());
+      Put16(b, rec + 2, static_cast<uint32_t>(listAt));
+      for (size_t i = 0; i < k.progs.size(); ++i) Put16(b, rec + listAt + 2 * i, k.progs[i]);
+      const size_t next = (recLen + 3) & ~size_t{3};
+      Put16(b, rec, static_cast<uint32_t>(next));
+    }
+    Grow(b, 4);  // the chain's end record
+    Put32(b, 20, static_cast<uint32_t>(first));
+  }
+  Put32(b, 24, static_cast<uint32_t>(Grow(b, 4)));  // empty external-variable list
+  const size_t ph = Grow(b, 4);
+  Put32(b, 48, static_cast<uint32_t>(ph));
+  Put16(b, ph, static_cast<uint32_t>(a.progs.size()));
+  const size_t pl = Grow(b, 12 * (a.progs.size() + 1));
+  Put32(b, 56, static_cast<uint32_t>(pl));
+  for (size_t i = 0; i < a.progs.size(); ++i) {
+    const size_t c = Grow(b, 2 * a.progs[i].code.size() + 4);  // code, then two zero words
+    for (size_t k = 0; k < a.progs[i].code.size(); ++k) Put16(b, c + 2 * k, a.progs[i].code[k]);
+    Put32(b, pl + 12 * i, static_cast<uint32_t>(c));
+  }
+  // Variable map: header, then one definition per variable with its symbol.
+  const size_t vm = Grow(b, 16);
+  Put32(b, 64, static_cast<uint32_t>(vm));
+  Put16(b, vm, 16);
+  Put16(b, vm + 2, static_cast<uint32_t>(a.vars.size()));
+  Put16(b, vm + 4, static_cast<uint32_t>(a.vars.size()));
+  Put16(b, vm + 14, 0x8000);
+  for (const Var& v : a.vars) {
+    size_t len = 16 + v.name.size() + 1;
+    len += len & 1;
+    const size_t d = b.size();
+    b.resize(d + len, 0);
+    Put16(b, d, static_cast<uint32_t>(len));
+    Put16(b, d + 2, v.type->code);
+    Put16(b, d + 4, v.index);
+    Put16(b, d + 8, v.type->cls == 5 ? v.cap : 0);
+    Put16(b, d + 10, static_cast<uint32_t>(len));
+    Put16(b, d + 14, 1);
+    std::memcpy(&b[d + 16], v.name.data(), v.name.size());
+  }
+  b.resize(b.size() + 2, 0);  // record size 0 ends the definitions
+  while (b.size() % 4) b.push_back(0);
+  return b;
+}
+
+}  // namespace
+
+T5ImgResult T5Img_Assemble(const std::string& text) {
+  T5ImgResult r;
+  App a;
+  if (!Parse(text, a, &r.error)) return r;
+  r.image = Build(a);
+  r.slots = a.slots;
+  return r;
+}
+
+std::string T5Img_Disassemble(const std::vector<uint8_t>& b, const std::vector<uint32_t>& slots, std::string* error) {
+  auto fail = [&](const char* what) {
+    *error = what;
+    return std::string();
+  };
+  if (b.size() < 68 || Get32(b, 0) != 1) return fail("not a builder image");
+  std::ostringstream o;
+  const uint32_t app = Get32(b, 8);
+  if (app + 44 > b.size()) return fail("application record outside the image");
+  o << "app " << std::string(reinterpret_cast<const char*>(&b[app]), strnlen(reinterpret_cast<const char*>(&b[app]), 16))
+    << "\n";
+  if (Get32(b, app + 24)) o << "cycle " << Get32(b, app + 24) << "\n";
+  if (Get16(b, app + 32)) o << "paused\n";
+  const uint32_t it = Get32(b, 36), rd = Get32(b, it + 36);
+  o << "stamp " << Get32(b, rd + 88) << "\n";
+  static constexpr uint32_t kRetAt[] = {64, 80, 68, 84, 72, 76};
+  static constexpr uint32_t kEntry[] = {4, 4, 8, 12, 8};
+  static constexpr uint32_t kValueAt[] = {2, 2, 4, 4, 4};
+  const uint32_t vm = Get32(b, 64);
+  std::map<uint64_t, std::string> names;  // (class, index) -> name
+  for (size_t d = vm + Get16(b, vm); d + 16 <= b.size() && Get16(b, d) != 0; d += Get16(b, d)) {
+    const TypeInfo* t = TypeByCode(Get16(b, d + 2));
+    if (!t || Get16(b, d) < 18) return fail("variable definition not of the builder");
+    const uint32_t idx = Get16(b, d + 4);
+    std::string name(reinterpret_cast<const char*>(&b[d + 16]), strnlen(reinterpret_cast<const char*>(&b[d + 16]), Get16(b, d) - 16));
+    names[static_cast<uint64_t>(t->cls) << 32 | idx] = name;
+    o << "var " << name << " " << t->name;
+    if (idx <= Get16(b, rd + kRetAt[t->cls])) o << " retain";
+    if (t->cls == 5) {
+      o << " cap " << Get16(b, d + 8);
+      for (uint32_t s = Get32(b, it + 20); s && s + 3 <= b.size() && Get16(b, s) != 0;) {
+        const uint32_t len = b[s + 2];
+        if (Get16(b, s) == idx)
+          o << " = \"" << std::string(reinterpret_cast<const char*>(&b[s + 3]), std::min<size_t>(len, b.size() - s - 3)) << "\"";
+        uint32_t n = 3 + len + 1;
+        s += n + (n & 1);
+      }
+    } else if (const uint32_t l = Get32(b, it + 4 * t->cls)) {
+      for (uint32_t e = l; e + kEntry[t->cls] <= b.size() && Get16(b, e) != 0; e += kEntry[t->cls]) {
+        if (Get16(b, e) != idx) continue;
+        uint64_t raw = 0;
+        for (uint32_t k = 0; k < kWidth[t->cls]; ++k) raw |= static_cast<uint64_t>(b[e + kValueAt[t->cls] + k]) << (8 * k);
+        o << " = " << Decode(t, raw);
+      }
+    }
+    o << "\n";
+  }
+  for (uint32_t rec = Get32(b, 20); rec && rec + 4 <= b.size() && Get16(b, rec) != 0; rec += Get16(b, rec)) {
+    o << "task " << reinterpret_cast<const char*>(&b[rec + 4]);
+    for (uint32_t p = rec + Get16(b, rec + 2); p + 2 <= b.size() && Get16(b, p) != 0; p += 2) o << " P" << Get16(b, p);
+    o << "\n";
+  }
+  const uint32_t pl = Get32(b, 56);
+  for (uint32_t i = 0; pl + 12 * i + 4 <= b.size() && Get32(b, pl + 12 * i) != 0; ++i) {
+    const uint32_t start = Get32(b, pl + 12 * i);
+    const uint32_t next = Get32(b, pl + 12 * (i + 1));
+    const uint32_t end = (next ? next : vm) - 4;  // two zero words follow each program
+    o << "program P" << i + 1 << "\n";
+    for (uint32_t p = start; p + 2 <= end && p + 2 <= b.size();) {
+      const uint32_t code = Get16(b, p);
+      const Op* op = nullptr;
+      for (const auto& k : kOps)
+        if (k.code == code) op = &k;
+      if (op && p + 2 + 2 * op->operands <= end) {
+        o << "  " << op->name;
+        for (int k = 0; k < op->operands; ++k) o << " " << Get16(b, p + 2 + 2 * k);
+        p += 2 + 2 * op->operands;
+      } else {
+        o << "  word " << code;
+        p += 2;
+      }
+      o << "\n";
+    }
+    o << "end\n";
+  }
+  for (uint32_t s = 0; s < slots.size(); ++s) {
+    if (!slots[s]) continue;
+    const uint32_t kind = (slots[s] >> 26) & 7, idx = slots[s] & 0xFFFFF;
+    int cls = -1;
+    for (int c = 0; c < 6; ++c)
+      if (kLocKind[c] == kind) cls = c;
+    auto itn = (slots[s] & 0xFC000000u & ~(7u << 26)) == 0 && (slots[s] & 0x03F00000u) == 0 && cls >= 0
+                   ? names.find(static_cast<uint64_t>(cls) << 32 | idx)
+                   : names.end();
+    o << "bind " << s << " " << (itn != names.end() ? itn->second : std::to_string(slots[s])) << "\n";
+  }
+  return o.str();
+}
+
+std::vector<uint8_t> T5Img_Item0(const T5ImgResult& r) {
+  std::vector<uint8_t> item(16 + r.image.size() + 4 * kSlots, 0);
+  Put16(item, 0, 74);
+  std::memcpy(&item[4], "XTI", 4);
+  Put32(item, 8, static_cast<uint32_t>(r.image.size()));
+  std::memcpy(&item[16], r.image.data(), r.image.size());
+  for (uint32_t s = 0; s < kSlots; ++s) Put32(item, 16 + r.image.size() + 4 * s, s < r.slots.size() ? r.slots[s] : 0);
+  return item;
+}
+
+bool T5Img_SplitItem0(const std::vector<uint8_t>& item, std::vector<uint8_t>* image, std::vector<uint32_t>* slots) {
+  if (item.size() < 16 || Get16(item, 0) != 74 || std::memcmp(&item[4], "XTI", 4) != 0) return false;
+  const uint64_t len = Get32(item, 8);
+  if (16 + len + 4ull * kSlots > item.size()) return false;
+  image->assign(item.begin() + 16, item.begin() + 16 + static_cast<size_t>(len));
+  slots->assign(kSlots, 0);
+  for (uint32_t s = 0; s < kSlots; ++s) (*slots)[s] = Get32(item, 16 + static_cast<size_t>(len) + 4 * s);
+  return true;
+}
