@@ -12,6 +12,7 @@
 
 #include "core/progstore/controller_proc.h"
 #include "support/temp_root.h"
+#include "support/wait_until.h"
 #include "tool_run.h"
 
 namespace {
@@ -41,11 +42,7 @@ TEST(ExampleOnTheNetwork, MbpollReadsR1AsTheReadmeShows) {
   // The README's command; the server comes up with the downloaded configuration.
   const std::vector<std::string> mbpoll = {"/usr/bin/mbpoll", "-m", "tcp", "-a", "1", "-t", "4", "-r", "3001",
                                            "-c", "1", "-1", "127.0.0.1"};
-  for (int i = 0; i < 100; ++i) {
-    r = RunTool(mbpoll, root.dir());
-    if (r.code == 0) break;
-    ::usleep(100000);
-  }
+  WaitUntil([&] { return (r = RunTool(mbpoll, root.dir())).code == 0; });
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   const size_t at = r.out.find("[3001]: \t");
   ASSERT_NE(at, std::string::npos) << r.out;
