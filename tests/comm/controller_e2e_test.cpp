@@ -161,9 +161,14 @@ TEST(ControllerOnTheNetwork, ProgrammingLinkOverTcpAndTheBusyAnswer) {
     ::send(fd, m.data(), m.size(), 0);
     timeval tv{60, 0};  // a bound only: a loaded machine answers late
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The header, then as many data bytes as it announces: waiting for more would
+    // only end at the time-out, and by then this client's hold may have run out.
     u8 r[64] = {};
-    const ssize_t n = ::recv(fd, r, sizeof r, MSG_WAITALL);
-    ASSERT_GE(n, 29);
+    ASSERT_EQ(::recv(fd, r, 28, MSG_WAITALL), 28);
+    const size_t len = r[26] | r[27] << 8;
+    ASSERT_GE(len, 1u);
+    ASSERT_LE(len, sizeof r - 28);
+    ASSERT_EQ(::recv(fd, r + 28, len, MSG_WAITALL), static_cast<ssize_t>(len));
     EXPECT_EQ(r[7], 8) << "status busy";
     EXPECT_EQ(r[28], 0x60);
     ::close(fd);
