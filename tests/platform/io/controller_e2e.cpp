@@ -42,7 +42,7 @@ class Controller : public ::testing::Test {
   }
   std::string Board(const std::string& args) { return Shell(std::string(BOARD_TOOL) + " " + args); }
   std::string Proglink(const std::string& args, int* status = nullptr) {
-    return Shell(std::string(PROGLINK_BINARY) + " --port " + ctl.Port() + " " + args, status);
+    return Shell(std::string(PROGLINK_BINARY) + " --timeout 30000 --port " + ctl.Port() + " " + args, status);
   }
   u32 Get(Link& link, const char* reg, u8 bits = 16) {
     u32 addr = 0;
