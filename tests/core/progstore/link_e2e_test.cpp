@@ -111,9 +111,11 @@ TEST(ProgrammingLink, HostFallingSilentAbortsTheDownload) {
   link.Send(0xFF, Bytes(300, 0x33));
   EXPECT_EQ(link.ReadByte(3000), proglink::kAck);
   // Silence: the controller gives up after its link time-out.
+  // Waited for whole: the console may be read between the message's two lines.
+  const std::string aborted = "DOWNLOAD ABORTED\nProgram/Graphics may be invalid";
   std::string console;
-  WaitUntil([&] { return (console = root.read("/sim/console.log")).find("DOWNLOAD ABORTED") != std::string::npos; });
-  EXPECT_NE(console.find("DOWNLOAD ABORTED\nProgram/Graphics may be invalid"), std::string::npos);
+  WaitUntil([&] { return (console = root.read("/sim/console.log")).find(aborted) != std::string::npos; });
+  EXPECT_NE(console.find(aborted), std::string::npos) << console;
   // The interrupted ladder block was replaced by the empty program and saved.
   WaitUntil([&] { return ReadFile(root.path("/mnt/cfg/ladder.pgm")).size() == 10; });
   EXPECT_EQ(ReadFile(root.path("/mnt/cfg/ladder.pgm")).size(), 10u);
