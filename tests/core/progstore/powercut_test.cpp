@@ -63,10 +63,26 @@ Bytes IoBlock(const Bytes& config) {
   return Bytes(config.begin() + 8, config.begin() + 8 + len);
 }
 
+// Every kind of cut (anywhere, in the save, power-fail notice) comes every four
+// rounds. The sanitizer build starts each controller several times slower and
+// looks for memory faults rather than for rare moments: fewer rounds there keep
+// CI's time; the plain build keeps all 200.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kRounds = 60;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kRounds = 60;
+#else
+constexpr int kRounds = 200;
+#endif
+#else
+constexpr int kRounds = 200;
+#endif
+
 TEST(PowerCut, EveryRestartFindsTheOldOrTheNewProgramAndAValidRegisterImage) {
   TempRoot root;
   const char* env = std::getenv("POWERCUT_ROUNDS");
-  const int rounds = env ? std::atoi(env) : 200;
+  const int rounds = env ? std::atoi(env) : kRounds;
   std::mt19937 rng(20261212);
   for (int round = 0; round < rounds; ++round) {
     ControllerProc ctl(root);
