@@ -1,6 +1,7 @@
 // Board devices of the simulated board: the module-bus I2C devices, the key
 // shift register, the hardware clock and the watchdog.
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -79,6 +80,28 @@ struct Watchdog {
 // The board's watchdog acts on its own: a thread of the process watches the last
 // kick and, like the hardware, resets the board (ends the process) when it is late.
 std::mutex g_wdtMutex;
+
+// The watchdog is kicked from every main-loop pass, and a pass may run nested in
+// the slice timer's signal handler: the lock is held with the thread's signals
+// blocked, or a nested kick would wait forever for a lock its own thread holds.
+class WdtLock {
+ public:
+  WdtLock() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old_);
+    g_wdtMutex.lock();
+  }
+  ~WdtLock() {
+    g_wdtMutex.unlock();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  WdtLock(const WdtLock&) = delete;
+  WdtLock& operator=(const WdtLock&) = delete;
+
+ private:
+  sigset_t old_;
+};
 pid_t g_wdtWatcher = 0;  // process whose thread watches (a forked child has none)
 
 // Kicked on every pass: the coarse clock costs least, and seconds are what count.
@@ -129,7 +152,7 @@ void PublishWdt(bool force) {
 void WdtWatch() {
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(g_wdtMutex);
+      WdtLock lock;
       if (g_wdt.running && Since(g_wdt.kicked) >= g_wdt.timeout) WdtBite(g_wdt.timeout);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -273,12 +296,12 @@ int SimRtc_Write(int, const RtcTime* t) {
 
 // --- "/dev/watchdog" -------------------------------------------------------------------
 void SimWdt_Reset() {
-  std::lock_guard<std::mutex> lock(g_wdtMutex);
+  WdtLock lock;
   g_wdt = Watchdog{};
 }
 
 void SimWdt_Age(double seconds) {
-  std::lock_guard<std::mutex> lock(g_wdtMutex);
+  WdtLock lock;
   const long ns = static_cast<long>(seconds * 1e9);
   g_wdt.kicked.tv_sec -= ns / 1000000000;
   g_wdt.kicked.tv_nsec -= ns % 1000000000;
@@ -290,7 +313,7 @@ void SimWdt_Age(double seconds) {
 
 int SimWdt_SetTimeout(int, int seconds) {
   if (seconds < 1) return -1;
-  std::lock_guard<std::mutex> lock(g_wdtMutex);
+  WdtLock lock;
   g_wdt.timeout = seconds;
   g_wdt.running = true;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &g_wdt.kicked);
@@ -300,13 +323,13 @@ int SimWdt_SetTimeout(int, int seconds) {
 }
 
 int SimWdt_TimeLeft(int, int* seconds) {
-  std::lock_guard<std::mutex> lock(g_wdtMutex);
+  WdtLock lock;
   *seconds = TimeLeft();
   return 0;
 }
 
 int SimWdt_Write(int, char c) {
-  std::lock_guard<std::mutex> lock(g_wdtMutex);
+  WdtLock lock;
   if (c == 'V') {
     g_wdt.running = false;
     PublishWdt(true);

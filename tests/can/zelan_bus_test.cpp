@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/progstore/controller_proc.h"
+#include "support/wait_until.h"
 #include "tools/ladasm/ladasm.h"
 
 namespace {
@@ -51,14 +52,12 @@ uint16_t ReadWord(Link& link, uint32_t address) {
 // A node-id change is refused until the start-up self-test has run (it waits
 // for the port's link): try for a while.
 bool SetNodeId(Link& link, uint16_t id) {
-  for (int i = 0; i < 100; ++i) {
-    if (link.WriteRegister(kSR29, 16, {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)}) == Status::Ok) {
-      link.SetNode(static_cast<uint8_t>(id));
-      return true;
-    }
-    ::usleep(100000);
-  }
-  return false;
+  if (!WaitUntil([&] {
+        return link.WriteRegister(kSR29, 16, {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)}) == Status::Ok;
+      }))
+    return false;
+  link.SetNode(static_cast<uint8_t>(id));
+  return true;
 }
 
 // Analog global word `index` of `node` as the controller behind `link` holds it, or -1.
@@ -101,18 +100,12 @@ TEST(ZelanBus, TwoControllersTestExchangeAndFindADuplicate) {
   // A publishes analog word 5 of its node; B receives it.
   ASSERT_EQ(la.Command(12, {0x34, 0x12, 1, 5}), Status::Ok);
   int got = -1;
-  for (int i = 0; i < 50 && got != 0x1234; ++i) {
-    got = GlobalWord(lb, 1, 5);
-    if (got != 0x1234) ::usleep(100000);
-  }
+  WaitUntil([&] { return (got = GlobalWord(lb, 1, 5)) == 0x1234; });
   EXPECT_EQ(got, 0x1234);
   // B takes A's node id back: the test finds the duplicate.
   ASSERT_TRUE(SetNodeId(lb, 1));
   uint16_t sr4 = 0;
-  for (int i = 0; i < 30 && !(sr4 & 0x10); ++i) {
-    sr4 = ReadWord(lb, kSR4);
-    if (!(sr4 & 0x10)) ::usleep(100000);
-  }
+  WaitUntil([&] { return ((sr4 = ReadWord(lb, kSR4)) & 0x10) != 0; });
   EXPECT_EQ(sr4 & 0x10, 0x10) << "duplicate node id shows in %SR4";
 }
 
@@ -156,12 +149,10 @@ TEST(ZelanBus, LadderOnOneControllerReadsTheOthersGlobalDataAndHeartbeat) {
   ASSERT_EQ(la.WriteRegister(R(2), 16, {0x68, 0x24}), Status::Ok);
   RunProgram(la, progA);
   RunProgram(lb, progB);
-  bool done = false;
-  for (int i = 0; i < 100 && !done; ++i) {
-    done = ReadWord(lb, R(10)) == 0x1357 && ReadWord(lb, R(11)) == 0x2468 && (ReadWord(lb, R(101)) & 1) &&
+  WaitUntil([&] {
+    return ReadWord(lb, R(10)) == 0x1357 && ReadWord(lb, R(11)) == 0x2468 && (ReadWord(lb, R(101)) & 1) &&
            (ReadWord(lb, R(102)) & 1);
-    if (!done) ::usleep(100000);
-  }
+  });
   EXPECT_EQ(ReadWord(lb, R(10)), 0x1357);
   EXPECT_EQ(ReadWord(lb, R(11)), 0x2468);
   EXPECT_EQ(ReadWord(lb, R(101)) & 1, 1) << "the receive rung is on";
@@ -170,10 +161,7 @@ TEST(ZelanBus, LadderOnOneControllerReadsTheOthersGlobalDataAndHeartbeat) {
   // A new value travels too.
   ASSERT_EQ(la.WriteRegister(R(2), 16, {0x01, 0x70}), Status::Ok);
   uint16_t v = 0;
-  for (int i = 0; i < 50 && v != 0x7001; ++i) {
-    v = ReadWord(lb, R(11));
-    if (v != 0x7001) ::usleep(100000);
-  }
+  WaitUntil([&] { return (v = ReadWord(lb, R(11))) == 0x7001; });
   EXPECT_EQ(v, 0x7001);
 }
 
@@ -187,10 +175,7 @@ TEST(ZelanBus, ALoneNodeReportsNoResponse) {
   ASSERT_TRUE(a.Connect(la));
   // The test runs once the port's link is up, a few seconds after the start.
   uint16_t sr4 = 0;
-  for (int i = 0; i < 100 && !(sr4 & 0x80); ++i) {
-    sr4 = ReadWord(la, kSR4);
-    if (!(sr4 & 0x80)) ::usleep(100000);
-  }
+  WaitUntil([&] { return ((sr4 = ReadWord(la, kSR4)) & 0x80) != 0; });
   EXPECT_EQ(sr4 & 0x80, 0x80) << "nobody acknowledges: no response";
 }
 

@@ -17,6 +17,7 @@
 #include "cfg_builder.h"
 #include "core/progstore/controller_proc.h"
 #include "peers.h"
+#include "support/wait_until.h"
 #include "tools/proglink/tcp_link.h"
 
 namespace {
@@ -75,10 +76,8 @@ TEST(ControllerOnTheNetwork, DownloadedConfigurationServesModbusMasters) {
   int rc = -1;
   const std::vector<std::string> read = {"/usr/bin/mbpoll", "-m", "tcp", "-p", "502", "-a", "1", "-t", "4",
                                          "-0", "-r", "3499", "-1", "-o", "2", "127.0.0.1"};
-  for (int i = 0; i < 50 && rc != 0; ++i) {
-    rc = RunPeer(read, [] {}, &out);
-    if (rc != 0) ::usleep(200000);
-  }
+  // The port opens once the new configuration is taken: asked again until it answers.
+  WaitUntil([&] { return (rc = RunPeer(read, [] {}, &out)) == 0; });
   ASSERT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("[3499]: \t1234"), std::string::npos) << out;
   ASSERT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-p", "502", "-a", "1", "-t", "4", "-0", "-r", "3500",
@@ -101,7 +100,7 @@ TEST(ControllerOnTheNetwork, DownloadedConfigurationServesModbusMasters) {
     const u8 two[] = {0, 1, 0, 0, 0, 6, 1, 6, 0x0D, 0xAD, 0x01, 0x2C,   // %R502 := 300
                       0, 2, 0, 0, 0, 6, 1, 3, 0x0D, 0xAD, 0x00, 0x01};  // read %R502
     ASSERT_EQ(::send(fd, two, sizeof two, 0), static_cast<ssize_t>(sizeof two));
-    timeval tv{5, 0};
+    timeval tv{60, 0};  // a bound only: a loaded machine answers late
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     u8 r[23] = {};
     EXPECT_EQ(::recv(fd, r, sizeof r, MSG_WAITALL), 23);
@@ -111,11 +110,10 @@ TEST(ControllerOnTheNetwork, DownloadedConfigurationServesModbusMasters) {
   }
   // The configuration change reached the master script and its FTP files.
   std::string log;
-  for (int i = 0; i < 50; ++i) {
+  WaitUntil([&] {
     log = root.read("/sim/master.log");
-    if (log.find("startall") != std::string::npos && log.find("dnsSet_4_0_10.1.2.3") != std::string::npos) break;
-    ::usleep(100000);
-  }
+    return log.find("startall") != std::string::npos && log.find("dnsSet_4_0_10.1.2.3") != std::string::npos;
+  });
   EXPECT_NE(log.find("stopall"), std::string::npos) << log;
   EXPECT_NE(log.find("startall"), std::string::npos) << log;
   EXPECT_NE(log.find("dnsSet_4_0_10.1.2.3"), std::string::npos) << log;
@@ -136,10 +134,7 @@ TEST(ControllerOnTheNetwork, ProgrammingLinkOverTcpAndTheBusyAnswer) {
   opt.login = true;
   std::string terminal, error;
   bool started = false;
-  for (int i = 0; i < 50 && !started; ++i) {
-    started = proglink::TcpLink_Start("127.0.0.1:18501", opt, &terminal, &error);
-    if (!started) ::usleep(100000);
-  }
+  WaitUntil([&] { return started = proglink::TcpLink_Start("127.0.0.1:18501", opt, &terminal, &error); });
   ASSERT_TRUE(started) << error;
   Link tcp;
   tcp.SetTimeoutMs(5000);
@@ -164,11 +159,16 @@ TEST(ControllerOnTheNetwork, ProgrammingLinkOverTcpAndTheBusyAnswer) {
     m[26] = 3;
     for (u8 b : {9, 0, 0xF7}) m.push_back(b);
     ::send(fd, m.data(), m.size(), 0);
-    timeval tv{5, 0};
+    timeval tv{60, 0};  // a bound only: a loaded machine answers late
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // The header, then as many data bytes as it announces: waiting for more would
+    // only end at the time-out, and by then this client's hold may have run out.
     u8 r[64] = {};
-    const ssize_t n = ::recv(fd, r, sizeof r, MSG_WAITALL);
-    ASSERT_GE(n, 29);
+    ASSERT_EQ(::recv(fd, r, 28, MSG_WAITALL), 28);
+    const size_t len = r[26] | r[27] << 8;
+    ASSERT_GE(len, 1u);
+    ASSERT_LE(len, sizeof r - 28);
+    ASSERT_EQ(::recv(fd, r + 28, len, MSG_WAITALL), static_cast<ssize_t>(len));
     EXPECT_EQ(r[7], 8) << "status busy";
     EXPECT_EQ(r[28], 0x60);
     ::close(fd);

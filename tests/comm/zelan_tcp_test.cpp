@@ -1,12 +1,15 @@
 // The programming link over TCP in process: a raw client on loopback and the
 // mailbox's command channel served by the test in the command processor's place.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,7 +44,7 @@ class ZelanTcp : public ::testing::Test {
   static void SetUpTestSuite() {
     static u8 pool[200 * 1600];
     _nx_packet_pool_create(&pool_, "zelan pool", 1520, pool, sizeof pool);
-    offset_ = 30000 + ::getpid() % 10000;
+    offset_ = FreePort() - 18501;
     ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset_).c_str(), 1);
     _nx_ip_create(&Enet_IpInstance[2], "lo", 0x7F000001, 0xFF000000, &pool_);
     ASSERT_EQ(Zelan_Init(2, &pool_), 0u);
@@ -54,11 +57,38 @@ class ZelanTcp : public ::testing::Test {
   }
   void TearDown() override {
     for (int fd : fds_) ::close(fd);
-    for (int i = 0; i < 50; ++i) Poll();
+    // The next test starts with every connection gone.
+    EXPECT_TRUE(PollUntil(-1, [] { return Zelan_ConnCnt(2) == 0; }));
   }
   static void Poll() {
     Zelan_Scan(2);
     EnetThread();
+  }
+  // A loopback port nobody holds now: parallel test processes each get their own.
+  static int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    ::close(fd);
+    EXPECT_TRUE(ok);
+    return ok ? ntohs(a.sin_port) : 18501 + 30000 + ::getpid() % 10000;
+  }
+  // Polls the stack (and whatever `step` does) until `done`; the bound only ends a
+  // hanging test, a loaded machine may need far more passes than an idle one.
+  static bool PollUntil(int fd, const std::function<bool()>& done, const std::function<void()>& step = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      Poll();
+      if (step) step();
+      if (done()) return true;
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 1);
+    }
+    return false;
   }
   int Connect() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -66,9 +96,10 @@ class ZelanTcp : public ::testing::Test {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<u16>(18501 + offset_));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const u32 before = Zelan_ConnCnt(2);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     fds_.push_back(fd);
-    for (int i = 0; i < 20; ++i) Poll();
+    EXPECT_TRUE(PollUntil(fd, [&] { return Zelan_ConnCnt(2) > before; })) << "the server never took the connection";
     return fd;
   }
   // Sends a message, serves the command channel with `serve` and returns the reply.
@@ -76,23 +107,19 @@ class ZelanTcp : public ::testing::Test {
     const Bytes b = Encode(m);
     ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
     Bytes in;
-    for (int i = 0; i < 5000; ++i) {
-      Poll();
+    return PollUntil(fd, [&] {
       if (serve) serve();
       u8 buf[2048];
       const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) in.insert(in.end(), buf, buf + n);
-      if (in.size() >= 28 && in.size() >= 28u + LE_Get16(&in[26])) {
-        reply->key = LE_Get32(&in[0]);
-        reply->version = LE_Get16(&in[4]);
-        reply->status = in[7];
-        reply->kind = LE_Get16(&in[10]);
-        reply->data.assign(in.begin() + 28, in.begin() + 28 + LE_Get16(&in[26]));
-        return true;
-      }
-      ::usleep(100);
-    }
-    return false;
+      if (in.size() < 28 || in.size() < 28u + LE_Get16(&in[26])) return false;
+      reply->key = LE_Get32(&in[0]);
+      reply->version = LE_Get16(&in[4]);
+      reply->status = in[7];
+      reply->kind = LE_Get16(&in[10]);
+      reply->data.assign(in.begin() + 28, in.begin() + 28 + LE_Get16(&in[26]));
+      return true;
+    });
   }
   static Bytes Drain() {
     Bytes got;
@@ -157,10 +184,7 @@ TEST_F(ZelanTcp, LongDataIsCutAndShortLongBlocksAreRefused) {
   hundred[0] = 22;
   const Bytes b = Encode(Msg{0, 1, 0, 0, hundred});
   ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-  for (int i = 0; i < 2000 && !Etn_CheckRx(); ++i) {
-    Poll();
-    ::usleep(100);
-  }
+  ASSERT_TRUE(PollUntil(fd, [] { return Etn_CheckRx() != 0; }));
   EXPECT_EQ(Drain().size(), 67u);
   Etn_PutTx(0x70);
   Poll();

@@ -12,6 +12,7 @@
 
 #include "core/progstore/controller_proc.h"
 #include "support/temp_root.h"
+#include "support/wait_until.h"
 #include "tool_run.h"
 
 namespace {
@@ -35,24 +36,23 @@ TEST(ExampleOnTheNetwork, MbpollReadsR1AsTheReadmeShows) {
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());
   const std::string P = PROGLINK_BINARY;
-  ToolResult r = RunTool({P, "--port", ctl.Port(), "--quiet", "download", EXAMPLE_DIR}, root.dir());
+  ToolResult r = RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", EXAMPLE_DIR}, root.dir());
   ASSERT_EQ(r.code, 0) << r.err;
-  ASSERT_EQ(RunTool({P, "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
   // The README's command; the server comes up with the downloaded configuration.
   const std::vector<std::string> mbpoll = {"/usr/bin/mbpoll", "-m", "tcp", "-a", "1", "-t", "4", "-r", "3001",
                                            "-c", "1", "-1", "127.0.0.1"};
-  for (int i = 0; i < 100; ++i) {
-    r = RunTool(mbpoll, root.dir());
-    if (r.code == 0) break;
-    ::usleep(100000);
-  }
+  WaitUntil([&] { return (r = RunTool(mbpoll, root.dir())).code == 0; });
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   const size_t at = r.out.find("[3001]: \t");
   ASSERT_NE(at, std::string::npos) << r.out;
   const long viaModbus = std::stol(r.out.substr(at + 9));
-  const long after = std::stol(RunTool({P, "--port", ctl.Port(), "get", "%R1"}, root.dir()).out);
-  EXPECT_GT(viaModbus, 0) << "the example counts its scans in %R1";
-  EXPECT_LE(viaModbus, after) << "%R1 read over Modbus before the programming link read it";
+  const long after = std::stol(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "get", "%R1"}, root.dir()).out);
+  // A 16-bit count (mbpoll may show it signed): fast scans take it round 65536.
+  const uint16_t modbus16 = static_cast<uint16_t>(viaModbus), after16 = static_cast<uint16_t>(after);
+  EXPECT_NE(modbus16, 0) << "the example counts its scans in %R1";
+  EXPECT_LT(static_cast<uint16_t>(after16 - modbus16), 32768)
+      << "%R1 read over Modbus (" << viaModbus << ") before the programming link read it (" << after << ")";
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST(FrontPanel, BrowserShowsTheDisplayTakesTouchesAndFollowsTheController) {
   ASSERT_TRUE(ctl.Start());
   const std::string P = PROGLINK_BINARY;
   const std::string example = std::string(SOURCE_DIR) + "/tools/example/example.lad";
-  ASSERT_EQ(RunTool({P, "--port", ctl.Port(), "--quiet", "download", example}, root.dir()).code, 0);
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", example}, root.dir()).code, 0);
 
   Panel panel;
   ASSERT_TRUE(panel.Start(root.dir()));
@@ -151,7 +151,7 @@ TEST(FrontPanel, BrowserShowsTheDisplayTakesTouchesAndFollowsTheController) {
   EXPECT_TRUE(WaitFor([&] { return reg("%SR171") == 0 && reg("%SR172") == 0; }));
 
   // A register change: the mode register to run. The picture and the panel follow.
-  ASSERT_EQ(RunTool({P, "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
   EXPECT_TRUE(WaitFor([&] { return text("mode") == "RUN"; })) << text("mode");
   EXPECT_TRUE(WaitFor([&] { return sameAsBoard() && !SamePicture(page, stopped); }))
       << "the page's picture did not follow the mode change";

@@ -11,6 +11,7 @@
 
 #include "core/progstore/controller_proc.h"
 #include "support/temp_root.h"
+#include "support/wait_until.h"
 #include "tool_run.h"
 #include "tools/ladasm/ladasm.h"
 
@@ -137,36 +138,40 @@ TEST(ProglinkWithController, DownloadsTextRunsItAndExplainsAFault) {
   ASSERT_TRUE(ctl.Start());
   const std::string P = PROGLINK_BINARY, port = ctl.Port();
   const std::string example = std::string(SOURCE_DIR) + "/tools/example/example.lad";
-  ToolResult r = RunTool({P, "--port", port, "--quiet", "download", example}, root.dir());
+  ToolResult r = RunTool({P, "--timeout", "30000", "--port", port, "--quiet", "download", example}, root.dir());
   ASSERT_EQ(r.code, 0) << r.err;
-  r = RunTool({P, "--port", port, "mode", "run"}, root.dir());
+  r = RunTool({P, "--timeout", "30000", "--port", port, "mode", "run"}, root.dir());
   ASSERT_EQ(r.code, 0) << r.err;
-  r = RunTool({P, "--port", port, "getmode"}, root.dir());
+  r = RunTool({P, "--timeout", "30000", "--port", port, "getmode"}, root.dir());
   EXPECT_EQ(r.out, "2 run\n");
-  const long first = std::stol(RunTool({P, "--port", port, "get", "%R1"}, root.dir()).out);
+  const long first = std::stol(RunTool({P, "--timeout", "30000", "--port", port, "get", "%R1"}, root.dir()).out);
   long later = first;
-  for (int i = 0; i < 200 && later == first; ++i) later = std::stol(RunTool({P, "--port", port, "get", "%R1"}, root.dir()).out);
-  EXPECT_GT(later, first) << "the example counts its scans in %R1";
+  WaitUntil([&] {
+    return (later = std::stol(RunTool({P, "--timeout", "30000", "--port", port, "get", "%R1"}, root.dir()).out)) != first;
+  });
+  // A 16-bit count: fast scans take it round 65536 between two reads.
+  const uint16_t ahead = static_cast<uint16_t>(later - first);
+  EXPECT_TRUE(ahead > 0 && ahead < 32768) << "the example counts its scans in %R1: " << first << " then " << later;
 
   // What the controller keeps as item 0 is what ladasm writes.
   ASSERT_EQ(RunTool({LADASM_BINARY, "asm", example, root.dir() + "/asm.bin"}, root.dir()).code, 0);
-  r = RunTool({P, "--port", port, "upload", "0", root.dir() + "/up.bin"}, root.dir());
+  r = RunTool({P, "--timeout", "30000", "--port", port, "upload", "0", root.dir() + "/up.bin"}, root.dir());
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadText(root.dir() + "/up.bin"), ReadText(root.dir() + "/asm.bin"));
 
   // A word that is no instruction: run stops at once, and proglink says where.
   std::ofstream(root.dir() + "/fault.lad") << ".compact\nLD %R1\n.word 600\nEND\n";
-  r = RunTool({P, "--port", port, "--quiet", "download", root.dir() + "/fault.lad"}, root.dir());
+  r = RunTool({P, "--timeout", "30000", "--port", port, "--quiet", "download", root.dir() + "/fault.lad"}, root.dir());
   ASSERT_EQ(r.code, 0) << r.err;
-  r = RunTool({P, "--port", port, "mode", "run"}, root.dir());
+  r = RunTool({P, "--timeout", "30000", "--port", port, "mode", "run"}, root.dir());
   EXPECT_EQ(r.code, 9) << r.err;
   EXPECT_NE(r.err.find("stays in mode 0 (stop)"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("0x0100 ladder fault"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("the faulty word is word 2 of the program"), std::string::npos) << r.err;
   // Asked again, the refusal is told, and the console records both with their reason.
-  r = RunTool({P, "--port", port, "mode", "run"}, root.dir());
+  r = RunTool({P, "--timeout", "30000", "--port", port, "mode", "run"}, root.dir());
   EXPECT_EQ(r.code, 9) << r.err;
-  EXPECT_EQ(RunTool({P, "--port", port, "getmode"}, root.dir()).out, "0 stop\n");
+  EXPECT_EQ(RunTool({P, "--timeout", "30000", "--port", port, "getmode"}, root.dir()).out, "0 stop\n");
   const std::string console = root.read("/sim/console.log");
   EXPECT_NE(console.find("mode 2 -> 0: %SR4 bits 0x0100 ladder fault (%SR53..54 = 3)"), std::string::npos) << console;
   EXPECT_NE(console.find("mode 2 refused, stays in stop: %SR4 bits 0x0100 ladder fault"), std::string::npos)

@@ -44,18 +44,20 @@ class MainLoop : public ::testing::Test {
 
 // What the test hook saw.
 struct SliceLog {
-  int longJobs = 0;       // foreground long-job entries
-  int nested = 0;         // nested passes
+  int longJobs = 0;            // foreground long-job entries
+  volatile int nested = 0;     // nested passes (counted in the signal handler)
   int nestedWhileLongJobs = 0;
   bool errnoKept = true;
   bool inLongJob = false;
-  u32 busyMs = 0;
+  u32 busyMs = 0;              // the long jobs take this long, or
+  int untilNested = 0;         // until this many nested passes ran (60 s at most)
+  u32 longJobTicks = 0;        // how long the long jobs took, in free-running-timer ticks
 };
 SliceLog g_log;
 
 void SlowLongJob(int nested) {
   if (nested) {
-    ++g_log.nested;
+    g_log.nested = g_log.nested + 1;
     if (!g_log.inLongJob) ++g_log.nestedWhileLongJobs;  // must not happen outside the window
     errno = EIO;  // the nested pass may clobber errno; the slice handler must restore it
     return;
@@ -64,15 +66,19 @@ void SlowLongJob(int nested) {
   g_log.inLongJob = true;
   errno = 0;
   const u32 start = FPGA_GetFrt();
-  while (FPGA_GetFrt() - start < g_log.busyMs * 10) {
+  // A loaded machine delays the slices: counting them, not the time, keeps the
+  // test independent of how much of the processor it gets.
+  const u32 limit = g_log.untilNested ? 600000 : g_log.busyMs * 10;
+  while (FPGA_GetFrt() - start < limit && (g_log.untilNested == 0 || g_log.nested < g_log.untilNested)) {
     if (errno != 0) g_log.errnoKept = false;
   }
+  g_log.longJobTicks = FPGA_GetFrt() - start;
   g_log.inLongJob = false;
 }
 
 TEST_F(MainLoop, SliceKeepsScanningWhileLongJobsAreSlow) {
   g_log = SliceLog{};
-  g_log.busyMs = 1000;
+  g_log.untilNested = 100;
   SR_Put(5, 2);     // running: the slice timer is armed
   SR_Put(167, 10);  // 10 ms slices
   Sys_AutoLoad = 1;  // no program is loaded: keep the scan's fault return from stopping the controller
@@ -82,8 +88,9 @@ TEST_F(MainLoop, SliceKeepsScanningWhileLongJobsAreSlow) {
   PGM_state = 0;
   Sys_AutoLoad = 0;
   EXPECT_EQ(g_log.longJobs, 1);  // nested passes never run the long jobs
-  EXPECT_GE(g_log.nested, 50);   // about 100 slices in one second
-  EXPECT_LE(g_log.nested, 110);
+  EXPECT_EQ(g_log.nested, 100);  // the slices keep coming while the long jobs run
+  // Never faster than one per slice: 100 slices of 10 ms take a second or more.
+  EXPECT_GE(g_log.longJobTicks, 100u * 100u - 10u);
   EXPECT_EQ(g_log.nestedWhileLongJobs, 0);
   EXPECT_TRUE(g_log.errnoKept);
   EXPECT_EQ(Sliced, 0);

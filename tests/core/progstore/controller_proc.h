@@ -2,10 +2,12 @@
 // host ends of the simulated board's ports.
 #pragma once
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "support/temp_root.h"
@@ -30,10 +32,19 @@ class ControllerProc {
       ::execl(CONTROLLER_BINARY, CONTROLLER_BINARY, static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 300 && ::access(Port().c_str(), F_OK) != 0; ++i) ::usleep(20000);
+    // A loaded machine (or a sanitizer build) may take many seconds to start: the
+    // bound only ends a start that never completes, or a controller that exited.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    auto alive = [&] { return ::waitpid(pid_, nullptr, WNOHANG) == 0; };
+    while (::access(Port().c_str(), F_OK) != 0) {
+      if (!alive()) return Gone();
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      ::poll(nullptr, 0, 20);
+    }
     // One question at a time: an answer that comes late must not meet the next one.
-    for (int tries = 0; tries < 5; ++tries) {
-      if (tries) ::usleep(200000);
+    for (int tries = 0; std::chrono::steady_clock::now() < deadline; ++tries) {
+      if (tries) ::poll(nullptr, 0, 200);
+      if (!alive()) return Gone();
       proglink::Link probe;
       probe.SetTimeoutMs(5000);
       proglink::Bytes id;
@@ -45,6 +56,11 @@ class ControllerProc {
     return false;
   }
   // Ends the controller with `sig` (SIGKILL: power cut; 44: power-fail notice).
+  // The controller ended on its own (waitpid already took it).
+  bool Gone() {
+    pid_ = -1;
+    return false;
+  }
   int Stop(int sig) {
     if (pid_ <= 0) return -1;
     ::kill(pid_, sig);

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "controller_proc.h"
+#include "support/wait_until.h"
 #include "core/crc16.h"
 
 namespace {
@@ -94,10 +95,7 @@ TEST(ProgrammingLink, SecondHostIsToldTheLinkIsBusy) {
   ASSERT_EQ(usb.CommLock(false), Status::Ok);
   // The hold ends with the link time-out; then the serial port is served.
   Status s = Status::Busy;
-  for (int i = 0; i < 40 && s != Status::Ok; ++i) {
-    ::usleep(250000);
-    s = serial.Query(9, {}, &id);
-  }
+  WaitUntil([&] { return (s = serial.Query(9, {}, &id)) == Status::Ok; });
   EXPECT_EQ(s, Status::Ok);
 }
 
@@ -113,14 +111,13 @@ TEST(ProgrammingLink, HostFallingSilentAbortsTheDownload) {
   link.Send(0xFF, Bytes(300, 0x33));
   EXPECT_EQ(link.ReadByte(3000), proglink::kAck);
   // Silence: the controller gives up after its link time-out.
+  // Waited for whole: the console may be read between the message's two lines.
+  const std::string aborted = "DOWNLOAD ABORTED\nProgram/Graphics may be invalid";
   std::string console;
-  for (int i = 0; i < 100 && console.find("DOWNLOAD ABORTED") == std::string::npos; ++i) {
-    ::usleep(200000);
-    console = root.read("/sim/console.log");
-  }
-  EXPECT_NE(console.find("DOWNLOAD ABORTED\nProgram/Graphics may be invalid"), std::string::npos);
+  WaitUntil([&] { return (console = root.read("/sim/console.log")).find(aborted) != std::string::npos; });
+  EXPECT_NE(console.find(aborted), std::string::npos) << console;
   // The interrupted ladder block was replaced by the empty program and saved.
-  for (int i = 0; i < 50 && ReadFile(root.path("/mnt/cfg/ladder.pgm")).size() != 10; ++i) ::usleep(100000);
+  WaitUntil([&] { return ReadFile(root.path("/mnt/cfg/ladder.pgm")).size() == 10; });
   EXPECT_EQ(ReadFile(root.path("/mnt/cfg/ladder.pgm")).size(), 10u);
   ctl.Stop(SIGTERM);
   // The next start reports the program fault in its self-test.

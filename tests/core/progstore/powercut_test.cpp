@@ -40,15 +40,17 @@ Bytes Image(int r) {
 
 // The client's part of a round: a full program download, then mode changes. A
 // byte on `ready` tells that the release (which saves the program) goes out next.
+// A byte 'F' instead tells that the new program did not get through before the
+// release (the round could then judge nothing).
 [[noreturn]] void Client(const ControllerProc& ctl, int round, int ready) {
   Link link;
   if (!ctl.Connect(link)) ::_exit(1);
-  link.SetMode(0);
-  link.CommLock(true);
-  link.Download(0, Image(round), {}, nullptr);
-  link.Download(5, Bytes(12, static_cast<uint8_t>(round)), {}, nullptr);
-  const char mark = 'R';
-  if (::write(ready, &mark, 1) != 1) ::_exit(1);
+  link.SetTimeoutMs(60000);  // a bound only: a loaded machine answers late
+  const bool sent = link.SetMode(0) == proglink::Status::Ok && link.CommLock(true) == proglink::Status::Ok &&
+                    link.Download(0, Image(round), {}, nullptr) == proglink::Status::Ok &&
+                    link.Download(5, Bytes(12, static_cast<uint8_t>(round)), {}, nullptr) == proglink::Status::Ok;
+  const char mark = sent ? 'R' : 'F';
+  if (::write(ready, &mark, 1) != 1 || !sent) ::_exit(1);
   link.CommLock(false);
   link.SetMode(2);
   link.SetMode(0);
@@ -63,10 +65,26 @@ Bytes IoBlock(const Bytes& config) {
   return Bytes(config.begin() + 8, config.begin() + 8 + len);
 }
 
+// Every kind of cut (anywhere, in the save, power-fail notice) comes every four
+// rounds. The sanitizer build starts each controller several times slower and
+// looks for memory faults rather than for rare moments: fewer rounds there keep
+// CI's time; the plain build keeps all 200.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kRounds = 60;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kRounds = 60;
+#else
+constexpr int kRounds = 200;
+#endif
+#else
+constexpr int kRounds = 200;
+#endif
+
 TEST(PowerCut, EveryRestartFindsTheOldOrTheNewProgramAndAValidRegisterImage) {
   TempRoot root;
   const char* env = std::getenv("POWERCUT_ROUNDS");
-  const int rounds = env ? std::atoi(env) : 200;
+  const int rounds = env ? std::atoi(env) : kRounds;
   std::mt19937 rng(20261212);
   for (int round = 0; round < rounds; ++round) {
     ControllerProc ctl(root);
@@ -87,10 +105,15 @@ TEST(PowerCut, EveryRestartFindsTheOldOrTheNewProgramAndAValidRegisterImage) {
       ::poll(&p, 1, 20000);
       ::usleep(std::uniform_int_distribution<int>(0, 60000)(rng));
     }
-    ::close(ready[0]);
-    ctl.Stop(round % 4 == 3 ? 44 : SIGKILL);
+    // The client goes first: what it tells about its downloads is then from before the cut.
     ::kill(client, SIGKILL);
     ::waitpid(client, nullptr, 0);
+    ctl.Stop(round % 4 == 3 ? 44 : SIGKILL);
+    char mark = 0;
+    pollfd told{ready[0], POLLIN, 0};
+    if (::poll(&told, 1, 0) == 1 && ::read(ready[0], &mark, 1) != 1) mark = 0;
+    ::close(ready[0]);
+    EXPECT_NE(mark, 'F') << "round " << round << ": the new program did not get through the link before the cut";
 
     // What the next start finds, after it completed an interrupted replacement.
     EXPECT_EQ(LoadProgram(), 1) << "round " << round;

@@ -9,10 +9,12 @@
 #include "core/datagram.h"
 #include "core/dpram.h"
 #include "core/plc_regs.h"
+#include "platform/fpga.h"
 #include "platform/oem_info.h"
 #include "platform/sci.h"
 #include "platform/system.h"
 #include "support/temp_root.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -32,7 +34,24 @@ TEST(Datagram, EscapeGivesTheUpperHalfOfLaterAddresses) {
   EXPECT_EQ(DgDefTable[e].inUse, 0);
 }
 
+// The free-running timer on a clock the test steps.
+timespec g_clockNow{};
+void SteppedClock(timespec* ts) { *ts = g_clockNow; }
+void StepClockMs(long ms) {
+  g_clockNow.tv_nsec += ms * 1000000;
+  g_clockNow.tv_sec += g_clockNow.tv_nsec / 1000000000;
+  g_clockNow.tv_nsec %= 1000000000;
+}
+
 TEST(Datagram, UnusedWindowsExpire) {
+  // Started two seconds behind the real clock, so that the real clock taken back
+  // afterwards does not run backwards.
+  clock_gettime(CLOCK_MONOTONIC, &g_clockNow);
+  g_clockNow.tv_sec -= 2;
+  FPGA_SetClockSource(SteppedClock);
+  struct RealClockAgain {
+    ~RealClockAgain() { FPGA_SetClockSource(nullptr); }
+  } realClockAgain;
   Datagram_Delete(255, 0);
   const u16 v[] = {2064};
   const u8 kept = Datagram_Create(5, 1, v, 1);
@@ -43,7 +62,7 @@ TEST(Datagram, UnusedWindowsExpire) {
     if (ms % 400 == 0) {
       EXPECT_EQ(Datagram_Read(kept, 1, out), 1) << ms;
     }
-    usleep(20000);
+    StepClockMs(20);
   }
   EXPECT_EQ(DgDefTable[kept].inUse, 1);
   EXPECT_EQ(DgDefTable[dropped].inUse, 0);
@@ -111,15 +130,10 @@ TEST(Serial, RtuFrameEndWithoutKernelSupportIsTimedHere) {
   // The peer sends one byte on the host end of the wire.
   std::ofstream(root.path("/sim/serial/ttySP0"), std::ios::binary) << 'x';
   int c = 0;
-  for (int i = 0; i < 200 && (c = Vcomm_Drv[0].CheckRx(0)) != 1; ++i) usleep(5000);
-  ASSERT_EQ(c, 1);
+  ASSERT_TRUE(WaitUntil([&] { return (c = Vcomm_Drv[0].CheckRx(0)) == 1; })) << c;
   EXPECT_EQ(Vcomm_Drv[0].GetRx(0), 'x');
   int end = 0;
-  for (int i = 0; i < 100 && end != 255; ++i) {
-    usleep(2000);
-    end = Vcomm_Drv[0].CheckRx(0);
-  }
-  EXPECT_EQ(end, 255);
+  EXPECT_TRUE(WaitUntil([&] { return (end = Vcomm_Drv[0].CheckRx(0)) == 255; })) << end;
   EXPECT_EQ(Vcomm_Drv[0].CheckRx(0), 0);  // reported once
 }
 

@@ -454,6 +454,9 @@ TEST_F(Files, SavesAndThePowerDownAreSafeUnderTheWatchdog) {
   EXPECT_FALSE(Watchdog_AboutToExpire());
   EXPECT_EQ(Watchdog_Timeout(), 5);
   EXPECT_NE(root_.read("/dev/watchdog").find("state=running"), std::string::npos);
+  // This process keeps its watchdog while it waits for the power-down in a child,
+  // which may take many seconds on a loaded machine: a minute more before it bites.
+  SimWdt_Age(-55);
   EXPECT_EXIT(PowerDown(), ::testing::ExitedWithCode(0), "");
   EXPECT_NE(root_.read("/dev/watchdog").find("timeout=60"), std::string::npos) << root_.read("/dev/watchdog");
   EXPECT_EQ(root_.read("/mnt/cfg/saved.dat"), "Saved autoreg.dta");

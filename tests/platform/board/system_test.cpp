@@ -1,7 +1,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <fstream>
 
 #include "board_fixture.h"
@@ -112,6 +120,52 @@ TEST_F(SystemTest, WatchdogIsStartedKickedAndTheSaveWindowFollowsTheTimeout) {
   EXPECT_EQ(wdog, -1);
   EXPECT_NE(root.read("/dev/watchdog").find("state=stopped"), std::string::npos);
   EXPECT_FALSE(Watchdog_AboutToExpire());
+}
+
+// The main loop kicks the watchdog from every pass, and a pass may run nested in
+// the slice timer's signal handler while the interrupted pass is in the middle of
+// its own kick. Run in a fresh process: a kick that waits for the interrupted one
+// never returns, and the bound ends that process with code 3.
+std::atomic<int> g_nestedKicks{0};
+void KickFromTheHandler(int) {
+  SimWdt_Write(0, 'w');
+  g_nestedKicks.fetch_add(1);
+}
+
+TEST(SystemDeathTest, AKickNestedInASignalHandlerNeverWaitsForTheKickItInterrupted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempRoot root;
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          std::mutex m;
+          std::unique_lock<std::mutex> lock(m);
+          std::condition_variable never;
+          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+          while (std::chrono::steady_clock::now() < end) never.wait_until(lock, end);
+          std::_Exit(3);
+        }).detach();
+        struct sigaction sa {};
+        sa.sa_handler = KickFromTheHandler;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGUSR2, &sa, nullptr);
+        SimWdt_SetTimeout(0, 600);
+        const pthread_t foreground = pthread_self();
+        std::atomic<bool> done{false};
+        std::thread interrupter([&] {
+          for (int i = 0; i < 200; ++i) {
+            const int before = g_nestedKicks.load();
+            pthread_kill(foreground, SIGUSR2);
+            while (g_nestedKicks.load() == before) std::this_thread::yield();
+          }
+          done = true;
+        });
+        while (!done) SimWdt_Write(0, 'w');  // the foreground's kicks, interrupted at any point
+        interrupter.join();
+        SimWdt_Write(0, 'V');
+        std::_Exit(g_nestedKicks.load() == 200 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SystemTest, WatchdogStaysOffWhenDisabled) {

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "core/progstore/controller_proc.h"
+#include "support/wait_until.h"
 #include "core/types.h"
 
 namespace {
@@ -41,7 +42,7 @@ class Controller : public ::testing::Test {
   }
   std::string Board(const std::string& args) { return Shell(std::string(BOARD_TOOL) + " " + args); }
   std::string Proglink(const std::string& args, int* status = nullptr) {
-    return Shell(std::string(PROGLINK_BINARY) + " --port " + ctl.Port() + " " + args, status);
+    return Shell(std::string(PROGLINK_BINARY) + " --timeout 30000 --port " + ctl.Port() + " " + args, status);
   }
   u32 Get(Link& link, const char* reg, u8 bits = 16) {
     u32 addr = 0;
@@ -59,15 +60,11 @@ class Controller : public ::testing::Test {
     for (u32 i = 0; i < (bits + 7u) / 8; ++i) b.push_back(static_cast<u8>(value >> (8 * i)));
     ASSERT_EQ(link.WriteRegister(addr, bits, b), Status::Ok);
   }
-  // Waits (bounded) until the condition holds; the scans run on their own.
+  // Waits until the condition holds; the scans run on their own. The bound only
+  // ends a hanging test: a loaded machine may take many times longer.
   template <class F>
   bool Eventually(F f) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      ::usleep(20000);
-    }
-    return f();
+    return WaitUntil(f);
   }
   void DownloadExample(Link& link) {
     const std::string dir = EXAMPLE_DIR;
