@@ -72,6 +72,8 @@ TEST(Stack, DecodeCallUsesUnderOneKilobyte)
         if (!s.empty())
             job.streams.push_back(s);
     }
+    if (job.streams.empty())
+        GTEST_SKIP() << "conformance streams not found in " << testdata_dir();
     job.streams.push_back(read_file(std::string(SONVEK_LOCAL_DATA_DIR) + "/lsf-layer2/l2-24000-joint.mp2"));
     // bind every function the decoder reaches (lazy binding takes stack of its own)
     for (const auto &s : job.streams)
