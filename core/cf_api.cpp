@@ -400,6 +400,21 @@ i16 CF_ChangeDir(int drive, const char* path) {
 
 // ---------------------------------------------------------------- walks
 
+// Copies a directory entry into the search record when it matches the search's pattern.
+static bool TakeIfMatch(CfSearch* s, const char* name, u32 attr, u32 size, u16 date, u16 time) {
+  CfSearch probe{};
+  SplitEntry(&probe, name, (attr & FX_DIRECTORY) != 0);
+  if (!CfPatternCmp(s->patBase, probe.base) || !CfPatternCmp(s->patExt, probe.ext)) return false;
+  std::memcpy(s->name, probe.name, sizeof s->name);
+  std::memcpy(s->base, probe.base, sizeof s->base);
+  std::memcpy(s->ext, probe.ext, sizeof s->ext);
+  s->attributes = static_cast<u8>(attr);
+  s->size = size;
+  s->time = time;
+  s->date = date;
+  return true;
+}
+
 i16 CF_GetFirst(int drive, CfSearch* s, const char* pattern) {
   CfPath p;
   if (CF_PathParse(pattern, drive, &p) != CF_OK) return Done(CF_INVALID);
@@ -424,18 +439,7 @@ i16 CF_GetFirst(int drive, CfSearch* s, const char* pattern) {
   u32 attr = 0, size = 0, y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
   u32 fx = _fxe_directory_first_full_entry_find(m, name, &attr, &size, &y, &mo, &d, &h, &mi, &se);
   while (fx == FX_SUCCESS) {
-    CfSearch probe{};
-    SplitEntry(&probe, name, (attr & FX_DIRECTORY) != 0);
-    if (CfPatternCmp(s->patBase, probe.base) && CfPatternCmp(s->patExt, probe.ext)) {
-      std::memcpy(s->name, probe.name, sizeof s->name);
-      std::memcpy(s->base, probe.base, sizeof s->base);
-      std::memcpy(s->ext, probe.ext, sizeof s->ext);
-      s->attributes = static_cast<u8>(attr);
-      s->size = size;
-      s->time = FatTime(h, mi, se);
-      s->date = FatDate(y, mo, d);
-      return Done(CF_OK);
-    }
+    if (TakeIfMatch(s, name, attr, size, FatDate(y, mo, d), FatTime(h, mi, se))) return Done(CF_OK);
     fx = _fxe_directory_next_full_entry_find(m, name, &attr, &size, &y, &mo, &d, &h, &mi, &se);
   }
   CF_GetDone(drive, s);
@@ -453,18 +457,7 @@ i16 CF_GetNext(int drive, CfSearch* s) {
       CF_GetDone(drive, s);
       return FromFx(fx == FX_NO_MORE_ENTRIES ? FX_ALREADY_CREATED : fx, s->media);
     }
-    CfSearch probe{};
-    SplitEntry(&probe, name, (attr & FX_DIRECTORY) != 0);
-    if (CfPatternCmp(s->patBase, probe.base) && CfPatternCmp(s->patExt, probe.ext)) {
-      std::memcpy(s->name, probe.name, sizeof s->name);
-      std::memcpy(s->base, probe.base, sizeof s->base);
-      std::memcpy(s->ext, probe.ext, sizeof s->ext);
-      s->attributes = static_cast<u8>(attr);
-      s->size = size;
-      s->time = FatTime(h, mi, se);
-      s->date = FatDate(y, mo, d);
-      return Done(CF_OK);
-    }
+    if (TakeIfMatch(s, name, attr, size, FatDate(y, mo, d), FatTime(h, mi, se))) return Done(CF_OK);
   }
 }
 
