@@ -12,6 +12,7 @@
 #include "platform/board.h"
 #include "platform/fx_api.h"
 #include "sim/volumes.h"
+#include "support/fx_state.h"
 #include "support/temp_root.h"
 
 class CardTest : public ::testing::Test {
@@ -20,16 +21,7 @@ class CardTest : public ::testing::Test {
 
   void SetUp() override {
     Board_Init();
-    for (int d = 0; d < 2; ++d) {
-      MntDrive[d].mounted = 0;
-      MntDrive[d].device[0] = 0;
-    }
-    for (FX_MEDIA* m : {&Cf_Media, &Cf_Media2, &Cf_Media3}) {
-      if (m->openFolder) ::closedir(m->openFolder);
-      m->openFolder = nullptr;
-      m->currentFolder[0] = 0;
-    }
-    FileMutex = 0;
+    FxTestState_Reset();
     RmFormatOpsThreadId = 0;
     CF_Init();
     std::filesystem::create_directories(root.path("/mnt/cfg"));

@@ -16,6 +16,7 @@
 #include "platform/board.h"
 #include "platform/rtclock.h"
 #include "sim/volumes.h"
+#include "support/fx_state.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -26,16 +27,7 @@ class FxTest : public ::testing::Test {
 
   void SetUp() override {
     Board_Init();
-    for (int d = 0; d < 2; ++d) {
-      MntDrive[d].mounted = 0;
-      MntDrive[d].device[0] = 0;
-    }
-    for (FX_MEDIA* m : {&Cf_Media, &Cf_Media2, &Cf_Media3}) {
-      if (m->openFolder) ::closedir(m->openFolder);
-      m->openFolder = nullptr;
-      m->currentFolder[0] = 0;
-    }
-    FileMutex = 0;
+    FxTestState_Reset();
   }
 
   void Insert(int slot, bool partitioned = true) {

@@ -22,21 +22,14 @@
 #include "platform/fx_api.h"
 #include "sim/volumes.h"
 
+#include "support/fuzz_root.h"
+
 namespace {
 
 std::string g_root;
 
-void RemoveRoot() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_root, ec);
-}
-
 void Setup() {
-  char tmpl[] = "/tmp/ctlfuzz.XXXXXX";
-  g_root = ::mkdtemp(tmpl);
-  std::atexit(RemoveRoot);
-  ::setenv("CONTROLLER_ROOT", g_root.c_str(), 1);
-  Root_Reset();
+  g_root = FuzzRoot_Make("ctlfuzz");
   Board_Init();
   std::string err;
   SimVolume_Insert(0, true, &err);

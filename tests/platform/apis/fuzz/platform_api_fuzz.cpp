@@ -16,6 +16,8 @@
 #include "platform/nx_api.h"
 #include "sim/canbus.h"
 
+#include "support/fuzz_root.h"
+
 namespace {
 
 u32 g_now = 0;
@@ -23,17 +25,8 @@ u32 Tick() { return g_now; }
 int g_peer = -1;
 std::string g_root;
 
-void RemoveRoot() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_root, ec);
-}
-
 void Setup() {
-  char tmpl[] = "/tmp/ctlfuzz.XXXXXX";
-  g_root = ::mkdtemp(tmpl);
-  std::atexit(RemoveRoot);
-  ::setenv("CONTROLLER_ROOT", g_root.c_str(), 1);
-  Root_Reset();
+  g_root = FuzzRoot_Make("ctlfuzz");
   SimCanIf_Init();
   MasterScriptPipefd[1] = -1;
   Can_SetTickSource(Tick);

@@ -25,6 +25,8 @@
 #include "platform/system.h"
 #include "platform/touch.h"
 
+#include "support/fuzz_root.h"
+
 namespace {
 
 std::string g_root;
@@ -42,16 +44,10 @@ void Ignore(u32, i32, i32) {}
 
 void Once() {
   if (!g_root.empty()) return;
-  char tmpl[] = "/tmp/touchfuzz.XXXXXX";
-  const char* dir = ::mkdtemp(tmpl);
-  if (!dir) std::abort();
-  g_root = dir;
-  ::setenv("CONTROLLER_ROOT", dir, 1);
-  Root_Reset();
+  g_root = FuzzRoot_Make("touchfuzz");
   std::signal(SIGPIPE, SIG_IGN);
   FPGA_SetClockSource(Clock);
   Board_Init();
-  std::atexit([] { std::filesystem::remove_all(g_root); });
 }
 
 }  // namespace

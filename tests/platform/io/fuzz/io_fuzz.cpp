@@ -21,22 +21,15 @@
 #include "sim/iomod.h"
 #include "sim/sim.h"
 
+#include "support/fuzz_root.h"
+
 namespace {
 
 std::string g_root;
 
-void RemoveRoot() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_root, ec);
-}
-
 // A board with the analog module in slot 0 and a generic module in slot 1.
 void Setup() {
-  char tmpl[] = "/tmp/iofuzz.XXXXXX";
-  g_root = ::mkdtemp(tmpl);
-  ::setenv("CONTROLLER_ROOT", g_root.c_str(), 1);
-  Root_Reset();
-  std::atexit(RemoveRoot);
+  g_root = FuzzRoot_Make("iofuzz");
   Board_Init();
   std::ofstream(g_root + "/sim/board.conf", std::ios::app) << "io_slot0=0xA20F\nio_slot1=0xAE0F\n";
   Sim_ResetModels();

@@ -1,0 +1,24 @@
+// A private run-time root for a fuzz target: made once, removed when the process ends.
+#pragma once
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/rootpath.h"
+
+inline const std::string& FuzzRoot_Make(const char* tag) {
+  static std::string root;
+  if (!root.empty()) return root;
+  std::string tmpl = std::string("/tmp/") + tag + ".XXXXXX";
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  root = tmpl;
+  ::setenv("CONTROLLER_ROOT", root.c_str(), 1);
+  Root_Reset();
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  });
+  return root;
+}
