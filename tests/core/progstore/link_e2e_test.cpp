@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "controller_proc.h"
@@ -25,25 +26,36 @@ Bytes Word(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v
 uint16_t AsWord(const Bytes& b) { return b.size() >= 2 ? static_cast<uint16_t>(b[0] | (b[1] << 8)) : 0xFFFF; }
 constexpr uint32_t kR5 = 32768 + 16 * 4;
 
+// The example's ladder program, I/O and network blocks, as start.sh downloads them.
+struct ExampleItems {
+  Bytes ladder = ReadFile(std::string(EXAMPLE_DIR) + "/item-0.bin");
+  Bytes io = ReadFile(std::string(EXAMPLE_DIR) + "/item-5.bin");
+  Bytes net = ReadFile(std::string(EXAMPLE_DIR) + "/item-6.bin");
+};
+
+// Stops the controller, downloads the three items under the comm lock and releases it.
+void DownloadExample(Link& link, const ExampleItems& ex, std::function<void(uint64_t, uint64_t)> progress = nullptr) {
+  ASSERT_FALSE(ex.ladder.empty());
+  ASSERT_EQ(link.SetMode(0), Status::Ok);
+  ASSERT_EQ(link.CommLock(true), Status::Ok);
+  ASSERT_EQ(link.Download(0, ex.ladder, {}, std::move(progress)), Status::Ok);
+  ASSERT_EQ(link.Download(5, ex.io, {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(6, ex.net, {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.CommLock(false), Status::Ok);
+}
+
 TEST(ProgrammingLink, DownloadRunRestartUploadVerifyAndRegisters) {
   TempRoot root;
-  const std::string dir = EXAMPLE_DIR;
-  const Bytes ladder = ReadFile(dir + "/item-0.bin"), io = ReadFile(dir + "/item-5.bin"),
-              net = ReadFile(dir + "/item-6.bin");
-  ASSERT_FALSE(ladder.empty());
+  const ExampleItems ex;
+  const Bytes& ladder = ex.ladder;
   {
     ControllerProc ctl(root);
     ASSERT_TRUE(ctl.Start());
     Link link;
     ASSERT_TRUE(ctl.Connect(link));
-    ASSERT_EQ(link.SetMode(0), Status::Ok);
-    ASSERT_EQ(link.CommLock(true), Status::Ok);
     uint64_t seen = 0;
-    ASSERT_EQ(link.Download(0, ladder, {}, [&](uint64_t d, uint64_t) { seen = d; }), Status::Ok);
+    ASSERT_NO_FATAL_FAILURE(DownloadExample(link, ex, [&](uint64_t d, uint64_t) { seen = d; }));
     EXPECT_EQ(seen, ladder.size());
-    ASSERT_EQ(link.Download(5, io, {}, nullptr), Status::Ok);
-    ASSERT_EQ(link.Download(6, net, {}, nullptr), Status::Ok);
-    ASSERT_EQ(link.CommLock(false), Status::Ok);
     ASSERT_EQ(link.SetMode(2), Status::Ok);
     Bytes mode;
     ASSERT_EQ(link.Query(1, {}, &mode), Status::Ok);
@@ -135,21 +147,13 @@ TEST(ProgrammingLink, HostFallingSilentAbortsTheDownload) {
 // program is kept, the controller says so on its console and the self-test fails.
 TEST(ProgrammingLink, DamagedRegisterImageKeepsTheProgram) {
   TempRoot root;
-  const std::string dir = EXAMPLE_DIR;
-  const Bytes ladder = ReadFile(dir + "/item-0.bin"), io = ReadFile(dir + "/item-5.bin"),
-              net = ReadFile(dir + "/item-6.bin");
-  ASSERT_FALSE(ladder.empty());
+  const ExampleItems ex;
   {
     ControllerProc ctl(root);
     ASSERT_TRUE(ctl.Start());
     Link link;
     ASSERT_TRUE(ctl.Connect(link));
-    ASSERT_EQ(link.SetMode(0), Status::Ok);
-    ASSERT_EQ(link.CommLock(true), Status::Ok);
-    ASSERT_EQ(link.Download(0, ladder, {}, nullptr), Status::Ok);
-    ASSERT_EQ(link.Download(5, io, {}, nullptr), Status::Ok);
-    ASSERT_EQ(link.Download(6, net, {}, nullptr), Status::Ok);
-    ASSERT_EQ(link.CommLock(false), Status::Ok);
+    ASSERT_NO_FATAL_FAILURE(DownloadExample(link, ex));
     ASSERT_EQ(link.WriteRegister(kR5, 16, Word(4321)), Status::Ok);
     EXPECT_TRUE(WIFEXITED(ctl.Stop(44)));
   }
@@ -168,7 +172,7 @@ TEST(ProgrammingLink, DamagedRegisterImageKeepsTheProgram) {
   ASSERT_TRUE(ctl.Connect(link));
   Bytes up;
   ASSERT_EQ(link.Upload(0, {}, &up), Status::Ok);
-  EXPECT_EQ(up, ladder);
+  EXPECT_EQ(up, ex.ladder);
   Bytes v;
   ASSERT_EQ(link.ReadRegister(kR5, 16, &v), Status::Ok);
   EXPECT_EQ(AsWord(v), 0);  // the registers are what was lost
