@@ -17,10 +17,6 @@ u32 T5Ios_GetMemorySizing(const T5CodeImage& c);
 u32 T5Ios_Open(u8* db);
 void T5Ios_Exchange(u8* db);
 void T5Ios_Close(u8* db);
-// STAND-IN: u32 T5VMMap_GetSizing(const T5CodeImage&) checks the map header only;
-// u32 T5VMMap_Build(const T5CodeImage&, u8* db) builds the variable map.
-u32 T5VMMap_GetSizing(const T5CodeImage& c);
-u32 T5VMMap_Build(const T5CodeImage& c, u8* db);
 // STAND-IN: u32 T5MB_GetMemorySizing(const T5CodeImage&): runtime Modbus state.
 u32 T5MB_GetMemorySizing(const T5CodeImage& c);
 // STAND-IN: u32 T5VMAsi_GetSizing(const T5CodeImage&): AS-i state.

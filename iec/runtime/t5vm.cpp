@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "iec/runtime/t5standin.h"
+#include "iec/runtime/t5vmmap.h"
 
 namespace {
 
@@ -196,8 +197,6 @@ u32 T5VM_GetDBSize(const T5CodeImage& c, u8 sz[T5DB_TABLE], std::string* why) {
   // Counts live in u16 fields: a class of 65536 entries cannot be described.
   for (u32 n : {0u, 6u, 12u, 18u, 24u, 29u, 30u, 36u, 40u, 42u})
     if (Item(c, n) == 0xFFFF) return Fail(why, "data class of 65536 entries"), 1;
-  const u32 vm = T5VMCode_GetPublishedList(c);
-  const u32 mapEntry = (T5VMCode_U16(c, vm + 6) & 0x200) ? 40 : 24;
   const i32 heap = T5VMCode_GetHeapSize(c);
   u32 strBuf = 0;
   const u32 nbStr = T5VMCode_GetNbString(c, &strBuf);
@@ -227,9 +226,7 @@ u32 T5VM_GetDBSize(const T5CodeImage& c, u8 sz[T5DB_TABLE], std::string* why) {
   SetRec(sz, 21, 0, 4, T5VMCode_GetNbTrans(c));
   SetRec(sz, 22, 0, 16, 16);
   SetRec(sz, 23, T5Ios_GetMemorySizing(c), 0, 0);
-  if (const u32 r = T5VMMap_GetSizing(c)) return Fail(why, "variable map header"), r;
-  SetRec(sz, 24, 0, mapEntry, T5VMCode_U16(c, vm + 2));
-  SetRec(sz, 25, 0, 4, 49);
+  if (const u32 r = T5VMMap_GetSizing(sz, c)) return Fail(why, "variable map header"), r;
   SetRec(sz, 26, 0, 4, T5VMCode_GetNbXV(c));
   SetRec(sz, 27, 0, 960, 1);
   SetRec(sz, 28, 0, 8, 8);
@@ -473,6 +470,7 @@ u32 T5VM_RelinkHot(const T5CodeImage& c, u8* db) {
     str[1] = static_cast<u8>(len);
     str[2 + len] = 0;
   }
+  if (const u32 r = T5VMMap_Build(c, db)) return r;
   return T5VMWarm_PrepareData(c, db);
 }
 

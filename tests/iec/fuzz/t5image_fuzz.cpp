@@ -3,13 +3,36 @@
 // a fixed builder image.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "iec/runtime/t5vm.h"
+#include "iec/runtime/t5vmmap.h"
 #include "t5img/t5img.h"
 
 namespace {
+
+// Every published variable looked up, read and referenced in the forms a client may send.
+void WalkMap(u8* db) {
+  u16 pos = 0;
+  u8 desc[12 + 256];
+  char buf[48];
+  for (u8* it = T5Map_GetFirst(db, &pos); it; it = T5Map_GetNext(db, &pos)) {
+    T5Map_GetDesc(db, pos, desc);
+    T5Map_GetLIntValue(db, it);
+    T5Map_GetTypeName(db, it);
+    T5VmSyb_EnumCTMembers(db, it, buf, sizeof buf, [](const char*, u16, void*) {}, nullptr);
+    const char* sym = T5Map_GetSymbol(db, it);
+    if (!sym) continue;
+    u8 type = 0;
+    const char* typeName = nullptr;
+    for (const char* tail : {"", "[1]", ".X", "[0,1].Y[2]"}) {
+      std::snprintf(buf, sizeof buf, "%.30s%s", sym, tail);
+      T5VmSyb_Parse(db, buf, &type, &typeName);
+    }
+  }
+}
 
 void RunImage(const uint8_t* data, size_t size) {
   std::vector<u8> img(data, data + size);
@@ -21,6 +44,7 @@ void RunImage(const uint8_t* data, size_t size) {
   T5VM_BuildDBMainLinks(db.data());
   if (T5VM_Build(code, db.data()) == 0) {
     for (u32 tick : {100u, 1200u, 86399999u, 3u}) T5VM_Cycle(db.data(), tick);
+    WalkMap(db.data());
   }
   T5VM_ShutDown(db.data(), nullptr);
 }
@@ -37,6 +61,7 @@ void RunSaved(const uint8_t* data, size_t size) {
     return;
   }
   for (u32 tick : {100u, 1200u}) T5VM_Cycle(db.data(), tick);
+  WalkMap(db.data());
   T5VM_ShutDown(db.data(), nullptr);
 }
 
