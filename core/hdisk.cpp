@@ -610,7 +610,7 @@ void GravlinStart() {
 }
 
 void GravlinStop() {
-  // STAND-IN: ClearGravlinFlags() clears the binding counters first.
+  ClearGravlinFlags();
   __Exit();
 }
 

@@ -137,7 +137,7 @@ bool EmailBoard() {
   return false;
 }
 
-bool IecBound() { return GravlinRuntime && GravlinBound; }
+bool IecBound() { return GravlinRuntime && gravlin_variables_enumerateded; }
 
 void Forces(u32 from, u32 to) {
   for (u32 i = from; i < to && i < 64; ++i) {

@@ -295,8 +295,109 @@ int SystemRegWrite(u32 address, const void* src, u32 bits) {
 
 }  // namespace
 
+namespace {
+
+// IEC variables named by location: the element width of their kind, in bytes.
+u32 IecWidth(u32 kind) {
+  switch (kind) {
+    case 1: return 2;
+    case 2: case 5: return 4;
+    case 3: return 8;
+    default: return 1;
+  }
+}
+
+u64 ReadLe(const u8* p, u32 n) {
+  u64 v = 0;
+  for (u32 i = 0; i < n; ++i) v |= static_cast<u64>(p[i]) << (8 * i);
+  return v;
+}
+
+int IecGet(u8* d, u32 address, u32 bits) {
+  const u32 kind = VmDbLoc_Kind(address), bit = VmDbLoc_Bit(address), bytes = bits == 1 ? 1 : bits / 8;
+  if (kind == 4 && !(address & VMDB_CT)) {
+    u8* p = Gravlin_VarBytes(address, bytes);
+    if (p) std::memcpy(d, p, bytes);
+    return 1;  // a missing string reads as nothing
+  }
+  if (bit == 0) {
+    const u8* p = Gravlin_VarBytes(address, bytes);
+    if (!p) return 0;
+    if (bits == 1)
+      *d = *p & 1;
+    else
+      std::memcpy(d, p, bytes);
+    return 1;
+  }
+  if (kind == 6) {
+    // A BOOL array (a byte each) read as packed bits.
+    const u8* p = Gravlin_VarBytes(address, bits);
+    if (!p || bits > 0xFFFF) return 0;
+    Gravlin_Byte_To_Bit(p, d, static_cast<u16>(bits));
+    return 1;
+  }
+  const u32 w = IecWidth(kind);
+  if (bits == 1) {
+    const u8* p = Gravlin_VarBytes(address, w);
+    if (!p) return 0;
+    *d = bit < 8 * w ? (ReadLe(p, w) >> bit) & 1 : 0;
+    return 1;
+  }
+  // Wider reads with a bit number: each element says whether any of its bits from
+  // the bit number up, or the next element's bits below it, are set.
+  const u32 n = bytes / w;
+  const u8* p = Gravlin_VarBytes(address, (n + 1) * w);
+  const u8* pn = p ? p : Gravlin_VarBytes(address, n * w);
+  if (!pn || bit >= 8 * w) return 0;
+  const u64 low = (u64{1} << bit) - 1;
+  for (u32 e = 0; e < n; ++e) {
+    const u64 v = ReadLe(pn + e * w, w);
+    const u64 next = (p || e + 1 < n) ? ReadLe(pn + (e + 1) * w, w) : 0;
+    const u64 one = ((v >> bit) != 0 || (next & low) != 0) ? 1 : 0;
+    for (u32 i = 0; i < w; ++i) d[e * w + i] = static_cast<u8>(one >> (8 * i));
+  }
+  return 1;
+}
+
+int IecSet(u32 address, const u8* src, u32 bits) {
+  const u32 kind = VmDbLoc_Kind(address), bit = VmDbLoc_Bit(address), bytes = bits == 1 ? 1 : bits / 8;
+  if (kind == 4 && !(address & VMDB_CT)) {
+    u8* p = Gravlin_VarBytes(address, 1);
+    if (!p) return 0;
+    // The text is cut at the string's capacity; the length follows the text.
+    const u32 cap = p[-2];
+    u32 n = 0;
+    while (n < bytes && n < cap && src[n]) ++n;
+    std::memcpy(p, src, n);
+    p[-1] = static_cast<u8>(n);
+    p[n] = 0;
+    return 1;
+  }
+  if (kind == 6 && bit != 0) {
+    u8* p = Gravlin_VarBytes(address, bits);
+    if (!p || bits > 0xFFFF) return 0;
+    Gravlin_Bit_To_Byte(src, p, static_cast<u16>(bits));
+    return 1;
+  }
+  if (bits == 1) {
+    const u32 w = IecWidth(kind);
+    u8* p = Gravlin_VarBytes(address, w);
+    if (!p || bit >= 8 * w) return 0;
+    u64 v = ReadLe(p, w);
+    v = *src ? v | (u64{1} << bit) : v & ~(u64{1} << bit);
+    for (u32 i = 0; i < w; ++i) p[i] = static_cast<u8>(v >> (8 * i));
+    return 1;
+  }
+  u8* p = Gravlin_VarBytes(address, bytes);
+  if (!p) return 0;
+  std::memmove(p, src, bytes);
+  return 1;
+}
+
+}  // namespace
+
 u8* PlcReg_Ptr(u32 address, u32 bits) {
-  if (IsIecForm(address)) return GravlinCalculateVmDbAddress(address, bits, 0, 0);
+  if (IsIecForm(address)) return Gravlin_VarBytes(address, bits == 1 ? 1 : bits / 8);
   if (address & 0x80000000u) return ExternalPtr(address, bits);
   return PlainPtr(plc_reg, address, bits);
 }
@@ -310,12 +411,12 @@ int PlcReg_Get(void* dest, u32 address, u32 bits) {
   u8* d = static_cast<u8*>(dest);
   if (IsIecForm(address)) {
     if (OLPMode) {
-      u8* p = GravlinCalculateVmDbAddress(address, bits, 0, 0);
+      u8* p = PlcReg_Ptr(address, bits);
       if (!p) return 0;
       std::memcpy(d, p, bits == 1 ? 1 : bits / 8);
       return 1;
     }
-    return GravlinReg_Get(dest, address, bits);
+    return IecGet(d, address, bits);
   }
   if ((address & 0x80000000u) && SR_Get(5) != 2) {
     Ext_Obj_Comm_Status[ExtIndex(address)][2] = 1;
@@ -340,7 +441,7 @@ int PlcReg_Set(u32 address, const void* src, u32 bits) {
   }
   if (IsIecForm(address)) {
     if (OLPMode) return 0;
-    return GravlinReg_Set(address, src, bits);
+    return IecSet(address, static_cast<const u8*>(src), bits);
   }
   u8* p = PlcReg_Ptr(address, bits);
   if (!p) return 0;

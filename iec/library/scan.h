@@ -1,14 +1,6 @@
-// Exchange of the bound IEC variables with the registers once per scan.
+// Runtime state the scan looks at.
 #pragma once
 #include "core/types.h"
 
-extern u8 GravlinBound;      // variables of the loaded application are bound to registers
 extern u8 GravlinFirstScan;  // first-scan flag of the runtime
 extern u8 GravlinState;      // 3 = stopped
-
-void GravlinUpdateWordSRRegs();
-void GravlinUpdateBitSysRegs();
-void GravlinUpdateBitInputRegs();
-void GravlinUpdateWordInputRegs();
-void GravlinUpdateBitOutputRegs();
-void GravlinUpdateWordOutputRegs();

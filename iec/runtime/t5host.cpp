@@ -190,7 +190,7 @@ u32 Gravlin_init() {
       _Start(start);
     }
     T5_init = 1;
-    // STAND-IN: the six binding tables are filled from GravlinI0_VarLoc (7.101 build).
+    GravlinBuildBindings();
     if (GravlinFirstRun && pDB) {
       std::printf("T5_main_loop_start\n");
       GravlinFirstRun_func();
@@ -201,7 +201,7 @@ u32 Gravlin_init() {
 }
 
 void GravlinFirstRun_func() {
-  // STAND-IN: EnumGravlinVars() walks the variable map first.
+  EnumGravlinVars();
   plc_reg[64] |= 0x01;
   SR_Put(1, 1);
   std::printf("GravlinFirstRun_func\n");

@@ -375,26 +375,8 @@ u8* ParseComplex(u8* db, u32 ctOff, u32 typeOff, Cursor cur, u8* type, const cha
 }
 
 u8* Parse(u8* db, const char* ref, u8* type, const char** typeName, bool whole) {
-  if (!db || !ref || !HasMap(db)) return nullptr;
-  char name[256];
-  u32 n = 0;
   const char* s = ref;
-  auto take = [&]() {
-    while (*s && *s != '.' && *s != '[') {
-      if (n >= 255) return false;
-      name[n++] = *s++;
-    }
-    name[n] = 0;
-    return true;
-  };
-  if (!take()) return nullptr;
-  u8* item = T5Map_GetBySymbol(db, name);
-  while (!item && *s == '.') {
-    if (n >= 255) return nullptr;
-    name[n++] = *s++;
-    if (!take()) return nullptr;
-    item = T5Map_GetBySymbol(db, name);
-  }
+  u8* item = T5VmSyb_FindItem(db, &s);
   if (!item) return nullptr;
   const u8* d = Def(db, item);
   const u16 code = T5_Get16(d + D_TYPE);
@@ -846,6 +828,32 @@ u32 T5Map_GetDesc(u8* db, u16 n, u8* out) {
   std::memcpy(out + 11, sym, len);
   out[11 + len] = 0;
   return 12 + len;
+}
+
+u8* T5VmSyb_FindItem(u8* db, const char** cursor) {
+  if (!db || !cursor || !*cursor || !HasMap(db)) return nullptr;
+  const char* s = *cursor;
+  char name[256];
+  u32 n = 0;
+  auto take = [&]() {
+    while (*s && *s != '.' && *s != '[') {
+      if (n >= 255) return false;
+      name[n++] = *s++;
+    }
+    name[n] = 0;
+    return true;
+  };
+  if (!take()) return nullptr;
+  u8* item = T5Map_GetBySymbol(db, name);
+  // A dotted name may be published whole: the shortest one found wins.
+  while (!item && *s == '.') {
+    if (n >= 255) return nullptr;
+    name[n++] = *s++;
+    if (!take()) return nullptr;
+    item = T5Map_GetBySymbol(db, name);
+  }
+  if (item) *cursor = s;
+  return item;
 }
 
 u8* T5VmSyb_ParseSingle(u8* db, const char* ref, u8* type) { return Parse(db, ref, type, nullptr, false); }

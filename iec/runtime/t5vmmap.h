@@ -83,6 +83,8 @@ u32 T5Map_CopyVSI(u8* db, u16 type, u16 dst, u16 src, bool bits, bool stamps);
 u32 T5Map_GetDescLength(u8* db, u16 n);
 u32 T5Map_GetDesc(u8* db, u16 n, u8* out);
 
+// The published item of the shortest dotted name at *cursor; the cursor is left behind it.
+u8* T5VmSyb_FindItem(u8* db, const char** cursor);
 // Symbol references: the data address (a STRING's buffer) or null.
 u8* T5VmSyb_ParseSingle(u8* db, const char* ref, u8* type);
 // Also takes a whole array or structure (type 127); `typeName` gets the last type reached.
