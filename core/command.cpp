@@ -19,6 +19,7 @@
 #include "core/plc_regs.h"
 #include "core/services.h"
 #include "core/vcomm.h"
+#include "iec/library/retain_carry.h"
 #include "iec/runtime/gravlin.h"
 #include "platform/iocfg.h"
 #include "platform/candrv.h"
@@ -661,9 +662,9 @@ void EndItem() {
       Plc_Net2Init();
       break;
     case 34:
-      // STAND-IN: when int RetainVariableCheck() of the IEC retain service passes,
-      // void CheckRetainVariableNameMatch() carries the retained values over to the
-      // new variable names.
+      if (RetainVariableCheck(retain_tbl + BLK_HDR) == 0)
+        CheckRetainVariableNameMatch(retain_tbl + BLK_HDR, copy_retain_tbl + BLK_HDR, RETAIN_BL_SIZE - BLK_HDR,
+                                     RETAIN_BL_SIZE - BLK_HDR);
       break;
     default:
       break;
@@ -703,8 +704,8 @@ void download_memory() {
       const u32 maskLen = std::min<u32>(CmdBuf.length - 6, g_tx.slotMask.size());
       std::memcpy(g_tx.slotMask.data(), &CmdBuf.data[6], maskLen);
     }
-    // STAND-IN: void CopyToRamRetain() of the IEC retain service keeps the current
-    // retained values aside first for item 34.
+    // The values and the configuration as they stand, for carrying them over.
+    if (item == 34) CopyToRamRetain(plc_reg, retain_tbl, old_reg, copy_retain_tbl);
     if (!(item == 2 || OLPMode)) CmdPanel(0, item);
     if (item == 9) {
       std::memset(g_tx.ptr, 0xFF, g_tx.ptr == rom_map_tbl ? BMP_MAP_SIZE : 1024);

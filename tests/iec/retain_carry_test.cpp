@@ -1,0 +1,102 @@
+// Retained values carried over a new retain configuration by name.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/nvram.h"
+#include "core/plc_regs.h"
+#include "iec/library/retain_carry.h"
+
+namespace {
+
+constexpr u32 R(u32 n) { return ADDR_R + 16 * (n - 1); }
+
+struct Var {
+  std::string name;
+  u32 ref, bits;
+};
+
+// A configuration (without the block header) listing the variables.
+std::vector<u8> Config(const std::vector<Var>& vars, bool keep) {
+  std::vector<u8> c(RETAIN_REC_FIRST + RETAIN_REC_SIZE * vars.size(), 0);
+  LE_Put16(&c[2], static_cast<u16>(vars.size()));
+  c[12] = keep ? 1 : 0;
+  for (size_t i = 0; i < vars.size(); ++i) {
+    u8* rec = &c[RETAIN_REC_FIRST + RETAIN_REC_SIZE * i];
+    LE_Put32(rec, static_cast<u32>(c.size()));
+    LE_Put32(rec + 4, vars[i].ref);
+    LE_Put32(rec + 8, vars[i].bits);
+    c.insert(c.end(), vars[i].name.begin(), vars[i].name.end());
+    c.push_back(0);
+  }
+  return c;
+}
+
+u16 Reg(u32 n) { return LE_Get16(PlcReg_Ptr(R(n), 16)); }
+void SetReg(u32 n, u16 v) { LE_Put16(PlcReg_Ptr(R(n), 16), v); }
+
+struct Carry : ::testing::Test {
+  void SetUp() override { std::memset(plc_reg, 0, PLC_REG_SIZE); }
+  // The download: old values kept aside, new configuration stored, then carried over.
+  void Download(std::vector<u8> oldCfg, std::vector<u8> newCfg) {
+    std::memcpy(retain_tbl + BLK_HDR, oldCfg.data(), oldCfg.size());
+    CopyToRamRetain(plc_reg, retain_tbl, old_reg, copy_retain_tbl);
+    std::memset(retain_tbl + BLK_HDR, 0, 4096);
+    std::memcpy(retain_tbl + BLK_HDR, newCfg.data(), newCfg.size());
+    if (RetainVariableCheck(retain_tbl + BLK_HDR) == 0)
+      CheckRetainVariableNameMatch(retain_tbl + BLK_HDR, copy_retain_tbl + BLK_HDR, RETAIN_BL_SIZE - BLK_HDR,
+                                   RETAIN_BL_SIZE - BLK_HDR);
+  }
+};
+
+TEST_F(Carry, ValuesFollowTheirNames) {
+  for (u32 n = 1; n <= 8; ++n) SetReg(n, static_cast<u16>(100 + n));
+  Download(Config({{"Speed", R(1), 16}, {"Old", R(2), 16}, {"Size", R(3), 16}, {"Stay", R(4), 16}}, true),
+           Config({{"Speed", R(5), 16}, {"New", R(6), 16}, {"Size", R(7), 32}, {"Stay", R(4), 16}}, true));
+  EXPECT_EQ(Reg(5), 101) << "same name and size, new place: the value moves";
+  EXPECT_EQ(Reg(6), 0) << "a renamed variable is cleared";
+  EXPECT_EQ(Reg(7), 0) << "a resized variable is cleared";
+  EXPECT_EQ(Reg(8), 0);
+  EXPECT_EQ(Reg(4), 104) << "same place: left as it is";
+}
+
+TEST_F(Carry, TwinNamesPairInOrder) {
+  SetReg(1, 11);
+  SetReg(2, 22);
+  Download(Config({{"T", R(1), 16}, {"T", R(2), 16}}, true), Config({{"T", R(3), 16}, {"T", R(4), 16}}, true));
+  EXPECT_EQ(Reg(3), 11);
+  EXPECT_EQ(Reg(4), 22);
+}
+
+TEST_F(Carry, ClearAllCarriesNothing) {
+  SetReg(1, 5);
+  SetReg(2, 6);
+  Download(Config({{"A", R(1), 16}}, true), Config({{"A", R(2), 16}}, false));
+  EXPECT_EQ(Reg(2), 0);
+  EXPECT_EQ(Reg(1), 5) << "not in the new configuration";
+}
+
+TEST_F(Carry, BitFieldsOffAByteBoundaryStayWhole) {
+  // Five bits from bit 3 of %R1 (0b11111 << 3) move to bit 6 of %R2 and on into its next byte.
+  SetReg(1, 0x1F << 3);
+  SetReg(2, 0);
+  Download(Config({{"Bits", R(1) + 3, 5}}, true), Config({{"Bits", R(2) + 6, 5}}, true));
+  EXPECT_EQ(Reg(2), 0x1F << 6);
+  // Clearing covers the same five bits and nothing else.
+  SetReg(2, 0xFFFF);
+  Download(Config({}, true), Config({{"Gone", R(2) + 6, 5}}, true));
+  EXPECT_EQ(Reg(2), 0xFFFF & ~(0x1F << 6));
+}
+
+TEST_F(Carry, ANameOutsideTheConfigurationMatchesNothing) {
+  SetReg(1, 9);
+  std::vector<u8> bad = Config({{"A", R(2), 16}}, true);
+  LE_Put32(&bad[RETAIN_REC_FIRST], RETAIN_BL_SIZE);  // name offset past the block
+  SetReg(2, 3);
+  Download(Config({{"A", R(1), 16}}, true), bad);
+  EXPECT_EQ(Reg(2), 0);
+}
+
+}  // namespace
