@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -130,6 +131,35 @@ u32 T5File_Copy(const char* from, const char* to) {
   return ok ? 1 : 0;
 }
 
+u32 T5File_Fread(u32 h, u32 size, u32 count, void* buf) {
+  FILE* f = Stream(h);
+  return f && buf ? static_cast<u32>(std::fread(buf, size, count, f)) : 0;
+}
+
+u32 T5File_Fwrite(u32 h, u32 size, u32 count, const void* buf) {
+  FILE* f = Stream(h);
+  return f && buf ? static_cast<u32>(std::fwrite(buf, size, count, f)) : 0;
+}
+
+u32 T5File_Fseek(u32 h, u32 origin, i32 offset) {
+  FILE* f = Stream(h);
+  const int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
+  return f && std::fseek(f, offset, whence) == 0 ? 1 : 0;
+}
+
+u32 T5File_Fflush(u32 h) {
+  FILE* f = Stream(h);
+  return f && std::fflush(f) == 0 ? 1 : 0;
+}
+
+char* T5_GetFullPath(const char* name, char buf[256]) {
+  if (!buf) return nullptr;
+  static const char kPrefix[] = "";  // the runtime's files keep their names
+  if (!name || !*name || std::strlen(kPrefix) + std::strlen(name) > 254) return nullptr;
+  std::snprintf(buf, 256, "%s%s", kPrefix, name);
+  return buf;
+}
+
 std::string _GetFullPath(const char* name) {
   if (!name) return {};
   std::string n = name;
@@ -137,15 +167,31 @@ std::string _GetFullPath(const char* name) {
     if (c == '\\') c = '/';
   if (n.find("..") != std::string::npos) n = n.substr(n.rfind('/') + 1);
   if (n.starts_with("./")) n.erase(0, 2);
-  return n;
+  char buf[256];
+  return T5_GetFullPath(n.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+u32 T5FT_OpenRead(const char* name, u32* size) {
+  g_regMark = false;
+  const std::string n = _GetFullPath(name);
+  const u32 h = n.empty() ? 0 : T5File_Open(n.c_str(), false);
+  if (size) *size = h ? T5File_GetSize(n.c_str()) : 0;
+  return h;
 }
 
 u32 T5FT_OpenWrite(u32, const char* name) {
   const std::string n = _GetFullPath(name);
-  const u32 h = T5File_Open(n.c_str(), true);
+  const u32 h = n.empty() ? 0 : T5File_Open(n.c_str(), true);
   if (h && n == "t5.reg") g_regMark = true;
   return h;
 }
+
+u32 T5FT_Read(u32 h, u32 size, void* buf) {
+  FILE* f = Stream(h);
+  return f && buf ? static_cast<u32>(std::fread(buf, 1, std::min<u32>(size, 0xFFFF), f)) : 0;
+}
+
+u32 T5FT_Write(u32 h, u32 size, const void* buf) { return T5File_Write(h, buf, size); }
 
 void T5FT_Close(u32 h) {
   if (g_regMark) {
@@ -154,6 +200,89 @@ void T5FT_Close(u32 h) {
   }
   T5File_Close(h);
 }
+
+u32 T5FT_Delete(const char* name) {
+  const std::string n = _GetFullPath(name);
+  return !n.empty() && T5File_Delete(n.c_str()) ? 1 : 0;
+}
+
+u32 T5FT_OpenDir(const char*) { return 0; }
+u32 T5FT_GetDirEntry(u32, char*, u32*) { return 0; }
+void T5FT_CloseDir(u32) {}
+
+const T5VfsFile T5Vfs_Files[15] = {
+    {1, 0, 0, "/mnt/cfg/t5.hot"}, {2, 0, 0, "/mnt/cfg/t5.cod"}, {3, 0, 0, "/mnt/cfg/t5.upd"},
+    {1, 1, 0, "/mnt/cfg/t5.hot"}, {2, 1, 0, "/mnt/cfg/t5.cod"}, {3, 1, 0, "/mnt/cfg/t5.upd"},
+    {4, 1, 0, "t5.upl"},          {5, 1, 0, "t5.rsc"},          {6, 1, 0, "t5.rst"},
+    {7, 1, 0, "t5.rbm"},          {8, 1, 0, "t5.rfn"},          {9, 1, 0, "t5.reg"},
+    {10, 1, 0, "t5next.reg"},     {11, 1, 1, "/mnt/cfg/t5info.txt"}, {0, 0, 0, nullptr},
+};
+
+namespace {
+bool InMemoryGroup(const char* path) {
+  if (!path) return false;
+  for (const T5VfsFile* f = T5Vfs_Files; f->id; ++f)
+    if (f->group == 0 && std::strcmp(f->name, path) == 0) return true;
+  return false;
+}
+}  // namespace
+
+u32 T5Vfs_OpenReadRand(const char* path, u32* size) {
+  const u32 h = T5File_Open(path, false);
+  if (size) *size = h ? T5File_GetSize(path) : 0;
+  return h;
+}
+u32 T5Vfs_OpenWriteCreate(const char* path) { return T5File_Open(path, true); }
+u32 T5Vfs_OpenWriteAppend(const char* path) { return T5File_OpenAppend(path); }
+
+u32 T5Vfs_Read(u32 h, i32 offset, u32 size, void* buf) {
+  if (offset != -1 && !T5File_Fseek(h, 0, offset)) return 0;
+  return T5File_Fread(h, 1, size, buf);
+}
+
+u32 T5Vfs_Write(u32 h, i32 offset, u32 size, const void* buf) {
+  if (offset != -1 && !T5File_Fseek(h, 0, offset)) return 0;
+  return T5File_Fwrite(h, 1, size, buf) == size ? 1 : 0;
+}
+
+void T5Vfs_Close(u32 h) { T5File_Close(h); }
+u32 T5Vfs_Eof(u32 h) { return T5File_Eof(h); }
+u32 T5Vfs_Delete(const char* path) { return T5File_Delete(path); }
+u32 T5Vfs_Rename(const char* from, const char* to) { return T5File_Rename(from, to); }
+
+u32 T5Vfs_GetSize(const char* path, u32* size) {
+  const u32 n = T5File_Exist(path) ? T5File_GetSize(path) : 0;
+  if (size) *size = n;
+  return n ? 1 : 0;
+}
+
+i32 T5Vfs_GetMaxRamFileSize() { return -1; }
+u32 T5Vfs_FileInFlash(const char*) { return 0; }
+void T5Vfs_CleanSRAMBuffers() {}
+
+u8* T5Vfs_CreateRamFile(const char* name, u32 size) {
+  return InMemoryGroup(name) && size ? static_cast<u8*>(std::calloc(1, size)) : nullptr;
+}
+void T5Vfs_ReleaseRamFile(u8* mem) { std::free(mem); }
+
+u8* T5Vfs_LoadToMemory(const char* path, u32* size) {
+  if (size) *size = 0;
+  u32 n = 0;
+  if (!InMemoryGroup(path) || !T5Vfs_GetSize(path, &n)) return nullptr;
+  const u32 h = T5File_Open(path, false);
+  u8* mem = h ? static_cast<u8*>(std::malloc(n)) : nullptr;
+  for (u32 at = 0; mem && at < n; at += 512) {
+    const u32 piece = std::min<u32>(512, n - at);
+    if (T5File_Fread(h, 1, piece, mem + at) != piece) {
+      std::free(mem);
+      mem = nullptr;
+    }
+  }
+  T5File_Close(h);
+  if (mem && size) *size = n;
+  return mem;
+}
+void T5Vfs_ReleaseFromMemory(u8* mem) { std::free(mem); }
 
 u32 T5Rc_Crc32(const u8* data, u32 size, u32 crc) {
   for (u32 i = 0; i < size; ++i) {

@@ -24,10 +24,53 @@ u32 T5File_Exist(const char* path);
 u32 T5File_GetSize(const char* path);
 u32 T5File_Copy(const char* from, const char* to);
 
+// Element-wise transfers on a stream; origin 1 current, 2 end, else start.
+u32 T5File_Fread(u32 h, u32 size, u32 count, void* buf);
+u32 T5File_Fwrite(u32 h, u32 size, u32 count, const void* buf);
+u32 T5File_Fseek(u32 h, u32 origin, i32 offset);
+u32 T5File_Fflush(u32 h);
+
+// Folder prefix of the runtime's files (empty) and a name: buffer, or null when
+// the name is null or empty or both exceed 254 characters.
+char* T5_GetFullPath(const char* name, char buf[256]);
+
 // File transfer of the programming tool.
 std::string _GetFullPath(const char* name);
+u32 T5FT_OpenRead(const char* name, u32* size);
 u32 T5FT_OpenWrite(u32 kind, const char* name);
+u32 T5FT_Read(u32 h, u32 size, void* buf);  // bytes read, at most 65535
+u32 T5FT_Write(u32 h, u32 size, const void* buf);
 void T5FT_Close(u32 h);
+u32 T5FT_Delete(const char* name);
+u32 T5FT_OpenDir(const char* name);  // no directory listing: 0
+u32 T5FT_GetDirEntry(u32 dir, char* name, u32* size);
+void T5FT_CloseDir(u32 dir);
+
+// Table of the runtime's named files; only group 0 may be held in memory.
+struct T5VfsFile {
+  u16 id;
+  u8 group;
+  u8 flag;
+  const char* name;
+};
+extern const T5VfsFile T5Vfs_Files[15];  // ends with identifier 0
+u32 T5Vfs_OpenReadRand(const char* path, u32* size);
+u32 T5Vfs_OpenWriteCreate(const char* path);
+u32 T5Vfs_OpenWriteAppend(const char* path);
+u32 T5Vfs_Read(u32 h, i32 offset, u32 size, void* buf);         // bytes read
+u32 T5Vfs_Write(u32 h, i32 offset, u32 size, const void* buf);  // 1 all written
+void T5Vfs_Close(u32 h);
+u32 T5Vfs_Eof(u32 h);
+u32 T5Vfs_Delete(const char* path);
+u32 T5Vfs_Rename(const char* from, const char* to);
+u32 T5Vfs_GetSize(const char* path, u32* size);  // 1 when it exists and is not empty
+i32 T5Vfs_GetMaxRamFileSize();                   // -1: no limit
+u32 T5Vfs_FileInFlash(const char* path);
+void T5Vfs_CleanSRAMBuffers();
+u8* T5Vfs_CreateRamFile(const char* name, u32 size);  // group-0 names only
+void T5Vfs_ReleaseRamFile(u8* mem);
+u8* T5Vfs_LoadToMemory(const char* path, u32* size);  // group-0 files only
+void T5Vfs_ReleaseFromMemory(u8* mem);
 
 // Checksum of compiled resource files: reflected, polynomial 0xA000A001, no final inversion.
 u32 T5Rc_Crc32(const u8* data, u32 size, u32 crc = 0xFFFFFFFFu);

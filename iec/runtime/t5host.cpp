@@ -251,6 +251,8 @@ u32 _Start(const T5CSStartInfo& start) {
     T5EVSTRACE("code image refused (%u): %s", r, why.c_str());
   }
   if (r) {
+    // A build that failed after it made a malloc-form heap leaves it to be freed here.
+    if (pDB) T5Heap_Delete(pDB);
     _FreeDB();
     _FreeCode();
     return r;

@@ -39,11 +39,8 @@ void T5VMTmr_Update(u8* db, u32 tick);
 u32 T5VMPrg_Task(u8* db, u32 task, bool asMain);
 void T5VMPrg_ProcessExecBuffer(u8* db);
 u32 T5VMPrg_Execute(u8* db);
-// STAND-IN: u32 T5VMCode_AllocHeap(const T5CodeImage&, u8* db, bool hot),
-// void T5Heap_Compact(u8* db, u32 budget), void T5Heap_Delete(u8* db): the handle heap.
-u32 T5VMCode_AllocHeap(const T5CodeImage& c, u8* db, bool hot);
-void T5Heap_Compact(u8* db, u32 budget);
-void T5Heap_Delete(u8* db);
+// The handle heap (built in t5heap.cpp).
+#include "iec/runtime/t5heap.h"
 // Error log and run-time resources (built in t5vmlog.cpp).
 void T5VMRsc_FreeAll(u8* db);
 void T5VMLog_Push(u8* db, u16 code, u16 arg, u32 data);

@@ -445,6 +445,7 @@ void T5VM_SetPauseMode(u8* db, bool on) {
 
 u32 T5VM_RelinkHot(const T5CodeImage& c, u8* db) {
   T5VM_SetCode(db, &c);
+  if (const u32 r = T5VMCode_AllocHeap(c, db, true)) return r;
   // Everything that points into the image or outside the block is laid out again
   // from the image: a saved block is data, never trusted for addresses.
   std::memset(T5VM_Section(db, T5S_TASKS), 0, 64);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "iec/runtime/t5file.h"
+#include "iec/runtime/t5heap.h"
 #include "iec/runtime/t5vm.h"
 
 #include <algorithm>
@@ -14,11 +16,6 @@ namespace {
 constexpr u32 kLogMax = 16;
 constexpr u32 kUnresolved = 22;
 u16 g_sys[16];
-
-struct Block {
-  u32 size;
-  u8 data[];
-};
 
 u8* Entry(u8* db, u32 i) { return T5VM_Section(db, T5S_RES) + 12 * i; }
 u32 Count(u8* db) { return T5_Get16(T5VM_Rec(db, T5S_RES) + 14); }
@@ -134,14 +131,8 @@ u32 T5VMRsc_CreateArray(u8* db, u16 id, i32 count, u32 elemSize) {
   // Counted in 64 bits: a product beyond 32 bits is refused, not wrapped.
   const u64 bytes = static_cast<u64>(count) * elemSize;
   if (bytes > 0xFFFFFFFFu) return 4;
-  // STAND-IN: the block comes from the application heap (T5Heap_Alloc) once it is built.
-  void* p = std::malloc(bytes ? bytes : 1);
-  if (!p) return 4;
-  const u32 handle = T5_NativeRegister(p);
-  if (!handle) {
-    std::free(p);
-    return 4;
-  }
+  const u32 handle = T5Heap_Alloc(T5VM_GetHeap(db), static_cast<u32>(bytes));
+  if (!handle) return 4;
   T5_Set32(e, handle);
   T5_Set32(e + 4, static_cast<u32>(bytes));
   T5_Set16(e + 8, id);
@@ -149,20 +140,34 @@ u32 T5VMRsc_CreateArray(u8* db, u16 id, i32 count, u32 elemSize) {
   return 1;
 }
 
+namespace {
+// Copies one element in or out of a dynamic array; false when it lies beyond the block.
+bool ArrayElement(u8* db, u8* e, u32 index, u32 elemSize, void* buf, bool write) {
+  const u64 end = (static_cast<u64>(index) + 1) * elemSize;
+  T5Heap* heap = T5VM_GetHeap(db);
+  const u32 handle = T5_Get32(e);
+  if (end > T5_Get32(e + 4) || end > T5Heap_GetSize(heap, handle)) return false;
+  u8* p = T5Heap_Lock(heap, handle);
+  if (!p) return false;
+  u8* at = p + static_cast<u64>(index) * elemSize;
+  if (write)
+    std::memcpy(at, buf, elemSize);
+  else
+    std::memcpy(buf, at, elemSize);
+  T5Heap_Unlock(heap, handle);
+  return true;
+}
+}  // namespace
+
 u32 T5VMRsc_WriteArray(u8* db, u16 id, u32 index, u32 elemSize, const void* src) {
   u8* e = T5VMRsc_FindArray(db, id);
   if (!e) return 2;
-  if ((static_cast<u64>(index) + 1) * elemSize > T5_Get32(e + 4)) return 3;
-  std::memcpy(static_cast<u8*>(const_cast<void*>(T5_NativeGet(T5_Get32(e)))) + static_cast<u64>(index) * elemSize,
-              src, elemSize);
-  return 1;
+  return ArrayElement(db, e, index, elemSize, const_cast<void*>(src), true) ? 1 : 3;
 }
 
 u32 T5VMRsc_ReadArray(u8* db, u16 id, u32 index, u32 elemSize, void* dst) {
   u8* e = T5VMRsc_FindArray(db, id);
-  if (!e || (static_cast<u64>(index) + 1) * elemSize > T5_Get32(e + 4)) return 0;
-  std::memcpy(dst, static_cast<const u8*>(T5_NativeGet(T5_Get32(e))) + static_cast<u64>(index) * elemSize, elemSize);
-  return 1;
+  return e && ArrayElement(db, e, index, elemSize, dst, false) ? 1 : 0;
 }
 
 void T5VMRsc_FreeAll(u8* db) {
@@ -173,15 +178,16 @@ void T5VMRsc_FreeAll(u8* db) {
     switch (Kind(e)) {
       case T5RSC_MEMORY:
       case T5RSC_ARRAY:
-        std::free(const_cast<void*>(T5_NativeGet(h)));
-        T5_NativeRelease(h);
+        T5Heap_Free(T5VM_GetHeap(db), h);
         break;
       case T5RSC_SOCKET:
         // STAND-IN: T5Socket_CloseSocket(u32) of the socket layer closes it.
         if (h != 0xFFFFFFFFu) ::close(static_cast<int>(h));
         break;
+      case T5RSC_FILE:
+        T5File_Close(h);
+        break;
       default:
-        // STAND-IN: T5File_Close(u32) of the runtime file layer closes files.
         break;
     }
     std::memset(e, 0, 12);

@@ -1,6 +1,11 @@
 #include "iec/runtime/t5vmstr.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <string>
 
@@ -127,4 +132,240 @@ u16 T5VMStr_Crc16(u8* db, u32 index) {
     for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<u16>((crc >> 1) ^ 0xA001) : static_cast<u16>(crc >> 1);
   }
   return crc;
+}
+
+namespace {
+
+u32 Literal(const u8* lit, u32 avail, u8* out) {
+  if (!lit || avail < 2) return 0;
+  u32 n = std::min<u32>(lit[0], (avail - 2) / 2);
+  for (u32 i = 0; i < n; ++i) out[i] = lit[2 + 2 * i];
+  return n;
+}
+
+u32 Blanks(const std::string& t) {
+  u32 i = 0;
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+  return i;
+}
+
+std::string Two(u32 v) {
+  char b[3] = {static_cast<char>('0' + v % 100 / 10), static_cast<char>('0' + v % 10), 0};
+  return b;
+}
+
+std::string Stars(u32 n) { return std::string(n, '*'); }
+
+template <typename T>
+T Read(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+u32 FromArray(u8* db, const u8* array, u32 size, u32 index, u32 count, u32 width) {
+  u8* s = T5VMStr_Get(db, index);
+  if (!s || !array) return 0;
+  const u32 n = std::min({count, size, static_cast<u32>(s[0]) / width});
+  Assign(s, array, n * width);
+  return n;
+}
+
+u32 ToArray(u8* db, u32 index, u8* array, u32 count, u32 width) {
+  const std::string t = Text(db, index);
+  if (!array) return 0;
+  const u32 n = std::min(static_cast<u32>(t.size()) / width, count);
+  std::memcpy(array, t.data(), n * width);
+  return n;
+}
+
+}  // namespace
+
+void T5VMStr_AscForce(u8* buffer, const char* chars, u32 len) {
+  Assign(buffer, reinterpret_cast<const u8*>(chars ? chars : ""), chars ? len : 0);
+}
+
+void T5VMStr_CopyPtr(u8* dst, const u8* src) {
+  if (!src) return Assign(dst, "");
+  Assign(dst, src + 2, std::min(src[1], src[0]));
+}
+
+void T5VMStr_DBForce(u8* db, u32 index, const u8* literal, u32 avail) {
+  T5VMStr_DBForcePtr(T5VMStr_Get(db, index), literal, avail);
+}
+
+void T5VMStr_DBForcePtr(u8* buffer, const u8* literal, u32 avail) {
+  u8 chars[255];
+  Assign(buffer, chars, Literal(literal, avail, chars));
+}
+
+i32 T5VMStr_NICmp(const char* a, const char* b, u32 n) {
+  for (u32 i = 0; i < n; ++i) {
+    const u8 x = static_cast<u8>(std::toupper(static_cast<u8>(a[i])));
+    const u8 y = static_cast<u8>(std::toupper(static_cast<u8>(b[i])));
+    if (x != y) return (x - y) & 0xFF;
+    if (x == 0) break;
+  }
+  return 0;
+}
+
+i32 T5VMStr_ICmp(const char* a, const char* b) { return T5VMStr_NICmp(a, b, 0xFFFFFFFFu); }
+
+u32 T5VMStr_AtoUL(u8* db, u32 index) {
+  const std::string t = Text(db, index);
+  u32 v = 0;
+  for (u32 i = Blanks(t); i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) v = v * 10 + static_cast<u32>(t[i] - '0');
+  return v;
+}
+
+i64 T5VMStr_SZtoLINT(const char* text) {
+  if (!text) return 0;
+  const bool neg = *text == '-';
+  if (neg) ++text;
+  u64 v = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) v = v * 10 + static_cast<u64>(*text - '0');
+  return static_cast<i64>(neg ? 0 - v : v);
+}
+
+i64 T5VMStr_AtoLINT(u8* db, u32 index) {
+  const std::string t = Text(db, index);
+  return T5VMStr_SZtoLINT(t.c_str() + Blanks(t));
+}
+
+i32 T5VMStr_AtoI(u8* db, u32 index) {
+  const long v = std::strtol(Text(db, index).c_str(), nullptr, 10);
+  return static_cast<i32>(std::clamp<long>(v, INT32_MIN, INT32_MAX));
+}
+float T5VMStr_AtoF(u8* db, u32 index) { return static_cast<float>(std::strtod(Text(db, index).c_str(), nullptr)); }
+double T5VMStr_AtoD(u8* db, u32 index) { return std::strtod(Text(db, index).c_str(), nullptr); }
+
+void T5VMStr_LINTtoSZ(char* buf, i64 value) { std::snprintf(buf, 21, "%lld", static_cast<long long>(value)); }
+void T5VMStr_UtoSZ(char* buf, u32 value) { std::snprintf(buf, 11, "%u", value); }
+
+void T5VMStr_ItoA(u8* db, u32 index, i32 value) { Assign(T5VMStr_Get(db, index), std::to_string(value)); }
+void T5VMStr_TmrtoA(u8* db, u32 index, u32 ms) { Assign(T5VMStr_Get(db, index), std::to_string(static_cast<i32>(ms))); }
+void T5VMStr_UtoA(u8* db, u32 index, u32 value) { Assign(T5VMStr_Get(db, index), std::to_string(value)); }
+void T5VMStr_LINTtoA(u8* db, u32 index, i64 value) { Assign(T5VMStr_Get(db, index), std::to_string(value)); }
+
+void T5VMStr_FtoA(u8* db, u32 index, float value) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%g", static_cast<double>(value));
+  Assign(T5VMStr_Get(db, index), b);
+}
+
+void T5VMStr_DtoA(u8* db, u32 index, double value) {
+  char b[15];
+  std::snprintf(b, sizeof b, "%g", value);
+  Assign(T5VMStr_Get(db, index), b);
+}
+
+void T5VMStr_BootoA(u8* db, u32 index, bool value) { Assign(T5VMStr_Get(db, index), value ? "1" : "0"); }
+
+u32 T5VMStr_FromD8(u8* db, const u8* a, u32 size, u32 index, u32 count) { return FromArray(db, a, size, index, count, 1); }
+u32 T5VMStr_FromD16(u8* db, const u8* a, u32 size, u32 index, u32 count) { return FromArray(db, a, size, index, count, 2); }
+u32 T5VMStr_FromD32(u8* db, const u8* a, u32 size, u32 index, u32 count) { return FromArray(db, a, size, index, count, 4); }
+u32 T5VMStr_ToD8(u8* db, u32 index, u8* a, u32 count) { return ToArray(db, index, a, count, 1); }
+u32 T5VMStr_ToD16(u8* db, u32 index, u8* a, u32 count) { return ToArray(db, index, a, count, 2); }
+u32 T5VMStr_ToD32(u8* db, u32 index, u8* a, u32 count) { return ToArray(db, index, a, count, 4); }
+
+void T5VMStr_DateFmt(u8* db, u32 index, const char* format, u32 date, u32 timeMs) {
+  u8* s = T5VMStr_Get(db, index);
+  if (!s) return;
+  const u32 max = s[0];
+  const u32 year = date >> 16, month = (date >> 8) & 0xFF, day = date & 0xFF;
+  std::string out;
+  for (const char* f = format ? format : ""; *f && out.size() < max; ++f) {
+    const bool code = f[0] == '%' && std::isalpha(static_cast<u8>(f[1])) && out.size() + 1 < max && out.size() <= 253;
+    if (!code) {
+      out += *f;
+      continue;
+    }
+    ++f;
+    switch (*f) {
+      case 'H': out += Two(timeMs / 3600000); break;
+      case 'M': out += Two(timeMs / 60000 % 60); break;
+      case 'S': out += Two(timeMs / 1000 % 60); break;
+      case 'd': out += Two(day); break;
+      case 'm': out += Two(month); break;
+      case 'y': out += Two(year); break;
+      case 'Y':
+        out += max - out.size() >= 4 ? Two(year / 100) + Two(year) : Two(year);
+        break;
+      default:
+        out += '%';
+        out += *f;
+        break;
+    }
+  }
+  Assign(s, out);
+}
+
+u32 T5VMStr_NumToStr(u8* db, u32 index, u32 type, const void* value, i32 width, i32 decimals) {
+  u8* s = T5VMStr_Get(db, index);
+  if (!s || !value) return 0;
+  const u32 max = s[0];
+  const bool left = width < 0;
+  const u64 w = width < 0 ? 0ull - static_cast<i64>(width) : static_cast<u64>(width);
+  const u32 d = decimals > 0 ? static_cast<u32>(decimals) : 0;
+  if (w > max || d > w + 2) {
+    Assign(s, Stars(max));
+    return 0;
+  }
+  const u32 field = w ? static_cast<u32>(w) : max;
+  std::string t;
+  double real = 0;
+  bool isReal = false, bad = false;
+  switch (type) {
+    case 1: t = Read<u8>(value) ? "1" : "0"; break;
+    case 10: case 14: t = std::to_string(Read<u8>(value)); break;
+    case 11: t = std::to_string(Read<i16>(value)); break;
+    case 15: t = std::to_string(Read<u16>(value)); break;
+    case 2: t = std::to_string(Read<i32>(value)); break;
+    case 16: case 4: t = std::to_string(Read<u32>(value)); break;
+    case 12: case 17: t = std::to_string(Read<i64>(value)); break;
+    case 3: {
+      const float f = Read<float>(value);
+      isReal = true;
+      real = f;
+      const double tr = std::isnan(f) ? 0 : std::trunc(static_cast<double>(f));
+      t = std::to_string(static_cast<i32>(std::clamp(tr, -2147483648.0, 2147483647.0)));
+      if (f < 0 && f > -1) t = "-0";
+      break;
+    }
+    case 13: {
+      real = Read<double>(value);
+      isReal = true;
+      if (!std::isfinite(real) || std::fabs(real) >= 1e255) {
+        bad = true;
+        break;
+      }
+      char b[64];
+      std::snprintf(b, sizeof b, "%g", std::trunc(real));
+      t = b;
+      if (real < 0 && real > -1) t = "-0";
+      break;
+    }
+    default: bad = true; break;
+  }
+  if (bad) {
+    Assign(s, Stars(field));
+    return 0;
+  }
+  if (d > 0) {
+    t += '.';
+    double frac = isReal && std::isfinite(real) ? std::fabs(real) - std::trunc(std::fabs(real)) : 0;
+    for (u32 i = 0; i < d; ++i) {
+      frac *= 10;
+      const int digit = std::clamp(static_cast<int>(frac), 0, 9);
+      t += static_cast<char>('0' + digit);
+      frac -= digit;
+    }
+  }
+  if (t.size() > field) {
+    Assign(s, Stars(field));
+    return 0;
+  }
+  if (w > t.size()) t = left ? t + std::string(w - t.size(), ' ') : std::string(w - t.size(), ' ') + t;
+  Assign(s, t);
+  return 1;
 }

@@ -148,7 +148,7 @@ TEST(ErrorLog, UnresolvedNamesAndSystemCodes) {
 }
 
 TEST(Resources, DynamicArrays) {
-  BuiltDB d(Assemble("app R\n"));
+  BuiltDB d(Assemble("app R\nheap 1024\n"));
   EXPECT_EQ(T5VMRsc_CreateArray(d.p(), 128, 10, 4), 2u);
   EXPECT_EQ(T5VMRsc_CreateArray(d.p(), 5, 0, 4), 3u);
   EXPECT_EQ(T5VMRsc_CreateArray(d.p(), 5, 10, 4), 1u);

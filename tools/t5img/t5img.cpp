@@ -61,6 +61,7 @@ struct App {
   std::string name = "t5";
   uint32_t cycle = 0;
   bool paused = false;
+  int32_t heap = 0;  // extension slot 18: > 0 buffer bytes, < 0 malloc form
   bool hasStamp = false;
   uint32_t stamp = 0;
   std::vector<Var> vars;
@@ -284,6 +285,10 @@ bool Parse(const std::string& text, App& a, std::string* err) {
       a.cycle = static_cast<uint32_t>(v);
     } else if (w[0] == "paused" && w.size() == 1) {
       a.paused = true;
+    } else if (w[0] == "heap" && w.size() == 2) {
+      int64_t v;
+      if (!ParseI64(w[1], &v) || v < INT32_MIN || v > INT32_MAX) return Fail(err, n, "bad heap size");
+      a.heap = static_cast<int32_t>(v);
     } else if (w[0] == "stamp" && w.size() == 2) {
       uint64_t v;
       if (!ParseU64(w[1], &v) || v > 0xFFFFFFFFu) return Fail(err, n, "bad stamp");
@@ -465,6 +470,7 @@ std::vector<uint8_t> Build(const App& a) {
   Put32(b, 40, static_cast<uint32_t>(ext));
   Put32(b, ext, kExtVersion);
   Put32(b, ext + 48, 1);  // slot 12: plain TIC code
+  Put32(b, ext + 72, static_cast<uint32_t>(a.heap));  // slot 18: heap size
 
   if (!a.tasks.empty()) {
     size_t first = 0;
@@ -544,6 +550,7 @@ std::string T5Img_Disassemble(const std::vector<uint8_t>& b, const std::vector<u
     << "\n";
   if (Get32(b, app + 24)) o << "cycle " << Get32(b, app + 24) << "\n";
   if (Get16(b, app + 32)) o << "paused\n";
+  if (const uint32_t heap = Get32(b, Get32(b, 40) + 72)) o << "heap " << static_cast<int32_t>(heap) << "\n";
   const uint32_t it = Get32(b, 36), rd = Get32(b, it + 36);
   o << "stamp " << Get32(b, rd + 88) << "\n";
   static constexpr uint32_t kRetAt[] = {64, 80, 68, 84, 72, 76};

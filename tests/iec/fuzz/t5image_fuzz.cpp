@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "iec/runtime/t5heap.h"
 #include "iec/runtime/t5vm.h"
 #include "iec/runtime/t5vmmap.h"
 #include "t5img/t5img.h"
@@ -43,6 +44,13 @@ void RunImage(const uint8_t* data, size_t size) {
   std::memcpy(db.data(), sizing, T5DB_TABLE);
   T5VM_BuildDBMainLinks(db.data());
   if (T5VM_Build(code, db.data()) == 0) {
+    // The application's heap gets blocks sized by the image's last bytes, every
+    // other one freed, so the cycles' compaction has work.
+    if (T5Heap* h = T5VM_GetHeap(db.data()))
+      for (size_t i = 0; i < 16 && i < size; ++i)
+        if (const u32 a = T5Heap_Alloc(h, data[size - 1 - i])) {
+          if (i & 1) T5Heap_Free(h, a);
+        }
     for (u32 tick : {100u, 1200u, 86399999u, 3u}) T5VM_Cycle(db.data(), tick);
     WalkMap(db.data());
   }
