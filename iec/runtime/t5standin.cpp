@@ -2,10 +2,6 @@
 
 #include "iec/runtime/t5vm.h"
 
-u32 T5VMFbl_GetClassDataSize(const T5CodeImage&) { return 0; }
-u32 T5VMFbl_Link(const T5CodeImage&, u8*) { return 0; }
-void T5VMFbl_KeepAlive(u8*) {}
-void T5VMFbl_ShutDown(u8*) {}
 u32 T5Ios_GetMemorySizing(const T5CodeImage&) { return 0; }
 u32 T5Ios_Open(u8*) { return 0; }
 void T5Ios_Exchange(u8*) {}

@@ -4,13 +4,6 @@
 #include "core/types.h"
 #include "iec/runtime/t5vmcode.h"
 
-// STAND-IN: u32 T5VMFbl_GetClassDataSize(const T5CodeImage&): class data of the block linker.
-u32 T5VMFbl_GetClassDataSize(const T5CodeImage& c);
-// STAND-IN: u32 T5VMFbl_Link(const T5CodeImage&, u8* db): links and initialises the blocks.
-u32 T5VMFbl_Link(const T5CodeImage& c, u8* db);
-// STAND-IN: void T5VMFbl_KeepAlive(u8* db), void T5VMFbl_ShutDown(u8* db).
-void T5VMFbl_KeepAlive(u8* db);
-void T5VMFbl_ShutDown(u8* db);
 // STAND-IN: u32 T5Ios_GetMemorySizing(const T5CodeImage&), u32 T5Ios_Open(u8* db),
 // void T5Ios_Exchange(u8* db), void T5Ios_Close(u8* db): the board's I/O layer.
 u32 T5Ios_GetMemorySizing(const T5CodeImage& c);
