@@ -491,8 +491,10 @@ std::vector<uint8_t> Build(const App& a) {
   const size_t pl = Grow(b, 12 * (a.progs.size() + 1));
   Put32(b, 56, static_cast<uint32_t>(pl));
   for (size_t i = 0; i < a.progs.size(); ++i) {
-    const size_t c = Grow(b, 2 * a.progs[i].code.size() + 4);  // code, then two zero words
+    // The code, then a return that ends it and a zero word.
+    const size_t c = Grow(b, 2 * a.progs[i].code.size() + 4);
     for (size_t k = 0; k < a.progs[i].code.size(); ++k) Put16(b, c + 2 * k, a.progs[i].code[k]);
+    Put16(b, c + 2 * a.progs[i].code.size(), 68);
     Put32(b, pl + 12 * i, static_cast<uint32_t>(c));
   }
   // Variable map: header, then one definition per variable with its symbol.
@@ -587,7 +589,10 @@ std::string T5Img_Disassemble(const std::vector<uint8_t>& b, const std::vector<u
   for (uint32_t i = 0; pl + 12 * i + 4 <= b.size() && Get32(b, pl + 12 * i) != 0; ++i) {
     const uint32_t start = Get32(b, pl + 12 * i);
     const uint32_t next = Get32(b, pl + 12 * (i + 1));
-    const uint32_t end = (next ? next : vm) - 4;  // two zero words follow each program
+    // The closing return, a zero word and the alignment follow each program.
+    uint32_t end = next ? next : vm;
+    while (end > start && Get16(b, end - 2) == 0) end -= 2;
+    if (end > start && Get16(b, end - 2) == 68) end -= 2;
     o << "program P" << i + 1 << "\n";
     for (uint32_t p = start; p + 2 <= end && p + 2 <= b.size();) {
       const uint32_t code = Get16(b, p);
