@@ -223,7 +223,7 @@ void LiteralChars(const u8* w, u8* out, u32* len) {
   for (u32 i = 0; i < *len; ++i) out[i] = w[2 + i];
 }
 
-T5TicHandler Handler(u32 handle) { return reinterpret_cast<T5TicHandler>(const_cast<void*>(T5_NativeGet(handle))); }
+T5FbHandler Handler(u32 handle) { return T5VMFbl_Handler(handle); }
 
 }  // namespace
 
@@ -555,7 +555,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
       }
       case 286: {
         const u32 f = W(1), n = W(2);
-        const T5TicHandler h = Handler(T5_Get32(s.cf + 24 * f + 16));
+        const T5FbHandler h = Handler(T5_Get32(s.cf + 24 * f + 16));
         if (!h) {
           LOGE(T5ERR_BADOPCODE, 0);
           STOP()
@@ -572,7 +572,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
           k = off + 2 <= s.ctSize ? Rd16(s.ct + off) : 0xFFFFFFFFu;
         }
         const u8* e = k < s.nInst ? s.inst + 20 * k : nullptr;
-        const T5TicHandler h = e ? Handler(T5_Get32(e + 4)) : nullptr;
+        const T5FbHandler h = e ? Handler(T5_Get32(e + 4)) : nullptr;
         if (!h) {
           if (viaCT) T5EVSTRACE("Invalid FB index encoutered: %u", k);
           else LOGE(T5ERR_BADOPCODE, 0);
@@ -583,7 +583,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
       }
       case 536: case 537: {
         const bool fb = W(0) == 537;
-        T5TicHandler h = nullptr;
+        T5FbHandler h = nullptr;
         u8 *cls = nullptr, *inst = nullptr;
         if (fb) {
           const u64 off = U32(W(1));

@@ -3,18 +3,9 @@
 #pragma once
 #include "core/types.h"
 
-// Block and custom-function handler: (command, database, class data, instance
-// data, operand indexes) -> answer. Instance and custom-function entries name it
-// by native handle (T5_NativeRegister).
-using T5TicHandler = u32 (*)(u32 command, u8* db, u8* classData, u8* instData, const u16* args);
-// Standard-function dispatcher named by native handle at byte 84 of the VM
-// context: (database, pointer to the function number) -> 0 on failure.
-using T5TicStfDispatch = u32 (*)(u8* db, const u16* f);
-constexpr u32 T5CTX_STF = 84;
-
 // Run-time limits of the interpreter.
 constexpr u32 T5TIC_OPCODES = 569;
-constexpr u64 T5TIC_BUDGET = 200'000'000;  // backward jumps and calls per run before a run-away stop
+constexpr u64 T5TIC_BUDGET = 20'000'000;  // backward jumps and calls per run before a run-away stop
 
 // Runs program `prog` (1..count) or, with 0, the code at `code` (the execution
 // buffer, at most its section's length). 1 ended or yielded; 0 stop for this cycle.

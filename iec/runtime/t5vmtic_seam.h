@@ -1,12 +1,11 @@
 // Services of other kernel modules that the interpreter calls. Until those
-// modules arrive, t5vmtic_standin.cpp answers for them.
+// modules arrive, t5vmtic_standin.cpp answers for them with weak definitions.
 #pragma once
 #include "core/types.h"
+#include "iec/library/t5vmstf.h"
+#include "iec/runtime/t5vmcnv.h"
+#include "iec/runtime/t5vmfbl.h"
 
-// STAND-IN: u32 T5VMStf_Execute(u8* db, const u16* fn): the standard-function dispatcher.
-u32 T5VMStf_Execute(u8* db, const u16* fn);
-// STAND-IN: void T5VMCnv_Convert(u8* db, const u16* operands): type conversion.
-void T5VMCnv_Convert(u8* db, const u16* operands);
 // STAND-IN: u32 T5VMBsmp_Set(u8* db, u32, const u16* settings), void T5VMBsmp_Ctl(u8* db, u32, i32 start): binary sampling.
 u32 T5VMBsmp_Set(u8* db, u32 unused, const u16* settings);
 void T5VMBsmp_Ctl(u8* db, u32 unused, i32 start);

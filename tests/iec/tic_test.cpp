@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "iec/runtime/t5tools.h"
+#include "iec/runtime/t5vmfbl.h"
 #include "iec/runtime/t5vmtic.h"
 #include "iec/runtime/t5vmtmr.h"
 #include "tic_fixture.h"
@@ -421,7 +422,7 @@ u32 TestBlock(u32 cmd, u8* db, u8*, u8* inst, const u16* args) {
 TEST(TicCalls, BlocksAndCustomFunctionsThroughTheirHandlers) {
   TicVm vm("app T\nclass DBL\ninstance I1 DBL\nfunction TWICE\nvar A DINT = 21\nvar R DINT\nvar Q DINT\nvar O DINT\nct 16\n"
            "program P\n op 287 I1 2 A R\n op 286 TWICE 2 R Q 2\n op 535 O 2 A R\n op 537 O\n op 536 TWICE\nend\n");
-  const u32 h = T5_NativeRegister(reinterpret_cast<const void*>(&TestBlock));
+  const u32 h = T5VMFbl_HandleOf(&TestBlock);
   u8* inst = T5VM_Section(vm.db(), 13) + 20;
   T5_Set32(inst + 4, h);
   T5_Set32(inst + 12, T5_Get32(T5VM_Rec(vm.db(), T5S_CT)) + 8);  // instance data in the CT segment
@@ -440,7 +441,6 @@ TEST(TicCalls, BlocksAndCustomFunctionsThroughTheirHandlers) {
   T5_Set16(ct + 8, 0);
   vm.Cycle();
   EXPECT_TRUE(vm.Stopped());
-  T5_NativeRelease(h);
 }
 
 TEST(TicCalls, UnsupportedArgumentTypeLogs8AndStops) {
