@@ -19,12 +19,6 @@ u32 T5DDKC_Build(u8*) { return 0; }
 void T5DDKC_Exchange(u8*, u32) {}
 void T5DDKC_Close(u8*) {}
 void T5VMCan_Exchange(u8*, u32) {}
-u32 T5VMTic_Init(u8*) { return 0; }
-void T5VMTic_Exit(u8*) {}
-void T5VMTmr_Update(u8*, u32) {}
-u32 T5VMPrg_Task(u8*, u32, bool) { return 0; }
-void T5VMPrg_ProcessExecBuffer(u8*) {}
-u32 T5VMPrg_Execute(u8*) { return 0; }
 u32 T5VMCode_AllocHeap(const T5CodeImage&, u8*, bool) { return 0; }
 void T5Heap_Compact(u8*, u32) {}
 void T5Heap_Delete(u8*) {}

@@ -26,16 +26,10 @@ void T5DDKC_Exchange(u8* db, u32 tick);
 void T5DDKC_Close(u8* db);
 // STAND-IN: void T5VMCan_Exchange(u8* db, u32 tick): CAN binding.
 void T5VMCan_Exchange(u8* db, u32 tick);
-// STAND-IN: u32 T5VMTic_Init(u8* db), void T5VMTic_Exit(u8* db): the TIC interpreter.
-u32 T5VMTic_Init(u8* db);
-void T5VMTic_Exit(u8* db);
-// STAND-IN: void T5VMTmr_Update(u8* db, u32 tick): active timers.
-void T5VMTmr_Update(u8* db, u32 tick);
-// STAND-IN: u32 T5VMPrg_Task(u8* db, u32 task, bool asMain), void
-// T5VMPrg_ProcessExecBuffer(u8* db), u32 T5VMPrg_Execute(u8* db): programs.
-u32 T5VMPrg_Task(u8* db, u32 task, bool asMain);
-void T5VMPrg_ProcessExecBuffer(u8* db);
-u32 T5VMPrg_Execute(u8* db);
+// The interpreter, programs and timers.
+#include "iec/runtime/t5vmprg.h"
+#include "iec/runtime/t5vmtic.h"
+#include "iec/runtime/t5vmtmr.h"
 // STAND-IN: u32 T5VMCode_AllocHeap(const T5CodeImage&, u8* db, bool hot),
 // void T5Heap_Compact(u8* db, u32 budget), void T5Heap_Delete(u8* db): the handle heap.
 u32 T5VMCode_AllocHeap(const T5CodeImage& c, u8* db, bool hot);

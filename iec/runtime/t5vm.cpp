@@ -96,14 +96,16 @@ u32 SetProgramPointers(const T5CodeImage& c, u8* db) {
   for (u32 p = T5VMCode_Header(c, 14); T5VMCode_U32(c, p) != 0; p += 12, ++slot) {
     if (slot >= slots) return 1;
     u8* e = tbl + 24 * slot;
-    T5_Set32(e, T5REF_CODE | T5VMCode_U32(c, p));
-    T5_Set32(e + 4, T5VMCode_U32(c, p + 4));
-    T5_Set16(e + 8, T5VMCode_U16(c, p + 8));
+    T5_Set32(e + T5PRG_CODE, T5REF_CODE | T5VMCode_U32(c, p));
+    T5_Set32(e + T5PRG_WORD, T5VMCode_U32(c, p + 4));
+    T5_Set16(e + T5PRG_MODE, T5VMCode_U16(c, p + 8));
+    T5_Set16(e + T5PRG_CHECKED, 0);
     if (T5VMCode_U16(c, p + 8) == 0 && nextStack + stack <= stackWords) {
-      T5_Set32(e + 12, nextStack);
+      T5_Set16(e + T5PRG_SAVEAREA, static_cast<u16>(nextStack));
       nextStack += stack;
     }
   }
+  T5_Set16(T5VM_Rec(db, T5S_PRG) + 12, static_cast<u16>(slot));
   return 0;
 }
 
@@ -297,6 +299,7 @@ u32 T5VM_BuildEx(const T5CodeImage& c, u8* db, bool openIO, bool buildDDK) {
     T5_Set16(rec + 10, static_cast<u16>(Item(c, k.boundary) + 1));
   }
   if (const u32 r = SetStringPointers(c, db)) return r;
+  T5VMPrg_ActivateAllPrograms(db);
   ApplyInits(c, db);
   if (const u32 r = T5VMMap_Build(c, db)) return r;
   if (const u32 r = T5VMFbl_Link(c, db)) return r;
@@ -453,6 +456,10 @@ u32 T5VM_RelinkHot(const T5CodeImage& c, u8* db) {
   // Everything that points into the image or outside the block is laid out again
   // from the image: a saved block is data, never trusted for addresses.
   std::memset(T5VM_Section(db, T5S_TASKS), 0, 64);
+  // Program states survive; everything else of the program table comes from the image.
+  const u32 slots = T5_Get16(T5VM_Rec(db, T5S_PRG) + 14);
+  std::vector<u16> states(slots);
+  for (u32 p = 0; p < slots; ++p) states[p] = T5_Get16(T5VM_Section(db, T5S_PRG) + 24 * p + T5PRG_STATE);
   std::memset(T5VM_Section(db, T5S_PRG), 0, T5VM_SectionSize(T5VM_Rec(db, T5S_PRG)));
   std::memset(T5VM_Section(db, T5S_RES), 0, T5VM_SectionSize(T5VM_Rec(db, T5S_RES)));
   u8* ctx = T5VM_Section(db, T5S_CONTEXT);
@@ -479,7 +486,14 @@ u32 T5VM_RelinkHot(const T5CodeImage& c, u8* db) {
     str[1] = static_cast<u8>(len);
     str[2 + len] = 0;
   }
-  return T5VMWarm_PrepareData(c, db);
+  // A stop or call left in the saved block refers to code positions: start afresh.
+  std::memset(T5VM_Status(db) + T5ST_BRKPRG, 0, 6);
+  T5_Set16(T5VM_Rec(db, T5S_STACK) + 12, 0);
+  for (u32 p = 0; p < slots; ++p)
+    T5_Set16(T5VM_Section(db, T5S_PRG) + 24 * p + T5PRG_STATE, states[p] & ~T5PRGST_CALLED);
+  T5VMTmr_HotRestartTimers(db);
+  if (const u32 r = T5VMWarm_PrepareData(c, db)) return r;
+  return T5VMTic_Init(db);
 }
 
 u32 T5VM_CheckSavedDB(const T5CodeImage& code, const u8* db, u32 size, std::string* why) {
