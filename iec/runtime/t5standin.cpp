@@ -2,10 +2,6 @@
 
 #include "iec/runtime/t5vm.h"
 
-u32 T5VMFbl_GetClassDataSize(const T5CodeImage&) { return 0; }
-u32 T5VMFbl_Link(const T5CodeImage&, u8*) { return 0; }
-void T5VMFbl_KeepAlive(u8*) {}
-void T5VMFbl_ShutDown(u8*) {}
 u32 T5Ios_GetMemorySizing(const T5CodeImage&) { return 0; }
 u32 T5Ios_Open(u8*) { return 0; }
 void T5Ios_Exchange(u8*) {}
@@ -17,9 +13,3 @@ u32 T5DDKC_Build(u8*) { return 0; }
 void T5DDKC_Exchange(u8*, u32) {}
 void T5DDKC_Close(u8*) {}
 void T5VMCan_Exchange(u8*, u32) {}
-u32 T5VMTic_Init(u8*) { return 0; }
-void T5VMTic_Exit(u8*) {}
-void T5VMTmr_Update(u8*, u32) {}
-u32 T5VMPrg_Task(u8*, u32, bool) { return 0; }
-void T5VMPrg_ProcessExecBuffer(u8*) {}
-u32 T5VMPrg_Execute(u8*) { return 0; }

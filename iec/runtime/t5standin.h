@@ -4,13 +4,6 @@
 #include "core/types.h"
 #include "iec/runtime/t5vmcode.h"
 
-// STAND-IN: u32 T5VMFbl_GetClassDataSize(const T5CodeImage&): class data of the block linker.
-u32 T5VMFbl_GetClassDataSize(const T5CodeImage& c);
-// STAND-IN: u32 T5VMFbl_Link(const T5CodeImage&, u8* db): links and initialises the blocks.
-u32 T5VMFbl_Link(const T5CodeImage& c, u8* db);
-// STAND-IN: void T5VMFbl_KeepAlive(u8* db), void T5VMFbl_ShutDown(u8* db).
-void T5VMFbl_KeepAlive(u8* db);
-void T5VMFbl_ShutDown(u8* db);
 // STAND-IN: u32 T5Ios_GetMemorySizing(const T5CodeImage&), u32 T5Ios_Open(u8* db),
 // void T5Ios_Exchange(u8* db), void T5Ios_Close(u8* db): the board's I/O layer.
 u32 T5Ios_GetMemorySizing(const T5CodeImage& c);
@@ -29,16 +22,10 @@ void T5DDKC_Exchange(u8* db, u32 tick);
 void T5DDKC_Close(u8* db);
 // STAND-IN: void T5VMCan_Exchange(u8* db, u32 tick): CAN binding.
 void T5VMCan_Exchange(u8* db, u32 tick);
-// STAND-IN: u32 T5VMTic_Init(u8* db), void T5VMTic_Exit(u8* db): the TIC interpreter.
-u32 T5VMTic_Init(u8* db);
-void T5VMTic_Exit(u8* db);
-// STAND-IN: void T5VMTmr_Update(u8* db, u32 tick): active timers.
-void T5VMTmr_Update(u8* db, u32 tick);
-// STAND-IN: u32 T5VMPrg_Task(u8* db, u32 task, bool asMain), void
-// T5VMPrg_ProcessExecBuffer(u8* db), u32 T5VMPrg_Execute(u8* db): programs.
-u32 T5VMPrg_Task(u8* db, u32 task, bool asMain);
-void T5VMPrg_ProcessExecBuffer(u8* db);
-u32 T5VMPrg_Execute(u8* db);
+// The interpreter, programs and timers.
+#include "iec/runtime/t5vmprg.h"
+#include "iec/runtime/t5vmtic.h"
+#include "iec/runtime/t5vmtmr.h"
 // The handle heap (built in t5heap.cpp).
 #include "iec/runtime/t5heap.h"
 // Error log and run-time resources (built in t5vmlog.cpp).

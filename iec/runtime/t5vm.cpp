@@ -7,6 +7,7 @@
 
 #include "iec/runtime/t5standin.h"
 #include "iec/runtime/t5vmmap.h"
+#include "iec/runtime/t5vmfbl.h"
 
 namespace {
 
@@ -96,14 +97,16 @@ u32 SetProgramPointers(const T5CodeImage& c, u8* db) {
   for (u32 p = T5VMCode_Header(c, 14); T5VMCode_U32(c, p) != 0; p += 12, ++slot) {
     if (slot >= slots) return 1;
     u8* e = tbl + 24 * slot;
-    T5_Set32(e, T5REF_CODE | T5VMCode_U32(c, p));
-    T5_Set32(e + 4, T5VMCode_U32(c, p + 4));
-    T5_Set16(e + 8, T5VMCode_U16(c, p + 8));
+    T5_Set32(e + T5PRG_CODE, T5REF_CODE | T5VMCode_U32(c, p));
+    T5_Set32(e + T5PRG_WORD, T5VMCode_U32(c, p + 4));
+    T5_Set16(e + T5PRG_MODE, T5VMCode_U16(c, p + 8));
+    T5_Set16(e + T5PRG_CHECKED, 0);
     if (T5VMCode_U16(c, p + 8) == 0 && nextStack + stack <= stackWords) {
-      T5_Set32(e + 12, nextStack);
+      T5_Set16(e + T5PRG_SAVEAREA, static_cast<u16>(nextStack));
       nextStack += stack;
     }
   }
+  T5_Set16(T5VM_Rec(db, T5S_PRG) + 12, static_cast<u16>(slot));
   return 0;
 }
 
@@ -200,7 +203,6 @@ u32 T5VM_GetDBSize(const T5CodeImage& c, u8 sz[T5DB_TABLE], std::string* why) {
   const i32 heap = T5VMCode_GetHeapSize(c);
   u32 strBuf = 0;
   const u32 nbStr = T5VMCode_GetNbString(c, &strBuf);
-  const i32 fbi = T5VMCode_GetWishedFBIRawSize(c);
   SetRec(sz, 0, 0, 248, 1);
   SetRec(sz, 1, 128, 0, 0);
   SetRec(sz, 2, 0, 1, 1024);
@@ -214,10 +216,10 @@ u32 T5VM_GetDBSize(const T5CodeImage& c, u8 sz[T5DB_TABLE], std::string* why) {
   SetRec(sz, 9, 0, 8, T5VMCode_GetNbData64(c));
   SetRec(sz, 10, 0, 4, T5VMCode_GetNbTime(c));
   SetRec(sz, 11, 0, 8, T5VMCode_GetNbActiveTime(c));
-  SetRec(sz, 12, 0, 36, T5VMCode_GetNbClasses(c));
+  SetRec(sz, 12, 0, 36, T5VMFbl_GetNbClass(c));
   SetRec(sz, 13, 0, 20, T5VMCode_GetNbFBInstance(c));
   SetRec(sz, 14, T5VMFbl_GetClassDataSize(c), 0, 0);
-  SetRec(sz, 15, static_cast<u32>(std::max(fbi, 0)), 0, 0);
+  SetRec(sz, 15, T5VMFbl_GetInstanceDataSize(c), 0, 0);
   SetRec(sz, 16, 0, 24, T5VMCode_GetNbCustomFunc(c));
   SetRec(sz, 17, 0, 4, nbStr);
   SetRec(sz, 18, strBuf, 0, 0);
@@ -294,9 +296,12 @@ u32 T5VM_BuildEx(const T5CodeImage& c, u8* db, bool openIO, bool buildDDK) {
     T5_Set16(rec + 10, static_cast<u16>(Item(c, k.boundary) + 1));
   }
   if (const u32 r = SetStringPointers(c, db)) return r;
+  T5VMPrg_ActivateAllPrograms(db);
   ApplyInits(c, db);
   if (const u32 r = T5VMMap_Build(c, db)) return r;
   if (const u32 r = T5VMFbl_Link(c, db)) return r;
+  T5VMFbl_InitInstances(c, db, 1);
+  T5VMFbl_InitCustomFunctions(c, db);
   bool ioOpened = false, ddkBuilt = false;
   if (openIO) ioOpened = T5Ios_Open(db) == 0;
   if (buildDDK) ddkBuilt = T5DDKC_Build(db) == 0;
@@ -449,6 +454,10 @@ u32 T5VM_RelinkHot(const T5CodeImage& c, u8* db) {
   // Everything that points into the image or outside the block is laid out again
   // from the image: a saved block is data, never trusted for addresses.
   std::memset(T5VM_Section(db, T5S_TASKS), 0, 64);
+  // Program states survive; everything else of the program table comes from the image.
+  const u32 slots = T5_Get16(T5VM_Rec(db, T5S_PRG) + 14);
+  std::vector<u16> states(slots);
+  for (u32 p = 0; p < slots; ++p) states[p] = T5_Get16(T5VM_Section(db, T5S_PRG) + 24 * p + T5PRG_STATE);
   std::memset(T5VM_Section(db, T5S_PRG), 0, T5VM_SectionSize(T5VM_Rec(db, T5S_PRG)));
   std::memset(T5VM_Section(db, T5S_RES), 0, T5VM_SectionSize(T5VM_Rec(db, T5S_RES)));
   u8* ctx = T5VM_Section(db, T5S_CONTEXT);
@@ -461,6 +470,10 @@ u32 T5VM_RelinkHot(const T5CodeImage& c, u8* db) {
   std::memset(T5VM_Section(db, T5S_STRPTR), 0, T5VM_SectionSize(T5VM_Rec(db, T5S_STRPTR)));
   std::memset(strBuf, 0, bufSize);
   if (SetStringPointers(c, db) || SetProgramPointers(c, db) || BuildTaskList(c, db)) return 1;
+  // Block tables hold handles of this process: they are bound again, instance data kept.
+  if (T5VMFbl_Link(c, db)) return 1;
+  T5VMFbl_InitInstances(c, db, 0);
+  T5VMFbl_InitCustomFunctions(c, db);
   const u32 nb = T5_Get16(T5VM_Rec(db, T5S_STRPTR) + 14);
   for (u32 i = 1; i < nb; ++i) {
     u8* str = T5VM_Ref(db, T5_Get32(T5VM_Section(db, T5S_STRPTR) + 4 * i));
@@ -471,8 +484,15 @@ u32 T5VM_RelinkHot(const T5CodeImage& c, u8* db) {
     str[1] = static_cast<u8>(len);
     str[2 + len] = 0;
   }
+  // A stop or call left in the saved block refers to code positions: start afresh.
+  std::memset(T5VM_Status(db) + T5ST_BRKPRG, 0, 6);
+  T5_Set16(T5VM_Rec(db, T5S_STACK) + 12, 0);
+  for (u32 p = 0; p < slots; ++p)
+    T5_Set16(T5VM_Section(db, T5S_PRG) + 24 * p + T5PRG_STATE, states[p] & ~T5PRGST_CALLED);
+  T5VMTmr_HotRestartTimers(db);
   if (const u32 r = T5VMMap_Build(c, db)) return r;
-  return T5VMWarm_PrepareData(c, db);
+  if (const u32 r = T5VMWarm_PrepareData(c, db)) return r;
+  return T5VMTic_Init(db);
 }
 
 u32 T5VM_CheckSavedDB(const T5CodeImage& code, const u8* db, u32 size, std::string* why) {

@@ -50,6 +50,14 @@ struct Var {
 struct Prog {
   std::string name;
   std::vector<uint16_t> code;
+  uint32_t mode = 0;  // start mode (kind) of the program list
+};
+
+// Block classes, instances and custom functions, numbered from 1 in order.
+struct Named {
+  std::string name;
+  uint32_t a = 0, b = 0;  // class: required flag; instance: class number, value
+  bool builtin = false;
 };
 
 struct Task {
@@ -68,6 +76,9 @@ struct App {
   std::vector<Prog> progs;
   std::vector<Task> tasks;
   std::vector<uint32_t> slots = std::vector<uint32_t>(kSlots, 0);
+  // Counts of the sections without variables (highest index), call-stack size, CT segment.
+  uint32_t steps = 0, transitions = 0, xv = 0, timers = 0, stack = 0, ct = 0, ctUsed = 0;
+  std::vector<Named> classes, instances, functions;
 };
 
 void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
@@ -212,14 +223,22 @@ bool Parse(const std::string& text, App& a, std::string* err) {
   int n = 0;
   Prog* prog = nullptr;
   std::map<std::string, size_t> labels;
-  std::vector<std::pair<size_t, std::string>> fixups;
+  struct Fixup {
+    size_t at;
+    std::string label;
+    char kind;  // '@' word index, '&' byte offset, '~' bytes from the next word
+  };
+  std::vector<Fixup> fixups;
   std::vector<std::pair<std::string, int>> taskProgs;
   std::vector<std::tuple<uint32_t, std::string, int>> binds;
   auto endProgram = [&]() -> bool {
-    for (auto& [at, label] : fixups) {
+    for (auto& [at, label, kind] : fixups) {
       auto it = labels.find(label);
       if (it == labels.end()) return Fail(err, n, "unknown label " + label);
-      prog->code[at] = static_cast<uint16_t>(it->second);
+      const int64_t v = kind == '@' ? static_cast<int64_t>(it->second)
+                        : kind == '&' ? 2 * static_cast<int64_t>(it->second)
+                                      : 2 * (static_cast<int64_t>(it->second) - static_cast<int64_t>(at) - 1);
+      prog->code[at] = static_cast<uint16_t>(v);
     }
     labels.clear();
     fixups.clear();
@@ -241,7 +260,7 @@ bool Parse(const std::string& text, App& a, std::string* err) {
         continue;
       }
       if (w[0] == "word" && w.size() == 2 && w[1][0] == '@') {
-        fixups.push_back({prog->code.size(), w[1].substr(1)});
+        fixups.push_back({prog->code.size(), w[1].substr(1), '@'});
         prog->code.push_back(0);
         continue;
       }
@@ -257,21 +276,44 @@ bool Parse(const std::string& text, App& a, std::string* err) {
       const Op* op = nullptr;
       for (const auto& o : kOps)
         if (w[0] == o.name) op = &o;
-      if (!op) return Fail(err, n, "unknown instruction " + w[0]);
-      if (static_cast<int>(w.size()) != op->operands + 1)
+      size_t first = 1;
+      if (w[0] == "op") {
+        // Any opcode, its operand words given one by one.
+        int64_t code;
+        if (w.size() < 2 || !ParseI64(w[1], &code) || code < 1 || code > 0xFFFF) return Fail(err, n, "op takes an opcode");
+        prog->code.push_back(static_cast<uint16_t>(code));
+        first = 2;
+      } else if (!op) {
+        return Fail(err, n, "unknown instruction " + w[0]);
+      } else if (static_cast<int>(w.size()) != op->operands + 1) {
         return Fail(err, n, w[0] + " takes " + std::to_string(op->operands) + " operands");
-      prog->code.push_back(op->code);
-      for (size_t i = 1; i < w.size(); ++i) {
+      } else {
+        prog->code.push_back(op->code);
+      }
+      for (size_t i = first; i < w.size(); ++i) {
         int64_t v;
-        if (w[i][0] == '@') {
-          fixups.push_back({prog->code.size(), w[i].substr(1)});
+        if (w[i][0] == '@' || w[i][0] == '&' || w[i][0] == '~') {
+          fixups.push_back({prog->code.size(), w[i].substr(1), w[i][0]});
           prog->code.push_back(0);
+        } else if (w[i][0] == '"') {
+          // A string literal: its length, then the characters two per word.
+          if (w[i].size() < 2 || w[i].back() != '"') return Fail(err, n, "unterminated text");
+          const std::string t = w[i].substr(1, w[i].size() - 2);
+          prog->code.push_back(static_cast<uint16_t>(t.size()));
+          for (size_t k = 0; k < t.size(); k += 2)
+            prog->code.push_back(static_cast<uint16_t>(static_cast<uint8_t>(t[k]) |
+                                                       (k + 1 < t.size() ? static_cast<uint8_t>(t[k + 1]) << 8 : 0)));
         } else if (ParseI64(w[i], &v)) {
           prog->code.push_back(static_cast<uint16_t>(v));
         } else {
           auto it = byName.find(w[i]);
-          if (it == byName.end()) return Fail(err, n, "unknown variable " + w[i]);
-          prog->code.push_back(static_cast<uint16_t>(it->second->index));
+          uint32_t number = 0;
+          for (const auto* list : {&a.instances, &a.functions})
+            for (size_t k = 0; k < list->size(); ++k)
+              if ((*list)[k].name == w[i]) number = static_cast<uint32_t>(k + 1);
+          if (it != byName.end()) number = it->second->index;
+          else if (!number) return Fail(err, n, "unknown variable " + w[i]);
+          prog->code.push_back(static_cast<uint16_t>(number));
         }
       }
       continue;
@@ -331,13 +373,48 @@ bool Parse(const std::string& text, App& a, std::string* err) {
       a.tasks.push_back({w[1], {}});
       for (size_t i = 2; i < w.size(); ++i) taskProgs.push_back({w[i], n});
       a.tasks.back().progs.assign(w.size() - 2, 0);
-    } else if (w[0] == "program" && w.size() == 2) {
+    } else if (w[0] == "program" && (w.size() == 2 || (w.size() == 4 && w[2] == "mode"))) {
       if (byName.empty()) {
         Allocate(a);
         for (const Var& v : a.vars) byName[v.name] = &v;
       }
-      a.progs.push_back({w[1], {}});
+      uint64_t mode = 0;
+      if (w.size() == 4 && (!ParseU64(w[3], &mode) || mode > 0xFFFF)) return Fail(err, n, "bad start mode");
+      a.progs.push_back({w[1], {}, static_cast<uint32_t>(mode)});
       prog = &a.progs.back();
+    } else if ((w[0] == "steps" || w[0] == "transitions" || w[0] == "xv" || w[0] == "timers" || w[0] == "stack" ||
+                w[0] == "ct") && (w.size() == 2 || (w[0] == "ct" && w.size() == 3))) {
+      uint64_t v;
+      if (!ParseU64(w[1], &v) || v > (w[0] == "ct" ? 0xFFFFFFFFu : 0xFFFEu)) return Fail(err, n, "bad " + w[0]);
+      const uint32_t x = static_cast<uint32_t>(v);
+      if (w[0] == "steps") a.steps = x;
+      else if (w[0] == "transitions") a.transitions = x;
+      else if (w[0] == "xv") a.xv = x;
+      else if (w[0] == "timers") a.timers = x;
+      else if (w[0] == "stack") a.stack = x;
+      else {
+        a.ct = x;
+        a.ctUsed = x;
+        if (w.size() == 3 && (!ParseU64(w[2], &v) || v > x)) return Fail(err, n, "bad CT size in use");
+        if (w.size() == 3) a.ctUsed = static_cast<uint32_t>(v);
+      }
+    } else if ((w[0] == "class" || w[0] == "function") && w.size() >= 2 && w[1].size() <= 16) {
+      Named k{w[1]};
+      if (w[0] == "class" && w.size() == 3 && w[2] == "required") k.a = 1;
+      else if (w.size() != 2) return Fail(err, n, "cannot read: " + line);
+      (w[0] == "class" ? a.classes : a.functions).push_back(k);
+    } else if (w[0] == "instance" && w.size() >= 3) {
+      Named k{w[1]};
+      for (size_t c = 0; c < a.classes.size(); ++c)
+        if (a.classes[c].name == w[2]) k.a = static_cast<uint32_t>(c + 1);
+      if (!k.a) return Fail(err, n, "unknown class " + w[2]);
+      for (size_t i = 3; i < w.size(); ++i) {
+        uint64_t v;
+        if (w[i] == "builtin") k.builtin = true;
+        else if (w[i] == "value" && i + 1 < w.size() && ParseU64(w[i + 1], &v) && v <= 0xFFFFFFFFu) k.b = static_cast<uint32_t>(v), ++i;
+        else return Fail(err, n, "unexpected " + w[i]);
+      }
+      a.instances.push_back(k);
     } else if (w[0] == "bind" && w.size() == 3) {
       uint64_t slot;
       if (!ParseU64(w[1], &slot) || slot >= kSlots) return Fail(err, n, "slot beyond 6463");
@@ -387,9 +464,31 @@ std::vector<uint8_t> Build(const App& a) {
   Put32(b, app + 24, a.cycle);
   Put16(b, app + 32, a.paused ? 1 : 0);
   Put32(b, 8, static_cast<uint32_t>(app));
-  Put32(b, 12, static_cast<uint32_t>(Grow(b, 4)));  // no custom functions
-  Put32(b, 16, static_cast<uint32_t>(Grow(b, 4)));  // no block classes
-  Put32(b, 28, static_cast<uint32_t>(Grow(b, 16)));  // no block instances
+  auto putName = [&b](size_t at, const std::string& name) { std::memcpy(&b[at], name.data(), name.size()); };
+  const size_t cf = Grow(b, 4 + 20 * a.functions.size());
+  Put32(b, 12, static_cast<uint32_t>(cf));
+  Put16(b, cf, static_cast<uint32_t>(a.functions.size()));
+  Put16(b, cf + 2, static_cast<uint32_t>(a.functions.size()));
+  for (size_t i = 0; i < a.functions.size(); ++i) {
+    Put16(b, cf + 4 + 20 * i, static_cast<uint32_t>(i + 1));
+    putName(cf + 8 + 20 * i, a.functions[i].name);
+  }
+  const size_t cl = Grow(b, 4 + 20 * a.classes.size());
+  Put32(b, 16, static_cast<uint32_t>(cl));
+  Put16(b, cl + 2, static_cast<uint32_t>(a.classes.size()));
+  for (size_t i = 0; i < a.classes.size(); ++i) {
+    Put16(b, cl + 4 + 20 * i, static_cast<uint32_t>(i + 1));
+    Put16(b, cl + 6 + 20 * i, a.classes[i].a);
+    putName(cl + 8 + 20 * i, a.classes[i].name);
+  }
+  const size_t in = Grow(b, 16 + 8 * (a.instances.size() + 1));
+  Put32(b, 28, static_cast<uint32_t>(in));
+  Put16(b, in, static_cast<uint32_t>(a.instances.size()));
+  for (size_t i = 0; i < a.instances.size(); ++i) {
+    Put16(b, in + 16 + 8 * i, a.instances[i].builtin ? 1 : 0);
+    Put16(b, in + 18 + 8 * i, a.instances[i].a);
+    Put32(b, in + 20 + 8 * i, a.instances[i].b);
+  }
 
   // Counts and retained ranges per class.
   uint32_t count[6] = {0}, rcount[6] = {0};
@@ -407,6 +506,11 @@ std::vector<uint8_t> Build(const App& a) {
     Put16(b, sz + 2 * (firstItem[c] + 1), count[c]);  // highest in use
   }
   Put32(b, sz + 92, strSum);
+  Put16(b, sz + 58, a.timers);
+  Put16(b, sz + 72, a.steps);
+  Put16(b, sz + 80, a.xv);
+  Put16(b, sz + 82, a.xv);
+  Put16(b, sz + 84, a.transitions);
 
   const size_t it = Grow(b, 44);
   Put32(b, 36, static_cast<uint32_t>(it));
@@ -471,6 +575,12 @@ std::vector<uint8_t> Build(const App& a) {
   Put32(b, ext, kExtVersion);
   Put32(b, ext + 48, 1);  // slot 12: plain TIC code
   Put32(b, ext + 72, static_cast<uint32_t>(a.heap));  // slot 18: heap size
+  if (a.ct) {
+    const size_t ct = Grow(b, 12);  // sizes, then no initial values
+    Put32(b, ct, a.ct);
+    Put32(b, ct + 4, a.ctUsed);
+    Put32(b, ext + 36, static_cast<uint32_t>(ct));
+  }
 
   if (!a.tasks.empty()) {
     size_t first = 0;
@@ -494,12 +604,16 @@ std::vector<uint8_t> Build(const App& a) {
   const size_t ph = Grow(b, 4);
   Put32(b, 48, static_cast<uint32_t>(ph));
   Put16(b, ph, static_cast<uint32_t>(a.progs.size()));
+  Put16(b, ph + 2, a.stack);
   const size_t pl = Grow(b, 12 * (a.progs.size() + 1));
   Put32(b, 56, static_cast<uint32_t>(pl));
   for (size_t i = 0; i < a.progs.size(); ++i) {
-    const size_t c = Grow(b, 2 * a.progs[i].code.size() + 4);  // code, then two zero words
+    // The code, then a return that ends it and a zero word.
+    const size_t c = Grow(b, 2 * a.progs[i].code.size() + 4);
     for (size_t k = 0; k < a.progs[i].code.size(); ++k) Put16(b, c + 2 * k, a.progs[i].code[k]);
+    Put16(b, c + 2 * a.progs[i].code.size(), 68);
     Put32(b, pl + 12 * i, static_cast<uint32_t>(c));
+    Put16(b, pl + 12 * i + 8, a.progs[i].mode);
   }
   // Variable map: header, then one definition per variable with its symbol.
   const size_t vm = Grow(b, 16);
@@ -553,6 +667,31 @@ std::string T5Img_Disassemble(const std::vector<uint8_t>& b, const std::vector<u
   if (const uint32_t heap = Get32(b, Get32(b, 40) + 72)) o << "heap " << static_cast<int32_t>(heap) << "\n";
   const uint32_t it = Get32(b, 36), rd = Get32(b, it + 36);
   o << "stamp " << Get32(b, rd + 88) << "\n";
+  const uint32_t sz = Get32(b, 32);
+  const char* counts[] = {"timers", "steps", "xv", "transitions"};
+  const uint32_t items[] = {29, 36, 40, 42};
+  for (int k = 0; k < 4; ++k)
+    if (Get16(b, sz + 2 * items[k])) o << counts[k] << " " << Get16(b, sz + 2 * items[k]) << "\n";
+  if (Get16(b, Get32(b, 48) + 2)) o << "stack " << Get16(b, Get32(b, 48) + 2) << "\n";
+  if (const uint32_t ct = Get32(b, Get32(b, 40) + 36)) o << "ct " << Get32(b, ct) << " " << Get32(b, ct + 4) << "\n";
+  auto nameAt = [&b](uint32_t at) {
+    return at + 16 <= b.size() ? std::string(reinterpret_cast<const char*>(&b[at]), strnlen(reinterpret_cast<const char*>(&b[at]), 16))
+                               : std::string();
+  };
+  const uint32_t cf = Get32(b, 12), cl = Get32(b, 16), in = Get32(b, 28);
+  std::vector<std::string> classNames;
+  for (uint32_t i = 0; i < Get16(b, cf + 2); ++i) o << "function " << nameAt(cf + 8 + 20 * i) << "\n";
+  for (uint32_t i = 0; i < Get16(b, cl + 2); ++i) {
+    classNames.push_back(nameAt(cl + 8 + 20 * i));
+    o << "class " << classNames.back() << (Get16(b, cl + 6 + 20 * i) ? " required" : "") << "\n";
+  }
+  for (uint32_t i = 0; i < Get16(b, in); ++i) {
+    const uint32_t e = in + 16 + 8 * i, k = Get16(b, e + 2);
+    o << "instance I" << i + 1 << " " << (k >= 1 && k <= classNames.size() ? classNames[k - 1] : "?");
+    if (Get16(b, e)) o << " builtin";
+    if (Get32(b, e + 4)) o << " value " << Get32(b, e + 4);
+    o << "\n";
+  }
   static constexpr uint32_t kRetAt[] = {64, 80, 68, 84, 72, 76};
   static constexpr uint32_t kEntry[] = {4, 4, 8, 12, 8};
   static constexpr uint32_t kValueAt[] = {2, 2, 4, 4, 4};
@@ -594,8 +733,13 @@ std::string T5Img_Disassemble(const std::vector<uint8_t>& b, const std::vector<u
   for (uint32_t i = 0; pl + 12 * i + 4 <= b.size() && Get32(b, pl + 12 * i) != 0; ++i) {
     const uint32_t start = Get32(b, pl + 12 * i);
     const uint32_t next = Get32(b, pl + 12 * (i + 1));
-    const uint32_t end = (next ? next : vm) - 4;  // two zero words follow each program
-    o << "program P" << i + 1 << "\n";
+    // The closing return, a zero word and the alignment follow each program.
+    uint32_t end = next ? next : vm;
+    while (end > start && Get16(b, end - 2) == 0) end -= 2;
+    if (end > start && Get16(b, end - 2) == 68) end -= 2;
+    o << "program P" << i + 1;
+    if (Get16(b, pl + 12 * i + 8)) o << " mode " << Get16(b, pl + 12 * i + 8);
+    o << "\n";
     for (uint32_t p = start; p + 2 <= end && p + 2 <= b.size();) {
       const uint32_t code = Get16(b, p);
       const Op* op = nullptr;
