@@ -151,6 +151,9 @@ TEST_F(Pgm, SystemScreenRefusedByTheMenuShowsTheFaultPanel) {
   EXPECT_EQ(PAGE_current, 1);
   EXPECT_EQ(FirstClass(), CLS_FAULT);
   EXPECT_EQ(PGM_state, 5);
+  Passes(2);
+  EXPECT_EQ(SR_Get(3), 1) << "the panel stays while %SR3 asks for it";
+  EXPECT_EQ(PAGE_mode, 3);
   SR_Put(3, 0);
   Passes(1);
   EXPECT_EQ(PAGE_mode, 1);
