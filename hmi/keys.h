@@ -21,3 +21,13 @@ extern u32 PressKeyimageOFF;
 #include "core/types.h"
 struct LadderVm;
 u8 PressKeyProcess(LadderVm& vm, u8 top);
+
+// STAND-IN: the key handling replaces these: u32 KEY_Check(KeyCallback callback)
+// takes one key and one touch event and returns the callback's result for the
+// touch; KEY_FlushTouch, KEY_EnableFunctionKeys, KEY_DisableFunctionKeys, PressKeyON.
+using KeyCallback = u32 (*)(u32 code, i32 x, i32 y);
+u32 KEY_Check(KeyCallback callback);
+void KEY_FlushTouch();
+void KEY_EnableFunctionKeys();
+void KEY_DisableFunctionKeys();
+extern u8 PressKeyON;
