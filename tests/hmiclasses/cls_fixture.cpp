@@ -88,6 +88,7 @@ int ClsTest::Count(const GDI_Rect& r, u16 colour) const {
 }
 
 void ClsTest::Advance(u32 ticks) { g_now += ticks; }
+void ClsTest_Advance(u32 ticks) { g_now += ticks; }
 
 u32 ClsTest::BeepLength() {
   if (!TCH_BuzzerOn()) return 0;

@@ -66,6 +66,9 @@ class ClsTest : public GfxTest {
   alignas(8) u8 inst_[1024] = {};
 };
 
+// The test clock for code outside a test's body.
+void ClsTest_Advance(u32 ticks);
+
 // The bit address of %Rn.
 constexpr u16 RegR(u32 n) { return static_cast<u16>(32768 + 16 * (n - 1)); }
 void PutR(u32 n, u16 v);

@@ -1,8 +1,11 @@
 // The classes inside the object manager: a page button that is refused shows
 // "ACCESS DENIED", a page button switches screens, the status popup closes by
 // itself. These need the class table to point at the classes.
+#include <filesystem>
+#include <string>
 #include <vector>
 
+#include "core/hdisk.h"
 #include "core/main.h"
 #include "core/nvram.h"
 #include "core/pgm.h"
@@ -147,4 +150,110 @@ TEST_F(ObjmClassesTest, LoadCompleteOkAnswersRunAndCloses) {
   EXPECT_EQ(fPopup, 0);
   // The page button under it did not see the touch.
   EXPECT_EQ(OBJM_TakeSwitch(), 0xFFFF);
+}
+
+// ------------------------------------------------- restore prompts at start-up
+
+namespace {
+
+// The operator's answers to the prompts in turn ('y' OK, 'n' Cancel, '-' none),
+// and the prompt kinds seen.
+std::string g_plan;
+std::vector<u16> g_kinds;
+size_t g_asked = 0;
+u32 g_ticks = 0;
+
+void PromptTick() {
+  if (++g_ticks > 20000) {
+    ADD_FAILURE() << "the prompt never closed";
+    SetLoadState(0);
+    return;
+  }
+  ClsTest_Advance(1000);  // 100 ms a pass
+  if (!fPopup || num_dobjs == 0) return;
+  const auto* p = reinterpret_cast<const PopupInstance*>(doTbl[num_dobjs - 1].instance);
+  if (g_kinds.size() == g_asked) g_kinds.push_back(p->argument);
+  if (g_asked >= g_plan.size() || g_plan[g_asked] == '-') return;
+  const i32 y = p->argument == 10 ? 304 : 384;
+  KEY_Press(0x200, g_plan[g_asked] == 'y' ? 315 : 480, y);
+  ++g_asked;
+}
+
+class RestorePromptTest : public ObjmClassesTest {
+ protected:
+  void SetUp() override {
+    ObjmClassesTest::SetUp();
+    if (IsSkipped()) return;
+    g_plan.clear();
+    g_kinds.clear();
+    g_asked = 0;
+    g_ticks = 0;
+    Hdisk_SetPromptTick(PromptTick);
+    std::filesystem::create_directories(root_ + "/mnt/cfg");
+  }
+  void TearDown() override {
+    Hdisk_SetPromptTick(nullptr);
+    ObjmClassesTest::TearDown();
+  }
+  // A register backup holding marker 0x1111 and an autosave holding 0x2222, both
+  // asking (%SR180 = 1); no clean power-down.
+  void Files(u16 sr164) {
+    SR_Put(180, 1);
+    SR_Put(164, sr164);
+    PutR(20, 0x1111);
+    ASSERT_EQ(BkpRegisters(), 1);
+    PutR(20, 0x2222);
+    ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
+    ASSERT_EQ(AutoSaveRegisters(), 1);
+    PutR(20, 0);
+  }
+};
+
+}  // namespace
+
+TEST_F(RestorePromptTest, YesToTheBackupRestoresIt) {
+  Files(0);
+  g_plan = "y";
+  EXPECT_EQ(AutoLoadRegisters(), 1);
+  EXPECT_EQ(GetR(20), 0x1111);
+  EXPECT_EQ(g_kinds, std::vector<u16>{10});
+  EXPECT_EQ(fPopup, 0);
+}
+
+TEST_F(RestorePromptTest, NoToTheBackupAsksAboutTheAutosave) {
+  struct Case {
+    const char* plan;
+    u16 sr5;
+  } const cases[] = {{"ny", 2}, {"nn", 0}};
+  for (const Case& c : cases) {
+    Files(0);
+    g_plan = c.plan;
+    g_kinds.clear();
+    g_asked = 0;
+    EXPECT_EQ(AutoLoadRegisters(), 1) << c.plan;
+    EXPECT_EQ(GetR(20), 0x2222) << c.plan;
+    EXPECT_EQ(SR_Get(5), c.sr5) << c.plan;
+    EXPECT_EQ(g_kinds, (std::vector<u16>{10, 12})) << c.plan;
+  }
+}
+
+TEST_F(RestorePromptTest, AutorunPromptRunsAfterItsCountdown) {
+  Files(0x10);
+  g_plan = "n-";
+  EXPECT_EQ(AutoLoadRegisters(), 1);
+  EXPECT_EQ(g_kinds, (std::vector<u16>{10, 11}));
+  EXPECT_EQ(SR_Get(5), 2);
+  // 30 s of 100 ms passes, and a little more.
+  EXPECT_GE(g_ticks, 300u);
+  EXPECT_LT(g_ticks, 320u);
+}
+
+TEST_F(RestorePromptTest, NoPromptWithoutItsRegister) {
+  Files(0);
+  SR_Put(180, 0);
+  ASSERT_EQ(BkpRegisters(), 1);
+  PutR(20, 0);
+  EXPECT_EQ(AutoLoadRegisters(), 1);
+  EXPECT_TRUE(g_kinds.empty());
+  EXPECT_EQ(g_ticks, 0u);
 }
