@@ -35,5 +35,5 @@ inline i16 Cls_ArgY(u32 arg) { return static_cast<i16>(arg & 0xFFFF); }
 extern u8 SYS_fGrayScale;
 // The user manager: whether the logged-in user holds `level` (1 / 0), and the
 // restart of the inactivity time-out on an accepted touch.
-u8 UserGotAccess(u16 level);
+u8 UserGotAccess(u8 level);
 void USRMGR_resetTimeout();

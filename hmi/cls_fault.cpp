@@ -47,6 +47,7 @@ u16 FAULT_Create(const u8* rec, ObjInstance* inst) {
   in->head.state |= 1;
   return sizeof(FaultInstance);
 }
+static_assert(sizeof(FaultInstance) <= OBJ_INST_DEFAULT);
 
 // "User screen 7 undefined", or "... value invalid" when no page is current.
 void FAULT_MessageText(char* out, size_t size) {

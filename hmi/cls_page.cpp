@@ -223,12 +223,14 @@ u16 PAGE_Create(const u8* rec, ObjInstance* inst) {
   in->lastRemote = 0;
   in->remote = in->target = in->ctl = nullptr;
   if (flags & 0x1) in->head.state |= 1;
-  if (!(flags & 0x4300)) in->remote = SYS_LinkReg(LE_Get16(rec + PG_REMOTE), rec[PG_REMOTE_LEN]);
+  // Reference 0 is no register: such a link would read nothing meaningful.
+  if (!(flags & 0x4300) && LE_Get16(rec + PG_REMOTE))
+    in->remote = SYS_LinkReg(LE_Get16(rec + PG_REMOTE), rec[PG_REMOTE_LEN]);
   if (const u16 ref = LE_Get16(rec + OR_CTLREG)) {
     in->ctl = SYS_LinkReg(ref, 16);
     if (LE_Get16(rec + OR_CTLMASK) & 1) in->head.state |= 2;
   }
-  if (!(flags & 0x80) && (LE_Get16(rec + PG_TARGET) >= 1024 || (flags & 0x20)))
+  if (!(flags & 0x80) && LE_Get16(rec + PG_TARGET) && (LE_Get16(rec + PG_TARGET) >= 1024 || (flags & 0x20)))
     in->target = SYS_LinkReg(LE_Get16(rec + PG_TARGET), rec[PG_TARGET_LEN]);
   in->gradStart = in->gradEnd = 0;
   SwdGradient g{};
@@ -238,6 +240,7 @@ u16 PAGE_Create(const u8* rec, ObjInstance* inst) {
   }
   return sizeof(PageInstance);
 }
+static_assert(sizeof(PageInstance) <= OBJ_INST_DEFAULT);
 
 void PAGE_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
   auto* in = reinterpret_cast<PageInstance*>(inst);
@@ -290,7 +293,7 @@ void PAGE_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
 u16 PAGE_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
   auto* in = reinterpret_cast<PageInstance*>(inst);
   if (msg == 256) {
-    if (!UserGotAccess(Obj_AccessLevel(rec))) {
+    if (!UserGotAccess(static_cast<u8>(Obj_AccessLevel(rec)))) {
       TCH_Beep(125);
       return 0x8002;
     }

@@ -38,6 +38,7 @@ u16 Visual_Create(const u8* rec, VisualInstance* in, u16 colour) {
   }
   return sizeof(VisualInstance);
 }
+static_assert(sizeof(VisualInstance) <= OBJ_INST_DEFAULT);
 
 u16 Visual_Scan(const u8* rec, VisualInstance* in, u32 arg, u16 baseColour) {
   const u32 len = Cls_RecLength(rec);

@@ -6,6 +6,7 @@
 #include "core/plc_regs.h"
 #include "graphics/vidmgr.h"
 #include "hmi/cls_common.h"
+#include "hmi/neighbours.h"
 #include "hmi/strmgr.h"
 #include "platform/fpga.h"
 #include "platform/syslink.h"
@@ -30,6 +31,7 @@ void ClsTest::SetUp() {
   SYS_ResetRCBs(0);
   std::memset(string_table_bl, 0, 64);
   std::memset(login_tbl, 0, 16);
+  USRMGR_Init();
   STR_Init(0, 1);
   PAGE_mode = 1;
   PAGE_current = 1;
@@ -99,6 +101,12 @@ u32 ClsTest::BeepLength() {
     ++n;
   }
   return n;
+}
+
+void ClsTest::NobodyLoggedIn() {
+  // A login block long enough to count, with no users.
+  LE_Put32(login_tbl + 4, 40);
+  USRMGR_Init();
 }
 
 void PutR(u32 n, u16 v) { LE_Put16(&plc_reg[(RegR(n) - 1024) / 8], v); }

@@ -51,6 +51,8 @@ class ClsTest : public GfxTest {
   ObjInstance* Inst();
   // Puts byte texts into the string set; returns each one's offset.
   std::vector<u32> Strings(const std::vector<std::string>& texts);
+  // A valid login configuration that nobody is logged in to.
+  static void NobodyLoggedIn();
   // Pixel of the display page.
   u16 Px(int x, int y) const;
   // Pixels of `colour` inside the inclusive rectangle.

@@ -193,7 +193,7 @@ TEST_F(ClsTest, PageButtonRefusesWithoutAccessAndWhenDisabled) {
   EXPECT_EQ(SR_Get(1), 0);
   EXPECT_EQ(BeepLength(), 50u);
   // A valid login block and nobody logged in: level 3 is refused.
-  LE_Put32(login_tbl + 4, 40);
+  NobodyLoggedIn();
   const Rec guarded = PageRec(5, 0x0009, 3);
   PAGE_Create(guarded.data(), in);
   EXPECT_EQ(PAGE_Signal(guarded.data(), in, OM_TOUCH, 0), OS_DENIED | OS_REFUSE);

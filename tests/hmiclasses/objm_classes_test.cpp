@@ -71,7 +71,7 @@ constexpr i32 kOkX = 400, kOkY = 295;
 }  // namespace
 
 TEST_F(ObjmClassesTest, RefusedButtonShowsAccessDeniedUntilOkIsPressedAndReleased) {
-  LE_Put32(login_tbl + 4, 40);  // a login block, nobody logged in
+  NobodyLoggedIn();
   OpenPage({Button(5, 3)});
   SR_Put(1, 0);
   Touch(0x200, 150, 130);
