@@ -18,6 +18,8 @@ void PGM_Create(int fromStart);
 void PGM_TheLoop();
 void PGM_Destroy();
 void PGM_DisplayFault(GDI_DC* dc);
+// The two lines the fault display shows for PGM_fault.
+void PGM_FaultText(const char** title, const char** text);
 void PGM_FaultPageRecover();
 void PGM_SetSlice(u32 ms);
 int PGM_QuickCheck();

@@ -9,11 +9,17 @@ __attribute__((weak)) void ALRM_Update() {}
 __attribute__((weak)) void USRMGR_Init() {}
 // STAND-IN: void USRMGR_Update() of the user manager.
 __attribute__((weak)) void USRMGR_Update() {}
-// STAND-IN: int MENU_SetPage(u16 n) of the system menu; no menu page exists yet, so
-// every page is refused and the bad page's FAULT panel shows.
-__attribute__((weak)) int MENU_SetPage(u16) { return 0; }
-// STAND-IN: u16 MENU_GetPage() of the system menu.
-__attribute__((weak)) u16 MENU_GetPage() { return 0; }
+// STAND-IN: int MENU_SetPage(u16 n) and u16 MENU_GetPage() of the system menu; no
+// menu page exists yet, so every page is refused and the bad page's FAULT panel
+// shows; the page asked for stays the current one, so %SR3 keeps it.
+namespace {
+u16 g_menuPage = 0;
+}
+__attribute__((weak)) int MENU_SetPage(u16 n) {
+  g_menuPage = n;
+  return 0;
+}
+__attribute__((weak)) u16 MENU_GetPage() { return g_menuPage; }
 // STAND-IN: void tovia_update_user_login_time() of the web server.
 __attribute__((weak)) void tovia_update_user_login_time() {}
 // STAND-IN: void PMGR_LoadDynamicScanListInfo(const u8* list) of the protocol manager.

@@ -15,6 +15,9 @@ void OBJM_SetProgram(const u8* base, u32 length);
 // The driver's own pages (bad page, fault page, system pages) live here.
 void OBJM_SetBuiltinPages(const u8* base, u32 length);
 
+// Test seam: the manager reaches the classes through this table (null: oDefTbl).
+void OBJM_UseClassTable(const ObjClassOps* table);
+
 void OBJM_Init();
 // Registers the static objects of one page; returns the next page's header, or
 // null when the page does not lie whole inside the program.

@@ -8,6 +8,7 @@
 #include "core/cfmgr.h"
 #include "core/main.h"
 #include "core/pgm.h"
+#include "core/plc_regs.h"
 #include "graphics/avplayer.h"
 #include "graphics/icons.h"
 #include "graphics/mxs_pxp.h"
@@ -65,6 +66,7 @@ Candidate scb[OBJ_MAX_OBJS];
 i16 selectIndex = 0, selectNumObjs = 0, newIndex = 0, newObject = -1;
 
 u16 g_lastSwitch = 0xFFFF;
+bool g_staticFull = false;
 GDI_Rect okRect{};
 u8 touchDown = 0;
 
@@ -94,10 +96,18 @@ u32 Avail(const u8* p) {
   return n ? n : AvailIn(g_builtin, p);
 }
 
+const ObjClassOps* g_classes = oDefTbl;
+const ObjClassOps& Cls(u16 id) { return g_classes[id]; }
+
 constexpr GDI_Rect kWhole = {0, 0, 32767, 32767};
 
 bool Visible(const ObjCtlBlock& b) { return b.instance && (b.instance->state & OST_VISIBLE); }
-void Clip(GDI_DC* dc, const GDI_Rect& r) { GDI_SetClipRect(dc, &r, nullptr); }
+// Clip to an inclusive rectangle (the context takes exclusive right and bottom).
+void Clip(GDI_DC* dc, const GDI_Rect& r) {
+  const GDI_Rect x = {r.left, r.top, static_cast<i16>(r.right < 32767 ? r.right + 1 : r.right),
+                      static_cast<i16>(r.bottom < 32767 ? r.bottom + 1 : r.bottom)};
+  GDI_SetClipRect(dc, &x, nullptr);
+}
 GDI_DC* DcOf(const ObjCtlBlock& b) { return b.instance && b.instance->dc ? b.instance->dc : g_dc; }
 
 bool Intersect(const GDI_Rect& a, const GDI_Rect& b, GDI_Rect* out) {
@@ -202,12 +212,15 @@ void OBJM_SetProgram(const u8* base, u32 length) {
 
 void OBJM_SetBuiltinPages(const u8* base, u32 length) { g_builtin = {base, length}; }
 
+void OBJM_UseClassTable(const ObjClassOps* table) { g_classes = table ? table : oDefTbl; }
+
 void OBJM_Init() {
   initSelect = -1;
   num_dobjs = 0;
   num_sobjs = 0;
   pushIndex = 0;
   smem_index = 0;
+  g_staticFull = false;
   pushCount = 0;
   morfIndex = 0;
   fPopup = fSelectMorf = fSelectFocus = fDispMesg = 0;
@@ -226,11 +239,11 @@ const u8* OBJM_ScanPage(GDI_DC* dc, const u8* page) {
     const u16 id = Obj_ClassId(rec);
     if (!(Obj_Flags(rec) & OF_STATIC) || id == CLS_PAGE) continue;
     if (num_sobjs >= static_cast<i16>(OBJ_MAX_OBJS)) continue;
-    const ObjClassOps& ops = oDefTbl[id];
+    const ObjClassOps& ops = Cls(id);
     smem_index = AlignUp(smem_index);
-    if (smem_index + ops.instSize > SMEM_POOL_SIZE) {
-      if (smem_index != SMEM_POOL_SIZE + 1) DebugMsg("Static Memory pool ovfl");
-      smem_index = SMEM_POOL_SIZE + 1;  // no further static object is created
+    if (g_staticFull || smem_index + ops.instSize > SMEM_POOL_SIZE) {
+      if (!g_staticFull) DebugMsg("Static Memory pool ovfl");
+      g_staticFull = true;  // no further static object is created
       continue;
     }
     ObjCtlBlock* b = &soTbl[num_sobjs];
@@ -294,7 +307,7 @@ u32 OBJM_OpenPage(GDI_DC* dc, const u8* page) {
       b->dirty = 0;
       b->pageTag = 0xFF;
     } else {
-      const ObjClassOps& ops = oDefTbl[id];
+      const ObjClassOps& ops = Cls(id);
       dindex = AlignUp(dindex);
       if (dindex + ops.instSize > DMEM_POOL_SIZE) {
         ok = false;
@@ -357,7 +370,7 @@ u32 OBJM_OpenPage(GDI_DC* dc, const u8* page) {
   pCurPgHdr = page;
   PaintPage(dc);
   KEY_EnableFunctionKeys();
-  SYS_WriteSys(206, static_cast<u16>(ISRCountOnOpenPage));
+  SR_Put(206, static_cast<u16>(ISRCountOnOpenPage));
   ISRCountOnOpenPage = 0;
   openPageExec = 0;
   return 1;
@@ -574,7 +587,7 @@ u32 OBJM_Update(GDI_DC* dc) {
     const int taken = VID_Update();
     if (!fPxpEnable || taken) flag_draw = 0;
   }
-  SYS_WriteSys(207, static_cast<u16>(FPGA_GetFrt() - start));
+  SR_Put(207, static_cast<u16>(FPGA_GetFrt() - start));
   return 1;
 }
 
@@ -692,9 +705,9 @@ void OpenMorf(ObjCtlBlock* block) {
   data->state = 0;
   data->rect = Obj_Rect(block->record);
   block->instance = data;
-  block->Paint = oDefTbl[cls].Paint;
-  block->Signal = oDefTbl[cls].Signal;
-  oDefTbl[cls].Create(block->record, block->instance);
+  block->Paint = Cls(cls).Paint;
+  block->Signal = Cls(cls).Signal;
+  Cls(cls).Create(block->record, block->instance);
   Clip(DcOf(*block), kWhole);
   PaintObject(*block, 1);
   block->dirty = 1;
@@ -727,7 +740,7 @@ u32 OBJM_CreatePopup(GDI_DC* dc, const u8* record, PopupCallback callback, u16 a
   if (fPopup || fSelectMorf || !record || !dc) return 0;
   const u16 id = Obj_ClassId(record);
   if (id >= OBJ_CLASS_COUNT || num_dobjs >= static_cast<i16>(OBJ_MAX_OBJS)) return 0;
-  const ObjClassOps& ops = oDefTbl[id];
+  const ObjClassOps& ops = Cls(id);
   if (ops.instSize > PMEM_POOL_SIZE) return 0;
   static_assert(sizeof(PopupInstance) <= PMEM_POOL_SIZE);
   g_dc = dc;

@@ -71,7 +71,9 @@ void PutObject(u8* r, u16 cls, u32 flags, i16 l, i16 t, i16 rr, i16 b, i16 fill,
   LE_Put16(r + 20, static_cast<u16>(pen));
 }
 
+bool g_builtinReady = false;
 void BuildBuiltins() {
+  g_builtinReady = true;
   u8* b = g_builtin.data();
   std::memset(b, 0, g_builtin.size());
   const i16 w = static_cast<i16>(scr_wdt ? scr_wdt - 1 : 799), h = static_cast<i16>(scr_hgt ? scr_hgt - 1 : 479);
@@ -207,6 +209,7 @@ void StatusPopupCheck() {
 }
 
 void ChooseScreen() {
+  if (!g_builtinReady) BuildBuiltins();
   u16 s = SR_Get(3);
   if (BootMode && s != 21) s = 22;
   if (s != 0 && (s != 22 || BootMode)) {
@@ -301,7 +304,7 @@ void PGM_Destroy() {
   PGM_state = 2;
 }
 
-void PGM_DisplayFault(GDI_DC* dc) {
+void PGM_FaultText(const char** titleOut, const char** textOut) {
   const char* title = "FAULT";
   const char* text = "System Halted - View Diags";
   switch (PGM_fault) {
@@ -320,6 +323,14 @@ void PGM_DisplayFault(GDI_DC* dc) {
       break;
     default: break;
   }
+  *titleOut = title;
+  *textOut = text;
+}
+
+void PGM_DisplayFault(GDI_DC* dc) {
+  const char* title = nullptr;
+  const char* text = nullptr;
+  PGM_FaultText(&title, &text);
   SystemMsg(dc, title, text);
 }
 

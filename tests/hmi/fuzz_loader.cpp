@@ -1,0 +1,75 @@
+// libFuzzer target: the screen-program loader and the object manager must stay
+// inside their blocks, tables and pools for any screens block, then for any
+// sequence of touches, program keys and screen requests.
+//   input: u16 program length L, L bytes of program, then 5-byte events
+//          {op, x (u16), y (u16)}; one screen pass follows every event.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "core/crc16.h"
+#include "core/main.h"
+#include "core/nvram.h"
+#include "core/pgm.h"
+#include "core/plc_regs.h"
+#include "core/rootpath.h"
+#include "graphics/gdi.h"
+#include "hmi/keys.h"
+#include "hmi/objm.h"
+
+namespace {
+void InitOnce() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  static std::string root;
+  char tmpl[] = "/tmp/screensfuzz-XXXXXX";
+  if (!::mkdtemp(tmpl)) ::abort();
+  root = tmpl;
+  ::setenv("CONTROLLER_ROOT", root.c_str(), 1);
+  Root_Reset();
+  ::mkdir((root + "/sim").c_str(), 0755);
+  if (GDI_Init() != 1) ::abort();
+  pDC = GDI_GetDisplayDC();
+  ::atexit([] {
+    std::string cmd = "rm -rf " + root;
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  });
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
+  InitOnce();
+  if (size < 2) return 0;
+  u32 len = LE_Get16(data);
+  if (len > size - 2) len = static_cast<u32>(size - 2);
+  std::memset(plc_reg, 0, PLC_REG_SIZE);
+  std::memset(vex_pgm_bl, 0, BLK_HDR + 0x10000 + 64);
+  std::memcpy(vex_pgm_bl + BLK_HDR, data + 2, len);
+  Blk_SetHeader(vex_pgm_bl, crc16(data + 2, len), len);
+  PGM_Create(1);
+  PGM_TheLoop();
+  const u8* ev = data + 2 + len;
+  size_t left = size - 2 - len;
+  for (int n = 0; left >= 5 && n < 64; ++n, ev += 5, left -= 5) {
+    const u16 x = LE_Get16(ev + 1), y = LE_Get16(ev + 3);
+    switch (ev[0] % 8) {
+      case 0: KEY_Press(0x200, x, y); break;
+      case 1: KEY_Press(0x100, x, y); break;
+      case 2: PressKeyON = ev[0] >> 7; KEY_Press(16, x & 31, 0); break;
+      case 3: SR_Put(1, x); break;
+      case 4: SR_Put(2, x); break;
+      case 5: SR_Put(3, static_cast<u16>(x % 24)); break;
+      case 6: PGM_SetPopupMode(static_cast<u16>(x % 3)); break;
+      default: break;
+    }
+    PGM_TheLoop();
+  }
+  PressKeyON = 0;
+  OBJM_DestroyPage();
+  return 0;
+}
