@@ -17,11 +17,15 @@
 #include "core/plc.h"
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
+#include "hmi/classes.h"
+#include "hmi/cls_dialog.h"
+#include "hmi/objm.h"
 #include "iec/library/gravlin_bind.h"
 #include "iec/runtime/t5host.h"
 #include "platform/persist.h"
 #include "platform/rtclock.h"
 #include "platform/system.h"
+#include "platform/touch.h"
 
 u8 bbram[BBRAM_SIZE];
 u8 AutoregFailed = 0;
@@ -534,6 +538,33 @@ static bool LoadAutoRegImage(std::vector<u8>& image, int& result) {
   return false;
 }
 
+namespace {
+
+// What runs between screen passes while a restore prompt waits (tests replace it).
+void (*g_promptTick)() = TimerISR;
+
+// Shows restore prompt `kind` (10, 11 or 12) over the display and runs the board
+// tick and the screen pass until the operator answers: 1 yes, 0 no. Without a
+// display, or while the class table holds no dialog (a stand-in never answers),
+// the answer is yes.
+int AskRestore(u16 kind) {
+  static u8 record[DIALOG_RECORD_SIZE];
+  if (!pDC || oDefTbl[CLS_DIALOG].Create != DIALOG_Create) return 1;
+  DIALOG_BuildRecord(record, kind);
+  g_promptAnswer = -1;
+  if (!OBJM_CreatePopup(pDC, record, SetLoadState, kind)) return 1;
+  while (g_promptAnswer < 0) {
+    g_promptTick();
+    OBJM_Update(pDC);
+  }
+  OBJM_DestroyPopup(pDC);
+  return g_promptAnswer;
+}
+
+}  // namespace
+
+void Hdisk_SetPromptTick(void (*tick)()) { g_promptTick = tick ? tick : TimerISR; }
+
 int AutoLoadRegisters() {
   {
     Fd fd(::open(Cfg("bbram.dta").c_str(), O_RDONLY));
@@ -560,12 +591,19 @@ int AutoLoadRegisters() {
     bool done = false;
     if (ReadImage(Cfg("bkpreg.dta"), image) == ImageRead::Good) {
       std::memcpy(plc_reg, image.data(), PLC_REG_SIZE);
-      if (SR_Get(164) & 0x20) SR_Put(5, (SR_Get(164) & 0x10) ? 2 : 0);
-      // STAND-IN: the restore prompts (popup 10, 11, 12 of the screen objects); without
-      // them the backup and the saved image are taken as if answered yes.
-      done = true;
+      if (SR_Get(164) & 0x20) {
+        SR_Put(5, (SR_Get(164) & 0x10) ? 2 : 0);
+        done = true;
+      } else {
+        // "No" to the backup goes on to the image saved last.
+        done = SR_Get(180) == 0 || AskRestore(10) == 1;
+      }
     }
-    if (!done && LoadAutoRegImage(image, result)) SR_Put(5, 2);
+    if (!done && LoadAutoRegImage(image, result)) {
+      // Prompt 11 runs itself into RUN after its countdown; 12 waits.
+      const bool run = SR_Get(180) == 0 || AskRestore((SR_Get(164) & 0x10) ? 11 : 12) == 1;
+      SR_Put(5, run ? 2 : 0);
+    }
     SR_Put(4, SR_Get(4) | 0x1000);
   }
   AutoregFailed = cleanSaved ? 0 : 1;

@@ -45,6 +45,9 @@ void GravlinStart();
 void GravlinStop();
 void GPIOInit();
 void SetLoadState(int answer);
+// Test seam: what runs between screen passes while a restore prompt waits
+// (null: the board tick).
+void Hdisk_SetPromptTick(void (*tick)());
 
 // Completes a replacement of the program pair that a power cut interrupted after
 // its commit record, or drops one cut short before it (called by LoadProgram).

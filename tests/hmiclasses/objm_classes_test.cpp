@@ -1,0 +1,259 @@
+// The classes inside the object manager: a page button that is refused shows
+// "ACCESS DENIED", a page button switches screens, the status popup closes by
+// itself. These need the class table to point at the classes.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/hdisk.h"
+#include "core/main.h"
+#include "core/nvram.h"
+#include "core/pgm.h"
+#include "core/plc_regs.h"
+#include "graphics/vidmgr.h"
+#include "hmi/classes.h"
+#include "hmi/cls_dialog.h"
+#include "hmi/keys.h"
+#include "hmi/objm.h"
+#include "platform/touch.h"
+#include "tests/hmiclasses/cls_fixture.h"
+
+namespace {
+
+std::vector<int> g_answers;
+void Record(int answer) { g_answers.push_back(answer); }
+
+class ObjmClassesTest : public ClsTest {
+ protected:
+  void SetUp() override {
+    ClsTest::SetUp();
+    if (oDefTbl[CLS_PAGE].Create != PAGE_Create || oDefTbl[CLS_DIALOG].Create != DIALOG_Create)
+      GTEST_SKIP() << "the class table's PAGE and DIALOG rows are still stand-ins";
+    pDC = dc_;
+    g_answers.clear();
+    KEY_FlushTouch();
+    OBJM_Init();
+    OBJM_FlushUserScreens();
+    OBJM_TakeSwitch();
+  }
+  void TearDown() override {
+    OBJM_DestroyPage();
+    pDC = nullptr;
+    ClsTest::TearDown();
+  }
+  // A kind-0 page of the records, opened.
+  void OpenPage(const std::vector<Rec>& recs, u16 number = 0) {
+    page_.assign(14, 0);
+    LE_Put16(&page_[0], number);
+    LE_Put16(&page_[4], static_cast<u16>(recs.size()));
+    LE_Put16(&page_[6], 0x0000);
+    for (const Rec& r : recs) page_.insert(page_.end(), r.b.begin(), r.b.end());
+    OBJM_SetProgram(page_.data(), static_cast<u32>(page_.size()));
+    ASSERT_EQ(OBJM_OpenPage(dc_, page_.data()), 1u);
+  }
+  void Touch(u32 code, i32 x, i32 y) {
+    KEY_Press(code, x, y);
+    OBJM_Update(dc_);
+  }
+  std::vector<u8> page_;
+};
+
+// A page button at (100,100)-(199,159) taking touches directly.
+Rec Button(u16 target, u16 level, u32 flags = 0x4009) {
+  Rec r(static_cast<u16>(CLS_PAGE | level << 12), 48);
+  r.Flags(flags).Rect(100, 100, 199, 159).Put16(18, 0x001F).Put16(20, 0xFFDF).Put16(36, target).Put8(38, 16);
+  return r.OwnLength();
+}
+
+// The message box's OK button on 800 x 480: 307..493 x 275..316.
+constexpr i32 kOkX = 400, kOkY = 295;
+
+}  // namespace
+
+TEST_F(ObjmClassesTest, RefusedButtonShowsAccessDeniedUntilOkIsPressedAndReleased) {
+  NobodyLoggedIn();
+  OpenPage({Button(5, 3)});
+  SR_Put(1, 0);
+  Touch(0x200, 150, 130);
+  EXPECT_EQ(fDispMesg, 1);
+  EXPECT_EQ(SR_Get(1), 0);
+  EXPECT_EQ(BeepLength(), 125u);
+  // "ACCESS DENIED" in black between the title band and the OK button.
+  EXPECT_GT(Count({300, 205, 500, 270}, 0x0000), 50);
+  // Pressing OK and sliding off it keeps the box.
+  Touch(0x200, kOkX, kOkY);
+  Touch(0x200, 100, 100);
+  Touch(0x100, 100, 100);
+  EXPECT_EQ(fDispMesg, 1);
+  // The button under the box gets no touch while it is shown.
+  Touch(0x200, 150, 130);
+  Touch(0x100, 150, 130);
+  EXPECT_EQ(fDispMesg, 1);
+  EXPECT_EQ(SR_Get(1), 0);
+  // Press and release on OK closes it.
+  Touch(0x200, kOkX, kOkY);
+  EXPECT_EQ(fDispMesg, 1);
+  Touch(0x100, kOkX, kOkY);
+  EXPECT_EQ(fDispMesg, 0);
+  // The page is painted again: the button face is back where the box was.
+  EXPECT_EQ(Px(150, 105), 0x001F);
+}
+
+TEST_F(ObjmClassesTest, ButtonSwitchesScreenAndBackButtonPops) {
+  PAGE_mode = 1;
+  PAGE_current = 1;
+  OpenPage({Button(2, 0, 0x4049)});
+  Touch(0x200, 150, 130);
+  Touch(0x100, 150, 130);
+  EXPECT_EQ(SR_Get(1), 2);
+  EXPECT_EQ(OBJM_TakeSwitch(), 2);
+  EXPECT_EQ(pushCount, 1);
+  // On screen 2 a back button returns to screen 1.
+  PAGE_current = 2;
+  OpenPage({Button(0, 0, 0x40C9)}, 1);
+  SR_Put(1, 0);
+  Touch(0x200, 150, 130);
+  EXPECT_EQ(SR_Get(1), 1);
+  EXPECT_EQ(pushCount, 0);
+}
+
+TEST_F(ObjmClassesTest, StatusPopupClosesItselfALittleOverASecondAfterTheLampsSettle) {
+  OpenPage({Button(2, 0)});
+  SR_Put(34, 1);
+  SR_Put(55, 0);
+  SR_Put(5, 2);
+  LE_Put16(ladder_bl + BLK_HDR, 0);
+  PGM_SetPopupMode(1);
+  u8 rec[DIALOG_RECORD_SIZE];
+  DIALOG_BuildRecord(rec, 1);
+  ASSERT_EQ(OBJM_CreatePopup(dc_, rec, Record, 1), 1u);
+  EXPECT_EQ(fPopup, 1);
+  EXPECT_EQ(Px(300, 150), 0xF820);  // the dialog's title band
+  for (int t = 0; t <= 100 && fPopup; ++t) {
+    OBJM_Update(dc_);
+    ++sysTic;
+  }
+  EXPECT_EQ(fPopup, 1);
+  OBJM_Update(dc_);
+  EXPECT_EQ(fPopup, 0);
+  EXPECT_EQ(g_answers, std::vector<int>{0});
+  EXPECT_EQ(Px(300, 150), 0x0000);  // the page's background again
+}
+
+TEST_F(ObjmClassesTest, LoadCompleteOkAnswersRunAndCloses) {
+  OpenPage({Button(2, 0)});
+  u8 rec[DIALOG_RECORD_SIZE];
+  DIALOG_BuildRecord(rec, 3);
+  ASSERT_EQ(OBJM_CreatePopup(dc_, rec, Record, 3), 1u);
+  Touch(0x200, 315, 304);
+  EXPECT_EQ(g_answers, std::vector<int>{4});
+  EXPECT_EQ(fPopup, 0);
+  // The page button under it did not see the touch.
+  EXPECT_EQ(OBJM_TakeSwitch(), 0xFFFF);
+}
+
+// ------------------------------------------------- restore prompts at start-up
+
+namespace {
+
+// The operator's answers to the prompts in turn ('y' OK, 'n' Cancel, '-' none),
+// and the prompt kinds seen.
+std::string g_plan;
+std::vector<u16> g_kinds;
+size_t g_asked = 0;
+u32 g_ticks = 0;
+
+void PromptTick() {
+  if (++g_ticks > 20000) {
+    ADD_FAILURE() << "the prompt never closed";
+    SetLoadState(0);
+    return;
+  }
+  ClsTest_Advance(1000);  // 100 ms a pass
+  if (!fPopup || num_dobjs == 0) return;
+  const auto* p = reinterpret_cast<const PopupInstance*>(doTbl[num_dobjs - 1].instance);
+  if (g_kinds.size() == g_asked) g_kinds.push_back(p->argument);
+  if (g_asked >= g_plan.size() || g_plan[g_asked] == '-') return;
+  const i32 y = p->argument == 10 ? 304 : 384;
+  KEY_Press(0x200, g_plan[g_asked] == 'y' ? 315 : 480, y);
+  ++g_asked;
+}
+
+class RestorePromptTest : public ObjmClassesTest {
+ protected:
+  void SetUp() override {
+    ObjmClassesTest::SetUp();
+    if (IsSkipped()) return;
+    g_plan.clear();
+    g_kinds.clear();
+    g_asked = 0;
+    g_ticks = 0;
+    Hdisk_SetPromptTick(PromptTick);
+    std::filesystem::create_directories(root_ + "/mnt/cfg");
+  }
+  void TearDown() override {
+    Hdisk_SetPromptTick(nullptr);
+    ObjmClassesTest::TearDown();
+  }
+  // A register backup holding marker 0x1111 and an autosave holding 0x2222, both
+  // asking (%SR180 = 1); no clean power-down.
+  void Files(u16 sr164) {
+    SR_Put(180, 1);
+    SR_Put(164, sr164);
+    PutR(20, 0x1111);
+    ASSERT_EQ(BkpRegisters(), 1);
+    PutR(20, 0x2222);
+    ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
+    ASSERT_EQ(AutoSaveRegisters(), 1);
+    PutR(20, 0);
+  }
+};
+
+}  // namespace
+
+TEST_F(RestorePromptTest, YesToTheBackupRestoresIt) {
+  Files(0);
+  g_plan = "y";
+  EXPECT_EQ(AutoLoadRegisters(), 1);
+  EXPECT_EQ(GetR(20), 0x1111);
+  EXPECT_EQ(g_kinds, std::vector<u16>{10});
+  EXPECT_EQ(fPopup, 0);
+}
+
+TEST_F(RestorePromptTest, NoToTheBackupAsksAboutTheAutosave) {
+  struct Case {
+    const char* plan;
+    u16 sr5;
+  } const cases[] = {{"ny", 2}, {"nn", 0}};
+  for (const Case& c : cases) {
+    Files(0);
+    g_plan = c.plan;
+    g_kinds.clear();
+    g_asked = 0;
+    EXPECT_EQ(AutoLoadRegisters(), 1) << c.plan;
+    EXPECT_EQ(GetR(20), 0x2222) << c.plan;
+    EXPECT_EQ(SR_Get(5), c.sr5) << c.plan;
+    EXPECT_EQ(g_kinds, (std::vector<u16>{10, 12})) << c.plan;
+  }
+}
+
+TEST_F(RestorePromptTest, AutorunPromptRunsAfterItsCountdown) {
+  Files(0x10);
+  g_plan = "n-";
+  EXPECT_EQ(AutoLoadRegisters(), 1);
+  EXPECT_EQ(g_kinds, (std::vector<u16>{10, 11}));
+  EXPECT_EQ(SR_Get(5), 2);
+  // 30 s of 100 ms passes, and a little more.
+  EXPECT_GE(g_ticks, 300u);
+  EXPECT_LT(g_ticks, 320u);
+}
+
+TEST_F(RestorePromptTest, NoPromptWithoutItsRegister) {
+  Files(0);
+  SR_Put(180, 0);
+  ASSERT_EQ(BkpRegisters(), 1);
+  PutR(20, 0);
+  EXPECT_EQ(AutoLoadRegisters(), 1);
+  EXPECT_TRUE(g_kinds.empty());
+  EXPECT_EQ(g_ticks, 0u);
+}
