@@ -17,10 +17,6 @@ CaptImage CaptBMP;
 GDI_DC* pBitDC = nullptr;
 u16 save_state = 0;
 u8 fSave = 0;
-const u8* pPGM_Scap = nullptr;
-const u8* pPGM_Strings = nullptr;
-u16 PAGE_current = 0;
-u8 PAGE_mode = 0;
 
 namespace {
 RCB* pScrnRcb = nullptr;

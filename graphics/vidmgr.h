@@ -27,9 +27,8 @@ extern GDI_DC* pBitDC;
 extern u16 save_state;
 extern u8 fSave;
 
-// STAND-IN: the screen program's capture block, string block and page state
-// (const u8* pPGM_Scap, const u8* pPGM_Strings, u16 PAGE_current, u8 PAGE_mode)
-// come with the program loader and the PAGE class.
+// The screen program's capture block, current string set and page state (the
+// screen program driver keeps them).
 extern const u8* pPGM_Scap;
 extern const u8* pPGM_Strings;
 extern u16 PAGE_current;

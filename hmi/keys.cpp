@@ -145,7 +145,7 @@ void KEY_Press(u32 code, i32 x, i32 y) {
   if (!full) TCH_index.store(TchNext(in), std::memory_order_release);
 }
 
-u32 KEY_Check(KeyTouchCallback callback) {
+u32 KEY_Check(KeyCallback callback) {
   const u16 kout = KEY_outdex.load(std::memory_order_relaxed);
   if (kout != KEY_index.load(std::memory_order_acquire)) {
     const u16 k = KEY_key[kout];

@@ -46,8 +46,8 @@ int KEY_Init();
 void KEY_Press(u32 code, i32 x, i32 y);
 // Takes one key (into the system key register) and one touch event (to the
 // callback). Returns what the callback returned for the touch, or 0.
-using KeyTouchCallback = u32 (*)(u32 code, i32 x, i32 y);
-u32 KEY_Check(KeyTouchCallback callback);
+using KeyCallback = u32 (*)(u32 code, i32 x, i32 y);
+u32 KEY_Check(KeyCallback callback);
 void KEY_Flush();
 void KEY_FlushTouch();
 // Skips a run of touch-downs at the front of the touch ring, keeping the newest event.

@@ -6,6 +6,7 @@
 
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "hmi/neighbours.h"
 #include "iec/library/gravlin_bind.h"
 #include "platform/fpga.h"
 #include "platform/syslink.h"

@@ -51,6 +51,3 @@ void USRMGR_Update();
 // STAND-IN: the web HMI server's user list `user_details_list_ptr`: whether it
 // reports web logins (one of its flags is non-zero); until it comes it never does.
 bool ToviaWebLoginsReported();
-// STAND-IN: void tovia_update_user_login_time() of the web HMI server writes each
-// logged-in web user's seconds since login into that user's status register.
-void tovia_update_user_login_time();

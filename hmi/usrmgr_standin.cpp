@@ -1,6 +1,5 @@
-// STAND-IN: the web HMI server's user list and its login times come with the web
-// server (user_details_list_ptr, void tovia_update_user_login_time()).
+// STAND-IN: the web HMI server's user list (user_details_list_ptr) comes with the
+// web server; until then it never reports web logins.
 #include "hmi/usrmgr.h"
 
 bool ToviaWebLoginsReported() { return false; }
-void tovia_update_user_login_time() {}

@@ -1,0 +1,102 @@
+// The class table and the record walkers.
+#include "hmi/objdef.h"
+
+#include "hmi/classes.h"
+#include "hmi/objm.h"
+
+namespace {
+#define ROW(N, size) {size, N##_Create, N##_Paint, N##_Signal, N##_Destroy, OBJ_INST_DEFAULT}
+#define ROW_NODESTROY(N, size) {size, N##_Create, N##_Paint, N##_Signal, nullptr, OBJ_INST_DEFAULT}
+#define STANDIN_ROW(size) {size, StandIn_Create, StandIn_Paint, StandIn_Signal, StandIn_Destroy, OBJ_INST_DEFAULT}
+}  // namespace
+
+// Rows marked STAND-IN take the final row in the comment once the class exists.
+const ObjClassOps oDefTbl[OBJ_CLASS_COUNT] = {
+    STANDIN_ROW(32),  // 0 STAND-IN: ROW(SHAPE, 32)
+    STANDIN_ROW(32),  // 1 STAND-IN: ROW(TEXT, 32)
+    ROW(EDIT, 66),
+    ROW(MENU, 44),
+    ROW(BAR, 56),
+    STANDIN_ROW(40),  // 5 STAND-IN: ROW(PAGE, 40)
+    ROW(SWTCH, 58),
+    ROW(LITE, 42),
+    ROW(BMP, 32),
+    ROW(METER, 56),
+    ROW(GRAPH, 56),
+    ROW(SELCT, 52),
+    STANDIN_ROW(32),  // 12 STAND-IN: ROW(FAULT, 32)
+    ROW(KPAD, 32),
+    ROW(SLIDE, 56),
+    ROW(NOTE, 40),
+    ROW(ALOG, 32),
+    ROW(ALM, 48),
+    STANDIN_ROW(32),  // 18 STAND-IN: ROW(DIALOG, 32)
+    ROW(CALTCH, 32),
+    ROW(CFD, 32),
+    ROW(CF, 46),
+    STANDIN_ROW(40),  // 22 STAND-IN: ROW(NULL, 40)
+    STANDIN_ROW(32),  // 23 STAND-IN: ROW(NULL, 32)
+    ROW(ROT, 68),
+    ROW_NODESTROY(BkRstr, 32),
+    ROW_NODESTROY(Clone, 32),
+    ROW_NODESTROY(RSPop, 32),
+    ROW(ASCKPD, 32),
+    ROW(BOOT, 32),
+    STANDIN_ROW(32),  // 30 STAND-IN: ROW(NULL, 32)
+    ROW(TRDPop, 32),
+    STANDIN_ROW(32),  // 32 STAND-IN: ROW(NULL, 32)
+    ROW(VIDPS, 72),
+    ROW(LOGIN, 66),
+    ROW(WIFI, 32),
+    ROW(VEXIO, 32),
+};
+
+bool Page_Decode(const u8* page, u32 avail, PageHeader* out) {
+  if (!page || avail < 14) return false;
+  PageHeader h{};
+  h.number = LE_Get16(page + PR_NUMBER);
+  h.status = static_cast<i16>(LE_Get16(page + PR_STATUS));
+  h.count = static_cast<i16>(LE_Get16(page + PR_COUNT));
+  h.bkColor = static_cast<i16>(LE_Get16(page + PR_BKCOLOR));
+  h.kind = LE_Get16(page + PR_KIND);
+  h.extRef = LE_Get32(page + PR_EXTREF);
+  h.first = 14;
+  if (h.kind >= 1) {
+    if (avail < 22) return false;
+    h.scanList = LE_Get32(page + PR_SCANLIST);
+    h.first = 22;
+  }
+  if (h.kind >= 2) {
+    if (avail < 24) return false;
+    h.options = LE_Get16(page + PR_OPTIONS);
+    h.first = 24;
+    if (h.options & 1) {
+      if (avail < 32) return false;
+      h.gradient = true;
+      h.gradStart = LE_Get16(page + PR_GRADSTART);
+      h.gradEnd = LE_Get16(page + PR_GRADEND);
+      h.leadIn = LE_Get16(page + PR_LEADIN);
+      h.leadOut = LE_Get16(page + PR_LEADOUT);
+      h.first = 32;
+    }
+  }
+  *out = h;
+  return true;
+}
+
+u32 Obj_RecordStep(const u8* record) {
+  const u16 id = Obj_ClassId(record);
+  if (id >= OBJ_CLASS_COUNT) return 0;
+  if (Obj_Flags(record) & OF_LENGTH) {
+    const u16 len = LE_Get16(record + OR_LENGTH);
+    return len < OBJ_REC_MIN ? 0 : len;
+  }
+  return oDefTbl[id].size;
+}
+
+u32 Obj_RecordSpan(const u8* record) {
+  const u32 step = Obj_RecordStep(record);
+  if (step == 0) return 0;
+  const u32 size = oDefTbl[Obj_ClassId(record)].size;
+  return step > size ? step : size;
+}

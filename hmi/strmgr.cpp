@@ -1,0 +1,43 @@
+// String manager: switches the current string set when the selector register changes.
+#include "hmi/strmgr.h"
+
+#include "core/nvram.h"
+#include "platform/syslink.h"
+
+namespace {
+const u8* g_sets = nullptr;  // set 0
+u32 SegSize = 0;
+u16 maxIndex = 0;
+u16 lastIndex = 0;
+RCB* pStrRcb = nullptr;
+}  // namespace
+
+void STR_Init(u32 selectorRef, u16 count) {
+  // A program always has one set at least; 0 would divide by zero and leave
+  // every selector value "valid".
+  if (count == 0) count = 1;
+  u32 len = Blk_Len(string_table_bl);
+  if (len > STRING_TABLE_BL_SIZE - BLK_HDR) len = 0;
+  g_sets = string_table_bl + BLK_HDR + 4;
+  SegSize = len >= 4 ? (len - 4) / count : 0;
+  maxIndex = static_cast<u16>(count - 1);
+  lastIndex = 0;
+  pPGM_Strings = g_sets;
+  pStrRcb = nullptr;
+  if (maxIndex == 0) return;
+  pStrRcb = SYS_32LinkReg(selectorRef, 16);
+}
+
+u32 STR_Update() {
+  if (maxIndex == 0) return 0;
+  u16 v = 0;
+  SYS_ReadReg(&v, pStrRcb, 2);
+  if (v > maxIndex || v == lastIndex) return 0;
+  lastIndex = v;
+  pPGM_Strings = g_sets + static_cast<u32>(v) * SegSize;
+  return 1;
+}
+
+const u8* STR_Text(u32 offset) { return pPGM_Strings && offset < SegSize ? pPGM_Strings + offset : nullptr; }
+
+u32 STR_Room(u32 offset) { return pPGM_Strings && offset < SegSize ? SegSize - offset : 0; }

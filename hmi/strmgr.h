@@ -1,0 +1,15 @@
+// String manager: the string sets of the screen program and the selector register.
+#pragma once
+#include "core/types.h"
+
+// Start of the current string set (objects add their string offset).
+extern const u8* pPGM_Strings;
+
+// Sets up the sets of the loaded string block; count 0 is taken as 1.
+void STR_Init(u32 selectorRef, u16 count);
+// 1 when the selector switched the set (the page is opened again), else 0.
+u32 STR_Update();
+// The text at offset in the current set, or null when it lies outside the set.
+const u8* STR_Text(u32 offset);
+// Bytes of the current set from offset to its end (0 when outside).
+u32 STR_Room(u32 offset);
