@@ -398,7 +398,7 @@ bool Parser::ObjectField(const Line& l) {
   if (k == "length") return n == 2 ? Num(l, 1, 32, 65535, &o.length, "length") : Fail(l, "length takes one number");
   FieldSrc f;
   f.line = l.number;
-  if (k == "u8" || k == "u16" || k == "u32" || k == "string" || k == "texttable" || k == "bytes") {
+  if (k == "u8" || k == "u16" || k == "u32" || k == "string" || k == "table" || k == "bytes") {
     int64_t off = 0;
     if (!Num(l, 1, 18, 65534, &off, "offset")) return false;
     f.off = static_cast<uint32_t>(off);
@@ -411,7 +411,7 @@ bool Parser::ObjectField(const Line& l) {
     f.kind = k == "u8" ? Kind::U8 : k == "u16" ? Kind::U16 : k == "u32" ? Kind::U32 : k == "string" ? Kind::Str : Kind::Table;
   } else {
     const FieldInfo* fi = FindField(o.cls, k);
-    if (!fi) return Fail(l, "class " + ClassName(o.cls) + " has no field \"" + k + "\" (u8/u16/u32/string/texttable/bytes OFFSET ...)");
+    if (!fi) return Fail(l, "class " + ClassName(o.cls) + " has no field \"" + k + "\" (u8/u16/u32/string/table/bytes OFFSET ...)");
     if (n != 2) return Fail(l, k + " takes one value");
     f.kind = fi->kind;
     f.off = fi->off;
@@ -803,6 +803,7 @@ class Disassembler {
   Writer w_;
   std::string error_;
   uint32_t unit_ = 1;
+  uint32_t stringSets_ = 1;
   std::map<uint32_t, std::string> textNames_;   // offset of the first character -> name
   std::map<uint32_t, std::string> tableNames_;
 };
@@ -815,7 +816,7 @@ bool Disassembler::Run(std::string* text, std::string* error) {
     *error = "item 7: " + error_;
     return false;
   }
-  unit_ = screens && h.unicode ? 2 : 1;
+  unit_ = screens && Header_Unicode(h) ? 2 : 1;
   bool ok = true;
   if (const Bytes* b = Item(8)) ok = Strings(*b);
   if (ok) {
@@ -858,6 +859,7 @@ bool Disassembler::Run(std::string* text, std::string* error) {
 bool Disassembler::Strings(const Bytes& b) {
   StringsLayout l;
   if (!Strings_Decode(b, &l, &error_)) return Fail("item 8: " + error_);
+  stringSets_ = l.sets;
   w_.Line("");
   w_.Line("strings");
   const size_t sets = l.sets, size = l.setSize;
@@ -929,14 +931,21 @@ bool Disassembler::Tables(const Bytes& b) {
 bool Disassembler::Screens(const Bytes& b) {
   Header h;
   Header_Decode(b, &h, &error_);
+  // The pages first (into a second writer): the header lines need the capture block.
+  Writer header;
+  std::swap(header, w_);
+  size_t at = h.pagesAt;
+  for (uint32_t i = 0; i < h.pages; ++i)
+    if (!Page(b, &at, b.size())) return false;
+  std::swap(header, w_);
+  const size_t tail = Header_TakeCapture(b, at, &h);
   w_.Line("");
   w_.Line("screens");
-  for (const std::string& s : Header_Print(h, [&](uint32_t off) { return TextRef(off); })) w_.Line("  " + s);
-  size_t at = h.pagesAt;
-  const size_t end = h.pagesEnd;
-  for (uint32_t i = 0; i < h.pages; ++i)
-    if (!Page(b, &at, end)) return false;
-  for (size_t p = at; p < b.size(); p += 32) w_.Line("hex " + Hex(b.data() + p, std::min<size_t>(32, b.size() - p)));
+  for (const std::string& s : Header_Print(h, stringSets_, [&](uint32_t off) { return TextRef(off); }))
+    w_.Line("  " + s);
+  w_.out += header.out;
+  if (tail < b.size()) w_.Line("");
+  for (size_t p = tail; p < b.size(); p += 32) w_.Line("hex " + Hex(b.data() + p, std::min<size_t>(32, b.size() - p)));
   return true;
 }
 
@@ -1097,7 +1106,7 @@ BuildResult Build(std::string_view source) {
   Source s;
   Parser p(&s);
   if (!p.Run(source, &r.error)) return r;
-  Builder b{s, {}, {}, {}, s.header.unicode ? 2u : 1u};
+  Builder b{s, {}, {}, {}, Header_Unicode(s.header) ? 2u : 1u};
   if (s.strings) {
     if (s.sets.empty()) {
       r.error = "the strings section has no set";
@@ -1109,7 +1118,8 @@ BuildResult Build(std::string_view source) {
       r.error = b.error;
       return r;
     }
-    r.items[8] = Strings_Encode(sets, static_cast<uint32_t>(s.sets.size()), setSize);
+    (void)setSize;
+    r.items[8] = Strings_Encode(sets, static_cast<uint32_t>(s.sets.size()));
   }
   if (s.tablesPresent) {
     Bytes t;
@@ -1134,8 +1144,8 @@ BuildResult Build(std::string_view source) {
       }
       h.captureName = it->second;
     }
-    h.pages = static_cast<uint32_t>(s.pages.size());
-    h.sets = s.strings ? static_cast<uint32_t>(s.sets.size()) : h.sets;
+    if (!h.pagesGiven) h.pages = static_cast<uint32_t>(s.pages.size());
+    if (!h.setsGiven && s.strings) h.sets = static_cast<uint32_t>(s.sets.size());
     std::string why;
     Bytes item;
     if (!Header_Encode(h, pages, s.screensTail, &item, &why)) {
