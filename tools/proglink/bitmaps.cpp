@@ -53,11 +53,20 @@ bool BitmapItem_Parse(const Bytes& item, std::vector<BitmapSlot>* slots, std::st
     return false;
   }
   slots->clear();
+  if ((item[512] | (item[513] << 8)) != LadAsm_Crc16(item.data(), 512) || item[514] || item[515]) {
+    *error = "the directory's CRC-16 (bytes 512-513, then two zero bytes) does not match its 512 bytes";
+    return false;
+  }
   uint64_t sum = 0;
   size_t at = kBitmapDirSize;
   for (uint32_t k = 0; k < kBitmapSlots; ++k) {
     const uint32_t len = Le32(item, 8 * k + 4);
-    if (len == 0) continue;
+    if (len == 0) {
+      if (Le32(item, 8 * k) == 0) continue;
+      std::snprintf(buf, sizeof buf, "slot %u: a CRC for no bytes", k);
+      *error = buf;
+      return false;
+    }
     if (len > kBitmapSlotSize) {
       std::snprintf(buf, sizeof buf, "slot %u: %u bytes do not fit a slot (at most %u)", k, len, kBitmapSlotSize);
       *error = buf;

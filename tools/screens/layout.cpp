@@ -1,5 +1,7 @@
 #include "tools/screens/layout.h"
 
+#include <algorithm>
+
 #include "tools/ladasm/ladasm.h"
 #include "tools/screens/text.h"
 
@@ -47,6 +49,9 @@ bool Number(const std::string& t, uint32_t width, uint32_t* v, bool reg) {
   *v = static_cast<uint32_t>(n);
   return true;
 }
+
+// Bytes of a field inside a header of `length` bytes (a header may end inside one).
+uint32_t Inside(const HField& f, uint32_t length) { return f.off >= length ? 0 : std::min(f.width, length - f.off); }
 
 std::string Show(uint32_t v, bool reg) {
   if (reg) {
@@ -113,17 +118,15 @@ std::vector<std::string> Header_Print(const Header& h, uint32_t stringSets,
   if (flags & 0x100) out.push_back("unicode");
   if (flags & 0x200) out.push_back("asterisk");
   for (const HField& f : kHFields) {
-    if (f.off + f.width > h.length) continue;
+    if (!Inside(f, h.length)) continue;
     uint32_t v = h.*f.member;
     if (f.member == &Header::flags) v &= ~0x300u;
     if (f.member == &Header::capture && h.captureBlock) continue;
-    if (f.member == &Header::sets) {
-      if (v == stringSets) continue;
-      out.push_back("sets " + std::to_string(v));
-      continue;
-    }
+    if (f.member == &Header::sets) continue;
     if (v) out.push_back(std::string(f.name) + " " + (f.member == &Header::flags ? HexNumber(v) : Show(v, f.reg)));
   }
+  // The header's set count (1 when the header is too short for it) against the strings'.
+  if (h.sets != stringSets) out.push_back("sets " + std::to_string(h.sets));
   if (h.pagesGiven) out.push_back("pages " + std::to_string(h.pages));
   if (h.captureBlock)
     out.push_back("capture register " + Show(h.captureRegister, true) + " format " + std::to_string(h.captureFormat) +
@@ -139,14 +142,12 @@ bool Header_Encode(const Header& h, const Bytes& pages, const Bytes& tail, Bytes
   if (h.captureBlock) c.capture = static_cast<uint32_t>(h.length + pages.size());
   for (const HField& f : kHFields) {
     const uint32_t v = c.*f.member;
-    if (f.off + f.width > h.length) {
-      if (v && !(f.member == &Header::sets && v == 1)) {
-        *why = std::string(f.name) + " lies past the header's " + std::to_string(h.length) + " bytes";
-        return false;
-      }
-      continue;
+    const uint32_t n = Inside(f, h.length);
+    if (n < 4 && v >> (8 * n) && !(f.member == &Header::sets && v == 1 && n == 0)) {
+      *why = std::string(f.name) + " lies past the header's " + std::to_string(h.length) + " bytes";
+      return false;
     }
-    Put(b, f.off, f.width, v);
+    if (n) Put(b, f.off, n, v);
   }
   if (h.captureBlock && h.length < 40) {
     *why = "the capture block needs a header of 40 bytes at least";
@@ -174,7 +175,7 @@ bool Header_Decode(const Bytes& b, Header* h, std::string* why) {
   h->pages = Get(b, 0, 2);
   h->sets = 0;
   for (const HField& f : kHFields)
-    if (f.off + f.width <= h->length) h->*f.member = Get(b, f.off, f.width);
+    if (const uint32_t n = Inside(f, h->length)) h->*f.member = Get(b, f.off, n);
   if (h->length < 30) h->sets = 1;
   h->pagesAt = h->length;
   return true;

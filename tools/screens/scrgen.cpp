@@ -806,9 +806,14 @@ class Disassembler {
   uint32_t stringSets_ = 1;
   std::map<uint32_t, std::string> textNames_;   // offset of the first character -> name
   std::map<uint32_t, std::string> tableNames_;
+  std::set<uint32_t> pageNumbers_;
 };
 
 bool Disassembler::Run(std::string* text, std::string* error) {
+  if (items_.empty()) {
+    *error = "no items";
+    return false;
+  }
   w_.Line("# Screen program (scrgen). Build: scrgen build THIS.scr OUTDIR");
   const Bytes* screens = Item(7);
   Header h;
@@ -956,6 +961,7 @@ bool Disassembler::Page(const Bytes& b, size_t* atp, size_t end) {
   const int16_t status = static_cast<int16_t>(Get16(b, at + 2)), count = static_cast<int16_t>(Get16(b, at + 4));
   const uint32_t background = Get16(b, at + 6), extref = Get32(b, at + 10);
   if (number >= kMaxPages) return Fail("item 7: page number " + Num(number) + " is not below " + Num(kMaxPages));
+  if (!pageNumbers_.insert(number).second) return Fail("item 7: page " + Num(number) + " appears twice");
   if (count < 0 || static_cast<uint32_t>(count) > kMaxObjects)
     return Fail("item 7: page " + Num(number) + " counts " + Num(count) + " objects");
   std::string line = "page " + Num(number) + " background " + HexNumber(background);

@@ -41,6 +41,15 @@ TEST(BitmapItem, FilesThatDisagreeWithTheirDirectoryAreRefused) {
       {"extra bytes", [&] { Bytes b = good; b.push_back(0); return b; }()},
       {"wrong CRC", [&] { Bytes b = good; b.back() ^= 1; return b; }()},
       {"oversized slot", [&] { Bytes b = good; b[2 * 8 + 6] = 0x10; return b; }()},
+      {"directory CRC", [&] { Bytes b = good; b[512] ^= 1; return b; }()},
+      {"CRC of an empty slot", [&] {
+         Bytes b = good;
+         b[0] = 1;
+         const uint16_t crc = LadAsm_Crc16(b.data(), 512);
+         b[512] = static_cast<uint8_t>(crc);
+         b[513] = static_cast<uint8_t>(crc >> 8);
+         return b;
+       }()},
       {"no bitmap", BitmapItem_Build({})},
   };
   for (const Case& c : cases) {
