@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <unordered_map>
 
 #include "core/rootpath.h"
+#include "platform/fpga.h"
 #include "platform/imx28.h"
 #include "platform/regio.h"
 #include "sim/iomod.h"
@@ -64,10 +66,32 @@ void StorePersistent() {
   ::close(fd);
 }
 
+// --- the beeper on GPIO bank 0 bit 21 ----------------------------------------
+// Each beep is logged with its length when it ends: "<ROOT>/sim/beeper.log" gets
+// "beep at T ms for L ms" (free-running clock, from the controller's start).
+constexpr u32 kBuzzerBit = 1u << 21;
+u32 g_beepStart = 0;  // free-running ticks (100 us) when the buzzer went on
+
+void BuzzerChanged(bool on) {
+  const u32 now = FPGA_GetFrt();
+  if (on) {
+    g_beepStart = now;
+    return;
+  }
+  char line[80];
+  const int n = std::snprintf(line, sizeof line, "beep at %u ms for %u ms\n", g_beepStart / 10,
+                              (now - g_beepStart + 5) / 10);
+  const int fd = ::open(Root_Path("/sim/beeper.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] ssize_t w = ::write(fd, line, static_cast<size_t>(n));
+  ::close(fd);
+}
+
 // --- pin control: chip selects and the key shift register -------------------
 void PinsChanged(u32 bank, u32 before, u32 after) {
   const u32 diff = before ^ after;
   if (!diff) return;
+  if (bank == 0 && (diff & kBuzzerBit)) BuzzerChanged((after & kBuzzerBit) != 0);
   if (bank == 2) {
     if (diff & (1u << 15)) SimFpga_Select(1, !(after & (1u << 15)));
     if (diff & (1u << 5)) SimFpga_Select(2, !(after & (1u << 5)));

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "tools/ladasm/ladasm.h"
+#include "tools/proglink/bitmaps.h"
 
 namespace proglink {
 
@@ -44,7 +45,7 @@ uint32_t Capacity(int item) {
     case 7: return 0x100000;
     case 8:
     case 10: return 0x7F000;
-    case 9: return 0x40000;
+    case 9: return kBitmapDirSize + kBitmapSlots * kBitmapSlotSize;
     default: return 0x400000;
   }
 }
@@ -72,6 +73,11 @@ std::string ItemProblem(int item, const Bytes& b) {
   if (b.size() > Capacity(item)) {
     std::snprintf(buf, sizeof buf, "%zu bytes do not fit the item's block (at most %u)", b.size(), Capacity(item));
     return buf;
+  }
+  if (item == 9) {
+    std::vector<BitmapSlot> slots;
+    std::string why;
+    return BitmapItem_Parse(b, &slots, &why) ? "" : "not a bitmap item: " + why;
   }
   if (item != 0) return "";
   // A stored "ladder.pgm" still has its header: the controller writes that itself.

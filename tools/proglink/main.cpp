@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tools/ladasm/ladasm.h"
+#include "tools/proglink/bitmaps.h"
 #include "tools/proglink/cal.h"
 #include "tools/proglink/file_xfer.h"
 #include "tools/proglink/items.h"
@@ -53,7 +54,9 @@ const char kUsage[] =
     "  id                         print the node id\n"
     "  download WHAT...           stop, check and download the items, saved on the controller's\n"
     "                             flash volume; WHAT is PROGRAM.lad (ladder text, assembled\n"
-    "                             into item 0), a folder of item-N.bin files, or ITEM:FILE\n"
+    "                             into item 0), a folder of item-N.bin files, or ITEM:FILE;\n"
+    "                             item 9 (bitmaps) is its 520-byte directory followed by the\n"
+    "                             bytes of each slot it names, sent slot by slot\n"
     "  upload ITEM FILE [--header]  write an item's stored payload (or its 8-byte header) to FILE\n"
     "  verify ITEM FILE           compare FILE with the stored item\n"
     "  file put LOCAL REMOTE | get REMOTE LOCAL | ls [REMOTE] | mkdir REMOTE | rm REMOTE |\n"
@@ -132,7 +135,8 @@ int Download(Link& link, const std::map<int, Bytes>& items, bool quiet) {
   // Item order: the I/O configuration goes before the network configuration (it invalidates it).
   for (const auto& [item, payload] : items) {
     Bar bar(quiet, proglink::ItemName(item));
-    s = link.Download(static_cast<uint8_t>(item), payload, {}, std::ref(bar));
+    s = item == 9 ? proglink::BitmapItem_Download(link, payload, std::ref(bar))
+                  : link.Download(static_cast<uint8_t>(item), payload, {}, std::ref(bar));
     if (s != Status::Ok) {
       if (!quiet) std::fputc('\n', stderr);
       return Fail(s, "download");

@@ -55,21 +55,21 @@ TEST_F(ToolTest, ToolTouchesAndKeysReachTheKeyRing) {
   Configure("uname=Linux board 2.6.35.3-3550 #1");
   SYS_HardwareCheck();
   KEY_Init();
-  const u32 before = KEY_RingCount;
   ASSERT_EQ(Tool("touch 120 80"), 0);
   FakeClock::Advance(100);
   TimerISR();
-  ASSERT_GT(KEY_RingCount, before);
-  const KeyEvent& e = KEY_Ring[(KEY_RingCount - 1) % 32];
-  EXPECT_EQ(e.code, 512u);
-  EXPECT_EQ(e.a, 120);
-  EXPECT_EQ(e.b, 80);
+  ASSERT_GT(TCH_Pending(), 0u);
+  const u16 newest = static_cast<u16>((TCH_index + TCH_RING - 1) % TCH_RING);
+  EXPECT_EQ(TCH_action[newest], 512u);
+  EXPECT_EQ(TCH_x[newest], 120);
+  EXPECT_EQ(TCH_y[newest], 80);
   ASSERT_EQ(Tool("key press f2"), 0);
   for (int i = 0; i < 4; ++i) {
     FakeClock::Advance(100);
     TimerISR();
   }
-  EXPECT_EQ(KEY_Ring[(KEY_RingCount - 1) % 32].code, 2u);
+  ASSERT_GT(KEY_Pending(), 0u);
+  EXPECT_EQ(KEY_key[(KEY_index + KEY_RING - 1) % KEY_RING], 2u);
   TCH_Close();
 }
 

@@ -1,0 +1,349 @@
+// The screen authoring tool: source text to items and back, its errors, and the
+// example's screens on the controller's own loader.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/nvram.h"
+#include "core/plc_regs.h"
+#include "hmi/usrmgr.h"
+#include "platform/syslink.h"
+#include "core/progstore/controller_proc.h"
+#include "support/temp_root.h"
+#include "support/wait_until.h"
+#include "tools/ladasm/ladasm.h"
+#include "tools/screens/scrgen.h"
+#include "tools/tool_run.h"
+
+namespace {
+
+using scr::Bytes;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every section and field form: readable where the tool knows the layout, raw
+// bytes elsewhere.
+const char kFull[] = R"(
+strings
+set
+  text cap "Caption"
+  text two "one" "two"
+  text raw hex 01 41 02 00      # a line ended by 2
+  text file "SHOT"
+set
+  text cap "Titel, laenger"
+  text two "eins" "zwei\x7F"
+  text raw hex 00 00 00 00
+  text file "BILD"
+  pad 6
+
+texttables
+texttable modes
+  entry 0 cap
+  entry 10 two
+texttable plain form 0xFFFF
+  entry 1 77
+  entry -1 0x123
+
+screens
+  home 2
+  asterisk
+  flags 0x4000
+  selector %R100
+  alarms 7
+  touch-sense %R200
+  reserved30 9
+  capture register %R300 format 1 name file
+
+page 2 background 0xFFDF status -1 kind 2 gradient 0x1F 0xF800 3 4
+  object SHAPE 0 0 799 479
+    gradient
+    flags 0x45
+    mask 0xF1
+    control 5
+    fill 0x0010
+    pen 0xFFFF
+    style 1
+    width 3
+    shape 4
+    length 40
+    bytes 32 01 02 00 04 05
+  object TEXT 10 10 100 40
+    level 2
+    flags 0x801
+    caption cap
+    u16 28 0xBEEF
+  object EDIT 10 50 200 80
+    table 48 modes
+    string 22 two
+  object 40 0 0 1 1
+    length 34
+    u8 33 0x5A
+page 7 kind 1 scanlist 100 extref 12
+  object NULL22 0 0 0 0
+  object PAGE -5 -5 5 5
+    target 1000
+    remote-length 8
+
+hex DE AD BE EF
+
+bitmap 3
+  hex 01 02 03 04 05
+bitmap 0
+  hex FF
+
+fonts
+  hex 01 00 00 00 AA BB CC DD
+
+login extended enabled timeout 300 counter %R400 web 1 users 4
+  user fixed "OP" "pw" level 2 slot 9
+  user register slot 7 name %R500 password %R510 level %R520
+  user register slot 8 name %R500 password %R510 level 4
+  user hex 03 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 15 16 17 18 19 1A 1B 1C 1D 1E 1F 20 21 22
+)";
+
+}  // namespace
+
+// Text -> items -> text -> the same items, for every section and field form.
+TEST(Scrgen, RoundTripGivesTheSameBytes) {
+  for (const std::string& source : {std::string(kFull), ReadText(SOURCE_DIR "/tools/example/screens.scr")}) {
+    const scr::BuildResult a = scr::Build(source);
+    ASSERT_TRUE(a.ok) << a.error;
+    std::string text, error;
+    ASSERT_TRUE(scr::Disassemble(a.items, &text, &error)) << error;
+    const scr::BuildResult b = scr::Build(text);
+    ASSERT_TRUE(b.ok) << b.error << "\n" << text;
+    EXPECT_EQ(a.items, b.items) << text;
+    std::string again;
+    ASSERT_TRUE(scr::Disassemble(b.items, &again, &error));
+    EXPECT_EQ(again, text);
+  }
+}
+
+// The bytes the layout fixes: header fields, page and object heads, string sets of
+// one size, the capture block after the pages, text tables, the login block.
+TEST(Scrgen, ItemsFollowTheControllersLayout) {
+  const scr::BuildResult r = scr::Build(kFull);
+  ASSERT_TRUE(r.ok) << r.error;
+  const Bytes& s = r.items.at(7);
+  auto u16 = [](const Bytes& b, size_t at) { return static_cast<uint32_t>(b[at] | (b[at + 1] << 8)); };
+  auto u32 = [&](const Bytes& b, size_t at) { return u16(b, at) | (u16(b, at + 2) << 16); };
+  EXPECT_EQ(u16(s, 0), 2u);        // pages
+  EXPECT_EQ(u16(s, 2), 2u);        // home
+  EXPECT_EQ(u16(s, 8), 56u);       // header length
+  EXPECT_EQ(u16(s, 14), 0x4200u);  // flags: asterisk and the raw bit
+  EXPECT_EQ(u32(s, 16), 7u);
+  EXPECT_EQ(u32(s, 24), 32768u + 16 * 99);  // %R100
+  EXPECT_EQ(u16(s, 28), 2u);                // string sets
+  EXPECT_EQ(u16(s, 30), 9u);
+  // Page 2: kind 2 with a gradient, objects from byte 32 of the page.
+  EXPECT_EQ(u16(s, 56), 2u);
+  EXPECT_EQ(static_cast<int16_t>(u16(s, 58)), -1);
+  EXPECT_EQ(u16(s, 60), 4u);
+  EXPECT_EQ(u16(s, 56 + 22), 1u);
+  EXPECT_EQ(u16(s, 56 + 30), 4u);
+  const size_t shape = 56 + 32;
+  EXPECT_EQ(u16(s, shape), 0x8000u);  // SHAPE with a gradient block
+  EXPECT_EQ(u32(s, shape + 2), 0x1045u);
+  EXPECT_EQ(u16(s, shape + 30), 40u);
+  EXPECT_EQ(s[shape + 36], 5);
+  const size_t text = shape + 40;
+  EXPECT_EQ(u16(s, text), 0x2001u);
+  // Strings: the u32 number of sets, then two sets of the same size.
+  const Bytes& st = r.items.at(8);
+  ASSERT_EQ(u32(st, 0), 2u);
+  const size_t set = (st.size() - 4) / 2;
+  EXPECT_EQ((st.size() - 4) % 2, 0u);
+  EXPECT_EQ(u32(s, text + 22), 1u);  // "cap" right after its line count
+  EXPECT_EQ(st[4], 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&st[5])), "Caption");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&st[4 + set + 1])), "Titel, laenger");
+  EXPECT_EQ(std::vector<uint8_t>(st.end() - 6, st.end()), Bytes(6, 0));  // pad
+  // Capture block right after the pages, its offset in the header.
+  const uint32_t cap = u32(s, 36);
+  ASSERT_EQ(cap + 12 + 4, s.size());
+  EXPECT_EQ(u32(s, cap), 32768u + 16 * 299);
+  EXPECT_EQ(s[cap + 5], 1);
+  EXPECT_EQ(u32(s, cap + 8), 33u);  // "file": after cap (16 wide), two (12) and raw (4)
+  // Text tables: form, count, {value, string offset}.
+  const Bytes& tt = r.items.at(10);
+  EXPECT_EQ(u16(tt, 0), 0u);
+  EXPECT_EQ(u16(tt, 2), 2u);
+  EXPECT_EQ(u32(tt, 12), 10u);
+  EXPECT_EQ(u32(tt, 16), 17u);  // "two"
+  EXPECT_EQ(u16(tt, 20), 0xFFFFu);
+  // Login: extended form, users from byte 12 of the payload (20 of the block).
+  const Bytes& lg = r.items.at(29);
+  EXPECT_EQ(lg[0], 4);
+  EXPECT_EQ(lg[1], 0x12);
+  EXPECT_EQ(u16(lg, 2), 300u);
+  EXPECT_EQ(u32(lg, 4), 32768u + 16 * 399);
+  EXPECT_EQ(lg.size(), 12u + 4 * 36);
+  EXPECT_EQ(u16(lg, 12), 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&lg[12 + 8])), "OP");
+}
+
+// A login item written by the tool is what the user manager reads.
+TEST(Scrgen, LoginItemLogsTheUserIn) {
+  const scr::BuildResult r = scr::Build("login enabled timeout 60\n  user fixed \"ADMIN\" \"1234\" level 3\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  const Bytes& l = r.items.at(29);
+  std::memset(login_tbl, 0, 64);
+  std::memcpy(login_tbl + 8, l.data(), l.size());
+  Blk_SetHeader(login_tbl, 0, static_cast<u32>(l.size()));
+  SYS_ResetRCBs(1);
+  USRMGR_Init();
+  EXPECT_EQ(UserGotAccess(3), 0);
+  EXPECT_EQ(ValidateUser("ADMIN", "1234"), 1);
+  EXPECT_EQ(UserGotAccess(3), 1);
+  USRMGR_logout();
+}
+
+TEST(Scrgen, SourceErrorsNameTheirLine) {
+  struct Case {
+    const char* source;
+    const char* error;
+  } cases[] = {
+      {"screens\npage 1\n  object TEXT 0 0 1\n", "line 3: object takes CLASS"},
+      {"screens\npage 1\n  object WIDGET 0 0 1 1\n", "line 3: \"WIDGET\" is not a class"},
+      {"screens\npage 1\n  object TEXT 0 0 1 1\n  target 3\n", "line 4: class TEXT has no field \"target\""},
+      {"screens\npage 1\n  object TEXT 0 0 1 1\n  u16 31 1\n", "line 4: offset 31 lies past the record's 32 bytes"},
+      {"screens\npage 1\n  object TEXT 0 0 1 1\n  caption nope\n", "line 4: no text \"nope\""},
+      {"screens\npage 1\npage 1\n", "line 3: page 1 is given twice"},
+      {"screens\npage 1024\n", "line 2: page number"},
+      {"screens\n  header-length 20\n  selector %R1\n", "selector lies past the header"},
+      {"screens\n  object TEXT 0 0 1 1\n", "line 2: object belongs to a page"},
+      {"strings\nset\n  text a \"x\"\nset\n  text b \"y\"\n", "line 5: text \"b\" is not in the first set"},
+      {"strings\nset\n  text a \"x\x01\"\n", "line 3: text lines cannot hold"},
+      {"strings\nset\n  text a \"x\n", "line 3: a quoted text is not closed"},
+      {"login\n  user fixed \"A\" \"0123456789abc\" level 1\n", "line 2: a fixed user's password has 1..12"},
+      {"login\n  user register slot 255 name %R1 password %R2 level 1\n", "line 2: slot"},
+      {"bitmap 64\n", "line 1: bitmap slot"},
+      {"texttables\n  entry 1 2\n", "line 2: entry belongs to a texttable"},
+      {"frobnicate\n", "line 1: unknown keyword"},
+      {"", "the source has no section"},
+  };
+  for (const Case& c : cases) {
+    const scr::BuildResult r = scr::Build(c.source);
+    EXPECT_FALSE(r.ok) << c.source;
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << c.source << "\n  gave: " << r.error;
+  }
+}
+
+// Items the tool cannot read are refused with a reason; whatever it reads, it
+// writes back as text that builds the same bytes.
+TEST(Scrgen, DamagedItemsAreRefusedOrRoundTrip) {
+  const scr::BuildResult good = scr::Build(kFull);
+  ASSERT_TRUE(good.ok);
+  struct Case {
+    int item;
+    size_t at;
+    uint8_t value;
+    bool readable;
+  } cases[] = {
+      {7, 8, 200, false},   // header length past 56
+      {7, 8, 15, false},    // odd header length
+      {7, 0, 9, false},     // more pages than the item holds
+      {7, 60, 0xFF, false}, // an object count past 1024
+      {7, 56 + 32 + 2 + 1, 0, false},  // the SHAPE loses its own length: default 32, the next record misread
+      {7, 56 + 32, 40, true},          // class 40 with its own length: shown as a number
+      {8, 0, 3, false},     // sets that do not divide the strings
+      {8, 0, 0, false},
+      {10, 2, 0xFF, true},  // a text table count past the item: the rest as bytes
+      {29, 0, 200, true},   // more users than fit: the count kept as given
+      {29, 12, 1, true},    // a fixed user turned register user: raw record
+  };
+  for (const Case& c : cases) {
+    std::map<int, Bytes> items = good.items;
+    items[c.item][c.at] = c.value;
+    std::string text, error;
+    const bool ok = scr::Disassemble(items, &text, &error);
+    EXPECT_EQ(ok, c.readable) << "item " << c.item << " byte " << c.at << ": " << error;
+    if (!ok) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    const scr::BuildResult back = scr::Build(text);
+    ASSERT_TRUE(back.ok) << back.error << "\n" << text;
+    EXPECT_EQ(back.items, items) << "item " << c.item << " byte " << c.at;
+  }
+}
+
+TEST(Scrgen, CommandLine) {
+  TempRoot root;
+  const std::string dir = root.dir();
+  ToolResult r = RunTool({SCRGEN_BINARY, "--help"}, dir);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("exit codes"), std::string::npos);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* err;
+  } cases[] = {
+      {{}, 1, "a command is needed"},
+      {{"make"}, 1, "unknown command"},
+      {{"build", "x.scr"}, 1, "build takes SOURCE.scr OUTDIR"},
+      {{"--frob"}, 1, "unknown option"},
+      {{"build", dir + "/none.scr", dir + "/out"}, 2, "cannot read"},
+      {{"dump", dir + "/none"}, 2, "is not a folder"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {SCRGEN_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    r = RunTool(argv, dir);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  std::string error;
+  ASSERT_TRUE(LadAsm_WriteFile(dir + "/bad.scr", Bytes{'p', 'a', 'g', 'e', '\n'}, &error));
+  r = RunTool({SCRGEN_BINARY, "build", dir + "/bad.scr", dir + "/out"}, dir);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.err.find("line 1"), std::string::npos) << r.err;
+  // build, dump, build again: the same files.
+  const std::string example = SOURCE_DIR "/tools/example/screens.scr";
+  ASSERT_EQ(RunTool({SCRGEN_BINARY, "build", example, dir + "/a"}, dir).code, 0);
+  ASSERT_EQ(RunTool({SCRGEN_BINARY, "dump", dir + "/a", dir + "/a.scr"}, dir).code, 0);
+  ASSERT_EQ(RunTool({SCRGEN_BINARY, "build", dir + "/a.scr", dir + "/b"}, dir).code, 0);
+  for (const char* f : {"/item-7.bin", "/item-8.bin", "/item-29.bin"}) {
+    std::string x, y;
+    ASSERT_TRUE(LadAsm_ReadFile(dir + "/a" + f, &x, &error)) << error;
+    ASSERT_TRUE(LadAsm_ReadFile(dir + "/b" + f, &y, &error)) << error;
+    EXPECT_EQ(x, y) << f;
+  }
+  ASSERT_TRUE(LadAsm_WriteFile(dir + "/a/item-7.bin", Bytes(20, 0xFF), &error));
+  r = RunTool({SCRGEN_BINARY, "dump", dir + "/a"}, dir);
+  EXPECT_EQ(r.code, 4);
+  EXPECT_NE(r.err.find("item 7"), std::string::npos) << r.err;
+}
+
+// The example's screens, downloaded with proglink, load on the controller: no
+// "user graphics invalid" bit, and %SR1 shows the home page's screen number.
+TEST(Scrgen, ExampleScreensLoadOnTheController) {
+  TempRoot root;
+  const std::string dir = root.dir() + "/screens";
+  ASSERT_EQ(RunTool({SCRGEN_BINARY, "build", SOURCE_DIR "/tools/example/screens.scr", dir}, root.dir()).code, 0);
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl.Port(), "--quiet", "download", dir}, root.dir());
+  ASSERT_EQ(r.code, 0) << r.err;
+  proglink::Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  auto sr = [&](u32 n) {
+    proglink::Bytes v;
+    return link.ReadRegister(SR_Addr(n), 16, &v) == proglink::Status::Ok && v.size() == 2 ? v[0] | (v[1] << 8) : -1;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return sr(1) == 2; })) << "%SR1 = " << sr(1);
+  EXPECT_EQ(sr(4) & 0x4000, 0);
+  proglink::Bytes header;
+  ASSERT_EQ(link.Upload(29, {1}, &header), proglink::Status::Ok);
+  ASSERT_EQ(header.size(), 8u);
+  EXPECT_EQ(header[4], 40);  // the login block as built
+}

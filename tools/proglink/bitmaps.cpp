@@ -1,0 +1,130 @@
+#include "tools/proglink/bitmaps.h"
+
+#include <cstdio>
+
+#include "tools/ladasm/ladasm.h"
+
+namespace proglink {
+
+namespace {
+
+uint32_t Le32(const Bytes& b, size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+void Put32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+Bytes Le32Bytes(uint32_t v) {
+  Bytes b(4);
+  Put32(b, 0, v);
+  return b;
+}
+
+}  // namespace
+
+Bytes BitmapItem_Build(const std::vector<BitmapSlot>& slots) {
+  Bytes dir(kBitmapDirSize, 0);
+  std::vector<const BitmapSlot*> bySlot(kBitmapSlots, nullptr);
+  for (const BitmapSlot& s : slots) bySlot[s.slot] = &s;
+  uint32_t total = 0;
+  Bytes data;
+  for (uint32_t k = 0; k < kBitmapSlots; ++k) {
+    if (!bySlot[k] || bySlot[k]->data.empty()) continue;
+    const Bytes& d = bySlot[k]->data;
+    Put32(dir, 8 * k, LadAsm_Crc16(d.data(), d.size()));
+    Put32(dir, 8 * k + 4, static_cast<uint32_t>(d.size()));
+    total += static_cast<uint32_t>(d.size());
+    data.insert(data.end(), d.begin(), d.end());
+  }
+  const uint16_t crc = LadAsm_Crc16(dir.data(), 512);
+  dir[512] = static_cast<uint8_t>(crc);
+  dir[513] = static_cast<uint8_t>(crc >> 8);
+  Put32(dir, 516, total);
+  dir.insert(dir.end(), data.begin(), data.end());
+  return dir;
+}
+
+bool BitmapItem_Parse(const Bytes& item, std::vector<BitmapSlot>* slots, std::string* error) {
+  char buf[160];
+  if (item.size() < kBitmapDirSize) {
+    std::snprintf(buf, sizeof buf, "a bitmap item starts with its %u-byte directory, but this has %zu bytes",
+                  kBitmapDirSize, item.size());
+    *error = buf;
+    return false;
+  }
+  slots->clear();
+  if ((item[512] | (item[513] << 8)) != LadAsm_Crc16(item.data(), 512) || item[514] || item[515]) {
+    *error = "the directory's CRC-16 (bytes 512-513, then two zero bytes) does not match its 512 bytes";
+    return false;
+  }
+  uint64_t sum = 0;
+  size_t at = kBitmapDirSize;
+  for (uint32_t k = 0; k < kBitmapSlots; ++k) {
+    const uint32_t len = Le32(item, 8 * k + 4);
+    if (len == 0) {
+      if (Le32(item, 8 * k) == 0) continue;
+      std::snprintf(buf, sizeof buf, "slot %u: a CRC for no bytes", k);
+      *error = buf;
+      return false;
+    }
+    if (len > kBitmapSlotSize) {
+      std::snprintf(buf, sizeof buf, "slot %u: %u bytes do not fit a slot (at most %u)", k, len, kBitmapSlotSize);
+      *error = buf;
+      return false;
+    }
+    sum += len;
+    if (sum > item.size() - kBitmapDirSize) {
+      std::snprintf(buf, sizeof buf, "slot %u: the directory gives more bytes than the file holds", k);
+      *error = buf;
+      return false;
+    }
+    Bytes d(item.begin() + static_cast<long>(at), item.begin() + static_cast<long>(at + len));
+    if (LadAsm_Crc16(d.data(), d.size()) != Le32(item, 8 * k)) {
+      std::snprintf(buf, sizeof buf, "slot %u: its bytes do not have the directory's CRC", k);
+      *error = buf;
+      return false;
+    }
+    slots->push_back({k, std::move(d)});
+    at += len;
+  }
+  if (sum != Le32(item, 516) || at != item.size()) {
+    std::snprintf(buf, sizeof buf, "the directory's total (%u) and slot lengths (%llu) disagree with the %zu bytes after it",
+                  Le32(item, 516), static_cast<unsigned long long>(sum), item.size() - kBitmapDirSize);
+    *error = buf;
+    return false;
+  }
+  if (slots->empty()) {
+    *error = "the directory names no bitmap";
+    return false;
+  }
+  return true;
+}
+
+Bytes BitmapItem_Mask(const std::vector<BitmapSlot>& slots) {
+  Bytes mask(36, 0);
+  for (const BitmapSlot& s : slots) mask[4 * (s.slot / 32) + (s.slot % 32) / 8] |= static_cast<uint8_t>(1u << (s.slot % 8));
+  return mask;
+}
+
+Status BitmapItem_Download(Link& link, const Bytes& item, const Link::Progress& progress) {
+  std::vector<BitmapSlot> slots;
+  std::string error;
+  if (!BitmapItem_Parse(item, &slots, &error)) return Status::Usage;
+  const Bytes mask = BitmapItem_Mask(slots);
+  uint64_t total = 0, done = 0;
+  for (const BitmapSlot& s : slots) total += s.data.size();
+  for (const BitmapSlot& s : slots) {
+    Bytes extra = Le32Bytes(s.slot * kBitmapSlotSize);
+    extra.insert(extra.end(), mask.begin(), mask.end());
+    const Status st = link.Download(9, s.data, extra, [&](uint64_t d, uint64_t) {
+      if (progress) progress(done + d, total);
+    });
+    if (st != Status::Ok) return st;
+    done += s.data.size();
+  }
+  Bytes extra = Le32Bytes(0xFFFFFFFFu);
+  extra.insert(extra.end(), mask.begin(), mask.end());
+  return link.Download(9, {}, extra, nullptr);
+}
+
+}  // namespace proglink

@@ -1,0 +1,34 @@
+// The bitmap item (item 9) as a file: the 520-byte bitmap directory as the
+// controller stores it (64 x {u32 CRC-16, u32 length}, u16 CRC-16 of those 512
+// bytes, u16 0, u32 total), then the bytes of every slot whose length is not 0,
+// in slot order. The controller takes it as one download per slot (u32 slot
+// offset, slot mask) and a closing download of the directory (offset 0xFFFFFFFF).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/proglink/link.h"
+
+namespace proglink {
+
+constexpr uint32_t kBitmapSlots = 64;
+constexpr uint32_t kBitmapSlotSize = 0x40000;
+constexpr uint32_t kBitmapDirSize = 520;
+
+struct BitmapSlot {
+  uint32_t slot;
+  Bytes data;
+};
+
+// Builds the item file from its slots (slot numbers below 64, each used once).
+Bytes BitmapItem_Build(const std::vector<BitmapSlot>& slots);
+// Splits an item file into its slots; false with *error when it is not one
+// (sizes, slot lengths or CRCs that disagree with the directory).
+bool BitmapItem_Parse(const Bytes& item, std::vector<BitmapSlot>* slots, std::string* error);
+// The 36-byte slot mask of the item frames: bit k of u32 k / 32 for each slot.
+Bytes BitmapItem_Mask(const std::vector<BitmapSlot>& slots);
+// Downloads every slot, then the directory with the slot mask.
+Status BitmapItem_Download(Link& link, const Bytes& item, const Link::Progress& progress);
+
+}  // namespace proglink

@@ -1,0 +1,1219 @@
+#include "tools/screens/scrgen.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "tools/ladasm/ladasm.h"
+#include "tools/proglink/bitmaps.h"
+#include "tools/screens/layout.h"
+#include "tools/screens/text.h"
+
+namespace scr {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Classes and their readable fields.
+
+struct ClassInfo {
+  const char* name;
+  uint16_t size;  // default record size
+};
+constexpr ClassInfo kClasses[37] = {
+    {"SHAPE", 32},  {"TEXT", 32},   {"EDIT", 66},   {"MENU", 44},   {"BAR", 56},    {"PAGE", 40},
+    {"SWTCH", 58},  {"LITE", 42},   {"BMP", 32},    {"METER", 56},  {"GRAPH", 56},  {"SELCT", 52},
+    {"FAULT", 32},  {"KPAD", 32},   {"SLIDE", 56},  {"NOTE", 40},   {"ALOG", 32},   {"ALM", 48},
+    {"DIALOG", 32}, {"CALTCH", 32}, {"CFD", 32},    {"CF", 46},     {"NULL22", 40}, {"NULL23", 32},
+    {"ROT", 68},    {"BkRstr", 32}, {"Clone", 32},  {"RSPop", 32},  {"ASCKPD", 32}, {"BOOT", 32},
+    {"NULL30", 32}, {"TRDPop", 32}, {"NULL32", 32}, {"VIDPS", 72},  {"LOGIN", 66},  {"WIFI", 32},
+    {"VEXIO", 32},
+};
+
+enum class Kind { U8, U16, I16, Colour, U32, Str, Table };
+
+struct FieldInfo {
+  int cls;  // -1: every class
+  const char* name;
+  uint32_t off;
+  Kind kind;
+};
+// Named class fields; the rest of a record is written as `u8/u16/u32/bytes` lines.
+constexpr FieldInfo kFields[] = {
+    {0, "fill", 18, Kind::Colour},  {0, "pen", 20, Kind::Colour},      {0, "insets", 22, Kind::U32},
+    {0, "style", 26, Kind::U8},     {0, "width", 27, Kind::U8},        {0, "shape", 29, Kind::U8},
+    {1, "fill", 18, Kind::Colour},  {1, "colour", 20, Kind::Colour},   {1, "caption", 22, Kind::Str},
+    {1, "align", 26, Kind::U8},     {1, "font", 27, Kind::U8},         {5, "colour", 18, Kind::Colour},
+    {5, "icon-colour", 20, Kind::Colour}, {5, "caption", 22, Kind::Str}, {5, "align", 26, Kind::U8},
+    {5, "font", 27, Kind::U8},      {5, "remote", 32, Kind::U16},      {5, "remote-length", 34, Kind::U8},
+    {5, "target", 36, Kind::U16},   {5, "target-length", 38, Kind::U8}, {12, "fill", 18, Kind::Colour},
+    {12, "pen", 20, Kind::Colour},  {12, "align", 26, Kind::U8},       {12, "font", 27, Kind::U8},
+    {18, "fill", 18, Kind::Colour}, {18, "pen", 20, Kind::Colour},     {18, "kind", 22, Kind::U16},
+};
+
+uint32_t Width(Kind k) {
+  switch (k) {
+    case Kind::U8: return 1;
+    case Kind::U16:
+    case Kind::I16:
+    case Kind::Colour: return 2;
+    default: return 4;
+  }
+}
+
+int ClassByName(const std::string& name) {
+  for (int i = 0; i < 37; ++i)
+    if (name == kClasses[i].name) return i;
+  int64_t v = 0;
+  if (ParseNumber(name, &v) && v >= 0 && v < 4096) return static_cast<int>(v);
+  return -1;
+}
+
+std::string ClassName(int cls) { return cls < 37 ? kClasses[cls].name : std::to_string(cls); }
+
+const FieldInfo* FindField(int cls, const std::string& name) {
+  for (const FieldInfo& f : kFields)
+    if (f.cls == cls && name == f.name) return &f;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Little-endian helpers.
+
+void Put16(Bytes& b, size_t at, uint32_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t Get16(const Bytes& b, size_t at) { return b[at] | (b[at + 1] << 8); }
+uint32_t Get32(const Bytes& b, size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+void Append16(Bytes& b, uint32_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void Append32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// ---------------------------------------------------------------------------
+// The parsed source.
+
+struct FieldSrc {
+  int line;
+  Kind kind;
+  uint32_t off;
+  int64_t value = 0;
+  std::string name;  // Str / Table by name
+  Bytes bytes;       // `bytes OFF ..`
+  bool isBytes = false;
+};
+
+struct ObjectSrc {
+  int line;
+  int cls;
+  int64_t rect[4];
+  int64_t level = 0;
+  bool gradient = false;
+  int64_t flags = 0, mask = 0, control = 0;
+  int64_t length = -1;
+  std::vector<FieldSrc> fields;
+};
+
+struct PageSrc {
+  int line;
+  int64_t number = 0, status = 0, background = 0, kind = 0, extref = 0, scanlist = 0, spare = 0, options = 0;
+  int64_t gradient[4] = {0, 0, 0, 0};
+  std::vector<ObjectSrc> objects;
+};
+
+struct TextSrc {
+  int line = 0;
+  bool raw = false;
+  std::vector<std::string> lines;
+  Bytes bytes;  // raw: the whole slot, line count first
+};
+
+struct TableEntry {
+  int line;
+  int64_t value;
+  std::string name;
+  int64_t number = 0;
+};
+struct TableSrc {
+  int line;
+  std::string name;
+  int64_t form = 0;
+  std::vector<TableEntry> entries;
+  bool raw = false;
+  Bytes bytes;
+};
+
+struct UserSrc {
+  int line;
+  bool raw = false;
+  Bytes bytes;  // raw record
+  bool fixed = true;
+  std::string name, password;
+  int64_t level = 0, slot = 0, nameReg = 0, passwordReg = 0;
+};
+
+struct Source {
+  // screens
+  bool screens = false;
+  Header header;
+  std::string captureName;  // text name of the capture file (or captureNameOffset)
+  std::vector<PageSrc> pages;
+  Bytes screensTail;
+  // strings
+  bool strings = false;
+  std::vector<std::string> textNames;
+  std::vector<std::vector<TextSrc>> sets;
+  int64_t pad = 0;
+  // text tables
+  bool tablesPresent = false;
+  std::vector<TableSrc> tables;
+  // bitmaps, fonts
+  std::map<int64_t, Bytes> bitmaps;
+  bool fonts = false;
+  Bytes fontBytes;
+  // login
+  bool login = false;
+  int64_t loginOptions = 0, timeout = 0, counter = 0, web = 0;
+  std::vector<UserSrc> users;
+  int64_t userCount = -1;
+  Bytes loginTail;
+};
+
+class Parser {
+ public:
+  explicit Parser(Source* s) : s_(s) {}
+  bool Run(std::string_view text, std::string* error);
+
+ private:
+  bool Fail(const Line& l, const std::string& what) {
+    error_ = "line " + std::to_string(l.number) + ": " + what;
+    return false;
+  }
+  bool Num(const Line& l, size_t i, int64_t lo, int64_t hi, int64_t* v, const char* what);
+  bool Reg(const Line& l, size_t i, int64_t* v, const char* what);
+  bool HexBytes(const Line& l, size_t from, Bytes* out);
+  bool Screens(const Line& l);
+  bool Page(const Line& l);
+  bool Object(const Line& l);
+  bool ObjectField(const Line& l);
+  bool Text(const Line& l);
+  bool Login(const Line& l);
+  bool User(const Line& l);
+  bool Table(const Line& l);
+  bool Entry(const Line& l);
+
+  Source* s_;
+  std::string error_;
+  enum class Sec { None, Screens, Strings, Set, Tables, Table, Bitmap, Fonts, Login } sec_ = Sec::None;
+  int64_t bitmap_ = 0;
+  std::set<std::string> setNames_;
+};
+
+bool Parser::Num(const Line& l, size_t i, int64_t lo, int64_t hi, int64_t* v, const char* what) {
+  if (i >= l.tokens.size() || l.tokens[i].quoted) return Fail(l, std::string(what) + " needs a number");
+  if (!ParseNumber(l.tokens[i].text, v) || *v < lo || *v > hi)
+    return Fail(l, std::string(what) + ": \"" + l.tokens[i].text + "\" is not a number " + std::to_string(lo) + ".." +
+                       std::to_string(hi));
+  return true;
+}
+
+// A register name (%R1, %SR5, @0x8000) or a plain bit address.
+bool Parser::Reg(const Line& l, size_t i, int64_t* v, const char* what) {
+  if (i >= l.tokens.size() || l.tokens[i].quoted) return Fail(l, std::string(what) + " needs a register");
+  uint32_t a = 0;
+  if (LadAsm_Address(l.tokens[i].text, a)) {
+    *v = a;
+    return true;
+  }
+  if (ParseNumber(l.tokens[i].text, v) && *v >= 0) return true;
+  return Fail(l, std::string(what) + ": \"" + l.tokens[i].text + "\" names no register");
+}
+
+bool Parser::HexBytes(const Line& l, size_t from, Bytes* out) {
+  for (size_t i = from; i < l.tokens.size(); ++i) {
+    const std::string& t = l.tokens[i].text;
+    int64_t v = 0;
+    if (l.tokens[i].quoted || t.size() != 2 || !ParseNumber("0x" + t, &v))
+      return Fail(l, "\"" + t + "\" is not a hex byte (two hex digits)");
+    out->push_back(static_cast<uint8_t>(v));
+  }
+  return true;
+}
+
+bool Parser::Run(std::string_view text, std::string* error) {
+  std::vector<Line> lines;
+  if (!Tokenize(text, &lines, error)) return false;
+  for (const Line& l : lines) {
+    const std::string& w = l.tokens[0].text;
+    bool ok = true;
+    if (l.tokens[0].quoted) ok = Fail(l, "a line starts with a keyword, not a quoted text");
+    else if (w == "screens") ok = Screens(l);
+    else if (w == "page") ok = Page(l);
+    else if (w == "object") ok = Object(l);
+    else if (w == "strings") {
+      if (s_->strings) ok = Fail(l, "a second strings section");
+      s_->strings = true;
+      sec_ = Sec::Strings;
+      if (ok && l.tokens.size() != 1) ok = Fail(l, "strings takes no arguments");
+    } else if (w == "set") {
+      if (sec_ != Sec::Strings && sec_ != Sec::Set) ok = Fail(l, "set belongs in the strings section");
+      else if (l.tokens.size() != 1) ok = Fail(l, "set takes no arguments");
+      else {
+        s_->sets.emplace_back();
+        setNames_.clear();
+        sec_ = Sec::Set;
+      }
+    } else if (w == "text") ok = Text(l);
+    else if (w == "pad") {
+      if (sec_ != Sec::Set) ok = Fail(l, "pad belongs in the strings section after the sets");
+      else ok = Num(l, 1, 0, 0x7F000, &s_->pad, "pad");
+    } else if (w == "texttables") {
+      if (s_->tablesPresent) ok = Fail(l, "a second texttables section");
+      s_->tablesPresent = true;
+      sec_ = Sec::Tables;
+    } else if (w == "texttable") ok = Table(l);
+    else if (w == "entry") ok = Entry(l);
+    else if (w == "bitmap") {
+      ok = Num(l, 1, 0, proglink::kBitmapSlots - 1, &bitmap_, "bitmap slot");
+      if (ok && s_->bitmaps.count(bitmap_)) ok = Fail(l, "bitmap slot " + std::to_string(bitmap_) + " given twice");
+      if (ok) {
+        s_->bitmaps[bitmap_];
+        sec_ = Sec::Bitmap;
+      }
+    } else if (w == "fonts") {
+      if (s_->fonts) ok = Fail(l, "a second fonts section");
+      s_->fonts = true;
+      sec_ = Sec::Fonts;
+    } else if (w == "hex") {
+      if (sec_ == Sec::Bitmap) ok = HexBytes(l, 1, &s_->bitmaps[bitmap_]);
+      else if (sec_ == Sec::Fonts) ok = HexBytes(l, 1, &s_->fontBytes);
+      else if (sec_ == Sec::Screens) ok = HexBytes(l, 1, &s_->screensTail);
+      else if (sec_ == Sec::Login) ok = HexBytes(l, 1, &s_->loginTail);
+      else if (sec_ == Sec::Tables || sec_ == Sec::Table) {
+        TableSrc t;
+        t.line = l.number;
+        t.raw = true;
+        ok = HexBytes(l, 1, &t.bytes);
+        s_->tables.push_back(std::move(t));
+        sec_ = Sec::Tables;
+      } else ok = Fail(l, "hex lines belong to a bitmap, fonts, texttables, login or screens section");
+    } else if (w == "login") ok = Login(l);
+    else if (w == "user") ok = User(l);
+    else if (sec_ == Sec::Screens && !s_->pages.empty()) ok = ObjectField(l);
+    else if (sec_ == Sec::Screens) {
+      std::string why;
+      std::vector<std::string> words;
+      for (const Token& t : l.tokens) words.push_back(t.text);
+      ok = Header_Parse(words, &s_->header, &s_->captureName, &why) || Fail(l, why);
+    } else ok = Fail(l, "unknown keyword \"" + w + "\"");
+    if (!ok) {
+      *error = error_;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Parser::Screens(const Line& l) {
+  if (s_->screens) return Fail(l, "a second screens section");
+  if (l.tokens.size() != 1) return Fail(l, "screens takes no arguments (header fields follow on their own lines)");
+  s_->screens = true;
+  sec_ = Sec::Screens;
+  return true;
+}
+
+// page NUMBER [background C] [status N] [kind K] [extref OFF] [scanlist OFF] [spare N]
+//      [options N] [gradient START END IN OUT]
+bool Parser::Page(const Line& l) {
+  if (sec_ != Sec::Screens) return Fail(l, "page belongs in the screens section");
+  PageSrc p;
+  p.line = l.number;
+  if (!Num(l, 1, 0, kMaxPages - 1, &p.number, "page number")) return false;
+  for (size_t i = 2; i < l.tokens.size(); i += 2) {
+    const std::string& k = l.tokens[i].text;
+    bool ok;
+    if (k == "background") ok = Num(l, i + 1, -32768, 65535, &p.background, "background");
+    else if (k == "status") ok = Num(l, i + 1, -32768, 32767, &p.status, "status");
+    else if (k == "kind") ok = Num(l, i + 1, 0, 65535, &p.kind, "kind");
+    else if (k == "extref") ok = Num(l, i + 1, 0, 0xFFFFFFFFll, &p.extref, "extref");
+    else if (k == "scanlist") ok = Num(l, i + 1, 0, 0xFFFFFFFFll, &p.scanlist, "scanlist");
+    else if (k == "spare") ok = Num(l, i + 1, 0, 0xFFFFFFFFll, &p.spare, "spare");
+    else if (k == "options") ok = Num(l, i + 1, 0, 65535, &p.options, "options");
+    else if (k == "gradient") {
+      ok = true;
+      for (int g = 0; g < 4 && ok; ++g) ok = Num(l, i + 1 + g, 0, 65535, &p.gradient[g], "gradient");
+      i += 3;
+      if (p.kind < 2) p.kind = 2;
+      p.options |= 1;
+    } else return Fail(l, "page: unknown field \"" + k + "\"");
+    if (!ok) return false;
+  }
+  if (p.kind < 1 && (p.scanlist || p.spare)) return Fail(l, "page: scanlist and spare need kind 1 or above");
+  if (p.kind < 2 && p.options) return Fail(l, "page: options and gradient need kind 2 or above");
+  for (const PageSrc& q : s_->pages)
+    if (q.number == p.number) return Fail(l, "page " + std::to_string(p.number) + " is given twice");
+  s_->pages.push_back(std::move(p));
+  return true;
+}
+
+// object CLASS LEFT TOP RIGHT BOTTOM
+bool Parser::Object(const Line& l) {
+  if (sec_ != Sec::Screens || s_->pages.empty()) return Fail(l, "object belongs to a page");
+  ObjectSrc o;
+  o.line = l.number;
+  if (l.tokens.size() != 6) return Fail(l, "object takes CLASS LEFT TOP RIGHT BOTTOM");
+  o.cls = ClassByName(l.tokens[1].text);
+  if (o.cls < 0) return Fail(l, "\"" + l.tokens[1].text + "\" is not a class name or id 0..4095");
+  for (int i = 0; i < 4; ++i)
+    if (!Num(l, 2 + static_cast<size_t>(i), -32768, 32767, &o.rect[i], "rectangle")) return false;
+  if (s_->pages.back().objects.size() >= kMaxObjects)
+    return Fail(l, "a page holds at most " + std::to_string(kMaxObjects) + " objects");
+  s_->pages.back().objects.push_back(std::move(o));
+  return true;
+}
+
+bool Parser::ObjectField(const Line& l) {
+  if (s_->pages.back().objects.empty()) return Fail(l, "\"" + l.tokens[0].text + "\" needs an object first");
+  ObjectSrc& o = s_->pages.back().objects.back();
+  const std::string& k = l.tokens[0].text;
+  const size_t n = l.tokens.size();
+  if (k == "level") return n == 2 ? Num(l, 1, 0, 7, &o.level, "level") : Fail(l, "level takes one number 0..7");
+  if (k == "gradient") {
+    if (n != 1) return Fail(l, "gradient takes no arguments");
+    o.gradient = true;
+    return true;
+  }
+  if (k == "flags") return n == 2 ? Num(l, 1, 0, 0xFFFFFFFFll, &o.flags, "flags") : Fail(l, "flags takes one number");
+  if (k == "mask") return n == 2 ? Num(l, 1, 0, 65535, &o.mask, "mask") : Fail(l, "mask takes one number");
+  if (k == "control") return n == 2 ? Num(l, 1, 0, 65535, &o.control, "control") : Fail(l, "control takes one number");
+  if (k == "length") return n == 2 ? Num(l, 1, 32, 65535, &o.length, "length") : Fail(l, "length takes one number");
+  FieldSrc f;
+  f.line = l.number;
+  if (k == "u8" || k == "u16" || k == "u32" || k == "string" || k == "table" || k == "bytes") {
+    int64_t off = 0;
+    if (!Num(l, 1, 18, 65534, &off, "offset")) return false;
+    f.off = static_cast<uint32_t>(off);
+    if (k == "bytes") {
+      f.isBytes = true;
+      if (n < 3) return Fail(l, "bytes takes OFFSET and hex bytes");
+      return HexBytes(l, 2, &f.bytes) && (o.fields.push_back(std::move(f)), true);
+    }
+    if (n != 3) return Fail(l, k + " takes OFFSET VALUE");
+    f.kind = k == "u8" ? Kind::U8 : k == "u16" ? Kind::U16 : k == "u32" ? Kind::U32 : k == "string" ? Kind::Str : Kind::Table;
+  } else {
+    const FieldInfo* fi = FindField(o.cls, k);
+    if (!fi) return Fail(l, "class " + ClassName(o.cls) + " has no field \"" + k + "\" (u8/u16/u32/string/table/bytes OFFSET ...)");
+    if (n != 2) return Fail(l, k + " takes one value");
+    f.kind = fi->kind;
+    f.off = fi->off;
+  }
+  const Token& v = l.tokens.back();
+  if ((f.kind == Kind::Str || f.kind == Kind::Table) && !v.quoted && !ParseNumber(v.text, &f.value)) {
+    f.name = v.text;
+  } else {
+    const int64_t lo = f.kind == Kind::I16 || f.kind == Kind::Colour ? -32768 : 0;
+    const int64_t hi = Width(f.kind) == 1 ? 255 : Width(f.kind) == 2 ? 65535 : 0xFFFFFFFFll;
+    if (!Num(l, n - 1, lo, hi, &f.value, k.c_str())) return false;
+  }
+  o.fields.push_back(std::move(f));
+  return true;
+}
+
+// text NAME "line" ["line" ...] | text NAME hex BYTES
+bool Parser::Text(const Line& l) {
+  if (sec_ != Sec::Set) return Fail(l, "text belongs to a set of the strings section");
+  if (l.tokens.size() < 2 || l.tokens[1].quoted) return Fail(l, "text takes NAME and its lines");
+  const std::string& name = l.tokens[1].text;
+  if (!setNames_.insert(name).second) return Fail(l, "text \"" + name + "\" twice in one set");
+  TextSrc t;
+  t.line = l.number;
+  if (l.tokens.size() >= 3 && !l.tokens[2].quoted && l.tokens[2].text == "hex") {
+    t.raw = true;
+    if (!HexBytes(l, 3, &t.bytes)) return false;
+    if (t.bytes.empty()) return Fail(l, "a hex text needs its line count at least");
+  } else {
+    for (size_t i = 2; i < l.tokens.size(); ++i) {
+      if (!l.tokens[i].quoted) return Fail(l, "text lines are quoted");
+      for (unsigned char c : l.tokens[i].text)
+        if (c <= 3) return Fail(l, "text lines cannot hold the characters 0..3 (they end lines)");
+      t.lines.push_back(l.tokens[i].text);
+    }
+    if (t.lines.size() > 255) return Fail(l, "a text holds at most 255 lines");
+  }
+  std::vector<TextSrc>& set = s_->sets.back();
+  if (s_->sets.size() == 1) {
+    s_->textNames.push_back(name);
+    set.push_back(std::move(t));
+    return true;
+  }
+  const auto it = std::find(s_->textNames.begin(), s_->textNames.end(), name);
+  if (it == s_->textNames.end()) return Fail(l, "text \"" + name + "\" is not in the first set");
+  const size_t idx = static_cast<size_t>(it - s_->textNames.begin());
+  if (set.size() != idx) return Fail(l, "the texts of every set follow the first set's order");
+  set.push_back(std::move(t));
+  return true;
+}
+
+// login [options N] [timeout S] [counter REG] [web N] [users N]
+bool Parser::Login(const Line& l) {
+  if (s_->login) return Fail(l, "a second login section");
+  s_->login = true;
+  sec_ = Sec::Login;
+  for (size_t i = 1; i < l.tokens.size(); ++i) {
+    const std::string& k = l.tokens[i].text;
+    bool ok = true;
+    if (k == "enabled") s_->loginOptions |= 0x02;
+    else if (k == "extended") s_->loginOptions |= 0x10;
+    else if (k == "options") ok = Num(l, ++i, 0, 255, &s_->loginOptions, "options");
+    else if (k == "timeout") ok = Num(l, ++i, 0, 65535, &s_->timeout, "timeout");
+    else if (k == "counter") ok = Reg(l, ++i, &s_->counter, "counter");
+    else if (k == "web") ok = Num(l, ++i, 0, 0xFFFFFFFFll, &s_->web, "web");
+    else if (k == "users") ok = Num(l, ++i, 0, 255, &s_->userCount, "users");
+    else return Fail(l, "login: unknown field \"" + k + "\"");
+    if (!ok) return false;
+  }
+  if (!(s_->loginOptions & 0x10) && (s_->counter || s_->web))
+    return Fail(l, "login: counter and web need the extended form");
+  return true;
+}
+
+// user fixed NAME PASSWORD level N [slot N] | user register slot N name REG password REG
+//      (level REG | level N) | user hex BYTES
+bool Parser::User(const Line& l) {
+  if (sec_ != Sec::Login) return Fail(l, "user belongs in the login section");
+  UserSrc u;
+  u.line = l.number;
+  if (l.tokens.size() < 2) return Fail(l, "user takes fixed, register or hex");
+  const std::string& k = l.tokens[1].text;
+  if (k == "hex") {
+    u.raw = true;
+    if (!HexBytes(l, 2, &u.bytes)) return false;
+    if (u.bytes.size() != 36) return Fail(l, "a user record is 36 bytes");
+  } else if (k == "fixed") {
+    if (l.tokens.size() < 6 || !l.tokens[2].quoted || !l.tokens[3].quoted || l.tokens[4].text != "level")
+      return Fail(l, "user fixed \"NAME\" \"PASSWORD\" level N [slot N]");
+    u.name = l.tokens[2].text;
+    u.password = l.tokens[3].text;
+    if (u.name.empty() || u.name.size() > 16) return Fail(l, "a user name has 1..16 characters");
+    if (u.password.empty() || u.password.size() > 12) return Fail(l, "a fixed user's password has 1..12 characters");
+    if (!Num(l, 5, 0, 255, &u.level, "level")) return false;
+    if (l.tokens.size() == 8 && l.tokens[6].text == "slot") {
+      if (!Num(l, 7, 0, 65535, &u.slot, "slot")) return false;
+    } else if (l.tokens.size() != 6) return Fail(l, "user fixed \"NAME\" \"PASSWORD\" level N [slot N]");
+  } else if (k == "register") {
+    u.fixed = false;
+    if (l.tokens.size() != 10 || l.tokens[2].text != "slot" || l.tokens[4].text != "name" ||
+        l.tokens[6].text != "password" || l.tokens[8].text != "level")
+      return Fail(l, "user register slot N name REG password REG level (REG | N)");
+    if (!Num(l, 3, 0, 254, &u.slot, "slot") || !Reg(l, 5, &u.nameReg, "name") ||
+        !Reg(l, 7, &u.passwordReg, "password") || !Reg(l, 9, &u.level, "level"))
+      return false;
+  } else return Fail(l, "user takes fixed, register or hex, not \"" + k + "\"");
+  s_->users.push_back(std::move(u));
+  if (s_->users.size() > 255) return Fail(l, "at most 255 users");
+  return true;
+}
+
+// texttable NAME [form N]
+bool Parser::Table(const Line& l) {
+  if (sec_ != Sec::Tables && sec_ != Sec::Table) return Fail(l, "texttable belongs in the texttables section");
+  TableSrc t;
+  t.line = l.number;
+  if (l.tokens.size() < 2 || l.tokens[1].quoted) return Fail(l, "texttable takes NAME [form N]");
+  t.name = l.tokens[1].text;
+  if (l.tokens.size() == 4 && l.tokens[2].text == "form") {
+    if (!Num(l, 3, 0, 65535, &t.form, "form")) return false;
+  } else if (l.tokens.size() != 2) return Fail(l, "texttable takes NAME [form N]");
+  for (const TableSrc& o : s_->tables)
+    if (!o.raw && o.name == t.name) return Fail(l, "texttable \"" + t.name + "\" is given twice");
+  s_->tables.push_back(std::move(t));
+  sec_ = Sec::Table;
+  return true;
+}
+
+// entry VALUE TEXT|NUMBER
+bool Parser::Entry(const Line& l) {
+  if (sec_ != Sec::Table) return Fail(l, "entry belongs to a texttable");
+  TableEntry e;
+  e.line = l.number;
+  if (l.tokens.size() != 3) return Fail(l, "entry takes VALUE and a text name or number");
+  if (!Num(l, 1, -2147483648ll, 0xFFFFFFFFll, &e.value, "value")) return false;
+  if (!ParseNumber(l.tokens[2].text, &e.number)) e.name = l.tokens[2].text;
+  if (s_->tables.back().entries.size() >= 65535) return Fail(l, "a text table holds at most 65535 entries");
+  s_->tables.back().entries.push_back(std::move(e));
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Building.
+
+struct Builder {
+  const Source& s;
+  std::string error;
+  std::map<std::string, uint32_t> textOffset;   // offset of the first character
+  std::map<std::string, uint32_t> tableOffset;  // in the text-table block
+  uint32_t unit = 1;                            // bytes per character
+
+  bool Fail(int line, const std::string& what) {
+    error = "line " + std::to_string(line) + ": " + what;
+    return false;
+  }
+
+  Bytes EncodeText(const TextSrc& t) const {
+    if (t.raw) return t.bytes;
+    Bytes b;
+    auto put = [&](uint32_t c) {
+      b.push_back(static_cast<uint8_t>(c));
+      if (unit == 2) b.push_back(static_cast<uint8_t>(c >> 8));
+    };
+    put(static_cast<uint32_t>(t.lines.size()));
+    for (const std::string& line : t.lines) {
+      for (size_t i = 0; i < line.size();) {
+        uint32_t c = static_cast<unsigned char>(line[i++]);
+        if (unit == 2 && c >= 0xC0) {  // UTF-8 to one 16-bit character
+          const int more = c >= 0xE0 ? 2 : 1;
+          c &= more == 2 ? 0x0F : 0x1F;
+          for (int k = 0; k < more && i < line.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(line[i++]) & 0x3F);
+        }
+        put(c);
+      }
+      put(0);
+    }
+    return b;
+  }
+
+  // The string sets, each the same size; offsets of every text.
+  bool Strings(Bytes* sets, uint32_t* setSize) {
+    const size_t n = s.textNames.size();
+    for (size_t k = 1; k < s.sets.size(); ++k)
+      if (s.sets[k].size() != n) return Fail(s.sets[k].empty() ? 0 : s.sets[k].back().line, "every set lists every text of the first set");
+    std::vector<Bytes> out(s.sets.size());
+    uint32_t at = 0;
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<Bytes> enc;
+      size_t width = 0;
+      for (const auto& set : s.sets) {
+        enc.push_back(EncodeText(set[i]));
+        width = std::max(width, enc.back().size());
+      }
+      textOffset[s.textNames[i]] = at + unit;
+      for (size_t k = 0; k < enc.size(); ++k) {
+        enc[k].resize(width, 0);
+        out[k].insert(out[k].end(), enc[k].begin(), enc[k].end());
+      }
+      at += static_cast<uint32_t>(width);
+    }
+    sets->clear();
+    for (Bytes& b : out) {
+      b.resize(b.size() + static_cast<size_t>(s.pad), 0);
+      sets->insert(sets->end(), b.begin(), b.end());
+    }
+    *setSize = at + static_cast<uint32_t>(s.pad);
+    return true;
+  }
+
+  bool Tables(Bytes* out) {
+    for (const TableSrc& t : s.tables) {
+      if (t.raw) {
+        out->insert(out->end(), t.bytes.begin(), t.bytes.end());
+        continue;
+      }
+      tableOffset[t.name] = static_cast<uint32_t>(out->size());
+      Append16(*out, static_cast<uint32_t>(t.form));
+      Append16(*out, static_cast<uint32_t>(t.entries.size()));
+      for (const TableEntry& e : t.entries) {
+        Append32(*out, static_cast<uint32_t>(e.value));
+        uint32_t v = static_cast<uint32_t>(e.number);
+        if (!e.name.empty()) {
+          const auto it = textOffset.find(e.name);
+          if (it == textOffset.end()) return Fail(e.line, "no text \"" + e.name + "\" in the strings section");
+          v = it->second;
+        }
+        Append32(*out, v);
+      }
+    }
+    return true;
+  }
+
+  bool Record(const ObjectSrc& o, Bytes* rec) {
+    const uint32_t size = o.length >= 0 ? static_cast<uint32_t>(o.length) : (o.cls < 37 ? kClasses[o.cls].size : 0);
+    if (size == 0) return Fail(o.line, "class " + std::to_string(o.cls) + " has no default size: give its length");
+    rec->assign(size, 0);
+    Bytes& r = *rec;
+    Put16(r, 0, static_cast<uint32_t>(o.cls) | static_cast<uint32_t>(o.level) << 12 | (o.gradient ? 0x8000u : 0));
+    uint32_t flags = static_cast<uint32_t>(o.flags);
+    if (o.length >= 0) flags |= 0x1000;
+    else if (flags & 0x1000) return Fail(o.line, "flag 0x1000 means the record carries its length: give length");
+    Put32(r, 2, flags);
+    Put16(r, 6, static_cast<uint32_t>(o.mask));
+    Put16(r, 8, static_cast<uint32_t>(o.control));
+    for (int i = 0; i < 4; ++i) Put16(r, 10 + 2 * static_cast<size_t>(i), static_cast<uint32_t>(o.rect[i]));
+    if (o.length >= 0) Put16(r, 30, size);
+    for (const FieldSrc& f : o.fields) {
+      const uint32_t w = f.isBytes ? static_cast<uint32_t>(f.bytes.size()) : Width(f.kind);
+      if (f.off + w > size)
+        return Fail(f.line, "offset " + std::to_string(f.off) + " lies past the record's " + std::to_string(size) +
+                                " bytes (give a larger length)");
+      if (o.length >= 0 && f.off < 32 && f.off + w > 30) return Fail(f.line, "bytes 30..31 hold the record length");
+      if (f.isBytes) {
+        std::copy(f.bytes.begin(), f.bytes.end(), r.begin() + f.off);
+        continue;
+      }
+      uint32_t v = static_cast<uint32_t>(f.value);
+      if (!f.name.empty()) {
+        const auto& map = f.kind == Kind::Str ? textOffset : tableOffset;
+        const auto it = map.find(f.name);
+        if (it == map.end())
+          return Fail(f.line, std::string("no ") + (f.kind == Kind::Str ? "text" : "texttable") + " \"" + f.name + "\"");
+        v = it->second;
+      }
+      if (w == 1) r[f.off] = static_cast<uint8_t>(v);
+      else if (w == 2) Put16(r, f.off, v);
+      else Put32(r, f.off, v);
+    }
+    return true;
+  }
+
+  bool Pages(Bytes* out) {
+    for (const PageSrc& p : s.pages) {
+      Append16(*out, static_cast<uint32_t>(p.number));
+      Append16(*out, static_cast<uint32_t>(p.status));
+      Append16(*out, static_cast<uint32_t>(p.objects.size()));
+      Append16(*out, static_cast<uint32_t>(p.background));
+      Append16(*out, static_cast<uint32_t>(p.kind));
+      Append32(*out, static_cast<uint32_t>(p.extref));
+      if (p.kind >= 1) {
+        Append32(*out, static_cast<uint32_t>(p.scanlist));
+        Append32(*out, static_cast<uint32_t>(p.spare));
+      }
+      if (p.kind >= 2) {
+        Append16(*out, static_cast<uint32_t>(p.options));
+        if (p.options & 1)
+          for (int64_t g : p.gradient) Append16(*out, static_cast<uint32_t>(g));
+      }
+      for (const ObjectSrc& o : p.objects) {
+        Bytes rec;
+        if (!Record(o, &rec)) return false;
+        out->insert(out->end(), rec.begin(), rec.end());
+      }
+    }
+    return true;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Disassembling.
+
+struct Writer {
+  std::string out;
+  void Line(const std::string& s) { out += s + "\n"; }
+};
+
+std::string Num(int64_t v) { return std::to_string(v); }
+
+std::string RegName(uint32_t a) {
+  const std::string n = LadAsm_Name(a);
+  return n.empty() ? std::to_string(a) : n;
+}
+
+// Length of the text at `at` (line count, lines ended by a unit 0..3); 0 when it
+// runs past `end`.
+size_t TextLength(const Bytes& b, size_t at, size_t end, uint32_t unit, bool* canonical) {
+  auto get = [&](size_t p) { return unit == 2 ? Get16(b, p) : b[p]; };
+  if (at + unit > end) return 0;
+  const uint32_t lines = get(at);
+  size_t p = at + unit;
+  *canonical = true;
+  for (uint32_t i = 0; i < lines; ++i) {
+    for (;;) {
+      if (p + unit > end) return 0;
+      const uint32_t c = get(p);
+      p += unit;
+      if (c <= 3) {
+        if (c != 0) *canonical = false;
+        break;
+      }
+      if (unit == 2 && (c >= 0xD800 && c <= 0xDFFF)) *canonical = false;
+    }
+  }
+  return p - at;
+}
+
+std::string TextLines(const Bytes& b, size_t at, uint32_t unit) {
+  auto get = [&](size_t p) { return unit == 2 ? Get16(b, p) : b[p]; };
+  const uint32_t lines = get(at);
+  size_t p = at + unit;
+  std::string s;
+  for (uint32_t i = 0; i < lines; ++i) {
+    std::string line;
+    for (;;) {
+      const uint32_t c = get(p);
+      p += unit;
+      if (c <= 3) break;
+      if (unit == 1 || c < 0x80) line.push_back(static_cast<char>(c));
+      else if (c < 0x800) {
+        line.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        line.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      } else {
+        line.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        line.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        line.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+    }
+    s += " " + Quote(line);
+  }
+  return s;
+}
+
+class Disassembler {
+ public:
+  Disassembler(const std::map<int, Bytes>& items) : items_(items) {}
+  bool Run(std::string* text, std::string* error);
+
+ private:
+  bool Fail(const std::string& what) {
+    error_ = what;
+    return false;
+  }
+  const Bytes* Item(int n) const {
+    const auto it = items_.find(n);
+    return it == items_.end() ? nullptr : &it->second;
+  }
+  bool Strings(const Bytes& b);
+  bool Tables(const Bytes& b);
+  bool Screens(const Bytes& b);
+  bool Page(const Bytes& b, size_t* at, size_t end);
+  bool Object(const Bytes& b, size_t at, size_t size);
+  bool Login(const Bytes& b);
+  std::string TextRef(uint32_t off) const {
+    const auto it = textNames_.find(off);
+    return it == textNames_.end() ? Num(off) : it->second;
+  }
+
+  const std::map<int, Bytes>& items_;
+  Writer w_;
+  std::string error_;
+  uint32_t unit_ = 1;
+  uint32_t stringSets_ = 1;
+  std::map<uint32_t, std::string> textNames_;   // offset of the first character -> name
+  std::map<uint32_t, std::string> tableNames_;
+  std::set<uint32_t> pageNumbers_;
+};
+
+bool Disassembler::Run(std::string* text, std::string* error) {
+  if (items_.empty()) {
+    *error = "no items";
+    return false;
+  }
+  w_.Line("# Screen program (scrgen). Build: scrgen build THIS.scr OUTDIR");
+  const Bytes* screens = Item(7);
+  Header h;
+  if (screens && !Header_Decode(*screens, &h, &error_)) {
+    *error = "item 7: " + error_;
+    return false;
+  }
+  unit_ = screens && Header_Unicode(h) ? 2 : 1;
+  bool ok = true;
+  if (const Bytes* b = Item(8)) ok = Strings(*b);
+  if (ok) {
+    if (const Bytes* b = Item(10)) ok = Tables(*b);
+  }
+  if (ok && screens) ok = Screens(*screens);
+  if (ok) {
+    if (const Bytes* b = Item(9)) {
+      std::vector<proglink::BitmapSlot> slots;
+      if (!proglink::BitmapItem_Parse(*b, &slots, &error_)) ok = Fail("item 9: " + error_);
+      for (const auto& s : slots) {
+        w_.Line("");
+        w_.Line("bitmap " + Num(s.slot));
+        for (size_t i = 0; i < s.data.size(); i += 32)
+          w_.Line("  hex " + Hex(s.data.data() + i, std::min<size_t>(32, s.data.size() - i)));
+      }
+    }
+  }
+  if (ok) {
+    if (const Bytes* b = Item(11)) {
+      w_.Line("");
+      w_.Line("fonts");
+      for (size_t i = 0; i < b->size(); i += 32) w_.Line("  hex " + Hex(b->data() + i, std::min<size_t>(32, b->size() - i)));
+    }
+  }
+  if (ok) {
+    if (const Bytes* b = Item(29)) ok = Login(*b);
+  }
+  for (const auto& [n, b] : items_)
+    if (ok && std::find(std::begin(kItems), std::end(kItems), n) == std::end(kItems))
+      ok = Fail("item " + Num(n) + " is not an item of a screen program");
+  if (!ok) {
+    *error = error_;
+    return false;
+  }
+  *text = w_.out;
+  return true;
+}
+
+bool Disassembler::Strings(const Bytes& b) {
+  StringsLayout l;
+  if (!Strings_Decode(b, &l, &error_)) return Fail("item 8: " + error_);
+  stringSets_ = l.sets;
+  w_.Line("");
+  w_.Line("strings");
+  const size_t sets = l.sets, size = l.setSize;
+  size_t p = 0;
+  std::vector<std::vector<std::string>> lines(sets);
+  while (p < size) {
+    bool zeros = true;
+    for (size_t k = 0; k < sets && zeros; ++k)
+      for (size_t i = p; i < size && zeros; ++i) zeros = b[l.first + k * size + i] == 0;
+    if (zeros && p + 1 < size) {
+      for (size_t k = 0; k < sets; ++k) lines[k].push_back("  pad " + Num(static_cast<int64_t>(size - p)));
+      break;
+    }
+    size_t width = 0;
+    std::vector<size_t> len(sets);
+    std::vector<bool> canon(sets);
+    for (size_t k = 0; k < sets; ++k) {
+      bool c = true;
+      len[k] = TextLength(b, l.first + k * size + p, l.first + (k + 1) * size, unit_, &c);
+      canon[k] = c && len[k] > 0;
+      width = std::max(width, len[k]);
+    }
+    if (width == 0) width = size - p;  // a text running past the set: the rest as bytes
+    const std::string name = "t" + Num(static_cast<int64_t>(p + unit_));
+    textNames_[static_cast<uint32_t>(p + unit_)] = name;
+    for (size_t k = 0; k < sets; ++k) {
+      const size_t at = l.first + k * size + p;
+      bool padded = canon[k];
+      for (size_t i = len[k]; i < width && padded; ++i) padded = b[at + i] == 0;
+      if (padded) lines[k].push_back("  text " + name + TextLines(b, at, unit_));
+      else lines[k].push_back("  text " + name + " hex " + Hex(b.data() + at, width));
+    }
+    p += width;
+  }
+  for (size_t k = 0; k < sets; ++k) {
+    w_.Line("set");
+    for (const std::string& s : lines[k]) {
+      if (k + 1 < sets && s.rfind("  pad", 0) == 0) continue;  // once, after the last set
+      w_.Line(s);
+    }
+  }
+  return true;
+}
+
+bool Disassembler::Tables(const Bytes& b) {
+  w_.Line("");
+  w_.Line("texttables");
+  size_t p = 0;
+  while (p < b.size()) {
+    if (p + 4 <= b.size()) {
+      const uint32_t form = Get16(b, p), count = Get16(b, p + 2);
+      if (p + 4 + 8ull * count <= b.size()) {
+        const std::string name = "tt" + Num(static_cast<int64_t>(p));
+        tableNames_[static_cast<uint32_t>(p)] = name;
+        w_.Line("texttable " + name + (form ? " form " + Num(form) : ""));
+        for (uint32_t i = 0; i < count; ++i) {
+          const uint32_t v = Get32(b, p + 4 + 8 * i), s = Get32(b, p + 8 + 8 * i);
+          w_.Line("  entry " + Num(v) + " " + (form == 0xFFFF ? Num(s) : TextRef(s)));
+        }
+        p += 4 + 8ull * count;
+        continue;
+      }
+    }
+    for (; p < b.size(); p += 32) w_.Line("hex " + Hex(b.data() + p, std::min<size_t>(32, b.size() - p)));
+  }
+  return true;
+}
+
+bool Disassembler::Screens(const Bytes& b) {
+  Header h;
+  Header_Decode(b, &h, &error_);
+  // The pages first (into a second writer): the header lines need the capture block.
+  Writer header;
+  std::swap(header, w_);
+  size_t at = h.pagesAt;
+  for (uint32_t i = 0; i < h.pages; ++i)
+    if (!Page(b, &at, b.size())) return false;
+  std::swap(header, w_);
+  const size_t tail = Header_TakeCapture(b, at, &h);
+  w_.Line("");
+  w_.Line("screens");
+  for (const std::string& s : Header_Print(h, stringSets_, [&](uint32_t off) { return TextRef(off); }))
+    w_.Line("  " + s);
+  w_.out += header.out;
+  if (tail < b.size()) w_.Line("");
+  for (size_t p = tail; p < b.size(); p += 32) w_.Line("hex " + Hex(b.data() + p, std::min<size_t>(32, b.size() - p)));
+  return true;
+}
+
+bool Disassembler::Page(const Bytes& b, size_t* atp, size_t end) {
+  size_t at = *atp;
+  if (at + 14 > end) return Fail("item 7: page header at byte " + Num(static_cast<int64_t>(at)) + " runs past the pages");
+  const uint32_t number = Get16(b, at), kind = Get16(b, at + 8);
+  const int16_t status = static_cast<int16_t>(Get16(b, at + 2)), count = static_cast<int16_t>(Get16(b, at + 4));
+  const uint32_t background = Get16(b, at + 6), extref = Get32(b, at + 10);
+  if (number >= kMaxPages) return Fail("item 7: page number " + Num(number) + " is not below " + Num(kMaxPages));
+  if (!pageNumbers_.insert(number).second) return Fail("item 7: page " + Num(number) + " appears twice");
+  if (count < 0 || static_cast<uint32_t>(count) > kMaxObjects)
+    return Fail("item 7: page " + Num(number) + " counts " + Num(count) + " objects");
+  std::string line = "page " + Num(number) + " background " + HexNumber(background);
+  if (status) line += " status " + Num(status);
+  if (kind) line += " kind " + Num(kind);
+  if (extref) line += " extref " + Num(extref);
+  at += 14;
+  if (kind >= 1) {
+    if (at + 8 > end) return Fail("item 7: page " + Num(number) + " header runs past the pages");
+    if (Get32(b, at)) line += " scanlist " + Num(Get32(b, at));
+    if (Get32(b, at + 4)) line += " spare " + HexNumber(Get32(b, at + 4));
+    at += 8;
+  }
+  if (kind >= 2) {
+    if (at + 2 > end) return Fail("item 7: page " + Num(number) + " header runs past the pages");
+    const uint32_t options = Get16(b, at);
+    at += 2;
+    if (options & ~1u) line += " options " + HexNumber(options);
+    if (options & 1) {
+      if (at + 8 > end) return Fail("item 7: page " + Num(number) + " gradient runs past the pages");
+      line += " gradient";
+      for (int g = 0; g < 4; ++g) line += " " + (g < 2 ? HexNumber(Get16(b, at + 2 * g)) : Num(Get16(b, at + 2 * g)));
+      at += 8;
+    }
+  }
+  w_.Line("");
+  w_.Line(line);
+  for (int i = 0; i < count; ++i) {
+    if (at + 32 > end && at + 18 > end) return Fail("item 7: page " + Num(number) + " object " + Num(i) + " runs past the pages");
+    const uint32_t cls = Get16(b, at) & 0xFFF;
+    const uint32_t flags = at + 6 <= end ? Get32(b, at + 2) : 0;
+    uint32_t size = cls < 37 ? kClasses[cls].size : 0;
+    if (flags & 0x1000) {
+      if (at + 32 > end) return Fail("item 7: page " + Num(number) + " object " + Num(i) + " runs past the pages");
+      size = Get16(b, at + 30);
+      if (size < 32) return Fail("item 7: page " + Num(number) + " object " + Num(i) + " gives a length below 32");
+    }
+    if (size == 0) return Fail("item 7: page " + Num(number) + " object " + Num(i) + " has class " + Num(cls) + ", not a class");
+    if (at + size > end) return Fail("item 7: page " + Num(number) + " object " + Num(i) + " runs past the pages");
+    if (!Object(b, at, size)) return false;
+    at += size;
+  }
+  *atp = at;
+  return true;
+}
+
+bool Disassembler::Object(const Bytes& b, size_t at, size_t size) {
+  const Bytes r(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + size));
+  const uint32_t cw = Get16(r, 0), cls = cw & 0xFFF, flags = Get32(r, 2);
+  w_.Line("  object " + ClassName(cls) + " " + Num(static_cast<int16_t>(Get16(r, 10))) + " " +
+          Num(static_cast<int16_t>(Get16(r, 12))) + " " + Num(static_cast<int16_t>(Get16(r, 14))) + " " +
+          Num(static_cast<int16_t>(Get16(r, 16))));
+  if ((cw >> 12) & 7) w_.Line("    level " + Num((cw >> 12) & 7));
+  if (cw & 0x8000) w_.Line("    gradient");
+  if (flags & ~0x1000u) w_.Line("    flags " + HexNumber(flags & ~0x1000u));
+  if (Get16(r, 6)) w_.Line("    mask " + HexNumber(Get16(r, 6)));
+  if (Get16(r, 8)) w_.Line("    control " + Num(Get16(r, 8)));
+  std::vector<bool> done(size, false);
+  for (size_t i = 0; i < 18; ++i) done[i] = true;
+  if (flags & 0x1000) {
+    w_.Line("    length " + Num(static_cast<int64_t>(size)));
+    done[30] = done[31] = true;
+  }
+  for (const FieldInfo& f : kFields) {
+    if (f.cls != static_cast<int>(cls) || f.off + Width(f.kind) > size) continue;
+    bool clash = false;
+    for (uint32_t i = 0; i < Width(f.kind); ++i) clash |= done[f.off + i];
+    if (clash) continue;
+    uint32_t v = Width(f.kind) == 1 ? r[f.off] : Width(f.kind) == 2 ? Get16(r, f.off) : Get32(r, f.off);
+    for (uint32_t i = 0; i < Width(f.kind); ++i) done[f.off + i] = true;
+    if (v == 0) continue;
+    std::string s;
+    if (f.kind == Kind::Colour) s = HexNumber(v);
+    else if (f.kind == Kind::Str) s = TextRef(v);
+    else if (f.kind == Kind::Table) s = tableNames_.count(v) ? tableNames_[v] : Num(v);
+    else s = Num(v);
+    w_.Line(std::string("    ") + f.name + " " + s);
+  }
+  for (size_t i = 18; i < size;) {
+    if (done[i] || r[i] == 0) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < size && !done[j] && (r[j] != 0 || (j + 1 < size && !done[j + 1] && r[j + 1] != 0))) ++j;
+    w_.Line("    bytes " + Num(static_cast<int64_t>(i)) + " " + Hex(r.data() + i, j - i));
+    i = j;
+  }
+  return true;
+}
+
+bool Disassembler::Login(const Bytes& b) {
+  w_.Line("");
+  if (b.size() < 4) {
+    w_.Line("login users 0");
+    w_.Line("  hex " + Hex(b.data(), b.size()));  // shorter than the fixed fields
+    return Fail("item 29: a login configuration has at least 4 bytes");
+  }
+  const uint32_t count = b[0], options = b[1], timeout = Get16(b, 2);
+  const bool ext = (options & 0x10) != 0;
+  const size_t first = ext ? 12 : 4;
+  if (b.size() < first) return Fail("item 29: the extended form needs 12 bytes before its users");
+  const size_t fit = (b.size() - first) / 36;
+  const size_t shown = std::min<size_t>(count, fit);
+  std::string line = "login options " + HexNumber(options) + " timeout " + Num(timeout);
+  if (ext) {
+    if (Get32(b, 4)) line += " counter " + RegName(Get32(b, 4));
+    if (Get32(b, 8)) line += " web " + Num(Get32(b, 8));
+  }
+  if (shown != count) line += " users " + Num(count);
+  w_.Line(line);
+  for (size_t u = 0; u < shown; ++u) {
+    const size_t at = first + 36 * u;
+    const Bytes r(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + 36));
+    const uint32_t kind = Get16(r, 0);
+    bool canonical = false;
+    std::string s;
+    if (kind == 2) {
+      const std::string name(reinterpret_cast<const char*>(&r[8]), strnlen(reinterpret_cast<const char*>(&r[8]), 16));
+      const std::string pw(reinterpret_cast<const char*>(&r[24]), strnlen(reinterpret_cast<const char*>(&r[24]), 12));
+      Bytes again(36, 0);
+      Put16(again, 0, 2);
+      Put16(again, 2, Get16(r, 2));
+      again[4] = r[4];
+      std::copy(name.begin(), name.end(), again.begin() + 8);
+      std::copy(pw.begin(), pw.end(), again.begin() + 24);
+      canonical = again == r && !name.empty() && !pw.empty();
+      s = "  user fixed " + Quote(name) + " " + Quote(pw) + " level " + Num(r[4]);
+      if (Get16(r, 2)) s += " slot " + Num(Get16(r, 2));
+    } else if (kind == 1 && Get16(r, 2) < 255) {
+      canonical = true;
+      for (size_t i = 12; i < 24; ++i) canonical &= r[i] == 0;
+      for (size_t i = 28; i < 36; ++i) canonical &= r[i] == 0;
+      s = "  user register slot " + Num(Get16(r, 2)) + " name " + RegName(Get32(r, 8)) + " password " +
+          RegName(Get32(r, 24)) + " level " + (Get32(r, 4) > 1024 ? RegName(Get32(r, 4)) : Num(Get32(r, 4)));
+    }
+    w_.Line(canonical ? s : "  user hex " + Hex(r.data(), 36));
+  }
+  const size_t tail = first + 36 * shown;
+  for (size_t p = tail; p < b.size(); p += 32) w_.Line("  hex " + Hex(b.data() + p, std::min<size_t>(32, b.size() - p)));
+  return true;
+}
+
+}  // namespace
+
+BuildResult Build(std::string_view source) {
+  BuildResult r;
+  Source s;
+  Parser p(&s);
+  if (!p.Run(source, &r.error)) return r;
+  Builder b{s, {}, {}, {}, Header_Unicode(s.header) ? 2u : 1u};
+  if (s.strings) {
+    if (s.sets.empty()) {
+      r.error = "the strings section has no set";
+      return r;
+    }
+    Bytes sets;
+    uint32_t setSize = 0;
+    if (!b.Strings(&sets, &setSize)) {
+      r.error = b.error;
+      return r;
+    }
+    (void)setSize;
+    r.items[8] = Strings_Encode(sets, static_cast<uint32_t>(s.sets.size()));
+  }
+  if (s.tablesPresent) {
+    Bytes t;
+    if (!b.Tables(&t)) {
+      r.error = b.error;
+      return r;
+    }
+    r.items[10] = std::move(t);
+  }
+  if (s.screens) {
+    Bytes pages;
+    if (!b.Pages(&pages)) {
+      r.error = b.error;
+      return r;
+    }
+    Header h = s.header;
+    if (!s.captureName.empty()) {
+      const auto it = b.textOffset.find(s.captureName);
+      if (it == b.textOffset.end()) {
+        r.error = "capture: no text \"" + s.captureName + "\" in the strings section";
+        return r;
+      }
+      h.captureName = it->second;
+    }
+    if (!h.pagesGiven) h.pages = static_cast<uint32_t>(s.pages.size());
+    if (!h.setsGiven && s.strings) h.sets = static_cast<uint32_t>(s.sets.size());
+    std::string why;
+    Bytes item;
+    if (!Header_Encode(h, pages, s.screensTail, &item, &why)) {
+      r.error = "screens: " + why;
+      return r;
+    }
+    r.items[7] = std::move(item);
+  }
+  if (!s.bitmaps.empty()) {
+    std::vector<proglink::BitmapSlot> slots;
+    for (const auto& [slot, data] : s.bitmaps) {
+      if (data.empty() || data.size() > proglink::kBitmapSlotSize) {
+        r.error = "bitmap " + std::to_string(slot) + ": a slot holds 1.." + std::to_string(proglink::kBitmapSlotSize) + " bytes";
+        return r;
+      }
+      slots.push_back({static_cast<uint32_t>(slot), data});
+    }
+    r.items[9] = proglink::BitmapItem_Build(slots);
+  }
+  if (s.fonts) r.items[11] = s.fontBytes;
+  if (s.login) {
+    Bytes l;
+    l.push_back(static_cast<uint8_t>(s.userCount >= 0 ? s.userCount : static_cast<int64_t>(s.users.size())));
+    l.push_back(static_cast<uint8_t>(s.loginOptions));
+    Append16(l, static_cast<uint32_t>(s.timeout));
+    if (s.loginOptions & 0x10) {
+      Append32(l, static_cast<uint32_t>(s.counter));
+      Append32(l, static_cast<uint32_t>(s.web));
+    }
+    for (const UserSrc& u : s.users) {
+      if (u.raw) {
+        l.insert(l.end(), u.bytes.begin(), u.bytes.end());
+        continue;
+      }
+      Bytes rec(36, 0);
+      Put16(rec, 0, u.fixed ? 2 : 1);
+      Put16(rec, 2, static_cast<uint32_t>(u.slot));
+      if (u.fixed) {
+        rec[4] = static_cast<uint8_t>(u.level);
+        std::copy(u.name.begin(), u.name.end(), rec.begin() + 8);
+        std::copy(u.password.begin(), u.password.end(), rec.begin() + 24);
+      } else {
+        Put32(rec, 4, static_cast<uint32_t>(u.level));
+        Put32(rec, 8, static_cast<uint32_t>(u.nameReg));
+        Put32(rec, 24, static_cast<uint32_t>(u.passwordReg));
+      }
+      l.insert(l.end(), rec.begin(), rec.end());
+    }
+    l.insert(l.end(), s.loginTail.begin(), s.loginTail.end());
+    r.items[29] = std::move(l);
+  }
+  if (r.items.empty()) {
+    r.error = "the source has no section (screens, strings, texttables, bitmap, fonts, login)";
+    return r;
+  }
+  r.ok = true;
+  return r;
+}
+
+bool Disassemble(const std::map<int, Bytes>& items, std::string* text, std::string* error) {
+  Disassembler d(items);
+  return d.Run(text, error);
+}
+
+}  // namespace scr

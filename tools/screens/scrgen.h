@@ -1,0 +1,30 @@
+// scrgen: the screen program's readable source text <-> the download items the
+// controller stores (7 screens, 8 strings, 9 bitmaps, 10 text tables, 11 fonts,
+// 29 login configuration). The text form is described in docs/scrgen.md.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace scr {
+
+using Bytes = std::vector<uint8_t>;
+
+struct BuildResult {
+  bool ok = false;
+  std::string error;            // "line N: what" when !ok
+  std::map<int, Bytes> items;   // item number -> payload as `proglink download` sends it
+};
+
+BuildResult Build(std::string_view source);
+
+// Source text of the items (builds to the same bytes). False with *error when the
+// items are not a screen program this tool can read.
+bool Disassemble(const std::map<int, Bytes>& items, std::string* text, std::string* error);
+
+// Items of a screen program, in the order they are written.
+constexpr int kItems[] = {7, 8, 9, 10, 11, 29};
+
+}  // namespace scr
