@@ -485,7 +485,7 @@ i16 UserStep(User& u, u32 handle, const void* me, bool enable, i16 status, i16 (
     // Another block's request: it sees its own status only; a request whose owner
     // was disabled is forgotten once it is done.
     if (!u.ownerEnabled && IsFinal(Poll())) u.posted = false;
-    else return enable ? -3 : -4;
+    else return !enable ? -4 : IsFinal(status) ? status : -3;
   }
   if (!enable) {
     if (u.posted) u.ownerEnabled = false;
