@@ -43,7 +43,7 @@ class Logger : public CardPump {
     for (int k = 0; k < passes && (LOG_Rows(0) || LOG_Rows(1) || LOG_WriterState() != 1); ++k) Pass();
   }
   void Python(const std::string& code) {
-    const std::string cmd = "cd '" + Card("") + "' && python3 -c '" + code + "'";
+    const std::string cmd = "cd '" + Card("") + "' && /usr/bin/python3 -c '" + code + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << code;
   }
   int gen_ = 0;

@@ -35,7 +35,7 @@ class Recipes : public CardPump {
     ASSERT_TRUE(RecipeTable_Check({recipe_tbl + 8, RECIPE_BL_SIZE - 8}));
   }
   void Python(const std::string& code) {
-    const std::string cmd = "cd '" + Card("RECIPES") + "' && python3 -c '" + code + "'";
+    const std::string cmd = "cd '" + Card("RECIPES") + "' && /usr/bin/python3 -c '" + code + "'";
     std::filesystem::create_directories(Card("RECIPES"));
     ASSERT_EQ(std::system(cmd.c_str()), 0) << code;
   }
