@@ -219,3 +219,77 @@ TEST_F(Recipes, TableFunctionsAndColumns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A power cut at every step of a save: the recipe file is always the old one or
+// the new one, and the next save after a cut completes.
+TEST_F(Recipes, CutAtAnyStepOfASaveLeavesTheOldOrTheNewFile) {
+  std::string old = "Recipe,Sugar,Flour,Note\n";
+  for (int k = 0; k < 40; ++k) old += "ROW" + std::to_string(k) + ",1,2,text of the row\n";
+  old += "CAKE,1,2,x\n";
+  SetWord(Reg(310), 99);
+  SetText(Reg(320), "new note");
+  RsSelector sel{};
+  std::snprintf(sel.name, sizeof sel.name, "CAKE");
+  const char* path = "A:\\RECIPES\\CAKE.CSV";
+  auto clean = [&] {
+    Recipe_Reset();
+    for (int k = 1; k <= 9; ++k) std::filesystem::remove(Card("RECIPES/CAKE.t" + std::to_string(k) + "p"));
+    Put("RECIPES/CAKE.CSV", old);
+  };
+  clean();
+  i16 st;
+  int steps = 0;
+  while ((st = RsWriteFileCmd(0, path, 5, &sel, nullptr)) == -2) ++steps;
+  ASSERT_EQ(st, 0);
+  const std::string saved = Get("RECIPES/CAKE.CSV");
+  ASSERT_NE(saved, old);
+  ASSERT_NE(saved.find("CAKE,99,0,new note\n"), std::string::npos) << saved;
+  ASSERT_GT(steps, 3);
+  for (int cut = 1; cut <= steps; ++cut) {
+    clean();
+    for (int k = 0; k < cut; ++k) RsWriteFileCmd(0, path, 5, &sel, nullptr);
+    Recipe_Reset();  // the power goes: open files are dropped, the machine starts over
+    const std::string now = Get("RECIPES/CAKE.CSV");
+    EXPECT_TRUE(now == old || now == saved) << "cut after step " << cut;
+    while ((st = RsWriteFileCmd(0, path, 5, &sel, nullptr)) == -2) {
+    }
+    EXPECT_EQ(st, 0) << "cut after step " << cut;
+    EXPECT_EQ(Get("RECIPES/CAKE.CSV"), saved) << "cut after step " << cut;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Recipes, WindowFindAndMediaStatus) {
+  Put("RECIPES/CAKE.CSV", "Recipe,Sugar,Flour,Note\nBREAD,5,-7,plain\nCAKE,120,-450,sweet\n");
+  char text[128] = {};
+  RecipeRequest r = Named(2, "CAKE");
+  r.window = RsWindow{1, 2, 0, text, sizeof text};
+  EXPECT_EQ(Run(r), 1);
+  EXPECT_EQ(req_.window.read, 2);
+  EXPECT_STREQ(text, "120");
+  EXPECT_STREQ(text + 4, "-450");
+  // Find: the selector register names the row; a numeric selector gets row + 1.
+  SetText(Reg(300), "CAKE");
+  EXPECT_EQ(Run(Named(3, "")), 1);
+  EXPECT_EQ(Text(Reg(300)), "CAKE");
+  SetWord(Reg(301), 1);
+  RecipeRequest byNo{};
+  byNo.command = 4;
+  byNo.recipe = 1;
+  EXPECT_EQ(Run(byNo), 1);
+  EXPECT_EQ(Word(Reg(301)), 1);
+  // While a request waits and the card is gone, its media status ends the wait.
+  SR_Put(175, 2);
+  RecipeRequest load = Named(1, "CAKE");
+  EXPECT_EQ(RecipeGraphicsBlock(&load, 0), -2);
+  EXPECT_EQ(RecipeGraphicsBlock(&load, 1), 2);
+  SR_Put(175, 0);
+  Pump();
+}
+
+}  // namespace
