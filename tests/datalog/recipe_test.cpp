@@ -293,3 +293,34 @@ TEST_F(Recipes, WindowFindAndMediaStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Recipes, IecBlocksSeeTheirOwnStatusAndStoreARowText) {
+  Put("RECIPES/CAKE.CSV", "Recipe,Sugar,Flour,Note\nCAKE,1,2,x\n");
+  i16 a = -4, b = -4;
+  const T5RecipeParams pa{0, 0, 0, 0, "CA\x01KE", &a, &a};
+  const T5RecipeParams pb{0, 1, 1, 1024, nullptr, &b, &b};
+  EXPECT_EQ(T5RecipeLadderBlock(pa, true), 0);
+  EXPECT_EQ(a, -2);
+  EXPECT_EQ(T5RecipeLadderBlock(pb, true), 0);
+  EXPECT_EQ(b, -3);  // the first block's request holds the client
+  for (int k = 0; k < 20 && a != 1; ++k) {
+    Pump();
+    T5RecipeLadderBlock(pa, true);
+  }
+  EXPECT_EQ(T5RecipeLadderBlock(pa, true), 1);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(Word(Reg(310)), 1);
+  T5RecipeLadderBlock(pb, true);
+  EXPECT_EQ(b, 12);  // row 1024: refused without a request
+  EXPECT_EQ(T5RecipeLadderBlock(pa, false), 0);
+  EXPECT_EQ(a, -4);
+  // Store a row text (command 6): the row is replaced whole.
+  RecipeRequest r = Named(6, "CAKE");
+  r.row = "CAKE,7,8,y";
+  EXPECT_EQ(Run(r), 1);
+  EXPECT_EQ(Get("RECIPES/CAKE.CSV"), "Recipe,Sugar,Flour,Note\nCAKE,7,8,y\n");
+}
+
+}  // namespace
