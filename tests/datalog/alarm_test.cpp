@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "core/hdisk.h"
+#include "support/temp_root.h"
 #include "core/plc_regs.h"
 #include "datalog/alarm.h"
 
@@ -449,6 +452,32 @@ TEST(AlarmFormats, DatesAndTimes) {
   LoadStamp(stamp, clock);
   EXPECT_EQ(stamp[5], 31);
   EXPECT_EQ(stamp[0], 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The history rides in the battery-backed image the controller saves at a power
+// cut and loads at the next start.
+TEST_F(Alarms, HistoryComesBackThroughTheSavedImage) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/mnt/cfg"));
+  CrtAutoSaveRegFile();
+  prog.Alarms({{1, "A"}, {2, "B"}});
+  Start();
+  Input(0, true);
+  ALRM_Update();
+  Input(1, true);
+  ALRM_Update();
+  ALRM_AckActAcb(Active(0));
+  const std::string before = History();
+  AutoSaveRegisters();
+  std::memset(bbram, 0, BBRAM_SIZE);
+  AutoLoadRegisters();
+  Start();
+  EXPECT_EQ(History(), before);
+  EXPECT_EQ(ALRM_HistCount(), 3u);
 }
 
 }  // namespace
