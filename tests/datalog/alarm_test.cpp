@@ -481,3 +481,33 @@ TEST_F(Alarms, HistoryComesBackThroughTheSavedImage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Alarms, UnicodeStringsGiveAUtf16LogLine) {
+  std::vector<u8> strings = {0, 0, 3, 0};  // group 3, then the text
+  const u32 ofs = static_cast<u32>(strings.size());
+  for (char16_t c : std::u16string(u"Ü1")) {
+    strings.push_back(static_cast<u8>(c));
+    strings.push_back(static_cast<u8>(c >> 8));
+  }
+  strings.insert(strings.end(), {0, 0});
+  std::vector<u8> cfg(180, 0);
+  LE_Put16(cfg.data(), 176);
+  cfg[4] = 1;
+  LE_Put16(cfg.data() + 26, 1);
+  cfg[28] = 1;
+  LE_Put32(cfg.data() + 176, ofs);
+  ALRM_LoadProgram(cfg, strings, true);
+  ALRM_Init();
+  Input(0, true);
+  ALRM_Update();
+  EXPECT_EQ(SR_Get32(181), 0x00040004u);
+  u8 buf[512];
+  const u16 n = LoadAlarmEventsToBuffer(buf);
+  std::u16string line;
+  for (u16 k = 0; k + 1 < n; k += 2) line += static_cast<char16_t>(buf[k] | (buf[k + 1] << 8));
+  EXPECT_TRUE(line == u",,ALM,03,Ü1\r") << n;
+}
+
+}  // namespace

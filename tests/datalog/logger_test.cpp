@@ -2,6 +2,7 @@
 // multi-pass float rows, the card pulled and full, and refused blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "card_pump.h"
@@ -169,6 +170,42 @@ TEST_F(Logger, TooManyLogsOrALongRowRefuseTheBlock) {
     EXPECT_EQ(Word(Reg(400)), LOG_BAD_CONFIG);
     EXPECT_FALSE(Exists("L"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Logger, TriggersAndPeriods) {
+  Load("log name=B folder=A:\\L period=10 trigger=%I1\nvar %R1 int16 V\n"
+       "log name=C folder=A:\\L trigger=%I2\nvar %R1 int16 V\n");
+  plc_reg[(ADDR_I - 1024) / 8] = 0x02;  // %I2 already on at the start
+  LOG_Update();
+  EXPECT_EQ(LOG_Rows(0), 1u);  // the forced first sample
+  EXPECT_EQ(LOG_Rows(1), 0u);  // a trigger on at the start does not fire
+  plc_reg[(ADDR_I - 1024) / 8] = 0x01;  // %I1 rises, %I2 drops
+  Clock(2026, 3, 14, 9, 27, 3);          // and the period is due: one row only
+  LOG_Update();
+  EXPECT_EQ(LOG_Rows(0), 2u);
+  plc_reg[(ADDR_I - 1024) / 8] = 0x03;
+  LOG_Update();
+  EXPECT_EQ(LOG_Rows(1), 1u);
+}
+
+TEST_F(Logger, RestartWithTheSameBlockAppendsWithoutASecondHeader) {
+  const char* text = "log name=R folder=A:\\L period=1\nvar %R1 int16 V\n";
+  Load(text);
+  Pass();
+  Drain();
+  LOG_Reset();  // power-up: the block's header words are still in %SR145-148
+  LOG_Start();
+  Clock(2026, 3, 14, 9, 26, 58);
+  Pass();
+  Drain();
+  const std::string file = Get("L/R/031409.CSV");
+  EXPECT_EQ(file.find("Date,Time"), 0u);
+  EXPECT_EQ(file.find("Date,Time", 1), std::string::npos) << file;
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 3);
 }
 
 }  // namespace
