@@ -328,8 +328,15 @@ struct {
   u32 outLen = 0;
 } g_wr;
 
+std::string* g_sink = nullptr;  // the rewrite's output when it goes to memory
+
 bool Flush() {
   if (g_wr.outLen == 0) return true;
+  if (g_sink) {
+    g_sink->append(g_wr.out, g_wr.outLen);
+    g_wr.outLen = 0;
+    return true;
+  }
   u32 actual = 0;
   const i16 st = CF_Write(&TempFile, g_wr.out, g_wr.outLen, &actual);
   g_wr.outLen = 0;
@@ -1002,6 +1009,51 @@ u8 T5RecipeLadderBlock(const T5RecipeParams& p, bool enable) {
   const i16 st = UserStep(g_iec, 3, p.identity ? p.identity : p.status, enable, *p.status, BuildIec, &p);
   *p.status = st;
   return enable && st == 1 ? 1 : 0;
+}
+
+i16 RsParseFile(u32 recipe, u16 mode, const RsSelector& sel, std::span<const u8> file, RsWindow* window) {
+  auto& m = g_rd;
+  m = {};
+  m.recipe = recipe;
+  m.mode = mode;
+  m.window = window;
+  m.sel = sel;
+  if (window) window->read = 0;
+  int r = 2;
+  for (size_t at = 0; at < file.size() && r == 2; at += 512) {
+    const u32 n = static_cast<u32>(std::min<size_t>(512, file.size() - at));
+    r = ReadFeed(reinterpret_cast<const char*>(file.data() + at), n);
+  }
+  if (r == 2 && ((m.ps.phase == 1 && !m.ps.name.empty()) || m.ps.phase == 3)) r = ReadFeed("\n", 1);
+  if (r == 2) r = m.ps.found ? 0 : 5;
+  m = {};
+  return ReadStatus(r);
+}
+
+i16 RsRewriteFile(u32 recipe, u16 mode, const RsSelector& sel, const char* row, std::span<const u8> file,
+                  std::string* out) {
+  auto& m = g_wr;
+  m.error = 0;
+  m.recipe = recipe;
+  m.mode = mode;
+  m.sel = sel;
+  m.row = row;
+  m.phase = 0;
+  m.name.clear();
+  m.rowNo = 0;
+  m.found = false;
+  m.outLen = 0;
+  g_sink = out;
+  int r = 2;
+  for (size_t at = 0; at < file.size() && r == 2 && !m.error; at += 512) {
+    const u32 n = static_cast<u32>(std::min<size_t>(512, file.size() - at));
+    r = WriteFeed(reinterpret_cast<const char*>(file.data() + at), n);
+  }
+  if (r == 2) r = WriteEnd();
+  if (r == 0) Flush();
+  g_sink = nullptr;
+  m.state = 0;
+  return r == 0 ? 0 : ReadStatus(r);
 }
 
 void Recipe_Reset() {

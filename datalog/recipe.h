@@ -3,6 +3,7 @@
 // the card manager's loop; screens, the ladder and the IEC blocks post requests.
 #pragma once
 #include <span>
+#include <string>
 
 #include "core/types.h"
 
@@ -69,6 +70,13 @@ struct RsWindow {
 // One step each; -2 while busy, else the final status (0 ok, -5, 8, 10, 11, 86, card).
 i16 RsReadFileCmd(u32 recipe, const char* path, u16 mode, const RsSelector* sel, RsWindow* window);
 i16 RsWriteFileCmd(u32 recipe, const char* path, u16 mode, const RsSelector* sel, const char* row);
+
+// The row parsers over a whole file's bytes, fed in 512-byte chunks as the step
+// machines feed them (tests and the fuzzer): the status the machine would report;
+// the rewrite's output goes to *out.
+i16 RsParseFile(u32 recipe, u16 mode, const RsSelector& sel, std::span<const u8> file, RsWindow* window);
+i16 RsRewriteFile(u32 recipe, u16 mode, const RsSelector& sel, const char* row, std::span<const u8> file,
+                  std::string* out);
 
 // ---------------------------------------------------------------- the blocks
 

@@ -324,3 +324,32 @@ TEST_F(Recipes, IecBlocksSeeTheirOwnStatusAndStoreARowText) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every split of a file into 512-byte chunks reads and rewrites the same: the row
+// sought starts at each offset around the first chunk's edge.
+TEST_F(Recipes, RowsAcrossTheChunkEdge) {
+  for (int pad = 490; pad <= 515; ++pad) {
+    std::string file = "Recipe,Sugar,Flour,Note\n";
+    file += "PAD," + std::string(static_cast<size_t>(pad) - file.size() - 5, 'x') + "\n";
+    ASSERT_EQ(file.size(), static_cast<size_t>(pad));
+    file += "CAKE,42,-3,a note\nLAST,1,1,z\n";
+    RsSelector sel{};
+    std::snprintf(sel.name, sizeof sel.name, "CAKE");
+    const std::span<const u8> bytes(reinterpret_cast<const u8*>(file.data()), file.size());
+    SetWord(Reg(310), 0);
+    EXPECT_EQ(RsParseFile(0, 1, sel, bytes, nullptr), 0) << pad;
+    EXPECT_EQ(Word(Reg(310)), 42) << pad;
+    EXPECT_EQ(Text(Reg(320)), "a note") << pad;
+    SetWord(Reg(310), 43);
+    SetText(Reg(320), std::string(300, 'n'));
+    std::string out;
+    EXPECT_EQ(RsRewriteFile(0, 5, sel, nullptr, bytes, &out), 0) << pad;
+    std::string want = file;
+    want.replace(want.find("CAKE,42,-3,a note"), 17, "CAKE,43,-3," + std::string(300, 'n'));
+    EXPECT_EQ(out, want) << pad;
+  }
+}
+
+}  // namespace
