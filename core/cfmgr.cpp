@@ -13,6 +13,7 @@
 #include "core/clone.h"
 #include "core/dpram.h"
 #include "core/plc_regs.h"
+#include "datalog/recipe.h"
 #include "platform/touch.h"
 #include "web/tovia.h"
 
@@ -188,9 +189,7 @@ u32 Serve(u32 drive, u32 opcode, const FileRequestBlock& b) {
       }
       return 0;
     }
-    case 25:
-      // STAND-IN: RecipeBlock(command) of the recipes; until then nothing is done.
-      return 0;
+    case 25: return static_cast<u32>(static_cast<i32>(RecipeBlockPosted(reinterpret_cast<const u8*>(b.params))));
     case 27: return static_cast<u32>(GetFirmwareDir(d, reinterpret_cast<CfmListRequest*>(b.params)));
     case kOpDelete:
       return static_cast<u32>(static_cast<i32>(CF_DeleteFile(d, reinterpret_cast<const char*>(b.params))));
@@ -504,6 +503,37 @@ int LoadGeneric(FileRequestBlock* b, u32 kindOfs, const u8 map[8]) {
   const u32 op = map[kind];
   const u32 w0 = LE_Get32(Area(params)), w1 = LE_Get32(Area(params + 4));
   uintptr_t p = 0, x = 0;
+  // Open, read, write and close name their file handle, path and buffers by offsets
+  // into the mailbox: a 32-bit word holds no host pointer.
+  static CfmOpenParams openRec[CFM_BLOCKS];
+  static CfmIoParams ioRec[CFM_BLOCKS];
+  const u32 slot = static_cast<u32>(b - tCFCB) % CFM_BLOCKS;
+  const u32 w2 = LE_Get32(Area(params + 8)), w3 = LE_Get32(Area(params + 12));
+  auto fileAt = [](u32 ofs) -> FX_FILE* {
+    return ofs % alignof(FX_FILE) == 0 && ofs < DPRAM_SIZE && DPRAM_SIZE - ofs >= sizeof(FX_FILE)
+               ? reinterpret_cast<FX_FILE*>(Area(ofs))
+               : nullptr;
+  };
+  if (op == 0 || op == 1 || op == 2 || op == 3) {
+    FX_FILE* f = fileAt(w0);
+    const bool pathOk = w1 < DPRAM_SIZE && strnlen(reinterpret_cast<const char*>(Area(w1)), DPRAM_SIZE - w1) < DPRAM_SIZE - w1;
+    const bool ioOk = w1 <= DPRAM_SIZE && w2 <= DPRAM_SIZE - w1 && w3 % 4 == 0 && w3 < DPRAM_SIZE - 4;
+    if (!f || (op == 0 && !pathOk) || ((op == 1 || op == 2) && !ioOk)) {
+      Refuse(kindOfs, CF_INVALID);
+      return 1;
+    }
+    if (op == 0) {
+      openRec[slot] = {f, reinterpret_cast<const char*>(Area(w1)), w2};
+      p = reinterpret_cast<uintptr_t>(&openRec[slot]);
+    } else if (op == 3) {
+      p = reinterpret_cast<uintptr_t>(f);
+    } else {
+      ioRec[slot] = {f, Area(w1), w2, reinterpret_cast<u32*>(Area(w3))};
+      p = reinterpret_cast<uintptr_t>(&ioRec[slot]);
+    }
+    CFM_LoadReq(b, drive, op, p, x);
+    return 1;
+  }
   if (op == 13) {
     p = reinterpret_cast<uintptr_t>(w0 < DPRAM_SIZE - 4 ? Area(w0) : nullptr);
     x = reinterpret_cast<uintptr_t>(w1 < DPRAM_SIZE - 4 ? Area(w1) : nullptr);

@@ -33,6 +33,9 @@ constexpr u32 DPRAM_KIND_LADDER = 8466, DPRAM_KIND_LOGGER = 8730, DPRAM_KIND_REP
               DPRAM_KIND_TREND = 74374, DPRAM_KIND_TRENDREAD = 74398, DPRAM_KIND_WEBTREND = 74422,
               DPRAM_KIND_DBGLOG = 74446;
 
+// The data logger's file handle, path and line, which its requests name by offset.
+constexpr u32 DPRAM_LOGGER_DATA = 8840, DPRAM_LOGGER_DATA_SIZE = 1280;
+
 struct Dpram {
   DpramRegMailbox reg;
   DpramLinkRequest link;

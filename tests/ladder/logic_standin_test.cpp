@@ -21,7 +21,6 @@ TEST_F(Blocks, UnbuiltBlocksNeverRunTheirOperands) {
       {{0x2000, 394, 0, 0x8000, 9}, 2},
       {{0x2000, 394, 7, 9}, -1},  // another mode word: consumed, nothing else
       {{0x2000, 367, 0x8000, 9}, 2},
-      {{0x2000, 368, 0x8000, 9}, 2},
       {{0x2000, 531, 0x8000, 9}, 2},
       // key press: key, condition bit, optional block announced by 1023
       {{0x2000, 391, 5, 0x2001, 9}, -1},

@@ -1,6 +1,7 @@
 // blockgen: configuration blocks for proglink as readable text and back.
 //   blockgen audio TEXT ITEM.bin      text to the item file (item 28)
 //   blockgen --text audio ITEM.bin    the item file as text on standard output
+//   blockgen datalog|recipe ...       the same for item 22 (data logs) and item 25 (recipes)
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -8,11 +9,30 @@
 #include <string>
 
 #include "tools/blocks/audio_block.h"
+#include "tools/blocks/datalog_block.h"
 
 namespace {
 const char kUsage[] =
     "usage: blockgen audio TEXT ITEM.bin      write item 28 (audio configuration) from TEXT\n"
-    "       blockgen --text audio ITEM.bin    print the item as text\n";
+    "       blockgen --text audio ITEM.bin    print the item as text\n"
+    "       blockgen datalog|recipe TEXT ITEM.bin, blockgen --text datalog|recipe ITEM.bin\n"
+    "                                         item 22 (data logs), item 25 (recipe table)\n";
+
+using FromText = bool (*)(const std::string&, blocks::Bytes*, std::string*);
+using ToText = bool (*)(const blocks::Bytes&, std::string*, std::string*);
+struct Kind {
+  const char* name;
+  FromText from;
+  ToText to;
+};
+const Kind kKinds[] = {{"audio", blocks::AudioFromText, blocks::AudioToText},
+                       {"datalog", blocks::DatalogFromText, blocks::DatalogToText},
+                       {"recipe", blocks::RecipeFromText, blocks::RecipeToText}};
+const Kind* KindOf(const char* name) {
+  for (const Kind& k : kKinds)
+    if (std::strcmp(k.name, name) == 0) return &k;
+  return nullptr;
+}
 }
 
 int main(int argc, char** argv) {
@@ -21,7 +41,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool toText = argc == 4 && std::strcmp(argv[1], "--text") == 0;
-  if ((!toText && argc != 4) || std::strcmp(argv[toText ? 2 : 1], "audio") != 0) {
+  const Kind* kind = argc == 4 ? KindOf(argv[toText ? 2 : 1]) : nullptr;
+  if ((!toText && argc != 4) || !kind) {
     std::fputs(kUsage, stderr);
     return 2;
   }
@@ -34,7 +55,7 @@ int main(int argc, char** argv) {
     }
     const blocks::Bytes item{std::istreambuf_iterator<char>(in), {}};
     std::string text;
-    if (!blocks::AudioToText(item, &text, &error)) {
+    if (!kind->to(item, &text, &error)) {
       std::fprintf(stderr, "blockgen: %s: %s\n", argv[3], error.c_str());
       return 1;
     }
@@ -48,7 +69,7 @@ int main(int argc, char** argv) {
   }
   const std::string text{std::istreambuf_iterator<char>(in), {}};
   blocks::Bytes item;
-  if (!blocks::AudioFromText(text, &item, &error)) {
+  if (!kind->from(text, &item, &error)) {
     std::fprintf(stderr, "blockgen: %s: %s\n", argv[2], error.c_str());
     return 1;
   }

@@ -120,6 +120,8 @@ constexpr OpInfo kOps[] = {
     {370, -1, "SCHTOD", "VVVV"}, {372, -1, "SCHDOW", "K"},   {373, -1, "SCHDOWR", "R"},
     {374, -1, "SCHDOM", "D"},    {375, -1, "SCHDOMR", "R"},  {376, -1, "SCHMOY", "K"},
     {377, -1, "SCHMOYR", "R"},   {378, -1, "SCHYEAR", "KK"}, {379, -1, "SCHYEARR", "R"},
+    // Recipe load or save: operation (0 load, 1 save), flags (bit 0 by row number), recipe, selector, status.
+    {368, -1, "RECIPE", "KKKRR"},
     // Clock set, sun position, bit array (operation | flags << 8, base, bit, length), pointer moves.
     {230, -1, "CLKSET", "R"},     {244, -1, "SUNPOS", "RRRRR"}, {384, -1, "BITARR", "KDDD"},
     {505, -1, "PMOVN", "RRK"},    {506, -1, "PFILLR", "RRK"},   {507, -1, "PFILLK", "RKK"},

@@ -1,0 +1,760 @@
+#include "datalog/alarm.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/hdisk.h"
+#include "core/main.h"
+#include "core/plc_regs.h"
+#include "iec/library/gravlin_bind.h"
+#include "platform/syslink.h"
+#include "platform/system.h"
+
+extern u8 alarmBuf[256];
+
+namespace {
+
+struct Alarm {
+  u16 state;
+  u16 grpMask;
+  Acb* acb;
+  u32 textOfs;
+  u16 number;
+};
+
+// The screen program's record and strings.
+std::span<const u8> g_cfgBytes, g_strings;
+bool g_unicode = false;
+AlarmConfig g_cfg{};
+bool g_haveCfg = false;
+
+Alarm g_alarms[ALRM_MAX];
+u16 g_count = 0;
+u16 g_inputBytes = 0;
+Acb actList[ALRM_MAX];
+Acb *pActTop, *pActEnd, *pActFree;
+Acb logList[ALRM_LOG_MAX];
+Acb *pLogTop, *pLogEnd, *pLogFree;
+u32 passCnt = 0;
+u32 histCnt = 0;
+u16 uackCnt[16], actCnt[16];
+u8 alarmACKBuf[ALRM_MAX / 8], alarmCLRBuf[ALRM_MAX / 8];
+bool fACK_Enab = false, fCLR_Enab = false;
+u8 g_rtnAck = 0;
+bool g_alarmsSeen = false;
+u32 g_hdrOfs = 0;
+bool g_reserved = false;
+u8 g_updateFlag = 0;
+
+// Alarm log: configuration and the queue of history offsets.
+struct {
+  bool enabled;
+  u8 mode, dateFmt, timeFmt;
+  u32 ctrlReg;
+  char file[133];
+} g_log;
+u32 g_queue[256];
+u16 g_qIn = 0, g_qOut = 0, g_qCount = 0;
+
+// The group of an alarm text (0..16); group 0 is kept as group 16, so its alarms
+// show under a group filter and count in the 16 group words like the log's "16".
+u16 MaskOfGroup(u8 group) { return group == 0 || group > 16 ? 0x8000 : static_cast<u16>(1u << (group - 1)); }
+u32 GroupIndex(u16 mask) { return mask ? static_cast<u32>(std::countr_zero(mask)) : 15; }
+
+bool IecBound() { return GravlinRuntime && gravlin_variables_enumerateded; }
+bool UsableReg(u32 r) { return (r >= 1024 && r < 0x10031000) || (IecBound() && r != 0); }
+
+void Dec(u16& c) {
+  if (c) --c;
+}
+
+void Stamp(u8 stamp[6]) {
+  u16 clock[6];
+  for (u32 k = 0; k < 6; ++k) clock[k] = SR_Get(44 + k);
+  LoadStamp(stamp, clock);
+}
+
+// ---------------------------------------------------------------- stored form
+
+// Links are stored relative to the header: 32 + 32 x slot, 0 for none.
+u32 LinkOf(const Acb* b) { return b ? 32 + 32 * static_cast<u32>(b - logList) : 0; }
+int SlotOfLink(u32 link) {
+  if (link < 32 || (link - 32) % 32 || (link - 32) / 32 >= ALRM_LOG_MAX) return -1;
+  return static_cast<int>((link - 32) / 32);
+}
+
+void EncodeBlock(const Acb& b, u8 out[30]) {
+  LE_Put32(out, LinkOf(b.prev));
+  LE_Put32(out + 4, LinkOf(b.next));
+  LE_Put32(out + 8, b.seq);
+  LE_Put16(out + 12, b.state);
+  LE_Put16(out + 14, b.grpMask);
+  LE_Put32(out + 16, b.textOfs);
+  std::memcpy(out + 20, b.stamp, 6);
+  LE_Put16(out + 26, b.index);
+  LE_Put16(out + 28, b.number);
+}
+
+void WriteHeader() {
+  u8 h[32] = {};
+  h[0] = g_updateFlag;
+  LE_Put16(h + 2, static_cast<u16>(g_hdrOfs));
+  LE_Put32(h + 4, ALRM_MAGIC);
+  LE_Put32(h + 8, LinkOf(pLogTop));
+  LE_Put32(h + 12, LinkOf(pLogEnd));
+  SYS_WriteCmd(h, g_hdrOfs, 32);
+}
+
+u32 SlotOfs(const Acb* b) { return g_hdrOfs + LinkOf(b); }
+
+void WriteBlock(const Acb* b) {
+  u8 raw[30];
+  EncodeBlock(*b, raw);
+  SYS_WriteCmd(raw, SlotOfs(b), 30);
+}
+
+// ---------------------------------------------------------------- active list
+
+Acb* NewAct() {
+  Acb* b = pActFree;
+  if (!b) {
+    DebugMsg("Active Overflow");
+    return nullptr;
+  }
+  pActFree = b->next;
+  b->prev = nullptr;
+  b->next = pActTop;
+  if (pActTop) pActTop->prev = b;
+  else pActEnd = b;
+  pActTop = b;
+  b->seq = passCnt++;
+  return b;
+}
+
+void DelAct(Acb* b) {
+  if (!b) return;
+  b->seq = passCnt++;
+  if (b->prev) b->prev->next = b->next;
+  else pActTop = b->next;
+  if (b->next) b->next->prev = b->prev;
+  else pActEnd = b->prev;
+  b->state = 0;
+  b->prev = nullptr;
+  b->next = pActFree;
+  pActFree = b;
+}
+
+// ---------------------------------------------------------------- history
+
+void DelLog(Acb* b) {
+  b->seq = passCnt++;
+  if (histCnt) --histCnt;
+  g_updateFlag = 1;
+  WriteHeader();
+  if (b->prev) {
+    b->prev->next = b->next;
+    WriteBlock(b->prev);
+  } else {
+    pLogTop = b->next;
+  }
+  if (b->next) {
+    b->next->prev = b->prev;
+    WriteBlock(b->next);
+  } else {
+    pLogEnd = b->prev;
+  }
+  b->state = 0;
+  b->prev = nullptr;
+  b->next = pLogFree;
+  pLogFree = b;
+  WriteHeader();
+}
+
+void CloseLog() {
+  g_updateFlag = 0;
+  WriteHeader();
+}
+
+Acb* NewLog() {
+  if (!pLogFree && pLogEnd) DelLog(pLogEnd);
+  Acb* b = pLogFree;
+  if (!b) return nullptr;
+  pLogFree = b->next;
+  g_updateFlag = 1;
+  WriteHeader();
+  b->prev = nullptr;
+  b->next = pLogTop;
+  if (pLogTop) {
+    pLogTop->prev = b;
+    WriteBlock(pLogTop);
+  } else {
+    pLogEnd = b;
+  }
+  pLogTop = b;
+  b->seq = passCnt++;
+  ++histCnt;
+  return b;
+}
+
+void QueueEvent(u32 ofs) {
+  // A full queue drops its oldest event: the newest ones are worth more.
+  if (g_qCount == 256) {
+    g_qOut = static_cast<u16>((g_qOut + 1) & 255);
+    --g_qCount;
+  }
+  g_queue[g_qIn] = ofs;
+  g_qIn = static_cast<u16>((g_qIn + 1) & 255);
+  ++g_qCount;
+}
+
+void AddEvent(u16 code, u32 alarm, const u8 stamp[6]) {
+  Acb* b = NewLog();
+  if (!b) return;
+  const Alarm& a = g_alarms[alarm];
+  b->state = code;
+  b->grpMask = a.grpMask;
+  b->textOfs = a.textOfs;
+  b->number = a.number;
+  std::memcpy(b->stamp, stamp, 6);
+  b->index = static_cast<u16>(SlotOfs(b));
+  WriteBlock(b);
+  if (g_log.enabled && g_log.mode) QueueEvent(SlotOfs(b));
+  CloseLog();
+}
+
+// ---------------------------------------------------------------- transitions
+
+void Activate(u32 i) {
+  Alarm& a = g_alarms[i];
+  a.state = 3;
+  const u32 g = GroupIndex(a.grpMask);
+  ++uackCnt[g];
+  ++actCnt[g];
+  u8 stamp[6];
+  Stamp(stamp);
+  a.acb = NewAct();
+  if (a.acb) {
+    Acb& b = *a.acb;
+    b.state = 3;
+    b.index = static_cast<u16>(i);
+    b.textOfs = a.textOfs;
+    b.grpMask = a.grpMask;
+    b.number = a.number;
+    std::memcpy(b.stamp, stamp, 6);
+  }
+  AddEvent(3, i, stamp);
+}
+
+void Release(Alarm& a) {
+  DelAct(a.acb);
+  a.acb = nullptr;
+}
+
+// Bit i of the 32-bit word i/32 of a bit-array register, read byte by byte; an
+// address outside the registers reads as no edge.
+bool RemoteBit(u32 reg, u32 i, bool* ok) {
+  const u32 byteAddr = reg + 32 * (i / 32) + 8 * ((i % 32) / 8);
+  const u8* p = PlcReg_Ptr(byteAddr, 8);
+  *ok = p != nullptr;
+  return p && ((*p >> (i % 8)) & 1);
+}
+
+void RemoteEdge(u32 i, bool ack) {
+  if (!(ack ? fACK_Enab : fCLR_Enab)) return;
+  u8* prev = ack ? alarmACKBuf : alarmCLRBuf;
+  bool ok = false;
+  const bool bit = RemoteBit(ack ? g_cfg.remoteAck : g_cfg.remoteClr, i, &ok);
+  if (!ok) return;
+  const u8 m = static_cast<u8>(1u << (i % 8));
+  if (bit) {
+    if (!(prev[i / 8] & m)) {
+      Acb* b = g_alarms[i].acb;
+      if (b) {
+        if (ack) ALRM_AckActAcb(b);
+        else ALRM_ClrActAcb(b);
+      }
+      prev[i / 8] |= m;
+    }
+  } else {
+    prev[i / 8] &= static_cast<u8>(~m);
+  }
+}
+
+bool Matches(const Acb* b, u16 grp, u16 stateMask) { return (b->grpMask & grp) && (b->state & stateMask); }
+
+bool IsActive(const Acb* b) { return b >= actList && b < actList + ALRM_MAX; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- configuration
+
+bool AlarmConfig_Decode(std::span<const u8> rec, AlarmConfig* out) {
+  *out = AlarmConfig{};
+  if (rec.size() < ALRM_CFG_BYTES) return false;
+  const u8* p = rec.data();
+  out->textTable = LE_Get16(p);
+  out->inputReg = LE_Get16(p + 2);
+  u32 count = p[4] == 255 ? LE_Get16(p + 24) : p[4];
+  out->count = static_cast<u16>(std::min<u32>(count, ALRM_MAX));
+  out->options = p[5];
+  out->flags = LE_Get16(p + 26);
+  out->logMode = p[28];
+  out->logDateFmt = p[30];
+  out->logTimeFmt = p[31];
+  out->logCtrlReg = LE_Get32(p + 32);
+  std::memcpy(out->logFile, p + 36, 132);
+  out->logFile[132] = 0;
+  out->remoteAck = LE_Get32(p + 168);
+  out->remoteClr = LE_Get32(p + 172);
+  // The text table must lie inside the record.
+  if (out->count && static_cast<u64>(out->textTable) + 4ull * out->count > rec.size()) return false;
+  return true;
+}
+
+int AlarmHistory_Check(std::span<const u8> image) {
+  if (image.size() < ALRM_HIST_BYTES) return -1;
+  const u8* h = image.data();
+  if (LE_Get32(h + 4) != ALRM_MAGIC || h[0] != 0) return -1;
+  const u32 newest = LE_Get32(h + 8), oldest = LE_Get32(h + 12);
+  if (SlotOfLink(newest) < 0 || SlotOfLink(oldest) < 0) return -1;
+  u32 cur = newest, prevLink = 0;
+  for (int n = 1; n <= static_cast<int>(ALRM_LOG_MAX); ++n) {
+    const u8* b = h + cur;
+    if (LE_Get32(b) != prevLink) return -1;
+    const u16 code = LE_Get16(b + 12);
+    if (code < 1 || code > 5) return -1;
+    const u32 next = LE_Get32(b + 4);
+    if (next == 0) return cur == oldest ? n : -1;
+    if (SlotOfLink(next) < 0) return -1;
+    prevLink = cur;
+    cur = next;
+  }
+  return -1;
+}
+
+void ALRM_LoadProgram(std::span<const u8> alarms, std::span<const u8> strings, bool unicode) {
+  g_cfgBytes = alarms;
+  g_strings = strings;
+  g_unicode = unicode;
+}
+
+// ---------------------------------------------------------------- start-up
+
+void ALRM_Init() {
+  g_alarmsSeen = true;
+  g_count = 0;
+  pActTop = pActEnd = pActFree = nullptr;
+  pLogTop = pLogEnd = pLogFree = nullptr;
+  histCnt = 0;
+  g_qIn = g_qOut = g_qCount = 0;
+  g_log = {};
+  SYS_LoadAlarmRcb(0, 0);
+  g_haveCfg = AlarmConfig_Decode(g_cfgBytes, &g_cfg);
+  if (!g_haveCfg || g_cfg.count == 0) return;
+
+  Alarm_Remote_AckClr_enable();
+  for (u32 k = 0; k < ALRM_MAX; ++k) {
+    actList[k] = Acb{};
+    actList[k].next = k + 1 < ALRM_MAX ? &actList[k + 1] : nullptr;
+  }
+  pActFree = &actList[0];
+  for (Acb& b : logList) b = Acb{};
+
+  // The history keeps one place for the process's life; a restart of the screen
+  // program finds its history where it left it.
+  if (!g_reserved) {
+    g_hdrOfs = SYS_AllocBBR();
+    SYS_ExpandBBR(ALRM_HIST_BYTES);
+    g_reserved = true;
+  }
+  static u8 image[ALRM_HIST_BYTES];
+  std::memset(image, 0, sizeof image);
+  SYS_ReadCmd(image, g_hdrOfs, ALRM_HIST_BYTES);
+  const int n = AlarmHistory_Check(image);
+  if (n > 0) {
+    u32 cur = LE_Get32(image + 8);
+    Acb* before = nullptr;
+    for (int k = 0; k < n; ++k) {
+      LogicTickleWatchdog();
+      const u8* r = image + cur;
+      Acb& b = logList[SlotOfLink(cur)];
+      b.prev = before;
+      if (before) before->next = &b;
+      b.next = nullptr;
+      b.seq = LE_Get32(r + 8);
+      b.state = LE_Get16(r + 12);
+      b.grpMask = LE_Get16(r + 14);
+      b.textOfs = LE_Get32(r + 16);
+      std::memcpy(b.stamp, r + 20, 6);
+      b.number = LE_Get16(r + 28);
+      before = &b;
+      cur = LE_Get32(r + 4);
+    }
+    pLogTop = &logList[SlotOfLink(LE_Get32(image + 8))];
+    pLogEnd = before;
+    passCnt = pLogTop->seq + 1;
+    histCnt = static_cast<u32>(n);
+  } else {
+    pLogTop = pLogEnd = nullptr;
+    histCnt = 0;
+  }
+  g_updateFlag = 0;
+  Acb** tail = &pLogFree;
+  for (u32 s = 0; s < ALRM_LOG_MAX; ++s) {
+    Acb& b = logList[s];
+    b.index = static_cast<u16>(g_hdrOfs + 32 + 32 * s);
+    if (b.state == 0) {
+      b.next = nullptr;
+      *tail = &b;
+      tail = &b.next;
+    }
+  }
+  WriteHeader();
+
+  std::memset(uackCnt, 0, sizeof uackCnt);
+  std::memset(actCnt, 0, sizeof actCnt);
+  std::memset(alarmACKBuf, 0, sizeof alarmACKBuf);
+  std::memset(alarmCLRBuf, 0, sizeof alarmCLRBuf);
+  g_inputBytes = static_cast<u16>(((g_cfg.count + 7) & ~7u) / 8);
+
+  if (g_cfg.flags & 1) {
+    g_log.enabled = true;
+    g_log.mode = g_cfg.logMode;
+    g_log.dateFmt = g_cfg.logDateFmt;
+    g_log.timeFmt = g_cfg.logTimeFmt;
+    g_log.ctrlReg = UsableReg(g_cfg.logCtrlReg) ? g_cfg.logCtrlReg : 0;
+    std::memcpy(g_log.file, g_cfg.logFile, sizeof g_log.file);
+  }
+
+  const u8* table = g_cfgBytes.data() + g_cfg.textTable;
+  const size_t unit = g_unicode ? 2 : 1;
+  u16 filled = 0;
+  for (u32 i = 0; i < g_cfg.count; ++i) {
+    const u32 ofs = LE_Get32(table + 4 * i);
+    if (ofs >= g_strings.size()) break;
+    const u8 group = ofs >= unit ? g_strings[ofs - unit] : 0;
+    g_alarms[i] = Alarm{0, MaskOfGroup(group), nullptr, ofs, static_cast<u16>(i + 1)};
+    ++filled;
+  }
+  g_count = filled;
+  SYS_LoadAlarmRcb(g_cfg.inputReg, g_cfg.count);
+  g_rtnAck = g_cfg.options & 1;
+}
+
+// ---------------------------------------------------------------- one pass
+
+void ALRM_Update() {
+  if (g_count == 0 || SYS_RunMode() != 2) return;
+  for (u32 i = 0; i < g_count; ++i) {
+    Alarm& a = g_alarms[i];
+    const bool b = (alarmBuf[i / 8] >> (i % 8)) & 1;
+    const u32 g = GroupIndex(a.grpMask);
+    switch (a.state) {
+      case 0:
+        if (b) Activate(i);
+        break;
+      case 3:
+        if (!b) {
+          Dec(actCnt[g]);
+          u8 stamp[6];
+          Stamp(stamp);
+          if (g_rtnAck) {
+            Release(a);
+            a.state = 0;
+            Dec(uackCnt[g]);
+          } else {
+            a.state = 1;
+            if (a.acb) {
+              a.acb->state = 1;
+              std::memcpy(a.acb->stamp, stamp, 6);
+            }
+          }
+          if (!(g_cfg.options & 0x40)) AddEvent(1, i, stamp);
+        } else {
+          RemoteEdge(i, true);
+          RemoteEdge(i, false);
+        }
+        break;
+      case 2:
+        if (!b) {
+          Release(a);
+          a.state = 0;
+          Dec(actCnt[g]);
+        } else {
+          RemoteEdge(i, false);
+        }
+        break;
+      case 1:
+        if (b) {
+          Release(a);
+          a.state = 0;
+          Dec(uackCnt[g]);
+          Activate(i);
+        } else {
+          RemoteEdge(i, true);
+          RemoteEdge(i, false);
+        }
+        break;
+      case 4:
+        if (!b) a.state = 0;
+        break;
+      default: a.state = 0; break;
+    }
+  }
+  g_alarmsSeen = true;
+  u32 status = 0;
+  for (u32 k = 0; k < 16; ++k) {
+    if (uackCnt[k]) status |= 1u << k;
+    if (actCnt[k]) status |= 1u << (16 + k);
+  }
+  if (SR_Get32(181) != status) SR_Put32(181, status);
+}
+
+// ---------------------------------------------------------------- operations
+
+void ALRM_AckActAcb(Acb* acb) {
+  if (!acb || !IsActive(acb) || acb->index >= g_count) return;
+  Alarm& a = g_alarms[acb->index];
+  if (a.acb != acb) return;
+  const u32 g = GroupIndex(a.grpMask);
+  if (a.state == 3) {
+    a.state = 2;
+    Dec(uackCnt[g]);
+    acb->state = 2;
+    Stamp(acb->stamp);
+    if (!(g_cfg.options & 0x10)) AddEvent(2, acb->index, acb->stamp);
+  } else if (a.state == 1) {
+    a.state = 0;
+    Release(a);
+    Dec(uackCnt[g]);
+  }
+}
+
+void ALRM_AckActAll(u16 grpMask) {
+  for (Acb* b = pActTop; b;) {
+    Acb* next = b->next;
+    if (b->grpMask & grpMask) ALRM_AckActAcb(b);
+    b = next;
+  }
+}
+
+void ALRM_ClrActAcb(Acb* acb) {
+  if (!acb || !IsActive(acb) || acb->index >= g_count) return;
+  const u32 i = acb->index;
+  Alarm& a = g_alarms[i];
+  if (a.acb != acb) return;
+  const u32 g = GroupIndex(a.grpMask);
+  if (a.state == 3) {
+    a.state = 4;
+    Dec(uackCnt[g]);
+    Dec(actCnt[g]);
+    Release(a);
+    if (!(g_cfg.options & 0x20)) {
+      u8 stamp[6];
+      Stamp(stamp);
+      AddEvent(4, i, stamp);
+    }
+  } else if (a.state == 1) {
+    a.state = 0;
+    Release(a);
+    Dec(uackCnt[g]);
+  } else if (a.state == 2) {
+    a.state = 4;
+    Release(a);
+    Dec(actCnt[g]);
+  }
+}
+
+void ALRM_ClrActAll(u16 grpMask) {
+  for (Acb* b = pActTop; b;) {
+    Acb* next = b->next;
+    if (b->grpMask & grpMask) ALRM_ClrActAcb(b);
+    b = next;
+  }
+}
+
+void ALRM_ClrLogAcb(Acb* acb) {
+  if (!acb || acb < logList || acb >= logList + ALRM_LOG_MAX || acb->state == 0) return;
+  LogicTickleWatchdog();
+  DelLog(acb);
+  CloseLog();
+}
+
+void ALRM_ClrLogAll(u16 grpMask) {
+  for (Acb* b = pLogTop; b;) {
+    Acb* next = b->next;
+    if (b->grpMask & grpMask) {
+      LogicTickleWatchdog();
+      DelLog(b);
+    }
+    b = next;
+  }
+  CloseLog();
+}
+
+Acb* ALRM_GetActPtr() { return pActTop; }
+Acb* ALRM_GetLogPtr() { return pLogTop; }
+
+Acb* ALRM_GetNextAcb(Acb* acb, u16 grpMask, u16 stateMask) {
+  for (; acb; acb = acb->next)
+    if (Matches(acb, grpMask, stateMask)) return acb;
+  return nullptr;
+}
+
+Acb* ALRM_GetPrevAcb(Acb* acb, u16 grpMask, u16 stateMask) {
+  for (; acb; acb = acb->prev)
+    if (Matches(acb, grpMask, stateMask)) return acb;
+  return nullptr;
+}
+
+Acb* ALRM_GetAcbPtr(Acb* acb, i32 step, u16 grpMask) {
+  while (acb && step > 0) {
+    acb = ALRM_GetNextAcb(acb->next, grpMask, 0xFFFF);
+    --step;
+  }
+  while (acb && step < 0) {
+    acb = ALRM_GetPrevAcb(acb->prev, grpMask, 0xFFFF);
+    ++step;
+  }
+  return acb;
+}
+
+u16 ALRM_GetAcbOff(Acb* acb, u16 grpMask) {
+  u16 n = 0;
+  for (Acb* b = acb ? acb->prev : nullptr; b; b = b->prev)
+    if (b->grpMask & grpMask) ++n;
+  return n;
+}
+
+u16 ALRM_GetGrpLen(Acb* acb, u16 grpMask) {
+  u16 n = 0;
+  for (Acb* b = acb; b; b = b->next)
+    if (b->grpMask & grpMask) ++n;
+  return n;
+}
+
+u16 ALRM_GetLogLen(u16* max) {
+  if (max) *max = ALRM_LOG_MAX;
+  return static_cast<u16>(histCnt);
+}
+
+// ---------------------------------------------------------------- formats
+
+int ALRM_FormatDate(char* text, const u8 dmy[3], u8 format) {
+  static const char* const kMonths[13] = {"???", "Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const int d = dmy[0], m = dmy[1], y = dmy[2] % 100;
+  const int Y = y > 95 ? 1900 + y : 2000 + y;
+  const char* name = m <= 12 ? kMonths[m] : "???";
+  const size_t cap = 16;
+  // "%3s": month names are blank-padded (a zero flag on a text is undefined).
+  switch (format) {
+    case 1: return std::snprintf(text, cap, "%02d/%02d", m, d);
+    case 2: return std::snprintf(text, cap, "%02d/%02d/%02d", m, d, y);
+    case 3: return std::snprintf(text, cap, "%02d/%02d/%04d", m, d, Y);
+    case 4: return std::snprintf(text, cap, "%02d-%3s", d, name);
+    case 5: return std::snprintf(text, cap, "%02d-%3s-%02d", d, name, y);
+    case 6: return std::snprintf(text, cap, "%02d-%3s-%04d", d, name, Y);
+    case 7: return std::snprintf(text, cap, "%02d-%02d", d, m);
+    case 8: return std::snprintf(text, cap, "%02d-%02d-%02d", d, m, y);
+    case 9: return std::snprintf(text, cap, "%02d-%02d-%04d", d, m, Y);
+    case 10: return std::snprintf(text, cap, "%02d-%02d", m, d);
+    case 11: return std::snprintf(text, cap, "%02d-%02d-%02d", y, m, d);
+    case 12: return std::snprintf(text, cap, "%04d-%02d-%02d", Y, m, d);
+    default: return 0;
+  }
+}
+
+int ALRM_FormatTime(char* text, const u8 smh[3], u8 format) {
+  const int s = smh[0], mi = smh[1], h = smh[2];
+  const int h12 = h == 0 ? 12 : (h > 12 ? h - 12 : h);
+  const char* ap = h >= 12 ? "PM" : "AM";
+  const size_t cap = 16;
+  switch (format) {
+    case 1: return std::snprintf(text, cap, "%02d:%02d", h, mi);
+    case 2: return std::snprintf(text, cap, "%02d:%02d:%02d", h, mi, s);
+    case 3: return std::snprintf(text, cap, "%02d:%02d %2s", h12, mi, ap);
+    case 4: return std::snprintf(text, cap, "%02d:%02d:%02d %2s", h12, mi, s, ap);
+    default: return 0;
+  }
+}
+
+void LoadStamp(u8 stamp[6], const u16 clock[6]) {
+  for (u32 k = 0; k < 5; ++k) stamp[k] = static_cast<u8>(clock[k]);
+  stamp[5] = static_cast<u8>(clock[5] % 100);
+}
+
+// ---------------------------------------------------------------- alarm log line
+
+u16 LoadAlarmEventsToBuffer(u8 buffer[512]) {
+  if (g_qCount == 0) return 0;
+  u8 raw[30] = {};
+  SYS_ReadCmd(raw, g_queue[g_qOut], 30);
+  g_qOut = static_cast<u16>((g_qOut + 1) & 255);
+  --g_qCount;
+  const u16 code = LE_Get16(raw + 12), mask = LE_Get16(raw + 14);
+  const u32 textOfs = LE_Get32(raw + 16);
+  const u8* st = raw + 20;
+  std::string line;
+  char t[32];
+  const u8 dmy[3] = {st[3], st[4], st[5]}, smh[3] = {st[0], st[1], st[2]};
+  if (ALRM_FormatDate(t, dmy, g_log.dateFmt) > 0) line += t;
+  line += ',';
+  if (ALRM_FormatTime(t, smh, g_log.timeFmt) > 0) line += t;
+  line += ',';
+  line += code == 3 ? "ALM" : code == 2 ? "ACK" : code == 4 ? "CLR" : "RTN";
+  std::snprintf(t, sizeof t, ",%02u,", static_cast<unsigned>(mask ? GroupIndex(mask) + 1 : 16));
+  line += t;
+  u32 n = 0;
+  if (!g_unicode) {
+    for (const char* p = line.c_str(); *p && n < 512; ++p) buffer[n++] = static_cast<u8>(*p);
+    for (u32 k = textOfs; k < g_strings.size() && g_strings[k] >= 4 && n < 511; ++k) buffer[n++] = g_strings[k];
+    if (n < 512) buffer[n++] = '\r';
+  } else {
+    for (const char* p = line.c_str(); *p && n + 1 < 512; ++p) {
+      buffer[n++] = static_cast<u8>(*p);
+      buffer[n++] = 0;
+    }
+    for (u32 k = textOfs; k + 1 < g_strings.size() && n + 3 < 512; k += 2) {
+      const u16 c = LE_Get16(&g_strings[k]);
+      if (c < 4) break;
+      buffer[n++] = static_cast<u8>(c);
+      buffer[n++] = static_cast<u8>(c >> 8);
+    }
+    if (n + 1 < 512) {
+      buffer[n++] = '\r';
+      buffer[n++] = 0;
+    }
+  }
+  return static_cast<u16>(n);
+}
+
+void Rtn_AlmAck_SetData(u8 on) { g_rtnAck = on; }
+u8 Rtn_AlmAck_GetData() { return g_rtnAck; }
+
+void Alarm_Remote_AckClr_enable() {
+  fACK_Enab = fCLR_Enab = false;
+  if (!(g_cfg.flags & 2)) return;
+  fACK_Enab = UsableReg(g_cfg.remoteAck);
+  fCLR_Enab = UsableReg(g_cfg.remoteClr);
+}
+
+u16 ALRM_Count() { return g_count; }
+u16 ALRM_State(u32 index) { return index < g_count ? g_alarms[index].state : 0; }
+u32 ALRM_HistCount() { return histCnt; }
+u16 ALRM_QueuedEvents() { return g_qCount; }
+u32 ALRM_HistoryOffset() { return g_hdrOfs; }
+
+const char* ALRM_Text(const Acb* acb) {
+  if (!acb || g_unicode || acb->textOfs >= g_strings.size()) return "";
+  // The strings end in a character below 4; a table without one is cut at its end.
+  static char out[256];
+  size_t n = 0;
+  for (u32 k = acb->textOfs; k < g_strings.size() && g_strings[k] >= 4 && n + 1 < sizeof out; ++k)
+    out[n++] = static_cast<char>(g_strings[k]);
+  out[n] = 0;
+  return out;
+}

@@ -1,0 +1,211 @@
+// Data logger: rings, rows into "MMDDHH.CSV" files read back by python's csv,
+// multi-pass float rows, the card pulled and full, and refused blocks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "card_pump.h"
+#include "core/nvram.h"
+#include "datalog/logger.h"
+#include "sim/volumes.h"
+#include "tools/blocks/datalog_block.h"
+
+namespace {
+
+class Logger : public CardPump {
+ protected:
+  void SetUp() override {
+    CardPump::SetUp();
+    LOG_Reset();
+    Clock(2026, 3, 14, 9, 26, 53);
+  }
+  void Load(const std::string& text) {
+    blocks::Bytes item;
+    std::string err;
+    ASSERT_TRUE(blocks::DatalogFromText(text, &item, &err)) << err;
+    std::memset(datalog_table, 0, DATALOG_BL_SIZE);
+    ASSERT_LE(item.size() + 8, DATALOG_BL_SIZE);
+    std::memcpy(datalog_table + 8, item.data(), item.size());
+    LE_Put16(datalog_table, static_cast<u16>(++gen_));
+    LE_Put32(datalog_table + 4, static_cast<u32>(item.size()));
+    LOG_Start();
+  }
+  static void Clock(u16 y, u16 mo, u16 d, u16 h, u16 mi, u16 s) {
+    const u16 v[7] = {s, mi, h, d, mo, y, 7};
+    for (u32 k = 0; k < 7; ++k) SR_Put(44 + k, v[k]);
+  }
+  // One scan's logger pass and a card-manager pass.
+  void Pass() {
+    LOG_Update();
+    Pump();
+  }
+  void Drain(int passes = 200) {
+    for (int k = 0; k < passes && (LOG_Rows(0) || LOG_Rows(1) || LOG_WriterState() != 1); ++k) Pass();
+  }
+  void Python(const std::string& code) {
+    const std::string cmd = "cd '" + Card("") + "' && /usr/bin/python3 -c '" + code + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << code;
+  }
+  int gen_ = 0;
+};
+
+TEST_F(Logger, RingsAreSharedInProportionToRowSizes) {
+  // Row sizes 24 (12 + 12) and 40 (12 + 28).
+  Load("log name=A folder=A:\\LOGS period=1\nvar %R1 int32\nvar %R3 int32\nvar %R5 int32\n"
+       "log name=B folder=A:\\LOGS period=1\nvar %R10 text\nvar %R20 lreal\nvar %R30 int32\n");
+  EXPECT_EQ(LOG_RingBytes(0), 15360u);
+  EXPECT_EQ(LOG_RingBytes(1), 25600u);
+  EXPECT_EQ(LOG_Status(), 0);
+}
+
+TEST_F(Logger, TwoLogsWriteFilesPythonReads) {
+  Load("status %R400\n"
+       "log name=TEMPS folder=A:\\LOGS period=10 status=%R410 date=11 time=0\n"
+       "var %R1 int16 Temp\nvar %R2 real Flow\nvar %R4 hex16 Mask\n"
+       "log name=EVENTS folder=A:\\LOGS trigger=%I1 date=11 time=1\nvar %R5 uint32 Count\nvar %I2 bit On\n");
+  SetWord(Reg(1), static_cast<u16>(-12));
+  const float f = 2.5f;
+  std::memcpy(plc_reg + (Reg(2) - 1024) / 8, &f, 4);
+  SetWord(Reg(4), 0xBEEF);
+  SetWord(Reg(5), 70000 & 0xFFFF);
+  SetWord(Reg(6), 70000 >> 16);
+  Pass();  // forced first sample of TEMPS; EVENTS waits for its trigger
+  plc_reg[(ADDR_I - 1024) / 8] = 0x03;  // %I1 rises, %I2 on
+  Pass();
+  Drain();
+  Python("import csv\nr=list(csv.reader(open(\"LOGS/TEMPS/031409.CSV\")))\n"
+         "assert r[0]==[\"Date\",\"Time\",\"Temp\",\"Flow\",\"Mask\"], r\n"
+         "assert r[1]==[\"2026-03-14\",\"09:26\",\"-12\",\"2.5\",\"BEEFH\"], r\n"
+         "e=list(csv.reader(open(\"LOGS/EVENTS/031409.CSV\")))\n"
+         "assert e[1][2:]==[\"70000\",\"1\"], e");
+  EXPECT_EQ(SR_Get(400) == 0 && LE_Get32(plc_reg + (Reg(410) - 1024) / 8) == 0, true);
+  // A second row of the same hour is appended without a second header.
+  Clock(2026, 3, 14, 9, 27, 10);
+  Pass();
+  Drain();
+  Python("import csv\nr=list(csv.reader(open(\"LOGS/TEMPS/031409.CSV\")))\nassert len(r)==3 and r[2][0]==\"2026-03-14\", r");
+}
+
+TEST_F(Logger, RowSampledAtMidnightLandsInItsOwnHourFile) {
+  Load("log name=T folder=A:\\L period=1 time=1\nvar %R1 int16 V\n");
+  Clock(2026, 3, 31, 23, 59, 59);
+  LOG_Update();  // sampled now, written after midnight
+  Clock(2026, 4, 1, 0, 0, 1);
+  Drain();
+  EXPECT_TRUE(Exists("L/T/033123.CSV"));
+  EXPECT_NE(Get("L/T/033123.CSV").find("23:59:59"), std::string::npos);
+}
+
+TEST_F(Logger, ThreeFloatsTakeThreePasses) {
+  Load("log name=F folder=A:\\L trigger=%I1\nvar %R1 real A\nvar %R3 real B\nvar %R5 real C\n");
+  LOG_Update();
+  plc_reg[(ADDR_I - 1024) / 8] = 1;
+  int formatting = 0;
+  for (int k = 0; k < 60; ++k) {
+    LOG_Update();
+    if (LOG_WriterState() == 11) ++formatting;
+    if (LOG_WriterState() == 12 && formatting) break;
+    Pump();
+  }
+  EXPECT_EQ(formatting, 2);  // two passes stop after a float; the third ends the line
+}
+
+TEST_F(Logger, CardPulledRowsWaitAndLandInOrder) {
+  Load("log name=P folder=A:\\L trigger=%I1\nvar %R1 int16 V\n");
+  auto row = [&](u16 v) {
+    SetWord(Reg(1), v);
+    plc_reg[(ADDR_I - 1024) / 8] = 1;
+    Pass();
+    plc_reg[(ADDR_I - 1024) / 8] = 0;
+    Pass();
+  };
+  row(1);
+  Drain();
+  std::string err;
+  ASSERT_TRUE(SimVolume_Remove(0, &err)) << err;
+  SR_Put(175, 2);
+  row(2);
+  row(3);
+  for (int k = 0; k < 20; ++k) Pass();
+  EXPECT_EQ(LOG_Status(), 2);
+  EXPECT_EQ(LOG_Rows(0), 2u);
+  Insert(0);
+  SR_Put(175, 0);
+  Drain();
+  EXPECT_EQ(LOG_Rows(0), 0u);
+  const std::string text = Get("L/P/031409.CSV");
+  // The card put back is a fresh one: rows 2 and 3 waited in the ring.
+  EXPECT_NE(text.find(",2\r\n"), std::string::npos) << text;
+  EXPECT_LT(text.find(",2\r\n"), text.find(",3\r\n")) << text;
+}
+
+TEST_F(Logger, FullCardShowsTheErrorAndEndsInAWholeLine) {
+  Load("log name=Q folder=A:\\L trigger=%I1 status=%R410\nvar %R1 text T\n");
+  SetText(Reg(1), "0123456789ABCDE");
+  SimVolume_SetCapacity(0, 300);
+  for (int k = 0; k < 30; ++k) {
+    plc_reg[(ADDR_I - 1024) / 8] = static_cast<u8>(k & 1);
+    Pass();
+  }
+  Drain();
+  SimVolume_SetCapacity(0, 0);
+  EXPECT_NE(LOG_LogStatus(0), 0);
+  EXPECT_EQ(static_cast<i16>(Word(Reg(410))), LOG_LogStatus(0));
+  const std::string text = Get("L/Q/031409.CSV");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+}
+
+TEST_F(Logger, TooManyLogsOrALongRowRefuseTheBlock) {
+  std::string eleven = "status %R400\n";
+  for (int k = 0; k < 11; ++k) eleven += "log name=L" + std::to_string(k) + " folder=A:\\L period=1\nvar %R1 int16\n";
+  std::string wide = "status %R400\nlog name=W folder=A:\\L period=1\n";
+  for (int k = 0; k < 31; ++k) wide += "var %R" + std::to_string(1 + 8 * k) + " text\n";  // 12 + 496 bytes
+  for (const std::string& text : {eleven, wide}) {
+    SetWord(Reg(400), 0);
+    Load(text);
+    EXPECT_EQ(LOG_Status(), LOG_BAD_CONFIG);
+    for (int k = 0; k < 5; ++k) Pass();
+    EXPECT_EQ(Word(Reg(400)), LOG_BAD_CONFIG);
+    EXPECT_FALSE(Exists("L"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Logger, TriggersAndPeriods) {
+  Load("log name=B folder=A:\\L period=10 trigger=%I1\nvar %R1 int16 V\n"
+       "log name=C folder=A:\\L trigger=%I2\nvar %R1 int16 V\n");
+  plc_reg[(ADDR_I - 1024) / 8] = 0x02;  // %I2 already on at the start
+  LOG_Update();
+  EXPECT_EQ(LOG_Rows(0), 1u);  // the forced first sample
+  EXPECT_EQ(LOG_Rows(1), 0u);  // a trigger on at the start does not fire
+  plc_reg[(ADDR_I - 1024) / 8] = 0x01;  // %I1 rises, %I2 drops
+  Clock(2026, 3, 14, 9, 27, 3);          // and the period is due: one row only
+  LOG_Update();
+  EXPECT_EQ(LOG_Rows(0), 2u);
+  plc_reg[(ADDR_I - 1024) / 8] = 0x03;
+  LOG_Update();
+  EXPECT_EQ(LOG_Rows(1), 1u);
+}
+
+TEST_F(Logger, RestartWithTheSameBlockAppendsWithoutASecondHeader) {
+  const char* text = "log name=R folder=A:\\L period=1\nvar %R1 int16 V\n";
+  Load(text);
+  Pass();
+  Drain();
+  LOG_Reset();  // power-up: the block's header words are still in %SR145-148
+  LOG_Start();
+  Clock(2026, 3, 14, 9, 26, 58);
+  Pass();
+  Drain();
+  const std::string file = Get("L/R/031409.CSV");
+  EXPECT_EQ(file.find("Date,Time"), 0u);
+  EXPECT_EQ(file.find("Date,Time", 1), std::string::npos) << file;
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 3);
+}
+
+}  // namespace
