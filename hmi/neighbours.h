@@ -3,10 +3,8 @@
 #pragma once
 #include "core/types.h"
 
-void ALRM_Init();
-void ALRM_Update();
-void USRMGR_Init();
-void USRMGR_Update();
+#include "datalog/alarm.h"
+#include "hmi/usrmgr.h"
 // Non-zero when n is a system menu page; the menu's current page.
 int MENU_SetPage(u16 n);
 u16 MENU_GetPage();

@@ -1,14 +1,6 @@
 // Weak stand-ins of the neighbours' operations: a module that builds one replaces it.
 #include "hmi/neighbours.h"
 
-// STAND-IN: void ALRM_Init() of the alarm manager.
-__attribute__((weak)) void ALRM_Init() {}
-// STAND-IN: void ALRM_Update() of the alarm manager.
-__attribute__((weak)) void ALRM_Update() {}
-// STAND-IN: void USRMGR_Init() of the user manager.
-__attribute__((weak)) void USRMGR_Init() {}
-// STAND-IN: void USRMGR_Update() of the user manager.
-__attribute__((weak)) void USRMGR_Update() {}
 // STAND-IN: int MENU_SetPage(u16 n) and u16 MENU_GetPage() of the system menu; no
 // menu page exists yet, so every page is refused and the bad page's FAULT panel
 // shows; the page asked for stays the current one, so %SR3 keeps it.

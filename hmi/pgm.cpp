@@ -2,14 +2,17 @@
 // screen registers ask for, and drives the screen objects once per pass.
 #include "core/pgm.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 
 #include "core/bkuprstr.h"
 #include "core/cfmgr.h"
 #include "core/main.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "datalog/alarm.h"
 #include "graphics/fonts.h"
 #include "graphics/vidmgr.h"
 #include "hmi/keys.h"
@@ -152,6 +155,15 @@ bool Load() {
   OBJM_Init();
   SYS_InitBBR();
   SYS_ResetRCBs(1);
+  {
+    // The alarm record runs to the end of the program at most; the strings are the string block's.
+    std::span<const u8> alarms;
+    if (pPGM_Alarms) alarms = {pPGM_Alarms, static_cast<size_t>(vex_pgm + len - pPGM_Alarms)};
+    const u32 strLen = std::min<u32>(Blk_Len(string_table_bl), STRING_TABLE_BL_SIZE - BLK_HDR);
+    std::span<const u8> strings;
+    if (strLen > 4) strings = {string_table_bl + BLK_HDR + 4, strLen - 4};
+    ALRM_LoadProgram(alarms, strings, PGM_UnicodePresent != 0);
+  }
   ALRM_Init();
   USRMGR_Init();
   if (hdrLen >= 32)
