@@ -6,6 +6,8 @@
 // Run-time limits of the interpreter.
 constexpr u32 T5TIC_OPCODES = 569;
 constexpr u64 T5TIC_BUDGET = 20'000'000;  // backward jumps and calls per run before a run-away stop
+// Fuzzing and tests shorten the budget; 0 restores the default.
+void T5VMTic_SetBudget(u64 budget);
 
 // Runs program `prog` (1..count) or, with 0, the code at `code` (the execution
 // buffer, at most its section's length). 1 ended or yielded; 0 stop for this cycle.
