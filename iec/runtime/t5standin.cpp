@@ -6,10 +6,6 @@ u32 T5VMFbl_GetClassDataSize(const T5CodeImage&) { return 0; }
 u32 T5VMFbl_Link(const T5CodeImage&, u8*) { return 0; }
 void T5VMFbl_KeepAlive(u8*) {}
 void T5VMFbl_ShutDown(u8*) {}
-u32 T5Ios_GetMemorySizing(const T5CodeImage&) { return 0; }
-u32 T5Ios_Open(u8*) { return 0; }
-void T5Ios_Exchange(u8*) {}
-void T5Ios_Close(u8*) {}
 u32 T5VMMap_GetSizing(const T5CodeImage& c) {
   // The header was checked with the image; only the mark is looked at again.
   const u32 vm = T5VMCode_GetPublishedList(c);
@@ -17,7 +13,6 @@ u32 T5VMMap_GetSizing(const T5CodeImage& c) {
 }
 u32 T5VMMap_Build(const T5CodeImage&, u8*) { return 0; }
 u32 T5MB_GetMemorySizing(const T5CodeImage&) { return 0; }
-u32 T5VMAsi_GetSizing(const T5CodeImage&) { return 0; }
 u32 T5DDKC_GetSize(const T5CodeImage&) { return 0; }
 u32 T5DDKC_Build(u8*) { return 0; }
 void T5DDKC_Exchange(u8*, u32) {}

@@ -647,3 +647,58 @@ TEST(TicTools, ParametersSizesAndCrc) {
 }
 
 }  // namespace
+
+namespace {
+
+// One master; entries: input BOOL at slave 3 bit 1, output DINT nibble at slave 4,
+// status bit of slave 2 into a BOOL, inverted output BOOL at slave 5 bit 0.
+std::vector<u8> AsiConfig(u16 in, u16 out, u16 st, u16 inv) {
+  std::vector<u8> c(20 + 24 + 4 * 8, 0);
+  T5_Set16(c.data(), 1);
+  T5_Set16(c.data() + 2, 4);
+  const u8 e[4][4] = {{1, 3, 0x00, 1}, {1, 4, 0x02, 4}, {1, 2, 0x08, 0}, {1, 5, 0x12, 0}};
+  const u16 cls[4] = {1, 2, 1, 1}, idx[4] = {in, out, st, inv};
+  for (u32 v = 0; v < 4; ++v) {
+    u8* p = c.data() + 44 + 8 * v;
+    std::memcpy(p, e[v], 4);
+    T5_Set16(p + 4, cls[v]);
+    T5_Set16(p + 6, idx[v]);
+  }
+  return c;
+}
+
+TEST(TicAsi, ExchangeMovesBitsAndNibblesAndHonoursLocks) {
+  TicVm vm("app A\nvar In BOOL\nvar Out DINT = 0x2A\nvar St BOOL\nvar Inv BOOL\nprogram P\nend\n");
+  const auto cfg = AsiConfig(vm.Index("In"), vm.Index("Out"), vm.Index("St"), vm.Index("Inv"));
+  EXPECT_EQ(T5VMAsi_GetSizingOf(cfg.data(), static_cast<u32>(cfg.size())), 20u + 412 + 4 * 20);
+  EXPECT_EQ(T5VMAsi_GetSizingOf(cfg.data(), 30), 20u);  // cut short: nothing bound
+  std::vector<u8> rec(T5VMAsi_GetSizingOf(cfg.data(), static_cast<u32>(cfg.size())), 0);
+  ASSERT_EQ(T5VMAsi_Open(cfg.data(), static_cast<u32>(cfg.size()), rec.data(), vm.db()), 0u);
+  u8* master = rec.data() + 20;
+  EXPECT_EQ(T5_Get16(master + 404), 2u);  // inputs: the input and the status bit
+  EXPECT_EQ(T5_Get16(master + 408), 2u);
+  master[264 + 1] = 0x20;  // slave 3 (high nibble of byte 1), bit 1
+  master[400] = 0x02;      // status of slave 2
+  T5VMAsi_Exchange(rec.data(), vm.db());
+  EXPECT_EQ(vm.Val("In"), "1");
+  EXPECT_EQ(vm.Val("St"), "1");
+  EXPECT_EQ(master[296 + 2] & 0x0F, 0x0A);  // low four bits of 0x2A into slave 4's nibble
+  EXPECT_EQ(master[296 + 2] & 0x10, 0x10);  // inverted output of a FALSE sets slave 5 bit 0
+  // A locked input keeps its value.
+  T5VMTic_LockVar(vm.db(), vm.Index("In"), 0x01);
+  master[264 + 1] = 0;
+  T5VMAsi_Exchange(rec.data(), vm.db());
+  EXPECT_EQ(vm.Val("In"), "1");
+  u8 prof[256];
+  T5VMAsi_GetMasterProfiles(rec.data(), 2, prof);
+  EXPECT_EQ(prof[0], 0xFF);
+  EXPECT_EQ(T5VMAsi_CanHotStart(cfg.data(), static_cast<u32>(cfg.size()), rec.data()), 0u);
+  auto more = cfg;
+  T5_Set16(more.data(), 2);
+  more.insert(more.begin() + 44, 24, 0);
+  EXPECT_EQ(T5VMAsi_CanHotStart(more.data(), static_cast<u32>(more.size()), rec.data()), 39u);
+  T5VMAsi_Close(rec.data(), vm.db());
+  EXPECT_EQ(master[296 + 2], 0);
+}
+
+}  // namespace
