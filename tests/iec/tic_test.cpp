@@ -702,3 +702,40 @@ TEST(TicAsi, ExchangeMovesBitsAndNibblesAndHonoursLocks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TicBuilder, ProgramsOfEveryDirectiveDisassembleToTheSameBytes) {
+  const std::string texts[] = {
+      std::string("app B\n") + "steps 3\ntransitions 2\nxv 4\ntimers 5\nstack 8\nct 128 100\nclass TON required\n"
+                               "class CTU\nfunction F1\nfunction F2\ninstance T1 TON\ninstance C1 CTU builtin value 7\n"
+                               "var A DINT\nvar S STRING\nprogram P mode 1\nl:\n op 412 1 ~l ~m ~m\nm:\n op 528 &l\n"
+                               " op 408 S \"odd\"\n op 287 T1 1 A\n op 286 F2 1 A 2\n op 68\nend\nprogram Q mode 3\nend\n",
+  };
+  for (const std::string& text : texts) {
+    const T5ImgResult a = T5Img_Assemble(text);
+    ASSERT_EQ(a.error, "") << text;
+    std::string error;
+    const std::string back = T5Img_Disassemble(a.image, a.slots, &error);
+    ASSERT_EQ(error, "");
+    const T5ImgResult b = T5Img_Assemble(back);
+    ASSERT_EQ(b.error, "") << back;
+    EXPECT_EQ(b.image, a.image) << back;
+    BuiltDB d(a.image);
+    ASSERT_EQ(d.result, 0u);
+    EXPECT_EQ(T5_Get16(T5VM_Rec(d.p(), 20) + 14), 4u);
+    EXPECT_EQ(T5_Get16(T5VM_Rec(d.p(), 21) + 14), 3u);
+    EXPECT_EQ(T5_Get16(T5VM_Rec(d.p(), 26) + 14), 5u);
+    EXPECT_EQ(T5_Get16(T5VM_Rec(d.p(), 11) + 14), 6u);
+    EXPECT_EQ(T5_Get16(T5VM_Rec(d.p(), 13) + 14), 3u);
+    EXPECT_EQ(T5_Get16(T5VM_Rec(d.p(), 16) + 14), 3u);
+    EXPECT_EQ(T5VM_SectionSize(T5VM_Rec(d.p(), T5S_CT)), 128u);
+    EXPECT_EQ(T5_Get16(d.st() + T5ST_STACK), 8u);
+    EXPECT_EQ(T5_Get16(T5VMPrg_Entry(d.p(), 1) + T5PRG_STATE), T5PRGST_START);
+    EXPECT_EQ(T5_Get16(T5VMPrg_Entry(d.p(), 2) + T5PRG_STATE), 0u);
+    // Both programs verified whole: the checked length covers the code and its closing return.
+    EXPECT_GT(T5_Get16(T5VMPrg_Entry(d.p(), 1) + T5PRG_CHECKED), 20u);
+  }
+}
+
+}  // namespace
