@@ -143,6 +143,41 @@ TEST(Fbl, LinksClassesInstancesAndCustomFunctions) {
   EXPECT_EQ(db.B(2), 1);
 }
 
+TEST(Fbl, HotRelinkBindsHandlersAgainAndKeepsInstanceData) {
+  LibDB db(WithBlocks({{9, 1, "TON"}}, {{0, 9, 0}}, {"PID"}));
+  ASSERT_EQ(db.result, 0u);
+  u8 *cd, *inst;
+  const u16 ops[] = {1, 1, 2, 2};
+  db.B(1, 1);
+  db.T(1, 10000);
+  db.SetTick(100);
+  T5VMFbl_GetInstance(db.p(), 1, &cd, &inst)(T5FBCMD_EXECUTE, db.p(), cd, inst, ops);
+  db.SetTick(400);
+  T5VMFbl_GetInstance(db.p(), 1, &cd, &inst)(T5FBCMD_EXECUTE, db.p(), cd, inst, ops);
+  EXPECT_EQ(T5_Get32(inst), 300u);
+  // Handles of another process mean nothing here.
+  T5_Set32(T5VM_Section(db.p(), T5S_INSTANCES) + 20 + 4, 0xDEAD);
+  T5_Set32(T5VM_Section(db.p(), T5S_CUSTOM) + 24 + 16, 0xBEEF);
+  ASSERT_EQ(T5VM_RelinkHot(db.code, db.p()), 0u);
+  EXPECT_EQ(T5VMFbl_GetInstance(db.p(), 1, &cd, &inst), T5stfb_TON);
+  EXPECT_EQ(T5_Get32(inst), 300u);
+  EXPECT_EQ(T5VMFbl_GetCustomFunc(db.p(), 1), PID);
+}
+
+TEST(Fbl, InstanceDataOutsideItsSectionIsRefused) {
+  LibDB db(WithBlocks({{9, 1, "TON"}}, {{0, 9, 0}}, {}));
+  ASSERT_EQ(db.result, 0u);
+  u8* e = T5VM_Section(db.p(), T5S_INSTANCES) + 20;
+  const u32 good = T5_Get32(e + 12);
+  u8 *cd, *inst;
+  for (u32 bad : {0u, 8u, good + 12, 0xFFFFFFF0u}) {
+    T5_Set32(e + 12, bad);
+    EXPECT_EQ(T5VMFbl_GetInstance(db.p(), 1, &cd, &inst), nullptr) << bad;
+  }
+  T5_Set32(e + 12, good);
+  EXPECT_EQ(T5VMFbl_GetInstance(db.p(), 1, &cd, &inst), T5stfb_TON);
+}
+
 TEST(Fbl, ResolvedApplicationRuns) {
   LibDB db(WithBlocks({{9, 1, "TON"}}, {{1, 9, 0}}, {"PID"}));
   ASSERT_EQ(db.result, 0u);
