@@ -2,6 +2,8 @@
 // controller's main thread; the runtime lock is only ever tried.
 #include "iec/runtime/t5host.h"
 
+#include "iec/runtime/t5bdll.h"
+
 #include <pthread.h>
 #include <time.h>
 
@@ -182,8 +184,9 @@ u32 Gravlin_init() {
     CreateMutex();
     T5MM_Open();
     T5CS_Open();
-    // STAND-IN: T5CS_Open's TCP port, the event server (T5Evs_Open), the dynamic
-    // links (T5VM_OpenDynaLinks) and the PID instance counter are set up here.
+    // STAND-IN: T5CS_Open's TCP port, the event server (T5Evs_Open) and the PID
+    // instance counter are set up here.
+    T5Bdll_OpenDynaLinks();
     IoStop();
     if (iVmAlive != 1) {
       T5CSStartInfo start{1, 0, "t5"};
@@ -387,7 +390,8 @@ void Gravlin_Comm_service() {
 
 void __Exit() {
   _Stop();
-  // STAND-IN: T5VM_CloseDynaLinks and the event server close here; T5LOG_Close ends the log.
+  T5Bdll_CloseDynaLinks();
+  // STAND-IN: the event server closes here; T5LOG_Close ends the log.
   T5CS_Close();
   T5MM_Close();
   pDB = nullptr;

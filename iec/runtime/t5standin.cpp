@@ -2,10 +2,6 @@
 
 #include "iec/runtime/t5vm.h"
 
-u32 T5VMFbl_GetClassDataSize(const T5CodeImage&) { return 0; }
-u32 T5VMFbl_Link(const T5CodeImage&, u8*) { return 0; }
-void T5VMFbl_KeepAlive(u8*) {}
-void T5VMFbl_ShutDown(u8*) {}
 u32 T5VMMap_GetSizing(const T5CodeImage& c) {
   // The header was checked with the image; only the mark is looked at again.
   const u32 vm = T5VMCode_GetPublishedList(c);

@@ -4,13 +4,6 @@
 #include "core/types.h"
 #include "iec/runtime/t5vmcode.h"
 
-// STAND-IN: u32 T5VMFbl_GetClassDataSize(const T5CodeImage&): class data of the block linker.
-u32 T5VMFbl_GetClassDataSize(const T5CodeImage& c);
-// STAND-IN: u32 T5VMFbl_Link(const T5CodeImage&, u8* db): links and initialises the blocks.
-u32 T5VMFbl_Link(const T5CodeImage& c, u8* db);
-// STAND-IN: void T5VMFbl_KeepAlive(u8* db), void T5VMFbl_ShutDown(u8* db).
-void T5VMFbl_KeepAlive(u8* db);
-void T5VMFbl_ShutDown(u8* db);
 // STAND-IN: u32 T5VMMap_GetSizing(const T5CodeImage&) checks the map header only;
 // u32 T5VMMap_Build(const T5CodeImage&, u8* db) builds the variable map.
 u32 T5VMMap_GetSizing(const T5CodeImage& c);

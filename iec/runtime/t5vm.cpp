@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "iec/runtime/t5standin.h"
+#include "iec/runtime/t5vmfbl.h"
 
 namespace {
 
@@ -203,7 +204,6 @@ u32 T5VM_GetDBSize(const T5CodeImage& c, u8 sz[T5DB_TABLE], std::string* why) {
   const i32 heap = T5VMCode_GetHeapSize(c);
   u32 strBuf = 0;
   const u32 nbStr = T5VMCode_GetNbString(c, &strBuf);
-  const i32 fbi = T5VMCode_GetWishedFBIRawSize(c);
   SetRec(sz, 0, 0, 248, 1);
   SetRec(sz, 1, 128, 0, 0);
   SetRec(sz, 2, 0, 1, 1024);
@@ -217,10 +217,10 @@ u32 T5VM_GetDBSize(const T5CodeImage& c, u8 sz[T5DB_TABLE], std::string* why) {
   SetRec(sz, 9, 0, 8, T5VMCode_GetNbData64(c));
   SetRec(sz, 10, 0, 4, T5VMCode_GetNbTime(c));
   SetRec(sz, 11, 0, 8, T5VMCode_GetNbActiveTime(c));
-  SetRec(sz, 12, 0, 36, T5VMCode_GetNbClasses(c));
+  SetRec(sz, 12, 0, 36, T5VMFbl_GetNbClass(c));
   SetRec(sz, 13, 0, 20, T5VMCode_GetNbFBInstance(c));
   SetRec(sz, 14, T5VMFbl_GetClassDataSize(c), 0, 0);
-  SetRec(sz, 15, static_cast<u32>(std::max(fbi, 0)), 0, 0);
+  SetRec(sz, 15, T5VMFbl_GetInstanceDataSize(c), 0, 0);
   SetRec(sz, 16, 0, 24, T5VMCode_GetNbCustomFunc(c));
   SetRec(sz, 17, 0, 4, nbStr);
   SetRec(sz, 18, strBuf, 0, 0);
@@ -303,6 +303,8 @@ u32 T5VM_BuildEx(const T5CodeImage& c, u8* db, bool openIO, bool buildDDK) {
   ApplyInits(c, db);
   if (const u32 r = T5VMMap_Build(c, db)) return r;
   if (const u32 r = T5VMFbl_Link(c, db)) return r;
+  T5VMFbl_InitInstances(c, db, 1);
+  T5VMFbl_InitCustomFunctions(c, db);
   bool ioOpened = false, ddkBuilt = false;
   if (openIO) ioOpened = T5Ios_Open(db) == 0;
   if (buildDDK) ddkBuilt = T5DDKC_Build(db) == 0;
@@ -473,6 +475,10 @@ u32 T5VM_RelinkHot(const T5CodeImage& c, u8* db) {
   std::memset(T5VM_Section(db, T5S_STRPTR), 0, T5VM_SectionSize(T5VM_Rec(db, T5S_STRPTR)));
   std::memset(strBuf, 0, bufSize);
   if (SetStringPointers(c, db) || SetProgramPointers(c, db) || BuildTaskList(c, db)) return 1;
+  // Block tables hold handles of this process: they are bound again, instance data kept.
+  if (T5VMFbl_Link(c, db)) return 1;
+  T5VMFbl_InitInstances(c, db, 0);
+  T5VMFbl_InitCustomFunctions(c, db);
   const u32 nb = T5_Get16(T5VM_Rec(db, T5S_STRPTR) + 14);
   for (u32 i = 1; i < nb; ++i) {
     u8* str = T5VM_Ref(db, T5_Get32(T5VM_Section(db, T5S_STRPTR) + 4 * i));

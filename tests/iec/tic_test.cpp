@@ -410,7 +410,7 @@ TEST(TicCalls, ReturnOutsideACallEndsTheProgram) {
 // Block instances and custom functions call their handler with the operand words.
 u32 g_calls = 0;
 u32 TestBlock(u32 cmd, u8* db, u8*, u8* inst, const u16* args) {
-  if (cmd == 9) return 1;
+  if (cmd != 0) return cmd == 9;  // the linker also sends shutdown commands, without operands
   ++g_calls;
   // Doubles D32[args[0]] into D32[args[1]] and counts in its instance data.
   u8* d32 = T5VM_Section(db, T5S_D32);
@@ -429,6 +429,8 @@ TEST(TicCalls, BlocksAndCustomFunctionsThroughTheirHandlers) {
   T5_Set32(T5VM_Section(vm.db(), 16) + 24 + 16, h);
   u8* ct = T5VM_Section(vm.db(), T5S_CT);
   T5_Set16(ct, 1);  // instance number at CT offset 0, O = 0
+  // DBL and TWICE were unresolved at the link, which holds the VM; they are bound now.
+  T5VM_SetState(vm.db(), static_cast<u16>(T5VM_State(vm.db()) & ~0x4000));
   g_calls = 0;
   vm.Cycle();
   EXPECT_EQ(vm.Val("R"), "42");
@@ -444,7 +446,8 @@ TEST(TicCalls, BlocksAndCustomFunctionsThroughTheirHandlers) {
 }
 
 TEST(TicCalls, UnsupportedArgumentTypeLogs8AndStops) {
-  TicVm vm("app T\nfunction F\nvar R DINT\nprogram P\n op 536 F\n op 271 R 0 1\nend\n");
+  // CTUR of the block table does not claim argument types.
+  TicVm vm("app T\nfunction CTUR\nvar R DINT\nprogram P\n op 536 CTUR\n op 271 R 0 1\nend\n");
   vm.Cycle();
   const auto log = vm.Log();
   ASSERT_EQ(log.size(), 1u);
