@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const u32 d32 = T5_Get32(T5VM_Rec(db.data(), T5S_D32)), strs = T5_Get32(T5VM_Rec(db.data(), T5S_STRBUF));
   const u32 targets[] = {d32 + 4, strs, (flags & 2) ? 0u : d32 + 8, (flags & 2) ? T5_Get32(T5VM_Rec(db.data(), T5S_PRG)) : d32};
   for (u32 k = 0; k < 4; ++k) T5_Set32(xv + 4 * (k + 1), targets[k]);
-  if (flags & 1) {
+  if ((flags & 1) && size >= 2) {
     std::vector<u16> words(std::min<size_t>(size / 2, 512));
     std::memcpy(words.data(), data, 2 * words.size());
     T5VMPrg_PostExecBuffer(db.data(), words.data(), static_cast<u32>(words.size()));
