@@ -302,6 +302,10 @@ TEST(Bdll, LibraryBlocksLinkAfterBuiltInsAndPfb) {
     T5VMFbl_KeepAlive(db.p());
     EXPECT_EQ(counters[0], 1u);
     EXPECT_EQ(counters[1], 2u);
+    // A hot relink keeps the keep-alive wish.
+    ASSERT_EQ(T5VM_RelinkHot(db.code, db.p()), 0u);
+    T5VMFbl_KeepAlive(db.p());
+    EXPECT_EQ(counters[1], 3u);
     T5VMFbl_ShutDown(db.p());
     EXPECT_EQ(counters[2], 1u);
   }
