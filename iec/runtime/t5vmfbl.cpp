@@ -258,6 +258,8 @@ u32 T5VMFbl_InitInstances(const T5CodeImage& c, u8* db, u32 initialise) {
       if (end && c.data[names]) name = reinterpret_cast<const char*>(c.data + names);
     }
     u8* e = Entry(db, T5S_INSTANCES, kInstEntry, k);
+    // A relink without initialisation keeps the keep-alive wish the instance gave.
+    const u16 keepAlive = initialise ? 0 : (T5_Get16(e + 2) & 0x8000);
     std::memset(e, 0, kInstEntry);
     u32 cls = nbClasses;
     for (u32 i = 0; i < nbClasses; ++i)
@@ -270,7 +272,7 @@ u32 T5VMFbl_InitInstances(const T5CodeImage& c, u8* db, u32 initialise) {
     T5_Set32(e + 12, base + pos);
     if (ce && pos + size <= room) {
       T5_Set16(e, static_cast<u16>(cls));
-      T5_Set16(e + 2, T5_Get16(ce + 32));
+      T5_Set16(e + 2, static_cast<u16>(T5_Get16(ce + 32) | keepAlive));
       T5_Set32(e + 4, T5_Get32(ce + 24));
       T5_Set32(e + 8, T5_Get32(ce + 28));
       T5_Set32(e + 16, T5VMCode_U32(c, static_cast<u32>(r + 4)));

@@ -85,6 +85,14 @@ TEST(Pfb, Enumerates215InOrder) {
   EXPECT_EQ(T5Blocks_GetName(1000), nullptr);
   EXPECT_EQ(T5Blocks_GetProc(57), PID);
   for (const std::string& n : names) EXPECT_LE(n.size(), 15u);
+  // Families still to come keep their instance sizes: COPY_CF, PID_IND, a timer, HMIMENU, CTU.
+  struct {
+    u32 id, size;
+  } sizes[] = {{69, 294}, {78, 72}, {144, 8}, {50, 660}, {211, 2}, {0, 0}};
+  for (const auto& c : sizes) {
+    EXPECT_EQ(T5Blocks_GetProc(c.id)(T5FBCMD_SIZEOFINSTANCE, nullptr, nullptr, nullptr, nullptr), c.size) << c.id;
+    EXPECT_EQ(T5Blocks_GetProc(c.id)(T5FBCMD_ACCEPTCT, nullptr, nullptr, nullptr, nullptr), 1u) << c.id;
+  }
 
   T5FblContext ctx;
   std::strcpy(ctx.name, "MODBUSMAPEXTENDEDSLAVE");
@@ -294,6 +302,10 @@ TEST(Bdll, LibraryBlocksLinkAfterBuiltInsAndPfb) {
     T5VMFbl_KeepAlive(db.p());
     EXPECT_EQ(counters[0], 1u);
     EXPECT_EQ(counters[1], 2u);
+    // A hot relink keeps the keep-alive wish.
+    ASSERT_EQ(T5VM_RelinkHot(db.code, db.p()), 0u);
+    T5VMFbl_KeepAlive(db.p());
+    EXPECT_EQ(counters[1], 3u);
     T5VMFbl_ShutDown(db.p());
     EXPECT_EQ(counters[2], 1u);
   }
