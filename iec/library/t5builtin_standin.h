@@ -5,7 +5,8 @@
 // STAND-IN: each keeps its final name and the T5FbHandler form,
 // u32 T5stfb_NAME(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 // it answers command 1 with its identifier and 3 with its instance size, so that
-// the instance layout of an application stays; every other command with 0.
+// the instance layout of an application stays, 9 with 1 where its family claims
+// every argument type, and every other command with 0.
 u32 T5stfb_STACKINT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 T5stfb_SERIO(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 T5stfb_SERIO_B(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);

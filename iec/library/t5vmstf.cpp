@@ -27,7 +27,6 @@ double InF(u8* db, const u16* o, u32 k) { return F(db, Op(o, k)); }
 double InL(u8* db, const u16* o, u32 k) { return LF(db, Op(o, k)); }
 void PutL(u8* db, const u16* o, double v) { SetLF(db, Op(o, 0), v); }
 
-double Abs(double x) { return x >= 0 ? x : -x; }
 double Trunc(double x) { return x >= 0 ? std::floor(x) : std::ceil(x); }
 double Sqrt(double x) { return x <= 0 ? 0.0 : std::sqrt(x); }
 double Pow(double b, double e) { return b == 0 && e == 0 ? 0.0 : std::pow(b, e); }

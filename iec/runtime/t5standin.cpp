@@ -2,12 +2,7 @@
 
 #include "iec/runtime/t5vm.h"
 
-u32 T5Ios_GetMemorySizing(const T5CodeImage&) { return 0; }
-u32 T5Ios_Open(u8*) { return 0; }
-void T5Ios_Exchange(u8*) {}
-void T5Ios_Close(u8*) {}
 u32 T5MB_GetMemorySizing(const T5CodeImage&) { return 0; }
-u32 T5VMAsi_GetSizing(const T5CodeImage&) { return 0; }
 u32 T5DDKC_GetSize(const T5CodeImage&) { return 0; }
 u32 T5DDKC_Build(u8*) { return 0; }
 void T5DDKC_Exchange(u8*, u32) {}

@@ -4,16 +4,8 @@
 #include "core/types.h"
 #include "iec/runtime/t5vmcode.h"
 
-// STAND-IN: u32 T5Ios_GetMemorySizing(const T5CodeImage&), u32 T5Ios_Open(u8* db),
-// void T5Ios_Exchange(u8* db), void T5Ios_Close(u8* db): the board's I/O layer.
-u32 T5Ios_GetMemorySizing(const T5CodeImage& c);
-u32 T5Ios_Open(u8* db);
-void T5Ios_Exchange(u8* db);
-void T5Ios_Close(u8* db);
 // STAND-IN: u32 T5MB_GetMemorySizing(const T5CodeImage&): runtime Modbus state.
 u32 T5MB_GetMemorySizing(const T5CodeImage& c);
-// STAND-IN: u32 T5VMAsi_GetSizing(const T5CodeImage&): AS-i state.
-u32 T5VMAsi_GetSizing(const T5CodeImage& c);
 // STAND-IN: u32 T5DDKC_GetSize(const T5CodeImage&), u32 T5DDKC_Build(u8* db),
 // void T5DDKC_Exchange(u8* db, u32 tick), void T5DDKC_Close(u8* db): driver kit.
 u32 T5DDKC_GetSize(const T5CodeImage& c);
@@ -23,6 +15,7 @@ void T5DDKC_Close(u8* db);
 // STAND-IN: void T5VMCan_Exchange(u8* db, u32 tick): CAN binding.
 void T5VMCan_Exchange(u8* db, u32 tick);
 // The interpreter, programs and timers.
+#include "iec/runtime/t5tools.h"
 #include "iec/runtime/t5vmprg.h"
 #include "iec/runtime/t5vmtic.h"
 #include "iec/runtime/t5vmtmr.h"

@@ -313,6 +313,7 @@ u32 T5VM_BuildEx(const T5CodeImage& c, u8* db, bool openIO, bool buildDDK) {
     T5_Set16(r29 + 10, 0);
     T5_Set16(r29 + 12, 0);
     T5_Set16(T5VM_Rec(db, T5S_EVENTS) + 12, 0);
+    r = T5VMAsi_OpenImage(c, db);
   }
   if (r) {
     if (ddkBuilt) T5DDKC_Close(db);
@@ -392,6 +393,7 @@ u32 T5VM_FullIOExchange(u8* db) {
   const u16 state = T5VM_State(db);
   if (state & (T5STATE_STOPPED | T5STATE_STOPREQ)) return 1;
   if ((T5_Get32(T5VM_Status(db) + T5ST_OPTIONS) & 0x08) && (state & 0x08)) return 0;
+  T5VMAsi_Exchange(T5VM_Section(db, 31), db);
   T5Ios_Exchange(db);
   T5VMFbl_KeepAlive(db);
   return 0;
@@ -415,6 +417,7 @@ void T5VM_ShutDown(u8* db, const char* retainFile) {
   T5VMTic_Exit(db);
   T5VMWarm_ShutDown(db, retainFile);
   T5VMFbl_ShutDown(db);
+  T5VMAsi_Close(T5VM_Section(db, 31), db);
   T5DDKC_Close(db);
   T5Ios_Close(db);
   T5VMRsc_FreeAll(db);

@@ -22,6 +22,14 @@ std::vector<T5FbHandler>& Handles() {
 
 u32 Round8(u32 v) { return (v + 7u) & ~7u; }
 
+// A data reference of a table entry, trusted only inside its section (a saved
+// database is data): the pointer, or null for 0 or a reference outside.
+u8* DataRef(u8* db, u32 section, u32 ref, u32 size = 0) {
+  const u64 base = T5_Get32(T5VM_Rec(db, section));
+  if (ref < base || u64{ref} + size > base + T5VM_SectionSize(T5VM_Rec(db, section))) return nullptr;
+  return db + ref;
+}
+
 // Entry layouts.
 constexpr u32 kClassEntry = 36, kInstEntry = 20, kCustEntry = 24;
 
@@ -250,6 +258,8 @@ u32 T5VMFbl_InitInstances(const T5CodeImage& c, u8* db, u32 initialise) {
       if (end && c.data[names]) name = reinterpret_cast<const char*>(c.data + names);
     }
     u8* e = Entry(db, T5S_INSTANCES, kInstEntry, k);
+    // A relink without initialisation keeps the keep-alive wish the instance gave.
+    const u16 keepAlive = initialise ? 0 : (T5_Get16(e + 2) & 0x8000);
     std::memset(e, 0, kInstEntry);
     u32 cls = nbClasses;
     for (u32 i = 0; i < nbClasses; ++i)
@@ -262,7 +272,7 @@ u32 T5VMFbl_InitInstances(const T5CodeImage& c, u8* db, u32 initialise) {
     T5_Set32(e + 12, base + pos);
     if (ce && pos + size <= room) {
       T5_Set16(e, static_cast<u16>(cls));
-      T5_Set16(e + 2, T5_Get16(ce + 32));
+      T5_Set16(e + 2, static_cast<u16>(T5_Get16(ce + 32) | keepAlive));
       T5_Set32(e + 4, T5_Get32(ce + 24));
       T5_Set32(e + 8, T5_Get32(ce + 28));
       T5_Set32(e + 16, T5VMCode_U32(c, static_cast<u32>(r + 4)));
@@ -331,9 +341,14 @@ T5FbHandler T5VMFbl_GetInstance(u8* db, u32 k, u8** classData, u8** instData) {
   const u8* e = Entry(db, T5S_INSTANCES, kInstEntry, k);
   const T5FbHandler h = T5VMFbl_Handler(T5_Get32(e + 4));
   if (!h) return nullptr;
-  const u32 cd = T5_Get32(e + 8);
-  *classData = cd ? db + cd : nullptr;
-  *instData = db + T5_Get32(e + 12);
+  const u16 cls = T5_Get16(e);
+  const u32 size = cls < std::min(InUse(db, T5S_CLASSES), Capacity(db, T5S_CLASSES))
+                       ? T5_Get32(Entry(db, T5S_CLASSES, kClassEntry, cls) + 20)
+                       : 0;
+  u8* id = DataRef(db, T5S_INSTDATA, T5_Get32(e + 12), size);
+  if (!id) return nullptr;
+  *classData = DataRef(db, T5S_CLASSDATA, T5_Get32(e + 8));
+  *instData = id;
   return h;
 }
 
@@ -360,9 +375,8 @@ void T5VMFbl_ShutDown(u8* db) {
   const u16 nb = std::min(InUse(db, T5S_CLASSES), Capacity(db, T5S_CLASSES));
   for (u32 i = 0; i < nb; ++i) {
     const u8* ce = Entry(db, T5S_CLASSES, kClassEntry, i);
-    const u32 cd = T5_Get32(ce + 28);
     if (const T5FbHandler h = T5VMFbl_Handler(T5_Get32(ce + 24)))
-      h(T5FBCMD_EXITCLASS, db, cd ? db + cd : nullptr, nullptr, nullptr);
+      h(T5FBCMD_EXITCLASS, db, DataRef(db, T5S_CLASSDATA, T5_Get32(ce + 28)), nullptr, nullptr);
   }
 }
 

@@ -20,6 +20,7 @@ namespace {
 constexpr u32 kDay = 86400000u;
 constexpr u32 kMaxWords = 32767;  // return offsets are u16 byte offsets
 constexpr u32 kNoCT = 0xFFFFFFFFu;
+u64 g_budget = T5TIC_BUDGET;
 
 inline u16 Rd16(const u8* p) { u16 v; std::memcpy(&v, p, 2); return v; }
 template <class T> inline T Ld(const u8* base, u32 i) { T v; std::memcpy(&v, base + sizeof(T) * i, sizeof(T)); return v; }
@@ -227,6 +228,8 @@ T5FbHandler Handler(u32 handle) { return T5VMFbl_Handler(handle); }
 
 }  // namespace
 
+void T5VMTic_SetBudget(u64 budget) { g_budget = budget ? budget : T5TIC_BUDGET; }
+
 u32 T5VMTic_Verify(u8* db, const u8* code, u32 words) { return VerifyCode(Secs(db), code, words); }
 
 u32 T5VMTic_Init(u8* db) {
@@ -346,7 +349,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
   const u8* pc = code;
   u32 ext = 0;
   u32 pendingCT = kNoCT;
-  u64 budget = T5TIC_BUDGET;
+  u64 budget = g_budget;
   const u8* repeatAt = nullptr;
   u32 repeatPrg = 0, repeatCount = 0;
 

@@ -6,6 +6,8 @@
 // Run-time limits of the interpreter.
 constexpr u32 T5TIC_OPCODES = 569;
 constexpr u64 T5TIC_BUDGET = 20'000'000;  // backward jumps and calls per run before a run-away stop
+// Fuzzing and tests shorten the budget; 0 restores the default.
+void T5VMTic_SetBudget(u64 budget);
 
 // Runs program `prog` (1..count) or, with 0, the code at `code` (the execution
 // buffer, at most its section's length). 1 ended or yielded; 0 stop for this cycle.
@@ -32,4 +34,4 @@ u32 T5VMTic_GetCTSegItem(u8* db, u32 type, u32 dst, u32 offVar);
 // Run-time error codes of the interpreter.
 enum : u16 { T5ERR_BADOPCODE = 8, T5ERR_DIVZERO = 12, T5ERR_DIVZERO64 = 18, T5ERR_DIVZERO8 = 21,
              T5ERR_DIVZERO16 = 22, T5ERR_BOUNDS = 32, T5ERR_REENTER = 33, T5ERR_STACK = 38,
-             T5ERR_RUNAWAY = 39, T5ERR_TRACE = 68 };
+             T5ERR_RUNAWAY = 69, T5ERR_TRACE = 68 };

@@ -388,3 +388,72 @@ TEST(TicPrograms, ExecutionBufferRunsOnceBetweenCycles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Debugger code in the execution buffer acting on the state word.
+TEST(TicDebugger, StateWordInstructions) {
+  struct Row {
+    std::vector<u16> code;
+    u16 before, after;
+  };
+  const Row rows[] = {
+      {{257, 68}, 0x8409, 0x8400},
+      {{258, 68}, 0x840A, 0x8401},
+      {{259, 68}, 0x8409, 0x8501},
+      {{525, 68}, 0x8400, 0x8508},
+      {{525, 68}, 0x8401, 0x8401},
+  };
+  for (const Row& r : rows) {
+    TicVm vm("app D\nprogram P\nend\n");
+    T5VM_SetState(vm.db(), r.before);
+    ASSERT_TRUE(T5VMPrg_PostExecBuffer(vm.db(), r.code.data(), static_cast<u32>(r.code.size())));
+    T5VMPrg_ProcessExecBuffer(vm.db());
+    EXPECT_EQ(vm.State(), r.after) << r.code[0];
+    EXPECT_EQ(T5_Get16(vm.d.st() + T5ST_EXECPEND), 0u);
+  }
+  TicVm vm("app D\nprogram P\nend\n");
+  const u16 target[] = {260, 0x0001, 0x86A0, 527, 1, 8, 1, 68};
+  ASSERT_TRUE(T5VMPrg_PostExecBuffer(vm.db(), target, 8));
+  T5VMPrg_ProcessExecBuffer(vm.db());
+  EXPECT_EQ(T5_Get32(vm.d.st() + 16), 100000u);
+  EXPECT_TRUE(vm.State() & T5STATE_BREAKS);
+}
+
+TEST(TicSfc, StepAndProgramStateInstructions) {
+  TicVm vm(R"(app S
+steps 2
+transitions 1
+var K DINT = 5
+var R DINT
+var T TIME
+program P
+  op 547 1 1
+  op 547 2 3
+  op 548 2 0
+  op 546 0x21
+  op 545 0x20 &no
+  op 271 R 0 1
+no:
+  op 551 K &killed
+  op 271 R 0 2
+killed:
+  op 550 1 &skip
+  op 271 R 0 3
+skip:
+  op 546 1
+  op 549 1
+  op 271 R 0 4
+end
+)");
+  T5_Set16(T5VM_Section(vm.db(), 21) + 4 + 2, 1);  // breakpoint flag of transition 1
+  vm.Cycle();
+  EXPECT_EQ(StepState(vm, 1), 1u);
+  EXPECT_EQ(StepState(vm, 2), 3u);
+  EXPECT_EQ(vm.Val("K"), "0");  // the kill branch cleared it
+  EXPECT_EQ(vm.Val("R"), "1");  // 545 did not jump; 550 jumped; 549 ended the run
+  EXPECT_FALSE(vm.State() & T5STATE_RUN);
+  EXPECT_EQ(vm.PrgState(1), 1u);
+}
+
+}  // namespace

@@ -650,3 +650,95 @@ TEST(TicTools, ParametersSizesAndCrc) {
 }
 
 }  // namespace
+
+namespace {
+
+// One master; entries: input BOOL at slave 3 bit 1, output DINT nibble at slave 4,
+// status bit of slave 2 into a BOOL, inverted output BOOL at slave 5 bit 0.
+std::vector<u8> AsiConfig(u16 in, u16 out, u16 st, u16 inv) {
+  std::vector<u8> c(20 + 24 + 4 * 8, 0);
+  T5_Set16(c.data(), 1);
+  T5_Set16(c.data() + 2, 4);
+  const u8 e[4][4] = {{1, 3, 0x00, 1}, {1, 4, 0x02, 4}, {1, 2, 0x08, 0}, {1, 5, 0x12, 0}};
+  const u16 cls[4] = {1, 2, 1, 1}, idx[4] = {in, out, st, inv};
+  for (u32 v = 0; v < 4; ++v) {
+    u8* p = c.data() + 44 + 8 * v;
+    std::memcpy(p, e[v], 4);
+    T5_Set16(p + 4, cls[v]);
+    T5_Set16(p + 6, idx[v]);
+  }
+  return c;
+}
+
+TEST(TicAsi, ExchangeMovesBitsAndNibblesAndHonoursLocks) {
+  TicVm vm("app A\nvar In BOOL\nvar Out DINT = 0x2A\nvar St BOOL\nvar Inv BOOL\nprogram P\nend\n");
+  const auto cfg = AsiConfig(vm.Index("In"), vm.Index("Out"), vm.Index("St"), vm.Index("Inv"));
+  EXPECT_EQ(T5VMAsi_GetSizingOf(cfg.data(), static_cast<u32>(cfg.size())), 20u + 412 + 4 * 20);
+  EXPECT_EQ(T5VMAsi_GetSizingOf(cfg.data(), 30), 20u);  // cut short: nothing bound
+  std::vector<u8> rec(T5VMAsi_GetSizingOf(cfg.data(), static_cast<u32>(cfg.size())), 0);
+  ASSERT_EQ(T5VMAsi_Open(cfg.data(), static_cast<u32>(cfg.size()), rec.data(), vm.db()), 0u);
+  u8* master = rec.data() + 20;
+  EXPECT_EQ(T5_Get16(master + 404), 2u);  // inputs: the input and the status bit
+  EXPECT_EQ(T5_Get16(master + 408), 2u);
+  master[264 + 1] = 0x20;  // slave 3 (high nibble of byte 1), bit 1
+  master[400] = 0x02;      // status of slave 2
+  T5VMAsi_Exchange(rec.data(), vm.db());
+  EXPECT_EQ(vm.Val("In"), "1");
+  EXPECT_EQ(vm.Val("St"), "1");
+  EXPECT_EQ(master[296 + 2] & 0x0F, 0x0A);  // low four bits of 0x2A into slave 4's nibble
+  EXPECT_EQ(master[296 + 2] & 0x10, 0x10);  // inverted output of a FALSE sets slave 5 bit 0
+  // A locked input keeps its value.
+  T5VMTic_LockVar(vm.db(), vm.Index("In"), 0x01);
+  master[264 + 1] = 0;
+  T5VMAsi_Exchange(rec.data(), vm.db());
+  EXPECT_EQ(vm.Val("In"), "1");
+  u8 prof[256];
+  T5VMAsi_GetMasterProfiles(rec.data(), 2, prof);
+  EXPECT_EQ(prof[0], 0xFF);
+  EXPECT_EQ(T5VMAsi_CanHotStart(cfg.data(), static_cast<u32>(cfg.size()), rec.data()), 0u);
+  auto more = cfg;
+  T5_Set16(more.data(), 2);
+  more.insert(more.begin() + 44, 24, 0);
+  EXPECT_EQ(T5VMAsi_CanHotStart(more.data(), static_cast<u32>(more.size()), rec.data()), 39u);
+  T5VMAsi_Close(rec.data(), vm.db());
+  EXPECT_EQ(master[296 + 2], 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TicBuilder, ProgramsOfEveryDirectiveDisassembleToTheSameBytes) {
+  const std::string texts[] = {
+      std::string("app B\n") + "steps 3\ntransitions 2\nxv 4\ntimers 5\nstack 8\nct 128 100\nclass TON required\n"
+                               "class CTU\nfunction F1\nfunction F2\ninstance T1 TON\ninstance C1 CTU builtin value 7\n"
+                               "var A DINT\nvar S STRING\nprogram P mode 1\nl:\n op 412 1 ~l ~m ~m\nm:\n op 528 &l\n"
+                               " op 408 S \"odd\"\n op 287 T1 1 A\n op 286 F2 1 A 2\n op 68\nend\nprogram Q mode 3\nend\n",
+  };
+  for (const std::string& text : texts) {
+    const T5ImgResult a = T5Img_Assemble(text);
+    ASSERT_EQ(a.error, "") << text;
+    std::string error;
+    const std::string back = T5Img_Disassemble(a.image, a.slots, &error);
+    ASSERT_EQ(error, "");
+    const T5ImgResult b = T5Img_Assemble(back);
+    ASSERT_EQ(b.error, "") << back;
+    EXPECT_EQ(b.image, a.image) << back;
+    BuiltDB d(a.image);
+    ASSERT_EQ(d.result, 0u);
+    EXPECT_EQ(T5_Get16(T5VM_Rec(d.p(), 20) + 14), 4u);
+    EXPECT_EQ(T5_Get16(T5VM_Rec(d.p(), 21) + 14), 3u);
+    EXPECT_EQ(T5_Get16(T5VM_Rec(d.p(), 26) + 14), 5u);
+    EXPECT_EQ(T5_Get16(T5VM_Rec(d.p(), 11) + 14), 6u);
+    EXPECT_EQ(T5_Get16(T5VM_Rec(d.p(), 13) + 14), 3u);
+    EXPECT_EQ(T5_Get16(T5VM_Rec(d.p(), 16) + 14), 3u);
+    EXPECT_EQ(T5VM_SectionSize(T5VM_Rec(d.p(), T5S_CT)), 128u);
+    EXPECT_EQ(T5_Get16(d.st() + T5ST_STACK), 8u);
+    EXPECT_EQ(T5_Get16(T5VMPrg_Entry(d.p(), 1) + T5PRG_STATE), T5PRGST_START);
+    EXPECT_EQ(T5_Get16(T5VMPrg_Entry(d.p(), 2) + T5PRG_STATE), 0u);
+    // Both programs verified whole: the checked length covers the code and its closing return.
+    EXPECT_GT(T5_Get16(T5VMPrg_Entry(d.p(), 1) + T5PRG_CHECKED), 20u);
+  }
+}
+
+}  // namespace

@@ -85,6 +85,14 @@ TEST(Pfb, Enumerates215InOrder) {
   EXPECT_EQ(T5Blocks_GetName(1000), nullptr);
   EXPECT_EQ(T5Blocks_GetProc(57), PID);
   for (const std::string& n : names) EXPECT_LE(n.size(), 15u);
+  // Families still to come keep their instance sizes: COPY_CF, PID_IND, a timer, HMIMENU, CTU.
+  struct {
+    u32 id, size;
+  } sizes[] = {{69, 294}, {78, 72}, {144, 8}, {50, 660}, {211, 2}, {0, 0}};
+  for (const auto& c : sizes) {
+    EXPECT_EQ(T5Blocks_GetProc(c.id)(T5FBCMD_SIZEOFINSTANCE, nullptr, nullptr, nullptr, nullptr), c.size) << c.id;
+    EXPECT_EQ(T5Blocks_GetProc(c.id)(T5FBCMD_ACCEPTCT, nullptr, nullptr, nullptr, nullptr), 1u) << c.id;
+  }
 
   T5FblContext ctx;
   std::strcpy(ctx.name, "MODBUSMAPEXTENDEDSLAVE");
@@ -141,6 +149,41 @@ TEST(Fbl, LinksClassesInstancesAndCustomFunctions) {
   db.SetTick(100);
   T5VMFbl_GetInstance(db.p(), 1, &cd, &id)(T5FBCMD_EXECUTE, db.p(), cd, id, ops);
   EXPECT_EQ(db.B(2), 1);
+}
+
+TEST(Fbl, HotRelinkBindsHandlersAgainAndKeepsInstanceData) {
+  LibDB db(WithBlocks({{9, 1, "TON"}}, {{0, 9, 0}}, {"PID"}));
+  ASSERT_EQ(db.result, 0u);
+  u8 *cd, *inst;
+  const u16 ops[] = {1, 1, 2, 2};
+  db.B(1, 1);
+  db.T(1, 10000);
+  db.SetTick(100);
+  T5VMFbl_GetInstance(db.p(), 1, &cd, &inst)(T5FBCMD_EXECUTE, db.p(), cd, inst, ops);
+  db.SetTick(400);
+  T5VMFbl_GetInstance(db.p(), 1, &cd, &inst)(T5FBCMD_EXECUTE, db.p(), cd, inst, ops);
+  EXPECT_EQ(T5_Get32(inst), 300u);
+  // Handles of another process mean nothing here.
+  T5_Set32(T5VM_Section(db.p(), T5S_INSTANCES) + 20 + 4, 0xDEAD);
+  T5_Set32(T5VM_Section(db.p(), T5S_CUSTOM) + 24 + 16, 0xBEEF);
+  ASSERT_EQ(T5VM_RelinkHot(db.code, db.p()), 0u);
+  EXPECT_EQ(T5VMFbl_GetInstance(db.p(), 1, &cd, &inst), T5stfb_TON);
+  EXPECT_EQ(T5_Get32(inst), 300u);
+  EXPECT_EQ(T5VMFbl_GetCustomFunc(db.p(), 1), PID);
+}
+
+TEST(Fbl, InstanceDataOutsideItsSectionIsRefused) {
+  LibDB db(WithBlocks({{9, 1, "TON"}}, {{0, 9, 0}}, {}));
+  ASSERT_EQ(db.result, 0u);
+  u8* e = T5VM_Section(db.p(), T5S_INSTANCES) + 20;
+  const u32 good = T5_Get32(e + 12);
+  u8 *cd, *inst;
+  for (u32 bad : {0u, 8u, good + 12, 0xFFFFFFF0u}) {
+    T5_Set32(e + 12, bad);
+    EXPECT_EQ(T5VMFbl_GetInstance(db.p(), 1, &cd, &inst), nullptr) << bad;
+  }
+  T5_Set32(e + 12, good);
+  EXPECT_EQ(T5VMFbl_GetInstance(db.p(), 1, &cd, &inst), T5stfb_TON);
 }
 
 TEST(Fbl, ResolvedApplicationRuns) {
@@ -259,6 +302,10 @@ TEST(Bdll, LibraryBlocksLinkAfterBuiltInsAndPfb) {
     T5VMFbl_KeepAlive(db.p());
     EXPECT_EQ(counters[0], 1u);
     EXPECT_EQ(counters[1], 2u);
+    // A hot relink keeps the keep-alive wish.
+    ASSERT_EQ(T5VM_RelinkHot(db.code, db.p()), 0u);
+    T5VMFbl_KeepAlive(db.p());
+    EXPECT_EQ(counters[1], 3u);
     T5VMFbl_ShutDown(db.p());
     EXPECT_EQ(counters[2], 1u);
   }

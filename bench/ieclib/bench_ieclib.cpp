@@ -1,0 +1,74 @@
+// Standard functions through the dispatcher, a standard block's execution and a
+// conversion: the per-call cost that a program pays for each.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "iec/library/t5vars.h"
+#include "iec/library/t5vmstf.h"
+#include "iec/library/t5vmstfb.h"
+#include "iec/runtime/t5vmcnv.h"
+#include "t5img/t5img.h"
+
+namespace {
+
+struct Db {
+  std::vector<u8> image, db;
+  T5CodeImage code{};
+  Db() {
+    image = T5Img_Assemble(
+                "app B\nvar B1 BOOL\nvar B2 BOOL\nvar D1 DINT\nvar D2 DINT = 5\nvar D3 DINT = 9\nvar R REAL = 2.5\n"
+                "var T1 TIME = 1000\nvar T2 TIME\nprogram P\nend\n")
+                .image;
+    code = T5CodeImage{image.data(), static_cast<u32>(image.size())};
+    u8 sizing[T5DB_TABLE];
+    if (T5VM_GetDBSize(code, sizing)) return;
+    db.assign(T5VM_GetTotalDBSize(sizing), 0);
+    std::memcpy(db.data(), sizing, T5DB_TABLE);
+    T5VM_BuildDBMainLinks(db.data());
+    T5VM_Build(code, db.data());
+  }
+  ~Db() { T5VM_ShutDown(db.data(), nullptr); }
+};
+
+void BM_StfMax(benchmark::State& state) {
+  Db d;
+  const u16 ins[] = {22, 3, 1, 2, 3};
+  for (auto _ : state) benchmark::DoNotOptimize(T5VMStf_Execute(d.db.data(), ins));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StfMax);
+
+void BM_StfSin(benchmark::State& state) {
+  Db d;
+  const u16 ins[] = {8, 2, 1, 4};
+  for (auto _ : state) benchmark::DoNotOptimize(T5VMStf_Execute(d.db.data(), ins));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StfSin);
+
+void BM_TonRunning(benchmark::State& state) {
+  Db d;
+  u8 inst[16] = {};
+  const u16 ops[] = {1, 1, 2, 2};
+  t5v::PutRaw<u8>(d.db.data(), T5S_D8, 1, 1);
+  t5v::PutRaw<u32>(d.db.data(), T5S_TIME, 1, 0xFFFFFFF0u);
+  u32 tick = 0;
+  for (auto _ : state) {
+    T5_Set32(T5VM_Status(d.db.data()) + T5ST_TICK, tick += 10);
+    T5stfb_TON(0, d.db.data(), nullptr, inst, ops);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TonRunning);
+
+void BM_ConvertRealToDint(benchmark::State& state) {
+  Db d;
+  const u16 ops[] = {1, 4, T5C_DINT, T5C_REAL};
+  for (auto _ : state) T5VMCnv_Convert(d.db.data(), ops);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConvertRealToDint);
+
+}  // namespace
