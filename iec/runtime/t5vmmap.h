@@ -11,14 +11,11 @@
 // Everything here takes the database, since an item alone cannot be resolved.
 #pragma once
 #include "core/types.h"
+#include "iec/runtime/t5types.h"
 #include "iec/runtime/t5vmcode.h"
 
-// IEC type codes of the map; 0x80 marks an external variable.
-enum : u16 {
-  T5C_BOOL = 1, T5C_DINT = 2, T5C_REAL = 3, T5C_TIME = 4, T5C_STRING = 5, T5C_SINT = 10, T5C_INT = 11,
-  T5C_LINT = 12, T5C_LREAL = 13, T5C_USINT = 14, T5C_UINT = 15, T5C_UDINT = 16, T5C_ULINT = 17,
-  T5C_COMPLEX = 127, T5C_EXTERNAL = 0x80,
-};
+// Type codes of the map beyond the elementary ones: complex, and the external flag.
+enum : u16 { T5C_COMPLEX = 127, T5C_EXTERNAL = 0x80 };
 
 // Sizing: the item and index sections of the 640-byte record; 1 when the image has no map.
 u32 T5VMMap_GetSizing(u8* sizing, const T5CodeImage& c);

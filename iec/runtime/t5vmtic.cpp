@@ -1136,13 +1136,13 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
       case 480: T5VMBsmp_Set(db, 0, reinterpret_cast<const u16*>(pc + 2)); NEXT(9 + W(8))
       case 481: T5VMBsmp_Ctl(db, 0, d8[W(1)]); NEXT(2)
       case 568:
-        T5Map_SetVSIDate(db, W(1), W(2), static_cast<u32>(W(3)) << 16 | W(4));
-        T5Map_SetVSITime(db, W(1), W(2), static_cast<u32>(W(5)) << 16 | W(6));
+        T5Map_SetVSIDate(db, static_cast<u16>(W(1)), static_cast<u16>(W(2)), static_cast<u32>(W(3)) << 16 | W(4));
+        T5Map_SetVSITime(db, static_cast<u16>(W(1)), static_cast<u16>(W(2)), static_cast<u32>(W(5)) << 16 | W(6));
         NEXT(7)
       case 569:
-        T5Map_SetVSIDate(db, W(1), W(2), 0);
-        T5Map_SetVSITime(db, W(1), W(2), 0);
-        T5Map_ResetSetVSIBits(db, W(1), W(2));
+        T5Map_SetVSIDate(db, static_cast<u16>(W(1)), static_cast<u16>(W(2)), 0);
+        T5Map_SetVSITime(db, static_cast<u16>(W(1)), static_cast<u16>(W(2)), 0);
+        T5Map_ResetSetVSIBits(db, static_cast<u16>(W(1)), static_cast<u16>(W(2)), 0, 0);
         NEXT(3)
       default: goto bad;
     }

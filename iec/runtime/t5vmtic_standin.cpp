@@ -7,7 +7,3 @@
 // STAND-IN: binary sampling records nothing.
 __attribute__((weak)) u32 T5VMBsmp_Set(u8*, u32, const u16*) { return 0; }
 __attribute__((weak)) void T5VMBsmp_Ctl(u8*, u32, i32) {}
-// STAND-IN: variables carry no stamps yet.
-__attribute__((weak)) u32 T5Map_SetVSIDate(u8*, u32, u32, u32) { return 0; }
-__attribute__((weak)) u32 T5Map_SetVSITime(u8*, u32, u32, u32) { return 0; }
-__attribute__((weak)) u32 T5Map_ResetSetVSIBits(u8*, u32, u32) { return 0; }
