@@ -3,8 +3,6 @@
 #include "core/types.h"
 
 extern u8 GravlinBound;      // variables of the loaded application are bound to registers
-extern u8 GravlinFirstScan;  // first-scan flag of the runtime
-extern u8 GravlinState;      // 3 = stopped
 
 void GravlinUpdateWordSRRegs();
 void GravlinUpdateBitSysRegs();

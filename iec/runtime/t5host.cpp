@@ -23,6 +23,7 @@
 #include "iec/runtime/t5standin.h"
 #include "iec/runtime/t5vm.h"
 #include "platform/ioapi.h"
+#include "platform/sci.h"
 
 u8* pDB = nullptr;
 const T5CodeImage* pCode = nullptr;
@@ -105,6 +106,18 @@ u32 ServeHotStart(const T5CSStartInfo& start) {
   _FreeDB();
   _FreeCode();
   return 1;
+}
+
+// The serial programming port goes back to the controller's command protocol:
+// protocol nibble 1, reopened at baud index 5.
+void GiveBackSerialPort() {
+  if (ProgrammingPort >= 4) return;
+  SerialDriver& d = Vcomm_Drv[ProgrammingPort];
+  if (!d.mode || !d.Open) return;
+  d.mode->proto = static_cast<u8>((d.mode->proto & 0xF0) | 1);
+  SerialOpenMode m = *d.mode;
+  m.baud = 5;
+  d.Open(static_cast<int>(ProgrammingPort), &m);
 }
 
 }  // namespace
@@ -332,7 +345,8 @@ void _Serve() {
     if (eth_conn) {
       eth_conn = 0;  // STAND-IN: T5Socket closes the sockets and ends the socket layer here.
     } else {
-      // STAND-IN: the programming port is reopened through its Vcomm_Drv open operation.
+      GiveBackSerialPort();
+      // STAND-IN: T5CSSer_Close() clears the communication server's serial flag.
       is_t5protocol = 0;
     }
     IsCommMode_Zelan = 1;
@@ -344,7 +358,9 @@ void _Serve() {
   if (control && !_TakeMutex()) {
     T5CS_Answer(q, 1);
   } else if (kind == T5CSRQ_VM || kind == T5CSRQ_MODBUS || kind == T5CSRQ_MODBUSTCP) {
-    // STAND-IN: T5Def_ServeVMRequest / T5Def_ServeModbusRequest answer under the lock.
+    // A busy lock answers 1. STAND-IN: T5Def_ServeVMRequest(T5CSQuestion*, u8* db) and
+    // T5Def_ServeModbusRequest(T5CSQuestion*, u8* db, u16 kind) answer under the lock.
+    if (_TakeMutex()) _ReleaseMutex();
     T5CS_Answer(q, 1);
   } else {
     u32 r = 1;

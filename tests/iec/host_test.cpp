@@ -13,6 +13,7 @@
 #include "iec/runtime/t5cs.h"
 #include "iec/runtime/t5host.h"
 #include "iec_fixture.h"
+#include "platform/sci.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -365,6 +366,39 @@ TEST_F(Host, LinkGoesBackAfter65SecondsOfSilence) {
   EXPECT_FALSE(served());  // no serving until the next debug switch
   T5_Connect_Ethernet();
   EXPECT_TRUE(served());
+}
+
+SerialOpenMode g_reopened{};
+int g_reopenSlot = -1;
+int FakeOpen(int slot, const SerialOpenMode* m) {
+  g_reopenSlot = slot;
+  g_reopened = *m;
+  return 1;
+}
+
+TEST_F(Host, SerialPortGoesBackToTheCommandProtocol) {
+  const SerialDriver saved = Vcomm_Drv[1];
+  const u32 savedPort = ProgrammingPort;
+  SerialOpenMode mode{2, 0, 8, 1, 0, 0x96};  // handed over: protocol nibble 6
+  Vcomm_Drv[1].mode = &mode;
+  Vcomm_Drv[1].Open = FakeOpen;
+  ProgrammingPort = 1;
+  g_reopenSlot = -1;
+  T5_init = 0;
+  Gravlin_init();
+  T5_Connect_Serial();
+  is_t5protocol = 1;
+  g_now += 65001;
+  Gravlin_Comm_service();
+  EXPECT_EQ(IsCommMode_Zelan, 1);
+  EXPECT_EQ(is_t5protocol, 0);
+  EXPECT_EQ(mode.proto, 0x91);  // low bit set, bits 1-3 cleared, flags kept
+  EXPECT_EQ(mode.baud, 2);
+  EXPECT_EQ(g_reopenSlot, 1);
+  EXPECT_EQ(g_reopened.baud, 5);  // reopened with a copy at baud index 5
+  EXPECT_EQ(g_reopened.proto, 0x91);
+  Vcomm_Drv[1] = saved;
+  ProgrammingPort = savedPort;
 }
 
 }  // namespace
