@@ -401,4 +401,16 @@ TEST_F(Host, SerialPortGoesBackToTheCommandProtocol) {
   ProgrammingPort = savedPort;
 }
 
+TEST(KernelSequences, WithoutCodeOrDatabaseNothingRuns) {
+  std::vector<u8> db(T5DB_TABLE, 0);
+  const T5CodeImage code{};
+  EXPECT_EQ(T5Def_ColdStart(nullptr, db.data(), "/mnt/cfg/t5.ret", nullptr, true, false, "t5"), 1u);
+  EXPECT_EQ(T5Def_ColdStart(&code, nullptr, "/mnt/cfg/t5.ret", nullptr, true, false, "t5"), 1u);
+  EXPECT_EQ(T5Def_HotStart(nullptr, db.data(), T5DB_TABLE, "/mnt/cfg/t5.ret", nullptr, false, "t5", 5), 1u);
+  EXPECT_EQ(T5Def_HotStart(&code, db.data(), T5DB_TABLE, "/mnt/cfg/t5.ret", nullptr, false, "t5", 5), 1u);
+  T5Def_Cycle(nullptr, 5, nullptr);
+  T5Def_Stop(nullptr, nullptr, "/mnt/cfg/t5.ret", "t5");
+  EXPECT_EQ(db, std::vector<u8>(T5DB_TABLE, 0));
+}
+
 }  // namespace
