@@ -128,6 +128,8 @@ TEST(HeapMalloc, HandlesAcrossPages) {
   EXPECT_EQ(T5Heap_Lock(h, 2), nullptr);
   EXPECT_EQ(T5Heap_Alloc(h, 1), 2u);
   EXPECT_EQ(T5Heap_Lock(h, 2)[0], 0);
+  EXPECT_EQ(T5Heap_GetSize(h, 2), 1u);
+  EXPECT_EQ(T5Heap_GetSize(h, 8), 0u);
   EXPECT_EQ(T5Heap_GetFreeSpace(h), 0xFFFFFFFFu);
   EXPECT_EQ(T5Heap_Compact(h, 4), 0u);
   T5Heap_DeleteHeap(h);
@@ -190,6 +192,17 @@ TEST(VmHeap, SurvivesASaveAndHotBuildAtAnotherAddress) {
   T5_Set32(rec - 16 + 4, 0xFFFFFF00u);
   EXPECT_EQ(T5VM_RelinkHot(d.code, saved.data()), 71u);
   EXPECT_EQ(T5VM_GetHeap(saved.data()), nullptr);
+}
+
+TEST(VmHeap, DynamicArraysInTheMallocForm) {
+  BuiltDB d(Assemble(App(-1)));
+  ASSERT_EQ(T5VMRsc_CreateArray(d.p(), 9, 3, 8), 1u);
+  const u64 v = 0x1122334455667788ull;
+  u64 out = 0;
+  EXPECT_EQ(T5VMRsc_WriteArray(d.p(), 9, 2, 8, &v), 1u);
+  EXPECT_EQ(T5VMRsc_ReadArray(d.p(), 9, 2, 8, &out), 1u);
+  EXPECT_EQ(out, v);
+  EXPECT_EQ(T5VMRsc_WriteArray(d.p(), 9, 3, 8, &v), 3u);
 }
 
 TEST(VmHeap, DynamicArraysNeedAHeap) {
