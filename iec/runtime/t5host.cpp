@@ -398,7 +398,9 @@ void _Serve() {
 }
 
 u32 T5_Connect_Ethernet() {
-  // STAND-IN: the socket layer opens the listening socket on TCP port 1100 (backlog 8).
+  // STAND-IN: the socket layer opens the listening socket on TCP port 1100 (backlog 8);
+  // taken as open, so the silence closes it instead of giving the serial port back.
+  eth_conn = 1;
   IsCommMode_Zelan = 0;
   timer_T5 = _GetTickCount();
   return timer_T5;

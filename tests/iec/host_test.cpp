@@ -35,6 +35,7 @@ class Host : public ::testing::Test {
     __Exit();
     GravlinRuntime = 0;
     IsCommMode_Zelan = 1;
+    eth_conn = 0;
     T5_SetTickSource(nullptr);
   }
   // The ladder block: 8-byte header (length at 4), then item 0.
@@ -366,6 +367,14 @@ TEST_F(Host, LinkGoesBackAfter65SecondsOfSilence) {
   EXPECT_FALSE(served());  // no serving until the next debug switch
   T5_Connect_Ethernet();
   EXPECT_TRUE(served());
+  // Over Ethernet the silence closes the listener and leaves the serial port alone.
+  is_t5protocol = 1;
+  g_now += 65001;
+  EXPECT_TRUE(served());
+  EXPECT_EQ(eth_conn, 0);
+  EXPECT_EQ(IsCommMode_Zelan, 1);
+  EXPECT_EQ(is_t5protocol, 1);
+  is_t5protocol = 0;
 }
 
 SerialOpenMode g_reopened{};
