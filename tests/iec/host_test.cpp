@@ -377,6 +377,28 @@ TEST_F(Host, LinkGoesBackAfter65SecondsOfSilence) {
   is_t5protocol = 0;
 }
 
+TEST_F(Host, StoredApplicationFilesAreDeleted) {
+  auto put = [&](const char* f) { std::ofstream(root.path(f)) << "x"; };
+  auto has = [&](const char* f) { return std::filesystem::exists(root.path(f)); };
+  EXPECT_EQ(DeleteGravlinProgram(), 1u);  // missing counts as deleted
+  EXPECT_EQ(DelGravlinRetentiveFile(), 0u);
+  put("/mnt/cfg/t5.cod");
+  put("/mnt/cfg/t5.ret");
+  GravlinRuntime = 0;
+  EXPECT_EQ(DelGravlinFile(7), 7u);  // no runtime: nothing happens
+  EXPECT_TRUE(has("/mnt/cfg/t5.cod"));
+  GravlinRuntime = 1;
+  EXPECT_EQ(DelGravlinFile(7), 1u);  // the retain file's deletion
+  EXPECT_EQ(GravlinRuntime, 0);
+  EXPECT_FALSE(has("/mnt/cfg/t5.cod"));
+  EXPECT_FALSE(has("/mnt/cfg/t5.ret"));
+}
+
+TEST_F(Host, SystemCommandsGoThroughTheCommandRunner) {
+  T5_SysCmd("sync");
+  EXPECT_NE(root.read("/sim/commands.log").find("sync"), std::string::npos);
+}
+
 SerialOpenMode g_reopened{};
 int g_reopenSlot = -1;
 int FakeOpen(int slot, const SerialOpenMode* m) {
