@@ -453,7 +453,7 @@ u32 T5VM_RelinkHot(const T5CodeImage& c, u8* db) {
   // from the image: a saved block is data, never trusted for addresses.
   std::memset(T5VM_Section(db, T5S_TASKS), 0, 64);
   std::memset(T5VM_Section(db, T5S_PRG), 0, T5VM_SectionSize(T5VM_Rec(db, T5S_PRG)));
-  std::memset(T5VM_Section(db, T5S_RES), 0, T5VM_SectionSize(T5VM_Rec(db, T5S_RES)));
+  T5VMRsc_HotRestart(db);
   u8* ctx = T5VM_Section(db, T5S_CONTEXT);
   const u32 types = T5VMCode_GetInitSlot(c, 7);
   T5_Set32(ctx + 16, types ? T5REF_CODE | types : 0);

@@ -194,6 +194,33 @@ TEST(VmHeap, SurvivesASaveAndHotBuildAtAnotherAddress) {
   EXPECT_EQ(T5VM_GetHeap(saved.data()), nullptr);
 }
 
+TEST(VmHeap, DynamicArraysSurviveAHotStartAndStaleEntriesDoNot) {
+  BuiltDB d(Assemble(App(512)));
+  ASSERT_EQ(T5VMRsc_CreateArray(d.p(), 3, 4, 4), 1u);
+  const u32 v = 99;
+  ASSERT_EQ(T5VMRsc_WriteArray(d.p(), 3, 1, 4, &v), 1u);
+  std::vector<u8> saved = d.db;  // as written to t5.hot, before the shutdown frees it
+  // A file of the stopped run and an array entry naming no heap block.
+  auto add = [&](u32 handle, u32 size, u16 id, u16 kind) {
+    u8* e = T5VMRsc_GetFreeItem(saved.data());
+    T5_Set32(e, handle);
+    T5_Set32(e + 4, size);
+    T5_Set16(e + 8, id);
+    T5_Set16(e + 10, kind);
+  };
+  add(5, 0, 1, T5RSC_FILE);
+  add(40, 16, 4, T5RSC_ARRAY);
+  add(1, 1000, 6, T5RSC_ARRAY);  // larger than its block
+  T5VM_BuildDBMainLinks(saved.data());
+  ASSERT_EQ(T5VM_RelinkHot(d.code, saved.data()), 0u);
+  u32 out = 0;
+  EXPECT_EQ(T5VMRsc_ReadArray(saved.data(), 3, 1, 4, &out), 1u);
+  EXPECT_EQ(out, 99u);
+  EXPECT_EQ(T5VMRsc_FindArray(saved.data(), 4), nullptr);
+  EXPECT_EQ(T5VMRsc_FindArray(saved.data(), 6), nullptr);
+  EXPECT_EQ(T5VMRsc_FindData(saved.data(), 5), nullptr);
+}
+
 TEST(VmHeap, DynamicArraysInTheMallocForm) {
   BuiltDB d(Assemble(App(-1)));
   ASSERT_EQ(T5VMRsc_CreateArray(d.p(), 9, 3, 8), 1u);
