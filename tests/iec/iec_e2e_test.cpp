@@ -67,6 +67,9 @@ TEST(IecController, ExampleRunsAndKeepsItsDatabaseAndRetainsOverStopsAndPowerCut
   EXPECT_TRUE(WIFEXITED(st));
   EXPECT_FALSE(root.read("/mnt/cfg/t5.hot").empty());
   EXPECT_FALSE(root.read("/mnt/cfg/t5.ret").empty());
+  // The sanitizer build reports faults of the controller on its standard error.
+  EXPECT_EQ(ctl.Stderr().find("runtime error"), std::string::npos) << ctl.Stderr();
+  EXPECT_EQ(ctl.Stderr().find("Sanitizer"), std::string::npos) << ctl.Stderr();
 }
 
 }  // namespace
