@@ -199,8 +199,8 @@ void T5VMRsc_HotRestart(u8* db) {
   for (u32 i = 0; i < Count(db); ++i) {
     u8* e = Entry(db, i);
     const bool block = Kind(e) == T5RSC_MEMORY || Kind(e) == T5RSC_ARRAY;
-    const bool kept = Id(e) && block && (Kind(e) != T5RSC_ARRAY || Id(e) <= 127) &&
-                      T5Heap_GetSize(heap, T5_Get32(e)) >= T5_Get32(e + 4);
+    const u32 held = T5Heap_GetSize(heap, T5_Get32(e));
+    const bool kept = Id(e) && block && (Kind(e) != T5RSC_ARRAY || Id(e) <= 127) && held && held >= T5_Get32(e + 4);
     if (!kept) std::memset(e, 0, 12);
   }
   // One array per identifier: a later duplicate is dropped.

@@ -219,6 +219,16 @@ TEST(VmHeap, DynamicArraysSurviveAHotStartAndStaleEntriesDoNot) {
   EXPECT_EQ(T5VMRsc_FindArray(saved.data(), 4), nullptr);
   EXPECT_EQ(T5VMRsc_FindArray(saved.data(), 6), nullptr);
   EXPECT_EQ(T5VMRsc_FindData(saved.data(), 5), nullptr);
+  // When the saved heap is refused, no entry survives either (no stale file is closed later).
+  std::vector<u8> bad = d.db;
+  u8* e = T5VMRsc_GetFreeItem(bad.data());
+  T5_Set32(e, 5);
+  T5_Set16(e + 8, 1);
+  T5_Set16(e + 10, T5RSC_FILE);
+  T5_Set32(T5VM_Section(bad.data(), T5S_CONTEXT) + 112 + 4, 100);  // heap header size wrong
+  T5VM_BuildDBMainLinks(bad.data());
+  EXPECT_EQ(T5VM_RelinkHot(d.code, bad.data()), 71u);
+  EXPECT_EQ(T5VMRsc_Exist(bad.data()), 0u);
 }
 
 TEST(VmHeap, DynamicArraysInTheMallocForm) {
