@@ -21,6 +21,7 @@
 #include "core/vcomm.h"
 #include "iec/library/retain_carry.h"
 #include "iec/runtime/gravlin.h"
+#include "iec/runtime/t5host.h"
 #include "platform/iocfg.h"
 #include "platform/candrv.h"
 #include "platform/fpga.h"
@@ -576,8 +577,9 @@ void t5_debug_switch() {
       m->proto = static_cast<u8>((m->proto & 0xF0) | 6);
     }
     is_t5protocol = 1;
-    // STAND-IN: T5_Connect_Serial() / T5_Connect_Ethernet() hand the link to the
-    // IEC runtime's communication server.
+    T5_Connect_Serial();
+  } else if (CmdHost == HOST_ETHERNET) {
+    T5_Connect_Ethernet();
   }
   Done();
 }

@@ -159,7 +159,7 @@ int WriteLadderFile(bool restartIec) {
   if (restartIec) {
     if (GravlinFromLadder) {
       GravlinStop();
-      std::remove(Cfg("t5.cod").c_str());
+      DeleteGravlinProgram();
     }
     GravlinStart();
   }
@@ -343,7 +343,7 @@ int SaveProgram() {
   }
   if (GravlinFromLadder) {
     GravlinStop();
-    std::remove(Cfg("t5.cod").c_str());
+    DeleteGravlinProgram();
   }
   GravlinStart();
   return AutoSaveRegisters();
@@ -446,7 +446,7 @@ int DelAutoRegFile() {
 }
 
 int ClrRegFile() {
-  if (GravlinRuntime) std::remove(Cfg("t5.ret").c_str());
+  if (GravlinRuntime) DelGravlinRetentiveFile();
   const int r = std::remove(Cfg("bkpreg.dta").c_str());
   return (r == 0 || errno == ENOENT) ? 1 : 0;
 }

@@ -17,8 +17,8 @@
 #include "core/plc_regs.h"
 #include "datalog/scan.h"
 #include "iec/library/gravlin_bind.h"
-#include "iec/library/scan.h"
 #include "iec/runtime/gravlin.h"
+#include "iec/runtime/t5host.h"
 #include "ladder/logic.h"
 #include "platform/candrv.h"
 #include "platform/devctl.h"
@@ -297,7 +297,7 @@ void PlcScan() {
   Step(1);
   const u32 now = FPGA_GetFrt();
   SR_Put32(149, now);
-  if (S_Get(9)) GravlinFirstScan = 1;
+  if (S_Get(9)) GravlinS9 = 1;
   Step(2);
   ClockBits(now);
   Step(3);
@@ -383,6 +383,7 @@ void SetPlcMode(u8 mode) {
   if (cur == 0) {
     if (GravlinRuntime) {
       GravlinStop();
+      GravlinFirstRun = 0;
       GravlinStart();
     }
     PMGR_Start();
@@ -398,7 +399,7 @@ void SetPlcMode(u8 mode) {
     LOG_Stop();
     REPORT_Stop();
     AlarmLogToCF_Stop();
-    if (IecBound()) GravlinState = 3;
+    if (IecBound()) iVmAlive = 3;
     CmdRunner_Run({"killall", "cp"});
     CmdRunner_Run({"killall", "rm"});
   } else if (mode == 2 || mode == 3) {

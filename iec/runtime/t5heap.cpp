@@ -21,6 +21,7 @@ constexpr u32 kVmPerPage = 64;
 struct MallocHeap {
   u8 rec[kRecord];
   std::vector<u8*> slots;  // handle h is slot h - 1; grows a page at a time
+  std::vector<u32> sizes;  // bytes of each slot's block
 };
 std::vector<MallocHeap*> g_malloc;
 
@@ -165,12 +166,14 @@ u32 T5Heap_Alloc(T5Heap* h, u32 size) {
     if (it == m->slots.end()) {
       const size_t at = m->slots.size();
       m->slots.resize(at + Word(h, W_USED), nullptr);
+      m->sizes.resize(m->slots.size(), 0);
       SetWord(h, W_DATA, Word(h, W_DATA) + 1);  // page count
       it = m->slots.begin() + static_cast<std::ptrdiff_t>(at);
     }
     u8* p = static_cast<u8*>(std::calloc(1, size));
     if (!p) return 0;
     *it = p;
+    m->sizes[static_cast<size_t>(it - m->slots.begin())] = size;
     return static_cast<u32>(it - m->slots.begin()) + 1;
   }
   if (!Sound(h)) return 0;
@@ -194,6 +197,7 @@ void T5Heap_Free(T5Heap* h, u32 handle) {
     if (handle >= 1 && handle <= m->slots.size()) {
       std::free(m->slots[handle - 1]);
       m->slots[handle - 1] = nullptr;
+      m->sizes[handle - 1] = 0;
     }
     return;
   }
@@ -236,7 +240,8 @@ u32 T5Heap_NbAlloc(T5Heap* h) {
 }
 
 u32 T5Heap_GetSize(T5Heap* h, u32 handle) {
-  if (!h || AsMalloc(h) || !Sound(h) || !Used(h, handle)) return 0;
+  if (MallocHeap* m = h ? AsMalloc(h) : nullptr) return handle >= 1 && handle <= m->sizes.size() ? m->sizes[handle - 1] : 0;
+  if (!h || !Sound(h) || !Used(h, handle)) return 0;
   return ESize(h, handle) & kSizeMask;
 }
 
@@ -245,6 +250,7 @@ void T5Heap_FreeAll(T5Heap* h) {
   if (MallocHeap* m = AsMalloc(h)) {
     for (u8* p : m->slots) std::free(p);
     m->slots.clear();
+    m->sizes.clear();
     SetWord(h, W_DATA, 0);
     return;
   }

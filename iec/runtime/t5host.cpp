@@ -25,6 +25,7 @@
 #include "iec/runtime/t5standin.h"
 #include "iec/runtime/t5vm.h"
 #include "platform/ioapi.h"
+#include "platform/sci.h"
 
 u8* pDB = nullptr;
 const T5CodeImage* pCode = nullptr;
@@ -65,42 +66,13 @@ void DeleteMutex() {
   g_mutexMade = false;
 }
 
-u32 ColdStart(u8* db, bool loadRetains, bool pause) {
-  if (!pCode || !db) return 1;
-  if (const u32 r = T5VM_Build(*pCode, db)) return r;
-  if (pause) T5VM_SetPauseMode(db, true);
-  if (loadRetains) {
-    T5VMWarm_Load(db, kRetainFile);
-    u8* st = T5VM_Status(db);
-    T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x40);
-  }
-  // STAND-IN: runtime Modbus client, external variables and the variable exchange
-  // (T5VM_OpenModbus, T5VM_OpenExtData, T5EA_Open) open here.
-  return 0;
-}
-
-u32 HotStart(u8* db, u32 size, bool pause, u32 tick) {
-  if (!pCode || !db) return 1;
-  std::string why;
-  if (T5VM_CheckSavedDB(*pCode, db, size, &why) != 0) {
-    T5EVSTRACE("t5.hot refused: %s", why.c_str());
-    return 1;
-  }
-  T5VM_BuildDBMainLinks(db);
-  if (T5VM_RelinkHot(*pCode, db) != 0) return 1;
-  // Time stopped while saved: the seconds counter resumes from now, not from the stop.
-  T5_Set32(T5VM_Status(db) + T5ST_TICK, tick ? tick : 1);
-  T5VM_SetState(db, static_cast<u16>(T5VM_State(db) & ~(T5STATE_STOPPED | T5STATE_STOPREQ)));
-  T5VM_SetPauseMode(db, pause);
-  return 0;
-}
-
 u32 ServeHotStart(const T5CSStartInfo& start) {
   if (pDB) return 1;
   if (!_LoadCode(start.name)) return 1;
   T5MemBlock& b = T5MM_Block(T5MM_DB);
   if (T5Memory_Load(b) == 0 && (pDB = T5Memory_Link(b)) != nullptr &&
-      HotStart(pDB, static_cast<u32>(b.buffer.size()), start.flag1 != 0, _GetTickCount()) == 0) {
+      T5Def_HotStart(pCode, pDB, static_cast<u32>(b.buffer.size()), kRetainFile, nullptr, start.flag1 != 0,
+                     start.name, _GetTickCount()) == 0) {
     iVmAlive = 1;
     return 0;
   }
@@ -109,7 +81,66 @@ u32 ServeHotStart(const T5CSStartInfo& start) {
   return 1;
 }
 
+// The serial programming port goes back to the controller's command protocol:
+// protocol nibble 1, reopened at baud index 5.
+void GiveBackSerialPort() {
+  if (ProgrammingPort >= 4) return;
+  SerialDriver& d = Vcomm_Drv[ProgrammingPort];
+  if (!d.mode || !d.Open) return;
+  d.mode->proto = static_cast<u8>((d.mode->proto & 0xF0) | 1);
+  SerialOpenMode m = *d.mode;
+  m.baud = 5;
+  d.Open(static_cast<int>(ProgrammingPort), &m);
+}
+
 }  // namespace
+
+u32 T5Def_ColdStart(const T5CodeImage* code, u8* db, const char* retainFile, void*, bool loadRetains, bool pause,
+                    const char*) {
+  if (!code || !db) return 1;
+  if (const u32 r = T5VM_Build(*code, db)) return r;
+  if (pause) T5VM_SetPauseMode(db, true);
+  if (loadRetains) {
+    T5VMWarm_Load(db, retainFile);
+    u8* st = T5VM_Status(db);
+    T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x40);
+  }
+  // STAND-IN: runtime Modbus client, external variables and the variable exchange
+  // (T5VM_OpenModbus, T5VM_OpenExtData, T5EA_Open) open here, and the start event is sent.
+  return 0;
+}
+
+u32 T5Def_HotStart(const T5CodeImage* code, u8* db, u32 size, const char*, void*, bool pause, const char*, u32 tick) {
+  if (!code || !db) return 1;
+  std::string why;
+  if (T5VM_CheckSavedDB(*code, db, size, &why) != 0) {
+    T5EVSTRACE("t5.hot refused: %s", why.c_str());
+    return 1;
+  }
+  T5VM_BuildDBMainLinks(db);
+  if (const u32 r = T5VM_RelinkHot(*code, db)) return r;
+  // Time stopped while saved: the seconds counter resumes from now, not from the stop.
+  T5_Set32(T5VM_Status(db) + T5ST_TICK, tick ? tick : 1);
+  T5VM_SetState(db, static_cast<u16>(T5VM_State(db) & ~(T5STATE_STOPPED | T5STATE_STOPREQ)));
+  T5VM_SetPauseMode(db, pause);
+  // STAND-IN: Modbus, external variables, the variable exchange and the start event as at a cold start.
+  return 0;
+}
+
+void T5Def_Stop(u8* db, void*, const char* retainFile, const char*) {
+  if (!db) return;
+  // STAND-IN: the stop event, the variable exchange, Modbus and external variables close here.
+  T5VM_ShutDown(db, retainFile);
+}
+
+void T5Def_Cycle(u8* db, u32 tick, void*) {
+  if (!db) return;
+  // STAND-IN: T5VM_UpdateExtData(u8*), T5VM_ActivateModbus(u8*, u32) and
+  // T5VM_ExchangeModbusData(u8*) before the cycle; T5VMBsmp_Activate(u8*, u32),
+  // T5EA_ManageChangeEvents(u8*, void*) and T5Evs_Activate(void*, u32) after it.
+  T5VM_FullIOExchangeEx(db, tick);
+  T5VM_Cycle(db, tick);
+}
 
 u32 _GetTickCount() {
   if (g_tickSource) return g_tickSource() % kDayMs;
@@ -248,7 +279,7 @@ u32 _Start(const T5CSStartInfo& start) {
     } else {
       std::memcpy(pDB, sizing, T5DB_TABLE);
       T5VM_BuildDBMainLinks(pDB);
-      r = ColdStart(pDB, start.flag1 != 0, start.flag2 != 0);
+      r = T5Def_ColdStart(pCode, pDB, kRetainFile, nullptr, start.flag1 != 0, start.flag2 != 0, start.name);
     }
   } else {
     T5EVSTRACE("code image refused (%u): %s", r, why.c_str());
@@ -269,8 +300,7 @@ u32 _Stop() {
   if (!pDB) return 1;
   iVmAlive = 2;
   if (T5Memory_Save(T5MM_Block(T5MM_DB)) != 0) T5EVSTRACE("cannot write /mnt/cfg/t5.hot");
-  // STAND-IN: the stop event, the variable exchange, Modbus and external variables close here.
-  T5VM_ShutDown(pDB, kRetainFile);
+  T5Def_Stop(pDB, nullptr, kRetainFile, pCode ? T5VMCode_GetAppName(*pCode) : "");
   T5MM_SaveChange();
   _FreeDB();
   _FreeCode();
@@ -305,11 +335,7 @@ void _VMThread() {
     }
     const u32 t0 = _GetTickCount();
     if (_TakeMutex()) {
-      // T5Def_Cycle. STAND-IN: T5VM_UpdateExtData(u8*), T5VM_ActivateModbus(u8*, u32) and
-      // T5VM_ExchangeModbusData(u8*) before the cycle; T5VMBsmp_Activate(u8*, u32),
-      // T5EA_ManageChangeEvents(u8*, void*) and T5Evs_Activate(void*, u32) after it.
-      T5VM_FullIOExchangeEx(pDB, t0);
-      T5VM_Cycle(pDB, _GetTickCount());
+      T5Def_Cycle(pDB, _GetTickCount(), nullptr);
       const u32 t1 = _GetTickCount();
       T5VM_RegisterCycleTime(pDB, ((kDayMs - t0 + t1) % kDayMs) * 1000);
       _ReleaseMutex();
@@ -335,7 +361,8 @@ void _Serve() {
     if (eth_conn) {
       eth_conn = 0;  // STAND-IN: T5Socket closes the sockets and ends the socket layer here.
     } else {
-      // STAND-IN: the programming port is reopened through its Vcomm_Drv open operation.
+      GiveBackSerialPort();
+      // STAND-IN: T5CSSer_Close() clears the communication server's serial flag.
       is_t5protocol = 0;
     }
     IsCommMode_Zelan = 1;
@@ -347,7 +374,9 @@ void _Serve() {
   if (control && !_TakeMutex()) {
     T5CS_Answer(q, 1);
   } else if (kind == T5CSRQ_VM || kind == T5CSRQ_MODBUS || kind == T5CSRQ_MODBUSTCP) {
-    // STAND-IN: T5Def_ServeVMRequest / T5Def_ServeModbusRequest answer under the lock.
+    // A busy lock answers 1. STAND-IN: T5Def_ServeVMRequest(T5CSQuestion*, u8* db) and
+    // T5Def_ServeModbusRequest(T5CSQuestion*, u8* db, u16 kind) answer under the lock.
+    if (_TakeMutex()) _ReleaseMutex();
     T5CS_Answer(q, 1);
   } else {
     u32 r = 1;
@@ -372,7 +401,9 @@ void _Serve() {
 }
 
 u32 T5_Connect_Ethernet() {
-  // STAND-IN: the socket layer opens the listening socket on TCP port 1100 (backlog 8).
+  // STAND-IN: the socket layer opens the listening socket on TCP port 1100 (backlog 8);
+  // taken as open, so the silence closes it instead of giving the serial port back.
+  eth_conn = 1;
   IsCommMode_Zelan = 0;
   timer_T5 = _GetTickCount();
   return timer_T5;

@@ -63,6 +63,15 @@ u32 DeleteGravlinProgram();
 u32 DelGravlinFile(u32 value);
 int T5_SysCmd(const char* command);
 
+// Kernel sequences of a start, stop and cycle. `evs` is the event server's memory
+// (null: none); `size` is the saved database's length, checked before it is used.
+u32 T5Def_ColdStart(const T5CodeImage* code, u8* db, const char* retainFile, void* evs, bool loadRetains, bool pause,
+                    const char* name);
+u32 T5Def_HotStart(const T5CodeImage* code, u8* db, u32 size, const char* retainFile, void* evs, bool pause,
+                   const char* name, u32 tick);
+void T5Def_Stop(u8* db, void* evs, const char* retainFile, const char* name);
+void T5Def_Cycle(u8* db, u32 tick, void* evs);
+
 // Milliseconds of a monotonic clock, modulo one day: setting the wall clock moves no timer.
 u32 _GetTickCount();
 // Tests replace the clock; null restores the monotonic one.

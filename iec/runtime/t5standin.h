@@ -23,6 +23,7 @@ void T5VMCan_Exchange(u8* db, u32 tick);
 #include "iec/runtime/t5heap.h"
 // Error log and run-time resources (built in t5vmlog.cpp).
 void T5VMRsc_FreeAll(u8* db);
+void T5VMRsc_HotRestart(u8* db);
 void T5VMLog_Push(u8* db, u16 code, u16 arg, u32 data);
 // Retain (built in t5vmwarm.cpp).
 u32 T5VMWarm_PrepareData(const T5CodeImage& c, u8* db);

@@ -453,7 +453,7 @@ void T5VM_SetPauseMode(u8* db, bool on) {
 
 u32 T5VM_RelinkHot(const T5CodeImage& c, u8* db) {
   T5VM_SetCode(db, &c);
-  if (const u32 r = T5VMCode_AllocHeap(c, db, true)) return r;
+  const u32 heap = T5VMCode_AllocHeap(c, db, true);
   // Everything that points into the image or outside the block is laid out again
   // from the image: a saved block is data, never trusted for addresses.
   std::memset(T5VM_Section(db, T5S_TASKS), 0, 64);
@@ -462,7 +462,8 @@ u32 T5VM_RelinkHot(const T5CodeImage& c, u8* db) {
   std::vector<u16> states(slots);
   for (u32 p = 0; p < slots; ++p) states[p] = T5_Get16(T5VM_Section(db, T5S_PRG) + 24 * p + T5PRG_STATE);
   std::memset(T5VM_Section(db, T5S_PRG), 0, T5VM_SectionSize(T5VM_Rec(db, T5S_PRG)));
-  std::memset(T5VM_Section(db, T5S_RES), 0, T5VM_SectionSize(T5VM_Rec(db, T5S_RES)));
+  T5VMRsc_HotRestart(db);  // without a sound heap no entry is kept
+  if (heap) return heap;
   u8* ctx = T5VM_Section(db, T5S_CONTEXT);
   const u32 types = T5VMCode_GetInitSlot(c, 7);
   T5_Set32(ctx + 16, types ? T5REF_CODE | types : 0);

@@ -193,3 +193,19 @@ void T5VMRsc_FreeAll(u8* db) {
     std::memset(e, 0, 12);
   }
 }
+
+void T5VMRsc_HotRestart(u8* db) {
+  T5Heap* heap = T5VM_GetHeap(db);
+  for (u32 i = 0; i < Count(db); ++i) {
+    u8* e = Entry(db, i);
+    const bool block = Kind(e) == T5RSC_MEMORY || Kind(e) == T5RSC_ARRAY;
+    const u32 held = T5Heap_GetSize(heap, T5_Get32(e));
+    const bool kept = Id(e) && block && (Kind(e) != T5RSC_ARRAY || Id(e) <= 127) && held && held >= T5_Get32(e + 4);
+    if (!kept) std::memset(e, 0, 12);
+  }
+  // One array per identifier: a later duplicate is dropped.
+  for (u32 i = 0; i < Count(db); ++i) {
+    u8* e = Entry(db, i);
+    if (Kind(e) == T5RSC_ARRAY && T5VMRsc_FindArray(db, Id(e)) != e) std::memset(e, 0, 12);
+  }
+}

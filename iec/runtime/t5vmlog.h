@@ -21,3 +21,7 @@ u32 T5VMRsc_CreateArray(u8* db, u16 id, i32 count, u32 elemSize);
 u32 T5VMRsc_WriteArray(u8* db, u16 id, u32 index, u32 elemSize, const void* src);
 u32 T5VMRsc_ReadArray(u8* db, u16 id, u32 index, u32 elemSize, void* dst);
 void T5VMRsc_FreeAll(u8* db);
+// After a saved database was placed again (its heap already checked): memory
+// blocks and dynamic arrays whose heap blocks hold them are kept; every other
+// entry (files and sockets of the stopped run, anything unsound) is cleared.
+void T5VMRsc_HotRestart(u8* db);

@@ -18,6 +18,8 @@ TEST(Builder, EachImageDisassemblesAndReassemblesToTheSameBytes) {
       kSmallApp,
       ExampleText(),
       "app Empty\n",
+      "app Heaps\nheap 4096\n",
+      "app Mallocs\nheap -1\n",
       "app Loop\ncycle 20000\npaused\nstamp 77\nvar X DINT\nprogram P\nstart:\n  ADD X X 1\n  word 9\n  word @start\n"
       "  imm32 0x12345678\nend\ntask Main P\n",
       "app Wide\nvar A LREAL = 0.1\nvar B ULINT = 18446744073709551615\nvar C SINT = -128\nvar D UINT = 65535\n"

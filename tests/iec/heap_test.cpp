@@ -128,6 +128,8 @@ TEST(HeapMalloc, HandlesAcrossPages) {
   EXPECT_EQ(T5Heap_Lock(h, 2), nullptr);
   EXPECT_EQ(T5Heap_Alloc(h, 1), 2u);
   EXPECT_EQ(T5Heap_Lock(h, 2)[0], 0);
+  EXPECT_EQ(T5Heap_GetSize(h, 2), 1u);
+  EXPECT_EQ(T5Heap_GetSize(h, 8), 0u);
   EXPECT_EQ(T5Heap_GetFreeSpace(h), 0xFFFFFFFFu);
   EXPECT_EQ(T5Heap_Compact(h, 4), 0u);
   T5Heap_DeleteHeap(h);
@@ -190,6 +192,54 @@ TEST(VmHeap, SurvivesASaveAndHotBuildAtAnotherAddress) {
   T5_Set32(rec - 16 + 4, 0xFFFFFF00u);
   EXPECT_EQ(T5VM_RelinkHot(d.code, saved.data()), 71u);
   EXPECT_EQ(T5VM_GetHeap(saved.data()), nullptr);
+}
+
+TEST(VmHeap, DynamicArraysSurviveAHotStartAndStaleEntriesDoNot) {
+  BuiltDB d(Assemble(App(512)));
+  ASSERT_EQ(T5VMRsc_CreateArray(d.p(), 3, 4, 4), 1u);
+  const u32 v = 99;
+  ASSERT_EQ(T5VMRsc_WriteArray(d.p(), 3, 1, 4, &v), 1u);
+  std::vector<u8> saved = d.db;  // as written to t5.hot, before the shutdown frees it
+  // A file of the stopped run and an array entry naming no heap block.
+  auto add = [&](u32 handle, u32 size, u16 id, u16 kind) {
+    u8* e = T5VMRsc_GetFreeItem(saved.data());
+    T5_Set32(e, handle);
+    T5_Set32(e + 4, size);
+    T5_Set16(e + 8, id);
+    T5_Set16(e + 10, kind);
+  };
+  add(5, 0, 1, T5RSC_FILE);
+  add(40, 16, 4, T5RSC_ARRAY);
+  add(1, 1000, 6, T5RSC_ARRAY);  // larger than its block
+  T5VM_BuildDBMainLinks(saved.data());
+  ASSERT_EQ(T5VM_RelinkHot(d.code, saved.data()), 0u);
+  u32 out = 0;
+  EXPECT_EQ(T5VMRsc_ReadArray(saved.data(), 3, 1, 4, &out), 1u);
+  EXPECT_EQ(out, 99u);
+  EXPECT_EQ(T5VMRsc_FindArray(saved.data(), 4), nullptr);
+  EXPECT_EQ(T5VMRsc_FindArray(saved.data(), 6), nullptr);
+  EXPECT_EQ(T5VMRsc_FindData(saved.data(), 5), nullptr);
+  // When the saved heap is refused, no entry survives either (no stale file is closed later).
+  std::vector<u8> bad = d.db;
+  u8* e = T5VMRsc_GetFreeItem(bad.data());
+  T5_Set32(e, 5);
+  T5_Set16(e + 8, 1);
+  T5_Set16(e + 10, T5RSC_FILE);
+  T5_Set32(T5VM_Section(bad.data(), T5S_CONTEXT) + 112 + 4, 100);  // heap header size wrong
+  T5VM_BuildDBMainLinks(bad.data());
+  EXPECT_EQ(T5VM_RelinkHot(d.code, bad.data()), 71u);
+  EXPECT_EQ(T5VMRsc_Exist(bad.data()), 0u);
+}
+
+TEST(VmHeap, DynamicArraysInTheMallocForm) {
+  BuiltDB d(Assemble(App(-1)));
+  ASSERT_EQ(T5VMRsc_CreateArray(d.p(), 9, 3, 8), 1u);
+  const u64 v = 0x1122334455667788ull;
+  u64 out = 0;
+  EXPECT_EQ(T5VMRsc_WriteArray(d.p(), 9, 2, 8, &v), 1u);
+  EXPECT_EQ(T5VMRsc_ReadArray(d.p(), 9, 2, 8, &out), 1u);
+  EXPECT_EQ(out, v);
+  EXPECT_EQ(T5VMRsc_WriteArray(d.p(), 9, 3, 8, &v), 3u);
 }
 
 TEST(VmHeap, DynamicArraysNeedAHeap) {

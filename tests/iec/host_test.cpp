@@ -13,6 +13,7 @@
 #include "iec/runtime/t5cs.h"
 #include "iec/runtime/t5host.h"
 #include "iec_fixture.h"
+#include "platform/sci.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -34,6 +35,7 @@ class Host : public ::testing::Test {
     __Exit();
     GravlinRuntime = 0;
     IsCommMode_Zelan = 1;
+    eth_conn = 0;
     T5_SetTickSource(nullptr);
   }
   // The ladder block: 8-byte header (length at 4), then item 0.
@@ -365,6 +367,81 @@ TEST_F(Host, LinkGoesBackAfter65SecondsOfSilence) {
   EXPECT_FALSE(served());  // no serving until the next debug switch
   T5_Connect_Ethernet();
   EXPECT_TRUE(served());
+  // Over Ethernet the silence closes the listener and leaves the serial port alone.
+  is_t5protocol = 1;
+  g_now += 65001;
+  EXPECT_TRUE(served());
+  EXPECT_EQ(eth_conn, 0);
+  EXPECT_EQ(IsCommMode_Zelan, 1);
+  EXPECT_EQ(is_t5protocol, 1);
+  is_t5protocol = 0;
+}
+
+TEST_F(Host, StoredApplicationFilesAreDeleted) {
+  auto put = [&](const char* f) { std::ofstream(root.path(f)) << "x"; };
+  auto has = [&](const char* f) { return std::filesystem::exists(root.path(f)); };
+  EXPECT_EQ(DeleteGravlinProgram(), 1u);  // missing counts as deleted
+  EXPECT_EQ(DelGravlinRetentiveFile(), 0u);
+  put("/mnt/cfg/t5.cod");
+  put("/mnt/cfg/t5.ret");
+  GravlinRuntime = 0;
+  EXPECT_EQ(DelGravlinFile(7), 7u);  // no runtime: nothing happens
+  EXPECT_TRUE(has("/mnt/cfg/t5.cod"));
+  GravlinRuntime = 1;
+  EXPECT_EQ(DelGravlinFile(7), 1u);  // the retain file's deletion
+  EXPECT_EQ(GravlinRuntime, 0);
+  EXPECT_FALSE(has("/mnt/cfg/t5.cod"));
+  EXPECT_FALSE(has("/mnt/cfg/t5.ret"));
+}
+
+TEST_F(Host, SystemCommandsGoThroughTheCommandRunner) {
+  T5_SysCmd("sync");
+  EXPECT_NE(root.read("/sim/commands.log").find("sync"), std::string::npos);
+}
+
+SerialOpenMode g_reopened{};
+int g_reopenSlot = -1;
+int FakeOpen(int slot, const SerialOpenMode* m) {
+  g_reopenSlot = slot;
+  g_reopened = *m;
+  return 1;
+}
+
+TEST_F(Host, SerialPortGoesBackToTheCommandProtocol) {
+  const SerialDriver saved = Vcomm_Drv[1];
+  const u32 savedPort = ProgrammingPort;
+  SerialOpenMode mode{2, 0, 8, 1, 0, 0x96};  // handed over: protocol nibble 6
+  Vcomm_Drv[1].mode = &mode;
+  Vcomm_Drv[1].Open = FakeOpen;
+  ProgrammingPort = 1;
+  g_reopenSlot = -1;
+  T5_init = 0;
+  Gravlin_init();
+  T5_Connect_Serial();
+  is_t5protocol = 1;
+  g_now += 65001;
+  Gravlin_Comm_service();
+  EXPECT_EQ(IsCommMode_Zelan, 1);
+  EXPECT_EQ(is_t5protocol, 0);
+  EXPECT_EQ(mode.proto, 0x91);  // low bit set, bits 1-3 cleared, flags kept
+  EXPECT_EQ(mode.baud, 2);
+  EXPECT_EQ(g_reopenSlot, 1);
+  EXPECT_EQ(g_reopened.baud, 5);  // reopened with a copy at baud index 5
+  EXPECT_EQ(g_reopened.proto, 0x91);
+  Vcomm_Drv[1] = saved;
+  ProgrammingPort = savedPort;
+}
+
+TEST(KernelSequences, WithoutCodeOrDatabaseNothingRuns) {
+  std::vector<u8> db(T5DB_TABLE, 0);
+  const T5CodeImage code{};
+  EXPECT_EQ(T5Def_ColdStart(nullptr, db.data(), "/mnt/cfg/t5.ret", nullptr, true, false, "t5"), 1u);
+  EXPECT_EQ(T5Def_ColdStart(&code, nullptr, "/mnt/cfg/t5.ret", nullptr, true, false, "t5"), 1u);
+  EXPECT_EQ(T5Def_HotStart(nullptr, db.data(), T5DB_TABLE, "/mnt/cfg/t5.ret", nullptr, false, "t5", 5), 1u);
+  EXPECT_EQ(T5Def_HotStart(&code, db.data(), T5DB_TABLE, "/mnt/cfg/t5.ret", nullptr, false, "t5", 5), 1u);
+  T5Def_Cycle(nullptr, 5, nullptr);
+  T5Def_Stop(nullptr, nullptr, "/mnt/cfg/t5.ret", "t5");
+  EXPECT_EQ(db, std::vector<u8>(T5DB_TABLE, 0));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Fuzzing of the code-image checks, the database build and cycles, and the
 // saved-database check. Byte 0 selects: even an image, odd a saved database of
-// a fixed builder image.
+// a fixed builder image (bit 1: the one with a heap).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -57,9 +57,13 @@ void RunImage(const uint8_t* data, size_t size) {
   T5VM_ShutDown(db.data(), nullptr);
 }
 
-void RunSaved(const uint8_t* data, size_t size) {
-  static const std::vector<u8> img = T5Img_Assemble(
+void RunSaved(const uint8_t* data, size_t size, bool withHeap) {
+  static const std::vector<u8> plain = T5Img_Assemble(
       "app F\nvar A DINT retain = 1\nvar S STRING cap 4 = \"ab\"\nprogram P\nend\ntask Main P\ntask @@E P\n").image;
+  static const std::vector<u8> heap = T5Img_Assemble(
+      "app F\nheap 256\nvar A DINT retain = 1\nvar S STRING cap 4 = \"ab\"\nprogram P\nend\ntask Main P\ntask @@E P\n")
+                                          .image;
+  const std::vector<u8>& img = withHeap ? heap : plain;
   const T5CodeImage code{img.data(), static_cast<u32>(img.size())};
   std::vector<u8> db(data, data + size);
   if (T5VM_CheckSavedDB(code, db.data(), static_cast<u32>(db.size())) != 0) return;
@@ -67,6 +71,12 @@ void RunSaved(const uint8_t* data, size_t size) {
   if (T5VM_RelinkHot(code, db.data()) != 0) {
     T5VM_ShutDown(db.data(), nullptr);
     return;
+  }
+  // A saved heap that was accepted is used: blocks come and go and the cycles compact.
+  if (T5Heap* h = T5VM_GetHeap(db.data())) {
+    for (u32 i = 1; i <= 4; ++i) T5Heap_Unlock(h, i);
+    T5Heap_Free(h, T5Heap_Alloc(h, 16));
+    T5Heap_Alloc(h, 8);
   }
   for (u32 tick : {100u, 1200u}) T5VM_Cycle(db.data(), tick);
   WalkMap(db.data());
@@ -78,7 +88,7 @@ void RunSaved(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   if (data[0] & 1)
-    RunSaved(data + 1, size - 1);
+    RunSaved(data + 1, size - 1, (data[0] & 2) != 0);
   else
     RunImage(data + 1, size - 1);
   return 0;
