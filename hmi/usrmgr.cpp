@@ -84,6 +84,10 @@ void USRMGR_Init() {
   UserAccessLevel = 0;
   CurUserSlot = 0;
   g_users = 0;
+  g_options = 0;
+  g_timeout = 0;
+  g_webLogins = false;
+  g_registerUser = false;
   g_counter = g_current = nullptr;
   PuserData = nullptr;
   UserLoggedIn = IsUserConfigValid[1] = 0;
