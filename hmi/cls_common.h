@@ -19,9 +19,10 @@ inline bool Cls_PtIn(const GDI_Rect& r, i32 x, i32 y) {
   return r.left <= x && x <= r.right && r.top <= y && y <= r.bottom;
 }
 
-// A text of the current string set at `offset`: a line count (a byte, or a word
-// in 16-bit text mode) and the lines, each ended by a code below 4. Returns the
-// first character, or null when the text does not end inside its set.
+// The text whose first character is `offset` bytes into the current string set:
+// a line count in front (a byte, or a word in 16-bit text mode), then the lines,
+// each ended by a code below 4. Returns the first character, or null when the
+// text does not lie whole inside its set.
 const void* Cls_ProgramText(u32 offset);
 // Draws a fixed byte text (lines separated by code 1) in `r` (exclusive) with
 // the alignment flags, the context's font, the colour and no background.

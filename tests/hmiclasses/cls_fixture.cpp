@@ -63,7 +63,7 @@ std::vector<u32> ClsTest::Strings(const std::vector<std::string>& texts) {
   std::string set;
   std::vector<u32> at;
   for (const auto& t : texts) {
-    at.push_back(static_cast<u32>(set.size()));
+    at.push_back(static_cast<u32>(set.size() + 1));  // the first character
     u8 lines = 1;
     for (char c : t) lines = static_cast<u8>(lines + (static_cast<u8>(c) < 4));
     set += static_cast<char>(lines);
