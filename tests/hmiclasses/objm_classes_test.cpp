@@ -1,6 +1,7 @@
 // The classes inside the object manager: a page button that is refused shows
 // "ACCESS DENIED", a page button switches screens, the status popup closes by
-// itself. These need the class table to point at the classes.
+// itself, the restore prompts of the register load wait for their answer.
+#include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,8 +28,12 @@ class ObjmClassesTest : public ClsTest {
  protected:
   void SetUp() override {
     ClsTest::SetUp();
-    if (oDefTbl[CLS_PAGE].Create != PAGE_Create || oDefTbl[CLS_DIALOG].Create != DIALOG_Create)
-      GTEST_SKIP() << "the class table's PAGE and DIALOG rows are still stand-ins";
+    // The class table with these classes in their rows.
+    for (u16 i = 0; i < OBJ_CLASS_COUNT; ++i) table_[i] = oDefTbl[i];
+    table_[CLS_TEXT] = {32, TEXT_Create, TEXT_Paint, TEXT_Signal, TEXT_Destroy, OBJ_INST_DEFAULT};
+    table_[CLS_PAGE] = {40, PAGE_Create, PAGE_Paint, PAGE_Signal, PAGE_Destroy, OBJ_INST_DEFAULT};
+    table_[CLS_DIALOG] = {32, DIALOG_Create, DIALOG_Paint, DIALOG_Signal, DIALOG_Destroy, OBJ_INST_DEFAULT};
+    OBJM_UseClassTable(table_.data());
     pDC = dc_;
     g_answers.clear();
     KEY_FlushTouch();
@@ -38,6 +43,7 @@ class ObjmClassesTest : public ClsTest {
   }
   void TearDown() override {
     OBJM_DestroyPage();
+    OBJM_UseClassTable(nullptr);
     pDC = nullptr;
     ClsTest::TearDown();
   }
@@ -56,6 +62,7 @@ class ObjmClassesTest : public ClsTest {
     OBJM_Update(dc_);
   }
   std::vector<u8> page_;
+  std::array<ObjClassOps, OBJ_CLASS_COUNT> table_{};
 };
 
 // A page button at (100,100)-(199,159) taking touches directly.
@@ -183,7 +190,6 @@ class RestorePromptTest : public ObjmClassesTest {
  protected:
   void SetUp() override {
     ObjmClassesTest::SetUp();
-    if (IsSkipped()) return;
     g_plan.clear();
     g_kinds.clear();
     g_asked = 0;
@@ -256,4 +262,15 @@ TEST_F(RestorePromptTest, NoPromptWithoutItsRegister) {
   EXPECT_EQ(AutoLoadRegisters(), 1);
   EXPECT_TRUE(g_kinds.empty());
   EXPECT_EQ(g_ticks, 0u);
+}
+
+TEST_F(RestorePromptTest, APromptThatCannotShowIsTakenAsYes) {
+  // A class that shows nothing in the dialog's row: nobody could answer.
+  table_[CLS_DIALOG] = {32, StandIn_Create, StandIn_Paint, StandIn_Signal, StandIn_Destroy, OBJ_INST_DEFAULT};
+  OBJM_UseClassTable(table_.data());
+  Files(0);
+  EXPECT_EQ(AutoLoadRegisters(), 1);
+  EXPECT_EQ(GetR(20), 0x1111);
+  EXPECT_EQ(g_ticks, 0u);
+  EXPECT_EQ(fPopup, 0);
 }
