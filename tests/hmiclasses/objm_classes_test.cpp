@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crc16.h"
 #include "core/hdisk.h"
 #include "core/main.h"
 #include "core/nvram.h"
@@ -16,6 +17,7 @@
 #include "hmi/cls_dialog.h"
 #include "hmi/keys.h"
 #include "hmi/objm.h"
+#include "platform/syslink.h"
 #include "platform/touch.h"
 #include "tests/hmiclasses/cls_fixture.h"
 
@@ -45,6 +47,11 @@ class ObjmClassesTest : public ClsTest {
     OBJM_DestroyPage();
     OBJM_UseClassTable(nullptr);
     pDC = nullptr;
+    PGM_state = 0;
+    vex_pgm = nullptr;
+    vex_pgm_len = 0;
+    pPGM_ExtRef = nullptr;
+    pPageExtRef = nullptr;
     ClsTest::TearDown();
   }
   // A kind-0 page of the records, opened.
@@ -273,4 +280,52 @@ TEST_F(RestorePromptTest, APromptThatCannotShowIsTakenAsYes) {
   EXPECT_EQ(GetR(20), 0x1111);
   EXPECT_EQ(g_ticks, 0u);
   EXPECT_EQ(fPopup, 0);
+}
+
+// ------------------------------------------------ the screen program driver
+
+namespace {
+
+// A screen program of two pages (0 and 1, screens 1 and 2), home page 0: page 0
+// has a button to screen 2 (pushing screen 1), page 1 a back button.
+std::vector<u8> TwoPageProgram() {
+  std::vector<u8> p(16, 0);
+  LE_Put16(&p[SH_PAGES], 2);
+  LE_Put16(&p[SH_HOME], 0);
+  LE_Put16(&p[SH_LENGTH], 16);
+  const u16 background[2] = {0x1000, 0x2000};
+  const Rec buttons[2] = {Button(2, 0, 0x4049), Button(0, 0, 0x40C9)};
+  for (u16 n = 0; n < 2; ++n) {
+    std::vector<u8> page(14, 0);
+    LE_Put16(&page[PR_NUMBER], n);
+    LE_Put16(&page[PR_COUNT], 1);
+    LE_Put16(&page[PR_BKCOLOR], background[n]);
+    p.insert(p.end(), page.begin(), page.end());
+    p.insert(p.end(), buttons[n].b.begin(), buttons[n].b.end());
+  }
+  return p;
+}
+
+}  // namespace
+
+TEST_F(ObjmClassesTest, PageButtonsOpenPagesOfTheScreenProgram) {
+  const std::vector<u8> prog = TwoPageProgram();
+  std::memcpy(vex_pgm_bl + BLK_HDR, prog.data(), prog.size());
+  Blk_SetHeader(vex_pgm_bl, crc16(prog.data(), static_cast<u32>(prog.size())), static_cast<u32>(prog.size()));
+  PGM_Create(1);
+  PGM_TheLoop();
+  ASSERT_EQ(PGM_state, 5);
+  EXPECT_EQ(PAGE_current, 1);
+  EXPECT_EQ(Px(10, 10), 0x1000);
+  KEY_Press(0x200, 150, 130);
+  KEY_Press(0x100, 150, 130);
+  for (int i = 0; i < 3; ++i) PGM_TheLoop();
+  EXPECT_EQ(PAGE_current, 2);
+  EXPECT_EQ(Px(10, 10), 0x2000);
+  KEY_Press(0x200, 150, 130);
+  KEY_Press(0x100, 150, 130);
+  for (int i = 0; i < 3; ++i) PGM_TheLoop();
+  EXPECT_EQ(PAGE_current, 1);
+  EXPECT_EQ(Px(10, 10), 0x1000);
+  PGM_Destroy();
 }
