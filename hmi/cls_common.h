@@ -2,6 +2,8 @@
 // program's texts and fixed texts of the firmware, and the neighbours' calls
 // the classes make.
 #pragma once
+#include <cstdint>
+
 #include "core/types.h"
 #include "graphics/gdi.h"
 #include "hmi/objdef.h"
@@ -34,6 +36,8 @@ inline i16 Cls_ArgY(u32 arg) { return static_cast<i16>(arg & 0xFFFF); }
 
 // Non-zero on a grey-scale display.
 extern u8 SYS_fGrayScale;
+// Address of the last exception (the reset dialog names it).
+extern uintptr_t SYS_ExcpAddr;
 // The user manager: whether the logged-in user holds `level` (1 / 0), and the
 // restart of the inactivity time-out on an accepted touch.
 u8 UserGotAccess(u8 level);
