@@ -395,6 +395,26 @@ TEST_F(Objm, StaticObjectIsSignalledOncePerCycleOnItsPageAndTwiceUnderTheMenu) {
   EXPECT_EQ(CountProbe(1, 'S', OM_UPDATE), 1);
 }
 
+TEST_F(Objm, ClosingAPageTellsItsOwnHoldingClassesOnlyOnce) {
+  UseProbes({CLS_SWTCH, CLS_EDIT});
+  ProgBuilder b;
+  const size_t page = b.Page(0, 3);
+  b.Put16(b.Object(CLS_SWTCH, OF_VISIBLE, 0, 0, 9, 9, 58) + 20, 1);
+  b.Put16(b.Object(CLS_SWTCH, OF_VISIBLE | OF_STATIC, 20, 0, 29, 9, 58) + 20, 2);
+  b.Put16(b.Object(CLS_EDIT, OF_VISIBLE, 40, 0, 49, 9, 66) + 20, 3);
+  b.Install();
+  ASSERT_EQ(OBJM_ScanPage(pDC, vex_pgm + page), vex_pgm + page + 14 + 58 + 58 + 66);
+  ASSERT_EQ(OBJM_OpenPage(pDC, vex_pgm + page), 1u);
+  OBJM_DestroyPage();
+  OBJM_DestroyPage();
+  EXPECT_EQ(CountProbe(1, 'D'), 1) << "a page SWTCH is told once";
+  EXPECT_EQ(CountProbe(2, 'D'), 0) << "the static one lives on";
+  EXPECT_EQ(CountProbe(3, 'D'), 0) << "EDIT is not told";
+  g_probe.clear();
+  OBJM_Update(pDC);
+  EXPECT_EQ(CountProbe(2, 'S', OM_UPDATE), 1) << "still driven from the static table";
+}
+
 TEST_F(Objm, BackStackKeepsSixteenAndAnEmptyPopRecovers) {
   PAGE_current = 1;
   for (u16 s = 2; s <= 18; ++s) {

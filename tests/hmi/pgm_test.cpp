@@ -214,6 +214,9 @@ TEST_F(Pgm, PageTableHolds1023ScreensAndIgnoresHigherPageNumbers) {
   Passes(1);
   EXPECT_EQ(PAGE_current, 0);
   EXPECT_EQ(FirstClass(), CLS_FAULT);
+  // The panel's recovery (an empty back stack) goes home from the bad page.
+  OBJM_PopUserScreen();
+  EXPECT_EQ(SR_Get(1), 1023);
 }
 
 TEST_F(Pgm, HeaderPartsAreTakenOnlyWhenTheHeaderHoldsThemAndTheyFit) {
