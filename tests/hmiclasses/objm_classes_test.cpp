@@ -329,3 +329,37 @@ TEST_F(ObjmClassesTest, PageButtonsOpenPagesOfTheScreenProgram) {
   EXPECT_EQ(Px(10, 10), 0x1000);
   PGM_Destroy();
 }
+
+TEST_F(ObjmClassesTest, StatusPopupOfTheDriverShowsTheLampsAndClosesWhenTheyAreSteady) {
+  const std::vector<u8> prog = TwoPageProgram();
+  std::memcpy(vex_pgm_bl + BLK_HDR, prog.data(), prog.size());
+  Blk_SetHeader(vex_pgm_bl, crc16(prog.data(), static_cast<u32>(prog.size())), static_cast<u32>(prog.size()));
+  SR_Put(34, 1);
+  SR_Put(55, 0);
+  SR_Put(5, 0);  // not running: the RUN lamp is off
+  LE_Put16(ladder_bl + BLK_HDR, 0);
+  PGM_SetPopupMode(1);
+  PGM_Create(1);
+  PGM_TheLoop();
+  PGM_TheLoop();
+  ASSERT_EQ(fPopup, 1);
+  // The dialog's title band over the page, the OK lamp lit, RUN dark.
+  EXPECT_EQ(Px(300, 150), 0xF820);
+  EXPECT_GT(Count({332, 220, 367, 245}, 0x07E0), 500);
+  EXPECT_EQ(Count({482, 220, 517, 245}, 0x07E0), 0);
+  // Running: both lamps steady; the popup stays 100 ticks and closes after.
+  SR_Put(5, 2);
+  for (int t = 0; t < 100; ++t) {
+    PGM_TheLoop();
+    ++sysTic;
+  }
+  EXPECT_EQ(fPopup, 1);
+  EXPECT_GT(Count({482, 220, 517, 245}, 0x07E0), 500);
+  PGM_TheLoop();
+  ++sysTic;
+  PGM_TheLoop();
+  EXPECT_EQ(fPopup, 0);
+  EXPECT_EQ(PGM_popupState, 0);
+  EXPECT_EQ(Px(300, 150), 0x1000);  // page 0's background again
+  PGM_Destroy();
+}
