@@ -17,7 +17,6 @@
 #include "core/plc.h"
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
-#include "hmi/classes.h"
 #include "hmi/cls_dialog.h"
 #include "hmi/objm.h"
 #include "iec/library/gravlin_bind.h"
@@ -545,14 +544,18 @@ void (*g_promptTick)() = TimerISR;
 
 // Shows restore prompt `kind` (10, 11 or 12) over the display and runs the board
 // tick and the screen pass until the operator answers: 1 yes, 0 no. Without a
-// display, or while the class table holds no dialog (a stand-in never answers),
-// the answer is yes.
+// display, or when the popup does not show (nobody could answer it), the answer
+// is yes.
 int AskRestore(u16 kind) {
   static u8 record[DIALOG_RECORD_SIZE];
-  if (!pDC || oDefTbl[CLS_DIALOG].Create != DIALOG_Create) return 1;
+  if (!pDC) return 1;
   DIALOG_BuildRecord(record, kind);
   g_promptAnswer = -1;
   if (!OBJM_CreatePopup(pDC, record, SetLoadState, kind)) return 1;
+  if (num_dobjs < 1 || !(doTbl[num_dobjs - 1].instance->state & OST_VISIBLE)) {
+    OBJM_DestroyPopup(pDC);
+    return 1;
+  }
   while (g_promptAnswer < 0) {
     g_promptTick();
     OBJM_Update(pDC);

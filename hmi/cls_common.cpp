@@ -16,9 +16,11 @@ GDI_Rect Cls_DrawRect(const GDI_Rect& r) {
 }
 
 const void* Cls_ProgramText(u32 offset) {
-  const u8* p = STR_Text(offset);
-  const u32 room = STR_Room(offset);
   const u32 unit = PGM_UnicodePresent ? 2 : 1;
+  if (offset < unit) return nullptr;
+  // The line count sits in front of the first character.
+  const u8* p = STR_Text(offset - unit);
+  const u32 room = STR_Room(offset - unit);
   if (!p || room < unit) return nullptr;
   const u32 lines = unit == 2 ? LE_Get16(p) : p[0];
   // Every line must end inside the set: the text drawers walk them all.

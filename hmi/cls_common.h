@@ -2,6 +2,8 @@
 // program's texts and fixed texts of the firmware, and the neighbours' calls
 // the classes make.
 #pragma once
+#include <cstdint>
+
 #include "core/types.h"
 #include "graphics/gdi.h"
 #include "hmi/objdef.h"
@@ -19,9 +21,10 @@ inline bool Cls_PtIn(const GDI_Rect& r, i32 x, i32 y) {
   return r.left <= x && x <= r.right && r.top <= y && y <= r.bottom;
 }
 
-// A text of the current string set at `offset`: a line count (a byte, or a word
-// in 16-bit text mode) and the lines, each ended by a code below 4. Returns the
-// first character, or null when the text does not end inside its set.
+// The text whose first character is `offset` bytes into the current string set:
+// a line count in front (a byte, or a word in 16-bit text mode), then the lines,
+// each ended by a code below 4. Returns the first character, or null when the
+// text does not lie whole inside its set.
 const void* Cls_ProgramText(u32 offset);
 // Draws a fixed byte text (lines separated by code 1) in `r` (exclusive) with
 // the alignment flags, the context's font, the colour and no background.
@@ -33,6 +36,8 @@ inline i16 Cls_ArgY(u32 arg) { return static_cast<i16>(arg & 0xFFFF); }
 
 // Non-zero on a grey-scale display.
 extern u8 SYS_fGrayScale;
+// Address of the last exception (the reset dialog names it).
+extern uintptr_t SYS_ExcpAddr;
 // The user manager: whether the logged-in user holds `level` (1 / 0), and the
 // restart of the inactivity time-out on an accepted touch.
 u8 UserGotAccess(u8 level);

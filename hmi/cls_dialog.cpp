@@ -20,10 +20,6 @@
 #include "platform/system.h"
 #include "platform/touch.h"
 
-// STAND-IN: SYS_ExcpAddr (uintptr_t) of the platform's exception handler, the
-// address of the last exception; nothing records it yet.
-uintptr_t SYS_ExcpAddr = 0;
-
 namespace {
 
 constexpr u32 DLG_FILL = 18, DLG_COLOUR = 20;

@@ -15,7 +15,7 @@
 namespace {
 
 constexpr u32 PG_COLOUR = 18, PG_LINE = 20, PG_CAPTION = 22, PG_ALIGN = 26, PG_FONT = 27, PG_REMOTE = 32,
-              PG_REMOTE_LEN = 34, PG_TARGET = 36, PG_TARGET_LEN = 38, PG_ALT = 40, PG_DEFAULT_SIZE = 40;
+              PG_REMOTE_LEN = 34, PG_TARGET = 36, PG_TARGET_LEN = 38, PG_ALT = 40;
 
 struct PageInstance {
   ObjInstance head;       // rect: the object rectangle

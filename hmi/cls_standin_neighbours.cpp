@@ -12,3 +12,6 @@ __attribute__((weak)) u8 SYS_fGrayScale = 0;
 __attribute__((weak)) u8 UserGotAccess(u8 level) { return level == 0 || Blk_Len(login_tbl) < 40 ? 1 : 0; }
 // STAND-IN: void USRMGR_resetTimeout() of the user manager.
 __attribute__((weak)) void USRMGR_resetTimeout() {}
+// STAND-IN: uintptr_t SYS_ExcpAddr of the platform's exception handler, the
+// address of the last exception; nothing records it yet.
+__attribute__((weak)) uintptr_t SYS_ExcpAddr = 0;

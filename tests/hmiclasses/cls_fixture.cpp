@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "core/nvram.h"
+#include "core/pgm.h"
 #include "core/plc_regs.h"
 #include "graphics/vidmgr.h"
 #include "hmi/cls_common.h"
@@ -35,12 +36,17 @@ void ClsTest::SetUp() {
   STR_Init(0, 1);
   PAGE_mode = 1;
   PAGE_current = 1;
+  // No status popup unless a test asks for one.
+  PGM_SetPopupMode(0);
+  PGM_popupState = 0;
   SYS_fGrayScale = 0;
   sysTic = 1000;
   sysFlash = 0;
   TCH_BeepEnable(1);
-  // The board tick's first run only starts its clock.
+  // The board tick's first run only starts its clock; a beep an earlier test
+  // started runs out.
   TimerISR();
+  BeepLength();
   sysTic = 1000;
   sysFlash = 0;
   std::memset(inst_, 0, sizeof inst_);
@@ -63,7 +69,7 @@ std::vector<u32> ClsTest::Strings(const std::vector<std::string>& texts) {
   std::string set;
   std::vector<u32> at;
   for (const auto& t : texts) {
-    at.push_back(static_cast<u32>(set.size()));
+    at.push_back(static_cast<u32>(set.size() + 1));  // the first character
     u8 lines = 1;
     for (char c : t) lines = static_cast<u8>(lines + (static_cast<u8>(c) < 4));
     set += static_cast<char>(lines);

@@ -49,7 +49,8 @@ class ClsTest : public GfxTest {
 
   // A fresh instance area for the display context.
   ObjInstance* Inst();
-  // Puts byte texts into the string set; returns each one's offset.
+  // Puts byte texts into the string set; returns the offset of each one's first
+  // character (its line count sits in front).
   std::vector<u32> Strings(const std::vector<std::string>& texts);
   // A valid login configuration that nobody is logged in to.
   static void NobodyLoggedIn();

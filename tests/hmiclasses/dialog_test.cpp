@@ -3,11 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "core/cfmgr.h"
 #include "core/main.h"
 #include "core/nvram.h"
 #include "core/pgm.h"
 #include "core/plc_regs.h"
 #include "hmi/classes.h"
+#include "hmi/cls_common.h"
 #include "hmi/cls_dialog.h"
 #include "platform/touch.h"
 #include "tests/hmiclasses/cls_fixture.h"
@@ -233,8 +235,16 @@ TEST_F(DialogTest, AutorunPromptCountsThirtySecondsDownAndAnswersRun) {
 }
 
 TEST_F(DialogTest, ResetDialogNamesTheException) {
+  SYS_ExcpAddr = 0x1234ABCD;
   Open(5);
-  EXPECT_EQ(std::string(DIALOG_Text()).rfind("Exception: 0x", 0), 0u);
+  EXPECT_EQ(std::string(DIALOG_Text()), "Exception: 0x1234ABCD");
+  SYS_ExcpAddr = reinterpret_cast<uintptr_t>(&CFM_LoadPgmException);
+  Open(5);
+  EXPECT_EQ(std::string(DIALOG_Text()), "Load Program Exception");
+  SYS_ExcpAddr = reinterpret_cast<uintptr_t>(&CFM_LoadDatException);
+  Open(5);
+  EXPECT_EQ(std::string(DIALOG_Text()), "Load Clone.dat Exception");
+  SYS_ExcpAddr = 0;
   Open(6);
   EXPECT_EQ(std::string(DIALOG_Text()), "Logic Watchdog Trip");
   Open(7);

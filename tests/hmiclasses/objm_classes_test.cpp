@@ -1,10 +1,12 @@
 // The classes inside the object manager: a page button that is refused shows
 // "ACCESS DENIED", a page button switches screens, the status popup closes by
-// itself. These need the class table to point at the classes.
+// itself, the restore prompts of the register load wait for their answer.
+#include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/crc16.h"
 #include "core/hdisk.h"
 #include "core/main.h"
 #include "core/nvram.h"
@@ -15,6 +17,7 @@
 #include "hmi/cls_dialog.h"
 #include "hmi/keys.h"
 #include "hmi/objm.h"
+#include "platform/syslink.h"
 #include "platform/touch.h"
 #include "tests/hmiclasses/cls_fixture.h"
 
@@ -27,8 +30,12 @@ class ObjmClassesTest : public ClsTest {
  protected:
   void SetUp() override {
     ClsTest::SetUp();
-    if (oDefTbl[CLS_PAGE].Create != PAGE_Create || oDefTbl[CLS_DIALOG].Create != DIALOG_Create)
-      GTEST_SKIP() << "the class table's PAGE and DIALOG rows are still stand-ins";
+    // The class table with these classes in their rows.
+    for (u16 i = 0; i < OBJ_CLASS_COUNT; ++i) table_[i] = oDefTbl[i];
+    table_[CLS_TEXT] = {32, TEXT_Create, TEXT_Paint, TEXT_Signal, TEXT_Destroy, OBJ_INST_DEFAULT};
+    table_[CLS_PAGE] = {40, PAGE_Create, PAGE_Paint, PAGE_Signal, PAGE_Destroy, OBJ_INST_DEFAULT};
+    table_[CLS_DIALOG] = {32, DIALOG_Create, DIALOG_Paint, DIALOG_Signal, DIALOG_Destroy, OBJ_INST_DEFAULT};
+    OBJM_UseClassTable(table_.data());
     pDC = dc_;
     g_answers.clear();
     KEY_FlushTouch();
@@ -38,7 +45,13 @@ class ObjmClassesTest : public ClsTest {
   }
   void TearDown() override {
     OBJM_DestroyPage();
+    OBJM_UseClassTable(nullptr);
     pDC = nullptr;
+    PGM_state = 0;
+    vex_pgm = nullptr;
+    vex_pgm_len = 0;
+    pPGM_ExtRef = nullptr;
+    pPageExtRef = nullptr;
     ClsTest::TearDown();
   }
   // A kind-0 page of the records, opened.
@@ -56,6 +69,7 @@ class ObjmClassesTest : public ClsTest {
     OBJM_Update(dc_);
   }
   std::vector<u8> page_;
+  std::array<ObjClassOps, OBJ_CLASS_COUNT> table_{};
 };
 
 // A page button at (100,100)-(199,159) taking touches directly.
@@ -183,7 +197,6 @@ class RestorePromptTest : public ObjmClassesTest {
  protected:
   void SetUp() override {
     ObjmClassesTest::SetUp();
-    if (IsSkipped()) return;
     g_plan.clear();
     g_kinds.clear();
     g_asked = 0;
@@ -256,4 +269,97 @@ TEST_F(RestorePromptTest, NoPromptWithoutItsRegister) {
   EXPECT_EQ(AutoLoadRegisters(), 1);
   EXPECT_TRUE(g_kinds.empty());
   EXPECT_EQ(g_ticks, 0u);
+}
+
+TEST_F(RestorePromptTest, APromptThatCannotShowIsTakenAsYes) {
+  // A class that shows nothing in the dialog's row: nobody could answer.
+  table_[CLS_DIALOG] = {32, StandIn_Create, StandIn_Paint, StandIn_Signal, StandIn_Destroy, OBJ_INST_DEFAULT};
+  OBJM_UseClassTable(table_.data());
+  Files(0);
+  EXPECT_EQ(AutoLoadRegisters(), 1);
+  EXPECT_EQ(GetR(20), 0x1111);
+  EXPECT_EQ(g_ticks, 0u);
+  EXPECT_EQ(fPopup, 0);
+}
+
+// ------------------------------------------------ the screen program driver
+
+namespace {
+
+// A screen program of two pages (0 and 1, screens 1 and 2), home page 0: page 0
+// has a button to screen 2 (pushing screen 1), page 1 a back button.
+std::vector<u8> TwoPageProgram() {
+  std::vector<u8> p(16, 0);
+  LE_Put16(&p[SH_PAGES], 2);
+  LE_Put16(&p[SH_HOME], 0);
+  LE_Put16(&p[SH_LENGTH], 16);
+  const u16 background[2] = {0x1000, 0x2000};
+  const Rec buttons[2] = {Button(2, 0, 0x4049), Button(0, 0, 0x40C9)};
+  for (u16 n = 0; n < 2; ++n) {
+    std::vector<u8> page(14, 0);
+    LE_Put16(&page[PR_NUMBER], n);
+    LE_Put16(&page[PR_COUNT], 1);
+    LE_Put16(&page[PR_BKCOLOR], background[n]);
+    p.insert(p.end(), page.begin(), page.end());
+    p.insert(p.end(), buttons[n].b.begin(), buttons[n].b.end());
+  }
+  return p;
+}
+
+}  // namespace
+
+TEST_F(ObjmClassesTest, PageButtonsOpenPagesOfTheScreenProgram) {
+  const std::vector<u8> prog = TwoPageProgram();
+  std::memcpy(vex_pgm_bl + BLK_HDR, prog.data(), prog.size());
+  Blk_SetHeader(vex_pgm_bl, crc16(prog.data(), static_cast<u32>(prog.size())), static_cast<u32>(prog.size()));
+  PGM_Create(1);
+  PGM_TheLoop();
+  ASSERT_EQ(PGM_state, 5);
+  EXPECT_EQ(PAGE_current, 1);
+  EXPECT_EQ(Px(10, 10), 0x1000);
+  KEY_Press(0x200, 150, 130);
+  KEY_Press(0x100, 150, 130);
+  for (int i = 0; i < 3; ++i) PGM_TheLoop();
+  EXPECT_EQ(PAGE_current, 2);
+  EXPECT_EQ(Px(10, 10), 0x2000);
+  KEY_Press(0x200, 150, 130);
+  KEY_Press(0x100, 150, 130);
+  for (int i = 0; i < 3; ++i) PGM_TheLoop();
+  EXPECT_EQ(PAGE_current, 1);
+  EXPECT_EQ(Px(10, 10), 0x1000);
+  PGM_Destroy();
+}
+
+TEST_F(ObjmClassesTest, StatusPopupOfTheDriverShowsTheLampsAndClosesWhenTheyAreSteady) {
+  const std::vector<u8> prog = TwoPageProgram();
+  std::memcpy(vex_pgm_bl + BLK_HDR, prog.data(), prog.size());
+  Blk_SetHeader(vex_pgm_bl, crc16(prog.data(), static_cast<u32>(prog.size())), static_cast<u32>(prog.size()));
+  SR_Put(34, 1);
+  SR_Put(55, 0);
+  SR_Put(5, 0);  // not running: the RUN lamp is off
+  LE_Put16(ladder_bl + BLK_HDR, 0);
+  PGM_SetPopupMode(1);
+  PGM_Create(1);
+  PGM_TheLoop();
+  PGM_TheLoop();
+  ASSERT_EQ(fPopup, 1);
+  // The dialog's title band over the page, the OK lamp lit, RUN dark.
+  EXPECT_EQ(Px(300, 150), 0xF820);
+  EXPECT_GT(Count({332, 220, 367, 245}, 0x07E0), 500);
+  EXPECT_EQ(Count({482, 220, 517, 245}, 0x07E0), 0);
+  // Running: both lamps steady; the popup stays 100 ticks and closes after.
+  SR_Put(5, 2);
+  for (int t = 0; t < 100; ++t) {
+    PGM_TheLoop();
+    ++sysTic;
+  }
+  EXPECT_EQ(fPopup, 1);
+  EXPECT_GT(Count({482, 220, 517, 245}, 0x07E0), 500);
+  PGM_TheLoop();
+  ++sysTic;
+  PGM_TheLoop();
+  EXPECT_EQ(fPopup, 0);
+  EXPECT_EQ(PGM_popupState, 0);
+  EXPECT_EQ(Px(300, 150), 0x1000);  // page 0's background again
+  PGM_Destroy();
 }

@@ -1,7 +1,9 @@
 // TEXT and SHAPE: boxes, captions, lines and shapes; the control register's
 // visibility, flashing and alternative colours.
 #include "core/nvram.h"
+#include "graphics/fonts.h"
 #include "hmi/classes.h"
+#include "hmi/strmgr.h"
 #include "platform/touch.h"
 #include "tests/hmiclasses/cls_fixture.h"
 
@@ -159,14 +161,14 @@ TEST_F(ClsTest, TextCaptionThatRunsOutOfItsSetIsNotDrawn) {
   const auto at = Strings({"HI"});
   Clear(dc_, 200, 100, 0);
   // Offsets past the set, and a count of lines the set cannot hold.
-  for (u32 offset : {at[0] + 4000u, 0xFFFFFFF0u}) {
+  for (u32 offset : {at[0] + 4000u, 0xFFFFFFF0u, 0u}) {
     const Rec r = TextRec(offset, 0x0801);
     ObjInstance* in = Inst();
     TEXT_Create(r.data(), in);
     TEXT_Paint(r.data(), in, 3);
     EXPECT_EQ(Count({12, 12, 107, 47}, kWhite), 0) << offset;
   }
-  string_table_bl[BLK_HDR + 4 + at[0]] = 9;  // "HI" claims nine lines
+  string_table_bl[BLK_HDR + 4 + at[0] - 1] = 9;  // "HI" claims nine lines
   const Rec r = TextRec(at[0], 0x0801);
   ObjInstance* in = Inst();
   TEXT_Create(r.data(), in);
@@ -253,4 +255,26 @@ TEST_F(ClsTest, ShapeEllipseAndRoundRectangleStayInsideTheirBox) {
         if (Px(x, y) && (x < 20 || x > 80 || y < 20 || y > 100)) ++outside;
     EXPECT_EQ(outside, 0) << int(kind);
   }
+}
+
+TEST_F(ClsTest, TextCaptionIn16BitTextMode) {
+  // Set: u16 line count 1, "HI" as 16-bit characters, 0.
+  const u16 set[] = {1, 'H', 'I', 0};
+  const u32 len = 4 + sizeof set;
+  LE_Put32(string_table_bl + 4, len);
+  LE_Put32(string_table_bl + BLK_HDR, 1);
+  std::memcpy(string_table_bl + BLK_HDR + 4, set, sizeof set);
+  STR_Init(0, 1);
+  PGM_UnicodePresent = 1;
+  Clear(dc_, 200, 100, 0);
+  const Rec r = TextRec(2, 0x0801);
+  ObjInstance* in = Inst();
+  TEXT_Create(r.data(), in);
+  TEXT_Paint(r.data(), in, 3);
+  EXPECT_GT(Count({45, 15, 75, 44}, kWhite), 20);
+  // Offset 1 would put the count word half before the set.
+  const Rec bad = TextRec(1, 0x0801);
+  Clear(dc_, 200, 100, 0);
+  TEXT_Paint(bad.data(), in, 3);
+  EXPECT_EQ(Count({12, 12, 107, 47}, kWhite), 0);
 }
