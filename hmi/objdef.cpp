@@ -10,41 +10,40 @@ namespace {
 #define STANDIN_ROW(size) {size, StandIn_Create, StandIn_Paint, StandIn_Signal, StandIn_Destroy, OBJ_INST_DEFAULT}
 }  // namespace
 
-// Rows marked STAND-IN take the final row in the comment once the class exists.
 const ObjClassOps oDefTbl[OBJ_CLASS_COUNT] = {
-    STANDIN_ROW(32),  // 0 STAND-IN: ROW(SHAPE, 32)
-    STANDIN_ROW(32),  // 1 STAND-IN: ROW(TEXT, 32)
+    ROW(SHAPE, 32),
+    ROW(TEXT, 32),
     ROW(EDIT, 66),
     ROW(MENU, 44),
     ROW(BAR, 56),
-    STANDIN_ROW(40),  // 5 STAND-IN: ROW(PAGE, 40)
+    ROW(PAGE, 40),
     ROW(SWTCH, 58),
     ROW(LITE, 42),
     ROW(BMP, 32),
     ROW(METER, 56),
     ROW(GRAPH, 56),
     ROW(SELCT, 52),
-    STANDIN_ROW(32),  // 12 STAND-IN: ROW(FAULT, 32)
+    ROW(FAULT, 32),
     ROW(KPAD, 32),
     ROW(SLIDE, 56),
     ROW(NOTE, 40),
     ROW(ALOG, 32),
     ROW(ALM, 48),
-    STANDIN_ROW(32),  // 18 STAND-IN: ROW(DIALOG, 32)
+    ROW(DIALOG, 32),
     ROW(CALTCH, 32),
     ROW(CFD, 32),
     ROW(CF, 46),
-    STANDIN_ROW(40),  // 22 STAND-IN: ROW(NULL, 40)
-    STANDIN_ROW(32),  // 23 STAND-IN: ROW(NULL, 32)
+    ROW(NULL, 40),
+    ROW(NULL, 32),
     ROW(ROT, 68),
     ROW_NODESTROY(BkRstr, 32),
     ROW_NODESTROY(Clone, 32),
     ROW_NODESTROY(RSPop, 32),
     ROW(ASCKPD, 32),
     ROW(BOOT, 32),
-    STANDIN_ROW(32),  // 30 STAND-IN: ROW(NULL, 32)
+    ROW(NULL, 32),
     ROW(TRDPop, 32),
-    STANDIN_ROW(32),  // 32 STAND-IN: ROW(NULL, 32)
+    ROW(NULL, 32),
     ROW(VIDPS, 72),
     ROW(LOGIN, 66),
     ROW(WIFI, 32),

@@ -82,7 +82,7 @@ void BuildBuiltins() {
   const i16 w = static_cast<i16>(scr_wdt ? scr_wdt - 1 : 799), h = static_cast<i16>(scr_hgt ? scr_hgt - 1 : 479);
   // Bad page: a fault page (the recovery acts on it) with one FAULT panel.
   PutPage(b + kAt.bad, 0, -1, 1, static_cast<i16>(0xC638));
-  PutObject(b + kAt.bad + 14, CLS_FAULT, OF_VISIBLE, 0, 0, w, h, static_cast<i16>(0xC638), 0);
+  PutObject(b + kAt.bad + 14, CLS_FAULT, OF_VISIBLE | OF_DIRECT, 0, 0, w, h, static_cast<i16>(0xC638), 0);
   b[kAt.bad + 14 + 26] = 36;  // alignment
   b[kAt.bad + 14 + 27] = 32;  // font
   // Fault page: the fault display in place of the background.
