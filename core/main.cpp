@@ -85,10 +85,14 @@ constexpr i16 kGreen = 0x07E0;
 
 // The slice timer is left running across passes: a foreground pass only notes
 // when its long jobs start and arms the one-shot timer when none is pending, so
-// a pass costs no timer call. The signal runs a nested pass once the long jobs
-// have lasted a whole slice, and otherwise waits out the rest of it.
+// a pass costs no timer call. The signal asks for a nested pass once the long jobs
+// have lasted a whole slice (it runs at their next slice point), and otherwise
+// waits out the rest of it.
 volatile i64 g_sliceDueNs = 0;  // when a nested pass is due while the long jobs run
 volatile i64 g_timerDueNs = 0;  // when the armed timer fires; in the past: none pending
+volatile sig_atomic_t g_slicePending = 0;  // the slice timer asked for a nested pass
+bool g_inSlice = false;                    // a nested pass runs from a slice point
+pthread_t g_longJobThread{};               // the thread whose long jobs are sliced
 
 i64 MonoNs() {
   timespec ts{};
@@ -338,12 +342,15 @@ void The_Loop() {
       const i64 now = MonoNs();
       g_sliceDueNs = now + SliceNs();
       if (now >= g_timerDueNs) ArmSliceTimer(SR_Get(167));
+      g_longJobThread = pthread_self();
+      g_slicePending = 0;
       Vint = 1;
     }
     if (Main_TestHook) Main_TestHook(0);
     CFM_TheLoop();
     if (PGM_state != 2) PGM_TheLoop();
     Vint = 0;  // a pending timer finds the long jobs done and stays disarmed
+    g_slicePending = 0;
     Sliced = 0;
   }
   if (BIS != 2 && GravlinRuntime) Gravlin_Comm_service();
@@ -374,13 +381,34 @@ void TimerIRQ(int) {
     errno = savedErrno;
     return;
   }
+  // The signal may have stopped the long jobs inside malloc or stdio, whose locks
+  // a pass run from here would wait for forever: the nested pass runs at the
+  // long jobs' next slice point instead.
+  g_slicePending = 1;
+  errno = savedErrno;
+}
+
+namespace {
+
+// A slice point: the slice timer fired while the long jobs run, so the nested pass
+// runs here, on the thread of the long jobs, outside any library call.
+void SlicePoint() {
+  if (!g_slicePending || !Vint || g_inSlice || !pthread_equal(pthread_self(), g_longJobThread)) return;
+  g_slicePending = 0;
+  g_inSlice = true;
+  const int savedErrno = errno;
   Sliced = 1;
   if (Main_TestHook) Main_TestHook(1);
   The_Loop();
   g_sliceDueNs = MonoNs() + SliceNs();
   ArmSliceTimer(SR_Get(167));
   errno = savedErrno;
+  g_inSlice = false;
 }
+
+const bool g_slicePointSet = (FPGA_SlicePoint = SlicePoint, true);
+
+}  // namespace
 
 void* WatchdogScan(void*) {
   for (;;) {

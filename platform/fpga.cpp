@@ -45,7 +45,10 @@ int OpenImage() {
 void FPGA_SetClockSource(void (*read)(timespec*)) { g_clock.store(read); }
 void FPGA_ResetTickBase() { g_baseSeconds.store(-1); }
 
+void (*FPGA_SlicePoint)() = nullptr;
+
 u32 FPGA_GetFrt() {
+  if (auto point = FPGA_SlicePoint) point();
   timespec ts{};
   if (auto fn = g_clock.load(std::memory_order_relaxed)) fn(&ts);
   else clock_gettime(CLOCK_MONOTONIC, &ts);

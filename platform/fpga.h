@@ -15,7 +15,10 @@ extern u32 headersize;
 extern u32 FPGA_filesize;
 
 // Unsigned 32-bit count of 100-us units of monotonic time since the first call.
+// Every reading is also a point where the main loop may run a due time slice
+// (FPGA_SlicePoint, set by the main loop): busy waits all read the tick.
 u32 FPGA_GetFrt();
+extern void (*FPGA_SlicePoint)();
 int Fpga_Init();
 int Fpga_Close();
 bool FPGA_Check();

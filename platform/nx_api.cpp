@@ -1152,6 +1152,12 @@ void EnetThread() {
       const int fd = v.data;
       const short rv = g_fds[v.dataSlot].revents;
       if (rv & POLLIN) s->dataWaiting = 1;  // data (or the peer's end) is there to receive
+      if (s->receiveNotify && !s->unsent && (rv & POLLIN) && !(rv & (POLLRDHUP | POLLHUP | POLLERR))) {
+        // Data and no end of stream: no need to ask how much.
+        g_used[v.dataSlot] = 1;
+        s->receiveNotify(s);
+        continue;
+      }
       if (s->receiveNotify && (rv & POLLIN)) {
         int avail = 0;
         if (::ioctl(fd, FIONREAD, &avail) == 0 && avail > 0) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -71,59 +72,45 @@ u8 PressedKeys() {
 }
 
 // --- watchdog -----------------------------------------------------------------------
+// A kick stores its time and nothing else: no lock, no system call, so a kick
+// costs a pass nothing and one from a signal handler never waits for the kick it
+// interrupted. The device file is rewritten under the lock, skipped by a kick
+// that finds the lock taken.
 struct Watchdog {
-  int timeout = 60;
-  bool running = false;
-  timespec kicked{};
-  timespec written{};
+  std::atomic<int> timeout{60};
+  std::atomic<bool> running{false};
+  std::atomic<i64> kickedNs{0};
+  std::atomic<i64> writtenNs{0};
 } g_wdt;
 // The board's watchdog acts on its own: a thread of the process watches the last
 // kick and, like the hardware, resets the board (ends the process) when it is late.
 std::mutex g_wdtMutex;
-
-// The watchdog is kicked from every main-loop pass, and a pass may run nested in
-// the slice timer's signal handler: the lock is held with the thread's signals
-// blocked, or a nested kick would wait forever for a lock its own thread holds.
-class WdtLock {
- public:
-  WdtLock() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old_);
-    g_wdtMutex.lock();
-  }
-  ~WdtLock() {
-    g_wdtMutex.unlock();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  WdtLock(const WdtLock&) = delete;
-  WdtLock& operator=(const WdtLock&) = delete;
-
- private:
-  sigset_t old_;
-};
-pid_t g_wdtWatcher = 0;  // process whose thread watches (a forked child has none)
+using WdtLock = std::lock_guard<std::mutex>;
+std::atomic<bool> g_wdtWatching{false};  // this process has its watching thread (a forked child has none)
 
 // Kicked on every pass: the coarse clock costs least, and seconds are what count.
-double Since(const timespec& t) {
+i64 CoarseNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<double>(now.tv_sec - t.tv_sec) + (now.tv_nsec - t.tv_nsec) / 1e9;
+  return static_cast<i64>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+double Since(i64 ns) { return static_cast<double>(CoarseNs() - ns) / 1e9; }
 
 int TimeLeft() {
-  if (!g_wdt.running) return g_wdt.timeout;
-  const double left = g_wdt.timeout - Since(g_wdt.kicked);
+  const int timeout = g_wdt.timeout.load();
+  if (!g_wdt.running.load()) return timeout;
+  const double left = timeout - Since(g_wdt.kickedNs.load());
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// The device file shows the state to the board tool; rewritten at most every 100 ms.
+// The device file shows the state to the board tool; rewritten at most every 100 ms
+// (caller holds the lock).
 void PublishWdt(bool force) {
-  if (!force && Since(g_wdt.written) < 0.1) return;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &g_wdt.written);
+  if (!force && Since(g_wdt.writtenNs.load()) < 0.1) return;
+  g_wdt.writtenNs.store(CoarseNs());
   char text[96];
   const int n = std::snprintf(text, sizeof text, "state=%s\ntimeout=%d\nleft=%d\n",
-                              g_wdt.running ? "running" : "stopped", g_wdt.timeout, TimeLeft());
+                              g_wdt.running.load() ? "running" : "stopped", g_wdt.timeout.load(), TimeLeft());
   // Rewritten only when the text changed (the time left is in whole seconds).
   static std::string shown, where;
   const std::string path = Root_Path("/dev/watchdog");
@@ -151,18 +138,27 @@ void PublishWdt(bool force) {
 
 void WdtWatch() {
   for (;;) {
-    {
-      WdtLock lock;
-      if (g_wdt.running && Since(g_wdt.kicked) >= g_wdt.timeout) WdtBite(g_wdt.timeout);
-    }
+    const int timeout = g_wdt.timeout.load();
+    if (g_wdt.running.load() && Since(g_wdt.kickedNs.load()) >= timeout) WdtBite(timeout);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
-// Starts the watching thread with the first start of the watchdog (caller holds the lock).
+// Starts the watching thread with the first start of the watchdog.
 void WdtWatchFromNowOn() {
-  if (g_wdtWatcher == ::getpid()) return;
-  g_wdtWatcher = ::getpid();
+  if (g_wdtWatching.load()) return;
+  // A fork never copies the lock while the watching thread holds it, and the
+  // child starts a watching thread of its own with its first kick.
+  static const bool forkForgets = [] {
+    ::pthread_atfork([] { g_wdtMutex.lock(); }, [] { g_wdtMutex.unlock(); },
+                     [] {
+                       g_wdtMutex.unlock();
+                       g_wdtWatching = false;
+                     });
+    return true;
+  }();
+  (void)forkForgets;
+  if (g_wdtWatching.exchange(true)) return;
   std::thread(WdtWatch).detach();
 }
 
@@ -296,48 +292,44 @@ int SimRtc_Write(int, const RtcTime* t) {
 
 // --- "/dev/watchdog" -------------------------------------------------------------------
 void SimWdt_Reset() {
-  WdtLock lock;
-  g_wdt = Watchdog{};
+  WdtLock lock(g_wdtMutex);
+  g_wdt.timeout.store(60);
+  g_wdt.running.store(false);
+  g_wdt.kickedNs.store(0);
+  g_wdt.writtenNs.store(0);
 }
 
-void SimWdt_Age(double seconds) {
-  WdtLock lock;
-  const long ns = static_cast<long>(seconds * 1e9);
-  g_wdt.kicked.tv_sec -= ns / 1000000000;
-  g_wdt.kicked.tv_nsec -= ns % 1000000000;
-  if (g_wdt.kicked.tv_nsec < 0) {
-    g_wdt.kicked.tv_nsec += 1000000000;
-    --g_wdt.kicked.tv_sec;
-  }
-}
+void SimWdt_Age(double seconds) { g_wdt.kickedNs.fetch_sub(static_cast<i64>(seconds * 1e9)); }
 
 int SimWdt_SetTimeout(int, int seconds) {
   if (seconds < 1) return -1;
-  WdtLock lock;
-  g_wdt.timeout = seconds;
-  g_wdt.running = true;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &g_wdt.kicked);
+  WdtLock lock(g_wdtMutex);
+  g_wdt.timeout.store(seconds);
+  g_wdt.kickedNs.store(CoarseNs());
+  g_wdt.running.store(true);
   PublishWdt(true);
   WdtWatchFromNowOn();
   return 0;
 }
 
 int SimWdt_TimeLeft(int, int* seconds) {
-  WdtLock lock;
   *seconds = TimeLeft();
   return 0;
 }
 
 int SimWdt_Write(int, char c) {
-  WdtLock lock;
   if (c == 'V') {
-    g_wdt.running = false;
+    WdtLock lock(g_wdtMutex);
+    g_wdt.running.store(false);
     PublishWdt(true);
     return 0;
   }
-  g_wdt.running = true;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &g_wdt.kicked);
-  PublishWdt(false);
+  g_wdt.kickedNs.store(CoarseNs());
+  g_wdt.running.store(true);
   WdtWatchFromNowOn();
+  if (Since(g_wdt.writtenNs.load()) >= 0.1 && g_wdtMutex.try_lock()) {
+    PublishWdt(false);
+    g_wdtMutex.unlock();
+  }
   return 0;
 }

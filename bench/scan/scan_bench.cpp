@@ -10,13 +10,19 @@
 //     1 and 16 clients) against the controller and against a minimal libmodbus
 //     server (one thread, select() over its clients) run in the same process;
 //   - the scan period's 99th percentile idle and under 16 hammering clients,
-//     from %R1 read every millisecond (the period of each reading interval).
+//     from %R1 read every millisecond (the mean pass period of each reading
+//     interval), twice: in wall time, and in the main thread's time on a
+//     processor (a task-clock counter), which leaves out the time a busy host kept the
+//     controller off the processor. The controller's own scan-time registers
+//     (%SR6..8) count 100-us ticks of wall time: too coarse for passes of a few
+//     microseconds.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <modbus.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/perf_event.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -260,13 +266,36 @@ struct Controller {
 // and the scan period of each reading interval.
 struct ScanCount {
   double scans = 0, seconds = 0;
-  std::vector<double> periodsUs;
+  std::vector<double> periodsUs;     // wall time per pass
+  std::vector<double> cpuPeriodsUs;  // the main thread's time on a processor per pass
+};
+
+// The main thread's time on a processor, from a task-clock counter (reading it
+// brings a running task's time up to date, unlike schedstat's tick-stale sum).
+struct OnCpu {
+  int fd = -1;
+  explicit OnCpu(pid_t tid) {
+    perf_event_attr a{};
+    a.size = sizeof a;
+    a.type = PERF_TYPE_SOFTWARE;
+    a.config = PERF_COUNT_SW_TASK_CLOCK;
+    fd = static_cast<int>(::syscall(SYS_perf_event_open, &a, tid, -1, -1, 0));
+  }
+  ~OnCpu() {
+    if (fd >= 0) ::close(fd);
+  }
+  double Ns() const {
+    u64 v = 0;
+    return fd >= 0 && ::read(fd, &v, sizeof v) == sizeof v ? static_cast<double>(v) : -1;
+  }
 };
 
 ScanCount CountScans(Controller& c, double seconds, int everyUs, const std::atomic<bool>* until = nullptr) {
   ScanCount out;
   u16 last = 0;
   if (!c.ReadR1(&last)) return out;
+  const OnCpu onCpu(c.pid);
+  double cpuLast = onCpu.Ns();
   auto t0 = Clock::now(), tl = t0;
   for (;;) {
     if (until ? !until->load() : Since(t0) >= seconds) break;
@@ -274,12 +303,17 @@ ScanCount CountScans(Controller& c, double seconds, int everyUs, const std::atom
     u16 v = 0;
     if (!c.ReadR1(&v)) continue;
     const auto now = Clock::now();
+    const double cpu = onCpu.Ns();
     const u16 d = static_cast<u16>(v - last);
     const double dt = std::chrono::duration<double>(now - tl).count();
-    if (d > 0) out.periodsUs.push_back(dt * 1e6 / d);
+    if (d > 0) {
+      out.periodsUs.push_back(dt * 1e6 / d);
+      if (cpu >= 0 && cpuLast >= 0) out.cpuPeriodsUs.push_back((cpu - cpuLast) / 1e3 / d);
+    }
     out.scans += d;
     last = v;
     tl = now;
+    cpuLast = cpu;
   }
   out.seconds = std::chrono::duration<double>(tl - t0).count();
   return out;
@@ -321,7 +355,7 @@ double SyscallsPerPass(Controller& c, double seconds) {
 }
 
 struct Figures {
-  double scansPerSec = 0, syscallsPerPass = 0, p99IdleUs = 0, p99LoadUs = 0;
+  double scansPerSec = 0, syscallsPerPass = 0, p99IdleUs = 0, p99LoadUs = 0, p99CpuIdleUs = 0, p99CpuLoadUs = 0;
   double ctl1 = 0, ctl125 = 0, ctl16 = 0, ctl16x125 = 0;
   // The reference server measured right before each controller figure.
   double ref1 = 0, ref125 = 0, ref16 = 0, ref16x125 = 0;
@@ -354,6 +388,7 @@ bool Measure(const std::string& binary, Figures* f) {
   const ScanCount idle = CountScans(c, g_seconds, 1000);
   f->scansPerSec = idle.seconds > 0 ? idle.scans / idle.seconds : 0;
   f->p99IdleUs = P99(idle.periodsUs);
+  f->p99CpuIdleUs = P99(idle.cpuPeriodsUs);
   f->syscallsPerPass = SyscallsPerPass(c, g_seconds);
   c.CloseSampler();
   Pair(1, 1, &f->ref1, &f->ctl1);
@@ -371,6 +406,7 @@ bool Measure(const std::string& binary, Figures* f) {
   const ScanCount busy = CountScans(c, 0, 1000, &running);
   load.join();
   f->p99LoadUs = P99(busy.periodsUs);
+  f->p99CpuLoadUs = P99(busy.cpuPeriodsUs);
   c.Stop();
   return true;
 }
@@ -418,6 +454,8 @@ int main(int argc, char** argv) {
   Row("system calls per idle pass", old.syscallsPerPass, now.syscallsPerPass, haveBefore, "%12.2f");
   Row("scan period p99, idle (us)", old.p99IdleUs, now.p99IdleUs, haveBefore, "%12.2f");
   Row("scan period p99, 16 clients (us)", old.p99LoadUs, now.p99LoadUs, haveBefore, "%12.2f");
+  Row("on-CPU scan period p99, idle (us)", old.p99CpuIdleUs, now.p99CpuIdleUs, haveBefore, "%12.2f");
+  Row("on-CPU scan period p99, 16 clients (us)", old.p99CpuLoadUs, now.p99CpuLoadUs, haveBefore, "%12.2f");
   std::printf("\nModbus requests/s (libmodbus and controller in turns, the median of three pairs)\n");
   std::printf("%-28s%12s%12s%9s%12s%12s%9s\n", "", "libmodbus", "before", "ratio", "libmodbus", "after", "ratio");
   const struct {
@@ -431,6 +469,8 @@ int main(int argc, char** argv) {
     std::printf("%-28s%12.0f%12.0f%9.2f%12.0f%12.0f%9.2f\n", r.name, r.refOld, r.old,
                 r.refOld > 0 ? r.old / r.refOld : 0, r.refNow, r.now, r.refNow > 0 ? r.now / r.refNow : 0);
   }
-  std::printf("p99 scan period under 16 clients / idle: %.2f\n", now.p99IdleUs > 0 ? now.p99LoadUs / now.p99IdleUs : 0);
+  std::printf("p99 scan period under 16 clients / idle: %.2f wall, %.2f on CPU\n",
+              now.p99IdleUs > 0 ? now.p99LoadUs / now.p99IdleUs : 0,
+              now.p99CpuIdleUs > 0 ? now.p99CpuLoadUs / now.p99CpuIdleUs : 0);
   return 0;
 }

@@ -169,6 +169,61 @@ void Close(ModbusConn& c) {
   ResetConn(c);
 }
 
+
+// One connection's requests: what the poller reported is received, and every
+// whole frame is answered in order while no read waits for its answer.
+void ServeConn(u32 inst, ModbusConn& c, u32 now) {
+  // Only what the poller reported: an idle connection costs no receive call.
+  // A receive waits while a whole segment would not fit behind what is held.
+  if (c.socket.dataWaiting && sizeof c.rx.buf - c.rx.len >= NX_RECEIVE_MAX) {
+    NX_PACKET* p = nullptr;
+    if (_nx_tcp_socket_receive(&c.socket, &p, NX_NO_WAIT) == NX_SUCCESS && p) {
+      ModbusStream_Append(c.rx, p->nx_packet_prepend_ptr, p->nx_packet_length);
+      _nx_packet_release(p);
+    }
+  }
+  bool took = false, bad = false;
+  while (!c.req.pending) {
+    const int size = ModbusStream_Frame(c.rx);
+    if (size < 0) bad = true;
+    if (size <= 0) break;
+    std::memcpy(ModbusRxBuff, c.rx.buf, static_cast<u32>(size));
+    ModbusStream_Consume(c.rx, static_cast<u32>(size));
+    took = true;
+    c.stamp = now;
+    ModbusPending pend{};
+    const u32 len = Modbus_Handle(inst, ModbusRxBuff, static_cast<u32>(size), ModbusTxMsg, &pend);
+    if (pend.pending) c.req = pend;
+    if (len) Send(inst, c, len);
+  }
+  if (bad) {
+    Close(c);  // the frame boundaries are lost
+    return;
+  }
+  const bool partial = c.rx.len > 0 && ModbusStream_Frame(c.rx) == 0;
+  if (!partial) c.partialSince = 0;
+  else if (took || c.partialSince == 0) c.partialSince = now ? now : 1;
+  if ((partial && now - c.partialSince > kPartialMs) || now - c.stamp > kIdleMs) Close(c);
+}
+
+bool Serving(u32 inst) {
+  const ModbusServer& sv = ModbusConnEth[inst];
+  return sv.created && sv.listening && !Udp(inst) && LE_Get16(&DprMap[DPR_PARSED_RUN]) != 0 &&
+         (Dpr_Configuration[inst].ServiceFlags & SVC_MODBUS);
+}
+
+// The poller saw a request arrive: it is taken at once, at the end of this
+// Ethernet step, so a read is answered by the next poll rather than the one after.
+void OnData(NX_TCP_SOCKET* s) {
+  for (u32 inst = 0; inst < ENET_INSTANCES; ++inst) {
+    for (ModbusConn& c : ModbusConnEth[inst].conn) {
+      if (&c.socket != s) continue;
+      if (Serving(inst) && Connected(c)) ServeConn(inst, c, Enet_Now());
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 bool ModbusStream_Append(ModbusRxStream& s, const u8* data, u32 n) {
@@ -353,6 +408,7 @@ u32 Modbus_Init(u32 inst, NX_PACKET_POOL* pool) {
       if (_nx_tcp_socket_create(sv.ip, &c.socket, "modbus server", 0, 0, 0x80, 1024, nullptr, ModbusDisconnect) !=
           NX_SUCCESS)
         return 1;
+      _nx_tcp_socket_receive_notify(&c.socket, OnData);
     }
     sv.created = 1;
   }
@@ -466,37 +522,6 @@ void Modbus_Scan(u32 inst) {
   // Every complete frame is answered in order; a read waits for its answer (next
   // poll) before the frames behind it are taken.
   for (ModbusConn& c : sv.conn) {
-    if (!Connected(c)) continue;
-    // Only what the poller reported: an idle connection costs no receive call.
-    // A receive waits while a whole segment would not fit behind what is held.
-    if (c.socket.dataWaiting && sizeof c.rx.buf - c.rx.len >= NX_RECEIVE_MAX) {
-      NX_PACKET* p = nullptr;
-      if (_nx_tcp_socket_receive(&c.socket, &p, NX_NO_WAIT) == NX_SUCCESS && p) {
-        ModbusStream_Append(c.rx, p->nx_packet_prepend_ptr, p->nx_packet_length);
-        _nx_packet_release(p);
-      }
-    }
-    bool took = false, bad = false;
-    while (!c.req.pending) {
-      const int size = ModbusStream_Frame(c.rx);
-      if (size < 0) bad = true;
-      if (size <= 0) break;
-      std::memcpy(ModbusRxBuff, c.rx.buf, static_cast<u32>(size));
-      ModbusStream_Consume(c.rx, static_cast<u32>(size));
-      took = true;
-      c.stamp = now;
-      ModbusPending pend{};
-      const u32 len = Modbus_Handle(inst, ModbusRxBuff, static_cast<u32>(size), ModbusTxMsg, &pend);
-      if (pend.pending) c.req = pend;
-      if (len) Send(inst, c, len);
-    }
-    if (bad) {
-      Close(c);  // the frame boundaries are lost
-      continue;
-    }
-    const bool partial = c.rx.len > 0 && ModbusStream_Frame(c.rx) == 0;
-    if (!partial) c.partialSince = 0;
-    else if (took || c.partialSince == 0) c.partialSince = now ? now : 1;
-    if ((partial && now - c.partialSince > kPartialMs) || now - c.stamp > kIdleMs) Close(c);
+    if (Connected(c)) ServeConn(inst, c, now);
   }
 }

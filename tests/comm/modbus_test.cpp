@@ -360,6 +360,30 @@ TEST_F(ModbusServerTest, AStalledHalfFrameDoesNotStallOthers) {
   ::close(fast);
 }
 
+// A request the poller saw arrive is taken in the same Ethernet step: a read is
+// answered by the next Modbus poll, not by the one after it, and not before it.
+TEST_F(ModbusServerTest, AReadIsAnsweredByThePollAfterTheOneThatSawIt) {
+  Start(0);
+  const int fd = Connect();
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 3000 && Modbus_Conn_Cnt(3) == 0; ++i) Poll();
+  ASSERT_EQ(Modbus_Conn_Cnt(3), 1u);
+  plc_reg[(ADDR_R - 1024) / 8] = 0x5A;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const Bytes r = Req(3, 3000, 1);
+    ASSERT_EQ(::send(fd, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));  // there on return (loopback)
+    EnetThread();
+    u8 buf[64];
+    EXPECT_LT(::recv(fd, buf, sizeof buf, MSG_DONTWAIT), 0) << "a read waits for the next poll";
+    Modbus_Scan(3);
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_EQ(n, 11);
+    EXPECT_EQ(buf[10], 0x5A);
+  }
+  ::close(fd);
+}
+
 // Requests written to the stream in one piece, several per segment, or byte by
 // byte: each is answered once, in order, and every write lands.
 TEST_F(ModbusServerTest, EveryFrameOfTheStreamIsAnsweredInOrder) {

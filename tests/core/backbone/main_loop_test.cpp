@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "comm/enet.h"
@@ -94,6 +96,55 @@ TEST_F(MainLoop, SliceKeepsScanningWhileLongJobsAreSlow) {
   EXPECT_EQ(g_log.nestedWhileLongJobs, 0);
   EXPECT_TRUE(g_log.errnoKept);
   EXPECT_EQ(Sliced, 0);
+  EXPECT_EQ(Vint, 0);
+}
+
+// The slice timer may fire while the long jobs are inside the C library (malloc,
+// stdio) holding its locks; a nested pass run from the signal there waits for them
+// forever. The long job here holds such a lock while it works and reads the tick
+// only with the lock released: no nested pass may ever find the lock held.
+std::mutex g_libraryLock;
+volatile int g_nestedSawLock = 0;
+
+void LockHoldingLongJob(int nested) {
+  if (nested) {
+    if (g_libraryLock.try_lock()) {
+      g_libraryLock.unlock();
+    } else {
+      g_nestedSawLock = g_nestedSawLock + 1;
+    }
+    g_log.nested = g_log.nested + 1;
+    return;
+  }
+  ++g_log.longJobs;
+  while (g_log.nested < g_log.untilNested) {
+    {
+      std::lock_guard<std::mutex> held(g_libraryLock);
+      timespec t0{}, t{};
+      clock_gettime(CLOCK_MONOTONIC, &t0);
+      do {
+        clock_gettime(CLOCK_MONOTONIC, &t);
+      } while ((t.tv_sec - t0.tv_sec) * 1000000000L + (t.tv_nsec - t0.tv_nsec) < 3000000L);
+    }
+    FPGA_GetFrt();
+  }
+}
+
+TEST_F(MainLoop, NestedPassesNeverRunInsideTheLongJobsLibraryCalls) {
+  g_log = SliceLog{};
+  g_log.untilNested = 30;
+  g_nestedSawLock = 0;
+  SR_Put(5, 2);
+  SR_Put(167, 2);  // 2 ms slices: most of them fire while the lock is held
+  Sys_AutoLoad = 1;
+  Main_TestHook = LockHoldingLongJob;
+  PGM_state = 2;
+  The_Loop();
+  PGM_state = 0;
+  Sys_AutoLoad = 0;
+  EXPECT_EQ(g_log.longJobs, 1);
+  EXPECT_EQ(g_log.nested, 30);
+  EXPECT_EQ(g_nestedSawLock, 0);
   EXPECT_EQ(Vint, 0);
 }
 

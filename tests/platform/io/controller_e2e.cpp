@@ -80,11 +80,7 @@ class Controller : public ::testing::Test {
   ControllerProc ctl{root};
 };
 
-// Known fault, left open: with a module fitted, the programming port of a started
-// controller answers the start check and then, in about one start of six, nothing
-// more (every later question times out). These tests run again once it is mended:
-//   io_e2e_tests --gtest_also_run_disabled_tests --gtest_repeat=8
-TEST_F(Controller, DISABLED_ModulePointsFollowTheScanAndCalibrationIsStored) {
+TEST_F(Controller, ModulePointsFollowTheScanAndCalibrationIsStored) {
   ASSERT_TRUE(ctl.Start());
   {
     Link link;
@@ -128,7 +124,7 @@ TEST_F(Controller, DISABLED_ModulePointsFollowTheScanAndCalibrationIsStored) {
   EXPECT_EQ(ee[4] | ee[5] << 8, 0x1234);
 }
 
-TEST_F(Controller, DISABLED_CalibrationSurvivesARestart) {
+TEST_F(Controller, CalibrationSurvivesARestart) {
   ASSERT_TRUE(ctl.Start());
   {
     Link link;
@@ -152,7 +148,7 @@ TEST_F(Controller, DISABLED_CalibrationSurvivesARestart) {
   EXPECT_EQ(gains.substr(18, 5), "34 12") << gains;
 }
 
-TEST_F(Controller, DISABLED_AMissingModuleReportsTheConfigurationError) {
+TEST_F(Controller, AMissingModuleReportsTheConfigurationError) {
   std::ofstream(root.path("/sim/board.conf")) << "io_slot0=255\n";
   ASSERT_TRUE(ctl.Start());
   Link link;
