@@ -150,11 +150,13 @@ TEST(FrontPanel, BrowserShowsTheDisplayTakesTouchesAndFollowsTheController) {
                "{\"type\":\"mouseReleased\",\"x\":200,\"y\":100,\"button\":\"left\",\"clickCount\":1}", session);
   EXPECT_TRUE(WaitFor([&] { return reg("%SR171") == 0 && reg("%SR172") == 0; }));
 
-  // A register change: the mode register to run. The picture and the panel follow.
+  // The mode register to run: the panel follows.
   ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
   EXPECT_TRUE(WaitFor([&] { return text("mode") == "RUN"; })) << text("mode");
+  // A screen change asked through a register (%SR3, the system screen): the picture follows.
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "set", "%SR3", "1"}, root.dir()).code, 0);
   EXPECT_TRUE(WaitFor([&] { return sameAsBoard() && !SamePicture(page, stopped); }))
-      << "the page's picture did not follow the mode change";
+      << "the page's picture did not follow the screen change";
   // The chosen register is shown and counts.
   const std::string r1 = text("reg-R1");
   EXPECT_TRUE(WaitFor([&] { return !text("reg-R1").empty() && text("reg-R1") != r1; })) << r1;
