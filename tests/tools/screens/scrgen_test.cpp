@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -346,4 +347,29 @@ TEST(Scrgen, ExampleScreensLoadOnTheController) {
   ASSERT_EQ(link.Upload(29, {1}, &header), proglink::Status::Ok);
   ASSERT_EQ(header.size(), 8u);
   EXPECT_EQ(header[4], 40);  // the login block as built
+
+  // The operator's touches: PAGE 2 shows page 2, Back page 1 again. The panel's
+  // first raw axis is the display's vertical one.
+  auto tap = [&](int x, int y) {
+    const std::string xs = std::to_string(x), ys = std::to_string(y);
+    EXPECT_EQ(RunTool({BOARD_BINARY, "touch", ys, xs}, root.dir()).code, 0);
+    EXPECT_EQ(RunTool({BOARD_BINARY, "touch", ys, xs, "up"}, root.dir()).code, 0);
+  };
+  tap(160, 400);
+  EXPECT_TRUE(WaitUntil([&] { return sr(1) == 3; })) << "PAGE 2 leads to screen 3; %SR1 = " << sr(1);
+  tap(160, 400);
+  EXPECT_TRUE(WaitUntil([&] { return sr(1) == 2; })) << "Back returns to screen 2; %SR1 = " << sr(1);
+  // The level-3 button without a login: refused with a beep, the screen stays.
+  tap(640, 400);
+  // The key clicks are short; the refusal's beep lasts about 125 ms.
+  auto longBeep = [&] {
+    std::istringstream log(ReadText(root.path("/sim/beeper.log")));
+    std::string line;
+    unsigned at = 0, len = 0;
+    while (std::getline(log, line))
+      if (std::sscanf(line.c_str(), "beep at %u ms for %u ms", &at, &len) == 2 && len >= 100) return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(longBeep)) << ReadText(root.path("/sim/beeper.log"));
+  EXPECT_EQ(sr(1), 2);
 }
