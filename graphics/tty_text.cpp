@@ -182,9 +182,8 @@ i32 RectTextOut(GDI_DC* dc, i32 flags, const GDI_Rect* rect, const void* text, b
     const void* p = wide ? static_cast<const void*>(static_cast<const u16*>(text) + pos)
                          : static_cast<const void*>(static_cast<const u8*>(text) + pos);
     TextOut(dc, x, y, p, wide);
-    const i32 len = LineLength(p, wide);
-    if (CodeAt(text, wide, pos + len) == 0) break;  // the text ends here
-    pos += len + 1;
+    // Every line, the last too, ends with a code below 4 (0 included): the count says how many follow.
+    pos += LineLength(p, wide) + 1;
     y += h;
   }
   return 1;
