@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "support/wait_until.h"
 #include "tools/ladasm/ladasm.h"
 #include "tools/screens/scrgen.h"
+#include "tools/screenshot/pngio.h"
 #include "tools/tool_run.h"
 
 namespace {
@@ -343,6 +345,21 @@ TEST(Scrgen, ExampleScreensLoadOnTheController) {
   };
   EXPECT_TRUE(WaitUntil([&] { return sr(1) == 2; })) << "%SR1 = " << sr(1);
   EXPECT_EQ(sr(4) & 0x4000, 0);
+  // Page 1 as reviewed (GOLDEN_UPDATE=1 writes the picture anew; look at it before committing).
+  const std::string golden = std::string(GOLDEN_DIR) + "/example_page1.png";
+  const std::string shot = root.path("/page1.png");
+  Rgb565Image want, got;
+  std::string error;
+  auto samePicture = [&] {
+    return RunTool({SCREENSHOT_BINARY, root.dir(), shot}, root.dir()).code == 0 && Png_Read565(shot, &got, &error) &&
+           got.width == want.width && got.height == want.height && got.px == want.px;
+  };
+  if (const char* upd = std::getenv("GOLDEN_UPDATE"); upd && *upd == '1') {
+    WaitUntil([&] { return RunTool({SCREENSHOT_BINARY, root.dir(), golden}, root.dir()).code == 0; });
+  } else {
+    ASSERT_TRUE(Png_Read565(golden, &want, &error)) << error;
+    EXPECT_TRUE(WaitUntil(samePicture)) << "the display differs from " << golden << "; this run drew " << shot;
+  }
   proglink::Bytes header;
   ASSERT_EQ(link.Upload(29, {1}, &header), proglink::Status::Ok);
   ASSERT_EQ(header.size(), 8u);
