@@ -2,9 +2,11 @@
 // handed to the card manager as request 21; the still image of the card browser.
 #include "graphics/vidmgr.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/cfmgr.h"
+#include "core/nvram.h"
 #include "graphics/media.h"
 #include "graphics/mxs_pxp.h"
 #include "graphics/vdr.h"
@@ -23,6 +25,16 @@ RCB* pScrnRcb = nullptr;
 u8 format = 0;
 u8 fScrnLast = 0;
 }  // namespace
+
+// The capture's file name from the string sets; a name that does not end inside
+// them gives none (the card manager then refuses the save).
+static const char* CaptureName(u32 at) {
+  if (!pPGM_Strings) return "";
+  const u32 len = std::min<u32>(Blk_Len(string_table_bl), STRING_TABLE_BL_SIZE - BLK_HDR);
+  if (len <= 4 || at >= len - 4) return "";
+  const char* p = reinterpret_cast<const char*>(pPGM_Strings + at);
+  return std::memchr(p, 0, len - 4 - at) ? p : "";
+}
 
 void VIDM_Init() {
   pBitDC = GDI_CreateDC(0, 2);
@@ -78,7 +90,7 @@ void VIDM_Update() {
         CaptBMP.page = static_cast<u16>(PAGE_current + (PAGE_mode == 3 ? 9000 : 0));
         CaptBMP.format = format;
         const u32 nameAt = pPGM_Scap ? (LE_Get16(pPGM_Scap + 8) | static_cast<u32>(LE_Get16(pPGM_Scap + 10)) << 16) : 0;
-        const char* name = pPGM_Strings ? reinterpret_cast<const char*>(pPGM_Strings + nameAt) : "";
+        const char* name = CaptureName(nameAt);
         CFM_LoadReq(pVidCFCB, 0, 21, reinterpret_cast<uintptr_t>(name), reinterpret_cast<uintptr_t>(&CaptBMP));
         save_state = 2;
       }
