@@ -18,6 +18,7 @@
 #include "core/cfmgr.h"
 #include "core/plc_regs.h"
 #include "graphics/vdr.h"
+#include "core/nvram.h"
 #include "graphics/vidmgr.h"
 #include "platform/syslink.h"
 #include "tests/graphics/gfx_fixture.h"
@@ -51,9 +52,12 @@ class CaptureTest : public GfxTest {
     LE_Put16(scap_, static_cast<u16>(kCaptReg));
     LE_Put16(scap_ + 2, static_cast<u16>(kCaptReg >> 16));
     LE_Put16(scap_ + 8, 4);  // name at offset 4 of the string block
-    std::memcpy(strings_, "xxxxb:\\shot.bmp", 16);
+    // The string sets as a downloaded block holds them: length, then a word, then the sets.
+    std::memset(string_table_bl, 0, BLK_HDR + 4 + 16);
+    LE_Put32(string_table_bl + 4, 4 + 16);
+    std::memcpy(string_table_bl + BLK_HDR + 4, "xxxxb:\\shot.bmp", 16);
     pPGM_Scap = scap_;
-    pPGM_Strings = reinterpret_cast<const u8*>(strings_);
+    pPGM_Strings = string_table_bl + BLK_HDR + 4;
     saved_ = pVidCFCB;
     pVidCFCB = &block_;
     block_ = {};
@@ -64,6 +68,7 @@ class CaptureTest : public GfxTest {
   void TearDown() override {
     pPGM_Scap = nullptr;
     pPGM_Strings = nullptr;
+    LE_Put32(string_table_bl + 4, 0);
     pVidCFCB = saved_;
     GfxTest::TearDown();
   }
@@ -100,7 +105,6 @@ class CaptureTest : public GfxTest {
     block_.state = 4;
   }
   u8 scap_[16];
-  char strings_[32];
   FileRequestBlock block_{};
   FileRequestBlock* saved_ = nullptr;
 };
@@ -152,6 +156,23 @@ TEST_F(CaptureTest, JpegCaptureIsTopDownAndCloseToTheScreen) {
   ASSERT_EQ(std::system(("djpeg -pnm -outfile " + root_ + "/d.ppm " + jpg).c_str()), 0);
   const std::string psnr = Shell("compare -metric PSNR " + root_ + "/d.ppm " + png + " null: 2>&1");
   EXPECT_GE(std::atof(psnr.c_str()), 30.0) << psnr;
+}
+
+// A name offset from the program that leaves the string sets asks with no name.
+TEST_F(CaptureTest, NameOutsideTheStringSetsIsNoName) {
+  for (u16 at : {u16{20}, u16{0xFFFF}}) {
+    LE_Put16(scap_ + 8, at);
+    Arm();
+    SetReg(1);
+    VIDM_Update();
+    VIDM_Update();
+    ASSERT_EQ(block_.state, 1u) << at;
+    EXPECT_STREQ(reinterpret_cast<const char*>(block_.params), "") << at;
+    block_.result = 1;
+    block_.state = 4;
+    VIDM_Update();
+    EXPECT_EQ(Reg(), 0);
+  }
 }
 
 TEST_F(CaptureTest, FailedRequestStillClearsTheRegisterAndLeavesNoFile) {
