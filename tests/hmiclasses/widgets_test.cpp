@@ -1,0 +1,150 @@
+// Operator widgets: switches, lamps, bars, meters and selectors, driven through
+// their registers and touches and drawn into the simulated display.
+#include "hmi/classes.h"
+#include "platform/touch.h"
+#include "tests/hmiclasses/cls_fixture.h"
+
+namespace {
+
+constexpr u16 kRed = 0xF800, kGreen = 0x07E0, kBlue = 0x001F, kWhite = 0xFFDF, kGrey = 0x8410;
+
+// The inside of a picture, clear of its shaded edge.
+GDI_Rect Wgt_Face(const GDI_Rect& r) {
+  return {static_cast<i16>(r.left + 3), static_cast<i16>(r.top + 3), static_cast<i16>(r.right - 3), static_cast<i16>(r.bottom - 3)};
+}
+
+u32 Pt(i16 x, i16 y) { return (static_cast<u32>(static_cast<u16>(x)) << 16) | static_cast<u16>(y); }
+
+// A rectangular switch (10,10)-(89,69) writing %R1, remote input %R2, style `style`.
+Rec SwitchRec(u16 style, u32 flags = 0x19) {
+  Rec r(CLS_SWTCH, 60);
+  r.Flags(flags).Rect(10, 10, 89, 69).Put16(18, kGrey).Put16(20, 0).Put16(32, kGreen).Put16(34, kRed);
+  r.Put16(36, RegR(2)).Put8(38, 16).Put16(40, style).Put16(42, RegR(1)).Put8(44, 16);
+  return r;
+}
+
+}  // namespace
+
+TEST_F(ClsTest, SwitchActionsAsTouchTables) {
+  struct Case {
+    const char* what;
+    u16 action;
+    u16 before;
+    u16 afterPress, afterRelease;
+  } const cases[] = {
+      {"momentary", 0, 0, 1, 0},
+      {"set", 1, 0, 1, 1},
+      {"set when already 1 writes nothing", 1, 1, 1, 1},
+      {"reset", 2, 1, 0, 0},
+      {"toggle on", 3, 0, 1, 1},
+      {"toggle off", 3, 1, 0, 0},
+      {"toggle of 5 gives 0", 3, 5, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const Rec r = SwitchRec(static_cast<u16>(16 | c.action));
+    ObjInstance* in = Inst();
+    PutR(1, c.before);
+    PutR(2, 0);
+    SWTCH_Create(r.data(), in);
+    SWTCH_Signal(r.data(), in, OM_UPDATE, 1);
+    // A marker in the high byte shows whether the switch wrote at all.
+    PutR(1, static_cast<u16>(c.before | 0x100));
+    SWTCH_Signal(r.data(), in, OM_TOUCH, Pt(50, 40));
+    EXPECT_EQ(GetR(1) & 0xFF, c.afterPress) << c.what;
+    if (c.afterPress == c.before) EXPECT_EQ(GetR(1), c.before | 0x100) << c.what;
+    SWTCH_Signal(r.data(), in, OM_RELEASE, Pt(50, 40));
+    EXPECT_EQ(GetR(1) & 0xFF, c.afterRelease) << c.what;
+  }
+}
+
+TEST_F(ClsTest, SwitchDisabledBeepsAndWritesNothing) {
+  const Rec r = SwitchRec(16, 0x11);  // touch not enabled
+  ObjInstance* in = Inst();
+  PutR(1, 0);
+  SWTCH_Create(r.data(), in);
+  SWTCH_Signal(r.data(), in, OM_UPDATE, 1);
+  EXPECT_EQ(SWTCH_Signal(r.data(), in, OM_TOUCH, Pt(50, 40)), 0);
+  EXPECT_EQ(BeepLength(), 50u);
+  EXPECT_EQ(GetR(1), 0);
+  // Outside the picture nothing happens, not even a beep.
+  const Rec e = SwitchRec(16);
+  in = Inst();
+  SWTCH_Create(e.data(), in);
+  EXPECT_EQ(SWTCH_Signal(e.data(), in, OM_TOUCH, Pt(5, 5)), 0);
+  EXPECT_EQ(BeepLength(), 0u);
+  EXPECT_EQ(GetR(1), 0);
+}
+
+TEST_F(ClsTest, SwitchRemoteInputMustFallFirst) {
+  struct Step {
+    u16 remote;
+    u16 out;
+  };
+  struct Case {
+    const char* what;
+    u16 action;
+    std::vector<Step> steps;
+  } const cases[] = {
+      {"momentary on at open", 0, {{1, 0}, {1, 0}, {0, 0}, {1, 1}, {0, 0}}},
+      {"toggle on at open", 3, {{1, 0}, {0, 0}, {1, 1}, {0, 1}, {2, 0}}},
+      {"set then reset by register", 1, {{0, 0}, {1, 1}, {1, 1}}},
+  };
+  for (const Case& c : cases) {
+    const Rec r = SwitchRec(static_cast<u16>(16 | c.action));
+    ObjInstance* in = Inst();
+    PutR(1, 0);
+    PutR(2, c.steps[0].remote);
+    SWTCH_Create(r.data(), in);
+    int i = 0;
+    for (const Step& s : c.steps) {
+      PutR(2, s.remote);
+      SWTCH_Signal(r.data(), in, OM_UPDATE, 0);
+      EXPECT_EQ(GetR(1), s.out) << c.what << " step " << i++;
+    }
+  }
+}
+
+TEST_F(ClsTest, SwitchHiddenOrClosedWhileHeldLetsGo) {
+  Rec r = SwitchRec(16);
+  r.Put16(OR_CTLMASK, 1).Put16(OR_CTLREG, RegR(3));
+  PutR(3, 1);
+  ObjInstance* in = Inst();
+  SWTCH_Create(r.data(), in);
+  SWTCH_Signal(r.data(), in, OM_UPDATE, 0);
+  SWTCH_Signal(r.data(), in, OM_TOUCH, Pt(50, 40));
+  EXPECT_EQ(GetR(1), 1);
+  PutR(3, 0);
+  EXPECT_EQ(SWTCH_Signal(r.data(), in, OM_UPDATE, 0) & (OS_HIDE | OS_REPAINT), OS_HIDE | OS_REPAINT);
+  EXPECT_EQ(GetR(1), 0);
+
+  const Rec m = SwitchRec(16);
+  in = Inst();
+  SWTCH_Create(m.data(), in);
+  SWTCH_Signal(m.data(), in, OM_TOUCH, Pt(50, 40));
+  EXPECT_EQ(GetR(1), 1);
+  SWTCH_Destroy(m.data(), in);
+  EXPECT_EQ(GetR(1), 0);
+}
+
+TEST_F(ClsTest, SwitchShowsOutputOrLamp) {
+  // Rectangular button; the second case takes its colour from the lamp %R4.
+  for (const u16 lampStyle : {u16{0}, u16{0x0400}}) {
+    Rec r = SwitchRec(static_cast<u16>(16 | 0x8000 | lampStyle));
+    r.Put16(56, RegR(4));
+    Clear(dc_, 100, 80, 0);
+    ObjInstance* in = Inst();
+    PutR(1, 0);
+    PutR(4, 0);
+    SWTCH_Create(r.data(), in);
+    SWTCH_Signal(r.data(), in, OM_UPDATE, 1);
+    SWTCH_Paint(r.data(), in, 3);
+    const GDI_Rect face = Wgt_Face(in->rect);
+    EXPECT_GT(Count(face, kRed), 100) << lampStyle;
+    EXPECT_EQ(Px(12, 12), kGrey);
+    PutR(lampStyle ? 4 : 1, 1);
+    EXPECT_EQ(SWTCH_Signal(r.data(), in, OM_UPDATE, 0) & OS_REPAINT, OS_REPAINT);
+    SWTCH_Paint(r.data(), in, 2);
+    EXPECT_GT(Count(face, kGreen), 100) << lampStyle;
+    EXPECT_EQ(Count(face, kRed), 0) << lampStyle;
+  }
+}
