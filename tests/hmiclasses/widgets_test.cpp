@@ -148,3 +148,57 @@ TEST_F(ClsTest, SwitchShowsOutputOrLamp) {
     EXPECT_EQ(Count(face, kRed), 0) << lampStyle;
   }
 }
+
+namespace {
+// A lamp (10,10)-(69,69) on %R1 with picture `style`.
+Rec LampRec(u16 style, u32 flags = 0x1) {
+  Rec r(CLS_LITE, 42);
+  r.Flags(flags).Rect(10, 10, 69, 69).Put16(18, kGrey).Put16(20, 0).Put16(32, kGreen).Put16(34, kRed);
+  r.Put16(36, RegR(1)).Put8(38, 16).Put16(40, style);
+  return r;
+}
+}  // namespace
+
+TEST_F(ClsTest, LampPicturesFollowTheRegister) {
+  // Every picture shows the ON colour only while the register is set; 6 and 7 draw nothing of a lamp.
+  for (u16 pic = 0; pic < 8; ++pic) {
+    const Rec r = LampRec(pic);
+    for (const u16 v : {u16{0}, u16{1}}) {
+      Clear(dc_, 80, 80, 0);
+      ObjInstance* in = Inst();
+      PutR(1, v);
+      LITE_Create(r.data(), in);
+      EXPECT_EQ(LITE_Signal(r.data(), in, OM_UPDATE, 1) & OS_REPAINT, OS_REPAINT);
+      LITE_Paint(r.data(), in, 3);
+      const GDI_Rect all{10, 10, 69, 69};
+      if (pic >= 6) {
+        EXPECT_EQ(Count(all, kGreen) + Count(all, kRed), 0) << pic;
+        EXPECT_GT(Count(all, kGrey), 3000) << pic;
+        continue;
+      }
+      EXPECT_GT(Count(all, v ? kGreen : kRed), pic == 4 ? 20 : 200) << "picture " << pic << " value " << v;
+      if (pic != 3 && pic != 4) EXPECT_EQ(Count(all, v ? kRed : kGreen), 0) << pic;
+    }
+  }
+}
+
+TEST_F(ClsTest, FlashingLampReportsEveryBlink) {
+  const Rec r = LampRec(0, 0x3);
+  ObjInstance* in = Inst();
+  PutR(1, 1);
+  LITE_Create(r.data(), in);
+  EXPECT_EQ(LITE_Signal(r.data(), in, OM_UPDATE, 0), OS_REPAINT);
+  EXPECT_EQ(LITE_Signal(r.data(), in, OM_UPDATE, 0), 0);
+  for (int i = 0; i < 4; ++i) {
+    sysFlash ^= 1;
+    EXPECT_EQ(LITE_Signal(r.data(), in, OM_UPDATE, 0), OS_REPAINT) << i;
+    EXPECT_EQ(LITE_Signal(r.data(), in, OM_UPDATE, 0), 0) << i;
+  }
+  // A lamp at 0 does not change with the blink; a forced scan always reports.
+  PutR(1, 0);
+  sysFlash = 0;
+  LITE_Signal(r.data(), in, OM_UPDATE, 0);
+  sysFlash = 1;
+  EXPECT_EQ(LITE_Signal(r.data(), in, OM_UPDATE, 0), 0);
+  EXPECT_EQ(LITE_Signal(r.data(), in, OM_UPDATE, 1), OS_REPAINT);
+}
