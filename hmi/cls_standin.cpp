@@ -27,7 +27,6 @@ void StandIn_Destroy(const u8*, ObjInstance*) {}
 // file replaces its line.
 STANDIN_CLASS(EDIT)
 STANDIN_CLASS(MENU)
-STANDIN_CLASS(BAR)
 STANDIN_CLASS(BMP)
 STANDIN_CLASS(METER)
 STANDIN_CLASS(GRAPH)

@@ -202,3 +202,90 @@ TEST_F(ClsTest, FlashingLampReportsEveryBlink) {
   EXPECT_EQ(LITE_Signal(r.data(), in, OM_UPDATE, 0), 0);
   EXPECT_EQ(LITE_Signal(r.data(), in, OM_UPDATE, 1), OS_REPAINT);
 }
+
+namespace {
+// A bar on %R1: vertical (10,10)-(29,109) or horizontal (10,10)-(109,29);
+// either way the bar inside is 98 pixels long and 18 wide.
+Rec BarRec(bool vertical, i16 min, i16 max, u16 back = kGrey) {
+  Rec r(CLS_BAR, 64);
+  r.OwnLength();
+  r.Flags(0x1 | OF_LENGTH).Put16(18, back).Put16(20, 0).Put16(32, kBlue).Put16(34, RegR(1)).Put8(36, 16);
+  r.Put32(40, static_cast<u32>(static_cast<i32>(min))).Put32(44, static_cast<u32>(static_cast<i32>(max)));
+  if (vertical)
+    r.Rect(10, 10, 29, 109);
+  else
+    r.Rect(10, 10, 109, 29);
+  return r;
+}
+}  // namespace
+
+TEST_F(ClsTest, BarScalesNormalAndReversedRanges) {
+  struct Case {
+    bool vertical;
+    i16 min, max;
+    i16 value;
+    int length;
+  } const cases[] = {
+      {true, 0, 100, 50, 49},     {true, 0, 100, 100, 98},   {true, 0, 100, 250, 98},  {true, 0, 100, -5, 0},
+      {true, 100, 0, 25, 24},     {true, 100, 0, 100, 98},   {true, -50, 50, 0, 49},   {true, 20, 20, 20, 0},
+      {false, 0, 1000, 500, 49},  {false, 1000, 0, 750, 73}, {false, 1000, 0, 2000, 98}, {false, -100, -200, -150, 49},
+  };
+  for (const Case& c : cases) {
+    const Rec r = BarRec(c.vertical, c.min, c.max);
+    Clear(dc_, 120, 120, 0);
+    ObjInstance* in = Inst();
+    PutR(1, static_cast<u16>(c.value));
+    BAR_Create(r.data(), in);
+    EXPECT_EQ(BAR_Signal(r.data(), in, OM_UPDATE, 1) & OS_REPAINT, OS_REPAINT);
+    BAR_Paint(r.data(), in, 3);
+    const GDI_Rect bar{11, 11, static_cast<i16>(c.vertical ? 28 : 108), static_cast<i16>(c.vertical ? 108 : 28)};
+    std::string what = std::to_string(c.min) + ".." + std::to_string(c.max) + " at " + std::to_string(c.value);
+    EXPECT_EQ(Count(bar, kBlue), c.length * 18) << what;
+    EXPECT_EQ(Count(bar, kGrey), (98 - c.length) * 18) << what;
+    if (c.length == 0 || c.length == 98) continue;
+    // The bar grows from the minimum's end: bottom or left, top or right when reversed.
+    const bool reversed = c.min > c.max;
+    const int nearX = c.vertical ? 20 : (reversed ? 108 : 11), nearY = c.vertical ? (reversed ? 11 : 108) : 20;
+    const int farX = c.vertical ? 20 : (reversed ? 11 : 108), farY = c.vertical ? (reversed ? 108 : 11) : 20;
+    EXPECT_EQ(Px(nearX, nearY), kBlue) << what;
+    EXPECT_EQ(Px(farX, farY), kGrey) << what;
+  }
+}
+
+TEST_F(ClsTest, BarReportsChangesAndTransparency) {
+  const Rec r = BarRec(true, 0, 100);
+  ObjInstance* in = Inst();
+  PutR(1, 50);
+  BAR_Create(r.data(), in);
+  EXPECT_EQ(BAR_Signal(r.data(), in, OM_UPDATE, 0), OS_REPAINT);
+  BAR_Paint(r.data(), in, 2);
+  EXPECT_EQ(BAR_Signal(r.data(), in, OM_UPDATE, 0), 0);
+  // A new value that scales to the same length is no change; a non-zero parameter always is.
+  PutR(1, 51);
+  EXPECT_EQ(BAR_Signal(r.data(), in, OM_UPDATE, 0), 0);
+  EXPECT_EQ(BAR_Signal(r.data(), in, OM_UPDATE, 1), OS_REPAINT);
+  const Rec t = BarRec(true, 0, 100, 0xFFFF);
+  in = Inst();
+  BAR_Create(t.data(), in);
+  EXPECT_EQ(BAR_Signal(t.data(), in, OM_UPDATE, 0), OS_REPAINT | OS_RESTORE);
+}
+
+TEST_F(ClsTest, BarColourFromControlBits) {
+  Rec r = BarRec(true, 0, 100);
+  r.Put16(OR_CTLMASK, 0x00F1).Put16(OR_CTLREG, RegR(2)).Put16(56, kRed).Put16(58, kGreen).Put16(60, kWhite);
+  PutR(1, 100);
+  ObjInstance* in = Inst();
+  struct Step {
+    u16 ctl, colour;
+  } const steps[] = {{0x01, kBlue}, {0x21, kGreen}, {0x31, kRed}, {0x41, kWhite}, {0x01, kBlue}};
+  PutR(2, 1);
+  BAR_Create(r.data(), in);
+  for (const Step& s : steps) {
+    PutR(2, s.ctl);
+    BAR_Signal(r.data(), in, OM_UPDATE, 0);
+    BAR_Paint(r.data(), in, 3);
+    EXPECT_EQ(Px(20, 50), s.colour) << s.ctl;
+  }
+  PutR(2, 0x20);
+  EXPECT_EQ(BAR_Signal(r.data(), in, OM_UPDATE, 0), OS_HIDE | OS_REPAINT);
+}
