@@ -1,5 +1,7 @@
 // Operator widgets: switches, lamps, bars, meters and selectors, driven through
 // their registers and touches and drawn into the simulated display.
+#include <cmath>
+
 #include "hmi/classes.h"
 #include "platform/touch.h"
 #include "tests/hmiclasses/cls_fixture.h"
@@ -288,4 +290,104 @@ TEST_F(ClsTest, BarColourFromControlBits) {
   }
   PutR(2, 0x20);
   EXPECT_EQ(BAR_Signal(r.data(), in, OM_UPDATE, 0), OS_HIDE | OS_REPAINT);
+}
+
+i32 METER_Sine(i32 l, i32 x);
+
+namespace {
+// A drawn-dial meter (0,0)-(199,149) on %R1, needle red on a grey face.
+Rec MeterRec(i16 min, i16 max) {
+  Rec r(CLS_METER, 64);
+  r.Flags(0x1 | OF_LENGTH).Put16(OR_LENGTH, 64).Rect(0, 0, 199, 149).Put16(18, kGrey).Put16(20, 0);
+  r.Put8(29, 5).Put16(32, kRed).Put16(34, RegR(1)).Put8(36, 16);
+  r.Put32(40, static_cast<u32>(static_cast<i32>(min))).Put32(44, static_cast<u32>(static_cast<i32>(max)));
+  return r;
+}
+}  // namespace
+
+TEST_F(ClsTest, MeterSineTable) {
+  struct Case {
+    i32 l, x, expect;
+  } const cases[] = {{100, 0, 0}, {100, 325, 100}, {100, 75, 35}, {100, 250, 94}, {1000, 162, 702}, {60, 325, 60}};
+  // A cubic: within about 1% of the true sine (1 unit = 0.2721 degrees).
+  for (const Case& c : cases) {
+    EXPECT_EQ(METER_Sine(c.l, c.x), c.expect) << c.l << " " << c.x;
+    EXPECT_NEAR(METER_Sine(c.l, c.x), c.l * std::sin(c.x * 0.2721 * M_PI / 180), 1.0 + c.l / 100.0) << c.x;
+  }
+}
+
+TEST_F(ClsTest, MeterNeedleSweepsFromLeftOverTheTopToRight) {
+  enum Side { LEFT_LOW, UP, RIGHT_LOW };
+  struct Case {
+    i16 min, max, value;
+    Side side;
+  } const cases[] = {
+      {0, 100, 0, LEFT_LOW},   {0, 100, -20, LEFT_LOW}, {0, 100, 50, UP},     {0, 100, 100, RIGHT_LOW},
+      {0, 100, 300, RIGHT_LOW}, {-50, 50, 0, UP},       {7, 7, 7, LEFT_LOW}, {7, 7, 99, LEFT_LOW},
+  };
+  for (const Case& c : cases) {
+    const Rec r = MeterRec(c.min, c.max);
+    Clear(dc_, 220, 160, 0);
+    ObjInstance* in = Inst();
+    PutR(1, static_cast<u16>(c.value));
+    METER_Create(r.data(), in);
+    EXPECT_EQ(METER_Signal(r.data(), in, OM_UPDATE, 1) & OS_REPAINT, OS_REPAINT);
+    METER_Paint(r.data(), in, 3);
+    // The centre lies halfway across; count needle pixels by region.
+    int left = 0, right = 0;
+    for (int y = 0; y < 150; ++y)
+      for (int x = 0; x < 200; ++x)
+        if (Px(x, y) == kRed) {
+          if (x < 96) ++left;
+          if (x > 103) ++right;
+        }
+    // The needle's rise above its lowest point tells its angle.
+    int top = 150, bottom = -1;
+    for (int y = 0; y < 150; ++y)
+      for (int x = 0; x < 200; ++x)
+        if (Px(x, y) == kRed) {
+          top = std::min(top, y);
+          bottom = std::max(bottom, y);
+        }
+    const int maxRise = bottom - top;
+    const std::string what = std::to_string(c.min) + ".." + std::to_string(c.max) + " at " + std::to_string(c.value);
+    switch (c.side) {
+      case LEFT_LOW:
+        EXPECT_GT(left, 40) << what;
+        EXPECT_EQ(right, 0) << what;
+        // About 20 degrees up: the rise is a third of the reach.
+        EXPECT_GT(maxRise * 10, left * 3) << what;
+        EXPECT_LT(maxRise * 10, left * 5) << what;
+        break;
+      case RIGHT_LOW:
+        EXPECT_GT(right, 40) << what;
+        EXPECT_EQ(left, 0) << what;
+        break;
+      case UP:
+        EXPECT_EQ(left + right, 0) << what;
+        EXPECT_GT(maxRise, 45) << what;
+        break;
+    }
+  }
+}
+
+TEST_F(ClsTest, MeterRedrawsOnlyWhenTheTipMoves) {
+  const Rec r = MeterRec(0, 1000);
+  Clear(dc_, 220, 160, 0);
+  ObjInstance* in = Inst();
+  PutR(1, 0);
+  METER_Create(r.data(), in);
+  METER_Signal(r.data(), in, OM_UPDATE, 1);
+  METER_Paint(r.data(), in, 3);
+  EXPECT_EQ(METER_Signal(r.data(), in, OM_UPDATE, 0), 0);
+  PutR(1, 1);  // the same tip
+  EXPECT_EQ(METER_Signal(r.data(), in, OM_UPDATE, 0), 0);
+  PutR(1, 1000);
+  EXPECT_EQ(METER_Signal(r.data(), in, OM_UPDATE, 0), OS_REPAINT);
+  METER_Paint(r.data(), in, 2);
+  // The old needle is erased: nothing of it is left of the centre.
+  int left = 0;
+  for (int y = 0; y < 150; ++y)
+    for (int x = 0; x < 96; ++x) left += Px(x, y) == kRed;
+  EXPECT_EQ(left, 0);
 }
