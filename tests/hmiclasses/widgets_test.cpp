@@ -53,7 +53,9 @@ TEST_F(ClsTest, SwitchActionsAsTouchTables) {
     PutR(1, static_cast<u16>(c.before | 0x100));
     SWTCH_Signal(r.data(), in, OM_TOUCH, Pt(50, 40));
     EXPECT_EQ(GetR(1) & 0xFF, c.afterPress) << c.what;
-    if (c.afterPress == c.before) EXPECT_EQ(GetR(1), c.before | 0x100) << c.what;
+    if (c.afterPress == c.before) {
+      EXPECT_EQ(GetR(1), c.before | 0x100) << c.what;
+    }
     SWTCH_Signal(r.data(), in, OM_RELEASE, Pt(50, 40));
     EXPECT_EQ(GetR(1) & 0xFF, c.afterRelease) << c.what;
   }
@@ -179,7 +181,9 @@ TEST_F(ClsTest, LampPicturesFollowTheRegister) {
         continue;
       }
       EXPECT_GT(Count(all, v ? kGreen : kRed), pic == 4 ? 20 : 200) << "picture " << pic << " value " << v;
-      if (pic != 3 && pic != 4) EXPECT_EQ(Count(all, v ? kRed : kGreen), 0) << pic;
+      if (pic != 3 && pic != 4) {
+        EXPECT_EQ(Count(all, v ? kRed : kGreen), 0) << pic;
+      }
     }
   }
 }
