@@ -395,3 +395,97 @@ TEST_F(ClsTest, MeterRedrawsOnlyWhenTheTipMoves) {
     for (int x = 0; x < 96; ++x) left += Px(x, y) == kRed;
   EXPECT_EQ(left, 0);
 }
+
+namespace {
+// A selector (0,0)-(199,59) of `n` buttons side by side on %R1, remote input %R2.
+// With three buttons they span x 14-67, 73-126 and 132-185.
+Rec SelectorRec(u8 n, u8 cycle = 0) {
+  Rec r(CLS_SELCT, 64);
+  r.Flags(0x9 | OF_LENGTH).Put16(OR_LENGTH, 64).Rect(0, 0, 199, 59).Put16(18, kGrey).Put16(20, 0);
+  r.Put8(28, n).Put16(32, kGreen).Put16(34, kRed).Put16(36, RegR(2)).Put8(38, 16).Put8(39, cycle);
+  r.Put16(40, 1).Put16(42, RegR(1)).Put8(44, 16);
+  return r;
+}
+}  // namespace
+
+TEST_F(ClsTest, SelectorTouchesWriteThePosition) {
+  const Rec r = SelectorRec(3);
+  ObjInstance* in = Inst();
+  PutR(1, 0);
+  PutR(2, 0);
+  SELCT_Create(r.data(), in);
+  SELCT_Signal(r.data(), in, OM_UPDATE, 1);
+  struct Step {
+    i16 x;
+    u16 status, reg;
+    u32 beep;
+  } const steps[] = {
+      {100, OS_REPAINT, 1, 3}, {100, 0, 1, 0},  // the selected button writes nothing
+      {159, OS_REPAINT, 2, 3}, {40, OS_REPAINT, 0, 3},
+      {70, 0, 0, 0},                             // the gap between buttons
+  };
+  for (const Step& s : steps) {
+    PutR(1, static_cast<u16>(s.reg | 0x100));  // marker: survives only when nothing is written
+    EXPECT_EQ(SELCT_Signal(r.data(), in, OM_TOUCH, Pt(s.x, 30)), s.status) << s.x;
+    EXPECT_EQ(GetR(1), s.status ? s.reg : (s.reg | 0x100)) << s.x;
+    EXPECT_EQ(BeepLength(), s.beep) << s.x;
+    PutR(1, s.reg);
+    SELCT_Signal(r.data(), in, OM_UPDATE, 0);
+  }
+  // A register above N - 1 shows the last button.
+  PutR(1, 9);
+  EXPECT_EQ(SELCT_Signal(r.data(), in, OM_UPDATE, 0), OS_REPAINT);
+  Clear(dc_, 200, 60, 0);
+  SELCT_Paint(r.data(), in, 3);
+  EXPECT_EQ(Px(159, 30), kGreen);
+  EXPECT_EQ(Px(40, 30), kRed);
+  EXPECT_EQ(Px(100, 30), kRed);
+}
+
+TEST_F(ClsTest, SelectorRemoteBitsActOnRisingEdges) {
+  const Rec r = SelectorRec(3);
+  ObjInstance* in = Inst();
+  PutR(1, 0);
+  PutR(2, 0x2);  // already on when the page opens
+  SELCT_Create(r.data(), in);
+  struct Step {
+    u16 remote, reg;
+  } const steps[] = {
+      {0x2, 0}, {0x2, 0}, {0x0, 0},   // must fall first
+      {0x6, 1},                       // two rise together: the lower wins
+      {0x4, 1}, {0x5, 0}, {0xF8, 0},  // bits above N are masked
+      {0xFC, 2},
+  };
+  for (const Step& s : steps) {
+    PutR(2, s.remote);
+    SELCT_Signal(r.data(), in, OM_UPDATE, 0);
+    EXPECT_EQ(GetR(1), s.reg) << s.remote;
+  }
+}
+
+TEST_F(ClsTest, CyclicSelectorWrapsAndEmptySelectorIsInert) {
+  const Rec r = SelectorRec(1, 3);
+  ObjInstance* in = Inst();
+  PutR(1, 0);
+  SELCT_Create(r.data(), in);
+  SELCT_Signal(r.data(), in, OM_UPDATE, 1);
+  for (const u16 expect : {1, 2, 0, 1}) {
+    EXPECT_EQ(SELCT_Signal(r.data(), in, OM_TOUCH, Pt(100, 30)), OS_REPAINT);
+    EXPECT_EQ(SELCT_Signal(r.data(), in, OM_RELEASE, Pt(100, 30)), OS_REPAINT);
+    EXPECT_EQ(GetR(1), expect);
+  }
+  // No buttons: nothing is drawn, selected or written, whatever arrives.
+  const Rec e = SelectorRec(0);
+  in = Inst();
+  PutR(1, 7);
+  PutR(2, 0);
+  SELCT_Create(e.data(), in);
+  EXPECT_EQ(in->state & OST_VISIBLE, 0);
+  Clear(dc_, 200, 60, 0);
+  SELCT_Paint(e.data(), in, 3);
+  PutR(2, 1);
+  EXPECT_EQ(SELCT_Signal(e.data(), in, OM_UPDATE, 1), 0);
+  EXPECT_EQ(SELCT_Signal(e.data(), in, OM_TOUCH, Pt(100, 30)), 0);
+  EXPECT_EQ(GetR(1), 7);
+  EXPECT_EQ(Count({0, 0, 199, 59}, 0), 200 * 60);
+}
