@@ -30,7 +30,7 @@ constexpr ClassInfo kClasses[37] = {
     {"VEXIO", 32},
 };
 
-enum class Kind { U8, U16, I16, Colour, U32, Str, Table };
+enum class Kind { U8, U16, I16, Colour, U32, Str, Table, Reg };
 
 struct FieldInfo {
   int cls;  // -1: every class
@@ -49,12 +49,39 @@ constexpr FieldInfo kFields[] = {
     {5, "target", 36, Kind::U16},   {5, "target-length", 38, Kind::U8}, {12, "fill", 18, Kind::Colour},
     {12, "pen", 20, Kind::Colour},  {12, "align", 26, Kind::U8},       {12, "font", 27, Kind::U8},
     {18, "fill", 18, Kind::Colour}, {18, "pen", 20, Kind::Colour},     {18, "kind", 22, Kind::U16},
+    // Operator widgets.
+    {6, "background", 18, Kind::Colour}, {6, "line", 20, Kind::Colour}, {6, "caption", 22, Kind::Str},
+    {6, "align", 26, Kind::U8},     {6, "font", 27, Kind::U8},         {6, "on", 32, Kind::Colour},
+    {6, "off", 34, Kind::Colour},   {6, "remote", 36, Kind::Reg},      {6, "remote-length", 38, Kind::U8},
+    {6, "style", 40, Kind::U16},    {6, "output", 42, Kind::Reg},      {6, "output-length", 44, Kind::U8},
+    {6, "text-font", 47, Kind::U8}, {6, "on-text", 48, Kind::Str},     {6, "off-text", 52, Kind::Str},
+    {6, "lamp", 56, Kind::Reg},
+    {7, "background", 18, Kind::Colour}, {7, "line", 20, Kind::Colour}, {7, "caption", 22, Kind::Str},
+    {7, "align", 26, Kind::U8},     {7, "font", 27, Kind::U8},         {7, "on", 32, Kind::Colour},
+    {7, "off", 34, Kind::Colour},   {7, "lamp", 36, Kind::Reg},        {7, "lamp-length", 38, Kind::U8},
+    {7, "style", 40, Kind::U16},
+    {4, "background", 18, Kind::Colour}, {4, "line", 20, Kind::Colour}, {4, "caption", 22, Kind::Str},
+    {4, "align", 26, Kind::U8},     {4, "font", 27, Kind::U8},         {4, "ticks", 29, Kind::U8},
+    {4, "colour", 32, Kind::Colour}, {4, "value", 34, Kind::Reg},      {4, "value-length", 36, Kind::U8},
+    {4, "label-font", 37, Kind::U8}, {4, "min", 40, Kind::U32},        {4, "max", 44, Kind::U32},
+    {9, "background", 18, Kind::Colour}, {9, "line", 20, Kind::Colour}, {9, "caption", 22, Kind::Str},
+    {9, "align", 26, Kind::U8},     {9, "font", 27, Kind::U8},         {9, "ticks", 29, Kind::U8},
+    {9, "needle", 32, Kind::Colour}, {9, "value", 34, Kind::Reg},      {9, "value-length", 36, Kind::U8},
+    {9, "label-font", 37, Kind::U8}, {9, "meter-flags", 38, Kind::U16}, {9, "min", 40, Kind::U32},
+    {9, "max", 44, Kind::U32},
+    {11, "background", 18, Kind::Colour}, {11, "line", 20, Kind::Colour}, {11, "caption", 22, Kind::Str},
+    {11, "align", 26, Kind::U8},    {11, "font", 27, Kind::U8},        {11, "buttons", 28, Kind::U8},
+    {11, "on", 32, Kind::Colour},   {11, "off", 34, Kind::Colour},     {11, "remote", 36, Kind::Reg},
+    {11, "remote-length", 38, Kind::U8}, {11, "cycle", 39, Kind::U8},  {11, "layout", 40, Kind::U16},
+    {11, "position", 42, Kind::Reg}, {11, "position-length", 44, Kind::U8}, {11, "text-align", 46, Kind::U8},
+    {11, "text-font", 47, Kind::U8},
 };
 
 uint32_t Width(Kind k) {
   switch (k) {
     case Kind::U8: return 1;
     case Kind::U16:
+    case Kind::Reg:
     case Kind::I16:
     case Kind::Colour: return 2;
     default: return 4;
@@ -419,6 +446,9 @@ bool Parser::ObjectField(const Line& l) {
   const Token& v = l.tokens.back();
   if ((f.kind == Kind::Str || f.kind == Kind::Table) && !v.quoted && !ParseNumber(v.text, &f.value)) {
     f.name = v.text;
+  } else if (f.kind == Kind::Reg) {
+    if (!Reg(l, n - 1, &f.value, k.c_str())) return false;
+    if (f.value > 65535) return Fail(l, k + ": the register lies beyond a 16-bit reference");
   } else {
     const int64_t lo = f.kind == Kind::I16 || f.kind == Kind::Colour ? -32768 : 0;
     const int64_t hi = Width(f.kind) == 1 ? 255 : Width(f.kind) == 2 ? 65535 : 0xFFFFFFFFll;

@@ -131,6 +131,31 @@ TEST(Scrgen, RoundTripGivesTheSameBytes) {
   }
 }
 
+// The widgets' named fields put the same bytes as raw offsets would, registers by name.
+TEST(Scrgen, WidgetFieldsLandAtTheirOffsets) {
+  const std::string head = "strings\nset\n  text cap \"Pump\"\n\nscreens\n  home 2\n\npage 1\n";
+  const std::string named = head +
+                            "  object SWTCH 10 10 89 69\n    flags 0x19\n    caption cap\n    on 0x07E0\n"
+                            "    remote %R2\n    style 0x0013\n    output %R1\n    output-length 16\n    lamp %R6\n"
+                            "  object LITE 100 10 159 69\n    lamp %R3\n    lamp-length 16\n    style 4\n"
+                            "  object BAR 10 100 29 199\n    ticks 5\n    value %R4\n    min 0xFFFFFF9C\n    max 100\n"
+                            "  object METER 40 100 239 249\n    needle 0xF800\n    meter-flags 0x20\n"
+                            "  object SELCT 0 300 199 359\n    buttons 3\n    cycle 4\n    layout 1\n    position %R5\n";
+  const std::string raw = head +
+                          "  object SWTCH 10 10 89 69\n    flags 0x19\n    string 22 cap\n    u16 32 0x07E0\n"
+                          "    u16 36 32784\n    u16 40 0x0013\n    u16 42 32768\n    u8 44 16\n    u16 56 32848\n"
+                          "  object LITE 100 10 159 69\n    u16 36 32800\n    u8 38 16\n    u16 40 4\n"
+                          "  object BAR 10 100 29 199\n    u8 29 5\n    u16 34 32816\n    u32 40 0xFFFFFF9C\n    u32 44 100\n"
+                          "  object METER 40 100 239 249\n    u16 32 0xF800\n    u16 38 0x20\n"
+                          "  object SELCT 0 300 199 359\n    u8 28 3\n    u8 39 4\n    u16 40 1\n    u16 42 32832\n";
+  const scr::BuildResult a = scr::Build(named), b = scr::Build(raw);
+  ASSERT_TRUE(a.ok) << a.error;
+  ASSERT_TRUE(b.ok) << b.error;
+  EXPECT_EQ(a.items, b.items);
+  const scr::BuildResult bad = scr::Build(head + "  object SWTCH 10 10 89 69\n    output %Q\n");
+  EXPECT_FALSE(bad.ok);
+}
+
 // The bytes the layout fixes: header fields, page and object heads, string sets of
 // one size, the capture block after the pages, text tables, the login block.
 TEST(Scrgen, ItemsFollowTheControllersLayout) {

@@ -1,0 +1,30 @@
+// Pieces the operator widgets (switch, lamp, bar, meter, selector) share: the
+// control register's overlay of the object flags and small rectangle helpers.
+#pragma once
+#include <algorithm>
+
+#include "hmi/cls_common.h"
+
+struct RCB;
+
+// Reads the control register (when linked) and lays its bits under the mask
+// over the flags; bits 4-7 of the mask are colour choices and never flags.
+// `value` gets the register's masked bits (0 without a register).
+u32 Wgt_Flags(const u8* rec, const RCB* ctl, u16* value);
+// Visibility from the overlaid flags against the state bits: shows (0x1020)
+// or hides (0x2020) and returns the status bits.
+u16 Wgt_Visibility(ObjInstance* head, u32 flags);
+// The alternative colour chosen by the lowest of value bits 4-7 (fields at
+// 56, 58, 60, 62), else `base`.
+u16 Wgt_AltColour(const u8* rec, u16 value, u16 base);
+// Flash phase following the global blink; 0x20 when it changed.
+u16 Wgt_Flash(u32 flags, u8* phase);
+
+inline GDI_Rect Wgt_Inset(const GDI_Rect& r, i32 dx, i32 dy) {
+  return {static_cast<i16>(r.left + dx), static_cast<i16>(r.top + dy), static_cast<i16>(r.right - dx),
+          static_cast<i16>(r.bottom - dy)};
+}
+inline GDI_Rect Wgt_Inset(const GDI_Rect& r, i32 d) { return Wgt_Inset(r, d, d); }
+inline i32 Wgt_W(const GDI_Rect& r) { return r.right - r.left; }
+inline i32 Wgt_H(const GDI_Rect& r) { return r.bottom - r.top; }
+inline i32 Wgt_Min(const GDI_Rect& r) { return std::min(Wgt_W(r), Wgt_H(r)); }
