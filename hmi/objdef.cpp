@@ -2,6 +2,7 @@
 #include "hmi/objdef.h"
 
 #include "hmi/classes.h"
+#include "hmi/cls_menu.h"
 #include "hmi/objm.h"
 
 namespace {
@@ -15,7 +16,7 @@ const ObjClassOps oDefTbl[OBJ_CLASS_COUNT] = {
     STANDIN_ROW(32),  // 0 STAND-IN: ROW(SHAPE, 32)
     STANDIN_ROW(32),  // 1 STAND-IN: ROW(TEXT, 32)
     ROW(EDIT, 66),
-    ROW(MENU, 44),
+    {44, MENU_Create, MENU_Paint, MENU_Signal, MENU_Destroy, MENU_INST_SIZE},
     ROW(BAR, 56),
     STANDIN_ROW(40),  // 5 STAND-IN: ROW(PAGE, 40)
     ROW(SWTCH, 58),

@@ -1,0 +1,306 @@
+// MENU and the system menu: pages, links, the page stack, values and editing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "can/zelan.h"
+#include "core/main.h"
+#include "core/pgm.h"
+#include "core/plc_regs.h"
+#include "graphics/vidmgr.h"
+#include "hmi/cls_menu.h"
+#include "hmi/keys.h"
+#include "hmi/neighbours.h"
+#include "hmi/objm.h"
+#include "platform/touch.h"
+#include "tests/hmi/screens_fixture.h"
+
+namespace {
+
+constexpr u16 SrRef(u16 n) { return static_cast<u16>(3056 + 16 * n); }
+
+class Menu : public ScreensTest {
+ protected:
+  void SetUp() override {
+    ScreensTest::SetUp();
+    PressKeyON = 0;
+  }
+  void Passes(int n) {
+    for (int i = 0; i < n; ++i) {
+      sysTic += 20;  // past the value refresh time
+      PGM_TheLoop();
+    }
+  }
+  void Key(u16 code, int passes = 1) {
+    KEY_Press(KEY_CODE_PROGRAM, code, 0);
+    Passes(passes);
+  }
+  ObjInstance* Inst() {
+    if (num_dobjs == 0 || Obj_ClassId(doTbl[0].record) != CLS_MENU) return nullptr;
+    return doTbl[0].instance;
+  }
+  std::string Label(u32 row) {
+    const char* t = Inst() ? MENU_RowLabel(Inst(), row) : nullptr;
+    return t ? t : "<none>";
+  }
+  std::string Value(u32 row) {
+    const char* t = Inst() ? MENU_RowValue(Inst(), row) : nullptr;
+    return t ? t : "<none>";
+  }
+  // A user program with one empty page so that the system menu has user screens to leave to.
+  void PlainProgram() {
+    ProgBuilder b(56, 1);
+    b.Page(0, 0);
+    b.Page(1, 0);
+    b.Install();
+    PGM_Create(1);
+    Passes(1);
+  }
+  void OpenSystem(u16 page) {
+    SR_Put(3, page);
+    Passes(2);
+    ASSERT_NE(Inst(), nullptr);
+    ASSERT_EQ(MENU_CurrentPage(Inst()), page);
+  }
+};
+
+TEST_F(Menu, SystemKeyOpensSystemMenuPageOne) {
+  PlainProgram();
+  KEY_Press(KEY_CODE_SYSTEM, 0, 0);
+  Passes(2);
+  EXPECT_EQ(SR_Get(3), 1);
+  ASSERT_NE(Inst(), nullptr);
+  EXPECT_EQ(MENU_CurrentPage(Inst()), 1);
+  EXPECT_EQ(Label(0), "Set Networks");
+  EXPECT_EQ(Label(15), "( Press ESC to exit )");
+  EXPECT_EQ(MENU_Selected(Inst()), 0);
+  // Drawn: the title bar in colour 63 across the top of the centred panel.
+  const u16* px = reinterpret_cast<const u16*>(pDC->page);
+  const i32 left = scr_wdt / 2 - 275, top = scr_hgt / 2 - 223;
+  EXPECT_EQ(px[(top + 6) * scr_wdt + left + 8], 63);
+  // The selected first row is drawn black behind white text, the second white.
+  const auto* m = reinterpret_cast<const MenuInstance*>(Inst());
+  EXPECT_EQ(px[(m->rowY + m->rowHeight / 2) * scr_wdt + m->rows.right - 1], 0);
+  EXPECT_EQ(px[(m->rowY + 3 * m->rowHeight / 2) * scr_wdt + m->rows.right - 1], 0xFFDF);
+}
+
+TEST_F(Menu, StatusPageShowsLiveValues) {
+  PlainProgram();
+  SR_Put(6, 123);          // scan rate, tenths of ms
+  SR_Put32(11, 1234567);   // ladder size
+  SR_Put(38, 312);         // firmware 3.12
+  SR_Put(59, 7);
+  OpenSystem(5);
+  EXPECT_EQ(Label(2), "Scan Rate(mS):");
+  EXPECT_EQ(Value(2), "  12.3") << "five digits and the point";
+  EXPECT_EQ(Label(5), "Ladder Size:");
+  EXPECT_EQ(Value(5), "1234567");
+  EXPECT_EQ(Label(14), "Firmware Rev:");
+  EXPECT_EQ(Value(14), "3.12.7");
+  SR_Put(6, 4567);
+  Passes(1);
+  EXPECT_EQ(Value(2), " 456.7") << "values follow their registers";
+  SR_Put(6, 10000);
+  Passes(1);
+  EXPECT_EQ(Value(2), ">>>>>>") << "above the maximum";
+}
+
+TEST_F(Menu, LinksStackAndEscapeLeavesAtTheTop) {
+  PlainProgram();
+  OpenSystem(1);
+  Key(31);  // down to "View Status"
+  EXPECT_EQ(MENU_Selected(Inst()), 1);
+  Key(13, 2);
+  EXPECT_EQ(MENU_CurrentPage(Inst()), 5);
+  EXPECT_EQ(SR_Get(3), 5) << "the page register follows";
+  Key(27);
+  EXPECT_EQ(MENU_CurrentPage(Inst()), 1);
+  EXPECT_EQ(MENU_Selected(Inst()), 1) << "the selection comes back";
+  Key(27, 2);
+  EXPECT_EQ(SR_Get(3), 0);
+  EXPECT_EQ(PAGE_mode, 1);
+}
+
+TEST_F(Menu, UpFromTheFirstRowKeepsItAndLastSelectsTheLastLink) {
+  PlainProgram();
+  OpenSystem(1);
+  Key(30);
+  EXPECT_EQ(MENU_Selected(Inst()), 0);
+  Key(29);
+  EXPECT_EQ(MENU_Selected(Inst()), 13) << "\"Clone Unit\": the rows after it select nothing";
+  Key(28);
+  EXPECT_EQ(MENU_Selected(Inst()), 0);
+}
+
+TEST_F(Menu, CanIdKeepsToItsLimits) {
+  PlainProgram();
+  struct Case {
+    const char* typed;
+    u16 stored;
+  } cases[] = {{"0", 7}, {"1", 1}, {"253", 253}, {"254", 7}, {"999", 7}};
+  for (const Case& c : cases) {
+    SR_Put(29, 7);
+    Net_Test(6);  // a written id leaves the network untested, which refuses the next one
+    SR_Put(3, 0);
+    Passes(2);
+    OpenSystem(26);
+    EXPECT_EQ(Label(1), "CAN1 ID:");
+    EXPECT_EQ(MENU_Selected(Inst()), 1) << "the first editable row";
+    Key(13);
+    for (const char* p = c.typed; *p; ++p) Key(static_cast<u16>(16 + (*p - '0')));
+    Key(13);
+    EXPECT_EQ(SR_Get(29), c.stored) << c.typed;
+  }
+}
+
+TEST_F(Menu, EscapeDropsAnEditAndATextTableEntryStepsWithTheArrows) {
+  PlainProgram();
+  SR_Put(183, 0);
+  OpenSystem(11);
+  EXPECT_EQ(Value(0), " No");
+  Key(13);
+  Key(29);
+  EXPECT_EQ(Value(0), "Yes");
+  Key(27);
+  EXPECT_EQ(SR_Get(183), 0);
+  EXPECT_EQ(Value(0), " No");
+  Key(13);
+  Key(29);
+  Key(13);
+  EXPECT_EQ(SR_Get(183), 1);
+  EXPECT_EQ(MENU_CurrentPage(Inst()), 11) << "the menu stays after the edit";
+}
+
+TEST_F(Menu, SetPageRefusesZeroAndPagesPastTheTable) {
+  struct Case {
+    u16 page;
+    int accepted;
+  } cases[] = {{0, 0}, {1, 1}, {14, 1}, {28, 1}, {29, 0}, {0xFFFF, 0}};
+  for (const Case& c : cases) EXPECT_EQ(MENU_SetPage(c.page), c.accepted) << c.page;
+}
+
+TEST_F(Menu, Page29ShowsTheFaultPanel) {
+  PlainProgram();
+  SR_Put(3, 29);
+  Passes(2);
+  EXPECT_EQ(Inst(), nullptr);
+  ASSERT_GT(num_dobjs, 0);
+  EXPECT_EQ(Obj_ClassId(doTbl[0].record), CLS_FAULT);
+  EXPECT_EQ(SR_Get(3), 29);
+}
+
+TEST_F(Menu, ProtocolPageShowsTheDriverLines) {
+  PlainProgram();
+  OpenSystem(14);
+  EXPECT_EQ(Label(0), "MJ1:");
+  EXPECT_EQ(Label(1), "(None Loaded)");
+  EXPECT_EQ(Label(13), "(None Loaded)");
+}
+
+TEST_F(Menu, SpecialPageOpensItsClassAndComesBack) {
+  PlainProgram();
+  OpenSystem(16);
+  Key(13);  // "Backup/Restore Data" -> 17, which opens class 25
+  Passes(3);
+  ASSERT_NE(Inst(), nullptr);
+  EXPECT_EQ(MENU_CurrentPage(Inst()), 16) << "the stand-in popup closes at once";
+}
+
+TEST_F(Menu, KeypadButtonsActAsKeys) {
+  PlainProgram();
+  OpenSystem(1);
+  const i32 left = scr_wdt / 2 - 275 + 5, top = scr_hgt / 2 - 223 + 44;
+  KEY_Press(0x200, left + 402 + 20, top + 58 + 20);  // down
+  Passes(1);
+  KEY_Press(0x100, left + 402 + 20, top + 58 + 20);
+  Passes(1);
+  EXPECT_EQ(MENU_Selected(Inst()), 1);
+}
+
+// A user menu: page 0 links to page 1 and jumps to screen 2; page 1 shows a value.
+class UserMenu : public Menu {
+ protected:
+  static constexpr u16 kPageReg = SrRef(100);
+  void Build(u16 items0 = 3) {
+    ProgBuilder b(56, 0);
+    b.Page(0, 1);
+    const size_t menu = b.Object(CLS_MENU, OF_VISIBLE | OF_FOCUS | OF_INITFOCUS | 0x8, 0, 0, 400, 300, 44);
+    b.Put16(menu + 32, kPageReg);
+    b.bytes()[menu + 34] = 16;
+    b.bytes()[menu + 28] = 2;
+    b.Put16(menu + 36, 0);
+    b.Page(1, 0);
+    b.Page(2, 0);
+    // Value descriptor.
+    const size_t desc = b.Size();
+    b.bytes().resize(desc + 36, 0);
+    b.bytes()[desc] = 1;
+    b.bytes()[desc + 2] = 5;
+    b.Put32(desc + 8, 99999);
+    b.bytes()[desc + 13] = 16;
+    b.Put16(desc + 14, SrRef(101));
+    // Pages.
+    const size_t p0 = b.Size();
+    b.bytes().resize(p0 + 4 + 12 * items0, 0);
+    b.Put16(p0, 0);
+    b.Put16(p0 + 2, items0);
+    b.Put16(p0 + 4, MI_LINK);
+    b.Put16(p0 + 6, 1);
+    b.Put16(p0 + 16, MI_JUMP);
+    b.Put16(p0 + 18, 2);
+    const size_t p1 = b.Size();
+    b.bytes().resize(p1 + 4 + 12, 0);
+    b.Put16(p1 + 2, 1);
+    b.Put32(p1 + 12, static_cast<u32>(desc));
+    const size_t table = b.Size();
+    b.bytes().resize(table + 8, 0);
+    b.Put32(table, static_cast<u32>(p0));
+    b.Put32(table + 4, static_cast<u32>(p1));
+    const size_t block = b.Size();
+    b.bytes().resize(block + 4, 0);
+    b.Put32(block, static_cast<u32>(table));
+    b.Put32(SH_MENUS, static_cast<u32>(block));
+    b.Install();
+    PGM_Create(1);
+    Passes(2);
+  }
+};
+
+TEST_F(UserMenu, FollowsLinksEscapesBackAndJumps) {
+  Build();
+  ASSERT_NE(Inst(), nullptr);
+  EXPECT_EQ(MENU_CurrentPage(Inst()), 0);
+  Key(13);
+  EXPECT_EQ(MENU_CurrentPage(Inst()), 1);
+  EXPECT_EQ(SR_Get(100), 1) << "page register = page - first page";
+  SR_Put(101, 4242);
+  Passes(1);
+  EXPECT_EQ(Value(0), " 4242");
+  Key(27);
+  EXPECT_EQ(MENU_CurrentPage(Inst()), 0);
+  EXPECT_EQ(SR_Get(100), 0);
+  Key(31);
+  Key(13, 2);
+  EXPECT_EQ(PAGE_current, 2) << "the jump item switched to screen 2";
+}
+
+TEST_F(UserMenu, PageRegisterFromTheLogicSwitchesThePage) {
+  Build();
+  ASSERT_NE(Inst(), nullptr);
+  SR_Put(100, 1);
+  Passes(1);
+  EXPECT_EQ(MENU_CurrentPage(Inst()), 1);
+  SR_Put(100, 5);  // not below the page count: ignored
+  Passes(1);
+  EXPECT_EQ(MENU_CurrentPage(Inst()), 1);
+}
+
+TEST_F(UserMenu, ItemsPastTheProgramAreNotRead) {
+  // The page claims 3 items but the program ends inside the first page's items.
+  Build(3);
+  ASSERT_NE(Inst(), nullptr);
+  EXPECT_EQ(Label(0), "");
+}
+
+}  // namespace
