@@ -133,24 +133,32 @@ TEST_F(Menu, UpFromTheFirstRowKeepsItAndLastSelectsTheLastLink) {
   EXPECT_EQ(MENU_Selected(Inst()), 0);
 }
 
-TEST_F(Menu, CanIdKeepsToItsLimits) {
+TEST_F(Menu, EditedIntegersKeepToTheirLimits) {
   PlainProgram();
   struct Case {
+    u16 page, down, sr;
+    const char* label;
     const char* typed;
     u16 stored;
-  } cases[] = {{"0", 7}, {"1", 1}, {"253", 253}, {"254", 7}, {"999", 7}};
+  } cases[] = {
+      {26, 0, 29, "CAN1 ID:", "0", 7},           {26, 0, 29, "CAN1 ID:", "1", 1},
+      {26, 0, 29, "CAN1 ID:", "253", 253},       {26, 0, 29, "CAN1 ID:", "254", 7},
+      {26, 0, 29, "CAN1 ID:", "999", 7},         {12, 3, 167, "Update Time(mS):", "1", 7},
+      {12, 3, 167, "Update Time(mS):", "2", 2},  {12, 3, 167, "Update Time(mS):", "50", 50},
+      {12, 3, 167, "Update Time(mS):", "51", 7},
+  };
   for (const Case& c : cases) {
-    SR_Put(29, 7);
+    SR_Put(c.sr, 7);
     Net_Test(6);  // a written id leaves the network untested, which refuses the next one
     SR_Put(3, 0);
     Passes(2);
-    OpenSystem(26);
-    EXPECT_EQ(Label(1), "CAN1 ID:");
-    EXPECT_EQ(MENU_Selected(Inst()), 1) << "the first editable row";
+    OpenSystem(c.page);
+    for (u16 i = 0; i < c.down; ++i) Key(31);
+    ASSERT_EQ(Label(static_cast<u32>(MENU_Selected(Inst()))), c.label);
     Key(13);
     for (const char* p = c.typed; *p; ++p) Key(static_cast<u16>(16 + (*p - '0')));
     Key(13);
-    EXPECT_EQ(SR_Get(29), c.stored) << c.typed;
+    EXPECT_EQ(SR_Get(c.sr), c.stored) << c.label << c.typed;
   }
 }
 
@@ -170,6 +178,18 @@ TEST_F(Menu, EscapeDropsAnEditAndATextTableEntryStepsWithTheArrows) {
   Key(13);
   EXPECT_EQ(SR_Get(183), 1);
   EXPECT_EQ(MENU_CurrentPage(Inst()), 11) << "the menu stays after the edit";
+}
+
+TEST_F(Menu, DaylightSavingGoesToItsSpecialValue) {
+  PlainProgram();
+  SR_Put(211, 0);
+  OpenSystem(10);
+  Key(29);  // the last selectable row
+  ASSERT_EQ(Label(static_cast<u32>(MENU_Selected(Inst()))), "Daylight Saving:");
+  Key(13);
+  Key(29);
+  Key(13);
+  EXPECT_EQ(SR_Get(211), 1) << "written through special value 1006";
 }
 
 TEST_F(Menu, SetPageRefusesZeroAndPagesPastTheTable) {
@@ -222,7 +242,10 @@ TEST_F(Menu, KeypadButtonsActAsKeys) {
 class UserMenu : public Menu {
  protected:
   static constexpr u16 kPageReg = SrRef(100);
-  void Build(u16 items0 = 3) {
+  // items0 items on page 0: a link to page 1, a jump to screen 2, then links to
+  // page 1 whose third carries a descriptor offset outside the program. With vis,
+  // page 0 shows the items whose bits are set in %SR102-103.
+  void Build(u16 items0 = 3, bool vis = false, u16 claimed = 0) {
     ProgBuilder b(56, 0);
     b.Page(0, 1);
     const size_t menu = b.Object(CLS_MENU, OF_VISIBLE | OF_FOCUS | OF_INITFOCUS | 0x8, 0, 0, 400, 300, 44);
@@ -232,7 +255,7 @@ class UserMenu : public Menu {
     b.Put16(menu + 36, 0);
     b.Page(1, 0);
     b.Page(2, 0);
-    // Value descriptor.
+    // Value descriptor: unsigned decimal of width 5 at %SR101.
     const size_t desc = b.Size();
     b.bytes().resize(desc + 36, 0);
     b.bytes()[desc] = 1;
@@ -240,30 +263,37 @@ class UserMenu : public Menu {
     b.Put32(desc + 8, 99999);
     b.bytes()[desc + 13] = 16;
     b.Put16(desc + 14, SrRef(101));
-    // Pages.
-    const size_t p0 = b.Size();
-    b.bytes().resize(p0 + 4 + 12 * items0, 0);
-    b.Put16(p0, 0);
-    b.Put16(p0 + 2, items0);
-    b.Put16(p0 + 4, MI_LINK);
-    b.Put16(p0 + 6, 1);
-    b.Put16(p0 + 16, MI_JUMP);
-    b.Put16(p0 + 18, 2);
+    // Page 1 and the table come first so that page 0 can end the program.
     const size_t p1 = b.Size();
     b.bytes().resize(p1 + 4 + 12, 0);
     b.Put16(p1 + 2, 1);
     b.Put32(p1 + 12, static_cast<u32>(desc));
     const size_t table = b.Size();
     b.bytes().resize(table + 8, 0);
-    b.Put32(table, static_cast<u32>(p0));
-    b.Put32(table + 4, static_cast<u32>(p1));
     const size_t block = b.Size();
     b.bytes().resize(block + 4, 0);
     b.Put32(block, static_cast<u32>(table));
     b.Put32(SH_MENUS, static_cast<u32>(block));
+    const size_t p0 = b.Size();
+    b.bytes().resize(p0 + 4 + 12 * items0 + (vis ? 4 : 0), 0);
+    b.Put16(p0, vis ? 2 : 0);
+    b.Put16(p0 + 2, claimed ? claimed : items0);
+    for (u16 i = 0; i < items0; ++i) {
+      b.Put16(p0 + 4 + 12 * i, i == 1 ? MI_JUMP : MI_LINK);
+      b.Put16(p0 + 6 + 12 * i, i == 1 ? 2 : 1);
+    }
+    if (items0 > 2) b.Put32(p0 + 4 + 12 * 2 + 8, 0x7FFFFFF0u);
+    if (vis) b.Put16(p0 + 4 + 12 * items0, SrRef(102));
+    b.Put32(table, static_cast<u32>(p0));
+    b.Put32(table + 4, static_cast<u32>(p1));
     b.Install();
     PGM_Create(1);
     Passes(2);
+  }
+  u32 Rows() {
+    u32 n = 0;
+    while (MENU_RowLabel(Inst(), n)) ++n;
+    return n;
   }
 };
 
@@ -296,11 +326,35 @@ TEST_F(UserMenu, PageRegisterFromTheLogicSwitchesThePage) {
   EXPECT_EQ(MENU_CurrentPage(Inst()), 1);
 }
 
-TEST_F(UserMenu, ItemsPastTheProgramAreNotRead) {
-  // The page claims 3 items but the program ends inside the first page's items.
-  Build(3);
+TEST_F(UserMenu, PagesOfMoreThan25ItemsShow25) {
+  Build(30);
   ASSERT_NE(Inst(), nullptr);
-  EXPECT_EQ(Label(0), "");
+  EXPECT_EQ(Rows(), 25u);
+  Key(29);
+  EXPECT_EQ(MENU_Selected(Inst()), 24);
+}
+
+TEST_F(UserMenu, ItemsAndDescriptorsOutsideTheProgramAreNotRead) {
+  Build(3, false, 0xFFFF);  // claims 65535 items; three lie in the program
+  ASSERT_NE(Inst(), nullptr);
+  EXPECT_EQ(Rows(), 3u);
+  EXPECT_EQ(MENU_RowValue(Inst(), 2), nullptr) << "descriptor offset past the program";
+}
+
+TEST_F(UserMenu, VisibilityWordPicksTheRows) {
+  SR_Put32(102, 0);
+  Build(3, true);
+  ASSERT_NE(Inst(), nullptr);
+  EXPECT_EQ(Rows(), 0u);
+  EXPECT_EQ(MENU_Selected(Inst()), -1);
+  Key(13);
+  EXPECT_EQ(MENU_CurrentPage(Inst()), 0) << "Enter without a selection does nothing";
+  SR_Put32(102, 0b10);
+  Passes(1);
+  EXPECT_EQ(Rows(), 1u);
+  EXPECT_EQ(MENU_Selected(Inst()), 0);
+  Key(13, 2);
+  EXPECT_EQ(PAGE_current, 2) << "the one row shown is the jump";
 }
 
 }  // namespace
