@@ -641,6 +641,13 @@ u16 Key(const u8* rec, MenuInstance* m, u16 key) {
 // ---------------------------------------------------------------------------
 // Painting.
 
+// Long records with a control register whose mask has any of bits 4-7 carry a
+// colour table at 38 and the title colours at 46 and 48.
+bool ColourTable(const u8* rec) {
+  const u32 len = Cls_RecLength(rec);
+  return Cls_Rec16(rec, len, MR_LENGTH) > 38 && Obj_CtlReg(rec) && (Obj_CtlMask(rec) & 0xF0);
+}
+
 void Box(GDI_DC* dc, const GDI_Rect& r, u16 fill, i16 pen) {
   const GDI_Rect d = Cls_DrawRect(r);
   GDI_SetPen(dc, pen < 0 ? 0 : 1, 1, pen);
@@ -754,8 +761,10 @@ void PaintFrame(const u8* rec, MenuInstance* m) {
   if (Obj_Flags(rec) & MF_TITLE) {
     const u32 len = Cls_RecLength(rec);
     const bool longSet = Cls_Rec16(rec, len, MR_LENGTH) > 38;
-    const u16 tFill = longSet ? Cls_Rec16(rec, len, 40) : m->fill;
-    const u16 tText = longSet ? Cls_Rec16(rec, len, 38) : m->pen;
+    const bool table = ColourTable(rec);
+    const u16 tFill = table ? Cls_Rec16(rec, len, 48) : longSet ? Cls_Rec16(rec, len, 40) : m->fill;
+    u16 tText = table ? Cls_Rec16(rec, len, 46) : longSet ? Cls_Rec16(rec, len, 38) : m->pen;
+    if (m->titleBlink && !sysFlash) tText = tFill;
     Box(dc, m->title, tFill, -1);
     char title[MENU_TEXT] = {};
     // A stacked page is titled with the label of the item that led to it.
@@ -853,7 +862,8 @@ void MENU_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
   auto* m = In(inst);
   if (m->hidden) return;
   const bool all = (mode & 1) || m->repaintAll;
-  if (mode & 1) PaintFrame(rec, m);
+  if ((mode & 1) || m->repaintAll || m->titleDirty) PaintFrame(rec, m);
+  m->titleDirty = 0;
   GDI_SelectFont(inst->dc, m->system ? rec[MR_TITLEFONT] : rec[MR_ROWFONT], nullptr, nullptr);
   if (m->system && !(mode & 1)) {
     DrawLamp(inst->dc, m->okBox, m->okState);
@@ -942,6 +952,27 @@ u16 MENU_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
           }
         }
         if (mask & 8) m->enterOn = (v & 8) ? 1 : 0;
+        if (!m->system && ColourTable(rec)) {
+          // The lowest of control bits 4-7 picks the text colour; none: the pen colour.
+          u16 pen = Cls_Rec16(rec, Cls_RecLength(rec), MR_PEN);
+          for (u32 k = 0; k < 4; ++k)
+            if (v & (0x10u << k)) {
+              pen = Cls_Rec16(rec, Cls_RecLength(rec), MR_COLOURS + 2 * k);
+              break;
+            }
+          if (pen != m->pen) {
+            m->pen = pen;
+            m->repaintAll = 1;
+            r |= OS_REPAINT;
+          }
+        }
+        const u8 blink = (mask & 2) && (v & 2) ? 1 : 0;
+        if (blink != m->titleBlink || (blink && (sysFlash ? 1 : 0) != m->flashPhase)) {
+          m->titleBlink = blink;
+          m->flashPhase = sysFlash ? 1 : 0;
+          m->titleDirty = 1;
+          r |= OS_REPAINT;
+        }
       }
       if (!m->system && m->visReg) {
         const u32 w = ReadVisWord(m, m->visReg);

@@ -104,6 +104,8 @@ struct MenuInstance {
   u8 hidden;
   u8 okState, runState;  // indicator lamp states (system menu)
   u8 flashPhase;
+  u8 titleBlink;         // control bit 1: the title blinks
+  u8 titleDirty;
   u8 special;            // special page class requested once
   u16 fill, pen;
   u16 page;

@@ -245,10 +245,18 @@ class UserMenu : public Menu {
   // items0 items on page 0: a link to page 1, a jump to screen 2, then links to
   // page 1 whose third carries a descriptor offset outside the program. With vis,
   // page 0 shows the items whose bits are set in %SR102-103.
-  void Build(u16 items0 = 3, bool vis = false, u16 claimed = 0) {
+  void Build(u16 items0 = 3, bool vis = false, u16 claimed = 0, bool colours = false) {
     ProgBuilder b(56, 0);
     b.Page(0, 1);
-    const size_t menu = b.Object(CLS_MENU, OF_VISIBLE | OF_FOCUS | OF_INITFOCUS | 0x8, 0, 0, 400, 300, 44);
+    const u32 flags = OF_VISIBLE | OF_FOCUS | OF_INITFOCUS | 0x8 | (colours ? u32{OF_LENGTH} : 0u);
+    const size_t menu = b.Object(CLS_MENU, flags, 0, 0, 400, 300, colours ? 50 : 44);
+    if (colours) {
+      b.Put16(menu + OR_CTLMASK, 0x00F0);
+      b.Put16(menu + OR_CTLREG, SrRef(103));
+      b.Put16(menu + 20, 0x1111);
+      b.Put16(menu + 30, 50);
+      for (u16 k = 0; k < 4; ++k) b.Put16(menu + 38 + 2 * k, static_cast<u16>(0xA000 + k));
+    }
     b.Put16(menu + 32, kPageReg);
     b.bytes()[menu + 34] = 16;
     b.bytes()[menu + 28] = 2;
@@ -324,6 +332,20 @@ TEST_F(UserMenu, PageRegisterFromTheLogicSwitchesThePage) {
   SR_Put(100, 5);  // not below the page count: ignored
   Passes(1);
   EXPECT_EQ(MENU_CurrentPage(Inst()), 1);
+}
+
+TEST_F(UserMenu, ControlBits4To7PickTheTextColour) {
+  Build(3, false, 0, true);
+  ASSERT_NE(Inst(), nullptr);
+  const auto* m = reinterpret_cast<const MenuInstance*>(Inst());
+  struct Case {
+    u16 control, pen;
+  } cases[] = {{0, 0x1111}, {0x10, 0xA000}, {0x60, 0xA001}, {0x40, 0xA002}, {0x80, 0xA003}, {0x0F, 0x1111}};
+  for (const Case& c : cases) {
+    SR_Put(103, c.control);
+    Passes(1);
+    EXPECT_EQ(m->pen, c.pen) << c.control;
+  }
 }
 
 TEST_F(UserMenu, PagesOfMoreThan25ItemsShow25) {
