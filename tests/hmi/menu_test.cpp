@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "can/zelan.h"
 #include "core/main.h"
 #include "core/pgm.h"
 #include "core/plc_regs.h"
+#include "graphics/gdi.h"
 #include "graphics/vidmgr.h"
 #include "hmi/cls_menu.h"
 #include "hmi/keys.h"
@@ -190,6 +192,19 @@ TEST_F(Menu, DaylightSavingGoesToItsSpecialValue) {
   Key(29);
   Key(13);
   EXPECT_EQ(SR_Get(211), 1) << "written through special value 1006";
+}
+
+TEST_F(Menu, IntegersOpenTheKeypadOnA640WideScreen) {
+  std::ofstream(root_.path("/sim/board.conf")) << "fb_width=640\nfb_height=480\n";
+  ASSERT_EQ(GDI_Init(), 1);
+  pDC = GDI_GetDisplayDC();
+  ASSERT_EQ(scr_wdt, 640);
+  UseProbes({CLS_KPAD});
+  PlainProgram();
+  OpenSystem(26);
+  Key(13);
+  EXPECT_EQ(CountProbe(0, 'C'), 1) << "KPAD opened over the menu";
+  EXPECT_EQ(SR_Get(29), 0) << "nothing written in place";
 }
 
 TEST_F(Menu, SetPageRefusesZeroAndPagesPastTheTable) {
