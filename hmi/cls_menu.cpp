@@ -849,6 +849,7 @@ u16 MENU_Create(const u8* rec, ObjInstance* inst) {
     m->ctlLink = SYS_LinkReg(ctl, 16);
     if (Obj_CtlMask(rec) & 1) m->hidden = 1;
   }
+  m->rect = m->head.rect;
   m->page = m->firstPage;
   m->selected = -1;
   m->visible = 1;
@@ -893,6 +894,7 @@ u16 MENU_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
       if ((arg >> 16) == K_ESC && (arg & 0xFFFF) == 0) return OS_REFUSE;
       return OS_REPAINT;
     case OM_RESTORED:
+      m->head.rect = m->rect;
       m->btnTouched = 0;
       return static_cast<u16>(OS_WANTFOCUS | Escape(rec, m));
     case OM_KEY: {
@@ -1003,7 +1005,10 @@ u16 MENU_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
       // page that linked to it.
       if (m->special) {
         m->special = 0;
-        OBJM_MorfObj(m->item[0].item.target, nullptr);
+        // A class whose instance does not fit the morph area is not opened.
+        const u16 cls = m->item[0].item.target;
+        if (cls >= OBJ_CLASS_COUNT || oDefTbl[cls].instSize > OBJ_INST_DEFAULT) return r;
+        OBJM_MorfObj(cls, nullptr);
         TCH_Beep(3);
         return OS_REPAINT | OS_MORPH;
       }

@@ -85,8 +85,16 @@ struct MenuStackEntry {
   i16 first;
 };
 
+// Room at the front of the instance for a keypad running over the menu: the
+// keypads take the data-field instance layout there and write it in place.
+// STAND-IN: EditInstance (hmi/edit_inst.h) takes this room once the menu hands
+// its item to the keypads through the shared field record.
+constexpr u32 MENU_KEYPAD_ROOM = 1536;
+
 struct MenuInstance {
   ObjInstance head;
+  alignas(8) u8 keypadRoom[MENU_KEYPAD_ROOM - sizeof(ObjInstance)];
+  GDI_Rect rect;  // the menu's own rectangle, set again when a keypad closes
   GDI_Rect title;
   GDI_Rect rows;
   GDI_Rect okBox, runBox;

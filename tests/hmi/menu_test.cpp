@@ -260,7 +260,7 @@ class UserMenu : public Menu {
   // items0 items on page 0: a link to page 1, a jump to screen 2, then links to
   // page 1 whose third carries a descriptor offset outside the program. With vis,
   // page 0 shows the items whose bits are set in %SR102-103.
-  void Build(u16 items0 = 3, bool vis = false, u16 claimed = 0, bool colours = false) {
+  void Build(u16 items0 = 3, bool vis = false, u16 claimed = 0, bool colours = false, u16 special = 0) {
     ProgBuilder b(56, 0);
     b.Page(0, 1);
     const u32 flags = OF_VISIBLE | OF_FOCUS | OF_INITFOCUS | 0x8 | (colours ? u32{OF_LENGTH} : 0u);
@@ -291,6 +291,10 @@ class UserMenu : public Menu {
     b.bytes().resize(p1 + 4 + 12, 0);
     b.Put16(p1 + 2, 1);
     b.Put32(p1 + 12, static_cast<u32>(desc));
+    if (special) {
+      b.Put16(p1, 1);
+      b.Put16(p1 + 2, special);
+    }
     const size_t table = b.Size();
     b.bytes().resize(table + 8, 0);
     const size_t block = b.Size();
@@ -361,6 +365,16 @@ TEST_F(UserMenu, ControlBits4To7PickTheTextColour) {
     Passes(1);
     EXPECT_EQ(m->pen, c.pen) << c.control;
   }
+}
+
+TEST_F(UserMenu, SpecialPageOfAClassTooLargeForAPopupIsNotOpened) {
+  Build(3, false, 0, false, CLS_MENU);
+  ASSERT_NE(Inst(), nullptr);
+  Key(13, 3);
+  EXPECT_EQ(morfIndex, 0) << "a menu does not open over its own record";
+  EXPECT_EQ(MENU_CurrentPage(Inst()), 1);
+  Key(27);
+  EXPECT_EQ(MENU_CurrentPage(Inst()), 0);
 }
 
 TEST_F(UserMenu, PagesOfMoreThan25ItemsShow25) {
