@@ -774,6 +774,16 @@ void PaintFrame(const u8* rec, MenuInstance* m) {
       CopyLabel(title, Cls_ProgramText(LE_Get32(rec + MR_TITLE)));
     GDI_SelectFont(dc, rec[MR_TITLEFONT], nullptr, nullptr);
     Cls_DrawText(dc, title, tText, 36, Cls_DrawRect(m->title));
+    if (Obj_Flags(rec) & MF_ICONS) {
+      // The back icon: a "<" at the title's left, or its right with placement bit 0.
+      const i16 x = (rec[MR_TITLEPOS] & 1) ? static_cast<i16>(m->title.right - 10) : static_cast<i16>(m->title.left + 2);
+      const i16 h = static_cast<i16>(m->title.bottom - m->title.top + 1);
+      const i16 y0 = static_cast<i16>(m->title.top + (h - 8) / 2);
+      GDI_SetPen(dc, 1, 1, static_cast<i16>(tText));
+      GDI_MoveTo(dc, static_cast<i16>(x + 4), y0);
+      GDI_LineTo(dc, static_cast<i16>(x + 1), static_cast<i16>(y0 + 3));
+      GDI_LineTo(dc, static_cast<i16>(x + 5), static_cast<i16>(y0 + 7));
+    }
   }
   GDI_SelectFont(dc, rec[MR_ROWFONT], nullptr, nullptr);
 }
