@@ -2,6 +2,7 @@
 #include "hmi/objdef.h"
 
 #include "hmi/classes.h"
+#include "hmi/cls_menu.h"
 #include "hmi/objm.h"
 
 namespace {
@@ -14,7 +15,7 @@ const ObjClassOps oDefTbl[OBJ_CLASS_COUNT] = {
     ROW(SHAPE, 32),
     ROW(TEXT, 32),
     ROW(EDIT, 66),
-    ROW(MENU, 44),
+    {44, MENU_Create, MENU_Paint, MENU_Signal, MENU_Destroy, MENU_INST_SIZE},
     ROW(BAR, 56),
     ROW(PAGE, 40),
     ROW(SWTCH, 58),

@@ -92,7 +92,14 @@ void BuildBuiltins() {
   PutPage(b + kAt.boot, 0, 0, 1, static_cast<i16>(0xC638));
   PutObject(b + kAt.boot + 14, CLS_BOOT, OF_VISIBLE, 0, 0, w, h, static_cast<i16>(0xC638), 0);
   PutPage(b + kAt.menu, 0, 0, 1, static_cast<i16>(0xC638));
-  PutObject(b + kAt.menu + 14, CLS_MENU, OF_VISIBLE | OF_FOCUS | OF_INITFOCUS, 0, 0, w, h, static_cast<i16>(0xC638), 0);
+  PutObject(b + kAt.menu + 14, CLS_MENU, OF_VISIBLE | OF_BORDER | OF_FOCUS | OF_INITFOCUS, 0, 0, w, h,
+            static_cast<i16>(0xFFDF), 0);
+  b[kAt.menu + 14 + 26] = 2;    // title placement
+  b[kAt.menu + 14 + 27] = 32;   // title font, rows too
+  LE_Put16(b + kAt.menu + 14 + 30, 38);            // record length
+  LE_Put16(b + kAt.menu + 14 + 32, 3104);          // %SR3, not linked (size 0)
+  b[kAt.menu + 14 + 35] = 255;  // the system menu
+  LE_Put16(b + kAt.menu + 14 + 36, 1);             // first page (the menu takes MENU_SetPage's)
   // Status dialog record (the dialog centres itself).
   PutObject(b + kAt.dialog, CLS_DIALOG, OF_VISIBLE | OF_BORDER, 0, 0, w, h, static_cast<i16>(0xC638), 0);
   OBJM_SetBuiltinPages(b, static_cast<u32>(g_builtin.size()));
@@ -226,7 +233,11 @@ void ChooseScreen() {
   if (BootMode && s != 21) s = 22;
   if (s != 0 && (s != 22 || BootMode)) {
     if (PAGE_mode == 3 && PAGE_current == s) {
-      if (s != 21 && s != 22) SR_Put(3, MENU_GetPage());
+      // The menu's own page moves follow into %SR3 without reopening it.
+      if (s != 21 && s != 22) {
+        PAGE_current = MENU_GetPage();
+        SR_Put(3, PAGE_current);
+      }
       return;
     }
     OBJM_DestroyPage();

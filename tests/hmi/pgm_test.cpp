@@ -145,14 +145,14 @@ TEST_F(Pgm, SystemScreenRefusedByTheMenuShowsTheFaultPanel) {
   TwoPages().Install();
   PGM_Create(1);
   Passes(1);
-  SR_Put(3, 1);
+  SR_Put(3, 29);  // past the last system page
   Passes(1);
   EXPECT_EQ(PAGE_mode, 3);
-  EXPECT_EQ(PAGE_current, 1);
+  EXPECT_EQ(PAGE_current, 29);
   EXPECT_EQ(FirstClass(), CLS_FAULT);
   EXPECT_EQ(PGM_state, 5);
   Passes(2);
-  EXPECT_EQ(SR_Get(3), 1) << "the panel stays while %SR3 asks for it";
+  EXPECT_EQ(SR_Get(3), 29) << "the panel stays while %SR3 asks for it";
   EXPECT_EQ(PAGE_mode, 3);
   SR_Put(3, 0);
   Passes(1);
