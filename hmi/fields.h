@@ -39,6 +39,7 @@ struct FCB {
   u32 word4;     // caller's
   u8* text;      // the characters shown, NUL-terminated (u16 characters for wide kind 7)
   const void* table;  // power table, text table or format string
+  u32 tableLen;  // kind 7: bytes of the text table readable from `table`
   u32 step;
   u32 editValue;
   u32 curValue;
