@@ -384,7 +384,9 @@ void FLD_TimeFormat(FCB* f) {
       }
       case 'X': out[n++] = hr >= 12 ? 'P' : 'A'; break;
       case 's':
-        out[n++] = (static_cast<i16>(hr) < 0 || static_cast<i16>(min) < 0) != (f->tzChanged != 0) ? '-' : '+';
+        out[n++] = ((f->tzNegative != 0 || static_cast<i16>(hr) < 0 || static_cast<i16>(min) < 0) != (f->tzChanged != 0))
+                       ? '-'
+                       : '+';
         break;
       default: out[n++] = *p; break;
     }
@@ -394,7 +396,6 @@ void FLD_TimeFormat(FCB* f) {
   f->length = static_cast<u8>(n);
 }
 
-u8 FLD_TimeLetterWidth(char c);
 u8 FLD_TimeLetterWidth(char c) {
   switch (c) {
     case 'A': case 'H': case 'M': case 'S': case 'd': case 'm': case 'y': return 2;
@@ -412,6 +413,16 @@ void FLD_TimeUpdate(FCB* f, const u8 time[6], int reset) {
     for (int i = 0; i < 3; ++i) f->timeCur[i] = f->timeEdit[i];
     f->tzChanged = 0;
     f->tzNegative = 0;
+    // A negative offset is edited as its magnitude; Enter puts the sign back.
+    const bool zone = FLD_TimeFormatString(f)[0] == 's';
+    if (zone && static_cast<i16>(f->timeEdit[2]) < 0) {
+      f->tzNegative |= 1;
+      f->timeEdit[2] = static_cast<u16>(-static_cast<i16>(f->timeEdit[2]));
+    }
+    if (zone && static_cast<i16>(f->timeEdit[1]) < 0) {
+      f->tzNegative |= 2;
+      f->timeEdit[1] = static_cast<u16>(-static_cast<i16>(f->timeEdit[1]));
+    }
     f->cursor = 1;
     f->part = 0;
     f->partWidth = FLD_TimeLetterWidth(FLD_TimeFormatString(f)[0]);

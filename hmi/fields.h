@@ -107,6 +107,8 @@ void FLD_TimeUpdate(FCB* f, const u8 time[6], int reset);
 // The text of the time field from timeEdit (used by the editor after a change).
 void FLD_TimeFormat(FCB* f);
 const char* FLD_TimeFormatString(const FCB* f);
+// Characters of one time-format letter (0 for a separator).
+u8 FLD_TimeLetterWidth(char c);
 void FLD_SecTimeUpdate(FCB* f, u32 value, int reset);
 // Digits of part letter c ('H','M','S','s','u') for this field.
 u32 GetSecTimerFieldSize(const FCB* f, char c);
