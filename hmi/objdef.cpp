@@ -3,6 +3,7 @@
 
 #include "hmi/classes.h"
 #include "hmi/cls_menu.h"
+#include "hmi/edit_inst.h"
 #include "hmi/objm.h"
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 const ObjClassOps oDefTbl[OBJ_CLASS_COUNT] = {
     ROW(SHAPE, 32),
     ROW(TEXT, 32),
-    ROW(EDIT, 66),
+    {66, EDIT_Create, EDIT_Paint, EDIT_Signal, EDIT_Destroy, EDIT_INST_SIZE},
     {44, MENU_Create, MENU_Paint, MENU_Signal, MENU_Destroy, MENU_INST_SIZE},
     ROW(BAR, 56),
     ROW(PAGE, 40),

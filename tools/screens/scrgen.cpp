@@ -75,6 +75,14 @@ constexpr FieldInfo kFields[] = {
     {11, "remote-length", 38, Kind::U8}, {11, "cycle", 39, Kind::U8},  {11, "layout", 40, Kind::U16},
     {11, "position", 42, Kind::Reg}, {11, "position-length", 44, Kind::U8}, {11, "text-align", 46, Kind::U8},
     {11, "text-font", 47, Kind::U8},
+    // EDIT: a data field.
+    {2, "fill", 18, Kind::Colour},  {2, "border", 20, Kind::Colour},   {2, "caption", 22, Kind::Str},
+    {2, "align", 26, Kind::U8},     {2, "caption-font", 27, Kind::U8}, {2, "colour", 32, Kind::Colour},
+    {2, "register", 34, Kind::Reg}, {2, "bits", 36, Kind::U8},         {2, "recipe", 38, Kind::U16},
+    {2, "min", 40, Kind::U32},      {2, "max", 44, Kind::U32},         {2, "table", 48, Kind::Table},
+    {2, "word4", 52, Kind::U32},    {2, "kind", 56, Kind::U16},        {2, "field-flags", 58, Kind::U8},
+    {2, "width", 59, Kind::U8},     {2, "decimals", 60, Kind::U8},     {2, "font", 61, Kind::U8},
+    {2, "suffix", 62, Kind::Str},
 };
 
 uint32_t Width(Kind k) {
