@@ -1,0 +1,459 @@
+// The numeric keypad and the alphanumeric keyboard as morphs over a field: key
+// maps and masks, forwarding and closing, repeat, time-out, the display window,
+// cursor placement by touch, shift and caps, and small screens.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/main.h"
+#include "core/pgm.h"
+#include "graphics/gdi.h"
+#include "hmi/classes.h"
+#include "hmi/keypad_common.h"
+#include "hmi/keys.h"
+#include "hmi/objm.h"
+#include "platform/fpga.h"
+#include "platform/touch.h"
+#include "tests/hmi/screens_fixture.h"
+
+namespace {
+
+
+// A field double: its instance is the shared field layout; record byte 20 is
+// the field kind, 21 the keypad class, 22 the flags byte, 23 the width. Digits
+// replace the text on the first key and append after; Enter stores the number
+// into g_stored, Escape puts the text back.
+std::vector<u16> g_keys;
+long g_stored = -1;
+u8 g_fieldText[64];
+
+timespec g_now{1000, 0};
+void Clock(timespec* t) { *t = g_now; }
+void Advance(u32 ms) {
+  const u64 ns = static_cast<u64>(g_now.tv_nsec) + static_cast<u64>(ms) * 1000000;
+  g_now.tv_sec += static_cast<time_t>(ns / 1000000000);
+  g_now.tv_nsec = static_cast<long>(ns % 1000000000);
+}
+
+EditInstance* Field(ObjInstance* i) { return reinterpret_cast<EditInstance*>(i); }
+
+u16 Field_Create(const u8* rec, ObjInstance* i) {
+  EditInstance* e = Field(i);
+  std::memset(reinterpret_cast<u8*>(e) + sizeof(ObjInstance), 0, sizeof(EditInstance) - sizeof(ObjInstance));
+  i->rect = Obj_Rect(rec);
+  i->state = OST_VISIBLE;
+  e->fcb.kind = rec[20];
+  e->fcb.flags = rec[22];
+  e->fcb.width = rec[23] ? rec[23] : 8;
+  std::strcpy(reinterpret_cast<char*>(e->text), reinterpret_cast<const char*>(g_fieldText));
+  e->kpText = e->text;
+  e->fcb.text = e->text;
+  e->hlLength = 1;
+  return static_cast<u16>(EDIT_INST_SIZE);
+}
+void Field_Paint(const u8*, ObjInstance*, u16) {}
+u16 Field_Signal(const u8* rec, ObjInstance* i, u16 msg, u32 arg) {
+  EditInstance* e = Field(i);
+  char* t = reinterpret_cast<char*>(e->text);
+  switch (msg) {
+    case OM_FOCUS:
+      e->fcb.editing = FE_OPENED;
+      e->fcb.cursor = 0;
+      OBJM_MorfObj(rec[21], nullptr);
+      return OS_MORPH | OS_REPAINT;
+    case OM_KEY: {
+      g_keys.push_back(static_cast<u16>(arg));
+      const size_t n = std::strlen(t);
+      if (arg >= 16 && arg <= 25) {
+        if (e->fcb.editing == FE_OPENED) t[0] = 0;
+        e->fcb.editing = FE_TYPING;
+        const size_t m = std::strlen(t);
+        t[m] = static_cast<char>('0' + (arg - 16));
+        t[m + 1] = 0;
+        return OS_REPAINT;
+      }
+      if (arg >= 32 && arg < 128) {
+        if (e->fcb.editing == FE_OPENED) t[0] = 0;
+        e->fcb.editing = FE_TYPING;
+        const size_t m = std::strlen(t);
+        if (m + 1 < sizeof g_fieldText) t[m] = static_cast<char>(arg), t[m + 1] = 0;
+        return OS_REPAINT;
+      }
+      if (arg == 13) {
+        g_stored = std::strtol(t, nullptr, 10);
+        e->fcb.editing = FE_IDLE;
+        return OS_REFUSE | OS_REPAINT;
+      }
+      if (arg == 27) {
+        std::strcpy(t, reinterpret_cast<const char*>(g_fieldText));
+        e->fcb.editing = FE_IDLE;
+        return OS_REFUSE | OS_REPAINT;
+      }
+      (void)n;
+      return OS_REPAINT;
+    }
+    default:
+      return 0;
+  }
+}
+void Field_Destroy(const u8*, ObjInstance*) {}
+
+constexpr u16 FIELD = CLS_EDIT;
+
+class Keypad : public ScreensTest {
+ protected:
+  void SetUp() override {
+    ScreensTest::SetUp();
+    g_now = {1000, 0};
+    FPGA_SetClockSource(&Clock);
+    FPGA_ResetTickBase();
+    sysTic = 0;
+    g_keys.clear();
+    g_stored = -1;
+    std::strcpy(reinterpret_cast<char*>(g_fieldText), "7");
+    PressKeyON = 0;
+  }
+  void TearDown() override {
+    FPGA_SetClockSource(nullptr);
+    FPGA_ResetTickBase();
+    ScreensTest::TearDown();
+  }
+  // Opens a page with one field of `kind` and touches it (the keypad opens).
+  void OpenField(u8 kind, u16 keypad, u8 flags = 0, u8 width = 8) {
+    table_ = ProbeTable({});
+    table_[FIELD] = {66, Field_Create, Field_Paint, Field_Signal, Field_Destroy, EDIT_INST_SIZE};
+    OBJM_UseClassTable(table_.data());
+    ProgBuilder b;
+    const size_t page = b.Page(0, 1);
+    const size_t o = b.Object(FIELD, OF_VISIBLE | OF_FOCUS, 10, 10, 60, 30, 66);
+    b.bytes()[o + 20] = kind;
+    b.bytes()[o + 21] = static_cast<u8>(keypad);
+    b.bytes()[o + 22] = flags;
+    b.bytes()[o + 23] = width;
+    b.Install();
+    ASSERT_EQ(OBJM_OpenPage(pDC, vex_pgm + page), 1u);
+    OBJM_Keypress(0x200, 20, 20);
+    OBJM_Keypress(0x100, 20, 20);
+    ASSERT_EQ(morfIndex, 1);
+    OBJM_Update(pDC);
+  }
+  EditInstance* Requester() { return Kpd_Requester(); }
+  // Screen point of a key's centre: keypad origin + table offset.
+  static i32 OriginX(i32 w) { return (pDC->extent.right + 1) / 2 - w / 2; }
+  static i32 OriginY(i32 h) { return (pDC->extent.bottom + 1) / 2 - h / 2; }
+  void Tap(i32 x, i32 y) {
+    OBJM_Keypress(0x200, x, y);
+    OBJM_Keypress(0x100, x, y);
+    OBJM_Update(pDC);
+  }
+  void TapKpad(i32 kx, i32 ky) { Tap(OriginX(548) + kx + 30, OriginY(458) + ky + 30); }
+  void TapAsc(i32 kx, i32 ky) { Tap(OriginX(640) + kx + 20, OriginY(480) + ky + 20); }
+};
+
+// Key origins of the numeric keypad (relative).
+struct KP {
+  i32 x, y;
+};
+constexpr KP kp1{25, 115}, kp2{106, 115}, kp4{25, 196}, kp0{106, 358}, kpSign{25, 358}, kpPoint{187, 358};
+constexpr KP kpUp{368, 155}, kpLeft{287, 196}, kpEsc{287, 358}, kpEnter{368, 358};
+
+TEST_F(Keypad, NumericFieldTypesFortyTwoAndEnterStoresIt) {
+  OpenField(1, CLS_KPAD);
+  TapKpad(kp4.x, kp4.y);
+  TapKpad(kp2.x, kp2.y);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(Requester()->text)), "42");
+  TapKpad(kpEnter.x, kpEnter.y);
+  EXPECT_EQ(g_stored, 42);
+  EXPECT_EQ(morfIndex, 0) << "Enter accepted by the field closes the keypad";
+  EXPECT_EQ((std::vector<u16>{20, 18, 13}), g_keys);
+}
+
+TEST_F(Keypad, EscapeRestoresTheValueAndCloses) {
+  OpenField(1, CLS_KPAD);
+  TapKpad(kp4.x, kp4.y);
+  TapKpad(kpEsc.x, kpEsc.y);
+  EXPECT_EQ(morfIndex, 0);
+  EXPECT_EQ(g_stored, -1);
+  EXPECT_STREQ(reinterpret_cast<char*>(Field(doTbl[0].instance)->text), "7");
+}
+
+TEST(KpadMasks, DisabledKeysPerKind) {
+  auto on = [](u8 kind, int key) { return (KPAD_KeyMask(kind) >> (31 - key)) & 1; };
+  struct Case {
+    u8 kind;
+    std::vector<int> off;
+  } cases[] = {
+      {0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 11}},
+      {1, {9, 11}}, {3, {9, 11}}, {11, {9, 11}},
+      {2, {11}},
+      {4, {12, 13, 14, 15}}, {5, {12, 13, 14, 15}}, {15, {12, 13, 14, 15}},
+      {6, {12, 15}},
+      {7, {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 9, 11, 13, 14}},
+      {8, {9, 11, 12, 13, 14, 15}},
+      {9, {0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 9, 11}},
+      {10, {9}},
+      {12, {}}, {13, {}}, {14, {}},
+  };
+  for (const Case& c : cases) {
+    for (int k = 0; k < 18; ++k) {
+      const bool expectedOff = std::find(c.off.begin(), c.off.end(), k) != c.off.end();
+      EXPECT_EQ(on(c.kind, k), expectedOff ? 0u : 1u) << "kind " << int(c.kind) << " key " << k;
+    }
+    EXPECT_EQ(KPAD_KeyMask(c.kind) & 0x3FFF, 0u) << "only 18 keys";
+  }
+}
+
+TEST_F(Keypad, DisabledKeyOrAGapDoesNothing) {
+  OpenField(0, CLS_KPAD);  // binary: 2-9, +/- and . are off
+  TapKpad(kp2.x, kp2.y);
+  TapKpad(kpSign.x, kpSign.y);
+  TapKpad(kpPoint.x, kpPoint.y);
+  Tap(OriginX(548) + 102, OriginY(458) + 150);  // between keys 1 and 2
+  EXPECT_TRUE(g_keys.empty());
+  TapKpad(kp1.x, kp1.y);
+  TapKpad(kp0.x, kp0.y);
+  EXPECT_EQ((std::vector<u16>{17, 16}), g_keys);
+}
+
+TEST_F(Keypad, HeldKeyRepeatsAfterOneSecondThenEvery100ms) {
+  OpenField(1, CLS_KPAD);
+  OBJM_Keypress(0x200, OriginX(548) + kpUp.x + 30, OriginY(458) + kpUp.y + 30);
+  EXPECT_EQ(g_keys.size(), 1u);
+  for (int t = 1; t <= 99; ++t) {
+    sysTic = static_cast<u32>(t);
+    OBJM_Update(pDC);
+  }
+  EXPECT_EQ(g_keys.size(), 1u) << "no repeat before 1 s";
+  sysTic = 100;
+  OBJM_Update(pDC);
+  EXPECT_EQ(g_keys.size(), 2u);
+  for (int t = 101; t <= 130; ++t) {
+    sysTic = static_cast<u32>(t);
+    OBJM_Update(pDC);
+  }
+  EXPECT_EQ(g_keys.size(), 5u) << "then every 10 ticks";
+  for (u16 k : g_keys) EXPECT_EQ(k, 30);
+}
+
+TEST_F(Keypad, TextKindNeverRepeats) {
+  OpenField(6, CLS_KPAD);
+  OBJM_Keypress(0x200, OriginX(548) + kpLeft.x + 30, OriginY(458) + kpLeft.y + 30);
+  for (int t = 1; t <= 300; ++t) {
+    sysTic = static_cast<u32>(t);
+    OBJM_Update(pDC);
+  }
+  EXPECT_EQ(g_keys.size(), 1u);
+}
+
+TEST_F(Keypad, TimeOutSendsEscapeAbout31sAfterOpening) {
+  OpenField(1, CLS_KPAD, 0x40);
+  TapKpad(kp4.x, kp4.y);  // key presses do not renew the time-out
+  int closedAt = -1;
+  for (int ms = 100; ms <= 40000 && closedAt < 0; ms += 100) {
+    Advance(100);
+    OBJM_Update(pDC);
+    if (morfIndex == 0) closedAt = ms;
+  }
+  EXPECT_GE(closedAt, 30900);
+  EXPECT_LE(closedAt, 31500);
+  EXPECT_EQ(g_keys.back(), 27);
+  EXPECT_EQ(g_stored, -1);
+}
+
+TEST_F(Keypad, WithoutTheFlagTheKeypadStaysOpen) {
+  OpenField(1, CLS_KPAD);
+  for (int i = 0; i < 100; ++i) {
+    Advance(1000);
+    OBJM_Update(pDC);
+  }
+  EXPECT_EQ(morfIndex, 1);
+  EXPECT_TRUE(g_keys.empty());
+}
+
+TEST_F(Keypad, ProgramKeysPassOnlyWhenPressedAndOnlyNavigation) {
+  OpenField(1, CLS_KPAD);
+  ObjCtlBlock& b = doTbl[0];
+  EXPECT_EQ(b.Signal(b.record, b.instance, OM_KEY, 13), 0) << "no program press pending";
+  PressKeyON = 1;
+  EXPECT_EQ(b.Signal(b.record, b.instance, OM_KEY, 20), 0) << "digits do not pass";
+  EXPECT_EQ(PressKeyON, 0);
+  PressKeyON = 1;
+  EXPECT_EQ(b.Signal(b.record, b.instance, OM_KEY, 30), OS_REPAINT);
+  EXPECT_EQ((std::vector<u16>{30}), g_keys);
+}
+
+// --- the alphanumeric keyboard ---
+
+struct AK {
+  i32 x, y;
+};
+constexpr AK akQ{28, 238}, akA{55, 297}, akShift{28, 415}, akCaps{28, 356}, akEnter{500, 415},
+    akEsc{500, 356}, ak1{28, 179};
+
+TEST_F(Keypad, TextFieldOpensTheKeyboardAndLettersGoAsCapitals) {
+  std::strcpy(reinterpret_cast<char*>(g_fieldText), "old");
+  OpenField(6, CLS_ASCKPD);
+  TapAsc(akQ.x, akQ.y);
+  TapAsc(akA.x, akA.y);
+  TapAsc(ak1.x, ak1.y);
+  EXPECT_EQ((std::vector<u16>{'Q', 'A', '1'}), g_keys);
+  TapAsc(akEsc.x, akEsc.y);
+  EXPECT_EQ(morfIndex, 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(Field(doTbl[0].instance)->text), "old");
+}
+
+TEST_F(Keypad, ShiftIsOneShotAndCapsToggles) {
+  OpenField(6, CLS_ASCKPD);
+  EXPECT_EQ(ASCKPD_SftDetect(), 0);
+  TapAsc(akShift.x, akShift.y);
+  EXPECT_EQ(ASCKPD_SftDetect(), 2) << "armed at the paint after the press";
+  TapAsc(akQ.x, akQ.y);  // release forwards 255, the next paint drops shift
+  EXPECT_EQ(ASCKPD_SftDetect(), 0);
+  EXPECT_EQ((std::vector<u16>{254, 'Q', 255}), g_keys);
+  g_keys.clear();
+  TapAsc(akCaps.x, akCaps.y);
+  TapAsc(akCaps.x, akCaps.y);
+  EXPECT_EQ((std::vector<u16>{253, 253}), g_keys);
+}
+
+TEST_F(Keypad, LoginBoxesIgnoreShift) {
+  OpenField(16, CLS_ASCKPD);
+  TapAsc(akShift.x, akShift.y);
+  EXPECT_EQ(ASCKPD_SftDetect(), 0);
+  EXPECT_EQ((std::vector<u16>{254}), g_keys) << "still forwarded to the editor";
+}
+
+TEST_F(Keypad, TouchInTheDisplayPlacesTheCursorWithoutTyping) {
+  std::strcpy(reinterpret_cast<char*>(g_fieldText), "ABCDEF");
+  OpenField(6, CLS_ASCKPD);
+  EditInstance* e = Requester();
+  ASSERT_EQ(e->fcb.editing, FE_OPENED);
+  // Third character: measure with the display's font (width 8: font 4).
+  GDI_SelectFont(pDC, 4, nullptr, nullptr);
+  i32 w2 = 0, w3 = 0;
+  GDI_GetTextnWidth(pDC, "ABCDEF", &w2, 2);
+  GDI_GetTextnWidth(pDC, "ABCDEF", &w3, 3);
+  const i32 x = OriginX(640) + 25 + 2 + (w2 + w3) / 2;
+  Tap(x, OriginY(480) + 90);
+  EXPECT_TRUE(g_keys.empty());
+  EXPECT_EQ(e->fcb.cursor, 3);
+  EXPECT_EQ(e->fcb.editing, FE_CURSOR);
+  EXPECT_STREQ(reinterpret_cast<char*>(e->text), "ABCDEF");
+}
+
+TEST_F(Keypad, HeldLetterRepeatsWithTheMarkerSet) {
+  OpenField(6, CLS_ASCKPD);
+  OBJM_Keypress(0x200, OriginX(640) + akQ.x + 20, OriginY(480) + akQ.y + 20);
+  for (int t = 1; t <= 120; ++t) {
+    sysTic = static_cast<u32>(t);
+    OBJM_Update(pDC);
+  }
+  EXPECT_EQ(g_keys.size(), 4u);
+  EXPECT_EQ(Requester()->fcb.keyState[1], 254);
+  OBJM_Keypress(0x100, OriginX(640) + akQ.x + 20, OriginY(480) + akQ.y + 20);
+  EXPECT_EQ(Requester()->fcb.keyState[1], 0) << "release clears the marker";
+}
+
+TEST_F(Keypad, EnterClosesTheKeyboard) {
+  OpenField(6, CLS_ASCKPD);
+  TapAsc(ak1.x, ak1.y);
+  TapAsc(akEnter.x, akEnter.y);
+  EXPECT_EQ(morfIndex, 0);
+  EXPECT_EQ(g_stored, 1);
+}
+
+// Pixels of the screen that differ from the page background inside r.
+int Drawn(const GDI_Rect& r) {
+  int n = 0;
+  for (i16 y = r.top; y <= r.bottom; y += 3)
+    for (i16 x = r.left; x <= r.right; x += 3) n += GDI_GetPixel(pDC, x, y) != 0;
+  return n;
+}
+
+TEST_F(Keypad, PasswordShowsStarsNeverTheCharacters) {
+  // The display of kind 17 with text "AB" must look like the one of "**".
+  std::strcpy(reinterpret_cast<char*>(g_fieldText), "AB");
+  OpenField(17, CLS_ASCKPD);
+  const GDI_Rect box{static_cast<i16>(OriginX(640) + 25), static_cast<i16>(OriginY(480) + 50),
+                     static_cast<i16>(OriginX(640) + 640 - 84), static_cast<i16>(OriginY(480) + 115)};
+  std::vector<i16> a;
+  for (i16 y = box.top; y <= box.bottom; ++y)
+    for (i16 x = box.left; x <= box.right; ++x) a.push_back(GDI_GetPixel(pDC, x, y));
+  TearDown();
+  SetUp();
+  std::strcpy(reinterpret_cast<char*>(g_fieldText), "**");
+  OpenField(17, CLS_ASCKPD);
+  std::vector<i16> b;
+  for (i16 y = box.top; y <= box.bottom; ++y)
+    for (i16 x = box.left; x <= box.right; ++x) b.push_back(GDI_GetPixel(pDC, x, y));
+  EXPECT_EQ(a, b);
+  EXPECT_GT(Drawn(box), 0);
+}
+
+TEST_F(Keypad, LongTextIsBoundedInTheDisplayCopy) {
+  // A text longer than the 255-character display copy: drawn cut, no overrun.
+  static u8 longText[600];
+  std::memset(longText, 'W', sizeof longText - 1);
+  longText[sizeof longText - 1] = 0;
+  OpenField(6, CLS_ASCKPD, 0, 255);
+  Requester()->kpText = longText;
+  ObjCtlBlock& b = doTbl[0];
+  b.Paint(b.record, b.instance, 3);
+  Requester()->fcb.editing = FE_TYPING;
+  Requester()->fcb.cursor = 250;
+  b.Paint(b.record, b.instance, 2);
+  SUCCEED();
+}
+
+}  // namespace
+
+// Keypads on a 640 x 480 screen and below it.
+class SmallScreen : public Keypad {
+ protected:
+  void Reopen(const char* conf) {
+    std::ofstream(root_.path("/sim/board.conf")) << conf;
+    GDI_Close();
+    ASSERT_EQ(GDI_Init(), 1);
+    pDC = GDI_GetDisplayDC();
+  }
+};
+
+TEST_F(SmallScreen, KeypadPathAt640Wide) {
+  Reopen("fb_width=640\nfb_height=480\n");
+  ASSERT_EQ(pDC->extent.right, 639);
+  OpenField(1, CLS_KPAD);
+  EXPECT_EQ(OBJM_GetRootOCB() ? 1 : 0, 1);
+  TapKpad(kp4.x, kp4.y);
+  TapKpad(kp2.x, kp2.y);
+  TapKpad(kpEnter.x, kpEnter.y);
+  EXPECT_EQ(g_stored, 42);
+  OpenField(6, CLS_ASCKPD);
+  TapAsc(akQ.x, akQ.y);
+  EXPECT_EQ(g_keys.back(), 'Q');
+}
+
+TEST(KeypadPlace, CentredAndKeptOnSmallScreens) {
+  struct Case {
+    i16 sw, sh, w, h;
+    GDI_Rect want;
+  } cases[] = {
+      {800, 480, 548, 458, {126, 11, 674, 469}},
+      {640, 480, 548, 458, {46, 11, 594, 469}},
+      {640, 480, 640, 480, {0, 0, 640, 480}},
+      {480, 272, 548, 458, {0, 0, 548, 458}},  // top-left stays on screen, the rest is clipped
+      {320, 240, 640, 480, {0, 0, 640, 480}},
+  };
+  for (const Case& c : cases) {
+    GDI_DC dc{};
+    dc.extent = {0, 0, static_cast<i16>(c.sw - 1), static_cast<i16>(c.sh - 1)};
+    const GDI_Rect r = Kpd_Place(&dc, c.w, c.h);
+    EXPECT_EQ(r.left, c.want.left) << c.sw;
+    EXPECT_EQ(r.top, c.want.top) << c.sw;
+    EXPECT_EQ(r.right, c.want.right) << c.sw;
+    EXPECT_EQ(r.bottom, c.want.bottom) << c.sw;
+  }
+}
