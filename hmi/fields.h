@@ -39,6 +39,7 @@ struct FCB {
   u32 word4;     // caller's
   u8* text;      // the characters shown, NUL-terminated (u16 characters for wide kind 7)
   const void* table;  // power table, text table or format string
+  u32 tableLen;  // kind 7: bytes of the text table readable from `table`
   u32 step;
   u32 editValue;
   u32 curValue;
@@ -106,6 +107,8 @@ void FLD_TimeUpdate(FCB* f, const u8 time[6], int reset);
 // The text of the time field from timeEdit (used by the editor after a change).
 void FLD_TimeFormat(FCB* f);
 const char* FLD_TimeFormatString(const FCB* f);
+// Characters of one time-format letter (0 for a separator).
+u8 FLD_TimeLetterWidth(char c);
 void FLD_SecTimeUpdate(FCB* f, u32 value, int reset);
 // Digits of part letter c ('H','M','S','s','u') for this field.
 u32 GetSecTimerFieldSize(const FCB* f, char c);

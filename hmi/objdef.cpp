@@ -2,6 +2,7 @@
 #include "hmi/objdef.h"
 
 #include "hmi/classes.h"
+#include "hmi/edit_inst.h"
 #include "hmi/objm.h"
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 const ObjClassOps oDefTbl[OBJ_CLASS_COUNT] = {
     STANDIN_ROW(32),  // 0 STAND-IN: ROW(SHAPE, 32)
     STANDIN_ROW(32),  // 1 STAND-IN: ROW(TEXT, 32)
-    ROW(EDIT, 66),
+    {66, EDIT_Create, EDIT_Paint, EDIT_Signal, EDIT_Destroy, EDIT_INST_SIZE},
     ROW(MENU, 44),
     ROW(BAR, 56),
     STANDIN_ROW(40),  // 5 STAND-IN: ROW(PAGE, 40)
