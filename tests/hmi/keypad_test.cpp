@@ -13,6 +13,9 @@
 #include "core/pgm.h"
 #include "graphics/gdi.h"
 #include "hmi/classes.h"
+#include "hmi/cls_login.h"
+#include "core/nvram.h"
+#include "hmi/usrmgr.h"
 #include "hmi/keypad_common.h"
 #include "hmi/keys.h"
 #include "hmi/objm.h"
@@ -456,4 +459,118 @@ TEST(KeypadPlace, CentredAndKeptOnSmallScreens) {
     EXPECT_EQ(r.right, c.want.right) << c.sw;
     EXPECT_EQ(r.bottom, c.want.bottom) << c.sw;
   }
+}
+
+// The login panel: name and password typed on the keyboard, then LOGIN.
+class Login : public Keypad {
+ protected:
+  void SetUp() override {
+    Keypad::SetUp();
+    // One fixed user OPER / 1234 at level 3, login enabled.
+    std::memset(login_tbl, 0, 256);
+    LE_Put32(login_tbl + 4, 12 + USR_RECORD);
+    login_tbl[8] = 1;
+    login_tbl[9] = LOGIN_OPT_ENABLED;
+    u8* u = login_tbl + 12;
+    LE_Put16(u, 2);
+    u[4] = 3;
+    std::memcpy(u + 8, "OPER", 4);
+    std::memcpy(u + 24, "1234", 4);
+    USRMGR_Init();
+    USRMGR_logout();
+    ActionSuccess = 0;
+    std::memset(usrVar, 0, sizeof usrVar);
+    std::memset(passVar, 0, sizeof passVar);
+    ProgBuilder b;
+    const size_t page = b.Page(0, 1);
+    const size_t o = b.Object(CLS_LOGIN, OF_VISIBLE | OF_FOCUS, 100, 40, 600, 400, 66);
+    b.Put16(o + 18, 0xFFFF);  // fill
+    b.Put16(o + 32, 0);       // text colour
+    b.bytes()[o + 61] = 3;    // font
+    b.Install();
+    ASSERT_EQ(OBJM_OpenPage(pDC, vex_pgm + page), 1u);
+    OBJM_Update(pDC);
+    panel_ = *reinterpret_cast<LoginInstance*>(doTbl[0].instance);
+  }
+  void TearDown() override {
+    USRMGR_logout();
+    std::memset(login_tbl, 0, 256);
+    Keypad::TearDown();
+  }
+  static i32 Mx(const GDI_Rect& r) { return (r.left + r.right) / 2; }
+  static i32 My(const GDI_Rect& r) { return (r.top + r.bottom) / 2; }
+  // Typed on the keyboard: capitals with caps lock, digits from the digit row.
+  void Type(const char* s) {
+    static const char* rows[] = {"1234567890", "QWERTYUIOP", "ASDFGHJKL", "ZXCVBNM"};
+    static const AK origin[] = {{28, 179}, {28, 238}, {55, 297}, {87, 356}};
+    for (const char* c = s; *c; ++c) {
+      for (int r = 0; r < 4; ++r) {
+        if (const char* at = std::strchr(rows[r], *c)) {
+          TapAsc(origin[r].x + 59 * static_cast<i32>(at - rows[r]), origin[r].y);
+          break;
+        }
+      }
+    }
+  }
+  void Box(const GDI_Rect& r, const char* text) {
+    Tap(Mx(r), My(r));
+    ASSERT_EQ(morfIndex, 1) << "the keyboard opens over the panel";
+    TapAsc(akCaps.x, akCaps.y);
+    Type(text);
+    TapAsc(akEnter.x, akEnter.y);
+    ASSERT_EQ(morfIndex, 0);
+  }
+  LoginInstance panel_{};
+};
+
+TEST_F(Login, NameAndPasswordThenLoginShowsTheUser) {
+  struct Case {
+    const char* name;
+    const char* password;
+    bool in;
+    const char* line;
+  } cases[] = {
+      {"OPER", "1234", true, "USER : OPER"},
+      {"OPER", "9999", false, "USER : None"},
+      {"NOBODY", "1234", false, "USER : None"},
+  };
+  for (const Case& c : cases) {
+    USRMGR_logout();
+    ActionSuccess = 0;
+    OBJM_Update(pDC);
+    Box(panel_.nameBox, c.name);
+    Box(panel_.passBox, c.password);
+    EXPECT_STREQ(usrVar, c.name);
+    EXPECT_STREQ(passVar, c.password);
+    EXPECT_EQ(UserGotAccess(3), 0) << "nobody yet";
+    Tap(Mx(panel_.button), My(panel_.button));
+    OBJM_Update(pDC);
+    EXPECT_EQ(UserLoggedIn, c.in ? 1 : 0) << c.password;
+    EXPECT_EQ(ActionSuccess, c.in ? 1 : 0);
+    EXPECT_EQ(UserGotAccess(3), c.in ? 1 : 0) << "a level-3 object acts only after the login";
+    doTbl[0].Paint(doTbl[0].record, doTbl[0].instance, 2);
+    EXPECT_STREQ(LOGIN_UserLine(doTbl[0].instance), c.line);
+    // Logged in: the name box refuses the keyboard; the button logs out.
+    if (c.in) {
+      Tap(Mx(panel_.nameBox), My(panel_.nameBox));
+      EXPECT_EQ(morfIndex, 0);
+      Tap(Mx(panel_.button), My(panel_.button));
+      EXPECT_EQ(UserLoggedIn, 0);
+      EXPECT_STREQ(usrVar, "");
+    }
+  }
+}
+
+TEST_F(Login, EscapeRestoresTheNameTypedBefore) {
+  Box(panel_.nameBox, "OPER");
+  Tap(Mx(panel_.nameBox), My(panel_.nameBox));
+  Type("XY");
+  TapAsc(akEsc.x, akEsc.y);
+  EXPECT_EQ(morfIndex, 0);
+  EXPECT_STREQ(usrVar, "OPER") << "the name from before the keyboard opened";
+}
+
+TEST_F(Login, NameTakesSixteenCharactersAndRefusesTheSeventeenth) {
+  Box(panel_.nameBox, "ABCDEFGHIJKLMNOPQ");
+  EXPECT_STREQ(usrVar, "ABCDEFGHIJKLMNOP");
 }
