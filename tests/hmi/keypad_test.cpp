@@ -11,6 +11,7 @@
 
 #include "core/main.h"
 #include "core/pgm.h"
+#include "core/plc_regs.h"
 #include "graphics/gdi.h"
 #include "hmi/classes.h"
 #include "hmi/cls_login.h"
@@ -573,4 +574,87 @@ TEST_F(Login, EscapeRestoresTheNameTypedBefore) {
 TEST_F(Login, NameTakesSixteenCharactersAndRefusesTheSeventeenth) {
   Box(panel_.nameBox, "ABCDEFGHIJKLMNOPQ");
   EXPECT_STREQ(usrVar, "ABCDEFGHIJKLMNOP");
+}
+
+// A real data field on a page, touched through the touch ring: the keypads
+// open over it and the edited value reaches its register.
+class FieldKeypad : public Keypad {
+ protected:
+  static constexpr u16 kReg1 = 32768;  // %R1
+  static u8* R(u32 n) { return &plc_reg[(kReg1 + 16 * (n - 1) - 1024) / 8]; }
+  void OpenEdit(u16 kind, u8 width) {
+    ProgBuilder b;
+    const size_t page = b.Page(0, 1);
+    const size_t o = b.Object(CLS_EDIT, OF_VISIBLE | OF_FOCUS | OF_LENGTH, 10, 10, 209, 49, 80);
+    b.Put16(o + OR_LENGTH, 80);
+    b.Put16(o + 18, 0x001F);
+    b.Put16(o + 20, 0xFFFF);
+    b.Put16(o + 32, 0xFFDF);
+    b.Put16(o + 34, kReg1);
+    b.bytes()[o + 36] = 32;
+    b.Put32(o + 40, 0);
+    b.Put32(o + 44, 0xFFFFFFFF);
+    b.Put16(o + 56, kind);
+    b.bytes()[o + 58] = 2;
+    b.bytes()[o + 59] = width;
+    b.bytes()[o + 61] = 32;
+    b.Install();
+    ASSERT_EQ(OBJM_OpenPage(pDC, vex_pgm + page), 1u);
+    OBJM_Update(pDC);
+    Ring(20, 20);
+  }
+  // Press and release through the touch ring, one event per screen pass.
+  void Ring(i32 x, i32 y) {
+    KEY_Press(TCH_CODE_DOWN, x, y);
+    OBJM_Update(pDC);
+    KEY_Press(TCH_CODE_UP, x, y);
+    OBJM_Update(pDC);
+  }
+  void RingKpad(const KP& k) { Ring(OriginX(548) + k.x + 30, OriginY(458) + k.y + 30); }
+  std::string Shown() { return reinterpret_cast<const char*>(reinterpret_cast<EditInstance*>(doTbl[0].instance)->text); }
+};
+
+TEST_F(FieldKeypad, NumericFieldFortyTwoEnterAndEscape) {
+  for (const char* conf : {"", "fb_width=640\nfb_height=480\n"}) {
+    if (*conf) {
+      std::ofstream(root_.path("/sim/board.conf")) << conf;
+      GDI_Close();
+      ASSERT_EQ(GDI_Init(), 1);
+      pDC = GDI_GetDisplayDC();
+    }
+    LE_Put16(R(1), 7);
+    LE_Put16(R(2), 0);
+    KEY_Flush();
+    KEY_FlushTouch();
+    OpenEdit(FK_UDEC, 5);
+    ASSERT_EQ(morfIndex, 1) << "the numeric field opens the keypad";
+    RingKpad(kp4);
+    RingKpad(KP{106, 115});  // 2
+    RingKpad(kpEnter);
+    EXPECT_EQ(morfIndex, 0);
+    EXPECT_EQ(LE_Get16(R(1)), 42) << conf;
+    Ring(20, 20);
+    ASSERT_EQ(morfIndex, 1);
+    RingKpad(KP{187, 277});  // 9
+    RingKpad(kpEsc);
+    EXPECT_EQ(morfIndex, 0);
+    EXPECT_EQ(LE_Get16(R(1)), 42);
+    EXPECT_EQ(Shown(), "42") << "Escape shows the register's value again";
+  }
+}
+
+TEST_F(FieldKeypad, TextFieldOpensTheKeyboard) {
+  KEY_Flush();
+  KEY_FlushTouch();
+  LE_Put16(R(1), 'a' | 'b' << 8);
+  OpenEdit(FK_TEXT, 4);
+  ASSERT_EQ(morfIndex, 1);
+  ObjCtlBlock* root = OBJM_GetRootOCB();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(doTbl[0].Signal, oDefTbl[CLS_ASCKPD].Signal);
+  Ring(OriginX(640) + akCaps.x + 20, OriginY(480) + akCaps.y + 20);
+  Ring(OriginX(640) + akQ.x + 20, OriginY(480) + akQ.y + 20);
+  Ring(OriginX(640) + akEnter.x + 20, OriginY(480) + akEnter.y + 20);
+  EXPECT_EQ(morfIndex, 0);
+  EXPECT_EQ(LE_Get16(R(1)), 'Q');
 }
