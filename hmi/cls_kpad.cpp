@@ -157,18 +157,9 @@ void PaintWhole(GDI_DC* dc, const EditInstance* e) {
   GDI_SetPen(dc, 0, 1, -1);
   GDI_SetFillColor(dc, 63);
   GDI_Rectangle(dc, bar.left, bar.top, bar.right, bar.bottom);
-  i32 cw = 0;
-  GDI_SelectFont(dc, 32, &cw, nullptr);
+  GDI_SelectFont(dc, 32, nullptr, nullptr);
   GDI_SetTextColor(dc, static_cast<i16>(UTIL_LIGHT));
-  GDI_SetFillColor(dc, GDI_NOFILL);
-  if (e && e->kpTitle) {
-    u8 cut[EDIT_TEXT_MAX];
-    const i32 chars = std::max<i32>(1, (bar.right - bar.left) / std::max<i32>(cw, 1) - 2);
-    UTIL_LimitMultiStr(cut, e->kpTitle, 1, std::min<i32>(chars, 255));
-    GDI_RectTextOut(dc, 36, &bar, cut);
-  } else if (const char* t = KindTitle(kind)) {
-    GDI_RectByteTextOut(dc, 36, &bar, t);
-  }
+  Kpd_DrawTitle(dc, bar, e ? e->kpTitle : nullptr, KindTitle(kind));
   for (int k = 0; k < 18; ++k) DrawKey(dc, k, !Enabled(k), false);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "graphics/fonts.h"
+#include "graphics/util.h"
 #include "hmi/objm.h"
 
 EditInstance* Kpd_Requester() {
@@ -65,4 +67,25 @@ void Kpd_HighlightText(GDI_DC* dc, i16 x, i16 y, const char* text, i32 from, i32
   GDI_SetTextColor(dc, static_cast<i16>(paper));
   GDI_SetFillColor(dc, static_cast<i16>(ink));
   GDI_ByteTextOut(dc, static_cast<i16>(x + before), y, run);
+}
+
+void Kpd_DrawTitle(GDI_DC* dc, const GDI_Rect& bar, const void* title, const char* fallback) {
+  const GDI_Rect d = Cls_DrawRect(bar);
+  if (title) {
+    i32 cw = 0;
+    GDI_SelectFont(dc, 32, &cw, nullptr);
+    const i32 chars = std::clamp<i32>((bar.right - bar.left) / std::max<i32>(cw, 1) - 2, 1, 255);
+    // Texts are drawn with their line count in front of the first character.
+    alignas(2) u8 cut[2 + 2 * 256 + 2] = {};
+    void* text = PGM_UnicodePresent ? static_cast<void*>(cut + 2) : static_cast<void*>(cut + 1);
+    if (PGM_UnicodePresent)
+      LE_Put16(cut, 1);
+    else
+      cut[0] = 1;
+    UTIL_LimitMultiStr(text, title, 1, chars);
+    GDI_SetFillColor(dc, GDI_NOFILL);
+    GDI_RectTextOut(dc, 36, &d, text);
+  } else if (fallback) {
+    Cls_DrawText(dc, fallback, static_cast<u16>(dc->textColor), 36, d);
+  }
 }

@@ -23,3 +23,6 @@ void Kpd_HighlightText(GDI_DC* dc, i16 x, i16 y, const char* text, i32 from, i32
 u32 KPAD_KeyMask(u8 kind);
 // The keyboard's shift state: 0 off, 1 pressed, 2 armed.
 u8 ASCKPD_SftDetect();
+// The title bar's text: the requesting object's title cut to what fits, else
+// the fixed title (none when null). Font and colours are set by the caller.
+void Kpd_DrawTitle(GDI_DC* dc, const GDI_Rect& bar, const void* title, const char* fallback);
