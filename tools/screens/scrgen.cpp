@@ -49,6 +49,10 @@ constexpr FieldInfo kFields[] = {
     {5, "target", 36, Kind::U16},   {5, "target-length", 38, Kind::U8}, {12, "fill", 18, Kind::Colour},
     {12, "pen", 20, Kind::Colour},  {12, "align", 26, Kind::U8},       {12, "font", 27, Kind::U8},
     {18, "fill", 18, Kind::Colour}, {18, "pen", 20, Kind::Colour},     {18, "kind", 22, Kind::U16},
+    // LOGIN
+    {34, "fill", 18, Kind::Colour}, {34, "border", 20, Kind::Colour},  {34, "caption", 22, Kind::Str},
+    {34, "align", 26, Kind::U8},    {34, "caption-font", 27, Kind::U8}, {34, "colour", 32, Kind::Colour},
+    {34, "field-flags", 58, Kind::U8}, {34, "font", 61, Kind::U8},
 };
 
 uint32_t Width(Kind k) {
