@@ -15,6 +15,7 @@
 #include "graphics/gdi.h"
 #include "hmi/classes.h"
 #include "hmi/cls_login.h"
+#include "hmi/field_edit.h"
 #include "core/nvram.h"
 #include "hmi/usrmgr.h"
 #include "hmi/keypad_common.h"
@@ -657,4 +658,21 @@ TEST_F(FieldKeypad, TextFieldOpensTheKeyboard) {
   Ring(OriginX(640) + akEnter.x + 20, OriginY(480) + akEnter.y + 20);
   EXPECT_EQ(morfIndex, 0);
   EXPECT_EQ(LE_Get16(R(1)), 'Q');
+}
+
+// Every key the numeric keypad offers a field kind is one that kind's key
+// filter row takes, so no enabled key is silently dropped. Kind 13 is offered
+// sign and point that its editor refuses, and kind 6 the 0 key; 12 and 14 do
+// not edit through the filter.
+TEST(KpadMasks, EnabledKeysPassTheKeyFilter) {
+  constexpr u8 kCodes[18] = {17, 18, 19, 20, 21, 22, 23, 24, 25, 14, 16, 15, 30, 28, 29, 31, 27, 13};
+  for (u8 kind : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 15}) {
+    const u8* row = FLD_KeyRow(kind);
+    ASSERT_NE(row, nullptr);
+    for (int k = 0; k < 18; ++k) {
+      if (!((KPAD_KeyMask(kind) >> (31 - k)) & 1)) continue;
+      if (kind == 6 && kCodes[k] == 16) continue;
+      EXPECT_NE(row[kCodes[k] - 1], 0) << "kind " << int(kind) << " code " << int(kCodes[k]);
+    }
+  }
 }
