@@ -28,6 +28,7 @@ constexpr u32 LG_FILL = 18, LG_BORDER = 20, LG_CAPTION = 22, LG_CAPALIGN = 26, L
               LG_FLAGS = 58, LG_FONT = 61;
 constexpr u8 FK_NAME = 16, FK_PASS = 17;
 
+// Line count first, as program texts are stored.
 const char kNameLabel[] = "\x01USERNAME : ";
 const char kPassLabel[] = "\x01PASSWORD : ";
 
@@ -229,12 +230,12 @@ u16 LOGIN_Signal(const u8* rec, ObjInstance* inst, u16 message, u32 arg) {
       if (Cls_PtIn(in->nameBox, x, y)) {
         if (UserLoggedIn) return OS_REFUSE;
         TCH_Beep(40);
-        return OpenBox(in, &in->nameF, kNameLabel);
+        return OpenBox(in, &in->nameF, kNameLabel + 1);
       }
       if (Cls_PtIn(in->passBox, x, y)) {
         if (UserLoggedIn) return OS_REFUSE;
         TCH_Beep(50);
-        return OpenBox(in, &in->passF, kPassLabel);
+        return OpenBox(in, &in->passF, kPassLabel + 1);
       }
       if (Cls_PtIn(in->button, x, y)) {
         TCH_Beep(50);
