@@ -365,8 +365,8 @@ u16 EDIT_Create(const u8* rec, ObjInstance* inst) {
   // Links.
   const u16 ref = LE_Get16(rec + ED_DATAREF);
   u16 size = kind == FK_TEXT ? static_cast<u16>(width | 0x8000) : rec[ED_DATABITS];
-  // 64 bits does not fit the link's 6-bit count: ask for 8 bytes instead.
-  if (kind != FK_TEXT && size >= 64) size = 0xC0 | 8;
+  // 64 bits does not fit the length code's 6-bit count: ask for 8 bytes instead.
+  if (kind != FK_TEXT && size == 64) size = 0xC0 | 8;
   in->data = SYS_LinkReg(ref, size);
   if (const u16 cref = Obj_CtlReg(rec)) {
     in->ctl = SYS_LinkReg(cref, 16);

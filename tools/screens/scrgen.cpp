@@ -30,7 +30,7 @@ constexpr ClassInfo kClasses[37] = {
     {"VEXIO", 32},
 };
 
-enum class Kind { U8, U16, I16, Colour, U32, Str, Table };
+enum class Kind { U8, U16, I16, Colour, U32, Str, Table, Reg };
 
 struct FieldInfo {
   int cls;  // -1: every class
@@ -49,6 +49,14 @@ constexpr FieldInfo kFields[] = {
     {5, "target", 36, Kind::U16},   {5, "target-length", 38, Kind::U8}, {12, "fill", 18, Kind::Colour},
     {12, "pen", 20, Kind::Colour},  {12, "align", 26, Kind::U8},       {12, "font", 27, Kind::U8},
     {18, "fill", 18, Kind::Colour}, {18, "pen", 20, Kind::Colour},     {18, "kind", 22, Kind::U16},
+    // EDIT: a data field.
+    {2, "fill", 18, Kind::Colour},  {2, "border", 20, Kind::Colour},   {2, "caption", 22, Kind::Str},
+    {2, "align", 26, Kind::U8},     {2, "caption-font", 27, Kind::U8}, {2, "colour", 32, Kind::Colour},
+    {2, "register", 34, Kind::Reg}, {2, "bits", 36, Kind::U8},         {2, "recipe", 38, Kind::U16},
+    {2, "min", 40, Kind::U32},      {2, "max", 44, Kind::U32},         {2, "table", 48, Kind::Table},
+    {2, "word4", 52, Kind::U32},    {2, "kind", 56, Kind::U16},        {2, "field-flags", 58, Kind::U8},
+    {2, "width", 59, Kind::U8},     {2, "decimals", 60, Kind::U8},     {2, "font", 61, Kind::U8},
+    {2, "suffix", 62, Kind::Str},
     // LOGIN
     {34, "fill", 18, Kind::Colour}, {34, "border", 20, Kind::Colour},  {34, "caption", 22, Kind::Str},
     {34, "align", 26, Kind::U8},    {34, "caption-font", 27, Kind::U8}, {34, "colour", 32, Kind::Colour},
@@ -59,6 +67,7 @@ uint32_t Width(Kind k) {
   switch (k) {
     case Kind::U8: return 1;
     case Kind::U16:
+    case Kind::Reg:
     case Kind::I16:
     case Kind::Colour: return 2;
     default: return 4;
@@ -423,6 +432,9 @@ bool Parser::ObjectField(const Line& l) {
   const Token& v = l.tokens.back();
   if ((f.kind == Kind::Str || f.kind == Kind::Table) && !v.quoted && !ParseNumber(v.text, &f.value)) {
     f.name = v.text;
+  } else if (f.kind == Kind::Reg) {
+    if (!Reg(l, n - 1, &f.value, k.c_str())) return false;
+    if (f.value > 65535) return Fail(l, k + ": the register lies above bit address 65535");
   } else {
     const int64_t lo = f.kind == Kind::I16 || f.kind == Kind::Colour ? -32768 : 0;
     const int64_t hi = Width(f.kind) == 1 ? 255 : Width(f.kind) == 2 ? 65535 : 0xFFFFFFFFll;
