@@ -3,6 +3,7 @@
 
 #include "hmi/classes.h"
 #include "hmi/cls_menu.h"
+#include "hmi/cls_login.h"
 #include "hmi/edit_inst.h"
 #include "hmi/objm.h"
 
@@ -47,7 +48,7 @@ const ObjClassOps oDefTbl[OBJ_CLASS_COUNT] = {
     ROW(TRDPop, 32),
     ROW(NULL, 32),
     ROW(VIDPS, 72),
-    ROW(LOGIN, 66),
+    {66, LOGIN_Create, LOGIN_Paint, LOGIN_Signal, LOGIN_Destroy, LOGIN_INST_SIZE},
     ROW(WIFI, 32),
     ROW(VEXIO, 32),
 };

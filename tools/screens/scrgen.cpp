@@ -83,6 +83,10 @@ constexpr FieldInfo kFields[] = {
     {2, "word4", 52, Kind::U32},    {2, "kind", 56, Kind::U16},        {2, "field-flags", 58, Kind::U8},
     {2, "width", 59, Kind::U8},     {2, "decimals", 60, Kind::U8},     {2, "font", 61, Kind::U8},
     {2, "suffix", 62, Kind::Str},
+    // LOGIN
+    {34, "fill", 18, Kind::Colour}, {34, "border", 20, Kind::Colour},  {34, "caption", 22, Kind::Str},
+    {34, "align", 26, Kind::U8},    {34, "caption-font", 27, Kind::U8}, {34, "colour", 32, Kind::Colour},
+    {34, "field-flags", 58, Kind::U8}, {34, "font", 61, Kind::U8},
 };
 
 uint32_t Width(Kind k) {

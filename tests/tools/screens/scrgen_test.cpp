@@ -219,6 +219,45 @@ TEST(Scrgen, ItemsFollowTheControllersLayout) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&lg[12 + 8])), "OP");
 }
 
+// The login panel's record: its named fields land where the class reads them.
+TEST(Scrgen, LoginPanelRecord) {
+  const char src[] = R"(
+strings
+set
+  text cap "Sign in"
+screens
+page 0
+  object LOGIN 100 40 600 400
+    flags 0x901
+    fill 0xFFFF
+    border 0x001F
+    caption cap
+    align 33
+    caption-font 4
+    colour 0x0000
+    field-flags 0x40
+    font 3
+)";
+  const scr::BuildResult r = scr::Build(src);
+  ASSERT_TRUE(r.ok) << r.error;
+  const Bytes& s = r.items.at(7);
+  auto u16 = [](const Bytes& b, size_t at) { return static_cast<uint32_t>(b[at] | (b[at + 1] << 8)); };
+  const size_t o = u16(s, 8) + 14;  // first page, kind 0: objects after 14 bytes
+  ASSERT_GE(s.size(), o + 66);
+  struct Case {
+    size_t at, width;
+    uint32_t value;
+  } cases[] = {{0, 2, 34}, {18, 2, 0xFFFF}, {20, 2, 0x001F}, {22, 2, 1}, {26, 1, 33},
+               {27, 1, 4}, {32, 2, 0}, {58, 1, 0x40}, {61, 1, 3}};
+  for (const Case& c : cases) EXPECT_EQ(c.width == 1 ? s[o + c.at] : u16(s, o + c.at), c.value) << c.at;
+  std::string text, error;
+  ASSERT_TRUE(scr::Disassemble(r.items, &text, &error)) << error;
+  EXPECT_NE(text.find("field-flags 64"), std::string::npos) << text;
+  const scr::BuildResult again = scr::Build(text);
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.items, r.items);
+}
+
 // A login item written by the tool is what the user manager reads.
 TEST(Scrgen, LoginItemLogsTheUserIn) {
   const scr::BuildResult r = scr::Build("login enabled timeout 60\n  user fixed \"ADMIN\" \"1234\" level 3\n");

@@ -1,0 +1,66 @@
+// The keypads drawn over their fields: goldens of the numeric keypad over an
+// integer field and of the keyboard over a text field, after a few keys.
+#include <string>
+#include <vector>
+
+#include "core/main.h"
+#include "core/pgm.h"
+#include "hmi/classes.h"
+#include "hmi/keys.h"
+#include "hmi/objm.h"
+#include "tests/hmiclasses/cls_fixture.h"
+
+namespace {
+
+class KeypadGolden : public ClsTest {
+ protected:
+  void SetUp() override {
+    ClsTest::SetUp();
+    pDC = dc_;
+    KEY_FlushTouch();
+    OBJM_Init();
+  }
+  void TearDown() override {
+    OBJM_DestroyPage();
+    pDC = nullptr;
+    ClsTest::TearDown();
+  }
+  void Open(u16 kind, u8 width, u32 flags58) {
+    Rec r(CLS_EDIT, 80);
+    r.Flags(0x101).Rect(10, 10, 209, 49).Put16(18, 0x001F).Put16(20, 0xFFFF);
+    r.Put16(32, 0xFFDF).Put16(34, RegR(1)).Put8(36, 32);
+    r.Put32(40, 0).Put32(44, 0xFFFFFFFF).Put16(56, kind).Put8(58, static_cast<u8>(flags58)).Put8(59, width).Put8(61, 32);
+    r.OwnLength();
+    page_.assign(14, 0);
+    LE_Put16(&page_[4], 1);
+    page_.insert(page_.end(), r.b.begin(), r.b.end());
+    OBJM_SetProgram(page_.data(), static_cast<u32>(page_.size()));
+    ASSERT_EQ(OBJM_OpenPage(dc_, page_.data()), 1u);
+    OBJM_Update(dc_);
+    Tap(20, 20);
+  }
+  void Tap(i32 x, i32 y) {
+    KEY_Press(TCH_CODE_DOWN, x, y);
+    OBJM_Update(dc_);
+    KEY_Press(TCH_CODE_UP, x, y);
+    OBJM_Update(dc_);
+  }
+  std::vector<u8> page_;
+};
+
+TEST_F(KeypadGolden, NumericKeypadOverAnIntegerField) {
+  PutR(1, 123);
+  Open(1, 5, 2);
+  Tap(400 - 274 + 25 + 30, 240 - 229 + 196 + 30);  // 4
+  ExpectGolden("kpad_udec", dc_, 800, 480);
+}
+
+TEST_F(KeypadGolden, KeyboardOverATextField) {
+  PutR(1, 'a' | 'b' << 8);
+  Open(6, 8, 2);
+  Tap(400 - 320 + 28 + 20, 240 - 240 + 356 + 20);  // caps lock
+  Tap(400 - 320 + 28 + 20, 240 - 240 + 238 + 20);  // Q
+  ExpectGolden("asckpd_text", dc_, 800, 480);
+}
+
+}  // namespace
