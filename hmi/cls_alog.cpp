@@ -457,6 +457,8 @@ u16 ALOG_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
         if (!thisData.rowHeight) return 0;
         const u16 row = static_cast<u16>((y - thisData.list.top) / thisData.rowHeight);
         if (row < thisData.count && row < thisData.visible) {
+          display[std::min<u16>(thisData.selRow, kMaxRows - 1)].dirty = 1;
+          display[row].dirty = 1;
           thisData.selRow = row;
           TCH_Beep(3);
           return OS_REPAINT;

@@ -221,6 +221,17 @@ TEST_F(AlarmScreens, ViewerSelectionMovesAndStopsAtTheEnds) {
   EXPECT_EQ(ALOG_SelectedIndex(), 2);
   key(30);
   EXPECT_EQ(ALOG_SelectedRow(), 1);
+  // A touch on the first row selects it; its bar is painted in the selection colour.
+  const int listTop = (dc_->extent.bottom + 1 - (dc_->extent.right + 1 >= 1024 ? 552 : 480)) / 2 + 59;
+  const int listLeft = (dc_->extent.right + 1 - (dc_->extent.right + 1 >= 1024 ? 720 : 640)) / 2 + 25;
+  EXPECT_EQ(ALOG_Signal(r.data(), v, OM_TOUCH, static_cast<u32>(listLeft + 40) << 16 | static_cast<u32>(listTop + 3)),
+            OS_REPAINT);
+  ALOG_Paint(r.data(), v, 2);
+  EXPECT_EQ(ALOG_SelectedRow(), 0);
+  EXPECT_EQ(Px(listLeft + 300, listTop + 4), 0xFFEC);
+  key(31);
+  EXPECT_EQ(ALOG_SelectedRow(), 1);
+  EXPECT_NE(Px(listLeft + 300, listTop + 4), 0xFFEC);
   // The selected alarm (B) leaves: the selection moves to the next one below.
   Input(1, false);
   ALRM_AckActAll(0xFFFF);
