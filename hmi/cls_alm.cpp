@@ -356,7 +356,8 @@ void ALM_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
 
 u16 ALM_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
   auto* in = reinterpret_cast<AlmInstance*>(inst);
-  if (msg == OM_FOCUS) {
+  // Touched: with the focus, or directly (a direct object gets the press itself).
+  if (msg == OM_FOCUS || msg == OM_TOUCH) {
     if (!UserGotAccess(static_cast<u8>(Obj_AccessLevel(rec)))) {
       TCH_Beep(125);
       return OS_DENIED | OS_REFUSE;

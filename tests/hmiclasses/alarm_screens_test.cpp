@@ -3,12 +3,15 @@
 #include <string>
 
 #include "core/hdisk.h"
+#include "core/main.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "datalog/alarm.h"
 #include "hmi/classes.h"
 #include "hmi/cls_alarm.h"
+#include "graphics/vidmgr.h"
 #include "hmi/keys.h"
+#include "hmi/objm.h"
 #include "platform/touch.h"
 #include "tests/hmiclasses/cls_fixture.h"
 
@@ -288,6 +291,45 @@ TEST_F(AlarmScreens, TriggerAlreadySetDoesNotOpenUntilItRisesAgain) {
   EXPECT_FALSE(ALM_Signal(r.data(), in, OM_UPDATE, 0) & OS_MORPH);
   PutR(5, 1);
   EXPECT_EQ(ALM_Signal(r.data(), in, OM_UPDATE, 0) & OS_MORPH, OS_MORPH);
+}
+
+}  // namespace
+
+namespace {
+
+// Through the object manager: a touch on the list opens the viewer over it, Esc
+// on the viewer brings the list back.
+TEST_F(AlarmScreens, TouchOnThePageOpensTheViewerAndEscClosesIt) {
+  Alarms({{1, "Pump fault"}});
+  Input(0, true);
+  pDC = dc_;
+  KEY_FlushTouch();
+  OBJM_UseClassTable(nullptr);
+  OBJM_Init();
+  Rec r = List();
+  r.Flags(OF_VISIBLE | 0x0004 | 0x0008 | OF_DIRECT);
+  std::vector<u8> page(14, 0);
+  LE_Put16(&page[4], 1);
+  page.insert(page.end(), r.b.begin(), r.b.end());
+  OBJM_SetProgram(page.data(), static_cast<u32>(page.size()));
+  ASSERT_EQ(OBJM_OpenPage(dc_, page.data()), 1u);
+  OBJM_Update(dc_);
+  EXPECT_NE(std::string(ALM_RowText(0)).find("ALM Pump fault"), std::string::npos);
+  KEY_Press(TCH_CODE_DOWN, 100, 30);
+  OBJM_Update(dc_);
+  KEY_Press(TCH_CODE_UP, 100, 30);
+  OBJM_Update(dc_);
+  EXPECT_EQ(morfIndex, 1);
+  EXPECT_EQ(ALOG_VisibleRows(), 15);  // (316 - 2) / two lines of the 10-pixel font
+  EXPECT_STREQ(ALOG_Title(), "Alarm Viewer");
+  OBJM_Update(dc_);
+  EXPECT_NE(std::string(ALOG_RowText(0)).find("ALM Pump fault"), std::string::npos);
+  const u32 esc = KeyPoint(6);
+  KEY_Press(TCH_CODE_DOWN, Cls_ArgX(esc), Cls_ArgY(esc));
+  OBJM_Update(dc_);
+  EXPECT_EQ(morfIndex, 0);
+  OBJM_DestroyPage();
+  pDC = nullptr;
 }
 
 }  // namespace
