@@ -23,17 +23,17 @@ struct Key {
   i16 x, y, w, h;
   u16 code;
   u8 kind;  // 0 one label, 1 two lines, 2 up arrow, 3 down arrow
-  const char* first;
+  const char* first;   // each with its line count in front
   const char* second;
 };
 constexpr std::array<Key, 7> kKeys{{
-    {25, 467, 77, 64, 3, 0, "Ack", nullptr},
-    {108, 467, 77, 64, 4, 0, "Clr", nullptr},
+    {25, 467, 77, 64, 3, 0, "\x01" "Ack", nullptr},
+    {108, 467, 77, 64, 4, 0, "\x01" "Clr", nullptr},
     {191, 467, 77, 64, 30, 2, nullptr, nullptr},
     {274, 467, 77, 64, 31, 3, nullptr, nullptr},
-    {357, 467, 77, 64, 1, 1, "Ack", "All"},
-    {440, 467, 77, 64, 2, 1, "Clr", "All"},
-    {523, 467, 77, 64, 27, 0, "Esc", nullptr},
+    {357, 467, 77, 64, 1, 1, "\x01" "Ack", "\x01" "All"},
+    {440, 467, 77, 64, 2, 1, "\x01" "Clr", "\x01" "All"},
+    {523, 467, 77, 64, 27, 0, "\x01" "Esc", nullptr},
 }};
 
 struct Window {
@@ -121,15 +121,15 @@ void DrawKey(GDI_DC* dc, u16 k, int state) {
   GDI_SetTextColor(dc, static_cast<i16>(ink));
   GDI_SetFillColor(dc, GDI_NOFILL);
   if (key.kind == 0) {
-    GDI_RectByteTextOut(dc, 36, &r, key.first);
+    GDI_RectByteTextOut(dc, 36, &r, key.first + 1);
   } else if (key.kind == 1) {
     const i16 third = static_cast<i16>((r.bottom - r.top) / 3);
     GDI_Rect a = r, b = r;
     a.bottom = static_cast<i16>(r.top + 2 * third);
     a.top = static_cast<i16>(r.top);
     b.top = static_cast<i16>(r.top + third);
-    GDI_RectByteTextOut(dc, 36, &a, key.first);
-    GDI_RectByteTextOut(dc, 36, &b, key.second);
+    GDI_RectByteTextOut(dc, 36, &a, key.first + 1);
+    GDI_RectByteTextOut(dc, 36, &b, key.second + 1);
   } else {
     DrawArrow(dc, r, key.kind == 2, ink);
   }
@@ -408,7 +408,9 @@ void ALOG_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
       }
       GDI_SetTextColor(dc, static_cast<i16>(UTIL_LIGHT));
       GDI_SetFillColor(dc, GDI_NOFILL);
-      GDI_RectByteTextOut(dc, 36, &bar, g_title.c_str());
+      // The text routines read the line count in front of the first character.
+      const std::string counted = '\x01' + g_title;
+      GDI_RectByteTextOut(dc, 36, &bar, counted.c_str() + 1);
     }
     GDI_SetPen(dc, 1, 1, 0);
     GDI_SetFillColor(dc, static_cast<i16>(UTIL_LIGHT));
