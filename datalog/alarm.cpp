@@ -747,6 +747,7 @@ u16 ALRM_State(u32 index) { return index < g_count ? g_alarms[index].state : 0; 
 u32 ALRM_HistCount() { return histCnt; }
 u16 ALRM_QueuedEvents() { return g_qCount; }
 u32 ALRM_HistoryOffset() { return g_hdrOfs; }
+std::span<const u8> ALRM_ConfigBytes() { return g_cfgBytes; }
 
 const char* ALRM_Text(const Acb* acb) {
   if (!acb || g_unicode || acb->textOfs >= g_strings.size()) return "";

@@ -78,6 +78,8 @@ u16 ALRM_State(u32 index);
 u32 ALRM_HistCount();
 u16 ALRM_QueuedEvents();
 const char* ALRM_Text(const Acb* acb);  // the alarm's text (ASCII strings), "" when none
+// The screen program's alarm record as handed over (the screens read its colours).
+std::span<const u8> ALRM_ConfigBytes();
 u32 ALRM_HistoryOffset();               // battery-backed offset of the history header
 
 // Checks a saved history image (header + 256 slots, ALRM_HIST_BYTES): the number

@@ -6,6 +6,7 @@
 #include "hmi/cls_login.h"
 #include "hmi/edit_inst.h"
 #include "hmi/objm.h"
+#include "hmi/cls_alarm.h"
 
 namespace {
 #define ROW(N, size) {size, N##_Create, N##_Paint, N##_Signal, N##_Destroy, OBJ_INST_DEFAULT}
@@ -31,7 +32,8 @@ const ObjClassOps oDefTbl[OBJ_CLASS_COUNT] = {
     ROW(SLIDE, 56),
     ROW(NOTE, 40),
     ROW(ALOG, 32),
-    ROW(ALM, 48),
+    // A list keeps one entry per row: room for 200 rows.
+    {48, ALM_Create, ALM_Paint, ALM_Signal, ALM_Destroy, ALM_INST_MAX},
     ROW(DIALOG, 32),
     ROW(CALTCH, 32),
     ROW(CFD, 32),
