@@ -49,6 +49,17 @@ u32 FORCESCREEN(u32 command, u8* db, u8* classData, u8* instData, const u16* ope
 u32 SETCLK(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 ALARM(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 
+// Blocks of this table built in t5pfbnet.cpp.
+u32 NETPUTHB(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 NETGETHB(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 NETGETWORD(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 NETPUTWORD(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 NETPUTWORDEX(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 NETGETREMOTEI(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 NETPUTLOCALQ(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 NETGETREMOTEAI(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 NETPUTLOCALAQ(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+
 // STAND-IN: every other block keeps its final name and the T5FbHandler form,
 // u32 NAME(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 // until its family arrives it answers command 3 with its instance size (so the
@@ -156,15 +167,6 @@ T5_PFB_STANDIN(MODBUSMAPSLAVE, 40)
 T5_PFB_STANDIN(MODBUSMAPEXTENDEDSLAVE, 42)
 T5_PFB_STANDIN(OLDUSERSMASTER, 22)
 T5_PFB_STANDIN(KEYPRESS, 0)
-T5_PFB_STANDIN(NETPUTHB, 0)
-T5_PFB_STANDIN(NETGETHB, 1)
-T5_PFB_STANDIN(NETGETWORD, 4)
-T5_PFB_STANDIN(NETPUTWORD, 4)
-T5_PFB_STANDIN(NETPUTWORDEX, 4)
-T5_PFB_STANDIN(NETGETREMOTEI, 1)
-T5_PFB_STANDIN(NETPUTLOCALQ, 0)
-T5_PFB_STANDIN(NETGETREMOTEAI, 1)
-T5_PFB_STANDIN(NETPUTLOCALAQ, 0)
 T5_PFB_STANDIN(GPRSCONNECT, 0)
 T5_PFB_STANDIN(GPRSCONNECTS, 0)
 T5_PFB_STANDIN(MODEMSENDINIT, 0)
