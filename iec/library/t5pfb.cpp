@@ -60,6 +60,9 @@ u32 NETPUTLOCALQ(u32 command, u8* db, u8* classData, u8* instData, const u16* op
 u32 NETGETREMOTEAI(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 NETPUTLOCALAQ(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 
+// Built in t5pfbcanid.cpp.
+u32 SETCANID(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+
 // STAND-IN: every other block keeps its final name and the T5FbHandler form,
 // u32 NAME(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 // until its family arrives it answers command 3 with its instance size (so the
@@ -200,7 +203,6 @@ T5_PFB_STANDIN(SETPIDMAN_R, 0)
 T5_PFB_STANDIN(PID_IND_AUTO_R, 34)
 T5_PFB_STANDIN(PID_ISA_R, 34)
 T5_PFB_STANDIN(PID_ISA_AUTO_R, 34)
-T5_PFB_STANDIN(SETCANID, 0)
 T5_PFB_STANDIN(TEXTTABLE, 0)
 T5_PFB_STANDIN(STRINGCONCAT, 0)
 T5_PFB_STANDIN(CHARASCIICODE, 0)

@@ -7,9 +7,11 @@
 #include "can/net_data.h"
 #include "can/scan.h"
 #include "can/zelan.h"
+#include "core/plc.h"
 #include "core/plc_regs.h"
 #include "core/vcomm.h"
 #include "platform/candrv.h"
+#include "platform/fpga.h"
 #include "tic_fixture.h"
 
 u32 NETPUTHB(u32, u8*, u8*, u8*, const u16*);
@@ -18,11 +20,16 @@ u32 NETGETWORD(u32, u8*, u8*, u8*, const u16*);
 u32 NETPUTWORD(u32, u8*, u8*, u8*, const u16*);
 u32 NETPUTWORDEX(u32, u8*, u8*, u8*, const u16*);
 void T5PfbNet_ResetForTest();
+u32 SETCANID(u32, u8*, u8*, u8*, const u16*);
+void T5PfbCanId_ResetForTest();
+u8 T5PfbCanId_Step();
 
 namespace {
 
 u32 g_now = 1000;
 u32 Tick() { return g_now++; }
+timespec g_clock{1000, 0};
+void ReadClock(timespec* t) { *t = g_clock; }
 
 using Handler = u32 (*)(u32, u8*, u8*, u8*, const u16*);
 constexpr u16 kInt = 11;
@@ -158,6 +165,86 @@ TEST_F(NetBlocks, PutWordExSendsUnchangedDataOnlyOnTheTrigger) {
   vm.SetInt("W0", 10);
   Call(NETPUTWORDEX, ops, inst);
   EXPECT_EQ(Drain().size(), 1u);
+}
+
+struct CanId : NetBlocks {
+  void SetUp() override {
+    NetBlocks::SetUp();
+    T5PfbCanId_ResetForTest();
+    g_clock = {1000, 0};
+    FPGA_SetClockSource(&ReadClock);
+    FPGA_ResetTickBase();
+    SR_Put(29, 5);
+    SR_Put(61, 1);
+  }
+  void TearDown() override {
+    FPGA_SetClockSource(nullptr);
+    FPGA_ResetTickBase();
+    Plc_ResumeRxHandler();
+    NetBlocks::TearDown();
+  }
+  void SetId(int id) {
+    vm.SetInt("Node", id);
+    Call(SETCANID, Ops({"Node"}));
+  }
+  // The port as the fixture had it, after the block started the network again.
+  void LinkUp() {
+    CanInfo& c = can_info[0];
+    c.linkStep = 0;
+    c.socketOpen = 1;
+    c.socket = 0;
+    _Can_FlushTx(0);
+  }
+  void Inject(u32 node) {
+    CanInfo& c = can_info[0];
+    CanFrame& f = c.rx[c.rxWrite];
+    std::memset(&f, 0, sizeof f);
+    f.identifier = node << 3;
+    f.length = 2;
+    c.rxWrite = static_cast<u16>((c.rxWrite + 1) % CAN_RING);
+    c.rxCount++;
+  }
+};
+
+TEST_F(CanId, OutOfRangeOrTheCurrentIdDoesNothing) {
+  for (int id : {5, 0, -1, 254, 300}) {
+    SetId(id);
+    EXPECT_EQ(SR_Get(29), 5) << id;
+    EXPECT_EQ(T5PfbCanId_Step(), 0) << id;
+  }
+}
+
+TEST_F(CanId, AFreeIdIsTakenAfterTheChecksRetries) {
+  SetId(9);
+  ASSERT_EQ(T5PfbCanId_Step(), 1);
+  EXPECT_EQ(SR_Get(29), 9);
+  LinkUp();
+  for (int round = 0; round < 2; ++round) {
+    Call(SETCANID, Ops({"Node"}));  // asks for the new ID's data
+    EXPECT_EQ(T5PfbCanId_Step(), 2);
+    Call(SETCANID, Ops({"Node"}));
+    EXPECT_EQ(T5PfbCanId_Step(), 2) << "waits for an answer";
+    g_clock.tv_sec += 1;
+    Call(SETCANID, Ops({"Node"}));
+  }
+  EXPECT_EQ(T5PfbCanId_Step(), 3);
+  Call(SETCANID, Ops({"Node"}));
+  EXPECT_EQ(T5PfbCanId_Step(), 0);
+  EXPECT_EQ(Net_Status(), 0) << "the network works under the new ID";
+}
+
+TEST_F(CanId, ATakenIdIsRefused) {
+  SetId(9);
+  LinkUp();
+  Call(SETCANID, Ops({"Node"}));
+  Inject(9);  // another node sends under the new ID
+  Call(SETCANID, Ops({"Node"}));
+  EXPECT_EQ(T5PfbCanId_Step(), 3);
+  Call(SETCANID, Ops({"Node"}));
+  EXPECT_EQ(T5PfbCanId_Step(), 0);
+  EXPECT_EQ(Net_Status() & NST_DUPLICATE, NST_DUPLICATE) << "the network stays refused";
+  const u16 w[1] = {1};
+  EXPECT_EQ(T5Net_PutAIG(9, 0, w, 1), 0u);
 }
 
 }  // namespace
