@@ -147,3 +147,24 @@ TEST_F(Timers, ArrayFormCountsInElementOneAndCopiesItToET) {
 }
 
 }  // namespace
+
+namespace {
+
+// The interpreter finds the block by its name in the controller's table and
+// calls it with its operands each cycle.
+TEST(TimerBlocks, RunFromAProgramThroughTheBlockTable) {
+  TicVm vm("app T\nclass TON100MS\ninstance T1 TON100MS\nvar In BOOL\nvar Q BOOL\nvar PT INT = 2\nvar ET INT\n"
+           "program P\n op 287 T1 4 In PT Q ET\nend\n");
+  ASSERT_FALSE(vm.Stopped());
+  vm.SetBool("In", 1);
+  u32 tick = 50000;
+  for (int scan = 0; scan < 4; ++scan, tick += 1000) {
+    LE_Put32(&plc_reg[552], tick);
+    vm.Cycle();
+  }
+  EXPECT_FALSE(vm.Stopped());
+  EXPECT_EQ(vm.Val("ET"), "2");
+  EXPECT_EQ(vm.Val("Q"), "1");
+}
+
+}  // namespace
