@@ -9,6 +9,60 @@ u32 CTUR(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 CTDR(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 CTUDR(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 
+// Blocks of this table built in t5pfbtmr.cpp.
+u32 TOF100MS(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TOF100MS32(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TOF10MS(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TOF10MS32(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TOF1MS(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TOF1MS32(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TOF1S(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TOF1S32(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TON100MS(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TON100MS32(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TON10MS(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TON10MS32(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TON1MS(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TON1MS32(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TON1S(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TON1S32(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TONR100MS(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TONR100MS32(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TONR10MS(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TONR10MS32(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TONR1MS(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TONR1MS32(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TONR1S(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TONR1S32(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TONR1SEC(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TONR1SEC32(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TONR1MSEC(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TONR1MSEC32(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TONR10MSEC(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TONR10MSEC32(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TONR100MSEC(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TONR100MSEC32(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+
+// Blocks of this table built in t5pfbpanel.cpp.
+u32 CHANGESCREEN(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 FORCESCREEN(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 SETCLK(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 ALARM(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+
+// Blocks of this table built in t5pfbnet.cpp.
+u32 NETPUTHB(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 NETGETHB(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 NETGETWORD(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 NETPUTWORD(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 NETPUTWORDEX(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 NETGETREMOTEI(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 NETPUTLOCALQ(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 NETGETREMOTEAI(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 NETPUTLOCALAQ(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+
+// Built in t5pfbcanid.cpp.
+u32 SETCANID(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+
 // STAND-IN: every other block keeps its final name and the T5FbHandler form,
 // u32 NAME(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 // until its family arrives it answers command 3 with its instance size (so the
@@ -106,29 +160,16 @@ T5_PFB_STANDIN(OPENCOMM, 0)
 T5_PFB_STANDIN(CLOSECOMM, 0)
 T5_PFB_STANDIN(SENDCOMM, 0)
 T5_PFB_STANDIN(RCVCOMM, 0)
-T5_PFB_STANDIN(CHANGESCREEN, 0)
-T5_PFB_STANDIN(FORCESCREEN, 4)
 T5_PFB_STANDIN(SCALEINT, 0)
 T5_PFB_STANDIN(SCALEREAL, 0)
-T5_PFB_STANDIN(SETCLK, 0)
 T5_PFB_STANDIN(BITCLEAR, 0)
 T5_PFB_STANDIN(BITSET, 0)
 T5_PFB_STANDIN(BITTEST, 0)
-T5_PFB_STANDIN(ALARM, 0)
 T5_PFB_STANDIN(MODBUSDOREQUEST, 22)
 T5_PFB_STANDIN(MODBUSMAPSLAVE, 40)
 T5_PFB_STANDIN(MODBUSMAPEXTENDEDSLAVE, 42)
 T5_PFB_STANDIN(OLDUSERSMASTER, 22)
 T5_PFB_STANDIN(KEYPRESS, 0)
-T5_PFB_STANDIN(NETPUTHB, 0)
-T5_PFB_STANDIN(NETGETHB, 1)
-T5_PFB_STANDIN(NETGETWORD, 4)
-T5_PFB_STANDIN(NETPUTWORD, 4)
-T5_PFB_STANDIN(NETPUTWORDEX, 4)
-T5_PFB_STANDIN(NETGETREMOTEI, 1)
-T5_PFB_STANDIN(NETPUTLOCALQ, 0)
-T5_PFB_STANDIN(NETGETREMOTEAI, 1)
-T5_PFB_STANDIN(NETPUTLOCALAQ, 0)
 T5_PFB_STANDIN(GPRSCONNECT, 0)
 T5_PFB_STANDIN(GPRSCONNECTS, 0)
 T5_PFB_STANDIN(MODEMSENDINIT, 0)
@@ -156,37 +197,12 @@ T5_PFB_STANDIN(STRINGLEN, 0)
 T5_PFB_STANDIN(STRINGLENA, 0)
 T5_PFB_STANDIN(DEGTORAD, 0)
 T5_PFB_STANDIN(RADTODEG, 0)
-T5_PFB_STANDIN(TOF100MS, 8)
-T5_PFB_STANDIN(TOF100MS32, 8)
-T5_PFB_STANDIN(TOF10MS, 8)
-T5_PFB_STANDIN(TOF10MS32, 8)
-T5_PFB_STANDIN(TOF1MS, 8)
-T5_PFB_STANDIN(TOF1MS32, 8)
-T5_PFB_STANDIN(TOF1S, 8)
-T5_PFB_STANDIN(TOF1S32, 8)
-T5_PFB_STANDIN(TON100MS, 8)
-T5_PFB_STANDIN(TON100MS32, 8)
-T5_PFB_STANDIN(TON10MS, 8)
-T5_PFB_STANDIN(TON10MS32, 8)
-T5_PFB_STANDIN(TON1MS, 8)
-T5_PFB_STANDIN(TON1MS32, 8)
-T5_PFB_STANDIN(TON1S, 8)
-T5_PFB_STANDIN(TON1S32, 8)
-T5_PFB_STANDIN(TONR100MS, 8)
-T5_PFB_STANDIN(TONR100MS32, 8)
-T5_PFB_STANDIN(TONR10MS, 8)
-T5_PFB_STANDIN(TONR10MS32, 8)
-T5_PFB_STANDIN(TONR1MS, 8)
-T5_PFB_STANDIN(TONR1MS32, 8)
-T5_PFB_STANDIN(TONR1S, 8)
-T5_PFB_STANDIN(TONR1S32, 8)
 T5_PFB_STANDIN(SETPID_R, 0)
 T5_PFB_STANDIN(PID_IND_R, 72)
 T5_PFB_STANDIN(SETPIDMAN_R, 0)
 T5_PFB_STANDIN(PID_IND_AUTO_R, 34)
 T5_PFB_STANDIN(PID_ISA_R, 34)
 T5_PFB_STANDIN(PID_ISA_AUTO_R, 34)
-T5_PFB_STANDIN(SETCANID, 0)
 T5_PFB_STANDIN(TEXTTABLE, 0)
 T5_PFB_STANDIN(STRINGCONCAT, 0)
 T5_PFB_STANDIN(CHARASCIICODE, 0)
@@ -201,14 +217,6 @@ T5_PFB_STANDIN(STRINGLEFT, 0)
 T5_PFB_STANDIN(STRINGMID, 0)
 T5_PFB_STANDIN(STRINGRIGHT, 0)
 T5_PFB_STANDIN(SUNPOS, 0)
-T5_PFB_STANDIN(TONR1SEC, 8)
-T5_PFB_STANDIN(TONR1SEC32, 8)
-T5_PFB_STANDIN(TONR1MSEC, 8)
-T5_PFB_STANDIN(TONR1MSEC32, 8)
-T5_PFB_STANDIN(TONR10MSEC, 8)
-T5_PFB_STANDIN(TONR10MSEC32, 8)
-T5_PFB_STANDIN(TONR100MSEC, 8)
-T5_PFB_STANDIN(TONR100MSEC32, 8)
 T5_PFB_STANDIN(STRINGTOUARRAY, 0)
 T5_PFB_STANDIN(UARRAYTOSTRING, 0)
 T5_PFB_STANDIN(ABS, 0)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,33 @@ using proglink::Status;
 Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Shell(const std::string& cmd) {
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+uint32_t Get(Link& link, const char* reg, uint8_t bits = 16) {
+  uint32_t addr = 0;
+  EXPECT_TRUE(proglink::ParseRegister(reg, &addr)) << reg;
+  Bytes v;
+  if (link.ReadRegister(addr, bits, &v) != Status::Ok) return 0xFFFFFFFF;
+  uint32_t r = 0;
+  for (size_t i = 0; i < v.size() && i < 4; ++i) r |= static_cast<uint32_t>(v[i]) << (8 * i);
+  return r;
+}
+
+bool Set(Link& link, const char* reg, uint32_t value, uint8_t bits = 16) {
+  uint32_t addr = 0;
+  if (!proglink::ParseRegister(reg, &addr)) return false;
+  Bytes b;
+  for (uint32_t i = 0; i < (bits + 7u) / 8; ++i) b.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  return link.WriteRegister(addr, bits, b) == Status::Ok;
 }
 
 uint32_t Get32(const Bytes& b, size_t at) {
@@ -68,6 +96,68 @@ TEST(IecController, ExampleRunsAndKeepsItsDatabaseAndRetainsOverStopsAndPowerCut
   EXPECT_FALSE(root.read("/mnt/cfg/t5.hot").empty());
   EXPECT_FALSE(root.read("/mnt/cfg/t5.ret").empty());
   // The sanitizer build reports faults of the controller on its standard error.
+  EXPECT_EQ(ctl.Stderr().find("runtime error"), std::string::npos) << ctl.Stderr();
+  EXPECT_EQ(ctl.Stderr().find("Sanitizer"), std::string::npos) << ctl.Stderr();
+}
+
+// The example's bound points and its two unbound counters, read by IEC-form
+// reference through the proglink tool. Indexes count from 1 in each table,
+// retained variables first: Kept is DINT 2 (after Total), Fresh DINT 8 (after
+// Total, Kept, Step, Scans, Gain, Level and Half).
+TEST(IecController, BoundPointsFollowEachScanAndOnlyTheRetainCounterSurvivesAPowerCut) {
+  TempRoot root;
+  const Bytes item = ReadFile(IEC_EXAMPLE_DIR "/item-0.bin");
+  ASSERT_FALSE(item.empty());
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  auto proglinkGet = [&](const std::string& ref) {
+    const std::string out = Shell(std::string(PROGLINK_BINARY) + " --timeout 30000 --port " + ctl.Port() + " get " + ref + " 32");
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(out.c_str(), &end, 10);
+    return end != out.c_str() && *end == '\n' ? static_cast<uint32_t>(v) : 0xFFFFFFFFu;
+  };
+  {
+    Link link;
+    ASSERT_TRUE(ctl.Connect(link));
+    ASSERT_EQ(link.SetMode(0), Status::Ok);
+    ASSERT_EQ(link.CommLock(true), Status::Ok);
+    ASSERT_EQ(link.Download(0, item, {}, nullptr), Status::Ok);
+    ASSERT_EQ(link.CommLock(false), Status::Ok);
+    ASSERT_EQ(link.SetMode(2), Status::Ok);
+    // Inputs set over the link reach the outputs through the program's copies.
+    const char* in[] = {"%I1", "%I2", "%I3", "%I4", "%I5", "%I6", "%I7", "%I8"};
+    const char* out[] = {"%Q1", "%Q2", "%Q3", "%Q4", "%Q5", "%Q6", "%Q7", "%Q8"};
+    for (const uint32_t pattern : {0xA5u, 0x5Au, 0xFFu, 0x00u}) {
+      for (int k = 0; k < 8; ++k) ASSERT_TRUE(Set(link, in[k], pattern >> k & 1, 1));
+      ASSERT_TRUE(Set(link, "%AI1", pattern * 100 + 7));
+      EXPECT_TRUE(WaitUntil([&] {
+        for (int k = 0; k < 8; ++k)
+          if (Get(link, out[k], 1) != (pattern >> k & 1)) return false;
+        return Get(link, "%AQ1") == pattern * 100 + 7;
+      })) << "pattern " << pattern << ": %Q1-8 = " << Get(link, "%Q1", 8) << ", %AQ1 = " << Get(link, "%AQ1");
+      // The bound input variables follow the registers too.
+      EXPECT_EQ(Get(link, "IEC:BOOL:2", 8), 0u + (pattern & 1)) << "In1, the BOOL after Run";
+    }
+  }
+  // Both counters run (from the same first cycle, so they stay about equal).
+  uint32_t keptBefore = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    keptBefore = proglinkGet("IEC:DINT:2");
+    return keptBefore != 0xFFFFFFFFu && keptBefore > 50 && proglinkGet("IEC:DINT:8") > 50;
+  }));
+  ASSERT_EQ(Shell("CONTROLLER_ROOT=" + root.dir() + " " BOARD_TOOL " power-cut"), "");
+  const int st = ctl.Stop(0);  // the controller ends on its own after the power-fail notice
+  EXPECT_TRUE(WIFEXITED(st));
+  ASSERT_TRUE(ctl.Start());
+  uint32_t fresh = 0xFFFFFFFFu, kept = 0xFFFFFFFFu;
+  ASSERT_TRUE(WaitUntil([&] {
+    fresh = proglinkGet("IEC:DINT:8");
+    kept = proglinkGet("IEC:DINT:2");  // read after: it has counted at least as many cycles
+    return fresh != 0xFFFFFFFFu && kept != 0xFFFFFFFFu && fresh > 0;
+  }));
+  // The retained counter went on from where the cut left it; the plain one began
+  // again at 0 (had it gone on too, the two would still be about equal).
+  EXPECT_GE(kept - fresh, keptBefore) << "kept " << kept << " fresh " << fresh;
   EXPECT_EQ(ctl.Stderr().find("runtime error"), std::string::npos) << ctl.Stderr();
   EXPECT_EQ(ctl.Stderr().find("Sanitizer"), std::string::npos) << ctl.Stderr();
 }

@@ -294,6 +294,37 @@ Status Link::WriteRegister(uint32_t bitAddress, uint8_t bits, const Bytes& value
   return Command(24, args);
 }
 
+namespace {
+
+// KIND:INDEX of an IEC variable: KIND a location kind 0..6 or a type name, INDEX
+// the variable's index in its table (0..0xFFFFF).
+bool ParseIecReference(const std::string& rest, uint32_t* bitAddress) {
+  static const struct {
+    const char* name;
+    uint32_t kind;
+  } kKinds[] = {{"BOOL", 0}, {"SINT", 0}, {"USINT", 0}, {"BYTE", 0}, {"INT", 1}, {"UINT", 1}, {"WORD", 1},
+                {"DINT", 2}, {"UDINT", 2}, {"REAL", 2}, {"DWORD", 2}, {"LINT", 3}, {"ULINT", 3},
+                {"LREAL", 3}, {"LWORD", 3}, {"STRING", 4}, {"TIME", 5}};
+  const size_t colon = rest.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= rest.size()) return false;
+  const std::string kindText = rest.substr(0, colon);
+  uint32_t kind = 8;
+  if (kindText.size() == 1 && kindText[0] >= '0' && kindText[0] <= '6') kind = static_cast<uint32_t>(kindText[0] - '0');
+  for (const auto& k : kKinds)
+    if (kindText == k.name) kind = k.kind;
+  if (kind > 6) return false;
+  const std::string indexText = rest.substr(colon + 1);
+  if (!std::isdigit(static_cast<unsigned char>(indexText[0]))) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long index = std::strtoul(indexText.c_str(), &end, 0);
+  if (*end || errno || index > 0xFFFFF) return false;
+  *bitAddress = 0xC0000000u | kind << 26 | static_cast<uint32_t>(index);
+  return true;
+}
+
+}  // namespace
+
 bool ParseRegister(const std::string& text, uint32_t* bitAddress) {
   struct Area {
     const char* prefix;
@@ -308,6 +339,7 @@ bool ParseRegister(const std::string& text, uint32_t* bitAddress) {
   };
   std::string upper = text;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper.compare(0, 4, "IEC:") == 0) return ParseIecReference(upper.substr(4), bitAddress);
   for (const Area& a : kAreas) {
     const size_t n = std::strlen(a.prefix);
     if (upper.compare(0, n, a.prefix) != 0) continue;

@@ -62,7 +62,10 @@ const char kUsage[] =
     "  file put LOCAL REMOTE | get REMOTE LOCAL | ls [REMOTE] | mkdir REMOTE | rm REMOTE |\n"
     "       rmdir REMOTE | mv FROM TO   files on A: (SD card), B: (USB stick), Z: (flash)\n"
     "  get REG [BITS]             read a register (%R1, %SR5, %M3, ... or a bit address; BITS 1, 8,\n"
-    "                             16 or 32, default 16)\n"
+    "                             16 or 32, default 16); an IEC variable of the running\n"
+    "                             application is IEC:KIND:INDEX, KIND a type (BOOL, INT, DINT,\n"
+    "                             REAL, LREAL, TIME, STRING, ...) or location kind 0..6, INDEX\n"
+    "                             its index in its table (from 1, retained variables first)\n"
     "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default 16)\n"
     "  cal SLOT ...               module calibration (proglink cal for its commands)\n"
     "\n"
@@ -244,7 +247,7 @@ bool ParseBits(const std::string& text, const char* cmd, uint8_t* bits, std::str
 bool ParseReg(const std::string& text, const char* cmd, uint32_t* address, std::string* error) {
   if (proglink::ParseRegister(text, address)) return true;
   *error = std::string(cmd) + ": \"" + text +
-           "\" names no register (%R1..%R50240, %AI, %AQ, %I, %Q, %M, %T, %S, %SR1..%SR448 or a bit address)";
+           "\" names no register (%R1..%R50240, %AI, %AQ, %I, %Q, %M, %T, %S, %SR1..%SR448, IEC:KIND:INDEX or a bit address)";
   return false;
 }
 
