@@ -1,5 +1,6 @@
 #include "t5img/t5img.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -72,6 +73,9 @@ struct App {
   int32_t heap = 0;  // extension slot 18: > 0 buffer bytes, < 0 malloc form
   bool hasStamp = false;
   uint32_t stamp = 0;
+  bool hasBuild = false;
+  uint32_t build = 0;                    // full build stamp: kept by on-line changes
+  uint32_t alloc[6] = {0, 0, 0, 0, 0, 0};  // allocated highest index per class (spare room)
   std::vector<Var> vars;
   std::vector<Prog> progs;
   std::vector<Task> tasks;
@@ -336,6 +340,17 @@ bool Parse(const std::string& text, App& a, std::string* err) {
       if (!ParseU64(w[1], &v) || v > 0xFFFFFFFFu) return Fail(err, n, "bad stamp");
       a.stamp = static_cast<uint32_t>(v);
       a.hasStamp = true;
+    } else if (w[0] == "build" && w.size() == 2) {
+      uint64_t v;
+      if (!ParseU64(w[1], &v) || v > 0xFFFFFFFFu) return Fail(err, n, "bad build stamp");
+      a.build = static_cast<uint32_t>(v);
+      a.hasBuild = true;
+    } else if (w[0] == "alloc" && w.size() == 3) {
+      // Room for variables an on-line change adds: the class of the type gets N indexes.
+      const TypeInfo* t = FindType(w[1]);
+      uint64_t v;
+      if (!t || !ParseU64(w[2], &v) || v > 0xFFFEu) return Fail(err, n, "bad alloc");
+      a.alloc[t->cls] = static_cast<uint32_t>(v);
     } else if (w[0] == "var" && w.size() >= 3) {
       Var v;
       v.name = w[1];
@@ -463,6 +478,10 @@ std::vector<uint8_t> Build(const App& a) {
   std::memcpy(&b[app], a.name.data(), a.name.size());
   Put32(b, app + 24, a.cycle);
   Put16(b, app + 32, a.paused ? 1 : 0);
+  // The full build stamp: one per application unless given, never 0 (0 refuses every change).
+  uint32_t build = 2166136261u;
+  for (char ch : a.name) build = (build ^ static_cast<uint8_t>(ch)) * 16777619u;
+  Put32(b, app + 36, a.hasBuild ? a.build : (build ? build : 1));
   Put32(b, 8, static_cast<uint32_t>(app));
   auto putName = [&b](size_t at, const std::string& name) { std::memcpy(&b[at], name.data(), name.size()); };
   const size_t cf = Grow(b, 4 + 20 * a.functions.size());
@@ -502,8 +521,10 @@ std::vector<uint8_t> Build(const App& a) {
   Put32(b, 32, static_cast<uint32_t>(sz));
   const uint32_t firstItem[6] = {0, 6, 12, 18, 24, 30};
   for (int c = 0; c < 6; ++c) {
-    Put16(b, sz + 2 * firstItem[c], count[c]);      // highest index allocated
+    Put16(b, sz + 2 * firstItem[c], std::max(count[c], a.alloc[c]));  // highest index allocated
     Put16(b, sz + 2 * (firstItem[c] + 1), count[c]);  // highest in use
+    // Boundary: the last index this build uses; a change puts its new variables above it.
+    Put16(b, sz + 2 * (firstItem[c] + 2), count[c]);
   }
   Put32(b, sz + 92, strSum);
   Put16(b, sz + 58, a.timers);
@@ -619,7 +640,10 @@ std::vector<uint8_t> Build(const App& a) {
   const size_t vm = Grow(b, 16);
   Put32(b, 64, static_cast<uint32_t>(vm));
   Put16(b, vm, 16);
-  Put16(b, vm + 2, static_cast<uint32_t>(a.vars.size()));
+  // Map items allocated: room for the variables the allocated indexes can hold.
+  uint32_t mapAlloc = 0;
+  for (int c = 0; c < 6; ++c) mapAlloc += std::max(count[c], a.alloc[c]);
+  Put16(b, vm + 2, std::max(static_cast<uint32_t>(a.vars.size()), mapAlloc));
   Put16(b, vm + 4, static_cast<uint32_t>(a.vars.size()));
   Put16(b, vm + 14, 0x8000);
   for (const Var& v : a.vars) {
@@ -667,7 +691,17 @@ std::string T5Img_Disassemble(const std::vector<uint8_t>& b, const std::vector<u
   if (const uint32_t heap = Get32(b, Get32(b, 40) + 72)) o << "heap " << static_cast<int32_t>(heap) << "\n";
   const uint32_t it = Get32(b, 36), rd = Get32(b, it + 36);
   o << "stamp " << Get32(b, rd + 88) << "\n";
+  o << "build " << Get32(b, app + 36) << "\n";
   const uint32_t sz = Get32(b, 32);
+  for (int c = 0; c < 6; ++c) {
+    const uint32_t first = 6 * c;
+    if (Get16(b, sz + 2 * first) > Get16(b, sz + 2 * (first + 1)))
+      for (const auto& t : kTypes)
+        if (t.cls == c) {
+          o << "alloc " << t.name << " " << Get16(b, sz + 2 * first) << "\n";
+          break;
+        }
+  }
   const char* counts[] = {"timers", "steps", "xv", "transitions"};
   const uint32_t items[] = {29, 36, 40, 42};
   for (int k = 0; k < 4; ++k)
