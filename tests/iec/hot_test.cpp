@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
+#include "core/crc16.h"
+#include "core/nvram.h"
+#include "core/olp_iec.h"
 #include "core/plc_regs.h"
 #include "iec/library/gravlin_bind.h"
 #include "iec/runtime/gravlin.h"
@@ -93,6 +97,26 @@ TEST(Hot, OneMoreDintAboveTheBoundaryGetsItsInitialValue) {
   T5VM_SetCode(b.p(), &b.code);
 }
 
+TEST(Hot, ChangeModeKeepsIndexesOfAVariableDeclaredBeforeOldOnes) {
+  BuiltDB b(Assemble(kBase));
+  ASSERT_EQ(b.result, 0u);
+  T5_Set32(T5VM_Section(b.p(), T5S_D32) + 4 * 2, 99);
+  const std::string text = Replace(kBase, "var Level DINT = 11", "var Added DINT = 42\nvar Level DINT = 11");
+  // A plain build would give Added the index of Level: the change would lose Level.
+  const T5ImgResult r = T5Img_AssembleChange(text, b.image);
+  ASSERT_EQ(r.error, "");
+  const T5CodeImage next{r.image.data(), static_cast<u32>(r.image.size())};
+  ASSERT_EQ(T5VM_CanHOTStart(next, b.p()), 0u);
+  ASSERT_EQ(T5VM_BuildHOT(next, b.p(), 200), 0u);
+  EXPECT_EQ(D32(b, 2), 99u);
+  EXPECT_EQ(D32(b, 3), 42u);
+  T5VM_SetCode(b.p(), &b.code);
+  // A build stamp of the text wins over the kept one.
+  const T5ImgResult other = T5Img_AssembleChange(With("build 9\n"), b.image);
+  EXPECT_EQ(T5VMCode_GetFullBuildStamp(T5CodeImage{other.image.data(), static_cast<u32>(other.image.size())}), 9u);
+  EXPECT_NE(T5Img_AssembleChange(kBase, {}).error, "");
+}
+
 // One image per refusal code that the builder (or a patch of its bytes) can make.
 struct Refusal {
   const char* what;
@@ -134,6 +158,11 @@ TEST(Hot, EachRefusalIsLoggedAndTheOldApplicationRunsOn) {
       {"instance data", 64, [] {
          return Patched(kBase, [](auto& i) { T5_Set32(i.data() + T5_Get32(i.data() + 28) + 12, 1u << 20); });
        }},
+      {"instances", 59, [] { return Assemble(Replace(kBase, "task Main", "class C\ninstance I C\ntask Main")); }},
+      {"variable map", 48, [] {
+         return Patched(kBase, [](auto& i) { T5_Set16(i.data() + T5_Get32(i.data() + 64) + 6, 0x200); });
+       }},
+      {"program list", 67, [] { return Assemble(With("program Q\nend\n")); }},
       {"custom functions", 60, [] { return Assemble(Replace(kBase, "task Main", "function F\ntask Main")); }},
       {"program kind", 66, [] { return Assemble(Replace(kBase, "program P\n", "program P mode 3\n")); }},
       {"external variables", 61, [] { return Assemble(With("xv 2\n")); }},
@@ -268,6 +297,56 @@ TEST_F(HostChange, RefusedChangeLeavesTheApplicationRunning) {
   // A second change finds the change record free again.
   Download(Assemble(kBase));
   EXPECT_EQ(Serve(T5CSRQ_CHANGE), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+
+// The controller's completion: the update goes into the ladder block and t5.cod.
+TEST(HotCompletion, UpdateReplacesTheCodeOfTheLadderBlockAndItsFile) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/mnt/cfg"));
+  const auto oldImg = Assemble(kBase);
+  const auto newImg = Assemble(With("var Added DINT = 42\n"));
+  T5ImgResult r;
+  r.image = oldImg;
+  const auto item = T5Img_Item0(r);
+  std::memcpy(ladder_bl + BLK_HDR, item.data(), item.size());
+  Blk_SetHeader(ladder_bl, crc16(ladder_bl + BLK_HDR, static_cast<u32>(item.size())), static_cast<u32>(item.size()));
+  // On-line block: binding slots, a marker word, then the ladder program.
+  const u32 olpLen = OLP_SLOT_BYTES + 4 + 6;
+  std::memset(ladder_olp + BLK_HDR, 0, olpLen);
+  T5_Set32(ladder_olp + BLK_HDR + 4 * 7, 0x1234);  // slot 7
+  std::memcpy(ladder_olp + BLK_HDR + OLP_SLOT_BYTES + 4, "LADDER", 6);
+  Blk_SetHeader(ladder_olp, crc16(ladder_olp + BLK_HDR, olpLen), olpLen);
+  EXPECT_FALSE(OlpInstallIecChange());  // no update file yet: nothing moves
+  EXPECT_EQ(Blk_Len(ladder_bl), item.size());
+  WriteFile(root.path("/mnt/cfg/t5.upd"), std::string(newImg.begin(), newImg.end()));
+  ASSERT_TRUE(OlpInstallIecChange());
+  const u32 len = Blk_Len(ladder_bl);
+  EXPECT_EQ(len, olpLen + 12 + newImg.size());
+  EXPECT_TRUE(Blk_Valid(ladder_bl, LADDER_BL_SIZE, 1, LADDER_BL_CAPACITY));
+  EXPECT_EQ(SR_Get(23), Blk_Crc(ladder_bl));
+  std::vector<u8> image;
+  std::vector<u32> slots;
+  ASSERT_TRUE(T5Img_SplitItem0(std::vector<u8>(ladder_bl + BLK_HDR, ladder_bl + BLK_HDR + len), &image, &slots));
+  EXPECT_EQ(image, newImg);
+  EXPECT_EQ(slots[7], 0x1234u);
+  EXPECT_EQ(0, std::memcmp(ladder_bl + BLK_HDR + 16 + newImg.size() + OLP_SLOT_BYTES, "LADDER", 6));
+  EXPECT_EQ(root.read("/mnt/cfg/t5.cod"), std::string(newImg.begin(), newImg.end()));
+  EXPECT_EQ(T5_Get32(ladder_olp + BLK_HDR + OLP_SLOT_BYTES), 1u);
+  EXPECT_TRUE(Blk_Valid(ladder_olp, LADDER_BL_SIZE, 1, LADDER_BL_CAPACITY));
+  // An update that cannot fit the ladder block leaves it as it is.
+  WriteFile(root.path("/mnt/cfg/t5.upd"), std::string(LADDER_BL_CAPACITY, 'x'));
+  EXPECT_FALSE(OlpInstallIecChange());
+  EXPECT_EQ(Blk_Len(ladder_bl), len);
+  std::memset(ladder_bl, 0, BLK_HDR + len);
+  std::memset(ladder_olp, 0, BLK_HDR + olpLen);
+  SR_Put(23, 0);
+  SR_Put32(11, 0);
 }
 
 }  // namespace

@@ -83,6 +83,11 @@ struct App {
   // Counts of the sections without variables (highest index), call-stack size, CT segment.
   uint32_t steps = 0, transitions = 0, xv = 0, timers = 0, stack = 0, ct = 0, ctUsed = 0;
   std::vector<Named> classes, instances, functions;
+  // Change mode: indexes of the previous image by name, and its highest in use per class.
+  std::map<std::string, std::pair<int, uint32_t>> keep;
+  uint32_t keepTop[6] = {0, 0, 0, 0, 0, 0};
+  bool change = false;
+  uint32_t keepBuild = 0;
 };
 
 void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
@@ -209,11 +214,18 @@ std::vector<std::string> Words(const std::string& line) {
 }
 
 // Layout: retained variables first in each class, each class from index 1.
+// Change mode: a variable of the previous image keeps its index; new ones go above
+// the previous image's highest index in use of their class.
 void Allocate(App& a) {
   uint32_t next[6] = {1, 1, 1, 1, 1, 1};
+  if (a.change)
+    for (int c = 0; c < 6; ++c) next[c] = a.keepTop[c] + 1;
   for (int pass = 0; pass < 2; ++pass)
-    for (Var& v : a.vars)
-      if (v.retain == (pass == 0)) v.index = next[v.type->cls]++;
+    for (Var& v : a.vars) {
+      if (v.retain != (pass == 0)) continue;
+      const auto k = a.keep.find(v.name);
+      v.index = k != a.keep.end() && k->second.first == v.type->cls ? k->second.second : next[v.type->cls]++;
+    }
 }
 
 bool Fail(std::string* err, int line, const std::string& text) {
@@ -481,6 +493,7 @@ std::vector<uint8_t> Build(const App& a) {
   // The full build stamp: one per application unless given, never 0 (0 refuses every change).
   uint32_t build = 2166136261u;
   for (char ch : a.name) build = (build ^ static_cast<uint8_t>(ch)) * 16777619u;
+  if (a.change && !a.hasBuild) build = a.keepBuild;
   Put32(b, app + 36, a.hasBuild ? a.build : (build ? build : 1));
   Put32(b, 8, static_cast<uint32_t>(app));
   auto putName = [&b](size_t at, const std::string& name) { std::memcpy(&b[at], name.data(), name.size()); };
@@ -513,7 +526,8 @@ std::vector<uint8_t> Build(const App& a) {
   uint32_t count[6] = {0}, rcount[6] = {0};
   uint32_t strSum = 0;
   for (const Var& v : a.vars) {
-    ++count[v.type->cls];
+    // Highest index in use: a change may leave the index of a removed variable free.
+    count[v.type->cls] = std::max(count[v.type->cls], v.index);
     if (v.retain) ++rcount[v.type->cls];
     if (v.type->cls == 5) strSum += v.cap + 3;
   }
@@ -561,7 +575,7 @@ std::vector<uint8_t> Build(const App& a) {
     size_t l = Grow(b, 0);
     Put32(b, it + 20, static_cast<uint32_t>(l));
     for (size_t i = 1; i < strs.size(); ++i) {
-      if (!strs[i]->hasInit) continue;
+      if (!strs[i] || !strs[i]->hasInit) continue;
       size_t n = 3 + strs[i]->init.size() + 1;
       n += n & 1;
       const size_t e = b.size();
@@ -575,7 +589,7 @@ std::vector<uint8_t> Build(const App& a) {
   if (count[5]) {
     const size_t l = Grow(b, count[5] + 1);
     Put32(b, it + 24, static_cast<uint32_t>(l));
-    for (size_t i = 1; i < strs.size(); ++i) b[l + i - 1] = static_cast<uint8_t>(strs[i]->cap);
+    for (size_t i = 1; i < strs.size(); ++i) b[l + i - 1] = static_cast<uint8_t>(strs[i] ? strs[i]->cap : 1);
   }
   // Retain descriptor: (count, first) per class and the layout stamp.
   const size_t rd = Grow(b, 100);
@@ -669,6 +683,32 @@ std::vector<uint8_t> Build(const App& a) {
 T5ImgResult T5Img_Assemble(const std::string& text) {
   T5ImgResult r;
   App a;
+  if (!Parse(text, a, &r.error)) return r;
+  r.image = Build(a);
+  r.slots = a.slots;
+  return r;
+}
+
+T5ImgResult T5Img_AssembleChange(const std::string& text, const std::vector<uint8_t>& previous) {
+  T5ImgResult r;
+  App a;
+  a.change = true;
+  const uint32_t vm = Get32(previous, 64), app = Get32(previous, 8);
+  if (previous.size() < 68 || !vm || vm + 16 > previous.size() || app + 44 > previous.size()) {
+    r.error = "previous image: no variable map";
+    return r;
+  }
+  a.keepBuild = Get32(previous, app + 36);
+  for (size_t d = vm + Get16(previous, vm); d + 16 < previous.size() && Get16(previous, d) >= 16; d += Get16(previous, d)) {
+    const TypeInfo* t = TypeByCode(Get16(previous, d + 2));
+    const size_t end = std::min<size_t>(previous.size(), d + Get16(previous, d));
+    if (!t) continue;
+    const std::string name(reinterpret_cast<const char*>(&previous[d + 16]),
+                           strnlen(reinterpret_cast<const char*>(&previous[d + 16]), end - d - 16));
+    const uint32_t index = Get16(previous, d + 4);
+    a.keep[name] = {t->cls, index};
+    a.keepTop[t->cls] = std::max(a.keepTop[t->cls], index);
+  }
   if (!Parse(text, a, &r.error)) return r;
   r.image = Build(a);
   r.slots = a.slots;
