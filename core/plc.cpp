@@ -14,6 +14,7 @@
 #include "core/console_note.h"
 #include "core/hdisk.h"
 #include "core/nvram.h"
+#include "core/olp_iec.h"
 #include "core/plc_regs.h"
 #include "datalog/scan.h"
 #include "iec/library/gravlin_bind.h"
@@ -209,9 +210,10 @@ void OnlineChange() {
           const u32 len = LE_Get32(ladder_olp + 4);
           std::memcpy(ladder_bl, ladder_olp, BLK_HDR + (len < LADDER_BL_CAPACITY ? len : LADDER_BL_CAPACITY));
           MirrorLadder();
+        } else if (OlpInstallIecChange()) {
+          h &= 0xFF00;
+          OLPMode = 0;
         }
-        // STAND-IN: the IEC part of the change (t5.upd into the code area, T5SaveLadderPgm)
-        // comes with the IEC runtime's on-line change.
       } else {
         h |= 0x08;
       }

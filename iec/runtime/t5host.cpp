@@ -24,6 +24,7 @@
 #include "iec/runtime/t5mm.h"
 #include "iec/runtime/t5standin.h"
 #include "iec/runtime/t5vm.h"
+#include "iec/runtime/t5vmhot.h"
 #include "platform/ioapi.h"
 #include "platform/sci.h"
 
@@ -124,6 +125,26 @@ u32 T5Def_HotStart(const T5CodeImage* code, u8* db, u32 size, const char*, void*
   T5VM_SetState(db, static_cast<u16>(T5VM_State(db) & ~(T5STATE_STOPPED | T5STATE_STOPREQ)));
   T5VM_SetPauseMode(db, pause);
   // STAND-IN: Modbus, external variables, the variable exchange and the start event as at a cold start.
+  return 0;
+}
+
+u32 T5Def_Change(const T5CodeImage* code, u8* db, void*, const char*, u32 tick) {
+  if (!code || !db) return 1;
+  // STAND-IN: the Modbus client (T5MB_Close) and external variables (T5EA_Close) close here
+  // and reopen after the build; T5EA_Open and the change event follow with an event server.
+  u8* st = T5VM_Status(db);
+  T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x10);
+  if (const u32 r = T5VM_BuildHOT(*code, db, tick)) return r;
+  T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x10);
+  return 0;
+}
+
+u32 T5Def_UndoChange(const T5CodeImage* code, u8* db, void*, const char*, u32 tick) {
+  if (!code || !db) return 1;
+  u8* st = T5VM_Status(db);
+  T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x10);
+  if (const u32 r = T5VM_UndoHOTChange(*code, db, tick)) return r;
+  T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x10);
   return 0;
 }
 
@@ -309,6 +330,49 @@ u32 _Stop() {
   return 0;
 }
 
+// On-line change, served under the runtime lock between two cycles: the change
+// image ("/mnt/cfg/t5.upd") replaces the code when the database accepts it.
+static u32 ServeChange(const char* name) {
+  if (!pDB) return 1;
+  if (const u32 r = T5MM_LoadChange()) return r;
+  SR_Put(193, static_cast<u16>(SR_Get(193) | 0x01));
+  T5MemBlock& change = T5MM_Block(T5MM_CHANGE);
+  const u8* data = T5Memory_Link(change);
+  if (!data) {
+    std::printf("\n pNewCode == NULL\n");
+    T5Memory_Free(change);
+    return 1;
+  }
+  const T5CodeImage next{data, static_cast<u32>(change.buffer.size())};
+  const u32 refused = T5VM_CanHOTStart(next, pDB);
+  T5Memory_Unlink(change);
+  if (refused) {
+    T5EVSTRACE("on-line change refused (%u)", refused);
+    T5Memory_Free(change);
+    return refused;
+  }
+  std::printf("\n T5VM_CanHOTStart = true \n");
+  T5MemBlock& code = T5MM_Block(T5MM_CODE);
+  T5Memory_Unlink(code);
+  u32 r = 1;
+  if (T5MM_RegisterChange() == 0 && (data = T5Memory_Link(code)) != nullptr) {
+    g_code = T5CodeImage{data, static_cast<u32>(code.buffer.size())};
+    pCode = &g_code;
+    r = T5Def_Change(pCode, pDB, nullptr, name, _GetTickCount());
+  }
+  if (r) {
+    // A half-rebound database cannot run: the application is gone.
+    std::printf("BuilHot answered %u\n", r);
+    T5Heap_Delete(pDB);
+    _FreeDB();
+    _FreeCode();
+    return r;
+  }
+  SR_Put(193, static_cast<u16>(SR_Get(193) | 0x02));
+  OLPMode = 1;
+  return 0;
+}
+
 u32 _Load(u16 kind, const T5CSLoadInfo& load) {
   if (load.kind == 1) {
     const u32 r = T5MM_WriteCodeRequest(kind, load);
@@ -392,8 +456,10 @@ void _Serve() {
     } else if (kind == T5CSRQ_HOTSTART && q->hasStart) {
       r = ServeHotStart(q->start);
       std::printf("T5CSRQ_HOTSTART\n");
+    } else if (kind == T5CSRQ_CHANGE) {
+      r = ServeChange(q->hasLoad && q->load.name ? q->load.name : "");
+      std::printf("T5CSRQ_CHANGE\n");
     }
-    // STAND-IN: T5CSRQ_CHANGE (on-line change) answers 1 until it is built.
     if (control) _ReleaseMutex();
     T5CS_Answer(q, r);
   }

@@ -69,6 +69,9 @@ u32 T5Def_ColdStart(const T5CodeImage* code, u8* db, const char* retainFile, voi
                     const char* name);
 u32 T5Def_HotStart(const T5CodeImage* code, u8* db, u32 size, const char* retainFile, void* evs, bool pause,
                    const char* name, u32 tick);
+// On-line change to a new image (and back, not used by the host); the option bit 0x10 marks it.
+u32 T5Def_Change(const T5CodeImage* code, u8* db, void* evs, const char* name, u32 tick);
+u32 T5Def_UndoChange(const T5CodeImage* code, u8* db, void* evs, const char* name, u32 tick);
 void T5Def_Stop(u8* db, void* evs, const char* retainFile, const char* name);
 void T5Def_Cycle(u8* db, u32 tick, void* evs);
 

@@ -149,3 +149,22 @@ u32 T5MM_SaveChange() {
   T5MemBlock& b = T5MM_Block(T5MM_CODE);
   return b.changed ? T5Memory_Save(b) : 0;
 }
+
+u32 T5MM_LoadChange() {
+  T5MemBlock& b = T5MM_Block(T5MM_CHANGE);
+  if (b.flags & 1) return 1;
+  return T5Memory_Load(b);
+}
+
+u32 T5MM_RegisterChange() {
+  T5MemBlock& change = T5MM_Block(T5MM_CHANGE);
+  T5MemBlock& code = T5MM_Block(T5MM_CODE);
+  if (change.flags != 1 || (code.flags & 2)) return 1;
+  code.buffer = std::move(change.buffer);
+  code.flags = 1;
+  code.links = 0;
+  code.changed = 1;
+  change.buffer.clear();
+  T5Memory_Free(change);
+  return 0;
+}

@@ -34,3 +34,8 @@ u32 T5Memory_EndWrite(T5MemBlock& b);
 u32 T5MM_WriteCodeRequest(u16 kind, const T5CSLoadInfo& load);
 u32 T5MM_WriteChangeRequest(u16 kind, const T5CSLoadInfo& load);
 u32 T5MM_SaveChange();
+// Reads the change image ("/mnt/cfg/t5.upd") into its block. 0 done.
+u32 T5MM_LoadChange();
+// The change image becomes the code image, marked changed so that a stop saves it.
+// Neither block may be linked. 0 done.
+u32 T5MM_RegisterChange();

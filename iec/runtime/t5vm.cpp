@@ -8,6 +8,7 @@
 #include "iec/runtime/t5standin.h"
 #include "iec/runtime/t5vmmap.h"
 #include "iec/runtime/t5vmfbl.h"
+#include "iec/runtime/t5vm_build.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ u16 Item(const T5CodeImage& c, u32 n) { return T5VMCode_U16(c, T5VMCode_Header(c
 
 u32 TaskNameRef(u8* db, u32 i) { return T5_Get32(T5VM_Section(db, T5S_TASKS) + 8 * i); }
 
-void ApplyInits(const T5CodeImage& c, u8* db) {
+// With `all` off only variables at or above each class's boundary take their value.
+void ApplyInits(const T5CodeImage& c, u8* db, bool all = true) {
   static constexpr u32 kEntry[] = {4, 4, 8, 12, 8};
   static constexpr u32 kWidth[] = {1, 2, 4, 8, 4};
   static constexpr u32 kValueAt[] = {2, 2, 4, 4, 4};
@@ -50,20 +52,22 @@ void ApplyInits(const T5CodeImage& c, u8* db) {
     u8* rec = T5VM_Rec(db, kClasses[k].section);
     u8* sec = T5VM_Section(db, kClasses[k].section);
     const u16 inUse = T5_Get16(rec + 12);
+    const u16 from = all ? 0 : T5_Get16(rec + 10);
     for (u32 p = list;; p += kEntry[k]) {
       const u16 idx = T5VMCode_U16(c, p);
       if (idx == 0) break;
-      if (idx < inUse) std::memcpy(sec + idx * kWidth[k], c.data + p + kValueAt[k], kWidth[k]);
+      if (idx < inUse && idx >= from) std::memcpy(sec + idx * kWidth[k], c.data + p + kValueAt[k], kWidth[k]);
     }
   }
   const u32 strs = T5VMCode_GetInitSlot(c, 5);
   if (!strs) return;
   const u16 inUse = T5_Get16(T5VM_Rec(db, T5S_STRPTR) + 12);
+  const u16 from = all ? 0 : T5_Get16(T5VM_Rec(db, T5S_STRPTR) + 10);
   for (u32 p = strs;;) {
     const u16 idx = T5VMCode_U16(c, p);
     if (idx == 0) break;
     const u8 len = c.data[p + 2];
-    if (idx < inUse) T5VMStr_Force(db, idx, c.data + p + 3, len);
+    if (idx < inUse && idx >= from) T5VMStr_Force(db, idx, c.data + p + 3, len);
     u32 n = 3u + len + 1u;
     p += n + (n & 1);
   }
@@ -153,6 +157,11 @@ void InitiateStatus(const T5CodeImage& c, u8* st) {
 }
 
 }  // namespace
+
+void T5VM_ApplyInits(const T5CodeImage& c, u8* db, bool all) { ApplyInits(c, db, all); }
+u32 T5VM_SetProgramPointers(const T5CodeImage& c, u8* db) { return SetProgramPointers(c, db); }
+u32 T5VM_SetStringPointers(const T5CodeImage& c, u8* db) { return SetStringPointers(c, db); }
+u32 T5VM_BuildTaskList(const T5CodeImage& c, u8* db) { return BuildTaskList(c, db); }
 
 u32 T5_NativeRegister(const void* object) {
   for (u32 i = 1; i < g_native.size(); ++i)

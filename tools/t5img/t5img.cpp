@@ -1,5 +1,6 @@
 #include "t5img/t5img.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -72,6 +73,9 @@ struct App {
   int32_t heap = 0;  // extension slot 18: > 0 buffer bytes, < 0 malloc form
   bool hasStamp = false;
   uint32_t stamp = 0;
+  bool hasBuild = false;
+  uint32_t build = 0;                    // full build stamp: kept by on-line changes
+  uint32_t alloc[6] = {0, 0, 0, 0, 0, 0};  // allocated highest index per class (spare room)
   std::vector<Var> vars;
   std::vector<Prog> progs;
   std::vector<Task> tasks;
@@ -79,6 +83,11 @@ struct App {
   // Counts of the sections without variables (highest index), call-stack size, CT segment.
   uint32_t steps = 0, transitions = 0, xv = 0, timers = 0, stack = 0, ct = 0, ctUsed = 0;
   std::vector<Named> classes, instances, functions;
+  // Change mode: indexes of the previous image by name, and its highest in use per class.
+  std::map<std::string, std::pair<int, uint32_t>> keep;
+  uint32_t keepTop[6] = {0, 0, 0, 0, 0, 0};
+  bool change = false;
+  uint32_t keepBuild = 0;
 };
 
 void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
@@ -205,11 +214,18 @@ std::vector<std::string> Words(const std::string& line) {
 }
 
 // Layout: retained variables first in each class, each class from index 1.
+// Change mode: a variable of the previous image keeps its index; new ones go above
+// the previous image's highest index in use of their class.
 void Allocate(App& a) {
   uint32_t next[6] = {1, 1, 1, 1, 1, 1};
+  if (a.change)
+    for (int c = 0; c < 6; ++c) next[c] = a.keepTop[c] + 1;
   for (int pass = 0; pass < 2; ++pass)
-    for (Var& v : a.vars)
-      if (v.retain == (pass == 0)) v.index = next[v.type->cls]++;
+    for (Var& v : a.vars) {
+      if (v.retain != (pass == 0)) continue;
+      const auto k = a.keep.find(v.name);
+      v.index = k != a.keep.end() && k->second.first == v.type->cls ? k->second.second : next[v.type->cls]++;
+    }
 }
 
 bool Fail(std::string* err, int line, const std::string& text) {
@@ -336,6 +352,17 @@ bool Parse(const std::string& text, App& a, std::string* err) {
       if (!ParseU64(w[1], &v) || v > 0xFFFFFFFFu) return Fail(err, n, "bad stamp");
       a.stamp = static_cast<uint32_t>(v);
       a.hasStamp = true;
+    } else if (w[0] == "build" && w.size() == 2) {
+      uint64_t v;
+      if (!ParseU64(w[1], &v) || v > 0xFFFFFFFFu) return Fail(err, n, "bad build stamp");
+      a.build = static_cast<uint32_t>(v);
+      a.hasBuild = true;
+    } else if (w[0] == "alloc" && w.size() == 3) {
+      // Room for variables an on-line change adds: the class of the type gets N indexes.
+      const TypeInfo* t = FindType(w[1]);
+      uint64_t v;
+      if (!t || !ParseU64(w[2], &v) || v > 0xFFFEu) return Fail(err, n, "bad alloc");
+      a.alloc[t->cls] = static_cast<uint32_t>(v);
     } else if (w[0] == "var" && w.size() >= 3) {
       Var v;
       v.name = w[1];
@@ -463,6 +490,11 @@ std::vector<uint8_t> Build(const App& a) {
   std::memcpy(&b[app], a.name.data(), a.name.size());
   Put32(b, app + 24, a.cycle);
   Put16(b, app + 32, a.paused ? 1 : 0);
+  // The full build stamp: one per application unless given, never 0 (0 refuses every change).
+  uint32_t build = 2166136261u;
+  for (char ch : a.name) build = (build ^ static_cast<uint8_t>(ch)) * 16777619u;
+  if (a.change && !a.hasBuild) build = a.keepBuild;
+  Put32(b, app + 36, a.hasBuild ? a.build : (build ? build : 1));
   Put32(b, 8, static_cast<uint32_t>(app));
   auto putName = [&b](size_t at, const std::string& name) { std::memcpy(&b[at], name.data(), name.size()); };
   const size_t cf = Grow(b, 4 + 20 * a.functions.size());
@@ -494,7 +526,8 @@ std::vector<uint8_t> Build(const App& a) {
   uint32_t count[6] = {0}, rcount[6] = {0};
   uint32_t strSum = 0;
   for (const Var& v : a.vars) {
-    ++count[v.type->cls];
+    // Highest index in use: a change may leave the index of a removed variable free.
+    count[v.type->cls] = std::max(count[v.type->cls], v.index);
     if (v.retain) ++rcount[v.type->cls];
     if (v.type->cls == 5) strSum += v.cap + 3;
   }
@@ -502,8 +535,10 @@ std::vector<uint8_t> Build(const App& a) {
   Put32(b, 32, static_cast<uint32_t>(sz));
   const uint32_t firstItem[6] = {0, 6, 12, 18, 24, 30};
   for (int c = 0; c < 6; ++c) {
-    Put16(b, sz + 2 * firstItem[c], count[c]);      // highest index allocated
+    Put16(b, sz + 2 * firstItem[c], std::max(count[c], a.alloc[c]));  // highest index allocated
     Put16(b, sz + 2 * (firstItem[c] + 1), count[c]);  // highest in use
+    // Boundary: the last index this build uses; a change puts its new variables above it.
+    Put16(b, sz + 2 * (firstItem[c] + 2), count[c]);
   }
   Put32(b, sz + 92, strSum);
   Put16(b, sz + 58, a.timers);
@@ -540,7 +575,7 @@ std::vector<uint8_t> Build(const App& a) {
     size_t l = Grow(b, 0);
     Put32(b, it + 20, static_cast<uint32_t>(l));
     for (size_t i = 1; i < strs.size(); ++i) {
-      if (!strs[i]->hasInit) continue;
+      if (!strs[i] || !strs[i]->hasInit) continue;
       size_t n = 3 + strs[i]->init.size() + 1;
       n += n & 1;
       const size_t e = b.size();
@@ -554,7 +589,7 @@ std::vector<uint8_t> Build(const App& a) {
   if (count[5]) {
     const size_t l = Grow(b, count[5] + 1);
     Put32(b, it + 24, static_cast<uint32_t>(l));
-    for (size_t i = 1; i < strs.size(); ++i) b[l + i - 1] = static_cast<uint8_t>(strs[i]->cap);
+    for (size_t i = 1; i < strs.size(); ++i) b[l + i - 1] = static_cast<uint8_t>(strs[i] ? strs[i]->cap : 1);
   }
   // Retain descriptor: (count, first) per class and the layout stamp.
   const size_t rd = Grow(b, 100);
@@ -619,7 +654,10 @@ std::vector<uint8_t> Build(const App& a) {
   const size_t vm = Grow(b, 16);
   Put32(b, 64, static_cast<uint32_t>(vm));
   Put16(b, vm, 16);
-  Put16(b, vm + 2, static_cast<uint32_t>(a.vars.size()));
+  // Map items allocated: room for the variables the allocated indexes can hold.
+  uint32_t mapAlloc = 0;
+  for (int c = 0; c < 6; ++c) mapAlloc += std::max(count[c], a.alloc[c]);
+  Put16(b, vm + 2, std::max(static_cast<uint32_t>(a.vars.size()), mapAlloc));
   Put16(b, vm + 4, static_cast<uint32_t>(a.vars.size()));
   Put16(b, vm + 14, 0x8000);
   for (const Var& v : a.vars) {
@@ -651,6 +689,32 @@ T5ImgResult T5Img_Assemble(const std::string& text) {
   return r;
 }
 
+T5ImgResult T5Img_AssembleChange(const std::string& text, const std::vector<uint8_t>& previous) {
+  T5ImgResult r;
+  App a;
+  a.change = true;
+  const uint32_t vm = Get32(previous, 64), app = Get32(previous, 8);
+  if (previous.size() < 68 || !vm || vm + 16 > previous.size() || app + 44 > previous.size()) {
+    r.error = "previous image: no variable map";
+    return r;
+  }
+  a.keepBuild = Get32(previous, app + 36);
+  for (size_t d = vm + Get16(previous, vm); d + 16 < previous.size() && Get16(previous, d) >= 16; d += Get16(previous, d)) {
+    const TypeInfo* t = TypeByCode(Get16(previous, d + 2));
+    const size_t end = std::min<size_t>(previous.size(), d + Get16(previous, d));
+    if (!t) continue;
+    const std::string name(reinterpret_cast<const char*>(&previous[d + 16]),
+                           strnlen(reinterpret_cast<const char*>(&previous[d + 16]), end - d - 16));
+    const uint32_t index = Get16(previous, d + 4);
+    a.keep[name] = {t->cls, index};
+    a.keepTop[t->cls] = std::max(a.keepTop[t->cls], index);
+  }
+  if (!Parse(text, a, &r.error)) return r;
+  r.image = Build(a);
+  r.slots = a.slots;
+  return r;
+}
+
 std::string T5Img_Disassemble(const std::vector<uint8_t>& b, const std::vector<uint32_t>& slots, std::string* error) {
   auto fail = [&](const char* what) {
     *error = what;
@@ -667,7 +731,17 @@ std::string T5Img_Disassemble(const std::vector<uint8_t>& b, const std::vector<u
   if (const uint32_t heap = Get32(b, Get32(b, 40) + 72)) o << "heap " << static_cast<int32_t>(heap) << "\n";
   const uint32_t it = Get32(b, 36), rd = Get32(b, it + 36);
   o << "stamp " << Get32(b, rd + 88) << "\n";
+  o << "build " << Get32(b, app + 36) << "\n";
   const uint32_t sz = Get32(b, 32);
+  for (int c = 0; c < 6; ++c) {
+    const uint32_t first = 6 * c;
+    if (Get16(b, sz + 2 * first) > Get16(b, sz + 2 * (first + 1)))
+      for (const auto& t : kTypes)
+        if (t.cls == c) {
+          o << "alloc " << t.name << " " << Get16(b, sz + 2 * first) << "\n";
+          break;
+        }
+  }
   const char* counts[] = {"timers", "steps", "xv", "transitions"};
   const uint32_t items[] = {29, 36, 40, 42};
   for (int k = 0; k < 4; ++k)

@@ -13,6 +13,10 @@ struct T5ImgResult {
 
 // Text -> image. Empty image and an error on a refused text.
 T5ImgResult T5Img_Assemble(const std::string& text);
+// Change mode: text -> image for an on-line change of `previous`. Variables named as
+// in `previous` keep their indexes, new ones take indexes above its highest in use,
+// and the build stamp is kept unless the text gives one.
+T5ImgResult T5Img_AssembleChange(const std::string& text, const std::vector<uint8_t>& previous);
 // Image -> text (the builder's own layout); empty text and an error otherwise.
 std::string T5Img_Disassemble(const std::vector<uint8_t>& image, const std::vector<uint32_t>& slots,
                               std::string* error);

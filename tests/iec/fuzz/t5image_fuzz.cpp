@@ -1,6 +1,7 @@
 // Fuzzing of the code-image checks, the database build and cycles, and the
 // saved-database check. Byte 0 selects: even an image, odd a saved database of
-// a fixed builder image (bit 1: the one with a heap).
+// a fixed builder image (bit 1: the one with a heap). Every image is also offered
+// as an on-line change of a fixed running application.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "iec/runtime/t5heap.h"
 #include "iec/runtime/t5vm.h"
+#include "iec/runtime/t5vmhot.h"
 #include "iec/runtime/t5vmmap.h"
 #include "t5img/t5img.h"
 
@@ -35,11 +37,14 @@ void WalkMap(u8* db) {
   }
 }
 
+void RunChange(const T5CodeImage& next);
+
 void RunImage(const uint8_t* data, size_t size) {
   std::vector<u8> img(data, data + size);
   const T5CodeImage code{img.data(), static_cast<u32>(img.size())};
   u8 sizing[T5DB_TABLE];
   if (T5VM_GetDBSize(code, sizing) != 0) return;
+  RunChange(code);
   std::vector<u8> db(T5VM_GetTotalDBSize(sizing), 0);
   std::memcpy(db.data(), sizing, T5DB_TABLE);
   T5VM_BuildDBMainLinks(db.data());
@@ -53,6 +58,33 @@ void RunImage(const uint8_t* data, size_t size) {
         }
     for (u32 tick : {100u, 1200u, 86399999u, 3u}) T5VM_Cycle(db.data(), tick);
     WalkMap(db.data());
+  }
+  T5VM_ShutDown(db.data(), nullptr);
+}
+
+// The image as an on-line change of a fixed running application: checked, and
+// when accepted bound and cycled; a failed bind is freed as the host does.
+void RunChange(const T5CodeImage& next) {
+  static const std::vector<u8> base = T5Img_Assemble(
+      "app F\nheap 256\nalloc DINT 4\nvar A DINT retain = 1\nvar S STRING cap 4 = \"ab\"\nvar B DINT = 3\n"
+      "program P\nend\ntask Main P\n").image;
+  const T5CodeImage code{base.data(), static_cast<u32>(base.size())};
+  u8 sizing[T5DB_TABLE];
+  if (T5VM_GetDBSize(code, sizing) != 0) return;
+  std::vector<u8> db(T5VM_GetTotalDBSize(sizing), 0);
+  std::memcpy(db.data(), sizing, T5DB_TABLE);
+  T5VM_BuildDBMainLinks(db.data());
+  if (T5VM_Build(code, db.data()) != 0) return;
+  T5VM_Cycle(db.data(), 100);
+  if (T5VM_CanHOTStart(next, db.data()) == 0) {
+    if (T5VM_BuildHOT(next, db.data(), 200) == 0) {
+      for (u32 tick : {300u, 1400u}) T5VM_Cycle(db.data(), tick);
+      WalkMap(db.data());
+    } else {
+      T5Heap_Delete(db.data());
+      T5_NativeRelease(T5_Get32(T5VM_Section(db.data(), T5S_CONTEXT) + 4));
+      return;
+    }
   }
   T5VM_ShutDown(db.data(), nullptr);
 }

@@ -1,0 +1,58 @@
+#include "core/olp_iec.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/crc16.h"
+#include "core/hdisk.h"
+#include "core/nvram.h"
+#include "core/plc_regs.h"
+#include "core/rootpath.h"
+
+namespace {
+
+constexpr u32 kItemHead = 16;  // u16 74, u16 0, "XTI\0", u32 code length, u32 0
+
+bool IsIecItem(const u8* payload) { return LE_Get16(payload) == 74 && std::memcmp(payload + 4, "XTI", 4) == 0; }
+
+bool ReadUpdate(std::vector<u8>* out) {
+  FILE* f = std::fopen(Root_Path("/mnt/cfg/t5.upd").c_str(), "rb");
+  if (!f) return false;
+  u8 piece[4096];
+  size_t n;
+  while ((n = std::fread(piece, 1, sizeof piece, f)) > 0) {
+    out->insert(out->end(), piece, piece + n);
+    if (out->size() > LADDER_BL_CAPACITY) break;
+  }
+  const bool bad = std::ferror(f) != 0;
+  std::fclose(f);
+  return !bad && !out->empty() && out->size() <= LADDER_BL_CAPACITY;
+}
+
+}  // namespace
+
+bool OlpInstallIecChange() {
+  u8* lad = ladder_bl + BLK_HDR;
+  const u32 olpLen = Blk_Len(ladder_olp);
+  if (!IsIecItem(lad) || olpLen < OLP_SLOT_BYTES + 4 || olpLen > LADDER_BL_CAPACITY) return false;
+  std::vector<u8> upd;
+  if (!ReadUpdate(&upd)) return false;
+  // Checked before anything moves: a change that cannot fit leaves both blocks as they were.
+  const u64 total = u64{olpLen} + 12 + upd.size();
+  if (total > LADDER_BL_CAPACITY) return false;
+  if (!Hdisk_WriteFile("/mnt/cfg/t5.cod", {std::span<const u8>(upd)})) return false;
+  const u8* olp = ladder_olp + BLK_HDR;
+  std::memcpy(lad + kItemHead, upd.data(), upd.size());
+  std::memcpy(lad + kItemHead + upd.size(), olp, OLP_SLOT_BYTES);
+  std::memcpy(lad + kItemHead + upd.size() + OLP_SLOT_BYTES, olp + OLP_SLOT_BYTES + 4, olpLen - OLP_SLOT_BYTES - 4);
+  LE_Put32(ladder_olp + BLK_HDR + OLP_SLOT_BYTES, 1);
+  Blk_SetHeader(ladder_olp, crc16(ladder_olp + BLK_HDR, olpLen), olpLen);
+  LE_Put32(lad + 8, static_cast<u32>(upd.size()));
+  const u16 crc = crc16(lad, static_cast<u32>(total));
+  Blk_SetHeader(ladder_bl, crc, static_cast<u32>(total));
+  SR_Put(23, crc);
+  SR_Put32(11, static_cast<u32>(total));
+  T5SaveLadderPgm();
+  return true;
+}

@@ -1,0 +1,14 @@
+// The controller's side of an IEC on-line change: the new code goes into the
+// ladder block and its files once the programming tool confirms the change.
+#pragma once
+
+// Payload bytes of the binding slots at the head of the on-line block, and the
+// word after them that marks the block as installed.
+constexpr unsigned OLP_SLOT_BYTES = 6464 * 4;
+
+// Reads "/mnt/cfg/t5.upd" into the code area of the ladder block, writes it as
+// "/mnt/cfg/t5.cod", appends the on-line block's slots and ladder program,
+// updates both blocks' headers, mirrors length and CRC and saves the ladder file.
+// False (nothing changed) when a block is not an IEC block, the update is missing
+// or the result would not fit the ladder block.
+bool OlpInstallIecChange();
