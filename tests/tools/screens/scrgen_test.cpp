@@ -438,8 +438,14 @@ TEST(Scrgen, ExampleScreensLoadOnTheController) {
   };
   tap(160, 400);
   EXPECT_TRUE(WaitUntil([&] { return sr(1) == 3; })) << "PAGE 2 leads to screen 3; %SR1 = " << sr(1);
+  // Page 2's buttons take touches once it is drawn: the picture is no longer page 1's.
+  EXPECT_TRUE(WaitUntil([&] {
+    return RunTool({SCREENSHOT_BINARY, root.dir(), shot}, root.dir()).code == 0 && Png_Read565(shot, &got, &error) &&
+           got.px != want.px;
+  }));
   tap(160, 400);
   EXPECT_TRUE(WaitUntil([&] { return sr(1) == 2; })) << "Back returns to screen 2; %SR1 = " << sr(1);
+  EXPECT_TRUE(WaitUntil(samePicture)) << "page 1 again";
   // The level-3 button without a login: refused with a beep, the screen stays.
   tap(640, 400);
   // The key clicks are short; the refusal's beep lasts about 125 ms.
