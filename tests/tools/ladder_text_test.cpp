@@ -149,9 +149,9 @@ TEST(ProglinkWithController, DownloadsTextRunsItAndExplainsAFault) {
   WaitUntil([&] {
     return (later = std::stol(RunTool({P, "--timeout", "30000", "--port", port, "get", "%R1"}, root.dir()).out)) != first;
   });
-  // A 16-bit count: fast scans take it round 65536 between two reads.
-  const uint16_t ahead = static_cast<uint16_t>(later - first);
-  EXPECT_TRUE(ahead > 0 && ahead < 32768) << "the example counts its scans in %R1: " << first << " then " << later;
+  // A 16-bit count of scans: fast scans take it round 65536 many times between two
+  // reads, so only its moving says that it counts.
+  EXPECT_NE(later, first) << "the example counts its scans in %R1";
 
   // What the controller keeps as item 0 is what ladasm writes.
   ASSERT_EQ(RunTool({LADASM_BINARY, "asm", example, root.dir() + "/asm.bin"}, root.dir()).code, 0);
