@@ -184,20 +184,8 @@ u16 BAR_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
   if (msg != OM_UPDATE) return 0;
   const u32 len = Cls_RecLength(rec);
   u16 status = 0;
-  if (in->ctl) {
-    u16 value = 0;
-    const u32 flags = Wgt_Flags(rec, in->ctl, &value);
-    if (Obj_CtlMask(rec) & 0x00F0) {
-      const u16 colour = Wgt_AltColour(rec, value, Cls_Rec16(rec, len, BR_COLOUR));
-      if (colour != in->colour) {
-        in->colour = colour;
-        status |= OS_REPAINT;
-      }
-    }
-    const u16 vis = Wgt_Visibility(&in->head, flags);
-    if (vis & OS_HIDE) return vis;
-    status |= vis;
-  }
+  if (in->ctl && !Wgt_GaugeControl(rec, in->ctl, &in->head, Cls_Rec16(rec, len, BR_COLOUR), &in->colour, &status))
+    return status;
   u32 raw = 0;
   SYS_ReadReg(&raw, in->value, 4);
   if (!arg && raw == in->raw) return status;

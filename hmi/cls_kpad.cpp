@@ -148,17 +148,7 @@ void PaintWhole(GDI_DC* dc, const EditInstance* e) {
   g.touched = 0;
   g.pressPos = 0;
   const GDI_Rect& b = g.rect;
-  GDI_SetPen(dc, 1, 1, 0);
-  GDI_SetFillColor(dc, static_cast<i16>(UTIL_SILVER));
-  GDI_Rectangle(dc, b.left, b.top, b.right, b.bottom);
-  UTIL_ShadeRect(dc, &b, UTIL_LIGHT, UTIL_DARK, 1);
-  const GDI_Rect bar{static_cast<i16>(b.left + 4), static_cast<i16>(b.top + 4), static_cast<i16>(b.right - 4),
-                     static_cast<i16>(b.top + 39)};
-  GDI_SetPen(dc, 0, 1, -1);
-  GDI_SetFillColor(dc, 63);
-  GDI_Rectangle(dc, bar.left, bar.top, bar.right, bar.bottom);
-  GDI_SelectFont(dc, 32, nullptr, nullptr);
-  GDI_SetTextColor(dc, static_cast<i16>(UTIL_LIGHT));
+  const GDI_Rect bar = Kpd_DrawFrame(dc, b);
   Kpd_DrawTitle(dc, bar, e ? e->kpTitle : nullptr, KindTitle(kind));
   for (int k = 0; k < 18; ++k) DrawKey(dc, k, !Enabled(k), false);
 }

@@ -49,3 +49,22 @@ u16 Wgt_Flash(u32 flags, u8* phase) {
   *phase = 0;
   return OS_REPAINT;
 }
+
+bool Wgt_GaugeControl(const u8* rec, const RCB* ctl, ObjInstance* head, u16 base, u16* colour, u16* status) {
+  u16 value = 0;
+  const u32 flags = Wgt_Flags(rec, ctl, &value);
+  if (Obj_CtlMask(rec) & 0x00F0) {
+    const u16 chosen = Wgt_AltColour(rec, value, base);
+    if (chosen != *colour) {
+      *colour = chosen;
+      *status |= OS_REPAINT;
+    }
+  }
+  const u16 vis = Wgt_Visibility(head, flags);
+  if (vis & OS_HIDE) {
+    *status = vis;
+    return false;
+  }
+  *status |= vis;
+  return true;
+}

@@ -17,6 +17,10 @@ u16 Wgt_Visibility(ObjInstance* head, u32 flags);
 // The alternative colour chosen by the lowest of value bits 4-7 (fields at
 // 56, 58, 60, 62), else `base`.
 u16 Wgt_AltColour(const u8* rec, u16 value, u16 base);
+// A gauge's control register step: the colour chosen by bits 4-7 (when the mask
+// asks for them, `base` otherwise kept) and the visibility. False when the object
+// is hidden; `status` gets the repaint and visibility bits to return.
+bool Wgt_GaugeControl(const u8* rec, const RCB* ctl, ObjInstance* head, u16 base, u16* colour, u16* status);
 // Flash phase following the global blink; 0x20 when it changed.
 u16 Wgt_Flash(u32 flags, u8* phase);
 

@@ -89,3 +89,18 @@ void Kpd_DrawTitle(GDI_DC* dc, const GDI_Rect& bar, const void* title, const cha
     Cls_DrawText(dc, fallback, static_cast<u16>(dc->textColor), 36, d);
   }
 }
+
+GDI_Rect Kpd_DrawFrame(GDI_DC* dc, const GDI_Rect& b) {
+  GDI_SetPen(dc, 1, 1, 0);
+  GDI_SetFillColor(dc, static_cast<i16>(UTIL_SILVER));
+  GDI_Rectangle(dc, b.left, b.top, b.right, b.bottom);
+  UTIL_ShadeRect(dc, &b, UTIL_LIGHT, UTIL_DARK, 1);
+  const GDI_Rect bar{static_cast<i16>(b.left + 4), static_cast<i16>(b.top + 4), static_cast<i16>(b.right - 4),
+                     static_cast<i16>(b.top + 39)};
+  GDI_SetPen(dc, 0, 1, -1);
+  GDI_SetFillColor(dc, 63);
+  GDI_Rectangle(dc, bar.left, bar.top, bar.right, bar.bottom);
+  GDI_SelectFont(dc, 32, nullptr, nullptr);
+  GDI_SetTextColor(dc, static_cast<i16>(UTIL_LIGHT));
+  return bar;
+}

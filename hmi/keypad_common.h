@@ -26,3 +26,7 @@ u8 ASCKPD_SftDetect();
 // The title bar's text: the requesting object's title cut to what fits, else
 // the fixed title (none when null). Font and colours are set by the caller.
 void Kpd_DrawTitle(GDI_DC* dc, const GDI_Rect& bar, const void* title, const char* fallback);
+
+// The keypad's silver frame and its title bar, with the title's font and colour
+// selected; returns the title bar.
+GDI_Rect Kpd_DrawFrame(GDI_DC* dc, const GDI_Rect& frame);
