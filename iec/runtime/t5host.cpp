@@ -394,7 +394,7 @@ void _VMThread() {
       GravlinFirstRun = 0;
       std::printf("s_reg(res_scn) is %d\n", (plc_reg[65] >> 1) & 1);
       std::printf("s_reg(sus_scn) is %d\n", plc_reg[65] & 1);
-      // STAND-IN: with GravlinS9 the variables bound to system bits are set (7.101 tables).
+      if (GravlinS9) GravlinSetBitSysVars();
       GravlinS9 = 0;
     } else {
       plc_reg[64] &= ~0x01;
