@@ -325,6 +325,10 @@ TEST(BindingBits, PackAndUnpack) {
   Gravlin_Byte_To_Bit(bytes, back, 9);
   EXPECT_EQ(back[0], packed[0]);
   EXPECT_EQ(back[1], 1) << "the destination byte is cleared when its first bit is written";
+  // Only bit 0 of each source byte counts.
+  const u8 wide[2] = {2, 3};
+  Gravlin_Byte_To_Bit(wide, back, 2);
+  EXPECT_EQ(back[0], 0b10);
 }
 
 TEST_F(Binding, RegisterFunctionsReachVariablesByLocation) {
