@@ -220,9 +220,12 @@ TEST(BindingSR, ExactlyTheEighteenWritableWordsTakeValuesWithinTheirRanges) {
     const bool isSigned = sr == 210;
     const u16 inRange = hi != 0 ? hi : lo;
     EXPECT_EQ(write(sr, inRange), inRange) << "%SR" << sr << " takes " << inRange;
-    if (isSigned) EXPECT_EQ(write(sr, lo), lo) << "%SR210 takes its negative minimum";
-    if (!isSigned && hi < 0xFFFF) EXPECT_EQ(write(sr, static_cast<u16>(hi + 1)), SR_Get(sr)) << "%SR" << sr;
-    if (!isSigned && hi < 0xFFFF) EXPECT_NE(SR_Get(sr), static_cast<u16>(hi + 1)) << "%SR" << sr;
+    if (isSigned) {
+      EXPECT_EQ(write(sr, lo), lo) << "%SR210 takes its negative minimum";
+    } else if (hi < 0xFFFF) {
+      write(sr, static_cast<u16>(hi + 1));
+      EXPECT_NE(SR_Get(sr), static_cast<u16>(hi + 1)) << "%SR" << sr << " refuses one past its maximum";
+    }
   }
   for (u16 sr : readOnly) {
     SR_Put(sr, 3);

@@ -150,7 +150,8 @@ class CommBlocks : public ::testing::Test {
     t5svc_hooks.nodeId = [] { return u16{17}; };
     t5svc_hooks.canopen = [](int service, u16* r, u8 e) {
       ++seen.calls, seen.enable = e, seen.service = service;
-      seen.record.assign(r, r + 16);
+      static constexpr u32 kWords[5] = {6, 16, 14, 4, 6};  // each service's record
+      seen.record.assign(r, r + kWords[service]);
       return seen.answer;
     };
   }
