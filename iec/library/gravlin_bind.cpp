@@ -152,7 +152,10 @@ void Build() {
 
 // The tables are only good for the database they were built on.
 bool Ready() {
-  if (!pDB) return false;
+  if (!pDB) {
+    if (g_builtDb) Build();  // the application is gone: so are its tables
+    return false;
+  }
   if (pDB != g_builtDb || GravlinI0_VarLoc != g_builtSlots) Build();
   return true;
 }

@@ -317,6 +317,13 @@ TEST_F(Binding, ANewDatabaseRebuildsTheTables) {
   GravlinUpdateWordInputRegs();
   EXPECT_EQ(T5Map_GetLongValue(other.p(), T5Map_GetBySymbol(other.p(), "Word")), 11);
   EXPECT_EQ(Var16("Word"), 0) << "the old database is not written";
+  // A failed change frees the application while the VM state stays 1: nothing is synced.
+  pDB = nullptr;
+  SetReg16(ADDR_AI, 12);
+  GravlinUpdateWordInputRegs();
+  GravlinUpdateWordSRRegs();
+  EXPECT_EQ(T5Map_GetLongValue(other.p(), T5Map_GetBySymbol(other.p(), "Word")), 11);
+  EXPECT_EQ(Gravlin_BindCounts().wordInput, 0u);
 }
 
 TEST(BindingBits, PackAndUnpack) {
