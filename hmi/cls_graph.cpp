@@ -188,10 +188,7 @@ GDI_DC* MemDC(GraphInstance* in) { return pMemDC && pMemDC->page ? pMemDC : in->
 GDI_Rect Plot(const GraphInstance* in) { return in->head.rect; }
 i16 PlotBottom(const GraphInstance* in) { return static_cast<i16>(in->head.rect.bottom + 1); }
 
-void ClipPlot(GDI_DC* dc, const GraphInstance* in) {
-  const GDI_Rect r = Plot(in);
-  GDI_SetClipRect(dc, &r, nullptr);
-}
+void ClipPlot(GDI_DC* dc, const GraphInstance* in) { Graph_Clip(dc, Plot(in)); }
 
 // The grid's inner lines in the plot (pen style 4, silver).
 void DrawGrid(const u8* rec, GraphInstance* in, GDI_DC* dc) {
@@ -216,7 +213,7 @@ void CopyPlot(const u8* rec, GraphInstance* in) {
   GDI_DC* dc = in->head.dc;
   if (mem == dc) return;
   const GDI_Rect p = Plot(in);
-  GDI_SetClipRect(dc, &p, nullptr);
+  Graph_Clip(dc, p);
   const i16 w = static_cast<i16>(in->width), top = p.top, bottom = PlotBottom(in);
   const bool split = (Graph_Flags(rec) & GF_BIPOLAR) && in->zero > top && in->zero < bottom;
   if (!split) {
@@ -347,8 +344,9 @@ void DrawColumn(const u8* rec, GraphInstance* in, GDI_DC* mem, u16 idx) {
       GDI_SetPen(mem, PenStyle(rec, p), 1, static_cast<i16>(colour));
       const i16 row = Graph_Row(rec, in, in->samples[p * in->ringLen + idx]);
       if (in->connect) {
-        mem->patternBit = in->phase[p];
-        Line(mem, x - 1, in->lastRow[p], x, row);
+        GDI_MoveTo(mem, static_cast<i16>(x - 1), in->lastRow[p]);
+        mem->patternBit = in->phase[p];  // the pattern goes on from the last segment
+        GDI_LineTo(mem, static_cast<i16>(x), row);
         in->phase[p] = mem->patternBit;
       }
       GDI_SetPixel(mem, static_cast<i16>(x), row, static_cast<i16>(colour));
@@ -386,15 +384,18 @@ void PaintBlock(const u8* rec, GraphInstance* in, GDI_DC* mem) {
   for (u32 p = 0; p < in->pens; ++p) {
     const u16 colour = PenColour(rec, p);
     GDI_SetPen(mem, PenStyle(rec, p), 1, static_cast<i16>(colour));
-    mem->patternBit = in->phase[p];
     for (i32 j = 0; j < take; ++j) {
       const i32 k = done + j;
       const i16 row = Graph_Row(rec, in, in->samples[p * 15 + j]);
-      if (k > 0) Line(mem, X(k - 1), in->lastRow[p], X(k), row);
+      if (k > 0) {
+        GDI_MoveTo(mem, static_cast<i16>(X(k - 1)), in->lastRow[p]);
+        mem->patternBit = in->phase[p];
+        GDI_LineTo(mem, static_cast<i16>(X(k)), row);
+        in->phase[p] = mem->patternBit;
+      }
       in->lastRow[p] = row;
       if (k + 1 == n) GDI_SetPixel(mem, static_cast<i16>(X(k)), row, static_cast<i16>(colour));
     }
-    in->phase[p] = mem->patternBit;
   }
   if (take) in->lastCol = static_cast<u16>(X(done + take - 1));
   in->drawn = static_cast<i16>(done + take);
@@ -721,12 +722,12 @@ void GRAPH_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
     if (toolbar) GraphPlay_PaintKeys(rec, in, 1);
   }
   if (!(mode & 2)) return;
-  GDI_Rect saved = dc->clip;
+  const GDI_Rect saved = Graph_SavedClip(dc);
   if (toolbar) GraphPlay_PaintKeys(rec, in, 2);
   if (!playback && (Obj_Flags(rec) & 0x0010) && (Graph_Flags(rec) & GF_EXT) && (in->ext & GX_PERIOD_REG) &&
       !(mode & 1)) {
     const GDI_Rect band = in->labels;
-    GDI_SetClipRect(dc, &band, nullptr);
+    Graph_Clip(dc, band);
     const GDI_Rect b = Cls_DrawRect(band);
     FillRect(dc, b.left, b.top, b.right, b.bottom, Back(rec));
     LabelBand(rec, in, dc);

@@ -131,6 +131,18 @@ struct GraphInstance {
 // Ring head words: write index, count, check word (index + count), then a copy.
 enum : u32 { RH_INDEX = 0, RH_COUNT = 1, RH_CHECK = 2, RH_WORDS = 6 };
 
+// Clips to an inclusive rectangle; `saved` (optional) gets the old clip in the
+// form GDI_SetClipRect takes back.
+inline void Graph_Clip(GDI_DC* dc, const GDI_Rect& r, GDI_Rect* saved = nullptr) {
+  const GDI_Rect x{r.left, r.top, static_cast<i16>(r.right + 1), static_cast<i16>(r.bottom + 1)};
+  GDI_SetClipRect(dc, &x, saved);
+}
+
+// The context's clip in the form GDI_SetClipRect takes.
+inline GDI_Rect Graph_SavedClip(const GDI_DC* dc) {
+  return {dc->clip.left, dc->clip.top, static_cast<i16>(dc->clip.right + 1), static_cast<i16>(dc->clip.bottom + 1)};
+}
+
 // Record helpers.
 u32 Graph_Rec32(const u8* rec, u32 at);
 inline u8 Graph_Flags(const u8* rec) { return Cls_Rec8(rec, Cls_RecLength(rec), GR_GFLAGS); }

@@ -276,12 +276,10 @@ void GraphPlay_PaintKeys(const u8* rec, GraphInstance* in, u16 mode) {
     if (key == GK_PLAY || key == GK_PAUSE) {
       if ((key == GK_PLAY) != playback) return;
     }
-    const GDI_Rect r = in->bar.keys[key].rect;
-    const GDI_Rect clip{r.left, r.top, static_cast<i16>(r.right - 1), static_cast<i16>(r.bottom - 1)};
-    GDI_SetClipRect(dc, &clip, nullptr);
+    GDI_SetClipRect(dc, &in->bar.keys[key].rect, nullptr);
     DrawKey(in, key);
   };
-  const GDI_Rect saved = dc->clip;
+  const GDI_Rect saved = Graph_SavedClip(dc);
   if (mode & 1) {
     for (u32 k = 0; k < GK_COUNT; ++k) one(k);
   } else {
@@ -843,13 +841,13 @@ void GraphPlay_Paint(const u8* rec, GraphInstance* in) {
   if (P.owner != in) return;
   GDI_DC* dc = in->head.dc;
   const GDI_Rect clip = in->head.rect;
-  GDI_SetClipRect(dc, &clip, nullptr);
+  Graph_Clip(dc, clip);
   GraphToolbar& b = in->bar;
   bool cursor = false, restore = false;
   if (b.flags & PF_REPAINT) {
     HistoryPlot(rec, in, dc);
     if (pMem2DC && pMem2DC->page) {
-      GDI_SetClipRect(pMem2DC, &clip, nullptr);
+      Graph_Clip(pMem2DC, clip);
       GDI_BitBlt(pMem2DC, clip.left, clip.top, in->width, in->height, dc, clip.left, clip.top);
     }
     b.flags = static_cast<u8>((b.flags | PF_COPIED) & ~PF_REPAINT);

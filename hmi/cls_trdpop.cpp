@@ -296,8 +296,7 @@ u16 TRDPop_Create(const u8*, ObjInstance* instance) {
 void TRDPop_Paint(const u8*, ObjInstance* instance, u16 mode) {
   GDI_DC* dc = instance->dc;
   if (!dc) return;
-  const GDI_Rect whole{S.rect.left, S.rect.top, static_cast<i16>(S.rect.right - 1), static_cast<i16>(S.rect.bottom - 1)};
-  GDI_SetClipRect(dc, &whole, nullptr);
+  GDI_SetClipRect(dc, &S.rect, nullptr);
   GDI_SetGradient(dc, 0);
   if (mode & 1) {
     S.fTouchDn = 0;
