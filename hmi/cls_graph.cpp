@@ -789,6 +789,11 @@ u16 GRAPH_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
   if (!in->pens) return status;
 
   const bool block = (gf & GF_BLOCK) != 0;
+  if ((arg == 1 || shown) && toolbar && in->bar.mode == GM_PLAYBACK) {
+    // The page was painted anew: so is the history.
+    if (!(in->bar.flags & PF_READING)) in->bar.flags |= PF_REPAINT;
+    status |= OS_REPAINT;
+  }
   if (arg == 1 || shown) {
     if (block) {
       BlockRepoint(in);

@@ -188,3 +188,6 @@ u16 GraphPlay_Loaded();
 u32 GraphPlay_RowsPerPoint();
 i16 GraphPlay_Media();
 u8 GraphPlay_Error();
+// The last message drawn in a chart's plot (a card or range error).
+const char* GraphPlay_LastMessage();
+void GraphPlay_ForgetMessage();

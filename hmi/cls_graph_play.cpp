@@ -46,6 +46,7 @@ struct Play {
   TrendRow last;
   bool haveLast;
   u32 seekFrom;     // seconds of the first row wanted
+  u32 endAt;        // seconds of the last row wanted
   TrendDate fileDate;
   u8 fileHour;
   u32 spinStart;
@@ -202,8 +203,11 @@ void ReadNextFile(const u8* rec, GraphInstance* in) {
   HistReadCfg.status = 0;
 }
 
-// Takes one block of rows; false when the block is to be read again (seeking).
-bool TakeBlock(const u8* rec, GraphInstance* in) {
+enum class Block { Again, More, End };
+
+// Takes one block of rows: Again when it is to be read from further back
+// (seeking), End when a row past the range's end was met.
+Block TakeBlock(const u8* rec, GraphInstance* in) {
   HistReadConfig& c = HistReadCfg;
   const u16 rl = RowLen(in);
   const u32 rows = c.bytesRead / rl;
@@ -217,11 +221,14 @@ bool TakeBlock(const u8* rec, GraphInstance* in) {
         // The wanted row lies further back (rows missing in the file): step back.
         const u32 back = std::max<u32>((t - P.seekFrom) / period, 1) * rl;
         c.offset = c.offset - c.headerLen > back ? c.offset - back : c.headerLen;
-        return false;
+        return Block::Again;
       }
       if (t < P.seekFrom) continue;
       P.rflags &= static_cast<u8>(~RF_SEEK);
     }
+    // Rows after the range belong to no point of it (an hour missing in between
+    // leaves fewer rows than the points were shared out for).
+    if (RowSeconds(r) > P.endAt) return Block::End;
     if (P.rflags & RF_START) {
       in->rangeStart = TrendDate{r.year, r.month, r.day};
       in->rangeStartT = TrendTime{r.hour, r.minute, r.second};
@@ -231,7 +238,7 @@ bool TakeBlock(const u8* rec, GraphInstance* in) {
     P.last = r;
     P.haveLast = true;
   }
-  return true;
+  return Block::More;
 }
 
 }  // namespace
@@ -335,6 +342,7 @@ u16 EnterPlayback(const u8* rec, GraphInstance* in) {
   P.expected = P.points;
   P.rowsPerPoint = 1;
   P.dir = 1;
+  P.endAt = 0xFFFFFFFFu;  // the file's last rows, whatever their time
   const u16 rl = RowLen(in);
   HistReadConfig& c = HistReadCfg;
   c.headerLen = static_cast<u8>(TrendHeaderLen(in->pens));
@@ -407,6 +415,7 @@ void StartRead(const u8* rec, GraphInstance* in, u32 from, u32 to, u16 readSize)
   SetFile(rec, in, d, t.hour);
   P.filesLeft = FilesBetween(rec, from, to);
   P.seekFrom = from;
+  P.endAt = to;
   P.rflags |= RF_SEEK;
   P.reduced = 0;
   P.error = 0;
@@ -531,8 +540,10 @@ u16 GraphPlay_Touch(const u8* rec, GraphInstance* in, u16 msg, u32 arg) {
   }
   // Release: a pressed key under the finger acts; any other pressed key lets go.
   u32 act = GK_COUNT;
+  bool let = false;
   for (u32 k = 0; k < GK_COUNT; ++k) {
     if (b.keys[k].state != GKS_DOWN) continue;
+    let = true;
     b.keys[k].state = GKS_UP;
     b.repaint |= kKeyBit[k];
     if (Hit(b.keys[k], x, y)) act = k;
@@ -557,7 +568,7 @@ u16 GraphPlay_Touch(const u8* rec, GraphInstance* in, u16 msg, u32 arg) {
     case GK_FFWD:
     case GK_BACK:
     case GK_FBACK: return Move(rec, in, act);
-    default: return act == GK_COUNT && b.repaint ? OS_REPAINT : 0;
+    default: return let ? OS_REPAINT : 0;
   }
 }
 
@@ -612,6 +623,7 @@ u16 GraphPlay_Range(const u8* rec, GraphInstance* in) {
   P.rowsPerPoint = std::max<u32>(rpp, 1);
   P.expected = static_cast<u16>(std::min<u32>(periods + 1, P.points));
   P.seekFrom = S;
+  P.endAt = E;
   HistReadConfig& c = HistReadCfg;
   c.offset = RowOffset(rec, in, in->rangeStartT);
   c.fromEnd = c.fromStart = 0;
@@ -641,9 +653,11 @@ u16 GraphPlay_Update(const u8* rec, GraphInstance* in) {
       }
     } else if (c.status == 0 && c.dataReady) {
       c.dataReady = 0;
-      if (!TakeBlock(rec, in)) {
+      const Block got = TakeBlock(rec, in);
+      if (got == Block::Again) {
         c.readSize = P.readSize;
-      } else if (P.loaded >= P.expected) {
+      } else if (got == Block::End || P.loaded >= P.expected) {
+        P.filesLeft = 0;
         Finish(in, &status);
       } else if (c.bytesRead == P.readSize && c.offset + c.bytesRead < c.fileSize) {
         c.offset += c.bytesRead;
@@ -742,7 +756,10 @@ void ClearPlot(const u8* rec, GraphInstance* in, GDI_DC* dc) {
   FillRect(dc, in->head.rect.left, in->head.rect.top, in->head.rect.left + in->width, PlotBottom(in), Back(rec));
 }
 
+char g_lastMessage[64];
+
 void Message(const u8* rec, GraphInstance* in, GDI_DC* dc, const char* text) {
+  std::snprintf(g_lastMessage, sizeof g_lastMessage, "%s", text);
   ClearPlot(rec, in, dc);
   char t[80];
   std::snprintf(t + 1, sizeof t - 1, "%s", text);
@@ -880,3 +897,5 @@ u16 GraphPlay_Loaded() { return P.loaded; }
 u32 GraphPlay_RowsPerPoint() { return P.rowsPerPoint; }
 i16 GraphPlay_Media() { return P.media; }
 u8 GraphPlay_Error() { return P.error; }
+const char* GraphPlay_LastMessage() { return g_lastMessage; }
+void GraphPlay_ForgetMessage() { g_lastMessage[0] = 0; }

@@ -1,0 +1,286 @@
+// GRAPH playback on the object manager with the card manager in-process: trend
+// files written by python3 (hour 10 missing), "Pause", the range popup, the four
+// reductions against python's, range errors and a missing last file.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/cf_api.h"
+#include "core/cfmgr.h"
+#include "core/dpram.h"
+#include "core/pgm.h"
+#include "hmi/keys.h"
+#include "hmi/objm.h"
+#include "platform/board.h"
+#include "sim/volumes.h"
+#include "support/fx_state.h"
+#include "tests/hmiclasses/graph_fixture.h"
+
+namespace {
+
+// Writes hour files of 14 March 2026 under TRENDS (two pens, one row a second) and
+// prints the points a chart should show for a range: `python3 SCRIPT files H...`,
+// `python3 SCRIPT points FROM TO ROWS_PER_POINT MODE` (FROM and TO "HH:MM:SS").
+constexpr const char* kScript = R"PY(
+import os, sys
+def val(h, s):
+    k = h * 3600 + s
+    return (k * 37) % 2001 - 1000, (k * k) % 99991
+def row(h, s):
+    a, b = val(h, s)
+    return "14-03-2026,%02d:%02d:%02d %s,%06d,%06d\n" % (h % 12 or 12, s // 60, s % 60, "AM" if h < 12 else "PM", a, b)
+if sys.argv[1] == "files":
+    os.makedirs("TRENDS/26", exist_ok=True)
+    for h in map(int, sys.argv[2:]):
+        with open("TRENDS/26/0314%02d.CSV" % h, "w", newline="") as f:
+            f.write("Date,Time,Pen1,Pen2\n")
+            for s in range(3600):
+                f.write(row(h, s))
+    sys.exit(0)
+hours = [int(x) for x in sys.argv[2].split(",")]
+def secs(t):
+    h, m, s = map(int, t.split(":"))
+    return h * 3600 + m * 60 + s
+lo, hi, g, mode = secs(sys.argv[3]), secs(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+rows = [(t // 3600, t % 3600) for t in range(lo, hi + 1) if t // 3600 in hours]
+def trunc(a, n):
+    return -((-a) // n) if a < 0 else a // n
+mon = "Mar"
+for i in range(0, len(rows), g):
+    grp = rows[i:i + g]
+    vals = [val(h, s) for h, s in grp]
+    out = []
+    for p in range(2):
+        v = [x[p] for x in vals]
+        r = [trunc(sum(v), len(v)), v[-1], min(v), max(v)][mode]
+        out.append("Pen%d %d" % (p + 1, r))
+    h, s = grp[g // 2] if g // 2 < len(grp) else grp[-1]
+    out.append("14-%s-2026 %02d:%02d:%02d" % (mon, h, s // 60, s % 60))
+    print("|".join(out))
+)PY";
+
+class TrendPlay : public GraphTest {
+ protected:
+  void SetUp() override {
+    GraphTest::SetUp();
+    Board_Init();
+    FxTestState_Reset();
+    RmFormatOpsThreadId = 0;
+    CF_Init();
+    std::filesystem::create_directories(root_ + "/mnt/cfg");
+    std::string err;
+    ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
+    ASSERT_EQ(Cf_Check(0), 3);
+    CFM_CreateQueues();
+    Dpram_Init();
+    CFM_Open();
+    OBJM_UseClassTable(nullptr);
+    pDC = dc_;
+    KEY_FlushTouch();
+    OBJM_Init();
+    GraphPlay_ForgetMessage();
+    std::ofstream(root_ + "/play.py") << kScript;
+    Python("files 9 11");
+    const auto at = Strings({"\\TRENDS"});
+    GraphSpec s;
+    s.l = 10, s.t = 10, s.r = 789, s.b = 469;
+    s.gflags = GF_SCROLL | GF_BATTERY | GF_RESUME | GF_EXT;
+    // No logging: the chart samples on under playback and would add rows of "now".
+    s.ext = GX_TOOLBAR | GX_CURSOR;
+    s.folder = at[0];
+    s.max = 30000;
+    rec_ = GraphRecord(s);
+    page_.assign(14, 0);
+    LE_Put16(&page_[4], 1);
+    rec_.Flags(OF_VISIBLE | OF_BORDER | OF_DIRECT | OF_LENGTH);
+    page_.insert(page_.end(), rec_.b.begin(), rec_.b.end());
+    OBJM_SetProgram(page_.data(), static_cast<u32>(page_.size()));
+    ASSERT_EQ(OBJM_OpenPage(dc_, page_.data()), 1u);
+    PaintPage(dc_);
+    g_ = reinterpret_cast<GraphInstance*>(doTbl[0].instance);
+    // The clock stands at 09:16:39: the range "Pause" offers is 09:00:00 .. now.
+    Clock(2026, 3, 14, 9, 16, 39);
+  }
+  void TearDown() override {
+    OBJM_DestroyPage();
+    OBJM_UseClassTable(nullptr);
+    pDC = nullptr;
+    TrendLog_Reset();
+    GraphTest::TearDown();
+  }
+  void Python(const std::string& args) {
+    const std::string cmd = "cd '" + root_ + "/sim/cards/sd' && /usr/bin/python3 ../../../play.py " + args;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << args;
+  }
+  std::vector<std::string> Expected(const std::string& args) {
+    const std::string out = root_ + "/points.txt";
+    const std::string cmd =
+        "cd '" + root_ + "/sim/cards/sd' && /usr/bin/python3 ../../../play.py points " + args + " > '" + out + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << args;
+    std::ifstream in(out);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  void Pass() {
+    sysTic += 1;
+    OBJM_Update(dc_);
+    CFM_ServiceMailbox();
+    CFM_TheLoop();
+    CFM_ServiceMailbox();
+  }
+  void Tap(i32 x, i32 y) {
+    KEY_Press(TCH_CODE_DOWN, x, y);
+    Pass();
+    KEY_Press(TCH_CODE_UP, x, y);
+    Pass();
+  }
+  // Passes until the chart has read what it was asked to.
+  bool Read() {
+    for (int k = 0; k < 200000; ++k) {
+      Pass();
+      if (!(g_->bar.flags & PF_READING)) {
+        Pass();
+        return true;
+      }
+    }
+    return false;
+  }
+  // The cursor readout of every loaded point, as python prints them.
+  std::vector<std::string> Readouts() {
+    std::vector<std::string> got;
+    for (u16 j = 0; j < GraphPlay_Loaded(); ++j) {
+      g_->bar.cursorX = static_cast<i16>(g_->head.rect.left + j);
+      char lines[TREND_PENS + 1][40];
+      const u32 n = Graph_ReadoutLines(rec_.data(), g_, lines);
+      std::string l;
+      for (u32 i = 0; i < n; ++i) l += (i ? "|" : "") + std::string(lines[i]);
+      got.push_back(l);
+    }
+    return got;
+  }
+  // Key centres: the toolbar under the chart, the popup's keys and type field.
+  static constexpr i32 kKeyY = 442, kPauseX = 590, kOpenX = 356;
+  static constexpr i32 kEscX = 450, kEnterX = 572, kPopKeyY = 406, kUpX = 531, kUpY = 203;
+  static constexpr i32 kTypeX = 280, kTypeY = 209;
+
+  Rec rec_{CLS_GRAPH};
+  std::vector<u8> page_;
+  GraphInstance* g_ = nullptr;
+};
+
+TEST_F(TrendPlay, PauseShowsTheHoursLastRows) {
+  Tap(kPauseX, kKeyY);
+  EXPECT_EQ(g_->bar.mode, GM_PLAYBACK);
+  EXPECT_EQ(fHisUsed, 1u);
+  ASSERT_TRUE(Read());
+  ASSERT_EQ(GraphPlay_Loaded(), 100);
+  EXPECT_EQ(Readouts(), Expected("9 09:58:20 09:59:59 1 0"));
+  EXPECT_EQ(g_->bar.cursorOn, 1);  // the history was drawn with its cursor
+  // "Play" returns to the live chart and frees the history.
+  Tap(kPauseX, kKeyY);
+  EXPECT_EQ(g_->bar.mode, GM_LIVE);
+  EXPECT_EQ(fHisUsed, 0u);
+}
+
+TEST_F(TrendPlay, ChosenRangeReducesLikePython) {
+  Tap(kPauseX, kKeyY);
+  ASSERT_TRUE(Read());
+  // Open, then the range offered (09:00:00 .. 09:16:39, 1000 rows) with each reduction.
+  for (u32 mode = 0; mode < 4; ++mode) {
+    Tap(kOpenX, kKeyY);
+    ASSERT_EQ(morfIndex, 1) << mode;
+    if (mode) {
+      Tap(kTypeX, kTypeY);       // the graph type field
+      Tap(kEnterX, kPopKeyY);    // edit it
+      Tap(kUpX, kUpY);           // one on from the last one
+      Tap(kEnterX, kPopKeyY);    // take it
+    }
+    Tap(kEscX, kPopKeyY);
+    EXPECT_EQ(morfIndex, 0) << mode;
+    EXPECT_EQ(graphselected, mode);
+    ASSERT_TRUE(Read()) << mode;
+    EXPECT_EQ(GraphPlay_RowsPerPoint(), 10u);
+    ASSERT_EQ(GraphPlay_Loaded(), 100) << mode;
+    EXPECT_EQ(Readouts(), Expected("9 09:00:00 09:16:39 10 " + std::to_string(mode))) << mode;
+  }
+  // A touch on the plot moves the cursor; the readout is drawn beside it.
+  KEY_Press(TCH_CODE_DOWN, g_->head.rect.left + 42, 200);
+  Pass();
+  EXPECT_EQ(g_->bar.cursorX, g_->head.rect.left + 42);
+  KEY_Press(TCH_CODE_UP, g_->head.rect.left + 42, 200);
+  Pass();
+  char lines[TREND_PENS + 1][40];
+  ASSERT_EQ(Graph_ReadoutLines(rec_.data(), g_, lines), 3u);
+  EXPECT_EQ(std::string(lines[2]), "14-Mar-2026 09:07:05");
+}
+
+TEST_F(TrendPlay, AMissingHourIsSkipped) {
+  Tap(kPauseX, kKeyY);
+  ASSERT_TRUE(Read());
+  g_->rangeStart = {2026, 3, 14};
+  g_->rangeStartT = {9, 50, 0};
+  g_->rangeEnd = {2026, 3, 14};
+  g_->rangeEndT = {11, 9, 59};
+  Tap(kOpenX, kKeyY);
+  Tap(kEscX, kPopKeyY);
+  ASSERT_TRUE(Read());
+  EXPECT_EQ(GraphPlay_RowsPerPoint(), 48u);
+  EXPECT_EQ(GraphPlay_Loaded(), 25);
+  EXPECT_EQ(Readouts(), Expected("9,11 09:50:00 11:09:59 48 0"));
+  EXPECT_STREQ(GraphPlay_LastMessage(), "");
+}
+
+TEST_F(TrendPlay, RangeErrorsAndAMissingLastFile) {
+  Tap(kPauseX, kKeyY);
+  ASSERT_TRUE(Read());
+  struct Case {
+    const char* what;
+    TrendDate from;
+    TrendTime fromT;
+    TrendDate to;
+    TrendTime toT;
+    const char* message;
+  } const cases[] = {
+      {"367 days", {2025, 3, 14}, {9, 0, 0}, {2026, 3, 16}, {9, 0, 0}, "Date Difference should be < 366"},
+      {"end before start", {2026, 3, 14}, {9, 0, 0}, {2026, 3, 13}, {9, 0, 0}, "Invalid Entry"},
+      {"an earlier hour on the same day", {2026, 3, 14}, {10, 0, 0}, {2026, 3, 14}, {9, 0, 0}, "Invalid Entry"},
+      {"the last file missing", {2026, 3, 14}, {11, 30, 0}, {2026, 3, 14}, {12, 30, 0}, "Specified file doesn't exist."},
+      {"366 days are read (no file has them)", {2025, 3, 14}, {9, 0, 0}, {2026, 3, 15}, {9, 0, 0},
+       "Specified file doesn't exist."},
+  };
+  for (const Case& c : cases) {
+    GraphPlay_ForgetMessage();
+    g_->rangeStart = c.from;
+    g_->rangeStartT = c.fromT;
+    g_->rangeEnd = c.to;
+    g_->rangeEndT = c.toT;
+    Tap(kOpenX, kKeyY);
+    Tap(kEscX, kPopKeyY);
+    EXPECT_EQ(morfIndex, 0) << c.what;
+    ASSERT_TRUE(Read()) << c.what;
+    EXPECT_STREQ(GraphPlay_LastMessage(), c.message) << c.what;
+  }
+}
+
+TEST_F(TrendPlay, OnlyOneChartPlaysBack) {
+  Tap(kPauseX, kKeyY);
+  ASSERT_TRUE(Read());
+  // A second chart's "Pause" is refused while the history is taken.
+  GraphSpec s;
+  s.gflags = GF_BATTERY | GF_EXT;
+  s.ext = GX_TOOLBAR;
+  const Rec other = GraphRecord(s);
+  GraphInstance* h = Make(other, 1);
+  const GraphKey& k = h->bar.keys[GK_PAUSE];
+  const u32 at = (static_cast<u32>(k.rect.left + 5) << 16) | static_cast<u16>(k.rect.top + 5);
+  EXPECT_EQ(GRAPH_Signal(other.data(), &h->head, OM_TOUCH, at), 0);
+  EXPECT_EQ(GRAPH_Signal(other.data(), &h->head, OM_RELEASE, at), 0);
+  EXPECT_EQ(h->bar.mode, GM_LIVE);
+  // Leaving the page in playback gives the history back.
+  OBJM_DestroyPage();
+  EXPECT_EQ(fHisUsed, 0u);
+  EXPECT_EQ(g_->bar.mode, GM_LIVE);
+}
+
+}  // namespace
