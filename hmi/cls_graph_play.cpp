@@ -267,7 +267,8 @@ void DrawKey(GraphInstance* in, u32 key) {
     GDI_Rectangle(dc, k.rect.left, k.rect.top, k.rect.right, k.rect.bottom);
     GDI_SetTextColor(dc, static_cast<i16>(UTIL_DARK));
   } else {
-    UTIL_Button(dc, &k.rect, k.state == GKS_DOWN ? 1 : 0);
+    // "Play" shows pressed all through playback.
+    UTIL_Button(dc, &k.rect, k.state == GKS_DOWN || (key == GK_PLAY && in->bar.mode == GM_PLAYBACK) ? 1 : 0);
     GDI_SetTextColor(dc, 0);
   }
   GDI_SelectFont(dc, 0, nullptr, nullptr);

@@ -105,8 +105,9 @@ bool In(const GDI_Rect& r, i32 x, i32 y) { return x >= r.left && x < r.right && 
 
 void Text(GDI_DC* dc, const GDI_Rect& r, const char* s, i32 align) {
   char t[80];
-  t[0] = 1;
   std::snprintf(t + 1, sizeof t - 1, "%s", s);
+  t[0] = 1;
+  for (const char* p = t + 1; *p; ++p) t[0] = static_cast<char>(t[0] + (static_cast<u8>(*p) < 4));
   GDI_RectByteTextOut(dc, align, &r, t + 1);
 }
 
@@ -258,6 +259,7 @@ u16 TRDPop_Create(const u8*, ObjInstance* instance) {
   S.colours[0] = grey ? 13 : kFrame;
   S.colours[1] = grey ? 2 : kFieldBack;
   S.colours[2] = grey ? 1 : kFieldBack;
+  if (instance) instance->state |= OST_VISIBLE;
   if (instance) instance->rect = {S.rect.left, S.rect.top, static_cast<i16>(S.rect.right - 1), static_cast<i16>(S.rect.bottom - 1)};
   // Two columns under their headings; rows 31.25 and 62.5 pixels down.
   const i32 headY = S.rect.top + 60;

@@ -18,44 +18,52 @@
 
 namespace {
 
-// Writes hour files of 14 March 2026 under TRENDS (two pens, one row a second) and
-// prints the points a chart should show for a range: `python3 SCRIPT files H...`,
-// `python3 SCRIPT points FROM TO ROWS_PER_POINT MODE` (FROM and TO "HH:MM:SS").
+// Writes hour files under TRENDS (two pens, one row a second) and prints the
+// points a chart should show for a range:
+//   python3 SCRIPT files YYYY-MM-DD H [H ...]
+//   python3 SCRIPT points FROM TO ROWS_PER_POINT MODE FILE [FILE ...]
+// with FROM and TO as "YYYY-MM-DDTHH:MM:SS" and each FILE "YYYY-MM-DDTHH".
 constexpr const char* kScript = R"PY(
-import os, sys
-def val(h, s):
-    k = h * 3600 + s
-    return (k * 37) % 2001 - 1000, (k * k) % 99991
-def row(h, s):
-    a, b = val(h, s)
-    return "14-03-2026,%02d:%02d:%02d %s,%06d,%06d\n" % (h % 12 or 12, s // 60, s % 60, "AM" if h < 12 else "PM", a, b)
+import datetime as dt, os, sys
+import math
+def val(t):
+    k = int(t.timestamp()) % 86400
+    return round(900 * math.sin(k / 7.0)) + (k * 13) % 101, (k * 7) % 1200 - 100
+def row(t):
+    a, b = val(t)
+    return "%s,%02d:%02d:%02d %s,%06d,%06d\n" % (t.strftime("%d-%m-%Y"), t.hour % 12 or 12, t.minute, t.second,
+                                               "AM" if t.hour < 12 else "PM", a, b)
+utc = dt.timezone.utc
 if sys.argv[1] == "files":
-    os.makedirs("TRENDS/26", exist_ok=True)
-    for h in map(int, sys.argv[2:]):
-        with open("TRENDS/26/0314%02d.CSV" % h, "w", newline="") as f:
+    d = dt.datetime.strptime(sys.argv[2], "%Y-%m-%d").replace(tzinfo=utc)
+    os.makedirs("TRENDS/%02d" % (d.year % 100), exist_ok=True)
+    for h in map(int, sys.argv[3:]):
+        t0 = d + dt.timedelta(hours=h)
+        with open("TRENDS/%02d/%s.CSV" % (d.year % 100, t0.strftime("%m%d%H")), "w", newline="") as f:
             f.write("Date,Time,Pen1,Pen2\n")
             for s in range(3600):
-                f.write(row(h, s))
+                f.write(row(t0 + dt.timedelta(seconds=s)))
     sys.exit(0)
-hours = [int(x) for x in sys.argv[2].split(",")]
-def secs(t):
-    h, m, s = map(int, t.split(":"))
-    return h * 3600 + m * 60 + s
-lo, hi, g, mode = secs(sys.argv[3]), secs(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
-rows = [(t // 3600, t % 3600) for t in range(lo, hi + 1) if t // 3600 in hours]
+p = lambda x: dt.datetime.fromisoformat(x).replace(tzinfo=utc)
+lo, hi, g, mode = p(sys.argv[2]), p(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+files = {p(x + ":00:00") for x in sys.argv[6:]}
+rows = []
+t = lo
+while t <= hi:
+    if t.replace(minute=0, second=0) in files:
+        rows.append(t)
+    t += dt.timedelta(seconds=1)
 def trunc(a, n):
     return -((-a) // n) if a < 0 else a // n
-mon = "Mar"
 for i in range(0, len(rows), g):
     grp = rows[i:i + g]
-    vals = [val(h, s) for h, s in grp]
+    vals = [val(x) for x in grp]
     out = []
-    for p in range(2):
-        v = [x[p] for x in vals]
-        r = [trunc(sum(v), len(v)), v[-1], min(v), max(v)][mode]
-        out.append("Pen%d %d" % (p + 1, r))
-    h, s = grp[g // 2] if g // 2 < len(grp) else grp[-1]
-    out.append("14-%s-2026 %02d:%02d:%02d" % (mon, h, s // 60, s % 60))
+    for q in range(2):
+        v = [x[q] for x in vals]
+        out.append("Pen%d %d" % (q + 1, [trunc(sum(v), len(v)), v[-1], min(v), max(v)][mode]))
+    m = grp[g // 2] if g // 2 < len(grp) else grp[-1]
+    out.append(m.strftime("%d-%b-%Y %H:%M:%S"))
     print("|".join(out))
 )PY";
 
@@ -80,15 +88,24 @@ class TrendPlay : public GraphTest {
     OBJM_Init();
     GraphPlay_ForgetMessage();
     std::ofstream(root_ + "/play.py") << kScript;
-    Python("files 9 11");
-    const auto at = Strings({"\\TRENDS"});
+    Python("files 2026-03-14 9 11");
+    folder_ = Strings({"\\TRENDS"})[0];
+    Open(100);
+    // The clock stands at 09:16:39: the range "Pause" offers is 09:00:00 .. now.
+    Clock(2026, 3, 14, 9, 16, 39);
+  }
+  // A page with one chart of N samples, opened and painted.
+  void Open(u16 samples) {
+    OBJM_DestroyPage();
     GraphSpec s;
     s.l = 10, s.t = 10, s.r = 789, s.b = 469;
     s.gflags = GF_SCROLL | GF_BATTERY | GF_RESUME | GF_EXT;
     // No logging: the chart samples on under playback and would add rows of "now".
     s.ext = GX_TOOLBAR | GX_CURSOR;
-    s.folder = at[0];
-    s.max = 30000;
+    s.folder = folder_;
+    s.min = -1000;
+    s.max = 1200;
+    s.samples = samples;
     rec_ = GraphRecord(s);
     page_.assign(14, 0);
     LE_Put16(&page_[4], 1);
@@ -98,8 +115,6 @@ class TrendPlay : public GraphTest {
     ASSERT_EQ(OBJM_OpenPage(dc_, page_.data()), 1u);
     PaintPage(dc_);
     g_ = reinterpret_cast<GraphInstance*>(doTbl[0].instance);
-    // The clock stands at 09:16:39: the range "Pause" offers is 09:00:00 .. now.
-    Clock(2026, 3, 14, 9, 16, 39);
   }
   void TearDown() override {
     OBJM_DestroyPage();
@@ -162,11 +177,12 @@ class TrendPlay : public GraphTest {
   // Key centres: the toolbar under the chart, the popup's keys and type field.
   static constexpr i32 kKeyY = 442, kPauseX = 590, kOpenX = 356;
   static constexpr i32 kEscX = 450, kEnterX = 572, kPopKeyY = 406, kUpX = 531, kUpY = 203;
-  static constexpr i32 kTypeX = 280, kTypeY = 209;
+  static constexpr i32 kTypeX = 280, kTypeY = 209, kDownX = 531, kDownY = 284;
 
   Rec rec_{CLS_GRAPH};
   std::vector<u8> page_;
   GraphInstance* g_ = nullptr;
+  u32 folder_ = 0;
 };
 
 TEST_F(TrendPlay, PauseShowsTheHoursLastRows) {
@@ -175,7 +191,7 @@ TEST_F(TrendPlay, PauseShowsTheHoursLastRows) {
   EXPECT_EQ(fHisUsed, 1u);
   ASSERT_TRUE(Read());
   ASSERT_EQ(GraphPlay_Loaded(), 100);
-  EXPECT_EQ(Readouts(), Expected("9 09:58:20 09:59:59 1 0"));
+  EXPECT_EQ(Readouts(), Expected("2026-03-14T09:58:20 2026-03-14T09:59:59 1 0 2026-03-14T09"));
   EXPECT_EQ(g_->bar.cursorOn, 1);  // the history was drawn with its cursor
   // "Play" returns to the live chart and frees the history.
   Tap(kPauseX, kKeyY);
@@ -202,7 +218,7 @@ TEST_F(TrendPlay, ChosenRangeReducesLikePython) {
     ASSERT_TRUE(Read()) << mode;
     EXPECT_EQ(GraphPlay_RowsPerPoint(), 10u);
     ASSERT_EQ(GraphPlay_Loaded(), 100) << mode;
-    EXPECT_EQ(Readouts(), Expected("9 09:00:00 09:16:39 10 " + std::to_string(mode))) << mode;
+    EXPECT_EQ(Readouts(), Expected("2026-03-14T09:00:00 2026-03-14T09:16:39 10 " + std::to_string(mode) + " 2026-03-14T09")) << mode;
   }
   // A touch on the plot moves the cursor; the readout is drawn beside it.
   KEY_Press(TCH_CODE_DOWN, g_->head.rect.left + 42, 200);
@@ -227,8 +243,53 @@ TEST_F(TrendPlay, AMissingHourIsSkipped) {
   ASSERT_TRUE(Read());
   EXPECT_EQ(GraphPlay_RowsPerPoint(), 48u);
   EXPECT_EQ(GraphPlay_Loaded(), 25);
-  EXPECT_EQ(Readouts(), Expected("9,11 09:50:00 11:09:59 48 0"));
+  EXPECT_EQ(Readouts(), Expected("2026-03-14T09:50:00 2026-03-14T11:09:59 48 0 2026-03-14T09 2026-03-14T11"));
   EXPECT_STREQ(GraphPlay_LastMessage(), "");
+}
+
+// A range over the end of February in a leap year: the hour after 23:00 on the
+// 28th is on the 29th.
+TEST_F(TrendPlay, LeapDayFilesFollowTheCalendar) {
+  Python("files 2028-02-28 23");
+  Python("files 2028-02-29 0");
+  Tap(kPauseX, kKeyY);
+  ASSERT_TRUE(Read());
+  g_->rangeStart = {2028, 2, 28};
+  g_->rangeStartT = {23, 50, 0};
+  g_->rangeEnd = {2028, 2, 29};
+  g_->rangeEndT = {0, 9, 59};
+  Tap(kOpenX, kKeyY);
+  Tap(kEscX, kPopKeyY);
+  ASSERT_TRUE(Read());
+  EXPECT_EQ(GraphPlay_RowsPerPoint(), 12u);
+  ASSERT_EQ(GraphPlay_Loaded(), 100);
+  EXPECT_EQ(Readouts(), Expected("2028-02-28T23:50:00 2028-02-29T00:09:59 12 0 2028-02-28T23 2028-02-29T00"));
+  EXPECT_STREQ(GraphPlay_LastMessage(), "");
+}
+
+// A chart of more samples than the history holds plays back the history's 800.
+TEST_F(TrendPlay, MoreSamplesThanTheHistoryHolds) {
+  Open(1000);
+  Tap(kPauseX, kKeyY);
+  ASSERT_TRUE(Read());
+  ASSERT_EQ(GraphPlay_Loaded(), 800);
+  EXPECT_EQ(Readouts(), Expected("2026-03-14T09:46:40 2026-03-14T09:59:59 1 0 2026-03-14T09"));
+}
+
+// The screen in playback: the toolbar, the last points of the hour with the cursor
+// and its readout; then the range popup over it.
+TEST_F(TrendPlay, PlaybackAndPopupPictures) {
+  Tap(kPauseX, kKeyY);
+  ASSERT_TRUE(Read());
+  const i32 x = g_->head.rect.left + 60;
+  KEY_Press(TCH_CODE_DOWN, x, 200);
+  Pass();
+  KEY_Press(TCH_CODE_UP, x, 200);
+  Pass();
+  ExpectGolden("graph_playback", dc_, 800, 480);
+  Tap(kOpenX, kKeyY);
+  Tap(kDownX, kDownY);  // the start hour selected
+  ExpectGolden("graph_range_popup", dc_, 800, 480);
 }
 
 TEST_F(TrendPlay, RangeErrorsAndAMissingLastFile) {
