@@ -352,8 +352,9 @@ void DrawColumn(const u8* rec, GraphInstance* in, GDI_DC* mem, u16 idx) {
       GDI_SetPixel(mem, static_cast<i16>(x), row, static_cast<i16>(colour));
       in->lastRow[p] = row;
     }
+    // The trace goes on from the last rows, across any gap after them.
+    in->connect = 1;
   }
-  in->connect = 1;
   ++in->drawn;
 }
 
