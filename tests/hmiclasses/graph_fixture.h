@@ -82,7 +82,7 @@ class GraphTest : public ClsTest {
     auto* in = reinterpret_cast<ObjInstance*>(a);
     in->dc = dc_;
     in->rect = Obj_Rect(r.data());
-    GRAPH_Create(r.data(), in);
+    used_ = GRAPH_Create(r.data(), in);
     return reinterpret_cast<GraphInstance*>(a);
   }
   static u16 Update(const Rec& r, GraphInstance* g, u32 arg = 0) {
@@ -99,4 +99,5 @@ class GraphTest : public ClsTest {
   static u16 Count(const GraphInstance* g) { return g->image[RH_COUNT]; }
 
   alignas(8) u8 area_[2][GRAPH_INST_MAX] = {};
+  u32 used_ = 0;  // what the last Create said it used
 };

@@ -260,6 +260,52 @@ TEST_F(GraphTest, BlockModeDrawsFifteenAtATime) {
   EXPECT_EQ(Px(g->head.rect.left - 1 + g->width, row), 0xF800);
 }
 
+// Records no tool should write stay inside their instance area and draw nothing
+// wrong: no pens, more than four, no samples, no room for a plot, a ring that
+// does not fit, an extension block flagged but cut off.
+TEST_F(GraphTest, OddRecordsTable) {
+  struct Case {
+    const char* what;
+    u8 pens;
+    u16 samples;
+    i16 right, bottom;
+    u8 gflags;
+    bool cutExt;
+  } const cases[] = {
+      {"no pens", 0, 100, 419, 239, GF_SCROLL | GF_BATTERY, false},
+      {"nine pens", 9, 100, 419, 239, GF_SCROLL | GF_BATTERY, false},
+      {"no samples", 2, 0, 419, 239, GF_SCROLL | GF_BATTERY, false},
+      {"a record of no size", 2, 100, 20, 20, GF_SCROLL | GF_BATTERY, false},
+      {"65535 samples of four pens", 4, 65535, 419, 239, GF_SCROLL | GF_BATTERY | GF_EXT, false},
+      {"extension flagged, block cut off", 2, 100, 419, 239, GF_SCROLL | GF_BATTERY | GF_EXT, true},
+      {"block mode, battery flag", 2, 100, 419, 239, GF_BLOCK | GF_BATTERY, false},
+  };
+  for (const Case& c : cases) {
+    GraphSpec s;
+    s.pens = c.pens;
+    s.samples = c.samples;
+    s.r = c.right;
+    s.b = c.bottom;
+    s.gflags = c.gflags;
+    s.ext = GX_LOG | GX_TOOLBAR;
+    Rec r = GraphRecord(s);
+    if (c.cutExt) {
+      r.b.resize(68 + 8u * c.pens);
+      r.OwnLength();
+    }
+    GraphInstance* g = Make(r);
+    EXPECT_LE(used_, GRAPH_INST_MAX) << c.what;
+    EXPECT_LE(g->pens, 4) << c.what;
+    EXPECT_LE(reinterpret_cast<u8*>(g->samples + static_cast<u32>(g->pens) * g->ringLen), area_[0] + GRAPH_INST_MAX) << c.what;
+    Update(r, g, 1);
+    for (int k = 0; k < 5; ++k) Second(r, g);
+    Paint(r, g, 3);
+    if (c.cutExt) {
+      EXPECT_EQ(g->extAt, 0u) << c.what;
+    }
+  }
+}
+
 TEST_F(GraphTest, ControlRegisterHidesAndShows) {
   GraphSpec s;
   Rec r = GraphRecord(s);

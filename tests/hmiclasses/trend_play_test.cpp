@@ -267,6 +267,17 @@ TEST_F(TrendPlay, LeapDayFilesFollowTheCalendar) {
   EXPECT_STREQ(GraphPlay_LastMessage(), "");
 }
 
+// The readout shows the file's values, also those past a signed 16-bit register's.
+TEST_F(TrendPlay, ReadoutShowsWideValues) {
+  std::ofstream(root_ + "/sim/cards/sd/TRENDS/26/031409.CSV", std::ios::trunc)
+      << "Date,Time,Pen1,Pen2\n14-03-2026,09:00:00 AM,040000,-99999\n14-03-2026,09:00:01 AM,999999,065535\n";
+  Tap(kPauseX, kKeyY);
+  ASSERT_TRUE(Read());
+  ASSERT_EQ(GraphPlay_Loaded(), 2);
+  EXPECT_EQ(Readouts(), (std::vector<std::string>{"Pen1 40000|Pen2 -99999|14-Mar-2026 09:00:00",
+                                                  "Pen1 999999|Pen2 65535|14-Mar-2026 09:00:01"}));
+}
+
 // A chart of more samples than the history holds plays back the history's 800.
 TEST_F(TrendPlay, MoreSamplesThanTheHistoryHolds) {
   Open(1000);

@@ -106,6 +106,14 @@ TEST_F(TrendPage, HistoryOverAPowerCutAndFilesPythonReads) {
                (img.px[static_cast<size_t>(y - 1) * img.width + gap] == 0);
   EXPECT_GT(changes, 20);
 
+  // A stop of the run mode: the samples after it follow a second gap line.
+  ASSERT_EQ(Proglink({"mode", "stop"}).code, 0);
+  ASSERT_EQ(Proglink({"mode", "run"}).code, 0);
+  Trace resumed;
+  ASSERT_TRUE(TrendShows(after.redColumns + 3, &resumed)) << resumed.redColumns;
+  ASSERT_EQ(resumed.gaps.size(), 2u);
+  EXPECT_EQ(resumed.gaps[0], gap);
+
   // Every sample is a row of 7 x 2 + 23 bytes in the hour's file under TRENDS.
   const std::string card = root.path("/sim/cards/sd");
   const std::string check =
