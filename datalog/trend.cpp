@@ -360,6 +360,12 @@ void TrendLogToCF_Scanner(TrendLogBuf* b) {
   }
 }
 
+void TrendLog_Abandon() {
+  g_w.state = W_IDLE;
+  g_w.owner = nullptr;
+  LogFileBusy = 0;
+}
+
 u32 TrendLog_State() { return g_w.state; }
 i16 TrendLog_LastStatus() { return g_w.last; }
 void TrendLog_Reset() {

@@ -37,6 +37,9 @@ struct TrendLogBuf {
 
 // Set while one buffer's rows are being written; the chart's Create clears it.
 extern u8 LogFileBusy;
+// A chart's Create: a write sequence of a buffer that went away with its page is
+// given up (an answer still on its way is waited for by the next sequence).
+void TrendLog_Abandon();
 
 void TrendLogToCF_Start(TrendLogBuf* buf);
 // One step of writing the buffer's pending rows to their files.

@@ -700,7 +700,7 @@ u16 GRAPH_Create(const u8* rec, ObjInstance* inst) {
     }
     StoreGap(in);
     in->play = nullptr;
-    LogFileBusy = 0;
+    TrendLog_Abandon();
     if (sz.logBuf) {
       in->log = reinterpret_cast<TrendLogBuf*>(reinterpret_cast<u8*>(in) + sz.logAt);
       std::memset(static_cast<void*>(in->log), 0, sizeof(TrendLogBuf));

@@ -247,6 +247,33 @@ TEST_F(TrendPlay, AMissingHourIsSkipped) {
   EXPECT_STREQ(GraphPlay_LastMessage(), "");
 }
 
+// ">" and "<" move the range by one point, ">>" and "<<" by a screen.
+TEST_F(TrendPlay, KeysMoveTheRange) {
+  Tap(kPauseX, kKeyY);
+  ASSERT_TRUE(Read());
+  Tap(kOpenX, kKeyY);
+  Tap(kEscX, kPopKeyY);
+  ASSERT_TRUE(Read());
+  const std::string files = " 10 0 2026-03-14T09";
+  ASSERT_EQ(Readouts(), Expected("2026-03-14T09:00:00 2026-03-14T09:16:39" + files));
+  struct Step {
+    i32 x;
+    const char* from;
+    const char* to;
+  } const steps[] = {
+      {668, "2026-03-14T09:00:10", "2026-03-14T09:16:49"},  // >
+      {512, "2026-03-14T09:00:00", "2026-03-14T09:16:39"},  // <
+      {746, "2026-03-14T09:16:40", "2026-03-14T09:33:19"},  // >>
+      {434, "2026-03-14T09:00:00", "2026-03-14T09:16:39"},  // <<
+  };
+  for (const Step& st : steps) {
+    Tap(st.x, kKeyY);
+    ASSERT_TRUE(Read()) << st.from;
+    EXPECT_EQ(GraphPlay_Loaded(), 100) << st.from;
+    EXPECT_EQ(Readouts(), Expected(std::string(st.from) + " " + st.to + files)) << st.from;
+  }
+}
+
 // A range over the end of February in a leap year: the hour after 23:00 on the
 // 28th is on the 29th.
 TEST_F(TrendPlay, LeapDayFilesFollowTheCalendar) {
