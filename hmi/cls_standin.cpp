@@ -27,7 +27,6 @@ void StandIn_Destroy(const u8*, ObjInstance*) {}
 // file replaces its line.
 STANDIN_CLASS(BMP)
 STANDIN_CLASS(GRAPH)
-STANDIN_CLASS(NOTE)
 STANDIN_CLASS(CALTCH)
 STANDIN_CLASS(CFD)
 STANDIN_CLASS(CF)
