@@ -64,7 +64,7 @@ bool DialBitmap(const u8* rec, u32 len, const GDI_Rect& o, DIB* dib) {
   if ((bpp != 16 && bpp != 8 && bpp != 4) || w <= 0 || h <= 0) return false;
   // The stored picture must lie inside its slot of the bitmap set; JPEG dials are not drawn.
   PicStored pic{};
-  if (!Pic_Find(LE_Get32(ext + 12), &pic) || pic.type > 3 || !Pic_Fits(pic, w, h, bpp, false)) return false;
+  if (!Pic_Find(LE_Get32(ext + 12), &pic) || pic.type > 3 || !Pic_Fits(pic, Pic_RowBytes(w, bpp), h, false)) return false;
   Pic_Describe(pic, w, h, bpp, dib);
   return true;
 }

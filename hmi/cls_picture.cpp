@@ -24,12 +24,9 @@ u32 Pic_RowBytes(u32 width, u8 bpp) {
   }
 }
 
-bool Pic_Fits(const PicStored& p, u32 width, u32 height, u8 bpp, bool transparent) {
-  if (width == 0 || height == 0 || p.type > 4) return false;
-  if (p.type == 4) return p.stored > 0 && p.stored <= p.room;
-  const u32 row = Pic_RowBytes(width, bpp);
-  if (row == 0) return false;
-  if (p.type == 0 && !(bpp == 16 && transparent)) return static_cast<u64>(row) * height <= p.room;
+bool Pic_Fits(const PicStored& p, u32 rowBytes, u32 height, bool spans) {
+  if (rowBytes == 0 || height == 0 || p.type > 4) return false;
+  if (p.type == 0 && !spans) return static_cast<u64>(rowBytes) * height <= p.room;
   return p.stored > 0 && p.stored <= p.room;
 }
 

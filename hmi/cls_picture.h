@@ -17,9 +17,10 @@ struct PicStored {
 bool Pic_Find(u32 offset, PicStored* out);
 // Row bytes of a picture `width` pixels wide (16, 8 or 4 bits per pixel; 0 otherwise).
 u32 Pic_RowBytes(u32 width, u8 bpp);
-// True when a picture of this size can be drawn or unpacked without reading
-// past its slot: plain pictures hold every row (16-bit transparent ones are
-// spans of the stored length), packed ones their stored length.
-bool Pic_Fits(const PicStored& p, u32 width, u32 height, u8 bpp, bool transparent);
+// True when a picture of `rowBytes` x `height` can be drawn or unpacked without
+// reading past its slot: plain pictures hold every row, packed ones (and plain
+// 16-bit pictures drawn with a transparent colour, which are stored as spans)
+// their stored length.
+bool Pic_Fits(const PicStored& p, u32 rowBytes, u32 height, bool spans);
 // A descriptor for the stored picture, width x height at `bpp`.
 void Pic_Describe(const PicStored& p, u32 width, u32 height, u8 bpp, DIB* dib);

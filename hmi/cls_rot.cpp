@@ -207,7 +207,7 @@ u16 ROT_Create(const u8* rec, ObjInstance* inst) {
     PicStored pic{};
     // JPEG dials are not drawn; the picture must lie inside its slot.
     if (w > 0 && h > 0 && Pic_RowBytes(static_cast<u32>(w), bpp) && Pic_Find(LE_Get32(ext + 36), &pic) &&
-        pic.type <= 3 && Pic_Fits(pic, static_cast<u32>(w), static_cast<u32>(h), bpp, false)) {
+        pic.type <= 3 && Pic_Fits(pic, Pic_RowBytes(static_cast<u32>(w), bpp), static_cast<u32>(h), false)) {
       Pic_Describe(pic, static_cast<u32>(w), static_cast<u32>(h), bpp, &in->dib);
       in->dial = 1;
     }

@@ -7,6 +7,7 @@
 #include "hmi/edit_inst.h"
 #include "hmi/objm.h"
 #include "hmi/cls_alarm.h"
+#include "hmi/cls_bmp.h"
 
 namespace {
 #define ROW(N, size) {size, N##_Create, N##_Paint, N##_Signal, N##_Destroy, OBJ_INST_DEFAULT}
@@ -23,7 +24,8 @@ const ObjClassOps oDefTbl[OBJ_CLASS_COUNT] = {
     ROW(PAGE, 40),
     ROW(SWTCH, 58),
     ROW(LITE, 42),
-    ROW(BMP, 32),
+    // One entry per picture: room for 255.
+    {32, BMP_Create, BMP_Paint, BMP_Signal, BMP_Destroy, BMP_INST_MAX},
     ROW(METER, 56),
     ROW(GRAPH, 56),
     ROW(SELCT, 52),
