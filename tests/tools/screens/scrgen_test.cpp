@@ -118,7 +118,8 @@ login extended enabled timeout 300 counter %R400 web 1 users 4
 // Text -> items -> text -> the same items, for every section and field form.
 TEST(Scrgen, RoundTripGivesTheSameBytes) {
   for (const std::string& source : {std::string(kFull), ReadText(SOURCE_DIR "/tools/example/screens.scr")}) {
-    const scr::BuildResult a = scr::Build(source);
+    // The example's pictures are read next to its source.
+    const scr::BuildResult a = scr::Build(source, SOURCE_DIR "/tools/example");
     ASSERT_TRUE(a.ok) << a.error;
     std::string text, error;
     ASSERT_TRUE(scr::Disassemble(a.items, &text, &error)) << error;
@@ -408,7 +409,7 @@ TEST(Scrgen, CommandLine) {
   ASSERT_EQ(RunTool({SCRGEN_BINARY, "build", example, dir + "/a"}, dir).code, 0);
   ASSERT_EQ(RunTool({SCRGEN_BINARY, "dump", dir + "/a", dir + "/a.scr"}, dir).code, 0);
   ASSERT_EQ(RunTool({SCRGEN_BINARY, "build", dir + "/a.scr", dir + "/b"}, dir).code, 0);
-  for (const char* f : {"/item-7.bin", "/item-8.bin", "/item-29.bin"}) {
+  for (const char* f : {"/item-7.bin", "/item-8.bin", "/item-9.bin", "/item-29.bin"}) {
     std::string x, y;
     ASSERT_TRUE(LadAsm_ReadFile(dir + "/a" + f, &x, &error)) << error;
     ASSERT_TRUE(LadAsm_ReadFile(dir + "/b" + f, &y, &error)) << error;

@@ -59,9 +59,9 @@ class TrendPage : public ::testing::Test {
     std::string err;
     return Tool({SCREENSHOT_BINARY, root.dir(), shot}).code == 0 && Png_Read565(shot, img, &err);
   }
-  // Shows the trend page (screen 4) and waits until the chart has drawn `columns`.
+  // Shows the trend page (screen 5) and waits until the chart has drawn `columns`.
   bool TrendShows(int columns, Trace* seen) {
-    Proglink({"set", "%SR1", "4"});
+    Proglink({"set", "%SR1", "5"});
     return WaitUntil([&] {
       Rgb565Image img;
       if (!Shot(&img)) return false;
