@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -130,7 +131,8 @@ bool SimUnzip(const std::string& archive, const std::string& folder, std::string
     *error = "central directory outside the archive";
     return false;
   }
-  ::mkdir(folder.c_str(), 0755);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
   const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (top < 0) {
     *error = "cannot open the folder";
