@@ -40,11 +40,13 @@ char get_path[256];
 char g_regName[513];
 
 const char* RegisterName(const RCB* link) {
-  u8* p = nullptr;
-  u32 room = 0;
-  for (u32 n = 512; n >= 1 && !p; n /= 2) {
-    p = PlcReg_Ptr(link->current, 8 * n);
-    if (p) room = n;
+  // The most bytes (up to 512) the register file holds from the name on.
+  u8* p = PlcReg_Ptr(link->current, 8);
+  u32 room = p ? 1 : 0;
+  for (u32 lo = room, hi = 513; p && hi - lo > 1;) {
+    const u32 mid = (lo + hi) / 2;
+    if (PlcReg_Ptr(link->current, 8 * mid)) lo = room = mid;
+    else hi = mid;
   }
   u32 n = 0;
   if (p)
