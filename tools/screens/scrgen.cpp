@@ -30,7 +30,7 @@ constexpr ClassInfo kClasses[37] = {
     {"VEXIO", 32},
 };
 
-enum class Kind { U8, U16, I16, Colour, U32, Str, Table, Reg };
+enum class Kind { U8, U16, I16, Colour, U32, Str, Table, Reg, Reg32 };
 
 struct FieldInfo {
   int cls;  // -1: every class
@@ -87,6 +87,12 @@ constexpr FieldInfo kFields[] = {
     {34, "fill", 18, Kind::Colour}, {34, "border", 20, Kind::Colour},  {34, "caption", 22, Kind::Str},
     {34, "align", 26, Kind::U8},    {34, "caption-font", 27, Kind::U8}, {34, "colour", 32, Kind::Colour},
     {34, "field-flags", 58, Kind::U8}, {34, "font", 61, Kind::U8},
+    // VIDPS: a video window. The file is a text of the strings, or (options bit 1)
+    // the register that holds the name; the camera input a number or (bit 0) a register.
+    {33, "options", 40, Kind::U16}, {33, "source", 44, Kind::U16},   {33, "status", 48, Kind::Reg32},
+    {33, "spare", 52, Kind::U16},   {33, "camera", 56, Kind::U16},   {33, "camera-register", 56, Kind::Reg},
+    {33, "rate", 60, Kind::U16},    {33, "command", 64, Kind::Reg32}, {33, "file", 68, Kind::Str},
+    {33, "file-register", 68, Kind::Reg32},
 };
 
 uint32_t Width(Kind k) {
@@ -458,9 +464,10 @@ bool Parser::ObjectField(const Line& l) {
   const Token& v = l.tokens.back();
   if ((f.kind == Kind::Str || f.kind == Kind::Table) && !v.quoted && !ParseNumber(v.text, &f.value)) {
     f.name = v.text;
-  } else if (f.kind == Kind::Reg) {
+  } else if (f.kind == Kind::Reg || f.kind == Kind::Reg32) {
     if (!Reg(l, n - 1, &f.value, k.c_str())) return false;
-    if (f.value > 65535) return Fail(l, k + ": the register lies beyond a 16-bit reference");
+    if (f.kind == Kind::Reg && f.value > 65535) return Fail(l, k + ": the register lies beyond a 16-bit reference");
+    if (f.value > 0xFFFFFFFFll) return Fail(l, k + ": the register lies beyond a 32-bit reference");
   } else {
     const int64_t lo = f.kind == Kind::I16 || f.kind == Kind::Colour ? -32768 : 0;
     const int64_t hi = Width(f.kind) == 1 ? 255 : Width(f.kind) == 2 ? 65535 : 0xFFFFFFFFll;
