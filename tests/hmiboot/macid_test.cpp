@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "core/macid.h"
@@ -30,24 +31,24 @@ const std::string kNone(6, '\0');
 TEST_F(MacId, RefusedFilesTable) {
   struct Case {
     const char* what;
-    const char* text;  // null: no file
+    std::optional<std::string> text;  // none: no file
     int code;
   } const cases[] = {
-      {"no file", nullptr, MACID_MISSING},
+      {"no file", std::nullopt, MACID_MISSING},
       {"empty", "", MACID_INVALID},
       {"one address", "00:0C:B1:00:00:10\n", MACID_INVALID},
       {"a digit missing", "00:0C:B1:00:0:10\n00:0C:B1:00:00:20\n", MACID_INVALID},
       {"not hexadecimal", "00:0C:B1:00:0G:10\n00:0C:B1:00:00:20\n", MACID_INVALID},
       {"another maker", "00:0C:B2:00:00:10\n00:0C:B1:00:00:20\n", MACID_INVALID},
       {"last of another maker", "00:0C:B1:00:00:10\n01:0C:B1:00:00:20\n", MACID_INVALID},
-      {"second address past 128 bytes", ("00:0C:B1:00:00:10" + std::string(120, ' ') + "00:0C:B1:00:00:20").c_str(),
+      {"second address past 128 bytes", "00:0C:B1:00:00:10" + std::string(120, ' ') + "00:0C:B1:00:00:20",
        MACID_INVALID},
       {"used up", "00:0C:B1:00:00:21\n00:0C:B1:00:00:20\n", MACID_EMPTY},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(root.path("/mnt/USB/MACIDS.TXT"));
-    if (c.text) Card(c.text);
+    if (c.text) Card(*c.text);
     const std::string before = root.read("/mnt/USB/MACIDS.TXT");
     EXPECT_EQ(SaveMACID(record, 0), c.code);
     EXPECT_EQ(Mac(0), kNone);
