@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "core/cf_fw_load.h"
 #include "core/cmdrun.h"
@@ -94,8 +96,7 @@ void ListAdd(char* list, size_t size, const char* line) {
   std::memcpy(list + end, line, n + 1);
   ++list[0];
 }
-template <size_t N>
-void ListSet(char* list, size_t size, const char* const (&lines)[N]) {
+void ListSet(char* list, size_t size, std::span<const char* const> lines) {
   ListClear(list);
   for (const char* l : lines) ListAdd(list, size, l);
 }
