@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/plc_regs.h"
-#include "datalog/convert_name.h"
+#include "datalog/trend.h"
 #include "graphics/avplayer.h"
 #include "graphics/mxs_pxp.h"
 #include "hmi/classes.h"

@@ -30,13 +30,15 @@ constexpr ClassInfo kClasses[37] = {
     {"VEXIO", 32},
 };
 
-enum class Kind { U8, U16, I16, Colour, U32, Str, Table, Reg, Reg32 };
+enum class Kind { U8, U16, I16, Colour, U32, Str, Table, Reg, I32, Reg32 };
 
 struct FieldInfo {
   int cls;  // -1: every class
   const char* name;
   uint32_t off;
   Kind kind;
+  uint8_t pen = 0;   // GRAPH: a field of pen 1..4 (shown only for the pens the record has)
+  bool ext = false;  // GRAPH: offset into the extension block after the pens
 };
 // Named class fields; the rest of a record is written as `u8/u16/u32/bytes` lines.
 constexpr FieldInfo kFields[] = {
@@ -87,6 +89,25 @@ constexpr FieldInfo kFields[] = {
     {34, "fill", 18, Kind::Colour}, {34, "border", 20, Kind::Colour},  {34, "caption", 22, Kind::Str},
     {34, "align", 26, Kind::U8},    {34, "caption-font", 27, Kind::U8}, {34, "colour", 32, Kind::Colour},
     {34, "field-flags", 58, Kind::U8}, {34, "font", 61, Kind::U8},
+    // GRAPH: the trend chart; four pens of 8 bytes from 68, then the extension block.
+    {10, "background", 18, Kind::Colour}, {10, "foreground", 20, Kind::Colour}, {10, "caption", 22, Kind::Str},
+    {10, "align", 26, Kind::U8},    {10, "font", 27, Kind::U8},        {10, "pens", 28, Kind::U8},
+    {10, "time-caption", 32, Kind::Str}, {10, "value-caption", 36, Kind::Str}, {10, "unit", 40, Kind::U8},
+    {10, "scale-font", 41, Kind::U8}, {10, "time-divisions", 42, Kind::U8}, {10, "value-divisions", 43, Kind::U8},
+    {10, "period", 44, Kind::U16},  {10, "samples", 46, Kind::U16},    {10, "run", 48, Kind::Reg},
+    {10, "run-length", 50, Kind::U8}, {10, "graph-flags", 51, Kind::U8}, {10, "min", 52, Kind::I32},
+    {10, "max", 56, Kind::I32},     {10, "left-label", 60, Kind::Str},  {10, "right-label", 64, Kind::Str},
+    {10, "pen1-colour", 68, Kind::Colour, 1}, {10, "pen1-style", 70, Kind::U16, 1}, {10, "pen1", 72, Kind::Reg, 1},
+    {10, "pen1-length", 74, Kind::U8, 1},
+    {10, "pen2-colour", 76, Kind::Colour, 2}, {10, "pen2-style", 78, Kind::U16, 2}, {10, "pen2", 80, Kind::Reg, 2},
+    {10, "pen2-length", 82, Kind::U8, 2},
+    {10, "pen3-colour", 84, Kind::Colour, 3}, {10, "pen3-style", 86, Kind::U16, 3}, {10, "pen3", 88, Kind::Reg, 3},
+    {10, "pen3-length", 90, Kind::U8, 3},
+    {10, "pen4-colour", 92, Kind::Colour, 4}, {10, "pen4-style", 94, Kind::U16, 4}, {10, "pen4", 96, Kind::Reg, 4},
+    {10, "pen4-length", 98, Kind::U8, 4},
+    {10, "ext-flags", 4, Kind::U32, 0, true}, {10, "value-caption-font", 8, Kind::U8, 0, true},
+    {10, "label-font", 9, Kind::U8, 0, true}, {10, "scale-label-font", 10, Kind::U8, 0, true},
+    {10, "folder", 12, Kind::Str, 0, true},
     // VIDPS: a video window. The file is a text of the strings, or (options bit 1)
     // the register that holds the name; the camera input a number or (bit 0) a register.
     {33, "options", 40, Kind::U16}, {33, "source", 44, Kind::U16},   {33, "status", 48, Kind::Reg32},
@@ -94,6 +115,9 @@ constexpr FieldInfo kFields[] = {
     {33, "rate", 60, Kind::U16},    {33, "command", 64, Kind::Reg32}, {33, "file", 68, Kind::Str},
     {33, "file-register", 68, Kind::Reg32},
 };
+
+// GRAPH's extension block starts after the record's pens (pen count at 28).
+constexpr uint32_t kGraphExt = 68;
 
 uint32_t Width(Kind k) {
   switch (k) {
@@ -155,6 +179,7 @@ struct FieldSrc {
   std::string name;  // Str / Table by name
   Bytes bytes;       // `bytes OFF ..`
   bool isBytes = false;
+  bool ext = false;  // offset into GRAPH's extension block
 };
 
 struct ObjectSrc {
@@ -460,6 +485,7 @@ bool Parser::ObjectField(const Line& l) {
     if (n != 2) return Fail(l, k + " takes one value");
     f.kind = fi->kind;
     f.off = fi->off;
+    f.ext = fi->ext;
   }
   const Token& v = l.tokens.back();
   if ((f.kind == Kind::Str || f.kind == Kind::Table) && !v.quoted && !ParseNumber(v.text, &f.value)) {
@@ -469,8 +495,9 @@ bool Parser::ObjectField(const Line& l) {
     if (f.kind == Kind::Reg && f.value > 65535) return Fail(l, k + ": the register lies beyond a 16-bit reference");
     if (f.value > 0xFFFFFFFFll) return Fail(l, k + ": the register lies beyond a 32-bit reference");
   } else {
-    const int64_t lo = f.kind == Kind::I16 || f.kind == Kind::Colour ? -32768 : 0;
-    const int64_t hi = Width(f.kind) == 1 ? 255 : Width(f.kind) == 2 ? 65535 : 0xFFFFFFFFll;
+    int64_t lo = f.kind == Kind::I16 || f.kind == Kind::Colour ? -32768 : 0;
+    int64_t hi = Width(f.kind) == 1 ? 255 : Width(f.kind) == 2 ? 65535 : 0xFFFFFFFFll;
+    if (f.kind == Kind::I32) lo = -2147483648ll, hi = 2147483647ll;
     if (!Num(l, n - 1, lo, hi, &f.value, k.c_str())) return false;
   }
   o.fields.push_back(std::move(f));
@@ -707,7 +734,14 @@ struct Builder {
     Put16(r, 8, static_cast<uint32_t>(o.control));
     for (int i = 0; i < 4; ++i) Put16(r, 10 + 2 * static_cast<size_t>(i), static_cast<uint32_t>(o.rect[i]));
     if (o.length >= 0) Put16(r, 30, size);
-    for (const FieldSrc& f : o.fields) {
+    // Extension-block fields last: their place follows the pen count.
+    std::vector<FieldSrc> fields;
+    for (const FieldSrc& f : o.fields)
+      if (!f.ext) fields.push_back(f);
+    for (const FieldSrc& f : o.fields)
+      if (f.ext) fields.push_back(f);
+    for (FieldSrc f : fields) {
+      if (f.ext) f.off += kGraphExt + 8u * r[28];
       const uint32_t w = f.isBytes ? static_cast<uint32_t>(f.bytes.size()) : Width(f.kind);
       if (f.off + w > size)
         return Fail(f.line, "offset " + std::to_string(f.off) + " lies past the record's " + std::to_string(size) +
@@ -1074,18 +1108,24 @@ bool Disassembler::Object(const Bytes& b, size_t at, size_t size) {
     w_.Line("    length " + Num(static_cast<int64_t>(size)));
     done[30] = done[31] = true;
   }
+  const uint32_t pens = size > 28 ? r[28] : 0;
   for (const FieldInfo& f : kFields) {
-    if (f.cls != static_cast<int>(cls) || f.off + Width(f.kind) > size) continue;
+    if (f.cls != static_cast<int>(cls)) continue;
+    if (f.pen && f.pen > pens) continue;
+    if (f.ext && !(size > 51 && (r[51] & 0x10))) continue;
+    const uint32_t off = f.ext ? kGraphExt + 8 * pens + f.off : f.off;
+    if (off + Width(f.kind) > size) continue;
     bool clash = false;
-    for (uint32_t i = 0; i < Width(f.kind); ++i) clash |= done[f.off + i];
+    for (uint32_t i = 0; i < Width(f.kind); ++i) clash |= done[off + i];
     if (clash) continue;
-    uint32_t v = Width(f.kind) == 1 ? r[f.off] : Width(f.kind) == 2 ? Get16(r, f.off) : Get32(r, f.off);
-    for (uint32_t i = 0; i < Width(f.kind); ++i) done[f.off + i] = true;
+    uint32_t v = Width(f.kind) == 1 ? r[off] : Width(f.kind) == 2 ? Get16(r, off) : Get32(r, off);
+    for (uint32_t i = 0; i < Width(f.kind); ++i) done[off + i] = true;
     if (v == 0) continue;
     std::string s;
     if (f.kind == Kind::Colour) s = HexNumber(v);
     else if (f.kind == Kind::Str) s = TextRef(v);
     else if (f.kind == Kind::Table) s = tableNames_.count(v) ? tableNames_[v] : Num(v);
+    else if (f.kind == Kind::I32) s = Num(static_cast<int32_t>(v));
     else s = Num(v);
     w_.Line(std::string("    ") + f.name + " " + s);
   }
