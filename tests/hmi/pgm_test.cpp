@@ -177,9 +177,15 @@ TEST_F(Pgm, BootModeOpensCalibrationFor21AndTheBootPageOtherwise) {
     EXPECT_EQ(FirstClass(), c.cls) << c.sr3;
   }
   BootMode = 0;
-  SR_Put(3, 22);  // outside boot mode 22 is no system screen
+  SR_Put(3, 22);  // outside boot mode too, 22 is the boot installer
+  PAGE_mode = 0;
+  Passes(1);
+  EXPECT_EQ(PAGE_mode, 3);
+  EXPECT_EQ(FirstClass(), CLS_BOOT);
+  SR_Put(3, 0);
   Passes(1);
   EXPECT_EQ(PAGE_mode, 1);
+  DntTmeSlc = 0;  // the installer stops the time slice
 }
 
 TEST_F(Pgm, AlarmScreenOf1024OrMoreIsPageZeroOfTheTable) {

@@ -140,6 +140,12 @@ constexpr FieldInfo kFields[] = {
     {10, "ext-flags", 4, Kind::U32, 0, 0, true}, {10, "value-caption-font", 8, Kind::U8, 0, 0, true},
     {10, "label-font", 9, Kind::U8, 0, 0, true}, {10, "scale-label-font", 10, Kind::U8, 0, 0, true},
     {10, "folder", 12, Kind::Str, 0, 0, true},
+    // VIDPS: a video window. The file is a text of the strings, or (options bit 1)
+    // the register that holds the name; the camera input a number or (bit 0) a register.
+    {33, "options", 40, Kind::U16}, {33, "source", 44, Kind::U16},   {33, "status", 48, Kind::Source},
+    {33, "spare", 52, Kind::U16},   {33, "camera", 56, Kind::U16},   {33, "camera-register", 56, Kind::Reg},
+    {33, "rate", 60, Kind::U16},    {33, "command", 64, Kind::Source}, {33, "file", 68, Kind::Str},
+    {33, "file-register", 68, Kind::Source},
 };
 
 uint32_t Width(Kind k) {

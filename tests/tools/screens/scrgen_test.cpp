@@ -157,6 +157,31 @@ TEST(Scrgen, WidgetFieldsLandAtTheirOffsets) {
   EXPECT_FALSE(bad.ok);
 }
 
+// The video window's named fields: 32-bit register references reach every register.
+TEST(Scrgen, VideoFieldsLandAtTheirOffsets) {
+  const std::string head = "strings\nset\n  text clip \"A:\\\\CLIP.AVI\"\n\nscreens\n  home 1\n\npage 1\n";
+  const std::string named = head +
+                            "  object VIDPS 100 50 419 289\n    flags 0x5\n    options 2\n    source 1\n"
+                            "    status %R50000\n    spare 7\n    camera 3\n    rate 25\n    command %R300\n"
+                            "    file-register %R400\n"
+                            "  object VIDPS 0 0 99 99\n    file clip\n    camera-register %R5\n";
+  const std::string raw = head +
+                          "  object VIDPS 100 50 419 289\n    flags 0x5\n    u16 40 2\n    u16 44 1\n"
+                          "    u32 48 832752\n    u16 52 7\n    u16 56 3\n    u16 60 25\n    u32 64 37552\n"
+                          "    u32 68 39152\n"
+                          "  object VIDPS 0 0 99 99\n    string 68 clip\n    u16 56 32832\n";
+  const scr::BuildResult a = scr::Build(named), b = scr::Build(raw);
+  ASSERT_TRUE(a.ok) << a.error;
+  ASSERT_TRUE(b.ok) << b.error;
+  EXPECT_EQ(a.items, b.items);
+  std::string text, error;
+  ASSERT_TRUE(scr::Disassemble(a.items, &text, &error)) << error;
+  const scr::BuildResult c = scr::Build(text);
+  ASSERT_TRUE(c.ok) << c.error << "\n" << text;
+  EXPECT_EQ(c.items, a.items) << text;
+  EXPECT_FALSE(scr::Build(head + "  object VIDPS 0 0 9 9\n    camera-register %R50000\n").ok) << "16 bits only";
+}
+
 // A trend chart's fields: pens at 68 + 8i, the extension block right after the pens
 // (wherever the pen count puts it), a negative scale minimum.
 TEST(Scrgen, GraphFieldsLandAtTheirOffsets) {

@@ -304,6 +304,8 @@ TEST_F(WidgetsPage, SliderDragged) {
   for (int x : {320, 280, 240, 226}) Reported(x, 275);
   EXPECT_TRUE(WaitUntil([&] { return R(340) == 0; })) << "past the start: " << R(340);
   Touch(226, 275, true);
+  // The release is taken before the arrow is pressed (a drag's end drops what queued behind it).
+  EXPECT_TRUE(Shows(240, 278, 0x001F));
   // A held arrow steps at once and goes on stepping.
   Reported(390, 275);
   EXPECT_TRUE(WaitUntil([&] { return R(340) >= 1; }));
