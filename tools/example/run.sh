@@ -110,14 +110,14 @@ cat <<BANNER
  ports       Modbus TCP 502, programming link 18501; USB programming port $port
  live view   ${panel_url:-(front-panel not built: apt-get install libcpp-httplib-dev)}
  running     the example (tools/example/example.lad): %R1 counts the scans
- screens     tools/example/screens.scr: touch 160 400 opens page 2; %R100 = 1 German texts
+ screens     tools/example/screens.scr: board touch 400 160 (raw: vertical axis first) opens page 2; %R100 = 1 German texts
  next steps
    $b/proglink/proglink --port $port get %R1
    ${inside}mbpoll -m tcp -a 1 -t 4 -r 3001 -c 1 -1 127.0.0.1     # %R1 over Modbus TCP
    $b/proglink/proglink --port $port download my.lad && $b/proglink/proglink --port $port mode run
    $b/screenshot/board-screenshot $CONTROLLER_ROOT screen.png
    CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board key press f1
-   CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board touch 160 400
+   CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board touch 400 160
    $b/proglink/proglink --port $port set %R100 1
  language    docs/ladder.md
  stop        Ctrl-C (the controller powers down cleanly)
