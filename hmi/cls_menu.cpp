@@ -711,10 +711,19 @@ void Box(GDI_DC* dc, const GDI_Rect& r, u16 fill, i16 pen) {
   GDI_Rectangle(dc, d.left, d.top, d.right, d.bottom);
 }
 
-void DrawButton(GDI_DC* dc, const GDI_Rect& r, const char* label, bool pressed) {
+// A button with its label, or for the four arrow codes an arrow as on the keypad.
+void DrawButton(GDI_DC* dc, const GDI_Rect& r, const char* label, u16 code, bool pressed) {
   Box(dc, r, 0xC638, 0);
   const GDI_Rect d = Cls_DrawRect(r);
   UTIL_ShadeRect(dc, &d, pressed ? 0x7BEF : 0xFFDF, pressed ? 0xFFDF : 0x7BEF, 1);
+  if (code >= K_FIRST && code <= K_DOWN) {
+    static constexpr int kDir[4] = {2, 3, 0, 1};  // left, right, up, down
+    GDI_SetPen(dc, 1, 2, 0);
+    GDI_SetFillColor(dc, GDI_NOFILL);
+    Kpd_Arrow(dc, r.left, r.top, static_cast<i16>(r.right - r.left), static_cast<i16>(r.bottom - r.top),
+              kDir[code - K_FIRST]);
+    return;
+  }
   GDI_SelectFont(dc, 1, nullptr, nullptr);
   Cls_DrawText(dc, label, 0, 36, d);
 }
@@ -810,12 +819,13 @@ void PaintFrame(const u8* rec, MenuInstance* m) {
     DrawLamp(dc, m->okBox, m->okState);
     DrawLamp(dc, m->runBox, m->runState);
     for (u32 b = 0; b < std::size(kSysButtons); ++b)
-      DrawButton(dc, SysButtonRect(m, b), kSysButtons[b].label, m->btnTouched && m->btnIndex == static_cast<i8>(b));
+      DrawButton(dc, SysButtonRect(m, b), kSysButtons[b].label, kSysButtons[b].code,
+                 m->btnTouched && m->btnIndex == static_cast<i8>(b));
     GDI_SelectFont(dc, rec[MR_TITLEFONT], nullptr, nullptr);
     return;
   }
   for (u32 b = 0; b < 4; ++b)
-    DrawButton(dc, SideButtonRect(m, b), kSideLabels[b], m->btnTouched && m->btnIndex == static_cast<i8>(b));
+    DrawButton(dc, SideButtonRect(m, b), kSideLabels[b], kSideCodes[b], m->btnTouched && m->btnIndex == static_cast<i8>(b));
   const GDI_Rect area = {m->ed.head.rect.left, m->ed.head.rect.top, m->rows.right, m->ed.head.rect.bottom};
   Box(dc, area, m->fill, (Obj_Flags(rec) & MF_BORDER) ? static_cast<i16>(m->pen) : -1);
   if (Obj_Flags(rec) & MF_TITLE) {
