@@ -702,7 +702,7 @@ void EDIT_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
         u8 code = rec[ED_CAPCODE];
         if (code == 36) code = 33;
         const GDI_Rect cr = Cls_DrawRect(in->capRect);
-        GDI_RectTextOut(dc, code, &cr, cap - (PGM_UnicodePresent ? 2 : 1));
+        GDI_RectTextOut(dc, code, &cr, cap);
       }
     }
   }
