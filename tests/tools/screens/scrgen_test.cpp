@@ -567,7 +567,7 @@ TEST(Scrgen, ExampleScreensLoadOnTheController) {
   proglink::Bytes header;
   ASSERT_EQ(link.Upload(29, {1}, &header), proglink::Status::Ok);
   ASSERT_EQ(header.size(), 8u);
-  EXPECT_EQ(header[4], 40);  // the login block as built
+  EXPECT_EQ(header[4], 4 + 2 * 36);  // the login block as built: two users
 
   // The operator's touches: PAGE 2 shows page 2, Back page 1 again. The panel's
   // first raw axis is the display's vertical one.
