@@ -452,7 +452,10 @@ bool Parser::ObjectField(const Line& l) {
   if (k == "length") return n == 2 ? Num(l, 1, 32, 65535, &o.length, "length") : Fail(l, "length takes one number");
   FieldSrc f;
   f.line = l.number;
-  if (k == "u8" || k == "u16" || k == "u32" || k == "string" || k == "table" || k == "bytes") {
+  // "table NAME" and "string NAME" name a class field where the class has one; with
+  // an offset they are the raw forms.
+  const bool named = n == 2 && FindField(o.cls, k);
+  if (!named && (k == "u8" || k == "u16" || k == "u32" || k == "string" || k == "table" || k == "bytes")) {
     int64_t off = 0;
     if (!Num(l, 1, 18, 65534, &off, "offset")) return false;
     f.off = static_cast<uint32_t>(off);

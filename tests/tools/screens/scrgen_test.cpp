@@ -273,9 +273,15 @@ texttables
 texttable onoff
   entry 0 off
   entry 1 on
+texttable yesno
+  entry 0 on
+  entry 1 off
 screens
   home 1
 page 0
+  object EDIT 400 0 599 40
+    table yesno          # the field's named table (its raw form: table 48 NAME)
+    kind 7
   object MENU 0 0 399 299
     flags 0x90D
     fill 0xFFDF
@@ -297,7 +303,7 @@ menupage sub visible %R70
   item show bits 0x4003 target 9 label speed value lr
 menupage media special 20
 menuvalue speed kind 1 width 5 max 99999 bits 16 register %R10
-menuvalue mode kind 7 width 3 table onoff bits 16 register %R11
+menuvalue mode kind 7 width 3 table yesno bits 16 register %R11
 menuvalue lr kind 15 width 3 decimals 2 bits 64 register %R12 lmin -1000 lmax 1000.5 label16 go
 )";
 
@@ -308,7 +314,8 @@ TEST(Scrgen, MenuBlockFollowsThePagesAndRoundTrips) {
   auto u16 = [](const Bytes& b, size_t at) { return static_cast<uint32_t>(b[at] | (b[at + 1] << 8)); };
   auto u32 = [&](const Bytes& b, size_t at) { return u16(b, at) | (u16(b, at + 2) << 16); };
   auto reg = [](uint32_t n) { return 32768u + 16 * (n - 1); };
-  const size_t menu = 56 + 14;
+  const size_t edit = 56 + 14, menu = edit + 66;
+  EXPECT_EQ(u32(s, edit + 48), 20u) << "the second text table";
   EXPECT_EQ(u16(s, menu), 3u);
   EXPECT_EQ(u16(s, menu + 30), 38u);
   EXPECT_EQ(u16(s, menu + 32), reg(50));
@@ -348,7 +355,7 @@ TEST(Scrgen, MenuBlockFollowsThePagesAndRoundTrips) {
   EXPECT_EQ(u32(s, d + 8), 99999u);
   EXPECT_EQ(s[d + 13], 16);
   EXPECT_EQ(u16(s, d + 14), reg(10));
-  EXPECT_EQ(u32(s, d + 36 + 4), 0u) << "the text table's offset";
+  EXPECT_EQ(u32(s, d + 36 + 4), 20u) << "the text table's offset";
   EXPECT_EQ(u32(s, d + 72 + 16), 7u) << "the 16-bit label";
   double lmax;
   std::memcpy(&lmax, &s[d + 72 + 28], 8);
@@ -358,7 +365,7 @@ TEST(Scrgen, MenuBlockFollowsThePagesAndRoundTrips) {
   ASSERT_TRUE(scr::Disassemble(r.items, &text, &error)) << error;
   for (const char* line : {"menupage m0 bar", "  item link page m1 label t7", "page-register %R50", "  item jump screen 2 push label",
                            "menupage m1 visible %R70", "  item show bits 0x4003 target 9", "menupage m2 special 20",
-                           "menuvalue v1 kind 7 width 3 table tt0", "lmin -1000 lmax 1000.5"})
+                           "menuvalue v1 kind 7 width 3 table tt20", "    table tt20", "lmin -1000 lmax 1000.5"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   EXPECT_EQ(text.find("menus "), std::string::npos) << "the block's offset is not a header line";
   const scr::BuildResult b = scr::Build(text);
