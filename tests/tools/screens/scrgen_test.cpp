@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -578,9 +579,16 @@ TEST(Scrgen, ExampleScreensLoadOnTheController) {
 
   // The operator's touches: PAGE 2 shows page 2, Back page 1 again. The panel's
   // first raw axis is the display's vertical one.
+  // The release waits until the screen took the press (its beep is logged).
+  auto beeps = [&] {
+    const std::string log = ReadText(root.path("/sim/beeper.log"));
+    return std::count(log.begin(), log.end(), '\n');
+  };
   auto tap = [&](int x, int y) {
     const std::string xs = std::to_string(x), ys = std::to_string(y);
+    const auto before = beeps();
     EXPECT_EQ(RunTool({BOARD_BINARY, "touch", ys, xs}, root.dir()).code, 0);
+    EXPECT_TRUE(WaitUntil([&] { return beeps() > before; }));
     EXPECT_EQ(RunTool({BOARD_BINARY, "touch", ys, xs, "up"}, root.dir()).code, 0);
   };
   tap(160, 400);
