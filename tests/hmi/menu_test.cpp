@@ -574,7 +574,8 @@ class UserMenuKinds : public Menu {
     LE_Put32(t + 16, 6);
     LE_Put32(text_table_bl + 4, 20);
   }
-  void Build(const std::vector<KindCase>& cases) {
+  // selfLink: a first row that links the page to itself, ahead of the value rows.
+  void Build(const std::vector<KindCase>& cases, bool selfLink = false) {
     ProgBuilder b(56, 0);
     b.Page(0, 1);
     const size_t menu = b.Object(CLS_MENU, OF_VISIBLE | OF_FOCUS | OF_INITFOCUS | 0x8, 0, 0, 799, 479, 44);
@@ -603,11 +604,13 @@ class UserMenuKinds : public Menu {
       desc.push_back(d);
     }
     const size_t page = b.Size();
-    b.bytes().resize(page + 4 + 12 * cases.size(), 0);
-    b.Put16(page + 2, static_cast<u16>(cases.size()));
+    const size_t first = selfLink ? 1 : 0;
+    b.bytes().resize(page + 4 + 12 * (cases.size() + first), 0);
+    b.Put16(page + 2, static_cast<u16>(cases.size() + first));
+    if (selfLink) b.Put16(page + 4, MI_LINK);  // to page 0
     for (size_t i = 0; i < cases.size(); ++i) {
-      b.Put16(page + 4 + 12 * i, MI_EDIT);
-      b.Put32(page + 12 + 12 * i, static_cast<u32>(desc[i]));
+      b.Put16(page + 4 + 12 * (i + first), MI_EDIT);
+      b.Put32(page + 12 + 12 * (i + first), static_cast<u32>(desc[i]));
     }
     const size_t table = b.Size();
     b.bytes().resize(table + 4, 0);
@@ -701,6 +704,56 @@ TEST_F(UserMenuKinds, BarsAreEditedInPlaceAndWriteOnEveryStep) {
   Key(13);
   EXPECT_EQ(LE_Get16(R(1)), 48);
   EXPECT_EQ(Value(0), std::string("\x0E\x0E\x0B  "));
+}
+
+// With 24 pages stacked, a keypad opened over the menu has no stack entry of its
+// own: closing it keeps the page and every stacked page.
+TEST_F(UserMenuKinds, KeypadOverAFullPageStackPopsNothing) {
+  Build({{"unsigned", 1, 0, 5, 0, 0, 99999, 16, {7}, "7", {}, {}}}, true);
+  ASSERT_NE(Inst(), nullptr);
+  const auto* m = reinterpret_cast<const MenuInstance*>(Inst());
+  for (int i = 0; i < 30; ++i) Key(13);  // the self link, refused past 24
+  ASSERT_EQ(m->depth, MENU_STACK);
+  Key(31);
+  Key(13);
+  ASSERT_EQ(morfIndex, 1);
+  TapKpad(20);
+  TapKpad(13);
+  EXPECT_EQ(morfIndex, 0);
+  EXPECT_EQ(LE_Get16(R(1)), 4);
+  EXPECT_EQ(m->depth, MENU_STACK) << "no stacked page taken for the keypad";
+  EXPECT_EQ(MENU_Selected(Inst()), 1) << "the edited row stays selected";
+  EXPECT_EQ(Value(1), "4");
+}
+
+TEST_F(Menu, DownPastTheLastVisibleRowScrollsByOneRow) {
+  PlainProgram();
+  OpenSystem(27);  // LAN: 17 rows, the last four selectable ones below the first 15
+  const auto* m = reinterpret_cast<const MenuInstance*>(Inst());
+  ASSERT_EQ(m->visRows, 15);
+  std::vector<std::pair<i16, i16>> seen;  // selection, first row
+  for (int i = 0; i < 9; ++i) {
+    Key(31);
+    seen.emplace_back(MENU_Selected(Inst()), m->firstRow);
+  }
+  const std::vector<std::pair<i16, i16>> want = {{5, 0},  {6, 0},  {7, 0},  {8, 0},  {10, 0},
+                                                 {13, 0}, {14, 0}, {15, 1}, {16, 2}};
+  EXPECT_EQ(seen, want);
+  Key(31);
+  EXPECT_EQ(MENU_Selected(Inst()), 16) << "past the last selectable row the selection stays";
+  EXPECT_EQ(m->firstRow, 2);
+}
+
+TEST_F(UserMenu, PageRegisterWriteEmptiesThePageStack) {
+  Build();
+  ASSERT_NE(Inst(), nullptr);
+  const auto* m = reinterpret_cast<const MenuInstance*>(Inst());
+  Key(13);  // link to page 1
+  ASSERT_EQ(m->depth, 1);
+  SR_Put(100, 0);
+  Passes(1);
+  EXPECT_EQ(MENU_CurrentPage(Inst()), 0);
+  EXPECT_EQ(m->depth, 0) << "the logic's page change leaves nothing to go back to";
 }
 
 }  // namespace
