@@ -187,7 +187,11 @@ class OnTheController : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure() && ctl_) std::fprintf(stderr, "controller's standard error:\n%s\n", ctl_->Stderr().c_str());
+    if (!ctl_) return;
+    const std::string err = ctl_->Stderr();
+    for (const char* report : {"ERROR: AddressSanitizer", "runtime error:"})
+      EXPECT_EQ(err.find(report), std::string::npos) << "the controller reported: " << err;
+    if (HasFailure()) std::fprintf(stderr, "controller's standard error:\n%s\n", err.c_str());
   }
   TempRoot root_;
   std::unique_ptr<ControllerProc> ctl_;
