@@ -111,13 +111,15 @@ class OnTheController : public ::testing::Test {
     return link_.ReadRegister(SR_Addr(n), 16, &v) == proglink::Status::Ok && v.size() == 2 ? v[0] | (v[1] << 8) : -1;
   }
   // A touch at display (x, y): the panel's first raw axis is the vertical one.
-  // The press is released only once the screen took it (its click sounds): a
-  // release that came before would leave the object under it untouched.
+  // The release follows only once the screen took the press (its click sounds),
+  // so each touch reaches the object it is meant for.
   void Tap(int x, int y, bool clicks = true) {
     const std::string xs = std::to_string(x), ys = std::to_string(y);
     const int before = Beeps(0);
     EXPECT_EQ(RunTool({BOARD_BINARY, "touch", ys, xs}, root_.dir()).code, 0);
-    if (clicks) EXPECT_TRUE(WaitUntil([&] { return Beeps(0) > before; })) << "no click for the touch at " << x << "," << y;
+    if (clicks) {
+      EXPECT_TRUE(WaitUntil([&] { return Beeps(0) > before; })) << "no click for the touch at " << x << "," << y;
+    }
     EXPECT_EQ(RunTool({BOARD_BINARY, "touch", ys, xs, "up"}, root_.dir()).code, 0);
   }
   // Waits until two screenshots in a row agree: the screen has taken every event.
