@@ -542,6 +542,7 @@ struct KindCase {
   std::vector<u16> keys;  // keypad codes; text: characters typed on the keyboard
   std::vector<u16> after; // register words after Enter
   double lmin = 0, lmax = 0;
+  u32 label16 = 0;  // offset of a 16-bit label text (the item then has kind bit 14)
 };
 
 u32 FloatBits(float f) {
@@ -594,6 +595,7 @@ class UserMenuKinds : public Menu {
       b.Put32(d + 8, c.mx);
       b.bytes()[d + 13] = c.bits;
       b.Put16(d + 14, RegR(static_cast<u32>(1 + 4 * i)));
+      b.Put32(d + 16, c.label16);
       for (int k = 0; k < 2; ++k) {
         u64 v;
         const double x = k ? c.lmax : c.lmin;
@@ -609,7 +611,7 @@ class UserMenuKinds : public Menu {
     b.Put16(page + 2, static_cast<u16>(cases.size() + first));
     if (selfLink) b.Put16(page + 4, MI_LINK);  // to page 0
     for (size_t i = 0; i < cases.size(); ++i) {
-      b.Put16(page + 4 + 12 * (i + first), MI_EDIT);
+      b.Put16(page + 4 + 12 * (i + first), static_cast<u16>(MI_EDIT | (cases[i].label16 ? MI_LABEL16 : 0)));
       b.Put32(page + 12 + 12 * (i + first), static_cast<u32>(desc[i]));
     }
     const size_t table = b.Size();
@@ -754,6 +756,18 @@ TEST_F(UserMenu, PageRegisterWriteEmptiesThePageStack) {
   Passes(1);
   EXPECT_EQ(MENU_CurrentPage(Inst()), 0);
   EXPECT_EQ(m->depth, 0) << "the logic's page change leaves nothing to go back to";
+}
+
+// Kind bit 14: the row's label is the descriptor's 16-bit text, read no further
+// than the string set goes.
+TEST_F(UserMenuKinds, SixteenBitLabelFromTheDescriptor) {
+  // "HI" as 16-bit characters at offset 2 of the set; "XY" at 8 runs to the set's end unended.
+  InstallStrings({std::string("\0\0H\0I\0\0\0X\0Y\0", 12)}, 12);
+  Build({{"label", 1, 0, 5, 0, 0, 99999, 16, {7}, "7", {}, {}, 0, 0, 2},
+         {"cut label", 1, 0, 5, 0, 0, 99999, 16, {8}, "8", {}, {}, 0, 0, 8}});
+  ASSERT_NE(Inst(), nullptr);
+  EXPECT_EQ(Label(0), "HI");
+  EXPECT_EQ(Label(1), "XY") << "the set's end ends the text";
 }
 
 }  // namespace
