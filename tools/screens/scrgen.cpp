@@ -12,6 +12,7 @@
 #include "tools/proglink/bitmaps.h"
 #include "tools/screenshot/pngio.h"
 #include "tools/screens/layout.h"
+#include "tools/screens/menus.h"
 #include "tools/screens/text.h"
 
 namespace scr {
@@ -117,6 +118,11 @@ constexpr FieldInfo kFields[] = {
     {2, "word4", 52, Kind::U32},    {2, "kind", 56, Kind::U16},        {2, "field-flags", 58, Kind::U8},
     {2, "width", 59, Kind::U8},     {2, "decimals", 60, Kind::U8},     {2, "font", 61, Kind::U8},
     {2, "suffix", 62, Kind::Str},
+    // MENU: a user menu (its pages are menupage lines).
+    {3, "fill", 18, Kind::Colour},  {3, "pen", 20, Kind::Colour},      {3, "title", 22, Kind::Str},
+    {3, "title-align", 26, Kind::U8}, {3, "title-font", 27, Kind::U8}, {3, "pages", 28, Kind::U8},
+    {3, "row-font", 29, Kind::U8},  {3, "record-length", 30, Kind::U16}, {3, "page-register", 32, Kind::Reg},
+    {3, "page-bits", 34, Kind::U8}, {3, "system", 35, Kind::U8},       {3, "first-page", 36, Kind::U16},
     // LOGIN
     {34, "fill", 18, Kind::Colour}, {34, "border", 20, Kind::Colour},  {34, "caption", 22, Kind::Str},
     {34, "align", 26, Kind::U8},    {34, "caption-font", 27, Kind::U8}, {34, "colour", 32, Kind::Colour},
@@ -430,6 +436,7 @@ struct Source {
   Header header;
   std::string captureName;  // text name of the capture file (or captureNameOffset)
   std::vector<PageSrc> pages;
+  MenuSrc menus;
   Bytes screensTail;
   // strings
   bool strings = false;
@@ -484,6 +491,7 @@ class Parser {
   enum class Sec { None, Screens, Strings, Set, Tables, Table, Bitmap, Fonts, Login } sec_ = Sec::None;
   int64_t bitmap_ = 0;
   std::set<std::string> setNames_;
+  bool inMenu_ = false;  // item lines go to the last menupage
 };
 
 bool Parser::Num(const Line& l, size_t i, int64_t lo, int64_t hi, int64_t* v, const char* what) {
@@ -525,8 +533,14 @@ bool Parser::Run(std::string_view text, std::string* error) {
     bool ok = true;
     if (l.tokens[0].quoted) ok = Fail(l, "a line starts with a keyword, not a quoted text");
     else if (w == "screens") ok = Screens(l);
-    else if (w == "page") ok = Page(l);
-    else if (w == "object") ok = Object(l);
+    else if (w == "page") ok = Page(l), inMenu_ = false;
+    else if (w == "object") ok = Object(l), inMenu_ = false;
+    else if (w == "menupage" || w == "menuvalue" || (w == "item" && inMenu_ && sec_ == Sec::Screens)) {
+      std::string why;
+      if (sec_ != Sec::Screens) ok = Fail(l, w + " belongs in the screens section");
+      else ok = Menu_ParseLine(l, &s_->menus, &why) || Fail(l, why);
+      if (w == "menupage") inMenu_ = true;
+    }
     else if (w == "strings") {
       if (s_->strings) ok = Fail(l, "a second strings section");
       s_->strings = true;
@@ -578,6 +592,7 @@ bool Parser::Run(std::string_view text, std::string* error) {
       } else ok = Fail(l, "hex lines belong to a bitmap, fonts, texttables, login or screens section");
     } else if (w == "login") ok = Login(l);
     else if (w == "user") ok = User(l);
+    else if (sec_ == Sec::Screens && inMenu_) ok = Fail(l, "unknown menu line \"" + w + "\"");
     else if (sec_ == Sec::Screens && !s_->pages.empty()) ok = ObjectField(l);
     else if (sec_ == Sec::Screens) {
       std::string why;
@@ -686,7 +701,10 @@ bool Parser::ObjectField(const Line& l) {
   }
   FieldSrc f;
   f.line = l.number;
-  if (k == "u8" || k == "u16" || k == "u32" || k == "string" || k == "table" || k == "bytes") {
+  // "table NAME" and "string NAME" name a class field where the class has one; with
+  // an offset they are the raw forms.
+  const bool named = n == 2 && FindField(o.cls, k);
+  if (!named && (k == "u8" || k == "u16" || k == "u32" || k == "string" || k == "table" || k == "bytes")) {
     int64_t off = 0;
     if (!Num(l, 1, 18, 65534, &off, "offset")) return false;
     f.off = static_cast<uint32_t>(off);
@@ -1343,12 +1361,22 @@ bool Disassembler::Screens(const Bytes& b) {
   for (uint32_t i = 0; i < h.pages; ++i)
     if (!Page(b, &at, b.size())) return false;
   std::swap(header, w_);
-  const size_t tail = Header_TakeCapture(b, at, &h);
+  size_t tail = Header_TakeCapture(b, at, &h);
+  std::vector<std::string> menus;
+  size_t menusEnd = 0;
+  const auto tableName = [&](uint32_t off) { return tableNames_.count(off) ? tableNames_[off] : std::string(); };
+  if (h.menus && h.menus == tail &&
+      Menu_Decode(b, tail, [&](uint32_t off) { return TextRef(off); }, tableName, &menus, &menusEnd)) {
+    h.menuBlock = true;
+    tail = menusEnd;
+  }
   w_.Line("");
   w_.Line("screens");
   for (const std::string& s : Header_Print(h, stringSets_, [&](uint32_t off) { return TextRef(off); }))
     w_.Line("  " + s);
   w_.out += header.out;
+  if (!menus.empty()) w_.Line("");
+  for (const std::string& m : menus) w_.Line(m);
   if (tail < b.size()) w_.Line("");
   for (size_t p = tail; p < b.size(); p += 32) w_.Line("hex " + Hex(b.data() + p, std::min<size_t>(32, b.size() - p)));
   return true;
@@ -1457,6 +1485,7 @@ bool Disassembler::Object(const Bytes& b, size_t at, size_t size) {
     else if (f.kind == Kind::Float) s = FormatAngle(v);
     else if (f.kind == Kind::I32) s = Num(static_cast<int32_t>(v));
     else if (f.kind == Kind::Source) s = v > 1024 ? RegName(v) : Num(v);
+    else if (f.kind == Kind::Reg) s = RegName(v);
     else s = Num(v);
     if (s.empty()) continue;  // left to the raw bytes
     for (uint32_t i = 0; i < Width(f.kind); ++i) done[off + i] = true;
@@ -1597,11 +1626,40 @@ BuildResult Build(std::string_view source, const std::string& baseDir) {
       }
       h.captureName = it->second;
     }
+    Bytes tail = s.screensTail;
+    if (!s.menus.values.empty() && !s.menus.Present()) {
+      r.error = "line " + std::to_string(s.menus.values[0].line) + ": menuvalue without a menupage";
+      return r;
+    }
+    if (s.menus.Present()) {
+      if (h.menus) {
+        r.error = "screens: the menus offset and menupage lines both place the menu block";
+        return r;
+      }
+      // The menu block follows the pages and the capture block.
+      h.menus = static_cast<uint32_t>(h.length + pages.size() + (h.captureBlock ? kCaptureSize : 0));
+      h.menuBlock = true;
+      Bytes block;
+      int line = 0;
+      const auto text = [&](const std::string& n, uint32_t* v) {
+        const auto it = b.textOffset.find(n);
+        return it != b.textOffset.end() && (*v = it->second, true);
+      };
+      const auto table = [&](const std::string& n, uint32_t* v) {
+        const auto it = b.tableOffset.find(n);
+        return it != b.tableOffset.end() && (*v = it->second, true);
+      };
+      if (!Menu_Encode(s.menus, h.menus, text, table, &block, &line, &r.error)) {
+        r.error = "line " + std::to_string(line) + ": " + r.error;
+        return r;
+      }
+      tail.insert(tail.begin(), block.begin(), block.end());
+    }
     if (!h.pagesGiven) h.pages = static_cast<uint32_t>(s.pages.size());
     if (!h.setsGiven && s.strings) h.sets = static_cast<uint32_t>(s.sets.size());
     std::string why;
     Bytes item;
-    if (!Header_Encode(h, pages, s.screensTail, &item, &why)) {
+    if (!Header_Encode(h, pages, tail, &item, &why)) {
       r.error = "screens: " + why;
       return r;
     }
