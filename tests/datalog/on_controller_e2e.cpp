@@ -312,3 +312,22 @@ TEST_F(OnTheController, RecipePopupListsEditsLoadsAndSaves) {
 }
 
 }  // namespace
+
+namespace {
+
+// The example's data log on the running controller: with the SD card in, its
+// rows land in LOGS\EXAMPLE\MMDDHH.CSV, which python's csv reads.
+TEST_F(OnTheController, TheExampleLogsItsCountersToTheCard) {
+  ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
+  const std::string file = root_.path("/sim/cards/sd/LOGS/EXAMPLE/031409.CSV");
+  const std::string check =
+      "import csv,sys\nr=list(csv.reader(open(sys.argv[1])))\n"
+      "ok=r[0]==[\"Date\",\"Time\",\"Scans\",\"Blinks\"] and len(r)>1 and all(len(x)==4 and x[2].isdigit() and "
+      "x[3].isdigit() for x in r[1:])\nsys.exit(0 if ok else 1)";
+  EXPECT_TRUE(WaitUntil([&] {
+    return std::filesystem::exists(file) &&
+           std::system(("/usr/bin/python3 -c '" + check + "' '" + file + "'").c_str()) == 0;
+  })) << root_.read("/sim/cards/sd/LOGS/EXAMPLE/031409.CSV");
+}
+
+}  // namespace
