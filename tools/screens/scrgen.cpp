@@ -454,7 +454,8 @@ bool Parser::ObjectField(const Line& l) {
   if (k == "length") return n == 2 ? Num(l, 1, 32, 65535, &o.length, "length") : Fail(l, "length takes one number");
   FieldSrc f;
   f.line = l.number;
-  if (k == "u8" || k == "u16" || k == "u32" || k == "string" || k == "table" || k == "bytes") {
+  // "table NAME" is EDIT's named field, "table OFFSET VALUE" the raw form.
+  if (k == "u8" || k == "u16" || k == "u32" || k == "string" || (k == "table" && n != 2) || k == "bytes") {
     int64_t off = 0;
     if (!Num(l, 1, 18, 65534, &off, "offset")) return false;
     f.off = static_cast<uint32_t>(off);

@@ -88,6 +88,8 @@ page 2 background 0xFFDF status -1 kind 2 gradient 0x1F 0xF800 3 4
   object EDIT 10 50 200 80
     table 48 modes
     string 22 two
+  object EDIT 10 90 200 120
+    table plain
   object 40 0 0 1 1
     length 34
     u8 33 0x5A
