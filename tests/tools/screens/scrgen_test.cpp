@@ -88,8 +88,6 @@ page 2 background 0xFFDF status -1 kind 2 gradient 0x1F 0xF800 3 4
   object EDIT 10 50 200 80
     table 48 modes
     string 22 two
-  object EDIT 10 90 200 120
-    table plain
   object 40 0 0 1 1
     length 34
     u8 33 0x5A
@@ -249,6 +247,21 @@ alarms
     EXPECT_FALSE(r.ok) << k.source;
     EXPECT_NE(r.error.find(k.error), std::string::npos) << k.source << "\n  gave: " << r.error;
   }
+}
+
+// EDIT's text table by name (the raw form is "table OFFSET VALUE") both ways.
+TEST(Scrgen, EditTextTableByName) {
+  const char* source =
+      "strings\nset\n  text a \"A\"\ntexttables\ntexttable first\n  entry 0 a\ntexttable second\n  entry 1 a\n"
+      "screens\npage 1\n  object EDIT 0 0 10 10\n    table second\n";
+  const scr::BuildResult a = scr::Build(source);
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.items.at(7)[56 + 14 + 48], 12);  // the second table's offset
+  std::string text, error;
+  ASSERT_TRUE(scr::Disassemble(a.items, &text, &error)) << error;
+  const scr::BuildResult b = scr::Build(text);
+  ASSERT_TRUE(b.ok) << b.error << "\n" << text;
+  EXPECT_EQ(a.items, b.items);
 }
 
 // The widgets' named fields put the same bytes as raw offsets would, registers by name.
