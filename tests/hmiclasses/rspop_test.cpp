@@ -92,10 +92,10 @@ class RecipePopup : public ClsTest {
   static std::string Text(u32 r) { return reinterpret_cast<const char*>(&plc_reg[(RegR(r) - 1024) / 8]); }
 
   // A page with one recipe field: Enter action, rename, access level.
-  void Open(u16 action, bool rename = false, u16 level = 0) {
+  void Open(u16 action, bool rename = false, u16 level = 0, bool tap = true, u32 flags = 0x101) {
     Rec r(CLS_EDIT, 80);
     r.Put16(0, static_cast<u16>(CLS_EDIT | level << 12));
-    r.Flags(0x101).Rect(10, 10, 209, 49).Put16(18, 0xFFDF).Put16(20, 0);
+    r.Flags(flags).Rect(10, 10, 209, 49).Put16(18, 0xFFDF).Put16(20, 0);
     r.Put16(32, 0).Put16(34, RegR(1)).Put8(36, 1);
     r.Put16(38, static_cast<u16>(action | 0x08 | (rename ? 0x10 : 0))).Put32(52, 0).Put16(56, 14).Put8(61, 32);
     r.OwnLength();
@@ -105,6 +105,7 @@ class RecipePopup : public ClsTest {
     OBJM_SetProgram(page_.data(), static_cast<u32>(page_.size()));
     ASSERT_EQ(OBJM_OpenPage(dc_, page_.data()), 1u);
     OBJM_Update(dc_);
+    if (!tap) return;
     Tap(20, 20);
     Settle();
   }
@@ -165,6 +166,25 @@ TEST_F(RecipePopup, ListsTheProductsAndSelectsTheCurrentOne) {
   // Exit in the product list closes the popup.
   Key(kExit);
   EXPECT_FALSE(Opened());
+}
+
+// A display-only field's one-bit register rising opens the popup.
+TEST_F(RecipePopup, ARisingTriggerOpensThePopup) {
+  PutR(1, 1);  // already on when the page opens: no edge
+  Open(3, false, 0, false, 0x001);
+  auto pass = [&] {
+    sysTic += 20;
+    OBJM_Update(dc_);
+  };
+  for (int k = 0; k < 3; ++k) pass();
+  EXPECT_FALSE(Opened());
+  PutR(1, 0);
+  pass();
+  PutR(1, 1);
+  pass();
+  Settle();
+  ASSERT_TRUE(Opened());
+  EXPECT_EQ(Rows(), (Texts{"BREAD", "CAKE", "PIE"}));
 }
 
 TEST_F(RecipePopup, ScrollsALongListWithoutPassingItsEnds) {
@@ -284,6 +304,43 @@ TEST_F(RecipePopup, OpensAProductAndEditsAValueThroughTheKeypad) {
   Key(kExit);
   EXPECT_EQ(RSPop_View(), 1);
   EXPECT_TRUE(Opened());
+}
+
+// With rename on, an opened product's name is its first row: scrolled away with
+// the ingredients below it, back when the list returns to its top.
+TEST_F(RecipePopup, TheNameRowScrollsAwayAndComesBack) {
+  std::string table = "recipe name=Long file=A:\\RECIPES\\CAKE.CSV select=%R300\n";
+  std::string header = "Recipe", row = "CAKE";
+  for (int c = 1; c <= 20; ++c) {
+    table += "column kind=numeric reg=%R" + std::to_string(400 + c) + " format=1 width=4 keep\n";
+    header += ",C" + std::to_string(c);
+    row += "," + std::to_string(c);
+  }
+  blocks::Bytes item;
+  std::string err;
+  ASSERT_TRUE(blocks::RecipeFromText(table, &item, &err)) << err;
+  std::memset(recipe_tbl, 0, RECIPE_BL_SIZE);
+  std::memcpy(recipe_tbl + 8, item.data(), item.size());
+  Put("RECIPES/CAKE.CSV", header + "\n" + row + "\n");
+  Open(3, true);
+  Key(kEnter);
+  ASSERT_EQ(RSPop_View(), 0);
+  EXPECT_EQ(RSPop_Count(), 21);
+  EXPECT_TRUE(RSPop_ScrollShown());
+  EXPECT_EQ(Rows().front(), "CAKE");
+  EXPECT_EQ(Rows().back(), "C15 15");
+  for (int k = 0; k < 15; ++k) Key(kDown);
+  EXPECT_EQ(RSPop_Selected(), 15);
+  Key(kDown);
+  EXPECT_EQ(RSPop_Top(), 1);
+  EXPECT_EQ(Rows().front(), "C1 1") << "the name row scrolled away";
+  EXPECT_EQ(Rows().back(), "C16 16");
+  Key(kPageDown);
+  EXPECT_EQ(RSPop_Top(), 5);
+  EXPECT_EQ(Rows().back(), "C20 20");
+  Key(kPageUp);
+  EXPECT_EQ(RSPop_Top(), 0);
+  EXPECT_EQ(Rows().front(), "CAKE") << "back at the top";
 }
 
 TEST_F(RecipePopup, RenamesAProductOnTheKeyboard) {
