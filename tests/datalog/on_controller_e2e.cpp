@@ -65,6 +65,9 @@ class OnTheController : public ::testing::Test {
   void Set(const char* reg, int value) {
     EXPECT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "set", reg, std::to_string(value)}).code, 0) << reg;
   }
+  void SetBit(const char* reg, int value) {
+    EXPECT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "set", reg, std::to_string(value), "1"}).code, 0) << reg;
+  }
   // The clock to 09:26:00, so that every time stamp of the next seconds shows 09:26.
   void Clock() {
     EXPECT_EQ(link_->WriteRegister(SR_Addr(44), 48, {0, 0, 26, 0, 9, 0}), Status::Ok);
@@ -328,6 +331,46 @@ TEST_F(OnTheController, TheExampleLogsItsCountersToTheCard) {
     return std::filesystem::exists(file) &&
            std::system(("/usr/bin/python3 -c '" + check + "' '" + file + "'").c_str()) == 0;
   })) << root_.read("/sim/cards/sd/LOGS/EXAMPLE/031409.CSV");
+}
+
+}  // namespace
+
+namespace {
+
+// The ladder's RECIPE instruction on the running controller: a python-written
+// row loads into the registers when its rung turns on; a save python reads back.
+TEST_F(OnTheController, LadderRecipeLoadsAndSavesThroughTheCard) {
+  const std::string folder = root_.path("/sim/cards/sd/RECIPES");
+  std::filesystem::create_directories(folder);
+  const std::string csv = folder + "/EXAMPLE.CSV";
+  auto python = [&](const std::string& code) {
+    return std::system(("/usr/bin/python3 -c '" + code + "' '" + csv + "'").c_str());
+  };
+  ASSERT_EQ(python("import csv,sys\nw=csv.writer(open(sys.argv[1],\"w\",newline=\"\"),lineterminator=\"\\n\")\n"
+                   "w.writerows([[\"Recipe\",\"Sugar\",\"Flour\"],[\"BREAD\",\"5\",\"700\"],[\"CAKE\",\"120\",\"450\"]])"),
+            0);
+  ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
+  const std::string lad = root_.path("/recipe.lad");
+  std::ofstream(lad) << ".compact\nC %Q5; RECIPE 0, 0, 0, %R300, %R330\nC %Q6; RECIPE 1, 0, 0, %R300, %R331\nEND\n";
+  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "download", lad}).code, 0);
+  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "mode", "run"}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Sr(175) == 0; })) << "the card is ready";
+  Set("%R300", 'C' | 'A' << 8);
+  Set("%R301", 'K' | 'E' << 8);
+  Set("%R302", 0);
+  SetBit("%Q5", 1);
+  EXPECT_TRUE(WaitUntil([&] { return Get("%R330") == 1; })) << "status " << Get("%R330");
+  EXPECT_EQ(Get("%R310"), 120);
+  EXPECT_EQ(Get("%R311"), 450);
+  SetBit("%Q5", 0);
+  EXPECT_TRUE(WaitUntil([&] { return static_cast<i16>(Get("%R330")) == -4; }));
+  Set("%R311", 460);
+  SetBit("%Q6", 1);
+  EXPECT_TRUE(WaitUntil([&] { return Get("%R331") == 1; })) << "status " << Get("%R331");
+  EXPECT_EQ(python("import csv,sys\nr=list(csv.reader(open(sys.argv[1])))\n"
+                   "sys.exit(0 if r[2]==[\"CAKE\",\"120\",\"460\"] and r[1]==[\"BREAD\",\"5\",\"700\"] else 1)"),
+            0);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/EXAMPLE.t1p"));
 }
 
 }  // namespace
