@@ -15,6 +15,7 @@
 #include "datalog/alarm.h"
 #include "graphics/fonts.h"
 #include "graphics/vidmgr.h"
+#include "hmi/cls_graph.h"
 #include "hmi/keys.h"
 #include "hmi/neighbours.h"
 #include "hmi/objm.h"
@@ -172,6 +173,7 @@ bool Load() {
     ALRM_LoadProgram(alarms, strings, PGM_UnicodePresent != 0);
   }
   ALRM_Init();
+  GRAPH_LoadProgram(vex_pgm, len, hdrLen, PGM_NumPages);
   USRMGR_Init();
   if (hdrLen >= 32)
     STR_Init(LE_Get32(vex_pgm + SH_STRSEL), LE_Get16(vex_pgm + SH_STRCOUNT));

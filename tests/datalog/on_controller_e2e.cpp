@@ -150,12 +150,12 @@ int ViewerKeyX(int k) { return 80 + 25 + 83 * k + 38; }
 constexpr int kViewerKeyY = 395 + 32;
 
 // Alarms raised by inputs set with proglink: the active list and the history on
-// page 3, %SR181 (unacknowledged groups) and %SR182 (active groups), the viewer
+// page 5, %SR181 (unacknowledged groups) and %SR182 (active groups), the viewer
 // a touch opens, acknowledge, return, remote acknowledge and clear on edges, and
 // the history after power cuts, also after its saved image was damaged.
 TEST_F(OnTheController, AlarmsTripShowAcknowledgeAndTheirHistorySurvivesAPowerCut) {
   TapTo(160, 400, 3);
-  TapTo(420, 400, 4);
+  TapTo(160, 310, 6);
   EXPECT_TRUE(Shows("e2e_alarms_none", kHistory)) << "no history yet";
   Clock();
   Set("%R400", 1);  // Pump fault (group 1)
@@ -206,7 +206,7 @@ TEST_F(OnTheController, AlarmsTripShowAcknowledgeAndTheirHistorySurvivesAPowerCu
   EXPECT_TRUE(Shows("e2e_alarms_history", kHistory)) << "the newest three of the eight events";
   PowerCutAndRestart();
   TapTo(160, 400, 3);
-  TapTo(420, 400, 4);
+  TapTo(160, 310, 6);
   EXPECT_TRUE(Shows("e2e_alarms_history", kHistory)) << "the same history after the power cut";
 
   // A damaged saved image (its magic) gives an empty history; the controller runs.
@@ -227,11 +227,11 @@ TEST_F(OnTheController, AlarmsTripShowAcknowledgeAndTheirHistorySurvivesAPowerCu
   const int scans = Get("%R1");
   EXPECT_TRUE(WaitUntil([&] { return Get("%R1") != scans; })) << "the scan goes on";
   TapTo(160, 400, 3);
-  TapTo(420, 400, 4);
+  TapTo(160, 310, 6);
   EXPECT_TRUE(Shows("e2e_alarms_none", kHistory)) << "an empty history";
 }
 
-// The recipe popup from the recipe fields of page 4: it lists the products of
+// The recipe popup from the recipe fields of page 6: it lists the products of
 // the python-written file, opens one, edits a value through the keypad (python
 // reads it back), loads a product into the registers, saves them after "Save to
 // File", and says "Media Card Not Present" with the card out.
@@ -249,7 +249,7 @@ TEST_F(OnTheController, RecipePopupListsEditsLoadsAndSaves) {
   ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
   ASSERT_TRUE(WaitUntil([&] { return Sr(175) == 0; })) << "the card is ready";
   TapTo(160, 400, 3);
-  TapTo(660, 400, 5);
+  TapTo(400, 310, 7);
   const Rect popup{80, 0, 719, 479};
   Settled(kScreen);
   const Rgb565Image page = Region(kScreen);
@@ -287,16 +287,16 @@ TEST_F(OnTheController, RecipePopupListsEditsLoadsAndSaves) {
   key(kExit);
   EXPECT_TRUE(WaitUntil([&] { return Region(kScreen).px == page.px; })) << "the popup closed";
 
-  // "Load:": PIE into %R310 and %R311; the popup closes and PIE is the current product.
+  // "Load:": PIE into %R510 and %R511; the popup closes and PIE is the current product.
   touch(200, 230);
   key(kDown);
   key(kDown);
   Tap(keyX, 480 - 400 + 66 * kEnter + 30);
-  EXPECT_TRUE(WaitUntil([&] { return Get("%R310") == 80 && Get("%R311") == 300; }));
-  EXPECT_EQ(Get("%R300"), 'P' | 'I' << 8) << "the selector names PIE";
+  EXPECT_TRUE(WaitUntil([&] { return Get("%R510") == 80 && Get("%R511") == 300; }));
+  EXPECT_EQ(Get("%R500"), 'P' | 'I' << 8) << "the selector names PIE";
 
   // "Save:": the registers into the current product, after the question.
-  Set("%R310", 55);
+  Set("%R510", 55);
   touch(600, 230);
   key(kEnter);
   EXPECT_TRUE(Shows("e2e_recipe_save", popup)) << "PIE selected, \"Save to File\"";
@@ -351,22 +351,22 @@ TEST_F(OnTheController, LadderRecipeLoadsAndSavesThroughTheCard) {
             0);
   ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
   const std::string lad = root_.path("/recipe.lad");
-  std::ofstream(lad) << ".compact\nC %Q5; RECIPE 0, 0, 0, %R300, %R330\nC %Q6; RECIPE 1, 0, 0, %R300, %R331\nEND\n";
+  std::ofstream(lad) << ".compact\nC %Q5; RECIPE 0, 0, 0, %R500, %R530\nC %Q6; RECIPE 1, 0, 0, %R500, %R531\nEND\n";
   ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "download", lad}).code, 0);
   ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "mode", "run"}).code, 0);
   ASSERT_TRUE(WaitUntil([&] { return Sr(175) == 0; })) << "the card is ready";
-  Set("%R300", 'C' | 'A' << 8);
-  Set("%R301", 'K' | 'E' << 8);
-  Set("%R302", 0);
+  Set("%R500", 'C' | 'A' << 8);
+  Set("%R501", 'K' | 'E' << 8);
+  Set("%R502", 0);
   SetBit("%Q5", 1);
-  EXPECT_TRUE(WaitUntil([&] { return Get("%R330") == 1; })) << "status " << Get("%R330");
-  EXPECT_EQ(Get("%R310"), 120);
-  EXPECT_EQ(Get("%R311"), 450);
+  EXPECT_TRUE(WaitUntil([&] { return Get("%R530") == 1; })) << "status " << Get("%R530");
+  EXPECT_EQ(Get("%R510"), 120);
+  EXPECT_EQ(Get("%R511"), 450);
   SetBit("%Q5", 0);
-  EXPECT_TRUE(WaitUntil([&] { return static_cast<i16>(Get("%R330")) == -4; }));
-  Set("%R311", 460);
+  EXPECT_TRUE(WaitUntil([&] { return static_cast<i16>(Get("%R530")) == -4; }));
+  Set("%R511", 460);
   SetBit("%Q6", 1);
-  EXPECT_TRUE(WaitUntil([&] { return Get("%R331") == 1; })) << "status " << Get("%R331");
+  EXPECT_TRUE(WaitUntil([&] { return Get("%R531") == 1; })) << "status " << Get("%R531");
   EXPECT_EQ(python("import csv,sys\nr=list(csv.reader(open(sys.argv[1])))\n"
                    "sys.exit(0 if r[2]==[\"CAKE\",\"120\",\"460\"] and r[1]==[\"BREAD\",\"5\",\"700\"] else 1)"),
             0);

@@ -3,6 +3,8 @@
 // sequence of touches, program keys and screen requests.
 //   input: u16 program length L, L bytes of program, then 5-byte events
 //          {op, x (u16), y (u16)}; one screen pass follows every event.
+//   The program bytes are also the bitmap set's slot 0, so that picture
+//   offsets of the records can name pictures inside them.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -51,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
   std::memset(vex_pgm_bl, 0, BLK_HDR + 0x10000 + 64);
   std::memcpy(vex_pgm_bl + BLK_HDR, data + 2, len);
   Blk_SetHeader(vex_pgm_bl, crc16(data + 2, len), len);
+  std::memcpy(bmp_table, data + 2, len);
+  LE_Put32(ram_map_tbl + 4, len);
   PGM_Create(1);
   PGM_TheLoop();
   const u8* ev = data + 2 + len;

@@ -312,7 +312,7 @@ TEST_F(Pgm, DestroyHaltsAndClosesThePage) {
 // The loader's fuzz seeds are programs the driver takes (they reach the object
 // manager instead of stopping at the header).
 TEST_F(Pgm, FuzzSeedsLoad) {
-  for (const char* name : {"two_pages", "statics_gradient", "classes"}) {
+  for (const char* name : {"two_pages", "statics_gradient", "classes", "widgets"}) {
     std::ifstream in(std::string(FUZZ_CORPUS) + "/" + name, std::ios::binary);
     std::vector<u8> seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GE(seed.size(), 2u) << name;

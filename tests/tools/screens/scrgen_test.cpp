@@ -119,7 +119,8 @@ login extended enabled timeout 300 counter %R400 web 1 users 4
 // Text -> items -> text -> the same items, for every section and field form.
 TEST(Scrgen, RoundTripGivesTheSameBytes) {
   for (const std::string& source : {std::string(kFull), ReadText(SOURCE_DIR "/tools/example/screens.scr")}) {
-    const scr::BuildResult a = scr::Build(source);
+    // The example's pictures are read next to its source.
+    const scr::BuildResult a = scr::Build(source, SOURCE_DIR "/tools/example");
     ASSERT_TRUE(a.ok) << a.error;
     std::string text, error;
     ASSERT_TRUE(scr::Disassemble(a.items, &text, &error)) << error;
@@ -287,6 +288,35 @@ TEST(Scrgen, WidgetFieldsLandAtTheirOffsets) {
   EXPECT_EQ(a.items, b.items);
   const scr::BuildResult bad = scr::Build(head + "  object SWTCH 10 10 89 69\n    output %Q\n");
   EXPECT_FALSE(bad.ok);
+}
+
+// A trend chart's fields: pens at 68 + 8i, the extension block right after the pens
+// (wherever the pen count puts it), a negative scale minimum.
+TEST(Scrgen, GraphFieldsLandAtTheirOffsets) {
+  const std::string head = "strings\nset\n  text f \"\\\\TRENDS\"\n\nscreens\n  home 2\n\npage 1\n";
+  const std::string named = head +
+                            "  object GRAPH 0 0 399 239\n    length 100\n    folder f\n    ext-flags 0x1D\n"
+                            "    pens 2\n    min -500\n    max 1000\n    run %R20\n    graph-flags 0x1E\n"
+                            "    pen1 %R1\n    pen1-length 16\n    pen2-colour 0x001F\n    pen2 %R2\n    samples 600\n";
+  const std::string raw = head +
+                          "  object GRAPH 0 0 399 239\n    length 100\n    string 96 f\n    u32 88 0x1D\n"
+                          "    u8 28 2\n    u32 52 0xFFFFFE0C\n    u32 56 1000\n    u16 48 33072\n    u8 51 0x1E\n"
+                          "    u16 72 32768\n    u8 74 16\n    u16 76 0x001F\n    u16 80 32784\n    u16 46 600\n";
+  const scr::BuildResult a = scr::Build(named), b = scr::Build(raw);
+  ASSERT_TRUE(a.ok) << a.error;
+  ASSERT_TRUE(b.ok) << b.error;
+  EXPECT_EQ(a.items, b.items);
+  std::string text, error;
+  ASSERT_TRUE(scr::Disassemble(a.items, &text, &error)) << error;
+  EXPECT_NE(text.find("    folder t1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("    min -500\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pen3"), std::string::npos) << text;  // a two-pen record has no third pen
+  // With one pen the same extension fields move 8 bytes up.
+  const scr::BuildResult one = scr::Build(head + "  object GRAPH 0 0 399 239\n    length 92\n    pens 1\n    ext-flags 4\n");
+  ASSERT_TRUE(one.ok) << one.error;
+  const scr::BuildResult oneRaw = scr::Build(head + "  object GRAPH 0 0 399 239\n    length 92\n    u8 28 1\n    u32 80 4\n");
+  EXPECT_EQ(one.items, oneRaw.items);
+  EXPECT_FALSE(scr::Build(head + "  object GRAPH 0 0 399 239\n    length 92\n    pens 2\n    folder f\n").ok);
 }
 
 // The bytes the layout fixes: header fields, page and object heads, string sets of
@@ -512,7 +542,7 @@ TEST(Scrgen, CommandLine) {
   ASSERT_EQ(RunTool({SCRGEN_BINARY, "build", example, dir + "/a"}, dir).code, 0);
   ASSERT_EQ(RunTool({SCRGEN_BINARY, "dump", dir + "/a", dir + "/a.scr"}, dir).code, 0);
   ASSERT_EQ(RunTool({SCRGEN_BINARY, "build", dir + "/a.scr", dir + "/b"}, dir).code, 0);
-  for (const char* f : {"/item-7.bin", "/item-8.bin", "/item-29.bin"}) {
+  for (const char* f : {"/item-7.bin", "/item-8.bin", "/item-9.bin", "/item-29.bin"}) {
     std::string x, y;
     ASSERT_TRUE(LadAsm_ReadFile(dir + "/a" + f, &x, &error)) << error;
     ASSERT_TRUE(LadAsm_ReadFile(dir + "/b" + f, &y, &error)) << error;
