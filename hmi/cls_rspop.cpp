@@ -385,7 +385,7 @@ u16 DoKey(const u8* rec, ObjInstance* inst, u8 code) {
   if (g.editing || g.cmd != CMD_NONE) return 0;
   switch (code) {
     case 13:
-      switch (Obj_U16(rec, RS_ACTION) & 7) {
+      switch (Cls_Rec16(rec, Cls_RecLength(rec), RS_ACTION) & 7) {
         case 1: g.cmd = CMD_LOAD; break;
         case 2:
           g.cmd = CMD_SAVE;
@@ -946,8 +946,9 @@ u16 RSPop_Create(const u8* rec, ObjInstance* inst) {
   g.keyState = 2;
   g.pressedKey = -1;
   g.waitInterval = 100;
-  g.recipe = Obj_U16(rec, RS_RECIPE);
-  g.renameEnable = (Obj_U16(rec, RS_ACTION) & 0x10) ? 1 : 0;
+  const u32 len = Cls_RecLength(rec);
+  g.recipe = Cls_Rec16(rec, len, RS_RECIPE);
+  g.renameEnable = (Cls_Rec16(rec, len, RS_ACTION) & 0x10) ? 1 : 0;
   i32 fh = 0;
   GDI_SelectFont(dc, 32, nullptr, &fh);
   g.rowH = static_cast<u16>(std::max<i32>(fh, 1));
@@ -965,7 +966,8 @@ u16 RSPop_Create(const u8* rec, ObjInstance* inst) {
   ed->kpText = ed->text;
   ed->kpTitle = nullptr;
   ed->hlLength = 1;
-  return 0;
+  // Placed on a page, the popup keeps the area it writes (a morph's is its own).
+  return static_cast<u16>(EDIT_INST_SIZE);
 }
 
 void RSPop_Paint(const u8*, ObjInstance* inst, u16 mode) {
