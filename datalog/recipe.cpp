@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +16,11 @@
 #include "core/cf_api.h"
 #include "core/dpram.h"
 #include "core/nvram.h"
+#include "core/pgm.h"
+#include "graphics/fonts.h"
 #include "core/plc_regs.h"
+#include "hmi/field_edit.h"
+#include "hmi/keypad_common.h"
 #include "iec/library/gravlin_bind.h"
 #include "ladder/logic_vm.h"
 
@@ -189,6 +195,10 @@ struct ReadParser {
   std::string name, field;
   u32 row, col;
   bool found;
+  u32 hcol;            // header column (names of a window)
+  std::string hfield;
+  std::string foundName;
+  u32 foundRow;
 };
 
 struct {
@@ -199,6 +209,7 @@ struct {
   u32 recipe = 0;
   u16 mode = 0;
   RsSelector sel{};
+  RsSelector* selOut = nullptr;
   RsWindow* window = nullptr;
 } g_rd;
 
@@ -206,15 +217,31 @@ bool Matches(const std::string& name, u32 row, const RsSelector& sel) {
   return sel.byNumber ? row == sel.row : NameIs(name, sel.name);
 }
 
-void WindowPut(u32 col, const std::string& text) {
+// Appends one terminated text to the window's buffer when it fits.
+void WindowAppend(const std::string& text) {
   RsWindow* w = g_rd.window;
-  if (!w || !w->text || col < w->first || col >= static_cast<u32>(w->first) + w->count) return;
+  if (!w || !w->text) return;
   u32 used = 0;
-  for (u16 k = 0; k < w->read; ++k) used += static_cast<u32>(std::strlen(w->text + used)) + 1;
+  for (u16 k = 0; k < w->read; ++k) used += static_cast<u32>(strnlen(w->text + used, w->cap - used)) + 1;
   if (used + text.size() + 1 > w->cap) return;
   std::memcpy(w->text + used, text.c_str(), text.size() + 1);
   ++w->read;
 }
+
+bool InWindow(u32 n) {
+  const RsWindow* w = g_rd.window;
+  return w && n >= w->first && n < static_cast<u32>(w->first) + w->count;
+}
+
+void WindowPut(u32 col, const std::string& text) {
+  if (InWindow(col)) WindowAppend(text);
+}
+
+// A page of row names (mode 3 with a window) and the row count (mode 4) read the
+// whole file.
+bool NameWindow() { return g_rd.mode == 3 && g_rd.window && g_rd.window->text; }
+bool WholeFile() { return NameWindow() || g_rd.mode == 4; }
+bool HeaderNames() { return g_rd.mode == 2 && g_rd.window && g_rd.window->names; }
 
 // A field of the matching row: 0 ok, 4 not convertible.
 int TakeField(u32 col, const std::string& text) {
@@ -229,12 +256,13 @@ int TakeField(u32 col, const std::string& text) {
   return 0;
 }
 
-// The row of modes 3 and 4 goes back into the selector register.
+// The row of modes 3 and 4 (and of a load that applies) goes back into the selector register.
 void FoundWriteBack(const std::string& name, u32 row) {
   const auto p = Payload();
   const i64 rec = RecordIn(p, g_rd.recipe);
   if (rec < 0) return;
   const u32 reg = LE_Get32(p.data() + rec + 16);
+  if (!Usable(reg)) return;
   if (p[rec] != 0) {
     RegTextPut(reg, name.substr(0, 32));
   } else {
@@ -252,16 +280,42 @@ int ReadFeed(const char* data, u32 n) {
     const char ch = data[i];
     switch (s.phase) {
       case 0:
+        if (HeaderNames()) {
+          if (ch == ',' || ch == '\n') {
+            WindowPut(s.hcol++, s.hfield);
+            s.hfield.clear();
+            if (ch == '\n') {
+              // Columns the header does not name get empty names.
+              for (; InWindow(s.hcol) || (g_rd.window->count && s.hcol < g_rd.window->first); ++s.hcol)
+                WindowPut(s.hcol, "");
+            }
+          } else if (s.hfield.size() < 512) {
+            s.hfield += ch;
+          }
+        }
         if (ch == '\n') s.phase = 1;
         break;
       case 1:
         if (ch == ',' || ch == '\n') {
-          if (Matches(s.name, s.row, g_rd.sel)) {
+          if (NameWindow()) {
+            if (InWindow(s.row)) WindowAppend(s.name);
+            s.phase = ch == ',' ? 2 : 1;
+            if (ch == '\n') ++s.row;
+          } else if (!s.found && Matches(s.name, s.row, g_rd.sel)) {
             s.found = true;
-            if (g_rd.mode >= 3) {
+            s.foundName = s.name;
+            s.foundRow = s.row;
+            if (g_rd.mode == 3) {
               FoundWriteBack(s.name, s.row);
               s.phase = 9;
               return 0;
+            }
+            if (g_rd.mode == 4) {
+              FoundWriteBack(s.name, s.row);
+              s.phase = ch == ',' ? 2 : 1;
+              if (ch == '\n') ++s.row;
+              s.name.clear();
+              break;
             }
             TakeField(0, s.name);
             s.col = 1;
@@ -307,6 +361,25 @@ int ReadFeed(const char* data, u32 n) {
   return 2;
 }
 
+// The end of the file: a last line without its newline still counts. The parser's
+// result (0 done, 5 not found, or what the last line gave).
+int ReadEnd() {
+  ReadParser& s = g_rd.ps;
+  int r = 2;
+  if ((s.phase == 1 && !s.name.empty()) || s.phase == 2 || s.phase == 3) r = ReadFeed("\n", 1);
+  if (r != 2) return r;
+  if (WholeFile()) return 0;
+  return s.found ? 0 : 5;
+}
+
+// What a finished read hands back: the rows, the current row, a load's selector.
+void ReadDone(i16 status) {
+  const ReadParser& s = g_rd.ps;
+  if (WholeFile() && g_rd.window) g_rd.window->rows = static_cast<u16>(std::min<u32>(s.row, 0xFFFF));
+  if (g_rd.mode == 4 && g_rd.selOut) g_rd.selOut->row = s.found ? static_cast<u16>(s.foundRow) : 0xFFFF;
+  if (g_rd.mode == 1 && status == 0 && s.found && g_rd.sel.apply) FoundWriteBack(s.foundName, s.foundRow);
+}
+
 i16 ReadStatus(int r) { return r == 1 ? 10 : r == 4 ? 11 : r == 5 ? 8 : 0; }
 
 // ---------------------------------------------------------------- writing
@@ -320,9 +393,11 @@ struct {
   u16 mode = 0;
   RsSelector sel{};
   const char* row = nullptr;
-  int phase = 0;  // 0 header, 1 name, 2 copy, 3 drop
+  u16 first = 0, count = 0;  // modes 6, 7: the columns the text replaces (count 0: the row)
+  int phase = 0;  // 0 header, 1 name, 2 copy, 3 drop, 4 the matching row's fields
   std::string name;
   u32 rowNo = 0;
+  u32 col = 0;
   bool found = false;
   char out[512];
   u32 outLen = 0;
@@ -356,6 +431,17 @@ bool Emit(const char* s, size_t n) {
 }
 bool Emit(const std::string& s) { return Emit(s.data(), s.size()); }
 
+// The caller's text, at most 512 characters, on one line; a text for one column
+// keeps to that column.
+std::string CallerText() {
+  std::string t(g_wr.row ? g_wr.row : "", g_wr.row ? strnlen(g_wr.row, 512) : 0);
+  for (char& ch : t)
+    if (ch == '\n' || ch == '\r' || (ch == ',' && g_wr.count == 1)) ch = ' ';
+  return t;
+}
+
+bool Replacing(u32 col) { return col >= g_wr.first && col < static_cast<u32>(g_wr.first) + g_wr.count; }
+
 // The matching row, rebuilt: 0 ok, 4 a column could not be formatted.
 int EmitRow(const std::string& name) {
   if (g_wr.mode == 5) {
@@ -372,9 +458,44 @@ int EmitRow(const std::string& name) {
     Emit("\n", 1);
     return 0;
   }
-  const std::string row(g_wr.row ? g_wr.row : "", g_wr.row ? strnlen(g_wr.row, 512) : 0);
-  Emit(row);
+  Emit(CallerText());
   Emit("\n", 1);
+  return 0;
+}
+
+// Field `col` of the matching row has ended with `ch` (',', '\n', or 0 at the end
+// of the file): the separators the replaced columns held are dropped, the text goes
+// where the first of them starts, and a row too short for them is padded.
+void FieldEnd(char ch) {
+  if (ch != ',') {
+    for (; g_wr.col + 1 <= g_wr.first; ++g_wr.col) {
+      Emit(",", 1);
+      if (g_wr.col + 1 == g_wr.first) Emit(CallerText());
+    }
+    if (ch == '\n') {
+      Emit("\n", 1);
+      ++g_wr.rowNo;
+      g_wr.phase = 1;
+    }
+    return;
+  }
+  ++g_wr.col;
+  if (!(Replacing(g_wr.col - 1) && Replacing(g_wr.col))) Emit(",", 1);
+  if (g_wr.col == g_wr.first) Emit(CallerText());
+}
+
+// The name of the matching row has ended with `ch` (0 at the end of the file).
+int MatchingRow(char ch) {
+  if ((g_wr.mode != 6 && g_wr.mode != 7) || g_wr.count == 0) {
+    if (EmitRow(g_wr.name)) return 4;
+    g_wr.phase = ch == ',' ? 3 : 1;
+    if (ch == '\n') ++g_wr.rowNo;
+    return 0;
+  }
+  g_wr.col = 0;
+  Emit(g_wr.first == 0 ? CallerText() : g_wr.name);
+  g_wr.phase = 4;
+  FieldEnd(ch);
   return 0;
 }
 
@@ -391,14 +512,13 @@ int WriteFeed(const char* data, u32 n) {
         if (ch == ',' || ch == '\n') {
           if (!g_wr.found && Matches(g_wr.name, g_wr.rowNo, g_wr.sel)) {
             g_wr.found = true;
-            if (EmitRow(g_wr.name)) return 4;
-            g_wr.phase = ch == ',' ? 3 : 1;
+            if (MatchingRow(ch)) return 4;
           } else {
             Emit(g_wr.name);
             Emit(&ch, 1);
             g_wr.phase = ch == ',' ? 2 : 1;
+            if (ch == '\n') ++g_wr.rowNo;
           }
-          if (ch == '\n') ++g_wr.rowNo;
           g_wr.name.clear();
         } else {
           if (g_wr.name.size() >= 32) return 1;
@@ -413,6 +533,10 @@ int WriteFeed(const char* data, u32 n) {
           g_wr.phase = 1;
         }
         break;
+      case 4:
+        if (ch == ',' || ch == '\n') FieldEnd(ch);
+        else if (!Replacing(g_wr.col)) Emit(&ch, 1);
+        break;
     }
     if (g_wr.error) return 2;
   }
@@ -424,12 +548,41 @@ int WriteEnd() {
   if (g_wr.phase == 1 && !g_wr.name.empty()) {
     if (!g_wr.found && Matches(g_wr.name, g_wr.rowNo, g_wr.sel)) {
       g_wr.found = true;
-      if (EmitRow(g_wr.name)) return 4;
+      if (MatchingRow(0)) return 4;
     } else {
       Emit(g_wr.name);
     }
+  } else if (g_wr.phase == 4) {
+    FieldEnd(0);
   }
   return g_wr.found ? 0 : 5;
+}
+
+// A new name (the text for column 0) must fit the name column.
+bool NameFits(u16 mode, const char* row, const RsWindow* cols) {
+  if ((mode != 6 && mode != 7) || !cols || cols->count == 0 || cols->first != 0 || !row) return true;
+  size_t n = 0;
+  while (row[n] && row[n] != ',' && n <= 32) ++n;
+  return n <= 32;
+}
+
+void WriterStart(u32 recipe, u16 mode, const RsSelector* sel, const char* row, const RsWindow* cols) {
+  auto& m = g_wr;
+  m.error = 0;
+  m.attempt = 1;
+  m.eof = false;
+  m.recipe = recipe;
+  m.mode = mode;
+  m.sel = sel ? *sel : RsSelector{};
+  m.row = row;
+  m.first = cols ? cols->first : 0;
+  m.count = cols ? cols->count : 0;
+  m.phase = 0;
+  m.name.clear();
+  m.rowNo = 0;
+  m.col = 0;
+  m.found = false;
+  m.outLen = 0;
 }
 
 // Puts the synced temporary file in place of the recipe file in one rename, so a
@@ -641,61 +794,221 @@ int RsLoadEngUnitString(const RsColumn& req, char* out, u32 cap) {
 
 // ---------------------------------------------------------------- fields
 
-int RsLoadFCB(RsField* f, const RsColumn& req, const char* value) {
-  Col c;
-  if (!ColumnOf(req.recipe, req.column, &c) || !Usable(c.reg)) return 0;
-  const bool preset255 = f->width == 255;
-  *f = RsField{};
-  f->width = c.width;
-  f->digits = std::min(c.digits, c.width);
-  f->lo = c.lim1;
-  f->hi = c.lim2;
-  f->hidden = (c.flags & 0x10) ? 128 : 0;
+namespace {
+
+// The field kind of a column: numeric formats 0..3 as they are, 4 and 5 reals, 6 IP,
+// 15 double real (7..14 shown as they are); text 6, time 11, enumerated 7.
+u8 FieldKind(const Col& c) {
   switch (Kind(c)) {
-    case 1:
-      f->type = 6;
-      if (preset255) f->width = static_cast<u8>(c.width + 1);
+    case 1: return FK_TEXT;
+    case 2: return FK_SECTIME;
+    case 3: return FK_ENUM;
+    default: return c.fmt == 6 ? static_cast<u8>(FK_IP) : c.fmt;
+  }
+}
+
+// A value of the column as file text: "" when its format has none.
+std::string FormatValue(const Col& c, u64 v) {
+  char t[128] = {};
+  const u32 bits = RegBits(c);
+  if (bits < 64) v &= (1ull << bits) - 1;
+  const int dig = std::min(c.digits, c.width);
+  if (Kind(c) == 2 || Kind(c) == 3) {
+    std::snprintf(t, sizeof t, "%llu", static_cast<unsigned long long>(v));
+    return t;
+  }
+  switch (c.fmt) {
+    case 0: {
+      std::string b;
+      for (int k = static_cast<int>(bits) - 1; k >= 0; --k)
+        if (!b.empty() || ((v >> k) & 1) || k == 0) b += ((v >> k) & 1) ? '1' : '0';
+      return b;
+    }
+    case 2: {
+      i64 s = static_cast<i64>(v);
+      if (bits < 64) s = static_cast<i64>(v << (64 - bits)) >> (64 - bits);
+      std::snprintf(t, sizeof t, "%lld", static_cast<long long>(s));
       break;
-    case 2: f->type = 11; break;
-    case 3: f->type = 7; break;
-    default:
-      if (c.fmt <= 3) f->type = c.fmt;
-      else if (c.fmt == 4 || c.fmt == 5) {
-        f->type = c.fmt;
-        f->width = static_cast<u8>(c.width - f->digits);
-      } else if (c.fmt == 6) f->type = 10;
-      else if (c.fmt == 15) {
-        f->type = 15;
-        f->dlo = c.d1;
-        f->dhi = c.d2;
-      } else f->type = c.fmt;
+    }
+    case 3: std::snprintf(t, sizeof t, "%llX", static_cast<unsigned long long>(v)); break;
+    case 4:
+    case 5: {
+      const u32 b = static_cast<u32>(v);
+      float f;
+      std::memcpy(&f, &b, 4);
+      std::snprintf(t, sizeof t, c.fmt == 4 ? "%.*f" : "%.*e", dig, static_cast<double>(f));
+      break;
+    }
+    case 6:
+      std::snprintf(t, sizeof t, "%u.%u.%u.%u", static_cast<unsigned>((v >> 24) & 255),
+                    static_cast<unsigned>((v >> 16) & 255), static_cast<unsigned>((v >> 8) & 255),
+                    static_cast<unsigned>(v & 255));
+      break;
+    case 15: {
+      double d;
+      std::memcpy(&d, &v, 8);
+      std::snprintf(t, sizeof t, "%.*f", dig, d);
+      break;
+    }
+    default: std::snprintf(t, sizeof t, "%llu", static_cast<unsigned long long>(v)); break;
   }
-  if (value) {
-    std::snprintf(f->value, sizeof f->value, "%s", value);
-  } else {
-    char text[513];
-    RsColumn r = req;
-    r.text = text;
-    if (!RsSaveOneIngValue(r)) return 0;
-    std::snprintf(f->value, sizeof f->value, "%s", text);
+  return t;
+}
+
+}  // namespace
+
+int RsLoadFCB(FCB* f, const RsColumn& req, u8* text, u32 cap) {
+  Col c;
+  if (!f || !text || cap < 2 || !ColumnOf(req.recipe, req.column, &c) || !Usable(c.reg)) return 0;
+  const bool preset255 = f->width == 255;
+  *f = FCB{};
+  f->kind = FieldKind(c);
+  f->width = c.width;
+  f->format = std::min(c.digits, c.width);
+  // The first limit is the low one, the second the high one; two zero limits
+  // leave the value unchecked.
+  const bool limits = c.lim1 || c.lim2;
+  f->minimum = static_cast<i32>(c.lim1);
+  f->maximum = static_cast<i32>(c.lim2);
+  if (!limits) {
+    f->minimum = f->kind == FK_SDEC ? INT32_MIN : 0;
+    f->maximum = f->kind == FK_SDEC ? INT32_MAX : -1;
+    if (f->kind == FK_FLOAT || f->kind == FK_FLOATEXP) {
+      const float lo = -FLT_MAX, hi = FLT_MAX;
+      std::memcpy(&f->minimum, &lo, 4);
+      std::memcpy(&f->maximum, &hi, 4);
+    }
   }
-  f->length = static_cast<u16>(std::strlen(f->value));
+  f->word4 = (c.flags & 0x10) ? 128 : 0;
+  f->text = text;
+  f->textCap = static_cast<u8>(std::min<u32>(cap, 255));
+  f->keyState[1] = 255;
+  switch (f->kind) {
+    case FK_TEXT:
+      if (preset255) f->width = static_cast<u8>(std::min<u32>(c.width + 1u, 255));
+      break;
+    case FK_FLOAT:
+    case FK_FLOATEXP:
+    case FK_LREAL:
+      f->width = static_cast<u8>(c.width - f->format);
+      f->lmin = c.d1;
+      f->lmax = c.d2;
+      if (c.d1 == 0 && c.d2 == 0) {
+        f->lmin = -DBL_MAX;
+        f->lmax = DBL_MAX;
+      }
+      break;
+    case FK_SECTIME:
+      // A time column's format byte is the timer's layout and resolution; without
+      // limits it shows up to 99 hours.
+      f->format = c.fmt;
+      if (!limits) f->maximum = 359999;
+      break;
+    case FK_ENUM: {
+      f->word3 = c.lim2;
+      f->wide = PGM_UnicodePresent ? 1 : 0;
+      const u32 blk = Blk_Len(text_table_bl);
+      const u32 room = std::min<u32>(blk, TEXT_TABLE_BL_SIZE - BLK_HDR);
+      if (pPGM_TextTables && c.lim2 < room) {
+        f->table = pPGM_TextTables + c.lim2;
+        f->tableLen = room - c.lim2;
+      }
+      f->maximum = static_cast<i32>(0x7FFFFFFF);
+      break;
+    }
+    default: break;
+  }
+  u64 v = 0;
+  if (req.value) v = *req.value;
+  else if (f->kind != FK_TEXT && !RegRead(c, &v)) return 0;
+  f->curValue = static_cast<u32>(v);
+  std::memcpy(&f->lCur, &v, 8);
+  f->length = static_cast<u8>(strnlen(reinterpret_cast<const char*>(text), cap - 1));
   return 1;
 }
 
-int RsCallFLDEdit(RsField* f, const RsColumn&, u16 key, bool shift) {
-  if (f->type == 6 && key == ',' && !shift) return 4;
-  return 0;
+int RsCallFLDUpdate(FCB* f, u64 value, const RsColumn& req, int edit) {
+  Col c;
+  if (!f || !f->text || !ColumnOf(req.recipe, req.column, &c)) return 0;
+  const u32 lo = static_cast<u32>(value), hi = static_cast<u32>(value >> 32);
+  switch (f->kind) {
+    case FK_TEXT:
+      ++f->width;
+      FLD_LitUpdate(f, edit);
+      --f->width;
+      break;
+    case FK_FLOAT:
+    case FK_FLOATEXP: FLD_FloatUpdate(f, lo, edit); break;
+    case FK_LREAL: FLD_LrealUpdate(f, lo, hi, edit); break;
+    case FK_ENUM: FLD_EnumUpdate(f, lo, edit); break;
+    case FK_IP: FLD_IPUpdate(f, lo, edit); break;
+    case FK_SECTIME: FLD_SecTimeUpdate(f, lo, edit); break;
+    default:
+      if (f->kind > FK_HEX) {
+        // Formats 7..14 are shown as they are: the plain decimal.
+        const u8 k = f->kind;
+        f->kind = FK_UDEC_NOCHECK;
+        FLD_NumUpdate(f, lo, edit);
+        f->kind = k;
+      } else {
+        FLD_NumUpdate(f, lo, edit);
+      }
+      break;
+  }
+  if (!edit && f->word4 == 128) {
+    // A hidden column shows stars for its characters.
+    for (u8* p = f->text; *p; ++p) *p = '*';
+  }
+  return 1;
 }
 
-int RsCallFLDUpdate(RsField*, const RsColumn&) { return 0; }
+int RsCallFLDEdit(FCB* f, u64* value, const RsColumn& req, u8 key) {
+  Col c;
+  if (!f || !f->text || !value || !ColumnOf(req.recipe, req.column, &c)) return 0;
+  if (f->kind == FK_TEXT) {
+    // A comma would split the field in the file: only with shift held.
+    if (key == ',' && ASCKPD_SftDetect() == 0) return FED_FULL;
+    ++f->width;
+    const u32 r = FLD_LitEdit(f, key);
+    --f->width;
+    return static_cast<int>(r);
+  }
+  if (f->kind == FK_LREAL) {
+    double d;
+    std::memcpy(&d, value, 8);
+    const u32 r = FLD_LrealEdit(f, &d, key);
+    std::memcpy(value, &d, 8);
+    return static_cast<int>(r);
+  }
+  u32 v = static_cast<u32>(*value);
+  u32 r;
+  switch (f->kind) {
+    case FK_FLOAT:
+    case FK_FLOATEXP: r = FLD_FloatEdit(f, &v, key); break;
+    case FK_ENUM: r = FLD_EnumEdit(f, &v, key); break;
+    case FK_IP: r = FLD_IPEdit(f, &v, key); break;
+    case FK_SECTIME: r = FLD_SecTimeEdit(f, &v, key); break;
+    default: {
+      const u8 k = f->kind;
+      if (k > FK_HEX) f->kind = FK_UDEC_NOCHECK;
+      r = FLD_NumEdit(f, &v, key);
+      f->kind = k;
+      break;
+    }
+  }
+  *value = v;
+  return static_cast<int>(r);
+}
 
 int RsLoadIngValue(const RsColumn& req) {
   Col c;
   if (!req.text || !ColumnOf(req.recipe, req.column, &c) || !Usable(c.reg)) return 0;
+  if (req.flags) *req.flags = c.flags;
+  if (!req.toRegister && !req.value) return 0;
   if (Kind(c) == 1) {
     // Text: at most 33 characters, and only when the register holds them.
     std::string t(req.text, strnlen(req.text, 33));
+    if (!req.toRegister) return 1;
     return RegTextPut(c.reg, t) ? 1 : 0;
   }
   const char* keep = Keep(c);
@@ -709,7 +1022,7 @@ int RsLoadIngValue(const RsColumn& req) {
   errno = 0;
   if (Kind(c) == 2 || Kind(c) == 3) {
     const double d = std::strtod(t.c_str(), &end);
-    if (*end || !std::isfinite(d) || d < 0) return 0;
+    if (*end || !std::isfinite(d) || d < 0 || d > 1.8e19) return 0;
     v = static_cast<u64>(std::llround(d));
   } else {
     switch (c.fmt) {
@@ -746,6 +1059,10 @@ int RsLoadIngValue(const RsColumn& req) {
     }
     if (end && *end) return 0;
   }
+  if (!req.toRegister) {
+    *req.value = v;
+    return 1;
+  }
   return RegWrite(c, v) ? 1 : 0;
 }
 
@@ -753,57 +1070,18 @@ int RsSaveOneIngValue(const RsColumn& req) {
   Col c;
   if (!req.text || !ColumnOf(req.recipe, req.column, &c) || !Usable(c.reg)) return 0;
   std::string out;
-  char t[128];
   if (Kind(c) == 1) {
-    out = RegText(c.reg, 512);
+    out = req.value ? std::string(req.text, strnlen(req.text, 513)) : RegText(c.reg, 512);
     std::replace(out.begin(), out.end(), ',', ' ');
   } else {
     u64 v = 0;
-    if (!RegRead(c, &v)) return 0;
-    const u32 bits = RegBits(c);
-    const int dig = std::min(c.digits, c.width);
-    if (Kind(c) == 2 || Kind(c) == 3) {
-      std::snprintf(t, sizeof t, "%llu", static_cast<unsigned long long>(v));
-    } else {
-      switch (c.fmt) {
-        case 0: {
-          std::string b;
-          for (int k = static_cast<int>(bits) - 1; k >= 0; --k)
-            if (!b.empty() || ((v >> k) & 1) || k == 0) b += ((v >> k) & 1) ? '1' : '0';
-          std::snprintf(t, sizeof t, "%s", b.c_str());
-          break;
-        }
-        case 2: {
-          i64 s = static_cast<i64>(v);
-          if (bits < 64) s = static_cast<i64>(v << (64 - bits)) >> (64 - bits);
-          std::snprintf(t, sizeof t, "%lld", static_cast<long long>(s));
-          break;
-        }
-        case 3: std::snprintf(t, sizeof t, "%llX", static_cast<unsigned long long>(v)); break;
-        case 4:
-        case 5: {
-          const u32 b = static_cast<u32>(v);
-          float f;
-          std::memcpy(&f, &b, 4);
-          std::snprintf(t, sizeof t, c.fmt == 4 ? "%.*f" : "%.*e", dig, static_cast<double>(f));
-          break;
-        }
-        case 6:
-          std::snprintf(t, sizeof t, "%u.%u.%u.%u", static_cast<unsigned>((v >> 24) & 255),
-                        static_cast<unsigned>((v >> 16) & 255), static_cast<unsigned>((v >> 8) & 255),
-                        static_cast<unsigned>(v & 255));
-          break;
-        case 15: {
-          double d;
-          std::memcpy(&d, &v, 8);
-          std::snprintf(t, sizeof t, "%.*f", dig, d);
-          break;
-        }
-        default: std::snprintf(t, sizeof t, "%llu", static_cast<unsigned long long>(v)); break;
-      }
-    }
-    out = t;
+    if (req.value) v = *req.value;
+    else if (!RegRead(c, &v)) return 0;
+    out = FormatValue(c, v);
   }
+  // A line break would start a row of its own.
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  std::replace(out.begin(), out.end(), '\r', ' ');
   if (out.size() > 512) return 0;
   std::memcpy(req.text, out.c_str(), out.size() + 1);
   return 1;
@@ -811,7 +1089,7 @@ int RsSaveOneIngValue(const RsColumn& req) {
 
 // ---------------------------------------------------------------- the step machines
 
-i16 RsReadFileCmd(u32 recipe, const char* path, u16 mode, const RsSelector* sel, RsWindow* window) {
+i16 RsReadFileCmd(u32 recipe, const char* path, u16 mode, RsSelector* sel, RsWindow* window) {
   auto& m = g_rd;
   switch (m.state) {
     case 0: {
@@ -822,6 +1100,7 @@ i16 RsReadFileCmd(u32 recipe, const char* path, u16 mode, const RsSelector* sel,
       m.window = window;
       if (window) window->read = 0;
       m.sel = mode >= 3 ? SelectorFromRegister(recipe) : (sel ? *sel : RsSelector{});
+      m.selOut = sel;
       const i16 st = CF_Open(&RecipeFile, path, CF_MODE_READ);
       if (st != CF_OK) {
         m.state = 0;
@@ -839,12 +1118,7 @@ i16 RsReadFileCmd(u32 recipe, const char* path, u16 mode, const RsSelector* sel,
         return -2;
       }
       int r = got ? ReadFeed(CfRsBuffer, got) : 2;
-      if (r == 2 && (st == CF_EOF || got < sizeof CfRsBuffer)) {
-        // End of file: a last line without its newline still counts.
-        if (m.ps.phase == 1 && !m.ps.name.empty()) r = ReadFeed("\n", 1);
-        else if (m.ps.phase == 3) r = ReadFeed("\n", 1);
-        if (r == 2) r = m.ps.found ? 0 : 5;
-      }
+      if (r == 2 && (st == CF_EOF || got < sizeof CfRsBuffer)) r = ReadEnd();
       if (r == 2) return -2;
       m.status = ReadStatus(r);
       m.state = 3;
@@ -852,30 +1126,22 @@ i16 RsReadFileCmd(u32 recipe, const char* path, u16 mode, const RsSelector* sel,
     }
     case 3:
       CloseIfOpen(&RecipeFile);
+      ReadDone(m.status);
       m.state = 0;
       return m.status;
     default: m.state = 0; return -2;
   }
 }
 
-i16 RsWriteFileCmd(u32 recipe, const char* path, u16 mode, const RsSelector* sel, const char* row) {
+i16 RsWriteFileCmd(u32 recipe, const char* path, u16 mode, const RsSelector* sel, const char* row,
+                   const RsWindow* columns) {
   auto& m = g_wr;
   switch (m.state) {
     case 0: {
       if (mode < 5 || mode > 7 || !path) return 86;
+      if (!NameFits(mode, row, columns)) return 10;
       m.state = 0;
-      m.error = 0;
-      m.attempt = 1;
-      m.eof = false;
-      m.recipe = recipe;
-      m.mode = mode;
-      m.sel = sel ? *sel : RsSelector{};
-      m.row = row;
-      m.phase = 0;
-      m.name.clear();
-      m.rowNo = 0;
-      m.found = false;
-      m.outLen = 0;
+      WriterStart(recipe, mode, sel, row, columns);
       const i16 st = CF_Open(&RecipeFile, path, CF_MODE_READ);
       if (st != CF_OK) return st;
       m.state = 2;
@@ -963,7 +1229,7 @@ i16 RecipeBlock(RecipeRequest* req) {
   do {
     st = req->command <= 4
              ? RsReadFileCmd(req->recipe, FullPathRecipe, req->command, &req->selector, &req->window)
-             : RsWriteFileCmd(req->recipe, FullPathRecipe, req->command, &req->selector, req->row);
+             : RsWriteFileCmd(req->recipe, FullPathRecipe, req->command, &req->selector, req->row, &req->window);
   } while (st == -2);
   if (st == 0) return 1;
   if (st == 1) return 13;
@@ -1011,38 +1277,32 @@ u8 T5RecipeLadderBlock(const T5RecipeParams& p, bool enable) {
   return enable && st == 1 ? 1 : 0;
 }
 
-i16 RsParseFile(u32 recipe, u16 mode, const RsSelector& sel, std::span<const u8> file, RsWindow* window) {
+i16 RsParseFile(u32 recipe, u16 mode, RsSelector& sel, std::span<const u8> file, RsWindow* window) {
   auto& m = g_rd;
   m = {};
   m.recipe = recipe;
   m.mode = mode;
   m.window = window;
   m.sel = sel;
+  m.selOut = &sel;
   if (window) window->read = 0;
   int r = 2;
   for (size_t at = 0; at < file.size() && r == 2; at += 512) {
     const u32 n = static_cast<u32>(std::min<size_t>(512, file.size() - at));
     r = ReadFeed(reinterpret_cast<const char*>(file.data() + at), n);
   }
-  if (r == 2 && ((m.ps.phase == 1 && !m.ps.name.empty()) || m.ps.phase == 3)) r = ReadFeed("\n", 1);
-  if (r == 2) r = m.ps.found ? 0 : 5;
+  if (r == 2) r = ReadEnd();
+  const i16 st = ReadStatus(r);
+  ReadDone(st);
   m = {};
-  return ReadStatus(r);
+  return st;
 }
 
 i16 RsRewriteFile(u32 recipe, u16 mode, const RsSelector& sel, const char* row, std::span<const u8> file,
-                  std::string* out) {
+                  std::string* out, const RsWindow* columns) {
   auto& m = g_wr;
-  m.error = 0;
-  m.recipe = recipe;
-  m.mode = mode;
-  m.sel = sel;
-  m.row = row;
-  m.phase = 0;
-  m.name.clear();
-  m.rowNo = 0;
-  m.found = false;
-  m.outLen = 0;
+  if (!NameFits(mode, row, columns)) return 10;
+  WriterStart(recipe, mode, &sel, row, columns);
   g_sink = out;
   int r = 2;
   for (size_t at = 0; at < file.size() && r == 2 && !m.error; at += 512) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/types.h"
+#include "hmi/fields.h"
 
 // ---------------------------------------------------------------- the table
 
@@ -28,60 +29,65 @@ struct RsColumn {
   u16 column;   // 0 = the name column
   char* text;   // in/out text (at least 513 bytes for RsSaveOneIngValue)
   u8 toRegister;
+  // RsLoadIngValue without toRegister: receives the converted value (a 64-bit real's
+  // bits for format 15). RsSaveOneIngValue: formats this value instead of the
+  // register's (a text column then takes `text` itself).
+  u64* value = nullptr;
+  u8* flags = nullptr;  // RsLoadIngValue: receives the column's flags byte
 };
 int RsLoadEngUnitString(const RsColumn& req, char* out, u32 cap);
 
-// The field record the value editors work on (minimal local form).
-// STAND-IN: the field editors' record (FLD_*), void RsCallFLDEdit(FldRecord*, ...)
-// and RsCallFLDUpdate come with the screen fields; this record carries what the
-// recipe column gives them.
-struct RsField {
-  u8 type;      // 0..5 numeric, 6 text, 7 enumerated, 10 IP, 11 time, 15 double
-  u8 width;
-  u8 digits;
-  u8 hidden;    // 128 when shown hidden
-  u32 lo, hi;   // the column's two limit words
-  double dlo, dhi;
-  char value[513];
-  u16 length;
-};
-int RsLoadFCB(RsField* f, const RsColumn& req, const char* value);
-// A text column takes the comma key only with shift held (else 4); 0 otherwise.
-int RsCallFLDEdit(RsField* f, const RsColumn& req, u16 key, bool shift);
-int RsCallFLDUpdate(RsField* f, const RsColumn& req);
-// Converts req.text into the column's register: 1 on success.
+// The field record of a column for the field formatters and editors: kind, width,
+// decimals, limits, the text buffer (`cap` bytes), the register's value or
+// req.value. A hidden column keeps 128 in word4. 0 for a bad column or register.
+int RsLoadFCB(FCB* f, const RsColumn& req, u8* text, u32 cap);
+// Formats `value` into the field's text (edit 1 prepares editing). A text column
+// formats the field's own text.
+int RsCallFLDUpdate(FCB* f, u64 value, const RsColumn& req, int edit);
+// One key to the column's editor: the editor's result (1 entered, 2 escaped, 3
+// changed, 4 refused, 0 ignored). A text column takes ',' only with shift held.
+int RsCallFLDEdit(FCB* f, u64* value, const RsColumn& req, u8 key);
+// Converts req.text into the column's register (toRegister) or into *req.value: 1 on success.
 int RsLoadIngValue(const RsColumn& req);
-// The column's register value as file text into req.text: 1 while 512 or shorter.
+// The column's register value (or *req.value) as file text into req.text: 1 while 512 or shorter.
 int RsSaveOneIngValue(const RsColumn& req);
 
 // ---------------------------------------------------------------- the files
 
 struct RsSelector {
   char name[33];
-  u16 row;        // 0-based row number
+  u16 row;        // 0-based row number; mode 4 returns the current row here (0xFFFF none)
   u8 byNumber;
+  u8 apply;       // mode 1: afterwards the selector register names the loaded row
 };
+// The texts of a read, or the columns a stored row text covers.
 struct RsWindow {
-  u16 first, count;  // columns
-  u16 read;          // out: fields copied
-  char* text;        // fields, each terminated
+  u16 first, count;  // mode 2: columns of the row; mode 3: rows (their names); modes 6, 7:
+                     // the columns the row text replaces (count 0: the whole row)
+  u16 read;          // out: texts copied
+  char* text;        // texts, each terminated
   u32 cap;
+  u8 names = 0;      // mode 2: the header's names of the window's columns come first
+  u16 rows = 0;      // out, modes 3 and 4: rows in the file
 };
+// Modes: 1 load, 2 read a column window, 3 find (with a window: a page of row
+// names), 4 count the rows and find the selector's, 5 save, 6 and 7 store a text.
 // One step each; -2 while busy, else the final status (0 ok, -5, 8, 10, 11, 86, card).
-i16 RsReadFileCmd(u32 recipe, const char* path, u16 mode, const RsSelector* sel, RsWindow* window);
-i16 RsWriteFileCmd(u32 recipe, const char* path, u16 mode, const RsSelector* sel, const char* row);
+i16 RsReadFileCmd(u32 recipe, const char* path, u16 mode, RsSelector* sel, RsWindow* window);
+i16 RsWriteFileCmd(u32 recipe, const char* path, u16 mode, const RsSelector* sel, const char* row,
+                   const RsWindow* columns = nullptr);
 
 // The row parsers over a whole file's bytes, fed in 512-byte chunks as the step
 // machines feed them (tests and the fuzzer): the status the machine would report;
 // the rewrite's output goes to *out.
-i16 RsParseFile(u32 recipe, u16 mode, const RsSelector& sel, std::span<const u8> file, RsWindow* window);
+i16 RsParseFile(u32 recipe, u16 mode, RsSelector& sel, std::span<const u8> file, RsWindow* window);
 i16 RsRewriteFile(u32 recipe, u16 mode, const RsSelector& sel, const char* row, std::span<const u8> file,
-                  std::string* out);
+                  std::string* out, const RsWindow* columns = nullptr);
 
 // ---------------------------------------------------------------- the blocks
 
 struct RecipeRequest {
-  u16 command;  // 1 load, 2 window, 3/4 find, 5 save, 6/7 store a row text
+  u16 command;  // 1 load, 2 window, 3 find or names, 4 count and find, 5 save, 6/7 store a text
   u16 recipe;
   RsSelector selector;
   RsWindow window;

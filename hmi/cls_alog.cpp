@@ -402,8 +402,9 @@ void ALOG_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
         char cut[256] = {};
         const i32 chars = cw > 0 ? (bar.right - bar.left) / cw - 2 : 0;
         if (t && chars > 0) {
-          UTIL_LimitMultiStr(cut, t, 1, std::min<i32>(chars, 200));
-          if (cut[0]) g_title = cut;
+          // The cut text starts after its line count.
+          const char* first = static_cast<const char*>(UTIL_LimitMultiStr(cut, t, 1, std::min<i32>(chars, 200)));
+          if (first[0]) g_title = first;
         }
       }
       GDI_SetTextColor(dc, static_cast<i16>(UTIL_LIGHT));

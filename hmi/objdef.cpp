@@ -47,7 +47,8 @@ const ObjClassOps oDefTbl[OBJ_CLASS_COUNT] = {
     ROW(ROT, 68),
     ROW_NODESTROY(BkRstr, 32),
     ROW_NODESTROY(Clone, 32),
-    ROW_NODESTROY(RSPop, 32),
+    // The recipe popup opens keypads over itself: the data field's instance layout.
+    {32, RSPop_Create, RSPop_Paint, RSPop_Signal, nullptr, EDIT_INST_SIZE},
     ROW(ASCKPD, 32),
     ROW(BOOT, 32),
     ROW(NULL, 32),

@@ -15,6 +15,7 @@
 #include "graphics/util.h"
 #include "graphics/vdr.h"
 #include "graphics/vidmgr.h"
+#include "hmi/edit_inst.h"
 #include "hmi/keys.h"
 #include "hmi/neighbours.h"
 #include "platform/fpga.h"
@@ -52,7 +53,10 @@ alignas(16) u8 smem_pool[SMEM_POOL_SIZE];
 alignas(16) u8 pmem_pool[PMEM_POOL_SIZE];
 // Instance areas of morphs opened without one of their own: the morphed object's
 // own area stays untouched for the morph to read through OBJM_GetRootOCB.
-alignas(16) u8 morf_pool[OBJ_MAX_MORPH][OBJ_INST_DEFAULT];
+// A morph that opens a keypad over itself (the recipe popup) keeps the data
+// field's instance layout in its area.
+constexpr u32 kMorphInst = OBJ_INST_DEFAULT > EDIT_INST_SIZE ? OBJ_INST_DEFAULT : EDIT_INST_SIZE;
+alignas(16) u8 morf_pool[OBJ_MAX_MORPH][kMorphInst];
 ObjCtlBlock pushOCB[OBJ_MAX_MORPH];
 
 u16 requestObj = 0;

@@ -336,6 +336,8 @@ void TouchEvents() {
           press = e.value != 0;
         }
         if (!press) {
+          // A press whose release came in the same read is reported before it ends.
+          if (position && T.pressed) Report();
           T.rawX = T.rawY = 0;
           SR_Put(171, 0);
           SR_Put(172, 0);

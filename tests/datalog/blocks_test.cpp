@@ -18,7 +18,7 @@ TEST(BlockText, DatalogAndRecipeRoundTrip) {
        "var %R1 int16 A\nvar %R2 real Flow\nvar %I9 bit On\nlog name=U folder=B:\\X period=0\nvar %R20 text Note\n"},
       {blocks::RecipeFromText, blocks::RecipeToText,
        "recipe name=Cakes file=A:\\R\\CAKE.CSV select=%R300\ncolumn kind=numeric reg=%R310 format=2 unit=kg keep\n"
-       "column kind=text reg=%R320 width=20 hidden\nrecipe name=N file=A:\\R\\N.CSV select=%R301 by-number\n"},
+       "column kind=text reg=%R320 width=20 hidden\ncolumn reg=%R330 format=15 bits=64 dlow=-1.5 dhigh=1e300\nrecipe name=N file=A:\\R\\N.CSV select=%R301 by-number\n"},
   };
   for (const Case& c : cases) {
     blocks::Bytes a, b;

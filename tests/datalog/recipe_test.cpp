@@ -204,18 +204,26 @@ TEST_F(Recipes, TableFunctionsAndColumns) {
   c.column = 3;
   EXPECT_EQ(RsLoadIngValue(c), 1);
   EXPECT_EQ(Text(Reg(320)).size(), 33u);
-  RsField f{};
+  FCB f{};
+  u8 shown[64] = {};
   c.column = 1;
-  EXPECT_EQ(RsLoadFCB(&f, c, nullptr), 1);
-  EXPECT_EQ(f.type, 1);
-  EXPECT_STREQ(f.value, "123");
+  ASSERT_EQ(RsLoadFCB(&f, c, shown, sizeof shown), 1);
+  EXPECT_EQ(f.kind, FK_UDEC);
+  EXPECT_EQ(f.curValue, 123u);
+  EXPECT_EQ(RsCallFLDUpdate(&f, f.curValue, c, 0), 1);
+  EXPECT_STREQ(reinterpret_cast<char*>(shown), "123");
   f.width = 255;
   c.column = 3;
-  ASSERT_EQ(RsLoadFCB(&f, c, "x"), 1);
-  EXPECT_EQ(f.type, 6);
+  std::snprintf(reinterpret_cast<char*>(shown), sizeof shown, "x");
+  ASSERT_EQ(RsLoadFCB(&f, c, shown, sizeof shown), 1);
+  EXPECT_EQ(f.kind, FK_TEXT);
   EXPECT_EQ(f.width, 21);
-  EXPECT_EQ(RsCallFLDEdit(&f, c, ',', false), 4);
-  EXPECT_EQ(RsCallFLDEdit(&f, c, ',', true), 0);
+  u64 v = 0;
+  RsCallFLDUpdate(&f, 0, c, 1);
+  // A comma would split the field in the file: refused without shift.
+  EXPECT_EQ(RsCallFLDEdit(&f, &v, c, ','), 4);
+  EXPECT_EQ(RsCallFLDEdit(&f, &v, c, 'y'), 3);
+  EXPECT_EQ(RsCallFLDEdit(&f, &v, c, 13), 1);
 }
 
 }  // namespace
@@ -350,6 +358,139 @@ TEST_F(Recipes, RowsAcrossTheChunkEdge) {
     want.replace(want.find("CAKE,42,-3,a note"), 17, "CAKE,43,-3," + std::string(300, 'n'));
     EXPECT_EQ(out, want) << pad;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The recipe popup's requests: the row count and the current row, a page of row
+// names, a row's fields with the header's names, a load that makes its row the
+// current one.
+TEST_F(Recipes, PopupRequestsCountNameAndApply) {
+  Put("RECIPES/CAKE.CSV", "Recipe,Sugar,Flour,Note\nBREAD,5,-7,plain\nCAKE,120,-450,sweet\nPIE,1,2\n");
+  char text[256] = {};
+  SetText(Reg(300), "CAKE");
+  RecipeRequest count{};
+  count.command = 4;
+  count.window = RsWindow{0, 0, 0, nullptr, 0};
+  EXPECT_EQ(Run(count), 1);
+  EXPECT_EQ(req_.window.rows, 3);
+  EXPECT_EQ(req_.selector.row, 1);
+  // A selector that names no row is no error: there is no current row.
+  SetText(Reg(300), "NONE");
+  EXPECT_EQ(Run(count), 1);
+  EXPECT_EQ(req_.window.rows, 3);
+  EXPECT_EQ(req_.selector.row, 0xFFFF);
+  EXPECT_EQ(Text(Reg(300)), "NONE");
+
+  RecipeRequest names{};
+  names.command = 3;
+  names.window = RsWindow{1, 5, 0, text, sizeof text};
+  EXPECT_EQ(Run(names), 1);
+  EXPECT_EQ(req_.window.read, 2);
+  EXPECT_EQ(req_.window.rows, 3);
+  EXPECT_STREQ(text, "CAKE");
+  EXPECT_STREQ(text + 5, "PIE");
+
+  RecipeRequest fields{};
+  fields.command = 2;
+  fields.selector.byNumber = 1;
+  fields.selector.row = 1;
+  fields.window = RsWindow{1, 4, 0, text, sizeof text, 1};
+  EXPECT_EQ(Run(fields), 1);
+  // Four names (the header has three of them), then the row's three fields.
+  const char* want[] = {"Sugar", "Flour", "Note", "", "120", "-450", "sweet"};
+  ASSERT_EQ(req_.window.read, 7);
+  const char* p = text;
+  for (const char* w : want) {
+    EXPECT_STREQ(p, w);
+    p += std::strlen(p) + 1;
+  }
+
+  RecipeRequest load{};
+  load.command = 1;
+  load.selector.byNumber = 1;
+  load.selector.row = 2;
+  load.selector.apply = 1;
+  EXPECT_EQ(Run(load), 1);
+  EXPECT_EQ(Word(Reg(310)), 1);
+  EXPECT_EQ(Text(Reg(300)), "PIE");
+  load.recipe = 1;  // selected by number: the register gets the row number
+  load.selector.row = 0;
+  EXPECT_EQ(Run(load), 1);
+  EXPECT_EQ(Word(Reg(301)), 1);
+  EXPECT_EQ(Word(Reg(312)), 5);
+}
+
+// Storing a text over some columns of a row (the popup's single value and rename)
+// keeps the other columns, pads a short row and never splits a column.
+TEST_F(Recipes, StoredTextReplacesItsColumns) {
+  struct Case {
+    u16 first, count;
+    const char* text;
+    const char* row;
+    const char* want;
+  } cases[] = {
+      {2, 1, "99", "CAKE,120,-450,sweet", "CAKE,120,99,sweet"},
+      {0, 1, "TORTE", "CAKE,120,-450,sweet", "TORTE,120,-450,sweet"},
+      {3, 1, "a, b", "CAKE,120,-450,sweet", "CAKE,120,-450,a  b"},
+      {1, 2, "7,8", "CAKE,120,-450,sweet", "CAKE,7,8,sweet"},
+      {3, 1, "x", "CAKE", "CAKE,,,x"},
+      {2, 1, "x", "CAKE,1", "CAKE,1,x"},
+      {1, 1, "line\nbreak", "CAKE,1,2,3", "CAKE,line break,2,3"},
+      {0, 0, "CAKE,7,8,y", "CAKE,1,2,3", "CAKE,7,8,y"},
+  };
+  RsSelector sel{};
+  std::snprintf(sel.name, sizeof sel.name, "CAKE");
+  for (const Case& c : cases) {
+    for (const char* end : {"\n", ""}) {
+      const std::string file = std::string("Recipe,Sugar,Flour,Note\nBREAD,5\n") + c.row + end + (*end ? "LAST,1\n" : "");
+      const std::string want = std::string("Recipe,Sugar,Flour,Note\nBREAD,5\n") + c.want + (*end ? "\nLAST,1\n" : "");
+      const RsWindow cols{c.first, c.count, 0, nullptr, 0};
+      std::string out;
+      const std::span<const u8> bytes(reinterpret_cast<const u8*>(file.data()), file.size());
+      EXPECT_EQ(RsRewriteFile(0, 6, sel, c.text, bytes, &out, &cols), 0) << c.want;
+      // A whole-row store ends its row with a newline of its own.
+      if (c.count == 0 && !*end) EXPECT_EQ(out, want + "\n");
+      else EXPECT_EQ(out, want) << "last line" << (*end ? " with" : " without") << " its newline";
+    }
+  }
+  // A new name longer than the name column: refused before the card is touched.
+  Put("RECIPES/CAKE.CSV", "Recipe,Sugar\nCAKE,1\n");
+  RecipeRequest rename = Named(7, "CAKE");
+  const std::string longName(33, 'N');
+  rename.row = longName.c_str();
+  rename.window = RsWindow{0, 1, 0, nullptr, 0};
+  EXPECT_EQ(Run(rename), 10);
+  EXPECT_EQ(Get("RECIPES/CAKE.CSV"), "Recipe,Sugar\nCAKE,1\n");
+  rename.row = "TORTE";
+  EXPECT_EQ(Run(rename), 1);
+  EXPECT_EQ(Get("RECIPES/CAKE.CSV"), "Recipe,Sugar\nTORTE,1\n");
+}
+
+// A column's text converted without touching its register, the column's flags,
+// and a value formatted for the file from the editor's value.
+TEST_F(Recipes, ConvertedValuesStayOutOfTheRegisters) {
+  SetWord(Reg(311), 77);
+  char text[513] = "-45x0";
+  u64 v = 0;
+  u8 flags = 0xFF;
+  RsColumn c{0, 2, text, 0, &v, &flags};
+  EXPECT_EQ(RsLoadIngValue(c), 1);
+  EXPECT_EQ(static_cast<i16>(v), -450);
+  EXPECT_EQ(flags, 0);
+  EXPECT_EQ(Word(Reg(311)), 77);
+  v = static_cast<u64>(-12);
+  EXPECT_EQ(RsSaveOneIngValue(c), 1);
+  EXPECT_STREQ(text, "-12");
+  c.column = 0;  // the name column: a text, editable
+  std::snprintf(text, sizeof text, "NEW, NAME");
+  EXPECT_EQ(RsLoadIngValue(c), 1);
+  EXPECT_EQ(flags, 0xA1);
+  EXPECT_EQ(RsSaveOneIngValue(c), 1);
+  EXPECT_STREQ(text, "NEW  NAME");
+  EXPECT_EQ(Text(Reg(300)), "");
 }
 
 }  // namespace

@@ -332,4 +332,20 @@ TEST_F(AlarmScreens, TouchOnThePageOpensTheViewerAndEscClosesIt) {
   pDC = nullptr;
 }
 
+// A titled list gives the viewer its title, drawn in the title bar.
+TEST_F(AlarmScreens, ViewerTakesTheListsTitle) {
+  Alarms({{1, "Pump fault"}});
+  const std::vector<u32> at = Strings({"Boiler alarms"});
+  Rec r = List();
+  r.Flags(OF_VISIBLE | 0x0004 | 0x0008 | 0x0800).Put32(ALM_TITLE, at[0]);
+  Viewer(r);
+  EXPECT_STREQ(ALOG_Title(), "Boiler alarms");
+  const int w = dc_->extent.right + 1, h = dc_->extent.bottom + 1;
+  const i16 left = static_cast<i16>((w - 640) / 2), top = static_cast<i16>((h - 480) / 2);
+  EXPECT_GT(Count({static_cast<i16>(left + 4), static_cast<i16>(top + 4), static_cast<i16>(left + 635),
+                   static_cast<i16>(top + 39)},
+                  0xFFDF),
+            50);
+}
+
 }  // namespace

@@ -1,5 +1,8 @@
 #include "tools/blocks/datalog_block.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -213,6 +216,7 @@ namespace {
 struct Column {
   uint8_t flags = 0, format = 1, width = 8, digits = 0, bits = 16;
   uint32_t low = 0, high = 0, reg = 0;
+  double dlow = 0, dhigh = 0;  // format 15: the limits as double reals
   std::string unit;
 };
 struct Recipe {
@@ -265,6 +269,13 @@ bool RecipeFromText(const std::string& text, Bytes* item, std::string* error) {
       }
       if (l.Has("low") && !Num(l.keys.at("low"), &c.low)) return fail("low=");
       if (l.Has("high") && !Num(l.keys.at("high"), &c.high)) return fail("high=");
+      for (const auto& [key, dst] : std::vector<std::pair<const char*, double*>>{{"dlow", &c.dlow}, {"dhigh", &c.dhigh}}) {
+        if (!l.Has(key)) continue;
+        const std::string& v = l.keys.at(key);
+        char* end = nullptr;
+        *dst = std::strtod(v.c_str(), &end);
+        if (v.empty() || *end || !std::isfinite(*dst)) return fail(std::string(key) + "=");
+      }
       if (l.Has("unit")) {
         c.unit = l.keys.at("unit");
         c.flags |= 0x40;
@@ -309,6 +320,8 @@ bool RecipeFromText(const std::string& text, Bytes* item, std::string* error) {
       Put32(b, I + 8, col.low);
       Put32(b, I + 12, col.high);
       Put32(b, I + 16, col.reg);
+      std::memcpy(&b[I + 36], &col.dlow, 8);
+      std::memcpy(&b[I + 44], &col.dhigh, 8);
       if (!col.unit.empty()) texts.push_back({I + 24, col.unit});
     }
   }
@@ -350,6 +363,14 @@ bool RecipeToText(const Bytes& b, std::string* text, std::string* error) {
       o << "column kind=" << kKinds[b[I] & 3] << " reg=" << RegName(Get32(b, I + 16)) << " format=" << int(b[I + 1])
         << " width=" << int(b[I + 2]) << " digits=" << int(b[I + 3]) << " bits=" << int(b[I + 4])
         << " low=" << Get32(b, I + 8) << " high=" << Get32(b, I + 12);
+      double d[2];
+      std::memcpy(d, &b[I + 36], 16);
+      char num[40];
+      for (int k = 0; k < 2; ++k) {
+        if (d[k] == 0 && !std::signbit(d[k])) continue;
+        std::snprintf(num, sizeof num, "%.17g", d[k]);
+        o << (k ? " dhigh=" : " dlow=") << num;
+      }
       if (b[I] & 0x40) o << " unit=" << str(Get32(b, I + 24));
       if (b[I] & 0x10) o << " hidden";
       if (b[I] & 0x20) o << " keep";

@@ -12,7 +12,11 @@
 // Recipes:
 //   recipe name=CAKE file=A:\RECIPES\CAKE.CSV select=%R300 [by-number]
 //   column kind=numeric|text|time|enum reg=%R310 [format=1] [width=8] [digits=0]
-//       [bits=16] [low=0] [high=0] [unit=kg] [hidden] [keep]
+//       [bits=16] [low=0] [high=0] [dlow=0] [dhigh=0] [unit=kg] [hidden] [keep]
+//   low/high are the field's limits (both 0: none; an enum column's text table offset
+//   is high), dlow/dhigh a double real's (format 15), `keep` makes the column
+//   editable in the recipe popup; the popup shows the file's header line as the
+//   ingredients' names.
 // Lines starting with '#' are comments. The items are payloads: offsets count from
 // the payload's start (the controller writes the 8-byte header in front).
 #pragma once

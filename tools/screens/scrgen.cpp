@@ -10,6 +10,7 @@
 
 #include "tools/ladasm/ladasm.h"
 #include "tools/proglink/bitmaps.h"
+#include "tools/screens/alarms.h"
 #include "tools/screenshot/pngio.h"
 #include "tools/screens/layout.h"
 #include "tools/screens/menus.h"
@@ -127,6 +128,12 @@ constexpr FieldInfo kFields[] = {
     {34, "fill", 18, Kind::Colour}, {34, "border", 20, Kind::Colour},  {34, "caption", 22, Kind::Str},
     {34, "align", 26, Kind::U8},    {34, "caption-font", 27, Kind::U8}, {34, "colour", 32, Kind::Colour},
     {34, "field-flags", 58, Kind::U8}, {34, "font", 61, Kind::U8},
+    // ALM (the viewer, ALOG, reads the same record)
+    {17, "background", 18, Kind::Colour}, {17, "frame", 20, Kind::Colour}, {17, "title", 22, Kind::Str},
+    {17, "align", 26, Kind::U8},    {17, "font", 27, Kind::U8},        {17, "trigger", 32, Kind::Reg},
+    {17, "trigger-bits", 34, Kind::U8}, {17, "form", 35, Kind::U8},    {17, "source", 36, Kind::U16},
+    {17, "date", 38, Kind::U16},    {17, "time", 40, Kind::U16},       {17, "state", 42, Kind::U16},
+    {17, "list-font", 44, Kind::U8}, {17, "unacknowledged", 45, Kind::U8}, {17, "groups", 46, Kind::U16},
     // GRAPH: the trend chart; four pens of 8 bytes from 68, then the extension block.
     {10, "background", 18, Kind::Colour}, {10, "foreground", 20, Kind::Colour}, {10, "caption", 22, Kind::Str},
     {10, "align", 26, Kind::U8},    {10, "font", 27, Kind::U8},        {10, "pens", 28, Kind::U8},
@@ -402,6 +409,7 @@ struct PageSrc {
 struct TextSrc {
   int line = 0;
   bool raw = false;
+  int64_t group = -1;  // an alarm text: its group in front instead of a line count
   std::vector<std::string> lines;
   Bytes bytes;  // raw: the whole slot, line count first
 };
@@ -438,6 +446,7 @@ struct Source {
   std::vector<PageSrc> pages;
   MenuSrc menus;
   Bytes screensTail;
+  AlarmSrc alarms;
   // strings
   bool strings = false;
   std::vector<std::string> textNames;
@@ -488,7 +497,7 @@ class Parser {
   Source* s_;
   std::string baseDir_;
   std::string error_;
-  enum class Sec { None, Screens, Strings, Set, Tables, Table, Bitmap, Fonts, Login } sec_ = Sec::None;
+  enum class Sec { None, Screens, Strings, Set, Tables, Table, Bitmap, Fonts, Login, Alarms } sec_ = Sec::None;
   int64_t bitmap_ = 0;
   std::set<std::string> setNames_;
   bool inMenu_ = false;  // item lines go to the last menupage
@@ -532,7 +541,13 @@ bool Parser::Run(std::string_view text, std::string* error) {
     const std::string& w = l.tokens[0].text;
     bool ok = true;
     if (l.tokens[0].quoted) ok = Fail(l, "a line starts with a keyword, not a quoted text");
-    else if (w == "screens") ok = Screens(l);
+    else if (w == "alarms" && l.tokens.size() == 1) {
+      if (s_->alarms.present) ok = Fail(l, "a second alarms section");
+      s_->alarms.present = true;
+      s_->alarms.line = l.number;
+      sec_ = Sec::Alarms;
+      inMenu_ = false;
+    } else if (w == "screens") ok = Screens(l);
     else if (w == "page") ok = Page(l), inMenu_ = false;
     else if (w == "object") ok = Object(l), inMenu_ = false;
     else if (w == "menupage" || w == "menuvalue" || (w == "item" && inMenu_ && sec_ == Sec::Screens)) {
@@ -593,7 +608,10 @@ bool Parser::Run(std::string_view text, std::string* error) {
     } else if (w == "login") ok = Login(l);
     else if (w == "user") ok = User(l);
     else if (sec_ == Sec::Screens && inMenu_) ok = Fail(l, "unknown menu line \"" + w + "\"");
-    else if (sec_ == Sec::Screens && !s_->pages.empty()) ok = ObjectField(l);
+    else if (sec_ == Sec::Alarms) {
+      std::string why;
+      ok = Alarms_ParseLine(l, &s_->alarms, &why) || Fail(l, why);
+    } else if (sec_ == Sec::Screens && !s_->pages.empty()) ok = ObjectField(l);
     else if (sec_ == Sec::Screens) {
       std::string why;
       std::vector<std::string> words;
@@ -813,7 +831,14 @@ bool Parser::Text(const Line& l) {
   if (!setNames_.insert(name).second) return Fail(l, "text \"" + name + "\" twice in one set");
   TextSrc t;
   t.line = l.number;
-  if (l.tokens.size() >= 3 && !l.tokens[2].quoted && l.tokens[2].text == "hex") {
+  if (l.tokens.size() >= 3 && !l.tokens[2].quoted && l.tokens[2].text == "group") {
+    // An alarm text: its group 0..16 where other texts keep their line count.
+    if (l.tokens.size() != 5 || !l.tokens[4].quoted) return Fail(l, "text NAME group G \"one line\"");
+    if (!Num(l, 3, 0, 16, &t.group, "group")) return false;
+    for (unsigned char c : l.tokens[4].text)
+      if (c <= 3) return Fail(l, "text lines cannot hold the characters 0..3 (they end lines)");
+    t.lines.push_back(l.tokens[4].text);
+  } else if (l.tokens.size() >= 3 && !l.tokens[2].quoted && l.tokens[2].text == "hex") {
     t.raw = true;
     if (!HexBytes(l, 3, &t.bytes)) return false;
     if (t.bytes.empty()) return Fail(l, "a hex text needs its line count at least");
@@ -952,7 +977,7 @@ struct Builder {
       b.push_back(static_cast<uint8_t>(c));
       if (unit == 2) b.push_back(static_cast<uint8_t>(c >> 8));
     };
-    put(static_cast<uint32_t>(t.lines.size()));
+    put(static_cast<uint32_t>(t.group >= 0 ? t.group : static_cast<int64_t>(t.lines.size())));
     for (const std::string& line : t.lines) {
       for (size_t i = 0; i < line.size();) {
         uint32_t c = static_cast<unsigned char>(line[i++]);
@@ -1166,6 +1191,29 @@ size_t TextLength(const Bytes& b, size_t at, size_t end, uint32_t unit, bool* ca
   return p - at;
 }
 
+// Length of an alarm text at `at` (its group 0..16, one line ended by 0); 0 when
+// it is not one.
+size_t GroupTextLength(const Bytes& b, size_t at, size_t end, uint32_t unit) {
+  auto get = [&](size_t p) { return unit == 2 ? Get16(b, p) : b[p]; };
+  if (at + unit > end || get(at) > 16) return 0;
+  for (size_t p = at + unit; p + unit <= end; p += unit) {
+    const uint32_t c = get(p);
+    if (c == 0) return p + unit - at;
+    if (c <= 3 || (unit == 2 && c >= 0xD800 && c <= 0xDFFF)) return 0;
+  }
+  return 0;
+}
+
+std::string TextLines(const Bytes& b, size_t at, uint32_t unit);
+
+// The line of an alarm text, quoted.
+std::string GroupTextLine(const Bytes& b, size_t at, uint32_t unit) {
+  Bytes one(b.begin() + static_cast<long>(at), b.end());
+  if (unit == 2) Put16(one, 0, 1);
+  else one[0] = 1;
+  return TextLines(one, 0, unit);
+}
+
 std::string TextLines(const Bytes& b, size_t at, uint32_t unit) {
   auto get = [&](size_t p) { return unit == 2 ? Get16(b, p) : b[p]; };
   const uint32_t lines = get(at);
@@ -1225,6 +1273,7 @@ class Disassembler {
   std::map<uint32_t, std::string> textNames_;   // offset of the first character -> name
   std::map<uint32_t, std::string> tableNames_;
   std::set<uint32_t> pageNumbers_;
+  std::set<uint32_t> alarmTexts_;  // texts with their group in front
 };
 
 bool Disassembler::Run(std::string* text, std::string* error) {
@@ -1240,6 +1289,8 @@ bool Disassembler::Run(std::string* text, std::string* error) {
     return false;
   }
   unit_ = screens && Header_Unicode(h) ? 2 : 1;
+  if (screens && h.alarms)
+    for (uint32_t off : Alarms_TextOffsets(*screens, h.alarms)) alarmTexts_.insert(off);
   bool ok = true;
   if (const Bytes* b = Item(8)) ok = Strings(*b);
   if (ok) {
@@ -1299,11 +1350,21 @@ bool Disassembler::Strings(const Bytes& b) {
     size_t width = 0;
     std::vector<size_t> len(sets);
     std::vector<bool> canon(sets);
-    for (size_t k = 0; k < sets; ++k) {
-      bool c = true;
-      len[k] = TextLength(b, l.first + k * size + p, l.first + (k + 1) * size, unit_, &c);
-      canon[k] = c && len[k] > 0;
-      width = std::max(width, len[k]);
+    bool group = alarmTexts_.count(static_cast<uint32_t>(p + unit_)) != 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      width = 0;
+      bool whole = true;
+      for (size_t k = 0; k < sets; ++k) {
+        bool c = true;
+        const size_t at = l.first + k * size + p, end = l.first + (k + 1) * size;
+        len[k] = group ? GroupTextLength(b, at, end, unit_) : TextLength(b, at, end, unit_, &c);
+        canon[k] = c && len[k] > 0;
+        whole &= len[k] > 0;
+        width = std::max(width, len[k]);
+      }
+      // An alarm text that is not one in every set: read as the plain text it is.
+      if (!group || whole) break;
+      group = false;
     }
     if (width == 0) width = size - p;  // a text running past the set: the rest as bytes
     const std::string name = "t" + Num(static_cast<int64_t>(p + unit_));
@@ -1312,7 +1373,9 @@ bool Disassembler::Strings(const Bytes& b) {
       const size_t at = l.first + k * size + p;
       bool padded = canon[k];
       for (size_t i = len[k]; i < width && padded; ++i) padded = b[at + i] == 0;
-      if (padded) lines[k].push_back("  text " + name + TextLines(b, at, unit_));
+      if (padded && group)
+        lines[k].push_back("  text " + name + " group " + Num(unit_ == 2 ? Get16(b, at) : b[at]) + GroupTextLine(b, at, unit_));
+      else if (padded) lines[k].push_back("  text " + name + TextLines(b, at, unit_));
       else lines[k].push_back("  text " + name + " hex " + Hex(b.data() + at, width));
     }
     p += width;
@@ -1362,6 +1425,12 @@ bool Disassembler::Screens(const Bytes& b) {
     if (!Page(b, &at, b.size())) return false;
   std::swap(header, w_);
   size_t tail = Header_TakeCapture(b, at, &h);
+  AlarmSrc alarms;
+  size_t alarmLen = 0;
+  if (h.alarms && h.alarms == tail && h.length >= 20 && Alarms_Decode(b, tail, &alarms, &alarmLen)) {
+    tail += alarmLen;
+    h.alarms = 0;  // placed by the alarms section
+  }
   std::vector<std::string> menus;
   size_t menusEnd = 0;
   const auto tableName = [&](uint32_t off) { return tableNames_.count(off) ? tableNames_[off] : std::string(); };
@@ -1379,6 +1448,11 @@ bool Disassembler::Screens(const Bytes& b) {
   for (const std::string& m : menus) w_.Line(m);
   if (tail < b.size()) w_.Line("");
   for (size_t p = tail; p < b.size(); p += 32) w_.Line("hex " + Hex(b.data() + p, std::min<size_t>(32, b.size() - p)));
+  if (alarms.present) {
+    w_.Line("");
+    w_.Line("alarms");
+    for (const std::string& s : Alarms_Print(alarms, [&](uint32_t off) { return TextRef(off); })) w_.Line("  " + s);
+  }
   return true;
 }
 
@@ -1626,7 +1700,33 @@ BuildResult Build(std::string_view source, const std::string& baseDir) {
       }
       h.captureName = it->second;
     }
+    if (!h.pagesGiven) h.pages = static_cast<uint32_t>(s.pages.size());
+    if (!h.setsGiven && s.strings) h.sets = static_cast<uint32_t>(s.sets.size());
+    std::string why;
+    // After the pages and the capture block: the alarm block, then the menu block.
     Bytes tail = s.screensTail;
+    const uint32_t afterPages = static_cast<uint32_t>(h.length + pages.size() + (h.captureBlock ? kCaptureSize : 0));
+    size_t alarmBytes = 0;
+    if (s.alarms.present) {
+      if (h.alarms) {
+        r.error = "line " + std::to_string(s.alarms.line) + ": the alarms section and the screens field alarms both place the block";
+        return r;
+      }
+      Bytes block;
+      auto text = [&](const std::string& name, uint32_t* off) {
+        const auto it = b.textOffset.find(name);
+        if (it == b.textOffset.end()) return false;
+        *off = it->second;
+        return true;
+      };
+      if (!Alarms_Encode(s.alarms, text, &block, &why)) {
+        r.error = why;
+        return r;
+      }
+      h.alarms = afterPages;
+      alarmBytes = block.size();
+      tail.insert(tail.begin(), block.begin(), block.end());
+    }
     if (!s.menus.values.empty() && !s.menus.Present()) {
       r.error = "line " + std::to_string(s.menus.values[0].line) + ": menuvalue without a menupage";
       return r;
@@ -1636,8 +1736,7 @@ BuildResult Build(std::string_view source, const std::string& baseDir) {
         r.error = "screens: the menus offset and menupage lines both place the menu block";
         return r;
       }
-      // The menu block follows the pages and the capture block.
-      h.menus = static_cast<uint32_t>(h.length + pages.size() + (h.captureBlock ? kCaptureSize : 0));
+      h.menus = static_cast<uint32_t>(afterPages + alarmBytes);
       h.menuBlock = true;
       Bytes block;
       int line = 0;
@@ -1653,17 +1752,17 @@ BuildResult Build(std::string_view source, const std::string& baseDir) {
         r.error = "line " + std::to_string(line) + ": " + r.error;
         return r;
       }
-      tail.insert(tail.begin(), block.begin(), block.end());
+      tail.insert(tail.begin() + static_cast<long>(alarmBytes), block.begin(), block.end());
     }
-    if (!h.pagesGiven) h.pages = static_cast<uint32_t>(s.pages.size());
-    if (!h.setsGiven && s.strings) h.sets = static_cast<uint32_t>(s.sets.size());
-    std::string why;
     Bytes item;
     if (!Header_Encode(h, pages, tail, &item, &why)) {
       r.error = "screens: " + why;
       return r;
     }
     r.items[7] = std::move(item);
+  } else if (s.alarms.present) {
+    r.error = "line " + std::to_string(s.alarms.line) + ": the alarm block belongs to the screens item: give a screens section";
+    return r;
   }
   if (!s.bitmaps.empty()) {
     std::vector<proglink::BitmapSlot> slots;

@@ -57,11 +57,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sel.row = n > 1 ? body[1] : 0;
     char window[256];
     RsWindow w{0, 3, 0, window, sizeof window};
-    for (u16 mode : {1, 2, 3}) (void)RsParseFile(0, mode, sel, body, &w);
+    for (u16 mode : {1, 2, 3, 4}) (void)RsParseFile(0, mode, sel, body, &w);
+    // The popup's reads: a row's fields after the header's names, a page of names.
+    RsWindow names{1, 2, 0, window, sizeof window, 1};
+    (void)RsParseFile(0, 2, sel, body, &names);
+    RsWindow page{static_cast<u16>(sel.row % 8), 4, 0, window, sizeof window};
+    (void)RsParseFile(0, 3, sel, body, &page);
     std::string out;
     (void)RsRewriteFile(0, 5, sel, nullptr, body, &out);
     out.clear();
     (void)RsRewriteFile(0, 6, sel, "NEW,1,x", body, &out);
+    // One column, a rename, several columns.
+    for (const RsWindow& cols : {RsWindow{2, 1, 0, nullptr, 0}, RsWindow{0, 1, 0, nullptr, 0},
+                                 RsWindow{1, 3, 0, nullptr, 0}}) {
+      out.clear();
+      (void)RsRewriteFile(0, 6, sel, "a,b\nc", body, &out, &cols);
+    }
     return 0;
   }
   switch (data[0] % 5) {

@@ -81,6 +81,18 @@ TEST_F(TouchTest, APressureOf30AtRawX150IsAPress) {
   EXPECT_EQ(SR_Get(171), 0);
 }
 
+// A short tap whose press and release arrive in one read is a press and a release.
+TEST_F(TouchTest, APressAndItsReleaseInOneReadAreBothReported) {
+  Start();
+  Send({{0, 0, 3, 0, 150}, {0, 0, 3, 1, 200}, {0, 0, 3, 24, 30}, {0, 0, 3, 24, 0}});
+  TimerISR();
+  ASSERT_EQ(g_events.size(), 2u);
+  EXPECT_EQ(g_events[0].code, 512u);
+  EXPECT_EQ(g_events[0].a, 150);
+  EXPECT_EQ(g_events[0].b, 200);
+  EXPECT_EQ(g_events[1].code, 256u);
+}
+
 TEST_F(TouchTest, TwoCallsWithinAMillisecondKeepTheCounterButStillReadTheDevice) {
   Start();
   const u32 before = tchTic;

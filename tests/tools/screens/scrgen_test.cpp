@@ -12,6 +12,7 @@
 
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "datalog/alarm.h"
 #include "hmi/usrmgr.h"
 #include "platform/syslink.h"
 #include "core/progstore/controller_proc.h"
@@ -131,6 +132,138 @@ TEST(Scrgen, RoundTripGivesTheSameBytes) {
     ASSERT_TRUE(scr::Disassemble(b.items, &again, &error));
     EXPECT_EQ(again, text);
   }
+}
+
+// The alarm configuration: a section of its own whose block the alarm manager
+// takes, alarm texts with their group in front, the list object's named fields.
+TEST(Scrgen, AlarmConfigurationBothWays) {
+  const char* source = R"(
+strings
+set
+  text title "Alarms"
+  text pump group 1 "Pump fault"
+  text tank group 16 "Tank high"
+set
+  text title "Alarme"
+  text pump group 1 "Pumpenstoerung"
+  text tank group 16 "Tank voll"
+
+screens
+  capture register %R300 format 1 name title
+page 1
+  object ALM 10 10 400 200
+    flags 0x80D
+    background 0xC638
+    title title
+    source 1
+    date 1
+    time 2
+    state 1
+    list-font 2
+    groups 0xFFFF
+    form 0x80
+
+alarms
+  input %R400
+  options 0x11
+  colours 0xF800 0x001F 0x07E0
+  buttons 1 2 3 4 5 6
+  remote-ack %R410
+  remote-clear %R420
+  flags 2
+  alarm pump
+  alarm tank
+  alarm pump
+)";
+  const scr::BuildResult a = scr::Build(source);
+  ASSERT_TRUE(a.ok) << a.error;
+  const Bytes& s7 = a.items.at(7);
+  const Bytes& s8 = a.items.at(8);
+  auto get16 = [](const Bytes& b, size_t at) { return static_cast<uint32_t>(b[at] | b[at + 1] << 8); };
+  auto get32 = [&](const Bytes& b, size_t at) { return get16(b, at) | get16(b, at + 2) << 16; };
+  // The block follows the page and the capture block; the header points at it.
+  const uint32_t at = get32(s7, 16);
+  ASSERT_EQ(at, 56u + 14 + 48 + 12);
+  ASSERT_EQ(s7.size(), at + 176 + 3 * 4);
+  const std::span<const u8> block(s7.data() + at, s7.size() - at);
+  AlarmConfig cfg;
+  ASSERT_TRUE(AlarmConfig_Decode(block, &cfg));
+  EXPECT_EQ(cfg.count, 3);
+  EXPECT_EQ(cfg.inputReg, ADDR_R + 16 * 399);
+  EXPECT_EQ(cfg.options, 0x11);
+  EXPECT_EQ(cfg.flags, 2);
+  EXPECT_EQ(cfg.remoteAck, ADDR_R + 16 * 409);
+  EXPECT_EQ(cfg.remoteClr, ADDR_R + 16 * 419);
+  EXPECT_EQ(get16(s7, at + 6), 0xF800u);
+  EXPECT_EQ(get16(s7, at + 22), 6u);
+  // Each alarm's text: its group in front of the first character, in every set.
+  const uint32_t setSize = static_cast<uint32_t>((s8.size() - 4) / 2);
+  const uint32_t pump = get32(s7, at + 176), tank = get32(s7, at + 180);
+  EXPECT_EQ(get32(s7, at + 184), pump);
+  for (uint32_t set = 0; set < 2; ++set) {
+    const uint8_t* base = s8.data() + 4 + set * setSize;
+    EXPECT_EQ(base[pump - 1], 1);
+    EXPECT_EQ(base[tank - 1], 16);
+  }
+  EXPECT_STREQ(reinterpret_cast<const char*>(s8.data() + 4 + pump), "Pump fault");
+  EXPECT_STREQ(reinterpret_cast<const char*>(s8.data() + 4 + setSize + tank), "Tank voll");
+  // The list object's fields.
+  const size_t rec = 56 + 14;
+  EXPECT_EQ(get16(s7, rec + 36), 1u);
+  EXPECT_EQ(get16(s7, rec + 40), 2u);
+  EXPECT_EQ(s7[rec + 44], 2);
+  EXPECT_EQ(s7[rec + 35], 0x80);
+  // And back: the same bytes, the readable forms.
+  std::string text, error;
+  ASSERT_TRUE(scr::Disassemble(a.items, &text, &error)) << error;
+  for (const char* want : {"\nalarms\n", "  input %R400\n", "  alarm t", "group 16 \"Tank voll\"", "    source 1\n"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
+  const scr::BuildResult b = scr::Build(text);
+  ASSERT_TRUE(b.ok) << b.error << "\n" << text;
+  EXPECT_EQ(a.items, b.items) << text;
+  // A block the section cannot write (a byte it has no field for) stays bytes.
+  std::map<int, Bytes> odd = a.items;
+  odd[7][at + 29] = 1;
+  ASSERT_TRUE(scr::Disassemble(odd, &text, &error)) << error;
+  EXPECT_EQ(text.find("\nalarms\n"), std::string::npos);
+  const scr::BuildResult c = scr::Build(text);
+  ASSERT_TRUE(c.ok) << c.error;
+  EXPECT_EQ(c.items, odd);
+  // Mistakes.
+  const std::string longName = "screens\npage 1\nalarms\n  log-file \"" + std::string(132, 'x') + "\"\n";
+  struct Case {
+    const char* source;
+    const char* error;
+  } cases[] = {
+      {"screens\npage 1\nalarms\n  alarm nope\n", "line 4: no text \"nope\""},
+      {"screens\npage 1\nalarms\n  input %R3000\n", "line 4: input takes a register up to 65535"},
+      {"screens\npage 1\nalarms\n  colours 1 2\n", "line 4: colours takes 3 colours"},
+      {longName.c_str(), "line 4: log-file"},
+      {"screens\n  alarms 7\npage 1\nalarms\n", "line 4: the alarms section and the screens field"},
+      {"strings\nset\n  text a \"x\"\nalarms\n  alarm a\n", "line 4: the alarm block belongs to the screens item"},
+      {"strings\nset\n  text a group 17 \"x\"\n", "line 3: group"},
+      {"screens\npage 1\nalarms\n  frob 1\n", "line 4: unknown alarms field"},
+  };
+  for (const Case& k : cases) {
+    const scr::BuildResult r = scr::Build(k.source);
+    EXPECT_FALSE(r.ok) << k.source;
+    EXPECT_NE(r.error.find(k.error), std::string::npos) << k.source << "\n  gave: " << r.error;
+  }
+}
+
+// EDIT's text table by name (the raw form is "table OFFSET VALUE") both ways.
+TEST(Scrgen, EditTextTableByName) {
+  const char* source =
+      "strings\nset\n  text a \"A\"\ntexttables\ntexttable first\n  entry 0 a\ntexttable second\n  entry 1 a\n"
+      "screens\npage 1\n  object EDIT 0 0 10 10\n    table second\n";
+  const scr::BuildResult a = scr::Build(source);
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.items.at(7)[56 + 14 + 48], 12);  // the second table's offset
+  std::string text, error;
+  ASSERT_TRUE(scr::Disassemble(a.items, &text, &error)) << error;
+  const scr::BuildResult b = scr::Build(text);
+  ASSERT_TRUE(b.ok) << b.error << "\n" << text;
+  EXPECT_EQ(a.items, b.items);
 }
 
 // The widgets' named fields put the same bytes as raw offsets would, registers by name.

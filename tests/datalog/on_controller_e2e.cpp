@@ -1,0 +1,376 @@
+// Alarms and recipes on the running controller with the example application:
+// inputs set with proglink, touches from the board tool, the display read with
+// board-screenshot (compared with reviewed pictures), power cuts from the board
+// tool, and the recipe file written and read by python3.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/plc_regs.h"
+#include "core/progstore/controller_proc.h"
+#include "support/temp_root.h"
+#include "support/wait_until.h"
+#include "tools/proglink/link.h"
+#include "tools/screenshot/pngio.h"
+#include "tools/tool_run.h"
+
+namespace {
+
+using proglink::Bytes;
+using proglink::Status;
+
+struct Rect {
+  int l, t, r, b;  // inclusive
+};
+
+class OnTheController : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root_.path("/sim"));
+    // The example fits a module in slot 0; the clock starts on a known day.
+    std::ofstream(root_.path("/sim/board.conf")) << "io_slot0=0xA20F\nrtc=2026-03-14 09:26:00\n";
+    ASSERT_TRUE(ctl_.Start());
+    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "download", EXAMPLE_DIR}).code, 0);
+    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "mode", "run"}).code, 0);
+    Reconnect();
+    ASSERT_TRUE(WaitUntil([&] { return Sr(1) == 2; })) << "the home page";
+  }
+  void TearDown() override {
+    EXPECT_EQ(ctl_.Stderr().find("runtime error"), std::string::npos) << ctl_.Stderr();
+    EXPECT_EQ(ctl_.Stderr().find("Sanitizer"), std::string::npos) << ctl_.Stderr();
+  }
+
+  void Reconnect() {
+    link_ = std::make_unique<proglink::Link>();
+    ASSERT_TRUE(ctl_.Connect(*link_));
+  }
+  ToolResult Tool(const std::vector<std::string>& argv) { return RunTool(argv, root_.dir()); }
+  int Sr(u32 n) {
+    Bytes v;
+    return link_->ReadRegister(SR_Addr(n), 16, &v) == Status::Ok && v.size() == 2 ? v[0] | v[1] << 8 : -1;
+  }
+  u32 Sr32(u32 n) { return static_cast<u32>(Sr(n)) | static_cast<u32>(Sr(n + 1)) << 16; }
+  int Get(const char* reg) {
+    const ToolResult r = Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "get", reg});
+    return r.code == 0 ? std::atoi(r.out.c_str()) : -1;
+  }
+  void Set(const char* reg, int value) {
+    EXPECT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "set", reg, std::to_string(value)}).code, 0) << reg;
+  }
+  void SetBit(const char* reg, int value) {
+    EXPECT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "set", reg, std::to_string(value), "1"}).code, 0) << reg;
+  }
+  // The clock to 09:26:00, so that every time stamp of the next seconds shows 09:26.
+  void Clock() {
+    EXPECT_EQ(link_->WriteRegister(SR_Addr(44), 48, {0, 0, 26, 0, 9, 0}), Status::Ok);
+  }
+  // A touch and its release (the panel's first raw axis is the display's vertical one).
+  void Tap(int x, int y) {
+    const std::string xs = std::to_string(x), ys = std::to_string(y);
+    EXPECT_EQ(Tool({BOARD_BINARY, "touch", ys, xs}).code, 0);
+    EXPECT_EQ(Tool({BOARD_BINARY, "touch", ys, xs, "up"}).code, 0);
+  }
+  void TapTo(int x, int y, int screen) {
+    Tap(x, y);
+    EXPECT_TRUE(WaitUntil([&] { return Sr(1) == screen; })) << "screen " << screen << ", %SR1 = " << Sr(1);
+  }
+  bool Shot(Rgb565Image* img) {
+    std::string err;
+    const std::string p = root_.path("/shot.png");
+    return Tool({SCREENSHOT_BINARY, root_.dir(), p}).code == 0 && Png_Read565(p, img, &err);
+  }
+  static Rgb565Image Crop(const Rgb565Image& img, const Rect& r) {
+    Rgb565Image out;
+    out.width = static_cast<u32>(r.r - r.l + 1);
+    out.height = static_cast<u32>(r.b - r.t + 1);
+    for (int y = r.t; y <= r.b; ++y)
+      for (int x = r.l; x <= r.r; ++x) out.px.push_back(img.px[static_cast<size_t>(y) * img.width + x]);
+    return out;
+  }
+  // Waits until the region of the display equals the reviewed picture
+  // (GOLDEN_UPDATE=1 writes it anew: look at it before committing).
+  bool Shows(const char* name, const Rect& r) {
+    const std::string golden = std::string(GOLDEN_DIR) + "/" + name + ".png";
+    std::string err;
+    Rgb565Image now;
+    if (const char* upd = std::getenv("GOLDEN_UPDATE"); upd && *upd == '1') {
+      Settled(r);
+      return Shot(&now) && Png_Write565(golden, Crop(now, r), &err);
+    }
+    Rgb565Image want;
+    if (!Png_Read565(golden, &want, &err)) return false;
+    const bool ok = WaitUntil([&] { return Shot(&now) && Crop(now, r).px == want.px; });
+    if (!ok) Png_Write565(root_.path("/") + name + ".actual.png", Crop(now, r), &err);
+    return ok;
+  }
+  // Waits until the region has not changed for 0.7 s.
+  void Settled(const Rect& r) {
+    Rgb565Image prev, now;
+    auto since = std::chrono::steady_clock::now();
+    WaitUntil([&] {
+      if (!Shot(&now)) return false;
+      if (Crop(now, r).px != prev.px) {
+        prev = Crop(now, r);
+        since = std::chrono::steady_clock::now();
+      }
+      return std::chrono::steady_clock::now() - since > std::chrono::milliseconds(700);
+    });
+  }
+  Rgb565Image Region(const Rect& r) {
+    Rgb565Image now;
+    EXPECT_TRUE(Shot(&now));
+    return now.width ? Crop(now, r) : now;
+  }
+  void PowerCutAndRestart() {
+    EXPECT_EQ(Tool({BOARD_BINARY, "power-cut"}).code, 0);
+    const int st = ctl_.Stop(0);  // waits for the power-down to end the process
+    EXPECT_TRUE(WIFEXITED(st)) << st;
+    ASSERT_TRUE(ctl_.Start());
+    Reconnect();
+    ASSERT_TRUE(WaitUntil([&] { return Sr(1) == 2 && Sr(5) == 2; })) << "running on the home page again";
+  }
+
+  TempRoot root_;
+  ControllerProc ctl_{root_};
+  std::unique_ptr<proglink::Link> link_;
+};
+
+const Rect kScreen{0, 0, 799, 479};
+const Rect kHistory{20, 230, 779, 349};
+// Keys of the alarm viewer (640 x 480 on the 800 x 480 display).
+int ViewerKeyX(int k) { return 80 + 25 + 83 * k + 38; }
+constexpr int kViewerKeyY = 395 + 32;
+
+// Alarms raised by inputs set with proglink: the active list and the history on
+// page 7, %SR181 (unacknowledged groups) and %SR182 (active groups), the viewer
+// a touch opens, acknowledge, return, remote acknowledge and clear on edges, and
+// the history after power cuts, also after its saved image was damaged.
+TEST_F(OnTheController, AlarmsTripShowAcknowledgeAndTheirHistorySurvivesAPowerCut) {
+  TapTo(160, 400, 3);
+  TapTo(425, 310, 8);
+  EXPECT_TRUE(Shows("e2e_alarms_none", kHistory)) << "no history yet";
+  Clock();
+  Set("%R400", 1);  // Pump fault (group 1)
+  EXPECT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00010001u; })) << std::hex << Sr32(181);
+  Set("%R400", 3);  // and Tank high (group 2)
+  EXPECT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00030003u; })) << std::hex << Sr32(181);
+  EXPECT_TRUE(Shows("e2e_alarms_tripped", kScreen)) << "two ALM rows with date and time, in both lists";
+
+  // A touch on the active list opens the viewer; Ack acknowledges the selected,
+  // newest alarm: its bit of %SR181 clears, its row shows ACK.
+  Tap(400, 120);
+  EXPECT_TRUE(Shows("e2e_alarm_viewer", kScreen)) << "\"Alarm Viewer\"";
+  Clock();
+  Tap(ViewerKeyX(0), kViewerKeyY);
+  EXPECT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00030001u; })) << std::hex << Sr32(181);
+  EXPECT_TRUE(Shows("e2e_alarm_ack", kScreen));
+  Tap(ViewerKeyX(6), kViewerKeyY);  // Esc
+
+  // The acknowledged alarm's input off removes it; the other one's makes it RTN.
+  Clock();
+  Set("%R400", 1);
+  EXPECT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00010001u; })) << std::hex << Sr32(181);
+  Clock();
+  Set("%R400", 0);
+  EXPECT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00000001u; })) << "returned, still unacknowledged";
+  EXPECT_TRUE(Shows("e2e_alarms_rtn", kScreen)) << "RTN in the active list, every event in the history";
+
+  // Remote acknowledge acts on a rising edge of its bit, not on its level.
+  Set("%R410", 1);
+  EXPECT_TRUE(WaitUntil([&] { return Sr32(181) == 0; }));
+  Clock();
+  Set("%R400", 1);
+  EXPECT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00010001u; }));
+  Set("%R400", 1);  // a few passes with the bit still on
+  EXPECT_EQ(Sr32(181), 0x00010001u) << "no edge, no acknowledge";
+  Set("%R410", 0);
+  Set("%R410", 1);
+  EXPECT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00010000u; })) << std::hex << Sr32(181);
+  // Remote clear the same way: the alarm leaves the list while its input stays on.
+  Set("%R420", 1);
+  EXPECT_TRUE(WaitUntil([&] { return Sr32(181) == 0; })) << std::hex << Sr32(181);
+  Set("%R400", 0);
+  Set("%R410", 0);
+  Set("%R420", 0);
+
+  // The history as shown before a power cut is the history after it.
+  ASSERT_TRUE(WaitUntil([&] { return Sr32(181) == 0; }));
+  EXPECT_TRUE(Shows("e2e_alarms_history", kHistory)) << "the newest three of the eight events";
+  PowerCutAndRestart();
+  TapTo(160, 400, 3);
+  TapTo(425, 310, 8);
+  EXPECT_TRUE(Shows("e2e_alarms_history", kHistory)) << "the same history after the power cut";
+
+  // A damaged saved image (its magic) gives an empty history; the controller runs.
+  EXPECT_EQ(Tool({BOARD_BINARY, "power-cut"}).code, 0);
+  ctl_.Stop(0);
+  {
+    std::fstream f(root_.path("/mnt/cfg/bbram.dta"), std::ios::in | std::ios::out | std::ios::binary);
+    std::string image((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string magic("\x79\x56\x34\x12", 4);
+    const size_t at = image.find(magic);
+    ASSERT_NE(at, std::string::npos);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put('\x78');
+  }
+  ASSERT_TRUE(ctl_.Start());
+  Reconnect();
+  ASSERT_TRUE(WaitUntil([&] { return Sr(1) == 2 && Sr(5) == 2; }));
+  const int scans = Get("%R1");
+  EXPECT_TRUE(WaitUntil([&] { return Get("%R1") != scans; })) << "the scan goes on";
+  TapTo(160, 400, 3);
+  TapTo(425, 310, 8);
+  EXPECT_TRUE(Shows("e2e_alarms_none", kHistory)) << "an empty history";
+}
+
+// The recipe popup from the recipe fields of page 8: it lists the products of
+// the python-written file, opens one, edits a value through the keypad (python
+// reads it back), loads a product into the registers, saves them after "Save to
+// File", and says "Media Card Not Present" with the card out.
+TEST_F(OnTheController, RecipePopupListsEditsLoadsAndSaves) {
+  const std::string folder = root_.path("/sim/cards/sd/RECIPES");
+  std::filesystem::create_directories(folder);
+  const std::string csv = folder + "/EXAMPLE.CSV";
+  auto python = [&](const std::string& code) {
+    return std::system(("/usr/bin/python3 -c '" + code + "' '" + csv + "'").c_str());
+  };
+  ASSERT_EQ(python("import csv,sys\nw=csv.writer(open(sys.argv[1],\"w\",newline=\"\"),lineterminator=\"\\n\")\n"
+                   "w.writerows([[\"Recipe\",\"Sugar\",\"Flour\"],[\"BREAD\",\"5\",\"700\"],[\"CAKE\",\"120\",\"450\"],"
+                   "[\"PIE\",\"80\",\"300\"]])"),
+            0);
+  ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Sr(175) == 0; })) << "the card is ready";
+  TapTo(160, 400, 3);
+  TapTo(650, 310, 9);
+  const Rect popup{80, 0, 719, 479};
+  Settled(kScreen);
+  const Rgb565Image page = Region(kScreen);
+  // A touch, then the popup's answer: the picture changes and settles (a touch
+  // that meets a command still pending is ignored, as the operator's would be).
+  auto touch = [&](int x, int y) {
+    const Rgb565Image before = Region(kScreen);
+    Tap(x, y);
+    EXPECT_TRUE(WaitUntil([&] { return Region(kScreen).px != before.px; })) << "a touch at " << x << "," << y;
+    Settled(kScreen);
+  };
+  const int keyX = 720 - 73 + 30;
+  auto key = [&](int i) { touch(keyX, 480 - 400 + 66 * i + 30); };
+  enum { kDown = 3, kExit = 4, kEnter = 5 };
+
+  touch(200, 150);  // "Edit:"
+  EXPECT_TRUE(Shows("e2e_recipe_list", popup));
+  key(kDown);
+  key(kEnter);
+  EXPECT_TRUE(Shows("e2e_recipe_product", popup)) << "CAKE's ingredients";
+  key(kDown);
+  key(kEnter);
+  // The numeric keypad: 1, 3, Enter; then the question, Ok.
+  const int kx = 400 - 274, ky = 240 - 229;
+  touch(kx + 25 + 30, ky + 115 + 30);
+  touch(kx + 187 + 30, ky + 115 + 30);
+  Tap(kx + 368 + 60, ky + 358 + 30);
+  EXPECT_TRUE(Shows("e2e_recipe_confirm", popup)) << "\"Save to File\"";
+  Tap(80 + 152 + 60, 157 + 165 - 30);
+  EXPECT_TRUE(WaitUntil([&] {
+    return python("import csv,sys\nr=list(csv.reader(open(sys.argv[1])))\nsys.exit(0 if r[2]==[\"CAKE\",\"13\",\"450\"] else 1)") == 0;
+  })) << "python reads the edited value";
+  EXPECT_TRUE(Shows("e2e_recipe_edited", popup)) << "the new value in the list";
+  key(kExit);
+  key(kExit);
+  EXPECT_TRUE(WaitUntil([&] { return Region(kScreen).px == page.px; })) << "the popup closed";
+
+  // "Load:": PIE into %R510 and %R511; the popup closes and PIE is the current product.
+  touch(200, 230);
+  key(kDown);
+  key(kDown);
+  Tap(keyX, 480 - 400 + 66 * kEnter + 30);
+  EXPECT_TRUE(WaitUntil([&] { return Get("%R510") == 80 && Get("%R511") == 300; }));
+  EXPECT_EQ(Get("%R500"), 'P' | 'I' << 8) << "the selector names PIE";
+
+  // "Save:": the registers into the current product, after the question.
+  Set("%R510", 55);
+  touch(600, 230);
+  key(kEnter);
+  EXPECT_TRUE(Shows("e2e_recipe_save", popup)) << "PIE selected, \"Save to File\"";
+  Tap(keyX, 480 - 400 + 66 * kEnter + 30);  // Ok
+  EXPECT_TRUE(WaitUntil([&] {
+    return python("import csv,sys\nr=list(csv.reader(open(sys.argv[1])))\nsys.exit(0 if r[3]==[\"PIE\",\"55\",\"300\"] and "
+                  "r[2]==[\"CAKE\",\"13\",\"450\"] else 1)") == 0;
+  })) << "python reads the saved row";
+  EXPECT_FALSE(std::filesystem::exists(folder + "/EXAMPLE.t1p"));
+
+  // Card out.
+  ASSERT_EQ(Tool({BOARD_BINARY, "card", "remove", "sd"}).code, 0);
+  EXPECT_TRUE(WaitUntil([&] { return Sr(175) == 2; })) << "%SR175 = " << Sr(175);
+  Tap(200, 150);
+  EXPECT_TRUE(Shows("e2e_recipe_nocard", popup)) << "\"Media Card Not Present\"";
+}
+
+}  // namespace
+
+namespace {
+
+// The example's data log on the running controller: with the SD card in, its
+// rows land in LOGS\EXAMPLE\MMDDHH.CSV, which python's csv reads.
+TEST_F(OnTheController, TheExampleLogsItsCountersToTheCard) {
+  ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
+  const std::string file = root_.path("/sim/cards/sd/LOGS/EXAMPLE/031409.CSV");
+  const std::string check =
+      "import csv,sys\nr=list(csv.reader(open(sys.argv[1])))\n"
+      "ok=r[0]==[\"Date\",\"Time\",\"Scans\",\"Blinks\"] and len(r)>1 and all(len(x)==4 and x[2].isdigit() and "
+      "x[3].isdigit() for x in r[1:])\nsys.exit(0 if ok else 1)";
+  EXPECT_TRUE(WaitUntil([&] {
+    return std::filesystem::exists(file) &&
+           std::system(("/usr/bin/python3 -c '" + check + "' '" + file + "'").c_str()) == 0;
+  })) << root_.read("/sim/cards/sd/LOGS/EXAMPLE/031409.CSV");
+}
+
+}  // namespace
+
+namespace {
+
+// The ladder's RECIPE instruction on the running controller: a python-written
+// row loads into the registers when its rung turns on; a save python reads back.
+TEST_F(OnTheController, LadderRecipeLoadsAndSavesThroughTheCard) {
+  const std::string folder = root_.path("/sim/cards/sd/RECIPES");
+  std::filesystem::create_directories(folder);
+  const std::string csv = folder + "/EXAMPLE.CSV";
+  auto python = [&](const std::string& code) {
+    return std::system(("/usr/bin/python3 -c '" + code + "' '" + csv + "'").c_str());
+  };
+  ASSERT_EQ(python("import csv,sys\nw=csv.writer(open(sys.argv[1],\"w\",newline=\"\"),lineterminator=\"\\n\")\n"
+                   "w.writerows([[\"Recipe\",\"Sugar\",\"Flour\"],[\"BREAD\",\"5\",\"700\"],[\"CAKE\",\"120\",\"450\"]])"),
+            0);
+  ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
+  const std::string lad = root_.path("/recipe.lad");
+  std::ofstream(lad) << ".compact\nC %Q5; RECIPE 0, 0, 0, %R500, %R530\nC %Q6; RECIPE 1, 0, 0, %R500, %R531\nEND\n";
+  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "download", lad}).code, 0);
+  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "mode", "run"}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Sr(175) == 0; })) << "the card is ready";
+  Set("%R500", 'C' | 'A' << 8);
+  Set("%R501", 'K' | 'E' << 8);
+  Set("%R502", 0);
+  SetBit("%Q5", 1);
+  EXPECT_TRUE(WaitUntil([&] { return Get("%R530") == 1; })) << "status " << Get("%R530");
+  EXPECT_EQ(Get("%R510"), 120);
+  EXPECT_EQ(Get("%R511"), 450);
+  SetBit("%Q5", 0);
+  EXPECT_TRUE(WaitUntil([&] { return static_cast<i16>(Get("%R530")) == -4; }));
+  Set("%R511", 460);
+  SetBit("%Q6", 1);
+  EXPECT_TRUE(WaitUntil([&] { return Get("%R531") == 1; })) << "status " << Get("%R531");
+  EXPECT_EQ(python("import csv,sys\nr=list(csv.reader(open(sys.argv[1])))\n"
+                   "sys.exit(0 if r[2]==[\"CAKE\",\"120\",\"460\"] and r[1]==[\"BREAD\",\"5\",\"700\"] else 1)"),
+            0);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/EXAMPLE.t1p"));
+}
+
+}  // namespace
