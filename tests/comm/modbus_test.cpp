@@ -13,6 +13,7 @@
 #include "comm/enet/enet.h"
 #include "core/plc_regs.h"
 #include "peers.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -372,7 +373,14 @@ TEST_F(ModbusServerTest, AReadIsAnsweredByThePollAfterTheOneThatSawIt) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const Bytes r = Req(3, 3000, 1);
-    ASSERT_EQ(::send(fd, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));  // there on return (loopback)
+    ASSERT_EQ(::send(fd, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
+    // On a loaded host the kernel may deliver a loopback segment after send()
+    // returns: the server's stack has it once it acknowledged every byte.
+    ASSERT_TRUE(WaitUntil([&] {
+      tcp_info ti{};
+      socklen_t len = sizeof ti;
+      return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && ti.tcpi_unacked == 0;
+    }));
     EnetThread();
     u8 buf[64];
     EXPECT_LT(::recv(fd, buf, sizeof buf, MSG_DONTWAIT), 0) << "a read waits for the next poll";
