@@ -148,9 +148,8 @@ void SymEnter(GDI_DC* dc, const GDI_Rect& r, u16 ink) {
   GDI_FillPolygon(dc, p, 3);
 }
 
-void DrawKey(GDI_DC* dc, u32 k) {
+void DrawKey(GDI_DC* dc, u32 k, u16 st) {
   const MediaKey& key = This_Data.keys[k];
-  const u16 st = This_Data.keyState[k];
   const GDI_Rect r = Media_KeyRect(k);
   This_Data.keyStateDrawn[k] = st;
   if (st == MKS_HIDDEN) {
@@ -391,9 +390,11 @@ void Media_PaintSpace(GDI_DC* dc) {
   d.spaceDrawn = 1;
 }
 
-void DrawKeyClone(GDI_DC* dc, bool all) {
-  for (u32 k = 0; k < This_Data.nKeys; ++k)
-    if (all || This_Data.keyState[k] != This_Data.keyStateDrawn[k]) DrawKey(dc, k);
+void DrawKeyClone(GDI_DC* dc, bool all, const u16* shown) {
+  for (u32 k = 0; k < This_Data.nKeys; ++k) {
+    const u16 st = shown ? shown[k] : This_Data.keyState[k];
+    if (all || st != This_Data.keyStateDrawn[k]) DrawKey(dc, k, st);
+  }
 }
 
 void Media_DrawNotice(GDI_DC* dc, const char* headline, const char* text) {

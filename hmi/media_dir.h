@@ -109,7 +109,9 @@ const char* Media_ErrorText(i32 code, char* buf, size_t n);
 
 // Drawing.
 void Media_PaintWindow(GDI_DC* dc, const char* title, const void* programTitle);
-void DrawKeyClone(GDI_DC* dc, bool all);
+// The key row: every key (all) or those whose state changed; `shown` (null:
+// the record's key states) is what each key looks like now.
+void DrawKeyClone(GDI_DC* dc, bool all, const u16* shown = nullptr);
 // The result box: headline bar 0xF820 ("Cloning Status" for 3300, else
 // "Cloning Error"), the code's text and "Ok"; marks the box as shown.
 void DrawNotifyClone(GDI_DC* dc, i32 code);
