@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/cfmgr.h"
 #include "core/main.h"
 #include "core/pgm.h"
 #include "core/plc_regs.h"
@@ -68,6 +69,7 @@ class SysScreensTest : public ScreensTest {
         ++now_.tv_sec;
       }
       TimerISR();
+      if (serveCards_) CFM_TheLoop();
       PGM_TheLoop();
     }
   }
@@ -100,4 +102,5 @@ class SysScreensTest : public ScreensTest {
   // The object the open page or its morph shows first.
   ObjInstance* First() { return num_dobjs > 0 ? doTbl[0].instance : nullptr; }
   int writer_ = -1;
+  bool serveCards_ = false;  // the card manager serves its queue each pass
 };
