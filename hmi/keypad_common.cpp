@@ -87,14 +87,10 @@ void Kpd_DrawTitle(GDI_DC* dc, const GDI_Rect& bar, const void* title, const cha
     i32 cw = 0;
     GDI_SelectFont(dc, 32, &cw, nullptr);
     const i32 chars = std::clamp<i32>((bar.right - bar.left) / std::max<i32>(cw, 1) - 2, 1, 255);
-    // Texts are drawn with their line count in front of the first character.
+    // Texts are drawn with their line count in front of the first character:
+    // the cut copy gets its count at cut[0] and its text after it.
     alignas(2) u8 cut[2 + 2 * 256 + 2] = {};
-    void* text = PGM_UnicodePresent ? static_cast<void*>(cut + 2) : static_cast<void*>(cut + 1);
-    if (PGM_UnicodePresent)
-      LE_Put16(cut, 1);
-    else
-      cut[0] = 1;
-    UTIL_LimitMultiStr(text, title, 1, chars);
+    const void* text = UTIL_LimitMultiStr(cut, title, 1, chars);
     GDI_SetFillColor(dc, GDI_NOFILL);
     GDI_RectTextOut(dc, 36, &d, text);
   } else if (fallback) {

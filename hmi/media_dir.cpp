@@ -177,6 +177,24 @@ void DrawKey(GDI_DC* dc, u32 k, u16 st) {
   }
 }
 
+// The system font, or a narrower one when a line of the text would not fit.
+void FitFont(GDI_DC* dc, const char* text, i32 room) {
+  for (i32 font : {32, 2, 1}) {
+    GDI_SelectFont(dc, font, nullptr, nullptr);
+    i32 widest = 0;
+    const char* p = text;
+    while (*p) {
+      const char* end = p;
+      while (*end && static_cast<u8>(*end) >= 4) ++end;
+      i32 w = 0;
+      GDI_GetTextnWidth(dc, p, &w, static_cast<i32>(end - p));
+      widest = std::max(widest, w);
+      p = *end ? end + 1 : end;
+    }
+    if (widest <= room) return;
+  }
+}
+
 void DrawDialogBox(GDI_DC* dc, u16 bar, const char* headline) {
   SysDlg_Frame(dc, This_Data.dialog, bar, headline);
 }
@@ -401,7 +419,7 @@ void Media_DrawNotice(GDI_DC* dc, const char* headline, const char* text) {
   MediaData& d = This_Data;
   DrawDialogBox(dc, 0xF820, headline);
   const GDI_Rect& g = d.dialog;
-  GDI_SelectFont(dc, 32, nullptr, nullptr);
+  FitFont(dc, text, g.right - g.left - 16);
   Cls_DrawText(dc, text, 0, 36, R(g.left + 8, g.top + 40, g.right - 7, d.errOk.top - 2));
   SysDlg_Button(dc, d.errOk, "Ok");
   d.noticeDrawn = 1;
