@@ -11,7 +11,6 @@
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "controller_proc.h"
 #include "core/bkuprstr.h"
@@ -130,8 +129,9 @@ class SysScreens : public ::testing::Test {
       if (after) Png_Read565(std::string(GOLDEN_DIR) + "/" + after + ".png", &before, &error);
       Rgb565Image now;
       return WaitUntil([&] {
-               now = crop(Shot());
-               return Px(Shot(), x, y) == ready && (!after || now.px != before.px);
+               const Rgb565Image shot = Shot();
+               now = crop(shot);
+               return Px(shot, x, y) == ready && (!after || now.px != before.px);
              }) &&
              Png_Write565(golden, now, &error);
     }
@@ -156,16 +156,21 @@ class SysScreens : public ::testing::Test {
     ASSERT_EQ(r.code, 0) << r.err;
   }
   // A security block: passwords on, the master password given.
-  void DownloadPassword(uint32_t pw) {
+  static std::string SecurityFile(const TempRoot& where, uint32_t pw) {
     std::string sec(80, '\0');
     const uint32_t s = Encrypt(pw);
     sec[0] = 1;
     for (int i = 0; i < 4; ++i) sec[4 + i] = static_cast<char>(s >> (8 * i));
-    const std::string file = root.path("/security.bin");
+    const std::string file = where.path("/security.bin");
     std::ofstream(file, std::ios::binary) << sec;
-    const ToolResult r = Tool({PROGLINK_BINARY, "--port", ctl.Port(), "--quiet", "download", "4:" + file});
+    return file;
+  }
+  void DownloadPassword(uint32_t pw) {
+    const ToolResult r =
+        Tool({PROGLINK_BINARY, "--port", ctl.Port(), "--quiet", "download", "4:" + SecurityFile(root, pw)});
     ASSERT_EQ(r.code, 0) << r.err;
   }
+  void CardWithClone(uint32_t pw);
   // The controller ended by itself (a warm reset ends the process on the host).
   bool WaitExit() {
     return WaitUntil([&] { return ::kill(ctl.pid(), 0) != 0 || ::waitpid(ctl.pid(), nullptr, WNOHANG) == ctl.pid(); });
@@ -305,9 +310,9 @@ TEST_F(SysScreens, LoadCloneAsksBothPasswordsAndRefusesAWrongOne) {
   ASSERT_TRUE(Set(SR(3), 20));
   ASSERT_TRUE(WaitPx(147, 445, 0xC638));
   Tap(147, 445);  // Load Clone
-  EXPECT_TRUE(WaitRegion("password_current", 126, 11, 674, 60, 140, 45, 63)) << "Enter Password for Current PGM";
+  EXPECT_TRUE(WaitRegion("password_current", 126, 11, 673, 60, 140, 45, 63)) << "Enter Password for Current PGM";
   KeypadEnter("2222");
-  EXPECT_TRUE(WaitRegion("password_new", 126, 11, 674, 60, 140, 45, 63, "password_current"))
+  EXPECT_TRUE(WaitRegion("password_new", 126, 11, 673, 60, 140, 45, 63, "password_current"))
       << "Enter Password for New PGM";
   KeypadEnter("9999");
   EXPECT_TRUE(WaitRegion("clone_invalid_password", kBoxL, kBoxT, kBoxR, kBoxB, kBoxL + 10, kBoxT + 10, 0xF820))
@@ -379,17 +384,22 @@ TEST_F(SysScreens, DeleteAndFormatFromTheMediaDirectory) {
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(Card("B.TXT")); }));
 }
 
-TEST_F(SysScreens, AutoLoadRunLoadsTheCardsProgramAndRunsIt) {
-  // A clone of the example on the card, made by the menu request of %SR164.
+// A clone of the example (with a master password when `pw` is not 0) made on
+// another controller through the menu request of %SR164, its card copied here.
+void SysScreens::CardWithClone(uint32_t pw) {
   {
     TempRoot maker;
     ControllerProc made(maker);
     ASSERT_TRUE(made.Start());
-    ASSERT_EQ(RunTool({PROGLINK_BINARY, "--port", made.Port(), "--quiet", "download", SOURCE_DIR "/tools/example/example.lad"},
-                      maker.dir()).code, 0);
-    ASSERT_EQ(RunTool({PROGLINK_BINARY, "--port", made.Port(), "mode", "run"}, maker.dir()).code, 0);
-    ASSERT_EQ(RunTool({BOARD_BINARY, "card", "insert", "sd"}, maker.dir()).code, 0);
-    ASSERT_EQ(RunTool({PROGLINK_BINARY, "--port", made.Port(), "set", "%SR164", "256"}, maker.dir()).code, 0);
+    auto tool = [&](std::vector<std::string> argv) { return RunTool(argv, maker.dir()).code; };
+    ASSERT_EQ(tool({PROGLINK_BINARY, "--port", made.Port(), "--quiet", "download", SOURCE_DIR "/tools/example/example.lad"}), 0);
+    if (pw) {
+      const std::string file = SecurityFile(maker, pw);
+      ASSERT_EQ(tool({PROGLINK_BINARY, "--port", made.Port(), "--quiet", "download", "4:" + file}), 0);
+    }
+    ASSERT_EQ(tool({PROGLINK_BINARY, "--port", made.Port(), "mode", "run"}), 0);
+    ASSERT_EQ(tool({BOARD_BINARY, "card", "insert", "sd"}), 0);
+    ASSERT_EQ(tool({PROGLINK_BINARY, "--port", made.Port(), "set", "%SR164", "256"}), 0);
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(maker.path("/sim/cards/sd/CLONE.DAT")); }));
     made.Stop(SIGTERM);
     fs::create_directories(root.path("/sim/cards"));
@@ -402,14 +412,29 @@ TEST_F(SysScreens, AutoLoadRunLoadsTheCardsProgramAndRunsIt) {
   ASSERT_TRUE(Set(SR(164), 0x20));
   ctl.Stop(SIGTERM);
   Insert();
+}
+
+TEST_F(SysScreens, AutoLoadRunLoadsTheCardsProgramAndRunsIt) {
+  CardWithClone(0);
   Start();
   EXPECT_TRUE(WaitUntil([&] {
     const int64_t a = Get(R(1));
-    std::this_thread::yield();
     const int64_t b = Get(R(1));
     return a >= 0 && b >= 0 && a != b && Get(SR(3)) == 0;
   })) << "the example scans: %R1 counts";
   EXPECT_EQ(Get(SR(5)), 2) << "run";
+}
+
+TEST_F(SysScreens, AutoLoadOfAProtectedProgramAsksItsPasswordAndRefusesAWrongOne) {
+  CardWithClone(1111);
+  Start();
+  EXPECT_TRUE(WaitRegion("password_new", 126, 11, 673, 60, 140, 45, 63)) << "Enter Password for New PGM";
+  KeypadEnter("1234");
+  EXPECT_TRUE(WaitRegion("autoload_invalid_password", kBoxL, kBoxT, kBoxR, kBoxB, kBoxL + 10, kBoxT + 10, 0xF820))
+      << "Invalid Password. / AUTO-LOAD-RUN SEQUENCE FAILED";
+  Tap(kResultOkX, kBoxY);
+  EXPECT_TRUE(WaitUntil([&] { return Get(SR(3)) == 0; })) << "the automatic load ends";
+  EXPECT_EQ(Get(SR(5)), 0) << "nothing was loaded";
 }
 
 TEST_F(SysScreens, TheStatusButtonShowsReadyMissingAndFull) {
