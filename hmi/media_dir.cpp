@@ -283,10 +283,33 @@ void Media_PostListing() {
   CFM_LoadReq(pDirCFCB, RmSlot, 10, reinterpret_cast<uintptr_t>(&dirParm), 0);
 }
 
+namespace {
+// A fingerprint of the listing: a refresh that finds the same entries repaints nothing.
+u64 Fingerprint(i32 result) {
+  u64 h = 1469598103934665603ull ^ static_cast<u32>(result);
+  auto mix = [&h](const void* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const u8*>(p)[i]) * 1099511628211ull;
+  };
+  for (u32 i = 0; i < Entries(); ++i) {
+    const CfmEntry& e = *pEntryTbl[i];
+    mix(e.name, strnlen(e.name, sizeof e.name));
+    mix(e.ext, strnlen(e.ext, sizeof e.ext));
+    mix(&e.attributes, 1);
+    mix(&e.time, 2);
+    mix(&e.date, 2);
+    mix(&e.size, 4);
+  }
+  return h;
+}
+u64 g_listed = 0;
+}  // namespace
+
 void Media_TakeListing(u32 result) {
   MediaData& d = This_Data;
   const u16 before = d.count;
   const i32 r = static_cast<i32>(result);
+  const u64 print = Fingerprint(r == 0 ? 0 : r);
+  const i32 errorBefore = d.listError;
   if (r == 0) {
     d.count = static_cast<u16>(std::min<u32>(Entries(), 0xFFFF));
     d.listError = 0;
@@ -309,6 +332,8 @@ void Media_TakeListing(u32 result) {
     d.row = static_cast<u16>(d.count - 1 - d.top);
   }
   d.listEmpty = d.count == 0;
+  if (print == g_listed && d.count == before && d.listError == errorBefore && d.staticDrawn) return;
+  g_listed = print;
   d.listRepaint = 1;
   std::memset(d.rowDirty, 1, sizeof d.rowDirty);
 }
