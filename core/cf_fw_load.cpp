@@ -157,6 +157,8 @@ void ClearStaging() {
 
 }  // namespace
 
+std::string CF_CardDevice() { return BlockDevice(); }
+
 int SD_check_fw_file(const char* path) {
   g_savedMode = SR_Get(5);
   SetPlcMode(0);

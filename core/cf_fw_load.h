@@ -2,6 +2,8 @@
 // image of its update folder is copied to the flash staging folder, then the
 // controller reboots into it.
 #pragma once
+#include <string>
+
 #include "core/types.h"
 
 struct CfmListRequest;
@@ -14,3 +16,6 @@ int Load_fw_file_from_mSD(const char* name);
 int GetFirmwareDir(int drive, CfmListRequest* request);
 // The end of an update after the "reboot" command (tests replace it).
 extern void (*Fw_Reboot)();
+// The card's device: the first "/sys/block" disk of an SD card or USB stick, its
+// first partition when that opens, else the whole disk; "" when none is there.
+std::string CF_CardDevice();

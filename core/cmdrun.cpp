@@ -195,6 +195,46 @@ int CmdRunner_RunJob(const CmdArgs& argv, std::atomic<int>* child) { return Exec
 
 int CmdRunner_RunToFile(const CmdArgs& argv, const char* outPath) { return Execute(argv, outPath); }
 
+int CmdRunner_RunOutput(const CmdArgs& argv, std::string* out, size_t max) {
+  out->clear();
+  if (argv.empty()) return -1;
+#ifdef CONTROLLER_HOST
+  if (!HostRootUsable()) {
+    LogCommand(argv, nullptr, "logged");
+    return 0;
+  }
+  int status = 0;
+  if (g_hostHandler && g_hostHandler(argv, nullptr, &status)) {
+    LogCommand(argv, nullptr, "sim");
+    return status;
+  }
+  if (!HostMayRun(argv)) {
+    LogCommand(argv, nullptr, "logged");
+    return 0;
+  }
+  LogCommand(argv, nullptr, "run");
+#endif
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = Spawn(argv, -1, fds[1]);
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return -1;
+  }
+  // Read to the end, so that a long output never blocks the program.
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const size_t room = max > out->size() ? max - out->size() : 0;
+    out->append(buf, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room);
+  }
+  ::close(fds[0]);
+  return WaitFor(pid);
+}
+
 int CmdRunner_Echo(const char* text, const char* path) {
 #ifdef CONTROLLER_HOST
   if (!HostRootUsable()) {

@@ -28,6 +28,10 @@ int CmdRunner_RunJob(const CmdArgs& argv, std::atomic<int>* child);
 // ("uname -a > /dev/shm/rev.txt").
 int CmdRunner_RunToFile(const CmdArgs& argv, const char* outPath);
 
+// Runs the program and waits; its standard output (at most `max` bytes of it) is
+// returned in *out. The road for a command whose output is logged.
+int CmdRunner_RunOutput(const CmdArgs& argv, std::string* out, size_t max);
+
 // "echo TEXT > PATH" for a target file: writes `text` and a newline.
 int CmdRunner_Echo(const char* text, const char* path);
 

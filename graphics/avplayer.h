@@ -17,6 +17,7 @@ struct VidpsControl {
   u16 busy;
   i32 x, y, width, height;
   const char* fifo;  // "/dev/shm/mplayercnt"
+  u16 spare = 0;     // the video object's spare word, passed through
 };
 
 void VideoPlayStreamInit();

@@ -247,6 +247,11 @@ void PXP_HoleRect(const GDI_Rect* rect, i32 on) {
   }
 }
 
+i32 PXP_HoleGet(GDI_Rect* rect) {
+  if (rect) *rect = pxp.hole;
+  return (pxp.flags & FLAG_HOLE) ? 1 : 0;
+}
+
 namespace {
 u32 g_fallback[VDR_MAX_W * VDR_MAX_H];  // background before the engine is set up
 }  // namespace

@@ -12,6 +12,8 @@ i32 PXP_buf_next();
 void PXP_WaitUpdate();
 // Keeps the rectangle (right and bottom exclusive) free for video, or stops.
 void PXP_HoleRect(const GDI_Rect* rect, i32 on);
+// Whether a hole is kept, and its rectangle (for the tests).
+i32 PXP_HoleGet(GDI_Rect* rect);
 // Marks the gradient background as in use (on != 0) or not; returns the
 // background frame (32-bit pixels, rows of scr_wdt).
 u32* PXP_GradientEnabled(i32 on);

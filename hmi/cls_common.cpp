@@ -1,6 +1,7 @@
 #include "hmi/cls_common.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "graphics/fonts.h"
@@ -22,6 +23,8 @@ const void* Cls_ProgramText(u32 offset) {
   const u8* p = STR_Text(offset - unit);
   const u32 room = STR_Room(offset - unit);
   if (!p || room < unit) return nullptr;
+  // 16-bit characters are read as such: a text at an odd address is not one.
+  if (unit == 2 && (reinterpret_cast<uintptr_t>(p) & 1)) return nullptr;
   const u32 lines = unit == 2 ? LE_Get16(p) : p[0];
   // Every line must end inside the set: the text drawers walk them all.
   u32 ends = 0;

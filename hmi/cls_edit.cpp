@@ -266,17 +266,7 @@ u16 EDIT_Create(const u8* rec, ObjInstance* inst) {
       f->lmax = 0;
     }
   }
-  if (kind == FK_ENUM) {
-    f->wide = PGM_UnicodePresent ? 1 : 0;
-    // The table must start inside the text-table block; its entries are
-    // counted only as far as the block goes.
-    const u32 blk = pPGM_TextTables == text_table_bl + BLK_HDR ? Blk_Len(text_table_bl) : 0;
-    const u32 room = std::min<u32>(blk, TEXT_TABLE_BL_SIZE - BLK_HDR);
-    if (pPGM_TextTables && f->word3 < room) {
-      f->table = pPGM_TextTables + f->word3;
-      f->tableLen = room - f->word3;
-    }
-  }
+  if (kind == FK_ENUM) FLD_ProgramTextTable(f, f->word3);
 
   // Geometry.
   GDI_Rect val{static_cast<i16>(r.left + 4), static_cast<i16>(r.top + 4), static_cast<i16>(r.right - 5),
@@ -712,7 +702,7 @@ void EDIT_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
         u8 code = rec[ED_CAPCODE];
         if (code == 36) code = 33;
         const GDI_Rect cr = Cls_DrawRect(in->capRect);
-        GDI_RectTextOut(dc, code, &cr, cap - (PGM_UnicodePresent ? 2 : 1));
+        GDI_RectTextOut(dc, code, &cr, cap);
       }
     }
   }

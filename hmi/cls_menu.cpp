@@ -14,7 +14,10 @@
 #include "hmi/cls_common.h"
 #include "hmi/keys.h"
 #include "hmi/neighbours.h"
+#include "hmi/field_edit.h"
+#include "hmi/keypad_common.h"
 #include "hmi/objm.h"
+#include "hmi/strmgr.h"
 #include "platform/system.h"
 #include "platform/touch.h"
 
@@ -61,7 +64,7 @@ GDI_Rect SysButtonRect(const MenuInstance* m, u32 b) {
 }
 GDI_Rect SideButtonRect(const MenuInstance* m, u32 b) {
   const i16 x = static_cast<i16>(m->rows.right + 5);
-  const i16 y = static_cast<i16>(m->head.rect.bottom - 220 + 55 * static_cast<i16>(b));
+  const i16 y = static_cast<i16>(m->ed.head.rect.bottom - 220 + 55 * static_cast<i16>(b));
   return {x, y, static_cast<i16>(x + 52), static_cast<i16>(y + 52)};
 }
 constexpr u16 kSideCodes[4] = {K_UP, K_DOWN, K_ESC, K_ENTER};
@@ -96,12 +99,45 @@ void CopyLabel(char* out, const void* text) {
   out[n] = 0;
 }
 
-bool DecodeValue(u32 off, MenuValue* v) {
+// Widths are kept to what an item's text buffer holds: text reads at most the
+// 63 bytes a link's length code can carry, 16-bit table texts are narrowed in
+// place (two bytes a character), the rest leave room for point, sign and exponent.
+void ClampWidths(MenuValue* v) {
+  if (v->kind == FK_TEXT) v->width = std::min<u8>(v->width, 63);
+  v->width = std::min<u8>(v->width, 120);
+  v->decimals = v->kind == FK_TIME || v->kind == FK_SECTIME ? v->decimals : std::min<u8>(v->decimals, 120);
+}
+
+bool DecodeValue(u32 off, MenuValue* v, u32* label16) {
   const u8* d = PGM_BlockAt(off, 36);
   if (!d) return false;
+  auto f64 = [](const u8* p) {
+    const u64 b = static_cast<u64>(LE_Get32(p)) | static_cast<u64>(LE_Get32(p + 4)) << 32;
+    double x;
+    std::memcpy(&x, &b, 8);
+    return x;
+  };
   *v = {static_cast<u8>(d[0] & 0x1F), d[1], d[2], d[3], static_cast<i32>(LE_Get32(d + 4)),
-        static_cast<i32>(LE_Get32(d + 8)), d[12], d[13], LE_Get16(d + 14)};
+        static_cast<i32>(LE_Get32(d + 8)), d[12], d[13], LE_Get16(d + 14), f64(d + 20), f64(d + 28)};
+  ClampWidths(v);
+  *label16 = LE_Get32(d + 16);
   return true;
+}
+
+// A 16-bit text of the string set as bytes (characters above 255 become '?'),
+// read no further than the set goes.
+void CopyLabel16(char* out, u32 offset) {
+  out[0] = 0;
+  const u8* s = STR_Text(offset);
+  const u32 room = STR_Room(offset);
+  if (!s) return;
+  u32 n = 0;
+  for (; n + 1 < MENU_TEXT && 2 * n + 2 <= room; ++n) {
+    const u16 c = LE_Get16(s + 2 * n);
+    if (c < 4) break;
+    out[n] = c > 255 ? '?' : static_cast<char>(c);
+  }
+  out[n] = 0;
 }
 
 // Fills the instance's item list from the current page; the special class or 0.
@@ -140,42 +176,25 @@ u16 DecodePage(MenuInstance* m, u16* flags, u16* visReg) {
     it.item = {LE_Get16(r), LE_Get16(r + 2), nullptr, nullptr};
     CopyLabel(it.label, LE_Get32(r + 4) ? Cls_ProgramText(LE_Get32(r + 4)) : nullptr);
     const u32 voff = LE_Get32(r + 8);
-    it.hasValue = voff && DecodeValue(voff, &it.value);
+    u32 label16 = 0;
+    it.hasValue = voff && DecodeValue(voff, &it.value, &label16);
+    if (it.hasValue && (it.item.kind & MI_LABEL16) && label16) CopyLabel16(it.label, label16);
   }
   m->nItems = static_cast<u8>(n);
-  if ((*flags & 2) && count <= fit - 0 && avail >= 4 + 12 * count + 4) *visReg = LE_Get16(p + 4 + 12 * count);
+  if ((*flags & 2) && count <= fit && avail >= 4 + 12 * count + 4) *visReg = LE_Get16(p + 4 + 12 * count);
   return 0;
 }
 
 // ---------------------------------------------------------------------------
-// Value texts. STAND-IN: the FLD_* formatters and editors of the field record
-// take over here; until then values are formatted by this small set.
+// Values: each item's descriptor fills a field record, and the field
+// formatters and editors do the rest.
 
-void Pad(char* out, const char* text, u32 width, bool left) {
-  const u32 n = static_cast<u32>(std::strlen(text));
-  if (width == 0 || n >= width) {
-    std::snprintf(out, MENU_TEXT, "%s", text);
-    return;
-  }
-  if (left)
-    std::snprintf(out, MENU_TEXT, "%-*s", static_cast<int>(width), text);
-  else
-    std::snprintf(out, MENU_TEXT, "%*s", static_cast<int>(width), text);
-}
+// Menus call the bar kind 13.
+constexpr u8 MK_BAR = 13;
 
-std::span<const MenuTextEntry> TableOf(const MenuInstance* m, const MenuValue& v) {
-  // STAND-IN: the program's text tables (pPGM_TextTables) come with the field record;
-  // user menus show the number until then.
-  return m->system ? MENU_SysTextTable(static_cast<u32>(v.minimum)) : std::span<const MenuTextEntry>{};
-}
-
-u32 EnumIndex(std::span<const MenuTextEntry> t, u32 value) {
-  for (u32 i = 0; i < t.size(); ++i)
-    if (t[i].value >= value) return i;
-  return t.empty() ? 0 : static_cast<u32>(t.size() - 1);
-}
-
-u8 LoadLit(MenuRowItem& it, u32 width, int mode) {
+// `LoadLitBuf`: the text register into the item's buffer; 0x20 when a
+// character changed from what the register holds (control characters).
+u8 LoadLitBuf(MenuRowItem& it, u32 width, int mode) {
   u8 buf[MENU_TEXT] = {};
   const u32 n = std::min<u32>(width, MENU_TEXT - 1);
   SYS_ReadReg(buf, it.link, n);
@@ -198,117 +217,89 @@ u8 LoadLit(MenuRowItem& it, u32 width, int mode) {
   return changed;
 }
 
-void IntText(char* out, const MenuValue& v, i64 value) {
-  const bool neg = value < 0;
-  u64 mag = static_cast<u64>(neg ? -value : value);
-  char digits[32];
-  u32 nd = 0;
-  const u32 width = std::max<u32>(v.width, 1);
-  u64 limit = 1;
-  for (u32 i = 0; i < width && limit < (1ull << 40); ++i) limit *= 10;
-  if (mag >= limit) {
-    std::memset(out, '+', width);
-    out[width] = 0;
-    return;
-  }
-  do {
-    digits[nd++] = static_cast<char>('0' + mag % 10);
-    mag /= 10;
-  } while (mag || nd <= v.decimals);
-  char t[40];
-  u32 k = 0;
-  if (neg) t[k++] = '-';
-  for (u32 i = nd; i-- > 0;) {
-    if (v.decimals && i + 1 == v.decimals) t[k++] = '.';
-    t[k++] = digits[i];
-  }
-  t[k] = 0;
-  Pad(out, t, width + (v.decimals ? 1 : 0), false);
-}
-
-void Format(MenuInstance* m, MenuRowItem& it) {
+// The field record of an item: kind, flags, width, decimals, limits, table.
+void FillFcb(const MenuInstance* m, MenuRowItem& it, FCB* f) {
   const MenuValue& v = it.value;
-  char t[MENU_TEXT];
-  switch (v.kind) {
-    case 6: LoadLit(it, v.width, 0); return;
-    case 7: {
-      const auto tab = TableOf(m, v);
-      const u32 value = LE_Get32(it.raw) & (v.bits >= 32 ? 0xFFFFFFFFu : ((1u << v.bits) - 1));
-      if (tab.empty()) {
-        std::snprintf(t, sizeof t, "%u", value);
-      } else {
-        std::snprintf(t, sizeof t, "%.*s", static_cast<int>(v.width), tab[EnumIndex(tab, value)].text);
-      }
-      Pad(it.text, t, v.width, false);
-      return;
-    }
-    case 9: {
-      const u16 a = LE_Get16(it.raw), b = LE_Get16(it.raw + 2), c = LE_Get16(it.raw + 4);
-      if (v.decimals > 15) {
-        static constexpr const char* kMon[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-        std::snprintf(t, sizeof t, "%02u-%s-%04u", a % 100u, kMon[(b >= 1 && b <= 12) ? b - 1 : 0], c % 10000u);
-      } else if ((v.decimals & 0xF) == 5) {
-        const i16 mins = static_cast<i16>(b), hours = static_cast<i16>(c);
-        const bool neg = hours < 0 || mins < 0;
-        std::snprintf(t, sizeof t, "%c%02d:%02d", neg ? '-' : '+', std::abs(hours) % 100, std::abs(mins) % 100);
-      } else {
-        std::snprintf(t, sizeof t, "%02u:%02u:%02u", c % 100u, b % 100u, a % 100u);
-      }
-      Pad(it.text, t, v.width, false);
-      return;
-    }
-    case 10: {
-      const u32 ip = LE_Get32(it.raw);
-      std::snprintf(t, sizeof t, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
-      Pad(it.text, t, v.width, false);
-      return;
-    }
-    case 4:
-    case 5: {
-      float f;
-      std::memcpy(&f, it.raw, 4);
-      std::snprintf(t, sizeof t, v.kind == 4 ? "%.*f" : "%.*E", v.decimals, static_cast<double>(f));
-      Pad(it.text, t, v.width, false);
-      return;
-    }
-    case 15: {
-      double d;
-      std::memcpy(&d, it.raw, 8);
-      std::snprintf(t, sizeof t, "%.*f", v.decimals, d);
-      Pad(it.text, t, v.width, false);
-      return;
-    }
-    default: {
-      const u32 raw = LE_Get32(it.raw);
-      const i64 value = v.kind == 2 ? static_cast<i64>(static_cast<i32>(raw)) : static_cast<i64>(raw);
-      const u32 n = v.width + (v.decimals ? 1u : 0u);
-      const bool ranged = v.kind != 13 && !(m->editing && &it == &m->item[m->shown[m->selected]]);
-      const bool low = v.kind == 2 ? value < v.minimum : static_cast<u32>(value) < static_cast<u32>(v.minimum);
-      const bool high = v.kind == 2 ? value > v.maximum : static_cast<u32>(value) > static_cast<u32>(v.maximum);
-      if (ranged && (low || high)) {
-        std::memset(it.text, low ? '<' : '>', n);
-        it.text[n] = 0;
-      } else if (v.kind == 8) {
-        std::memset(it.text, '*', n);
-        it.text[n] = 0;
-      } else {
-        IntText(it.text, v, value);
-      }
-      return;
+  *f = FCB{};
+  f->kind = v.kind;
+  f->flags = v.flags;
+  f->width = v.width;
+  f->format = v.decimals;
+  f->minimum = v.minimum;
+  f->maximum = v.maximum;
+  f->lmin = v.lmin;
+  f->lmax = v.lmax;
+  f->text = reinterpret_cast<u8*>(it.text);
+  f->keyState[1] = 255;
+  f->font = m->rowFont;
+  if (v.kind == FK_ENUM) {
+    if (m->system) {
+      const auto t = MENU_SysTextTable(static_cast<u32>(v.minimum));
+      f->entries = t.data();
+      f->entryCount = static_cast<u32>(t.size());
+    } else {
+      FLD_ProgramTextTable(f, static_cast<u32>(v.minimum));
     }
   }
 }
 
-u32 ReadBytes(const MenuValue& v) { return v.kind == 15 ? 8 : v.kind == 9 ? 6 : 4; }
+// Texts of 16-bit tables are kept as bytes: the rows are drawn byte-wise.
+void Narrow(FCB* f) {
+  if (!f->wide) return;
+  u32 n = 0;
+  for (; n < f->length; ++n) {
+    const u16 c = LE_Get16(f->text + 2 * n);
+    if (c == 0) break;
+    f->text[n] = c > 255 ? '?' : static_cast<u8>(c);
+  }
+  f->text[n] = 0;
+  f->length = static_cast<u8>(n);
+}
 
-// Reads the item's value; true when it changed.
+// Formats the item's raw value into its text (reset 1: for an edit).
+void FormatValue(MenuRowItem& it, FCB* f, int reset) {
+  const u32 raw = LE_Get32(it.raw);
+  switch (f->kind) {
+    case FK_TEXT:
+      // The text is loaded by the caller; the editor types one past the width.
+      ++f->width;
+      FLD_LitUpdate(f, reset);
+      --f->width;
+      f->length = static_cast<u8>(std::strlen(it.text));
+      break;
+    case FK_FLOAT:
+    case FK_FLOATEXP: FLD_FloatUpdate(f, raw, reset); break;
+    case FK_ENUM:
+      FLD_EnumUpdate(f, raw, reset);
+      Narrow(f);
+      break;
+    case FK_TIME: FLD_TimeUpdate(f, it.raw, reset); break;
+    case FK_IP: FLD_IPUpdate(f, raw, reset); break;
+    case FK_SECTIME: FLD_SecTimeUpdate(f, raw, reset); break;
+    case FK_LREAL: FLD_LrealUpdate(f, raw, LE_Get32(it.raw + 4), reset); break;
+    case MK_BAR: FLD_BarUpdate(f, raw, reset); break;
+    case FK_NOEDIT:
+    case FK_RECIPE:
+      // No field of their own in a menu: shown as plain decimal.
+      f->kind = FK_UDEC_NOCHECK;
+      FLD_NumUpdate(f, raw, reset);
+      break;
+    default:
+      if (f->kind > FK_LREAL) f->kind = FK_UDEC_NOCHECK;
+      FLD_NumUpdate(f, raw, reset);
+      break;
+  }
+}
+
+u32 ReadBytes(const MenuValue& v) { return v.kind == FK_LREAL ? 8 : v.kind == FK_TIME ? 6 : 4; }
+
+// Reads the item's value and formats it when it changed; true then.
 bool ReadItem(MenuInstance* m, MenuRowItem& it, bool force) {
   if (!it.hasValue || !it.link) return false;
-  if (it.value.kind == 6) {
+  if (it.value.kind == FK_TEXT) {
     char before[MENU_TEXT];
     std::memcpy(before, it.text, sizeof before);
-    LoadLit(it, it.value.width, 0);
+    LoadLitBuf(it, it.value.width, 0);
     return force || std::strcmp(before, it.text) != 0;
   }
   u8 raw[8] = {};
@@ -316,14 +307,22 @@ bool ReadItem(MenuInstance* m, MenuRowItem& it, bool force) {
   const bool changed = force || std::memcmp(raw, it.raw, sizeof raw) != 0;
   std::memcpy(it.raw, raw, sizeof raw);
   it.last = LE_Get32(raw);
-  if (changed) Format(m, it);
+  if (changed) {
+    FCB f;
+    FillFcb(m, it, &f);
+    FormatValue(it, &f, 0);
+  }
   return changed;
 }
 
+// Length code of an item's link. Only the signed decimal kind is widened with
+// its sign: a 16-bit table value, bit pattern or address of 0x8000 and up must
+// not turn into a 32-bit negative.
 u16 LengthCode(const MenuValue& v) {
-  if (v.kind == 6) return static_cast<u16>(192 | std::min<u32>(v.width, 63));
+  if (v.kind == FK_TEXT) return static_cast<u16>(192 | std::min<u32>(v.width, 63));
+  if (v.kind == FK_LREAL) return 192 | 8;
   const u16 bits = std::min<u16>(v.bits ? v.bits : 16, 63);
-  return static_cast<u16>(bits | ((v.kind == 1 || v.kind == 3) ? 64 : 0));
+  return static_cast<u16>(bits | (v.kind == FK_SDEC ? 0 : 64));
 }
 
 bool Selectable(const MenuInstance* m, i32 n) {
@@ -413,9 +412,10 @@ void WritePageReg(MenuInstance* m) {
 }
 
 // Keypads and special pages push too; a full stack keeps the top entry's place.
-void Push(MenuInstance* m) {
-  if (m->depth >= MENU_STACK) return;
+bool Push(MenuInstance* m) {
+  if (m->depth >= MENU_STACK) return false;
   m->stack[m->depth++] = {m->page, m->selected, m->firstRow};
+  return true;
 }
 
 u16 Escape(const u8* rec, MenuInstance* m) {
@@ -500,89 +500,144 @@ MenuRowItem* SelectedItem(MenuInstance* m) {
   return m->selected >= 0 && m->selected < m->nShown ? &m->item[m->shown[m->selected]] : nullptr;
 }
 
-bool IsIntKind(u8 k) { return k <= 3 || k == 8 || k == 13; }
-
-void WriteItem(MenuRowItem& it, u32 value) {
-  u8 b[4];
-  LE_Put32(b, value);
-  SYS_WriteReg(it.link, b, 4);
-}
-
-// In-place editing of the selected item: integers take digits, text-table
-// entries step with left and right. 1 stored, 2 dropped, 3 changed, 4 not taken.
-int EditKey(MenuInstance* m, MenuRowItem& it, u16 key) {
-  const MenuValue& v = it.value;
-  if (key == K_ESC) return 2;
-  if (IsIntKind(v.kind)) {
-    if (key >= 16 && key <= 25) {
-      const u32 width = std::max<u32>(v.width, 1);
-      if (m->editDigits >= width) return 3;
-      m->editValue = (m->editDigits ? m->editValue * 10 : 0) + (key - 16);
-      ++m->editDigits;
-      IntText(it.text, v, m->editValue);
-      return 3;
-    }
-    if (key == K_ENTER) {
-      const bool ok = v.kind == 13 || (v.kind == 2 ? m->editValue >= v.minimum && m->editValue <= v.maximum
-                                                    : static_cast<u32>(m->editValue) >= static_cast<u32>(v.minimum) &&
-                                                          static_cast<u32>(m->editValue) <= static_cast<u32>(v.maximum));
-      // A value outside the limits is refused: the register keeps its value.
-      if (!ok) return 2;
-      WriteItem(it, static_cast<u32>(m->editValue));
-      return 1;
-    }
-    return 4;
-  }
-  if (v.kind == 7) {
-    const auto tab = TableOf(m, v);
-    if (tab.empty()) return 4;
-    u32 idx = static_cast<u32>(m->editValue);
-    if (key == K_FIRST || key == K_LAST) {
-      idx = key == K_FIRST ? (idx == 0 ? static_cast<u32>(tab.size() - 1) : idx - 1) : (idx + 1) % tab.size();
-      m->editValue = idx;
-      Pad(it.text, tab[idx].text, v.width, false);
-      return 3;
-    }
-    if (key == K_ENTER) {
-      WriteItem(it, tab[idx].value);
-      return 1;
-    }
-    return 4;
-  }
-  return 4;
-}
+bool IsIntKind(u8 k) { return k <= FK_HEX || k == FK_PASSWORD || k == FK_SECTIME; }
 
 bool SmallScreen() { return scr_hgt <= 480 && scr_wdt >= 160 && scr_wdt <= 640; }
+
+// Characters of the edit cursor: an octet, a time element, else one.
+u16 CursorRun(const FCB* f) {
+  if (f->kind == FK_IP) return f->editing == FE_PARTS ? 3 : 1;
+  if (f->kind == FK_TIME) return f->partWidth ? f->partWidth : 1;
+  return 1;
+}
+
+// Writes the edited value when the editor changed it; then the register is
+// read back, so the row shows what the register took.
+void Store(MenuInstance* m, MenuRowItem& it, const u8* value, u32 bytes) {
+  if (it.value.kind == FK_TEXT) {
+    SYS_WriteReg(it.link, it.text, it.value.width);
+  } else if (std::memcmp(value, it.raw, bytes) != 0) {
+    SYS_WriteReg(it.link, value, bytes);
+  }
+  ReadItem(m, it, true);
+}
+
+// A key for the item being edited. *navigate is set when the editor did not
+// take it and it moves on the page instead.
+u16 EditKey(MenuInstance* m, u16 key, bool* navigate) {
+  *navigate = false;
+  MenuRowItem* it = SelectedItem(m);
+  FCB* f = &m->ed.fcb;
+  if (!it || !it->link) {
+    m->editing = 0;
+    return m->kpOpen ? OS_REPAINT | OS_REFUSE : 0;
+  }
+  const u8 k8 = static_cast<u8>(key);
+  u8 value[8];
+  std::memcpy(value, it->raw, sizeof value);
+  u32 v = LE_Get32(value);
+  u32 r = FED_IGNORED;
+  u32 bytes = 4;
+  switch (it->value.kind) {
+    case FK_TEXT:
+      ++f->width;
+      r = FLD_LitEdit(f, k8);
+      --f->width;
+      break;
+    case FK_ENUM:
+      r = FLD_EnumEdit(f, &v, k8);
+      Narrow(f);
+      break;
+    case FK_TIME:
+      r = FLD_TimeEdit(f, value, k8);
+      bytes = 6;
+      break;
+    case FK_IP: r = FLD_IPEdit(f, &v, k8); break;
+    case FK_SECTIME: r = FLD_SecTimeEdit(f, &v, k8); break;
+    case FK_FLOAT:
+    case FK_FLOATEXP: r = FLD_FloatEdit(f, &v, k8); break;
+    case FK_LREAL: {
+      double d;
+      std::memcpy(&d, value, 8);
+      r = FLD_LrealEdit(f, &d, k8);
+      std::memcpy(value, &d, 8);
+      bytes = 8;
+      break;
+    }
+    case MK_BAR:
+      r = FLD_BarEdit(f, &v, k8);
+      // A bar writes its register on every step; Escape writes the value it started with.
+      if (r == FED_CHANGED || r == FED_ESCAPE) {
+        u8 b[4];
+        LE_Put32(b, v);
+        SYS_WriteReg(it->link, b, 4);
+        std::memcpy(it->raw, b, 4);
+        it->last = v;
+      }
+      break;
+    default: r = FLD_NumEdit(f, &v, k8); break;
+  }
+  if (bytes == 4) LE_Put32(value, v);
+  m->ed.hlLength = CursorRun(f);
+  const u16 done = m->kpOpen ? OS_REPAINT | OS_REFUSE : OS_REPAINT;
+  switch (r) {
+    case FED_ENTER:
+      m->editing = 0;
+      f->editing = FE_IDLE;
+      Store(m, *it, value, bytes);
+      it->dirty = 1;
+      return done;
+    case FED_ESCAPE:
+      m->editing = 0;
+      f->editing = FE_IDLE;
+      ReadItem(m, *it, true);
+      it->dirty = 1;
+      return done;
+    case FED_CHANGED:
+      m->blinkHeld = 1;
+      it->dirty = 1;
+      return OS_REPAINT;
+    case FED_FULL:
+      TCH_Beep(50);
+      *navigate = true;
+      return 0;
+    default: return 0;
+  }
+}
+
+// Enter on an editable row: the item's field is prepared for the edit, then
+// edited in place or on a keypad over the menu.
+u16 StartEdit(MenuInstance* m, MenuRowItem& it) {
+  const u8 k = it.value.kind;
+  if (k == FK_NOEDIT || k == FK_RECIPE || (k > FK_LREAL && k != MK_BAR)) {
+    TCH_Beep(50);
+    return 0;
+  }
+  FCB* f = &m->ed.fcb;
+  if (k == FK_TEXT) LoadLitBuf(it, it.value.width, 1);
+  FillFcb(m, it, f);
+  FormatValue(it, f, 1);
+  m->ed.kpText = reinterpret_cast<const u8*>(it.text);
+  m->ed.kpTitle = nullptr;
+  m->ed.hlCount = 0;
+  m->ed.hlLength = CursorRun(f);
+  m->editing = 1;
+  m->blinkHeld = 1;
+  it.dirty = 1;
+  const bool keypad = m->system ? (IsIntKind(k) || k == FK_TIME || k == FK_IP) && SmallScreen() : k != MK_BAR;
+  if (!keypad) return OS_REPAINT;
+  // The keypad closes through signal 2, which pops this entry and rebuilds the page.
+  m->kpPushed = Push(m) ? 1 : 0;
+  m->kpOpen = 1;
+  OBJM_MorfObj(k == FK_TEXT ? CLS_ASCKPD : CLS_KPAD, nullptr);
+  return OS_REPAINT | OS_MORPH;
+}
 
 u16 Enter(const u8* rec, MenuInstance* m) {
   MenuRowItem* it = SelectedItem(m);
   if (!it) return 0;
   const u16 kind = it->item.kind;
-  if ((kind & MI_EDIT) && it->hasValue && it->link) {
-    const u8 k = it->value.kind;
-    const bool keypad = m->system ? (IsIntKind(k) || k == 9 || k == 10) && SmallScreen() : k != 13;
-    if (keypad) {
-      Push(m);
-      OBJM_MorfObj(k == 6 ? CLS_ASCKPD : CLS_KPAD, &m->head);
-      return OS_REPAINT | OS_MORPH;
-    }
-    // STAND-IN: the field editors (FLD_*Edit) take over the other kinds; until
-    // then only integers and text-table entries are edited here.
-    if (!IsIntKind(k) && k != 7) {
-      TCH_Beep(50);
-      return 0;
-    }
-    m->editing = 1;
-    m->editDigits = 0;
-    if (k == 7) {
-      const auto tab = TableOf(m, it->value);
-      m->editValue = tab.empty() ? 0 : EnumIndex(tab, it->last);
-    } else {
-      m->editValue = k == 2 ? static_cast<i64>(static_cast<i32>(it->last)) : static_cast<i64>(it->last);
-    }
-    it->dirty = 1;
-    return OS_REPAINT;
-  }
+  if ((kind & MI_EDIT) && it->hasValue && it->link) return StartEdit(m, *it);
   if (kind & MI_LINK) {
     if (m->depth >= MENU_STACK) return 0;
     char* t = m->stackTitle[m->depth];
@@ -610,32 +665,33 @@ u16 Enter(const u8* rec, MenuInstance* m) {
 
 u16 Key(const u8* rec, MenuInstance* m, u16 key) {
   if (m->editing) {
-    MenuRowItem* it = SelectedItem(m);
-    if (!it) {
-      m->editing = 0;
-    } else {
-      const int r = EditKey(m, *it, key);
-      if (r == 1 || r == 2) {
-        m->editing = 0;
-        ReadItem(m, *it, true);
-        it->dirty = 1;
-        // The menu keeps the focus: the next key moves on the page.
-        return OS_REPAINT;
-      }
-      if (r == 3) {
-        it->dirty = 1;
-        return OS_REPAINT;
-      }
-      TCH_Beep(50);
-      m->editing = 0;
-      ReadItem(m, *it, true);
-      it->dirty = 1;
-    }
+    bool navigate = false;
+    const u16 r = EditKey(m, key, &navigate);
+    if (!navigate) return r;
   }
+  if (key < K_ENTER || key > K_DOWN) return 0;
   if (key == K_ENTER) return (m->system || m->enterOn) ? Enter(rec, m) : 0;
   if (key == K_ESC) return Escape(rec, m);
   if (key >= K_FIRST && key <= K_DOWN) return Navigate(m, key);
   return 0;
+}
+
+// A keypad or a special page's popup over the menu closed.
+u16 Restored(const u8* rec, MenuInstance* m) {
+  m->btnTouched = 0;
+  const bool keypad = m->kpOpen;
+  m->kpOpen = 0;
+  m->editing = 0;
+  m->ed.fcb.editing = FE_IDLE;
+  if (keypad && !m->kpPushed) {
+    // The stack was full when the keypad opened: nothing of ours to pop.
+    const i16 sel = m->selected, first = m->firstRow;
+    CreateMenuTemplate(rec, m);
+    m->selected = m->lastValid = sel < m->nShown ? sel : -1;
+    m->firstRow = first;
+    return OS_WANTFOCUS | OS_REPAINT;
+  }
+  return static_cast<u16>(OS_WANTFOCUS | Escape(rec, m));
 }
 
 // ---------------------------------------------------------------------------
@@ -655,10 +711,19 @@ void Box(GDI_DC* dc, const GDI_Rect& r, u16 fill, i16 pen) {
   GDI_Rectangle(dc, d.left, d.top, d.right, d.bottom);
 }
 
-void DrawButton(GDI_DC* dc, const GDI_Rect& r, const char* label, bool pressed) {
+// A button with its label, or for the four arrow codes an arrow as on the keypad.
+void DrawButton(GDI_DC* dc, const GDI_Rect& r, const char* label, u16 code, bool pressed) {
   Box(dc, r, 0xC638, 0);
   const GDI_Rect d = Cls_DrawRect(r);
   UTIL_ShadeRect(dc, &d, pressed ? 0x7BEF : 0xFFDF, pressed ? 0xFFDF : 0x7BEF, 1);
+  if (code >= K_FIRST && code <= K_DOWN) {
+    static constexpr int kDir[4] = {2, 3, 0, 1};  // left, right, up, down
+    GDI_SetPen(dc, 1, 2, 0);
+    GDI_SetFillColor(dc, GDI_NOFILL);
+    Kpd_Arrow(dc, r.left, r.top, static_cast<i16>(r.right - r.left), static_cast<i16>(r.bottom - r.top),
+              kDir[code - K_FIRST]);
+    return;
+  }
   GDI_SelectFont(dc, 1, nullptr, nullptr);
   Cls_DrawText(dc, label, 0, 36, d);
 }
@@ -674,7 +739,7 @@ void DrawLamp(GDI_DC* dc, const GDI_Rect& box, u8 state) {
 }
 
 void DrawRow(const u8* rec, MenuInstance* m, i32 n) {
-  GDI_DC* dc = m->head.dc;
+  GDI_DC* dc = m->ed.head.dc;
   const i32 s = m->firstRow + n;
   const i16 y = static_cast<i16>(m->rowY + n * m->rowHeight);
   const GDI_Rect row = {m->rows.left, y, m->rows.right, static_cast<i16>(y + m->rowHeight - 1)};
@@ -705,13 +770,17 @@ void DrawRow(const u8* rec, MenuInstance* m, i32 n) {
     } else if (align == 1) {
       vx = static_cast<i16>((m->rows.left + m->rows.right - vw) / 2);
     }
-    if (m->editing && s == m->selected) {
-      // The value being edited is drawn inverted.
-      Box(dc, {vx, y, static_cast<i16>(vx + vw), row.bottom}, fore, -1);
-      GDI_SetFillColor(dc, GDI_NOFILL);
-      GDI_SetTextColor(dc, static_cast<i16>(back));
+    const FCB& f = m->ed.fcb;
+    if (m->editing && !m->kpOpen && s == m->selected && (m->blinkHeld || !sysFlash)) {
+      // The value being edited: its cursor run inverted, or all of it until
+      // the first key or while digits are typed.
+      const i32 len = static_cast<i32>(std::strlen(it.text));
+      const bool run = f.editing == FE_CURSOR || f.editing == FE_PARTS;
+      Kpd_HighlightText(dc, vx, y, it.text, run ? std::max<i32>(f.cursor - 1, 0) : 0, run ? m->ed.hlLength : len,
+                        fore, back);
+    } else {
+      GDI_ByteTextOut(dc, vx, y, it.text);
     }
-    GDI_ByteTextOut(dc, vx, y, it.text);
   }
   if (!m->system && (Obj_Flags(rec) & MF_ICONS) && (it.item.kind & (MI_LINK | MI_JUMP))) {
     const i16 x = (it.item.kind & MI_RIGHT) ? static_cast<i16>(m->rows.left + 8) : m->rows.right;
@@ -732,10 +801,10 @@ void DrawRow(const u8* rec, MenuInstance* m, i32 n) {
 }
 
 void PaintFrame(const u8* rec, MenuInstance* m) {
-  GDI_DC* dc = m->head.dc;
+  GDI_DC* dc = m->ed.head.dc;
   if (m->system) {
-    Box(dc, m->head.rect, 0xC638, 0);
-    const GDI_Rect d = Cls_DrawRect(m->head.rect);
+    Box(dc, m->ed.head.rect, 0xC638, 0);
+    const GDI_Rect d = Cls_DrawRect(m->ed.head.rect);
     UTIL_ShadeRect(dc, &d, 0xFFDF, 0x7BEF, 1);
     Box(dc, m->title, 63, -1);
     GDI_SelectFont(dc, 32, nullptr, nullptr);
@@ -750,13 +819,14 @@ void PaintFrame(const u8* rec, MenuInstance* m) {
     DrawLamp(dc, m->okBox, m->okState);
     DrawLamp(dc, m->runBox, m->runState);
     for (u32 b = 0; b < std::size(kSysButtons); ++b)
-      DrawButton(dc, SysButtonRect(m, b), kSysButtons[b].label, m->btnTouched && m->btnIndex == static_cast<i8>(b));
+      DrawButton(dc, SysButtonRect(m, b), kSysButtons[b].label, kSysButtons[b].code,
+                 m->btnTouched && m->btnIndex == static_cast<i8>(b));
     GDI_SelectFont(dc, rec[MR_TITLEFONT], nullptr, nullptr);
     return;
   }
   for (u32 b = 0; b < 4; ++b)
-    DrawButton(dc, SideButtonRect(m, b), kSideLabels[b], m->btnTouched && m->btnIndex == static_cast<i8>(b));
-  const GDI_Rect area = {m->head.rect.left, m->head.rect.top, m->rows.right, m->head.rect.bottom};
+    DrawButton(dc, SideButtonRect(m, b), kSideLabels[b], kSideCodes[b], m->btnTouched && m->btnIndex == static_cast<i8>(b));
+  const GDI_Rect area = {m->ed.head.rect.left, m->ed.head.rect.top, m->rows.right, m->ed.head.rect.bottom};
   Box(dc, area, m->fill, (Obj_Flags(rec) & MF_BORDER) ? static_cast<i16>(m->pen) : -1);
   if (Obj_Flags(rec) & MF_TITLE) {
     const u32 len = Cls_RecLength(rec);
@@ -806,9 +876,9 @@ u16 MENU_Create(const u8* rec, ObjInstance* inst) {
   i32 fh = 0;
   if (m->system) {
     const i16 cx = static_cast<i16>(scr_wdt / 2), cy = static_cast<i16>(scr_hgt / 2);
-    m->head.rect = {static_cast<i16>(cx - 275), static_cast<i16>(cy - 223), static_cast<i16>(cx + 275),
+    m->ed.head.rect = {static_cast<i16>(cx - 275), static_cast<i16>(cy - 223), static_cast<i16>(cx + 275),
                     static_cast<i16>(cy + 223)};
-    const GDI_Rect& r = m->head.rect;
+    const GDI_Rect& r = m->ed.head.rect;
     m->rows = {static_cast<i16>(r.left + 5), static_cast<i16>(r.top + 44), static_cast<i16>(r.left + 5 + 322),
                static_cast<i16>(r.bottom - 5)};
     m->title = {static_cast<i16>(r.left + 4), static_cast<i16>(r.top + 4), static_cast<i16>(r.right - 4),
@@ -827,7 +897,7 @@ u16 MENU_Create(const u8* rec, ObjInstance* inst) {
     MENU_LoadDrvInfo();
   } else {
     const GDI_Rect r = Obj_Rect(rec);
-    m->head.rect = r;
+    m->ed.head.rect = r;
     m->rows = {r.left, r.top, static_cast<i16>(r.right - 61), r.bottom};
     if (flags & MF_TITLE) {
       i32 th = 0;
@@ -859,12 +929,13 @@ u16 MENU_Create(const u8* rec, ObjInstance* inst) {
     m->ctlLink = SYS_LinkReg(ctl, 16);
     if (Obj_CtlMask(rec) & 1) m->hidden = 1;
   }
-  m->rect = m->head.rect;
+  m->rowFont = m->system ? rec[MR_TITLEFONT] : rec[MR_ROWFONT];
+  m->ed.hlLength = 1;
   m->page = m->firstPage;
   m->selected = -1;
   m->visible = 1;
   CreateMenuTemplate(rec, m);
-  m->head.state = static_cast<u16>((m->head.state & ~OST_INACTIVE) | (m->hidden ? 0 : OST_VISIBLE));
+  m->ed.head.state = static_cast<u16>((m->ed.head.state & ~OST_INACTIVE) | (m->hidden ? 0 : OST_VISIBLE));
   return static_cast<u16>(MENU_INST_SIZE);
 }
 static_assert(MENU_INST_SIZE < 65536);
@@ -903,17 +974,15 @@ u16 MENU_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
       }
       if ((arg >> 16) == K_ESC && (arg & 0xFFFF) == 0) return OS_REFUSE;
       return OS_REPAINT;
-    case OM_RESTORED:
-      m->head.rect = m->rect;
-      m->btnTouched = 0;
-      return static_cast<u16>(OS_WANTFOCUS | Escape(rec, m));
+    case OM_RESTORED: return Restored(rec, m);
     case OM_KEY: {
-      u16 key = static_cast<u16>(PressKeyON ? arg : (arg >> 16));
+      // A keypad over the menu hands its keys on as the bare code.
+      u16 key = static_cast<u16>(m->kpOpen || PressKeyON ? arg & 0xFFFF : (arg >> 16));
       if (PressKeyON) {
         TCH_Beep(3);
         PressKeyON = 0;
       }
-      if (key < 13 || key > 31) return 0;
+      if (!m->editing && (key < K_ENTER || key > K_DOWN)) return 0;
       return Key(rec, m, key);
     }
     case OM_TOUCH: {
@@ -959,7 +1028,7 @@ u16 MENU_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
           const u8 hide = (v & 1) ? 0 : 1;
           if (hide != m->hidden) {
             m->hidden = hide;
-            m->head.state = static_cast<u16>(hide ? m->head.state & ~OST_VISIBLE : m->head.state | OST_VISIBLE);
+            m->ed.head.state = static_cast<u16>(hide ? m->ed.head.state & ~OST_VISIBLE : m->ed.head.state | OST_VISIBLE);
             r |= hide ? OS_HIDE | OS_REPAINT : OS_SHOW | OS_REPAINT;
           }
         }
@@ -1039,6 +1108,16 @@ u16 MENU_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
         }
         m->flashPhase = phase;
       }
+      if (m->editing && !m->kpOpen) {
+        // The edited value blinks with the flash phase; a key holds it on for one phase.
+        const u8 phase = sysFlash ? 1 : 0;
+        if (phase != m->editPhase) {
+          m->editPhase = phase;
+          m->blinkHeld = 0;
+          if (MenuRowItem* it = SelectedItem(m)) it->dirty = 1;
+          r |= OS_REPAINT;
+        }
+      }
       const bool force = arg == 1;
       // Values are read again at most every 150 ms.
       if (force || sysTic - m->lastRefresh >= 15 || !m->ticks) {
@@ -1070,7 +1149,7 @@ void MENU_Destroy(const u8*, ObjInstance* inst) {
 // the open page still holds it.
 u16 MENU_GetPage() {
   for (i16 i = 0; g_sysMenu && i < num_dobjs; ++i)
-    if (doTbl[i].instance == &g_sysMenu->head && Obj_ClassId(doTbl[i].record) == CLS_MENU) return g_sysMenu->page;
+    if (doTbl[i].instance == &g_sysMenu->ed.head && Obj_ClassId(doTbl[i].record) == CLS_MENU) return g_sysMenu->page;
   return MENU_AskedPage();
 }
 

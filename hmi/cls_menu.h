@@ -5,6 +5,7 @@
 #include <span>
 
 #include "core/types.h"
+#include "hmi/edit_inst.h"
 #include "hmi/objdef.h"
 #include "platform/syslink.h"
 
@@ -19,13 +20,11 @@ struct MenuValue {
   u8 column;    // value column in characters (left-aligned values)
   u8 bits;      // register size
   u16 reg;      // register reference
+  double lmin, lmax;  // kind 15 limits (user menus: bytes 20-35 of the descriptor)
 };
 
 // An entry of a text table: value -> text, in ascending value order.
-struct MenuTextEntry {
-  u32 value;
-  const char* text;
-};
+using MenuTextEntry = FLD_TextEntry;
 
 // Item kind bits.
 enum : u16 {
@@ -34,6 +33,7 @@ enum : u16 {
   MI_JUMP = 0x0004,
   MI_RIGHT = 0x0100,
   MI_CENTRE = 0x0200,
+  MI_LABEL16 = 0x4000,  // the label is the descriptor's 16-bit text
   MI_PUSH = 0x8000,
 };
 
@@ -85,16 +85,10 @@ struct MenuStackEntry {
   i16 first;
 };
 
-// Room at the front of the instance for a keypad running over the menu: the
-// keypads take the data-field instance layout there and write it in place.
-// STAND-IN: EditInstance (hmi/edit_inst.h) takes this room once the menu hands
-// its item to the keypads through the shared field record.
-constexpr u32 MENU_KEYPAD_ROOM = 1536;
-
 struct MenuInstance {
-  ObjInstance head;
-  alignas(8) u8 keypadRoom[MENU_KEYPAD_ROOM - sizeof(ObjInstance)];
-  GDI_Rect rect;  // the menu's own rectangle, set again when a keypad closes
+  // The field layout first: its FCB is the item being edited, its keypad text
+  // the item's text buffer, so the keypads run over the menu as over a field.
+  EditInstance ed;
   GDI_Rect title;
   GDI_Rect rows;
   GDI_Rect okBox, runBox;
@@ -116,6 +110,7 @@ struct MenuInstance {
   u8 titleDirty;
   u8 special;            // special page class requested once
   u16 fill, pen;
+  u8 rowFont;            // font of the rows (the title font in the system menu)
   u16 page;
   u16 firstPage;
   u16 pageCount;         // user menus
@@ -130,9 +125,11 @@ struct MenuInstance {
   i8 btnIndex;
   u16 btnDelay;
   u32 btnTick;
-  // Item being edited (in-place seam until the field editors come).
-  i64 editValue;
-  u8 editDigits;
+  // Item being edited.
+  u8 kpOpen;     // a keypad runs over the menu for it
+  u8 kpPushed;   // the page state was stacked when the keypad opened
+  u8 blinkHeld;  // a key changed the value: the cursor shows until the next phase
+  u8 editPhase;  // flash phase the edited row was drawn in
   u8 nShown;
   u8 shown[MENU_ITEMS];  // shown-list -> item index
   u8 nItems;

@@ -7,6 +7,7 @@
 #include "core/pgm.h"
 #include "graphics/util.h"
 #include "hmi/classes.h"
+#include "hmi/cls_picture.h"
 #include "hmi/cls_widget.h"
 #include "platform/syslink.h"
 
@@ -52,34 +53,19 @@ void FitDial(const GDI_Rect& o, i32 top, i32* cx, i32* cy, i32* t) {
   }
 }
 
-// The dial picture: a bitmap of the program's bitmap set, checked to lie inside the program.
+// The dial picture: a bitmap of the program's bitmap set.
 bool DialBitmap(const u8* rec, u32 len, const GDI_Rect& o, DIB* dib) {
   if (!(Cls_Rec16(rec, len, MT_FLAGS) & 0x20) || !(Obj_Flags(rec) & OF_LENGTH) || len < OBJ_REC_MIN + MT_EXT)
     return false;
   const u8* ext = rec + len - MT_EXT;
-  if (!(LE_Get16(ext + 4) & 1) || !pPGM_Bitmaps || !vex_pgm) return false;
+  if (!(LE_Get16(ext + 4) & 1)) return false;
   const u8 bpp = ext[10];
   const i32 w = Wgt_W(o), h = Wgt_H(o);
   if ((bpp != 16 && bpp != 8 && bpp != 4) || w <= 0 || h <= 0) return false;
-  const u32 at = LE_Get32(ext + 12);
-  const u8* end = vex_pgm + vex_pgm_len;
-  if (pPGM_Bitmaps < vex_pgm || pPGM_Bitmaps > end || at < 6 || at > static_cast<u32>(end - pPGM_Bitmaps)) return false;
-  const u8* data = pPGM_Bitmaps + at;
-  const u32 stored = LE_Get32(data - 4);
-  const u32 rowBytes = bpp == 16 ? 2 * w : bpp == 8 ? w : (w + 1) / 2;
-  const u8 packing = data[-6];
-  // Stored bytes must lie inside the program; unpacked pictures must hold every row.
-  const u32 need = packing == 0 ? rowBytes * static_cast<u32>(h) : stored;
-  if (packing > 3 || need > static_cast<u32>(end - data)) return false;
-  *dib = DIB{};
-  dib->width = static_cast<u16>(w);
-  dib->height = static_cast<u16>(h);
-  dib->bytesPerRow = static_cast<u16>(rowBytes);
-  dib->dataLen = packing == 0 ? 0 : stored;
-  dib->compression = packing;
-  dib->bpp = bpp;
-  dib->bgColor = -1;
-  dib->data = data;
+  // The stored picture must lie inside its slot of the bitmap set; JPEG dials are not drawn.
+  PicStored pic{};
+  if (!Pic_Find(LE_Get32(ext + 12), &pic) || pic.type > 3 || !Pic_Fits(pic, Pic_RowBytes(w, bpp), h, false)) return false;
+  Pic_Describe(pic, w, h, bpp, dib);
   return true;
 }
 

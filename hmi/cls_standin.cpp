@@ -25,14 +25,6 @@ void StandIn_Destroy(const u8*, ObjInstance*) {}
 // (u16 N_Create(const u8*, ObjInstance*), void N_Paint(..., u16 mode),
 // u16 N_Signal(..., u16 message, u32 argument), void N_Destroy(...)); the class's own
 // file replaces its line.
-STANDIN_CLASS(BMP)
-STANDIN_CLASS(GRAPH)
-STANDIN_CLASS(SLIDE)
-STANDIN_CLASS(NOTE)
-STANDIN_CLASS(ROT)
 STANDIN_CLASS(RSPop)
-STANDIN_CLASS(BOOT)
-STANDIN_CLASS(TRDPop)
-STANDIN_CLASS(VIDPS)
 STANDIN_CLASS(WIFI)
 STANDIN_CLASS(VEXIO)

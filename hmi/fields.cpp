@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/nvram.h"
 #include "core/pgm.h"
+#include "graphics/fonts.h"
 #include "hmi/cls_common.h"
 
 const u32 power_2[33] = {32,      1,       2,       4,        8,        16,       32,        64,        128,
@@ -217,6 +219,7 @@ void FLD_LrealUpdate(FCB* f, u32 low, u32 high, int reset) {
 // ------------------------------------------------------------------ text tables
 
 u32 FLD_EnumCount(const FCB* f) {
+  if (f->entries) return f->entryCount;
   const u8* t = static_cast<const u8*>(f->table);
   if (!t || f->tableLen < 4) return 0;
   // Form 0xFFFF holds target addresses: never valid in a downloaded table.
@@ -226,11 +229,32 @@ u32 FLD_EnumCount(const FCB* f) {
   return count < fit ? count : fit;
 }
 
+void FLD_ProgramTextTable(FCB* f, u32 offset) {
+  f->wide = PGM_UnicodePresent ? 1 : 0;
+  f->table = nullptr;
+  f->tableLen = 0;
+  const u32 blk = pPGM_TextTables == text_table_bl + BLK_HDR ? Blk_Len(text_table_bl) : 0;
+  const u32 room = blk < TEXT_TABLE_BL_SIZE - BLK_HDR ? blk : TEXT_TABLE_BL_SIZE - BLK_HDR;
+  if (pPGM_TextTables && offset < room) {
+    f->table = pPGM_TextTables + offset;
+    f->tableLen = room - offset;
+  }
+}
+
 u32 FLD_EnumValue(const FCB* f, u32 index) {
+  if (f->entries) return f->entries[index].value;
   return LE_Get32(static_cast<const u8*>(f->table) + 4 + 8 * index);
 }
 
 void EnumToStr(FCB* f, const u8* table, u32 index) {
+  if (f->entries) {
+    const char* s = index < f->entryCount ? f->entries[index].text : "";
+    u32 n = 0;
+    for (; n < f->width && s[n]; ++n) f->text[n] = static_cast<u8>(FLD_NoData(f) ? '*' : s[n]);
+    f->text[n] = 0;
+    f->length = static_cast<u8>(n);
+    return;
+  }
   const u32 off = LE_Get32(table + 4 + 8 * index + 4);
   const void* s = Cls_ProgramText(off);
   u32 n = 0;
@@ -278,6 +302,11 @@ void FLD_EnumUpdate(FCB* f, u32 value, int reset) {
 
 i32 FLD_EnumSearch(const FCB* f, const char* text) {
   const u32 count = FLD_EnumCount(f);
+  if (f->entries) {
+    for (u32 i = 0; i < count; ++i)
+      if (std::strcmp(f->entries[i].text, text) == 0) return static_cast<i32>(i);
+    return -1;
+  }
   const u8* t = static_cast<const u8*>(f->table);
   for (u32 i = 0; i < count; ++i) {
     const auto* s = static_cast<const u8*>(Cls_ProgramText(LE_Get32(t + 8 + 8 * i)));

@@ -23,6 +23,12 @@ enum : u8 {
   FK_LREAL = 15,
 };
 
+// An entry of a text table built into the firmware: value -> text.
+struct FLD_TextEntry {
+  u32 value;
+  const char* text;
+};
+
 // Editing states (FCB::editing).
 enum : u8 { FE_IDLE = 0, FE_OPENED = 1, FE_TYPING = 2, FE_CURSOR = 3, FE_PARTS = 4 };
 
@@ -40,6 +46,10 @@ struct FCB {
   u8* text;      // the characters shown, NUL-terminated (u16 characters for wide kind 7)
   const void* table;  // power table, text table or format string
   u32 tableLen;  // kind 7: bytes of the text table readable from `table`
+  // Kind 7: a built-in table (set only by firmware code, never from a download);
+  // when set it is used instead of `table`.
+  const FLD_TextEntry* entries;
+  u32 entryCount;
   u32 step;
   u32 editValue;
   u32 curValue;
@@ -93,7 +103,13 @@ void LrealToStr(FCB* f, double value, int leading);
 void FLD_LrealUpdate(FCB* f, u32 low, u32 high, int reset);
 // Text tables: u16 form, u16 count, then {u32 value, u32 string}. The string
 // offsets go into pPGM_Strings; form 0xFFFF (native addresses) is refused.
+// Built-in tables (FCB::entries) hold their texts directly.
 u32 FLD_EnumCount(const FCB* f);
+// Points a kind-7 field at the program's text table `offset` bytes into the
+// text-table block (16-bit texts when the program has them); a table that does
+// not start inside the block leaves the field without one, and its entries
+// count only as far as the block goes.
+void FLD_ProgramTextTable(FCB* f, u32 offset);
 u32 FLD_EnumValue(const FCB* f, u32 index);
 void EnumToStr(FCB* f, const u8* table, u32 index);
 void FLD_EnumUpdate(FCB* f, u32 value, int reset);

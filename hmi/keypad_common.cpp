@@ -87,8 +87,8 @@ void Kpd_DrawTitle(GDI_DC* dc, const GDI_Rect& bar, const void* title, const cha
     i32 cw = 0;
     GDI_SelectFont(dc, 32, &cw, nullptr);
     const i32 chars = std::clamp<i32>((bar.right - bar.left) / std::max<i32>(cw, 1) - 2, 1, 255);
-    // Texts are drawn with their line count in front of the first character:
-    // the cut copy gets its count at cut[0] and its text after it.
+    // The cut text gets its line count in front of its first character, where
+    // the text routines look for it; the first character is what comes back.
     alignas(2) u8 cut[2 + 2 * 256 + 2] = {};
     const void* text = UTIL_LimitMultiStr(cut, title, 1, chars);
     GDI_SetFillColor(dc, GDI_NOFILL);

@@ -7,6 +7,8 @@
 #include "hmi/edit_inst.h"
 #include "hmi/objm.h"
 #include "hmi/cls_alarm.h"
+#include "hmi/cls_graph.h"
+#include "hmi/cls_bmp.h"
 
 namespace {
 #define ROW(N, size) {size, N##_Create, N##_Paint, N##_Signal, N##_Destroy, OBJ_INST_DEFAULT}
@@ -23,9 +25,11 @@ const ObjClassOps oDefTbl[OBJ_CLASS_COUNT] = {
     ROW(PAGE, 40),
     ROW(SWTCH, 58),
     ROW(LITE, 42),
-    ROW(BMP, 32),
+    // One entry per picture: room for 255.
+    {32, BMP_Create, BMP_Paint, BMP_Signal, BMP_Destroy, BMP_INST_MAX},
     ROW(METER, 56),
-    ROW(GRAPH, 56),
+    // The ring and the trend-log buffer live in the instance area.
+    {56, GRAPH_Create, GRAPH_Paint, GRAPH_Signal, GRAPH_Destroy, GRAPH_INST_MAX},
     ROW(SELCT, 52),
     ROW(FAULT, 32),
     ROW(KPAD, 32),

@@ -15,6 +15,7 @@
 #include "datalog/alarm.h"
 #include "graphics/fonts.h"
 #include "graphics/vidmgr.h"
+#include "hmi/cls_graph.h"
 #include "hmi/keys.h"
 #include "hmi/neighbours.h"
 #include "hmi/objm.h"
@@ -90,7 +91,7 @@ void BuildBuiltins() {
   PutPage(b + kAt.caltch, 0, 0, 1, static_cast<i16>(0xFFDF));
   PutObject(b + kAt.caltch + 14, CLS_CALTCH, OF_VISIBLE, 0, 0, w, h, static_cast<i16>(0xFFDF), 0);
   PutPage(b + kAt.boot, 0, 0, 1, static_cast<i16>(0xC638));
-  PutObject(b + kAt.boot + 14, CLS_BOOT, OF_VISIBLE, 0, 0, w, h, static_cast<i16>(0xC638), 0);
+  PutObject(b + kAt.boot + 14, CLS_BOOT, OF_VISIBLE | OF_DIRECT, 0, 0, w, h, static_cast<i16>(0xC638), 0);
   PutPage(b + kAt.menu, 0, 0, 1, static_cast<i16>(0xC638));
   PutObject(b + kAt.menu + 14, CLS_MENU, OF_VISIBLE | OF_BORDER | OF_FOCUS | OF_INITFOCUS, 0, 0, w, h,
             static_cast<i16>(0xFFDF), 0);
@@ -172,6 +173,7 @@ bool Load() {
     ALRM_LoadProgram(alarms, strings, PGM_UnicodePresent != 0);
   }
   ALRM_Init();
+  GRAPH_LoadProgram(vex_pgm, len, hdrLen, PGM_NumPages);
   USRMGR_Init();
   if (hdrLen >= 32)
     STR_Init(LE_Get32(vex_pgm + SH_STRSEL), LE_Get16(vex_pgm + SH_STRCOUNT));
@@ -231,7 +233,7 @@ void ChooseScreen() {
   if (!g_builtinReady) BuildBuiltins();
   u16 s = SR_Get(3);
   if (BootMode && s != 21) s = 22;
-  if (s != 0 && (s != 22 || BootMode)) {
+  if (s != 0) {
     if (PAGE_mode == 3 && PAGE_current == s) {
       // The menu's own page moves follow into %SR3 without reopening it.
       if (s != 21 && s != 22) {

@@ -13,12 +13,12 @@ constexpr u16 SR(u16 n) { return static_cast<u16>(3056 + 16 * n); }
 constexpr u16 SRBIT(u16 n, u16 bit) { return static_cast<u16>(SR(n) + bit); }
 
 constexpr MenuValue Int(u16 reg, u8 bits, u8 width, u8 decimals, i32 lo, i32 hi) {
-  return {1, 0, width, decimals, lo, hi, 0, bits, reg};
+  return {1, 0, width, decimals, lo, hi, 0, bits, reg, 0, 0};
 }
-constexpr MenuValue Text(u16 reg, u8 width) { return {6, 0, width, 0, 0, 0, 0, static_cast<u8>(8 * width), reg}; }
-constexpr MenuValue Enum(u16 reg, u8 bits, i32 table, u8 width) { return {7, 0, width, 0, table, 0, 0, bits, reg}; }
-constexpr MenuValue Ip(u16 reg) { return {10, 0, 15, 0, 0, 0, 0, 32, reg}; }
-constexpr MenuValue Time(u16 reg, u8 width, u8 format) { return {9, 0, width, format, 0, 0, 0, 48, reg}; }
+constexpr MenuValue Text(u16 reg, u8 width) { return {6, 0, width, 0, 0, 0, 0, static_cast<u8>(8 * width), reg, 0, 0}; }
+constexpr MenuValue Enum(u16 reg, u8 bits, i32 table, u8 width) { return {7, 0, width, 0, table, 0, 0, bits, reg, 0, 0}; }
+constexpr MenuValue Ip(u16 reg) { return {10, 0, 15, 0, 0, 0, 0, 32, reg, 0, 0}; }
+constexpr MenuValue Time(u16 reg, u8 width, u8 format) { return {9, 0, width, format, 0, 0, 0, 48, reg, 0, 0}; }
 
 constexpr MenuItem Link(const char* label, u16 page) { return {MI_LINK, page, label, nullptr}; }
 constexpr MenuItem Line(const char* label) { return {0, 0, label, nullptr}; }

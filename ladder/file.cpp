@@ -456,9 +456,22 @@ void File_Init() {
 
 namespace {
 
-// Copy (249) and delete (253).
-u16 CopyOrDelete(LadderVm& vm, const u16* at, u16 op, u8 top, u8* status) {
-  const u32 id = Identity(vm, at);
+// Where a copy or delete reports: the ladder's status register (u16 code, u16 0) or
+// an IEC block's DINT (the code as a signed 16-bit value).
+struct StatusOut {
+  u8* p;
+  bool iec;
+  void Put(u16 code) const {
+    if (!p) return;
+    if (iec) LE_Put32(p, static_cast<u32>(static_cast<i32>(static_cast<i16>(code))));
+    else SetStatus(p, code, 0);
+  }
+};
+
+// One step of a copy (249) or delete (253) of requester `id`: drops the request
+// when `top` is off, polls the running job, or starts one when the channel is free.
+// Returns 1 when the job ended without error.
+u8 CopyOrDeleteStep(u32 id, u16 op, u8 top, const StatusOut& st, const std::string& src, const std::string& dst) {
   const bool copy = op == 249;
   std::atomic<u16>& ret = copy ? CopyRet : DeleteRet;
   RmBlockData& block = copy ? RmBlockDataCopy : RmBlockDataDelete;
@@ -475,13 +488,63 @@ u16 CopyOrDelete(LadderVm& vm, const u16* at, u16 op, u8 top, u8* status) {
       }
       FileStatus[0] = 0;
     }
-    SetStatus(status, kIdle, 0);
-    return kIdle;
+    st.Put(kIdle);
+    return 0;
   }
-  return 0;  // the caller goes on
+  if (FileStatus[0] == id) {
+    st.Put(ret);
+    return ret == 0;
+  }
+  if (FileStatus[0] != 0) {
+    st.Put(kBusy);
+    return 0;
+  }
+  auto finish = [&](u16 s) {
+    st.Put(s);
+    return static_cast<u8>(s == 0);
+  };
+  if (src.empty() || (copy && dst.empty())) return finish(66);
+  const Prepared ps = PreparePath(src);
+  if (ps.status) return finish(ps.status);
+  Prepared pd;
+  if (copy) {
+    pd = PreparePath(dst);
+    if (pd.status) return finish(pd.status);
+  }
+  if (!MntDrive[ps.drive].mounted || (copy && !MntDrive[pd.drive].mounted)) return finish(2);
+  if (DriveHeld(ps.drive, &block) || (copy && DriveHeld(pd.drive, &block))) return finish(kBusy);
+  std::vector<std::string> sources;
+  if (const u16 s = Sources(ps, &sources)) return finish(s);
+  auto* a = new ThreadArgs{&block, sources, copy ? AnyCaseTarget(pd.target) : "", 0};
+  {
+    std::lock_guard<std::mutex> lock(g_maskLock);
+    block = RmBlockData{};
+    block.operation = op;
+    std::snprintf(block.source, sizeof block.source, "%s", ps.target.c_str());
+    std::snprintf(block.dest, sizeof block.dest, "%s", pd.target.c_str());
+    block.wildcard = ps.wild;
+    block.driveMask = static_cast<u8>(MaskBit(ps.drive) | (copy ? MaskBit(pd.drive) : 0));
+  }
+  a->generation = ++job.generation;
+  job.child = 0;
+  ret = kRunning;
+  tid = 1;
+  FileStatus[0] = id;
+  if (!StartThread(a)) {
+    ret = 5;
+    tid = 0;
+  }
+  st.Put(ret);
+  return 0;
 }
 
 }  // namespace
+
+u8 File_Access(const FileAccessRequest& r, u8 enable) {
+  if (r.function != 249 && r.function != 253) return 0;
+  return CopyOrDeleteStep(r.owner, r.function, enable, StatusOut{r.status, true}, r.source ? r.source : "",
+                          r.dest ? r.dest : "");
+}
 
 u8 File_Access(LadderVm& vm, u8 top) {
   const u16* at = vm.pc;
@@ -497,55 +560,7 @@ u8 File_Access(LadderVm& vm, u8 top) {
       if (!ReadName(vm, vm.Fetch32(), &src)) return vm.Fault(), 0;
       if (op == 249 && !ReadName(vm, vm.Fetch32(), &dst)) return vm.Fault(), 0;
       if (vm.bad) return 0;
-      if (CopyOrDelete(vm, at, op, top, st) == kIdle) return 0;
-      std::atomic<u16>& ret = op == 249 ? CopyRet : DeleteRet;
-      if (FileStatus[0] == id) {
-        SetStatus(st, ret, 0);
-        return ret == 0;
-      }
-      if (FileStatus[0] != 0) {
-        SetStatus(st, kBusy, 0);
-        return 0;
-      }
-      auto finish = [&](u16 s) {
-        SetStatus(st, s, 0);
-        return static_cast<u8>(s == 0);
-      };
-      if (src.empty() || (op == 249 && dst.empty())) return finish(66);
-      const Prepared ps = PreparePath(src);
-      if (ps.status) return finish(ps.status);
-      Prepared pd;
-      if (op == 249) {
-        pd = PreparePath(dst);
-        if (pd.status) return finish(pd.status);
-      }
-      if (!MntDrive[ps.drive].mounted || (op == 249 && !MntDrive[pd.drive].mounted)) return finish(2);
-      RmBlockData& block = op == 249 ? RmBlockDataCopy : RmBlockDataDelete;
-      if (DriveHeld(ps.drive, &block) || (op == 249 && DriveHeld(pd.drive, &block))) return finish(kBusy);
-      std::vector<std::string> sources;
-      if (const u16 s = Sources(ps, &sources)) return finish(s);
-      auto* a = new ThreadArgs{&block, sources, op == 249 ? AnyCaseTarget(pd.target) : "", 0};
-      {
-        std::lock_guard<std::mutex> lock(g_maskLock);
-        block = RmBlockData{};
-        block.operation = op;
-        std::snprintf(block.source, sizeof block.source, "%s", ps.target.c_str());
-        std::snprintf(block.dest, sizeof block.dest, "%s", pd.target.c_str());
-        block.wildcard = ps.wild;
-        block.driveMask = static_cast<u8>(MaskBit(ps.drive) | (op == 249 ? MaskBit(pd.drive) : 0));
-      }
-      Job& job = op == 249 ? g_copyJob : g_deleteJob;
-      a->generation = ++job.generation;
-      job.child = 0;
-      ret = kRunning;
-      (op == 249 ? RmCopyOpsThreadId : RmDeleteOpsThreadId) = 1;
-      FileStatus[0] = id;
-      if (!StartThread(a)) {
-        ret = 5;
-        (op == 249 ? RmCopyOpsThreadId : RmDeleteOpsThreadId) = 0;
-      }
-      SetStatus(st, ret, 0);
-      return 0;
+      return CopyOrDeleteStep(id, op, top, StatusOut{st, false}, src, dst);
     }
     case 250:
     case 251: {

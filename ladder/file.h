@@ -23,6 +23,21 @@ extern std::atomic<unsigned long> RmCopyOpsThreadId, RmDeleteOpsThreadId, RmDelA
 // Owner of the card-file channel (program position + 1 of the instruction), 0 free.
 extern u32 FileStatus[1];
 
+// A copy (249) or delete (253) of the IEC blocks: the owner identity that the
+// service takes into FileStatus, the block's status DINT (4 bytes: -2 while the job
+// runs, -3 channel busy, -4 dropped, then the result) and the names.
+struct FileAccessRequest {
+  u16 function;
+  u32 owner;
+  u8* status;
+  const char* source;
+  const char* dest;
+};
+// One step of the request: enable off drops it (and frees the channel when it
+// owns it); on, it starts the job on a free channel or reports the running one.
+// Returns 1 when the job ended without error.
+u8 File_Access(const FileAccessRequest& r, u8 enable);
+
 // The job body for a block filled by the file browser (4, 5, 254); runs in the
 // calling thread and frees the block and its thread identifier when it ends.
 void RMBlockThreadFunc(RmBlockData* block);

@@ -453,6 +453,12 @@ void TCH_BeepOvrd(u16 on) {
   Buzzer(on != 0 || T.beepCount != 0);
 }
 
+void TCH_BeepStop() {
+  T.beepCount = 0;
+  T.beepOverride = 0;
+  Buzzer(false);
+}
+
 void TCH_ScreenSaver(u16 minutes) {
   if (minutes) {
     // 6000 ticks of 10 ms make a minute.

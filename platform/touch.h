@@ -32,6 +32,8 @@ i32 TCH_Ctrl(u32 code, i32 argument);
 void TCH_BeepEnable(u16 on);
 void TCH_Beep(u32 ticks);
 void TCH_BeepOvrd(u16 on);
+// Switches the beeper output off now, cutting a running beep short.
+void TCH_BeepStop();
 void TCH_ScreenSaver(u16 minutes);
 void TCH_TickleSaver();
 void TimerISR();

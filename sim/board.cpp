@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/cmdrun.h"
 #include "core/rootpath.h"
 #include "sim/canbus.h"
+#include "sim/unzip.h"
 #include "sim/sim.h"
 #include "sim/volumes.h"
 
@@ -40,6 +42,27 @@ const char kMasterScript[] =
     "log=\"$(dirname \"$0\")/../../sim/master.log\"\n"
     "while IFS= read -r line; do printf '%s\\n' \"$line\" >> \"$log\"; done\n";
 
+bool CommandFails(const std::string& program) {
+  const std::string name = program.substr(program.rfind('/') + 1);
+  const std::string list = " " + Sim_Config("fail_commands", "") + " ";
+  std::string spaced = list;
+  for (char& c : spaced)
+    if (c == ',') c = ' ';
+  return !name.empty() && spaced.find(" " + name + " ") != std::string::npos;
+}
+
+// "mount -t ubifs ubi0:VOLUME /mnt/X": the flash volumes are folders of the root
+// that stay where they are; the root file system's volume brings its "usr" folder.
+bool UbiMount(const CmdArgs& argv, int* status) {
+  if (argv.size() != 5 || argv[0] != "mount" || argv[1] != "-t" || argv[2] != "ubifs" ||
+      argv[3].rfind("ubi", 0) != 0 || argv[4].rfind("/mnt/", 0) != 0 || argv[4].find("..") != std::string::npos)
+    return false;
+  MakeDirs(Root_Path(argv[4]));
+  if (argv[3].find(":rootfs") != std::string::npos) MakeDirs(Root_Path(argv[4] + "/usr"));
+  *status = 0;
+  return true;
+}
+
 bool HostCommand(const CmdArgs& argv, const char* outPath, int* status) {
   // Registering for the power-fail signal: the kernel keeps the pid, the file keeps its record.
   if (argv.size() == 2 && argv[0] == "echo" && outPath && std::string(outPath) == "/proc/powerdown") {
@@ -47,6 +70,13 @@ bool HostCommand(const CmdArgs& argv, const char* outPath, int* status) {
     *status = 0;
     return true;
   }
+  // Commands the board is set to fail ("fail_commands=flash_eraseall kobs-ng").
+  if (CommandFails(argv[0])) {
+    *status = 1;
+    return true;
+  }
+  if (UbiMount(argv, status)) return true;
+  if (SimUnzip_Command(argv, status)) return true;
   if (SimVolume_Command(argv, outPath, status)) return true;
   if (argv[0] == "uname" && outPath) {
     std::ofstream(Root_Path(outPath)) << Sim_Config("uname", "Linux board 2.6.35.3-3545 #1 PREEMPT armv5tejl GNU/Linux")
@@ -70,6 +100,35 @@ void WritePowerdown() {
   LE_Put16(rec + 4, static_cast<u16>(Sim_ConfigInt("battery_status", 0)));
   LE_Put16(rec + 8, static_cast<u16>(Sim_ConfigInt("battery_mv", 3300)));
   WriteFile("/proc/powerdown", rec, sizeof rec);
+}
+
+// What the boot installer looks at: the kernel's command line (a start from the
+// flash file system unless "cmdline=" says otherwise), the memory report, the
+// flash tools ("ubi_tools=0": missing) and the factory identity file
+// ("identity_file=1": one with the maker's address is there, "=0": none).
+void WriteBootFiles() {
+  const std::string cmdline =
+      Sim_Config("cmdline", "console=ttyAM0,115200 ubi.mtd=1 root=ubi0:rootfs1 rootfstype=ubifs rw") + "\n";
+  WriteFile("/proc/cmdline", cmdline.data(), cmdline.size());
+  WriteIfMissing("/proc/meminfo",
+                 "MemTotal:          59900 kB\nMemFree:           31240 kB\nBuffers:               0 kB\n"
+                 "Cached:            14088 kB\n");
+  const std::string tool = Root_Path("/usr/bin/ubiformat");
+  if (Sim_ConfigInt("ubi_tools", 1)) {
+    WriteIfMissing("/usr/bin/ubiformat", "#!/bin/sh\n# Simulated board: the flash tools are only logged.\n", 0755);
+  } else {
+    ::unlink(tool.c_str());
+  }
+  const std::string identity = Sim_Config("identity_file", "");
+  if (identity == "1" && ::access(Root_Path("/mnt/cfg/TINYIMGE.BIN").c_str(), F_OK) != 0) {
+    u8 rec[124] = {};
+    LE_Put32(rec + 4, 24);
+    const u8 mac[6] = {0x00, 0x0C, 0xB1, 0x00, 0x00, 0x01};
+    std::memcpy(rec + 8, mac, 6);
+    WriteFile("/mnt/cfg/TINYIMGE.BIN", rec, sizeof rec);
+  } else if (identity == "0") {
+    ::unlink(Root_Path("/mnt/cfg/TINYIMGE.BIN").c_str());
+  }
 }
 
 // The hardware clock starts at the host's local time unless the board has one.
@@ -119,7 +178,7 @@ void Board_Init() {
   // A restart finds the firmware update's mount point unmounted, as after a reboot.
   int unmounted = 0;
   SimVolume_Command({"umount", "/mnt/USB"}, nullptr, &unmounted);
-  for (const char* dir : {"/mnt/cfg", "/mnt/USB0", "/mnt/USB1", "/dev/shm", "/dev/input", "/sys/block",
+  for (const char* dir : {"/mnt/cfg", "/mnt/firm", "/mnt/USB0", "/mnt/USB1", "/dev/shm", "/dev/input", "/sys/block",
                           "/proc/sys/kernel", "/opt/varnel", "/sim", "/mnt/USB", "/usr"}) {
     MakeDirs(Root_Path(dir));
   }
@@ -142,6 +201,7 @@ void Board_Init() {
   const u8 zeros[12] = {};
   WriteIfMissing("/proc/Ssp2_Out_Data", std::string(reinterpret_cast<const char*>(zeros), sizeof zeros));
   WritePowerdown();
+  WriteBootFiles();
   CreateRtc();
   CreateFifo("/dev/input/ts0");
   const u8 fpgaVersion = static_cast<u8>(Sim_ConfigInt("fpga_version", 23));

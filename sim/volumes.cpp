@@ -112,16 +112,22 @@ bool SimVolume_Insert(int slot, bool partitioned, std::string* error) {
   const Slot& s = kSlots[slot];
   std::error_code ec;
   fs::create_directories(Root_Path(CardFolder(slot)), ec);
-  const std::string block = Root_Path(std::string("/sys/block/") + s.disk);
-  fs::create_directories(block, ec);
   fs::create_directories(Root_Path("/dev"), ec);
+  // The device nodes first, then the "/sys/block" entry in one rename: whoever
+  // sees the disk finds its partition and nodes complete.
+  const std::string block = Root_Path(std::string("/sys/block/") + s.disk);
+  const std::string staged = Root_Path(std::string("/sys/.") + s.disk + ".new");
+  fs::remove_all(staged, ec);
+  fs::create_directories(staged, ec);
+  fs::create_directories(Root_Path("/sys/block"), ec);
   if (partitioned) {
-    fs::create_directories(block + "/" + s.part, ec);
+    fs::create_directories(staged + "/" + s.part, ec);
     std::ofstream(Root_Path(std::string("/dev/") + s.part)) << CardFolder(slot) << "\n";
     std::ofstream(Root_Path(std::string("/dev/") + s.disk)) << "\n";  // the whole disk holds no file system
   } else {
     std::ofstream(Root_Path(std::string("/dev/") + s.disk)) << CardFolder(slot) << "\n";
   }
+  fs::rename(staged, block, ec);
   if (ec) {
     if (error) *error = ec.message();
     return false;
@@ -136,7 +142,11 @@ bool SimVolume_Remove(int slot, std::string* error) {
   }
   const Slot& s = kSlots[slot];
   std::error_code ec;
-  fs::remove_all(Root_Path(std::string("/sys/block/") + s.disk), ec);
+  // The "/sys/block" entry leaves in one rename, before the nodes.
+  const std::string gone = Root_Path(std::string("/sys/.") + s.disk + ".gone");
+  fs::remove_all(gone, ec);
+  fs::rename(Root_Path(std::string("/sys/block/") + s.disk), gone, ec);
+  fs::remove_all(gone, ec);
   fs::remove(Root_Path(std::string("/dev/") + s.disk), ec);
   fs::remove(Root_Path(std::string("/dev/") + s.part), ec);
   // The mount point stays linked until the controller notices and unmounts it.

@@ -9,7 +9,10 @@
 #include "iec/library/t5vmstf.h"
 #include "iec/library/t5vmstfb.h"
 #include "iec/runtime/t5vmcnv.h"
+#include "platform/fpga.h"
 #include "t5img/t5img.h"
+
+u32 PID_IND(u32, u8*, u8*, u8*, const u16*);
 
 namespace {
 
@@ -62,6 +65,40 @@ void BM_TonRunning(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TonRunning);
+
+// One PID_IND step that computes (the clock moves a whole period each call): the
+// block's copy in and out around the ladder's loop step.
+timespec g_now{100, 0};
+void BM_PidIndStep(benchmark::State& state) {
+  std::string text = "app P\nclass PID_IND\ninstance L PID_IND\nvar Words DINT = 16\n";
+  for (int i = 0; i < 16; ++i) text += "var B" + std::to_string(i) + " INT\n";
+  text += "var Sp INT = 500\nvar Pv INT = 120\nvar Off BOOL\nvar Out INT\nprogram P\nend\n";
+  const auto image = T5Img_Assemble(text).image;
+  const T5CodeImage code{image.data(), static_cast<u32>(image.size())};
+  u8 sizing[T5DB_TABLE];
+  if (T5VM_GetDBSize(code, sizing)) return;
+  std::vector<u8> db(T5VM_GetTotalDBSize(sizing), 0);
+  std::memcpy(db.data(), sizing, T5DB_TABLE);
+  T5VM_BuildDBMainLinks(db.data());
+  T5VM_Build(code, db.data());
+  FPGA_SetClockSource([](timespec* t) { *t = g_now; });
+  FPGA_ResetTickBase();
+  // Period 100 ms, Kp 1.00, Ki and Kd on, output 0..10000.
+  const i16 words[10] = {10, 0, 0, 100, 20, 50, 0, 10000, 0, 0};
+  for (u16 k = 0; k < 10; ++k) t5v::PutRaw<u16>(db.data(), T5S_D16, k + 1u, static_cast<u16>(words[k]));
+  const u16 ops[] = {1, 1, 17, 18, 1, 1, 1, 19};
+  u8* inst = T5VM_Section(db.data(), 15);
+  for (auto _ : state) {
+    g_now.tv_nsec += 100000000;
+    if (g_now.tv_nsec >= 1000000000) g_now.tv_nsec -= 1000000000, ++g_now.tv_sec;
+    PID_IND(0, db.data(), nullptr, inst, ops);
+  }
+  FPGA_SetClockSource(nullptr);
+  FPGA_ResetTickBase();
+  T5VM_ShutDown(db.data(), nullptr);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PidIndStep);
 
 void BM_ConvertRealToDint(benchmark::State& state) {
   Db d;

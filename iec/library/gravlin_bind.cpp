@@ -25,6 +25,7 @@ struct Binding {
   u8 mask, inverse, bit, flags;
   i16 min;
   u16 max;
+  u8 width;  // bytes of the variable a word exchanges: 1 for 8-bit variables, else 2
 };
 enum : u8 { B_IEC_WRITES = 0x10, W_WRITABLE = 0x01, W_SIGNED = 0x02 };
 
@@ -70,6 +71,21 @@ void Put16(u8* p, u16 v) {
   p[1] = static_cast<u8>(v >> 8);
 }
 
+// A word register and its variable compare and move in the variable's width: an
+// 8-bit variable takes the register's low byte and never a byte beside it.
+u16 VarGet(const Binding& b) { return b.width == 1 ? b.var[0] : Get16(b.var); }
+void VarPut(const Binding& b, u16 v) {
+  if (b.width == 1) b.var[0] = static_cast<u8>(v);
+  else Put16(b.var, v);
+}
+u16 RegGet(const Binding& b) { return b.width == 1 ? b.reg[0] : Get16(b.reg); }
+
+u8 VarWidth(u32 loc) {
+  const u32 kind = (loc >> 26) & 7;
+  if (kind == 0 || kind == 6) return 1;
+  return Gravlin_VarBytes(loc, 2) ? 2 : 1;
+}
+
 // Segment, width and element count of a location kind; false for no storage.
 bool KindSegment(u32 kind, u32* section, u32* width) {
   switch (kind) {
@@ -106,6 +122,7 @@ void Build() {
       b.bit = static_cast<u8>(b.address & 7);
       b.mask = on_mask[b.bit];
       b.inverse = off_mask[b.bit];
+      b.width = VarWidth(loc);
       switch (r.row) {
         case Row::BitIn: g_bitInput.Add(b); break;
         case Row::BitOut: g_bitOutput.Add(b); break;
@@ -135,7 +152,10 @@ void Build() {
 
 // The tables are only good for the database they were built on.
 bool Ready() {
-  if (!pDB) return false;
+  if (!pDB) {
+    if (g_builtDb) Build();  // the application is gone: so are its tables
+    return false;
+  }
   if (pDB != g_builtDb || GravlinI0_VarLoc != g_builtSlots) Build();
   return true;
 }
@@ -145,13 +165,13 @@ bool Alive() { return Ready() && iVmAlive == 1; }
 void SyncWords(Table<544>& t) {
   for (u32 i = 0; i < t.count; ++i) {
     Binding& b = t.e[i];
-    const u16 r = Get16(b.reg), v = Get16(b.var);
+    const u16 r = RegGet(b), v = VarGet(b);
     if (r == v) continue;
     if (b.last == r)
       Put16(b.reg, v);
     else
-      Put16(b.var, r);
-    b.last = Get16(b.reg);
+      VarPut(b, r);
+    b.last = RegGet(b);
   }
 }
 
@@ -252,22 +272,22 @@ void GravlinUpdateWordSRRegs() {
   if (Ready()) {
     for (u32 i = 0; i < g_wordSR.count; ++i) {
       Binding& b = g_wordSR.e[i];
-      const u16 r = Get16(b.reg);
+      const u16 r = RegGet(b);
       if (!(b.flags & W_WRITABLE) || (FistScanRegFlag & 1)) {
-        Put16(b.var, r);
+        VarPut(b, r);
         b.last = r;
         continue;
       }
-      const u16 v = Get16(b.var);
+      const u16 v = VarGet(b);
       if (v != r) {
         if (b.last != v) {
           const bool fits = (b.flags & W_SIGNED) ? static_cast<i16>(v) >= b.min && static_cast<i16>(v) <= static_cast<i32>(b.max)
                                                  : static_cast<i32>(v) >= b.min && v <= b.max;
           if (fits) Put16(b.reg, v);
         }
-        Put16(b.var, Get16(b.reg));
+        VarPut(b, RegGet(b));
       }
-      b.last = Get16(b.reg);
+      b.last = RegGet(b);
     }
   }
   FistScanRegFlag &= static_cast<u8>(~1);
@@ -299,6 +319,13 @@ void GravlinUpdateBitOutputRegs() {
 }
 void GravlinUpdateWordOutputRegs() {
   if (Alive()) SyncWords(g_wordOutput);
+}
+
+void GravlinSetBitSysVars() {
+  if (!Ready()) return;
+  for (u32 i = 0; i < g_bitSys.count; ++i) *g_bitSys.e[i].var = 1;
+  // A full table has no entry after its last: nothing is written past it.
+  if (g_bitSys.count < g_bitSys.e.size()) g_bitSys.e[g_bitSys.count].address = 1544;
 }
 
 u32 EnumGravlinVars() {

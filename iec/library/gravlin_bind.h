@@ -35,6 +35,11 @@ void GravlinUpdateWordInputRegs();
 void GravlinUpdateBitOutputRegs();
 void GravlinUpdateWordOutputRegs();
 
+// The first cycle after a start with %S9 set: every variable bound to a system bit
+// becomes 1, and the entry after the table's last (when there is one) is marked
+// with %S9's address.
+void GravlinSetBitSysVars();
+
 u32 EnumGravlinVars();
 void ClearGravlinFlags();
 // The published item of the shortest dotted name at *cursor; the cursor is left behind it.

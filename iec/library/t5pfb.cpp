@@ -48,6 +48,17 @@ u32 CHANGESCREEN(u32 command, u8* db, u8* classData, u8* instData, const u16* op
 u32 FORCESCREEN(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 SETCLK(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 ALARM(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 KEYPRESS(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TEXTTABLE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 SUNPOS(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+
+// Built in t5pfbrcp.cpp.
+u32 SAVERCPBYSTR(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 SAVERCPBYINDEX(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 SAVERCPBYSTR2(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 LOADRCPBYSTR(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 LOADRCPBYINDEX(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 LOADRCPBYSTR2(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 
 // Blocks of this table built in t5pfbnet.cpp.
 u32 NETPUTHB(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
@@ -59,6 +70,55 @@ u32 NETGETREMOTEI(u32 command, u8* db, u8* classData, u8* instData, const u16* o
 u32 NETPUTLOCALQ(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 NETGETREMOTEAI(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 NETPUTLOCALAQ(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+
+// Built in t5pfbloop.cpp.
+u32 SETPID(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 SETPID_R(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 SETPIDMAN(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 SETPIDMAN_R(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 GETPIDMAN(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 PID_IND(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 PID_ISA(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 PID_IND_R(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 PID_ISA_R(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 PID_IND_AUTO(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 PID_ISA_AUTO(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 PID_IND_AUTO_R(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 PID_ISA_AUTO_R(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+
+// Built in t5pfbcard.cpp.
+u32 COPY_CF(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 READ_CF(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 READ_CF2(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 WRITE_CF(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 WRITE_CF2(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 DELETE_CF(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 RENAME_CF(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+
+// Built in t5pfbcomm.cpp.
+u32 OPENCOMMREG(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 OPENCOMM(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 CLOSECOMM(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 SENDCOMM(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 RCVCOMM(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 MODBUSDOREQUEST(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 MODBUSMAPSLAVE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 MODBUSMAPEXTENDEDSLAVE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 OLDUSERSMASTER(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 GPRSCONNECT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 GPRSCONNECTS(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 MODEMSENDINIT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 MODEMAUTODIAL(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 MODEMAUTOANSWER(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+
+// Built in t5pfbcanopen.cpp.
+u32 CANOPENGETLOCID(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 CANOPENGETSTATE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 CANOPENSETNMT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 CANOPENSDOREAD(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 CANOPENSDOWRITE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 CANOPENRCEMC(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 CANOPENRCEMCDEV(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 
 // Built in t5pfbcanid.cpp.
 u32 SETCANID(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
@@ -127,54 +187,12 @@ T5_PFB_STANDIN(ARFILL, 0)
 T5_PFB_STANDIN(ARMIN, 0)
 T5_PFB_STANDIN(ARMAX, 0)
 T5_PFB_STANDIN(ARSORT, 0)
-T5_PFB_STANDIN(CANOPENGETLOCID, 2)
-T5_PFB_STANDIN(CANOPENGETSTATE, 0)
-T5_PFB_STANDIN(CANOPENSETNMT, 0)
-T5_PFB_STANDIN(CANOPENSDOREAD, 0)
-T5_PFB_STANDIN(CANOPENSDOWRITE, 0)
-T5_PFB_STANDIN(CANOPENRCEMC, 0)
-T5_PFB_STANDIN(CANOPENRCEMCDEV, 0)
 T5_PFB_STANDIN(LIM, 0)
-T5_PFB_STANDIN(COPY_CF, 294)
-T5_PFB_STANDIN(READ_CF, 44)
-T5_PFB_STANDIN(READ_CF2, 44)
-T5_PFB_STANDIN(WRITE_CF, 56)
-T5_PFB_STANDIN(WRITE_CF2, 56)
-T5_PFB_STANDIN(DELETE_CF, 290)
-T5_PFB_STANDIN(SETPID, 0)
-T5_PFB_STANDIN(SETPIDMAN, 0)
-T5_PFB_STANDIN(GETPIDMAN, 0)
-T5_PFB_STANDIN(PID_IND, 72)
-T5_PFB_STANDIN(PID_IND_AUTO, 34)
-T5_PFB_STANDIN(PID_ISA_AUTO, 34)
-T5_PFB_STANDIN(PID_ISA, 34)
-T5_PFB_STANDIN(SAVERCPBYSTR, 0)
-T5_PFB_STANDIN(SAVERCPBYINDEX, 0)
-T5_PFB_STANDIN(SAVERCPBYSTR2, 0)
-T5_PFB_STANDIN(LOADRCPBYSTR, 0)
-T5_PFB_STANDIN(LOADRCPBYINDEX, 0)
-T5_PFB_STANDIN(LOADRCPBYSTR2, 0)
-T5_PFB_STANDIN(RENAME_CF, 8)
-T5_PFB_STANDIN(OPENCOMMREG, 0)
-T5_PFB_STANDIN(OPENCOMM, 0)
-T5_PFB_STANDIN(CLOSECOMM, 0)
-T5_PFB_STANDIN(SENDCOMM, 0)
-T5_PFB_STANDIN(RCVCOMM, 0)
 T5_PFB_STANDIN(SCALEINT, 0)
 T5_PFB_STANDIN(SCALEREAL, 0)
 T5_PFB_STANDIN(BITCLEAR, 0)
 T5_PFB_STANDIN(BITSET, 0)
 T5_PFB_STANDIN(BITTEST, 0)
-T5_PFB_STANDIN(MODBUSDOREQUEST, 22)
-T5_PFB_STANDIN(MODBUSMAPSLAVE, 40)
-T5_PFB_STANDIN(MODBUSMAPEXTENDEDSLAVE, 42)
-T5_PFB_STANDIN(OLDUSERSMASTER, 22)
-T5_PFB_STANDIN(KEYPRESS, 0)
-T5_PFB_STANDIN(GPRSCONNECT, 0)
-T5_PFB_STANDIN(GPRSCONNECTS, 0)
-T5_PFB_STANDIN(MODEMSENDINIT, 0)
-T5_PFB_STANDIN(MODEMAUTODIAL, 0)
-T5_PFB_STANDIN(MODEMAUTOANSWER, 0)
 T5_PFB_STANDIN(DAYSOFMONTH, 0)
 T5_PFB_STANDIN(DAYSOFWEEK, 0)
 T5_PFB_STANDIN(MONTHSOFYEAR, 0)
@@ -197,13 +215,6 @@ T5_PFB_STANDIN(STRINGLEN, 0)
 T5_PFB_STANDIN(STRINGLENA, 0)
 T5_PFB_STANDIN(DEGTORAD, 0)
 T5_PFB_STANDIN(RADTODEG, 0)
-T5_PFB_STANDIN(SETPID_R, 0)
-T5_PFB_STANDIN(PID_IND_R, 72)
-T5_PFB_STANDIN(SETPIDMAN_R, 0)
-T5_PFB_STANDIN(PID_IND_AUTO_R, 34)
-T5_PFB_STANDIN(PID_ISA_R, 34)
-T5_PFB_STANDIN(PID_ISA_AUTO_R, 34)
-T5_PFB_STANDIN(TEXTTABLE, 0)
 T5_PFB_STANDIN(STRINGCONCAT, 0)
 T5_PFB_STANDIN(CHARASCIICODE, 0)
 T5_PFB_STANDIN(DELETECHARS, 0)
@@ -216,7 +227,6 @@ T5_PFB_STANDIN(STRINGREPLACE, 0)
 T5_PFB_STANDIN(STRINGLEFT, 0)
 T5_PFB_STANDIN(STRINGMID, 0)
 T5_PFB_STANDIN(STRINGRIGHT, 0)
-T5_PFB_STANDIN(SUNPOS, 0)
 T5_PFB_STANDIN(STRINGTOUARRAY, 0)
 T5_PFB_STANDIN(UARRAYTOSTRING, 0)
 T5_PFB_STANDIN(ABS, 0)

@@ -10,3 +10,7 @@ u32 T5Blocks_GetFirstID(u32* id);
 u32 T5Blocks_GetNextID(u32* id);
 const char* T5Blocks_GetName(u32 id);
 T5FbHandler T5Blocks_GetProc(u32 id);
+
+// Loop number (0..63) that the next PID execute instance takes; cleared at every
+// cold start so that loop numbers follow the application's instance order.
+extern u8 pid_Instance;

@@ -1,9 +1,18 @@
 // Screen, alarm and clock blocks of the controller block table: they work on the
 // screen system words (%SR1 shown screen, %SR2 forced or alarm screen) and the clock.
+#include <algorithm>
+
+#include "core/nvram.h"
+#include "core/pgm.h"
 #include "core/plc_regs.h"
+#include "graphics/fonts.h"
+#include "hmi/cls_common.h"
+#include "hmi/keys.h"
 #include "iec/library/t5vars.h"
 #include "iec/runtime/t5tools.h"
 #include "iec/runtime/t5vmfbl.h"
+#include "iec/runtime/t5vmstr.h"
+#include "ladder/sunpos.h"
 #include "platform/rtclock.h"
 
 using namespace t5v;
@@ -12,19 +21,7 @@ namespace {
 
 u32 Answer(u32 cmd, u32 size) { return cmd == T5FBCMD_SIZEOFINSTANCE ? size : cmd == T5FBCMD_ACCEPTCT ? 1 : 0; }
 
-// `count` INT elements of the array operand: in the CT segment when the image has
-// one, otherwise the 16-bit table entries from `index` on; null when they do not fit.
-u8* IntArray(u8* db, u32 index, u32 count) {
-  if (count == 0) return nullptr;
-  const u8* ctRec = T5VM_Rec(db, T5S_CT);
-  if (T5VM_SectionSize(ctRec) != 0) {
-    const u8* off = At(db, T5S_D32, 4, index);
-    if (!off) return nullptr;
-    const u64 at = T5_Get32(off);
-    return at + 2ull * count <= T5VM_SectionSize(ctRec) ? T5VM_Section(db, T5S_CT) + at : nullptr;
-  }
-  return At(db, T5S_D16, 2, index) && At(db, T5S_D16, 2, index + count - 1) ? At(db, T5S_D16, 2, index) : nullptr;
-}
+u8* IntArray(u8* db, u32 index, u32 count) { return ArrayOf(db, 2, index, count); }
 
 // Screen forcing shared by the FORCESCREEN instances.
 u16 last_active = 0, old_screen = 0, last_disable = 0, Instance_No = 0;
@@ -194,10 +191,96 @@ u32 SETCLK(u32 cmd, u8* db, u8*, u8*, const u16* o) {
   return 0;
 }
 
+u32 KEYPRESS(u32 cmd, u8* db, u8*, u8*, const u16* o) {
+  if (cmd != T5FBCMD_EXECUTE) return Answer(cmd, 0);
+  const u32 key = D(db, Op(o, 0));
+  SetB(db, Op(o, 2), T5_PressKeyProcess(key > 0xFFFF ? 0 : static_cast<u16>(key), B(db, Op(o, 1))));
+  return 0;
+}
+
+namespace {
+
+// The table found last, as an offset in the text-table block; valid only for the
+// block it was found in (a new screen program drops it).
+struct TableCache {
+  const u8* base = nullptr;
+  u32 length = 0;
+  u16 crc = 0;
+  u32 offset = 0;
+  u16 number = 0;
+} pTblHdr;
+
+// Offset of the table whose stored number is `wanted`, or -1: tables follow one
+// another to the end mark 65535 or the end of the block.
+i64 FindTable(const u8* t, u32 len, u16 wanted) {
+  const bool cached = pTblHdr.base == t && pTblHdr.length == len && pTblHdr.crc == Blk_Crc(text_table_bl) &&
+                      pTblHdr.number < wanted;
+  for (u64 at = cached ? pTblHdr.offset : 0; at + 4 <= len;) {
+    const u16 number = T5_Get16(t + at);
+    if (number == 65535) break;
+    if (number == wanted) {
+      pTblHdr = {t, len, Blk_Crc(text_table_bl), static_cast<u32>(at), number};
+      return static_cast<i64>(at);
+    }
+    at += 4 + 8ull * T5_Get16(t + at + 2);
+  }
+  return -1;
+}
+
+}  // namespace
+
+u32 TEXTTABLE(u32 cmd, u8* db, u8*, u8*, const u16* o) {
+  if (cmd != T5FBCMD_EXECUTE) return Answer(cmd, 0);
+  const i16 table = static_cast<i16>(W(db, Op(o, 0)));
+  if (table < 1) return 0;
+  const u32 value = static_cast<u32>(static_cast<i32>(static_cast<i16>(W(db, Op(o, 1)))));
+  u8* out = T5VMStr_Get(db, Op(o, 2));
+  if (!out) return 0;
+  // No text tables, no such table or no entries: an empty text.
+  u8 text[256];
+  u32 n = 0;
+  const u8* t = pPGM_TextTables;
+  const u32 len = t && t == text_table_bl + BLK_HDR ? std::min<u32>(Blk_Len(text_table_bl), TEXT_TABLE_BL_SIZE - BLK_HDR) : 0;
+  const i64 at = len ? FindTable(t, len, static_cast<u16>(table - 1)) : -1;
+  if (at >= 0) {
+    const u32 count = std::min<u32>(T5_Get16(t + at + 2), static_cast<u32>((len - at - 4) / 8));
+    if (count) {
+      u32 pick = count - 1;
+      for (u32 i = 0; i < count; ++i)
+        if (T5_Get32(t + at + 4 + 8 * i) >= value) {
+          pick = i;
+          break;
+        }
+      const u8* s = static_cast<const u8*>(Cls_ProgramText(T5_Get32(t + at + 8 + 8 * pick)));
+      const bool wide = PGM_UnicodePresent != 0;
+      for (; s && n < out[0]; ++n) {
+        const u32 c = wide ? T5_Get16(s + 2 * n) : s[n];
+        if (c < 4) break;
+        text[n] = static_cast<u8>(c < 256 ? c : '?');
+      }
+    }
+  }
+  T5VMStr_Force(db, Op(o, 2), text, n);
+  return 0;
+}
+
+u32 SUNPOS(u32 cmd, u8* db, u8*, u8*, const u16* o) {
+  if (cmd != T5FBCMD_EXECUTE) return Answer(cmd, 0);
+  i32 date[6];
+  for (u32 k = 0; k < 6; ++k) date[k] = static_cast<i16>(W(db, Op(o, k)));
+  const double coord[2] = {LF(db, Op(o, 7)), LF(db, Op(o, 6))};
+  double angles[2];
+  sunpos(date, coord, angles);
+  SetLF(db, Op(o, 9), angles[0]);
+  SetLF(db, Op(o, 8), angles[1]);
+  return 0;
+}
+
 // Test access to the shared state of the screen and alarm blocks.
 void T5PfbPanel_Reset() {
   last_active = old_screen = last_disable = Instance_No = 0;
   Size_Of_Instance = false;
   alm_status = 65535;
+  pTblHdr = {};
 }
 u16 T5PfbPanel_AlarmStatus() { return alm_status; }

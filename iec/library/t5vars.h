@@ -77,6 +77,36 @@ inline bool ClassOf(u16 type, Cls* c) {
   }
 }
 
+// `count` elements of `width` bytes (1, 2, 4 or 8) of an array operand: in the CT
+// segment when the image has one (the operand's 32-bit entry holds its offset
+// there), else the entries of the width's table from `index` on. Null when the
+// elements do not fit.
+inline u8* ArrayOf(u8* db, u32 width, u32 index, u32 count) {
+  if (count == 0 || count > 0x10000) return nullptr;
+  const u8* ctRec = T5VM_Rec(db, T5S_CT);
+  if (T5VM_SectionSize(ctRec) != 0) {
+    const u8* off = At(db, T5S_D32, 4, index);
+    if (!off) return nullptr;
+    const u64 at = T5_Get32(off);
+    return at + u64{width} * count <= T5VM_SectionSize(ctRec) ? T5VM_Section(db, T5S_CT) + at : nullptr;
+  }
+  const u32 section = width == 1 ? T5S_D8 : width == 2 ? T5S_D16 : width == 4 ? T5S_D32 : T5S_D64;
+  return At(db, section, width, index) && At(db, section, width, index + count - 1) ? At(db, section, width, index)
+                                                                                    : nullptr;
+}
+
+// A database address in the offset form of 32-bit record fields (0 for null);
+// T5VM_Ref turns it back.
+inline u32 RefOf(u8* db, const u8* p) { return p ? static_cast<u32>(p - db) : 0; }
+
+// A REAL or LREAL to a 32-bit integer, truncated toward zero and saturated (NaN gives 0).
+inline i32 ToI32(double v) {
+  if (!(v == v)) return 0;
+  if (v >= 2147483647.0) return 2147483647;
+  if (v <= -2147483648.0) return static_cast<i32>(0x80000000u);
+  return static_cast<i32>(v);
+}
+
 // The cycle stamp (ms of the day) and the running seconds of the status record.
 inline u32 Now(u8* db) { return T5_Get32(T5VM_Status(db) + T5ST_TICK); }
 inline u32 Seconds(u8* db) { return T5_Get32(T5VM_Status(db) + T5ST_SECONDS); }

@@ -18,6 +18,7 @@
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
 #include "iec/library/gravlin_bind.h"
+#include "iec/library/t5pfb.h"
 #include "iec/runtime/gravlin.h"
 #include "iec/runtime/t5cs.h"
 #include "iec/runtime/t5file.h"
@@ -99,6 +100,8 @@ void GiveBackSerialPort() {
 u32 T5Def_ColdStart(const T5CodeImage* code, u8* db, const char* retainFile, void*, bool loadRetains, bool pause,
                     const char*) {
   if (!code || !db) return 1;
+  // Every cold start numbers its PID loops from 0 again, not only the first one.
+  pid_Instance = 0;
   if (const u32 r = T5VM_Build(*code, db)) return r;
   if (pause) T5VM_SetPauseMode(db, true);
   if (loadRetains) {
@@ -236,8 +239,8 @@ u32 Gravlin_init() {
     CreateMutex();
     T5MM_Open();
     T5CS_Open();
-    // STAND-IN: T5CS_Open's TCP port, the event server (T5Evs_Open) and the PID
-    // instance counter are set up here.
+    // STAND-IN: T5CS_Open's TCP port and the event server (T5Evs_Open) are set up here.
+    pid_Instance = 0;
     T5Bdll_OpenDynaLinks();
     IoStop();
     if (iVmAlive != 1) {
@@ -391,7 +394,7 @@ void _VMThread() {
       GravlinFirstRun = 0;
       std::printf("s_reg(res_scn) is %d\n", (plc_reg[65] >> 1) & 1);
       std::printf("s_reg(sus_scn) is %d\n", plc_reg[65] & 1);
-      // STAND-IN: with GravlinS9 the variables bound to system bits are set (7.101 tables).
+      if (GravlinS9) GravlinSetBitSysVars();
       GravlinS9 = 0;
     } else {
       plc_reg[64] &= ~0x01;

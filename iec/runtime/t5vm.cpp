@@ -196,6 +196,14 @@ u8* T5VM_Ref(u8* db, u32 ref) {
   return ref < T5VM_GetTotalDBSize(db) ? db + ref : nullptr;
 }
 
+void T5VM_SetXVInUse(const T5CodeImage& c, u8* db) {
+  constexpr u32 kSecXv = 26;
+  u8* xv = T5VM_Rec(db, kSecXv);
+  const u16 n = static_cast<u16>(std::min<u32>(Item(c, 41) + 1u, T5_Get16(xv + 14)));
+  T5_Set16(xv + 10, n);
+  T5_Set16(xv + 12, n);
+}
+
 u32 T5VM_SectionSize(const u8* rec) {
   const u32 raw = T5_Get32(rec + 4);
   return raw ? raw : static_cast<u32>(T5_Get16(rec + 8)) * T5_Get16(rec + 14);
@@ -304,6 +312,8 @@ u32 T5VM_BuildEx(const T5CodeImage& c, u8* db, bool openIO, bool buildDDK) {
     T5_Set16(rec + 12, static_cast<u16>(Item(c, k.inUse) + 1));
     T5_Set16(rec + 10, static_cast<u16>(Item(c, k.boundary) + 1));
   }
+  // External variables: item 41 is both their in-use count and their boundary.
+  T5VM_SetXVInUse(c, db);
   if (const u32 r = SetStringPointers(c, db)) return r;
   T5VMPrg_ActivateAllPrograms(db);
   ApplyInits(c, db);

@@ -58,6 +58,8 @@ void T5VM_SetCode(u8* db, const T5CodeImage* code);
 inline u8* T5VM_Rec(u8* db, u32 s) { return db + 16 * s; }
 u8* T5VM_Section(u8* db, u32 s);
 u32 T5VM_SectionSize(const u8* rec);
+// In-use count and boundary of the external-variable pointers from the image.
+void T5VM_SetXVInUse(const T5CodeImage& code, u8* db);
 inline u8* T5VM_Status(u8* db) { return T5VM_Section(db, T5S_STATUS); }
 inline u16 T5VM_State(u8* db) { return T5_Get16(T5VM_Status(db) + T5ST_STATE); }
 inline void T5VM_SetState(u8* db, u16 s) { T5_Set16(T5VM_Status(db) + T5ST_STATE, s); }

@@ -51,6 +51,17 @@ u8* StringAt(u8* db, u32 i) { return T5VM_Ref(db, T5_Get32(T5VM_Section(db, T5S_
 // Block instances of an image: (kind, class) words from the instance table.
 u32 InstanceClass(const T5CodeImage& c, u32 i) { return T5VMCode_U32(c, T5VMCode_Header(c, 7) + 16 + 8 * i); }
 
+// Instances an image lists before its list ends (a zero class), at most `cap` - 1:
+// the in-use count its build gives the instance section.
+u32 ListedInstances(const T5CodeImage& c, u32 cap) {
+  const u32 list = T5VMCode_Header(c, 7);
+  if (!list) return 0;
+  u32 k = 0;
+  for (u64 r = list + 16u; r + 8 <= c.size && k + 1 < cap; r += 8, ++k)
+    if (T5VMCode_U16(c, static_cast<u32>(r + 2)) == 0) break;
+  return k;
+}
+
 bool NameDiffers(const T5CodeImage& c, u8* db) {
   char name[16] = {};
   std::strncpy(name, T5VMCode_GetAppName(c), 15);
@@ -156,6 +167,7 @@ u32 T5VMHot_PrcVarMap(const T5CodeImage& c, u8* db, bool apply, u32* code) {
   }
   if (!apply) {
     if (T5VMCode_GetNbFBInstance(c) != Count(db, kSecFbInst)) return Refuse(code, 59);
+    if (ListedInstances(c, Count(db, kSecFbInst)) < InUse(db, kSecFbInst)) return Refuse(code, 159);
     const u32 fbData = std::max(T5VMFbl_GetInstanceDataSize(c), T5VMFbl_GetInstanceDataSizeExact(c));
     if (fbData > T5VM_SectionSize(T5VM_Rec(db, kSecFbData))) return Refuse(code, 64);
     // Existing instances keep their class: compared with the running image.
@@ -177,6 +189,7 @@ u32 T5VMHot_PrcVarMap(const T5CodeImage& c, u8* db, bool apply, u32* code) {
   if (T5VMCode_GetNbXV(c) != Count(db, kSecXv)) return Refuse(code, 61);
   if (Item(c, 41) + 1u < InUse(db, kSecXv)) return Refuse(code, 161);
   if (!apply) return 1;
+  T5VM_SetXVInUse(c, db);
 
   for (const HotClass& k : kHot) {
     u8* rec = T5VM_Rec(db, k.section);

@@ -291,11 +291,17 @@ u8* VsiAt(u8* db, u16 type, u16 index) { return VsiOf(db, T5Map_GetByIndex(db, t
 // Reference parsing: the cursor over the text.
 struct Cursor {
   const char* s;
+  // Decimal digits (none is 0), kept in 16 bits; false when the number does not fit
+  // them, so that an index past 65535 never wraps onto a small one.
   bool Number(u32* out) {
     u32 v = 0;
-    while (*s >= '0' && *s <= '9') v = (v * 10 + static_cast<u32>(*s++ - '0')) & 0xFFFF;
+    bool fits = true;
+    while (*s >= '0' && *s <= '9') {
+      v = v * 10 + static_cast<u32>(*s++ - '0');
+      if (v > 0xFFFF) fits = false, v &= 0xFFFF;
+    }
     *out = v;
-    return true;
+    return fits;
   }
 };
 
@@ -357,7 +363,7 @@ u8* ParseComplex(u8* db, u32 ctOff, u32 typeOff, Cursor cur, u8* type, const cha
       for (u32 k = 0; k < dims; ++k) {
         if (k && *cur.s++ != ',') return nullptr;
         u32 idx = 0;
-        cur.Number(&idx);
+        if (!cur.Number(&idx)) return nullptr;
         const u32 count = t.U32(td.fields + 6 + 4 * (dims - 1 - k));
         if (idx >= count) return nullptr;
         linear = linear * count + idx;
@@ -392,7 +398,7 @@ u8* Parse(u8* db, const char* ref, u8* type, const char** typeName, bool whole) 
   if (dim > 1) {
     Cursor cur{s};
     if (*cur.s++ != '[') return nullptr;
-    cur.Number(&index);
+    if (!cur.Number(&index)) return nullptr;
     if (std::strcmp(cur.s, "]") != 0 || index >= dim) return nullptr;
   } else if (*s) {
     return nullptr;

@@ -5,14 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "hmi/field_edit.h"
 
 namespace {
 
 // A two-entry text table in the caller's memory (no string block is loaded:
-// the entries show empty).
+// the entries show empty), and a built-in one with its texts (flag bit 2).
 const u8 kTable[4 + 16] = {0, 0, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 4, 0, 0, 0};
+const FLD_TextEntry kBuiltin[] = {{0, "Off"}, {1, "Warning"}, {2, "A rather long text entry"}};
 
 void Run(const u8* data, size_t size) {
   if (size < 16) return;
@@ -45,8 +47,13 @@ void Run(const u8* data, size_t size) {
     case FK_LREAL: FLD_LrealUpdate(&f, start, 0x40000000u, 1); break;
     case FK_TEXT: FLD_LitUpdate(&f, 1); break;
     case FK_ENUM:
-      f.table = kTable;
-      f.tableLen = sizeof kTable;
+      if (data[1] & 4) {
+        f.entries = kBuiltin;
+        f.entryCount = static_cast<u32>(std::size(kBuiltin));
+      } else {
+        f.table = kTable;
+        f.tableLen = sizeof kTable;
+      }
       FLD_EnumUpdate(&f, start, 1);
       break;
     case FK_TIME: FLD_TimeUpdate(&f, time, 1); break;

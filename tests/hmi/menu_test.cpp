@@ -4,14 +4,18 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "can/zelan.h"
 #include "core/main.h"
 #include "core/pgm.h"
+#include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "graphics/gdi.h"
 #include "graphics/vidmgr.h"
+#include "hmi/classes.h"
 #include "hmi/cls_menu.h"
+#include "hmi/field_edit.h"
 #include "hmi/keys.h"
 #include "hmi/neighbours.h"
 #include "hmi/objm.h"
@@ -59,6 +63,27 @@ class Menu : public ScreensTest {
     PGM_Create(1);
     Passes(1);
   }
+  // A touch press and release, one screen pass each.
+  void Tap(i32 x, i32 y) {
+    KEY_Press(0x200, x, y);
+    Passes(1);
+    KEY_Press(0x100, x, y);
+    Passes(1);
+  }
+  // A key of the numeric keypad (548 x 458, centred) by its code.
+  void TapKpad(u16 code) {
+    struct K {
+      u16 code;
+      i16 x, y;
+    };
+    static constexpr K kKeys[] = {{17, 25, 115},  {18, 106, 115}, {19, 187, 115}, {20, 25, 196},  {21, 106, 196},
+                                  {22, 187, 196}, {23, 25, 277},  {24, 106, 277}, {25, 187, 277}, {14, 25, 358},
+                                  {16, 106, 358}, {15, 187, 358}, {30, 368, 155}, {28, 287, 196}, {29, 449, 196},
+                                  {31, 368, 236}, {27, 287, 358}, {13, 368, 358}};
+    for (const K& k : kKeys)
+      if (k.code == code) return Tap(scr_wdt / 2 - 274 + k.x + 30, scr_hgt / 2 - 229 + k.y + 30);
+    ADD_FAILURE() << "no keypad key " << code;
+  }
   void OpenSystem(u16 page) {
     SR_Put(3, page);
     Passes(2);
@@ -95,17 +120,17 @@ TEST_F(Menu, StatusPageShowsLiveValues) {
   SR_Put(59, 7);
   OpenSystem(5);
   EXPECT_EQ(Label(2), "Scan Rate(mS):");
-  EXPECT_EQ(Value(2), "  12.3") << "five digits and the point";
+  EXPECT_EQ(Value(2), "12.3") << "five digit places, one after the point";
   EXPECT_EQ(Label(5), "Ladder Size:");
   EXPECT_EQ(Value(5), "1234567");
   EXPECT_EQ(Label(14), "Firmware Rev:");
   EXPECT_EQ(Value(14), "3.12.7");
   SR_Put(6, 4567);
   Passes(1);
-  EXPECT_EQ(Value(2), " 456.7") << "values follow their registers";
+  EXPECT_EQ(Value(2), "456.7") << "values follow their registers";
   SR_Put(6, 10000);
   Passes(1);
-  EXPECT_EQ(Value(2), ">>>>>>") << "above the maximum";
+  EXPECT_EQ(Value(2), ">>>>>") << "above the maximum: the field's width of '>'";
 }
 
 TEST_F(Menu, LinksStackAndEscapeLeavesAtTheTop) {
@@ -170,13 +195,13 @@ TEST_F(Menu, EscapeDropsAnEditAndATextTableEntryStepsWithTheArrows) {
   OpenSystem(11);
   EXPECT_EQ(Value(0), " No");
   Key(13);
-  Key(29);
+  Key(30);
   EXPECT_EQ(Value(0), "Yes");
   Key(27);
   EXPECT_EQ(SR_Get(183), 0);
   EXPECT_EQ(Value(0), " No");
   Key(13);
-  Key(29);
+  Key(31);  // down from the first entry: the last
   Key(13);
   EXPECT_EQ(SR_Get(183), 1);
   EXPECT_EQ(MENU_CurrentPage(Inst()), 11) << "the menu stays after the edit";
@@ -189,9 +214,99 @@ TEST_F(Menu, DaylightSavingGoesToItsSpecialValue) {
   Key(29);  // the last selectable row
   ASSERT_EQ(Label(static_cast<u32>(MENU_Selected(Inst()))), "Daylight Saving:");
   Key(13);
-  Key(29);
+  Key(30);
   Key(13);
   EXPECT_EQ(SR_Get(211), 1) << "written through special value 1006";
+}
+
+TEST_F(Menu, TimeZoneIsEditedIntoItsSpecialValue) {
+  PlainProgram();
+  // The zone shows as sign, hours and minutes; the arrows pick a part and step it.
+  struct Case {
+    i16 zone;
+    const char* shown;
+    std::vector<u16> keys;
+    i16 stored;
+  } cases[] = {
+      {60, "+01:00", {30, 13}, -60},           // the sign first
+      {60, "+01:00", {29, 30, 13}, 120},       // next part: the hours
+      {-90, "-01:30", {29, 29, 30, 13}, -91},  // minutes of a negative zone stay negative
+      {-90, "-01:30", {29, 31, 13}, -30},
+      {330, "+05:30", {29, 30, 27}, 330},      // Escape keeps the zone
+  };
+  for (const Case& c : cases) {
+    SR_Put(210, static_cast<u16>(c.zone));
+    SR_Put(3, 0);
+    Passes(2);
+    OpenSystem(10);
+    Key(29);
+    Key(30);
+    ASSERT_EQ(Label(static_cast<u32>(MENU_Selected(Inst()))), "Time Zone:");
+    EXPECT_EQ(Value(static_cast<u32>(MENU_Selected(Inst()))), c.shown);
+    Key(13);
+    for (u16 k : c.keys) Key(k);
+    EXPECT_EQ(static_cast<i16>(SR_Get(210)), c.stored) << c.shown << " " << c.keys.size();
+    EXPECT_EQ(MENU_CurrentPage(Inst()), 10) << "the menu stays on its page";
+  }
+}
+
+TEST_F(Menu, IntegerEditedInPlaceShowsItsCursor) {
+  PlainProgram();
+  SR_Put(29, 7);
+  Net_Test(6);
+  OpenSystem(26);
+  const auto* m = reinterpret_cast<const MenuInstance*>(Inst());
+  Key(13);
+  EXPECT_EQ(morfIndex, 0) << "800 wide: in place";
+  EXPECT_EQ(m->ed.fcb.editing, FE_OPENED);
+  EXPECT_EQ(Value(1), "007") << "all digits while editing";
+  Key(16 + 4);
+  Key(16 + 2);
+  EXPECT_EQ(Value(1), "42");
+  Key(27);
+  EXPECT_EQ(SR_Get(29), 7);
+  EXPECT_EQ(Value(1), "7");
+  Key(13);
+  Key(30);  // up: cursor mode on the units, plus one
+  EXPECT_EQ(m->ed.fcb.editing, FE_CURSOR);
+  Key(13);
+  EXPECT_EQ(SR_Get(29), 8);
+}
+
+TEST_F(Menu, KeypadPathAt640WideWritesAndEscapeShowsTheRegister) {
+  std::ofstream(root_.path("/sim/board.conf")) << "fb_width=640\nfb_height=480\n";
+  ASSERT_EQ(GDI_Init(), 1);
+  pDC = GDI_GetDisplayDC();
+  ASSERT_EQ(scr_wdt, 640);
+  PlainProgram();
+  SR_Put(29, 7);
+  Net_Test(6);
+  OpenSystem(26);
+  ASSERT_EQ(Label(static_cast<u32>(MENU_Selected(Inst()))), "CAN1 ID:");
+  Key(13);
+  ASSERT_EQ(morfIndex, 1) << "KPAD over the menu";
+  EXPECT_EQ(doTbl[0].Signal, oDefTbl[CLS_KPAD].Signal);
+  const auto* m = reinterpret_cast<const EditInstance*>(OBJM_GetRootOCB()->instance);
+  EXPECT_STREQ(reinterpret_cast<const char*>(m->kpText), "007") << "the keypad shows the item's text";
+  TapKpad(20);  // 4
+  TapKpad(18);  // 2
+  TapKpad(13);
+  EXPECT_EQ(morfIndex, 0);
+  EXPECT_EQ(SR_Get(29), 42);
+  ASSERT_NE(Inst(), nullptr);
+  EXPECT_EQ(MENU_CurrentPage(Inst()), 26) << "the keypad's page entry is popped";
+  EXPECT_EQ(Label(static_cast<u32>(MENU_Selected(Inst()))), "CAN1 ID:");
+  EXPECT_EQ(Value(1), "42");
+  Net_Test(6);
+  Key(13);
+  ASSERT_EQ(morfIndex, 1);
+  TapKpad(25);  // 9
+  TapKpad(27);
+  EXPECT_EQ(morfIndex, 0);
+  EXPECT_EQ(SR_Get(29), 42);
+  EXPECT_EQ(Value(1), "42") << "Escape shows the register's value";
+  Key(27, 2);
+  EXPECT_EQ(SR_Get(3), 0) << "Escape at the top still leaves: the keypad left nothing stacked";
 }
 
 TEST_F(Menu, IntegersOpenTheKeypadOnA640WideScreen) {
@@ -238,8 +353,11 @@ TEST_F(Menu, SpecialPageOpensItsClassAndComesBack) {
   OpenSystem(16);
   Key(13);  // "Backup/Restore Data" -> 17, which opens class 25
   Passes(3);
+  EXPECT_EQ(morfIndex, 1) << "the backup/restore dialog over the menu";
+  Key(27);  // its Exit
+  Passes(2);
   ASSERT_NE(Inst(), nullptr);
-  EXPECT_EQ(MENU_CurrentPage(Inst()), 16) << "the stand-in popup closes at once";
+  EXPECT_EQ(MENU_CurrentPage(Inst()), 16) << "the popup closed: back at the page that linked to it";
 }
 
 TEST_F(Menu, KeypadButtonsActAsKeys) {
@@ -333,7 +451,7 @@ TEST_F(UserMenu, FollowsLinksEscapesBackAndJumps) {
   EXPECT_EQ(SR_Get(100), 1) << "page register = page - first page";
   SR_Put(101, 4242);
   Passes(1);
-  EXPECT_EQ(Value(0), " 4242");
+  EXPECT_EQ(Value(0), "4242");
   Key(27);
   EXPECT_EQ(MENU_CurrentPage(Inst()), 0);
   EXPECT_EQ(SR_Get(100), 0);
@@ -406,6 +524,253 @@ TEST_F(UserMenu, VisibilityWordPicksTheRows) {
   EXPECT_EQ(MENU_Selected(Inst()), 0);
   Key(13, 2);
   EXPECT_EQ(PAGE_current, 2) << "the one row shown is the jump";
+}
+
+}  // namespace
+
+namespace {
+
+// A user menu of one page whose rows each carry an editable value of one kind,
+// row i on %R(1 + 4 i). User menus edit on the keypads; bars in place.
+constexpr u16 RegR(u32 n) { return static_cast<u16>(32768 + 16 * (n - 1)); }
+u8* R(u32 n) { return &plc_reg[(RegR(n) - 1024) / 8]; }
+
+struct KindCase {
+  const char* name;
+  u8 kind, flags, width, decimals;
+  u32 mn, mx;
+  u8 bits;
+  std::vector<u16> init;  // register words
+  const char* shown;
+  std::vector<u16> keys;  // keypad codes; text: characters typed on the keyboard
+  std::vector<u16> after; // register words after Enter
+  double lmin = 0, lmax = 0;
+  u32 label16 = 0;  // offset of a 16-bit label text (the item then has kind bit 14)
+};
+
+u32 FloatBits(float f) {
+  u32 b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+std::vector<u16> Words32(u32 v) { return {static_cast<u16>(v), static_cast<u16>(v >> 16)}; }
+std::vector<u16> Words64(double d) {
+  u64 b;
+  std::memcpy(&b, &d, 8);
+  return {static_cast<u16>(b), static_cast<u16>(b >> 16), static_cast<u16>(b >> 32), static_cast<u16>(b >> 48)};
+}
+
+class UserMenuKinds : public Menu {
+ protected:
+  void TearDown() override {
+    std::memset(text_table_bl, 0, 64);
+    Menu::TearDown();
+  }
+  // Strings "\1Off" at 1 and "\1On" at 6; a table {0 Off, 1 On} at text-table offset 0.
+  void InstallTable() {
+    InstallStrings({std::string("\1Off\0\1On\0", 9)}, 16);
+    u8* t = text_table_bl + BLK_HDR;
+    LE_Put16(t, 0);
+    LE_Put16(t + 2, 2);
+    LE_Put32(t + 4, 0);
+    LE_Put32(t + 8, 1);
+    LE_Put32(t + 12, 1);
+    LE_Put32(t + 16, 6);
+    LE_Put32(text_table_bl + 4, 20);
+  }
+  // selfLink: a first row that links the page to itself, ahead of the value rows.
+  void Build(const std::vector<KindCase>& cases, bool selfLink = false) {
+    ProgBuilder b(56, 0);
+    b.Page(0, 1);
+    const size_t menu = b.Object(CLS_MENU, OF_VISIBLE | OF_FOCUS | OF_INITFOCUS | 0x8, 0, 0, 799, 479, 44);
+    b.bytes()[menu + 28] = 1;
+    b.Page(1, 0);
+    std::vector<size_t> desc;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const KindCase& c = cases[i];
+      const size_t d = b.Size();
+      b.bytes().resize(d + 36, 0);
+      b.bytes()[d] = c.kind;
+      b.bytes()[d + 1] = c.flags;
+      b.bytes()[d + 2] = c.width;
+      b.bytes()[d + 3] = c.decimals;
+      b.Put32(d + 4, c.mn);
+      b.Put32(d + 8, c.mx);
+      b.bytes()[d + 13] = c.bits;
+      b.Put16(d + 14, RegR(static_cast<u32>(1 + 4 * i)));
+      b.Put32(d + 16, c.label16);
+      for (int k = 0; k < 2; ++k) {
+        u64 v;
+        const double x = k ? c.lmax : c.lmin;
+        std::memcpy(&v, &x, 8);
+        b.Put32(d + 20 + 8 * k, static_cast<u32>(v));
+        b.Put32(d + 24 + 8 * k, static_cast<u32>(v >> 32));
+      }
+      desc.push_back(d);
+    }
+    const size_t page = b.Size();
+    const size_t first = selfLink ? 1 : 0;
+    b.bytes().resize(page + 4 + 12 * (cases.size() + first), 0);
+    b.Put16(page + 2, static_cast<u16>(cases.size() + first));
+    if (selfLink) b.Put16(page + 4, MI_LINK);  // to page 0
+    for (size_t i = 0; i < cases.size(); ++i) {
+      b.Put16(page + 4 + 12 * (i + first), static_cast<u16>(MI_EDIT | (cases[i].label16 ? MI_LABEL16 : 0)));
+      b.Put32(page + 12 + 12 * (i + first), static_cast<u32>(desc[i]));
+    }
+    const size_t table = b.Size();
+    b.bytes().resize(table + 4, 0);
+    b.Put32(table, static_cast<u32>(page));
+    const size_t block = b.Size();
+    b.bytes().resize(block + 4, 0);
+    b.Put32(block, static_cast<u32>(table));
+    b.Put32(SH_MENUS, static_cast<u32>(block));
+    b.Install();
+    for (size_t i = 0; i < cases.size(); ++i)
+      for (size_t w = 0; w < cases[i].init.size(); ++w) LE_Put16(R(static_cast<u32>(1 + 4 * i)) + 2 * w, cases[i].init[w]);
+    PGM_Create(1);
+    Passes(2);
+  }
+  // A key of the keyboard (640 x 480, centred) for a letter of its third row, or Enter.
+  void TapKeyboard(u16 c) {
+    const i32 x0 = scr_wdt / 2 - 320, y0 = scr_hgt / 2 - 240;
+    if (c == 13) return Tap(x0 + 500 + 50, y0 + 415 + 25);
+    const char* row = "QWERTYUIOP";
+    const char* at = std::strchr(row, c);
+    ASSERT_NE(at, nullptr);
+    Tap(x0 + 28 + 59 * static_cast<i32>(at - row) + 25, y0 + 238 + 25);
+  }
+};
+
+TEST_F(UserMenuKinds, EveryValueKindShowsAndIsEdited) {
+  InstallTable();
+  const std::vector<KindCase> cases = {
+      {"binary", 0, 0, 8, 0, 0, 0xFF, 16, {5}, "101", {17, 17, 16, 13}, {6}},
+      // A 16-bit register is not sign-extended for an unsigned kind.
+      {"binary, top bit set", 0, 0, 16, 0, 0, 0xFFFF, 16, {0x8001}, "1000000000000001", {13}, {0x8001}},
+      {"unsigned", 1, 0, 5, 0, 0, 99999, 16, {4242}, "4242", {20, 18, 13}, {42}},
+      {"signed", 2, 0, 4, 0, static_cast<u32>(-999), 999, 16, {static_cast<u16>(-5)}, "-5", {17, 18, 14, 13},
+       {static_cast<u16>(-12)}},
+      {"hex", 3, 0, 4, 0, 0, 0xFFFF, 16, {0xBEEF}, "BEEF", {17, 16, 13}, {0x10}},
+      {"float", 4, 0, 3, 2, FloatBits(-100), FloatBits(100), 32, Words32(FloatBits(1.5f)), "1.50",
+       {18, 15, 18, 21, 13}, Words32(FloatBits(2.25f))},
+      {"float exp", 5, 0, 1, 1, FloatBits(-1e6f), FloatBits(1e6f), 32, Words32(FloatBits(1234.5f)), "1.2E+03",
+       {21, 13}, Words32(FloatBits(5.0f))},
+      {"text", 6, 0, 8, 0, 0, 0, 64, {'a' | 'b' << 8}, "ab", {'Q', 'W', 13}, {'q' | 'w' << 8, 0}},
+      {"table", 7, 0, 3, 0, 0, 0, 16, {1}, "On", {31, 13}, {0}},
+      {"password", 8, 0, 4, 0, 0, 9999, 16, {1234}, "****", {21, 22, 13}, {56}},
+      {"time", 9, 0, 8, 2, 0, 0, 48, {56, 34, 12}, "12:34:56", {30, 13}, {56, 34, 13}},
+      {"address", 10, 0, 15, 0, 0, 0, 32, Words32(0x0A000001), "10.0.0.1", {17, 25, 18, 13},
+       Words32(0xC0000001)},
+      {"timer", 11, 0, 0, 1, 0, 359999, 32, Words32(3723), "1:02:03", {16, 18, 13}, Words32(7323)},
+      {"64-bit float", 15, 0, 3, 2, 0, 0, 64, Words64(2.5), "2.50", {23, 13}, Words64(7.0), -1000, 1000},
+      {"64-bit float past its limit", 15, 0, 4, 0, 0, 0, 64, Words64(2.5), "2", {18, 16, 16, 16, 13},
+       Words64(2.5), -1000, 1000},
+  };
+  Build(cases);
+  ASSERT_NE(Inst(), nullptr);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const KindCase& c = cases[i];
+    EXPECT_EQ(Value(static_cast<u32>(i)), c.shown) << c.name;
+    Key(28);
+    for (size_t k = 0; k < i; ++k) Key(31);
+    ASSERT_EQ(MENU_Selected(Inst()), static_cast<i16>(i)) << c.name;
+    Key(13);
+    ASSERT_EQ(morfIndex, 1) << c.name << ": user menus edit on a keypad";
+    EXPECT_EQ(doTbl[0].Signal, oDefTbl[c.kind == 6 ? CLS_ASCKPD : CLS_KPAD].Signal) << c.name;
+    for (u16 k : c.keys) {
+      if (c.kind == 6)
+        TapKeyboard(k);
+      else
+        TapKpad(k);
+    }
+    EXPECT_EQ(morfIndex, 0) << c.name << ": Enter closes the keypad";
+    for (size_t w = 0; w < c.after.size(); ++w)
+      EXPECT_EQ(LE_Get16(R(static_cast<u32>(1 + 4 * i)) + 2 * w), c.after[w]) << c.name << " word " << w;
+    ASSERT_NE(Inst(), nullptr);
+    EXPECT_EQ(MENU_Selected(Inst()), static_cast<i16>(i)) << c.name << ": the selection comes back";
+  }
+}
+
+TEST_F(UserMenuKinds, BarsAreEditedInPlaceAndWriteOnEveryStep) {
+  // Width 5 (25 steps) over 0-100: 50 is 13 steps, two full cells and one of 3.
+  Build({{"bar", 13, 0, 5, 0, 0, 100, 16, {50}, "", {}, {}}});
+  ASSERT_NE(Inst(), nullptr);
+  EXPECT_EQ(Value(0), std::string("\x0E\x0E\x0C  "));
+  Key(13);
+  EXPECT_EQ(morfIndex, 0) << "in place";
+  Key(29);
+  EXPECT_EQ(LE_Get16(R(1)), 56) << "14 of 25 steps, written at once";
+  Key(29);
+  EXPECT_EQ(LE_Get16(R(1)), 60);
+  Key(27);
+  EXPECT_EQ(LE_Get16(R(1)), 50) << "Escape writes the value the edit started with";
+  Key(13);
+  Key(28);
+  Key(13);
+  EXPECT_EQ(LE_Get16(R(1)), 48);
+  EXPECT_EQ(Value(0), std::string("\x0E\x0E\x0B  "));
+}
+
+// With 24 pages stacked, a keypad opened over the menu has no stack entry of its
+// own: closing it keeps the page and every stacked page.
+TEST_F(UserMenuKinds, KeypadOverAFullPageStackPopsNothing) {
+  Build({{"unsigned", 1, 0, 5, 0, 0, 99999, 16, {7}, "7", {}, {}}}, true);
+  ASSERT_NE(Inst(), nullptr);
+  const auto* m = reinterpret_cast<const MenuInstance*>(Inst());
+  for (int i = 0; i < 30; ++i) Key(13);  // the self link, refused past 24
+  ASSERT_EQ(m->depth, MENU_STACK);
+  Key(31);
+  Key(13);
+  ASSERT_EQ(morfIndex, 1);
+  TapKpad(20);
+  TapKpad(13);
+  EXPECT_EQ(morfIndex, 0);
+  EXPECT_EQ(LE_Get16(R(1)), 4);
+  EXPECT_EQ(m->depth, MENU_STACK) << "no stacked page taken for the keypad";
+  EXPECT_EQ(MENU_Selected(Inst()), 1) << "the edited row stays selected";
+  EXPECT_EQ(Value(1), "4");
+}
+
+TEST_F(Menu, DownPastTheLastVisibleRowScrollsByOneRow) {
+  PlainProgram();
+  OpenSystem(27);  // LAN: 17 rows, the last four selectable ones below the first 15
+  const auto* m = reinterpret_cast<const MenuInstance*>(Inst());
+  ASSERT_EQ(m->visRows, 15);
+  std::vector<std::pair<i16, i16>> seen;  // selection, first row
+  for (int i = 0; i < 9; ++i) {
+    Key(31);
+    seen.emplace_back(MENU_Selected(Inst()), m->firstRow);
+  }
+  const std::vector<std::pair<i16, i16>> want = {{5, 0},  {6, 0},  {7, 0},  {8, 0},  {10, 0},
+                                                 {13, 0}, {14, 0}, {15, 1}, {16, 2}};
+  EXPECT_EQ(seen, want);
+  Key(31);
+  EXPECT_EQ(MENU_Selected(Inst()), 16) << "past the last selectable row the selection stays";
+  EXPECT_EQ(m->firstRow, 2);
+}
+
+TEST_F(UserMenu, PageRegisterWriteEmptiesThePageStack) {
+  Build();
+  ASSERT_NE(Inst(), nullptr);
+  const auto* m = reinterpret_cast<const MenuInstance*>(Inst());
+  Key(13);  // link to page 1
+  ASSERT_EQ(m->depth, 1);
+  SR_Put(100, 0);
+  Passes(1);
+  EXPECT_EQ(MENU_CurrentPage(Inst()), 0);
+  EXPECT_EQ(m->depth, 0) << "the logic's page change leaves nothing to go back to";
+}
+
+// Kind bit 14: the row's label is the descriptor's 16-bit text, read no further
+// than the string set goes.
+TEST_F(UserMenuKinds, SixteenBitLabelFromTheDescriptor) {
+  // "HI" as 16-bit characters at offset 2 of the set; "XY" at 8 runs to the set's end unended.
+  InstallStrings({std::string("\0\0H\0I\0\0\0X\0Y\0", 12)}, 12);
+  Build({{"label", 1, 0, 5, 0, 0, 99999, 16, {7}, "7", {}, {}, 0, 0, 2},
+         {"cut label", 1, 0, 5, 0, 0, 99999, 16, {8}, "8", {}, {}, 0, 0, 8}});
+  ASSERT_NE(Inst(), nullptr);
+  EXPECT_EQ(Label(0), "HI");
+  EXPECT_EQ(Label(1), "XY") << "the set's end ends the text";
 }
 
 }  // namespace

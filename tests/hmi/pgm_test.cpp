@@ -177,9 +177,15 @@ TEST_F(Pgm, BootModeOpensCalibrationFor21AndTheBootPageOtherwise) {
     EXPECT_EQ(FirstClass(), c.cls) << c.sr3;
   }
   BootMode = 0;
-  SR_Put(3, 22);  // outside boot mode 22 is no system screen
+  SR_Put(3, 22);  // outside boot mode too, 22 is the boot installer
+  PAGE_mode = 0;
+  Passes(1);
+  EXPECT_EQ(PAGE_mode, 3);
+  EXPECT_EQ(FirstClass(), CLS_BOOT);
+  SR_Put(3, 0);
   Passes(1);
   EXPECT_EQ(PAGE_mode, 1);
+  DntTmeSlc = 0;  // the installer stops the time slice
 }
 
 TEST_F(Pgm, AlarmScreenOf1024OrMoreIsPageZeroOfTheTable) {
@@ -312,7 +318,7 @@ TEST_F(Pgm, DestroyHaltsAndClosesThePage) {
 // The loader's fuzz seeds are programs the driver takes (they reach the object
 // manager instead of stopping at the header).
 TEST_F(Pgm, FuzzSeedsLoad) {
-  for (const char* name : {"two_pages", "statics_gradient", "classes"}) {
+  for (const char* name : {"two_pages", "statics_gradient", "classes", "widgets"}) {
     std::ifstream in(std::string(FUZZ_CORPUS) + "/" + name, std::ios::binary);
     std::vector<u8> seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GE(seed.size(), 2u) << name;

@@ -246,3 +246,24 @@ TEST_F(ClsTest, EditTextTableOffsetOutsideItsBlockShowsNothing) {
   EXPECT_EQ(Text(in), "");
   pPGM_TextTables = nullptr;
 }
+
+// The caption goes left of the value (placement 33) and is drawn there in the
+// border colour; the value keeps to its own rectangle.
+TEST_F(ClsTest, EditCaptionIsDrawnBesideTheValue) {
+  const auto at = Strings({"Blinks:"});
+  Rec r(CLS_EDIT, 66);
+  r.Flags(0x805).Rect(40, 270, 379, 339).Put16(18, kWhite).Put16(20, 0x0000).Put32(22, at[0]).Put8(26, 33).Put8(27, 2);
+  r.Put16(32, kBlue).Put16(34, RegR(2)).Put8(36, 0x50).Put32(44, 65535).Put16(56, FK_UDEC).Put8(59, 5).Put8(61, 2);
+  PutR(2, 7);
+  ObjInstance* in = Inst();
+  EDIT_Create(r.data(), in);
+  EDIT_Signal(r.data(), in, OM_UPDATE, 1);
+  EDIT_Paint(r.data(), in, 3);
+  const auto* e = reinterpret_cast<const EditInstance*>(in);
+  ASSERT_GT(e->valRect.left, e->capRect.left + 20) << "the value starts after the caption";
+  const GDI_Rect caption{static_cast<i16>(e->capRect.left + 1), static_cast<i16>(e->capRect.top + 1),
+                         static_cast<i16>(e->valRect.left - 1), static_cast<i16>(e->capRect.bottom - 1)};
+  EXPECT_GT(Count(caption, 0x0000), 30) << "caption text in the border colour";
+  EXPECT_EQ(Count(caption, kBlue), 0);
+  EXPECT_GT(Count(e->valRect, kBlue), 10) << "the value in the text colour";
+}

@@ -64,3 +64,46 @@ TEST_F(KeypadGolden, KeyboardOverATextField) {
 }
 
 }  // namespace
+
+namespace {
+
+// A field with a caption titles the keypad with it, cut to the title bar.
+TEST_F(KeypadGolden, KeypadTitleIsTheFieldsCaption) {
+  struct Case {
+    const char* caption;
+    int lightMin, lightMax;
+  } cases[] = {
+      {"", 0, 0},                                   // no caption: the kind's title "Numeric Data" instead
+      {"Speed", 20, 100000},
+      {"A caption far too long for the title bar of the numeric keypad, cut", 20, 100000},
+  };
+  int fallback = 0;
+  for (const Case& c : cases) {
+    const auto at = Strings({c.caption});
+    Rec r(CLS_EDIT, 80);
+    r.Flags(0x101 | (*c.caption ? 0x800u : 0u)).Rect(10, 10, 209, 49).Put16(18, 0x001F).Put16(20, 0xFFFF);
+    r.Put32(22, at[0]).Put8(26, 33).Put8(27, 2);
+    r.Put16(32, 0xFFDF).Put16(34, RegR(1)).Put8(36, 32);
+    r.Put32(40, 0).Put32(44, 0xFFFFFFFF).Put16(56, 1).Put8(58, 2).Put8(59, 5).Put8(61, 32);
+    r.OwnLength();
+    page_.assign(14, 0);
+    LE_Put16(&page_[4], 1);
+    page_.insert(page_.end(), r.b.begin(), r.b.end());
+    OBJM_SetProgram(page_.data(), static_cast<u32>(page_.size()));
+    ASSERT_EQ(OBJM_OpenPage(dc_, page_.data()), 1u);
+    OBJM_Update(dc_);
+    Tap(20, 20);
+    // The title bar of the keypad centred on 800 x 480: (130..670, 15..50).
+    const int light = Count({130, 15, 670, 50}, 0xFFDF);
+    if (!*c.caption) {
+      fallback = light;
+      EXPECT_GT(light, 20);
+    } else {
+      EXPECT_GT(light, c.lightMin) << c.caption;
+      EXPECT_NE(light, fallback) << c.caption << ": the caption, not the kind's title";
+    }
+    OBJM_DestroyPage();
+  }
+}
+
+}  // namespace

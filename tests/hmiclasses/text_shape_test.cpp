@@ -277,4 +277,15 @@ TEST_F(ClsTest, TextCaptionIn16BitTextMode) {
   Clear(dc_, 200, 100, 0);
   TEXT_Paint(bad.data(), in, 3);
   EXPECT_EQ(Count({12, 12, 107, 47}, kWhite), 0);
+  // A well-formed 16-bit text at an odd offset: its characters would be read
+  // from odd addresses, so it is not taken.
+  const u8 odd[] = {0, 1, 0, 'O', 0, 'K', 0, 0, 0, 0};
+  LE_Put32(string_table_bl + 4, 4 + sizeof odd);
+  std::memcpy(string_table_bl + BLK_HDR + 4, odd, sizeof odd);
+  STR_Init(0, 1);
+  const Rec oddRec = TextRec(3, 0x0801);
+  Clear(dc_, 200, 100, 0);
+  TEXT_Create(oddRec.data(), in);
+  TEXT_Paint(oddRec.data(), in, 3);
+  EXPECT_EQ(Count({12, 12, 107, 47}, kWhite), 0);
 }

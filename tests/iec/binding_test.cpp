@@ -181,6 +181,125 @@ TEST_F(Binding, SystemRegistersGoToTheVariablesFirstThenWithinTheirRanges) {
   EXPECT_EQ(*var("Sys"), 0);
 }
 
+// Every system word by the list of those the IEC side may write: a value at the
+// range's end is taken, one past it (or any write to another word) is undone.
+TEST(BindingSR, ExactlyTheEighteenWritableWordsTakeValuesWithinTheirRanges) {
+  const u16 writable[] = {1, 2, 3, 5, 10, 29, 30, 32, 33, 57, 58, 62, 164, 167, 174, 184, 210, 211};
+  const u16 readOnly[] = {4, 6, 31, 163, 193, 209, 212, 256};
+  std::string text = "app SR\n";
+  std::vector<u16> all;
+  for (u16 sr : writable) all.push_back(sr);
+  for (u16 sr : readOnly) all.push_back(sr);
+  for (u16 sr : all) text += "var R" + std::to_string(sr) + " INT\n";
+  BuiltDB d{Assemble(text)};
+  ASSERT_EQ(d.result, 0u);
+  std::array<u32, T5_SLOT_WORDS> slots{};
+  for (size_t i = 0; i < all.size(); ++i) {
+    const u16 sr = all[i];
+    slots[sr <= 192 ? 1088 + sr - 1 : 1280 + sr - 193] = Loc(1, static_cast<u32>(i + 1));
+  }
+  std::memset(plc_reg, 0, sizeof plc_reg);
+  pDB = d.p();
+  GravlinI0_VarLoc = reinterpret_cast<const u8*>(slots.data());
+  GravlinBuildBindings();
+  GravlinUpdateWordSRRegs();  // the first pass: registers to variables
+  auto var = [&](u16 sr) { return T5Map_GetData(d.p(), T5Map_GetBySymbol(d.p(), ("R" + std::to_string(sr)).c_str())); };
+  auto write = [&](u16 sr, u16 v) {
+    std::memcpy(var(sr), &v, 2);
+    GravlinUpdateWordSRRegs();
+    u16 back;
+    std::memcpy(&back, var(sr), 2);
+    EXPECT_EQ(back, SR_Get(sr)) << "%SR" << sr << ": the variable shows the register";
+    return SR_Get(sr);
+  };
+  for (u16 sr : writable) {
+    u16 lo, hi;
+    VmDbWordSR_MinMax(&lo, &hi, sr);
+    SR_Put(sr, 0);
+    GravlinUpdateWordSRRegs();
+    const bool isSigned = sr == 210;
+    const u16 inRange = hi != 0 ? hi : lo;
+    EXPECT_EQ(write(sr, inRange), inRange) << "%SR" << sr << " takes " << inRange;
+    if (isSigned) {
+      EXPECT_EQ(write(sr, lo), lo) << "%SR210 takes its negative minimum";
+    } else if (hi < 0xFFFF) {
+      write(sr, static_cast<u16>(hi + 1));
+      EXPECT_NE(SR_Get(sr), static_cast<u16>(hi + 1)) << "%SR" << sr << " refuses one past its maximum";
+    }
+  }
+  for (u16 sr : readOnly) {
+    SR_Put(sr, 3);
+    GravlinUpdateWordSRRegs();
+    EXPECT_EQ(write(sr, 4), 3) << "%SR" << sr << " is read-only";
+  }
+  pDB = nullptr;
+  GravlinI0_VarLoc = nullptr;
+  std::memset(plc_reg, 0, sizeof plc_reg);
+}
+
+// A word register bound to an 8-bit variable moves the variable's one byte: the
+// variable declared after it keeps its value.
+TEST(BindingWidth, AnEightBitVariableTakesTheLowByteAndNothingBesideIt) {
+  BuiltDB d{Assemble("app W\nvar Small USINT\nvar Next USINT = 99\nvar Code INT\n")};
+  ASSERT_EQ(d.result, 0u);
+  std::array<u32, T5_SLOT_WORDS> slots{};
+  slots[S_AI1] = Loc(0, 1);        // %AI1 <-> Small
+  slots[S_AQ1] = Loc(0, 1);        // %AQ1 <-> Small as well
+  slots[S_SR1 + 2] = Loc(0, 1);    // %SR3 <-> Small
+  std::memset(plc_reg, 0, sizeof plc_reg);
+  pDB = d.p();
+  GravlinI0_VarLoc = reinterpret_cast<const u8*>(slots.data());
+  iVmAlive = 1;
+  GravlinBuildBindings();
+  u8* small = T5Map_GetData(d.p(), T5Map_GetBySymbol(d.p(), "Small"));
+  LE_Put16(&plc_reg[(ADDR_AI - 1024) / 8], 0x1234);
+  GravlinUpdateWordInputRegs();
+  EXPECT_EQ(small[0], 0x34);
+  EXPECT_EQ(small[1], 99) << "Next is untouched";
+  // The variable's own change goes out; the registers' high bytes carry nothing of it.
+  small[0] = 0x56;
+  GravlinUpdateWordOutputRegs();
+  EXPECT_EQ(LE_Get16(&plc_reg[(ADDR_AQ - 1024) / 8]), 0x56);
+  SR_Put(3, 0x0102);
+  GravlinUpdateWordSRRegs();  // the first pass: register to variable
+  EXPECT_EQ(small[0], 0x02);
+  EXPECT_EQ(small[1], 99);
+  pDB = nullptr;
+  GravlinI0_VarLoc = nullptr;
+  iVmAlive = 0;
+  std::memset(plc_reg, 0, sizeof plc_reg);
+}
+
+// TIME locations count 4 bytes an index, as the variable map places TIME variables.
+TEST(BindingTime, ATimeLocationReachesItsVariable) {
+  BuiltDB d{Assemble("app T\nvar T1 TIME = 111\nvar T2 TIME = 222\n")};
+  ASSERT_EQ(d.result, 0u);
+  pDB = d.p();
+  const u32 loc = Loc(5, 2);
+  EXPECT_EQ(GravlinCalculateVmDbAddress(&loc), T5Map_GetData(d.p(), T5Map_GetBySymbol(d.p(), "T2")));
+  pDB = nullptr;
+}
+
+// With %S9 at start every variable bound to a system bit is set; a table filled to
+// its last entry is not written past.
+TEST(BindingS9, SystemBitVariablesAreSetAndAFullTableStaysWhole) {
+  std::string text = "app S\n";
+  for (int i = 0; i < 512; ++i) text += "var B" + std::to_string(i) + " BOOL\n";
+  BuiltDB d{Assemble(text)};
+  ASSERT_EQ(d.result, 0u);
+  std::array<u32, T5_SLOT_WORDS> slots{};
+  for (u32 i = 0; i < 512; ++i) slots[S_S1 + i] = Loc(0, i + 1);  // every %S and %K slot
+  pDB = d.p();
+  GravlinI0_VarLoc = reinterpret_cast<const u8*>(slots.data());
+  GravlinBuildBindings();
+  ASSERT_EQ(Gravlin_BindCounts().bitSys, 512u);
+  GravlinSetBitSysVars();
+  EXPECT_EQ(Gravlin_BindCounts().bitSys, 512u);
+  for (int i : {0, 255, 256, 511}) EXPECT_EQ(*T5Map_GetData(d.p(), T5Map_GetBySymbol(d.p(), ("B" + std::to_string(i)).c_str())), 1) << i;
+  pDB = nullptr;
+  GravlinI0_VarLoc = nullptr;
+}
+
 TEST_F(Binding, InputsAndOutputsWaitForTheRunningVm) {
   iVmAlive = 0;
   SetReg16(ADDR_AI, 3);
@@ -198,6 +317,13 @@ TEST_F(Binding, ANewDatabaseRebuildsTheTables) {
   GravlinUpdateWordInputRegs();
   EXPECT_EQ(T5Map_GetLongValue(other.p(), T5Map_GetBySymbol(other.p(), "Word")), 11);
   EXPECT_EQ(Var16("Word"), 0) << "the old database is not written";
+  // A failed change frees the application while the VM state stays 1: nothing is synced.
+  pDB = nullptr;
+  SetReg16(ADDR_AI, 12);
+  GravlinUpdateWordInputRegs();
+  GravlinUpdateWordSRRegs();
+  EXPECT_EQ(T5Map_GetLongValue(other.p(), T5Map_GetBySymbol(other.p(), "Word")), 11);
+  EXPECT_EQ(Gravlin_BindCounts().wordInput, 0u);
 }
 
 TEST(BindingBits, PackAndUnpack) {
@@ -209,6 +335,10 @@ TEST(BindingBits, PackAndUnpack) {
   Gravlin_Byte_To_Bit(bytes, back, 9);
   EXPECT_EQ(back[0], packed[0]);
   EXPECT_EQ(back[1], 1) << "the destination byte is cleared when its first bit is written";
+  // Only bit 0 of each source byte counts.
+  const u8 wide[2] = {2, 3};
+  Gravlin_Byte_To_Bit(wide, back, 2);
+  EXPECT_EQ(back[0], 0b10);
 }
 
 TEST_F(Binding, RegisterFunctionsReachVariablesByLocation) {

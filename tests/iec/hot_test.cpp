@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "core/crc16.h"
+#include "core/hdisk.h"
 #include "core/nvram.h"
 #include "core/olp_iec.h"
 #include "core/plc_regs.h"
@@ -123,6 +124,7 @@ struct Refusal {
   u32 code;
   std::function<std::vector<u8>()> image;
   std::function<void(u8*)> db = nullptr;
+  std::string base = kBase;  // the running application
 };
 
 std::vector<u8> Patched(const std::string& text, const std::function<void(std::vector<u8>&)>& patch) {
@@ -131,6 +133,24 @@ std::vector<u8> Patched(const std::string& text, const std::function<void(std::v
   return img;
 }
 u32 SizingItem(const std::vector<u8>& img, u32 n) { return T5_Get32(img.data() + 32) + 2 * n; }
+// A data class's boundary item set to 0: below the running application's boundary.
+std::function<std::vector<u8>()> BoundaryBelow(u32 item) {
+  return [item] { return Patched(kBase, [item](auto& i) { T5_Set16(i.data() + SizingItem(i, item), 0); }); };
+}
+// Two instances of CTUR; the change lists its instances from `list` on (header word 7).
+const std::string kTwoCounters = With("class CTUR\nclass CTDR\ninstance I CTUR\ninstance J CTUR\n");
+u32 InstanceList(const std::vector<u8>& img) { return T5_Get32(img.data() + 28); }
+// Task records of an image (header word 5): the offset of the last one.
+u32 LastTask(const std::vector<u8>& img) {
+  u32 rec = T5_Get32(img.data() + 20), last = rec;
+  while (T5_Get16(img.data() + rec) != 0) last = rec, rec += T5_Get16(img.data() + rec);
+  return last;
+}
+std::string EightTasks() {
+  std::string t = "task Main P\n";
+  for (int i = 2; i <= 8; ++i) t += "task T" + std::to_string(i) + " P\n";
+  return Replace(kBase, "task Main P\n", t);
+}
 
 TEST(Hot, EachRefusalIsLoggedAndTheOldApplicationRunsOn) {
   const std::vector<Refusal> cases = {
@@ -171,10 +191,27 @@ TEST(Hot, EachRefusalIsLoggedAndTheOldApplicationRunsOn) {
       {"CT segment", 46, [] { return Assemble(With("ct 64 32\n")); }},
       {"retain stamp", 28, [] { return Assemble(With("stamp 5\n")); }},
       {"call stack", 37, [] { return Assemble(With("stack 64\n")); }},
+      {"16-bit boundary below", 154, BoundaryBelow(8)},
+      {"32-bit boundary below", 155, BoundaryBelow(14)},
+      {"64-bit boundary below", 156, BoundaryBelow(20)},
+      {"TIME boundary below", 157, BoundaryBelow(26)},
+      {"string boundary below", 158, BoundaryBelow(32)},
+      {"an instance's class changed", 65,
+       [] { return Assemble(Replace(kTwoCounters, "instance J CTUR", "instance J CTDR")); }, nullptr, kTwoCounters},
+      {"fewer instances listed", 159, [] {
+         return Patched(kTwoCounters, [](auto& i) { T5_Set16(i.data() + InstanceList(i) + 16 + 8 + 2, 0); });
+       }, nullptr, kTwoCounters},
+      {"external variables in use below", 161, [] {
+         return Patched(With("xv 2\n"), [](auto& i) { T5_Set16(i.data() + SizingItem(i, 41), 0); });
+       }, nullptr, With("xv 2\n")},
+      // A ninth task is refused by the image check itself, before the task count (49) is asked.
+      {"nine tasks", 43, [] {
+         return Patched(EightTasks(), [](auto& i) { T5_Set16(i.data() + LastTask(i), 4); });
+       }},
   };
   for (const Refusal& k : cases) {
     SCOPED_TRACE(k.what);
-    BuiltDB b(Assemble(kBase));
+    BuiltDB b(Assemble(k.base));
     ASSERT_EQ(b.result, 0u);
     T5VM_Cycle(b.p(), 100);
     LogCodes(b.p());
@@ -297,6 +334,44 @@ TEST_F(HostChange, RefusedChangeLeavesTheApplicationRunning) {
   // A second change finds the change record free again.
   Download(Assemble(kBase));
   EXPECT_EQ(Serve(T5CSRQ_CHANGE), 0u);
+}
+
+// The whole way: a change while the scan runs, the controller's completion into the
+// ladder block and its file, then a restart from that file runs the new code.
+TEST_F(HostChange, ARestartAfterTheCompletedChangeRunsTheNewCode) {
+  const std::string changed =
+      Replace(With("var Added DINT = 42\n"), "  ADD Count Count 1\n", "  ADD Count Count 1\n  ADD Added Added Level\n");
+  T5ImgResult r;
+  r.image = Assemble(kBase);
+  const auto item = T5Img_Item0(r);
+  std::memcpy(ladder_bl + BLK_HDR, item.data(), item.size());
+  Blk_SetHeader(ladder_bl, crc16(ladder_bl + BLK_HDR, static_cast<u32>(item.size())), static_cast<u32>(item.size()));
+  const u32 olpLen = OLP_SLOT_BYTES + 4 + 4;
+  std::memset(ladder_olp + BLK_HDR, 0, olpLen);
+  Blk_SetHeader(ladder_olp, crc16(ladder_olp + BLK_HDR, olpLen), olpLen);
+  GravlinStart();
+  ASSERT_NE(pDB, nullptr);
+  Cycles(3);
+  Download(Assemble(changed));
+  ASSERT_EQ(Serve(T5CSRQ_CHANGE), 0u);
+  Cycles(2);
+  EXPECT_EQ(D32(3), 42u + 2 * 11);  // the new code runs at once, on the kept Level
+  ASSERT_TRUE(OlpInstallIecChange());
+  // Power off and on: the runtime goes, the ladder block comes back from its file.
+  GravlinStop();
+  std::memset(ladder_bl, 0, BLK_HDR + Blk_Len(ladder_bl));
+  ASSERT_EQ(LoadLadder(), 1);
+  ASSERT_NE(pDB, nullptr);
+  EXPECT_EQ(root.read("/mnt/cfg/t5.cod"), std::string(reinterpret_cast<const char*>(Assemble(changed).data()),
+                                                       Assemble(changed).size()));
+  EXPECT_EQ(D32(3), 42u);  // a cold start of the new application
+  Cycles(3);
+  EXPECT_EQ(D32(3), 42u + 3 * 11);
+  GravlinStop();
+  std::memset(ladder_bl, 0, BLK_HDR + Blk_Len(ladder_bl));
+  std::memset(ladder_olp, 0, BLK_HDR + olpLen);
+  SR_Put(23, 0);
+  SR_Put32(11, 0);
 }
 
 }  // namespace

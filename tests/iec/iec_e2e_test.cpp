@@ -10,6 +10,7 @@
 
 #include "controller_proc.h"
 #include "support/wait_until.h"
+#include "t5img/t5img.h"
 
 namespace {
 
@@ -158,6 +159,64 @@ TEST(IecController, BoundPointsFollowEachScanAndOnlyTheRetainCounterSurvivesAPow
   // The retained counter went on from where the cut left it; the plain one began
   // again at 0 (had it gone on too, the two would still be about equal).
   EXPECT_GE(kept - fresh, keptBefore) << "kept " << kept << " fresh " << fresh;
+  EXPECT_EQ(ctl.Stderr().find("runtime error"), std::string::npos) << ctl.Stderr();
+  EXPECT_EQ(ctl.Stderr().find("Sanitizer"), std::string::npos) << ctl.Stderr();
+}
+
+}  // namespace
+
+namespace {
+
+// The controller's own blocks in a downloaded application: SETPID and PID_IND run a
+// loop on bound analog points, WRITE_CF writes bound words to the card.
+std::string BlocksApp() {
+  std::string t =
+      "app Blocks\ncycle 0\nclass SETPID\nclass PID_IND\nclass WRITE_CF\n"
+      "instance S SETPID\ninstance L PID_IND\ninstance W WRITE_CF\n"
+      "var Status DINT\nvar Words DINT = 16\nvar Type16 DINT = 5\nvar Replace DINT = 3\nvar Text DINT = 1\n";
+  for (int i = 0; i < 16; ++i) t += "var B" + std::to_string(i) + " INT\n";
+  // Period 100 ms, no dead band, Kp 1.00, no integral, output 0..10000.
+  const int words[10] = {10, 0, 0, 100, 0, 0, 0, 10000, 0, 0};
+  for (int i = 0; i < 10; ++i) t += "var P" + std::to_string(i) + " INT = " + std::to_string(words[i]) + "\n";
+  t += "var Off BOOL\nvar En BOOL\nvar Flag BOOL\nvar Sp INT\nvar Pv INT\nvar Out INT\n"
+       "var D0 INT\nvar D1 INT\nvar D2 INT\nvar D3 INT\nvar Count INT = 4\nvar PerLine INT = 4\n"
+       "var Name STRING cap 16 = \"A:\\PID.CSV\"\n"
+       "program P\n"
+       "  op 287 S 16 B0 Words P0 P1 P2 P3 P4 P5 P6 P7 P8 P9 Off Off Off Off\n"
+       "  op 287 L 8 B0 Words Sp Pv Off Off Off Out\n"
+       "  op 287 W 12 11 En Replace Type16 Name D0 4 Count PerLine Text Flag Status\n"
+       "end\n"
+       "bind 1344 En\nbind 5440 Sp\nbind 5441 Pv\nbind 5442 D0\nbind 5443 D1\nbind 5444 D2\nbind 5445 D3\n"
+       "bind 5952 Out\n";
+  return t;
+}
+
+TEST(IecController, PidAndCardFileBlocksRunInTheController) {
+  const T5ImgResult app = T5Img_Assemble(BlocksApp());
+  ASSERT_FALSE(app.image.empty()) << app.error;
+  const std::vector<uint8_t> item0 = T5Img_Item0(app);
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  ASSERT_EQ(Shell("CONTROLLER_ROOT=" + root.dir() + " " BOARD_TOOL " card insert sd"), "board: insert sd: done\n");
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  ASSERT_EQ(link.SetMode(0), Status::Ok);
+  ASSERT_EQ(link.CommLock(true), Status::Ok);
+  ASSERT_EQ(link.Download(0, Bytes(item0.begin(), item0.end()), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(link.SetMode(2), Status::Ok);
+  // Proportional only: the output is the error.
+  ASSERT_TRUE(Set(link, "%AI1", 1000));
+  ASSERT_TRUE(Set(link, "%AI2", 0));
+  EXPECT_TRUE(WaitUntil([&] { return Get(link, "%AQ1") == 1000; })) << Get(link, "%AQ1");
+  ASSERT_TRUE(Set(link, "%AI2", 400));
+  EXPECT_TRUE(WaitUntil([&] { return Get(link, "%AQ1") == 600; })) << Get(link, "%AQ1");
+  // %I1 enables the write of %AI3-6 to the card; the status shows the count written.
+  for (const auto& [reg, v] : {std::pair{"%AI3", 11}, {"%AI4", 22}, {"%AI5", 33}, {"%AI6", 44}}) ASSERT_TRUE(Set(link, reg, v));
+  ASSERT_TRUE(Set(link, "%I1", 1, 1));
+  EXPECT_TRUE(WaitUntil([&] { return Get(link, "IEC:DINT:1", 32) == (4u << 16); })) << Get(link, "IEC:DINT:1", 32);
+  EXPECT_EQ(root.read("/sim/cards/sd/PID.CSV"), "11,22,33,44,");
   EXPECT_EQ(ctl.Stderr().find("runtime error"), std::string::npos) << ctl.Stderr();
   EXPECT_EQ(ctl.Stderr().find("Sanitizer"), std::string::npos) << ctl.Stderr();
 }

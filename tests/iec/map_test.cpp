@@ -194,6 +194,9 @@ TEST_F(Map, ReferencesResolveOrFail) {
       {"Count[0]", nullptr, 0},            // a single variable takes no index
       {"A.B[2]", d32 + 16, T5C_DINT},     // the dotted name is found as published
       {"A.B[3]", nullptr, 0},             // beyond its dimension
+      {"A.B[65538]", nullptr, 0},         // past 16 bits: not wrapped onto element 2
+      {"pt.arr[65538]", nullptr, 0},
+      {"M[65538,1]", nullptr, 0},
       {"A.B[1] ", nullptr, 0},            // a blank after the bracket
       {"A.B", nullptr, 0},                // an array needs its index
       {"Pt.X", ct, T5C_DINT},

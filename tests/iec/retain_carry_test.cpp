@@ -7,6 +7,7 @@
 
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "core/progstore/cmd_fixture.h"
 #include "iec/library/retain_carry.h"
 
 namespace {
@@ -37,24 +38,22 @@ std::vector<u8> Config(const std::vector<Var>& vars, bool keep) {
 u16 Reg(u32 n) { return LE_Get16(PlcReg_Ptr(R(n), 16)); }
 void SetReg(u32 n, u16 v) { LE_Put16(PlcReg_Ptr(R(n), 16), v); }
 
-struct Carry : ::testing::Test {
-  void SetUp() override { std::memset(plc_reg, 0, PLC_REG_SIZE); }
-  // The download: old values kept aside, new configuration stored, then carried over.
-  void Download(std::vector<u8> oldCfg, std::vector<u8> newCfg) {
-    std::memcpy(retain_tbl + BLK_HDR, oldCfg.data(), oldCfg.size());
-    CopyToRamRetain(plc_reg, retain_tbl, old_reg, copy_retain_tbl);
-    std::memset(retain_tbl + BLK_HDR, 0, 4096);
-    std::memcpy(retain_tbl + BLK_HDR, newCfg.data(), newCfg.size());
-    if (RetainVariableCheck(retain_tbl + BLK_HDR) == 0)
-      CheckRetainVariableNameMatch(retain_tbl + BLK_HDR, copy_retain_tbl + BLK_HDR, RETAIN_BL_SIZE - BLK_HDR,
-                                   RETAIN_BL_SIZE - BLK_HDR);
+// Each configuration goes to the controller's command processor as a download of
+// item 34, which keeps the values aside, stores the new configuration and carries
+// the values over.
+struct Carry : CmdFixture {
+  void Install(const std::vector<u8>& cfg) {
+    const Bytes answers = Download(34, Bytes(cfg.begin(), cfg.end()));
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back(), 0xA0) << "the download ends acknowledged";
+    EXPECT_EQ(0, std::memcmp(retain_tbl + BLK_HDR, cfg.data(), cfg.size())) << "stored";
   }
 };
 
 TEST_F(Carry, ValuesFollowTheirNames) {
+  Install(Config({{"Speed", R(1), 16}, {"Old", R(2), 16}, {"Size", R(3), 16}, {"Stay", R(4), 16}}, true));
   for (u32 n = 1; n <= 8; ++n) SetReg(n, static_cast<u16>(100 + n));
-  Download(Config({{"Speed", R(1), 16}, {"Old", R(2), 16}, {"Size", R(3), 16}, {"Stay", R(4), 16}}, true),
-           Config({{"Speed", R(5), 16}, {"New", R(6), 16}, {"Size", R(7), 32}, {"Stay", R(4), 16}}, true));
+  Install(Config({{"Speed", R(5), 16}, {"New", R(6), 16}, {"Size", R(7), 32}, {"Stay", R(4), 16}}, true));
   EXPECT_EQ(Reg(5), 101) << "same name and size, new place: the value moves";
   EXPECT_EQ(Reg(6), 0) << "a renamed variable is cleared";
   EXPECT_EQ(Reg(7), 0) << "a resized variable is cleared";
@@ -63,39 +62,44 @@ TEST_F(Carry, ValuesFollowTheirNames) {
 }
 
 TEST_F(Carry, TwinNamesPairInOrder) {
+  Install(Config({{"T", R(1), 16}, {"T", R(2), 16}}, true));
   SetReg(1, 11);
   SetReg(2, 22);
-  Download(Config({{"T", R(1), 16}, {"T", R(2), 16}}, true), Config({{"T", R(3), 16}, {"T", R(4), 16}}, true));
+  Install(Config({{"T", R(3), 16}, {"T", R(4), 16}}, true));
   EXPECT_EQ(Reg(3), 11);
   EXPECT_EQ(Reg(4), 22);
 }
 
 TEST_F(Carry, ClearAllCarriesNothing) {
+  Install(Config({{"A", R(1), 16}}, true));
   SetReg(1, 5);
   SetReg(2, 6);
-  Download(Config({{"A", R(1), 16}}, true), Config({{"A", R(2), 16}}, false));
+  Install(Config({{"A", R(2), 16}}, false));
   EXPECT_EQ(Reg(2), 0);
   EXPECT_EQ(Reg(1), 5) << "not in the new configuration";
 }
 
 TEST_F(Carry, BitFieldsOffAByteBoundaryStayWhole) {
   // Five bits from bit 3 of %R1 (0b11111 << 3) move to bit 6 of %R2 and on into its next byte.
+  Install(Config({{"Bits", R(1) + 3, 5}}, true));
   SetReg(1, 0x1F << 3);
   SetReg(2, 0);
-  Download(Config({{"Bits", R(1) + 3, 5}}, true), Config({{"Bits", R(2) + 6, 5}}, true));
+  Install(Config({{"Bits", R(2) + 6, 5}}, true));
   EXPECT_EQ(Reg(2), 0x1F << 6);
   // Clearing covers the same five bits and nothing else.
+  Install(Config({}, true));
   SetReg(2, 0xFFFF);
-  Download(Config({}, true), Config({{"Gone", R(2) + 6, 5}}, true));
+  Install(Config({{"Gone", R(2) + 6, 5}}, true));
   EXPECT_EQ(Reg(2), 0xFFFF & ~(0x1F << 6));
 }
 
 TEST_F(Carry, ANameOutsideTheConfigurationMatchesNothing) {
+  Install(Config({{"A", R(1), 16}}, true));
   SetReg(1, 9);
   std::vector<u8> bad = Config({{"A", R(2), 16}}, true);
   LE_Put32(&bad[RETAIN_REC_FIRST], RETAIN_BL_SIZE);  // name offset past the block
   SetReg(2, 3);
-  Download(Config({{"A", R(1), 16}}, true), bad);
+  Install(bad);
   EXPECT_EQ(Reg(2), 0);
 }
 

@@ -4,8 +4,14 @@
 # (which counts its scans in %R1 and blinks %Q1 from two timers, counting the blinks in %R2,
 # with the Modbus TCP server on), sets it to run,
 # starts the front panel and prints how to go on. Ctrl-C stops everything.
+# With --boot the controller starts in boot mode instead (one argument): the boot
+# installer's screen, no program.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+boot=no
+[ "${1:-}" = "--boot" ] && boot=yes
+args=()
+[ "$boot" = yes ] && args=(boot)
 repo=$PWD
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 tools=(controller proglink ladasm-tool board board-screenshot canbus example-program)
@@ -29,10 +35,10 @@ grep -qs '^io_slot0=' "$CONTROLLER_ROOT/sim/board.conf" || echo 'io_slot0=0xA20F
 # real ports (Modbus 502, programming 18501) without touching the host's.
 netns=no
 if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
-  unshare -n -- bash -c 'ip link set lo up && exec "$0"' "$repo/build/controller" >"$log" 2>&1 &
+  unshare -n -- bash -c 'ip link set lo up && exec "$0" "$@"' "$repo/build/controller" "${args[@]}" >"$log" 2>&1 &
   netns=yes
 else
-  build/controller >"$log" 2>&1 &
+  build/controller "${args[@]}" >"$log" 2>&1 &
 fi
 pid=$!
 panel_pid=
@@ -52,8 +58,10 @@ for _ in $(seq 300); do
 done
 link=(build/tools/proglink/proglink --port "$port")
 for _ in $(seq 50); do "${link[@]}" id >/dev/null 2>&1 && break; sleep 0.2; done
-"${link[@]}" --quiet download build/tools/example/program
-"${link[@]}" mode run
+if [ "$boot" = no ]; then
+  "${link[@]}" --quiet download build/tools/example/program
+  "${link[@]}" mode run
+fi
 
 panel_url=
 if [ -x build/tools/panel/front-panel ]; then
@@ -76,6 +84,24 @@ else
   reach="on this machine's network (ports 502, 18501, ... must be free)"
 fi
 b=build/tools
+if [ "$boot" = yes ]; then
+  cat <<BANNER
+
+==================================================================== controller ready (boot mode)
+ root        $CONTROLLER_ROOT   (pid $pid, output in sim/controller.out)
+ live view   ${panel_url:-(front-panel not built: apt-get install libcpp-httplib-dev)}
+ screen      the boot installer: it waits for a card
+ next steps  (README, "The boot installer")
+   put merlkern.sb merlinit.ufs merlfirm.ufs merlcfg.ufs corvoe (MACIDS.TXT, brisaef.hex, update.init) in
+       $CONTROLLER_ROOT/sim/cards/sd/
+   CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board card insert sd
+   CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board touch 240 400     # "Install Bootloader"
+   CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board touch 260 335     # "Yes"
+   cat $CONTROLLER_ROOT/sim/commands.log $CONTROLLER_ROOT/sim/cards/sd/log.txt
+ stop        Ctrl-C
+=====================================================================================
+BANNER
+else
 cat <<BANNER
 
 ==================================================================== controller ready
@@ -84,14 +110,14 @@ cat <<BANNER
  ports       Modbus TCP 502, programming link 18501; USB programming port $port
  live view   ${panel_url:-(front-panel not built: apt-get install libcpp-httplib-dev)}
  running     the example (tools/example/example.lad): %R1 counts the scans
- screens     tools/example/screens.scr: touch 160 400 opens page 2; %R100 = 1 German texts
+ screens     tools/example/screens.scr: board touch 400 160 (raw: vertical axis first) opens page 2; %R100 = 1 German texts
  next steps
    $b/proglink/proglink --port $port get %R1
    ${inside}mbpoll -m tcp -a 1 -t 4 -r 3001 -c 1 -1 127.0.0.1     # %R1 over Modbus TCP
    $b/proglink/proglink --port $port download my.lad && $b/proglink/proglink --port $port mode run
    $b/screenshot/board-screenshot $CONTROLLER_ROOT screen.png
    CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board key press f1
-   CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board touch 160 400
+   CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board touch 400 160
    $b/proglink/proglink --port $port set %R100 1
  language    docs/ladder.md
  stop        Ctrl-C (the controller powers down cleanly)
@@ -102,6 +128,7 @@ for _ in 1 2 3 4; do
        " timers %R10 = $("${link[@]}" get %R10) %R12 = $("${link[@]}" get %R12)"
   sleep 0.5
 done
+fi
 
 # Until the controller ends (a trap interrupts the wait, the controller keeps powering down).
 set +e

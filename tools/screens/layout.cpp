@@ -122,6 +122,7 @@ std::vector<std::string> Header_Print(const Header& h, uint32_t stringSets,
     uint32_t v = h.*f.member;
     if (f.member == &Header::flags) v &= ~0x300u;
     if (f.member == &Header::capture && h.captureBlock) continue;
+    if (f.member == &Header::menus && h.menuBlock) continue;
     if (f.member == &Header::sets) continue;
     if (v) out.push_back(std::string(f.name) + " " + (f.member == &Header::flags ? HexNumber(v) : Show(v, f.reg)));
   }

@@ -29,6 +29,8 @@ struct Header {
   // The capture block the builder appends after the pages (capture = its offset).
   bool captureBlock = false;
   uint32_t captureRegister = 0, captureFormat = 0, captureName = 0;
+  // A menu block written from menupage lines (menus = its offset, not printed).
+  bool menuBlock = false;
   // Decoded: where the page records start.
   size_t pagesAt = 0;
 };

@@ -45,7 +45,8 @@ int Build(const std::string& source, const std::string& dir) {
     std::fprintf(stderr, "scrgen: cannot read %s\n", error.c_str());
     return kFileError;
   }
-  const scr::BuildResult r = scr::Build(text);
+  const size_t slash = source.rfind('/');
+  const scr::BuildResult r = scr::Build(text, slash == std::string::npos ? "." : source.substr(0, slash == 0 ? 1 : slash));
   if (!r.ok) {
     std::fprintf(stderr, "scrgen: %s: %s\n", source.c_str(), r.error.c_str());
     return kSourceError;

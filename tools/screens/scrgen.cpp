@@ -1,12 +1,18 @@
 #include "tools/screens/scrgen.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
 #include "tools/ladasm/ladasm.h"
 #include "tools/proglink/bitmaps.h"
+#include "tools/screenshot/pngio.h"
 #include "tools/screens/layout.h"
+#include "tools/screens/menus.h"
 #include "tools/screens/text.h"
 
 namespace scr {
@@ -30,14 +36,24 @@ constexpr ClassInfo kClasses[37] = {
     {"VEXIO", 32},
 };
 
-enum class Kind { U8, U16, I16, Colour, U32, Str, Table, Reg };
+// Float: a 32-bit float (radians, or degrees with a "deg" suffix); Picture: a
+// picture's offset in the bitmap set, by name or number; Source: a register
+// name or a 32-bit number.
+enum class Kind { U8, U16, I16, Colour, U32, Str, Table, Reg, Float, Picture, Source, I32 };
 
 struct FieldInfo {
   int cls;  // -1: every class
   const char* name;
   uint32_t off;
   Kind kind;
+  uint32_t ext = 0;  // not 0: `off` counts from the start of the record's last `ext` bytes
+  uint8_t pen = 0;        // GRAPH: a field of pen 1..4 (shown only for the pens the record has)
+  bool graphExt = false;  // GRAPH: offset into the extension block after the pens
 };
+// Extensions at the end of a record (its own length must be given).
+constexpr uint32_t kMeterExt = 20, kRotExt = 56;
+// GRAPH's extension block starts after the record's pens (pen count at 28).
+constexpr uint32_t kGraphExt = 68;
 // Named class fields; the rest of a record is written as `u8/u16/u32/bytes` lines.
 constexpr FieldInfo kFields[] = {
     {0, "fill", 18, Kind::Colour},  {0, "pen", 20, Kind::Colour},      {0, "insets", 22, Kind::U32},
@@ -75,6 +91,25 @@ constexpr FieldInfo kFields[] = {
     {11, "remote-length", 38, Kind::U8}, {11, "cycle", 39, Kind::U8},  {11, "layout", 40, Kind::U16},
     {11, "position", 42, Kind::Reg}, {11, "position-length", 44, Kind::U8}, {11, "text-align", 46, Kind::U8},
     {11, "text-font", 47, Kind::U8},
+    // SLIDE, ROT, NOTE, BMP; the METER and ROT extensions.
+    {14, "background", 18, Kind::Colour}, {14, "line", 20, Kind::Colour}, {14, "caption", 22, Kind::Str},
+    {14, "align", 26, Kind::U8},    {14, "font", 27, Kind::U8},        {14, "ticks", 29, Kind::U8},
+    {14, "thumb", 32, Kind::Colour}, {14, "value", 34, Kind::Reg},     {14, "value-length", 36, Kind::U8},
+    {14, "label-font", 37, Kind::U8}, {14, "min", 40, Kind::U32},      {14, "max", 44, Kind::U32},
+    {24, "colour", 20, Kind::Colour}, {24, "pen-style", 26, Kind::U8}, {24, "pen-width", 27, Kind::U8},
+    {24, "value", 34, Kind::Reg},   {24, "value-length", 36, Kind::U8}, {24, "pointer-flags", 38, Kind::U16},
+    {24, "min", 40, Kind::U32},     {24, "max", 44, Kind::U32},        {24, "start", 56, Kind::Float},
+    {24, "end", 60, Kind::Float},   {24, "percent", 64, Kind::Source},
+    {24, "hub", 4, Kind::U16, kRotExt}, {24, "readout", 6, Kind::U16, kRotExt}, {24, "dial-bpp", 34, Kind::U8, kRotExt},
+    {24, "dial-bitmap", 36, Kind::Picture, kRotExt}, {24, "readout-colour", 40, Kind::Colour, kRotExt},
+    {24, "pointer", 48, Kind::U8, kRotExt},
+    {9, "dial", 4, Kind::U16, kMeterExt}, {9, "dial-bpp", 10, Kind::U8, kMeterExt},
+    {9, "dial-bitmap", 12, Kind::Picture, kMeterExt},
+    {15, "background", 18, Kind::Colour}, {15, "frame", 20, Kind::Colour}, {15, "status", 36, Kind::Reg},
+    {15, "status-length", 38, Kind::U8},
+    {8, "pictures", 28, Kind::U8},  {8, "foreground", 32, Kind::Colour}, {8, "background", 34, Kind::Colour},
+    {8, "select", 36, Kind::Reg},   {8, "select-length", 38, Kind::U8}, {8, "row-bytes", 39, Kind::U8},
+    {8, "bpp", 40, Kind::U8},
     // EDIT: a data field.
     {2, "fill", 18, Kind::Colour},  {2, "border", 20, Kind::Colour},   {2, "caption", 22, Kind::Str},
     {2, "align", 26, Kind::U8},     {2, "caption-font", 27, Kind::U8}, {2, "colour", 32, Kind::Colour},
@@ -83,6 +118,11 @@ constexpr FieldInfo kFields[] = {
     {2, "word4", 52, Kind::U32},    {2, "kind", 56, Kind::U16},        {2, "field-flags", 58, Kind::U8},
     {2, "width", 59, Kind::U8},     {2, "decimals", 60, Kind::U8},     {2, "font", 61, Kind::U8},
     {2, "suffix", 62, Kind::Str},
+    // MENU: a user menu (its pages are menupage lines).
+    {3, "fill", 18, Kind::Colour},  {3, "pen", 20, Kind::Colour},      {3, "title", 22, Kind::Str},
+    {3, "title-align", 26, Kind::U8}, {3, "title-font", 27, Kind::U8}, {3, "pages", 28, Kind::U8},
+    {3, "row-font", 29, Kind::U8},  {3, "record-length", 30, Kind::U16}, {3, "page-register", 32, Kind::Reg},
+    {3, "page-bits", 34, Kind::U8}, {3, "system", 35, Kind::U8},       {3, "first-page", 36, Kind::U16},
     // System screens: touch calibration, media status button.
     {19, "fill", 18, Kind::Colour}, {19, "frame", 20, Kind::Colour},
     {21, "colour", 18, Kind::Colour}, {21, "frame", 20, Kind::Colour},  {21, "title", 22, Kind::Str},
@@ -93,6 +133,31 @@ constexpr FieldInfo kFields[] = {
     {34, "fill", 18, Kind::Colour}, {34, "border", 20, Kind::Colour},  {34, "caption", 22, Kind::Str},
     {34, "align", 26, Kind::U8},    {34, "caption-font", 27, Kind::U8}, {34, "colour", 32, Kind::Colour},
     {34, "field-flags", 58, Kind::U8}, {34, "font", 61, Kind::U8},
+    // GRAPH: the trend chart; four pens of 8 bytes from 68, then the extension block.
+    {10, "background", 18, Kind::Colour}, {10, "foreground", 20, Kind::Colour}, {10, "caption", 22, Kind::Str},
+    {10, "align", 26, Kind::U8},    {10, "font", 27, Kind::U8},        {10, "pens", 28, Kind::U8},
+    {10, "time-caption", 32, Kind::Str}, {10, "value-caption", 36, Kind::Str}, {10, "unit", 40, Kind::U8},
+    {10, "scale-font", 41, Kind::U8}, {10, "time-divisions", 42, Kind::U8}, {10, "value-divisions", 43, Kind::U8},
+    {10, "period", 44, Kind::U16},  {10, "samples", 46, Kind::U16},    {10, "run", 48, Kind::Reg},
+    {10, "run-length", 50, Kind::U8}, {10, "graph-flags", 51, Kind::U8}, {10, "min", 52, Kind::I32},
+    {10, "max", 56, Kind::I32},     {10, "left-label", 60, Kind::Str},  {10, "right-label", 64, Kind::Str},
+    {10, "pen1-colour", 68, Kind::Colour, 0, 1}, {10, "pen1-style", 70, Kind::U16, 0, 1}, {10, "pen1", 72, Kind::Reg, 0, 1},
+    {10, "pen1-length", 74, Kind::U8, 0, 1},
+    {10, "pen2-colour", 76, Kind::Colour, 0, 2}, {10, "pen2-style", 78, Kind::U16, 0, 2}, {10, "pen2", 80, Kind::Reg, 0, 2},
+    {10, "pen2-length", 82, Kind::U8, 0, 2},
+    {10, "pen3-colour", 84, Kind::Colour, 0, 3}, {10, "pen3-style", 86, Kind::U16, 0, 3}, {10, "pen3", 88, Kind::Reg, 0, 3},
+    {10, "pen3-length", 90, Kind::U8, 0, 3},
+    {10, "pen4-colour", 92, Kind::Colour, 0, 4}, {10, "pen4-style", 94, Kind::U16, 0, 4}, {10, "pen4", 96, Kind::Reg, 0, 4},
+    {10, "pen4-length", 98, Kind::U8, 0, 4},
+    {10, "ext-flags", 4, Kind::U32, 0, 0, true}, {10, "value-caption-font", 8, Kind::U8, 0, 0, true},
+    {10, "label-font", 9, Kind::U8, 0, 0, true}, {10, "scale-label-font", 10, Kind::U8, 0, 0, true},
+    {10, "folder", 12, Kind::Str, 0, 0, true},
+    // VIDPS: a video window. The file is a text of the strings, or (options bit 1)
+    // the register that holds the name; the camera input a number or (bit 0) a register.
+    {33, "options", 40, Kind::U16}, {33, "source", 44, Kind::U16},   {33, "status", 48, Kind::Source},
+    {33, "spare", 52, Kind::U16},   {33, "camera", 56, Kind::U16},   {33, "camera-register", 56, Kind::Reg},
+    {33, "rate", 60, Kind::U16},    {33, "command", 64, Kind::Source}, {33, "file", 68, Kind::Str},
+    {33, "file-register", 68, Kind::Source},
 };
 
 uint32_t Width(Kind k) {
@@ -144,6 +209,158 @@ void Append32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+// Angles: a float in radians, or degrees with a "deg" suffix; the value holds the float's bits.
+bool ParseAngle(const std::string& text, int64_t* bits) {
+  std::string t = text;
+  bool degrees = false;
+  if (t.size() > 3 && t.compare(t.size() - 3, 3, "deg") == 0) {
+    degrees = true;
+    t.resize(t.size() - 3);
+  }
+  if (t.empty()) return false;
+  char* end = nullptr;
+  double v = std::strtod(t.c_str(), &end);
+  if (*end || !std::isfinite(v)) return false;
+  if (degrees) v = v * M_PI / 180;
+  const float f = static_cast<float>(v);
+  uint32_t b;
+  std::memcpy(&b, &f, sizeof b);
+  *bits = b;
+  return true;
+}
+// The float as text that ParseAngle reads back to the same bits; empty when there is none.
+std::string FormatAngle(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  if (!std::isfinite(f)) return "";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(f));
+  int64_t back = 0;
+  return ParseAngle(buf, &back) && static_cast<uint32_t>(back) == bits ? buf : "";
+}
+
+// ---------------------------------------------------------------------------
+// Pictures of the bitmap set from files: PNG pictures packed at 16, 8 or 4 bits
+// per pixel (plain or run-length), JPEG files stored as they are.
+
+// Nearest entry of a colour table (RGB565 entries), by the distance of the 8-bit channels.
+uint32_t Nearest(uint16_t c, const uint16_t* table, uint32_t n) {
+  auto rgb = [](uint16_t v, int out[3]) {
+    uint8_t b[3];
+    Png_565ToRgb(v, b);
+    for (int i = 0; i < 3; ++i) out[i] = b[i];
+  };
+  int want[3];
+  rgb(c, want);
+  uint32_t best = 0;
+  int64_t bestD = INT64_MAX;
+  for (uint32_t i = 0; i < n; ++i) {
+    int have[3];
+    rgb(table[i], have);
+    int64_t d = 0;
+    for (int k = 0; k < 3; ++k) d += static_cast<int64_t>(want[k] - have[k]) * (want[k] - have[k]);
+    if (d < bestD) {
+      bestD = d;
+      best = i;
+    }
+  }
+  return best;
+}
+
+// The display's 16- and 256-colour tables (index bits RRRGGGBB for 256).
+const uint16_t* Palette(uint32_t n) {
+  static uint16_t p16[16] = {0x0000, 0x000F, 0x03E0, 0x03EF, 0x7800, 0x780F, 0x7BE0, 0x7BEF,
+                             0xC618, 0x001F, 0x07E0, 0x07FF, 0xF800, 0xF81F, 0xFFE0, 0xFFFF};
+  static uint16_t p256[256];
+  static const bool filled = [] {
+    static constexpr uint16_t kBlue[4] = {0x00, 0x08, 0x10, 0x1F};
+    for (uint32_t i = 0; i < 256; ++i) {
+      const uint32_t r = i >> 5, g = (i >> 2) & 7;
+      p256[i] = static_cast<uint16_t>((r == 7 ? 0xF800 : r * 0x2000) | (g == 7 ? 0x07E0 : g * 0x100) | kBlue[i & 3]);
+    }
+    p256[0xDB] = 0xC618;
+    return true;
+  }();
+  (void)filled;
+  return n == 16 ? p16 : p256;
+}
+
+// Run-length forms: a control byte 0x80 | (n - 3) repeats the next unit n times
+// (3..129), c < 0x80 copies the next c + 1 units; 0xFF ends the data.
+Bytes RunLength(const Bytes& in, size_t unit) {
+  Bytes out;
+  const size_t n = in.size() / unit;
+  auto same = [&](size_t a, size_t b) { return std::equal(in.begin() + a * unit, in.begin() + (a + 1) * unit, in.begin() + b * unit); };
+  size_t i = 0;
+  while (i < n) {
+    size_t run = 1;
+    while (i + run < n && run < 129 && same(i, i + run)) ++run;
+    if (run >= 3) {
+      out.push_back(static_cast<uint8_t>(0x80 | (run - 3)));
+      out.insert(out.end(), in.begin() + i * unit, in.begin() + (i + 1) * unit);
+      i += run;
+      continue;
+    }
+    size_t lit = 0;
+    while (i + lit < n && lit < 128) {
+      size_t r = 1;
+      while (i + lit + r < n && r < 3 && same(i + lit, i + lit + r)) ++r;
+      if (r >= 3) break;
+      ++lit;
+    }
+    out.push_back(static_cast<uint8_t>(lit - 1));
+    out.insert(out.end(), in.begin() + i * unit, in.begin() + (i + lit) * unit);
+    i += lit;
+  }
+  out.push_back(0xFF);
+  return out;
+}
+
+bool EndsWith(std::string s, const char* tail) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// The stored form of a picture file: its packing type and data.
+bool LoadPicture(const std::string& path, int64_t bpp, bool rle, uint8_t* type, Bytes* data, std::string* error) {
+  if (EndsWith(path, ".jpg") || EndsWith(path, ".jpeg")) {
+    std::string bytes;
+    if (!LadAsm_ReadFile(path, &bytes, error)) return false;
+    if (bytes.size() < 4 || static_cast<uint8_t>(bytes[0]) != 0xFF || static_cast<uint8_t>(bytes[1]) != 0xD8) {
+      *error = path + " is not a JPEG file";
+      return false;
+    }
+    *type = 4;
+    data->assign(bytes.begin(), bytes.end());
+    return true;
+  }
+  if (!EndsWith(path, ".png")) {
+    *error = path + ": pictures are PNG or JPEG files";
+    return false;
+  }
+  Rgb565Image img;
+  if (!Png_Read565(path, &img, error)) return false;
+  const uint32_t w = img.width, h = img.height;
+  Bytes px;
+  if (bpp == 16) {
+    for (uint16_t c : img.px) Append16(px, c);
+  } else if (bpp == 8) {
+    for (uint16_t c : img.px) px.push_back(static_cast<uint8_t>(Nearest(c, Palette(256), 256)));
+  } else {
+    const uint32_t row = (w + 1) / 2;
+    px.assign(static_cast<size_t>(row) * h, 0);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint32_t v = Nearest(img.px[static_cast<size_t>(y) * w + x], Palette(16), 16);
+        px[y * row + x / 2] |= static_cast<uint8_t>(x % 2 ? v : v << 4);
+      }
+  }
+  *type = rle ? (bpp == 16 ? 3 : 2) : 0;
+  *data = rle ? RunLength(px, bpp == 16 ? 2 : 1) : px;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // The parsed source.
 
@@ -151,10 +368,22 @@ struct FieldSrc {
   int line;
   Kind kind;
   uint32_t off;
+  uint32_t ext = 0;  // counted from the start of the record's last `ext` bytes
   int64_t value = 0;
   std::string name;  // Str / Table by name
   Bytes bytes;       // `bytes OFF ..`
   bool isBytes = false;
+  bool graphExt = false;  // offset into GRAPH's extension block
+};
+
+// A picture entry of a BMP record: the picture (name or offset), and with the
+// 8-byte form its transparent colour and flags.
+struct ImageSrc {
+  int line;
+  int64_t offset = 0;
+  std::string name;
+  bool wide = false;
+  int64_t colour = 0, flags = 0;
 };
 
 struct ObjectSrc {
@@ -166,6 +395,7 @@ struct ObjectSrc {
   int64_t flags = 0, mask = 0, control = 0;
   int64_t length = -1;
   std::vector<FieldSrc> fields;
+  std::vector<ImageSrc> images;
 };
 
 struct PageSrc {
@@ -212,6 +442,7 @@ struct Source {
   Header header;
   std::string captureName;  // text name of the capture file (or captureNameOffset)
   std::vector<PageSrc> pages;
+  MenuSrc menus;
   Bytes screensTail;
   // strings
   bool strings = false;
@@ -221,8 +452,9 @@ struct Source {
   // text tables
   bool tablesPresent = false;
   std::vector<TableSrc> tables;
-  // bitmaps, fonts
+  // bitmaps (pictures by name: their offset in the bitmap set), fonts
   std::map<int64_t, Bytes> bitmaps;
+  std::map<std::string, uint32_t> pictures;
   bool fonts = false;
   Bytes fontBytes;
   // login
@@ -235,7 +467,8 @@ struct Source {
 
 class Parser {
  public:
-  explicit Parser(Source* s) : s_(s) {}
+  // Picture files are read relative to `baseDir`; without one they are refused.
+  Parser(Source* s, std::string baseDir) : s_(s), baseDir_(std::move(baseDir)) {}
   bool Run(std::string_view text, std::string* error);
 
  private:
@@ -255,12 +488,16 @@ class Parser {
   bool User(const Line& l);
   bool Table(const Line& l);
   bool Entry(const Line& l);
+  bool Picture(const Line& l);
+  bool Image(const Line& l, ObjectSrc* o);
 
   Source* s_;
+  std::string baseDir_;
   std::string error_;
   enum class Sec { None, Screens, Strings, Set, Tables, Table, Bitmap, Fonts, Login } sec_ = Sec::None;
   int64_t bitmap_ = 0;
   std::set<std::string> setNames_;
+  bool inMenu_ = false;  // item lines go to the last menupage
 };
 
 bool Parser::Num(const Line& l, size_t i, int64_t lo, int64_t hi, int64_t* v, const char* what) {
@@ -302,8 +539,14 @@ bool Parser::Run(std::string_view text, std::string* error) {
     bool ok = true;
     if (l.tokens[0].quoted) ok = Fail(l, "a line starts with a keyword, not a quoted text");
     else if (w == "screens") ok = Screens(l);
-    else if (w == "page") ok = Page(l);
-    else if (w == "object") ok = Object(l);
+    else if (w == "page") ok = Page(l), inMenu_ = false;
+    else if (w == "object") ok = Object(l), inMenu_ = false;
+    else if (w == "menupage" || w == "menuvalue" || (w == "item" && inMenu_ && sec_ == Sec::Screens)) {
+      std::string why;
+      if (sec_ != Sec::Screens) ok = Fail(l, w + " belongs in the screens section");
+      else ok = Menu_ParseLine(l, &s_->menus, &why) || Fail(l, why);
+      if (w == "menupage") inMenu_ = true;
+    }
     else if (w == "strings") {
       if (s_->strings) ok = Fail(l, "a second strings section");
       s_->strings = true;
@@ -334,6 +577,8 @@ bool Parser::Run(std::string_view text, std::string* error) {
         s_->bitmaps[bitmap_];
         sec_ = Sec::Bitmap;
       }
+    } else if (w == "picture" && sec_ == Sec::Bitmap) {
+      ok = Picture(l);
     } else if (w == "fonts") {
       if (s_->fonts) ok = Fail(l, "a second fonts section");
       s_->fonts = true;
@@ -353,6 +598,7 @@ bool Parser::Run(std::string_view text, std::string* error) {
       } else ok = Fail(l, "hex lines belong to a bitmap, fonts, texttables, login or screens section");
     } else if (w == "login") ok = Login(l);
     else if (w == "user") ok = User(l);
+    else if (sec_ == Sec::Screens && inMenu_) ok = Fail(l, "unknown menu line \"" + w + "\"");
     else if (sec_ == Sec::Screens && !s_->pages.empty()) ok = ObjectField(l);
     else if (sec_ == Sec::Screens) {
       std::string why;
@@ -441,9 +687,30 @@ bool Parser::ObjectField(const Line& l) {
   if (k == "mask") return n == 2 ? Num(l, 1, 0, 65535, &o.mask, "mask") : Fail(l, "mask takes one number");
   if (k == "control") return n == 2 ? Num(l, 1, 0, 65535, &o.control, "control") : Fail(l, "control takes one number");
   if (k == "length") return n == 2 ? Num(l, 1, 32, 65535, &o.length, "length") : Fail(l, "length takes one number");
+  if (k == "image") {
+    if (o.cls != 8) return Fail(l, "image lines belong to a BMP object");
+    return Image(l, &o);
+  }
+  if (k == "texts") {
+    // A selector's button texts: a table of text offsets from byte 48.
+    if (o.cls != 11) return Fail(l, "texts belong to a SELCT object");
+    if (n < 2 || n > 256) return Fail(l, "texts takes 1..255 text names");
+    for (size_t i = 1; i < n; ++i) {
+      FieldSrc t;
+      t.line = l.number;
+      t.kind = Kind::Str;
+      t.off = static_cast<uint32_t>(48 + 4 * (i - 1));
+      if (l.tokens[i].quoted || !ParseNumber(l.tokens[i].text, &t.value)) t.name = l.tokens[i].text;
+      o.fields.push_back(std::move(t));
+    }
+    return true;
+  }
   FieldSrc f;
   f.line = l.number;
-  if (k == "u8" || k == "u16" || k == "u32" || k == "string" || k == "table" || k == "bytes") {
+  // "table NAME" and "string NAME" name a class field where the class has one; with
+  // an offset they are the raw forms.
+  const bool named = n == 2 && FindField(o.cls, k);
+  if (!named && (k == "u8" || k == "u16" || k == "u32" || k == "string" || k == "table" || k == "bytes")) {
     int64_t off = 0;
     if (!Num(l, 1, 18, 65534, &off, "offset")) return false;
     f.off = static_cast<uint32_t>(off);
@@ -460,19 +727,87 @@ bool Parser::ObjectField(const Line& l) {
     if (n != 2) return Fail(l, k + " takes one value");
     f.kind = fi->kind;
     f.off = fi->off;
+    f.ext = fi->ext;
+    f.graphExt = fi->graphExt;
   }
   const Token& v = l.tokens.back();
-  if ((f.kind == Kind::Str || f.kind == Kind::Table) && !v.quoted && !ParseNumber(v.text, &f.value)) {
+  if ((f.kind == Kind::Str || f.kind == Kind::Table || f.kind == Kind::Picture) && !v.quoted &&
+      !ParseNumber(v.text, &f.value)) {
     f.name = v.text;
+  } else if (f.kind == Kind::Picture) {
+    if (f.value < 0 || f.value > 0xFFFFFFFFll) return Fail(l, k + ": not a picture name or offset");
+  } else if (f.kind == Kind::Float) {
+    if (!ParseAngle(v.text, &f.value)) return Fail(l, k + ": \"" + v.text + "\" is not a number (radians, or degrees as 90deg)");
+  } else if (f.kind == Kind::Source) {
+    if (!Reg(l, n - 1, &f.value, k.c_str())) return false;
+    if (f.value > 0xFFFFFFFFll) return Fail(l, k + ": beyond 32 bits");
   } else if (f.kind == Kind::Reg) {
     if (!Reg(l, n - 1, &f.value, k.c_str())) return false;
     if (f.value > 65535) return Fail(l, k + ": the register lies beyond a 16-bit reference");
   } else {
-    const int64_t lo = f.kind == Kind::I16 || f.kind == Kind::Colour ? -32768 : 0;
-    const int64_t hi = Width(f.kind) == 1 ? 255 : Width(f.kind) == 2 ? 65535 : 0xFFFFFFFFll;
+    int64_t lo = f.kind == Kind::I16 || f.kind == Kind::Colour ? -32768 : 0;
+    int64_t hi = Width(f.kind) == 1 ? 255 : Width(f.kind) == 2 ? 65535 : 0xFFFFFFFFll;
+    if (f.kind == Kind::I32) lo = -2147483648ll, hi = 2147483647ll;
     if (!Num(l, n - 1, lo, hi, &f.value, k.c_str())) return false;
   }
   o.fields.push_back(std::move(f));
+  return true;
+}
+
+// picture NAME FILE [bpp 16|8|4] [rle]: the picture's header (packing type, 0,
+// u32 stored length) and data, at an even position of the slot.
+bool Parser::Picture(const Line& l) {
+  if (l.tokens.size() < 3 || l.tokens[1].quoted) return Fail(l, "picture takes NAME FILE [bpp 16|8|4] [rle]");
+  const std::string& name = l.tokens[1].text;
+  if (s_->pictures.count(name)) return Fail(l, "picture \"" + name + "\" is given twice");
+  int64_t bpp = 16;
+  bool rle = false;
+  for (size_t i = 3; i < l.tokens.size(); ++i) {
+    const std::string& k = l.tokens[i].text;
+    if (k == "rle") rle = true;
+    else if (k == "bpp") {
+      if (!Num(l, ++i, 4, 16, &bpp, "bpp")) return false;
+      if (bpp != 4 && bpp != 8 && bpp != 16) return Fail(l, "bpp is 16, 8 or 4");
+    } else return Fail(l, "picture: unknown word \"" + k + "\"");
+  }
+  if (baseDir_.empty()) return Fail(l, "picture files are read next to the source file (scrgen build)");
+  const std::string& file = l.tokens[2].text;
+  const std::string path = !file.empty() && file[0] == '/' ? file : baseDir_ + "/" + file;
+  uint8_t type = 0;
+  Bytes data;
+  std::string why;
+  if (!LoadPicture(path, bpp, rle, &type, &data, &why)) return Fail(l, why);
+  Bytes& slot = s_->bitmaps[bitmap_];
+  if (slot.size() % 2) slot.push_back(0);
+  slot.push_back(type);
+  slot.push_back(0);
+  Append32(slot, static_cast<uint32_t>(data.size()));
+  s_->pictures[name] = static_cast<uint32_t>(bitmap_ * proglink::kBitmapSlotSize + slot.size());
+  slot.insert(slot.end(), data.begin(), data.end());
+  if (slot.size() > proglink::kBitmapSlotSize) return Fail(l, "the pictures overflow bitmap slot " + std::to_string(bitmap_));
+  return true;
+}
+
+// image PICTURE [transparent COLOUR] | image PICTURE colour COLOUR flags N
+bool Parser::Image(const Line& l, ObjectSrc* o) {
+  ImageSrc im;
+  im.line = l.number;
+  const size_t n = l.tokens.size();
+  if (n < 2) return Fail(l, "image takes a picture name or offset");
+  if (l.tokens[1].quoted || !ParseNumber(l.tokens[1].text, &im.offset)) im.name = l.tokens[1].text;
+  else if (im.offset < 0 || im.offset > 0xFFFFFFFFll) return Fail(l, "image: offsets are 0..0xFFFFFFFF");
+  if (n == 4 && l.tokens[2].text == "transparent") {
+    im.wide = true;
+    im.flags = 1;
+    if (!Num(l, 3, -32768, 65535, &im.colour, "transparent")) return false;
+  } else if (n == 6 && l.tokens[2].text == "colour" && l.tokens[4].text == "flags") {
+    im.wide = true;
+    if (!Num(l, 3, -32768, 65535, &im.colour, "colour") || !Num(l, 5, 0, 65535, &im.flags, "flags")) return false;
+  } else if (n != 2) {
+    return Fail(l, "image PICTURE [transparent COLOUR | colour COLOUR flags N]");
+  }
+  if (o->images.size() >= 255) return Fail(l, "a BMP object holds at most 255 pictures");
+  o->images.push_back(std::move(im));
   return true;
 }
 
@@ -692,41 +1027,82 @@ struct Builder {
     return true;
   }
 
+  bool PictureOffset(int line, const std::string& name, uint32_t* v) {
+    const auto it = s.pictures.find(name);
+    if (it == s.pictures.end()) return Fail(line, "no picture \"" + name + "\" in the bitmap sections");
+    *v = it->second;
+    return true;
+  }
+
   bool Record(const ObjectSrc& o, Bytes* rec) {
-    const uint32_t size = o.length >= 0 ? static_cast<uint32_t>(o.length) : (o.cls < 37 ? kClasses[o.cls].size : 0);
+    // A BMP record with picture entries is as long as they need unless its length is given.
+    const uint32_t entry = std::any_of(o.images.begin(), o.images.end(), [](const ImageSrc& i) { return i.wide; }) ? 8 : 4;
+    int64_t length = o.length;
+    if (length < 0 && !o.images.empty()) length = 42 + static_cast<int64_t>(entry * o.images.size());
+    if (length > 65535) return Fail(o.line, "the record grows past 65535 bytes");
+    const uint32_t size = length >= 0 ? static_cast<uint32_t>(length) : (o.cls < 37 ? kClasses[o.cls].size : 0);
     if (size == 0) return Fail(o.line, "class " + std::to_string(o.cls) + " has no default size: give its length");
     rec->assign(size, 0);
     Bytes& r = *rec;
     Put16(r, 0, static_cast<uint32_t>(o.cls) | static_cast<uint32_t>(o.level) << 12 | (o.gradient ? 0x8000u : 0));
     uint32_t flags = static_cast<uint32_t>(o.flags);
-    if (o.length >= 0) flags |= 0x1000;
+    if (length >= 0) flags |= 0x1000;
     else if (flags & 0x1000) return Fail(o.line, "flag 0x1000 means the record carries its length: give length");
     Put32(r, 2, flags);
     Put16(r, 6, static_cast<uint32_t>(o.mask));
     Put16(r, 8, static_cast<uint32_t>(o.control));
     for (int i = 0; i < 4; ++i) Put16(r, 10 + 2 * static_cast<size_t>(i), static_cast<uint32_t>(o.rect[i]));
-    if (o.length >= 0) Put16(r, 30, size);
-    for (const FieldSrc& f : o.fields) {
+    if (length >= 0) Put16(r, 30, size);
+    if (!o.images.empty()) {
+      if (42 + entry * o.images.size() > size) return Fail(o.line, "the picture entries lie past the record's length");
+      r[28] = static_cast<uint8_t>(o.images.size());
+      for (size_t i = 0; i < o.images.size(); ++i) {
+        const ImageSrc& im = o.images[i];
+        uint32_t v = static_cast<uint32_t>(im.offset);
+        if (!im.name.empty() && !PictureOffset(im.line, im.name, &v)) return false;
+        const size_t at = 42 + entry * i;
+        Put32(r, at, v);
+        if (entry == 8) {
+          Put16(r, at + 4, static_cast<uint32_t>(im.colour));
+          Put16(r, at + 6, static_cast<uint32_t>(im.flags));
+        }
+      }
+    }
+    // GRAPH's extension-block fields last: their place follows the pen count.
+    std::vector<FieldSrc> fields;
+    for (const FieldSrc& f : o.fields)
+      if (!f.graphExt) fields.push_back(f);
+    for (const FieldSrc& f : o.fields)
+      if (f.graphExt) fields.push_back(f);
+    for (const FieldSrc& f : fields) {
       const uint32_t w = f.isBytes ? static_cast<uint32_t>(f.bytes.size()) : Width(f.kind);
-      if (f.off + w > size)
-        return Fail(f.line, "offset " + std::to_string(f.off) + " lies past the record's " + std::to_string(size) +
+      uint32_t off = f.graphExt ? f.off + kGraphExt + 8u * r[28] : f.off;
+      if (f.ext) {
+        // Extension fields count from the record's end.
+        if (length < 0 || size < f.ext + 32) return Fail(f.line, "an extension field needs the record's length (at least " + std::to_string(f.ext + 32) + ")");
+        off = size - f.ext + f.off;
+      }
+      if (off + w > size)
+        return Fail(f.line, "offset " + std::to_string(off) + " lies past the record's " + std::to_string(size) +
                                 " bytes (give a larger length)");
-      if (o.length >= 0 && f.off < 32 && f.off + w > 30) return Fail(f.line, "bytes 30..31 hold the record length");
+      if (length >= 0 && off < 32 && off + w > 30) return Fail(f.line, "bytes 30..31 hold the record length");
       if (f.isBytes) {
-        std::copy(f.bytes.begin(), f.bytes.end(), r.begin() + f.off);
+        std::copy(f.bytes.begin(), f.bytes.end(), r.begin() + off);
         continue;
       }
       uint32_t v = static_cast<uint32_t>(f.value);
-      if (!f.name.empty()) {
+      if (!f.name.empty() && f.kind == Kind::Picture) {
+        if (!PictureOffset(f.line, f.name, &v)) return false;
+      } else if (!f.name.empty()) {
         const auto& map = f.kind == Kind::Str ? textOffset : tableOffset;
         const auto it = map.find(f.name);
         if (it == map.end())
           return Fail(f.line, std::string("no ") + (f.kind == Kind::Str ? "text" : "texttable") + " \"" + f.name + "\"");
         v = it->second;
       }
-      if (w == 1) r[f.off] = static_cast<uint8_t>(v);
-      else if (w == 2) Put16(r, f.off, v);
-      else Put32(r, f.off, v);
+      if (w == 1) r[off] = static_cast<uint8_t>(v);
+      else if (w == 2) Put16(r, off, v);
+      else Put32(r, off, v);
     }
     return true;
   }
@@ -991,12 +1367,22 @@ bool Disassembler::Screens(const Bytes& b) {
   for (uint32_t i = 0; i < h.pages; ++i)
     if (!Page(b, &at, b.size())) return false;
   std::swap(header, w_);
-  const size_t tail = Header_TakeCapture(b, at, &h);
+  size_t tail = Header_TakeCapture(b, at, &h);
+  std::vector<std::string> menus;
+  size_t menusEnd = 0;
+  const auto tableName = [&](uint32_t off) { return tableNames_.count(off) ? tableNames_[off] : std::string(); };
+  if (h.menus && h.menus == tail &&
+      Menu_Decode(b, tail, [&](uint32_t off) { return TextRef(off); }, tableName, &menus, &menusEnd)) {
+    h.menuBlock = true;
+    tail = menusEnd;
+  }
   w_.Line("");
   w_.Line("screens");
   for (const std::string& s : Header_Print(h, stringSets_, [&](uint32_t off) { return TextRef(off); }))
     w_.Line("  " + s);
   w_.out += header.out;
+  if (!menus.empty()) w_.Line("");
+  for (const std::string& m : menus) w_.Line(m);
   if (tail < b.size()) w_.Line("");
   for (size_t p = tail; p < b.size(); p += 32) w_.Line("hex " + Hex(b.data() + p, std::min<size_t>(32, b.size() - p)));
   return true;
@@ -1073,20 +1459,68 @@ bool Disassembler::Object(const Bytes& b, size_t at, size_t size) {
     w_.Line("    length " + Num(static_cast<int64_t>(size)));
     done[30] = done[31] = true;
   }
+  // The extensions the classes read at the record's end.
+  const uint32_t pflags = size >= 40 ? Get16(r, 38) : 0;
+  auto extension = [&](uint32_t ext) {
+    if (!(flags & 0x1000)) return false;
+    if (cls == 9) return ext == kMeterExt && (pflags & 0x20) && size >= 32 + kMeterExt;
+    if (cls == 24) return ext == kRotExt && (pflags & 0x60) && size >= 68 + kRotExt;
+    return false;
+  };
+  const uint32_t pens = size > 28 ? r[28] : 0;
   for (const FieldInfo& f : kFields) {
-    if (f.cls != static_cast<int>(cls) || f.off + Width(f.kind) > size) continue;
+    if (f.cls != static_cast<int>(cls)) continue;
+    if (f.ext && !extension(f.ext)) continue;
+    if (f.pen && f.pen > pens) continue;
+    if (f.graphExt && !(size > 51 && (r[51] & 0x10))) continue;
+    const uint32_t off = f.ext ? static_cast<uint32_t>(size) - f.ext + f.off
+                         : f.graphExt ? kGraphExt + 8 * pens + f.off : f.off;
+    if (off + Width(f.kind) > size) continue;
     bool clash = false;
-    for (uint32_t i = 0; i < Width(f.kind); ++i) clash |= done[f.off + i];
+    for (uint32_t i = 0; i < Width(f.kind); ++i) clash |= done[off + i];
     if (clash) continue;
-    uint32_t v = Width(f.kind) == 1 ? r[f.off] : Width(f.kind) == 2 ? Get16(r, f.off) : Get32(r, f.off);
-    for (uint32_t i = 0; i < Width(f.kind); ++i) done[f.off + i] = true;
-    if (v == 0) continue;
+    uint32_t v = Width(f.kind) == 1 ? r[off] : Width(f.kind) == 2 ? Get16(r, off) : Get32(r, off);
+    if (v == 0) {
+      for (uint32_t i = 0; i < Width(f.kind); ++i) done[off + i] = true;
+      continue;
+    }
     std::string s;
     if (f.kind == Kind::Colour) s = HexNumber(v);
     else if (f.kind == Kind::Str) s = TextRef(v);
     else if (f.kind == Kind::Table) s = tableNames_.count(v) ? tableNames_[v] : Num(v);
+    else if (f.kind == Kind::Float) s = FormatAngle(v);
+    else if (f.kind == Kind::I32) s = Num(static_cast<int32_t>(v));
+    else if (f.kind == Kind::Source) s = v > 1024 ? RegName(v) : Num(v);
+    else if (f.kind == Kind::Reg) s = RegName(v);
     else s = Num(v);
+    if (s.empty()) continue;  // left to the raw bytes
+    for (uint32_t i = 0; i < Width(f.kind); ++i) done[off + i] = true;
     w_.Line(std::string("    ") + f.name + " " + s);
+  }
+  // A selector's button texts.
+  if (cls == 11 && size >= 52) {
+    const uint32_t n = r[28] == 1 ? r[39] : r[28];
+    const uint32_t fit = std::min<uint32_t>(n, static_cast<uint32_t>((size - 48) / 4));
+    std::string line = "    texts";
+    uint32_t shown = 0;
+    for (uint32_t i = 0; i < fit && !done[48 + 4 * i]; ++i, ++shown) line += " " + TextRef(Get32(r, 48 + 4 * i));
+    if (shown) {
+      for (size_t i = 48; i < 48 + 4 * shown; ++i) done[i] = true;
+      w_.Line(line);
+    }
+  }
+  // A BMP record's picture entries, when they fill it exactly.
+  if (cls == 8 && (flags & 0x1000) && size > 42 && r[28] > 0 && (size - 42) % r[28] == 0) {
+    const size_t entry = (size - 42) / r[28];
+    if (entry == 4 || entry == 8) {
+      for (size_t i = 0; i < r[28]; ++i) {
+        const size_t at = 42 + entry * i;
+        std::string line = "    image " + Num(Get32(r, at));
+        if (entry == 8) line += " colour " + HexNumber(Get16(r, at + 4)) + " flags " + HexNumber(Get16(r, at + 6));
+        w_.Line(line);
+      }
+      for (size_t i = 42; i < size; ++i) done[i] = true;
+    }
   }
   for (size_t i = 18; i < size;) {
     if (done[i] || r[i] == 0) {
@@ -1155,10 +1589,10 @@ bool Disassembler::Login(const Bytes& b) {
 
 }  // namespace
 
-BuildResult Build(std::string_view source) {
+BuildResult Build(std::string_view source, const std::string& baseDir) {
   BuildResult r;
   Source s;
-  Parser p(&s);
+  Parser p(&s, baseDir);
   if (!p.Run(source, &r.error)) return r;
   Builder b{s, {}, {}, {}, Header_Unicode(s.header) ? 2u : 1u};
   if (s.strings) {
@@ -1198,11 +1632,40 @@ BuildResult Build(std::string_view source) {
       }
       h.captureName = it->second;
     }
+    Bytes tail = s.screensTail;
+    if (!s.menus.values.empty() && !s.menus.Present()) {
+      r.error = "line " + std::to_string(s.menus.values[0].line) + ": menuvalue without a menupage";
+      return r;
+    }
+    if (s.menus.Present()) {
+      if (h.menus) {
+        r.error = "screens: the menus offset and menupage lines both place the menu block";
+        return r;
+      }
+      // The menu block follows the pages and the capture block.
+      h.menus = static_cast<uint32_t>(h.length + pages.size() + (h.captureBlock ? kCaptureSize : 0));
+      h.menuBlock = true;
+      Bytes block;
+      int line = 0;
+      const auto text = [&](const std::string& n, uint32_t* v) {
+        const auto it = b.textOffset.find(n);
+        return it != b.textOffset.end() && (*v = it->second, true);
+      };
+      const auto table = [&](const std::string& n, uint32_t* v) {
+        const auto it = b.tableOffset.find(n);
+        return it != b.tableOffset.end() && (*v = it->second, true);
+      };
+      if (!Menu_Encode(s.menus, h.menus, text, table, &block, &line, &r.error)) {
+        r.error = "line " + std::to_string(line) + ": " + r.error;
+        return r;
+      }
+      tail.insert(tail.begin(), block.begin(), block.end());
+    }
     if (!h.pagesGiven) h.pages = static_cast<uint32_t>(s.pages.size());
     if (!h.setsGiven && s.strings) h.sets = static_cast<uint32_t>(s.sets.size());
     std::string why;
     Bytes item;
-    if (!Header_Encode(h, pages, s.screensTail, &item, &why)) {
+    if (!Header_Encode(h, pages, tail, &item, &why)) {
       r.error = "screens: " + why;
       return r;
     }

@@ -18,7 +18,9 @@ struct BuildResult {
   std::map<int, Bytes> items;   // item number -> payload as `proglink download` sends it
 };
 
-BuildResult Build(std::string_view source);
+// Picture files named in the source are read relative to `baseDir` (the source
+// file's folder); without one the source may name none.
+BuildResult Build(std::string_view source, const std::string& baseDir = "");
 
 // Source text of the items (builds to the same bytes). False with *error when the
 // items are not a screen program this tool can read.

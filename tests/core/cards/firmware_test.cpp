@@ -81,6 +81,7 @@ TEST_F(Firmware, RootImageWaitsForTheCardAndAFailedCopyNeverReboots) {
   Put("corvoe", Image(3));
   // The staging folder cannot be written: the copy fails.
   std::filesystem::create_directories(root.path("/mnt"));
+  std::filesystem::remove_all(root.path("/mnt/firm"));  // the board's volume, taken away
   std::ofstream(root.path("/mnt/firm")) << "not a folder";
   CfFirmwareTriggers();
   EXPECT_EQ(g_reboots, 0);

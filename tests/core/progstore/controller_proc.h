@@ -18,8 +18,9 @@ class ControllerProc {
   explicit ControllerProc(const TempRoot& root) : root_(root) {}
   ~ControllerProc() { Stop(SIGTERM); }
 
-  // Starts the controller and waits until its USB device port answers.
-  bool Start() {
+  // Starts the controller and waits until its USB device port answers; with one
+  // argument it starts in boot mode.
+  bool Start(const char* argument = nullptr) {
     // Links left by an earlier run point at terminals that are gone (or reused).
     for (const char* dev : {"ttyGS0", "ttySP0", "ttySP2", "ttySP3", "ttySP4"}) ::unlink(Port(dev).c_str());
     pid_ = ::fork();
@@ -29,7 +30,7 @@ class ControllerProc {
       // Standard error (sanitizer reports among it) is kept for the test to read.
       const int log = ::open(StderrPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       ::dup2(log >= 0 ? log : null, 2);
-      ::execl(CONTROLLER_BINARY, CONTROLLER_BINARY, static_cast<char*>(nullptr));
+      ::execl(CONTROLLER_BINARY, CONTROLLER_BINARY, argument, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     // A loaded machine (or a sanitizer build) may take many seconds to start: the

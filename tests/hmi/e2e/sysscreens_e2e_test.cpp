@@ -30,6 +30,14 @@ class SysScreens : public ::testing::Test {
   TempRoot root;
   ControllerProc ctl{root};
 
+  // Every controller this test started on its root reported no sanitizer finding.
+  void TearDown() override {
+    ctl.Stop(SIGTERM);
+    const std::string err = ctl.Stderr();
+    for (const char* report : {"ERROR: AddressSanitizer", "runtime error:"})
+      EXPECT_EQ(err.find(report), std::string::npos) << "the controller reported: " << err;
+  }
+
   void Start() {
     ASSERT_TRUE(ctl.Start()) << ctl.Stderr();
     ASSERT_TRUE(ctl.Connect(link_));
@@ -443,14 +451,14 @@ TEST_F(SysScreens, TheStatusButtonShowsReadyMissingAndFull) {
   ASSERT_EQ(Tool({SCRGEN_BINARY, "build", SOURCE_DIR "/tools/example/screens.scr", items}).code, 0);
   const ToolResult r = Tool({PROGLINK_BINARY, "--port", ctl.Port(), "--quiet", "download", items});
   ASSERT_EQ(r.code, 0) << r.err;
-  ASSERT_TRUE(WaitUntil([&] { return Set(SR(1), 3); }));  // page 2
-  EXPECT_TRUE(WaitPx(700, 425, 0xF800)) << "no card: red";
+  ASSERT_TRUE(Set(SR(1), 7));  // page 6
+  EXPECT_TRUE(WaitPx(700, 445, 0xF800)) << "no card: red";
   Insert();
-  EXPECT_TRUE(WaitPx(700, 425, 0x07E0)) << "ready: green";
+  EXPECT_TRUE(WaitPx(700, 445, 0x07E0)) << "ready: green";
   ASSERT_EQ(Board({"card", "capacity", "sd", "1048576"}).code, 0);
   std::ofstream(Card("BIG.BIN"), std::ios::binary) << std::string(1000 * 1024, 'x');
-  EXPECT_TRUE(WaitPx(700, 425, 0xFFE0)) << "more than 90 % used: yellow";
-  Tap(700, 425);
+  EXPECT_TRUE(WaitPx(700, 445, 0xFFE0)) << "more than 90 % used: yellow";
+  Tap(700, 445);
   EXPECT_TRUE(WaitPx(673, 445, 0xC638)) << "a touch opens the media directory";
 }
 

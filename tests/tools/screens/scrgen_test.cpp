@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,7 +119,8 @@ login extended enabled timeout 300 counter %R400 web 1 users 4
 // Text -> items -> text -> the same items, for every section and field form.
 TEST(Scrgen, RoundTripGivesTheSameBytes) {
   for (const std::string& source : {std::string(kFull), ReadText(SOURCE_DIR "/tools/example/screens.scr")}) {
-    const scr::BuildResult a = scr::Build(source);
+    // The example's pictures are read next to its source.
+    const scr::BuildResult a = scr::Build(source, SOURCE_DIR "/tools/example");
     ASSERT_TRUE(a.ok) << a.error;
     std::string text, error;
     ASSERT_TRUE(scr::Disassemble(a.items, &text, &error)) << error;
@@ -154,6 +156,60 @@ TEST(Scrgen, WidgetFieldsLandAtTheirOffsets) {
   EXPECT_EQ(a.items, b.items);
   const scr::BuildResult bad = scr::Build(head + "  object SWTCH 10 10 89 69\n    output %Q\n");
   EXPECT_FALSE(bad.ok);
+}
+
+// The video window's named fields: 32-bit register references reach every register.
+TEST(Scrgen, VideoFieldsLandAtTheirOffsets) {
+  const std::string head = "strings\nset\n  text clip \"A:\\\\CLIP.AVI\"\n\nscreens\n  home 1\n\npage 1\n";
+  const std::string named = head +
+                            "  object VIDPS 100 50 419 289\n    flags 0x5\n    options 2\n    source 1\n"
+                            "    status %R50000\n    spare 7\n    camera 3\n    rate 25\n    command %R300\n"
+                            "    file-register %R400\n"
+                            "  object VIDPS 0 0 99 99\n    file clip\n    camera-register %R5\n";
+  const std::string raw = head +
+                          "  object VIDPS 100 50 419 289\n    flags 0x5\n    u16 40 2\n    u16 44 1\n"
+                          "    u32 48 832752\n    u16 52 7\n    u16 56 3\n    u16 60 25\n    u32 64 37552\n"
+                          "    u32 68 39152\n"
+                          "  object VIDPS 0 0 99 99\n    string 68 clip\n    u16 56 32832\n";
+  const scr::BuildResult a = scr::Build(named), b = scr::Build(raw);
+  ASSERT_TRUE(a.ok) << a.error;
+  ASSERT_TRUE(b.ok) << b.error;
+  EXPECT_EQ(a.items, b.items);
+  std::string text, error;
+  ASSERT_TRUE(scr::Disassemble(a.items, &text, &error)) << error;
+  const scr::BuildResult c = scr::Build(text);
+  ASSERT_TRUE(c.ok) << c.error << "\n" << text;
+  EXPECT_EQ(c.items, a.items) << text;
+  EXPECT_FALSE(scr::Build(head + "  object VIDPS 0 0 9 9\n    camera-register %R50000\n").ok) << "16 bits only";
+}
+
+// A trend chart's fields: pens at 68 + 8i, the extension block right after the pens
+// (wherever the pen count puts it), a negative scale minimum.
+TEST(Scrgen, GraphFieldsLandAtTheirOffsets) {
+  const std::string head = "strings\nset\n  text f \"\\\\TRENDS\"\n\nscreens\n  home 2\n\npage 1\n";
+  const std::string named = head +
+                            "  object GRAPH 0 0 399 239\n    length 100\n    folder f\n    ext-flags 0x1D\n"
+                            "    pens 2\n    min -500\n    max 1000\n    run %R20\n    graph-flags 0x1E\n"
+                            "    pen1 %R1\n    pen1-length 16\n    pen2-colour 0x001F\n    pen2 %R2\n    samples 600\n";
+  const std::string raw = head +
+                          "  object GRAPH 0 0 399 239\n    length 100\n    string 96 f\n    u32 88 0x1D\n"
+                          "    u8 28 2\n    u32 52 0xFFFFFE0C\n    u32 56 1000\n    u16 48 33072\n    u8 51 0x1E\n"
+                          "    u16 72 32768\n    u8 74 16\n    u16 76 0x001F\n    u16 80 32784\n    u16 46 600\n";
+  const scr::BuildResult a = scr::Build(named), b = scr::Build(raw);
+  ASSERT_TRUE(a.ok) << a.error;
+  ASSERT_TRUE(b.ok) << b.error;
+  EXPECT_EQ(a.items, b.items);
+  std::string text, error;
+  ASSERT_TRUE(scr::Disassemble(a.items, &text, &error)) << error;
+  EXPECT_NE(text.find("    folder t1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("    min -500\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pen3"), std::string::npos) << text;  // a two-pen record has no third pen
+  // With one pen the same extension fields move 8 bytes up.
+  const scr::BuildResult one = scr::Build(head + "  object GRAPH 0 0 399 239\n    length 92\n    pens 1\n    ext-flags 4\n");
+  ASSERT_TRUE(one.ok) << one.error;
+  const scr::BuildResult oneRaw = scr::Build(head + "  object GRAPH 0 0 399 239\n    length 92\n    u8 28 1\n    u32 80 4\n");
+  EXPECT_EQ(one.items, oneRaw.items);
+  EXPECT_FALSE(scr::Build(head + "  object GRAPH 0 0 399 239\n    length 92\n    pens 2\n    folder f\n").ok);
 }
 
 // The bytes the layout fixes: header fields, page and object heads, string sets of
@@ -258,6 +314,144 @@ page 0
   EXPECT_EQ(again.items, r.items);
 }
 
+// A user menu: the MENU record, its pages, items and value descriptors.
+const char kMenus[] = R"(
+strings
+set
+  text menu "Menu"
+  text go "Settings"
+  text jump "To page 2"
+  text speed "Speed"
+  text mode "Mode"
+  text off "Off"
+  text on "On"
+texttables
+texttable onoff
+  entry 0 off
+  entry 1 on
+texttable yesno
+  entry 0 on
+  entry 1 off
+screens
+  home 1
+page 0
+  object EDIT 400 0 599 40
+    table yesno          # the field's named table (its raw form: table 48 NAME)
+    kind 7
+  object MENU 0 0 399 299
+    flags 0x90D
+    fill 0xFFDF
+    title menu
+    title-font 2
+    pages 3
+    row-font 2
+    record-length 38
+    page-register %R50
+    page-bits 16
+menupage top bar
+  item link label go page sub
+  item jump label jump screen 2 push
+  item jump label jump screen %R60
+  item show label speed value speed
+menupage sub visible %R70
+  item edit label speed value speed
+  item edit label mode value mode right
+  item show bits 0x4003 target 9 label speed value lr
+menupage media special 20
+menuvalue speed kind 1 width 5 max 99999 bits 16 register %R10
+menuvalue mode kind 7 width 3 table yesno bits 16 register %R11
+menuvalue lr kind 15 width 3 decimals 2 bits 64 register %R12 lmin -1000 lmax 1000.5 label16 go
+)";
+
+TEST(Scrgen, MenuBlockFollowsThePagesAndRoundTrips) {
+  const scr::BuildResult r = scr::Build(kMenus);
+  ASSERT_TRUE(r.ok) << r.error;
+  const Bytes& s = r.items.at(7);
+  auto u16 = [](const Bytes& b, size_t at) { return static_cast<uint32_t>(b[at] | (b[at + 1] << 8)); };
+  auto u32 = [&](const Bytes& b, size_t at) { return u16(b, at) | (u16(b, at + 2) << 16); };
+  auto reg = [](uint32_t n) { return 32768u + 16 * (n - 1); };
+  const size_t edit = 56 + 14, menu = edit + 66;
+  EXPECT_EQ(u32(s, edit + 48), 20u) << "the second text table";
+  EXPECT_EQ(u16(s, menu), 3u);
+  EXPECT_EQ(u16(s, menu + 30), 38u);
+  EXPECT_EQ(u16(s, menu + 32), reg(50));
+  EXPECT_EQ(s[menu + 34], 16);
+  EXPECT_EQ(s[menu + 28], 3);
+  // The block right after the one page: table offset, three page offsets, the pages.
+  const uint32_t m = u32(s, 52);
+  ASSERT_EQ(m, menu + 44);
+  EXPECT_EQ(u32(s, m), m + 4);
+  const uint32_t p0 = u32(s, m + 4), p1 = u32(s, m + 8), p2 = u32(s, m + 12);
+  EXPECT_EQ(p0, m + 16);
+  EXPECT_EQ(p1, p0 + 4 + 4 * 12);
+  EXPECT_EQ(p2, p1 + 4 + 3 * 12 + 4);
+  EXPECT_EQ(u16(s, p0), 0x2000u);
+  EXPECT_EQ(u16(s, p0 + 2), 4u);
+  struct Item {
+    uint32_t at, kind, target;
+  } items[] = {{p0 + 4, 2, 1}, {p0 + 16, 0x8004, 2}, {p0 + 28, 4, reg(60)}, {p0 + 40, 0, 0},
+               {p1 + 4, 1, 0}, {p1 + 16, 0x101, 0}, {p1 + 28, 0x4003, 9}};
+  for (const Item& it : items) {
+    EXPECT_EQ(u16(s, it.at), it.kind) << it.at;
+    EXPECT_EQ(u16(s, it.at + 2), it.target) << it.at;
+  }
+  EXPECT_EQ(u32(s, p0 + 8), 7u) << "\"Settings\" after \"Menu\" (6 bytes with its count and end)";
+  EXPECT_EQ(u16(s, p1), 2u);
+  EXPECT_EQ(u32(s, p1 + 40), reg(70)) << "the visibility register after the items";
+  EXPECT_EQ(u16(s, p2), 1u);
+  EXPECT_EQ(u16(s, p2 + 2), 20u) << "a special page names its class";
+  // Descriptors after the pages, 36 bytes each, in the order given.
+  const uint32_t d = p2 + 4;
+  EXPECT_EQ(u32(s, p0 + 40 + 8), d);
+  EXPECT_EQ(u32(s, p1 + 16 + 8), d + 36);
+  EXPECT_EQ(u32(s, p1 + 28 + 8), d + 72);
+  ASSERT_EQ(s.size(), d + 3 * 36);
+  EXPECT_EQ(s[d], 1);
+  EXPECT_EQ(s[d + 2], 5);
+  EXPECT_EQ(u32(s, d + 8), 99999u);
+  EXPECT_EQ(s[d + 13], 16);
+  EXPECT_EQ(u16(s, d + 14), reg(10));
+  EXPECT_EQ(u32(s, d + 36 + 4), 20u) << "the text table's offset";
+  EXPECT_EQ(u32(s, d + 72 + 16), 7u) << "the 16-bit label";
+  double lmax;
+  std::memcpy(&lmax, &s[d + 72 + 28], 8);
+  EXPECT_EQ(lmax, 1000.5);
+
+  std::string text, error;
+  ASSERT_TRUE(scr::Disassemble(r.items, &text, &error)) << error;
+  for (const char* line : {"menupage m0 bar", "  item link page m1 label t7", "page-register %R50", "  item jump screen 2 push label",
+                           "menupage m1 visible %R70", "  item show bits 0x4003 target 9", "menupage m2 special 20",
+                           "menuvalue v1 kind 7 width 3 table tt20", "    table tt20", "lmin -1000 lmax 1000.5"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_EQ(text.find("menus "), std::string::npos) << "the block's offset is not a header line";
+  const scr::BuildResult b = scr::Build(text);
+  ASSERT_TRUE(b.ok) << b.error << "\n" << text;
+  EXPECT_EQ(b.items, r.items);
+  std::string again;
+  ASSERT_TRUE(scr::Disassemble(b.items, &again, &error));
+  EXPECT_EQ(again, text);
+}
+
+// Whatever byte of the menu block is changed, the dump still builds the same
+// bytes: a block the tool cannot read as menus stays raw.
+TEST(Scrgen, DamagedMenuBlockRoundTripsByteExactly) {
+  const scr::BuildResult good = scr::Build(kMenus);
+  ASSERT_TRUE(good.ok) << good.error;
+  const Bytes& s = good.items.at(7);
+  const size_t m = s[52] | s[53] << 8;
+  for (size_t at = 52; at < s.size(); at = at == 55 ? m : at + 1) {
+    for (uint8_t v : {uint8_t{0}, uint8_t{0xFF}, static_cast<uint8_t>(s[at] + 1)}) {
+      std::map<int, Bytes> items = good.items;
+      items[7][at] = v;
+      std::string text, error;
+      ASSERT_TRUE(scr::Disassemble(items, &text, &error)) << "byte " << at << ": " << error;
+      const scr::BuildResult back = scr::Build(text);
+      ASSERT_TRUE(back.ok) << "byte " << at << " = " << int{v} << ": " << back.error << "\n" << text;
+      EXPECT_EQ(back.items, items) << "byte " << at << " = " << int{v} << "\n" << text;
+    }
+  }
+}
+
 // A login item written by the tool is what the user manager reads.
 TEST(Scrgen, LoginItemLogsTheUserIn) {
   const scr::BuildResult r = scr::Build("login enabled timeout 60\n  user fixed \"ADMIN\" \"1234\" level 3\n");
@@ -295,6 +489,15 @@ TEST(Scrgen, SourceErrorsNameTheirLine) {
       {"login\n  user register slot 255 name %R1 password %R2 level 1\n", "line 2: slot"},
       {"bitmap 64\n", "line 1: bitmap slot"},
       {"texttables\n  entry 1 2\n", "line 2: entry belongs to a texttable"},
+      {"screens\nmenupage a\n  item link label 0\n", "line 3: a link item needs its page"},
+      {"screens\nmenupage a\n  item show value nope\n", "line 3: no menuvalue \"nope\""},
+      {"screens\nmenupage a\n  item link page b\n", "line 3: no menupage \"b\""},
+      {"screens\n  menus 100\nmenupage a\n", "the menus offset and menupage lines both"},
+      {"screens\nmenupage a special 20\n  item show\n", "line 3: a special menupage holds no items"},
+      {"screens\nmenupage a\n  fill 3\n", "line 3: unknown menu line"},
+      {"screens\nmenupage a\nmenuvalue v width 3\n", "line 3: menuvalue v needs its kind"},
+      {"screens\nmenuvalue v kind 1\n", "line 2: menuvalue without a menupage"},
+      {"menupage a\n", "line 1: menupage belongs in the screens section"},
       {"frobnicate\n", "line 1: unknown keyword"},
       {"", "the source has no section"},
   };
@@ -379,7 +582,7 @@ TEST(Scrgen, CommandLine) {
   ASSERT_EQ(RunTool({SCRGEN_BINARY, "build", example, dir + "/a"}, dir).code, 0);
   ASSERT_EQ(RunTool({SCRGEN_BINARY, "dump", dir + "/a", dir + "/a.scr"}, dir).code, 0);
   ASSERT_EQ(RunTool({SCRGEN_BINARY, "build", dir + "/a.scr", dir + "/b"}, dir).code, 0);
-  for (const char* f : {"/item-7.bin", "/item-8.bin", "/item-29.bin"}) {
+  for (const char* f : {"/item-7.bin", "/item-8.bin", "/item-9.bin", "/item-29.bin"}) {
     std::string x, y;
     ASSERT_TRUE(LadAsm_ReadFile(dir + "/a" + f, &x, &error)) << error;
     ASSERT_TRUE(LadAsm_ReadFile(dir + "/b" + f, &y, &error)) << error;
@@ -427,13 +630,20 @@ TEST(Scrgen, ExampleScreensLoadOnTheController) {
   proglink::Bytes header;
   ASSERT_EQ(link.Upload(29, {1}, &header), proglink::Status::Ok);
   ASSERT_EQ(header.size(), 8u);
-  EXPECT_EQ(header[4], 40);  // the login block as built
+  EXPECT_EQ(header[4], 4 + 2 * 36);  // the login block as built: two users
 
   // The operator's touches: PAGE 2 shows page 2, Back page 1 again. The panel's
   // first raw axis is the display's vertical one.
+  // The release waits until the screen took the press (its beep is logged).
+  auto beeps = [&] {
+    const std::string log = ReadText(root.path("/sim/beeper.log"));
+    return std::count(log.begin(), log.end(), '\n');
+  };
   auto tap = [&](int x, int y) {
     const std::string xs = std::to_string(x), ys = std::to_string(y);
+    const auto before = beeps();
     EXPECT_EQ(RunTool({BOARD_BINARY, "touch", ys, xs}, root.dir()).code, 0);
+    EXPECT_TRUE(WaitUntil([&] { return beeps() > before; }));
     EXPECT_EQ(RunTool({BOARD_BINARY, "touch", ys, xs, "up"}, root.dir()).code, 0);
   };
   tap(160, 400);

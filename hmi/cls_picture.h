@@ -1,0 +1,26 @@
+// Stored pictures of the program's bitmap set, as the picture classes (BMP, the
+// dial pictures of METER and ROT) find them: the data at an offset from the start
+// of the set, the packing type 6 bytes before it and the stored length 4 before
+// it. Every picture must lie whole inside one downloaded slot of the set.
+#pragma once
+#include "core/types.h"
+#include "graphics/gdi.h"
+
+struct PicStored {
+  const u8* data;
+  u8 type;      // 0 plain, 1..3 run-length forms, 4 JPEG
+  u32 stored;   // the stored length (header bytes)
+  u32 room;     // bytes from data to the end of its slot's downloaded part
+};
+
+// The picture at `offset`; false when its header does not lie inside a slot.
+bool Pic_Find(u32 offset, PicStored* out);
+// Row bytes of a picture `width` pixels wide (16, 8 or 4 bits per pixel; 0 otherwise).
+u32 Pic_RowBytes(u32 width, u8 bpp);
+// True when a picture of `rowBytes` x `height` can be drawn or unpacked without
+// reading past its slot: plain pictures hold every row, packed ones (and plain
+// 16-bit pictures drawn with a transparent colour, which are stored as spans)
+// their stored length.
+bool Pic_Fits(const PicStored& p, u32 rowBytes, u32 height, bool spans);
+// A descriptor for the stored picture, width x height at `bpp`.
+void Pic_Describe(const PicStored& p, u32 width, u32 height, u8 bpp, DIB* dib);

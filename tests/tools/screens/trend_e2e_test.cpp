@@ -1,0 +1,141 @@
+// The example's trend page on the real controller: the two-pen battery-backed chart
+// samples, keeps its trace over a board power cut with a dashed gap line after it,
+// and its hour files on the SD card hold rows python3 reads.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/plc_regs.h"
+#include "core/progstore/controller_proc.h"
+#include "support/temp_root.h"
+#include "support/wait_until.h"
+#include "tools/screenshot/pngio.h"
+#include "tools/tool_run.h"
+
+namespace {
+
+// The chart's plot lies inside these columns and rows (record 10,10 .. 789,409).
+constexpr int kLeft = 80, kRight = 780, kTop = 60, kBottom = 330;
+
+struct Trace {
+  int redColumns = 0;     // columns holding pen 1's red
+  std::vector<int> gaps;  // columns that are mostly the gap line's black
+};
+
+Trace Look(const Rgb565Image& img) {
+  Trace t;
+  for (int x = kLeft; x < kRight; ++x) {
+    int red = 0, black = 0;
+    for (int y = kTop; y < kBottom; ++y) {
+      const u16 p = img.px[static_cast<size_t>(y) * img.width + x];
+      red += p == 0xF800;
+      black += p == 0x0000;
+    }
+    if (red) ++t.redColumns;
+    if (black > (kBottom - kTop) / 3) t.gaps.push_back(x);
+  }
+  return t;
+}
+
+class TrendPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir(root.path("/sim").c_str(), 0755);
+    std::ofstream(root.path("/sim/board.conf")) << "io_slot0=0xA20F\n";
+  }
+  ToolResult Tool(std::vector<std::string> argv) { return RunTool(argv, root.dir()); }
+  ToolResult Proglink(std::vector<std::string> args) {
+    std::vector<std::string> argv = {PROGLINK_BINARY, "--port", ctl.Port(), "--quiet"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Tool(argv);
+  }
+  bool Shot(Rgb565Image* img) {
+    const std::string shot = root.path("/trend.png");
+    std::string err;
+    return Tool({SCREENSHOT_BINARY, root.dir(), shot}).code == 0 && Png_Read565(shot, img, &err);
+  }
+  // Shows the trend page (screen 5) and waits until the chart has drawn `columns`.
+  bool TrendShows(int columns, Trace* seen) {
+    Proglink({"set", "%SR1", "5"});
+    return WaitUntil([&] {
+      Rgb565Image img;
+      if (!Shot(&img)) return false;
+      *seen = Look(img);
+      return seen->redColumns >= columns;
+    });
+  }
+  TempRoot root;
+  ControllerProc ctl{root};
+};
+
+TEST_F(TrendPage, HistoryOverAPowerCutAndFilesPythonReads) {
+  ASSERT_TRUE(ctl.Start());
+  ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
+  ASSERT_EQ(Proglink({"download", EXAMPLE_DIR}).code, 0);
+  ASSERT_EQ(Proglink({"mode", "run"}).code, 0);
+  Trace before;
+  ASSERT_TRUE(TrendShows(6, &before)) << before.redColumns;
+  // The ring's first column is the start's gap, left of the columns looked at.
+  EXPECT_TRUE(before.gaps.empty()) << before.gaps.front();
+
+  ASSERT_EQ(Tool({BOARD_BINARY, "power-cut"}).code, 0);
+  ctl.Stop(0);
+  ASSERT_TRUE(ctl.Start());
+  Trace after;
+  ASSERT_TRUE(TrendShows(before.redColumns + 4, &after)) << after.redColumns;
+  // The old trace, one dashed gap line, then new samples to its right.
+  ASSERT_EQ(after.gaps.size(), 1u);
+  const int gap = after.gaps[0];
+  Rgb565Image img;
+  ASSERT_TRUE(Shot(&img));
+  int left = 0, right = 0;
+  for (int x = kLeft; x < kRight; ++x)
+    for (int y = kTop; y < kBottom; ++y)
+      if (img.px[static_cast<size_t>(y) * img.width + x] == 0xF800) (x < gap ? left : right) += 1;
+  EXPECT_GT(left, 0);
+  EXPECT_GT(right, 0);
+  // Its dashes: black and background alternate down the gap's column.
+  int changes = 0;
+  for (int y = kTop + 1; y < kBottom; ++y)
+    changes += (img.px[static_cast<size_t>(y) * img.width + gap] == 0) !=
+               (img.px[static_cast<size_t>(y - 1) * img.width + gap] == 0);
+  EXPECT_GT(changes, 20);
+
+  // A stop of the run mode: the samples after it follow a second gap line.
+  ASSERT_EQ(Proglink({"mode", "stop"}).code, 0);
+  ASSERT_EQ(Proglink({"mode", "run"}).code, 0);
+  Trace resumed;
+  ASSERT_TRUE(TrendShows(after.redColumns + 3, &resumed)) << resumed.redColumns;
+  ASSERT_EQ(resumed.gaps.size(), 2u);
+  EXPECT_EQ(resumed.gaps[0], gap);
+
+  // Every sample is a row of 7 x 2 + 23 bytes in the hour's file under TRENDS.
+  const std::string card = root.path("/sim/cards/sd");
+  const std::string check =
+      "cd '" + card + "' && /usr/bin/python3 -c '\n"
+      "import csv, glob\n"
+      "files = [f for f in glob.glob(\"*/*/*\") if f.upper().startswith(\"TRENDS/\")]\n"
+      "assert files, files\n"
+      "n = 0\n"
+      "for f in files:\n"
+      "    raw = open(f, \"rb\").read()\n"
+      "    assert raw.startswith(b\"Date,Time,Pen1,Pen2\\n\"), raw[:30]\n"
+      "    lines = raw[20:].split(b\"\\n\")[:-1]\n"
+      "    assert all(len(l) + 1 == 37 for l in lines), lines[:3]\n"
+      "    rows = list(csv.reader(open(f)))[1:]\n"
+      "    assert all(len(r) == 4 and r[1][-2:] in (\"AM\", \"PM\") for r in rows)\n"
+      "    [int(r[2]) + int(r[3]) for r in rows]\n"
+      "    n += len(rows)\n"
+      "assert n >= 8, n\n'";
+  EXPECT_TRUE(WaitUntil([&] { return std::system((check + " 2>/dev/null").c_str()) == 0; }));
+  EXPECT_EQ(std::system(check.c_str()), 0);
+  EXPECT_EQ(ctl.Stderr().find("runtime error"), std::string::npos) << ctl.Stderr();
+  EXPECT_EQ(ctl.Stderr().find("Sanitizer"), std::string::npos) << ctl.Stderr();
+}
+
+}  // namespace
