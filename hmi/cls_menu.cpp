@@ -1081,8 +1081,9 @@ u16 MENU_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
         }
       }
       // The special page's popup closes through the Escape path, back to the
-      // page that linked to it.
-      if (m->special) {
+      // page that linked to it. It opens on a periodic update: the page's first
+      // paint (argument 1) does not open morphs.
+      if (m->special && !arg) {
         m->special = 0;
         // A class whose instance does not fit the morph area is not opened.
         const u16 cls = m->item[0].item.target;

@@ -25,10 +25,5 @@ void StandIn_Destroy(const u8*, ObjInstance*) {}
 // (u16 N_Create(const u8*, ObjInstance*), void N_Paint(..., u16 mode),
 // u16 N_Signal(..., u16 message, u32 argument), void N_Destroy(...)); the class's own
 // file replaces its line.
-STANDIN_CLASS(CALTCH)
-STANDIN_CLASS(CFD)
-STANDIN_CLASS(CF)
-STANDIN_CLASS(BkRstr)
-STANDIN_CLASS(Clone)
 STANDIN_CLASS(WIFI)
 STANDIN_CLASS(VEXIO)

@@ -7,9 +7,21 @@
 #include "graphics/util.h"
 #include "hmi/objm.h"
 
+namespace {
+const ObjInstance* g_lender = nullptr;
+EditInstance* g_lent = nullptr;
+}  // namespace
+
+void Kpd_LendField(const ObjInstance* requester, EditInstance* field) {
+  g_lender = field ? requester : nullptr;
+  g_lent = field;
+}
+
 EditInstance* Kpd_Requester() {
   ObjCtlBlock* root = OBJM_GetRootOCB();
-  return root ? reinterpret_cast<EditInstance*>(root->instance) : nullptr;
+  if (!root) return nullptr;
+  if (g_lent && root->instance == g_lender) return g_lent;
+  return reinterpret_cast<EditInstance*>(root->instance);
 }
 
 GDI_Rect Kpd_Place(const GDI_DC* dc, i16 w, i16 h) {

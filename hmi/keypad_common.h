@@ -7,6 +7,10 @@
 
 // The requesting object's instance (the field layout), or null without morph.
 EditInstance* Kpd_Requester();
+// An object whose instance area cannot hold a field lends the keypads one:
+// while `requester` is the object under the keypad, the keypads edit `field`.
+// Null clears the loan.
+void Kpd_LendField(const ObjInstance* requester, EditInstance* field);
 // Places a w x h keypad centred on the context's screen. A screen smaller than
 // the keypad keeps the keypad's top-left corner on the screen; the rest is
 // clipped by the context.

@@ -355,13 +355,26 @@ void AbortJob(Job& job) {
 
 }  // namespace
 
+namespace {
+std::atomic<unsigned long>* BrowserTid(const RmBlockData* b) {
+  return b == &RmBlockDataDelAll ? &RmDelAllOpsThreadId : b == &RmBlockDataDelFromObj ? &RmDelFromObjOpsThreadId : nullptr;
+}
+// A browser job that cannot run frees its block and identifier, so the next one may.
+void DropBrowserJob(RmBlockData* b) {
+  std::lock_guard<std::mutex> lock(g_maskLock);
+  *b = RmBlockData{};
+  if (auto* tid = BrowserTid(b)) *tid = 0;
+  if (b == &RmBlockDataFormat) RmFormatOpsThreadId = 0;
+}
+}  // namespace
+
 void RMBlockThreadFunc(RmBlockData* block) {
   auto* a = new ThreadArgs{block, {}, {}, 0};
   if (block->operation == 4 || block->operation == 5) {
     std::string name(block->source, strnlen(block->source, sizeof block->source));
     if (name.size() == sizeof block->source) {
       DelAllRet = 86;
-      *block = RmBlockData{};
+      DropBrowserJob(block);
       delete a;
       return;
     }
@@ -373,13 +386,59 @@ void RMBlockThreadFunc(RmBlockData* block) {
     std::vector<std::string> src;
     if (p.status || Sources(p, &src)) {
       if (block->operation == 5) DelAllRet = p.status ? p.status : 66;
-      *block = RmBlockData{};
+      DropBrowserJob(block);
       delete a;
       return;
     }
     a->sources = src;
   }
   ThreadBody(a);
+}
+
+namespace {
+void WorkerBody(RmBlockData* block) { RMBlockThreadFunc(block); }
+}  // namespace
+
+bool RMBlock_StartWorker(RmBlockData* block) {
+  if (auto* tid = BrowserTid(block)) *tid = 1;
+  if (block == &RmBlockDataFormat) RmFormatOpsThreadId = 1;
+  sigset_t blocked, old;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGALRM);
+  sigaddset(&blocked, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &blocked, &old);
+  bool ok = true;
+  try {
+    std::thread(WorkerBody, block).detach();
+  } catch (...) {
+    ok = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!ok) DropBrowserJob(block);
+  return ok;
+}
+
+bool File_DriveBusy(int drive) { return DriveHeld(drive, nullptr); }
+
+void File_StopDriveJobs(int drive) {
+  struct Kind {
+    RmBlockData* block;
+    Job* job;
+    std::atomic<unsigned long>* tid;
+    std::atomic<u16>* ret;
+  };
+  const Kind kinds[] = {{&RmBlockDataCopy, &g_copyJob, &RmCopyOpsThreadId, &CopyRet},
+                        {&RmBlockDataDelete, &g_deleteJob, &RmDeleteOpsThreadId, &DeleteRet}};
+  for (const Kind& k : kinds) {
+    {
+      std::lock_guard<std::mutex> lock(g_maskLock);
+      if (!(k.block->driveMask & MaskBit(drive)) || !*k.tid) continue;
+      *k.block = RmBlockData{};
+      *k.tid = 0;
+    }
+    AbortJob(*k.job);
+    *k.ret = 2;
+  }
 }
 
 void File_Init() {

@@ -39,7 +39,16 @@ struct FileAccessRequest {
 u8 File_Access(const FileAccessRequest& r, u8 enable);
 
 // The job body for a block filled by the file browser (4, 5, 254); runs in the
-// calling thread.
+// calling thread and frees the block and its thread identifier when it ends.
 void RMBlockThreadFunc(RmBlockData* block);
+// Starts RMBlockThreadFunc on a detached thread (SIGALRM and SIGPIPE blocked)
+// for RmBlockDataDelFromObj, RmBlockDataDelAll or RmBlockDataFormat, marking its
+// thread identifier; false (block and identifier freed) when no thread starts.
+bool RMBlock_StartWorker(RmBlockData* block);
+// True while a copy, delete, delete-all or format job holds the drive (0 A:, 1 B:).
+bool File_DriveBusy(int drive);
+// Stops the ladder's copy and delete jobs that hold the drive; their results
+// become 2. Other drives' jobs go on.
+void File_StopDriveJobs(int drive);
 // "*" any run, "?" any one character, others equal; both must end together.
 bool TestForMatchingFilename(const char* pattern, const char* name);

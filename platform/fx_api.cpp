@@ -639,7 +639,9 @@ u64 fx_directory_size_get_recursive(void*, const char* path, int recurse) {
 void BackTsk_Publish() {
   struct statvfs a {}, b {};
   if (::statvfs(Root_Path("/mnt/USB0").c_str(), &a) != 0) return;
+  SimVolume_AdjustSpace(0, &a);
   if (::statvfs(Root_Path("/mnt/USB1").c_str(), &b) != 0) b = a;
+  else SimVolume_AdjustSpace(1, &b);
   const u32 words[6] = {static_cast<u32>(a.f_bfree), static_cast<u32>(a.f_blocks), static_cast<u32>(a.f_bsize),
                         static_cast<u32>(b.f_bfree), static_cast<u32>(b.f_blocks), static_cast<u32>(b.f_bsize)};
   const int fd = ::open(Root_Path("/dev/shm/read.dat").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600);

@@ -266,7 +266,11 @@ void Report() {
   }
   if (T.xScale) x = (x - T.xOff) * ScreenW() / T.xScale;
   if (T.yScale) y = (y - T.yOff) * ScreenH() / T.yScale;
-  if (x < 0 || y < 0 || x >= ScreenW() || y >= ScreenH()) {
+  // The calibration's first step captures the panel's raw extreme, which lies
+  // past the screen: in raw reporting without extremes such points are reported.
+  const bool capture = T.releaseMode == 2 && T.xMax == 1 && T.yMax == 1;
+  const bool outside = x >= ScreenW() || y >= ScreenH();
+  if (x < 0 || y < 0 || x > 65535 || y > 65535 || (outside && !capture)) {
     Release();
     return;
   }

@@ -3,6 +3,7 @@
 #include "sim/volumes.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -161,6 +162,16 @@ void SimVolume_SetCapacity(int slot, unsigned long long bytes) {
   else std::ofstream(p) << bytes << "\n";
 }
 
+void SimVolume_AdjustSpace(int slot, struct statvfs* sv) {
+  if (!ValidSlot(slot) || !sv || sv->f_bsize == 0) return;
+  const std::string cap = ReadText(Root_Path(CardFolder(slot) + ".capacity"));
+  if (cap.empty()) return;
+  const unsigned long long limit = std::strtoull(cap.c_str(), nullptr, 10);
+  const unsigned long long used = FolderBytes(Root_Path(CardFolder(slot)));
+  sv->f_blocks = static_cast<fsblkcnt_t>(limit / sv->f_bsize);
+  sv->f_bfree = sv->f_bavail = static_cast<fsblkcnt_t>(used >= limit ? 0 : (limit - used) / sv->f_bsize);
+}
+
 bool SimVolume_Fits(const char* device, unsigned long long bytes) {
   const std::string card = DeviceCard(device ? device : "");
   if (card.empty()) return true;
@@ -214,16 +225,28 @@ bool SimVolume_Command(const CmdArgs& argv, const char*, int* status) {
 }
 
 int SimVolume_CardCommand(int argc, const char* const* argv, std::string* message) {
-  // card insert|remove sd|usb [--whole-disk]
+  // card insert|remove sd|usb [--whole-disk], card capacity sd|usb BYTES
+  static const char kUsage[] = "usage: card insert|remove sd|usb [--whole-disk] | card capacity sd|usb BYTES";
   if (argc < 2) {
-    *message = "usage: card insert|remove sd|usb [--whole-disk]";
+    *message = kUsage;
     return 2;
   }
   const std::string verb = argv[0], which = argv[1];
   const int slot = which == "sd" ? 0 : which == "usb" ? 1 : -1;
+  if (verb == "capacity") {
+    char* end = nullptr;
+    const unsigned long long bytes = argc == 3 ? std::strtoull(argv[2], &end, 10) : 0;
+    if (slot < 0 || argc != 3 || !end || *end || argv[2][0] == '-') {
+      *message = kUsage;
+      return 2;
+    }
+    SimVolume_SetCapacity(slot, bytes);
+    *message = "capacity " + which + ": " + (bytes ? std::to_string(bytes) + " bytes" : std::string("no limit"));
+    return 0;
+  }
   const bool whole = argc > 2 && std::strcmp(argv[2], "--whole-disk") == 0;
   if (slot < 0 || (verb != "insert" && verb != "remove")) {
-    *message = "usage: card insert|remove sd|usb [--whole-disk]";
+    *message = kUsage;
     return 2;
   }
   std::string err;

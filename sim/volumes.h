@@ -18,9 +18,14 @@ bool SimVolume_Inserted(int slot);
 std::string SimVolume_Folder(int slot);
 // Limits what the card holds (0: no limit); writes past it fail as on a full card.
 void SimVolume_SetCapacity(int slot, unsigned long long bytes);
+// A card with a capacity reports that size and what is left of it as its
+// blocks and free blocks (in the file system's block size).
+struct statvfs;
+void SimVolume_AdjustSpace(int slot, struct statvfs* sv);
 // True when a write of `bytes` more still fits on the card mounted at the device.
 bool SimVolume_Fits(const char* device, unsigned long long bytes);
 // Answers mount, umount and mkfs.vfat; false for other commands.
 bool SimVolume_Command(const CmdArgs& argv, const char* outPath, int* status);
-// The board tool's "card" command: card insert|remove sd|usb [--whole-disk]. Returns an exit status.
+// The board tool's "card" command: card insert|remove sd|usb [--whole-disk], or
+// card capacity sd|usb BYTES (0: no limit). Returns an exit status.
 int SimVolume_CardCommand(int argc, const char* const* argv, std::string* message);

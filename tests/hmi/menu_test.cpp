@@ -353,8 +353,11 @@ TEST_F(Menu, SpecialPageOpensItsClassAndComesBack) {
   OpenSystem(16);
   Key(13);  // "Backup/Restore Data" -> 17, which opens class 25
   Passes(3);
+  EXPECT_EQ(morfIndex, 1) << "the backup/restore dialog over the menu";
+  Key(27);  // its Exit
+  Passes(2);
   ASSERT_NE(Inst(), nullptr);
-  EXPECT_EQ(MENU_CurrentPage(Inst()), 16) << "the stand-in popup closes at once";
+  EXPECT_EQ(MENU_CurrentPage(Inst()), 16) << "the popup closed: back at the page that linked to it";
 }
 
 TEST_F(Menu, KeypadButtonsActAsKeys) {

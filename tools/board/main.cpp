@@ -11,7 +11,7 @@ const Subcommand kCommands[] = {
     {"touch", "touch X Y [up]   (raw touch position; 'up' releases)", Cmd_Touch},
     {"power-cut", "power-cut        (power-fail signal 44 to the controller)", Cmd_PowerCut},
     {"battery", "battery MILLIVOLTS [STATUS]", Cmd_Battery},
-    {"card", "card insert|remove sd|usb [--whole-disk]", Cmd_Card},
+    {"card", "card insert|remove sd|usb [--whole-disk] | card capacity sd|usb BYTES", Cmd_Card},
     {"io", "io 0|1 pin N on|off | ma|v|mv|ohm CH X | junction C | pulses K N | read [KEY]", Cmd_Io},
 };
 

@@ -124,6 +124,12 @@ constexpr FieldInfo kFields[] = {
     {3, "title-align", 26, Kind::U8}, {3, "title-font", 27, Kind::U8}, {3, "pages", 28, Kind::U8},
     {3, "row-font", 29, Kind::U8},  {3, "record-length", 30, Kind::U16}, {3, "page-register", 32, Kind::Reg},
     {3, "page-bits", 34, Kind::U8}, {3, "system", 35, Kind::U8},       {3, "first-page", 36, Kind::U16},
+    // System screens: touch calibration, media status button.
+    {19, "fill", 18, Kind::Colour}, {19, "frame", 20, Kind::Colour},
+    {21, "colour", 18, Kind::Colour}, {21, "frame", 20, Kind::Colour},  {21, "title", 22, Kind::Str},
+    {21, "align", 26, Kind::U8},    {21, "font", 27, Kind::U8},        {21, "path", 32, Kind::Str},
+    {21, "trigger", 36, Kind::Reg}, {21, "trigger-length", 38, Kind::U8}, {21, "permissions", 39, Kind::U8},
+    {21, "missing", 40, Kind::Colour}, {21, "full", 42, Kind::Colour}, {21, "threshold", 44, Kind::U8},
     // LOGIN
     {34, "fill", 18, Kind::Colour}, {34, "border", 20, Kind::Colour},  {34, "caption", 22, Kind::Str},
     {34, "align", 26, Kind::U8},    {34, "caption-font", 27, Kind::U8}, {34, "colour", 32, Kind::Colour},

@@ -219,3 +219,43 @@ TEST_F(TouchTest, ADamagedCalibrationFileIsNotApplied) {
   Start();
   EXPECT_EQ(TCH_Ctrl(8, 0), 0);
 }
+
+// Calibration captures the panel's raw extreme past the screen: raw reporting
+// without extremes reports it; once extremes are set, or in normal reporting,
+// a point past the screen releases the touch.
+TEST_F(TouchTest, RawReportingWithoutExtremesReportsPointsPastTheScreen) {
+  Start();
+  TCH_Ctrl(2, 0);
+  Send({{0, 0, 3, 0, 4000}, {0, 0, 3, 1, 3900}, {0, 0, 3, 24, 300}});
+  TimerISR();
+  ASSERT_FALSE(g_events.empty());
+  EXPECT_EQ(g_events.back().code, 512u);
+  EXPECT_EQ(g_events.back().a, 4000);
+  EXPECT_EQ(g_events.back().b, 3900);
+  Send({{0, 0, 3, 24, 0}});
+  TimerISR();
+  EXPECT_EQ(g_events.back().code, 256u);
+
+  struct Case {
+    const char* what;
+    void (*setup)();
+  };
+  const Case cases[] = {
+      {"extremes set", [] {
+         TCH_Ctrl(17, 4000);
+         TCH_Ctrl(18, 4000);
+       }},
+      {"normal reporting", [] { TCH_Ctrl(0, 0); }},
+  };
+  for (const Case& c : cases) {
+    TCH_Ctrl(2, 0);
+    c.setup();
+    g_events.clear();
+    // x 900 of a 800-pixel screen once the extremes scale it: still past the edge.
+    Send({{0, 0, 3, 0, 4500}, {0, 0, 3, 1, 100}, {0, 0, 3, 24, 300}});
+    TimerISR();
+    for (const Ev& e : g_events) EXPECT_NE(e.code, 512u) << c.what;
+    Send({{0, 0, 3, 24, 0}});
+    TimerISR();
+  }
+}

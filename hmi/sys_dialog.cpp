@@ -1,0 +1,60 @@
+#include "hmi/sys_dialog.h"
+
+#include "graphics/util.h"
+
+namespace {
+SysDlgSizes g_sizes = {640, 470, 100, 35, 10, 25};
+}  // namespace
+
+SysDlgSizes SysDlg_Sizes(i32 w) {
+  if (w <= 800) g_sizes = {640, 470, 100, 35, 10, 25};
+  else if (w <= 1024) g_sizes = {836, 700, 131, 41, 26, 39};
+  else if (w <= 1920) g_sizes = {896, 666, 131, 41, 26, 39};
+  return g_sizes;
+}
+
+GDI_Rect SysDlg_Centred(i32 w, i32 h) {
+  const i32 sw = scr_wdt ? scr_wdt : 800, sh = scr_hgt ? scr_hgt : 480;
+  const i32 l = (sw - w) / 2, t = (sh - h) / 2;
+  return {static_cast<i16>(l), static_cast<i16>(t), static_cast<i16>(l + w - 1), static_cast<i16>(t + h - 1)};
+}
+
+void SysDlg_Fill(GDI_DC* dc, const GDI_Rect& r, u16 colour) {
+  const GDI_Rect d = Cls_DrawRect(r);
+  GDI_SetPen(dc, 0, 1, -1);
+  GDI_SetFillColor(dc, static_cast<i16>(colour));
+  GDI_Rectangle(dc, d.left, d.top, d.right, d.bottom);
+}
+
+GDI_Rect SysDlg_Frame(GDI_DC* dc, const GDI_Rect& r, u16 bar, const char* title) {
+  const GDI_Rect d = Cls_DrawRect(r);
+  GDI_SetPen(dc, 1, 1, 0);
+  GDI_SetFillColor(dc, static_cast<i16>(UTIL_SILVER));
+  GDI_Rectangle(dc, d.left, d.top, d.right, d.bottom);
+  UTIL_ShadeRect(dc, &d, UTIL_LIGHT, UTIL_DARK, 1);
+  const GDI_Rect t{static_cast<i16>(r.left + 4), static_cast<i16>(r.top + 4), static_cast<i16>(r.right - 4),
+                   static_cast<i16>(r.top + 38)};
+  SysDlg_Fill(dc, t, bar);
+  GDI_SelectFont(dc, 32, nullptr, nullptr);
+  if (title) Cls_DrawText(dc, title, UTIL_LIGHT, 36, Cls_DrawRect(t));
+  return t;
+}
+
+void SysDlg_Button(GDI_DC* dc, const GDI_Rect& r, const char* label, int state) {
+  GDI_Rect d = Cls_DrawRect(r);
+  u16 ink = 0;
+  if (state) {
+    GDI_SetPen(dc, 1, 1, 0);
+    GDI_SetFillColor(dc, static_cast<i16>(UTIL_SILVER));
+    GDI_Rectangle(dc, d.left, d.top, d.right, d.bottom);
+    UTIL_ShadeRect(dc, &d, state == 2 ? UTIL_DARK : UTIL_LIGHT, state == 2 ? UTIL_LIGHT : UTIL_DARK, 1);
+  } else {
+    ink = UTIL_DARK;
+    GDI_SetPen(dc, 1, 1, static_cast<i16>(ink));
+    GDI_SetFillColor(dc, static_cast<i16>(UTIL_SILVER));
+    GDI_Rectangle(dc, d.left, d.top, d.right, d.bottom);
+  }
+  if (!label) return;
+  GDI_SelectFont(dc, 32, nullptr, nullptr);
+  Cls_DrawText(dc, label, ink, 36, d);
+}

@@ -1,0 +1,26 @@
+// What the built-in system dialogs share (backup/restore, clone, media
+// directory): their sizes by screen width, the raised frame with its title bar
+// and the 3-D push buttons.
+#pragma once
+#include "hmi/cls_common.h"
+
+// Dialog and button sizes of the backup/restore dialog and its relatives.
+struct SysDlgSizes {
+  i16 OBJECT_WIDTH, OBJECT_HEIGHT;
+  i16 BUTTON_WID, BUTTON_HGT;
+  i16 BUTTON_VOFF, BUTTON_HOFF;
+};
+// The sizes for a screen width; above 1920 pixels the last ones chosen stay.
+SysDlgSizes SysDlg_Sizes(i32 screenWidth);
+
+// A w x h rectangle (inclusive) centred on the screen.
+GDI_Rect SysDlg_Centred(i32 w, i32 h);
+
+// The raised 0xC638 frame of `r` (inclusive) with a title bar of height 35
+// (inset 4) in `bar`, its title centred in 0xFFDF; returns the title bar.
+GDI_Rect SysDlg_Frame(GDI_DC* dc, const GDI_Rect& r, u16 bar, const char* title);
+// A 3-D push button (inclusive rectangle) with a one- or two-line label in
+// font 32: state 0 disabled (grey text), 1 up, 2 pressed.
+void SysDlg_Button(GDI_DC* dc, const GDI_Rect& r, const char* label, int state = 1);
+// Fills the inclusive rectangle without an outline.
+void SysDlg_Fill(GDI_DC* dc, const GDI_Rect& r, u16 colour);
