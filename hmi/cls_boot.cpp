@@ -28,6 +28,7 @@
 #include "hmi/cls_boot.h"
 #include "hmi/cls_common.h"
 #include "platform/fpga.h"
+#include "platform/fx_api.h"
 #include "platform/persist.h"
 #include "platform/system.h"
 #include "platform/touch.h"
@@ -68,6 +69,12 @@ int g_variant = -1;  // firmware image on the card: 0 standard, 1 CANopen, 2 J19
 bool g_fourInch = false;
 u8 g_calibration[28];
 u8 g_identity[124];
+
+// What the screen takes from a running controller, given back when it closes:
+// the time slice, the watchdog time and the SD card's volume.
+u8 g_savedSlice = 0;
+int g_savedWatchdog = 0;
+bool g_cardWasMounted = false;
 
 constexpr const char* kImages[4] = {"corvoe", "corvoec", "corvoej", "corvoed"};
 constexpr const char* kNetworkLines[4] = {"Installed Zelan Firmware", "Installed CANopen Firm'e",
@@ -585,6 +592,9 @@ u16 BOOT_Create(const u8*, ObjInstance* inst) {
   in->success = 0;
   in->checked = 0;
   in->down = 0;
+  g_savedSlice = DntTmeSlc;
+  g_savedWatchdog = Watchdog_Timeout();
+  g_cardWasMounted = MntDrive[0].mounted != 0;
   // The steps run long inside one pass: no time slice may cut into them.
   Enable_Interrupt(0);
   DntTmeSlc = 1;
@@ -709,6 +719,14 @@ u16 BOOT_Signal(const u8*, ObjInstance* inst, u16 msg, u32 arg) {
 void BOOT_Destroy(const u8*, ObjInstance*) {
   LogClose();
   CmdRunner_Run({"umount", "/mnt/USB"});
+  DntTmeSlc = g_savedSlice;
+  if (g_savedWatchdog > 0) set_watchdog_time(g_savedWatchdog);
+  // The card was taken from under the volume's record: it is mounted again as
+  // drive A, or left for the next use when it is gone.
+  if (g_cardWasMounted) {
+    MntDrive[0].mounted = 0;
+    MountDrive(0);
+  }
 }
 
 u16 BOOT_StateOf(const ObjInstance* inst) { return reinterpret_cast<const BootInstance*>(inst)->state; }

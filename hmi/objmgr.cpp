@@ -437,6 +437,8 @@ void OBJM_DestroyPage() {
     if (b.pageTag == 0xFF || !b.Destroy || (fPopup && i == num_dobjs - 1)) continue;
     switch (Obj_ClassId(b.record)) {
       case CLS_SWTCH: case CLS_BMP: case CLS_GRAPH: case CLS_SLIDE: case CLS_NOTE: case CLS_VIDPS:
+      // The boot installer gives back the time slice, the watchdog time and the card it took.
+      case CLS_BOOT:
         b.Destroy(b.record, b.instance);
         break;
       default:

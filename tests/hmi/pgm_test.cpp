@@ -185,7 +185,8 @@ TEST_F(Pgm, BootModeOpensCalibrationFor21AndTheBootPageOtherwise) {
   SR_Put(3, 0);
   Passes(1);
   EXPECT_EQ(PAGE_mode, 1);
-  DntTmeSlc = 0;  // the installer stops the time slice
+  EXPECT_EQ(DntTmeSlc, 0) << "the installer gives the time slice back when it closes";
+  DntTmeSlc = 0;
 }
 
 TEST_F(Pgm, AlarmScreenOf1024OrMoreIsPageZeroOfTheTable) {

@@ -5,16 +5,22 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/main.h"
+#include "core/pgm.h"
 #include "core/plc_regs.h"
+#include "graphics/vidmgr.h"
 #include "hmi/classes.h"
 #include "hmi/cls_boot.h"
+#include "hmi/objm.h"
 #include "platform/board.h"
 #include "platform/fpga.h"
+#include "platform/fx_api.h"
 #include "platform/persist.h"
 #include "platform/system.h"
 #include "platform/touch.h"
 #include "sim/sim.h"
 #include "tests/hmiboot/boot_fixture.h"
+#include "tests/support/fx_state.h"
 
 namespace {
 
@@ -29,6 +35,11 @@ class Boot : public BootTest {
   void TearDown() override {
     BoardID = 0;
     SR_Put(200, 0);
+    // What the screen driver and the drive left (the whole binary runs in one process).
+    OBJM_DestroyPage();
+    StopWatchdog();
+    PGM_state = 0;
+    FxTestState_Reset();
     BootTest::TearDown();
   }
   // A stored program and firmware staging files, as a running controller has them.
@@ -429,6 +440,52 @@ TEST_F(Boot, SecondInterfaceAddressOnBoard187) {
   ASSERT_EQ(id.size(), 124u);
   EXPECT_EQ(id.substr(8, 12), std::string("\x00\x0C\xB1\x00\x10\xFE\x00\x0C\xB1\x00\x10\xFF", 12));
   EXPECT_EQ(Read(Card("MACIDS.TXT")), "00:0C:B1:00:11:00\r\n00:0C:B1:00:1F:FF\r\n");
+}
+
+// On a running controller %SR3 = 22 opens the screen and another value leaves it
+// without a reset. Leaving gives back what the screen took: the time slice, the
+// watchdog's time, its own mount of the card, and drive A, which it released.
+TEST_F(Boot, LeavingTheScreenGivesBackWhatItTook) {
+  Insert();
+  ASSERT_EQ(MountDrive(0), 1) << "the card in use as drive A";
+  pDC = GDI_GetDisplayDC();
+  OBJM_Init();
+  PGM_Create(1);
+  WatchDogDisable = 0;
+  StartWatchdog();
+  ASSERT_EQ(Watchdog_Timeout(), 5);
+  SR_Put(3, 22);
+  PGM_TheLoop();
+  ASSERT_GT(num_dobjs, 0);
+  ASSERT_EQ(Obj_ClassId(doTbl[0].record), CLS_BOOT);
+  ObjInstance* boot = doTbl[0].instance;
+  EXPECT_EQ(DntTmeSlc, 1);
+  EXPECT_EQ(Watchdog_Timeout(), 180);
+  EXPECT_FALSE(std::filesystem::is_symlink(Path("/mnt/USB0")));
+
+  // The firmware mode on a card without an image ends with the card mounted.
+  PGM_TheLoop();
+  ASSERT_EQ(BOOT_StateOf(boot), 2);
+  for (const auto& [x, y] : {std::pair{kFirmwareX, kFirmwareY}, std::pair{kYesX, kYesY}}) {
+    const u32 at = static_cast<u32>(x) << 16 | static_cast<u32>(y);
+    BOOT_Signal(doTbl[0].record, boot, OM_TOUCH, at);
+    BOOT_Signal(doTbl[0].record, boot, OM_RELEASE, at);
+  }
+  PGM_TheLoop();
+  ASSERT_EQ(BOOT_StateOf(boot), 6);
+  EXPECT_EQ(BOOT_ResultLines(), Lines{"Missing File:corvoe/c/j/d"});
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("/mnt/USB")));
+
+  SR_Put(3, 0);
+  PGM_TheLoop();
+  EXPECT_NE(PAGE_mode, 3) << "the installer is closed";
+  EXPECT_EQ(DntTmeSlc, 0);
+  EXPECT_EQ(Watchdog_Timeout(), 5);
+  StopWatchdog();
+  EXPECT_FALSE(std::filesystem::is_symlink(Path("/mnt/USB")));
+  ASSERT_TRUE(std::filesystem::is_symlink(Path("/mnt/USB0")));
+  EXPECT_EQ(MntDrive[0].mounted, 1);
+  EXPECT_EQ(std::filesystem::read_symlink(Path("/mnt/USB0")), Path("/sim/cards/sd"));
 }
 
 }  // namespace
