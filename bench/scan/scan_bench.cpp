@@ -583,12 +583,12 @@ double P99(std::vector<double> v) {
 }
 
 // strace -c -f on the process while `during` runs; the total of calls counted,
-// and those of `name`.
+// and those of the pass's readiness look (poll, or epoll_wait).
 struct Calls {
-  double total = 0, named = 0;
+  double total = 0, looks = 0;
 };
 template <typename F>
-Calls Traced(Controller& c, const char* name, F during) {
+Calls Traced(Controller& c, F during) {
   const std::string out = c.root + ".strace";
   const pid_t tracer = ::fork();
   if (tracer == 0) {
@@ -611,7 +611,7 @@ Calls Traced(Controller& c, const char* name, F during) {
     if (std::sscanf(line.c_str(), "%lf %lf %lf %lf", &pct, &secs, &usecs, &count) != 4) continue;
     const std::string last = line.substr(line.find_last_of(' ') + 1);
     if (last == "total") calls.total = count;
-    if (last == name) calls.named = count;
+    if (last == "poll" || last == "epoll_wait") calls.looks += count;
   }
   std::filesystem::remove(out);
   if (calls.total == 0) std::fprintf(stderr, "no system call count: is strace installed?\n");
@@ -680,7 +680,7 @@ bool MeasureRound(const std::string& binary, int portOffset, bool traced, Round*
   }
   if (traced) {
     double scans = 0;
-    const Calls idle = Traced(c, "poll", [&] { scans = CountScans(c, g_seconds, 20000).scans; });
+    const Calls idle = Traced(c, [&] { scans = CountScans(c, g_seconds, 20000).scans; });
     r->callsPerPass = scans > 0 && idle.total > 0 ? idle.total / scans : -1;
   }
   c.CloseSampler();
@@ -701,11 +701,11 @@ bool MeasureRound(const std::string& binary, int portOffset, bool traced, Round*
   }
   if (traced) {
     double rate = 0;
-    const Calls busy = Traced(c, "poll", [&] { rate = Hammer(c.Port(), 1, 1, g_seconds); });
+    const Calls busy = Traced(c, [&] { rate = Hammer(c.Port(), 1, 1, g_seconds); });
     const double requests = rate * g_seconds;
     if (requests > 0 && busy.total > 0) {
       r->callsPerRequest = busy.total / requests;
-      r->pollsPerRequest = busy.named / requests;
+      r->pollsPerRequest = busy.looks / requests;
     }
   }
   for (int p = 0; p < kPairs; ++p) {
@@ -834,7 +834,7 @@ int main(int argc, char** argv) {
   Row("scans per second (idle, run mode)", old, now, [](const Round& r) { return r.scansPerSec; });
   Row("system calls per idle pass", old, now, [](const Round& r) { return r.callsPerPass; }, "%.2f");
   Row("system calls per request, 1 client", old, now, [](const Round& r) { return r.callsPerRequest; }, "%.2f");
-  Row("  of which poll()", old, now, [](const Round& r) { return r.pollsPerRequest; }, "%.2f");
+  Row("  of which poll() or epoll_wait()", old, now, [](const Round& r) { return r.pollsPerRequest; }, "%.2f");
   std::printf("scan time, scan to scan (us):\n");
   Row("  p50, no client", old, now, [](const Round& r) { return r.idle.p50; }, "%.1f");
   Row("  p99, no client", old, now, [](const Round& r) { return r.idle.p99; }, "%.1f");
