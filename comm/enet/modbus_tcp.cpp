@@ -23,9 +23,11 @@ constexpr u32 kPartialMs = 5000;
 // pass stays short however many masters are busy; the rest waits in the socket
 // or the connection's buffer for the next poll. A read taken in one poll is
 // answered by the next, so a busy pass sends at most the answers of the reads
-// the poll before took and of the writes it takes itself.
-constexpr u32 kTakesPerPoll = 1;
-constexpr u32 kReceivesPerPoll = 1;
+// the poll before took and of the writes it takes itself. Two of each rather
+// than one: sixteen masters then get as many answers a second as from a server
+// that answers whoever is ready, for a pass about one answer longer.
+constexpr u32 kTakesPerPoll = 2;
+constexpr u32 kReceivesPerPoll = 2;
 
 struct ModbusConn {
   NX_TCP_SOCKET socket;

@@ -395,12 +395,13 @@ TEST_F(ModbusServerTest, AReadIsAnsweredByThePollAfterTheOneThatSawIt) {
   ::close(fd);
 }
 
-// Sixteen busy masters: a poll receives one segment and takes one request, so it
-// sends at most the answer of the read the poll before took and of a write it
-// takes itself; the masters take turns, so each is answered within sixteen polls.
-TEST_F(ModbusServerTest, ABusyPollTakesOneRequestAndTheMastersTakeTurns) {
+// Sixteen busy masters: a poll receives two segments and takes two requests, so
+// it sends at most the answers of the reads the poll before took and of the
+// writes it takes itself; the masters take turns, two a poll.
+TEST_F(ModbusServerTest, ABusyPollTakesTwoRequestsAndTheMastersTakeTurns) {
   Start(0);
   constexpr int kMasters = 16;
+  constexpr u32 kPerPoll = 2;  // the server's budget
   std::vector<int> fds;
   for (int i = 0; i < kMasters; ++i) {
     fds.push_back(Connect());
@@ -428,10 +429,11 @@ TEST_F(ModbusServerTest, ABusyPollTakesOneRequestAndTheMastersTakeTurns) {
     for (; polls < kMasters + 1 && ip.packetsSent - sent0 < kMasters; ++polls) {
       const u32 sent = ip.packetsSent, received = ip.packetsReceived;
       Poll();
-      EXPECT_LE(ip.packetsReceived - received, 1u) << "poll " << polls;
-      EXPECT_LE(ip.packetsSent - sent, writer < 0 ? 1u : 2u) << "poll " << polls;
+      EXPECT_LE(ip.packetsReceived - received, kPerPoll) << "poll " << polls;
+      EXPECT_LE(ip.packetsSent - sent, writer < 0 ? kPerPoll : kPerPoll + 1) << "poll " << polls;
     }
-    EXPECT_EQ(ip.packetsSent - sent0, static_cast<u32>(kMasters)) << "every master answered, in " << polls << " polls";
+    EXPECT_EQ(ip.packetsSent - sent0, static_cast<u32>(kMasters)) << "every master answered";
+    EXPECT_LE(polls, static_cast<int>(kMasters / kPerPoll + 1)) << "each poll used its budget";
     for (int m = 0; m < kMasters; ++m) {
       u8 buf[64];
       ssize_t n = -1;
@@ -496,8 +498,8 @@ TEST_F(ModbusServerTest, HalfFramesCannotHoldTheSlots) {
   g_ms = 1000;
   Start(0);
   const Bytes r = Req(3, 3000, 1);
-  // Bytes sent are in the server's socket once acknowledged; a poll receives one
-  // segment, so twenty polls take a byte from each of the sixteen.
+  // Bytes sent are in the server's socket once acknowledged; a poll receives two
+  // segments, so twenty polls take a byte from each of the sixteen.
   auto delivered = [](int fd) {
     return WaitUntil([&] {
       int unacked = -1;
