@@ -27,6 +27,7 @@
 #include "platform/ioapi.h"
 #include "platform/iocfg.h"
 #include "platform/rtclock.h"
+#include "platform/scanprobe.h"
 
 u32 PlcScanCount = 0;
 u32 scan_total = 0;
@@ -226,6 +227,7 @@ void OnlineChange() {
 }
 
 void Logic(u32 now) {
+  ScanProbe_Mark(!S_Get(1) && !S_Get(10));
   if (!S_Get(1) && !S_Get(10)) {
     const u32 delta = now - g_prevScan;
     const u16 d = static_cast<u16>(delta > 65535 ? 65535 : delta);

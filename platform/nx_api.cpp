@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -102,7 +103,34 @@ void BindToDevice(int fd, const NX_IP* ip) {
   if (ip && ip->ifname[0]) ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ip->ifname, std::strlen(ip->ifname));
 }
 
+// The poller's epoll set (see EnetThread): what each descriptor is registered
+// for, by descriptor number. A descriptor leaves the set before it is closed, as
+// a forked child holding a copy would otherwise keep it there.
+constexpr int kWatchMax = 4096;  // the open-file limit the controller sets
+int g_ep = -1;
+struct Watch {
+  u32 events;  // registered epoll events
+  u32 pass;    // the last pass that wanted it
+  bool on;
+};
+Watch g_watch[kWatchMax];
+int g_watchList[kWatchMax];  // the registered descriptors
+int g_watchCount = 0;
+
+void Unwatch(int fd) {
+  if (fd < 0 || fd >= kWatchMax || !g_watch[fd].on) return;
+  ::epoll_ctl(g_ep, EPOLL_CTL_DEL, fd, nullptr);
+  g_watch[fd].on = false;
+  for (int i = 0; i < g_watchCount; ++i) {
+    if (g_watchList[i] == fd) {
+      g_watchList[i] = g_watchList[--g_watchCount];
+      break;
+    }
+  }
+}
+
 void CloseFd(int& fd) {
+  Unwatch(fd);
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
@@ -676,7 +704,10 @@ void Etn_SetMacId(const u8* mac, int port) {
 
 u32 _nx_tcp_socket_create(NX_IP* ip, NX_TCP_SOCKET* socket, const char* name, u32 tos, u32 fragment, u32 ttl,
                           u32 window, NxTcpCallback urgent, NxTcpCallback disconnect) {
-  if (socket->name && socket->fd >= 0) ::close(socket->fd);
+  if (socket->name && socket->fd >= 0) {
+    Unwatch(socket->fd);
+    ::close(socket->fd);
+  }
   std::memset(socket, 0, sizeof *socket);
   socket->fd = -1;
   socket->acceptedFd = -1;
@@ -772,7 +803,10 @@ u32 _nx_tcp_server_socket_relisten(NX_IP* ip, u32 port, NX_TCP_SOCKET* socket) {
       continue;
     }
     if (!socket->listenCallback) socket->listenCallback = other->listenCallback;
-    if (socket->fd >= 0 && socket->fd != other->fd) ::close(socket->fd);
+    if (socket->fd >= 0 && socket->fd != other->fd) {
+      Unwatch(socket->fd);
+      ::close(socket->fd);
+    }
     socket->fd = other->fd;
     socket->port = port;
     socket->bound = 1;
@@ -835,7 +869,10 @@ u32 _nx_tcp_socket_delete(NX_TCP_SOCKET* socket) {
     // A listening descriptor shared with other sockets stays open while one of them still uses it.
     bool shared = false;
     for (NX_TCP_SOCKET* o : ConnSock) shared = shared || (o && o != socket && o->fd == socket->fd);
-    if (!shared) ::close(socket->fd);
+    if (!shared) {
+      Unwatch(socket->fd);
+      ::close(socket->fd);
+    }
     socket->fd = -1;
     Unregister(socket);
     socket->listenMarker = 0;
@@ -1086,9 +1123,87 @@ int Slot(int fd, short events, int& count) {
   return slot;
 }
 
+void ForgetWatchesInChild() {
+  if (g_ep >= 0) ::close(g_ep);  // the parent's set: this process keeps its own
+  g_ep = -1;
+  for (int i = 0; i < g_watchCount; ++i) g_watch[g_watchList[i]].on = false;
+  g_watchCount = 0;
+}
+
+// The pass's zero-wait look at its slots through the epoll set instead of one
+// poll() over all of them, so a pass costs the same with 16 silent connections as
+// with none: a slot is registered (level-triggered) when what it asks changed,
+// descriptors no slot wants any more leave the set, and revents come out as
+// poll() gives them, except a connection's writability. That is not asked of
+// the kernel on every pass (a writable connection would be reported on every
+// pass): a connection reads as writable, and one whose last send did not go out
+// whole keeps the rest (`unsent`), which the pass flushes and asks about on its
+// own. False when the set cannot be used: the caller polls as before.
+bool EpollPass(int count, int others) {
+  static const bool hooked = ::pthread_atfork(nullptr, nullptr, ForgetWatchesInChild) == 0;
+  (void)hooked;
+  if (g_ep < 0) g_ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (g_ep < 0) return false;
+  const int total = count + others;
+  for (int i = 0; i < total; ++i) {
+    const int fd = g_fds[i].fd;
+    if (fd < 0 || fd >= kWatchMax) return false;
+    if (i >= count) g_slotOf[fd] = SlotOf{g_pass, i};
+    const short asked = g_fds[i].events;
+    const bool data = (asked & POLLRDHUP) != 0;  // only a connection's data slot asks about hang-ups
+    const u32 want = ((asked & POLLIN) ? EPOLLIN : 0u) | ((asked & POLLPRI) ? EPOLLPRI : 0u) |
+                     ((asked & POLLRDHUP) ? EPOLLRDHUP : 0u) | ((asked & POLLOUT) && !data ? EPOLLOUT : 0u);
+    g_fds[i].revents = 0;
+    Watch& w = g_watch[fd];
+    if (!w.on || w.events != want) {
+      epoll_event e{};
+      e.events = want;
+      e.data.fd = fd;
+      int rc = ::epoll_ctl(g_ep, w.on ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e);
+      // The set and the table disagree (a descriptor closed behind the API's back and its number reused).
+      if (rc != 0 && errno == ENOENT) rc = ::epoll_ctl(g_ep, EPOLL_CTL_ADD, fd, &e);
+      else if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(g_ep, EPOLL_CTL_MOD, fd, &e);
+      if (rc != 0) {
+        if (errno != EBADF) return false;
+        g_fds[i].revents = POLLNVAL;
+        continue;
+      }
+      if (!w.on) g_watchList[g_watchCount++] = fd;
+      w.on = true;
+      w.events = want;
+    }
+    w.pass = g_pass;
+  }
+  for (int i = 0; i < g_watchCount;) {
+    const int fd = g_watchList[i];
+    if (g_watch[fd].pass == g_pass) {
+      ++i;
+      continue;
+    }
+    ::epoll_ctl(g_ep, EPOLL_CTL_DEL, fd, nullptr);
+    g_watch[fd].on = false;
+    g_watchList[i] = g_watchList[--g_watchCount];
+  }
+  static epoll_event ev[2 * NX_MAX_CONN + kOtherFds];
+  const int n = ::epoll_wait(g_ep, ev, static_cast<int>(std::size(ev)), 0);
+  for (int k = 0; k < n; ++k) {
+    const int fd = ev[k].data.fd;
+    if (fd < 0 || fd >= kWatchMax || g_slotOf[fd].pass != g_pass) continue;
+    const u32 e = ev[k].events;
+    g_fds[g_slotOf[fd].slot].revents = static_cast<short>(
+        ((e & EPOLLIN) ? POLLIN : 0) | ((e & EPOLLOUT) ? POLLOUT : 0) | ((e & EPOLLPRI) ? POLLPRI : 0) |
+        ((e & EPOLLRDHUP) ? POLLRDHUP : 0) | ((e & EPOLLHUP) ? POLLHUP : 0) | ((e & EPOLLERR) ? POLLERR : 0));
+  }
+  for (int i = 0; i < count; ++i) {
+    if ((g_fds[i].events & POLLRDHUP) && !(g_fds[i].revents & (POLLERR | POLLNVAL))) g_fds[i].revents |= POLLOUT;
+  }
+  if (n >= 0) PollSet_Take(g_fds + count, others);
+  return true;
+}
+
 }  // namespace
 
-// One pass: a single zero-wait poll() over every registered descriptor, then each
+// One pass: a single zero-wait look at every registered descriptor, then each
 // socket's state and callbacks from what it reported. Sockets a callback of this
 // pass touched are looked at again on their own, so the outcome is the same as
 // probing them one by one.
@@ -1112,10 +1227,12 @@ void EnetThread() {
   }
   const int others = PollSet_Fill(g_fds + count, kOtherFds);
   if (count + others == 0) return;
-  if (::poll(g_fds, static_cast<nfds_t>(count + others), 0) < 0) {
-    for (int i = 0; i < count; ++i) g_fds[i].revents = 0;
-  } else {
-    PollSet_Take(g_fds + count, others);
+  if (!EpollPass(count, others)) {
+    if (::poll(g_fds, static_cast<nfds_t>(count + others), 0) < 0) {
+      for (int i = 0; i < count; ++i) g_fds[i].revents = 0;
+    } else {
+      PollSet_Take(g_fds + count, others);
+    }
   }
   if (count == 0) return;
   // A callback may register sockets (above `high` too): they are probed on their own.

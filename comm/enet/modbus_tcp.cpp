@@ -18,6 +18,16 @@ constexpr u32 kIdleMs = 380000;
 // A partial request older than this closes its connection: a master holding
 // half frames cannot keep a slot.
 constexpr u32 kPartialMs = 5000;
+// What one poll may take on for one server: requests taken from the received
+// streams and segments received, each in turn across the connections, so that a
+// pass stays short however many masters are busy; the rest waits in the socket
+// or the connection's buffer for the next poll. A read taken in one poll is
+// answered by the next, so a busy pass sends at most the answers of the reads
+// the poll before took and of the writes it takes itself. Two of each rather
+// than one: sixteen masters then get as many answers a second as from a server
+// that answers whoever is ready, for a pass about one answer longer.
+constexpr u32 kTakesPerPoll = 2;
+constexpr u32 kReceivesPerPoll = 2;
 
 struct ModbusConn {
   NX_TCP_SOCKET socket;
@@ -44,6 +54,8 @@ struct ModbusServer {
   u8 created;
   u8 listenFailLogged;
   u32 lastListenTry;
+  u32 takesLeft, receivesLeft;  // this poll's budget
+  u32 next;                     // the connection whose turn comes first
 };
 ModbusServer ModbusConnEth[ENET_INSTANCES];
 
@@ -170,12 +182,17 @@ void Close(ModbusConn& c) {
 }
 
 
-// One connection's requests: what the poller reported is received, and every
-// whole frame is answered in order while no read waits for its answer.
-void ServeConn(u32 inst, ModbusConn& c, u32 now) {
+// One connection's requests: what the poller reported is received, and whole
+// frames are answered in order while no read waits for its answer, within what
+// is left of the poll's budget.
+void ServeConn(u32 inst, u32 index, u32 now) {
+  ModbusServer& sv = ModbusConnEth[inst];
+  ModbusConn& c = sv.conn[index];
   // Only what the poller reported: an idle connection costs no receive call.
   // A receive waits while a whole segment would not fit behind what is held.
-  if (c.socket.dataWaiting && sizeof c.rx.buf - c.rx.len >= NX_RECEIVE_MAX) {
+  if (c.socket.dataWaiting && sv.receivesLeft && sizeof c.rx.buf - c.rx.len >= NX_RECEIVE_MAX) {
+    --sv.receivesLeft;
+    sv.next = (index + 1) % kConns;
     NX_PACKET* p = nullptr;
     if (_nx_tcp_socket_receive(&c.socket, &p, NX_NO_WAIT) == NX_SUCCESS && p) {
       ModbusStream_Append(c.rx, p->nx_packet_prepend_ptr, p->nx_packet_length);
@@ -186,7 +203,9 @@ void ServeConn(u32 inst, ModbusConn& c, u32 now) {
   while (!c.req.pending) {
     const int size = ModbusStream_Frame(c.rx);
     if (size < 0) bad = true;
-    if (size <= 0) break;
+    if (size <= 0 || !sv.takesLeft) break;
+    --sv.takesLeft;
+    sv.next = (index + 1) % kConns;
     std::memcpy(ModbusRxBuff, c.rx.buf, static_cast<u32>(size));
     ModbusStream_Consume(c.rx, static_cast<u32>(size));
     took = true;
@@ -200,6 +219,7 @@ void ServeConn(u32 inst, ModbusConn& c, u32 now) {
     Close(c);  // the frame boundaries are lost
     return;
   }
+  // A whole frame waiting for its turn is no partial one.
   const bool partial = c.rx.len > 0 && ModbusStream_Frame(c.rx) == 0;
   if (!partial) c.partialSince = 0;
   else if (took || c.partialSince == 0) c.partialSince = now ? now : 1;
@@ -216,9 +236,11 @@ bool Serving(u32 inst) {
 // Ethernet step, so a read is answered by the next poll rather than the one after.
 void OnData(NX_TCP_SOCKET* s) {
   for (u32 inst = 0; inst < ENET_INSTANCES; ++inst) {
-    for (ModbusConn& c : ModbusConnEth[inst].conn) {
-      if (&c.socket != s) continue;
-      if (Serving(inst) && Connected(c)) ServeConn(inst, c, Enet_Now());
+    ModbusServer& sv = ModbusConnEth[inst];
+    for (u32 i = 0; i < kConns; ++i) {
+      if (&sv.conn[i].socket != s) continue;
+      // With this poll's receives spent, the data waits for its turn in the next.
+      if (sv.receivesLeft && Serving(inst) && Connected(sv.conn[i])) ServeConn(inst, i, Enet_Now());
       return;
     }
   }
@@ -488,6 +510,8 @@ void Modbus_Scan(u32 inst) {
     return;
   }
   const u32 conns = udp ? 1 : kConns;
+  sv.takesLeft = kTakesPerPoll;
+  sv.receivesLeft = kReceivesPerPoll;
   // 4. Pending reads.
   for (u32 i = 0; i < conns; ++i) {
     ModbusConn& c = sv.conn[i];
@@ -521,7 +545,9 @@ void Modbus_Scan(u32 inst) {
   // TCP is a byte stream: a segment may carry several requests or part of one.
   // Every complete frame is answered in order; a read waits for its answer (next
   // poll) before the frames behind it are taken.
-  for (ModbusConn& c : sv.conn) {
-    if (Connected(c)) ServeConn(inst, c, now);
+  const u32 first = sv.next;
+  for (u32 k = 0; k < kConns; ++k) {
+    const u32 i = (first + k) % kConns;
+    if (Connected(sv.conn[i])) ServeConn(inst, i, now);
   }
 }

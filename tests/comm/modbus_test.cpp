@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -181,12 +184,13 @@ class ModbusServerTest : public ::testing::Test {
     return got;
   }
   // Polls until the server has closed the connection (true) or a while has passed.
+  // A close with bytes still unread on the server's side arrives as a reset.
   static bool ClosedByServer(int fd) {
     u8 b;
     for (int i = 0; i < 3000; ++i) {
       Poll();
       const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
-      if (n == 0) return true;
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
       if (n > 0) return false;
       ::usleep(200);
     }
@@ -374,22 +378,72 @@ TEST_F(ModbusServerTest, AReadIsAnsweredByThePollAfterTheOneThatSawIt) {
     SCOPED_TRACE(round);
     const Bytes r = Req(3, 3000, 1);
     ASSERT_EQ(::send(fd, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
-    // On a loaded host the kernel may deliver a loopback segment after send()
-    // returns: the server's stack has it once it acknowledged every byte.
+    // Acknowledged, so the server's socket holds it (a busy host may deliver loopback segments late).
     ASSERT_TRUE(WaitUntil([&] {
-      tcp_info ti{};
-      socklen_t len = sizeof ti;
-      return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && ti.tcpi_unacked == 0;
+      int unacked = -1;
+      return ::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked == 0;
     }));
     EnetThread();
     u8 buf[64];
     EXPECT_LT(::recv(fd, buf, sizeof buf, MSG_DONTWAIT), 0) << "a read waits for the next poll";
     Modbus_Scan(3);
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = -1;
+    ASSERT_TRUE(WaitUntil([&] { return (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) >= 0; }));
     ASSERT_EQ(n, 11);
     EXPECT_EQ(buf[10], 0x5A);
   }
   ::close(fd);
+}
+
+// Sixteen busy masters: a poll receives two segments and takes two requests, so
+// it sends at most the answers of the reads the poll before took and of the
+// writes it takes itself; the masters take turns, two a poll.
+TEST_F(ModbusServerTest, ABusyPollTakesTwoRequestsAndTheMastersTakeTurns) {
+  Start(0);
+  constexpr int kMasters = 16;
+  constexpr u32 kPerPoll = 2;  // the server's budget
+  std::vector<int> fds;
+  for (int i = 0; i < kMasters; ++i) {
+    fds.push_back(Connect());
+    ASSERT_GE(fds.back(), 0);
+  }
+  for (int i = 0; i < 3000 && Modbus_Conn_Cnt(3) < kMasters; ++i) Poll();
+  ASSERT_EQ(Modbus_Conn_Cnt(3), static_cast<u32>(kMasters));
+  plc_reg[(ADDR_R - 1024) / 8] = 0x5A;
+  const NX_IP& ip = Enet_IpInstance[3];
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Round 1: master 5 writes %R2 among the reads.
+    const int writer = round == 1 ? 5 : -1;
+    for (int m = 0; m < kMasters; ++m) {
+      Bytes r = m == writer ? Req(6, 3001, 0x4242) : Req(3, 3000, 1);
+      r[1] = static_cast<u8>(m);
+      ASSERT_EQ(::send(fds[m], r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
+      ASSERT_TRUE(WaitUntil([&] {
+        int unacked = -1;
+        return ::ioctl(fds[m], SIOCOUTQ, &unacked) == 0 && unacked == 0;
+      }));
+    }
+    const u32 sent0 = ip.packetsSent;
+    int polls = 0;
+    for (; polls < kMasters + 1 && ip.packetsSent - sent0 < kMasters; ++polls) {
+      const u32 sent = ip.packetsSent, received = ip.packetsReceived;
+      Poll();
+      EXPECT_LE(ip.packetsReceived - received, kPerPoll) << "poll " << polls;
+      EXPECT_LE(ip.packetsSent - sent, writer < 0 ? kPerPoll : kPerPoll + 1) << "poll " << polls;
+    }
+    EXPECT_EQ(ip.packetsSent - sent0, static_cast<u32>(kMasters)) << "every master answered";
+    EXPECT_LE(polls, static_cast<int>(kMasters / kPerPoll + 1)) << "each poll used its budget";
+    for (int m = 0; m < kMasters; ++m) {
+      u8 buf[64];
+      ssize_t n = -1;
+      ASSERT_TRUE(WaitUntil([&] { return (n = ::recv(fds[m], buf, sizeof buf, MSG_DONTWAIT)) >= 0; })) << m;
+      ASSERT_EQ(n, m == writer ? 12 : 11) << m;
+      EXPECT_EQ(buf[1], m);
+    }
+  }
+  EXPECT_EQ(LE_Get16(&plc_reg[(ADDR_R + 16 - 1024) / 8]), 0x4242) << "the write landed";
+  for (int fd : fds) ::close(fd);
 }
 
 // Requests written to the stream in one piece, several per segment, or byte by
@@ -444,20 +498,33 @@ TEST_F(ModbusServerTest, HalfFramesCannotHoldTheSlots) {
   g_ms = 1000;
   Start(0);
   const Bytes r = Req(3, 3000, 1);
+  // Bytes sent are in the server's socket once acknowledged; a poll receives two
+  // segments, so twenty polls take a byte from each of the sixteen.
+  auto delivered = [](int fd) {
+    return WaitUntil([&] {
+      int unacked = -1;
+      return ::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked == 0;
+    });
+  };
   std::vector<int> holders;
   for (int i = 0; i < 16; ++i) {
     holders.push_back(Connect());
     ASSERT_GE(holders.back(), 0);
     ::send(holders.back(), r.data(), 6, MSG_NOSIGNAL);
+    ASSERT_TRUE(delivered(holders.back()));
     for (int k = 0; k < 5; ++k) Poll();
   }
   for (int k = 0; k < 50 && Modbus_Conn_Cnt(3) < 16; ++k) Poll();
   ASSERT_EQ(Modbus_Conn_Cnt(3), 16u);
+  for (int k = 0; k < 20; ++k) Poll();
   const int late = Connect();  // waits in the listen queue
   ASSERT_GE(late, 0);
   for (int s = 1; s <= 5; ++s) {
     g_ms += 1000;
-    for (int fd : holders) ::send(fd, &r[static_cast<size_t>(5 + s)], 1, MSG_NOSIGNAL);  // one byte more, still partial
+    for (int fd : holders) {
+      ::send(fd, &r[static_cast<size_t>(5 + s)], 1, MSG_NOSIGNAL);  // one byte more, still partial
+      ASSERT_TRUE(delivered(fd));
+    }
     for (int k = 0; k < 20; ++k) Poll();
     EXPECT_EQ(Modbus_Conn_Cnt(3), 16u) << s << " s: a partial frame may wait 5 s";
   }

@@ -318,6 +318,57 @@ TEST_F(NxTest, PollerMarksDataWaitingAndReceiveClearsIt) {
   _nx_tcp_server_socket_unlisten(&ip, port);
 }
 
+// The poller keeps its descriptors registered between passes. A connection that
+// ends while a forked child still holds a copy of its descriptor stays open in
+// the kernel: the poller must not take what that old connection receives for
+// the new connection that got the same descriptor number.
+TEST_F(NxTest, AReusedDescriptorNumberIsWatchedAfresh) {
+  const u32 port = FreePort();
+  NX_TCP_SOCKET s{};
+  ASSERT_EQ(_nx_tcp_socket_create(&ip, &s, "srv", 0, 0, 64, 8192, nullptr, nullptr), NX_SUCCESS);
+  ASSERT_EQ(_nx_tcp_server_socket_listen(&ip, port, &s, 5, OnListen), NX_SUCCESS);
+  const int first = PeerConnect(port);
+  ASSERT_EQ(_nx_tcp_server_socket_accept(&s, NX_WAIT_FOREVER), NX_SUCCESS);
+  const int number = s.acceptedFd;
+  EnetThread();  // watched from here on
+  // A child holding copies of every descriptor until this test ends.
+  struct Holder {
+    int pipe[2] = {-1, -1};
+    pid_t pid = -1;
+    ~Holder() {
+      if (pipe[1] >= 0 && ::write(pipe[1], "x", 1) != 1) std::perror("holder");
+      if (pid > 0) ::waitpid(pid, nullptr, 0);
+      for (int fd : pipe) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  } holder;
+  ASSERT_EQ(::pipe(holder.pipe), 0);
+  holder.pid = ::fork();
+  if (holder.pid == 0) {
+    char c;
+    [[maybe_unused]] ssize_t n = ::read(holder.pipe[0], &c, 1);
+    ::_exit(0);
+  }
+  ASSERT_GT(holder.pid, 0);
+  const int second = PeerConnect(port);  // waits to be accepted
+  ASSERT_EQ(_nx_tcp_server_socket_unaccept(&s), NX_SUCCESS);
+  ASSERT_EQ(_nx_tcp_server_socket_accept(&s, NX_WAIT_FOREVER), NX_SUCCESS);
+  ASSERT_EQ(s.acceptedFd, number) << "the lowest free number is taken again";
+  ASSERT_EQ(::send(first, "old", 3, 0), 3);  // to the old connection, open in the child
+  for (int i = 0; i < 20; ++i) EnetThread();
+  EXPECT_EQ(s.dataWaiting, 0u) << "the old connection's data is not the new one's";
+  ASSERT_EQ(::send(second, "new", 3, 0), 3);
+  ASSERT_TRUE(PollUntil([&] { return s.dataWaiting == 1; }));
+  NX_PACKET* p = nullptr;
+  ASSERT_EQ(_nx_tcp_socket_receive(&s, &p, 0), NX_SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(p->nx_packet_prepend_ptr), p->nx_packet_length), "new");
+  _nx_packet_release(p);
+  ::close(first);
+  ::close(second);
+  _nx_tcp_server_socket_unlisten(&ip, port);
+}
+
 TEST_F(NxTest, SendKeepsWhatOneSendDidNotTake) {
   const u32 port = FreePort();
   NX_TCP_SOCKET s{};
