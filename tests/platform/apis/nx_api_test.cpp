@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/system.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -281,7 +283,11 @@ TEST_F(NxTest, PeerCloseIsSeenInOneStep) {
   ASSERT_EQ(_nx_tcp_server_socket_accept(&s, NX_WAIT_FOREVER), NX_SUCCESS);
   g_disconnects = 0;
   ::close(peer);
-  ::usleep(20000);
+  // The peer's FIN has reached the server socket (a loaded host may deliver it late).
+  ASSERT_TRUE(WaitUntil([&] {
+    pollfd p{s.acceptedFd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }));
   EnetThread();
   EXPECT_EQ(s.state, NX_TCP_CLOSE_WAIT);
   EXPECT_EQ(g_disconnects, 1);
@@ -424,15 +430,18 @@ TEST_F(NxTest, ReceiveStaysWithinThePoolPayload) {
   ASSERT_EQ(_nx_tcp_server_socket_accept(&s, NX_WAIT_FOREVER), NX_SUCCESS);
   std::string data(1000, 'z');
   ASSERT_EQ(::send(peer, data.data(), data.size(), 0), 1000);
-  ::usleep(10000);
+  // Every byte is taken in pieces that fit the pool's payload (a loaded host may
+  // deliver the segment after send returns).
   u32 total = 0;
-  for (int i = 0; i < 20; ++i) {
+  EXPECT_TRUE(WaitUntil([&] {
     NX_PACKET* p = nullptr;
-    if (_nx_tcp_socket_receive(&s, &p, 0) != NX_SUCCESS) break;
-    EXPECT_LE(p->nx_packet_length, 100u);
-    total += p->nx_packet_length;
-    _nx_packet_release(p);
-  }
+    while (total < 1000 && _nx_tcp_socket_receive(&s, &p, 0) == NX_SUCCESS) {
+      EXPECT_LE(p->nx_packet_length, 100u);
+      total += p->nx_packet_length;
+      _nx_packet_release(p);
+    }
+    return total >= 1000;
+  }));
   EXPECT_EQ(total, 1000u);
   ::close(peer);
   _nx_tcp_server_socket_unlisten(&lo, port);
