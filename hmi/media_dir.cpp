@@ -366,6 +366,112 @@ void Media_Move(int dir) {
   d.listRepaint = 1;
 }
 
+bool Media_TouchList(i32 x, i32 y, u16* result) {
+  MediaData& d = This_Data;
+  if (!Cls_PtIn(d.list, x, y) || !d.rowHeight) return false;
+  *result = 0;
+  const i32 row = (y - d.list.top - 1) / d.rowHeight;
+  if (row >= 0 && row < d.rows && d.top + row < d.count) {
+    d.rowDirty[d.row] = d.rowDirty[row] = 1;
+    d.row = static_cast<u16>(row);
+    d.listRepaint = 1;
+    TCH_Beep(3);
+    *result = OS_REPAINT;
+  }
+  return true;
+}
+
+u16 Media_PressKey(i32 k) {
+  MediaData& d = This_Data;
+  TCH_Beep(3);
+  d.keyIndex = static_cast<i16>(k);
+  d.keyState[k] = MKS_PRESSED;
+  d.pendingKey = d.keys[k].code;
+  d.repeatTick = sysTic;
+  d.repeatDelay = 100;
+  return OS_REPAINT;
+}
+
+u16 Media_ReleaseKey() {
+  MediaData& d = This_Data;
+  if (d.keyIndex < 0) return 0;
+  d.keyState[d.keyIndex] = MKS_UP;
+  d.keyIndex = -1;
+  return OS_REPAINT;
+}
+
+void Media_RepeatHeldKey() {
+  MediaData& d = This_Data;
+  if (d.keyIndex < 0) return;
+  const MediaKey& key = d.keys[d.keyIndex];
+  if ((key.symbol != MK_UP && key.symbol != MK_DOWN) || sysTic - d.repeatTick < d.repeatDelay) return;
+  d.repeatTick = sysTic;
+  d.repeatDelay = 10;
+  TCH_Beep(3);
+  d.pendingKey = key.code;
+}
+
+void Media_PostLoad(u16 op) {
+  switch (op) {
+    case MOP_HEADER:
+      fLogin = 0;
+      CFM_LoadReq(pDirCFCB, RmSlot, 16, reinterpret_cast<uintptr_t>(SIFile), 0);
+      break;
+    case MOP_CHECK:
+      CFM_LoadReq(pDirCFCB, RmSlot, 17, reinterpret_cast<uintptr_t>(filespec), reinterpret_cast<uintptr_t>(SIFile));
+      break;
+    case MOP_LOAD: CFM_LoadReq(pDirCFCB, RmSlot, 18, 0, 0); break;
+    case MOP_RELEASE: CFM_LoadReq(pDirCFCB, RmSlot, 19, 0, 0); break;
+    default: break;
+  }
+}
+
+u16 Media_LoadNext(ObjInstance* browser) {
+  MediaData& d = This_Data;
+  const bool protectedPgm = SIFile[0] & 1;
+  if (d.op == MOP_HEADER) {
+    if (protectedPgm) {
+      fCurrent = 1;
+      d.state = MS_PWD_CURRENT;
+      MorfKeypad(browser);
+      return OS_MORPH | OS_REPAINT;
+    }
+    d.op = MOP_CHECK;
+    d.state = MS_POST;
+    return OS_REPAINT;
+  }
+  if (protectedPgm && (!fLogin || !ValidatePassword(SIFile, password))) {
+    fCurrent = 0;
+    d.state = MS_PWD_NEW;
+    MorfKeypad(browser);
+    return OS_MORPH | OS_REPAINT;
+  }
+  Clon_LoadClone_SetData(1);
+  d.op = MOP_LOAD;
+  d.state = MS_POST;
+  return OS_REPAINT;
+}
+
+u16 Media_PasswordRestored(ObjInstance* browser, bool escapeRefused) {
+  MediaData& d = This_Data;
+  Media_PasswordClosed();
+  browser->rect = d.window;
+  d.staticDrawn = 0;
+  if (fLogin && ValidatePassword(SIFile, password)) {
+    if (d.state == MS_PWD_CURRENT) {
+      d.op = MOP_CHECK;
+    } else {
+      Clon_LoadClone_SetData(1);
+      d.op = MOP_LOAD;
+    }
+  } else {
+    if (fLogin || escapeRefused) fBadPswd = 1;
+    d.op = MOP_RELEASE;
+  }
+  d.state = MS_POST;
+  return OS_WANTFOCUS | OS_REPAINT;
+}
+
 const char* Media_ErrorText(i32 code, char* buf, size_t n) {
   if (code == 2006) {
     std::snprintf(buf, n, "Internal Error - %d", static_cast<int>(MCMD_Errno));
