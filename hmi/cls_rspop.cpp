@@ -22,6 +22,7 @@
 #include "hmi/edit_inst.h"
 #include "hmi/field_edit.h"
 #include "hmi/keys.h"
+#include "hmi/media_dir.h"
 #include "hmi/objm.h"
 #include "platform/touch.h"
 
@@ -871,31 +872,14 @@ void PaintWindow(GDI_DC* dc) {
 
 std::string RSPop_StatusText(i16 status) {
   switch (status) {
-    case -1: return "Attempt to read past file.";
-    case 2: return "Media Card Not Present";
-    case 3: return "Invalid Type Media Card";
-    case 4: return "Media Card Initializing";
-    case 6: return "Operation Suspended";
-    case 7: return "WAIT - Suspending CF";
     case 8: return "Product Not found";
     case 9: return "Recipe Not found";
     case 10: return "Data Error in File";
     case 11: return "Config Error";
     case 12: return "Indexing Error";
     case 13: return "Bad Format";
-    case 66: return "Specified file doesn't exist.";
-    case 73: return "Bad file.";
-    case 77: return "Attempt to del/ren open file.";
-    case 81: return "Specified file already exists.";
-    case 86: return "Invalid argument.";
-    case 88: return "Too many open files.";
-    case 92: return "Attempt to write failed.";
-    case 94: return "Sharing violation.";
-    case 95: return "No disk present.";
-    case 96: return "Directory structure corrupt. ";
-    case 97: return "Media task msg lost";
-    case 3000: return "Failure during FLASH write";
     default: {
+      if (const char* text = Media_CardText(status)) return text;
       char t[48];
       std::snprintf(t, sizeof t, "Media Error - Unknown: %d", status);
       return t;

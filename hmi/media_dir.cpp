@@ -68,9 +68,9 @@ struct CodeText {
   i32 code;
   const char* text;
 };
-constexpr CodeText kErrors[] = {
+// What every media user says to the card's and the file system's codes.
+constexpr CodeText kCardErrors[] = {
     {-1, "Attempt to read past file."},
-    {1, "Bad Format"},
     {2, "Media Card Not Present"},
     {3, "Invalid Type Media Card"},
     {4, "Media Card Initializing"},
@@ -80,8 +80,6 @@ constexpr CodeText kErrors[] = {
     {73, "Bad file."},
     {77, "Attempt to del/ren open file."},
     {81, "Specified file already exists."},
-    {82, "Formatting...please wait"},
-    {83, "Busy with another operation"},
     {86, "Invalid argument."},
     {88, "Too many open files."},
     {92, "Attempt to write failed."},
@@ -89,6 +87,13 @@ constexpr CodeText kErrors[] = {
     {95, "No disk present."},
     {96, "Directory structure corrupt. "},
     {97, "Media task msg lost"},
+    {3000, "Failure during FLASH write"},
+};
+// The browsers' own.
+constexpr CodeText kErrors[] = {
+    {1, "Bad Format"},
+    {82, "Formatting...please wait"},
+    {83, "Busy with another operation"},
     {1000, "Directory path does not exist"},
     {1001, "Path exceeds buffer space"},
     {1002, "Directory Empty"},
@@ -100,7 +105,6 @@ constexpr CodeText kErrors[] = {
     {2005, "Program Port Owned by Ladder"},
     {2007, "Incompatible program version"},
     {2500, "No File Select Configuration"},
-    {3000, "Failure during FLASH write"},
     {3200, "Clone.dat doesn't exist. in RM"},
     {3201, "CLONING FAILED:Less free space"},
     {3300, "SUCCESS: MAKE CLONE operation"},
@@ -472,16 +476,24 @@ u16 Media_PasswordRestored(ObjInstance* browser, bool escapeRefused) {
   return OS_WANTFOCUS | OS_REPAINT;
 }
 
+const char* Media_CardText(i32 code) {
+  for (const CodeText& e : kCardErrors)
+    if (e.code == code) return e.text;
+  return nullptr;
+}
+
 const char* Media_ErrorText(i32 code, char* buf, size_t n) {
   if (code == 2006) {
     std::snprintf(buf, n, "Internal Error - %d", static_cast<int>(MCMD_Errno));
     return buf;
   }
+  const char* text = Media_CardText(code);
   for (const CodeText& e : kErrors)
-    if (e.code == code) {
-      std::snprintf(buf, n, "%s", e.text);
-      return buf;
-    }
+    if (e.code == code) text = e.text;
+  if (text) {
+    std::snprintf(buf, n, "%s", text);
+    return buf;
+  }
   std::snprintf(buf, n, "Media Error - Unknown: %d", static_cast<int>(code));
   return buf;
 }
