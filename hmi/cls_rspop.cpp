@@ -24,6 +24,7 @@
 #include "hmi/keys.h"
 #include "hmi/media_dir.h"
 #include "hmi/objm.h"
+#include "hmi/sys_dialog.h"
 #include "platform/touch.h"
 
 namespace {
@@ -767,11 +768,7 @@ void PaintBusy(GDI_DC* dc) {
 }
 
 void PaintButton(GDI_DC* dc, const GDI_Rect& r, const char* label) {
-  GDI_Rect b = r;
-  GDI_SetPen(dc, 1, 1, 0);
-  GDI_SetFillColor(dc, static_cast<i16>(UTIL_SILVER));
-  GDI_Rectangle(dc, b.left, b.top, b.right, b.bottom);
-  UTIL_ShadeRect(dc, &b, UTIL_LIGHT, UTIL_DARK, 1);
+  SysDlg_Panel(dc, r);
   GDI_SelectFont(dc, 32, nullptr, nullptr);
   i32 h = 0;
   GDI_ByteTextExtent(dc, label, nullptr, &h);
@@ -779,11 +776,8 @@ void PaintButton(GDI_DC* dc, const GDI_Rect& r, const char* label) {
 }
 
 void PaintDialog(GDI_DC* dc) {
-  GDI_Rect d = DialogRect();
-  GDI_SetPen(dc, 1, 1, 0);
-  GDI_SetFillColor(dc, static_cast<i16>(UTIL_SILVER));
-  GDI_Rectangle(dc, d.left, d.top, d.right, d.bottom);
-  UTIL_ShadeRect(dc, &d, UTIL_LIGHT, UTIL_DARK, 1);
+  const GDI_Rect d = DialogRect();
+  SysDlg_Panel(dc, d);
   GDI_SetPen(dc, 0, 1, -1);
   GDI_SetFillColor(dc, kTitleFill);
   GDI_Rectangle(dc, static_cast<i16>(d.left + 4), static_cast<i16>(d.top + 4), static_cast<i16>(d.right - 4),

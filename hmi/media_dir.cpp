@@ -502,11 +502,7 @@ const char* Media_ErrorText(i32 code, char* buf, size_t n) {
 
 void Media_PaintWindow(GDI_DC* dc, const char* title, const void* programTitle) {
   MediaData& d = This_Data;
-  const GDI_Rect w = Cls_DrawRect(d.window);
-  GDI_SetPen(dc, 1, 1, 0);
-  GDI_SetFillColor(dc, static_cast<i16>(UTIL_SILVER));
-  GDI_Rectangle(dc, w.left, w.top, w.right, w.bottom);
-  UTIL_ShadeRect(dc, &w, UTIL_LIGHT, UTIL_DARK, 1);
+  SysDlg_Panel(dc, Cls_DrawRect(d.window));
   SysDlg_Fill(dc, d.title, 63);
   GDI_SelectFont(dc, 32, nullptr, nullptr);
   const GDI_Rect t = Cls_DrawRect(d.title);

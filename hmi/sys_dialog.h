@@ -16,6 +16,9 @@ SysDlgSizes SysDlg_Sizes(i32 screenWidth);
 // A w x h rectangle (inclusive) centred on the screen.
 GDI_Rect SysDlg_Centred(i32 w, i32 h);
 
+// The silver panel with a raised (or, pressed, sunken) light and dark edge
+// and a black outline, in the drawing rectangle `d` (exclusive right and bottom).
+void SysDlg_Panel(GDI_DC* dc, const GDI_Rect& d, bool pressed = false);
 // The raised 0xC638 frame of `r` (inclusive) with a title bar of height 35
 // (inset 4) in `bar`, its title centred in 0xFFDF; returns the title bar.
 GDI_Rect SysDlg_Frame(GDI_DC* dc, const GDI_Rect& r, u16 bar, const char* title);
