@@ -58,3 +58,12 @@ void SysDlg_Button(GDI_DC* dc, const GDI_Rect& r, const char* label, int state) 
   GDI_SelectFont(dc, 32, nullptr, nullptr);
   Cls_DrawText(dc, label, ink, 36, d);
 }
+
+void SysDlg_ShadedButton(GDI_DC* dc, const GDI_Rect& r, const char* label) {
+  const GDI_Rect d = Cls_DrawRect(r);
+  GDI_SetPen(dc, 1, 1, 0);
+  GDI_SetFillColor(dc, static_cast<i16>(UTIL_SILVER));
+  UTIL_Button(dc, &d, 0);
+  GDI_SelectFont(dc, 32, nullptr, nullptr);
+  Cls_DrawText(dc, label, 0, 36, d);
+}

@@ -25,5 +25,8 @@ GDI_Rect SysDlg_Frame(GDI_DC* dc, const GDI_Rect& r, u16 bar, const char* title)
 // A 3-D push button (inclusive rectangle) with a one- or two-line label in
 // font 32: state 0 disabled (grey text), 1 up, 2 pressed.
 void SysDlg_Button(GDI_DC* dc, const GDI_Rect& r, const char* label, int state = 1);
+// A push button (inclusive rectangle) edged in the silver's own 3-D shades,
+// its label centred in black in font 32 (touch calibration, event dialog).
+void SysDlg_ShadedButton(GDI_DC* dc, const GDI_Rect& r, const char* label);
 // Fills the inclusive rectangle without an outline.
 void SysDlg_Fill(GDI_DC* dc, const GDI_Rect& r, u16 colour);
