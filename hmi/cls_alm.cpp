@@ -289,11 +289,7 @@ u16 ALM_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
   auto* in = reinterpret_cast<AlmInstance*>(inst);
   // Touched: with the focus, or directly (a direct object gets the press itself).
   if (msg == OM_FOCUS || msg == OM_TOUCH) {
-    if (!UserGotAccess(static_cast<u8>(Obj_AccessLevel(rec)))) {
-      TCH_Beep(125);
-      return OS_DENIED | OS_REFUSE;
-    }
-    USRMGR_resetTimeout();
+    if (!Cls_TouchGranted(rec)) return OS_DENIED | OS_REFUSE;
     if (!in->touch) {
       TCH_Beep(50);
       return OS_REFUSE;

@@ -198,11 +198,7 @@ void CF_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
 u16 CF_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
   CfInstance* in = In(inst);
   if (msg == OM_FOCUS || msg == OM_TOUCH) {
-    if (!UserGotAccess(static_cast<u8>(Obj_AccessLevel(rec)))) {
-      TCH_Beep(125);
-      return OS_DENIED | OS_REFUSE;
-    }
-    USRMGR_resetTimeout();
+    if (!Cls_TouchGranted(rec)) return OS_DENIED | OS_REFUSE;
     if (!in->touch) {
       TCH_Beep(50);
       return OS_REFUSE;

@@ -982,11 +982,7 @@ u16 RSPop_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
       return DoKey(rec, inst, static_cast<u8>(key));
     }
     case OM_TOUCH: {
-      if (!UserGotAccess(static_cast<u8>(Obj_AccessLevel(rec)))) {
-        TCH_Beep(125);
-        return OS_DENIED | OS_REFUSE;
-      }
-      USRMGR_resetTimeout();
+      if (!Cls_TouchGranted(rec)) return OS_DENIED | OS_REFUSE;
       if (g.cmd != CMD_NONE || g.editing) return 0;
       const i16 x = Cls_ArgX(arg), y = Cls_ArgY(arg);
       if (g.state == ST_CONFIRM) {
