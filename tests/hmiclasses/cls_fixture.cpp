@@ -2,12 +2,15 @@
 
 #include <ctime>
 
+#include "core/main.h"
 #include "core/nvram.h"
 #include "core/pgm.h"
 #include "core/plc_regs.h"
 #include "graphics/vidmgr.h"
 #include "hmi/cls_common.h"
+#include "hmi/keys.h"
 #include "hmi/neighbours.h"
+#include "hmi/objm.h"
 #include "hmi/strmgr.h"
 #include "platform/fpga.h"
 #include "platform/syslink.h"
@@ -93,6 +96,34 @@ int ClsTest::Count(const GDI_Rect& r, u16 colour) const {
   for (int y = r.top; y <= r.bottom; ++y)
     for (int x = r.left; x <= r.right; ++x) n += Px(x, y) == colour;
   return n;
+}
+
+void ClsTest::ScreensUp() {
+  pDC = dc_;
+  KEY_FlushTouch();
+  OBJM_Init();
+}
+
+void ClsTest::ScreensDown() {
+  OBJM_DestroyPage();
+  pDC = nullptr;
+}
+
+void ClsTest::OpenPage(const std::vector<Rec>& recs, u16 number, u16 back) {
+  page_.assign(14, 0);
+  LE_Put16(&page_[0], number);
+  LE_Put16(&page_[PR_COUNT], static_cast<u16>(recs.size()));
+  LE_Put16(&page_[PR_BKCOLOR], back);
+  for (const Rec& r : recs) page_.insert(page_.end(), r.b.begin(), r.b.end());
+  OBJM_SetProgram(page_.data(), static_cast<u32>(page_.size()));
+  ASSERT_EQ(OBJM_OpenPage(dc_, page_.data()), 1u);
+}
+
+void ClsTest::Tap(i32 x, i32 y) {
+  KEY_Press(TCH_CODE_DOWN, x, y);
+  OBJM_Update(dc_);
+  KEY_Press(TCH_CODE_UP, x, y);
+  OBJM_Update(dc_);
 }
 
 void ClsTest::Advance(u32 ticks) { g_now += ticks; }
