@@ -24,8 +24,8 @@
 #include "platform/touch.h"
 #include "sim/volumes.h"
 #include "support/card_stack.h"
+#include "support/recipe_table.h"
 #include "tests/hmiclasses/cls_fixture.h"
-#include "tools/blocks/datalog_block.h"
 
 namespace {
 
@@ -53,10 +53,7 @@ class RecipePopup : public ClsTest {
     std::string err;
     ASSERT_TRUE(CardStack_Up(root_, &err)) << err;
     Recipe_Reset();
-    blocks::Bytes item;
-    ASSERT_TRUE(blocks::RecipeFromText(kTable, &item, &err)) << err;
-    std::memset(recipe_tbl, 0, RECIPE_BL_SIZE);
-    std::memcpy(recipe_tbl + 8, item.data(), item.size());
+    ASSERT_TRUE(InstallRecipeTable(kTable, &err)) << err;
     Put("RECIPES/CAKE.CSV", kFile);
     SetText(300, "CAKE");
   }
@@ -294,11 +291,8 @@ TEST_F(RecipePopup, TheNameRowScrollsAwayAndComesBack) {
     header += ",C" + std::to_string(c);
     row += "," + std::to_string(c);
   }
-  blocks::Bytes item;
   std::string err;
-  ASSERT_TRUE(blocks::RecipeFromText(table, &item, &err)) << err;
-  std::memset(recipe_tbl, 0, RECIPE_BL_SIZE);
-  std::memcpy(recipe_tbl + 8, item.data(), item.size());
+  ASSERT_TRUE(InstallRecipeTable(table, &err)) << err;
   Put("RECIPES/CAKE.CSV", header + "\n" + row + "\n");
   Open(3, true);
   Key(kEnter);

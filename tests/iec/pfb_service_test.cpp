@@ -16,7 +16,7 @@
 #include "ladder/sunpos.h"
 #include "platform/board/board_fixture.h"
 #include "tic_fixture.h"
-#include "tools/blocks/datalog_block.h"
+#include "support/recipe_table.h"
 
 u32 SAVERCPBYSTR(u32, u8*, u8*, u8*, const u16*);
 u32 LOADRCPBYSTR(u32, u8*, u8*, u8*, const u16*);
@@ -49,11 +49,8 @@ class RecipeBlocks : public CardPump {
   void SetUp() override {
     CardPump::SetUp();
     Recipe_Reset();
-    blocks::Bytes item;
     std::string err;
-    ASSERT_TRUE(blocks::RecipeFromText(kTable, &item, &err)) << err;
-    std::memset(recipe_tbl, 0, RECIPE_BL_SIZE);
-    std::memcpy(recipe_tbl + 8, item.data(), item.size());
+    ASSERT_TRUE(InstallRecipeTable(kTable, &err)) << err;
   }
   void TearDown() override { Recipe_Reset(); }
   i32 St(const char* n) { return std::stoi(vm.Val(n)); }
