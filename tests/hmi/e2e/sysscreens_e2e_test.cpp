@@ -14,6 +14,7 @@
 
 #include "controller_proc.h"
 #include "core/bkuprstr.h"
+#include "support/on_controller.h"
 #include "support/wait_until.h"
 #include "tools/screenshot/pngio.h"
 #include "tools/tool_run.h"
@@ -105,9 +106,7 @@ class SysScreens : public ::testing::Test {
   }
   Rgb565Image Shot() {
     Rgb565Image img;
-    std::string error;
-    const std::string file = root.path("/shot.png");
-    if (Tool({SCREENSHOT_BINARY, root.dir(), file}).code == 0) Png_Read565(file, &img, &error);
+    OnCtl_Shot(root, &img);
     return img;
   }
   static uint16_t Px(const Rgb565Image& img, uint32_t x, uint32_t y) {
@@ -122,13 +121,7 @@ class SysScreens : public ::testing::Test {
                   uint16_t ready, const char* after = nullptr) {
     const std::string golden = std::string(GOLDEN_DIR) + "/" + name + ".png";
     auto crop = [&](const Rgb565Image& img) {
-      Rgb565Image c;
-      if (img.width <= r || img.height <= b) return c;
-      c.width = r - l + 1;
-      c.height = b - t + 1;
-      for (uint32_t y = t; y <= b; ++y)
-        for (uint32_t x = l; x <= r; ++x) c.px.push_back(img.px[y * img.width + x]);
-      return c;
+      return OnCtl_Crop(img, static_cast<int>(l), static_cast<int>(t), static_cast<int>(r), static_cast<int>(b));
     };
     std::string error;
     if (const char* u = std::getenv("GOLDEN_UPDATE"); u && *u == '1') {

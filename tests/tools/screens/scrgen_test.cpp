@@ -16,6 +16,7 @@
 #include "hmi/usrmgr.h"
 #include "platform/syslink.h"
 #include "core/progstore/controller_proc.h"
+#include "support/on_controller.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
 #include "tools/ladasm/ladasm.h"
@@ -739,20 +740,16 @@ TEST(Scrgen, ExampleScreensLoadOnTheController) {
   ASSERT_EQ(r.code, 0) << r.err;
   proglink::Link link;
   ASSERT_TRUE(ctl.Connect(link));
-  auto sr = [&](u32 n) {
-    proglink::Bytes v;
-    return link.ReadRegister(SR_Addr(n), 16, &v) == proglink::Status::Ok && v.size() == 2 ? v[0] | (v[1] << 8) : -1;
-  };
+  auto sr = [&](u32 n) { return OnCtl_Sr(link, n); };
   EXPECT_TRUE(WaitUntil([&] { return sr(1) == 2; })) << "%SR1 = " << sr(1);
   EXPECT_EQ(sr(4) & 0x4000, 0);
   // Page 1 as reviewed (GOLDEN_UPDATE=1 writes the picture anew; look at it before committing).
   const std::string golden = std::string(GOLDEN_DIR) + "/example_page1.png";
-  const std::string shot = root.path("/page1.png");
+  const std::string shot = root.path("/shot.png");  // where OnCtl_Shot grabs the display
   Rgb565Image want, got;
   std::string error;
   auto samePicture = [&] {
-    return RunTool({SCREENSHOT_BINARY, root.dir(), shot}, root.dir()).code == 0 && Png_Read565(shot, &got, &error) &&
-           got.width == want.width && got.height == want.height && got.px == want.px;
+    return OnCtl_Shot(root, &got) && got.width == want.width && got.height == want.height && got.px == want.px;
   };
   if (const char* upd = std::getenv("GOLDEN_UPDATE"); upd && *upd == '1') {
     WaitUntil([&] { return RunTool({SCREENSHOT_BINARY, root.dir(), golden}, root.dir()).code == 0; });
@@ -768,10 +765,7 @@ TEST(Scrgen, ExampleScreensLoadOnTheController) {
   // The operator's touches: PAGE 2 shows page 2, Back page 1 again. The panel's
   // first raw axis is the display's vertical one.
   // The release waits until the screen took the press (its beep is logged).
-  auto beeps = [&] {
-    const std::string log = ReadText(root.path("/sim/beeper.log"));
-    return std::count(log.begin(), log.end(), '\n');
-  };
+  auto beeps = [&] { return OnCtl_Beeps(root).size(); };
   auto tap = [&](int x, int y) {
     const std::string xs = std::to_string(x), ys = std::to_string(y);
     const auto before = beeps();
@@ -782,10 +776,7 @@ TEST(Scrgen, ExampleScreensLoadOnTheController) {
   tap(160, 400);
   EXPECT_TRUE(WaitUntil([&] { return sr(1) == 3; })) << "PAGE 2 leads to screen 3; %SR1 = " << sr(1);
   // Page 2's buttons take touches once it is drawn: the picture is no longer page 1's.
-  EXPECT_TRUE(WaitUntil([&] {
-    return RunTool({SCREENSHOT_BINARY, root.dir(), shot}, root.dir()).code == 0 && Png_Read565(shot, &got, &error) &&
-           got.px != want.px;
-  }));
+  EXPECT_TRUE(WaitUntil([&] { return OnCtl_Shot(root, &got) && got.px != want.px; }));
   tap(160, 400);
   EXPECT_TRUE(WaitUntil([&] { return sr(1) == 2; })) << "Back returns to screen 2; %SR1 = " << sr(1);
   EXPECT_TRUE(WaitUntil(samePicture)) << "page 1 again";
@@ -793,11 +784,8 @@ TEST(Scrgen, ExampleScreensLoadOnTheController) {
   tap(640, 400);
   // The key clicks are short; the refusal's beep lasts about 125 ms.
   auto longBeep = [&] {
-    std::istringstream log(ReadText(root.path("/sim/beeper.log")));
-    std::string line;
-    unsigned at = 0, len = 0;
-    while (std::getline(log, line))
-      if (std::sscanf(line.c_str(), "beep at %u ms for %u ms", &at, &len) == 2 && len >= 100) return true;
+    for (unsigned len : OnCtl_Beeps(root))
+      if (len >= 100) return true;
     return false;
   };
   EXPECT_TRUE(WaitUntil(longBeep)) << ReadText(root.path("/sim/beeper.log"));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/progstore/controller_proc.h"
+#include "support/on_controller.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
 #include "tools/ladasm/ladasm.h"
@@ -91,11 +92,7 @@ class WidgetsPage : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return Get("%SR1") == screen; }));
     ASSERT_TRUE(WaitUntil([&] { return Shot(&shot_) && shot_.px != before_.px; }));
   }
-  bool Shot(Rgb565Image* img) {
-    std::string error;
-    return RunTool({SCREENSHOT_BINARY, root_.dir(), root_.path("/shot.png")}, root_.dir()).code == 0 &&
-           Png_Read565(root_.path("/shot.png"), img, &error);
-  }
+  bool Shot(Rgb565Image* img) { return OnCtl_Shot(root_, img); }
   uint16_t Px(const Rgb565Image& img, int x, int y) const { return img.px[static_cast<size_t>(y) * img.width + x]; }
   // Waits until the display shows `colour` at (x, y): the object there has read its register.
   bool Shows(int x, int y, uint16_t colour) {
@@ -120,15 +117,7 @@ class WidgetsPage : public ::testing::Test {
     Touch(x, y, true);
   }
   // Beeps the beeper log lists, as their lengths in milliseconds.
-  std::vector<unsigned> Beeps() {
-    std::istringstream log(ReadText(root_.path("/sim/beeper.log")));
-    std::vector<unsigned> out;
-    std::string line;
-    unsigned at = 0, len = 0;
-    while (std::getline(log, line))
-      if (std::sscanf(line.c_str(), "beep at %u ms for %u ms", &at, &len) == 2) out.push_back(len);
-    return out;
-  }
+  std::vector<unsigned> Beeps() { return OnCtl_Beeps(root_); }
 
   TempRoot root_;
   ControllerProc ctl_{root_};
