@@ -115,6 +115,19 @@ class OnTheController : public ::testing::Test {
     EXPECT_TRUE(Shot(&now));
     return now.width ? Crop(now, r) : now;
   }
+  // The card's recipe folder, made.
+  std::string RecipeFolder() {
+    const std::string folder = root_.path("/sim/cards/sd/RECIPES");
+    std::filesystem::create_directories(folder);
+    return folder;
+  }
+  // python3 -c `code` with `file` as its argument; its exit status.
+  static int Python(const std::string& code, const std::string& file) {
+    return std::system(("/usr/bin/python3 -c '" + code + "' '" + file + "'").c_str());
+  }
+  // The start of a python program that writes rows to the CSV file argv[1] names.
+  static inline const std::string kWriteRows =
+      "import csv,sys\nw=csv.writer(open(sys.argv[1],\"w\",newline=\"\"),lineterminator=\"\\n\")\n";
   void PowerCutAndRestart() {
     EXPECT_EQ(Tool({BOARD_BINARY, "power-cut"}).code, 0);
     const int st = ctl_.Stop(0);  // waits for the power-down to end the process
@@ -222,13 +235,9 @@ TEST_F(OnTheController, AlarmsTripShowAcknowledgeAndTheirHistorySurvivesAPowerCu
 // reads it back), loads a product into the registers, saves them after "Save to
 // File", and says "Media Card Not Present" with the card out.
 TEST_F(OnTheController, RecipePopupListsEditsLoadsAndSaves) {
-  const std::string folder = root_.path("/sim/cards/sd/RECIPES");
-  std::filesystem::create_directories(folder);
-  const std::string csv = folder + "/EXAMPLE.CSV";
-  auto python = [&](const std::string& code) {
-    return std::system(("/usr/bin/python3 -c '" + code + "' '" + csv + "'").c_str());
-  };
-  ASSERT_EQ(python("import csv,sys\nw=csv.writer(open(sys.argv[1],\"w\",newline=\"\"),lineterminator=\"\\n\")\n"
+  const std::string folder = RecipeFolder();
+  auto python = [&](const std::string& code) { return Python(code, folder + "/EXAMPLE.CSV"); };
+  ASSERT_EQ(python(kWriteRows +
                    "w.writerows([[\"Recipe\",\"Sugar\",\"Flour\"],[\"BREAD\",\"5\",\"700\"],[\"CAKE\",\"120\",\"450\"],"
                    "[\"PIE\",\"80\",\"300\"]])"),
             0);
@@ -326,13 +335,9 @@ namespace {
 // The ladder's RECIPE instruction on the running controller: a python-written
 // row loads into the registers when its rung turns on; a save python reads back.
 TEST_F(OnTheController, LadderRecipeLoadsAndSavesThroughTheCard) {
-  const std::string folder = root_.path("/sim/cards/sd/RECIPES");
-  std::filesystem::create_directories(folder);
-  const std::string csv = folder + "/EXAMPLE.CSV";
-  auto python = [&](const std::string& code) {
-    return std::system(("/usr/bin/python3 -c '" + code + "' '" + csv + "'").c_str());
-  };
-  ASSERT_EQ(python("import csv,sys\nw=csv.writer(open(sys.argv[1],\"w\",newline=\"\"),lineterminator=\"\\n\")\n"
+  const std::string folder = RecipeFolder();
+  auto python = [&](const std::string& code) { return Python(code, folder + "/EXAMPLE.CSV"); };
+  ASSERT_EQ(python(kWriteRows +
                    "w.writerows([[\"Recipe\",\"Sugar\",\"Flour\"],[\"BREAD\",\"5\",\"700\"],[\"CAKE\",\"120\",\"450\"]])"),
             0);
   ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
