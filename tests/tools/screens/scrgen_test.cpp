@@ -19,6 +19,7 @@
 #include "support/on_controller.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
+#include "tests/tools/screens/scrgen_expect.h"
 #include "tools/ladasm/ladasm.h"
 #include "tools/screens/scrgen.h"
 #include "tools/screenshot/pngio.h"
@@ -245,11 +246,7 @@ alarms
       {"strings\nset\n  text a group 17 \"x\"\n", "line 3: group"},
       {"screens\npage 1\nalarms\n  frob 1\n", "line 4: unknown alarms field"},
   };
-  for (const Case& k : cases) {
-    const scr::BuildResult r = scr::Build(k.source);
-    EXPECT_FALSE(r.ok) << k.source;
-    EXPECT_NE(r.error.find(k.error), std::string::npos) << k.source << "\n  gave: " << r.error;
-  }
+  for (const Case& k : cases) ExpectRefused(k.source, k.error);
 }
 
 // EDIT's text table by name (the raw form is "table OFFSET VALUE") both ways.
@@ -635,11 +632,7 @@ TEST(Scrgen, SourceErrorsNameTheirLine) {
       {"frobnicate\n", "line 1: unknown keyword"},
       {"", "the source has no section"},
   };
-  for (const Case& c : cases) {
-    const scr::BuildResult r = scr::Build(c.source);
-    EXPECT_FALSE(r.ok) << c.source;
-    EXPECT_NE(r.error.find(c.error), std::string::npos) << c.source << "\n  gave: " << r.error;
-  }
+  for (const Case& c : cases) ExpectRefused(c.source, c.error);
 }
 
 // Items the tool cannot read are refused with a reason; whatever it reads, it

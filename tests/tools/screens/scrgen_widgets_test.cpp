@@ -9,6 +9,7 @@
 #include "graphics/enc.h"
 #include "graphics/vdr.h"
 #include "support/temp_root.h"
+#include "tests/tools/screens/scrgen_expect.h"
 #include "tools/ladasm/ladasm.h"
 #include "tools/proglink/bitmaps.h"
 #include "tools/screens/scrgen.h"
@@ -93,11 +94,7 @@ TEST(ScrgenWidgets, NamedFieldsAndExtensionsLandAtTheirOffsets) {
       {"  object TEXT 0 0 9 9\n    image 1\n", "image lines belong to a BMP object"},
       {"  object ROT 0 0 9 9\n    start north\n", "not a number (radians, or degrees as 90deg)"},
   };
-  for (const auto& c : bad) {
-    const scr::BuildResult r = scr::Build(kHead + c.source);
-    EXPECT_FALSE(r.ok) << c.source;
-    EXPECT_NE(r.error.find(c.error), std::string::npos) << c.source << "\n  gave: " << r.error;
-  }
+  for (const auto& c : bad) ExpectRefused(kHead + c.source, c.error);
 }
 
 // Pictures from files: PNG packed at 16, 8 or 4 bits (plain or run-length), JPEG
@@ -179,9 +176,5 @@ TEST(ScrgenWidgets, PicturesFromFiles) {
       {"bitmap 0\n  picture a p.png\n  picture a p.png\n", dir, "picture \"a\" is given twice"},
   };
   ASSERT_TRUE(LadAsm_WriteFile(dir + "/p.gif", Bytes{'G', 'I', 'F'}, &error));
-  for (const auto& c : bad) {
-    const scr::BuildResult b = scr::Build(c.source, c.dir);
-    EXPECT_FALSE(b.ok) << c.source;
-    EXPECT_NE(b.error.find(c.error), std::string::npos) << c.source << "\n  gave: " << b.error;
-  }
+  for (const auto& c : bad) ExpectRefused(c.source, c.error, c.dir);
 }
