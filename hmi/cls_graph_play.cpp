@@ -504,19 +504,12 @@ u16 GraphPlay_Touch(const u8* rec, GraphInstance* in, u16 msg, u32 arg) {
   GraphToolbar& b = in->bar;
   const bool playback = b.mode == GM_PLAYBACK;
   if (msg == OM_TOUCH) {
-    for (u32 k : {GK_FWD, GK_FFWD}) {
+    for (u32 k : {GK_FWD, GK_FFWD, GK_BACK, GK_FBACK}) {
       if (!Hit(b.keys[k], x, y)) continue;
       if (b.keys[k].state == GKS_OFF || (b.flags & PF_READING)) return 0;
-      if (b.flags & PF_NO_LATER) {
-        TCH_Beep(125);
-        return 0;
-      }
-      return Press(in, k);
-    }
-    for (u32 k : {GK_BACK, GK_FBACK}) {
-      if (!Hit(b.keys[k], x, y)) continue;
-      if (b.keys[k].state == GKS_OFF || (b.flags & PF_READING)) return 0;
-      if (b.flags & PF_NO_EARLIER) {
+      // At the end of the data the way on is refused.
+      const bool later = k == GK_FWD || k == GK_FFWD;
+      if (b.flags & (later ? PF_NO_LATER : PF_NO_EARLIER)) {
         TCH_Beep(125);
         return 0;
       }
