@@ -281,10 +281,8 @@ TEST(Scrgen, WidgetFieldsLandAtTheirOffsets) {
                           "  object BAR 10 100 29 199\n    u8 29 5\n    u16 34 32816\n    u32 40 0xFFFFFF9C\n    u32 44 100\n"
                           "  object METER 40 100 239 249\n    u16 32 0xF800\n    u16 38 0x20\n"
                           "  object SELCT 0 300 199 359\n    u8 28 3\n    u8 39 4\n    u16 40 1\n    u16 42 32832\n";
-  const scr::BuildResult a = scr::Build(named), b = scr::Build(raw);
-  ASSERT_TRUE(a.ok) << a.error;
-  ASSERT_TRUE(b.ok) << b.error;
-  EXPECT_EQ(a.items, b.items);
+  scr::BuildResult a;
+  ASSERT_NO_FATAL_FAILURE(ExpectSameBuild(named, raw, &a));
   const scr::BuildResult bad = scr::Build(head + "  object SWTCH 10 10 89 69\n    output %Q\n");
   EXPECT_FALSE(bad.ok);
 }
@@ -302,15 +300,9 @@ TEST(Scrgen, VideoFieldsLandAtTheirOffsets) {
                           "    u32 48 832752\n    u16 52 7\n    u16 56 3\n    u16 60 25\n    u32 64 37552\n"
                           "    u32 68 39152\n"
                           "  object VIDPS 0 0 99 99\n    string 68 clip\n    u16 56 32832\n";
-  const scr::BuildResult a = scr::Build(named), b = scr::Build(raw);
-  ASSERT_TRUE(a.ok) << a.error;
-  ASSERT_TRUE(b.ok) << b.error;
-  EXPECT_EQ(a.items, b.items);
-  std::string text, error;
-  ASSERT_TRUE(scr::Disassemble(a.items, &text, &error)) << error;
-  const scr::BuildResult c = scr::Build(text);
-  ASSERT_TRUE(c.ok) << c.error << "\n" << text;
-  EXPECT_EQ(c.items, a.items) << text;
+  scr::BuildResult a;
+  ASSERT_NO_FATAL_FAILURE(ExpectSameBuild(named, raw, &a));
+  ASSERT_NO_FATAL_FAILURE(ExpectRoundTrip(a));
   EXPECT_FALSE(scr::Build(head + "  object VIDPS 0 0 9 9\n    camera-register %R50000\n").ok) << "16 bits only";
 }
 
@@ -326,10 +318,8 @@ TEST(Scrgen, GraphFieldsLandAtTheirOffsets) {
                           "  object GRAPH 0 0 399 239\n    length 100\n    string 96 f\n    u32 88 0x1D\n"
                           "    u8 28 2\n    u32 52 0xFFFFFE0C\n    u32 56 1000\n    u16 48 33072\n    u8 51 0x1E\n"
                           "    u16 72 32768\n    u8 74 16\n    u16 76 0x001F\n    u16 80 32784\n    u16 46 600\n";
-  const scr::BuildResult a = scr::Build(named), b = scr::Build(raw);
-  ASSERT_TRUE(a.ok) << a.error;
-  ASSERT_TRUE(b.ok) << b.error;
-  EXPECT_EQ(a.items, b.items);
+  scr::BuildResult a;
+  ASSERT_NO_FATAL_FAILURE(ExpectSameBuild(named, raw, &a));
   std::string text, error;
   ASSERT_TRUE(scr::Disassemble(a.items, &text, &error)) << error;
   EXPECT_NE(text.find("    folder t1\n"), std::string::npos) << text;

@@ -28,14 +28,6 @@ Bytes FirstRecord(const Bytes& screens, size_t size) {
 }
 
 // Text -> items -> text -> the same items.
-void ExpectRoundTrip(const scr::BuildResult& a) {
-  std::string text, error;
-  ASSERT_TRUE(scr::Disassemble(a.items, &text, &error)) << error;
-  const scr::BuildResult b = scr::Build(text);
-  ASSERT_TRUE(b.ok) << b.error << "\n" << text;
-  EXPECT_EQ(a.items, b.items) << text;
-}
-
 const std::string kHead = "strings\nset\n  text a \"Auto\"\n  text b \"Hand\"\n\nscreens\n  home 1\n\npage 1\n";
 
 }  // namespace
@@ -77,10 +69,9 @@ TEST(ScrgenWidgets, NamedFieldsAndExtensionsLandAtTheirOffsets) {
        "    u16 56 1\n    u32 58 200\n    u16 62 5\n    u16 64 2\n"},
   };
   for (const Case& c : cases) {
-    const scr::BuildResult a = scr::Build(kHead + c.named), b = scr::Build(kHead + c.raw);
-    ASSERT_TRUE(a.ok) << c.what << ": " << a.error;
-    ASSERT_TRUE(b.ok) << c.what << ": " << b.error;
-    EXPECT_EQ(a.items, b.items) << c.what;
+    SCOPED_TRACE(c.what);
+    scr::BuildResult a;
+    ASSERT_NO_FATAL_FAILURE(ExpectSameBuild(kHead + c.named, kHead + c.raw, &a));
     ExpectRoundTrip(a);
   }
   // An extension field needs the record's length; pictures must be named in a bitmap section.
