@@ -28,6 +28,7 @@
 #include "platform/system.h"
 #include "platform/touch.h"
 #include "sim/volumes.h"
+#include "tests/support/string_set.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -53,11 +54,7 @@ void Setup() {
     CFM_CreateQueues();
     Dpram_Init();
     CFM_Open();
-    const char set[] = "\x01\\TRENDS";
-    LE_Put32(string_table_bl + 4, 4 + sizeof set);
-    LE_Put32(string_table_bl + BLK_HDR, 1);
-    std::memcpy(string_table_bl + BLK_HDR + 4, set, sizeof set);
-    STR_Init(0, 1);
+    StringSet_Install({"\\TRENDS"});
     SR_Put(5, 2);
     return true;
   }();

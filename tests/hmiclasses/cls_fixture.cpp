@@ -15,6 +15,7 @@
 #include "platform/fpga.h"
 #include "platform/syslink.h"
 #include "platform/touch.h"
+#include "support/string_set.h"
 
 namespace {
 u64 g_now = 0;  // 100 us units
@@ -68,26 +69,7 @@ ObjInstance* ClsTest::Inst() {
   return in;
 }
 
-std::vector<u32> ClsTest::Strings(const std::vector<std::string>& texts) {
-  std::string set;
-  std::vector<u32> at;
-  for (const auto& t : texts) {
-    at.push_back(static_cast<u32>(set.size() + 1));  // the first character
-    u8 lines = 1;
-    for (char c : t) lines = static_cast<u8>(lines + (static_cast<u8>(c) < 4));
-    set += static_cast<char>(lines);
-    set += t;
-    set += '\0';
-  }
-  // Block: header (CRC, 0, length), then the set count and the set.
-  const u32 len = static_cast<u32>(4 + set.size());
-  std::memset(string_table_bl, 0, BLK_HDR + len + 8);
-  LE_Put32(string_table_bl + 4, len);
-  LE_Put32(string_table_bl + BLK_HDR, 1);
-  std::memcpy(string_table_bl + BLK_HDR + 4, set.data(), set.size());
-  STR_Init(0, 1);
-  return at;
-}
+std::vector<u32> ClsTest::Strings(const std::vector<std::string>& texts) { return StringSet_Install(texts); }
 
 u16 ClsTest::Px(int x, int y) const { return reinterpret_cast<const u16*>(dc_->page)[y * scr_wdt + x]; }
 
