@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/progstore/controller_proc.h"
+#include "support/djpeg.h"
 #include "support/on_controller.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
@@ -35,11 +36,6 @@ constexpr PageReg kRegs[] = {
     {343, 0, 5, 10},  {350, 0, 1, 2},   {351, 0, 1, 2},      {352, 0, 2, 3},     {370, 0, 1, 2},
     {371, 0, 1, 1},   {372, 0, 1, 1},   {373, 0, 1, 2},
 };
-
-bool OneStep(uint16_t a, uint16_t b) {
-  auto d = [](int x, int y) { return x > y ? x - y : y - x; };
-  return d(a >> 11, b >> 11) <= 1 && d((a >> 5) & 63, (b >> 5) & 63) <= 1 && d(a & 31, b & 31) <= 1;
-}
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
@@ -189,7 +185,7 @@ TEST_F(WidgetsPage, PicturesByRegisterAndTheJpegAsDjpegDecodesIt) {
         const uint16_t got = Px(shot_, 470 + static_cast<int>(x), 355 + static_cast<int>(y));
         uint16_t w = want.px[y * want.width + x];
         if (w == 0x0001) w = 0x0002;  // the video key is never decoded
-        if (exact ? got != w : !OneStep(got, w)) return false;
+        if (exact ? got != w : !Rgb565_OneStep(got, w)) return false;
       }
     return true;
   };
