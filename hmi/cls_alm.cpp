@@ -7,6 +7,7 @@
 #include "graphics/util.h"
 #include "hmi/classes.h"
 #include "hmi/cls_alarm.h"
+#include "hmi/cls_widget.h"
 #include "hmi/objm.h"
 #include "platform/syslink.h"
 #include "platform/touch.h"
@@ -165,80 +166,22 @@ u16 ALM_Create(const u8* rec, ObjInstance* inst) {
   in->attrs = attrs;
   GDI_Rect r = Obj_Rect(rec);
   in->tabLeft = 0;
-  if (attrs & 0x0200) {
-    if ((r.left + r.right) / 2 < (dc->extent.right - dc->extent.left + 1) / 2) {
-      r.left = static_cast<i16>(r.left + 8);
-      in->tabLeft = 1;
-    } else {
-      r.right = static_cast<i16>(r.right - 8);
-    }
-  }
+  if (attrs & 0x0200) r = Wgt_TabFace(r, dc->extent.right - dc->extent.left + 1, &in->tabLeft);
   in->frame = r;
   in->title = {static_cast<i16>(r.left + 4), static_cast<i16>(r.top + 4), static_cast<i16>(r.right - 5),
                static_cast<i16>(r.bottom - 5)};
   in->list = r;
   const bool button = ButtonForm(rec);
-  enum { NONE, TOP, LEFT, RIGHT, BOTTOM } side = NONE;
+  u8 side = WGT_NONE;
   const bool titled = button ? (attrs & 0x0810) == 0x0810 : (attrs & 0x0800) != 0;
-  bool hasTitleBottom = false;
   if (titled) {
-    const void* title = Cls_ProgramText(Obj_U32(rec, ALM_TITLE));
-    const i32 th = FontHeight(dc, rec[ALM_TFONT]);
-    const i32 n = title ? UTIL_StringLines(title) : 1;
-    const i32 w = title ? UTIL_StringWidth(dc, title) : 0;
-    switch (rec[ALM_TALIGN]) {
-      case 17: case 18: case 20:
-        in->title.bottom = static_cast<i16>(r.top + 4 + n * th);
-        in->list.top = static_cast<i16>(r.top + 1 + n * th);
-        side = TOP;
-        hasTitleBottom = true;
-        break;
-      case 33:
-        in->title.right = static_cast<i16>(r.left + 4 + w);
-        in->list.left = in->title.right;
-        side = LEFT;
-        break;
-      case 34:
-        in->title.left = static_cast<i16>(r.right - 5 - w);
-        in->list.right = in->title.left;
-        side = RIGHT;
-        break;
-      case 36: {
-        const i32 width = r.right - r.left, height = r.bottom - r.top;
-        in->title.left = static_cast<i16>(width / 2 > height ? r.left + height : r.left + width / 2);
-        in->list.right = in->title.left;
-        side = RIGHT;
-        break;
-      }
-      case 65: case 66: case 68:
-        in->title.top = static_cast<i16>(r.bottom - 5 - n * th);
-        in->list.bottom = static_cast<i16>(r.bottom - 1 - n * th);
-        side = BOTTOM;
-        break;
-      default:
-        break;
-    }
+    side = Wgt_PlaceTitle(dc, Cls_ProgramText(Obj_U32(rec, ALM_TITLE)), rec[ALM_TFONT], rec[ALM_TALIGN], r,
+                          &in->title, &in->list);
   }
+  const bool hasTitleBottom = side == WGT_TOP;
   in->rows = 0;
   if (button) {
-    if (attrs & 0x0010) {
-      GDI_Rect q = in->list;
-      const i16 w = static_cast<i16>(q.right - q.left), h = static_cast<i16>(q.bottom - q.top);
-      const i16 d = static_cast<i16>(std::max(std::min(w, h) / 12, 4));
-      GDI_DeflateRect(&q, d, d);
-      const i16 qw = static_cast<i16>(q.right - q.left), qh = static_cast<i16>(q.bottom - q.top);
-      if (qw > qh) {
-        if (side == RIGHT) q.right = static_cast<i16>(q.left + qh);
-        else if (side == LEFT) q.left = static_cast<i16>(q.right - qh);
-        else { q.left = static_cast<i16>(q.left + (qw - qh) / 2); q.right = static_cast<i16>(q.left + qh); }
-      } else {
-        if (side == BOTTOM) q.bottom = static_cast<i16>(q.top + qw);
-        else if (side == TOP) q.top = static_cast<i16>(q.bottom - qw);
-        else { q.top = static_cast<i16>(q.top + (qh - qw) / 2); q.bottom = static_cast<i16>(q.top + qw); }
-      }
-      const GDI_Rect whole = Obj_Rect(rec);
-      GDI_IntersectRect(&in->list, &q, &whole);
-    }
+    if (attrs & 0x0010) in->list = Wgt_SymbolSquare(in->list, side, Obj_Rect(rec));
     SummaryColours(ActiveSource(rec) ? 2 : 6, &in->fill, &in->fillEnd);
   } else {
     GDI_DeflateRect(&in->list, 6, 6);
@@ -285,19 +228,7 @@ void ALM_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
     FillBody(dc, rec, in, Cls_DrawRect(in->frame));
     GDI_SetPen(dc, 1, 1, static_cast<i16>(frameColour));
     GDI_SetFillColor(dc, GDI_NOFILL);
-    const GDI_Rect f = in->frame;
-    if (in->attrs & 0x0200) {
-      const i16 d = static_cast<i16>(std::min(f.bottom - f.top, 32) / 2);
-      const i16 edge = in->tabLeft ? static_cast<i16>(f.left - 8) : static_cast<i16>(f.right + 8);
-      const i16 own = in->tabLeft ? f.left : f.right;
-      GDI_MoveTo(dc, edge, static_cast<i16>(f.top + d));
-      GDI_LineTo(dc, own, f.top);
-      GDI_MoveTo(dc, edge, static_cast<i16>(f.top + d));
-      GDI_LineTo(dc, own, static_cast<i16>(f.top + 2 * d));
-    } else if (in->attrs & 0x0004) {
-      const GDI_Rect d = Cls_DrawRect(f);
-      GDI_Rectangle(dc, d.left, d.top, d.right, d.bottom);
-    }
+    Wgt_DrawTabOrFrame(dc, in->frame, in->attrs & 0x0200, in->tabLeft, in->attrs & 0x0004);
     in->repaint |= 1;
     if (!button) {
       GDI_SetPen(dc, 1, 1, 0);
@@ -358,11 +289,7 @@ u16 ALM_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
   auto* in = reinterpret_cast<AlmInstance*>(inst);
   // Touched: with the focus, or directly (a direct object gets the press itself).
   if (msg == OM_FOCUS || msg == OM_TOUCH) {
-    if (!UserGotAccess(static_cast<u8>(Obj_AccessLevel(rec)))) {
-      TCH_Beep(125);
-      return OS_DENIED | OS_REFUSE;
-    }
-    USRMGR_resetTimeout();
+    if (!Cls_TouchGranted(rec)) return OS_DENIED | OS_REFUSE;
     if (!in->touch) {
       TCH_Beep(50);
       return OS_REFUSE;

@@ -12,6 +12,7 @@
 #include "hmi/cls_alarm.h"
 #include "hmi/keys.h"
 #include "hmi/objm.h"
+#include "hmi/sys_dialog.h"
 #include "platform/touch.h"
 
 namespace {
@@ -383,11 +384,9 @@ u16 ALOG_Create(const u8* rec, ObjInstance* inst) {
 void ALOG_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
   GDI_DC* dc = inst->dc;
   if (mode & 1) {
-    GDI_Rect w{thisObj.left, thisObj.top, static_cast<i16>(thisObj.right + 1), static_cast<i16>(thisObj.bottom + 1)};
-    GDI_SetPen(dc, 1, 1, 0);
-    GDI_SetFillColor(dc, static_cast<i16>(UTIL_SILVER));
-    GDI_Rectangle(dc, w.left, w.top, w.right, w.bottom);
-    UTIL_ShadeRect(dc, &w, UTIL_LIGHT, UTIL_DARK, 1);
+    const GDI_Rect w{thisObj.left, thisObj.top, static_cast<i16>(thisObj.right + 1),
+                     static_cast<i16>(thisObj.bottom + 1)};
+    SysDlg_Panel(dc, w);
     if (!PGM_UnicodePresent) {
       GDI_Rect bar{static_cast<i16>(thisObj.left + 4), static_cast<i16>(thisObj.top + 4),
                    static_cast<i16>(thisObj.right - 4), static_cast<i16>(thisObj.top + 39)};

@@ -84,11 +84,7 @@ void Message(GDI_DC* dc, const char* top, const char* middle, const char* bottom
 
 void PaintConfirmation(GDI_DC* dc) {
   Ok_only_flag = 0;
-  const GDI_Rect d = Cls_DrawRect(thisData.box);
-  GDI_SetPen(dc, 1, 1, 0);
-  GDI_SetFillColor(dc, static_cast<i16>(UTIL_SILVER));
-  GDI_Rectangle(dc, d.left, d.top, d.right, d.bottom);
-  UTIL_ShadeRect(dc, &d, UTIL_LIGHT, UTIL_DARK, 1);
+  SysDlg_Panel(dc, Cls_DrawRect(thisData.box));
   SysDlg_Fill(dc, thisData.headline, 0x003F);
   GDI_SelectFont(dc, 32, nullptr, nullptr);
   Cls_DrawText(dc, Headline(thisData.action), UTIL_LIGHT, 36, Cls_DrawRect(thisData.headline));

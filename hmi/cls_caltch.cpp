@@ -10,6 +10,7 @@
 #include "hmi/classes.h"
 #include "hmi/cls_common.h"
 #include "hmi/cls_caltch.h"
+#include "hmi/sys_dialog.h"
 #include "platform/system.h"
 #include "platform/touch.h"
 
@@ -114,15 +115,6 @@ void RestoreCalibration() {
   TCH_Ctrl(7, save_y_scale);
 }
 
-void DrawButton(GDI_DC* dc, const GDI_Rect& r, const char* text) {
-  const GDI_Rect d = Cls_DrawRect(r);
-  GDI_SetPen(dc, 1, 1, 0);
-  GDI_SetFillColor(dc, static_cast<i16>(UTIL_SILVER));
-  UTIL_Button(dc, &d, 0);
-  GDI_SelectFont(dc, 32, nullptr, nullptr);
-  Cls_DrawText(dc, text, 0, 36, d);
-}
-
 // The crosshair of a target square at its screen corner.
 void DrawTarget(GDI_DC* dc, const GDI_Rect& t, bool topLeft) {
   const u16 line = SYS_fGrayScale ? 0 : 0xF820;
@@ -217,7 +209,7 @@ void CALTCH_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
                    "Repeat until touch point and crosshairs\x01"
                    "no longer need alignment to match.",
                    ink, 36, prompt);
-      DrawButton(dc, in->next, "Next");
+      SysDlg_ShadedButton(dc, in->next, "Next");
       DrawTarget(dc, in->step == 1 ? in->topLeft : in->bottomRight, in->step == 1);
       if (in->flags & kFlagBusy) {
         GDI_SetPen(dc, 1, 1, static_cast<i16>(UTIL_LIGHT));
@@ -230,8 +222,8 @@ void CALTCH_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
     }
     case 3:
       Cls_DrawText(dc, "Save new calibration?", ink, 36, prompt);
-      DrawButton(dc, in->yes, "Yes");
-      DrawButton(dc, in->no, "No");
+      SysDlg_ShadedButton(dc, in->yes, "Yes");
+      SysDlg_ShadedButton(dc, in->no, "No");
       break;
     default: break;
   }

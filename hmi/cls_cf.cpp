@@ -11,6 +11,7 @@
 #include "hmi/classes.h"
 #include "hmi/cls_cf.h"
 #include "hmi/cls_common.h"
+#include "hmi/cls_widget.h"
 #include "hmi/objm.h"
 #include "platform/syslink.h"
 #include "platform/touch.h"
@@ -42,12 +43,6 @@ static_assert(sizeof(CfInstance) <= OBJ_INST_DEFAULT);
 CfInstance* In(ObjInstance* inst) { return reinterpret_cast<CfInstance*>(inst); }
 u16 Rec16(const u8* rec, u32 at) { return Cls_Rec16(rec, Cls_RecLength(rec), at); }
 u8 Rec8(const u8* rec, u32 at) { return Cls_Rec8(rec, Cls_RecLength(rec), at); }
-
-i32 FontHeight(GDI_DC* dc, u8 font) {
-  i32 w = 0, h = 0;
-  GDI_SelectFont(dc, font, &w, &h);
-  return h;
-}
 
 // The fill of a state: plain, or a gradient descriptor's start colour with its
 // type and end colour (bit 15 of the class word).
@@ -132,73 +127,19 @@ u16 CF_Create(const u8* rec, ObjInstance* inst) {
   in->tabLeft = 0;
   if (attrs & A_TAB) {
     const i32 width = dc ? dc->extent.right - dc->extent.left + 1 : (scr_wdt ? scr_wdt : 800);
-    if ((r.left + r.right) / 2 < width / 2) {
-      r.left = static_cast<i16>(r.left + 8);
-      in->tabLeft = 1;
-    } else {
-      r.right = static_cast<i16>(r.right - 8);
-    }
+    r = Wgt_TabFace(r, width, &in->tabLeft);
   }
   in->frame = r;
   in->title = {static_cast<i16>(r.left + 4), static_cast<i16>(r.top + 4), static_cast<i16>(r.right - 5),
                static_cast<i16>(r.bottom - 5)};
   GDI_Rect rest = r;
-  enum { NONE, TOP, LEFT, RIGHT, BOTTOM } side = NONE;
+  u8 side = WGT_NONE;
   if ((attrs & (A_TITLE | A_SYMBOL)) == (A_TITLE | A_SYMBOL) && dc) {
-    const void* title = Cls_ProgramText(Obj_U32(rec, CF_TITLE));
-    const i32 th = FontHeight(dc, Rec8(rec, CF_TFONT));
-    const i32 n = title ? UTIL_StringLines(title) : 1;
-    const i32 w = title ? UTIL_StringWidth(dc, title) : 0;
-    switch (Rec8(rec, CF_TALIGN)) {
-      case 17: case 18: case 20:
-        in->title.bottom = static_cast<i16>(r.top + 4 + n * th);
-        rest.top = static_cast<i16>(r.top + 1 + n * th);
-        side = TOP;
-        break;
-      case 33:
-        in->title.right = static_cast<i16>(r.left + 4 + w);
-        rest.left = in->title.right;
-        side = LEFT;
-        break;
-      case 34:
-        in->title.left = static_cast<i16>(r.right - 5 - w);
-        rest.right = in->title.left;
-        side = RIGHT;
-        break;
-      case 36: {
-        const i32 width = r.right - r.left, height = r.bottom - r.top;
-        in->title.left = static_cast<i16>(width / 2 > height ? r.left + height : r.left + width / 2);
-        rest.right = in->title.left;
-        side = RIGHT;
-        break;
-      }
-      case 65: case 66: case 68:
-        in->title.top = static_cast<i16>(r.bottom - 5 - n * th);
-        rest.bottom = static_cast<i16>(r.bottom - 1 - n * th);
-        side = BOTTOM;
-        break;
-      default: break;
-    }
+    side = Wgt_PlaceTitle(dc, Cls_ProgramText(Obj_U32(rec, CF_TITLE)), Rec8(rec, CF_TFONT), Rec8(rec, CF_TALIGN), r,
+                          &in->title, &rest);
   }
   in->symbol = {};
-  if (attrs & A_SYMBOL) {
-    GDI_Rect q = rest;
-    const i16 w = static_cast<i16>(q.right - q.left), h = static_cast<i16>(q.bottom - q.top);
-    const i16 d = static_cast<i16>(std::max(std::min(w, h) / 12, 4));
-    GDI_DeflateRect(&q, d, d);
-    const i16 qw = static_cast<i16>(q.right - q.left), qh = static_cast<i16>(q.bottom - q.top);
-    if (qw > qh) {
-      if (side == RIGHT) q.right = static_cast<i16>(q.left + qh);
-      else if (side == LEFT) q.left = static_cast<i16>(q.right - qh);
-      else { q.left = static_cast<i16>(q.left + (qw - qh) / 2); q.right = static_cast<i16>(q.left + qh); }
-    } else {
-      if (side == BOTTOM) q.bottom = static_cast<i16>(q.top + qw);
-      else if (side == TOP) q.top = static_cast<i16>(q.bottom - qw);
-      else { q.top = static_cast<i16>(q.top + (qh - qw) / 2); q.bottom = static_cast<i16>(q.top + qw); }
-    }
-    const GDI_Rect whole = Obj_Rect(rec);
-    if (!GDI_IntersectRect(&in->symbol, &q, &whole)) in->symbol = {};
-  }
+  if (attrs & A_SYMBOL) in->symbol = Wgt_SymbolSquare(rest, side, Obj_Rect(rec));
   inst->state = static_cast<u16>((inst->state & ~OST_VISIBLE) | ((attrs & A_VISIBLE) ? OST_VISIBLE : 0));
   inst->rect = Obj_Rect(rec);
   in->touch = (attrs & A_TOUCH) ? 1 : 0;
@@ -224,19 +165,7 @@ void CF_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
     FillBody(dc, f, Cls_DrawRect(in->frame));
     GDI_SetPen(dc, 1, 1, static_cast<i16>(frame));
     GDI_SetFillColor(dc, GDI_NOFILL);
-    const GDI_Rect& r = in->frame;
-    if (in->attrs & A_TAB) {
-      const i16 d = static_cast<i16>(std::min(r.bottom - r.top, 32) / 2);
-      const i16 edge = in->tabLeft ? static_cast<i16>(r.left - 8) : static_cast<i16>(r.right + 8);
-      const i16 own = in->tabLeft ? r.left : r.right;
-      GDI_MoveTo(dc, edge, static_cast<i16>(r.top + d));
-      GDI_LineTo(dc, own, r.top);
-      GDI_MoveTo(dc, edge, static_cast<i16>(r.top + d));
-      GDI_LineTo(dc, own, static_cast<i16>(r.top + 2 * d));
-    } else if (in->attrs & A_FRAME) {
-      const GDI_Rect d = Cls_DrawRect(r);
-      GDI_Rectangle(dc, d.left, d.top, d.right, d.bottom);
-    }
+    Wgt_DrawTabOrFrame(dc, in->frame, in->attrs & A_TAB, in->tabLeft, in->attrs & A_FRAME);
   }
   if (!(mode & 3)) return;
   GDI_Rect body = Cls_DrawRect(in->frame);
@@ -269,11 +198,7 @@ void CF_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
 u16 CF_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
   CfInstance* in = In(inst);
   if (msg == OM_FOCUS || msg == OM_TOUCH) {
-    if (!UserGotAccess(static_cast<u8>(Obj_AccessLevel(rec)))) {
-      TCH_Beep(125);
-      return OS_DENIED | OS_REFUSE;
-    }
-    USRMGR_resetTimeout();
+    if (!Cls_TouchGranted(rec)) return OS_DENIED | OS_REFUSE;
     if (!in->touch) {
       TCH_Beep(50);
       return OS_REFUSE;

@@ -34,8 +34,8 @@ extern u8 Sys_ALstmcInited;
 namespace {
 
 enum : u16 {
-  kOpList = 1, kOpDelete = 4, kOpDelAll = 5, kOpFormat = 6, kOpSelect = 248, kOpView = 249, kOpHeader = 250,
-  kOpCheck = 251, kOpLoad = 252, kOpRelease = 253, kOpSave = 254,
+  kOpList = MOP_LIST, kOpDelete = 4, kOpDelAll = 5, kOpFormat = 6, kOpSelect = 248, kOpView = 249,
+  kOpHeader = MOP_HEADER, kOpCheck = MOP_CHECK, kOpLoad = MOP_LOAD, kOpRelease = MOP_RELEASE, kOpSave = 254,
 };
 enum : u16 { kKeyEnter = 1, kKeyUp = 30, kKeyDown = 31, kKeyDel = 4, kKeyDelAll = 5, kKeyFormat = 6, kKeySave = 254, kKeyEsc = 27 };
 enum : u8 { kPermFolders = 0x01, kPermDelete = 0x02, kPermDelAll = 0x04, kPermFormat = 0x08, kPermSelect = 0x20,
@@ -261,14 +261,9 @@ void Post(u16 op) {
       CFM_LoadReq(pDirCFCB, RmSlot, 22, reinterpret_cast<uintptr_t>(filespec), reinterpret_cast<uintptr_t>(&g_image));
       break;
     case kOpHeader:
-      fLogin = 0;
-      CFM_LoadReq(pDirCFCB, RmSlot, 16, reinterpret_cast<uintptr_t>(SIFile), 0);
-      break;
     case kOpCheck:
-      CFM_LoadReq(pDirCFCB, RmSlot, 17, reinterpret_cast<uintptr_t>(filespec), reinterpret_cast<uintptr_t>(SIFile));
-      break;
-    case kOpLoad: CFM_LoadReq(pDirCFCB, RmSlot, 18, 0, 0); break;
-    case kOpRelease: CFM_LoadReq(pDirCFCB, RmSlot, 19, 0, 0); break;
+    case kOpLoad:
+    case kOpRelease: Media_PostLoad(op); break;
     case kOpSave: CFM_LoadReq(pDirCFCB, RmSlot, 20, reinterpret_cast<uintptr_t>(filespec), 0); break;
     default: break;
   }
@@ -307,28 +302,9 @@ u16 Finished(ObjInstance* inst, u32 result) {
       d.state = MS_IMAGE;
       return 0;
     case kOpHeader:
-      if (code) break;
-      if (SIFile[0] & 1) {
-        fCurrent = 1;
-        d.state = MS_PWD_CURRENT;
-        MorfKeypad(inst);
-        return OS_MORPH | OS_REPAINT;
-      }
-      d.op = kOpCheck;
-      d.state = MS_POST;
-      return OS_REPAINT;
     case kOpCheck:
       if (code) break;
-      if ((SIFile[0] & 1) && (!fLogin || !ValidatePassword(SIFile, password))) {
-        fCurrent = 0;
-        d.state = MS_PWD_NEW;
-        MorfKeypad(inst);
-        return OS_MORPH | OS_REPAINT;
-      }
-      Clon_LoadClone_SetData(1);
-      d.op = kOpLoad;
-      d.state = MS_POST;
-      return OS_REPAINT;
+      return Media_LoadNext(inst);
     case kOpLoad:
       if (code) break;
       return OS_REPAINT;  // the program load takes over
@@ -485,13 +461,7 @@ u16 CFD_Signal(const u8*, ObjInstance* inst, u16 msg, u32 arg) {
           Refresh();
           return OS_REPAINT;
         case MS_IDLE: {
-          if (d.keyIndex >= 0 && (kKeys[d.keyIndex].code == kKeyUp || kKeys[d.keyIndex].code == kKeyDown) &&
-              sysTic - d.repeatTick >= d.repeatDelay) {
-            d.repeatTick = sysTic;
-            d.repeatDelay = 10;
-            TCH_Beep(3);
-            d.pendingKey = kKeys[d.keyIndex].code;
-          }
+          Media_RepeatHeldKey();
           if (d.pendingKey) {
             const u16 key = d.pendingKey;
             d.pendingKey = 0;
@@ -557,24 +527,7 @@ u16 CFD_Signal(const u8*, ObjInstance* inst, u16 msg, u32 arg) {
       if (res == FED_ENTER || res == FED_ESCAPE) return OS_REPAINT | OS_REFUSE;
       return res == FED_CHANGED ? OS_REPAINT : 0;
     }
-    case OM_RESTORED: {
-      Media_PasswordClosed();
-      inst->rect = d.window;
-      d.staticDrawn = 0;
-      if (fLogin && ValidatePassword(SIFile, password)) {
-        if (d.state == MS_PWD_CURRENT) {
-          d.op = kOpCheck;
-        } else {
-          Clon_LoadClone_SetData(1);
-          d.op = kOpLoad;
-        }
-      } else {
-        if (fLogin) fBadPswd = 1;
-        d.op = kOpRelease;
-      }
-      d.state = MS_POST;
-      return OS_WANTFOCUS | OS_REPAINT;
-    }
+    case OM_RESTORED: return Media_PasswordRestored(inst, false);
     case OM_TOUCH: {
       const i16 x = Cls_ArgX(arg), y = Cls_ArgY(arg);
       switch (d.state) {
@@ -611,17 +564,8 @@ u16 CFD_Signal(const u8*, ObjInstance* inst, u16 msg, u32 arg) {
           return OS_REPAINT;
         default: break;
       }
-      if (Cls_PtIn(d.list, x, y) && d.rowHeight) {
-        const i32 row = (y - d.list.top - 1) / d.rowHeight;
-        if (row >= 0 && row < d.rows && d.top + row < d.count) {
-          d.rowDirty[d.row] = d.rowDirty[row] = 1;
-          d.row = static_cast<u16>(row);
-          d.listRepaint = 1;
-          TCH_Beep(3);
-          return OS_REPAINT;
-        }
-        return 0;
-      }
+      u16 r = 0;
+      if (Media_TouchList(x, y, &r)) return r;
       const i32 k = Media_KeyAt(x, y);
       if (k < 0 || (d.state != MS_IDLE && d.state != MS_CONFIRM)) return 0;
       const u16 s = Effective(static_cast<u32>(k));
@@ -631,21 +575,9 @@ u16 CFD_Signal(const u8*, ObjInstance* inst, u16 msg, u32 arg) {
         return Close(inst);
       }
       if (d.state != MS_IDLE) return 0;
-      TCH_Beep(3);
-      d.keyIndex = static_cast<i16>(k);
-      d.keyState[k] = MKS_PRESSED;
-      d.pendingKey = kKeys[k].code;
-      d.repeatTick = sysTic;
-      d.repeatDelay = 100;
-      return OS_REPAINT;
+      return Media_PressKey(k);
     }
-    case OM_RELEASE:
-      if (d.keyIndex >= 0) {
-        d.keyState[d.keyIndex] = MKS_UP;
-        d.keyIndex = -1;
-        return OS_REPAINT;
-      }
-      return 0;
+    case OM_RELEASE: return Media_ReleaseKey();
     default: return 0;
   }
 }

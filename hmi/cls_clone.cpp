@@ -20,7 +20,10 @@
 
 namespace {
 
-enum : u16 { kOpList = 1, kOpHeader = 250, kOpCheck = 251, kOpLoad = 252, kOpRelease = 253, kOpMake = 254 };
+enum : u16 {
+  kOpList = MOP_LIST, kOpHeader = MOP_HEADER, kOpCheck = MOP_CHECK, kOpLoad = MOP_LOAD, kOpRelease = MOP_RELEASE,
+  kOpMake = 254,
+};
 constexpr u16 kKeyLoad = 1, kKeyMake = 254, kKeyUp = 30, kKeyDown = 31, kKeyEsc = 27;
 // Status bits of the system registers (bit addresses).
 constexpr u32 kMakeCloneError = 5690, kLoadCloneError = 5691;
@@ -68,17 +71,13 @@ void UpdateDir() {
 }
 
 void Post() {
+  // The clone works on A: only (RmSlot stays 0).
   switch (D().op) {
     case kOpList: Media_PostListing(); break;
     case kOpHeader:
-      fLogin = 0;
-      CFM_LoadReq(pDirCFCB, 0, 16, reinterpret_cast<uintptr_t>(SIFile), 0);
-      break;
     case kOpCheck:
-      CFM_LoadReq(pDirCFCB, 0, 17, reinterpret_cast<uintptr_t>(filespec), reinterpret_cast<uintptr_t>(SIFile));
-      break;
-    case kOpLoad: CFM_LoadReq(pDirCFCB, 0, 18, 0, 0); break;
-    case kOpRelease: CFM_LoadReq(pDirCFCB, 0, 19, 0, 0); break;
+    case kOpLoad:
+    case kOpRelease: Media_PostLoad(D().op); break;
     default: CFM_LoadReq(pDirCFCB, 0, 20, reinterpret_cast<uintptr_t>(filespec), 0); break;
   }
 }
@@ -98,28 +97,7 @@ u16 Finished(ObjInstance* inst, u32 result) {
         Show(code, loadByProgram);
         return OS_REPAINT;
       }
-      const bool protectedPgm = SIFile[0] & 1;
-      if (d.op == kOpHeader) {
-        if (protectedPgm) {
-          fCurrent = 1;
-          d.state = MS_PWD_CURRENT;
-          MorfKeypad(inst);
-          return OS_MORPH | OS_REPAINT;
-        }
-        d.op = kOpCheck;
-        d.state = MS_POST;
-        return OS_REPAINT;
-      }
-      if (protectedPgm && (!fLogin || !ValidatePassword(SIFile, password))) {
-        fCurrent = 0;
-        d.state = MS_PWD_NEW;
-        MorfKeypad(inst);
-        return OS_MORPH | OS_REPAINT;
-      }
-      Clon_LoadClone_SetData(1);
-      d.op = kOpLoad;
-      d.state = MS_POST;
-      return OS_REPAINT;
+      return Media_LoadNext(inst);
     }
     case kOpLoad:
     case kOpRelease: {
@@ -280,13 +258,7 @@ u16 Clone_Signal(const u8*, ObjInstance* inst, u16 msg, u32 arg) {
           UpdateDir();
           return OS_REPAINT;
         case MS_IDLE: {
-          if (d.keyIndex >= 0 && (kKeys[d.keyIndex].code == kKeyUp || kKeys[d.keyIndex].code == kKeyDown) &&
-              sysTic - d.repeatTick >= d.repeatDelay) {
-            d.repeatTick = sysTic;
-            d.repeatDelay = 10;
-            TCH_Beep(3);
-            d.pendingKey = kKeys[d.keyIndex].code;
-          }
+          Media_RepeatHeldKey();
           if (d.pendingKey) {
             const u16 key = d.pendingKey;
             d.pendingKey = 0;
@@ -332,24 +304,7 @@ u16 Clone_Signal(const u8*, ObjInstance* inst, u16 msg, u32 arg) {
       if (res == FED_ENTER || res == FED_ESCAPE) return OS_REPAINT | OS_REFUSE;
       return res == FED_CHANGED ? OS_REPAINT : 0;
     }
-    case OM_RESTORED: {
-      Media_PasswordClosed();
-      inst->rect = d.window;
-      d.staticDrawn = 0;
-      if (fLogin && ValidatePassword(SIFile, password)) {
-        if (d.state == MS_PWD_CURRENT) {
-          d.op = kOpCheck;
-        } else {
-          Clon_LoadClone_SetData(1);
-          d.op = kOpLoad;
-        }
-      } else {
-        d.op = kOpRelease;
-        fBadPswd = 1;
-      }
-      d.state = MS_POST;
-      return OS_WANTFOCUS | OS_REPAINT;
-    }
+    case OM_RESTORED: return Media_PasswordRestored(inst, true);
     case OM_TOUCH: {
       const i16 x = Cls_ArgX(arg), y = Cls_ArgY(arg);
       if (d.state == MS_RESULT) {
@@ -372,17 +327,8 @@ u16 Clone_Signal(const u8*, ObjInstance* inst, u16 msg, u32 arg) {
         }
         return 0;
       }
-      if (Cls_PtIn(d.list, x, y) && d.rowHeight) {
-        const i32 row = (y - d.list.top - 1) / d.rowHeight;
-        if (row >= 0 && row < d.rows && d.top + row < d.count) {
-          d.rowDirty[d.row] = d.rowDirty[row] = 1;
-          d.row = static_cast<u16>(row);
-          d.listRepaint = 1;
-          TCH_Beep(3);
-          return OS_REPAINT;
-        }
-        return 0;
-      }
+      u16 r = 0;
+      if (Media_TouchList(x, y, &r)) return r;
       const i32 k = Media_KeyAt(x, y);
       if (k < 0 || d.keyState[k] == MKS_DISABLED || d.keyState[k] == MKS_HIDDEN) return 0;
       const u16 code = kKeys[k].code;
@@ -393,21 +339,9 @@ u16 Clone_Signal(const u8*, ObjInstance* inst, u16 msg, u32 arg) {
       }
       if (d.state != MS_IDLE) return 0;
       if (d.listError && !(code == kKeyMake && d.listError == 1002 && d.driveStatus == 0)) return 0;
-      TCH_Beep(3);
-      d.keyIndex = static_cast<i16>(k);
-      d.keyState[k] = MKS_PRESSED;
-      d.pendingKey = code;
-      d.repeatTick = sysTic;
-      d.repeatDelay = 100;
-      return OS_REPAINT;
+      return Media_PressKey(k);
     }
-    case OM_RELEASE:
-      if (d.keyIndex >= 0) {
-        d.keyState[d.keyIndex] = MKS_UP;
-        d.keyIndex = -1;
-        return OS_REPAINT;
-      }
-      return 0;
+    case OM_RELEASE: return Media_ReleaseKey();
     default: return 0;
   }
 }

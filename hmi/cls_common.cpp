@@ -6,6 +6,7 @@
 
 #include "graphics/fonts.h"
 #include "hmi/strmgr.h"
+#include "platform/touch.h"
 
 u8 Cls_Rec8(const u8* rec, u32 length, u32 offset) { return offset < length ? rec[offset] : 0; }
 u16 Cls_Rec16(const u8* rec, u32 length, u32 offset) {
@@ -47,4 +48,13 @@ void Cls_DrawText(GDI_DC* dc, const char* text, u16 colour, i32 align, const GDI
   GDI_SetTextColor(dc, static_cast<i16>(colour));
   GDI_SetFillColor(dc, GDI_NOFILL);
   GDI_RectByteTextOut(dc, align, &r, buf + 1);
+}
+
+bool Cls_TouchGranted(const u8* rec) {
+  if (!UserGotAccess(static_cast<u8>(Obj_AccessLevel(rec)))) {
+    TCH_Beep(125);
+    return false;
+  }
+  USRMGR_resetTimeout();
+  return true;
 }

@@ -42,3 +42,6 @@ extern uintptr_t SYS_ExcpAddr;
 // restart of the inactivity time-out on an accepted touch.
 u8 UserGotAccess(u8 level);
 void USRMGR_resetTimeout();
+// A touch on the object by the logged-in user: with the access level it
+// restarts the inactivity time-out and returns true; without, the refusal beep.
+bool Cls_TouchGranted(const u8* rec);

@@ -16,6 +16,7 @@
 #include "hmi/cls_common.h"
 #include "hmi/cls_dialog.h"
 #include "hmi/objm.h"
+#include "hmi/sys_dialog.h"
 #include "platform/fpga.h"
 #include "platform/system.h"
 #include "platform/touch.h"
@@ -165,15 +166,6 @@ void Answer(DialogInstance* in, u16 answer) {
   if (in->popup.callback) in->popup.callback(answer);
 }
 
-void PaintButton(GDI_DC* dc, const GDI_Rect& r, const char* label) {
-  const GDI_Rect d = Cls_DrawRect(r);
-  GDI_SetPen(dc, 1, 1, 0);
-  GDI_SetFillColor(dc, static_cast<i16>(UTIL_SILVER));
-  UTIL_Button(dc, &d, 0);
-  GDI_SelectFont(dc, 32, nullptr, nullptr);
-  Cls_DrawText(dc, label, 0, 36, d);
-}
-
 void PaintLamps(GDI_DC* dc, const DialogInstance* in) {
   for (int i = 0; i < 2; ++i) {
     const GDI_Rect d = Cls_DrawRect(in->lamp[i]);
@@ -267,8 +259,8 @@ void DIALOG_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
     } else {
       PaintMessage(dc, in, kind);
     }
-    PaintButton(dc, in->button[0], "OK");
-    if (in->buttons == 2) PaintButton(dc, in->button[1], "Cancel");
+    SysDlg_ShadedButton(dc, in->button[0], "OK");
+    if (in->buttons == 2) SysDlg_ShadedButton(dc, in->button[1], "Cancel");
   }
   if (mode & 2) {
     if (HasLamps(kind)) PaintLamps(dc, in);

@@ -507,11 +507,7 @@ u16 EDIT_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
   }
 
   if (msg == OM_FOCUS) {
-    if (!UserGotAccess(static_cast<u8>(Obj_AccessLevel(rec)))) {
-      TCH_Beep(125);
-      return 0x8002;
-    }
-    USRMGR_resetTimeout();
+    if (!Cls_TouchGranted(rec)) return 0x8002;
     if (!in->editable) {
       TCH_Beep(50);
       return 2;

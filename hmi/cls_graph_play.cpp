@@ -11,6 +11,7 @@
 #include "graphics/util.h"
 #include "hmi/classes.h"
 #include "hmi/cls_graph.h"
+#include "hmi/media_dir.h"
 #include "hmi/objm.h"
 #include "platform/touch.h"
 
@@ -503,19 +504,12 @@ u16 GraphPlay_Touch(const u8* rec, GraphInstance* in, u16 msg, u32 arg) {
   GraphToolbar& b = in->bar;
   const bool playback = b.mode == GM_PLAYBACK;
   if (msg == OM_TOUCH) {
-    for (u32 k : {GK_FWD, GK_FFWD}) {
+    for (u32 k : {GK_FWD, GK_FFWD, GK_BACK, GK_FBACK}) {
       if (!Hit(b.keys[k], x, y)) continue;
       if (b.keys[k].state == GKS_OFF || (b.flags & PF_READING)) return 0;
-      if (b.flags & PF_NO_LATER) {
-        TCH_Beep(125);
-        return 0;
-      }
-      return Press(in, k);
-    }
-    for (u32 k : {GK_BACK, GK_FBACK}) {
-      if (!Hit(b.keys[k], x, y)) continue;
-      if (b.keys[k].state == GKS_OFF || (b.flags & PF_READING)) return 0;
-      if (b.flags & PF_NO_EARLIER) {
+      // At the end of the data the way on is refused.
+      const bool later = k == GK_FWD || k == GK_FFWD;
+      if (b.flags & (later ? PF_NO_LATER : PF_NO_EARLIER)) {
         TCH_Beep(125);
         return 0;
       }
@@ -712,22 +706,6 @@ namespace {
 const char* MediaText(i16 st) {
   switch (st) {
     case 1: return "Bad Format";
-    case 2: return "Media Card Not Present";
-    case 3: return "Invalid Type Media Card";
-    case 4: return "Media Card Initializing";
-    case 6: return "Operation Suspended";
-    case 7: return "WAIT - Suspending CF";
-    case 66: return "Specified file doesn't exist.";
-    case 73: return "Bad file.";
-    case 77: return "Attempt to del/ren open file.";
-    case 81: return "Specified file already exists.";
-    case 86: return "Invalid argument.";
-    case 88: return "Too many open files.";
-    case 92: return "Attempt to write failed.";
-    case 94: return "Sharing violation.";
-    case 95: return "No disk present.";
-    case 96: return "Directory structure corrupt. ";
-    case 97: return "Media task msg lost";
     case 1000: return "Directory path does not exist";
     case 1001: return "Path exceeds buffer space";
     case 1002: return "Directory Empty";
@@ -739,10 +717,8 @@ const char* MediaText(i16 st) {
     case 2005: return "Program Port Owned by Ladder";
     case 2007: return "Incompatible program version";
     case 2500: return "No File Select Configuration";
-    case 3000: return "Failure during FLASH write";
-    case -1: return "Attempt to read past file.";
     case -3: return "Block Pending.";
-    default: return nullptr;
+    default: return Media_CardText(st);
   }
 }
 

@@ -963,11 +963,7 @@ u16 MENU_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
   switch (msg) {
     case OM_FOCUS:
       if (m->system) return static_cast<u16>(OS_WANTFOCUS | Escape(rec, m));
-      if (!UserGotAccess(static_cast<u8>(Obj_AccessLevel(rec)))) {
-        TCH_Beep(125);
-        return OS_DENIED | OS_REFUSE;
-      }
-      USRMGR_resetTimeout();
+      if (!Cls_TouchGranted(rec)) return OS_DENIED | OS_REFUSE;
       if (arg) {
         const i16 x = Cls_ArgX(arg), y = Cls_ArgY(arg);
         if (Cls_PtIn(SideButtonRect(m, 2), x, y)) return OS_REFUSE;

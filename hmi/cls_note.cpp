@@ -227,11 +227,7 @@ u16 NOTE_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
   auto* in = reinterpret_cast<NoteInstance*>(inst);
   const i16 x = Cls_ArgX(arg), y = Cls_ArgY(arg);
   if (msg == OM_TOUCH) {
-    if (!UserGotAccess(static_cast<u8>(Obj_AccessLevel(rec)))) {
-      TCH_Beep(125);
-      return OS_DENIED | OS_REFUSE;
-    }
-    USRMGR_resetTimeout();
+    if (!Cls_TouchGranted(rec)) return OS_DENIED | OS_REFUSE;
     const bool inside = Cls_PtIn(in->area, x, y);
     // A short notepad's buttons lie over its drawing area: there only they are the toolbar.
     bool onButton = in->hasToolbar && (Cls_PtIn(in->save, x, y) || Cls_PtIn(in->del, x, y));

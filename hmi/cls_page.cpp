@@ -293,11 +293,7 @@ void PAGE_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
 u16 PAGE_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
   auto* in = reinterpret_cast<PageInstance*>(inst);
   if (msg == 256) {
-    if (!UserGotAccess(static_cast<u8>(Obj_AccessLevel(rec)))) {
-      TCH_Beep(125);
-      return 0x8002;
-    }
-    USRMGR_resetTimeout();
+    if (!Cls_TouchGranted(rec)) return 0x8002;
     if (!in->enabled) {
       TCH_Beep(50);
       return 0;

@@ -22,7 +22,9 @@
 #include "hmi/edit_inst.h"
 #include "hmi/field_edit.h"
 #include "hmi/keys.h"
+#include "hmi/media_dir.h"
 #include "hmi/objm.h"
+#include "hmi/sys_dialog.h"
 #include "platform/touch.h"
 
 namespace {
@@ -766,11 +768,7 @@ void PaintBusy(GDI_DC* dc) {
 }
 
 void PaintButton(GDI_DC* dc, const GDI_Rect& r, const char* label) {
-  GDI_Rect b = r;
-  GDI_SetPen(dc, 1, 1, 0);
-  GDI_SetFillColor(dc, static_cast<i16>(UTIL_SILVER));
-  GDI_Rectangle(dc, b.left, b.top, b.right, b.bottom);
-  UTIL_ShadeRect(dc, &b, UTIL_LIGHT, UTIL_DARK, 1);
+  SysDlg_Panel(dc, r);
   GDI_SelectFont(dc, 32, nullptr, nullptr);
   i32 h = 0;
   GDI_ByteTextExtent(dc, label, nullptr, &h);
@@ -778,11 +776,8 @@ void PaintButton(GDI_DC* dc, const GDI_Rect& r, const char* label) {
 }
 
 void PaintDialog(GDI_DC* dc) {
-  GDI_Rect d = DialogRect();
-  GDI_SetPen(dc, 1, 1, 0);
-  GDI_SetFillColor(dc, static_cast<i16>(UTIL_SILVER));
-  GDI_Rectangle(dc, d.left, d.top, d.right, d.bottom);
-  UTIL_ShadeRect(dc, &d, UTIL_LIGHT, UTIL_DARK, 1);
+  const GDI_Rect d = DialogRect();
+  SysDlg_Panel(dc, d);
   GDI_SetPen(dc, 0, 1, -1);
   GDI_SetFillColor(dc, kTitleFill);
   GDI_Rectangle(dc, static_cast<i16>(d.left + 4), static_cast<i16>(d.top + 4), static_cast<i16>(d.right - 4),
@@ -871,31 +866,14 @@ void PaintWindow(GDI_DC* dc) {
 
 std::string RSPop_StatusText(i16 status) {
   switch (status) {
-    case -1: return "Attempt to read past file.";
-    case 2: return "Media Card Not Present";
-    case 3: return "Invalid Type Media Card";
-    case 4: return "Media Card Initializing";
-    case 6: return "Operation Suspended";
-    case 7: return "WAIT - Suspending CF";
     case 8: return "Product Not found";
     case 9: return "Recipe Not found";
     case 10: return "Data Error in File";
     case 11: return "Config Error";
     case 12: return "Indexing Error";
     case 13: return "Bad Format";
-    case 66: return "Specified file doesn't exist.";
-    case 73: return "Bad file.";
-    case 77: return "Attempt to del/ren open file.";
-    case 81: return "Specified file already exists.";
-    case 86: return "Invalid argument.";
-    case 88: return "Too many open files.";
-    case 92: return "Attempt to write failed.";
-    case 94: return "Sharing violation.";
-    case 95: return "No disk present.";
-    case 96: return "Directory structure corrupt. ";
-    case 97: return "Media task msg lost";
-    case 3000: return "Failure during FLASH write";
     default: {
+      if (const char* text = Media_CardText(status)) return text;
       char t[48];
       std::snprintf(t, sizeof t, "Media Error - Unknown: %d", status);
       return t;
@@ -1004,11 +982,7 @@ u16 RSPop_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
       return DoKey(rec, inst, static_cast<u8>(key));
     }
     case OM_TOUCH: {
-      if (!UserGotAccess(static_cast<u8>(Obj_AccessLevel(rec)))) {
-        TCH_Beep(125);
-        return OS_DENIED | OS_REFUSE;
-      }
-      USRMGR_resetTimeout();
+      if (!Cls_TouchGranted(rec)) return OS_DENIED | OS_REFUSE;
       if (g.cmd != CMD_NONE || g.editing) return 0;
       const i16 x = Cls_ArgX(arg), y = Cls_ArgY(arg);
       if (g.state == ST_CONFIRM) {

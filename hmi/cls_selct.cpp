@@ -231,11 +231,7 @@ u16 SELCT_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
   if (in->dead) return 0;
   const i16 x = Cls_ArgX(arg), y = Cls_ArgY(arg);
   if (msg == OM_TOUCH) {
-    if (!UserGotAccess(static_cast<u8>(Obj_AccessLevel(rec)))) {
-      TCH_Beep(125);
-      return OS_DENIED | OS_REFUSE;
-    }
-    USRMGR_resetTimeout();
+    if (!Cls_TouchGranted(rec)) return OS_DENIED | OS_REFUSE;
     if (!in->enabled) {
       TCH_Beep(50);
       return 0;

@@ -99,12 +99,10 @@ u16 EndDrag(SlideInstance* in) {
 }
 
 u16 Refused(const u8* rec, const SlideInstance* in, u16* status) {
-  if (!UserGotAccess(static_cast<u8>(Obj_AccessLevel(rec)))) {
-    TCH_Beep(125);
+  if (!Cls_TouchGranted(rec)) {
     *status = OS_DENIED | OS_REFUSE;
     return 1;
   }
-  USRMGR_resetTimeout();
   if (!in->enabled) {
     TCH_Beep(50);
     *status = 0;

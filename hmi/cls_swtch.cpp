@@ -429,11 +429,7 @@ u16 SWTCH_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
   auto* in = reinterpret_cast<SwtchInstance*>(inst);
   const u16 style = Style(rec);
   if (msg == OM_TOUCH) {
-    if (!UserGotAccess(static_cast<u8>(Obj_AccessLevel(rec)))) {
-      TCH_Beep(125);
-      return OS_DENIED | OS_REFUSE;
-    }
-    USRMGR_resetTimeout();
+    if (!Cls_TouchGranted(rec)) return OS_DENIED | OS_REFUSE;
     if (!Cls_PtIn(in->head.rect, Cls_ArgX(arg), Cls_ArgY(arg))) return 0;
     if (!in->enabled) {
       TCH_Beep(50);

@@ -1,5 +1,7 @@
 #include "hmi/cls_widget.h"
 
+#include "graphics/util.h"
+
 #include "platform/syslink.h"
 #include "platform/touch.h"
 
@@ -67,4 +69,85 @@ bool Wgt_GaugeControl(const u8* rec, const RCB* ctl, ObjInstance* head, u16 base
   }
   *status |= vis;
   return true;
+}
+
+GDI_Rect Wgt_TabFace(const GDI_Rect& r, i32 screenWidth, u8* tabLeft) {
+  GDI_Rect face = r;
+  *tabLeft = 0;
+  if ((r.left + r.right) / 2 < screenWidth / 2) {
+    face.left = static_cast<i16>(r.left + 8);
+    *tabLeft = 1;
+  } else {
+    face.right = static_cast<i16>(r.right - 8);
+  }
+  return face;
+}
+
+u8 Wgt_PlaceTitle(GDI_DC* dc, const void* title, u8 font, u8 align, const GDI_Rect& r, GDI_Rect* titleRect,
+                  GDI_Rect* rest) {
+  i32 cw = 0, th = 0;
+  GDI_SelectFont(dc, font, &cw, &th);
+  const i32 n = title ? UTIL_StringLines(title) : 1;
+  const i32 w = title ? UTIL_StringWidth(dc, title) : 0;
+  switch (align) {
+    case 17: case 18: case 20:
+      titleRect->bottom = static_cast<i16>(r.top + 4 + n * th);
+      rest->top = static_cast<i16>(r.top + 1 + n * th);
+      return WGT_TOP;
+    case 33:
+      titleRect->right = static_cast<i16>(r.left + 4 + w);
+      rest->left = titleRect->right;
+      return WGT_LEFT;
+    case 34:
+      titleRect->left = static_cast<i16>(r.right - 5 - w);
+      rest->right = titleRect->left;
+      return WGT_RIGHT;
+    case 36: {
+      // Centred: the symbol keeps a square of the face's height at the left, or half a narrow face.
+      const i32 width = r.right - r.left, height = r.bottom - r.top;
+      titleRect->left = static_cast<i16>(width / 2 > height ? r.left + height : r.left + width / 2);
+      rest->right = titleRect->left;
+      return WGT_RIGHT;
+    }
+    case 65: case 66: case 68:
+      titleRect->top = static_cast<i16>(r.bottom - 5 - n * th);
+      rest->bottom = static_cast<i16>(r.bottom - 1 - n * th);
+      return WGT_BOTTOM;
+    default: return WGT_NONE;
+  }
+}
+
+GDI_Rect Wgt_SymbolSquare(const GDI_Rect& rest, u8 side, const GDI_Rect& whole) {
+  GDI_Rect q = rest;
+  const i16 w = static_cast<i16>(q.right - q.left), h = static_cast<i16>(q.bottom - q.top);
+  const i16 d = static_cast<i16>(std::max(std::min(w, h) / 12, 4));
+  GDI_DeflateRect(&q, d, d);
+  const i16 qw = static_cast<i16>(q.right - q.left), qh = static_cast<i16>(q.bottom - q.top);
+  if (qw > qh) {
+    if (side == WGT_RIGHT) q.right = static_cast<i16>(q.left + qh);
+    else if (side == WGT_LEFT) q.left = static_cast<i16>(q.right - qh);
+    else { q.left = static_cast<i16>(q.left + (qw - qh) / 2); q.right = static_cast<i16>(q.left + qh); }
+  } else {
+    if (side == WGT_BOTTOM) q.bottom = static_cast<i16>(q.top + qw);
+    else if (side == WGT_TOP) q.top = static_cast<i16>(q.bottom - qw);
+    else { q.top = static_cast<i16>(q.top + (qh - qw) / 2); q.bottom = static_cast<i16>(q.top + qw); }
+  }
+  GDI_Rect out{};
+  GDI_IntersectRect(&out, &q, &whole);
+  return out;
+}
+
+void Wgt_DrawTabOrFrame(GDI_DC* dc, const GDI_Rect& face, bool tab, bool tabLeft, bool framed) {
+  if (tab) {
+    const i16 d = static_cast<i16>(std::min(face.bottom - face.top, 32) / 2);
+    const i16 edge = tabLeft ? static_cast<i16>(face.left - 8) : static_cast<i16>(face.right + 8);
+    const i16 own = tabLeft ? face.left : face.right;
+    GDI_MoveTo(dc, edge, static_cast<i16>(face.top + d));
+    GDI_LineTo(dc, own, face.top);
+    GDI_MoveTo(dc, edge, static_cast<i16>(face.top + d));
+    GDI_LineTo(dc, own, static_cast<i16>(face.top + 2 * d));
+  } else if (framed) {
+    const GDI_Rect d = Cls_DrawRect(face);
+    GDI_Rectangle(dc, d.left, d.top, d.right, d.bottom);
+  }
 }

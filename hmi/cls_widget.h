@@ -1,5 +1,6 @@
 // Pieces the operator widgets (switch, lamp, bar, meter, selector) share: the
-// control register's overlay of the object flags and small rectangle helpers.
+// control register's overlay of the object flags and small rectangle helpers;
+// and the status buttons' (media status, alarm summary) tab, title and symbol.
 #pragma once
 #include <algorithm>
 
@@ -32,3 +33,19 @@ inline GDI_Rect Wgt_Inset(const GDI_Rect& r, i32 d) { return Wgt_Inset(r, d, d);
 inline i32 Wgt_W(const GDI_Rect& r) { return r.right - r.left; }
 inline i32 Wgt_H(const GDI_Rect& r) { return r.bottom - r.top; }
 inline i32 Wgt_Min(const GDI_Rect& r) { return std::min(Wgt_W(r), Wgt_H(r)); }
+
+// Status buttons. A tab moves the face 8 pixels in from the side of the screen
+// half it sits in; `tabLeft` says whether the tab points left.
+GDI_Rect Wgt_TabFace(const GDI_Rect& r, i32 screenWidth, u8* tabLeft);
+// Side the title takes beside the symbol.
+enum : u8 { WGT_NONE, WGT_TOP, WGT_LEFT, WGT_RIGHT, WGT_BOTTOM };
+// Places a title of `font` by its alignment code against the face `r`: narrows
+// `title` to it and leaves the rest of the face in `rest`. Returns the side.
+u8 Wgt_PlaceTitle(GDI_DC* dc, const void* title, u8 font, u8 align, const GDI_Rect& r, GDI_Rect* titleRect,
+                  GDI_Rect* rest);
+// The symbol's square inside `rest`, pushed away from the title's side and
+// clipped to the object (empty when nothing is left).
+GDI_Rect Wgt_SymbolSquare(const GDI_Rect& rest, u8 side, const GDI_Rect& whole);
+// The tab's two lines from the face toward the screen edge, or else the frame
+// when `framed`, in the current pen.
+void Wgt_DrawTabOrFrame(GDI_DC* dc, const GDI_Rect& face, bool tab, bool tabLeft, bool framed);

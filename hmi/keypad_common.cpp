@@ -6,6 +6,7 @@
 #include "graphics/fonts.h"
 #include "graphics/util.h"
 #include "hmi/objm.h"
+#include "hmi/sys_dialog.h"
 
 namespace {
 const ObjInstance* g_lender = nullptr;
@@ -99,10 +100,7 @@ void Kpd_DrawTitle(GDI_DC* dc, const GDI_Rect& bar, const void* title, const cha
 }
 
 GDI_Rect Kpd_DrawFrame(GDI_DC* dc, const GDI_Rect& b) {
-  GDI_SetPen(dc, 1, 1, 0);
-  GDI_SetFillColor(dc, static_cast<i16>(UTIL_SILVER));
-  GDI_Rectangle(dc, b.left, b.top, b.right, b.bottom);
-  UTIL_ShadeRect(dc, &b, UTIL_LIGHT, UTIL_DARK, 1);
+  SysDlg_Panel(dc, b);
   const GDI_Rect bar{static_cast<i16>(b.left + 4), static_cast<i16>(b.top + 4), static_cast<i16>(b.right - 4),
                      static_cast<i16>(b.top + 39)};
   GDI_SetPen(dc, 0, 1, -1);

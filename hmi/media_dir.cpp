@@ -68,9 +68,9 @@ struct CodeText {
   i32 code;
   const char* text;
 };
-constexpr CodeText kErrors[] = {
+// What every media user says to the card's and the file system's codes.
+constexpr CodeText kCardErrors[] = {
     {-1, "Attempt to read past file."},
-    {1, "Bad Format"},
     {2, "Media Card Not Present"},
     {3, "Invalid Type Media Card"},
     {4, "Media Card Initializing"},
@@ -80,8 +80,6 @@ constexpr CodeText kErrors[] = {
     {73, "Bad file."},
     {77, "Attempt to del/ren open file."},
     {81, "Specified file already exists."},
-    {82, "Formatting...please wait"},
-    {83, "Busy with another operation"},
     {86, "Invalid argument."},
     {88, "Too many open files."},
     {92, "Attempt to write failed."},
@@ -89,6 +87,13 @@ constexpr CodeText kErrors[] = {
     {95, "No disk present."},
     {96, "Directory structure corrupt. "},
     {97, "Media task msg lost"},
+    {3000, "Failure during FLASH write"},
+};
+// The browsers' own.
+constexpr CodeText kErrors[] = {
+    {1, "Bad Format"},
+    {82, "Formatting...please wait"},
+    {83, "Busy with another operation"},
     {1000, "Directory path does not exist"},
     {1001, "Path exceeds buffer space"},
     {1002, "Directory Empty"},
@@ -100,7 +105,6 @@ constexpr CodeText kErrors[] = {
     {2005, "Program Port Owned by Ladder"},
     {2007, "Incompatible program version"},
     {2500, "No File Select Configuration"},
-    {3000, "Failure during FLASH write"},
     {3200, "Clone.dat doesn't exist. in RM"},
     {3201, "CLONING FAILED:Less free space"},
     {3300, "SUCCESS: MAKE CLONE operation"},
@@ -366,16 +370,130 @@ void Media_Move(int dir) {
   d.listRepaint = 1;
 }
 
+bool Media_TouchList(i32 x, i32 y, u16* result) {
+  MediaData& d = This_Data;
+  if (!Cls_PtIn(d.list, x, y) || !d.rowHeight) return false;
+  *result = 0;
+  const i32 row = (y - d.list.top - 1) / d.rowHeight;
+  if (row >= 0 && row < d.rows && d.top + row < d.count) {
+    d.rowDirty[d.row] = d.rowDirty[row] = 1;
+    d.row = static_cast<u16>(row);
+    d.listRepaint = 1;
+    TCH_Beep(3);
+    *result = OS_REPAINT;
+  }
+  return true;
+}
+
+u16 Media_PressKey(i32 k) {
+  MediaData& d = This_Data;
+  TCH_Beep(3);
+  d.keyIndex = static_cast<i16>(k);
+  d.keyState[k] = MKS_PRESSED;
+  d.pendingKey = d.keys[k].code;
+  d.repeatTick = sysTic;
+  d.repeatDelay = 100;
+  return OS_REPAINT;
+}
+
+u16 Media_ReleaseKey() {
+  MediaData& d = This_Data;
+  if (d.keyIndex < 0) return 0;
+  d.keyState[d.keyIndex] = MKS_UP;
+  d.keyIndex = -1;
+  return OS_REPAINT;
+}
+
+void Media_RepeatHeldKey() {
+  MediaData& d = This_Data;
+  if (d.keyIndex < 0) return;
+  const MediaKey& key = d.keys[d.keyIndex];
+  if ((key.symbol != MK_UP && key.symbol != MK_DOWN) || sysTic - d.repeatTick < d.repeatDelay) return;
+  d.repeatTick = sysTic;
+  d.repeatDelay = 10;
+  TCH_Beep(3);
+  d.pendingKey = key.code;
+}
+
+void Media_PostLoad(u16 op) {
+  switch (op) {
+    case MOP_HEADER:
+      fLogin = 0;
+      CFM_LoadReq(pDirCFCB, RmSlot, 16, reinterpret_cast<uintptr_t>(SIFile), 0);
+      break;
+    case MOP_CHECK:
+      CFM_LoadReq(pDirCFCB, RmSlot, 17, reinterpret_cast<uintptr_t>(filespec), reinterpret_cast<uintptr_t>(SIFile));
+      break;
+    case MOP_LOAD: CFM_LoadReq(pDirCFCB, RmSlot, 18, 0, 0); break;
+    case MOP_RELEASE: CFM_LoadReq(pDirCFCB, RmSlot, 19, 0, 0); break;
+    default: break;
+  }
+}
+
+u16 Media_LoadNext(ObjInstance* browser) {
+  MediaData& d = This_Data;
+  const bool protectedPgm = SIFile[0] & 1;
+  if (d.op == MOP_HEADER) {
+    if (protectedPgm) {
+      fCurrent = 1;
+      d.state = MS_PWD_CURRENT;
+      MorfKeypad(browser);
+      return OS_MORPH | OS_REPAINT;
+    }
+    d.op = MOP_CHECK;
+    d.state = MS_POST;
+    return OS_REPAINT;
+  }
+  if (protectedPgm && (!fLogin || !ValidatePassword(SIFile, password))) {
+    fCurrent = 0;
+    d.state = MS_PWD_NEW;
+    MorfKeypad(browser);
+    return OS_MORPH | OS_REPAINT;
+  }
+  Clon_LoadClone_SetData(1);
+  d.op = MOP_LOAD;
+  d.state = MS_POST;
+  return OS_REPAINT;
+}
+
+u16 Media_PasswordRestored(ObjInstance* browser, bool escapeRefused) {
+  MediaData& d = This_Data;
+  Media_PasswordClosed();
+  browser->rect = d.window;
+  d.staticDrawn = 0;
+  if (fLogin && ValidatePassword(SIFile, password)) {
+    if (d.state == MS_PWD_CURRENT) {
+      d.op = MOP_CHECK;
+    } else {
+      Clon_LoadClone_SetData(1);
+      d.op = MOP_LOAD;
+    }
+  } else {
+    if (fLogin || escapeRefused) fBadPswd = 1;
+    d.op = MOP_RELEASE;
+  }
+  d.state = MS_POST;
+  return OS_WANTFOCUS | OS_REPAINT;
+}
+
+const char* Media_CardText(i32 code) {
+  for (const CodeText& e : kCardErrors)
+    if (e.code == code) return e.text;
+  return nullptr;
+}
+
 const char* Media_ErrorText(i32 code, char* buf, size_t n) {
   if (code == 2006) {
     std::snprintf(buf, n, "Internal Error - %d", static_cast<int>(MCMD_Errno));
     return buf;
   }
+  const char* text = Media_CardText(code);
   for (const CodeText& e : kErrors)
-    if (e.code == code) {
-      std::snprintf(buf, n, "%s", e.text);
-      return buf;
-    }
+    if (e.code == code) text = e.text;
+  if (text) {
+    std::snprintf(buf, n, "%s", text);
+    return buf;
+  }
   std::snprintf(buf, n, "Media Error - Unknown: %d", static_cast<int>(code));
   return buf;
 }
@@ -384,11 +502,7 @@ const char* Media_ErrorText(i32 code, char* buf, size_t n) {
 
 void Media_PaintWindow(GDI_DC* dc, const char* title, const void* programTitle) {
   MediaData& d = This_Data;
-  const GDI_Rect w = Cls_DrawRect(d.window);
-  GDI_SetPen(dc, 1, 1, 0);
-  GDI_SetFillColor(dc, static_cast<i16>(UTIL_SILVER));
-  GDI_Rectangle(dc, w.left, w.top, w.right, w.bottom);
-  UTIL_ShadeRect(dc, &w, UTIL_LIGHT, UTIL_DARK, 1);
+  SysDlg_Panel(dc, Cls_DrawRect(d.window));
   SysDlg_Fill(dc, d.title, 63);
   GDI_SelectFont(dc, 32, nullptr, nullptr);
   const GDI_Rect t = Cls_DrawRect(d.title);

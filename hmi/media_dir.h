@@ -48,6 +48,10 @@ enum : u16 {
   MS_PWD_CURRENT = 7, MS_PWD_NEW = 8,
 };
 
+// Operations both browsers post: the listing and the program load (header,
+// password check, load, and the release of a load the password refused).
+enum : u16 { MOP_LIST = 1, MOP_HEADER = 250, MOP_CHECK = 251, MOP_LOAD = 252, MOP_RELEASE = 253 };
+
 // The working record of the open browser (one at a time).
 struct MediaData {
   GDI_Rect window, title, list, marquee, dialog, errOk, cfmOk, cfmCancel, space;
@@ -103,6 +107,32 @@ const CfmEntry* Media_Selected();
 // Moves the selection one row (dir -1 up, +1 down), scrolling at the ends.
 void Media_Move(int dir);
 
+// Touch and keys of the open browser.
+// A touch on the list selects the row under it; false when (x, y) is off the
+// list, else `result` is the signal's result.
+bool Media_TouchList(i32 x, i32 y, u16* result);
+// Key k goes down: beep, pressed face, its code pending, repeat after 1 s.
+u16 Media_PressKey(i32 k);
+// The key held down comes up (OM_RELEASE).
+u16 Media_ReleaseKey();
+// A held Up or Down key repeats every 0.1 s by setting its code pending again.
+void Media_RepeatHeldKey();
+
+// The program load.
+// Posts the card request of `op` (MOP_HEADER to MOP_RELEASE) on RmSlot's drive.
+void Media_PostLoad(u16 op);
+// The header (MOP_HEADER) or check (MOP_CHECK) came back without error: the
+// password keypad for a protected program without a valid password, else the
+// next step posted. Returns the signal's result.
+u16 Media_LoadNext(ObjInstance* browser);
+// The password keypad closed (OM_RESTORED): a valid password goes on with the
+// check or the load, anything else releases the load; `escapeRefused` marks
+// the password refused also when the keypad was escaped.
+u16 Media_PasswordRestored(ObjInstance* browser, bool escapeRefused);
+
+// The text of a card status every media user shows alike (the card's and the
+// file system's codes), null for others.
+const char* Media_CardText(i32 code);
 // The text of a result code (the fixed table, "Internal Error - %d" with the
 // program-load error number, or "Media Error - Unknown: %d").
 const char* Media_ErrorText(i32 code, char* buf, size_t n);

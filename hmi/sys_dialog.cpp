@@ -26,12 +26,15 @@ void SysDlg_Fill(GDI_DC* dc, const GDI_Rect& r, u16 colour) {
   GDI_Rectangle(dc, d.left, d.top, d.right, d.bottom);
 }
 
-GDI_Rect SysDlg_Frame(GDI_DC* dc, const GDI_Rect& r, u16 bar, const char* title) {
-  const GDI_Rect d = Cls_DrawRect(r);
+void SysDlg_Panel(GDI_DC* dc, const GDI_Rect& d, bool pressed) {
   GDI_SetPen(dc, 1, 1, 0);
   GDI_SetFillColor(dc, static_cast<i16>(UTIL_SILVER));
   GDI_Rectangle(dc, d.left, d.top, d.right, d.bottom);
-  UTIL_ShadeRect(dc, &d, UTIL_LIGHT, UTIL_DARK, 1);
+  UTIL_ShadeRect(dc, &d, pressed ? UTIL_DARK : UTIL_LIGHT, pressed ? UTIL_LIGHT : UTIL_DARK, 1);
+}
+
+GDI_Rect SysDlg_Frame(GDI_DC* dc, const GDI_Rect& r, u16 bar, const char* title) {
+  SysDlg_Panel(dc, Cls_DrawRect(r));
   const GDI_Rect t{static_cast<i16>(r.left + 4), static_cast<i16>(r.top + 4), static_cast<i16>(r.right - 4),
                    static_cast<i16>(r.top + 38)};
   SysDlg_Fill(dc, t, bar);
@@ -44,10 +47,7 @@ void SysDlg_Button(GDI_DC* dc, const GDI_Rect& r, const char* label, int state) 
   GDI_Rect d = Cls_DrawRect(r);
   u16 ink = 0;
   if (state) {
-    GDI_SetPen(dc, 1, 1, 0);
-    GDI_SetFillColor(dc, static_cast<i16>(UTIL_SILVER));
-    GDI_Rectangle(dc, d.left, d.top, d.right, d.bottom);
-    UTIL_ShadeRect(dc, &d, state == 2 ? UTIL_DARK : UTIL_LIGHT, state == 2 ? UTIL_LIGHT : UTIL_DARK, 1);
+    SysDlg_Panel(dc, d, state == 2);
   } else {
     ink = UTIL_DARK;
     GDI_SetPen(dc, 1, 1, static_cast<i16>(ink));
@@ -57,4 +57,13 @@ void SysDlg_Button(GDI_DC* dc, const GDI_Rect& r, const char* label, int state) 
   if (!label) return;
   GDI_SelectFont(dc, 32, nullptr, nullptr);
   Cls_DrawText(dc, label, ink, 36, d);
+}
+
+void SysDlg_ShadedButton(GDI_DC* dc, const GDI_Rect& r, const char* label) {
+  const GDI_Rect d = Cls_DrawRect(r);
+  GDI_SetPen(dc, 1, 1, 0);
+  GDI_SetFillColor(dc, static_cast<i16>(UTIL_SILVER));
+  UTIL_Button(dc, &d, 0);
+  GDI_SelectFont(dc, 32, nullptr, nullptr);
+  Cls_DrawText(dc, label, 0, 36, d);
 }

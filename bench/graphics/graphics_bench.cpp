@@ -7,20 +7,17 @@
 #include <string>
 
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "graphics/enc.h"
 #include "graphics/gdi.h"
 #include "graphics/vdr.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 
 GDI_DC* Setup() {
   static GDI_DC* dc = [] {
-    static std::string root = std::filesystem::temp_directory_path() / "gfxbench-XXXXXX";
-    ::mkdtemp(root.data());
-    std::filesystem::create_directories(root + "/sim");
-    ::setenv("CONTROLLER_ROOT", root.c_str(), 1);
-    Root_Reset();
+    static TempRoot root;
+    std::filesystem::create_directories(root.path("/sim"));
     std::memset(plc_reg, 0, PLC_REG_SIZE);
     // Build 20: the page copy really copies a frame.
     LE_Put16(&plc_reg[2 * 54283], 0x3100);

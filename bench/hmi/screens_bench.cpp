@@ -11,9 +11,9 @@
 
 #include "core/main.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "graphics/gdi.h"
 #include "hmi/objm.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 
@@ -48,11 +48,8 @@ std::vector<u8> g_page;
 
 void Setup() {
   static bool done = [] {
-    static std::string root = std::filesystem::temp_directory_path() / "screensbench-XXXXXX";
-    ::mkdtemp(root.data());
-    std::filesystem::create_directories(root + "/sim");
-    ::setenv("CONTROLLER_ROOT", root.c_str(), 1);
-    Root_Reset();
+    static TempRoot root;
+    std::filesystem::create_directories(root.path("/sim"));
     std::memset(plc_reg, 0, PLC_REG_SIZE);
     GDI_Init();
     pDC = GDI_GetDisplayDC();

@@ -19,7 +19,6 @@
 #include "core/hdisk.h"
 #include "core/main.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "graphics/gdi.h"
 #include "hmi/classes.h"
 #include "hmi/cls_graph.h"
@@ -29,6 +28,8 @@
 #include "platform/system.h"
 #include "platform/touch.h"
 #include "sim/volumes.h"
+#include "tests/support/string_set.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 
@@ -37,12 +38,10 @@ alignas(8) u8 g_area[GRAPH_INST_MAX];
 
 void Setup() {
   static bool done = [] {
-    g_root = std::filesystem::temp_directory_path() / "trendbench-XXXXXX";
-    ::mkdtemp(g_root.data());
+    static TempRoot root;
+    g_root = root.dir();
     std::filesystem::create_directories(g_root + "/sim");
     std::filesystem::create_directories(g_root + "/mnt/cfg");
-    ::setenv("CONTROLLER_ROOT", g_root.c_str(), 1);
-    Root_Reset();
     std::memset(plc_reg, 0, PLC_REG_SIZE);
     Board_Init();
     GDI_Init();
@@ -55,16 +54,8 @@ void Setup() {
     CFM_CreateQueues();
     Dpram_Init();
     CFM_Open();
-    const char set[] = "\x01\\TRENDS";
-    LE_Put32(string_table_bl + 4, 4 + sizeof set);
-    LE_Put32(string_table_bl + BLK_HDR, 1);
-    std::memcpy(string_table_bl + BLK_HDR + 4, set, sizeof set);
-    STR_Init(0, 1);
+    StringSet_Install({"\\TRENDS"});
     SR_Put(5, 2);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(g_root, ec);
-    });
     return true;
   }();
   (void)done;

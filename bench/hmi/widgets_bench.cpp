@@ -17,11 +17,11 @@
 #include "core/nvram.h"
 #include "core/pgm.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "graphics/gdi.h"
 #include "graphics/vidmgr.h"
 #include "hmi/objm.h"
 #include "platform/touch.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 
@@ -64,12 +64,8 @@ constexpr Reg kRegs[] = {{300, 0, 2}, {301, 0, 2}, {302, 0, 2},   {303, 0, 2},  
 
 void Setup() {
   static const bool ok = [] {
-    static std::string root = std::filesystem::temp_directory_path() / "widgetsbench-XXXXXX";
-    if (!::mkdtemp(root.data())) return false;
-    std::filesystem::create_directories(root + "/sim");
-    ::setenv("CONTROLLER_ROOT", root.c_str(), 1);
-    Root_Reset();
-    std::atexit([] { std::filesystem::remove_all(root); });
+    static TempRoot root;
+    std::filesystem::create_directories(root.path("/sim"));
     if (GDI_Init() != 1) return false;
     pDC = GDI_GetDisplayDC();
     std::memset(plc_reg, 0, PLC_REG_SIZE);

@@ -16,6 +16,7 @@
 
 #include "core/plc_regs.h"
 #include "core/progstore/controller_proc.h"
+#include "support/on_controller.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
 #include "tools/proglink/link.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-using proglink::Bytes;
 using proglink::Status;
 
 struct Rect {
@@ -53,10 +53,7 @@ class OnTheController : public ::testing::Test {
     ASSERT_TRUE(ctl_.Connect(*link_));
   }
   ToolResult Tool(const std::vector<std::string>& argv) { return RunTool(argv, root_.dir()); }
-  int Sr(u32 n) {
-    Bytes v;
-    return link_->ReadRegister(SR_Addr(n), 16, &v) == Status::Ok && v.size() == 2 ? v[0] | v[1] << 8 : -1;
-  }
+  int Sr(u32 n) { return OnCtl_Sr(*link_, n); }
   u32 Sr32(u32 n) { return static_cast<u32>(Sr(n)) | static_cast<u32>(Sr(n + 1)) << 16; }
   int Get(const char* reg) {
     const ToolResult r = Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "get", reg});
@@ -82,19 +79,8 @@ class OnTheController : public ::testing::Test {
     Tap(x, y);
     EXPECT_TRUE(WaitUntil([&] { return Sr(1) == screen; })) << "screen " << screen << ", %SR1 = " << Sr(1);
   }
-  bool Shot(Rgb565Image* img) {
-    std::string err;
-    const std::string p = root_.path("/shot.png");
-    return Tool({SCREENSHOT_BINARY, root_.dir(), p}).code == 0 && Png_Read565(p, img, &err);
-  }
-  static Rgb565Image Crop(const Rgb565Image& img, const Rect& r) {
-    Rgb565Image out;
-    out.width = static_cast<u32>(r.r - r.l + 1);
-    out.height = static_cast<u32>(r.b - r.t + 1);
-    for (int y = r.t; y <= r.b; ++y)
-      for (int x = r.l; x <= r.r; ++x) out.px.push_back(img.px[static_cast<size_t>(y) * img.width + x]);
-    return out;
-  }
+  bool Shot(Rgb565Image* img) { return OnCtl_Shot(root_, img); }
+  static Rgb565Image Crop(const Rgb565Image& img, const Rect& r) { return OnCtl_Crop(img, r.l, r.t, r.r, r.b); }
   // Waits until the region of the display equals the reviewed picture
   // (GOLDEN_UPDATE=1 writes it anew: look at it before committing).
   bool Shows(const char* name, const Rect& r) {
@@ -129,6 +115,19 @@ class OnTheController : public ::testing::Test {
     EXPECT_TRUE(Shot(&now));
     return now.width ? Crop(now, r) : now;
   }
+  // The card's recipe folder, made.
+  std::string RecipeFolder() {
+    const std::string folder = root_.path("/sim/cards/sd/RECIPES");
+    std::filesystem::create_directories(folder);
+    return folder;
+  }
+  // python3 -c `code` with `file` as its argument; its exit status.
+  static int Python(const std::string& code, const std::string& file) {
+    return std::system(("/usr/bin/python3 -c '" + code + "' '" + file + "'").c_str());
+  }
+  // The start of a python program that writes rows to the CSV file argv[1] names.
+  static inline const std::string kWriteRows =
+      "import csv,sys\nw=csv.writer(open(sys.argv[1],\"w\",newline=\"\"),lineterminator=\"\\n\")\n";
   void PowerCutAndRestart() {
     EXPECT_EQ(Tool({BOARD_BINARY, "power-cut"}).code, 0);
     const int st = ctl_.Stop(0);  // waits for the power-down to end the process
@@ -236,13 +235,9 @@ TEST_F(OnTheController, AlarmsTripShowAcknowledgeAndTheirHistorySurvivesAPowerCu
 // reads it back), loads a product into the registers, saves them after "Save to
 // File", and says "Media Card Not Present" with the card out.
 TEST_F(OnTheController, RecipePopupListsEditsLoadsAndSaves) {
-  const std::string folder = root_.path("/sim/cards/sd/RECIPES");
-  std::filesystem::create_directories(folder);
-  const std::string csv = folder + "/EXAMPLE.CSV";
-  auto python = [&](const std::string& code) {
-    return std::system(("/usr/bin/python3 -c '" + code + "' '" + csv + "'").c_str());
-  };
-  ASSERT_EQ(python("import csv,sys\nw=csv.writer(open(sys.argv[1],\"w\",newline=\"\"),lineterminator=\"\\n\")\n"
+  const std::string folder = RecipeFolder();
+  auto python = [&](const std::string& code) { return Python(code, folder + "/EXAMPLE.CSV"); };
+  ASSERT_EQ(python(kWriteRows +
                    "w.writerows([[\"Recipe\",\"Sugar\",\"Flour\"],[\"BREAD\",\"5\",\"700\"],[\"CAKE\",\"120\",\"450\"],"
                    "[\"PIE\",\"80\",\"300\"]])"),
             0);
@@ -340,13 +335,9 @@ namespace {
 // The ladder's RECIPE instruction on the running controller: a python-written
 // row loads into the registers when its rung turns on; a save python reads back.
 TEST_F(OnTheController, LadderRecipeLoadsAndSavesThroughTheCard) {
-  const std::string folder = root_.path("/sim/cards/sd/RECIPES");
-  std::filesystem::create_directories(folder);
-  const std::string csv = folder + "/EXAMPLE.CSV";
-  auto python = [&](const std::string& code) {
-    return std::system(("/usr/bin/python3 -c '" + code + "' '" + csv + "'").c_str());
-  };
-  ASSERT_EQ(python("import csv,sys\nw=csv.writer(open(sys.argv[1],\"w\",newline=\"\"),lineterminator=\"\\n\")\n"
+  const std::string folder = RecipeFolder();
+  auto python = [&](const std::string& code) { return Python(code, folder + "/EXAMPLE.CSV"); };
+  ASSERT_EQ(python(kWriteRows +
                    "w.writerows([[\"Recipe\",\"Sugar\",\"Flour\"],[\"BREAD\",\"5\",\"700\"],[\"CAKE\",\"120\",\"450\"]])"),
             0);
   ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);

@@ -9,8 +9,8 @@
 #include "datalog/recipe.h"
 #include "core/nvram.h"
 #include "ladder/logic.h"
-#include "tools/blocks/datalog_block.h"
 #include "tools/ladasm/ladasm.h"
+#include "support/recipe_table.h"
 
 namespace {
 
@@ -27,11 +27,8 @@ class Recipes : public CardPump {
   void SetUp() override {
     CardPump::SetUp();
     Recipe_Reset();
-    blocks::Bytes item;
     std::string err;
-    ASSERT_TRUE(blocks::RecipeFromText(kTable, &item, &err)) << err;
-    std::memset(recipe_tbl, 0, RECIPE_BL_SIZE);
-    std::memcpy(recipe_tbl + 8, item.data(), item.size());
+    ASSERT_TRUE(InstallRecipeTable(kTable, &err)) << err;
     ASSERT_TRUE(RecipeTable_Check({recipe_tbl + 8, RECIPE_BL_SIZE - 8}));
   }
   void Python(const std::string& code) {

@@ -10,6 +10,7 @@
 #include "graphics/fonts.h"
 #include "hmi/strmgr.h"
 #include "sim/volumes.h"
+#include "support/string_set.h"
 
 namespace {
 
@@ -139,23 +140,12 @@ class TrendCard : public CardPump {
     CardPump::SetUp();
     TrendLog_Reset();
     PGM_UnicodePresent = 0;
-    folder_ = Strings("\\TRENDS");
+    folder_ = StringSet_Install({"\\TRENDS"})[0];
   }
   void TearDown() override {
     TrendLog_Reset();
     std::memset(string_table_bl, 0, 64);
     STR_Init(0, 1);
-  }
-  // One text in the string block; the offset of its first character.
-  static u32 Strings(const std::string& text) {
-    std::string set = std::string(1, '\x01') + text + std::string(1, '\0');
-    const u32 len = static_cast<u32>(4 + set.size());
-    std::memset(string_table_bl, 0, BLK_HDR + len + 8);
-    LE_Put32(string_table_bl + 4, len);
-    LE_Put32(string_table_bl + BLK_HDR, 1);
-    std::memcpy(string_table_bl + BLK_HDR + 4, set.data(), set.size());
-    STR_Init(0, 1);
-    return 1;
   }
   void Drain(TrendLogBuf* b, int passes = 400) {
     for (int k = 0; k < passes && (b->pending || TrendLog_State() != 0); ++k) {

@@ -12,6 +12,7 @@
 #include "graphics/enc.h"
 #include "graphics/jpegdec.h"
 #include "graphics/vdr.h"
+#include "tests/support/djpeg.h"
 
 namespace {
 
@@ -30,37 +31,10 @@ std::vector<u8> Encode(const std::vector<u16>& px, int w, int h) {
   return out;
 }
 
-// djpeg's RGB output of the file, truncated to RGB565.
-std::vector<u16> Djpeg(const std::vector<u8>& jpg, int* w, int* h) {
-  char dir[] = "/tmp/jpegdec-XXXXXX";
-  ::mkdtemp(dir);
-  const std::string in = std::string(dir) + "/a.jpg", out = std::string(dir) + "/a.ppm";
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(jpg.data()), static_cast<std::streamsize>(jpg.size()));
-  std::vector<u16> px;
-  if (std::system(("djpeg -pnm -outfile " + out + " " + in).c_str()) == 0) {
-    std::ifstream f(out, std::ios::binary);
-    std::string magic;
-    int maxval;
-    f >> magic >> *w >> *h >> maxval;
-    f.get();
-    std::vector<u8> rgb(static_cast<size_t>(*w) * *h * 3);
-    f.read(reinterpret_cast<char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
-    for (size_t i = 0; i < rgb.size(); i += 3)
-      px.push_back(static_cast<u16>((rgb[i] >> 3) << 11 | (rgb[i + 1] >> 2) << 5 | (rgb[i + 2] >> 3)));
-  }
-  std::system((std::string("rm -rf ") + dir).c_str());
-  return px;
-}
-
-bool OneStep(u16 a, u16 b) {
-  auto d = [](int x, int y) { return x > y ? x - y : y - x; };
-  return d(a >> 11, b >> 11) <= 1 && d((a >> 5) & 63, (b >> 5) & 63) <= 1 && d(a & 31, b & 31) <= 1;
-}
-
 TEST(JpegDecode, CardPictureAsDjpegDecodesIt) {
   const std::vector<u8> jpg = Encode(Scene(120, 72), 120, 72);
   int w = 0, h = 0;
-  const std::vector<u16> ref = Djpeg(jpg, &w, &h);
+  const std::vector<u16> ref = Djpeg_Rgb565(jpg, &w, &h);
   ASSERT_EQ(w, 120);
   ASSERT_EQ(h, 72);
   std::vector<u16> out(120 * 72 + 16, 0xBEEF);
@@ -68,7 +42,7 @@ TEST(JpegDecode, CardPictureAsDjpegDecodesIt) {
   ASSERT_EQ(JpegDecompress(out.data(), jpg.data(), static_cast<u32>(jpg.size()), &ow, &oh, 0), 0);
   for (size_t i = 0; i < ref.size(); ++i) {
     const u16 want = ref[i] == 0x0001 ? 0x0002 : ref[i];
-    ASSERT_TRUE(OneStep(out[i], want)) << i << ": " << out[i] << " vs " << want;
+    ASSERT_TRUE(Rgb565_OneStep(out[i], want)) << i << ": " << out[i] << " vs " << want;
   }
   for (size_t i = ref.size(); i < out.size(); ++i) EXPECT_EQ(out[i], 0xBEEF) << "written past the picture";
 }
@@ -78,7 +52,7 @@ TEST(JpegDecode, CompressionFourBitmapAndTheVideoKey) {
   const std::vector<u16> key(64 * 16, 0x0001);
   const std::vector<u8> jpg = Encode(key, 64, 16);
   int w = 0, h = 0;
-  const std::vector<u16> ref = Djpeg(jpg, &w, &h);
+  const std::vector<u16> ref = Djpeg_Rgb565(jpg, &w, &h);
   int keyed = 0;
   for (u16 p : ref) keyed += p == 0x0001;
   ASSERT_GT(keyed, 0) << "the fixture must decode to the key somewhere";

@@ -9,9 +9,6 @@
 //   string, text-table and login blocks, each a u16 length and its bytes (the
 //   payloads of download items 8, 10 and 29), before the events. Without them
 //   the three blocks are empty.
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -22,34 +19,12 @@
 #include "core/nvram.h"
 #include "core/pgm.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "graphics/gdi.h"
 #include "hmi/keys.h"
 #include "hmi/objm.h"
 #include "hmi/usrmgr.h"
 #include "platform/touch.h"
-
-namespace {
-void InitOnce() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  static std::string root;
-  char tmpl[] = "/tmp/screensfuzz-XXXXXX";
-  if (!::mkdtemp(tmpl)) ::abort();
-  root = tmpl;
-  ::setenv("CONTROLLER_ROOT", root.c_str(), 1);
-  Root_Reset();
-  ::mkdir((root + "/sim").c_str(), 0755);
-  if (GDI_Init() != 1) ::abort();
-  pDC = GDI_GetDisplayDC();
-  ::atexit([] {
-    std::string cmd = "rm -rf " + root;
-    if (std::system(cmd.c_str()) != 0) {
-    }
-  });
-}
-}  // namespace
+#include "support/fuzz_root.h"
 
 namespace {
 // Takes a u16 length and that many bytes (as many as there are) into a block.
@@ -69,7 +44,7 @@ void TakeBlock(const u8*& p, size_t& left, u8* block, u32 room) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
-  InitOnce();
+  FuzzRoot_Display("screensfuzz");
   if (size < 2) return 0;
   const bool blocks = (LE_Get16(data) & 0x8000) != 0;
   u32 len = LE_Get16(data) & 0x7FFF;

@@ -6,39 +6,17 @@
 //          per entry {u8 attributes, u16 time, u16 date, u32 size, u8 name
 //          length, u8 extension length, the name bytes, the extension bytes},
 //          then one operation per byte.
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
 
 #include "core/main.h"
-#include "core/rootpath.h"
 #include "graphics/gdi.h"
 #include "hmi/media_dir.h"
+#include "support/fuzz_root.h"
 
 namespace {
-void InitOnce() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  static std::string root;
-  char tmpl[] = "/tmp/mediadirfuzz-XXXXXX";
-  if (!::mkdtemp(tmpl)) ::abort();
-  root = tmpl;
-  ::setenv("CONTROLLER_ROOT", root.c_str(), 1);
-  Root_Reset();
-  ::mkdir((root + "/sim").c_str(), 0755);
-  if (GDI_Init() != 1) ::abort();
-  pDC = GDI_GetDisplayDC();
-  ::atexit([] {
-    std::string cmd = "rm -rf " + root;
-    if (std::system(cmd.c_str()) != 0) {
-    }
-  });
-}
 
 constexpr MediaKey kKeys[8] = {
     {15, 415, 74, 60, 1, MK_ENTER, nullptr, nullptr}, {93, 415, 74, 60, 30, MK_UP, nullptr, nullptr},
@@ -50,7 +28,7 @@ CfmEntry g_entries[CFM_MAX_ENTRIES];
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
-  InitOnce();
+  FuzzRoot_Display("mediadirfuzz");
   if (size < 3) return 0;
   const u32 n = LE_Get16(data) % (CFM_MAX_ENTRIES + 1);
   const u8* p = data + 2;

@@ -54,13 +54,8 @@ class Menu : public ScreensTest {
     const char* t = Inst() ? MENU_RowValue(Inst(), row) : nullptr;
     return t ? t : "<none>";
   }
-  // A user program with one empty page so that the system menu has user screens to leave to.
   void PlainProgram() {
-    ProgBuilder b(56, 1);
-    b.Page(0, 0);
-    b.Page(1, 0);
-    b.Install();
-    PGM_Create(1);
+    InstallPlainProgram();
     Passes(1);
   }
   // A touch press and release, one screen pass each.

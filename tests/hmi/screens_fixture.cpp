@@ -92,6 +92,14 @@ void ProgBuilder::Install() const {
 
 void InstallEmptyScreens() { Blk_SetHeader(vex_pgm_bl, 0xFFFF, 0); }
 
+void InstallPlainProgram() {
+  ProgBuilder b(56, 1);
+  b.Page(0, 0);
+  b.Page(1, 0);
+  b.Install();
+  PGM_Create(1);
+}
+
 void InstallStrings(const std::vector<std::string>& sets, u32 setSize) {
   std::vector<u8> p(4 + sets.size() * setSize, 0);
   LE_Put32(p.data(), static_cast<u32>(sets.size()));

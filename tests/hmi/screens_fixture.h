@@ -35,6 +35,9 @@ class ProgBuilder {
 
 // Writes an empty screens block (length 0).
 void InstallEmptyScreens();
+// A user program of two empty pages (home 1), installed and its screens created:
+// the system screens have user screens to leave to.
+void InstallPlainProgram();
 // Writes the string block: a u32 then the given sets (each padded to setSize).
 void InstallStrings(const std::vector<std::string>& sets, u32 setSize);
 

@@ -51,13 +51,8 @@ class SysScreensTest : public ScreensTest {
     FPGA_SetClockSource(nullptr);
     FPGA_ResetTickBase();
   }
-  // A user program with one empty page so that the system screens have one to leave to.
   void PlainProgram() {
-    ProgBuilder b(56, 1);
-    b.Page(0, 0);
-    b.Page(1, 0);
-    b.Install();
-    PGM_Create(1);
+    InstallPlainProgram();
     Passes(1);
   }
   // Screen passes 100 ms apart, each after a board tick.

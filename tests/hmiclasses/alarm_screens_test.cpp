@@ -302,23 +302,14 @@ namespace {
 TEST_F(AlarmScreens, TouchOnThePageOpensTheViewerAndEscClosesIt) {
   Alarms({{1, "Pump fault"}});
   Input(0, true);
-  pDC = dc_;
-  KEY_FlushTouch();
   OBJM_UseClassTable(nullptr);
-  OBJM_Init();
+  ScreensUp();
   Rec r = List();
   r.Flags(OF_VISIBLE | 0x0004 | 0x0008 | OF_DIRECT);
-  std::vector<u8> page(14, 0);
-  LE_Put16(&page[4], 1);
-  page.insert(page.end(), r.b.begin(), r.b.end());
-  OBJM_SetProgram(page.data(), static_cast<u32>(page.size()));
-  ASSERT_EQ(OBJM_OpenPage(dc_, page.data()), 1u);
+  ASSERT_NO_FATAL_FAILURE(OpenPage({r}));
   OBJM_Update(dc_);
   EXPECT_NE(std::string(ALM_RowText(0)).find("ALM Pump fault"), std::string::npos);
-  KEY_Press(TCH_CODE_DOWN, 100, 30);
-  OBJM_Update(dc_);
-  KEY_Press(TCH_CODE_UP, 100, 30);
-  OBJM_Update(dc_);
+  Tap(100, 30);
   EXPECT_EQ(morfIndex, 1);
   EXPECT_EQ(ALOG_VisibleRows(), 15);  // (316 - 2) / two lines of the 10-pixel font
   EXPECT_STREQ(ALOG_Title(), "Alarm Viewer");
@@ -328,8 +319,7 @@ TEST_F(AlarmScreens, TouchOnThePageOpensTheViewerAndEscClosesIt) {
   KEY_Press(TCH_CODE_DOWN, Cls_ArgX(esc), Cls_ArgY(esc));
   OBJM_Update(dc_);
   EXPECT_EQ(morfIndex, 0);
-  OBJM_DestroyPage();
-  pDC = nullptr;
+  ScreensDown();
 }
 
 // A titled list gives the viewer its title, drawn in the title bar.

@@ -13,6 +13,7 @@
 #include "platform/touch.h"
 #include "tests/hmiclasses/cls_fixture.h"
 #include "tests/hmiclasses/pictures.h"
+#include "tests/support/djpeg.h"
 
 namespace {
 
@@ -61,35 +62,6 @@ Rec BitmapRec(const std::vector<Pic>& pics, u32 flags = 0x4009, u8 code = 16) {
     if (trans) r.Put16(static_cast<u32>(46 + e * i), pics[i].trans).Put16(static_cast<u32>(48 + e * i), pics[i].transparent ? 1 : 0);
   }
   return r;
-}
-
-// djpeg's RGB output, truncated to RGB565.
-std::vector<u16> Djpeg(const std::vector<u8>& jpg) {
-  char dir[] = "/tmp/bmpjpeg-XXXXXX";
-  if (!::mkdtemp(dir)) return {};
-  const std::string in = std::string(dir) + "/a.jpg", out = std::string(dir) + "/a.ppm";
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(jpg.data()), static_cast<std::streamsize>(jpg.size()));
-  std::vector<u16> px;
-  if (std::system(("djpeg -pnm -outfile " + out + " " + in).c_str()) == 0) {
-    std::ifstream f(out, std::ios::binary);
-    std::string magic;
-    int w = 0, h = 0, maxval = 0;
-    f >> magic >> w >> h >> maxval;
-    f.get();
-    std::vector<u8> rgb(static_cast<size_t>(w) * h * 3);
-    f.read(reinterpret_cast<char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
-    for (size_t i = 0; i < rgb.size(); i += 3)
-      px.push_back(static_cast<u16>((rgb[i] >> 3) << 11 | (rgb[i + 1] >> 2) << 5 | (rgb[i + 2] >> 3)));
-  }
-  std::remove(in.c_str());
-  std::remove(out.c_str());
-  ::rmdir(dir);
-  return px;
-}
-
-bool OneStep(u16 a, u16 b) {
-  auto d = [](int x, int y) { return x > y ? x - y : y - x; };
-  return d(a >> 11, b >> 11) <= 1 && d((a >> 5) & 63, (b >> 5) & 63) <= 1 && d(a & 31, b & 31) <= 1;
 }
 
 }  // namespace
@@ -159,7 +131,7 @@ TEST_F(BmpTest, JpegPicturesAsDjpegDecodesThem) {
   std::vector<u8> jpg(20000);
   jpg.resize(JpegCompress(jpg.data(), static_cast<u32>(jpg.size()), scene.data(), W, H, 1));
   ASSERT_GT(jpg.size(), 0u);
-  const std::vector<u16> ref = Djpeg(jpg);
+  const std::vector<u16> ref = Djpeg_Rgb565(jpg);
   ASSERT_EQ(ref.size(), W * H);
   // Two pictures: unpacked at page open; three: nothing unpacked, decoded when chosen.
   for (const u32 n : {2u, 3u}) {
@@ -180,7 +152,7 @@ TEST_F(BmpTest, JpegPicturesAsDjpegDecodesThem) {
     Scan(r);
     for (u32 y = 0; y < H; ++y)
       for (u32 x = 0; x < W; ++x)
-        ASSERT_TRUE(OneStep(Px(10 + static_cast<int>(x), 10 + static_cast<int>(y)), ref[y * W + x]))
+        ASSERT_TRUE(Rgb565_OneStep(Px(10 + static_cast<int>(x), 10 + static_cast<int>(y)), ref[y * W + x]))
             << n << " pictures, pixel " << x << "," << y;
     PutR(1, 1);
     Scan(r);

@@ -2,16 +2,20 @@
 
 #include <ctime>
 
+#include "core/main.h"
 #include "core/nvram.h"
 #include "core/pgm.h"
 #include "core/plc_regs.h"
 #include "graphics/vidmgr.h"
 #include "hmi/cls_common.h"
+#include "hmi/keys.h"
 #include "hmi/neighbours.h"
+#include "hmi/objm.h"
 #include "hmi/strmgr.h"
 #include "platform/fpga.h"
 #include "platform/syslink.h"
 #include "platform/touch.h"
+#include "support/string_set.h"
 
 namespace {
 u64 g_now = 0;  // 100 us units
@@ -65,26 +69,7 @@ ObjInstance* ClsTest::Inst() {
   return in;
 }
 
-std::vector<u32> ClsTest::Strings(const std::vector<std::string>& texts) {
-  std::string set;
-  std::vector<u32> at;
-  for (const auto& t : texts) {
-    at.push_back(static_cast<u32>(set.size() + 1));  // the first character
-    u8 lines = 1;
-    for (char c : t) lines = static_cast<u8>(lines + (static_cast<u8>(c) < 4));
-    set += static_cast<char>(lines);
-    set += t;
-    set += '\0';
-  }
-  // Block: header (CRC, 0, length), then the set count and the set.
-  const u32 len = static_cast<u32>(4 + set.size());
-  std::memset(string_table_bl, 0, BLK_HDR + len + 8);
-  LE_Put32(string_table_bl + 4, len);
-  LE_Put32(string_table_bl + BLK_HDR, 1);
-  std::memcpy(string_table_bl + BLK_HDR + 4, set.data(), set.size());
-  STR_Init(0, 1);
-  return at;
-}
+std::vector<u32> ClsTest::Strings(const std::vector<std::string>& texts) { return StringSet_Install(texts); }
 
 u16 ClsTest::Px(int x, int y) const { return reinterpret_cast<const u16*>(dc_->page)[y * scr_wdt + x]; }
 
@@ -93,6 +78,34 @@ int ClsTest::Count(const GDI_Rect& r, u16 colour) const {
   for (int y = r.top; y <= r.bottom; ++y)
     for (int x = r.left; x <= r.right; ++x) n += Px(x, y) == colour;
   return n;
+}
+
+void ClsTest::ScreensUp() {
+  pDC = dc_;
+  KEY_FlushTouch();
+  OBJM_Init();
+}
+
+void ClsTest::ScreensDown() {
+  OBJM_DestroyPage();
+  pDC = nullptr;
+}
+
+void ClsTest::OpenPage(const std::vector<Rec>& recs, u16 number, u16 back) {
+  page_.assign(14, 0);
+  LE_Put16(&page_[0], number);
+  LE_Put16(&page_[PR_COUNT], static_cast<u16>(recs.size()));
+  LE_Put16(&page_[PR_BKCOLOR], back);
+  for (const Rec& r : recs) page_.insert(page_.end(), r.b.begin(), r.b.end());
+  OBJM_SetProgram(page_.data(), static_cast<u32>(page_.size()));
+  ASSERT_EQ(OBJM_OpenPage(dc_, page_.data()), 1u);
+}
+
+void ClsTest::Tap(i32 x, i32 y) {
+  KEY_Press(TCH_CODE_DOWN, x, y);
+  OBJM_Update(dc_);
+  KEY_Press(TCH_CODE_UP, x, y);
+  OBJM_Update(dc_);
 }
 
 void ClsTest::Advance(u32 ticks) { g_now += ticks; }

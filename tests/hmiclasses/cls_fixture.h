@@ -65,7 +65,17 @@ class ClsTest : public GfxTest {
   // (0 when it was off).
   static u32 BeepLength();
 
+  // The object manager on the display (pDC), no touch queued, no page open.
+  void ScreensUp();
+  // The page destroyed and pDC cleared.
+  void ScreensDown();
+  // Opens a kind-0 page of the records (page number, background colour).
+  void OpenPage(const std::vector<Rec>& recs, u16 number = 0, u16 back = 0);
+  // A touch down and up at (x, y), each followed by a screen pass.
+  void Tap(i32 x, i32 y);
+
   GDI_DC* dc_ = nullptr;
+  std::vector<u8> page_;  // the page OpenPage opened
   alignas(8) u8 inst_[1024] = {};
 };
 

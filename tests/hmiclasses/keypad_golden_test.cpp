@@ -16,13 +16,10 @@ class KeypadGolden : public ClsTest {
  protected:
   void SetUp() override {
     ClsTest::SetUp();
-    pDC = dc_;
-    KEY_FlushTouch();
-    OBJM_Init();
+    ScreensUp();
   }
   void TearDown() override {
-    OBJM_DestroyPage();
-    pDC = nullptr;
+    ScreensDown();
     ClsTest::TearDown();
   }
   void Open(u16 kind, u8 width, u32 flags58) {
@@ -31,21 +28,10 @@ class KeypadGolden : public ClsTest {
     r.Put16(32, 0xFFDF).Put16(34, RegR(1)).Put8(36, 32);
     r.Put32(40, 0).Put32(44, 0xFFFFFFFF).Put16(56, kind).Put8(58, static_cast<u8>(flags58)).Put8(59, width).Put8(61, 32);
     r.OwnLength();
-    page_.assign(14, 0);
-    LE_Put16(&page_[4], 1);
-    page_.insert(page_.end(), r.b.begin(), r.b.end());
-    OBJM_SetProgram(page_.data(), static_cast<u32>(page_.size()));
-    ASSERT_EQ(OBJM_OpenPage(dc_, page_.data()), 1u);
+    OpenPage({r});
     OBJM_Update(dc_);
     Tap(20, 20);
   }
-  void Tap(i32 x, i32 y) {
-    KEY_Press(TCH_CODE_DOWN, x, y);
-    OBJM_Update(dc_);
-    KEY_Press(TCH_CODE_UP, x, y);
-    OBJM_Update(dc_);
-  }
-  std::vector<u8> page_;
 };
 
 TEST_F(KeypadGolden, NumericKeypadOverAnIntegerField) {
@@ -86,11 +72,7 @@ TEST_F(KeypadGolden, KeypadTitleIsTheFieldsCaption) {
     r.Put16(32, 0xFFDF).Put16(34, RegR(1)).Put8(36, 32);
     r.Put32(40, 0).Put32(44, 0xFFFFFFFF).Put16(56, 1).Put8(58, 2).Put8(59, 5).Put8(61, 32);
     r.OwnLength();
-    page_.assign(14, 0);
-    LE_Put16(&page_[4], 1);
-    page_.insert(page_.end(), r.b.begin(), r.b.end());
-    OBJM_SetProgram(page_.data(), static_cast<u32>(page_.size()));
-    ASSERT_EQ(OBJM_OpenPage(dc_, page_.data()), 1u);
+    OpenPage({r});
     OBJM_Update(dc_);
     Tap(20, 20);
     // The title bar of the keypad centred on 800 x 480: (130..670, 15..50).

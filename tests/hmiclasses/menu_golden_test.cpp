@@ -17,14 +17,11 @@ class MenuGolden : public ClsTest {
  protected:
   void SetUp() override {
     ClsTest::SetUp();
-    pDC = dc_;
-    KEY_FlushTouch();
-    OBJM_Init();
+    ScreensUp();
   }
   void TearDown() override {
-    OBJM_DestroyPage();
+    ScreensDown();
     MENU_SetPage(1);
-    pDC = nullptr;
     ClsTest::TearDown();
   }
   // The built-in record: visible, border, focus from the start; title font 32,
@@ -34,15 +31,9 @@ class MenuGolden : public ClsTest {
     Rec r(CLS_MENU, 44);
     r.Flags(OF_VISIBLE | OF_BORDER | OF_FOCUS | OF_INITFOCUS).Rect(0, 0, 799, 479).Put16(18, 0xFFDF).Put16(20, 0);
     r.Put8(26, 2).Put8(27, 32).Put16(30, 38).Put16(32, 3104).Put8(35, 255).Put16(36, 1);
-    page_.assign(14, 0);
-    LE_Put16(&page_[PR_COUNT], 1);
-    LE_Put16(&page_[PR_BKCOLOR], 0xC638);
-    page_.insert(page_.end(), r.b.begin(), r.b.end());
-    OBJM_SetProgram(page_.data(), static_cast<u32>(page_.size()));
-    ASSERT_EQ(OBJM_OpenPage(dc_, page_.data()), 1u);
+    OpenPage({r}, 0, 0xC638);
     OBJM_Update(dc_);
   }
-  std::vector<u8> page_;
 };
 
 TEST_F(MenuGolden, SystemMenuPageOne) {

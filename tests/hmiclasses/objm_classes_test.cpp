@@ -36,17 +36,14 @@ class ObjmClassesTest : public ClsTest {
     table_[CLS_PAGE] = {40, PAGE_Create, PAGE_Paint, PAGE_Signal, PAGE_Destroy, OBJ_INST_DEFAULT};
     table_[CLS_DIALOG] = {32, DIALOG_Create, DIALOG_Paint, DIALOG_Signal, DIALOG_Destroy, OBJ_INST_DEFAULT};
     OBJM_UseClassTable(table_.data());
-    pDC = dc_;
     g_answers.clear();
-    KEY_FlushTouch();
-    OBJM_Init();
+    ScreensUp();
     OBJM_FlushUserScreens();
     OBJM_TakeSwitch();
   }
   void TearDown() override {
-    OBJM_DestroyPage();
+    ScreensDown();
     OBJM_UseClassTable(nullptr);
-    pDC = nullptr;
     PGM_state = 0;
     vex_pgm = nullptr;
     vex_pgm_len = 0;
@@ -54,21 +51,10 @@ class ObjmClassesTest : public ClsTest {
     pPageExtRef = nullptr;
     ClsTest::TearDown();
   }
-  // A kind-0 page of the records, opened.
-  void OpenPage(const std::vector<Rec>& recs, u16 number = 0) {
-    page_.assign(14, 0);
-    LE_Put16(&page_[0], number);
-    LE_Put16(&page_[4], static_cast<u16>(recs.size()));
-    LE_Put16(&page_[6], 0x0000);
-    for (const Rec& r : recs) page_.insert(page_.end(), r.b.begin(), r.b.end());
-    OBJM_SetProgram(page_.data(), static_cast<u32>(page_.size()));
-    ASSERT_EQ(OBJM_OpenPage(dc_, page_.data()), 1u);
-  }
   void Touch(u32 code, i32 x, i32 y) {
     KEY_Press(code, x, y);
     OBJM_Update(dc_);
   }
-  std::vector<u8> page_;
   std::array<ObjClassOps, OBJ_CLASS_COUNT> table_{};
 };
 

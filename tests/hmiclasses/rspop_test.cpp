@@ -23,9 +23,9 @@
 #include "platform/syslink.h"
 #include "platform/touch.h"
 #include "sim/volumes.h"
-#include "support/fx_state.h"
+#include "support/card_stack.h"
+#include "support/recipe_table.h"
 #include "tests/hmiclasses/cls_fixture.h"
-#include "tools/blocks/datalog_block.h"
 
 namespace {
 
@@ -49,31 +49,17 @@ class RecipePopup : public ClsTest {
  protected:
   void SetUp() override {
     ClsTest::SetUp();
-    pDC = dc_;
-    KEY_FlushTouch();
-    OBJM_Init();
-    Board_Init();
-    FxTestState_Reset();
-    CF_Init();
-    std::filesystem::create_directories(root_ + "/mnt/cfg");
+    ScreensUp();
     std::string err;
-    ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
-    ASSERT_EQ(Cf_Check(0), 3);
-    CFM_CreateQueues();
-    Dpram_Init();
-    CFM_Open();
+    ASSERT_TRUE(CardStack_Up(root_, &err)) << err;
     Recipe_Reset();
-    blocks::Bytes item;
-    ASSERT_TRUE(blocks::RecipeFromText(kTable, &item, &err)) << err;
-    std::memset(recipe_tbl, 0, RECIPE_BL_SIZE);
-    std::memcpy(recipe_tbl + 8, item.data(), item.size());
+    ASSERT_TRUE(InstallRecipeTable(kTable, &err)) << err;
     Put("RECIPES/CAKE.CSV", kFile);
     SetText(300, "CAKE");
   }
   void TearDown() override {
-    OBJM_DestroyPage();
+    ScreensDown();
     Recipe_Reset();
-    pDC = nullptr;
     ClsTest::TearDown();
   }
 
@@ -99,11 +85,7 @@ class RecipePopup : public ClsTest {
     r.Put16(32, 0).Put16(34, RegR(1)).Put8(36, 1);
     r.Put16(38, static_cast<u16>(action | 0x08 | (rename ? 0x10 : 0))).Put32(52, 0).Put16(56, 14).Put8(61, 32);
     r.OwnLength();
-    page_.assign(14, 0);
-    LE_Put16(&page_[4], 1);
-    page_.insert(page_.end(), r.b.begin(), r.b.end());
-    OBJM_SetProgram(page_.data(), static_cast<u32>(page_.size()));
-    ASSERT_EQ(OBJM_OpenPage(dc_, page_.data()), 1u);
+    OpenPage({r});
     OBJM_Update(dc_);
     if (!tap) return;
     Tap(20, 20);
@@ -125,12 +107,6 @@ class RecipePopup : public ClsTest {
       }
     }
   }
-  void Tap(i32 x, i32 y) {
-    KEY_Press(TCH_CODE_DOWN, x, y);
-    OBJM_Update(dc_);
-    KEY_Press(TCH_CODE_UP, x, y);
-    OBJM_Update(dc_);
-  }
   void Key(int i) {
     Tap(KeyX(), KeyY(i));
     Settle();
@@ -147,7 +123,6 @@ class RecipePopup : public ClsTest {
     for (u16 k = 0; k < RSPop_Rows() && *RSPop_RowText(k); ++k) out.push_back(RSPop_RowText(k));
     return out;
   }
-  std::vector<u8> page_;
 };
 
 using Texts = std::vector<std::string>;
@@ -316,11 +291,8 @@ TEST_F(RecipePopup, TheNameRowScrollsAwayAndComesBack) {
     header += ",C" + std::to_string(c);
     row += "," + std::to_string(c);
   }
-  blocks::Bytes item;
   std::string err;
-  ASSERT_TRUE(blocks::RecipeFromText(table, &item, &err)) << err;
-  std::memset(recipe_tbl, 0, RECIPE_BL_SIZE);
-  std::memcpy(recipe_tbl + 8, item.data(), item.size());
+  ASSERT_TRUE(InstallRecipeTable(table, &err)) << err;
   Put("RECIPES/CAKE.CSV", header + "\n" + row + "\n");
   Open(3, true);
   Key(kEnter);

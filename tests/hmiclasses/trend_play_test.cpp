@@ -13,7 +13,7 @@
 #include "hmi/objm.h"
 #include "platform/board.h"
 #include "sim/volumes.h"
-#include "support/fx_state.h"
+#include "support/card_stack.h"
 #include "tests/hmiclasses/graph_fixture.h"
 
 namespace {
@@ -71,21 +71,11 @@ class TrendPlay : public GraphTest {
  protected:
   void SetUp() override {
     GraphTest::SetUp();
-    Board_Init();
-    FxTestState_Reset();
     RmFormatOpsThreadId = 0;
-    CF_Init();
-    std::filesystem::create_directories(root_ + "/mnt/cfg");
     std::string err;
-    ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
-    ASSERT_EQ(Cf_Check(0), 3);
-    CFM_CreateQueues();
-    Dpram_Init();
-    CFM_Open();
+    ASSERT_TRUE(CardStack_Up(root_, &err)) << err;
     OBJM_UseClassTable(nullptr);
-    pDC = dc_;
-    KEY_FlushTouch();
-    OBJM_Init();
+    ScreensUp();
     GraphPlay_ForgetMessage();
     std::ofstream(root_ + "/play.py") << kScript;
     Python("files 2026-03-14 9 11");
@@ -107,19 +97,14 @@ class TrendPlay : public GraphTest {
     s.max = 1200;
     s.samples = samples;
     rec_ = GraphRecord(s);
-    page_.assign(14, 0);
-    LE_Put16(&page_[4], 1);
     rec_.Flags(OF_VISIBLE | OF_BORDER | OF_DIRECT | OF_LENGTH);
-    page_.insert(page_.end(), rec_.b.begin(), rec_.b.end());
-    OBJM_SetProgram(page_.data(), static_cast<u32>(page_.size()));
-    ASSERT_EQ(OBJM_OpenPage(dc_, page_.data()), 1u);
+    OpenPage({rec_});
     PaintPage(dc_);
     g_ = reinterpret_cast<GraphInstance*>(doTbl[0].instance);
   }
   void TearDown() override {
-    OBJM_DestroyPage();
+    ScreensDown();
     OBJM_UseClassTable(nullptr);
-    pDC = nullptr;
     TrendLog_Reset();
     GraphTest::TearDown();
   }
@@ -180,7 +165,6 @@ class TrendPlay : public GraphTest {
   static constexpr i32 kTypeX = 280, kTypeY = 209, kDownX = 531, kDownY = 284;
 
   Rec rec_{CLS_GRAPH};
-  std::vector<u8> page_;
   GraphInstance* g_ = nullptr;
   u32 folder_ = 0;
 };

@@ -16,7 +16,8 @@
 #include "ladder/sunpos.h"
 #include "platform/board/board_fixture.h"
 #include "tic_fixture.h"
-#include "tools/blocks/datalog_block.h"
+#include "support/recipe_table.h"
+#include "support/string_set.h"
 
 u32 SAVERCPBYSTR(u32, u8*, u8*, u8*, const u16*);
 u32 LOADRCPBYSTR(u32, u8*, u8*, u8*, const u16*);
@@ -49,11 +50,8 @@ class RecipeBlocks : public CardPump {
   void SetUp() override {
     CardPump::SetUp();
     Recipe_Reset();
-    blocks::Bytes item;
     std::string err;
-    ASSERT_TRUE(blocks::RecipeFromText(kTable, &item, &err)) << err;
-    std::memset(recipe_tbl, 0, RECIPE_BL_SIZE);
-    std::memcpy(recipe_tbl + 8, item.data(), item.size());
+    ASSERT_TRUE(InstallRecipeTable(kTable, &err)) << err;
   }
   void TearDown() override { Recipe_Reset(); }
   i32 St(const char* n) { return std::stoi(vm.Val(n)); }
@@ -164,19 +162,7 @@ class TextTable : public ::testing::Test {
   void SetUp() override {
     T5PfbPanel_Reset();
     PGM_UnicodePresent = 0;
-    // Strings: line count, characters, zero.
-    std::string set;
-    for (const char* t : {"LOW", "HIGH", "OFF", "A LONG TEXT"}) {
-      at_.push_back(static_cast<u32>(set.size() + 1));
-      set += '\x01';
-      set += t;
-      set += '\0';
-    }
-    std::memset(string_table_bl, 0, BLK_HDR + 8 + set.size());
-    LE_Put32(string_table_bl + 4, static_cast<u32>(4 + set.size()));
-    LE_Put32(string_table_bl + BLK_HDR, 1);
-    std::memcpy(string_table_bl + BLK_HDR + 4, set.data(), set.size());
-    STR_Init(0, 1);
+    at_ = StringSet_Install({"LOW", "HIGH", "OFF", "A LONG TEXT"});
   }
   void TearDown() override {
     pPGM_TextTables = nullptr;

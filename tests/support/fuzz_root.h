@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "core/main.h"
 #include "core/rootpath.h"
+#include "graphics/gdi.h"
 
 inline const std::string& FuzzRoot_Make(const char* tag) {
   static std::string root;
@@ -21,4 +23,16 @@ inline const std::string& FuzzRoot_Make(const char* tag) {
     std::filesystem::remove_all(root, ec);
   });
   return root;
+}
+
+// A target that draws: its root with the simulated board's folder, and the
+// display up as the controller's display context (once).
+inline void FuzzRoot_Display(const char* tag) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  const std::string& root = FuzzRoot_Make(tag);
+  std::filesystem::create_directories(root + "/sim");
+  if (GDI_Init() != 1) std::abort();
+  pDC = GDI_GetDisplayDC();
 }

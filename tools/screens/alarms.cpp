@@ -8,15 +8,6 @@ namespace scr {
 
 namespace {
 
-uint32_t Get(const Bytes& b, size_t at, int width) {
-  uint32_t v = 0;
-  for (int i = 0; i < width; ++i) v |= static_cast<uint32_t>(b[at + i]) << (8 * i);
-  return v;
-}
-void Put(Bytes& b, size_t at, int width, uint32_t v) {
-  for (int i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 bool Number(const Token& t, int64_t lo, int64_t hi, uint32_t* v) {
   int64_t n = 0;
   if (t.quoted || !ParseNumber(t.text, &n) || n < lo || n > hi) return false;
@@ -109,25 +100,25 @@ bool Alarms_Encode(const AlarmSrc& a, const std::function<bool(const std::string
                    std::string* why) {
   const uint32_t count = static_cast<uint32_t>(a.alarms.size());
   Bytes b(kAlarmRecord + 4 * count, 0);
-  Put(b, 0, 2, kAlarmRecord);
-  Put(b, 2, 2, a.input);
+  LePut(b, 0, 2, kAlarmRecord);
+  LePut(b, 2, 2, a.input);
   if (count <= 254) {
     b[4] = static_cast<uint8_t>(count);
   } else {
     b[4] = 255;
-    Put(b, 24, 2, count);
+    LePut(b, 24, 2, count);
   }
   b[5] = static_cast<uint8_t>(a.options);
-  for (int i = 0; i < 3; ++i) Put(b, 6 + 2 * i, 2, a.colours[i]);
-  for (int i = 0; i < 6; ++i) Put(b, 12 + 2 * i, 2, a.buttons[i]);
-  Put(b, 26, 2, a.flags);
+  for (int i = 0; i < 3; ++i) LePut(b, 6 + 2 * i, 2, a.colours[i]);
+  for (int i = 0; i < 6; ++i) LePut(b, 12 + 2 * i, 2, a.buttons[i]);
+  LePut(b, 26, 2, a.flags);
   b[28] = static_cast<uint8_t>(a.logMode);
   b[30] = static_cast<uint8_t>(a.logDate);
   b[31] = static_cast<uint8_t>(a.logTime);
-  Put(b, 32, 4, a.logControl);
+  LePut(b, 32, 4, a.logControl);
   std::memcpy(&b[36], a.logFile.data(), std::min<size_t>(a.logFile.size(), 131));
-  Put(b, 168, 4, a.remoteAck);
-  Put(b, 172, 4, a.remoteClear);
+  LePut(b, 168, 4, a.remoteAck);
+  LePut(b, 172, 4, a.remoteClear);
   for (uint32_t i = 0; i < count; ++i) {
     const AlarmSrc::Alarm& al = a.alarms[i];
     uint32_t off = al.offset;
@@ -135,7 +126,7 @@ bool Alarms_Encode(const AlarmSrc& a, const std::function<bool(const std::string
       *why = "line " + std::to_string(al.line) + ": no text \"" + al.name + "\" in the strings section";
       return false;
     }
-    Put(b, kAlarmRecord + 4 * i, 4, off);
+    LePut(b, kAlarmRecord + 4 * i, 4, off);
   }
   *out = std::move(b);
   return true;
@@ -144,26 +135,26 @@ bool Alarms_Encode(const AlarmSrc& a, const std::function<bool(const std::string
 bool Alarms_Decode(const Bytes& item, size_t at, AlarmSrc* a, size_t* length) {
   if (at + kAlarmRecord > item.size()) return false;
   const Bytes r(item.begin() + static_cast<long>(at), item.begin() + static_cast<long>(at + kAlarmRecord));
-  if (Get(r, 0, 2) != kAlarmRecord) return false;
-  const uint32_t count = r[4] == 255 ? Get(r, 24, 2) : r[4];
+  if (LeGet(r, 0, 2) != kAlarmRecord) return false;
+  const uint32_t count = r[4] == 255 ? LeGet(r, 24, 2) : r[4];
   if (count > kAlarmsMax || at + kAlarmRecord + 4ull * count > item.size()) return false;
   AlarmSrc d;
   d.present = true;
-  d.input = Get(r, 2, 2);
+  d.input = LeGet(r, 2, 2);
   d.options = r[5];
-  for (int i = 0; i < 3; ++i) d.colours[i] = Get(r, 6 + 2 * i, 2);
-  for (int i = 0; i < 6; ++i) d.buttons[i] = Get(r, 12 + 2 * i, 2);
-  d.flags = Get(r, 26, 2);
+  for (int i = 0; i < 3; ++i) d.colours[i] = LeGet(r, 6 + 2 * i, 2);
+  for (int i = 0; i < 6; ++i) d.buttons[i] = LeGet(r, 12 + 2 * i, 2);
+  d.flags = LeGet(r, 26, 2);
   d.logMode = r[28];
   d.logDate = r[30];
   d.logTime = r[31];
-  d.logControl = Get(r, 32, 4);
+  d.logControl = LeGet(r, 32, 4);
   d.logFile.assign(reinterpret_cast<const char*>(&r[36]), strnlen(reinterpret_cast<const char*>(&r[36]), 131));
-  d.remoteAck = Get(r, 168, 4);
-  d.remoteClear = Get(r, 172, 4);
+  d.remoteAck = LeGet(r, 168, 4);
+  d.remoteClear = LeGet(r, 172, 4);
   for (uint32_t i = 0; i < count; ++i) {
     AlarmSrc::Alarm al;
-    al.offset = Get(item, at + kAlarmRecord + 4 * i, 4);
+    al.offset = LeGet(item, at + kAlarmRecord + 4 * i, 4);
     d.alarms.push_back(al);
   }
   // Only a block the source form writes back byte for byte is shown as a section.

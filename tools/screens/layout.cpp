@@ -27,15 +27,6 @@ const HField kHFields[] = {
     {"menus", 52, 4, &Header::menus, false},
 };
 
-uint32_t Get(const Bytes& b, size_t at, uint32_t width) {
-  uint32_t v = 0;
-  for (uint32_t i = 0; i < width; ++i) v |= static_cast<uint32_t>(b[at + i]) << (8 * i);
-  return v;
-}
-void Put(Bytes& b, size_t at, uint32_t width, uint32_t v) {
-  for (uint32_t i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 bool Number(const std::string& t, uint32_t width, uint32_t* v, bool reg) {
   if (reg) {
     uint32_t a = 0;
@@ -137,8 +128,8 @@ std::vector<std::string> Header_Print(const Header& h, uint32_t stringSets,
 
 bool Header_Encode(const Header& h, const Bytes& pages, const Bytes& tail, Bytes* item, std::string* why) {
   Bytes b(h.length, 0);
-  Put(b, 0, 2, h.pages);
-  Put(b, 8, 2, h.length);
+  LePut(b, 0, 2, h.pages);
+  LePut(b, 8, 2, h.length);
   Header c = h;
   if (h.captureBlock) c.capture = static_cast<uint32_t>(h.length + pages.size());
   for (const HField& f : kHFields) {
@@ -148,7 +139,7 @@ bool Header_Encode(const Header& h, const Bytes& pages, const Bytes& tail, Bytes
       *why = std::string(f.name) + " lies past the header's " + std::to_string(h.length) + " bytes";
       return false;
     }
-    if (n) Put(b, f.off, n, v);
+    if (n) LePut(b, f.off, n, v);
   }
   if (h.captureBlock && h.length < 40) {
     *why = "the capture block needs a header of 40 bytes at least";
@@ -157,9 +148,9 @@ bool Header_Encode(const Header& h, const Bytes& pages, const Bytes& tail, Bytes
   b.insert(b.end(), pages.begin(), pages.end());
   if (h.captureBlock) {
     Bytes cap(kCaptureSize, 0);
-    Put(cap, 0, 4, h.captureRegister);  // low half, then high half
+    LePut(cap, 0, 4, h.captureRegister);  // low half, then high half
     cap[5] = static_cast<uint8_t>(h.captureFormat);
-    Put(cap, 8, 4, h.captureName);
+    LePut(cap, 8, 4, h.captureName);
     b.insert(b.end(), cap.begin(), cap.end());
   }
   b.insert(b.end(), tail.begin(), tail.end());
@@ -170,13 +161,13 @@ bool Header_Encode(const Header& h, const Bytes& pages, const Bytes& tail, Bytes
 bool Header_Decode(const Bytes& b, Header* h, std::string* why) {
   *h = Header{};
   if (b.size() < kHeaderMin) return *why = "shorter than the 16-byte screens header", false;
-  h->length = Get(b, 8, 2);
+  h->length = LeGet(b, 8, 2);
   if (h->length < kHeaderMin || h->length > kHeaderMax || h->length % 2 || h->length > b.size())
     return *why = "header length " + std::to_string(h->length) + " is not an even 16..56 inside the item", false;
-  h->pages = Get(b, 0, 2);
+  h->pages = LeGet(b, 0, 2);
   h->sets = 0;
   for (const HField& f : kHFields)
-    if (const uint32_t n = Inside(f, h->length)) h->*f.member = Get(b, f.off, n);
+    if (const uint32_t n = Inside(f, h->length)) h->*f.member = LeGet(b, f.off, n);
   if (h->length < 30) h->sets = 1;
   h->pagesAt = h->length;
   return true;
@@ -186,22 +177,22 @@ size_t Header_TakeCapture(const Bytes& b, size_t pagesEnd, Header* h) {
   if (h->length < 40 || h->capture != pagesEnd || pagesEnd + kCaptureSize > b.size()) return pagesEnd;
   if (b[pagesEnd + 4] || b[pagesEnd + 6] || b[pagesEnd + 7]) return pagesEnd;
   h->captureBlock = true;
-  h->captureRegister = Get(b, pagesEnd, 4);
+  h->captureRegister = LeGet(b, pagesEnd, 4);
   h->captureFormat = b[pagesEnd + 5];
-  h->captureName = Get(b, pagesEnd + 8, 4);
+  h->captureName = LeGet(b, pagesEnd + 8, 4);
   return pagesEnd + kCaptureSize;
 }
 
 Bytes Strings_Encode(const Bytes& sets, uint32_t count) {
   Bytes b(4, 0);
-  Put(b, 0, 4, count);
+  LePut(b, 0, 4, count);
   b.insert(b.end(), sets.begin(), sets.end());
   return b;
 }
 
 bool Strings_Decode(const Bytes& b, StringsLayout* l, std::string* why) {
   if (b.size() < 4) return *why = "the strings item starts with its u32 number of sets", false;
-  l->sets = Get(b, 0, 4);
+  l->sets = LeGet(b, 0, 4);
   l->first = 4;
   if (l->sets == 0 || l->sets > 0xFFFF || (b.size() - 4) % l->sets)
     return *why = std::to_string(l->sets) + " string sets do not divide the " + std::to_string(b.size() - 4) + " bytes",

@@ -10,6 +10,28 @@ namespace scr {
 
 using Bytes = std::vector<uint8_t>;
 
+// Little-endian fields of the items, `width` bytes at `at`.
+inline uint32_t LeGet(const Bytes& b, size_t at, uint32_t width) {
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < width; ++i) v |= static_cast<uint32_t>(b[at + i]) << (8 * i);
+  return v;
+}
+inline void LePut(Bytes& b, size_t at, uint32_t width, uint32_t v) {
+  for (uint32_t i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline uint32_t Get16(const Bytes& b, size_t at) { return LeGet(b, at, 2); }
+inline uint32_t Get32(const Bytes& b, size_t at) { return LeGet(b, at, 4); }
+inline void Put16(Bytes& b, size_t at, uint32_t v) { LePut(b, at, 2, v); }
+inline void Put32(Bytes& b, size_t at, uint32_t v) { LePut(b, at, 4, v); }
+inline void Append16(Bytes& b, uint32_t v) {
+  b.resize(b.size() + 2);
+  Put16(b, b.size() - 2, v);
+}
+inline void Append32(Bytes& b, uint32_t v) {
+  b.resize(b.size() + 4);
+  Put32(b, b.size() - 4, v);
+}
+
 constexpr uint32_t kMaxPages = 1024;    // the page table's entries
 constexpr uint32_t kMaxObjects = 1024;  // objects of one page
 constexpr uint32_t kHeaderMin = 16, kHeaderMax = 56;

@@ -20,16 +20,6 @@ constexpr int64_t kEdit = 0x1, kLink = 0x2, kJump = 0x4, kRight = 0x100, kCentre
 // Page flags: special page, visibility word, selection bar.
 constexpr int64_t kSpecial = 0x1, kVisible = 0x2, kBar = 0x2000;
 
-uint32_t Get16(const Bytes& b, size_t at) { return b[at] | (b[at + 1] << 8); }
-uint32_t Get32(const Bytes& b, size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-void Append16(Bytes& b, uint64_t v) {
-  for (int i = 0; i < 2; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void Append32(Bytes& b, uint64_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 struct Args {
   const Line& l;

@@ -14,6 +14,7 @@
 
 #include "controller_proc.h"
 #include "core/bkuprstr.h"
+#include "support/on_controller.h"
 #include "support/wait_until.h"
 #include "tools/screenshot/pngio.h"
 #include "tools/tool_run.h"
@@ -105,9 +106,7 @@ class SysScreens : public ::testing::Test {
   }
   Rgb565Image Shot() {
     Rgb565Image img;
-    std::string error;
-    const std::string file = root.path("/shot.png");
-    if (Tool({SCREENSHOT_BINARY, root.dir(), file}).code == 0) Png_Read565(file, &img, &error);
+    OnCtl_Shot(root, &img);
     return img;
   }
   static uint16_t Px(const Rgb565Image& img, uint32_t x, uint32_t y) {
@@ -122,13 +121,7 @@ class SysScreens : public ::testing::Test {
                   uint16_t ready, const char* after = nullptr) {
     const std::string golden = std::string(GOLDEN_DIR) + "/" + name + ".png";
     auto crop = [&](const Rgb565Image& img) {
-      Rgb565Image c;
-      if (img.width <= r || img.height <= b) return c;
-      c.width = r - l + 1;
-      c.height = b - t + 1;
-      for (uint32_t y = t; y <= b; ++y)
-        for (uint32_t x = l; x <= r; ++x) c.px.push_back(img.px[y * img.width + x]);
-      return c;
+      return OnCtl_Crop(img, static_cast<int>(l), static_cast<int>(t), static_cast<int>(r), static_cast<int>(b));
     };
     std::string error;
     if (const char* u = std::getenv("GOLDEN_UPDATE"); u && *u == '1') {
@@ -179,6 +172,7 @@ class SysScreens : public ::testing::Test {
     ASSERT_EQ(r.code, 0) << r.err;
   }
   void CardWithClone(uint32_t pw);
+  void ConfirmMakeClone();
   // The controller ended by itself (a warm reset ends the process on the host).
   bool WaitExit() {
     return WaitUntil([&] { return ::kill(ctl.pid(), 0) != 0 || ::waitpid(ctl.pid(), nullptr, WNOHANG) == ctl.pid(); });
@@ -266,13 +260,7 @@ TEST_F(SysScreens, RestoreBringsTheBackedUpRegistersBackAfterTheReset) {
 TEST_F(SysScreens, MakeCloneWritesTheProgramAndItsRegisters) {
   Start();
   DownloadExample();
-  Insert();
-  ASSERT_TRUE(WaitUntil([&] { return Get(SR(175)) == 0; })) << "card ready";
-  ASSERT_TRUE(Set(SR(3), 20));
-  ASSERT_TRUE(WaitPx(272, 445, 0xC638)) << "Clone Unit";
-  Tap(272, 445);  // Make Clone
-  ASSERT_TRUE(WaitPx(kConfirmOkX, kBoxY, 0xC638)) << "Are You Sure?";
-  Tap(kConfirmOkX, kBoxY);
+  ASSERT_NO_FATAL_FAILURE(ConfirmMakeClone());
   EXPECT_TRUE(WaitRegion("clone_success", kBoxL, kBoxT, kBoxR, kBoxB, kBoxL + 10, kBoxT + 10, 0xF820))
       << "SUCCESS: MAKE CLONE operation";
   EXPECT_TRUE(fs::exists(Card("AUTOLOAD.PGM")));
@@ -284,13 +272,7 @@ TEST_F(SysScreens, MakeCloneOnAFullCardFailsWithLessFreeSpace) {
   Start();
   DownloadExample();
   ASSERT_EQ(Board({"card", "capacity", "sd", "100000"}).code, 0);
-  Insert();
-  ASSERT_TRUE(WaitUntil([&] { return Get(SR(175)) == 0; }));
-  ASSERT_TRUE(Set(SR(3), 20));
-  ASSERT_TRUE(WaitPx(272, 445, 0xC638));
-  Tap(272, 445);
-  ASSERT_TRUE(WaitPx(kConfirmOkX, kBoxY, 0xC638));
-  Tap(kConfirmOkX, kBoxY);
+  ASSERT_NO_FATAL_FAILURE(ConfirmMakeClone());
   EXPECT_TRUE(WaitRegion("clone_less_space", kBoxL, kBoxT, kBoxR, kBoxB, kBoxL + 10, kBoxT + 10, 0xF820))
       << "CLONING FAILED:Less free space";
   EXPECT_TRUE(fs::exists(Card("AUTOLOAD.PGM")));
@@ -302,13 +284,7 @@ TEST_F(SysScreens, LoadCloneAsksBothPasswordsAndRefusesAWrongOne) {
   Start();
   DownloadExample();
   DownloadPassword(1111);
-  Insert();
-  ASSERT_TRUE(WaitUntil([&] { return Get(SR(175)) == 0; }));
-  ASSERT_TRUE(Set(SR(3), 20));
-  ASSERT_TRUE(WaitPx(272, 445, 0xC638));
-  Tap(272, 445);
-  ASSERT_TRUE(WaitPx(kConfirmOkX, kBoxY, 0xC638));
-  Tap(kConfirmOkX, kBoxY);
+  ASSERT_NO_FATAL_FAILURE(ConfirmMakeClone());
   ASSERT_TRUE(WaitRegion("clone_success", kBoxL, kBoxT, kBoxR, kBoxB, kBoxL + 10, kBoxT + 10, 0xF820));
   Tap(kResultOkX, kBoxY);
   // The controller's program gets another password; the card's keeps 1111.
@@ -390,6 +366,17 @@ TEST_F(SysScreens, DeleteAndFormatFromTheMediaDirectory) {
   Tap(kConfirmOkX, kBoxY);
   EXPECT_TRUE(WaitUntil([&] { return root.read("/sim/commands.log").find("mkfs.vfat") != std::string::npos; }));
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(Card("B.TXT")); }));
+}
+
+// The card in and ready, the clone dialog opened (%SR3 = 20) and Make Clone confirmed.
+void SysScreens::ConfirmMakeClone() {
+  Insert();
+  ASSERT_TRUE(WaitUntil([&] { return Get(SR(175)) == 0; })) << "card ready";
+  ASSERT_TRUE(Set(SR(3), 20));
+  ASSERT_TRUE(WaitPx(272, 445, 0xC638)) << "Clone Unit";
+  Tap(272, 445);  // Make Clone
+  ASSERT_TRUE(WaitPx(kConfirmOkX, kBoxY, 0xC638)) << "Are You Sure?";
+  Tap(kConfirmOkX, kBoxY);
 }
 
 // A clone of the example (with a master password when `pw` is not 0) made on

@@ -26,6 +26,7 @@
 #include "platform/touch.h"
 #include "sim/volumes.h"
 #include "support/fuzz_root.h"
+#include "support/string_set.h"
 
 namespace {
 
@@ -48,12 +49,7 @@ void Setup() {
   Dpram_Init();
   CFM_Open();
   // The folder name, the string block's only text.
-  const char set[] = "\x01\\TRENDS";
-  const u32 len = 4 + sizeof set;
-  LE_Put32(string_table_bl + 4, len);
-  LE_Put32(string_table_bl + BLK_HDR, 1);
-  std::memcpy(string_table_bl + BLK_HDR + 4, set, sizeof set);
-  STR_Init(0, 1);
+  StringSet_Install({"\\TRENDS"});
 }
 
 std::vector<u8> Record(u8 pens, u16 samples) {

@@ -17,6 +17,7 @@
 
 #include "core/plc_regs.h"
 #include "core/progstore/controller_proc.h"
+#include "support/on_controller.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
 #include "tools/screenshot/pngio.h"
@@ -93,12 +94,6 @@ class OnTheController : public ::testing::Test {
     ASSERT_EQ(r.code, 0) << r.err;
     ASSERT_TRUE(ctl_->Connect(link_));
   }
-  std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   // proglink get / set, as an operator would.
   long Get(const std::string& reg, int bits = 16) {
     const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl_->Port(), "get", reg, std::to_string(bits)}, root_.dir());
@@ -110,10 +105,7 @@ class OnTheController : public ::testing::Test {
     EXPECT_EQ(r.code, 0) << reg << ": " << r.err;
   }
   // A system register through the link (for polling).
-  int Sr(u32 n) {
-    proglink::Bytes v;
-    return link_.ReadRegister(SR_Addr(n), 16, &v) == proglink::Status::Ok && v.size() == 2 ? v[0] | (v[1] << 8) : -1;
-  }
+  int Sr(u32 n) { return OnCtl_Sr(link_, n); }
   // A touch at display (x, y): the panel's first raw axis is the vertical one.
   // The release follows only once the screen took the press (its click sounds),
   // so each touch reaches the object it is meant for.
@@ -137,11 +129,7 @@ class OnTheController : public ::testing::Test {
     EXPECT_TRUE(WaitUntil(taken)) << key;
     EXPECT_EQ(RunTool({BOARD_BINARY, "key", "release", key}, root_.dir()).code, 0);
   }
-  bool Shot(Rgb565Image* img) {
-    std::string error;
-    const std::string shot = root_.path("/shot.png");
-    return RunTool({SCREENSHOT_BINARY, root_.dir(), shot}, root_.dir()).code == 0 && Png_Read565(shot, img, &error);
-  }
+  bool Shot(Rgb565Image* img) { return OnCtl_Shot(root_, img); }
   // The display against a reviewed picture (GOLDEN_UPDATE=1 writes it anew: look at it before committing).
   void ExpectPicture(const char* name) {
     const std::string golden = std::string(GOLDEN_DIR) + "/" + name + ".png";
@@ -171,12 +159,8 @@ class OnTheController : public ::testing::Test {
   }
   // Beeps of at least `ms` so far (a click lasts 30 ms, the refusal of an access level 125 ms).
   int Beeps(unsigned ms) {
-    std::istringstream log(ReadFile(root_.path("/sim/beeper.log")));
-    std::string line;
-    unsigned at = 0, len = 0;
     int n = 0;
-    while (std::getline(log, line))
-      if (std::sscanf(line.c_str(), "beep at %u ms for %u ms", &at, &len) == 2 && len >= ms) ++n;
+    for (unsigned len : OnCtl_Beeps(root_)) n += len >= ms;
     return n;
   }
   // Pixels of one colour inside a rectangle of the display.

@@ -16,8 +16,10 @@
 #include "hmi/usrmgr.h"
 #include "platform/syslink.h"
 #include "core/progstore/controller_proc.h"
+#include "support/on_controller.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
+#include "tests/tools/screens/scrgen_expect.h"
 #include "tools/ladasm/ladasm.h"
 #include "tools/screens/scrgen.h"
 #include "tools/screenshot/pngio.h"
@@ -244,11 +246,7 @@ alarms
       {"strings\nset\n  text a group 17 \"x\"\n", "line 3: group"},
       {"screens\npage 1\nalarms\n  frob 1\n", "line 4: unknown alarms field"},
   };
-  for (const Case& k : cases) {
-    const scr::BuildResult r = scr::Build(k.source);
-    EXPECT_FALSE(r.ok) << k.source;
-    EXPECT_NE(r.error.find(k.error), std::string::npos) << k.source << "\n  gave: " << r.error;
-  }
+  for (const Case& k : cases) ExpectRefused(k.source, k.error);
 }
 
 // EDIT's text table by name (the raw form is "table OFFSET VALUE") both ways.
@@ -283,10 +281,8 @@ TEST(Scrgen, WidgetFieldsLandAtTheirOffsets) {
                           "  object BAR 10 100 29 199\n    u8 29 5\n    u16 34 32816\n    u32 40 0xFFFFFF9C\n    u32 44 100\n"
                           "  object METER 40 100 239 249\n    u16 32 0xF800\n    u16 38 0x20\n"
                           "  object SELCT 0 300 199 359\n    u8 28 3\n    u8 39 4\n    u16 40 1\n    u16 42 32832\n";
-  const scr::BuildResult a = scr::Build(named), b = scr::Build(raw);
-  ASSERT_TRUE(a.ok) << a.error;
-  ASSERT_TRUE(b.ok) << b.error;
-  EXPECT_EQ(a.items, b.items);
+  scr::BuildResult a;
+  ASSERT_NO_FATAL_FAILURE(ExpectSameBuild(named, raw, &a));
   const scr::BuildResult bad = scr::Build(head + "  object SWTCH 10 10 89 69\n    output %Q\n");
   EXPECT_FALSE(bad.ok);
 }
@@ -304,15 +300,9 @@ TEST(Scrgen, VideoFieldsLandAtTheirOffsets) {
                           "    u32 48 832752\n    u16 52 7\n    u16 56 3\n    u16 60 25\n    u32 64 37552\n"
                           "    u32 68 39152\n"
                           "  object VIDPS 0 0 99 99\n    string 68 clip\n    u16 56 32832\n";
-  const scr::BuildResult a = scr::Build(named), b = scr::Build(raw);
-  ASSERT_TRUE(a.ok) << a.error;
-  ASSERT_TRUE(b.ok) << b.error;
-  EXPECT_EQ(a.items, b.items);
-  std::string text, error;
-  ASSERT_TRUE(scr::Disassemble(a.items, &text, &error)) << error;
-  const scr::BuildResult c = scr::Build(text);
-  ASSERT_TRUE(c.ok) << c.error << "\n" << text;
-  EXPECT_EQ(c.items, a.items) << text;
+  scr::BuildResult a;
+  ASSERT_NO_FATAL_FAILURE(ExpectSameBuild(named, raw, &a));
+  ASSERT_NO_FATAL_FAILURE(ExpectRoundTrip(a));
   EXPECT_FALSE(scr::Build(head + "  object VIDPS 0 0 9 9\n    camera-register %R50000\n").ok) << "16 bits only";
 }
 
@@ -328,10 +318,8 @@ TEST(Scrgen, GraphFieldsLandAtTheirOffsets) {
                           "  object GRAPH 0 0 399 239\n    length 100\n    string 96 f\n    u32 88 0x1D\n"
                           "    u8 28 2\n    u32 52 0xFFFFFE0C\n    u32 56 1000\n    u16 48 33072\n    u8 51 0x1E\n"
                           "    u16 72 32768\n    u8 74 16\n    u16 76 0x001F\n    u16 80 32784\n    u16 46 600\n";
-  const scr::BuildResult a = scr::Build(named), b = scr::Build(raw);
-  ASSERT_TRUE(a.ok) << a.error;
-  ASSERT_TRUE(b.ok) << b.error;
-  EXPECT_EQ(a.items, b.items);
+  scr::BuildResult a;
+  ASSERT_NO_FATAL_FAILURE(ExpectSameBuild(named, raw, &a));
   std::string text, error;
   ASSERT_TRUE(scr::Disassemble(a.items, &text, &error)) << error;
   EXPECT_NE(text.find("    folder t1\n"), std::string::npos) << text;
@@ -634,11 +622,7 @@ TEST(Scrgen, SourceErrorsNameTheirLine) {
       {"frobnicate\n", "line 1: unknown keyword"},
       {"", "the source has no section"},
   };
-  for (const Case& c : cases) {
-    const scr::BuildResult r = scr::Build(c.source);
-    EXPECT_FALSE(r.ok) << c.source;
-    EXPECT_NE(r.error.find(c.error), std::string::npos) << c.source << "\n  gave: " << r.error;
-  }
+  for (const Case& c : cases) ExpectRefused(c.source, c.error);
 }
 
 // Items the tool cannot read are refused with a reason; whatever it reads, it
@@ -739,20 +723,16 @@ TEST(Scrgen, ExampleScreensLoadOnTheController) {
   ASSERT_EQ(r.code, 0) << r.err;
   proglink::Link link;
   ASSERT_TRUE(ctl.Connect(link));
-  auto sr = [&](u32 n) {
-    proglink::Bytes v;
-    return link.ReadRegister(SR_Addr(n), 16, &v) == proglink::Status::Ok && v.size() == 2 ? v[0] | (v[1] << 8) : -1;
-  };
+  auto sr = [&](u32 n) { return OnCtl_Sr(link, n); };
   EXPECT_TRUE(WaitUntil([&] { return sr(1) == 2; })) << "%SR1 = " << sr(1);
   EXPECT_EQ(sr(4) & 0x4000, 0);
   // Page 1 as reviewed (GOLDEN_UPDATE=1 writes the picture anew; look at it before committing).
   const std::string golden = std::string(GOLDEN_DIR) + "/example_page1.png";
-  const std::string shot = root.path("/page1.png");
+  const std::string shot = root.path("/shot.png");  // where OnCtl_Shot grabs the display
   Rgb565Image want, got;
   std::string error;
   auto samePicture = [&] {
-    return RunTool({SCREENSHOT_BINARY, root.dir(), shot}, root.dir()).code == 0 && Png_Read565(shot, &got, &error) &&
-           got.width == want.width && got.height == want.height && got.px == want.px;
+    return OnCtl_Shot(root, &got) && got.width == want.width && got.height == want.height && got.px == want.px;
   };
   if (const char* upd = std::getenv("GOLDEN_UPDATE"); upd && *upd == '1') {
     WaitUntil([&] { return RunTool({SCREENSHOT_BINARY, root.dir(), golden}, root.dir()).code == 0; });
@@ -768,10 +748,7 @@ TEST(Scrgen, ExampleScreensLoadOnTheController) {
   // The operator's touches: PAGE 2 shows page 2, Back page 1 again. The panel's
   // first raw axis is the display's vertical one.
   // The release waits until the screen took the press (its beep is logged).
-  auto beeps = [&] {
-    const std::string log = ReadText(root.path("/sim/beeper.log"));
-    return std::count(log.begin(), log.end(), '\n');
-  };
+  auto beeps = [&] { return OnCtl_Beeps(root).size(); };
   auto tap = [&](int x, int y) {
     const std::string xs = std::to_string(x), ys = std::to_string(y);
     const auto before = beeps();
@@ -782,10 +759,7 @@ TEST(Scrgen, ExampleScreensLoadOnTheController) {
   tap(160, 400);
   EXPECT_TRUE(WaitUntil([&] { return sr(1) == 3; })) << "PAGE 2 leads to screen 3; %SR1 = " << sr(1);
   // Page 2's buttons take touches once it is drawn: the picture is no longer page 1's.
-  EXPECT_TRUE(WaitUntil([&] {
-    return RunTool({SCREENSHOT_BINARY, root.dir(), shot}, root.dir()).code == 0 && Png_Read565(shot, &got, &error) &&
-           got.px != want.px;
-  }));
+  EXPECT_TRUE(WaitUntil([&] { return OnCtl_Shot(root, &got) && got.px != want.px; }));
   tap(160, 400);
   EXPECT_TRUE(WaitUntil([&] { return sr(1) == 2; })) << "Back returns to screen 2; %SR1 = " << sr(1);
   EXPECT_TRUE(WaitUntil(samePicture)) << "page 1 again";
@@ -793,11 +767,8 @@ TEST(Scrgen, ExampleScreensLoadOnTheController) {
   tap(640, 400);
   // The key clicks are short; the refusal's beep lasts about 125 ms.
   auto longBeep = [&] {
-    std::istringstream log(ReadText(root.path("/sim/beeper.log")));
-    std::string line;
-    unsigned at = 0, len = 0;
-    while (std::getline(log, line))
-      if (std::sscanf(line.c_str(), "beep at %u ms for %u ms", &at, &len) == 2 && len >= 100) return true;
+    for (unsigned len : OnCtl_Beeps(root))
+      if (len >= 100) return true;
     return false;
   };
   EXPECT_TRUE(WaitUntil(longBeep)) << ReadText(root.path("/sim/beeper.log"));

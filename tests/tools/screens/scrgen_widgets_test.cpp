@@ -9,6 +9,7 @@
 #include "graphics/enc.h"
 #include "graphics/vdr.h"
 #include "support/temp_root.h"
+#include "tests/tools/screens/scrgen_expect.h"
 #include "tools/ladasm/ladasm.h"
 #include "tools/proglink/bitmaps.h"
 #include "tools/screens/scrgen.h"
@@ -27,14 +28,6 @@ Bytes FirstRecord(const Bytes& screens, size_t size) {
 }
 
 // Text -> items -> text -> the same items.
-void ExpectRoundTrip(const scr::BuildResult& a) {
-  std::string text, error;
-  ASSERT_TRUE(scr::Disassemble(a.items, &text, &error)) << error;
-  const scr::BuildResult b = scr::Build(text);
-  ASSERT_TRUE(b.ok) << b.error << "\n" << text;
-  EXPECT_EQ(a.items, b.items) << text;
-}
-
 const std::string kHead = "strings\nset\n  text a \"Auto\"\n  text b \"Hand\"\n\nscreens\n  home 1\n\npage 1\n";
 
 }  // namespace
@@ -76,10 +69,9 @@ TEST(ScrgenWidgets, NamedFieldsAndExtensionsLandAtTheirOffsets) {
        "    u16 56 1\n    u32 58 200\n    u16 62 5\n    u16 64 2\n"},
   };
   for (const Case& c : cases) {
-    const scr::BuildResult a = scr::Build(kHead + c.named), b = scr::Build(kHead + c.raw);
-    ASSERT_TRUE(a.ok) << c.what << ": " << a.error;
-    ASSERT_TRUE(b.ok) << c.what << ": " << b.error;
-    EXPECT_EQ(a.items, b.items) << c.what;
+    SCOPED_TRACE(c.what);
+    scr::BuildResult a;
+    ASSERT_NO_FATAL_FAILURE(ExpectSameBuild(kHead + c.named, kHead + c.raw, &a));
     ExpectRoundTrip(a);
   }
   // An extension field needs the record's length; pictures must be named in a bitmap section.
@@ -93,11 +85,7 @@ TEST(ScrgenWidgets, NamedFieldsAndExtensionsLandAtTheirOffsets) {
       {"  object TEXT 0 0 9 9\n    image 1\n", "image lines belong to a BMP object"},
       {"  object ROT 0 0 9 9\n    start north\n", "not a number (radians, or degrees as 90deg)"},
   };
-  for (const auto& c : bad) {
-    const scr::BuildResult r = scr::Build(kHead + c.source);
-    EXPECT_FALSE(r.ok) << c.source;
-    EXPECT_NE(r.error.find(c.error), std::string::npos) << c.source << "\n  gave: " << r.error;
-  }
+  for (const auto& c : bad) ExpectRefused(kHead + c.source, c.error);
 }
 
 // Pictures from files: PNG packed at 16, 8 or 4 bits (plain or run-length), JPEG
@@ -179,9 +167,5 @@ TEST(ScrgenWidgets, PicturesFromFiles) {
       {"bitmap 0\n  picture a p.png\n  picture a p.png\n", dir, "picture \"a\" is given twice"},
   };
   ASSERT_TRUE(LadAsm_WriteFile(dir + "/p.gif", Bytes{'G', 'I', 'F'}, &error));
-  for (const auto& c : bad) {
-    const scr::BuildResult b = scr::Build(c.source, c.dir);
-    EXPECT_FALSE(b.ok) << c.source;
-    EXPECT_NE(b.error.find(c.error), std::string::npos) << c.source << "\n  gave: " << b.error;
-  }
+  for (const auto& c : bad) ExpectRefused(c.source, c.error, c.dir);
 }

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/progstore/controller_proc.h"
+#include "support/djpeg.h"
+#include "support/on_controller.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
 #include "tools/ladasm/ladasm.h"
@@ -35,11 +37,6 @@ constexpr PageReg kRegs[] = {
     {343, 0, 5, 10},  {350, 0, 1, 2},   {351, 0, 1, 2},      {352, 0, 2, 3},     {370, 0, 1, 2},
     {371, 0, 1, 1},   {372, 0, 1, 1},   {373, 0, 1, 2},
 };
-
-bool OneStep(uint16_t a, uint16_t b) {
-  auto d = [](int x, int y) { return x > y ? x - y : y - x; };
-  return d(a >> 11, b >> 11) <= 1 && d((a >> 5) & 63, (b >> 5) & 63) <= 1 && d(a & 31, b & 31) <= 1;
-}
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
@@ -92,11 +89,7 @@ class WidgetsPage : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return Get("%SR1") == screen; }));
     ASSERT_TRUE(WaitUntil([&] { return Shot(&shot_) && shot_.px != before_.px; }));
   }
-  bool Shot(Rgb565Image* img) {
-    std::string error;
-    return RunTool({SCREENSHOT_BINARY, root_.dir(), root_.path("/shot.png")}, root_.dir()).code == 0 &&
-           Png_Read565(root_.path("/shot.png"), img, &error);
-  }
+  bool Shot(Rgb565Image* img) { return OnCtl_Shot(root_, img); }
   uint16_t Px(const Rgb565Image& img, int x, int y) const { return img.px[static_cast<size_t>(y) * img.width + x]; }
   // Waits until the display shows `colour` at (x, y): the object there has read its register.
   bool Shows(int x, int y, uint16_t colour) {
@@ -121,15 +114,7 @@ class WidgetsPage : public ::testing::Test {
     Touch(x, y, true);
   }
   // Beeps the beeper log lists, as their lengths in milliseconds.
-  std::vector<unsigned> Beeps() {
-    std::istringstream log(ReadText(root_.path("/sim/beeper.log")));
-    std::vector<unsigned> out;
-    std::string line;
-    unsigned at = 0, len = 0;
-    while (std::getline(log, line))
-      if (std::sscanf(line.c_str(), "beep at %u ms for %u ms", &at, &len) == 2) out.push_back(len);
-    return out;
-  }
+  std::vector<unsigned> Beeps() { return OnCtl_Beeps(root_); }
 
   TempRoot root_;
   ControllerProc ctl_{root_};
@@ -201,7 +186,7 @@ TEST_F(WidgetsPage, PicturesByRegisterAndTheJpegAsDjpegDecodesIt) {
         const uint16_t got = Px(shot_, 470 + static_cast<int>(x), 355 + static_cast<int>(y));
         uint16_t w = want.px[y * want.width + x];
         if (w == 0x0001) w = 0x0002;  // the video key is never decoded
-        if (exact ? got != w : !OneStep(got, w)) return false;
+        if (exact ? got != w : !Rgb565_OneStep(got, w)) return false;
       }
     return true;
   };
