@@ -24,20 +24,22 @@ constexpr int kLeft = 80, kRight = 780, kTop = 60, kBottom = 330;
 
 struct Trace {
   int redColumns = 0;     // columns holding pen 1's red
-  std::vector<int> gaps;  // columns that are mostly the gap line's black
+  std::vector<int> gaps;  // columns whose pixels, bar the pens', are mostly the gap line's black
 };
 
 Trace Look(const Rgb565Image& img) {
   Trace t;
   for (int x = kLeft; x < kRight; ++x) {
-    int red = 0, black = 0;
+    int red = 0, blue = 0, black = 0;
     for (int y = kTop; y < kBottom; ++y) {
       const u16 p = img.px[static_cast<size_t>(y) * img.width + x];
       red += p == 0xF800;
+      blue += p == 0x001F;
       black += p == 0x0000;
     }
     if (red) ++t.redColumns;
-    if (black > (kBottom - kTop) / 3) t.gaps.push_back(x);
+    // The pens' joins across a gap start in its column and may cover much of it.
+    if (black >= 10 && black * 3 > kBottom - kTop - red - blue) t.gaps.push_back(x);
   }
   return t;
 }
@@ -99,12 +101,15 @@ TEST_F(TrendPage, HistoryOverAPowerCutAndFilesPythonReads) {
       if (img.px[static_cast<size_t>(y) * img.width + x] == 0xF800) (x < gap ? left : right) += 1;
   EXPECT_GT(left, 0);
   EXPECT_GT(right, 0);
-  // Its dashes: black and background alternate down the gap's column.
-  int changes = 0;
-  for (int y = kTop + 1; y < kBottom; ++y)
-    changes += (img.px[static_cast<size_t>(y) * img.width + gap] == 0) !=
-               (img.px[static_cast<size_t>(y - 1) * img.width + gap] == 0);
-  EXPECT_GT(changes, 20);
+  // Its dashes: every other pixel, so no two black ones touch down the gap's column.
+  int black = 0, touching = 0;
+  for (int y = kTop; y < kBottom; ++y) {
+    const bool b = img.px[static_cast<size_t>(y) * img.width + gap] == 0;
+    black += b;
+    touching += b && img.px[static_cast<size_t>(y - 1) * img.width + gap] == 0;
+  }
+  EXPECT_GE(black, 10);
+  EXPECT_EQ(touching, 0);
 
   // A stop of the run mode: the samples after it follow a second gap line.
   ASSERT_EQ(Proglink({"mode", "stop"}).code, 0);
