@@ -748,15 +748,9 @@ void GRAPH_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
 u16 GRAPH_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
   auto* in = reinterpret_cast<GraphInstance*>(inst);
   const bool toolbar = in->log && (in->ext & GX_TOOLBAR);
-  if (msg == OM_TOUCH || msg == OM_RELEASE) {
-    if (!UserGotAccess(static_cast<u8>(Obj_AccessLevel(rec)))) {
-      if (msg == OM_RELEASE) return OS_REFUSE;
-      TCH_Beep(125);
-      return OS_DENIED | OS_REFUSE;
-    }
-    if (msg == OM_TOUCH) USRMGR_resetTimeout();
-    return toolbar ? GraphPlay_Touch(rec, in, msg, arg) : 0;
-  }
+  if (msg == OM_TOUCH && !Cls_TouchGranted(rec)) return OS_DENIED | OS_REFUSE;
+  if (msg == OM_RELEASE && !UserGotAccess(static_cast<u8>(Obj_AccessLevel(rec)))) return OS_REFUSE;
+  if (msg == OM_TOUCH || msg == OM_RELEASE) return toolbar ? GraphPlay_Touch(rec, in, msg, arg) : 0;
   if (msg == OM_KEY) return toolbar ? GraphPlay_Range(rec, in) : 0;
   if (msg != OM_UPDATE) return 0;
 
