@@ -531,15 +531,14 @@ void LabelBand(const u8* rec, GraphInstance* in, GDI_DC* dc) {
       const u64 ticks = static_cast<u64>(per) * in->period;
       char t[48];
       switch (Graph_Rec32(rec, GR_RLABEL)) {
-        case 1: std::snprintf(t + 1, sizeof t - 1, "           %ld mSec", static_cast<long>(ticks * 10)); break;
-        case 2: std::snprintf(t + 1, sizeof t - 1, "           %ld Sec", static_cast<long>(ticks / 100)); break;
-        case 3: std::snprintf(t + 1, sizeof t - 1, "           %ld Min", static_cast<long>(ticks / 6000)); break;
-        case 4: std::snprintf(t + 1, sizeof t - 1, "           %ld Hrs", static_cast<long>(ticks / 360000)); break;
-        case 5: std::snprintf(t + 1, sizeof t - 1, "           %ld Days", static_cast<long>(ticks / 8640000)); break;
-        default: std::snprintf(t + 1, sizeof t - 1, "           %ld 10's mSec", static_cast<long>(ticks)); break;
+        case 1: std::snprintf(t, sizeof t, "           %ld mSec", static_cast<long>(ticks * 10)); break;
+        case 2: std::snprintf(t, sizeof t, "           %ld Sec", static_cast<long>(ticks / 100)); break;
+        case 3: std::snprintf(t, sizeof t, "           %ld Min", static_cast<long>(ticks / 6000)); break;
+        case 4: std::snprintf(t, sizeof t, "           %ld Hrs", static_cast<long>(ticks / 360000)); break;
+        case 5: std::snprintf(t, sizeof t, "           %ld Days", static_cast<long>(ticks / 8640000)); break;
+        default: std::snprintf(t, sizeof t, "           %ld 10's mSec", static_cast<long>(ticks)); break;
       }
-      t[0] = 1;
-      GDI_RectByteTextOut(dc, 0x12, &band, t + 1);
+      Cls_DrawText(dc, t, Graph_Fore(rec), 0x12, band);
     } else if (const void* t = Text(rec, GR_RLABEL)) {
       GDI_RectTextOut(dc, 0x12, &band, t);
     }

@@ -725,13 +725,8 @@ void Message(const u8* rec, GraphInstance* in, GDI_DC* dc, const char* text) {
   const GDI_Rect r{in->head.rect.left, in->head.rect.top, static_cast<i16>(in->head.rect.left + in->width),
                   Graph_PlotBottom(in)};
   Graph_FillRect(dc, r.left, r.top, r.right, r.bottom, Graph_Back(rec));
-  char t[80];
-  std::snprintf(t + 1, sizeof t - 1, "%s", text);
-  t[0] = 1;
   GDI_SelectFont(dc, Graph_ScaleFont(rec), nullptr, nullptr);
-  GDI_SetTextColor(dc, static_cast<i16>(Graph_Fore(rec)));
-  GDI_SetFillColor(dc, GDI_NOFILL);
-  GDI_RectByteTextOut(dc, 0x24, &r, t + 1);
+  Cls_DrawText(dc, text, Graph_Fore(rec), 0x24, r);
   GDI_SetTextAlign(dc, 0);
 }
 
@@ -801,13 +796,8 @@ void Cursor(const u8* rec, GraphInstance* in, GDI_DC* dc, bool restore) {
   const bool leftSide = x + 2 + 60 > p.left + in->width;
   GDI_Rect box = leftSide ? GDI_Rect{static_cast<i16>(x - 2 - 60), top, static_cast<i16>(x - 2), bottom}
                           : GDI_Rect{static_cast<i16>(x + 2), top, static_cast<i16>(x + 2 + 60), bottom};
-  GDI_SetFillColor(dc, GDI_NOFILL);
   for (u32 i = 0; i < n; ++i) {
-    char t[48];
-    t[0] = 1;
-    std::snprintf(t + 1, sizeof t - 1, "%s", lines[i]);
-    GDI_SetTextColor(dc, static_cast<i16>(i < in->pens ? Graph_PenColour(rec, i) : Graph_Fore(rec)));
-    GDI_RectByteTextOut(dc, leftSide ? 0x12 : 0x11, &box, t + 1);
+    Cls_DrawText(dc, lines[i], i < in->pens ? Graph_PenColour(rec, i) : Graph_Fore(rec), leftSide ? 0x12 : 0x11, box);
     box.top = static_cast<i16>(box.top + ch);
   }
   GDI_SetTextAlign(dc, 0);
