@@ -164,29 +164,14 @@ void Line(GDI_DC* dc, i32 x0, i32 y0, i32 x1, i32 y1) {
   GDI_LineTo(dc, static_cast<i16>(x1), static_cast<i16>(y1));
 }
 
-void FillRect(GDI_DC* dc, i32 l, i32 t, i32 r, i32 b, u16 colour) {
-  if (r <= l || b <= t) return;
-  GDI_SetPen(dc, 0, 1, -1);
-  GDI_SetGradient(dc, 0);
-  GDI_SetFillColor(dc, static_cast<i16>(colour));
-  GDI_Rectangle(dc, static_cast<i16>(l), static_cast<i16>(t), static_cast<i16>(r), static_cast<i16>(b));
-}
-
-u16 Back(const u8* rec) { return Cls_Rec16(rec, Cls_RecLength(rec), GR_BACK); }
-u16 Fore(const u8* rec) { return Cls_Rec16(rec, Cls_RecLength(rec), GR_FORE); }
-u8 Unit(const u8* rec) { return Cls_Rec8(rec, Cls_RecLength(rec), GR_UNIT); }
-u8 ScaleFont(const u8* rec) { return Cls_Rec8(rec, Cls_RecLength(rec), GR_SCALE_FONT); }
 u8 ExtFont(const u8* rec, const GraphInstance* in, u32 field) {
-  return in->extAt ? Cls_Rec8(rec, Cls_RecLength(rec), in->extAt + field) : ScaleFont(rec);
+  return in->extAt ? Cls_Rec8(rec, Cls_RecLength(rec), in->extAt + field) : Graph_ScaleFont(rec);
 }
-u16 PenColour(const u8* rec, u32 p) { return Cls_Rec16(rec, Cls_RecLength(rec), GR_PEN0 + 8 * p); }
-i16 PenStyle(const u8* rec, u32 p) { return static_cast<i16>(Cls_Rec16(rec, Cls_RecLength(rec), GR_PEN0 + 8 * p + 2)); }
 
 GDI_DC* MemDC(GraphInstance* in) { return pMemDC && pMemDC->page ? pMemDC : in->head.dc; }
 
 // The trace area: columns left .. left + width - 1, rows top .. bottom - 1.
 GDI_Rect Plot(const GraphInstance* in) { return in->head.rect; }
-i16 PlotBottom(const GraphInstance* in) { return static_cast<i16>(in->head.rect.bottom + 1); }
 
 void ClipPlot(GDI_DC* dc, const GraphInstance* in) { Graph_Clip(dc, Plot(in)); }
 
@@ -195,7 +180,7 @@ void DrawGrid(const u8* rec, GraphInstance* in, GDI_DC* dc) {
   const u32 len = Cls_RecLength(rec);
   const u8 v = Cls_Rec8(rec, len, GR_VDIV), h = Cls_Rec8(rec, len, GR_HDIV);
   if (!(in->ext & GX_GRID) || v < 2 || h < 2) return;
-  const i32 left = in->head.rect.left, top = in->head.rect.top, bottom = PlotBottom(in);
+  const i32 left = in->head.rect.left, top = in->head.rect.top, bottom = Graph_PlotBottom(in);
   GDI_SetPen(dc, 4, 1, static_cast<i16>(UTIL_SILVER));
   for (i32 k = 1; k + 1 < v; ++k) {
     const i32 x = left - 1 + k * in->width / (v - 1);
@@ -214,7 +199,7 @@ void CopyPlot(const u8* rec, GraphInstance* in) {
   if (mem == dc) return;
   const GDI_Rect p = Plot(in);
   Graph_Clip(dc, p);
-  const i16 w = static_cast<i16>(in->width), top = p.top, bottom = PlotBottom(in);
+  const i16 w = static_cast<i16>(in->width), top = p.top, bottom = Graph_PlotBottom(in);
   const bool split = (Graph_Flags(rec) & GF_BIPOLAR) && in->zero > top && in->zero < bottom;
   if (!split) {
     GDI_BitBlt(dc, p.left, top, w, static_cast<i16>(bottom - top), mem, p.left, top);
@@ -251,7 +236,7 @@ void TakeSample(const u8* rec, GraphInstance* in) {
     for (u32 k = 0; k < 5; ++k) b->clock[k] = static_cast<u8>(SR_Get(44 + k));
     b->clock[5] = static_cast<u8>(SR_Get(49) % 100);
     b->folder = in->extAt ? Graph_Rec32(rec, in->extAt + GX_FOLDER) : 0;
-    b->period = Unit(rec);
+    b->period = Graph_Unit(rec);
     const u32 slots = TrendLogSlots(b);
     if (slots) {
       b->slot = static_cast<u16>(b->slot % slots + 1);
@@ -286,7 +271,7 @@ u32 ReadPeriod(const u8* rec, GraphInstance* in) {
     SYS_ReadReg(raw, in->periodLink, 2);
     v = LE_Get16(raw);
   }
-  return PeriodTicks(Unit(rec), v);
+  return PeriodTicks(Graph_Unit(rec), v);
 }
 
 bool RunOn(GraphInstance* in) {
@@ -319,11 +304,11 @@ u16 BlockSample(const u8* rec, GraphInstance* in) {
 
 void ShiftPlot(const u8* rec, GraphInstance* in, GDI_DC* mem) {
   const GDI_Rect p = Plot(in);
-  const i16 bottom = PlotBottom(in);
+  const i16 bottom = Graph_PlotBottom(in);
   GDI_BitBlt(mem, p.left, p.top, static_cast<i16>(in->width - 1), static_cast<i16>(bottom - p.top), mem,
              static_cast<i16>(p.left + 1), p.top);
   const i32 x = p.left + in->width - 1;
-  FillRect(mem, x, p.top, x + 1, bottom, Back(rec));
+  Graph_FillRect(mem, x, p.top, x + 1, bottom, Graph_Back(rec));
   // The grid's horizontal lines go on into the new column.
   const u32 len = Cls_RecLength(rec);
   const u8 v = Cls_Rec8(rec, len, GR_VDIV), h = Cls_Rec8(rec, len, GR_HDIV);
@@ -334,14 +319,14 @@ void ShiftPlot(const u8* rec, GraphInstance* in, GDI_DC* mem) {
 
 void DrawColumn(const u8* rec, GraphInstance* in, GDI_DC* mem, u16 idx) {
   const i32 x = in->head.rect.left + in->drawn;
-  const i16 top = in->head.rect.top, bottom = PlotBottom(in);
+  const i16 top = in->head.rect.top, bottom = Graph_PlotBottom(in);
   if (in->samples[idx] == GRAPH_GAP) {
-    GDI_SetPen(mem, 2, 1, static_cast<i16>(Fore(rec)));
+    GDI_SetPen(mem, 2, 1, static_cast<i16>(Graph_Fore(rec)));
     Line(mem, x, top, x, bottom - 1);
   } else {
     for (u32 p = 0; p < in->pens; ++p) {
-      const u16 colour = PenColour(rec, p);
-      GDI_SetPen(mem, PenStyle(rec, p), 1, static_cast<i16>(colour));
+      const u16 colour = Graph_PenColour(rec, p);
+      GDI_SetPen(mem, Graph_PenStyle(rec, p), 1, static_cast<i16>(colour));
       const i16 row = Graph_Row(rec, in, in->samples[p * in->ringLen + idx]);
       if (in->connect) {
         GDI_MoveTo(mem, static_cast<i16>(x - 1), in->lastRow[p]);
@@ -359,9 +344,7 @@ void DrawColumn(const u8* rec, GraphInstance* in, GDI_DC* mem, u16 idx) {
 }
 
 void ResetTrace(const u8* rec, GraphInstance* in, GDI_DC* mem) {
-  const GDI_Rect p = Plot(in);
-  FillRect(mem, p.left, p.top, p.left + in->width, PlotBottom(in), Back(rec));
-  DrawGrid(rec, in, mem);
+  Graph_ClearPlot(rec, in, mem);
   for (u32 k = 0; k < TREND_PENS; ++k) in->phase[k] = 0x80;
   in->connect = 0;
 }
@@ -383,8 +366,8 @@ void PaintBlock(const u8* rec, GraphInstance* in, GDI_DC* mem) {
   const i32 span = n > 1 ? n - 1 : 1;
   auto X = [&](i32 k) { return in->head.rect.left - 1 + k * in->width / span; };
   for (u32 p = 0; p < in->pens; ++p) {
-    const u16 colour = PenColour(rec, p);
-    GDI_SetPen(mem, PenStyle(rec, p), 1, static_cast<i16>(colour));
+    const u16 colour = Graph_PenColour(rec, p);
+    GDI_SetPen(mem, Graph_PenStyle(rec, p), 1, static_cast<i16>(colour));
     for (i32 j = 0; j < take; ++j) {
       const i32 k = done + j;
       const i16 row = Graph_Row(rec, in, in->samples[p * 15 + j]);
@@ -409,6 +392,14 @@ void LabelBand(const u8* rec, GraphInstance* in, GDI_DC* dc);
 
 // ---------------------------------------------------------------- shared helpers
 
+void Graph_FillRect(GDI_DC* dc, i32 l, i32 t, i32 r, i32 b, u16 colour) {
+  if (r <= l || b <= t) return;
+  GDI_SetPen(dc, 0, 1, -1);
+  GDI_SetGradient(dc, 0);
+  GDI_SetFillColor(dc, static_cast<i16>(colour));
+  GDI_Rectangle(dc, static_cast<i16>(l), static_cast<i16>(t), static_cast<i16>(r), static_cast<i16>(b));
+}
+
 u32 Graph_Rec32(const u8* rec, u32 at) {
   const u32 len = Cls_RecLength(rec);
   return Cls_Rec16(rec, len, at) | (u32{Cls_Rec16(rec, len, at + 2)} << 16);
@@ -426,7 +417,7 @@ u16 Graph_Scale(const u8* rec, const GraphInstance* in, u32 raw) {
   } else if (mx < 0) {
     s = UTIL_S16Scale(v, type, static_cast<u16>(mx), static_cast<u16>(mn), static_cast<u16>(in->height));
   } else if (static_cast<i16>(v) < 0) {
-    const i32 below = PlotBottom(in) - in->zero;
+    const i32 below = Graph_PlotBottom(in) - in->zero;
     s = UTIL_S16Scale(v, type, 0, static_cast<u16>(mn), static_cast<u16>(below));
     if (static_cast<i16>(s) == -below) s = static_cast<u16>(s + 1);
   } else {
@@ -440,14 +431,14 @@ u16 Graph_Scale(const u8* rec, const GraphInstance* in, u32 raw) {
 i16 Graph_Row(const u8* rec, const GraphInstance* in, u16 sample) {
   if (Graph_Flags(rec) & GF_BIPOLAR) {
     const i32 row = in->zero - static_cast<i16>(sample);
-    return static_cast<i16>(std::clamp<i32>(row, in->head.rect.top, PlotBottom(in) - 1));
+    return static_cast<i16>(std::clamp<i32>(row, in->head.rect.top, Graph_PlotBottom(in) - 1));
   }
-  return static_cast<i16>(std::max<i32>(PlotBottom(in) - sample, in->head.rect.top));
+  return static_cast<i16>(std::max<i32>(Graph_PlotBottom(in) - sample, in->head.rect.top));
 }
 
 void Graph_ClearPlot(const u8* rec, GraphInstance* in, GDI_DC* dc) {
   const GDI_Rect p = Plot(in);
-  FillRect(dc, p.left, p.top, p.left + in->width, PlotBottom(in), Back(rec));
+  Graph_FillRect(dc, p.left, p.top, p.left + in->width, Graph_PlotBottom(in), Graph_Back(rec));
   DrawGrid(rec, in, dc);
 }
 
@@ -455,7 +446,7 @@ void Graph_DrawAxes(const u8* rec, GraphInstance* in, GDI_DC* dc) {
   const u32 len = Cls_RecLength(rec);
   const u32 flags = Obj_Flags(rec);
   const GDI_Rect o = Obj_Rect(rec);
-  const u16 fore = Fore(rec), back = Back(rec);
+  const u16 fore = Graph_Fore(rec), back = Graph_Back(rec);
   GDI_SetGradient(dc, 0);
   GDI_SetPen(dc, (flags & OF_BORDER) ? 1 : 0, 1, static_cast<i16>(fore));
   GDI_SetFillColor(dc, static_cast<i16>(back));
@@ -468,7 +459,7 @@ void Graph_DrawAxes(const u8* rec, GraphInstance* in, GDI_DC* dc) {
       const GDI_Rect c = Cls_DrawRect(in->caption);
       GDI_RectTextOut(dc, Cls_Rec8(rec, len, GR_CAP_ALIGN), &c, t);
     }
-  const i16 top = in->head.rect.top, left = in->head.rect.left, bottom = PlotBottom(in);
+  const i16 top = in->head.rect.top, left = in->head.rect.left, bottom = Graph_PlotBottom(in);
   const i16 right = static_cast<i16>(left + in->width);
   // Vertical texts in the scale column: the value-axis caption and the limits.
   i32 cw = 0, ch = 0;
@@ -529,7 +520,7 @@ void LabelBand(const u8* rec, GraphInstance* in, GDI_DC* dc) {
   const u32 len = Cls_RecLength(rec);
   const u32 flags = Obj_Flags(rec);
   const GDI_Rect band = Cls_DrawRect(in->labels);
-  GDI_SetTextColor(dc, static_cast<i16>(Fore(rec)));
+  GDI_SetTextColor(dc, static_cast<i16>(Graph_Fore(rec)));
   GDI_SetFillColor(dc, GDI_NOFILL);
   if (flags & 0x0010) {
     GDI_SelectFont(dc, ExtFont(rec, in, GX_TLABEL_FONT), nullptr, nullptr);
@@ -540,22 +531,21 @@ void LabelBand(const u8* rec, GraphInstance* in, GDI_DC* dc) {
       const u64 ticks = static_cast<u64>(per) * in->period;
       char t[48];
       switch (Graph_Rec32(rec, GR_RLABEL)) {
-        case 1: std::snprintf(t + 1, sizeof t - 1, "           %ld mSec", static_cast<long>(ticks * 10)); break;
-        case 2: std::snprintf(t + 1, sizeof t - 1, "           %ld Sec", static_cast<long>(ticks / 100)); break;
-        case 3: std::snprintf(t + 1, sizeof t - 1, "           %ld Min", static_cast<long>(ticks / 6000)); break;
-        case 4: std::snprintf(t + 1, sizeof t - 1, "           %ld Hrs", static_cast<long>(ticks / 360000)); break;
-        case 5: std::snprintf(t + 1, sizeof t - 1, "           %ld Days", static_cast<long>(ticks / 8640000)); break;
-        default: std::snprintf(t + 1, sizeof t - 1, "           %ld 10's mSec", static_cast<long>(ticks)); break;
+        case 1: std::snprintf(t, sizeof t, "           %ld mSec", static_cast<long>(ticks * 10)); break;
+        case 2: std::snprintf(t, sizeof t, "           %ld Sec", static_cast<long>(ticks / 100)); break;
+        case 3: std::snprintf(t, sizeof t, "           %ld Min", static_cast<long>(ticks / 6000)); break;
+        case 4: std::snprintf(t, sizeof t, "           %ld Hrs", static_cast<long>(ticks / 360000)); break;
+        case 5: std::snprintf(t, sizeof t, "           %ld Days", static_cast<long>(ticks / 8640000)); break;
+        default: std::snprintf(t, sizeof t, "           %ld 10's mSec", static_cast<long>(ticks)); break;
       }
-      t[0] = 1;
-      GDI_RectByteTextOut(dc, 0x12, &band, t + 1);
+      Cls_DrawText(dc, t, Graph_Fore(rec), 0x12, band);
     } else if (const void* t = Text(rec, GR_RLABEL)) {
       GDI_RectTextOut(dc, 0x12, &band, t);
     }
   }
   if (flags & 0x0040)
     if (const void* t = Text(rec, GR_TCAPTION)) {
-      GDI_SelectFont(dc, ScaleFont(rec), nullptr, nullptr);
+      GDI_SelectFont(dc, Graph_ScaleFont(rec), nullptr, nullptr);
       GDI_RectTextOut(dc, 0x14, &band, t);
     }
   GDI_SetTextAlign(dc, 0);
@@ -614,7 +604,7 @@ u16 GRAPH_Create(const u8* rec, ObjInstance* inst) {
   // Layout.
   const GDI_Rect o = Obj_Rect(rec);
   i32 sw = 0, sh = 0;
-  if (dc) GDI_SelectFont(dc, ScaleFont(rec), &sw, &sh);
+  if (dc) GDI_SelectFont(dc, Graph_ScaleFont(rec), &sw, &sh);
   i32 chartBottom = o.bottom, keysTop = 0, keysBottom = 0;
   const bool toolbar = sz.logBuf && (sz.ext & GX_TOOLBAR);
   if (toolbar) {
@@ -730,7 +720,7 @@ void GRAPH_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
     const GDI_Rect band = in->labels;
     Graph_Clip(dc, band);
     const GDI_Rect b = Cls_DrawRect(band);
-    FillRect(dc, b.left, b.top, b.right, b.bottom, Back(rec));
+    Graph_FillRect(dc, b.left, b.top, b.right, b.bottom, Graph_Back(rec));
     LabelBand(rec, in, dc);
   }
   if (in->width > 0 && in->height > 0 && in->pens) {
@@ -748,15 +738,9 @@ void GRAPH_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
 u16 GRAPH_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
   auto* in = reinterpret_cast<GraphInstance*>(inst);
   const bool toolbar = in->log && (in->ext & GX_TOOLBAR);
-  if (msg == OM_TOUCH || msg == OM_RELEASE) {
-    if (!UserGotAccess(static_cast<u8>(Obj_AccessLevel(rec)))) {
-      if (msg == OM_RELEASE) return OS_REFUSE;
-      TCH_Beep(125);
-      return OS_DENIED | OS_REFUSE;
-    }
-    if (msg == OM_TOUCH) USRMGR_resetTimeout();
-    return toolbar ? GraphPlay_Touch(rec, in, msg, arg) : 0;
-  }
+  if (msg == OM_TOUCH && !Cls_TouchGranted(rec)) return OS_DENIED | OS_REFUSE;
+  if (msg == OM_RELEASE && !UserGotAccess(static_cast<u8>(Obj_AccessLevel(rec)))) return OS_REFUSE;
+  if (msg == OM_TOUCH || msg == OM_RELEASE) return toolbar ? GraphPlay_Touch(rec, in, msg, arg) : 0;
   if (msg == OM_KEY) return toolbar ? GraphPlay_Range(rec, in) : 0;
   if (msg != OM_UPDATE) return 0;
 

@@ -146,6 +146,18 @@ inline GDI_Rect Graph_SavedClip(const GDI_DC* dc) {
 // Record helpers.
 u32 Graph_Rec32(const u8* rec, u32 at);
 inline u8 Graph_Flags(const u8* rec) { return Cls_Rec8(rec, Cls_RecLength(rec), GR_GFLAGS); }
+inline u16 Graph_Back(const u8* rec) { return Cls_Rec16(rec, Cls_RecLength(rec), GR_BACK); }
+inline u16 Graph_Fore(const u8* rec) { return Cls_Rec16(rec, Cls_RecLength(rec), GR_FORE); }
+inline u8 Graph_Unit(const u8* rec) { return Cls_Rec8(rec, Cls_RecLength(rec), GR_UNIT); }
+inline u8 Graph_ScaleFont(const u8* rec) { return Cls_Rec8(rec, Cls_RecLength(rec), GR_SCALE_FONT); }
+inline u16 Graph_PenColour(const u8* rec, u32 p) { return Cls_Rec16(rec, Cls_RecLength(rec), GR_PEN0 + 8 * p); }
+inline i16 Graph_PenStyle(const u8* rec, u32 p) {
+  return static_cast<i16>(Cls_Rec16(rec, Cls_RecLength(rec), GR_PEN0 + 8 * p + 2));
+}
+// The row under the trace area (the head rectangle is inclusive).
+inline i16 Graph_PlotBottom(const GraphInstance* in) { return static_cast<i16>(in->head.rect.bottom + 1); }
+// Fills l..r-1 x t..b-1 without outline or gradient.
+void Graph_FillRect(GDI_DC* dc, i32 l, i32 t, i32 r, i32 b, u16 colour);
 // The caption-free scale limits (low 16 bits as the scaling uses them).
 i32 Graph_Min(const u8* rec);
 i32 Graph_Max(const u8* rec);

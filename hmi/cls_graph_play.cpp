@@ -57,15 +57,11 @@ struct Play {
 Play P{};
 
 u16 RowLen(const GraphInstance* in) { return static_cast<u16>(TrendRowLen(in->pens)); }
-u8 Unit(const u8* rec) { return Cls_Rec8(rec, Cls_RecLength(rec), GR_UNIT); }
-u16 Fore(const u8* rec) { return Cls_Rec16(rec, Cls_RecLength(rec), GR_FORE); }
-u16 Back(const u8* rec) { return Cls_Rec16(rec, Cls_RecLength(rec), GR_BACK); }
-bool Hourly(const u8* rec) { return Unit(rec) == 2; }
-i16 PlotBottom(const GraphInstance* in) { return static_cast<i16>(in->head.rect.bottom + 1); }
+bool Hourly(const u8* rec) { return Graph_Unit(rec) == 2; }
 
 // The period in the time unit (the register's value when the chart reads it from one).
 u32 PeriodValue(const u8* rec, const GraphInstance* in) {
-  const u8 unit = Unit(rec);
+  const u8 unit = Graph_Unit(rec);
   switch (unit) {
     case 1: return in->period * 10;
     case 2: return in->period / 100;
@@ -77,7 +73,7 @@ u32 PeriodValue(const u8* rec, const GraphInstance* in) {
 // The period in seconds for moving the range (minutes and hours multiplied out).
 u32 PeriodSeconds(const u8* rec, const GraphInstance* in) {
   const u32 v = PeriodValue(rec, in);
-  switch (Unit(rec)) {
+  switch (Graph_Unit(rec)) {
     case 2: return v;
     case 3: return v * 60;
     default: return v * 3600;
@@ -297,8 +293,8 @@ void GraphPlay_PaintKeys(const u8* rec, GraphInstance* in, u16 mode) {
   }
   in->bar.repaint = static_cast<u8>(in->bar.repaint & GR_CURSOR);
   GDI_SetClipRect(dc, &saved, nullptr);
-  if ((Graph_Flags(rec) & GF_BIPOLAR) && in->zero != PlotBottom(in)) {
-    GDI_SetPen(dc, 1, 1, static_cast<i16>(Fore(rec)));
+  if ((Graph_Flags(rec) & GF_BIPOLAR) && in->zero != Graph_PlotBottom(in)) {
+    GDI_SetPen(dc, 1, 1, static_cast<i16>(Graph_Fore(rec)));
     GDI_MoveTo(dc, static_cast<i16>(in->head.rect.left - 1), in->zero);
     GDI_LineTo(dc, static_cast<i16>(in->head.rect.left + in->width), in->zero);
   }
@@ -401,7 +397,7 @@ u32 FilesBetween(const u8* rec, u32 from, u32 to) {
 u32 RowOffset(const u8* rec, const GraphInstance* in, const TrendTime& t) {
   const u32 per = std::max<u32>(PeriodValue(rec, in), 1);
   u32 pos;
-  switch (Unit(rec)) {
+  switch (Graph_Unit(rec)) {
     case 2: pos = t.minute * 60u + t.second; break;
     case 3: pos = t.hour * 60u + t.minute; break;
     default: pos = t.hour; break;
@@ -606,7 +602,7 @@ u16 GraphPlay_Range(const u8* rec, GraphInstance* in) {
   const u32 E = Conversion_to_UTC_Time_func(in->rangeEnd, in->rangeEndT);
   const u32 secs = E - S;
   u32 span;
-  switch (Unit(rec)) {
+  switch (Graph_Unit(rec)) {
     case 2: span = secs; break;
     case 3: span = secs / 60; break;
     default: span = secs / 3600; break;
@@ -722,37 +718,22 @@ const char* MediaText(i16 st) {
   }
 }
 
-void FillRect(GDI_DC* dc, i32 l, i32 t, i32 r, i32 b, u16 colour) {
-  if (r <= l || b <= t) return;
-  GDI_SetPen(dc, 0, 1, -1);
-  GDI_SetFillColor(dc, static_cast<i16>(colour));
-  GDI_Rectangle(dc, static_cast<i16>(l), static_cast<i16>(t), static_cast<i16>(r), static_cast<i16>(b));
-}
-
-void ClearPlot(const u8* rec, GraphInstance* in, GDI_DC* dc) {
-  FillRect(dc, in->head.rect.left, in->head.rect.top, in->head.rect.left + in->width, PlotBottom(in), Back(rec));
-}
-
 char g_lastMessage[64];
 
 void Message(const u8* rec, GraphInstance* in, GDI_DC* dc, const char* text) {
   std::snprintf(g_lastMessage, sizeof g_lastMessage, "%s", text);
-  ClearPlot(rec, in, dc);
-  char t[80];
-  std::snprintf(t + 1, sizeof t - 1, "%s", text);
-  t[0] = 1;
-  GDI_SelectFont(dc, Cls_Rec8(rec, Cls_RecLength(rec), GR_SCALE_FONT), nullptr, nullptr);
-  GDI_SetTextColor(dc, static_cast<i16>(Fore(rec)));
-  GDI_SetFillColor(dc, GDI_NOFILL);
-  const GDI_Rect r{in->head.rect.left, in->head.rect.top, static_cast<i16>(in->head.rect.left + in->width), PlotBottom(in)};
-  GDI_RectByteTextOut(dc, 0x24, &r, t + 1);
+  const GDI_Rect r{in->head.rect.left, in->head.rect.top, static_cast<i16>(in->head.rect.left + in->width),
+                  Graph_PlotBottom(in)};
+  Graph_FillRect(dc, r.left, r.top, r.right, r.bottom, Graph_Back(rec));
+  GDI_SelectFont(dc, Graph_ScaleFont(rec), nullptr, nullptr);
+  Cls_DrawText(dc, text, Graph_Fore(rec), 0x24, r);
   GDI_SetTextAlign(dc, 0);
 }
 
 void Spinner(const u8* rec, GraphInstance* in, GDI_DC* dc) {
   const i32 cx = in->head.rect.left + in->width / 2, cy = in->head.rect.top + in->height / 2;
-  const u16 back = Back(rec), fore = Fore(rec);
-  FillRect(dc, cx - 75, cy - 75, cx + 75, cy + 75, back);
+  const u16 back = Graph_Back(rec), fore = Graph_Fore(rec);
+  Graph_FillRect(dc, cx - 75, cy - 75, cx + 75, cy + 75, back);
   GDI_SetPen(dc, 1, 1, static_cast<i16>(fore));
   GDI_SetFillColor(dc, GDI_NOFILL);
   GDI_Ellipse(dc, static_cast<i16>(cx - 75 + 18), static_cast<i16>(cy - 75 + 18), static_cast<i16>(cx + 75 - 18),
@@ -779,10 +760,9 @@ void Spinner(const u8* rec, GraphInstance* in, GDI_DC* dc) {
 void HistoryPlot(const u8* rec, GraphInstance* in, GDI_DC* dc) {
   Graph_ClearPlot(rec, in, dc);
   const i32 n = std::min<i32>(P.loaded, in->width);
-  const u32 len = Cls_RecLength(rec);
   for (u32 p = 0; p < in->pens; ++p) {
-    const u16 colour = Cls_Rec16(rec, len, GR_PEN0 + 8 * p);
-    GDI_SetPen(dc, static_cast<i16>(Cls_Rec16(rec, len, GR_PEN0 + 8 * p + 2)), 1, static_cast<i16>(colour));
+    const u16 colour = Graph_PenColour(rec, p);
+    GDI_SetPen(dc, Graph_PenStyle(rec, p), 1, static_cast<i16>(colour));
     i16 prev = 0;
     for (i32 j = 0; j < n; ++j) {
       const HisRecord& h = HisData[(P.first + static_cast<u32>(j)) % P.points];
@@ -800,11 +780,11 @@ void HistoryPlot(const u8* rec, GraphInstance* in, GDI_DC* dc) {
 
 void Cursor(const u8* rec, GraphInstance* in, GDI_DC* dc, bool restore) {
   const GDI_Rect& p = in->head.rect;
-  const i16 top = p.top, bottom = PlotBottom(in);
+  const i16 top = p.top, bottom = Graph_PlotBottom(in);
   if (restore && pMem2DC && pMem2DC->page)
     GDI_BitBlt(dc, p.left, top, in->width, static_cast<i16>(bottom - top), pMem2DC, p.left, top);
   const i16 x = in->bar.cursorX;
-  GDI_SetPen(dc, 1, 1, static_cast<i16>(Fore(rec)));
+  GDI_SetPen(dc, 1, 1, static_cast<i16>(Graph_Fore(rec)));
   GDI_MoveTo(dc, x, top);
   GDI_LineTo(dc, x, static_cast<i16>(bottom - 1));
   in->bar.cursorOn = 1;
@@ -812,18 +792,12 @@ void Cursor(const u8* rec, GraphInstance* in, GDI_DC* dc, bool restore) {
   const u32 n = Graph_ReadoutLines(rec, in, lines);
   if (!n) return;
   i32 cw = 0, ch = 0;
-  GDI_SelectFont(dc, Cls_Rec8(rec, Cls_RecLength(rec), GR_SCALE_FONT), &cw, &ch);
+  GDI_SelectFont(dc, Graph_ScaleFont(rec), &cw, &ch);
   const bool leftSide = x + 2 + 60 > p.left + in->width;
   GDI_Rect box = leftSide ? GDI_Rect{static_cast<i16>(x - 2 - 60), top, static_cast<i16>(x - 2), bottom}
                           : GDI_Rect{static_cast<i16>(x + 2), top, static_cast<i16>(x + 2 + 60), bottom};
-  GDI_SetFillColor(dc, GDI_NOFILL);
-  const u32 len = Cls_RecLength(rec);
   for (u32 i = 0; i < n; ++i) {
-    char t[48];
-    t[0] = 1;
-    std::snprintf(t + 1, sizeof t - 1, "%s", lines[i]);
-    GDI_SetTextColor(dc, static_cast<i16>(i < in->pens ? Cls_Rec16(rec, len, GR_PEN0 + 8 * i) : Fore(rec)));
-    GDI_RectByteTextOut(dc, leftSide ? 0x12 : 0x11, &box, t + 1);
+    Cls_DrawText(dc, lines[i], i < in->pens ? Graph_PenColour(rec, i) : Graph_Fore(rec), leftSide ? 0x12 : 0x11, box);
     box.top = static_cast<i16>(box.top + ch);
   }
   GDI_SetTextAlign(dc, 0);
