@@ -19,7 +19,7 @@ enum Action : u16 { kNone = 0, kDoBackup = 1, kDoRestore = 2, kDoClear = 3 };
 
 GDI_Rect thisObj{};
 struct {
-  GDI_Rect box, headline, message;
+  GDI_Rect box, message;
   std::array<GDI_Rect, kButtons> button;
   u16 state;   // 0 main choice, 1 confirmation
   u16 action;
@@ -51,7 +51,6 @@ void Layout() {
   const i32 cy = (inner + d.bottom) / 2;
   thisData.box = SysDlg_Rect(cx - w / 2, cy - h / 2, cx - w / 2 + w - 1, cy - h / 2 + h - 1);
   const GDI_Rect& b = thisData.box;
-  thisData.headline = SysDlg_Rect(b.left + 4, b.top + 4, b.right - 4, b.top + 38);
   const i32 by = b.bottom - s.BUTTON_VOFF - s.BUTTON_HGT + 1;
   thisData.button[kCancel] =
       SysDlg_Rect(b.left + s.BUTTON_HOFF, by, b.left + s.BUTTON_HOFF + s.BUTTON_WID - 1, b.bottom - s.BUTTON_VOFF);
@@ -83,10 +82,7 @@ void Message(GDI_DC* dc, const char* top, const char* middle, const char* bottom
 
 void PaintConfirmation(GDI_DC* dc) {
   Ok_only_flag = 0;
-  SysDlg_Panel(dc, Cls_DrawRect(thisData.box));
-  SysDlg_Fill(dc, thisData.headline, 0x003F);
-  GDI_SelectFont(dc, 32, nullptr, nullptr);
-  Cls_DrawText(dc, Headline(thisData.action), UTIL_LIGHT, 36, Cls_DrawRect(thisData.headline));
+  SysDlg_Frame(dc, thisData.box, 0x003F, Headline(thisData.action));
   const bool exists = BackupExists();
   switch (thisData.action) {
     case kDoBackup: Message(dc, nullptr, exists ? "Overwrite Backup?" : "Create New Backup?", nullptr); break;
