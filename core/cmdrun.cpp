@@ -114,6 +114,33 @@ bool HostMayRun(const CmdArgs& argv) {
   }
   return anyPath || prog == "sync";
 }
+
+// What the host does in place of running a command: true when it is answered
+// (only logged, or by the simulated board), with the exit status in *rc.
+bool HostAnswers(const CmdArgs& argv, const char* outPath, int* rc) {
+  *rc = 0;
+  if (!HostRootUsable()) {
+    LogCommand(argv, outPath, "logged");
+    return true;
+  }
+  int status = 0;
+  if (g_hostHandler && g_hostHandler(argv, outPath, &status)) {
+    LogCommand(argv, outPath, "sim");
+    *rc = status;
+    return true;
+  }
+  if (!HostMayRun(argv)) {
+    LogCommand(argv, outPath, "logged");
+    return true;
+  }
+  if (outPath && !HostPathInside(Root_Path(outPath))) {
+    LogCommand(argv, outPath, "logged");
+    *rc = -1;
+    return true;
+  }
+  LogCommand(argv, outPath, "run");
+  return false;
+}
 #endif
 
 // Forks and execs; the child's stdin/stdout may be redirected.
@@ -144,24 +171,7 @@ int WaitFor(pid_t pid) {
 int Execute(const CmdArgs& argv, const char* outPath, std::atomic<int>* child = nullptr) {
   if (argv.empty()) return -1;
 #ifdef CONTROLLER_HOST
-  if (!HostRootUsable()) {
-    LogCommand(argv, outPath, "logged");
-    return 0;
-  }
-  int status = 0;
-  if (g_hostHandler && g_hostHandler(argv, outPath, &status)) {
-    LogCommand(argv, outPath, "sim");
-    return status;
-  }
-  if (!HostMayRun(argv)) {
-    LogCommand(argv, outPath, "logged");
-    return 0;
-  }
-  if (outPath && !HostPathInside(Root_Path(outPath))) {
-    LogCommand(argv, outPath, "logged");
-    return -1;
-  }
-  LogCommand(argv, outPath, "run");
+  if (int rc = 0; HostAnswers(argv, outPath, &rc)) return rc;
 #endif
   int outFd = -1;
   if (outPath) {
@@ -199,20 +209,7 @@ int CmdRunner_RunOutput(const CmdArgs& argv, std::string* out, size_t max) {
   out->clear();
   if (argv.empty()) return -1;
 #ifdef CONTROLLER_HOST
-  if (!HostRootUsable()) {
-    LogCommand(argv, nullptr, "logged");
-    return 0;
-  }
-  int status = 0;
-  if (g_hostHandler && g_hostHandler(argv, nullptr, &status)) {
-    LogCommand(argv, nullptr, "sim");
-    return status;
-  }
-  if (!HostMayRun(argv)) {
-    LogCommand(argv, nullptr, "logged");
-    return 0;
-  }
-  LogCommand(argv, nullptr, "run");
+  if (int rc = 0; HostAnswers(argv, nullptr, &rc)) return rc;
 #endif
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return -1;

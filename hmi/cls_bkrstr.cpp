@@ -19,7 +19,7 @@ enum Action : u16 { kNone = 0, kDoBackup = 1, kDoRestore = 2, kDoClear = 3 };
 
 GDI_Rect thisObj{};
 struct {
-  GDI_Rect box, headline, message;
+  GDI_Rect box, message;
   std::array<GDI_Rect, kButtons> button;
   u16 state;   // 0 main choice, 1 confirmation
   u16 action;
@@ -34,10 +34,6 @@ constexpr u32 kBackupSize = 109176;
 
 bool BackupExists() { return LE_Get32(crcsize_tbl + 4) == kBackupSize; }
 
-GDI_Rect R(i32 l, i32 t, i32 r, i32 b) {
-  return {static_cast<i16>(l), static_cast<i16>(t), static_cast<i16>(r), static_cast<i16>(b)};
-}
-
 void Layout() {
   const SysDlgSizes s = SysDlg_Sizes(scr_wdt ? scr_wdt : 800);
   thisObj = SysDlg_Centred(s.OBJECT_WIDTH, s.OBJECT_HEIGHT);
@@ -48,17 +44,19 @@ void Layout() {
   const i32 inner = d.top + 43;
   i32 y = inner + (d.bottom - inner - column) / 2;
   const i32 cx = (d.left + d.right) / 2;
-  for (int b = kBackup; b <= kExit; ++b, y += bh + gap) thisData.button[b] = R(cx - bw / 2, y, cx + bw / 2 - 1, y + bh - 1);
+  for (int b = kBackup; b <= kExit; ++b, y += bh + gap)
+    thisData.button[b] = SysDlg_Rect(cx - bw / 2, y, cx + bw / 2 - 1, y + bh - 1);
   // The confirmation box over the middle of the dialog.
   const i32 w = s.OBJECT_WIDTH * 5 / 8, h = s.OBJECT_HEIGHT / 2;
   const i32 cy = (inner + d.bottom) / 2;
-  thisData.box = R(cx - w / 2, cy - h / 2, cx - w / 2 + w - 1, cy - h / 2 + h - 1);
+  thisData.box = SysDlg_Rect(cx - w / 2, cy - h / 2, cx - w / 2 + w - 1, cy - h / 2 + h - 1);
   const GDI_Rect& b = thisData.box;
-  thisData.headline = R(b.left + 4, b.top + 4, b.right - 4, b.top + 38);
   const i32 by = b.bottom - s.BUTTON_VOFF - s.BUTTON_HGT + 1;
-  thisData.button[kCancel] = R(b.left + s.BUTTON_HOFF, by, b.left + s.BUTTON_HOFF + s.BUTTON_WID - 1, b.bottom - s.BUTTON_VOFF);
-  thisData.button[kOk] = R(b.right - s.BUTTON_HOFF - s.BUTTON_WID + 1, by, b.right - s.BUTTON_HOFF, b.bottom - s.BUTTON_VOFF);
-  thisData.message = R(b.left + 8, b.top + 44, b.right - 8, by - 6);
+  thisData.button[kCancel] =
+      SysDlg_Rect(b.left + s.BUTTON_HOFF, by, b.left + s.BUTTON_HOFF + s.BUTTON_WID - 1, b.bottom - s.BUTTON_VOFF);
+  thisData.button[kOk] =
+      SysDlg_Rect(b.right - s.BUTTON_HOFF - s.BUTTON_WID + 1, by, b.right - s.BUTTON_HOFF, b.bottom - s.BUTTON_VOFF);
+  thisData.message = SysDlg_Rect(b.left + 8, b.top + 44, b.right - 8, by - 6);
 }
 
 const char* Headline(u16 action) {
@@ -77,17 +75,14 @@ void Message(GDI_DC* dc, const char* top, const char* middle, const char* bottom
   GDI_SelectFont(dc, 32, nullptr, nullptr);
   for (int i = 0; i < 3; ++i) {
     if (!lines[i]) continue;
-    const GDI_Rect r = R(m.left, m.top + i * third, m.right + 1, m.top + (i + 1) * third);
+    const GDI_Rect r = SysDlg_Rect(m.left, m.top + i * third, m.right + 1, m.top + (i + 1) * third);
     Cls_DrawText(dc, lines[i], 0, 36, r);
   }
 }
 
 void PaintConfirmation(GDI_DC* dc) {
   Ok_only_flag = 0;
-  SysDlg_Panel(dc, Cls_DrawRect(thisData.box));
-  SysDlg_Fill(dc, thisData.headline, 0x003F);
-  GDI_SelectFont(dc, 32, nullptr, nullptr);
-  Cls_DrawText(dc, Headline(thisData.action), UTIL_LIGHT, 36, Cls_DrawRect(thisData.headline));
+  SysDlg_Frame(dc, thisData.box, 0x003F, Headline(thisData.action));
   const bool exists = BackupExists();
   switch (thisData.action) {
     case kDoBackup: Message(dc, nullptr, exists ? "Overwrite Backup?" : "Create New Backup?", nullptr); break;
@@ -158,7 +153,7 @@ void BkRstr_Paint(const u8*, ObjInstance* inst, u16 mode) {
   GDI_DC* dc = inst->dc;
   if (thisData.fullRepaint || (mode & 1)) {
     SysDlg_Frame(dc, thisObj, 0x003F, "Backup/Restore Data");
-    SysDlg_Fill(dc, R(thisObj.left + 4, thisObj.top + 39, thisObj.right - 4, thisObj.bottom - 4), UTIL_LIGHT);
+    SysDlg_Fill(dc, SysDlg_Rect(thisObj.left + 4, thisObj.top + 39, thisObj.right - 4, thisObj.bottom - 4), UTIL_LIGHT);
     for (int b = kBackup; b <= kExit; ++b) SysDlg_Button(dc, thisData.button[b], kLabels[b]);
   }
   if ((mode & 2) && thisData.state == 1) PaintConfirmation(dc);

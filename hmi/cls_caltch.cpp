@@ -43,10 +43,6 @@ CaltchInstance* In(ObjInstance* inst) { return reinterpret_cast<CaltchInstance*>
 i32 W() { return scr_wdt ? scr_wdt : 800; }
 i32 H() { return scr_hgt ? scr_hgt : 480; }
 
-GDI_Rect R(i32 l, i32 t, i32 r, i32 b) {
-  return {static_cast<i16>(l), static_cast<i16>(t), static_cast<i16>(r), static_cast<i16>(b)};
-}
-
 // Whether a raw press counts as the panel's extreme corner.
 bool ExtremeAccepted(i32 x, i32 y) {
   const i32 w = W(), h = H();
@@ -151,15 +147,15 @@ u16 CALTCH_Create(const u8*, ObjInstance* inst) {
   MaxDev = static_cast<i16>(w / 20);
   const i32 m = MaxDev, c = w / 2, q = (h - 1) / 4;
   const i32 k = w <= 800 ? h / 2 : w <= 1024 ? 123 : w <= 1920 ? 205 : 0;
-  in->object = R(0, 0, w - 1, h - 1);
+  in->object = SysDlg_Rect(0, 0, w - 1, h - 1);
   inst->rect = in->object;
   x_max = y_max = 0;
-  in->prompt = R(0, q, w - 1, h - 1 - q);
-  in->topLeft = R(0, 0, 2 * m + 1, 2 * m + 1);
-  in->bottomRight = R(w - 1 - 2 * m, h - 1 - 2 * m, w, h);
-  in->next = R(c - 55, h - 50, c + 55, h - 9);
-  in->yes = R(c - 130, q + k, c - 10, q + k + 41);
-  in->no = R(c + 10, q + k, c + 120, q + k + 41);
+  in->prompt = SysDlg_Rect(0, q, w - 1, h - 1 - q);
+  in->topLeft = SysDlg_Rect(0, 0, 2 * m + 1, 2 * m + 1);
+  in->bottomRight = SysDlg_Rect(w - 1 - 2 * m, h - 1 - 2 * m, w, h);
+  in->next = SysDlg_Rect(c - 55, h - 50, c + 55, h - 9);
+  in->yes = SysDlg_Rect(c - 130, q + k, c - 10, q + k + 41);
+  in->no = SysDlg_Rect(c + 10, q + k, c + 120, q + k + 41);
   x_offset = save_x_offset = TCH_Ctrl(8, 0);
   y_offset = save_y_offset = TCH_Ctrl(9, 0);
   x_scale = save_x_scale = TCH_Ctrl(10, 0);
@@ -191,7 +187,7 @@ void CALTCH_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
   GDI_SetFillColor(dc, static_cast<i16>(Obj_U16(rec, 18)));
   GDI_SelectFont(dc, 32, nullptr, nullptr);
   const u16 ink = SYS_fGrayScale ? 0 : 0x003F;
-  Cls_DrawText(dc, "Touch Calibration Screen", ink, 36, R(0, 35, w, 70));
+  Cls_DrawText(dc, "Touch Calibration Screen", ink, 36, SysDlg_Rect(0, 35, w, 70));
   const GDI_Rect prompt = Cls_DrawRect(in->prompt);
   switch (in->step) {
     case 4:

@@ -208,7 +208,6 @@ u16 CF_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
   if (msg != OM_UPDATE) return 0;
   const bool forced = arg != 0;
   u16 result = forced ? OS_REPAINT : 0;
-  const u32 drive = DriveOf(rec);
   if (in->ctl) {
     u16 v = 0;
     SYS_ReadReg(&v, in->ctl, 2);
@@ -242,7 +241,7 @@ u16 CF_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
   if (forced || in->state == 3 || static_cast<u16>(static_cast<u16>(sysTic) - in->lastLook) >= 15) {
     in->lastLook = static_cast<u16>(sysTic);
     u32 parm[6] = {};
-    parm[5] = drive;
+    parm[5] = DriveOf(rec);
     CFM_GetParm(parm);
     const u8 s = CF_DriveState(rec, parm[0], parm[1], static_cast<i32>(parm[2]));
     if (s != in->state) {

@@ -60,10 +60,6 @@ const void* Prompt(const char* text) {
 
 constexpr u16 kSelected = 0xFFEC;
 
-GDI_Rect R(i32 l, i32 t, i32 r, i32 b) {
-  return {static_cast<i16>(l), static_cast<i16>(t), static_cast<i16>(r), static_cast<i16>(b)};
-}
-
 struct CodeText {
   i32 code;
   const char* text;
@@ -173,8 +169,8 @@ void DrawKey(GDI_DC* dc, u32 k, u16 st) {
         Cls_DrawText(dc, key.face1, ink, 36, d);
       } else {
         const i16 mid = static_cast<i16>((d.top + d.bottom) / 2);
-        Cls_DrawText(dc, key.face1, ink, 36, R(d.left, d.top + 4, d.right, mid));
-        Cls_DrawText(dc, key.face2, ink, 36, R(d.left, mid, d.right, d.bottom - 4));
+        Cls_DrawText(dc, key.face1, ink, 36, SysDlg_Rect(d.left, d.top + 4, d.right, mid));
+        Cls_DrawText(dc, key.face2, ink, 36, SysDlg_Rect(d.left, mid, d.right, d.bottom - 4));
       }
       break;
     }
@@ -217,25 +213,25 @@ void Media_Layout(GDI_DC* dc, const MediaKey* keys, u8 nKeys) {
   d.charWidth = static_cast<u16>(cw);
   d.rowHeight = static_cast<u16>(h);
   const GDI_Rect& w = d.window;
-  d.title = R(w.left + 4, w.top + 4, w.right - 4, w.top + 39);
-  d.list = R(w.left + 15, w.top + 49, w.right - 15, w.bottom - 90 - 2 * h);
-  d.marquee = R(w.left + 15, d.list.bottom + 10, w.right - 15, d.list.bottom + 10 + h);
+  d.title = SysDlg_Rect(w.left + 4, w.top + 4, w.right - 4, w.top + 39);
+  d.list = SysDlg_Rect(w.left + 15, w.top + 49, w.right - 15, w.bottom - 90 - 2 * h);
+  d.marquee = SysDlg_Rect(w.left + 15, d.list.bottom + 10, w.right - 15, d.list.bottom + 10 + h);
   const i32 y = d.list.bottom + 20 + h;
-  d.space = R(w.left + 15, y, w.right - 15, y + h + 3);
+  d.space = SysDlg_Rect(w.left + 15, y, w.right - 15, y + h + 3);
   d.rows = static_cast<u16>(std::clamp<i32>((d.list.bottom - d.list.top + 1 - 2) / h, 1, MD_ROWS));
   d.dialog = SysDlg_Centred(390, 160);
   const GDI_Rect& g = d.dialog;
   const i32 cx = (g.left + g.right) / 2;
-  d.errOk = R(cx - 65, g.bottom - 67, cx + 66, g.bottom - 26);
-  d.cfmOk = R(g.left + 39, g.bottom - 67, g.left + 39 + 131, g.bottom - 26);
-  d.cfmCancel = R(g.right - 39 - 131, g.bottom - 67, g.right - 39, g.bottom - 26);
+  d.errOk = SysDlg_Rect(cx - 65, g.bottom - 67, cx + 66, g.bottom - 26);
+  d.cfmOk = SysDlg_Rect(g.left + 39, g.bottom - 67, g.left + 39 + 131, g.bottom - 26);
+  d.cfmCancel = SysDlg_Rect(g.right - 39 - 131, g.bottom - 67, g.right - 39, g.bottom - 26);
 }
 
 GDI_Rect Media_KeyRect(u32 k) {
   if (k >= This_Data.nKeys) return {};
   const MediaKey& key = This_Data.keys[k];
   const GDI_Rect& w = This_Data.window;
-  return R(w.left + key.x, w.top + key.y, w.left + key.x + key.w - 1, w.top + key.y + key.h - 1);
+  return SysDlg_Rect(w.left + key.x, w.top + key.y, w.left + key.x + key.w - 1, w.top + key.y + key.h - 1);
 }
 
 i32 Media_KeyAt(i32 x, i32 y) {
@@ -519,8 +515,8 @@ void Media_PaintWindow(GDI_DC* dc, const char* title, const void* programTitle) 
   GDI_Rectangle(dc, l.left, l.top, l.right, l.bottom);
   const i32 x0 = d.space.left;
   const GDI_Rect s = d.space;
-  Cls_DrawText(dc, "Free Kbytes:", 0, 33, R(x0, s.top, x0 + 155, s.bottom + 1));
-  Cls_DrawText(dc, "Total Kbytes:", 0, 33, R(x0 + 310, s.top, x0 + 479, s.bottom + 1));
+  Cls_DrawText(dc, "Free Kbytes:", 0, 33, SysDlg_Rect(x0, s.top, x0 + 155, s.bottom + 1));
+  Cls_DrawText(dc, "Total Kbytes:", 0, 33, SysDlg_Rect(x0 + 310, s.top, x0 + 479, s.bottom + 1));
   d.staticDrawn = 1;
   d.spaceDrawn = 0;
   d.listRepaint = 1;
@@ -532,8 +528,8 @@ void Media_PaintWindow(GDI_DC* dc, const char* title, const void* programTitle) 
 void Media_PaintSpace(GDI_DC* dc) {
   MediaData& d = This_Data;
   const i32 x0 = d.space.left;
-  const GDI_Rect boxes[2] = {R(x0 + 156, d.space.top, x0 + 290, d.space.bottom),
-                             R(x0 + 480, d.space.top, x0 + 614, d.space.bottom)};
+  const GDI_Rect boxes[2] = {SysDlg_Rect(x0 + 156, d.space.top, x0 + 290, d.space.bottom),
+                             SysDlg_Rect(x0 + 480, d.space.top, x0 + 614, d.space.bottom)};
   const u32 values[2] = {d.freeKb, d.totalKb};
   GDI_SelectFont(dc, 32, nullptr, nullptr);
   for (int i = 0; i < 2; ++i) {
@@ -542,7 +538,7 @@ void Media_PaintSpace(GDI_DC* dc) {
     UTIL_ShadeRect(dc, &b, UTIL_DARK, UTIL_LIGHT, 1);
     char text[24];
     std::snprintf(text, sizeof text, "%10lu", static_cast<unsigned long>(values[i]));
-    Cls_DrawText(dc, text, 0, 34, R(b.left, b.top, b.right - 4, b.bottom));
+    Cls_DrawText(dc, text, 0, 34, SysDlg_Rect(b.left, b.top, b.right - 4, b.bottom));
   }
   d.spaceDrawn = 1;
 }
@@ -559,7 +555,7 @@ void Media_DrawNotice(GDI_DC* dc, const char* headline, const char* text) {
   DrawDialogBox(dc, 0xF820, headline);
   const GDI_Rect& g = d.dialog;
   FitFont(dc, text, g.right - g.left - 16);
-  Cls_DrawText(dc, text, 0, 36, R(g.left + 8, g.top + 40, g.right - 7, d.errOk.top - 2));
+  Cls_DrawText(dc, text, 0, 36, SysDlg_Rect(g.left + 8, g.top + 40, g.right - 7, d.errOk.top - 2));
   SysDlg_Button(dc, d.errOk, "Ok");
   d.noticeDrawn = 1;
 }
@@ -576,7 +572,7 @@ void Media_DrawConfirm(GDI_DC* dc, const char* title) {
   DrawDialogBox(dc, 63, title);
   const GDI_Rect& g = d.dialog;
   GDI_SelectFont(dc, 32, nullptr, nullptr);
-  Cls_DrawText(dc, "Are You Sure?", 0, 36, R(g.left + 8, g.top + 40, g.right - 7, d.cfmOk.top - 2));
+  Cls_DrawText(dc, "Are You Sure?", 0, 36, SysDlg_Rect(g.left + 8, g.top + 40, g.right - 7, d.cfmOk.top - 2));
   SysDlg_Button(dc, d.cfmOk, "Ok");
   SysDlg_Button(dc, d.cfmCancel, "Cancel");
   d.confirmDrawn = 1;
@@ -585,7 +581,7 @@ void Media_DrawConfirm(GDI_DC* dc, const char* title) {
 void Media_PaintBusy(GDI_DC* dc) {
   MediaData& d = This_Data;
   const i32 cx = (d.list.left + d.list.right) / 2, cy = (d.list.top + d.list.bottom) / 2;
-  SysDlg_Fill(dc, R(cx - 40, cy - 40, cx + 39, cy + 39), UTIL_LIGHT);
+  SysDlg_Fill(dc, SysDlg_Rect(cx - 40, cy - 40, cx + 39, cy + 39), UTIL_LIGHT);
   GDI_SetPen(dc, 1, 2, 0);
   GDI_SetFillColor(dc, GDI_NOFILL);
   GDI_Ellipse(dc, static_cast<i16>(cx - 34), static_cast<i16>(cy - 34), static_cast<i16>(cx + 35), static_cast<i16>(cy + 35));
@@ -600,7 +596,7 @@ void Media_PaintBusy(GDI_DC* dc) {
 
 void Media_PaintList(GDI_DC* dc, bool all) {
   MediaData& d = This_Data;
-  const GDI_Rect inner = R(d.list.left + 1, d.list.top + 1, d.list.right - 1, d.list.bottom - 1);
+  const GDI_Rect inner = SysDlg_Rect(d.list.left + 1, d.list.top + 1, d.list.right - 1, d.list.bottom - 1);
   GDI_Rect saved{};
   const GDI_Rect clip = Cls_DrawRect(inner);
   GDI_SetClipRect(dc, &clip, &saved);
@@ -628,7 +624,7 @@ void Media_PaintList(GDI_DC* dc, bool all) {
     d.rowDirty[r] = 0;
     const i32 y = inner.top + 1 + r * h;
     const bool sel = r == d.row && d.count;
-    SysDlg_Fill(dc, R(inner.left, y, right, y + h - 1), sel ? kSelected : UTIL_LIGHT);
+    SysDlg_Fill(dc, SysDlg_Rect(inner.left, y, right, y + h - 1), sel ? kSelected : UTIL_LIGHT);
     const CfmEntry* e = Entry(static_cast<u32>(d.top) + r);
     if (!e || static_cast<u32>(d.top) + r >= d.count) continue;
     GDI_SetTextColor(dc, 0);
@@ -661,18 +657,18 @@ void Media_PaintList(GDI_DC* dc, bool all) {
     GDI_ByteTextOut(dc, static_cast<i16>(x + 38 * cw), static_cast<i16>(y), text);
   }
   if (scroll) {
-    const GDI_Rect s = R(right + 1, inner.top, inner.right, inner.bottom);
+    const GDI_Rect s = SysDlg_Rect(right + 1, inner.top, inner.right, inner.bottom);
     const GDI_Rect sd = Cls_DrawRect(s);
     GDI_SetPen(dc, 1, 1, 0);
     GDI_SetFillColor(dc, static_cast<i16>(UTIL_LIGHT));
     GDI_Rectangle(dc, sd.left, sd.top, sd.right, sd.bottom);
-    SymUp(dc, R(s.left, s.top, s.right, s.top + 17), 0);
-    SymDn(dc, R(s.left, s.bottom - 17, s.right, s.bottom), 0);
+    SymUp(dc, SysDlg_Rect(s.left, s.top, s.right, s.top + 17), 0);
+    SymDn(dc, SysDlg_Rect(s.left, s.bottom - 17, s.right, s.bottom), 0);
     const i32 track = (s.bottom - 19) - (s.top + 19);
     const i32 thumb = std::max<i32>(d.rows * track / std::max<i32>(d.count, 1), 4);
     const i32 spare = std::max<i32>(d.count - d.rows, 1);
     const i32 off = std::min<i32>(d.top, spare) * (track - thumb) / spare;
-    SysDlg_Fill(dc, R(s.left + 2, s.top + 19 + off, s.right - 2, s.top + 19 + off + thumb), 0);
+    SysDlg_Fill(dc, SysDlg_Rect(s.left + 2, s.top + 19 + off, s.right - 2, s.top + 19 + off + thumb), 0);
   }
   GDI_SetClipRect(dc, &saved, nullptr);
   d.listRepaint = 0;
@@ -738,7 +734,7 @@ void Media_PaintMarquee(GDI_DC* dc, const char* text) {
   SysDlg_Fill(dc, d.marquee, UTIL_LIGHT);
   UTIL_ShadeRect(dc, &m, UTIL_DARK, UTIL_LIGHT, 1);
   GDI_SelectFont(dc, 32, nullptr, nullptr);
-  Cls_DrawText(dc, text ? text : FbarContent, 0, 33, R(m.left + 4, m.top, m.right, m.bottom));
+  Cls_DrawText(dc, text ? text : FbarContent, 0, 33, SysDlg_Rect(m.left + 4, m.top, m.right, m.bottom));
   d.marqueeDirty = 0;
 }
 

@@ -16,7 +16,7 @@ SysDlgSizes SysDlg_Sizes(i32 w) {
 GDI_Rect SysDlg_Centred(i32 w, i32 h) {
   const i32 sw = scr_wdt ? scr_wdt : 800, sh = scr_hgt ? scr_hgt : 480;
   const i32 l = (sw - w) / 2, t = (sh - h) / 2;
-  return {static_cast<i16>(l), static_cast<i16>(t), static_cast<i16>(l + w - 1), static_cast<i16>(t + h - 1)};
+  return SysDlg_Rect(l, t, l + w - 1, t + h - 1);
 }
 
 void SysDlg_Fill(GDI_DC* dc, const GDI_Rect& r, u16 colour) {
@@ -35,8 +35,7 @@ void SysDlg_Panel(GDI_DC* dc, const GDI_Rect& d, bool pressed) {
 
 GDI_Rect SysDlg_Frame(GDI_DC* dc, const GDI_Rect& r, u16 bar, const char* title) {
   SysDlg_Panel(dc, Cls_DrawRect(r));
-  const GDI_Rect t{static_cast<i16>(r.left + 4), static_cast<i16>(r.top + 4), static_cast<i16>(r.right - 4),
-                   static_cast<i16>(r.top + 38)};
+  const GDI_Rect t = SysDlg_Rect(r.left + 4, r.top + 4, r.right - 4, r.top + 38);
   SysDlg_Fill(dc, t, bar);
   GDI_SelectFont(dc, 32, nullptr, nullptr);
   if (title) Cls_DrawText(dc, title, UTIL_LIGHT, 36, Cls_DrawRect(t));

@@ -4,6 +4,11 @@
 #pragma once
 #include "hmi/cls_common.h"
 
+// The rectangle (l, t)-(r, b).
+inline GDI_Rect SysDlg_Rect(i32 l, i32 t, i32 r, i32 b) {
+  return {static_cast<i16>(l), static_cast<i16>(t), static_cast<i16>(r), static_cast<i16>(b)};
+}
+
 // Dialog and button sizes of the backup/restore dialog and its relatives.
 struct SysDlgSizes {
   i16 OBJECT_WIDTH, OBJECT_HEIGHT;
