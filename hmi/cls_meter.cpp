@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/pgm.h"
 #include "graphics/util.h"
 #include "hmi/classes.h"
 #include "hmi/cls_picture.h"
@@ -59,14 +58,7 @@ bool DialBitmap(const u8* rec, u32 len, const GDI_Rect& o, DIB* dib) {
     return false;
   const u8* ext = rec + len - MT_EXT;
   if (!(LE_Get16(ext + 4) & 1)) return false;
-  const u8 bpp = ext[10];
-  const i32 w = Wgt_W(o), h = Wgt_H(o);
-  if ((bpp != 16 && bpp != 8 && bpp != 4) || w <= 0 || h <= 0) return false;
-  // The stored picture must lie inside its slot of the bitmap set; JPEG dials are not drawn.
-  PicStored pic{};
-  if (!Pic_Find(LE_Get32(ext + 12), &pic) || pic.type > 3 || !Pic_Fits(pic, Pic_RowBytes(w, bpp), h, false)) return false;
-  Pic_Describe(pic, w, h, bpp, dib);
-  return true;
+  return Pic_Dial(LE_Get32(ext + 12), Wgt_W(o), Wgt_H(o), ext[10], dib);
 }
 
 }  // namespace

@@ -30,7 +30,10 @@ bool Pic_Fits(const PicStored& p, u32 rowBytes, u32 height, bool spans) {
   return p.stored > 0 && p.stored <= p.room;
 }
 
-void Pic_Describe(const PicStored& p, u32 width, u32 height, u8 bpp, DIB* dib) {
+bool Pic_Dial(u32 offset, i32 width, i32 height, u8 bpp, DIB* dib) {
+  if (width <= 0 || height <= 0) return false;
+  PicStored p{};
+  if (!Pic_Find(offset, &p) || p.type > 3 || !Pic_Fits(p, Pic_RowBytes(width, bpp), height, false)) return false;
   *dib = DIB{};
   dib->width = static_cast<u16>(width);
   dib->height = static_cast<u16>(height);
@@ -40,4 +43,5 @@ void Pic_Describe(const PicStored& p, u32 width, u32 height, u8 bpp, DIB* dib) {
   dib->bpp = bpp;
   dib->bgColor = -1;
   dib->data = p.data;
+  return true;
 }

@@ -22,5 +22,7 @@ u32 Pic_RowBytes(u32 width, u8 bpp);
 // 16-bit pictures drawn with a transparent colour, which are stored as spans)
 // their stored length.
 bool Pic_Fits(const PicStored& p, u32 rowBytes, u32 height, bool spans);
-// A descriptor for the stored picture, width x height at `bpp`.
-void Pic_Describe(const PicStored& p, u32 width, u32 height, u8 bpp, DIB* dib);
+// A dial picture as large as its object (METER, ROT), drawn as stored: false
+// when it is JPEG, its depth is not 16, 8 or 4 bits, or it does not lie whole
+// inside its slot. The descriptor is written only for a usable picture.
+bool Pic_Dial(u32 offset, i32 width, i32 height, u8 bpp, DIB* dib);

@@ -201,17 +201,8 @@ u16 ROT_Create(const u8* rec, ObjInstance* inst) {
   in->sweep = sweep;
   in->dial = 0;
   const u8* ext = Extension(rec);
-  if (ext && (PointerFlags(rec) & P_DIAL)) {
-    const u8 bpp = ext[34];
-    const i32 w = Wgt_W(o), h = Wgt_H(o);
-    PicStored pic{};
-    // JPEG dials are not drawn; the picture must lie inside its slot.
-    if (w > 0 && h > 0 && Pic_RowBytes(static_cast<u32>(w), bpp) && Pic_Find(LE_Get32(ext + 36), &pic) &&
-        pic.type <= 3 && Pic_Fits(pic, Pic_RowBytes(static_cast<u32>(w), bpp), static_cast<u32>(h), false)) {
-      Pic_Describe(pic, static_cast<u32>(w), static_cast<u32>(h), bpp, &in->dib);
-      in->dial = 1;
-    }
-  }
+  if (ext && (PointerFlags(rec) & P_DIAL))
+    in->dial = Pic_Dial(LE_Get32(ext + 36), Wgt_W(o), Wgt_H(o), ext[34], &in->dib) ? 1 : 0;
   in->flash = 0;
   in->raw = 0;
   in->valid = 0;
