@@ -13,6 +13,8 @@
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
+#include "iec/library/gravlin_bind.h"
+#include "iec/runtime/t5host.h"
 #include "platform/system.h"
 #include "platform/touch.h"
 
@@ -108,8 +110,8 @@ int StoreBBRAM() {
   SR_Put(164, static_cast<u16>((SR_Get(164) | 0x08) & ~0x04));
   crcsize_tbl[kMarker] = 'Z';
   crcsize_tbl[kState] = 255;
-  // STAND-IN: t5_reg_store_backup() of the IEC runtime writes "/mnt/cfg/T5_BKP.RET"
-  // when an IEC application is loaded; it comes with the runtime.
+  // The retained IEC variables are part of the backup: they live in the runtime, not here.
+  if (GravlinRuntime) t5_reg_store_backup();
   return WriteRecord() ? 1 : 0;
 }
 
@@ -139,6 +141,7 @@ int RestoreBBRAM(int markRestored) {
   const u16 mode = SR_Get(5);
   const bool present = SR_Get(164) & 0x08;
   std::memcpy(plc_reg, crcsize_tbl + kImage, PLC_REG_SIZE);
+  if (GravlinRuntime) t5_reg_load_backup();
   SR_Put(5, static_cast<u16>(mode & 0xFF));
   SR_Put(164, static_cast<u16>(present ? (SR_Get(164) | 0x08) : (SR_Get(164) & ~0x08)));
   if (markRestored == 1) {

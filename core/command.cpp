@@ -19,6 +19,7 @@
 #include "core/plc_regs.h"
 #include "core/services.h"
 #include "core/vcomm.h"
+#include "iec/library/gravlin_bind.h"
 #include "iec/library/retain_carry.h"
 #include "iec/runtime/gravlin.h"
 #include "iec/runtime/t5host.h"
@@ -399,11 +400,29 @@ bool ParseAddress(u32* address, u32* valueAt) {
   return true;
 }
 
+}  // namespace
+
+namespace {
+// The pseudo address through which the programming tool saves and restores the
+// IEC application's retained variables.
+constexpr u32 kIecRetainBackup = 0xC0000000u;
+
+bool IecBackupAddress(u32 address) {
+  return address == kIecRetainBackup && GravlinRuntime && gravlin_variables_enumerateded;
+}
+}  // namespace
+
 void get_plc_reg() {
   u32 address = 0, at = 0;
   const u32 bits = CmdBuf.length >= 2 ? CmdBuf.data[1] : 0;
   if (!ParseAddress(&address, &at)) {
     do_default();
+    return;
+  }
+  if (IecBackupAddress(address)) {
+    t5_reg_store_backup();
+    putbyte(ANS_ACK);
+    Done();
     return;
   }
   if (bits == 1) {
@@ -439,6 +458,12 @@ void set_plc_reg() {
     Done();
     return;
   }
+  if (ParseAddress(&address, &at) && IecBackupAddress(address)) {
+    t5_reg_load_backup();
+    putbyte(ANS_ACK);
+    Done();
+    return;
+  }
   const u32 need = bits == 1 ? 1 : bits / 8;
   if (!ParseAddress(&address, &at) || CmdBuf.length < at + need || (bits != 1 && bits % 8)) {
     putbyte(ANS_REFUSED);
@@ -465,6 +490,8 @@ void set_plc_reg() {
   putbyte(PlcReg_Set(address, value, bits) ? ANS_ACK : ANS_REFUSED);
   Done();
 }
+
+namespace {
 
 void set_comm_lock() {
   const u8 op = CmdBuf.length >= 2 ? CmdBuf.data[1] : 0xFF;

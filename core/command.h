@@ -55,6 +55,9 @@ void Cmd_PortInit(u16 operation);
 int get_packet();
 void put_packet(u8 code, u32 length, const u8* data);
 void putbyte(u8 b);
+// The register read and write requests (codes 22 and 24) on the frame in CmdBuf.
+void get_plc_reg();
+void set_plc_reg();
 void CmdPanel(int operation, u32 item);
 void NetIoConfig();
 void updateIoConfig();

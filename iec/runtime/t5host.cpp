@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/cmdrun.h"
 #include "core/command.h"
@@ -501,6 +502,35 @@ void __Exit() {
   DeleteMutex();
   T5_init = 0;
   iVmAlive = 0;
+}
+
+namespace {
+constexpr char kBackupFile[] = "/mnt/cfg/T5_BKP.RET";
+}  // namespace
+
+// Under the runtime lock, so that no cycle of the scan's time slice runs in the
+// middle of the copy.
+bool t5_reg_store_backup() {
+  if (!pDB || !_TakeMutex()) return false;
+  const bool ok = T5VMWarm_SaveToFile(pDB, kBackupFile) == 1;
+  _ReleaseMutex();
+  return ok;
+}
+
+bool t5_reg_load_backup() {
+  if (!pDB || !_TakeMutex()) return false;
+  T5VMWarm_LoadFromFile(pDB, kBackupFile);
+  _ReleaseMutex();
+  // The next start reads the restored values from the retain file.
+  FILE* f = std::fopen(Root_Path(kBackupFile).c_str(), "rb");
+  if (!f) return false;
+  std::vector<u8> data;
+  u8 block[1024];
+  for (size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;) data.insert(data.end(), block, block + n);
+  std::fclose(f);
+  if (Hdisk_WriteFile(kRetainFile, {std::span<const u8>(data)})) return true;
+  std::printf("write failed\n");
+  return false;
 }
 
 u32 DelGravlinRetentiveFile() { return std::remove(Root_Path("/mnt/cfg/t5.ret").c_str()) == 0 ? 1 : 0; }

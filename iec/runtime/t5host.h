@@ -59,6 +59,11 @@ u32 T5_Connect_Serial();
 void _DisplayHello();
 void GravlinFirstRun_func();
 u32 DelGravlinRetentiveFile();
+// The register backup's copy of the retained variables, "/mnt/cfg/T5_BKP.RET": the
+// store saves them there; the load takes them back into the running application and
+// copies the file over the retain file. False without a running application or file.
+bool t5_reg_store_backup();
+bool t5_reg_load_backup();
 u32 DeleteGravlinProgram();
 u32 DelGravlinFile(u32 value);
 int T5_SysCmd(const char* command);

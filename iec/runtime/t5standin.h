@@ -29,5 +29,9 @@ void T5VMLog_Push(u8* db, u16 code, u16 arg, u32 data);
 u32 T5VMWarm_PrepareData(const T5CodeImage& c, u8* db);
 void T5VMWarm_ShutDown(u8* db, const char* file);
 u32 T5VMWarm_Load(u8* db, const char* file);
+// The same ranges to and from a file of the caller's choice: 1 done, 0 not (no file,
+// a failed write, or a file of another layout, which is left unread).
+u32 T5VMWarm_SaveToFile(u8* db, const char* file);
+u32 T5VMWarm_LoadFromFile(u8* db, const char* file);
 // Strings (built in t5vmstr.cpp).
 void T5VMStr_Force(u8* db, u32 index, const u8* chars, u32 len);

@@ -127,14 +127,22 @@ u32 T5VMWarm_Load(u8* db, const char* file) {
 
 void T5VMWarm_ShutDown(u8* db, const char* file) {
   if (!file || !*file) return;
-  const std::vector<Part> parts = Parts(db);
-  if (parts.empty()) {
+  if (Parts(db).empty()) {
     std::remove(Root_Path(file).c_str());
     return;
   }
+  T5VMWarm_SaveToFile(db, file);
+}
+
+u32 T5VMWarm_SaveToFile(u8* db, const char* file) {
+  if (!file || !*file) return 0;
   std::vector<u8> out(4);
   T5_Set32(out.data(), T5_Get32(Ctx(db) + kRetStamp));
-  for (const Part& p : parts) out.insert(out.end(), p.p, p.p + p.len);
+  for (const Part& p : Parts(db)) out.insert(out.end(), p.p, p.p + p.len);
   // Written aside and renamed, so a failed write keeps the previous file; the failure is traced.
-  if (!Hdisk_WriteFile(file, {std::span<const u8>(out)})) T5EVSTRACE("cannot write retain file %s", file);
+  if (Hdisk_WriteFile(file, {std::span<const u8>(out)})) return 1;
+  T5EVSTRACE("cannot write retain file %s", file);
+  return 0;
 }
+
+u32 T5VMWarm_LoadFromFile(u8* db, const char* file) { return T5VMWarm_Load(db, file) == 0 ? 1 : 0; }

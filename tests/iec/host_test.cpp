@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/bkuprstr.h"
 #include "core/command.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
@@ -173,6 +174,79 @@ TEST_F(Host, WithoutRetainedVariablesTheRetainFileIsDeleted) {
   GravlinStop();
   EXPECT_FALSE(std::filesystem::exists(root.path("/mnt/cfg/t5.ret")));
   EXPECT_TRUE(std::filesystem::exists(root.path("/mnt/cfg/t5.hot")));
+}
+
+// The controller's register backup takes the retained variables along; its restore
+// puts them back into the running application and over the retain file.
+TEST_F(Host, RegisterBackupCarriesTheRetainedValues) {
+  static int resets;
+  resets = 0;
+  const auto warmReset = Bkup_WarmReset;
+  Bkup_WarmReset = [] { ++resets; };
+  RestoreSRReg(0, 0, 0);
+  // No application: only the registers are backed up.
+  EXPECT_EQ(StoreBBRAM(), 1);
+  EXPECT_FALSE(std::filesystem::exists(root.path("/mnt/cfg/T5_BKP.RET")));
+
+  auto block = Block(kRetainApp);
+  ASSERT_TRUE(LoadGravlin(block));
+  Cycles(2, 10);
+  T5_Set32(Var32(1), 99);
+  EXPECT_EQ(StoreBBRAM(), 1);
+  const auto backup = File("/mnt/cfg/T5_BKP.RET");
+  ASSERT_EQ(backup.size(), 4u + 4 + (4 + 3));  // the retain file's form
+  EXPECT_EQ(T5_Get32(backup.data() + 4), 99u);
+
+  T5_Set32(Var32(1), 3);
+  T5_Set32(Var32(2), 8);  // not retained
+  std::ofstream(root.path("/mnt/cfg/t5.ret")) << "old";
+  EXPECT_EQ(RestoreBBRAM(0), 1);
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(T5_Get32(Var32(1)), 99u);
+  EXPECT_EQ(T5_Get32(Var32(2)), 8u);
+  EXPECT_EQ(File("/mnt/cfg/t5.ret"), backup);
+
+  // A backup of another application's layout is copied but not read.
+  auto other = backup;
+  other[0] ^= 1;
+  std::ofstream(root.path("/mnt/cfg/T5_BKP.RET"), std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
+  T5_Set32(Var32(1), 4);
+  EXPECT_EQ(RestoreBBRAM(0), 1);
+  EXPECT_EQ(T5_Get32(Var32(1)), 4u);
+  EXPECT_EQ(File("/mnt/cfg/t5.ret"), other);
+  Bkup_WarmReset = warmReset;
+}
+
+// The programming tool reaches the same backup through the pseudo register address
+// 0xC0000000: a read saves the retained variables, a write restores them.
+TEST_F(Host, ProgrammingToolSavesAndRestoresRetainedValuesAtTheBackupAddress) {
+  auto Request = [](void (*handler)(), std::initializer_list<u8> data) {
+    CmdBuf.length = static_cast<u16>(data.size());
+    std::copy(data.begin(), data.end(), CmdBuf.data);
+    handler();
+  };
+  const std::initializer_list<u8> backupAddress = {1, 32, 0, 0, 0x00, 0x00, 0x00, 0xC0};
+  auto block = Block(kRetainApp);
+  ASSERT_TRUE(LoadGravlin(block));
+  Cycles(2, 10);
+  // Until the variables are bound the address is an ordinary (refused) one.
+  gravlin_variables_enumerateded = 0;
+  Request(get_plc_reg, backupAddress);
+  EXPECT_FALSE(std::filesystem::exists(root.path("/mnt/cfg/T5_BKP.RET")));
+
+  ASSERT_EQ(EnumGravlinVars(), 1u);
+  T5_Set32(Var32(1), 77);
+  Request(get_plc_reg, backupAddress);
+  const auto backup = File("/mnt/cfg/T5_BKP.RET");
+  ASSERT_EQ(backup.size(), 4u + 4 + (4 + 3));
+  EXPECT_EQ(T5_Get32(backup.data() + 4), 77u);
+
+  T5_Set32(Var32(1), 1);
+  Request(set_plc_reg, backupAddress);
+  EXPECT_EQ(T5_Get32(Var32(1)), 77u);
+  EXPECT_EQ(File("/mnt/cfg/t5.ret"), backup);
+  ClearGravlinFlags();
 }
 
 TEST_F(Host, MissingCodeFileLeavesTheRuntimeOpenAndEmpty) {
