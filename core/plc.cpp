@@ -227,8 +227,9 @@ void OnlineChange() {
 }
 
 void Logic(u32 now) {
-  ScanProbe_Mark(!S_Get(1) && !S_Get(10));
-  if (!S_Get(1) && !S_Get(10)) {
+  const bool timed = !S_Get(1) && !S_Get(10);
+  ScanProbe_Mark(timed);
+  if (timed) {
     const u32 delta = now - g_prevScan;
     const u16 d = static_cast<u16>(delta > 65535 ? 65535 : delta);
     if (scan_total == 0 && SR_Get(6) == 0) {

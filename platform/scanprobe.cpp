@@ -9,15 +9,16 @@
 
 #include "core/rootpath.h"
 
+bool ScanProbe_Maybe = true;
+
 namespace {
 
-enum class State : u8 { Unchecked, Off, On };
-State g_state = State::Unchecked;
 ScanProbeFile* g_file = nullptr;
 i64 g_lastNs = -1;
 
+// Maps the file; without it the probe stays off for the run.
 void Open() {
-  g_state = State::Off;
+  ScanProbe_Maybe = false;
   const int fd = ::open(Root_Path("/sim/scanprobe").c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st{};
@@ -30,16 +31,15 @@ void Open() {
   g_file = static_cast<ScanProbeFile*>(m);
   g_file->bucketNs = kScanProbeBucketNs;
   g_file->magic = kScanProbeMagic;
-  g_state = State::On;
+  ScanProbe_Maybe = true;
 }
 
 }  // namespace
 
-void ScanProbe_Mark(bool counted) {
-  if (g_state != State::On) {
-    if (g_state == State::Off) return;
+void ScanProbe_Count(bool counted) {
+  if (!g_file) {
     Open();
-    if (g_state != State::On) return;
+    if (!g_file) return;
   }
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -47,12 +47,7 @@ void ScanProbe_Mark(bool counted) {
   const i64 last = g_lastNs;
   g_lastNs = now;
   if (!counted || last < 0 || now < last) return;
-  const u64 d = static_cast<u64>(now - last);
-  const u64 i = d / kScanProbeBucketNs;
-  g_file->bucket[i < kScanProbeBuckets ? i : kScanProbeBuckets - 1]++;
-  g_file->scans++;
-  g_file->sumNs += d;
-  if (d > g_file->maxNs) g_file->maxNs = d;
+  ScanProbe_Add(*g_file, static_cast<u64>(now - last));
 }
 
 #endif

@@ -27,11 +27,25 @@ struct ScanProbeFile {
 static_assert(sizeof(ScanProbeFile) == 32 + 8 * kScanProbeBuckets);
 static_assert(offsetof(ScanProbeFile, bucket) == 32);
 
+// Adds one period to the histogram.
+inline void ScanProbe_Add(ScanProbeFile& f, u64 periodNs) {
+  const u64 i = periodNs / kScanProbeBucketNs;
+  f.bucket[i < kScanProbeBuckets ? i : kScanProbeBuckets - 1]++;
+  f.scans++;
+  f.sumNs += periodNs;
+  if (periodNs > f.maxNs) f.maxNs = periodNs;
+}
+
 // One scan starts: counts the period since the last call. `counted` false (the
 // first scan after a mode change, which the PLC leaves out of its statistics
-// too) only restarts the period.
+// too) only restarts the period. Inline, so that without the file a scan pays
+// one predictable branch and no call.
 #if CONTROLLER_HOST
-void ScanProbe_Mark(bool counted);
+extern bool ScanProbe_Maybe;  // until the first scan found no file
+void ScanProbe_Count(bool counted);
+inline void ScanProbe_Mark(bool counted) {
+  if (ScanProbe_Maybe) ScanProbe_Count(counted);
+}
 #else
 inline void ScanProbe_Mark(bool) {}
 #endif

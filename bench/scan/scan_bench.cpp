@@ -336,12 +336,8 @@ void BareLoop() {
   i64 last = nowNs();
   while (!g_bareStop) {
     const i64 t = nowNs();
-    const u64 d = static_cast<u64>(t - last);
+    ScanProbe_Add(*g_bareHist, static_cast<u64>(t - last));
     last = t;
-    const u64 b = d / kScanProbeBucketNs;
-    g_bareHist->bucket[b < kScanProbeBuckets ? b : kScanProbeBuckets - 1]++;
-    g_bareHist->scans++;
-    g_bareHist->sumNs += d;
     for (Conn& c : conns) {
       if (!c.outLen) continue;
       ::send(c.fd, c.out, c.outLen, MSG_DONTWAIT | MSG_NOSIGNAL);
