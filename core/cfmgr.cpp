@@ -12,8 +12,10 @@
 #include "core/cfm_image.h"
 #include "core/clone.h"
 #include "core/dpram.h"
+#include "core/pgm.h"
 #include "core/plc_regs.h"
 #include "datalog/recipe.h"
+#include "graphics/vidmgr.h"
 #include "platform/touch.h"
 #include "web/tovia.h"
 
@@ -69,6 +71,8 @@ struct CfmCounter {
   u32 max;
 };
 CfmCounter pCtrRcb[4];
+// A counter definition: u32 register reference, u32 flags, u32 maximum.
+constexpr u32 kScapCounters = 12, kCounterBytes = 12, kScapWithCounters = kScapCounters + 4 * kCounterBytes;
 
 // A request loaded while the block's previous one was still with the server.
 struct Reload {
@@ -245,8 +249,7 @@ bool ConvertMeta(char* name, size_t cap) {
         break;
       }
       case 'p':
-        // STAND-IN: PAGE_current of the screen program; no page is shown until it comes.
-        std::snprintf(t, sizeof t, "%04d", 0);
+        std::snprintf(t, sizeof t, "%04d", PAGE_current);
         break;
       case '1':
       case '2':
@@ -312,11 +315,20 @@ void CFM_Open() {
 }
 
 void CFM_Init() {
-  // STAND-IN: the screen program's capture configuration (four file-name counters)
-  // and its card-manager configuration (the register of the chosen name) come with
-  // the screen program; without them no counter and no name register is linked.
   std::memset(pCtrRcb, 0, sizeof pCtrRcb);
+  SelRcb = 0;
   g_selConfigured = false;
+  // The file-name counters follow the capture block's 12 bytes (docs/screens.md).
+  if (const u8* c = pPGM_Scap ? PGM_BlockAt(static_cast<u32>(pPGM_Scap - vex_pgm), kScapWithCounters) : nullptr)
+    for (u32 i = 0; i < 4; ++i) {
+      const u8* d = c + kScapCounters + kCounterBytes * i;
+      if (const u32 reference = LE_Get32(d)) pCtrRcb[i] = {SYS_32LinkReg(reference, 32), LE_Get32(d + 4), LE_Get32(d + 8)};
+    }
+  if (pPGM_CfmConfig && PGM_BlockAt(static_cast<u32>(pPGM_CfmConfig - vex_pgm), 4))
+    if (const u32 reference = LE_Get32(pPGM_CfmConfig)) {
+      SYS_InitRogueRCB(&SelRcb, reference);
+      g_selConfigured = true;
+    }
 }
 
 void ClientScan() {

@@ -5,11 +5,6 @@
 #include "graphics/fonts.h"
 #include "graphics/gdi.h"
 
-// STAND-IN: const u8* pPGM_Fonts and u8 PGM_UnicodePresent of the screen program
-// driver; weak so that the core's own definitions take their place.
-__attribute__((weak)) const u8* pPGM_Fonts = nullptr;
-__attribute__((weak)) u8 PGM_UnicodePresent = 0;
-
 namespace {
 
 i32 g_fontIndex = 0;  // built-in number or downloaded number - 8

@@ -83,6 +83,26 @@ bool Header_Parse(const std::vector<std::string>& w, Header* h, std::string* cap
     h->captureBlock = true;
     return true;
   }
+  if (k == "counter") {
+    // counter N register REG [flags F] [max M]
+    uint32_t n = 0;
+    if (w.size() < 4 || w.size() % 2 || !Number(w[1], 1, &n, false) || n < 1 || n > 4 || w[2] != "register")
+      return *why = "counter N register REG [flags F] [max M] (N 1..4)", false;
+    Counter& c = h->counters[n - 1];
+    if (!Number(w[3], 4, &c.reg, true)) return *why = "counter: \"" + w[3] + "\" names no register", false;
+    for (size_t i = 4; i < w.size(); i += 2) {
+      uint32_t* v = w[i] == "flags" ? &c.flags : w[i] == "max" ? &c.max : nullptr;
+      if (!v || !Number(w[i + 1], 4, v, false)) return *why = "counter: flags and max take numbers of 32 bits", false;
+    }
+    h->countersGiven = true;
+    return true;
+  }
+  if (k == "select") {
+    // select REG: the register that receives the name chosen on the file screen
+    if (w.size() != 2 || !Number(w[1], 4, &h->selectRegister, true)) return *why = "select REG", false;
+    h->selectBlock = true;
+    return true;
+  }
   for (const HField& f : kHFields) {
     if (k != f.name) continue;
     if (f.member == &Header::flags) {
@@ -113,6 +133,7 @@ std::vector<std::string> Header_Print(const Header& h, uint32_t stringSets,
     uint32_t v = h.*f.member;
     if (f.member == &Header::flags) v &= ~0x300u;
     if (f.member == &Header::capture && h.captureBlock) continue;
+    if (f.member == &Header::cfm && h.selectBlock) continue;
     if (f.member == &Header::menus && h.menuBlock) continue;
     if (f.member == &Header::sets) continue;
     if (v) out.push_back(std::string(f.name) + " " + (f.member == &Header::flags ? HexNumber(v) : Show(v, f.reg)));
@@ -123,7 +144,18 @@ std::vector<std::string> Header_Print(const Header& h, uint32_t stringSets,
   if (h.captureBlock)
     out.push_back("capture register " + Show(h.captureRegister, true) + " format " + std::to_string(h.captureFormat) +
                   " name " + text(h.captureName));
+  for (uint32_t i = 0; h.countersGiven && i < 4; ++i) {
+    const Counter& c = h.counters[i];
+    out.push_back("counter " + std::to_string(i + 1) + " register " + Show(c.reg, true) + " flags " +
+                  std::to_string(c.flags) + " max " + std::to_string(c.max));
+  }
+  if (h.selectBlock) out.push_back("select " + Show(h.selectRegister, true));
   return out;
+}
+
+uint32_t Header_BlocksSize(const Header& h) {
+  const uint32_t capture = !h.captureBlock ? 0 : h.countersGiven ? kCaptureCountersSize : kCaptureSize;
+  return capture + (h.selectBlock ? kSelectSize : 0);
 }
 
 bool Header_Encode(const Header& h, const Bytes& pages, const Bytes& tail, Bytes* item, std::string* why) {
@@ -132,6 +164,7 @@ bool Header_Encode(const Header& h, const Bytes& pages, const Bytes& tail, Bytes
   LePut(b, 8, 2, h.length);
   Header c = h;
   if (h.captureBlock) c.capture = static_cast<uint32_t>(h.length + pages.size());
+  if (h.selectBlock) c.cfm = static_cast<uint32_t>(h.length + pages.size() + Header_BlocksSize(h) - kSelectSize);
   for (const HField& f : kHFields) {
     const uint32_t v = c.*f.member;
     const uint32_t n = Inside(f, h.length);
@@ -145,13 +178,28 @@ bool Header_Encode(const Header& h, const Bytes& pages, const Bytes& tail, Bytes
     *why = "the capture block needs a header of 40 bytes at least";
     return false;
   }
+  if (h.countersGiven && !h.captureBlock) {
+    *why = "counter lines belong to a capture line";
+    return false;
+  }
   b.insert(b.end(), pages.begin(), pages.end());
   if (h.captureBlock) {
     Bytes cap(kCaptureSize, 0);
     LePut(cap, 0, 4, h.captureRegister);  // low half, then high half
     cap[5] = static_cast<uint8_t>(h.captureFormat);
     LePut(cap, 8, 4, h.captureName);
+    for (uint32_t i = 0; h.countersGiven && i < 4; ++i) {
+      const Counter& k = h.counters[i];
+      cap.resize(cap.size() + 12);
+      LePut(cap, cap.size() - 12, 4, k.reg);
+      LePut(cap, cap.size() - 8, 4, k.flags);
+      LePut(cap, cap.size() - 4, 4, k.max);
+    }
     b.insert(b.end(), cap.begin(), cap.end());
+  }
+  if (h.selectBlock) {
+    b.resize(b.size() + kSelectSize);
+    LePut(b, b.size() - kSelectSize, 4, h.selectRegister);
   }
   b.insert(b.end(), tail.begin(), tail.end());
   *item = std::move(b);
@@ -174,13 +222,33 @@ bool Header_Decode(const Bytes& b, Header* h, std::string* why) {
 }
 
 size_t Header_TakeCapture(const Bytes& b, size_t pagesEnd, Header* h) {
-  if (h->length < 40 || h->capture != pagesEnd || pagesEnd + kCaptureSize > b.size()) return pagesEnd;
-  if (b[pagesEnd + 4] || b[pagesEnd + 6] || b[pagesEnd + 7]) return pagesEnd;
-  h->captureBlock = true;
-  h->captureRegister = LeGet(b, pagesEnd, 4);
-  h->captureFormat = b[pagesEnd + 5];
-  h->captureName = LeGet(b, pagesEnd + 8, 4);
-  return pagesEnd + kCaptureSize;
+  size_t at = pagesEnd;
+  if (h->length >= 40 && h->capture == at && at + kCaptureSize <= b.size() && !b[at + 4] && !b[at + 6] && !b[at + 7]) {
+    h->captureBlock = true;
+    h->captureRegister = LeGet(b, at, 4);
+    h->captureFormat = b[at + 5];
+    h->captureName = LeGet(b, at + 8, 4);
+    at += kCaptureSize;
+    // Counters are read back when one names a register and no other block starts
+    // inside them; else their bytes stay in the tail.
+    const size_t end = pagesEnd + kCaptureCountersSize;
+    bool counters = end <= b.size();
+    for (uint32_t off : {h->alarms, h->video, h->cfm, h->extref, h->menus}) counters &= off == 0 || off < at || off >= end;
+    bool named = false;
+    for (uint32_t i = 0; counters && i < 4; ++i) named |= LeGet(b, at + 12 * i, 4) != 0;
+    if (counters && named) {
+      h->countersGiven = true;
+      for (uint32_t i = 0; i < 4; ++i)
+        h->counters[i] = {LeGet(b, at + 12 * i, 4), LeGet(b, at + 12 * i + 4, 4), LeGet(b, at + 12 * i + 8, 4)};
+      at = end;
+    }
+  }
+  if (h->length >= 44 && h->cfm == at && at + kSelectSize <= b.size()) {
+    h->selectBlock = true;
+    h->selectRegister = LeGet(b, at, 4);
+    at += kSelectSize;
+  }
+  return at;
 }
 
 Bytes Strings_Encode(const Bytes& sets, uint32_t count) {

@@ -36,6 +36,13 @@ constexpr uint32_t kMaxPages = 1024;    // the page table's entries
 constexpr uint32_t kMaxObjects = 1024;  // objects of one page
 constexpr uint32_t kHeaderMin = 16, kHeaderMax = 56;
 constexpr uint32_t kCaptureSize = 12;
+// The capture block with its four file-name counters (register, flags, maximum).
+constexpr uint32_t kCaptureCountersSize = kCaptureSize + 4 * 12;
+constexpr uint32_t kSelectSize = 4;  // card-manager configuration: the chosen name's register
+
+struct Counter {
+  uint32_t reg = 0, flags = 0, max = 0;
+};
 
 struct Header {
   uint32_t length = kHeaderMax;  // header bytes; the first page record starts there
@@ -51,6 +58,11 @@ struct Header {
   // The capture block the builder appends after the pages (capture = its offset).
   bool captureBlock = false;
   uint32_t captureRegister = 0, captureFormat = 0, captureName = 0;
+  bool countersGiven = false;  // the capture block carries the file-name counters
+  Counter counters[4];
+  // The card-manager configuration block after the capture block (cfm = its offset).
+  bool selectBlock = false;
+  uint32_t selectRegister = 0;
   // A menu block written from menupage lines (menus = its offset, not printed).
   bool menuBlock = false;
   // Decoded: where the page records start.
@@ -65,13 +77,17 @@ bool Header_Parse(const std::vector<std::string>& words, Header* h, std::string*
 // Header lines for the source; string offsets shown through `text`.
 std::vector<std::string> Header_Print(const Header& h, uint32_t stringSets,
                                       const std::function<std::string(uint32_t)>& text);
-// The screens item: header, the page records, the capture block, then `tail`.
+// Bytes of the capture and card-manager configuration blocks that follow the pages.
+uint32_t Header_BlocksSize(const Header& h);
+// The screens item: header, the page records, the capture and card-manager
+// configuration blocks, then `tail`.
 bool Header_Encode(const Header& h, const Bytes& pages, const Bytes& tail, Bytes* item, std::string* why);
 // Reads the header; the capture block is taken as readable when it lies right after
 // the pages (`pagesEnd`), which the caller learns by walking the pages.
 bool Header_Decode(const Bytes& item, Header* h, std::string* why);
-// After the pages are walked: takes the capture block at pagesEnd when the header
-// points there; returns the offset where the remaining tail starts.
+// After the pages are walked: takes the capture block at pagesEnd and the card-manager
+// configuration after it when the header points there; returns the offset where the
+// remaining tail starts.
 size_t Header_TakeCapture(const Bytes& item, size_t pagesEnd, Header* h);
 
 struct StringsLayout {

@@ -1689,7 +1689,7 @@ BuildResult Build(std::string_view source, const std::string& baseDir) {
     std::string why;
     // After the pages and the capture block: the alarm block, then the menu block.
     Bytes tail = s.screensTail;
-    const uint32_t afterPages = static_cast<uint32_t>(h.length + pages.size() + (h.captureBlock ? kCaptureSize : 0));
+    const uint32_t afterPages = static_cast<uint32_t>(h.length + pages.size() + Header_BlocksSize(h));
     size_t alarmBytes = 0;
     if (s.alarms.present) {
       if (h.alarms) {

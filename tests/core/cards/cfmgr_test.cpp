@@ -5,10 +5,13 @@
 #include <sys/statvfs.h>
 
 #include <cstring>
+#include <vector>
 
 #include "card_fixture.h"
 #include "core/dpram.h"
+#include "core/pgm.h"
 #include "core/plc_regs.h"
+#include "graphics/vidmgr.h"
 #include "platform/syslink.h"
 #include "platform/touch.h"
 
@@ -191,6 +194,12 @@ TEST_F(Cfm, FileNamePlaceholders) {
     EXPECT_TRUE(ConvertMeta(buf, sizeof buf));
     EXPECT_STREQ(buf, c.out) << c.in;
   }
+  // The open screen's number.
+  PAGE_current = 7;
+  char page[16] = "P$p.BMP";
+  EXPECT_TRUE(ConvertMeta(page, sizeof page));
+  EXPECT_STREQ(page, "P0007.BMP");
+  PAGE_current = 0;
   // Growing past the buffer is refused and leaves the name as it was.
   char small[5] = "$p$p";  // two four-digit page numbers
   EXPECT_FALSE(ConvertMeta(small, sizeof small));
@@ -305,3 +314,47 @@ TEST(SysLink, PseudoRegisters) {
 }
 
 }  // namespace
+
+// The screen program's capture block carries the four file-name counters after
+// its 12 bytes (register, flags, maximum), and its card-manager configuration the
+// register that receives the name chosen on the file screen.
+TEST_F(Cfm, ScreenProgramLinksTheCountersAndTheChosenNameRegister) {
+  std::vector<u8> prog(200, 0);
+  constexpr u32 kCapture = 100, kConfig = 160;
+  auto put = [&](u32 at, u32 v) { LE_Put32(prog.data() + at, v); };
+  put(kCapture + 12, ADDR_R + 16 * 9);   // counter 1: %R10..%R11, advances, stops at its maximum
+  put(kCapture + 16, 1);
+  put(kCapture + 20, 99999);
+  put(kCapture + 24, ADDR_R + 16 * 11);  // counter 2: %R12..%R13, advances and wraps at 5
+  put(kCapture + 28, 3);
+  put(kCapture + 32, 5);
+  put(kConfig, ADDR_R + 16 * 99);        // the chosen name: length in %R100, text from %R101
+  vex_pgm = prog.data();
+  vex_pgm_len = static_cast<u32>(prog.size());
+  pPGM_Scap = prog.data() + kCapture;
+  pPGM_CfmConfig = prog.data() + kConfig;
+  CFM_Init();
+  LE_Put32(PlcReg_Ptr(ADDR_R + 16 * 9, 32), 12345);
+  LE_Put32(PlcReg_Ptr(ADDR_R + 16 * 11, 32), 5);
+  char name[32] = "L$1u4_$2u2.CSV";
+  EXPECT_TRUE(ConvertMeta(name, sizeof name));
+  EXPECT_STREQ(name, "L2345_05.CSV");
+  EXPECT_EQ(LE_Get32(PlcReg_Ptr(ADDR_R + 16 * 9, 32)), 12346u);
+  EXPECT_EQ(LE_Get32(PlcReg_Ptr(ADDR_R + 16 * 11, 32)), 0u) << "wrapped at its maximum";
+
+  EXPECT_EQ(CFM_LoadSelect("A:\\DATA\\LOG.CSV"), 1);
+  Cycle(40);
+  const u8* published = PlcReg_Ptr(ADDR_R + 16 * 99, 16 * 9);
+  EXPECT_EQ(LE_Get16(published), 15u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(published + 2), "A:\\DATA\\LOG.CSV");
+
+  // A program without them: no counter is linked and no name is taken.
+  pPGM_Scap = pPGM_CfmConfig = nullptr;
+  CFM_Init();
+  char plain[16] = "L$1u4";
+  EXPECT_TRUE(ConvertMeta(plain, sizeof plain));
+  EXPECT_STREQ(plain, "L0000");
+  EXPECT_EQ(CFM_LoadSelect("A:\\X.CSV"), 0);
+  vex_pgm = nullptr;
+  vex_pgm_len = 0;
+}

@@ -774,3 +774,44 @@ TEST(Scrgen, ExampleScreensLoadOnTheController) {
   EXPECT_TRUE(WaitUntil(longBeep)) << ReadText(root.path("/sim/beeper.log"));
   EXPECT_EQ(sr(1), 2);
 }
+
+// The capture block's file-name counters and the card-manager configuration's
+// chosen-name register: where they land, and back again beside an alarm block.
+TEST(Scrgen, CountersAndTheChosenNameRegister) {
+  const std::string source = R"(strings
+set
+  text file "A:\\SHOT$1u4.BMP"
+  text pump group 1 "Pump"
+
+screens
+  capture register %R300 format 0 name file
+  counter 1 register %R10 flags 1 max 9999
+  counter 3 register %R20 flags 3 max 5
+  select %R100
+page 1
+
+alarms
+  input %R400
+  alarm pump
+)";
+  const scr::BuildResult a = scr::Build(source);
+  ASSERT_TRUE(a.ok) << a.error;
+  const Bytes& s7 = a.items.at(7);
+  auto get32 = [&](size_t at) { return static_cast<uint32_t>(s7[at] | s7[at + 1] << 8 | s7[at + 2] << 16 | s7[at + 3] << 24); };
+  const uint32_t capture = get32(36);
+  ASSERT_EQ(capture, 56u + 14);
+  EXPECT_EQ(get32(capture + 12), ADDR_R + 16 * 9);
+  EXPECT_EQ(get32(capture + 16), 1u);
+  EXPECT_EQ(get32(capture + 20), 9999u);
+  EXPECT_EQ(get32(capture + 24), 0u) << "counter 2 unused";
+  EXPECT_EQ(get32(capture + 36), ADDR_R + 16 * 19);
+  EXPECT_EQ(get32(capture + 40), 3u);
+  EXPECT_EQ(get32(capture + 44), 5u);
+  EXPECT_EQ(get32(40), capture + 60) << "the configuration follows the counters";
+  EXPECT_EQ(get32(capture + 60), ADDR_R + 16 * 99);
+  EXPECT_EQ(get32(16), capture + 64) << "the alarm block follows the configuration";
+  ASSERT_NO_FATAL_FAILURE(ExpectRoundTrip(a));
+  ExpectRefused("screens\n  counter 1 register %R10\npage 1\n", "counter lines belong to a capture line");
+  ExpectRefused("screens\n  counter 5 register %R10\npage 1\n", "counter N register REG");
+  ExpectRefused("screens\n  header-length 40\n  select %R1\npage 1\n", "cfm lies past the header's 40 bytes");
+}
