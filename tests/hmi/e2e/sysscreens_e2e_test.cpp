@@ -446,7 +446,20 @@ TEST_F(SysScreens, TheStatusButtonShowsReadyMissingAndFull) {
   std::ofstream(Card("BIG.BIN"), std::ios::binary) << std::string(1000 * 1024, 'x');
   EXPECT_TRUE(WaitPx(700, 445, 0xFFE0)) << "more than 90 % used: yellow";
   Tap(700, 445);
-  EXPECT_TRUE(WaitPx(673, 445, 0xC638)) << "a touch opens the media directory";
+  ASSERT_TRUE(WaitPx(673, 445, 0xC638)) << "a touch opens the media directory";
+  // Enter on BIG.BIN, OK: the example's name register gets the chosen file, its
+  // length first and then the path, blank-padded to 128 characters.
+  Tap(127, 445);
+  ASSERT_TRUE(WaitPx(kConfirmOkX, kBoxY, 0xC638)) << "Select File";
+  Tap(kConfirmOkX, kBoxY);
+  EXPECT_TRUE(WaitUntil([&] { return Get(R(600)) == 128; })) << Get(R(600));
+  std::string name;
+  for (uint32_t r = 601; r < 609; ++r) {
+    const int64_t v = Get(R(r));
+    name += static_cast<char>(v & 0xFF);
+    name += static_cast<char>(v >> 8);
+  }
+  EXPECT_EQ(name, "A:\\BIG.BIN" + std::string(6, ' '));
 }
 
 }  // namespace
