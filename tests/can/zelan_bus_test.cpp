@@ -51,13 +51,16 @@ uint16_t ReadWord(Link& link, uint32_t address) {
 
 // A node-id change is refused until the start-up self-test has run (it waits
 // for the port's link): try for a while.
-bool SetNodeId(Link& link, uint16_t id) {
+::testing::AssertionResult SetNodeId(Link& link, uint16_t id) {
+  Status last = Status::Ok;
   if (!WaitUntil([&] {
-        return link.WriteRegister(kSR29, 16, {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)}) == Status::Ok;
+        last = link.WriteRegister(kSR29, 16, {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)});
+        return last == Status::Ok;
       }))
-    return false;
+    return ::testing::AssertionFailure() << "node id " << id << " not taken, last answer: " << proglink::StatusText(last)
+                                         << ", %SR4 = " << ReadWord(link, kSR4);
   link.SetNode(static_cast<uint8_t>(id));
-  return true;
+  return ::testing::AssertionSuccess();
 }
 
 // Analog global word `index` of `node` as the controller behind `link` holds it, or -1.
@@ -92,9 +95,9 @@ TEST(ZelanBus, TwoControllersTestExchangeAndFindADuplicate) {
   ASSERT_TRUE(b.Connect(lb));
   // Both start on the same default id; A moves to 1, then B to 2, each running
   // the self-test again with the other on the bus.
-  ASSERT_TRUE(SetNodeId(la, 1));
+  ASSERT_TRUE(SetNodeId(la, 1)) << a.Stderr();
   ASSERT_EQ(ReadWord(la, kSR29), 1);
-  ASSERT_TRUE(SetNodeId(lb, 2));
+  ASSERT_TRUE(SetNodeId(lb, 2)) << b.Stderr();
   EXPECT_EQ(ReadWord(lb, kSR4) & 0x90, 0) << "B passed the self-test";
   EXPECT_EQ(ReadWord(la, kSR4) & 0x90, 0) << "A passed the self-test";
   // A publishes analog word 5 of its node; B receives it.
@@ -103,7 +106,7 @@ TEST(ZelanBus, TwoControllersTestExchangeAndFindADuplicate) {
   WaitUntil([&] { return (got = GlobalWord(lb, 1, 5)) == 0x1234; });
   EXPECT_EQ(got, 0x1234);
   // B takes A's node id back: the test finds the duplicate.
-  ASSERT_TRUE(SetNodeId(lb, 1));
+  ASSERT_TRUE(SetNodeId(lb, 1)) << b.Stderr();
   uint16_t sr4 = 0;
   WaitUntil([&] { return ((sr4 = ReadWord(lb, kSR4)) & 0x10) != 0; });
   EXPECT_EQ(sr4 & 0x10, 0x10) << "duplicate node id shows in %SR4";
@@ -143,8 +146,8 @@ TEST(ZelanBus, LadderOnOneControllerReadsTheOthersGlobalDataAndHeartbeat) {
   Link la, lb;
   ASSERT_TRUE(a.Connect(la));
   ASSERT_TRUE(b.Connect(lb));
-  ASSERT_TRUE(SetNodeId(la, 1));
-  ASSERT_TRUE(SetNodeId(lb, 2));
+  ASSERT_TRUE(SetNodeId(la, 1)) << a.Stderr();
+  ASSERT_TRUE(SetNodeId(lb, 2)) << b.Stderr();
   ASSERT_EQ(la.WriteRegister(R(1), 16, {0x57, 0x13}), Status::Ok);
   ASSERT_EQ(la.WriteRegister(R(2), 16, {0x68, 0x24}), Status::Ok);
   RunProgram(la, progA);
