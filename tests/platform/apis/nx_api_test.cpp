@@ -52,6 +52,16 @@ int PeerConnect(u32 port) {
   return fd;
 }
 
+// Accepts once the kernel has queued the connection on the listening descriptor:
+// a loaded host may finish the handshake after the peer's connect() returned.
+u32 AcceptQueued(NX_TCP_SOCKET* s) {
+  WaitUntil([&] {
+    pollfd p{s->fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  });
+  return _nx_tcp_server_socket_accept(s, NX_WAIT_FOREVER);
+}
+
 bool HaveProgram(const char* name) {
   return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -253,7 +263,7 @@ TEST_F(NxTest, RelistenSharesOneDescriptorAndEachAccepts) {
   std::vector<int> peers;
   for (int i = 0; i < 4; ++i) peers.push_back(PeerConnect(port));
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(_nx_tcp_server_socket_accept(&s[i], NX_WAIT_FOREVER), NX_SUCCESS) << i;
+    EXPECT_EQ(AcceptQueued(&s[i]), NX_SUCCESS) << i;
     EXPECT_GE(s[i].acceptedFd, 0);
   }
   for (int i = 1; i < 4; ++i) EXPECT_NE(s[i].acceptedFd, s[0].acceptedFd);
@@ -280,7 +290,7 @@ TEST_F(NxTest, PeerCloseIsSeenInOneStep) {
   ASSERT_EQ(_nx_tcp_socket_create(&ip, &s, "srv", 0, 0, 64, 8192, nullptr, OnDisconnect), NX_SUCCESS);
   ASSERT_EQ(_nx_tcp_server_socket_listen(&ip, port, &s, 5, OnListen), NX_SUCCESS);
   const int peer = PeerConnect(port);
-  ASSERT_EQ(_nx_tcp_server_socket_accept(&s, NX_WAIT_FOREVER), NX_SUCCESS);
+  ASSERT_EQ(AcceptQueued(&s), NX_SUCCESS);
   g_disconnects = 0;
   ::close(peer);
   // The peer's FIN has reached the server socket (a loaded host may deliver it late).
@@ -305,7 +315,7 @@ TEST_F(NxTest, PollerMarksDataWaitingAndReceiveClearsIt) {
   ASSERT_EQ(_nx_tcp_socket_create(&ip, &s, "srv", 0, 0, 64, 8192, nullptr, nullptr), NX_SUCCESS);
   ASSERT_EQ(_nx_tcp_server_socket_listen(&ip, port, &s, 5, OnListen), NX_SUCCESS);
   const int peer = PeerConnect(port);
-  ASSERT_EQ(_nx_tcp_server_socket_accept(&s, NX_WAIT_FOREVER), NX_SUCCESS);
+  ASSERT_EQ(AcceptQueued(&s), NX_SUCCESS);
   EnetThread();
   EXPECT_EQ(s.dataWaiting, 0u) << "nothing sent yet";
   ASSERT_EQ(::send(peer, "ping", 4, 0), 4);
@@ -334,7 +344,7 @@ TEST_F(NxTest, AReusedDescriptorNumberIsWatchedAfresh) {
   ASSERT_EQ(_nx_tcp_socket_create(&ip, &s, "srv", 0, 0, 64, 8192, nullptr, nullptr), NX_SUCCESS);
   ASSERT_EQ(_nx_tcp_server_socket_listen(&ip, port, &s, 5, OnListen), NX_SUCCESS);
   const int first = PeerConnect(port);
-  ASSERT_EQ(_nx_tcp_server_socket_accept(&s, NX_WAIT_FOREVER), NX_SUCCESS);
+  ASSERT_EQ(AcceptQueued(&s), NX_SUCCESS);
   const int number = s.acceptedFd;
   EnetThread();  // watched from here on
   // A child holding copies of every descriptor until this test ends.
@@ -359,7 +369,7 @@ TEST_F(NxTest, AReusedDescriptorNumberIsWatchedAfresh) {
   ASSERT_GT(holder.pid, 0);
   const int second = PeerConnect(port);  // waits to be accepted
   ASSERT_EQ(_nx_tcp_server_socket_unaccept(&s), NX_SUCCESS);
-  ASSERT_EQ(_nx_tcp_server_socket_accept(&s, NX_WAIT_FOREVER), NX_SUCCESS);
+  ASSERT_EQ(AcceptQueued(&s), NX_SUCCESS);
   ASSERT_EQ(s.acceptedFd, number) << "the lowest free number is taken again";
   ASSERT_EQ(::send(first, "old", 3, 0), 3);  // to the old connection, open in the child
   for (int i = 0; i < 20; ++i) EnetThread();
@@ -383,7 +393,7 @@ TEST_F(NxTest, SendKeepsWhatOneSendDidNotTake) {
   const int peer = PeerConnect(port);
   int small = 4096;
   ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_EQ(_nx_tcp_server_socket_accept(&s, NX_WAIT_FOREVER), NX_SUCCESS);
+  ASSERT_EQ(AcceptQueued(&s), NX_SUCCESS);
   ::setsockopt(s.acceptedFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   // Fill until the socket refuses: every byte accepted must reach the peer.
   u64 accepted = 0;
@@ -427,7 +437,7 @@ TEST_F(NxTest, ReceiveStaysWithinThePoolPayload) {
   ASSERT_EQ(_nx_tcp_socket_create(&lo, &s, "srv", 0, 0, 64, 8192, nullptr, nullptr), NX_SUCCESS);
   ASSERT_EQ(_nx_tcp_server_socket_listen(&lo, port, &s, 5, OnListen), NX_SUCCESS);
   const int peer = PeerConnect(port);
-  ASSERT_EQ(_nx_tcp_server_socket_accept(&s, NX_WAIT_FOREVER), NX_SUCCESS);
+  ASSERT_EQ(AcceptQueued(&s), NX_SUCCESS);
   std::string data(1000, 'z');
   ASSERT_EQ(::send(peer, data.data(), data.size(), 0), 1000);
   // Every byte is taken in pieces that fit the pool's payload (a loaded host may
