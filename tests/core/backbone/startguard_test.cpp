@@ -14,6 +14,7 @@
 #include "core/rootpath.h"
 #include "core/startguard.h"
 #include "support/temp_root.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -93,7 +94,10 @@ TEST(StartGuard, SecondStartOnOneRootIsRefusedAndAStalePidFileIsRecognised) {
   EXPECT_EQ(ExitCode(Launch(root.dir().c_str(), root.dir(), err2)), 1);
   EXPECT_NE(ReadAll(err2).find("already running, pid " + std::to_string(first)), std::string::npos) << ReadAll(err2);
 
-  // A power cut leaves the pid file behind; the next start takes over.
+  // A power cut leaves the pid file behind (written a little after the lock is
+  // taken); the next start takes over.
+  ASSERT_TRUE(WaitUntil([&] { return root.read("/sim/controller.pid") == std::to_string(first) + "\n"; }))
+      << root.read("/sim/controller.pid");
   ::kill(first, SIGKILL);
   ExitCode(first);
   EXPECT_EQ(StartGuard_Holder(), 0);
