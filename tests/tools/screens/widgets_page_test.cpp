@@ -243,17 +243,16 @@ TEST_F(WidgetsPage, SwitchesAndSelectorsTouched) {
     Touch(s.x, s.y, true);
     EXPECT_TRUE(WaitUntil([&] { return R(s.reg) == s.afterRelease; })) << s.what;
   }
-  // The disabled switch beeps 50 ticks, not a click's 3, and writes nothing (its
-  // exact length is checked in process: here a tick lasts as long as a pass of a
-  // busy host takes, so it is measured against the clicks of the same run).
+  // The disabled switch beeps 50 ticks, not a click's 3, and writes nothing. A tick
+  // ends at the first pass at least 1 ms after the last, so 50 of them last 49 ms
+  // or more however busy the host is, while a click lasts 3 ms plus the passes'
+  // delays (the exact lengths are checked in process).
   R(304, 0);
-  std::vector<unsigned> heard = Beeps();
-  std::sort(heard.begin(), heard.end());
-  const unsigned click = heard.empty() ? 3 : heard[heard.size() / 2];
+  const size_t heard = Beeps().size();
   Tap(340, 50);
   EXPECT_TRUE(WaitUntil([&] {
     const std::vector<unsigned> b = Beeps();
-    return b.size() > heard.size() && b.back() >= std::max(40u, 5 * click);
+    return b.size() > heard && b.back() >= 45;
   })) << ReadText(root_.path("/sim/beeper.log"));
   EXPECT_EQ(R(304), 0);
   EXPECT_GT(Beeps().size(), clicks);
