@@ -5,8 +5,10 @@
 #include "iec/runtime/t5bdll.h"
 
 #include <pthread.h>
+#include <sys/time.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -15,6 +17,8 @@
 
 #include "core/cmdrun.h"
 #include "core/command.h"
+#include "core/console_note.h"
+#include "core/plc.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
@@ -27,6 +31,8 @@
 #include "iec/runtime/t5standin.h"
 #include "iec/runtime/t5vm.h"
 #include "iec/runtime/t5vmhot.h"
+#include "iec/runtime/t5vmlog.h"
+#include "iec/runtime/t5vmtic.h"
 #include "platform/ioapi.h"
 #include "platform/sci.h"
 
@@ -52,6 +58,7 @@ pthread_mutex_t g_mutex;
 bool g_mutexMade = false;
 T5CodeImage g_code;
 u32 (*g_tickSource)() = nullptr;
+bool g_stopReported = false;  // the VM's stop of the running application was told
 
 void CreateMutex() {
   if (g_mutexMade) return;
@@ -77,11 +84,53 @@ u32 ServeHotStart(const T5CSStartInfo& start) {
       T5Def_HotStart(pCode, pDB, static_cast<u32>(b.buffer.size()), kRetainFile, nullptr, start.flag1 != 0,
                      start.name, _GetTickCount()) == 0) {
     iVmAlive = 1;
+    g_stopReported = false;
     return 0;
   }
   _FreeDB();
   _FreeCode();
   return 1;
+}
+
+// Why the VM stopped, from the newest log entry (or the names the link left unresolved).
+std::string StopReason(u8* db, u32* fault) {
+  const u8* st = T5VM_Status(db);
+  const u32 n = std::min<u32>(T5_Get16(st + T5ST_LOGCOUNT), 16);
+  char text[160];
+  if (n) {
+    const u8* e = T5VM_Section(db, 1) + 8 * (n - 1);
+    const u16 code = T5_Get16(e), arg = T5_Get16(e + 2);
+    const u32 where = T5_Get32(e + 4);
+    *fault = static_cast<u32>(code) << 16 | arg;
+    const char* what = code == T5ERR_RUNAWAY ? "run-away loop (budget of backward jumps and calls used up)"
+                     : code == 17 ? "standard function failed or missing"
+                     : code == T5ERR_BADOPCODE ? "bad instruction or argument type"
+                     : code == T5ERR_BOUNDS ? "index out of bounds"
+                     : code == T5ERR_STACK ? "call stack full"
+                     : code == T5ERR_REENTER ? "program already running"
+                     : "run-time error";
+    std::snprintf(text, sizeof text, "%s (error %u, argument %u, program %u)", what, code, arg, where & 0xFFFF);
+    return text;
+  }
+  if (const char* name = T5VMLog_GetUnresolved(db, 0)) {
+    *fault = 0;
+    std::snprintf(text, sizeof text, "unknown block or function %s", name);
+    return text;
+  }
+  *fault = 0;
+  return "stopped by the application";
+}
+
+// A stopped VM runs nothing more: the controller says so and leaves run mode, as for
+// a ladder fault, instead of showing RUN with no program running.
+void ReportVmStop() {
+  u32 fault = 0;
+  const std::string why = "IEC application stopped: " + StopReason(pDB, &fault);
+  T5EVSTRACE("%s", why.c_str());
+  Console_Note(why.c_str());
+  SR_Put32(53, fault);
+  SR_Put(4, static_cast<u16>(SR_Get(4) | 0x0100));
+  if (SR_Get(5) != 0) SetPlcMode(0);
 }
 
 // The serial programming port goes back to the controller's command protocol:
@@ -167,11 +216,13 @@ void T5Def_Cycle(u8* db, u32 tick, void*) {
   T5VM_Cycle(db, tick);
 }
 
+// Wall-clock milliseconds wrapping in 32 bits; every user takes differences as
+// (86,400,000 - then + now) mod 86,400,000 in 32 bits, right across both wraps.
 u32 _GetTickCount() {
-  if (g_tickSource) return g_tickSource() % kDayMs;
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<u32>((static_cast<u64>(ts.tv_sec) * 1000 + static_cast<u64>(ts.tv_nsec) / 1000000) % kDayMs);
+  if (g_tickSource) return g_tickSource();
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return static_cast<u32>(static_cast<u64>(tv.tv_sec) * 1000u + static_cast<u64>(tv.tv_usec) / 1000u);
 }
 
 void T5_SetTickSource(u32 (*source)()) { g_tickSource = source; }
@@ -305,6 +356,7 @@ u32 _Start(const T5CSStartInfo& start) {
       std::memcpy(pDB, sizing, T5DB_TABLE);
       T5VM_BuildDBMainLinks(pDB);
       r = T5Def_ColdStart(pCode, pDB, kRetainFile, nullptr, start.flag1 != 0, start.flag2 != 0, start.name);
+      if (r) T5EVSTRACE("application refused at build (%u)", r);
     }
   } else {
     T5EVSTRACE("code image refused (%u): %s", r, why.c_str());
@@ -318,6 +370,7 @@ u32 _Start(const T5CSStartInfo& start) {
   }
   GravlinFirstRun = 1;
   iVmAlive = 1;
+  g_stopReported = false;
   return 0;
 }
 
@@ -406,7 +459,12 @@ void _VMThread() {
       T5Def_Cycle(pDB, _GetTickCount(), nullptr);
       const u32 t1 = _GetTickCount();
       T5VM_RegisterCycleTime(pDB, ((kDayMs - t0 + t1) % kDayMs) * 1000);
+      const bool stopped = (T5VM_State(pDB) & T5STATE_STOPPED) != 0;
       _ReleaseMutex();
+      if (stopped && !g_stopReported) {
+        g_stopReported = true;
+        ReportVmStop();
+      }
     }
   }
   if (iVmAlive == 2) {

@@ -223,6 +223,18 @@ u32 T5VMAsi_OpenImage(const T5CodeImage& c, u8* db) {
   return T5VMAsi_Open(has ? c.data + at : nullptr, has ? c.size - at : 0, T5VM_Section(db, 31), db);
 }
 
+u32 T5VMAsi_CanHotStartImage(const T5CodeImage& c, u8* db) {
+  const u32 at = AsiConfigOffset(c);
+  const bool has = at && at < c.size;
+  return T5VMAsi_CanHotStart(has ? c.data + at : nullptr, has ? c.size - at : 0, T5VM_Section(db, 31));
+}
+
+u32 T5VMAsi_HotStartImage(const T5CodeImage& c, u8* db) {
+  const u32 at = AsiConfigOffset(c);
+  const bool has = at && at < c.size;
+  return T5VMAsi_HotStart(has ? c.data + at : nullptr, has ? c.size - at : 0, T5VM_Section(db, 31), db);
+}
+
 u32 T5VMAsi_GetSizingOf(const u8* config, u32 size) {
   const AsiCfg a = ParseCfg(config, size);
   return a.ok ? kAsiHead + kMaster * a.masters + kVar * a.vars : kAsiHead;

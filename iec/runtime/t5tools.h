@@ -29,6 +29,9 @@ u32 T5VMAsi_Open(const u8* config, u32 size, u8* rec, u8* db);
 u32 T5VMAsi_OpenImage(const T5CodeImage& c, u8* db);
 u32 T5VMAsi_CanHotStart(const u8* config, u32 size, const u8* rec);
 u32 T5VMAsi_HotStart(const u8* config, u32 size, u8* rec, u8* db);
+// The same for the configuration of an image, on the database's AS-i section.
+u32 T5VMAsi_CanHotStartImage(const T5CodeImage& c, u8* db);
+u32 T5VMAsi_HotStartImage(const T5CodeImage& c, u8* db);
 void T5VMAsi_Exchange(u8* rec, u8* db);
 void T5VMAsi_Close(u8* rec, u8* db);
 void T5VMAsi_GetMasterProfiles(const u8* rec, u32 master, u8 out[256]);

@@ -132,13 +132,7 @@ void InitiateStatus(const T5CodeImage& c, u8* st) {
   std::memset(st, 0, T5DB_STATUS_SIZE);
   const u32 app = T5VMCode_Header(c, 2);
   std::strncpy(reinterpret_cast<char*>(st + T5ST_NAME), T5VMCode_GetAppName(c), 15);
-  T5_Set32(st + T5ST_TARGET, T5VMCode_U32(c, app + 24));
-  T5_Set32(st + 44, T5VMCode_U32(c, app + 16));
-  T5_Set32(st + 52, T5VMCode_U32(c, app + 20));
-  const u32 at = T5VMCode_U32(c, app + 28);
-  if (at >= 4) T5_Set32(st + 48, T5VMCode_U32(c, at - 4));
-  T5_Set32(st + 40, T5VMCode_U16(c, app + 34));
-  T5_Set32(st + T5ST_APPWORD, T5VMCode_Header(c, 15));
+  T5VM_SetAppWords(c, st);
   u16 state = 0x8400;
   if (T5VMCode_U16(c, app + 32) == 0) state |= T5STATE_RUN;
   if (T5VMCode_GetCTSegAllocSize(c)) state |= T5STATE_CT;
@@ -159,6 +153,65 @@ void InitiateStatus(const T5CodeImage& c, u8* st) {
 }  // namespace
 
 void T5VM_ApplyInits(const T5CodeImage& c, u8* db, bool all) { ApplyInits(c, db, all); }
+
+void T5VM_SetAppWords(const T5CodeImage& c, u8* st) {
+  const u32 app = T5VMCode_Header(c, 2);
+  T5_Set32(st + T5ST_TARGET, T5VMCode_U32(c, app + 24));
+  T5_Set32(st + 44, T5VMCode_U32(c, app + 16));
+  T5_Set32(st + 52, T5VMCode_U32(c, app + 20));
+  const u32 at = T5VMCode_U32(c, app + 28);
+  T5_Set32(st + 48, at >= 4 ? T5VMCode_U32(c, at - 4) : 0);
+  T5_Set32(st + 40, T5VMCode_U16(c, app + 34));
+  T5_Set32(st + T5ST_APPWORD, T5VMCode_Header(c, 15));
+}
+
+u32 T5VMCode_SetXVPointers(const T5CodeImage& c, u8* db) {
+  constexpr u32 kSecXv = 26;
+  const u32 list = T5VMCode_Header(c, 6);
+  const u32 count = T5_Get16(T5VM_Rec(db, kSecXv) + 14);
+  u8* xv = T5VM_Section(db, kSecXv);
+  if (count) std::memset(xv, 0, 4ull * count);
+  if (!list) return 0;
+  // Entry k of the list names table slot k + 1: slot 0 stays free, as in every class.
+  for (u32 slot = 1; slot < count; ++slot) {
+    const u32 e = list + 4 * (slot - 1);
+    const u16 cls = T5VMCode_U16(c, e), index = T5VMCode_U16(c, e + 2);
+    if (cls == 0 || index == 0) break;
+    u32 section, width;
+    switch (cls) {
+      case 1: case 10: section = T5S_D8, width = 1; break;
+      case 11: section = T5S_D16, width = 2; break;
+      case 2: case 3: section = T5S_D32, width = 4; break;
+      case 12: case 13: section = T5S_D64, width = 8; break;
+      case 4: section = T5S_TIME, width = 4; break;
+      case 5: section = T5S_STRPTR, width = 0; break;
+      default: return 1;
+    }
+    // A variable beyond its table would give the indirect opcodes an address outside it.
+    if (index >= T5_Get16(T5VM_Rec(db, section) + 14)) return 1;
+    const u32 ref = width ? T5_Get32(T5VM_Rec(db, section)) + index * width
+                          : T5_Get32(T5VM_Section(db, T5S_STRPTR) + 4 * index);
+    if (!ref) return 1;
+    T5_Set32(xv + 4 * slot, ref);
+  }
+  return 0;
+}
+
+void T5VMCode_ApplyCTSegInit(const T5CodeImage& c, u8* db, u32 threshold) {
+  const u32 def = T5VMCode_ExtSlot(c, 9, 7);
+  if (!def) return;
+  const u32 size = T5VM_SectionSize(T5VM_Rec(db, T5S_CT));
+  u8* ct = T5VM_Section(db, T5S_CT);
+  // Records: u8 length n, u32 offset, n bytes; length 0 ends them (bounds checked with the image).
+  for (u64 p = def + 8ull; p < c.size && c.data[p] != 0;) {
+    const u32 n = c.data[p];
+    if (p + 5 + n > c.size) return;
+    u32 at;
+    std::memcpy(&at, c.data + p + 1, 4);
+    if (at >= threshold && static_cast<u64>(at) + n <= size) std::memcpy(ct + at, c.data + p + 5, n);
+    p += 5ull + n;
+  }
+}
 u32 T5VM_SetProgramPointers(const T5CodeImage& c, u8* db) { return SetProgramPointers(c, db); }
 u32 T5VM_SetStringPointers(const T5CodeImage& c, u8* db) { return SetStringPointers(c, db); }
 u32 T5VM_BuildTaskList(const T5CodeImage& c, u8* db) { return BuildTaskList(c, db); }
@@ -315,12 +368,15 @@ u32 T5VM_BuildEx(const T5CodeImage& c, u8* db, bool openIO, bool buildDDK) {
   // External variables: item 41 is both their in-use count and their boundary.
   T5VM_SetXVInUse(c, db);
   if (const u32 r = SetStringPointers(c, db)) return r;
+  // The variable map reads the external addresses, so they are set before it.
+  if (T5VMCode_SetXVPointers(c, db)) return 1;
   T5VMPrg_ActivateAllPrograms(db);
   ApplyInits(c, db);
+  T5VMCode_ApplyCTSegInit(c, db, 0);
   if (const u32 r = T5VMMap_Build(c, db)) return r;
   if (const u32 r = T5VMFbl_Link(c, db)) return r;
   T5VMFbl_InitInstances(c, db, 1);
-  T5VMFbl_InitCustomFunctions(c, db);
+  if (const u32 r = T5VMFbl_InitCustomFunctions(c, db)) return r;
   bool ioOpened = false, ddkBuilt = false;
   if (openIO) ioOpened = T5Ios_Open(db) == 0;
   if (buildDDK) ddkBuilt = T5DDKC_Build(db) == 0;
@@ -389,7 +445,8 @@ u32 T5VM_Cycle(u8* db, u32 tick) {
     u32 b;
     if (T5VM_FindTask(db, "@@B", &b) == 0) T5VM_PerformTask(db, b, tick, false);
   } else {
-    u32 elapsed = (86400000u - last % 86400000u + tick % 86400000u) % 86400000u + T5_Get32(st + T5ST_MSREM);
+    // In 32 bits: right across midnight and across the tick's own wrap at 2^32.
+    u32 elapsed = (86400000u - last + tick) % 86400000u + T5_Get32(st + T5ST_MSREM);
     if (elapsed >= 1000) {
       T5_Set32(st + T5ST_SECONDS, T5_Get32(st + T5ST_SECONDS) + elapsed / 1000);
       elapsed %= 1000;
@@ -496,7 +553,7 @@ u32 T5VM_RelinkHot(const T5CodeImage& c, u8* db) {
   // Block tables hold handles of this process: they are bound again, instance data kept.
   if (T5VMFbl_Link(c, db)) return 1;
   T5VMFbl_InitInstances(c, db, 0);
-  T5VMFbl_InitCustomFunctions(c, db);
+  if (const u32 r = T5VMFbl_InitCustomFunctions(c, db)) return r;
   const u32 nb = T5_Get16(T5VM_Rec(db, T5S_STRPTR) + 14);
   for (u32 i = 1; i < nb; ++i) {
     u8* str = T5VM_Ref(db, T5_Get32(T5VM_Section(db, T5S_STRPTR) + 4 * i));
@@ -513,6 +570,7 @@ u32 T5VM_RelinkHot(const T5CodeImage& c, u8* db) {
   for (u32 p = 0; p < slots; ++p)
     T5_Set16(T5VM_Section(db, T5S_PRG) + 24 * p + T5PRG_STATE, states[p] & ~T5PRGST_CALLED);
   T5VMTmr_HotRestartTimers(db);
+  if (T5VMCode_SetXVPointers(c, db)) return 1;
   if (const u32 r = T5VMMap_Build(c, db)) return r;
   if (const u32 r = T5VMWarm_PrepareData(c, db)) return r;
   return T5VMTic_Init(db);

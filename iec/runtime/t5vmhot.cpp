@@ -5,6 +5,7 @@
 
 #include "iec/runtime/t5heap.h"
 #include "iec/runtime/t5standin.h"
+#include "iec/runtime/t5tools.h"
 #include "iec/runtime/t5vm_build.h"
 #include "iec/runtime/t5vmfbl.h"
 #include "iec/runtime/t5vmlog.h"
@@ -98,10 +99,7 @@ void ClearStatusForBuild(u8* db, u32 tick) {
 // The settings of the status that come from the image; the name must stay.
 u32 UpdateStatus(const T5CodeImage& c, u8* db) {
   if (NameDiffers(c, db)) return 1;
-  u8* st = T5VM_Status(db);
-  const u32 app = T5VMCode_Header(c, 2);
-  T5_Set32(st + T5ST_TARGET, T5VMCode_U32(c, app + 24));
-  T5_Set32(st + T5ST_APPWORD, T5VMCode_Header(c, 15));
+  T5VM_SetAppWords(c, T5VM_Status(db));
   return 0;
 }
 
@@ -121,13 +119,18 @@ void Rebind(const T5CodeImage& c, u8* db) {
 
 // Steps after the variables are laid out: CT segment, retains, tasks, events.
 u32 FinishRebind(const T5CodeImage& c, u8* db) {
+  if (const u32 r = T5Ios_HotRestart(db)) return r;
   u8* ctx = T5VM_Section(db, T5S_CONTEXT);
   const u32 oldCt = T5_Get32(ctx + 24), newCt = T5VMCode_GetCTSegUsedSize(c);
   const u32 ctSize = T5VM_SectionSize(T5VM_Rec(db, T5S_CT));
   if (newCt > oldCt && newCt <= ctSize) std::memset(T5VM_Section(db, T5S_CT) + oldCt, 0, newCt - oldCt);
+  // Only what lies beyond the part in use takes its initial value: the rest keeps its data.
+  T5VMCode_ApplyCTSegInit(c, db, oldCt);
   T5_Set32(ctx + 24, newCt);
   if (T5VMWarm_PrepareData(c, db)) return 28;
+  if (T5VMCode_SetXVPointers(c, db)) return 1;
   if (const u32 r = T5VM_BuildTaskList(c, db)) return r;
+  if (const u32 r = T5VMAsi_HotStartImage(c, db)) return r;
   T5_Set16(T5VM_Rec(db, T5S_EVENTS) + 12, 0);
   std::memset(T5VM_Section(db, T5S_EVENTS), 0, T5VM_SectionSize(T5VM_Rec(db, T5S_EVENTS)));
   return 0;
@@ -156,6 +159,8 @@ u32 T5VMHot_PrcVarMap(const T5CodeImage& c, u8* db, bool apply, u32* code) {
     const u32 count = Item(c, k.highest) + 1u, newBoundary = Item(c, k.boundary) + 1u;
     if (count != Count(db, k.section)) return Refuse(code, k.countCode);
     if (newBoundary < Boundary(db, k.section)) return Refuse(code, k.boundaryCode);
+    // Boundary and in-use index the section: beyond its count they would reach past it.
+    if (newBoundary > count || Item(c, k.inUse) + 1u > count) return Refuse(code, k.boundaryCode);
   }
   const u32 oldStrings = Boundary(db, T5S_STRPTR);
   u32 bufNeeded = 0;
@@ -247,8 +252,9 @@ u32 T5VM_CanHOTStart(const T5CodeImage& c, u8* db) {
   if (T5VMMap_CanHotRestart(db, c)) return refuse(48, 48);
   if (CountTasks(c)) return refuse(49, 49);
   if (!StackFits(c, db)) return refuse(37, 37);
-  // STAND-IN: T5MB_CanHotRestart(u8* db, const T5CodeImage&) → 50, T5VMAsi_CanHotRestart → 39,
+  // STAND-IN: T5MB_CanHotRestart(u8* db, const T5CodeImage&) → 50,
   // T5VMCan_CanHotRestart → 51 and T5EA_CanHotRestart → 52: those layers hold nothing here, so fit.
+  if (T5VMAsi_CanHotStartImage(c, db)) return refuse(39, 39);
   return 0;
 }
 
@@ -287,7 +293,7 @@ u32 T5VM_BuildHOT(const T5CodeImage& c, u8* db, u32 tick) {
   if (T5VMFbl_Link(c, db)) return 1;
   T5VMFbl_InitInstances(c, db, 0);
   T5VMFbl_InitNewInstances(db, previousInstances);
-  T5VMFbl_InitCustomFunctions(c, db);
+  if (const u32 r = T5VMFbl_InitCustomFunctions(c, db)) return r;
   T5VMTmr_HotRestartTimers(db);
   if (const u32 r = T5VMTic_Init(db)) return r;
 

@@ -173,6 +173,11 @@ void T5VMPrg_SaveCallStack(u8* db, u32) {
   const u32 depth = T5_Get16(DepthField(db));
   if (!cap || depth == 0 || depth >= cap) return;
   u8* stk = Stack(db);
+  // At the full depth the top entry is not kept: the stack cannot be saved whole.
+  if (depth + 1 > T5_Get16(T5VM_Status(db) + T5ST_STACK)) {
+    if (u8* e = T5VMPrg_Entry(db, T5_Get16(stk))) T5_Set16(e + T5PRG_SAVED, 0);
+    return;
+  }
   u8* e = T5VMPrg_Entry(db, T5_Get16(stk));
   if (!e) return;
   const u32 area = T5_Get16(e + T5PRG_SAVEAREA);

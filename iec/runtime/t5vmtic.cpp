@@ -196,7 +196,8 @@ const u8* ProgramCode(u8* db, const Secs& s, u32 p, u32* ext) {
 }
 
 inline void StepUpdate(u8* step, u32 now) {
-  const u64 t = (static_cast<u64>(T5_Get32(step)) + now + kDay - T5_Get32(step + 4)) % kDay;
+  // The difference in 32 bits first: ticks wrap at 2^32 as well as at midnight.
+  const u64 t = (static_cast<u64>(T5_Get32(step)) + (kDay - T5_Get32(step + 4) + now) % kDay) % kDay;
   T5_Set32(step, static_cast<u32>(t));
   T5_Set32(step + 4, now);
 }
@@ -363,20 +364,26 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
     return true;
   };
 
+  // Calls made from the execution buffer keep their returns here: the buffer is no
+  // program of the table, and its run must not disturb a program's stack.
+  std::vector<u32> bufFrames;
+  u32 bufExt = 0;
   if (prog == 0) {
     const u8* buf = T5VM_Section(db, T5S_WORK);
     const u32 bufSize = T5VM_SectionSize(T5VM_Rec(db, T5S_WORK));
     u32 words = 512;
     if (code >= buf && code < buf + bufSize) words = static_cast<u32>(buf + bufSize - code) / 2;
     ext = VerifyCode(s, code, words);
+    bufExt = ext;
     end = code + 2 * ext;
   } else {
     if (prog >= s.nPrg) return 1;
     T5VMPrg_RestoreCallStack(db, prog);
     u32 depth = T5_Get16(depthField);
-    if (depth >= maxDepth) depth = 0, T5_Set16(depthField, 0);
+    if (depth > maxDepth) depth = 0, T5_Set16(depthField, 0);
     u32 p = prog;
-    if (depth > 0) p = T5_Get16(stk + 4 * depth);
+    // At the full depth the called program has no top entry: a breakpoint names it.
+    if (depth > 0) p = depth < maxDepth ? T5_Get16(stk + 4 * depth) : T5_Get16(st + T5ST_BRKPRG);
     else if (s.nStk) T5_Set16(stk, prog);
     if (!enter(p)) return 1;
     u8* e = Entry(s, cur);
@@ -519,8 +526,22 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
       }
       case 544: if (I32(W(2)) == I32(W(3))) GOTO(ABS(1)) NEXT(4)
       case 68: case 234: {
+        if (prog == 0) {
+          if (bufFrames.empty()) return 1;
+          const u32 f = bufFrames.back();
+          bufFrames.pop_back();
+          const u32 back = f >> 16, ret = f & 0xFFFF;
+          if (back == 0) {
+            cur = 0, base = code, end = code + 2 * bufExt, ext = bufExt;
+          } else if (!enter(back)) {
+            BOUNDS(0)
+          }
+          if (ret >= 2 * ext || (ret & 1)) BOUNDS(0)
+          pc = base + ret;
+          continue;
+        }
         u32 depth = T5_Get16(depthField);
-        if (prog == 0 || depth == 0) return 1;
+        if (depth == 0) return 1;
         --depth;
         T5_Set16(depthField, static_cast<u16>(depth));
         const u32 ret = T5_Get16(stk + 4 * depth + 2);
@@ -531,21 +552,29 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
       case 423: {
         const u32 p = W(1);
         if (prog == 0) {
+          if (bufFrames.size() >= maxDepth) {
+            LOGE(T5ERR_STACK, p);
+            STOP()
+          }
           if (--budget == 0) goto runaway;
+          bufFrames.push_back(cur << 16 | static_cast<u32>(pc + 4 - base));
           if (!enter(p)) BOUNDS(p)
           pc = base;
           continue;
         }
+        // Refused once the depth has reached the maximum: that many calls nest.
         const u32 depth = T5_Get16(depthField);
-        if (depth + 1 >= maxDepth) {
+        if (depth >= maxDepth) {
           LOGE(T5ERR_STACK, p);
           STOP()
         }
         if (--budget == 0) goto runaway;
         T5_Set16(stk + 4 * depth, static_cast<u16>(cur));
         T5_Set16(stk + 4 * depth + 2, static_cast<u16>(pc + 4 - base));
-        T5_Set16(stk + 4 * (depth + 1), static_cast<u16>(p));
-        T5_Set16(stk + 4 * (depth + 1) + 2, 0);
+        if (depth + 1 < maxDepth) {
+          T5_Set16(stk + 4 * (depth + 1), static_cast<u16>(p));
+          T5_Set16(stk + 4 * (depth + 1) + 2, 0);
+        }
         T5_Set16(depthField, static_cast<u16>(depth + 1));
         if (!enter(p)) BOUNDS(p)
         pc = base;
@@ -607,7 +636,8 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         NEXT(2)
       }
       case 207: {
-        const int c = T5Tic_TypeClass(W(3));
+        // An unknown type code (0 or above 16) is never taken as locked.
+        const int c = W(3) <= 16 ? T5Tic_TypeClass(W(3)) : -1;
         static constexpr u8 kBit[] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20};
         if (c >= 0 && LOCKED(W(1), kBit[c])) NEXT(5)
         [[fallthrough]];

@@ -63,7 +63,7 @@ void T5VMTmr_UpdateTimers(u8* db) {
     const u32 stamp = T5_Get32(e + 4);
     if (stamp == now) continue;
     if (u8* v = Value(db, T5_Get32(e)))
-      T5_Set32(v, static_cast<u32>((static_cast<u64>(T5_Get32(v)) + now + kDay - stamp % kDay) % kDay));
+      T5_Set32(v, static_cast<u32>((static_cast<u64>(T5_Get32(v)) + (kDay - stamp + now) % kDay) % kDay));
     T5_Set32(e + 4, now);
   }
 }

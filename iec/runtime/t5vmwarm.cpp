@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/console_note.h"
+#include "core/crc16.h"
 #include "core/hdisk.h"
 #include "core/rootpath.h"
 #include "iec/runtime/t5host.h"
@@ -92,32 +94,57 @@ u32 T5VMWarm_PrepareData(const T5CodeImage& c, u8* db) {
   return 0;
 }
 
+namespace {
+
+// Trailer behind the ranges: mark, CRC-16 of everything before it, and its complement.
+// A reader that knows only the stamp and the ranges reads past it.
+constexpr u8 kTrailerMark[4] = {'T', '5', 'R', 'C'};
+constexpr u32 kTrailer = 8;
+
+void Damaged(const char* file, const char* what) {
+  char text[256];
+  std::snprintf(text, sizeof text, "retain file %s %s: retained variables keep their initial values", file, what);
+  T5EVSTRACE("%s", text);
+  Console_Note(text);
+}
+
+}  // namespace
+
 u32 T5VMWarm_Load(u8* db, const char* file) {
   if (!file || !*file) return 1;
   const std::string path = Root_Path(file);
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return 1;
-  u8 stampBytes[4] = {};
-  const bool gotStamp = std::fread(stampBytes, 1, 4, f) == 4;
-  const u32 fileStamp = T5_Get32(stampBytes), stamp = T5_Get32(Ctx(db) + kRetStamp);
+  std::vector<u8> data;
+  u8 block[4096];
+  for (size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;) data.insert(data.end(), block, block + n);
+  const bool readFailed = std::ferror(f) != 0;
+  std::fclose(f);
+  const u32 fileStamp = data.size() >= 4 ? T5_Get32(data.data()) : 0, stamp = T5_Get32(Ctx(db) + kRetStamp);
   std::printf("dwCrcFile is %u and pRetain->dwCrc is %u\n", fileStamp, stamp);
+  if (readFailed) return Damaged(file, "cannot be read"), 1;
+  // A file that carries its check must pass it, whatever its stamp.
+  size_t payload = data.size();
+  bool checked = false;
+  if (data.size() >= 4 + kTrailer && std::memcmp(&data[data.size() - kTrailer], kTrailerMark, 4) == 0) {
+    payload = data.size() - kTrailer;
+    const u16 crc = crc16(data.data(), static_cast<u32>(payload));
+    const u16 got = T5_Get16(&data[payload + 4]), inv = T5_Get16(&data[payload + 6]);
+    if (got != crc || static_cast<u16>(~inv) != crc) return Damaged(file, "is damaged (checksum)"), 1;
+    checked = true;
+  }
+  // Another layout: the file is not for this application, and the next stop rewrites it.
+  if (data.size() < 4 || fileStamp != stamp) return 1;
   const std::vector<Part> parts = Parts(db);
   u64 want = 4;
   for (const Part& p : parts) want += p.len;
-  struct stat st {};
-  // A short (or long) file belongs to another layout: its values are not read.
-  if (!gotStamp || fileStamp != stamp || ::fstat(fileno(f), &st) != 0 || static_cast<u64>(st.st_size) != want) {
-    if (gotStamp && fileStamp == stamp) T5EVSTRACE("retain file %s has %lld bytes, not %llu", file,
-                                                   static_cast<long long>(st.st_size), static_cast<unsigned long long>(want));
-    std::fclose(f);
-    return 1;
+  if (payload < want || (checked && payload != want)) {
+    char what[96];
+    std::snprintf(what, sizeof what, "has %zu bytes of values for %llu", payload - 4,
+                  static_cast<unsigned long long>(want - 4));
+    return Damaged(file, what), 1;
   }
-  // Read into a copy first, so that a failing read leaves the initial values.
-  std::vector<u8> data(want - 4);
-  const bool ok = std::fread(data.data(), 1, data.size(), f) == data.size();
-  std::fclose(f);
-  if (!ok) return 1;
-  size_t at = 0;
+  size_t at = 4;
   for (const Part& p : parts) {
     std::memcpy(p.p, data.data() + at, p.len);
     at += p.len;
@@ -139,6 +166,11 @@ u32 T5VMWarm_SaveToFile(u8* db, const char* file) {
   std::vector<u8> out(4);
   T5_Set32(out.data(), T5_Get32(Ctx(db) + kRetStamp));
   for (const Part& p : Parts(db)) out.insert(out.end(), p.p, p.p + p.len);
+  const u16 crc = crc16(out.data(), static_cast<u32>(out.size()));
+  out.insert(out.end(), kTrailerMark, kTrailerMark + 4);
+  out.resize(out.size() + 4);
+  T5_Set16(&out[out.size() - 4], crc);
+  T5_Set16(&out[out.size() - 2], static_cast<u16>(~crc));
   // Written aside and renamed, so a failed write keeps the previous file; the failure is traced.
   if (Hdisk_WriteFile(file, {std::span<const u8>(out)})) return 1;
   T5EVSTRACE("cannot write retain file %s", file);

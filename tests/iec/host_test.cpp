@@ -1,6 +1,7 @@
 // The runtime host: the IEC block of the ladder, start, cycle, stop with the
 // saved database and retained variables, and the requests of the programming tool.
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <filesystem>
 #include <fstream>
@@ -94,7 +95,7 @@ TEST_F(Host, IecBlockStartsCyclesAndStopWritesItsFiles) {
   EXPECT_EQ(T5_Get32(st + T5ST_MSREM), 0u);
   EXPECT_GT(T5_Get32(st + T5ST_TICK), 0u);
   const auto ret = File("/mnt/cfg/t5.ret");
-  ASSERT_EQ(ret.size(), 4u + 4 + (4 + 3));
+  ASSERT_EQ(ret.size(), 4u + 4 + (4 + 3) + 8);  // stamp, ranges, then the check
   EXPECT_EQ(T5_Get32(ret.data() + 4), 1234u);
   EXPECT_EQ(ret[8], 4);  // the string as stored: capacity, length, text
   EXPECT_EQ(ret[9], 2);
@@ -147,22 +148,41 @@ TEST_F(Host, RetainFileThatDoesNotFitKeepsTheInitialValues) {
   T5_Set32(Var32(1), 99);
   GravlinStop();
   const auto ret = File("/mnt/cfg/t5.ret");
+  const std::vector<u8> legacy(ret.begin(), ret.end() - 8);  // stamp and ranges only
   struct Case {
     const char* what;
     std::vector<u8> file;
+    u32 total;           // the retained DINT after the start
+    const char* console;  // what the console says, null for nothing
   };
-  auto otherStamp = ret;
+  auto flipped = [&](size_t at, u8 bit) { auto f = ret; f[at] ^= bit; return f; };
+  auto otherStamp = legacy;
   otherStamp[0] ^= 1;
-  const Case cases[] = {{"short", std::vector<u8>(ret.begin(), ret.end() - 1)},
-                        {"long", [&] { auto f = ret; f.push_back(0); return f; }()},
-                        {"stamp", otherStamp},
-                        {"only a stamp", std::vector<u8>(ret.begin(), ret.begin() + 4)}};
+  const Case cases[] = {
+      {"intact", ret, 99, nullptr},
+      {"without its check", legacy, 99, nullptr},
+      {"longer: the ranges are read", [&] { auto f = legacy; f.push_back(0); return f; }(), 99, nullptr},
+      {"a bit of a value", flipped(5, 0x10), 5, "is damaged"},   // once came back + 4096
+      {"a bit of the stamp", flipped(0, 0x01), 5, "is damaged"},
+      {"short", std::vector<u8>(legacy.begin(), legacy.end() - 1), 5, "has 10 bytes of values for 11"},
+      {"another layout", otherStamp, 5, nullptr},
+      {"only a stamp", std::vector<u8>(ret.begin(), ret.begin() + 4), 5, "has 0 bytes"},
+  };
+  std::filesystem::create_directories(root.path("/sim"));
   for (const Case& c : cases) {
+    std::filesystem::remove(root.path("/sim/console.log"));
     std::ofstream(root.path("/mnt/cfg/t5.ret"), std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(c.file.data()), static_cast<std::streamsize>(c.file.size()));
     ASSERT_TRUE(LoadGravlin(block)) << c.what;
     ASSERT_NE(pDB, nullptr) << c.what;
-    EXPECT_EQ(T5_Get32(Var32(1)), 5u) << c.what;
+    EXPECT_EQ(T5_Get32(Var32(1)), c.total) << c.what;
+    const std::string console = root.read("/sim/console.log");
+    if (c.console) {
+      EXPECT_NE(console.find("retain file /mnt/cfg/t5.ret " + std::string(c.console)), std::string::npos)
+          << c.what << ": " << console;
+    } else {
+      EXPECT_EQ(console.find("retain file"), std::string::npos) << c.what << ": " << console;
+    }
     __Exit();
   }
 }
@@ -194,7 +214,7 @@ TEST_F(Host, RegisterBackupCarriesTheRetainedValues) {
   T5_Set32(Var32(1), 99);
   EXPECT_EQ(StoreBBRAM(), 1);
   const auto backup = File("/mnt/cfg/T5_BKP.RET");
-  ASSERT_EQ(backup.size(), 4u + 4 + (4 + 3));  // the retain file's form
+  ASSERT_EQ(backup.size(), 4u + 4 + (4 + 3) + 8);  // the retain file's form
   EXPECT_EQ(T5_Get32(backup.data() + 4), 99u);
 
   T5_Set32(Var32(1), 3);
@@ -239,7 +259,7 @@ TEST_F(Host, ProgrammingToolSavesAndRestoresRetainedValuesAtTheBackupAddress) {
   T5_Set32(Var32(1), 77);
   Request(get_plc_reg, backupAddress);
   const auto backup = File("/mnt/cfg/T5_BKP.RET");
-  ASSERT_EQ(backup.size(), 4u + 4 + (4 + 3));
+  ASSERT_EQ(backup.size(), 4u + 4 + (4 + 3) + 8);
   EXPECT_EQ(T5_Get32(backup.data() + 4), 77u);
 
   T5_Set32(Var32(1), 1);
@@ -270,11 +290,31 @@ TEST_F(Host, CycleTimeIsMeasuredAcrossMidnight) {
   EXPECT_EQ(T5_Get32(T5VM_Status(pDB) + T5ST_LAST), 15000u);
 }
 
-TEST_F(Host, TickCountIsMillisecondsOfTheDay) {
+TEST_F(Host, TickCountIsTheWallClockInMillisecondsWrappingIn32Bits) {
   T5_SetTickSource([]() -> u32 { return 86400000u + 42; });
-  EXPECT_EQ(_GetTickCount(), 42u);
+  EXPECT_EQ(_GetTickCount(), 86400000u + 42);  // no day wrap of its own
   T5_SetTickSource(nullptr);
-  EXPECT_LT(_GetTickCount(), 86400000u);
+  timeval before{}, after{};
+  gettimeofday(&before, nullptr);
+  const u32 tick = _GetTickCount();
+  gettimeofday(&after, nullptr);
+  auto ms = [](const timeval& t) { return static_cast<u32>(static_cast<u64>(t.tv_sec) * 1000u + t.tv_usec / 1000u); };
+  EXPECT_LE(static_cast<u32>(tick - ms(before)), static_cast<u32>(ms(after) - ms(before)));
+}
+
+TEST_F(Host, SecondsCountAcrossTheTicksWrapAt32Bits) {
+  auto block = Block(kRetainApp);
+  static u32 t;
+  t = 0xFFFFFFFFu - 450;  // 4,294,966,845: the next 1,000 ms wrap past 2^32
+  T5_SetTickSource([]() -> u32 { return t; });
+  ASSERT_TRUE(LoadGravlin(block));
+  for (int i = 0; i < 11; ++i) {
+    _VMThread();
+    t += 100;
+  }
+  // Ten steps of 100 ms after the first cycle: one second, not 17 hours.
+  EXPECT_EQ(T5_Get32(T5VM_Status(pDB) + T5ST_SECONDS), 1u);
+  EXPECT_EQ(T5_Get32(T5VM_Status(pDB) + T5ST_MSREM), 0u);
 }
 
 TEST_F(Host, DownloadByChunksStartsWithRetains) {

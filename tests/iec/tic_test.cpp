@@ -398,7 +398,7 @@ TEST(TicCalls, SubProgramReturnsAndDeepRecursionLogs38) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], std::make_pair(u16{38}, u16{2}));
   EXPECT_TRUE(deep.Stopped());
-  EXPECT_EQ(deep.Val("R"), "3");  // three levels fit a stack of four entries
+  EXPECT_EQ(deep.Val("R"), "4");  // the depth reaches the maximum of four; the fifth call is refused
 }
 
 TEST(TicCalls, ReturnOutsideACallEndsTheProgram) {
@@ -445,9 +445,13 @@ TEST(TicCalls, BlocksAndCustomFunctionsThroughTheirHandlers) {
   EXPECT_TRUE(vm.Stopped());
 }
 
+u32 NoArgumentTypes(u32, u8*, u8*, u8*, const u16*) { return 0; }
+
 TEST(TicCalls, UnsupportedArgumentTypeLogs8AndStops) {
-  // CTUR of the block table does not claim argument types.
-  TicVm vm("app T\nfunction CTUR\nvar R DINT\nprogram P\n op 536 CTUR\n op 271 R 0 1\nend\n");
+  // A function that claims no argument type (bound by hand, as the link left it unresolved).
+  TicVm vm("app T\nfunction NOTYPES\nvar R DINT\nprogram P\n op 536 NOTYPES\n op 271 R 0 1\nend\n");
+  T5_Set32(T5VM_Section(vm.db(), 16) + 24 + 16, T5VMFbl_HandleOf(&NoArgumentTypes));
+  T5VM_SetState(vm.db(), static_cast<u16>(T5VM_State(vm.db()) & ~0x4000));
   vm.Cycle();
   const auto log = vm.Log();
   ASSERT_EQ(log.size(), 1u);

@@ -82,6 +82,10 @@ struct App {
   std::vector<uint32_t> slots = std::vector<uint32_t>(kSlots, 0);
   // Counts of the sections without variables (highest index), call-stack size, CT segment.
   uint32_t steps = 0, transitions = 0, xv = 0, timers = 0, stack = 0, ct = 0, ctUsed = 0;
+  // External-variable list: (class code, index) of the variables named after "xv N".
+  std::vector<std::pair<uint32_t, uint32_t>> xvList;
+  // CT segment initial values: offset and bytes.
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> ctInits;
   std::vector<Named> classes, instances, functions;
   // Change mode: indexes of the previous image by name, and its highest in use per class.
   std::map<std::string, std::pair<int, uint32_t>> keep;
@@ -247,6 +251,8 @@ bool Parse(const std::string& text, App& a, std::string* err) {
   std::vector<Fixup> fixups;
   std::vector<std::pair<std::string, int>> taskProgs;
   std::vector<std::tuple<uint32_t, std::string, int>> binds;
+  std::vector<std::string> xvNames;
+  int xvLine = 0;
   auto endProgram = [&]() -> bool {
     for (auto& [at, label, kind] : fixups) {
       auto it = labels.find(label);
@@ -409,6 +415,21 @@ bool Parse(const std::string& text, App& a, std::string* err) {
       if (w.size() == 4 && (!ParseU64(w[3], &mode) || mode > 0xFFFF)) return Fail(err, n, "bad start mode");
       a.progs.push_back({w[1], {}, static_cast<uint32_t>(mode)});
       prog = &a.progs.back();
+    } else if (w[0] == "ctinit" && w.size() >= 3 && w.size() <= 258) {
+      uint64_t off, v;
+      std::vector<uint8_t> bytes;
+      if (!ParseU64(w[1], &off) || off > 0xFFFFFFFFu) return Fail(err, n, "bad CT offset");
+      for (size_t i = 2; i < w.size(); ++i) {
+        if (!ParseU64(w[i], &v) || v > 0xFF) return Fail(err, n, "bad CT byte " + w[i]);
+        bytes.push_back(static_cast<uint8_t>(v));
+      }
+      a.ctInits.push_back({static_cast<uint32_t>(off), bytes});
+    } else if (w[0] == "xv" && w.size() > 2) {
+      uint64_t v;
+      if (!ParseU64(w[1], &v) || v > 0xFFFEu || v < w.size() - 2) return Fail(err, n, "bad xv");
+      a.xv = static_cast<uint32_t>(v);
+      xvNames.assign(w.begin() + 2, w.end());
+      xvLine = n;
     } else if ((w[0] == "steps" || w[0] == "transitions" || w[0] == "xv" || w[0] == "timers" || w[0] == "stack" ||
                 w[0] == "ct") && (w.size() == 2 || (w[0] == "ct" && w.size() == 3))) {
       uint64_t v;
@@ -474,6 +495,17 @@ bool Parse(const std::string& text, App& a, std::string* err) {
     } else {
       return Fail(err, line, "unknown variable " + what);
     }
+  }
+  if (!a.ctInits.empty() && !a.ct) return Fail(err, n, "ctinit without a CT segment");
+  for (const std::string& name : xvNames) {
+    const Var* v = nullptr;
+    for (const Var& o : a.vars)
+      if (o.name == name) v = &o;
+    if (!v) return Fail(err, xvLine, "unknown variable " + name);
+    // Unsigned types share the class code of their signed twin.
+    const uint32_t code = v->type->code == 14 ? 10 : v->type->code == 15 ? 11 : v->type->code == 16 ? 2
+                        : v->type->code == 17 ? 12 : v->type->code;
+    a.xvList.push_back({code, v->index});
   }
   if (a.progs.size() > 0xFFFE) return Fail(err, n, "too many programs");
   return true;
@@ -611,9 +643,18 @@ std::vector<uint8_t> Build(const App& a) {
   Put32(b, ext + 48, 1);  // slot 12: plain TIC code
   Put32(b, ext + 72, static_cast<uint32_t>(a.heap));  // slot 18: heap size
   if (a.ct) {
-    const size_t ct = Grow(b, 12);  // sizes, then no initial values
+    size_t inits = 1;
+    for (const auto& [off, bytes] : a.ctInits) inits += 5 + bytes.size();
+    const size_t ct = Grow(b, 8 + inits);  // sizes, then the initial values
     Put32(b, ct, a.ct);
     Put32(b, ct + 4, a.ctUsed);
+    size_t at = ct + 8;
+    for (const auto& [off, bytes] : a.ctInits) {
+      b[at] = static_cast<uint8_t>(bytes.size());
+      Put32(b, at + 1, off);
+      std::memcpy(&b[at + 5], bytes.data(), bytes.size());
+      at += 5 + bytes.size();
+    }
     Put32(b, ext + 36, static_cast<uint32_t>(ct));
   }
 
@@ -635,7 +676,12 @@ std::vector<uint8_t> Build(const App& a) {
     Grow(b, 4);  // the chain's end record
     Put32(b, 20, static_cast<uint32_t>(first));
   }
-  Put32(b, 24, static_cast<uint32_t>(Grow(b, 4)));  // empty external-variable list
+  const size_t xvl = Grow(b, 4 * (a.xvList.size() + 1));  // ends with a zero entry
+  Put32(b, 24, static_cast<uint32_t>(xvl));
+  for (size_t i = 0; i < a.xvList.size(); ++i) {
+    Put16(b, xvl + 4 * i, a.xvList[i].first);
+    Put16(b, xvl + 4 * i + 2, a.xvList[i].second);
+  }
   const size_t ph = Grow(b, 4);
   Put32(b, 48, static_cast<uint32_t>(ph));
   Put16(b, ph, static_cast<uint32_t>(a.progs.size()));
@@ -744,10 +790,19 @@ std::string T5Img_Disassemble(const std::vector<uint8_t>& b, const std::vector<u
   }
   const char* counts[] = {"timers", "steps", "xv", "transitions"};
   const uint32_t items[] = {29, 36, 40, 42};
+  const uint32_t xvl = Get32(b, 24);
+  const bool xvNamed = xvl && Get16(b, xvl) != 0;
   for (int k = 0; k < 4; ++k)
-    if (Get16(b, sz + 2 * items[k])) o << counts[k] << " " << Get16(b, sz + 2 * items[k]) << "\n";
+    if (Get16(b, sz + 2 * items[k]) && !(k == 2 && xvNamed)) o << counts[k] << " " << Get16(b, sz + 2 * items[k]) << "\n";
   if (Get16(b, Get32(b, 48) + 2)) o << "stack " << Get16(b, Get32(b, 48) + 2) << "\n";
-  if (const uint32_t ct = Get32(b, Get32(b, 40) + 36)) o << "ct " << Get32(b, ct) << " " << Get32(b, ct + 4) << "\n";
+  if (const uint32_t ct = Get32(b, Get32(b, 40) + 36)) {
+    o << "ct " << Get32(b, ct) << " " << Get32(b, ct + 4) << "\n";
+    for (uint32_t p = ct + 8; p < b.size() && b[p] && p + 5 + b[p] <= b.size(); p += 5 + b[p]) {
+      o << "ctinit " << Get32(b, p + 1);
+      for (uint32_t k = 0; k < b[p]; ++k) o << " " << static_cast<unsigned>(b[p + 5 + k]);
+      o << "\n";
+    }
+  }
   auto nameAt = [&b](uint32_t at) {
     return at + 16 <= b.size() ? std::string(reinterpret_cast<const char*>(&b[at]), strnlen(reinterpret_cast<const char*>(&b[at]), 16))
                                : std::string();
@@ -795,6 +850,15 @@ std::string T5Img_Disassemble(const std::vector<uint8_t>& b, const std::vector<u
         for (uint32_t k = 0; k < kWidth[t->cls]; ++k) raw |= static_cast<uint64_t>(b[e + kValueAt[t->cls] + k]) << (8 * k);
         o << " = " << Decode(t, raw);
       }
+    }
+    o << "\n";
+  }
+  if (xvNamed) {
+    o << "xv " << Get16(b, sz + 80);
+    for (uint32_t e = xvl; e + 4 <= b.size() && Get16(b, e) != 0 && Get16(b, e + 2) != 0; e += 4) {
+      const TypeInfo* t = TypeByCode(Get16(b, e));
+      const auto itn = t ? names.find(static_cast<uint64_t>(t->cls) << 32 | Get16(b, e + 2)) : names.end();
+      o << " " << (itn != names.end() ? itn->second : "?");
     }
     o << "\n";
   }
