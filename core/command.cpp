@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 
 #include "can/net_data.h"
 #include "can/zelan.h"
 #include "comm/enet/dpr.h"
 #include "core/cmd_cal.h"
+#include "core/console_note.h"
 #include "core/crc16.h"
 #include "core/datagram.h"
 #include "core/fxphost.h"
@@ -625,6 +627,16 @@ void DownloadFailed() {
 void EndItem() {
   const u32 item = g_tx.item;
   const Item& r = g_tx.row;
+  char why[96];
+  if (item == 34 && !RetainConfig_Check(g_tx.ptr, g_tx.count, why, sizeof why)) {
+    // Refused whole: the previous configuration and the values stay as they were.
+    nv_write(retain_tbl, copy_retain_tbl, RETAIN_BL_SIZE);
+    Console_Note((std::string("retain configuration (item 34) refused: ") + why).c_str());
+    putbyte(ANS_REFUSED);
+    Done();
+    CmdPanel(1, item);
+    return;
+  }
   if (item == 9 && g_tx.ptr != rom_map_tbl) {
     const u32 k = g_tx.slotOffset / BMP_SLOT_SIZE;
     LE_Put32(ram_map_tbl + 8 * k, crc16(bmp_table + g_tx.slotOffset, g_tx.count));

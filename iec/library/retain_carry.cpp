@@ -1,6 +1,10 @@
 #include "iec/library/retain_carry.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/nvram.h"
 #include "core/plc_regs.h"
@@ -24,11 +28,13 @@ u32 RecordCount(const u8* cfg, u32 size) {
 }
 u8* Record(u8* cfg, u32 i) { return cfg + RETAIN_REC_FIRST + RETAIN_REC_SIZE * i; }
 
-// The name of a record, or null when it does not end inside the configuration.
+// The name of a record, or null when it does not end inside the configuration
+// within the longest name a configuration may carry.
 const char* Name(const u8* cfg, u32 size, const u8* rec) {
   const u32 off = Get32(rec);
   if (off >= size) return nullptr;
-  return std::memchr(cfg + off, 0, size - off) ? reinterpret_cast<const char*>(cfg + off) : nullptr;
+  const u32 n = size - off < RETAIN_NAME_MAX + 1 ? size - off : RETAIN_NAME_MAX + 1;
+  return std::memchr(cfg + off, 0, n) ? reinterpret_cast<const char*>(cfg + off) : nullptr;
 }
 
 // Bit k of a variable at a bit reference: the bits run on from the reference's bit.
@@ -96,16 +102,45 @@ void UpdatePLCReg(const u8* newRec, const u8* oldRec) {
   }
 }
 
+bool RetainConfig_Check(const u8* cfg, u32 size, char* why, u32 whySize) {
+  auto fail = [&](const char* text, u32 i) {
+    if (why && whySize) std::snprintf(why, whySize, text, static_cast<unsigned>(i));
+    return false;
+  };
+  const u32 n = size >= 4 ? LE_Get16(cfg + 2) : 0;
+  if (n == 0) return true;
+  if (size < RETAIN_REC_FIRST || n > (size - RETAIN_REC_FIRST) / RETAIN_REC_SIZE)
+    return fail("%u variables do not fit the item", n);
+  u64 bits = 0;
+  for (u32 i = 0; i < n; ++i) {
+    const u8* rec = cfg + RETAIN_REC_FIRST + RETAIN_REC_SIZE * i;
+    if (!Name(cfg, size, rec)) return fail("the name of variable %u is not inside the item", i + 1);
+    bits += SizeBits(rec);
+  }
+  // Clearing and carrying over go bit by bit: their work stays bounded.
+  if (bits > RETAIN_TOTAL_BITS_MAX) return fail("the variables hold more than %u bits", RETAIN_TOTAL_BITS_MAX);
+  return true;
+}
+
 void CheckRetainVariableNameMatch(u8* newCfg, u8* oldCfg, u32 newSize, u32 oldSize) {
   const u32 nNew = RecordCount(newCfg, newSize), nOld = RecordCount(oldCfg, oldSize);
+  // Old records by name, in order: the first one not yet matched pairs with the next
+  // new record of that name.
+  std::unordered_map<std::string_view, std::vector<u32>> byName;
+  for (u32 j = 0; j < nOld; ++j) {
+    u8* old = Record(oldCfg, j);
+    if (Get32(old + 8) & kMatched) continue;
+    if (const char* oldName = Name(oldCfg, oldSize, old)) byName[oldName].push_back(j);
+  }
+  std::unordered_map<std::string_view, size_t> taken;
   for (u32 i = 0; i < nNew; ++i) {
     u8* rec = Record(newCfg, i);
     const char* name = Name(newCfg, newSize, rec);
     u8* match = nullptr;
-    for (u32 j = 0; name && j < nOld && !match; ++j) {
-      u8* old = Record(oldCfg, j);
-      const char* oldName = Name(oldCfg, oldSize, old);
-      if (!(Get32(old + 8) & kMatched) && oldName && std::strcmp(oldName, name) == 0) match = old;
+    if (name) {
+      const auto it = byName.find(name);
+      size_t& next = taken[name];
+      if (it != byName.end() && next < it->second.size()) match = Record(oldCfg, it->second[next++]);
     }
     if (!match) {
       ResetVariable(rec);

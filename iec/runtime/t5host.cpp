@@ -109,7 +109,10 @@ std::string StopReason(u8* db, u32* fault) {
                      : code == T5ERR_STACK ? "call stack full"
                      : code == T5ERR_REENTER ? "program already running"
                      : "run-time error";
-    std::snprintf(text, sizeof text, "%s (error %u, argument %u, program %u)", what, code, arg, where & 0xFFFF);
+    if (where & 0xFFFF)
+      std::snprintf(text, sizeof text, "%s (error %u, argument %u, program %u)", what, code, arg, where & 0xFFFF);
+    else
+      std::snprintf(text, sizeof text, "%s (error %u, argument %u)", what, code, arg);
     return text;
   }
   if (const char* name = T5VMLog_GetUnresolved(db, 0)) {

@@ -14,6 +14,7 @@
 #include "iec/library/gravlin_bind.h"
 #include "iec/runtime/t5cs.h"
 #include "iec/runtime/t5host.h"
+#include "iec/runtime/t5vmtic.h"
 #include "iec_fixture.h"
 #include "platform/sci.h"
 #include "support/temp_root.h"
@@ -556,6 +557,48 @@ TEST(KernelSequences, WithoutCodeOrDatabaseNothingRuns) {
   T5Def_Cycle(nullptr, 5, nullptr);
   T5Def_Stop(nullptr, nullptr, "/mnt/cfg/t5.ret", "t5");
   EXPECT_EQ(db, std::vector<u8>(T5DB_TABLE, 0));
+}
+
+}  // namespace
+
+namespace {
+
+// An application the VM stops says so: the console, %SR4 bit 0x0100 with the VM's
+// error code and argument in %SR53..54, and the VM's error log.
+TEST_F(Host, AStoppedApplicationIsReportedNotLeftSeemingToRun) {
+  struct Case {
+    const char* what;
+    const char* text;
+    const char* console;
+    u32 fault;  // error code << 16 | argument
+  } cases[] = {
+      {"run-away", "app R\nprogram P\nloop:\n op 67 ~loop\nend\ntask Main P\n", "run-away loop", 69u << 16},
+      {"missing function", "app M\nprogram P\n op 285 4000 0\nend\ntask Main P\n", "standard function failed",
+       17u << 16 | 4000},
+      {"unknown block", "app U\nclass NOSUCH required\ninstance I NOSUCH\nprogram P\nend\ntask Main P\n",
+       "unknown block or function NOSUCH", 0},
+  };
+  std::filesystem::create_directories(root.path("/sim"));
+  T5VMTic_SetBudget(1000);
+  for (const Case& c : cases) {
+    std::filesystem::remove(root.path("/sim/console.log"));
+    SR_Put(4, 0);
+    SR_Put32(53, 0xFFFFFFFFu);
+    auto block = Block(c.text);
+    ASSERT_TRUE(LoadGravlin(block)) << c.what;
+    ASSERT_NE(pDB, nullptr) << c.what;
+    Cycles(3, 10);
+    EXPECT_TRUE(T5VM_State(pDB) & T5STATE_STOPPED) << c.what;
+    const std::string console = root.read("/sim/console.log");
+    EXPECT_NE(console.find(std::string("IEC application stopped: ") + c.console), std::string::npos)
+        << c.what << ": " << console;
+    EXPECT_EQ(console.find("IEC application stopped"), console.rfind("IEC application stopped")) << "told once";
+    EXPECT_TRUE(SR_Get(4) & 0x0100) << c.what;
+    EXPECT_EQ(SR_Get32(53), c.fault) << c.what;
+    __Exit();
+  }
+  T5VMTic_SetBudget(0);
+  SR_Put(4, 0);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/command.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "core/progstore/cmd_fixture.h"
@@ -93,14 +96,67 @@ TEST_F(Carry, BitFieldsOffAByteBoundaryStayWhole) {
   EXPECT_EQ(Reg(2), 0xFFFF & ~(0x1F << 6));
 }
 
-TEST_F(Carry, ANameOutsideTheConfigurationMatchesNothing) {
-  Install(Config({{"A", R(1), 16}}, true));
-  SetReg(1, 9);
-  std::vector<u8> bad = Config({{"A", R(2), 16}}, true);
-  LE_Put32(&bad[RETAIN_REC_FIRST], RETAIN_BL_SIZE);  // name offset past the block
-  SetReg(2, 3);
-  Install(bad);
-  EXPECT_EQ(Reg(2), 0);
+// A configuration whose contents do not hold together is refused whole: the previous
+// configuration and every value stay, and the console says why.
+TEST_F(Carry, AnUnsoundConfigurationIsRefusedAndTheOldOneStays) {
+  struct Case {
+    const char* what;
+    std::function<std::vector<u8>()> make;
+  } cases[] = {
+      {"name past the block", [] {
+         auto c = Config({{"A", R(2), 16}}, true);
+         LE_Put32(&c[RETAIN_REC_FIRST], RETAIN_BL_SIZE);
+         return c;
+       }},
+      {"name past the item", [] {
+         auto c = Config({{"A", R(2), 16}}, true);
+         LE_Put32(&c[RETAIN_REC_FIRST], static_cast<u32>(c.size()));
+         return c;
+       }},
+      {"name without its end", [] {
+         auto c = Config({{std::string(300, 'n'), R(2), 16}}, true);
+         return c;
+       }},
+      {"more records than the item holds", [] {
+         auto c = Config({{"A", R(2), 16}}, true);
+         LE_Put16(&c[2], 60000);
+         return c;
+       }},
+      {"more bits than a scan can clear", [] {
+         std::vector<Var> vars(70, Var{"B", R(1), 0xFFFFF});
+         return Config(vars, false);
+       }},
+  };
+  std::filesystem::create_directories(root_.path("/sim"));
+  for (const Case& c : cases) {
+    Install(Config({{"A", R(1), 16}}, true));
+    SetReg(1, 9);
+    SetReg(2, 3);
+    std::vector<u8> before(retain_tbl, retain_tbl + RETAIN_BL_SIZE);
+    std::filesystem::remove(root_.path("/sim/console.log"));
+    const std::vector<u8> cfg = c.make();
+    const Bytes answers = Download(34, Bytes(cfg.begin(), cfg.end()));
+    ASSERT_FALSE(answers.empty()) << c.what;
+    EXPECT_EQ(answers.back(), ANS_REFUSED) << c.what;
+    EXPECT_EQ(0, std::memcmp(retain_tbl, before.data(), RETAIN_BL_SIZE)) << c.what;
+    EXPECT_EQ(Reg(1), 9) << c.what;
+    EXPECT_EQ(Reg(2), 3) << c.what;
+    EXPECT_NE(root_.read("/sim/console.log").find("retain configuration (item 34) refused"), std::string::npos)
+        << c.what;
+  }
+}
+
+// Many variables of one name pair in order without a search of every old record for each.
+TEST_F(Carry, ManyTwinsPairInOrder) {
+  std::vector<Var> vars(20000, Var{"T", R(1), 16});
+  vars.back() = Var{"T", R(2), 16};
+  Install(Config(vars, true));
+  SetReg(2, 77);
+  std::vector<Var> moved(vars);
+  moved.back() = Var{"T", R(3), 16};
+  SetReg(3, 0);
+  Install(Config(moved, true));
+  EXPECT_EQ(Reg(3), 77);
 }
 
 }  // namespace
