@@ -18,6 +18,7 @@
 #include "iec/runtime/t5vmhot.h"
 #include "iec/runtime/t5vmlog.h"
 #include "iec/runtime/t5vmprg.h"
+#include "iec/runtime/t5vmtic.h"
 #include "iec_fixture.h"
 #include "support/temp_root.h"
 
@@ -316,6 +317,29 @@ TEST_F(HostChange, ChangeWithTheScanRunningKeepsValuesAndInitialisesTheNewDint) 
   ASSERT_EQ(_Stop(), 0u);
   // The stop saved the new code over the old one.
   EXPECT_EQ(root.read("/mnt/cfg/t5.cod").size(), Assemble(With("var Added DINT = 42\n")).size());
+}
+
+// A CT-initialised variable has its value after the download and after a change
+// that adds a CT part with an initial value of its own.
+TEST_F(HostChange, CtInitialValuesAfterDownloadAndAfterAChange) {
+  const std::string base = "app Ct\nct 16 8\nctinit 0 42 0 0 0\nvar C DINT\nvar Off DINT = 0\nvar E DINT\n"
+                           "var Off2 DINT = 8\ntask Main P\nprogram P\n op 531 2 C Off\nend\n";
+  const auto item = T5Img_Item0(T5Img_Assemble(base));
+  std::vector<u8> block(8 + item.size());
+  T5_Set32(block.data() + 4, static_cast<u32>(item.size()));
+  std::memcpy(block.data() + 8, item.data(), item.size());
+  ASSERT_TRUE(LoadGravlin(block));
+  Cycles(2);
+  ASSERT_NE(pDB, nullptr);
+  EXPECT_EQ(D32(1), 42u);
+  T5VMTic_SetCTSegItem(pDB, 2, 1, 2);  // C = 42 stored back: the part in use keeps its data
+  Download(Assemble(Replace(Replace(base, "ct 16 8\n", "ct 16 12\nctinit 8 9 0 0 0\n"), " op 531 2 C Off\n",
+                            " op 531 2 C Off\n op 531 2 E Off2\n")));
+  EXPECT_EQ(Serve(T5CSRQ_CHANGE), 0u);
+  Cycles(1);
+  EXPECT_EQ(D32(1), 42u);
+  EXPECT_EQ(D32(3), 9u);  // the new CT part took its initial value
+  EXPECT_EQ(T5_Get32(T5VM_Section(pDB, T5S_CONTEXT) + 24), 12u);
 }
 
 TEST_F(HostChange, RefusedChangeLeavesTheApplicationRunning) {

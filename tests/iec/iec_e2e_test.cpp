@@ -222,3 +222,48 @@ TEST(IecController, PidAndCardFileBlocksRunInTheController) {
 }
 
 }  // namespace
+
+namespace {
+
+// Indirect access through the image's external-variable list and a CT segment with
+// initial values, in the controller; then an application whose function is missing:
+// the VM stops it and the controller says so and leaves run mode.
+TEST(IecController, IndirectAccessAndCtValuesRunAndAStoppedApplicationLeavesRun) {
+  const T5ImgResult app = T5Img_Assemble(
+      "app Xv\nxv 3 A D\nct 16\nctinit 0 42 0 0 0\n"
+      "var A DINT = 7\nvar B DINT\nvar C DINT\nvar D DINT\nvar Off DINT = 0\n"
+      "program P\n op 426 1 B\n op 531 2 C Off\n op 432 2 C\nend\n");
+  ASSERT_FALSE(app.image.empty()) << app.error;
+  const T5ImgResult bad = T5Img_Assemble("app Bad\nvar X DINT\nprogram P\n op 285 4000 0\nend\n");
+  ASSERT_FALSE(bad.image.empty()) << bad.error;
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  auto install = [&](const T5ImgResult& r) {
+    const std::vector<uint8_t> item0 = T5Img_Item0(r);
+    ASSERT_EQ(link.SetMode(0), Status::Ok);
+    ASSERT_EQ(link.CommLock(true), Status::Ok);
+    ASSERT_EQ(link.Download(0, Bytes(item0.begin(), item0.end()), {}, nullptr), Status::Ok);
+    ASSERT_EQ(link.CommLock(false), Status::Ok);
+    ASSERT_EQ(link.SetMode(2), Status::Ok);
+  };
+  install(app);
+  EXPECT_TRUE(WaitUntil([&] { return Get(link, "IEC:DINT:4", 32) == 42; })) << Get(link, "IEC:DINT:4", 32);
+  EXPECT_EQ(Get(link, "IEC:DINT:2", 32), 7u);   // B read A through entry 1
+  EXPECT_EQ(Get(link, "IEC:DINT:3", 32), 42u);  // C from the CT segment's initial value
+  EXPECT_EQ(Get(link, "%SR5"), 2u);
+  EXPECT_EQ(Get(link, "%SR4") & 0x0100, 0u);
+
+  install(bad);
+  EXPECT_TRUE(WaitUntil([&] { return Get(link, "%SR5") == 0; })) << "still in run";
+  EXPECT_TRUE(Get(link, "%SR4") & 0x0100);
+  EXPECT_EQ(Get(link, "%SR53", 32), 17u << 16 | 4000);
+  EXPECT_NE(root.read("/sim/console.log").find("IEC application stopped: standard function failed or missing"),
+            std::string::npos)
+      << root.read("/sim/console.log");
+  EXPECT_EQ(ctl.Stderr().find("Sanitizer"), std::string::npos) << ctl.Stderr();
+}
+
+}  // namespace
