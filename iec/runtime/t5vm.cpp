@@ -382,6 +382,7 @@ u32 T5VM_BuildEx(const T5CodeImage& c, u8* db, bool openIO, bool buildDDK) {
   if (buildDDK) ddkBuilt = T5DDKC_Build(db) == 0;
   u32 r = T5VMWarm_PrepareData(c, db);
   if (!r) r = T5VMTic_Init(db);
+  if (!r) r = T5VMTic_CheckFunctionCalls(db);
   if (!r) r = BuildTaskList(c, db);
   if (!r) {
     u8* r29 = T5VM_Rec(db, T5S_STACK);
@@ -573,7 +574,8 @@ u32 T5VM_RelinkHot(const T5CodeImage& c, u8* db) {
   if (T5VMCode_SetXVPointers(c, db)) return 1;
   if (const u32 r = T5VMMap_Build(c, db)) return r;
   if (const u32 r = T5VMWarm_PrepareData(c, db)) return r;
-  return T5VMTic_Init(db);
+  if (const u32 r = T5VMTic_Init(db)) return r;
+  return T5VMTic_CheckFunctionCalls(db);
 }
 
 u32 T5VM_CheckSavedDB(const T5CodeImage& code, const u8* db, u32 size, std::string* why) {

@@ -9,7 +9,6 @@
 #include "iec/library/t5vars.h"
 #include "iec/library/t5vmstfb.h"
 #include "iec/runtime/t5bdll.h"
-#include "iec/runtime/t5host.h"
 #include "iec/runtime/t5vm.h"
 #include "iec/runtime/t5vmlog.h"
 #include "iec/runtime/t5vmstr.h"
@@ -324,12 +323,6 @@ u32 T5VMFbl_InitCustomFunctions(const T5CodeImage& c, u8* db) {
     ImageName(c, at + 4, ctx.name);
     std::memcpy(e, ctx.name, 16);
     T5VMFbl_List(T5FBL_FINDPROC, &ctx, 0);
-    // A block that keeps instance data cannot be called as a function: it would get none.
-    if (ctx.found && ctx.found(T5FBCMD_SIZEOFINSTANCE, db, nullptr, nullptr, nullptr) != 0) {
-      T5EVSTRACE("function %s is a function block: the application is refused", ctx.name);
-      SetInUse(db, T5S_CUSTOM, f - 1);
-      return 1;
-    }
     if (ctx.found) {
       T5_Set32(e + 16, T5VMFbl_HandleOf(ctx.found));
       T5_Set16(e + 20, 1);

@@ -296,6 +296,7 @@ u32 T5VM_BuildHOT(const T5CodeImage& c, u8* db, u32 tick) {
   if (const u32 r = T5VMFbl_InitCustomFunctions(c, db)) return r;
   T5VMTmr_HotRestartTimers(db);
   if (const u32 r = T5VMTic_Init(db)) return r;
+  if (T5VMTic_CheckFunctionCalls(db)) return 1;
 
   if (!T5VMHot_PrcVarMap(c, db, true, &code)) return code;
   InitNewVariables(c, db, kept);

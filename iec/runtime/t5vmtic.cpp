@@ -72,11 +72,13 @@ struct Secs {
 
 // Verifier: the number of leading words that are whole instructions with sound
 // operands and jump targets that land on instruction starts within them.
-u32 VerifyCode(const Secs& s, const u8* code, u32 words) {
+u32 VerifyCode(const Secs& s, const u8* code, u32 words, std::vector<u8>* starts = nullptr) {
   if (reinterpret_cast<uintptr_t>(code) & 1) return 0;
   words = std::min(words, kMaxWords);
   auto w = [code](u32 i) { return Rd16(code + 2 * i); };
-  std::vector<u8> start(words + 1, 0);
+  std::vector<u8> local;
+  std::vector<u8>& start = starts ? *starts : local;
+  start.assign(words + 1, 0);
   std::vector<std::pair<u32, u32>> jumps;  // (instruction, target word)
   auto idxOk = [&s](char k, u32 v) -> bool {
     switch (k) {
@@ -242,6 +244,29 @@ u32 T5VMTic_Init(u8* db) {
   }
   return 0;
 }
+u32 T5VMTic_CheckFunctionCalls(u8* db) {
+  Secs s(db);
+  for (u32 p = 1; p < s.nPrg; ++p) {
+    u32 ext = 0;
+    const u8* code = ProgramCode(db, s, p, &ext);
+    if (!code) continue;
+    std::vector<u8> starts;
+    VerifyCode(s, code, ext, &starts);
+    for (u32 at = 0; at + 1 < ext; ++at) {
+      if (!starts[at] || Rd16(code + 2 * at) != 286) continue;
+      const u32 f = Rd16(code + 2 * at + 2);
+      const T5FbHandler h = f < s.nCF ? Handler(T5_Get32(s.cf + 24 * f + 16)) : nullptr;
+      // A block that keeps instance data, called as a function, would get none.
+      if (h && h(T5FBCMD_SIZEOFINSTANCE, db, nullptr, nullptr, nullptr) != 0) {
+        T5EVSTRACE("program %u calls the function block %.16s as a function: the application is refused", p,
+                   reinterpret_cast<const char*>(s.cf + 24 * f));
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
 void T5VMTic_Exit(u8*) {}
 void T5VMTic_ExeCtrl(u8*) {}
 

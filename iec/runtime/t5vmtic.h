@@ -16,6 +16,9 @@ u32 T5VMTic_Run(u8* db, u8* status, const u8* code, u32 unused, u16 prog);
 // tables, lists); a program is then run only up to its first faulty instruction.
 u32 T5VMTic_Init(u8* db);
 void T5VMTic_Exit(u8* db);
+// 1 (traced) when a program calls, as a custom function (opcode 286), a block that
+// keeps instance data: it would run without any. Refused at build.
+u32 T5VMTic_CheckFunctionCalls(u8* db);
 void T5VMTic_ExeCtrl(u8* db);
 // Verifies `words` words of code: the number of leading words that form
 // sound instructions (the rest is treated as a bad opcode when reached).

@@ -121,7 +121,7 @@ u32 T5VMWarm_Load(u8* db, const char* file) {
   const bool readFailed = std::ferror(f) != 0;
   std::fclose(f);
   const u32 fileStamp = data.size() >= 4 ? T5_Get32(data.data()) : 0, stamp = T5_Get32(Ctx(db) + kRetStamp);
-  std::printf("dwCrcFile is %u and pRetain->dwCrc is %u\n", fileStamp, stamp);
+  std::printf("dwCrcFile is %d and pRetain->dwCrc is %d\n", static_cast<int>(fileStamp), static_cast<int>(stamp));
   if (readFailed) return Damaged(file, "cannot be read"), 1;
   // A file that carries its check must pass it, whatever its stamp.
   size_t payload = data.size();

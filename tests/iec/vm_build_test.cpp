@@ -145,6 +145,9 @@ TEST(VmBuild, ABlockCalledAsAFunctionIsRefusedAtBuild) {
   // PID keeps instance data: called as a function it would have none.
   BuiltDB b(Assemble("app F\nfunction PID\nvar X DINT\nprogram P\n op 286 PID 1 X 2\nend\n"));
   EXPECT_NE(b.result, 0u);
+  // Linked but not called that way, or called as the block it is: built.
+  BuiltDB linked(Assemble("app F\nfunction PID\nvar X DINT\nprogram P\nend\n"));
+  EXPECT_EQ(linked.result, 0u);
   BuiltDB ok(Assemble("app F\nclass PID\ninstance L PID\nvar X DINT\nprogram P\nend\n"));
   EXPECT_EQ(ok.result, 0u);
 }
