@@ -24,6 +24,7 @@ TEST(Builder, EachImageDisassemblesAndReassemblesToTheSameBytes) {
       "  imm32 0x12345678\nend\ntask Main P\n",
       "app Wide\nvar A LREAL = 0.1\nvar B ULINT = 18446744073709551615\nvar C SINT = -128\nvar D UINT = 65535\n"
       "var E REAL retain = -3.5e-7\nvar F STRING retain cap 255 = \"\"\nbind 6463 A\nbind 7 E\nbind 8 0x20000001\n",
+      "app Ext\nxv 4 A S U\nct 16 12\nctinit 0 1 2\nctinit 8 255\nvar A DINT\nvar S STRING\nvar U USINT\n",
   };
   for (const std::string& text : texts) {
     const T5ImgResult a = T5Img_Assemble(text);
