@@ -98,7 +98,6 @@ union Scratch {
     struct {
         GranuleCtx ctx[2];
         Bands bands[2];
-        uint8_t is_max[40];
         int32_t reorder[3 * 56];  // the widest short band, three windows
         int32_t z[36];
     } l3;
