@@ -9,9 +9,12 @@
 // time, so the bank read at each ring position holds the right mix.
 // Samples are Q25; the history keeps them as Q23 split into 16-bit pairs so
 // that the window sums are 16-bit multiply-adds (see the weight tables in
-// the table generator), which compilers turn into vector code; the window is
-// the standard's in units of 2^-16.
+// the table generator), four history rows to a vector (SSE2) and so four
+// outputs to a sum; the window is the standard's in units of 2^-16.
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "audiodec/decoder.h"
 #include "audiodec/tables.h"
@@ -57,6 +60,75 @@ __attribute__((always_inline)) inline void fdct(int32_t *x)
     }
 }
 
+// The window over one bank of history (16 ring slots of 17 rows) with the
+// weights w of ring index 0 (those of index i lie 8 * 16 entries lower per
+// step); writes the 32 outputs to v.  Eight groups of four rows: rows 0, 4,
+// 8 and 12 on give outputs j, rows 1, 5, 9 and 13 on outputs 32 - j (row 16
+// there output 16).
+#if defined(__SSE2__)
+typedef int32_t v4si __attribute__((vector_size(16)));
+
+// One pass: four groups of rows from row r, weights vectors from k on.
+__attribute__((always_inline)) inline void window4(const int32_t *hist, const int16_t *w, int r, int k, __m128i *out)
+{
+    v4si a0 = {}, a1 = {}, a2 = {}, a3 = {}, m0 = {}, m1 = {}, m2 = {}, m3 = {};
+    for (int i = 0; i < 16; ++i) {
+        const int32_t *h = hist + i * 17 + r;
+        const __m128i *wi = (const __m128i *)(w - i * 8 * 16) + k;
+        __m128i x0 = _mm_loadu_si128((const __m128i *)h), x1 = _mm_loadu_si128((const __m128i *)(h + 4));
+        __m128i x2 = _mm_loadu_si128((const __m128i *)(h + 8)), x3 = _mm_loadu_si128((const __m128i *)(h + 12));
+        a0 += (v4si)_mm_madd_epi16(x0, wi[0]);
+        m0 += (v4si)_mm_madd_epi16(x0, wi[1]);
+        a1 += (v4si)_mm_madd_epi16(x1, wi[2]);
+        m1 += (v4si)_mm_madd_epi16(x1, wi[3]);
+        a2 += (v4si)_mm_madd_epi16(x2, wi[4]);
+        m2 += (v4si)_mm_madd_epi16(x2, wi[5]);
+        a3 += (v4si)_mm_madd_epi16(x3, wi[6]);
+        m3 += (v4si)_mm_madd_epi16(x3, wi[7]);
+    }
+    // (A + M / 4096 + 512) / 1024: outputs in units of 2^-15
+    out[0] = (__m128i)((a0 + (m0 >> 12) + (1 << 9)) >> 10);
+    out[1] = (__m128i)((a1 + (m1 >> 12) + (1 << 9)) >> 10);
+    out[2] = (__m128i)((a2 + (m2 >> 12) + (1 << 9)) >> 10);
+    out[3] = (__m128i)((a3 + (m3 >> 12) + (1 << 9)) >> 10);
+}
+
+__attribute__((noinline)) void window(const int32_t *hist, const int16_t *w, int32_t *v)
+{
+    __m128i o[4];
+    window4(hist, w, 0, 0, o);
+    for (int g = 0; g < 4; ++g)
+        _mm_storeu_si128((__m128i *)(v + 4 * g), o[g]);
+    // lanes of rows r..r+3 are outputs 32 - r .. 29 - r: reversed into place
+    window4(hist, w, 1, 8, o);
+    for (int g = 0; g < 4; ++g)
+        _mm_storeu_si128((__m128i *)(v + 28 - 4 * g), _mm_shuffle_epi32(o[g], 0x1b));
+}
+#else
+// The same sums in plain code (32-bit sums wrap alike in any order).
+__attribute__((noinline)) void window(const int32_t *hist, const int16_t *w, int32_t *v)
+{
+    int32_t a[8][4] = {}, m[8][4] = {};
+    for (int i = 0; i < 16; ++i) {
+        const int32_t *h = hist + i * 17;
+        const int16_t *wi = w - i * 8 * 16;
+        for (int g = 0; g < 8; ++g)
+            for (int l = 0; l < 4; ++l) {
+                uint32_t p = (uint32_t)h[(g < 4 ? 4 * g : 4 * g - 15) + l];
+                int32_t hh = (int16_t)(p & 0xffffu), hl = (int16_t)(p >> 16);
+                const int16_t *e = wi + g * 16;
+                a[g][l] += hh * e[2 * l] + hl * e[2 * l + 1];
+                m[g][l] += hh * e[8 + 2 * l] + hl * e[8 + 2 * l + 1];
+            }
+    }
+    for (int g = 0; g < 8; ++g)
+        for (int l = 0; l < 4; ++l) {
+            int32_t o = (a[g][l] + (m[g][l] >> 12) + (1 << 9)) >> 10;
+            v[g < 4 ? 4 * g + l : 32 - (4 * g - 15 + l)] = o;
+        }
+}
+#endif
+
 }  // namespace
 
 void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm, int step)
@@ -83,9 +155,10 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
         x[31] = b[15];
     }
 
-    // Q25 to the stored Q23 value: hl its low 12 bits, hh the rest; one
-    // pass over the slot so that it vectorises.
-    int16_t *hh = sw.hh, *hl = sw.hl;
+    // Q25 to the stored Q23 value h = hh * 4096 + hl (hl its low 12 bits),
+    // kept as the 16-bit pair (hh, hl) in one word; one pass over the slot
+    // so that it vectorises.
+    int32_t *pair = sw.pair;
     uint32_t big = 0;
     for (int k = 0; k < 32; ++k) {
         x[k] >>= 2;
@@ -97,71 +170,31 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
             x[k] = x[k] < -kHistMax ? -kHistMax : x[k];
         }
     }
-    for (int k = 0; k < 32; ++k) {
-        hl[k] = (int16_t)(x[k] & 0xfff);
-        hh[k] = (int16_t)(x[k] >> 12);
-    }
-    hh[32] = hl[32] = 0;  // X[32]
+    for (int k = 0; k < 32; ++k)
+        pair[k] = (int32_t)(((uint32_t)x[k] >> 12 & 0xffffu) | ((uint32_t)x[k] & 0xfffu) << 16);
+    pair[32] = 0;  // X[32]
 
     int pos = (d->synth_pos[ch] + 1) & 15;
     d->synth_pos[ch] = pos;
-    int16_t(*now)[32] = d->synth[ch][pos & 1];
-    int16_t(*next)[32] = d->synth[ch][(pos + 1) & 1];
-#pragma GCC unroll 17
-    for (int j = 0; j <= 16; ++j) {
-        now[j][pos] = hh[16 + j];
-        now[j][16 + pos] = hl[16 + j];
-        next[j][pos] = hh[16 - j];
-        next[j][16 + pos] = hl[16 - j];
-    }
+    int32_t(*now)[17] = d->synth[ch][pos & 1];
+    int32_t(*next)[17] = d->synth[ch][(pos + 1) & 1];
+    int32_t *mirror = sw.mirror;
+    for (int j = 0; j <= 16; ++j)
+        mirror[j] = pair[16 - j];
+    memcpy(now[pos], pair + 16, sizeof now[pos]);
+    memcpy(next[pos], mirror, sizeof next[pos]);
 
-    // Per output: A = sum hh * wh and M = sum hh * wl * 1024 + hl * wh, so
-    // that the window sum is A * 2^14 + M * 4 in units of 2^-39.
-    int32_t *acc_a = sw.acc_a, *acc_m = sw.acc_m;
-    const int16_t *wrow = g_synth_w16 + ((15 - pos) & 15) * 17 * 96;
-    for (int j = 1; j < 16; ++j) {
-        const int16_t *__restrict r = now[j];
-        const int16_t *__restrict w = wrow + j * 96;
-        // outputs j and 32 - j from the same row
-        int32_t a0 = 0, m0 = 0, a1 = 0, m1 = 0;
-        // (kept a loop so that it becomes multiply-adds rather than scalar code)
-#pragma GCC unroll 1
-        for (int i = 0; i < 16; ++i) {
-            int32_t h = r[i];
-            a0 += h * w[i];
-            a1 += h * w[16 + i];
-        }
-        for (int i = 0; i < 32; ++i) {
-            int32_t h = r[i];
-            m0 += h * w[32 + i];
-            m1 += h * w[64 + i];
-        }
-        acc_a[j] = a0;
-        acc_m[j] = m0;
-        acc_a[32 - j] = a1;
-        acc_m[32 - j] = m1;
-    }
-    // rows 0 and 16 give one output each
-    for (int j = 0; j <= 16; j += 16) {
-        const int16_t *__restrict r = now[j];
-        const int16_t *__restrict w = wrow + j * 96;
-        int32_t a0 = 0, m0 = 0;
-#pragma GCC unroll 1
-        for (int i = 0; i < 16; ++i)
-            a0 += r[i] * w[i];
-        for (int i = 0; i < 32; ++i)
-            m0 += r[i] * w[32 + i];
-        acc_a[j] = a0;
-        acc_m[j] = m0;
-    }
+    // Window sums A = sum hh * wh and M = sum hh * wl * 1024 + hl * wh, four
+    // rows at a time; the output is A * 2^14 + M * 4 in units of 2^-39.
+    // The ring index i holds age (pos - i) & 15: weights entry 16 + pos - i.
+    window(now[0], g_synth_wp + (16 + pos) * 8 * 16, sw.v);
+
     // PCM: one pass that vectorises and notes whether anything needs
     // clipping, the clipping itself only when it does
-    int32_t *v = sw.x;
+    int32_t *v = sw.v;
     uint32_t over = 0;
-    for (int k = 0; k < 32; ++k) {
-        v[k] = (acc_a[k] + (acc_m[k] >> 12) + (1 << 9)) >> 10;
+    for (int k = 0; k < 32; ++k)
         over |= (uint32_t)(v[k] + 32768) >> 16;
-    }
     if (over) {
         for (int k = 0; k < 32; ++k) {
             v[k] = v[k] > 32767 ? 32767 : v[k];
