@@ -129,6 +129,44 @@ __attribute__((noinline)) void window(const int32_t *hist, const int16_t *w, int
 }
 #endif
 
+// The 32 outputs to PCM, clipped to 16 bits, at pcm[0], pcm[step], ...;
+// with step 2 the other channel's samples in between stay as they are.
+#if defined(__SSE2__)
+__attribute__((always_inline)) inline void put_pcm(const int32_t *v, int16_t *pcm, int step, int ch)
+{
+    __m128i s[4];  // saturation is the clipping
+    for (int q = 0; q < 4; ++q)
+        s[q] = _mm_packs_epi32(_mm_loadu_si128((const __m128i *)(v + 8 * q)),
+                               _mm_loadu_si128((const __m128i *)(v + 8 * q + 4)));
+    if (step == 1) {
+        for (int q = 0; q < 4; ++q)
+            _mm_storeu_si128((__m128i *)(pcm + 8 * q), s[q]);
+        return;
+    }
+    if (step == 2) {
+        int16_t *base = pcm - (ch & 1);
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i keep = _mm_set1_epi32(ch & 1 ? 0xffff : (int)0xffff0000u);
+        for (int q = 0; q < 4; ++q) {
+            __m128i lo = ch & 1 ? _mm_unpacklo_epi16(zero, s[q]) : _mm_unpacklo_epi16(s[q], zero);
+            __m128i hi = ch & 1 ? _mm_unpackhi_epi16(zero, s[q]) : _mm_unpackhi_epi16(s[q], zero);
+            __m128i *p0 = (__m128i *)(base + 16 * q), *p1 = (__m128i *)(base + 16 * q + 8);
+            _mm_storeu_si128(p0, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(p0), keep), lo));
+            _mm_storeu_si128(p1, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(p1), keep), hi));
+        }
+        return;
+    }
+    for (int k = 0; k < 32; ++k)
+        pcm[k * step] = (int16_t)(v[k] > 32767 ? 32767 : v[k] < -32768 ? -32768 : v[k]);
+}
+#else
+inline void put_pcm(const int32_t *v, int16_t *pcm, int step, int)
+{
+    for (int k = 0; k < 32; ++k)
+        pcm[k * step] = (int16_t)(v[k] > 32767 ? 32767 : v[k] < -32768 ? -32768 : v[k]);
+}
+#endif
+
 }  // namespace
 
 void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm, int step)
@@ -189,21 +227,7 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
     // The ring index i holds age (pos - i) & 15: weights entry 16 + pos - i.
     window(now[0], g_synth_wp + (16 + pos) * 8 * 16, sw.v);
 
-    // PCM: one pass that vectorises and notes whether anything needs
-    // clipping, the clipping itself only when it does
-    int32_t *v = sw.v;
-    uint32_t over = 0;
-    for (int k = 0; k < 32; ++k)
-        over |= (uint32_t)(v[k] + 32768) >> 16;
-    if (over) {
-        for (int k = 0; k < 32; ++k) {
-            v[k] = v[k] > 32767 ? 32767 : v[k];
-            v[k] = v[k] < -32768 ? -32768 : v[k];
-        }
-    }
-#pragma GCC unroll 32
-    for (int k = 0; k < 32; ++k)
-        pcm[k * step] = (int16_t)v[k];
+    put_pcm(sw.v, pcm, step, ch);
 }
 
 }  // namespace sonvek
