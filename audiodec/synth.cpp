@@ -60,6 +60,111 @@ __attribute__((always_inline)) inline void fdct(int32_t *x)
     }
 }
 
+// The DCT's first two splits of the 32 subband samples s[0], s[stride],
+// ...: the halves of the sums (q[0], q[1]) and of the scaled differences
+// (q[2], q[3]), eight values each, each then through the DCT of 8.
+#if defined(__SSE2__)
+// (int32_t)((int64_t)d * c >> 27) in each lane, for 0 <= c < 2^31: the
+// unsigned products less c * 2^32 where d is negative.
+__attribute__((always_inline)) inline __m128i mul27(__m128i d, __m128i c)
+{
+    const __m128i low = _mm_set_epi32(0, -1, 0, -1);
+    __m128i ev = _mm_srli_epi64(_mm_mul_epu32(d, c), 27);
+    __m128i od = _mm_slli_epi64(_mm_mul_epu32(_mm_srli_epi64(d, 32), _mm_srli_epi64(c, 32)), 5);
+    __m128i r = _mm_or_si128(_mm_and_si128(ev, low), _mm_andnot_si128(low, od));
+    return _mm_sub_epi32(r, _mm_and_si128(_mm_srai_epi32(d, 31), _mm_slli_epi32(c, 5)));
+}
+
+__attribute__((always_inline)) inline __m128i rev(__m128i v) { return _mm_shuffle_epi32(v, 0x1b); }
+
+// The DCT of 8 of fdct<8, 24> on four blocks at once, block i in lane i.
+template <int N, int C>
+__attribute__((always_inline)) inline void fdct_lanes(__m128i *x)
+{
+    if constexpr (N > 1) {
+        constexpr int h = N / 2;
+        __m128i a[h], b[h];
+        for (int k = 0; k < h; ++k) {
+            a[k] = _mm_add_epi32(x[k], x[N - 1 - k]);
+            b[k] = mul27(_mm_sub_epi32(x[k], x[N - 1 - k]), _mm_set1_epi32(kDctOdd[C + k]));
+        }
+        fdct_lanes<h, C + h>(a);
+        fdct_lanes<h, C + h>(b);
+        for (int m = 0; m < h - 1; ++m) {
+            x[2 * m] = a[m];
+            x[2 * m + 1] = _mm_add_epi32(b[m], b[m + 1]);
+        }
+        x[N - 2] = a[h - 1];
+        x[N - 1] = b[h - 1];
+    }
+}
+
+__attribute__((always_inline)) inline void transpose4(__m128i &r0, __m128i &r1, __m128i &r2, __m128i &r3)
+{
+    __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpacklo_epi32(r2, r3);
+    __m128i t2 = _mm_unpackhi_epi32(r0, r1), t3 = _mm_unpackhi_epi32(r2, r3);
+    r0 = _mm_unpacklo_epi64(t0, t1);
+    r1 = _mm_unpackhi_epi64(t0, t1);
+    r2 = _mm_unpacklo_epi64(t2, t3);
+    r3 = _mm_unpackhi_epi64(t2, t3);
+}
+
+// The first two splits and the four DCTs of 8 (the rest of the DCT is the
+// joins, in the caller).
+__attribute__((always_inline)) inline void split2(const int32_t *s, int stride, int32_t (*q)[8])
+{
+    __m128i in[8];
+    for (int v = 0; v < 8; ++v)
+        in[v] = _mm_set_epi32(s[(4 * v + 3) * stride], s[(4 * v + 2) * stride], s[(4 * v + 1) * stride],
+                              s[4 * v * stride]);
+    __m128i a[4], b[4];
+    for (int v = 0; v < 4; ++v) {
+        __m128i p = in[v], r = rev(in[7 - v]);
+        a[v] = _mm_add_epi32(p, r);
+        b[v] = mul27(_mm_sub_epi32(p, r), _mm_loadu_si128((const __m128i *)(kDctOdd + 4 * v)));
+    }
+    // blk[i][half]: block i's values 4 * half ..
+    __m128i blk[4][2];
+    const __m128i *h[2] = {a, b};
+    for (int i = 0; i < 2; ++i)
+        for (int v = 0; v < 2; ++v) {
+            __m128i p = h[i][v], r = rev(h[i][3 - v]);
+            blk[2 * i][v] = _mm_add_epi32(p, r);
+            blk[2 * i + 1][v] = mul27(_mm_sub_epi32(p, r), _mm_loadu_si128((const __m128i *)(kDctOdd + 16 + 4 * v)));
+        }
+    __m128i x[8];
+    for (int v = 0; v < 2; ++v) {
+        x[4 * v] = blk[0][v], x[4 * v + 1] = blk[1][v], x[4 * v + 2] = blk[2][v], x[4 * v + 3] = blk[3][v];
+        transpose4(x[4 * v], x[4 * v + 1], x[4 * v + 2], x[4 * v + 3]);
+    }
+    fdct_lanes<8, 24>(x);
+    for (int v = 0; v < 2; ++v) {
+        transpose4(x[4 * v], x[4 * v + 1], x[4 * v + 2], x[4 * v + 3]);
+        for (int i = 0; i < 4; ++i)
+            _mm_storeu_si128((__m128i *)(q[i] + 4 * v), x[4 * v + i]);
+    }
+}
+#else
+inline void split2(const int32_t *s, int stride, int32_t (*q)[8])
+{
+    int32_t a[16], b[16];
+    for (int k = 0; k < 16; ++k) {
+        int32_t p = s[k * stride], r = s[(31 - k) * stride];
+        a[k] = p + r;
+        b[k] = (int32_t)(((int64_t)(p - r) * kDctOdd[k]) >> 27);
+    }
+    const int32_t *h[2] = {a, b};
+    for (int i = 0; i < 2; ++i)
+        for (int k = 0; k < 8; ++k) {
+            int32_t p = h[i][k], r = h[i][15 - k];
+            q[2 * i][k] = p + r;
+            q[2 * i + 1][k] = (int32_t)(((int64_t)(p - r) * kDctOdd[16 + k]) >> 27);
+        }
+    for (int i = 0; i < 4; ++i)
+        fdct<8, 24>(q[i]);
+}
+#endif
+
 // The window over one bank of history (16 ring slots of 17 rows) with the
 // weights w of ring index 0 (those of index i lie 8 * 16 entries lower per
 // step); writes the 32 outputs to v.  Eight groups of four rows: rows 0, 4,
@@ -174,17 +279,21 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
     SynthWork &sw = d->synth_work;
     int32_t *x = sw.x;
     {
-        // the first split of the DCT reads the subband samples in place
+        // the first two splits and the four DCTs of 8 (split2), then the
+        // joins of the two split levels
+        int32_t q[4][8];
+        split2(s, s_stride, q);
         int32_t a[16], b[16];
-#pragma GCC unroll 16
-        for (int k = 0; k < 16; ++k) {
-            int32_t p = s[k * s_stride], q = s[(31 - k) * s_stride];
-            a[k] = p + q;
-            b[k] = (int32_t)(((int64_t)(p - q) * kDctOdd[k]) >> 27);
+        for (int m = 0; m < 7; ++m) {
+            a[2 * m] = q[0][m];
+            a[2 * m + 1] = q[1][m] + q[1][m + 1];
+            b[2 * m] = q[2][m];
+            b[2 * m + 1] = q[3][m] + q[3][m + 1];
         }
-        fdct<16, 16>(a);
-        fdct<16, 16>(b);
-#pragma GCC unroll 16
+        a[14] = q[0][7];
+        a[15] = q[1][7];
+        b[14] = q[2][7];
+        b[15] = q[3][7];
         for (int m = 0; m < 15; ++m) {
             x[2 * m] = a[m];
             x[2 * m + 1] = b[m] + b[m + 1];
