@@ -115,6 +115,8 @@ struct SynthWork {
     int32_t pair[33];   // the slot as history pairs, X[32] = 0 last
     int32_t mirror[17]; // pair[16 - j] by j
     int32_t v[32];      // outputs
+    int32_t q[4][8];    // the DCT's four blocks of 8
+    int32_t ab[2][16];  // the DCT's two halves
 };
 
 struct Decoder {

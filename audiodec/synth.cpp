@@ -111,32 +111,29 @@ __attribute__((always_inline)) inline void transpose4(__m128i &r0, __m128i &r1, 
 
 // The first two splits and the four DCTs of 8 (the rest of the DCT is the
 // joins, in the caller).
-__attribute__((always_inline)) inline void split2(const int32_t *s, int stride, int32_t (*q)[8])
+__attribute__((noinline)) void split2(const int32_t *s, int stride, int32_t (*ab)[16], int32_t (*q)[8])
 {
-    __m128i in[8];
-    for (int v = 0; v < 8; ++v)
-        in[v] = _mm_set_epi32(s[(4 * v + 3) * stride], s[(4 * v + 2) * stride], s[(4 * v + 1) * stride],
-                              s[4 * v * stride]);
-    __m128i a[4], b[4];
+    // first split into ab (memory rather than the stack: the decoder's stack is small)
     for (int v = 0; v < 4; ++v) {
-        __m128i p = in[v], r = rev(in[7 - v]);
-        a[v] = _mm_add_epi32(p, r);
-        b[v] = mul27(_mm_sub_epi32(p, r), _mm_loadu_si128((const __m128i *)(kDctOdd + 4 * v)));
+        const int32_t *lo = s + 4 * v * stride, *hi = s + (28 - 4 * v) * stride;
+        __m128i p = _mm_set_epi32(lo[3 * stride], lo[2 * stride], lo[stride], lo[0]);
+        __m128i r = _mm_set_epi32(hi[0], hi[stride], hi[2 * stride], hi[3 * stride]);
+        _mm_storeu_si128((__m128i *)(ab[0] + 4 * v), _mm_add_epi32(p, r));
+        _mm_storeu_si128((__m128i *)(ab[1] + 4 * v),
+                         mul27(_mm_sub_epi32(p, r), _mm_loadu_si128((const __m128i *)(kDctOdd + 4 * v))));
     }
-    // blk[i][half]: block i's values 4 * half ..
-    __m128i blk[4][2];
-    const __m128i *h[2] = {a, b};
+    // second split: x[4 * half + i] holds block i's values 4 * half ..
+    __m128i x[8];
     for (int i = 0; i < 2; ++i)
         for (int v = 0; v < 2; ++v) {
-            __m128i p = h[i][v], r = rev(h[i][3 - v]);
-            blk[2 * i][v] = _mm_add_epi32(p, r);
-            blk[2 * i + 1][v] = mul27(_mm_sub_epi32(p, r), _mm_loadu_si128((const __m128i *)(kDctOdd + 16 + 4 * v)));
+            __m128i p = _mm_loadu_si128((const __m128i *)(ab[i] + 4 * v));
+            __m128i r = rev(_mm_loadu_si128((const __m128i *)(ab[i] + 12 - 4 * v)));
+            x[4 * v + 2 * i] = _mm_add_epi32(p, r);
+            x[4 * v + 2 * i + 1] =
+                mul27(_mm_sub_epi32(p, r), _mm_loadu_si128((const __m128i *)(kDctOdd + 16 + 4 * v)));
         }
-    __m128i x[8];
-    for (int v = 0; v < 2; ++v) {
-        x[4 * v] = blk[0][v], x[4 * v + 1] = blk[1][v], x[4 * v + 2] = blk[2][v], x[4 * v + 3] = blk[3][v];
+    for (int v = 0; v < 2; ++v)
         transpose4(x[4 * v], x[4 * v + 1], x[4 * v + 2], x[4 * v + 3]);
-    }
     fdct_lanes<8, 24>(x);
     for (int v = 0; v < 2; ++v) {
         transpose4(x[4 * v], x[4 * v + 1], x[4 * v + 2], x[4 * v + 3]);
@@ -145,9 +142,9 @@ __attribute__((always_inline)) inline void split2(const int32_t *s, int stride, 
     }
 }
 #else
-inline void split2(const int32_t *s, int stride, int32_t (*q)[8])
+inline void split2(const int32_t *s, int stride, int32_t (*ab)[16], int32_t (*q)[8])
 {
-    int32_t a[16], b[16];
+    int32_t *a = ab[0], *b = ab[1];
     for (int k = 0; k < 16; ++k) {
         int32_t p = s[k * stride], r = s[(31 - k) * stride];
         a[k] = p + r;
@@ -281,9 +278,9 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
     {
         // the first two splits and the four DCTs of 8 (split2), then the
         // joins of the two split levels
-        int32_t q[4][8];
-        split2(s, s_stride, q);
-        int32_t a[16], b[16];
+        int32_t(*q)[8] = sw.q;
+        split2(s, s_stride, sw.ab, q);
+        int32_t *a = sw.ab[0], *b = sw.ab[1];
         for (int m = 0; m < 7; ++m) {
             a[2 * m] = q[0][m];
             a[2 * m + 1] = q[1][m] + q[1][m + 1];
