@@ -98,7 +98,6 @@ union Scratch {
     struct {
         GranuleCtx ctx[2];
         Bands bands[2];
-        uint8_t is_max[40];
         int32_t reorder[3 * 56];  // the widest short band, three windows
         int32_t z[36];
     } l3;
@@ -113,10 +112,11 @@ union Scratch {
 // Work arrays of the synthesis of one time slot (synth.cpp).
 struct SynthWork {
     int32_t x[32];
-    int32_t acc_a[32];
-    int32_t acc_m[32];
-    int16_t hh[33];
-    int16_t hl[33];
+    int32_t pair[33];   // the slot as history pairs, X[32] = 0 last
+    int32_t mirror[17]; // pair[16 - j] by j
+    int32_t v[32];      // outputs
+    int32_t q[4][8];    // the DCT's four blocks of 8
+    int32_t ab[2][16];  // the DCT's two halves
 };
 
 struct Decoder {
@@ -150,9 +150,9 @@ struct Decoder {
     int32_t overlap[2][576];
 
     // polyphase synthesis history per channel: two banks (read on even and
-    // odd ring positions) of 17 rows, each a ring of 16 time slots held as
-    // two 16-bit parts (16 high parts, then 16 low parts); see synth.cpp
-    int16_t synth[2][2][17][32];
+    // odd ring positions), each a ring of 16 time slots of 17 rows, a value
+    // held as the 16-bit pair (high part, low 12 bits); see synth.cpp
+    int32_t synth[2][2][16][17];
     int synth_pos[2];
 
     // layer II: the allocation of the frame for its second half

@@ -109,32 +109,24 @@ __attribute__((noinline)) void build_bands(const GranuleCtx &c, const uint8_t *s
     b->n = n;
 }
 
-// n^(4/3) * 2^(e/4), Q25, saturated at 32.0
-// The same with the band's exponent taken apart once: q = e >> 2, root = 2^((e & 3)/4) in Q30.
+// n^(4/3) * 2^(e/4), Q25, saturated at 32.0, for n > 0.  A coded non-zero
+// value never requantises to 0 (it stays at the least step): where the right
+// channel's data end decides where intensity stereo begins, and a band whose
+// values are too small to show must still count as holding data.
+// The band's exponent comes taken apart: q = e >> 2, root = 2^((e & 3)/4) in Q30.
 inline int32_t requant_q(int n, int q, uint32_t root)
 {
     uint64_t t = (uint64_t)g_pow43_m[n] * root;
     int sh = 60 - g_pow43_e[n] - q;
     if (sh > 62)
-        return 0;
+        return 1;
     if (sh <= 32)
         return 1 << 30;
     uint64_t v = (t + (1ULL << (sh - 1))) >> sh;
-    return v > (1u << 30) ? (1 << 30) : (int32_t)v;
+    return v > (1u << 30) ? (1 << 30) : v ? (int32_t)v : 1;
 }
 
-inline int32_t requant(int n, int e)
-{
-    int q = e >> 2;
-    uint64_t t = (uint64_t)g_pow43_m[n] * (uint32_t)g_root4[e & 3];
-    int sh = 60 - g_pow43_e[n] - q;
-    if (sh > 62)
-        return 0;
-    if (sh <= 32)
-        return 1 << 30;
-    uint64_t v = (t + (1ULL << (sh - 1))) >> sh;
-    return v > (1u << 30) ? (1 << 30) : (int32_t)v;
-}
+inline int32_t requant(int n, int e) { return requant_q(n, e >> 2, (uint32_t)g_root4[e & 3]); }
 
 // 57 or more bits from bit position pos, most significant first.
 inline uint64_t peek64(const uint8_t *res, int32_t pos)
@@ -201,7 +193,7 @@ __attribute__((noinline)) int read_scalefactors_mpeg1(Decoder *d, const GranuleC
     return bits;
 }
 
-__attribute__((noinline)) int read_scalefactors_lsf(Decoder *d, const GranuleCtx &c, int ch, uint8_t *sf, uint8_t *is_max, GranuleChannel *g)
+__attribute__((noinline)) int read_scalefactors_lsf(Decoder *d, const GranuleCtx &c, int ch, uint8_t *sf, GranuleChannel *g)
 {
     int sfc = g->scalefac_compress;
     int slen[4] = {0, 0, 0, 0};
@@ -268,15 +260,12 @@ __attribute__((noinline)) int read_scalefactors_lsf(Decoder *d, const GranuleCtx
             if (idx >= 40)
                 continue;
             sf[idx] = (uint8_t)(slen[p] ? hgetbits(d, slen[p]) : 0);
-            is_max[idx] = (uint8_t)((1 << slen[p]) - 1);
         }
         bits += nr[p] * slen[p];
     }
     // bands without transmitted factors
-    for (; k < 40; ++k) {
+    for (; k < 40; ++k)
         sf[k] = 0;
-        is_max[k] = 0;
-    }
     return bits;
 }
 
@@ -413,7 +402,7 @@ void ms_range(int32_t *l, int32_t *r, int from, int to)
 }
 
 // Stereo processing over both channels of the granule.
-__attribute__((noinline)) void stereo(Decoder *d, const GranuleCtx &c, const Bands &b, const uint8_t *sf_r, const uint8_t *is_max, int32_t *l,
+__attribute__((noinline)) void stereo(Decoder *d, const GranuleCtx &c, const Bands &b, const uint8_t *sf_r, int32_t *l,
             int32_t *r, int *nz)
 {
     const Header *h = c.h;
@@ -464,19 +453,14 @@ __attribute__((noinline)) void stereo(Decoder *d, const GranuleCtx &c, const Ban
             use_is = k > top_long && !any_short;
         else
             use_is = any_short ? k > top_seg_win[b.win[k]] : 1;
-        // The top band carries no position of its own: it takes the one of
-        // the band below, and only when that band is intensity-coded itself
-        // (else its scale factor is an ordinary one, not a position).
-        if (use_is && b.win[k] < 0 && b.sfb[k] >= 21)
-            use_is = k - 1 > top_long;
-        else if (use_is && b.win[k] >= 0 && b.sfb[k] >= 12)
-            use_is = !any_short || k - 3 > top_seg_win[b.win[k]];
         if (!use_is) {
             if (ms)
                 ms_range(l, r, s, e);
             continue;
         }
-        // scale factor position of this band; the last band uses the one before
+        // Position of this band.  The top band has no scale factor: it takes
+        // the position of the band below whenever it is in the intensity
+        // range itself, whether or not that band is.
         int sfb = b.sfb[k];
         int idx;
         if (b.win[k] < 0)
@@ -498,7 +482,11 @@ __attribute__((noinline)) void stereo(Decoder *d, const GranuleCtx &c, const Ban
                 r[i] = mulq30(x, kr);
             }
         } else {
-            if (pos == is_max[idx]) {
+            // 7 turns intensity off for the band whatever the length of its
+            // field, as the ISO reference software and libmpg123 decode; a
+            // field's top value (the only value of an empty field) is an
+            // ordinary position.
+            if (pos == 7) {
                 if (ms)
                     ms_range(l, r, s, e);
                 continue;
@@ -745,8 +733,6 @@ int Mp3_Decode_Frame(Decoder *d, WorkArea *w, int gr, int16_t *pcm)
     int ms = h->mode == 1 && (h->mode_ext & 2);
     GranuleCtx *ctx = d->scratch.l3.ctx;
     Bands *bands = d->scratch.l3.bands;
-    uint8_t *is_max = d->scratch.l3.is_max;
-    memset(is_max, 0, sizeof d->scratch.l3.is_max);
     int nz[2] = {0, 0};
     for (int ch = 0; ch < nch; ++ch) {
         GranuleChannel *g = &d->si.gr[gr][ch];
@@ -763,7 +749,7 @@ int Mp3_Decode_Frame(Decoder *d, WorkArea *w, int gr, int16_t *pcm)
         if (h->version == 1)
             part2 = read_scalefactors_mpeg1(d, c, ch, gr, sf);
         else
-            part2 = read_scalefactors_lsf(d, c, ch, sf, ch == 1 ? is_max : is_max, g);
+            part2 = read_scalefactors_lsf(d, c, ch, sf, g);
         int huff_bits = g->part2_3_length - part2;
         if (huff_bits < 0) {
             d->res_bit = start + g->part2_3_length;
@@ -781,7 +767,7 @@ int Mp3_Decode_Frame(Decoder *d, WorkArea *w, int gr, int16_t *pcm)
     if (nch == 2 && h->mode == 1 && h->mode_ext) {
         if (d->si.gr[gr][0].block_type != d->si.gr[gr][1].block_type)
             return MP3D_ERR_STEREO_BLOCKS;
-        stereo(d, ctx[1], bands[1], d->scalefac[1], is_max, w->xr[0], w->xr[1], nz);
+        stereo(d, ctx[1], bands[1], d->scalefac[1], w->xr[0], w->xr[1], nz);
     }
     for (int ch = 0; ch < nch; ++ch) {
         int32_t *xr = w->xr[ch];

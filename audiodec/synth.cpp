@@ -9,9 +9,12 @@
 // time, so the bank read at each ring position holds the right mix.
 // Samples are Q25; the history keeps them as Q23 split into 16-bit pairs so
 // that the window sums are 16-bit multiply-adds (see the weight tables in
-// the table generator), which compilers turn into vector code; the window is
-// the standard's in units of 2^-16.
+// the table generator), four history rows to a vector (SSE2) and so four
+// outputs to a sum; the window is the standard's in units of 2^-16.
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "audiodec/decoder.h"
 #include "audiodec/tables.h"
@@ -57,6 +60,215 @@ __attribute__((always_inline)) inline void fdct(int32_t *x)
     }
 }
 
+// The DCT's first two splits of the 32 subband samples s[0], s[stride],
+// ...: the halves of the sums (q[0], q[1]) and of the scaled differences
+// (q[2], q[3]), eight values each, each then through the DCT of 8.
+#if defined(__SSE2__)
+// (int32_t)((int64_t)d * c >> 27) in each lane, for 0 <= c < 2^31: the
+// unsigned products less c * 2^32 where d is negative.
+__attribute__((always_inline)) inline __m128i mul27(__m128i d, __m128i c)
+{
+    const __m128i low = _mm_set_epi32(0, -1, 0, -1);
+    __m128i ev = _mm_srli_epi64(_mm_mul_epu32(d, c), 27);
+    __m128i od = _mm_slli_epi64(_mm_mul_epu32(_mm_srli_epi64(d, 32), _mm_srli_epi64(c, 32)), 5);
+    __m128i r = _mm_or_si128(_mm_and_si128(ev, low), _mm_andnot_si128(low, od));
+    return _mm_sub_epi32(r, _mm_and_si128(_mm_srai_epi32(d, 31), _mm_slli_epi32(c, 5)));
+}
+
+__attribute__((always_inline)) inline __m128i rev(__m128i v) { return _mm_shuffle_epi32(v, 0x1b); }
+
+// The DCT of 8 of fdct<8, 24> on four blocks at once, block i in lane i.
+template <int N, int C>
+__attribute__((always_inline)) inline void fdct_lanes(__m128i *x)
+{
+    if constexpr (N > 1) {
+        constexpr int h = N / 2;
+        __m128i a[h], b[h];
+        for (int k = 0; k < h; ++k) {
+            a[k] = _mm_add_epi32(x[k], x[N - 1 - k]);
+            b[k] = mul27(_mm_sub_epi32(x[k], x[N - 1 - k]), _mm_set1_epi32(kDctOdd[C + k]));
+        }
+        fdct_lanes<h, C + h>(a);
+        fdct_lanes<h, C + h>(b);
+        for (int m = 0; m < h - 1; ++m) {
+            x[2 * m] = a[m];
+            x[2 * m + 1] = _mm_add_epi32(b[m], b[m + 1]);
+        }
+        x[N - 2] = a[h - 1];
+        x[N - 1] = b[h - 1];
+    }
+}
+
+__attribute__((always_inline)) inline void transpose4(__m128i &r0, __m128i &r1, __m128i &r2, __m128i &r3)
+{
+    __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpacklo_epi32(r2, r3);
+    __m128i t2 = _mm_unpackhi_epi32(r0, r1), t3 = _mm_unpackhi_epi32(r2, r3);
+    r0 = _mm_unpacklo_epi64(t0, t1);
+    r1 = _mm_unpackhi_epi64(t0, t1);
+    r2 = _mm_unpacklo_epi64(t2, t3);
+    r3 = _mm_unpackhi_epi64(t2, t3);
+}
+
+// The first two splits and the four DCTs of 8 (the rest of the DCT is the
+// joins, in the caller).
+__attribute__((noinline)) void split2(const int32_t *s, int stride, int32_t (*ab)[16], int32_t (*q)[8])
+{
+    // first split into ab (memory rather than the stack: the decoder's stack is small)
+    for (int v = 0; v < 4; ++v) {
+        const int32_t *lo = s + 4 * v * stride, *hi = s + (28 - 4 * v) * stride;
+        __m128i p = _mm_set_epi32(lo[3 * stride], lo[2 * stride], lo[stride], lo[0]);
+        __m128i r = _mm_set_epi32(hi[0], hi[stride], hi[2 * stride], hi[3 * stride]);
+        _mm_storeu_si128((__m128i *)(ab[0] + 4 * v), _mm_add_epi32(p, r));
+        _mm_storeu_si128((__m128i *)(ab[1] + 4 * v),
+                         mul27(_mm_sub_epi32(p, r), _mm_loadu_si128((const __m128i *)(kDctOdd + 4 * v))));
+    }
+    // second split: x[4 * half + i] holds block i's values 4 * half ..
+    __m128i x[8];
+    for (int i = 0; i < 2; ++i)
+        for (int v = 0; v < 2; ++v) {
+            __m128i p = _mm_loadu_si128((const __m128i *)(ab[i] + 4 * v));
+            __m128i r = rev(_mm_loadu_si128((const __m128i *)(ab[i] + 12 - 4 * v)));
+            x[4 * v + 2 * i] = _mm_add_epi32(p, r);
+            x[4 * v + 2 * i + 1] =
+                mul27(_mm_sub_epi32(p, r), _mm_loadu_si128((const __m128i *)(kDctOdd + 16 + 4 * v)));
+        }
+    for (int v = 0; v < 2; ++v)
+        transpose4(x[4 * v], x[4 * v + 1], x[4 * v + 2], x[4 * v + 3]);
+    fdct_lanes<8, 24>(x);
+    for (int v = 0; v < 2; ++v) {
+        transpose4(x[4 * v], x[4 * v + 1], x[4 * v + 2], x[4 * v + 3]);
+        for (int i = 0; i < 4; ++i)
+            _mm_storeu_si128((__m128i *)(q[i] + 4 * v), x[4 * v + i]);
+    }
+}
+#else
+inline void split2(const int32_t *s, int stride, int32_t (*ab)[16], int32_t (*q)[8])
+{
+    int32_t *a = ab[0], *b = ab[1];
+    for (int k = 0; k < 16; ++k) {
+        int32_t p = s[k * stride], r = s[(31 - k) * stride];
+        a[k] = p + r;
+        b[k] = (int32_t)(((int64_t)(p - r) * kDctOdd[k]) >> 27);
+    }
+    const int32_t *h[2] = {a, b};
+    for (int i = 0; i < 2; ++i)
+        for (int k = 0; k < 8; ++k) {
+            int32_t p = h[i][k], r = h[i][15 - k];
+            q[2 * i][k] = p + r;
+            q[2 * i + 1][k] = (int32_t)(((int64_t)(p - r) * kDctOdd[16 + k]) >> 27);
+        }
+    for (int i = 0; i < 4; ++i)
+        fdct<8, 24>(q[i]);
+}
+#endif
+
+// The window over one bank of history (16 ring slots of 17 rows) with the
+// weights w of ring index 0 (those of index i lie 8 * 16 entries lower per
+// step); writes the 32 outputs to v.  Eight groups of four rows: rows 0, 4,
+// 8 and 12 on give outputs j, rows 1, 5, 9 and 13 on outputs 32 - j (row 16
+// there output 16).
+#if defined(__SSE2__)
+typedef int32_t v4si __attribute__((vector_size(16)));
+
+// One pass: four groups of rows from row r, weights vectors from k on.
+__attribute__((always_inline)) inline void window4(const int32_t *hist, const int16_t *w, int r, int k, __m128i *out)
+{
+    v4si a0 = {}, a1 = {}, a2 = {}, a3 = {}, m0 = {}, m1 = {}, m2 = {}, m3 = {};
+    for (int i = 0; i < 16; ++i) {
+        const int32_t *h = hist + i * 17 + r;
+        const __m128i *wi = (const __m128i *)(w - i * 8 * 16) + k;
+        __m128i x0 = _mm_loadu_si128((const __m128i *)h), x1 = _mm_loadu_si128((const __m128i *)(h + 4));
+        __m128i x2 = _mm_loadu_si128((const __m128i *)(h + 8)), x3 = _mm_loadu_si128((const __m128i *)(h + 12));
+        a0 += (v4si)_mm_madd_epi16(x0, wi[0]);
+        m0 += (v4si)_mm_madd_epi16(x0, wi[1]);
+        a1 += (v4si)_mm_madd_epi16(x1, wi[2]);
+        m1 += (v4si)_mm_madd_epi16(x1, wi[3]);
+        a2 += (v4si)_mm_madd_epi16(x2, wi[4]);
+        m2 += (v4si)_mm_madd_epi16(x2, wi[5]);
+        a3 += (v4si)_mm_madd_epi16(x3, wi[6]);
+        m3 += (v4si)_mm_madd_epi16(x3, wi[7]);
+    }
+    // (A + M / 4096 + 512) / 1024: outputs in units of 2^-15
+    out[0] = (__m128i)((a0 + (m0 >> 12) + (1 << 9)) >> 10);
+    out[1] = (__m128i)((a1 + (m1 >> 12) + (1 << 9)) >> 10);
+    out[2] = (__m128i)((a2 + (m2 >> 12) + (1 << 9)) >> 10);
+    out[3] = (__m128i)((a3 + (m3 >> 12) + (1 << 9)) >> 10);
+}
+
+__attribute__((noinline)) void window(const int32_t *hist, const int16_t *w, int32_t *v)
+{
+    __m128i o[4];
+    window4(hist, w, 0, 0, o);
+    for (int g = 0; g < 4; ++g)
+        _mm_storeu_si128((__m128i *)(v + 4 * g), o[g]);
+    // lanes of rows r..r+3 are outputs 32 - r .. 29 - r: reversed into place
+    window4(hist, w, 1, 8, o);
+    for (int g = 0; g < 4; ++g)
+        _mm_storeu_si128((__m128i *)(v + 28 - 4 * g), _mm_shuffle_epi32(o[g], 0x1b));
+}
+#else
+// The same sums in plain code (32-bit sums wrap alike in any order).
+__attribute__((noinline)) void window(const int32_t *hist, const int16_t *w, int32_t *v)
+{
+    int32_t a[8][4] = {}, m[8][4] = {};
+    for (int i = 0; i < 16; ++i) {
+        const int32_t *h = hist + i * 17;
+        const int16_t *wi = w - i * 8 * 16;
+        for (int g = 0; g < 8; ++g)
+            for (int l = 0; l < 4; ++l) {
+                uint32_t p = (uint32_t)h[(g < 4 ? 4 * g : 4 * g - 15) + l];
+                int32_t hh = (int16_t)(p & 0xffffu), hl = (int16_t)(p >> 16);
+                const int16_t *e = wi + g * 16;
+                a[g][l] += hh * e[2 * l] + hl * e[2 * l + 1];
+                m[g][l] += hh * e[8 + 2 * l] + hl * e[8 + 2 * l + 1];
+            }
+    }
+    for (int g = 0; g < 8; ++g)
+        for (int l = 0; l < 4; ++l) {
+            int32_t o = (a[g][l] + (m[g][l] >> 12) + (1 << 9)) >> 10;
+            v[g < 4 ? 4 * g + l : 32 - (4 * g - 15 + l)] = o;
+        }
+}
+#endif
+
+// The 32 outputs to PCM, clipped to 16 bits, at pcm[0], pcm[step], ...;
+// with step 2 the other channel's samples in between stay as they are.
+#if defined(__SSE2__)
+__attribute__((always_inline)) inline void put_pcm(const int32_t *v, int16_t *pcm, int step, int ch)
+{
+    __m128i s[4];  // saturation is the clipping
+    for (int q = 0; q < 4; ++q)
+        s[q] = _mm_packs_epi32(_mm_loadu_si128((const __m128i *)(v + 8 * q)),
+                               _mm_loadu_si128((const __m128i *)(v + 8 * q + 4)));
+    if (step == 1) {
+        for (int q = 0; q < 4; ++q)
+            _mm_storeu_si128((__m128i *)(pcm + 8 * q), s[q]);
+        return;
+    }
+    if (step == 2) {
+        int16_t *base = pcm - (ch & 1);
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i keep = _mm_set1_epi32(ch & 1 ? 0xffff : (int)0xffff0000u);
+        for (int q = 0; q < 4; ++q) {
+            __m128i lo = ch & 1 ? _mm_unpacklo_epi16(zero, s[q]) : _mm_unpacklo_epi16(s[q], zero);
+            __m128i hi = ch & 1 ? _mm_unpackhi_epi16(zero, s[q]) : _mm_unpackhi_epi16(s[q], zero);
+            __m128i *p0 = (__m128i *)(base + 16 * q), *p1 = (__m128i *)(base + 16 * q + 8);
+            _mm_storeu_si128(p0, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(p0), keep), lo));
+            _mm_storeu_si128(p1, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(p1), keep), hi));
+        }
+        return;
+    }
+    for (int k = 0; k < 32; ++k)
+        pcm[k * step] = (int16_t)(v[k] > 32767 ? 32767 : v[k] < -32768 ? -32768 : v[k]);
+}
+#else
+inline void put_pcm(const int32_t *v, int16_t *pcm, int step, int)
+{
+    for (int k = 0; k < 32; ++k)
+        pcm[k * step] = (int16_t)(v[k] > 32767 ? 32767 : v[k] < -32768 ? -32768 : v[k]);
+}
+#endif
+
 }  // namespace
 
 void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm, int step)
@@ -64,17 +276,21 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
     SynthWork &sw = d->synth_work;
     int32_t *x = sw.x;
     {
-        // the first split of the DCT reads the subband samples in place
-        int32_t a[16], b[16];
-#pragma GCC unroll 16
-        for (int k = 0; k < 16; ++k) {
-            int32_t p = s[k * s_stride], q = s[(31 - k) * s_stride];
-            a[k] = p + q;
-            b[k] = (int32_t)(((int64_t)(p - q) * kDctOdd[k]) >> 27);
+        // the first two splits and the four DCTs of 8 (split2), then the
+        // joins of the two split levels
+        int32_t(*q)[8] = sw.q;
+        split2(s, s_stride, sw.ab, q);
+        int32_t *a = sw.ab[0], *b = sw.ab[1];
+        for (int m = 0; m < 7; ++m) {
+            a[2 * m] = q[0][m];
+            a[2 * m + 1] = q[1][m] + q[1][m + 1];
+            b[2 * m] = q[2][m];
+            b[2 * m + 1] = q[3][m] + q[3][m + 1];
         }
-        fdct<16, 16>(a);
-        fdct<16, 16>(b);
-#pragma GCC unroll 16
+        a[14] = q[0][7];
+        a[15] = q[1][7];
+        b[14] = q[2][7];
+        b[15] = q[3][7];
         for (int m = 0; m < 15; ++m) {
             x[2 * m] = a[m];
             x[2 * m + 1] = b[m] + b[m + 1];
@@ -83,9 +299,10 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
         x[31] = b[15];
     }
 
-    // Q25 to the stored Q23 value: hl its low 12 bits, hh the rest; one
-    // pass over the slot so that it vectorises.
-    int16_t *hh = sw.hh, *hl = sw.hl;
+    // Q25 to the stored Q23 value h = hh * 4096 + hl (hl its low 12 bits),
+    // kept as the 16-bit pair (hh, hl) in one word; one pass over the slot
+    // so that it vectorises.
+    int32_t *pair = sw.pair;
     uint32_t big = 0;
     for (int k = 0; k < 32; ++k) {
         x[k] >>= 2;
@@ -97,80 +314,26 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
             x[k] = x[k] < -kHistMax ? -kHistMax : x[k];
         }
     }
-    for (int k = 0; k < 32; ++k) {
-        hl[k] = (int16_t)(x[k] & 0xfff);
-        hh[k] = (int16_t)(x[k] >> 12);
-    }
-    hh[32] = hl[32] = 0;  // X[32]
+    for (int k = 0; k < 32; ++k)
+        pair[k] = (int32_t)(((uint32_t)x[k] >> 12 & 0xffffu) | ((uint32_t)x[k] & 0xfffu) << 16);
+    pair[32] = 0;  // X[32]
 
     int pos = (d->synth_pos[ch] + 1) & 15;
     d->synth_pos[ch] = pos;
-    int16_t(*now)[32] = d->synth[ch][pos & 1];
-    int16_t(*next)[32] = d->synth[ch][(pos + 1) & 1];
-#pragma GCC unroll 17
-    for (int j = 0; j <= 16; ++j) {
-        now[j][pos] = hh[16 + j];
-        now[j][16 + pos] = hl[16 + j];
-        next[j][pos] = hh[16 - j];
-        next[j][16 + pos] = hl[16 - j];
-    }
+    int32_t(*now)[17] = d->synth[ch][pos & 1];
+    int32_t(*next)[17] = d->synth[ch][(pos + 1) & 1];
+    int32_t *mirror = sw.mirror;
+    for (int j = 0; j <= 16; ++j)
+        mirror[j] = pair[16 - j];
+    memcpy(now[pos], pair + 16, sizeof now[pos]);
+    memcpy(next[pos], mirror, sizeof next[pos]);
 
-    // Per output: A = sum hh * wh and M = sum hh * wl * 1024 + hl * wh, so
-    // that the window sum is A * 2^14 + M * 4 in units of 2^-39.
-    int32_t *acc_a = sw.acc_a, *acc_m = sw.acc_m;
-    const int16_t *wrow = g_synth_w16 + ((15 - pos) & 15) * 17 * 96;
-    for (int j = 1; j < 16; ++j) {
-        const int16_t *__restrict r = now[j];
-        const int16_t *__restrict w = wrow + j * 96;
-        // outputs j and 32 - j from the same row
-        int32_t a0 = 0, m0 = 0, a1 = 0, m1 = 0;
-        // (kept a loop so that it becomes multiply-adds rather than scalar code)
-#pragma GCC unroll 1
-        for (int i = 0; i < 16; ++i) {
-            int32_t h = r[i];
-            a0 += h * w[i];
-            a1 += h * w[16 + i];
-        }
-        for (int i = 0; i < 32; ++i) {
-            int32_t h = r[i];
-            m0 += h * w[32 + i];
-            m1 += h * w[64 + i];
-        }
-        acc_a[j] = a0;
-        acc_m[j] = m0;
-        acc_a[32 - j] = a1;
-        acc_m[32 - j] = m1;
-    }
-    // rows 0 and 16 give one output each
-    for (int j = 0; j <= 16; j += 16) {
-        const int16_t *__restrict r = now[j];
-        const int16_t *__restrict w = wrow + j * 96;
-        int32_t a0 = 0, m0 = 0;
-#pragma GCC unroll 1
-        for (int i = 0; i < 16; ++i)
-            a0 += r[i] * w[i];
-        for (int i = 0; i < 32; ++i)
-            m0 += r[i] * w[32 + i];
-        acc_a[j] = a0;
-        acc_m[j] = m0;
-    }
-    // PCM: one pass that vectorises and notes whether anything needs
-    // clipping, the clipping itself only when it does
-    int32_t *v = sw.x;
-    uint32_t over = 0;
-    for (int k = 0; k < 32; ++k) {
-        v[k] = (acc_a[k] + (acc_m[k] >> 12) + (1 << 9)) >> 10;
-        over |= (uint32_t)(v[k] + 32768) >> 16;
-    }
-    if (over) {
-        for (int k = 0; k < 32; ++k) {
-            v[k] = v[k] > 32767 ? 32767 : v[k];
-            v[k] = v[k] < -32768 ? -32768 : v[k];
-        }
-    }
-#pragma GCC unroll 32
-    for (int k = 0; k < 32; ++k)
-        pcm[k * step] = (int16_t)v[k];
+    // Window sums A = sum hh * wh and M = sum hh * wl * 1024 + hl * wh, four
+    // rows at a time; the output is A * 2^14 + M * 4 in units of 2^-39.
+    // The ring index i holds age (pos - i) & 15: weights entry 16 + pos - i.
+    window(now[0], g_synth_wp + (16 + pos) * 8 * 16, sw.v);
+
+    put_pcm(sw.v, pcm, step, ch);
 }
 
 }  // namespace sonvek

@@ -18,7 +18,7 @@ extern const int8_t g_pow43_e[8207];
 extern const int32_t g_root4[4];
 extern const HuffTable g_huff_tables[33];  // [32] is count1 table A
 extern const uint16_t g_huff_data[];
-extern const int16_t g_synth_w16[16 * 17 * 96];
+extern const int16_t g_synth_wp[32 * 8 * 16];  // see tablegen: synthesis window by age and row group
 extern const int32_t g_imdct12[6 * 6];
 extern const int32_t g_imdct_win[4 * 36];
 extern const int32_t g_is_mpeg1[2 * 7 * 2];

@@ -7,12 +7,12 @@
 # libavcodec-dev and libmpg123-dev (for the peers).
 #   bench/audiodec/run_bench.sh [build-dir]
 # The build goes to a folder outside the source tree (default
-# ${TMPDIR:-/tmp}/sonvek-bench), Release, with at most 4 compile jobs.
+# ${TMPDIR:-/tmp}/sonvek-bench), Release, with at most 3 compile jobs.
 set -eu
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-${TMPDIR:-/tmp}/sonvek-bench}
 cmake -S "$repo/audiodec/standalone" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSONVEK_TESTS=OFF >/dev/null
-ninja -C "$build" -j4 sonvek_bench >/dev/null
+ninja -C "$build" -j3 sonvek_bench >/dev/null
 bench=$build/bench/audiodec/sonvek_bench
 shim=$build/bench/audiodec/libsonvek_bench_valgrind_shim.so
 work=$(mktemp -d)

@@ -1,5 +1,5 @@
 // MPEG-2 layer III intensity stereo at the top scale-factor band, on streams
-// written bit by bit here: lame writes no intensity stereo.  Each intensity
+// written bit by bit here (lsf_writer.h).  Each intensity
 // stream is paired with a left/right stream that codes the same spectrum
 // plainly, so the two must decode alike.
 #include <gtest/gtest.h>
@@ -7,35 +7,13 @@
 #include <cmath>
 
 #include "decode_loop.h"
+#include "lsf_writer.h"
 
 using namespace sonvek_test;
 
 namespace {
 
-struct BitWriter {
-    std::vector<uint8_t> bytes;
-    int bit = 0;  // bits used in the last byte
-    void put(int n, uint32_t v)
-    {
-        for (int i = n - 1; i >= 0; --i) {
-            if (bit == 0)
-                bytes.push_back(0);
-            if ((v >> i) & 1)
-                bytes.back() |= uint8_t(0x80 >> bit);
-            bit = (bit + 1) & 7;
-        }
-    }
-    size_t bits() const { return bytes.size() * 8 - (bit ? 8 - bit : 0); }
-};
-
-// One channel of a granule: scale factors as (length, value) in stream order,
-// and spectral lines of -1, 0 or +1 coded as count1 quadruples with table B.
-struct Channel {
-    int global_gain = 170;
-    int scalefac_compress = 0;
-    std::vector<std::pair<int, int>> scalefactors;
-    std::vector<int> lines;  // up to 576 values
-};
+using Channel = LsfChannel;
 
 struct FrameSpec {
     int mode_ext = 0;  // joint stereo; bit 0 intensity, bit 1 M/S
@@ -43,73 +21,19 @@ struct FrameSpec {
     Channel ch[2];
 };
 
-constexpr int kFrameBytes = 313;  // MPEG-2, 96 kbit/s, 22.05 kHz, no padding
-constexpr int kMainBytes = kFrameBytes - 4 - 17;
-
-void write_huffman(BitWriter &w, const std::vector<int> &lines)
-{
-    for (size_t q = 0; q < lines.size(); q += 4) {
-        uint32_t code = 0;
-        for (int k = 0; k < 4; ++k)
-            code |= uint32_t(lines[q + k] != 0) << (3 - k);
-        w.put(4, 15 - code);
-        for (int k = 0; k < 4; ++k)
-            if (lines[q + k])
-                w.put(1, lines[q + k] < 0);
-    }
-}
-
 std::vector<uint8_t> frame(const FrameSpec &f)
 {
-    BitWriter main;
-    int part23[2];
+    LsfFrame l;  // 22.05 kHz, 96 kbit/s
+    l.mode_ext = f.mode_ext;
     for (int c = 0; c < 2; ++c) {
-        size_t start = main.bits();
-        for (auto [len, v] : f.ch[c].scalefactors)
-            main.put(len, uint32_t(v));
-        std::vector<int> l = f.ch[c].lines;
-        l.resize((l.size() + 3) / 4 * 4, 0);
-        write_huffman(main, l);
-        part23[c] = int(main.bits() - start);
+        l.ch[c] = f.ch[c];
+        l.ch[c].block_type = f.short_blocks ? 2 : 0;
+        l.ch[c].lines.resize((l.ch[c].lines.size() + 3) / 4 * 4, 0);
     }
-    EXPECT_LE(main.bytes.size(), size_t(kMainBytes));
-    main.bytes.resize(kMainBytes, 0);
-
-    BitWriter w;
-    w.put(12, 0xfff);
-    w.put(1, 0);   // MPEG-2
-    w.put(2, 1);   // layer III
-    w.put(1, 1);   // no CRC
-    w.put(4, 10);  // 96 kbit/s
-    w.put(2, 0);   // 22.05 kHz
-    w.put(2, 0);   // padding, private
-    w.put(2, 1);   // joint stereo
-    w.put(2, uint32_t(f.mode_ext));
-    w.put(4, 0);
-    w.put(8, 0);  // main_data_begin
-    w.put(2, 0);  // private bits
-    for (int c = 0; c < 2; ++c) {
-        w.put(12, uint32_t(part23[c]));
-        w.put(9, 0);  // big_values: all in count1
-        w.put(8, uint32_t(f.ch[c].global_gain));
-        w.put(9, uint32_t(f.ch[c].scalefac_compress));
-        if (f.short_blocks) {
-            w.put(1, 1);
-            w.put(2, 2);  // short blocks
-            w.put(1, 0);  // not mixed
-            w.put(10, 0);
-            w.put(9, 0);  // subblock gains
-        } else {
-            w.put(1, 0);
-            w.put(15, 0);  // table_select
-            w.put(7, 0);   // region counts
-        }
-        w.put(1, 0);  // scalefac_scale
-        w.put(1, 1);  // count1 table B
-    }
-    EXPECT_EQ(w.bytes.size(), 4u + 17u);
-    w.bytes.insert(w.bytes.end(), main.bytes.begin(), main.bytes.end());
-    return w.bytes;
+    bool fits = false;
+    std::vector<uint8_t> out = lsf_frame(l, &fits);
+    EXPECT_TRUE(fits);
+    return out;
 }
 
 // Deterministic signs for the spectral lines.
@@ -140,6 +64,12 @@ constexpr int kPlainSfc = ((3 * 5 + 3) << 4) | (3 << 2) | 3;
 constexpr int kTopBand = 522;
 constexpr int kBand20 = 464;
 
+// The top band has no scale factor of its own: in the intensity range it
+// takes the position of the band below, also when that band holds data and
+// its factor scales them.  Right channel: data up to the top band, factors of
+// 1 (2 in the band below: position 2), intensity_scale 1; the plain stream
+// codes the same with the gain two quarter steps lower, factors one less and
+// the left's top band 2^-1/2 lower in the right channel.
 FrameSpec top_band_only(Lcg &rng, bool intensity, bool short_blocks)
 {
     FrameSpec f;
@@ -147,13 +77,22 @@ FrameSpec top_band_only(Lcg &rng, bool intensity, bool short_blocks)
     f.short_blocks = short_blocks;
     for (int i = 0; i < 576; ++i)
         f.ch[0].lines.push_back(rng.sign());
-    // right: data in every band up to the top one, silent in the top band
     for (int i = 0; i < kTopBand; ++i)
         f.ch[1].lines.push_back(i % 4 == 0 ? rng.sign() : 0);
-    f.ch[1].scalefac_compress = intensity ? kIntensitySfc : kPlainSfc;
     int n = short_blocks ? 36 : 21;
-    for (int k = 0; k < n; ++k)  // the band below the top one: an ordinary scale factor of 2
-        f.ch[1].scalefactors.push_back({3, k >= n - (short_blocks ? 3 : 1) ? 2 : 0});
+    int below = n - (short_blocks ? 3 : 1);  // the band below the top one (each window)
+    if (intensity) {
+        f.ch[1].scalefac_compress = kIntensitySfc | 1;
+        for (int k = 0; k < n; ++k)
+            f.ch[1].scalefactors.push_back({3, k >= below ? 2 : 1});
+    } else {
+        f.ch[1].global_gain -= 2;
+        f.ch[1].scalefac_compress = kPlainSfc;
+        for (int k = 0; k < n; ++k)
+            f.ch[1].scalefactors.push_back({3, k >= below ? 1 : 0});
+        for (int i = kTopBand; i < 576; ++i)
+            f.ch[1].lines.push_back(f.ch[0].lines[size_t(i)]);
+    }
     return f;
 }
 
@@ -199,8 +138,8 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"LongTopBandBelowNotIntensity", long_is, long_lr, 0},
-    {"ShortTopBandBelowNotIntensity", short_is, short_lr, 0},
+    {"LongTopBandTakesPositionOfDataBandBelow", long_is, long_lr, 1},
+    {"ShortTopBandTakesPositionOfDataBandBelow", short_is, short_lr, 1},
     {"LongTopBandTakesPositionBelow", two_is, two_lr, 1},
 };
 
