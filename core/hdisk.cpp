@@ -116,7 +116,7 @@ bool ReadBlock(int fd, u8* block, u32 size) {
 // the start-up retries the same load.
 std::string g_lastReport;
 void Report(const char* file, const char* what) {
-  const std::string line = std::string(file) + ": " + what;
+  const std::string line = std::string(file) + " " + what;
   if (line == g_lastReport) return;
   g_lastReport = line;
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -339,7 +339,7 @@ int LoadLadder() {
   Fd fd(::open(Cfg("ladder.pgm").c_str(), O_RDONLY));
   if (!fd.ok()) return 1;
   if (!ReadBlock(fd.get(), ladder_bl, LADDER_BL_SIZE) || !Blk_Valid(ladder_bl, LADDER_BL_SIZE, 0, LADDER_BL_SIZE)) {
-    Report("ladder.pgm", "the ladder block is short or failed its check and is replaced by the empty program");
+    Report("ladder.pgm", "is short or failed its check: the empty program replaces it, the other blocks load");
     SetStatus(ST_LADDER_BAD);
     return 0;
   }
@@ -395,7 +395,7 @@ int LoadProgram() {
   auto block = [&](u8* b, u32 size, const char* name) {
     at = name;
     if (!ReadBlock(f, b, size)) return false;
-    if (CrcBad(b, size)) Report("config.pgm", (std::string("the ") + name + " block failed its check and is replaced by its default").c_str());
+    if (CrcBad(b, size)) Report("config.pgm", (std::string("holds a damaged ") + name + " block: it alone is replaced by its default").c_str());
     return true;
   };
   bool ok = block(io_config_bl, IO_CONFIG_BL_SIZE, "I/O configuration") &&
@@ -415,6 +415,10 @@ int LoadProgram() {
     g_storedSecurity.length = secLen;
     g_storedSecurity.crc = LE_Get16(w + 2);
     std::memcpy(g_storedSecurity.data, &plc_reg[OFS_SECURITY], secLen);
+    // Its mirrors with it (a program loaded again over a dropped download needs
+    // them; at start-up the register image brings its own).
+    SR_Put32(21, secLen);
+    SR_Put(28, g_storedSecurity.crc);
   }
   if (ok) ok = block(vex_pgm_bl, VEX_PGM_BL_SIZE, "screens");
   if (ok) {
@@ -575,11 +579,11 @@ static bool LoadAutoRegImage(std::vector<u8>& image, int& result) {
       return true;
     case ImageRead::Short:
     case ImageRead::Missing:
-      RegistersLost("the image is short");
+      RegistersLost("is short");
       result = 0;
       return false;
     case ImageRead::BadCrc:
-      RegistersLost("the image failed its check");
+      RegistersLost("failed its check");
       return false;
   }
   return false;
@@ -635,7 +639,7 @@ static void LoadBbram() {
     std::memcpy(bbram, file.data() + BLK_HDR, BBRAM_SIZE);
     return;
   }
-  Report("bbram.dta", "the battery-backed image failed its check: the alarm and trend histories start empty");
+  Report("bbram.dta", "failed its check: the battery-backed image is not used, the alarm and trend histories start empty");
 }
 
 int AutoLoadRegisters() {

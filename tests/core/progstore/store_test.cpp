@@ -388,7 +388,7 @@ TEST_F(Files, DamageCostsOnlyTheDamagedFile) {
     PlcInit(nv_registers_cold);
     const std::string console = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(console.find(c.file), std::string::npos) << c.what << ": reported by name\n" << console;
-    EXPECT_NE(root_.read("/sim/console.log").find(std::string(c.file) + ": "), std::string::npos) << c.what;
+    EXPECT_NE(root_.read("/sim/console.log").find(c.file), std::string::npos) << c.what;
     EXPECT_EQ(LE_Get16(&plc_reg[kMark]) == 0xBEEF, c.registersKept) << c.what;
     EXPECT_EQ(io_config_bl[BLK_HDR] == 7, c.ioKept) << c.what;
     EXPECT_EQ(ladder_bl[BLK_HDR + 2] == 0x41, c.ladderKept) << c.what;
