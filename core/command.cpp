@@ -648,7 +648,13 @@ void DiscardDownload() {
 
 void DownloadFailed() {
   VID_DnldHalted();
-  DiscardDownload();
+  if (Cmd_Downloading) {
+    DiscardDownload();
+    return;
+  }
+  // An item outside a download (forces, an on-line change): its block is examined
+  // again and defaulted when it was left broken.
+  nvram_init(0, 0, CmdGrfxType);
 }
 
 void EndItem() {
