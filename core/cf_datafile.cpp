@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/cf_api.h"
 
@@ -16,10 +17,45 @@ const u8 CF_TypeWidth[10] = {8, 16, 8, 32, 16, 16, 32, 32, 16, 64};
 
 namespace {
 
-// Bytes that `count` elements of `type` occupy.
+// Bytes that `count` elements of `type` occupy (type 10: one byte each).
 u64 Bytes(u32 type, u64 count) {
   if (type == 2) return (count + 7) / 8;
+  if (type == CF_TYPE_BYTE) return count;
   return count * CF_TypeWidth[type] / 8;
+}
+
+// One entry of a variable list.
+struct ListEntry {
+  std::string name;
+  u32 count;  // elements (a text: its characters)
+  u32 type;
+  u32 bytes;  // in the record
+};
+
+// The record layout of a variable-list request; 0, or the status that refuses it.
+i16 ListLayout(const CfDataFileRecord* r, int drive, std::vector<ListEntry>* out, u64* recordBytes) {
+  out->clear();
+  *recordBytes = 0;
+  if (!r->listTable || r->listCount == 0) return CF_INVALID;
+  if (r->listCount > CF_LIST_MAX) return CfStatusFrom(25, drive);
+  for (u32 i = 0; i < r->listCount; ++i) {
+    const u8* e = r->listTable + 8 * i;
+    ListEntry le;
+    const u32 nameOfs = LE_Get32(e), nameLen = e[6];
+    le.count = LE_Get16(e + 4);
+    le.count = le.count ? le.count : 1;
+    le.type = e[7];
+    if (le.count > CF_LIST_MAX) return CfStatusFrom(25, drive);
+    if (le.type > CF_TYPE_BYTE) return CF_INVALID;
+    if (r->listBase && static_cast<u64>(nameOfs) + nameLen <= r->listBaseSize) {
+      const char* n = reinterpret_cast<const char*>(r->listBase + nameOfs);
+      le.name.assign(n, strnlen(n, nameLen));
+    }
+    le.bytes = static_cast<u32>(Bytes(le.type, le.count));
+    *recordBytes += le.bytes;
+    out->push_back(std::move(le));
+  }
+  return CF_OK;
 }
 
 bool Bit(const u8* d, u32 i) { return (d[i / 8] >> (i % 8)) & 1; }
@@ -144,43 +180,79 @@ std::string Folder(const char* path) {
   return sep == std::string::npos ? "" : s.substr(0, sep + 1);
 }
 
-i16 WriteBody(FX_FILE* f, CfDataFileRecord* r) {
+// The record layout of a list request, or null outside the list mode.
+struct Layout {
+  std::vector<ListEntry> entries;
+  u64 recordBytes = 0;
+  u32 recordValues = 0;  // a text counts as one value
+};
+
+i16 WriteBody(FX_FILE* f, CfDataFileRecord* r, const Layout* list, bool created) {
   if (r->format == 0) {
-    const u64 n = Bytes(r->type, r->count);
+    const u64 n = list ? list->recordBytes * r->count : Bytes(r->type, r->count);
     u32 w = 0;
     const i16 st = CF_Write(f, r->data, static_cast<u32>(n), &w);
-    if (st == CF_OK) *r->outCount = r->count;
+    if (st == CF_OK) *r->outCount = list ? list->recordValues * r->count : r->count;
     return st;
   }
   // The text is formatted whole and written in large pieces: the file gets the same
   // bytes as through the 512-byte buffered writer, with far fewer writes.
   std::string out;
   out.reserve(static_cast<size_t>(r->count) * 8 + 16);
-  char text[64];
-  const u32 values = r->type == 0 ? 1 : r->count;
-  u32 onRow = 0;
-  for (u32 i = 0; i < values; ++i) {
-    if (r->type == 0) {
-      const char* s = reinterpret_cast<const char*>(r->data);
-      const u32 len = static_cast<u32>(strnlen(s, r->count));
-      const bool quote = std::memchr(s, ',', len) != nullptr;
-      if (quote) out += '"';
-      out.append(s, len);
-      if (quote) out += '"';
-    } else {
-      const int n = CfFormatValue(text, sizeof text, r->type, r->data, i);
-      out.append(text, static_cast<size_t>(n));
+  if (list && r->listHeader && created) {
+    // A line of the names: an entry of several elements names each of them.
+    bool first = true;
+    for (const ListEntry& e : list->entries) {
+      const u32 n = e.type == 0 ? 1 : e.count;
+      for (u32 i = 0; i < n; ++i) {
+        if (!first) out += ',';
+        first = false;
+        out += e.name;
+        if (n > 1) out += "[" + std::to_string(i) + "]";
+      }
     }
+    out += "\r\n";
+  }
+  const u32 values = list ? list->recordValues * r->count : (r->type == 0 ? 1 : r->count);
+  u32 onRow = 0, done = 0;
+  auto separator = [&] {
     ++onRow;
-    const bool last = i + 1 == values;
-    bool lineEnd = false;
-    if (last) lineEnd = r->endRow != 0;
-    else lineEnd = r->selector > 0 && onRow == static_cast<u32>(r->selector);
+    const bool last = ++done == values;
+    const bool lineEnd = last ? r->endRow != 0 : (r->selector > 0 && onRow == static_cast<u32>(r->selector));
     if (lineEnd) {
       out += "\r\n";
       onRow = 0;
     } else {
       out += ',';
+    }
+  };
+  auto text = [&](const u8* d, u32 cap) {
+    const char* s = reinterpret_cast<const char*>(d);
+    const u32 len = static_cast<u32>(strnlen(s, cap));
+    const bool quote = std::memchr(s, ',', len) != nullptr;
+    if (quote) out += '"';
+    out.append(s, len);
+    if (quote) out += '"';
+    separator();
+  };
+  char buf[64];
+  auto elements = [&](u32 type, const u8* d, u32 n) {
+    for (u32 i = 0; i < n; ++i) {
+      out.append(buf, static_cast<size_t>(CfFormatValue(buf, sizeof buf, type, d, i)));
+      separator();
+    }
+  };
+  if (!list) {
+    if (r->type == 0) text(r->data, r->count);
+    else elements(r->type, r->data, r->count);
+  } else {
+    const u8* d = r->data;
+    for (u32 k = 0; k < r->count; ++k) {
+      for (const ListEntry& e : list->entries) {
+        if (e.type == 0) text(d, e.count);
+        else elements(e.type, d, e.count);
+        d += e.bytes;
+      }
     }
   }
   for (size_t at = 0; at < out.size(); at += 65536) {
@@ -188,7 +260,16 @@ i16 WriteBody(FX_FILE* f, CfDataFileRecord* r) {
     const u32 n = static_cast<u32>(std::min<size_t>(65536, out.size() - at));
     if (CF_Write(f, out.data() + at, n, &w) != CF_OK) return CF_WRITE_FAILED;
   }
-  *r->outCount = r->type == 0 ? 1 : r->count;
+  *r->outCount = values;
+  return CF_OK;
+}
+
+// The layout of a list request into `out`: 0, or the status that refuses it.
+i16 ListRequest(const CfDataFileRecord* r, int drive, Layout* out) {
+  const i16 st = ListLayout(r, drive, &out->entries, &out->recordBytes);
+  if (st != CF_OK) return st;
+  for (const ListEntry& e : out->entries) out->recordValues += e.type == 0 ? 1 : e.count;
+  if (out->recordBytes * r->count > r->capacity) return CF_INVALID;
   return CF_OK;
 }
 
@@ -236,10 +317,17 @@ i16 CF_WriteFile(int drive, CfDataFileRecord* r) {
   static u32 unused;
   if (!r->outCount) r->outCount = &unused;
   *r->outCount = 0;
-  if (!PathOk(r->path, drive) || r->format > 1 || r->type > 9 || r->count == 0 || r->fileMode > 3 || !r->data)
+  const bool listed = r->listMode == 'M';
+  if (!PathOk(r->path, drive) || r->format > 1 || (!listed && r->type > 9) || r->count == 0 || r->fileMode > 3 ||
+      !r->data)
     return CfStatus = CF_INVALID;
-  // The caller's data never end past what it holds.
-  if (Bytes(r->type, r->count) > r->capacity) return CfStatus = CF_INVALID;
+  Layout layout;
+  if (listed) {
+    const i16 bad = ListRequest(r, drive, &layout);
+    if (bad != CF_OK) return CfStatus = bad;
+  } else if (Bytes(r->type, r->count) > r->capacity) {
+    return CfStatus = CF_INVALID;  // the caller's data never end past what it holds
+  }
   CfPath p;
   CF_PathParse(r->path, drive, &p);
   i16 st = CF_OK;
@@ -267,7 +355,7 @@ i16 CF_WriteFile(int drive, CfDataFileRecord* r) {
         continue;
       }
       if (st != CF_OK) return st;
-      st = WriteBody(&f.file, r);
+      st = WriteBody(&f.file, r, listed ? &layout : nullptr, true);
       if (st != CF_OK) {
         CF_AtomicAbort(&f);
       } else {
@@ -281,7 +369,7 @@ i16 CF_WriteFile(int drive, CfDataFileRecord* r) {
         continue;
       }
       if (st != CF_OK) return st;
-      st = WriteBody(&f, r);
+      st = WriteBody(&f, r, listed ? &layout : nullptr, !exists);
       const i16 closed = CF_Close(&f);
       if (st == CF_OK) st = closed;
     }
@@ -318,9 +406,17 @@ i16 CF_ReadFileByRow(int drive, CfDataFileRecord* r) {
   static u32 unused;
   if (!r->outCount) r->outCount = &unused;
   *r->outCount = 0;
-  if (!PathOk(r->path, drive) || r->type > 9 || (r->type == 0 && r->count > 126) || !r->data)
+  const bool listed = r->listMode == 'L';
+  if (!PathOk(r->path, drive) || (!listed && (r->type > 9 || (r->type == 0 && r->count > 126))) || !r->data)
     return CfStatus = CF_INVALID;
-  if (Bytes(r->type, r->count) > r->capacity) return CfStatus = CF_INVALID;
+  Layout layout;
+  if (listed) {
+    if (r->count == 0) return CfStatus = CF_INVALID;
+    const i16 bad = ListRequest(r, drive, &layout);
+    if (bad != CF_OK) return CfStatus = bad;
+  } else if (Bytes(r->type, r->count) > r->capacity) {
+    return CfStatus = CF_INVALID;
+  }
   Reader in;
   i16 st = in.Open(r->path);
   if (st != CF_OK) return st;
@@ -335,6 +431,24 @@ i16 CF_ReadFileByRow(int drive, CfDataFileRecord* r) {
   }
   std::string tok;
   int failed = 0;
+  if (listed) {
+    // Each entry's elements in turn, record after record; a text takes one field.
+    u8* d = r->data;
+    for (u32 k = 0; k < r->count; ++k) {
+      for (const ListEntry& e : layout.entries) {
+        const u32 n = e.type == 0 ? 1 : e.count;
+        for (u32 i = 0; i < n; ++i) {
+          if (!NextToken(in, &tok, &failed)) return CfStatus = failed ? in.error() : CF_EOF;
+          if (e.type == 0) std::memcpy(d, tok.data(), std::min<size_t>(tok.size(), e.count));
+          else if (e.type == CF_TYPE_BYTE) d[i] = static_cast<u8>(std::strtoul(tok.c_str(), nullptr, 10));
+          else StoreValue(e.type, d, i, tok);
+          ++*r->outCount;
+        }
+        d += e.bytes;
+      }
+    }
+    return CfStatus = CF_OK;
+  }
   if (r->type == 0) {
     if (!NextToken(in, &tok, &failed)) return CfStatus = failed ? in.error() : CF_EOF;
     const u32 n = std::min<u32>(static_cast<u32>(tok.size()), r->count);

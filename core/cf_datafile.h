@@ -17,7 +17,21 @@ struct CfDataFileRecord {
   i32 selector = 0;      // reader: -1 rows, >= 0 values to skip, < -1 by column; writer: values a row
   u32 fileMode = 0;      // writer: 0 new, 1 append existing, 2 append or create, 3 replace
   u32 endRow = 0;        // writer, text: "\r\n" after the last value (else ",")
+  // Variable-list mode (structured records of the IEC library and the ladder's
+  // opcode 248): marker 'M' (writer) or 'L' (reader), 0 off. Each record is the
+  // list's entries in order, each entry's elements of its type one after another
+  // in `data` (a text entry: its characters); `count` counts records.
+  u8 listMode = 0;
+  u8 listHeader = 0;           // writer: a line of the names first when the file is new
+  u32 listCount = 0;           // entries in the table
+  const u8* listBase = nullptr;  // names lie at base + an entry's name offset
+  u32 listBaseSize = 0;        // bytes from the base that names may use
+  const u8* listTable = nullptr; // 8-byte entries {u32 name offset, u16 element count, u8 name length, u8 type}
 };
+
+// Element type 10, in the variable-list mode only: an unsigned byte.
+constexpr u32 CF_TYPE_BYTE = 10;
+constexpr u32 CF_LIST_MAX = 8192;  // entries in a list, and elements in an entry
 
 i16 CF_WriteFile(int drive, CfDataFileRecord* r);
 i16 CF_ReadFile(int drive, CfDataFileRecord* r);

@@ -498,6 +498,23 @@ bool MailboxName(u32 ofs, char* out) {
   return ConvertMeta(out, FX_MAX_PATH + 1);
 }
 
+// The layout of a structured record: an image of the record instruction at
+// mailbox offset `ofs`, inside the file data area: u32 field count at its byte
+// 24, u16 instruction length at byte 36, the 8-byte field table from byte 40,
+// the field names at offsets from the image's start.
+bool ListLayoutAt(u32 ofs, CfDataFileRecord* r) {
+  constexpr u32 kEnd = DPRAM_FILE_DATA + DPRAM_FILE_DATA_MAX;
+  if (ofs < DPRAM_FILE_DATA || ofs > kEnd - 40) return false;
+  const u8* image = Area(ofs);
+  const u32 length = LE_Get16(image + 36), fields = LE_Get32(image + 24);
+  if (length < 40 || length > kEnd - ofs || fields > (length - 40) / 8) return false;
+  r->listBase = image;
+  r->listBaseSize = length;
+  r->listTable = image + 40;
+  r->listCount = fields;
+  return true;
+}
+
 // Refuses a request at once: the answer is written and acknowledged.
 void Refuse(u32 kindOfs, i16 status) {
   LE_Put16(Area(kindOfs + 2), static_cast<u16>(status));
@@ -595,6 +612,18 @@ int CFM_LoadDpramReq() {
       if (kind == 1) {
         g_dpramRecord.fileMode = LE_Get32(Area(rec + 28)) & 0x0F;
         g_dpramRecord.endRow = (LE_Get32(Area(rec + 32)) >> 4) & 1;
+      }
+      // A structured record (marker 77 write, 76 read) names its layout: an
+      // image of the record instruction in the mailbox's data area.
+      const u16 marker = static_cast<u16>(LE_Get32(Area(rec + (kind == 1 ? 36 : 32))));
+      if (marker == 76 || marker == 77) {
+        if (marker != (kind == 1 ? 77 : 76) ||
+            !ListLayoutAt(LE_Get32(Area(rec + (kind == 1 ? 48 : 36))), &g_dpramRecord)) {
+          Refuse(slot + 2, CF_INVALID);
+          return 1;
+        }
+        g_dpramRecord.listMode = kind == 1 ? 'M' : 'L';
+        if (kind == 1) g_dpramRecord.listHeader = (LE_Get32(Area(rec + 40)) & 0xFFFF) != 0;
       }
       CFM_LoadReq(pDpramCFCB, drive, kind == 0 ? 14 : 15, reinterpret_cast<uintptr_t>(&g_dpramRecord), 0);
       return 1;

@@ -1,6 +1,7 @@
 #include "core/clone.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,12 +9,18 @@
 #include "core/cf_api.h"
 #include "core/cfmgr.h"
 #include "core/command.h"
+#include "core/console_note.h"
 #include "core/crc16.h"
 #include "core/hdisk.h"
 #include "core/mcmd.h"
 #include "core/nvram.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
+#include "core/rootpath.h"
+#include "iec/library/gravlin_bind.h"
+#include "iec/runtime/t5host.h"
+#include "iec/runtime/t5standin.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -32,6 +39,9 @@ struct Table {
 // Tables of the last validated clone, waiting for the load.
 std::vector<Table> g_staged;
 bool g_linkOpen = false;
+
+// The retained IEC variables of a clone, beside its register image on the card.
+constexpr char kIecCloneFile[] = "/mnt/USB0/EIECclone.dat";
 
 u8 Node() { return static_cast<u8>(SR_Get(29)); }
 
@@ -332,7 +342,16 @@ u32 LoadPgm() {
   }
   g_staged.clear();
   Release();
-  LoadDat("A:\\clone.dat");
+  // A clone without its register image still brings its program: the registers
+  // stay as they are, and the console says why.
+  const i16 dat = LoadDat("A:\\clone.dat");
+  if (dat != CF_OK) {
+    char line[96];
+    std::snprintf(line, sizeof line, "clone.dat: not loaded (status %d), the registers are unchanged", dat);
+    Console_Note(line);
+    std::fprintf(stderr, "%s\n", line);
+  }
+  t5LoadDat();
   SaveProgram();
   // The clone's registers carry its mode: it is set again, as at start-up.
   const u8 m = static_cast<u8>(SR_Get(5));
@@ -341,7 +360,18 @@ u32 LoadPgm() {
   return 0;
 }
 
+void Update_SystemVariables() {
+  SR_Put(200, InitRdVer);
+  std::memcpy(&plc_reg[SR_Ofs(201)], KernelRev, sizeof KernelRev);
+}
+
 i16 MakeDat(const char* name) {
+  // The retained IEC variables travel beside the registers, as the runtime saves
+  // them at a stop.
+  if (GravlinRuntime && pDB && _TakeMutex()) {
+    T5VMWarm_ShutDown(pDB, kIecCloneFile);
+    _ReleaseMutex();
+  }
   CfAtomicFile f;
   i16 st = CF_AtomicBegin(&f, name, false);
   if (st != CF_OK) return st;
@@ -375,9 +405,30 @@ i16 LoadDat(const char* name) {
   CF_Close(&f);
   // The image is checked whole before any register changes.
   if (at != image.size() || crc16(image.data(), PLC_REG_SIZE) != LE_Get16(image.data() + PLC_REG_SIZE))
-    return 0;
-  const u16 sr200 = SR_Get(200);
+    return CfStatus = CF_BAD_FILE;
   std::memcpy(plc_reg, image.data(), PLC_REG_SIZE);
-  SR_Put(200, sr200);
-  return 0;
+  Update_SystemVariables();
+  return CF_OK;
+}
+
+i16 t5LoadDat() {
+  if (!GravlinRuntime || !pDB) return CF_OK;
+  const std::string path = Root_Path(kIecCloneFile);
+  FILE* in = std::fopen(path.c_str(), "rb");
+  if (!in) return CF_OK;  // an application without retained variables leaves no file
+  std::vector<u8> data;
+  u8 block[1024];
+  for (size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;) data.insert(data.end(), block, block + n);
+  std::fclose(in);
+  // Into the running application (a file of another layout is left unread) ...
+  if (_TakeMutex()) {
+    T5VMWarm_Load(pDB, kIecCloneFile);
+    _ReleaseMutex();
+  }
+  // ... and into the retain file its next start reads.
+  if (!Hdisk_WriteFile("/mnt/cfg/t5.ret", {std::span<const u8>(data)})) {
+    std::printf("write failed\n");
+    return CfStatus = CF_WRITE_FAILED;
+  }
+  return CF_OK;
 }

@@ -20,5 +20,12 @@ u32 CloneParse(const u8* file, size_t size, std::vector<u16>* items, u8* securit
 u32 CloneVersionCheck(const u8* fileHeader, const u8 version[3]);
 // Register image of a clone: the register file and its CRC-16, low byte first.
 i16 MakeDat(const char* name);
-// A mismatching CRC leaves every register as it was (and still answers 0).
+// 0 when loaded; a short file or a mismatching CRC leaves every register as it
+// was and answers 73 (a card status otherwise). The running system's own values
+// (%SR200, the kernel revision text) are set again after a load.
 i16 LoadDat(const char* name);
+// With an IEC application loaded: MakeDat has the runtime write its retained
+// variables to "/mnt/USB0/EIECclone.dat"; t5LoadDat loads them into the running
+// application and makes that file the retain file "/mnt/cfg/t5.ret".
+i16 t5LoadDat();
+void Update_SystemVariables();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -209,6 +210,10 @@ struct Transfer {
 };
 Transfer g_tx;
 u8 g_hdrBuf[BLK_HDR];
+// Items written since the download panel opened (bit per item code): the
+// download is whole only when the tool closes it; until then none of it is
+// saved or run.
+u64 g_sessionItems = 0;
 
 // Parses the item-9 slot offset: the map (0xFFFFFFFF) or a slot inside the bitmap area.
 bool BitmapTarget(u32 offset, u8** ptr, u32* room) {
@@ -244,7 +249,14 @@ void get_mode() {
 
 void set_mode() {
   const u8 mode = CmdBuf.length >= 2 ? CmdBuf.data[1] : 0;
-  if (Cmd_Downloading && mode == 2) SaveProgram();
+  if (Cmd_Downloading && mode == 2) {
+    // The tool that opened the download has not closed it: part of a program
+    // never runs (and is not saved); the download's end or its time-out decides.
+    Console_Note("mode 2 refused: a download is open and not complete");
+    Answer(ANS_REFUSED);
+    Done();
+    return;
+  }
   OLPMode = 0;
   if (mode == 3) {
     SR_Put(193, 0);
@@ -615,13 +627,35 @@ void t5_debug_switch() {
 
 // --- Download --------------------------------------------------------------
 
-// The stored blocks are examined again after a download that did not finish.
+void ClosePanel(bool save);
+
+// A download that did not finish is dropped whole: the blocks it wrote are taken
+// back from the stored program (those the stored program lacks fail the block
+// check and get their defaults), and nothing is saved.
+void DiscardDownload() {
+  for (u32 item = 0; item < 64; ++item) {
+    if (!(g_sessionItems >> item & 1)) continue;
+    const Item r = ItemInfo(item);
+    if (r.header) Blk_SetHeader(r.header, 0xFFFF, 0xFFFFFFFFu);
+    if (item == 9) LE_Put32(rom_map_tbl + 516, 0);
+  }
+  g_sessionItems = 0;
+  LoadProgram();
+  nvram_init(0, 0, CmdGrfxType);
+  Console_Note("download incomplete: not saved, the stored program is in force again");
+  std::fprintf(stderr, "download incomplete: not saved, the stored program is in force again\n");
+  ClosePanel(false);
+}
+
 void DownloadFailed() {
   VID_DnldHalted();
-  // Every block is checked (the program too): an interrupted item leaves its
-  // header erased whichever kind it was.
+  if (Cmd_Downloading) {
+    DiscardDownload();
+    return;
+  }
+  // An item outside a download (forces, an on-line change): its block is examined
+  // again and defaulted when it was left broken.
   nvram_init(0, 0, CmdGrfxType);
-  CmdPanel(1, g_tx.item);
 }
 
 void EndItem() {
@@ -748,6 +782,7 @@ void download_memory() {
     // The values and the configuration as they stand, for carrying them over.
     if (item == 34) CopyToRamRetain(plc_reg, retain_tbl, old_reg, copy_retain_tbl);
     if (!(item == 2 || OLPMode)) CmdPanel(0, item);
+    if (Cmd_Downloading) g_sessionItems |= u64{1} << item;
     if (item == 9) {
       std::memset(g_tx.ptr, 0xFF, g_tx.ptr == rom_map_tbl ? BMP_MAP_SIZE : 1024);
     } else if (row.erase && row.header) {
@@ -960,8 +995,7 @@ void DownloadAbort() {
   IoStop();
   VID_DnldHalted();
   Delay(2000);
-  nvram_init(0, 0, CmdGrfxType);
-  CmdPanel(1, g_tx.item);
+  DiscardDownload();
 }
 
 }  // namespace
@@ -1132,13 +1166,20 @@ void CmdPanel(int operation, u32 item) {
     VID_DnldMsg(item);
     return;
   }
+  ClosePanel(true);
+}
+
+namespace {
+void ClosePanel(bool save) {
   if (!Cmd_Downloading) return;
   Cmd_Downloading = 0;
+  g_sessionItems = 0;
   SR_Put(2, 0);
   SR_Put(3, 0);
-  if (SR_Get(5) != 2) SaveProgram();
+  if (save && SR_Get(5) != 2) SaveProgram();
   PGM_Create(0);
 }
+}  // namespace
 
 void Cmd_Check() {
   // 1. Release notice for the Ethernet mailbox.

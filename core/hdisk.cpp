@@ -12,6 +12,7 @@
 
 #include "core/cmdrun.h"
 #include "core/command.h"
+#include "core/console_note.h"
 #include "core/crc16.h"
 #include "core/main.h"
 #include "core/plc.h"
@@ -98,37 +99,56 @@ std::span<const u8> BlockSpan(const u8* block, u32 size) {
   return {block, BLK_HDR + (len > room ? room : len)};
 }
 
-// Reads one stored block into `block`; false when the file ended early.
-bool ReadBlock(int fd, u8* block, u32 size) {
-  if (!ReadExact(fd, block, BLK_HDR)) return false;
-  const u32 len = Blk_Len(block);
-  const u32 room = size - BLK_HDR;
-  return ReadExact(fd, block + BLK_HDR, len > room ? room : len);
-}
-
-struct CfgBlock {
-  u8* block;
-  u32 size;
-};
-// Blocks of "config.pgm" after the security block and the bitmaps, in file order.
-const CfgBlock kTail[] = {
-    {string_table_bl, STRING_TABLE_BL_SIZE}, {text_table_bl, TEXT_TABLE_BL_SIZE}, {font_table_bl, FONT_TABLE_BL_SIZE},
-    {promgr_table_bl, PROMGR_BL_SIZE},       {sms_table_bl, SMS_BL_SIZE},         {datalog_table, DATALOG_BL_SIZE},
-    {flash_parm_tbl, FLASH_PARM_BL_SIZE},    {report_table, REPORT_BL_SIZE},      {recipe_tbl, RECIPE_BL_SIZE},
-    {can2port_tbl, CAN2PORT_BL_SIZE},        {audio_tbl, AUDIO_BL_SIZE},          {login_tbl, LOGIN_BL_SIZE},
-    {mqtt_tbl, MQTT_BL_SIZE},                {retain_tbl, RETAIN_BL_SIZE},
-};
-
-// Bitmap bytes stored after the directory: the directory's total (bytes 516..519),
-// one contiguous run from the start of the bitmap area.
-u32 StoredBitmapBytes(u32 total) { return total > BMP_SLOTS * BMP_SLOT_SIZE ? BMP_SLOTS * BMP_SLOT_SIZE : total; }
-
 // Reads n bytes into `p` when there is room for them, else what fits and passes
 // over the rest, so that the next block is read from its place.
 bool ReadBounded(int fd, u8* p, u32 n, u32 room) {
   if (!ReadExact(fd, p, n < room ? n : room)) return false;
   return n <= room || ::lseek(fd, static_cast<off_t>(n - room), SEEK_CUR) >= 0;
 }
+
+// Reads one stored block into `block`; false when the file ended early.
+bool ReadBlock(int fd, u8* block, u32 size) {
+  if (!ReadExact(fd, block, BLK_HDR)) return false;
+  return ReadBounded(fd, block + BLK_HDR, Blk_Len(block), size - BLK_HDR);
+}
+
+// A damaged stored file is told on the console and on standard error, once while
+// the start-up retries the same load.
+std::string g_lastReport;
+void Report(const char* file, const char* what) {
+  const std::string line = std::string(file) + " " + what;
+  if (line == g_lastReport) return;
+  g_lastReport = line;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  Console_Note(line.c_str());
+}
+
+struct CfgBlock {
+  u8* block;
+  u32 size;
+  const char* name;
+};
+// Blocks of "config.pgm" after the security block and the bitmaps, in file order.
+const CfgBlock kTail[] = {
+    {string_table_bl, STRING_TABLE_BL_SIZE, "strings"},  {text_table_bl, TEXT_TABLE_BL_SIZE, "text tables"},
+    {font_table_bl, FONT_TABLE_BL_SIZE, "fonts"},         {promgr_table_bl, PROMGR_BL_SIZE, "protocol drivers"},
+    {sms_table_bl, SMS_BL_SIZE, "SMS"},                   {datalog_table, DATALOG_BL_SIZE, "data log"},
+    {flash_parm_tbl, FLASH_PARM_BL_SIZE, "flash parameters"}, {report_table, REPORT_BL_SIZE, "report"},
+    {recipe_tbl, RECIPE_BL_SIZE, "recipe"},               {can2port_tbl, CAN2PORT_BL_SIZE, "second CAN port"},
+    {audio_tbl, AUDIO_BL_SIZE, "audio"},                  {login_tbl, LOGIN_BL_SIZE, "login"},
+    {mqtt_tbl, MQTT_BL_SIZE, "MQTT"},                     {retain_tbl, RETAIN_BL_SIZE, "retain variables"},
+};
+
+// A block read whole whose payload does not match its CRC (the block check
+// replaces it by its default later).
+bool CrcBad(const u8* block, u32 size) {
+  const u32 len = Blk_Len(block);
+  return len <= size - BLK_HDR && crc16(block + BLK_HDR, len) != Blk_Crc(block);
+}
+
+// Bitmap bytes stored after the directory: the directory's total (bytes 516..519),
+// one contiguous run from the start of the bitmap area.
+u32 StoredBitmapBytes(u32 total) { return total > BMP_SLOTS * BMP_SLOT_SIZE ? BMP_SLOTS * BMP_SLOT_SIZE : total; }
 
 // The whole "config.pgm" image from the blocks in memory.
 std::vector<u8> BuildConfigImage() {
@@ -319,6 +339,7 @@ int LoadLadder() {
   Fd fd(::open(Cfg("ladder.pgm").c_str(), O_RDONLY));
   if (!fd.ok()) return 1;
   if (!ReadBlock(fd.get(), ladder_bl, LADDER_BL_SIZE) || !Blk_Valid(ladder_bl, LADDER_BL_SIZE, 0, LADDER_BL_SIZE)) {
+    Report("ladder.pgm", "is short or failed its check: the empty program replaces it, the other blocks load");
     SetStatus(ST_LADDER_BAD);
     return 0;
   }
@@ -363,13 +384,27 @@ int SaveIoConfig() {
 int LoadProgram() {
   Hdisk_CompletePairCommit();
   g_storedSecurity = StoredSecurity{};
-  if (!LoadLadder()) return 0;
+  // A damaged ladder file costs the ladder block only: the other blocks are read all the same.
+  const int ladder = LoadLadder();
   Fd fd(::open(Cfg("config.pgm").c_str(), O_RDONLY));
-  if (!fd.ok()) return 1;
+  if (!fd.ok()) return ladder;
   const int f = fd.get();
-  bool ok = ReadBlock(f, io_config_bl, IO_CONFIG_BL_SIZE) && ReadBlock(f, net_config_bl, NET_CONFIG_BL_SIZE);
+  // Each block is read and, when read whole but damaged, reported by name; the
+  // block check then replaces that block alone by its default.
+  const char* at = "I/O configuration";
+  auto block = [&](u8* b, u32 size, const char* name) {
+    at = name;
+    if (!ReadBlock(f, b, size)) return false;
+    if (CrcBad(b, size)) Report("config.pgm", (std::string("holds a damaged ") + name + " block: it alone is replaced by its default").c_str());
+    return true;
+  };
+  bool ok = block(io_config_bl, IO_CONFIG_BL_SIZE, "I/O configuration") &&
+            block(net_config_bl, NET_CONFIG_BL_SIZE, "network configuration");
   u8 w[4];
-  if (ok) ok = ReadExact(f, w, 4);
+  if (ok) {
+    at = "security";
+    ok = ReadExact(f, w, 4);
+  }
   if (ok) {
     // The security block keeps its 80 bytes; a longer stored one is passed over
     // to its end.
@@ -380,8 +415,16 @@ int LoadProgram() {
     g_storedSecurity.length = secLen;
     g_storedSecurity.crc = LE_Get16(w + 2);
     std::memcpy(g_storedSecurity.data, &plc_reg[OFS_SECURITY], secLen);
+    // Its mirrors with it (a program loaded again over a dropped download needs
+    // them; at start-up the register image brings its own).
+    SR_Put32(21, secLen);
+    SR_Put(28, g_storedSecurity.crc);
   }
-  if (ok) ok = ReadBlock(f, vex_pgm_bl, VEX_PGM_BL_SIZE) && ReadExact(f, rom_map_tbl, BMP_MAP_SIZE);
+  if (ok) ok = block(vex_pgm_bl, VEX_PGM_BL_SIZE, "screens");
+  if (ok) {
+    at = "bitmaps";
+    ok = ReadExact(f, rom_map_tbl, BMP_MAP_SIZE);
+  }
   if (ok) {
     const u32 total = LE_Get32(rom_map_tbl + 516);
     ok = ReadBounded(f, bmp_table, total, BMP_SLOTS * BMP_SLOT_SIZE);
@@ -389,13 +432,14 @@ int LoadProgram() {
   if (ok) std::memcpy(ram_map_tbl, rom_map_tbl, BMP_MAP_SIZE);
   for (const CfgBlock& b : kTail) {
     if (!ok) break;
-    ok = ReadBlock(f, b.block, b.size);
+    ok = block(b.block, b.size, b.name);
   }
   if (!ok) {
+    Report("config.pgm", (std::string("ends inside the ") + at + " block: it and the blocks after it are replaced by their defaults").c_str());
     SetStatus(ST_CONFIG_READ);
     return 0;
   }
-  return 1;
+  return ladder;
 }
 
 int DeleteProgram() {
@@ -405,7 +449,15 @@ int DeleteProgram() {
 }
 
 int AutoSaveRegisters() {
-  if (Exists(Cfg("bbram.dta"))) Hdisk_WriteFile("/mnt/cfg/bbram.dta", {{bbram, BBRAM_SIZE}});
+  if (Exists(Cfg("bbram.dta"))) {
+    // Behind the same header as the register images, so that a damaged image is
+    // told from a good one at the next start.
+    u8 hdr[BLK_HDR];
+    LE_Put16(hdr, crc16(bbram, BBRAM_SIZE));
+    LE_Put16(hdr + 2, 0);
+    LE_Put32(hdr + 4, BBRAM_SIZE);
+    Hdisk_WriteFile("/mnt/cfg/bbram.dta", {{hdr, BLK_HDR}, {bbram, BBRAM_SIZE}});
+  }
   int result = 0;
   if (Exists(Cfg("autoreg.dta"))) {
     if (WriteImage("/mnt/cfg/autoreg.dta"))
@@ -507,7 +559,7 @@ int GenLogFile() {
 // register file starts cleared (the block check then starts it cold) and keeps
 // the security block that "config.pgm" brought with the program.
 static void RegistersLost(const char* why) {
-  if (!nv_registers_lost) std::fprintf(stderr, "autoreg.dta %s: registers cleared, the program is kept\n", why);
+  if (!nv_registers_lost) Report("autoreg.dta", (std::string(why) + ": registers cleared, the program and the register backup are kept").c_str());
   SetStatus(ST_REGS_SHORT_READ);
   std::memset(plc_reg, 0, PLC_REG_SIZE);
   if (g_storedSecurity.present) {
@@ -568,12 +620,31 @@ int AskRestore(u16 kind) {
 
 void Hdisk_SetPromptTick(void (*tick)()) { g_promptTick = tick ? tick : TimerISR; }
 
-int AutoLoadRegisters() {
-  {
-    Fd fd(::open(Cfg("bbram.dta").c_str(), O_RDONLY));
-    std::memset(bbram, 0, BBRAM_SIZE);
-    if (fd.ok()) ReadUpTo(fd.get(), bbram, BBRAM_SIZE);
+// Reads "bbram.dta" into `bbram`: the image behind its header, or an image of the
+// older form without one. Anything else is damage: the alarm and trend
+// histories then start empty, and the console says so.
+static void LoadBbram() {
+  std::memset(bbram, 0, BBRAM_SIZE);
+  Fd fd(::open(Cfg("bbram.dta").c_str(), O_RDONLY));
+  if (!fd.ok()) return;
+  std::vector<u8> file(BLK_HDR + BBRAM_SIZE + 1);
+  file.resize(ReadUpTo(fd.get(), file.data(), file.size()));
+  if (file.empty()) return;  // created empty at the first start
+  if (file.size() == BBRAM_SIZE) {
+    std::memcpy(bbram, file.data(), BBRAM_SIZE);
+    return;
   }
+  if (file.size() == BLK_HDR + BBRAM_SIZE && LE_Get32(file.data() + 4) == BBRAM_SIZE &&
+      crc16(file.data() + BLK_HDR, BBRAM_SIZE) == LE_Get16(file.data())) {
+    std::memcpy(bbram, file.data() + BLK_HDR, BBRAM_SIZE);
+    return;
+  }
+  Report("bbram.dta", "failed its check: the battery-backed image is not used, the alarm and trend histories start empty");
+}
+
+int AutoLoadRegisters() {
+  g_lastReport.clear();
+  LoadBbram();
   {
     Fd fd(::open(Cfg("oeminfo").c_str(), O_RDONLY));
     u8 code = 0;

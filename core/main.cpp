@@ -609,7 +609,8 @@ int Controller_Main(int argc, char**) {
   // 14.
   const int defaulted = nvram_init(defaults, 0, 0);
   if (defaulted) SaveProgram();
-  PlcInit(defaulted);
+  // A block replaced by its default costs that block, not the registers.
+  PlcInit(nv_registers_cold);
   NetConfig();
   TickleWatchdogReal();
 

@@ -36,6 +36,7 @@ u8 io_force[FORCE_TABLE_SIZE];
 u32 NV_EditorFeatures = 0;
 u8 fwload_set_def = 0;
 u8 nv_registers_lost = 0;
+u8 nv_registers_cold = 0;
 
 namespace {
 
@@ -115,33 +116,62 @@ bool RegHeldValid(const u8* data, u32 room, u32 srLen, u32 srCrc) {
   return len >= 1 && len <= room && crc16(data, len) == SR_Get(srCrc);
 }
 
-bool CheckProgram() {
-  if (!Blk_Valid(io_config_bl, IO_CONFIG_BL_SIZE, 1, 0x7F000)) return false;
-  if (!Blk_Valid(ladder_bl, LADDER_BL_SIZE, 1, 0x200000)) return false;
-  if (!Blk_Valid(net_config_bl, NET_CONFIG_BL_SIZE, 1, 4096)) return false;
+void DefaultForces() {
+  S_Put(12, false);
+  std::memset(&plc_reg[OFS_FORCE], 0, 4);
+  SR_Put32(15, 4);
+  SR_Put(25, crc16(&plc_reg[OFS_FORCE], 4));
   std::memcpy(io_force, &plc_reg[OFS_FORCE], FORCE_TABLE_SIZE);
-  if (!RegHeldValid(io_force, FORCE_TABLE_SIZE, 15, 25)) return false;
-  if (!RegHeldValid(&plc_reg[OFS_SECURITY], SECURITY_SIZE, 21, 28)) return false;
+}
+
+void DefaultSecurity() {
+  std::memcpy(&plc_reg[OFS_SECURITY], security_default, SECURITY_SIZE);
+  SR_Put32(21, SECURITY_SIZE);
+  SR_Put(28, crc16(security_default, SECURITY_SIZE));
+}
+
+// Checks the program blocks one by one and replaces each damaged one by its
+// default, so that a damaged block costs that block only; true when any was.
+bool RepairProgram() {
+  bool failed = false;
+  if (!Blk_Valid(io_config_bl, IO_CONFIG_BL_SIZE, 1, 0x7F000)) {
+    SetBlock(io_config_bl, IO_CONFIG_BL_SIZE, io_config_default, sizeof io_config_default, 17, 26);
+    failed = true;
+  }
+  if (!Blk_Valid(ladder_bl, LADDER_BL_SIZE, 1, 0x200000)) {
+    SetBlock(ladder_bl, LADDER_BL_SIZE, ladder_default, sizeof ladder_default, 11, 23);
+    failed = true;
+  }
+  if (!Blk_Valid(net_config_bl, NET_CONFIG_BL_SIZE, 1, 4096)) {
+    SetBlock(net_config_bl, NET_CONFIG_BL_SIZE, net_config_default, sizeof net_config_default, 19, 27);
+    failed = true;
+  }
+  std::memcpy(io_force, &plc_reg[OFS_FORCE], FORCE_TABLE_SIZE);
+  if (!RegHeldValid(io_force, FORCE_TABLE_SIZE, 15, 25)) {
+    DefaultForces();
+    failed = true;
+  }
+  if (!RegHeldValid(&plc_reg[OFS_SECURITY], SECURITY_SIZE, 21, 28)) {
+    DefaultSecurity();
+    failed = true;
+  }
   const u32 features = nv_get_features();
   for (const OptBlock& b : kOptional) {
     if (b.features && !(features & b.features)) continue;
-    if (!Blk_Valid(b.block, b.size, b.minLen, b.maxLen)) return false;
+    if (!Blk_Valid(b.block, b.size, b.minLen, b.maxLen)) {
+      SetBlock(b.block, b.size, graph_default, sizeof graph_default, b.srLen, b.srCrc);
+      failed = true;
+    }
   }
-  return true;
+  return failed;
 }
 
 void DefaultProgram() {
   SetBlock(ladder_bl, LADDER_BL_SIZE, ladder_default, sizeof ladder_default, 11, 23);
   SetBlock(io_config_bl, IO_CONFIG_BL_SIZE, io_config_default, sizeof io_config_default, 17, 26);
   SetBlock(net_config_bl, NET_CONFIG_BL_SIZE, net_config_default, sizeof net_config_default, 19, 27);
-  S_Put(12, false);
-  std::memset(&plc_reg[OFS_FORCE], 0, 4);
-  SR_Put32(15, 4);
-  SR_Put(25, crc16(&plc_reg[OFS_FORCE], 4));
-  std::memcpy(io_force, &plc_reg[OFS_FORCE], FORCE_TABLE_SIZE);
-  std::memcpy(&plc_reg[OFS_SECURITY], security_default, SECURITY_SIZE);
-  SR_Put32(21, SECURITY_SIZE);
-  SR_Put(28, crc16(security_default, SECURITY_SIZE));
+  DefaultForces();
+  DefaultSecurity();
   for (const OptBlock& b : kOptional) SetBlock(b.block, b.size, graph_default, sizeof graph_default, b.srLen, b.srCrc);
   NV_EditorFeatures = nv_get_features();
 }
@@ -174,26 +204,32 @@ void RebuildMirrors() {
   }
 }
 
-bool CheckGraphics() {
-  for (const GfxBlock& b : kGraphics)
-    if (!Blk_Valid(b.block, b.size, 1, b.maxLen)) return false;
+// Graphics parts, checked and defaulted one by one.
+enum : u32 { G_SCREENS = 1, G_TEXTS = 2, G_STRINGS = 4, G_BITMAPS = 8, G_FONTS = 16, G_ALL = 31 };
+
+// The parts that fail their check.
+u32 CheckGraphics() {
+  u32 bad = 0;
+  for (u32 i = 0; i < kGraphics.size(); ++i)
+    if (!Blk_Valid(kGraphics[i].block, kGraphics[i].size, 1, kGraphics[i].maxLen)) bad |= 1u << i;
   const u32 total = LE_Get32(rom_map_tbl + 516);
-  if (total < 1 || total > 0x1000000) return false;
-  for (u32 k = 0; k < BMP_SLOTS; ++k) {
+  if (total < 1 || total > 0x1000000) bad |= G_BITMAPS;
+  for (u32 k = 0; k < BMP_SLOTS && !(bad & G_BITMAPS); ++k) {
     const u32 crc = LE_Get32(rom_map_tbl + 8 * k);
     const u32 len = LE_Get32(rom_map_tbl + 8 * k + 4);
-    if (len > BMP_SLOT_SIZE) return false;
-    if ((crc & 0xFFFF) != crc16(bmp_table + k * BMP_SLOT_SIZE, len)) return false;
+    if (len > BMP_SLOT_SIZE || (crc & 0xFFFF) != crc16(bmp_table + k * BMP_SLOT_SIZE, len)) bad |= G_BITMAPS;
   }
   const u32 vexLen = Blk_Len(vex_pgm_bl);
   const u8* vex = vex_pgm_bl + BLK_HDR;
-  if (vexLen >= 24 && LE_Get32(vex + 20) != 0 && LE_Get16(vex + 8) >= 24) {
-    if (!Blk_Valid(font_table_bl, FONT_TABLE_BL_SIZE, 1, 0x400000)) return false;
+  if (!(bad & G_SCREENS) && vexLen >= 24 && LE_Get32(vex + 20) != 0 && LE_Get16(vex + 8) >= 24) {
+    if (!Blk_Valid(font_table_bl, FONT_TABLE_BL_SIZE, 1, 0x400000)) bad |= G_FONTS;
   }
-  return true;
+  return bad;
 }
 
-void DefaultGraphics(bool failed) {
+// Sets the graphics parts of `parts` to their defaults; after a failure they are
+// left empty (length and CRC 0) and %SR4 bit 0x4000 reports it.
+void DefaultGraphics(bool failed, u32 parts = G_ALL) {
   const u16 defCrc = crc16(graph_default, sizeof graph_default);
   auto put = [&](u8* block, u32 size, u32 srLen, u32 srCrc) {
     SetBlock(block, size, graph_default, sizeof graph_default);
@@ -206,20 +242,23 @@ void DefaultGraphics(bool failed) {
       SR_Put(srCrc, defCrc);
     }
   };
-  for (const GfxBlock& b : kGraphics) put(b.block, b.size, b.srLen, b.srCrc);
-  put(font_table_bl, FONT_TABLE_BL_SIZE, 121, 129);
-  std::memset(rom_map_tbl, 0, BMP_MAP_SIZE);
-  for (u32 k = 0; k < BMP_SLOTS; ++k) {
-    std::memset(bmp_table + k * BMP_SLOT_SIZE, 0, sizeof graph_default);
-    LE_Put32(rom_map_tbl + 8 * k, defCrc);
-    LE_Put32(rom_map_tbl + 8 * k + 4, sizeof graph_default);
+  for (u32 i = 0; i < kGraphics.size(); ++i)
+    if (parts & (1u << i)) put(kGraphics[i].block, kGraphics[i].size, kGraphics[i].srLen, kGraphics[i].srCrc);
+  if (parts & G_FONTS) put(font_table_bl, FONT_TABLE_BL_SIZE, 121, 129);
+  if (parts & G_BITMAPS) {
+    std::memset(rom_map_tbl, 0, BMP_MAP_SIZE);
+    for (u32 k = 0; k < BMP_SLOTS; ++k) {
+      std::memset(bmp_table + k * BMP_SLOT_SIZE, 0, sizeof graph_default);
+      LE_Put32(rom_map_tbl + 8 * k, defCrc);
+      LE_Put32(rom_map_tbl + 8 * k + 4, sizeof graph_default);
+    }
+    const u32 total = failed ? 0 : BMP_SLOTS * sizeof graph_default;
+    LE_Put16(rom_map_tbl + 512, failed ? 0 : defCrc);
+    LE_Put32(rom_map_tbl + 516, total);
+    std::memcpy(ram_map_tbl, rom_map_tbl, BMP_MAP_SIZE);
+    SR_Put32(117, total);
+    SR_Put(127, failed ? 0 : defCrc);
   }
-  const u32 total = failed ? 0 : BMP_SLOTS * sizeof graph_default;
-  LE_Put16(rom_map_tbl + 512, failed ? 0 : defCrc);
-  LE_Put32(rom_map_tbl + 516, total);
-  std::memcpy(ram_map_tbl, rom_map_tbl, BMP_MAP_SIZE);
-  SR_Put32(117, total);
-  SR_Put(127, failed ? 0 : defCrc);
   if (failed) SR_Put(4, SR_Get(4) | 0x4000);
 }
 
@@ -281,33 +320,39 @@ int nvram_init(int cold, int keepProgram, int graphicsDefault) {
   const bool registersLost = nv_registers_lost != 0;
   nv_registers_lost = 0;
   cold = RestoreSRReg(cold, keepProgram, graphicsDefault);
-  if (cold) EraseBackupData();
+  // Registers lost to a damaged image make the start cold, but the operator's
+  // register backup is a file of its own and stays.
+  if (cold && !registersLost) EraseBackupData();
+  nv_registers_cold = cold ? 1 : 0;
   SysReg_StartChecks(cold);
 
   // Lost registers cost the registers, never a program that passes its check.
   const bool checkStored = !cold || registersLost;
   if (cold && registersLost) RebuildMirrors();
-  // A cold register start is reported as defaulted, so that the caller starts the
-  // registers afresh and saves them.
   int defaulted = cold ? 1 : 0;
-  bool failed = false;
-  if (checkStored && !keepProgram) failed = !CheckProgram();
   // A block that failed its check is never run, not even by a controller that
-  // was running: it is reported, the controller stops and the defaults replace it.
-  if (failed) {
+  // was running: it alone is replaced by its default, it is reported and the
+  // controller stops.
+  if (checkStored && !keepProgram && RepairProgram()) {
     SR_Put(4, SR_Get(4) | 0x0004);
     SetPlcMode(0);
+    defaulted = 1;
   }
-  if (failed || (cold && !registersLost && SR_Get(5) != 2)) {
+  if (cold && !registersLost && SR_Get(5) != 2) {
     DefaultProgram();
     defaulted = 1;
   }
   NV_EditorFeatures = nv_get_features();
 
-  if (checkStored && !graphicsDefault && CheckGraphics()) {
-    SR_Put(154, SR_Get(154) & 0x3FFF);
-    return defaulted;
+  if (checkStored && !graphicsDefault) {
+    const u32 bad = CheckGraphics();
+    if (!bad) {
+      SR_Put(154, SR_Get(154) & 0x3FFF);
+      return defaulted;
+    }
+    DefaultGraphics(true, bad);
+    return 1;
   }
-  DefaultGraphics(checkStored && !graphicsDefault);
+  DefaultGraphics(false);
   return 1;
 }

@@ -66,6 +66,9 @@ extern u8 fwload_set_def;  // no register file existed: the next block check is 
 // The saved register image was unusable: the next block check starts the registers
 // cold but keeps the program loaded from its files when it passes its check.
 extern u8 nv_registers_lost;
+// Set by nvram_init: the registers start cold (a cold start or lost registers);
+// blocks defaulted because they were damaged leave the registers as they are.
+extern u8 nv_registers_cold;
 
 // Header fields of a block.
 inline u16 Blk_Crc(const u8* block) { return LE_Get16(block); }
@@ -83,6 +86,7 @@ bool nv_write(u8* dest, const void* src, u32 length);
 bool nv_block_of(const u8* p, u8** start, u32* size);
 u32 nv_get_features();
 
-// Checks every block; replaces damaged ones by defaults. Non-zero when blocks
-// were defaulted and must be saved.
+// Checks every block; replaces each damaged one by its default. Non-zero when
+// blocks were defaulted and must be saved (nv_registers_cold says whether the
+// registers start cold too).
 int nvram_init(int cold, int keepProgram, int graphicsDefault);

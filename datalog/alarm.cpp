@@ -46,7 +46,6 @@ bool fACK_Enab = false, fCLR_Enab = false;
 u8 g_rtnAck = 0;
 bool g_alarmsSeen = false;
 u32 g_hdrOfs = 0;
-bool g_reserved = false;
 u8 g_updateFlag = 0;
 
 // Alarm log: configuration and the queue of history offsets.
@@ -363,13 +362,12 @@ void ALRM_Init() {
   pActFree = &actList[0];
   for (Acb& b : logList) b = Acb{};
 
-  // The history keeps one place for the process's life; a restart of the screen
-  // program finds its history where it left it.
-  if (!g_reserved) {
-    g_hdrOfs = SYS_AllocBBR();
-    SYS_ExpandBBR(ALRM_HIST_BYTES);
-    g_reserved = true;
-  }
+  // Claimed anew after every start of the allocation (each load of the screen
+  // program), as every other user of the battery-backed memory claims its bytes:
+  // the layout follows from the program alone, so the history is found where the
+  // last load (or the last process) left it, and no later slot lies over it.
+  g_hdrOfs = SYS_AllocBBR();
+  SYS_ExpandBBR(ALRM_HIST_BYTES);
   static u8 image[ALRM_HIST_BYTES];
   std::memset(image, 0, sizeof image);
   SYS_ReadCmd(image, g_hdrOfs, ALRM_HIST_BYTES);

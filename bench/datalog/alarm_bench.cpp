@@ -8,6 +8,7 @@
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "datalog/alarm.h"
+#include "platform/system.h"
 
 extern u8 alarmBuf[256];
 
@@ -32,6 +33,7 @@ struct Setup {
       strings.push_back(0);
     }
     ALRM_LoadProgram(cfg, strings, false);
+    SYS_InitBBR();  // as the screen program's load does before it
     ALRM_Init();
   }
 };

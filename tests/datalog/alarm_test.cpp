@@ -11,6 +11,7 @@
 #include "core/hdisk.h"
 #include "support/temp_root.h"
 #include "core/plc_regs.h"
+#include "platform/system.h"
 #include "datalog/alarm.h"
 
 extern u8 alarmBuf[256];
@@ -50,8 +51,11 @@ class Alarms : public ::testing::Test {
     SR_Put(5, 2);
     Clock(2026, 3, 14, 9, 26, 53);
   }
+  // A load of the screen program: the battery-backed allocation starts again,
+  // then the alarm manager claims its history.
   void Start() {
     ALRM_LoadProgram(prog.cfg, prog.strings, false);
+    SYS_InitBBR();
     ALRM_Init();
   }
   static void Clock(u16 y, u16 mo, u16 d, u16 h, u16 mi, u16 s) {
@@ -271,6 +275,27 @@ TEST_F(Alarms, HistorySurvivesARestartAndClearsByGroup) {
   EXPECT_EQ(History(), "ALM1");
   Start();
   EXPECT_EQ(History(), "ALM1");
+}
+
+// Every load of the screen program in one process finds the history where the
+// last one left it, and the next user of the battery-backed memory (a trend
+// chart's ring) is placed after it, never over it.
+TEST_F(Alarms, EveryLoadClaimsTheHistoryBeforeTheNextSlot) {
+  prog.Alarms({{1, "A"}, {2, "B"}});
+  Start();
+  const u32 h = ALRM_HistoryOffset();
+  EXPECT_EQ(h, 128u);
+  EXPECT_EQ(SYS_AllocBBR(), h + ALRM_HIST_BYTES);
+  Input(0, true);
+  ALRM_Update();
+  const std::string before = History();
+  ASSERT_FALSE(before.empty());
+  for (int load = 2; load <= 3; ++load) {
+    Start();
+    EXPECT_EQ(ALRM_HistoryOffset(), h) << "load " << load;
+    EXPECT_EQ(SYS_AllocBBR(), h + ALRM_HIST_BYTES) << "load " << load << ": the next slot starts after the history";
+    EXPECT_EQ(History(), before) << "load " << load;
+  }
 }
 
 // Saved images that must be refused: each one leaves an empty, working history.

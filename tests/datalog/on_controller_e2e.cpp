@@ -9,12 +9,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <span>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/hdisk.h"
 #include "core/plc_regs.h"
+#include "datalog/alarm.h"
 #include "core/progstore/controller_proc.h"
 #include "support/on_controller.h"
 #include "support/temp_root.h"
@@ -228,6 +232,31 @@ TEST_F(OnTheController, AlarmsTripShowAcknowledgeAndTheirHistorySurvivesAPowerCu
   TapTo(160, 400, 3);
   TapTo(425, 310, 8);
   EXPECT_TRUE(Shows("e2e_alarms_none", kHistory)) << "an empty history";
+}
+
+// A second load of the screen program in one process (here a second download)
+// keeps the trend chart's battery-backed ring apart from the alarm history: the
+// chart page runs, and after a power cut the history saved in bbram.dta is the
+// one the alarm raised before.
+TEST_F(OnTheController, ASecondDownloadKeepsTheTrendRingOffTheAlarmHistory) {
+  Set("%R400", 1);  // Pump fault
+  ASSERT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00010001u; })) << std::hex << Sr32(181);
+  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "download", EXAMPLE_DIR}).code, 0);
+  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "mode", "run"}).code, 0);
+  Reconnect();
+  ASSERT_TRUE(WaitUntil([&] { return Sr(1) == 2 && Sr(5) == 2; }));
+  Set("%SR1", 5);  // the trend chart's page: its ring is read, marked and sampled
+  ASSERT_TRUE(WaitUntil([&] { return Sr(1) == 5; }));
+  const int scans = Get("%R1");
+  ASSERT_TRUE(WaitUntil([&] { return Get("%R1") > scans + 200; })) << "the chart samples for a while";
+  EXPECT_EQ(Tool({BOARD_BINARY, "power-cut"}).code, 0);
+  EXPECT_TRUE(WIFEXITED(ctl_.Stop(0)));
+  std::ifstream in(root_.path("/mnt/cfg/bbram.dta"), std::ios::binary);
+  std::vector<u8> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t image = file.size() == BBRAM_SIZE ? 0 : 8;  // behind its header
+  ASSERT_GE(file.size(), image + 128 + ALRM_HIST_BYTES);
+  const std::span<const u8> history(file.data() + image + 128, ALRM_HIST_BYTES);
+  EXPECT_GE(AlarmHistory_Check(history), 1) << "the alarm history at the start of the allocation is whole";
 }
 
 // The recipe popup from the recipe fields of page 8: it lists the products of

@@ -459,6 +459,14 @@ int main(int argc, char** argv) {
   const std::string& n = cmd.name;
   if (n == "mode") {
     s = link.SetMode(cmd.mode);
+    // The controller refuses run only while a download is open and unfinished.
+    if (s == Status::Refused && cmd.mode == 2) {
+      std::fprintf(stderr,
+                   "proglink: mode run: refused: the controller holds an unfinished download, which it never runs "
+                   "or saves; download the whole program again (the unfinished one is dropped when its link falls "
+                   "silent)\n");
+      return static_cast<int>(s);
+    }
     if (s != Status::Ok) return Fail(s, "mode");
     return cmd.mode == 2 ? CheckRunning(link) : 0;
   }

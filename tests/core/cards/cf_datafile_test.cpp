@@ -1,6 +1,9 @@
 // Register data files: binary and comma-separated text, written and read back.
 #include <array>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "card_fixture.h"
 #include "core/cf_datafile.h"
@@ -70,6 +73,123 @@ TEST_F(DataFile, TextWithACommaIsQuotedAndReadBack) {
   ASSERT_EQ(CF_ReadFile(0, &r), CF_OK);
   EXPECT_EQ(out, 3u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(g_data.data()), 3), "a,b");
+}
+
+// A variable list: entries of several types (an INT, two REALs, a text, three
+// unsigned bytes), each record one row behind a header line of their names.
+struct VarList {
+  std::vector<u8> base = std::vector<u8>(64, 0);
+  std::vector<u8> table;
+  void Add(const char* name, u16 count, u8 type) {
+    const u32 at = static_cast<u32>(base.size());
+    base.insert(base.end(), name, name + std::strlen(name));
+    table.resize(table.size() + 8);
+    u8* e = &table[table.size() - 8];
+    LE_Put32(e, at);
+    LE_Put16(e + 4, count);
+    e[6] = static_cast<u8>(std::strlen(name));
+    e[7] = type;
+  }
+  void Into(CfDataFileRecord* r, u8 mode) const {
+    r->listMode = mode;
+    r->listBase = base.data();
+    r->listBaseSize = static_cast<u32>(base.size());
+    r->listTable = table.data();
+    r->listCount = static_cast<u32>(table.size() / 8);
+  }
+};
+
+// One record of the list: INT, REAL[2], text of 8, USINT[3] (21 bytes).
+void Record(u8* d, i16 speed, float t0, float t1, const char* name, u8 f0, u8 f1, u8 f2) {
+  LE_Put16(d, static_cast<u16>(speed));
+  std::memcpy(d + 2, &t0, 4);
+  std::memcpy(d + 6, &t1, 4);
+  std::memset(d + 10, 0, 8);
+  std::memcpy(d + 10, name, std::strlen(name));
+  d[18] = f0;
+  d[19] = f1;
+  d[20] = f2;
+}
+
+TEST_F(DataFile, VariableListWritesAHeaderAndRowsThatPythonsCsvReads) {
+  Insert(0);
+  VarList list;
+  list.Add("Speed", 1, 5);
+  list.Add("Temp", 2, 6);
+  list.Add("Name", 8, 0);
+  list.Add("Flags", 3, 10);
+  // Two requests appending to a new file; the header comes with the first only.
+  const char* kPath = "A:\\LOG\\VARS.CSV";
+  for (int k = 0; k < 2; ++k) {
+    Record(g_data.data(), static_cast<i16>(k ? -7 : 1500), 21.5f, k ? 0.25f : -3.0f, k ? "b,c" : "pump", 1, 2,
+           static_cast<u8>(k ? 255 : 0));
+    u32 out = 0;
+    CfDataFileRecord r = Rec(kPath, 0, 1, &out);
+    list.Into(&r, 'M');
+    r.listHeader = 1;
+    r.fileMode = 2;
+    r.endRow = 1;
+    ASSERT_EQ(CF_WriteFile(0, &r), CF_OK) << k;
+    EXPECT_EQ(out, 7u) << "values of a record (the text counts as one)";
+  }
+  EXPECT_EQ(Get("LOG/VARS.CSV"),
+            "Speed,Temp[0],Temp[1],Name,Flags[0],Flags[1],Flags[2]\r\n"
+            "1500,21.5,-3,pump,1,2,0\r\n"
+            "-7,21.5,0.25,\"b,c\",1,2,255\r\n");
+  const std::string py =
+      "import csv,sys\n"
+      "rows=list(csv.reader(open(sys.argv[1],newline=\"\")))\n"
+      "assert rows[0]==[\"Speed\",\"Temp[0]\",\"Temp[1]\",\"Name\",\"Flags[0]\",\"Flags[1]\",\"Flags[2]\"],rows\n"
+      "assert rows[2]==[\"-7\",\"21.5\",\"0.25\",\"b,c\",\"1\",\"2\",\"255\"],rows\n"
+      "assert len(rows)==3 and all(len(r)==7 for r in rows)\n";
+  EXPECT_EQ(std::system(("python3 -c '" + py + "' " + Card("LOG/VARS.CSV")).c_str()), 0);
+
+  // Read back by the same list, past the header line and the first record.
+  g_data.fill(0);
+  u32 out = 0;
+  CfDataFileRecord r = Rec(kPath, 0, 1, &out);
+  list.Into(&r, 'L');
+  r.selector = 14;
+  ASSERT_EQ(CF_ReadFile(0, &r), CF_OK);
+  EXPECT_EQ(out, 7u);
+  u8 want[21];
+  Record(want, -7, 21.5f, 0.25f, "b,c", 1, 2, 255);
+  EXPECT_EQ(std::memcmp(g_data.data(), want, sizeof want), 0);
+  // A third record is not there.
+  r.selector = 21;
+  EXPECT_EQ(CF_ReadFile(0, &r), CF_EOF);
+}
+
+TEST_F(DataFile, VariableListsAreCheckedBeforeTheFileIsTouched) {
+  Insert(0);
+  struct Case {
+    const char* what;
+    u16 count;
+    u8 type;
+    u32 entries;
+    i16 status;
+  } cases[] = {
+      {"an element type above 10", 1, 11, 1, CF_INVALID},
+      {"a record larger than the data", 8192, 9, 1, CF_INVALID},
+      {"more than 8192 entries", 1, 5, 8193, CfStatusFrom(25, 0)},
+      {"no entry", 1, 5, 0, CF_INVALID},
+  };
+  for (const Case& c : cases) {
+    std::vector<u8> table(8 * std::max<u32>(c.entries, 1), 0);
+    for (u32 i = 0; i < c.entries; ++i) {
+      LE_Put16(&table[8 * i + 4], c.count);
+      table[8 * i + 7] = c.type;
+    }
+    u32 out = 0;
+    CfDataFileRecord r = Rec("A:\\BAD.CSV", 0, 1, &out);
+    r.listMode = 'M';
+    r.listTable = table.data();
+    r.listCount = c.entries;
+    EXPECT_EQ(CF_WriteFile(0, &r), c.status) << c.what;
+    EXPECT_FALSE(Exists("BAD.CSV")) << c.what;
+    r.listMode = 'L';
+    EXPECT_EQ(CF_ReadFile(0, &r), c.status == CF_INVALID ? CF_INVALID : c.status) << c.what;
+  }
 }
 
 TEST_F(DataFile, FileModes) {

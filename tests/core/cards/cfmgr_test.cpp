@@ -4,7 +4,9 @@
 
 #include <sys/statvfs.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "card_fixture.h"
@@ -12,6 +14,7 @@
 #include "core/pgm.h"
 #include "core/plc_regs.h"
 #include "graphics/vidmgr.h"
+#include "ladder/cf_dpram.h"
 #include "platform/syslink.h"
 #include "platform/touch.h"
 
@@ -357,4 +360,86 @@ TEST_F(Cfm, ScreenProgramLinksTheCountersAndTheChosenNameRegister) {
   EXPECT_EQ(CFM_LoadSelect("A:\\X.CSV"), 0);
   vex_pgm = nullptr;
   vex_pgm_len = 0;
+}
+
+// A structured record write as the ladder's record instruction posts it into
+// the file slot: the record at the data area, an image of the instruction (field
+// count at its byte 24, its length at 36, the field table from 40, the names
+// behind it) after the record. The card manager writes a header line and the
+// record's row, which python's csv module reads.
+TEST_F(Cfm, StructuredRecordsBecomeRowsUnderAHeaderLine) {
+  Insert(0);
+  std::vector<u8> image(40, 0);
+  struct Field {
+    std::string name;
+    u16 count;
+    u8 type;
+  };
+  const Field fields[] = {{"Level", 1, 3}, {"Mode", 2, 10}, {"Tag", 6, 0}};
+  image.resize(40 + 8 * std::size(fields));
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    u8* e = &image[40 + 8 * i];
+    LE_Put32(e, static_cast<u32>(image.size()));
+    LE_Put16(e + 4, fields[i].count);
+    e[6] = static_cast<u8>(fields[i].name.size());
+    e[7] = fields[i].type;
+    image.insert(image.end(), fields[i].name.begin(), fields[i].name.end());
+  }
+  LE_Put32(&image[24], static_cast<u32>(std::size(fields)));
+  LE_Put16(&image[36], static_cast<u16>(image.size()));
+  u8 record[12] = {};
+  LE_Put32(record, static_cast<u32>(-40000));
+  record[4] = 7;
+  record[5] = 200;
+  std::memcpy(record + 6, "tank", 4);
+  const u32 layoutOfs = DPRAM_FILE_DATA + 16;
+  struct Case {
+    const char* what;
+    u32 layout;
+    u16 marker;
+    i16 result;
+  } cases[] = {
+      {"a layout outside the data area", DPRAM_SIZE - 8, 77, CF_INVALID},
+      {"the reader's marker on a write", layoutOfs, 76, CF_INVALID},
+      {"a good record", layoutOfs, 77, CF_OK},
+  };
+  for (const Case& c : cases) {
+    u32 answer = 0;
+    CfFileRequest req;
+    req.mode = 1;
+    req.name = "A:\\RECS.CSV";
+    req.data = record;
+    req.count = 1;
+    req.answer = &answer;
+    req.position2 = 2;  // append, creating the file
+    req.flag = 0x10;    // each record ends its row
+    req.marker = 77;
+    req.bytes = sizeof record;
+    ASSERT_EQ(CF_DpramWriteFile(0, &req), -2) << c.what;
+    u8* rec = dpram.area + DPRAM_FILE_SLOT + 8;
+    LE_Put32(rec + 36, c.marker);
+    LE_Put32(rec + 40, 1 | (static_cast<u32>(sizeof record) << 16));  // with a header line
+    LE_Put32(rec + 48, c.layout);
+    std::memcpy(dpram.area + layoutOfs, image.data(), image.size());
+    // The mailbox service takes the request, the server carries it out.
+    i16 st = -2;
+    for (int i = 0; i < 10 && st == -2; ++i) {
+      CFM_ServiceMailbox();
+      CFM_TheLoop();
+      CFM_ServiceMailbox();
+      st = CF_DpramWriteFile(0x80, &req);
+    }
+    EXPECT_EQ(st, c.result) << c.what;
+    if (c.result != CF_OK) {
+      EXPECT_FALSE(Exists("RECS.CSV")) << c.what;
+      continue;
+    }
+    EXPECT_EQ(answer, 4u) << "values written: a text counts as one";
+  }
+  EXPECT_EQ(Get("RECS.CSV"), "Level,Mode[0],Mode[1],Tag\r\n-40000,7,200,tank\r\n");
+  const std::string py =
+      "import csv,sys\n"
+      "rows=list(csv.reader(open(sys.argv[1],newline=\"\")))\n"
+      "assert rows==[[\"Level\",\"Mode[0]\",\"Mode[1]\",\"Tag\"],[\"-40000\",\"7\",\"200\",\"tank\"]],rows\n";
+  EXPECT_EQ(std::system(("python3 -c '" + py + "' " + Card("RECS.CSV")).c_str()), 0);
 }

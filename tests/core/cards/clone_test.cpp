@@ -6,6 +6,7 @@
 #include "card_fixture.h"
 #include "core/crc16.h"
 #include "core/plc_regs.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -117,17 +118,24 @@ TEST_F(RegisterImage, WrittenWithItsCrcAndLoadedOnlyWhenItMatches) {
   const u16 crc = crc16(file.data(), PLC_REG_SIZE);
   EXPECT_EQ(static_cast<u8>(file[PLC_REG_SIZE]), crc & 0xFF) << "low byte first";
   LE_Put16(plc_reg + 4000, 7);
-  SR_Put(200, 3);
+  // The running system's version words, not the clone's, are in force after a load.
+  InitRdVer = 3;
+  std::memcpy(KernelRev, "2.6.35.3", 9);
   EXPECT_EQ(LoadDat("A:\\clone.dat"), 0);
   EXPECT_EQ(LE_Get16(plc_reg + 4000), 4321);
-  EXPECT_EQ(SR_Get(200), 3) << "the running system's own values stay";
+  EXPECT_EQ(SR_Get(200), 3);
+  EXPECT_EQ(std::memcmp(&plc_reg[SR_Ofs(201)], "2.6.35.3", 9), 0);
 
+  // A damaged or short image is reported and changes no register.
   std::string bad = file;
   bad[100] ^= 1;
-  Put("CLONE.DAT", bad);
-  LE_Put16(plc_reg + 4000, 7);
-  EXPECT_EQ(LoadDat("A:\\clone.dat"), 0) << "a mismatch still answers 0";
-  EXPECT_EQ(LE_Get16(plc_reg + 4000), 7) << "and changes no register";
+  for (const std::string& image : {bad, file.substr(0, PLC_REG_SIZE)}) {
+    Put("CLONE.DAT", image);
+    LE_Put16(plc_reg + 4000, 7);
+    EXPECT_EQ(LoadDat("A:\\clone.dat"), CF_BAD_FILE) << image.size();
+    EXPECT_EQ(LE_Get16(plc_reg + 4000), 7) << "no register changes";
+  }
+  EXPECT_EQ(LoadDat("A:\\missing.dat"), CF_NOT_FOUND);
 }
 
 }  // namespace

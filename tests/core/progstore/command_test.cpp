@@ -1,5 +1,7 @@
 // The programming command protocol through its frames: receiver, routing,
 // register access, download, upload, verify and the datagram commands.
+#include <sys/stat.h>
+
 #include "platform/iocfg.h"
 #include "can/net_data.h"
 #include "cmd_fixture.h"
@@ -403,6 +405,68 @@ TEST_F(TimedCommand, ItemsWithSideEffects) {
   EXPECT_EQ(Exchange(0xFF, {1, 2, 3}), Bytes{0xA0});
   EXPECT_EQ(Exchange(0xFF, {}), Bytes{0xA0});
   EXPECT_EQ(CANOpen2_dwnld, 0);
+}
+
+// A download that its tool leaves unfinished is never saved nor run: a mode-run
+// request while it is open is refused and told on the console, and its silence
+// brings the stored program back, whichever items had arrived whole.
+TEST_F(TimedCommand, AnUnfinishedDownloadIsNeverSavedOrRun) {
+  ::mkdir(root_.path("/mnt").c_str(), 0755);
+  ::mkdir(root_.path("/mnt/cfg").c_str(), 0755);
+  ::mkdir(root_.path("/sim").c_str(), 0755);
+  const Bytes stored = {0x09, 0x00, 0x51};
+  nvram_init(1, 0, 0);
+  SR_Put(4, 0);
+  const u16 storedCrc = crc16(stored.data(), static_cast<u32>(stored.size()));
+  std::memcpy(ladder_bl + BLK_HDR, stored.data(), stored.size());
+  Blk_SetHeader(ladder_bl, storedCrc, static_cast<u32>(stored.size()));
+  ASSERT_EQ(SaveProgram(), 0);  // no register file here: the program files are written all the same
+  const std::string ladderFile = root_.read("/mnt/cfg/ladder.pgm"), configFile = root_.read("/mnt/cfg/config.pgm");
+  ASSERT_FALSE(ladderFile.empty());
+  struct Case {
+    const char* what;
+    bool itemCut;  // the tool fell silent inside an item, not between two
+  } cases[] = {{"between items", false}, {"inside an item", true}};
+  for (const Case& c : cases) {
+    SR_Put(5, 0);
+    ASSERT_EQ(Exchange(25, {kNode, 1}), Bytes{0xA0}) << c.what;  // hold the link
+    ASSERT_EQ(Download(0, {0x09, 0x00, 0x77, 0x78}).back(), 0xA0) << c.what;  // a whole new ladder
+    ASSERT_EQ(Download(5, Bytes(12, 9)).back(), 0xA0) << c.what;                // and I/O configuration
+    if (c.itemCut) {
+      ASSERT_EQ(Exchange(4, {kNode, 6}), Bytes{0xA0}) << c.what;
+      ASSERT_EQ(Exchange(0xFF, {1, 2, 3}), Bytes{0xA0}) << c.what;
+    } else {
+      // Another tool asks for run before the time-out: refused, nothing saved.
+      EXPECT_EQ(Exchange(2, {kNode, 2}), Bytes{0x09}) << c.what;
+      EXPECT_NE(SR_Get(5), 2) << c.what;
+      EXPECT_NE(root_.read("/sim/console.log").find("mode 2 refused: a download is open"), std::string::npos);
+    }
+    EXPECT_EQ(root_.read("/mnt/cfg/ladder.pgm"), ladderFile) << c.what;
+    // The tool is gone: the reply time-out ends the download.
+    ::testing::internal::CaptureStderr();
+    StepClock::Advance(c.itemCut ? 6000 : 51000);
+    Pump(2);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Cmd_Downloading, 0) << c.what;
+    EXPECT_EQ(root_.read("/mnt/cfg/ladder.pgm"), ladderFile) << c.what << ": not saved";
+    EXPECT_EQ(root_.read("/mnt/cfg/config.pgm"), configFile) << c.what << ": not saved";
+    EXPECT_EQ(Blk_Len(ladder_bl), stored.size()) << c.what << ": the stored program is in force";
+    EXPECT_EQ(ladder_bl[BLK_HDR + 2], 0x51) << c.what;
+    EXPECT_EQ(Blk_Len(io_config_bl), 12u) << c.what;
+    EXPECT_EQ(io_config_bl[BLK_HDR], 0) << c.what;
+    EXPECT_EQ(SR_Get(4) & 0x0004, 0) << c.what << ": and it passes its check";
+    EXPECT_NE(root_.read("/sim/console.log").find("download incomplete: not saved"), std::string::npos) << c.what;
+    // Run is accepted again, and runs the stored program.
+    EXPECT_EQ(Exchange(2, {kNode, 2}), Bytes{0xA0}) << c.what;
+    EXPECT_EQ(Exchange(2, {kNode, 0}), Bytes{0xA0}) << c.what;
+    ::unlink(root_.path("/sim/console.log").c_str());
+  }
+  // A download the tool closes is saved.
+  ASSERT_EQ(Exchange(25, {kNode, 1}), Bytes{0xA0});
+  ASSERT_EQ(Download(0, {0x09, 0x00, 0x77, 0x78}).back(), 0xA0);
+  ASSERT_EQ(Exchange(25, {kNode, 0}), Bytes{0xA0});
+  EXPECT_NE(root_.read("/mnt/cfg/ladder.pgm"), ladderFile);
+  EXPECT_EQ(ladder_bl[BLK_HDR + 2], 0x77);
 }
 
 }  // namespace

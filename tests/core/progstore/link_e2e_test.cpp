@@ -2,6 +2,9 @@
 // board's pseudo-terminals and the programming-link client.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -128,7 +131,8 @@ TEST(ProgrammingLink, HostFallingSilentAbortsTheDownload) {
   std::string console;
   WaitUntil([&] { return (console = root.read("/sim/console.log")).find(aborted) != std::string::npos; });
   EXPECT_NE(console.find(aborted), std::string::npos) << console;
-  // The interrupted ladder block was replaced by the empty program and saved.
+  // The interrupted download was dropped: the stored program (the empty one of
+  // the first start) is in force and stored.
   WaitUntil([&] { return ReadFile(root.path("/mnt/cfg/ladder.pgm")).size() == 10; });
   EXPECT_EQ(ReadFile(root.path("/mnt/cfg/ladder.pgm")).size(), 10u);
   ctl.Stop(SIGTERM);
@@ -182,6 +186,54 @@ TEST(ProgrammingLink, DamagedRegisterImageKeepsTheProgram) {
   const std::string console = root.read("/sim/console.log");
   EXPECT_NE(console.find("Battery\nMissing or Low Voltage"), std::string::npos) << console;
   EXPECT_NE(console.find("*** Self-Test FAILED ***"), std::string::npos) << console;
+}
+
+// A download whose tool dies between two items is neither run nor stored: run
+// is refused (the proglink tool says why) until the link's silence drops the
+// download, and then the stored program runs.
+TEST(ProgrammingLink, DownloadCutByItsToolIsNeverRunOrSaved) {
+  TempRoot root;
+  const ExampleItems ex;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  {
+    Link link;
+    ASSERT_TRUE(ctl.Connect(link));
+    ASSERT_NO_FATAL_FAILURE(DownloadExample(link, ex));
+  }
+  // The release is answered before the program is saved.
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(root.path("/mnt/cfg/ladder.pgm")).size() == 8 + ex.ladder.size(); }));
+  const Bytes ladderFile = ReadFile(root.path("/mnt/cfg/ladder.pgm"));
+  Bytes other = ex.ladder;
+  other.insert(other.begin() + 2, {0x09, 0x00});  // another program: an END in front
+  {
+    Link link;
+    ASSERT_TRUE(ctl.Connect(link));
+    ASSERT_EQ(link.SetMode(0), Status::Ok);
+    ASSERT_EQ(link.CommLock(true), Status::Ok);
+    ASSERT_EQ(link.Download(0, other, {}, nullptr), Status::Ok);
+  }  // the tool is gone before the I/O items
+  auto proglink = [&](const char* args) {
+    std::string out;
+    FILE* p = ::popen((std::string(PROGLINK_BINARY) + " --timeout 20000 --port " + ctl.Port() + " " + args + " 2>&1").c_str(), "r");
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    const int st = ::pclose(p);
+    return std::make_pair(WIFEXITED(st) ? WEXITSTATUS(st) : -1, out);
+  };
+  const auto refused = proglink("mode run");
+  EXPECT_NE(refused.first, 0) << refused.second;
+  EXPECT_NE(refused.second.find("unfinished download"), std::string::npos) << refused.second;
+  EXPECT_EQ(ReadFile(root.path("/mnt/cfg/ladder.pgm")), ladderFile);
+  EXPECT_TRUE(WaitUntil([&] { return root.read("/sim/console.log").find("download incomplete") != std::string::npos; }));
+  const auto run = proglink("mode run");
+  EXPECT_EQ(run.first, 0) << run.second;
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  Bytes up;
+  ASSERT_EQ(link.Upload(0, {}, &up), Status::Ok);
+  EXPECT_EQ(up, ex.ladder) << "the stored program runs";
+  EXPECT_EQ(ReadFile(root.path("/mnt/cfg/ladder.pgm")), ladderFile);
 }
 
 }  // namespace

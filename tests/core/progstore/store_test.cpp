@@ -13,6 +13,7 @@
 #include "core/crc16.h"
 #include "core/hdisk.h"
 #include "core/nvram.h"
+#include "core/plc.h"
 #include "core/plc_regs.h"
 #include "core/main.h"
 #include "platform/board.h"
@@ -322,6 +323,83 @@ TEST_F(Files, RegisterImagesThatFailTheirCheckAreNeverBelieved) {
     EXPECT_EQ(AutoLoadRegisters(), 1) << c.what;
     EXPECT_EQ(nvram_init(0, 0, 0), 0) << c.what;
     EXPECT_EQ(ladder_bl[BLK_HDR + 2], 0x41) << c.what;
+  }
+}
+
+// One damaged stored file costs only what it held: the start-up reports it by
+// name and loads everything else (program blocks, registers, register backup,
+// battery-backed image).
+TEST_F(Files, DamageCostsOnlyTheDamagedFile) {
+  constexpr u32 kMark = 4000;  // a register byte offset (%R1937)
+  PutBlock(ladder_bl, {0x09, 0x00, 0x41, 0x42, 0x43});
+  PutBlock(io_config_bl, std::vector<u8>(12, 7));
+  PutBlock(vex_pgm_bl, std::vector<u8>(40, 3));
+  ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
+  ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/bbram.dta", {}));
+  LE_Put16(&plc_reg[kMark], 0xBEEF);
+  std::memset(bbram, 0x5A, 300);
+  ASSERT_EQ(SaveProgram(), 1);
+  ASSERT_EQ(BkpRegisters(), 1);
+  const std::vector<u8> ladderFile = ReadRaw("/mnt/cfg/ladder.pgm"), configFile = ReadRaw("/mnt/cfg/config.pgm"),
+                        regsFile = ReadRaw("/mnt/cfg/autoreg.dta"), bbramFile = ReadRaw("/mnt/cfg/bbram.dta"),
+                        backupFile = ReadRaw("/mnt/cfg/bkpreg.dta");
+  // Offsets in "config.pgm": I/O block (8 + 12), network block (8 + 34), security
+  // (4 + 80), then the screens block.
+  constexpr size_t kScreens = 20 + 42 + 84;
+  ::mkdir(root_.path("/sim").c_str(), 0755);  // the console copy
+  struct Case {
+    const char* what;
+    const char* file;
+    size_t at;
+    u8 flip;
+    bool registersKept, ioKept, ladderKept, screensKept, bbramKept;
+  } cases[] = {
+      {"a bit of the register image", "autoreg.dta", 8 + kMark + 100, 0x04, false, true, true, true, true},
+      {"the I/O block's CRC in config.pgm's header", "config.pgm", 0, 0x01, true, false, true, true, true},
+      {"the I/O block's length in config.pgm's header", "config.pgm", 4, 0x02, true, false, true, false, true},
+      {"a bit of the screens", "config.pgm", kScreens + 8 + 5, 0x10, true, true, true, false, true},
+      {"a bit of the ladder", "ladder.pgm", 8 + 3, 0x01, true, true, false, true, true},
+      {"a bit of the battery-backed image", "bbram.dta", 8 + 200, 0x80, true, true, true, true, false},
+  };
+  for (const Case& c : cases) {
+    WriteRaw("/mnt/cfg/ladder.pgm", ladderFile);
+    WriteRaw("/mnt/cfg/config.pgm", configFile);
+    WriteRaw("/mnt/cfg/autoreg.dta", regsFile);
+    WriteRaw("/mnt/cfg/bbram.dta", bbramFile);
+    WriteRaw("/mnt/cfg/bkpreg.dta", backupFile);
+    std::vector<u8> damaged = ReadRaw((std::string("/mnt/cfg/") + c.file).c_str());
+    ASSERT_LT(c.at, damaged.size()) << c.what;
+    damaged[c.at] ^= c.flip;
+    WriteRaw((std::string("/mnt/cfg/") + c.file).c_str(), damaged);
+    CreateSavedFile();
+    Persist_Write(3, 0);
+    // The start-up's steps, from memory that held nothing.
+    std::memset(ladder_bl, 0, 64);
+    std::memset(io_config_bl, 0, 64);
+    std::memset(vex_pgm_bl, 0, 64);
+    std::memset(plc_reg, 0, PLC_REG_SIZE);
+    std::memset(bbram, 0, BBRAM_SIZE);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 10 && !LoadProgram(); ++i) {
+    }
+    for (int i = 0; i < 10 && !AutoLoadRegisters(); ++i) {
+    }
+    if (nvram_init(0, 0, 0)) SaveProgram();
+    PlcInit(nv_registers_cold);
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(console.find(c.file), std::string::npos) << c.what << ": reported by name\n" << console;
+    EXPECT_NE(root_.read("/sim/console.log").find(c.file), std::string::npos) << c.what;
+    EXPECT_EQ(LE_Get16(&plc_reg[kMark]) == 0xBEEF, c.registersKept) << c.what;
+    EXPECT_EQ(io_config_bl[BLK_HDR] == 7, c.ioKept) << c.what;
+    EXPECT_EQ(ladder_bl[BLK_HDR + 2] == 0x41, c.ladderKept) << c.what;
+    EXPECT_EQ(Blk_Len(vex_pgm_bl) == 40 && vex_pgm_bl[BLK_HDR] == 3, c.screensKept) << c.what;
+    EXPECT_EQ(bbram[100] == 0x5A, c.bbramKept) << c.what;
+    if (c.ladderKept) {
+      EXPECT_EQ(ReadRaw("/mnt/cfg/ladder.pgm"), ladderFile) << c.what << ": the intact ladder stays stored";
+    }
+    EXPECT_EQ(ReadRaw("/mnt/cfg/bkpreg.dta"), backupFile) << c.what << ": the register backup stays";
+    EXPECT_EQ((SR_Get(4) & 0x0004) != 0, !c.ioKept || !c.ladderKept) << c.what;
+    ::unlink(root_.path("/sim/console.log").c_str());
   }
 }
 

@@ -331,4 +331,61 @@ TEST(CloneE2e, ProgramAndRegistersMoveToAnotherControllerBehindItsPassword) {
   EXPECT_EQ(stored, Program(1));
 }
 
+// A clone of a controller running an IEC application carries its retained
+// variables: a second controller that loads it goes on from the clone's values.
+TEST(CloneE2e, IecRetainedVariablesMoveWithTheClone) {
+  const std::string item = ReadAll(IEC_EXAMPLE_DIR "/item-0.bin");
+  ASSERT_FALSE(item.empty());
+  auto tool = [](const std::string& port, const std::string& args) {
+    return Shell(std::string(PROGLINK_BINARY) + " --timeout 30000 --port " + port + " " + args + " 2>&1");
+  };
+  // Kept (DINT 2) counts cycles and is retained; the stopped controller keeps this value.
+  constexpr uint32_t kKept = 5000000;
+  TempRoot rootA;
+  std::string cardA;
+  {
+    ControllerProc a(rootA);
+    ASSERT_TRUE(a.Start());
+    Link link;
+    ASSERT_TRUE(a.Connect(link));
+    link.SetTimeoutMs(30000);
+    std::string err;
+    ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
+    ASSERT_EQ(link.SetMode(0), Status::Ok);
+    ASSERT_EQ(link.CommLock(true), Status::Ok);
+    ASSERT_EQ(link.Download(0, Bytes(item.begin(), item.end()), {}, nullptr), Status::Ok);
+    ASSERT_EQ(link.CommLock(false), Status::Ok);
+    ASSERT_EQ(link.SetMode(2), Status::Ok);
+    ASSERT_TRUE(WaitFor([&] { return std::strtoul(tool(a.Port(), "get IEC:DINT:2 32").c_str(), nullptr, 10) > 0; }, 60));
+    ASSERT_EQ(link.SetMode(0), Status::Ok);
+    ASSERT_EQ(tool(a.Port(), "set IEC:DINT:2 " + std::to_string(kKept) + " 32"), "");
+    ASSERT_EQ(tool(a.Port(), "get IEC:DINT:2 32"), std::to_string(kKept) + "\n");
+    ASSERT_TRUE(Write16(link, SR(164), 0x100));
+    ASSERT_TRUE(WaitFor([&] { return (Read(link, SR(164)) & 0x500) == 0x400; }, 60)) << Read(link, SR(164));
+    cardA = rootA.path("/sim/cards/sd");
+    ASSERT_TRUE(std::filesystem::exists(cardA + "/EIECclone.dat"));
+  }
+  TempRoot rootB;
+  ControllerProc b(rootB);
+  ASSERT_TRUE(b.Start());
+  Link link;
+  ASSERT_TRUE(b.Connect(link));
+  link.SetTimeoutMs(30000);
+  std::filesystem::create_directories(rootB.path("/sim/cards"));
+  std::filesystem::copy(cardA, rootB.path("/sim/cards/sd"), std::filesystem::copy_options::recursive);
+  std::string err;
+  ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
+  ASSERT_TRUE(Write16(link, SR(164), 0x200));
+  ASSERT_TRUE(WaitFor([&] { return (Read(link, SR(164)) & 0xA00) == 0; }, 90)) << Read(link, SR(164));
+  ASSERT_FALSE(ReadAll(rootB.path("/mnt/cfg/t5.cod")).empty()) << "the IEC application came with the clone";
+  ASSERT_EQ(link.SetMode(2), Status::Ok);
+  uint32_t kept = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    kept = static_cast<uint32_t>(std::strtoul(tool(b.Port(), "get IEC:DINT:2 32").c_str(), nullptr, 10));
+    return kept > kKept;
+  }, 60)) << "Kept is " << kept << ", the clone's value was " << kKept;
+  EXPECT_EQ(b.Stderr().find("runtime error"), std::string::npos) << b.Stderr();
+  EXPECT_EQ(b.Stderr().find("Sanitizer"), std::string::npos) << b.Stderr();
+}
+
 }  // namespace

@@ -58,8 +58,26 @@ void Csv(const uint8_t* opt, const uint8_t* data, size_t size, bool column) {
     r.count = 1 + opt[1] % 130;
     r.selector = opt[2] % 8 - 1;
   }
+  // Read by a variable list (records of a text, bits, words and bytes) too.
+  static const char kNames[] = "abcd";
+  u8 table[4 * 8] = {};
+  if (!column && (opt[0] & 0x40)) {
+    for (u32 i = 0; i < 4; ++i) {
+      LE_Put32(table + 8 * i, i);
+      LE_Put16(table + 8 * i + 4, static_cast<u16>(1 + (opt[1] >> (2 * i)) % 9));
+      table[8 * i + 6] = 1;
+      table[8 * i + 7] = static_cast<u8>((opt[0] + 3 * i) % 11);
+    }
+    r.listMode = 'L';
+    r.listTable = table;
+    r.listCount = 4;
+    r.listBase = reinterpret_cast<const u8*>(kNames);
+    r.listBaseSize = 4;
+    r.count = 1 + opt[1] % 4;
+  }
   CF_ReadFile(0, &r);
-  if (got > r.count + 1 && r.selector >= 0 && r.type != 0) std::abort();
+  if (got > r.count + 1 && r.selector >= 0 && r.type != 0 && !r.listMode) std::abort();
+  if (r.listMode && got > r.count * 4 * 9) std::abort();
 }
 
 }  // namespace
