@@ -9,6 +9,7 @@
 
 #include "core/cf_api.h"
 #include "core/cf_fw_load.h"
+#include "core/cf_struct.h"
 #include "core/cfm_image.h"
 #include "core/clone.h"
 #include "core/dpram.h"
@@ -87,10 +88,12 @@ char g_listBase[FX_MAX_PATH + 1];
 
 // Records of the mailbox clients while their request runs.
 CfDataFileRecord g_dpramRecord;
+CfStructRecord g_dpramStruct;
 CfmNames g_dpramNames;
 char g_dpramName1[FX_MAX_PATH + 1], g_dpramName2[FX_MAX_PATH + 1];
 
 constexpr u32 kOpDelete = 100, kOpFormat = 101, kOpCopy = 102;  // the ladder mailbox's own kinds
+constexpr u32 kOpStructRead = 103, kOpStructWrite = 104;
 
 u32 TickNow() { return sysTic; }
 
@@ -123,7 +126,8 @@ u32 Serve(u32 drive, u32 opcode, const FileRequestBlock& b) {
   const int d = static_cast<int>(drive);
   // Operations on a parameter record refuse a request without one.
   const bool needsParams = opcode <= 10 || opcode == 14 || opcode == 15 || opcode == 20 || opcode == 23 ||
-                           opcode == 27 || opcode == kOpDelete || opcode == kOpCopy;
+                           opcode == 27 || opcode == kOpDelete || opcode == kOpCopy ||
+                           opcode == kOpStructRead || opcode == kOpStructWrite;
   if (needsParams && !b.params)
     return static_cast<u32>(static_cast<i32>(CF_INVALID));
   switch (opcode) {
@@ -202,6 +206,10 @@ u32 Serve(u32 drive, u32 opcode, const FileRequestBlock& b) {
       auto* p = reinterpret_cast<CfmNames*>(b.params);
       return static_cast<u32>(static_cast<i32>(CF_CopyFile(d, p->oldPath, p->newPath)));
     }
+    case kOpStructRead:
+      return static_cast<u32>(static_cast<i32>(CF_ReadStruct(d, reinterpret_cast<CfStructRecord*>(b.params))));
+    case kOpStructWrite:
+      return static_cast<u32>(static_cast<i32>(CF_WriteStruct(d, reinterpret_cast<CfStructRecord*>(b.params))));
     default: return 0;
   }
 }
@@ -598,6 +606,32 @@ int CFM_LoadDpramReq() {
       const u32 outOfs = LE_Get32(Area(rec + 20));
       if (!MailboxName(nameOfs, g_dpramName1) || dataOfs != DPRAM_FILE_DATA || outOfs + 4 > DPRAM_SIZE) {
         Refuse(slot + 2, CF_INVALID);
+        return 1;
+      }
+      // A structured record (marker 76 read, 77 write): its field descriptions
+      // lie in the data area behind the record.
+      const u16 marker = static_cast<u16>(LE_Get32(Area(rec + (kind == 0 ? 32 : 36))));
+      if (marker == (kind == 0 ? 76 : 77)) {
+        const u32 bytes = kind == 0 ? LE_Get32(Area(rec + 32)) >> 16 : LE_Get32(Area(rec + 40)) >> 16;
+        const u32 layout = LE_Get32(Area(rec + (kind == 0 ? 36 : 48)));
+        const u32 end = DPRAM_FILE_DATA + DPRAM_FILE_DATA_MAX;
+        if (layout < DPRAM_FILE_DATA + bytes || layout >= end) {
+          Refuse(slot + 2, CF_INVALID);
+          return 1;
+        }
+        g_dpramStruct = CfStructRecord{};
+        g_dpramStruct.format = LE_Get32(Area(rec));
+        g_dpramStruct.path = g_dpramName1;
+        g_dpramStruct.data = Area(dataOfs);
+        g_dpramStruct.bytes = bytes;
+        g_dpramStruct.layout = Area(layout);
+        g_dpramStruct.layoutBytes = end - layout;
+        g_dpramStruct.fields = LE_Get32(Area(rec + 16));
+        g_dpramStruct.outCount = reinterpret_cast<u32*>(Area(outOfs));
+        if (kind == 0) g_dpramStruct.index = LE_Get32(Area(rec + 24));
+        else g_dpramStruct.fileMode = LE_Get32(Area(rec + 28)) & 0x0F;
+        CFM_LoadReq(pDpramCFCB, drive, kind == 0 ? kOpStructRead : kOpStructWrite,
+                    reinterpret_cast<uintptr_t>(&g_dpramStruct), 0);
         return 1;
       }
       g_dpramRecord = CfDataFileRecord{};

@@ -1142,6 +1142,8 @@ void Cmd_Init(int) {
   FxpMain(0);
 }
 
+void NetIoConfig_Flag() { g_tx.netIoPending = 1; }
+
 void NetIoConfig() {
   if (!g_tx.netIoPending) return;
   NetConfig();

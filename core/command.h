@@ -60,6 +60,7 @@ void get_plc_reg();
 void set_plc_reg();
 void CmdPanel(int operation, u32 item);
 void NetIoConfig();
+void NetIoConfig_Flag();  // the next NetIoConfig configures again
 void updateIoConfig();
 
 extern u8 CANOpen2_dwnld;

@@ -22,6 +22,7 @@
 #include "hmi/objm.h"
 #include "iec/library/gravlin_bind.h"
 #include "iec/runtime/t5host.h"
+#include "platform/nx_api.h"
 #include "platform/persist.h"
 #include "platform/rtclock.h"
 #include "platform/system.h"
@@ -539,9 +540,10 @@ int SaveAndSetMACID() {
   const u8 prefix[3] = {0x00, 0x0C, 0xB1};  // the maker's address block
   if (std::memcmp(tinyImage + 8, prefix, 3) != 0) return 1;
   if (!Hdisk_WriteFile("/mnt/cfg/TINYIMGE.BIN", {{tinyImage, sizeof tinyImage}})) return 1;
-  // STAND-IN: Etn_SetMacId(const u8* mac, int interface) of the Ethernet layer applies the address.
+  Etn_SetMacId(tinyImage + 8, 0);
   SR_Put(36, static_cast<u16>(tinyImage[10] << 8 | tinyImage[11]));
   SR_Put(35, static_cast<u16>(tinyImage[12] << 8 | tinyImage[13]));
+  if (BoardID == 187) Etn_SetMacId(tinyImage + 14, 1);  // the board with a second port
   return 0;
 }
 
@@ -714,7 +716,9 @@ void PowerDown() {
 void GravlinStart() {
   if (LoadGravlin({ladder_bl, LADDER_BL_SIZE})) {
     GravlinFromLadder = 1;
-    // STAND-IN: NetIoConfig re-applies the network I/O configuration.
+    // The application's I/O bindings are new: network and I/O configured again.
+    NetIoConfig_Flag();
+    NetIoConfig();
     return;
   }
   if (SR_Get(193) == 0) IoConfig();

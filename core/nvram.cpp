@@ -24,6 +24,7 @@ u8 login_tbl[LOGIN_BL_SIZE];
 u8 mqtt_tbl[MQTT_BL_SIZE];
 u8 retain_tbl[RETAIN_BL_SIZE];
 u8 vex_pgm_bl[VEX_PGM_BL_SIZE];
+alignas(16) u8 dnld_image[DNLD_IMAGE_SIZE];
 u8 text_table_bl[TEXT_TABLE_BL_SIZE];
 u8 string_table_bl[STRING_TABLE_BL_SIZE];
 u8 font_table_bl[FONT_TABLE_BL_SIZE];

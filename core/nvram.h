@@ -58,6 +58,9 @@ extern u8 flash_parm_tbl[FLASH_PARM_BL_SIZE];
 extern u8 rom_map_tbl[BMP_MAP_SIZE];
 extern u8 ram_map_tbl[BMP_MAP_SIZE];
 extern u8 bmp_table[BMP_SLOTS * BMP_SLOT_SIZE];
+// The download-image area; the display driver's bitmap pool hands its bytes out.
+constexpr u32 DNLD_IMAGE_SIZE = 6291456;
+extern u8 dnld_image[DNLD_IMAGE_SIZE];
 // The I/O force table the scan applies (copied from register bytes 640..).
 extern u8 io_force[FORCE_TABLE_SIZE];
 

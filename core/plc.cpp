@@ -26,6 +26,7 @@
 #include "platform/fpga.h"
 #include "platform/ioapi.h"
 #include "platform/iocfg.h"
+#include "platform/iodriver.h"
 #include "platform/rtclock.h"
 #include "platform/scanprobe.h"
 
@@ -152,17 +153,29 @@ void Forces(u32 from, u32 to) {
 }
 
 // Each slot's points land in consecutive registers in slot order, from %I1,
-// %AI1, %Q1 and %AQ1 on; digital counts are whole bytes.
-// STAND-IN: the field-bus slave module's own destinations (first point 128 and the
-// two register references of its block) come with FieldbusDest(const IoSlot&, u8**, u8**).
+// %AI1, %Q1 and %AQ1 on; digital counts are whole bytes. The field-bus slave
+// module takes no share: its process data start at its point 128 and go to the
+// registers its block names (%I at block offset 12, %Q at 20).
 constexpr u32 kOfsI = (ADDR_I - 1024) / 8, kOfsQ = (ADDR_Q - 1024) / 8;
 constexpr u32 kOfsAI = (ADDR_AI - 1024) / 8, kOfsAQ = (ADDR_AQ - 1024) / 8;
+constexpr u32 kFieldbusFirst = 128;
+
+bool Fieldbus(const IoSlot& s) { return s.state == 2 && std::memcmp(s.label + 5, "VQ9SL", 5) == 0; }
+
+// The field-bus module's register for its digital points, null when none fits.
+u8* FieldbusDest(const IoSlot& s, u32 offset, u32 bits) {
+  return bits ? PlcReg_Ptr(Fieldbus_BlockRef(s.block, s.blockLen, offset), bits) : nullptr;
+}
 
 void Inputs() {
   u32 di = kOfsI, ai = kOfsAI;
   for (u32 slot = 0; slot < 3; ++slot) {
     const IoSlot& s = io_slots[slot];
     const u32 bits = (s.dis + 7u) & ~7u;
+    if (Fieldbus(s)) {
+      if (u8* p = FieldbusDest(s, 12, bits)) IoGetIs(p, slot, kFieldbusFirst, bits);
+      continue;
+    }
     if (bits && di + bits / 8 <= kOfsQ) IoGetIs(&plc_reg[di], slot, 0, bits);
     di += bits / 8;
     if (s.ais && ai + 2u * s.ais <= kOfsAQ) IoGetAIs(&plc_reg[ai], slot, 0, s.ais);
@@ -175,6 +188,10 @@ void Outputs() {
   for (u32 slot = 0; slot < 3; ++slot) {
     const IoSlot& s = io_slots[slot];
     const u32 bits = (s.dqs + 7u) & ~7u;
+    if (Fieldbus(s)) {
+      if (u8* p = FieldbusDest(s, 20, bits)) IoPutQs(p, slot, kFieldbusFirst, bits);
+      continue;
+    }
     if (bits && dq + bits / 8 <= kOfsAI) IoPutQs(&plc_reg[dq], slot, 0, bits);
     dq += bits / 8;
     if (s.aqs && aq + 2u * s.aqs <= (ADDR_R - 1024) / 8) IoPutAQs(&plc_reg[aq], slot, 0, s.aqs);

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 
+#include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
 #include "graphics/gdi.h"
@@ -21,9 +22,7 @@
 
 static_assert(std::endian::native == std::endian::little, "pages hold the even pixel in the low half-word");
 
-// STAND-IN: u8 dnld_image[6291456], the core's download-image area; weak so that
-// the core's own definition takes its place.
-__attribute__((weak)) u8 dnld_image[VDR_POOL_BYTES];
+static_assert(VDR_POOL_BYTES == DNLD_IMAGE_SIZE, "the bitmap pool is the download-image area");
 
 u16 scr_wdt = 0;
 u16 scr_hgt = 0;

@@ -17,6 +17,13 @@ struct CfFileRequest {
   u32 flag = 0;          // write: bit 4 ends the last row
   u16 marker = 0;        // 76 structured read, 77 structured write
   u16 bytes = 0;         // byte count of a structured record
+  // Structured records: the field descriptions (core/cf_struct.h) and their names,
+  // which travel behind the record's bytes, and the number of fields.
+  const u8* layout = nullptr;
+  u32 layoutBytes = 0;
+  u32 fields = 0;
+  u16 param = 0;         // write: passed on with the record
+  u32 identity = 0;      // write: the instruction's identity
 };
 
 // Results: -2 posted / in progress, -3 slot busy (post only), 86 name refused,

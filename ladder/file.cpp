@@ -21,6 +21,7 @@
 
 #include "core/cf_api.h"
 #include "core/cf_datafile.h"
+#include "core/cf_struct.h"
 #include "core/cfmgr.h"
 #include "core/cmdrun.h"
 #include "core/rootpath.h"
@@ -546,6 +547,142 @@ u8 File_Access(const FileAccessRequest& r, u8 enable) {
                           r.dest ? r.dest : "");
 }
 
+namespace {
+
+// Opcode 248: one structured record read (sub-code 76) or written (77). The
+// instruction gives its own length in bytes (word 18) and the record size (word
+// 19); from word 20 come the field descriptions, 8 bytes each: u32 byte offset
+// of the field's name from the instruction start (0 none), u16 element count,
+// u8 name length, u8 element type. Named fields give text files a header line.
+u8 Structured(LadderVm& vm, const u16* at, u32 id, u8 top) {
+  if (static_cast<u64>(vm.end - at) < 20) return vm.Fault(), 0;
+  const u32 len = at[18];
+  if (len < 40 || static_cast<u64>(vm.end - at) < len / 2) return vm.Fault(), 0;
+  const u16* end = at + len / 2;
+  const auto w32 = [&](u32 i) { return at[i] | (static_cast<u32>(at[i + 1]) << 16); };
+  const bool reading = at[1] == 76;
+  const u8 channel = static_cast<u8>(at[4]);
+  const u32 dataRef = MapRef(reading ? w32(6) : w32(8));
+  const u32 statusRef = MapRef(reading ? w32(8) : w32(10));
+  const u32 fields = w32(12), nameCount = w32(14), nameOfs = w32(16), bytes = at[19];
+  u8* st = StatusPtr(statusRef);
+  // The file name: inline at its byte offset, in a string register (its reference
+  // in words 16-17), or a terminated text in the registers.
+  std::string name;
+  bool named = true;
+  if (nameCount == 0) vm.pc = at + 16;
+  else if (nameCount < 1024) named = nameOfs % 2 == 0 && nameOfs / 2 >= 20 && nameOfs / 2 + nameCount <= len / 2;
+  if (named && nameCount && nameCount < 1024) vm.pc = at + nameOfs / 2;
+  const u16* saved = vm.end;
+  vm.end = end;
+  named = named && ReadName(vm, nameCount, &name) && !vm.bad;
+  vm.end = saved;
+  vm.pc = end;
+  if (!named) return vm.Fault(), 0;
+  if (!top) {
+    if (FileStatus[0] == id) FileStatus[0] = 0;
+    SetStatus(st, kIdle, 0);
+    return 0;
+  }
+  if (FileStatus[0] != 0 && FileStatus[0] != id) {
+    SetStatus(st, kBusy, 0);
+    return 0;
+  }
+  // The field descriptions with their names, in the card manager's layout (names
+  // behind the descriptions).
+  static std::vector<u8> layout;
+  layout.clear();
+  const u8* ins = reinterpret_cast<const u8*>(at);
+  if (fields == 0 || fields > 1024 || 20 + 4ull * fields > len / 2) {
+    SetStatus(st, 86, 0);
+    return 0;
+  }
+  layout.assign(static_cast<size_t>(CF_STRUCT_FIELD) * fields, 0);
+  for (u32 k = 0; k < fields; ++k) {
+    const u8* e = ins + 40 + CF_STRUCT_FIELD * k;
+    u8* out = layout.data() + CF_STRUCT_FIELD * k;
+    std::memcpy(out, e, CF_STRUCT_FIELD);
+    const u32 ofs = LE_Get32(e), n = e[6];
+    if (!ofs) continue;
+    if (static_cast<u64>(ofs) + n > len) {
+      SetStatus(st, 86, 0);
+      return 0;
+    }
+    LE_Put32(out, static_cast<u32>(layout.size()));
+    layout.insert(layout.end(), ins + ofs, ins + ofs + n);
+  }
+  u32 layoutBytes = 0;
+  if (!CF_StructElements(layout.data(), static_cast<u32>(layout.size()), fields, &layoutBytes) || layoutBytes != bytes) {
+    SetStatus(st, 86, 0);  // the fields do not make up the record
+    return 0;
+  }
+  static u32 answer = 0;
+  CfFileRequest r;
+  r.mode = at[5];
+  r.name = name.c_str();
+  r.elementType = 0;
+  r.answer = &answer;
+  r.marker = reading ? 76 : 77;
+  r.bytes = static_cast<u16>(bytes);
+  r.layout = layout.data();
+  r.layoutBytes = static_cast<u32>(layout.size());
+  r.fields = fields;
+  if (FileStatus[0] == id) {
+    const u16 now = st ? LE_Get16(st) : 0;
+    if (now != kRunning) return now == 0;  // held until the rung goes off
+    r.data = reading ? plc_reg + (dataRef - 0x400u) / 8 : nullptr;
+    const i16 s = reading ? CF_DpramReadFile(static_cast<u8>(channel | 0x80), &r)
+                          : CF_DpramWriteFile(static_cast<u8>(channel | 0x80), &r);
+    if (s == -2) return 0;
+    SetStatus(st, static_cast<u16>(s), static_cast<u16>(answer));
+    return s == 0;
+  }
+  // The record's registers: at most 8192 bytes, inside the register file.
+  const u64 first = dataRef, last = first + (bytes ? 8ull * bytes : 1) - 1;
+  const bool inside = first < 2048 ? last < 1536 : (first < 8192 ? last < 3072 : last <= 0x10030FFFu);
+  if (bytes > 8192 || dataRef < 0x400u || !inside || (dataRef - 0x400u) / 8 + static_cast<u64>(bytes) > PLC_REG_SIZE) {
+    SetStatus(st, 86, 0);
+    return 0;
+  }
+  r.data = plc_reg + (dataRef - 0x400u) / 8;
+  i16 s;
+  if (reading) {
+    // The record index in the register after the status; the first scan or the
+    // restart bit starts again at the first record (1 behind a header line).
+    const u32 indexRef = statusRef + 32, restartRef = MapRef(w32(10));
+    u8 restart = 0;
+    PlcReg_Get(&restart, restartRef, 1);
+    u16 index = 0;
+    if (S_Get(1) || restart) {
+      const u8 off = 0;
+      PlcReg_Set(restartRef, &off, 1);
+      index = at[20] != 0 ? 1 : 0;
+    } else {
+      PlcReg_Get(&index, indexRef, 16);
+    }
+    const u16 next = static_cast<u16>(index + 1);
+    PlcReg_Set(indexRef, &next, 16);
+    r.position1 = index;
+    s = CF_DpramReadFile(channel, &r);
+  } else {
+    r.position1 = at[6];
+    r.position2 = at[7];
+    r.flag = 0x10;
+    r.param = at[12];
+    r.identity = id;
+    s = CF_DpramWriteFile(channel, &r);
+  }
+  if (s == -2) {
+    FileStatus[0] = id;
+    SetStatus(st, kRunning, 0);
+    return 0;
+  }
+  SetStatus(st, s == -3 ? kBusy : static_cast<u16>(s), 0);
+  return s == 0;
+}
+
+}  // namespace
+
 u8 File_Access(LadderVm& vm, u8 top) {
   const u16* at = vm.pc;
   const u16 op = vm.Fetch();
@@ -702,22 +839,7 @@ u8 File_Access(LadderVm& vm, u8 top) {
       SetStatus(st, s == -3 ? kBusy : static_cast<u16>(s), 0);
       return s == 0;
     }
-    case 248: {
-      // Structured records: the instruction gives its own length in bytes (word 18).
-      if (static_cast<u64>(vm.end - at) < 20) return vm.Fault(), 0;
-      const u32 len = at[18];
-      if (len < 40 || static_cast<u64>(vm.end - at) < len / 2) return vm.Fault(), 0;
-      const u16 sub = at[1];
-      const u32 statusRef = sub == 76 ? (at[8] | (static_cast<u32>(at[9]) << 16))
-                                      : (at[10] | (static_cast<u32>(at[11]) << 16));
-      u8* st = StatusPtr(MapRef(statusRef));
-      vm.pc = at + len / 2;
-      // STAND-IN: the structured record transfer (field descriptions from word 20,
-      // served by the card manager's structured reader and writer) comes with the
-      // IEC library's record blocks; until then the request is refused.
-      SetStatus(st, top ? 86 : kIdle, 0);
-      return 0;
-    }
+    case 248: return Structured(vm, at, id, top);
     default: vm.Fault(); return 0;
   }
 }

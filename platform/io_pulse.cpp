@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/plc_regs.h"
+#include "iec/library/gravlin_bind.h"
 #include "platform/fpga.h"
 #include "platform/iodriver.h"
 
@@ -103,9 +104,21 @@ void Pulse_Configure(u32 slot) {
   s.fpgaOut[0] = s.fpgaOut[1] = 0xFF;
 }
 
-// STAND-IN: with a bound IEC application the references name IEC variables whose
-// bits are stored a byte each (Gravlin_Bit_To_Byte(u32 ref, u8 bits, u32 n)); the
-// register file's layout is used here.
+namespace {
+
+// Status bits to the register named by ref: `bytes` packed bytes in the register
+// file, or one byte for each of the n bits when a bound IEC application's
+// variable is named.
+void PutStatusBits(u32 ref, const u8* bits, u32 n, u32 bytes) {
+  if (GravlinRuntime && gravlin_variables_enumerateded && (ref & 0xC0000000u) == 0xC0000000u) {
+    if (u8* p = PlcReg_Ptr(ref, 8 * n)) Gravlin_Bit_To_Byte(bits, p, static_cast<u16>(n));
+    return;
+  }
+  if (u8* p = PlcReg_Ptr(ref, 8 * bytes)) std::memcpy(p, bits, bytes);
+}
+
+}  // namespace
+
 void Pulse_Inputs(u32 slot, bool analogScan) {
   IoSlotState& s = io_tbl[slot];
   const u8 f = Features(slot);
@@ -118,11 +131,11 @@ void Pulse_Inputs(u32 slot, bool analogScan) {
         const u8 st = static_cast<u8>(spi_data_RD_nWR(0, static_cast<u16>(0xCA + 0x20 * i), 1, 1) & 0x0F);
         nib[i / 2] = static_cast<u8>(nib[i / 2] | st << (4 * (i & 1)));
       }
-      if (u8* p = PlcReg_Ptr(s.refs[0], 16)) std::memcpy(p, nib, 2);
+      PutStatusBits(s.refs[0], nib, 4 * s.ctrCount, 2);
     }
     if (f & 1) {
       const u8 st = static_cast<u8>((spi_data_RD_nWR(0, 0x42, 1, 1) & 3) | (spi_data_RD_nWR(0, 0x82, 1, 1) & 3) << 2);
-      if (u8* p = PlcReg_Ptr(s.refs[5], 8)) *p = st;
+      PutStatusBits(s.refs[5], &st, 4, 1);
       s.image[3] = static_cast<u8>((s.image[3] & 0x80) | st);
     }
     return;

@@ -5,6 +5,7 @@
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "platform/ioapi.h"
+#include "platform/iodriver.h"
 
 u8 IoStatusRecord[74] = {};
 
@@ -50,6 +51,25 @@ void PutRecord() {
     LE_Put16(r + 22, s.fitted);
   }
   std::memcpy(&plc_reg[SR_Ofs(64)], IoStatusRecord, sizeof IoStatusRecord);
+}
+
+// The field-bus slave module's station address (block u32 0: a constant below
+// 1025 or the register holding it) goes to its memory when it is 1..125;
+// otherwise its diagnostic register reads 65278.
+void FieldbusStation(const IoSlot& s, u32 slot) {
+  u32 station = Fieldbus_BlockRef(s.block, s.blockLen, 0);
+  if (station > 1024) {
+    u16 v = 0;
+    PlcReg_Get(&v, station, 16);
+    station = v;
+  }
+  if (station >= 1 && station <= 125) {
+    u8 b = static_cast<u8>(station);
+    write_io_eeprom(static_cast<u8>(28 + 2 * slot), 252, 1, &b, 3);
+    return;
+  }
+  const u16 bad = 65278;
+  PlcReg_Set(Fieldbus_BlockRef(s.block, s.blockLen, 36), &bad, 16);
 }
 
 }  // namespace
@@ -133,8 +153,10 @@ int IoConfig_Modules() {
   } else {
     SR_Put(4, SR_Get(4) & static_cast<u16>(~0x40));
   }
-  // STAND-IN: the field-bus slave module's station parameter (EEPROM address 252)
-  // and the status constant 65278 of its configuration come with that module.
+  for (u32 slot = 0; slot < 2; ++slot) {
+    const IoSlot& s = io_slots[slot];
+    if (s.state == 2 && std::memcmp(s.label + 5, "VQ9SL", 5) == 0) FieldbusStation(s, slot);
+  }
   PutRecord();
   return problem ? 1 : 0;
 }

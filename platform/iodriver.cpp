@@ -223,9 +223,7 @@ void DoGetIs(IoMsg* m) {
       img[1] = (s.options & 0x80) ? static_cast<u8>(~b[1]) : b[1];
       break;
     }
-    // STAND-IN: the field-bus slave module (type 13) exchanges its points through its
-    // EEPROM (status at 1, word at 253, data at first/count): Fieldbus_GetIs(IoMsg*),
-    // Fieldbus_PutQs(IoMsg*); until then its transfers leave the registers alone.
+    case 13: Fieldbus_GetIs(m); break;
     default: break;
   }
   if (ok) Reply(m, img, 4);
@@ -238,6 +236,10 @@ void DoPutQs(IoMsg* m) {
   if (!msg_slot_ok(m, &s.type)) return;
   PwmMode = 1;
   if (s.type == 18 || s.type == 19 || Calibrating(s)) return;
+  if (s.type == 13) {
+    Fieldbus_PutQs(m);
+    return;
+  }
   if (m->data) {
     for (u32 i = 0; i < m->count && m->first + i < 4; ++i) s.image[m->first + i] = m->data[i];
   }

@@ -136,6 +136,12 @@ void Protect_Reset();
 double Curve_TripTime(u32 curve, double td, double m);
 extern const double ansi51p[7], ansi51a[7], ansi51b[7];
 
+// The field-bus slave module (type 13): process data through its memory.
+void Fieldbus_GetIs(IoMsg* m);
+void Fieldbus_PutQs(IoMsg* m);
+// The u32 at offset of a module block, 0 beyond its end.
+u32 Fieldbus_BlockRef(const u8* block, u32 blockLen, u32 offset);
+
 // Generic modules.
 int io_get_gen_cfg(u32 slot);
 void io_gen2xfer(u32 slot);

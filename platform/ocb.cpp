@@ -347,7 +347,8 @@ int OCB_Open() {
     }
     IoPutDTR(0, 1);
     // STAND-IN: GSM_InitParams() of the messaging services and its "GSM enabled"
-    // answer; without them GSM counts as disabled and the nibble stays 0.
+    // answer come with issue 42 (GSM/GPRS modem driver); without them GSM counts
+    // as disabled and the nibble stays 0.
   } else if (b == 0x7F0F || b == 0x3F0F) {
     IoCommReset(0, 1);
     IoCommReset(0, 0);
@@ -369,7 +370,8 @@ void OCB_DfltPortChange(u16 option) {
   else if (option == 0 || option == 1) g_nibble = static_cast<u8>(option << 4);  // the option is the nibble
   SetProgrammingPort();
   // STAND-IN: claiming the chosen port for the programming protocol through the
-  // talk-through override (Talk_Override() / Talk_Release()) of the protocol services.
+  // talk-through override (int Talk_Override() / void Talk_Release()) of the user
+  // program's serial I/O comes with issue 36 (serial protocols).
 }
 
 void OCB_Init() {
@@ -424,7 +426,8 @@ int OCB_Update() {
   }
   // STAND-IN: the GSM/GPRS configuration and status publication, the GSM power-on
   // sequence and the modem resource manager (GSM_ReadConfig(), GSM_Publish(),
-  // GSM_Request(u32 code)) of the messaging services; GSM boards stay idle here.
+  // GSM_Request(u32 code)) of the messaging services come with issue 42 (GSM/GPRS
+  // modem driver); GSM boards stay idle here.
   if (IsGsm(b) || IsGsmPower(b)) return 0;
   const u32 now = g_clock();
   switch (g_state) {

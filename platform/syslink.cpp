@@ -100,9 +100,9 @@ void SrWrite(u32 sr, const u8* v, u32 n) {
   }
 }
 
-// STAND-IN: the network configuration's port records (eth0, eth1) come with the
-// network settings module: u8* Net_PortRecord(int port). Until then the fields
-// read as zeros and writes are kept here.
+// STAND-IN: u8* Net_PortRecord(int port), the network settings' records of eth0 and
+// eth1, comes with issue 40 (network services); until then the fields read as
+// zeros and writes are kept here.
 std::array<std::array<u8, 128>, 2> g_portRecord{};
 
 void PseudoRead(u32 ref, u8* st, u32 n) {
@@ -122,8 +122,8 @@ void PseudoRead(u32 ref, u8* st, u32 n) {
     case 997: case 1004: case 1009: break;  // the staging buffer as left
     case 1002: LE_Put16(st, ToviaServerState == 4 ? 1 : 0); break;
     case 1003:
-      // STAND-IN: the web HMI server's user list (Part of the web server) tells whether
-      // its first entry is in use; until it comes no user is.
+      // STAND-IN: the web HMI server's user list, whose first entry tells whether a
+      // user is set up, comes with issue 41 (web HMI server); until then no user is.
       LE_Put16(st, 0);
       break;
     case 1005: {
@@ -138,12 +138,13 @@ void PseudoRead(u32 ref, u8* st, u32 n) {
     case 1010: case 1011: case 1012: case 1013: SrBytes(st, 195 + (ref - 1010), n); break;
     case 1015: case 1016: case 1017: std::memcpy(st, &g_portRecord[0][4 + 4 * (ref - 1015)], std::min<u32>(n, 4)); break;
     case 1019: case 1020: case 1021: std::memcpy(st, &g_portRecord[1][4 + 4 * (ref - 1019)], std::min<u32>(n, 4)); break;
-    case 1014:
-    case 1018:
-      // STAND-IN: the factory identity record (bytes 32 and 50 onward) comes with the
-      // factory identity file; until then these read as zeros.
+    case 1014: case 1018: {
+      // The identity's address texts (eth0 from byte 32, eth1 from byte 50).
+      const u32 from = ref == 1014 ? 32 : 50;
       std::memset(st, 0, n);
+      std::memcpy(st, tinyImage + from, std::min<u32>(n, sizeof tinyImage - from));
       break;
+    }
     case 1022: std::memset(st, 0, 128); std::memcpy(st, KernelRev, strnlen(KernelRev, sizeof KernelRev)); break;
     case 1023: LE_Put16(st, InitRdVer); break;
     default: break;

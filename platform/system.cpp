@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,17 +147,54 @@ void SYS_HardwareCheck() {
   std::memcpy(&plc_reg[SR_Ofs(201)], KernelRev, sizeof KernelRev);
 }
 
+u8 SYS_fGrayScale = 0;
+uintptr_t SYS_ExcpAddr = 0;
+
+void SYS_RecordException(const siginfo_t* info, const void* context) {
+  uintptr_t at = info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
+  // The instruction that failed, where the machine context tells it.
+  if (const auto* uc = static_cast<const ucontext_t*>(context)) {
+#if defined(__x86_64__)
+    at = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    at = static_cast<uintptr_t>(uc->uc_mcontext.pc);
+#elif defined(__arm__)
+    at = static_cast<uintptr_t>(uc->uc_mcontext.arm_pc);
+#endif
+  }
+  SYS_ExcpAddr = at;
+}
+
 int SYS_Init(const char** signon) {
   static char text[32];
   SR_Put(37, 57);
   std::snprintf(text, sizeof text, "Controller: %.5s", kFirmwareVersion);
   *signon = text;
   struct sigaction sa {};
-  sa.sa_handler = [](int sig) { ExceptionISR(sig); };
+  sa.sa_sigaction = [](int sig, siginfo_t* info, void* context) {
+    SYS_RecordException(info, context);
+    ExceptionISR(sig);
+  };
+  sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
   (void)kBasicMenu;  // the system menu takes its 29 entries when the screens exist
+  SYS_fGrayScale = 0;
   return 0;
+}
+
+u32 SYS_ReadSeg(u32 kind, u32 i) {
+  const u8* p = vex_pgm_bl + BLK_HDR;
+  if (kind == 1 && 2 * i + 2 <= VEX_PGM_BL_SIZE - BLK_HDR) return LE_Get16(p + 2 * i);
+  if (kind == 2 && 2 + 4 * i + 4 <= VEX_PGM_BL_SIZE - BLK_HDR) return LE_Get32(p + 2 + 4 * i);
+  return 0;
+}
+
+void SYS_WriteSeg(u32 kind, u32 i, u32 value) {
+  if (i > 5) return;
+  u8* p = vex_pgm_bl + BLK_HDR;
+  if (kind == 1) LE_Put16(p + 2 * i, static_cast<u16>(value));
+  else if (kind == 2) LE_Put32(p + 2 + 4 * i, value);
 }
 
 void SYS_InitGFX() {

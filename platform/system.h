@@ -1,6 +1,9 @@
 // System services: start-up checks, watchdog, reset, backlight, LED and key
 // helpers, battery-backed image, and the fatal-signal screen.
 #pragma once
+#include <csignal>
+#include <cstdint>
+
 #include "core/hdisk.h"
 #include "core/types.h"
 
@@ -10,6 +13,8 @@ extern int wdog;  // watchdog descriptor, -1 when closed
 extern char KernelRev[10];
 extern u16 InitRdVer;
 extern u8 SYS_RegisterLoadFailed;  // set when the register load at start-up failed
+extern u8 SYS_fGrayScale;          // non-zero on a grey-scale display
+extern uintptr_t SYS_ExcpAddr;     // where the last fatal signal struck
 
 void SYS_HardwareCheck();
 int SYS_Init(const char** signon);
@@ -71,6 +76,13 @@ int SYS_BlockErase(u8* area, u32 n);
 int SYS_SaveParmTbl(const u8* table);
 i32* SYS_GetParmTbl();
 int SYS_ValidateParmTbl();
+
+// Header words of the screen program: kind 1 the u16 number i, kind 2 the u32
+// number i after the first word; writes reach only the first six.
+u32 SYS_ReadSeg(u32 kind, u32 i);
+void SYS_WriteSeg(u32 kind, u32 i, u32 value);
+// Keeps the address of a fatal signal in SYS_ExcpAddr (the signal handler's first step).
+void SYS_RecordException(const siginfo_t* info, const void* context);
 
 // The fatal-signal screen; never returns. Signal 0 shows the boot-failure panel.
 [[noreturn]] void ExceptionISR(int signal);

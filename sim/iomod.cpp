@@ -20,7 +20,7 @@
 
 namespace {
 
-enum Kind { kNone, kExp16, kExp8, kEeprom, kAdc, kLm92, kTmp275, kDac, kMeter, kPresence, kGeneric, kOutDac };
+enum Kind { kNone, kExp16, kExp8, kEeprom, kAdc, kLm92, kTmp275, kDac, kMeter, kPresence, kGeneric, kOutDac, kFieldbus };
 
 struct Inputs {
   u32 pins = 0;
@@ -31,6 +31,9 @@ struct Inputs {
   double volts[3] = {}, amps[3] = {}, hz = 0, vpeak = 0, apeak = 0;
   i32 energy[3] = {}, reactive[3] = {};
   u32 din = 0;
+  // Field-bus slave module: the master's output bytes and whether it exchanges data.
+  std::array<u8, 236> fbIn{};
+  bool fbOnline = true;
 };
 
 struct Module {
@@ -53,6 +56,10 @@ struct Module {
   bool tmp275 = false;
   bool dirty = true;
   std::string lastOut;
+  // Field-bus slave module: the controller's outputs as the master receives them,
+  // and the memory address the driver set.
+  std::array<u8, 236> fbOut{};
+  u16 fbPtr = 0;
 };
 
 Module g_mod[2];
@@ -102,6 +109,11 @@ void ParseInputs(Module& m, const std::string& text) {
     else if (k == "vpeak") in.vpeak = d;
     else if (k == "apeak") in.apeak = d;
     else if (k == "din") in.din = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 0));
+    else if (k == "fbonline") in.fbOnline = d != 0;
+    else if (k == "fbin") {
+      for (size_t j = 0; j + 1 < v.size() && j / 2 < in.fbIn.size(); j += 2)
+        in.fbIn[j / 2] = static_cast<u8>(std::strtoul(v.substr(j, 2).c_str(), nullptr, 16));
+    }
     else if ((i = idx("ch")) >= 0 && i < 6) in.ch[i] = v;
     else if ((i = idx("pulses")) >= 0 && i < 4) in.pulses[i] = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 0));
     else if ((i = idx("volts")) >= 0 && i < 3) in.volts[i] = d;
@@ -174,6 +186,15 @@ void Publish(int slot) {
                        g_fpga[0x40], g_fpga[0x80], g_fpga[0x41], g_fpga[0x81], g_fpga[0x44], g_fpga[0x48],
                        g_fpga[0x84], g_fpga[0x88], g_fpga[3]);
   }
+  if (m.type == 13) {
+    // The field-bus module: run flag, station, sizes and the outputs the master sees.
+    const u32 qBytes = m.eeprom[6] ? std::min<u32>(m.eeprom[6], static_cast<u32>(m.fbOut.size())) : 1;
+    n += std::snprintf(text + n, sizeof text - n, "fb_run=%u\nfb_station=%u\nfb_sizes=%u,%u,%u,%u\nfb_out=",
+                       m.eeprom[0], m.eeprom[252], m.eeprom[4], m.eeprom[5], m.eeprom[6], m.eeprom[7]);
+    for (u32 i = 0; i < qBytes && n + 3 < static_cast<int>(sizeof text); ++i)
+      n += std::snprintf(text + n, sizeof text - n, "%02X", m.fbOut[i]);
+    n += std::snprintf(text + n, sizeof text - n, "\n");
+  }
   if (text == m.lastOut) return;
   m.lastOut = text;
   WriteWhole(Path(slot, ".out"), text, static_cast<size_t>(n));
@@ -218,6 +239,7 @@ Kind KindAt(int slot, u8 a) {
     if (a == 0x98 || a == 0x9A) return kDac;
   }
   if ((t == 16 && a == 0x50) || (t == 17 && a == 0x52)) return kMeter;
+  if (t == 13 && a == (slot == 0 ? 0x1C : 0x1E)) return kFieldbus;
   if ((t == 5 && a == 0x72) || (t == 6 && a == 0x70)) return kExp8;
   if ((t == 18 || t == 19) && (a == 0x20 || a == 0x22)) return kOutDac;
   if ((t == 14 || t == 15) && a == static_cast<u8>(((m.id & 0x0E00) >> 1) >> 7 & 0xFE)) return kGeneric;
@@ -255,6 +277,29 @@ u32 LradcCounts(const Module& m, u32 ch) {
   else if (q.compare(0, c, "v") == 0) counts = v * 3200.0 * 16384.0 / 8771.0 / 16.0;
   const long n = std::lround(counts);
   return static_cast<u32>(n < 0 ? 0 : (n > 4095 ? 4095 : n));
+}
+
+// The field-bus module's memory (layout in platform/io_fieldbus.cpp): control
+// bytes kept with the EEPROM, the process data apart in each direction.
+constexpr u16 kFbData = 16, kFbDataEnd = 252;
+constexpr u8 kFbWord[2] = {0x05, 0x01};  // the module word: firmware 1.05
+
+u8 FieldbusRead(const Module& m, u16 a) {
+  if (a == 1) return (m.eeprom[0] == 1 && m.in.fbOnline) ? 0xE0 : 0x00;
+  if (a == 2 || a == 3) return kFbWord[a - 2];
+  if (a == 253) return m.in.fbOnline ? 0 : 1;  // diagnostic: no master
+  if (a >= kFbData && a < kFbDataEnd) return m.in.fbIn[a - kFbData];
+  return a < m.eeprom.size() ? m.eeprom[a] : 0xFF;
+}
+
+void FieldbusWrite(Module& m, u16 a, u8 b) {
+  if (a >= kFbData && a < kFbDataEnd) {
+    m.fbOut[a - kFbData] = b;
+  } else if (a < m.eeprom.size()) {
+    m.eeprom[a] = b;
+    m.eeDirty = true;
+  }
+  m.dirty = true;
 }
 
 u8 ReadByte(int slot, Kind k, u32 idx) {
@@ -307,6 +352,7 @@ u8 ReadByte(int slot, Kind k, u32 idx) {
       return 0;
     }
     case kGeneric: return m.gen[static_cast<u8>(m.genPtr + idx)];
+    case kFieldbus: return FieldbusRead(m, static_cast<u16>(m.fbPtr + idx));
     default: return 0xFF;
   }
 }
@@ -362,6 +408,12 @@ void WriteByte(int slot, Kind k, u32 idx, u8 b) {
       if (idx == 0) m.genPtr = b;
       else m.gen[static_cast<u8>(m.genPtr + idx - 1)] = b;
       break;
+    case kFieldbus:
+      // Two address bytes, high first, then data.
+      if (idx == 0) m.fbPtr = static_cast<u16>(b << 8);
+      else if (idx == 1) m.fbPtr = static_cast<u16>(m.fbPtr | b);
+      else FieldbusWrite(m, static_cast<u16>(m.fbPtr + idx - 2), b);
+      break;
     default: break;
   }
 }
@@ -383,7 +435,7 @@ void SimIoMod_Reset() {
       if (kIds[t] == m.id) m.type = t;
     if (slot == 1 && m.id == 0xAE0F) m.type = 14;
     m.tmp275 = Sim_Config((key + "_sensor").c_str(), "lm92") == "tmp275";
-    m.eeprom.fill(0xFF);
+    m.eeprom.fill(m.type == 13 ? 0 : 0xFF);  // a new field-bus module: stopped, no station
     if (m.id == 255) continue;
     MakeDirs(Root_Path("/sim/io"));
     const int fd = ::open(Path(slot, ".eeprom").c_str(), O_RDONLY);

@@ -10,6 +10,12 @@
 // whole by rename; the models read it again when it has changed. They write the
 // outputs, whenever they change, to "<root>/sim/io/slotN.out", and keep each
 // module's EEPROM in "<root>/sim/io/slotN.eeprom" across restarts.
+//
+// The field-bus slave module (io_slot1=0x9F0F) stands for its master too: the
+// inputs fbin=HEX (the master's output bytes, the controller's %I) and
+// fbonline=0|1 (the master exchanges data; default 1); the outputs fb_run,
+// fb_station, fb_sizes (%I bytes, %AI words, %Q bytes, %AQ words as the
+// controller announced them) and fb_out=HEX (the controller's %Q bytes).
 #pragma once
 #include "core/types.h"
 

@@ -18,3 +18,4 @@ int Cmd_PowerCut(int argc, char** argv);
 int Cmd_Battery(int argc, char** argv);
 int Cmd_Card(int argc, char** argv);
 int Cmd_Io(int argc, char** argv);
+int Cmd_Fieldbus(int argc, char** argv);

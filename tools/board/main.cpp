@@ -13,6 +13,8 @@ const Subcommand kCommands[] = {
     {"battery", "battery MILLIVOLTS [STATUS]", Cmd_Battery},
     {"card", "card insert|remove sd|usb [--whole-disk] | card capacity sd|usb BYTES", Cmd_Card},
     {"io", "io 0|1 pin N on|off | ma|v|mv|ohm CH X | junction C | pulses K N | read [KEY]", Cmd_Io},
+    {"fieldbus", "fieldbus 0|1 send HEX | online on|off | read [run|station|sizes|out]   (the module's master)",
+     Cmd_Fieldbus},
 };
 
 int Usage() {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "card_fixture.h"
+#include "core/cards/struct_record.h"
 #include "core/cfmgr.h"
 #include "core/dpram.h"
 #include "core/nvram.h"
@@ -306,6 +308,114 @@ TEST_F(LadderFile, MailboxCopyDeleteAndTheSlotHandshake) {
   EXPECT_EQ(run([&](u8 d) { return CF_DpramReadFile(d, &r); }), 0);
   EXPECT_EQ(got, 1u);
   EXPECT_EQ(bit & 1, 1);
+}
+
+using structrec::Field;
+using structrec::Record;
+
+// The system's interpreter when there is one: a version manager's shim costs seconds a call.
+std::string Python(const std::string& script, const std::string& file) {
+  const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  FILE* p = ::popen((python + " -c \"" + script + "\" '" + file + "' 2>&1").c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+void PutText(u32 reg, const char* text, u32 bytes) {
+  u8* p = plc_reg + (R(reg) - 0x400) / 8;
+  std::memset(p, 0, bytes);
+  std::memcpy(p, text, std::strlen(text));
+}
+
+// A temperature, a six-character name and two counters: 12 bytes a record.
+const std::vector<Field> kFields = {{"Temp", 1, 5}, {"Name", 6, 0}, {"Vals", 2, 8}};
+
+TEST_F(LadderFile, StructuredRecordsAreWrittenAsRowsUnderTheirNamesAndReadBackByIndex) {
+  if (Python("print(1)", "") != "1\n") GTEST_SKIP() << "python3 is missing";
+  Load({Record(77, 1, R(10), R(300), 2, kFields, 12, "A:\\REC\\LOG.CSV"),
+        Record(76, 1, R(40), R(310), R(313), kFields, 12, "A:\\REC\\LOG.CSV")});
+  const struct {
+    i16 temp;
+    const char* name;
+    u16 a, b;
+  } rows[] = {{-5, "abc", 7, 65535}, {12, "xy,z", 8, 9}};
+  for (const auto& row : rows) {
+    LE_Put16(plc_reg + (R(10) - 0x400) / 8, static_cast<u16>(row.temp));
+    PutText(11, row.name, 6);
+    LE_Put16(plc_reg + (R(14) - 0x400) / 8, row.a);
+    LE_Put16(plc_reg + (R(15) - 0x400) / 8, row.b);
+    Enable(0, true);
+    EXPECT_EQ(ScanUntilDone(300), 0);
+    EXPECT_EQ(Word(301), 4) << "four values a record";
+    Enable(0, false);
+    Scan();
+  }
+  EXPECT_EQ(Get("REC/LOG.CSV"), "Temp,Name,Vals[0],Vals[1]\r\n-5,abc,7,65535\r\n12,\"xy,z\",8,9\r\n");
+  EXPECT_EQ(Python("import csv,sys; print(list(csv.DictReader(open(sys.argv[1],newline=''))))", Card("REC/LOG.CSV")),
+            "[{'Temp': '-5', 'Name': 'abc', 'Vals[0]': '7', 'Vals[1]': '65535'}, "
+            "{'Temp': '12', 'Name': 'xy,z', 'Vals[0]': '8', 'Vals[1]': '9'}]\n");
+
+  // Read back: the first scan starts behind the header line; each request takes the next record.
+  S_Put(1, true);
+  for (const auto& row : rows) {
+    Enable(1, true);
+    EXPECT_EQ(ScanUntilDone(310), 0);
+    EXPECT_EQ(Word(311), 4);
+    EXPECT_EQ(static_cast<i16>(Word(40)), row.temp);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(plc_reg + (R(41) - 0x400) / 8)), row.name);
+    EXPECT_EQ(Word(44), row.a);
+    EXPECT_EQ(Word(45), row.b);
+    Enable(1, false);
+    Scan();
+  }
+  EXPECT_EQ(Word(312), 3) << "the next record's index";
+  Enable(1, true);
+  EXPECT_EQ(ScanUntilDone(310), 65535) << "past the last record";
+  Enable(1, false);
+  Scan();
+  // The restart bit goes back to the first record.
+  plc_reg[(R(313) - 0x400) / 8] = 1;
+  Enable(1, true);
+  EXPECT_EQ(ScanUntilDone(310), 0);
+  EXPECT_EQ(static_cast<i16>(Word(40)), -5);
+  EXPECT_EQ(plc_reg[(R(313) - 0x400) / 8] & 1, 0) << "the restart bit is cleared";
+}
+
+TEST_F(LadderFile, StructuredRecordsInBinaryAreTheRecordBytes) {
+  if (Python("print(1)", "") != "1\n") GTEST_SKIP() << "python3 is missing";
+  const std::vector<Field> unnamed = {{"", 1, 5}, {"", 6, 0}, {"", 2, 8}};
+  Load({Record(77, 0, R(10), R(300), 2, unnamed, 12, "A:\\REC\\LOG.BIN"),
+        Record(76, 0, R(40), R(310), R(313), unnamed, 12, "A:\\REC\\LOG.BIN"),
+        Record(77, 0, R(10), R(302), 2, unnamed, 10, "A:\\REC\\BAD.BIN")});
+  for (i16 t : {-5, 300}) {
+    LE_Put16(plc_reg + (R(10) - 0x400) / 8, static_cast<u16>(t));
+    PutText(11, t < 0 ? "cold" : "warm", 6);
+    LE_Put16(plc_reg + (R(14) - 0x400) / 8, 1);
+    LE_Put16(plc_reg + (R(15) - 0x400) / 8, 2);
+    Enable(0, true);
+    EXPECT_EQ(ScanUntilDone(300), 0);
+    Enable(0, false);
+    Scan();
+  }
+  EXPECT_EQ(Python("import struct,sys; d=open(sys.argv[1],'rb').read(); "
+                   "print([(t,n.rstrip(b'\\\\0').decode(),a,b) for t,n,a,b in struct.iter_unpack('<h6sHH',d)])",
+                   Card("REC/LOG.BIN")),
+            "[(-5, 'cold', 1, 2), (300, 'warm', 1, 2)]\n");
+  S_Put(1, true);
+  for (i16 t : {-5, 300}) {
+    Enable(1, true);
+    EXPECT_EQ(ScanUntilDone(310), 0);
+    EXPECT_EQ(static_cast<i16>(Word(40)), t) << "unnamed fields: records from the first";
+    Enable(1, false);
+    Scan();
+  }
+  Enable(2, true);
+  Scan();
+  EXPECT_EQ(Word(302), 86) << "a record size that is not the fields' sizes";
+  EXPECT_FALSE(Exists("REC/BAD.BIN"));
 }
 
 TEST(FileMatch, Wildcards) {

@@ -2,6 +2,7 @@
 // only after something happened, and what the board tool does from outside is
 // seen within one pass (one poll of the Ethernet step).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +114,34 @@ TEST_F(PassCost, TheUsbLinkStateIsSeenWithinOnePass) {
   Pass();
   USBPortMon();
   EXPECT_GE(sci4.FileDes, 0) << "the link is back: port open";
+}
+
+// A suspended link's descriptor number is not kept: the next file opened may get
+// that number, and the port's writes must not land in it.
+TEST_F(PassCost, ASuspendedUsbPortWritesNothingIntoTheFileThatTookItsNumber) {
+  ASSERT_EQ(SCI4_Init(3), 1);
+  const std::string attr = root.path("/sys/devices/platform/kdr-usb2-udc/gadget/suspended");
+  std::ofstream(attr) << "0";
+  Pass();
+  USBPortMon();
+  const int was = sci4.FileDes;
+  std::ofstream(attr) << "1";
+  Pass();
+  USBPortMon();
+  const std::string other = root.path("/other.bin");
+  const int fd = ::open(other.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_EQ(fd, was) << "the freed number goes to the next file";
+  SCI4_PutTx(3, 0x55);
+  EXPECT_EQ(SCI4_CheckRx(3), 0) << "nothing received";
+  EXPECT_LT(*FileDesForUSB, 0) << "the IEC serial functions find no port either";
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  ::close(fd);
+  std::ofstream(attr) << "0";
+  Pass();
+  USBPortMon();
+  EXPECT_GE(sci4.FileDes, 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/progstore/controller_proc.h"
 #include "support/wait_until.h"
 #include "core/types.h"
+#include "tools/iocfg/iocfg_text.h"
 
 namespace {
 
@@ -161,6 +162,41 @@ TEST_F(Controller, AMissingModuleReportsTheConfigurationError) {
   ASSERT_TRUE(proglink::ParseRegister("%SR65", &addr));
   ASSERT_EQ(link.ReadRegister(addr, 16, &rec), Status::Ok);
   EXPECT_EQ(rec[0], '-');
+}
+
+// The field-bus slave module in slot 1 beside the example's module: its master's
+// bytes reach the registers its block names, and the controller's outputs reach
+// the master, while the example's own points keep their places.
+TEST_F(Controller, FieldbusSlaveModuleExchangesItsProcessData) {
+  std::ofstream(root.path("/sim/board.conf"), std::ios::app) << "io_slot1=0x9F0F\n";
+  const iocfg::Result io = iocfg::Build(
+      "slot 0 VQ250\nslot 1 VQ9SL\nu32 0 9\nu32 8 16\nu32 12 %R300\nu32 16 16\nu32 20 %R310\n"
+      "u32 36 %R320\nu32 40 %R321\nslot 2 none\n");
+  ASSERT_TRUE(io.ok) << io.error;
+  ASSERT_TRUE(ctl.Start());
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  const std::string dir = EXAMPLE_DIR;
+  ASSERT_EQ(link.SetMode(0), Status::Ok);
+  ASSERT_EQ(link.CommLock(true), Status::Ok);
+  ASSERT_EQ(link.Download(0, ReadFile(dir + "/item-0.bin"), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(5, Bytes(io.bytes.begin(), io.bytes.end()), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(6, ReadFile(dir + "/item-6.bin"), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(link.SetMode(2), Status::Ok);
+  EXPECT_TRUE(Eventually([&] { return (Get(link, "%SR4") & 0x40) == 0; })) << Get(link, "%SR4");
+  EXPECT_EQ(Board("fieldbus 1 read"), "run=1\nstation=9\nsizes=2,0,2,0\nout=0000\n");
+  EXPECT_EQ(Get(link, "%R321"), 0x0105u);
+  Board("fieldbus 1 send C33C");
+  EXPECT_TRUE(Eventually([&] { return Get(link, "%R300") == 0x3CC3; })) << Get(link, "%R300");
+  Set(link, "%R310", 0xBEEF);
+  EXPECT_TRUE(Eventually([&] { return Board("fieldbus 1 read out") == "EFBE\n"; })) << Board("fieldbus 1 read out");
+  Board("io 0 pin 1 on");
+  EXPECT_TRUE(Eventually([&] { return Get(link, "%I1", 1) == 1; })) << "slot 0 keeps %I1";
+  Board("fieldbus 1 online off");
+  EXPECT_TRUE(Eventually([&] { return Get(link, "%R320") == 1; }));
+  ASSERT_EQ(link.SetMode(0), Status::Ok);
+  EXPECT_TRUE(Eventually([&] { return Board("fieldbus 1 read run") == "0\n"; }));
 }
 
 }  // namespace

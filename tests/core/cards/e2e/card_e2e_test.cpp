@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "controller_proc.h"
+#include "core/cards/struct_record.h"
 #include "sim/volumes.h"
 #include "tools/ladasm/ladasm.h"
 #include "tools/proglink/file_xfer.h"
@@ -182,6 +184,57 @@ TEST_F(CardE2e, LadderWritesCsvThatPythonReadsAndReadsCsvThatPythonWrote) {
   EXPECT_EQ(Read(link, R(305)), 3u);
   const int16_t byColumn[] = {-20, 50, 110};
   for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(static_cast<int16_t>(Read(link, R(500 + k))), byColumn[k]) << k;
+}
+
+// Structured records (opcode 248): the ladder writes a record as a row under a
+// header line that python's csv module reads by name, and reads it back in.
+TEST_F(CardE2e, LadderStructuredRecordsReachPythonAndComeBack) {
+  // The system's interpreter when there is one: a version manager's shim costs seconds a call.
+  const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  if (Shell(python + " -c 'print(1)'") != "1\n") GTEST_SKIP() << "python3 is missing";
+  Insert();
+  ASSERT_TRUE(WaitFor([&] { return Read(link, SR(175)) == 0; }));
+  const std::vector<structrec::Field> fields = {{"Temp", 1, 5}, {"Name", 6, 0}, {"Vals", 2, 8}};
+  const std::vector<std::vector<uint16_t>> rungs = {
+      structrec::Record(77, 1, R(10), R(300), 2, fields, 12, "A:\\REC\\DAY.CSV"),
+      structrec::Record(76, 1, R(40), R(310), R(313), fields, 12, "A:\\REC\\DAY.CSV"),
+  };
+  std::ostringstream t;
+  t << ".full\n";
+  for (size_t i = 0; i < rungs.size(); ++i) {
+    t << "C @" << R(200 + static_cast<uint32_t>(i)) << "\n.word ";
+    for (size_t k = 0; k < rungs[i].size(); ++k) t << (k ? ", " : "") << rungs[i][k];
+    t << "\n";
+  }
+  t << "END\n";
+  const LadAsmResult r = LadAsm_Assemble(t.str());
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::vector<uint8_t> block = LadAsm_Block(r.words, r.compact);
+  ASSERT_EQ(link.SetMode(0), Status::Ok);
+  ASSERT_EQ(link.CommLock(true), Status::Ok);
+  ASSERT_EQ(link.Download(0, Bytes(block.begin() + 8, block.end()), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(5, Bytes(12, 0), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(6, Bytes(34, 0), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  const uint16_t record[] = {static_cast<uint16_t>(-5), 'a' | 'b' << 8, 'c', 0, 7, 65535};
+  for (uint32_t k = 0; k < 6; ++k) ASSERT_TRUE(Write16(link, R(10 + k), record[k]));
+  ASSERT_EQ(link.SetMode(2), Status::Ok);
+
+  ASSERT_TRUE(Write16(link, R(200), 1));
+  ASSERT_TRUE(WaitFor([&] { return Read(link, R(300)) == 0; })) << Read(link, R(300));
+  EXPECT_EQ(Read(link, R(301)), 4u) << "values written";
+  ASSERT_TRUE(Write16(link, R(200), 0));
+  EXPECT_EQ(Shell(python + " -c \"import csv,sys; print(list(csv.DictReader(open(sys.argv[1],newline=''))))\" " +
+                  root.path("/sim/cards/sd/REC/DAY.CSV")),
+            "[{'Temp': '-5', 'Name': 'abc', 'Vals[0]': '7', 'Vals[1]': '65535'}]\n");
+
+  // The restart bit starts the reading behind the header line.
+  ASSERT_TRUE(Write16(link, R(313), 1));
+  ASSERT_TRUE(Write16(link, R(201), 1));
+  ASSERT_TRUE(WaitFor([&] { return Read(link, R(310)) == 0; })) << Read(link, R(310));
+  for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(Read(link, R(40 + k)), record[k]) << k;
+  EXPECT_EQ(Read(link, R(312)), 2u) << "the next record";
+  EXPECT_EQ(Read(link, R(313)), 0u) << "the restart bit is cleared";
 }
 
 TEST_F(CardE2e, FilesMoveBothWaysByteExact) {
