@@ -1154,19 +1154,30 @@ i16 RsWriteFileCmd(u32 recipe, const char* path, u16 mode, const RsSelector* sel
         m.state = 5;
         return -2;
       }
+      // Only one save runs at a time, so a temporary file found here is what an
+      // interrupted save left behind: it is removed, and the first name that is
+      // free then is used. Left in place, nine of them would refuse every save.
       std::memcpy(TempFileName, path, n + 1);
       TempFileName[n - 3] = 't';
-      TempFileName[n - 2] = static_cast<char>('0' + m.attempt);
       TempFileName[n - 1] = 'p';
-      FX_FILE probe{-1, 0, 0, 0, 0};
-      if (CF_Open(&probe, TempFileName, CF_MODE_READ) == CF_OK) {
-        CF_Close(&probe);
-        if (++m.attempt > 9) {
-          m.error = -5;
-          m.state = 5;
+      int use = 0;
+      for (int k = 1; k <= 9; ++k) {
+        TempFileName[n - 2] = static_cast<char>('0' + k);
+        FX_FILE probe{-1, 0, 0, 0, 0};
+        bool free = true;
+        if (CF_Open(&probe, TempFileName, CF_MODE_READ) == CF_OK) {
+          CF_Close(&probe);
+          free = CF_DeleteFile(-1, TempFileName) == CF_OK;
         }
+        if (free && !use) use = k;
+      }
+      m.attempt = use;
+      if (!use) {
+        m.error = -5;
+        m.state = 5;
         return -2;
       }
+      TempFileName[n - 2] = static_cast<char>('0' + use);
       const i16 st = CF_Open(&TempFile, TempFileName, CF_MODE_CREATE);
       if (st != CF_OK) {
         m.error = st;

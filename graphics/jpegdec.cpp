@@ -2,6 +2,7 @@
 // decoder library.
 #include "graphics/jpegdec.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "graphics/jpegd.h"
@@ -10,6 +11,11 @@ namespace {
 const u8* JPEGD_input_buffer_ptr = nullptr;
 u32 img_size = 0;
 constexpr u16 kNoMemory = 0x0D;
+// Refused before decoding: the picture is larger than both the caller's size and
+// any screen this board drives. A few hundred bytes can declare a picture of
+// gigapixels, whose decoding would hold the main loop for minutes.
+constexpr u16 kTooLarge = 0x0F;
+constexpr u32 kMaxSide = 2048;
 }  // namespace
 
 i32 jpegd_get_new_data(const u8** data, u32* length) {
@@ -34,6 +40,7 @@ u16 JpegDecompress(u16* dst, const u8* src, u32 len, u16* width, u16* height, i3
   if (i32 rc = jpegd_register_jpegd_get_new_data(jpegd_get_new_data, &obj)) return static_cast<u16>(rc);
   u32 w = 0, h = 0, comps = 0;
   if (i32 rc = jpegd_get_file_info(&obj, &w, &h, &comps)) return static_cast<u16>(rc);
+  if (w > std::max<u32>(*width, kMaxSide) || h > std::max<u32>(*height, kMaxSide)) return kTooLarge;
   if (i32 rc = jpegd_query_dec_mem(&obj)) return static_cast<u16>(rc);
   obj.mem = std::malloc(obj.mem_size);
   if (!obj.mem) return kNoMemory;

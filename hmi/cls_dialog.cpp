@@ -326,7 +326,7 @@ u16 DIALOG_Signal(const u8*, ObjInstance* inst, u16 msg, u32 arg) {
       GDI_Rect wide = in->button[i];
       GDI_InflateRect(&wide, 10, 10);
       if (Cls_PtIn(wide, x, y)) {
-        TCH_Beep(3);
+        // The prompts answer without a click.
         in->answered = 1;
         Answer(in, i == 0 ? 1 : 0);
         return 0;

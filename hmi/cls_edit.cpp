@@ -382,7 +382,11 @@ u16 EDIT_Create(const u8* rec, ObjInstance* inst) {
   in->kpText = in->text;
   in->lastTick = static_cast<u16>(sysTic);
   // Value buffer: the kind's text plus room for a point, a sign and an exponent.
-  u32 buf = kind == FK_TIME ? 24 : (kind == FK_RECIPE ? 32 : width + dec + 8u);
+  // An IP address (16 bytes with its end) and a timer (at most 21) are written
+  // whole whatever width the record gives, so their buffer holds them: the next
+  // object's area starts where this one ends.
+  u32 buf = kind == FK_RECIPE ? 32 : width + dec + 8u;
+  if (kind == FK_TIME || kind == FK_IP || kind == FK_SECTIME) buf = std::max<u32>(buf, 24);
   if ((kind == FK_ENUM && f->wide) || (PGM_UnicodePresent && (flags & EF_SUFFIX))) buf *= 2;
   buf = std::min<u32>(buf, EDIT_TEXT_MAX);
   return static_cast<u16>(offsetof(EditInstance, text) + buf);

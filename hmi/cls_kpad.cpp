@@ -153,6 +153,41 @@ void PaintWhole(GDI_DC* dc, const EditInstance* e) {
   for (int k = 0; k < 18; ++k) DrawKey(dc, k, !Enabled(k), false);
 }
 
+// A value text of 16-bit characters (little-endian, as the field stores them),
+// copied out so that it is read as aligned words and always ends.
+struct Words {
+  u16 c[EDIT_TEXT_MAX / 2 + 1];
+  i32 n;
+};
+void LoadWords(const u8* text, Words* w) {
+  w->n = 0;
+  while (text && w->n < static_cast<i32>(EDIT_TEXT_MAX / 2) && LE_Get16(text + 2 * w->n)) {
+    w->c[w->n] = LE_Get16(text + 2 * w->n);
+    ++w->n;
+  }
+  w->c[w->n] = 0;
+}
+
+// The word form of Kpd_HighlightText: the text in ink on paper, then n characters
+// from `from` reversed.
+void HighlightWords(GDI_DC* dc, i16 x, i16 y, const Words& t, i32 from, i32 n, u16 ink, u16 paper) {
+  GDI_SetTextColor(dc, static_cast<i16>(ink));
+  GDI_SetFillColor(dc, static_cast<i16>(paper));
+  GDI_WordTextOut(dc, x, y, t.c);
+  if (n <= 0 || from < 0 || from >= t.n) return;
+  n = std::min(n, t.n - from);
+  Words part{};
+  std::copy(t.c, t.c + from, part.c);
+  part.c[from] = 0;
+  i32 before = 0;
+  GDI_WordTextExtent(dc, part.c, &before, nullptr);
+  std::copy(t.c + from, t.c + from + n, part.c);
+  part.c[n] = 0;
+  GDI_SetTextColor(dc, static_cast<i16>(paper));
+  GDI_SetFillColor(dc, static_cast<i16>(ink));
+  GDI_WordTextOut(dc, static_cast<i16>(x + before), y, part.c);
+}
+
 void PaintDisplay(GDI_DC* dc, const EditInstance* e) {
   if (g.lastKey >= 0) DrawKey(dc, g.lastKey, false, g.touched != 0);
   if (!e) return;
@@ -168,8 +203,16 @@ void PaintDisplay(GDI_DC* dc, const EditInstance* e) {
   GDI_Rectangle(dc, box.left, box.top, box.right, box.bottom);
   UTIL_ShadeRect(dc, &box, UTIL_DARK, UTIL_LIGHT, 1);
   const char* text = e->kpText ? reinterpret_cast<const char*>(e->kpText) : "";
+  // A text table of 16-bit characters gives its entries as words.
+  const bool words = kind == FK_ENUM && e->fcb.wide;
+  Words wide{};
   i32 tw = 0, th = 0;
-  GDI_ByteTextExtent(dc, text, &tw, &th);
+  if (words) {
+    LoadWords(e->kpText, &wide);
+    GDI_WordTextExtent(dc, wide.c, &tw, &th);
+  } else {
+    GDI_ByteTextExtent(dc, text, &tw, &th);
+  }
   i16 x;
   if (kind == FK_TEXT)
     x = static_cast<i16>(box.left + 4);
@@ -179,13 +222,19 @@ void PaintDisplay(GDI_DC* dc, const EditInstance* e) {
     x = static_cast<i16>(box.right - 5 - tw);
   const i16 y = static_cast<i16>(box.top + (box.bottom - box.top - th) / 2);
   GDI_SetTextAlign(dc, 0);
+  auto draw = [&](i32 from, i32 n, u16 ink, u16 paper) {
+    if (words)
+      HighlightWords(dc, x, y, wide, from, n, ink, paper);
+    else
+      Kpd_HighlightText(dc, x, y, text, from, n, ink, paper);
+  };
   if (e->fcb.editing == FE_OPENED) {
-    Kpd_HighlightText(dc, x, y, text, 0, 0, UTIL_SILVER, 0);
+    draw(0, 0, UTIL_SILVER, 0);
   } else if (e->fcb.editing == FE_CURSOR || e->fcb.editing == FE_PARTS) {
     const i32 from = std::max<i32>(0, e->fcb.cursor - 1);
-    Kpd_HighlightText(dc, x, y, text, from, std::max<i32>(1, e->hlLength), 0, UTIL_SILVER);
+    draw(from, std::max<i32>(1, e->hlLength), 0, UTIL_SILVER);
   } else {
-    Kpd_HighlightText(dc, x, y, text, 0, 0, 0, UTIL_SILVER);
+    draw(0, 0, 0, UTIL_SILVER);
   }
   if (e->fcb.flags & 0x40) {
     char line[24];
@@ -254,8 +303,8 @@ u16 KPAD_Signal(const u8*, ObjInstance*, u16 message, u32 argument) {
     case OM_UPDATE: {
       if (e && (e->fcb.flags & 0x40) && FPGA_GetFrt() - g.stepFrt > 10000) {
         if (g.secondsLeft == 0) return Kpd_Forward(27, g.savedState);
-        // Steps keep a one-second cadence however late the update comes.
-        g.stepFrt += 10000;
+        // A late pass takes one second off, not the seconds it missed.
+        g.stepFrt = FPGA_GetFrt();
         --g.secondsLeft;
         return OS_REPAINT;
       }

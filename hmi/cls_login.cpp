@@ -25,7 +25,8 @@ char tempBuf[257];
 int currentStatus = -1;
 
 constexpr u32 LG_FILL = 18, LG_BORDER = 20, LG_CAPTION = 22, LG_CAPALIGN = 26, LG_CAPFONT = 27, LG_COLOUR = 32,
-              LG_FLAGS = 58, LG_FONT = 61;
+              LG_FLAGS = 58, LG_FONT = 61, LG_ALT = 66;
+constexpr u32 LG_FOCUS_HIGHLIGHT = 0x8;
 constexpr u8 FK_NAME = 16, FK_PASS = 17;
 
 // Line count first, as program texts are stored.
@@ -79,16 +80,14 @@ void PaintStatic(GDI_DC* dc, const u8* rec, LoginInstance* in) {
   const u32 flags = Obj_Flags(rec);
   const GDI_Rect d = Cls_DrawRect(in->area);
   GDI_SetPen(dc, (flags & OF_BORDER) ? 1 : 0, 1, static_cast<i16>(Cls_Rec16(rec, len, LG_BORDER)));
-  if (Obj_HasGradient(rec)) {
-    GDI_GradientRect(dc, in->edit.gradS, in->edit.gradE, d.left, d.top, d.right, d.bottom);
-  } else {
-    GDI_SetFillColor(dc, static_cast<i16>(Cls_Rec16(rec, len, LG_FILL)));
+  if (Visual_Fill(dc, rec, &in->vis))
+    GDI_GradientRect(dc, 0, 0, d.left, d.top, d.right, d.bottom);
+  else
     GDI_Rectangle(dc, d.left, d.top, d.right, d.bottom);
-  }
   if ((flags & OF_CAPTION) && Cls_Rec16(rec, len, LG_CAPTION)) {
     if (const void* cap = Cls_ProgramText(LE_Get32(rec + LG_CAPTION))) {
       GDI_SelectFont(dc, Cls_Rec8(rec, len, LG_CAPFONT), nullptr, nullptr);
-      GDI_SetTextColor(dc, static_cast<i16>(in->edit.colour));
+      GDI_SetTextColor(dc, static_cast<i16>(in->vis.colour));
       GDI_SetFillColor(dc, GDI_NOFILL);
       GDI_RectTextOut(dc, Cls_Rec8(rec, len, LG_CAPALIGN), &d, cap);
     }
@@ -96,8 +95,8 @@ void PaintStatic(GDI_DC* dc, const u8* rec, LoginInstance* in) {
   GDI_SelectFont(dc, Cls_Rec8(rec, len, LG_FONT), nullptr, nullptr);
   const GDI_Rect labelRow[2] = {{static_cast<i16>(in->area.left + 2), in->nameBox.top, in->nameBox.left, in->nameBox.bottom},
                                 {static_cast<i16>(in->area.left + 2), in->passBox.top, in->passBox.left, in->passBox.bottom}};
-  Cls_DrawText(dc, kNameLabel + 1, in->edit.colour, 33, labelRow[0]);
-  Cls_DrawText(dc, kPassLabel + 1, in->edit.colour, 33, labelRow[1]);
+  Cls_DrawText(dc, kNameLabel + 1, in->vis.colour, 33, labelRow[0]);
+  Cls_DrawText(dc, kPassLabel + 1, in->vis.colour, 33, labelRow[1]);
   for (const GDI_Rect* b : {&in->nameBox, &in->passBox}) {
     const GDI_Rect bd = Cls_DrawRect(*b);
     GDI_SetPen(dc, 1, 1, static_cast<i16>(Cls_Rec16(rec, len, LG_BORDER)));
@@ -123,7 +122,7 @@ void PaintDynamic(GDI_DC* dc, const u8* rec, LoginInstance* in) {
     Copy(name, sizeof name, usrVar);
     std::memset(stars, '*', std::min<size_t>(std::strlen(passVar), USR_PASSWORD_MAX));
   }
-  const bool onlyClear = (!UserLoggedIn && !name[0] && !stars[0]) || in->flash;
+  const bool onlyClear = (!UserLoggedIn && !name[0] && !stars[0]) || in->vis.flash;
   for (int b = 0; b < 2; ++b) {
     GDI_Rect bd = Cls_DrawRect(b ? in->passBox : in->nameBox);
     GDI_DeflateRect(&bd, 1, 1);
@@ -140,7 +139,7 @@ void PaintDynamic(GDI_DC* dc, const u8* rec, LoginInstance* in) {
   std::strcpy(line, "USER : ");
   Copy(line + 7, USR_NAME_MAX + 1, UserLoggedIn ? CurUser.name : "None");
   Copy(in->userText, sizeof in->userText, line);
-  Cls_DrawText(dc, line, in->edit.colour, 36, ul);
+  Cls_DrawText(dc, line, in->vis.colour, 36, ul);
 }
 
 // Opens the keyboard over the panel for one of its fields.
@@ -168,6 +167,19 @@ bool KeyAccepted(u32 key) {
   return key == 8 || key == 13 || (key >= 27 && key <= 31) || key == 253;
 }
 
+// The panel takes touches while it is shown, whatever its fill: unlike a caption,
+// a transparent panel is still operated.
+void Touchable(ObjInstance* inst, const LoginInstance* in) {
+  if (in->vis.shown)
+    inst->state &= static_cast<u16>(~OST_INACTIVE);
+  else
+    inst->state |= OST_INACTIVE;
+}
+
+bool HoldsFocus(const ObjInstance* inst) {
+  return fSelectFocus && selectObject >= 0 && selectObject < num_dobjs && doTbl[selectObject].instance == inst;
+}
+
 }  // namespace
 
 u16 LOGIN_Create(const u8* rec, ObjInstance* inst) {
@@ -175,22 +187,20 @@ u16 LOGIN_Create(const u8* rec, ObjInstance* inst) {
   std::memset(reinterpret_cast<u8*>(in) + sizeof(ObjInstance), 0, sizeof(LoginInstance) - sizeof(ObjInstance));
   const u32 len = Cls_RecLength(rec);
   const u32 flags = Obj_Flags(rec);
+  // Visibility, flash, control register and gradient as a caption's.
+  Visual_Init(rec, inst, &in->vis, Cls_Rec16(rec, len, LG_COLOUR));
   GDI_Rect r = Obj_Rect(rec);
-  inst->rect = r;
   if (flags & (OF_SHADE | OF_SHADE_ORDER))
     GDI_DeflateRect(&r, 3, 3);
   else if (flags & OF_BORDER)
     GDI_DeflateRect(&r, 1, 1);
   in->area = r;
-  inst->state = (flags & OF_VISIBLE) ? OST_VISIBLE : 0;
-  in->edit.colour = Cls_Rec16(rec, len, LG_COLOUR);
+  Touchable(inst, in);
   in->focusable = (flags & OF_FOCUS) ? 1 : 0;
   const u8 fl = Cls_Rec8(rec, len, LG_FLAGS);
   SetupField(&in->nameF, FK_NAME, 16, usrVar, sizeof usrVar, fl);
   SetupField(&in->passF, FK_PASS, 10, passVar, sizeof passVar, fl);
   in->edit.fcb.textCap = 0;
-  in->edit.gradS = UTIL_SILVER;
-  in->edit.gradE = UTIL_DARK;
   if (inst->dc) Layout(inst->dc, rec, in);
   return static_cast<u16>(LOGIN_INST_SIZE);
 }
@@ -208,16 +218,21 @@ u16 LOGIN_Signal(const u8* rec, ObjInstance* inst, u16 message, u32 arg) {
   LoginInstance* in = In(inst);
   switch (message) {
     case OM_UPDATE: {
-      u16 r = arg == 1 ? OS_REPAINT : 0;
-      if ((Obj_Flags(rec) & OF_FLASH)) {
-        const u8 phase = sysFlash ? 1 : 0;
-        if (phase != in->flash) in->flash = phase, r |= OS_REPAINT;
+      const u32 flags = Obj_Flags(rec);
+      u16 r = Visual_Update(rec, inst, &in->vis, arg, Cls_Rec16(rec, Cls_RecLength(rec), LG_COLOUR), LG_ALT);
+      Touchable(inst, in);
+      if ((flags & LG_FOCUS_HIGHLIGHT) && (flags & OF_FOCUS)) {
+        const u8 focused = HoldsFocus(inst) ? 1 : 0;
+        if (focused != in->focused) {
+          in->focused = focused;
+          r |= OS_REPAINT;
+        }
       }
       if (currentStatus != UserLoggedIn) {
         const bool logout = currentStatus == 1 && !UserLoggedIn;
         currentStatus = UserLoggedIn;
         if (logout) ClearBuffers(in);
-        r |= (inst->state & OST_VISIBLE) ? (OS_SHOW | OS_REPAINT) : (OS_HIDE | OS_REPAINT);
+        r |= in->vis.shown ? (OS_SHOW | OS_REPAINT) : (OS_HIDE | OS_REPAINT);
       }
       return r;
     }

@@ -2,6 +2,7 @@
 // field being edited and its keypad text and title are what the keyboard
 // shows), then the two fields and the panel's geometry.
 #pragma once
+#include "hmi/cls_visual.h"
 #include "hmi/edit_inst.h"
 
 struct LoginInstance {
@@ -9,8 +10,9 @@ struct LoginInstance {
   FCB nameF;   // kind 16, width 16, text usrVar
   FCB passF;   // kind 17, width 10, text passVar
   GDI_Rect area, nameBox, passBox, button, userLine;  // inclusive
+  VisualState vis;   // current text colour, control register, gradient, flash, shown
   u8 focusable;
-  u8 flash;
+  u8 focused;        // holds the focus (the highlight tracked with flag 0x8)
   char userText[40];  // the user line last painted
 };
 constexpr u32 LOGIN_INST_SIZE = (sizeof(LoginInstance) + 7) & ~7u;

@@ -22,13 +22,13 @@ i16 SHAPE_CornerRadius(i16 width, i16 height) { return static_cast<i16>(std::min
 u16 SHAPE_Create(const u8* rec, ObjInstance* inst) {
   auto* in = reinterpret_cast<VisualInstance*>(inst);
   const u16 size = Visual_Create(rec, in, BaseColour(rec));
-  if (in->hasGradient) in->colour = in->gradStart;
+  if (in->v.hasGradient) in->v.colour = in->v.gradStart;
   return size;
 }
 
 void SHAPE_Paint(const u8* rec, ObjInstance* inst, u16) {
   auto* in = reinterpret_cast<VisualInstance*>(inst);
-  if (in->flash) return;
+  if (in->v.flash) return;
   GDI_DC* dc = in->head.dc;
   const u8 kind = rec[SHP_KIND];
   const u8 width = rec[SHP_PEN_WIDTH];
@@ -36,7 +36,7 @@ void SHAPE_Paint(const u8* rec, ObjInstance* inst, u16) {
   // A filled shape keeps its pen colour and takes the current colour as fill;
   // lines and outlines are drawn in the current colour.
   GDI_SetPen(dc, rec[SHP_PEN_STYLE], width,
-             static_cast<i16>(filled ? LE_Get16(rec + VIS_COLOUR) : in->colour));
+             static_cast<i16>(filled ? LE_Get16(rec + VIS_COLOUR) : in->v.colour));
   GDI_Rect r = Obj_Rect(rec);
   if (kind < 2) {
     const u8* ins = rec + SHP_INSETS;
@@ -69,10 +69,10 @@ void SHAPE_Paint(const u8* rec, ObjInstance* inst, u16) {
     r.bottom = static_cast<i16>(r.bottom + 1);
   }
   bool gradient = false;
-  if (in->hasGradient && in->colour == in->gradStart) {
+  if (in->v.hasGradient && in->v.colour == in->v.gradStart) {
     gradient = Visual_SetFill(dc, rec, in);
   } else {
-    GDI_SetFillColor(dc, filled || in->hasGradient ? static_cast<i16>(in->colour) : GDI_NOFILL);
+    GDI_SetFillColor(dc, filled || in->v.hasGradient ? static_cast<i16>(in->v.colour) : GDI_NOFILL);
   }
   switch (kind) {
     case 2:
@@ -104,7 +104,7 @@ void SHAPE_Paint(const u8* rec, ObjInstance* inst, u16) {
 u16 SHAPE_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
   if (msg != 64) return 0;
   auto* in = reinterpret_cast<VisualInstance*>(inst);
-  return Visual_Scan(rec, in, arg, in->hasGradient ? in->gradStart : BaseColour(rec));
+  return Visual_Scan(rec, in, arg, in->v.hasGradient ? in->v.gradStart : BaseColour(rec));
 }
 
 void SHAPE_Destroy(const u8*, ObjInstance*) {}

@@ -20,7 +20,7 @@ void PaintBox(const u8* rec, VisualInstance* in) {
     GDI_Rectangle(dc, r.left, r.top, r.right, r.bottom);
   if (flags & 0xC0) {
     const i16 fill = static_cast<i16>(LE_Get16(rec + VIS_FILL));
-    const u16 base = in->hasGradient ? in->gradStart : (fill == -1 ? UTIL_SILVER : static_cast<u16>(fill));
+    const u16 base = in->v.hasGradient ? in->v.gradStart : (fill == -1 ? UTIL_SILVER : static_cast<u16>(fill));
     u16 light = 0, dark = 0;
     UTIL_3DShades((flags & 0x80) ? 0 : 1, base, &light, &dark);
     UTIL_ShadeRect(dc, &r, light, dark, (flags & 0x4) ? 1 : 0);
@@ -44,7 +44,7 @@ void TEXT_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
   const u32 flags = Obj_Flags(rec);
   if (mode & 1) PaintBox(rec, in);
   if (!(mode & 2) || !(flags & 0x800)) return;
-  if (in->flash) {
+  if (in->v.flash) {
     // The flash's on phase shows the box without its text.
     if (!Visual_Transparent(rec)) PaintBox(rec, in);
     return;
@@ -55,7 +55,7 @@ void TEXT_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
   const void* text = Cls_ProgramText(LE_Get32(rec + TXT_STRING));
   if (!text) return;
   GDI_SelectFont(dc, rec[TXT_FONT], nullptr, nullptr);
-  GDI_SetTextColor(dc, static_cast<i16>(in->colour));
+  GDI_SetTextColor(dc, static_cast<i16>(in->v.colour));
   GDI_SetFillColor(dc, GDI_NOFILL);
   GDI_RectTextOut(dc, rec[TXT_ALIGN], &tr, text);
 }

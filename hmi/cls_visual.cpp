@@ -3,10 +3,10 @@
 #include "platform/syslink.h"
 #include "platform/touch.h"
 
-u16 Visual_Create(const u8* rec, VisualInstance* in, u16 colour) {
+void Visual_Init(const u8* rec, ObjInstance* head, VisualState* in, u16 colour) {
   const u32 len = Cls_RecLength(rec);
   const u32 flags = Obj_Flags(rec);
-  in->head.rect = Obj_Rect(rec);
+  head->rect = Obj_Rect(rec);
   in->colour = colour;
   in->ctl = nullptr;
   in->hasGradient = 0;
@@ -28,19 +28,29 @@ u16 Visual_Create(const u8* rec, VisualInstance* in, u16 colour) {
     }
   }
   if (flags & 0x1) {
-    in->head.state |= 1;
+    head->state |= 1;
     in->shown = 1;
   }
-  if (Visual_Transparent(rec)) in->head.state |= 2;
+  if (Visual_Transparent(rec)) head->state |= 2;
   if (const u16 ref = LE_Get16(rec + OR_CTLREG)) {
     in->ctl = SYS_LinkReg(ref, 16);
-    if (LE_Get16(rec + OR_CTLMASK) & 1) in->head.state |= 2;
+    if (LE_Get16(rec + OR_CTLMASK) & 1) head->state |= 2;
   }
+}
+
+u16 Visual_Create(const u8* rec, VisualInstance* in, u16 colour) {
+  Visual_Init(rec, &in->head, &in->v, colour);
   return sizeof(VisualInstance);
 }
 static_assert(sizeof(VisualInstance) <= OBJ_INST_DEFAULT);
 
 u16 Visual_Scan(const u8* rec, VisualInstance* in, u32 arg, u16 baseColour) {
+  return Visual_Update(rec, &in->head, &in->v, arg, baseColour, VIS_ALT);
+}
+
+bool Visual_SetFill(GDI_DC* dc, const u8* rec, const VisualInstance* in) { return Visual_Fill(dc, rec, &in->v); }
+
+u16 Visual_Update(const u8* rec, ObjInstance* head, VisualState* in, u32 arg, u16 baseColour, u32 altAt) {
   const u32 len = Cls_RecLength(rec);
   const bool transparent = Visual_Transparent(rec);
   u32 flags = Obj_Flags(rec);
@@ -57,7 +67,7 @@ u16 Visual_Scan(const u8* rec, VisualInstance* in, u32 arg, u16 baseColour) {
       const u16 chosen = value & mask & 0x00F0;
       for (u32 bit = 4; bit < 8; ++bit) {
         if (chosen & (1u << bit)) {
-          const u32 at = VIS_ALT + 2 * (bit - 4);
+          const u32 at = altAt + 2 * (bit - 4);
           if (at + 2 <= len) colour = LE_Get16(rec + at);
           break;
         }
@@ -71,16 +81,16 @@ u16 Visual_Scan(const u8* rec, VisualInstance* in, u32 arg, u16 baseColour) {
   const bool visible = (flags & 1) != 0;
   if (!visible && in->shown) {
     in->shown = 0;
-    in->head.state = static_cast<u16>((in->head.state & ~1u) | 2u);
+    head->state = static_cast<u16>((head->state & ~1u) | 2u);
     status |= 0x2020;
   } else if (visible && !in->shown) {
     in->shown = 1;
     if (!transparent) {
-      in->head.state = static_cast<u16>((in->head.state & ~2u) | 1u);
+      head->state = static_cast<u16>((head->state & ~2u) | 1u);
       status |= 0x1020;
     } else if (!((flags & 2) && in->flash)) {
       // A transparent object hidden by the flash's on phase stays hidden.
-      in->head.state |= 1;
+      head->state |= 1;
       status |= 0x1020;
     }
   }
@@ -91,10 +101,10 @@ u16 Visual_Scan(const u8* rec, VisualInstance* in, u32 arg, u16 baseColour) {
       status |= 0x20;
       if (transparent && in->shown) {
         if (phase) {
-          in->head.state &= static_cast<u16>(~1u);
+          head->state &= static_cast<u16>(~1u);
           status |= 0x2000;
         } else {
-          in->head.state |= 1;
+          head->state |= 1;
           status |= 0x1000;
         }
       }
@@ -104,7 +114,7 @@ u16 Visual_Scan(const u8* rec, VisualInstance* in, u32 arg, u16 baseColour) {
     in->flash = 0;
     status |= 0x20;
     if (transparent && in->shown) {
-      in->head.state |= 1;
+      head->state |= 1;
       status |= 0x1000;
     }
   }
@@ -112,7 +122,7 @@ u16 Visual_Scan(const u8* rec, VisualInstance* in, u32 arg, u16 baseColour) {
   return status;
 }
 
-bool Visual_SetFill(GDI_DC* dc, const u8* rec, const VisualInstance* in) {
+bool Visual_Fill(GDI_DC* dc, const u8* rec, const VisualState* in) {
   if (in->hasGradient) {
     GDI_SetFillColor(dc, static_cast<i16>(in->gradStart));
     GDI_SetEndColor(dc, static_cast<i16>(in->gradEnd));

@@ -162,7 +162,11 @@ struct PopupInstance {
 // ---------------------------------------------------------------------------
 // Class operations.
 // Create fills the instance from the record; returns the bytes of the area used
-// (head included), never more than the row's instSize.
+// (head included), never more than the row's instSize. The managers lay the next
+// object's area where this one ends, so the size covers everything the object
+// writes later (its texts at their longest); it is the size of these structs, with
+// 8-byte pointers, and 0 for the classes that keep no area of their own (the
+// keypads, the range popup, NULL). Popups and morphs do not read it.
 using ObjCreateFn = u16 (*)(const u8* record, ObjInstance* instance);
 // Paint mode bit 0 static part, bit 1 dynamic part; the clip is set by the manager.
 using ObjPaintFn = void (*)(const u8* record, ObjInstance* instance, u16 mode);

@@ -24,7 +24,7 @@ std::array<UserSlot, USR_MAX_SLOTS> usrInfo{};
 const u8* PuserData = nullptr;  // first user record
 u32 g_users = 0;                // user records that lie whole inside the block
 u8 g_options = 0;
-u16 g_timeout = 0;              // seconds without a touch; 0: no time-out
+u16 g_timeout = 0;              // seconds without a touch
 bool g_webLogins = false;
 RCB* g_counter = nullptr;
 RCB* g_current = nullptr;
@@ -191,7 +191,8 @@ void USRMGR_Update() {
       SYS_WriteReg(s.counter, &count, 4);
       ++count;
     }
-    if (g_timeout && FPGA_GetFrt() - startTick > 10000u * g_timeout) {
+    // A time-out of 0 holds a login for no time at all: it ends at the next pass.
+    if (FPGA_GetFrt() - startTick > 10000u * g_timeout) {
       USRMGR_logout();
     } else if (g_registerUser) {
       char regName[USR_NAME_MAX], regPassword[USR_PASSWORD_MAX];

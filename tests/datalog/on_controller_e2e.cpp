@@ -362,7 +362,8 @@ TEST_F(OnTheController, TheExampleLogsItsCountersToTheCard) {
 namespace {
 
 // The ladder's RECIPE instruction on the running controller: a python-written
-// row loads into the registers when its rung turns on; a save python reads back.
+// row loads into the registers when its rung turns on; a save python reads back,
+// also with the leftovers of interrupted saves on the card.
 TEST_F(OnTheController, LadderRecipeLoadsAndSavesThroughTheCard) {
   const std::string folder = RecipeFolder();
   auto python = [&](const std::string& code) { return Python(code, folder + "/EXAMPLE.CSV"); };
@@ -385,8 +386,13 @@ TEST_F(OnTheController, LadderRecipeLoadsAndSavesThroughTheCard) {
   SetBit("%Q5", 0);
   EXPECT_TRUE(WaitUntil([&] { return static_cast<i16>(Get("%R530")) == -4; }));
   Set("%R511", 460);
+  // Temporary files that interrupted saves left on the card, all nine names of them:
+  // the save removes them and goes on.
+  for (int k = 1; k <= 9; ++k) std::ofstream(folder + "/EXAMPLE.t" + std::to_string(k) + "p") << "cut short";
   SetBit("%Q6", 1);
   EXPECT_TRUE(WaitUntil([&] { return Get("%R531") == 1; })) << "status " << Get("%R531");
+  for (int k = 2; k <= 9; ++k)
+    EXPECT_FALSE(std::filesystem::exists(folder + "/EXAMPLE.t" + std::to_string(k) + "p")) << k;
   EXPECT_EQ(python("import csv,sys\nr=list(csv.reader(open(sys.argv[1])))\n"
                    "sys.exit(0 if r[2]==[\"CAKE\",\"120\",\"460\"] and r[1]==[\"BREAD\",\"5\",\"700\"] else 1)"),
             0);

@@ -111,16 +111,28 @@ TEST_F(Recipes, StatusesOfTheEdgeCases) {
   EXPECT_EQ(Run(Named(1, "CAKE")), CF_NOT_FOUND);
 }
 
-TEST_F(Recipes, TemporaryNamesStepThroughNineAttempts) {
+// Temporary files that interrupted saves left behind (any of the nine names, also
+// across a restart) are removed by the next save, which then succeeds.
+TEST_F(Recipes, LeftoverTemporaryFilesAreRemovedBySaving) {
   Put("RECIPES/CAKE.CSV", "Recipe,Sugar,Flour,Note\nCAKE,1,2,x\n");
-  Put("RECIPES/CAKE.t1p", "stale");
+  for (int k = 1; k <= 9; ++k) Put("RECIPES/CAKE.t" + std::to_string(k) + "p", "stale");
+  Put("RECIPES/CAKE.t0p", "not ours");
+  SetWord(Reg(310), 7);
   EXPECT_EQ(Run(Named(5, "CAKE")), 1);
-  EXPECT_EQ(Get("RECIPES/CAKE.t1p"), "stale");
-  EXPECT_FALSE(Exists("RECIPES/CAKE.t2p"));
-  for (int k = 2; k <= 9; ++k) Put("RECIPES/CAKE.t" + std::to_string(k) + "p", "stale");
-  const std::string before = Get("RECIPES/CAKE.CSV");
-  EXPECT_EQ(Run(Named(5, "CAKE")), -5);
-  EXPECT_EQ(Get("RECIPES/CAKE.CSV"), before);
+  EXPECT_NE(Get("RECIPES/CAKE.CSV").find("CAKE,7,"), std::string::npos) << Get("RECIPES/CAKE.CSV");
+  for (int k = 1; k <= 9; ++k) EXPECT_FALSE(Exists("RECIPES/CAKE.t" + std::to_string(k) + "p")) << k;
+  EXPECT_EQ(Get("RECIPES/CAKE.t0p"), "not ours");
+  // Saves cut short, each followed by a restart, never pile up into a refusal.
+  RsSelector sel{};
+  std::snprintf(sel.name, sizeof sel.name, "CAKE");
+  for (int cut = 0; cut < 12; ++cut) {
+    for (int k = 0; k < 3; ++k) RsWriteFileCmd(0, "A:\\RECIPES\\CAKE.CSV", 5, &sel, nullptr);
+    Recipe_Reset();
+  }
+  SetWord(Reg(310), 8);
+  EXPECT_EQ(Run(Named(5, "CAKE")), 1);
+  EXPECT_NE(Get("RECIPES/CAKE.CSV").find("CAKE,8,"), std::string::npos) << Get("RECIPES/CAKE.CSV");
+  for (int k = 1; k <= 9; ++k) EXPECT_FALSE(Exists("RECIPES/CAKE.t" + std::to_string(k) + "p")) << k;
 }
 
 TEST_F(Recipes, FullCardLeavesTheFileUnchanged) {

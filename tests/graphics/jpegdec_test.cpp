@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,27 @@ TEST(JpegDecode, BadInputsTable) {
       EXPECT_EQ(out[0], 0xBEEF) << c.what;
     }
   }
+}
+
+// The fuzz seed: a progressive JPEG of a few hundred bytes whose frame declares
+// 25854 x 63305 pixels. Refused before decoding, for a caller of any size; a
+// picture larger than the caller but within a screen's size is still decoded.
+TEST(JpegDecode, HugeDeclaredPictureIsRefusedBeforeDecoding) {
+  std::ifstream f(JPEG_SEEDS "/huge-progressive", std::ios::binary);
+  std::vector<u8> seed((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_GT(seed.size(), 2u);
+  const std::vector<u8> in(seed.begin() + 2, seed.end());
+  for (const u16 size : {u16{0}, u16{64}, u16{2048}}) {
+    std::vector<u16> out(64 * 64, 0xBEEF);
+    u16 w = size, h = size;
+    EXPECT_EQ(JpegDecompress(out.data(), in.data(), static_cast<u32>(in.size()), &w, &h, 0), 0x0F) << size;
+    EXPECT_EQ(out[0], 0xBEEF);
+  }
+  const std::vector<u8> big = Encode(Scene(300, 200), 300, 200);
+  std::vector<u16> out(64 * 64, 0xBEEF);
+  u16 w = 64, h = 64;
+  EXPECT_EQ(JpegDecompress(out.data(), big.data(), static_cast<u32>(big.size()), &w, &h, 0), 0);
+  EXPECT_NE(out[0], 0xBEEF);
 }
 
 }  // namespace

@@ -254,12 +254,14 @@ TEST_F(Keypad, TextKindNeverRepeats) {
   EXPECT_EQ(g_keys.size(), 1u);
 }
 
+// Screen passes every 10 ms: each second's step comes with the first pass after
+// it, and the keypad closes about 31 s after it opened.
 TEST_F(Keypad, TimeOutSendsEscapeAbout31sAfterOpening) {
   OpenField(1, CLS_KPAD, 0x40);
   TapKpad(kp4.x, kp4.y);  // key presses do not renew the time-out
   int closedAt = -1;
-  for (int ms = 100; ms <= 40000 && closedAt < 0; ms += 100) {
-    Advance(100);
+  for (int ms = 10; ms <= 40000 && closedAt < 0; ms += 10) {
+    Advance(10);
     OBJM_Update(pDC);
     if (morfIndex == 0) closedAt = ms;
   }
@@ -267,6 +269,25 @@ TEST_F(Keypad, TimeOutSendsEscapeAbout31sAfterOpening) {
   EXPECT_LE(closedAt, 31500);
   EXPECT_EQ(g_keys.back(), 27);
   EXPECT_EQ(g_stored, -1);
+}
+
+// A pass that comes late (the main loop held up 4 s) takes one second off and
+// starts the next second from itself: the seconds it missed are not taken off
+// in a burst at the following passes.
+TEST_F(Keypad, LatePassTakesOneSecondAndRenewsTheStep) {
+  OpenField(1, CLS_KPAD, 0x40);
+  int closedAt = -1;
+  for (int ms = 10; ms <= 45000 && closedAt < 0; ms += 10) {
+    const int step = ms == 5000 ? 4000 : 10;
+    Advance(static_cast<u32>(step));
+    if (step > 10) ms += step - 10;
+    OBJM_Update(pDC);
+    if (morfIndex == 0) closedAt = ms;
+  }
+  // Four steps before the stall, one for it, 25 more and the Escape 1.01 s apart.
+  EXPECT_GE(closedAt, 35000);
+  EXPECT_LE(closedAt, 35500);
+  EXPECT_EQ(g_keys.back(), 27);
 }
 
 TEST_F(Keypad, WithoutTheFlagTheKeypadStaysOpen) {
@@ -397,6 +418,34 @@ TEST_F(Keypad, PasswordShowsStarsNeverTheCharacters) {
     for (i16 x = box.left; x <= box.right; ++x) b.push_back(GDI_GetPixel(pDC, x, y));
   EXPECT_EQ(a, b);
   EXPECT_GT(Drawn(box), 0);
+}
+
+// A text table of 16-bit characters: the keypad's display draws the entry as
+// words, the same picture as the entry of a byte table.
+TEST_F(Keypad, SixteenBitEntryIsDrawnAsWords) {
+  const GDI_Rect box{static_cast<i16>(OriginX(548) + 25), static_cast<i16>(OriginY(458) + 50),
+                     static_cast<i16>(OriginX(548) + 548 - 25), static_cast<i16>(OriginY(458) + 100)};
+  auto display = [&](bool wide) {
+    std::strcpy(reinterpret_cast<char*>(g_fieldText), wide ? "" : "AB");
+    OpenField(FK_ENUM, CLS_KPAD);
+    EditInstance* e = Requester();
+    if (wide) {
+      const u8 words[] = {'A', 0, 'B', 0, 0, 0};
+      std::memcpy(e->text, words, sizeof words);
+      e->fcb.wide = 1;
+      e->fcb.font = 3;  // the font a byte entry of this width gets
+    }
+    doTbl[0].Paint(doTbl[0].record, doTbl[0].instance, 2);
+    std::vector<i16> px;
+    for (i16 y = box.top; y <= box.bottom; ++y)
+      for (i16 x = box.left; x <= box.right; ++x) px.push_back(GDI_GetPixel(pDC, x, y));
+    return px;
+  };
+  const std::vector<i16> bytes = display(false);
+  EXPECT_GT(Drawn(box), 0);
+  TearDown();
+  SetUp();
+  EXPECT_EQ(display(true), bytes);
 }
 
 TEST_F(Keypad, LongTextIsBoundedInTheDisplayCopy) {

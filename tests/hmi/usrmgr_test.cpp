@@ -136,12 +136,16 @@ TEST_F(UsersTest, InactivityTimeOutLogsOut) {
   EXPECT_EQ(UserLoggedIn, 0);
   EXPECT_EQ(UserGotAccess(3), 0);
   EXPECT_STREQ(CurUser.name, "");
-  // A time-out of 0 never logs out (it would otherwise end every login at the next pass).
+  // A time-out of 0 keeps nobody logged in: the login ends at the first pass after
+  // a tick has gone by (it is never taken as "no time-out").
   Block(LOGIN_OPT_ENABLED, 0, {kAnna});
   ASSERT_EQ(ValidateUser("ANNA", "secret"), 1);
-  Seconds(100000);
   USRMGR_Update();
-  EXPECT_EQ(UserLoggedIn, 1);
+  EXPECT_EQ(UserLoggedIn, 1);  // no tick yet
+  FakeClock::Advance(1);
+  USRMGR_Update();
+  EXPECT_EQ(UserLoggedIn, 0);
+  EXPECT_EQ(UserGotAccess(3), 0);
 }
 
 // Register users: name, password and level come from registers; changing the

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "graphics/enc.h"
@@ -157,6 +158,31 @@ TEST_F(BmpTest, JpegPicturesAsDjpegDecodesThem) {
     PutR(1, 1);
     Scan(r);
     EXPECT_EQ(Shows(kRed), static_cast<int>(W * H));
+  }
+}
+
+// A JPEG picture of a few hundred bytes whose frame declares 25854 x 63305
+// pixels (the fuzz seed) is refused before decoding, at page open and when it is
+// chosen: the page goes on at once, without it.
+TEST_F(BmpTest, JpegDeclaringAHugePictureIsRefusedBeforeDecoding) {
+  std::ifstream f(JPEG_SEEDS "/huge-progressive", std::ios::binary);
+  std::vector<u8> jpg((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_GT(jpg.size(), 2u);
+  jpg.erase(jpg.begin(), jpg.begin() + 2);  // the fuzz target's size prefix
+  ASSERT_LT(jpg.size(), 1024u);
+  for (const u32 n : {2u, 3u}) {
+    Pictures_Reset();
+    VDR_BmpClrMem();
+    std::vector<Pic> pics = {{Pictures_Put(64, 4, jpg)}, {Pictures_Put(16384, 0, Pictures_Flat(W, H, kRed))}};
+    if (n == 3) pics.push_back({Pictures_Put(32768, 4, jpg)});
+    const Rec r = BitmapRec(pics);
+    PutR(1, n == 3 ? 2 : 0);
+    Open(r);
+    Scan(r, 1);
+    EXPECT_EQ(Shows(kGrey), static_cast<int>(W * H)) << n << " pictures";
+    PutR(1, 1);
+    Scan(r);
+    EXPECT_EQ(Shows(kRed), static_cast<int>(W * H)) << n << " pictures: the good one still shows";
   }
 }
 

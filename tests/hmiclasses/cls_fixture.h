@@ -76,7 +76,7 @@ class ClsTest : public GfxTest {
 
   GDI_DC* dc_ = nullptr;
   std::vector<u8> page_;  // the page OpenPage opened
-  alignas(8) u8 inst_[1024] = {};
+  alignas(8) u8 inst_[2048] = {};
 };
 
 // The test clock for code outside a test's body.

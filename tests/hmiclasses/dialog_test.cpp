@@ -183,6 +183,18 @@ TEST_F(DialogTest, PromptsAnswerWithWideButtonsAndStayOpen) {
     PopupInstance* p = Open(c.kind);
     Touch(p, c.x, c.y);
     EXPECT_EQ(g_answers, c.answers) << c.x << "," << c.y;
+    EXPECT_EQ(BeepLength(), 0u) << "a prompt's button does not click";
+  }
+  // The larger register prompts: their buttons, found down the first and second
+  // button's column, answer without a click as well.
+  for (const u16 kind : {11, 12}) {
+    for (const int x : {kFirstX, kSecondX}) {
+      g_answers.clear();
+      PopupInstance* p = Open(kind);
+      for (int y = 70; y < 415 && g_answers.empty(); y += 4) Touch(p, x, y);
+      EXPECT_EQ(g_answers, std::vector<int>{x == kFirstX ? 1 : 0}) << kind;
+      EXPECT_EQ(BeepLength(), 0u) << "kind " << kind;
+    }
   }
 }
 

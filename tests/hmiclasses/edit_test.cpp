@@ -64,6 +64,45 @@ TEST_F(ClsTest, EditShowsItsRegisterInEveryKind) {
   }
 }
 
+// The object manager places the next object's area where the size EDIT_Create
+// returns ends: every text a field writes stays inside it, whatever width its
+// record gives (an IP address and a timer are written whole).
+TEST_F(ClsTest, EditWritesNothingPastTheSizeCreateReturns) {
+  struct C {
+    u16 kind;
+    u8 width, decimals, format;
+    u16 lo, hi;
+    const char* shown;
+  } cases[] = {
+      {FK_IP, 0, 0, 0, 0xFFFF, 0xFFFF, "255.255.255.255"},
+      {FK_IP, 4, 0, 0, 0xFFFF, 0xFFFF, "255.255.255.255"},
+      {FK_SECTIME, 0, 0, 0x09, 0xFFFF, 0xFFFF, "1193046:28:15.000"},  // H:M:S.u in seconds
+      {FK_SECTIME, 1, 0, 0x08, 0xFFFF, 0xFFFF, "71582788:15.000"},    // M:S.u
+      {FK_FLOATEXP, 3, 2, 0, 0xFFFF, 0xFF7F, "-3.40E+38"},
+      {FK_SDEC, 1, 0, 0, 0xFFFF, 0xFFFF, "-1"},
+  };
+  for (const auto& c : cases) {
+    SYS_ResetRCBs(0);
+    PutR(1, c.lo);
+    PutR(2, c.hi);
+    Rec r = EditRec(c.kind, c.width, 1, c.decimals);
+    r.Put32(40, 0x80000000).Put32(44, 0x7FFFFFFF);
+    if (c.kind == FK_IP || c.kind == FK_SECTIME) r.Put32(44, 0xFFFFFFFF);
+    if (c.kind == FK_FLOATEXP) r.Put32(40, 0xFF7FFFFF).Put32(44, 0x7F7FFFFF);
+    if (c.kind == FK_SECTIME) r.Put8(60, c.format);
+    ObjInstance* in = Inst();
+    const u16 used = EDIT_Create(r.data(), in);
+    ASSERT_LE(used, EDIT_INST_SIZE);
+    std::memset(inst_ + used, 0xA5, sizeof inst_ - used);
+    EDIT_Signal(r.data(), in, OM_UPDATE, 1);
+    EDIT_Paint(r.data(), in, 3);
+    EXPECT_EQ(Text(in), c.shown) << "kind " << c.kind << " width " << int(c.width);
+    size_t bad = 0;
+    for (size_t i = used; i < sizeof inst_; ++i) bad += inst_[i] != 0xA5;
+    EXPECT_EQ(bad, 0u) << "kind " << c.kind << " width " << int(c.width) << ": written past " << used;
+  }
+}
+
 TEST_F(ClsTest, EditTimeTextAndLrealKinds) {
   // Time: seconds, minutes, hours in %R1..%R3.
   PutR(1, 5);

@@ -1,0 +1,96 @@
+// A screen picture that declares far more pixels than it holds, on the running
+// controller: its page opens at once without it, and the controller goes on
+// answering (no stalled main loop, no watchdog reset).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "controller_proc.h"
+#include "support/on_controller.h"
+#include "support/temp_root.h"
+#include "support/wait_until.h"
+#include "tools/screenshot/pngio.h"
+#include "tools/tool_run.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Page 1 (screen 2): a blue box at the top left. Page 2 (screen 3): the picture
+// in a BMP object.
+const char kSource[] =
+    "screens\n"
+    "  home 1\n"
+    "page 1 background 0xC638\n"
+    "  object TEXT 0 0 99 29\n"
+    "    flags 0x0001\n"
+    "    fill 0x001F\n"
+    "page 2 background 0xC638\n"
+    "  object BMP 200 100 263 163\n"
+    "    flags 0x0001\n"
+    "    select %R300\n"
+    "    select-length 16\n"
+    "    bpp 16\n"
+    "    image huge\n"
+    "bitmap 0\n"
+    "  picture huge huge.jpg\n";
+
+class PictureLimits : public ::testing::Test {
+ protected:
+  int Get(const std::string& reg) {
+    const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "get", reg}, root_.dir());
+    return r.code == 0 ? std::atoi(r.out.c_str()) : -100000;
+  }
+  bool Set(const std::string& reg, int value) {
+    return RunTool({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "set", reg, std::to_string(value)},
+                   root_.dir())
+               .code == 0;
+  }
+  uint16_t Px(int x, int y) {
+    Rgb565Image img;
+    if (!OnCtl_Shot(root_, &img)) return 0xFFFF;
+    return img.px[static_cast<size_t>(y) * img.width + x];
+  }
+  TempRoot root_;
+  ControllerProc ctl_{root_};
+};
+
+}  // namespace
+
+TEST_F(PictureLimits, HugeDeclaredJpegIsRefusedAndThePageOpens) {
+  // The fuzz seed: a progressive JPEG of a few hundred bytes declaring 25854 x 63305.
+  const std::string seed = ReadFile(SOURCE_DIR "/tests/graphics/fuzz/jpeg/huge-progressive");
+  ASSERT_GT(seed.size(), 2u);
+  {
+    std::ofstream(root_.dir() + "/huge.jpg", std::ios::binary) << seed.substr(2);  // without the size prefix
+    std::ofstream(root_.dir() + "/huge.scr") << kSource;
+  }
+  const std::string items = root_.dir() + "/items";
+  const ToolResult built = RunTool({SCRGEN_BINARY, "build", root_.dir() + "/huge.scr", items}, root_.dir());
+  ASSERT_EQ(built.code, 0) << built.err;
+  ASSERT_TRUE(ctl_.Start());
+  const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "download", items}, root_.dir());
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(WaitUntil([&] { return Get("%SR1") == 2 && Px(10, 10) == 0x001F; })) << "page 1 shows";
+  ASSERT_TRUE(Set("%SR1", 3));
+  // Page 2 replaces page 1, its picture left out; the controller answers meanwhile.
+  EXPECT_TRUE(WaitUntil([&] { return Px(10, 10) == 0xC638; })) << "page 2 opened";
+  EXPECT_EQ(Px(230, 130), 0xC638) << "the picture is not drawn";
+  EXPECT_EQ(Get("%SR1"), 3);
+  ASSERT_TRUE(Set("%R300", 0));
+  EXPECT_EQ(Get("%R300"), 0);
+  EXPECT_TRUE(ReadFile(root_.dir() + "/sim/watchdog.log").empty()) << "no watchdog reset";
+  const std::string err = ReadFile(ctl_.StderrPath());
+  EXPECT_EQ(err.find("ERROR: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+}
