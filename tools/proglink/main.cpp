@@ -178,7 +178,7 @@ int CheckRunning(Link& link) {
     const char* text;
   };
   static const Why kWhy[] = {
-      {0x0100, "ladder fault: the program stopped at a word that is not a valid instruction"},
+      {0x0100, "ladder fault: the scan stopped at a word it could not run"},
       {0x0004, "user program bad: a stored block failed its length or CRC check"},
       {0x0001, "BIOS flash error"},
       {0x0002, "engine flash error"},
@@ -190,9 +190,18 @@ int CheckRunning(Link& link) {
     if (!(bits & w.bit)) continue;
     any = true;
     std::fprintf(stderr, "  0x%04X %s\n", w.bit, w.text);
-    if (w.bit == 0x0100 && at != 0xFFFFFFFFu && at > 0)
+    if (w.bit == 0x0100 && at != 0xFFFFFFFFu && at > 0) {
       std::fprintf(stderr, "         %%SR53..54 = %u: the faulty word is word %u of the program (from 0)\n", at,
                    at - 1);
+      // The stored program says what stands there, and whether a stack explains the stop.
+      Bytes item;
+      if (link.Upload(0, {}, &item) == Status::Ok) {
+        std::vector<uint16_t> words;
+        bool compact = false;
+        LadAsm_ItemWords(item.data(), item.size(), &words, &compact);
+        std::fprintf(stderr, "         %s\n", LadAsm_ExplainStop(words, compact, at).c_str());
+      }
+    }
   }
   if (!any) std::fprintf(stderr, "  no fault bit is set: the mode was changed again, or the program is empty\n");
   return kExitStopped;
