@@ -57,3 +57,37 @@ TEST(Ladasm, BlockCarriesLengthCrcAndFeatureWord) {
   EXPECT_EQ(payload[12 - 9] | (payload[12 - 8] << 8), 0x8000);
   EXPECT_EQ(LadAsm_Crc16(reinterpret_cast<const uint8_t*>("123456789"), 9), 0x4B37);
 }
+
+// A contact on a bit beyond the contact word's reach: the full form's CONT carries it,
+// the compact form cannot and says what to write.
+TEST(Ladasm, ContactBeyondTheContactWordTakesTheFullForm) {
+  LadAsmResult r = LadAsm_Assemble(".full\nC %M1\nOUT %Q1\nEND");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.words, (std::vector<uint16_t>{31, 0xC000, 0x1001, 38, 0x2800, 0, 9}));
+  r = LadAsm_Assemble(".compact\nC %M1\nEND");
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("line 2: contact bit outside 0x400..0xFFFF: C %M1 cannot be encoded in a .compact program"),
+            std::string::npos)
+      << r.error;
+  EXPECT_NE(r.error.find("write .full as the first line"), std::string::npos) << r.error;
+  r = LadAsm_Assemble(".compact\nOUT %M1\nEND");
+  EXPECT_NE(r.error.find("not %M or %T"), std::string::npos) << r.error;
+}
+
+// Global data with a bit operand: the engine reads the bit only when the count carries
+// its mark, so the bit never runs as contacts; the listing gives the same text back.
+TEST(Ladasm, GlobalDataWithABitMarksItsCount) {
+  const LadAsmResult r = LadAsm_Assemble(".compact\nC %S7\nGSENDC %R1, 0, %R90, 4, %Q1\nDROP\nEND");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.words, (std::vector<uint16_t>{0x0606, 88, 0x8000, 0, 0x8590, 0x8004, 0x2800, 55, 9}));
+  const std::string listing = LadAsm_Disassemble(r.words.data(), r.words.size(), true);
+  EXPECT_NE(listing.find("GSENDC %R1, 0, %R90, 4, %Q1\n"), std::string::npos) << listing;
+  EXPECT_FALSE(LadAsm_Assemble("GSENDC %R1, 0, %R90, 40000, %Q1").ok);
+}
+
+TEST(Ladasm, AWholeProgramNeedsEnd) {
+  EXPECT_TRUE(LadAsm_AssembleProgram(".compact\nEND\nsub: C %S7\nRET").ok);
+  const LadAsmResult r = LadAsm_AssembleProgram(".compact\nC %I1\nOUT %Q1\nMOVK %R1, 9");  // a 9 only as an operand
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("the program has no END"), std::string::npos) << r.error;
+}

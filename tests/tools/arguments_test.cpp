@@ -31,13 +31,25 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
   Write(s + "/odd.bin", {1, 0, 2});
   Write(s + "/short.bin", {9, 0, 0, 0});
   Write(s + "/stored.pgm", LadAsm_Block({9}, true));
+  std::ofstream(s + "/noend.lad") << ".compact\nC %I1\nOUT %Q1\n";
+  std::ofstream(s + "/farcontact.lad") << ".compact\nC %M1\nOUT %Q1\nEND\n";
+  {
+    LadAsmResult noEnd;
+    noEnd.words = {0x2000, 38, 0x2800};
+    Write(s + "/noend.bin", LadAsm_Payload(noEnd));
+  }
   // A pid file left behind that names a live process (this test), with nobody holding the lock.
   ::mkdir((s + "/sim").c_str(), 0755);
   std::ofstream(s + "/sim/controller.pid") << ::getpid() << "\n";
   Write(s + "/sim/controller.lock", {});
 
   const std::string P = PROGLINK_BINARY, L = LADASM_BINARY, C = CANBUS_BINARY, S = SCREENSHOT_BINARY,
-                    B = BOARD_BINARY;
+                    B = BOARD_BINARY, G = SCRGEN_BINARY, T = T5IMG_BINARY;
+  std::ofstream(s + "/home.scr") << "screens\n  home 5\npage 1\n  object PAGE 0 0 799 479\n";
+  std::ofstream(s + "/offscreen.scr") << "screens\n  home 1\npage 1\n  object PAGE 0 0 799 479\n  object PAGE 700 400 900 479\n";
+  std::ofstream(s + "/farreg.scr") << "screens\n  home 1\npage 1\n  object PAGE 0 0 799 479\n  object BAR 10 10 50 100\n"
+                                      "    value %R5000\n";
+  std::ofstream(s + "/unknown.t5") << "app Blocks\ncycle 0\nclass NOSUCHBLOCK\nvar A DINT\nprogram Main\n  ADD A A A\nend\ntask Main Main\n";
   const std::string port = s + "/plain.txt";
   struct Case {
     std::vector<std::string> argv;
@@ -85,8 +97,28 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
       {{L, "asm", s + "/good.lad", s + "/no/such/o.bin"}, 1, "cannot write"},
       {{L, "asm", s + "/good.lad"}, 2, "asm takes two arguments"},
       {{L, "dis", s + "/odd.bin"}, 1, "is not a ladder item: 3 bytes"},
+      {{L, "dis", s + "/text.bin"}, 1, "text.bin is text, not a ladder item (ladasm asm assembles ladder text)"},
+      {{L, "dis", s + "/noend.bin"}, 1, "noend.bin is not a ladder item: no END instruction in its 3 words"},
+      {{L, "asm", s + "/noend.lad", s + "/o.bin"}, 1, "noend.lad: the program has no END"},
+      {{L, "asm", s + "/farcontact.lad", s + "/o.bin"}, 1,
+       "line 2: contact bit outside 0x400..0xFFFF: C %M1 cannot be encoded in a .compact program"},
+      {{P, "--port", port, "download", s + "/noend.lad"}, 8, "noend.lad: the program has no END"},
       {{L, "dis", s + "/dir"}, 1, "is a folder"},
       {{L, "frob"}, 2, "unknown command \"frob\""},
+      {{G, "build", s + "/home.scr", s + "/out"}, 3, "home.scr: line 2: home 5: no page 5 is defined (pages: 1)"},
+      {{G, "build", s + "/offscreen.scr", s + "/out"}, 3,
+       "line 5: object PAGE 700 400 900 479: lies outside the 800 x 480 screen (x 0..799, y 0..479"},
+      {{G, "build", "--screen", "1024x600", s + "/offscreen.scr", s + "/out"}, 0, ""},
+      {{G, "build", s + "/farreg.scr", s + "/out"}, 3,
+       "line 6: value: %R5000 lies beyond a 16-bit reference: a screen's register fields reach bit addresses up to "
+       "0xFFFF, that is %R1..%R2048"},
+      {{G, "build", "--screen", "800", s + "/home.scr", s + "/out"}, 1, "--screen needs the display's size as WxH"},
+      {{T, "asm", s + "/unknown.t5", s + "/t5out/deeper"}, 3, "unknown.t5: line 3: class NOSUCHBLOCK is no block the controller has"},
+      {{T, "asm", "--addon", "NOSUCHBLOCK", s + "/unknown.t5", s + "/t5out/deeper"}, 0, ""},
+      {{T, "asm", s + "/dir", s + "/t5out"}, 1, "cannot read " + s + "/dir: is a folder, not a file"},
+      {{T, "dis", s + "/good.lad"}, 1, "good.lad: not a builder image (a t5.cod or item-0.bin is needed)"},
+      {{T, "frob"}, 2, "unknown command \"frob\""},
+      {{P, "--tcp", "127.0.0.1:1", "getmode"}, 2, "cannot connect to 127.0.0.1:1: Connection refused (no controller listens there"},
       {{C, "dump", s + "/nobus"}, 1, "no bus folder " + s + "/nobus"},
       {{C, "dump", s + "/plain.txt"}, 1, "is not a bus folder"},
       {{C, "dump", s + "/dir", "--count", "x"}, 2, "--count: \"x\" is not a number"},

@@ -176,6 +176,21 @@ TEST(ProglinkWithController, DownloadsTextRunsItAndExplainsAFault) {
   EXPECT_NE(console.find("mode 2 -> 0: %SR4 bits 0x0100 ladder fault (%SR53..54 = 3)"), std::string::npos) << console;
   EXPECT_NE(console.find("mode 2 refused, stays in stop: %SR4 bits 0x0100 ladder fault"), std::string::npos)
       << console;
+  EXPECT_NE(r.err.find("word 2 (600, 0x0258) is not a valid instruction"), std::string::npos) << r.err;
+
+  // A first compare without a contact: the scan stops on the empty condition stack, and
+  // proglink says so, naming the instruction, not an invalid word.
+  std::ofstream(root.dir() + "/compare.lad") << ".compact\nLD %R20\nLDK 3\nGE\nOUT %Q1\nEND\n";
+  r = RunTool({P, "--timeout", "30000", "--port", port, "--quiet", "download", root.dir() + "/compare.lad"}, root.dir());
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = RunTool({P, "--timeout", "30000", "--port", port, "mode", "run"}, root.dir());
+  EXPECT_EQ(r.code, 9) << r.err;
+  EXPECT_NE(r.err.find("word 4 is `GE`, which needs a condition on the condition stack (it replaces the top one): "
+                       "the condition stack was empty there"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("not a valid instruction"), std::string::npos) << r.err;
+
   // The screen after the download is the idle screen with the mode, not the loading message.
   const size_t loading = console.rfind("LOADING PROGRAM");
   ASSERT_NE(loading, std::string::npos);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <initializer_list>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -172,6 +174,15 @@ const OpInfo* FindName(const std::string& n) {
     if (n == o.name) return &o;
   return nullptr;
 }
+// What one compact bit word (and a contact word) reaches.
+const std::string kCompactBits = ".compact bit words reach %I, %Q, %S, %IG, %QG and the bits of %R1..%R2048, not %M or %T";
+
+// GSENDC, GRECVC, PGSENDC: the word count carries a mark that a bit operand follows.
+bool FlaggedCount(const OpInfo* info) {
+  const std::string_view sig = info->sig;
+  return (info->op == 88 || info->op == 89 || info->op == 522) && !sig.empty() && sig.back() == 'B';
+}
+
 const OpInfo* FindOp(uint16_t op, int sub) {
   for (const auto& o : kOps)
     if (o.op == op && (o.sub < 0 || o.sub == sub)) return &o;
@@ -545,14 +556,23 @@ LadAsmResult LadAsm_Assemble(std::string_view text) {
         }
         continue;
       }
+      std::string name = mn;
       if (mn == "C") {
         uint32_t adr;
         if (ops.size() != 1 || !LadAsm_Address(ops[0], adr)) return fail("contact needs one bit name");
-        if (adr < 0x400 || adr > 0xFFFF) return fail("contact bit outside 0x400..0xFFFF");
-        w.push_back(static_cast<uint16_t>(adr));
-        continue;
+        if (adr < 0x400) return fail("contact bit below 0x400: " + ops[0]);
+        if (adr <= 0xFFFF) {
+          w.push_back(static_cast<uint16_t>(adr));
+          continue;
+        }
+        // Beyond a contact word's reach: the contact with an operand reaches it in the full form.
+        if (res.compact)
+          return fail("contact bit outside 0x400..0xFFFF: C " + ops[0] + " cannot be encoded in a .compact program (" +
+                      kCompactBits + "); write .full as the first line and C " + ops[0] +
+                      " becomes CONT " + ops[0]);
+        name = "CONT";
       }
-      const OpInfo* info = FindName(mn);
+      const OpInfo* info = FindName(name);
       if (!info) return fail("unknown mnemonic: " + mn);
       const std::string sig = info->sig;
       if (ops.size() != sig.size() - (sig.find('N') != std::string::npos ? 1 : 0))
@@ -584,7 +604,9 @@ LadAsmResult LadAsm_Assemble(std::string_view text) {
             const bool raw = o[0] == '@';
             if (res.compact) {
               if (s == 'B') {
-                if (adr > 0xFFFF) return fail("bit operand beyond the compact range: " + o);
+                if (adr > 0xFFFF)
+                  return fail("bit operand beyond the compact range: " + o + " (" + kCompactBits +
+                              "; write .full as the first line to reach every bit)");
                 w.push_back(static_cast<uint16_t>(adr));
               } else if (adr <= 0xFFFF && adr != 0x06F0 && adr != 0x06F1) {
                 w.push_back(static_cast<uint16_t>(adr));
@@ -634,6 +656,10 @@ LadAsmResult LadAsm_Assemble(std::string_view text) {
           case 'Q': {
             int64_t v;
             if (!ParseNumber(o, v)) return fail("bad immediate: " + o);
+            if (s == 'K' && FlaggedCount(info)) {
+              if (v < 0 || v > 0x7FFF) return fail(mn + ": word count outside 0..32767: " + o);
+              v |= 0x8000;  // the engine reads the bit operand only with this mark
+            }
             const int n = s == 'K' ? 1 : s == 'D' ? 2 : 4;
             for (int k = 0; k < n; ++k) w.push_back(static_cast<uint16_t>(static_cast<uint64_t>(v) >> (16 * k)));
             break;
@@ -700,11 +726,19 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
       continue;
     }
     const int sub = ((op == 543 || op == 199 || op == 381) && i + 1 < count) ? words[i + 1] : -1;
-    const OpInfo* info = FindOp(op, sub);
+    // Global data with a bit operand is marked by the top bit of its word count.
+    const OpInfo* cands[2] = {FindOp(op, sub), nullptr};
+    if (op == 88 || op == 89 || op == 522) {
+      cands[1] = cands[0];
+      cands[0] = FindName(op == 88 ? "GSENDC" : op == 89 ? "GRECVC" : "PGSENDC");
+    }
     std::string line;
-    bool ok = info != nullptr;
-    if (ok) {
-      i += info->sub >= 0 ? 2 : 1;
+    bool ok = false;
+    for (const OpInfo* info : cands) {
+      if (!info) continue;
+      ok = true;
+      i = start + (info->sub >= 0 ? 2 : 1);
+      const bool flagged = FlaggedCount(info);
       line = info->name;
       uint16_t literalCount = 0;
       bool first = true;
@@ -749,7 +783,12 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
           case 'U':
           case 'J':
             if (!need(1)) { ok = false; break; }
-            operand = std::to_string(*s == 'J' ? static_cast<int16_t>(words[i]) : words[i]);
+            if (flagged && *s == 'K') {
+              if (!(words[i] & 0x8000)) { ok = false; break; }
+              operand = std::to_string(words[i] & 0x7FFF);
+            } else {
+              operand = std::to_string(*s == 'J' ? static_cast<int16_t>(words[i]) : words[i]);
+            }
             ++i;
             break;
           case 'Z': {
@@ -814,6 +853,7 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
         line += operand;
         first = false;
       }
+      if (ok) break;
     }
     if (!ok) {
       // Not a complete known instruction: the word itself, raw.
@@ -825,6 +865,109 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
     out += line + "\n";
   }
   return out;
+}
+
+namespace {
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool OneOf(std::string_view s, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names)
+    if (s == n) return true;
+  return false;
+}
+
+}  // namespace
+
+LadAsmCondition LadAsm_ConditionEffect(std::string_view n) {
+  if (OneOf(n, {"C", "CONT", "IXCONT", "PCONT", "SELTEST", "TEST", "TESTD", "EQ1", "RESTORE"})) return {0, 1};
+  if (OneOf(n, {"OUT", "OUTN", "SET", "RST", "PTC", "NTC", "IXOUT", "POUT", "DROP", "SELECT", "SCREEN", "JMP",
+                "JMPL", "CALL", "CALLL", "RET", "MASK", "MASKD"}))
+    return {1, -1};
+  if (OneOf(n, {"AND", "OR", "ANDN", "ORN", "NAND", "NOR"})) return {2, -1};
+  if (OneOf(n, {"SERPAR", "PARSER"})) return {3, -2};
+  if (OneOf(n, {"NOT", "TRUE", "FALSE", "SKIP", "EQ", "NE", "LT", "GT", "LE", "GE", "RANGE", "RANGED", "FRANGE",
+                "GTU8", "GEU8", "GTU16", "GEU16", "EQS8", "GTS8", "GES8", "SHL8", "SHR8", "SEQ", "SCMPA", "SCMPB",
+                "GSEND", "GSENDC", "GRECV", "GRECVC", "PGSEND", "PGSENDC", "PGRECV", "HBSEND", "HBCHK", "NODEID",
+                "RECIPE", "CLKSET", "PCLKSET", "BITARR", "MSHIFT", "MROT", "IMSHIFT", "IMROT", "FLTEMP", "FLCTPL",
+                "FLD2F", "FLF2D", "FLDIV", "FLMUL", "FLRHO60", "FLROUND"}) ||
+      StartsWith(n, "TON") || StartsWith(n, "TOF") || StartsWith(n, "RTO") || StartsWith(n, "CT") ||
+      StartsWith(n, "SCH") || StartsWith(n, "PID") || StartsWith(n, "LR"))
+    return {1, 0};
+  return {0, 0};
+}
+
+std::string LadAsm_ExplainStop(const std::vector<uint16_t>& words, bool compact, size_t position) {
+  // Walk the instructions in the order they stand (jumps are not followed), keeping the
+  // depth the condition stack has when the scan goes straight through.
+  const std::string listing = LadAsm_Disassemble(words.data(), words.size(), compact);
+  const std::string head = compact ? ".compact\n" : ".full\n";
+  size_t at = 0, line = listing.find('\n') + 1;
+  int depth = 0;
+  char buf[160];
+  while (line < listing.size() && at < words.size()) {
+    const size_t eol = listing.find('\n', line);
+    const std::string text = listing.substr(line, eol - line);
+    line = eol + 1;
+    const LadAsmResult one = LadAsm_Assemble(head + text);
+    const size_t size = one.ok && !one.words.empty() ? one.words.size() : 1;
+    const std::string name = text.substr(0, text.find(' '));
+    if (position >= at + 1 && position < at + 1 + size && name != ".word") {
+      const LadAsmCondition c = LadAsm_ConditionEffect(name);
+      std::snprintf(buf, sizeof buf, "word %zu is `%s`", at, text.c_str());
+      std::string out = buf;
+      if (depth < c.need) {
+        out += c.need == 1 ? ", which needs a condition on the condition stack (it " +
+                                 std::string(c.delta < 0 ? "pops" : "replaces") + " the top one)"
+                           : ", which needs " + std::to_string(c.need) + " conditions on the condition stack";
+        out += depth == 0 ? ": the condition stack was empty there"
+                          : ": the condition stack held only " + std::to_string(depth) + " there";
+        out += "; start the rung with a contact (C %S7 is always on)";
+      } else if (depth + c.delta > 20 || (c.delta > 0 && depth >= 20)) {
+        out += ", which pushes a condition: the condition stack was full there (20 conditions); end each rung "
+               "with a coil or DROP";
+      } else {
+        out += ", an instruction the scan could not complete: the word stack (40 words) held too few or too many "
+               "values, an operand lies outside the registers, or the condition stack differed from the order the "
+               "words stand in (after a jump)";
+      }
+      return out;
+    }
+    const LadAsmCondition c = LadAsm_ConditionEffect(name);
+    depth = std::max(0, std::min(20, depth + c.delta));
+    at += size;
+  }
+  if (position >= 1 && position - 1 < words.size()) {
+    std::snprintf(buf, sizeof buf, "word %zu (%u, 0x%04X) is not a valid instruction", position - 1,
+                  words[position - 1], words[position - 1]);
+    return buf;
+  }
+  return "the program ran off its end without END";
+}
+
+void LadAsm_ItemWords(const uint8_t* b, size_t len, std::vector<uint16_t>* words, bool* compact) {
+  *compact = false;
+  size_t n = len / 2;
+  if (len >= 10 && b[len - 1] < 254) {
+    const uint8_t* f = b + len - 9;
+    *compact = (f[0] | (f[1] << 8)) & 0x8000;
+    n = (len - 10) / 2;  // the trailer is not program
+  }
+  words->resize(n);
+  for (size_t i = 0; i < n; ++i) (*words)[i] = static_cast<uint16_t>(b[2 * i] | (b[2 * i + 1] << 8));
+}
+
+LadAsmResult LadAsm_AssembleProgram(std::string_view text) {
+  LadAsmResult r = LadAsm_Assemble(text);
+  if (r.ok && !LadAsm_HasEnd(r.words, r.compact)) {
+    r.ok = false;
+    r.error = "the program has no END: the scan would run off its end and stop the controller; add END after the last rung";
+  }
+  return r;
+}
+
+bool LadAsm_HasEnd(const std::vector<uint16_t>& words, bool compact) {
+  const std::string listing = LadAsm_Disassemble(words.data(), words.size(), compact);
+  return listing.find("\nEND\n") != std::string::npos;
 }
 
 std::vector<uint8_t> LadAsm_Block(const std::vector<uint16_t>& words, bool compact) {

@@ -28,6 +28,30 @@ LadAsmResult LadAsm_Assemble(std::string_view text);
 // Text of the program words (re-assembles to the same words).
 std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact);
 
+// What an instruction does to the condition stack, as the controller runs it: the
+// conditions it needs there and the change of the depth (+1 push, 0 read or replace the
+// top, -1 pop, ...). Contacts are "C".
+struct LadAsmCondition {
+  int need = 0, delta = 0;
+};
+LadAsmCondition LadAsm_ConditionEffect(std::string_view mnemonic);
+
+// Why a scan stopped at `position` (the controller's %SR53..54: the word just past the
+// one it could not run): the instruction there and, when the condition stack explains
+// it, that it was empty or full.
+std::string LadAsm_ExplainStop(const std::vector<uint16_t>& words, bool compact, size_t position);
+
+// The program words of a ladder item's payload (program and trailer) and its operand form.
+void LadAsm_ItemWords(const uint8_t* payload, size_t length, std::vector<uint16_t>* words, bool* compact);
+
+// A whole program as `ladasm asm` and `proglink download` take it: assembled, and
+// refused without END.
+LadAsmResult LadAsm_AssembleProgram(std::string_view text);
+
+// True when the program holds an END instruction (not only a word 9 inside an operand):
+// without one the scan runs off the program's end and the controller stops with a fault.
+bool LadAsm_HasEnd(const std::vector<uint16_t>& words, bool compact);
+
 // The ladder block image: header (CRC-16, 0, payload length) and a payload of the
 // program words followed by a trailer whose feature word marks the operand form.
 std::vector<uint8_t> LadAsm_Block(const std::vector<uint16_t>& words, bool compact);

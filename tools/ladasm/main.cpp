@@ -11,9 +11,11 @@ namespace {
 
 const char kUsage[] =
     "usage: ladasm asm PROGRAM.lad OUT.bin   assemble; OUT.bin is the ladder item (item 0)\n"
-    "                                        exactly as `proglink download` sends it\n"
+    "                                        exactly as `proglink download` sends it; a\n"
+    "                                        program without END is refused\n"
     "       ladasm dis FILE                  list a ladder item, or a stored ladder.pgm\n"
-    "                                        (with its 8-byte header), as text\n"
+    "                                        (with its 8-byte header), as text; a file that\n"
+    "                                        is text or holds no END is refused\n"
     "       ladasm --help\n"
     "The language: docs/ladder.md.\n"
     "exit codes: 0 ok, 1 the program or a file is wrong (the message says which), 2 usage\n";
@@ -26,6 +28,15 @@ int Usage(const char* what) {
 uint32_t Le32(const std::string& b, size_t at) {
   return static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8) |
          (static_cast<uint8_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24);
+}
+
+// Printable text only (a ladder source, a listing, a note): what a ladder item never is,
+// since its trailer holds zero bytes.
+bool IsText(const std::string& b) {
+  if (b.empty()) return false;
+  for (unsigned char c : b)
+    if (c != '\n' && c != '\r' && c != '\t' && (c < 32 || c > 126)) return false;
+  return true;
 }
 
 }  // namespace
@@ -44,7 +55,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ladasm: cannot read %s\n", error.c_str());
       return 1;
     }
-    const LadAsmResult r = LadAsm_Assemble(bytes);
+    const LadAsmResult r = LadAsm_AssembleProgram(bytes);
     if (!r.ok) {
       std::fprintf(stderr, "ladasm: %s: %s\n", argv[2], r.error.c_str());
       return 1;
@@ -62,6 +73,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+    if (IsText(bytes)) {
+      std::fprintf(stderr, "ladasm: %s is text, not a ladder item (ladasm asm assembles ladder text)\n", argv[2]);
+      return 1;
+    }
     size_t at = 0, len = bytes.size();
     // A stored block starts with its header: CRC-16, 0, payload length.
     if (bytes.size() >= 8 && Le32(bytes, 4) == bytes.size() - 8 && b[2] == 0 && b[3] == 0 &&
@@ -74,14 +89,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     bool compact = false;
-    size_t words = len / 2;
-    if (len >= 10 && b[at + len - 1] < 254) {
-      const uint8_t* f = b + at + len - 9;
-      compact = (f[0] | (f[1] << 8)) & 0x8000;
-      words = (len - 10) / 2;  // the trailer is not program
+    std::vector<uint16_t> w;
+    LadAsm_ItemWords(b + at, len, &w, &compact);
+    if (!LadAsm_HasEnd(w, compact)) {
+      std::fprintf(stderr, "ladasm: %s is not a ladder item: no END instruction in its %zu words\n", argv[2], w.size());
+      return 1;
     }
-    std::vector<uint16_t> w(words);
-    for (size_t i = 0; i < words; ++i) w[i] = static_cast<uint16_t>(b[at + 2 * i] | (b[at + 2 * i + 1] << 8));
     std::cout << LadAsm_Disassemble(w.data(), w.size(), compact);
     return 0;
   }

@@ -125,7 +125,7 @@ bool CollectItems(const std::vector<std::string>& args, std::map<int, Bytes>* it
         *error = "cannot read " + *error;
         return false;
       }
-      const LadAsmResult r = LadAsm_Assemble(text);
+      const LadAsmResult r = LadAsm_AssembleProgram(text);
       if (!r.ok) {
         *error = a + ": " + r.error;
         return false;

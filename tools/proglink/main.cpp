@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -65,17 +67,20 @@ const char kUsage[] =
     "                             16 or 32, default 16); an IEC variable of the running\n"
     "                             application is IEC:KIND:INDEX, KIND a type (BOOL, INT, DINT,\n"
     "                             REAL, LREAL, TIME, STRING, ...) or location kind 0..6, INDEX\n"
-    "                             its index in its table (from 1, retained variables first)\n"
+    "                             its index in its table (from 1, retained variables first);\n"
+    "                             its width and how it is printed follow the type\n"
     "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default 16)\n"
     "  cal SLOT ...               module calibration (proglink cal for its commands)\n"
     "\n"
     "exit codes: 0 ok, 1 bad arguments, 2 cannot open the port (or it is not a terminal\n"
     "  or socket), 3 no answer, 4 refused (0x09), 5 bad frame / mismatch (0x0F), 6 link\n"
     "  busy (0x60), 7 unexpected reply, 8 a local file cannot be read or written or is\n"
-    "  not a valid item, 9 the controller stayed in stop after `mode run`\n";
+    "  not a valid item, 9 the controller stayed in stop after `mode run`, 10 `get IEC:...`\n"
+    "  with no IEC application loaded\n";
 
 constexpr int kExitFile = 8;
 constexpr int kExitStopped = 9;
+constexpr int kExitNoIec = 10;
 
 int Fail(Status s, const char* what) {
   std::fprintf(stderr, "proglink: %s: %s\n", what, proglink::StatusText(s));
@@ -178,7 +183,7 @@ int CheckRunning(Link& link) {
     const char* text;
   };
   static const Why kWhy[] = {
-      {0x0100, "ladder fault: the program stopped at a word that is not a valid instruction"},
+      {0x0100, "ladder fault: the scan stopped at a word it could not run"},
       {0x0004, "user program bad: a stored block failed its length or CRC check"},
       {0x0001, "BIOS flash error"},
       {0x0002, "engine flash error"},
@@ -190,9 +195,18 @@ int CheckRunning(Link& link) {
     if (!(bits & w.bit)) continue;
     any = true;
     std::fprintf(stderr, "  0x%04X %s\n", w.bit, w.text);
-    if (w.bit == 0x0100 && at != 0xFFFFFFFFu && at > 0)
+    if (w.bit == 0x0100 && at != 0xFFFFFFFFu && at > 0) {
       std::fprintf(stderr, "         %%SR53..54 = %u: the faulty word is word %u of the program (from 0)\n", at,
                    at - 1);
+      // The stored program says what stands there, and whether a stack explains the stop.
+      Bytes item;
+      if (link.Upload(0, {}, &item) == Status::Ok) {
+        std::vector<uint16_t> words;
+        bool compact = false;
+        LadAsm_ItemWords(item.data(), item.size(), &words, &compact);
+        std::fprintf(stderr, "         %s\n", LadAsm_ExplainStop(words, compact, at).c_str());
+      }
+    }
   }
   if (!any) std::fprintf(stderr, "  no fault bit is set: the mode was changed again, or the program is empty\n");
   return kExitStopped;
@@ -230,6 +244,8 @@ struct Command {
   Bytes payload;  // verify
   uint32_t address = 0;
   uint8_t bits = 16;
+  std::string iecType;  // get IEC:TYPE:INDEX: the type, upper case ("" for a location kind)
+  bool iec = false;
   Bytes value;
   std::vector<std::string> args;  // file
 };
@@ -317,6 +333,16 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
   if (n == "get") {
     if (!count(1, 2, "REG [BITS]")) return 1;
     if (!ParseReg(args[0], "get", &c->address, &error)) return BadArg(error);
+    std::string upper = args[0];
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (upper.rfind("IEC:", 0) == 0) {
+      // The width of the variable's type: its location kind (bits 26..28 of the address).
+      c->iec = true;
+      c->iecType = upper.substr(4, upper.find(':', 4) - 4);
+      static const uint8_t kWidth[] = {8, 16, 32, 64, 16, 32, 16};
+      c->bits = kWidth[(c->address >> 26) & 7];
+      if (c->iecType == "BOOL") c->bits = 8;
+    }
     if (args.size() == 2 && !ParseBits(args[1], "get", &c->bits, &error)) return BadArg(error);
     return 0;
   }
@@ -511,12 +537,38 @@ int main(int argc, char** argv) {
   }
   if (n == "cal") return Cal_Run(link, cmd.args);
   if (n == "get") {
+    if (cmd.iec) {
+      // Without an IEC application the address names nothing: say so rather than print 0.
+      Bytes item;
+      const bool isIec = link.Upload(0, {}, &item) == Status::Ok && item.size() >= 8 && item[0] == 74 &&
+                         item[1] == 0 && std::memcmp(&item[4], "XTI", 3) == 0;
+      if (!isIec) {
+        std::fprintf(stderr, "proglink: get %s: no IEC application is loaded (item 0 %s)\n", rest[1].c_str(),
+                     item.empty() ? "is empty" : "holds a ladder program");
+        return kExitNoIec;
+      }
+    }
     Bytes r;
     s = link.ReadRegister(cmd.address, cmd.bits, &r);
     if (s != Status::Ok) return Fail(s, "get");
-    unsigned long v = 0;
-    for (size_t i = 0; i < r.size() && i < 8; ++i) v |= static_cast<unsigned long>(r[i]) << (8 * i);
-    std::printf("%lu\n", v);
+    unsigned long long v = 0;
+    for (size_t i = 0; i < r.size() && i < 8; ++i) v |= static_cast<unsigned long long>(r[i]) << (8 * i);
+    const std::string& t = cmd.iecType;
+    if (t == "REAL" && r.size() == 4) {
+      float f;
+      uint32_t b = static_cast<uint32_t>(v);
+      std::memcpy(&f, &b, 4);
+      std::printf("%.9g\n", f);
+    } else if (t == "LREAL" && r.size() == 8) {
+      double d;
+      std::memcpy(&d, &v, 8);
+      std::printf("%.17g\n", d);
+    } else if ((t == "SINT" || t == "INT" || t == "DINT" || t == "LINT" || t == "TIME") && !r.empty()) {
+      const int shift = 64 - 8 * static_cast<int>(std::min<size_t>(r.size(), 8));
+      std::printf("%lld\n", static_cast<long long>(v << shift) >> shift);
+    } else {
+      std::printf("%llu\n", v);
+    }
     return 0;
   }
   s = link.WriteRegister(cmd.address, cmd.bits, cmd.value);  // set

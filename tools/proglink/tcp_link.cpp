@@ -1,5 +1,7 @@
 #include "tools/proglink/tcp_link.h"
 
+#include <cerrno>
+#include <cstring>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -78,16 +80,20 @@ int Connect(const std::string& hostPort, std::string* error) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) {
-    *error = "cannot resolve " + host;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0 || !res) {
+    *error = "cannot resolve " + host + ": " + (rc ? ::gai_strerror(rc) : "no address");
     return -1;
   }
   const int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const bool ok = fd >= 0 && ::connect(fd, res->ai_addr, res->ai_addrlen) == 0;
+  const int why = errno;
   ::freeaddrinfo(res);
   if (!ok) {
     if (fd >= 0) ::close(fd);
-    *error = "cannot connect to " + hostPort;
+    *error = "cannot connect to " + host + ":" + port + ": " + std::strerror(why);
+    if (why == ECONNREFUSED)
+      *error += " (no controller listens there: is it running, in its own network namespace (nsenter), or on "
+                "another port (CONTROLLER_PORT_OFFSET)?)";
     return -1;
   }
   return fd;

@@ -15,14 +15,15 @@
 namespace {
 
 const char kUsage[] =
-    "usage: scrgen build SOURCE.scr OUTDIR\n"
+    "usage: scrgen build [--screen WxH] SOURCE.scr OUTDIR\n"
     "       scrgen dump DIR [OUT.scr]\n"
     "\n"
     "build  reads the screen program's source text and writes its download items into\n"
     "       OUTDIR (created when missing): item-7.bin (screens), item-8.bin (strings),\n"
     "       item-9.bin (bitmaps), item-10.bin (text tables), item-11.bin (fonts) and\n"
     "       item-29.bin (login configuration), each only when the source has it.\n"
-    "       `proglink download OUTDIR` sends them.\n"
+    "       `proglink download OUTDIR` sends them. Objects must lie on the screen\n"
+    "       (800 x 480, or --screen WxH) and `home` must name a page.\n"
     "dump   reads the item-N.bin files of DIR and writes their source text to OUT.scr\n"
     "       (standard output without it); building that text gives the same items.\n"
     "\n"
@@ -39,14 +40,15 @@ int Usage(const std::string& what) {
   return kUsageError;
 }
 
-int Build(const std::string& source, const std::string& dir) {
+int Build(const std::string& source, const std::string& dir, int width, int height) {
   std::string text, error;
   if (!LadAsm_ReadFile(source, &text, &error)) {
     std::fprintf(stderr, "scrgen: cannot read %s\n", error.c_str());
     return kFileError;
   }
   const size_t slash = source.rfind('/');
-  const scr::BuildResult r = scr::Build(text, slash == std::string::npos ? "." : source.substr(0, slash == 0 ? 1 : slash));
+  const scr::BuildResult r = scr::Build(text, slash == std::string::npos ? "." : source.substr(0, slash == 0 ? 1 : slash),
+                                        width, height);
   if (!r.ok) {
     std::fprintf(stderr, "scrgen: %s: %s\n", source.c_str(), r.error.c_str());
     return kSourceError;
@@ -112,11 +114,20 @@ int Dump(const std::string& dir, const std::string& out) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
+  int width = 800, height = 480;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (a == "--screen") {
+      char x = 0, rest = 0;
+      if (i + 1 >= argc || std::sscanf(argv[i + 1], "%d%c%d%c", &width, &x, &height, &rest) != 3 || x != 'x' ||
+          width < 1 || height < 1 || width > 4096 || height > 4096)
+        return Usage("--screen needs the display's size as WxH, e.g. 800x480");
+      ++i;
+      continue;
     }
     if (a.size() > 1 && a[0] == '-') return Usage("unknown option \"" + a + "\"");
     args.push_back(a);
@@ -125,7 +136,7 @@ int main(int argc, char** argv) {
   const std::string& cmd = args[0];
   if (cmd == "build") {
     if (args.size() != 3) return Usage("build takes SOURCE.scr OUTDIR");
-    return Build(args[1], args[2]);
+    return Build(args[1], args[2], width, height);
   }
   if (cmd == "dump") {
     if (args.size() != 2 && args.size() != 3) return Usage("dump takes DIR [OUT.scr]");

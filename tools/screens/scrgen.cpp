@@ -425,6 +425,7 @@ struct UserSrc {
 struct Source {
   // screens
   bool screens = false;
+  int homeLine = 0;  // the line that gave `home`
   Header header;
   std::string captureName;  // text name of the capture file (or captureNameOffset)
   std::vector<PageSrc> pages;
@@ -601,6 +602,7 @@ bool Parser::Run(std::string_view text, std::string* error) {
       std::vector<std::string> words;
       for (const Token& t : l.tokens) words.push_back(t.text);
       ok = Header_Parse(words, &s_->header, &s_->captureName, &why) || Fail(l, why);
+      if (ok && w == "home") s_->homeLine = l.number;
     } else ok = Fail(l, "unknown keyword \"" + w + "\"");
     if (!ok) {
       *error = error_;
@@ -739,7 +741,11 @@ bool Parser::ObjectField(const Line& l) {
     if (f.value > 0xFFFFFFFFll) return Fail(l, k + ": beyond 32 bits");
   } else if (f.kind == Kind::Reg) {
     if (!Reg(l, n - 1, &f.value, k.c_str())) return false;
-    if (f.value > 65535) return Fail(l, k + ": the register lies beyond a 16-bit reference");
+    if (f.value > 65535)
+      return Fail(l, k + ": " + l.tokens[n - 1].text +
+                         " lies beyond a 16-bit reference: a screen's register fields reach bit addresses up to "
+                         "0xFFFF, that is %R1..%R2048, %AI, %AQ, %AIG, %AQG, %I, %Q, %S, %IG and %QG (not %SR, %M, %T "
+                         "or %R2049 and above)");
   } else {
     int64_t lo = f.kind == Kind::I16 || f.kind == Kind::Colour ? -32768 : 0;
     int64_t hi = Width(f.kind) == 1 ? 255 : Width(f.kind) == 2 ? 65535 : 0xFFFFFFFFll;
@@ -1641,11 +1647,41 @@ bool Disassembler::Login(const Bytes& b) {
 
 }  // namespace
 
-BuildResult Build(std::string_view source, const std::string& baseDir) {
+BuildResult Build(std::string_view source, const std::string& baseDir, int screenWidth, int screenHeight) {
   BuildResult r;
   Source s;
   Parser p(&s, baseDir);
   if (!p.Run(source, &r.error)) return r;
+  // The page the controller shows first must be one of the pages.
+  if (screenWidth > 0 && s.screens && s.homeLine) {
+    bool found = false;
+    std::string have;
+    for (const PageSrc& pg : s.pages) {
+      found = found || pg.number == static_cast<int64_t>(s.header.home);
+      have += (have.empty() ? "" : ", ") + std::to_string(pg.number);
+    }
+    if (!found) {
+      r.error = "line " + std::to_string(s.homeLine) + ": home " + std::to_string(s.header.home) +
+                ": no page " + std::to_string(s.header.home) + " is defined (pages: " + (have.empty() ? "none" : have) + ")";
+      return r;
+    }
+  }
+  // Objects lie on the display: an object beyond its edge cannot be seen or touched.
+  for (const PageSrc& pg : s.pages)
+    for (const ObjectSrc& o : pg.objects) {
+      if (screenWidth <= 0) break;
+      const int64_t l = o.rect[0], t = o.rect[1], rt = o.rect[2], b = o.rect[3];
+      if (l < 0 || t < 0 || rt >= screenWidth || b >= screenHeight || rt < l || b < t) {
+        r.error = "line " + std::to_string(o.line) + ": object " + ClassName(o.cls) + " " + std::to_string(l) + " " +
+                  std::to_string(t) + " " + std::to_string(rt) + " " + std::to_string(b) +
+                  (rt < l || b < t ? ": the right or bottom edge lies before the left or top one"
+                                   : ": lies outside the " + std::to_string(screenWidth) + " x " +
+                                         std::to_string(screenHeight) + " screen (x 0.." +
+                                         std::to_string(screenWidth - 1) + ", y 0.." +
+                                         std::to_string(screenHeight - 1) + "; --screen WxH for another display)");
+        return r;
+      }
+    }
   Builder b{s, {}, {}, {}, Header_Unicode(s.header) ? 2u : 1u};
   if (s.strings) {
     if (s.sets.empty()) {

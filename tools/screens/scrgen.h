@@ -20,7 +20,11 @@ struct BuildResult {
 
 // Picture files named in the source are read relative to `baseDir` (the source
 // file's folder); without one the source may name none.
-BuildResult Build(std::string_view source, const std::string& baseDir = "");
+// With a screen size (as `scrgen build` gives it), objects must lie on a screen of
+// screenWidth x screenHeight pixels and `home` must name a page; without one (0) any
+// layout builds, as items read back from elsewhere need.
+BuildResult Build(std::string_view source, const std::string& baseDir = "", int screenWidth = 0,
+                  int screenHeight = 0);
 
 // Source text of the items (builds to the same bytes). False with *error when the
 // items are not a screen program this tool can read.

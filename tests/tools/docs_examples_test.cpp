@@ -1,0 +1,195 @@
+// Every example of the documentation, run on the controller: each ladder example of
+// docs/ladder.md is downloaded with proglink as a user would, run, and driven and read
+// back by the steps of the comment that follows it:
+//   <!-- check: set REG V; run; expect REG V; moves REG; expect mode 2 -->
+// REG is a register or bit name (%R20:32 for a 32-bit pair); `expect` and `moves` wait
+// for the value, so a timer's delay needs no sleep.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/progstore/controller_proc.h"
+#include "support/temp_root.h"
+#include "support/wait_until.h"
+#include "tool_run.h"
+#include "tools/proglink/link.h"
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Example {
+  std::string text, check;
+  int line = 0;
+};
+
+// The fenced blocks of one language in a document, each with the check comment after it.
+std::vector<Example> Examples(const std::string& doc, const std::string& lang) {
+  std::vector<Example> out;
+  const std::string fence = "```" + lang + "\n";
+  size_t at = 0;
+  while ((at = doc.find(fence, at)) != std::string::npos) {
+    const size_t start = at + fence.size(), end = doc.find("```", start);
+    if (end == std::string::npos) break;
+    Example e;
+    e.text = doc.substr(start, end - start);
+    e.line = 1 + static_cast<int>(std::count(doc.begin(), doc.begin() + static_cast<long>(at), '\n'));
+    const size_t after = doc.find('\n', end) + 1;
+    if (doc.compare(after, 15, "<!-- check: ") == 0 || doc.compare(after, 12, "<!-- check: ") == 0) {
+      const size_t c = after + 12, ce = doc.find("-->", c);
+      e.check = doc.substr(c, ce - c);
+    }
+    out.push_back(e);
+    at = end + 3;
+  }
+  return out;
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::string cur;
+  std::istringstream in(s);
+  while (std::getline(in, cur, sep)) {
+    const size_t a = cur.find_first_not_of(" \t\n"), b = cur.find_last_not_of(" \t\n");
+    if (a != std::string::npos) out.push_back(cur.substr(a, b - a + 1));
+  }
+  return out;
+}
+
+class DocsOnController : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TempRoot;
+    ctl_ = new ControllerProc(*root_);
+    ASSERT_TRUE(ctl_->Start());
+  }
+  static void TearDownTestSuite() {
+    delete ctl_;
+    delete root_;
+    ctl_ = nullptr;
+    root_ = nullptr;
+  }
+
+  static ToolResult Proglink(std::vector<std::string> args) {
+    args.insert(args.begin(), {PROGLINK_BINARY, "--timeout", "30000", "--port", ctl_->Port(), "--quiet"});
+    return RunTool(args, root_->dir());
+  }
+
+  // A register by name: its bit address and width.
+  static bool Reg(std::string name, uint32_t* adr, uint8_t* bits) {
+    *bits = 16;
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ":32") == 0) {
+      *bits = 32;
+      name.resize(name.size() - 3);
+    }
+    const bool bit = name.rfind("%I", 0) == 0 || name.rfind("%Q", 0) == 0 || name.rfind("%M", 0) == 0 ||
+                     name.rfind("%T", 0) == 0 || (name.rfind("%S", 0) == 0 && name.rfind("%SR", 0) != 0);
+    if (bit && name.rfind("%IG", 0) != 0 && name.rfind("%QG", 0) != 0) *bits = 1;
+    if (bit && (name.rfind("%AI", 0) == 0 || name.rfind("%AQ", 0) == 0)) *bits = 16;
+    return proglink::ParseRegister(name, adr);
+  }
+  static long Get(proglink::Link& link, uint32_t adr, uint8_t bits) {
+    proglink::Bytes v;
+    if (link.ReadRegister(adr, bits, &v) != proglink::Status::Ok) return -1;
+    long out = 0;
+    for (size_t i = 0; i < v.size(); ++i) out |= static_cast<long>(v[i]) << (8 * i);
+    return bits == 1 ? out & 1 : out;
+  }
+  static bool Set(proglink::Link& link, uint32_t adr, uint8_t bits, long value) {
+    proglink::Bytes v;
+    const int n = bits == 1 ? 1 : bits / 8;
+    for (int i = 0; i < n; ++i) v.push_back(static_cast<uint8_t>(static_cast<unsigned long>(value) >> (8 * i)));
+    return link.WriteRegister(adr, bits, v) == proglink::Status::Ok;
+  }
+  // Registers and bits the examples use, cleared before each runs.
+  static void Clear(proglink::Link& link) {
+    uint32_t a = 0;
+    for (const char* r : {"%I1", "%Q1"}) {
+      ASSERT_TRUE(proglink::ParseRegister(r, &a));
+      ASSERT_TRUE(Set(link, a, 16, 0));
+    }
+    for (int n : {1, 100, 200, 300}) {
+      for (int i = 0; i < 130; i += 2) {
+        ASSERT_TRUE(proglink::ParseRegister("%R" + std::to_string(n + i), &a));
+        ASSERT_TRUE(Set(link, a, 32, 0));
+      }
+    }
+  }
+
+  // Runs the steps of a check comment against the example just downloaded.
+  static void Check(const std::string& where, const std::string& check) {
+    proglink::Link link;
+    link.SetTimeoutMs(30000);
+    ASSERT_TRUE(ctl_->Connect(link));
+    Clear(link);
+    for (const std::string& step : Split(check, ';')) {
+      const std::vector<std::string> w = Split(step, ' ');
+      SCOPED_TRACE(where + ": " + step);
+      ASSERT_FALSE(w.empty());
+      if (w[0] == "run") {
+        const ToolResult r = Proglink({"mode", "run"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        continue;
+      }
+      if (w[0] == "expect" && w.size() == 3 && w[1] == "mode") {
+        EXPECT_EQ(Proglink({"getmode"}).out, w[2] + " run\n");
+        continue;
+      }
+      uint32_t adr = 0;
+      uint8_t bits = 16;
+      ASSERT_GE(w.size(), 2u);
+      ASSERT_TRUE(Reg(w[1], &adr, &bits)) << w[1];
+      if (w[0] == "moves") {
+        const long first = Get(link, adr, bits);
+        EXPECT_TRUE(WaitUntil([&] { return Get(link, adr, bits) != first; })) << w[1] << " stays " << first;
+        continue;
+      }
+      ASSERT_EQ(w.size(), 3u);
+      const long v = std::strtol(w[2].c_str(), nullptr, 0) & (bits == 32 ? 0xFFFFFFFFl : bits == 1 ? 1 : 0xFFFF);
+      if (w[0] == "set") {
+        ASSERT_TRUE(Set(link, adr, bits, v));
+      } else if (w[0] == "expect") {
+        long now = -1;
+        EXPECT_TRUE(WaitUntil([&] { return (now = Get(link, adr, bits)) == v; }, std::chrono::seconds(30)))
+            << w[1] << " = " << now << ", not " << v;
+      } else {
+        FAIL() << "unknown step";
+      }
+    }
+    // Whatever the steps did, the program is still running: no example stops the scan.
+    EXPECT_EQ(Proglink({"getmode"}).out, "2 run\n") << Proglink({"mode", "run"}).err;
+  }
+
+  static TempRoot* root_;
+  static ControllerProc* ctl_;
+};
+TempRoot* DocsOnController::root_ = nullptr;
+ControllerProc* DocsOnController::ctl_ = nullptr;
+
+TEST_F(DocsOnController, EveryLadderExampleRunsAndDoesWhatItSays) {
+  const std::string doc = ReadText(std::string(SOURCE_DIR) + "/docs/ladder.md");
+  const std::vector<Example> examples = Examples(doc, "lad");
+  ASSERT_GE(examples.size(), 20u);
+  for (const Example& e : examples) {
+    const std::string where = "docs/ladder.md:" + std::to_string(e.line);
+    SCOPED_TRACE(where);
+    EXPECT_FALSE(e.check.empty()) << "no <!-- check: ... --> after the example";
+    const std::string file = root_->dir() + "/example.lad";
+    std::ofstream(file) << e.text;
+    const ToolResult r = Proglink({"download", file});
+    ASSERT_EQ(r.code, 0) << r.err;
+    Check(where, e.check);
+  }
+}
+
+}  // namespace
