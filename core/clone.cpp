@@ -14,6 +14,7 @@
 #include "core/nvram.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
+#include "web/tovia.h"
 
 namespace {
 
@@ -316,8 +317,7 @@ u32 ValidatePgm(const char* name, u8* header) {
 u32 LoadPgm() {
   if (g_staged.empty()) return 2006;
   if (!Open(40)) return 2006;
-  // STAND-IN: the web HMI server is stopped (and awaited) before a load when it runs;
-  // it comes with the web server.
+  tovia_stop_and_wait();  // the web server reads registers the load replaces
   u8 mode[2] = {Node(), 0};
   if (MCMD_SendCmd(2, 2, mode) != ANS_ACK) return Fail(40);
   for (const Table& t : g_staged) {
