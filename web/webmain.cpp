@@ -54,8 +54,12 @@ bool Pelkor() { return tinyImage[3] == 128; }
 
 void SetStatusBit(u8 on) {
   u32 bit = 0;
-  if (!EtnRdsPlcReg_Adr(&bit, 17, 17, 4)) return;  // ESR17, its fourth bit (bit 3)
-  PlcReg_Set(bit, &on, 1);
+  if (!EtnRdsPlcReg_Adr(&bit, 17, 17, 3)) return;
+  // The firmware's own status, not a user's write: the register's write limits do not apply.
+  u8* p = PlcReg_Ptr(bit, 1);
+  if (!p) return;
+  const u32 b = bit & 7;
+  *p = on ? static_cast<u8>(*p | on_mask[b]) : static_cast<u8>(*p & off_mask[b]);
 }
 
 // A throw-away RSA key (1024 bits, exponent 65537) whose public half the info
