@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -165,6 +166,10 @@ TEST_F(WebServer, SessionsSubscriptionsAndPublishFromPython) {
   EXPECT_EQ(w.out, "@R_600_0_INT16 ok\n") << w.err;
   const ToolResult rd = Tool({"/usr/bin/python3", std::string(TOOLS_WEB_DIR) + "/tovia_client.py", "read", "@R_600_0_INT16"});
   EXPECT_EQ(rd.out, "@R_600_0_INT16 42 \n") << rd.err;
+  const ToolResult watch = Tool({"/usr/bin/python3", std::string(TOOLS_WEB_DIR) + "/tovia_client.py", "watch", "@R_1_0_INT16", "2"});
+  EXPECT_EQ(watch.code, 0) << watch.err;
+  EXPECT_EQ(watch.out.rfind("@R_1_0_INT16 ", 0), 0u) << watch.out;
+  EXPECT_EQ(std::count(watch.out.begin(), watch.out.end(), '\n'), 2) << watch.out;
 }
 
 TEST_F(WebServer, HttpsWithTheCardsCertificate) {
@@ -192,12 +197,21 @@ TEST_F(WebServer, AnUploadStopsItAndTheMarkerRestartsIt) {
   auto up = [&] { return Curl({"-X", "POST", "http://127.0.0.1/Tovia/?info"}).find("scada") != std::string::npos; };
   std::filesystem::remove_all(card_ + "/Tovia/wwwroot");
   ASSERT_TRUE(WaitUntil([&] { return !up(); })) << "still serving";
+  // It stays stopped through the card manager's next checks of the card (%SR176..179
+  // written again), until the upload's end marker comes.
+  const std::string shot = Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "get", "%SR175"}).out;
+  EXPECT_EQ(shot, "0\n");
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "set", "%SR176", "12345"}).code, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "get", "%SR176"}).out != "12345\n"; }));
+  }
+  EXPECT_FALSE(up());
   std::ofstream(card_ + "/EndOfFTP.txt") << "";
   ASSERT_TRUE(WaitUntil(up)) << "not restarted";
   EXPECT_FALSE(std::filesystem::exists(card_ + "/EndOfFTP.txt"));
 }
 
-TEST_F(WebServer, ChromiumPageLongPollsR1) {
+TEST_F(WebServer, ThePanelPageLongPollsR1InChromium) {
   const char* chromium = Have("/usr/bin/chromium") ? "/usr/bin/chromium" : nullptr;
   if (!chromium) GTEST_SKIP() << "chromium is not installed (bash tools/deps.sh installs it)";
   Start(Pem::None);
@@ -205,8 +219,8 @@ TEST_F(WebServer, ChromiumPageLongPollsR1) {
   const ToolResult r = Tool({chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                              "--disable-web-security", "--user-data-dir=" + root_.path("/chromium"),
                              "--virtual-time-budget=2000", "--dump-dom",
-                             "file://" + std::string(TESTS_DIR) + "/longpoll_page.html"});
-  EXPECT_NE(r.out.find("<div id=\"result\">rose"), std::string::npos) << r.out;
+                             "file://" + std::string(TOOLS_WEB_DIR) + "/panel.html?stop=3"});
+  EXPECT_NE(r.out.find("<p id=\"state\">rose "), std::string::npos) << r.out;
 }
 
 }  // namespace
