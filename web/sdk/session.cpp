@@ -65,6 +65,10 @@ pthread_rwlock_t g_lock = PTHREAD_RWLOCK_INITIALIZER;
 std::vector<tovia_session*> g_sessions;  // sorted by id
 u32 g_counter = 1;
 std::map<std::string, tovia_sub_item*> g_items;
+// Guards every item's per-session entry pointers: sessions queue and publish under
+// their own mutexes, and two sessions may touch one item at once. Taken after a
+// session's queue mutex.
+pthread_mutex_t g_itemMutex = PTHREAD_MUTEX_INITIALIZER;
 u64 g_lastExpiry = 0;
 
 int FindIndex(const char* id) {
@@ -87,8 +91,10 @@ tovia_notification** QueuedSlot(tovia_sub_item* item, tovia_session* s) {
 
 void ClearQueued(tovia_notification* e, tovia_session* s) {
   if (!e->item) return;
+  pthread_mutex_lock(&g_itemMutex);
   tovia_notification** slot = QueuedSlot(e->item, s);
   if (slot && *slot == e) *slot = nullptr;
+  pthread_mutex_unlock(&g_itemMutex);
 }
 
 void Unlink(tovia_session* s, tovia_notification* e) {
@@ -121,16 +127,18 @@ void DropRows(tovia_sub_item* item, tovia_session* s, u32 frame) {
                    item->rows.end());
   const bool stillHere = std::any_of(item->rows.begin(), item->rows.end(), [&](const tovia_sub_row& r) { return r.session == s; });
   if (!stillHere) {
+    pthread_mutex_lock(&s->queue_mutex);
+    pthread_mutex_lock(&g_itemMutex);
     if (tovia_notification** slot = QueuedSlot(item, s)) {
       if (*slot) {
-        pthread_mutex_lock(&s->queue_mutex);
         Unlink(s, *slot);
         delete *slot;
-        pthread_mutex_unlock(&s->queue_mutex);
       }
       item->queued.erase(std::remove_if(item->queued.begin(), item->queued.end(), [&](auto& q) { return q.first == s; }),
                          item->queued.end());
     }
+    pthread_mutex_unlock(&g_itemMutex);
+    pthread_mutex_unlock(&s->queue_mutex);
   }
   if (item->rows.empty()) {
     tovia_server_callbacks& cb = tovia_server_cbs();
@@ -309,7 +317,12 @@ int tovia_engine_session_initialize() {
 u32 tovia_engine_session_count() { return static_cast<u32>(g_sessions.size()); }
 const char* tovia_engine_session_id(const tovia_session* s) { return s->id; }
 const char* tovia_engine_session_secret(const tovia_session* s) { return s->secret; }
-u32 tovia_engine_session_queue_count(tovia_session* s) { return s->qcount; }
+u32 tovia_engine_session_queue_count(tovia_session* s) {
+  pthread_mutex_lock(&s->queue_mutex);
+  const u32 n = s->qcount;
+  pthread_mutex_unlock(&s->queue_mutex);
+  return n;
+}
 u32 tovia_subscription_item_count() { return static_cast<u32>(g_items.size()); }
 
 int tovia_engine_session_create(const char* credentials, const char* timeoutText, tovia_session** out, i32* error) {
@@ -376,6 +389,7 @@ void* tovia_engine_session_get_user_data(tovia_session* s) {
 int tovia_engine_session_insert_notification(tovia_session* s, tovia_notification* e, tovia_sub_item* item, i32* error) {
   const tovia_options& o = tovia_server_options();
   pthread_mutex_lock(&s->queue_mutex);
+  pthread_mutex_lock(&g_itemMutex);
   tovia_notification** slot = item ? QueuedSlot(item, s) : nullptr;
   if (slot && *slot) {
     tovia_notification* old = *slot;
@@ -387,13 +401,17 @@ int tovia_engine_session_insert_notification(tovia_session* s, tovia_notificatio
     else s->qtail = e;
     *slot = e;
     delete old;
+    pthread_mutex_unlock(&g_itemMutex);
     pthread_mutex_unlock(&s->queue_mutex);
     return 0;
   }
   if (s->qcount >= o.queue_limit) {
-    if (!s->overflow_reported) tovia_log("Publish queue overflow on session %s (%d items)", s->id, static_cast<int>(s->qcount));
+    const bool report = !s->overflow_reported;
     s->overflow_reported = 1;
+    const u32 count = s->qcount;
+    pthread_mutex_unlock(&g_itemMutex);
     pthread_mutex_unlock(&s->queue_mutex);
+    if (report) tovia_log("Publish queue overflow on session %s (%d items)", s->id, static_cast<int>(count));
     *error = 461;
     return -1;
   }
@@ -407,6 +425,7 @@ int tovia_engine_session_insert_notification(tovia_session* s, tovia_notificatio
     if (slot) *slot = e;
     else item->queued.push_back({s, e});
   }
+  pthread_mutex_unlock(&g_itemMutex);
   pthread_mutex_unlock(&s->queue_mutex);
   return 0;
 }
@@ -550,7 +569,7 @@ void tovia_engine_session_tick(u64 now) {
   pthread_rwlock_rdlock(&g_lock);
   for (tovia_session* s : g_sessions) {
     if (!s->parked_conn) continue;
-    if (s->qcount == 0 && now < s->park_start + s->timeout / 2) continue;
+    if (tovia_engine_session_queue_count(s) == 0 && now < s->park_start + s->timeout / 2) continue;
     tovia_connection_info* c = tovia_comm_find(s->parked_conn);
     s->parked_conn = 0;
     if (!c) continue;
@@ -824,11 +843,16 @@ tovia_buffer* tovia_engine_handle_session_method(u32 id, tovia_buffer* req, tovi
             item->rows.erase(std::find_if(item->rows.begin(), item->rows.end(),
                                           [&](const tovia_sub_row& r) { return r.session == s && r.frame == fid; }));
             if (item->rows.empty()) {
-              if (tovia_notification** slot = QueuedSlot(item, s); slot && *slot) {
-                tovia_notification* e = *slot;
-                tovia_engine_session_unlink_notification(s, e);
+              pthread_mutex_lock(&s->queue_mutex);
+              pthread_mutex_lock(&g_itemMutex);
+              tovia_notification** slot = QueuedSlot(item, s);
+              tovia_notification* e = slot ? *slot : nullptr;
+              pthread_mutex_unlock(&g_itemMutex);
+              if (e) {
+                Unlink(s, e);
                 delete e;
               }
+              pthread_mutex_unlock(&s->queue_mutex);
               g_items.erase(addr);
               delete item;
             }
@@ -854,7 +878,7 @@ tovia_buffer* tovia_engine_handle_session_method(u32 id, tovia_buffer* req, tovi
       s->last_poll_utc = tovia_utc_now();
       const char* lp = Param(req, "longpoll");
       const bool wait = o.longpoll && c && !(lp && lp[0] == '0');
-      if (wait && s->qcount == 0) {
+      if (wait && tovia_engine_session_queue_count(s) == 0) {
         pthread_rwlock_rdlock(&g_lock);
         if (s->parked_conn && s->parked_conn != c->id) {
           // One waiting publish per session: the earlier one is answered now.
