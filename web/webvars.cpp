@@ -160,10 +160,10 @@ bool ParseIec(const char* full, WebVar* rec) {
     ref |= 1u << 29;
   } else if (sc == 4) {
     bool found = false;
-    for (u32 i = 0; i < 0x10000 && !found; ++i) {
+    for (u32 i = 1; i < 0x10000 && !found; ++i) {  // text slots count from 1
       u8* s = T5VMStr_Get(pDB, i);
       if (!s) break;
-      if (s + 2 == data) {
+      if (s == data || s + 2 == data) {  // the slot, or its characters
         index = i;
         found = true;
       }
