@@ -18,6 +18,7 @@
 #include "core/cmdrun.h"
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
+#include "hmi/neighbours.h"
 #include "platform/system.h"
 #include "web/sdk/tovia_sdk.h"
 #include "web/tovia.h"
@@ -263,6 +264,9 @@ bool CheckInotify() {
 }
 
 }  // namespace
+
+// No web user logs in (the server has no logins): no login time to write.
+void tovia_update_user_login_time() {}
 
 void tovia_check_ftp_state() {
   const char* folder = Pelkor() ? "/mnt/USB0/Pelkor" : "/mnt/USB0/Tovia";
