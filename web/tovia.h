@@ -3,6 +3,8 @@
 #pragma once
 #include <pthread.h>
 
+#include <string>
+
 #include "core/types.h"
 
 extern u8 ToviaServerState;  // 0 stop requested, 1 stopped, 2 start requested, 3 thread created, 4 running
@@ -21,6 +23,8 @@ void tovia_thread_create();
 void tovia_Loop();
 void tovia_server_main();
 void tovia_update_global_config_parameters(const char* text);
+// The configuration file's text: at most its first 249 bytes ("" when missing).
+std::string tovia_read_global_config(const std::string& hostPath);
 void tovia_thread_clear();
 void tovia_idle_cb(u64 now);
 // Stops a running server and waits (up to 2 s) until its thread has ended.

@@ -119,19 +119,24 @@ void tovia_update_global_config_parameters(const char* text) {
   }
 }
 
+std::string tovia_read_global_config(const std::string& hostPath) {
+  char text[250] = {};
+  FILE* f = std::fopen(hostPath.c_str(), "rb");
+  if (!f) return "";
+  // The first 249 bytes: the text keeps its terminating zero.
+  const size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  return std::string(text, n);
+}
+
 void tovia_server_main() {
   ToviaServerStatus = 0;
   SetStatusBit(0);
   ConnectionTimeOut = 60;
   SessionTimeOut = 300;
   const std::string folder = Pelkor() ? "/mnt/USB0/Pelkor/config/" : "/mnt/USB0/Tovia/config/";
-  if (FILE* f = std::fopen(Root_Path(folder + "ToviaGlobal.cfg").c_str(), "rb")) {
-    // The first 249 bytes: the buffer keeps its terminating zero.
-    char text[250] = {};
-    const size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    if (n) tovia_update_global_config_parameters(text);
-  }
+  const std::string text = tovia_read_global_config(Root_Path(folder + "ToviaGlobal.cfg"));
+  if (!text.empty()) tovia_update_global_config_parameters(text.c_str());
   // "security.cfg" holds access rights of web users: without logins there are none.
   tovia_server_initialize();
   tovia_options& o = tovia_server_options();

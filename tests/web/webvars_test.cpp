@@ -1,6 +1,7 @@
 // Web variable names, reads and writes through the register file, the start-up
 // configuration text, and the controller clock as a time stamp.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -177,6 +178,19 @@ TEST(WebVars, ClockStampAndConfiguration) {
   } cfgs[] = {{"KeepAlive:30\r\nInactivityTimeOut:10\r\nAuthentication:Basic realm\r\n", 30, 600, 1},
               {"Authentication:Digest\nKeepAlive:0\n", 0, 300, 2},
               {"Authentication:other", 60, 300, 2}};
+  // A long file is read up to its 249th byte: a setting beyond is not seen.
+  char path[] = "/tmp/toviacfg.XXXXXX";
+  const int fd = ::mkstemp(path);
+  const std::string longText = std::string(240, '\n') + "KeepAlive:30\n";
+  ASSERT_EQ(::write(fd, longText.data(), longText.size()), static_cast<ssize_t>(longText.size()));
+  ::close(fd);
+  const std::string read = tovia_read_global_config(path);
+  ::unlink(path);
+  EXPECT_EQ(read, longText.substr(0, 249));
+  ConnectionTimeOut = 60;
+  tovia_update_global_config_parameters(read.c_str());
+  EXPECT_EQ(ConnectionTimeOut, 60u);
+  EXPECT_EQ(tovia_read_global_config("/nonexistent/ToviaGlobal.cfg"), "");
   for (const Cfg& c : cfgs) {
     ConnectionTimeOut = 60;
     SessionTimeOut = 300;
