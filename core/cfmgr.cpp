@@ -897,8 +897,8 @@ void CFM_Update() {
         ToviaServerState = 0;
         ToviaFtping = 0;
         g_spaceFree = g_spaceTotal = 0;
-      } else if (ToviaServerState < 2) {
-        ToviaFtping = 0;
+      } else if (ToviaServerState < 2 && !ToviaFtping) {
+        // Not while a web project upload runs: its end marker restarts the server.
         ToviaHttp = 1;
         ToviaServerState = 2;
       }

@@ -21,6 +21,7 @@
 #include "iec/runtime/t5host.h"
 #include "iec/runtime/t5standin.h"
 #include "platform/system.h"
+#include "web/tovia.h"
 
 namespace {
 
@@ -326,8 +327,7 @@ u32 ValidatePgm(const char* name, u8* header) {
 u32 LoadPgm() {
   if (g_staged.empty()) return 2006;
   if (!Open(40)) return 2006;
-  // STAND-IN: the web HMI server is stopped (and awaited) before a load when it runs;
-  // it comes with the web server.
+  tovia_stop_and_wait();  // the web server reads registers the load replaces
   u8 mode[2] = {Node(), 0};
   if (MCMD_SendCmd(2, 2, mode) != ANS_ACK) return Fail(40);
   for (const Table& t : g_staged) {

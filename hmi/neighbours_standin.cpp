@@ -1,7 +1,5 @@
 // Weak stand-ins of the neighbours' operations: a module that builds one replaces it.
 #include "hmi/neighbours.h"
 
-// STAND-IN: void tovia_update_user_login_time() of the web server.
-__attribute__((weak)) void tovia_update_user_login_time() {}
 // STAND-IN: void PMGR_LoadDynamicScanListInfo(const u8* list) of the protocol manager.
 __attribute__((weak)) void PMGR_LoadDynamicScanListInfo(const u8*) {}

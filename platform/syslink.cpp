@@ -122,8 +122,8 @@ void PseudoRead(u32 ref, u8* st, u32 n) {
     case 997: case 1004: case 1009: break;  // the staging buffer as left
     case 1002: LE_Put16(st, ToviaServerState == 4 ? 1 : 0); break;
     case 1003:
-      // STAND-IN: the web HMI server's user list, whose first entry tells whether a
-      // user is set up, comes with issue 41 (web HMI server); until then no user is.
+      // The web server's user list: the server has no logins, so its first entry is
+      // never in use (this stays so).
       LE_Put16(st, 0);
       break;
     case 1005: {

@@ -4,7 +4,8 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev pkg-config libpng-dev socat
       xfonts-base xfonts-terminus libfreetype-dev tshark mbpoll python3-pymodbus libmodbus-dev
       libcpp-httplib-dev python3-ephem imagemagick
-      libjpeg62-turbo-dev libjpeg-turbo-progs libasound2-dev lame mpg123 libmpg123-dev libavcodec-dev sox zlib1g-dev)
+      libjpeg62-turbo-dev libjpeg-turbo-progs libasound2-dev lame mpg123 libmpg123-dev libavcodec-dev sox zlib1g-dev
+      libssl-dev libtommath-dev curl openssl python3-requests wrk)
 # Headless Chromium drives the front panel's test; without it that test is skipped.
 optional=(chromium)
 missing=()

@@ -30,6 +30,8 @@ log="$CONTROLLER_ROOT/sim/controller.out"
 mkdir -p "$CONTROLLER_ROOT/sim"
 # The example configures a module in slot 0: the simulated board fits one there.
 grep -qs '^io_slot0=' "$CONTROLLER_ROOT/sim/board.conf" || echo 'io_slot0=0xA20F' >> "$CONTROLLER_ROOT/sim/board.conf"
+# The web server starts once the SD card is read: the example's root gets a card.
+[ "$boot" = yes ] || [ -e "$CONTROLLER_ROOT/sys/block/mmcblk0" ] || build/tools/board/board card insert sd >/dev/null
 
 # As root the controller gets a network namespace of its own, so that it binds its
 # real ports (Modbus 502, programming 18501) without touching the host's.
@@ -107,13 +109,16 @@ cat <<BANNER
 ==================================================================== controller ready
  root        $CONTROLLER_ROOT   (pid $pid, output in sim/controller.out)
  network     $reach
- ports       Modbus TCP 502, programming link 18501; USB programming port $port
+ ports       Modbus TCP 502, programming link 18501, web server 80 (443 with a server.pem on the card); USB $port
  live view   ${panel_url:-(front-panel not built: apt-get install libcpp-httplib-dev)}
  running     the example (tools/example/example.lad): %R1 counts the scans
  screens     tools/example/screens.scr: board touch 400 160 (raw: vertical axis first) opens page 2; %R100 = 1 German texts
  next steps
    $b/proglink/proglink --port $port get %R1
    ${inside}mbpoll -m tcp -a 1 -t 4 -r 3001 -c 1 -1 127.0.0.1     # %R1 over Modbus TCP
+   ${inside}curl -X POST 'http://127.0.0.1/Tovia/?info'           # the web server (docs/web.md)
+   ${inside}python3 tools/web/tovia_client.py watch @R_1_0_INT16 5 # %R1 as the web server pushes it
+ web page    ${inside}chromium --disable-web-security --user-data-dir=/tmp/webpanel file://$repo/tools/web/panel.html
    $b/proglink/proglink --port $port download my.lad && $b/proglink/proglink --port $port mode run
    $b/screenshot/board-screenshot $CONTROLLER_ROOT screen.png
    CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board key press f1

@@ -1,0 +1,488 @@
+// The web server SDK in process: JSON tokens, the request engine fed with raw
+// request bytes, sessions and their queues, and the connection layer on loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/wait_until.h"
+#include "web/sdk/tovia_sdk.h"
+
+namespace {
+
+std::string Flatten(tovia_buffer* chain) {
+  std::string s;
+  for (tovia_buffer* r = chain; r;) {
+    for (tovia_buffer* p = r; p; p = p->chained) s.append(reinterpret_cast<char*>(p->data), p->length);
+    tovia_buffer* n = r->next;
+    tovia_buffer_return(r);
+    r = n;
+  }
+  return s;
+}
+
+std::string Body(const std::string& response) {
+  const size_t at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+std::string Post(const std::string& method, const std::string& body, const std::string& xtovia = "") {
+  std::string r = "POST /Tovia/?" + method + " HTTP/1.0\r\n";
+  if (!xtovia.empty()) r += "X-Tovia: " + xtovia + "\r\n";
+  r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return r;
+}
+
+std::vector<std::string> g_logged;
+
+class Sdk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tovia_server_initialize();
+    g_logged.clear();
+    tovia_server_set_error_logging_cb([](const char* t) { g_logged.push_back(t); });
+    tovia_server_options().feature_level = 2;
+  }
+  void TearDown() override {
+    tovia_server_clear();
+    tovia_server_free();
+    tovia_buffer_return(pending_);
+  }
+  // The responses to raw bytes, concatenated; *rc the splitter's result.
+  std::string Feed(const std::string& raw, int* rc = nullptr) {
+    tovia_buffer* in = tovia_buffer_get(TB_MEMORY, static_cast<u32>(raw.size()) + 1, 1u << 24, 0);
+    tovia_buffer_put_data(in, raw.data(), static_cast<u32>(raw.size()));
+    tovia_buffer* resp = nullptr;
+    const int r = tovia_engine_handle_data(nullptr, &pending_, in, &resp);
+    if (rc) *rc = r;
+    tovia_buffer_return(in);
+    return Flatten(resp);
+  }
+  tovia_buffer* pending_ = nullptr;
+};
+
+// ---------------------------------------------------------------- JSON
+
+TEST(Json, TokensAsTheWriterPutsThem) {
+  auto str = [](const std::string& in) {
+    const u32 n = tovia_json_put_string(nullptr, 0, in.data(), static_cast<i32>(in.size()));
+    std::string out(n, '?');
+    EXPECT_EQ(tovia_json_put_string(reinterpret_cast<u8*>(out.data()), n, in.data(), static_cast<i32>(in.size())), n);
+    return out;
+  };
+  EXPECT_EQ(str("\"/\x01"), "\"\\\"\\/\\u0001\"");
+  EXPECT_EQ(str("a\tb\n\\"), "\"a\\tb\\n\\\\\"");
+  EXPECT_EQ(str("\xC3\xA9t\xC3\xA9"), "\"\xC3\xA9t\xC3\xA9\"");  // UTF-8 stays
+  EXPECT_EQ(str("\xE9t\xE9"), "\"\\u00e9t\\u00e9\"");            // Latin-1 bytes become code points
+  EXPECT_EQ(str("\xC3"), "\"\\u00c3\"");                        // a cut sequence too
+  struct Case {
+    double v;
+    const char* want;
+  } reals[] = {{1e300, "1e+300"}, {NAN, "null"}, {INFINITY, "null"}, {0.5, "0.5"}, {-3, "-3"}};
+  for (const Case& c : reals) {
+    char b[40] = {};
+    const u32 n = tovia_json_put_real(reinterpret_cast<u8*>(b), sizeof b, c.v);
+    EXPECT_EQ(std::string(b, n), c.want);
+  }
+  struct Stamp {
+    u32 s, us;
+    const char* want;
+  } stamps[] = {{1700000000, 0, "1700000000000"}, {1, 500000, "1500"}, {0, 1500, "1.500"}, {2, 1, "2000.001"}};
+  for (const Stamp& c : stamps) {
+    char b[40] = {};
+    const u32 n = tovia_json_put_timestamp(reinterpret_cast<u8*>(b), sizeof b, c.s, c.us);
+    EXPECT_EQ(std::string(b, n), c.want) << c.s << " " << c.us;
+  }
+  char small[3];
+  EXPECT_EQ(tovia_json_put_string(reinterpret_cast<u8*>(small), sizeof small, "abcdef", -1), 8u);  // count, nothing written
+  EXPECT_EQ(tovia_json_put_delimiter(nullptr, 0, 9), 0u);
+}
+
+TEST(Buffers, ReturnedTwiceIsLoggedAndThePoolStaysWhole) {
+  tovia_server_initialize();
+  std::vector<std::string> logged;
+  static std::vector<std::string>* sink = &logged;
+  tovia_server_set_error_logging_cb([](const char* t) { sink->push_back(t); });
+  tovia_buffer* b = tovia_buffer_get(TB_MEMORY, 8192, 1 << 20, 0);
+  ASSERT_NE(b, nullptr);
+  const u32 pooled = tovia_buffer_pool_count();
+  tovia_buffer_return(b);
+  tovia_buffer_return(b);
+  EXPECT_EQ(tovia_buffer_pool_count(), pooled + 1);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "DEBUG: Tried to free already freed buffer");
+  tovia_buffer* again = tovia_buffer_get(TB_MEMORY, 0, 16, 0);
+  EXPECT_EQ(again, b);
+  EXPECT_EQ(again->data, nullptr);  // more than 4096 bytes were freed on return
+  EXPECT_EQ(tovia_buffer_grow(again, 17), 1);
+  EXPECT_TRUE(tovia_buffer_is_overflowed(again));
+  tovia_buffer_return(again);
+  const char* text;
+  tovia_get_error_strings(462, &text, nullptr);
+  EXPECT_STREQ(text, "The nonce was already used - reply attack?");
+  tovia_get_error_strings(12345, &text, nullptr);
+  EXPECT_STREQ(text, "Cannot convert error code to an error string");
+}
+
+// ---------------------------------------------------------------- engine
+
+TEST_F(Sdk, RequestLinesAndDispatchErrors) {
+  struct Case {
+    std::string raw;
+    const char* status;
+    const char* body;  // a part of the body
+  } cases[] = {
+      {Post("read", "address[]=a"), "HTTP/1.0 200 OK", "{\"error\":454,\"errorstring\":\"X-Tovia is missing\"}"},
+      {Post("reads", ""), "HTTP/1.0 200 OK", "{\"error\":300,\"errorstring\":\"Unknown method\"}"},
+      {Post("rea", ""), "HTTP/1.0 200 OK", "{\"error\":300,"},
+      {Post("queryfilter", "", "") , "HTTP/1.0 200 OK", "{\"error\":454,"},
+      {"POST /Tovia/read<b> HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found",
+       "<p>Requested Entity: /Tovia/read&lt;b&gt;</p>"},
+      {"POST /other/?read HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found", "/other/?read"},
+      {"GET /index.html HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not found", "/index.html"},
+      {"PUT / HTTP/1.0\r\n\r\n", "HTTP/1.0 500 Invalid method", "<h1>Invalid method</h1>"},
+      {"X / HTTP/1.0\r\n\r\n", "HTTP/1.0 500 No recognizable method found in request", ""},
+      {Post("login", "", ""), "HTTP/1.0 200 OK", "454"},
+  };
+  for (const Case& c : cases) {
+    const std::string r = Feed(c.raw);
+    EXPECT_EQ(r.substr(0, r.find("\r\n")), c.status) << c.raw;
+    EXPECT_NE(Body(r).find(c.body), std::string::npos) << r;
+  }
+  tovia_server_options().feature_level = 1;
+  EXPECT_NE(Feed(Post("queryfilter", "")).find("\"error\":300"), std::string::npos);  // above the level
+  const std::string head = Feed("HEAD /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_NE(head.find("Connection: Keep-Alive\r\n"), std::string::npos);
+  EXPECT_EQ(Body(head), "");
+}
+
+TEST_F(Sdk, InfoMembersInOrder) {
+  tovia_server_options().server_name = "Tovia_server";
+  const std::string body = Body(Feed(Post("info", "")));
+  EXPECT_EQ(body,
+            "{\"loginmethod\":\"none\",\"encryptionmodulus\":\"\",\"encryptionexponent\":\"\",\"certificationlevel\":"
+            "\"scada\",\"features\":[\"session\",\"read\",\"write\",\"browsertime\"],\"longpollsupport\":true,"
+            "\"securitysupport\":true,\"maxtimeout\":60,\"vendorinfo\":\"\",\"servername\":\"Tovia_server\"}");
+  tovia_server_options().feature_level = 0;
+  EXPECT_NE(Body(Feed(Post("info", ""))).find("\"features\":[\"read\",\"write\",\"browsertime\"]"), std::string::npos);
+}
+
+TEST_F(Sdk, StreamSplitting) {
+  int rc = 0;
+  // Two pipelined requests in one read: both answered, in order.
+  std::string two = Feed(Post("info", "") + Post("reads", ""), &rc);
+  EXPECT_EQ(rc, 0);
+  const size_t first = two.find("certificationlevel"), second = two.find("\"error\":300");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  // Half a request waits for the rest.
+  const std::string whole = Post("reads", "abc=1");
+  EXPECT_EQ(Feed(whole.substr(0, 20)), "");
+  EXPECT_EQ(Feed(whole.substr(20, whole.size() - 22)), "");
+  EXPECT_NE(Feed(whole.substr(whole.size() - 2)).find("\"error\":300"), std::string::npos);
+  // Without Content-Length there is no body: what follows is the next request.
+  const std::string r = Feed("POST /Tovia/?reads HTTP/1.0\r\n\r\n" + Post("info", ""));
+  EXPECT_NE(r.find("\"error\":300"), std::string::npos);
+  EXPECT_NE(r.find("certificationlevel"), std::string::npos);
+  // Content-Length above the request maximum, or negative: the connection closes.
+  for (const char* len : {"131073", "-1", "x"}) {
+    Feed(std::string("POST /Tovia/?info HTTP/1.0\r\nContent-Length: ") + len + "\r\n\r\n", &rc);
+    EXPECT_EQ(rc, -1) << len;
+    tovia_buffer_return(pending_);
+    pending_ = nullptr;
+  }
+  // A head that never ends is not buffered without bound.
+  Feed("POST /Tovia/?info HTTP/1.0\r\nX: " + std::string(80000, 'a'), &rc);
+  EXPECT_EQ(rc, -1);
+}
+
+// Read and write callbacks that record what they were handed.
+std::vector<std::vector<std::string>> g_batches;
+std::vector<u32> g_indexes;
+std::vector<std::pair<std::string, std::string>> g_pairs;
+
+TEST_F(Sdk, ReadBatchesAndWritePairs) {
+  tovia_server_options().feature_level = 0;  // no session needed
+  g_batches.clear();
+  g_indexes.clear();
+  tovia_server_set_basic_callbacks_multi(
+      [](tovia_request_context* ctx, void*, const char** list) {
+        g_batches.emplace_back();
+        g_indexes.push_back(ctx->item_index);
+        for (; *list; ++list) {
+          g_batches.back().push_back(*list);
+          tovia_data_value v{};
+          v.type = TV_STRING;
+          v.v.s = *list;
+          tovia_data_read_return(ctx, &v, nullptr, 0, nullptr, nullptr, 0);
+        }
+      },
+      [](tovia_request_context* ctx, void*, const char** a, const char** v, const u32*) {
+        for (u32 i = 0; a[i]; ++i) {
+          g_pairs.push_back({a[i], v[i]});
+          tovia_data_write_return(ctx, i ? 301 : 0);
+        }
+      });
+  std::string body;
+  for (int i = 0; i < 70; ++i) body += (i ? "&" : "") + std::string("address[]=n") + std::to_string(i);
+  const std::string r = Body(Feed(Post("read", body)));
+  ASSERT_EQ(g_batches.size(), 3u);
+  EXPECT_EQ(g_batches[0].size(), 32u);
+  EXPECT_EQ(g_batches[1].size(), 32u);
+  EXPECT_EQ(g_batches[2].size(), 6u);
+  EXPECT_EQ(g_indexes, (std::vector<u32>{0, 32, 64}));
+  EXPECT_EQ(g_batches[2][5], "n69");
+  EXPECT_EQ(r.substr(0, 35), "{\"result\":[{\"value\":\"n0\",\"error\":0}");
+  EXPECT_NE(r.find(",{\"value\":\"n69\",\"error\":0}]}"), std::string::npos);
+  EXPECT_EQ(Body(Feed(Post("read", "x=1"))), "{\"result\":[]}");
+  g_pairs.clear();
+  const std::string w = Body(Feed(Post("write", "address[]=a&value[]=1&address[]=b&value[]=%32&address[]=c")));
+  EXPECT_EQ(g_pairs, (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(w, "{\"result\":[{\"error\":0},{\"error\":301,\"errorstring\":\"Address not found\"}]}");
+  tovia_server_set_basic_callbacks_multi(nullptr, nullptr);
+  EXPECT_NE(Body(Feed(Post("read", "address[]=a"))).find("\"error\":502"), std::string::npos);
+  EXPECT_NE(Body(Feed(Post("write", "address[]=a&value[]=1"))).find("\"error\":503"), std::string::npos);
+  EXPECT_EQ(Body(Feed(Post("listprocessimage", ""))), "{\"result\":[]}");
+}
+
+// ---------------------------------------------------------------- sessions
+
+struct Client {
+  std::string id, secret;
+  u32 cnonce = 1;
+  std::string Header(u32 n) {
+    const std::string t = id + ":" + secret + ":" + std::to_string(n);
+    char d[33];
+    tovia_md5_hex(t.data(), t.size(), d);
+    return "sessionid=\"" + id + "\", cnonce=\"" + std::to_string(n) + "\", digest=\"" + d + "\"";
+  }
+  std::string Next() { return Header(cnonce++); }
+};
+
+std::string Field(const std::string& body, const std::string& key) {
+  const size_t at = body.find("\"" + key + "\":");
+  if (at == std::string::npos) return "";
+  size_t v = at + key.size() + 3;
+  if (body[v] == '"') return body.substr(v + 1, body.find('"', v + 1) - v - 1);
+  return body.substr(v, body.find_first_of(",}", v) - v);
+}
+
+tovia_sub_item* g_item = nullptr;
+u32 g_unsubscribed = 0;
+
+class Sessions : public Sdk {
+ protected:
+  void SetUp() override {
+    Sdk::SetUp();
+    g_item = nullptr;
+    g_unsubscribed = 0;
+    tovia_server_set_advanced_callbacks(
+        [](tovia_sub_item* item, void*, const char* address, void** id, u32* flag, u32* error) {
+          if (std::strcmp(address, "bad") == 0) {
+            *error = 301;
+            return;
+          }
+          g_item = item;
+          *id = item;
+          *flag = 1;
+          tovia_data_value v{};
+          v.type = TV_INT32;
+          v.v.i32v = 7;
+          tovia_data_notify(item, &v, nullptr, 0, nullptr, nullptr);
+        },
+        [](void*, u32*) { ++g_unsubscribed; });
+  }
+  Client Create() {
+    Client c;
+    const std::string b = Body(Feed(Post("createsession", "user=&timeout=100000")));
+    c.id = Field(b, "sessionid");
+    c.secret = Field(b, "secret");
+    return c;
+  }
+  std::string Ask(Client& c, const std::string& method, const std::string& body) {
+    return Body(Feed(Post(method, body, c.Next())));
+  }
+};
+
+TEST_F(Sessions, CreateCheckAndLimits) {
+  Client a = Create();
+  ASSERT_EQ(a.id, "00000001");
+  EXPECT_EQ(a.secret.size(), 32u);
+  EXPECT_NE(Body(Feed(Post("createsession", "user=x&timeout=0"))).find("\"timeout\":1"), std::string::npos);
+  EXPECT_NE(Body(Feed(Post("createsession", "timeout=5"))).find("\"error\":457"), std::string::npos);
+  Create();
+  Create();
+  EXPECT_NE(Body(Feed(Post("createsession", "user=x"))).find("\"error\":450"), std::string::npos);
+  // The counter: reused, too old, or far ahead is refused; a little behind and unused passes.
+  struct Step {
+    u32 cnonce;
+    const char* want;
+  } steps[] = {{10, "\"error\":502"}, {10, "\"error\":462"}, {7, "\"error\":502"}, {7, "\"error\":462"},
+               {2, "\"error\":462"},  {70000, "\"error\":462"}, {11, "\"error\":502"}};
+  for (const Step& s : steps)
+    EXPECT_NE(Body(Feed(Post("read", "", a.Header(s.cnonce)))).find(s.want), std::string::npos) << s.cnonce;
+  struct Bad {
+    std::string header;
+    const char* want;
+  } bad[] = {{"sessionid=\"00000001\"", "\"error\":453"},
+             {"sessionid=\"000000ff\", cnonce=\"1\", digest=\"00\"", "\"error\":451"},
+             {"sessionid=\"00000001\", cnonce=\"12\", digest=\"0123\"", "\"error\":403"},
+             {a.Header(20) + ", servername=\"far\"", "\"error\":601"}};
+  for (const Bad& b : bad) EXPECT_NE(Body(Feed(Post("read", "", b.header))).find(b.want), std::string::npos) << b.header;
+  EXPECT_NE(Body(Feed(Post("deletesession", "", a.Header(30)))).find("\"result\":0"), std::string::npos);
+  EXPECT_NE(Body(Feed(Post("read", "", a.Header(31)))).find("\"error\":451"), std::string::npos);
+  EXPECT_EQ(tovia_engine_session_count(), 3u);
+}
+
+TEST_F(Sessions, SubscribeMergePublishAndUnsubscribe) {
+  Client a = Create();
+  Client b = Create();
+  EXPECT_EQ(Ask(a, "createsubscription", ""), "{\"result\":{\"subscriptionid\":1}}");
+  EXPECT_EQ(Ask(a, "subscribedata", "subscriptionid=9&address[]=x"), "{\"error\":459,\"errorstring\":\"Subscription id not found\"}");
+  EXPECT_EQ(Ask(a, "subscribedata", "subscriptionid=1&address[]=x&address[]=bad&address[]=x"),
+            "{\"result\":[{\"error\":0},{\"error\":301,\"errorstring\":\"Address not found\"},{\"error\":465,"
+            "\"errorstring\":\"Subscribed data item already subscribed in this frame\"}]}");
+  ASSERT_NE(g_item, nullptr);
+  tovia_sub_item* item = g_item;
+  // A second page subscribes the same item: it joins and gets the first value too.
+  Ask(b, "createsubscription", "");
+  Ask(b, "subscribedata", "subscriptionid=1&address[]=x");
+  EXPECT_EQ(g_item, item);
+  EXPECT_EQ(tovia_subscription_item_count(), 1u);
+  // Two changes before a publish leave one entry, holding the second value.
+  for (int v : {8, 9}) {
+    tovia_data_value d{};
+    d.type = TV_INT32;
+    d.v.i32v = v;
+    const tovia_timestamp ts{1, 500000};
+    tovia_data_notify(item, &d, &ts, 0, nullptr, nullptr);
+  }
+  EXPECT_EQ(Ask(a, "publish", "maxitems=5&longpoll=0"),
+            "{\"result\":[{\"subscriptionids\":[1],\"address\":\"x\",\"value\":9,\"timestamp\":1500,\"error\":0}],"
+            "\"remaining\":0}");
+  EXPECT_EQ(Ask(a, "publish", "longpoll=0"), "{\"result\":[],\"remaining\":0}");
+  EXPECT_NE(Ask(b, "publish", "longpoll=0").find("\"value\":9"), std::string::npos);
+  EXPECT_EQ(Ask(a, "unsubscribedata", "subscriptionid=1&address[]=x&address[]=y"),
+            "{\"result\":[{\"error\":0},{\"error\":460,\"errorstring\":\"Subscribed data item not found\"}]}");
+  EXPECT_EQ(g_unsubscribed, 0u);  // the other page still has it
+  EXPECT_EQ(Ask(b, "deletesubscription", "subscriptionid=1"), "{\"result\":0}");
+  EXPECT_EQ(g_unsubscribed, 1u);
+  EXPECT_EQ(tovia_subscription_item_count(), 0u);
+}
+
+TEST_F(Sessions, RemainingCountsWhatIsLeftAndTheQueueIsBounded) {
+  tovia_server_options().queue_limit = 5;
+  Client a = Create();
+  Ask(a, "createsubscription", "");
+  std::string body = "subscriptionid=1";
+  for (int i = 0; i < 7; ++i) body += "&address[]=v" + std::to_string(i);
+  Ask(a, "subscribedata", body);
+  ASSERT_EQ(g_logged.size(), 1u);  // the sixth and seventh first values overflowed: logged once
+  EXPECT_EQ(g_logged[0], "Publish queue overflow on session 00000001 (5 items)");
+  const std::string p = Ask(a, "publish", "maxitems=2");
+  EXPECT_NE(p.find("\"remaining\":3}"), std::string::npos) << p;
+  EXPECT_NE(p.find("\"address\":\"v1\""), std::string::npos);
+}
+
+TEST_F(Sessions, ExpiryByInactivity) {
+  static u64 now = 1000;
+  tovia_set_monotonic_clock([] { return now; });
+  Client a = Create();
+  EXPECT_NE(Body(Feed(Post("createsession", "user=&timeout=10"))).find("\"timeout\":10"), std::string::npos);
+  now += 11;
+  tovia_engine_idle_tick(now);
+  EXPECT_EQ(tovia_engine_session_count(), 1u);
+  ASSERT_FALSE(g_logged.empty());
+  EXPECT_EQ(g_logged.back(), "Expiring session 00000002 due to session (inactivity) timeout from webpage's");
+  now += 200;
+  tovia_engine_idle_tick(now);
+  EXPECT_EQ(tovia_engine_session_count(), 0u);
+  tovia_set_monotonic_clock(nullptr);
+}
+
+// ---------------------------------------------------------------- connections
+
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<u16>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(Sdk, ElevenHundredConnectionsAreAllServed) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 2400) GTEST_SKIP() << "needs 2400 descriptors";
+  tovia_options& o = tovia_server_options();
+  o.http_port = FreePort();
+  o.https_port = 0;
+  ASSERT_EQ(tovia_server_prepare(), 0);
+  ASSERT_EQ(tovia_server_mainloop(), 0);
+  constexpr int kConns = 1100;
+  std::vector<int> fds;
+  std::string req = "POST /Tovia/?reads HTTP/1.0\r\n\r\n";
+  for (int i = 0; i < kConns; ++i) {
+    fds.push_back(Connect(o.http_port));
+    // Accepted as they come, so the backlog never fills.
+    tovia_comm_mainloop_accept_conn();
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    tovia_comm_mainloop_accept_conn();
+    return tovia_comm_active_count() == kConns;
+  }));
+  for (int fd : fds) ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::vector<std::string> got(kConns);
+  std::vector<bool> closed(kConns);
+  int done = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    tovia_comm_mainloop_accept_conn();
+    for (int i = 0; i < kConns; ++i) {
+      if (closed[i]) continue;
+      char buf[1024];
+      const ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+      if (n > 0) got[i].append(buf, n);
+      if (n == 0) {
+        closed[i] = true;
+        ++done;
+      }
+    }
+    return done == kConns;
+  }));
+  for (int i = 0; i < kConns; ++i) {
+    EXPECT_NE(got[i].find("\"error\":300"), std::string::npos) << i;
+    ::close(fds[i]);
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    tovia_comm_mainloop_accept_conn();
+    return tovia_comm_active_count() == 0;
+  }));
+  tovia_comm_mainloop_exit();
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+// The web server of the running example: curl, a python3-requests client,
+// HTTPS (curl and openssl s_client), headless Chromium long-polling %R1, and the
+// stop and restart around a web project upload. The test moves itself into a
+// network namespace of its own (root), so the controller binds ports 80 and 443.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/progstore/controller_proc.h"
+#include "sim/volumes.h"
+#include "support/wait_until.h"
+#include "tools/tool_run.h"
+
+namespace {
+
+bool OwnNamespace() {
+  static int done = -1;
+  if (done >= 0) return done == 1;
+  done = 0;
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq r{};
+  std::snprintf(r.ifr_name, IFNAMSIZ, "lo");
+  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &r) == 0;
+  r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &r) == 0;
+  if (fd >= 0) ::close(fd);
+  done = up ? 1 : 0;
+  return up;
+}
+
+bool Have(const char* path) { return ::access(path, X_OK) == 0; }
+
+// A raw exchange: sends the bytes, reads until the server closes (or 30 s pass).
+std::string Exchange(const std::string& bytes, bool* closed = nullptr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(80);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    timeval tv{30, 0};  // a bound only
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, n);
+    if (closed) *closed = n == 0;
+  }
+  ::close(fd);
+  return got;
+}
+
+enum class Pem { Good, Bad, None };
+
+class WebServer : public ::testing::Test {
+ protected:
+  void Start(Pem pem) {
+    if (!OwnNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+    if (!Have("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
+    std::filesystem::create_directories(root_.path("/sim"));
+    std::ofstream(root_.path("/sim/board.conf")) << "io_slot0=0xA20F\n";
+    std::string error;
+    ASSERT_TRUE(SimVolume_Insert(0, true, &error)) << error;
+    card_ = root_.path("/sim/cards/sd");
+    std::filesystem::create_directories(card_ + "/Tovia/wwwroot");
+    if (pem == Pem::Good) {
+      ASSERT_EQ(Tool({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                      "/CN=127.0.0.1", "-keyout", root_.path("/key.pem"), "-out", root_.path("/cert.pem")})
+                    .code,
+                0);
+      std::ofstream(card_ + "/server.pem") << std::ifstream(root_.path("/key.pem")).rdbuf()
+                                           << std::ifstream(root_.path("/cert.pem")).rdbuf();
+    } else if (pem == Pem::Bad) {
+      std::ofstream(card_ + "/server.pem") << "-----BEGIN CERTIFICATE-----\nnot one\n-----END CERTIFICATE-----\n";
+    }
+    ASSERT_TRUE(ctl_.Start());
+    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "download", EXAMPLE_DIR}).code, 0);
+    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "mode", "run"}).code, 0);
+    // The server starts after the main loop's first hundred passes.
+    ASSERT_TRUE(WaitUntil([&] { return Curl({"-X", "POST", "http://127.0.0.1/Tovia/?info"}).find("scada") != std::string::npos; }));
+  }
+  void TearDown() override {
+    EXPECT_EQ(ctl_.Stderr().find("runtime error"), std::string::npos) << ctl_.Stderr();
+    EXPECT_EQ(ctl_.Stderr().find("Sanitizer"), std::string::npos) << ctl_.Stderr();
+  }
+  ToolResult Tool(const std::vector<std::string>& argv) { return RunTool(argv, root_.dir()); }
+  // curl's output with the status code on a last line.
+  std::string Curl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/curl", "-s", "-m", "30", "-w", "\n%{http_code}"});
+    return Tool(args).out;
+  }
+
+  TempRoot root_;
+  ControllerProc ctl_{root_};
+  std::string card_;
+};
+
+TEST_F(WebServer, CurlAnswers) {
+  Start(Pem::None);
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // the whole output: body, a line feed and the status code
+  } cases[] = {
+      {{"-X", "POST", "http://127.0.0.1/Tovia/?read"}, "{\"error\":454,\"errorstring\":\"X-Tovia is missing\"}\n200"},
+      {{"-X", "POST", "http://127.0.0.1/Tovia/?reads"}, "{\"error\":300,\"errorstring\":\"Unknown method\"}\n200"},
+      {{"-X", "POST", "http://127.0.0.1/Tovia/read'<x>'"},
+       "<!DOCTYPE html><html><head><title>404 Not found</title></head><body><h1>Not found</h1><p>Requested Entity: "
+       "/Tovia/read&apos;&lt;x&gt;&apos;</p></body></html>\n404"},
+      {{"-X", "PUT", "http://127.0.0.1/"},
+       "<!DOCTYPE html><html><head><title>500 Invalid method</title></head><body><h1>Invalid method</h1><p>Requested "
+       "Entity: </p></body></html>\n500"},
+      {{"-I", "http://127.0.0.1/index.html"}, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string out = Curl(c.args);
+    if (!c.want.empty()) {
+      EXPECT_EQ(out, c.want) << c.args.back();
+    }
+  }
+  const std::string head = Curl({"-I", "http://127.0.0.1/index.html"});
+  EXPECT_EQ(head.rfind("HTTP/1.0 404 Not found\r\nServer: Tovia SDK/0.9.0\r\nDate: ", 0), 0u) << head;
+  const std::string info = Curl({"-X", "POST", "http://127.0.0.1/Tovia/?info"});
+  const std::vector<std::string> members = {"loginmethod",    "encryptionmodulus", "encryptionexponent", "certificationlevel",
+                                            "features",       "longpollsupport",   "securitysupport",    "maxtimeout",
+                                            "vendorinfo",     "servername"};
+  size_t at = 0;
+  for (const std::string& m : members) {
+    const size_t next = info.find("\"" + m + "\":", at);
+    ASSERT_NE(next, std::string::npos) << m << " in order in " << info;
+    at = next;
+  }
+  EXPECT_NE(info.find("\"certificationlevel\":\"scada\""), std::string::npos);
+  EXPECT_NE(info.find("\"encryptionexponent\":\"010001\""), std::string::npos);
+  EXPECT_NE(info.find("\"servername\":\"Tovia_server\"}\n200"), std::string::npos);
+  // Two pipelined requests are both answered, in order; a body above the maximum closes.
+  const std::string two = Exchange(
+      "POST /Tovia/?reads HTTP/1.0\r\nContent-Length: 0\r\n\r\nPOST /Tovia/?info HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_NE(two.find("\"error\":300"), std::string::npos) << two;
+  EXPECT_LT(two.find("\"error\":300"), two.find("certificationlevel")) << two;
+  bool closed = false;
+  EXPECT_EQ(Exchange("POST /Tovia/?info HTTP/1.0\r\nContent-Length: 131073\r\n\r\nabc", &closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(WebServer, SessionsSubscriptionsAndPublishFromPython) {
+  if (!Have("/usr/bin/python3") || Tool({"/usr/bin/python3", "-c", "import requests"}).code != 0)
+    GTEST_SKIP() << "python3-requests is not installed";
+  Start(Pem::None);
+  const ToolResult r = Tool({"/usr/bin/python3", std::string(TESTS_DIR) + "/session_e2e.py", "http://127.0.0.1", TOOLS_WEB_DIR});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("done"), std::string::npos) << r.out << r.err;
+  // The documented client: a write and a read of it.
+  const ToolResult w = Tool({"/usr/bin/python3", std::string(TOOLS_WEB_DIR) + "/tovia_client.py", "write", "@R_600_0_INT16", "42"});
+  EXPECT_EQ(w.out, "@R_600_0_INT16 ok\n") << w.err;
+  const ToolResult rd = Tool({"/usr/bin/python3", std::string(TOOLS_WEB_DIR) + "/tovia_client.py", "read", "@R_600_0_INT16"});
+  EXPECT_EQ(rd.out, "@R_600_0_INT16 42 \n") << rd.err;
+  const ToolResult watch = Tool({"/usr/bin/python3", std::string(TOOLS_WEB_DIR) + "/tovia_client.py", "watch", "@R_1_0_INT16", "2"});
+  EXPECT_EQ(watch.code, 0) << watch.err;
+  EXPECT_EQ(watch.out.rfind("@R_1_0_INT16 ", 0), 0u) << watch.out;
+  EXPECT_EQ(std::count(watch.out.begin(), watch.out.end(), '\n'), 2) << watch.out;
+}
+
+TEST_F(WebServer, HttpsWithTheCardsCertificate) {
+  if (!Have("/usr/bin/openssl")) GTEST_SKIP() << "openssl is not installed";
+  Start(Pem::Good);
+  ASSERT_TRUE(WaitUntil([&] { return Curl({"-k", "-X", "POST", "https://127.0.0.1/Tovia/?info"}).find("scada") != std::string::npos; }));
+  EXPECT_EQ(Curl({"-k", "-X", "POST", "https://127.0.0.1/Tovia/?reads"}),
+            "{\"error\":300,\"errorstring\":\"Unknown method\"}\n200");
+  const ToolResult s = Tool({"/bin/sh", "-c",
+                             "printf 'POST /Tovia/?info HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet -connect "
+                             "127.0.0.1:443 2>/dev/null"});
+  EXPECT_NE(s.out.find("HTTP/1.0 200 OK"), std::string::npos) << s.out << s.err;
+  EXPECT_NE(s.out.find("\"certificationlevel\":\"scada\""), std::string::npos) << s.out;
+}
+
+TEST_F(WebServer, ABadCertificateLeavesHttpAlone) {
+  Start(Pem::Bad);
+  EXPECT_NE(Curl({"-X", "POST", "http://127.0.0.1/Tovia/?info"}).find("scada"), std::string::npos);
+  EXPECT_EQ(Curl({"-k", "-X", "POST", "https://127.0.0.1/Tovia/?info"}), "\n000");  // nothing listens
+  EXPECT_NE(ctl_.Stderr().find("cannot open"), std::string::npos) << ctl_.Stderr();
+}
+
+TEST_F(WebServer, AnUploadStopsItAndTheMarkerRestartsIt) {
+  Start(Pem::None);
+  auto up = [&] { return Curl({"-X", "POST", "http://127.0.0.1/Tovia/?info"}).find("scada") != std::string::npos; };
+  std::filesystem::remove_all(card_ + "/Tovia/wwwroot");
+  ASSERT_TRUE(WaitUntil([&] { return !up(); })) << "still serving";
+  // It stays stopped through the card manager's next checks of the card (%SR176..179
+  // written again), until the upload's end marker comes.
+  const std::string shot = Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "get", "%SR175"}).out;
+  EXPECT_EQ(shot, "0\n");
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "set", "%SR176", "12345"}).code, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "get", "%SR176"}).out != "12345\n"; }));
+  }
+  EXPECT_FALSE(up());
+  std::ofstream(card_ + "/EndOfFTP.txt") << "";
+  ASSERT_TRUE(WaitUntil(up)) << "not restarted";
+  EXPECT_FALSE(std::filesystem::exists(card_ + "/EndOfFTP.txt"));
+}
+
+TEST_F(WebServer, ThePanelPageLongPollsR1InChromium) {
+  const char* chromium = Have("/usr/bin/chromium") ? "/usr/bin/chromium" : nullptr;
+  if (!chromium) GTEST_SKIP() << "chromium is not installed (bash tools/deps.sh installs it)";
+  Start(Pem::None);
+  // No files are served: the page is opened from disk, with web security off.
+  const ToolResult r = Tool({chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                             "--disable-web-security", "--user-data-dir=" + root_.path("/chromium"),
+                             "--virtual-time-budget=2000", "--dump-dom",
+                             "file://" + std::string(TOOLS_WEB_DIR) + "/panel.html?stop=3"});
+  EXPECT_NE(r.out.find("<p id=\"state\">rose "), std::string::npos) << r.out;
+}
+
+}  // namespace

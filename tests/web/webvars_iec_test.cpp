@@ -1,0 +1,85 @@
+// IEC variables by name: a small application's database stands for the loaded
+// one; names with a bit (".b") and a length ("@n") suffix.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "iec/iec_fixture.h"
+#include "iec/library/gravlin_bind.h"
+#include "iec/runtime/t5host.h"
+#include "iec/runtime/t5vmmap.h"
+#include "web/webvars.h"
+
+namespace {
+
+const char kApp[] = R"(app Web
+var Count DINT = 7
+var Half INT = 300
+var Flag BOOL = TRUE
+var Ratio REAL = 0.25
+var Name STRING cap 5 = "abc"
+var Small USINT = 65
+task Main P
+program P
+  ADD Count Count 0
+end
+)";
+
+std::string Call(bool write, const char* name, const char* value = "") {
+  tovia_buffer* b = tovia_buffer_get(TB_MEMORY, 256, 1 << 20, 0);
+  tovia_request_context ctx{write ? TRC_WRITE : TRC_READ, b, 0, nullptr, nullptr, 0};
+  if (write) tovia_write_data_simple_cb(&ctx, nullptr, name, value, static_cast<u32>(std::strlen(value)));
+  else tovia_read_data_simple_cb(&ctx, nullptr, name);
+  std::string s(reinterpret_cast<char*>(b->data), b->length);
+  tovia_buffer_return(b);
+  return s;
+}
+
+TEST(WebVarsIec, NamesBitsAndLengths) {
+  BuiltDB d{Assemble(kApp)};
+  ASSERT_EQ(d.result, 0u);
+  pDB = d.p();
+  GravlinRuntime = 1;
+  gravlin_variables_enumerateded = 1;
+  WebVars_Clear();
+  struct Case {
+    const char* name;
+    u8 type;
+    u8 width;
+    const char* read;
+  } cases[] = {
+      {"Count", WT_INT32, 32, "\"value\":7,"},      {"Count.1", WT_BOOL, 1, "\"value\":true,"},
+      {"Count.3", WT_BOOL, 1, "\"value\":false,"},  {"Half.8", WT_BOOL, 1, "\"value\":true,"},
+      {"Half", WT_INT16, 16, "\"value\":300,"},     {"Flag", WT_BOOL, 1, "\"value\":true,"},
+      {"Ratio", WT_FLOAT32, 32, "\"value\":0.25,"}, {"Name", WT_CHAR, 5, "\"value\":\"abc\","},
+      {"Small@1", WT_CHAR, 1, "\"value\":\"A\","},   {"Small", WT_UINT8, 8, "\"value\":65,"},
+  };
+  for (const Case& c : cases) {
+    WebVar v{};
+    ASSERT_EQ(tovia_parse_parameterized_variable(c.name, &v), 1) << c.name;
+    EXPECT_EQ(v.dataType, c.type) << c.name;
+    EXPECT_EQ(v.width, c.width) << c.name;
+    EXPECT_EQ(v.ref >> 30, 3u) << c.name;
+    void* id = nullptr;
+    u32 flag = 0, error = 0;
+    tovia_subscribe_data_cb(nullptr, nullptr, c.name, &id, &flag, &error);
+    ASSERT_EQ(error, 0u) << c.name;
+    EXPECT_NE(Call(false, c.name).find(c.read), std::string::npos) << c.name << " " << Call(false, c.name);
+  }
+  for (const char* bad : {"Nothing", "Count.32", "Count@99", "Name.1", "@R_0_0_INT16"}) {
+    WebVar v{};
+    EXPECT_EQ(tovia_parse_parameterized_variable(bad, &v), 0) << bad;
+  }
+  EXPECT_EQ(Call(true, "Count", "-9"), "{\"error\":0}");
+  EXPECT_EQ(T5Map_GetLongValue(d.p(), T5Map_GetBySymbol(d.p(), "Count")), -9);
+  EXPECT_EQ(Call(true, "Name", "xyz"), "{\"error\":0}");
+  EXPECT_NE(Call(false, "Name").find("\"value\":\"xyz\""), std::string::npos);
+  EXPECT_EQ(Call(true, "Name", "toolong"), "{\"error\":304,\"errorstring\":\"Buffer overflow\"}");
+  WebVars_Clear();
+  GravlinRuntime = 0;
+  gravlin_variables_enumerateded = 0;
+  pDB = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,588 @@
+// The web server's connections: HTTP and HTTPS listeners, one non-blocking pass
+// per call of the server thread (accept, read, write one chunk per connection),
+// and TLS from the system's "libssl.so", loaded by name when a certificate is
+// configured. The pass waits on poll() rather than select(): select() cannot
+// take a descriptor of 1024 or above, which a busy server reaches.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "web/sdk/tovia_sdk.h"
+
+namespace {
+
+// The TLS library's calls, bound by name.
+struct SslApi {
+  void* lib;
+  void (*SSL_free)(void*);
+  int (*SSL_accept)(void*);
+  int (*SSL_connect)(void*);
+  int (*SSL_read)(void*, void*, int);
+  int (*SSL_write)(void*, const void*, int);
+  int (*SSL_get_error)(const void*, int);
+  int (*SSL_set_fd)(void*, int);
+  void* (*SSL_new)(void*);
+  void* (*SSL_CTX_new)(const void*);
+  const void* (*TLS_server_method)();
+  int (*OPENSSL_init_ssl)(u64, const void*);
+  int (*SSL_CTX_use_PrivateKey_file)(void*, const char*, int);
+  int (*SSL_CTX_use_certificate_file)(void*, const char*, int);
+  void (*SSL_CTX_set_default_passwd_cb)(void*, int (*)(char*, int, int, void*));
+  int (*SSL_pending)(const void*);
+  void (*SSL_CTX_free)(void*);
+  void (*SSL_set_connect_state)(void*);
+  void (*SSL_set_accept_state)(void*);
+  int (*SSL_shutdown)(void*);
+  int (*SSL_CTX_check_private_key)(const void*);
+};
+
+constexpr int kSslFiletypePem = 1;
+constexpr u32 kScratch = 16384;
+constexpr u32 kRequestBuffer = 4096;
+
+struct Comm {
+  tovia_data_cb received = nullptr;
+  tovia_data_cb dropped = nullptr;
+  tovia_tick_cb tick = nullptr;
+  SslApi ssl{};
+  void* sslCtx = nullptr;
+  int httpFd = -1, httpsFd = -1;
+  u32 shutdown = 0;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  u32 nextId = 1;
+  tovia_connection_info* pool = nullptr;
+  tovia_connection_info* head = nullptr;
+  tovia_connection_info* tail = nullptr;
+  u32 active = 0;
+  u32 idle = 0, busy = 0;
+  std::vector<pollfd> fds;
+  std::vector<tovia_connection_info*> conns;  // beside fds, from index 2
+  u32 first = 0;  // the connection served first in the next pass (taken in turn)
+};
+Comm g;
+
+u64 DefaultMono() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<u64>(t.tv_sec);
+}
+u64 (*g_mono)() = DefaultMono;
+
+void Unlink(tovia_connection_info* c) {
+  if (c->prev) c->prev->next = c->next;
+  else g.head = c->next;
+  if (c->next) c->next->prev = c->prev;
+  else g.tail = c->prev;
+  c->prev = c->next = nullptr;
+  --g.active;
+}
+
+void Append(tovia_connection_info* c) {
+  c->prev = g.tail;
+  c->next = nullptr;
+  if (g.tail) g.tail->next = c;
+  else g.head = c;
+  g.tail = c;
+  ++g.active;
+}
+
+tovia_connection_info* TakeRecord() {
+  tovia_connection_info* c = g.pool;
+  if (c) {
+    g.pool = c->pool_next;
+  } else {
+    c = static_cast<tovia_connection_info*>(std::calloc(1, sizeof *c));
+    if (!c) return nullptr;
+  }
+  std::memset(c, 0, sizeof *c);
+  c->fd = -1;
+  c->remote_index = -1;
+  return c;
+}
+
+// Back to the pool with its buffers (a buffer its owner keeps is only marked not queued).
+void ReturnRecord(tovia_connection_info* c) {
+  tovia_buffer_return(c->request);
+  tovia_buffer_return(c->assembly);
+  for (tovia_buffer* b = c->out_head; b;) {
+    tovia_buffer* n = b->next;
+    b->next = nullptr;
+    if (b->owner) b->queued = 0;
+    else tovia_buffer_return(b);
+    b = n;
+  }
+  std::memset(c, 0, sizeof *c);
+  c->fd = -1;
+  c->pool_next = g.pool;
+  g.pool = c;
+}
+
+int OpenListener(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    tovia_log("open_listening_port(%d): %s", port, std::strerror(errno));
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int nodelay = tovia_server_options().tcp_nodelay ? 1 : 0;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+  ::ioctl(fd, FIONBIO, &one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<u16>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 32) != 0) {
+    tovia_log("open_listening_port(%d): %s", port, std::strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void Accept(int listener, int tls) {
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      tovia_log(tls ? "Accepting a SSL connection failed" : "Accepting a connection failed");
+    return;
+  }
+  pthread_mutex_lock(&g.mutex);
+  tovia_connection_info* c = TakeRecord();
+  pthread_mutex_unlock(&g.mutex);
+  if (!c) {
+    ::close(fd);
+    return;
+  }
+  c->id = g.nextId++;
+  if (g.nextId == 0) g.nextId = 1;
+  c->fd = fd;
+  int one = 1;
+  ::ioctl(fd, FIONBIO, &one);
+  int nodelay = tovia_server_options().tcp_nodelay ? 1 : 0;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+  if (tls) {
+    c->tls = 1;
+    c->connecting = 1;  // until the handshake has carried data
+    c->ssl = g.ssl.SSL_new(g.sslCtx);
+    if (!c->ssl) {
+      tovia_log("Cannot do SSL_new");
+      ::close(fd);
+      pthread_mutex_lock(&g.mutex);
+      ReturnRecord(c);
+      pthread_mutex_unlock(&g.mutex);
+      return;
+    }
+    g.ssl.SSL_set_fd(c->ssl, fd);
+    g.ssl.SSL_set_accept_state(c->ssl);
+  }
+  c->request = tovia_buffer_get(TB_MEMORY, kRequestBuffer, kRequestBuffer, 0);
+  pthread_mutex_lock(&g.mutex);
+  Append(c);
+  pthread_mutex_unlock(&g.mutex);
+  if (!c->request) tovia_comm_drop_connection(c);
+}
+
+void ShutWrite(tovia_connection_info* c) {
+  if (c->write_shut) return;
+  if (c->tls && c->ssl) g.ssl.SSL_shutdown(c->ssl);
+  ::shutdown(c->fd, SHUT_WR);
+  c->write_shut = 1;
+}
+
+// Hands what was read to the engine; true when the connection was dropped.
+bool Deliver(tovia_connection_info* c, u32 n) {
+  c->connecting = 0;
+  c->request->length = n;
+  c->request->read_pos = 0;
+  if (g.received) g.received(c);
+  if (c->closing && !c->out_head) {
+    ShutWrite(c);
+    tovia_comm_drop_connection(c);
+    return true;
+  }
+  return false;
+}
+
+void ReadPlain(tovia_connection_info* c) {
+  const ssize_t n = ::recv(c->fd, c->request->data, c->request->capacity, 0);
+  if (n > 0) {
+    Deliver(c, static_cast<u32>(n));
+    return;
+  }
+  if (n == 0) {
+    if (!c->write_shut && c->assembly && g.received) {
+      c->request->length = 0;
+      c->request->read_pos = 0;
+      g.received(c);
+    }
+    tovia_comm_drop_connection(c);
+    return;
+  }
+  const int e = errno;
+  if (e == EAGAIN || e == EINTR) return;
+  if (e != ECONNRESET && !c->write_shut)
+    tovia_log(c->connecting ? "connect problem (read): %d, %d" : "read problem: %d, %d", static_cast<int>(n), e);
+  ShutWrite(c);
+  tovia_comm_drop_connection(c);
+}
+
+void TlsWriteStep(tovia_connection_info* c);
+
+void TlsReadStep(tovia_connection_info* c) {
+  c->read_wants_read = c->read_wants_write = c->write_wants_read = c->write_wants_write = 0;
+  int r;
+  while ((r = g.ssl.SSL_read(c->ssl, c->request->data, static_cast<int>(c->request->capacity))) > 0) {
+    if (c->closing) continue;  // the answer is being closed: more input is discarded
+    if (Deliver(c, static_cast<u32>(r))) return;
+  }
+  switch (g.ssl.SSL_get_error(c->ssl, r)) {
+    case 0: return;
+    case 2: c->read_wants_read = 1; return;
+    case 3: c->read_wants_write = 1; return;
+    case 6: break;
+    case 5:
+      if (r == 0) break;
+      [[fallthrough]];
+    default:
+      tovia_log(c->connecting ? "SSL connect problem: %d, %d" : "SSL read problem: %d, %d", r, errno);
+      break;
+  }
+  tovia_comm_drop_connection(c);
+}
+
+// Sends the next chunk of the head buffer; true when the connection was dropped.
+bool SendChunk(tovia_connection_info* c) {
+  tovia_buffer* b = c->out_head;
+  // The head buffer, then its chained content.
+  tovia_buffer* part = b;
+  while (part && part->read_pos >= part->length) part = part->chained;
+  if (part) {
+    const u32 n = part->length - part->read_pos;
+    const u8* p = part->data + part->read_pos;
+    if (c->tls) {
+      c->write_wants_read = c->write_wants_write = 0;
+      const int r = g.ssl.SSL_write(c->ssl, p, static_cast<int>(n));
+      if (r > 0) {
+        c->connecting = 0;
+        part->read_pos += static_cast<u32>(r);
+      } else {
+        switch (g.ssl.SSL_get_error(c->ssl, r)) {
+          case 2: c->write_wants_read = 1; return false;
+          case 3: c->write_wants_write = 1; return false;
+          default:
+            tovia_log(c->connecting ? "SSL connect problem: %d, %d" : "SSL write problem: %d, %d", r, errno);
+            tovia_comm_drop_connection(c);
+            return true;
+        }
+      }
+    } else {
+      c->read_wants_read = c->read_wants_write = c->write_wants_read = c->write_wants_write = 0;
+      const ssize_t r = ::send(c->fd, p, n, MSG_NOSIGNAL);
+      if (r > 0) {
+        c->connecting = 0;
+        part->read_pos += static_cast<u32>(r);
+      } else if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return false;
+      } else {
+        if (r == 0) tovia_log(c->connecting ? "connect problem (write): %d, %d" : "write problem: %d, %d", 0, errno);
+        tovia_comm_drop_connection(c);
+        return true;
+      }
+    }
+  }
+  if (tovia_buffer_available_data(b) == 0) {
+    pthread_mutex_lock(&g.mutex);
+    c->out_head = b->next;
+    if (!c->out_head) c->out_tail = nullptr;
+    b->next = nullptr;
+    pthread_mutex_unlock(&g.mutex);
+    if (b->owner) b->queued = 0;
+    else tovia_buffer_return(b);
+    if (!c->out_head && !c->keep_open && !c->read_again && !c->parked) c->closing = 1;
+  }
+  return false;
+}
+
+void TlsWriteStep(tovia_connection_info* c) { SendChunk(c); }
+
+void Writable(tovia_connection_info* c) {
+  if (c->closing && !c->out_head) {
+    ShutWrite(c);
+    c->closing = 0;
+    return;
+  }
+  c->connecting = 0;
+  if (!c->out_head) return;
+  if (tovia_buffer_is_overflowed(c->out_head)) {
+    tovia_log("Tried to send an overflowed buffer, dropping the connection");
+    ShutWrite(c);
+    tovia_comm_drop_connection(c);
+    return;
+  }
+  if (c->tls && c->read_wants_write) {
+    TlsReadStep(c);
+    return;
+  }
+  SendChunk(c);
+}
+
+void BuildPollSet() {
+  g.fds.clear();
+  g.conns.clear();
+  g.fds.push_back({g.httpFd, POLLIN, 0});
+  g.fds.push_back({g.httpsFd, POLLIN, 0});
+  pthread_mutex_lock(&g.mutex);
+  for (tovia_connection_info* c = g.head; c; c = c->next) {
+    short ev = POLLIN;
+    if (c->out_head || c->closing || c->read_wants_write || c->write_wants_write) ev |= POLLOUT;
+    g.fds.push_back({c->fd, ev, 0});
+    g.conns.push_back(c);
+  }
+  pthread_mutex_unlock(&g.mutex);
+}
+
+}  // namespace
+
+void tovia_set_monotonic_clock(u64 (*mono)()) { g_mono = mono ? mono : DefaultMono; }
+u64 tovia_monotonic() { return g_mono(); }
+
+void tovia_comm_set_cb(tovia_data_cb received, tovia_data_cb dropped, tovia_tick_cb tick) {
+  g.received = received;
+  g.dropped = dropped;
+  g.tick = tick;
+}
+
+void tovia_comm_initialize() {
+  g.httpFd = g.httpsFd = -1;
+  g.received = g.dropped = nullptr;
+  g.tick = nullptr;
+  g.nextId = 1;
+  g.idle = g.busy = 0;
+  g.shutdown = 0;
+}
+
+namespace {
+int PasswordCb(char* buf, int size, int, void*) {
+  const std::string& pw = tovia_server_options().pem_password;
+  if (static_cast<int>(pw.size()) >= size) return 0;
+  std::memcpy(buf, pw.data(), pw.size());
+  return static_cast<int>(pw.size());
+}
+}  // namespace
+
+int tovia_comm_prepare() {
+  const tovia_options& o = tovia_server_options();
+  if (o.cert_file.empty()) return 0;
+  if (!g.ssl.lib) {
+    void* lib = ::dlopen("libssl.so", RTLD_LAZY);
+    if (!lib) {
+      tovia_log("Cannot load SSL library");
+      return -1;
+    }
+    SslApi api{};
+    api.lib = lib;
+    bool ok = true;
+    auto bind = [&](auto& fn, const char* name) {
+      void* p = ::dlsym(lib, name);
+      if (!p) ok = false;
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
+    };
+    bind(api.SSL_free, "SSL_free");
+    bind(api.SSL_accept, "SSL_accept");
+    bind(api.SSL_connect, "SSL_connect");
+    bind(api.SSL_read, "SSL_read");
+    bind(api.SSL_write, "SSL_write");
+    bind(api.SSL_get_error, "SSL_get_error");
+    bind(api.SSL_set_fd, "SSL_set_fd");
+    bind(api.SSL_new, "SSL_new");
+    bind(api.SSL_CTX_new, "SSL_CTX_new");
+    bind(api.TLS_server_method, "TLS_server_method");
+    bind(api.OPENSSL_init_ssl, "OPENSSL_init_ssl");
+    bind(api.SSL_CTX_use_PrivateKey_file, "SSL_CTX_use_PrivateKey_file");
+    bind(api.SSL_CTX_use_certificate_file, "SSL_CTX_use_certificate_file");
+    bind(api.SSL_CTX_set_default_passwd_cb, "SSL_CTX_set_default_passwd_cb");
+    bind(api.SSL_pending, "SSL_pending");
+    bind(api.SSL_CTX_free, "SSL_CTX_free");
+    bind(api.SSL_set_connect_state, "SSL_set_connect_state");
+    bind(api.SSL_set_accept_state, "SSL_set_accept_state");
+    bind(api.SSL_shutdown, "SSL_shutdown");
+    bind(api.SSL_CTX_check_private_key, "SSL_CTX_check_private_key");
+    if (!ok) {
+      tovia_log("Cannot find SSL methods in the DLL");
+      ::dlclose(lib);
+      return -1;
+    }
+    g.ssl = api;
+  }
+  g.ssl.OPENSSL_init_ssl(0, nullptr);
+  g.sslCtx = g.ssl.SSL_CTX_new(g.ssl.TLS_server_method());
+  if (!g.sslCtx) {
+    tovia_log("SSL_CTX_new error");
+    return 0;
+  }
+  if (!o.pem_password.empty()) g.ssl.SSL_CTX_set_default_passwd_cb(g.sslCtx, PasswordCb);
+  const char* file = o.cert_file.c_str();
+  if (g.ssl.SSL_CTX_use_certificate_file(g.sslCtx, file, kSslFiletypePem) != 1 ||
+      g.ssl.SSL_CTX_use_PrivateKey_file(g.sslCtx, file, kSslFiletypePem) != 1 ||
+      g.ssl.SSL_CTX_check_private_key(g.sslCtx) != 1) {
+    // A context without a usable key would accept connections only to fail every
+    // handshake: without one there is no HTTPS, and HTTP goes on alone.
+    tovia_log("cannot open %s", file);
+    g.ssl.SSL_CTX_free(g.sslCtx);
+    g.sslCtx = nullptr;
+  }
+  return 0;
+}
+
+int tovia_comm_mainloop() {
+  const tovia_options& o = tovia_server_options();
+  if (o.http_port >= 1 && (g.httpFd = OpenListener(o.http_port)) < 0) return -1;
+  if (o.https_port > 0 && g.sslCtx && (g.httpsFd = OpenListener(o.https_port)) < 0) return -1;
+  g.shutdown = 0;
+  return 0;
+}
+
+i32 tovia_comm_listener(int tls) { return tls ? g.httpsFd : g.httpFd; }
+u32 tovia_comm_active_count() { return g.active; }
+
+void tovia_comm_signal_shutdown() { g.shutdown = 1; }
+
+int tovia_comm_send(tovia_connection_info* c, tovia_buffer* b) {
+  pthread_mutex_lock(&g.mutex);
+  b->queued = 1;
+  b->next = nullptr;
+  if (c->out_tail) c->out_tail->next = b;
+  else c->out_head = b;
+  c->out_tail = b;
+  pthread_mutex_unlock(&g.mutex);
+  return 0;
+}
+
+tovia_connection_info* tovia_comm_find(u32 id) {
+  tovia_connection_info* found = nullptr;
+  pthread_mutex_lock(&g.mutex);
+  for (tovia_connection_info* c = g.head; c; c = c->next)
+    if (c->id == id) {
+      found = c;
+      break;
+    }
+  pthread_mutex_unlock(&g.mutex);
+  return found;
+}
+
+int tovia_comm_send_id(u32 id, tovia_buffer* b) {
+  tovia_connection_info* c = tovia_comm_find(id);
+  if (!c) {
+    tovia_buffer_return(b);
+    return -1;
+  }
+  return tovia_comm_send(c, b);
+}
+
+void tovia_comm_disconnect(tovia_connection_info* c) {
+  if (c->connecting && !c->tls) {
+    tovia_comm_drop_connection(c);
+    return;
+  }
+  c->closing = 1;
+}
+
+void tovia_comm_drop_connection(tovia_connection_info* c) {
+  if (c->fd < 0 && !c->request && !c->id) return;  // already back in the pool
+  if (c->fd >= 0) ::close(c->fd);
+  c->fd = -1;
+  if (g.dropped && !c->dropping_at_exit) g.dropped(c);
+  if (c->ssl) g.ssl.SSL_free(c->ssl);
+  c->ssl = nullptr;
+  pthread_mutex_lock(&g.mutex);
+  Unlink(c);
+  ReturnRecord(c);
+  pthread_mutex_unlock(&g.mutex);
+}
+
+void tovia_comm_mainloop_accept_conn() {
+  BuildPollSet();
+  const int r = ::poll(g.fds.data(), g.fds.size(), 0);
+  if (r == 0) {
+    ++g.idle;
+  } else if (r > 0) {
+    ++g.busy;
+    if (g.fds[0].revents & POLLIN) Accept(g.httpFd, 0);
+    if (g.fds[1].revents & POLLIN) Accept(g.httpsFd, 1);
+    // Connections in turn, from a different one each pass, so that none waits
+    // behind the others for long.
+    const size_t n = g.conns.size();
+    std::vector<u32> ids(n);
+    for (size_t i = 0; i < n; ++i) ids[i] = g.conns[i]->id;
+    const size_t start = n ? g.first % n : 0;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t i = (start + k) % n;
+      const short ev = g.fds[i + 2].revents;
+      if (!ev) continue;
+      tovia_connection_info* c = g.conns[i];
+      // A connection dropped earlier in this pass is back in the pool (or reused).
+      if (c->id != ids[i] || c->fd < 0) continue;
+      if (ev & (POLLIN | POLLHUP | POLLERR)) {
+        if (c->tls) {
+          if (c->write_wants_read) TlsWriteStep(c);
+          else TlsReadStep(c);
+        } else {
+          ReadPlain(c);
+        }
+      }
+      if (c->id != ids[i] || c->fd < 0) continue;
+      if (ev & POLLOUT) Writable(c);
+    }
+    ++g.first;
+  }
+  if ((g.idle > 2 || g.busy > 20) && g.tick) {
+    g.idle = g.busy = 0;
+    g.tick(tovia_monotonic());
+  }
+}
+
+void tovia_comm_wait(int ms) {
+  BuildPollSet();
+  ::poll(g.fds.data(), g.fds.size(), ms);
+}
+
+void tovia_comm_mainloop_exit() {
+  for (;;) {
+    pthread_mutex_lock(&g.mutex);
+    tovia_connection_info* c = g.head;
+    pthread_mutex_unlock(&g.mutex);
+    if (!c) break;
+    c->dropping_at_exit = 1;
+    tovia_comm_drop_connection(c);
+  }
+  if (g.httpFd >= 0) ::close(g.httpFd);
+  if (g.httpsFd >= 0) ::close(g.httpsFd);
+  g.httpFd = g.httpsFd = -1;
+}
+
+void tovia_comm_free() {
+  pthread_mutex_lock(&g.mutex);
+  while (g.pool) {
+    tovia_connection_info* c = g.pool;
+    g.pool = c->pool_next;
+    std::free(c);
+  }
+  pthread_mutex_unlock(&g.mutex);
+  if (g.sslCtx) g.ssl.SSL_CTX_free(g.sslCtx);
+  g.sslCtx = nullptr;
+}
