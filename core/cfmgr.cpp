@@ -649,9 +649,9 @@ int CFM_LoadDpramReq() {
       }
       // A structured record (marker 77 write, 76 read) names its layout: an
       // image of the record instruction in the mailbox's data area.
-      const u16 marker = static_cast<u16>(LE_Get32(Area(rec + (kind == 1 ? 36 : 32))));
-      if (marker == 76 || marker == 77) {
-        if (marker != (kind == 1 ? 77 : 76) ||
+      const u16 listMarker = static_cast<u16>(LE_Get32(Area(rec + (kind == 1 ? 36 : 32))));
+      if (listMarker == 76 || listMarker == 77) {
+        if (listMarker != (kind == 1 ? 77 : 76) ||
             !ListLayoutAt(LE_Get32(Area(rec + (kind == 1 ? 48 : 36))), &g_dpramRecord)) {
           Refuse(slot + 2, CF_INVALID);
           return 1;
