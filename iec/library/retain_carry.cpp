@@ -37,7 +37,9 @@ const char* Name(const u8* cfg, u32 size, const u8* rec) {
   return std::memchr(cfg + off, 0, n) ? reinterpret_cast<const char*>(cfg + off) : nullptr;
 }
 
-// Bit k of a variable at a bit reference: the bits run on from the reference's bit.
+// Bit k of a variable at a bit reference: the bits run on from the reference's bit
+// into the next bytes. Wrapping k within each byte instead would clear bits of the
+// variable below in the first byte and miss the variable's own bits in the last.
 void BitPlace(u32 ref, u32 k, u32* byte, u32* bit) {
   const u32 at = (ref & 7) + k;
   *byte = at / 8;

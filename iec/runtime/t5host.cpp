@@ -359,10 +359,16 @@ u32 _Start(const T5CSStartInfo& start) {
       std::memcpy(pDB, sizing, T5DB_TABLE);
       T5VM_BuildDBMainLinks(pDB);
       r = T5Def_ColdStart(pCode, pDB, kRetainFile, nullptr, start.flag1 != 0, start.flag2 != 0, start.name);
-      if (r) T5EVSTRACE("application refused at build (%u)", r);
+      if (r) {
+        const std::string text = "IEC application refused at build (" + std::to_string(r) + ")";
+        T5EVSTRACE("%s", text.c_str());
+        Console_Note(text.c_str());
+      }
     }
   } else {
-    T5EVSTRACE("code image refused (%u): %s", r, why.c_str());
+    const std::string text = "IEC code image refused (" + std::to_string(r) + "): " + why;
+    T5EVSTRACE("%s", text.c_str());
+    Console_Note(text.c_str());
   }
   if (r) {
     // A build that failed after it made a malloc-form heap leaves it to be freed here.

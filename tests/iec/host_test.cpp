@@ -602,3 +602,18 @@ TEST_F(Host, AStoppedApplicationIsReportedNotLeftSeemingToRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Host, AnApplicationRefusedAtBuildIsToldOnTheConsole) {
+  std::filesystem::create_directories(root.path("/sim"));
+  auto block = Block("app F\nfunction PID\nvar X DINT\nprogram P\n op 286 PID 1 X 2\nend\ntask Main P\n");
+  ASSERT_TRUE(LoadGravlin(block));
+  EXPECT_EQ(pDB, nullptr);
+  EXPECT_EQ(iVmAlive, 0);
+  _VMThread();  // nothing to run, nothing breaks
+  EXPECT_NE(root.read("/sim/console.log").find("IEC application refused at build (1)"), std::string::npos)
+      << root.read("/sim/console.log");
+}
+
+}  // namespace
