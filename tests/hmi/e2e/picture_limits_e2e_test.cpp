@@ -1,6 +1,6 @@
-// A screen picture that declares far more pixels than it holds, on the running
-// controller: its page opens at once without it, and the controller goes on
-// answering (no stalled main loop, no watchdog reset).
+// Screen objects on the running controller: a picture that declares far more
+// pixels than it holds is left out and its page opens at once (no stalled main
+// loop, no watchdog reset); a login panel follows its control register.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -46,6 +46,24 @@ const char kSource[] =
     "  picture huge huge.jpg\n";
 
 class PictureLimits : public ::testing::Test {
+ public:
+  // Builds `source` (with the files it names already in the root) and downloads it.
+  void Download(const std::string& source) {
+    std::ofstream(root_.dir() + "/screens.scr") << source;
+    const std::string items = root_.dir() + "/items";
+    const ToolResult built = RunTool({SCRGEN_BINARY, "build", root_.dir() + "/screens.scr", items}, root_.dir());
+    ASSERT_EQ(built.code, 0) << built.err;
+    ASSERT_TRUE(ctl_.Start());
+    const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "download", items}, root_.dir());
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  void TearDown() override {
+    const std::string err = ReadFile(ctl_.StderrPath());
+    EXPECT_EQ(err.find("ERROR: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  }
+
+ protected:
  protected:
   int Get(const std::string& reg) {
     const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "get", reg}, root_.dir());
@@ -71,16 +89,8 @@ TEST_F(PictureLimits, HugeDeclaredJpegIsRefusedAndThePageOpens) {
   // The fuzz seed: a progressive JPEG of a few hundred bytes declaring 25854 x 63305.
   const std::string seed = ReadFile(SOURCE_DIR "/tests/graphics/fuzz/jpeg/huge-progressive");
   ASSERT_GT(seed.size(), 2u);
-  {
-    std::ofstream(root_.dir() + "/huge.jpg", std::ios::binary) << seed.substr(2);  // without the size prefix
-    std::ofstream(root_.dir() + "/huge.scr") << kSource;
-  }
-  const std::string items = root_.dir() + "/items";
-  const ToolResult built = RunTool({SCRGEN_BINARY, "build", root_.dir() + "/huge.scr", items}, root_.dir());
-  ASSERT_EQ(built.code, 0) << built.err;
-  ASSERT_TRUE(ctl_.Start());
-  const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "download", items}, root_.dir());
-  ASSERT_EQ(r.code, 0) << r.err;
+  std::ofstream(root_.dir() + "/huge.jpg", std::ios::binary) << seed.substr(2);  // without the size prefix
+  ASSERT_NO_FATAL_FAILURE(Download(kSource));
   ASSERT_TRUE(WaitUntil([&] { return Get("%SR1") == 2 && Px(10, 10) == 0x001F; })) << "page 1 shows";
   ASSERT_TRUE(Set("%SR1", 3));
   // Page 2 replaces page 1, its picture left out; the controller answers meanwhile.
@@ -90,7 +100,38 @@ TEST_F(PictureLimits, HugeDeclaredJpegIsRefusedAndThePageOpens) {
   ASSERT_TRUE(Set("%R300", 0));
   EXPECT_EQ(Get("%R300"), 0);
   EXPECT_TRUE(ReadFile(root_.dir() + "/sim/watchdog.log").empty()) << "no watchdog reset";
-  const std::string err = ReadFile(ctl_.StderrPath());
-  EXPECT_EQ(err.find("ERROR: "), std::string::npos) << err;
-  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+}
+
+// A login panel whose control register (%R10) holds its visibility bit and, in
+// bits 4-7, the choice of its text colour: it hides, shows and recolours.
+TEST_F(PictureLimits, LoginPanelFollowsItsControlRegister) {
+  ASSERT_NO_FATAL_FAILURE(Download(
+      "screens\n"
+      "  home 1\n"
+      "page 1 background 0xC638\n"
+      "  object LOGIN 40 110 299 339\n"
+      "    flags 0x0105\n"
+      "    mask 0x00F1\n"
+      "    control 32912\n"  // %R10
+      "    length 80\n"
+      "    fill 0x001F\n"
+      "    border 0x0000\n"
+      "    colour 0xFFDF\n"
+      "    font 2\n"
+      "    u16 68 0xF800\n"));
+  ASSERT_TRUE(Set("%R10", 1));
+  ASSERT_TRUE(WaitUntil([&] { return Get("%SR1") == 2 && Px(45, 330) == 0x001F; })) << "the panel shows";
+  ASSERT_TRUE(Set("%R10", 0));
+  EXPECT_TRUE(WaitUntil([&] { return Px(45, 330) == 0xC638; })) << "hidden, the page's background there";
+  ASSERT_TRUE(Set("%R10", 0x21));
+  EXPECT_TRUE(WaitUntil([&] { return Px(45, 330) == 0x001F; })) << "shown again";
+  // Bit 5: the text colour at 68, red: the user line "USER : None" turns red.
+  EXPECT_TRUE(WaitUntil([&] {
+    Rgb565Image img;
+    if (!OnCtl_Shot(root_, &img)) return false;
+    int red = 0;
+    for (int y = 283; y <= 338; ++y)
+      for (int x = 41; x < 299; ++x) red += img.px[static_cast<size_t>(y) * img.width + x] == 0xF800;
+    return red > 20;
+  })) << "the user line in the colour at 68";
 }
