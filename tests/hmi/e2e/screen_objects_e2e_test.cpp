@@ -45,7 +45,7 @@ const char kSource[] =
     "bitmap 0\n"
     "  picture huge huge.jpg\n";
 
-class PictureLimits : public ::testing::Test {
+class ScreenObjects : public ::testing::Test {
  public:
   // Builds `source` (with the files it names already in the root) and downloads it.
   void Download(const std::string& source) {
@@ -85,7 +85,7 @@ class PictureLimits : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(PictureLimits, HugeDeclaredJpegIsRefusedAndThePageOpens) {
+TEST_F(ScreenObjects, HugeDeclaredJpegIsRefusedAndThePageOpens) {
   // The fuzz seed: a progressive JPEG of a few hundred bytes declaring 25854 x 63305.
   const std::string seed = ReadFile(SOURCE_DIR "/tests/graphics/fuzz/jpeg/huge-progressive");
   ASSERT_GT(seed.size(), 2u);
@@ -104,7 +104,7 @@ TEST_F(PictureLimits, HugeDeclaredJpegIsRefusedAndThePageOpens) {
 
 // A login panel whose control register (%R10) holds its visibility bit and, in
 // bits 4-7, the choice of its text colour: it hides, shows and recolours.
-TEST_F(PictureLimits, LoginPanelFollowsItsControlRegister) {
+TEST_F(ScreenObjects, LoginPanelFollowsItsControlRegister) {
   ASSERT_NO_FATAL_FAILURE(Download(
       "screens\n"
       "  home 1\n"
