@@ -24,7 +24,7 @@ namespace {
 char tempBuf[257];
 int currentStatus = -1;
 
-constexpr u32 LG_FILL = 18, LG_BORDER = 20, LG_CAPTION = 22, LG_CAPALIGN = 26, LG_CAPFONT = 27, LG_COLOUR = 32,
+constexpr u32 LG_BORDER = 20, LG_CAPTION = 22, LG_CAPALIGN = 26, LG_CAPFONT = 27, LG_COLOUR = 32,
               LG_FLAGS = 58, LG_FONT = 61, LG_ALT = 66;
 constexpr u32 LG_FOCUS_HIGHLIGHT = 0x8;
 constexpr u8 FK_NAME = 16, FK_PASS = 17;
@@ -133,8 +133,16 @@ void PaintDynamic(GDI_DC* dc, const u8* rec, LoginInstance* in) {
   }
   const GDI_Rect ul = Cls_DrawRect(in->userLine);
   GDI_SetPen(dc, 0, 1, -1);
-  GDI_SetFillColor(dc, static_cast<i16>(Cls_Rec16(rec, len, LG_FILL)));
-  GDI_Rectangle(dc, ul.left, ul.top, ul.right, ul.bottom);
+  if (Visual_Fill(dc, rec, &in->vis)) {
+    // The panel's gradient again, only where the user line lies.
+    GDI_Rect saved{};
+    GDI_SetClipRect(dc, &ul, &saved);
+    const GDI_Rect d = Cls_DrawRect(in->area);
+    GDI_GradientRect(dc, 0, 0, d.left, d.top, d.right, d.bottom);
+    GDI_SetClipRect(dc, &saved, nullptr);
+  } else {
+    GDI_Rectangle(dc, ul.left, ul.top, ul.right, ul.bottom);
+  }
   char line[40];
   std::strcpy(line, "USER : ");
   Copy(line + 7, USR_NAME_MAX + 1, UserLoggedIn ? CurUser.name : "None");

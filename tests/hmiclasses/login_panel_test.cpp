@@ -142,4 +142,10 @@ TEST_F(LoginPanel, GradientComesFromTheRecord) {
   EXPECT_LE(red(bottom), 1) << std::hex << bottom;
   EXPECT_LT(red(middle), red(top));
   EXPECT_GT(green(middle), green(top));
+  // The user line, repainted alone, lies on the same gradient.
+  const GDI_Rect line = Login(in)->userLine;
+  const u16 before = Px(line.left, line.bottom);
+  LOGIN_Paint(r.data(), in, 2);
+  EXPECT_EQ(Px(line.left, line.bottom), before) << std::hex << before;
+  EXPECT_GE(green(Px(line.left, line.bottom)), 50);
 }
