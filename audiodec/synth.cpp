@@ -162,31 +162,36 @@ inline void split2(const int32_t *s, int stride, int32_t (*ab)[16], int32_t (*q)
 }
 #endif
 
-// The window over one bank of history (16 ring slots of 17 rows) with the
-// weights w of ring index 0 (those of index i lie 8 * 16 entries lower per
-// step); writes the 32 outputs to v.  Eight groups of four rows: rows 0, 4,
-// 8 and 12 on give outputs j, rows 1, 5, 9 and 13 on outputs 32 - j (row 16
-// there output 16).
+// The window over one bank of history (hh: 8 pairs of ring slots of 17
+// rows of two values; hl the same, 8 * 17 * 2 values on) with the weights w
+// of pair 0 (those of pair p lie 2 * 8 * 16 entries lower per pair); writes
+// the 32 outputs to v.  Eight groups of four rows: rows 0, 4, 8 and 12 on
+// give outputs j, rows 1, 5, 9 and 13 on outputs 32 - j (row 16 there
+// output 16).
+constexpr int kHistPairs = 8 * 17 * 2;  // values of one part of a bank
 #if defined(__SSE2__)
 typedef int32_t v4si __attribute__((vector_size(16)));
 
 // One pass: four groups of rows from row r, weights vectors from k on.
-__attribute__((always_inline)) inline void window4(const int32_t *hist, const int16_t *w, int r, int k, __m128i *out)
+__attribute__((always_inline)) inline void window4(const int16_t *hist, const int16_t *w, int r, int k, __m128i *out)
 {
     v4si a0 = {}, a1 = {}, a2 = {}, a3 = {}, m0 = {}, m1 = {}, m2 = {}, m3 = {};
-    for (int i = 0; i < 16; ++i) {
-        const int32_t *h = hist + i * 17 + r;
-        const __m128i *wi = (const __m128i *)(w - i * 8 * 16) + k;
-        __m128i x0 = _mm_loadu_si128((const __m128i *)h), x1 = _mm_loadu_si128((const __m128i *)(h + 4));
-        __m128i x2 = _mm_loadu_si128((const __m128i *)(h + 8)), x3 = _mm_loadu_si128((const __m128i *)(h + 12));
-        a0 += (v4si)_mm_madd_epi16(x0, wi[0]);
-        m0 += (v4si)_mm_madd_epi16(x0, wi[1]);
-        a1 += (v4si)_mm_madd_epi16(x1, wi[2]);
-        m1 += (v4si)_mm_madd_epi16(x1, wi[3]);
-        a2 += (v4si)_mm_madd_epi16(x2, wi[4]);
-        m2 += (v4si)_mm_madd_epi16(x2, wi[5]);
-        a3 += (v4si)_mm_madd_epi16(x3, wi[6]);
-        m3 += (v4si)_mm_madd_epi16(x3, wi[7]);
+    for (int p = 0; p < 8; ++p) {
+        const int16_t *h = hist + (p * 17 + r) * 2, *l = h + kHistPairs;
+        const __m128i *wp = (const __m128i *)(w - p * 2 * 8 * 16) + k;
+#define SONVEK_GROUP(g, a, m)                                                          \
+    {                                                                                  \
+        __m128i hh = _mm_loadu_si128((const __m128i *)(h + 8 * g));                    \
+        __m128i hl = _mm_loadu_si128((const __m128i *)(l + 8 * g));                    \
+        a += (v4si)_mm_madd_epi16(hh, wp[2 * g]);                                      \
+        m += (v4si)_mm_madd_epi16(hh, wp[2 * g + 1]);                                  \
+        m += (v4si)_mm_madd_epi16(hl, wp[2 * g]);                                      \
+    }
+        SONVEK_GROUP(0, a0, m0)
+        SONVEK_GROUP(1, a1, m1)
+        SONVEK_GROUP(2, a2, m2)
+        SONVEK_GROUP(3, a3, m3)
+#undef SONVEK_GROUP
     }
     // (A + M / 4096 + 512) / 1024: outputs in units of 2^-15
     out[0] = (__m128i)((a0 + (m0 >> 12) + (1 << 9)) >> 10);
@@ -195,7 +200,7 @@ __attribute__((always_inline)) inline void window4(const int32_t *hist, const in
     out[3] = (__m128i)((a3 + (m3 >> 12) + (1 << 9)) >> 10);
 }
 
-__attribute__((noinline)) void window(const int32_t *hist, const int16_t *w, int32_t *v)
+__attribute__((noinline)) void window(const int16_t *hist, const int16_t *w, int32_t *v)
 {
     __m128i o[4];
     window4(hist, w, 0, 0, o);
@@ -208,19 +213,19 @@ __attribute__((noinline)) void window(const int32_t *hist, const int16_t *w, int
 }
 #else
 // The same sums in plain code (32-bit sums wrap alike in any order).
-__attribute__((noinline)) void window(const int32_t *hist, const int16_t *w, int32_t *v)
+__attribute__((noinline)) void window(const int16_t *hist, const int16_t *w, int32_t *v)
 {
     int32_t a[8][4] = {}, m[8][4] = {};
-    for (int i = 0; i < 16; ++i) {
-        const int32_t *h = hist + i * 17;
-        const int16_t *wi = w - i * 8 * 16;
+    for (int p = 0; p < 8; ++p) {
+        const int16_t *wp = w - p * 2 * 8 * 16;
         for (int g = 0; g < 8; ++g)
             for (int l = 0; l < 4; ++l) {
-                uint32_t p = (uint32_t)h[(g < 4 ? 4 * g : 4 * g - 15) + l];
-                int32_t hh = (int16_t)(p & 0xffffu), hl = (int16_t)(p >> 16);
-                const int16_t *e = wi + g * 16;
-                a[g][l] += hh * e[2 * l] + hl * e[2 * l + 1];
-                m[g][l] += hh * e[8 + 2 * l] + hl * e[8 + 2 * l + 1];
+                int row = (g < 4 ? 4 * g : 4 * g - 15) + l;
+                const int16_t *hh = hist + (p * 17 + row) * 2, *hl = hh + kHistPairs;
+                const int16_t *e = wp + g * 16;
+                a[g][l] += hh[0] * e[2 * l] + hh[1] * e[2 * l + 1];
+                m[g][l] += hh[0] * e[8 + 2 * l] + hh[1] * e[8 + 2 * l + 1];
+                m[g][l] += hl[0] * e[2 * l] + hl[1] * e[2 * l + 1];
             }
     }
     for (int g = 0; g < 8; ++g)
@@ -228,6 +233,28 @@ __attribute__((noinline)) void window(const int32_t *hist, const int16_t *w, int
             int32_t o = (a[g][l] + (m[g][l] >> 12) + (1 << 9)) >> 10;
             v[g < 4 ? 4 * g + l : 32 - (4 * g - 15 + l)] = o;
         }
+}
+#endif
+
+// One slot's 17 rows (vals) into the history: row j to rows[j][half].
+#if defined(__SSE2__)
+__attribute__((always_inline)) inline void put_slot(int16_t *rows, const int16_t *vals, int half)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i keep = _mm_set1_epi32(half ? 0xffff : (int)0xffff0000u);
+    for (int q = 0; q < 4; ++q) {
+        __m128i v = _mm_loadl_epi64((const __m128i *)(vals + 4 * q));
+        v = half ? _mm_unpacklo_epi16(zero, v) : _mm_unpacklo_epi16(v, zero);
+        __m128i *dst = (__m128i *)(rows + 8 * q);
+        _mm_storeu_si128(dst, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(dst), keep), v));
+    }
+    rows[32 + half] = vals[16];
+}
+#else
+inline void put_slot(int16_t *rows, const int16_t *vals, int half)
+{
+    for (int j = 0; j <= 16; ++j)
+        rows[2 * j + half] = vals[j];
 }
 #endif
 
@@ -299,10 +326,9 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
         x[31] = b[15];
     }
 
-    // Q25 to the stored Q23 value h = hh * 4096 + hl (hl its low 12 bits),
-    // kept as the 16-bit pair (hh, hl) in one word; one pass over the slot
-    // so that it vectorises.
-    int32_t *pair = sw.pair;
+    // Q25 to the stored Q23 value h = hh * 4096 + hl (hl its low 12 bits);
+    // one pass over the slot so that it vectorises.
+    int16_t *hh = sw.hh, *hl = sw.hl;
     uint32_t big = 0;
     for (int k = 0; k < 32; ++k) {
         x[k] >>= 2;
@@ -314,24 +340,33 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
             x[k] = x[k] < -kHistMax ? -kHistMax : x[k];
         }
     }
-    for (int k = 0; k < 32; ++k)
-        pair[k] = (int32_t)(((uint32_t)x[k] >> 12 & 0xffffu) | ((uint32_t)x[k] & 0xfffu) << 16);
-    pair[32] = 0;  // X[32]
+    for (int k = 0; k < 32; ++k) {
+        hl[k] = (int16_t)(x[k] & 0xfff);
+        hh[k] = (int16_t)(x[k] >> 12);
+    }
+    hh[32] = hl[32] = 0;  // X[32]
 
+    // The slot goes to ring position pos: X[16 + j] to row j of the bank
+    // read now, X[16 - j] to the bank read next time.
     int pos = (d->synth_pos[ch] + 1) & 15;
     d->synth_pos[ch] = pos;
-    int32_t(*now)[17] = d->synth[ch][pos & 1];
-    int32_t(*next)[17] = d->synth[ch][(pos + 1) & 1];
-    int32_t *mirror = sw.mirror;
-    for (int j = 0; j <= 16; ++j)
-        mirror[j] = pair[16 - j];
-    memcpy(now[pos], pair + 16, sizeof now[pos]);
-    memcpy(next[pos], mirror, sizeof next[pos]);
+    int16_t(*now)[8][17][2] = d->synth[ch][pos & 1];
+    int16_t(*next)[8][17][2] = d->synth[ch][(pos + 1) & 1];
+    int p = pos >> 1, half = pos & 1;
+    int16_t *hh_m = sw.hh_m, *hl_m = sw.hl_m;
+    for (int j = 0; j <= 16; ++j) {
+        hh_m[j] = hh[16 - j];
+        hl_m[j] = hl[16 - j];
+    }
+    put_slot(now[0][p][0], hh + 16, half);
+    put_slot(now[1][p][0], hl + 16, half);
+    put_slot(next[0][p][0], hh_m, half);
+    put_slot(next[1][p][0], hl_m, half);
 
     // Window sums A = sum hh * wh and M = sum hh * wl * 1024 + hl * wh, four
     // rows at a time; the output is A * 2^14 + M * 4 in units of 2^-39.
-    // The ring index i holds age (pos - i) & 15: weights entry 16 + pos - i.
-    window(now[0], g_synth_wp + (16 + pos) * 8 * 16, sw.v);
+    // The pair p holds ages (pos - 2p) & 15 and one more: entry 16 + pos - 2p.
+    window(&now[0][0][0][0], g_synth_wp + (16 + pos) * 8 * 16, sw.v);
 
     put_pcm(sw.v, pcm, step, ch);
 }
