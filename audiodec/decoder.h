@@ -114,8 +114,6 @@ struct SynthWork {
     int32_t x[32];
     int16_t hh[33];     // the slot's high parts, X[32] = 0 last
     int16_t hl[33];     // and low parts
-    int16_t hh_m[17];   // hh[16 - j] by j
-    int16_t hl_m[17];   // hl[16 - j] by j
     int32_t v[32];      // outputs
     int32_t q[4][8];    // the DCT's four blocks of 8
     int32_t ab[2][16];  // the DCT's two halves

@@ -236,25 +236,148 @@ __attribute__((noinline)) void window(const int16_t *hist, const int16_t *w, int
 }
 #endif
 
-// One slot's 17 rows (vals) into the history: row j to rows[j][half].
+// One bank of history: high parts, then low parts, [pair][row][slot].
+typedef int16_t (*History)[8][17][2];
+
+// The joins of the DCT's two split levels (from sw.q) give the slot X (Q25),
+// stored as Q23 h = hh * 4096 + hl (hl its low 12 bits) in the banks now and
+// next at ring position pos.  Beyond 16 times full scale (never in a sane
+// stream) values are held there so that hh fits 16 bits.
 #if defined(__SSE2__)
-__attribute__((always_inline)) inline void put_slot(int16_t *rows, const int16_t *vals, int half)
+__attribute__((always_inline)) inline __m128i rev8(__m128i v)
+{
+    return _mm_shufflelo_epi16(_mm_shufflehi_epi16(_mm_shuffle_epi32(v, 0x4e), 0x1b), 0x1b);
+}
+
+// x[k] + x[k + 1] by lanes, x[k + 1] of the last lane from next's first
+__attribute__((always_inline)) inline __m128i add_next(__m128i v, __m128i next)
+{
+    return _mm_add_epi32(v, _mm_or_si128(_mm_srli_si128(v, 4), _mm_slli_si128(next, 12)));
+}
+
+// Rows 0..7 (v0), 8..15 (v1) and 16 of one slot into rows[j][half].
+__attribute__((always_inline)) inline void put_rows(int16_t *rows, __m128i v0, __m128i v1, int16_t row16, int half)
 {
     const __m128i zero = _mm_setzero_si128();
     const __m128i keep = _mm_set1_epi32(half ? 0xffff : (int)0xffff0000u);
-    for (int q = 0; q < 4; ++q) {
-        __m128i v = _mm_loadl_epi64((const __m128i *)(vals + 4 * q));
-        v = half ? _mm_unpacklo_epi16(zero, v) : _mm_unpacklo_epi16(v, zero);
-        __m128i *dst = (__m128i *)(rows + 8 * q);
-        _mm_storeu_si128(dst, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(dst), keep), v));
+    __m128i v[4];
+    if (half) {
+        v[0] = _mm_unpacklo_epi16(zero, v0), v[1] = _mm_unpackhi_epi16(zero, v0);
+        v[2] = _mm_unpacklo_epi16(zero, v1), v[3] = _mm_unpackhi_epi16(zero, v1);
+    } else {
+        v[0] = _mm_unpacklo_epi16(v0, zero), v[1] = _mm_unpackhi_epi16(v0, zero);
+        v[2] = _mm_unpacklo_epi16(v1, zero), v[3] = _mm_unpackhi_epi16(v1, zero);
     }
-    rows[32 + half] = vals[16];
+    for (int q = 0; q < 4; ++q) {
+        __m128i *dst = (__m128i *)(rows + 8 * q);
+        _mm_storeu_si128(dst, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(dst), keep), v[q]));
+    }
+    rows[32 + half] = row16;
+}
+
+// Everything in registers: the joins' scalar stores would stall the vector
+// loads that read them back.
+__attribute__((noinline)) void to_history(SynthWork &sw, History now, History next, int pos)
+{
+    const int32_t(*q)[8] = sw.q;
+    __m128i zero = _mm_setzero_si128(), ab[2][4];
+    for (int i = 0; i < 2; ++i) {
+        // a[2m] = q0[m], a[2m + 1] = q1[m] + q1[m + 1] (q1[8] = 0); b alike from q2, q3
+        __m128i e0 = _mm_loadu_si128((const __m128i *)q[2 * i]), e1 = _mm_loadu_si128((const __m128i *)(q[2 * i] + 4));
+        __m128i o0 = _mm_loadu_si128((const __m128i *)q[2 * i + 1]),
+                o1 = _mm_loadu_si128((const __m128i *)(q[2 * i + 1] + 4));
+        __m128i s0 = add_next(o0, o1), s1 = add_next(o1, zero);
+        ab[i][0] = _mm_unpacklo_epi32(e0, s0), ab[i][1] = _mm_unpackhi_epi32(e0, s0);
+        ab[i][2] = _mm_unpacklo_epi32(e1, s1), ab[i][3] = _mm_unpackhi_epi32(e1, s1);
+    }
+    // x[2m] = a[m], x[2m + 1] = b[m] + b[m + 1] (b[16] = 0), then Q23
+    __m128i x[8];
+    uint32_t big = 0;
+    for (int k = 0; k < 4; ++k) {
+        __m128i sb = add_next(ab[1][k], k < 3 ? ab[1][k + 1] : zero);
+        x[2 * k] = _mm_srai_epi32(_mm_unpacklo_epi32(ab[0][k], sb), 2);
+        x[2 * k + 1] = _mm_srai_epi32(_mm_unpackhi_epi32(ab[0][k], sb), 2);
+    }
+    __m128i out = zero;
+    for (int k = 0; k < 8; ++k)
+        out = _mm_or_si128(out, _mm_srli_epi32(_mm_add_epi32(x[k], _mm_set1_epi32(kHistMax + 1)), 28));
+    big = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi32(out, zero)) != 0xffff;
+    if (big) {
+        int32_t *t = sw.x;
+        for (int k = 0; k < 8; ++k)
+            _mm_storeu_si128((__m128i *)(t + 4 * k), x[k]);
+        for (int k = 0; k < 32; ++k) {
+            t[k] = t[k] > kHistMax ? kHistMax : t[k];
+            t[k] = t[k] < -kHistMax ? -kHistMax : t[k];
+        }
+        for (int k = 0; k < 8; ++k)
+            x[k] = _mm_loadu_si128((const __m128i *)(t + 4 * k));
+    }
+    // hh[8k..8k+7] and hl alike; X[32] = 0
+    __m128i hh[4], hl[4];
+    const __m128i low = _mm_set1_epi32(0xfff);
+    for (int k = 0; k < 4; ++k) {
+        hh[k] = _mm_packs_epi32(_mm_srai_epi32(x[2 * k], 12), _mm_srai_epi32(x[2 * k + 1], 12));
+        hl[k] = _mm_packs_epi32(_mm_and_si128(x[2 * k], low), _mm_and_si128(x[2 * k + 1], low));
+    }
+    int p = pos >> 1, half = pos & 1;
+    put_rows(now[0][p][0], hh[2], hh[3], 0, half);
+    put_rows(now[1][p][0], hl[2], hl[3], 0, half);
+    // next: X[16 - j], rows 0..7 from X[16..9], 8..15 from X[8..1], 16 from X[0]
+    put_rows(next[0][p][0], rev8(_mm_or_si128(_mm_srli_si128(hh[1], 2), _mm_slli_si128(hh[2], 14))),
+             rev8(_mm_or_si128(_mm_srli_si128(hh[0], 2), _mm_slli_si128(hh[1], 14))),
+             (int16_t)_mm_cvtsi128_si32(hh[0]), half);
+    put_rows(next[1][p][0], rev8(_mm_or_si128(_mm_srli_si128(hl[1], 2), _mm_slli_si128(hl[2], 14))),
+             rev8(_mm_or_si128(_mm_srli_si128(hl[0], 2), _mm_slli_si128(hl[1], 14))),
+             (int16_t)_mm_cvtsi128_si32(hl[0]), half);
 }
 #else
-inline void put_slot(int16_t *rows, const int16_t *vals, int half)
+inline void to_history(SynthWork &sw, History now, History next, int pos)
 {
-    for (int j = 0; j <= 16; ++j)
-        rows[2 * j + half] = vals[j];
+    const int32_t(*q)[8] = sw.q;
+    int32_t *x = sw.x;
+    int32_t *a = sw.ab[0], *b = sw.ab[1];
+    for (int m = 0; m < 7; ++m) {
+        a[2 * m] = q[0][m];
+        a[2 * m + 1] = q[1][m] + q[1][m + 1];
+        b[2 * m] = q[2][m];
+        b[2 * m + 1] = q[3][m] + q[3][m + 1];
+    }
+    a[14] = q[0][7];
+    a[15] = q[1][7];
+    b[14] = q[2][7];
+    b[15] = q[3][7];
+    for (int m = 0; m < 15; ++m) {
+        x[2 * m] = a[m];
+        x[2 * m + 1] = b[m] + b[m + 1];
+    }
+    x[30] = a[15];
+    x[31] = b[15];
+
+    int16_t *hh = sw.hh, *hl = sw.hl;
+    uint32_t big = 0;
+    for (int k = 0; k < 32; ++k) {
+        x[k] >>= 2;
+        big |= (uint32_t)(x[k] + kHistMax + 1) >> 28;
+    }
+    if (big) {
+        for (int k = 0; k < 32; ++k) {
+            x[k] = x[k] > kHistMax ? kHistMax : x[k];
+            x[k] = x[k] < -kHistMax ? -kHistMax : x[k];
+        }
+    }
+    for (int k = 0; k < 32; ++k) {
+        hl[k] = (int16_t)(x[k] & 0xfff);
+        hh[k] = (int16_t)(x[k] >> 12);
+    }
+    hh[32] = hl[32] = 0;  // X[32]
+    int p = pos >> 1, half = pos & 1;
+    for (int j = 0; j <= 16; ++j) {
+        now[0][p][j][half] = hh[16 + j];
+        now[1][p][j][half] = hl[16 + j];
+        next[0][p][j][half] = hh[16 - j];
+        next[1][p][j][half] = hl[16 - j];
+    }
 }
 #endif
 
@@ -301,67 +424,15 @@ inline void put_pcm(const int32_t *v, int16_t *pcm, int step, int)
 void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm, int step)
 {
     SynthWork &sw = d->synth_work;
-    int32_t *x = sw.x;
-    {
-        // the first two splits and the four DCTs of 8 (split2), then the
-        // joins of the two split levels
-        int32_t(*q)[8] = sw.q;
-        split2(s, s_stride, sw.ab, q);
-        int32_t *a = sw.ab[0], *b = sw.ab[1];
-        for (int m = 0; m < 7; ++m) {
-            a[2 * m] = q[0][m];
-            a[2 * m + 1] = q[1][m] + q[1][m + 1];
-            b[2 * m] = q[2][m];
-            b[2 * m + 1] = q[3][m] + q[3][m + 1];
-        }
-        a[14] = q[0][7];
-        a[15] = q[1][7];
-        b[14] = q[2][7];
-        b[15] = q[3][7];
-        for (int m = 0; m < 15; ++m) {
-            x[2 * m] = a[m];
-            x[2 * m + 1] = b[m] + b[m + 1];
-        }
-        x[30] = a[15];
-        x[31] = b[15];
-    }
+    // the first two splits and the four DCTs of 8
+    split2(s, s_stride, sw.ab, sw.q);
 
-    // Q25 to the stored Q23 value h = hh * 4096 + hl (hl its low 12 bits);
-    // one pass over the slot so that it vectorises.
-    int16_t *hh = sw.hh, *hl = sw.hl;
-    uint32_t big = 0;
-    for (int k = 0; k < 32; ++k) {
-        x[k] >>= 2;
-        big |= (uint32_t)(x[k] + kHistMax + 1) >> 28;
-    }
-    if (big) {
-        for (int k = 0; k < 32; ++k) {
-            x[k] = x[k] > kHistMax ? kHistMax : x[k];
-            x[k] = x[k] < -kHistMax ? -kHistMax : x[k];
-        }
-    }
-    for (int k = 0; k < 32; ++k) {
-        hl[k] = (int16_t)(x[k] & 0xfff);
-        hh[k] = (int16_t)(x[k] >> 12);
-    }
-    hh[32] = hl[32] = 0;  // X[32]
-
-    // The slot goes to ring position pos: X[16 + j] to row j of the bank
-    // read now, X[16 - j] to the bank read next time.
+    // The joins give the slot X, which goes to ring position pos: X[16 + j]
+    // to row j of the bank read now, X[16 - j] to the bank read next time.
     int pos = (d->synth_pos[ch] + 1) & 15;
     d->synth_pos[ch] = pos;
-    int16_t(*now)[8][17][2] = d->synth[ch][pos & 1];
-    int16_t(*next)[8][17][2] = d->synth[ch][(pos + 1) & 1];
-    int p = pos >> 1, half = pos & 1;
-    int16_t *hh_m = sw.hh_m, *hl_m = sw.hl_m;
-    for (int j = 0; j <= 16; ++j) {
-        hh_m[j] = hh[16 - j];
-        hl_m[j] = hl[16 - j];
-    }
-    put_slot(now[0][p][0], hh + 16, half);
-    put_slot(now[1][p][0], hl + 16, half);
-    put_slot(next[0][p][0], hh_m, half);
-    put_slot(next[1][p][0], hl_m, half);
+    History now = d->synth[ch][pos & 1];
+    to_history(sw, now, d->synth[ch][(pos + 1) & 1], pos);
 
     // Window sums A = sum hh * wh and M = sum hh * wl * 1024 + hl * wh, four
     // rows at a time; the output is A * 2^14 + M * 4 in units of 2^-39.
