@@ -9,11 +9,15 @@
 // time, so the bank read at each ring position holds the right mix.
 // Samples are Q25; the history keeps them as Q23 split into 16-bit pairs so
 // that the window sums are 16-bit multiply-adds (see the weight tables in
-// the table generator), four history rows to a vector (SSE2) and so four
-// outputs to a sum; the window is the standard's in units of 2^-16.
+// the table generator), four history rows to a vector (SSE2; eight with
+// AVX2 where the processor has it) and so four outputs to a sum; every path
+// gives the same integers.  The window is the standard's in units of 2^-16.
 #include <string.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
 #endif
 
 #include "audiodec/decoder.h"
@@ -183,9 +187,9 @@ __attribute__((always_inline)) inline void window4(const int16_t *hist, const in
     {                                                                                  \
         __m128i hh = _mm_loadu_si128((const __m128i *)(h + 8 * g));                    \
         __m128i hl = _mm_loadu_si128((const __m128i *)(l + 8 * g));                    \
-        a += (v4si)_mm_madd_epi16(hh, wp[2 * g]);                                      \
-        m += (v4si)_mm_madd_epi16(hh, wp[2 * g + 1]);                                  \
-        m += (v4si)_mm_madd_epi16(hl, wp[2 * g]);                                      \
+        a += (v4si)_mm_madd_epi16(hh, wp[g]);                                          \
+        m += (v4si)_mm_madd_epi16(hh, wp[4 + g]);                                      \
+        m += (v4si)_mm_madd_epi16(hl, wp[g]);                                          \
     }
         SONVEK_GROUP(0, a0, m0)
         SONVEK_GROUP(1, a1, m1)
@@ -211,6 +215,39 @@ __attribute__((noinline)) void window(const int16_t *hist, const int16_t *w, int
     for (int g = 0; g < 4; ++g)
         _mm_storeu_si128((__m128i *)(v + 28 - 4 * g), _mm_shuffle_epi32(o[g], 0x1b));
 }
+#if defined(__x86_64__) || defined(__i386__)
+// The same with AVX2 where the processor has it: eight rows to a vector.
+// Pass b's rows 1..8 and 9..16 are outputs 31..24 and 23..16.
+__attribute__((target("avx2"), noinline)) void window_avx2(const int16_t *hist, const int16_t *w, int32_t *v)
+{
+    const __m256i rev = _mm256_set_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (int pass = 0; pass < 2; ++pass) {
+        __m256i a0 = _mm256_setzero_si256(), a1 = a0, m0 = a0, m1 = a0;
+        for (int p = 0; p < 8; ++p) {
+            const int16_t *h = hist + (p * 17 + pass) * 2, *l = h + kHistPairs;
+            const int16_t *wb = w - p * 2 * 8 * 16 + pass * 64;
+            __m256i h0 = _mm256_load_si256((const __m256i *)wb), h1 = _mm256_load_si256((const __m256i *)(wb + 16));
+            __m256i l0 = _mm256_load_si256((const __m256i *)(wb + 32)), l1 = _mm256_load_si256((const __m256i *)(wb + 48));
+            __m256i x0 = _mm256_loadu_si256((const __m256i *)h), x1 = _mm256_loadu_si256((const __m256i *)(h + 16));
+            __m256i y0 = _mm256_loadu_si256((const __m256i *)l), y1 = _mm256_loadu_si256((const __m256i *)(l + 16));
+            a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(x0, h0));
+            a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(x1, h1));
+            m0 = _mm256_add_epi32(m0, _mm256_add_epi32(_mm256_madd_epi16(x0, l0), _mm256_madd_epi16(y0, h0)));
+            m1 = _mm256_add_epi32(m1, _mm256_add_epi32(_mm256_madd_epi16(x1, l1), _mm256_madd_epi16(y1, h1)));
+        }
+        const __m256i round = _mm256_set1_epi32(1 << 9);
+        __m256i o0 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(a0, _mm256_srai_epi32(m0, 12)), round), 10);
+        __m256i o1 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(a1, _mm256_srai_epi32(m1, 12)), round), 10);
+        if (!pass) {
+            _mm256_storeu_si256((__m256i *)v, o0);
+            _mm256_storeu_si256((__m256i *)(v + 8), o1);
+        } else {
+            _mm256_storeu_si256((__m256i *)(v + 24), _mm256_permutevar8x32_epi32(o0, rev));
+            _mm256_storeu_si256((__m256i *)(v + 16), _mm256_permutevar8x32_epi32(o1, rev));
+        }
+    }
+}
+#endif
 #else
 // The same sums in plain code (32-bit sums wrap alike in any order).
 __attribute__((noinline)) void window(const int16_t *hist, const int16_t *w, int32_t *v)
@@ -222,9 +259,9 @@ __attribute__((noinline)) void window(const int16_t *hist, const int16_t *w, int
             for (int l = 0; l < 4; ++l) {
                 int row = (g < 4 ? 4 * g : 4 * g - 15) + l;
                 const int16_t *hh = hist + (p * 17 + row) * 2, *hl = hh + kHistPairs;
-                const int16_t *e = wp + g * 16;
+                const int16_t *e = wp + (g / 4) * 64 + (g % 4) * 8;
                 a[g][l] += hh[0] * e[2 * l] + hh[1] * e[2 * l + 1];
-                m[g][l] += hh[0] * e[8 + 2 * l] + hh[1] * e[8 + 2 * l + 1];
+                m[g][l] += hh[0] * e[32 + 2 * l] + hh[1] * e[32 + 2 * l + 1];
                 m[g][l] += hl[0] * e[2 * l] + hl[1] * e[2 * l + 1];
             }
     }
@@ -437,7 +474,12 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
     // Window sums A = sum hh * wh and M = sum hh * wl * 1024 + hl * wh, four
     // rows at a time; the output is A * 2^14 + M * 4 in units of 2^-39.
     // The pair p holds ages (pos - 2p) & 15 and one more: entry 16 + pos - 2p.
-    window(&now[0][0][0][0], g_synth_wp + (16 + pos) * 8 * 16, sw.v);
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+    if (__builtin_cpu_supports("avx2"))
+        window_avx2(&now[0][0][0][0], g_synth_wp + (16 + pos) * 8 * 16, sw.v);
+    else
+#endif
+        window(&now[0][0][0][0], g_synth_wp + (16 + pos) * 8 * 16, sw.v);
 
     put_pcm(sw.v, pcm, step, ch);
 }

@@ -226,17 +226,18 @@ int main(int argc, char **argv)
                 for (int l = 0; l < 4; ++l) {
                     int j = (g < 4 ? 4 * g : 4 * (g - 4) + 1) + l;
                     int o = g < 4 || j == 16 ? 0 : 1;
-                    int64_t *e = &q[(k * 8 + g) * 16];
+                    // per entry: the groups 0-3 then 4-7, each four H vectors then four L
+                    int64_t *e = &q[k * 128 + (g / 4) * 64 + (g % 4) * 8];
                     for (int s2 = 0; s2 < 2; ++s2) {
                         int age = (k - s2) & 15;
                         int col = (15 - age) & 15;  // the column of p holding that age
                         int64_t w = p[(j * 2 + o) * 32 + col];
                         int64_t wh = (w + 2) >> 2, wl = w - 4 * wh;
                         e[2 * l + s2] = wh;
-                        e[8 + 2 * l + s2] = wl * 1024;
+                        e[32 + 2 * l + s2] = wl * 1024;
                     }
                 }
-        emit_i32("alignas(16) const int16_t g_synth_wp[32 * 8 * 16]", q);
+        emit_i32("alignas(32) const int16_t g_synth_wp[32 * 8 * 16]", q);
     }
     // DCT for the synthesis: X[i] = sum_k cos(i(2k+1)pi/64) S[k]
     {
