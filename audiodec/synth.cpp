@@ -115,7 +115,7 @@ __attribute__((always_inline)) inline void transpose4(__m128i &r0, __m128i &r1, 
 
 // The first two splits and the four DCTs of 8 (the rest of the DCT is the
 // joins, in the caller).
-__attribute__((noinline)) void split2(const int32_t *s, int stride, int32_t (*ab)[16], int32_t (*q)[8])
+__attribute__((always_inline)) inline void split2_body(const int32_t *s, int stride, int32_t (*ab)[16], int32_t (*q)[8])
 {
     // first split into ab (memory rather than the stack: the decoder's stack is small)
     for (int v = 0; v < 4; ++v) {
@@ -314,7 +314,7 @@ __attribute__((always_inline)) inline void put_rows(int16_t *rows, __m128i v0, _
 
 // Everything in registers: the joins' scalar stores would stall the vector
 // loads that read them back.
-__attribute__((noinline)) void to_history(SynthWork &sw, History now, History next, int pos)
+__attribute__((always_inline)) inline void to_history_body(SynthWork &sw, History now, History next, int pos)
 {
     const int32_t(*q)[8] = sw.q;
     __m128i zero = _mm_setzero_si128(), ab[2][4];
@@ -368,6 +368,32 @@ __attribute__((noinline)) void to_history(SynthWork &sw, History now, History ne
              rev8(_mm_or_si128(_mm_srli_si128(hl[0], 2), _mm_slli_si128(hl[1], 14))),
              (int16_t)_mm_cvtsi128_si32(hl[0]), half);
 }
+
+// Out of line, and again for processors with AVX2: the same instructions in
+// their three-operand forms, which spare the register copies.
+__attribute__((noinline)) void split2(const int32_t *s, int stride, int32_t (*ab)[16], int32_t (*q)[8])
+{
+    split2_body(s, stride, ab, q);
+}
+
+__attribute__((noinline)) void to_history(SynthWork &sw, History now, History next, int pos)
+{
+    to_history_body(sw, now, next, pos);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"), noinline)) void split2_avx2(const int32_t *s, int stride, int32_t (*ab)[16],
+                                                             int32_t (*q)[8])
+{
+    split2_body(s, stride, ab, q);
+}
+
+__attribute__((target("avx2"), noinline)) void to_history_avx2(SynthWork &sw, History now, History next, int pos)
+{
+    to_history_body(sw, now, next, pos);
+}
+#define SONVEK_AVX2_PATHS 1
+#endif
 #else
 inline void to_history(SynthWork &sw, History now, History next, int pos)
 {
@@ -462,20 +488,31 @@ void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm
 {
     SynthWork &sw = d->synth_work;
     // the first two splits and the four DCTs of 8
-    split2(s, s_stride, sw.ab, sw.q);
+#ifdef SONVEK_AVX2_PATHS
+    bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        split2_avx2(s, s_stride, sw.ab, sw.q);
+    else
+#endif
+        split2(s, s_stride, sw.ab, sw.q);
 
     // The joins give the slot X, which goes to ring position pos: X[16 + j]
     // to row j of the bank read now, X[16 - j] to the bank read next time.
     int pos = (d->synth_pos[ch] + 1) & 15;
     d->synth_pos[ch] = pos;
     History now = d->synth[ch][pos & 1];
-    to_history(sw, now, d->synth[ch][(pos + 1) & 1], pos);
+#ifdef SONVEK_AVX2_PATHS
+    if (avx2)
+        to_history_avx2(sw, now, d->synth[ch][(pos + 1) & 1], pos);
+    else
+#endif
+        to_history(sw, now, d->synth[ch][(pos + 1) & 1], pos);
 
     // Window sums A = sum hh * wh and M = sum hh * wl * 1024 + hl * wh, four
     // rows at a time; the output is A * 2^14 + M * 4 in units of 2^-39.
     // The pair p holds ages (pos - 2p) & 15 and one more: entry 16 + pos - 2p.
-#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
-    if (__builtin_cpu_supports("avx2"))
+#ifdef SONVEK_AVX2_PATHS
+    if (avx2)
         window_avx2(&now[0][0][0][0], g_synth_wp + (16 + pos) * 8 * 16, sw.v);
     else
 #endif
