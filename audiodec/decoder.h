@@ -112,8 +112,8 @@ union Scratch {
 // Work arrays of the synthesis of one time slot (synth.cpp).
 struct SynthWork {
     int32_t x[32];
-    int32_t pair[33];   // the slot as history pairs, X[32] = 0 last
-    int32_t mirror[17]; // pair[16 - j] by j
+    int16_t hh[33];     // the slot's high parts, X[32] = 0 last
+    int16_t hl[33];     // and low parts
     int32_t v[32];      // outputs
     int32_t q[4][8];    // the DCT's four blocks of 8
     int32_t ab[2][16];  // the DCT's two halves
@@ -150,9 +150,10 @@ struct Decoder {
     int32_t overlap[2][576];
 
     // polyphase synthesis history per channel: two banks (read on even and
-    // odd ring positions), each a ring of 16 time slots of 17 rows, a value
-    // held as the 16-bit pair (high part, low 12 bits); see synth.cpp
-    int32_t synth[2][2][16][17];
+    // odd ring positions), each the high parts, then the low 12 bits, of a
+    // ring of 16 time slots by pairs of slots: [pair][row][slot of the
+    // pair], 17 rows; see synth.cpp
+    int16_t synth[2][2][2][8][17][2];
     int synth_pos[2];
 
     // layer II: the allocation of the frame for its second half

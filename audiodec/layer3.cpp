@@ -352,9 +352,11 @@ __attribute__((noinline)) int decode_spectrum(Decoder *d, const GranuleCtx &c, c
             }
         }
     }
-    // count1 quadruples
+    // count1 quadruples; the value 1 of the band in hand is kept
     const HuffTable &ha = g_huff_tables[32];
     const uint16_t *taba = g_huff_data + ha.offset;
+    int seg_end = seg < b.n - 1 ? b.end[seg] : 1 << 30;
+    int32_t one = requant(1, b.exp[seg]);
     while (i + 4 <= 576 && pos < end_bit) {
         uint64_t v = peek64(res, pos);
         int used, sym;
@@ -367,10 +369,13 @@ __attribute__((noinline)) int decode_spectrum(Decoder *d, const GranuleCtx &c, c
         for (int k = 0; k < 4; ++k) {
             int idx = i + k;
             if (sym & (8 >> k)) {
-                while (idx >= b.end[seg] && seg < b.n - 1)
-                    ++seg;
-                int32_t r = requant(1, b.exp[seg]);
-                xr[idx] = (v << used) >> 63 ? -r : r;
+                if (idx >= seg_end) {
+                    while (idx >= b.end[seg] && seg < b.n - 1)
+                        ++seg;
+                    seg_end = seg < b.n - 1 ? b.end[seg] : 1 << 30;
+                    one = requant(1, b.exp[seg]);
+                }
+                xr[idx] = (v << used) >> 63 ? -one : one;
                 ++used;
             } else {
                 xr[idx] = 0;

@@ -209,32 +209,35 @@ int main(int argc, char **argv)
                 }
             }
         // The same weights for 16-bit multiply-adds over four history rows
-        // at once.  A weight w splits into wh * 4 + wl (wl in -2..1), a
-        // history value h into hh * 4096 + hl (hl its low 12 bits), kept as
-        // the 16-bit pair (hh, hl).  Per age, eight groups of four rows,
-        // each two weight vectors of four pairs: A (wh, 0) and M
-        // (wl * 1024, wh).  Groups 0-3 (rows 0, 4, 8, 12 on) give outputs j,
-        // groups 4-7 (rows 1, 5, 9, 13 on) outputs 32 - j, row 16 there
-        // output 16.  Then the window sum is A * 2^14 + M * 4 (plus hl * wl
-        // terms below 2^-7 of an output step).  The ages run twice (entry k
-        // holds age k & 15) so that the ring position is a plain offset.
+        // and two ring slots at once.  A weight w splits into wh * 4 + wl
+        // (wl in -2..1), a history value h into hh * 4096 + hl (hl its low
+        // 12 bits); the history keeps hh and hl apart, the two slots of a
+        // pair side by side.  Entry k weighs a pair whose slots have ages
+        // k & 15 and (k - 1) & 15 (so that the ring position is a plain
+        // offset): eight groups of four rows, each two vectors of four
+        // pairs, H (wh, wh') and L (wl * 1024, wl' * 1024).  Groups 0-3 (rows
+        // 0, 4, 8, 12 on) give outputs j, groups 4-7 (rows 1, 5, 9, 13 on)
+        // outputs 32 - j, row 16 there output 16.  A = hh . H and
+        // M = hh . L + hl . H; the window sum is A * 2^14 + M * 4 (plus
+        // hl * wl terms below 2^-7 of an output step).
         std::vector<int64_t> q(32 * 8 * 16);
-        for (int k = 0; k < 32; ++k) {
-            int col = (15 - (k & 15)) & 15;  // the column of p holding age k & 15
+        for (int k = 0; k < 32; ++k)
             for (int g = 0; g < 8; ++g)
                 for (int l = 0; l < 4; ++l) {
                     int j = (g < 4 ? 4 * g : 4 * (g - 4) + 1) + l;
                     int o = g < 4 || j == 16 ? 0 : 1;
-                    int64_t w = p[(j * 2 + o) * 32 + col];
-                    int64_t wh = (w + 2) >> 2, wl = w - 4 * wh;
-                    int64_t *e = &q[(k * 8 + g) * 16];
-                    e[2 * l] = wh;
-                    e[2 * l + 1] = 0;
-                    e[8 + 2 * l] = wl * 1024;
-                    e[8 + 2 * l + 1] = wh;
+                    // per entry: the groups 0-3 then 4-7, each four H vectors then four L
+                    int64_t *e = &q[k * 128 + (g / 4) * 64 + (g % 4) * 8];
+                    for (int s2 = 0; s2 < 2; ++s2) {
+                        int age = (k - s2) & 15;
+                        int col = (15 - age) & 15;  // the column of p holding that age
+                        int64_t w = p[(j * 2 + o) * 32 + col];
+                        int64_t wh = (w + 2) >> 2, wl = w - 4 * wh;
+                        e[2 * l + s2] = wh;
+                        e[32 + 2 * l + s2] = wl * 1024;
+                    }
                 }
-        }
-        emit_i32("alignas(16) const int16_t g_synth_wp[32 * 8 * 16]", q);
+        emit_i32("alignas(32) const int16_t g_synth_wp[32 * 8 * 16]", q);
     }
     // DCT for the synthesis: X[i] = sum_k cos(i(2k+1)pi/64) S[k]
     {

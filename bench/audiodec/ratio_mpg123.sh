@@ -1,7 +1,8 @@
 #!/bin/sh
 # libsonvek against libmpg123's generic (portable C) decoder on 20 s of
-# 128 kbit/s stereo, side by side in one run: decode time per second of
-# audio as the median of alternating rounds (min..max beside it), and
+# 128 kbit/s stereo, side by side in one run: decode time (the thread's
+# processor time) per second of audio as the median of alternating rounds
+# (min..max beside it), and
 # callgrind instructions per second of audio; the ratios are ours/peer.
 # BEFORE=<another sonvek_bench> adds an older build to the same rounds.
 # Needs: valgrind, lame, sox, libmpg123-dev.
@@ -28,9 +29,12 @@ peer $bench mpg123generic"
 [ -n "${BEFORE:-}" ] && runs="$runs
 before $BEFORE sonvek"
 
-# ms of decoding per second of audio, one decode of 10 repeats
+# ms of decoding per second of audio, one decode of 10 repeats: the
+# thread's processor time (CLOCK=wall for the wall clock)
+field=cpu
+[ "${CLOCK:-cpu}" = wall ] && field=decode
 ms_per_s() {
-    "$2" "$3" "$s" 10 | awk '{ for (i = 1; i <= NF; ++i) { if ($i == "audio") a = $(i + 1); if ($i == "decode") d = $(i + 1) } }
+    "$2" "$3" "$s" 10 | awk -v f="$field" '{ for (i = 1; i <= NF; ++i) { if ($i == "audio") a = $(i + 1); if ($i == f) d = $(i + 1) } }
         END { printf "%.4f\n", d / a }'
 }
 r=1

@@ -4,6 +4,7 @@
 // function so callgrind can count just that (run_bench.sh uses --toggle-collect).
 //   sonvek_bench <sonvek|mad|avcodec|mpg123|mpg123generic> <stream> [repeat]
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -225,6 +226,10 @@ int main(int argc, char **argv)
     mpg123_init();
 #endif
     Result r;
+    // processor time of this thread too: on a busy machine the wall clock
+    // also counts the time the thread waited for a processor
+    timespec c0, c1;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < repeat; ++i) {
         if (which == "sonvek")
@@ -249,8 +254,11 @@ int main(int argc, char **argv)
         }
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / repeat;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    double cpu = (double(c1.tv_sec - c0.tv_sec) + double(c1.tv_nsec - c0.tv_nsec) * 1e-9) / repeat;
     double audio = r.rate ? double(r.samples) / r.rate : 0.0;
-    std::printf("%-13s %-28s audio %8.3f s  decode %9.3f ms  x%.0f realtime  (checksum %llu)\n", which.c_str(),
-                argv[2], audio, secs * 1e3, secs > 0 ? audio / secs : 0.0, (unsigned long long)r.checksum);
+    std::printf("%-13s %-28s audio %8.3f s  decode %9.3f ms  cpu %9.3f ms  x%.0f realtime  (checksum %llu)\n",
+                which.c_str(), argv[2], audio, secs * 1e3, cpu * 1e3, secs > 0 ? audio / secs : 0.0,
+                (unsigned long long)r.checksum);
     return 0;
 }

@@ -13,14 +13,14 @@ data=${SONVEK_TESTDATA:-$repo/../shared/testdata/mpeg-audio}
 sysroot=/usr/arm-linux-gnueabi
 
 cmake -S "$repo/audiodec/standalone" -B "$host" -G Ninja -DSONVEK_TESTS=OFF >/dev/null
-ninja -C "$host" sonvek_tablegen sonvek-decode >/dev/null
+ninja -C "$host" -j3 sonvek_tablegen sonvek-decode >/dev/null
 cmake -S "$repo/audiodec/standalone" -B "$arm" -G Ninja \
     -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=arm \
     -DCMAKE_C_COMPILER=arm-linux-gnueabi-gcc -DCMAKE_CXX_COMPILER=arm-linux-gnueabi-g++ \
     -DCMAKE_C_FLAGS="-march=armv5te -marm" -DCMAKE_CXX_FLAGS="-march=armv5te -marm" \
     -DCMAKE_BUILD_TYPE=Release -DSONVEK_TESTS=OFF \
     -DSONVEK_TABLEGEN="$host/audiodec/sonvek_tablegen" >/dev/null
-ninja -C "$arm" sonvek sonvek-decode >/dev/null
+ninja -C "$arm" -j3 sonvek sonvek-decode >/dev/null
 
 lib=$arm/audiodec/libsonvek.so
 echo "== $(arm-linux-gnueabi-readelf -h "$lib" | sed -n 's/ *Machine: *//p'), flags $(arm-linux-gnueabi-readelf -h "$lib" | sed -n 's/ *Flags: *//p')"
