@@ -185,13 +185,18 @@ void tovia_idle_cb(u64 now) {
 
 void tovia_Loop() {
   tovia_server_main();
-  if (State() == 0 && ToviaThreadCreated) {
-    Teardown();
-    pthread_mutex_unlock(&ToviaQueryFilterMutex);
-    SetState(1);
-    return;
+  // From "created" to "running" only when no stop was asked for meanwhile: a stop
+  // the main thread or the upload watch wrote during the start is not overwritten.
+  u8 created = 3;
+  if (!__atomic_compare_exchange_n(&ToviaServerState, &created, 4, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    if (created == 0) {
+      Teardown();
+      pthread_mutex_unlock(&ToviaQueryFilterMutex);
+      SetState(1);
+      return;
+    }
+    SetState(4);
   }
-  SetState(4);
   for (;;) {
     if (pthread_mutex_trylock(&demoMutex) != 0) {
       ::usleep(1000);

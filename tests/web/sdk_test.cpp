@@ -164,6 +164,34 @@ TEST_F(Sdk, RequestLinesAndDispatchErrors) {
   EXPECT_EQ(Body(head), "");
 }
 
+TEST_F(Sdk, AuthorizationChallenges) {
+  tovia_options& o = tovia_server_options();
+  o.realm = "Tovia";
+  struct Case {
+    u32 method;
+    const char* want;
+  } cases[] = {{1, "HTTP/1.0 401 Authorization Required\r\n"}, {2, "HTTP/1.0 401 Authorization Required\r\n"},
+               {4, "HTTP/1.0 401 Authorization Required\r\n"}, {7, "HTTP/1.0 500 Internal error - HTTP auth needed and not supported\r\n"}};
+  for (const Case& c : cases) {
+    o.auth_method = c.method;
+    const std::string r = Flatten(tovia_auth_generate_401_response(0, nullptr));
+    EXPECT_EQ(r.rfind(c.want, 0), 0u) << r;
+    if (c.method == 7) continue;
+    EXPECT_NE(r.find("Content-Length: 126\r\n"), std::string::npos);
+    EXPECT_EQ(Body(r).size(), 126u);
+  }
+  o.auth_method = 2;
+  const std::string d = Flatten(tovia_auth_generate_401_response(0, ", stale=true"));
+  const size_t at = d.find("WWW-Authenticate: Digest realm=\"Tovia\", domain=\"/\", nonce=\"");
+  ASSERT_NE(at, std::string::npos) << d;
+  const std::string nonce = d.substr(d.find("nonce=\"") + 7, 32);
+  EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos) << nonce;
+  EXPECT_NE(d.find("\", algorithm=MD5, qop=\"auth\", stale=true\r\n"), std::string::npos) << d;
+  o.auth_method = 1;
+  EXPECT_NE(Flatten(tovia_auth_generate_401_response(0, nullptr)).find("WWW-Authenticate: Basic realm=\"Tovia\"\r\n"),
+            std::string::npos);
+}
+
 TEST_F(Sdk, InfoMembersInOrder) {
   tovia_server_options().server_name = "Tovia_server";
   const std::string body = Body(Feed(Post("info", "")));

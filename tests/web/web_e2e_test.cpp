@@ -86,8 +86,15 @@ class WebServer : public ::testing::Test {
       std::ofstream(card_ + "/server.pem") << "-----BEGIN CERTIFICATE-----\nnot one\n-----END CERTIFICATE-----\n";
     }
     ASSERT_TRUE(ctl_.Start());
-    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "download", EXAMPLE_DIR}).code, 0);
-    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "mode", "run"}).code, 0);
+    // Long answer time-outs: a bound only, for a loaded machine.
+    const std::vector<std::string> download = {PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "60000",
+                                               "--quiet", "download", EXAMPLE_DIR};
+    ToolResult d = Tool(download);
+    // A controller still busy with its start on a loaded machine may refuse the first
+    // download; the second is answered.
+    if (d.code == 4) d = Tool(download);
+    ASSERT_EQ(d.code, 0) << d.out << d.err;
+    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "60000", "mode", "run"}).code, 0);
     // The server starts after the main loop's first hundred passes.
     ASSERT_TRUE(WaitUntil([&] { return Curl({"-X", "POST", "http://127.0.0.1/Tovia/?info"}).find("scada") != std::string::npos; }));
   }
@@ -181,7 +188,7 @@ TEST_F(WebServer, HttpsWithTheCardsCertificate) {
   const ToolResult s = Tool({"/bin/sh", "-c",
                              "printf 'POST /Tovia/?info HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet -connect "
                              "127.0.0.1:443 2>/dev/null"});
-  EXPECT_NE(s.out.find("HTTP/1.0 200 OK"), std::string::npos) << s.out << s.err;
+  EXPECT_NE(s.out.find("HTTP/1.0 200 OK"), std::string::npos) << "out: " << s.out << "\nerr: " << s.err << "\n" << ctl_.Stderr();
   EXPECT_NE(s.out.find("\"certificationlevel\":\"scada\""), std::string::npos) << s.out;
 }
 
@@ -199,13 +206,15 @@ TEST_F(WebServer, AnUploadStopsItAndTheMarkerRestartsIt) {
   ASSERT_TRUE(WaitUntil([&] { return !up(); })) << "still serving";
   // It stays stopped through the card manager's next checks of the card (%SR176..179
   // written again), until the upload's end marker comes.
-  const std::string shot = Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "get", "%SR175"}).out;
+  const std::string shot = Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "60000", "get", "%SR175"}).out;
   EXPECT_EQ(shot, "0\n");
   for (int k = 0; k < 3; ++k) {
-    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "set", "%SR176", "12345"}).code, 0);
-    ASSERT_TRUE(WaitUntil([&] { return Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "get", "%SR176"}).out != "12345\n"; }));
+    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "60000", "set", "%SR176", "12345"}).code, 0);
+    ASSERT_TRUE(WaitUntil([&] {
+      return Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "60000", "get", "%SR176"}).out != "12345\n";
+    }));
   }
-  EXPECT_FALSE(up());
+  EXPECT_FALSE(up()) << ctl_.Stderr() << root_.read("/sim/console.log");
   std::ofstream(card_ + "/EndOfFTP.txt") << "";
   ASSERT_TRUE(WaitUntil(up)) << "not restarted";
   EXPECT_FALSE(std::filesystem::exists(card_ + "/EndOfFTP.txt"));

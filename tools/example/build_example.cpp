@@ -19,7 +19,8 @@ void Put32(std::vector<uint8_t>& b, uint32_t v) {
 
 // The first Ethernet port's block in the I/O configuration's block list: identifier
 // 0xEF00 and length, block length, address, mask, then the general settings record.
-// Its flags word 0 leaves every service on, the Modbus TCP server on port 502 with it.
+// Its flags word leaves every service on, the Modbus TCP server on port 502 with it,
+// but the controller's own HTTP server: port 80 is the web HMI server's.
 std::vector<uint8_t> IoConfigWithEthernet() {
   std::vector<uint8_t> b;
   Put32(b, 0);                 // identifier and length, filled below
@@ -28,7 +29,7 @@ std::vector<uint8_t> IoConfigWithEthernet() {
   Put32(b, 0xFFFFFF00);        // 255.255.255.0
   Put32(b, 0x20000000u);       // general settings record
   Put32(b, 0);
-  Put32(b, 0);                 // flags: Modbus TCP not inhibited (bit 3 clear)
+  Put32(b, 256);               // flags: Modbus TCP not inhibited (bit 3 clear), own HTTP off (bit 8)
   Put32(b, 0);                 // gateway
   for (int i = 0; i < 6; ++i) Put32(b, 0);  // no identity, status or address registers
   Put32(b, 0);                 // the word after the record

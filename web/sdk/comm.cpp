@@ -51,7 +51,6 @@ struct SslApi {
 };
 
 constexpr int kSslFiletypePem = 1;
-constexpr u32 kScratch = 16384;
 constexpr u32 kRequestBuffer = 4096;
 
 struct Comm {

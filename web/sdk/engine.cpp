@@ -194,13 +194,38 @@ tovia_buffer* tovia_auth_generate_401_response(int keepalive, const char* extra)
       b = tovia_engine_initialize_response(401, "Authorization Required", keepalive);
       if (b) tovia_buffer_printf(b, "WWW-Authenticate: Basic realm=\"%s\"\r\n", o.realm.c_str());
       break;
+    case 2: {
+      // The nonce: time and a counter, then the first ten bytes of their MD5 with the server's key.
+      static u16 counter = 0;
+      static u8 key[16];
+      static bool keyed = false;
+      if (!keyed) {
+        for (u8& k : key) k = static_cast<u8>(std::rand());
+        keyed = true;
+      }
+      char nonce[40];
+      std::snprintf(nonce, sizeof nonce, "%08x%04x", static_cast<u32>(tovia_monotonic()), counter++);
+      u8 text[12 + 16];
+      std::memcpy(text, nonce, 12);
+      std::memcpy(text + 12, key, 16);
+      char md5[33];
+      tovia_md5_hex(text, sizeof text, md5);
+      std::memcpy(nonce + 12, md5, 20);
+      nonce[32] = 0;
+      b = tovia_engine_initialize_response(401, "Authorization Required", keepalive);
+      if (b)
+        tovia_buffer_printf(b,
+                            "WWW-Authenticate: Digest realm=\"%s\", domain=\"/\", nonce=\"%s\", algorithm=MD5, "
+                            "qop=\"auth\"%s\r\n",
+                            o.realm.c_str(), nonce, extra ? extra : "");
+      break;
+    }
     case 3:
     case 4:
       b = tovia_engine_initialize_response(401, "Authorization Required", keepalive);
       if (b) tovia_buffer_printf(b, "WWW-Authenticate: %s%s\r\n", o.auth_method == 3 ? "Negotiate" : "NTLM", extra ? extra : "");
       break;
     default:
-      // Digest needs the authentication layer, which this server does not have.
       return tovia_engine_not_available_err("", 0, 500, "Internal error - HTTP auth needed and not supported", keepalive, 0);
   }
   if (!b) return nullptr;
