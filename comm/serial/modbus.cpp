@@ -752,8 +752,10 @@ void ModbusInit(u32 port, const ModbusParams* params) {
   const SerialDriver& d = Vcomm_Drv[port];
   const u32 proto = d.mode ? d.mode->proto & 15 : 0;
   const u32 baud = d.mode ? d.mode->baud : 0;
-  // STAND-IN: the IEC runtime's protocol choice (T5Get_Runtime_modbusinit / t5protocol)
-  // and its Modbus map come with the IEC variants for issue 36.
+  // STAND-IN: u32 T5Get_Runtime_modbusinit() / void T5Set_Runtime_modbusinit(u32) with the
+  // IEC-selected protocol (t5protocol), and the IEC variants T5_MOD_ReqProcess /
+  // T5_MOD_ReqBuild / T5_MOD_RspProcess (ModbusPortBlock&, u32), come with issue 36;
+  // until then the port's own protocol nibble chooses the framing.
   MOD_Init(b.st, port, params->own, proto == 3 ? 8 : 7, baud);
   b.step = params->own ? 0 : 1;
   b.timerStamp = g_tick();

@@ -235,6 +235,28 @@ TEST_F(SerialModbus, DiagnosticsAndListenOnly) {
   EXPECT_EQ(out[0], Rtu({1, 0x88, 2}));
 }
 
+// The slave's control word sends a raw frame once: 0x100 when out, 0x200 for a
+// count of 256 or more; both cleared when the word returns to 0.
+TEST_F(SerialModbus, SlaveSendsARawFrameOnRequest) {
+  Start(1, 3);
+  const u8 raw[] = {9, 8, 7};
+  std::memcpy(request_, raw, sizeof raw);
+  control_ = 3;
+  ModbusExecute(kPort);
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0], Rtu({9, 8, 7}));
+  ModbusExecute(kPort);
+  EXPECT_EQ(g_sent.size(), 1u) << "once per request";
+  EXPECT_EQ(status_ & 0x700, 0x100);
+  control_ = 0;
+  ModbusExecute(kPort);
+  EXPECT_EQ(status_ & 0x700, 0);
+  control_ = 256;
+  ModbusExecute(kPort);
+  EXPECT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(status_ & 0x700, 0x200);
+}
+
 TEST_F(SerialModbus, AsciiSlaveCountsBadLrcAndBoundsFrames) {
   Start(1, 4);
   SetR(1, 0x0102);
