@@ -58,7 +58,9 @@ bool ModbusStream_Append(ModbusRxStream& s, const u8* data, u32 n);
 // which the stream cannot be followed.
 int ModbusStream_Frame(const ModbusRxStream& s);
 void ModbusStream_Consume(ModbusRxStream& s, u32 n);
-void MOD_TCPInit(u32 enable, u32 mode);
+// Restart of the Modbus TCP server after the option Ethernet board was reconfigured
+// (enable 0: set up afresh on its next scan).
+void Modbus_TcpRestart(u32 enable, u32 mode);
 
 // Zelan-over-TCP programming link.
 u32 Zelan_Init(u32 instance, NX_PACKET_POOL* pool);

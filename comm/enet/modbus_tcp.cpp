@@ -474,7 +474,7 @@ u32 Modbus_Conn_Cnt(u32 inst) {
   return n;
 }
 
-void MOD_TCPInit(u32 enable, u32) {
+void Modbus_TcpRestart(u32 enable, u32) {
   if (!enable) {
     for (u32 i = 0; i < ENET_INSTANCES; ++i) Modbus_Stop(i);
   }
