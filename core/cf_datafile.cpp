@@ -47,7 +47,9 @@ i16 ListLayout(const CfDataFileRecord* r, int drive, std::vector<ListEntry>* out
     le.type = e[7];
     if (le.count > CF_LIST_MAX) return CfStatusFrom(25, drive);
     if (le.type > CF_TYPE_BYTE) return CF_INVALID;
-    if (r->listBase && static_cast<u64>(nameOfs) + nameLen <= r->listBaseSize) {
+    if (r->listBase && nameLen) {
+      // A name outside the list's own bytes is a broken list, not an unnamed entry.
+      if (nameOfs == 0 || static_cast<u64>(nameOfs) + nameLen > r->listBaseSize) return CF_INVALID;
       const char* n = reinterpret_cast<const char*>(r->listBase + nameOfs);
       le.name.assign(n, strnlen(n, nameLen));
     }
@@ -199,7 +201,9 @@ i16 WriteBody(FX_FILE* f, CfDataFileRecord* r, const Layout* list, bool created)
   // bytes as through the 512-byte buffered writer, with far fewer writes.
   std::string out;
   out.reserve(static_cast<size_t>(r->count) * 8 + 16);
-  if (list && r->listHeader && created) {
+  // A list without a name for its first entry has no header line: its reader
+  // starts at the first record.
+  if (list && r->listHeader && created && !list->entries[0].name.empty()) {
     // A line of the names: an entry of several elements names each of them.
     bool first = true;
     for (const ListEntry& e : list->entries) {
@@ -273,6 +277,38 @@ i16 ListRequest(const CfDataFileRecord* r, int drive, Layout* out) {
   return CF_OK;
 }
 
+// Binary list read: whole records and the leading values of the next one are
+// skipped as bytes, then `count` records' bytes are read.
+i16 ReadListBinary(CfDataFileRecord* r, const Layout& list) {
+  const u32 skip = static_cast<u32>(std::max<i32>(r->selector, 0));
+  u64 at = static_cast<u64>(skip / list.recordValues) * list.recordBytes;
+  u32 rest = skip % list.recordValues;
+  for (const ListEntry& e : list.entries) {
+    const u32 n = e.type == 0 ? 1 : e.count;
+    if (rest < n) {
+      at += Bytes(e.type, rest);
+      break;
+    }
+    rest -= n;
+    at += e.bytes;
+  }
+  FX_FILE f{-1, 0, 0, 0, 0};
+  i16 st = CF_Open(&f, r->path, CF_MODE_READ);
+  if (st != CF_OK) return st;
+  const u64 want = list.recordBytes * r->count;
+  u32 got = 0;
+  if (at > 0xFFFFFFFFull || _fxe_file_seek(&f, static_cast<u32>(at)) != FX_SUCCESS) {
+    CF_Close(&f);
+    return CF_EOF;
+  }
+  st = CF_Read(&f, r->data, static_cast<u32>(want), &got);
+  CF_Close(&f);
+  if (st != CF_OK && st != CF_EOF) return st;
+  // What arrived stays; the count tells the values of the whole records among it.
+  *r->outCount = static_cast<u32>(got / list.recordBytes) * list.recordValues;
+  return got < want ? CF_EOF : CF_OK;
+}
+
 // Decimal text of an integer ("%ld" / "%hd" / "%lu" / "%hu").
 int Dec(char* out, u32 cap, i64 v) {
   const auto r = std::to_chars(out, out + cap - 1, v);
@@ -281,6 +317,29 @@ int Dec(char* out, u32 cap, i64 v) {
 }
 
 }  // namespace
+
+bool CF_ListFromImage(const u8* image, u32 room, CfDataFileRecord* r) {
+  if (!image || room < CF_LIST_IMAGE_TABLE) return false;
+  const u32 length = LE_Get16(image + CF_LIST_IMAGE_LENGTH), entries = LE_Get32(image + CF_LIST_IMAGE_COUNT);
+  if (length < CF_LIST_IMAGE_TABLE || length > room || entries > (length - CF_LIST_IMAGE_TABLE) / 8) return false;
+  r->listBase = image;
+  r->listBaseSize = length;
+  r->listTable = image + CF_LIST_IMAGE_TABLE;
+  r->listCount = entries;
+  return true;
+}
+
+i16 CF_ListRecord(const CfDataFileRecord* r, int drive, u32* values, u32* bytes) {
+  std::vector<ListEntry> entries;
+  u64 recordBytes = 0;
+  const i16 st = ListLayout(r, drive, &entries, &recordBytes);
+  if (st != CF_OK) return st;
+  u32 n = 0;
+  for (const ListEntry& e : entries) n += e.type == 0 ? 1 : e.count;
+  *values = n;
+  *bytes = static_cast<u32>(recordBytes);
+  return CF_OK;
+}
 
 int CfFormatValue(char* out, u32 cap, u32 type, const u8* d, u32 i) {
   switch (type) {
@@ -417,6 +476,7 @@ i16 CF_ReadFileByRow(int drive, CfDataFileRecord* r) {
   } else if (Bytes(r->type, r->count) > r->capacity) {
     return CfStatus = CF_INVALID;
   }
+  if (listed && r->format == 0) return CfStatus = ReadListBinary(r, layout);
   Reader in;
   i16 st = in.Open(r->path);
   if (st != CF_OK) return st;
@@ -439,7 +499,11 @@ i16 CF_ReadFileByRow(int drive, CfDataFileRecord* r) {
         const u32 n = e.type == 0 ? 1 : e.count;
         for (u32 i = 0; i < n; ++i) {
           if (!NextToken(in, &tok, &failed)) return CfStatus = failed ? in.error() : CF_EOF;
-          if (e.type == 0) std::memcpy(d, tok.data(), std::min<size_t>(tok.size(), e.count));
+          if (e.type == 0) {
+            // A shorter text leaves none of the old characters behind it.
+            std::memset(d, 0, e.bytes);
+            std::memcpy(d, tok.data(), std::min<size_t>(tok.size(), e.count));
+          }
           else if (e.type == CF_TYPE_BYTE) d[i] = static_cast<u8>(std::strtoul(tok.c_str(), nullptr, 10));
           else StoreValue(e.type, d, i, tok);
           ++*r->outCount;

@@ -9,7 +9,6 @@
 
 #include "core/cf_api.h"
 #include "core/cf_fw_load.h"
-#include "core/cf_struct.h"
 #include "core/cfm_image.h"
 #include "core/clone.h"
 #include "core/dpram.h"
@@ -88,12 +87,10 @@ char g_listBase[FX_MAX_PATH + 1];
 
 // Records of the mailbox clients while their request runs.
 CfDataFileRecord g_dpramRecord;
-CfStructRecord g_dpramStruct;
 CfmNames g_dpramNames;
 char g_dpramName1[FX_MAX_PATH + 1], g_dpramName2[FX_MAX_PATH + 1];
 
 constexpr u32 kOpDelete = 100, kOpFormat = 101, kOpCopy = 102;  // the ladder mailbox's own kinds
-constexpr u32 kOpStructRead = 103, kOpStructWrite = 104;
 
 u32 TickNow() { return sysTic; }
 
@@ -126,8 +123,7 @@ u32 Serve(u32 drive, u32 opcode, const FileRequestBlock& b) {
   const int d = static_cast<int>(drive);
   // Operations on a parameter record refuse a request without one.
   const bool needsParams = opcode <= 10 || opcode == 14 || opcode == 15 || opcode == 20 || opcode == 23 ||
-                           opcode == 27 || opcode == kOpDelete || opcode == kOpCopy ||
-                           opcode == kOpStructRead || opcode == kOpStructWrite;
+                           opcode == 27 || opcode == kOpDelete || opcode == kOpCopy;
   if (needsParams && !b.params)
     return static_cast<u32>(static_cast<i32>(CF_INVALID));
   switch (opcode) {
@@ -206,10 +202,6 @@ u32 Serve(u32 drive, u32 opcode, const FileRequestBlock& b) {
       auto* p = reinterpret_cast<CfmNames*>(b.params);
       return static_cast<u32>(static_cast<i32>(CF_CopyFile(d, p->oldPath, p->newPath)));
     }
-    case kOpStructRead:
-      return static_cast<u32>(static_cast<i32>(CF_ReadStruct(d, reinterpret_cast<CfStructRecord*>(b.params))));
-    case kOpStructWrite:
-      return static_cast<u32>(static_cast<i32>(CF_WriteStruct(d, reinterpret_cast<CfStructRecord*>(b.params))));
     default: return 0;
   }
 }
@@ -507,20 +499,11 @@ bool MailboxName(u32 ofs, char* out) {
 }
 
 // The layout of a structured record: an image of the record instruction at
-// mailbox offset `ofs`, inside the file data area: u32 field count at its byte
-// 24, u16 instruction length at byte 36, the 8-byte field table from byte 40,
-// the field names at offsets from the image's start.
-bool ListLayoutAt(u32 ofs, CfDataFileRecord* r) {
+// mailbox offset `ofs`, in the file data area behind the record's `bytes`.
+bool ListLayoutAt(u32 ofs, u32 bytes, CfDataFileRecord* r) {
   constexpr u32 kEnd = DPRAM_FILE_DATA + DPRAM_FILE_DATA_MAX;
-  if (ofs < DPRAM_FILE_DATA || ofs > kEnd - 40) return false;
-  const u8* image = Area(ofs);
-  const u32 length = LE_Get16(image + 36), fields = LE_Get32(image + 24);
-  if (length < 40 || length > kEnd - ofs || fields > (length - 40) / 8) return false;
-  r->listBase = image;
-  r->listBaseSize = length;
-  r->listTable = image + 40;
-  r->listCount = fields;
-  return true;
+  if (ofs < DPRAM_FILE_DATA + bytes || ofs >= kEnd) return false;
+  return CF_ListFromImage(Area(ofs), kEnd - ofs, r);
 }
 
 // Refuses a request at once: the answer is written and acknowledged.
@@ -608,32 +591,6 @@ int CFM_LoadDpramReq() {
         Refuse(slot + 2, CF_INVALID);
         return 1;
       }
-      // A structured record (marker 76 read, 77 write): its field descriptions
-      // lie in the data area behind the record.
-      const u16 marker = static_cast<u16>(LE_Get32(Area(rec + (kind == 0 ? 32 : 36))));
-      if (marker == (kind == 0 ? 76 : 77)) {
-        const u32 bytes = kind == 0 ? LE_Get32(Area(rec + 32)) >> 16 : LE_Get32(Area(rec + 40)) >> 16;
-        const u32 layout = LE_Get32(Area(rec + (kind == 0 ? 36 : 48)));
-        const u32 end = DPRAM_FILE_DATA + DPRAM_FILE_DATA_MAX;
-        if (layout < DPRAM_FILE_DATA + bytes || layout >= end) {
-          Refuse(slot + 2, CF_INVALID);
-          return 1;
-        }
-        g_dpramStruct = CfStructRecord{};
-        g_dpramStruct.format = LE_Get32(Area(rec));
-        g_dpramStruct.path = g_dpramName1;
-        g_dpramStruct.data = Area(dataOfs);
-        g_dpramStruct.bytes = bytes;
-        g_dpramStruct.layout = Area(layout);
-        g_dpramStruct.layoutBytes = end - layout;
-        g_dpramStruct.fields = LE_Get32(Area(rec + 16));
-        g_dpramStruct.outCount = reinterpret_cast<u32*>(Area(outOfs));
-        if (kind == 0) g_dpramStruct.index = LE_Get32(Area(rec + 24));
-        else g_dpramStruct.fileMode = LE_Get32(Area(rec + 28)) & 0x0F;
-        CFM_LoadReq(pDpramCFCB, drive, kind == 0 ? kOpStructRead : kOpStructWrite,
-                    reinterpret_cast<uintptr_t>(&g_dpramStruct), 0);
-        return 1;
-      }
       g_dpramRecord = CfDataFileRecord{};
       g_dpramRecord.format = LE_Get32(Area(rec));
       g_dpramRecord.path = g_dpramName1;
@@ -647,15 +604,20 @@ int CFM_LoadDpramReq() {
         g_dpramRecord.fileMode = LE_Get32(Area(rec + 28)) & 0x0F;
         g_dpramRecord.endRow = (LE_Get32(Area(rec + 32)) >> 4) & 1;
       }
-      // A structured record (marker 77 write, 76 read) names its layout: an
-      // image of the record instruction in the mailbox's data area.
-      const u16 listMarker = static_cast<u16>(LE_Get32(Area(rec + (kind == 1 ? 36 : 32))));
+      // A structured record (marker 77 write, 76 read) goes through the
+      // variable-list mode: its byte count beside the marker (read) or beside the
+      // header flag (write), its layout an image of the record instruction in the
+      // data area behind the record; `count` counts records.
+      const u32 listWord = LE_Get32(Area(rec + (kind == 1 ? 36 : 32)));
+      const u16 listMarker = static_cast<u16>(listWord);
       if (listMarker == 76 || listMarker == 77) {
+        const u32 bytes = kind == 1 ? LE_Get32(Area(rec + 40)) >> 16 : listWord >> 16;
         if (listMarker != (kind == 1 ? 77 : 76) ||
-            !ListLayoutAt(LE_Get32(Area(rec + (kind == 1 ? 48 : 36))), &g_dpramRecord)) {
+            !ListLayoutAt(LE_Get32(Area(rec + (kind == 1 ? 48 : 36))), bytes, &g_dpramRecord)) {
           Refuse(slot + 2, CF_INVALID);
           return 1;
         }
+        g_dpramRecord.capacity = bytes;
         g_dpramRecord.listMode = kind == 1 ? 'M' : 'L';
         if (kind == 1) g_dpramRecord.listHeader = (LE_Get32(Area(rec + 40)) & 0xFFFF) != 0;
       }

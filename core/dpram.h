@@ -27,14 +27,16 @@ constexpr u32 DPRAM_SIZE = 74480;
 constexpr u32 DPRAM_FILE_SLOT = 8464;   // the ladder's file requests
 constexpr u32 DPRAM_FILE_DATA = 268;    // their data area
 constexpr u32 DPRAM_FILE_DATA_MAX = 8192;  // ends before the file slot itself
-// A structured record (the record instruction, opcode 248) in the file slot's
-// write record: marker 77 at +36, at +40 the header flag (low half: a line of the
-// field names when the file is new) and the record's byte count (high half), at
-// +48 the mailbox offset of the instruction's image; in the read record: marker
-// 76 and the byte count at +32, the image's offset at +36. The image lies in the
-// data area after the record: u32 field count at its byte 24, u16 instruction
-// length at 36, 8-byte field entries {u32 name offset from the image, u16
-// element count, u8 name length, u8 type 0..10} from byte 40.
+// A structured record (the record instruction, opcode 248) travels as a read or
+// write request in the variable-list mode of the register data files. Write
+// record: marker 77 at +36; at +40 the header flag (low half: a line of the field
+// names when the text file is new) and the record's byte count (high half); at
+// +48 the mailbox offset of the layout. Read record: marker 76 and the byte count
+// at +32, the layout's offset at +36, the values to skip at +24. Both: the record
+// count at +16. The layout is the instruction's image, in the data area behind the
+// record: u32 field count at its byte 24, u16 image length at 36, 8-byte field
+// entries {u32 name offset from the image, u16 element count, u8 name length, u8
+// type 0..10} from byte 40 (CF_ListFromImage).
 // Kind-byte offsets of the ten client regions, in the mailbox service's order.
 constexpr u32 DPRAM_KIND_LADDER = 8466, DPRAM_KIND_LOGGER = 8730, DPRAM_KIND_REPORT = 8754,
               DPRAM_KIND_RECIPE = 8778, DPRAM_KIND_ALARM = 8790, DPRAM_KIND_EMAIL = 8814,

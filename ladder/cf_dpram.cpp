@@ -69,14 +69,16 @@ void Put32(u32 ofs, u32 v) { LE_Put32(At(ofs), v); }
 
 bool Structured(const CfFileRequest* r) { return r->marker == 76 || r->marker == 77; }
 
-// The field descriptions go behind the record's bytes; returns their offset, 0
-// when they do not fit.
-u32 PutLayout(const CfFileRequest* r) {
-  const u32 at = DPRAM_FILE_DATA + ((static_cast<u32>(r->bytes) + 3u) & ~3u);
-  if (!r->layout || !r->layoutBytes || at + static_cast<u64>(r->layoutBytes) > DPRAM_FILE_DATA + DPRAM_FILE_DATA_MAX)
-    return 0;
-  std::memcpy(At(at), r->layout, r->layoutBytes);
-  return at;
+// The layout (the record instruction's image) goes behind the record's bytes.
+// Its offset into `*at`, 0 when there is none; false when it does not fit.
+bool PutLayout(const CfFileRequest* r, u32* at) {
+  *at = 0;
+  if (!r->layout) return true;
+  const u32 ofs = DPRAM_FILE_DATA + ((static_cast<u32>(r->bytes) + 3u) & ~3u);
+  if (!r->layoutBytes || ofs + static_cast<u64>(r->layoutBytes) > DPRAM_FILE_DATA + DPRAM_FILE_DATA_MAX) return false;
+  std::memcpy(At(ofs), r->layout, r->layoutBytes);
+  *at = ofs;
+  return true;
 }
 
 }  // namespace
@@ -111,13 +113,9 @@ i16 CF_DpramReadFile(u8 drive, const CfFileRequest* r) {
   Put32(kRecord + 24, r->position1);
   Put32(kRecord + 28, 0);
   Put32(kRecord + 32, r->marker | (static_cast<u32>(r->bytes) << 16));
-  Put32(kRecord + 36, 0);
-  if (Structured(r)) {
-    const u32 layout = PutLayout(r);
-    if (!layout) return 86;
-    Put32(kRecord + 16, r->fields);
-    Put32(kRecord + 36, layout);
-  }
+  u32 layout = 0;
+  if (Structured(r) && !PutLayout(r, &layout)) return 86;
+  Put32(kRecord + 36, layout);
   Put32(kSlot + 48, 0);
   return Post(0, drive);
 }
@@ -151,13 +149,9 @@ i16 CF_DpramWriteFile(u8 drive, const CfFileRequest* r) {
   Put32(kRecord + 36, r->marker);
   Put32(kRecord + 40, r->param | (static_cast<u32>(r->bytes) << 16));
   Put32(kRecord + 44, r->identity);
-  Put32(kRecord + 48, 0);
-  if (Structured(r)) {
-    const u32 layout = PutLayout(r);
-    if (!layout) return 86;
-    Put32(kRecord + 16, r->fields);
-    Put32(kRecord + 48, layout);
-  }
+  u32 layout = 0;
+  if (Structured(r) && !PutLayout(r, &layout)) return 86;
+  Put32(kRecord + 48, layout);
   Put32(kSlot + 60, 0);
   return Post(1, drive);
 }

@@ -16,13 +16,14 @@ struct CfFileRequest {
   u32 position2 = 0;     // write: format code (file mode)
   u32 flag = 0;          // write: bit 4 ends the last row
   u16 marker = 0;        // 76 structured read, 77 structured write
-  u16 bytes = 0;         // byte count of a structured record
-  // Structured records: the field descriptions (core/cf_struct.h) and their names,
-  // which travel behind the record's bytes, and the number of fields.
+  u16 bytes = 0;         // byte count of a structured transfer
+  // Structured records: the record instruction's image (the list layout of
+  // core/cf_datafile.h), which travels behind the record's bytes; `count` counts
+  // records and the read's `position1` is the values to skip. Without an image
+  // the request goes out with none and the card manager refuses it.
   const u8* layout = nullptr;
   u32 layoutBytes = 0;
-  u32 fields = 0;
-  u16 param = 0;         // write: passed on with the record
+  u16 param = 0;         // write: passed on with the record (non-zero: a header line)
   u32 identity = 0;      // write: the instruction's identity
 };
 

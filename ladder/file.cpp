@@ -21,7 +21,6 @@
 
 #include "core/cf_api.h"
 #include "core/cf_datafile.h"
-#include "core/cf_struct.h"
 #include "core/cfmgr.h"
 #include "core/cmdrun.h"
 #include "core/rootpath.h"
@@ -551,9 +550,11 @@ namespace {
 
 // Opcode 248: one structured record read (sub-code 76) or written (77). The
 // instruction gives its own length in bytes (word 18) and the record size (word
-// 19); from word 20 come the field descriptions, 8 bytes each: u32 byte offset
-// of the field's name from the instruction start (0 none), u16 element count,
-// u8 name length, u8 element type. Named fields give text files a header line.
+// 19); words 12-13 count the fields, and from word 20 come their descriptions,
+// 8 bytes each: u32 byte offset of the field's name from the instruction start
+// (0 none), u16 element count (0 counts as 1; a text's characters), u8 name
+// length, u8 element type (0..9, 10 an unsigned byte). A text is one value of a
+// row. Named fields give text files a header line of their names.
 u8 Structured(LadderVm& vm, const u16* at, u32 id, u8 top) {
   if (static_cast<u64>(vm.end - at) < 20) return vm.Fault(), 0;
   const u32 len = at[18];
@@ -564,7 +565,7 @@ u8 Structured(LadderVm& vm, const u16* at, u32 id, u8 top) {
   const u8 channel = static_cast<u8>(at[4]);
   const u32 dataRef = MapRef(reading ? w32(6) : w32(8));
   const u32 statusRef = MapRef(reading ? w32(8) : w32(10));
-  const u32 fields = w32(12), nameCount = w32(14), nameOfs = w32(16), bytes = at[19];
+  const u32 nameCount = w32(14), nameOfs = w32(16), bytes = at[19];
   u8* st = StatusPtr(statusRef);
   // The file name: inline at its byte offset, in a string register (its reference
   // in words 16-17), or a terminated text in the registers.
@@ -588,32 +589,17 @@ u8 Structured(LadderVm& vm, const u16* at, u32 id, u8 top) {
     SetStatus(st, kBusy, 0);
     return 0;
   }
-  // The field descriptions with their names, in the card manager's layout (names
-  // behind the descriptions).
-  static std::vector<u8> layout;
-  layout.clear();
+  // The instruction's own image is the record's layout, which the card manager's
+  // variable-list mode interprets; the fields must make up the record.
   const u8* ins = reinterpret_cast<const u8*>(at);
-  if (fields == 0 || fields > 1024 || 20 + 4ull * fields > len / 2) {
+  CfDataFileRecord list;
+  u32 values = 0, recordBytes = 0;
+  if (!CF_ListFromImage(ins, len, &list) || list.listCount == 0) {
     SetStatus(st, 86, 0);
     return 0;
   }
-  layout.assign(static_cast<size_t>(CF_STRUCT_FIELD) * fields, 0);
-  for (u32 k = 0; k < fields; ++k) {
-    const u8* e = ins + 40 + CF_STRUCT_FIELD * k;
-    u8* out = layout.data() + CF_STRUCT_FIELD * k;
-    std::memcpy(out, e, CF_STRUCT_FIELD);
-    const u32 ofs = LE_Get32(e), n = e[6];
-    if (!ofs) continue;
-    if (static_cast<u64>(ofs) + n > len) {
-      SetStatus(st, 86, 0);
-      return 0;
-    }
-    LE_Put32(out, static_cast<u32>(layout.size()));
-    layout.insert(layout.end(), ins + ofs, ins + ofs + n);
-  }
-  u32 layoutBytes = 0;
-  if (!CF_StructElements(layout.data(), static_cast<u32>(layout.size()), fields, &layoutBytes) || layoutBytes != bytes) {
-    SetStatus(st, 86, 0);  // the fields do not make up the record
+  if (const i16 bad = CF_ListRecord(&list, channel, &values, &recordBytes); bad != CF_OK || recordBytes != bytes) {
+    SetStatus(st, static_cast<u16>(bad != CF_OK ? bad : 86), 0);
     return 0;
   }
   static u32 answer = 0;
@@ -624,9 +610,9 @@ u8 Structured(LadderVm& vm, const u16* at, u32 id, u8 top) {
   r.answer = &answer;
   r.marker = reading ? 76 : 77;
   r.bytes = static_cast<u16>(bytes);
-  r.layout = layout.data();
-  r.layoutBytes = static_cast<u32>(layout.size());
-  r.fields = fields;
+  r.count = 1;
+  r.layout = ins;
+  r.layoutBytes = len;
   if (FileStatus[0] == id) {
     const u16 now = st ? LE_Get16(st) : 0;
     if (now != kRunning) return now == 0;  // held until the rung goes off
@@ -648,7 +634,8 @@ u8 Structured(LadderVm& vm, const u16* at, u32 id, u8 top) {
   i16 s;
   if (reading) {
     // The record index in the register after the status; the first scan or the
-    // restart bit starts again at the first record (1 behind a header line).
+    // restart bit starts again at the first record (1 behind the header line a
+    // text file of named fields has; binary files have none).
     const u32 indexRef = statusRef + 32, restartRef = MapRef(w32(10));
     u8 restart = 0;
     PlcReg_Get(&restart, restartRef, 1);
@@ -656,13 +643,14 @@ u8 Structured(LadderVm& vm, const u16* at, u32 id, u8 top) {
     if (S_Get(1) || restart) {
       const u8 off = 0;
       PlcReg_Set(restartRef, &off, 1);
-      index = at[20] != 0 ? 1 : 0;
+      index = at[20] != 0 && r.mode == 1 ? 1 : 0;
     } else {
       PlcReg_Get(&index, indexRef, 16);
     }
     const u16 next = static_cast<u16>(index + 1);
     PlcReg_Set(indexRef, &next, 16);
-    r.position1 = index;
+    // The record's first value; far past any file, but never a negative selector.
+    r.position1 = static_cast<u32>(std::min<u64>(static_cast<u64>(index) * values, 0x7FFFFFFF));
     s = CF_DpramReadFile(channel, &r);
   } else {
     r.position1 = at[6];

@@ -160,6 +160,66 @@ TEST_F(DataFile, VariableListWritesAHeaderAndRowsThatPythonsCsvReads) {
   EXPECT_EQ(CF_ReadFile(0, &r), CF_EOF);
 }
 
+// Binary files hold the records' bytes; the reader skips whole records and a
+// record's leading values by their bytes, as the text reader skips their values.
+TEST_F(DataFile, VariableListInBinaryIsTheRecordsBytes) {
+  Insert(0);
+  VarList list;
+  list.Add("Speed", 1, 5);
+  list.Add("Temp", 2, 6);
+  list.Add("Name", 8, 0);
+  list.Add("Flags", 3, 10);
+  u8 recs[42];
+  Record(recs, 1500, 21.5f, -3.0f, "pump", 1, 2, 0);
+  Record(recs + 21, -7, 21.5f, 0.25f, "b,c", 1, 2, 255);
+  std::memcpy(g_data.data(), recs, sizeof recs);
+  u32 out = 0;
+  CfDataFileRecord w = Rec("A:\\VARS.BIN", 0, 2, &out);
+  w.format = 0;
+  w.listHeader = 1;  // no header line in a binary file
+  list.Into(&w, 'M');
+  ASSERT_EQ(CF_WriteFile(0, &w), CF_OK);
+  EXPECT_EQ(out, 14u);
+  EXPECT_EQ(Get("VARS.BIN"), std::string(reinterpret_cast<const char*>(recs), sizeof recs));
+  struct Case {
+    i32 skip;   // values
+    u32 count;  // records
+    i16 status;
+    u32 values;
+    u32 from;   // byte of the file the read starts at
+  } cases[] = {
+      {0, 2, CF_OK, 14, 0},    // both records
+      {7, 1, CF_OK, 7, 21},    // the second record
+      {10, 1, CF_EOF, 0, 31},  // from the text of the second: 11 bytes are left
+      {14, 1, CF_EOF, 0, 42},  // past the last record
+  };
+  for (const Case& c : cases) {
+    g_data.fill(0);
+    CfDataFileRecord r = Rec("A:\\VARS.BIN", 0, c.count, &out);
+    r.format = 0;
+    r.selector = c.skip;
+    list.Into(&r, 'L');
+    EXPECT_EQ(CF_ReadFile(0, &r), c.status) << c.skip;
+    EXPECT_EQ(out, c.values) << c.skip;
+    const u32 n = std::min<u32>(21 * c.count, sizeof recs - c.from);
+    EXPECT_EQ(std::memcmp(g_data.data(), recs + c.from, n), 0) << "what arrived stays, " << c.skip;
+  }
+}
+
+// A name that lies outside the list's bytes refuses the list before the file is touched.
+TEST_F(DataFile, VariableListNameOutsideItsBytesIsRefused) {
+  Insert(0);
+  VarList list;
+  list.Add("Speed", 1, 5);
+  LE_Put32(&list.table[0], static_cast<u32>(list.base.size()) - 2);  // runs 3 bytes past the end
+  u32 out = 0;
+  CfDataFileRecord r = Rec("A:\\BADNAME.CSV", 0, 1, &out);
+  list.Into(&r, 'M');
+  r.listHeader = 1;
+  EXPECT_EQ(CF_WriteFile(0, &r), CF_INVALID);
+  EXPECT_FALSE(Exists("BADNAME.CSV"));
+}
+
 TEST_F(DataFile, VariableListsAreCheckedBeforeTheFileIsTouched) {
   Insert(0);
   struct Case {

@@ -418,6 +418,31 @@ TEST_F(LadderFile, StructuredRecordsInBinaryAreTheRecordBytes) {
   EXPECT_FALSE(Exists("REC/BAD.BIN"));
 }
 
+// Named fields in a binary file: there is no header line to pass, so the first
+// scan reads from the first record.
+TEST_F(LadderFile, NamedStructuredRecordsInBinaryStartAtTheFirstRecord) {
+  Load({Record(77, 0, R(10), R(300), 2, kFields, 12, "A:\\REC\\NAMED.BIN"),
+        Record(76, 0, R(40), R(310), R(313), kFields, 12, "A:\\REC\\NAMED.BIN")});
+  for (i16 t : {-5, 300}) {
+    LE_Put16(plc_reg + (R(10) - 0x400) / 8, static_cast<u16>(t));
+    PutText(11, "x", 6);
+    Enable(0, true);
+    EXPECT_EQ(ScanUntilDone(300), 0);
+    Enable(0, false);
+    Scan();
+  }
+  EXPECT_EQ(Get("REC/NAMED.BIN").size(), 24u) << "two records, no header line";
+  S_Put(1, true);
+  for (i16 t : {-5, 300}) {
+    Enable(1, true);
+    EXPECT_EQ(ScanUntilDone(310), 0);
+    EXPECT_EQ(Word(311), 4) << "values of a record";
+    EXPECT_EQ(static_cast<i16>(Word(40)), t);
+    Enable(1, false);
+    Scan();
+  }
+}
+
 TEST(FileMatch, Wildcards) {
   struct Case {
     const char* p;

@@ -69,6 +69,7 @@ void Csv(const uint8_t* opt, const uint8_t* data, size_t size, bool column) {
       table[8 * i + 7] = static_cast<u8>((opt[0] + 3 * i) % 11);
     }
     r.listMode = 'L';
+    r.format = (opt[0] & 0x80) ? 0 : 1;  // binary: records' bytes at an offset the selector gives
     r.listTable = table;
     r.listCount = 4;
     r.listBase = reinterpret_cast<const u8*>(kNames);
