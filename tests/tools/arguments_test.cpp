@@ -41,6 +41,7 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
   // A pid file left behind that names a live process (this test), with nobody holding the lock.
   ::mkdir((s + "/sim").c_str(), 0755);
   std::ofstream(s + "/sim/controller.pid") << ::getpid() << "\n";
+  std::ofstream(s + "/sim/board.conf") << "io_slot0=0xA20F\nio_slot1=255\n";
   Write(s + "/sim/controller.lock", {});
 
   const std::string P = PROGLINK_BINARY, L = LADASM_BINARY, C = CANBUS_BINARY, S = SCREENSHOT_BINARY,
@@ -131,6 +132,11 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
       {{B, "frob"}, 2, "unknown subcommand \"frob\""},
       {{B, "touch", "x", "1"}, 1, "touch: X must be a number"},
       {{B, "power-cut"}, 1, "no controller runs under $CONTROLLER_ROOT (its pid file is stale)"},  // not signalled
+      {{B, "tap", "900", "10"}, 1, "tap: 900,10 lies outside the 800 x 480 screen (x 0..799, y 0..479)"},
+      {{B, "tap", "10"}, 1, "tap X Y"},
+      {{B, "touch", "-5", "10"}, 1, "touch: a raw value outside the panel (0..65535)"},
+      {{B, "io", "1", "pin", "1", "on"}, 1, "io: slot 1 is empty: board.conf fits no module there"},
+      {{B, "io", "0", "pin", "13", "on"}, 1, "io: pin 13: the VQ250 in slot 0 has pins 1..12"},
   };
 #ifdef PANEL_BINARY
   const std::string F = PANEL_BINARY;
@@ -163,6 +169,23 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
   }
   // The regular file given as a port collected nothing.
   EXPECT_EQ(scratch.read("/plain.txt"), "");
+}
+
+// Without a root the board tool says so before anything else, whatever it was asked.
+TEST(ToolArguments, BoardSaysFirstThatItHasNoRoot) {
+  TempRoot scratch;
+  for (const char* value : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
+    if (value) ::setenv("CONTROLLER_ROOT", value, 1);
+    else ::unsetenv("CONTROLLER_ROOT");
+    for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+             {BOARD_BINARY, "tap", "10", "10"}, {BOARD_BINARY, "io", "0", "pin", "1", "on"}, {BOARD_BINARY, "key", "press", "sys"}}) {
+      const ToolResult r = RunTool(argv, scratch.dir());
+      EXPECT_EQ(r.code, 1) << argv[1];
+      EXPECT_EQ(r.err.rfind(std::string("board: CONTROLLER_ROOT is ") + (value ? "empty" : "not set"), 0), 0u)
+          << argv[1] << ": " << r.err;
+    }
+  }
+  ::setenv("CONTROLLER_ROOT", scratch.dir().c_str(), 1);
 }
 
 }  // namespace
