@@ -205,6 +205,32 @@ TEST_F(DocsOnController, EveryLadderExampleRunsAndDoesWhatItSays) {
   EXPECT_EQ(r.out, "");
 }
 
+// Every example of docs/iec.md: built with t5img (into a folder it makes), downloaded
+// with proglink and checked like the ladder examples.
+TEST_F(DocsOnController, EveryIecExampleRunsAndDoesWhatItSays) {
+  const std::string doc = ReadText(std::string(SOURCE_DIR) + "/docs/iec.md");
+  const std::vector<Example> examples = Examples(doc, "t5");
+  ASSERT_GE(examples.size(), 1u);
+  for (const Example& e : examples) {
+    const std::string where = "docs/iec.md:" + std::to_string(e.line);
+    SCOPED_TRACE(where);
+    EXPECT_FALSE(e.check.empty()) << "no <!-- check: ... --> after the example";
+    const std::string file = root_->dir() + "/example.t5", dir = root_->dir() + "/iec/app";
+    std::ofstream(file) << e.text;
+    ToolResult r = RunTool({T5IMG_BINARY, "asm", file, dir}, root_->dir());
+    ASSERT_EQ(r.code, 0) << r.err;
+    // The text t5img gives back builds the same image.
+    r = RunTool({T5IMG_BINARY, "dis", dir + "/item-0.bin"}, root_->dir());
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::ofstream(root_->dir() + "/back.t5") << r.out;
+    ASSERT_EQ(RunTool({T5IMG_BINARY, "asm", root_->dir() + "/back.t5", root_->dir() + "/iec/back"}, root_->dir()).code, 0);
+    EXPECT_EQ(ReadText(dir + "/t5.cod"), ReadText(root_->dir() + "/iec/back/t5.cod"));
+    r = Proglink({"download", dir});
+    ASSERT_EQ(r.code, 0) << r.err;
+    Check(where, e.check);
+  }
+}
+
 // The lines of the shell examples of docs/modbus.md and docs/io.md, run against the
 // example as tools/start.sh runs it (its program, the analog and pulse module in slot
 // 0): `proglink ...`, `mbpoll ...` and `board ...`; the text after `# =>` must be in
