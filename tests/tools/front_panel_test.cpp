@@ -14,6 +14,7 @@
 #include "cdp.h"
 #include "core/progstore/controller_proc.h"
 #include "support/temp_root.h"
+#include "support/wait_until.h"
 #include "tool_run.h"
 #include "tools/screenshot/pngio.h"
 
@@ -163,5 +164,32 @@ TEST(FrontPanel, BrowserShowsTheDisplayTakesTouchesAndFollowsTheController) {
 }
 
 #endif
+
+// The status the page shows: %SR53..54 only while a ladder fault stands, "none" once a
+// sound program runs again (the registers keep the old position).
+TEST(FrontPanel, FaultPositionOnlyWhileTheFaultStands) {
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir()));
+  const std::string P = PROGLINK_BINARY;
+  auto status = [&] { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; };
+  std::ofstream(root.path("/fault.lad")) << ".compact\nLD %R1\n.word 600\nEND\n";
+  std::ofstream(root.path("/good.lad")) << ".compact\nC %S7\nOUT %Q1\nEND\n";
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", root.path("/fault.lad")},
+                    root.dir()).code, 0);
+  EXPECT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 9);
+  std::string s;
+  EXPECT_TRUE(WaitUntil([&] { return (s = status()).find("3 (the word before it stopped the scan)") != std::string::npos; }))
+      << s;
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", root.path("/good.lad")},
+                    root.dir()).code, 0);
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    s = status();
+    return s.find("\"fault\":\"none\"") != std::string::npos || s.find("\"fault\": \"none\"") != std::string::npos;
+  })) << s;
+}
 
 }  // namespace

@@ -155,7 +155,10 @@ void Poller(const Options& o) {
         s.selftest = SelfTest(Le(b));
         std::snprintf(buf, sizeof buf, "0x%04X", Le(a));
         s.sr4 = buf;
-        s.fault = Le(c) == 0xFFFFFFFFu ? "none" : std::to_string(Le(c));
+        // %SR53..54 keep the last fault's position: shown only while %SR4 says a ladder fault stands.
+        s.fault = !(Le(a) & 0x0100) || Le(c) == 0xFFFFFFFFu
+                      ? "none"
+                      : std::to_string(Le(c)) + " (the word before it stopped the scan)";
       } else {
         // A download in progress holds the link: keep what was shown, say why it is old.
         if (st == proglink::Status::Timeout || st == proglink::Status::NoPort) link.reset();
@@ -288,6 +291,12 @@ int main(int argc, char** argv) {
   }
 
   httplib::Server http;
+  // Address reuse only: with the port shared (SO_REUSEPORT) a second panel would serve
+  // beside the first instead of saying that the port is taken.
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   http.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kPanelPage, "text/html"); });
   http.Get("/status", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
