@@ -15,6 +15,7 @@ args=()
 repo=$PWD
 # BUILD names another build folder (the tests use theirs); build/ by default.
 build=${BUILD:-build}
+case $build in /*) absbuild=$build ;; *) absbuild=$repo/$build ;; esac
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 tools=(controller proglink ladasm-tool board board-screenshot canbus example-program)
 known=$(ninja -C "$build" -t targets all 2>/dev/null)
@@ -37,7 +38,7 @@ grep -qs '^io_slot0=' "$CONTROLLER_ROOT/sim/board.conf" || echo 'io_slot0=0xA20F
 # real ports (Modbus 502, programming 18501) without touching the host's.
 netns=no
 if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
-  unshare -n -- bash -c 'ip link set lo up && exec "$0" "$@"' "$repo/$build/controller" "${args[@]}" >"$log" 2>&1 &
+  unshare -n -- bash -c 'ip link set lo up && exec "$0" "$@"' "$absbuild/controller" "${args[@]}" >"$log" 2>&1 &
   netns=yes
 else
   "$build/controller" "${args[@]}" >"$log" 2>&1 &
