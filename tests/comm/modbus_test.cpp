@@ -361,8 +361,11 @@ TEST_F(ModbusServerTest, SixteenIdleConnectionsGiveWayToANewMaster) {
   ASSERT_EQ(Modbus_Conn_Cnt(3), 16u);
   // All but one ask once a little later: that one is the idle longest.
   g_ms = 5000;
-  for (int i = 0; i < 16; ++i)
-    if (i != 3) ASSERT_EQ(Exchange(idle[i], Req(3, 3000, 1)).size(), 11u) << i;
+  for (int i = 0; i < 16; ++i) {
+    if (i != 3) {
+      ASSERT_EQ(Exchange(idle[i], Req(3, 3000, 1)).size(), 11u) << i;
+    }
+  }
   LE_Put16(&plc_reg[(ADDR_R - 1024) / 8], 4321);  // %R1, holding register 3001
   // Idle for less than the threshold, nobody gives way: the master waits, unanswered.
   g_ms = 10500;
