@@ -3,6 +3,7 @@
 // lies above the maximum, with ticks, end labels and a colour the control
 // register can switch.
 #include <cstdio>
+#include <cstring>
 
 #include "graphics/util.h"
 #include "hmi/classes.h"
@@ -119,7 +120,8 @@ void BAR_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
       if (in->vertical) {
         GDI_SetTextAlign(dc, 3);
         GDI_ByteTextOut(dc, c.left, c.top, hi);
-        GDI_ByteTextOut(dc, c.left, static_cast<i16>(c.bottom - 1 - ch), lo);
+        // Stacked downwards: the minimum takes a character height per character.
+        GDI_ByteTextOut(dc, c.left, static_cast<i16>(c.bottom - 1 - ch * static_cast<i32>(std::strlen(lo))), lo);
       } else {
         const i16 y = static_cast<i16>(c.bottom - 1 - ch);
         GDI_SetTextAlign(dc, 0);

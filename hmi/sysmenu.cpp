@@ -68,7 +68,9 @@ PAGE(page6, Show("Logic Error:", &v6[0]), Show("User Program:", &v6[1]), Show("U
      Show("Network ID:", &v6[6]), Show("Dup Net ID:", &v6[7]), Show("Clock Error:", &v6[8]),
      Show("I/O System:", &v6[9]), Show("Battery:", &v6[10]))
 
-constexpr MenuValue v7[] = {Text(SR(66), 12), Text(SR(78), 12), Text(SR(90), 12)};
+// Each slot's record in %SR65.. starts with its status byte: the label ("I/O: VQ250 ")
+// begins in the high byte of %SR65, one byte before %SR66.
+constexpr MenuValue v7[] = {Text(SR(66) - 8, 12), Text(SR(78) - 8, 12), Text(SR(90) - 8, 12)};
 PAGE(page7, Show(" Slot 1:", &v7[0]), Show(" Slot 2:", &v7[1]), Show(" Slot 3:", &v7[2]),
      Link(" VEXIO Configuration", 28))
 

@@ -1,5 +1,7 @@
 // Modbus TCP and UDP server: one per IP instance, up to 16 TCP connections or
 // one UDP socket, over the register map (or the IEC map).
+#include <poll.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +20,12 @@ constexpr u32 kIdleMs = 380000;
 // A partial request older than this closes its connection: a master holding
 // half frames cannot keep a slot.
 constexpr u32 kPartialMs = 5000;
+// With every connection taken, a master that connects takes the place of the one
+// idle longest, once that one has been idle this long: sixteen forgotten
+// connections cannot shut every new master out until they time out. The listening
+// descriptor is asked at most this often while all are taken.
+constexpr u32 kReplaceIdleMs = 10000;
+constexpr u32 kFullCheckMs = 100;
 // What one poll may take on for one server: requests taken from the received
 // streams and segments received, each in turn across the connections, so that a
 // pass stays short however many masters are busy; the rest waits in the socket
@@ -56,6 +64,7 @@ struct ModbusServer {
   u32 lastListenTry;
   u32 takesLeft, receivesLeft;  // this poll's budget
   u32 next;                     // the connection whose turn comes first
+  u32 lastFullCheck;            // when a waiting connection was last looked for
 };
 ModbusServer ModbusConnEth[ENET_INSTANCES];
 
@@ -224,6 +233,26 @@ void ServeConn(u32 inst, u32 index, u32 now) {
   if (!partial) c.partialSince = 0;
   else if (took || c.partialSince == 0) c.partialSince = now ? now : 1;
   if ((partial && now - c.partialSince > kPartialMs) || now - c.stamp > kIdleMs) Close(c);
+}
+
+// Every record holds a connection and one more waits to be accepted: the one idle
+// longest (at least kReplaceIdleMs, no read waiting for its answer) is closed; its
+// record listens again and takes the waiting master at the next pass.
+void MakeRoom(ModbusServer& sv, u32 now) {
+  int listenFd = -1;
+  for (const ModbusConn& c : sv.conn) {
+    if (!Connected(c)) return;  // a free record takes the next connection by itself
+    listenFd = c.socket.fd;
+  }
+  if (listenFd < 0 || (sv.lastFullCheck && now - sv.lastFullCheck < kFullCheckMs)) return;
+  sv.lastFullCheck = now ? now : 1;
+  pollfd p{listenFd, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return;
+  ModbusConn* oldest = nullptr;
+  for (ModbusConn& c : sv.conn)
+    if (!c.req.pending && c.rx.len == 0 && (!oldest || now - c.stamp > now - oldest->stamp)) oldest = &c;
+  if (!oldest || now - oldest->stamp < kReplaceIdleMs) return;
+  Close(*oldest);
 }
 
 bool Serving(u32 inst) {
@@ -550,4 +579,5 @@ void Modbus_Scan(u32 inst) {
     const u32 i = (first + k) % kConns;
     if (Connected(sv.conn[i])) ServeConn(inst, i, now);
   }
+  MakeRoom(sv, now);
 }

@@ -342,6 +342,52 @@ TEST_F(ModbusServerTest, IdleConnectionClosesAfter380Seconds) {
   ::close(fd);
 }
 
+// Sixteen connections left open and silent: a new master still gets its answer, in
+// the place of the one idle longest, without waiting for the 380 s time-out.
+TEST_F(ModbusServerTest, SixteenIdleConnectionsGiveWayToANewMaster) {
+  if (!HavePeer("/usr/bin/mbpoll")) GTEST_SKIP() << "mbpoll is not installed";
+  Enet_SetClock(FakeMs);
+  g_ms = 1000;
+  Start(0);
+  std::vector<int> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(Connect());
+    ASSERT_GE(idle.back(), 0);
+  }
+  for (int i = 0; i < 2000 && Modbus_Conn_Cnt(3) < 16; ++i) {
+    Poll();
+    ::usleep(200);
+  }
+  ASSERT_EQ(Modbus_Conn_Cnt(3), 16u);
+  // All but one ask once a little later: that one is the idle longest.
+  g_ms = 5000;
+  for (int i = 0; i < 16; ++i) {
+    if (i != 3) {
+      ASSERT_EQ(Exchange(idle[i], Req(3, 3000, 1)).size(), 11u) << i;
+    }
+  }
+  LE_Put16(&plc_reg[(ADDR_R - 1024) / 8], 4321);  // %R1, holding register 3001
+  // Idle for less than the threshold, nobody gives way: the master waits, unanswered.
+  g_ms = 10500;
+  for (int i = 0; i < 20; ++i) Poll();
+  EXPECT_EQ(Modbus_Conn_Cnt(3), 16u);
+  g_ms = 16000;
+  std::string out;
+  // The clock moves a millisecond a pass while the master waits.
+  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-p", PortText(), "-a", "1", "-t", "4", "-r", "3001", "-c", "1",
+                     "-1", "127.0.0.1"},
+                    [] { ++g_ms; Poll(); }, &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("[3001]: \t4321"), std::string::npos) << out;
+  EXPECT_TRUE(ClosedByServer(idle[3])) << "the connection idle longest gave way";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 3) continue;
+    EXPECT_EQ(Exchange(idle[i], Req(3, 3000, 1)).size(), 11u) << "connection " << i << " is kept";
+  }
+  for (int fd : idle) ::close(fd);
+}
+
 TEST_F(ModbusServerTest, AStalledHalfFrameDoesNotStallOthers) {
   Start(0);
   const int slow = Connect(), fast = Connect();

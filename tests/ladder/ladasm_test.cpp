@@ -82,7 +82,9 @@ TEST(Ladasm, GlobalDataWithABitMarksItsCount) {
   EXPECT_EQ(r.words, (std::vector<uint16_t>{0x0606, 88, 0x8000, 0, 0x8590, 0x8004, 0x2800, 55, 9}));
   const std::string listing = LadAsm_Disassemble(r.words.data(), r.words.size(), true);
   EXPECT_NE(listing.find("GSENDC %R1, 0, %R90, 4, %Q1\n"), std::string::npos) << listing;
-  EXPECT_FALSE(LadAsm_Assemble("GSENDC %R1, 0, %R90, 40000, %Q1").ok);
+  EXPECT_FALSE(LadAsm_Assemble("GSENDC %R1, 0, %R90, 70000, %Q1").ok);
+  // A count written with its mark already set keeps it.
+  EXPECT_EQ(LadAsm_Assemble("GSENDC %R1, 0, %R90, 0x8004, %Q1").words, LadAsm_Assemble("GSENDC %R1, 0, %R90, 4, %Q1").words);
 }
 
 TEST(Ladasm, AWholeProgramNeedsEnd) {

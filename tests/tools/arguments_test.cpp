@@ -2,6 +2,9 @@
 // each mistake gets its own message (never the whole usage) and the exit code its
 // --help names.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -41,6 +44,7 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
   // A pid file left behind that names a live process (this test), with nobody holding the lock.
   ::mkdir((s + "/sim").c_str(), 0755);
   std::ofstream(s + "/sim/controller.pid") << ::getpid() << "\n";
+  std::ofstream(s + "/sim/board.conf") << "io_slot0=0xA20F\nio_slot1=255\n";
   Write(s + "/sim/controller.lock", {});
 
   const std::string P = PROGLINK_BINARY, L = LADASM_BINARY, C = CANBUS_BINARY, S = SCREENSHOT_BINARY,
@@ -131,6 +135,11 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
       {{B, "frob"}, 2, "unknown subcommand \"frob\""},
       {{B, "touch", "x", "1"}, 1, "touch: X must be a number"},
       {{B, "power-cut"}, 1, "no controller runs under $CONTROLLER_ROOT (its pid file is stale)"},  // not signalled
+      {{B, "tap", "900", "10"}, 1, "tap: 900,10 lies outside the 800 x 480 screen (x 0..799, y 0..479)"},
+      {{B, "tap", "10"}, 1, "tap X Y"},
+      {{B, "touch", "-5", "10"}, 1, "touch: a raw value outside the panel (0..65535)"},
+      {{B, "io", "1", "pin", "1", "on"}, 1, "io: slot 1 is empty: board.conf fits no module there"},
+      {{B, "io", "0", "pin", "13", "on"}, 1, "io: pin 13: the VQ250 in slot 0 has pins 1..12"},
   };
 #ifdef PANEL_BINARY
   const std::string F = PANEL_BINARY;
@@ -138,6 +147,20 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
   cases.push_back({{F, s, "--http-port", "70000"}, 1, "--http-port needs a port number 0..65535"});
   cases.push_back({{F, s, "--reg", "%Z1"}, 1, "--reg: \"%Z1\" names no register"});
   cases.push_back({{F, s + "/missing"}, 1, "ROOT " + s + "/missing: No such file"});
+  // A port another server holds, even one that shares it (as a second panel would ask to).
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(taken, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  const std::string takenPort = std::to_string(ntohs(a.sin_port));
+  cases.push_back({{F, s, "--http-port", takenPort}, 2, "cannot serve on 127.0.0.1:" + takenPort + " (in use?)"});
 #endif
   std::map<std::string, std::string> help;
   for (const Case& c : cases) {
@@ -163,6 +186,23 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
   }
   // The regular file given as a port collected nothing.
   EXPECT_EQ(scratch.read("/plain.txt"), "");
+}
+
+// Without a root the board tool says so before anything else, whatever it was asked.
+TEST(ToolArguments, BoardSaysFirstThatItHasNoRoot) {
+  TempRoot scratch;
+  for (const char* value : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
+    if (value) ::setenv("CONTROLLER_ROOT", value, 1);
+    else ::unsetenv("CONTROLLER_ROOT");
+    for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+             {BOARD_BINARY, "tap", "10", "10"}, {BOARD_BINARY, "io", "0", "pin", "1", "on"}, {BOARD_BINARY, "key", "press", "sys"}}) {
+      const ToolResult r = RunTool(argv, scratch.dir());
+      EXPECT_EQ(r.code, 1) << argv[1];
+      EXPECT_EQ(r.err.rfind(std::string("board: CONTROLLER_ROOT is ") + (value ? "empty" : "not set"), 0), 0u)
+          << argv[1] << ": " << r.err;
+    }
+  }
+  ::setenv("CONTROLLER_ROOT", scratch.dir().c_str(), 1);
 }
 
 }  // namespace

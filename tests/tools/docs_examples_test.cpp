@@ -5,7 +5,13 @@
 // REG is a register or bit name (%R20:32 for a 32-bit pair); `expect` and `moves` wait
 // for the value, so a timer's delay needs no sleep.
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -190,6 +196,121 @@ TEST_F(DocsOnController, EveryLadderExampleRunsAndDoesWhatItSays) {
     ASSERT_EQ(r.code, 0) << r.err;
     Check(where, e.check);
   }
+  // With a ladder program, not an IEC application, an IEC variable names nothing.
+  const ToolResult r = Proglink({"get", "IEC:DINT:1"});
+  EXPECT_EQ(r.code, 10) << r.out << r.err;
+  EXPECT_NE(r.err.find("get IEC:DINT:1: no IEC application is loaded (item 0 holds a ladder program)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// Every example of docs/iec.md: built with t5img (into a folder it makes), downloaded
+// with proglink and checked like the ladder examples.
+TEST_F(DocsOnController, EveryIecExampleRunsAndDoesWhatItSays) {
+  const std::string doc = ReadText(std::string(SOURCE_DIR) + "/docs/iec.md");
+  const std::vector<Example> examples = Examples(doc, "t5");
+  ASSERT_GE(examples.size(), 1u);
+  for (const Example& e : examples) {
+    const std::string where = "docs/iec.md:" + std::to_string(e.line);
+    SCOPED_TRACE(where);
+    EXPECT_FALSE(e.check.empty()) << "no <!-- check: ... --> after the example";
+    const std::string file = root_->dir() + "/example.t5", dir = root_->dir() + "/iec/app";
+    std::ofstream(file) << e.text;
+    ToolResult r = RunTool({T5IMG_BINARY, "asm", file, dir}, root_->dir());
+    ASSERT_EQ(r.code, 0) << r.err;
+    // The text t5img gives back builds the same image.
+    r = RunTool({T5IMG_BINARY, "dis", dir + "/item-0.bin"}, root_->dir());
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::ofstream(root_->dir() + "/back.t5") << r.out;
+    ASSERT_EQ(RunTool({T5IMG_BINARY, "asm", root_->dir() + "/back.t5", root_->dir() + "/iec/back"}, root_->dir()).code, 0);
+    EXPECT_EQ(ReadText(dir + "/t5.cod"), ReadText(root_->dir() + "/iec/back/t5.cod"));
+    r = Proglink({"download", dir});
+    ASSERT_EQ(r.code, 0) << r.err;
+    Check(where, e.check);
+  }
+}
+
+// The lines of the shell examples of docs/modbus.md and docs/io.md, run against the
+// example as tools/start.sh runs it (its program, the analog and pulse module in slot
+// 0): `proglink ...`, `mbpoll ...` and `board ...`; the text after `# =>` must be in
+// what the line prints. The test moves into a network namespace of its own (root), so
+// the controller's Modbus server binds port 502 on a private loopback.
+bool OwnNetworkNamespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq r{};
+  std::snprintf(r.ifr_name, IFNAMSIZ, "lo");
+  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &r) == 0;
+  r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &r) == 0;
+  if (fd >= 0) ::close(fd);
+  return up;
+}
+
+void RunShellExamples(const TempRoot& root, const ControllerProc& ctl, const std::string& docName) {
+  const std::string doc = ReadText(std::string(SOURCE_DIR) + "/docs/" + docName);
+  const std::vector<Example> blocks = Examples(doc, "sh");
+  ASSERT_FALSE(blocks.empty()) << docName << " has no sh example";
+  int lines = 0;
+  for (const Example& b : blocks) {
+    std::istringstream in(b.text);
+    std::string line;
+    for (int n = 0; std::getline(in, line); ++n) {
+      const std::string where = docName + ":" + std::to_string(b.line + 1 + n) + ": " + line;
+      SCOPED_TRACE(where);
+      std::string expect;
+      const size_t arrow = line.find("# =>");
+      if (arrow != std::string::npos) {
+        expect = line.substr(arrow + 4);
+        expect.erase(0, expect.find_first_not_of(' '));
+        line.resize(arrow);
+      }
+      std::vector<std::string> argv = Split(line, ' ');
+      if (argv.empty()) continue;
+      ++lines;
+      if (argv[0] == "proglink") {
+        argv.erase(argv.begin());
+        argv.insert(argv.begin(), {PROGLINK_BINARY, "--timeout", "30000", "--port", ctl.Port()});
+      } else if (argv[0] == "board") {
+        argv[0] = BOARD_BINARY;
+      } else if (argv[0] == "mbpoll") {
+        argv[0] = "/usr/bin/mbpoll";
+      } else {
+        FAIL() << "a line the test does not know how to run";
+      }
+      // Reads wait for the scan that brings the value (an input is taken at the next scan).
+      ToolResult r;
+      const bool read = argv[0] == PROGLINK_BINARY && std::find(argv.begin(), argv.end(), "get") != argv.end();
+      WaitUntil([&] {
+        r = RunTool(argv, root.dir());
+        return !read || (r.out + r.err).find(expect) != std::string::npos;
+      }, std::chrono::seconds(read ? 30 : 0));
+      EXPECT_NE((r.out + r.err).find(expect), std::string::npos) << "printed: " << r.out << r.err;
+    }
+  }
+  EXPECT_GE(lines, 5);
+}
+
+TEST(DocsWithTheExample, ModbusAndIoExamplesRunAsShown) {
+  if (::access("/usr/bin/mbpoll", X_OK) != 0) GTEST_SKIP() << "mbpoll is not installed (bash tools/deps.sh)";
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  TempRoot root;
+  ::mkdir((root.dir() + "/sim").c_str(), 0755);
+  std::ofstream(root.dir() + "/sim/board.conf") << "io_slot0=0xA20F\n";
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  const std::string P = PROGLINK_BINARY;
+  ToolResult r = RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", EXAMPLE_DIR}, root.dir());
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
+  // The server comes up with the downloaded configuration.
+  WaitUntil([&] {
+    return RunTool({"/usr/bin/mbpoll", "-m", "tcp", "-a", "1", "-t", "4", "-r", "3001", "-c", "1", "-1", "127.0.0.1"},
+                   root.dir()).code == 0;
+  });
+  RunShellExamples(root, ctl, "modbus.md");
+  RunShellExamples(root, ctl, "io.md");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // shows what board-screenshot shows, a click on the display reaches the controller
 // as a touch, and the picture and the status panel follow a register change.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "cdp.h"
 #include "core/progstore/controller_proc.h"
 #include "support/temp_root.h"
+#include "support/wait_until.h"
 #include "tool_run.h"
 #include "tools/screenshot/pngio.h"
 
@@ -163,5 +165,61 @@ TEST(FrontPanel, BrowserShowsTheDisplayTakesTouchesAndFollowsTheController) {
 }
 
 #endif
+
+// The status the page shows: %SR53..54 only while a ladder fault stands, "none" once a
+// sound program runs again (the registers keep the old position).
+TEST(FrontPanel, FaultPositionOnlyWhileTheFaultStands) {
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir()));
+  const std::string P = PROGLINK_BINARY;
+  auto status = [&] { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; };
+  std::ofstream(root.path("/fault.lad")) << ".compact\nLD %R1\n.word 600\nEND\n";
+  std::ofstream(root.path("/good.lad")) << ".compact\nC %S7\nOUT %Q1\nEND\n";
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", root.path("/fault.lad")},
+                    root.dir()).code, 0);
+  EXPECT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 9);
+  std::string s;
+  EXPECT_TRUE(WaitUntil([&] { return (s = status()).find("3 (the word before it stopped the scan)") != std::string::npos; }))
+      << s;
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", root.path("/good.lad")},
+                    root.dir()).code, 0);
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    s = status();
+    return s.find("\"fault\":\"none\"") != std::string::npos || s.find("\"fault\": \"none\"") != std::string::npos;
+  })) << s;
+}
+
+// The built-in digital points on the panel: a click on input 3 switches the module's pin
+// through the board model, and the status shows %I3 on; %Q1 blinks in the example.
+TEST(FrontPanel, ShowsTheDigitalPointsAndAClickSwitchesAnInput) {
+  TempRoot root;
+  ::mkdir(root.path("/sim").c_str(), 0755);
+  std::ofstream(root.path("/sim/board.conf")) << "io_slot0=0xA20F\n";
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  const std::string P = PROGLINK_BINARY;
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", EXAMPLE_DIR}, root.dir()).code, 0);
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir()));
+  auto mask = [&](const char* key) {
+    const std::string s = RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out;
+    const size_t at = s.find(std::string("\"") + key + "\":");
+    return at == std::string::npos ? -1L : std::strtol(s.c_str() + at + std::string(key).size() + 3, nullptr, 10);
+  };
+  const ToolResult r = RunTool({"/usr/bin/curl", "-s", "-d", "", panel.url() + "input?pin=3&on=1"}, root.dir());
+  EXPECT_EQ(r.out, "ok");
+  EXPECT_TRUE(WaitUntil([&]() -> bool { const long m = mask("inputs"); return m >= 0 && (m & 4); })) << mask("inputs");
+  EXPECT_NE(root.read("/sim/io/slot0.in").find("pins=0x0004"), std::string::npos);
+  // %Q1 blinks: the outputs shown change.
+  const long first = mask("outputs");
+  EXPECT_TRUE(WaitUntil([&]() -> bool { return (mask("outputs") & 1) != (first & 1); }));
+  EXPECT_EQ(RunTool({"/usr/bin/curl", "-s", "-d", "", panel.url() + "input?pin=13&on=1"}, root.dir()).out,
+            "pin 1..12 and on 0|1");
+}
 
 }  // namespace

@@ -14,6 +14,7 @@ int BoardFail(const char* text);            // prints "board: text", returns 1
 
 int Cmd_Key(int argc, char** argv);
 int Cmd_Touch(int argc, char** argv);
+int Cmd_Tap(int argc, char** argv);
 int Cmd_PowerCut(int argc, char** argv);
 int Cmd_Battery(int argc, char** argv);
 int Cmd_Card(int argc, char** argv);

@@ -51,6 +51,46 @@ bool IsNumber(const char* s) {
   return *s && end && *end == 0;
 }
 
+// The modules whose digital inputs the board drives as pins (expander modules): the
+// input points the controller takes from the slot and the highest pin.
+struct PinModule {
+  unsigned id;
+  const char* name;
+  int points, pins;
+};
+constexpr PinModule kPinModules[] = {
+    {0x0100, "VQ210", 12, 12}, {0xA60F, "VQ220", 12, 12}, {0xA00F, "VQ230", 32, 12},
+    {0xA40F, "VQ240", 32, 20}, {0xA20F, "VQ250", 32, 12},
+};
+
+// The module fitted in a slot (board.conf io_slotN=ID, the last line wins); 0xFF
+// or no line: none.
+unsigned SlotId(int slot) {
+  std::ifstream in(BoardPath("/sim/board.conf"));
+  std::string line, key = "io_slot" + std::to_string(slot) + "=";
+  unsigned id = 0xFF;
+  while (std::getline(in, line))
+    if (line.compare(0, key.size(), key) == 0) id = static_cast<unsigned>(std::strtoul(line.c_str() + key.size(), nullptr, 0));
+  return id == 0xFFFF ? 0xFF : id;
+}
+
+const PinModule* PinModuleOf(unsigned id) {
+  for (const PinModule& m : kPinModules)
+    if (m.id == id) return &m;
+  return nullptr;
+}
+
+// The first %I a slot's inputs land in: the slots' points follow each other from
+// %I1, each slot's count rounded up to whole bytes.
+int FirstInput(int slot) {
+  int first = 1;
+  for (int s = 0; s < slot; ++s) {
+    const PinModule* m = PinModuleOf(SlotId(s));
+    if (m) first += (m->points + 7) / 8 * 8;
+  }
+  return first;
+}
+
 int Usage() {
   return BoardFail(
       "io SLOT pin N on|off | ma|v|mv|ohm CH VALUE | junction DEGC | pulses K COUNT | supply on|off |\n"
@@ -76,10 +116,30 @@ int Cmd_Io(int argc, char** argv) {
     return 0;
   }
   const std::string path = SlotPath(slot, ".in");
+  const int slotNo = slot[0] - '0';
+  const unsigned id = SlotId(slotNo);
+  if (id == 0xFF) {
+    std::fprintf(stderr,
+                 "board: io: slot %d is empty: board.conf fits no module there (add io_slot%d=0xA20F, the analog and "
+                 "pulse module, and start the controller again)\n",
+                 slotNo, slotNo);
+    return 1;
+  }
   Keys in = ReadKeys(path);
+  std::string said;  // what changed, for the user
   if (what == "pin" && argc == 5) {
-    const int n = std::atoi(argv[3]);
-    if (n < 1 || n > 16) return BoardFail("io: pin 1..16");
+    char* end = nullptr;
+    const long n = std::strtol(argv[3], &end, 10);
+    const PinModule* m = PinModuleOf(id);
+    if (!m) {
+      std::fprintf(stderr, "board: io: the module in slot %d (0x%04X) has no input pins the board drives\n", slotNo, id);
+      return 1;
+    }
+    if (*end || n < 1 || n > m->pins) {
+      std::fprintf(stderr, "board: io: pin %s: the %s in slot %d has pins 1..%d (1..8 inputs, 9..12 high-speed inputs%s)\n",
+                   argv[3], m->name, slotNo, m->pins, m->pins > 12 ? ", 13..20 the second bank" : "");
+      return 1;
+    }
     const bool on = std::strcmp(argv[4], "on") == 0 || std::strcmp(argv[4], "1") == 0;
     if (!on && std::strcmp(argv[4], "off") != 0 && std::strcmp(argv[4], "0") != 0) return Usage();
     unsigned long pins = in.count("pins") ? std::strtoul(in["pins"].c_str(), nullptr, 0) : 0;
@@ -87,10 +147,14 @@ int Cmd_Io(int argc, char** argv) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%04lX", pins);
     in["pins"] = text;
+    said = "slot " + slot + " pin " + std::to_string(n) + " " + (on ? "on" : "off") + ": feeds %I" +
+           std::to_string(FirstInput(slotNo) + n - 1) + " (pins now " + text + ")";
   } else if ((what == "ma" || what == "v" || what == "mv" || what == "ohm") && argc == 5) {
     const int ch = std::atoi(argv[3]);
     if (ch < 0 || ch > 5 || !IsNumber(argv[4])) return Usage();
     in["ch" + std::to_string(ch)] = what + ":" + argv[4];
+    said = "slot " + slot + " channel " + std::to_string(ch) + " = " + argv[4] + " " + what +
+           ": an analog input, read into %AI as the slot's I/O configuration ranges it (docs/io.md)";
   } else if (what == "junction" && argc == 4 && IsNumber(argv[3])) {
     in["junction"] = argv[3];
   } else if (what == "pulses" && argc == 5 && IsNumber(argv[4])) {
@@ -104,5 +168,8 @@ int Cmd_Io(int argc, char** argv) {
   } else {
     return Usage();
   }
-  return WriteKeys(path, in) ? 0 : BoardFail("io: cannot write the inputs");
+  if (!WriteKeys(path, in)) return BoardFail("io: cannot write the inputs");
+  if (said.empty()) said = "slot " + slot + " " + what + " set";
+  std::printf("%s\n", said.c_str());
+  return 0;
 }

@@ -8,7 +8,8 @@ namespace {
 
 const Subcommand kCommands[] = {
     {"key", "key press|release sys|f1..f5", Cmd_Key},
-    {"touch", "touch X Y [up]   (raw touch position; 'up' releases)", Cmd_Touch},
+    {"touch", "touch RAW1 RAW2 [up]   (raw panel values, the vertical axis first; 'up' releases)", Cmd_Touch},
+    {"tap", "tap X Y          (press and release at screen pixel X,Y, through the calibration)", Cmd_Tap},
     {"power-cut", "power-cut        (power-fail signal 44 to the controller)", Cmd_PowerCut},
     {"battery", "battery MILLIVOLTS [STATUS]", Cmd_Battery},
     {"card", "card insert|remove sd|usb [--whole-disk] | card capacity sd|usb BYTES", Cmd_Card},
@@ -44,6 +45,13 @@ int main(int argc, char** argv) {
     for (const Subcommand& c : kCommands) std::printf("  board %s\n", c.usage);
     std::printf("exit codes: 0 done, 1 refused or failed (the message says why), 2 usage\n");
     return 0;
+  }
+  // Every subcommand acts on the board under the root: without one, say so first.
+  const char* root = std::getenv("CONTROLLER_ROOT");
+  if (!root || !*root) {
+    std::fprintf(stderr, "board: CONTROLLER_ROOT is %s: set it to the controller's root (tools/start.sh uses "
+                         "export CONTROLLER_ROOT=$PWD/run/root)\n", root ? "empty" : "not set");
+    return 1;
   }
   for (const Subcommand& c : kCommands) {
     if (std::strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);

@@ -13,11 +13,14 @@ boot=no
 args=()
 [ "$boot" = yes ] && args=(boot)
 repo=$PWD
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# BUILD names another build folder (the tests use theirs); build/ by default.
+build=${BUILD:-build}
+case $build in /*) absbuild=$build ;; *) absbuild=$repo/$build ;; esac
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 tools=(controller proglink ladasm-tool board board-screenshot canbus example-program)
-known=$(ninja -C build -t targets all 2>/dev/null)
+known=$(ninja -C "$build" -t targets all 2>/dev/null)
 for t in sonvek-decode front-panel; do grep -q "^$t:" <<<"$known" && tools+=("$t"); done
-ninja -C build "${tools[@]}"
+ninja -C "$build" "${tools[@]}"
 
 export CONTROLLER_ROOT="${CONTROLLER_ROOT:-$repo/run/root}"
 mkdir -p "$CONTROLLER_ROOT"
@@ -37,10 +40,10 @@ grep -qs '^io_slot0=' "$CONTROLLER_ROOT/sim/board.conf" || echo 'io_slot0=0xA20F
 # real ports (Modbus 502, programming 18501) without touching the host's.
 netns=no
 if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
-  unshare -n -- bash -c 'ip link set lo up && exec "$0" "$@"' "$repo/build/controller" "${args[@]}" >"$log" 2>&1 &
+  unshare -n -- bash -c 'ip link set lo up && exec "$0" "$@"' "$absbuild/controller" "${args[@]}" >"$log" 2>&1 &
   netns=yes
 else
-  build/controller "${args[@]}" >"$log" 2>&1 &
+  "$build/controller" "${args[@]}" >"$log" 2>&1 &
 fi
 pid=$!
 panel_pid=
@@ -58,17 +61,17 @@ for _ in $(seq 300); do
   kill -0 "$pid" 2>/dev/null || { echo "The controller ended at start:"; cat "$log"; exit 1; }
   sleep 0.1
 done
-link=(build/tools/proglink/proglink --port "$port")
+link=("$build/tools/proglink/proglink" --port "$port")
 for _ in $(seq 50); do "${link[@]}" id >/dev/null 2>&1 && break; sleep 0.2; done
 if [ "$boot" = no ]; then
-  "${link[@]}" --quiet download build/tools/example/program
+  "${link[@]}" --quiet download "$build/tools/example/program"
   "${link[@]}" mode run
 fi
 
 panel_url=
-if [ -x build/tools/panel/front-panel ]; then
+if [ -x "$build/tools/panel/front-panel" ]; then
   panel_out="$CONTROLLER_ROOT/sim/front-panel.out"
-  build/tools/panel/front-panel "$CONTROLLER_ROOT" --http-port "${PANEL_PORT:-18080}" --reg %R1 >"$panel_out" 2>&1 &
+  "$build/tools/panel/front-panel" "$CONTROLLER_ROOT" --http-port "${PANEL_PORT:-18080}" --reg %R1 >"$panel_out" 2>&1 &
   panel_pid=$!
   for _ in $(seq 50); do
     panel_url=$(sed -n 's/^front panel: //p' "$panel_out")
@@ -85,7 +88,7 @@ else
   inside=""
   reach="on this machine's network (ports 502, 18501, ... must be free)"
 fi
-b=build/tools
+b=$build/tools
 if [ "$boot" = yes ]; then
   cat <<BANNER
 
@@ -109,10 +112,10 @@ cat <<BANNER
 ==================================================================== controller ready
  root        $CONTROLLER_ROOT   (pid $pid, output in sim/controller.out)
  network     $reach
- ports       Modbus TCP 502, programming link 18501, web server 80 (443 with a server.pem on the card); USB $port
+ ports       TCP: Modbus 502, programming link 18501, web server 80 (443 with a server.pem on the card); USB programming port $port
  live view   ${panel_url:-(front-panel not built: apt-get install libcpp-httplib-dev)}
- running     the example (tools/example/example.lad): %R1 counts the scans
- screens     tools/example/screens.scr: board touch 400 160 (raw: vertical axis first) opens page 2; %R100 = 1 German texts
+ running     the example (tools/example/example.lad): %R1 counts the scans, %R50 the tank level
+ screens     tools/example/screens.scr: board tap 160 400 (screen pixels) opens page 2; %R100 = 1 German texts
  next steps
    $b/proglink/proglink --port $port get %R1
    ${inside}mbpoll -m tcp -a 1 -t 4 -r 3001 -c 1 -1 127.0.0.1     # %R1 over Modbus TCP
@@ -122,9 +125,10 @@ cat <<BANNER
    $b/proglink/proglink --port $port download my.lad && $b/proglink/proglink --port $port mode run
    $b/screenshot/board-screenshot $CONTROLLER_ROOT screen.png
    CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board key press f1
-   CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board touch 400 160
+   CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board tap 160 400       # page 2
+   CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board io 0 pin 1 on     # %I1 (docs/io.md)
    $b/proglink/proglink --port $port set %R100 1
- language    docs/ladder.md
+ language    docs/ladder.md, docs/io.md, docs/modbus.md
  stop        Ctrl-C (the controller powers down cleanly)
 =====================================================================================
 BANNER

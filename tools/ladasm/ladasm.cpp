@@ -657,8 +657,9 @@ LadAsmResult LadAsm_Assemble(std::string_view text) {
             int64_t v;
             if (!ParseNumber(o, v)) return fail("bad immediate: " + o);
             if (s == 'K' && FlaggedCount(info)) {
-              if (v < 0 || v > 0x7FFF) return fail(mn + ": word count outside 0..32767: " + o);
-              v |= 0x8000;  // the engine reads the bit operand only with this mark
+              // The engine reads the bit operand only with this mark; a count given with it keeps it.
+              if (v < 0 || v > 0xFFFF) return fail(mn + ": word count outside 0..32767: " + o);
+              v |= 0x8000;
             }
             const int n = s == 'K' ? 1 : s == 'D' ? 2 : 4;
             for (int k = 0; k < n; ++k) w.push_back(static_cast<uint16_t>(static_cast<uint64_t>(v) >> (16 * k)));

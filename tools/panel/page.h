@@ -13,6 +13,7 @@ body { margin: 0; font-family: sans-serif; background: #2b2b2b; color: #eee; }
 #keys { position: absolute; left: 0; padding: 8px 0; }
 #keys button { width: 64px; height: 36px; margin-right: 6px; }
 .bad { color: #ff7070; } .good { color: #7fff7f; }
+button.on { background: #7fff7f; }
 </style></head>
 <body>
 <img id="screen" src="/frame.png" draggable="false" alt="display">
@@ -26,6 +27,8 @@ body { margin: 0; font-family: sans-serif; background: #2b2b2b; color: #eee; }
 <tr><td>%SR53..54</td><td id="fault">?</td></tr>
 </table>
 <table id="regs"></table>
+<p>inputs %I1..%I12 (click to switch, slot 0's module)<br><span id="inputs"></span></p>
+<p>outputs %Q1..%Q12<br><span id="outputs"></span></p>
 <p id="link"></p>
 <p id="touch"></p>
 </div>
@@ -102,6 +105,21 @@ function text(id, t, cls) {
   el.textContent = t;
   el.className = cls || '';
 }
+// The digital points as boxes, lit while on; an input's box switches its pin.
+function points(id, mask, clickable) {
+  const el = document.getElementById(id);
+  if (el.children.length === 0)
+    for (let i = 1; i <= 12; ++i) {
+      const b = document.createElement('button');
+      b.textContent = i;
+      b.id = id + '-' + i;
+      if (clickable) b.onclick = () => post('/input?pin=' + i + '&on=' + (b.className === 'on' ? 0 : 1));
+      else b.disabled = true;
+      el.appendChild(b);
+    }
+  for (let i = 1; i <= 12; ++i)
+    document.getElementById(id + '-' + i).className = mask >= 0 && (mask >> (i - 1)) & 1 ? 'on' : '';
+}
 async function status() {
   try {
     const s = await (await fetch('/status')).json();
@@ -119,6 +137,8 @@ async function status() {
       v.textContent = r.value;
       v.id = 'reg-' + r.name.replace('%', '');
     }
+    points('inputs', s.inputs, true);
+    points('outputs', s.outputs, false);
     text('link', s.link);
   } catch (e) {
     text('alive', 'front panel stopped', 'bad');

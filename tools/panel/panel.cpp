@@ -52,6 +52,7 @@ struct Status {
   int pid = 0;
   std::string mode = "?", selftest = "?", sr4 = "?", fault = "?", link = "";
   std::vector<std::pair<std::string, std::string>> regs;
+  long inputs = -1, outputs = -1;  // %I1..%I16 and %Q1..%Q16 as bit masks; -1 unknown
 };
 
 std::mutex g_mutex;
@@ -73,7 +74,9 @@ std::string StatusJson() {
   const Status& s = g_status;
   std::string j = "{\"running\":" + std::string(s.running ? "true" : "false") + ",\"pid\":" + std::to_string(s.pid) +
                   ",\"mode\":" + Json(s.mode) + ",\"selftest\":" + Json(s.selftest) + ",\"sr4\":" + Json(s.sr4) +
-                  ",\"fault\":" + Json(s.fault) + ",\"link\":" + Json(s.link) + ",\"registers\":[";
+                  ",\"fault\":" + Json(s.fault) + ",\"link\":" + Json(s.link) +
+                  ",\"inputs\":" + std::to_string(s.inputs) + ",\"outputs\":" + std::to_string(s.outputs) +
+                  ",\"registers\":[";
   for (size_t i = 0; i < s.regs.size(); ++i)
     j += std::string(i ? "," : "") + "{\"name\":" + Json(s.regs[i].first) + ",\"value\":" + Json(s.regs[i].second) + "}";
   return j + "]}";
@@ -117,6 +120,9 @@ void Poller(const Options& o) {
   proglink::ParseRegister("%SR4", &sr4);
   proglink::ParseRegister("%SR53", &sr53);
   proglink::ParseRegister("%SR55", &sr55);
+  uint32_t i1 = 0, q1 = 0;
+  proglink::ParseRegister("%I1", &i1);
+  proglink::ParseRegister("%Q1", &q1);
   while (!g_stop) {
     Status s;
     s.pid = Frame_ControllerPid(o.root);
@@ -143,6 +149,14 @@ void Poller(const Options& o) {
         if (st == proglink::Status::Ok) st = link->ReadRegister(sr4, 16, &a);
         if (st == proglink::Status::Ok) st = link->ReadRegister(sr55, 16, &b);
         if (st == proglink::Status::Ok) st = link->ReadRegister(sr53, 32, &c);
+        // The built-in digital points the panel shows: %I1..%I16 and %Q1..%Q16.
+        proglink::Bytes in, out;
+        if (st == proglink::Status::Ok) st = link->ReadRegister(i1, 16, &in);
+        if (st == proglink::Status::Ok) st = link->ReadRegister(q1, 16, &out);
+        if (st == proglink::Status::Ok) {
+          s.inputs = Le(in);
+          s.outputs = Le(out);
+        }
         for (size_t i = 0; i < o.regs.size() && st == proglink::Status::Ok; ++i) {
           proglink::Bytes v;
           st = link->ReadRegister(o.regs[i].second, 16, &v);
@@ -155,7 +169,10 @@ void Poller(const Options& o) {
         s.selftest = SelfTest(Le(b));
         std::snprintf(buf, sizeof buf, "0x%04X", Le(a));
         s.sr4 = buf;
-        s.fault = Le(c) == 0xFFFFFFFFu ? "none" : std::to_string(Le(c));
+        // %SR53..54 keep the last fault's position: shown only while %SR4 says a ladder fault stands.
+        s.fault = !(Le(a) & 0x0100) || Le(c) == 0xFFFFFFFFu
+                      ? "none"
+                      : std::to_string(Le(c)) + " (the word before it stopped the scan)";
       } else {
         // A download in progress holds the link: keep what was shown, say why it is old.
         if (st == proglink::Status::Timeout || st == proglink::Status::NoPort) link.reset();
@@ -165,6 +182,8 @@ void Poller(const Options& o) {
         s.sr4 = g_status.sr4;
         s.fault = g_status.fault;
         s.regs = g_status.regs;
+        s.inputs = g_status.inputs;
+        s.outputs = g_status.outputs;
         s.link = std::string("status not updated: ") + proglink::StatusText(st);
       }
     }
@@ -288,6 +307,12 @@ int main(int argc, char** argv) {
   }
 
   httplib::Server http;
+  // Address reuse only: with the port shared (SO_REUSEPORT) a second panel would serve
+  // beside the first instead of saying that the port is taken.
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   http.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kPanelPage, "text/html"); });
   http.Get("/status", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
@@ -334,6 +359,20 @@ int main(int argc, char** argv) {
     const int rc = Board(o, {"key", action, name});
     res.status = rc == 0 ? 200 : 502;
     res.set_content(rc == 0 ? "ok" : "the board tool failed", "text/plain");
+  });
+
+  // A click on an input: the board's module in slot 0 turns the pin on or off.
+  http.Post("/input", [&o](const httplib::Request& req, httplib::Response& res) {
+    const std::string pin = req.get_param_value("pin"), on = req.get_param_value("on");
+    long n = 0;
+    if (!Number(pin.c_str(), 1, 12, &n) || (on != "0" && on != "1")) {
+      res.status = 400;
+      res.set_content("pin 1..12 and on 0|1", "text/plain");
+      return;
+    }
+    const int rc = Board(o, {"io", "0", "pin", pin, on == "1" ? "on" : "off"});
+    res.status = rc == 0 ? 200 : 502;
+    res.set_content(rc == 0 ? "ok" : "the board tool refused (a module in slot 0? docs/io.md)", "text/plain");
   });
 
   const int port = o.httpPort == 0 ? http.bind_to_any_port("127.0.0.1") : (http.bind_to_port("127.0.0.1", o.httpPort) ? o.httpPort : -1);

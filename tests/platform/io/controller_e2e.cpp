@@ -108,7 +108,7 @@ TEST_F(Controller, ModulePointsFollowTheScanAndCalibrationIsStored) {
     EXPECT_EQ(Board("io 0 read pwm1_on"), "2499\n");
     // Pulses counted by the FPGA reach the counter values.
     Board("io 0 pulses 1 1234");
-    EXPECT_TRUE(Eventually([&] { return Get(link, "%R102", 32) == 1234; }));
+    EXPECT_TRUE(Eventually([&] { return Get(link, "%R1002", 32) == 1234; }));
   }
   int st = -1;
   EXPECT_NE(Proglink("cal 0 identify", &st).find("id 0xA20F model VQ250"), std::string::npos);

@@ -2,7 +2,8 @@
 // bytes as text must assemble or be refused, and an assembled program must list
 // and assemble back to the same words; any bytes as an item must be accepted or
 // refused with a reason, and any program words must list as text that assembles
-// back to the same words (register names included).
+// back to the same words (register names included); any item explains a stop at any
+// position.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,5 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
   }
+  // The explanation of a stopped scan takes whatever item the controller sends back.
+  std::vector<uint16_t> itemWords;
+  bool itemCompact = false;
+  LadAsm_ItemWords(data, size, &itemWords, &itemCompact);
+  (void)LadAsm_ExplainStop(itemWords, itemCompact, size ? data[0] * 7u % (itemWords.size() + 2) : 0);
   return 0;
 }

@@ -217,6 +217,74 @@ Pt Keyboard(char k) {
   return {0, 0};
 }
 
+// A part of the display (the inclusive rectangle) against a reviewed picture;
+// GOLDEN_UPDATE=1 writes it anew once it has held for a second (look at it before committing).
+void ExpectPart(const TempRoot& root, const char* name, int l, int t, int r, int b) {
+  const std::string golden = std::string(GOLDEN_DIR) + "/" + name + ".png";
+  Rgb565Image got;
+  if (const char* upd = std::getenv("GOLDEN_UPDATE"); upd && *upd == '1') {
+    Rgb565Image last;
+    auto since = std::chrono::steady_clock::now();
+    WaitUntil([&] {
+      Rgb565Image now;
+      if (!OnCtl_Shot(root, &now)) return false;
+      now = OnCtl_Crop(now, l, t, r, b);
+      if (now.px != last.px) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      }
+      return std::chrono::steady_clock::now() - since > std::chrono::seconds(1);
+    });
+    std::string error;
+    ASSERT_TRUE(Png_Write565(golden, last, &error)) << error;
+    return;
+  }
+  Rgb565Image want;
+  std::string error;
+  ASSERT_TRUE(Png_Read565(golden, &want, &error)) << error;
+  const bool same = WaitUntil([&] {
+    Rgb565Image shot;
+    if (!OnCtl_Shot(root, &shot)) return false;
+    got = OnCtl_Crop(shot, l, t, r, b);
+    return got.width == want.width && got.px == want.px;
+  });
+  if (!same) {
+    std::filesystem::create_directories(GOLDEN_OUT);
+    Png_Write565(std::string(GOLDEN_OUT) + "/" + name + ".png", got, &error);
+  }
+  EXPECT_TRUE(same) << "the display differs from " << golden << "; this run drew " << GOLDEN_OUT << "/" << name << ".png";
+}
+
+// The system menu's I/O slots page shows each slot's whole label, "I/O: " and the module.
+TEST_F(OnTheController, SystemMenuSlotsPageShowsWholeLabels) {
+  ASSERT_NO_FATAL_FAILURE(StartWithFile(SOURCE_DIR "/tools/example/screens.scr"));
+  ASSERT_TRUE(WaitUntil([&] { return Sr(1) == 2; }));
+  Set("%SR3", 7);
+  ASSERT_TRUE(WaitUntil([&] { return Sr(3) == 7; }));
+  ExpectPart(root_, "sysmenu_page7_slots", 130, 70, 455, 175);
+}
+
+// The trend page's static parts: the value scale stacked a digit a line beside the
+// axis (as the chart draws its scale labels), the axis caption, and the time labels
+// clear of the frame.
+TEST_F(OnTheController, TrendScaleAndTimeLabels) {
+  ASSERT_NO_FATAL_FAILURE(StartWithFile(SOURCE_DIR "/tools/example/screens.scr"));
+  Set("%SR1", 5);
+  ASSERT_TRUE(WaitUntil([&] { return Sr(1) == 5; }));
+  ExpectPart(root_, "trend_scale_labels", 0, 30, 100, 365);
+}
+
+// A vertical bar's end labels stack a character a line; the minimum ends one pixel
+// above the label column's bottom whatever its length ("-100" takes four lines).
+TEST_F(OnTheController, VerticalBarLabelsStackAndTheMinimumEndsAtTheBottom) {
+  ASSERT_NO_FATAL_FAILURE(StartWith("screens\n  home 1\npage 1 background 0xFFDF\n"
+                                    "  object BAR 20 20 79 299\n    flags 0x0011\n    background 0xFFDF\n"
+                                    "    ticks 5\n    colour 0x001F\n    value %R320\n    value-length 16\n"
+                                    "    label-font 1\n    min 65436\n    max 100\n"));  // -100 in the low 16 bits
+  Set("%R320", 50);
+  ExpectPart(root_, "bar_vertical_labels", 15, 15, 85, 305);
+}
+
 }  // namespace
 
 // Every kind shows its register (reviewed picture); a value written with

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# A newcomer's first hour, as the README tells it: start the example, tap to pages 2
+# and 3, download the latch with the 5 s on-delay and the start counter from
+# docs/ladder.md, press its start with `board io`, read the results with proglink and
+# over Modbus with mbpoll, stop with Ctrl-C. Usage: newcomer.sh [BUILD_DIR]
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$repo"
+export BUILD=${1:-build}
+export CONTROLLER_ROOT=$(mktemp -d /tmp/newcomer.XXXXXX)
+export PANEL_PORT=0   # any free port: several runs may share the machine
+out=$CONTROLLER_ROOT.out
+runner=
+finish() {
+  if [ -n "$runner" ]; then
+    kill -TERM "$runner" 2>/dev/null
+    for _ in $(seq 100); do kill -0 "$runner" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$runner" 2>/dev/null
+  fi
+  rm -rf "$CONTROLLER_ROOT" "$out"
+}
+trap finish EXIT
+fail() {
+  echo "--- what tools/example/run.sh printed:" >&2
+  cat "$out" >&2
+  echo "newcomer: $*" >&2
+  exit 1
+}
+# Waits (up to 60 s) until the command prints the text.
+until_prints() {
+  local want=$1 got=
+  shift
+  for _ in $(seq 600); do
+    got=$("$@" 2>&1) || true
+    [[ $got == *"$want"* ]] && return 0
+    sleep 0.1
+  done
+  fail "$* printed \"$got\", not \"$want\""
+}
+
+# Start, as tools/start.sh does after installing and building.
+bash tools/example/run.sh >"$out" 2>&1 &
+runner=$!
+for _ in $(seq 1200); do
+  grep -q "controller ready" "$out" && break
+  kill -0 "$runner" 2>/dev/null || fail "tools/example/run.sh ended"
+  sleep 0.1
+done
+grep -q "controller ready" "$out" || fail "no banner"
+# The banner's last lines read registers over the same port: one client at a time.
+for _ in $(seq 300); do
+  [ "$(grep -c '^ scans %R1' "$out")" -ge 4 ] && break
+  sleep 0.1
+done
+port=$CONTROLLER_ROOT/sim/serial/ttyGS0
+proglink=("$BUILD/tools/proglink/proglink" --timeout 20000 --port "$port")
+board=("$BUILD/tools/board/board")
+pid=$(cat "$CONTROLLER_ROOT/sim/controller.pid")
+grep -q "TCP: Modbus 502, programming link 18501" "$out" || fail "the banner lists no ports"
+
+# The banner's screen steps: page 1's PAGE button, then "Widgets".
+until_prints 2 "${proglink[@]}" get %SR1
+"${board[@]}" tap 160 400 | grep -q "tapped 160,400" || fail "board tap"
+until_prints 3 "${proglink[@]}" get %SR1
+"${board[@]}" tap 640 400 >/dev/null
+until_prints 4 "${proglink[@]}" get %SR1
+
+# The latch from docs/ladder.md, as a newcomer copies it.
+awk '/^A start\/stop latch/ {found = 1} found && /^```lad$/ {inside = 1; next} inside && /^```$/ {exit} inside' \
+  docs/ladder.md >"$CONTROLLER_ROOT/latch.lad"
+grep -q "TONDS %R60, 50" "$CONTROLLER_ROOT/latch.lad" || fail "no latch in docs/ladder.md"
+"${proglink[@]}" --quiet download "$CONTROLLER_ROOT/latch.lad" >/dev/null || fail "download"
+"${proglink[@]}" mode run || fail "mode run"
+"${board[@]}" io 0 pin 1 on | grep -q "feeds %I1" || fail "board io names no %I1"
+until_prints 1 "${proglink[@]}" get %Q1 1
+until_prints 1 "${proglink[@]}" get %R62
+"${board[@]}" io 0 pin 1 off >/dev/null
+until_prints 1 "${proglink[@]}" get %Q2 1      # 5 s after the start
+[ "$("${proglink[@]}" get %Q1 1)" = 1 ] || fail "the latch let go"
+
+# Over Modbus: %R62 is holding register 3062 (docs/modbus.md).
+mbpoll=(mbpoll -m tcp -a 1 -t 4 -r 3062 -c 1 -1 127.0.0.1)
+if grep -q "own network namespace" "$out"; then mbpoll=(nsenter --net=/proc/$pid/ns/net "${mbpoll[@]}"); fi
+if command -v mbpoll >/dev/null; then until_prints "[3062]: 	1" "${mbpoll[@]}"; fi
+
+# The stop input (%I2) lets the latch go.
+"${board[@]}" io 0 pin 2 on >/dev/null
+until_prints 0 "${proglink[@]}" get %Q1 1
+kill -TERM "$runner"   # what Ctrl-C sends it (a background job ignores SIGINT)
+wait "$runner" || true
+runner=
+grep -q "controller stopped: Ctrl-C" "$out" || fail "no last line saying why the controller stopped"
+echo "newcomer: every step worked"
