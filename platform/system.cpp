@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "core/cfmgr.h"
 #include "core/cmdrun.h"
@@ -243,9 +244,15 @@ void SYS_WriteSys(u32 n, u16 value) {
 
 u16 SYS_ReadSys(u32 n) { return (n >= 1 && n <= 448) ? SR_Get(n) : 0; }
 
+// n times 10 ms on the free-running clock (100-us ticks). The clock decides the
+// end as before, but the waiter sleeps between its looks instead of spinning; a
+// look at most every 10 ms keeps a test's stepped clock from costing real time.
 void SYS_Wait(u32 n) {
   const u32 start = FPGA_GetFrt();
-  while (FPGA_GetFrt() - start < 100 * n) {
+  for (u32 passed; (passed = FPGA_GetFrt() - start) < 100 * n;) {
+    const u32 rest = std::min<u32>(100 * n - passed, 100);
+    const timespec ts{0, static_cast<long>(rest) * 100000L};
+    ::nanosleep(&ts, nullptr);
   }
 }
 
