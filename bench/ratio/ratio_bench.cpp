@@ -7,7 +7,7 @@
 //
 //   bench_ratio [--rounds N] [--ms M]    the table
 //   bench_ratio --only KIND SIDE         one side of one row, 200 calls, for
-//       valgrind --tool=callgrind --toggle-collect='Run*' (KIND ton|int|poly, SIDE iec|lua|c)
+//       valgrind --tool=callgrind --toggle-collect='*::Run*(*' (KIND ton|int|poly|ladder, SIDE iec|lua|c)
 #include <lua.hpp>
 
 #include <algorithm>
@@ -19,8 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "core/nvram.h"
+#include "core/plc_regs.h"
 #include "iec/runtime/t5vm.h"
+#include "ladder/logic.h"
+#include "ladder_mix.h"
 #include "t5img/t5img.h"
+#include "tools/ladasm/ladasm.h"
 
 extern "C" {
 struct PeerTon {
@@ -32,6 +37,7 @@ extern volatile float peer_dx;
 void peer_ton_cycle(PeerTon* t, int n, uint32_t now, uint8_t* q, uint32_t* et);
 int32_t peer_int_loop(void);
 float peer_poly(void);
+void peer_ladder(unsigned char* reg);
 }
 
 namespace {
@@ -200,6 +206,37 @@ const Row kRows[] = {{"IEC: 100 TON blocks per cycle, ns per timer", "ton_cycle"
                      {"IEC: integer loop with a conditional, ns per iteration", "int_loop", kLoops},
                      {"IEC: REAL polynomial, ns per iteration", "poly", kLoops}};
 
+// The ladder program (ladder_mix.h) and a register file of the same start for
+// its C twin.
+struct Ladder {
+  std::vector<uint8_t> block;
+  size_t words = 0;
+  std::vector<u8> peer;
+  Ladder() {
+    const LadAsmResult r = LadAsm_Assemble(kLadderMix);
+    if (!r.ok) Vm::Die(r.error.c_str());
+    block = LadAsm_Block(r.words, true);
+    words = r.words.size();
+    std::memset(plc_reg, 0, PLC_REG_SIZE);
+    plc_reg[(ADDR_I - 1024) / 8] = 0x0D;  // %I1, %I3, %I4 on
+    plc_reg[(ADDR_I - 1024) / 8 + 1] = 0xA5;
+    for (u32 n = 0; n < 2002; ++n) LE_Put16(plc_reg + (ADDR_R - 1024) / 8 + 2 * n, static_cast<u16>(n * 7 % 50));
+    NV_EditorFeatures = 0x8000;
+    S_Put(1, true);
+    peer.assign(plc_reg, plc_reg + PLC_REG_SIZE);
+  }
+  const u16* Program() const { return reinterpret_cast<const u16*>(block.data() + 8); }
+  // After one scan of each: the outputs and registers they wrote agree.
+  bool Agree() const {
+    const size_t q = (ADDR_Q - 1024) / 8, r = (ADDR_R - 1024) / 8;
+    return std::memcmp(plc_reg + q, peer.data() + q, 2) == 0 && std::memcmp(plc_reg + r, peer.data() + r, 2 * 2002) == 0;
+  }
+};
+__attribute__((noinline)) void RunLadder(const Ladder& l) {
+  if (LogicUpdate(l.Program()) != -1) Vm::Die("ladder fault");
+}
+__attribute__((noinline)) void RunLadderC(Ladder& l) { peer_ladder(l.peer.data()); }
+
 using Clock = std::chrono::steady_clock;
 
 // ns per unit of f, called for about `ms` milliseconds.
@@ -236,7 +273,7 @@ int main(int argc, char** argv) {
     else if (a == "--ms" && i + 1 < argc) ms = std::atof(argv[++i]);
     else if (a == "--only" && i + 2 < argc) onlyKind = argv[++i], onlySide = argv[++i];
     else {
-      std::fprintf(stderr, "usage: bench_ratio [--rounds N] [--ms M] [--only ton|int|poly iec|lua|c]\n");
+      std::fprintf(stderr, "usage: bench_ratio [--rounds N] [--ms M] [--only ton|int|poly|ladder iec|lua|c]\n");
       return 2;
     }
   }
@@ -247,6 +284,19 @@ int main(int argc, char** argv) {
   Vm* vms[] = {&ton, &loop, &poly};
   u32 now = 1000;
 
+  Ladder lad;
+  RunLadder(lad);
+  RunLadderC(lad);
+  if (!lad.Agree()) std::fprintf(stderr, "bench_ratio: the ladder program and its C twin disagree\n");
+
+  if (onlyKind == "ladder") {
+    for (int i = 0; i < 200; ++i) {
+      if (onlySide == "c") RunLadderC(lad);
+      else RunLadder(lad);
+    }
+    lua_close(L);
+    return 0;
+  }
   if (!onlyKind.empty()) {
     const int k = onlyKind == "ton" ? 0 : onlyKind == "int" ? 1 : 2;
     for (int i = 0; i < 200; ++i) {
@@ -273,6 +323,19 @@ int main(int argc, char** argv) {
                 "  ours/Lua %.2fx (%.2f..%.2f)  ours/C %.1fx (%.1f..%.1f)\n",
                 kRows[k].name, o.med, o.lo, o.hi, l.med, l.lo, l.hi, p.med, p.lo, p.hi, rl.med, rl.lo, rl.hi, rc.med,
                 rc.lo, rc.hi);
+  }
+  {
+    std::vector<double> ours, c, rC;
+    const int words = static_cast<int>(lad.words);
+    for (int r = 0; r < rounds; ++r) {
+      const double a = Time([&] { RunLadder(lad); }, words, ms);
+      const double d = Time([&] { RunLadderC(lad); }, words, ms);
+      ours.push_back(a), c.push_back(d), rC.push_back(a / d);
+    }
+    const Spread o = Of(ours), p = Of(c), rc = Of(rC);
+    std::printf("Ladder: random mix of 17 rung kinds (%d words), M words/s\n  ours %.0f (%.0f..%.0f)  C %.0f (%.0f..%.0f)"
+                "\n  ours/C time %.1fx (%.1f..%.1f)\n",
+                words, 1e3 / o.med, 1e3 / o.hi, 1e3 / o.lo, 1e3 / p.med, 1e3 / p.hi, 1e3 / p.lo, rc.med, rc.lo, rc.hi);
   }
   lua_close(L);
   return 0;
