@@ -215,11 +215,7 @@ void Shutdown() {
 
 // ---------------------------------------------------------------------------
 
-void Delay(u32 ms) {
-  const u32 start = FPGA_GetFrt();
-  while (FPGA_GetFrt() - start < ms * 10) {
-  }
-}
+void Delay(u32 ms) { SYS_WaitTicks(ms * 10); }
 
 int VID_Update() {
   if (StillOpened) {

@@ -50,7 +50,7 @@ u32 LadderVm::RawReference() {
   return r;
 }
 
-u32 LadderVm::WordOperand(u32 words) {
+u32 LadderVm::WordOperandSlow(u32 words) {
   const u32 a = RawReference();
   if (a < 0x400u) {
     bad = true;
@@ -78,7 +78,7 @@ u32 LadderVm::ByteOperand(u32 bytes) {
   return ofs;
 }
 
-u32 LadderVm::BitOperand() {
+u32 LadderVm::BitOperandSlow() {
   u32 a;
   if (RegTokLen_16b) {
     a = Fetch();

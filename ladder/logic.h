@@ -70,11 +70,34 @@ struct LadderVm {
     return at;
   }
   // Register operands (compact or full form), checked so that `count` units from
-  // the result lie inside plc_reg; a bad one faults the instruction.
-  u32 WordOperand(u32 words);
+  // the result lie inside plc_reg; a bad one faults the instruction. The compact
+  // form's plain address is taken here; escapes, the full form and faults in the
+  // out-of-line routines, which read the same word again.
+  u32 WordOperand(u32 words) {
+    if (RegTokLen_16b && pc < end) {
+      const u32 e = *pc;
+      const u32 idx = (e - 0x400u) >> 4;
+      if (e >= 0x400u && e != 0x06F0u && e != 0x06F1u && static_cast<u64>(idx) + words <= PLC_REG_WORDS) {
+        ++pc;
+        return idx;
+      }
+    }
+    return WordOperandSlow(words);
+  }
   u32 ByteOperand(u32 bytes);
   // Bit operand of contacts and coils: the bit address (>= 0x400, inside plc_reg).
-  u32 BitOperand();
+  u32 BitOperand() {
+    if (RegTokLen_16b && pc < end) {
+      const u32 a = *pc;
+      if (a >= 0x400u && ((a - 0x400u) >> 3) < PLC_REG_SIZE) {
+        ++pc;
+        return a;
+      }
+    }
+    return BitOperandSlow();
+  }
+  u32 WordOperandSlow(u32 words);
+  u32 BitOperandSlow();
   // Bit address of an operand as the program gives it (windows applied), unchecked.
   u32 RawReference();
   // Moves the fetch position by `distance` words from the current position.

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "core/cfmgr.h"
 #include "core/cmdrun.h"
@@ -243,11 +244,19 @@ void SYS_WriteSys(u32 n, u16 value) {
 
 u16 SYS_ReadSys(u32 n) { return (n >= 1 && n <= 448) ? SR_Get(n) : 0; }
 
-void SYS_Wait(u32 n) {
+// Waits `ticks` of the free-running clock (100 us each). The clock decides the
+// end, but the waiter sleeps between its looks instead of spinning; a look at
+// least every 10 ms keeps a test's stepped clock from costing real time.
+void SYS_WaitTicks(u32 ticks) {
   const u32 start = FPGA_GetFrt();
-  while (FPGA_GetFrt() - start < 100 * n) {
+  for (u32 passed; (passed = FPGA_GetFrt() - start) < ticks;) {
+    const u32 rest = std::min<u32>(ticks - passed, 100);
+    const timespec ts{0, static_cast<long>(rest) * 100000L};
+    ::nanosleep(&ts, nullptr);
   }
 }
+
+void SYS_Wait(u32 n) { SYS_WaitTicks(100 * n); }
 
 void SYS_Contrast(u16) {}
 void SYS_LoadRCBs() {}

@@ -25,7 +25,9 @@ u16 SYS_ReadSys(u32 n);
 void SYS_MenuOption(u32 option, u16 on);
 void SYS_MenuOption2(u16 code);
 int SYS_BattTest();
-void SYS_Wait(u32 n);
+void SYS_Wait(u32 n);  // n times 10 ms
+// Sleeps until `ticks` of the free-running clock (100 us each) have passed.
+void SYS_WaitTicks(u32 ticks);
 void SYS_ResetRCBs(int mode);
 void SYS_LoadRCBs();
 void SYS_Contrast(u16 value);

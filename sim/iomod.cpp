@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/rootpath.h"
+#include "platform/devwatch.h"
 #include "sim/sim.h"
 #include "tools/tcgen/tcfun.h"
 
@@ -42,7 +43,7 @@ struct Module {
   Inputs in;
   ino_t ino = 0;
   off_t size = -1;
-  timespec mtime{}, ctime{}, readAt{};
+  timespec mtime{}, ctime{}, readAt{}, lookedAt{};
   std::array<u8, 256> eeprom{};
   bool eeDirty = false;
   // expanders: port latches written by the driver
@@ -126,15 +127,25 @@ void ParseInputs(Module& m, const std::string& text) {
 
 bool Same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+long MsSince(const timespec& now, const timespec& then) {
+  return (now.tv_sec - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1000000;
+}
+
 // Read again when the file changed; also every 50 ms, since two writes within
-// one tick of the file system's clock may leave its times alike.
+// one tick of the file system's clock may leave its times alike. Between those
+// looks the device watch tells whether the file (or its absence) changed, so an
+// idle pass makes no system call here.
 void LoadInputs(int slot, bool force) {
   Module& m = g_mod[slot];
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  const bool stale = (now.tv_sec - m.readAt.tv_sec) * 1000 + (now.tv_nsec - m.readAt.tv_nsec) / 1000000 >= 50;
+  const std::string path = Path(slot, ".in");
+  const bool changed = DevWatch_Changed(path);
+  if (!force && !changed && MsSince(now, m.lookedAt) < 50) return;
+  m.lookedAt = now;
+  const bool stale = MsSince(now, m.readAt) >= 50;
   struct stat st {};
-  if (::stat(Path(slot, ".in").c_str(), &st) != 0) return;
+  if (::stat(path.c_str(), &st) != 0) return;
   if (!force && !stale && st.st_ino == m.ino && st.st_size == m.size && Same(st.st_mtim, m.mtime) &&
       Same(st.st_ctim, m.ctime))
     return;
@@ -143,7 +154,7 @@ void LoadInputs(int slot, bool force) {
   m.mtime = st.st_mtim;
   m.ctime = st.st_ctim;
   m.readAt = now;
-  std::ifstream f(Path(slot, ".in"));
+  std::ifstream f(path);
   std::stringstream ss;
   ss << f.rdbuf();
   ParseInputs(m, ss.str());

@@ -30,6 +30,7 @@ template <class T> inline void St(u8* base, u32 i, T v) { std::memcpy(base + siz
 struct Secs {
   u8 *lk, *d8, *d16, *d32, *d64, *tm, *ct, *stp, *trn, *xv, *prg, *stk, *inst, *cf;
   u32 nLk, n8, n16, n32, n64, nT, nS, ctSize, ctOff, nStp, nTrn, nXV, nPrg, nStk, nInst, nCF;
+  u32 dbSize;  // the whole database: the bound of a database reference
   // Memory that an address-table entry may name: [lo, hi) offsets.
   u32 rg[4][2];
   explicit Secs(u8* db) {
@@ -43,6 +44,7 @@ struct Secs {
     nStk = cnt(T5S_STACK), nInst = cnt(13), nCF = cnt(16);
     ctSize = T5VM_SectionSize(T5VM_Rec(db, T5S_CT));
     ctOff = T5_Get32(T5VM_Rec(db, T5S_CT));
+    dbSize = T5VM_GetTotalDBSize(db);
     auto range = [db](u32 s, u32* r) {
       r[0] = T5_Get32(T5VM_Rec(db, s));
       r[1] = r[0] + T5VM_SectionSize(T5VM_Rec(db, s));
@@ -177,6 +179,12 @@ u32 VerifyCode(const Secs& s, const u8* code, u32 words, std::vector<u8>* starts
 }
 
 u8* Entry(const Secs& s, u32 p) { return s.prg + 24 * p; }
+
+// T5VM_Ref with the database's size summed once per run, not on every block call.
+u8* Ref(u8* db, const Secs& s, u32 ref) {
+  if (ref == 0 || (ref & (T5REF_CODE | T5REF_NATIVE))) return T5VM_Ref(db, ref);
+  return ref < s.dbSize ? db + ref : nullptr;
+}
 
 // The verified length of program p (words), verifying it on first use.
 const u8* ProgramCode(u8* db, const Secs& s, u32 p, u32* ext) {
@@ -635,7 +643,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
           else LOGE(T5ERR_BADOPCODE, 0);
           STOP()
         }
-        h(0, db, T5VM_Ref(db, T5_Get32(e + 8)), T5VM_Ref(db, T5_Get32(e + 12)), reinterpret_cast<const u16*>(pc + 6));
+        h(0, db, Ref(db, s, T5_Get32(e + 8)), Ref(db, s, T5_Get32(e + 12)), reinterpret_cast<const u16*>(pc + 6));
         NEXT(3 + n)
       }
       case 536: case 537: {
@@ -648,7 +656,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
           if (k < s.nInst) {
             const u8* e = s.inst + 20 * k;
             h = Handler(T5_Get32(e + 4));
-            cls = T5VM_Ref(db, T5_Get32(e + 8)), inst = T5VM_Ref(db, T5_Get32(e + 12));
+            cls = Ref(db, s, T5_Get32(e + 8)), inst = Ref(db, s, T5_Get32(e + 12));
           }
         } else {
           h = Handler(T5_Get32(s.cf + 24 * W(1) + 16));

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Idle cost of the simulated I/O module and start-up of the real controller, in
+# alternating rounds: idle scans per second of the example with the example's
+# module fitted (io_slot0=0xA20F) and without, system calls per idle pass (strace
+# -c, passes counted by %R1), and, with the program stored, the time from start
+# to the first RUN scan with the processor time the process used until then.
+#   bench/io/idle_module.sh BUILD_DIR [OLD_CONTROLLER] [ROUNDS] [SECONDS]
+set -euo pipefail
+build=$(realpath "$1"); old=${2:-}; rounds=${3:-5}; secs=${4:-2}
+prog="$build/tools/proglink/proglink"; example="$build/tools/example/program"
+bins=("$build/controller"); [ -n "$old" ] && bins=("$(realpath "$old")" "${bins[@]}")
+work=$(mktemp -d /tmp/idlemod.XXXXXX)
+pid=
+stop() { [ -n "$pid" ] && kill -INT "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; pid=; }
+trap 'stop; rm -rf "$work"' EXIT
+r1() { "$prog" --quiet --port "$root/sim/serial/ttyGS0" get %R1 2>/dev/null | grep -o '[0-9]*$' || echo 0; }
+start() {  # binary root
+  CONTROLLER_ROOT="$2" "$1" >"$2.log" 2>&1 & pid=$!
+  for _ in $(seq 300); do [ -e "$2/sim/serial/ttyGS0" ] && break; sleep 0.02; done
+}
+ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+# Scans per second over $secs (%R1 counts scans, 16 bits: read twice, widened).
+rate() {
+  local a b t0 t1
+  a=$(r1); t0=$(date +%s.%N); sleep "$secs"; b=$(r1); t1=$(date +%s.%N)
+  echo "$(( (b - a + 65536) % 65536 )) / ($t1 - $t0)" | bc -l
+}
+declare -A res
+for ((r = 0; r < rounds; r++)); do
+  for bin in "${bins[@]}"; do
+    for mod in 1 0; do
+      root="$work/root"; rm -rf "$root" "$root.log"; mkdir -p "$root/sim"
+      [ $mod = 1 ] && echo "io_slot0=0xA20F" >"$root/sim/board.conf"
+      start "$bin" "$root"
+      "$prog" --quiet --timeout 30000 --port "$root/sim/serial/ttyGS0" download "$example" >/dev/null
+      "$prog" --quiet --port "$root/sim/serial/ttyGS0" mode run >/dev/null
+      sleep 0.5
+      res["$bin,$mod,rate"]+="$(rate) "
+      if [ $r = 0 ]; then
+        a=$(r1); strace -c -f -p "$pid" -o "$work/st" & sp=$!; sleep "$secs"; kill -INT $sp; wait $sp 2>/dev/null || true; b=$(r1)
+        calls=$(awk '/total/{print $4}' "$work/st"); res["$bin,$mod,calls"]=$(echo "$calls / $(( (b - a + 65536) % 65536 ))" | bc -l)
+      fi
+      stop
+      if [ $mod = 1 ]; then  # start-up with the program stored
+        # %R1 may be kept over the restart: the first scan is its first change.
+        t0=$(date +%s%N); start "$bin" "$root"
+        v0=""; until [ -n "$v0" ]; do v0=$("$prog" --quiet --port "$root/sim/serial/ttyGS0" get %R1 2>/dev/null | grep -o '[0-9]*$' || true); done
+        until [ "$(r1)" != "$v0" ]; do sleep 0.005; done
+        t1=$(date +%s%N); cpu=$(ticks)
+        res["$bin,start"]+="$(( (t1 - t0) / 1000000 )) "; res["$bin,cpu"]+="$((cpu * 10)) "
+        stop
+      fi
+    done
+  done
+done
+med() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {printf "%.0f (%.0f..%.0f)", v[int((NR+1)/2)], v[1], v[NR]}'; }
+for bin in "${bins[@]}"; do
+  echo "$bin"
+  echo "  idle scans/s with module: $(echo ${res[$bin,1,rate]} | med)  without: $(echo ${res[$bin,0,rate]} | med)"
+  with=(${res[$bin,1,rate]}); without=(${res[$bin,0,rate]}); ratios=""
+  for i in "${!with[@]}"; do ratios+="$(echo "100 * ${with[$i]} / ${without[$i]}" | bc -l) "; done
+  echo "  with/without, percent: $(echo $ratios | med)"
+  printf "  system calls per idle pass: with module %.2f, without %.2f\n" "${res[$bin,1,calls]}" "${res[$bin,0,calls]}"
+  echo "  start to first RUN scan, ms: $(echo ${res[$bin,start]} | med); processor time until then, ms: $(echo ${res[$bin,cpu]} | med)"
+done
