@@ -4,6 +4,7 @@
 //   paint_ratio [rounds]   one line a round: "round N memset NS memcpy NS fill NS paint NS"
 //                          (ns per operation, the four alternating within the round)
 //   paint_ratio --instr    each operation once, its callgrind counts dumped under its name
+//   paint_ratio --repeat NAME COUNT   one operation COUNT times, for a profiler
 // bench/hmi/paint_ratio.sh runs the rounds (beside an older build), the callgrind
 // counts, and prints medians and ratios.
 #include <time.h>
@@ -88,6 +89,14 @@ int main(int argc, char** argv) {
       CALLGRIND_DUMP_STATS_AT(op.name);
     }
     return 0;
+  }
+  if (argc > 3 && std::string(argv[1]) == "--repeat") {
+    for (Op& op : g_ops) {
+      if (op.name != std::string(argv[2])) continue;
+      for (int i = std::atoi(argv[3]); i > 0; --i) op.run();
+      return 0;
+    }
+    return 2;
   }
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
   // About 20 ms of each operation a round.
