@@ -100,11 +100,44 @@ inline void PutPixelTo(GDI_DC* dc, bool copy, i32 x, i32 y, u16 colour) {
   }
 }
 
-// Fills `pairs` page words with the pixel pair `pair` (wmemset: its words are
-// the page's 32-bit words, and it is as fast as memset).
-void FillWords(u32* p, u32 pair, u32 pairs) {
-  static_assert(sizeof(wchar_t) == sizeof(u32));
-  if (pairs) std::wmemset(reinterpret_cast<wchar_t*>(p), static_cast<wchar_t>(pair), pairs);
+// Fills n pixels from px with one colour; a pixel of an odd x first, then
+// whole page words (wmemset, as fast as memset, for all but short runs).
+void FillRun(u16* px, u32 n, u16 colour) {
+  if (n && (reinterpret_cast<uintptr_t>(px) & 2)) {
+    *px++ = colour;
+    --n;
+  }
+  u32* p = reinterpret_cast<u32*>(px);
+  const u32 pair = Pair(static_cast<i16>(colour)), pairs = n / 2;
+  if (pairs < 16) {
+    for (u32 i = 0; i < pairs; ++i) p[i] = pair;
+  } else {
+    static_assert(sizeof(wchar_t) == sizeof(u32));
+    std::wmemset(reinterpret_cast<wchar_t*>(p), static_cast<wchar_t>(pair), pairs);
+  }
+  if (n & 1) px[n - 1] = colour;
+}
+
+// A run through a raster operation other than copy, word by word.
+void RopRun(GDI_DC* dc, i32 x, i32 y, i32 n, u16 colour) {
+  u32* p = dc->page + (x >> 1) + (scr_wdt >> 1) * y;
+  g_px.src = Pair(static_cast<i16>(colour));
+  if (x & 1) {
+    g_px.addr = p++;
+    g_px.mask = 0xFFFF0000u;
+    dc->rop();
+    --n;
+  }
+  g_px.mask = 0xFFFFFFFFu;
+  for (; n >= 2; n -= 2) {
+    g_px.addr = p++;
+    dc->rop();
+  }
+  if (n == 1) {
+    g_px.addr = p;
+    g_px.mask = 0x0000FFFFu;
+    dc->rop();
+  }
 }
 
 u32* AlignedPage(u8* buf) {
@@ -186,6 +219,48 @@ inline bool Resolve(const Family& f, u16 index, u16* colour) {
     default: *colour = index; break;
   }
   return !(f.transOn && *colour == f.trans);
+}
+
+// Columns c0..c1-1 of one bitmap row at (x + c, dy), one loop per family.
+void DrawIndexedRow(GDI_DC* dc, bool copy, const Family& f, const u8* row, u32 col0, i32 c0, i32 c1, i32 x, i32 dy) {
+  u16 colour = 0;
+  switch (f.bpp) {
+    case 1:
+      for (i32 c = c0; c < c1; ++c) {
+        const u32 s = col0 + static_cast<u32>(c);
+        if (row[s >> 3] & (0x80 >> (s & 7))) {
+          colour = f.fg;
+        } else {
+          if (f.bgTransparent) continue;
+          colour = f.bg;
+        }
+        if (f.transOn && colour == f.trans) continue;
+        PutPixelTo(dc, copy, x + c, dy, colour);
+      }
+      return;
+    case 4:
+      for (i32 c = c0; c < c1; ++c) {
+        const u32 s = col0 + static_cast<u32>(c);
+        colour = kPalette16[(s & 1) ? (row[s >> 1] & 0x0F) : (row[s >> 1] >> 4)];
+        if (f.transOn && colour == f.trans) continue;
+        PutPixelTo(dc, copy, x + c, dy, colour);
+      }
+      return;
+    case 8:
+      for (i32 c = c0; c < c1; ++c) {
+        colour = kPalette256[row[col0 + static_cast<u32>(c)]];
+        if (f.transOn && colour == f.trans) continue;
+        PutPixelTo(dc, copy, x + c, dy, colour);
+      }
+      return;
+    default:
+      for (i32 c = c0; c < c1; ++c) {
+        colour = LE_Get16(row + 2 * (col0 + static_cast<u32>(c)));
+        if (f.transOn && colour == f.trans) continue;
+        PutPixelTo(dc, copy, x + c, dy, colour);
+      }
+      return;
+  }
 }
 
 u32 MinRowBytes(u32 width, u8 bpp) { return (width * bpp + 7) / 8; }
@@ -363,37 +438,26 @@ i16 VDR_GetPixel(GDI_DC* dc, i16 x, i16 y) {
 
 void VDR_ScanLine(GDI_DC* dc, i16 x, i16 y, i16 length, i16 colour) {
   if (!dc->page || length <= 0) return;
-  i32 n = length;
-  u32* p = dc->page + (x >> 1) + (scr_wdt >> 1) * y;
-  const u32 pair = Pair(colour);
   if (IsCopy(dc)) {
-    u16* px = Pix16(dc->page) + y * scr_wdt + x;
-    if (x & 1) {
-      *px = static_cast<u16>(colour);
-      ++p;
-      --n;
-    }
-    FillWords(p, pair, static_cast<u32>(n) / 2);
-    if (n & 1) Pix16(p)[n - 1] = static_cast<u16>(colour);
+    FillRun(Pix16(dc->page) + y * scr_wdt + x, static_cast<u32>(length), static_cast<u16>(colour));
+  } else {
+    RopRun(dc, x, y, length, static_cast<u16>(colour));
+  }
+}
+
+void VDR_FillRect(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 colour) {
+  if (!dc->page || width <= 0 || height <= 0) return;
+  if (!IsCopy(dc)) {
+    for (i32 r = 0; r < height; ++r) RopRun(dc, x, y + r, width, static_cast<u16>(colour));
     return;
   }
-  g_px.src = pair;
-  if (x & 1) {
-    g_px.addr = p++;
-    g_px.mask = 0xFFFF0000u;
-    dc->rop();
-    --n;
+  u16* row = Pix16(dc->page) + y * scr_wdt + x;
+  // Whole rows lie one after the other: one run.
+  if (width == scr_wdt) {
+    FillRun(row, static_cast<u32>(width) * static_cast<u32>(height), static_cast<u16>(colour));
+    return;
   }
-  g_px.mask = 0xFFFFFFFFu;
-  for (; n >= 2; n -= 2) {
-    g_px.addr = p++;
-    dc->rop();
-  }
-  if (n == 1) {
-    g_px.addr = p;
-    g_px.mask = 0x0000FFFFu;
-    dc->rop();
-  }
+  for (i32 r = 0; r < height; ++r, row += scr_wdt) FillRun(row, static_cast<u32>(width), static_cast<u16>(colour));
 }
 
 void VDR_CreateDIB(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, DIB* dib) {
@@ -478,11 +542,7 @@ i32 VDR_WriteDIB(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 sx, i16 sy
       if (dc->clip.left > x) c0 = dc->clip.left - x;
       if (dc->clip.right - x + 1 < c1) c1 = dc->clip.right - x + 1;
     }
-    for (i32 c = c0; c < c1; ++c) {
-      u16 colour;
-      if (!Resolve(f, ReadIndex(row, col0 + c, bpp), &colour)) continue;
-      PutPixelTo(dc, copy, x + c, dy, colour);
-    }
+    DrawIndexedRow(dc, copy, f, row, col0, c0, c1, x, dy);
   }
   return 1;
 }
