@@ -120,7 +120,9 @@ void BuildRay(Ray* ray, i32 dx, i32 dy, bool whole) {
     ray->steps[1] = xl + 1;
     return;
   }
-  if (yl >= xl) {
+  if (xl == 0) {
+    std::memset(ray->steps, 0, sizeof(i32) * (static_cast<size_t>(yl) + 1));
+  } else if (yl >= xl) {
     // steps[k] = (k * xl + yl / 2) / yl, kept as quotient and remainder.
     i32 q = 0, rem = yl / 2;
     for (i32 k = 0; k <= yl; ++k) {

@@ -457,7 +457,14 @@ void VDR_FillRect(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 colour) {
     FillRun(row, static_cast<u32>(width) * static_cast<u32>(height), static_cast<u16>(colour));
     return;
   }
-  for (i32 r = 0; r < height; ++r, row += scr_wdt) FillRun(row, static_cast<u32>(width), static_cast<u16>(colour));
+  const u16 c = static_cast<u16>(colour);
+  if (width < 16) {
+    // Narrow blocks (pen bands, short runs): no call per row.
+    for (i32 r = 0; r < height; ++r, row += scr_wdt)
+      for (i32 i = 0; i < width; ++i) row[i] = c;
+    return;
+  }
+  for (i32 r = 0; r < height; ++r, row += scr_wdt) FillRun(row, static_cast<u32>(width), c);
 }
 
 void VDR_CreateDIB(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, DIB* dib) {
