@@ -60,6 +60,28 @@ void Run(GDI_DC* dc, i32 y, i32 x1, i32 x2, i16 colour) {
   GDI_ScanLine(dc, static_cast<i16>(y), static_cast<i16>(Max(x1, -32768)), static_cast<i16>(Min(x2, 32767)), colour);
 }
 
+// Rows y1..y2 of runs x1..x2 in one colour, as Run draws them one by one:
+// clipped once and filled as a block (masked pens keep their pixel test).
+void FillBlock(GDI_DC* dc, i32 x1, i32 y1, i32 x2, i32 y2, i16 colour) {
+  if (x2 < x1 || y2 < y1 || !Drawable(dc)) return;
+  if (dc->penStyle == 4) {
+    for (i32 y = y1; y <= y2; ++y) Run(dc, y, x1, x2, colour);
+    return;
+  }
+  const i32 l = Max(x1, dc->clip.left), r = Min(x2, dc->clip.right);
+  const i32 t = Max(y1, dc->clip.top), b = Min(y2, dc->clip.bottom);
+  if (l > r || t > b) return;
+  VDR_FillRect(dc, static_cast<i16>(l), static_cast<i16>(t), static_cast<i16>(r - l + 1), static_cast<i16>(b - t + 1), colour);
+}
+
+// The pattern bit after n more pixels of a thin outline. From any start it is
+// a single bit (or 0) after 8 steps, and then repeats every 8.
+u8 PatternBitAfter(u8 bit, i64 n) {
+  if (n >= 16) n = 8 + n % 8;
+  for (; n > 0; --n) bit = bit == 0x01 ? 0x80 : static_cast<u8>(bit >> 1);
+  return bit;
+}
+
 // --- rays ----------------------------------------------------------------
 
 // Step tables cover any line of 16-bit coordinates (a y length up to 65535).
@@ -98,15 +120,29 @@ void BuildRay(Ray* ray, i32 dx, i32 dy, bool whole) {
     ray->steps[1] = xl + 1;
     return;
   }
-  if (yl >= xl) {
-    for (i32 k = 0; k <= yl; ++k) ray->steps[k] = static_cast<i32>((static_cast<i64>(k) * xl + yl / 2) / yl);
+  if (xl == 0) {
+    std::memset(ray->steps, 0, sizeof(i32) * (static_cast<size_t>(yl) + 1));
+  } else if (yl >= xl) {
+    // steps[k] = (k * xl + yl / 2) / yl, kept as quotient and remainder.
+    i32 q = 0, rem = yl / 2;
+    for (i32 k = 0; k <= yl; ++k) {
+      ray->steps[k] = q;
+      rem += xl;
+      if (rem >= yl) {
+        rem -= yl;
+        ++q;
+      }
+    }
   } else {
     // x-major: row of each x is (x * yl + xl / 2) / xl; record where rows start.
-    i32 row = 0;
+    i32 row = 0, rem = xl / 2;
     ray->steps[0] = 0;
     for (i32 x = 1; x <= xl; ++x) {
-      const i32 r = static_cast<i32>((static_cast<i64>(x) * yl + xl / 2) / xl);
-      while (row < r) ray->steps[++row] = x;
+      rem += yl;
+      if (rem >= xl) {
+        rem -= xl;
+        ray->steps[++row] = x;
+      }
     }
   }
   ray->steps[yl + 1] = xl + 1;
@@ -166,6 +202,27 @@ void DrawRay(GDI_DC* dc, i32 x0, i32 y0, const Ray& ray) {
     if (ray.ylen == 0 && dc->linePattern == 0xFF && dc->penStyle != 4) {
       const i32 x1 = x0 + xd * ray.xlen;
       Run(dc, y0, Min(x0, x1), Max(x0, x1), dc->penColor);
+      return;
+    }
+    if (dc->linePattern == 0xFF && dc->patternBit != 0 && dc->penStyle != 4) {
+      // Solid: every pixel is ink, so each row's pixels are one run (a
+      // vertical line one block); the pattern bit moves on as pixel by pixel.
+      i64 n = 0;
+      if (ray.xlen == 0) {
+        const i32 y1 = y0 + yd * ray.ylen;
+        FillBlock(dc, x0, Min(y0, y1), x0, Max(y0, y1), dc->penColor);
+        n = ray.ylen + 1;
+      } else {
+        for (i32 k = 0; k <= ray.ylen; ++k) {
+          i32 f, l;
+          RowExtent(ray, k, &f, &l);
+          if (l < f) continue;
+          const i32 a = x0 + xd * f, b = x0 + xd * l;
+          Run(dc, y0 + yd * k, Min(a, b), Max(a, b), dc->penColor);
+          n += l - f + 1;
+        }
+      }
+      dc->patternBit = PatternBitAfter(dc->patternBit, n);
       return;
     }
     for (i32 k = 0; k <= ray.ylen; ++k) {
@@ -288,7 +345,7 @@ void DrawRound(GDI_DC* dc, i32 cx, i32 cy, i32 cx2, i32 cy2, i32 a, i32 b) {
       Run(dc, cy - k, x1, x2, dc->fillColor);
       if (cy2 + k != cy - k) Run(dc, cy2 + k, x1, x2, dc->fillColor);
     }
-    for (i32 y = cy + 1; y < cy2; ++y) Run(dc, y, cx - half(0), cx2 + half(0), dc->fillColor);
+    FillBlock(dc, cx - half(0), cy + 1, cx2 + half(0), cy2 - 1, dc->fillColor);
   }
   if (!pen) return;
   if (dc->fillColor != -1 && !penDiffers) return;
@@ -338,13 +395,11 @@ void DrawRound(GDI_DC* dc, i32 cx, i32 cy, i32 cx2, i32 cy2, i32 a, i32 b) {
     }
   }
   const i32 in0 = wide ? (bi >= 0 ? g_inner.t[0] + 1 : -1) : e.t[0];
-  for (i32 y = cy + 1; y < cy2; ++y) {
-    if (in0 < 0) {
-      Run(dc, y, cx - e.t[0], cx2 + e.t[0], dc->penColor);
-    } else {
-      Run(dc, y, cx - e.t[0], cx - in0, dc->penColor);
-      Run(dc, y, cx2 + in0, cx2 + e.t[0], dc->penColor);
-    }
+  if (in0 < 0) {
+    FillBlock(dc, cx - e.t[0], cy + 1, cx2 + e.t[0], cy2 - 1, dc->penColor);
+  } else {
+    FillBlock(dc, cx - e.t[0], cy + 1, cx - in0, cy2 - 1, dc->penColor);
+    FillBlock(dc, cx2 + in0, cy + 1, cx2 + e.t[0], cy2 - 1, dc->penColor);
   }
   // Straight top and bottom edges between the centres.
   if (cx2 > cx + 1) {
@@ -698,11 +753,9 @@ i32 GDI_Rectangle(GDI_DC* dc, i16 l, i16 t, i16 r, i16 b) {
   const bool pen = HasPen(dc);
   if (dc->fillColor != -1) {
     if (pen && dc->penColor != dc->fillColor) {
-      for (i32 y = s[SH_BE_TOP] + 1; y <= s[SH_BS_BOTTOM] - 1; ++y)
-        Run(dc, y, s[SH_BE_LEFT] + 1, s[SH_BS_RIGHT] - 1, dc->fillColor);
+      FillBlock(dc, s[SH_BE_LEFT] + 1, s[SH_BE_TOP] + 1, s[SH_BS_RIGHT] - 1, s[SH_BS_BOTTOM] - 1, dc->fillColor);
     } else {
-      for (i32 y = s[SH_BS_TOP]; y <= s[SH_BE_BOTTOM]; ++y)
-        Run(dc, y, s[SH_BS_LEFT], s[SH_BE_RIGHT], dc->fillColor);
+      FillBlock(dc, s[SH_BS_LEFT], s[SH_BS_TOP], s[SH_BE_RIGHT], s[SH_BE_BOTTOM], dc->fillColor);
       if (!pen) return 1;
     }
   }
@@ -715,12 +768,11 @@ i32 GDI_Rectangle(GDI_DC* dc, i16 l, i16 t, i16 r, i16 b) {
     DrawLineRay(dc, l0, b0, l0, t0 - 1, &g_ray[0], true);
     return 1;
   }
-  for (i32 y = s[SH_BS_TOP]; y <= s[SH_BE_TOP]; ++y) Run(dc, y, s[SH_BS_LEFT], s[SH_BE_RIGHT], dc->penColor);
-  for (i32 y = s[SH_BS_BOTTOM]; y <= s[SH_BE_BOTTOM]; ++y) Run(dc, y, s[SH_BS_LEFT], s[SH_BE_RIGHT], dc->penColor);
-  for (i32 y = s[SH_BE_TOP] + 1; y < s[SH_BS_BOTTOM]; ++y) {
-    Run(dc, y, s[SH_BS_LEFT], s[SH_BE_LEFT], dc->penColor);
-    Run(dc, y, s[SH_BS_RIGHT], s[SH_BE_RIGHT], dc->penColor);
-  }
+  // The bands in one colour: the order of their runs does not change a pixel.
+  FillBlock(dc, s[SH_BS_LEFT], s[SH_BS_TOP], s[SH_BE_RIGHT], s[SH_BE_TOP], dc->penColor);
+  FillBlock(dc, s[SH_BS_LEFT], s[SH_BS_BOTTOM], s[SH_BE_RIGHT], s[SH_BE_BOTTOM], dc->penColor);
+  FillBlock(dc, s[SH_BS_LEFT], s[SH_BE_TOP] + 1, s[SH_BE_LEFT], s[SH_BS_BOTTOM] - 1, dc->penColor);
+  FillBlock(dc, s[SH_BS_RIGHT], s[SH_BE_TOP] + 1, s[SH_BE_RIGHT], s[SH_BS_BOTTOM] - 1, dc->penColor);
   return 1;
 }
 

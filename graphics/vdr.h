@@ -19,6 +19,9 @@ void VDR_CreateDIB(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, DIB* dib);
 i32 VDR_WriteDIB(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 sx, i16 sy, const DIB* dib);
 void VDR_Close(GDI_DC* dc);
 
+// A block of height runs of width pixels from (x, y), as that many VDR_ScanLine
+// calls draw it (no clipping).
+void VDR_FillRect(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 colour);
 i32 VDR_BitBlt(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, GDI_DC* src, i16 sx, i16 sy);
 i32 VDR_CopyPage();
 i32 VDR_SetActiveFrame(GDI_DC* dc);

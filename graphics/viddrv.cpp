@@ -6,8 +6,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <cwchar>
 
 #include "core/nvram.h"
 #include "core/plc_regs.h"
@@ -86,8 +88,56 @@ inline void PutPixel(GDI_DC* dc, i32 x, i32 y, u16 colour) {
   dc->rop();
 }
 
-inline bool InClip(const GDI_DC* dc, i32 x, i32 y) {
-  return x >= dc->clip.left && x <= dc->clip.right && y >= dc->clip.top && y <= dc->clip.bottom;
+// The common raster operation writes straight into the page; the others go
+// through the shared pixel-write state.
+inline bool IsCopy(const GDI_DC* dc) { return dc->rop == ROP_Copy; }
+
+inline void PutPixelTo(GDI_DC* dc, bool copy, i32 x, i32 y, u16 colour) {
+  if (copy) {
+    Pix16(dc->page)[y * scr_wdt + x] = colour;
+  } else {
+    PutPixel(dc, x, y, colour);
+  }
+}
+
+// Fills n pixels from px with one colour; a pixel of an odd x first, then
+// whole page words (wmemset, as fast as memset, for all but short runs).
+void FillRun(u16* px, u32 n, u16 colour) {
+  if (n && (reinterpret_cast<uintptr_t>(px) & 2)) {
+    *px++ = colour;
+    --n;
+  }
+  u32* p = reinterpret_cast<u32*>(px);
+  const u32 pair = Pair(static_cast<i16>(colour)), pairs = n / 2;
+  if (pairs < 16) {
+    for (u32 i = 0; i < pairs; ++i) p[i] = pair;
+  } else {
+    static_assert(sizeof(wchar_t) == sizeof(u32));
+    std::wmemset(reinterpret_cast<wchar_t*>(p), static_cast<wchar_t>(pair), pairs);
+  }
+  if (n & 1) px[n - 1] = colour;
+}
+
+// A run through a raster operation other than copy, word by word.
+void RopRun(GDI_DC* dc, i32 x, i32 y, i32 n, u16 colour) {
+  u32* p = dc->page + (x >> 1) + (scr_wdt >> 1) * y;
+  g_px.src = Pair(static_cast<i16>(colour));
+  if (x & 1) {
+    g_px.addr = p++;
+    g_px.mask = 0xFFFF0000u;
+    dc->rop();
+    --n;
+  }
+  g_px.mask = 0xFFFFFFFFu;
+  for (; n >= 2; n -= 2) {
+    g_px.addr = p++;
+    dc->rop();
+  }
+  if (n == 1) {
+    g_px.addr = p;
+    g_px.mask = 0x0000FFFFu;
+    dc->rop();
+  }
 }
 
 u32* AlignedPage(u8* buf) {
@@ -108,6 +158,30 @@ void CloseFb() {
   if (g_drv.fd >= 0) ::close(g_drv.fd);
   g_drv.fd = -1;
 }
+
+// --- colour tables -----------------------------------------------------------
+
+constexpr u16 kPalette16[16] = {0x0000, 0x000F, 0x03E0, 0x03EF, 0x7800, 0x780F, 0x7BE0, 0x7BEF,
+                                0xC618, 0x001F, 0x07E0, 0x07FF, 0xF800, 0xF81F, 0xFFE0, 0xFFFF};
+
+// Index bits RRRGGGBB; 0xDB is the one entry off the rule.
+struct Palette256 {
+  u16 c[256];
+};
+constexpr Palette256 MakePalette256() {
+  constexpr u16 kBlue[4] = {0x00, 0x08, 0x10, 0x1F};
+  Palette256 p {};
+  for (u32 i = 0; i < 256; ++i) {
+    const u32 r = i >> 5, g = (i >> 2) & 7, b = i & 3;
+    const u16 red = r == 7 ? 0xF800 : static_cast<u16>(r * 0x2000);
+    const u16 green = g == 7 ? 0x07E0 : static_cast<u16>(g * 0x100);
+    p.c[i] = static_cast<u16>(red | green | kBlue[b]);
+  }
+  p.c[0xDB] = 0xC618;
+  return p;
+}
+constexpr Palette256 kPalette256Table = MakePalette256();
+constexpr const u16* kPalette256 = kPalette256Table.c;
 
 // --- bitmap families ------------------------------------------------------
 
@@ -140,11 +214,53 @@ inline bool Resolve(const Family& f, u16 index, u16* colour) {
         *colour = f.bg;
       }
       return true;
-    case 4: *colour = VDR_Palette16(index); break;
-    case 8: *colour = VDR_Palette256(index); break;
+    case 4: *colour = kPalette16[index & 15]; break;
+    case 8: *colour = kPalette256[index & 0xFF]; break;
     default: *colour = index; break;
   }
   return !(f.transOn && *colour == f.trans);
+}
+
+// Columns c0..c1-1 of one bitmap row at (x + c, dy), one loop per family.
+void DrawIndexedRow(GDI_DC* dc, bool copy, const Family& f, const u8* row, u32 col0, i32 c0, i32 c1, i32 x, i32 dy) {
+  u16 colour = 0;
+  switch (f.bpp) {
+    case 1:
+      for (i32 c = c0; c < c1; ++c) {
+        const u32 s = col0 + static_cast<u32>(c);
+        if (row[s >> 3] & (0x80 >> (s & 7))) {
+          colour = f.fg;
+        } else {
+          if (f.bgTransparent) continue;
+          colour = f.bg;
+        }
+        if (f.transOn && colour == f.trans) continue;
+        PutPixelTo(dc, copy, x + c, dy, colour);
+      }
+      return;
+    case 4:
+      for (i32 c = c0; c < c1; ++c) {
+        const u32 s = col0 + static_cast<u32>(c);
+        colour = kPalette16[(s & 1) ? (row[s >> 1] & 0x0F) : (row[s >> 1] >> 4)];
+        if (f.transOn && colour == f.trans) continue;
+        PutPixelTo(dc, copy, x + c, dy, colour);
+      }
+      return;
+    case 8:
+      for (i32 c = c0; c < c1; ++c) {
+        colour = kPalette256[row[col0 + static_cast<u32>(c)]];
+        if (f.transOn && colour == f.trans) continue;
+        PutPixelTo(dc, copy, x + c, dy, colour);
+      }
+      return;
+    default:
+      for (i32 c = c0; c < c1; ++c) {
+        colour = LE_Get16(row + 2 * (col0 + static_cast<u32>(c)));
+        if (f.transOn && colour == f.trans) continue;
+        PutPixelTo(dc, copy, x + c, dy, colour);
+      }
+      return;
+  }
 }
 
 u32 MinRowBytes(u32 width, u8 bpp) { return (width * bpp + 7) / 8; }
@@ -163,14 +279,14 @@ i32 DrawSpans(GDI_DC* dc, i16 x, i16 y, i16 w, i16 h, u32 sx, u32 sy, const DIB*
       if (skip == 0 && count == 0) return 0;  // malformed: no progress
       col += skip;
       if (col + count > width || static_cast<u64>(count) * 2 > len - pos) return 0;
-      if (row >= sy) {
-        const i32 dy = y + static_cast<i32>(row - sy);
-        for (u32 k = 0; k < count; ++k) {
-          const u32 c = col + k;
-          if (c < sx || c >= sx + static_cast<u32>(w)) continue;
-          const i32 dx = x + static_cast<i32>(c - sx);
-          if (InClip(dc, dx, dy)) Pix16(dc->page)[dy * scr_wdt + dx] = LE_Get16(data + pos + 2 * k);
-        }
+      const i32 dy = y + static_cast<i32>(row - sy);
+      if (row >= sy && dy >= dc->clip.top && dy <= dc->clip.bottom) {
+        // The span's source columns inside the block and, placed at x, inside the clip.
+        const i64 base = static_cast<i64>(sx) - x;
+        const i64 lo = std::max<i64>({col, sx, dc->clip.left + base});
+        const i64 hi = std::min<i64>({static_cast<i64>(col) + count, static_cast<i64>(sx) + w, dc->clip.right + base + 1});
+        if (lo < hi)
+          std::memcpy(Pix16(dc->page) + dy * scr_wdt + (lo - base), data + pos + 2 * (lo - col), static_cast<size_t>(2 * (hi - lo)));
       }
       pos += count * 2;
       col += count;
@@ -206,21 +322,9 @@ u32 RowToSpans(const u16* px, u32 width, u16 trans) {
 
 // --- colour tables -----------------------------------------------------------
 
-u16 VDR_Palette16(u32 index) {
-  static constexpr u16 kPal[16] = {0x0000, 0x000F, 0x03E0, 0x03EF, 0x7800, 0x780F, 0x7BE0, 0x7BEF,
-                                   0xC618, 0x001F, 0x07E0, 0x07FF, 0xF800, 0xF81F, 0xFFE0, 0xFFFF};
-  return kPal[index & 15];
-}
+u16 VDR_Palette16(u32 index) { return kPalette16[index & 15]; }
 
-u16 VDR_Palette256(u32 index) {
-  index &= 0xFF;
-  if (index == 0xDB) return 0xC618;
-  const u32 r = index >> 5, g = (index >> 2) & 7, b = index & 3;
-  static constexpr u16 kBlue[4] = {0x00, 0x08, 0x10, 0x1F};
-  const u16 red = r == 7 ? 0xF800 : static_cast<u16>(r * 0x2000);
-  const u16 green = g == 7 ? 0x07E0 : static_cast<u16>(g * 0x100);
-  return static_cast<u16>(red | green | kBlue[b]);
-}
+u16 VDR_Palette256(u32 index) { return kPalette256[index & 0xFF]; }
 
 // --- opening ---------------------------------------------------------------
 
@@ -323,7 +427,7 @@ i16 VDR_Ioctl(GDI_DC* dc, i32 code, i32 value) {
 i16 VDR_SetPixel(GDI_DC* dc, i16 x, i16 y, i16 colour) {
   if (!dc->page) return 0;
   if (dc->penStyle == 4 && Pix16(dc->page)[y * scr_wdt + x] != static_cast<u16>(dc->fillColor)) return 0;
-  PutPixel(dc, x, y, static_cast<u16>(colour));
+  PutPixelTo(dc, IsCopy(dc), x, y, static_cast<u16>(colour));
   return 1;
 }
 
@@ -334,29 +438,33 @@ i16 VDR_GetPixel(GDI_DC* dc, i16 x, i16 y) {
 
 void VDR_ScanLine(GDI_DC* dc, i16 x, i16 y, i16 length, i16 colour) {
   if (!dc->page || length <= 0) return;
-  i32 n = length;
-  u32* p = dc->page + (x >> 1) + (scr_wdt >> 1) * y;
-  g_px.src = Pair(colour);
-  if (x & 1) {
-    g_px.addr = p++;
-    g_px.mask = 0xFFFF0000u;
-    dc->rop();
-    --n;
-  }
-  if (dc->rop == ROP_Copy) {
-    for (; n >= 2; n -= 2) *p++ = g_px.src;
+  if (IsCopy(dc)) {
+    FillRun(Pix16(dc->page) + y * scr_wdt + x, static_cast<u32>(length), static_cast<u16>(colour));
   } else {
-    g_px.mask = 0xFFFFFFFFu;
-    for (; n >= 2; n -= 2) {
-      g_px.addr = p++;
-      dc->rop();
-    }
+    RopRun(dc, x, y, length, static_cast<u16>(colour));
   }
-  if (n == 1) {
-    g_px.addr = p;
-    g_px.mask = 0x0000FFFFu;
-    dc->rop();
+}
+
+void VDR_FillRect(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 colour) {
+  if (!dc->page || width <= 0 || height <= 0) return;
+  if (!IsCopy(dc)) {
+    for (i32 r = 0; r < height; ++r) RopRun(dc, x, y + r, width, static_cast<u16>(colour));
+    return;
   }
+  u16* row = Pix16(dc->page) + y * scr_wdt + x;
+  // Whole rows lie one after the other: one run.
+  if (width == scr_wdt) {
+    FillRun(row, static_cast<u32>(width) * static_cast<u32>(height), static_cast<u16>(colour));
+    return;
+  }
+  const u16 c = static_cast<u16>(colour);
+  if (width < 16) {
+    // Narrow blocks (pen bands, short runs): no call per row.
+    for (i32 r = 0; r < height; ++r, row += scr_wdt)
+      for (i32 i = 0; i < width; ++i) row[i] = c;
+    return;
+  }
+  for (i32 r = 0; r < height; ++r, row += scr_wdt) FillRun(row, static_cast<u32>(width), c);
 }
 
 void VDR_CreateDIB(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, DIB* dib) {
@@ -430,16 +538,18 @@ i32 VDR_WriteDIB(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 sx, i16 sy
     }
     return 1;
   }
+  const bool copy = IsCopy(dc);
   for (i32 r = 0; r < h; ++r) {
     const u8* row = data + (sy + r) * rowBytes;
     const i32 dy = y + r;
-    for (i32 c = 0; c < w; ++c) {
-      const i32 dx = x + c;
-      if (transOn && !InClip(dc, dx, dy)) continue;
-      u16 colour;
-      if (!Resolve(f, ReadIndex(row, col0 + c, bpp), &colour)) continue;
-      PutPixel(dc, dx, dy, colour);
+    // With transparency the clip is the driver's: whole rows, then the columns inside it.
+    i32 c0 = 0, c1 = w;
+    if (transOn) {
+      if (dy < dc->clip.top || dy > dc->clip.bottom) continue;
+      if (dc->clip.left > x) c0 = dc->clip.left - x;
+      if (dc->clip.right - x + 1 < c1) c1 = dc->clip.right - x + 1;
     }
+    DrawIndexedRow(dc, copy, f, row, col0, c0, c1, x, dy);
   }
   return 1;
 }

@@ -202,8 +202,11 @@ u16 BMP_Create(const u8* rec, ObjInstance* inst) {
   u64 total = 0;
   for (u32 i = 0; i < n; ++i) total += EntryOf(rec, in, i).transparent ? u64{pixels} * 3 + 3 : u64{pixels} * 2;
   const u8 type0 = in->dib.data ? in->dib.compression : 0;
-  // Static objects outlive the page's bitmap memory: they draw their pictures as stored.
-  if (total < UNPACK_LIMIT && type0 != 0 && !(type0 == 4 && n > 2) && !(Obj_Flags(rec) & OF_STATIC)) {
+  // Packed pictures, and plain palette ones (converted pixel by pixel at every
+  // paint otherwise). Static objects outlive the page's bitmap memory: they
+  // draw their pictures as stored.
+  const bool converts = type0 != 0 || Bpp(rec) == 4 || Bpp(rec) == 8;
+  if (total < UNPACK_LIMIT && converts && !(type0 == 4 && n > 2) && !(Obj_Flags(rec) & OF_STATIC)) {
     // The unpacker works in width x height x 3 bytes: room for the last picture's third.
     const u32 room = static_cast<u32>(total) + pixels;
     if (u8* buf = VDR_BmpGetMem(room)) {

@@ -28,6 +28,7 @@ struct MeterInstance {
   u8 bitmap, shown;
   DIB dib;
   GDI_Rect circle;
+  PicUnpacked unpacked;
 };
 static_assert(sizeof(MeterInstance) <= OBJ_INST_DEFAULT);
 
@@ -87,7 +88,9 @@ u16 METER_Create(const u8* rec, ObjInstance* inst) {
   i32 cx, cy, t;
   FitDial(o, top, &cx, &cy, &t);
   in->bitmap = DialBitmap(rec, len, o, &in->dib) ? 1 : 0;
+  in->unpacked = PicUnpacked{};
   if (in->bitmap) {
+    Pic_Unpack(in->dib, (flags & OF_STATIC) != 0, &in->unpacked);
     // The circle: the dial's square fit, inset by 5 and by 1/25 of its height.
     const i32 r = cy - t;
     GDI_Rect c{static_cast<i16>(cx - r), static_cast<i16>(t), static_cast<i16>(cx + r), static_cast<i16>(cy + r)};
@@ -134,7 +137,7 @@ void METER_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
   if (in->bitmap && (mode & 3)) {
     const GDI_Rect clip = o;
     GDI_SetClipRect(dc, &clip, &saved);
-    GDI_WriteDIB(dc, o.left, o.top, static_cast<i16>(in->dib.width), static_cast<i16>(in->dib.height), &in->dib, 0, 0);
+    Pic_Draw(dc, o.left, o.top, in->dib, &in->unpacked);
     GDI_SetClipRect(dc, &saved, nullptr);
     if (!(mode & 2)) return;
     const i16 pts[] = {static_cast<i16>(cx + 1), static_cast<i16>(cy + 1), static_cast<i16>(cx - 1),

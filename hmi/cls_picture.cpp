@@ -2,6 +2,8 @@
 
 #include "core/nvram.h"
 #include "core/pgm.h"
+#include "core/cfmgr.h"
+#include "graphics/vdr.h"
 
 bool Pic_Find(u32 offset, PicStored* out) {
   if (!pPGM_Bitmaps) return false;
@@ -44,4 +46,45 @@ bool Pic_Dial(u32 offset, i32 width, i32 height, u8 bpp, DIB* dib) {
   dib->bgColor = -1;
   dib->data = p.data;
   return true;
+}
+
+namespace {
+
+// Unpacks into the picture's own buffer; the pixels stay null when it fails.
+void Refill(const DIB& stored, PicUnpacked* u) {
+  DIB d = stored;
+  // A plain picture is read as its rows (Pic_Dial checked they lie in the slot).
+  if (d.compression == 0) d.dataLen = static_cast<u32>(d.bytesPerRow) * d.height;
+  u->px = VDR_BmpUnpack(&d, u->buf, u->cap, nullptr);
+}
+
+}  // namespace
+
+void Pic_Unpack(const DIB& stored, bool staticObject, PicUnpacked* u) {
+  *u = PicUnpacked{};
+  // Only opaque pictures that cost a decode or a conversion at every paint.
+  if (staticObject || !stored.data || (stored.flags & 1) || stored.compression > 3) return;
+  if (stored.compression == 0 && stored.bpp == 16) return;
+  if (stored.bpp != 4 && stored.bpp != 8 && stored.bpp != 16) return;
+  const u64 cap = u64{stored.width} * stored.height * 3;
+  if (cap == 0 || cap > VDR_PAGE_BYTES) return;
+  u->buf = VDR_BmpGetMem(static_cast<u32>(cap));
+  if (!u->buf) return;
+  u->cap = static_cast<u32>(cap);
+  Refill(stored, u);
+}
+
+i32 Pic_Draw(GDI_DC* dc, i16 x, i16 y, const DIB& stored, PicUnpacked* u) {
+  if (u->buf && CFM_IsDmemCorrupt()) Refill(stored, u);
+  // The stored palette forms go through the raster operation, the 16-bit form does not.
+  if (!u->px || !dc || dc->ropCode != 4)
+    return GDI_WriteDIB(dc, x, y, static_cast<i16>(stored.width), static_cast<i16>(stored.height), &stored, 0, 0);
+  DIB d {};
+  d.width = stored.width;
+  d.height = stored.height;
+  d.bytesPerRow = static_cast<u16>(2 * stored.width);
+  d.dataLen = 2u * stored.width * stored.height;
+  d.bpp = 16;
+  d.data = u->px;
+  return GDI_WriteDIB(dc, x, y, static_cast<i16>(d.width), static_cast<i16>(d.height), &d, 0, 0);
 }

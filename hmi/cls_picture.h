@@ -26,3 +26,19 @@ bool Pic_Fits(const PicStored& p, u32 rowBytes, u32 height, bool spans);
 // when it is JPEG, its depth is not 16, 8 or 4 bits, or it does not lie whole
 // inside its slot. The descriptor is written only for a usable picture.
 bool Pic_Dial(u32 offset, i32 width, i32 height, u8 bpp, DIB* dib);
+
+// A dial picture kept unpacked as 16-bit pixels in the page's bitmap memory,
+// so that painting copies rows instead of decoding and converting every pixel.
+struct PicUnpacked {
+  u8* buf;        // bitmap memory holding it (null: drawn as stored)
+  u32 cap;
+  const u8* px;   // the 16-bit pixels, or null when unpacking failed
+};
+// Unpacks an opaque dial picture (Pic_Dial) once, when its object is created
+// for the open page; static objects outlive the page's bitmap memory and keep
+// drawing theirs as stored.
+void Pic_Unpack(const DIB& stored, bool staticObject, PicUnpacked* u);
+// Draws the picture at (x, y) as GDI_WriteDIB draws the stored one: from the
+// unpacked pixels under the copy raster operation (unpacked again when the
+// bitmap memory was overwritten), else as stored.
+i32 Pic_Draw(GDI_DC* dc, i16 x, i16 y, const DIB& stored, PicUnpacked* u);

@@ -37,6 +37,7 @@ struct RotInstance {
   float angle;
   DIB dib;
   u16 radius;
+  PicUnpacked unpacked;
 };
 static_assert(sizeof(RotInstance) <= OBJ_INST_DEFAULT);
 
@@ -203,6 +204,8 @@ u16 ROT_Create(const u8* rec, ObjInstance* inst) {
   const u8* ext = Extension(rec);
   if (ext && (PointerFlags(rec) & P_DIAL))
     in->dial = Pic_Dial(LE_Get32(ext + 36), Wgt_W(o), Wgt_H(o), ext[34], &in->dib) ? 1 : 0;
+  in->unpacked = PicUnpacked{};
+  if (in->dial) Pic_Unpack(in->dib, (Obj_Flags(rec) & OF_STATIC) != 0, &in->unpacked);
   in->flash = 0;
   in->raw = 0;
   in->valid = 0;
@@ -229,7 +232,7 @@ void ROT_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
     GDI_Rect saved{};
     const GDI_Rect clip = Cls_DrawRect(o);
     GDI_SetClipRect(dc, &clip, &saved);
-    GDI_WriteDIB(dc, o.left, o.top, static_cast<i16>(in->dib.width), static_cast<i16>(in->dib.height), &in->dib, 0, 0);
+    Pic_Draw(dc, o.left, o.top, in->dib, &in->unpacked);
     GDI_SetClipRect(dc, &saved, nullptr);
   }
   const u16 colour = in->colour;

@@ -56,7 +56,7 @@ port=$CONTROLLER_ROOT/sim/serial/ttyGS0
 proglink=("$BUILD/tools/proglink/proglink" --timeout 20000 --port "$port")
 board=("$BUILD/tools/board/board")
 pid=$(cat "$CONTROLLER_ROOT/sim/controller.pid")
-grep -q "TCP: Modbus 502, programming link 18501" "$out" || fail "the banner lists no ports"
+grep -q "TCP: Modbus 502, programming link 18501, web server 80" "$out" || fail "the banner lists no ports"
 
 # The banner's screen steps: page 1's PAGE button, then "Widgets".
 until_prints 2 "${proglink[@]}" get %SR1

@@ -1,0 +1,239 @@
+// The copy raster operation's direct paths (block fills, solid lines as runs,
+// bitmap rows written straight into the page) against the word-by-word
+// raster-operation and masked-pen paths, and bitmaps against a per-pixel model.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "graphics/vdr.h"
+#include "tests/graphics/gfx_fixture.h"
+
+namespace {
+
+constexpr i16 kInk = static_cast<i16>(0x7BE5);
+constexpr u16 kTrans = 0xF81F;
+
+u16* Page(GDI_DC* dc) { return reinterpret_cast<u16*>(dc->page); }
+
+// Two contexts on different pages, both cleared to `ground`.
+struct Pair {
+  GDI_DC* a;
+  GDI_DC* b;
+};
+Pair TwoPages(u16 ground) {
+  Pair p {GDI_GetDisplayDC(), GDI_CreateCompDC(GDI_GetDisplayDC())};
+  for (GDI_DC* dc : {p.a, p.b}) {
+    GDI_SetROP(dc, 4);
+    for (u32 i = 0; i < 800u * 480u; ++i) Page(dc)[i] = ground;
+  }
+  return p;
+}
+
+u32 Differences(GDI_DC* a, GDI_DC* b) {
+  u32 n = 0;
+  for (u32 i = 0; i < 800u * 480u; ++i) n += Page(a)[i] != Page(b)[i];
+  return n;
+}
+
+u32 Inked(GDI_DC* dc, u16 ground) {
+  u32 n = 0;
+  for (u32 i = 0; i < 800u * 480u; ++i) n += Page(dc)[i] != ground;
+  return n;
+}
+
+// One-colour drawings: lines of every direction and pen width, rectangles,
+// rounded shapes, ellipses and arcs, partly outside the clip.
+struct Drawing {
+  const char* what;
+  u16 width;
+  bool filled;  // filled in the pen colour
+  std::function<void(GDI_DC*)> draw;
+};
+std::vector<Drawing> Drawings() {
+  std::vector<Drawing> d;
+  const i16 ends[][2] = {{300, 60}, {300, 300}, {120, 300}, {40, 250}, {40, 160}, {60, 40}, {160, 20}, {230, 170}};
+  for (u16 w : {1, 2, 3, 6}) {
+    d.push_back({"lines", w, false, [ends](GDI_DC* dc) {
+                   for (const auto& e : ends) {
+                     GDI_MoveTo(dc, 160, 160);
+                     GDI_LineTo(dc, e[0], e[1]);
+                   }
+                 }});
+    d.push_back({"rectangle", w, false, [](GDI_DC* dc) { GDI_Rectangle(dc, 20, 30, 250, 200); }});
+    d.push_back({"thin rectangle", w, true, [](GDI_DC* dc) { GDI_Rectangle(dc, 30, 30, 33, 200); }});
+    d.push_back({"round rect", w, false, [](GDI_DC* dc) { GDI_RoundRect(dc, 30, 40, 270, 210, 40, 30); }});
+    d.push_back({"round rect", w, true, [](GDI_DC* dc) { GDI_RoundRect(dc, 30, 40, 270, 210, 40, 30); }});
+    d.push_back({"ellipse", w, false, [](GDI_DC* dc) { GDI_Ellipse(dc, 10, 20, 311, 151); }});
+    d.push_back({"arc", w, false, [](GDI_DC* dc) { GDI_Arc(dc, 10, 20, 311, 151, 300, 20, 10, 150); }});
+  }
+  d.push_back({"filled rectangle", 1, true, [](GDI_DC* dc) { GDI_Rectangle(dc, 5, 7, 290, 233); }});
+  d.push_back({"whole page", 1, true, [](GDI_DC* dc) { GDI_Rectangle(dc, 0, 0, 800, 480); }});
+  return d;
+}
+
+void Prepare(GDI_DC* dc, const Drawing& d, i16 style) {
+  const GDI_Rect clip = {25, 35, 260, 190};
+  GDI_SetClipRect(dc, &clip, nullptr);
+  GDI_SetPen(dc, style, d.width, kInk);
+  GDI_SetFillColor(dc, d.filled ? kInk : -1);
+}
+
+}  // namespace
+
+// A one-colour drawing onto a clear page comes out the same through the copy
+// operation and through OR, which writes word by word with masks.
+TEST_F(GfxTest, CopyPathsDrawWhatTheRasterOperationPathDraws) {
+  for (const Drawing& d : Drawings()) {
+    const Pair p = TwoPages(0);
+    Prepare(p.a, d, 1);
+    Prepare(p.b, d, 1);
+    GDI_SetROP(p.b, 6);
+    d.draw(p.a);
+    d.draw(p.b);
+    EXPECT_GT(Inked(p.a, 0), 0u) << d.what << " width " << d.width;
+    EXPECT_EQ(Differences(p.a, p.b), 0u) << d.what << " width " << d.width << (d.filled ? " filled" : "");
+  }
+}
+
+// A solid pen draws what a masked pen with a solid pattern draws pixel by
+// pixel over a page of its mask colour.
+TEST_F(GfxTest, SolidRunsDrawWhatPixelByPixelDraws) {
+  for (const Drawing& d : Drawings()) {
+    if (d.filled) continue;
+    const Pair p = TwoPages(0xFFFF);
+    Prepare(p.a, d, 1);
+    Prepare(p.b, d, 4);
+    p.b->linePattern = 0xFF;
+    d.draw(p.a);
+    d.draw(p.b);
+    EXPECT_GT(Inked(p.a, 0xFFFF), 0u) << d.what << " width " << d.width;
+    EXPECT_EQ(Differences(p.a, p.b), 0u) << d.what << " width " << d.width;
+  }
+}
+
+// The pattern bit moves on one place per pixel of a solid line that is not
+// horizontal, as it does for patterned pens; a horizontal one is a single run.
+TEST_F(GfxTest, SolidLinesMoveThePatternBitOn) {
+  GDI_DC* dc = GDI_GetDisplayDC();
+  GDI_SetPen(dc, 1, 1, kInk);
+  struct Case {
+    i16 x, y;
+    u8 bit;
+  } cases[] = {{10, 20, 0x20}, {10, 30, 0x08}, {30, 30, 0x08}, {32, 26, 0x02}, {40, 10, 0x80}};
+  for (const Case& c : cases) {
+    GDI_MoveTo(dc, 10, 10);
+    GDI_LineTo(dc, c.x, c.y);  // 10, 20 or 22 pixels, or a horizontal line
+    EXPECT_EQ(dc->patternBit, c.bit) << c.x << "," << c.y;
+  }
+}
+
+// Transparent bitmaps of every form, drawn from an offset into a clip that
+// cuts them, against a model that decides each pixel on its own.
+TEST_F(GfxTest, TransparentBitmapsClipPixelByPixel) {
+  constexpr u32 W = 37, H = 23;
+  // Source pixels as palette indices (the 16-bit form: bands of transparent pixels).
+  auto index = [](u32 x, u32 y) { return static_cast<u8>((x * 7 + y * 3) % 16); };
+  auto bit = [](u32 x, u32 y) { return (x + 2 * y) % 3 != 0; };
+  std::vector<u8> mono(((W + 7) / 8) * H), p4(((W + 1) / 2) * H), p8(W * H), p16(W * H * 2), rle;
+  for (u32 y = 0; y < H; ++y)
+    for (u32 x = 0; x < W; ++x) {
+      if (bit(x, y)) mono[y * ((W + 7) / 8) + x / 8] |= static_cast<u8>(0x80 >> (x % 8));
+      p4[y * ((W + 1) / 2) + x / 2] |= static_cast<u8>(x % 2 ? index(x, y) : index(x, y) << 4);
+      p8[y * W + x] = static_cast<u8>(index(x, y) * 16 + 5);
+      LE_Put16(&p16[2 * (y * W + x)], (x + y) % 9 < 2 ? kTrans : static_cast<u16>(index(x, y) * 0x0841 + 1));
+    }
+  // Word run-length: literal runs of at most 128 pixels.
+  for (u32 at = 0; at < W * H; at += 128) {
+    const u32 n = std::min<u32>(128, W * H - at);
+    rle.push_back(static_cast<u8>(n - 1));
+    rle.insert(rle.end(), p16.begin() + 2 * at, p16.begin() + 2 * (at + n));
+  }
+  rle.push_back(0xFF);
+
+  struct Form {
+    const char* what;
+    DIB dib;
+    std::function<bool(u32, u32, u16*)> model;  // colour of source pixel (x, y); false: left out
+  };
+  auto dib = [&](u8 bpp, u16 rowBytes, const std::vector<u8>& data, u8 compression) {
+    DIB d {};
+    d.width = W;
+    d.height = H;
+    d.bytesPerRow = rowBytes;
+    d.bpp = bpp;
+    d.compression = compression;
+    d.flags = 1;
+    d.transColor = kTrans;
+    d.data = data.data();
+    d.dataLen = static_cast<u32>(data.size());
+    return d;
+  };
+  std::vector<Form> forms;
+  DIB m = dib(1, (W + 7) / 8, mono, 0);
+  m.fgColor = static_cast<i16>(0x1234);
+  m.bgColor = -1;  // clear bits left out; no transparent colour: the block is clipped before the driver
+  m.flags = 0;
+  forms.push_back({"1-bit, clear bits transparent", m, [&](u32 x, u32 y, u16* c) {
+                     *c = 0x1234;
+                     return bit(x, y);
+                   }});
+  DIB m2 = dib(1, (W + 7) / 8, mono, 0);
+  m2.fgColor = static_cast<i16>(kTrans);
+  m2.bgColor = 0x0400;
+  forms.push_back({"1-bit, set bits transparent", m2, [&](u32 x, u32 y, u16* c) {
+                     *c = 0x0400;
+                     return !bit(x, y);
+                   }});
+  DIB d4 = dib(4, (W + 1) / 2, p4, 0);
+  d4.transColor = VDR_Palette16(3);
+  forms.push_back({"4-bit", d4, [&](u32 x, u32 y, u16* c) {
+                     *c = VDR_Palette16(index(x, y));
+                     return index(x, y) != 3;
+                   }});
+  DIB d8 = dib(8, W, p8, 0);
+  d8.transColor = VDR_Palette256(7 * 16 + 5);
+  forms.push_back({"8-bit", d8, [&](u32 x, u32 y, u16* c) {
+                     *c = VDR_Palette256(index(x, y) * 16 + 5);
+                     return index(x, y) != 7;
+                   }});
+  auto model16 = [&](u32 x, u32 y, u16* c) {
+    *c = LE_Get16(&p16[2 * (y * W + x)]);
+    return *c != kTrans;
+  };
+  forms.push_back({"16-bit word run-length", dib(16, 2 * W, rle, 3), model16});
+  static u8 work[W * H * 3];
+  DIB s16 = dib(16, 2 * W, p16, 0);
+  u32 len = 0;
+  const u8* spans = VDR_BmpUnpack(&s16, work, sizeof work, &len);
+  ASSERT_NE(spans, nullptr);
+  s16.data = spans;
+  s16.dataLen = len;
+  forms.push_back({"16-bit spans", s16, model16});
+
+  const GDI_Rect clips[] = {{0, 0, 800, 480}, {107, 54, 120, 70}, {90, 40, 131, 61}, {112, 0, 113, 480}};
+  const i16 x0 = 100, y0 = 50, sx = 3, sy = 2, w = 30, h = 19;
+  for (const Form& f : forms)
+    for (const GDI_Rect& clip : clips)
+      for (i16 rop : {4, 6}) {
+        GDI_DC* dc = GDI_GetDisplayDC();
+        for (u32 i = 0; i < 800u * 480u; ++i) Page(dc)[i] = 0;
+        GDI_SetROP(dc, rop);
+        GDI_SetClipRect(dc, &clip, nullptr);
+        EXPECT_EQ(GDI_WriteDIB(dc, x0, y0, w, h, &f.dib, sx, sy), 1) << f.what;
+        GDI_SetROP(dc, 4);
+        u32 bad = 0, drawn = 0;
+        for (i32 y = 0; y < 480; ++y)
+          for (i32 x = 0; x < 800; ++x) {
+            u16 want = 0;
+            const bool inside = x >= x0 && x < x0 + w && y >= y0 && y < y0 + h && x >= clip.left &&
+                                x < clip.right && y >= clip.top && y < clip.bottom;
+            if (inside && !f.model(static_cast<u32>(x - x0 + sx), static_cast<u32>(y - y0 + sy), &want)) want = 0;
+            if (!inside) want = 0;
+            bad += Page(dc)[y * 800 + x] != want;
+            drawn += want != 0;
+          }
+        EXPECT_GT(drawn, 0u) << f.what;
+        EXPECT_EQ(bad, 0u) << f.what << " clip " << clip.left << "," << clip.top << " rop " << rop;
+      }
+}
