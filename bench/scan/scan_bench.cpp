@@ -61,6 +61,7 @@
 #include "comm/cfg_builder.h"
 #include "platform/scanprobe.h"
 #include "tools/proglink/link.h"
+#include "support/own_netns.h"
 
 namespace {
 
@@ -76,18 +77,6 @@ std::atomic<bool> g_refStop{false};
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 void Pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
-bool OwnNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq r{};
-  std::snprintf(r.ifr_name, IFNAMSIZ, "lo");
-  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &r) == 0;
-  r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &r) == 0;
-  if (fd >= 0) ::close(fd);
-  return up;
-}
 
 Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -801,7 +790,7 @@ int main(int argc, char** argv) {
                  clientCpus.c_str());
     return 2;
   }
-  if (!OwnNamespace()) {
+  if (!OwnNetworkNamespace()) {
     std::fprintf(stderr, "bench_scan needs a network namespace of its own: run it as root\n");
     return 1;
   }

@@ -19,28 +19,13 @@
 #include "peers.h"
 #include "support/wait_until.h"
 #include "tools/proglink/tcp_link.h"
+#include "support/own_netns.h"
 
 namespace {
 
 using proglink::Bytes;
 using proglink::Link;
 using proglink::Status;
-
-bool OwnNamespace() {
-  static int done = -1;
-  if (done >= 0) return done == 1;
-  done = 0;
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq r{};
-  std::snprintf(r.ifr_name, IFNAMSIZ, "lo");
-  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &r) == 0;
-  r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &r) == 0;
-  if (fd >= 0) ::close(fd);
-  done = up ? 1 : 0;
-  return up;
-}
 
 Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -50,7 +35,7 @@ Bytes ReadFile(const std::string& path) {
 constexpr uint32_t kR1 = 32768 + 16 * 499;  // %R500, untouched by the example program
 
 TEST(ControllerOnTheNetwork, DownloadedConfigurationServesModbusMasters) {
-  if (!OwnNamespace())
+  if (!OwnNetworkNamespace())
     GTEST_SKIP() << "needs a network namespace of its own (run as root); without root start the controller "
                     "with CONTROLLER_PORT_OFFSET set and point the master at 502 + offset";
   if (!HavePeer("/usr/bin/mbpoll")) GTEST_SKIP() << "mbpoll is not installed";
@@ -126,7 +111,7 @@ TEST(ControllerOnTheNetwork, DownloadedConfigurationServesModbusMasters) {
 namespace {
 
 TEST(ControllerOnTheNetwork, ProgrammingLinkOverTcpAndTheBusyAnswer) {
-  if (!OwnNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
   TempRoot root;
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());

@@ -24,6 +24,7 @@
 #include "support/wait_until.h"
 #include "tool_run.h"
 #include "tools/proglink/link.h"
+#include "support/own_netns.h"
 
 namespace {
 
@@ -236,18 +237,6 @@ TEST_F(DocsOnController, EveryIecExampleRunsAndDoesWhatItSays) {
 // 0): `proglink ...`, `mbpoll ...` and `board ...`; the text after `# =>` must be in
 // what the line prints. The test moves into a network namespace of its own (root), so
 // the controller's Modbus server binds port 502 on a private loopback.
-bool OwnNetworkNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq r{};
-  std::snprintf(r.ifr_name, IFNAMSIZ, "lo");
-  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &r) == 0;
-  r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &r) == 0;
-  if (fd >= 0) ::close(fd);
-  return up;
-}
-
 void RunShellExamples(const TempRoot& root, const ControllerProc& ctl, const std::string& docName) {
   const std::string doc = ReadText(std::string(SOURCE_DIR) + "/docs/" + docName);
   const std::vector<Example> blocks = Examples(doc, "sh");

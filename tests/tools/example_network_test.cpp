@@ -14,20 +14,9 @@
 #include "support/temp_root.h"
 #include "support/wait_until.h"
 #include "tool_run.h"
+#include "support/own_netns.h"
 
 namespace {
-
-bool OwnNetworkNamespace() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq r{};
-  std::snprintf(r.ifr_name, IFNAMSIZ, "lo");
-  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &r) == 0;
-  r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &r) == 0;
-  if (fd >= 0) ::close(fd);
-  return up;
-}
 
 TEST(ExampleOnTheNetwork, MbpollReadsR1AsTheReadmeShows) {
   if (::access("/usr/bin/mbpoll", X_OK) != 0) GTEST_SKIP() << "mbpoll is not installed (bash tools/deps.sh)";

@@ -42,7 +42,7 @@ check("an over-long text: 304", s.write([("@R_501_0_CHAR_4", "abcde")]) == [304]
 check("the register kept its text", s.read("@R_501_0_CHAR_4")[0]["value"] == "abcd")
 check("reading a name never subscribed: 301", s.read("@R_700_0_INT16")[0]["error"] == 301)
 
-many = ["@R_%d_0_UINT16" % (1000 + i) for i in range(70)]
+many = ["@R_%d_0_UINT16" % (2000 + i) for i in range(70)]
 s.subscribe(*many)
 s.write([(n, i) for i, n in enumerate(many)])
 got = s.read(*many)

@@ -20,24 +20,9 @@
 #include "sim/volumes.h"
 #include "support/wait_until.h"
 #include "tools/tool_run.h"
+#include "support/own_netns.h"
 
 namespace {
-
-bool OwnNamespace() {
-  static int done = -1;
-  if (done >= 0) return done == 1;
-  done = 0;
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq r{};
-  std::snprintf(r.ifr_name, IFNAMSIZ, "lo");
-  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &r) == 0;
-  r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &r) == 0;
-  if (fd >= 0) ::close(fd);
-  done = up ? 1 : 0;
-  return up;
-}
 
 bool Have(const char* path) { return ::access(path, X_OK) == 0; }
 
@@ -67,7 +52,7 @@ enum class Pem { Good, Bad, None };
 class WebServer : public ::testing::Test {
  protected:
   void Start(Pem pem) {
-    if (!OwnNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
     if (!Have("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
     std::filesystem::create_directories(root_.path("/sim"));
     std::ofstream(root_.path("/sim/board.conf")) << "io_slot0=0xA20F\n";
