@@ -19,10 +19,24 @@
 
 option(CONTROLLER_TESTS_EACH "Also register every GoogleTest test as a ctest test of its own" OFF)
 
-# Shards of the binaries that run longest (the rest run in one process). The
-# seconds are what the whole binary took on one core of the sanitizer build: ctest
-# starts the costliest first, so that the long ones do not trail at the end.
+# The binaries that run longest: name, shards, seconds the whole binary takes
+# (roughly, plain build). ctest starts the costliest first, so that the long ones
+# do not trail at the end of a run on few cores; the rest run in one process.
 set(CONTROLLER_TEST_SHARDS
+  sysscreens_e2e_tests 5 600
+  scrgen_tests         4 350
+  card_e2e_tests       2 290
+  proglink_e2e_tests   2 150
+  datalog_e2e_tests    2 135
+  hmiboot_tests        2 70
+  io_e2e_tests         1 50
+  graph_tests          1 45
+  progstore_tests      1 35
+  tools_tests          1 30
+  iec_e2e_tests        1 30
+  hmiboot_e2e_tests    1 28
+  graphics_tests       1 27
+  zelan_tests          1 25
 )
 
 # Long loops (power-cut rounds, replays of the fuzz corpora) run a short count
