@@ -97,10 +97,12 @@ function(gtest_discover_tests target)
   endforeach()
 endfunction()
 
-# The test programs' own code is compiled for debugging rather than for speed:
-# the code under test keeps its flags (it is in the libraries), and -Og halves
-# the compile time of the test sources, most of the build.
-set(CONTROLLER_TEST_COMPILE_OPTIONS -Og CACHE STRING "Compile options of the test programs' own sources")
+# The test programs' own code is compiled for debugging rather than for speed,
+# with line tables only (enough for the sanitizers' reports and backtraces):
+# the code under test keeps its flags (it is in the libraries), and this halves
+# the compile time of the test sources, most of the build. For a debugger's view
+# of a test's variables: -DCONTROLLER_TEST_COMPILE_OPTIONS=-Og.
+set(CONTROLLER_TEST_COMPILE_OPTIONS -Og -g1 CACHE STRING "Compile options of the test programs' own sources")
 function(controller_test_compile_options dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t ${targets})
