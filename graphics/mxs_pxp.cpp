@@ -295,4 +295,8 @@ u32* PXP_Screen_Capture() {
   return pxp.virt[1];
 }
 
-void PXP_Exit() { pxp.regsVirt = nullptr; }
+// The frames go with the display: no pointer into them outlives it.
+void PXP_Exit() {
+  pxp.regsVirt = nullptr;
+  for (auto& v : pxp.virt) v = nullptr;
+}

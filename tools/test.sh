@@ -1,13 +1,71 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything twice (plain, and with AddressSanitizer
-# and UndefinedBehaviorSanitizer) and runs every test in both builds.
+# and UndefinedBehaviorSanitizer) and runs every test in both builds; prints the time
+# of each phase.
+#   tools/test.sh          long loops (power-cut rounds, fuzz replays) at CI's short count
+#   tools/test.sh --soak   the same at their full count (before closing an issue that touches them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/deps.sh
+soak=0
+for a in "$@"; do
+  case $a in
+    --soak) soak=1 ;;
+    *) echo "usage: tools/test.sh [--soak]" >&2; exit 2 ;;
+  esac
+done
+export CONTROLLER_SOAK=$soak
 jobs=$(nproc)
+
+# Runs one phase, then prints its wall time and the CPU time of what it ran.
+summary=()
+phase() {
+  local name=$1; shift
+  local t0 c0 rc=0
+  t0=$(date +%s.%N)
+  c0=$(cpu_seconds)
+  echo "== $name"
+  "$@" || rc=$?
+  local line
+  line=$(awk -v a="$t0" -v b="$(date +%s.%N)" -v c="$c0" -v d="$(cpu_seconds)" -v n="$name" -v rc="$rc" \
+    'BEGIN { w = b - a; printf "%-22s %3dm%02ds wall %6.1f CPU-min%s", n, w / 60, w % 60, (d - c) / 60, rc ? "  FAILED" : "" }')
+  echo "== $line"
+  summary+=("$line")
+  return "$rc"
+}
+# User and system seconds of the finished children of this shell.
+cpu_seconds() {
+  times | awk 'NR == 2 { s = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); s += p[1] * 60 + p[2] } print s }'
+}
+# Counts the GoogleTest tests of one build's run from their XML results.
+passed=0 failed=0 skipped=0
+count() {
+  local p f s
+  read -r p f s < <(cat "$1"/gtest-results/*.xml 2>/dev/null | awk '
+    /<testcase / { if (/result="skipped"/ || /status="notrun"/) s++; else if (/\/>$/) p++; else open = 1 }
+    open && /<failure/ { f++; open = 0 }
+    open && /<\/testcase>/ { p++; open = 0 }
+    END { print p + 0, f + 0, s + 0 }')
+  echo "== $1: GoogleTest $p passed, $f failed, $s skipped"
+  passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
+}
+report() {
+  echo "== phases (${jobs} cores$( ((soak)) && echo ', soak'))"
+  printf '%s\n' "${summary[@]}"
+  if ((passed + failed)); then echo "GoogleTest: $passed passed, $failed failed, $skipped skipped"; fi
+}
+trap report EXIT
+
+phase dependencies bash tools/deps.sh
 for cfg in build:OFF build-asan:ON; do
   dir=${cfg%%:*} san=${cfg##*:}
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONTROLLER_SANITIZE="$san" >/dev/null
-  ninja -C "$dir"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  # The benchmarks are built (and so checked) once, in the plain build.
+  bench=ON; [ "$san" = OFF ] || bench=OFF
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONTROLLER_SANITIZE="$san" \
+    -DCONTROLLER_BENCH="$bench" >/dev/null
+  phase "build $dir" ninja -C "$dir"
+  rm -rf "$dir/gtest-results"
+  rc=0
+  phase "tests $dir" bash -c "cd '$dir' && ctest --output-on-failure -j '$jobs' --timeout 600" || rc=$?
+  count "$dir"
+  [ "$rc" = 0 ] || exit "$rc"
 done

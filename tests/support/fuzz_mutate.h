@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include "soak.h"
+
 // One to eight edits of an input: a byte changed, inserted or removed.
 inline void Fuzz_Mutate(std::vector<uint8_t>& in, std::mt19937& rng) {
   if (in.empty()) in.push_back(0);
@@ -23,8 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 // The body of a replay driver: every seed, then `runs` mutations of them; with
 // `randomMax` > 0 every fourth input is instead up to that many random bytes.
+// A tenth of the mutations unless soaking (every seed always).
 inline int Fuzz_Replay(const std::vector<std::vector<uint8_t>>& seeds, int runs, uint32_t rngSeed,
                        size_t randomMax = 0) {
+  runs = SoakCount(runs, runs / 10);
   std::mt19937 rng(rngSeed);
   for (const auto& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());
   for (int r = 0; r < runs; ++r) {

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <random>
 
+#include "support/soak.h"
 #include "controller_proc.h"
 #include "core/crc16.h"
 #include "core/nvram.h"
@@ -68,7 +69,7 @@ Bytes IoBlock(const Bytes& config) {
 // Every kind of cut (anywhere, in the save, power-fail notice) comes every four
 // rounds. The sanitizer build starts each controller several times slower and
 // looks for memory faults rather than for rare moments: fewer rounds there keep
-// CI's time; the plain build keeps all 200.
+// CI's time; the plain build keeps all 200. CI runs a tenth of them (each kind still), a soak all.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kRounds = 60;
 #elif defined(__has_feature)
@@ -84,7 +85,7 @@ constexpr int kRounds = 200;
 TEST(PowerCut, EveryRestartFindsTheOldOrTheNewProgramAndAValidRegisterImage) {
   TempRoot root;
   const char* env = std::getenv("POWERCUT_ROUNDS");
-  const int rounds = env ? std::atoi(env) : kRounds;
+  const int rounds = env ? std::atoi(env) : SoakCount(kRounds, kRounds / 10);
   std::mt19937 rng(20261212);
   for (int round = 0; round < rounds; ++round) {
     ControllerProc ctl(root);

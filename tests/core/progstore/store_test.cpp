@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/soak.h"
 #include "core/crc16.h"
 #include "core/hdisk.h"
 #include "core/nvram.h"
@@ -473,7 +474,7 @@ TEST_F(Files, KilledSavesLeaveTheOldOrTheNewImage) {
   LE_Put16(&plc_reg[4000], 1);
   ASSERT_EQ(SaveProgram(), 1);
   std::mt19937 rng(12345);
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < SoakCount(200, 40); ++round) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

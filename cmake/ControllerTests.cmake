@@ -1,0 +1,118 @@
+# How the GoogleTest binaries run under ctest.
+#
+# Every test folder registers its binary with gtest_discover_tests(); this file
+# replaces that function. Instead of one process per test, each binary runs whole
+# in one process, its tests in a shuffled order whose seed GoogleTest prints at
+# the top ("Note: Randomizing tests' orders with a seed of N"): a test that
+# leaves state behind that breaks another, or that needs another's leftovers,
+# fails as soon as an order shows it, and the seed brings that order back:
+#   GTEST_RANDOM_SEED=N ctest -R BINARY
+#   build/tests/DIR/BINARY --gtest_shuffle --gtest_random_seed=N
+# A long binary is split into shards (GoogleTest's GTEST_TOTAL_SHARDS and
+# GTEST_SHARD_INDEX), each its own ctest test "BINARY/I:N", so that the shards
+# run side by side. A shard holds every N-th test of the binary, so tests that
+# follow each other in the source run in different processes.
+#
+# One test alone: the binary with --gtest_filter=Suite.Name (--gtest_list_tests
+# lists them). -DCONTROLLER_TESTS_EACH=ON registers every test as its own ctest
+# test too, as GoogleTest's own gtest_discover_tests() does.
+
+option(CONTROLLER_TESTS_EACH "Also register every GoogleTest test as a ctest test of its own" OFF)
+
+# The binaries that run longest: name, shards, seconds the whole binary takes
+# (roughly, plain build). ctest starts the costliest first, so that the long ones
+# do not trail at the end of a run on few cores; the rest run in one process.
+set(CONTROLLER_TEST_SHARDS
+  sysscreens_e2e_tests 5 600
+  scrgen_tests         4 350
+  card_e2e_tests       2 290
+  proglink_e2e_tests   2 150
+  datalog_e2e_tests    2 135
+  hmiboot_tests        2 70
+  io_e2e_tests         1 50
+  graph_tests          1 45
+  progstore_tests      1 35
+  tools_tests          1 30
+  iec_e2e_tests        1 30
+  hmiboot_e2e_tests    1 28
+  graphics_tests       1 27
+  zelan_tests          1 25
+  # The network step keeps its state across tests (no reset yet): its two
+  # EnetStep tests each need a fresh process, which two shards give them.
+  comm_tests           2 6
+)
+
+# Long loops (power-cut rounds, replays of the fuzz corpora) run a short count
+# unless CONTROLLER_SOAK=1 is in the environment (tools/test.sh --soak).
+
+function(gtest_discover_tests target)
+  cmake_parse_arguments(arg "NO_PRETTY_TYPES;NO_PRETTY_VALUES"
+    "TEST_PREFIX;TEST_SUFFIX;WORKING_DIRECTORY;TEST_LIST;DISCOVERY_TIMEOUT;XML_OUTPUT_DIR;DISCOVERY_MODE"
+    "EXTRA_ARGS;PROPERTIES;TEST_FILTER" ${ARGN})
+  if(CONTROLLER_TESTS_EACH)
+    _gtest_discover_tests(${target} ${ARGN} TEST_PREFIX "${target}.")
+  endif()
+  if(NOT arg_WORKING_DIRECTORY)
+    set(arg_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  # A whole binary gets more time than one of its tests did.
+  set(props)
+  set(skip OFF)
+  foreach(p ${arg_PROPERTIES})
+    if(skip)
+      set(skip OFF)
+    elseif(p STREQUAL "TIMEOUT")
+      set(skip ON)
+    else()
+      list(APPEND props ${p})
+    endif()
+  endforeach()
+  set(shards 1)
+  set(cost 0)
+  list(FIND CONTROLLER_TEST_SHARDS ${target} at)
+  if(at GREATER -1)
+    math(EXPR at "${at} + 1")
+    list(GET CONTROLLER_TEST_SHARDS ${at} shards)
+    math(EXPR at "${at} + 1")
+    list(GET CONTROLLER_TEST_SHARDS ${at} cost)
+  endif()
+  foreach(i RANGE 1 ${shards})
+    if(shards EQUAL 1)
+      set(name ${target})
+    else()
+      set(name ${target}/${i}:${shards})
+    endif()
+    add_test(NAME ${name} COMMAND ${target} --gtest_shuffle ${arg_EXTRA_ARGS}
+             WORKING_DIRECTORY ${arg_WORKING_DIRECTORY})
+    if(props)
+      set_tests_properties(${name} PROPERTIES ${props})
+    endif()
+    math(EXPR index "${i} - 1")
+    math(EXPR share "${cost} / ${shards}")
+    # The results go to gtest-results/ of the build, for tools/test.sh to count.
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+                 GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${index}
+                 GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/gtest-results/${target}-${i}.xml)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1800 COST ${share})
+  endforeach()
+endfunction()
+
+# The test programs' own code is compiled for debugging rather than for speed,
+# with line tables only (enough for the sanitizers' reports and backtraces):
+# the code under test keeps its flags (it is in the libraries), and this halves
+# the compile time of the test sources, most of the build. For a debugger's view
+# of a test's variables: -DCONTROLLER_TEST_COMPILE_OPTIONS=-Og.
+set(CONTROLLER_TEST_COMPILE_OPTIONS -Og -g1 CACHE STRING "Compile options of the test programs' own sources")
+function(controller_test_compile_options dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_compile_options(${t} PRIVATE ${CONTROLLER_TEST_COMPILE_OPTIONS})
+    endif()
+  endforeach()
+  get_property(subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(s ${subs})
+    controller_test_compile_options(${s})
+  endforeach()
+endfunction()
