@@ -3,7 +3,7 @@
 
 // STAND-IN: TalkInit(), TalkOpen/TalkClose/TalkModem/TalkModbus/IEC_TalkModbus
 // (LadderVm&, u8 top) and IEC_TalkSend/IEC_TalkReceive (LadderVm&, u8 top, int mode):
-// the serial talk functions replace these. Until then an instruction that reaches one
+// the serial talk functions replace these (issue 36). Until then an instruction that reaches one
 // stops the scan with a program fault at its opcode (%SR53..54 names the word after
 // it), so that its operands are never run as instructions.
 void TalkInit() {}

@@ -9,7 +9,7 @@ Dpram dpram;
 
 namespace {
 // STAND-IN: Talk_Override() -> 1 when the programming port was free and is now
-// taken, Talk_Release(), TalkOpened() of the user program's serial I/O.
+// taken, Talk_Release(), TalkOpened() of the user program's serial I/O (issue 36).
 int Talk_Override() { return 1; }
 void Talk_Release() {}
 int TalkOpened() { return 0; }

@@ -64,7 +64,7 @@ std::span<const MenuTextEntry> MENU_SysTextTable(u32 index);
 // protocol manager when the graphics start.
 void MENU_LoadDrvInfo();
 // STAND-IN: void PMGR_GetDrvInfo(char lines[][26], u32 ports) of the protocol
-// manager: two lines per port; until it comes every port reads "(None Loaded)".
+// manager (issue 36): two lines per port; until it comes every port reads "(None Loaded)".
 void PMGR_GetDrvInfo(char (*lines)[26], u32 ports);
 
 struct MenuRowItem {

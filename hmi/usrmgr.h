@@ -48,6 +48,7 @@ void USRMGR_logout();
 // Once per screen pass.
 void USRMGR_Update();
 
-// STAND-IN: the web HMI server's user list `user_details_list_ptr`: whether it
-// reports web logins (one of its flags is non-zero); until it comes it never does.
+// The web HMI server's user list `user_details_list_ptr`: whether it reports web
+// logins (one of its flags is non-zero). It never does, and this stays so: the web
+// HMI server keeps no per-user login list.
 bool ToviaWebLoginsReported();

@@ -177,7 +177,7 @@ void LinkFrame(u32 node, u32 type, const CanFrame& f) {
     return;
   }
   // STAND-IN: Vex I/O base replies (routing into vexio_rx_que and the UUID and
-  // auto-population rings) come with the remote I/O base scanner; dropped here.
+  // auto-population rings) come with the remote I/O base scanner (issue 37); dropped here.
 }
 
 bool Refused() { return (NetStatus & NST_DUPLICATE) != 0; }
@@ -570,7 +570,7 @@ u32 Net_PutVexio(u8 baseId, const u8* bytes, u32 n) {
 
 // STAND-IN: void Net_ResetUuidRespBuf(): clears the UUID answer buffer `UUID_resp_buf`
 // (16-byte records, byte 15 the UUID length 12) before a broadcast query; the buffer
-// comes with the remote I/O base scanner, and until then there is nothing to clear.
+// comes with the remote I/O base scanner (issue 37), and until then there is nothing to clear.
 void Net_ResetUuidRespBuf() {}
 
 // ---- status and self-test ----

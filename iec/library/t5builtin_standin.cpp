@@ -1,6 +1,6 @@
 #include "iec/library/t5builtin_standin.h"
 
-// STAND-IN: sizes of the Modbus block instances until their records are laid out.
+// STAND-IN: sizes of the Modbus block instances until their records are laid out (issue 44).
 constexpr u32 T5MB_CLIENT_INSTANCE = 512;
 constexpr u32 T5MB_SERVER_INSTANCE = 64;
 

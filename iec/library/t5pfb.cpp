@@ -127,7 +127,7 @@ u32 SETCANID(u32 command, u8* db, u8* classData, u8* instData, const u16* operan
 // u32 NAME(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 // until its family arrives it answers command 3 with its instance size (so the
 // instance layout of an application stays), command 9 with 1 as every block of
-// the table does, and every other command with 0.
+// the table does, and every other command with 0 (issue 45).
 #define T5_PFB_STANDIN(NAME, SIZE) \
   u32 NAME(u32 c, u8*, u8*, u8*, const u16*) { return c == 3 ? SIZE : c == 9 ? 1 : 0; }
 T5_PFB_STANDIN(TXBMANAGER, 0)

@@ -42,7 +42,7 @@ struct T5TalkModbusArgs {
 };
 static_assert(sizeof(T5TalkModbusArgs) == 24, "Modbus argument record");
 
-// STAND-IN: the serial talk functions (comm/) serve these; until they land no port
+// STAND-IN: the serial talk functions (comm/, issue 36) serve these; until they land no port
 // opens for user traffic and nothing is sent, received or dialled:
 // u8 T5TalkOpen(TalkOpenRecord* record, u8 enable) -> non-zero when open;
 // u8 T5TalkClose(u16* portSlot, u8 enable) -> non-zero when closed;
@@ -55,7 +55,7 @@ u8 T5TalkSend(TalkTransferRecord* record, u8 enable);
 u8 T5TalkReceive(TalkTransferRecord* record, u8 enable);
 u8 T5TalkModem(ModemRequest* request, u8 enable);
 
-// STAND-IN: the serial Modbus service (comm/) serves this and owns `pcb`, its
+// STAND-IN: the serial Modbus service (comm/, issue 36) serves this and owns `pcb`, its
 // per-port control blocks of 188 words; until it lands no request is served
 // (answers 0). MODBUSMAPEXTEND registers its start-address array in words
 // PCB_START_REF (reference, low word first) and PCB_START_WIDTH (1 INT, 2 32-bit).
@@ -67,7 +67,7 @@ extern u16 pcb[4][PCB_WORDS];
 // port set-up).
 extern u8 t5protocol;
 
-// STAND-IN: the CANopen master (can/) serves these; until it lands the local node
+// STAND-IN: the CANopen master (can/, issue 38) serves these; until it lands the local node
 // ID reads 0 and every operation ends at once with nothing written. Records are
 // 16-bit words, each address two of them, high word first.
 // u16 T5_get_node_id(); void T5_get_state(u16* record);

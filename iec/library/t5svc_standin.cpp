@@ -1,8 +1,8 @@
 #include "iec/library/t5svc.h"
 
-// STAND-IN: the serial talk functions, the serial Modbus service and the CANopen
-// master replace these bodies (see t5svc.h); until then each asks the tests' hook
-// or gives the answer of a service that does nothing.
+// STAND-IN: the serial talk functions, the serial Modbus service (issue 36) and the
+// CANopen master (issue 38) replace these bodies (see t5svc.h); until then each asks
+// the tests' hook or gives the answer of a service that does nothing.
 T5SvcHooks t5svc_hooks{};
 u16 pcb[4][PCB_WORDS];
 u8 t5protocol = 0;

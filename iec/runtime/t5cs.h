@@ -16,7 +16,7 @@ struct T5CSQuestion {
 
 // STAND-IN: u32 T5CS_Open(), void T5CS_Close(), void T5CS_Activate(),
 // T5CSQuestion* T5CS_GetQuestion(), void T5CS_ReleaseQuestion(T5CSQuestion*),
-// void T5CS_Answer(T5CSQuestion*, u32 code): the server and its TCP 1100 listener.
+// void T5CS_Answer(T5CSQuestion*, u32 code): the server and its TCP 1100 listener (issue 43).
 // Until the frames are parsed, a question is posted in process through this seam.
 u32 T5CS_Open();
 void T5CS_Close();

@@ -163,7 +163,8 @@ u32 T5Def_ColdStart(const T5CodeImage* code, u8* db, const char* retainFile, voi
     T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x40);
   }
   // STAND-IN: runtime Modbus client, external variables and the variable exchange
-  // (T5VM_OpenModbus, T5VM_OpenExtData, T5EA_Open) open here, and the start event is sent.
+  // (T5VM_OpenModbus, T5VM_OpenExtData, T5EA_Open) open here, and the start event is sent
+  // (issue 44: Modbus; issue 43: the rest).
   return 0;
 }
 
@@ -180,14 +181,16 @@ u32 T5Def_HotStart(const T5CodeImage* code, u8* db, u32 size, const char*, void*
   T5_Set32(T5VM_Status(db) + T5ST_TICK, tick ? tick : 1);
   T5VM_SetState(db, static_cast<u16>(T5VM_State(db) & ~(T5STATE_STOPPED | T5STATE_STOPREQ)));
   T5VM_SetPauseMode(db, pause);
-  // STAND-IN: Modbus, external variables, the variable exchange and the start event as at a cold start.
+  // STAND-IN: Modbus, external variables, the variable exchange and the start event as at a cold start
+  // (issue 44: Modbus; issue 43: the rest).
   return 0;
 }
 
 u32 T5Def_Change(const T5CodeImage* code, u8* db, void*, const char*, u32 tick) {
   if (!code || !db) return 1;
   // STAND-IN: the Modbus client (T5MB_Close) and external variables (T5EA_Close) close here
-  // and reopen after the build; T5EA_Open and the change event follow with an event server.
+  // and reopen after the build; T5EA_Open and the change event follow with an event server
+  // (issue 44: Modbus; issue 43: the rest).
   u8* st = T5VM_Status(db);
   T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x10);
   if (const u32 r = T5VM_BuildHOT(*code, db, tick)) return r;
@@ -206,7 +209,8 @@ u32 T5Def_UndoChange(const T5CodeImage* code, u8* db, void*, const char*, u32 ti
 
 void T5Def_Stop(u8* db, void*, const char* retainFile, const char*) {
   if (!db) return;
-  // STAND-IN: the stop event, the variable exchange, Modbus and external variables close here.
+  // STAND-IN: the stop event, the variable exchange, Modbus and external variables close here
+  // (issue 44: Modbus; issue 43: the rest).
   T5VM_ShutDown(db, retainFile);
 }
 
@@ -214,7 +218,8 @@ void T5Def_Cycle(u8* db, u32 tick, void*) {
   if (!db) return;
   // STAND-IN: T5VM_UpdateExtData(u8*), T5VM_ActivateModbus(u8*, u32) and
   // T5VM_ExchangeModbusData(u8*) before the cycle; T5VMBsmp_Activate(u8*, u32),
-  // T5EA_ManageChangeEvents(u8*, void*) and T5Evs_Activate(void*, u32) after it.
+  // T5EA_ManageChangeEvents(u8*, void*) and T5Evs_Activate(void*, u32) after it
+  // (issue 44: Modbus; issue 43: the rest).
   T5VM_FullIOExchangeEx(db, tick);
   T5VM_Cycle(db, tick);
 }
@@ -236,7 +241,7 @@ void T5EVSTRACE(const char* format, ...) {
   va_start(ap, format);
   std::vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  // STAND-IN: T5Evs_Trace(const char*) and T5LOG_Trace(const char*) receive the text too.
+  // STAND-IN: T5Evs_Trace(const char*) and T5LOG_Trace(const char*) receive the text too (issue 43).
   std::printf("%s\n", text);
   std::fflush(stdout);
 }
@@ -294,7 +299,7 @@ u32 Gravlin_init() {
     CreateMutex();
     T5MM_Open();
     T5CS_Open();
-    // STAND-IN: T5CS_Open's TCP port and the event server (T5Evs_Open) are set up here.
+    // STAND-IN: T5CS_Open's TCP port and the event server (T5Evs_Open) are set up here (issue 43).
     pid_Instance = 0;
     T5Bdll_OpenDynaLinks();
     IoStop();
@@ -453,7 +458,7 @@ void _VMThread() {
   if (iVmAlive == 1 && pDB) {
     if (GravlinFirstRun) {
       std::printf("_VMThread\n");
-      // STAND-IN: T5Set_Runtime_modbusinit(1) tells the controller's Modbus layer.
+      // STAND-IN: T5Set_Runtime_modbusinit(1) tells the controller's Modbus layer (issue 36).
       GravlinFirstRun = 0;
       std::printf("s_reg(res_scn) is %d\n", (plc_reg[65] >> 1) & 1);
       std::printf("s_reg(sus_scn) is %d\n", plc_reg[65] & 1);
@@ -488,16 +493,16 @@ void _Serve() {
   // The handed-over link goes back to the controller after 65 s without a runtime frame.
   const u32 now = _GetTickCount();
   if (IsCommMode_Zelan) {
-    if (eth_conn && t5_rcv) eth_conn = 0;  // STAND-IN: T5Socket closes the sockets here.
+    if (eth_conn && t5_rcv) eth_conn = 0;  // STAND-IN: T5Socket closes the sockets here (issue 43).
   } else if (t5_rcv) {
     t5_rcv = 0;
     timer_T5 = now;
   } else if ((kDayMs - timer_T5 + now) % kDayMs > kLinkSilenceMs) {
     if (eth_conn) {
-      eth_conn = 0;  // STAND-IN: T5Socket closes the sockets and ends the socket layer here.
+      eth_conn = 0;  // STAND-IN: T5Socket closes the sockets and ends the socket layer here (issue 43).
     } else {
       GiveBackSerialPort();
-      // STAND-IN: T5CSSer_Close() clears the communication server's serial flag.
+      // STAND-IN: T5CSSer_Close() clears the communication server's serial flag (issue 43).
       is_t5protocol = 0;
     }
     IsCommMode_Zelan = 1;
@@ -510,7 +515,8 @@ void _Serve() {
     T5CS_Answer(q, 1);
   } else if (kind == T5CSRQ_VM || kind == T5CSRQ_MODBUS || kind == T5CSRQ_MODBUSTCP) {
     // A busy lock answers 1. STAND-IN: T5Def_ServeVMRequest(T5CSQuestion*, u8* db) and
-    // T5Def_ServeModbusRequest(T5CSQuestion*, u8* db, u16 kind) answer under the lock.
+    // T5Def_ServeModbusRequest(T5CSQuestion*, u8* db, u16 kind) answer under the lock
+    // (issue 43; the Modbus request kinds with issue 44).
     if (_TakeMutex()) _ReleaseMutex();
     T5CS_Answer(q, 1);
   } else {
@@ -538,7 +544,7 @@ void _Serve() {
 }
 
 u32 T5_Connect_Ethernet() {
-  // STAND-IN: the socket layer opens the listening socket on TCP port 1100 (backlog 8);
+  // STAND-IN: the socket layer opens the listening socket on TCP port 1100 (backlog 8) (issue 43);
   // taken as open, so the silence closes it instead of giving the serial port back.
   eth_conn = 1;
   IsCommMode_Zelan = 0;
@@ -547,7 +553,7 @@ u32 T5_Connect_Ethernet() {
 }
 
 u32 T5_Connect_Serial() {
-  // STAND-IN: T5CSSer_Open("DUMMY") opens the server on the serial programming port.
+  // STAND-IN: T5CSSer_Open("DUMMY") opens the server on the serial programming port (issue 43).
   IsCommMode_Zelan = 0;
   timer_T5 = _GetTickCount();
   return timer_T5;
@@ -561,7 +567,7 @@ void Gravlin_Comm_service() {
 void __Exit() {
   _Stop();
   T5Bdll_CloseDynaLinks();
-  // STAND-IN: the event server closes here; T5LOG_Close ends the log.
+  // STAND-IN: the event server closes here; T5LOG_Close ends the log (issue 43).
   T5CS_Close();
   T5MM_Close();
   pDB = nullptr;

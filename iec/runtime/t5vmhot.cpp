@@ -253,7 +253,8 @@ u32 T5VM_CanHOTStart(const T5CodeImage& c, u8* db) {
   if (CountTasks(c)) return refuse(49, 49);
   if (!StackFits(c, db)) return refuse(37, 37);
   // STAND-IN: T5MB_CanHotRestart(u8* db, const T5CodeImage&) → 50,
-  // T5VMCan_CanHotRestart → 51 and T5EA_CanHotRestart → 52: those layers hold nothing here, so fit.
+  // T5VMCan_CanHotRestart → 51 and T5EA_CanHotRestart → 52: those layers hold nothing here, so fit
+  // (issue 44: Modbus and CAN; issue 43: T5EA).
   if (T5VMAsi_CanHotStartImage(c, db)) return refuse(39, 39);
   return 0;
 }

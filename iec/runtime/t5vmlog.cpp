@@ -181,7 +181,7 @@ void T5VMRsc_FreeAll(u8* db) {
         T5Heap_Free(T5VM_GetHeap(db), h);
         break;
       case T5RSC_SOCKET:
-        // STAND-IN: T5Socket_CloseSocket(u32) of the socket layer closes it.
+        // STAND-IN: T5Socket_CloseSocket(u32) of the socket layer closes it (issue 43).
         if (h != 0xFFFFFFFFu) ::close(static_cast<int>(h));
         break;
       case T5RSC_FILE:

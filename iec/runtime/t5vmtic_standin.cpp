@@ -4,6 +4,6 @@
 #include "iec/runtime/t5vm.h"
 #include "iec/runtime/t5vmtic_seam.h"
 
-// STAND-IN: binary sampling records nothing.
+// STAND-IN: binary sampling records nothing (issue 43).
 __attribute__((weak)) u32 T5VMBsmp_Set(u8*, u32, const u16*) { return 0; }
 __attribute__((weak)) void T5VMBsmp_Ctl(u8*, u32, i32) {}
