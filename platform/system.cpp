@@ -245,14 +245,24 @@ void SYS_WriteSys(u32 n, u16 value) {
 u16 SYS_ReadSys(u32 n) { return (n >= 1 && n <= 448) ? SR_Get(n) : 0; }
 
 // Waits `ticks` of the free-running clock (100 us each). The clock decides the
-// end, but the waiter sleeps between its looks instead of spinning; a look at
-// least every 10 ms keeps a test's stepped clock from costing real time.
+// end, but the waiter sleeps between its looks instead of spinning. A clock that
+// moved less than the waiter slept is a test's stepped clock (it moves as it is
+// read, or not at all): on such a clock the wait looks without sleeping, as
+// sleeping would cost real time for every tick it is stepped.
 void SYS_WaitTicks(u32 ticks) {
   const u32 start = FPGA_GetFrt();
-  for (u32 passed; (passed = FPGA_GetFrt() - start) < ticks;) {
-    const u32 rest = std::min<u32>(ticks - passed, 100);
+  u32 seen = start;
+  while (seen - start < ticks) {
+    const u32 rest = std::min<u32>(ticks - (seen - start), 100);
     const timespec ts{0, static_cast<long>(rest) * 100000L};
     ::nanosleep(&ts, nullptr);
+    const u32 now = FPGA_GetFrt();
+    if (now - seen < rest / 2) {
+      while (FPGA_GetFrt() - start < ticks) {
+      }
+      return;
+    }
+    seen = now;
   }
 }
 

@@ -22,19 +22,23 @@ phase() {
   local name=$1; shift
   local t0 c0 rc=0
   t0=$(date +%s.%N)
+  times >"$cpu_file"
   c0=$(cpu_seconds)
   echo "== $name"
   "$@" || rc=$?
   local line
+  times >"$cpu_file"
   line=$(awk -v a="$t0" -v b="$(date +%s.%N)" -v c="$c0" -v d="$(cpu_seconds)" -v n="$name" -v rc="$rc" \
     'BEGIN { w = b - a; printf "%-22s %3dm%02ds wall %6.1f CPU-min%s", n, w / 60, w % 60, (d - c) / 60, rc ? "  FAILED" : "" }')
   echo "== $line"
   summary+=("$line")
   return "$rc"
 }
-# User and system seconds of the finished children of this shell.
+# User and system seconds of the finished children of this shell: `times` runs in
+# this shell (a command substitution would be a subshell with no children).
+cpu_file=$(mktemp)
 cpu_seconds() {
-  times | awk 'NR == 2 { s = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); s += p[1] * 60 + p[2] } print s }'
+  awk 'NR == 2 { s = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); s += p[1] * 60 + p[2] } print s }' "$cpu_file"
 }
 # Counts the GoogleTest tests of one build's run from their XML results.
 passed=0 failed=0 skipped=0
@@ -49,6 +53,7 @@ count() {
   passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
 }
 report() {
+  rm -f "$cpu_file"
   echo "== phases (${jobs} cores$( ((soak)) && echo ', soak'))"
   printf '%s\n' "${summary[@]}"
   if ((passed + failed)); then echo "GoogleTest: $passed passed, $failed failed, $skipped skipped"; fi
