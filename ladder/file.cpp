@@ -555,6 +555,18 @@ namespace {
 // (0 none), u16 element count (0 counts as 1; a text's characters), u8 name
 // length, u8 element type (0..9, 10 an unsigned byte). A text is one value of a
 // row. Named fields give text files a header line of their names.
+// The answer of a mailbox request just posted: -2 queued (the channel now runs
+// this instruction's request), -3 busy, else the card manager's status.
+u8 Posted(i16 s, u32 id, u8* st) {
+  if (s == -2) {
+    FileStatus[0] = id;
+    SetStatus(st, kRunning, 0);
+    return 0;
+  }
+  SetStatus(st, s == -3 ? kBusy : static_cast<u16>(s), 0);
+  return s == 0;
+}
+
 u8 Structured(LadderVm& vm, const u16* at, u32 id, u8 top) {
   if (static_cast<u64>(vm.end - at) < 20) return vm.Fault(), 0;
   const u32 len = at[18];
@@ -660,13 +672,7 @@ u8 Structured(LadderVm& vm, const u16* at, u32 id, u8 top) {
     r.identity = id;
     s = CF_DpramWriteFile(channel, &r);
   }
-  if (s == -2) {
-    FileStatus[0] = id;
-    SetStatus(st, kRunning, 0);
-    return 0;
-  }
-  SetStatus(st, s == -3 ? kBusy : static_cast<u16>(s), 0);
-  return s == 0;
+  return Posted(s, id, st);
 }
 
 }  // namespace
@@ -774,13 +780,7 @@ u8 File_Access(LadderVm& vm, u8 top) {
         r.flag = flags & 0x10;
         s = CF_DpramWriteFile(channel, &r);
       }
-      if (s == -2) {
-        FileStatus[0] = id;
-        SetStatus(st, kRunning, 0);
-        return 0;
-      }
-      SetStatus(st, s == -3 ? kBusy : static_cast<u16>(s), 0);
-      return s == 0;
+      return Posted(s, id, st);
     }
     case 252:
     case 254: {
@@ -819,13 +819,7 @@ u8 File_Access(LadderVm& vm, u8 top) {
         }
       }
       const i16 s = op == 252 ? CF_DpramRenameFile(channel, from.c_str(), to.c_str()) : CF_DpramFormatCard(channel);
-      if (s == -2) {
-        FileStatus[0] = id;
-        SetStatus(st, kRunning, 0);
-        return 0;
-      }
-      SetStatus(st, s == -3 ? kBusy : static_cast<u16>(s), 0);
-      return s == 0;
+      return Posted(s, id, st);
     }
     case 248: return Structured(vm, at, id, top);
     default: vm.Fault(); return 0;

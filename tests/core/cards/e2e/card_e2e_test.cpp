@@ -100,6 +100,26 @@ class CardE2e : public ::testing::Test {
     std::string err;
     ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
   }
+  // Downloads a program of one rung a given instruction, rung i enabled by %R(200 + i).
+  void DownloadRungs(const std::vector<std::vector<uint16_t>>& rungs) {
+    std::ostringstream t;
+    t << ".full\n";
+    for (size_t i = 0; i < rungs.size(); ++i) {
+      t << "C @" << R(200 + static_cast<uint32_t>(i)) << "\n.word ";
+      for (size_t k = 0; k < rungs[i].size(); ++k) t << (k ? ", " : "") << rungs[i][k];
+      t << "\n";
+    }
+    t << "END\n";
+    const LadAsmResult r = LadAsm_Assemble(t.str());
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::vector<uint8_t> block = LadAsm_Block(r.words, r.compact);
+    ASSERT_EQ(link.SetMode(0), Status::Ok);
+    ASSERT_EQ(link.CommLock(true), Status::Ok);
+    ASSERT_EQ(link.Download(0, Bytes(block.begin() + 8, block.end()), {}, nullptr), Status::Ok);
+    ASSERT_EQ(link.Download(5, Bytes(12, 0), {}, nullptr), Status::Ok);
+    ASSERT_EQ(link.Download(6, Bytes(34, 0), {}, nullptr), Status::Ok);
+    ASSERT_EQ(link.CommLock(false), Status::Ok);
+  }
 };
 
 TEST_F(CardE2e, MediaRegistersFollowTheCardAndTheRemovalRequest) {
@@ -132,28 +152,12 @@ TEST_F(CardE2e, LadderWritesCsvThatPythonReadsAndReadsCsvThatPythonWrote) {
       "w.writerows([[10,-20,30],[40,50,60],[70,80,90],[100,110,120]])\" " + py);
   ASSERT_TRUE(std::filesystem::exists(py));
 
-  std::ostringstream t;
-  t << ".full\n";
   const std::vector<std::vector<uint16_t>> rungs = {
       RegFile(251, 0x10, R(1), 5, 10, 100, R(300), "A:\\$Y$M$D.CSV"),
       RegFile(250, 0, R(400), 5, 2, 6, R(302), "A:\\PY.CSV"),
       RegFile(250, 0, R(500), 5, 0x80000000u | (3u << 16), 1 | (4u << 16), R(304), "A:\\py.csv"),
   };
-  for (size_t i = 0; i < rungs.size(); ++i) {
-    t << "C @" << R(200 + static_cast<uint32_t>(i)) << "\n.word ";
-    for (size_t k = 0; k < rungs[i].size(); ++k) t << (k ? ", " : "") << rungs[i][k];
-    t << "\n";
-  }
-  t << "END\n";
-  const LadAsmResult r = LadAsm_Assemble(t.str());
-  ASSERT_TRUE(r.ok) << r.error;
-  const std::vector<uint8_t> block = LadAsm_Block(r.words, r.compact);
-  ASSERT_EQ(link.SetMode(0), Status::Ok);
-  ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, Bytes(block.begin() + 8, block.end()), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(5, Bytes(12, 0), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(6, Bytes(34, 0), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_NO_FATAL_FAILURE(DownloadRungs(rungs));
   for (uint32_t i = 1; i <= 100; ++i) ASSERT_TRUE(Write16(link, R(i), static_cast<uint16_t>(i * 3 - 150)));
   ASSERT_EQ(link.SetMode(2), Status::Ok);
 
@@ -199,23 +203,7 @@ TEST_F(CardE2e, LadderStructuredRecordsReachPythonAndComeBack) {
       structrec::Record(77, 1, R(10), R(300), 2, fields, 12, "A:\\REC\\DAY.CSV"),
       structrec::Record(76, 1, R(40), R(310), R(313), fields, 12, "A:\\REC\\DAY.CSV"),
   };
-  std::ostringstream t;
-  t << ".full\n";
-  for (size_t i = 0; i < rungs.size(); ++i) {
-    t << "C @" << R(200 + static_cast<uint32_t>(i)) << "\n.word ";
-    for (size_t k = 0; k < rungs[i].size(); ++k) t << (k ? ", " : "") << rungs[i][k];
-    t << "\n";
-  }
-  t << "END\n";
-  const LadAsmResult r = LadAsm_Assemble(t.str());
-  ASSERT_TRUE(r.ok) << r.error;
-  const std::vector<uint8_t> block = LadAsm_Block(r.words, r.compact);
-  ASSERT_EQ(link.SetMode(0), Status::Ok);
-  ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, Bytes(block.begin() + 8, block.end()), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(5, Bytes(12, 0), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(6, Bytes(34, 0), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_NO_FATAL_FAILURE(DownloadRungs(rungs));
   const uint16_t record[] = {static_cast<uint16_t>(-5), 'a' | 'b' << 8, 'c', 0, 7, 65535};
   for (uint32_t k = 0; k < 6; ++k) ASSERT_TRUE(Write16(link, R(10 + k), record[k]));
   ASSERT_EQ(link.SetMode(2), Status::Ok);
