@@ -138,6 +138,9 @@ TEST_F(OnController, BootModeInstallsFromACompleteCard) {
   Lines all = SplitLines(ReadFile(root.path("/sim/commands.log")).substr(mark));
   const auto last = std::find(all.begin(), all.end(), "umount /mnt/USB\tsim");
   if (last != all.end()) all.erase(last + 1, all.end());
+  // The card manager mounts the inserted card at /mnt/USB0 on its own time, which on a
+  // loaded machine may fall after the mark; its commands are not the installer's.
+  std::erase_if(all, [](const std::string& l) { return l.find("/mnt/USB0") != std::string::npos; });
   const Lines want = {
       "mount -t vfat /dev/mmcblk0p1 /mnt/USB\tsim",
       "cat /proc/meminfo\trun",
