@@ -34,7 +34,7 @@ mkdir -p "$CONTROLLER_ROOT/sim"
 # The example configures a module in slot 0: the simulated board fits one there.
 grep -qs '^io_slot0=' "$CONTROLLER_ROOT/sim/board.conf" || echo 'io_slot0=0xA20F' >> "$CONTROLLER_ROOT/sim/board.conf"
 # The web server starts once the SD card is read: the example's root gets a card.
-[ "$boot" = yes ] || [ -e "$CONTROLLER_ROOT/sys/block/mmcblk0" ] || build/tools/board/board card insert sd >/dev/null
+[ "$boot" = yes ] || [ -e "$CONTROLLER_ROOT/sys/block/mmcblk0" ] || "$absbuild/tools/board/board" card insert sd >/dev/null
 
 # As root the controller gets a network namespace of its own, so that it binds its
 # real ports (Modbus 502, programming 18501) without touching the host's.
