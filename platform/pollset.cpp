@@ -68,6 +68,8 @@ void PollSet_Remove(int fd) {
 
 bool PollSet_Polling() { return NowNs() - g_polledNs <= kFreshNs; }
 
+void PollSet_Forget() { g_polledNs = NowNs() - 2 * kFreshNs; }
+
 PollSeen PollSet_Input(int fd) {
   const Entry* e = Find(fd);
   if (!e || !PollSet_Polling()) return PollSeen::Unknown;

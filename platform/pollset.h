@@ -28,6 +28,9 @@ void PollSet_Drained(int fd);
 
 // Whether passes are polling (a poll ran in the last 50 ms).
 bool PollSet_Polling();
+// Forgets the last poll: every answer is Unknown until the next one. For a test that
+// runs no main loop after another that polled (its answers would look fresh but be stale).
+void PollSet_Forget();
 
 // For the poller: appends the set's descriptor to `fds` (0 or 1 entries, at most
 // `room`); after the poll, takes what the slots reported.

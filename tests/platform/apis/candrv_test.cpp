@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/main.h"
+#include "platform/pollset.h"
 #include "sim/canbus.h"
 #include "support/temp_root.h"
 
@@ -46,6 +47,7 @@ class CanTest : public ::testing::Test {
   int pipeFds[2] = {-1, -1};
 
   void SetUp() override {
+    PollSet_Forget();  // the bus folder's watch is read without a main loop polling
     bus = root.dir() + "/bus";
     ::mkdir(root.path("/sim").c_str(), 0755);
     // Both ports on one bus, so one process can talk to itself.
