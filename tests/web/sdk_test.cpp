@@ -109,8 +109,13 @@ TEST(Json, TokensAsTheWriterPutsThem) {
 TEST(Buffers, ReturnedTwiceIsLoggedAndThePoolStaysWhole) {
   tovia_server_initialize();
   std::vector<std::string> logged;
-  static std::vector<std::string>* sink = &logged;
+  static std::vector<std::string>* sink;
+  sink = &logged;
   tovia_server_set_error_logging_cb([](const char* t) { sink->push_back(t); });
+  // The sink lives in this test only: no later test may log into it.
+  struct Unhook {
+    ~Unhook() { tovia_server_set_error_logging_cb(nullptr); }
+  } unhook;
   tovia_buffer* b = tovia_buffer_get(TB_MEMORY, 8192, 1 << 20, 0);
   ASSERT_NE(b, nullptr);
   const u32 pooled = tovia_buffer_pool_count();

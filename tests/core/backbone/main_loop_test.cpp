@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "comm/enet.h"
+#include "support/wait_until.h"
 #include "core/command.h"
 #include "core/main.h"
 #include "core/nvram.h"
@@ -209,6 +210,9 @@ TEST_F(MainLoop, WebStepsStartTheServerAfterAHundredPasses) {
   EXPECT_EQ(ToviaServerState, 2);
   EXPECT_EQ(ToviaUpdateNewIp, 0);
   ToviaHttp = 0;
+  // The server thread ends before the test: it must not outlive the process's statics.
+  ToviaServerState = 0;
+  EXPECT_TRUE(WaitUntil([] { return __atomic_load_n(&ToviaThreadCreated, __ATOMIC_ACQUIRE) == 0; }));
 }
 
 TEST_F(MainLoop, PowerFailEndsTheLoop) {
