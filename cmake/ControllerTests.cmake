@@ -94,6 +94,11 @@ function(gtest_discover_tests target)
                  GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${index}
                  GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/gtest-results/${target}-${i}.xml)
     set_tests_properties(${name} PROPERTIES TIMEOUT 1800 COST ${share})
+    # An end-to-end binary runs a controller beside itself: it takes two of ctest's slots,
+    # so that a run on few cores does not starve the controllers its waits depend on.
+    if(target MATCHES "e2e")
+      set_tests_properties(${name} PROPERTIES PROCESSORS 2)
+    endif()
   endforeach()
 endfunction()
 
