@@ -315,8 +315,10 @@ TEST_F(SysScreens, TheMediaDirectoryListsTheCardAndShowsAJpegAsDjpegDecodesIt) {
   ASSERT_TRUE(WaitUntil([&] { return Get(SR(175)) == 0; }));
   ASSERT_TRUE(Set(SR(3), 13));
   ASSERT_TRUE(WaitPx(673, 445, 0xC638)) << "Media Directory";
-  Tap(283, 445);  // down to PIC.JPG
-  Tap(127, 445);  // enter: "View Bitmap"
+  // The link is free here: each release waits until the driver reported its
+  // press, so a repaint still running from the last tap cannot pass for it.
+  RawTap(283, 445, 283, 445);  // down to PIC.JPG
+  RawTap(127, 445, 127, 445);  // enter: "View Bitmap"
   ASSERT_TRUE(WaitPx(kConfirmOkX, kBoxY, 0xC638));
   Tap(kConfirmOkX, kBoxY);
   // The picture as djpeg decodes it, one step per channel (the three-pixel frame aside).
