@@ -301,6 +301,7 @@ u32 Gravlin_init() {
     T5CS_Open();
     // STAND-IN: T5CS_Open's TCP port and the event server (T5Evs_Open) are set up here (issue 43).
     pid_Instance = 0;
+    T5DDKC_OpenLinks();
     T5Bdll_OpenDynaLinks();
     IoStop();
     if (iVmAlive != 1) {
@@ -567,6 +568,7 @@ void Gravlin_Comm_service() {
 void __Exit() {
   _Stop();
   T5Bdll_CloseDynaLinks();
+  T5DDKC_CloseLinks();
   // STAND-IN: the event server closes here; T5LOG_Close ends the log (issue 43).
   T5CS_Close();
   T5MM_Close();

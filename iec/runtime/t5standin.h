@@ -6,12 +6,8 @@
 
 // STAND-IN: u32 T5MB_GetMemorySizing(const T5CodeImage&): runtime Modbus state (issue 44).
 u32 T5MB_GetMemorySizing(const T5CodeImage& c);
-// STAND-IN: u32 T5DDKC_GetSize(const T5CodeImage&), u32 T5DDKC_Build(u8* db),
-// void T5DDKC_Exchange(u8* db, u32 tick), void T5DDKC_Close(u8* db): driver kit (issue 44).
-u32 T5DDKC_GetSize(const T5CodeImage& c);
-u32 T5DDKC_Build(u8* db);
-void T5DDKC_Exchange(u8* db, u32 tick);
-void T5DDKC_Close(u8* db);
+// The driver kit (built in t5ddk.cpp).
+#include "iec/runtime/t5ddk.h"
 // STAND-IN: void T5VMCan_Exchange(u8* db, u32 tick): CAN binding (issue 44).
 void T5VMCan_Exchange(u8* db, u32 tick);
 // The interpreter, programs and timers.

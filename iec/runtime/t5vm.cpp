@@ -377,9 +377,16 @@ u32 T5VM_BuildEx(const T5CodeImage& c, u8* db, bool openIO, bool buildDDK) {
   if (const u32 r = T5VMFbl_Link(c, db)) return r;
   T5VMFbl_InitInstances(c, db, 1);
   if (const u32 r = T5VMFbl_InitCustomFunctions(c, db)) return r;
-  bool ioOpened = false, ddkBuilt = false;
+  bool ioOpened = false;
   if (openIO) ioOpened = T5Ios_Open(db) == 0;
-  if (buildDDK) ddkBuilt = T5DDKC_Build(db) == 0;
+  // A driver that fails to open fails the build (the kit has closed its drivers).
+  if (buildDDK) {
+    if (const u32 r = T5DDKC_Build(db, c)) {
+      if (ioOpened) T5Ios_Close(db);
+      return r;
+    }
+  }
+  const bool ddkBuilt = buildDDK;
   u32 r = T5VMWarm_PrepareData(c, db);
   if (!r) r = T5VMTic_Init(db);
   if (!r) r = T5VMTic_CheckFunctionCalls(db);
@@ -575,7 +582,9 @@ u32 T5VM_RelinkHot(const T5CodeImage& c, u8* db) {
   if (const u32 r = T5VMMap_Build(c, db)) return r;
   if (const u32 r = T5VMWarm_PrepareData(c, db)) return r;
   if (const u32 r = T5VMTic_Init(db)) return r;
-  return T5VMTic_CheckFunctionCalls(db);
+  if (T5VMTic_CheckFunctionCalls(db)) return 1;
+  // The drivers of this process open afresh over their saved variables.
+  return T5DDKC_Build(db, c);
 }
 
 u32 T5VM_CheckSavedDB(const T5CodeImage& code, const u8* db, u32 size, std::string* why) {

@@ -144,6 +144,29 @@ bool CheckPrograms(const T5CodeImage& c, std::string* why) {
   return true;
 }
 
+// Bus drivers: 20-byte entries (definition list, 16-byte name) up to an offset of 0;
+// each list of records up to a length of 0, every record long enough for its kind.
+bool CheckBusDrivers(const T5CodeImage& c, std::string* why) {
+  const u32 list = T5VMCode_GetBusDrv(c);
+  if (!list) return true;
+  for (u64 e = list;; e += 20) {
+    if (!Fits(c, e, 4)) return Fail(why, "bus-driver list without its end");
+    const u32 defs = T5VMCode_U32(c, static_cast<u32>(e));
+    if (defs == 0) break;
+    if (!Fits(c, e, 20) || !Terminated(c, static_cast<u32>(e + 4), 16)) return Fail(why, "bus-driver name without its end");
+    for (u64 d = defs;;) {
+      if (!Fits(c, d, 2)) return Fail(why, "bus-driver definitions without their end");
+      const u16 len = T5VMCode_U16(c, static_cast<u32>(d));
+      if (len == 0) break;
+      const u16 kind = T5VMCode_U16(c, static_cast<u32>(d + 2));
+      const u32 least = kind == 1 || kind == 4 ? 16 : kind == 2 || kind == 3 ? 8 : 4;
+      if (len < least || !Fits(c, d, len)) return Fail(why, "bus-driver definition outside the image or too short");
+      d += len;
+    }
+  }
+  return true;
+}
+
 bool CheckLists(const T5CodeImage& c, std::string* why) {
   if (!Fits(c, T5VMCode_Header(c, 2), 44) || !Terminated(c, T5VMCode_Header(c, 2), 16))
     return Fail(why, "application record outside the image or name without its end");
@@ -177,7 +200,8 @@ bool CheckLists(const T5CodeImage& c, std::string* why) {
       return Fail(why, "variable symbol without its end");
     d += len;
   }
-  return CheckInitTable(c, why) && CheckExtension(c, why) && CheckTasks(c, why) && CheckPrograms(c, why);
+  return CheckInitTable(c, why) && CheckExtension(c, why) && CheckTasks(c, why) && CheckPrograms(c, why) &&
+         CheckBusDrivers(c, why);
 }
 
 }  // namespace
@@ -221,6 +245,8 @@ u32 T5VMCode_ExtSlot(const T5CodeImage& c, u32 slot, u32 versionNeeded) {
 }
 u32 T5VMCode_GetPassword(const T5CodeImage& c) { return T5VMCode_ExtSlot(c, 1, 1); }
 i32 T5VMCode_GetHeapSize(const T5CodeImage& c) { return static_cast<i32>(T5VMCode_ExtSlot(c, 18, 16)); }
+
+u32 T5VMCode_GetBusDrv(const T5CodeImage& c) { return T5VMCode_ExtSlot(c, 7, 5); }
 
 u32 T5VMCode_GetCTSegAllocSize(const T5CodeImage& c) {
   const u32 ct = T5VMCode_ExtSlot(c, 9, 7);

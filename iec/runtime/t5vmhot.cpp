@@ -247,7 +247,7 @@ u32 T5VM_CanHOTStart(const T5CodeImage& c, u8* db) {
   if (T5VMCode_GetNbActiveTime(c) > Count(db, T5S_TIMERS)) return refuse(25, 25);
   // The I/O layer never refuses here (45).
   if (T5VMCode_GetCTSegUsedSize(c) > T5VM_SectionSize(T5VM_Rec(db, T5S_CT))) return refuse(46, 46);
-  // The driver kit is not built: it fits (47).
+  if (T5DDKC_CanBuildHot(db, c)) return refuse(47, 47);
   if (RetainStamp(c) != T5_Get32(T5VM_Section(db, T5S_CONTEXT) + 64)) return refuse(28, 28);
   if (T5VMMap_CanHotRestart(db, c)) return refuse(48, 48);
   if (CountTasks(c)) return refuse(49, 49);
@@ -302,6 +302,7 @@ u32 T5VM_BuildHOT(const T5CodeImage& c, u8* db, u32 tick) {
   if (!T5VMHot_PrcVarMap(c, db, true, &code)) return code;
   InitNewVariables(c, db, kept);
   if (const u32 r = FinishRebind(c, db)) return r;
+  if (const u32 r = T5DDKC_BuildHot(db, c)) return r;
   // The variable map was rebuilt before the new strings had their places.
   return T5VMMap_HotRestart(db, c) ? 48 : 0;
 }

@@ -1,6 +1,7 @@
 #include "t5img/t5img.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -66,6 +67,20 @@ struct Task {
   std::vector<uint16_t> progs;
 };
 
+// A bus-driver definition record: kind 1 driver, 2 group, 3 sub-group, 4 variable.
+struct BusRec {
+  uint16_t kind = 0, arg = 0;
+  std::string var;  // kind 4: a variable's name, or empty with ct/type
+  uint32_t ct = 0;
+  uint16_t type = 0, index = 0;
+  std::vector<uint8_t> props;
+  int line = 0;
+};
+struct BusDrv {
+  std::string name;
+  std::vector<BusRec> recs;
+};
+
 struct App {
   std::string name = "t5";
   uint32_t cycle = 0;
@@ -92,6 +107,7 @@ struct App {
   uint32_t keepTop[6] = {0, 0, 0, 0, 0, 0};
   bool change = false;
   uint32_t keepBuild = 0;
+  std::vector<BusDrv> bus;
 };
 
 void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
@@ -235,6 +251,36 @@ void Allocate(App& a) {
 bool Fail(std::string* err, int line, const std::string& text) {
   *err = "line " + std::to_string(line) + ": " + text;
   return false;
+}
+
+// Properties of a bus record: u8=N u16=N u32=N (little-endian), textN=VALUE (N bytes,
+// NUL-padded), hex=BYTES.
+bool BusProps(const std::vector<std::string>& w, size_t from, std::vector<uint8_t>* out, std::string* what) {
+  for (size_t i = from; i < w.size(); ++i) {
+    const size_t eq = w[i].find('=');
+    if (eq == std::string::npos) return *what = "expected u8=, u16=, u32=, textN= or hex=: " + w[i], false;
+    const std::string k = w[i].substr(0, eq), v = w[i].substr(eq + 1);
+    uint64_t x = 0;
+    if (k == "u8" || k == "u16" || k == "u32") {
+      const unsigned bytes = k == "u8" ? 1 : k == "u16" ? 2 : 4;
+      if (!ParseU64(v, &x) || (bytes < 4 && x >> (8 * bytes)) || x > 0xFFFFFFFFu) return *what = "bad " + w[i], false;
+      for (unsigned b = 0; b < bytes; ++b) out->push_back(static_cast<uint8_t>(x >> (8 * b)));
+    } else if (k.rfind("text", 0) == 0 && ParseU64(k.substr(4), &x) && x > 0 && x <= 255) {
+      if (v.size() >= x) return *what = "text longer than its field: " + w[i], false;
+      std::vector<uint8_t> field(x, 0);
+      std::memcpy(field.data(), v.data(), v.size());
+      out->insert(out->end(), field.begin(), field.end());
+    } else if (k == "hex" && v.size() % 2 == 0) {
+      for (size_t h = 0; h < v.size(); h += 2) {
+        if (!std::isxdigit(static_cast<unsigned char>(v[h])) || !std::isxdigit(static_cast<unsigned char>(v[h + 1])))
+          return *what = "bad hex " + v, false;
+        out->push_back(static_cast<uint8_t>(std::stoul(v.substr(h, 2), nullptr, 16)));
+      }
+    } else {
+      return *what = "bad property " + w[i], false;
+    }
+  }
+  return true;
 }
 
 bool Parse(const std::string& text, App& a, std::string* err) {
@@ -463,6 +509,47 @@ bool Parse(const std::string& text, App& a, std::string* err) {
         else return Fail(err, n, "unexpected " + w[i]);
       }
       a.instances.push_back(k);
+    } else if (w[0] == "busdriver" && w.size() >= 2) {
+      if (w[1].size() > 15) return Fail(err, n, "driver name longer than 15");
+      BusDrv d{w[1], {}};
+      BusRec r;
+      r.kind = 1;
+      r.line = n;
+      size_t from = 2;
+      uint64_t v = 0;
+      if (w.size() >= 4 && w[2] == "arg") {
+        if (!ParseU64(w[3], &v) || v > 0xFFFF) return Fail(err, n, "bad driver argument");
+        r.arg = static_cast<uint16_t>(v);
+        from = 4;
+      }
+      std::string what;
+      if (!BusProps(w, from, &r.props, &what)) return Fail(err, n, what);
+      d.recs.push_back(r);
+      a.bus.push_back(d);
+    } else if ((w[0] == "busgroup" || w[0] == "bussub" || w[0] == "busvar") && (w[0] != "busvar" || w.size() >= 2)) {
+      if (a.bus.empty()) return Fail(err, n, w[0] + " before any busdriver");
+      BusRec r;
+      r.kind = w[0] == "busgroup" ? 2 : w[0] == "bussub" ? 3 : 4;
+      r.line = n;
+      size_t from = 1;
+      if (r.kind == 4) {
+        from = 2;
+        // ct:OFFSET:TYPE names a place of the CT segment, else a variable.
+        if (w[1].rfind("ct:", 0) == 0) {
+          const size_t c2 = w[1].find(':', 3);
+          uint64_t off = 0;
+          const TypeInfo* t = c2 == std::string::npos ? nullptr : FindType(w[1].substr(c2 + 1));
+          if (!t || !ParseU64(w[1].substr(3, c2 - 3), &off) || off == 0 || off > 0xFFFFFFFFu)
+            return Fail(err, n, "bad CT place " + w[1]);
+          r.ct = static_cast<uint32_t>(off);
+          r.type = t->code;
+        } else {
+          r.var = w[1];
+        }
+      }
+      std::string what;
+      if (!BusProps(w, from, &r.props, &what)) return Fail(err, n, what);
+      a.bus.back().recs.push_back(r);
     } else if (w[0] == "bind" && w.size() == 3) {
       uint64_t slot;
       if (!ParseU64(w[1], &slot) || slot >= kSlots) return Fail(err, n, "slot beyond 6463");
@@ -496,6 +583,16 @@ bool Parse(const std::string& text, App& a, std::string* err) {
       return Fail(err, line, "unknown variable " + what);
     }
   }
+  for (BusDrv& d : a.bus)
+    for (BusRec& r : d.recs) {
+      if (r.kind != 4 || r.var.empty()) continue;
+      const Var* v = nullptr;
+      for (const Var& o : a.vars)
+        if (o.name == r.var) v = &o;
+      if (!v) return Fail(err, r.line, "unknown variable " + r.var);
+      r.type = v->type->code;
+      r.index = static_cast<uint16_t>(v->index);
+    }
   if (!a.ctInits.empty() && !a.ct) return Fail(err, n, "ctinit without a CT segment");
   for (const std::string& name : xvNames) {
     const Var* v = nullptr;
@@ -658,6 +755,39 @@ std::vector<uint8_t> Build(const App& a) {
     Put32(b, ext + 36, static_cast<uint32_t>(ct));
   }
 
+  if (!a.bus.empty()) {
+    std::vector<size_t> lists;
+    for (const BusDrv& d : a.bus) {
+      size_t total = 2;  // the ending length 0
+      auto lengthOf = [](const BusRec& r) {
+        const size_t head = r.kind == 1 || r.kind == 4 ? 16 : 8;
+        return (head + r.props.size() + 3) & ~size_t{3};
+      };
+      for (const BusRec& r : d.recs) total += lengthOf(r);
+      const size_t at = Grow(b, total);
+      size_t p = at;
+      for (const BusRec& r : d.recs) {
+        const size_t len = lengthOf(r), head = r.kind == 1 || r.kind == 4 ? 16 : 8;
+        Put16(b, p, static_cast<uint32_t>(len));
+        Put16(b, p + 2, r.kind);
+        if (r.kind == 1) Put16(b, p + 4, r.arg);
+        if (r.kind == 4) {
+          Put16(b, p + 8, r.type);
+          Put16(b, p + 10, r.index);
+          Put32(b, p + 12, r.ct);
+        }
+        std::memcpy(&b[p + head], r.props.data(), r.props.size());
+        p += len;
+      }
+      lists.push_back(at);
+    }
+    const size_t list = Grow(b, 20 * (a.bus.size() + 1));
+    for (size_t i = 0; i < a.bus.size(); ++i) {
+      Put32(b, list + 20 * i, static_cast<uint32_t>(lists[i]));
+      std::memcpy(&b[list + 20 * i + 4], a.bus[i].name.data(), a.bus[i].name.size());
+    }
+    Put32(b, ext + 28, static_cast<uint32_t>(list));  // slot 7
+  }
   if (!a.tasks.empty()) {
     size_t first = 0;
     for (size_t t = 0; t < a.tasks.size(); ++t) {
@@ -905,6 +1035,36 @@ std::string T5Img_Disassemble(const std::vector<uint8_t>& b, const std::vector<u
                    ? names.find(static_cast<uint64_t>(cls) << 32 | idx)
                    : names.end();
     o << "bind " << s << " " << (itn != names.end() ? itn->second : std::to_string(slots[s])) << "\n";
+  }
+  if (const uint32_t list = Get32(b, Get32(b, 40) + 28)) {
+    auto hex = [&b](size_t from, size_t to) {
+      std::string h;
+      char two[3];
+      for (size_t k = from; k < to && k < b.size(); ++k) std::snprintf(two, sizeof two, "%02x", b[k]), h += two;
+      return h.empty() ? std::string() : " hex=" + h;
+    };
+    for (uint32_t e = list; Get32(b, e); e += 20) {
+      for (uint32_t p = Get32(b, e); p < b.size() && Get16(b, p); p += Get16(b, p)) {
+        const uint32_t kind = Get16(b, p + 2), len = Get16(b, p);
+        const uint32_t head = kind == 1 || kind == 4 ? 16 : 8;
+        if (len < head) return fail("bus-driver record shorter than its kind");
+        const size_t end = p + len;  // padding included: the same text builds the same record
+        if (kind == 1) {
+          o << "busdriver " << nameAt(e + 4);
+          if (Get16(b, p + 4)) o << " arg " << Get16(b, p + 4);
+        } else if (kind == 2 || kind == 3) {
+          o << (kind == 2 ? "busgroup" : "bussub");
+        } else {
+          const TypeInfo* t = TypeByCode(Get16(b, p + 8));
+          const auto itn = t ? names.find(static_cast<uint64_t>(t->cls) << 32 | Get16(b, p + 10)) : names.end();
+          o << "busvar ";
+          if (Get32(b, p + 12) && t) o << "ct:" << Get32(b, p + 12) << ":" << t->name;
+          else if (itn != names.end()) o << itn->second;
+          else return fail("bus-driver variable without a name");
+        }
+        o << hex(p + head, end) << "\n";
+      }
+    }
   }
   return o.str();
 }

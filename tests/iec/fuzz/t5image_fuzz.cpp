@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "iec/runtime/t5ddk.h"
 #include "iec/runtime/t5heap.h"
 #include "iec/runtime/t5vm.h"
 #include "iec/runtime/t5vmhot.h"
@@ -56,7 +57,10 @@ void RunImage(const uint8_t* data, size_t size) {
         if (const u32 a = T5Heap_Alloc(h, data[size - 1 - i])) {
           if (i & 1) T5Heap_Free(h, a);
         }
-    for (u32 tick : {100u, 1200u, 86399999u, 3u}) T5VM_Cycle(db.data(), tick);
+    for (u32 tick : {100u, 1200u, 86399999u, 3u}) {
+      T5VM_FullIOExchangeEx(db.data(), tick);
+      T5VM_Cycle(db.data(), tick);
+    }
     WalkMap(db.data());
   }
   T5VM_ShutDown(db.data(), nullptr);
@@ -117,8 +121,25 @@ void RunSaved(const uint8_t* data, size_t size, bool withHeap) {
 
 }  // namespace
 
+// A driver whose variables change every cycle, so that definition lists of any
+// shape are laid out, walked and exchanged.
+u32 FuzzDriver(u32 command, u32, u8* db, u32 kind, u8* data, u32, u8*) {
+  if (command == T5DDK_SIZE || command == T5DDK_BUILD) return kind * 5;
+  if (command == T5DDK_CYCLE)
+    for (u8* g = T5DDKH_GetChild(data); g; g = T5DDKH_GetSibling(g))
+      for (u8* s = T5DDKH_GetChild(g); s; s = T5DDKH_GetSibling(s))
+        for (u8* v = T5DDKH_GetChild(s); v; v = T5DDKH_GetSibling(v)) {
+          T5DDKH_WriteVarLint(db, v, T5DDKH_ReadVarLint(db, v) + 1);
+          T5DDKH_WriteVarString(db, v, "fuzz", 4);
+        }
+  (void)kind;
+  return 0;
+}
+const T5DdkDriverEntry kDrivers[] = {{"FUZZDRV", FuzzDriver}, {nullptr, nullptr}};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  T5DDKC_SetDriverTable(kDrivers);
   if (data[0] & 1)
     RunSaved(data + 1, size - 1, (data[0] & 2) != 0);
   else
