@@ -7,7 +7,7 @@
 // it answers command 1 with its identifier and 3 with its instance size, so that
 // the instance layout of an application stays, 9 with 1 where its family claims
 // every argument type, and every other command with 0. Issue 44 builds SERIO,
-// SERIO_B, LOGFILECSV, MBSLAVEUDP*, MBSLAVERTU* and CANRCVMSG; issue 38 the CANopen
+// SERIO_B, LOGFILECSV, MBSLAVEUDP* and MBSLAVERTU*; issue 38 the CANopen
 // blocks (CANOPENRCEMC, CANOPENRCEMCDEV); issue 45 the rest.
 u32 T5stfb_STACKINT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 T5stfb_SERIO(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);

@@ -3,4 +3,3 @@
 #include "iec/runtime/t5vm.h"
 
 u32 T5MB_GetMemorySizing(const T5CodeImage&) { return 0; }
-void T5VMCan_Exchange(u8*, u32) {}

@@ -8,8 +8,8 @@
 u32 T5MB_GetMemorySizing(const T5CodeImage& c);
 // The driver kit (built in t5ddk.cpp).
 #include "iec/runtime/t5ddk.h"
-// STAND-IN: void T5VMCan_Exchange(u8* db, u32 tick): CAN binding (issue 44).
-void T5VMCan_Exchange(u8* db, u32 tick);
+// The CAN binding (built in t5vmcan.cpp).
+#include "iec/runtime/t5vmcan.h"
 // The interpreter, programs and timers.
 #include "iec/runtime/t5tools.h"
 #include "iec/runtime/t5vmprg.h"

@@ -311,6 +311,7 @@ u32 T5VM_GetDBSize(const T5CodeImage& c, u8 sz[T5DB_TABLE], std::string* why) {
   SetRec(sz, 33, 0, 1080, 0);
   SetRec(sz, 34, 0, 32, 0);
   SetRec(sz, 35, T5VMCode_GetCTSegAllocSize(c), 0, 0);
+  T5VMCan_GetDBSize(sz, c);
   SetRec(sz, 39, T5DDKC_GetSize(c), 0, 0);
   // Data classes: the highest index in use must be below the count.
   for (const DataClass& k : kClasses) {
@@ -397,8 +398,10 @@ u32 T5VM_BuildEx(const T5CodeImage& c, u8* db, bool openIO, bool buildDDK) {
     T5_Set16(r29 + 12, 0);
     T5_Set16(T5VM_Rec(db, T5S_EVENTS) + 12, 0);
     r = T5VMAsi_OpenImage(c, db);
+    if (!r) r = T5VMCan_Build(db, c);
   }
   if (r) {
+    T5VMCan_Close(db);
     if (ddkBuilt) T5DDKC_Close(db);
     if (ioOpened) T5Ios_Close(db);
   }
@@ -502,6 +505,7 @@ void T5VM_ShutDown(u8* db, const char* retainFile) {
   T5VMWarm_ShutDown(db, retainFile);
   T5VMFbl_ShutDown(db);
   T5VMAsi_Close(T5VM_Section(db, 31), db);
+  T5VMCan_Close(db);
   T5DDKC_Close(db);
   T5Ios_Close(db);
   T5VMRsc_FreeAll(db);
@@ -583,7 +587,8 @@ u32 T5VM_RelinkHot(const T5CodeImage& c, u8* db) {
   if (const u32 r = T5VMWarm_PrepareData(c, db)) return r;
   if (const u32 r = T5VMTic_Init(db)) return r;
   if (T5VMTic_CheckFunctionCalls(db)) return 1;
-  // The drivers of this process open afresh over their saved variables.
+  // Ports and drivers of this process open afresh over their saved variables.
+  if (T5VMCan_Build(db, c)) return 1;
   return T5DDKC_Build(db, c);
 }
 

@@ -167,6 +167,45 @@ bool CheckBusDrivers(const T5CodeImage& c, std::string* why) {
   return true;
 }
 
+// CAN definition: head, ports, both message lists, variables and scaling inside the
+// image; the ports' messages, each variable's message and each message's port exist.
+bool CheckCan(const T5CodeImage& c, std::string* why) {
+  const u32 d = T5VMCode_GetCanDef(c);
+  if (!d) return true;
+  if (!Fits(c, d, 32)) return Fail(why, "CAN definition outside the image");
+  const u32 ports = T5VMCode_U16(c, d + 2), nr = T5VMCode_U16(c, d + 4), ns = T5VMCode_U16(c, d + 6),
+            nv = T5VMCode_U16(c, d + 8), slots = T5VMCode_U16(c, d + 10);
+  if (nr + ns + 2ull * ports * slots > 0xFFFF) return Fail(why, "CAN definition with too many messages");
+  if (!Fits(c, T5VMCode_U32(c, d + 12), 80ull * ports)) return Fail(why, "CAN ports outside the image");
+  u32 sumR = 0, sumS = 0;
+  for (u32 i = 0; i < ports; ++i) {
+    const u32 p = T5VMCode_U32(c, d + 12) + 80 * i;
+    sumR += T5VMCode_U16(c, p + 2);
+    sumS += T5VMCode_U16(c, p + 4);
+    if (!Terminated(c, p + 16, 64)) return Fail(why, "CAN port name without its end");
+  }
+  if (sumR > nr || sumS > ns) return Fail(why, "CAN ports with more messages than the lists hold");
+  for (u32 list = 0; list < 2; ++list) {
+    u64 at = T5VMCode_U32(c, d + 16 + 4 * list);
+    for (u32 k = 0; k < (list ? ns : nr); ++k) {
+      if (!Fits(c, at, 16)) return Fail(why, "CAN message outside the image");
+      const u32 len = (T5VMCode_U16(c, static_cast<u32>(at + 14)) & 0x8000) ? 24 : 16;
+      if (!Fits(c, at, len)) return Fail(why, "CAN message outside the image");
+      if (T5VMCode_U16(c, static_cast<u32>(at + 12)) >= ports) return Fail(why, "CAN message of no port");
+      at += len;
+    }
+  }
+  const u32 vars = T5VMCode_U32(c, d + 24);
+  if (!Fits(c, vars, 16ull * nv)) return Fail(why, "CAN variables outside the image");
+  for (u32 i = 0; i < nv; ++i) {
+    const u32 v = vars + 16 * i;
+    if (T5VMCode_U16(c, v) >= (c.data[v + 8] ? ns : nr)) return Fail(why, "CAN variable of no message");
+  }
+  if (T5VMCode_U16(c, d) > 1 && T5VMCode_U32(c, d + 28) && !Fits(c, T5VMCode_U32(c, d + 28), 8ull * nv))
+    return Fail(why, "CAN scaling outside the image");
+  return true;
+}
+
 bool CheckLists(const T5CodeImage& c, std::string* why) {
   if (!Fits(c, T5VMCode_Header(c, 2), 44) || !Terminated(c, T5VMCode_Header(c, 2), 16))
     return Fail(why, "application record outside the image or name without its end");
@@ -201,7 +240,7 @@ bool CheckLists(const T5CodeImage& c, std::string* why) {
     d += len;
   }
   return CheckInitTable(c, why) && CheckExtension(c, why) && CheckTasks(c, why) && CheckPrograms(c, why) &&
-         CheckBusDrivers(c, why);
+         CheckBusDrivers(c, why) && CheckCan(c, why);
 }
 
 }  // namespace
@@ -247,6 +286,7 @@ u32 T5VMCode_GetPassword(const T5CodeImage& c) { return T5VMCode_ExtSlot(c, 1, 1
 i32 T5VMCode_GetHeapSize(const T5CodeImage& c) { return static_cast<i32>(T5VMCode_ExtSlot(c, 18, 16)); }
 
 u32 T5VMCode_GetBusDrv(const T5CodeImage& c) { return T5VMCode_ExtSlot(c, 7, 5); }
+u32 T5VMCode_GetCanDef(const T5CodeImage& c) { return T5VMCode_ExtSlot(c, 17, 15); }
 
 u32 T5VMCode_GetCTSegAllocSize(const T5CodeImage& c) {
   const u32 ct = T5VMCode_ExtSlot(c, 9, 7);

@@ -131,6 +131,7 @@ u32 FinishRebind(const T5CodeImage& c, u8* db) {
   if (T5VMCode_SetXVPointers(c, db)) return 1;
   if (const u32 r = T5VM_BuildTaskList(c, db)) return r;
   if (const u32 r = T5VMAsi_HotStartImage(c, db)) return r;
+  if (T5VMCan_BuildHot(db, c)) return 1;
   T5_Set16(T5VM_Rec(db, T5S_EVENTS) + 12, 0);
   std::memset(T5VM_Section(db, T5S_EVENTS), 0, T5VM_SectionSize(T5VM_Rec(db, T5S_EVENTS)));
   return 0;
@@ -252,9 +253,9 @@ u32 T5VM_CanHOTStart(const T5CodeImage& c, u8* db) {
   if (T5VMMap_CanHotRestart(db, c)) return refuse(48, 48);
   if (CountTasks(c)) return refuse(49, 49);
   if (!StackFits(c, db)) return refuse(37, 37);
-  // STAND-IN: T5MB_CanHotRestart(u8* db, const T5CodeImage&) → 50,
-  // T5VMCan_CanHotRestart → 51 and T5EA_CanHotRestart → 52: those layers hold nothing here, so fit
-  // (issue 44: Modbus and CAN; issue 43: T5EA).
+  if (T5VMCan_CanBuildHot(db, c)) return refuse(51, 51);
+  // STAND-IN: T5MB_CanHotRestart(u8* db, const T5CodeImage&) → 50 and T5EA_CanHotRestart → 52:
+  // those layers hold nothing here, so fit (issue 44: Modbus; issue 43: T5EA).
   if (T5VMAsi_CanHotStartImage(c, db)) return refuse(39, 39);
   return 0;
 }

@@ -81,6 +81,36 @@ struct BusDrv {
   std::vector<BusRec> recs;
 };
 
+// CAN definition: ports with their messages, variables packed into them.
+struct CanMsg {
+  std::string name;
+  bool send = false;
+  uint32_t id = 0, gap = 0, longest = 0, port = 0;
+  uint8_t len = 8, mode = 0;
+  bool appflag = false, hasInit = false;
+  uint8_t init[8] = {};
+};
+struct CanPort {
+  std::string name;
+  uint16_t flag = 0, keep = 0, options = 0;
+};
+struct CanVar {
+  std::string var, msg;
+  uint8_t kind = 0, offset = 0, mask = 0, len = 0, ftype = 0, order = 0;
+  bool scaled = false;
+  float scale = 1.0f, shift = 0.0f;
+  int line = 0;
+};
+struct CanKind {
+  const char* name;
+  uint8_t kind;
+};
+constexpr CanKind kCanKinds[] = {{"in", 1},        {"out", 2},      {"inbits", 17},       {"outbits", 18},
+                                 {"in19", 33},     {"out19", 34},   {"errors", 129},      {"busoff", 130},
+                                 {"received", 131}, {"portreceived", 132}, {"request", 133}, {"aux1", 134},
+                                 {"aux2", 135},    {"length", 136}};
+constexpr const char* kCanModes[] = {"never", "periodic", "request", "change"};
+
 struct App {
   std::string name = "t5";
   uint32_t cycle = 0;
@@ -108,6 +138,10 @@ struct App {
   bool change = false;
   uint32_t keepBuild = 0;
   std::vector<BusDrv> bus;
+  std::vector<CanPort> canPorts;
+  std::vector<CanMsg> canMsgs;  // in declaration order, each of the port declared before it
+  std::vector<CanVar> canVars;
+  uint32_t canSlots = 0;
 };
 
 void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
@@ -550,6 +584,100 @@ bool Parse(const std::string& text, App& a, std::string* err) {
       std::string what;
       if (!BusProps(w, from, &r.props, &what)) return Fail(err, n, what);
       a.bus.back().recs.push_back(r);
+    } else if (w[0] == "canslots" && w.size() == 2) {
+      uint64_t v;
+      if (!ParseU64(w[1], &v) || v > 255) return Fail(err, n, "bad canslots");
+      a.canSlots = static_cast<uint32_t>(v);
+    } else if (w[0] == "canport" && w.size() >= 2) {
+      if (w[1].size() > 63) return Fail(err, n, "port name longer than 63");
+      CanPort p{w[1]};
+      for (size_t i = 2; i < w.size(); ++i) {
+        uint64_t v;
+        if (w[i] == "flag") p.flag = 1;
+        else if (w[i] == "toggle") p.options |= 1;
+        else if (w[i] == "keep" && i + 1 < w.size() && ParseU64(w[i + 1], &v) && v <= 0xFFFF) p.keep = static_cast<uint16_t>(v), ++i;
+        else return Fail(err, n, "unexpected " + w[i]);
+      }
+      a.canPorts.push_back(p);
+    } else if ((w[0] == "canrcv" && w.size() >= 4) || (w[0] == "cansnd" && w.size() >= 6)) {
+      if (a.canPorts.empty()) return Fail(err, n, w[0] + " before any canport");
+      CanMsg m;
+      m.name = w[1];
+      m.send = w[0] == "cansnd";
+      m.port = static_cast<uint32_t>(a.canPorts.size() - 1);
+      for (const CanMsg& o : a.canMsgs)
+        if (o.name == m.name) return Fail(err, n, "message " + m.name + " declared twice");
+      uint64_t v;
+      if (!ParseU64(w[2], &v) || v > 0xFFFFFFFFu) return Fail(err, n, "bad identifier " + w[2]);
+      m.id = static_cast<uint32_t>(v);
+      if (!ParseU64(w[3], &v) || v > 8) return Fail(err, n, "bad length " + w[3] + " (0 to 8)");
+      m.len = static_cast<uint8_t>(v);
+      size_t i = 4;
+      if (m.send) {
+        m.mode = 0xFF;
+        for (uint8_t k = 0; k < 4; ++k)
+          if (w[4] == kCanModes[k]) m.mode = k;
+        if (m.mode == 0xFF) return Fail(err, n, "send mode is never, periodic, request or change");
+        if (!ParseU64(w[5], &v) || v > 0xFFFFFFFFu) return Fail(err, n, "bad gap " + w[5]);
+        m.gap = static_cast<uint32_t>(v);
+        i = 6;
+        if (i < w.size() && ParseU64(w[i], &v) && v <= 0xFFFFFFFFu) m.longest = static_cast<uint32_t>(v), ++i;
+      }
+      for (; i < w.size(); ++i) {
+        if (m.send && w[i] == "appflag") {
+          m.appflag = true;
+        } else if (w[i] == "init" && i + 1 < w.size() && w[i + 1].size() == 16) {
+          m.hasInit = true;
+          for (size_t k = 0; k < 8; ++k) {
+            const std::string h = w[i + 1].substr(2 * k, 2);
+            if (!std::isxdigit(static_cast<unsigned char>(h[0])) || !std::isxdigit(static_cast<unsigned char>(h[1])))
+              return Fail(err, n, "bad initial data " + w[i + 1]);
+            m.init[k] = static_cast<uint8_t>(std::stoul(h, nullptr, 16));
+          }
+          ++i;
+        } else {
+          return Fail(err, n, "unexpected " + w[i]);
+        }
+      }
+      if (!m.send)
+        for (const CanMsg& o : a.canMsgs)
+          if (!o.send && o.port == m.port && o.id >= m.id)
+            return Fail(err, n, "receive messages of a port go in ascending order of identifier");
+      a.canMsgs.push_back(m);
+    } else if (w[0] == "canvar" && w.size() >= 5) {
+      CanVar v;
+      v.var = w[1];
+      v.msg = w[2];
+      v.line = n;
+      for (const CanKind& k : kCanKinds)
+        if (w[3] == k.name) v.kind = k.kind;
+      if (!v.kind) return Fail(err, n, "unknown CAN variable kind " + w[3]);
+      uint64_t x;
+      if (!ParseU64(w[4], &x) || x > 255) return Fail(err, n, "bad byte offset " + w[4]);
+      v.offset = static_cast<uint8_t>(x);
+      for (size_t i = 5; i < w.size(); ++i) {
+        const size_t eq = w[i].find('=');
+        const std::string k = w[i].substr(0, eq), val = eq == std::string::npos ? "" : w[i].substr(eq + 1);
+        if (w[i] == "motorola") {
+          v.order = 1;
+        } else if ((k == "mask" || k == "len" || k == "bit") && ParseU64(val, &x) && x <= (k == "bit" ? 7 : 255)) {
+          if (k == "mask") v.mask = static_cast<uint8_t>(x);
+          else if (k == "len") v.len = static_cast<uint8_t>(x);
+          else v.mask = static_cast<uint8_t>(1u << x);
+        } else if (k == "type" && FindType(val) && FindType(val)->code != 5) {
+          v.ftype = static_cast<uint8_t>(FindType(val)->code);
+        } else if (k == "scale" && val.find(',') != std::string::npos) {
+          char* end = nullptr;
+          v.scale = std::strtof(val.c_str(), &end);
+          if (*end != ',') return Fail(err, n, "scale=FACTOR,OFFSET");
+          v.shift = std::strtof(end + 1, &end);
+          if (*end) return Fail(err, n, "scale=FACTOR,OFFSET");
+          v.scaled = true;
+        } else {
+          return Fail(err, n, "unexpected " + w[i]);
+        }
+      }
+      a.canVars.push_back(v);
     } else if (w[0] == "bind" && w.size() == 3) {
       uint64_t slot;
       if (!ParseU64(w[1], &slot) || slot >= kSlots) return Fail(err, n, "slot beyond 6463");
@@ -593,6 +721,14 @@ bool Parse(const std::string& text, App& a, std::string* err) {
       r.type = v->type->code;
       r.index = static_cast<uint16_t>(v->index);
     }
+  for (const CanVar& v : a.canVars) {
+    bool found = false;
+    for (const CanMsg& m : a.canMsgs) found = found || m.name == v.msg;
+    if (!found) return Fail(err, v.line, "unknown message " + v.msg);
+    bool known = false;
+    for (const Var& o : a.vars) known = known || (o.name == v.var && o.type->code != 5);
+    if (!known) return Fail(err, v.line, "unknown or STRING variable " + v.var);
+  }
   if (!a.ctInits.empty() && !a.ct) return Fail(err, n, "ctinit without a CT segment");
   for (const std::string& name : xvNames) {
     const Var* v = nullptr;
@@ -787,6 +923,90 @@ std::vector<uint8_t> Build(const App& a) {
       std::memcpy(&b[list + 20 * i + 4], a.bus[i].name.data(), a.bus[i].name.size());
     }
     Put32(b, ext + 28, static_cast<uint32_t>(list));  // slot 7
+  }
+  if (!a.canPorts.empty()) {
+    bool scaled = false;
+    for (const CanVar& v : a.canVars) scaled = scaled || v.scaled;
+    // Receive and send lists, each grouped by port in port order.
+    std::vector<const CanMsg*> lists[2];
+    for (uint32_t p = 0; p < a.canPorts.size(); ++p)
+      for (const CanMsg& m : a.canMsgs)
+        if (m.port == p) lists[m.send].push_back(&m);
+    auto indexOf = [&](const std::string& name, bool* send) {
+      for (int l = 0; l < 2; ++l)
+        for (size_t k = 0; k < lists[l].size(); ++k)
+          if (lists[l][k]->name == name) return *send = l == 1, static_cast<uint32_t>(k);
+      return 0u;
+    };
+    const size_t head = Grow(b, 32);
+    Put16(b, head, scaled ? 2 : 1);
+    Put16(b, head + 2, static_cast<uint32_t>(a.canPorts.size()));
+    Put16(b, head + 4, static_cast<uint32_t>(lists[0].size()));
+    Put16(b, head + 6, static_cast<uint32_t>(lists[1].size()));
+    Put16(b, head + 8, static_cast<uint32_t>(a.canVars.size()));
+    Put16(b, head + 10, a.canSlots);
+    const size_t ports = Grow(b, 80 * a.canPorts.size());
+    Put32(b, head + 12, static_cast<uint32_t>(ports));
+    for (size_t p = 0; p < a.canPorts.size(); ++p) {
+      const size_t at = ports + 80 * p;
+      uint32_t nr = 0, ns = 0;
+      for (const CanMsg& m : a.canMsgs)
+        if (m.port == p) (m.send ? ns : nr)++;
+      Put16(b, at + 2, nr);
+      Put16(b, at + 4, ns);
+      Put16(b, at + 10, a.canPorts[p].flag);
+      Put16(b, at + 12, a.canPorts[p].keep);
+      Put16(b, at + 14, a.canPorts[p].options);
+      std::memcpy(&b[at + 16], a.canPorts[p].name.data(), a.canPorts[p].name.size());
+    }
+    for (int l = 0; l < 2; ++l) {
+      size_t total = 0;
+      for (const CanMsg* m : lists[l]) total += m->hasInit ? 24 : 16;
+      const size_t at0 = Grow(b, total);
+      Put32(b, head + 16 + 4 * l, static_cast<uint32_t>(at0));
+      size_t at = at0;
+      for (const CanMsg* m : lists[l]) {
+        Put32(b, at, m->id);
+        Put32(b, at + 4, m->gap);
+        Put32(b, at + 8, m->longest);
+        Put16(b, at + 12, m->port);
+        b[at + 14] = m->len;
+        b[at + 15] = static_cast<uint8_t>(m->mode | (m->appflag ? 0x40 : 0) | (m->hasInit ? 0x80 : 0));
+        if (m->hasInit) std::memcpy(&b[at + 16], m->init, 8);
+        at += m->hasInit ? 24 : 16;
+      }
+    }
+    const size_t vars = Grow(b, 16 * a.canVars.size());
+    Put32(b, head + 24, static_cast<uint32_t>(vars));
+    for (size_t i = 0; i < a.canVars.size(); ++i) {
+      const CanVar& v = a.canVars[i];
+      const Var* var = nullptr;
+      for (const Var& o : a.vars)
+        if (o.name == v.var) var = &o;
+      bool send = false;
+      const uint32_t msg = indexOf(v.msg, &send);
+      const size_t at = vars + 16 * i;
+      const uint8_t ftype = v.ftype ? v.ftype : static_cast<uint8_t>(var->type->code);
+      Put16(b, at, msg);
+      b[at + 2] = v.offset;
+      b[at + 3] = v.kind;
+      b[at + 4] = v.mask;
+      b[at + 5] = v.len || v.kind >= 17 ? v.len : static_cast<uint8_t>(kWidth[TypeByCode(ftype)->cls]);
+      b[at + 6] = ftype;
+      b[at + 7] = v.order;
+      b[at + 8] = send ? 1 : 0;
+      b[at + 9] = static_cast<uint8_t>(var->type->code);
+      Put16(b, at + 10, var->index);
+    }
+    if (scaled) {
+      const size_t sc = Grow(b, 8 * a.canVars.size());
+      Put32(b, head + 28, static_cast<uint32_t>(sc));
+      for (size_t i = 0; i < a.canVars.size(); ++i) {
+        std::memcpy(&b[sc + 8 * i], &a.canVars[i].scale, 4);
+        std::memcpy(&b[sc + 8 * i + 4], &a.canVars[i].shift, 4);
+      }
+    }
+    Put32(b, ext + 68, static_cast<uint32_t>(head));  // slot 17
   }
   if (!a.tasks.empty()) {
     size_t first = 0;
@@ -1035,6 +1255,73 @@ std::string T5Img_Disassemble(const std::vector<uint8_t>& b, const std::vector<u
                    ? names.find(static_cast<uint64_t>(cls) << 32 | idx)
                    : names.end();
     o << "bind " << s << " " << (itn != names.end() ? itn->second : std::to_string(slots[s])) << "\n";
+  }
+  if (const uint32_t head = Get32(b, Get32(b, 40) + 68)) {
+    const uint32_t ports = Get16(b, head + 2), nr = Get16(b, head + 4), ns = Get16(b, head + 6), nv = Get16(b, head + 8);
+    if (Get16(b, head + 10)) o << "canslots " << Get16(b, head + 10) << "\n";
+    // Message records of both lists in order: their offsets.
+    std::vector<uint32_t> recs[2];
+    for (int l = 0; l < 2; ++l)
+      for (uint32_t k = 0, at = Get32(b, head + 16 + 4 * l); k < (l ? ns : nr) && at + 16 <= b.size(); ++k) {
+        recs[l].push_back(at);
+        at += (b[at + 15] & 0x80) ? 24 : 16;
+      }
+    uint32_t first[2] = {0, 0};
+    for (uint32_t p = 0; p < ports; ++p) {
+      const uint32_t at = Get32(b, head + 12) + 80 * p;
+      if (at + 80 > b.size()) return fail("CAN port outside the image");
+      o << "canport " << std::string(reinterpret_cast<const char*>(&b[at + 16]), strnlen(reinterpret_cast<const char*>(&b[at + 16]), 64));
+      if (Get16(b, at + 10)) o << " flag";
+      if (Get16(b, at + 12)) o << " keep " << Get16(b, at + 12);
+      if (Get16(b, at + 14) & 1) o << " toggle";
+      o << "\n";
+      for (int l = 0; l < 2; ++l) {
+        const uint32_t count = Get16(b, at + 2 + 2 * l);
+        for (uint32_t k = first[l]; k < first[l] + count && k < recs[l].size(); ++k) {
+          const uint32_t m = recs[l][k];
+          char id[16];
+          std::snprintf(id, sizeof id, "0x%X", Get32(b, m));
+          o << (l ? "cansnd S" : "canrcv R") << k + 1 << " " << id << " " << static_cast<unsigned>(b[m + 14]);
+          if (l) {
+            o << " " << ((b[m + 15] & 0x0F) < 4 ? kCanModes[b[m + 15] & 0x0F] : "never") << " " << Get32(b, m + 4);
+            if (Get32(b, m + 8)) o << " " << Get32(b, m + 8);
+            if (b[m + 15] & 0x40) o << " appflag";
+          }
+          if (b[m + 15] & 0x80) {
+            o << " init ";
+            char two[3];
+            for (int i = 0; i < 8; ++i) std::snprintf(two, sizeof two, "%02X", b[m + 16 + i]), o << two;
+          }
+          o << "\n";
+        }
+        first[l] += count;
+      }
+    }
+    const uint32_t vars = Get32(b, head + 24), sc = Get16(b, head) > 1 ? Get32(b, head + 28) : 0;
+    for (uint32_t i = 0; i < nv && vars + 16 * (i + 1) <= b.size(); ++i) {
+      const uint32_t v = vars + 16 * i;
+      const TypeInfo* t = TypeByCode(b[v + 9]);
+      const auto itn = t ? names.find(static_cast<uint64_t>(t->cls) << 32 | Get16(b, v + 10)) : names.end();
+      if (itn == names.end()) return fail("CAN variable without a name");
+      const char* kind = nullptr;
+      for (const CanKind& k : kCanKinds)
+        if (k.kind == b[v + 3]) kind = k.name;
+      if (!kind) return fail("CAN variable of an unknown kind");
+      o << "canvar " << itn->second << " " << (b[v + 8] ? "S" : "R") << Get16(b, v) + 1 << " " << kind << " "
+        << static_cast<unsigned>(b[v + 2]);
+      if (b[v + 4]) o << " mask=" << static_cast<unsigned>(b[v + 4]);
+      o << " len=" << static_cast<unsigned>(b[v + 5]);
+      if (const TypeInfo* f = TypeByCode(b[v + 6])) o << " type=" << f->name;
+      if (b[v + 7]) o << " motorola";
+      if (sc && sc + 8 * (i + 1) <= b.size()) {
+        float f[2];
+        std::memcpy(f, &b[sc + 8 * i], 8);
+        char text[64];
+        std::snprintf(text, sizeof text, " scale=%.9g,%.9g", f[0], f[1]);
+        o << text;
+      }
+      o << "\n";
+    }
   }
   if (const uint32_t list = Get32(b, Get32(b, 40) + 28)) {
     auto hex = [&b](size_t from, size_t to) {
