@@ -1,4 +1,5 @@
 #include "iec/runtime/t5vmtic.h"
+#include "iec/runtime/t5vmtic_dispatch.h"
 
 #include <algorithm>
 #include <cstring>
@@ -427,13 +428,17 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
   }
 
 #define W(k) Rd16(pc + 2 * (k))
-#define NEXT(n) { pc += 2 * (n); continue; }
+// Each instruction hands on to the next one's case directly: the verified code
+// holds only known opcodes, and the end of the verified code is checked first.
+static void* const kDispatch[1024] = {T5TIC_DISPATCH_TABLE};
+#define DISPATCH() { if (pc >= end) goto bad; goto *kDispatch[Rd16(pc) & 1023]; }
+#define NEXT(n) { pc += 2 * (n); DISPATCH() }
 #define LOCKED(i, bit) (lk[i] & (bit))
 #define GUARD(bit, n) if (LOCKED(W(1), bit)) NEXT(n) [[fallthrough]];
 #define LOGE(code, arg) T5VMLog_Push(db, code, static_cast<u16>(arg), cur | static_cast<u32>(pc + 2 - base) << 16)
 #define STOP() { setState((state() & ~0x000Fu) | 0x0002u); return 0; }
 #define BOUNDS(arg) { LOGE(T5ERR_BOUNDS, arg); STOP() }
-#define GOTO(target) { const u8* t_ = (target); if (t_ <= pc && --budget == 0) goto runaway; pc = t_; continue; }
+#define GOTO(target) { const u8* t_ = (target); if (t_ <= pc && --budget == 0) goto runaway; pc = t_; DISPATCH() }
 #define REL(k) (pc + 2 * ((k) + 1) + static_cast<i16>(W(k)))
 #define ABS(k) (base + W(k))
 #define I32(i) Ld<i32>(d32, i)
@@ -461,12 +466,12 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
     if (pc >= end) goto bad;
     switch (W(0)) {
       // 32-bit integer and REAL, TIME, string: first block.
-      case 110: GUARD(0x04, 3) case 1: St<u32>(d32, W(1), 0u - U32(W(2))); NEXT(3)
-      case 111: GUARD(0x04, 3) case 2: St<u32>(d32, W(1), U32(W(2)) ^ 0x80000000u); NEXT(3)
-      case 112: GUARD(0x01, 3) case 3: d8[W(1)] = d8[W(2)] <= 1 ? 1 - d8[W(2)] : 0; NEXT(3)
-      case 113: GUARD(0x04, 4) case 4: St<u32>(d32, W(1), U32(W(2)) * U32(W(3))); NEXT(4)
-      case 114: GUARD(0x04, 4) case 5: St<float>(d32, W(1), F32(W(2)) * F32(W(3))); NEXT(4)
-      case 115: GUARD(0x04, 4) case 6: {
+      case 110: op_110: GUARD(0x04, 3) case 1: op_1: St<u32>(d32, W(1), 0u - U32(W(2))); NEXT(3)
+      case 111: op_111: GUARD(0x04, 3) case 2: op_2: St<u32>(d32, W(1), U32(W(2)) ^ 0x80000000u); NEXT(3)
+      case 112: op_112: GUARD(0x01, 3) case 3: op_3: d8[W(1)] = d8[W(2)] <= 1 ? 1 - d8[W(2)] : 0; NEXT(3)
+      case 113: op_113: GUARD(0x04, 4) case 4: op_4: St<u32>(d32, W(1), U32(W(2)) * U32(W(3))); NEXT(4)
+      case 114: op_114: GUARD(0x04, 4) case 5: op_5: St<float>(d32, W(1), F32(W(2)) * F32(W(3))); NEXT(4)
+      case 115: op_115: GUARD(0x04, 4) case 6: op_6: {
         const i32 a = I32(W(2)), b = I32(W(3));
         i32 r;
         if (b == 0) LOGE(T5ERR_DIVZERO, W(3)), r = 0x7FFFFFFF;
@@ -475,24 +480,24 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         St<i32>(d32, W(1), r);
         NEXT(4)
       }
-      case 116: GUARD(0x04, 4) case 7: {
+      case 116: op_116: GUARD(0x04, 4) case 7: op_7: {
         const float b = F32(W(3));
         if (b == 0.0f) LOGE(T5ERR_DIVZERO, W(3)), St<u32>(d32, W(1), 0x7CF0BDC2u);
         else St<float>(d32, W(1), F32(W(2)) / b);
         NEXT(4)
       }
-      case 117: GUARD(0x04, 4) case 8: St<u32>(d32, W(1), U32(W(2)) + U32(W(3))); NEXT(4)
-      case 118: GUARD(0x04, 4) case 9: St<float>(d32, W(1), F32(W(2)) + F32(W(3))); NEXT(4)
-      case 283: GUARD(0x10, 4) case 10: St<u32>(tm, W(1), TM(W(2)) + TM(W(3))); NEXT(4)
-      case 119: GUARD(0x20, 4) case 11: T5VMStr_Cat(db, W(1), W(2), W(3)); NEXT(4)
-      case 120: GUARD(0x04, 4) case 12: St<u32>(d32, W(1), U32(W(2)) - U32(W(3))); NEXT(4)
-      case 121: GUARD(0x04, 4) case 13: St<float>(d32, W(1), F32(W(2)) - F32(W(3))); NEXT(4)
-      case 284: GUARD(0x10, 4) case 14: {
+      case 117: op_117: GUARD(0x04, 4) case 8: op_8: St<u32>(d32, W(1), U32(W(2)) + U32(W(3))); NEXT(4)
+      case 118: op_118: GUARD(0x04, 4) case 9: op_9: St<float>(d32, W(1), F32(W(2)) + F32(W(3))); NEXT(4)
+      case 283: op_283: GUARD(0x10, 4) case 10: op_10: St<u32>(tm, W(1), TM(W(2)) + TM(W(3))); NEXT(4)
+      case 119: op_119: GUARD(0x20, 4) case 11: op_11: T5VMStr_Cat(db, W(1), W(2), W(3)); NEXT(4)
+      case 120: op_120: GUARD(0x04, 4) case 12: op_12: St<u32>(d32, W(1), U32(W(2)) - U32(W(3))); NEXT(4)
+      case 121: op_121: GUARD(0x04, 4) case 13: op_13: St<float>(d32, W(1), F32(W(2)) - F32(W(3))); NEXT(4)
+      case 284: op_284: GUARD(0x10, 4) case 14: op_14: {
         const u32 a = TM(W(2)), b = TM(W(3));
         St<u32>(tm, W(1), a >= b ? a - b : 0);
         NEXT(4)
       }
-#define CMP(P, G, expr) case G: GUARD(0x01, 4) case P: d8[W(1)] = (expr) ? 1 : 0; NEXT(4)
+#define CMP(P, G, expr) case G: op_##G: GUARD(0x01, 4) case P: op_##P: d8[W(1)] = (expr) ? 1 : 0; NEXT(4)
       CMP(19, 126, I32(W(2)) > I32(W(3)))
       CMP(20, 127, F32(W(2)) > F32(W(3)))
       CMP(21, 129, TM(W(2)) > TM(W(3)))
@@ -511,29 +516,29 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
       CMP(38, 147, TM(W(2)) != TM(W(3)))
       CMP(39, 145, T5VMStr_Compare(db, W(2), W(3)) != 0)
       CMP(40, 146, d8[W(2)] != d8[W(3)])
-      case 148: GUARD(0x01, 4) case 41: d8[W(1)] = d8[W(2)] | d8[W(3)]; NEXT(4)
-      case 149: GUARD(0x01, 4) case 42: d8[W(1)] = d8[W(2)] & d8[W(3)]; NEXT(4)
-      case 150: GUARD(0x01, 4) case 43: d8[W(1)] = d8[W(2)] ^ d8[W(3)]; NEXT(4)
-      case 151: GUARD(0x01, 3) case 44: d8[W(1)] = d8[W(2)]; NEXT(3)
-      case 152: case 153: GUARD(0x04, 3) case 45: case 46: St<u32>(d32, W(1), U32(W(2))); NEXT(3)
-      case 155: GUARD(0x10, 3) case 47: St<u32>(tm, W(1), TM(W(2))); NEXT(3)
-      case 154: GUARD(0x20, 3) case 48: T5VMStr_Copy(db, W(1), W(2)); NEXT(3)
+      case 148: op_148: GUARD(0x01, 4) case 41: op_41: d8[W(1)] = d8[W(2)] | d8[W(3)]; NEXT(4)
+      case 149: op_149: GUARD(0x01, 4) case 42: op_42: d8[W(1)] = d8[W(2)] & d8[W(3)]; NEXT(4)
+      case 150: op_150: GUARD(0x01, 4) case 43: op_43: d8[W(1)] = d8[W(2)] ^ d8[W(3)]; NEXT(4)
+      case 151: op_151: GUARD(0x01, 3) case 44: op_44: d8[W(1)] = d8[W(2)]; NEXT(3)
+      case 152: op_152: case 153: op_153: GUARD(0x04, 3) case 45: op_45: case 46: op_46: St<u32>(d32, W(1), U32(W(2))); NEXT(3)
+      case 155: op_155: GUARD(0x10, 3) case 47: op_47: St<u32>(tm, W(1), TM(W(2))); NEXT(3)
+      case 154: op_154: GUARD(0x20, 3) case 48: op_48: T5VMStr_Copy(db, W(1), W(2)); NEXT(3)
       // Indexed reads d = X[a + D32[i]].
-      case 161: GUARD(0x01, 4) case 55: { DYN(2, 3, s.n8, x) d8[W(1)] = d8[x]; NEXT(4) }
-      case 162: case 163: GUARD(0x04, 4) case 56: case 57: { DYN(2, 3, s.n32, x) St<u32>(d32, W(1), U32(x)); NEXT(4) }
-      case 165: GUARD(0x10, 4) case 58: { DYN(2, 3, s.nT, x) St<u32>(tm, W(1), TM(x)); NEXT(4) }
-      case 164: GUARD(0x20, 4) case 59: {
+      case 161: op_161: GUARD(0x01, 4) case 55: op_55: { DYN(2, 3, s.n8, x) d8[W(1)] = d8[x]; NEXT(4) }
+      case 162: op_162: case 163: op_163: GUARD(0x04, 4) case 56: op_56: case 57: op_57: { DYN(2, 3, s.n32, x) St<u32>(d32, W(1), U32(x)); NEXT(4) }
+      case 165: op_165: GUARD(0x10, 4) case 58: op_58: { DYN(2, 3, s.nT, x) St<u32>(tm, W(1), TM(x)); NEXT(4) }
+      case 164: op_164: GUARD(0x20, 4) case 59: op_59: {
         const u32 x = static_cast<u32>(W(2) + I32(W(3))) & 0xFFFF;
         if (x >= s.nS) BOUNDS(W(3))
         T5VMStr_Copy(db, W(1), x);
         NEXT(4)
       }
       // Indexed writes X[d + D32[i]] = b.
-      case 166: if (W(1) < s.nLk && LOCKED(W(1), 0x01)) NEXT(4) [[fallthrough]];
-      case 60: { DYN(1, 2, s.n8, x) d8[x] = d8[W(3)]; NEXT(4) }
-      case 168: if (W(1) < s.nLk && LOCKED(W(1), 0x04)) NEXT(4) [[fallthrough]];
-      case 62: { DYN(1, 2, s.n32, x) St<u32>(d32, x, U32(W(3))); NEXT(4) }
-      case 167: case 256: case 169: case 61: case 63: case 64: {
+      case 166: op_166: if (W(1) < s.nLk && LOCKED(W(1), 0x01)) NEXT(4) [[fallthrough]];
+      case 60: op_60: { DYN(1, 2, s.n8, x) d8[x] = d8[W(3)]; NEXT(4) }
+      case 168: op_168: if (W(1) < s.nLk && LOCKED(W(1), 0x04)) NEXT(4) [[fallthrough]];
+      case 62: op_62: { DYN(1, 2, s.n32, x) St<u32>(d32, x, U32(W(3))); NEXT(4) }
+      case 167: op_167: case 256: op_256: case 169: op_169: case 61: op_61: case 63: op_63: case 64: op_64: {
         const u32 op = W(0);
         const bool guarded = op == 167 || op == 256 || op == 169;
         const u32 kind = (op == 167 || op == 61) ? 0 : (op == 256 || op == 63) ? 1 : 2;
@@ -546,19 +551,19 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         NEXT(4)
       }
       // Jumps, CASE, calls.
-      case 65: if (d8[W(1)]) GOTO(REL(2)) NEXT(3)
-      case 66: if (!d8[W(1)]) GOTO(REL(2)) NEXT(3)
-      case 67: GOTO(REL(1))
-      case 528: GOTO(ABS(1))
-      case 529: if (d8[W(1)]) GOTO(ABS(2)) NEXT(3)
-      case 530: if (!d8[W(1)]) GOTO(ABS(2)) NEXT(3)
-      case 543: {
+      case 65: op_65: if (d8[W(1)]) GOTO(REL(2)) NEXT(3)
+      case 66: op_66: if (!d8[W(1)]) GOTO(REL(2)) NEXT(3)
+      case 67: op_67: GOTO(REL(1))
+      case 528: op_528: GOTO(ABS(1))
+      case 529: op_529: if (d8[W(1)]) GOTO(ABS(2)) NEXT(3)
+      case 530: op_530: if (!d8[W(1)]) GOTO(ABS(2)) NEXT(3)
+      case 543: op_543: {
         const u32 k = static_cast<u16>(U32(W(1))), n = W(2);
         if (k < n) GOTO(base + W(3 + k))
         NEXT(3 + n)
       }
-      case 544: if (I32(W(2)) == I32(W(3))) GOTO(ABS(1)) NEXT(4)
-      case 68: case 234: {
+      case 544: op_544: if (I32(W(2)) == I32(W(3))) GOTO(ABS(1)) NEXT(4)
+      case 68: op_68: case 234: op_234: {
         if (prog == 0) {
           if (bufFrames.empty()) return 1;
           const u32 f = bufFrames.back();
@@ -582,7 +587,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         pc = base + ret;
         continue;
       }
-      case 423: {
+      case 423: op_423: {
         const u32 p = W(1);
         if (prog == 0) {
           if (bufFrames.size() >= maxDepth) {
@@ -613,12 +618,12 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         pc = base;
         continue;
       }
-      case 285: {
+      case 285: op_285: {
         const u32 n = W(2);
         if (!T5VMStf_Execute(db, reinterpret_cast<const u16*>(pc + 2))) STOP()
         NEXT(3 + n)
       }
-      case 286: {
+      case 286: op_286: {
         const u32 f = W(1), n = W(2);
         const T5FbHandler h = Handler(T5_Get32(s.cf + 24 * f + 16));
         if (!h) {
@@ -628,7 +633,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         h(0, db, nullptr, nullptr, reinterpret_cast<const u16*>(pc + 6));
         NEXT(4 + n)
       }
-      case 287: case 535: {
+      case 287: op_287: case 535: op_535: {
         const bool viaCT = W(0) == 535;
         u32 k = W(1);
         const u32 n = W(2);
@@ -646,7 +651,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         h(0, db, Ref(db, s, T5_Get32(e + 8)), Ref(db, s, T5_Get32(e + 12)), reinterpret_cast<const u16*>(pc + 6));
         NEXT(3 + n)
       }
-      case 536: case 537: {
+      case 536: op_536: case 537: op_537: {
         const bool fb = W(0) == 537;
         T5FbHandler h = nullptr;
         u8 *cls = nullptr, *inst = nullptr;
@@ -668,28 +673,28 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         }
         NEXT(2)
       }
-      case 207: {
+      case 207: op_207: {
         // An unknown type code (0 or above 16) is never taken as locked.
         const int c = W(3) <= 16 ? T5Tic_TypeClass(W(3)) : -1;
         static constexpr u8 kBit[] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20};
         if (c >= 0 && LOCKED(W(1), kBit[c])) NEXT(5)
         [[fallthrough]];
       }
-      case 205: T5VMCnv_Convert(db, reinterpret_cast<const u16*>(pc + 2)); NEXT(5)
-      case 422: {
+      case 205: op_205: T5VMCnv_Convert(db, reinterpret_cast<const u16*>(pc + 2)); NEXT(5)
+      case 422: op_422: {
         const i32 v = I32(W(1));
         if (v < static_cast<i32>(W(2)) || v > static_cast<i32>(W(3))) BOUNDS(W(1))
         NEXT(4)
       }
-      case 552: {
+      case 552: op_552: {
         const u32 x = static_cast<u32>(W(3) + I32(W(4))) & 0xFFFF;
         const u8* a = T5Tools_GetAnyParam(db, W(2), x, nullptr, nullptr);
         St<u32>(d32, W(1), a ? static_cast<u32>(a - db) : 0);
         NEXT(5)
       }
-      case 553: St<u32>(d32, W(1), s.ctOff + U32(W(2))); NEXT(3)
-      case 564: repeatAt = pc + 2, repeatPrg = cur, repeatCount = 1000000; NEXT(1)
-      case 565:
+      case 553: op_553: St<u32>(d32, W(1), s.ctOff + U32(W(2))); NEXT(3)
+      case 564: op_564: repeatAt = pc + 2, repeatPrg = cur, repeatCount = 1000000; NEXT(1)
+      case 565: op_565:
         if (repeatAt && repeatPrg == cur && repeatCount > 1) {
           --repeatCount;
           GOTO(repeatAt)
@@ -697,12 +702,12 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         repeatAt = nullptr;
         St<u32>(d32, W(1), 0);
         NEXT(2)
-      case 526: case 534: NEXT(1)
-      case 542: NEXT(2)
+      case 526: op_526: case 534: op_534: NEXT(1)
+      case 542: op_542: NEXT(2)
       // Second block: 64-bit, LREAL, 16-bit, 8-bit (even guarded, odd plain).
-      case 288: GUARD(0x08, 3) case 289: St<u64>(d64, W(1), 0 - U64(W(2))); NEXT(3)
-      case 290: GUARD(0x08, 4) case 291: St<u64>(d64, W(1), U64(W(2)) * U64(W(3))); NEXT(4)
-      case 292: GUARD(0x08, 4) case 293: {
+      case 288: op_288: GUARD(0x08, 3) case 289: op_289: St<u64>(d64, W(1), 0 - U64(W(2))); NEXT(3)
+      case 290: op_290: GUARD(0x08, 4) case 291: op_291: St<u64>(d64, W(1), U64(W(2)) * U64(W(3))); NEXT(4)
+      case 292: op_292: GUARD(0x08, 4) case 293: op_293: {
         const i64 a = I64(W(2)), b = I64(W(3));
         i64 r;
         if (b == 0) LOGE(T5ERR_DIVZERO64, W(3)), r = INT64_MAX;
@@ -711,23 +716,23 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         St<i64>(d64, W(1), r);
         NEXT(4)
       }
-      case 294: GUARD(0x08, 4) case 295: St<u64>(d64, W(1), U64(W(2)) + U64(W(3))); NEXT(4)
-      case 296: GUARD(0x08, 4) case 297: St<u64>(d64, W(1), U64(W(2)) - U64(W(3))); NEXT(4)
+      case 294: op_294: GUARD(0x08, 4) case 295: op_295: St<u64>(d64, W(1), U64(W(2)) + U64(W(3))); NEXT(4)
+      case 296: op_296: GUARD(0x08, 4) case 297: op_297: St<u64>(d64, W(1), U64(W(2)) - U64(W(3))); NEXT(4)
       CMP(301, 300, I64(W(2)) > I64(W(3)))
       CMP(305, 304, I64(W(2)) >= I64(W(3)))
       CMP(307, 306, I64(W(2)) == I64(W(3)))
       CMP(309, 308, I64(W(2)) != I64(W(3)))
-      case 310: case 342: GUARD(0x08, 3) case 311: case 343: St<u64>(d64, W(1), U64(W(2))); NEXT(3)
-      case 312: case 344: GUARD(0x08, 4) case 313: case 345: { DYN(2, 3, s.n64, x) St<u64>(d64, W(1), U64(x)); NEXT(4) }
-      case 314: case 315: {
+      case 310: op_310: case 342: op_342: GUARD(0x08, 3) case 311: op_311: case 343: op_343: St<u64>(d64, W(1), U64(W(2))); NEXT(3)
+      case 312: op_312: case 344: op_344: GUARD(0x08, 4) case 313: op_313: case 345: op_345: { DYN(2, 3, s.n64, x) St<u64>(d64, W(1), U64(x)); NEXT(4) }
+      case 314: op_314: case 315: op_315: {
         DYN(1, 2, s.n64, x)
         if (W(0) == 314 && LOCKED(x, 0x08)) NEXT(4)
         St<u64>(d64, x, U64(W(3)));
         NEXT(4)
       }
-      case 346: if (W(1) < s.nLk && LOCKED(W(1), 0x08)) NEXT(4) [[fallthrough]];
-      case 347: { DYN(1, 2, s.n64, x) St<u64>(d64, x, U64(W(3))); NEXT(4) }
-      case 317: GUARD(0x08, 6) case 316: {
+      case 346: op_346: if (W(1) < s.nLk && LOCKED(W(1), 0x08)) NEXT(4) [[fallthrough]];
+      case 347: op_347: { DYN(1, 2, s.n64, x) St<u64>(d64, x, U64(W(3))); NEXT(4) }
+      case 317: op_317: GUARD(0x08, 6) case 316: op_316: {
         const u64 v = static_cast<u64>(W(2)) << 48 | static_cast<u64>(W(3)) << 32 | static_cast<u64>(W(4)) << 16 | W(5);
         if (W(1) == 0) {
           if (pendingCT != kNoCT) {
@@ -740,43 +745,43 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         }
         NEXT(6)
       }
-      case 320: GUARD(0x08, 3) case 321: St<u64>(d64, W(1), U64(W(2)) ^ 0x8000000000000000ull); NEXT(3)
-      case 322: GUARD(0x08, 4) case 323: St<double>(d64, W(1), F64(W(2)) * F64(W(3))); NEXT(4)
-      case 324: GUARD(0x08, 4) case 325: {
+      case 320: op_320: GUARD(0x08, 3) case 321: op_321: St<u64>(d64, W(1), U64(W(2)) ^ 0x8000000000000000ull); NEXT(3)
+      case 322: op_322: GUARD(0x08, 4) case 323: op_323: St<double>(d64, W(1), F64(W(2)) * F64(W(3))); NEXT(4)
+      case 324: op_324: GUARD(0x08, 4) case 325: op_325: {
         const double b = F64(W(3));
         if (b == 0.0) LOGE(T5ERR_DIVZERO64, W(3)), St<double>(d64, W(1), 1.0E307);
         else St<double>(d64, W(1), F64(W(2)) / b);
         NEXT(4)
       }
-      case 326: GUARD(0x08, 4) case 327: St<double>(d64, W(1), F64(W(2)) + F64(W(3))); NEXT(4)
-      case 328: GUARD(0x08, 4) case 329: St<double>(d64, W(1), F64(W(2)) - F64(W(3))); NEXT(4)
+      case 326: op_326: GUARD(0x08, 4) case 327: op_327: St<double>(d64, W(1), F64(W(2)) + F64(W(3))); NEXT(4)
+      case 328: op_328: GUARD(0x08, 4) case 329: op_329: St<double>(d64, W(1), F64(W(2)) - F64(W(3))); NEXT(4)
       CMP(333, 332, F64(W(2)) > F64(W(3)))
       CMP(337, 336, F64(W(2)) >= F64(W(3)))
       CMP(339, 338, F64(W(2)) == F64(W(3)))
       CMP(341, 340, F64(W(2)) != F64(W(3)))
-      case 348: GUARD(0x02, 3) case 349: St<u16>(d16, W(1), static_cast<u16>(0u - U16(W(2)))); NEXT(3)
-      case 350: GUARD(0x02, 4) case 351: St<u16>(d16, W(1), static_cast<u16>(U16(W(2)) * U16(W(3)))); NEXT(4)
-      case 352: GUARD(0x02, 4) case 353: {
+      case 348: op_348: GUARD(0x02, 3) case 349: op_349: St<u16>(d16, W(1), static_cast<u16>(0u - U16(W(2)))); NEXT(3)
+      case 350: op_350: GUARD(0x02, 4) case 351: op_351: St<u16>(d16, W(1), static_cast<u16>(U16(W(2)) * U16(W(3)))); NEXT(4)
+      case 352: op_352: GUARD(0x02, 4) case 353: op_353: {
         const i32 a = I16(W(2)), b = I16(W(3));
         if (b == 0) LOGE(T5ERR_DIVZERO16, W(3)), St<i16>(d16, W(1), 32767);
         else St<u16>(d16, W(1), static_cast<u16>(a / b));
         NEXT(4)
       }
-      case 354: GUARD(0x02, 4) case 355: St<u16>(d16, W(1), static_cast<u16>(U16(W(2)) + U16(W(3)))); NEXT(4)
-      case 356: GUARD(0x02, 4) case 357: St<u16>(d16, W(1), static_cast<u16>(U16(W(2)) - U16(W(3)))); NEXT(4)
+      case 354: op_354: GUARD(0x02, 4) case 355: op_355: St<u16>(d16, W(1), static_cast<u16>(U16(W(2)) + U16(W(3)))); NEXT(4)
+      case 356: op_356: GUARD(0x02, 4) case 357: op_357: St<u16>(d16, W(1), static_cast<u16>(U16(W(2)) - U16(W(3)))); NEXT(4)
       CMP(361, 360, I16(W(2)) > I16(W(3)))
       CMP(365, 364, I16(W(2)) >= I16(W(3)))
       CMP(367, 366, U16(W(2)) == U16(W(3)))
       CMP(369, 368, U16(W(2)) != U16(W(3)))
-      case 370: GUARD(0x02, 3) case 371: St<u16>(d16, W(1), U16(W(2))); NEXT(3)
-      case 372: GUARD(0x02, 4) case 373: { DYN(2, 3, s.n16, x) St<u16>(d16, W(1), U16(x)); NEXT(4) }
-      case 374: case 375: {
+      case 370: op_370: GUARD(0x02, 3) case 371: op_371: St<u16>(d16, W(1), U16(W(2))); NEXT(3)
+      case 372: op_372: GUARD(0x02, 4) case 373: op_373: { DYN(2, 3, s.n16, x) St<u16>(d16, W(1), U16(x)); NEXT(4) }
+      case 374: op_374: case 375: op_375: {
         DYN(1, 2, s.n16, x)
         if (W(0) == 374 && LOCKED(x, 0x02)) NEXT(4)
         St<u16>(d16, x, U16(W(3)));
         NEXT(4)
       }
-      case 268: GUARD(0x02, 3) case 267:
+      case 268: op_268: GUARD(0x02, 3) case 267: op_267:
         if (W(1) == 0) {
           if (pendingCT != kNoCT) {
             if (static_cast<u64>(pendingCT) + 2 > s.ctSize) BOUNDS(0)
@@ -787,29 +792,29 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
           St<u16>(d16, W(1), W(2));
         }
         NEXT(3)
-      case 376: GUARD(0x01, 3) case 377: d8[W(1)] = static_cast<u8>(0u - d8[W(2)]); NEXT(3)
-      case 378: GUARD(0x01, 4) case 379: d8[W(1)] = static_cast<u8>(d8[W(2)] * d8[W(3)]); NEXT(4)
-      case 380: GUARD(0x01, 4) case 381: {
+      case 376: op_376: GUARD(0x01, 3) case 377: op_377: d8[W(1)] = static_cast<u8>(0u - d8[W(2)]); NEXT(3)
+      case 378: op_378: GUARD(0x01, 4) case 379: op_379: d8[W(1)] = static_cast<u8>(d8[W(2)] * d8[W(3)]); NEXT(4)
+      case 380: op_380: GUARD(0x01, 4) case 381: op_381: {
         const u8 b = d8[W(3)];
         if (b == 0) LOGE(T5ERR_DIVZERO8, W(3)), d8[W(1)] = 127;
         else d8[W(1)] = static_cast<u8>(d8[W(2)] / b);
         NEXT(4)
       }
-      case 382: GUARD(0x01, 4) case 383: d8[W(1)] = static_cast<u8>(d8[W(2)] + d8[W(3)]); NEXT(4)
-      case 384: GUARD(0x01, 4) case 385: d8[W(1)] = static_cast<u8>(d8[W(2)] - d8[W(3)]); NEXT(4)
+      case 382: op_382: GUARD(0x01, 4) case 383: op_383: d8[W(1)] = static_cast<u8>(d8[W(2)] + d8[W(3)]); NEXT(4)
+      case 384: op_384: GUARD(0x01, 4) case 385: op_385: d8[W(1)] = static_cast<u8>(d8[W(2)] - d8[W(3)]); NEXT(4)
       CMP(389, 388, d8[W(2)] > d8[W(3)])
       CMP(393, 392, d8[W(2)] >= d8[W(3)])
       CMP(395, 394, d8[W(2)] == d8[W(3)])
       CMP(397, 396, d8[W(2)] != d8[W(3)])
-      case 398: GUARD(0x01, 3) case 399: d8[W(1)] = d8[W(2)]; NEXT(3)
-      case 400: GUARD(0x01, 4) case 401: { DYN(2, 3, s.n8, x) d8[W(1)] = d8[x]; NEXT(4) }
-      case 402: case 403: {
+      case 398: op_398: GUARD(0x01, 3) case 399: op_399: d8[W(1)] = d8[W(2)]; NEXT(3)
+      case 400: op_400: GUARD(0x01, 4) case 401: op_401: { DYN(2, 3, s.n8, x) d8[W(1)] = d8[x]; NEXT(4) }
+      case 402: op_402: case 403: op_403: {
         DYN(1, 2, s.n8, x)
         if (W(0) == 402 && LOCKED(x, 0x01)) NEXT(4)
         d8[x] = d8[W(3)];
         NEXT(4)
       }
-      case 405: GUARD(0x01, 3) case 404:
+      case 405: op_405: GUARD(0x01, 3) case 404: op_404:
         if (W(1) == 0) {
           if (pendingCT != kNoCT) {
             if (pendingCT >= s.ctSize) BOUNDS(0)
@@ -822,14 +827,14 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         NEXT(3)
       // Unsigned families.
 #define UDIV(P, G, bit, T, sec, code, zero)                                        \
-  case G: GUARD(bit, 4) case P: {                                                \
+  case G: op_##G: GUARD(bit, 4) case P: op_##P: {                                \
     const T b = Ld<T>(sec, W(3));                                                \
     if (b == 0) LOGE(code, W(3)), St<T>(sec, W(1), static_cast<T>(zero));        \
     else St<T>(sec, W(1), static_cast<T>(Ld<T>(sec, W(2)) / b));                  \
     NEXT(4)                                                                      \
   }
 #define UMUL(P, G, bit, T, sec) \
-  case G: GUARD(bit, 4) case P: St<T>(sec, W(1), static_cast<T>(static_cast<u64>(Ld<T>(sec, W(2))) * Ld<T>(sec, W(3)))); NEXT(4)
+  case G: op_##G: GUARD(bit, 4) case P: op_##P: St<T>(sec, W(1), static_cast<T>(static_cast<u64>(Ld<T>(sec, W(2))) * Ld<T>(sec, W(3)))); NEXT(4)
       CMP(482, 486, d8[W(2)] > d8[W(3)])
       CMP(483, 487, d8[W(2)] >= d8[W(3)])
       UMUL(484, 488, 0x01, u8, d8)
@@ -844,25 +849,25 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
       UDIV(501, 505, 0x04, u32, d32, T5ERR_DIVZERO, 0x7FFFFFFF)
       CMP(556, 560, U64(W(2)) > U64(W(3)))
       CMP(557, 561, U64(W(2)) >= U64(W(3)))
-      case 562: GUARD(0x08, 4) case 558: St<u64>(d64, W(1), U64(W(2)) * U64(W(3))); NEXT(4)
+      case 562: op_562: GUARD(0x08, 4) case 558: op_558: St<u64>(d64, W(1), U64(W(2)) * U64(W(3))); NEXT(4)
       UDIV(559, 563, 0x08, u64, d64, T5ERR_DIVZERO, ~0ull)
       // Bit tests and masked writes.
       CMP(509, 517, d8[W(2)] & d8[W(3)])
       CMP(510, 518, U16(W(2)) & U16(W(3)))
       CMP(511, 519, U32(W(2)) & U32(W(3)))
-      case 521: GUARD(0x01, 4) case 513:
+      case 521: op_521: GUARD(0x01, 4) case 513: op_513:
         d8[W(1)] = d8[W(3)] ? d8[W(1)] | d8[W(2)] : d8[W(1)] & ~d8[W(2)];
         NEXT(4)
-      case 522: GUARD(0x02, 4) case 514:
+      case 522: op_522: GUARD(0x02, 4) case 514: op_514:
         St<u16>(d16, W(1), static_cast<u16>(d8[W(3)] ? U16(W(1)) | U16(W(2)) : U16(W(1)) & ~U16(W(2))));
         NEXT(4)
-      case 523: GUARD(0x04, 4) case 515:
+      case 523: op_523: GUARD(0x04, 4) case 515: op_515:
         St<u32>(d32, W(1), d8[W(3)] ? U32(W(1)) | U32(W(2)) : U32(W(1)) & ~U32(W(2)));
         NEXT(4)
       // Stores, immediates, edges.
-      case 263: GUARD(0x01, 2) case 261: d8[W(1)] = 1; NEXT(2)
-      case 264: GUARD(0x01, 2) case 262: d8[W(1)] = 0; NEXT(2)
-      case 272: case 280: GUARD(W(0) == 272 ? 0x04 : 0x10, 4) case 271: case 279: {
+      case 263: op_263: GUARD(0x01, 2) case 261: op_261: d8[W(1)] = 1; NEXT(2)
+      case 264: op_264: GUARD(0x01, 2) case 262: op_262: d8[W(1)] = 0; NEXT(2)
+      case 272: op_272: case 280: op_280: GUARD(W(0) == 272 ? 0x04 : 0x10, 4) case 271: op_271: case 279: op_279: {
         const u32 v = static_cast<u32>(W(2)) << 16 | W(3);
         if (W(1) == 0) {
           if (pendingCT != kNoCT) {
@@ -875,7 +880,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         }
         NEXT(4)
       }
-      case 409: GUARD(0x20, 3 + (W(2) + 1) / 2) case 408: {
+      case 409: op_409: GUARD(0x20, 3 + (W(2) + 1) / 2) case 408: op_408: {
         const u32 words = 3 + (W(2) + 1) / 2;
         u8 chars[256];
         u32 len;
@@ -892,8 +897,8 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         }
         NEXT(words)
       }
-      case 533: pendingCT = static_cast<u32>(W(1)) << 16 | W(2); NEXT(3)
-      case 203: GUARD(0x01, 4) case 196: case 204: case 197: {
+      case 533: op_533: pendingCT = static_cast<u32>(W(1)) << 16 | W(2); NEXT(3)
+      case 203: op_203: GUARD(0x01, 4) case 196: op_196: case 204: op_204: case 197: op_197: {
         const u32 op = W(0);
         if (op == 204 && LOCKED(W(1), 0x01)) NEXT(4)
         const bool rising = op == 196 || op == 203;
@@ -903,43 +908,43 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         d8[W(2)] = x;
         NEXT(4)
       }
-      case 107: T5_Set16(s.trn + 4 * W(1), d8[W(2)]); NEXT(3)
+      case 107: op_107: T5_Set16(s.trn + 4 * W(1), d8[W(2)]); NEXT(3)
       // Programs, SFC, debugger.
-      case 187: {
+      case 187: op_187: {
         u8* e = Entry(s, W(1));
         if (T5_Get16(e + T5PRG_STATE) == 0) T5_Set16(e + T5PRG_STATE, T5_Get16(e + T5PRG_MODE) ? 16 : 1);
         NEXT(2)
       }
-      case 188: {
+      case 188: op_188: {
         u8* e = Entry(s, W(1));
         if (T5_Get16(e + T5PRG_STATE) == 1) T5_Set16(e + T5PRG_STATE, 3);
         NEXT(2)
       }
-      case 189: {
+      case 189: op_189: {
         u8* e = Entry(s, W(1));
         const u16 v = T5_Get16(e + T5PRG_STATE);
         if (v & 1) T5_Set16(e + T5PRG_STATE, T5_Get16(e + T5PRG_MODE) ? (v & ~2) | 0x20 : 0);
         NEXT(2)
       }
-      case 190: {
+      case 190: op_190: {
         u8* e = Entry(s, W(1));
         const u16 v = T5_Get16(e + T5PRG_STATE);
         if ((v & 3) == 3) T5_Set16(e + T5PRG_STATE, v & ~2);
         NEXT(2)
       }
-      case 200: GUARD(0x04, 3) case 193: {
+      case 200: op_200: GUARD(0x04, 3) case 193: op_193: {
         const u16 v = T5_Get16(Entry(s, W(2)) + T5PRG_STATE);
         St<u32>(d32, W(1), v == 1 ? 1 : (v & 2) ? 2 : 0);
         NEXT(3)
       }
-      case 208: if (LOCKED(W(1), 0x01)) NEXT(3) d8[W(1)] = T5_Get16(s.stp + 12 * W(2) + 8) != 0; NEXT(3)
-      case 209: {
+      case 208: op_208: if (LOCKED(W(1), 0x01)) NEXT(3) d8[W(1)] = T5_Get16(s.stp + 12 * W(2) + 8) != 0; NEXT(3)
+      case 209: op_209: {
         u8* step = s.stp + 12 * W(2);
         if (T5_Get16(step + 8) == 1) StepUpdate(step, now);
         St<u32>(tm, W(1), T5_Get32(step));
         NEXT(3)
       }
-      case 412: {
+      case 412: op_412: {
         u8* step = s.stp + 12 * W(1);
         const u16 v = T5_Get16(step + 8);
         const bool kill = T5_Get16(prgState()) & T5PRGST_KILL;
@@ -958,7 +963,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         }
         GOTO(REL(4))
       }
-      case 413: case 417: {
+      case 413: op_413: case 417: op_417: {
         const bool one = W(0) == 417;
         u8* tr = s.trn + 4 * W(2);
         const u32 n = one ? 1 : W(3);
@@ -969,7 +974,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         if (!on) GOTO(REL(1))
         NEXT(first + n)
       }
-      case 414: case 415: case 418: {
+      case 414: op_414: case 415: op_415: case 418: op_418: {
         const u32 op = W(0);
         const u8* tr = s.trn + 4 * W(1);
         const u32 n = op == 418 ? 2 : W(2);
@@ -984,7 +989,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         }
         NEXT(first + n)
       }
-      case 416: {
+      case 416: op_416: {
         u8* ps = prgState();
         const u32 n = W(2);
         if (T5_Get16(ps) & T5PRGST_START) {
@@ -993,7 +998,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         }
         NEXT(3 + n)
       }
-      case 419: {
+      case 419: op_419: {
         u8* ps = prgState();
         if (T5_Get16(ps) & T5PRGST_START) {
           T5_Set16(ps, (T5_Get16(ps) & ~T5PRGST_START) | T5PRGST_ACTIVE);
@@ -1003,7 +1008,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         }
         NEXT(3)
       }
-      case 420: {
+      case 420: op_420: {
         u8* ps = prgState();
         if (T5_Get16(ps) & T5PRGST_KILL) {
           for (u32 k = 0; k < W(1); ++k) {
@@ -1014,34 +1019,34 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         }
         return 1;
       }
-      case 547: {
+      case 547: op_547: {
         u8* step = s.stp + 12 * W(1);
         T5_Set16(step + 8, W(2));
         if (W(2) == 1) StepStart(step, now);
         NEXT(3)
       }
-      case 548: {
+      case 548: op_548: {
         u8* step = s.stp + 12 * W(1);
         if (W(2)) StepUpdate(step, now);
         else StepStart(step, now);
         NEXT(3)
       }
-      case 549:
+      case 549: op_549:
         if (T5_Get16(s.trn + 4 * W(1) + 2)) {
           setState(state() & ~0x0009u);
           return 1;
         }
         NEXT(2)
-      case 550: if (!T5_Get16(s.trn + 4 * W(1))) GOTO(ABS(2)) NEXT(3)
-      case 545: if (!(W(1) & T5_Get16(prgState()))) GOTO(ABS(2)) NEXT(3)
-      case 546: T5_Set16(prgState(), W(1)); NEXT(2)
-      case 551:
+      case 550: op_550: if (!T5_Get16(s.trn + 4 * W(1))) GOTO(ABS(2)) NEXT(3)
+      case 545: op_545: if (!(W(1) & T5_Get16(prgState()))) GOTO(ABS(2)) NEXT(3)
+      case 546: op_546: T5_Set16(prgState(), W(1)); NEXT(2)
+      case 551: op_551:
         if (T5_Get16(prgState()) & T5PRGST_KILL) {
           St<u32>(d32, W(1), 0);
           GOTO(ABS(2))
         }
         NEXT(3)
-      case 421: {
+      case 421: op_421: {
         const u32 n = W(1);
         if (prog != 0 && T5_Get16(depthField) == 0 && n >= 2) {
           u8* e = Entry(s, cur);
@@ -1051,15 +1056,15 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         }
         NEXT(3)
       }
-      case 506: T5_Set32(Entry(s, cur) + T5PRG_RESUME, static_cast<u32>(pc - base) / 2); NEXT(1)
-      case 507:
+      case 506: op_506: T5_Set32(Entry(s, cur) + T5PRG_RESUME, static_cast<u32>(pc - base) / 2); NEXT(1)
+      case 507: op_507:
         if (!d8[W(1)]) {
           if (prog != 0) T5VMPrg_SaveCallStack(db, prog);
           return 1;
         }
         T5_Set32(Entry(s, cur) + T5PRG_RESUME, 0);
         NEXT(2)
-      case 508: {
+      case 508: op_508: {
         const u32 at = static_cast<u32>(pc - base);
         if ((state() & T5STATE_STEP) || T5VMPrg_IsBreakpoint(db, cur, at, W(1))) {
           setState((state() & ~0x0001u) | 0x0108u);
@@ -1070,34 +1075,34 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         }
         NEXT(2)
       }
-      case 527: T5VMPrg_SetBreakpoint(db, W(1), W(2), W(3)); NEXT(4)
-      case 540: T5VMTic_SetSfcBreakS(db, W(1), W(2)); NEXT(3)
-      case 541: T5VMTic_SetSfcBreakT(db, W(1), W(2)); NEXT(3)
-      case 257: setState(state() & ~0x0009u); NEXT(1)
-      case 258: setState((state() | 0x0001u) & ~0x000Au); NEXT(1)
-      case 259: setState((state() | 0x0100u) & ~0x0008u); NEXT(1)
-      case 525: if (!(state() & 0x0001)) setState(state() | 0x0108u); NEXT(1)
-      case 260: T5_Set32(st + 16, static_cast<u32>(W(1)) << 16 | W(2)); NEXT(3)
+      case 527: op_527: T5VMPrg_SetBreakpoint(db, W(1), W(2), W(3)); NEXT(4)
+      case 540: op_540: T5VMTic_SetSfcBreakS(db, W(1), W(2)); NEXT(3)
+      case 541: op_541: T5VMTic_SetSfcBreakT(db, W(1), W(2)); NEXT(3)
+      case 257: op_257: setState(state() & ~0x0009u); NEXT(1)
+      case 258: op_258: setState((state() | 0x0001u) & ~0x000Au); NEXT(1)
+      case 259: op_259: setState((state() | 0x0100u) & ~0x0008u); NEXT(1)
+      case 525: op_525: if (!(state() & 0x0001)) setState(state() | 0x0108u); NEXT(1)
+      case 260: op_260: T5_Set32(st + 16, static_cast<u32>(W(1)) << 16 | W(2)); NEXT(3)
       // Locks.
-      case 265: case 406: T5VMTic_LockVar(db, W(1), 0x01); NEXT(2)
-      case 269: T5VMTic_LockVar(db, W(1), 0x02); NEXT(2)
-      case 273: T5VMTic_LockVar(db, W(1), 0x04); NEXT(2)
-      case 281: T5VMTic_LockVar(db, W(1), 0x10); NEXT(2)
-      case 318: T5VMTic_LockVar(db, W(1), 0x08); NEXT(2)
-      case 410: T5VMTic_LockVar(db, W(1), 0x20); NEXT(2)
-      case 266: case 407: T5VMTic_UnlockVar(db, W(1), 0x01, pendingCT); NEXT(2)
-      case 270: T5VMTic_UnlockVar(db, W(1), 0x02, pendingCT); NEXT(2)
-      case 274: T5VMTic_UnlockVar(db, W(1), 0x04, pendingCT); NEXT(2)
-      case 282: T5VMTic_UnlockVar(db, W(1), 0x10, pendingCT); NEXT(2)
-      case 319: T5VMTic_UnlockVar(db, W(1), 0x08, pendingCT); NEXT(2)
-      case 411: T5VMTic_UnlockVar(db, W(1), 0x20, pendingCT); NEXT(2)
-      case 454: lk[W(1)] |= 0x80; NEXT(2)
-      case 455: lk[W(1)] &= 0x7F; NEXT(2)
-      case 554: T5VMTic_UnlockAllVars(db); NEXT(1)
+      case 265: op_265: case 406: op_406: T5VMTic_LockVar(db, W(1), 0x01); NEXT(2)
+      case 269: op_269: T5VMTic_LockVar(db, W(1), 0x02); NEXT(2)
+      case 273: op_273: T5VMTic_LockVar(db, W(1), 0x04); NEXT(2)
+      case 281: op_281: T5VMTic_LockVar(db, W(1), 0x10); NEXT(2)
+      case 318: op_318: T5VMTic_LockVar(db, W(1), 0x08); NEXT(2)
+      case 410: op_410: T5VMTic_LockVar(db, W(1), 0x20); NEXT(2)
+      case 266: op_266: case 407: op_407: T5VMTic_UnlockVar(db, W(1), 0x01, pendingCT); NEXT(2)
+      case 270: op_270: T5VMTic_UnlockVar(db, W(1), 0x02, pendingCT); NEXT(2)
+      case 274: op_274: T5VMTic_UnlockVar(db, W(1), 0x04, pendingCT); NEXT(2)
+      case 282: op_282: T5VMTic_UnlockVar(db, W(1), 0x10, pendingCT); NEXT(2)
+      case 319: op_319: T5VMTic_UnlockVar(db, W(1), 0x08, pendingCT); NEXT(2)
+      case 411: op_411: T5VMTic_UnlockVar(db, W(1), 0x20, pendingCT); NEXT(2)
+      case 454: op_454: lk[W(1)] |= 0x80; NEXT(2)
+      case 455: op_455: lk[W(1)] &= 0x7F; NEXT(2)
+      case 554: op_554: T5VMTic_UnlockAllVars(db); NEXT(1)
       // Timers.
-      case 277: GUARD(0x10, 2) case 275: T5VMTmr_StartTimer(db, static_cast<u32>(tm - db) + 4u * W(1)); NEXT(2)
-      case 278: GUARD(0x10, 2) case 276: T5VMTmr_StopTimer(db, static_cast<u32>(tm - db) + 4u * W(1)); NEXT(2)
-      case 538: case 539: {
+      case 277: op_277: GUARD(0x10, 2) case 275: op_275: T5VMTmr_StartTimer(db, static_cast<u32>(tm - db) + 4u * W(1)); NEXT(2)
+      case 278: op_278: GUARD(0x10, 2) case 276: op_276: T5VMTmr_StopTimer(db, static_cast<u32>(tm - db) + 4u * W(1)); NEXT(2)
+      case 538: op_538: case 539: op_539: {
         const u64 off = U32(W(1));
         if (off + 4 > s.ctSize) BOUNDS(W(1))
         const u32 ref = s.ctOff + static_cast<u32>(off);
@@ -1106,10 +1111,10 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         NEXT(2)
       }
       // Indirect access through the address table.
-      case 442: case 443: case 444: case 445: case 446: case 447:
-      case 424: case 425: case 426: case 427: case 428: case 429:
-      case 468: case 469: case 470: case 471: case 472: case 473:
-      case 456: case 457: case 458: case 459: case 460: case 461: {
+      case 442: op_442: case 443: op_443: case 444: op_444: case 445: op_445: case 446: op_446: case 447: op_447:
+      case 424: op_424: case 425: op_425: case 426: op_426: case 427: op_427: case 428: op_428: case 429: op_429:
+      case 468: op_468: case 469: op_469: case 470: op_470: case 471: op_471: case 472: op_472: case 473: op_473:
+      case 456: op_456: case 457: op_457: case 458: op_458: case 459: op_459: case 460: op_460: case 461: op_461: {
         const u32 op = W(0);
         const bool indexed = op >= 456;
         const u32 kind = (op - (indexed ? 456 : 424)) % 18;
@@ -1135,10 +1140,10 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         }
         NEXT(len)
       }
-      case 448: case 449: case 450: case 451: case 452: case 453:
-      case 430: case 431: case 432: case 433: case 434: case 435:
-      case 474: case 475: case 476: case 477: case 478: case 479:
-      case 462: case 463: case 464: case 465: case 466: case 467: {
+      case 448: op_448: case 449: op_449: case 450: op_450: case 451: op_451: case 452: op_452: case 453: op_453:
+      case 430: op_430: case 431: op_431: case 432: op_432: case 433: op_433: case 434: op_434: case 435: op_435:
+      case 474: op_474: case 475: op_475: case 476: op_476: case 477: op_477: case 478: op_478: case 479: op_479:
+      case 462: op_462: case 463: op_463: case 464: op_464: case 465: op_465: case 466: op_466: case 467: op_467: {
         const u32 op = W(0);
         const bool indexed = op >= 462;
         const u32 kind = (op - (indexed ? 462 : 430)) % 6;
@@ -1163,21 +1168,21 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         }
         NEXT(len)
       }
-      case 436: { INDPTR(p, W(1), 1) *p = static_cast<u8>(W(2)); NEXT(3) }
-      case 437: { INDPTR(p, W(1), 2) std::memcpy(p, pc + 4, 2); NEXT(3) }
-      case 438: case 439: {
+      case 436: op_436: { INDPTR(p, W(1), 1) *p = static_cast<u8>(W(2)); NEXT(3) }
+      case 437: op_437: { INDPTR(p, W(1), 2) std::memcpy(p, pc + 4, 2); NEXT(3) }
+      case 438: op_438: case 439: op_439: {
         INDPTR(p, W(1), 4)
         const u32 v = static_cast<u32>(W(2)) << 16 | W(3);
         std::memcpy(p, &v, 4);
         NEXT(4)
       }
-      case 440: {
+      case 440: op_440: {
         INDPTR(p, W(1), 8)
         const u64 v = static_cast<u64>(W(2)) << 48 | static_cast<u64>(W(3)) << 32 | static_cast<u64>(W(4)) << 16 | W(5);
         std::memcpy(p, &v, 8);
         NEXT(6)
       }
-      case 441: {
+      case 441: op_441: {
         INDSTR(p, W(1))
         u8 chars[256];
         u32 len;
@@ -1186,28 +1191,28 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         NEXT(3 + (W(2) + 1) / 2)
       }
       // CT segment.
-      case 531: case 566:
+      case 531: op_531: case 566: op_566:
         if (T5VMTic_GetCTSegItem(db, W(1), W(2), W(3))) BOUNDS(W(3))
         NEXT(4)
-      case 532: case 567:
+      case 532: op_532: case 567: op_567:
         if (T5VMTic_SetCTSegItem(db, W(1), W(2), W(3))) BOUNDS(W(3))
         NEXT(4)
-      case 555:
+      case 555: op_555:
         if (T5VMTic_CTMemcpy(db, W(1), W(2), W(3))) BOUNDS(W(3))
         NEXT(4)
       // Sampling and stamps.
-      case 480: T5VMBsmp_Set(db, 0, reinterpret_cast<const u16*>(pc + 2)); NEXT(9 + W(8))
-      case 481: T5VMBsmp_Ctl(db, 0, d8[W(1)]); NEXT(2)
-      case 568:
+      case 480: op_480: T5VMBsmp_Set(db, 0, reinterpret_cast<const u16*>(pc + 2)); NEXT(9 + W(8))
+      case 481: op_481: T5VMBsmp_Ctl(db, 0, d8[W(1)]); NEXT(2)
+      case 568: op_568:
         T5Map_SetVSIDate(db, static_cast<u16>(W(1)), static_cast<u16>(W(2)), static_cast<u32>(W(3)) << 16 | W(4));
         T5Map_SetVSITime(db, static_cast<u16>(W(1)), static_cast<u16>(W(2)), static_cast<u32>(W(5)) << 16 | W(6));
         NEXT(7)
-      case 569:
+      case 569: op_569:
         T5Map_SetVSIDate(db, static_cast<u16>(W(1)), static_cast<u16>(W(2)), 0);
         T5Map_SetVSITime(db, static_cast<u16>(W(1)), static_cast<u16>(W(2)), 0);
         T5Map_ResetSetVSIBits(db, static_cast<u16>(W(1)), static_cast<u16>(W(2)), 0, 0);
         NEXT(3)
-      default: goto bad;
+      default: op_bad: goto bad;
     }
   }
 
