@@ -120,6 +120,9 @@ void Fault(u16 code) {
   PGM_fault = code;
   PGM_state = 1;
   g_faultShown = false;
+  // No program in use: a string selector of the last one must not switch sets
+  // (and reopen the fault page) under the new one.
+  STR_Init(0, 1);
 }
 
 u32 HeaderField32(u16 hdrLen, u32 at) { return hdrLen >= at + 4 ? LE_Get32(vex_pgm + at) : 0; }
