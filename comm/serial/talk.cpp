@@ -137,11 +137,52 @@ void TalkInit() {
   // then there is no modem state to protect.
 }
 
+u8 Talk_OpenStep(u32 port, const SerialOpenMode& m, bool enable, u32 id) {
+  if (port >= TALK_PORTS) return 0;
+  TalkRec& t = Talk[port];
+  if (S_Get(1)) t.openEnable = 0;
+  if (!Usable(port, true) || (t.owner && t.owner != id)) return 0;
+  const SerialDriver& d = Vcomm_Drv[port];
+  if (static_cast<u8>(enable) != t.openEnable) {
+    t.openEnable = enable;
+    if (!enable) {
+      t.owner = 0;
+      Cmd_Override = 0;
+      return 0;
+    }
+    d.Open(static_cast<int>(port), &m);
+    t.owner = id;
+    t.mbInit = 0;
+    if ((m.proto & 15) == 1) Cmd_Override = 1;
+    if ((d.mode->proto & 15) == (m.proto & 15)) t.opened = 1;
+  }
+  return (d.mode->proto & 15) == (m.proto & 15) ? 1 : 0;
+}
+
+u8 Talk_CloseStep(u32 port, bool enable, u32 id) {
+  if (port >= TALK_PORTS) return 0;
+  TalkRec& t = Talk[port];
+  if (S_Get(1)) t.closeEnable = 0;
+  if (!Usable(port, false)) return 0;
+  const SerialDriver& d = Vcomm_Drv[port];
+  if (enable && !t.closeEnable) {
+    if (mb_pcb[port].active) ModbusStop(port);
+    mb_pcb[port].active = 0;
+    t.mbInit = 0;
+    t.mbMasterEnable = t.mbSlaveEnable = 0;
+    d.Open(static_cast<int>(port), &zelan_mode);
+    Cmd_Override = 0;
+    if ((d.mode->proto & 15) < 2) t.opened = 0;
+  }
+  t.closeEnable = enable;
+  t.closeOwner = id;
+  return (d.mode->proto & 15) < 2 ? 1 : 0;
+}
+
 u8 TalkOpen(LadderVm& vm, u8 top) {
   const u32 id = Ident(vm);
   const u16 first = vm.Fetch();
   u32 port = 0;
-  bool tcp = false;
   SerialOpenMode m{};
   bool valid = true;
   if (first == 0x4000 || first == 0x6000) {
@@ -163,58 +204,22 @@ u8 TalkOpen(LadderVm& vm, u8 top) {
   } else {
     const u16* w = vm.Take(3);
     if (!w) return 0;
-    port = first & 0x7FFF;
-    tcp = (first & 0x8000) != 0;
-    std::memcpy(&m, w, sizeof m);
-  }
-  if (!valid || port >= TALK_PORTS) return 0;
-  TalkRec& t = Talk[port];
-  if (S_Get(1)) t.openEnable = 0;
-  if (!Usable(port, true) || (t.owner && t.owner != id)) return 0;
-  const u8 enable = top ? 1 : 0;
-  const SerialDriver& d = Vcomm_Drv[port];
-  if (enable != t.openEnable) {
-    t.openEnable = enable;
-    if (!enable) {
-      t.owner = 0;
-      Cmd_Override = 0;
-      return 0;
-    }
     // STAND-IN: the option Ethernet board's Modbus TCP mode on port 0 (bit 15 of the
     // port word with protocol high nibble 3: OCBReConfigENET(), MOD_TCPInit(1, 0))
     // waits for the option board's Ethernet module (issue 36); the port opens as a
     // serial port.
-    (void)tcp;
-    d.Open(static_cast<int>(port), &m);
-    t.owner = id;
-    t.mbInit = 0;
-    if ((m.proto & 15) == 1) Cmd_Override = 1;
-    if ((d.mode->proto & 15) == (m.proto & 15)) t.opened = 1;
+    port = first & 0x7FFF;
+    std::memcpy(&m, w, sizeof m);
   }
-  return (d.mode->proto & 15) == (m.proto & 15) ? 1 : 0;
+  if (!valid) return 0;
+  return Talk_OpenStep(port, m, top != 0, id);
 }
 
 u8 TalkClose(LadderVm& vm, u8 top) {
   const u32 id = Ident(vm);
   const u32 port = vm.Fetch();
-  if (vm.bad || port >= TALK_PORTS) return 0;
-  TalkRec& t = Talk[port];
-  if (S_Get(1)) t.closeEnable = 0;
-  if (!Usable(port, false)) return 0;
-  const u8 enable = top ? 1 : 0;
-  const SerialDriver& d = Vcomm_Drv[port];
-  if (enable && !t.closeEnable) {
-    if (mb_pcb[port].active) ModbusStop(port);
-    mb_pcb[port].active = 0;
-    t.mbInit = 0;
-    t.mbMasterEnable = t.mbSlaveEnable = 0;
-    d.Open(static_cast<int>(port), &zelan_mode);
-    Cmd_Override = 0;
-    if ((d.mode->proto & 15) < 2) t.opened = 0;
-  }
-  t.closeEnable = enable;
-  t.closeOwner = id;
-  return (d.mode->proto & 15) < 2 ? 1 : 0;
+  if (vm.bad) return 0;
+  return Talk_CloseStep(port, top != 0, id);
 }
 
 u8 Talk_Transfer(u32 port, bool receive, u32 count, u8* buf, u16* progress, bool enable, bool fresh) {

@@ -38,6 +38,13 @@ int TalkOpened(u32 port);
 // The controller leaves run mode: the port is the controller's again.
 void TalkClosed(u32 port);
 
+// The open and close steps shared by the ladder and IEC instructions: `id` names
+// the instruction (the owner of an open port). Return the instruction's output.
+u8 Talk_OpenStep(u32 port, const SerialOpenMode& mode, bool enable, u32 id);
+u8 Talk_CloseStep(u32 port, bool enable, u32 id);
+// Owner id of the IEC runtime's open blocks (ladder instructions use their position).
+constexpr u32 TALK_IEC_OWNER = 0x80000000u;
+
 // One transfer step of a send (receive = false) or receive on `port`: `count`
 // bytes from / to `buf`, progress in *progress (65535 starts a new transfer).
 // Returns the instruction's output. `fresh` (receive) drops what waited in the
