@@ -422,7 +422,7 @@ std::string LadAsm_OperandText(const char* sig) {
 }
 
 std::vector<uint8_t> LadAsm_Payload(const LadAsmResult& program) {
-  const std::vector<uint8_t> block = LadAsm_Block(program.words, program.compact);
+  const std::vector<uint8_t> block = LadAsm_Block(program.words, program.compact, program.features);
   return std::vector<uint8_t>(block.begin() + 8, block.end());
 }
 
@@ -558,6 +558,10 @@ LadAsmResult LadAsm_Assemble(std::string_view text) {
       if (mn == ".COMPACT" || mn == ".FULL") {
         if (!w.empty()) return fail("operand form must be chosen before the first word");
         res.compact = mn == ".COMPACT";
+        continue;
+      }
+      if (mn == ".PROTOCOLS") {
+        res.features |= 1;
         continue;
       }
       if (mn == ".WORD") {
@@ -1018,14 +1022,14 @@ bool LadAsm_HasEnd(const std::vector<uint16_t>& words, bool compact) {
   return listing.find("\nEND\n") != std::string::npos;
 }
 
-std::vector<uint8_t> LadAsm_Block(const std::vector<uint16_t>& words, bool compact) {
+std::vector<uint8_t> LadAsm_Block(const std::vector<uint16_t>& words, bool compact, uint32_t extra) {
   std::vector<uint8_t> payload;
   for (uint16_t x : words) {
     payload.push_back(static_cast<uint8_t>(x));
     payload.push_back(static_cast<uint8_t>(x >> 8));
   }
   // Trailer: the feature word starts 9 bytes before the end; the last byte is below 254.
-  const uint32_t features = compact ? 0x8000u : 0;
+  const uint32_t features = (compact ? 0x8000u : 0) | (extra & ~0x8000u);
   payload.push_back(0);
   for (int k = 0; k < 4; ++k) payload.push_back(static_cast<uint8_t>(features >> (8 * k)));
   for (int k = 0; k < 5; ++k) payload.push_back(0);
