@@ -6,8 +6,14 @@
 #include <iterator>
 #include <sstream>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include "core/plc_regs.h"
 #include "core/progstore/controller_proc.h"
+#include "tools/blocks/protocols_block.h"
+#include "tools/ladasm/ladasm.h"
 #include "peers.h"
 #include "support/wait_until.h"
 #include "tools/tool_run.h"
@@ -69,6 +75,79 @@ TEST(SerialExample, TheBannersRtuLineReadsR1OnPortOne) {
   EXPECT_GT(before, 0);
   EXPECT_GE(got, before) << out;
   EXPECT_LE(got, after) << out;
+}
+
+
+int ReadReg(proglink::Link& link, u32 n) {
+  proglink::Bytes v;
+  return link.ReadRegister(ADDR_R + 16 * (n - 1), 16, &v) == proglink::Status::Ok && v.size() == 2 ? v[0] | (v[1] << 8)
+                                                                                                : -1;
+}
+
+const char kPyServer[] = R"PY(
+import sys
+from pymodbus.server import StartSerialServer
+from pymodbus.transaction import ModbusRtuFramer
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext
+store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, list(range(100, 300))), zero_mode=True)
+ctx = ModbusServerContext(slaves={1: store}, single=False)
+StartSerialServer(context=ctx, framer=ModbusRtuFramer, port=sys.argv[1], baudrate=19200, timeout=0.05)
+)PY";
+
+pid_t StartServer(const std::string& port) {
+  pid_t pid = -1;
+  const char* argv[] = {"/usr/bin/python3", "-c", kPyServer, port.c_str(), nullptr};
+  return posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) == 0 ? pid : -1;
+}
+void StopServer(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// A program with a Protocols block: the test RTU master driver on serial port 1
+// reads five holding registers of a pymodbus server into %R100..%R104.
+TEST(ProtocolsOnTheController, ADownloadedDriverPollsPymodbusOnPortOneAndRecovers) {
+  if (::system("/usr/bin/python3 -c 'import serial, pymodbus.server' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3-pymodbus or python3-serial is not installed";
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  proglink::Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  const LadAsmResult prog = LadAsm_AssembleProgram(".compact\n.protocols\nC %S7; DROP\nEND\n");
+  ASSERT_TRUE(prog.ok) << prog.error;
+  const std::vector<uint8_t> ladder = LadAsm_Payload(prog);
+  blocks::Bytes protocols;
+  std::string error;
+  ASSERT_TRUE(blocks::ProtocolsFromText(std::string("driver file=") + DRIVER_SO +
+                                            " port=1 baud=6 version=1.2 retries=3 recovery=200 timeout=200\n"
+                                            "device status=%R800\n"
+                                            "scan read reg=%R100 count=5 station=1 type=3 address=10\n",
+                                        "", &protocols, &error))
+      << error;
+  ASSERT_EQ(link.SetMode(0), proglink::Status::Ok);
+  ASSERT_EQ(link.CommLock(true), proglink::Status::Ok);
+  ASSERT_EQ(link.Download(0, proglink::Bytes(ladder.begin(), ladder.end()), {}, nullptr), proglink::Status::Ok);
+  ASSERT_EQ(link.Download(20, proglink::Bytes(protocols.begin(), protocols.end()), {}, nullptr), proglink::Status::Ok);
+  ASSERT_EQ(link.CommLock(false), proglink::Status::Ok);
+  ASSERT_EQ(link.SetMode(2), proglink::Status::Ok);
+  const std::string host = ctl.Port("ttySP3");
+  pid_t server = StartServer(host);
+  ASSERT_GT(server, 0);
+  EXPECT_TRUE(WaitUntil([&] { return ReadReg(link, 100) == 110; })) << ReadReg(link, 100);
+  EXPECT_EQ(ReadReg(link, 104), 114);
+  EXPECT_EQ(ReadReg(link, 800), 0);
+  // The server stops: the status pair shows the driver's time-out (100) at entry 0.
+  StopServer(server);
+  EXPECT_TRUE(WaitUntil([&] { return ReadReg(link, 800) == 100; })) << ReadReg(link, 800);
+  EXPECT_EQ(ReadReg(link, 801), 0);
+  // Back after the recovery delay.
+  ASSERT_EQ(link.WriteRegister(ADDR_R + 16 * 99, 16, {0, 0}), proglink::Status::Ok);
+  server = StartServer(host);
+  EXPECT_TRUE(WaitUntil([&] { return ReadReg(link, 100) == 110 && ReadReg(link, 800) == 0; }))
+      << ReadReg(link, 100) << " " << ReadReg(link, 800);
+  StopServer(server);
 }
 
 }  // namespace
