@@ -192,7 +192,6 @@ bool StartDriver(u32 i, bool* stopAll) {
   const drv_word* h = Header(i, stopAll);
   if (!h || (h[DRV_H_MAGIC] & 0xFFFFFFFFu) != DRV_MAGIC) return false;
   const u8* rec = DrvRec(i);
-  const u32 size = Size();
   p.drvRec = rec;
   p.cfg = promgr_table + LE_Get32(rec + 4);
   p.port = static_cast<u16>(PortOf(p.cfg[1]));
@@ -219,32 +218,7 @@ bool StartDriver(u32 i, bool* stopAll) {
     if (stationA) p.station = PlcReg_Ptr(stationA, 16);
     if (!p.trig) return false;
   }
-  // Devices: each record at its own length, inside the block.
-  const u32 devCount = LE_Get32(rec + 12);
-  if (devCount < 1 || devCount > PMGR_DEVICES) return false;
-  u32 at = LE_Get32(rec + 8);
-  for (u32 k = 0; k < devCount; ++k) {
-    if (static_cast<u64>(at) + 28 > size) return false;
-    u8* d = promgr_table + at;
-    const u16 len = LE_Get16(d + 26);
-    if (len < 28 || static_cast<u64>(at) + len > size) return false;
-    PmgrDevice& dev = p.dev[k];
-    dev = PmgrDevice{};
-    dev.rec = d;
-    dev.cfg = p.cfg;
-    if (const u32 sa = LE_Get32(d)) {
-      dev.status = PlcReg_Ptr(sa, 32);
-      if (!dev.status) return false;
-      std::memset(dev.status, 0, 4);
-    }
-    if ((LE_Get16(d + 20) & 0x0F) == 2 && LE_Get32(promgr_table + 12) >= 6) {
-      const u32 da = LE_Get32(d + len - 4);
-      dev.disable = PlcReg_Ptr(da, 1);
-      dev.disableMask = static_cast<u8>(1u << (da & 7));
-    }
-    at += len;
-  }
-  p.devCount = devCount;
+  if (PMGR_LoadDevices(p, i)) return false;
   // The static scan list.
   if ((LE_Get32(rec + 20) & 0xFFFF) > PMGR_ENTRIES) return false;
   if (LoadScanList(p, i, 1)) return false;
@@ -310,6 +284,38 @@ bool StartDriver(u32 i, bool* stopAll) {
 }
 
 }  // namespace
+
+int PMGR_LoadDevices(PmgrPort& p, u32 driver) {
+  const u8* rec = DrvRec(driver);
+  const u32 size = Size();
+  // Devices: each record at its own length, inside the block.
+  const u32 devCount = LE_Get32(rec + 12);
+  if (devCount < 1 || devCount > PMGR_DEVICES) return 1;
+  u32 at = LE_Get32(rec + 8);
+  for (u32 k = 0; k < devCount; ++k) {
+    if (static_cast<u64>(at) + 28 > size) return 1;
+    u8* d = promgr_table + at;
+    const u16 len = LE_Get16(d + 26);
+    if (len < 28 || static_cast<u64>(at) + len > size) return 1;
+    PmgrDevice& dev = p.dev[k];
+    dev = PmgrDevice{};
+    dev.rec = d;
+    dev.cfg = p.cfg;
+    if (const u32 sa = LE_Get32(d)) {
+      dev.status = PlcReg_Ptr(sa, 32);
+      if (!dev.status) return 1;
+      std::memset(dev.status, 0, 4);
+    }
+    if ((LE_Get16(d + 20) & 0x0F) == 2 && LE_Get32(promgr_table + 12) >= 6) {
+      const u32 da = LE_Get32(d + len - 4);
+      dev.disable = PlcReg_Ptr(da, 1);
+      dev.disableMask = static_cast<u8>(1u << (da & 7));
+    }
+    at += len;
+  }
+  p.devCount = devCount;
+  return 0;
+}
 
 // ---- timers --------------------------------------------------------------------
 

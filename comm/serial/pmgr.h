@@ -103,6 +103,10 @@ int Get_protocol_id(u32 n);
 void PMGR_LoadDynamicScanListInfo(const u8* list);
 void PMGR_LoadDynamicBlocks();
 
+// The device table of driver `driver` into p (p.cfg set); 0 ok, 1 a record outside
+// the block, a count outside 1..128 or a status address that does not resolve.
+int PMGR_LoadDevices(PmgrPort& p, u32 driver);
+
 // Scan lists.
 int LoadScanList(PmgrPort& p, u32 driver, int isStatic);
 void ReadBlk(PmgrPort& p, ScanEntry& e);

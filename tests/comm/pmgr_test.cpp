@@ -3,6 +3,7 @@
 // Modbus slave the test switches on and off; the 10 ms tick is the test's.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -288,6 +289,32 @@ TEST_F(Manager, DriverListShowsNameAndVersionElseNoneLoaded) {
   EXPECT_STREQ(lines[3], "Version  1.02.0042");
   EXPECT_STREQ(lines[4], "(None Loaded)");
   EXPECT_EQ(Get_protocol_id(0), 3);
+}
+
+TEST(ProtocolsText, TheBlockReadsBackAsTheSameText) {
+  TempRoot root;
+  std::FILE* f = std::fopen((root.dir() + "/drv0.so").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("an image", f);
+  std::fclose(f);
+  const std::string text =
+      "driver file=drv0.so port=2 baud=5 version=1.2 interval=0 retries=2 recovery=100 timeout=300 trigger=%M1 "
+      "station=%R20 stats=%R30 release=%M2 broadcast\n"
+      "device status=%R800 disable=%M3\n"
+      "device\n"
+      "scan rmw reg=%R100 count=6 station=1 type=3 address=20 device=0 sub\n"
+      "scan write reg=%R200 count=2 station=2 type=3 address=0 device=1 trigger=%M5 dword\n"
+      "scan read reg=%Q1 count=300 station=1 type=1 address=0 device=0 trigger=%M6\n";
+  Bytes item, again;
+  std::string back, error;
+  ASSERT_TRUE(blocks::ProtocolsFromText(text, root.dir(), &item, &error)) << error;
+  ASSERT_TRUE(blocks::ProtocolsToText(item, &back, &error)) << error;
+  EXPECT_EQ(back, text);
+  ASSERT_TRUE(blocks::ProtocolsFromText(back, root.dir(), &again, &error)) << error;
+  EXPECT_EQ(again, item);
+  // Refusals name their line.
+  EXPECT_FALSE(blocks::ProtocolsFromText("driver file=drv0.so\nscan read reg=%R1 device=2\n", root.dir(), &item, &error));
+  EXPECT_NE(error.find("line 2"), std::string::npos) << error;
 }
 
 TEST(ManagerTimers, PeriodsRoundUpToTicksAndTheFortyFirstTakesTimerZero) {

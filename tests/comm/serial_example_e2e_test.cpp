@@ -120,12 +120,13 @@ TEST(ProtocolsOnTheController, ADownloadedDriverPollsPymodbusOnPortOneAndRecover
   const std::vector<uint8_t> ladder = LadAsm_Payload(prog);
   blocks::Bytes protocols;
   std::string error;
-  ASSERT_TRUE(blocks::ProtocolsFromText(std::string("driver file=") + DRIVER_SO +
-                                            " port=1 baud=6 version=1.2 retries=3 recovery=200 timeout=200\n"
-                                            "device status=%R800\n"
-                                            "scan read reg=%R100 count=5 station=1 type=3 address=10\n",
-                                        "", &protocols, &error))
-      << error;
+  // The example of docs/protocols.md, its driver from the build.
+  const std::string doc = ReadText(std::string(SOURCE_DIR) + "/docs/protocols.md");
+  const size_t from = doc.find("```protocols\n");
+  ASSERT_NE(from, std::string::npos) << "docs/protocols.md has no protocols example";
+  const std::string text = doc.substr(from + 13, doc.find("```", from + 13) - from - 13);
+  const std::string folder = std::string(DRIVER_SO).substr(0, std::string(DRIVER_SO).rfind('/'));
+  ASSERT_TRUE(blocks::ProtocolsFromText(text, folder, &protocols, &error)) << error;
   ASSERT_EQ(link.SetMode(0), proglink::Status::Ok);
   ASSERT_EQ(link.CommLock(true), proglink::Status::Ok);
   ASSERT_EQ(link.Download(0, proglink::Bytes(ladder.begin(), ladder.end()), {}, nullptr), proglink::Status::Ok);
