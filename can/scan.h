@@ -41,6 +41,3 @@ void InitQuibScanner2();
 void Sr_ZelanInit();
 void Sr2_ZelanInit();
 void Vexio_ZelanInit(const u8* config);
-// CAN talk-through channels 0..3: open flag and close callback.
-int TalkThru_IsOpen(int channel);
-void TalkThru_Close(int channel, int mode);

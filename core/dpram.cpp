@@ -2,18 +2,11 @@
 
 #include <cstring>
 
+#include "comm/serial/talk.h"
 #include "core/command.h"
 #include "core/plc_regs.h"
 
 Dpram dpram;
-
-namespace {
-// STAND-IN: Talk_Override() -> 1 when the programming port was free and is now
-// taken, Talk_Release(), TalkOpened() of the user program's serial I/O (issue 36).
-int Talk_Override() { return 1; }
-void Talk_Release() {}
-int TalkOpened() { return 0; }
-}  // namespace
 
 void Dpram_Init() {
   std::memset(&dpram.reg, 0, sizeof dpram.reg);
@@ -44,9 +37,9 @@ void Dpram_Service() {
   }
   DpramLinkRequest& l = dpram.link;
   if (l.request != l.answer) {
-    if (Talk_Override()) {
-      Talk_Release();
-      l.result = TalkOpened() ? 2 : 0;
+    if (Talk_Override(ProgrammingPort)) {
+      Talk_Release(ProgrammingPort);
+      l.result = TalkOpened(ProgrammingPort) ? 2 : 0;
     } else {
       l.result = 2;
     }

@@ -9,6 +9,7 @@
 #include "can/scan.h"
 #include "can/zelan.h"
 #include "comm/scan.h"
+#include "comm/serial/talk.h"
 #include "core/cmdrun.h"
 #include "core/command.h"
 #include "core/console_note.h"
@@ -438,8 +439,8 @@ void SetPlcMode(u8 mode) {
   if (((cur == 2 || cur == 3) && mode <= 3) || (cur == 4 && mode <= 1)) {
     SR_Put(6, 0);
     scan_total = 0;
-    for (int ch = 0; ch < 4; ++ch) {
-      if (TalkThru_IsOpen(ch)) TalkThru_Close(ch, mode);
+    for (u32 port = 0; port < 4; ++port) {
+      if (TalkOpened(port)) TalkClosed(port);
     }
     Cmd_Override = 0;
   }

@@ -63,8 +63,8 @@ std::span<const MenuTextEntry> MENU_SysTextTable(u32 index);
 // The protocol lines of page 14 (8 lines of up to 25 characters), filled from the
 // protocol manager when the graphics start.
 void MENU_LoadDrvInfo();
-// STAND-IN: void PMGR_GetDrvInfo(char lines[][26], u32 ports) of the protocol
-// manager (issue 36): two lines per port; until it comes every port reads "(None Loaded)".
+// The protocol manager's driver list (comm/serial/pmgr.h): two lines per port, the
+// driver's name and "Version %2d.%02d.%04d", or "(None Loaded)".
 void PMGR_GetDrvInfo(char (*lines)[26], u32 ports);
 
 struct MenuRowItem {

@@ -185,10 +185,6 @@ std::span<const MenuTextEntry> MENU_SysTextTable(u32 index) {
   return index < kTables.size() ? kTables[index] : std::span<const MenuTextEntry>{};
 }
 
-__attribute__((weak)) void PMGR_GetDrvInfo(char (*lines)[26], u32 ports) {
-  for (u32 i = 0; i < 2 * ports; ++i) std::snprintf(lines[i], 26, "%s", i % 2 ? "" : "(None Loaded)");
-}
-
 void MENU_LoadDrvInfo() {
   char lines[8][26] = {};
   PMGR_GetDrvInfo(lines, 4);

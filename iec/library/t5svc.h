@@ -42,13 +42,12 @@ struct T5TalkModbusArgs {
 };
 static_assert(sizeof(T5TalkModbusArgs) == 24, "Modbus argument record");
 
-// STAND-IN: the serial talk functions (comm/, issue 36) serve these; until they land no port
-// opens for user traffic and nothing is sent, received or dialled:
-// u8 T5TalkOpen(TalkOpenRecord* record, u8 enable) -> non-zero when open;
-// u8 T5TalkClose(u16* portSlot, u8 enable) -> non-zero when closed;
-// u8 T5TalkSend(TalkTransferRecord* record, u8 enable), u8 T5TalkReceive(TalkTransferRecord*, u8)
-//   -> progress and count through the record's status INT;
-// u8 T5TalkModem(ModemRequest* request, u8 enable) -> its status in word 2.
+// The serial talk functions (comm/serial/talk_t5.cpp): T5TalkOpen -> non-zero while the
+// port runs the record's protocol for the application; T5TalkClose -> non-zero while
+// the port is the controller's again; T5TalkSend / T5TalkReceive -> non-zero when the
+// progress in the record's status INT (65535 starts a transfer) reached the count.
+// STAND-IN: the modem dialler (comm/, issue 36) serves this; until it lands nothing is
+// dialled: u8 T5TalkModem(ModemRequest* request, u8 enable) -> its status in word 2.
 u8 T5TalkOpen(TalkOpenRecord* record, u8 enable);
 u8 T5TalkClose(u16* portSlot, u8 enable);
 u8 T5TalkSend(TalkTransferRecord* record, u8 enable);
@@ -82,7 +81,7 @@ u8 T5_canopen_sdo_write(u16* record, u8 execute);
 u8 T5_canopen_rec_emrgency_any(u16* record, u8 execute);
 u8 T5_canopen_rec_emrgency(u16* record, u8 execute);
 
-// Tests put recording fakes here; an empty entry gives the stand-in's answer.
+// Tests put recording fakes here; an empty entry gives the service's answer.
 struct T5SvcHooks {
   u8 (*talkOpen)(TalkOpenRecord*, u8);
   u8 (*talkClose)(u16*, u8);

@@ -21,6 +21,7 @@
 #include "hmi/objm.h"
 #include "platform/touch.h"
 #include "tests/hmi/screens_fixture.h"
+#include "tools/blocks/protocols_block.h"
 
 namespace {
 
@@ -341,6 +342,31 @@ TEST_F(Menu, ProtocolPageShowsTheDriverLines) {
   EXPECT_EQ(Label(0), "MJ1:");
   EXPECT_EQ(Label(1), "(None Loaded)");
   EXPECT_EQ(Label(13), "(None Loaded)");
+}
+
+// A stored Protocols block with the test RTU master driver on port 1 (MJ2): its
+// name and version on the page, the other ports "(None Loaded)".
+TEST_F(Menu, ProtocolPageShowsTheLoadedDriverOfItsPort) {
+  blocks::Bytes item;
+  std::string error;
+  ASSERT_TRUE(blocks::ProtocolsFromText(std::string("driver file=") + DRIVER_SO +
+                                            " port=1 baud=6 version=1.2\ndevice\nscan read reg=%R100 count=1\n",
+                                        "", &item, &error))
+      << error;
+  std::memcpy(promgr_table_bl + 8, item.data(), item.size());
+  LE_Put32(promgr_table_bl + 4, static_cast<u32>(item.size()));
+  const u32 features = NV_EditorFeatures;
+  NV_EditorFeatures |= 1;
+  PlainProgram();
+  NV_EditorFeatures |= 1;
+  OpenSystem(14);
+  EXPECT_EQ(Label(1), "(None Loaded)");
+  EXPECT_EQ(Label(4), "MJ2:");
+  EXPECT_EQ(Label(5), "Modbus RTU master");
+  EXPECT_EQ(Label(6), "Version  1.02.0042");
+  EXPECT_EQ(Label(9), "(None Loaded)");
+  NV_EditorFeatures = features;
+  std::memset(promgr_table_bl, 0, 8);
 }
 
 TEST_F(Menu, SpecialPageOpensItsClassAndComesBack) {

@@ -11,11 +11,13 @@ TEST_F(Blocks, UnbuiltBlocksNeverRunTheirOperands) {
     std::vector<u16> program;
     i32 result;  // -1 when the scan reaches END
   } cases[] = {
-      // talk open, send, receive, close, modem, Modbus master: a fault at the opcode
-      {{0x2000, 132, 0x8000, 9}, 2},
+      // talk open and close step past their operands (port 3 is no serial port here)
+      {{0x2000, 132, 3, 0x0006, 0x0003, 0x0200, 9}, -1},
+      {{0x2000, 135, 3, 9}, -1},
+      // send, receive, Modbus whose operands run past the program: a fault, END unread
       {{0x2000, 133, 0x8000, 9}, 2},
       {{0x2000, 134, 0x8000, 9}, 2},
-      {{0x2000, 135, 0x8000, 9}, 2},
+      // modem: a fault at the opcode
       {{0x2000, 136, 0x8000, 9}, 2},
       {{0x2000, 137, 0x8000, 9}, 2},
       {{0x2000, 394, 0, 0x8000, 9}, 2},

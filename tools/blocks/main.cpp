@@ -2,6 +2,7 @@
 //   blockgen audio TEXT ITEM.bin      text to the item file (item 28)
 //   blockgen --text audio ITEM.bin    the item file as text on standard output
 //   blockgen datalog|recipe ...       the same for item 22 (data logs) and item 25 (recipes)
+//   blockgen protocols ...            the same for item 20 (protocol drivers and scan lists)
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -10,13 +11,16 @@
 
 #include "tools/blocks/audio_block.h"
 #include "tools/blocks/datalog_block.h"
+#include "tools/blocks/protocols_block.h"
 
 namespace {
 const char kUsage[] =
     "usage: blockgen audio TEXT ITEM.bin      write item 28 (audio configuration) from TEXT\n"
     "       blockgen --text audio ITEM.bin    print the item as text\n"
     "       blockgen datalog|recipe TEXT ITEM.bin, blockgen --text datalog|recipe ITEM.bin\n"
-    "                                         item 22 (data logs), item 25 (recipe table)\n";
+    "                                         item 22 (data logs), item 25 (recipe table)\n"
+    "       blockgen protocols TEXT ITEM.bin, blockgen --text protocols ITEM.bin\n"
+    "                                         item 20 (protocol drivers: file= relative to TEXT)\n";
 
 using FromText = bool (*)(const std::string&, blocks::Bytes*, std::string*);
 using ToText = bool (*)(const blocks::Bytes&, std::string*, std::string*);
@@ -25,7 +29,12 @@ struct Kind {
   FromText from;
   ToText to;
 };
-const Kind kKinds[] = {{"audio", blocks::AudioFromText, blocks::AudioToText},
+std::string g_folder;  // the text's folder: driver files are named relative to it
+bool ProtocolsFrom(const std::string& t, blocks::Bytes* b, std::string* e) {
+  return blocks::ProtocolsFromText(t, g_folder, b, e);
+}
+bool ProtocolsTo(const blocks::Bytes& b, std::string* t, std::string* e) { return blocks::ProtocolsToText(b, t, e); }
+const Kind kKinds[] = {{"protocols", ProtocolsFrom, ProtocolsTo},{"audio", blocks::AudioFromText, blocks::AudioToText},
                        {"datalog", blocks::DatalogFromText, blocks::DatalogToText},
                        {"recipe", blocks::RecipeFromText, blocks::RecipeToText}};
 const Kind* KindOf(const char* name) {
@@ -68,6 +77,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string text{std::istreambuf_iterator<char>(in), {}};
+  const std::string source = argv[2];
+  g_folder = source.find('/') == std::string::npos ? "." : source.substr(0, source.rfind('/'));
   blocks::Bytes item;
   if (!kind->from(text, &item, &error)) {
     std::fprintf(stderr, "blockgen: %s: %s\n", argv[2], error.c_str());

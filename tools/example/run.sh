@@ -113,12 +113,14 @@ cat <<BANNER
  root        $CONTROLLER_ROOT   (pid $pid, output in sim/controller.out)
  network     $reach
  ports       TCP: Modbus 502, programming link 18501, web server 80 (443 with a server.pem on the card); USB programming port $port
+             serial port 1: Modbus RTU slave 1, 19200 8N1, host end $CONTROLLER_ROOT/sim/serial/ttySP3
  live view   ${panel_url:-(front-panel not built: apt-get install libcpp-httplib-dev)}
  running     the example (tools/example/example.lad): %R1 counts the scans, %R50 the tank level
  screens     tools/example/screens.scr: board tap 160 400 (screen pixels) opens page 2; %R100 = 1 German texts
  next steps
    $b/proglink/proglink --port $port get %R1
    ${inside}mbpoll -m tcp -a 1 -t 4 -r 3001 -c 1 -1 127.0.0.1     # %R1 over Modbus TCP
+   mbpoll -m rtu -a 1 -b 19200 -P none -t 4 -r 3000 -c 1 -0 -1 $CONTROLLER_ROOT/sim/serial/ttySP3   # %R1 over Modbus RTU, serial port 1
    ${inside}curl -X POST 'http://127.0.0.1/Tovia/?info'           # the web server (docs/web.md)
    ${inside}python3 tools/web/tovia_client.py watch @R_1_0_INT16 5 # %R1 as the web server pushes it
  web page    ${inside}chromium --disable-web-security --user-data-dir=/tmp/webpanel file://$repo/tools/web/panel.html

@@ -27,6 +27,9 @@ namespace {
 //  W one word: an immediate, or a register by its compact bit address (node operands)
 //  V a number below 1024 or a register, in the operand form (time-of-day operands)
 //  Z a number in the operand form: one word compact, two words full
+//  Y a byte 0..255; two Y in a row share one word, the first in its low byte
+//  X the Modbus extension: the marker 0x3FF, the version 3 and the operand as the
+//    forwarding-table count
 struct OpInfo {
   uint16_t op;
   int sub;  // sub-operation word of 543, or -1
@@ -114,6 +117,13 @@ constexpr OpInfo kOps[] = {
     {89, -1, "GRECVC", "RWRKB"}, {216, -1, "HBSEND", "RWK"},  {217, -1, "HBCHK", "RWK"},
     {521, -1, "PGRECV", "RRRK"}, {522, -1, "PGSEND", "RRRK"}, {522, -1, "PGSENDC", "RRRKB"},
     {544, -1, "NODEID", "R"},
+    // Serial talk: open (port, baud index, parity, data bits, stop bits, flow, protocol;
+    // or a register block), close, send and receive bytes, Modbus slave or master.
+    {132, 0x4000, "TALKOPENR", "R"}, {132, 0x6000, "TALKOPENP", "R"}, {132, -1, "TALKOPEN", "KYYYYYY"},
+    {135, -1, "TALKCLOSE", "K"},     {133, -1, "TALKSEND", "VVRR"},    {134, -1, "TALKRECV", "VVRR"},
+    {394, 0, "ITALKSEND", "VVRR"},   {394, 2, "ITALKRECV", "VVRR"},    {394, 3, "ITALKRECVN", "VVRR"},
+    {137, -1, "TALKMODBUSX", "KVVVRRXVB"}, {137, -1, "TALKMODBUS", "KVVVRR"},
+    {531, -1, "ITALKMODBUSX", "KVVVRRXVB"}, {531, -1, "ITALKMODBUS", "KVVVRR"},
     // PID loops: loop, block (or its pointer), SP, PV, manual, raise, lower[, tune bit, tune word], output[, done].
     {240, -1, "PID", "KRRRBBBR"}, {241, -1, "PIDD", "KRRRBBBR"}, {242, -1, "PIDAT", "KRRRBBBBKRB"},
     {243, -1, "PIDATD", "KRRRBBBBKRB"}, {523, -1, "PIDP", "KRRRBBBR"}, {524, -1, "PIDPD", "KRRRBBBR"},
@@ -401,6 +411,8 @@ std::string LadAsm_OperandText(const char* sig) {
       case 'W': word = "k16 or reg"; break;
       case 'V': word = "k10 or reg"; break;
       case 'Z': word = "length"; break;
+      case 'Y': word = "k8"; break;
+      case 'X': word = "count"; break;
       default: word = "?"; break;
     }
     if (!out.empty()) out += ", ";
@@ -410,7 +422,7 @@ std::string LadAsm_OperandText(const char* sig) {
 }
 
 std::vector<uint8_t> LadAsm_Payload(const LadAsmResult& program) {
-  const std::vector<uint8_t> block = LadAsm_Block(program.words, program.compact);
+  const std::vector<uint8_t> block = LadAsm_Block(program.words, program.compact, program.features);
   return std::vector<uint8_t>(block.begin() + 8, block.end());
 }
 
@@ -548,6 +560,10 @@ LadAsmResult LadAsm_Assemble(std::string_view text) {
         res.compact = mn == ".COMPACT";
         continue;
       }
+      if (mn == ".PROTOCOLS") {
+        res.features |= 1;
+        continue;
+      }
       if (mn == ".WORD") {
         for (const auto& o : ops) {
           int64_t v;
@@ -581,6 +597,7 @@ LadAsmResult LadAsm_Assemble(std::string_view text) {
       if (info->sub >= 0) w.push_back(static_cast<uint16_t>(info->sub));
       size_t oi = 0;
       size_t countAt = SIZE_MAX;
+      bool highByte = false;
       for (char s : sig) {
         if (s == 'N') {
           countAt = w.size();
@@ -649,6 +666,24 @@ LadAsmResult LadAsm_Assemble(std::string_view text) {
             if (!ParseNumber(o, v) || v < 0 || v > 0xFFFF) return fail("bad number: " + o);
             w.push_back(static_cast<uint16_t>(v));
             if (!res.compact) w.push_back(0);
+            break;
+          }
+          case 'Y': {
+            int64_t v;
+            if (!ParseNumber(o, v) || v < 0 || v > 0xFF) return fail("byte operand outside 0..255: " + o);
+            if (highByte)
+              w.back() = static_cast<uint16_t>(w.back() | (v << 8));
+            else
+              w.push_back(static_cast<uint16_t>(v));
+            highByte = !highByte;
+            break;
+          }
+          case 'X': {
+            int64_t v;
+            if (!ParseNumber(o, v) || v < 0 || v > 0xFFFF) return fail("bad forwarding-table count: " + o);
+            w.push_back(0x3FF);
+            w.push_back(3);
+            w.push_back(static_cast<uint16_t>(v));
             break;
           }
           case 'K':
@@ -726,13 +761,16 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
       ++i;
       continue;
     }
-    const int sub = ((op == 543 || op == 199 || op == 381) && i + 1 < count) ? words[i + 1] : -1;
+    const int sub =
+        ((op == 543 || op == 199 || op == 381 || op == 394 || op == 132) && i + 1 < count) ? words[i + 1] : -1;
     // Global data with a bit operand is marked by the top bit of its word count.
     const OpInfo* cands[2] = {FindOp(op, sub), nullptr};
     if (op == 88 || op == 89 || op == 522) {
       cands[1] = cands[0];
       cands[0] = FindName(op == 88 ? "GSENDC" : op == 89 ? "GRECVC" : "PGSENDC");
     }
+    // The Modbus talk with its extension first; without the marker the short form.
+    if (op == 137 || op == 531) cands[1] = FindName(op == 137 ? "TALKMODBUS" : "ITALKMODBUS");
     std::string line;
     bool ok = false;
     for (const OpInfo* info : cands) {
@@ -743,6 +781,7 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
       line = info->name;
       uint16_t literalCount = 0;
       bool first = true;
+      bool highByte = false;
       for (const char* s = info->sig; *s && ok; ++s) {
         std::string operand;
         auto need = [&](size_t n) { return i + n <= count; };
@@ -791,6 +830,17 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
               operand = std::to_string(*s == 'J' ? static_cast<int16_t>(words[i]) : words[i]);
             }
             ++i;
+            break;
+          case 'Y':
+            if (!need(1)) { ok = false; break; }
+            operand = std::to_string(highByte ? words[i] >> 8 : words[i] & 0xFF);
+            if (highByte) ++i;
+            highByte = !highByte;
+            break;
+          case 'X':
+            if (!need(3) || words[i] != 0x3FF || words[i + 1] != 3) { ok = false; break; }
+            operand = std::to_string(words[i + 2]);
+            i += 3;
             break;
           case 'Z': {
             if (!need(compact ? 1 : 2)) { ok = false; break; }
@@ -891,6 +941,7 @@ LadAsmCondition LadAsm_ConditionEffect(std::string_view n) {
                 "GSEND", "GSENDC", "GRECV", "GRECVC", "PGSEND", "PGSENDC", "PGRECV", "HBSEND", "HBCHK", "NODEID",
                 "RECIPE", "CLKSET", "PCLKSET", "BITARR", "MSHIFT", "MROT", "IMSHIFT", "IMROT", "FLTEMP", "FLCTPL",
                 "FLD2F", "FLF2D", "FLDIV", "FLMUL", "FLRHO60", "FLROUND"}) ||
+      StartsWith(n, "TALK") || StartsWith(n, "ITALK") ||
       StartsWith(n, "TON") || StartsWith(n, "TOF") || StartsWith(n, "RTO") || StartsWith(n, "CT") ||
       StartsWith(n, "SCH") || StartsWith(n, "PID") || StartsWith(n, "LR"))
     return {1, 0};
@@ -971,14 +1022,14 @@ bool LadAsm_HasEnd(const std::vector<uint16_t>& words, bool compact) {
   return listing.find("\nEND\n") != std::string::npos;
 }
 
-std::vector<uint8_t> LadAsm_Block(const std::vector<uint16_t>& words, bool compact) {
+std::vector<uint8_t> LadAsm_Block(const std::vector<uint16_t>& words, bool compact, uint32_t extra) {
   std::vector<uint8_t> payload;
   for (uint16_t x : words) {
     payload.push_back(static_cast<uint8_t>(x));
     payload.push_back(static_cast<uint8_t>(x >> 8));
   }
   // Trailer: the feature word starts 9 bytes before the end; the last byte is below 254.
-  const uint32_t features = compact ? 0x8000u : 0;
+  const uint32_t features = (compact ? 0x8000u : 0) | (extra & ~0x8000u);
   payload.push_back(0);
   for (int k = 0; k < 4; ++k) payload.push_back(static_cast<uint8_t>(features >> (8 * k)));
   for (int k = 0; k < 5; ++k) payload.push_back(0);

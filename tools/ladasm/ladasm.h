@@ -3,6 +3,7 @@
 //
 // Text form, one instruction per line ('#' starts a comment, ';' separates statements):
 //   .compact | .full          operand form (compact 16-bit or full 32-bit references)
+//   .protocols                the program carries a Protocols block (item 20): feature bit 0
 //   name:                     label (targets of jumps, calls, skips and step branches)
 //   C %I1                     contact (the bit is pushed onto the power-flow stack)
 //   MNEMONIC op, op, ...      an opcode and its operands
@@ -21,6 +22,7 @@ struct LadAsmResult {
   std::string error;           // "line N: what" when !ok
   std::vector<uint16_t> words;  // the program
   bool compact = true;          // operand form chosen by the text
+  uint32_t features = 0;        // feature bits besides the operand form (.protocols: bit 0)
 };
 
 LadAsmResult LadAsm_Assemble(std::string_view text);
@@ -54,7 +56,7 @@ bool LadAsm_HasEnd(const std::vector<uint16_t>& words, bool compact);
 
 // The ladder block image: header (CRC-16, 0, payload length) and a payload of the
 // program words followed by a trailer whose feature word marks the operand form.
-std::vector<uint8_t> LadAsm_Block(const std::vector<uint16_t>& words, bool compact);
+std::vector<uint8_t> LadAsm_Block(const std::vector<uint16_t>& words, bool compact, uint32_t features = 0);
 
 // CRC-16 of the program blocks (reflected 0xA001, start 0xFFFF).
 uint16_t LadAsm_Crc16(const uint8_t* data, size_t length);

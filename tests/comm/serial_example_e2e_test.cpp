@@ -1,0 +1,154 @@
+// The example as tools/start.sh runs it: its serial port 1 answers as a Modbus RTU
+// slave, and the mbpoll line the start banner prints reads %R1 there.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "core/plc_regs.h"
+#include "core/progstore/controller_proc.h"
+#include "tools/blocks/protocols_block.h"
+#include "tools/ladasm/ladasm.h"
+#include "peers.h"
+#include "support/wait_until.h"
+#include "tools/tool_run.h"
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The banner's `mbpoll -m rtu` line, with the root put in, as an argument vector.
+std::vector<std::string> BannerRtuLine(const std::string& root) {
+  const std::string script = ReadText(std::string(SOURCE_DIR) + "/tools/example/run.sh");
+  const size_t at = script.find("mbpoll -m rtu");
+  if (at == std::string::npos) return {};
+  std::string line = script.substr(at, script.find('\n', at) - at);
+  line.resize(line.find('#') == std::string::npos ? line.size() : line.find('#'));
+  const std::string var = "$CONTROLLER_ROOT";
+  for (size_t p; (p = line.find(var)) != std::string::npos;) line.replace(p, var.size(), root);
+  std::vector<std::string> argv;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) argv.push_back(w);
+  argv[0] = "/usr/bin/mbpoll";
+  return argv;
+}
+
+int ReadR1(proglink::Link& link) {
+  proglink::Bytes v;
+  return link.ReadRegister(ADDR_R, 16, &v) == proglink::Status::Ok && v.size() == 2 ? v[0] | (v[1] << 8) : -1;
+}
+
+TEST(SerialExample, TheBannersRtuLineReadsR1OnPortOne) {
+  if (!HavePeer("/usr/bin/mbpoll")) GTEST_SKIP() << "mbpoll is not installed (bash tools/deps.sh)";
+  TempRoot root;
+  ::mkdir((root.dir() + "/sim").c_str(), 0755);
+  std::ofstream(root.dir() + "/sim/board.conf") << "io_slot0=0xA20F\n";
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  ToolResult r = RunTool({PROGLINK_BINARY, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download",
+                          EXAMPLE_DIR}, root.dir());
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(RunTool({PROGLINK_BINARY, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
+  proglink::Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  const std::vector<std::string> argv = BannerRtuLine(root.dir());
+  ASSERT_GE(argv.size(), 5u) << "tools/example/run.sh prints no mbpoll -m rtu line";
+  const int before = ReadR1(link);
+  std::string out;
+  int rc = -1;
+  // The port opens at the first scan in run mode: asked until it answers.
+  WaitUntil([&] { return (rc = RunPeer(argv, [] {}, &out)) == 0; });
+  ASSERT_EQ(rc, 0) << out;
+  const int after = ReadR1(link);
+  const size_t at = out.find("[3000]: \t");
+  ASSERT_NE(at, std::string::npos) << out;
+  const int got = std::atoi(out.c_str() + at + 9);
+  // %R1 counts the scans: the value read lies between the two reads around it.
+  EXPECT_GT(before, 0);
+  EXPECT_GE(got, before) << out;
+  EXPECT_LE(got, after) << out;
+}
+
+
+int ReadReg(proglink::Link& link, u32 n) {
+  proglink::Bytes v;
+  return link.ReadRegister(ADDR_R + 16 * (n - 1), 16, &v) == proglink::Status::Ok && v.size() == 2 ? v[0] | (v[1] << 8)
+                                                                                                : -1;
+}
+
+const char kPyServer[] = R"PY(
+import sys
+from pymodbus.server import StartSerialServer
+from pymodbus.transaction import ModbusRtuFramer
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext
+store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, list(range(100, 300))), zero_mode=True)
+ctx = ModbusServerContext(slaves={1: store}, single=False)
+StartSerialServer(context=ctx, framer=ModbusRtuFramer, port=sys.argv[1], baudrate=19200, timeout=0.05)
+)PY";
+
+pid_t StartServer(const std::string& port) {
+  pid_t pid = -1;
+  const char* argv[] = {"/usr/bin/python3", "-c", kPyServer, port.c_str(), nullptr};
+  return posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) == 0 ? pid : -1;
+}
+void StopServer(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// A program with a Protocols block: the test RTU master driver on serial port 1
+// reads five holding registers of a pymodbus server into %R100..%R104.
+TEST(ProtocolsOnTheController, ADownloadedDriverPollsPymodbusOnPortOneAndRecovers) {
+  if (::system("/usr/bin/python3 -c 'import serial, pymodbus.server' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3-pymodbus or python3-serial is not installed";
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  proglink::Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  const LadAsmResult prog = LadAsm_AssembleProgram(".compact\n.protocols\nC %S7; DROP\nEND\n");
+  ASSERT_TRUE(prog.ok) << prog.error;
+  const std::vector<uint8_t> ladder = LadAsm_Payload(prog);
+  blocks::Bytes protocols;
+  std::string error;
+  // The example of docs/protocols.md, its driver from the build.
+  const std::string doc = ReadText(std::string(SOURCE_DIR) + "/docs/protocols.md");
+  const size_t from = doc.find("```protocols\n");
+  ASSERT_NE(from, std::string::npos) << "docs/protocols.md has no protocols example";
+  const std::string text = doc.substr(from + 13, doc.find("```", from + 13) - from - 13);
+  const std::string folder = std::string(DRIVER_SO).substr(0, std::string(DRIVER_SO).rfind('/'));
+  ASSERT_TRUE(blocks::ProtocolsFromText(text, folder, &protocols, &error)) << error;
+  ASSERT_EQ(link.SetMode(0), proglink::Status::Ok);
+  ASSERT_EQ(link.CommLock(true), proglink::Status::Ok);
+  ASSERT_EQ(link.Download(0, proglink::Bytes(ladder.begin(), ladder.end()), {}, nullptr), proglink::Status::Ok);
+  ASSERT_EQ(link.Download(20, proglink::Bytes(protocols.begin(), protocols.end()), {}, nullptr), proglink::Status::Ok);
+  ASSERT_EQ(link.CommLock(false), proglink::Status::Ok);
+  ASSERT_EQ(link.SetMode(2), proglink::Status::Ok);
+  const std::string host = ctl.Port("ttySP3");
+  pid_t server = StartServer(host);
+  ASSERT_GT(server, 0);
+  EXPECT_TRUE(WaitUntil([&] { return ReadReg(link, 100) == 110; })) << ReadReg(link, 100);
+  EXPECT_EQ(ReadReg(link, 104), 114);
+  EXPECT_EQ(ReadReg(link, 800), 0);
+  // The server stops: the status pair shows the driver's time-out (100) at entry 0.
+  StopServer(server);
+  EXPECT_TRUE(WaitUntil([&] { return ReadReg(link, 800) == 100; })) << ReadReg(link, 800);
+  EXPECT_EQ(ReadReg(link, 801), 0);
+  // Back after the recovery delay.
+  ASSERT_EQ(link.WriteRegister(ADDR_R + 16 * 99, 16, {0, 0}), proglink::Status::Ok);
+  server = StartServer(host);
+  EXPECT_TRUE(WaitUntil([&] { return ReadReg(link, 100) == 110 && ReadReg(link, 800) == 0; }))
+      << ReadReg(link, 100) << " " << ReadReg(link, 800);
+  StopServer(server);
+}
+
+}  // namespace
