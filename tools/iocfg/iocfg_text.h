@@ -12,10 +12,18 @@
 //   ref NAME REG                  status|presets|values|match|pulse|outstatus|prot
 //   u8|u16|u32 OFFSET VALUE       any other byte of the module block
 //   size N                        module block length (default 176)
+// Quib remote I/O modules on the CAN ports (a block 0xCF00 for each port that has
+// any; port 2's is the 36th block of the list, empty blocks fill the gap):
+//   quib PORT NODE TYPE KEY=VALUE...      PORT 1|2; keys: in, out, status (REG),
+//                                         in2, out2 (mixed types), inbytes, outbytes,
+//                                         in2bytes, out2bytes, intime, hb, outtime (ms),
+//                                         options
+//   qword N VALUE                         type-specific word N (20..) of the last module
 // REG is %Rn, %AIn, %AQn, %In, %Qn or a bit address; '#' starts a comment.
 #pragma once
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,6 +80,11 @@ inline Result Build(const std::string& text) {
     bool used = false;
   } slots[3];
   int cur = -1;
+  struct Quib {
+    int port = 1;
+    std::vector<uint8_t> rec;
+  };
+  std::vector<Quib> quibs;
   std::istringstream in(text);
   std::string line;
   int lineNo = 0;
@@ -92,6 +105,50 @@ inline Result Build(const std::string& text) {
     std::vector<std::string> w;
     for (std::string t; ls >> t;) w.push_back(t);
     if (w.empty()) continue;
+    if (w[0] == "quib") {
+      long port, node, type;
+      if (w.size() < 4 || !Number(w[1], &port) || (port != 1 && port != 2) || !Number(w[2], &node) || node < 0 ||
+          node > 253 || !Number(w[3], &type) || type < 0 || type > 255)
+        return fail("quib PORT NODE TYPE KEY=VALUE...");
+      Quib q;
+      q.port = static_cast<int>(port);
+      q.rec.assign(52, 0);
+      q.rec[4] = static_cast<uint8_t>(type);
+      q.rec[8] = static_cast<uint8_t>(node);
+      static const struct {
+        const char* key;
+        int offset, size;
+        bool reg;
+      } kKeys[] = {{"options", 5, 1, false},  {"in", 12, 4, true},         {"out", 16, 4, true},
+                   {"status", 20, 4, true},   {"inbytes", 24, 2, false},   {"outbytes", 26, 2, false},
+                   {"intime", 28, 4, false},  {"hb", 32, 4, false},        {"outtime", 36, 4, false},
+                   {"in2", 40, 4, true},      {"out2", 44, 4, true},       {"in2bytes", 48, 2, false},
+                   {"out2bytes", 50, 2, false}};
+      for (size_t i = 4; i < w.size(); ++i) {
+        const size_t eq = w[i].find('=');
+        int found = -1;
+        for (int k = 0; k < static_cast<int>(sizeof kKeys / sizeof kKeys[0]); ++k)
+          if (eq != std::string::npos && w[i].compare(0, eq, kKeys[k].key) == 0 && std::strlen(kKeys[k].key) == eq)
+            found = k;
+        long v;
+        if (found < 0) return fail("unknown quib setting " + w[i]);
+        const std::string val = w[i].substr(eq + 1);
+        if (!(kKeys[found].reg ? Reg(val, &v) : Number(val, &v))) return fail("bad value " + w[i]);
+        put(q.rec, kKeys[found].offset, v, kKeys[found].size);
+      }
+      quibs.push_back(q);
+      cur = -1;
+      continue;
+    }
+    if (w[0] == "qword") {
+      long n, v;
+      if (quibs.empty() || w.size() != 3 || !Number(w[1], &n) || n < 20 || n > 4999 || !Number(w[2], &v))
+        return fail("qword N VALUE after a quib line");
+      std::vector<uint8_t>& rec = quibs.back().rec;
+      if (rec.size() < static_cast<size_t>(2 * n + 2)) rec.resize(static_cast<size_t>(2 * n + 2), 0);
+      put(rec, 2 * n, v, 2);
+      continue;
+    }
     if (w[0] == "slot") {
       long n;
       if (w.size() != 3 || !Number(w[1], &n) || n < 0 || n > 2) return fail("slot N MODEL|ID|none");
@@ -160,6 +217,42 @@ inline Result Build(const std::string& text) {
       r.bytes.insert(r.bytes.end(), s.block.begin(), s.block.end());
       while (r.bytes.size() % 4) r.bytes.push_back(0);
     }
+  }
+  if (!quibs.empty()) {
+    // Port 1 takes the first 0xCF00 block; port 2 only a 0xCF00 block at position 36.
+    int blocks = 3;
+    auto block = [&](uint16_t id, const std::vector<uint8_t>& data) {
+      r.bytes.push_back(static_cast<uint8_t>(id));
+      r.bytes.push_back(static_cast<uint8_t>(id >> 8));
+      r.bytes.push_back(static_cast<uint8_t>(data.size()));
+      r.bytes.push_back(static_cast<uint8_t>(data.size() >> 8));
+      r.bytes.insert(r.bytes.end(), data.begin(), data.end());
+      while (r.bytes.size() % 4) r.bytes.push_back(0);
+      ++blocks;
+    };
+    for (int port = 1; port <= 2; ++port) {
+      std::vector<uint8_t> data;
+      for (Quib& q : quibs) {
+        if (q.port != port) continue;
+        while (q.rec.size() % 4) q.rec.push_back(0);
+        put(q.rec, 0, static_cast<long>(q.rec.size()), 4);
+        data.insert(data.end(), q.rec.begin(), q.rec.end());
+      }
+      if (data.empty()) continue;
+      if (data.size() > 0xFFFE) {
+        r.error = "the Quib modules of port " + std::to_string(port) + " take more than 65534 bytes";
+        return r;
+      }
+      if (port == 2) {
+        if (blocks > 35) {
+          r.error = "no room for port 2's Quib block at position 36";
+          return r;
+        }
+        while (blocks < 35) block(0, {});
+      }
+      block(0xCF00, data);
+    }
+    r.bytes.insert(r.bytes.end(), {0, 0, 0xFF, 0xFF});
   }
   r.ok = true;
   return r;
