@@ -13,7 +13,8 @@
 //   u8|u16|u32 OFFSET VALUE       any other byte of the module block
 //   size N                        module block length (default 176)
 // Quib remote I/O modules on the CAN ports (a block 0xCF00 for each port that has
-// any; port 2's is the 36th block of the list, empty blocks fill the gap):
+// any; port 2's is the 36th block of the list, empty blocks fill the gap; no end
+// marker: build-example puts it after the Ethernet block):
 //   quib PORT NODE TYPE KEY=VALUE...      PORT 1|2; keys: in, out, status (REG),
 //                                         in2, out2 (mixed types), inbytes, outbytes,
 //                                         in2bytes, out2bytes, intime, hb, outtime (ms),
@@ -252,7 +253,6 @@ inline Result Build(const std::string& text) {
       }
       block(0xCF00, data);
     }
-    r.bytes.insert(r.bytes.end(), {0, 0, 0xFF, 0xFF});
   }
   r.ok = true;
   return r;
