@@ -1,9 +1,9 @@
 #include "can/scan.h"
 
 // STAND-IN: the port-2 protocols (CANOpen2*, DeviceNet2*, J1939_2*), the remote I/O
-// scanners (Sr_ZelanIo, Sr2_ZelanIo, Vexio_ZelanIo and their Init functions) and
+// scanners (Sr_ZelanIo, Sr2_ZelanIo and their Init functions) and
 // the talk-through channels (TalkThru_IsOpen(int), TalkThru_Close(int, int)) come
-// with the CAN networks and remote I/O (issue 37: SR, Vexio, talk-through;
+// with the CAN networks and remote I/O (issue 37: SR, talk-through;
 // issue 38: CANOpen2*, DeviceNet2*, J1939_2*).
 void CANOpen2Init(const NetSetup*) {}
 void CANOpen2RxMsg() {}
@@ -16,9 +16,7 @@ void J1939_2Rx() {}
 void J1939_2Tx() {}
 void Sr_ZelanIo() {}
 void Sr2_ZelanIo() {}
-void Vexio_ZelanIo() {}
 void Sr_ZelanInit() {}
 void Sr2_ZelanInit() {}
-void Vexio_ZelanInit(const u8*) {}
 int TalkThru_IsOpen(int) { return 0; }
 void TalkThru_Close(int, int) {}

@@ -7,6 +7,7 @@
 #include "can/net_data.h"
 #include "can/scan.h"
 #include "can/zelan.h"
+#include "can/vexio.h"
 #include "can/zelan/net_frames.h"
 #include "core/vcomm.h"
 #include "platform/candrv.h"
@@ -119,8 +120,8 @@ void LinkFrame(u32 node, u32 type, const CanFrame& f) {
     RingAppend(f.data + 1, f.length - 1u);
     return;
   }
-  // STAND-IN: Vex I/O base replies (routing into vexio_rx_que and the UUID and
-  // auto-population rings) come with the remote I/O base scanner (issue 37); dropped here.
+  // Anything else is traffic of the remote I/O bases.
+  Vexio_RouteFrame(f.identifier, static_cast<u8>(node), f.data, f.length);
 }
 
 bool Refused() { return (NetStatus & NST_DUPLICATE) != 0; }
@@ -510,11 +511,6 @@ u32 Net_PutVexio(u8 baseId, const u8* bytes, u32 n) {
   }
   return 1;
 }
-
-// STAND-IN: void Net_ResetUuidRespBuf(): clears the UUID answer buffer `UUID_resp_buf`
-// (16-byte records, byte 15 the UUID length 12) before a broadcast query; the buffer
-// comes with the remote I/O base scanner (issue 37), and until then there is nothing to clear.
-void Net_ResetUuidRespBuf() {}
 
 // ---- status and self-test ----
 

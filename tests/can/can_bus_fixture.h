@@ -17,6 +17,7 @@
 #include "can/net2.h"
 #include "can/quib.h"
 #include "can/scan.h"
+#include "can/vexio.h"
 #include "can/zelan.h"
 #include "core/main.h"
 #include "core/nvram.h"
@@ -62,6 +63,8 @@ class CanBusFixture : public ::testing::Test {
     Net_SetTickSource(Tick);
     Net2_SetTickSource(Tick);
     Quib_SetTickSource(Tick);
+    Vexio_SetTickSource(Tick);
+    Vexio_ResetForTest();
     std::memset(plc_reg, 0, sizeof plc_reg);
     std::memset(old_reg, 0, sizeof old_reg);
     SR_Put(5, 2);
@@ -81,6 +84,8 @@ class CanBusFixture : public ::testing::Test {
     Net_SetTickSource(nullptr);
     Net2_SetTickSource(nullptr);
     Quib_SetTickSource(nullptr);
+    Vexio_SetTickSource(nullptr);
+    Vexio_ResetForTest();
     Net_ResetForTest();
     Net2_ResetForTest();
     std::memset(io_config_bl, 0, 4096);
@@ -118,6 +123,7 @@ class CanBusFixture : public ::testing::Test {
     if (Can_IsInitDone(0)) {
       Net_RxHandler();
       QuibScanner();
+      Vexio_ZelanIo();
     }
     if (Can_IsInitDone(1)) {
       Net2_RxHandler();
@@ -125,6 +131,9 @@ class CanBusFixture : public ::testing::Test {
     }
     Can_Isr();
     for (auto& p : peers) p(g_now / 10);
+    Can_Isr();
+    if (Can_IsInitDone(0)) Net_RxHandler();
+    Vexio_Rsp_Check();  // the main loop's turn
     plc_reg[64] &= static_cast<u8>(~1);  // %S1 only on the first scan
   }
   // Passes until `done` (at most `limit` passes); true when it came.
