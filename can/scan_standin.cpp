@@ -1,12 +1,8 @@
 #include "can/scan.h"
 
-// STAND-IN: the network on port 2 (Net2_Init, Net2_RxHandler), the port-2 protocols
-// (CANOpen2*, DeviceNet2*, J1939_2*), the remote I/O scanners (QuibScanner,
-// QuibScanner2, Sr_ZelanIo, Sr2_ZelanIo, Vexio_ZelanIo and their Init functions) come
-// with the CAN networks and remote I/O (issue 37: Net2_*, Quib, SR, Vexio;
-// issue 38: CANOpen2*, DeviceNet2*, J1939_2*).
-void Net2_Init(const NetSetup*) {}
-void Net2_RxHandler() {}
+// STAND-IN: the port-2 protocols (CANOpen2*, DeviceNet2*, J1939_2*) and the remote I/O
+// scanners (Sr_ZelanIo, Sr2_ZelanIo and their Init functions) come with the CAN
+// networks and remote I/O (issue 37: SR; issue 38: CANOpen2*, DeviceNet2*, J1939_2*).
 void CANOpen2Init(const NetSetup*) {}
 void CANOpen2RxMsg() {}
 void CANOpen2TxMsg() {}
@@ -16,13 +12,7 @@ void DeviceNet2TxMsg() {}
 void J1939_2Init(const NetSetup*) {}
 void J1939_2Rx() {}
 void J1939_2Tx() {}
-void QuibScanner() {}
-void QuibScanner2() {}
 void Sr_ZelanIo() {}
 void Sr2_ZelanIo() {}
-void Vexio_ZelanIo() {}
-void InitQuibScanner() {}
-void InitQuibScanner2() {}
 void Sr_ZelanInit() {}
 void Sr2_ZelanInit() {}
-void Vexio_ZelanInit(const u8*) {}

@@ -7,6 +7,8 @@
 #include "can/net_data.h"
 #include "can/scan.h"
 #include "can/zelan.h"
+#include "can/vexio.h"
+#include "can/zelan/net_frames.h"
 #include "core/vcomm.h"
 #include "platform/candrv.h"
 #include "platform/fpga.h"
@@ -73,7 +75,7 @@ void Put32(u32 node, u32 ofs, u32 v) { LE_Put32(&Net_Data[node][ofs], v); }
 u16 Word(u32 node, u32 base, u32 i) { return LE_Get16(&Net_Data[node][base + 2 * i]); }
 void SetWord(u32 node, u32 base, u32 i, u16 v) { LE_Put16(&Net_Data[node][base + 2 * i], v); }
 
-u32 WordMask(u32 count) { return count >= 32 ? 0xFFFFFFFFu : (1u << count) - 1; }
+using zelan::WordMask;
 
 bool Recent(u32 stamp, u32 periodMs) {
   const u32 due = static_cast<u32>(static_cast<u64>(periodMs) * 1000u / TickUs());
@@ -82,74 +84,16 @@ bool Recent(u32 stamp, u32 periodMs) {
 
 CanFrame* Slot() { return _Can_NextTx(kPort); }
 
-bool SendEmpty(u32 id, u8 remote) {
-  CanFrame* f = Slot();
-  if (!f) return false;
-  std::memset(f, 0, sizeof *f);
-  f->identifier = id;
-  f->remote = remote;
-  _Can_PutTx(kPort, f);
-  return true;
-}
+bool SendEmpty(u32 id, u8 remote) { return zelan::SendEmpty(kPort, id, remote); }
 
-// The packing rule: words from `start`, one frame per step; false when the ring is full.
-// `sent` (may be null) gets each sent word's bit cleared in the node's mask.
 bool SendWords(u32 id, u32 start, const u16* words, u32 count, bool fixed, bool optimized, u32 maskNode,
                u32 maskOfs) {
-  u32 s = start, c = count, w = 0;
-  while (c > 0) {
-    CanFrame* f = Slot();
-    if (!f) return false;
-    std::memset(f, 0, sizeof *f);
-    f->identifier = id;
-    u32 n;
-    if (fixed) {
-      n = c < 4 ? c : 4;
-      f->length = static_cast<u8>(8 + s / 4);
-    } else if (optimized && s % 4 == 0 && c % 4 == 0) {
-      n = 4;
-      f->length = static_cast<u8>(8 + s / 4);
-    } else if (s != 0) {
-      n = c >= 3 ? 3 : c;
-      f->length = static_cast<u8>(2 * n + 1);
-      f->data[2 * n] = static_cast<u8>(s);
-    } else {
-      n = c < 4 ? c : 4;
-      f->length = static_cast<u8>(2 * n);
-    }
-    for (u32 i = 0; i < n; ++i) LE_Put16(&f->data[2 * i], words[w + i]);
-    _Can_PutTx(kPort, f);
-    if (maskOfs) Put32(maskNode, maskOfs, Get32(maskNode, maskOfs) & ~(WordMask(n) << s));
-    s += n;
-    c -= n;
-    w += n;
-  }
-  return true;
-}
-
-// Decodes start and word count from a data length; false when the frame carries no words.
-bool Decode(u8 length, const u8* data, u32* start, u32* count) {
-  if (length == 0) return false;
-  if (length >= 9) {
-    *start = (length - 8u) * 4u;
-    *count = 4;
-  } else if (length % 2 == 0) {
-    *start = 0;
-    *count = length / 2u;
-  } else {
-    *count = (length - 1u) / 2u;
-    *start = data[length - 1];
-  }
-  return true;
+  return zelan::SendWords(kPort, id, start, words, count, fixed, optimized, maskOfs ? Net_Data[maskNode] : nullptr,
+                          maskOfs);
 }
 
 void StoreWords(u32 node, u32 base, u32 maskOfs, u32 limit, const CanFrame& f) {
-  u32 start = 0, count = 0;
-  if (!Decode(f.length, f.data, &start, &count)) return;
-  if (start >= limit) return;
-  if (start + count > limit) count = limit - start;
-  for (u32 i = 0; i < count; ++i) SetWord(node, base, start + i, LE_Get16(&f.data[2 * i]));
-  Put32(node, maskOfs, Get32(node, maskOfs) | (WordMask(count) << start));
+  zelan::StoreWords(Net_Data[node], base, maskOfs, limit, f);
 }
 
 void RingAppend(const u8* bytes, u32 n) {
@@ -176,8 +120,8 @@ void LinkFrame(u32 node, u32 type, const CanFrame& f) {
     RingAppend(f.data + 1, f.length - 1u);
     return;
   }
-  // STAND-IN: Vex I/O base replies (routing into vexio_rx_que and the UUID and
-  // auto-population rings) come with the remote I/O base scanner (issue 37); dropped here.
+  // Anything else is traffic of the remote I/O bases.
+  Vexio_RouteFrame(f.identifier, static_cast<u8>(node), f.data, f.length);
 }
 
 bool Refused() { return (NetStatus & NST_DUPLICATE) != 0; }
@@ -567,11 +511,6 @@ u32 Net_PutVexio(u8 baseId, const u8* bytes, u32 n) {
   }
   return 1;
 }
-
-// STAND-IN: void Net_ResetUuidRespBuf(): clears the UUID answer buffer `UUID_resp_buf`
-// (16-byte records, byte 15 the UUID length 12) before a broadcast query; the buffer
-// comes with the remote I/O base scanner (issue 37), and until then there is nothing to clear.
-void Net_ResetUuidRespBuf() {}
 
 // ---- status and self-test ----
 

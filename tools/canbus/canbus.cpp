@@ -4,6 +4,10 @@
 //                                               ID of more than 3 hex digits = extended,
 //                                               ID#HEX/L sets the length code L (9..15)
 //   canbus dump BUSDIR [--bitrate N] [--count N] [--timeout-ms N] [--pcap FILE]
+//   canbus quib BUSDIR [--bitrate N] [--firmware V] [--timeout-ms N] NODE TYPE
+//                                               a Quib remote I/O module; lines on stdin:
+//                                               inputs W0 W1 | analog W... | silent 0|1 |
+//                                               fault 0|1 | restart | type T | quit
 //
 // BUSDIR is the bus folder (for a controller's can0: "<root>/sim/canbus/can0"
 // unless board.conf names another). The default bit rate is 250000.
@@ -26,6 +30,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: canbus send BUSDIR [--bitrate N] ID#HEX|ID#R[/LEN]...\n"
                "       canbus dump BUSDIR [--bitrate N] [--count N] [--timeout-ms N] [--pcap FILE]\n"
+               "       canbus quib BUSDIR [--bitrate N] [--firmware V] [--timeout-ms N] NODE TYPE\n"
+               "         (stdin: inputs W0 W1 | analog W... | silent 0|1 | fault 0|1 | restart | type T | quit)\n"
                "exit codes: 0 ok, 1 the bus or a file cannot be used, or frames were not acknowledged\n"
                "  (send) or not all seen (dump), 2 bad arguments\n");
   return 2;
@@ -209,6 +215,8 @@ bool BusExists(const char* bus) {
 
 }  // namespace
 
+int EmulateQuib(const char* bus, u32 bitrate, long node, long type, long firmware, long timeoutMs);
+
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     Usage();
@@ -216,13 +224,13 @@ int main(int argc, char** argv) {
   }
   if (argc < 3) return Usage();
   const std::string verb = argv[1];
-  if (verb != "send" && verb != "dump") {
-    std::fprintf(stderr, "canbus: unknown command \"%s\" (send or dump)\n", verb.c_str());
+  if (verb != "send" && verb != "dump" && verb != "quib") {
+    std::fprintf(stderr, "canbus: unknown command \"%s\" (send, dump or quib)\n", verb.c_str());
     return 2;
   }
   const char* bus = argv[2];
   long bitrate = 250000;
-  long count = 0, timeoutMs = 0;
+  long count = 0, timeoutMs = 0, firmware = 15;
   const char* pcap = nullptr;
   int first = 3;
   while (first < argc && std::strncmp(argv[first], "--", 2) == 0) {
@@ -236,7 +244,9 @@ int main(int argc, char** argv) {
       if (!Number(opt, value, 1, 1000000, &bitrate)) return 2;
     } else if (opt == "--count" && verb == "dump") {
       if (!Number(opt, value, 0, 1000000000, &count)) return 2;
-    } else if (opt == "--timeout-ms" && verb == "dump") {
+    } else if (opt == "--firmware" && verb == "quib") {
+      if (!Number(opt, value, 0, 255, &firmware)) return 2;
+    } else if (opt == "--timeout-ms" && verb != "send") {
       if (!Number(opt, value, 0, 86400000, &timeoutMs)) return 2;
     } else if (opt == "--pcap" && verb == "dump") {
       pcap = value;
@@ -249,6 +259,14 @@ int main(int argc, char** argv) {
   if (verb == "send" && first == argc) {
     std::fprintf(stderr, "canbus: send needs at least one frame ID#HEX\n");
     return 2;
+  }
+  if (verb == "quib") {
+    long node = 0, type = 0;
+    if (argc - first != 2 || !Number("NODE", argv[first], 0, 253, &node) ||
+        !Number("TYPE", argv[first + 1], 0, 255, &type))
+      return Usage();
+    if (!BusExists(bus)) return 1;
+    return EmulateQuib(bus, static_cast<u32>(bitrate), node, type, firmware, timeoutMs);
   }
   if (verb == "dump" && first != argc) {
     std::fprintf(stderr, "canbus: dump takes no frames: \"%s\"\n", argv[first]);

@@ -12,10 +12,26 @@
 //   ref NAME REG                  status|presets|values|match|pulse|outstatus|prot
 //   u8|u16|u32 OFFSET VALUE       any other byte of the module block
 //   size N                        module block length (default 176)
+// Quib remote I/O modules on the CAN ports (a block 0xCF00 for each port that has
+// any; port 2's is the 36th block of the list, empty blocks fill the gap; no end
+// marker: build-example puts it after the Ethernet block):
+//   quib PORT NODE TYPE KEY=VALUE...      PORT 1|2; keys: in, out, status (REG),
+//                                         in2, out2 (mixed types), inbytes, outbytes,
+//                                         in2bytes, out2bytes, intime, hb, outtime (ms),
+//                                         options
+//   qword N VALUE                         type-specific word N (20..) of the last module
+// VEXIO remote I/O bases on CAN port 1 (one block 0xCF03, format 2):
+//   vexbase UUIDHEX ID KEY=VALUE...       24 hex digits (or 0: found by discovery);
+//                                         keys: status, di, dq, ai, aq (REG), hb (ms),
+//                                         slots (count), name (up to 12 characters),
+//                                         enabled (0|1, default 1)
+//   vexslot N TYPE [time=MS] [option=0|1] [uOFF=VALUE]...   slot N of the last base;
+//                                         u8@OFF=V, u16@OFF=V, u32@OFF=V set record bytes
 // REG is %Rn, %AIn, %AQn, %In, %Qn or a bit address; '#' starts a comment.
 #pragma once
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,6 +88,12 @@ inline Result Build(const std::string& text) {
     bool used = false;
   } slots[3];
   int cur = -1;
+  struct Quib {
+    int port = 1;
+    std::vector<uint8_t> rec;
+  };
+  std::vector<Quib> quibs;
+  std::vector<std::vector<uint8_t>> bases;  // 708-byte base records
   std::istringstream in(text);
   std::string line;
   int lineNo = 0;
@@ -92,6 +114,117 @@ inline Result Build(const std::string& text) {
     std::vector<std::string> w;
     for (std::string t; ls >> t;) w.push_back(t);
     if (w.empty()) continue;
+    if (w[0] == "quib") {
+      long port, node, type;
+      if (w.size() < 4 || !Number(w[1], &port) || (port != 1 && port != 2) || !Number(w[2], &node) || node < 0 ||
+          node > 253 || !Number(w[3], &type) || type < 0 || type > 255)
+        return fail("quib PORT NODE TYPE KEY=VALUE...");
+      Quib q;
+      q.port = static_cast<int>(port);
+      q.rec.assign(52, 0);
+      q.rec[4] = static_cast<uint8_t>(type);
+      q.rec[8] = static_cast<uint8_t>(node);
+      static const struct {
+        const char* key;
+        int offset, size;
+        bool reg;
+      } kKeys[] = {{"options", 5, 1, false},  {"in", 12, 4, true},         {"out", 16, 4, true},
+                   {"status", 20, 4, true},   {"inbytes", 24, 2, false},   {"outbytes", 26, 2, false},
+                   {"intime", 28, 4, false},  {"hb", 32, 4, false},        {"outtime", 36, 4, false},
+                   {"in2", 40, 4, true},      {"out2", 44, 4, true},       {"in2bytes", 48, 2, false},
+                   {"out2bytes", 50, 2, false}};
+      for (size_t i = 4; i < w.size(); ++i) {
+        const size_t eq = w[i].find('=');
+        int found = -1;
+        for (int k = 0; k < static_cast<int>(sizeof kKeys / sizeof kKeys[0]); ++k)
+          if (eq != std::string::npos && w[i].compare(0, eq, kKeys[k].key) == 0 && std::strlen(kKeys[k].key) == eq)
+            found = k;
+        long v;
+        if (found < 0) return fail("unknown quib setting " + w[i]);
+        const std::string val = w[i].substr(eq + 1);
+        if (!(kKeys[found].reg ? Reg(val, &v) : Number(val, &v))) return fail("bad value " + w[i]);
+        put(q.rec, kKeys[found].offset, v, kKeys[found].size);
+      }
+      quibs.push_back(q);
+      cur = -1;
+      continue;
+    }
+    if (w[0] == "qword") {
+      long n, v;
+      if (quibs.empty() || w.size() != 3 || !Number(w[1], &n) || n < 20 || n > 4999 || !Number(w[2], &v))
+        return fail("qword N VALUE after a quib line");
+      std::vector<uint8_t>& rec = quibs.back().rec;
+      if (rec.size() < static_cast<size_t>(2 * n + 2)) rec.resize(static_cast<size_t>(2 * n + 2), 0);
+      put(rec, 2 * n, v, 2);
+      continue;
+    }
+    if (w[0] == "vexbase") {
+      long id;
+      if (w.size() < 3 || !Number(w[2], &id) || id < 1 || id > 251) return fail("vexbase UUIDHEX ID KEY=VALUE...");
+      if (bases.size() >= 16) return fail("at most 16 VEXIO bases");
+      std::vector<uint8_t> rec(708, 0);
+      if (w[1] != "0") {
+        if (w[1].size() != 24) return fail("a UUID is 24 hex digits");
+        for (int i = 0; i < 12; ++i) {
+          long v;
+          if (!Number("0x" + w[1].substr(2 * i, 2), &v)) return fail("bad UUID " + w[1]);
+          rec[i] = static_cast<uint8_t>(v);
+        }
+      }
+      put(rec, 12, id, 2);
+      rec[64] = 1;
+      static const struct {
+        const char* key;
+        int offset, size;
+        bool reg;
+      } kKeys[] = {{"slots", 14, 2, false}, {"status", 16, 4, true}, {"ai", 36, 4, true}, {"aq", 40, 4, true},
+                   {"di", 44, 4, true},     {"dq", 48, 4, true},     {"hb", 60, 4, false}, {"enabled", 64, 1, false}};
+      for (size_t i = 3; i < w.size(); ++i) {
+        const size_t eq = w[i].find('=');
+        if (eq == std::string::npos) return fail("KEY=VALUE: " + w[i]);
+        const std::string key = w[i].substr(0, eq), val = w[i].substr(eq + 1);
+        if (key == "name") {
+          if (val.size() > 12) return fail("a base name has at most 12 characters");
+          std::copy(val.begin(), val.end(), rec.begin() + 20);
+          continue;
+        }
+        int found = -1;
+        for (int k = 0; k < 8; ++k)
+          if (key == kKeys[k].key) found = k;
+        long v;
+        if (found < 0) return fail("unknown vexbase setting " + w[i]);
+        if (!(kKeys[found].reg ? Reg(val, &v) : Number(val, &v))) return fail("bad value " + w[i]);
+        put(rec, kKeys[found].offset, v, kKeys[found].size);
+      }
+      bases.push_back(rec);
+      cur = -1;
+      continue;
+    }
+    if (w[0] == "vexslot") {
+      long n, type;
+      if (bases.empty() || w.size() < 3 || !Number(w[1], &n) || n < 0 || n > 7 || !Number(w[2], &type) || type < 0 ||
+          type > 16)
+        return fail("vexslot N TYPE ... after a vexbase line");
+      std::vector<uint8_t>& rec = bases.back();
+      const long at = 68 + 80 * n;
+      rec[at + 28] = static_cast<uint8_t>(type);
+      for (size_t i = 3; i < w.size(); ++i) {
+        const size_t eq = w[i].find('=');
+        if (eq == std::string::npos) return fail("KEY=VALUE: " + w[i]);
+        const std::string key = w[i].substr(0, eq), val = w[i].substr(eq + 1);
+        long v, off;
+        if (!Reg(val, &v)) return fail("bad value " + w[i]);
+        bool ok2 = true;
+        if (key == "time") ok2 = put(rec, at + 32, v, 4);
+        else if (key == "option") rec[at + 31] = static_cast<uint8_t>(v & 1);
+        else if (key.compare(0, 3, "u8@") == 0 && Number(key.substr(3), &off) && off >= 0 && off < 80) ok2 = put(rec, at + off, v, 1);
+        else if (key.compare(0, 4, "u16@") == 0 && Number(key.substr(4), &off) && off >= 0 && off < 79) ok2 = put(rec, at + off, v, 2);
+        else if (key.compare(0, 4, "u32@") == 0 && Number(key.substr(4), &off) && off >= 0 && off < 77) ok2 = put(rec, at + off, v, 4);
+        else return fail("unknown vexslot setting " + w[i]);
+        if (!ok2) return fail("offset outside the slot record");
+      }
+      continue;
+    }
     if (w[0] == "slot") {
       long n;
       if (w.size() != 3 || !Number(w[1], &n) || n < 0 || n > 2) return fail("slot N MODEL|ID|none");
@@ -159,6 +292,51 @@ inline Result Build(const std::string& text) {
     if (len) {
       r.bytes.insert(r.bytes.end(), s.block.begin(), s.block.end());
       while (r.bytes.size() % 4) r.bytes.push_back(0);
+    }
+  }
+  if (!bases.empty()) {
+    std::vector<uint8_t> data = {2, 0, static_cast<uint8_t>(bases.size()), 0};
+    for (const auto& rec : bases) data.insert(data.end(), rec.begin(), rec.end());
+    r.bytes.push_back(0x03);
+    r.bytes.push_back(0xCF);
+    r.bytes.push_back(static_cast<uint8_t>(data.size()));
+    r.bytes.push_back(static_cast<uint8_t>(data.size() >> 8));
+    r.bytes.insert(r.bytes.end(), data.begin(), data.end());
+    while (r.bytes.size() % 4) r.bytes.push_back(0);
+  }
+  if (!quibs.empty()) {
+    // Port 1 takes the first 0xCF00 block; port 2 only a 0xCF00 block at position 36.
+    int blocks = bases.empty() ? 3 : 4;
+    auto block = [&](uint16_t id, const std::vector<uint8_t>& data) {
+      r.bytes.push_back(static_cast<uint8_t>(id));
+      r.bytes.push_back(static_cast<uint8_t>(id >> 8));
+      r.bytes.push_back(static_cast<uint8_t>(data.size()));
+      r.bytes.push_back(static_cast<uint8_t>(data.size() >> 8));
+      r.bytes.insert(r.bytes.end(), data.begin(), data.end());
+      while (r.bytes.size() % 4) r.bytes.push_back(0);
+      ++blocks;
+    };
+    for (int port = 1; port <= 2; ++port) {
+      std::vector<uint8_t> data;
+      for (Quib& q : quibs) {
+        if (q.port != port) continue;
+        while (q.rec.size() % 4) q.rec.push_back(0);
+        put(q.rec, 0, static_cast<long>(q.rec.size()), 4);
+        data.insert(data.end(), q.rec.begin(), q.rec.end());
+      }
+      if (data.empty()) continue;
+      if (data.size() > 0xFFFE) {
+        r.error = "the Quib modules of port " + std::to_string(port) + " take more than 65534 bytes";
+        return r;
+      }
+      if (port == 2) {
+        if (blocks > 35) {
+          r.error = "no room for port 2's Quib block at position 36";
+          return r;
+        }
+        while (blocks < 35) block(0, {});
+      }
+      block(0xCF00, data);
     }
   }
   r.ok = true;

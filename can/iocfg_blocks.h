@@ -1,0 +1,24 @@
+// Walking the downloaded I/O configuration: blocks {u16 identifier, u16 length,
+// data padded to 4 bytes}, the list ended by a length of 0xFFFF. The remote
+// I/O scanners look for their block among the first blocks of the list.
+#pragma once
+#include "core/types.h"
+
+enum class IoBlockWalk {
+  Found,    // the block, at the asked position
+  End,      // the end marker came first
+  NoEnd,    // no end marker within the blocks walked (or the list ran out)
+};
+
+struct IoBlockRef {
+  const u8* data = nullptr;
+  u32 length = 0;  // never past the list
+};
+
+// Looks for block `id` among the first `maxBlocks` blocks of the list at `list`
+// (`size` bytes). With `onlyAt` not 0 the block counts only at that position
+// (1-based); elsewhere it is passed over.
+IoBlockWalk IoCfg_FindBlock(const u8* list, u32 size, u16 id, u32 maxBlocks, u32 onlyAt, IoBlockRef* out);
+
+// The stored I/O configuration's block list and its size.
+const u8* IoCfg_List(u32* size);

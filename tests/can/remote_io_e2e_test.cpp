@@ -1,0 +1,122 @@
+// A controller process with Quib modules on its CAN bus folder: the I/O
+// configuration downloaded as item 5, the module emulated beside it.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/progstore/controller_proc.h"
+#include "sim/quibmod.h"
+#include "support/wait_until.h"
+#include "tools/iocfg/iocfg_text.h"
+#include "tools/ladasm/ladasm.h"
+
+namespace {
+
+using proglink::Bytes;
+using proglink::Link;
+using proglink::Status;
+
+constexpr uint32_t R(uint32_t n) { return 32768 + 16 * (n - 1); }
+constexpr uint32_t I(uint32_t n) { return 8192 + n - 1; }
+constexpr uint32_t Q(uint32_t n) { return 10240 + n - 1; }
+
+struct BusDir {
+  std::string dir;
+  BusDir() {
+    char tmpl[] = "/tmp/ctlbus.XXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
+  ~BusDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+uint16_t ReadWord(Link& link, uint32_t address) {
+  Bytes v;
+  if (link.ReadRegister(address, 16, &v) != Status::Ok || v.size() < 2) return 0xFFFF;
+  return static_cast<uint16_t>(v[0] | v[1] << 8);
+}
+
+// The module runs in its own thread; the test sees it through atomics.
+struct ModuleThread {
+  std::atomic<bool> stop{false};
+  std::atomic<uint16_t> out0{0}, status{0};
+  std::atomic<uint32_t> inputs{0}, heartbeats{0};
+  std::thread t;
+  void Start(const std::string& bus, uint32_t bitrate, uint8_t node, uint8_t type) {
+    t = std::thread([=, this] {
+      SimQuibModule m(bus, bitrate, node, type, 15);
+      const auto start = std::chrono::steady_clock::now();
+      while (!stop) {
+        const uint32_t in = inputs;
+        m.SetInputs(static_cast<uint16_t>(in), static_cast<uint16_t>(in >> 16));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        m.Poll(static_cast<u64>(ms.count()));
+        out0 = m.ig(0);
+        status = m.status();
+        heartbeats = m.heartbeats();
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 0, 2);  // the module's own pace
+      }
+    });
+  }
+  ~ModuleThread() {
+    stop = true;
+    if (t.joinable()) t.join();
+  }
+};
+
+TEST(RemoteIoE2e, AQuibModuleOnTheControllersBusExchangesItsIo) {
+  BusDir bus;
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/sim"));
+  std::ofstream(root.path("/sim/board.conf")) << "battery_mv=3300\nbattery_status=0\nboard_id=0\nfpga_version=23\n"
+                                                 "fpga_mode=1\ncan0_bus="
+                                              << bus.dir << "\n";
+  ControllerProc ctl(root);
+  ::setenv("CONTROLLER_ROOT", root.dir().c_str(), 1);
+  ASSERT_TRUE(ctl.Start());
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  // The port's bit rate, once the controller brought its link up.
+  std::string rate;
+  ASSERT_TRUE(WaitUntil([&] { return !(rate = root.read("/sys/devices/platform/FlexCAN.0/bitrate")).empty(); }));
+  ModuleThread mod;
+  mod.inputs = 0x005A;
+  mod.Start(bus.dir, static_cast<uint32_t>(std::stoul(rate)), 5, 2);
+
+  const iocfg::Result io = iocfg::Build(
+      "slot 0 none\nslot 1 none\nslot 2 none\n"
+      "quib 1 5 2 in=%I1 out=%Q1 status=%R10 inbytes=2 outbytes=2 intime=200 hb=500 outtime=400\n");
+  ASSERT_TRUE(io.ok) << io.error;
+  Bytes item5(io.bytes.begin(), io.bytes.end());
+  item5.insert(item5.end(), {0, 0, 0xFF, 0xFF});
+  const LadAsmResult prog = LadAsm_Assemble(".compact\nC %R100\nOUT %R101\nEND\n");
+  ASSERT_TRUE(prog.ok) << prog.error;
+  const auto block = LadAsm_Block(prog.words, prog.compact);
+  ASSERT_EQ(link.SetMode(0), Status::Ok);
+  ASSERT_EQ(link.CommLock(true), Status::Ok);
+  ASSERT_EQ(link.Download(0, Bytes(block.begin() + 8, block.end()), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(5, item5, {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(link.SetMode(2), Status::Ok);
+
+  EXPECT_TRUE(WaitUntil([&] { return (mod.status & 7) == 7 && ReadWord(link, R(10)) == 0; }))
+      << "module status " << mod.status << ", %R10 " << ReadWord(link, R(10)) << "\n" << ctl.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return (ReadWord(link, I(1)) & 0xFF) == 0x5A; })) << "%I1..%I8 " << ReadWord(link, I(1));
+  ASSERT_EQ(link.WriteRegister(Q(1), 16, {0x34, 0x12}), Status::Ok);
+  EXPECT_TRUE(WaitUntil([&] { return mod.out0 == 0x1234; })) << "module output " << mod.out0;
+  EXPECT_GT(mod.heartbeats.load(), 0u);
+  // The module falls silent: the controller reports it lost.
+  mod.stop = true;
+  mod.t.join();
+  EXPECT_TRUE(WaitUntil([&] { return (ReadWord(link, R(10)) & 0x0203) == 0x0203; })) << ReadWord(link, R(10));
+}
+
+}  // namespace
