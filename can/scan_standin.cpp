@@ -1,16 +1,13 @@
 #include "can/scan.h"
 
 // STAND-IN: the network on port 2 (Net2_Init, Net2_RxHandler), the port-2 protocols
-// (CANOpen2*, DeviceNet2*, J1939_2*), the remote I/O scanners (QuibScanner,
+// (DeviceNet2*, J1939_2*), the remote I/O scanners (QuibScanner,
 // QuibScanner2, Sr_ZelanIo, Sr2_ZelanIo, Vexio_ZelanIo and their Init functions) and
 // the talk-through channels (TalkThru_IsOpen(int), TalkThru_Close(int, int)) come
 // with the CAN networks and remote I/O (issue 37: Net2_*, Quib, SR, Vexio, talk-through;
-// issue 38: CANOpen2*, DeviceNet2*, J1939_2*).
+// issue 38: DeviceNet2*, J1939_2*).
 void Net2_Init(const NetSetup*) {}
 void Net2_RxHandler() {}
-void CANOpen2Init(const NetSetup*) {}
-void CANOpen2RxMsg() {}
-void CANOpen2TxMsg() {}
 void DeviceNet2Init(const NetSetup*) {}
 void DeviceNet2RxMsg() {}
 void DeviceNet2TxMsg() {}
