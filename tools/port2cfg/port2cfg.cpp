@@ -384,6 +384,100 @@ std::vector<uint8_t> CoBlock(const CanOpen& c) {
   return b;
 }
 
+
+// ---------------------------------------------------------------------------
+// J1939.
+
+struct J1939Entry {
+  uint32_t pgn = 0, len = 0, data = 0, source = 0, from = 0xFF, priority = 6, period = 0;
+};
+struct J1939 {
+  uint32_t version = 2, rate = 1, start = 0, rxTable = 0, txTable = 0;
+  bool startSet = false;
+  std::vector<J1939Entry> rx, tx;
+};
+
+void J1939Line(J1939& c, const Tokens& t) {
+  const std::string& k = t[0];
+  auto need = [&](size_t n) {
+    if (t.size() < n + 1) throw Fail{"\"" + k + "\" needs " + std::to_string(n) + " value(s)"};
+  };
+  if (k == "version") {
+    need(1);
+    c.version = Num(t[1], 3);
+  } else if (k == "bitrate") {
+    need(1);
+    c.rate = RateCode(Num(t[1]));
+  } else if (k == "start") {
+    need(1);
+    c.start = Reg(t[1]);
+    c.startSet = true;
+  } else if (k == "rx-table") {
+    need(1);
+    c.rxTable = Reg(t[1]);
+  } else if (k == "tx-table") {
+    need(1);
+    c.txTable = Reg(t[1]);
+  } else if (k == "rx" || k == "tx") {
+    // rx|tx PGN LENGTH DATA [source SA] [from SA] [priority P] [period MS]
+    need(3);
+    J1939Entry e;
+    e.pgn = Num(t[1], 0xFFFF);
+    e.len = Num(t[2], k == "tx" ? 8 : 255);
+    e.data = Reg(t[3]);
+    for (size_t i = 4; i < t.size(); i += 2) {
+      if (i + 1 >= t.size()) throw Fail{"\"" + t[i] + "\" needs a value"};
+      if (t[i] == "source") e.source = Num(t[i + 1], 0xFF);
+      else if (t[i] == "from" && k == "rx") e.from = Num(t[i + 1], 0xFF);
+      else if (t[i] == "priority") e.priority = Num(t[i + 1], 7);
+      else if (t[i] == "period") e.period = Num(t[i + 1], 0xFFFF);
+      else throw Fail{"unknown entry setting \"" + t[i] + "\""};
+    }
+    (k == "rx" ? c.rx : c.tx).push_back(e);
+    const size_t limit = c.version <= 1 ? 15 : 32;
+    if (c.rx.size() > limit || c.tx.size() > limit) throw Fail{"at most " + std::to_string(limit) + " entries a table"};
+  } else {
+    throw Fail{"unknown setting \"" + k + "\""};
+  }
+}
+
+std::vector<uint8_t> J1939Block(const J1939& c) {
+  if (!c.startSet) throw Fail{"no \"start\" line"};
+  if (c.version >= 3 && (!c.rxTable || !c.txTable)) throw Fail{"version 3 needs \"rx-table\" and \"tx-table\""};
+  const size_t entry = c.version <= 1 ? 12 : 20;
+  std::vector<uint8_t> b(40 + entry * (c.rx.size() + c.tx.size()), 0);
+  Put32(b, 0, c.version);
+  Put32(b, 4, c.start);
+  Put16(b, 8, static_cast<uint32_t>(c.rx.size()));
+  Put16(b, 10, static_cast<uint32_t>(c.tx.size()));
+  Put32(b, 12, 40);
+  Put8(b, 24, c.rate);
+  Put32(b, 28, c.rxTable);
+  Put32(b, 32, c.txTable);
+  size_t at = 40;
+  for (int k = 0; k < 2; ++k) {
+    for (const J1939Entry& e : k ? c.tx : c.rx) {
+      Put16(b, at, e.source | (k ? 0 : e.from << 8));
+      Put16(b, at + 2, e.pgn);
+      Put16(b, at + 4, e.priority);
+      Put16(b, at + 6, e.len);
+      Put16(b, at + 8, e.period);
+      if (c.version <= 1) {
+        if (e.data < 32768 || e.data >= 32768 + 16 * 65536 || (e.data - 32768) % 16)
+          throw Fail{"versions 0 and 1 take %R registers for data"};
+        Put16(b, at + 10, (e.data - 32768) / 16 + 1);
+      } else if (c.version == 2) {
+        Put32(b, at + 12, e.data);
+        Put16(b, at + 16, e.period ? 2 : 0);
+      } else {
+        Put32(b, at + 12, e.data);
+        Put16(b, at + 16, e.period ? 2 : 0);
+      }
+      at += entry;
+    }
+  }
+  return b;
+}
 }  // namespace
 
 Result Build(std::string_view text) {
@@ -392,6 +486,7 @@ Result Build(std::string_view text) {
   std::string line;
   int lineNo = 0;
   CanOpen co;
+  J1939 j1939;
   try {
     while (std::getline(in, line)) {
       ++lineNo;
@@ -404,18 +499,25 @@ Result Build(std::string_view text) {
       if (t[0] == "protocol") {
         if (t.size() != 2) throw Fail{"protocol canopen"};
         if (t[1] == "canopen") r.protocol = 3;
+        else if (t[1] == "j1939") r.protocol = 5;
         else throw Fail{"unknown protocol \"" + t[1] + "\""};
         continue;
       }
       if (!r.protocol) throw Fail{"the first line names the protocol: \"protocol canopen\""};
-      CoLine(co, t);
+      if (r.protocol == 3) CoLine(co, t);
+      else J1939Line(j1939, t);
     }
     if (!r.protocol) throw Fail{"no \"protocol\" line"};
     lineNo = 0;
     uint8_t node = 0, rate = 1;
-    r.item27 = CoBlock(co);
-    node = co.node;
-    rate = co.rate;
+    if (r.protocol == 3) {
+      r.item27 = CoBlock(co);
+      node = co.node;
+      rate = co.rate;
+    } else {
+      r.item27 = J1939Block(j1939);
+      rate = static_cast<uint8_t>(j1939.rate);
+    }
     r.item6 = {0x80, 1, 0, 0, 0, 0, 1, 0, static_cast<uint8_t>(r.protocol), 0, node, rate};
     r.ok = true;
   } catch (const Fail& f) {
