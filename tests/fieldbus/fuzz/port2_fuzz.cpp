@@ -3,7 +3,7 @@
 // configuration tool's text.
 //
 // Input: byte 0 selects: 0 CANopen, 1 the configuration text (the rest as text),
-// others as later protocols take them. For a protocol: bytes 1..2 (low first)
+// 2 J1939 (in run mode, enabled). For a protocol: bytes 1..2 (low first)
 // the length L of the configuration block, then L bytes of it, then frames of
 // 13 bytes: u32 identifier (low first), u8 flags (bit 7 remote, low nibble the
 // data length code), 8 data bytes. Each frame is followed by one scan.
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "can/canopen/canopen.h"
+#include "can/j1939/j1939.h"
+#include "core/plc_regs.h"
 #include "platform/candrv.h"
 #include "tools/port2cfg/port2cfg.h"
 
@@ -35,6 +37,11 @@ void Frames(const uint8_t* data, size_t size, void (*scan)()) {
     scan();
     _Can_FlushTx(1);
   }
+}
+
+void J1939Scan() {
+  J1939_2Rx();
+  J1939_2Tx();
 }
 
 void CanOpenScan() {
@@ -82,6 +89,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     _Can_FlushTx(1);
     Frames(data + 3 + len, size - 3 - len, CanOpenScan);
     CANOpen_SetConfigSource(nullptr, 0, 0);
+  } else if (data[0] == 2) {
+    J1939_ResetForTest();
+    J1939_SetTickSource(Tick);
+    J1939_SetConfigSource(block.data(), static_cast<u32>(block.size()));
+    NetSetup s{};
+    s.protocol = 5;
+    J1939_2Init(&s);
+    SR_Put(5, 2);
+    if (block.size() >= 8) {
+      const u32 start = block[4] | block[5] << 8 | block[6] << 16 | static_cast<u32>(block[7]) << 24;
+      const u8 one = 1;
+      if (start >= 1024 && start <= 0x10030FFF) PlcReg_Set(start, &one, 1);
+    }
+    Frames(data + 3 + len, size - 3 - len, J1939Scan);
+    SR_Put(5, 0);
+    J1939_SetConfigSource(nullptr, 0);
   }
   _Can_FlushRx(1);
   _Can_FlushTx(1);
