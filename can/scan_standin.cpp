@@ -1,16 +1,11 @@
 #include "can/scan.h"
 
-// STAND-IN: the network on port 2 (Net2_Init, Net2_RxHandler), the port-2 protocols
-// (DeviceNet2*), the remote I/O scanners (QuibScanner,
+// STAND-IN: the network on port 2 (Net2_Init, Net2_RxHandler), the remote I/O scanners (QuibScanner,
 // QuibScanner2, Sr_ZelanIo, Sr2_ZelanIo, Vexio_ZelanIo and their Init functions) and
 // the talk-through channels (TalkThru_IsOpen(int), TalkThru_Close(int, int)) come
-// with the CAN networks and remote I/O (issue 37: Net2_*, Quib, SR, Vexio, talk-through;
-// issue 38: DeviceNet2*).
+// with the CAN networks and remote I/O (issue 37: Net2_*, Quib, SR, Vexio, talk-through).
 void Net2_Init(const NetSetup*) {}
 void Net2_RxHandler() {}
-void DeviceNet2Init(const NetSetup*) {}
-void DeviceNet2RxMsg() {}
-void DeviceNet2TxMsg() {}
 void QuibScanner() {}
 void QuibScanner2() {}
 void Sr_ZelanIo() {}

@@ -1,5 +1,7 @@
 #include "tools/port2cfg/port2cfg.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -478,6 +480,135 @@ std::vector<uint8_t> J1939Block(const J1939& c) {
   }
   return b;
 }
+
+// ---------------------------------------------------------------------------
+// DeviceNet.
+
+struct DnSlave {
+  uint32_t inBit = 0, outBit = 0, inWord = 0, outWord = 0;
+  uint32_t rate = 0, poll = 10, timeout = 100, step = 100, fragDelay = 0;
+  bool inBitSet = false, outBitSet = false, inWordSet = false, outWordSet = false;
+  std::vector<std::pair<uint8_t, uint8_t>> in, out;  // type, count
+};
+struct DeviceNet {
+  uint32_t mac = 0, rate = 0, status = 0, control = 0, online = 0, expl = 0;
+  bool macSet = false;
+  std::map<uint32_t, DnSlave> slaves;
+};
+
+// "%I17" -> 17 (1-based number of the area's element), checking the area.
+uint32_t AreaNumber(const std::string& t, const char* area) {
+  const std::string up = [&] {
+    std::string u = t;
+    for (char& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return u;
+  }();
+  const std::string prefix = std::string("%") + area;
+  if (up.rfind(prefix, 0) != 0) throw Fail{"\"" + t + "\" must be a " + prefix + " register"};
+  const std::string rest = up.substr(prefix.size());
+  if (rest.empty() || !std::isdigit(static_cast<unsigned char>(rest[0]))) throw Fail{"\"" + t + "\" must be a " + prefix + " register"};
+  const uint32_t n = Num(rest);
+  if (n == 0) throw Fail{"registers count from 1"};
+  return n;
+}
+
+void DnLine(DeviceNet& c, const Tokens& t) {
+  const std::string& k = t[0];
+  auto need = [&](size_t n) {
+    if (t.size() < n + 1) throw Fail{"\"" + k + "\" needs " + std::to_string(n) + " value(s)"};
+  };
+  if (k == "mac") {
+    need(1);
+    c.mac = Num(t[1], 63);
+    c.macSet = true;
+  } else if (k == "bitrate") {
+    need(1);
+    c.rate = RateCode(Num(t[1]));
+    if (c.rate > 2) throw Fail{"DeviceNet runs at 125000, 250000 or 500000"};
+  } else if (k == "status") {
+    need(1);
+    c.status = AreaNumber(t[1], "I");
+  } else if (k == "control") {
+    need(1);
+    c.control = AreaNumber(t[1], "Q");
+  } else if (k == "online") {
+    need(1);
+    c.online = AreaNumber(t[1], "AI");
+  } else if (k == "explicit") {
+    need(1);
+    c.expl = AreaNumber(t[1], "AQ");
+  } else if (k == "slave") {
+    // slave MAC [in bytes N %I..] [in words N %AI..] [out bytes N %Q..] [out words N %AQ..]
+    //           [rate MS] [poll MS] [timeout MS] [step MS] [fragdelay N]
+    need(1);
+    const uint32_t mac = Num(t[1], 63);
+    DnSlave& s = c.slaves[mac];
+    for (size_t i = 2; i < t.size();) {
+      const std::string& w = t[i];
+      if (w == "in" || w == "out") {
+        if (i + 3 >= t.size()) throw Fail{"\"" + w + "\" needs bytes|words COUNT REGISTER"};
+        const bool words = t[i + 1] == "words";
+        if (!words && t[i + 1] != "bytes") throw Fail{"\"" + w + "\" takes bytes or words"};
+        const uint32_t n = Num(t[i + 2], 255);
+        auto& list = w == "in" ? s.in : s.out;
+        if (list.size() >= 4) throw Fail{"at most 4 entries each way"};
+        list.emplace_back(words ? 2 : 1, static_cast<uint8_t>(n));
+        const std::string& reg = t[i + 3];
+        if (w == "in" && !words && !s.inBitSet) s.inBit = AreaNumber(reg, "I") - 1, s.inBitSet = true;
+        else if (w == "in" && words && !s.inWordSet) s.inWord = AreaNumber(reg, "AI") - 1, s.inWordSet = true;
+        else if (w == "out" && !words && !s.outBitSet) s.outBit = AreaNumber(reg, "Q") - 1, s.outBitSet = true;
+        else if (w == "out" && words && !s.outWordSet) s.outWord = AreaNumber(reg, "AQ") - 1, s.outWordSet = true;
+        i += 4;
+        continue;
+      }
+      if (i + 1 >= t.size()) throw Fail{"\"" + w + "\" needs a value"};
+      const uint32_t v = Num(t[i + 1], 0xFFFF);
+      if (w == "rate") s.rate = v;
+      else if (w == "poll") s.poll = v;
+      else if (w == "timeout") s.timeout = v;
+      else if (w == "step") s.step = v;
+      else if (w == "fragdelay") s.fragDelay = std::min<uint32_t>(v, 255);
+      else throw Fail{"unknown slave setting \"" + w + "\""};
+      i += 2;
+    }
+    uint32_t in = 0, out = 0;
+    for (auto& e : s.in) in += e.first == 2 ? 2u * e.second : e.second;
+    for (auto& e : s.out) out += e.first == 2 ? 2u * e.second : e.second;
+    if (in > 255 || out > 255) throw Fail{"a slave carries at most 255 bytes each way"};
+  } else {
+    throw Fail{"unknown setting \"" + k + "\""};
+  }
+}
+
+std::vector<uint8_t> DnBlock(const DeviceNet& c) {
+  if (!c.macSet) throw Fail{"no \"mac\" line"};
+  if (c.slaves.empty()) throw Fail{"no \"slave\" line"};
+  if (!c.status || !c.control || !c.online || !c.expl) throw Fail{"\"status\", \"control\", \"online\" and \"explicit\" are needed"};
+  std::vector<uint8_t> b(28 + 64 * 44, 0);
+  Put8(b, 2, static_cast<uint32_t>(c.slaves.size()));
+  Put8(b, 4, c.mac);
+  Put8(b, 5, c.rate);
+  Put32(b, 8, c.status);
+  Put32(b, 12, c.control);
+  Put32(b, 16, c.online);
+  Put32(b, 20, c.expl);
+  Put32(b, 24, 28);
+  for (const auto& [mac, s] : c.slaves) {
+    const size_t r = 28 + 44 * mac;
+    Put32(b, r, s.inBit);
+    Put32(b, r + 4, s.outBit);
+    Put32(b, r + 8, s.inWord);
+    Put32(b, r + 12, s.outWord);
+    Put16(b, r + 16, s.rate);
+    Put16(b, r + 18, s.poll);
+    Put16(b, r + 20, s.timeout);
+    Put16(b, r + 22, s.step);
+    for (size_t e = 0; e < s.in.size(); ++e) Put8(b, r + 24 + e, s.in[e].first), Put8(b, r + 28 + e, s.in[e].second);
+    for (size_t e = 0; e < s.out.size(); ++e) Put8(b, r + 32 + e, s.out[e].first), Put8(b, r + 36 + e, s.out[e].second);
+    Put8(b, r + 40, s.fragDelay);
+  }
+  return b;
+}
 }  // namespace
 
 Result Build(std::string_view text) {
@@ -487,6 +618,7 @@ Result Build(std::string_view text) {
   int lineNo = 0;
   CanOpen co;
   J1939 j1939;
+  DeviceNet dn;
   try {
     while (std::getline(in, line)) {
       ++lineNo;
@@ -500,11 +632,13 @@ Result Build(std::string_view text) {
         if (t.size() != 2) throw Fail{"protocol canopen"};
         if (t[1] == "canopen") r.protocol = 3;
         else if (t[1] == "j1939") r.protocol = 5;
+        else if (t[1] == "devicenet") r.protocol = 4;
         else throw Fail{"unknown protocol \"" + t[1] + "\""};
         continue;
       }
       if (!r.protocol) throw Fail{"the first line names the protocol: \"protocol canopen\""};
       if (r.protocol == 3) CoLine(co, t);
+      else if (r.protocol == 4) DnLine(dn, t);
       else J1939Line(j1939, t);
     }
     if (!r.protocol) throw Fail{"no \"protocol\" line"};
@@ -514,6 +648,10 @@ Result Build(std::string_view text) {
       r.item27 = CoBlock(co);
       node = co.node;
       rate = co.rate;
+    } else if (r.protocol == 4) {
+      r.item27 = DnBlock(dn);
+      node = static_cast<uint8_t>(dn.mac);
+      rate = static_cast<uint8_t>(dn.rate);
     } else {
       r.item27 = J1939Block(j1939);
       rate = static_cast<uint8_t>(j1939.rate);
