@@ -3,7 +3,7 @@
 // configuration tool's text.
 //
 // Input: byte 0 selects: 0 CANopen, 1 the configuration text (the rest as text),
-// 2 J1939 (in run mode, enabled). For a protocol: bytes 1..2 (low first)
+// 2 J1939 (in run mode, enabled), 3 DeviceNet (in run mode, past its duplicate-MAC check). For a protocol: bytes 1..2 (low first)
 // the length L of the configuration block, then L bytes of it, then frames of
 // 13 bytes: u32 identifier (low first), u8 flags (bit 7 remote, low nibble the
 // data length code), 8 data bytes. Each frame is followed by one scan.
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "can/canopen/canopen.h"
+#include "can/devicenet/devicenet.h"
 #include "can/j1939/j1939.h"
 #include "core/plc_regs.h"
 #include "platform/candrv.h"
@@ -37,6 +38,12 @@ void Frames(const uint8_t* data, size_t size, void (*scan)()) {
     scan();
     _Can_FlushTx(1);
   }
+}
+
+void DeviceNetScan() {
+  DeviceNet2RxMsg();
+  DeviceNet2TxMsg();
+  _Can_FlushTx(1);
 }
 
 void J1939Scan() {
@@ -105,6 +112,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Frames(data + 3 + len, size - 3 - len, J1939Scan);
     SR_Put(5, 0);
     J1939_SetConfigSource(nullptr, 0);
+  } else if (data[0] == 3) {
+    DeviceNet_ResetForTest();
+    DeviceNet_SetTickSource(Tick);
+    DeviceNet_SetConfigSource(block.data(), static_cast<u32>(block.size()), 1);
+    NetSetup s{};
+    s.protocol = 4;
+    DeviceNet2Init(&s);
+    SR_Put(5, 2);
+    for (int i = 0; i < 300; ++i) DeviceNetScan();  // 300 scans of 37 ticks: past the 2 s check
+    _Can_FlushTx(1);
+    Frames(data + 3 + len, size - 3 - len, DeviceNetScan);
+    SR_Put(5, 0);
+    DeviceNet_SetConfigSource(nullptr, 0, 0);
   }
   _Can_FlushRx(1);
   _Can_FlushTx(1);
