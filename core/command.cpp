@@ -51,9 +51,6 @@ u8 OemCode = 0;
 u8 CmdGrfxType = 0;
 const SerialOpenMode zelan_mode = {5, 0, 3, 0, 0, 1};
 u8 CmdBaudTimer = TIMER_NONE;
-// STAND-IN: u8 CANOpen2_dwnld of the second CAN port's CANopen master (set while
-// its configuration downloads; the master does not start then) (issue 38).
-u8 CANOpen2_dwnld = 0;
 
 namespace {
 

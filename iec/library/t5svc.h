@@ -66,9 +66,9 @@ extern u16 pcb[4][PCB_WORDS];
 // port set-up).
 extern u8 t5protocol;
 
-// STAND-IN: the CANopen master (can/, issue 38) serves these; until it lands the local node
-// ID reads 0 and every operation ends at once with nothing written. Records are
-// 16-bit words, each address two of them, high word first.
+// The CANopen master of the second CAN port serves these (can/canopen/co_blocks.cpp).
+// Records are 16-bit words, each address two of them, high word first; the returned
+// execute flag stays 1 while the operation waits for the bus.
 // u16 T5_get_node_id(); void T5_get_state(u16* record);
 // u8 T5_set_nmt_state(u16* record, u8 execute), T5_canopen_sdo_read(u16* record, u8),
 // T5_canopen_sdo_write(u16* record, u8), T5_canopen_rec_emrgency_any(u16* record, u8),

@@ -132,6 +132,18 @@ constexpr OpInfo kOps[] = {
     {370, -1, "SCHTOD", "VVVV"}, {372, -1, "SCHDOW", "K"},   {373, -1, "SCHDOWR", "R"},
     {374, -1, "SCHDOM", "D"},    {375, -1, "SCHDOMR", "R"},  {376, -1, "SCHMOY", "K"},
     {377, -1, "SCHMOYR", "R"},   {378, -1, "SCHYEAR", "KK"}, {379, -1, "SCHYEARR", "R"},
+    // CANopen block of the second CAN port: a function word (code, bit 4 indirect, bit 15
+    // second form) after 367. First form: parameter block, result block (32-bit references);
+    // indirect: the registers holding their byte offsets; second form: each operand a
+    // constant or a 32-bit reference.
+    {367, 0x0000, "COSDOW", "AA"},   {367, 0x0001, "COSDOR", "AA"},   {367, 0x0002, "CONODE", "AA"},
+    {367, 0x0003, "COSTATE", "AA"},  {367, 0x0004, "CONMT", "AA"},    {367, 0x0005, "COEMCY", "AA"},
+    {367, 0x0006, "COEMCYANY", "AA"}, {367, 0x0010, "COSDOWI", "WW"}, {367, 0x0011, "COSDORI", "WW"},
+    {367, 0x0012, "CONODEI", "WW"},  {367, 0x0013, "COSTATEI", "WW"}, {367, 0x0014, "CONMTI", "WW"},
+    {367, 0x0015, "COEMCYI", "WW"},  {367, 0x0016, "COEMCYANYI", "WW"},
+    {367, 0x8000, "COSDOW2", "OOOOOOOO"}, {367, 0x8001, "COSDOR2", "OOOOOOOO"}, {367, 0x8002, "CONODE2", "O"},
+    {367, 0x8003, "COSTATE2", "OO"}, {367, 0x8004, "CONMT2", "OOO"}, {367, 0x8005, "COEMCY2", "OOO"},
+    {367, 0x8006, "COEMCYANY2", "OO"},
     // Recipe load or save: operation (0 load, 1 save), flags (bit 0 by row number), recipe, selector, status.
     {368, -1, "RECIPE", "KKKRR"},
     // Clock set, sun position, bit array (operation | flags << 8, base, bit, length), pointer moves.
@@ -413,6 +425,8 @@ std::string LadAsm_OperandText(const char* sig) {
       case 'Z': word = "length"; break;
       case 'Y': word = "k8"; break;
       case 'X': word = "count"; break;
+      case 'A': word = "reg32"; break;
+      case 'O': word = "k16 or reg32"; break;
       default: word = "?"; break;
     }
     if (!out.empty()) out += ", ";
@@ -661,6 +675,28 @@ LadAsmResult LadAsm_Assemble(std::string_view text) {
             }
             break;
           }
+          case 'A':
+          case 'O': {
+            // A 32-bit bit address; for 'O' a number is a constant, marked in the top byte.
+            int64_t v;
+            uint32_t r;
+            if (ParseNumber(o, v)) {
+              if (s == 'O' && (v < 0 || v > 0xFFFF)) return fail("constant outside 0..65535: " + o);
+              if (v < 0 || v > 0xFFFFFFFFll) return fail("bad reference: " + o);
+              r = s == 'O' ? 0xFF000000u | static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+            } else if (LadAsm_Address(o, r)) {
+              if (o[0] != '@') {
+                if (r >= 0xCC400 && r < 0xD0400) r = r - 0xCC400 + 0x10008000;
+                else if (r >= 0xD0400 && r < 0xD4400) r = r - 0xD0400 + 0x1001C000;
+                else if (r >= 0xD4400 && r < 0xD5400) r = r - 0xD4400 + 0x10030000;
+              }
+            } else {
+              return fail("bad register: " + o);
+            }
+            w.push_back(static_cast<uint16_t>(r));
+            w.push_back(static_cast<uint16_t>(r >> 16));
+            break;
+          }
           case 'Z': {
             int64_t v;
             if (!ParseNumber(o, v) || v < 0 || v > 0xFFFF) return fail("bad number: " + o);
@@ -761,8 +797,9 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
       ++i;
       continue;
     }
-    const int sub =
-        ((op == 543 || op == 199 || op == 381 || op == 394 || op == 132) && i + 1 < count) ? words[i + 1] : -1;
+    const int sub = ((op == 543 || op == 199 || op == 381 || op == 394 || op == 132 || op == 367) && i + 1 < count)
+                        ? words[i + 1]
+                        : -1;
     // Global data with a bit operand is marked by the top bit of its word count.
     const OpInfo* cands[2] = {FindOp(op, sub), nullptr};
     if (op == 88 || op == 89 || op == 522) {
@@ -848,6 +885,19 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
             if (v > 0xFFFF) { ok = false; break; }
             operand = std::to_string(v);
             i += compact ? 1 : 2;
+            break;
+          }
+          case 'A':
+          case 'O': {
+            if (!need(2)) { ok = false; break; }
+            const uint32_t v = words[i] | (static_cast<uint32_t>(words[i + 1]) << 16);
+            i += 2;
+            if (*s == 'O' && (v >> 24)) {
+              if ((v >> 16) != 0xFF00) { ok = false; break; }
+              operand = std::to_string(v & 0xFFFF);
+            } else {
+              operand = OperandName(v, false);
+            }
             break;
           }
           case 'D':
@@ -941,7 +991,7 @@ LadAsmCondition LadAsm_ConditionEffect(std::string_view n) {
                 "GSEND", "GSENDC", "GRECV", "GRECVC", "PGSEND", "PGSENDC", "PGRECV", "HBSEND", "HBCHK", "NODEID",
                 "RECIPE", "CLKSET", "PCLKSET", "BITARR", "MSHIFT", "MROT", "IMSHIFT", "IMROT", "FLTEMP", "FLCTPL",
                 "FLD2F", "FLF2D", "FLDIV", "FLMUL", "FLRHO60", "FLROUND"}) ||
-      StartsWith(n, "TALK") || StartsWith(n, "ITALK") ||
+      StartsWith(n, "TALK") || StartsWith(n, "ITALK") || (StartsWith(n, "CO") && n != "CONT") ||
       StartsWith(n, "TON") || StartsWith(n, "TOF") || StartsWith(n, "RTO") || StartsWith(n, "CT") ||
       StartsWith(n, "SCH") || StartsWith(n, "PID") || StartsWith(n, "LR"))
     return {1, 0};
