@@ -21,11 +21,6 @@ u32 Http_Init(u32, NX_PACKET_POOL*) { return 0; }
 void Http_Scan(u32) {}
 void Http_DeInit(u32) {}
 u32 Http_ConnCnt(u32) { return 0; }
-// STAND-IN: Eip_Init / Eip_Scan / Eip_DeInit / Eip_Conn_Cnt (u32 instance): EtherNet/IP adapter (issue 39).
-u32 Eip_Init(u32, NX_PACKET_POOL*) { return 0; }
-void Eip_Scan(u32) {}
-void Eip_DeInit(u32) {}
-u32 Eip_Conn_Cnt(u32) { return 0; }
 // STAND-IN: EtnVComm_Init / EtnVComm_Scan / EtnVComm_DeInit / EtnVComm_Conn_Cnt (u32 instance): virtual serial ports (issue 36).
 u32 EtnVComm_Init(u32, NX_PACKET_POOL*) { return 0; }
 void EtnVComm_Scan(u32) {}
