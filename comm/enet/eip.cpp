@@ -32,6 +32,7 @@ struct EipSlot {
   u32 timeoutMs, intervalMs, lastMs;
   NX_UDP_SOCKET udp;
   u8 udpOpen;
+  u8 seqSeen;  // class 3: a message has set the sequence count to follow
 };
 
 struct EipSessionSlot {
@@ -789,9 +790,12 @@ u32 EncapMsg(u32 port, u32 peer, const u8* rx, u32 n, u8* tx, u32* txLen) {
         return finish(3);
       EipSlot* s = SlotOfConsumedId(a, info.connectionId);
       if (!s) return finish(3);
+      // The first message sets the count: scanners start at 0 or at 1 (st-ethernet-ip
+      // counts before it sends). After it, only the next count is answered.
       const u16 seq = G16(info.data);
-      if (seq != s->conn->expectedSeq) return 0;
-      ++s->conn->expectedSeq;
+      if (s->seqSeen && seq != s->conn->expectedSeq) return 0;
+      s->seqSeen = 1;
+      s->conn->expectedSeq = static_cast<u16>(seq + 1);
       s->lastMs = Enet_Now();
       P32(out, 0);
       P16(out + 4, 0);

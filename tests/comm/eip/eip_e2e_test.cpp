@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,10 +121,44 @@ TEST(EipOnTheController, StEthernetIpReadsTheIdentityAndRunsClassOneIo) {
   ASSERT_EQ(Cmd({ip, "link", "show", "eth0"}, &link0), 0);
   EXPECT_NE(link0.find("00:0c:b1:00:00:01"), std::string::npos) << link0;
 
+  // What crosses eth0 from here on is captured for tshark's dissectors.
+  const std::string pcap = root.dir() + "/eip.pcap", capLog = root.dir() + "/tshark.log";
+  pid_t tshark = -1;
+  if (HavePeer("/usr/bin/tshark")) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, capLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const char* argv[] = {"/usr/bin/tshark", "-i", "eth0", "-w", pcap.c_str(), "-q", nullptr};
+    ASSERT_EQ(posix_spawn(&tshark, argv[0], &fa, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    std::string log;
+    ASSERT_TRUE(WaitUntil([&] {
+      std::ifstream in(capLog);
+      log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      return log.find("Capturing on") != std::string::npos;
+    })) << log;
+  }
+
   // Class 1: the scanner writes 4321 into %R701 and reads %R1 (the scan count).
   rc = Cmd(peer.Inside({"/usr/bin/node", tools + "/io.js", "192.168.1.5", "32", "32", "4321", "-"}), &out, 60000);
   ASSERT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("forward close answered"), std::string::npos) << out;
+  // Class 3 at RPI 10 ms: the Identity object over the connection.
+  rc = Cmd(peer.Inside({"/usr/bin/node", tools + "/explicit.js", "192.168.1.5"}), &out, 60000);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("connected product code 20"), std::string::npos) << out;
+  EXPECT_NE(out.find("connected name \"KRW510\""), std::string::npos) << out;
+  EXPECT_NE(out.find("forward close answered"), std::string::npos) << out;
+  if (tshark > 0) {
+    ::kill(tshark, SIGINT);
+    ::waitpid(tshark, nullptr, 0);
+    std::string frames;
+    ASSERT_EQ(Cmd({"/usr/bin/tshark", "-r", pcap, "-Y", "enip || cip || cipio"}, &frames), 0) << frames;
+    for (const char* want : {"Success: Connection Manager - Forward Open (Assembly)",
+                             "Success: Connection Manager - Forward Close", "CIP I/O", "T->O", "O->T",
+                             "Success: Identity - Get Attribute Single"})
+      EXPECT_NE(frames.find(want), std::string::npos) << want << "\n" << frames.substr(0, 4000);
+  }
   Bytes v;
   ASSERT_EQ(link.ReadRegister(32768 + 16 * 700, 16, &v), Status::Ok);
   ASSERT_EQ(v.size(), 2u);

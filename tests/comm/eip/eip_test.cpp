@@ -382,14 +382,15 @@ TEST_F(Eip, ClassThreeServesConnectedMessagesAndTimesOutAfterTenSeconds) {
     d.insert(d.end(), req.begin(), req.end());
     return Msg(Encap(0x70, d));
   };
-  Reply r = unit(0, {0x0E, 3, 0x20, 0x01, 0x24, 0x01, 0x30, 0x03});
+  Reply r = unit(1, {0x0E, 3, 0x20, 0x01, 0x24, 0x01, 0x30, 0x03});  // the first count sets the sequence
   ASSERT_EQ(r.result, 1u);
   ASSERT_EQ(r.bytes.size(), 24u + 22u + 6u);
   EXPECT_EQ(Get32(&r.bytes[24 + 12]), f.toId);
-  EXPECT_EQ(Get16(&r.bytes[24 + 20]), 0);  // the request's sequence count
+  EXPECT_EQ(Get16(&r.bytes[24 + 20]), 1);  // the request's sequence count
   EXPECT_EQ(Bytes(r.bytes.end() - 6, r.bytes.end()), Bytes({0x8E, 0, 0, 0, 20, 0}));
   EXPECT_EQ(unit(5, {0x0E, 3, 0x20, 0x01, 0x24, 0x01, 0x30, 0x03}).result, 0u);  // out of sequence: no answer
-  EXPECT_EQ(unit(1, {0x0E, 3, 0x20, 0x01, 0x24, 0x01, 0x30, 0x03}).result, 1u);
+  EXPECT_EQ(unit(1, {0x0E, 3, 0x20, 0x01, 0x24, 0x01, 0x30, 0x03}).result, 0u);  // a repeat: no answer
+  EXPECT_EQ(unit(2, {0x0E, 3, 0x20, 0x01, 0x24, 0x01, 0x30, 0x03}).result, 1u);
   g_ms += 9999;
   Scan();
   EXPECT_TRUE(Eip_SlotView(0, 0).used);
