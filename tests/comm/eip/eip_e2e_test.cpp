@@ -150,10 +150,14 @@ TEST(EipOnTheController, StEthernetIpReadsTheIdentityAndRunsClassOneIo) {
   EXPECT_NE(out.find("connected name \"KRW510\""), std::string::npos) << out;
   EXPECT_NE(out.find("forward close answered"), std::string::npos) << out;
   if (tshark > 0) {
+    // The capture is written as it goes: read until the last close has reached it.
+    std::string frames;
+    WaitUntil([&] {
+      Cmd({"/usr/bin/tshark", "-r", pcap, "-Y", "enip || cip || cipio"}, &frames);
+      return frames.find("Success: Connection Manager - Forward Close (Message Router)") != std::string::npos;
+    });
     ::kill(tshark, SIGINT);
     ::waitpid(tshark, nullptr, 0);
-    std::string frames;
-    ASSERT_EQ(Cmd({"/usr/bin/tshark", "-r", pcap, "-Y", "enip || cip || cipio"}, &frames), 0) << frames;
     for (const char* want : {"Success: Connection Manager - Forward Open (Assembly)",
                              "Success: Connection Manager - Forward Close", "CIP I/O", "T->O", "O->T",
                              "Success: Identity - Get Attribute Single"})
