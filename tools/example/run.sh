@@ -112,7 +112,7 @@ cat <<BANNER
 ==================================================================== controller ready
  root        $CONTROLLER_ROOT   (pid $pid, output in sim/controller.out)
  network     $reach
- ports       TCP: Modbus 502, programming link 18501, web server 80 (443 with a server.pem on the card), EtherNet/IP 44818 (UDP 2222); USB programming port $port
+ ports       TCP: Modbus 502, programming link 18501, web server 80 (443 with a server.pem on the card), EtherNet/IP 44818 (UDP 2222), SRTP 18245; USB programming port $port
  live view   ${panel_url:-(front-panel not built: apt-get install libcpp-httplib-dev)}
  running     the example (tools/example/example.lad): %R1 counts the scans, %R50 the tank level
  screens     tools/example/screens.scr: board tap 160 400 (screen pixels) opens page 2; %R100 = 1 German texts
@@ -121,6 +121,7 @@ cat <<BANNER
    ${inside}mbpoll -m tcp -a 1 -t 4 -r 3001 -c 1 -1 127.0.0.1     # %R1 over Modbus TCP
    ${inside}curl -X POST 'http://127.0.0.1/Tovia/?info'           # the web server (docs/web.md)
    ${inside}node tools/eip/identity.js 127.0.0.1                  # EtherNet/IP Identity object (docs/ethernetip.md)
+   ${inside}python3 tools/srtp/srtp.py 127.0.0.1 read %R1 2        # %R1..%R2 over SRTP (docs/srtp.md)
    ${inside}python3 tools/web/tovia_client.py watch @R_1_0_INT16 5 # %R1 as the web server pushes it
  web page    ${inside}chromium --disable-web-security --user-data-dir=/tmp/webpanel file://$repo/tools/web/panel.html
    $b/proglink/proglink --port $port download my.lad && $b/proglink/proglink --port $port mode run
@@ -129,7 +130,7 @@ cat <<BANNER
    CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board tap 160 400       # page 2
    CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board io 0 pin 1 on     # %I1 (docs/io.md)
    $b/proglink/proglink --port $port set %R100 1
- language    docs/ladder.md, docs/io.md, docs/modbus.md, docs/ethernetip.md
+ language    docs/ladder.md, docs/io.md, docs/modbus.md, docs/ethernetip.md, docs/srtp.md
  stop        Ctrl-C (the controller powers down cleanly)
 =====================================================================================
 BANNER

@@ -14,6 +14,7 @@
 #include "comm/enet/dpr.h"
 #include "comm/enet/srtp.h"
 #include "core/plc_regs.h"
+#include "peers.h"
 
 namespace {
 
@@ -258,6 +259,7 @@ TEST(SrtpServer, AClientReadsAndWritesOverTcp) {
   Dpr_Configuration[3] = PortConfig{};
   Dpr_Configuration[3].ServiceFlags = SVC_SRTP;
   Enet_SetClock(nullptr);
+  SrtpPlcPriv = 2;
   ASSERT_EQ(Srtp_Init(3, &pool), 0u);
   for (u32 n = 1; n <= 1000; ++n) SetR(n, static_cast<u16>(n + 7));
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -290,6 +292,24 @@ TEST(SrtpServer, AClientReadsAndWritesOverTcp) {
   ASSERT_EQ(r.size(), 56u);
   EXPECT_EQ(RegR(5), 4242);
   ::close(fd);
+  // The client of tools/srtp, as docs and the banner name it.
+  const std::string where = "127.0.0.1:" + std::to_string(SRTP_PORT + offset);
+  const std::string client = std::string(SOURCE_DIR) + "/tools/srtp/srtp.py";
+  auto poll = [] {
+    Srtp_Scan(3);
+    EnetThread();
+  };
+  std::string out;
+  ASSERT_EQ(RunPeer({"/usr/bin/python3", client, where, "read", "%R1", "3"}, poll, &out), 0) << out;
+  EXPECT_EQ(out, "8 9 10\n");
+  ASSERT_EQ(RunPeer({"/usr/bin/python3", client, where, "write", "%R701", "11", "12"}, poll, &out), 0) << out;
+  EXPECT_EQ(RegR(701), 11);
+  EXPECT_EQ(RegR(702), 12);
+  ASSERT_EQ(RunPeer({"/usr/bin/python3", client, where, "status"}, poll, &out), 0) << out;
+  EXPECT_EQ(out, "model KRW510 running 1 privilege 2\n");
+  ASSERT_EQ(RunPeer({"/usr/bin/python3", client, where, "priv", "255"}, poll, &out), 0) << out;
+  EXPECT_EQ(out, "privilege 4\n");
+  SrtpPlcPriv = 2;
   Srtp_DeInit(3);
 }
 
