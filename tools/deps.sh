@@ -7,7 +7,9 @@ pkgs=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev pkg
       libjpeg62-turbo-dev libjpeg-turbo-progs libasound2-dev lame mpg123 libmpg123-dev libavcodec-dev sox zlib1g-dev
       libssl-dev libtommath-dev curl openssl python3-requests wrk lua5.4 liblua5.4-dev)
 # Headless Chromium drives the front panel's test; without it that test is skipped.
-optional=(chromium)
+# Node's npm brings the EtherNet/IP scanner (st-ethernet-ip) of tools/eip; without it
+# the tests that need the scanner are skipped.
+optional=(chromium nodejs npm)
 missing=()
 for p in "${pkgs[@]}" "${optional[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -24,4 +26,10 @@ if ((${#missing[@]})); then
         echo "deps.sh: $p could not be installed; the tests that need it are skipped" >&2
     fi
   done
+fi
+# The EtherNet/IP scanner the tests and the banner's line use (tools/eip/package-lock.json).
+here=$(cd "$(dirname "$0")" && pwd)
+if command -v npm >/dev/null && [ ! -d "$here/eip/node_modules/st-ethernet-ip" ]; then
+  (cd "$here/eip" && npm ci --no-audit --no-fund --silent) ||
+    echo "deps.sh: st-ethernet-ip could not be installed; the tests that need it are skipped" >&2
 fi

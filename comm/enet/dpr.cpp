@@ -301,7 +301,9 @@ u32 DprParseBlock(const u8* block, u32 room, u32 port, PortConfig* c) {
       last = i + 7;
     } else if (type & 0x10000000u) {
       const u32 reg = W(i + 5), n = W(i + 6);
-      if (EtnValidateReq(reg, n)) {
+      // The length counts bytes; the adapter's images hold 256 of them, so a
+      // larger assembly is refused here rather than overrun them on the wire.
+      if (n > 256 || EtnValidateReq(reg, 8 * n)) {
         c->ServiceFlags &= static_cast<u8>(~SVC_EIP);
       } else if (reg && n) {
         const u32 slot = (type & 0x20000000u) ? 2 : (type & 2u) ? 0 : 1;

@@ -11,21 +11,11 @@ void Egd_Scan(u32) {}
 void Egd_DeInit(u32) {}
 void Egd_Config(u32) {}
 u32 Egd_ConnCnt(u32) { return 0; }
-// STAND-IN: Srtp_Init / Srtp_Scan / Srtp_DeInit / Srtp_Conn_Cnt (u32 instance): SRTP server (issue 39).
-u32 Srtp_Init(u32, NX_PACKET_POOL*) { return 0; }
-void Srtp_Scan(u32) {}
-void Srtp_DeInit(u32) {}
-u32 Srtp_Conn_Cnt(u32) { return 0; }
 // STAND-IN: Http_Init / Http_Scan / Http_DeInit / Http_ConnCnt (u32 instance): the controller's HTTP server (issue 40).
 u32 Http_Init(u32, NX_PACKET_POOL*) { return 0; }
 void Http_Scan(u32) {}
 void Http_DeInit(u32) {}
 u32 Http_ConnCnt(u32) { return 0; }
-// STAND-IN: Eip_Init / Eip_Scan / Eip_DeInit / Eip_Conn_Cnt (u32 instance): EtherNet/IP adapter (issue 39).
-u32 Eip_Init(u32, NX_PACKET_POOL*) { return 0; }
-void Eip_Scan(u32) {}
-void Eip_DeInit(u32) {}
-u32 Eip_Conn_Cnt(u32) { return 0; }
 // STAND-IN: EtnVComm_Init / EtnVComm_Scan / EtnVComm_DeInit / EtnVComm_Conn_Cnt (u32 instance): virtual serial ports (issue 36).
 u32 EtnVComm_Init(u32, NX_PACKET_POOL*) { return 0; }
 void EtnVComm_Scan(u32) {}

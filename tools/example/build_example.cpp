@@ -1,7 +1,7 @@
 // Builds the example user program as a program folder for `proglink download`:
 // item-0.bin (the ladder item, as `ladasm asm` writes it), item-5.bin (I/O
 // configuration: the module slots as `iocfg` writes them, then the Ethernet port's
-// settings: address, Modbus TCP server on port 502) and item-6.bin (CAN network
+// settings: address, Modbus TCP server on port 502, EtherNet/IP adapter) and item-6.bin (CAN network
 // configuration, all defaults).
 #include <sys/stat.h>
 
@@ -19,8 +19,9 @@ void Put32(std::vector<uint8_t>& b, uint32_t v) {
 
 // The first Ethernet port's block in the I/O configuration's block list: identifier
 // 0xEF00 and length, block length, address, mask, then the general settings record.
-// Its flags word leaves every service on, the Modbus TCP server on port 502 with it,
-// but the controller's own HTTP server: port 80 is the web HMI server's.
+// Its flags word leaves every service on, the Modbus TCP server on port 502 and the
+// EtherNet/IP adapter with it, but the controller's own HTTP server: port 80 is the
+// web HMI server's.
 std::vector<uint8_t> IoConfigWithEthernet() {
   std::vector<uint8_t> b;
   Put32(b, 0);                 // identifier and length, filled below
@@ -33,6 +34,20 @@ std::vector<uint8_t> IoConfigWithEthernet() {
   Put32(b, 0);                 // gateway
   for (int i = 0; i < 6; ++i) Put32(b, 0);  // no identity, status or address registers
   Put32(b, 0);                 // the word after the record
+  // The EtherNet/IP adapter's assemblies: the produced one (instance 101) carries
+  // %R1..%R16 (scan count, blink count, ...), the consumed one (100) lands in
+  // %R701..%R716, the connection status word in %R720.
+  auto eip = [&b](uint32_t type, uint32_t reg, uint32_t bytes) {
+    Put32(b, type);
+    for (int i = 0; i < 4; ++i) Put32(b, 0);
+    Put32(b, reg);
+    Put32(b, bytes);
+    Put32(b, 0);  // the word after the record
+  };
+  const uint32_t R = 32768;  // bit address of %R1
+  eip(0x10000002u, R, 32);
+  eip(0x10000000u, R + 16 * 700, 32);
+  eip(0x30000000u, R + 16 * 719, 2);
   Put32(b, 0);                 // end of records
   const uint32_t len = static_cast<uint32_t>(b.size() - 4);
   b[0] = 0x00;

@@ -2,7 +2,7 @@
 # Builds the controller and every tool, starts the controller on the simulated board
 # (as root in a network namespace of its own), downloads the example user program
 # (which counts its scans in %R1 and blinks %Q1 from two timers, counting the blinks in %R2,
-# with the Modbus TCP server on), sets it to run,
+# with the Modbus TCP server and the EtherNet/IP adapter on), sets it to run,
 # starts the front panel and prints how to go on. Ctrl-C stops everything.
 # With --boot the controller starts in boot mode instead (one argument): the boot
 # installer's screen, no program.
@@ -112,7 +112,7 @@ cat <<BANNER
 ==================================================================== controller ready
  root        $CONTROLLER_ROOT   (pid $pid, output in sim/controller.out)
  network     $reach
- ports       TCP: Modbus 502, programming link 18501, web server 80 (443 with a server.pem on the card); USB programming port $port
+ ports       TCP: Modbus 502, programming link 18501, web server 80 (443 with a server.pem on the card), EtherNet/IP 44818 (UDP 2222), SRTP 18245; USB programming port $port
              serial port 1: Modbus RTU slave 1, 19200 8N1, host end $CONTROLLER_ROOT/sim/serial/ttySP3
  live view   ${panel_url:-(front-panel not built: apt-get install libcpp-httplib-dev)}
  running     the example (tools/example/example.lad): %R1 counts the scans, %R50 the tank level
@@ -122,6 +122,8 @@ cat <<BANNER
    ${inside}mbpoll -m tcp -a 1 -t 4 -r 3001 -c 1 -1 127.0.0.1     # %R1 over Modbus TCP
    mbpoll -m rtu -a 1 -b 19200 -P none -t 4 -r 3000 -c 1 -0 -1 $CONTROLLER_ROOT/sim/serial/ttySP3   # %R1 over Modbus RTU, serial port 1
    ${inside}curl -X POST 'http://127.0.0.1/Tovia/?info'           # the web server (docs/web.md)
+   ${inside}node tools/eip/identity.js 127.0.0.1                  # EtherNet/IP Identity object (docs/ethernetip.md)
+   ${inside}python3 tools/srtp/srtp.py 127.0.0.1 read %R1 2        # %R1..%R2 over SRTP (docs/srtp.md)
    ${inside}python3 tools/web/tovia_client.py watch @R_1_0_INT16 5 # %R1 as the web server pushes it
  web page    ${inside}chromium --disable-web-security --user-data-dir=/tmp/webpanel file://$repo/tools/web/panel.html
    $b/proglink/proglink --port $port download my.lad && $b/proglink/proglink --port $port mode run
@@ -130,7 +132,7 @@ cat <<BANNER
    CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board tap 160 400       # page 2
    CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board io 0 pin 1 on     # %I1 (docs/io.md)
    $b/proglink/proglink --port $port set %R100 1
- language    docs/ladder.md, docs/io.md, docs/modbus.md
+ language    docs/ladder.md, docs/io.md, docs/modbus.md, docs/ethernetip.md, docs/srtp.md
  stop        Ctrl-C (the controller powers down cleanly)
 =====================================================================================
 BANNER

@@ -1,0 +1,530 @@
+// The EtherNet/IP adapter in process: the path parser and the objects by table,
+// encapsulated messages through `EncapMsg`, and connections driven by the scan
+// on a stepped clock, with the test's own sockets on loopback as the originator.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "comm/enet/dpr.h"
+#include "comm/enet/eip.h"
+#include "core/plc_regs.h"
+#include "platform/system.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+void Add16(Bytes& b, u16 v) {
+  b.push_back(static_cast<u8>(v));
+  b.push_back(static_cast<u8>(v >> 8));
+}
+void Add32(Bytes& b, u32 v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<u8>(v >> (8 * i)));
+}
+u16 Get16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
+u32 Get32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
+
+Bytes Encap(u16 command, const Bytes& data, u32 session = 0) {
+  Bytes b;
+  Add16(b, command);
+  Add16(b, static_cast<u16>(data.size()));
+  Add32(b, session);
+  Add32(b, 0);
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<u8>(0xC0 + i));  // sender context
+  Add32(b, 0);
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
+// SendRRData around a CIP request, with extra items after the data item.
+Bytes RR(const Bytes& cip, const Bytes& extraItems = {}, u16 extraCount = 0, u32 handle = 0) {
+  Bytes d;
+  Add32(d, handle);
+  Add16(d, 0);
+  Add16(d, static_cast<u16>(2 + extraCount));
+  Add16(d, 0);
+  Add16(d, 0);
+  Add16(d, 0xB2);
+  Add16(d, static_cast<u16>(cip.size()));
+  d.insert(d.end(), cip.begin(), cip.end());
+  d.insert(d.end(), extraItems.begin(), extraItems.end());
+  return Encap(0x6F, d);
+}
+
+Bytes Get(u8 cls, u8 inst, u8 attr, u8 service = 0x0E) { return {service, 3, 0x20, cls, 0x24, inst, 0x30, attr}; }
+
+struct FwdOpen {
+  u8 transport = 0xA3;  // class 3, server
+  u8 multiplier = 0;
+  u32 otRpi = 10000, toRpi = 10000;
+  u16 otParams = 0x4200 | 500, toParams = 0x4200 | 500;
+  u32 otId = 0, toId = 0x55667788;
+  u16 serial = 0x1234;
+  Bytes path = {0x20, 0x02, 0x24, 0x01};
+  int extraData = 0;
+};
+Bytes ForwardOpen(const FwdOpen& f) {
+  Bytes b = {0x54, 2, 0x20, 0x06, 0x24, 0x01};
+  b.push_back(0x0A);
+  b.push_back(0x0E);
+  Add32(b, f.otId);
+  Add32(b, f.toId);
+  Add16(b, f.serial);
+  Add16(b, 0x1337);
+  Add32(b, 0xCAFE0001);
+  b.push_back(f.multiplier);
+  b.insert(b.end(), {0, 0, 0});
+  Add32(b, f.otRpi);
+  Add16(b, f.otParams);
+  Add32(b, f.toRpi);
+  Add16(b, f.toParams);
+  b.push_back(f.transport);
+  b.push_back(static_cast<u8>(f.path.size() / 2));
+  b.insert(b.end(), f.path.begin(), f.path.end());
+  for (int i = 0; i < f.extraData; ++i) b.push_back(0);
+  return b;
+}
+Bytes ForwardClose(u16 serial) {
+  Bytes b = {0x4E, 2, 0x20, 0x06, 0x24, 0x01, 0x0A, 0x0E};
+  Add16(b, serial);
+  Add16(b, 0x1337);
+  Add32(b, 0xCAFE0001);
+  b.push_back(0);
+  b.push_back(0);
+  return b;
+}
+
+// The I/O connection path as scanners send it: key, configuration instance, O-to-T, T-to-O.
+const Bytes kIoPath = {0x34, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0x20, 0x04, 0x24, 0x66, 0x2C, 0x64, 0x2C, 0x65};
+
+u32 g_ms = 1000;
+u32 Clock() { return g_ms; }
+
+class Eip : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static u8 memory[200 * 1600];
+    _nx_packet_pool_create(&pool_, "eip test pool", 1520, memory, sizeof memory);
+    offset_ = 3000 + ::getpid() % 20000;
+    ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset_).c_str(), 1);
+  }
+  void SetUp() override {
+    std::memset(plc_reg, 0, PLC_REG_SIZE);
+    Dpr_Init();
+    const u8 mac[6] = {0x00, 0x0C, 0xB1, 0x12, 0x34, 0x56};
+    std::memcpy(tinyImage + 8, mac, 6);
+    Identity_Class_Init();
+    Message_Router_Class_Init();
+    Assembly_Class_Init();
+    Conn_Manager_Class_Init();
+    Connection_Class_Init();
+    Conn_Cfg_Class_Init();
+    TcpIp_Class_Init();
+    Enet_Lnk_Class_Init();
+    _nx_ip_create(&Enet_IpInstance[0], "lo", 0x7F000001, 0xFF000000, &pool_);
+    PortConfig& c = Dpr_Configuration[0];
+    c = PortConfig{};
+    c.ServiceFlags = SVC_EIP;
+    c.EipSlot[0][0] = ADDR_R + 16 * 200;  // produced: %R201.., 8 bytes
+    c.EipSlot[0][1] = 8;
+    c.EipSlot[1][0] = ADDR_R + 16 * 300;  // consumed: %R301.., 4 bytes
+    c.EipSlot[1][1] = 4;
+    c.EipSlot[2][0] = ADDR_R + 16 * 399;  // status: %R400
+    c.EipSlot[2][1] = 2;
+    LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
+    g_ms = 1000;
+    Enet_SetClock(Clock);
+    EipSession = 0;
+    ASSERT_EQ(Eip_Init(0, &pool_), 0u);
+  }
+  void TearDown() override {
+    for (u32 i = 0; i < 8; ++i) Scan();
+    Eip_DeInit(0);
+    Eip_Init(0, &pool_);  // closes what the test left open
+    Eip_DeInit(0);
+    Enet_SetClock(nullptr);
+  }
+  static void Scan() {
+    Eip_Scan(0);
+    EnetThread();
+  }
+  struct Reply {
+    u32 result;
+    Bytes bytes;
+  };
+  static Reply Msg(const Bytes& req, u32 peer = 0x7F000001) {
+    u8 tx[EIP_BUF];
+    u32 n = 0;
+    const u32 r = EncapMsg(0, peer, req.data(), static_cast<u32>(req.size()), tx, &n);
+    return {r, Bytes(tx, tx + n)};
+  }
+  // The UCMM reply inside a SendRRData answer.
+  static Bytes Cip(const Reply& r) {
+    if (r.bytes.size() < 40) return {};
+    const u16 len = Get16(&r.bytes[38]);
+    return Bytes(r.bytes.begin() + 40, r.bytes.begin() + 40 + len);
+  }
+  static u16 RegR(u32 n) {
+    u8 b[2] = {};
+    PlcReg_Get(b, ADDR_R + 16 * (n - 1), 16);
+    return LE_Get16(b);
+  }
+  static void SetR(u32 n, u16 v) {
+    u8 b[2];
+    LE_Put16(b, v);
+    PlcReg_Set(ADDR_R + 16 * (n - 1), b, 16);
+  }
+  static NX_PACKET_POOL pool_;
+  static int offset_;
+};
+NX_PACKET_POOL Eip::pool_;
+int Eip::offset_ = 0;
+
+TEST(EpathParse, SegmentsAndErrors) {
+  struct Case {
+    Bytes path;
+    u32 result;
+    u8 apps;
+    u16 cls, instance, attribute;
+  } cases[] = {
+      {{0x20, 0x04, 0x24, 0x65, 0x30, 0x03}, 0, 1, 4, 101, 3},
+      {{0x21, 0x00, 0x04, 0x00}, 1, 0, 0, 0, 0},                           // 16-bit class
+      {{0x01, 0x00, 0x20, 0x02, 0x24, 0x01}, 0, 1, 2, 1, 0},               // port 1, slot 0
+      {{0x12, 0x02, 0x0A, 0x0B, 0x20, 0x01, 0x24, 0x01}, 0, 1, 1, 1, 0},   // port 2, 2-byte link
+      {{0x34, 0x04, 1, 2, 3, 4, 5, 6, 7, 8, 0x20, 0x04, 0x2C, 0x64}, 0, 1, 4, 0, 0},
+      {{0x24, 0x01}, 1, 0, 0, 0, 0},                                       // instance without a class
+      {{0x20, 0x04, 0x24, 0x01, 0x28, 0x01}, 1, 0, 0, 0, 0},               // member segment
+      {{0x20, 0x04, 0x24, 0x01, 0x30}, 1, 0, 0, 0, 0},                     // cut attribute
+      {{0x20, 1, 0x20, 2, 0x20, 3, 0x20, 4}, 1, 0, 0, 0, 0},               // a fourth application path
+      {{0x34, 0x04, 1, 2, 3}, 1, 0, 0, 0, 0},                              // cut key
+      {{0x12, 0x09, 1, 2}, 1, 0, 0, 0, 0},                                 // link longer than the path
+      {{0x80, 0x00}, 1, 0, 0, 0, 0},                                       // network segment
+  };
+  for (const Case& c : cases) {
+    EpathResult r;
+    ASSERT_EQ(Epath_Parse(c.path.data(), &r, static_cast<u32>(c.path.size())), c.result) << testing::PrintToString(c.path);
+    if (c.result) continue;
+    ASSERT_EQ(r.appCount, c.apps);
+    EXPECT_EQ(r.app[0].cls, c.cls);
+    EXPECT_EQ(r.app[0].instance, c.instance);
+    EXPECT_EQ(r.app[0].attribute, c.attribute);
+  }
+  // Connection points without a class of their own take the previous one's.
+  EpathResult r;
+  ASSERT_EQ(Epath_Parse(kIoPath.data(), &r, static_cast<u32>(kIoPath.size())), 0u);
+  ASSERT_EQ(r.appCount, 3);
+  EXPECT_EQ(r.app[1].cls, 4);
+  EXPECT_EQ(r.app[1].point, 100);
+  EXPECT_EQ(r.app[2].cls, 4);
+  EXPECT_EQ(r.app[2].point, 101);
+  EXPECT_TRUE(r.hasKey);
+}
+
+TEST_F(Eip, SessionsListServicesAndUnknownCommands) {
+  Reply r = Msg(Encap(0x65, {1, 0, 0, 0}));
+  ASSERT_EQ(r.result, 1u);
+  ASSERT_EQ(r.bytes.size(), 28u);
+  EXPECT_EQ(Get32(&r.bytes[4]), 0u);  // the first session is handle 0
+  EXPECT_EQ(Get16(&r.bytes[24]), 1u);
+  EXPECT_EQ(Bytes(r.bytes.begin() + 12, r.bytes.begin() + 20), Bytes({0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7}));
+  EXPECT_EQ(Get32(&Msg(Encap(0x65, {1, 0, 0, 0})).bytes[4]), 1u);
+  r = Msg(Encap(0x04, {}));
+  ASSERT_EQ(r.bytes.size(), 24u + 26u);
+  EXPECT_EQ(Get16(&r.bytes[26]), 0x0100);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r.bytes[34])), "Communications");
+  EXPECT_EQ(Msg(Encap(0x00, {})).result, 0u);   // NOP
+  EXPECT_EQ(Msg(Encap(0x63, {})).result, 0u);   // ListIdentity: not answered
+  EXPECT_EQ(Msg(Encap(0x66, {})).result, 2u);   // UnRegisterSession closes
+  // Format errors answer status 3 with no data.
+  const Bytes badItem = {0, 0, 0, 0, 0, 0, 2, 0, 0x34, 0x12, 0, 0, 0xB2, 0, 0, 0};
+  for (const Bytes& req : {RR(Get(1, 1, 1), {}, 0, 5), Encap(0x6F, badItem), Encap(0x70, badItem), Encap(0x6F, {0, 0})}) {
+    r = Msg(req);
+    ASSERT_EQ(r.result, 1u);
+    ASSERT_EQ(r.bytes.size(), 24u);
+    EXPECT_EQ(Get32(&r.bytes[8]), 3u);
+  }
+}
+
+TEST_F(Eip, IdentityAndObjectsAnswerByTable) {
+  struct Case {
+    Bytes req;
+    u8 general;
+    Bytes data;
+  } cases[] = {
+      {Get(1, 1, 1), 0, {0xFF, 0xFF}},
+      {Get(1, 1, 3), 0, {20, 0}},
+      {Get(1, 1, 4), 0, {1, 0}},
+      {Get(1, 1, 6), 0, {0x56, 0x34, 0x12, 0xB1}},  // MAC bytes 2..5 as a big-endian number
+      {Get(1, 1, 7), 0, {'K', 'R', 'W', '5', '1', '0'}},
+      {Get(1, 1, 8), 0x14, {}},
+      {Get(1, 0, 1), 0x08, {}},
+      {Get(1, 9, 1), 0x16, {}},
+      {Get(1, 1, 1, 0x01), 0x08, {}},                 // Get_Attributes_All is not served
+      {Get(0x77, 1, 1), 0x16, {}},                    // no such class
+      {{0x0E, 2, 0x21, 0x00, 0x01, 0x00}, 0x04, {}},  // 16-bit class segment
+      {{0x0E, 9, 0x20, 0x01}, 0x04, {}},              // path longer than the request
+      {Get(2, 1, 1), 0x08, {}},                       // Message Router
+      {Get(0xF5, 1, 1), 0, {1, 0, 0, 0}},
+      {Get(0xF5, 1, 4), 0, {2, 0, 0x20, 0xF6, 0x24, 0x01}},
+      {{0x10, 3, 0x20, 0xF5, 0x24, 0x01, 0x30, 0x03, 1, 2, 3}, 0x13, {}},
+      {{0x10, 3, 0x20, 0xF5, 0x24, 0x01, 0x30, 0x03, 1, 2, 3, 4}, 0, {}},
+      {Get(0xF6, 1, 1), 0, {100, 0, 0, 0}},
+      {Get(0xF6, 1, 3), 0, {0x00, 0x0C, 0xB1, 0x12, 0x34, 0x56}},
+      {Get(4, 100, 3), 0, {0, 0, 0, 0}},
+      {Get(4, 100, 4), 0x14, {}},
+      {Get(6, 1, 1), 0x08, {}},
+  };
+  for (const Case& c : cases) {
+    const Bytes cip = Cip(Msg(RR(c.req)));
+    ASSERT_GE(cip.size(), 4u) << testing::PrintToString(c.req);
+    EXPECT_EQ(cip[0], c.req[0] | 0x80);
+    EXPECT_EQ(cip[2], c.general) << testing::PrintToString(c.req);
+    if (c.general == 0) {
+      EXPECT_EQ(Bytes(cip.begin() + 4, cip.end()), c.data) << testing::PrintToString(c.req);
+    }
+  }
+}
+
+TEST_F(Eip, AssemblyWritesOfTheWrongSizeLeaveTheImage) {
+  const Bytes set = {0x10, 3, 0x20, 0x04, 0x24, 0x64, 0x30, 0x03};
+  Bytes more = set, exact = set;
+  more.insert(more.end(), {1, 2, 3, 4, 5});
+  exact.insert(exact.end(), {9, 8, 7, 6});
+  EXPECT_EQ(Cip(Msg(RR(more)))[2], 0x15);
+  EXPECT_EQ(Bytes(EipRxData, EipRxData + 4), Bytes({0, 0, 0, 0}));
+  EXPECT_EQ(Cip(Msg(RR(exact)))[2], 0);
+  EXPECT_EQ(Bytes(EipRxData, EipRxData + 4), Bytes({9, 8, 7, 6}));
+  Scan();  // into the consumed registers
+  EXPECT_EQ(RegR(301), 0x0809);
+  EXPECT_EQ(RegR(302), 0x0607);
+}
+
+TEST_F(Eip, ForwardOpenRefusalsCarryThePartsCodes) {
+  struct Case {
+    const char* what;
+    FwdOpen f;
+    u8 general;
+    u16 extended;  // 0: none
+  };
+  FwdOpen past;
+  past.extraData = 1;
+  FwdOpen badSize;
+  badSize.transport = 0x01;
+  badSize.path = kIoPath;
+  badSize.otParams = 0x4000 | (4 + 6);
+  badSize.toParams = 0x4000 | (8 + 3);
+  FwdOpen badOtSize = badSize;
+  badOtSize.toParams = 0x4000 | (8 + 2);
+  badOtSize.otParams = 0x4000 | (4 + 2);
+  FwdOpen wrongInstance = badSize;
+  wrongInstance.toParams = 0x4000 | (8 + 2);
+  wrongInstance.path = {0x20, 0x04, 0x24, 0x66, 0x2C, 0x70, 0x2C, 0x71};
+  FwdOpen class2;
+  class2.transport = 0x02;
+  FwdOpen longPath;
+  longPath.path.assign(34, 0);
+  FwdOpen badPath;
+  badPath.path = {0x21, 0x00, 0x04, 0x00};
+  const Case cases[] = {
+      {"one byte past the path", past, 0x15, 0},
+      {"T-to-O size is not produced + 2", badSize, 0x01, 0x0109},
+      {"O-to-T size is not consumed + 6", badOtSize, 0x01, 0x0109},
+      {"neither point is an assembly of ours", wrongInstance, 0x01, 0x0315},
+      {"transport class 2", class2, 0x01, 0x0108},
+      {"path over 16 words", longPath, 0x01, 0x0315},
+      {"path that does not parse", badPath, 0x01, 0x0315},
+  };
+  for (const Case& c : cases) {
+    const Bytes cip = Cip(Msg(RR(ForwardOpen(c.f))));
+    ASSERT_GE(cip.size(), 4u) << c.what;
+    EXPECT_EQ(cip[2], c.general) << c.what;
+    if (c.extended) {
+      ASSERT_EQ(cip.size(), 16u) << c.what;
+      EXPECT_EQ(cip[3], 1) << c.what;
+      EXPECT_EQ(Get16(&cip[4]), c.extended) << c.what;
+      EXPECT_EQ(Get16(&cip[6]), c.f.serial) << c.what;
+    }
+    EXPECT_EQ(Eip_Status(0), 0) << c.what;  // nothing half-built stays
+  }
+  const Bytes close = Cip(Msg(RR(ForwardClose(0x4444))));
+  EXPECT_EQ(close[2], 0x01);
+  EXPECT_EQ(Get16(&close[4]), 0x0107);
+}
+
+TEST_F(Eip, ClassThreeServesConnectedMessagesAndTimesOutAfterTenSeconds) {
+  FwdOpen f;  // RPI 10 ms, multiplier 0: 40 ms by the formula, 10 s at the least
+  const Bytes cip = Cip(Msg(RR(ForwardOpen(f))));
+  ASSERT_EQ(cip.size(), 30u);
+  ASSERT_EQ(cip[2], 0);
+  const u32 otId = Get32(&cip[4]);
+  EXPECT_NE(otId, 0u);  // the adapter picks the id the originator left open
+  EXPECT_EQ(Get32(&cip[8]), f.toId);
+  EXPECT_EQ(Eip_Status(0), 0x100);
+  EXPECT_EQ(Eip_SlotView(0, 0).timeoutMs, 10000u);
+  auto unit = [&](u16 seq, const Bytes& req) {
+    Bytes d;
+    Add32(d, 0);
+    Add16(d, 0);
+    Add16(d, 2);
+    Add16(d, 0xA1);
+    Add16(d, 4);
+    Add32(d, otId);
+    Add16(d, 0xB1);
+    Add16(d, static_cast<u16>(2 + req.size()));
+    Add16(d, seq);
+    d.insert(d.end(), req.begin(), req.end());
+    return Msg(Encap(0x70, d));
+  };
+  Reply r = unit(1, {0x0E, 3, 0x20, 0x01, 0x24, 0x01, 0x30, 0x03});  // the first count sets the sequence
+  ASSERT_EQ(r.result, 1u);
+  ASSERT_EQ(r.bytes.size(), 24u + 22u + 6u);
+  EXPECT_EQ(Get32(&r.bytes[24 + 12]), f.toId);
+  EXPECT_EQ(Get16(&r.bytes[24 + 20]), 1);  // the request's sequence count
+  EXPECT_EQ(Bytes(r.bytes.end() - 6, r.bytes.end()), Bytes({0x8E, 0, 0, 0, 20, 0}));
+  EXPECT_EQ(unit(5, {0x0E, 3, 0x20, 0x01, 0x24, 0x01, 0x30, 0x03}).result, 0u);  // out of sequence: no answer
+  EXPECT_EQ(unit(1, {0x0E, 3, 0x20, 0x01, 0x24, 0x01, 0x30, 0x03}).result, 0u);  // a repeat: no answer
+  EXPECT_EQ(unit(2, {0x0E, 3, 0x20, 0x01, 0x24, 0x01, 0x30, 0x03}).result, 1u);
+  g_ms += 9999;
+  Scan();
+  EXPECT_TRUE(Eip_SlotView(0, 0).used);
+  g_ms += 2;
+  Scan();
+  EXPECT_FALSE(Eip_SlotView(0, 0).used);
+  EXPECT_EQ(Eip_Status(0), 0);
+  EXPECT_EQ(RegR(400), 0x100);  // written before the connections are served
+  Scan();
+  EXPECT_EQ(RegR(400), 0);
+}
+
+// The originator's side of class 1 on loopback: its own socket receives the
+// produced data (named by a T-to-O socket item) and sends to the adapter's 2222.
+TEST_F(Eip, ClassOneMovesRegistersBothWaysUntilForwardClose) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+  socklen_t ml = sizeof me;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &ml);
+  Bytes item;
+  Add16(item, 0x8001);
+  Add16(item, 16);
+  item.insert(item.end(), {0, 2, static_cast<u8>(ntohs(me.sin_port) >> 8), static_cast<u8>(ntohs(me.sin_port)),
+                           127, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0});
+  FwdOpen f;
+  f.transport = 0x01;
+  f.path = kIoPath;
+  f.multiplier = 2;  // RPI 10 ms x 16: 160 ms of silence closes the consuming half
+  f.otParams = 0x4000 | (4 + 6);
+  f.toParams = 0x4000 | (8 + 2);
+  f.otId = 0x0A0B0C0D;
+  const Reply r = Msg(RR(ForwardOpen(f), item, 1));
+  const Bytes cip = Cip(r);
+  ASSERT_EQ(cip.size(), 30u);
+  ASSERT_EQ(cip[2], 0);
+  EXPECT_EQ(Get32(&cip[4]), 0x0A0B0C0Du);
+  EXPECT_EQ(Get16(&r.bytes[24 + 6]), 4);  // null, data, and the two socket items of the consuming half
+  const size_t items = 40 + cip.size();
+  ASSERT_EQ(r.bytes.size(), items + 40);
+  EXPECT_EQ(Get16(&r.bytes[items]), 0x8000);
+  EXPECT_EQ(Bytes(r.bytes.begin() + items + 4, r.bytes.begin() + items + 12),
+            Bytes({0, 2, 0x08, 0xAE, 127, 0, 0, 1}));
+  EXPECT_EQ(Get16(&r.bytes[items + 20]), 0x8001);
+  EXPECT_EQ(Bytes(r.bytes.begin() + items + 28, r.bytes.begin() + items + 32), Bytes({239, 192, 1, 0}));
+  EXPECT_EQ(Eip_Status(0), 2);
+  EXPECT_EQ(Eip_SlotView(0, 1).timeoutMs, 160u);
+
+  SetR(201, 0x1234);
+  SetR(204, 0xBEEF);
+  g_ms += 11;
+  Scan();
+  Scan();
+  u8 in[600] = {};
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::recv(fd, in, sizeof in, 0), 28);
+  EXPECT_EQ(Get32(&in[6]), f.toId);
+  EXPECT_EQ(Get16(&in[16]), 10);  // produced size + 2
+  EXPECT_EQ(Get16(&in[20]), 0x1234);
+  EXPECT_EQ(Get16(&in[26]), 0xBEEF);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<u16>(EIP_UDP_PORT + offset_));
+  auto send = [&](u32 seq, u16 value, u32 extra = 0) {
+    Bytes d;
+    Add16(d, 2);
+    Add16(d, 0x8002);
+    Add16(d, 8);
+    Add32(d, 0x0A0B0C0D);
+    Add32(d, seq);
+    Add16(d, 0xB1);
+    Add16(d, static_cast<u16>(6 + 4 + extra));
+    Add16(d, static_cast<u16>(seq));
+    Add32(d, 1);  // run
+    Add16(d, value);
+    Add16(d, static_cast<u16>(value + 1));
+    for (u32 i = 0; i < extra; ++i) d.push_back(0xEE);
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  send(1, 500);
+  EXPECT_TRUE(WaitUntil([] { Scan(); return RegR(301) == 500; }));
+  EXPECT_EQ(RegR(302), 501);
+  send(2, 600, 2);  // the wrong length: ignored
+  send(3, 700);
+  EXPECT_TRUE(WaitUntil([] { Scan(); return RegR(301) == 700; }));
+  EXPECT_EQ(RegR(400), 2);  // the status register: two I/O halves
+  const Bytes close = Cip(Msg(RR(ForwardClose(f.serial))));
+  ASSERT_EQ(close.size(), 14u);
+  EXPECT_EQ(close[2], 0);
+  EXPECT_EQ(Eip_Status(0), 0);
+  ::close(fd);
+}
+
+TEST_F(Eip, ASilentOriginatorLosesItsConsumingHalf) {
+  FwdOpen f;
+  f.transport = 0x01;
+  f.path = {0x20, 0x04, 0x2C, 0x64};  // consuming only
+  f.toParams = 0;
+  f.otParams = 0x4000 | (4 + 6);
+  f.multiplier = 1;  // 10 ms x 8
+  ASSERT_EQ(Cip(Msg(RR(ForwardOpen(f))))[2], 0);
+  EXPECT_EQ(Eip_Status(0), 1);
+  g_ms += 80;
+  Scan();
+  EXPECT_EQ(Eip_Status(0), 1);
+  g_ms += 1;
+  Scan();
+  EXPECT_EQ(Eip_Status(0), 0);
+}
+
+TEST_F(Eip, MulticastAddressFollowsTheHostId) {
+  EXPECT_EQ(Eip_MulticastAddress(0xC0A80105, 0xFFFFFF00), 0xEFC00100u + 4 * 32);
+  EXPECT_EQ(Eip_MulticastAddress(0x0A000001, 0), 0xEFC00100u);
+  EXPECT_EQ(Eip_MulticastAddress(0x0A000401, 0xFFFF0000), 0xEFC00100u + (0x400 & 0x3FF) * 32);
+}
+
+TEST_F(Eip, TheSecondPortAnswersForInstanceOne) {
+  _nx_ip_create(&Enet_IpInstance[1], "lo", 0x7F000001, 0xFF000000, &pool_);
+  Dpr_Configuration[1] = Dpr_Configuration[0];
+  const u8 mac1[6] = {0x00, 0x0C, 0xB1, 0xAA, 0xBB, 0xCC};
+  std::memcpy(tinyImage + 14, mac1, 6);
+  Eip_DeInit(0);
+  ASSERT_EQ(Eip_Init(1, &pool_), 0u);
+  const Bytes req = Get(1, 1, 6);
+  u8 reply[CIP_REPLY_MAX];
+  const u32 n = Ucmm_Msg(1, req.data(), static_cast<u32>(req.size()), reply);
+  ASSERT_EQ(n, 8u);
+  EXPECT_EQ(Get32(reply + 4), 0xB1AABBCCu);
+  Eip_DeInit(1);
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// The SRTP server: messages and segments by table in process, then a client of
+// the test's own (no SRTP peer exists) on loopback against the server polled by
+// the test, reading across the frame sizes and writing in the three forms.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "comm/enet/dpr.h"
+#include "comm/enet/srtp.h"
+#include "core/plc_regs.h"
+#include "peers.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+// A type-2 request with its service fields at 42 (mailbox kind 1) or 50 (kind 6).
+Bytes Req(u8 service, u8 selector, u16 index, u16 count, u8 form = 0xC0, Bytes text = {}, u8 kind = 1, u16 seq = 7) {
+  Bytes m(SRTP_HEADER, 0);
+  m[0] = 2;
+  LE_Put16(&m[2], seq);
+  LE_Put32(&m[4], static_cast<u32>(text.size()));
+  m[9] = kind;
+  m[30] = 0x5A;
+  m[31] = form;
+  for (int i = 0; i < 4; ++i) {
+    m[32 + i] = static_cast<u8>(0x10 + i);
+    m[36 + i] = static_cast<u8>(0x20 + i);
+  }
+  const u32 at = (kind == 1 || kind == 5) ? 42 : 50;
+  m[at] = service;
+  m[at + 1] = selector;
+  LE_Put16(&m[at + 2], index);
+  LE_Put16(&m[at + 4], count);
+  m.insert(m.end(), text.begin(), text.end());
+  return m;
+}
+
+u16 RegR(u32 n) {
+  u8 b[2] = {};
+  PlcReg_Get(b, ADDR_R + 16 * (n - 1), 16);
+  return LE_Get16(b);
+}
+void SetR(u32 n, u16 v) {
+  u8 b[2];
+  LE_Put16(b, v);
+  PlcReg_Set(ADDR_R + 16 * (n - 1), b, 16);
+}
+
+class Srtp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::memset(plc_reg, 0, PLC_REG_SIZE);
+    Dpr_Init();
+    LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
+    Srtp_ResetConn(st_);
+    SrtpPlcPriv = 2;
+    for (u32 n = 1; n <= 2100; ++n) SetR(n, static_cast<u16>(n * 3));
+  }
+  // The replies to one segment, and whether it was taken.
+  Bytes Segment(const Bytes& seg, bool* ok = nullptr) {
+    static u8 out[2 * SRTP_FRAME];
+    u32 n = 0;
+    const bool r = Srtp_Segment(0, st_, seg.data(), static_cast<u32>(seg.size()), out, &n);
+    if (ok) *ok = r;
+    return Bytes(out, out + n);
+  }
+  Bytes ReadAnswer() {
+    static u8 out[SRTP_HEADER + SRTP_TEXT_MAX];
+    const u32 n = Srtp_ReadAnswer(st_, out);
+    st_.readPending = 0;
+    return Bytes(out, out + n);
+  }
+  SrtpConnState st_{};
+};
+
+TEST_F(Srtp, ReadsAcrossTheThreeReplySizes) {
+  struct Case {
+    u16 words;
+    u8 code;
+    u32 length;  // of the whole answer
+  } cases[] = {
+      {3, SRTP_ACK_DATA, 56},            // 6 bytes in the header
+      {694, SRTP_ACK_TEXT, 56 + 1388},   // one frame
+      {2000, SRTP_ACK_TEXT, 56 + 4000},  // first 1388 with the header, the rest in frames
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(Segment(Req(4, 8, 0, c.words)).empty()) << c.words;  // answered on the next poll
+    const Bytes a = ReadAnswer();
+    ASSERT_EQ(a.size(), c.length) << c.words;
+    EXPECT_EQ(a[0], 3);
+    EXPECT_EQ(a[31], c.code);
+    EXPECT_EQ(LE_Get16(&a[2]), 7);
+    EXPECT_EQ(a[30], 0x5A);
+    EXPECT_EQ(Bytes(a.begin() + 32, a.begin() + 40), Bytes({0x20, 0x21, 0x22, 0x23, 0x10, 0x11, 0x12, 0x13}));
+    EXPECT_EQ(a[50], 255);
+    EXPECT_EQ(a[51], 2);
+    EXPECT_EQ(LE_Get16(&a[52]), 116);
+    EXPECT_EQ(LE_Get16(&a[54]), 0);
+    const u8* data = c.code == SRTP_ACK_DATA ? &a[44] : &a[56];
+    EXPECT_EQ(LE_Get16(data), 3);
+    EXPECT_EQ(LE_Get16(data + 2 * (c.words - 1)), static_cast<u16>(3 * c.words));
+    if (c.code == SRTP_ACK_TEXT) {
+      EXPECT_EQ(LE_Get32(&a[4]), 2u * c.words);
+    }
+  }
+  // %I bits by the bit selector, %R through the service fields at 50.
+  u8 on = 1;
+  PlcReg_Set(ADDR_I + 9, &on, 1);
+  Segment(Req(4, 70, 8, 8));
+  EXPECT_EQ(ReadAnswer()[44], 0x02);
+  Segment(Req(4, 8, 9, 1, 0xC0, {}, 6));
+  EXPECT_EQ(LE_Get16(&ReadAnswer()[44]), 30);
+}
+
+TEST_F(Srtp, RefusedRangesAndSelectors) {
+  const Bytes refused[] = {
+      Req(4, 8, 0, 50000),        // 50000 words: over the count and the %R limit
+      Req(4, 8, 49990, 10),       // past 799984 bits of %R
+      Req(4, 70, 2039, 16),       // %I bits 2040-2055
+      Req(4, 16, 250, 7),         // %I bytes past 2048 bits
+      Req(4, 4, 0, 1),            // a selector not served
+      Req(4, 8, 0, 0),            // nothing to read
+      Req(4, 8, 0, 2049),         // more than a text holds
+  };
+  for (const Bytes& r : refused) {
+    const Bytes a = Segment(r);
+    ASSERT_EQ(a.size(), 56u) << LE_Get16(&r[44]);
+    EXPECT_EQ(a[31], SRTP_NACK);
+    EXPECT_EQ(a[42], 5);
+    EXPECT_EQ(a[43], 0xF4);
+    EXPECT_FALSE(st_.readPending);
+  }
+}
+
+TEST_F(Srtp, PrivilegeStatusAndIdentityServices) {
+  struct Case {
+    u8 requested, level;
+  } levels[] = {{255, 4}, {7, 2}, {3, 3}, {4, 4}, {0, 2}};
+  for (const Case& c : levels) {
+    const Bytes a = Segment(Req(33, c.requested, 0, 0));
+    ASSERT_EQ(a.size(), 56u);
+    EXPECT_EQ(SrtpPlcPriv, c.level) << int(c.requested);
+    EXPECT_EQ(a[51], c.level);
+  }
+  Bytes a = Segment(Req(0, 0, 0, 0));
+  ASSERT_EQ(a.size(), 56u);
+  EXPECT_EQ(a[31], SRTP_ACK_DATA);
+  a = Segment(Req(1, 0, 0, 0));
+  ASSERT_EQ(a.size(), 56u + 44u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&a[56]), 6), "KRW510");
+  a = Segment(Req(67, 0, 0, 0));
+  ASSERT_EQ(a.size(), 56u + 40u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&a[56]), 6), "KRW510");
+  a = Segment(Req(97, 0, 0, 0));
+  ASSERT_EQ(a.size(), 66u);
+  EXPECT_EQ(a[56], 10);
+  EXPECT_EQ(a[57], 2);
+  a = Segment(Req(4, 230, 0, 0));
+  ASSERT_EQ(a.size(), 56u + 256u);
+  EXPECT_EQ(LE_Get16(&a[60]), 49999);
+  EXPECT_EQ(Segment(Req(4, 236, 0, 0)).size(), 56u + 256u);
+  EXPECT_TRUE(Segment(Req(200, 0, 0, 0, 0x00)).empty());  // unknown service: no reply
+  Bytes open = Req(0, 0, 0, 0);
+  open[0] = 0;
+  a = Segment(open);
+  ASSERT_EQ(a.size(), 56u);
+  EXPECT_EQ(a[0], 1);  // the connection reply
+  a = Segment(Req(79, 0, 0, 0));
+  ASSERT_EQ(a.size(), 56u);
+  EXPECT_EQ(st_.sessionMode, 1);
+  LE_Put16(&DprMap[DPR_PARSED_RUN], 0);
+  EXPECT_EQ(LE_Get16(&Segment(Req(0, 0, 0, 0))[54]), 0x2000);
+}
+
+TEST_F(Srtp, TheThreeWriteFormsLand) {
+  // In the header (from byte 48).
+  Bytes h = Req(7, 8, 99, 2, SRTP_WRITE_HEADER);
+  LE_Put16(&h[48], 1111);
+  LE_Put16(&h[50], 2222);
+  Bytes a = Segment(h);
+  ASSERT_EQ(a.size(), 56u);
+  EXPECT_EQ(a[31], SRTP_ACK_DATA);
+  EXPECT_EQ(RegR(100), 1111);
+  EXPECT_EQ(RegR(101), 2222);
+  // After the header in the same frame, both forms.
+  for (u8 form : {SRTP_WRITE_TEXT, SRTP_WRITE_TEXT2}) {
+    Bytes text(2 * 600);
+    for (u32 i = 0; i < 600; ++i) LE_Put16(&text[2 * i], static_cast<u16>(form + i));
+    a = Segment(Req(7, 8, 199, 600, form, text));
+    ASSERT_EQ(a.size(), 56u);
+    EXPECT_EQ(a[31], SRTP_ACK_DATA);
+    EXPECT_EQ(RegR(200), form);
+    EXPECT_EQ(RegR(799), form + 599);
+  }
+  // Over several frames: 1800 words, the text split over three segments.
+  Bytes text(2 * 1800);
+  for (u32 i = 0; i < 1800; ++i) LE_Put16(&text[2 * i], static_cast<u16>(40000 + i));
+  const Bytes whole = Req(7, 8, 999, 1800, SRTP_WRITE_LONG, text);
+  EXPECT_TRUE(Segment(Bytes(whole.begin(), whole.begin() + 1444)).empty());
+  EXPECT_TRUE(Segment(Bytes(whole.begin() + 1444, whole.begin() + 2888)).empty());
+  EXPECT_EQ(RegR(1000), 3000);  // nothing written before the text is whole
+  a = Segment(Bytes(whole.begin() + 2888, whole.end()));
+  ASSERT_EQ(a.size(), 56u);
+  EXPECT_EQ(a[31], SRTP_ACK_DATA);
+  EXPECT_EQ(RegR(1000), 40000);
+  EXPECT_EQ(RegR(2799), 40000 + 1799);
+}
+
+TEST_F(Srtp, SegmentsAreWalkedWithinTheirBounds) {
+  // Two messages in one segment: two replies in order.
+  Bytes two = Req(0, 0, 0, 0, 0xC0, {}, 1, 1);
+  const Bytes second = Req(33, 3, 0, 0, 0xC0, {}, 1, 2);
+  two.insert(two.end(), second.begin(), second.end());
+  bool ok = false;
+  Bytes a = Segment(two, &ok);
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(a.size(), 112u);
+  EXPECT_EQ(LE_Get16(&a[2]), 1);
+  EXPECT_EQ(LE_Get16(&a[58]), 2);
+  // A text length past the segment is refused, not read past it.
+  Bytes lying = Req(1, 0, 0, 0);
+  LE_Put32(&lying[4], 5000);
+  a = Segment(lying, &ok);
+  EXPECT_FALSE(ok);
+  ASSERT_EQ(a.size(), 56u);
+  EXPECT_EQ(a[31], SRTP_NACK);
+  // A single-frame write whose text is longer than a frame holds.
+  Bytes big = Req(7, 8, 0, 700, SRTP_WRITE_TEXT, Bytes(1400, 1));
+  EXPECT_EQ(Segment(Bytes(big.begin(), big.begin() + 1444), &ok)[31], SRTP_NACK);
+  EXPECT_FALSE(ok);
+  // A several-frame write of more than 4096 bytes.
+  EXPECT_EQ(Segment(Req(7, 8, 0, 2100, SRTP_WRITE_LONG, Bytes(100, 1)), &ok)[31], SRTP_NACK);
+  EXPECT_FALSE(st_.writeActive);
+  // Too short and too long segments.
+  EXPECT_TRUE(Segment(Bytes(20, 0), &ok).empty());
+  EXPECT_FALSE(ok);
+  Segment(Bytes(1500, 0), &ok);
+  EXPECT_FALSE(ok);
+}
+
+// A client of the test's own against the server on loopback.
+TEST(SrtpServer, AClientReadsAndWritesOverTcp) {
+  static u8 memory[200 * 1600];
+  static NX_PACKET_POOL pool;
+  _nx_packet_pool_create(&pool, "srtp test pool", 1520, memory, sizeof memory);
+  const int offset = 5000 + ::getpid() % 20000;
+  ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset).c_str(), 1);
+  std::memset(plc_reg, 0, PLC_REG_SIZE);
+  Dpr_Init();
+  LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
+  _nx_ip_create(&Enet_IpInstance[3], "lo", 0x7F000001, 0xFF000000, &pool);
+  Dpr_Configuration[3] = PortConfig{};
+  Dpr_Configuration[3].ServiceFlags = SVC_SRTP;
+  Enet_SetClock(nullptr);
+  SrtpPlcPriv = 2;
+  ASSERT_EQ(Srtp_Init(3, &pool), 0u);
+  for (u32 n = 1; n <= 1000; ++n) SetR(n, static_cast<u16>(n + 7));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<u16>(SRTP_PORT + offset));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto exchange = [&](const Bytes& req, size_t want) {
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    Bytes got;
+    u8 buf[2048];
+    for (int i = 0; i < 20000 && got.size() < want; ++i) {
+      Srtp_Scan(3);
+      EnetThread();
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got.insert(got.end(), buf, buf + n);
+      if (n <= 0) ::usleep(100);
+    }
+    return got;
+  };
+  Bytes r = exchange(Req(4, 8, 0, 1000), 56 + 2000);
+  ASSERT_EQ(r.size(), 56u + 2000u);
+  EXPECT_EQ(LE_Get16(&r[56]), 8);
+  EXPECT_EQ(LE_Get16(&r[56 + 1998]), 1007);
+  EXPECT_EQ(Srtp_Conn_Cnt(3), 1u);
+  Bytes h = Req(7, 8, 4, 1, SRTP_WRITE_HEADER);
+  LE_Put16(&h[48], 4242);
+  r = exchange(h, 56);
+  ASSERT_EQ(r.size(), 56u);
+  EXPECT_EQ(RegR(5), 4242);
+  ::close(fd);
+  // The client of tools/srtp, as docs and the banner name it.
+  const std::string where = "127.0.0.1:" + std::to_string(SRTP_PORT + offset);
+  const std::string client = std::string(SOURCE_DIR) + "/tools/srtp/srtp.py";
+  auto poll = [] {
+    Srtp_Scan(3);
+    EnetThread();
+  };
+  std::string out;
+  ASSERT_EQ(RunPeer({"/usr/bin/python3", client, where, "read", "%R1", "3"}, poll, &out), 0) << out;
+  EXPECT_EQ(out, "8 9 10\n");
+  ASSERT_EQ(RunPeer({"/usr/bin/python3", client, where, "write", "%R701", "11", "12"}, poll, &out), 0) << out;
+  EXPECT_EQ(RegR(701), 11);
+  EXPECT_EQ(RegR(702), 12);
+  ASSERT_EQ(RunPeer({"/usr/bin/python3", client, where, "status"}, poll, &out), 0) << out;
+  EXPECT_EQ(out, "model KRW510 running 1 privilege 2\n");
+  ASSERT_EQ(RunPeer({"/usr/bin/python3", client, where, "priv", "255"}, poll, &out), 0) << out;
+  EXPECT_EQ(out, "privilege 4\n");
+  SrtpPlcPriv = 2;
+  Srtp_DeInit(3);
+}
+
+}  // namespace

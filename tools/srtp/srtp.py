@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""A small SRTP client for the controller's SRTP server (TCP 18245).
+
+HOST may carry a port (HOST:PORT); 18245 otherwise.
+
+  srtp.py HOST read %R1 [COUNT]        words of %R, %AI, %AQ; bytes of %I, %Q, %T, %M
+  srtp.py HOST write %R701 V [V ...]   words (%R, %AI, %AQ)
+  srtp.py HOST status                  model name and run flag
+  srtp.py HOST priv LEVEL              change the privilege level; prints the level in force
+
+The message is a 56-byte header (little-endian) and an optional text: byte 0 type
+(2 request, 3 reply), 2-3 sequence, 4-7 text length, 9 mailbox kind (1: service
+fields at 42), 31 form (192 request without text, 128 text after the header),
+42 service (0 short status, 1 long status, 4 read, 7 write, 33 privilege),
+43 segment selector, 44-45 index, 46-47 count. Replies: byte 31 0xD4 (data in
+bytes 44-49), 0x94 (text follows), 0xD1 refused.
+"""
+import socket
+import struct
+import sys
+
+AREAS = {  # prefix: (word selector, byte selector)
+    "%R": 8, "%AI": 10, "%AQ": 12, "%I": 16, "%Q": 18, "%T": 20, "%M": 22,
+}
+PORT = 18245
+
+
+def parse_ref(ref):
+    for prefix in sorted(AREAS, key=len, reverse=True):
+        if ref.upper().startswith(prefix):
+            return AREAS[prefix], int(ref[len(prefix):])
+    raise SystemExit(f"srtp.py: unknown reference {ref}")
+
+
+def request(service, selector=0, index=0, count=0, form=0xC0, text=b"", seq=1):
+    m = bytearray(56)
+    m[0] = 2
+    struct.pack_into("<HI", m, 2, seq, len(text))
+    m[9] = 1
+    m[31] = form
+    m[42] = service
+    m[43] = selector
+    struct.pack_into("<HH", m, 44, index, count)
+    return bytes(m) + text
+
+
+def exchange(sock, msg):
+    sock.sendall(msg)
+    head = b""
+    while len(head) < 56:
+        chunk = sock.recv(56 - len(head))
+        if not chunk:
+            raise SystemExit("srtp.py: the server closed the connection")
+        head += chunk
+    text_len = struct.unpack_from("<I", head, 4)[0]
+    text = b""
+    while len(text) < text_len:
+        chunk = sock.recv(text_len - len(text))
+        if not chunk:
+            break
+        text += chunk
+    return head, text
+
+
+def main(argv):
+    if len(argv) < 3:
+        print(__doc__)
+        return 2
+    host, verb = argv[1], argv[2]
+    port = PORT
+    if ":" in host:
+        host, port = host.rsplit(":", 1)
+        port = int(port)
+    with socket.create_connection((host, port), timeout=10) as sock:
+        if verb == "read":
+            selector, n = parse_ref(argv[3])
+            count = int(argv[4]) if len(argv) > 4 else 1
+            head, text = exchange(sock, request(4, selector, n - 1, count))
+            if head[31] == 0xD1:
+                print("refused")
+                return 1
+            data = head[44:50] if head[31] == 0xD4 else text
+            if selector in (8, 10, 12):
+                print(" ".join(str(v) for v in struct.unpack_from(f"<{count}H", data)))
+            else:
+                print(" ".join(str(b) for b in data[:count]))
+        elif verb == "write":
+            selector, n = parse_ref(argv[3])
+            values = [int(v, 0) for v in argv[4:]]
+            text = struct.pack(f"<{len(values)}H", *values)
+            head, _ = exchange(sock, request(7, selector, n - 1, len(values), form=128, text=text))
+            print("written" if head[31] == 0xD4 else "refused")
+            return 0 if head[31] == 0xD4 else 1
+        elif verb == "status":
+            head, text = exchange(sock, request(1))
+            print(f"model {text[:8].rstrip(bytes(1)).decode()} running {text[8]} privilege {head[51]}")
+        elif verb == "priv":
+            head, _ = exchange(sock, request(33, int(argv[3])))
+            print(f"privilege {head[51]}")
+        else:
+            print(__doc__)
+            return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
