@@ -35,6 +35,7 @@ struct MosqMessage {
 };
 struct Mosq;
 constexpr int kOptProtocolVersion = 1;
+constexpr int kErrNoConn = 4;
 
 using ConnectCb = void (*)(Mosq*, void*, int);
 using MidCb = void (*)(Mosq*, void*, int);
@@ -384,8 +385,9 @@ int mqttClientPublish(Conn* c, int i) {
   mosqErrno = Fn_<int (*)(Mosq*, int*, const char*, int, const void*, int, bool)>(F_publish)(
       c->client, &e.messageId, e.topic, static_cast<int>(e.payloadLen), e.payload, static_cast<int>(e.qos),
       e.retain != 0);
-  if (mosqErrno != 0) {
-    // Refused (also while offline: the library did not queue it): it stays pending.
+  // Offline, the library queues a QoS 1 or 2 message and answers "no connection";
+  // any other refusal means it did not take the message: it stays pending.
+  if (mosqErrno != 0 && !(mosqErrno == kErrNoConn && !online)) {
     e.errorCount++;
     return 0;
   }
@@ -461,13 +463,15 @@ void WriteAddon(int k, const u8* rec) {
   std::snprintf(c.libName, sizeof c.libName, "%d_%s", k, "libtrelk.so");
 }
 
-void WriteCert(const u8* rec, u32 field, const char* fmt, u8 number, char path[256]) {
+// The path is kept on every read; the file is written on a first load only
+// (after start-up or a download), not on every cycle's read.
+void WriteCert(const u8* rec, u32 field, const char* fmt, u8 number, char path[256], u32 loadKind) {
   char abs[64];
   std::snprintf(abs, sizeof abs, fmt, number);
   std::snprintf(path, 256, "%s", Root_Path(abs).c_str());
   u32 len = 0;
   const u8* p = PoolBytes(rec, field, &len);
-  if (p) createFile(path, p, len);
+  if (p && loadKind == 3) createFile(path, p, len);
 }
 
 void ReadBroker(int k, const u8* rec, u32 loadKind) {
@@ -588,12 +592,12 @@ void ReadBroker(int k, const u8* rec, u32 loadKind) {
     std::snprintf(c.tlsVersion, sizeof c.tlsVersion, "%s", v);
     c.tlsConfigured = 1;
     if (rec[kCertMode] == 1) {
-      WriteCert(rec, kCa1, "/mnt/USB0/%d_dca-cert.pem", c.number, c.caPath);
+      WriteCert(rec, kCa1, "/mnt/USB0/%d_dca-cert.pem", c.number, c.caPath, loadKind);
       c.caOnly = 1;
     } else if (rec[kCertMode] == 2) {
-      WriteCert(rec, kCa2, "/mnt/USB0/%d_dca-cert.pem", c.number, c.caPath);
-      WriteCert(rec, kCert, "/mnt/USB0/%d_dcl-cert.pem", c.number, c.certPath);
-      WriteCert(rec, kKey, "/mnt/USB0/%d_dcl-key.pem", c.number, c.keyPath);
+      WriteCert(rec, kCa2, "/mnt/USB0/%d_dca-cert.pem", c.number, c.caPath, loadKind);
+      WriteCert(rec, kCert, "/mnt/USB0/%d_dcl-cert.pem", c.number, c.certPath, loadKind);
+      WriteCert(rec, kKey, "/mnt/USB0/%d_dcl-key.pem", c.number, c.keyPath, loadKind);
       PoolText(rec, kKeyPass, c.keyPass);
       c.caOnly = 0;
     }
