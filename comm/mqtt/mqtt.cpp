@@ -123,6 +123,8 @@ struct IiotConfig {
   u8 count = 0, downloadSeen = 0, valid = 0;
   Conn conn[8];
   u32 statusRef = 0, totalPublished = 0, totalReceived = 0;
+  u8 parsed = 0;
+  u8 parsedHeader[BLK_HDR] = {};
 };
 IiotConfig iiotConfig;
 LinkRecord dlLinkTrelkConfigs[8];
@@ -474,17 +476,25 @@ void WriteCert(const u8* rec, u32 field, const char* fmt, u8 number, char path[2
   if (p && loadKind == 3) createFile(path, p, len);
 }
 
-void ReadBroker(int k, const u8* rec, u32 loadKind) {
+// `full`: everything from the block; otherwise (the block is the one read last
+// time) only what registers give and what the add-on may have changed.
+void ReadBroker(int k, const u8* rec, u32 loadKind, bool full) {
   Conn& c = iiotConfig.conn[k];
   c.index = k;
   dlLinkTrelkConfigs[k].config = Data();
   dlLinkTrelkConfigs[k].broker = rec;
   c.configured = 1;
+  const u8 flags = rec[kFlags];
+  if (!full) {
+    if (LE_Get32(rec + kClientId + 4) == 0) {
+      ReadRegText(LE_Get32(rec + kClientId), c.clientId);
+      c.cleanSession = (rec[kFlags] & kClean) || !c.clientId[0] ? 1 : 0;
+    }
+  } else {
   c.number = rec[kNumber];
   c.pubCount = LE_Get16(rec + kPubCount);
   c.subCount = LE_Get16(rec + kSubCount);
   if (c.subCount > static_cast<u32>(kSubscriptions)) c.subCount = kSubscriptions;
-  const u8 flags = rec[kFlags];
   c.role = flags >> 5;
   c.cleanSession = (flags & kClean) ? 1 : 0;
   c.payloadFormat = rec[kFormat];
@@ -500,10 +510,13 @@ void ReadBroker(int k, const u8* rec, u32 loadKind) {
   else
     ReadRegText(LE_Get32(rec + kClientId), c.clientId);
   if (!c.clientId[0]) c.cleanSession = 1;
+  }
 
   c.addrKind = rec[kAddrKind];
   const char* current = c.host;
-  switch (c.addrKind) {
+  // Addresses in the block itself (kinds 1 and 2) change only with the block.
+  const bool sameAddress = !full && (c.addrKind == 1 || c.addrKind == 2);
+  switch (sameAddress ? 0 : c.addrKind) {
     case 1: {
       const u8* a = rec + kAddress;
       std::snprintf(c.host, sizeof c.host, "%d.%d.%d.%d", a[3], a[2], a[1], a[0]);
@@ -535,14 +548,17 @@ void ReadBroker(int k, const u8* rec, u32 loadKind) {
       break;
     default: break;
   }
-  if (!c.prevAddr[0]) {
+  if (sameAddress) {
+  } else if (!c.prevAddr[0]) {
     std::snprintf(c.prevAddr, sizeof c.prevAddr, "%s", current);
   } else if (std::strcmp(c.prevAddr, current) != 0) {
     std::snprintf(c.prevAddr, sizeof c.prevAddr, "%s", current);
     c.addressChanged = 1;
   }
-  PoolText(rec, kUser, c.user);
-  PoolText(rec, kPassword, c.password);
+  if (full) {
+    PoolText(rec, kUser, c.user);
+    PoolText(rec, kPassword, c.password);
+  }
 
   c.willEnabled = (flags & kWill) ? 1 : 0;
   if (c.willEnabled) {
@@ -582,6 +598,7 @@ void ReadBroker(int k, const u8* rec, u32 loadKind) {
     }
   }
 
+  if (!full) return;
   c.tlsEnabled = (flags & kTls) ? 1 : 0;
   if (c.tlsEnabled) {
     const char* v = "tlsv1.2";
@@ -815,7 +832,12 @@ int readConfigNvram(u32 loadKind) {
   // Only whole broker records inside the block are read.
   while (count > 0 && static_cast<u64>(first) + static_cast<u64>(count) * kBrokerSize > len) --count;
   g.count = static_cast<u8>(count);
-  for (u32 k = 0; k < count; ++k) ReadBroker(static_cast<int>(k), d + first + k * kBrokerSize, loadKind);
+  // The block changes only with a download: texts are copied again when its
+  // header differs from the one read last (or on a first load).
+  const bool full = loadKind == 3 || !g.parsed || std::memcmp(g.parsedHeader, mqtt_tbl, BLK_HDR) != 0;
+  std::memcpy(g.parsedHeader, mqtt_tbl, BLK_HDR);
+  g.parsed = 1;
+  for (u32 k = 0; k < count; ++k) ReadBroker(static_cast<int>(k), d + first + k * kBrokerSize, loadKind, full);
   setMqttStatusReg(1, 1, 1);
   return 1;
 }
@@ -961,6 +983,7 @@ void Mqtt_Reset() {
   g.enable = g.reload = g.count = g.downloadSeen = g.valid = 0;
   g.managerState = 0;
   g.statusRef = g.totalPublished = g.totalReceived = 0;
+  g.parsed = 0;
   g_loadKind = 3;
   std::memset(dlLinkTrelkConfigs, 0, sizeof dlLinkTrelkConfigs);
 }

@@ -96,8 +96,10 @@ void Scan(PublishEntry* pub, Subscription* rx, bool first) {
     std::snprintf(rx[i].topic, sizeof rx[i].topic, "%s", g_sub[i].topic.c_str());
     rx[i].qos = g_sub[i].qos;
   }
-  // Received messages: every stored slot, whichever entry the client put it in.
-  for (int e = 0; e < kSubscriptions; ++e) {
+  // Received messages: every stored slot, whichever entry the client put it in
+  // (it fills only the entries below the subscription count, entry 0 without any).
+  const size_t used = g_sub.empty() ? 1 : g_sub.size() < static_cast<size_t>(kSubscriptions) ? g_sub.size() : kSubscriptions;
+  for (size_t e = 0; e < used; ++e) {
     for (auto& s : rx[e].slots) {
       if (s.state != kSlotStored) continue;
       __atomic_thread_fence(__ATOMIC_ACQUIRE);
