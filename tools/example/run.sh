@@ -17,7 +17,7 @@ repo=$PWD
 build=${BUILD:-build}
 case $build in /*) absbuild=$build ;; *) absbuild=$repo/$build ;; esac
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-tools=(controller proglink ladasm-tool board board-screenshot canbus example-program)
+tools=(controller proglink ladasm-tool board board-screenshot canbus example-program mqttcfg)
 known=$(ninja -C "$build" -t targets all 2>/dev/null)
 for t in sonvek-decode front-panel; do grep -q "^$t:" <<<"$known" && tools+=("$t"); done
 ninja -C "$build" "${tools[@]}"
@@ -47,9 +47,21 @@ else
 fi
 pid=$!
 panel_pid=
+# The example's MQTT connection goes to a broker on 127.0.0.1:1883 beside the controller.
+mosq_pid=
+if command -v mosquitto >/dev/null 2>&1 && [ "$boot" = no ]; then
+  if [ "$netns" = yes ]; then
+    for _ in $(seq 50); do [ -e "/proc/$pid/ns/net" ] && break; sleep 0.05; done
+    nsenter --net="/proc/$pid/ns/net" mosquitto -p 1883 >"$CONTROLLER_ROOT/sim/mosquitto.out" 2>&1 &
+  else
+    mosquitto -p 1883 >"$CONTROLLER_ROOT/sim/mosquitto.out" 2>&1 &
+  fi
+  mosq_pid=$!
+fi
 stopping=no
 cleanup() {
   [ -n "$panel_pid" ] && kill "$panel_pid" 2>/dev/null
+  [ -n "$mosq_pid" ] && kill "$mosq_pid" 2>/dev/null
   kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
 }
 trap cleanup EXIT
@@ -114,6 +126,7 @@ cat <<BANNER
  network     $reach
  ports       TCP: Modbus 502, programming link 18501, web server 80 (443 with a server.pem on the card), EtherNet/IP 44818 (UDP 2222), SRTP 18245; USB programming port $port
              serial port 1: Modbus RTU slave 1, 19200 8N1, host end $CONTROLLER_ROOT/sim/serial/ttySP3
+             MQTT client to 127.0.0.1:1883
  live view   ${panel_url:-(front-panel not built: apt-get install libcpp-httplib-dev)}
  running     the example (tools/example/example.lad): %R1 counts the scans, %R50 the tank level
  screens     tools/example/screens.scr: board tap 160 400 (screen pixels) opens page 2; %R100 = 1 German texts
@@ -125,6 +138,9 @@ cat <<BANNER
    ${inside}node tools/eip/identity.js 127.0.0.1                  # EtherNet/IP Identity object (docs/ethernetip.md)
    ${inside}python3 tools/srtp/srtp.py 127.0.0.1 read %R1 2        # %R1..%R2 over SRTP (docs/srtp.md)
    ${inside}python3 tools/web/tovia_client.py watch @R_1_0_INT16 5 # %R1 as the web server pushes it
+ mqtt        ${mosq_pid:+a mosquitto on 127.0.0.1:1883 beside the controller (tools/example/mqtt.txt, docs/mqtt.md)}${mosq_pid:-(mosquitto not installed: apt-get install mosquitto mosquitto-clients)}
+   ${inside}mosquitto_sub -h 127.0.0.1 -t controller/scans -v         # %R1, once a second
+   ${inside}mosquitto_pub -h 127.0.0.1 -t controller/r5/set -m 42     # %R5 := 42
  web page    ${inside}chromium --disable-web-security --user-data-dir=/tmp/webpanel file://$repo/tools/web/panel.html
    $b/proglink/proglink --port $port download my.lad && $b/proglink/proglink --port $port mode run
    $b/screenshot/board-screenshot $CONTROLLER_ROOT screen.png
@@ -153,6 +169,7 @@ done
 set -e
 trap - EXIT
 [ -n "$panel_pid" ] && kill "$panel_pid" 2>/dev/null
+[ -n "$mosq_pid" ] && kill "$mosq_pid" 2>/dev/null
 last=$(grep -E '\] (stop: signal|power-fail notice)' "$CONTROLLER_ROOT/sim/console.log" 2>/dev/null | tail -1 | sed 's/^\[[^]]*\] //')
 if [ "$stopping" = yes ]; then
   echo "controller stopped: Ctrl-C, ${last:-powered down}"

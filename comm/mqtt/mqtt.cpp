@@ -1,0 +1,993 @@
+#include "comm/mqtt/mqtt.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "comm/netcfg/dns.h"
+#include "core/command.h"
+#include "core/nvram.h"
+#include "core/plc_regs.h"
+#include "core/rootpath.h"
+#include "iec/library/gravlin_bind.h"
+
+using namespace mqtt;
+using namespace mqttcfg;
+
+namespace {
+
+// The Mosquitto library's message record (its public, stable layout).
+struct MosqMessage {
+  int mid;
+  char* topic;
+  void* payload;
+  int payloadlen;
+  int qos;
+  bool retain;
+};
+struct Mosq;
+constexpr int kOptProtocolVersion = 1;
+constexpr int kErrNoConn = 4;
+
+using ConnectCb = void (*)(Mosq*, void*, int);
+using MidCb = void (*)(Mosq*, void*, int);
+using MessageCb = void (*)(Mosq*, void*, const MosqMessage*);
+using SubscribeCb = void (*)(Mosq*, void*, int, int, const int*);
+using LogCb = void (*)(Mosq*, void*, int, const char*);
+using PwCb = int (*)(char*, int, int, void*);
+
+// The bound names, in binding order.
+enum Fn {
+  F_unsubscribe, F_subscribe, F_strerror, F_disconnect, F_publish, F_loop_stop, F_destroy, F_lib_cleanup,
+  F_lib_init, F_reconnect_async, F_new, F_connect_cb, F_log_cb, F_disconnect_cb, F_publish_cb, F_will_set,
+  F_opts_set, F_connect_async, F_tls_insecure_set, F_username_pw_set, F_message_cb, F_subscribe_cb,
+  F_tls_opts_set, F_tls_set, F_loop_start, F_message_free, F_user_data_set, F_max_inflight_set, F_will_clear,
+  F_COUNT
+};
+struct DynFunc {
+  const char* name;
+  void* fn;
+};
+DynFunc dynLibFunc[F_COUNT] = {
+    {"mosquitto_unsubscribe", nullptr},        {"mosquitto_subscribe", nullptr},
+    {"mosquitto_strerror", nullptr},           {"mosquitto_disconnect", nullptr},
+    {"mosquitto_publish", nullptr},            {"mosquitto_loop_stop", nullptr},
+    {"mosquitto_destroy", nullptr},            {"mosquitto_lib_cleanup", nullptr},
+    {"mosquitto_lib_init", nullptr},           {"mosquitto_reconnect_async", nullptr},
+    {"mosquitto_new", nullptr},                {"mosquitto_connect_callback_set", nullptr},
+    {"mosquitto_log_callback_set", nullptr},   {"mosquitto_disconnect_callback_set", nullptr},
+    {"mosquitto_publish_callback_set", nullptr}, {"mosquitto_will_set", nullptr},
+    {"mosquitto_opts_set", nullptr},           {"mosquitto_connect_async", nullptr},
+    {"mosquitto_tls_insecure_set", nullptr},   {"mosquitto_username_pw_set", nullptr},
+    {"mosquitto_message_callback_set", nullptr}, {"mosquitto_subscribe_callback_set", nullptr},
+    {"mosquitto_tls_opts_set", nullptr},       {"mosquitto_tls_set", nullptr},
+    {"mosquitto_loop_start", nullptr},         {"mosquitto_message_free", nullptr},
+    {"mosquitto_user_data_set", nullptr},      {"mosquitto_max_inflight_messages_set", nullptr},
+    {"mosquitto_will_clear", nullptr},
+};
+void* g_mosqLib = nullptr;
+bool g_bound = false;  // every name resolved: only then is a client call made
+std::string g_libName = "libmosquitto.so";
+
+template <typename T>
+T Fn_(Fn f) {
+  return reinterpret_cast<T>(dynLibFunc[f].fn);
+}
+
+struct SubFlags {
+  std::atomic<u8> acked{0};
+  std::atomic<u8> requested{0};
+};
+
+struct Conn {
+  u8 configured, reconfigure, addressChanged, loopRunning, cleanSession, willEnabled, willKind;
+  u32 role, state, waitReason, addrKind;
+  u8 number, payloadFormat;
+  u16 port;
+  std::atomic<u16> offlineCount;
+  Mosq* client;
+  char name[256], host[256], brokerName[256], prevAddr[256], user[256], password[256], clientId[256];
+  SubFlags subFlags[kSubscriptions];
+  WillBlock will;
+  PublishEntry publish[kPublishEntries];
+  Subscription receive[kSubscriptions];
+  u32 keepAlive, protocol;
+  std::atomic<u32> rxCursor;
+  u32 connectTimer, disconnectTimer, pubCount, subCount, published;
+  std::atomic<u32> received;
+  std::atomic<u8> connected;
+  u8 firstScanDone;
+  u8 tlsEnabled;
+  u32 tlsConfigured;
+  u8 caOnly;
+  char caPath[256], certPath[256], keyPath[256], keyPass[256], tlsVersion[256];
+  char libName[256];
+  void* lib;
+  DlInitFn dlInit;
+  DlScanFn dlScanFirst, dlScan, dlScanLast;
+  void* dlDeInit;
+  int index;
+};
+
+struct IiotConfig {
+  u8 enable = 0, reload = 0;
+  u32 managerState = 0;
+  u8 count = 0, downloadSeen = 0, valid = 0;
+  Conn conn[8];
+  u32 statusRef = 0, totalPublished = 0, totalReceived = 0;
+  u8 parsed = 0;
+  u8 parsedHeader[BLK_HDR] = {};
+};
+IiotConfig iiotConfig;
+LinkRecord dlLinkTrelkConfigs[8];
+u32 g_loadKind = 3;
+int mosqErrno = 0;
+char pemPasswordBuf[128];
+
+u32 SystemSeconds() { return static_cast<u32>(std::time(nullptr)); }
+u32 (*g_clock)() = SystemSeconds;
+
+constexpr u32 kWait = 10;
+constexpr u32 kConnectWait = 20, kDisconnectWait = 10, kSubscribeRetry = 30;
+constexpr u16 kOfflineLimit = 1023;
+
+const u8* Data() { return mqtt_tbl + BLK_HDR; }
+u32 DataLen() { return Blk_Len(mqtt_tbl); }
+
+// A pool text (offset, length) cut to 255 characters; empty when it leaves the block.
+void PoolText(const u8* rec, u32 at, char out[256]) {
+  out[0] = 0;
+  const u32 off = LE_Get32(rec + at), len = LE_Get32(rec + at + 4);
+  const u64 start = static_cast<u64>(LE_Get32(Data() + kPool)) + off;
+  if (len == 0 || start + len > DataLen()) return;
+  const u32 n = len > 255 ? 255 : len;
+  std::memcpy(out, Data() + start, n);
+  out[n] = 0;
+}
+// The bytes of a pool field, or null when they leave the block.
+const u8* PoolBytes(const u8* rec, u32 at, u32* len) {
+  const u32 off = LE_Get32(rec + at);
+  *len = LE_Get32(rec + at + 4);
+  const u64 start = static_cast<u64>(LE_Get32(Data() + kPool)) + off;
+  if (*len == 0 || start + *len > DataLen()) return nullptr;
+  return Data() + start;
+}
+
+void setPlcReg(u32 ref, u32 value, u32 width) {
+  if (width == 1) {
+    const u8 b = value ? 1 : 0;
+    PlcReg_Set(ref, &b, 1);
+  } else if (width == 8 || width == 16 || width == 32) {
+    u8 v[4];
+    LE_Put32(v, value);
+    PlcReg_Set(ref, v, width);
+  }
+}
+
+void setMqttStatusReg(u32 bitOffset, u32 value, u32 width) {
+  const u32 ref = iiotConfig.statusRef;
+  if (ref == 0) return;
+  if ((ref & 0xC0000000u) == 0xC0000000u) {
+    u32 r = ref;
+    if (updateGravlinRegInfo(&r, bitOffset, width)) setPlcReg(r, value, width);
+    return;
+  }
+  setPlcReg(ref + bitOffset, value, width);
+}
+
+int eiecPlcRegGet(u32 ref, u32 bitOffset, void* dest, u32 width) {
+  if (!GravlinRuntime || !gravlin_variables_enumerateded) return 0;
+  u32 r = ref;
+  if (!updateGravlinRegInfo(&r, bitOffset, width)) return 0;
+  return PlcReg_Get(dest, r, width);
+}
+int eiecPlcRegSet(u32 ref, u32 bitOffset, const void* value, u32 width) {
+  if (!GravlinRuntime || !gravlin_variables_enumerateded) return 0;
+  u32 r = ref;
+  if (!updateGravlinRegInfo(&r, bitOffset, width)) return 0;
+  return PlcReg_Set(r, value, width);
+}
+
+bool IsIecRef(u32 ref) { return (ref & 0xC0000000u) == 0xC0000000u; }
+
+// 8 bits at character i of a register text (a bit address advanced by 8 i, or an
+// IEC variable advanced by i elements).
+bool ReadTextChar(u32 ref, u32 i, u8* c) {
+  *c = 0;
+  if (IsIecRef(ref)) return eiecPlcRegGet(ref, 8 * i, c, 8) != 0;
+  return PlcReg_Get(c, ref + 8 * i, 8) != 0;
+}
+void ReadRegText(u32 ref, char out[256]) {
+  u32 i = 0;
+  for (; i < 255; ++i) {
+    u8 c;
+    if (!ReadTextChar(ref, i, &c) || c == 0) break;
+    out[i] = static_cast<char>(c);
+  }
+  out[i] = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks: on the library's network thread of the connection.
+
+void connectCallback(Mosq*, void* obj, int rc) { static_cast<Conn*>(obj)->connected = rc == 0 ? 1 : 0; }
+
+void disconnectCallback(Mosq*, void* obj, int) {
+  Conn* c = static_cast<Conn*>(obj);
+  if (c->cleanSession)
+    for (auto& f : c->subFlags) f.acked = 0;
+  c->connected = 0;
+  c->offlineCount = 0;
+}
+
+void publishCallback(Mosq*, void* obj, int) { static_cast<Conn*>(obj)->offlineCount = 0; }
+
+void subscribeCallback(Mosq*, void* obj, int mid, int, const int*) {
+  Conn* c = static_cast<Conn*>(obj);
+  for (u32 i = 0; i < c->subCount && i < static_cast<u32>(kSubscriptions); ++i) {
+    if (c->receive[i].messageId == mid) {
+      c->subFlags[i].acked = 1;
+      c->subFlags[i].requested = 0;
+      return;
+    }
+  }
+}
+
+void StoreMessage(Conn* c, const char* topic, const void* payload, int len, int qos, bool retain) {
+  u32 cur = c->rxCursor;
+  if (cur >= static_cast<u32>(kSubscriptions)) cur = 0;
+  Subscription& e = c->receive[cur];
+  ReceiveSlot& s = e.slots[e.slotIndex % kSlots];
+  if (len > 0 && payload) {
+    // The state goes last: an add-on that sees it set finds the rest written.
+    s.state = 0;
+    std::atomic_thread_fence(std::memory_order_release);
+    std::snprintf(s.topic, sizeof s.topic, "%.255s", topic ? topic : "");
+    std::memset(s.payload, 0, sizeof s.payload);
+    if (len < 4096) {
+      std::memcpy(s.payload, payload, static_cast<size_t>(len));
+      s.payloadLen = static_cast<u32>(len);
+      s.qos = static_cast<u32>(qos);
+      s.retain = retain ? 1 : 0;
+      std::atomic_thread_fence(std::memory_order_release);
+      s.state = kSlotStored;
+    } else {
+      std::atomic_thread_fence(std::memory_order_release);
+      s.state = kSlotTooLong;
+    }
+  } else {
+    std::memset(s.payload, 0, sizeof s.payload);
+    s.payloadLen = 0;
+  }
+  e.slotIndex++;
+  if (e.slotIndex > 3) {
+    u32 next = c->subCount ? (cur + 1) % c->subCount : 0;
+    c->receive[next].slotIndex %= kSlots;
+    c->rxCursor = next;
+  }
+  c->received++;
+}
+
+void messageCallback(Mosq*, void* obj, const MosqMessage* m) {
+  if (!m) return;
+  StoreMessage(static_cast<Conn*>(obj), m->topic, m->payload, m->payloadlen, m->qos, m->retain);
+}
+
+void logCallback(Mosq*, void*, int, const char*) {}
+
+int tlsPwdCallback(char* buf, int size, int, void*) {
+  if (!buf || size <= 0) return 0;
+  std::memset(buf, 0, static_cast<size_t>(size));
+  const int len = static_cast<int>(strnlen(pemPasswordBuf, sizeof pemPasswordBuf));
+  const int n = len < size ? len : size;
+  std::memcpy(buf, pemPasswordBuf, static_cast<size_t>(n));
+  return len <= size ? len : size;
+}
+
+// ---------------------------------------------------------------------------
+// Client wrappers: 1 on success, 0 on failure.
+
+int mqttLibInit() {
+  mosqErrno = Fn_<int (*)()>(F_lib_init)();
+  return mosqErrno == 0;
+}
+
+int mqttClientInit(Conn* c) {
+  c->client = Fn_<Mosq* (*)(const char*, bool, void*)>(F_new)(c->clientId[0] ? c->clientId : nullptr,
+                                                               c->cleanSession != 0, c);
+  if (!c->client) return 0;
+  Fn_<void (*)(Mosq*, ConnectCb)>(F_connect_cb)(c->client, connectCallback);
+  Fn_<void (*)(Mosq*, LogCb)>(F_log_cb)(c->client, logCallback);
+  Fn_<void (*)(Mosq*, ConnectCb)>(F_disconnect_cb)(c->client, disconnectCallback);
+  const bool pub = c->role != 3, sub = c->role != 2;
+  if (pub) Fn_<void (*)(Mosq*, MidCb)>(F_publish_cb)(c->client, publishCallback);
+  if (sub) {
+    Fn_<void (*)(Mosq*, MessageCb)>(F_message_cb)(c->client, messageCallback);
+    Fn_<void (*)(Mosq*, SubscribeCb)>(F_subscribe_cb)(c->client, subscribeCallback);
+  }
+  return 1;
+}
+
+int mqttClientSetWill(Conn* c, bool clearFirst) {
+  if (!c->willEnabled) return 1;
+  if (clearFirst) Fn_<int (*)(Mosq*)>(F_will_clear)(c->client);
+  mosqErrno = Fn_<int (*)(Mosq*, const char*, int, const void*, int, bool)>(F_will_set)(
+      c->client, c->will.topic, static_cast<int>(c->will.payloadLen), c->will.payload,
+      static_cast<int>(c->will.qos), c->will.retain != 0);
+  if (mosqErrno == 0) c->will.state = 2;
+  return mosqErrno == 0;
+}
+
+int mqttClientSetCofig(Conn* c) {
+  if (c->user[0] && c->password[0]) {
+    mosqErrno = Fn_<int (*)(Mosq*, const char*, const char*)>(F_username_pw_set)(c->client, c->user, c->password);
+    if (mosqErrno) return 0;
+  }
+  if (c->tlsEnabled) {
+    using TlsSet = int (*)(Mosq*, const char*, const char*, const char*, const char*, PwCb);
+    if (c->caOnly) {
+      mosqErrno = Fn_<TlsSet>(F_tls_set)(c->client, c->caPath, nullptr, nullptr, nullptr, nullptr);
+    } else {
+      std::snprintf(pemPasswordBuf, sizeof pemPasswordBuf, "%.127s", c->keyPass);
+      mosqErrno = Fn_<TlsSet>(F_tls_set)(c->client, c->caPath, nullptr, c->certPath, c->keyPath, tlsPwdCallback);
+    }
+    if (mosqErrno) return 0;
+    mosqErrno = Fn_<int (*)(Mosq*, int, const char*, const char*)>(F_tls_opts_set)(c->client, 1, c->tlsVersion,
+                                                                                   nullptr);
+    if (mosqErrno) return 0;
+  }
+  mqttClientSetWill(c, false);
+  Fn_<int (*)(Mosq*, unsigned)>(F_max_inflight_set)(c->client, 1024);
+  int version = static_cast<int>(c->protocol);
+  mosqErrno = Fn_<int (*)(Mosq*, int, void*)>(F_opts_set)(c->client, kOptProtocolVersion, &version);
+  return mosqErrno == 0;
+}
+
+int mqttClientConnect(Conn* c) {
+  if (c->connected)
+    mosqErrno = Fn_<int (*)(Mosq*)>(F_reconnect_async)(c->client);
+  else
+    mosqErrno = Fn_<int (*)(Mosq*, const char*, int, int)>(F_connect_async)(c->client, c->host, c->port,
+                                                                            static_cast<int>(c->keepAlive));
+  return mosqErrno == 0;
+}
+int mqttClientStart(Conn* c) {
+  mosqErrno = Fn_<int (*)(Mosq*)>(F_loop_start)(c->client);
+  return mosqErrno == 0;
+}
+int mqttClientStop(Conn* c) {
+  if (c->client) Fn_<int (*)(Mosq*, bool)>(F_loop_stop)(c->client, true);
+  return 1;
+}
+int mqttClientDisconnect(Conn* c) {
+  if (c->client) Fn_<int (*)(Mosq*)>(F_disconnect)(c->client);
+  return 1;
+}
+int mqttClientDestroy(Conn* c) {
+  if (c->client) Fn_<void (*)(Mosq*)>(F_destroy)(c->client);
+  c->client = nullptr;
+  return 1;
+}
+
+int mqttClientPublish(Conn* c, int i) {
+  PublishEntry& e = c->publish[i];
+  const bool online = c->connected != 0;
+  if (!online && e.qos == 0) {
+    e.state = kPubPublished;  // nobody to take it: dropped
+    return 1;
+  }
+  mosqErrno = Fn_<int (*)(Mosq*, int*, const char*, int, const void*, int, bool)>(F_publish)(
+      c->client, &e.messageId, e.topic, static_cast<int>(e.payloadLen), e.payload, static_cast<int>(e.qos),
+      e.retain != 0);
+  // Offline, the library queues a QoS 1 or 2 message and answers "no connection";
+  // any other refusal means it did not take the message: it stays pending.
+  if (mosqErrno != 0 && !(mosqErrno == kErrNoConn && !online)) {
+    e.errorCount++;
+    return 0;
+  }
+  e.state = kPubPublished;
+  if (online)
+    c->published++;
+  else
+    c->offlineCount++;
+  return 1;
+}
+
+int mqttClientSubscribe(Conn* c, int i) {
+  Subscription& s = c->receive[i];
+  mosqErrno = Fn_<int (*)(Mosq*, int*, const char*, int)>(F_subscribe)(c->client, &s.messageId, s.topic,
+                                                                        static_cast<int>(s.qos));
+  if (mosqErrno) return 0;
+  c->subFlags[i].requested = 1;
+  return 1;
+}
+
+[[maybe_unused]] int mqttClientUnsubscribe(Conn* c, int i) {
+  int mid = 0;
+  mosqErrno = Fn_<int (*)(Mosq*, int*, const char*)>(F_unsubscribe)(c->client, &mid, c->receive[i].topic);
+  return mosqErrno == 0;
+}
+[[maybe_unused]] int mqttClientUpdateObj(Conn* c) {
+  Fn_<void (*)(Mosq*, void*)>(F_user_data_set)(c->client, c);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Add-on libraries.
+
+std::string AddonShm(int k) { return Root_Path("/dev/shm/" + std::to_string(k) + "_libtrelk.so"); }
+std::string AddonLink(int k) { return Root_Path("/usr/lib/" + std::to_string(k) + "_libtrelk.so"); }
+
+void CloseAddon(Conn* c) {
+  if (c->lib) dlclose(c->lib);
+  c->lib = nullptr;
+  c->dlInit = nullptr;
+  c->dlScanFirst = c->dlScan = c->dlScanLast = nullptr;
+  c->dlDeInit = nullptr;
+}
+
+void FillLink(int k) {
+  LinkRecord& l = dlLinkTrelkConfigs[k];
+  l.regGet = PlcReg_Get;
+  l.regSet = PlcReg_Set;
+  l.checkTimeout = checkTimeout;
+  l.two = 2;
+  l.iecRunning = &GravlinRuntime;
+  l.iecEnumerated = &gravlin_variables_enumerateded;
+  l.iecSet = eiecPlcRegSet;
+  l.iecGet = eiecPlcRegGet;
+  l.will = &iiotConfig.conn[k].will;
+  l.connected = reinterpret_cast<const volatile u8*>(&iiotConfig.conn[k].connected);
+}
+
+// Writes connection k's add-on image and its link; the name kept for loading.
+void WriteAddon(int k, const u8* rec) {
+  Conn& c = iiotConfig.conn[k];
+  const u32 off = LE_Get32(rec + kAddon), len = LE_Get32(rec + kAddon + 4);
+  const u64 start = static_cast<u64>(LE_Get32(Data() + kImages)) + off;
+  c.libName[0] = 0;
+  if (len == 0 || start + len > DataLen()) return;
+  ::mkdir(Root_Path("/dev/shm").c_str(), 0755);
+  ::mkdir(Root_Path("/usr/lib").c_str(), 0755);
+  const std::string file = AddonShm(k), link = AddonLink(k);
+  if (!createFile(file.c_str(), Data() + start, len)) return;
+  ::unlink(link.c_str());
+  if (::symlink(file.c_str(), link.c_str()) != 0) return;
+  ::sync();
+  std::snprintf(c.libName, sizeof c.libName, "%d_%s", k, "libtrelk.so");
+}
+
+// The path is kept on every read; the file is written on a first load only
+// (after start-up or a download), not on every cycle's read.
+void WriteCert(const u8* rec, u32 field, const char* fmt, u8 number, char path[256], u32 loadKind) {
+  char abs[64];
+  std::snprintf(abs, sizeof abs, fmt, number);
+  std::snprintf(path, 256, "%s", Root_Path(abs).c_str());
+  u32 len = 0;
+  const u8* p = PoolBytes(rec, field, &len);
+  if (p && loadKind == 3) createFile(path, p, len);
+}
+
+// `full`: everything from the block; otherwise (the block is the one read last
+// time) only what registers give and what the add-on may have changed.
+void ReadBroker(int k, const u8* rec, u32 loadKind, bool full) {
+  Conn& c = iiotConfig.conn[k];
+  c.index = k;
+  dlLinkTrelkConfigs[k].config = Data();
+  dlLinkTrelkConfigs[k].broker = rec;
+  c.configured = 1;
+  const u8 flags = rec[kFlags];
+  if (!full) {
+    if (LE_Get32(rec + kClientId + 4) == 0) {
+      ReadRegText(LE_Get32(rec + kClientId), c.clientId);
+      c.cleanSession = (rec[kFlags] & kClean) || !c.clientId[0] ? 1 : 0;
+    }
+  } else {
+  c.number = rec[kNumber];
+  c.pubCount = LE_Get16(rec + kPubCount);
+  c.subCount = LE_Get16(rec + kSubCount);
+  if (c.subCount > static_cast<u32>(kSubscriptions)) c.subCount = kSubscriptions;
+  c.role = flags >> 5;
+  c.cleanSession = (flags & kClean) ? 1 : 0;
+  c.payloadFormat = rec[kFormat];
+  c.keepAlive = LE_Get32(rec + kKeepAlive);
+  c.port = LE_Get16(rec + kPort);
+  c.protocol = (LE_Get16(rec + kVersion) == 3 && LE_Get16(rec + kVersion + 2) == 1 && LE_Get16(rec + kVersion + 4) == 0)
+                   ? 3
+                   : 4;
+  PoolText(rec, kName, c.name);
+  if (!c.name[0]) std::snprintf(c.name, sizeof c.name, "BrokerConnection_%d", k);
+  if (LE_Get32(rec + kClientId + 4) != 0)
+    PoolText(rec, kClientId, c.clientId);
+  else
+    ReadRegText(LE_Get32(rec + kClientId), c.clientId);
+  if (!c.clientId[0]) c.cleanSession = 1;
+  }
+
+  c.addrKind = rec[kAddrKind];
+  const char* current = c.host;
+  // Addresses in the block itself (kinds 1 and 2) change only with the block.
+  const bool sameAddress = !full && (c.addrKind == 1 || c.addrKind == 2);
+  switch (sameAddress ? 0 : c.addrKind) {
+    case 1: {
+      const u8* a = rec + kAddress;
+      std::snprintf(c.host, sizeof c.host, "%d.%d.%d.%d", a[3], a[2], a[1], a[0]);
+      break;
+    }
+    case 2: {
+      const u32 len = LE_Get32(rec + kHostLen);
+      u8 tmp[8];
+      LE_Put32(tmp, LE_Get32(rec + kAddress));
+      LE_Put32(tmp + 4, len);
+      PoolText(tmp, 0, c.brokerName);
+      current = c.brokerName;
+      break;
+    }
+    case 3: {
+      u8 v[4];
+      if (PlcReg_Get(v, LE_Get32(rec + kAddress), 32)) {
+        const u32 ip = LE_Get32(v);
+        std::snprintf(c.host, sizeof c.host, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
+      } else {
+        std::printf("Get #R value failed for Broker IP..\n");
+        c.host[0] = 0;
+      }
+      break;
+    }
+    case 4:
+      ReadRegText(LE_Get32(rec + kAddress), c.brokerName);
+      current = c.brokerName;
+      break;
+    default: break;
+  }
+  if (sameAddress) {
+  } else if (!c.prevAddr[0]) {
+    std::snprintf(c.prevAddr, sizeof c.prevAddr, "%s", current);
+  } else if (std::strcmp(c.prevAddr, current) != 0) {
+    std::snprintf(c.prevAddr, sizeof c.prevAddr, "%s", current);
+    c.addressChanged = 1;
+  }
+  if (full) {
+    PoolText(rec, kUser, c.user);
+    PoolText(rec, kPassword, c.password);
+  }
+
+  c.willEnabled = (flags & kWill) ? 1 : 0;
+  if (c.willEnabled) {
+    c.willKind = (flags & kWillDeath) ? 1 : 0;
+    c.will.retain = (flags & kWillRetain) ? 1 : 0;
+    c.will.qos = rec[kWillQos];
+    if (c.willKind == 0) {
+      PoolText(rec, kWillTopic, c.will.topic);
+      u32 len = 0;
+      const u8* p = PoolBytes(rec, kWillPayload, &len);
+      if (len > sizeof c.will.payload) len = sizeof c.will.payload;
+      std::memset(c.will.payload, 0, sizeof c.will.payload);
+      if (p) std::memcpy(c.will.payload, p, len);
+      c.will.payloadLen = p ? len : 0;
+    } else if (c.payloadFormat == 2 && c.will.state != 1) {
+      // The edge node's death certificate: namespace/group/NDEATH/node.
+      const u64 node = static_cast<u64>(LE_Get32(Data() + kImages)) + LE_Get32(rec + kEdgeNode);
+      char id[256] = {}, group[256] = {}, ns[256] = {};
+      if (node + 44 <= DataLen()) {
+        const u8* n = Data() + node;
+        const u64 base = node + LE_Get32(n + 40);
+        auto text = [&](u32 at, char out[256]) {
+          const u64 s = base + LE_Get32(n + at);
+          u32 len = LE_Get32(n + at + 4);
+          if (len > 255) len = 255;
+          if (s + len <= DataLen()) {
+            std::memcpy(out, Data() + s, len);
+            out[len] = 0;
+          }
+        };
+        text(16, id);
+        text(24, group);
+        text(32, ns);
+      }
+      std::snprintf(c.will.topic, sizeof c.will.topic, "%.80s/%.80s/NDEATH/%.80s", ns, group, id);
+      c.will.payloadLen = 0;
+    }
+  }
+
+  if (!full) return;
+  c.tlsEnabled = (flags & kTls) ? 1 : 0;
+  if (c.tlsEnabled) {
+    const char* v = "tlsv1.2";
+    if (LE_Get16(rec + kTlsSelect) == 1) {
+      const u16 t = LE_Get16(rec + kTlsVersion);
+      v = t == 0 ? "tlsv1" : t == 1 ? "tlsv1.1" : "tlsv1.2";
+    }
+    std::snprintf(c.tlsVersion, sizeof c.tlsVersion, "%s", v);
+    c.tlsConfigured = 1;
+    if (rec[kCertMode] == 1) {
+      WriteCert(rec, kCa1, "/mnt/USB0/%d_dca-cert.pem", c.number, c.caPath, loadKind);
+      c.caOnly = 1;
+    } else if (rec[kCertMode] == 2) {
+      WriteCert(rec, kCa2, "/mnt/USB0/%d_dca-cert.pem", c.number, c.caPath, loadKind);
+      WriteCert(rec, kCert, "/mnt/USB0/%d_dcl-cert.pem", c.number, c.certPath, loadKind);
+      WriteCert(rec, kKey, "/mnt/USB0/%d_dcl-key.pem", c.number, c.keyPath, loadKind);
+      PoolText(rec, kKeyPass, c.keyPass);
+      c.caOnly = 0;
+    }
+  }
+  if (loadKind == 3) {
+    WriteAddon(k, rec);
+    g_loadKind = 2;
+  }
+}
+
+void StepConnection(Conn& c) {
+  const int k = c.index;
+  IiotConfig& g = iiotConfig;
+  const u32 state = c.state >= 9 ? kWait : c.state;
+  switch (state) {
+    case 0:
+      if (c.dlInit) c.dlInit(&dlLinkTrelkConfigs[k]);
+      if (mqttClientInit(&c)) {
+        c.state = 2;
+      } else {
+        c.state = kWait;
+        c.waitReason = 4;
+      }
+      break;
+    case 1:
+      mqttClientDestroy(&c);
+      c.state = kWait;
+      c.waitReason = 4;
+      break;
+    case 2:
+      if (mqttClientSetCofig(&c)) c.state = 3;
+      break;
+    case 3:
+      if (c.addrKind == 2 || c.addrKind == 4) {
+        if (dnsResolve(c.brokerName, c.host) != 0) break;
+        // The library resolves the name itself again (the TLS check needs it).
+        std::snprintf(c.host, sizeof c.host, "%s", c.brokerName);
+      }
+      if (!mqttClientConnect(&c)) {
+        c.state = 1;
+        break;
+      }
+      checkTimeout(&c.connectTimer, 0);
+      if (c.loopRunning) {
+        c.state = kWait;
+        c.waitReason = 1;
+      } else {
+        c.state = 5;
+      }
+      break;
+    case 4:
+      mqttClientDisconnect(&c);
+      checkTimeout(&c.disconnectTimer, 0);
+      c.state = kWait;
+      c.waitReason = 2;
+      break;
+    case 5:
+      if (mqttClientStart(&c)) {
+        c.loopRunning = 1;
+        c.state = kWait;
+        c.waitReason = 1;
+      } else {
+        c.state = 1;
+      }
+      break;
+    case 6:
+      mqttClientStop(&c);
+      c.loopRunning = 0;
+      c.state = 1;
+      break;
+    case 7:
+      for (int i = 0; i < kPublishEntries; ++i) {
+        PublishEntry& e = c.publish[i];
+        if (e.state != kPubPending || !e.topic[0]) continue;
+        if (!c.connected && c.offlineCount > kOfflineLimit) continue;
+        mqttClientPublish(&c, i);
+      }
+      c.state = 8;
+      break;
+    case 8:
+      for (u32 i = 0; i < c.subCount; ++i) {
+        if (c.subFlags[i].acked || c.subFlags[i].requested || !c.connected) continue;
+        if (mqttClientSubscribe(&c, static_cast<int>(i))) checkTimeout(&c.receive[i].timer, 0);
+      }
+      c.state = kWait;
+      c.waitReason = 4;
+      break;
+    default:
+      switch (c.waitReason) {
+        case 1:
+          if (c.connected) {
+            c.waitReason = 4;
+          } else if (checkTimeout(&c.connectTimer, kConnectWait)) {
+            c.state = 4;
+          }
+          break;
+        case 2:
+          if (checkTimeout(&c.disconnectTimer, kDisconnectWait)) {
+            setMqttStatusReg(3 + k, 0, 1);
+            c.state = 6;
+          } else if (!c.connected) {
+            setMqttStatusReg(3 + k, 0, 1);
+            c.addressChanged = 0;
+            c.state = 6;
+          }
+          break;
+        default:
+          if (c.connected) {
+            if (g.reload) c.reconfigure = 1;
+            if (g.enable && !c.reconfigure && !c.addressChanged) {
+              if (c.role == 1 || c.role == 3) {
+                for (u32 i = 0; i < c.subCount; ++i)
+                  if (c.subFlags[i].requested && !c.subFlags[i].acked &&
+                      checkTimeout(&c.receive[i].timer, kSubscribeRetry))
+                    c.subFlags[i].requested = 0;
+              }
+              for (auto& e : c.publish)
+                if (e.state == kPubPublished || e.errorCount > 2) {
+                  e.state = kPubIdle;
+                  e.errorCount = 0;
+                }
+              if (!c.firstScanDone) {
+                if (c.dlScanFirst) c.dlScanFirst(c.number, c.publish, c.receive);
+                c.firstScanDone = 1;
+              } else if (c.dlScan) {
+                c.dlScan(c.number, c.publish, c.receive);
+              }
+              setMqttStatusReg(3 + k, 1, 1);
+              c.state = 7;
+            } else {
+              c.reconfigure = 0;
+              c.state = 4;
+            }
+          } else {
+            setMqttStatusReg(3 + k, 0, 1);
+            if (c.firstScanDone) {
+              c.firstScanDone = 0;
+              if (c.dlScanLast) c.dlScanLast(c.number, c.publish, c.receive);
+            }
+            if (c.will.state == 1 && c.client) mqttClientSetWill(&c, true);
+            if (g.enable) {
+              if (!c.loopRunning) {
+                c.state = 0;
+              } else {
+                if (c.dlScan) c.dlScan(c.number, c.publish, c.receive);
+                c.state = 7;
+              }
+            } else if (c.loopRunning) {
+              c.state = 6;
+            }
+          }
+          break;
+      }
+      break;
+  }
+}
+
+}  // namespace
+
+int checkTimeout(u32* stamp, u32 seconds) {
+  const u32 now = g_clock();
+  if (seconds == 0) {
+    *stamp = now;
+    return 1;
+  }
+  return now - *stamp >= seconds ? 1 : 0;
+}
+
+int createFile(const char* path, const void* data, u32 length) {
+  if (!data || length == 0) return 0;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) return 0;
+  const u8* p = static_cast<const u8*>(data);
+  u32 done = 0;
+  while (done < length) {
+    const ssize_t n = ::write(fd, p + done, length - done);
+    if (n <= 0) break;
+    done += static_cast<u32>(n);
+  }
+  ::close(fd);
+  return done == length ? 1 : 0;
+}
+
+int updateGravlinRegInfo(u32* ref, u32 bitOffset, u32 width) {
+  static constexpr u32 kWidth[4] = {8, 16, 32, 64};
+  const u32 cls = (*ref >> 26) & 7;
+  if (cls > 3) return 0;
+  const u32 w = kWidth[cls];
+  const u32 index = ((*ref & 0xFFFFF) + bitOffset / w) & 0xFFFFF;
+  u32 r = (*ref & ~0xFFFFFu) | index;
+  if (width == 1) r = (r & ~(0x3Fu << 20)) | ((bitOffset % w) << 20);
+  *ref = r;
+  return 1;
+}
+
+int readConfigNvram(u32 loadKind) {
+  IiotConfig& g = iiotConfig;
+  g.enable = 0;
+  const u32 len = DataLen();
+  if (len <= 15 || len < kHeaderSize || len > MQTT_BL_SIZE - BLK_HDR) return 0;
+  const u8* d = Data();
+  const u32 enableRef = LE_Get32(d + kEnableRef);
+  if (enableRef) {
+    u8 b = 0;
+    if (PlcReg_Get(&b, enableRef, 1)) g.enable = b & 1;
+  }
+  if (LE_Get32(d + kStatusRef)) g.statusRef = LE_Get32(d + kStatusRef);
+  if (loadKind == 3)
+    for (u32 i = 0; i < 16; ++i) setMqttStatusReg(i, 0, 1);
+  setMqttStatusReg(1, 0, 1);
+  setMqttStatusReg(0, 1, 1);
+  u32 count = d[kCount];
+  if (count > 8) count = 8;
+  const u32 first = LE_Get16(d + kFirstBroker);
+  // Only whole broker records inside the block are read.
+  while (count > 0 && static_cast<u64>(first) + static_cast<u64>(count) * kBrokerSize > len) --count;
+  g.count = static_cast<u8>(count);
+  // The block changes only with a download: texts are copied again when its
+  // header differs from the one read last (or on a first load).
+  const bool full = loadKind == 3 || !g.parsed || std::memcmp(g.parsedHeader, mqtt_tbl, BLK_HDR) != 0;
+  std::memcpy(g.parsedHeader, mqtt_tbl, BLK_HDR);
+  g.parsed = 1;
+  for (u32 k = 0; k < count; ++k) ReadBroker(static_cast<int>(k), d + first + k * kBrokerSize, loadKind, full);
+  setMqttStatusReg(1, 1, 1);
+  return 1;
+}
+
+int dynamicLibInit() {
+  g_bound = false;
+  if (!g_mosqLib) g_mosqLib = dlopen(g_libName.c_str(), RTLD_LAZY);
+  if (!g_mosqLib) {
+    std::printf("dynamicLibInit(): Cannot load MQTT library : %s\n", dlerror());
+    return 0;
+  }
+  for (auto& f : dynLibFunc) {
+    f.fn = dlsym(g_mosqLib, f.name);
+    if (!f.fn) {
+      std::printf("dynamicLibInit(): Cannot find MQTT '%s' method in the DLL : %s\n", f.name, dlerror());
+      return 0;
+    }
+  }
+  g_bound = true;
+  return 1;
+}
+
+int dlInitialize() {
+  IiotConfig& g = iiotConfig;
+  for (int k = 0; k < g.count; ++k) {
+    Conn& c = g.conn[k];
+    CloseAddon(&c);
+    FillLink(k);
+  }
+  for (int k = 0; k < g.count; ++k) {
+    Conn& c = g.conn[k];
+    if (!c.configured || !c.libName[0]) continue;
+    // Through the root's link, not a library of the host's that has the same name.
+    const std::string path = Root_Path("/usr/lib/") + c.libName;
+    c.lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (c.lib) {
+      c.dlInit = reinterpret_cast<DlInitFn>(dlsym(c.lib, "dlInit"));
+      c.dlScanFirst = reinterpret_cast<DlScanFn>(dlsym(c.lib, "dlScanFirst"));
+      c.dlScan = reinterpret_cast<DlScanFn>(dlsym(c.lib, "dlScan"));
+      c.dlScanLast = reinterpret_cast<DlScanFn>(dlsym(c.lib, "dlScanLast"));
+      c.dlDeInit = dlsym(c.lib, "dlDeInit");
+    }
+    if (!c.lib || !c.dlInit || !c.dlScanFirst || !c.dlScan || !c.dlDeInit) {
+      std::printf("dlInitialize(): add-on %s of connection %d not loaded: %s\n", c.libName, k,
+                  c.lib ? "an entry point is missing" : dlerror());
+      CloseAddon(&c);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+void mqttStateLoop() {
+  IiotConfig& g = iiotConfig;
+  if (SR_Get(5) != 2) return;
+  if (Cmd_Downloading) {
+    g.downloadSeen = 1;
+    return;
+  }
+  if (g.downloadSeen) {
+    for (int k = 0; k < 8; ++k) {
+      if (g.conn[k].configured) CloseAddon(&g.conn[k]);
+    }
+    for (int k = 0; k < 8; ++k) {
+      ::unlink(AddonShm(k).c_str());
+      ::sync();
+      ::unlink(AddonLink(k).c_str());
+      ::sync();
+    }
+    g.downloadSeen = 0;
+    g.reload = 1;
+    g_loadKind = 3;
+  }
+  int ok = 0;
+  for (int i = 0; i < 3 && !ok; ++i) ok = readConfigNvram(g_loadKind);
+  g.valid = ok ? 1 : 0;
+  if (g.managerState == 0) {
+    if (g.valid && g.enable) {
+      for (auto& c : g.conn)
+        if (c.configured) {
+          c.published = 0;
+          c.received = 0;
+        }
+      dynamicLibInit();
+      dlInitialize();
+      if (g_bound) mqttLibInit();
+      g.managerState = 2;
+    }
+    return;
+  }
+  if (!g.valid) return;
+  if (g.reload) {
+    dlInitialize();
+    for (auto& c : g.conn)
+      if (c.configured) {
+        c.state = kWait;
+        c.waitReason = 4;
+      }
+  }
+  g.totalPublished = 0;
+  g.totalReceived = 0;
+  for (int k = 0; k < 8; ++k) {
+    Conn& c = g.conn[k];
+    if (!c.configured) continue;
+    c.index = k;
+    if (g_bound) StepConnection(c);
+    g.totalPublished += c.published;
+    g.totalReceived += c.received;
+    setMqttStatusReg(80 + 96 * k, c.published, 32);
+    setMqttStatusReg(112 + 96 * k, c.received, 32);
+    setMqttStatusReg(144 + 96 * k, c.offlineCount, 32);
+  }
+  setMqttStatusReg(16, g.totalPublished, 32);
+  setMqttStatusReg(48, g.totalReceived, 32);
+  g.reload = 0;
+}
+
+MqttConnView Mqtt_Conn(int k) {
+  Conn& c = iiotConfig.conn[k];
+  return MqttConnView{c.state,        c.waitReason, c.connected, c.configured, c.addressChanged,
+                      c.offlineCount, c.published,  c.received,  c.protocol,   c.host,
+                      c.clientId,     c.will.topic, c.tlsVersion, c.publish,    c.receive};
+}
+u8 Mqtt_Enabled() { return iiotConfig.enable; }
+u32 Mqtt_ManagerState() { return iiotConfig.managerState; }
+void Mqtt_SetClock(u32 (*seconds)()) { g_clock = seconds ? seconds : SystemSeconds; }
+void Mqtt_SetLibraryName(const char* name) { g_libName = name ? name : "libmosquitto.so"; }
+
+void Mqtt_Reset() {
+  IiotConfig& g = iiotConfig;
+  for (auto& c : g.conn) {
+    if (g_bound && c.client) {
+      if (c.loopRunning) mqttClientStop(&c);
+      mqttClientDestroy(&c);
+    }
+    CloseAddon(&c);
+  }
+  // Field by field: the records hold atomics.
+  for (auto& c : g.conn) {
+    c.~Conn();
+    new (&c) Conn{};
+  }
+  g.enable = g.reload = g.count = g.downloadSeen = g.valid = 0;
+  g.managerState = 0;
+  g.statusRef = g.totalPublished = g.totalReceived = 0;
+  g.parsed = 0;
+  g_loadKind = 3;
+  std::memset(dlLinkTrelkConfigs, 0, sizeof dlLinkTrelkConfigs);
+}
+
+void Mqtt_DeliverForTest(int k, const char* topic, const void* payload, int len, int qos, bool retain) {
+  StoreMessage(&iiotConfig.conn[k], topic, payload, len, qos, retain);
+}

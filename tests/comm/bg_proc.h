@@ -1,0 +1,81 @@
+// A peer program that runs beside a test (a broker, a name server, a subscriber
+// or a capture), its output collected in a file, stopped at the end of its scope.
+#pragma once
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+class BgProc {
+ public:
+  BgProc() = default;
+  explicit BgProc(const std::vector<std::string>& argv) { Start(argv); }
+  ~BgProc() {
+    Stop();
+    if (!out_.empty()) ::unlink(out_.c_str());
+  }
+  BgProc(const BgProc&) = delete;
+  BgProc& operator=(const BgProc&) = delete;
+
+  bool Start(const std::vector<std::string>& argv) {
+    Stop();
+    if (!out_.empty()) ::unlink(out_.c_str());
+    char tmpl[] = "/tmp/bgproc.XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    if (fd < 0) return false;
+    out_ = tmpl;
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(fd);
+    return pid_ > 0;
+  }
+  // Everything the program wrote so far.
+  std::string Output() const {
+    std::ifstream in(out_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool Running() {
+    if (pid_ <= 0) return false;
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  // Exit code once ended (-1 while running or after a signal).
+  int Wait() {
+    if (pid_ > 0 && ::waitpid(pid_, &status_, 0) == pid_) pid_ = -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+  void Stop(int sig = SIGTERM) {
+    if (pid_ > 0) {
+      ::kill(pid_, sig);
+      ::waitpid(pid_, &status_, 0);
+      pid_ = -1;
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string out_;
+};

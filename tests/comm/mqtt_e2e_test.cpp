@@ -1,0 +1,104 @@
+// The MQTT client inside the running controller: the example as the README
+// starts it (a mosquitto beside it, %R1 out, %R5 in, the banner's lines), and
+// the will and the edge node's death certificate when the controller is killed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "bg_proc.h"
+#include "core/progstore/controller_proc.h"
+#include "support/own_netns.h"
+#include "support/wait_until.h"
+#include "tools/mqttcfg/mqttcfg.h"
+
+namespace {
+
+using proglink::Bytes;
+using proglink::Status;
+
+bool Have(const char* path) { return ::access(path, X_OK) == 0; }
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class MqttOnTheController : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    if (!Have("/usr/sbin/mosquitto") || !Have("/usr/bin/mosquitto_sub"))
+      GTEST_SKIP() << "mosquitto and mosquitto-clients are not installed";
+    ::mkdir(root_.path("/sim").c_str(), 0755);
+    std::ofstream(root_.path("/sim/board.conf")) << "io_slot0=0xA20F\n";  // the example's module
+    broker_.Start({"/usr/sbin/mosquitto", "-p", "1883", "-v"});
+    ASSERT_TRUE(WaitUntil([&] { return broker_.Output().find("listen socket on port 1883") != std::string::npos; }))
+        << broker_.Output();
+    ASSERT_TRUE(ctl_.Start()) << ctl_.Stderr();
+  }
+  int Proglink(const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::vector<std::string> argv = {PROGLINK_BINARY, "--port", ctl_.Port()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    BgProc p(argv);
+    const int rc = p.Wait();
+    if (out) *out = p.Output();
+    return rc;
+  }
+  TempRoot root_;
+  BgProc broker_;
+  ControllerProc ctl_{root_};
+};
+
+TEST_F(MqttOnTheController, TheExamplePublishesItsScanCountAndTakesR5) {
+  ASSERT_EQ(Proglink({"--quiet", "download", EXAMPLE_DIR}), 0);
+  ASSERT_EQ(Proglink({"mode", "run"}), 0);
+  // The banner's two lines.
+  BgProc sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-t", "controller/scans", "-v", "-C", "2"});
+  EXPECT_EQ(sub.Wait(), 0);
+  unsigned a = 0, b = 0;
+  EXPECT_EQ(std::sscanf(sub.Output().c_str(), "controller/scans %u\ncontroller/scans %u", &a, &b), 2) << sub.Output();
+  EXPECT_LT(a, b) << "the scan count goes on";
+  // Subscribed once the broker has the example's subscription.
+  ASSERT_TRUE(WaitUntil([&] { return broker_.Output().find("controller/r5/set (QoS") != std::string::npos; }));
+  BgProc pub({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-t", "controller/r5/set", "-m", "42"});
+  EXPECT_EQ(pub.Wait(), 0);
+  std::string out;
+  EXPECT_TRUE(WaitUntil([&] { return Proglink({"get", "%R5"}, &out) == 0 && out == "42\n"; })) << out;
+  // The status area: configuration read and done, connection 0 up.
+  EXPECT_EQ(Proglink({"get", "%R900"}, &out), 0);
+  EXPECT_EQ(std::stoi(out) & 0x0B, 0x0B) << out;
+}
+
+TEST_F(MqttOnTheController, AKilledControllerLeavesItsWillAndDeathCertificate) {
+  const std::string text =
+      "enable %S7\n"
+      "broker a\n  host 127.0.0.1\n  client-id will-a\n  will plant/dead a-gone qos 1\n"
+      "broker b\n  host 127.0.0.1\n  client-id will-b\n  ndeath spBv1.0 plant node7 qos 1\n";
+  Bytes item;
+  std::string error;
+  ASSERT_TRUE(mqttcfg_tool::Build(text, ".", "", &item, &error)) << error;
+  {
+  proglink::Link link;
+  ASSERT_TRUE(ctl_.Connect(link));
+  ASSERT_EQ(link.SetMode(0), Status::Ok);
+  ASSERT_EQ(link.CommLock(true), Status::Ok);
+  ASSERT_EQ(link.Download(0, ReadFile(std::string(EXAMPLE_DIR) + "/item-0.bin"), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(33, item, {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(link.SetMode(2), Status::Ok);
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string log = broker_.Output();
+    return log.find(" as will-a ") != std::string::npos && log.find(" as will-b ") != std::string::npos;
+  })) << broker_.Output();
+  BgProc sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-t", "#", "-v", "-C", "2"});
+  ASSERT_TRUE(WaitUntil([&] { return broker_.Output().find("\t# (QoS") != std::string::npos; }));
+  ctl_.Stop(SIGKILL);
+  EXPECT_EQ(sub.Wait(), 0) << sub.Output();
+  EXPECT_NE(sub.Output().find("plant/dead a-gone"), std::string::npos) << sub.Output();
+  EXPECT_NE(sub.Output().find("spBv1.0/plant/NDEATH/node7"), std::string::npos) << sub.Output();
+}
+
+}  // namespace

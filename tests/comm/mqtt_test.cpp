@@ -1,0 +1,457 @@
+// The MQTT client in process against Debian's mosquitto on the test's own
+// loopback: plain and TLS, a broker that goes away, the protocol version on the
+// wire, a broker by host name, downloads, and the receive ring.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "bg_proc.h"
+#include "comm/mqtt/mqtt.h"
+#include "comm/netcfg/dns.h"
+#include "core/command.h"
+#include "core/nvram.h"
+#include "core/plc_regs.h"
+#include "support/own_netns.h"
+#include "support/temp_root.h"
+#include "support/wait_until.h"
+#include "tools/mqttcfg/mqttcfg.h"
+
+namespace {
+
+constexpr u32 kR = 32768;  // %R1
+u32 RegAddr(u32 n) { return kR + 16 * (n - 1); }
+u16 Reg(u32 n) {
+  u8 b[2] = {};
+  PlcReg_Get(b, RegAddr(n), 16);
+  return LE_Get16(b);
+}
+u32 Reg32(u32 n) { return Reg(n) | (static_cast<u32>(Reg(n + 1)) << 16); }
+void SetReg(u32 n, u16 v) {
+  u8 b[2];
+  LE_Put16(b, v);
+  PlcReg_Set(RegAddr(n), b, 16);
+}
+// A text in registers from %Rn on, 2 characters a register.
+void SetText(u32 n, const char* t) {
+  const size_t len = std::strlen(t) + 1;
+  for (size_t i = 0; i < len; i += 2) SetReg(n + static_cast<u32>(i / 2), static_cast<u16>(static_cast<u8>(t[i]) | (i + 1 < len ? static_cast<u8>(t[i + 1]) << 8 : 0)));
+}
+
+bool Have(const char* path) { return ::access(path, X_OK) == 0; }
+
+// Certificates made once for the whole binary: a CA, the broker's certificate
+// (127.0.0.1, localhost, broker.test) and a client's, its key under a password.
+const std::string& CertDir() {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/mqttcerts.XXXXXX";
+    std::string d = ::mkdtemp(tmpl);
+    const std::string script =
+        "cd " + d +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=testca"
+        " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost"
+        " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:broker.test' > ext"
+        " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile ext"
+        " && openssl req -newkey rsa:2048 -keyout client.key -passout pass:keypw -out client.csr -subj /CN=client"
+        " && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2";
+    BgProc p({"/bin/sh", "-c", script});
+    if (p.Wait() != 0) return std::string();
+    return d;
+  }();
+  return dir;
+}
+
+// mosquitto with a plain listener on 1883, TLS on 8883 and TLS with client
+// certificates on 8884; its sessions kept over a restart.
+class Broker {
+ public:
+  explicit Broker(const std::string& dir) : dir_(dir) {
+    std::ofstream c(dir_ + "/mosquitto.conf");
+    c << "user root\npersistence true\npersistence_location " << dir_ << "/\nallow_anonymous true\n"
+      << "listener 1883 127.0.0.1\n";
+    const std::string& cd = CertDir();
+    if (!cd.empty()) {
+      c << "listener 8883 127.0.0.1\ncafile " << cd << "/ca.pem\ncertfile " << cd << "/server.pem\nkeyfile " << cd
+        << "/server.key\n"
+        << "listener 8884 127.0.0.1\ncafile " << cd << "/ca.pem\ncertfile " << cd << "/server.pem\nkeyfile " << cd
+        << "/server.key\nrequire_certificate true\n";
+    }
+  }
+  bool Start() {
+    proc_.Start({"/usr/sbin/mosquitto", "-c", dir_ + "/mosquitto.conf", "-v"});
+    return WaitUntil([&] { return proc_.Output().find("listen socket on port 1883") != std::string::npos || !proc_.Running(); }) &&
+           proc_.Running();
+  }
+  void Stop() { proc_.Stop(SIGTERM); }
+  std::string Log() const { return proc_.Output(); }
+
+ private:
+  std::string dir_;
+  BgProc proc_;
+};
+
+// A mosquitto_sub on the plain listener, subscribed when made (the broker's log
+// shows its topic); `Has` waits for a line.
+class Sub {
+ public:
+  Sub(const Broker& broker, const std::string& topic, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", "1883", "-t", topic, "-v"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc_.Start(argv);
+    WaitUntil([&] { return broker.Log().find("\t" + topic + " (QoS") != std::string::npos; });
+  }
+  bool Has(const std::string& line, const std::function<void()>& pump) {
+    return WaitUntil([&] {
+      pump();
+      return proc_.Output().find(line) != std::string::npos;
+    });
+  }
+  std::string Output() const { return proc_.Output(); }
+
+ private:
+  BgProc proc_;
+};
+
+int Pub(const std::string& topic, const std::string& msg) {
+  BgProc p({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", "1883", "-q", "1", "-t", topic, "-m", msg});
+  return p.Wait();
+}
+
+class Mqtt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    if (!Have("/usr/sbin/mosquitto") || !Have("/usr/bin/mosquitto_sub"))
+      GTEST_SKIP() << "mosquitto and mosquitto-clients are not installed";
+    ::mkdir(root_.path("/mnt").c_str(), 0755);
+    ::mkdir(root_.path("/mnt/USB0").c_str(), 0755);
+    ::mkdir(root_.path("/dev").c_str(), 0755);
+    ::mkdir(root_.path("/usr").c_str(), 0755);
+    Mqtt_Reset();
+    Mqtt_SetClock(nullptr);
+    Dns_Reset();
+    std::memset(plc_reg, 0, PLC_REG_SIZE);
+    SR_Put(5, 2);
+    const u8 on = 1;
+    PlcReg_Set(1536 + 6, &on, 1);  // %S7, always on
+    Cmd_Downloading = 0;
+  }
+  void TearDown() override {
+    Mqtt_Reset();
+    SR_Put(5, 0);
+  }
+  // Builds the configuration text into the MQTT block; the add-on is the example's.
+  void Load(std::string text) {
+    for (size_t at = text.find("broker "); at != std::string::npos; at = text.find("broker ", at + 1)) {
+      const size_t eol = text.find('\n', at);
+      text.insert(eol + 1, "  addon libtrelk.so\n");
+    }
+    mqttcfg_tool::Bytes item;
+    std::string error;
+    ASSERT_TRUE(mqttcfg_tool::Build(text, CertDir(), TRELK_LIB, &item, &error)) << error;
+    std::memset(mqtt_tbl, 0, BLK_HDR);
+    std::memcpy(mqtt_tbl + BLK_HDR, item.data(), item.size());
+    Blk_SetHeader(mqtt_tbl, 0, static_cast<u32>(item.size()));
+  }
+  static void Pump() { mqttStateLoop(); }
+  bool Connected(int k = 0) {
+    return WaitUntil([&] {
+      Pump();
+      return Mqtt_Conn(k).connected && Mqtt_Conn(k).state == 10 && Mqtt_Conn(k).waitReason == 4;
+    });
+  }
+  TempRoot root_;
+};
+
+const char* kPlain = R"(status %R900
+enable %S7
+broker plant
+  host 127.0.0.1
+  port 1883
+  client-id ctl-test
+  publish %R1 plant/r1 qos 1
+  publish %R2 plant/r2
+  subscribe plant/set/r5 %R5 qos 1
+  subscribe plant/set/+ %R6
+)";
+
+TEST_F(Mqtt, RegistersReachTheBrokerAndPublishedValuesReachRegisters) {
+  Broker broker(root_.dir());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  Load(kPlain);
+  SetReg(1, 1234);
+  SetReg(2, 7);
+  Sub sub(broker, "plant/#");
+  ASSERT_TRUE(Connected()) << broker.Log();
+  EXPECT_TRUE(sub.Has("plant/r1 1234", Pump)) << sub.Output();
+  EXPECT_TRUE(sub.Has("plant/r2 7", Pump)) << sub.Output();
+  SetReg(1, 1235);
+  EXPECT_TRUE(sub.Has("plant/r1 1235", Pump)) << "a changed value goes out again";
+  // Both subscriptions acknowledged before a message is sent to them.
+  ASSERT_TRUE(WaitUntil([] {
+    Pump();
+    return Mqtt_Conn(0).receive[0].messageId != 0 && Mqtt_Conn(0).receive[1].messageId != 0;
+  }));
+  ASSERT_TRUE(broker.Log().find("plant/set/+") != std::string::npos ||
+              WaitUntil([&] { Pump(); return broker.Log().find("plant/set/+") != std::string::npos; }));
+  ASSERT_EQ(Pub("plant/set/r5", "4321"), 0);
+  EXPECT_TRUE(WaitUntil([] { Pump(); return Reg(5) == 4321; })) << Reg(5);
+  EXPECT_EQ(Reg(6), 4321) << "the wildcard entry takes it too";
+  // Status: configuration read and done, connection 0 up, counters.
+  EXPECT_EQ(Reg(900) & 0x0B, 0x0B);
+  EXPECT_GE(Reg32(901), 3u) << "total published";
+  EXPECT_GE(Reg32(904), 1u) << "total received";
+  EXPECT_EQ(Mqtt_Conn(0).protocol, 4u);
+}
+
+TEST_F(Mqtt, TlsWithTheCaAloneAndWithAClientCertificateUnderAPassword) {
+  if (CertDir().empty()) GTEST_SKIP() << "openssl could not make the certificates";
+  Broker broker(root_.dir());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  struct Case {
+    const char* what;
+    const char* tls;
+    int port;
+  } cases[] = {
+      {"CA only", "tls ca ca.pem", 8883},
+      {"client certificate", "tls ca ca.pem cert client.pem key client.key keypass keypw version tlsv1.2", 8884},
+  };
+  for (const Case& c : cases) {
+    Mqtt_Reset();
+    const std::string topic = std::string("tls/") + std::to_string(c.port);
+    Load(std::string("enable %S7\nbroker b\n  number 3\n  host 127.0.0.1\n  port ") + std::to_string(c.port) +
+         "\n  client-id tls-" + std::to_string(c.port) + "\n  " + c.tls + "\n  publish %R1 " + topic + "\n");
+    SetReg(1, static_cast<u16>(c.port));
+    Sub sub(broker, topic);
+    ASSERT_TRUE(Connected()) << c.what << "\n" << broker.Log();
+    EXPECT_TRUE(sub.Has(topic + " " + std::to_string(c.port), Pump)) << c.what;
+    EXPECT_STREQ(Mqtt_Conn(0).tlsVersion, "tlsv1.2");
+  }
+  // Certificate files carry the connection number.
+  EXPECT_NE(root_.read("/mnt/USB0/3_dca-cert.pem").find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_NE(root_.read("/mnt/USB0/3_dcl-cert.pem").find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_NE(root_.read("/mnt/USB0/3_dcl-key.pem").find("ENCRYPTED"), std::string::npos);
+}
+
+TEST_F(Mqtt, ABrokerThatGoesAwayGetsQos1LaterAndNeverQos0) {
+  Broker broker(root_.dir());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  Load("enable %S7\nbroker b\n  host 127.0.0.1\n  port 1883\n  client-id keeper\n  clean no\n"
+       "  publish %R10 q/one qos 1\n  publish %R11 q/zero\n");
+  SetReg(10, 1);
+  SetReg(11, 1);
+  // The subscriber keeps its session (QoS 1) over the broker's restart.
+  Sub sub(broker, "q/#", {"-q", "1", "-c", "-i", "watcher"});
+  ASSERT_TRUE(Connected());
+  ASSERT_TRUE(sub.Has("q/one 1", Pump));
+  ASSERT_TRUE(sub.Has("q/zero 1", Pump));
+  broker.Stop();
+  ASSERT_TRUE(WaitUntil([] { Pump(); return !Mqtt_Conn(0).connected; }));
+  SetReg(10, 111);
+  SetReg(11, 222);
+  ASSERT_TRUE(WaitUntil([] {
+    Pump();
+    const mqtt::PublishEntry& e = Mqtt_Conn(0).publish[0];
+    return e.state != mqtt::kPubPending && std::string(reinterpret_cast<const char*>(e.payload)) == "111";
+  }));
+  EXPECT_GE(Mqtt_Conn(0).offlineCount, 1) << "handed to the library while offline";
+  EXPECT_EQ(Mqtt_Conn(0).publish[1].state, mqtt::kPubPublished) << "QoS 0 offline: dropped, not queued";
+  // A message the library refuses while offline stays pending.
+  mqtt::PublishEntry& bad = Mqtt_Conn(0).publish[5];
+  std::snprintf(bad.topic, sizeof bad.topic, "q/#");
+  bad.qos = 1;
+  bad.payloadLen = 1;
+  bad.payload[0] = 'x';
+  bad.state = mqtt::kPubPending;
+  const u16 offline = Mqtt_Conn(0).offlineCount;
+  ASSERT_TRUE(WaitUntil([&] { Pump(); return bad.errorCount > 0; }));
+  EXPECT_EQ(bad.state, mqtt::kPubPending);
+  EXPECT_LE(Mqtt_Conn(0).offlineCount, offline) << "not counted as queued";
+  bad.state = 0;
+  SetReg(10, 0);
+  SetReg(11, 0);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  EXPECT_TRUE(sub.Has("q/one 111", Pump)) << sub.Output();
+  EXPECT_TRUE(sub.Has("q/zero 0", Pump)) << sub.Output();
+  EXPECT_EQ(sub.Output().find("q/zero 222"), std::string::npos) << sub.Output();
+}
+
+TEST_F(Mqtt, TheVersionTripleChoosesTheProtocolOnTheWire) {
+  if (!Have("/usr/bin/tshark")) GTEST_SKIP() << "tshark is not installed";
+  Broker broker(root_.dir());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  struct Case {
+    const char* version;
+    const char* wire;  // the CONNECT's protocol level
+  } cases[] = {{"3.1", "3"}, {"3.1.1", "4"}};
+  for (const Case& c : cases) {
+    Mqtt_Reset();
+    BgProc shark({"/usr/bin/tshark", "-l", "-n", "-i", "lo", "-f", "tcp port 1883", "-Y", "mqtt.msgtype == 1", "-T",
+                  "fields", "-e", "mqtt.ver", "-a", "duration:120"});
+    ASSERT_TRUE(WaitUntil([&] { return shark.Output().find("Capture started") != std::string::npos; })) << shark.Output();
+    Load(std::string("enable %S7\nbroker b\n  host 127.0.0.1\n  port 1883\n  version ") + c.version + "\n");
+    ASSERT_TRUE(Connected());
+    std::string out;
+    EXPECT_TRUE(WaitUntil([&] {
+      out = shark.Output();
+      return out.find("\n" + std::string(c.wire) + "\n") != std::string::npos;
+    })) << c.version << ": " << out;
+  }
+}
+
+TEST_F(Mqtt, ABrokerByHostNameIsResolvedThroughTheNameServer) {
+  if (!Have("/usr/sbin/dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
+  // The library resolves the name again itself: this process's resolver file
+  // names the test's dnsmasq too (in a mount namespace of the test's own).
+  static const bool mounted = [] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    char tmpl[] = "/tmp/resolv.XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    const char text[] = "nameserver 127.0.0.1\n";
+    const bool ok = fd >= 0 && ::write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
+    if (fd >= 0) ::close(fd);
+    return ok && ::mount(tmpl, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  }();
+  if (!mounted) GTEST_SKIP() << "no mount namespace";
+  BgProc dnsmasq({"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--port=53",
+                  "--listen-address=127.0.0.1", "--bind-interfaces", "--user=root", "--pid-file=",
+                  "--address=/broker.test/127.0.0.1"});
+  ::mkdir(root_.path("/etc").c_str(), 0755);
+  std::ofstream(root_.path("/etc/resolv.conf")) << "nameserver 127.0.0.1\n";
+  Broker broker(root_.dir());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  Load("enable %S7\nbroker b\n  host broker.test\n  port 8883\n  tls ca ca.pem\n  publish %R1 named/r1\n");
+  SetReg(1, 99);
+  Sub sub(broker, "named/r1");
+  ASSERT_TRUE(Connected()) << broker.Log() << dnsmasq.Output();
+  EXPECT_STREQ(Mqtt_Conn(0).host, "broker.test");
+  EXPECT_TRUE(sub.Has("named/r1 99", Pump));
+}
+
+TEST_F(Mqtt, ADownloadWritesCertificatesAndAddOnsAgain) {
+  Load("status %R900\nenable %S7\nbroker b\n  host 127.0.0.1\n  port 1\n  tls ca ca.pem\n");
+  ASSERT_TRUE(WaitUntil([&] {
+    Pump();
+    return Mqtt_ManagerState() == 2;
+  }));
+  const std::string ca = root_.read("/mnt/USB0/0_dca-cert.pem");
+  EXPECT_NE(ca.find("BEGIN CERTIFICATE"), std::string::npos);
+  char link[512] = {};
+  ASSERT_GT(::readlink(root_.path("/usr/lib/0_libtrelk.so").c_str(), link, sizeof link - 1), 0);
+  EXPECT_EQ(std::string(link), root_.path("/dev/shm/0_libtrelk.so"));
+  // Written once: a later cycle leaves a changed file alone.
+  std::ofstream(root_.path("/mnt/USB0/0_dca-cert.pem")) << "changed";
+  Pump();
+  EXPECT_EQ(root_.read("/mnt/USB0/0_dca-cert.pem"), "changed");
+  Cmd_Downloading = 1;
+  Pump();
+  Cmd_Downloading = 0;
+  SetReg(900, 0xFFFF);
+  Pump();
+  EXPECT_EQ(root_.read("/mnt/USB0/0_dca-cert.pem"), ca);
+  EXPECT_EQ(Reg(900), 3) << "status bits 0..15 cleared, then read and done";
+  EXPECT_EQ(::access(root_.path("/dev/shm/0_libtrelk.so").c_str(), R_OK), 0);
+}
+
+TEST_F(Mqtt, TheReceiveRingFillsInArrivalOrder) {
+  Load("enable %S7\nbroker b\n  host 127.0.0.1\n  subscribe a %R5\n  subscribe b %R6\n");
+  ASSERT_EQ(readConfigNvram(2), 1);
+  for (int i = 0; i < 9; ++i) {
+    const std::string p = std::to_string(i);
+    Mqtt_DeliverForTest(0, ("t/" + p).c_str(), p.data(), static_cast<int>(p.size()), 1, false);
+  }
+  mqtt::Subscription* rx = Mqtt_Conn(0).receive;
+  EXPECT_STREQ(rx[0].slots[0].topic, "t/8") << "the ninth wraps to entry 0, slot 0";
+  EXPECT_STREQ(rx[0].slots[1].topic, "t/1");
+  EXPECT_STREQ(rx[1].slots[0].topic, "t/4") << "the fifth goes to the next entry";
+  EXPECT_EQ(rx[1].slots[3].state, mqtt::kSlotStored);
+  const std::string big(4096, 'x');
+  Mqtt_DeliverForTest(0, "t/big", big.data(), static_cast<int>(big.size()), 0, false);
+  EXPECT_EQ(rx[0].slots[1].state, mqtt::kSlotTooLong);
+  Mqtt_DeliverForTest(0, "t/empty", nullptr, 0, 0, false);
+  EXPECT_EQ(rx[0].slots[2].payloadLen, 0u);
+  EXPECT_STREQ(rx[0].slots[2].topic, "t/2") << "an empty payload leaves topic and state";
+  EXPECT_EQ(Mqtt_Conn(0).received, 11u);
+}
+
+TEST_F(Mqtt, ConfigurationFieldsAsRead) {
+  struct Case {
+    const char* what;
+    const char* lines;
+    u32 protocol;
+    const char* clientId;
+  } cases[] = {
+      {"3.1", "version 3.1\n  client-id x", 3, "x"},
+      {"3.1.1", "version 3.1.1\n  client-id x", 4, "x"},
+      {"client id from registers", "client-id-text %R40", 4, "AB"},
+  };
+  for (const Case& c : cases) {
+    Mqtt_Reset();
+    SetReg(40, 'A' | ('B' << 8));
+    SetReg(41, 0);
+    Load(std::string("enable %S7\nbroker b\n  host 10.1.2.3\n  ") + c.lines + "\n");
+    ASSERT_EQ(readConfigNvram(2), 1) << c.what;
+    EXPECT_EQ(Mqtt_Conn(0).protocol, c.protocol) << c.what;
+    EXPECT_STREQ(Mqtt_Conn(0).clientId, c.clientId) << c.what;
+    EXPECT_STREQ(Mqtt_Conn(0).host, "10.1.2.3") << c.what;
+  }
+  // A broker name in registers that changes: the connection is rebuilt.
+  Mqtt_Reset();
+  SetText(50, "one.test");
+  Load("enable %S7\nbroker b\n  host-text %R50\n  ndeath spBv1.0 plant node7\n");
+  ASSERT_EQ(readConfigNvram(2), 1);
+  EXPECT_STREQ(Mqtt_Conn(0).willTopic, "spBv1.0/plant/NDEATH/node7");
+  EXPECT_EQ(Mqtt_Conn(0).addressChanged, 0);
+  SetText(50, "two.test");
+  ASSERT_EQ(readConfigNvram(2), 1);
+  EXPECT_EQ(Mqtt_Conn(0).addressChanged, 1);
+  // No enable bit: never enabled, the manager stays idle.
+  Mqtt_Reset();
+  Load("enable %S7\nbroker b\n  host 10.1.2.3\n");
+  LE_Put32(mqtt_tbl + BLK_HDR + mqttcfg::kEnableRef, 0);
+  for (int i = 0; i < 3; ++i) Pump();
+  EXPECT_EQ(Mqtt_Enabled(), 0);
+  EXPECT_EQ(Mqtt_ManagerState(), 0u);
+  // No connections: bits 0 and 1 and zero totals.
+  Mqtt_Reset();
+  Load("status %R900\nenable %S7\n");
+  SetReg(901, 5);
+  for (int i = 0; i < 3; ++i) Pump();
+  EXPECT_EQ(Reg(900), 3);
+  EXPECT_EQ(Reg(901), 0);
+}
+
+TEST(MqttCfgTool, TextToItemAndBackGivesTheSameItem) {
+  const std::string text =
+      "status %R900\nenable %M12\nbroker one\n  number 4\n  host broker.example\n  port 8883\n"
+      "  client-id c1\n  version 3.1\n  keepalive 15\n  clean no\n  role pub\n  user u p\n"
+      "  will dead/one bye qos 1 retain\n  publish %R1 a/b qos 2 retain every 5\n"
+      "broker two\n  host-register %R30\n  client-id-text %R40\n  ndeath ns g n\n  subscribe x/+ %Q3 qos 1\n";
+  mqttcfg_tool::Bytes item, again;
+  std::string error, shown;
+  ASSERT_TRUE(mqttcfg_tool::Build(text, ".", "", &item, &error)) << error;
+  std::map<std::string, mqttcfg_tool::Bytes> files;
+  ASSERT_TRUE(mqttcfg_tool::Show(item, &shown, &files, &error)) << error;
+  ASSERT_TRUE(mqttcfg_tool::Build(shown, ".", "", &again, &error)) << error << "\n" << shown;
+  EXPECT_EQ(item, again) << shown;
+  struct Bad {
+    const char* text;
+    const char* says;
+  } bad[] = {
+      {"broker a\n  host 1.2.3.4\n", "enable"},
+      {"enable %S7\n  host 1.2.3.4\n", "line 2"},
+      {"enable %S7\nbroker a\n  version 5\n", "3.1 or 3.1.1"},
+      {"enable %S7\nbroker a\n  publish %X1 t\n", "not a register"},
+  };
+  for (const Bad& b : bad) {
+    EXPECT_FALSE(mqttcfg_tool::Build(b.text, ".", "", &item, &error)) << b.text;
+    EXPECT_NE(error.find(b.says), std::string::npos) << error;
+  }
+}
+
+}  // namespace
