@@ -2,6 +2,7 @@
 //   blockgen audio TEXT ITEM.bin      text to the item file (item 28)
 //   blockgen --text audio ITEM.bin    the item file as text on standard output
 //   blockgen datalog|recipe ...       the same for item 22 (data logs) and item 25 (recipes)
+//   blockgen email ...                the same for item 21 (e-mail settings)
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -10,13 +11,16 @@
 
 #include "tools/blocks/audio_block.h"
 #include "tools/blocks/datalog_block.h"
+#include "tools/blocks/email_block.h"
 
 namespace {
 const char kUsage[] =
     "usage: blockgen audio TEXT ITEM.bin      write item 28 (audio configuration) from TEXT\n"
     "       blockgen --text audio ITEM.bin    print the item as text\n"
     "       blockgen datalog|recipe TEXT ITEM.bin, blockgen --text datalog|recipe ITEM.bin\n"
-    "                                         item 22 (data logs), item 25 (recipe table)\n";
+    "                                         item 22 (data logs), item 25 (recipe table)\n"
+    "       blockgen email TEXT ITEM.bin, blockgen --text email ITEM.bin\n"
+    "                                         item 21 (SMS part and e-mail settings, docs/email.md)\n";
 
 using FromText = bool (*)(const std::string&, blocks::Bytes*, std::string*);
 using ToText = bool (*)(const blocks::Bytes&, std::string*, std::string*);
@@ -27,7 +31,8 @@ struct Kind {
 };
 const Kind kKinds[] = {{"audio", blocks::AudioFromText, blocks::AudioToText},
                        {"datalog", blocks::DatalogFromText, blocks::DatalogToText},
-                       {"recipe", blocks::RecipeFromText, blocks::RecipeToText}};
+                       {"recipe", blocks::RecipeFromText, blocks::RecipeToText},
+                       {"email", blocks::EmailFromText, blocks::EmailToText}};
 const Kind* KindOf(const char* name) {
   for (const Kind& k : kKinds)
     if (std::strcmp(k.name, name) == 0) return &k;
