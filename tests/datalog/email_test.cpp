@@ -41,14 +41,14 @@ u32 Addr(const char* name) {
   return name[1] == 'M' ? 0x1001C000u + (a - 852992u) : a;
 }
 
-// An SMTP peer (smtp_peer.py) on a free loopback port, stopped with the object.
+// An SMTP peer (tools/example/mail_server.py) on a free loopback port, stopped with the object.
 class SmtpPeer {
  public:
   SmtpPeer(const std::string& dir, const std::string& mode, int port = 0) : dir_(dir) {
     port_ = port ? port : FreePort();
     std::filesystem::create_directories(dir_);
     const std::string log = dir_ + "/peer.log";
-    std::vector<std::string> argv = {kPython, kTests + "/smtp_peer.py", std::to_string(port_), dir_,
+    std::vector<std::string> argv = {kPython, std::string(SOURCE_DIR) + "/tools/example/mail_server.py", std::to_string(port_), dir_,
                                      CertDir() + "/cert.pem", CertDir() + "/key.pem", mode, "plc", "s3cret"};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

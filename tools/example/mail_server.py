@@ -1,11 +1,13 @@
 #!/usr/bin/python3
-"""An SMTP server for the e-mail client's tests (aiosmtpd on loopback).
+"""An SMTP server for the controller's e-mail (aiosmtpd on loopback): the example's
+mail server in tools/start.sh and the e-mail tests' peer.
 
-smtp_peer.py PORT OUTDIR CERT KEY MODE USER PASSWORD
+mail_server.py PORT OUTDIR CERT KEY MODE USER PASSWORD
   MODE starttls: STARTTLS offered, AUTH LOGIN allowed before it
        implicit: TLS from the first byte (the greeting comes after the handshake)
        plain:    no STARTTLS
-Each message goes to OUTDIR/N.eml; a line "ready" on standard output once it listens.
+Each message goes to OUTDIR/N.eml (its envelope and "tls" or "plain" in N.eml.rcpt);
+a line "ready" on standard output once it listens. AUTH LOGIN takes USER and PASSWORD.
 """
 import os
 import signal
