@@ -347,6 +347,60 @@ TEST_F(Email, NoServerAnsweringTimesOutAtTheGreeting) {
   EXPECT_TRUE(Triggered());
 }
 
+TEST_F(Email, ANamedServerIsLookedUpThroughDnsmasq) {
+  if (!netns_) GTEST_SKIP() << "dnsmasq on port 53 needs a network namespace of the test's own (root)";
+  if (!HavePeer("/usr/sbin/dnsmasq")) GTEST_SKIP() << "dnsmasq not installed";
+  SmtpPeer peer(dir_, "starttls");
+  ASSERT_TRUE(peer.ok()) << peer.Log();
+  const std::string pidFile = root.path("/dnsmasq.pid");
+  std::string out;
+  ASSERT_EQ(RunPeer({"/usr/sbin/dnsmasq", "--no-resolv", "--no-hosts", "-C", "/dev/null", "--listen-address=127.0.0.1",
+                     "--bind-interfaces", "-p", "53", "--address=/mail.test/127.0.0.1", "--pid-file=" + pidFile},
+                    [] {}, &out),
+            0)
+      << out;
+  std::string s = Settings(peer.port(), "starttls", "", "");
+  s.replace(s.find("server 127.0.0.1"), 16, "server name=mail.test dns=127.0.0.1");
+  Load(s);
+  Trigger();
+  const bool sent = RunUntil([&] { return peer.Has() && Email_Step() == 29; });
+  ::kill(std::stoi(SmtpPeer::Read(pidFile)), SIGTERM);
+  ASSERT_TRUE(sent) << Dump();
+  EXPECT_EQ(Check(peer, false), "");
+  EXPECT_EQ(Email_Status(), 0u);
+}
+
+TEST_F(Email, ANameNobodyKnowsEndsTheSessionAtTheLookup) {
+  // A DNS server that answers with no address: bit 8, step 9 - 7.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(53);
+  if (!netns_ || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "port 53 needs a network namespace of the test's own (root)";
+  }
+  std::string s = Settings(2525, "starttls", "", "");
+  s.replace(s.find("server 127.0.0.1"), 16, "server name=nowhere.test dns=127.0.0.1");
+  Load(s);
+  Trigger();
+  const bool done = RunUntil([&] {
+    u8 q[512];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, q, sizeof q, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n >= 12) {
+      q[2] |= 0x80;  // a response, no answers
+      ::sendto(fd, q, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+    return Email_Status() != 0;
+  });
+  ::close(fd);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(Email_Status(), EMAIL_ST_DNS_NO_ADDRESS | (2u << 12));
+}
+
 // ---------------------------------------------------------------- parsers
 
 TEST(EmailReply, TheLastLineOfAReplyDecidesWhereverTheBytesSplit) {
