@@ -45,6 +45,8 @@ constexpr u32 DPRAM_KIND_LADDER = 8466, DPRAM_KIND_LOGGER = 8730, DPRAM_KIND_REP
 
 // The data logger's file handle, path and line, which its requests name by offset.
 constexpr u32 DPRAM_LOGGER_DATA = 8840, DPRAM_LOGGER_DATA_SIZE = 1280;
+// The e-mail client's file handle, path and attachment chunk.
+constexpr u32 DPRAM_EMAIL_DATA = 10240, DPRAM_EMAIL_DATA_SIZE = 1600;
 // The trend log's and the trend reader's file handle, path and rows.
 constexpr u32 DPRAM_TREND_DATA = 70144, DPRAM_TRENDREAD_DATA = 71808, DPRAM_TREND_DATA_SIZE = 1664;
 

@@ -3,6 +3,9 @@
 // board-screenshot (compared with reviewed pictures), power cuts from the board
 // tool, and the recipe file written and read by python3.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include "datalog/alarm.h"
 #include "core/progstore/controller_proc.h"
 #include "support/on_controller.h"
+#include "support/own_netns.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
 #include "tools/proglink/link.h"
@@ -397,6 +401,55 @@ TEST_F(OnTheController, LadderRecipeLoadsAndSavesThroughTheCard) {
                    "sys.exit(0 if r[2]==[\"CAKE\",\"120\",\"460\"] and r[1]==[\"BREAD\",\"5\",\"700\"] else 1)"),
             0);
   EXPECT_FALSE(std::filesystem::exists(folder + "/EXAMPLE.t1p"));
+}
+
+}  // namespace
+
+namespace {
+
+// The example's e-mail on the running controller: %M100 mails the tank report with
+// the card's REPORT.TXT over STARTTLS to the example's mail server on
+// 127.0.0.1:2525 (in a network namespace of the test's own, shared with the controller).
+class MailOnTheController : public OnTheController {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of the test's own (root) for port 2525";
+    OnTheController::SetUp();
+  }
+};
+
+TEST_F(MailOnTheController, TheExampleMailsItsTankReportOverStartTls) {
+  const std::string dir = root_.path("/mail");
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(Tool({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                  "/CN=127.0.0.1", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"})
+                .code,
+            0);
+  ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
+  std::ofstream(root_.path("/sim/cards/sd/REPORT.TXT"), std::ios::binary) << "report line\r\n";
+  const std::string server = std::string(SOURCE_DIR) + "/tools/example/mail_server.py";
+  const pid_t peer = ::fork();
+  if (peer == 0) {
+    const std::string log = dir + "/server.log";
+    std::freopen(log.c_str(), "w", stdout);
+    ::execl("/usr/bin/python3", "python3", server.c_str(), "2525", dir.c_str(), (dir + "/cert.pem").c_str(),
+            (dir + "/key.pem").c_str(), "starttls", "plc", "plc-secret", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return root_.read("/mail/server.log").find("ready") != std::string::npos; }));
+  SetBit("%M100", 1);
+  const bool sent = WaitUntil([&] { return std::filesystem::exists(dir + "/1.eml") && Get("%M100") == 0; });
+  ::kill(peer, SIGTERM);
+  ::waitpid(peer, nullptr, 0);
+  ASSERT_TRUE(sent) << root_.read("/mail/server.log") << " %R900 = " << Get("%R900");
+  EXPECT_EQ(root_.read("/mail/1.eml.rcpt"), "ops@example.com\ncontroller@example.com\ntls\n");
+  const std::string check =
+      "import email,email.policy,sys\nm=email.message_from_binary_file(open(sys.argv[1],\"rb\"),policy=email.policy.default)\n"
+      "a=[p for p in m.iter_attachments() if p.get_filename()==\"REPORT.TXT\"]\n"
+      "ok=m[\"Subject\"]==\"Tank report\" and \"Tank level\" in m.get_body((\"plain\",)).get_content() and "
+      "len(a)==1 and a[0].get_content()==b\"report line\\r\\n\"\nsys.exit(0 if ok else 1)";
+  EXPECT_EQ(Python(check, dir + "/1.eml"), 0) << root_.read("/mail/1.eml");
+  EXPECT_EQ(Get("%R900"), 0);
 }
 
 }  // namespace

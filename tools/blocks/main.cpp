@@ -3,6 +3,7 @@
 //   blockgen --text audio ITEM.bin    the item file as text on standard output
 //   blockgen datalog|recipe ...       the same for item 22 (data logs) and item 25 (recipes)
 //   blockgen protocols ...            the same for item 20 (protocol drivers and scan lists)
+//   blockgen email ...                the same for item 21 (e-mail settings)
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "tools/blocks/audio_block.h"
 #include "tools/blocks/datalog_block.h"
 #include "tools/blocks/protocols_block.h"
+#include "tools/blocks/email_block.h"
 
 namespace {
 const char kUsage[] =
@@ -20,7 +22,9 @@ const char kUsage[] =
     "       blockgen datalog|recipe TEXT ITEM.bin, blockgen --text datalog|recipe ITEM.bin\n"
     "                                         item 22 (data logs), item 25 (recipe table)\n"
     "       blockgen protocols TEXT ITEM.bin, blockgen --text protocols ITEM.bin\n"
-    "                                         item 20 (protocol drivers: file= relative to TEXT)\n";
+    "                                         item 20 (protocol drivers: file= relative to TEXT)\n"
+    "       blockgen email TEXT ITEM.bin, blockgen --text email ITEM.bin\n"
+    "                                         item 21 (SMS part and e-mail settings, docs/email.md)\n";
 
 using FromText = bool (*)(const std::string&, blocks::Bytes*, std::string*);
 using ToText = bool (*)(const blocks::Bytes&, std::string*, std::string*);
@@ -36,7 +40,8 @@ bool ProtocolsFrom(const std::string& t, blocks::Bytes* b, std::string* e) {
 bool ProtocolsTo(const blocks::Bytes& b, std::string* t, std::string* e) { return blocks::ProtocolsToText(b, t, e); }
 const Kind kKinds[] = {{"protocols", ProtocolsFrom, ProtocolsTo},{"audio", blocks::AudioFromText, blocks::AudioToText},
                        {"datalog", blocks::DatalogFromText, blocks::DatalogToText},
-                       {"recipe", blocks::RecipeFromText, blocks::RecipeToText}};
+                       {"recipe", blocks::RecipeFromText, blocks::RecipeToText},
+                       {"email", blocks::EmailFromText, blocks::EmailToText}};
 const Kind* KindOf(const char* name) {
   for (const Kind& k : kKinds)
     if (std::strcmp(k.name, name) == 0) return &k;

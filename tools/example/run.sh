@@ -62,6 +62,7 @@ stopping=no
 cleanup() {
   [ -n "$panel_pid" ] && kill "$panel_pid" 2>/dev/null
   [ -n "$mosq_pid" ] && kill "$mosq_pid" 2>/dev/null
+  [ -n "${mail_pid:-}" ] && kill "$mail_pid" 2>/dev/null
   kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
 }
 trap cleanup EXIT
@@ -78,6 +79,25 @@ for _ in $(seq 50); do "${link[@]}" id >/dev/null 2>&1 && break; sleep 0.2; done
 if [ "$boot" = no ]; then
   "${link[@]}" --quiet download "$build/tools/example/program"
   "${link[@]}" mode run
+fi
+
+# The example mails its tank report to an SMTP server on 127.0.0.1:2525 (aiosmtpd,
+# STARTTLS with a certificate made here, AUTH LOGIN plc/plc-secret); mails land in sim/mail.
+mail_pid=
+mail_note="(python3-aiosmtpd not installed: no mail server)"
+if [ "$boot" = no ] && /usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null; then
+  maildir="$CONTROLLER_ROOT/sim/mail"
+  mkdir -p "$maildir"
+  [ -s "$maildir/cert.pem" ] || openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj /CN=127.0.0.1 \
+    -keyout "$maildir/key.pem" -out "$maildir/cert.pem" >/dev/null 2>&1
+  [ -e "$CONTROLLER_ROOT/sim/cards/sd/REPORT.TXT" ] ||
+    printf 'Tank report of the example controller.\r\n' > "$CONTROLLER_ROOT/sim/cards/sd/REPORT.TXT"
+  ns=()
+  [ "$netns" = yes ] && ns=(nsenter "--net=/proc/$pid/ns/net")
+  "${ns[@]}" /usr/bin/python3 tools/example/mail_server.py 2525 "$maildir" "$maildir/cert.pem" "$maildir/key.pem" \
+    starttls plc plc-secret >"$maildir/server.log" 2>&1 &
+  mail_pid=$!
+  mail_note="$maildir/N.eml (server log $maildir/server.log)"
 fi
 
 panel_url=
@@ -148,6 +168,8 @@ cat <<BANNER
    CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board tap 160 400       # page 2
    CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board io 0 pin 1 on     # %I1 (docs/io.md)
    $b/proglink/proglink --port $port set %R100 1
+ e-mail      $b/proglink/proglink --port $port set %M100 1 1   # mails the tank report over STARTTLS
+             to 127.0.0.1:2525; %R900 = 0 once sent (docs/email.md); it lands in $mail_note
  language    docs/ladder.md, docs/io.md, docs/modbus.md, docs/ethernetip.md, docs/srtp.md
  stop        Ctrl-C (the controller powers down cleanly)
 =====================================================================================
@@ -170,6 +192,7 @@ set -e
 trap - EXIT
 [ -n "$panel_pid" ] && kill "$panel_pid" 2>/dev/null
 [ -n "$mosq_pid" ] && kill "$mosq_pid" 2>/dev/null
+[ -n "$mail_pid" ] && kill "$mail_pid" 2>/dev/null
 last=$(grep -E '\] (stop: signal|power-fail notice)' "$CONTROLLER_ROOT/sim/console.log" 2>/dev/null | tail -1 | sed 's/^\[[^]]*\] //')
 if [ "$stopping" = yes ]; then
   echo "controller stopped: Ctrl-C, ${last:-powered down}"
