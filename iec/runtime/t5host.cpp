@@ -25,7 +25,10 @@
 #include "iec/library/gravlin_bind.h"
 #include "iec/library/t5pfb.h"
 #include "iec/runtime/gravlin.h"
+#include "comm/enet/enet.h"
 #include "iec/runtime/t5cs.h"
+#include "iec/runtime/t5socket.h"
+#include "iec/runtime/t5vmsrv.h"
 #include "iec/runtime/t5file.h"
 #include "iec/runtime/t5mm.h"
 #include "iec/runtime/t5standin.h"
@@ -298,8 +301,14 @@ u32 Gravlin_init() {
     iVmAlive = 0;
     CreateMutex();
     T5MM_Open();
-    T5CS_Open();
-    // STAND-IN: T5CS_Open's TCP port and the event server (T5Evs_Open) are set up here (issue 43).
+    // The link's server: discovery now, the TCP port only on the debug switch.
+    T5CSSettings cs;
+    cs.discPort = Enet_HostPort(T5CS_DISCPORT);
+    cs.evsPort = T5EVSPORT();
+    cs.isLink = true;
+    T5CS_Open(&csData, cs, 0);
+    if (csData.listenSocket == T5_INVSOCKET) std::printf("ERROR: Cant open TCP port\n");
+    // STAND-IN: the event server (T5Evs_GetMemorySize, T5Evs_Open into pEvData) opens here (issue 43).
     pid_Instance = 0;
     T5DDKC_OpenLinks();
     T5Bdll_OpenDynaLinks();
@@ -488,73 +497,107 @@ void _VMThread() {
   }
 }
 
+u16 T5EVSPORT() { return Enet_HostPort(9000); }
+
+void T5Def_ServeVMRequest(T5CSServer* cs, u8* db, u16 slot) {
+  const u8* rq = T5CS_GetVMRequest(cs, slot);
+  u8* ans = T5CS_GetVMAnswerBuffer(cs, slot);
+  if (!rq || !ans) {
+    T5CS_SendRC(cs, slot, 1);
+    return;
+  }
+  const u8* f = T5CS_GetRequestFrame(cs, slot);
+  const u32 size = static_cast<u32>(f[2] << 8 | f[3]) - 1;  // the frame's data after its kind byte
+  T5CS_SendVMAnswer(cs, slot, T5VM_Serve(db, rq, size, ans));
+}
+
 void _Serve() {
-  T5CS_Activate();
-  T5CSQuestion* q = T5CS_GetQuestion();
+  T5CS_Activate(&csData);
+  u16 slot = 0;
+  const u16 kind = T5CS_GetQuestion(&csData, &slot);
   // The handed-over link goes back to the controller after 65 s without a runtime frame.
   const u32 now = _GetTickCount();
   if (IsCommMode_Zelan) {
-    if (eth_conn && t5_rcv) eth_conn = 0;  // STAND-IN: T5Socket closes the sockets here (issue 43).
+    if (eth_conn && t5_rcv) {
+      T5CSSock_CloseAllSockets(&csData);
+      T5Socket_Terminate();
+      eth_conn = 0;
+    }
   } else if (t5_rcv) {
     t5_rcv = 0;
     timer_T5 = now;
   } else if ((kDayMs - timer_T5 + now) % kDayMs > kLinkSilenceMs) {
     if (eth_conn) {
-      eth_conn = 0;  // STAND-IN: T5Socket closes the sockets and ends the socket layer here (issue 43).
+      T5CSSock_CloseAllSockets(&csData);
+      T5Socket_Terminate();
+      eth_conn = 0;
     } else {
       GiveBackSerialPort();
-      // STAND-IN: T5CSSer_Close() clears the communication server's serial flag (issue 43).
+      T5CSSer_Close(&csData);
       is_t5protocol = 0;
     }
     IsCommMode_Zelan = 1;
   }
-  if (!q) return;
-  const u16 kind = q->kind;
+  if (kind == 0) return;
+  T5CSStartInfo start;
+  T5CSLoadInfo load;
   const bool control = kind >= T5CSRQ_LOAD && kind <= T5CSRQ_CHANGE;
   // Start, stop, hot start and downloads take the lock too, so none runs inside a cycle.
   if (control && !_TakeMutex()) {
-    T5CS_Answer(q, 1);
-  } else if (kind == T5CSRQ_VM || kind == T5CSRQ_MODBUS || kind == T5CSRQ_MODBUSTCP) {
-    // A busy lock answers 1. STAND-IN: T5Def_ServeVMRequest(T5CSQuestion*, u8* db) and
-    // T5Def_ServeModbusRequest(T5CSQuestion*, u8* db, u16 kind) answer under the lock
-    // (issue 43; the Modbus request kinds with issue 44).
-    if (_TakeMutex()) _ReleaseMutex();
-    T5CS_Answer(q, 1);
+    T5CS_SendRC(&csData, slot, 1);
+  } else if (kind == T5CSRQ_VM) {
+    if (_TakeMutex()) {
+      T5Def_ServeVMRequest(&csData, pDB, slot);
+      _ReleaseMutex();
+    } else {
+      T5CS_SendRC(&csData, slot, 1);
+    }
+  } else if (kind == T5CSRQ_MODBUS || kind == T5CSRQ_MODBUSTCP) {
+    // STAND-IN: T5Def_ServeModbusRequest(T5CSServer*, u8* db, u16 kind, u16 slot) answers with the
+    // frame of T5VM_ServeModbus under the lock (issue 44); until then no answer (a Modbus
+    // request gets no return-code frame).
+    T5CS_SendRC(&csData, slot, 1);
   } else {
     u32 r = 1;
-    if ((kind == T5CSRQ_LOAD || kind == T5CSRQ_LOADCHUNK || kind == T5CSRQ_ENDLOAD) && q->hasLoad) {
-      r = _Load(kind, q->load);
+    if (kind == T5CSRQ_LOAD || kind == T5CSRQ_LOADCHUNK || kind == T5CSRQ_ENDLOAD) {
+      if (T5CS_GetLoadInfo(&csData, slot, &load)) r = _Load(kind, load);
       std::printf(kind == T5CSRQ_ENDLOAD ? "T5CSRQ_ENDLOAD\n" : "T5CSRQ_LOAD\n");
-    } else if (kind == T5CSRQ_STOP && q->hasStart) {
+    } else if (kind == T5CSRQ_STOP && T5CS_GetStartInfo(&csData, slot, &start)) {
       r = _Stop();
       std::printf("T5CSRQ_STOP\n");
-    } else if (kind == T5CSRQ_START && q->hasStart) {
-      r = _Start(q->start);
+    } else if (kind == T5CSRQ_START && T5CS_GetStartInfo(&csData, slot, &start)) {
+      r = _Start(start);
       std::printf("T5CSRQ_START\n");
-    } else if (kind == T5CSRQ_HOTSTART && q->hasStart) {
-      r = ServeHotStart(q->start);
+    } else if (kind == T5CSRQ_HOTSTART && T5CS_GetStartInfo(&csData, slot, &start)) {
+      r = ServeHotStart(start);
       std::printf("T5CSRQ_HOTSTART\n");
-    } else if (kind == T5CSRQ_CHANGE) {
-      r = ServeChange(q->hasLoad && q->load.name ? q->load.name : "");
+    } else if (kind == T5CSRQ_CHANGE && T5CS_GetStartInfo(&csData, slot, &start)) {
+      r = ServeChange(start.name ? start.name : "");
       std::printf("T5CSRQ_CHANGE\n");
     }
     if (control) _ReleaseMutex();
-    T5CS_Answer(q, r);
+    T5CS_SendRC(&csData, slot, static_cast<u16>(r));
   }
-  T5CS_ReleaseQuestion(q);
+  T5CS_ReleaseQuestion(&csData, slot);
+  if (bNewRegParams && !pDB) bNewRegParams = 0;
 }
 
 u32 T5_Connect_Ethernet() {
-  // STAND-IN: the socket layer opens the listening socket on TCP port 1100 (backlog 8) (issue 43);
-  // taken as open, so the silence closes it instead of giving the serial port back.
-  eth_conn = 1;
+  if (eth_conn) {
+    T5CSSock_CloseAllSockets(&csData);
+    T5Socket_Terminate();
+    eth_conn = 0;
+  }
+  T5Socket_Initialize(0);
+  if (T5CSSock_Listen(&csData, Enet_HostPort(1100), 8) != 0) std::printf("ERROR: Cant open TCP port\n");
+  else eth_conn = 1;
   IsCommMode_Zelan = 0;
   timer_T5 = _GetTickCount();
   return timer_T5;
 }
 
 u32 T5_Connect_Serial() {
-  // STAND-IN: T5CSSer_Open("DUMMY") opens the server on the serial programming port (issue 43).
+  T5CSSer_Open(&csData, "DUMMY");
   IsCommMode_Zelan = 0;
   timer_T5 = _GetTickCount();
   return timer_T5;
@@ -569,8 +612,8 @@ void __Exit() {
   _Stop();
   T5Bdll_CloseDynaLinks();
   T5DDKC_CloseLinks();
-  // STAND-IN: the event server closes here; T5LOG_Close ends the log (issue 43).
-  T5CS_Close();
+  // STAND-IN: the event server closes here (T5Evs_Close); T5LOG_Close ends the log (issue 43).
+  T5CS_Close(&csData);
   T5MM_Close();
   pDB = nullptr;
   pCode = nullptr;

@@ -53,6 +53,11 @@ void _FreeCode();
 bool _TakeMutex();
 void _ReleaseMutex();
 void _Serve();
+// TCP port of the event server (9000, moved by CONTROLLER_PORT_OFFSET on the host).
+u16 T5EVSPORT();
+struct T5CSServer;
+// Answers the VM request of a slot with the request server (return code 1 when the slot has none).
+void T5Def_ServeVMRequest(T5CSServer* cs, u8* db, u16 slot);
 // The programming link handed to the runtime (debug switch); the tick of the opening.
 u32 T5_Connect_Ethernet();
 u32 T5_Connect_Serial();

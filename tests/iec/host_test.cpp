@@ -13,6 +13,7 @@
 #include "core/plc_regs.h"
 #include "iec/library/gravlin_bind.h"
 #include "iec/runtime/t5cs.h"
+#include "iec/cs_inject.h"
 #include "iec/runtime/t5host.h"
 #include "iec/runtime/t5vmtic.h"
 #include "iec_fixture.h"
@@ -61,15 +62,11 @@ class Host : public ::testing::Test {
   }
   u8* Var32(u32 index) { return T5VM_Section(pDB, T5S_D32) + 4 * index; }
   u32 Serve(u16 kind, T5CSStartInfo start = {}, const T5CSLoadInfo* load = nullptr) {
-    T5CSQuestion q;
-    q.kind = kind;
-    q.hasStart = true;
-    q.start = start;
-    if (load) q.hasLoad = true, q.load = *load;
-    T5CS_Post(&q);
+    CsPost(CsFrame(static_cast<u8>(kind), load ? CsLoadData(*load) : CsStartData(start)));
     _Serve();
-    EXPECT_TRUE(q.answered);
-    return q.answer;
+    const int r = CsTakeAnswer();
+    EXPECT_GE(r, 0);
+    return static_cast<u32>(r);
   }
 
   TempRoot root;
@@ -422,12 +419,9 @@ TEST_F(Host, RequestsWithoutTheirRecordAnswerOne) {
   auto block = Block(kRetainApp);
   ASSERT_TRUE(LoadGravlin(block));
   for (u16 k : {u16{T5CSRQ_STOP}, u16{T5CSRQ_LOAD}, u16{T5CSRQ_CHANGE}, u16{99}}) {
-    T5CSQuestion q;
-    q.kind = k;
-    T5CS_Post(&q);
+    CsPost(CsFrame(static_cast<u8>(k), {}));  // the kind alone: no record in the frame
     _Serve();
-    EXPECT_TRUE(q.answered);
-    EXPECT_EQ(q.answer, 1u) << k;
+    EXPECT_EQ(CsTakeAnswer(), 1) << k;
   }
   EXPECT_NE(pDB, nullptr);
 }
@@ -455,17 +449,10 @@ TEST_F(Host, LinkGoesBackAfter65SecondsOfSilence) {
   g_now = 86390000;  // the silence is measured across midnight too
   T5_Connect_Serial();
   is_t5protocol = 1;
-  T5CSQuestion q;
-  q.kind = T5CSRQ_START;
-  q.hasStart = true;
-  q.start = {1, 0, "t5"};
   auto served = [&] {
-    q.answered = false;
-    T5CS_Post(&q);
+    CsPost(CsFrame(T5CSRQ_START, CsStartData({1, 0, "t5"})));
     Gravlin_Comm_service();
-    const bool a = q.answered;
-    T5CS_Post(nullptr);
-    return a;
+    return CsTakeAnswer() >= 0;
   };
   EXPECT_TRUE(served());
   g_now = (86390000 + 64000) % 86400000;
@@ -480,13 +467,17 @@ TEST_F(Host, LinkGoesBackAfter65SecondsOfSilence) {
   EXPECT_EQ(IsCommMode_Zelan, 1);
   EXPECT_EQ(is_t5protocol, 0);
   EXPECT_FALSE(served());  // no serving until the next debug switch
+  ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(CsFreeOffset(1100)).c_str(), 1);
   T5_Connect_Ethernet();
+  ::unsetenv("CONTROLLER_PORT_OFFSET");
+  EXPECT_EQ(eth_conn, 1);
   EXPECT_TRUE(served());
   // Over Ethernet the silence closes the listener and leaves the serial port alone.
   is_t5protocol = 1;
   g_now += 65001;
-  EXPECT_TRUE(served());
+  EXPECT_FALSE(served());  // its client's connection is closed with the listener
   EXPECT_EQ(eth_conn, 0);
+  EXPECT_EQ(csData.listenSocket, 0xFFFFFFFFu);
   EXPECT_EQ(IsCommMode_Zelan, 1);
   EXPECT_EQ(is_t5protocol, 1);
   is_t5protocol = 0;

@@ -14,6 +14,7 @@
 #include "iec/library/gravlin_bind.h"
 #include "iec/runtime/gravlin.h"
 #include "iec/runtime/t5cs.h"
+#include "iec/cs_inject.h"
 #include "iec/runtime/t5host.h"
 #include "iec/runtime/t5vmhot.h"
 #include "iec/runtime/t5vmlog.h"
@@ -264,13 +265,11 @@ class HostChange : public ::testing::Test {
     T5_SetTickSource(nullptr);
   }
   u32 Serve(u16 kind, const T5CSLoadInfo* load = nullptr) {
-    T5CSQuestion q;
-    q.kind = kind;
-    if (load) q.hasLoad = true, q.load = *load;
-    T5CS_Post(&q);
+    CsPost(CsFrame(static_cast<u8>(kind), load ? CsLoadData(*load) : CsStartData({0, 0, "t5"})));
     _Serve();
-    EXPECT_TRUE(q.answered);
-    return q.answer;
+    const int r = CsTakeAnswer();
+    EXPECT_GE(r, 0);
+    return static_cast<u32>(r);
   }
   void Download(const std::vector<u8>& img) {
     T5CSLoadInfo load{3, 0, "t5", nullptr};

@@ -1,0 +1,79 @@
+// Workstation side of the IEC runtime's link: "T5" frames over TCP (port 1100)
+// or a serial port (with the CRC behind each frame), the request server's
+// requests carried in them, discovery, and the variable descriptions that give
+// names their type and index.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ieclink {
+
+using Bytes = std::vector<uint8_t>;
+
+// Outcomes; the values are the tool's exit codes.
+enum class Status { Ok = 0, Usage = 1, NoLink = 2, Timeout = 3, Refused = 4, BadReply = 5, NotFound = 6 };
+const char* StatusText(Status s);
+
+uint16_t Crc16(const uint8_t* p, size_t n);
+uint32_t Crc32Step(uint32_t crc, const uint8_t* p, size_t n);
+// A frame: "T5", length, kind, data (serial: the CRC, high byte first).
+Bytes Frame(uint8_t kind, const Bytes& data, bool serial);
+
+// One variable of the application's map.
+struct Var {
+  uint16_t item = 0;
+  uint16_t type = 0;   // IEC type code (1 BOOL, 2 DINT, 3 REAL, 4 TIME, 5 STRING, 10 SINT, 11 INT, ...)
+  uint16_t index = 0;
+  uint16_t maxLen = 0; // STRING
+  std::string name;
+};
+// The read-objects kind of a type code (9 8-bit ... 14 string), 0 for none.
+int ReadKind(uint16_t type);
+const char* TypeName(uint16_t type);
+
+class Client {
+ public:
+  ~Client();
+  bool OpenTcp(const std::string& host, uint16_t port, std::string* error);
+  bool OpenSerial(const std::string& path, std::string* error);
+  void SetTimeoutMs(int ms) { timeoutMs_ = ms; }
+
+  // Sends one frame and reads the answer's kind and data.
+  Status Exchange(uint8_t kind, const Bytes& data, uint8_t* answerKind, Bytes* answer);
+  // Bytes as they are (no frame).
+  bool SendRaw(const Bytes& bytes);
+  // Requests answered by a return code (load, start, stop, hot start, change).
+  Status Rc(uint8_t kind, const Bytes& data, uint16_t* rc);
+  // A request of the VM request server: code 1-8; its status and answer data.
+  Status Vm(uint8_t code, const Bytes& data, uint8_t* status, Bytes* out);
+  // A file-transfer sub-command: its status and data.
+  Status File(uint8_t sub, const Bytes& data, uint16_t* status, Bytes* out);
+
+  Status Download(const Bytes& image, bool change, uint16_t* rc);
+  Status Start(bool retains, bool paused, uint16_t* rc);
+  Status Stop(uint16_t* rc);
+  Status HotStart(bool paused, uint16_t* rc);
+  Status Change(uint16_t* rc);
+  // Every described variable with a symbol.
+  Status Variables(std::vector<Var>* vars);
+  Status Find(const std::string& name, Var* v);
+  // The value as text (with an "F" mark when the variable is forced).
+  Status Read(const Var& v, std::string* text, bool* locked);
+  // Queues the store (and lock or unlock) for the next cycle.
+  Status Write(const Var& v, const std::string& value, int lock);  // lock: 1 force, -1 release, 0 keep
+  Status PutFile(const std::string& remote, const Bytes& data, uint32_t* crc);
+  Status GetFile(const std::string& remote, Bytes* data, bool* crcOk);
+  Status DeleteFile(const std::string& remote);
+
+ private:
+  bool ReadExact(uint8_t* p, size_t n, int timeoutMs);
+  int fd_ = -1;
+  bool serial_ = false;
+  int timeoutMs_ = 3000;
+};
+
+// One discovery probe on UDP: the answer text ("disc:1100,9000,T5"), empty on time-out.
+std::string Discover(const std::string& host, uint16_t port, int timeoutMs);
+
+}  // namespace ieclink

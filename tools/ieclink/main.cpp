@@ -1,0 +1,388 @@
+// ieclink: the programming workstation's side of the IEC runtime's link.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tools/ieclink/client.h"
+#include "tools/proglink/link.h"
+#include "tools/proglink/tcp_link.h"
+#include "tools/t5img/t5img.h"
+
+using ieclink::Bytes;
+using ieclink::Client;
+using ieclink::Status;
+
+namespace {
+
+const char kUsage[] =
+    "usage: ieclink [options] COMMAND [ARGS]\n"
+    "\n"
+    "Talks to the IEC runtime of a running controller: over TCP (port 1100, the\n"
+    "environment's CONTROLLER_PORT_OFFSET added) or over a serial port. The link is\n"
+    "the controller's own until `ieclink switch` hands it to the runtime; 65 s without\n"
+    "a frame give it back.\n"
+    "\n"
+    "options:\n"
+    "  --host H        the controller's address (default 127.0.0.1)\n"
+    "  --port N        TCP port of the runtime (default 1100 + offset)\n"
+    "  --serial PATH   a serial port or terminal instead of TCP (frames carry a CRC)\n"
+    "  --timeout MS    answer time-out (default 3000)\n"
+    "\n"
+    "commands:\n"
+    "  switch --serial PATH | --tcp HOST[:PORT]   hand the programming link to the runtime\n"
+    "                  (the controller's debug switch, sent over its programming port:\n"
+    "                  the serial port then carries the runtime's frames, TCP opens port 1100)\n"
+    "  release         hand the link back to the controller at once\n"
+    "  discover [--disc-port N]   ask the runtime's ports on UDP 11173 (+ offset)\n"
+    "  state           application name, VM state and cycle times\n"
+    "  log             the VM's error log, oldest first (taken off it)\n"
+    "  download FILE   send a code image (t5.cod, item-0.bin, a folder holding one, or the\n"
+    "                  text of an application, FILE.t5) and start it; the application must be stopped\n"
+    "  change FILE     change the running application on line: FILE.t5 is built against the\n"
+    "                  running code (its variables keep their places), or a ready change image\n"
+    "  start [--retain] [--paused]   cold start of the stored application\n"
+    "  stop            stop the application (its database and retains are saved)\n"
+    "  hot [--paused]  start again from the database saved at the stop\n"
+    "  list            the application's variables: name, type, index\n"
+    "  read VAR...     values (VAR is a name or TYPE:INDEX, e.g. DINT:3); forced values end in \" F\"\n"
+    "  write VAR VALUE    store a value (runs after the next cycle)\n"
+    "  force VAR VALUE    lock the variable and store the value: the program no longer changes it\n"
+    "  unforce VAR        unlock it\n"
+    "  poll SECTION OFFSET LENGTH   raw bytes of a database section (hex)\n"
+    "  put LOCAL REMOTE | get REMOTE [LOCAL] | rm REMOTE | ls   files of the runtime\n"
+    "\n"
+    "exit codes: 0 done, 1 usage, 2 no link, 3 no answer in time, 4 refused, 5 bad answer, 6 not found\n";
+
+int Fail(Status s, const std::string& what) {
+  std::fprintf(stderr, "ieclink: %s: %s\n", what.c_str(), ieclink::StatusText(s));
+  return static_cast<int>(s);
+}
+
+int Usage(const char* why) {
+  std::fprintf(stderr, "ieclink: %s\n(ieclink --help for the commands)\n", why);
+  return 1;
+}
+
+bool ReadFile(const std::string& path, Bytes* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+uint16_t PortOffset(uint16_t port) {
+  const char* e = std::getenv("CONTROLLER_PORT_OFFSET");
+  const long off = e ? std::strtol(e, nullptr, 10) : 0;
+  return off > 0 && off + port <= 65535 ? static_cast<uint16_t>(port + off) : port;
+}
+
+// A code image from FILE: t5.cod as it is, item 0 split, a folder's, or application text.
+bool LoadImage(const std::string& path, Bytes* image, std::string* why) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (ReadFile(path + "/t5.cod", image)) return true;
+    return LoadImage(path + "/item-0.bin", image, why);
+  }
+  Bytes raw;
+  if (!ReadFile(path, &raw)) return *why = path + ": cannot read", false;
+  std::vector<uint32_t> slots;
+  if (T5Img_SplitItem0(raw, image, &slots)) return true;
+  if (path.size() > 3 && path.compare(path.size() - 3, 3, ".t5") == 0) {
+    const T5ImgResult r = T5Img_Assemble(std::string(raw.begin(), raw.end()));
+    if (r.image.empty()) return *why = path + ": " + r.error, false;
+    *image = r.image;
+    return true;
+  }
+  *image = raw;
+  return true;
+}
+
+int Switch(int argc, char** argv, int i, int timeoutMs) {
+  std::string serial, tcp;
+  for (; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--serial" && i + 1 < argc) serial = argv[++i];
+    else if (a == "--tcp" && i + 1 < argc) tcp = argv[++i];
+    else return Usage(("switch: unknown argument " + a).c_str());
+  }
+  if (serial.empty() == tcp.empty()) return Usage("switch: say --serial PATH or --tcp HOST[:PORT]");
+  std::string terminal = serial, error;
+  if (!tcp.empty() && !proglink::TcpLink_Start(tcp, {}, &terminal, &error)) {
+    std::fprintf(stderr, "ieclink: switch: %s\n", error.c_str());
+    return 2;
+  }
+  proglink::Link link;
+  if (!link.Open(terminal)) {
+    std::fprintf(stderr, "ieclink: switch: cannot open %s\n", terminal.c_str());
+    return 2;
+  }
+  link.SetTimeoutMs(timeoutMs);
+  proglink::Bytes id;
+  if (link.Query(9, {}, &id) == proglink::Status::Ok && id.size() == 1) link.SetNode(id[0]);
+  const proglink::Status s = link.Command(38, {});
+  if (s != proglink::Status::Ok) {
+    std::fprintf(stderr, "ieclink: switch: %s\n", proglink::StatusText(s));
+    return s == proglink::Status::Timeout ? 3 : 4;
+  }
+  std::printf("link handed to the IEC runtime\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string host = "127.0.0.1", serial;
+  long port = -1, timeoutMs = 3000;
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-'; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--host") {
+      const char* v = value();
+      if (!v) return Usage("--host needs an address");
+      host = v;
+    } else if (a == "--port") {
+      const char* v = value();
+      port = v ? std::strtol(v, nullptr, 10) : 0;
+      if (port < 1 || port > 65535) return Usage("--port needs 1..65535");
+    } else if (a == "--serial") {
+      const char* v = value();
+      if (!v) return Usage("--serial needs a path");
+      serial = v;
+    } else if (a == "--timeout") {
+      const char* v = value();
+      timeoutMs = v ? std::strtol(v, nullptr, 10) : 0;
+      if (timeoutMs < 1 || timeoutMs > 600000) return Usage("--timeout needs 1..600000 ms");
+    } else {
+      return Usage(("unknown option " + a).c_str());
+    }
+  }
+  if (i >= argc) return Usage("say a command");
+  const std::string cmd = argv[i++];
+  const int left = argc - i;
+  if (cmd == "switch") {
+    // The switch travels over the programming port: --serial here names that port.
+    if (!serial.empty()) {
+      std::vector<char*> args = {argv[0], const_cast<char*>("--serial"), const_cast<char*>(serial.c_str())};
+      return Switch(3, args.data(), 1, static_cast<int>(timeoutMs));
+    }
+    return Switch(argc, argv, i, static_cast<int>(timeoutMs));
+  }
+  if (cmd == "discover") {
+    long dport = PortOffset(11173);
+    if (left == 2 && std::strcmp(argv[i], "--disc-port") == 0) dport = std::strtol(argv[i + 1], nullptr, 10);
+    else if (left) return Usage("discover [--disc-port N]");
+    const std::string a = ieclink::Discover(host, static_cast<uint16_t>(dport), static_cast<int>(timeoutMs));
+    if (a.empty()) return Fail(Status::Timeout, "discover");
+    std::printf("%s\n", a.c_str());
+    return 0;
+  }
+
+  Client c;
+  c.SetTimeoutMs(static_cast<int>(timeoutMs));
+  std::string error;
+  const bool open = serial.empty() ? c.OpenTcp(host, static_cast<uint16_t>(port > 0 ? port : PortOffset(1100)), &error)
+                                   : c.OpenSerial(serial, &error);
+  if (!open) {
+    std::fprintf(stderr, "ieclink: %s\n", error.c_str());
+    return 2;
+  }
+  uint16_t rc = 0;
+  auto rcResult = [&](Status s, const char* what) {
+    if (s != Status::Ok) return Fail(s, what);
+    if (rc) {
+      std::fprintf(stderr, "ieclink: %s: refused (return code %u)\n", what, rc);
+      return 4;
+    }
+    std::printf("%s: done\n", what);
+    return 0;
+  };
+  if (cmd == "release") {
+    // The controller's command marker: the link goes back to it.
+    if (!c.SendRaw({0x48, 0x52, 0, 0})) return Fail(Status::NoLink, "release");
+    std::printf("link handed back to the controller\n");
+    return 0;
+  }
+  if (cmd == "state") {
+    uint8_t st = 0;
+    Bytes a;
+    const Status s = c.Vm(2, {4, 1, 0, 0, 2, 0, 0, 7, 0, 0, 7, 0, 2}, &st, &a);
+    if (s != Status::Ok) return Fail(s, "state");
+    if (st) {
+      std::printf("no application\n");
+      return 6;
+    }
+    size_t at = 1;
+    std::string name;
+    if (a.size() > at + 4 && a[at] == 1) {
+      const uint8_t n = a[at + 3];
+      name.assign(reinterpret_cast<const char*>(&a[at + 4]), std::min<size_t>(n, a.size() - at - 4));
+      at += 4 + n + 1;
+    }
+    uint16_t state = 0;
+    if (a.size() >= at + 5) state = static_cast<uint16_t>(a[at + 3] << 8 | a[at + 4]), at += 5 + ((state & 8) ? 4 : 0);
+    auto u32at = [&](size_t p) { return p + 7 <= a.size() ? static_cast<uint32_t>(a[p + 3]) << 24 | a[p + 4] << 16 | a[p + 5] << 8 | a[p + 6] : 0u; };
+    const uint32_t last = u32at(at), longest = u32at(at + 7);
+    std::printf("application %s state 0x%04X%s%s cycle %u us longest %u us\n", name.c_str(), state,
+                (state & 0x0002) ? " stopped" : " running", (state & 0x0008) ? " paused" : "", last, longest);
+    return 0;
+  }
+  if (cmd == "log") {
+    for (int n = 0; n < 32; ++n) {
+      uint8_t st = 0;
+      Bytes a;
+      const Status s = c.Vm(2, {1, 16, 0, 0}, &st, &a);
+      if (s != Status::Ok) return Fail(s, "log");
+      if (st || a.size() < 12) return Fail(Status::Refused, "log (no application)");
+      const uint16_t code = static_cast<uint16_t>(a[4] << 8 | a[5]), arg = static_cast<uint16_t>(a[6] << 8 | a[7]);
+      const uint32_t v = static_cast<uint32_t>(a[8]) << 24 | a[9] << 16 | a[10] << 8 | a[11];
+      if (code == 0) break;
+      std::printf("error %u argument %u value %u\n", code, arg, v);
+    }
+    return 0;
+  }
+  if (cmd == "stop" && left == 0) return rcResult(c.Stop(&rc), "stop");
+  if (cmd == "start") {
+    bool retain = false, paused = false;
+    for (; i < argc; ++i) {
+      if (!std::strcmp(argv[i], "--retain")) retain = true;
+      else if (!std::strcmp(argv[i], "--paused")) paused = true;
+      else return Usage("start [--retain] [--paused]");
+    }
+    return rcResult(c.Start(retain, paused, &rc), "start");
+  }
+  if (cmd == "hot") {
+    const bool paused = left == 1 && !std::strcmp(argv[i], "--paused");
+    if (left && !paused) return Usage("hot [--paused]");
+    return rcResult(c.HotStart(paused, &rc), "hot start");
+  }
+  if (cmd == "download" && left == 1) {
+    Bytes image;
+    if (!LoadImage(argv[i], &image, &error)) return std::fprintf(stderr, "ieclink: %s\n", error.c_str()), 1;
+    return rcResult(c.Download(image, false, &rc), "download");
+  }
+  if (cmd == "change" && left == 1) {
+    const std::string path = argv[i];
+    Bytes image;
+    if (path.size() > 3 && path.compare(path.size() - 3, 3, ".t5") == 0) {
+      Bytes text, running;
+      bool crcOk = false;
+      if (!ReadFile(path, &text)) return std::fprintf(stderr, "ieclink: %s: cannot read\n", path.c_str()), 1;
+      const Status s = c.GetFile("/mnt/cfg/t5.cod", &running, &crcOk);
+      if (s != Status::Ok || !crcOk) return Fail(s != Status::Ok ? s : Status::BadReply, "change: the running code");
+      const T5ImgResult r = T5Img_AssembleChange(std::string(text.begin(), text.end()), running);
+      if (r.image.empty()) return std::fprintf(stderr, "ieclink: %s: %s\n", path.c_str(), r.error.c_str()), 1;
+      image = r.image;
+    } else if (!LoadImage(path, &image, &error)) {
+      return std::fprintf(stderr, "ieclink: %s\n", error.c_str()), 1;
+    }
+    const Status s = c.Download(image, true, &rc);
+    if (s != Status::Ok || rc) return rcResult(s, "change download");
+    return rcResult(c.Change(&rc), "change");
+  }
+  if (cmd == "list" && left == 0) {
+    std::vector<ieclink::Var> vars;
+    const Status s = c.Variables(&vars);
+    if (s != Status::Ok) return Fail(s, "list");
+    for (const auto& v : vars) std::printf("%-16s %-6s %u\n", v.name.c_str(), ieclink::TypeName(v.type), v.index);
+    return 0;
+  }
+  if (cmd == "read" && left >= 1) {
+    for (; i < argc; ++i) {
+      ieclink::Var v;
+      Status s = c.Find(argv[i], &v);
+      if (s != Status::Ok) return Fail(s, argv[i]);
+      std::string text;
+      bool locked = false;
+      s = c.Read(v, &text, &locked);
+      if (s != Status::Ok) return Fail(s, argv[i]);
+      if (left > 1) std::printf("%s = ", argv[i]);
+      std::printf("%s%s\n", text.c_str(), locked ? " F" : "");
+    }
+    return 0;
+  }
+  if ((cmd == "write" || cmd == "force") && left == 2) {
+    ieclink::Var v;
+    Status s = c.Find(argv[i], &v);
+    if (s != Status::Ok) return Fail(s, argv[i]);
+    s = c.Write(v, argv[i + 1], cmd == "force" ? 1 : 0);
+    return s == Status::Ok ? 0 : Fail(s, cmd);
+  }
+  if (cmd == "unforce" && left == 1) {
+    ieclink::Var v;
+    Status s = c.Find(argv[i], &v);
+    if (s != Status::Ok) return Fail(s, argv[i]);
+    s = c.Write(v, "", -1);
+    return s == Status::Ok ? 0 : Fail(s, cmd);
+  }
+  if (cmd == "poll" && left == 3) {
+    uint8_t st = 0;
+    Bytes a;
+    Status s = c.Vm(2, {1, 6, 0, 0}, &st, &a);  // the database stamp
+    if (s != Status::Ok || st || a.size() < 8) return Fail(s != Status::Ok ? s : Status::Refused, "poll");
+    const unsigned long sec = std::strtoul(argv[i], nullptr, 0), off = std::strtoul(argv[i + 1], nullptr, 0),
+                        len = std::strtoul(argv[i + 2], nullptr, 0);
+    Bytes rq = {static_cast<uint8_t>(sec), static_cast<uint8_t>(off >> 24), static_cast<uint8_t>(off >> 16),
+                static_cast<uint8_t>(off >> 8), static_cast<uint8_t>(off), static_cast<uint8_t>(len >> 8),
+                static_cast<uint8_t>(len), a[4], a[5], a[6], a[7]};
+    s = c.Vm(8, rq, &st, &a);
+    if (s != Status::Ok) return Fail(s, "poll");
+    if (a.size() == 1) {
+      std::fprintf(stderr, "ieclink: poll: refused (%s)\n", a[0] == 'E' ? "no application" : a[0] == 'F' ? "stale stamp" : "outside the sections");
+      return 4;
+    }
+    for (size_t k = 8; k < a.size(); ++k) std::printf("%02x%s", a[k], (k - 7) % 16 == 0 || k + 1 == a.size() ? "\n" : " ");
+    return 0;
+  }
+  if (cmd == "put" && left == 2) {
+    Bytes data;
+    if (!ReadFile(argv[i], &data)) return std::fprintf(stderr, "ieclink: %s: cannot read\n", argv[i]), 1;
+    uint32_t crc = 0;
+    const Status s = c.PutFile(argv[i + 1], data, &crc);
+    if (s != Status::Ok) return Fail(s, "put");
+    std::printf("%zu bytes, CRC %08X\n", data.size(), crc);
+    return 0;
+  }
+  if (cmd == "get" && (left == 1 || left == 2)) {
+    Bytes data;
+    bool crcOk = false;
+    const Status s = c.GetFile(argv[i], &data, &crcOk);
+    if (s != Status::Ok) return Fail(s, "get");
+    if (!crcOk) return Fail(Status::BadReply, "get (CRC)");
+    if (left == 2) {
+      std::ofstream(argv[i + 1], std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<long>(data.size()));
+    } else {
+      std::fwrite(data.data(), 1, data.size(), stdout);
+    }
+    return 0;
+  }
+  if (cmd == "rm" && left == 1) {
+    const Status s = c.DeleteFile(argv[i]);
+    return s == Status::Ok ? 0 : Fail(s, "rm");
+  }
+  if (cmd == "ls" && left == 0) {
+    uint16_t st = 0;
+    Bytes a;
+    Status s = c.File(7, {}, &st, &a);
+    if (s != Status::Ok) return Fail(s, "ls");
+    if (st) return Fail(Status::Refused, "ls (the runtime lists no folder)");
+    for (int n = 0; n < 10000; ++n) {
+      s = c.File(8, {}, &st, &a);
+      if (s != Status::Ok || st) break;
+      if (a.empty() || a[0] == 0) break;
+      std::printf("%s\n", reinterpret_cast<const char*>(a.data()));
+    }
+    c.File(9, {}, &st, &a);
+    return 0;
+  }
+  return Usage(("unknown command or arguments: " + cmd).c_str());
+}
