@@ -390,6 +390,11 @@ u32 _STFS_REGPARPUT(u8*, const u16*, u32) { return 0; }
 
 #include "iec/library/t5vmstf_standin.inc"
 
+// Every handler of the table, wherever its family is built.
+#define S(n, name) u32 _STFS_##name(u8*, const u16*, u32);
+#include "iec/library/t5vmstf_table.inc"
+#undef S
+
 const std::array<T5StfHandler, T5STF_SLOTS> _STFS = [] {
   std::array<T5StfHandler, T5STF_SLOTS> t{};
 #define S(n, name) t[n] = _STFS_##name;

@@ -43,7 +43,7 @@ TEST_F(Stf, TableHolds201HandlersAndItsEmptySlots) {
 }
 
 TEST_F(Stf, UnknownEmptyFailingAndStandInFunctionsLog17) {
-  for (u16 fn : {0, 37, 50, 221, 222, 194, 195, 43 /* FIND, not here yet */}) {
+  for (u16 fn : {0, 37, 50, 221, 222, 194, 195, 148 /* TCPLISTEN, not here yet */}) {
     EXPECT_EQ(Call(fn, {1, 2}), 0u) << fn;
     EXPECT_TRUE(Logged(17, fn)) << fn;
   }
