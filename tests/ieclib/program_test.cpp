@@ -50,3 +50,37 @@ TEST(LibProgram, UnknownBlockHoldsTheVm) {
 }
 
 }  // namespace
+
+#include "ieclib/lib_app.h"
+
+namespace {
+
+TEST(LibProgram, LibraryFamiliesInOneApplication) {
+  TicVm vm(LibUseApp());
+  ASSERT_FALSE(vm.State() & 0x4000);
+  for (int k = 0; k < 20; ++k) vm.Cycle();
+  EXPECT_FALSE(vm.Stopped());
+  EXPECT_EQ(vm.Val("Mid"), "BCD");
+  EXPECT_EQ(vm.Val("Len"), "3");
+  EXPECT_EQ(vm.Val("Pos"), "2");
+  EXPECT_EQ(vm.Val("Rep"), "ABxyEF");
+  EXPECT_EQ(vm.Val("Pos2"), "3");
+  EXPECT_EQ(vm.Val("Hour"), "25");
+  EXPECT_EQ(vm.Val("Avg"), "2.5");
+  EXPECT_EQ(vm.Val("FOut"), "7");
+  EXPECT_EQ(vm.Val("FCount"), "3");
+  EXPECT_EQ(vm.Val("Ovf"), "0");
+  EXPECT_EQ(vm.Val("Top"), "5");
+  EXPECT_EQ(vm.Val("A1"), "-1");
+  EXPECT_EQ(vm.Val("A3"), "3");
+  EXPECT_EQ(vm.Val("Sorted"), "1");
+  EXPECT_EQ(vm.Val("Q"), "1");
+  EXPECT_EQ(vm.Val("C1"), std::to_string('0'));
+  EXPECT_EQ(vm.Val("C4"), std::to_string('.'));
+  EXPECT_EQ(vm.Val("C7"), "0");
+  EXPECT_EQ(vm.Val("Fits"), "1");
+  EXPECT_EQ(vm.Val("F2"), "65537");
+  EXPECT_GE(std::stoi(vm.Val("Year")), 2024);
+}
+
+}  // namespace
