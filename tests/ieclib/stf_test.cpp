@@ -48,7 +48,8 @@ TEST_F(Stf, UnknownEmptyFailingAndStandInFunctionsLog17) {
     EXPECT_TRUE(Logged(17, fn)) << fn;
   }
   // FATALSTOP's 0 stops without an entry.
-  EXPECT_EQ(Call(FATALSTOP, {1}), 0u);
+  db.B(2, 1);
+  EXPECT_EQ(Call(FATALSTOP, {1, 2}), 0u);
   u16 c, a;
   u32 d;
   EXPECT_EQ(T5VMLog_Pop(db.p(), &c, &a, &d), 0u);
