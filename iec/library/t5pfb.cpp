@@ -193,6 +193,30 @@ u32 STRINGRIGHT(u32 command, u8* db, u8* classData, u8* instData, const u16* ope
 u32 STRINGTOUARRAY(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 UARRAYTOSTRING(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 
+// Built in t5pfbtxb.cpp.
+u32 TXBMANAGER(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBAPPEND(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBAPPENDLINE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBAPPENDTXB(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBAPPENDEOL(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBCLEAR(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBCOPY(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBFREE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBGETDATA(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBLASTERROR(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBGETLENGTH(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBGETLINE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBGETSTRING(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBNEW(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBNEWSTRING(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBREADFILE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBREWIND(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBSETDATA(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBSETSTRING(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBWRITEFILE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBANSITOUTF8(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBUTF8TOANSI(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+
 // STAND-IN: every other block keeps its final name and the T5FbHandler form,
 // u32 NAME(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 // until its family arrives it answers command 3 with its instance size (so the
@@ -200,28 +224,7 @@ u32 UARRAYTOSTRING(u32 command, u8* db, u8* classData, u8* instData, const u16* 
 // the table does, and every other command with 0 (issue 45: text buffers, XML and menus).
 #define T5_PFB_STANDIN(NAME, SIZE) \
   u32 NAME(u32 c, u8*, u8*, u8*, const u16*) { return c == 3 ? SIZE : c == 9 ? 1 : 0; }
-T5_PFB_STANDIN(TXBMANAGER, 0)
-T5_PFB_STANDIN(TXBAPPEND, 0)
-T5_PFB_STANDIN(TXBAPPENDLINE, 0)
-T5_PFB_STANDIN(TXBAPPENDTXB, 0)
-T5_PFB_STANDIN(TXBAPPENDEOL, 0)
-T5_PFB_STANDIN(TXBCLEAR, 0)
-T5_PFB_STANDIN(TXBCOPY, 0)
-T5_PFB_STANDIN(TXBFREE, 0)
-T5_PFB_STANDIN(TXBGETDATA, 0)
-T5_PFB_STANDIN(TXBLASTERROR, 0)
-T5_PFB_STANDIN(TXBGETLENGTH, 0)
-T5_PFB_STANDIN(TXBGETLINE, 0)
-T5_PFB_STANDIN(TXBGETSTRING, 0)
-T5_PFB_STANDIN(TXBNEW, 0)
-T5_PFB_STANDIN(TXBNEWSTRING, 0)
-T5_PFB_STANDIN(TXBREADFILE, 0)
-T5_PFB_STANDIN(TXBREWIND, 0)
-T5_PFB_STANDIN(TXBSETDATA, 0)
-T5_PFB_STANDIN(TXBSETSTRING, 0)
-T5_PFB_STANDIN(TXBWRITEFILE, 0)
-T5_PFB_STANDIN(TXBANSITOUTF8, 0)
-T5_PFB_STANDIN(TXBUTF8TOANSI, 0)
+// The socket blocks wait for the runtime's sockets (issue 44).
 T5_PFB_STANDIN(TXBSENDTCP, 0)
 T5_PFB_STANDIN(TXBRCVTCP, 0)
 T5_PFB_STANDIN(XMLMANAGER, 0)
