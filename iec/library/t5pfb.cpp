@@ -217,43 +217,43 @@ u32 TXBWRITEFILE(u32 command, u8* db, u8* classData, u8* instData, const u16* op
 u32 TXBANSITOUTF8(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 TXBUTF8TOANSI(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 
-// STAND-IN: every other block keeps its final name and the T5FbHandler form,
-// u32 NAME(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
-// until its family arrives it answers command 3 with its instance size (so the
-// instance layout of an application stays), command 9 with 1 as every block of
-// the table does, and every other command with 0 (issue 45: text buffers, XML and menus).
+// Built in t5pfbxml.cpp.
+u32 XMLMANAGER(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLADDCHILD(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLCHECKTAGNAME(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLFIRSTCHILD(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLFREEDOC(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLLASTERROR(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLGETSYBVALUE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLGETTAGATTRIB(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLGETTAGCONT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLGETTAGCONTT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLGETTAGNAME(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLNEWDOC(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLNEXTCHILD(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLPARSEDOCFILE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLPARSEDOCTXB(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLSETSYBVALUE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLSETTAGATTRIB(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLSETTAGCONT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLSETTAGCONTT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLWRITEDOCFILE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLWRITEDOCTXB(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLGETPARENT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 HMINEWMENU(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 HMINEWMENUITEM(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 HMIDELMENU(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 HMIRENAMEMENU(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 HMIMENU(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+
+// STAND-IN: the text-buffer socket blocks keep their final names and the T5FbHandler
+// form, u32 NAME(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+// until the runtime's sockets arrive (issue 44) they answer command 9 with 1 as every
+// block of the table does, and every other command with 0.
 #define T5_PFB_STANDIN(NAME, SIZE) \
   u32 NAME(u32 c, u8*, u8*, u8*, const u16*) { return c == 3 ? SIZE : c == 9 ? 1 : 0; }
-// The socket blocks wait for the runtime's sockets (issue 44).
 T5_PFB_STANDIN(TXBSENDTCP, 0)
 T5_PFB_STANDIN(TXBRCVTCP, 0)
-T5_PFB_STANDIN(XMLMANAGER, 0)
-T5_PFB_STANDIN(XMLADDCHILD, 0)
-T5_PFB_STANDIN(XMLCHECKTAGNAME, 0)
-T5_PFB_STANDIN(XMLFIRSTCHILD, 0)
-T5_PFB_STANDIN(XMLFREEDOC, 0)
-T5_PFB_STANDIN(XMLLASTERROR, 0)
-T5_PFB_STANDIN(XMLGETSYBVALUE, 0)
-T5_PFB_STANDIN(XMLGETTAGATTRIB, 0)
-T5_PFB_STANDIN(XMLGETTAGCONT, 0)
-T5_PFB_STANDIN(XMLGETTAGCONTT, 0)
-T5_PFB_STANDIN(XMLGETTAGNAME, 0)
-T5_PFB_STANDIN(XMLNEWDOC, 0)
-T5_PFB_STANDIN(XMLNEXTCHILD, 0)
-T5_PFB_STANDIN(XMLPARSEDOCFILE, 0)
-T5_PFB_STANDIN(XMLPARSEDOCTXB, 0)
-T5_PFB_STANDIN(XMLSETSYBVALUE, 0)
-T5_PFB_STANDIN(XMLSETTAGATTRIB, 0)
-T5_PFB_STANDIN(XMLSETTAGCONT, 0)
-T5_PFB_STANDIN(XMLSETTAGCONTT, 0)
-T5_PFB_STANDIN(XMLWRITEDOCFILE, 0)
-T5_PFB_STANDIN(XMLWRITEDOCTXB, 0)
-T5_PFB_STANDIN(XMLGETPARENT, 0)
-T5_PFB_STANDIN(HMINEWMENU, 0)
-T5_PFB_STANDIN(HMINEWMENUITEM, 0)
-T5_PFB_STANDIN(HMIDELMENU, 0)
-T5_PFB_STANDIN(HMIRENAMEMENU, 0)
-T5_PFB_STANDIN(HMIMENU, 660)
 #undef T5_PFB_STANDIN
 
 const T5BlockEntry PFB[T5PFB_COUNT + 1] = {
