@@ -42,3 +42,48 @@ inline std::string LibUseApp() {
          "  op 287 Dt 10 On Year Mo Dy Hr Mi Se Ms Tod Last\n"
          "end\n";
 }
+
+// Writes its variables as an XML document ("vars.xml") every cycle once its counter
+// has reached 100, and at start parses "py.xml" and writes it back as "py_out.xml".
+inline std::string XmlUseApp() {
+  return "app XmlUse\ncycle 0\nheap 65536\n"
+         "class XMLNEWDOC\nclass XMLADDCHILD\nclass XMLSETTAGATTRIB\nclass XMLSETTAGCONT\nclass XMLWRITEDOCFILE\n"
+         "class XMLFREEDOC\nclass XMLPARSEDOCFILE\nclass XMLLASTERROR\n"
+         "instance Nd XMLNEWDOC\ninstance Ac XMLADDCHILD\ninstance Sa XMLSETTAGATTRIB\ninstance Sc XMLSETTAGCONT\n"
+         "instance Wf XMLWRITEDOCFILE\ninstance Fd XMLFREEDOC\ninstance Pf XMLPARSEDOCFILE\ninstance Le XMLLASTERROR\n"
+         // IEC:DINT:1 Count, 2 Doc, 3 El, 4 Py, 5 Err, 6 Gain
+         "var Count DINT\nvar Doc DINT\nvar El DINT\nvar Py DINT\nvar Err DINT = -1\nvar Gain REAL = 1.5\n"
+         "var One DINT = 1\nvar Hundred DINT = 100\nvar Ok BOOL\n"
+         "var Label STRING cap 16 = \"pump <A&B> 'x'\"\n"
+         "var DocName STRING cap 8 = \"vars\"\nvar VarTag STRING cap 8 = \"var\"\n"
+         "var NameKey STRING cap 8 = \"name\"\nvar TypeKey STRING cap 8 = \"type\"\n"
+         "var NCount STRING cap 8 = \"Count\"\nvar NGain STRING cap 8 = \"Gain\"\nvar NLabel STRING cap 8 = \"Label\"\n"
+         "var TDint STRING cap 8 = \"DINT\"\nvar TReal STRING cap 8 = \"REAL\"\nvar TString STRING cap 8 = \"STRING\"\n"
+         "var File STRING cap 16 = \"vars.xml\"\nvar PyIn STRING cap 16 = \"py.xml\"\n"
+         "var PyOut STRING cap 16 = \"py_out.xml\"\n"
+         "task Main Cycle\ntask @@B Begin\n"
+         "program Cycle\n"
+         "  ADD Count Count One\n"
+         "  op 285 23 3 Count Count Hundred\n"  // MIN: the counter stops at 100
+         "  op 287 Nd 2 DocName Doc\n"
+         "  op 287 Ac 3 Doc VarTag El\n"
+         "  op 287 Sa 5 5 El NameKey NCount Ok\n"
+         "  op 287 Sa 5 5 El TypeKey TDint Ok\n"
+         "  op 287 Sc 4 2 El Count Ok\n"
+         "  op 287 Ac 3 Doc VarTag El\n"
+         "  op 287 Sa 5 5 El NameKey NGain Ok\n"
+         "  op 287 Sa 5 5 El TypeKey TReal Ok\n"
+         "  op 287 Sc 4 3 El Gain Ok\n"
+         "  op 287 Ac 3 Doc VarTag El\n"
+         "  op 287 Sa 5 5 El NameKey NLabel Ok\n"
+         "  op 287 Sa 5 5 El TypeKey TString Ok\n"
+         "  op 287 Sc 4 5 El Label Ok\n"
+         "  op 287 Wf 3 Doc File Ok\n"
+         "  op 287 Fd 2 Doc Ok\n"
+         "end\n"
+         "program Begin\n"
+         "  op 287 Pf 2 PyIn Py\n"
+         "  op 287 Wf 3 Py PyOut Ok\n"
+         "  op 287 Le 1 Err\n"
+         "end\n";
+}
