@@ -8,8 +8,7 @@
 // the instance layout of an application stays, 9 with 1 where its family claims
 // every argument type, and every other command with 0. Issue 44 builds SERIO,
 // SERIO_B, LOGFILECSV, MBSLAVEUDP*, MBSLAVERTU* and CANRCVMSG; issue 38 the CANopen
-// blocks (CANOPENRCEMC, CANOPENRCEMCDEV); issue 45 SIGPLAY (it needs the
-// signals of the code image).
+// blocks (CANOPENRCEMC, CANOPENRCEMCDEV).
 u32 T5stfb_STACKINT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 T5stfb_SERIO(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 T5stfb_SERIO_B(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);

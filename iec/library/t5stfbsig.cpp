@@ -1,9 +1,12 @@
 // Standard blocks that shape analog values: moving averages, hysteresis and limit
 // alarms, integration, differentiation, ramp, signal generator and curve and
 // surface linearisation. Outputs follow the lock rule.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "iec/library/t5builtin_standin.h"
+#include "iec/library/t5libcode.h"
 #include "iec/library/t5vars.h"
 #include "iec/runtime/t5vmfbl.h"
 
@@ -366,5 +369,77 @@ u32 T5stfb_SURFLIN(u32 cmd, u8* db, u8*, u8*, const u16* o) {
   SetF(db, Op(o, 8), z);
   SetB(db, Op(o, 9), ok);
   SetD(db, Op(o, 10), static_cast<u32>(err));
+  return 0;
+}
+
+// ---- Player of the code image's signals ----
+// Instance: signal record offset, value, selected number, elapsed, last stamp,
+// stamp of the last value update (0: no value yet), duration, end.
+namespace {
+enum : u32 { kSigAddr = 0, kSigValue = 4, kSigSel = 8, kSigElapsed = 12, kSigStamp = 16, kSigUpdate = 20,
+             kSigDuration = 24, kSigEnd = 28 };
+
+void SelectSignal(u8* db, u8* inst, i32 number) {
+  const T5CodeImage* c = T5VM_Code(db);
+  u32 points = 0, first = 0;
+  const bool ok = c && number > 0 && T5LibCode_Signal(*c, static_cast<u32>(number), &points, &first) && points >= 2;
+  T5_Set32(inst + kSigAddr, ok ? first - 4 : 0);
+  T5_Set32(inst + kSigDuration, ok ? T5LibCode_SignalEnd(*c, points, first) : 0);
+  Set<i32>(inst + kSigSel, number);
+}
+float SignalAt(u8* db, u8* inst, u32 t) {
+  const T5CodeImage* c = T5VM_Code(db);
+  u32 points = 0, first = 0;
+  const u32 addr = T5_Get32(inst + kSigAddr);
+  if (!c || !addr) return 0.0f;
+  points = T5VMCode_U32(*c, addr);
+  first = addr + 4;
+  if (u64{first} + 8ull * points > c->size) return 0.0f;
+  return T5LibCode_SignalAt(*c, points, first, t);
+}
+}  // namespace
+
+u32 T5stfb_SIGPLAY(u32 cmd, u8* db, u8*, u8* inst, const u16* o) {
+  if (cmd == T5FBCMD_HOTRESTART) {
+    T5_Set32(inst + kSigStamp, Now(db));
+    T5_Set32(inst + kSigUpdate, 0);
+    SelectSignal(db, inst, Get<i32>(inst + kSigSel));
+    return 0;
+  }
+  if (cmd != T5FBCMD_EXECUTE) return Answer(cmd, 40, 32);
+  const u32 now = Now(db);
+  const bool reset = B(db, Op(o, 2));
+  const i32 number = I(db, Op(o, 1));
+  if (!reset && number != Get<i32>(inst + kSigSel)) SelectSignal(db, inst, number);
+  if (T5_Get32(inst + kSigStamp) == 0) T5_Set32(inst + kSigStamp, now);
+  if (reset) {
+    std::memset(inst, 0, 32);
+  } else if (B(db, Op(o, 0)) && !inst[kSigEnd] && T5_Get32(inst + kSigAddr)) {
+    const u32 e = Elapsed(T5_Get32(inst + kSigStamp), now);
+    if (e != 0) {
+      const u64 sum = u64{T5_Get32(inst + kSigElapsed)} + e;
+      u32 elapsed = static_cast<u32>(std::min<u64>(sum, 0xFFFFFFFFu));
+      const u32 duration = T5_Get32(inst + kSigDuration);
+      const bool produced = T5_Get32(inst + kSigUpdate) != 0;
+      if (elapsed >= duration) {
+        if (!produced) {
+          Set<float>(inst + kSigValue, SignalAt(db, inst, elapsed));
+        } else {
+          inst[kSigEnd] = 1;
+          elapsed = duration;
+          Set<float>(inst + kSigValue, SignalAt(db, inst, duration));
+        }
+        T5_Set32(inst + kSigUpdate, now);
+      } else if (!produced || Elapsed(T5_Get32(inst + kSigUpdate), now) >= T(db, Op(o, 3))) {
+        Set<float>(inst + kSigValue, SignalAt(db, inst, elapsed));
+        T5_Set32(inst + kSigUpdate, now);
+      }
+      T5_Set32(inst + kSigElapsed, elapsed);
+    }
+  }
+  T5_Set32(inst + kSigStamp, now);
+  SetB(db, Op(o, 4), inst[kSigEnd]);
+  SetF(db, Op(o, 5), Get<float>(inst + kSigValue));
+  SetT(db, Op(o, 6), T5_Get32(inst + kSigElapsed));
   return 0;
 }
