@@ -17,9 +17,13 @@ constexpr u32 kElem = 28, kAttr = 12;
 enum : u32 { kName = 4, kCont = 8, kChild = 12, kParent = 16, kNext = 20, kAttrs = 24 };
 enum : u32 { kANext = 0, kAName = 4, kAValue = 8 };
 
+// The parser builds through the tree operations without their compaction passes:
+// it compacts once at its end.
+bool g_parsing = false;
+
 T5Heap* Heap(u8* db, bool compact = true) {
   T5Heap* h = T5VM_GetHeap(db);
-  if (h && compact) T5Heap_Compact(h, 4);
+  if (h && compact && !g_parsing) T5Heap_Compact(h, 4);
   return h;
 }
 
@@ -225,15 +229,20 @@ struct Parser {
     pending->clear();
     return ok || Fail(T5XML_NOMEMORY);
   }
-  // One element at s[i] (just after its "<"); its handle or 0.
-  u32 Element(u32 parent, u32 depth) {
+  // One element at s[i] (just after its "<"), appended after `*last` under parent; its handle or 0.
+  u32 Element(u32 parent, u32* last, u32 depth) {
     if (depth >= T5XML_MAX_DEPTH) return Fail(T5XML_SYNTAX), 0;
     Blanks();
     std::string name;
     if (!Name(&name)) return 0;
-    const u32 e = parent ? T5XML_AddChild(db, parent, name.c_str())
-                         : NewElem(db, heap, name.data(), static_cast<u32>(name.size()));
+    const u32 e = NewElem(db, heap, name.data(), static_cast<u32>(name.size()));
     if (!e) return Fail(T5XML_NOMEMORY), 0;
+    if (parent) {
+      Put(heap, e, kParent, parent);
+      if (*last) Put(heap, *last, kNext, e);
+      else Put(heap, parent, kChild, e);
+      *last = e;
+    }
     if (!Body(e, name, depth)) {
       if (parent) {
         // Unlinked by the caller's free of the whole document; a root goes here.
@@ -269,6 +278,7 @@ struct Parser {
       if (!T5XML_SetTagAttrib(db, e, an.c_str(), av.c_str())) return Fail(T5XML_NOMEMORY);
     }
     std::string pending;
+    u32 lastChild = 0;
     for (;;) {
       if (End()) return Fail(T5XML_SYNTAX);
       const char c = s[i];
@@ -286,7 +296,7 @@ struct Parser {
         }
         if (!Flush(e, &pending)) return false;
         ++i;
-        if (!Element(e, depth + 1)) return false;
+        if (!Element(e, &lastChild, depth + 1)) return false;
         continue;
       }
       if (c == '&') {
@@ -313,7 +323,8 @@ struct Parser {
         continue;
       }
       if (c == '>') continue;
-      return Element(0, 0);
+      u32 none = 0;
+      return Element(0, &none, 0);
     }
   }
 };
@@ -322,7 +333,9 @@ u32 Parse(u8* db, const std::string& text) {
   T5Heap* heap = Heap(db, false);
   if (!heap) return 0;
   Parser p{db, heap, text};
+  g_parsing = true;
   const u32 root = p.Document();
+  g_parsing = false;
   T5Heap_Compact(heap, 16);
   T5XML_SetError(db, root ? T5XML_OK : (p.error ? p.error : T5XML_SYNTAX));
   return root;
