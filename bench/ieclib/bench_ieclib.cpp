@@ -9,6 +9,7 @@
 #include "iec/library/t5vmstf.h"
 #include "iec/library/t5vmstfb.h"
 #include "iec/runtime/t5vmcnv.h"
+#include "iec/runtime/t5vmstr.h"
 #include "platform/fpga.h"
 #include "t5img/t5img.h"
 
@@ -107,5 +108,118 @@ void BM_ConvertRealToDint(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ConvertRealToDint);
+
+}  // namespace
+
+// ---- Library families: XML, array sort, text buffers ----
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "iec/library/t5xml.h"
+#include "iec/library/t5xs.h"
+
+u32 ARSORT(u32, u8*, u8*, u8*, const u16*);
+u32 TXBAPPENDLINE(u32, u8*, u8*, u8*, const u16*);
+
+namespace {
+
+struct LibBenchDb {
+  std::vector<u8> image, db;
+  T5CodeImage code{};
+  explicit LibBenchDb(const std::string& text) {
+    image = T5Img_Assemble(text).image;
+    code = T5CodeImage{image.data(), static_cast<u32>(image.size())};
+    u8 sizing[T5DB_TABLE];
+    if (image.empty() || T5VM_GetDBSize(code, sizing)) return;
+    db.assign(T5VM_GetTotalDBSize(sizing), 0);
+    std::memcpy(db.data(), sizing, T5DB_TABLE);
+    T5VM_BuildDBMainLinks(db.data());
+    T5VM_Build(code, db.data());
+  }
+  ~LibBenchDb() {
+    if (!db.empty()) T5VM_ShutDown(db.data(), nullptr);
+  }
+};
+
+std::string Document(int n) {
+  std::string s = "<?xml version=\"1.0\"?><plant site=\"A &amp; B\">";
+  for (int k = 0; k < n; ++k)
+    s += "<point id=\"" + std::to_string(k) + "\" unit=\"bar\">" + std::to_string(k * 7 % 1000) + ".5</point>";
+  return s + "</plant>";
+}
+
+void BM_XmlParse1000(benchmark::State& state) {
+  LibBenchDb d("app X\nheap 2000000\nvar A DINT\nprogram P\nend\n");
+  const std::string doc = Document(1000);
+  for (auto _ : state) {
+    const u32 root = T5XML_ParseText(d.db.data(), doc);
+    if (!root) state.SkipWithError("parse failed");
+    T5XML_Free(d.db.data(), root);
+  }
+  state.SetItemsProcessed(state.iterations() * 1001);
+}
+BENCHMARK(BM_XmlParse1000)->Unit(benchmark::kMillisecond);
+
+void BM_XmlWrite1000(benchmark::State& state) {
+  LibBenchDb d("app X\nheap 2000000\nvar A DINT\nprogram P\nend\n");
+  const u32 root = T5XML_ParseText(d.db.data(), Document(1000));
+  std::string out;
+  for (auto _ : state) {
+    T5XML_WriteText(d.db.data(), root, &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 1001);
+}
+BENCHMARK(BM_XmlWrite1000)->Unit(benchmark::kMillisecond);
+
+// The block's exchange sort against std::sort of the same values (the peer).
+void BM_ArsortDint10000(benchmark::State& state) {
+  LibBenchDb d("app S\nct 40960\nvar A DINT\nprogram P\nend\n");
+  std::vector<i32> values(10000);
+  std::mt19937 rng(45);
+  for (i32& v : values) v = static_cast<i32>(rng());
+  u8* arr = T5VM_Section(d.db.data(), T5S_CT);
+  t5v::PutRaw<u32>(d.db.data(), T5S_D32, 1, 0);  // A's elements start at CT offset 0
+  const u16 ops[] = {T5C_DINT, 1, 10000, 1};
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(arr, values.data(), values.size() * 4);
+    state.ResumeTiming();
+    ARSORT(0, d.db.data(), nullptr, nullptr, ops);
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_ArsortDint10000)->Unit(benchmark::kMillisecond);
+
+void BM_StdSortDint10000(benchmark::State& state) {
+  std::vector<i32> values(10000), work;
+  std::mt19937 rng(45);
+  for (i32& v : values) v = static_cast<i32>(rng());
+  for (auto _ : state) {
+    state.PauseTiming();
+    work = values;
+    state.ResumeTiming();
+    std::sort(work.begin(), work.end());
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_StdSortDint10000)->Unit(benchmark::kMillisecond);
+
+// 10,000 lines of 40 characters appended to one buffer through the block.
+void BM_TxbAppendLine10000(benchmark::State& state) {
+  LibBenchDb d("app T\nheap 4000000\nvar H DINT\nvar Ok BOOL\nvar S STRING cap 40\nprogram P\nend\n");
+  T5VMStr_AscForceC(d.db.data(), 1, "0123456789012345678901234567890123456789");
+  const u16 ops[] = {1, 1, 1};
+  for (auto _ : state) {
+    const u32 h = T5XS_Alloc(d.db.data(), 32, nullptr);
+    t5v::PutRaw<u32>(d.db.data(), T5S_D32, 1, h);
+    for (int k = 0; k < 10000; ++k) TXBAPPENDLINE(0, d.db.data(), nullptr, nullptr, ops);
+    if (T5XS_GetLength(d.db.data(), h) != 410000u) state.SkipWithError("short text");
+    T5XS_Free(d.db.data(), h);
+  }
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_TxbAppendLine10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

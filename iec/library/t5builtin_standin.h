@@ -1,14 +1,14 @@
-// Built-in blocks whose families arrive later.
+// The built-in blocks' handlers; those of families still to come are stand-ins.
 #pragma once
 #include "core/types.h"
 
-// STAND-IN: each keeps its final name and the T5FbHandler form,
+// STAND-IN (for those defined in t5builtin_standin.cpp): each keeps its final name and the T5FbHandler form,
 // u32 T5stfb_NAME(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 // it answers command 1 with its identifier and 3 with its instance size, so that
 // the instance layout of an application stays, 9 with 1 where its family claims
 // every argument type, and every other command with 0. Issue 44 builds SERIO,
 // SERIO_B, LOGFILECSV, MBSLAVEUDP* and MBSLAVERTU*; issue 38 the CANopen
-// blocks (CANOPENRCEMC, CANOPENRCEMCDEV); issue 45 the rest.
+// blocks (CANOPENRCEMC, CANOPENRCEMCDEV).
 u32 T5stfb_STACKINT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 T5stfb_SERIO(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 T5stfb_SERIO_B(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);

@@ -123,128 +123,137 @@ u32 CANOPENRCEMCDEV(u32 command, u8* db, u8* classData, u8* instData, const u16*
 // Built in t5pfbcanid.cpp.
 u32 SETCANID(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 
-// STAND-IN: every other block keeps its final name and the T5FbHandler form,
-// u32 NAME(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
-// until its family arrives it answers command 3 with its instance size (so the
-// instance layout of an application stays), command 9 with 1 as every block of
-// the table does, and every other command with 0 (issue 45).
+// Built in t5pfbarray.cpp.
+u32 ARCOUNT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 ARFIND(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 ARFILL(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 ARMIN(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 ARMAX(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 ARSORT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+
+// Built in t5pfbops.cpp.
+u32 LIM(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 SCALEINT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 SCALEREAL(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 BITCLEAR(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 BITSET(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 BITTEST(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 DAYSOFMONTH(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 DAYSOFWEEK(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 MONTHSOFYEAR(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 STARTENDYEAR(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TIMEOFDAY(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 FILL(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 MULTIROT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 MULTISHIFT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 MVB(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 DEGTORAD(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 RADTODEG(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 ABS(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 SHL(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 SHR(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 ROL(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 ROR(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 NOT_MASK(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 AND_MASK(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 OR_MASK(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XOR_MASK(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 SEL(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 MOD(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 SQRT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 CTU(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 CTD(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 R_CTU(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 R_CTD(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+
+// Built in t5pfbstr.cpp.
+u32 ASCIITODINT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 ASCIITOINT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 ASCIITOREAL(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 CMPSTRINGCONST(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 CMPSTRINGVAR(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 DINTTOASCII(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 INTTOASCII(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 REALTOASCII(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 SETSTRING(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 STRINGLEN(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 STRINGLENA(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 STRINGCONCAT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 CHARASCIICODE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 DELETECHARS(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 INSERTCHARS(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 ASCIITOHEX(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 HEXTOASCII(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 CRC16(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 STRINGFIND(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 STRINGREPLACE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 STRINGLEFT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 STRINGMID(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 STRINGRIGHT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 STRINGTOUARRAY(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 UARRAYTOSTRING(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+
+// Built in t5pfbtxb.cpp.
+u32 TXBMANAGER(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBAPPEND(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBAPPENDLINE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBAPPENDTXB(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBAPPENDEOL(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBCLEAR(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBCOPY(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBFREE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBGETDATA(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBLASTERROR(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBGETLENGTH(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBGETLINE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBGETSTRING(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBNEW(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBNEWSTRING(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBREADFILE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBREWIND(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBSETDATA(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBSETSTRING(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBWRITEFILE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBANSITOUTF8(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBUTF8TOANSI(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+
+// Built in t5pfbxml.cpp.
+u32 XMLMANAGER(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLADDCHILD(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLCHECKTAGNAME(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLFIRSTCHILD(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLFREEDOC(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLLASTERROR(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLGETSYBVALUE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLGETTAGATTRIB(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLGETTAGCONT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLGETTAGCONTT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLGETTAGNAME(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLNEWDOC(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLNEXTCHILD(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLPARSEDOCFILE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLPARSEDOCTXB(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLSETSYBVALUE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLSETTAGATTRIB(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLSETTAGCONT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLSETTAGCONTT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLWRITEDOCFILE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLWRITEDOCTXB(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 XMLGETPARENT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 HMINEWMENU(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 HMINEWMENUITEM(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 HMIDELMENU(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 HMIRENAMEMENU(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 HMIMENU(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+
+// STAND-IN: the text-buffer socket blocks keep their final names and the T5FbHandler
+// form, u32 NAME(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+// until the runtime's sockets arrive (issue 44) they answer command 9 with 1 as every
+// block of the table does, and every other command with 0.
 #define T5_PFB_STANDIN(NAME, SIZE) \
   u32 NAME(u32 c, u8*, u8*, u8*, const u16*) { return c == 3 ? SIZE : c == 9 ? 1 : 0; }
-T5_PFB_STANDIN(TXBMANAGER, 0)
-T5_PFB_STANDIN(TXBAPPEND, 0)
-T5_PFB_STANDIN(TXBAPPENDLINE, 0)
-T5_PFB_STANDIN(TXBAPPENDTXB, 0)
-T5_PFB_STANDIN(TXBAPPENDEOL, 0)
-T5_PFB_STANDIN(TXBCLEAR, 0)
-T5_PFB_STANDIN(TXBCOPY, 0)
-T5_PFB_STANDIN(TXBFREE, 0)
-T5_PFB_STANDIN(TXBGETDATA, 0)
-T5_PFB_STANDIN(TXBLASTERROR, 0)
-T5_PFB_STANDIN(TXBGETLENGTH, 0)
-T5_PFB_STANDIN(TXBGETLINE, 0)
-T5_PFB_STANDIN(TXBGETSTRING, 0)
-T5_PFB_STANDIN(TXBNEW, 0)
-T5_PFB_STANDIN(TXBNEWSTRING, 0)
-T5_PFB_STANDIN(TXBREADFILE, 0)
-T5_PFB_STANDIN(TXBREWIND, 0)
-T5_PFB_STANDIN(TXBSETDATA, 0)
-T5_PFB_STANDIN(TXBSETSTRING, 0)
-T5_PFB_STANDIN(TXBWRITEFILE, 0)
-T5_PFB_STANDIN(TXBANSITOUTF8, 0)
-T5_PFB_STANDIN(TXBUTF8TOANSI, 0)
 T5_PFB_STANDIN(TXBSENDTCP, 0)
 T5_PFB_STANDIN(TXBRCVTCP, 0)
-T5_PFB_STANDIN(XMLMANAGER, 0)
-T5_PFB_STANDIN(XMLADDCHILD, 0)
-T5_PFB_STANDIN(XMLCHECKTAGNAME, 0)
-T5_PFB_STANDIN(XMLFIRSTCHILD, 0)
-T5_PFB_STANDIN(XMLFREEDOC, 0)
-T5_PFB_STANDIN(XMLLASTERROR, 0)
-T5_PFB_STANDIN(XMLGETSYBVALUE, 0)
-T5_PFB_STANDIN(XMLGETTAGATTRIB, 0)
-T5_PFB_STANDIN(XMLGETTAGCONT, 0)
-T5_PFB_STANDIN(XMLGETTAGCONTT, 0)
-T5_PFB_STANDIN(XMLGETTAGNAME, 0)
-T5_PFB_STANDIN(XMLNEWDOC, 0)
-T5_PFB_STANDIN(XMLNEXTCHILD, 0)
-T5_PFB_STANDIN(XMLPARSEDOCFILE, 0)
-T5_PFB_STANDIN(XMLPARSEDOCTXB, 0)
-T5_PFB_STANDIN(XMLSETSYBVALUE, 0)
-T5_PFB_STANDIN(XMLSETTAGATTRIB, 0)
-T5_PFB_STANDIN(XMLSETTAGCONT, 0)
-T5_PFB_STANDIN(XMLSETTAGCONTT, 0)
-T5_PFB_STANDIN(XMLWRITEDOCFILE, 0)
-T5_PFB_STANDIN(XMLWRITEDOCTXB, 0)
-T5_PFB_STANDIN(XMLGETPARENT, 0)
-T5_PFB_STANDIN(HMINEWMENU, 0)
-T5_PFB_STANDIN(HMINEWMENUITEM, 0)
-T5_PFB_STANDIN(HMIDELMENU, 0)
-T5_PFB_STANDIN(HMIRENAMEMENU, 0)
-T5_PFB_STANDIN(HMIMENU, 660)
-T5_PFB_STANDIN(ARCOUNT, 0)
-T5_PFB_STANDIN(ARFIND, 0)
-T5_PFB_STANDIN(ARFILL, 0)
-T5_PFB_STANDIN(ARMIN, 0)
-T5_PFB_STANDIN(ARMAX, 0)
-T5_PFB_STANDIN(ARSORT, 0)
-T5_PFB_STANDIN(LIM, 0)
-T5_PFB_STANDIN(SCALEINT, 0)
-T5_PFB_STANDIN(SCALEREAL, 0)
-T5_PFB_STANDIN(BITCLEAR, 0)
-T5_PFB_STANDIN(BITSET, 0)
-T5_PFB_STANDIN(BITTEST, 0)
-T5_PFB_STANDIN(DAYSOFMONTH, 0)
-T5_PFB_STANDIN(DAYSOFWEEK, 0)
-T5_PFB_STANDIN(MONTHSOFYEAR, 0)
-T5_PFB_STANDIN(STARTENDYEAR, 0)
-T5_PFB_STANDIN(TIMEOFDAY, 0)
-T5_PFB_STANDIN(FILL, 0)
-T5_PFB_STANDIN(MULTIROT, 0)
-T5_PFB_STANDIN(MULTISHIFT, 0)
-T5_PFB_STANDIN(MVB, 0)
-T5_PFB_STANDIN(ASCIITODINT, 0)
-T5_PFB_STANDIN(ASCIITOINT, 0)
-T5_PFB_STANDIN(ASCIITOREAL, 0)
-T5_PFB_STANDIN(CMPSTRINGCONST, 0)
-T5_PFB_STANDIN(CMPSTRINGVAR, 0)
-T5_PFB_STANDIN(DINTTOASCII, 0)
-T5_PFB_STANDIN(INTTOASCII, 0)
-T5_PFB_STANDIN(REALTOASCII, 0)
-T5_PFB_STANDIN(SETSTRING, 0)
-T5_PFB_STANDIN(STRINGLEN, 0)
-T5_PFB_STANDIN(STRINGLENA, 0)
-T5_PFB_STANDIN(DEGTORAD, 0)
-T5_PFB_STANDIN(RADTODEG, 0)
-T5_PFB_STANDIN(STRINGCONCAT, 0)
-T5_PFB_STANDIN(CHARASCIICODE, 0)
-T5_PFB_STANDIN(DELETECHARS, 0)
-T5_PFB_STANDIN(INSERTCHARS, 0)
-T5_PFB_STANDIN(ASCIITOHEX, 0)
-T5_PFB_STANDIN(HEXTOASCII, 0)
-T5_PFB_STANDIN(CRC16, 0)
-T5_PFB_STANDIN(STRINGFIND, 0)
-T5_PFB_STANDIN(STRINGREPLACE, 0)
-T5_PFB_STANDIN(STRINGLEFT, 0)
-T5_PFB_STANDIN(STRINGMID, 0)
-T5_PFB_STANDIN(STRINGRIGHT, 0)
-T5_PFB_STANDIN(STRINGTOUARRAY, 0)
-T5_PFB_STANDIN(UARRAYTOSTRING, 0)
-T5_PFB_STANDIN(ABS, 0)
-T5_PFB_STANDIN(SHL, 0)
-T5_PFB_STANDIN(SHR, 0)
-T5_PFB_STANDIN(ROL, 0)
-T5_PFB_STANDIN(ROR, 0)
-T5_PFB_STANDIN(NOT_MASK, 0)
-T5_PFB_STANDIN(AND_MASK, 0)
-T5_PFB_STANDIN(OR_MASK, 0)
-T5_PFB_STANDIN(XOR_MASK, 0)
-T5_PFB_STANDIN(SEL, 0)
-T5_PFB_STANDIN(MOD, 0)
-T5_PFB_STANDIN(SQRT, 0)
-T5_PFB_STANDIN(CTU, 2)
-T5_PFB_STANDIN(CTD, 2)
-T5_PFB_STANDIN(R_CTU, 2)
-T5_PFB_STANDIN(R_CTD, 2)
 #undef T5_PFB_STANDIN
 
 const T5BlockEntry PFB[T5PFB_COUNT + 1] = {

@@ -43,12 +43,13 @@ TEST_F(Stf, TableHolds201HandlersAndItsEmptySlots) {
 }
 
 TEST_F(Stf, UnknownEmptyFailingAndStandInFunctionsLog17) {
-  for (u16 fn : {0, 37, 50, 221, 222, 194, 195, 43 /* FIND, not here yet */}) {
+  for (u16 fn : {0, 37, 50, 221, 222, 194, 195, 148 /* TCPLISTEN, not here yet */}) {
     EXPECT_EQ(Call(fn, {1, 2}), 0u) << fn;
     EXPECT_TRUE(Logged(17, fn)) << fn;
   }
   // FATALSTOP's 0 stops without an entry.
-  EXPECT_EQ(Call(FATALSTOP, {1}), 0u);
+  db.B(2, 1);
+  EXPECT_EQ(Call(FATALSTOP, {1, 2}), 0u);
   u16 c, a;
   u32 d;
   EXPECT_EQ(T5VMLog_Pop(db.p(), &c, &a, &d), 0u);

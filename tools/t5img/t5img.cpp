@@ -132,6 +132,11 @@ struct App {
   // CT segment initial values: offset and bytes.
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> ctInits;
   std::vector<Named> classes, instances, functions;
+  // String tables (table -> id -> text), signals (number -> points), recipes
+  // (number -> rows of a variable name and its column values).
+  std::map<uint32_t, std::map<uint32_t, std::string>> stringTables;
+  std::map<uint32_t, std::vector<std::pair<uint32_t, float>>> signals;
+  std::map<uint32_t, std::vector<std::pair<std::string, std::vector<std::string>>>> recipes;
   // Change mode: indexes of the previous image by name, and its highest in use per class.
   std::map<std::string, std::pair<int, uint32_t>> keep;
   uint32_t keepTop[6] = {0, 0, 0, 0, 0, 0};
@@ -678,6 +683,35 @@ bool Parse(const std::string& text, App& a, std::string* err) {
         }
       }
       a.canVars.push_back(v);
+    } else if (w[0] == "string" && w.size() == 4) {
+      uint64_t table, id;
+      if (!ParseU64(w[1], &table) || table < 1 || table > 1000 || !ParseU64(w[2], &id) || id > 0xFFFFF)
+        return Fail(err, n, "bad string table or id");
+      if (w[3].size() < 2 || w[3].front() != '"' || w[3].back() != '"' || w[3].size() > 257)
+        return Fail(err, n, "strings are quoted, up to 255 characters");
+      a.stringTables[static_cast<uint32_t>(table)][static_cast<uint32_t>(id)] = w[3].substr(1, w[3].size() - 2);
+    } else if (w[0] == "signal" && w.size() >= 3) {
+      uint64_t num;
+      if (!ParseU64(w[1], &num) || num < 1 || num > 1000 || a.signals.count(static_cast<uint32_t>(num)))
+        return Fail(err, n, "bad or repeated signal number");
+      auto& pts = a.signals[static_cast<uint32_t>(num)];
+      for (size_t i = 2; i < w.size(); ++i) {
+        const size_t colon = w[i].find(':');
+        uint64_t ms;
+        char* end = nullptr;
+        if (colon == std::string::npos || !ParseU64(w[i].substr(0, colon), &ms) || ms > 0xFFFFFFFFu)
+          return Fail(err, n, "a point is MS:VALUE");
+        const float v = std::strtof(w[i].c_str() + colon + 1, &end);
+        if (*end || (!pts.empty() && ms < pts.back().first)) return Fail(err, n, "bad point " + w[i]);
+        pts.push_back({static_cast<uint32_t>(ms), v});
+      }
+    } else if (w[0] == "recipe" && w.size() >= 4) {
+      uint64_t num;
+      if (!ParseU64(w[1], &num) || num < 1 || num > 1000) return Fail(err, n, "bad recipe number");
+      auto& rows = a.recipes[static_cast<uint32_t>(num)];
+      if (!rows.empty() && rows.front().second.size() != w.size() - 3)
+        return Fail(err, n, "every variable of a recipe has the same number of columns");
+      rows.push_back({w[2], std::vector<std::string>(w.begin() + 3, w.end())});
     } else if (w[0] == "bind" && w.size() == 3) {
       uint64_t slot;
       if (!ParseU64(w[1], &slot) || slot >= kSlots) return Fail(err, n, "slot beyond 6463");
@@ -729,6 +763,20 @@ bool Parse(const std::string& text, App& a, std::string* err) {
     for (const Var& o : a.vars) known = known || (o.name == v.var && o.type->code != 5);
     if (!known) return Fail(err, v.line, "unknown or STRING variable " + v.var);
   }
+  for (const auto& [num, rows] : a.recipes)
+    for (const auto& [name, values] : rows) {
+      const Var* v = nullptr;
+      for (const Var& o : a.vars)
+        if (o.name == name) v = &o;
+      if (!v) return Fail(err, n, "recipe " + std::to_string(num) + ": unknown variable " + name);
+      for (const std::string& text : values) {
+        Var tmp = *v;
+        tmp.init = text;
+        uint64_t raw;
+        if (v->type->cls == 5 ? text.size() > 257 : !Encode(tmp, &raw))
+          return Fail(err, n, "recipe " + std::to_string(num) + ": bad value " + text + " for " + name);
+      }
+    }
   if (!a.ctInits.empty() && !a.ct) return Fail(err, n, "ctinit without a CT segment");
   for (const std::string& name : xvNames) {
     const Var* v = nullptr;
@@ -875,6 +923,80 @@ std::vector<uint8_t> Build(const App& a) {
   Put32(b, ext, kExtVersion);
   Put32(b, ext + 48, 1);  // slot 12: plain TIC code
   Put32(b, ext + 72, static_cast<uint32_t>(a.heap));  // slot 18: heap size
+  // Slots 15 and 16: u16 0, u16 count, u32 offset of each table or signal (0: none).
+  auto numbered = [&b](uint32_t count) {
+    const size_t at = Grow(b, 4 + 4ull * count);
+    Put16(b, at + 2, count);
+    return at;
+  };
+  if (!a.stringTables.empty()) {
+    const uint32_t count = a.stringTables.rbegin()->first;
+    const size_t list = numbered(count);
+    for (const auto& [num, texts] : a.stringTables) {
+      const uint32_t first = texts.begin()->first, last = texts.rbegin()->first;
+      const size_t t = Grow(b, 8 + 4ull * (last - first + 1));
+      Put32(b, list + 4 + 4ull * (num - 1), static_cast<uint32_t>(t));
+      Put32(b, t, first);
+      Put32(b, t + 4, last);
+      for (const auto& [id, text] : texts) {
+        const size_t at = b.size();
+        b.push_back(static_cast<uint8_t>(text.size()));
+        b.insert(b.end(), text.begin(), text.end());
+        Put32(b, t + 8 + 4ull * (id - first), static_cast<uint32_t>(at - t));
+      }
+    }
+    Put32(b, ext + 60, static_cast<uint32_t>(list));
+  }
+  if (!a.signals.empty()) {
+    const size_t list = numbered(a.signals.rbegin()->first);
+    for (const auto& [num, pts] : a.signals) {
+      const size_t sig = Grow(b, 4 + 8 * pts.size());
+      Put32(b, list + 4 + 4ull * (num - 1), static_cast<uint32_t>(sig));
+      Put32(b, sig, static_cast<uint32_t>(pts.size()));
+      for (size_t k = 0; k < pts.size(); ++k) {
+        uint32_t bits;
+        std::memcpy(&bits, &pts[k].second, 4);
+        Put32(b, sig + 4 + 8 * k, pts[k].first);
+        Put32(b, sig + 8 + 8 * k, bits);
+      }
+    }
+    Put32(b, ext + 64, static_cast<uint32_t>(list));
+  }
+  // Slot 13: u16 0, u16 count, u32 offset of each recipe: u16 variables, u16 columns,
+  // u32 offset of each variable record {u16 type, u16 index, u32 CT offset, values}.
+  if (!a.recipes.empty()) {
+    const size_t list = numbered(a.recipes.rbegin()->first);
+    for (const auto& [num, rows] : a.recipes) {
+      const size_t rcp = Grow(b, 4 + 4 * rows.size());
+      Put32(b, list + 4 + 4ull * (num - 1), static_cast<uint32_t>(rcp));
+      Put16(b, rcp, static_cast<uint32_t>(rows.size()));
+      Put16(b, rcp + 2, static_cast<uint32_t>(rows.front().second.size()));
+      for (size_t r = 0; r < rows.size(); ++r) {
+        const Var* v = nullptr;
+        for (const Var& x : a.vars)
+          if (x.name == rows[r].first) v = &x;
+        const size_t rec = Grow(b, 8);
+        Put32(b, rcp + 4 + 4 * r, static_cast<uint32_t>(rec));
+        Put16(b, rec, v->type->code);
+        Put16(b, rec + 2, v->index);
+        for (const std::string& text : rows[r].second) {
+          if (v->type->cls == 5) {
+            const std::string t = text.size() >= 2 && text.front() == '"' ? text.substr(1, text.size() - 2) : text;
+            b.push_back(static_cast<uint8_t>(t.size()));
+            b.insert(b.end(), t.begin(), t.end());
+            continue;
+          }
+          Var tmp = *v;
+          tmp.init = text;
+          uint64_t raw = 0;
+          Encode(tmp, &raw);
+          static constexpr uint32_t kBytes[] = {1, 2, 4, 8, 4};
+          for (uint32_t k = 0; k < kBytes[v->type->cls]; ++k) b.push_back(static_cast<uint8_t>(raw >> (8 * k)));
+        }
+      }
+    }
+    Put32(b, ext + 52, static_cast<uint32_t>(list));
+  }
   if (a.ct) {
     size_t inits = 1;
     for (const auto& [off, bytes] : a.ctInits) inits += 5 + bytes.size();

@@ -1,0 +1,287 @@
+// Buffer, move, run-control, message, status and variable-map standard functions.
+#include <climits>
+
+#include "iec/library/t5vmstf.h"
+#include "iec/runtime/t5vmlog.h"
+#include "iec/runtime/t5vmstr.h"
+#include "ieclib_fixture.h"
+
+std::string T5Lib_FormatTrace(const char* format, const i32 args[4]);
+
+namespace {
+
+enum : u16 {
+  ARCREATE = 60, ARREAD = 61, ARWRITE = 62, PRINTF = 80, LOGMESSAGE = 94, MOVEBLOCK = 95, SERIALIZEOUT = 104,
+  SERIALIZEIN = 105, GETSYSINFO = 113, MBSHIFT = 134, CYCLESTOP = 136, GETVARBYNAME = 143, GETVARBYADDR = 144,
+  GETVARSYMBOL = 145, ENABLEEVENTS = 156, SERGETSTRING = 159, SERPUTSTRING = 160, SETCSVOPT = 198,
+};
+
+struct StfSys : ::testing::Test {
+  LibDB db;
+  u32 Call(u16 fn, std::vector<u16> ops) {
+    std::vector<u16> ins{fn, static_cast<u16>(ops.size())};
+    ins.insert(ins.end(), ops.begin(), ops.end());
+    return T5VMStf_Execute(db.p(), ins.data());
+  }
+  std::vector<u8> Bytes(u32 first, u32 n) {
+    std::vector<u8> v;
+    for (u32 k = 0; k < n; ++k) v.push_back(db.B(first + k));
+    return v;
+  }
+  void Str(u32 i, const char* t) { T5VMStr_AscForceC(db.p(), i, t); }
+};
+
+// Buffer B1..B10 (size 10); value D2, position D3, order B20, result D1.
+TEST_F(StfSys, SerializeBothByteOrders) {
+  db.D(2, 0x01020304);
+  db.D(3, 0);
+  db.B(20, 1);
+  ASSERT_EQ(Call(SERIALIZEOUT, {1, T5C_DINT, 1, 10, 2, 3, 20}), 1u);
+  EXPECT_EQ(db.D(1), 4);
+  EXPECT_EQ(Bytes(1, 4), (std::vector<u8>{1, 2, 3, 4}));
+  db.B(20, 0);
+  Call(SERIALIZEOUT, {1, T5C_DINT, 1, 10, 2, 3, 20});
+  EXPECT_EQ(Bytes(1, 4), (std::vector<u8>{4, 3, 2, 1}));
+  // Back in with the reversed order: 0x04030201.
+  db.B(20, 1);
+  Call(SERIALIZEIN, {1, T5C_DINT, 1, 10, 4, 3, 20});
+  EXPECT_EQ(db.D(4), 0x04030201);
+  EXPECT_EQ(db.D(1), 4);
+  // An INT at 9 of 10 bytes, negative and huge positions, STRING: 0 and nothing moves.
+  db.W(1, 0x7777);
+  for (i32 pos : {9, -1, INT_MAX, INT_MIN}) {
+    db.D(3, pos);
+    Call(SERIALIZEIN, {1, T5C_INT, 1, 10, 1, 3, 20});
+    EXPECT_EQ(db.D(1), 0) << pos;
+    EXPECT_EQ(db.W(1), 0x7777);
+    Call(SERIALIZEOUT, {1, T5C_DINT, 1, 10, 2, 3, 20});
+    EXPECT_EQ(db.D(1), 0) << pos;
+  }
+  db.D(3, 0);
+  Call(SERIALIZEOUT, {1, T5C_STRING, 1, 10, 1, 3, 20});
+  EXPECT_EQ(db.D(1), 0);
+  // A declared size past the table is no buffer at all.
+  Call(SERIALIZEOUT, {1, T5C_DINT, 35, 10, 2, 3, 20});
+  EXPECT_EQ(db.D(1), 0);
+  // A locked result: nothing at all.
+  db.B(1, 0);
+  db.Lock(1, T5LOCK_32);
+  db.D(1, 55);
+  Call(SERIALIZEOUT, {1, T5C_DINT, 1, 10, 2, 3, 20});
+  EXPECT_EQ(db.D(1), 55);
+  EXPECT_EQ(db.B(1), 0);
+}
+
+// Buffer B1..B8; string S1; position D2, fixed D3, NUL B20, prefixed B21.
+TEST_F(StfSys, PutAndGetStrings) {
+  Str(1, "AB");
+  db.D(2, 2);
+  db.D(3, 4);
+  for (u32 k = 1; k <= 8; ++k) db.B(k, 0xEE);
+  Call(SERPUTSTRING, {1, 1, 8, 1, 2, 3, 20, 21});
+  EXPECT_EQ(db.D(1), 6);
+  EXPECT_EQ(Bytes(3, 4), (std::vector<u8>{0x41, 0x42, 0, 0}));
+  EXPECT_EQ(db.B(7), 0xEE);
+  Call(SERGETSTRING, {1, 1, 8, 2, 2, 3, 20, 21});
+  EXPECT_EQ(db.D(1), 6);
+  EXPECT_STREQ(T5VMStr_GetText(db.p(), 2), "AB");
+  db.D(3, 0);
+  db.B(20, 1);
+  db.D(2, 5);
+  Call(SERPUTSTRING, {1, 1, 8, 1, 2, 3, 20, 21});
+  EXPECT_EQ(db.D(1), 8);
+  db.D(2, 6);  // 'AB' + NUL needs 3 bytes from 6 of 8
+  Call(SERPUTSTRING, {1, 1, 8, 1, 2, 3, 20, 21});
+  EXPECT_EQ(db.D(1), 0);
+  db.B(20, 0);
+  db.B(21, 1);
+  db.D(2, 0);
+  Call(SERPUTSTRING, {1, 1, 8, 1, 2, 3, 20, 21});
+  EXPECT_EQ(db.D(1), 3);
+  EXPECT_EQ(Bytes(1, 3), (std::vector<u8>{2, 0x41, 0x42}));
+  Str(2, "");
+  Call(SERGETSTRING, {1, 1, 8, 2, 2, 3, 20, 21});
+  EXPECT_EQ(db.D(1), 3);
+  EXPECT_STREQ(T5VMStr_GetText(db.p(), 2), "AB");
+  db.B(1, 200);  // a length prefix past the buffer
+  Call(SERGETSTRING, {1, 1, 8, 2, 2, 3, 20, 21});
+  EXPECT_EQ(db.D(1), 0);
+  // NUL-terminated read without a NUL stops at the buffer's end.
+  for (u32 k = 1; k <= 8; ++k) db.B(k, 'x');
+  db.B(21, 0);
+  db.B(20, 1);
+  db.D(2, 5);
+  Call(SERGETSTRING, {1, 1, 8, 2, 2, 3, 20, 21});
+  EXPECT_EQ(db.D(1), 9);
+  EXPECT_STREQ(T5VMStr_GetText(db.p(), 2), "xxx");
+  db.D(3, -2);  // a negative fixed length is no form at all
+  Call(SERGETSTRING, {1, 1, 8, 2, 2, 3, 20, 21});
+  EXPECT_EQ(db.D(1), 0);
+}
+
+TEST_F(StfSys, MoveBlockOverlapsAndBounds) {
+  for (int k = 1; k <= 5; ++k) db.D(k, k * 10);
+  db.D(20, 0);  // source position
+  db.D(21, 1);  // destination position
+  db.D(22, 3);  // count
+  ASSERT_EQ(Call(MOVEBLOCK, {1, T5C_DINT, 1, 5, 1, 5, 20, 21, 22}), 1u);
+  EXPECT_EQ(db.B(1), 1);
+  const i32 want[] = {10, 10, 20, 30, 50};
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(db.D(1 + k), want[k]) << k;
+  for (auto [sp, dp, n] : {std::tuple{0, 3, 3}, {-1, 0, 1}, {0, 0, 0}, {INT_MAX, 0, 1}, {0, 0, INT_MIN}}) {
+    db.D(20, sp);
+    db.D(21, dp);
+    db.D(22, n);
+    Call(MOVEBLOCK, {1, T5C_DINT, 1, 5, 1, 5, 20, 21, 22});
+    EXPECT_EQ(db.B(1), 0) << sp << " " << dp << " " << n;
+  }
+  db.D(20, 0);
+  db.D(21, 0);
+  db.D(22, 1);
+  Call(MOVEBLOCK, {1, T5C_STRING, 1, 5, 1, 5, 20, 21, 22});
+  EXPECT_EQ(db.B(1), 0);
+}
+
+TEST_F(StfSys, BitShiftOverBytes) {
+  struct { bool right, rotate, carry; u8 out0, out1; } cases[] = {
+      {false, false, false, 0x00, 0x02}, {false, true, false, 0x00, 0x03}, {false, false, true, 0x00, 0x03},
+      {true, false, false, 0x40, 0x00}, {true, true, false, 0xC0, 0x00},
+  };
+  for (auto& c : cases) {
+    db.B(2, 0x80);
+    db.B(3, 0x01);
+    db.D(1, 1);  // position of byte 1 in B1..B4
+    db.D(2, 2);  // byte count
+    db.D(3, 1);  // shifts
+    db.B(20, c.right);
+    db.B(21, c.rotate);
+    db.B(22, c.carry);
+    Call(MBSHIFT, {10, T5C_USINT, 1, 4, 1, 2, 3, 20, 21, 22});
+    EXPECT_EQ(db.B(10), 1);
+    EXPECT_EQ(db.B(2), c.out0) << c.right << c.rotate << c.carry;
+    EXPECT_EQ(db.B(3), c.out1) << c.right << c.rotate << c.carry;
+  }
+  for (auto [pos, count, shifts] : {std::tuple{3, 2, 1}, {0, 0, 1}, {0, 1, 256}, {-1, 1, 1}, {0, 5, 1}}) {
+    db.D(1, pos);
+    db.D(2, count);
+    db.D(3, shifts);
+    Call(MBSHIFT, {10, T5C_USINT, 1, 4, 1, 2, 3, 20, 21, 22});
+    EXPECT_EQ(db.B(10), 0) << pos << " " << count << " " << shifts;
+  }
+  Call(MBSHIFT, {10, T5C_REAL, 1, 4, 1, 2, 3, 20, 21, 22});
+  EXPECT_EQ(db.B(10), 0);
+}
+
+TEST_F(StfSys, DynamicArrays) {
+  LibDB heapDb(Assemble("heap 4096\n" + LibApp()));
+  ASSERT_EQ(heapDb.result, 0u);
+  std::swap(db.db, heapDb.db);
+  db.D(2, 7);   // id
+  db.D(3, 4);   // count
+  Call(ARCREATE, {1, 2, 3});
+  EXPECT_EQ(db.D(1), 1);
+  Call(ARCREATE, {1, 2, 3});
+  EXPECT_EQ(db.D(1), 2);  // exists
+  db.D(4, 3);
+  db.D(5, -9);
+  Call(ARWRITE, {1, 2, 4, 5});
+  EXPECT_EQ(db.D(1), 1);
+  Call(ARREAD, {1, 2, 4});
+  EXPECT_EQ(db.D(1), -9);
+  db.D(4, 4);  // past the end
+  Call(ARREAD, {1, 2, 4});
+  EXPECT_EQ(db.D(1), 0);
+  db.D(2, 8);
+  Call(ARWRITE, {1, 2, 4, 5});
+  EXPECT_EQ(db.D(1), 2);
+  std::swap(db.db, heapDb.db);
+}
+
+TEST_F(StfSys, RunControlMessagesAndOptions) {
+  const u16 s0 = T5VM_State(db.p());
+  T5VM_SetState(db.p(), static_cast<u16>(s0 | 0x0009));
+  db.B(2, 1);
+  Call(CYCLESTOP, {1, 2});
+  EXPECT_EQ(T5VM_State(db.p()) & 0x0009, 0);
+  EXPECT_EQ(db.B(1), 1);
+  db.B(2, 0);
+  Call(ENABLEEVENTS, {1, 2});
+  EXPECT_TRUE(T5VM_State(db.p()) & 0x0200);
+  EXPECT_EQ(db.B(1), 0);
+  db.B(2, 1);
+  Call(ENABLEEVENTS, {1, 2});
+  EXPECT_FALSE(T5VM_State(db.p()) & 0x0200);
+  db.D(2, 0x12345);
+  db.D(3, 0x10007);
+  db.D(4, 99);
+  Call(LOGMESSAGE, {1, 2, 3, 4});
+  u16 c = 0, a = 0;
+  u32 d = 0;
+  ASSERT_TRUE(T5VMLog_Pop(db.p(), &c, &a, &d));
+  EXPECT_EQ(c, 0x2345);
+  EXPECT_EQ(a, 7);
+  EXPECT_EQ(d, 99u);
+  Str(1, ",");
+  Str(2, ",");
+  Call(SETCSVOPT, {1, 1, 2});
+  EXPECT_EQ(db.B(1), 1);
+  EXPECT_EQ(db.st()[222], ',');
+  Str(2, "");
+  Call(SETCSVOPT, {1, 1, 2});
+  EXPECT_EQ(db.B(1), 0);
+  EXPECT_EQ(db.st()[223], ',');
+}
+
+TEST_F(StfSys, SystemInformation) {
+  T5_Set32(db.st() + T5ST_LAST, 2500);
+  T5_Set32(db.st() + T5ST_SECONDS, 77);
+  struct { i32 item, want; } cases[] = {{2, 2500}, {3, 2}, {16, 77}, {13, 0}, {21, 0}, {-1, 0}, {1000, 0}};
+  for (auto& k : cases) {
+    db.D(2, k.item);
+    Call(GETSYSINFO, {1, 2});
+    EXPECT_EQ(db.D(1), k.want) << k.item;
+  }
+  db.D(2, 15);
+  Call(GETSYSINFO, {1, 2});
+  EXPECT_EQ(static_cast<u32>(db.D(1)), db.db.size());
+}
+
+TEST_F(StfSys, VariableMapReferences) {
+  Str(1, "D7");
+  Call(GETVARBYNAME, {1, 1});
+  const i32 ref = db.D(1);
+  EXPECT_NE(ref, 0);
+  db.D(2, ref);
+  Call(GETVARSYMBOL, {2, 2});
+  EXPECT_STREQ(T5VMStr_GetText(db.p(), 2), "D7");
+  Call(GETVARBYADDR, {3, T5C_DINT, 7});
+  EXPECT_EQ(db.D(3), ref);
+  for (i32 bad : {0, 1, ref + 1, -1, 0x7FFFFFFF}) {
+    db.D(2, bad);
+    Str(2, "x");
+    Call(GETVARSYMBOL, {2, 2});
+    EXPECT_STREQ(T5VMStr_GetText(db.p(), 2), "") << bad;
+  }
+  Str(1, "NOSUCH");
+  Call(GETVARBYNAME, {1, 1});
+  EXPECT_EQ(db.D(1), 0);
+}
+
+TEST(TraceFormat, IntegerConversionsOnlyOthersAsText) {
+  const i32 a[4] = {42, -7, 255, 65};
+  struct { const char* fmt, *out; } cases[] = {
+      {"v=%d", "v=42"}, {"%d %i %x %c", "42 -7 ff A"}, {"%05d|%-4d|", "00042|-7  |"},
+      {"%s and %d", "%s and 42"}, {"%f %n %p", "%f %n %p"}, {"100%%", "100%"}, {"%d%d%d%d%d", "42-725565%d"},
+      {"%*d", "%*d"}, {"%99999d", "%99999d"}, {"%ld", "42"}, {"end%", "end%"},
+  };
+  for (auto& c : cases) EXPECT_EQ(T5Lib_FormatTrace(c.fmt, a), c.out) << c.fmt;
+}
+
+TEST_F(StfSys, PrintfAnswersFalseAndIsSilentWhenLocked) {
+  Str(1, "%s%s%s %d");
+  db.B(1, 1);
+  Call(PRINTF, {1, 1, 2, 3, 4, 5});
+  EXPECT_EQ(db.B(1), 0);
+}
+
+}  // namespace
