@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "co_fixture.h"
+#include "iec/library/t5svc.h"
 #include "core/nvram.h"
 #include "ladder/logic.h"
 #include "tools/ladasm/ladasm.h"
@@ -386,6 +387,76 @@ TEST_F(CoLadder, EmergencyOfANodeIsCaptured) {
   Load("C %I1\nCONODE2 %R40\nOUT %Q3\nEND\n");
   ASSERT_EQ(LadScan(), -1);
   EXPECT_EQ(RegW(40), 5);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace cotest;
+
+// Records of the IEC blocks: addresses of their INT elements, two words each, high first.
+std::vector<u16> Record(std::initializer_list<u32> refs) {
+  std::vector<u16> r;
+  for (u32 a : refs) {
+    r.push_back(static_cast<u16>(a >> 16));
+    r.push_back(static_cast<u16>(a));
+  }
+  return r;
+}
+
+TEST_F(CoTest, IecFunctionsReadLocallyAndRefuseWhatASlaveCannotDo) {
+  Start(kSlave);
+  EXPECT_EQ(T5_get_node_id(), 5);
+  // CANOPENSDOREAD: node, index, sub; status, abort code (two words), reserved, length, data.
+  SetRegW(2, 0x1000);
+  SetRegW(10, 0xFF);
+  auto read = Record({R(1), R(2), R(3), R(10), R(11), R(12), R(13), R(14)});
+  EXPECT_EQ(T5_canopen_sdo_read(read.data(), 1), 0) << "done at once: the execute flag falls";
+  EXPECT_EQ(RegW(10), 0);
+  EXPECT_EQ(RegW(13), 4);
+  EXPECT_EQ(RegW(14), 0x0195);
+  EXPECT_EQ(T5_canopen_sdo_read(read.data(), 0), 0);
+  EXPECT_EQ(RegW(10), 0xFF) << "idle with the execute flag off";
+  // A remote write needs the master role.
+  SetRegW(21, 5);
+  SetRegW(22, 0x2000);
+  SetRegW(23, 1);
+  SetRegW(24, 2);
+  SetRegW(26, 0xFF);
+  auto write = Record({R(21), R(22), R(23), R(24), R(25), R(26), R(27)});
+  T5_canopen_sdo_write(write.data(), 1);
+  EXPECT_EQ(RegW(26), 0x24);
+  // NMT on a slave, and an emergency of node 200.
+  SetRegW(30, 0xFF);
+  auto nmt = Record({R(31), R(32), R(30)});
+  T5_set_nmt_state(nmt.data(), 1);
+  EXPECT_EQ(RegW(30), 0x24);
+  SetRegW(40, 0xFF);
+  auto emcy = Record({200, R(40), R(41)});
+  T5_canopen_rec_emrgency(emcy.data(), 1);
+  EXPECT_EQ(RegW(40), 0x26);
+  // CANOPENGETSTATE of node 0: the own state.
+  SetRegW(50, 0);
+  auto state = Record({R(50), R(51)});
+  T5_get_state(state.data());
+  EXPECT_EQ(RegW(51), CO_OPERATIONAL);
+}
+
+TEST(CoLadasm, TheBlockFormsRoundTrip) {
+  const char* text =
+      ".full\nC %I1\nCOSDOR %R1, %R20\nOUT %Q1\nC %I1\nCOSDOWI %R5, %R7\nOUT %Q2\n"
+      "C %I1\nCOSDOW2 5, 8192, 1, 2, %R60, %R61, %R62, 3\nOUT %Q3\nEND\n";
+  const LadAsmResult r = LadAsm_Assemble(text);
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string dis = LadAsm_Disassemble(r.words.data(), r.words.size(), r.compact);
+  EXPECT_NE(dis.find("COSDOR %R1, %R20"), std::string::npos) << dis;
+  EXPECT_NE(dis.find("COSDOW2 5, 8192, 1, 2, %R60, %R61, %R62, 3"), std::string::npos) << dis;
+  const LadAsmResult again = LadAsm_Assemble(dis);
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.words, r.words);
+  EXPECT_FALSE(LadAsm_Assemble(".full\nC %I1\nCOSDOW2 5, 70000, 1, 2, %R60, %R61, %R62, 3\nEND\n").ok)
+      << "a constant operand holds 16 bits";
 }
 
 }  // namespace
