@@ -460,3 +460,58 @@ TEST(CoLadasm, TheBlockFormsRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace cotest;
+
+TEST_F(CoTest, BlockDownloadOfHostPacketsIsBounded) {
+  Start(kSlave);
+  // 20 bytes in three segments: answered 0xA2, the packet less its first byte queued.
+  EXPECT_EQ(Sdo(5, {0xC2, 0x00, 0x50, 0, 20, 0, 0, 0}), (std::vector<u8>{0xA0, 0x00, 0x50, 0, 3, 0, 0, 0}));
+  EXPECT_TRUE(Sdo(5, {0x01, 5, 1, 2, 3, 4, 5, 6}).empty());  // the host is node 5
+  EXPECT_TRUE(Sdo(5, {0x02, 7, 8, 9, 10, 11, 12, 13}).empty());
+  EXPECT_EQ(Sdo(5, {0x83, 14, 15, 16, 17, 18, 19, 0}), (std::vector<u8>{0xA2, 3, 3, 0, 0, 0, 0, 0}));
+  u8 q[64];
+  ASSERT_EQ(CANOpen_HostQueueRead(q, sizeof q), 19u);
+  EXPECT_EQ(q[0], 1);
+  EXPECT_EQ(q[18], 19);
+  struct Case {
+    std::vector<std::vector<u8>> frames;
+    u32 abort;
+  };
+  const std::vector<Case> cases = {
+      {{{0xC2, 0x00, 0x50, 0, 0x2C, 0x01, 0, 0}}, 0x05040005},                     // 300 bytes: beyond the buffer
+      {{{0xC2, 0x00, 0x50, 0, 20, 0, 0, 0}, {0x02, 1, 2, 3, 4, 5, 6, 7}}, 0x05040003},  // wrong sequence number
+      {{{0xC2, 0x00, 0x50, 0, 20, 0, 0, 0}, {0x81, 1, 2, 3, 4, 5, 6, 7}}, 0x05040002},  // last after one of three
+      {{{0xC2, 0x00, 0x51, 0, 20, 0, 0, 0}}, 0x06010000},                          // another object
+  };
+  for (const Case& k : cases) {
+    std::vector<u8> last;
+    for (const auto& f : k.frames) last = Sdo(5, f);
+    ASSERT_EQ(last.size(), 8u) << std::hex << k.abort;
+    EXPECT_EQ(last[0], 0x80);
+    EXPECT_EQ(U32(last, 4), k.abort);
+  }
+  // Segments past 258 bytes are refused even when the announcement said less.
+  Sdo(5, {0xC0, 0x00, 0x50, 0, 0, 0, 0, 0});
+  std::vector<u8> last;
+  for (u8 seq = 1; seq <= 38 && last.empty(); ++seq) last = Sdo(5, {seq, 1, 2, 3, 4, 5, 6, 7});
+  ASSERT_EQ(last.size(), 8u);
+  EXPECT_EQ(U32(last, 4), 0x05040005u);
+}
+
+TEST_F(CoLadder, AStatusSlotOutsideTheTableIsRefused) {
+  Start(kSlave);
+  SetRegW(61, 0);
+  Load("C %I1\nCOSDOR2 0, 4096, 0, %R60, %R61, %R62, %R63, 300\nOUT %Q1\nEND\n");
+  ASSERT_EQ(LadScan(), -1);
+  EXPECT_EQ(RegW(60), 0x26);
+  Load("C %I1\nCOSDOR2 0, 4096, 0, %R60, %R61, %R62, %R63, 255\nOUT %Q1\nEND\n");
+  ASSERT_EQ(LadScan(), -1);
+  EXPECT_EQ(RegW(60), 0);
+  EXPECT_EQ(RegW(62), 4);
+  EXPECT_EQ(RegW(63), 0x0195);
+}
+
+}  // namespace
