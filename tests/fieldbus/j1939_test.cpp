@@ -70,7 +70,7 @@ class J1939Test : public ::testing::Test {
     std::memset(&f, 0, sizeof f);
     f.identifier = id;
     f.length = static_cast<u8>(data.size());
-    std::memcpy(f.data, data.data(), std::min<size_t>(8, data.size()));
+    if (!data.empty()) std::memcpy(f.data, data.data(), std::min<size_t>(8, data.size()));
     c.rxWrite = static_cast<u16>((c.rxWrite + 1) % CAN_RING);
     c.rxCount++;
   }
