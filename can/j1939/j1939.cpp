@@ -283,9 +283,9 @@ void J1939_2Init(const NetSetup* setup) {
   S.rxTable = Get32(d + 28);
   S.txTable = Get32(d + 32);
   S.configured = true;
-  // STAND-IN: the tables laid out in IEC variable elements (a start reference naming
-  // an IEC variable) come with the IEC binding of the port-2 protocols (issue 38);
-  // until then only register start references are taken.
+  // STAND-IN: void J1939_2Init(const NetSetup*) taking an IEC variable as the start
+  // reference (the tables laid out in its elements) comes with the IEC binding of the
+  // port-2 protocols (issue 38); until then only register start references are taken.
   if (!RegRef(S.start) || S.tableOfs >= len) {
     S.configured = false;
     return;
