@@ -243,3 +243,25 @@ TEST_F(CoMaster, LadderSdoBlocksReachASlave) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace cotest;
+
+TEST_F(CoMaster, AGuardedSlaveThatFallsSilentIsLeftOut) {
+  CoPeer& a = Peer({.node = 5});
+  Start("protocol canopen\nnode 1\nrole master\nstartup 0x01\nslave 5 time 100 factor 3\n");
+  auto sent = Bus(1000);
+  EXPECT_EQ(CANOpen_EntryStep(0), 18);
+  EXPECT_EQ(CANOpen_State(), CO_OPERATIONAL);
+  int guards = 0;
+  for (const Frame& f : sent) guards += f.id == 0x705 && f.remote;
+  EXPECT_GE(guards, 5) << "guard requests every 100 ms";
+  EXPECT_EQ(CANOpen_EntryStatus(0), 0);
+  a.SetSilent(true);
+  Bus(600);
+  EXPECT_EQ(CANOpen_EntryStatus(0), 6) << "F: guarding lost after the life time factor";
+  EXPECT_EQ(CANOpen_EntryStep(0), 19);
+}
+
+}  // namespace

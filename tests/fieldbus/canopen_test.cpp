@@ -515,3 +515,31 @@ TEST_F(CoLadder, AStatusSlotOutsideTheTableIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace cotest;
+
+TEST_F(CoTest, ProducedSyncDrivesSynchronousTpdosAndRtrServesType253) {
+  Start("protocol canopen\nnode 5\nsync 0x80 10000 produce\ntpdo 0x185 1 map 0xA0C4:1/16\n"
+        "tpdo 0x285 253 map 0xA0C4:2/16\n");
+  SetRegW(2, 0x2222);
+  Drain();
+  int syncs = 0, pdos = 0, rtr = 0;
+  for (const Frame& f : Run(100)) {
+    syncs += f.id == 0x80 && f.len == 0;
+    pdos += f.id == 0x185;
+    rtr += f.id == 0x285;
+  }
+  EXPECT_GE(syncs, 9);
+  EXPECT_LE(syncs, 10);
+  EXPECT_EQ(pdos, syncs) << "a type-1 TPDO after every SYNC";
+  EXPECT_EQ(rtr, 0) << "type 253 waits for a remote request";
+  Inject(0x285, {}, true, 0);
+  std::vector<u8> got;
+  for (const Frame& f : Run(2))
+    if (f.id == 0x285) got = f.data;
+  EXPECT_EQ(got, (std::vector<u8>{0x22, 0x22}));
+}
+
+}  // namespace
