@@ -17,7 +17,7 @@ repo=$PWD
 build=${BUILD:-build}
 case $build in /*) absbuild=$build ;; *) absbuild=$repo/$build ;; esac
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-tools=(controller proglink ladasm-tool board board-screenshot canbus example-program)
+tools=(controller proglink ladasm-tool board board-screenshot canbus port2cfg fieldbus-peer example-program)
 known=$(ninja -C "$build" -t targets all 2>/dev/null)
 for t in sonvek-decode front-panel; do grep -q "^$t:" <<<"$known" && tools+=("$t"); done
 ninja -C "$build" "${tools[@]}"
@@ -128,6 +128,9 @@ cat <<BANNER
    CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board tap 160 400       # page 2
    CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board io 0 pin 1 on     # %I1 (docs/io.md)
    $b/proglink/proglink --port $port set %R100 1
+ fieldbus    CAN port 2 as CANopen master of two emulated slaves (docs/fieldbus.md):
+   $b/fieldbus-peer/fieldbus-peer canopen $CONTROLLER_ROOT/sim/canbus/can1 5 6 --heartbeat 100 &
+   $b/port2cfg/port2cfg tools/example/canopen/master.txt /tmp/canopen && $b/proglink/proglink --port $port download /tmp/canopen
  language    docs/ladder.md, docs/io.md, docs/modbus.md
  stop        Ctrl-C (the controller powers down cleanly)
 =====================================================================================
