@@ -130,7 +130,7 @@ cat <<BANNER
    $b/proglink/proglink --port $port set %R100 1
  fieldbus    CAN port 2 as CANopen master of two emulated slaves (docs/fieldbus.md):
    $b/fieldbus-peer/fieldbus-peer canopen $CONTROLLER_ROOT/sim/canbus/can1 5 6 --heartbeat 100 &
-   $b/port2cfg/port2cfg tools/example/canopen/master.txt /tmp/canopen && $b/proglink/proglink --port $port download /tmp/canopen
+   $b/port2cfg/port2cfg tools/example/canopen/master.txt /tmp/canopen && $b/proglink/proglink --port $port download /tmp/canopen && $b/proglink/proglink --port $port mode run
  language    docs/ladder.md, docs/io.md, docs/modbus.md
  stop        Ctrl-C (the controller powers down cleanly)
 =====================================================================================
