@@ -261,6 +261,11 @@ TEST_F(DnTest, ExplicitRequestsFragmentedBothWays) {
   PutW(R(50), 0);
   EXPECT_EQ(run(6, 15) & 0x0FFC, 0x4 | 0x400) << "longer than word 3";
   EXPECT_EQ(GetW(R(50)), 0) << "nothing written";
+  // The Group 2 connection of node 11 serves one too.
+  putBytes(1, {11, 0x0E, 0x64, 0, 1, 0});
+  EXPECT_EQ(run(6, 100) & 0x0FFC, 0x4);
+  EXPECT_EQ(GetW(R(51)), 0x8E0B);
+  EXPECT_EQ(GetW(R(52)), 0x0201);
   // Targets that cannot be served.
   putBytes(1, {0, 0x0E, 0x64, 0, 1, 0});
   EXPECT_EQ(run(6, 100) & 0x0FFC, 0x4 | 0x20) << "the own MAC";
