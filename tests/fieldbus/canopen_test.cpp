@@ -181,9 +181,9 @@ TEST_F(CoTest, SixtyFourOneBitObjectsFillEightBytes) {
   for (int i = 1; i <= 64; ++i) map += " 0x2000:" + std::to_string(i) + "/1";
   Start("protocol canopen\nnode 5\ntpdo 0x188 254 map" + map + "\n");
   Drain();
-  for (u32 b = 0; b < 64; b += 9) {
-    const u8 one = 1;
-    PlcReg_Set(8192 + b, &one, 1);
+  for (u32 b = 0; b < 64; ++b) {
+    const u8 v = b % 9 == 0 ? 1 : 0;  // %I1..%I64, whatever other tests left there
+    PlcReg_Set(8192 + b, &v, 1);
   }
   const auto f = Run(3);
   bool seen = false;
