@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "co_fixture.h"
+#include "can/j1939/j1939.h"
 #include "core/crc16.h"
 #include "core/hdisk.h"
 #include "core/nvram.h"
@@ -15,21 +16,19 @@ namespace {
 
 using namespace cotest;
 
-const char kApp[] = R"(app Co
-var St DINT
-var Er DINT
-var Er2 DINT
-var A INT
-var B INT
-var C INT
-)";
+// Three DINTs and 60 INTs (the J1939 tables take a run of INTs).
+std::string App() {
+  std::string a = "app Co\nvar St DINT\nvar Er DINT\nvar Er2 DINT\n";
+  for (int i = 1; i <= 60; ++i) a += "var W" + std::to_string(i) + " INT\n";
+  return a;
+}
 
 class CoIec : public CoTest {
  protected:
   void SetUp() override {
     CoTest::SetUp();
     std::filesystem::create_directories(root_.path("/mnt/cfg"));
-    const T5ImgResult r = T5Img_Assemble(kApp);
+    const T5ImgResult r = T5Img_Assemble(App());
     ASSERT_EQ(r.error, "");
     const std::vector<u8> item = T5Img_Item0(r);
     std::memcpy(ladder_bl + BLK_HDR, item.data(), item.size());
@@ -86,6 +85,47 @@ TEST_F(CoIec, TheRegisterBlockFormKeepsToItsFortyIndexes) {
   EXPECT_EQ(Sdo(5, {0x2B, 0x80, 0xA5, 3, 0x99, 0, 0, 0})[0], 0x60);
   EXPECT_EQ(Get(Iec(1, 3), 16), 0x99);
   EXPECT_EQ(U32(Sdo(5, {0x40, 0xA8, 0xA5, 1, 0, 0, 0, 0}), 4), 0x06010000u) << "0xA5A8 is past the 40 indexes";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CoIec, J1939TablesInIecVariablesWaitForTheBinding) {
+  gravlin_variables_enumerateded = 0;
+  const port2cfg::Result r = port2cfg::Build(
+      "protocol j1939\nstart IEC:INT:1\ntx 0xFEF1 2 IEC:INT:60 source 0x21 period 100\nrx 0xFEEE 2 IEC:INT:59\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  J1939_ResetForTest();
+  J1939_SetTickSource(Tick);
+  J1939_SetConfigSource(r.item27.data(), static_cast<u32>(r.item27.size()));
+  NetSetup s{};
+  s.protocol = 5;
+  J1939_2Init(&s);
+  SR_Put(5, 2);
+  EXPECT_EQ(Get(Iec(1, 9), 16), 0) << "nothing copied before the binding";
+  gravlin_variables_enumerateded = 1;
+  Set(Iec(1, 1), 16, 1);   // enable
+  Set(Iec(1, 60), 16, 0x4321);
+  bool sent = false;
+  for (int t = 0; t < 200; ++t) {
+    g_now += 10;
+    J1939_2Rx();
+    J1939_2Tx();
+    for (const Frame& f : Drain()) sent |= f.id == (6u << 26 | 0xFEF1u << 8 | 0x21) && f.data == std::vector<u8>{0x21, 0x43};
+  }
+  EXPECT_EQ(Get(Iec(1, 9), 16), 1) << "receive count in word 8";
+  EXPECT_EQ(Get(Iec(1, 10), 16), 1) << "transmit count in word 9";
+  EXPECT_TRUE(sent);
+  Inject(6u << 26 | 0xFEEEu << 8 | 0x00, {0x55, 0x66});
+  g_now += 10;
+  J1939_2Rx();
+  EXPECT_EQ(Get(Iec(1, 59), 16), 0x6655);
+  EXPECT_EQ(static_cast<u32>(Get(Iec(1, 7), 16)) & 1, 1u) << "entry 0 received: status bit 16 (word 6 of the status)";
+  SR_Put(5, 0);
+  J1939_SetConfigSource(nullptr, 0);
+  J1939_SetTickSource(nullptr);
+  J1939_ResetForTest();
 }
 
 }  // namespace
