@@ -17,10 +17,11 @@ repo=$PWD
 build=${BUILD:-build}
 case $build in /*) absbuild=$build ;; *) absbuild=$repo/$build ;; esac
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-tools=(controller proglink ladasm-tool board board-screenshot canbus port2cfg fieldbus-peer example-program)
+tools=(controller proglink ladasm-tool board board-screenshot canbus example-program)
 known=$(ninja -C "$build" -t targets all 2>/dev/null)
 for t in sonvek-decode front-panel; do grep -q "^$t:" <<<"$known" && tools+=("$t"); done
 ninja -C "$build" "${tools[@]}"
+ninja -C "$build" port2cfg fieldbus-peer >/dev/null  # the second CAN port (docs/fieldbus.md)
 
 export CONTROLLER_ROOT="${CONTROLLER_ROOT:-$repo/run/root}"
 mkdir -p "$CONTROLLER_ROOT"
@@ -116,6 +117,9 @@ cat <<BANNER
  live view   ${panel_url:-(front-panel not built: apt-get install libcpp-httplib-dev)}
  running     the example (tools/example/example.lad): %R1 counts the scans, %R50 the tank level
  screens     tools/example/screens.scr: board tap 160 400 (screen pixels) opens page 2; %R100 = 1 German texts
+ fieldbus    CAN port 2 as CANopen master of two emulated slaves (docs/fieldbus.md):
+   $b/fieldbus-peer/fieldbus-peer canopen $CONTROLLER_ROOT/sim/canbus/can1 5 6 --heartbeat 100 &
+   $b/port2cfg/port2cfg tools/example/canopen/master.txt /tmp/canopen && $b/proglink/proglink --port $port download /tmp/canopen && $b/proglink/proglink --port $port mode run
  next steps
    $b/proglink/proglink --port $port get %R1
    ${inside}mbpoll -m tcp -a 1 -t 4 -r 3001 -c 1 -1 127.0.0.1     # %R1 over Modbus TCP
@@ -128,9 +132,6 @@ cat <<BANNER
    CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board tap 160 400       # page 2
    CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board io 0 pin 1 on     # %I1 (docs/io.md)
    $b/proglink/proglink --port $port set %R100 1
- fieldbus    CAN port 2 as CANopen master of two emulated slaves (docs/fieldbus.md):
-   $b/fieldbus-peer/fieldbus-peer canopen $CONTROLLER_ROOT/sim/canbus/can1 5 6 --heartbeat 100 &
-   $b/port2cfg/port2cfg tools/example/canopen/master.txt /tmp/canopen && $b/proglink/proglink --port $port download /tmp/canopen && $b/proglink/proglink --port $port mode run
  language    docs/ladder.md, docs/io.md, docs/modbus.md
  stop        Ctrl-C (the controller powers down cleanly)
 =====================================================================================
