@@ -265,3 +265,31 @@ TEST_F(CoMaster, AGuardedSlaveThatFallsSilentIsLeftOut) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace cotest;
+
+TEST_F(CoMaster, ARemoteWriteOfMoreThanFourBytesIsRefused) {
+  Peer({.node = 5});
+  Start("protocol canopen\nnode 1\nrole master\nslave 5 time 300\n");
+  Bus(1000);
+  ASSERT_EQ(CANOpen_State(), CO_OPERATIONAL);
+  LadAsmResult r = LadAsm_Assemble(".full\nC %I1\nCOSDOW %R1, %R20\nOUT %Q1\nEND\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  auto block = LadAsm_Block(r.words, r.compact);
+  NV_EditorFeatures = 0;
+  S_Put(1, true);
+  const u8 one = 1;
+  PlcReg_Set(8192, &one, 1);
+  SetRegW(1, 5);
+  SetRegW(2, 0x2000);
+  SetRegW(3, 1);
+  SetRegW(4, 5);  // five bytes
+  SetRegW(20, 0xFF);
+  ASSERT_EQ(LogicUpdate(reinterpret_cast<const u16*>(block.data() + 8)), -1);
+  EXPECT_EQ(RegW(20), 1) << "refused, not sent";
+  for (const Frame& f : Bus(5)) EXPECT_NE(f.id, 0x605u) << "no request went out";
+}
+
+}  // namespace

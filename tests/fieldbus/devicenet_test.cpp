@@ -295,3 +295,16 @@ TEST_F(DnTest, ConfigurationLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DnTest, ARestartKeepsTheConfiguredBitRate) {
+  Start(std::string(kConfig).replace(std::string(kConfig).find("125000"), 6, "250000"));
+  EXPECT_EQ(can_info[1].setting[6], 1);
+  NetSetup s{};
+  s.protocol = 4;
+  DeviceNet2Init(&s);  // the same block again
+  EXPECT_EQ(can_info[1].setting[6], 1) << "not the code 0 the unchanged checksum would give";
+}
+
+}  // namespace
