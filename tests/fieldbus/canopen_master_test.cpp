@@ -293,3 +293,31 @@ TEST_F(CoMaster, ARemoteWriteOfMoreThanFourBytesIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace cotest;
+
+TEST_F(CoMaster, PdoConfigurationGoesOutInTheOrderOfReMapping) {
+  CoPeer& a = Peer({.node = 5});
+  // The entries as a tool might list them: mapping first, COB-ID later.
+  Start("protocol canopen\nnode 1\nrole master\nslave 5 time 300\n"
+        "set 0x1A00 1 4 0x60000108\nset 0x1800 1 4 0x185\nset 0x1A00 0 1 1\nset 0x1800 2 1 254\n"
+        "set 0x1017 0 2 100\n");
+  const auto sent = Bus(1000);
+  std::vector<std::string> writes;
+  for (const Frame& f : sent)
+    if (f.id == 0x605 && (f.data[0] & 0xE0) == 0x20) {
+      char b[40];
+      std::snprintf(b, sizeof b, "%04X:%u=%X", f.data[2] << 8 | f.data[1], f.data[3], U32(f.data, 4));
+      writes.push_back(b);
+    }
+  EXPECT_EQ(writes, (std::vector<std::string>{"1800:1=80000185", "1800:2=FE", "1A00:0=0", "1A00:1=60000108",
+                                              "1A00:0=1", "1800:1=185", "1017:0=64"}));
+  u32 cob = 0;
+  EXPECT_TRUE(a.Object(0x1800, 1, &cob));
+  EXPECT_EQ(cob, 0x185u);
+  EXPECT_EQ(CANOpen_EntryStep(0), 18);
+}
+
+}  // namespace
