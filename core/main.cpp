@@ -364,6 +364,7 @@ void The_Loop() {
 }
 
 void ExecuteSubLoop_Wait() { The_Loop(); }
+void Main_DisarmSliceTimer() { DisarmSliceTimer(); }
 
 void TimerIRQ(int) {
   if (openPageExec == 1) ++ISRCountOnOpenPage;

@@ -28,6 +28,8 @@ int Controller_Main(int argc, char** argv);
 
 void The_Loop();
 void ExecuteSubLoop_Wait();
+// Stops the time slice's interval timer (the CANopen start does; the loop arms it again).
+void Main_DisarmSliceTimer();
 void TimerIRQ(int signal);
 void Enable_Interrupt(int on);
 void ExecutePMGR_Loop();

@@ -10,7 +10,16 @@
 #include "iec/library/t5svc.h"
 #include "ladder/logic.h"
 
-u16 SDO_KernelStatus[256];
+// Status slots of the second operand form; every slot starts idle.
+u16 SDO_KernelStatus[256] = {
+#define CO_IDLE4 0xFF, 0xFF, 0xFF, 0xFF
+#define CO_IDLE16 CO_IDLE4, CO_IDLE4, CO_IDLE4, CO_IDLE4
+#define CO_IDLE64 CO_IDLE16, CO_IDLE16, CO_IDLE16, CO_IDLE16
+    CO_IDLE64, CO_IDLE64, CO_IDLE64, CO_IDLE64
+#undef CO_IDLE64
+#undef CO_IDLE16
+#undef CO_IDLE4
+};
 
 namespace co {
 namespace {
@@ -288,7 +297,7 @@ u8 SecondForm(u8 code, const u32* op, bool enable) {
     case 0:
     case 1: {
       const u32 slot = Value(op[7], 16);
-      const u32 statusReg = op[5];
+      const u32 statusReg = fn == 0 ? op[5] : op[3];
       if (slot >= 256) {  // a slot outside the table: refused, nothing kept
         if (!IsConst(statusReg)) RegPut(statusReg, 0x26, 16);
         return 0;

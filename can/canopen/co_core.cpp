@@ -1,10 +1,9 @@
 // CANopen start, receive and transmit passes, status block, object dictionary
 // and the bridge between dictionary entries and registers or IEC variables.
-#include <sys/time.h>
-
 #include <cstring>
 
 #include "can/canopen/co_int.h"
+#include "core/main.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "iec/library/gravlin_bind.h"
@@ -175,9 +174,8 @@ void CANOpen2Init(const NetSetup* setup) {
     S.iecBase = Get32(c + 108);
   }
   S.startup = c[35];
-  // 4. The main loop's time-slice timer is off while CANopen runs the port.
-  itimerval off{};
-  setitimer(ITIMER_REAL, &off, nullptr);
+  // 4. The main loop's time-slice timer is disarmed (the loop arms it again when due).
+  Main_DisarmSliceTimer();
   // 5. The port.
   _Can_Init(kPort, S.init);
   _Can_FlushRx(kPort);

@@ -35,6 +35,14 @@ struct Rpdo {
   u8 pendOn;
 };
 
+struct CfgOp {     // one configuration write of a slave's boot
+  u16 index;
+  u8 sub, len;
+  u32 value;
+};
+constexpr u32 kCfgEntries = 512;   // configuration entries a slave may have
+constexpr u32 kCfgOps = 2 * kCfgEntries;
+
 struct Entry {     // network-list entry
   u32 time;        // ms (a consumed slave's 0x1016 entry whole)
   u8 node, status;
@@ -118,6 +126,8 @@ struct State {
   u8 downloadSeen;
   u32 guardWait;  // keep-alive guard check start (0 none)
   u8 bootXfer;    // the boot procedure has a client transfer out
+  CfgOp seq[kCfgOps];  // the configuration writes of the slave being booted, in CiA order
+  u16 seqLen;
   // host queue of block downloads
   u8 hostQue[kHostQue];
   u16 hostWr, hostRd;

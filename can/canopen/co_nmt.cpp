@@ -72,19 +72,95 @@ bool Wanted(u32 ofs, u16 index, u8 sub, u32 value, u8* refusal) {
   return false;
 }
 
-// Step 12: one entry per completed transfer. 1 done, 0 waiting, -1 failed.
+bool PdoComm(u16 index) { return (index >= 0x1400 && index <= 0x15FF) || (index >= 0x1800 && index <= 0x19FF); }
+bool PdoMap(u16 index) { return (index >= 0x1600 && index <= 0x17FF) || (index >= 0x1A00 && index <= 0x1BFF); }
+
+// The slave's configuration entries as writes in the order CiA 301 wants for PDOs:
+// the PDO made invalid (COB-ID with bit 31), its other parameters, its mapping count
+// 0, the mapping entries, the count, and the configured COB-ID last. Other entries
+// keep their place.
+void BuildSequence(u32 ofs) {
+  u32 count = Get32(S.cfg + ofs + 48);
+  if (count > kCfgEntries) count = kCfgEntries;
+  const u32 table = Get32(S.cfg + ofs + 52);
+  static bool done[kCfgEntries];
+  for (u32 k = 0; k < count; ++k) done[k] = false;
+  S.seqLen = 0;
+  auto at = [&](u32 k, CfgOp* op) {
+    const u8* p = CfgAt(table + 8 * k, 8);
+    if (!p) return false;
+    *op = CfgOp{Get16(p), p[2], p[3], Get32(p + 4)};
+    return true;
+  };
+  auto push = [&](const CfgOp& op) {
+    if (S.seqLen < kCfgOps) S.seq[S.seqLen++] = op;
+  };
+  for (u32 k = 0; k < count; ++k) {
+    CfgOp e{};
+    if (done[k] || !at(k, &e)) continue;
+    if (!PdoComm(e.index) && !PdoMap(e.index)) {
+      push(e);
+      done[k] = true;
+      continue;
+    }
+    const u16 comm = PdoComm(e.index) ? e.index : static_cast<u16>(e.index - 0x200);
+    const u16 map = static_cast<u16>(comm + 0x200);
+    // Gather the PDO's entries: its COB-ID (the last one given), other parameters, mapping.
+    bool haveCob = false, haveMap = false, haveCount = false;
+    CfgOp cob{}, cnt{};
+    u32 entries = 0;
+    for (u32 j = k; j < count; ++j) {
+      CfgOp x{};
+      if (done[j] || !at(j, &x)) continue;
+      if (x.index == comm && x.sub == 1) {
+        cob = x;
+        haveCob = true;
+        done[j] = true;
+      } else if (x.index == map && x.sub == 0) {
+        cnt = x;
+        haveCount = true;
+        haveMap = true;
+        done[j] = true;
+      } else if (x.index == map) {
+        haveMap = true;
+      }
+    }
+    if (haveCob) push(CfgOp{comm, 1, cob.len, cob.value | 0x80000000u});
+    for (u32 j = k; j < count; ++j) {
+      CfgOp x{};
+      if (done[j] || !at(j, &x) || x.index != comm) continue;
+      push(x);
+      done[j] = true;
+    }
+    if (haveMap) {
+      push(CfgOp{map, 0, 1, 0});
+      for (u32 j = k; j < count; ++j) {
+        CfgOp x{};
+        if (done[j] || !at(j, &x) || x.index != map) continue;
+        push(x);
+        ++entries;
+        done[j] = true;
+      }
+      push(CfgOp{map, 0, 1, haveCount ? cnt.value : entries});
+    }
+    if (haveCob) push(cob);
+  }
+}
+
+// Step 12: one write per completed transfer. 1 done, 0 waiting, -1 failed.
 int ConfigDownload(u32 i, u32 ofs) {
   Entry& e = S.entries[i];
-  const u32 count = Get32(S.cfg + ofs + 48);
-  const u32 table = Get32(S.cfg + ofs + 52);
   Sdo& s = S.sdo;
   if (s.flags & 4) return 0;
-  if (s.flags & 0x10) {  // the previous entry's answer
+  if (S.objectCnt == 0 && !(s.flags & 0x10) && !S.bootXfer) BuildSequence(ofs);
+  if (s.flags & 0x10) {  // the previous write's answer
     s.flags &= static_cast<u8>(~0x10);
     S.bootXfer = 0;
-    const u8* p = CfgAt(table + 8 * S.objectCnt, 8);
     u8 refusal = 0xF3;
-    if (p) Wanted(ofs, Get16(p), p[2], Get32(p + 4), &refusal);
+    if (S.objectCnt < S.seqLen) {
+      const CfgOp& op = S.seq[S.objectCnt];
+      Wanted(ofs, op.index, op.sub, op.value, &refusal);
+    }
     if ((s.flags & 0x20) && (S.cfg[ofs + 5] & 1)) {
       e.status = refusal;
       return -1;
@@ -95,22 +171,18 @@ int ConfigDownload(u32 i, u32 ofs) {
     e.status = 2;
     return -1;
   }
-  while (S.objectCnt < count) {
-    const u8* p = CfgAt(table + 8 * S.objectCnt, 8);
-    if (!p) break;
-    const u16 index = Get16(p);
-    const u8 sub = p[2], len = p[3];
-    const u32 value = Get32(p + 4);
+  while (S.objectCnt < S.seqLen) {
+    const CfgOp& op = S.seq[S.objectCnt];
     u8 refusal = 0;
     // Entries marked off, or longer than an expedited write carries, are passed over.
-    if ((len & 0x80) || len < 1 || len > 4 || !Wanted(ofs, index, sub, value, &refusal)) {
+    if ((op.len & 0x80) || op.len < 1 || op.len > 4 || !Wanted(ofs, op.index, op.sub, op.value, &refusal)) {
       ++S.objectCnt;
       continue;
     }
-    s.index = index;
-    s.sub = sub;
-    s.len = len;
-    Put32(s.data, value);
+    s.index = op.index;
+    s.sub = op.sub;
+    s.len = op.len;
+    Put32(s.data, op.value);
     s.flags &= static_cast<u8>(~0x40);
     u32 req = 0, rsp = 0;
     ClientIds(i, &req, &rsp);

@@ -198,8 +198,14 @@ u8 CANOpenTPDOCompose(u32 n, u8* out) {
       S.errPdo = n;
       return 0;
     }
-    for (u32 i = 0; i < bits && i < 32; ++i, ++pos) {
-      if ((b[i / 8] >> (i % 8)) & 1) out[pos / 8] = static_cast<u8>(out[pos / 8] | 1u << (pos % 8));
+    if (pos % 8 == 0 && bits % 8 == 0 && bits <= 32) {
+      // Whole bytes at a byte boundary: the common case goes without the bit loop.
+      std::memcpy(out + pos / 8, b, bits / 8);
+      pos += bits;
+    } else {
+      for (u32 i = 0; i < bits && i < 32; ++i, ++pos) {
+        if ((b[i / 8] >> (i % 8)) & 1) out[pos / 8] = static_cast<u8>(out[pos / 8] | 1u << (pos % 8));
+      }
     }
     if (S.errPdo == n) S.status &= ~0x3E00u;
   }

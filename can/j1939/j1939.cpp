@@ -45,6 +45,7 @@ struct State {
   u64 status;
   Bam bam;
   u8 init[12];
+  bool pending;  // the tables wait for the IEC variables to be bound
 };
 
 State S;
@@ -62,20 +63,29 @@ bool RegRef(u32 r) { return r >= 1024 && r <= kRegLast; }
 
 bool V01() { return S.version <= 1; }
 
-// Register addresses of the items laid out from the start reference.
-u32 RxTrigAt() { return S.start + 16; }
-u32 TxTrigAt() { return S.start + (V01() ? 32 : 48); }
-u32 StatusAt() { return S.start + (V01() ? 48 : 80); }
-u32 RxCountAt() { return S.start + (V01() ? 80 : 128); }
-u32 TxCountAt() { return S.start + (V01() ? 96 : 144); }
-u32 EntrySize() { return S.version >= 3 ? 6 : (S.version == 2 ? 10 : 6); }  // words
-// Register address of word w of entry i (receive entries first).
-u32 EntryWord(bool tx, u32 i, u32 w) {
-  if (S.version >= 3) return (tx ? S.txTable : S.rxTable) + 16 * (6 * i + w);
-  const u32 base = S.start + (V01() ? 112 : 160);
-  const u32 index = tx ? S.rxCountCfg + i : i;
-  return base + 16 * (EntrySize() * index + w);
+// Word w counted from a base: 16 bits a word in the register file; in an IEC
+// variable one 16-bit element, or two byte elements, a word.
+u32 Ref(u32 base, u32 w) {
+  if (!IecRef(base)) return base + 16 * w;
+  const u32 kind = (base >> 26) & 7;
+  return base + (kind == 0 ? 2 * w : w);
 }
+
+// Words of the items laid out from the start reference.
+u32 RxTrigAt() { return Ref(S.start, 1); }
+u32 TxTrigAt() { return Ref(S.start, V01() ? 2 : 3); }
+u32 StatusAt() { return Ref(S.start, V01() ? 3 : 5); }
+u32 RxCountAt() { return Ref(S.start, V01() ? 5 : 8); }
+u32 TxCountAt() { return Ref(S.start, V01() ? 6 : 9); }
+u32 EntrySize() { return S.version >= 3 ? 6 : (S.version == 2 ? 10 : 6); }  // words
+// Word w of entry i (receive entries first).
+u32 EntryWord(bool tx, u32 i, u32 w) {
+  if (S.version >= 3) return Ref(tx ? S.txTable : S.rxTable, 6 * i + w);
+  const u32 index = tx ? S.rxCountCfg + i : i;
+  return Ref(S.start, (V01() ? 7 : 10) + EntrySize() * index + w);
+}
+// The word after `at` (the next word of a multi-word item).
+u32 NextWord(u32 at) { return IecRef(at) ? at + (((at >> 26) & 7) == 0 ? 2 : 1) : at + 16; }
 
 u16 RegW(u32 at) {
   u8 b[2] = {};
@@ -88,9 +98,8 @@ void PutW(u32 at, u16 v) {
 }
 
 void WriteStatus() {
-  u8 b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<u8>(S.status >> (8 * i));
-  J1939SetData(b, V01() ? 32 : 48, StatusAt());
+  u32 at = StatusAt();
+  for (u32 w = 0; w < (V01() ? 2u : 3u); ++w, at = NextWord(at)) PutW(at, static_cast<u16>(S.status >> (16 * w)));
 }
 
 void CanBits() {
@@ -160,13 +169,12 @@ bool Load() {
 }
 
 u32 TrigBits(u32 at) {
-  u8 b[4] = {};
-  J1939GetData(b, V01() ? 16 : 32, at);
-  return Get32(b);
+  const u32 lo = RegW(at);
+  return V01() ? lo : lo | static_cast<u32>(RegW(NextWord(at))) << 16;
 }
 void ClearTrig(u32 at) {
-  const u8 z[4] = {};
-  J1939SetData(z, V01() ? 16 : 32, at);
+  PutW(at, 0);
+  if (!V01()) PutW(NextWord(at), 0);
 }
 
 void ConfigSource(const u8** d, u32* len) {
@@ -253,6 +261,51 @@ void RxFrame(const CanFrame& f) {
   }
 }
 
+// Checks the tables of the block and copies them into their registers; false
+// (and unconfigured) when they do not hold together.
+bool CopyTables() {
+  const u8* d = S.cfg;
+  const u32 len = S.cfgLen;
+  S.pending = false;
+  const bool iecStart = IecRef(S.start) && IecUsable() && ((S.start >> 26) & 7) <= 1;
+  if (!(RegRef(S.start) || iecStart) || S.tableOfs >= len) {
+    S.configured = false;
+    return false;
+  }
+  const u32 limit = V01() ? 15 : 32;
+  if (S.rxCountCfg > limit || S.txCountCfg > limit) {
+    S.configured = false;
+    return false;
+  }
+  const u32 entryBytes = V01() ? 12 : 20;
+  const u32 total = S.rxCountCfg + S.txCountCfg;
+  if (static_cast<u64>(S.tableOfs) + static_cast<u64>(entryBytes) * total > len) {
+    S.configured = false;  // the tables must lie inside the block
+    return false;
+  }
+  PutW(RxCountAt(), S.rxCountCfg);
+  PutW(TxCountAt(), S.txCountCfg);
+  for (u32 k = 0; k < total; ++k) {
+    const bool tx = k >= S.rxCountCfg;
+    const u32 i = tx ? k - S.rxCountCfg : k;
+    const u8* e = d + S.tableOfs + entryBytes * k;
+    if (S.version >= 3) {
+      for (u32 w = 0; w < 5; ++w) PutW(EntryWord(tx, i, w), Get16(e + 2 * w));
+      PutW(EntryWord(tx, i, 5), Get16(e + 16));
+      (tx ? S.txTok : S.rxTok)[i] = Get32(e + 12);
+    } else {
+      for (u32 w = 0; w < entryBytes / 2; ++w) PutW(EntryWord(tx, i, w), Get16(e + 2 * w));
+      if (S.version == 2) {
+        const u32 addr = Get32(e + 12);
+        PutW(EntryWord(tx, i, 5), static_cast<u16>(addr >= 32768 ? (addr - 32768) / 16 + 1 : 0));
+      }
+    }
+  }
+  S.status = 0;
+  WriteStatus();
+  return true;
+}
+
 }  // namespace
 
 int J1939GetData(u8* dest, u32 bits, u32 ref) {
@@ -283,42 +336,6 @@ void J1939_2Init(const NetSetup* setup) {
   S.rxTable = Get32(d + 28);
   S.txTable = Get32(d + 32);
   S.configured = true;
-  // STAND-IN: the tables laid out in IEC variable elements (a start reference naming
-  // an IEC variable) come with the IEC binding of the port-2 protocols (issue 38);
-  // until then only register start references are taken.
-  if (!RegRef(S.start) || S.tableOfs >= len) {
-    S.configured = false;
-    return;
-  }
-  const u32 limit = V01() ? 15 : 32;
-  if (S.rxCountCfg > limit || S.txCountCfg > limit) {
-    S.configured = false;
-    return;
-  }
-  const u32 entryBytes = V01() ? 12 : 20;
-  const u32 total = S.rxCountCfg + S.txCountCfg;
-  if (static_cast<u64>(S.tableOfs) + static_cast<u64>(entryBytes) * total > len) {
-    S.configured = false;  // the tables must lie inside the block
-    return;
-  }
-  PutW(RxCountAt(), S.rxCountCfg);
-  PutW(TxCountAt(), S.txCountCfg);
-  for (u32 k = 0; k < total; ++k) {
-    const bool tx = k >= S.rxCountCfg;
-    const u32 i = tx ? k - S.rxCountCfg : k;
-    const u8* e = d + S.tableOfs + entryBytes * k;
-    if (S.version >= 3) {
-      for (u32 w = 0; w < 5; ++w) PutW(EntryWord(tx, i, w), Get16(e + 2 * w));
-      PutW(EntryWord(tx, i, 5), Get16(e + 16));
-      (tx ? S.txTok : S.rxTok)[i] = Get32(e + 12);
-    } else {
-      for (u32 w = 0; w < entryBytes / 2; ++w) PutW(EntryWord(tx, i, w), Get16(e + 2 * w));
-      if (S.version == 2) {
-        const u32 addr = Get32(e + 12);
-        PutW(EntryWord(tx, i, 5), static_cast<u16>(addr >= 32768 ? (addr - 32768) / 16 + 1 : 0));
-      }
-    }
-  }
   u8 rate = S.version >= 1 ? d[24] : 1;
   if (rate > 4) rate = 1;
   S.init[4] = static_cast<u8>(setup->hundred);
@@ -327,20 +344,27 @@ void J1939_2Init(const NetSetup* setup) {
   S.init[7] = setup->two;
   S.init[8] = setup->third;
   S.init[9] = 5;  // 29-bit identifiers
+  // A start reference naming an IEC variable lays the words out in its 16-bit (or
+  // byte) elements. Before the application's variables are bound the tables wait:
+  // the first scan that finds them bound copies them.
+  if (IecRef(S.start) && ((S.start >> 26) & 7) <= 1 && !IecUsable()) {
+    S.pending = true;
+    _Can_Init(kPort, S.init);
+    return;
+  }
+  if (!CopyTables()) return;
   _Can_Init(kPort, S.init);
-  S.status = 0;
-  WriteStatus();
 }
 
 int J1939_Trigger() {
   if (!S.configured) return 0;
+  if (S.pending && (!IecUsable() || !CopyTables())) return 0;
   if (SR_Get(5) != 2) {
     S.started = false;
     return 0;
   }
-  u8 en = 0;
-  J1939GetData(&en, 1, S.start);
-  if (!(en & 1)) {
+  const u16 word0 = RegW(Ref(S.start, 0));
+  if (!(word0 & 1)) {
     S.status |= J1939_ST_STOPPED;
     S.started = false;
     CanBits();
@@ -360,14 +384,9 @@ int J1939_Trigger() {
   for (u32 i = 0; i < S.rxCount; ++i)
     if ((rxTrig >> i & 1) && S.rx[i].state == 0) S.rx[i].state = 1;
   if (V01() ? (rxTrig & 0x8000) : false) S.status &= ~u64{0xFFFF0000};
-  if (!V01()) {
-    u8 clr = 0;
-    J1939GetData(&clr, 1, S.start + 1);
-    if (clr & 1) {
-      S.status &= ~(u64{0xFFFFFFFF} << 16);
-      const u8 z = 0;
-      J1939SetData(&z, 1, S.start + 1);
-    }
+  if (!V01() && (word0 & 2)) {
+    S.status &= ~(u64{0xFFFFFFFF} << 16);
+    PutW(Ref(S.start, 0), static_cast<u16>(RegW(Ref(S.start, 0)) & ~2u));
   }
   ClearTrig(RxTrigAt());
   const u32 txTrig = TrigBits(TxTrigAt());

@@ -59,7 +59,7 @@ void CoPeer::Tx(uint32_t id, const std::vector<uint8_t>& data, bool remote) {
   SimCanFrame f;
   f.id = id | (remote ? SIMCAN_RTR_FLAG : 0);
   f.len = static_cast<uint8_t>(data.size());
-  std::memcpy(f.data.data(), data.data(), data.size() > 8 ? 8 : data.size());
+  if (!data.empty()) std::memcpy(f.data.data(), data.data(), data.size() > 8 ? 8 : data.size());
   uint8_t wire[SIMCAN_FRAME_SIZE];
   SimCan_Encode(f, wire);
   SimCan_Write(h_, wire, sizeof wire);

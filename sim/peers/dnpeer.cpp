@@ -19,7 +19,7 @@ void DnPeer::Tx(uint32_t id, const std::vector<uint8_t>& d) {
   SimCanFrame f;
   f.id = id & 0x7FF;
   f.len = static_cast<uint8_t>(d.size() > 8 ? 8 : d.size());
-  std::memcpy(f.data.data(), d.data(), f.len);
+  if (f.len) std::memcpy(f.data.data(), d.data(), f.len);
   uint8_t wire[SIMCAN_FRAME_SIZE];
   SimCan_Encode(f, wire);
   SimCan_Write(h_, wire, sizeof wire);

@@ -17,7 +17,7 @@ void J1939Peer::Tx(uint32_t id, const std::vector<uint8_t>& data) {
   SimCanFrame f;
   f.id = (id & 0x1FFFFFFF) | SIMCAN_EFF_FLAG;
   f.len = static_cast<uint8_t>(data.size() > 8 ? 8 : data.size());
-  std::memcpy(f.data.data(), data.data(), f.len);
+  if (f.len) std::memcpy(f.data.data(), data.data(), f.len);
   uint8_t wire[SIMCAN_FRAME_SIZE];
   SimCan_Encode(f, wire);
   SimCan_Write(h_, wire, sizeof wire);

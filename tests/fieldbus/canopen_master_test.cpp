@@ -243,3 +243,81 @@ TEST_F(CoMaster, LadderSdoBlocksReachASlave) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace cotest;
+
+TEST_F(CoMaster, AGuardedSlaveThatFallsSilentIsLeftOut) {
+  CoPeer& a = Peer({.node = 5});
+  Start("protocol canopen\nnode 1\nrole master\nstartup 0x01\nslave 5 time 100 factor 3\n");
+  auto sent = Bus(1000);
+  EXPECT_EQ(CANOpen_EntryStep(0), 18);
+  EXPECT_EQ(CANOpen_State(), CO_OPERATIONAL);
+  int guards = 0;
+  for (const Frame& f : sent) guards += f.id == 0x705 && f.remote;
+  EXPECT_GE(guards, 5) << "guard requests every 100 ms";
+  EXPECT_EQ(CANOpen_EntryStatus(0), 0);
+  a.SetSilent(true);
+  Bus(600);
+  EXPECT_EQ(CANOpen_EntryStatus(0), 6) << "F: guarding lost after the life time factor";
+  EXPECT_EQ(CANOpen_EntryStep(0), 19);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace cotest;
+
+TEST_F(CoMaster, ARemoteWriteOfMoreThanFourBytesIsRefused) {
+  Peer({.node = 5});
+  Start("protocol canopen\nnode 1\nrole master\nslave 5 time 300\n");
+  Bus(1000);
+  ASSERT_EQ(CANOpen_State(), CO_OPERATIONAL);
+  LadAsmResult r = LadAsm_Assemble(".full\nC %I1\nCOSDOW %R1, %R20\nOUT %Q1\nEND\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  auto block = LadAsm_Block(r.words, r.compact);
+  NV_EditorFeatures = 0;
+  S_Put(1, true);
+  const u8 one = 1;
+  PlcReg_Set(8192, &one, 1);
+  SetRegW(1, 5);
+  SetRegW(2, 0x2000);
+  SetRegW(3, 1);
+  SetRegW(4, 5);  // five bytes
+  SetRegW(20, 0xFF);
+  ASSERT_EQ(LogicUpdate(reinterpret_cast<const u16*>(block.data() + 8)), -1);
+  EXPECT_EQ(RegW(20), 1) << "refused, not sent";
+  for (const Frame& f : Bus(5)) EXPECT_NE(f.id, 0x605u) << "no request went out";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace cotest;
+
+TEST_F(CoMaster, PdoConfigurationGoesOutInTheOrderOfReMapping) {
+  CoPeer& a = Peer({.node = 5});
+  // The entries as a tool might list them: mapping first, COB-ID later.
+  Start("protocol canopen\nnode 1\nrole master\nslave 5 time 300\n"
+        "set 0x1A00 1 4 0x60000108\nset 0x1800 1 4 0x185\nset 0x1A00 0 1 1\nset 0x1800 2 1 254\n"
+        "set 0x1017 0 2 100\n");
+  const auto sent = Bus(1000);
+  std::vector<std::string> writes;
+  for (const Frame& f : sent)
+    if (f.id == 0x605 && (f.data[0] & 0xE0) == 0x20) {
+      char b[40];
+      std::snprintf(b, sizeof b, "%04X:%u=%X", f.data[2] << 8 | f.data[1], f.data[3], U32(f.data, 4));
+      writes.push_back(b);
+    }
+  EXPECT_EQ(writes, (std::vector<std::string>{"1800:1=80000185", "1800:2=FE", "1A00:0=0", "1A00:1=60000108",
+                                              "1A00:0=1", "1800:1=185", "1017:0=64"}));
+  u32 cob = 0;
+  EXPECT_TRUE(a.Object(0x1800, 1, &cob));
+  EXPECT_EQ(cob, 0x185u);
+  EXPECT_EQ(CANOpen_EntryStep(0), 18);
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "co_fixture.h"
+#include "iec/library/t5svc.h"
 #include "core/nvram.h"
 #include "ladder/logic.h"
 #include "tools/ladasm/ladasm.h"
@@ -180,9 +181,9 @@ TEST_F(CoTest, SixtyFourOneBitObjectsFillEightBytes) {
   for (int i = 1; i <= 64; ++i) map += " 0x2000:" + std::to_string(i) + "/1";
   Start("protocol canopen\nnode 5\ntpdo 0x188 254 map" + map + "\n");
   Drain();
-  for (u32 b = 0; b < 64; b += 9) {
-    const u8 one = 1;
-    PlcReg_Set(8192 + b, &one, 1);
+  for (u32 b = 0; b < 64; ++b) {
+    const u8 v = b % 9 == 0 ? 1 : 0;  // %I1..%I64, whatever other tests left there
+    PlcReg_Set(8192 + b, &v, 1);
   }
   const auto f = Run(3);
   bool seen = false;
@@ -386,6 +387,159 @@ TEST_F(CoLadder, EmergencyOfANodeIsCaptured) {
   Load("C %I1\nCONODE2 %R40\nOUT %Q3\nEND\n");
   ASSERT_EQ(LadScan(), -1);
   EXPECT_EQ(RegW(40), 5);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace cotest;
+
+// Records of the IEC blocks: addresses of their INT elements, two words each, high first.
+std::vector<u16> Record(std::initializer_list<u32> refs) {
+  std::vector<u16> r;
+  for (u32 a : refs) {
+    r.push_back(static_cast<u16>(a >> 16));
+    r.push_back(static_cast<u16>(a));
+  }
+  return r;
+}
+
+TEST_F(CoTest, IecFunctionsReadLocallyAndRefuseWhatASlaveCannotDo) {
+  Start(kSlave);
+  EXPECT_EQ(T5_get_node_id(), 5);
+  // CANOPENSDOREAD: node, index, sub; status, abort code (two words), reserved, length, data.
+  SetRegW(2, 0x1000);
+  SetRegW(10, 0xFF);
+  auto read = Record({R(1), R(2), R(3), R(10), R(11), R(12), R(13), R(14)});
+  EXPECT_EQ(T5_canopen_sdo_read(read.data(), 1), 0) << "done at once: the execute flag falls";
+  EXPECT_EQ(RegW(10), 0);
+  EXPECT_EQ(RegW(13), 4);
+  EXPECT_EQ(RegW(14), 0x0195);
+  EXPECT_EQ(T5_canopen_sdo_read(read.data(), 0), 0);
+  EXPECT_EQ(RegW(10), 0xFF) << "idle with the execute flag off";
+  // A remote write needs the master role.
+  SetRegW(21, 5);
+  SetRegW(22, 0x2000);
+  SetRegW(23, 1);
+  SetRegW(24, 2);
+  SetRegW(26, 0xFF);
+  auto write = Record({R(21), R(22), R(23), R(24), R(25), R(26), R(27)});
+  T5_canopen_sdo_write(write.data(), 1);
+  EXPECT_EQ(RegW(26), 0x24);
+  // NMT on a slave, and an emergency of node 200.
+  SetRegW(30, 0xFF);
+  auto nmt = Record({R(31), R(32), R(30)});
+  T5_set_nmt_state(nmt.data(), 1);
+  EXPECT_EQ(RegW(30), 0x24);
+  SetRegW(40, 0xFF);
+  auto emcy = Record({200, R(40), R(41)});
+  T5_canopen_rec_emrgency(emcy.data(), 1);
+  EXPECT_EQ(RegW(40), 0x26);
+  // CANOPENGETSTATE of node 0: the own state.
+  SetRegW(50, 0);
+  auto state = Record({R(50), R(51)});
+  T5_get_state(state.data());
+  EXPECT_EQ(RegW(51), CO_OPERATIONAL);
+}
+
+TEST(CoLadasm, TheBlockFormsRoundTrip) {
+  const char* text =
+      ".full\nC %I1\nCOSDOR %R1, %R20\nOUT %Q1\nC %I1\nCOSDOWI %R5, %R7\nOUT %Q2\n"
+      "C %I1\nCOSDOW2 5, 8192, 1, 2, %R60, %R61, %R62, 3\nOUT %Q3\nEND\n";
+  const LadAsmResult r = LadAsm_Assemble(text);
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::string dis = LadAsm_Disassemble(r.words.data(), r.words.size(), r.compact);
+  EXPECT_NE(dis.find("COSDOR %R1, %R20"), std::string::npos) << dis;
+  EXPECT_NE(dis.find("COSDOW2 5, 8192, 1, 2, %R60, %R61, %R62, 3"), std::string::npos) << dis;
+  const LadAsmResult again = LadAsm_Assemble(dis);
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.words, r.words);
+  EXPECT_FALSE(LadAsm_Assemble(".full\nC %I1\nCOSDOW2 5, 70000, 1, 2, %R60, %R61, %R62, 3\nEND\n").ok)
+      << "a constant operand holds 16 bits";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace cotest;
+
+TEST_F(CoTest, BlockDownloadOfHostPacketsIsBounded) {
+  Start(kSlave);
+  // 20 bytes in three segments: answered 0xA2, the packet less its first byte queued.
+  EXPECT_EQ(Sdo(5, {0xC2, 0x00, 0x50, 0, 20, 0, 0, 0}), (std::vector<u8>{0xA0, 0x00, 0x50, 0, 3, 0, 0, 0}));
+  EXPECT_TRUE(Sdo(5, {0x01, 5, 1, 2, 3, 4, 5, 6}).empty());  // the host is node 5
+  EXPECT_TRUE(Sdo(5, {0x02, 7, 8, 9, 10, 11, 12, 13}).empty());
+  EXPECT_EQ(Sdo(5, {0x83, 14, 15, 16, 17, 18, 19, 0}), (std::vector<u8>{0xA2, 3, 3, 0, 0, 0, 0, 0}));
+  u8 q[64];
+  ASSERT_EQ(CANOpen_HostQueueRead(q, sizeof q), 19u);
+  EXPECT_EQ(q[0], 1);
+  EXPECT_EQ(q[18], 19);
+  struct Case {
+    std::vector<std::vector<u8>> frames;
+    u32 abort;
+  };
+  const std::vector<Case> cases = {
+      {{{0xC2, 0x00, 0x50, 0, 0x2C, 0x01, 0, 0}}, 0x05040005},                     // 300 bytes: beyond the buffer
+      {{{0xC2, 0x00, 0x50, 0, 20, 0, 0, 0}, {0x02, 1, 2, 3, 4, 5, 6, 7}}, 0x05040003},  // wrong sequence number
+      {{{0xC2, 0x00, 0x50, 0, 20, 0, 0, 0}, {0x81, 1, 2, 3, 4, 5, 6, 7}}, 0x05040002},  // last after one of three
+      {{{0xC2, 0x00, 0x51, 0, 20, 0, 0, 0}}, 0x06010000},                          // another object
+  };
+  for (const Case& k : cases) {
+    std::vector<u8> last;
+    for (const auto& f : k.frames) last = Sdo(5, f);
+    ASSERT_EQ(last.size(), 8u) << std::hex << k.abort;
+    EXPECT_EQ(last[0], 0x80);
+    EXPECT_EQ(U32(last, 4), k.abort);
+  }
+  // Segments past 258 bytes are refused even when the announcement said less.
+  Sdo(5, {0xC0, 0x00, 0x50, 0, 0, 0, 0, 0});
+  std::vector<u8> last;
+  for (u8 seq = 1; seq <= 38 && last.empty(); ++seq) last = Sdo(5, {seq, 1, 2, 3, 4, 5, 6, 7});
+  ASSERT_EQ(last.size(), 8u);
+  EXPECT_EQ(U32(last, 4), 0x05040005u);
+}
+
+TEST_F(CoLadder, AStatusSlotOutsideTheTableIsRefused) {
+  Start(kSlave);
+  SetRegW(61, 0);
+  Load("C %I1\nCOSDOR2 0, 4096, 0, %R60, %R61, %R62, %R63, 300\nOUT %Q1\nEND\n");
+  ASSERT_EQ(LadScan(), -1);
+  EXPECT_EQ(RegW(60), 0x26);
+  Load("C %I1\nCOSDOR2 0, 4096, 0, %R60, %R61, %R62, %R63, 255\nOUT %Q1\nEND\n");
+  ASSERT_EQ(LadScan(), -1);
+  EXPECT_EQ(RegW(60), 0);
+  EXPECT_EQ(RegW(62), 4);
+  EXPECT_EQ(RegW(63), 0x0195);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace cotest;
+
+TEST_F(CoTest, ProducedSyncDrivesSynchronousTpdosAndRtrServesType253) {
+  Start("protocol canopen\nnode 5\nsync 0x80 10000 produce\ntpdo 0x185 1 map 0xA0C4:1/16\n"
+        "tpdo 0x285 253 map 0xA0C4:2/16\n");
+  SetRegW(2, 0x2222);
+  Drain();
+  int syncs = 0, pdos = 0, rtr = 0;
+  for (const Frame& f : Run(100)) {
+    syncs += f.id == 0x80 && f.len == 0;
+    pdos += f.id == 0x185;
+    rtr += f.id == 0x285;
+  }
+  EXPECT_GE(syncs, 9);
+  EXPECT_LE(syncs, 10);
+  EXPECT_EQ(pdos, syncs) << "a type-1 TPDO after every SYNC";
+  EXPECT_EQ(rtr, 0) << "type 253 waits for a remote request";
+  Inject(0x285, {}, true, 0);
+  std::vector<u8> got;
+  for (const Frame& f : Run(2))
+    if (f.id == 0x285) got = f.data;
+  EXPECT_EQ(got, (std::vector<u8>{0x22, 0x22}));
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ class CoTest : public ::testing::Test {
     f.identifier = id;
     f.remote = remote ? 1 : 0;
     f.length = static_cast<u8>(len >= 0 ? len : static_cast<int>(data.size()));
-    std::memcpy(f.data, data.data(), std::min<size_t>(8, data.size()));
+    if (!data.empty()) std::memcpy(f.data, data.data(), std::min<size_t>(8, data.size()));
     c.rxWrite = static_cast<u16>((c.rxWrite + 1) % CAN_RING);
     c.rxCount++;
   }

@@ -261,6 +261,11 @@ TEST_F(DnTest, ExplicitRequestsFragmentedBothWays) {
   PutW(R(50), 0);
   EXPECT_EQ(run(6, 15) & 0x0FFC, 0x4 | 0x400) << "longer than word 3";
   EXPECT_EQ(GetW(R(50)), 0) << "nothing written";
+  // The Group 2 connection of node 11 serves one too.
+  putBytes(1, {11, 0x0E, 0x64, 0, 1, 0});
+  EXPECT_EQ(run(6, 100) & 0x0FFC, 0x4);
+  EXPECT_EQ(GetW(R(51)), 0x8E0B);
+  EXPECT_EQ(GetW(R(52)), 0x0201);
   // Targets that cannot be served.
   putBytes(1, {0, 0x0E, 0x64, 0, 1, 0});
   EXPECT_EQ(run(6, 100) & 0x0FFC, 0x4 | 0x20) << "the own MAC";
@@ -287,6 +292,19 @@ TEST_F(DnTest, ConfigurationLimits) {
   PutBit(Q(101), true);
   Bus(5);
   EXPECT_EQ(Status() & 2, 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DnTest, ARestartKeepsTheConfiguredBitRate) {
+  Start(std::string(kConfig).replace(std::string(kConfig).find("125000"), 6, "250000"));
+  EXPECT_EQ(can_info[1].setting[6], 1);
+  NetSetup s{};
+  s.protocol = 4;
+  DeviceNet2Init(&s);  // the same block again
+  EXPECT_EQ(can_info[1].setting[6], 1) << "not the code 0 the unchanged checksum would give";
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ class J1939Test : public ::testing::Test {
     std::memset(&f, 0, sizeof f);
     f.identifier = id;
     f.length = static_cast<u8>(data.size());
-    std::memcpy(f.data, data.data(), std::min<size_t>(8, data.size()));
+    if (!data.empty()) std::memcpy(f.data, data.data(), std::min<size_t>(8, data.size()));
     c.rxWrite = static_cast<u16>((c.rxWrite + 1) % CAN_RING);
     c.rxCount++;
   }
@@ -198,6 +198,40 @@ TEST_F(J1939Test, ATransmitLengthOfNineInvalidatesTheTable) {
   Put(510 + 10 * 4 + 3, 2);  // mended in the registers: reloaded while enabled
   Run(1);
   EXPECT_EQ(Status() & (J1939_ST_STOPPED | J1939_ST_TX_ENTRY), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(J1939Test, EveryLayoutVersionRunsItsTables) {
+  struct Case {
+    const char* text;
+    u32 enableReg;
+  };
+  const Case cases[] = {
+      {"protocol j1939\nversion 0\nstart %R500\ntx 0xFEF1 2 %R10 source 0x21 period 100\nrx 0xFEEE 2 %R30\n", 500},
+      {"protocol j1939\nversion 1\nbitrate 500000\nstart %R500\ntx 0xFEF1 2 %R10 source 0x21 period 100\n"
+       "rx 0xFEEE 2 %R30\n",
+       500},
+      {"protocol j1939\nversion 3\nstart %R500\nrx-table %R600\ntx-table %R650\n"
+       "tx 0xFEF1 2 %R10 source 0x21 period 100\nrx 0xFEEE 2 %R30\n",
+       500},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    SetUp();
+    Start(k.text);
+    Put(10, 0xA55A);
+    bool sent = false;
+    for (const Frame& f : Run(200))
+      sent |= f.id == (6u << 26 | 0xFEF1u << 8 | 0x21) && f.data == std::vector<u8>{0x5A, 0xA5};
+    EXPECT_TRUE(sent);
+    Inject(6u << 26 | 0xFEEEu << 8 | 0x05, {0x11, 0x22});
+    Run(1);
+    EXPECT_EQ(Get(30), 0x2211);
+    TearDown();
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ tools=(controller proglink ladasm-tool board board-screenshot canbus example-pro
 known=$(ninja -C "$build" -t targets all 2>/dev/null)
 for t in sonvek-decode front-panel; do grep -q "^$t:" <<<"$known" && tools+=("$t"); done
 ninja -C "$build" "${tools[@]}"
+ninja -C "$build" port2cfg fieldbus-peer >/dev/null  # the second CAN port (docs/fieldbus.md)
 
 export CONTROLLER_ROOT="${CONTROLLER_ROOT:-$repo/run/root}"
 mkdir -p "$CONTROLLER_ROOT"
@@ -150,6 +151,9 @@ cat <<BANNER
  live view   ${panel_url:-(front-panel not built: apt-get install libcpp-httplib-dev)}
  running     the example (tools/example/example.lad): %R1 counts the scans, %R50 the tank level
  screens     tools/example/screens.scr: board tap 160 400 (screen pixels) opens page 2; %R100 = 1 German texts
+ fieldbus    CAN port 2 as CANopen master of two emulated slaves (docs/fieldbus.md):
+   $b/fieldbus-peer/fieldbus-peer canopen $CONTROLLER_ROOT/sim/canbus/can1 5 6 --heartbeat 100 &
+   $b/port2cfg/port2cfg tools/example/canopen/master.txt /tmp/canopen && $b/proglink/proglink --port $port download /tmp/canopen && $b/proglink/proglink --port $port mode run
  next steps
    $b/proglink/proglink --port $port get %R1
    ${inside}mbpoll -m tcp -a 1 -t 4 -r 3001 -c 1 -1 127.0.0.1     # %R1 over Modbus TCP

@@ -35,8 +35,32 @@ uint32_t Num(const std::string& t, uint32_t max = 0xFFFFFFFFu) {
   return static_cast<uint32_t>(v);
 }
 
+// "IEC:KIND:INDEX": an IEC variable by its type (or location kind 0..6) and index.
+bool IecRef(const std::string& t, uint32_t* ref) {
+  std::string u = t;
+  for (char& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (u.rfind("IEC:", 0) != 0) return false;
+  static const struct {
+    const char* name;
+    uint32_t kind;
+  } kKinds[] = {{"BOOL", 0}, {"SINT", 0}, {"USINT", 0}, {"BYTE", 0}, {"INT", 1}, {"UINT", 1}, {"WORD", 1},
+                {"DINT", 2}, {"UDINT", 2}, {"REAL", 2}, {"DWORD", 2}, {"LINT", 3}, {"ULINT", 3},
+                {"LREAL", 3}, {"LWORD", 3}, {"STRING", 4}, {"TIME", 5}};
+  const size_t colon = u.find(':', 4);
+  if (colon == std::string::npos) throw Fail{"an IEC variable is IEC:KIND:INDEX, not \"" + t + "\""};
+  const std::string kind = u.substr(4, colon - 4);
+  uint32_t k = 8;
+  if (kind.size() == 1 && kind[0] >= '0' && kind[0] <= '6') k = static_cast<uint32_t>(kind[0] - '0');
+  for (const auto& e : kKinds)
+    if (kind == e.name) k = e.kind;
+  if (k > 6) throw Fail{"unknown IEC kind in \"" + t + "\""};
+  *ref = 0xC0000000u | k << 26 | Num(u.substr(colon + 1), 0xFFFFF);
+  return true;
+}
+
 uint32_t Reg(const std::string& t) {
   uint32_t a = 0;
+  if (IecRef(t, &a)) return a;
   if (LadAsm_Address(t, a)) {
     // %T and %M as the scan's windows name them.
     if (a >= 0xCC400 && a < 0xD0400) a = a - 0xCC400 + 0x10008000;
@@ -82,7 +106,7 @@ uint32_t MapWord(const std::string& t) {
 
 struct Pdo {
   uint32_t cob = 0, type = 254, inhibit = 0, event = 0, trigger = 0;
-  std::vector<uint32_t> map;
+  std::vector<uint32_t> map, vars;  // vars: the IEC variable of each object (IEC layout)
 };
 struct CoEntry {
   uint16_t index;
@@ -115,6 +139,9 @@ struct CanOpen {
   std::vector<Pdo> tpdo, rpdo;
   std::vector<std::pair<uint32_t, uint32_t>> servers;
   std::vector<Slave> slaves;
+  bool iec = false;          // IEC variable layout
+  uint32_t iecBlock = 0;     // base variable of the 0xA580 register-block form
+  bool iecBlockSet = false;
 };
 
 uint8_t GroupOf(uint16_t index) {
@@ -204,10 +231,21 @@ void CoLine(CanOpen& c, const Tokens& t) {
       else if (t[i] == "trigger" && k == "tpdo") p.trigger = Reg(t[i + 1]);
       else throw Fail{"unknown PDO setting \"" + t[i] + "\""};
     }
-    for (++i; i < t.size(); ++i) p.map.push_back(MapWord(t[i]));
+    for (++i; i < t.size(); ++i) {
+      // OBJ or OBJ=VARIABLE (the IEC layout names the variable of each object)
+      const size_t eq = t[i].find('=');
+      p.map.push_back(MapWord(t[i].substr(0, eq)));
+      p.vars.push_back(eq == std::string::npos ? 0 : Reg(t[i].substr(eq + 1)));
+    }
     if (p.map.size() > 64) throw Fail{"a PDO maps at most 64 objects"};
     (k == "tpdo" ? c.tpdo : c.rpdo).push_back(p);
     if (c.tpdo.size() > 63 || c.rpdo.size() > 63) throw Fail{"at most 63 PDOs of a kind"};
+  } else if (k == "iec") {
+    c.iec = true;
+  } else if (k == "iec-block") {
+    need(1);
+    c.iecBlock = Reg(t[1]);
+    c.iecBlockSet = true;
   } else if (k == "server-sdo") {
     need(2);
     c.servers.emplace_back(Num(t[1]), Num(t[2]));
@@ -314,6 +352,10 @@ std::vector<uint8_t> CoBlock(const CanOpen& c) {
   Put32(b, 96, c.cfgDate);
   Put32(b, 100, c.cfgTime);
   Put32(b, 104, c.timeCob);
+  if (c.iecBlockSet) {
+    Put32(b, 108, c.iecBlock);
+    Put32(b, 112, 1);
+  }
   // Network list.
   if (c.master) {
     Put8(b, 19, static_cast<uint32_t>(c.slaves.size()));
@@ -364,10 +406,11 @@ std::vector<uint8_t> CoBlock(const CanOpen& c) {
     const std::vector<Pdo>& v = tx ? c.tpdo : c.rpdo;
     const size_t counts = Append(b, v.size());
     const size_t cobs = Append(b, 4 * v.size());
-    const size_t comm = Append(b, 8 * v.size());
+    const size_t commSize = tx && c.iec ? 12 : 8, entry = c.iec ? 8 : 4;
+    const size_t comm = Append(b, commSize * v.size());
     size_t maps = 0;
     for (const Pdo& p : v) maps += p.map.size();
-    const size_t mapAt = Append(b, 4 * maps);
+    const size_t mapAt = Append(b, entry * maps);
     Put32(b, tx ? 52 : 56, static_cast<uint32_t>(counts));
     Put32(b, tx ? 60 : 64, static_cast<uint32_t>(cobs));
     Put32(b, tx ? 68 : 72, static_cast<uint32_t>(comm));
@@ -377,10 +420,20 @@ std::vector<uint8_t> CoBlock(const CanOpen& c) {
       const Pdo& p = v[i];
       Put8(b, counts + i, static_cast<uint32_t>(p.map.size()));
       Put32(b, cobs + 4 * i, p.cob);
-      Put32(b, comm + 8 * i, p.type | (tx ? p.trigger << 8 : 0));
-      Put16(b, comm + 8 * i + 4, p.inhibit);
-      Put16(b, comm + 8 * i + 6, p.event);
-      for (uint32_t w : p.map) Put32(b, mapAt + 4 * m++, w);
+      if (tx && c.iec) {
+        Put32(b, comm + 12 * i, p.type);
+        Put16(b, comm + 12 * i + 4, p.inhibit);
+        Put16(b, comm + 12 * i + 6, p.event);
+        Put32(b, comm + 12 * i + 8, p.trigger);
+      } else {
+        Put32(b, comm + 8 * i, p.type | (tx ? p.trigger << 8 : 0));
+        Put16(b, comm + 8 * i + 4, p.inhibit);
+        Put16(b, comm + 8 * i + 6, p.event);
+      }
+      for (size_t j = 0; j < p.map.size(); ++j, ++m) {
+        Put32(b, mapAt + entry * m, p.map[j]);
+        if (c.iec) Put32(b, mapAt + entry * m + 4, p.vars[j]);
+      }
     }
   }
   return b;

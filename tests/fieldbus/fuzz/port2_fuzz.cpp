@@ -17,12 +17,17 @@
 #include "can/j1939/j1939.h"
 #include "core/plc_regs.h"
 #include "platform/candrv.h"
+#include "platform/system.h"
 #include "tools/port2cfg/port2cfg.h"
 
 namespace {
 u32 g_now = 1000;
 u32 Tick() { return g_now += 37; }
 void NoReset() {}
+// A configuration may point status words at system registers whose writes restart
+// the board: the restart ends this input, not the run.
+struct BoardReset {};
+[[noreturn]] void LeaveOnReset() { throw BoardReset{}; }
 
 void Frames(const uint8_t* data, size_t size, void (*scan)()) {
   CanInfo& c = can_info[1];
@@ -58,8 +63,26 @@ void CanOpenScan() {
 
 }  // namespace
 
+static int OneInput(const uint8_t* data, size_t size);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  CANOpen_SetResetHook(NoReset);  // a reset-node command must not end the run
+  SYS_SetWarmResetHook(LeaveOnReset);
+  try {
+    OneInput(data, size);
+  } catch (const BoardReset&) {
+  }
+  SR_Put(5, 0);
+  CANOpen_SetConfigSource(nullptr, 0, 0);
+  J1939_SetConfigSource(nullptr, 0);
+  DeviceNet_SetConfigSource(nullptr, 0, 0);
+  _Can_FlushRx(1);
+  _Can_FlushTx(1);
+  return 0;
+}
+
+static int OneInput(const uint8_t* data, size_t size) {
   if (data[0] == 1) {
     const port2cfg::Result r = port2cfg::Build(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
     if (r.ok && r.protocol == 3) {
@@ -88,7 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] == 0) {
     CANOpen_ResetForTest();
     CANOpen_SetTickSource(Tick);
-    CANOpen_SetResetHook(NoReset);
     CANOpen_SetConfigSource(block.data(), static_cast<u32>(block.size()), 1);
     NetSetup s{};
     s.protocol = 3;
