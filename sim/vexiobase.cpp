@@ -131,6 +131,9 @@ void SimVexioBase::Take(const SimCanFrame& f) {
   master_ = from;
   heard_ = true;
   std::vector<u8>& buf = pending_[from];
+  // A message cut off long ago is dropped: a new one starts.
+  if (!buf.empty() && now_ - lastFrame_[from] > 200) buf.clear();
+  lastFrame_[from] = now_;
   buf.insert(buf.end(), f.data.begin() + 1, f.data.begin() + f.len);
   while (buf.size() >= 2 && buf.size() >= 2u + buf[1]) {
     const std::vector<u8> m(buf.begin(), buf.begin() + 2 + buf[1]);
@@ -139,7 +142,8 @@ void SimVexioBase::Take(const SimCanFrame& f) {
   }
 }
 
-void SimVexioBase::Poll(u64) {
+void SimVexioBase::Poll(u64 nowMs) {
+  now_ = nowMs;
   u8 wire[SIMCAN_FRAME_SIZE];
   for (;;) {
     const ssize_t n = SimCan_Read(handle_, wire, sizeof wire);
