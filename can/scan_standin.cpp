@@ -1,10 +1,8 @@
 #include "can/scan.h"
 
-// STAND-IN: the port-2 protocols (CANOpen2*, DeviceNet2*, J1939_2*), the remote I/O
-// scanners (Sr_ZelanIo, Sr2_ZelanIo and their Init functions) and
-// the talk-through channels (TalkThru_IsOpen(int), TalkThru_Close(int, int)) come
-// with the CAN networks and remote I/O (issue 37: SR, talk-through;
-// issue 38: CANOpen2*, DeviceNet2*, J1939_2*).
+// STAND-IN: the port-2 protocols (CANOpen2*, DeviceNet2*, J1939_2*) come with
+// issue 38; the serial talk channels of user serial I/O (TalkThru_IsOpen(int),
+// TalkThru_Close(int, int), the serial TalkOpened/TalkClosed) with issue 36.
 void CANOpen2Init(const NetSetup*) {}
 void CANOpen2RxMsg() {}
 void CANOpen2TxMsg() {}
@@ -14,9 +12,5 @@ void DeviceNet2TxMsg() {}
 void J1939_2Init(const NetSetup*) {}
 void J1939_2Rx() {}
 void J1939_2Tx() {}
-void Sr_ZelanIo() {}
-void Sr2_ZelanIo() {}
-void Sr_ZelanInit() {}
-void Sr2_ZelanInit() {}
 int TalkThru_IsOpen(int) { return 0; }
 void TalkThru_Close(int, int) {}
