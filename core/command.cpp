@@ -7,6 +7,7 @@
 #include <string>
 
 #include "can/net_data.h"
+#include "can/talkthrough.h"
 #include "can/zelan.h"
 #include "comm/enet/dpr.h"
 #include "core/cmd_cal.h"
@@ -238,6 +239,23 @@ void Done() { CmdRun = 255; }
 
 void do_default() {
   Answer(ANS_REFUSED);
+  Done();
+}
+
+// CAN talk-through on port 2: received frames (asked again while mode 1 waits).
+void zelan_can_talkthrough_rx_can_packet_cmd() {
+  u8 reply[TALK_REPLY_MAX];
+  const u8 mode = CmdBuf.length >= 2 ? CmdBuf.data[1] : 0;
+  const u32 n = CAN2_TalkthruRX(mode, reply);
+  if (!n) return;
+  put_packet(0xFF, n, reply);
+  Done();
+}
+
+void zelan_can_talkthrough_cmd() {
+  const u8 sub = CmdBuf.length >= 2 ? CmdBuf.data[1] : 0;
+  const u32 n = CmdBuf.length > 2 ? CmdBuf.length - 2u : 0;
+  Answer(CAN2_TalkthruCMD(sub, CmdBuf.data + 2, n) ? ANS_ACK : ANS_BADFRAME);
   Done();
 }
 
@@ -985,7 +1003,8 @@ constexpr std::array<CmdRow, 101> MakeTable() {
   set(33, cmd_datagram_write, 0);
   set(34, cmd_datagram_read, 1);
   set(35, cmd_negotiation, 0);
-  set(36, do_default, 1);
+  set(36, zelan_can_talkthrough_rx_can_packet_cmd, 1);
+  set(37, zelan_can_talkthrough_cmd, 0);
   set(38, t5_debug_switch, 0);
   return t;
 }

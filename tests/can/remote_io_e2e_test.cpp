@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "core/progstore/controller_proc.h"
+#include "sim/canbus.h"
 #include "sim/quibmod.h"
 #include "support/wait_until.h"
 #include "tools/iocfg/iocfg_text.h"
 #include "tools/ladasm/ladasm.h"
+#include "tools/proglink/talk.h"
 
 namespace {
 
@@ -117,6 +119,67 @@ TEST(RemoteIoE2e, AQuibModuleOnTheControllersBusExchangesItsIo) {
   mod.stop = true;
   mod.t.join();
   EXPECT_TRUE(WaitUntil([&] { return (ReadWord(link, R(10)) & 0x0203) == 0x0203; })) << ReadWord(link, R(10));
+}
+
+// proglink talk on a controller whose port 2 shares a bus folder with a raw node.
+TEST(RemoteIoE2e, TalkThroughMakesPortTwoARawCanInterface) {
+  BusDir bus;
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/sim"));
+  std::ofstream(root.path("/sim/board.conf")) << "battery_mv=3300\nbattery_status=0\nboard_id=0\nfpga_version=23\n"
+                                                 "fpga_mode=1\ncan1_bus="
+                                              << bus.dir << "\n";
+  ControllerProc ctl(root);
+  ::setenv("CONTROLLER_ROOT", root.dir().c_str(), 1);
+  ASSERT_TRUE(ctl.Start());
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  auto talk = [&](std::vector<std::string> args) {
+    Bytes control;
+    std::string error;
+    if (!proglink::TalkControl(args, &control, &error)) return Status::Usage;
+    return link.Command(37, control);
+  };
+  EXPECT_EQ(talk({"send", "123#01"}), Status::Mismatch) << "refused while talk-through is closed";
+  ASSERT_EQ(talk({"open", "200"}), Status::Ok);
+  ASSERT_EQ(talk({"baud", "1"}), Status::Ok);  // 250 kbit/s
+  EXPECT_EQ(talk({"baud", "4"}), Status::Mismatch);
+  const int peer = SimCan_Open(bus.dir.c_str(), 250000, "peer");
+  ASSERT_GE(peer, 0);
+  // The port comes up a few seconds after its start; frames sent then reach the peer.
+  SimCanFrame got;
+  bool seen = false;
+  ASSERT_TRUE(WaitUntil([&] {
+    if (talk({"send", "123#0102"}) != Status::Ok) return false;
+    uint8_t wire[SIMCAN_FRAME_SIZE];
+    while (SimCan_Read(peer, wire, sizeof wire) == static_cast<ssize_t>(sizeof wire))
+      if (SimCan_Decode(wire, sizeof wire, &got) && got.id == 0x123) seen = true;
+    return seen;
+  }));
+  EXPECT_EQ(got.len, 2);
+  EXPECT_EQ(got.data[1], 0x02);
+  // Frames from the peer come back through the receive command.
+  ASSERT_EQ(talk({"filter", "add", "0x321", "0x322"}), Status::Ok);
+  for (uint32_t id : {0x300u, 0x321u}) {
+    SimCanFrame f;
+    f.id = id;
+    f.len = 2;
+    f.data[0] = 0xAA;
+    f.data[1] = 0xBB;
+    uint8_t wire[SIMCAN_FRAME_SIZE];
+    SimCan_Encode(f, wire);
+    ASSERT_EQ(SimCan_Write(peer, wire, sizeof wire), static_cast<ssize_t>(sizeof wire));
+  }
+  std::vector<std::string> frames;
+  ASSERT_TRUE(WaitUntil([&] {
+    Bytes reply;
+    if (link.Query(36, {1}, &reply) != Status::Ok) return false;
+    for (const std::string& l : proglink::TalkFrames(reply)) frames.push_back(l);
+    return !frames.empty();
+  }));
+  EXPECT_EQ(frames, std::vector<std::string>{"321#AABB"}) << "0x300 is not on the list";
+  ASSERT_EQ(talk({"close"}), Status::Ok);
+  SimCan_Close(peer);
 }
 
 }  // namespace
