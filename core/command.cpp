@@ -1478,8 +1478,9 @@ void Cmd_Check() {
         else
           CmdRun = 255;
       }
-    } else if (Vexio_CheckNetId(target)) {
-      // A remote I/O base is not a programming peer.
+    } else if (Vexio_CheckNetId(target) || !Can_IsInitDone(0)) {
+      // A remote I/O base is not a programming peer; with the network's port down
+      // no node can answer.
       CmdRun = 255;
     } else {
       if (!(Net_Test(2) & NST_DUPLICATE)) Vcomm_ModeSet(1, CmdHost, VMODE_PASS, target);
