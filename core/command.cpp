@@ -260,6 +260,18 @@ void zelan_can_talkthrough_cmd() {
   Done();
 }
 
+// Discovery and numbering of the remote I/O bases.
+void vexio_auto_populate() {
+  const VexioAutoPopResult r = vexio_auto_populate_step(CmdBuf.data, CmdBuf.length, &CmdMode);
+  switch (r.kind) {
+    case VexioAutoPopResult::Wait: return;
+    case VexioAutoPopResult::Byte: Answer(r.byte); break;
+    case VexioAutoPopResult::Frame: put_packet(0xFF, r.length, r.data); break;
+    default: break;
+  }
+  Done();
+}
+
 void get_mode() {
   const u8 m = OLPMode ? 3 : static_cast<u8>(SR_Get(5));
   put_packet(0xFF, 1, &m);
@@ -1006,6 +1018,7 @@ constexpr std::array<CmdRow, 101> MakeTable() {
   set(35, cmd_negotiation, 0);
   set(36, zelan_can_talkthrough_rx_can_packet_cmd, 1);
   set(37, zelan_can_talkthrough_cmd, 0);
+  set(100, vexio_auto_populate, 0);
   set(38, t5_debug_switch, 0);
   return t;
 }

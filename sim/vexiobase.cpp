@@ -108,9 +108,22 @@ void SimVexioBase::Message(u8 from, const std::vector<u8>& m) {
       ++heartbeats_;
       Reply(from, {108, 0});
       break;
-    case 109: {
-      std::vector<u8> r = {109, 13, 2};
-      r.insert(r.end(), uuid_.begin(), uuid_.end());
+    case 109:
+      if (n >= 1 && p[0] == 2) {
+        // Unnumbered bases answer the UUID query under a random ID of their own.
+        std::vector<u8> r = {109, 13, 2};
+        r.insert(r.end(), uuid_.begin(), uuid_.end());
+        const u8 own = id_;
+        if (id_ == kShared) id_ = static_cast<u8>(160 + (uuid_[11] ^ uuid_[10]) % 80);
+        Reply(from, r);
+        id_ = own;
+      } else if (n >= 1) {
+        Reply(from, {109, 2, p[0], kAccepted});
+      }
+      break;
+    case 106: {
+      std::vector<u8> r = {106, 8};
+      r.insert(r.end(), types_.begin(), types_.end());
       Reply(from, r);
       break;
     }

@@ -185,6 +185,12 @@ void Vexio_RouteFrame(u32 identifier, u8 source, const u8* data, u8 length) {
   r.state = 1;
 }
 
+bool Vexio_UuidResp(u32 i, u8* uuid12) {
+  if (i >= g_respCount || UUID_resp_buf[i].state != 0 || UUID_resp_buf[i].index != 12) return false;
+  std::memcpy(uuid12, UUID_resp_buf[i].uuid, 12);
+  return true;
+}
+
 void Net_ResetUuidRespBuf() {
   std::memset(UUID_resp_buf, 0, sizeof UUID_resp_buf);
   g_respCount = 0;

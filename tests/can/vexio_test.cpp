@@ -1,6 +1,7 @@
 // VEXIO bases on CAN port 1 against base emulators on a simulated bus: ID
 // assignment by UUID, configuration, I/O, heartbeats, loss, discovery.
 #include <memory>
+#include <set>
 
 #include "can_bus_fixture.h"
 #include "can/iocfg_blocks.h"
@@ -238,6 +239,70 @@ TEST_F(Vexio, BlocksThatCannotBeUsedAreIgnored) {
   LE_Put16(countPtr, 0);
   Vexio_ZelanInit(io_config_bl + BLK_HDR);
   EXPECT_EQ(Vexio_ZelanIo_Step(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace canfx;
+
+// The programming tool's discovery command, one step per pass as the command processor runs it.
+class VexioAutoPop : public Vexio {
+ protected:
+  VexioAutoPopResult Run(std::vector<u8> data) {
+    u8 step = 0;
+    for (int i = 0; i < 1000; ++i) {
+      const VexioAutoPopResult r = vexio_auto_populate_step(data.data(), static_cast<u32>(data.size()), &step);
+      if (r.kind != VexioAutoPopResult::Wait) return r;
+      Pass();
+    }
+    return {VexioAutoPopResult::Wait, 0, nullptr, 0};
+  }
+};
+
+TEST_F(VexioAutoPop, BasesAreFoundByTheirRandomIdAnswersAndNumbered) {
+  StartPorts(true, false);
+  SimVexioBase& a = Base(Uuid(0x21), {4, 13, 0, 0, 0, 0, 0, 0});
+  SimVexioBase& b = Base(Uuid(0x42), {1, 0, 0, 0, 0, 0, 0, 0});
+  // 'm' 2: every unnumbered base answers with its UUID in pieces under a random ID.
+  VexioAutoPopResult r = Run({0, 'm', 2, 1});
+  ASSERT_EQ(r.kind, VexioAutoPopResult::Frame);
+  ASSERT_EQ(r.length, 26u);
+  std::set<u8> found = {r.data[11], r.data[24]};
+  EXPECT_EQ(found, (std::set<u8>{0x21, 0x42}));
+  EXPECT_EQ(r.data[12], 252);
+  EXPECT_EQ(r.data[0], 0x10);
+  // 'e': base A gets number 50.
+  std::vector<u8> assign = {0, 'e', 0};
+  const auto ua = Uuid(0x21);
+  assign.insert(assign.end(), ua.begin(), ua.end());
+  assign.push_back(50);
+  r = Run(assign);
+  ASSERT_EQ(r.kind, VexioAutoPopResult::Byte);
+  EXPECT_EQ(r.byte, 0xA0);
+  EXPECT_EQ(a.id(), 50);
+  EXPECT_EQ(b.id(), 252);
+  u8 e[13] = {};
+  e[12] = 50;
+  ASSERT_EQ(Vexio_GetUuidInfo(e, 1), 1);
+  EXPECT_EQ(e[11], 0x21);
+  // 'm' 1: the numbered bases with their UUIDs.
+  r = Run({0, 'm', 1});
+  ASSERT_EQ(r.kind, VexioAutoPopResult::Frame);
+  ASSERT_EQ(r.length, 13u);
+  EXPECT_EQ(r.data[11], 0x21);
+  EXPECT_EQ(r.data[12], 50);
+  // 'j': the module types of base 50.
+  r = Run({0, 'j', 50});
+  ASSERT_EQ(r.kind, VexioAutoPopResult::Frame);
+  EXPECT_EQ(std::vector<u8>(r.data, r.data + r.length), (std::vector<u8>{4, 13, 0, 0, 0, 0, 0, 0}));
+  // A silent base: 'j' gives up with 0x0F.
+  a.SetSilent(true);
+  r = Run({0, 'j', 50});
+  ASSERT_EQ(r.kind, VexioAutoPopResult::Byte);
+  EXPECT_EQ(r.byte, 0x0F);
+  EXPECT_EQ(Run({0, 'x'}).kind, VexioAutoPopResult::Silent);
 }
 
 }  // namespace
