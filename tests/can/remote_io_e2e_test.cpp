@@ -12,10 +12,12 @@
 #include "core/progstore/controller_proc.h"
 #include "sim/canbus.h"
 #include "sim/quibmod.h"
+#include "sim/vexiobase.h"
 #include "support/wait_until.h"
 #include "tools/iocfg/iocfg_text.h"
 #include "tools/ladasm/ladasm.h"
 #include "tools/proglink/talk.h"
+#include "tools/proglink/vexio.h"
 
 namespace {
 
@@ -183,3 +185,81 @@ TEST(RemoteIoE2e, TalkThroughMakesPortTwoARawCanInterface) {
 }
 
 }  // namespace
+
+// proglink vexio on a controller with two unnumbered bases on its bus, then the
+// bases configured in its I/O configuration and scanned.
+TEST(RemoteIoE2e, VexioBasesAreFoundNumberedAndScanned) {
+  BusDir bus;
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/sim"));
+  std::ofstream(root.path("/sim/board.conf")) << "battery_mv=3300\nbattery_status=0\nboard_id=0\nfpga_version=23\n"
+                                                 "fpga_mode=1\ncan0_bus="
+                                              << bus.dir << "\n";
+  ControllerProc ctl(root);
+  ::setenv("CONTROLLER_ROOT", root.dir().c_str(), 1);
+  ASSERT_TRUE(ctl.Start());
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  std::string rate;
+  ASSERT_TRUE(WaitUntil([&] { return !(rate = root.read("/sys/devices/platform/FlexCAN.0/bitrate")).empty(); }));
+  const uint32_t bitrate = static_cast<uint32_t>(std::stoul(rate));
+  std::atomic<bool> stop{false};
+  std::atomic<uint16_t> outA{0}, idA{0}, idB{0};
+  std::thread bases([&] {
+    SimVexioBase a(bus.dir, bitrate, {0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0x21}, {4, 0, 0, 0, 0, 0, 0, 0});
+    SimVexioBase b(bus.dir, bitrate, {0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0x42}, {4, 0, 0, 0, 0, 0, 0, 0});
+    a.SetInputs(0, {0x0033});
+    const auto start = std::chrono::steady_clock::now();
+    while (!stop) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      a.Poll(static_cast<u64>(ms.count()));
+      b.Poll(static_cast<u64>(ms.count()));
+      outA = a.outputs(0).empty() ? 0 : a.outputs(0)[0];
+      idA = a.id();
+      idB = b.id();
+      pollfd none{-1, 0, 0};
+      ::poll(&none, 0, 2);
+    }
+  });
+  Bytes req, reply;
+  std::string error;
+  ASSERT_TRUE(proglink::VexioArgs({"scan"}, &req, &error));
+  // The first query may go out before the port's link is up.
+  ASSERT_TRUE(WaitUntil([&] { return link.Query(100, req, &reply) == Status::Ok && reply.size() == 26; }))
+      << reply.size();
+  EXPECT_EQ(reply[12], 252);
+  ASSERT_TRUE(proglink::VexioArgs({"assign", "100102030405060708090A21", "10"}, &req, &error));
+  EXPECT_EQ(link.Query(100, req, &reply), Status::Ok);
+  EXPECT_EQ(idA.load(), 10);
+  ASSERT_TRUE(proglink::VexioArgs({"list"}, &req, &error));
+  ASSERT_EQ(link.Query(100, req, &reply), Status::Ok);
+  ASSERT_EQ(reply.size(), 13u);
+  EXPECT_EQ(reply[12], 10);
+
+  // Both in the I/O configuration: B gets its number by its UUID, both run.
+  const iocfg::Result io = iocfg::Build(
+      "slot 0 none\nslot 1 none\nslot 2 none\n"
+      "vexbase 100102030405060708090A21 10 status=%R1 di=%I1 dq=%Q1 ai=%AI1 aq=%AQ1 hb=1000 slots=1\nvexslot 0 4\n"
+      "vexbase 100102030405060708090A42 11 status=%R20 di=%I33 dq=%Q33 ai=%AI20 aq=%AQ20 hb=1000 slots=1\n"
+      "vexslot 0 4\n");
+  ASSERT_TRUE(io.ok) << io.error;
+  Bytes item5(io.bytes.begin(), io.bytes.end());
+  item5.insert(item5.end(), {0, 0, 0xFF, 0xFF});
+  const LadAsmResult prog = LadAsm_Assemble(".compact\nC %R100\nOUT %R101\nEND\n");
+  ASSERT_TRUE(prog.ok);
+  const auto block = LadAsm_Block(prog.words, prog.compact);
+  ASSERT_EQ(link.SetMode(0), Status::Ok);
+  ASSERT_EQ(link.CommLock(true), Status::Ok);
+  ASSERT_EQ(link.Download(0, Bytes(block.begin() + 8, block.end()), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(5, item5, {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(link.SetMode(2), Status::Ok);
+  EXPECT_TRUE(WaitUntil([&] {
+    return idB == 11 && (ReadWord(link, R(1) + 32) & 0x0102) == 0 && (ReadWord(link, R(20) + 32) & 0x0102) == 0;
+  })) << "word 2: " << ReadWord(link, R(1) + 32) << " " << ReadWord(link, R(20) + 32);
+  EXPECT_TRUE(WaitUntil([&] { return ReadWord(link, I(1)) == 0x0033; }));
+  ASSERT_EQ(link.WriteRegister(Q(1), 16, {0x21, 0x43}), Status::Ok);
+  EXPECT_TRUE(WaitUntil([&] { return outA == 0x4321; })) << outA;
+  stop = true;
+  bases.join();
+}

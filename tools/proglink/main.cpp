@@ -22,6 +22,7 @@
 #include "tools/proglink/file_xfer.h"
 #include "tools/proglink/items.h"
 #include "tools/proglink/talk.h"
+#include "tools/proglink/vexio.h"
 #include "tools/proglink/link.h"
 #include "tools/proglink/tcp_link.h"
 
@@ -76,6 +77,10 @@ const char kUsage[] =
     "       filter remove A B | filter all | filter none | wait MS | flush | recv [--wait]\n"
     "                             CAN port 2 as a raw CAN interface (talk-through); recv prints\n"
     "                             up to 4 frames as ID#HEX lines, then \"count N\"\n"
+    "  vexio scan | list | types ID | assign UUIDHEX ID | query\n"
+    "                             VEXIO bases on the CAN network: scan prints the UUIDs of the\n"
+    "                             bases without a number, list the numbered ones (UUID ID),\n"
+    "                             types a base's module types, assign numbers a base\n"
     "\n"
     "exit codes: 0 ok, 1 bad arguments, 2 cannot open the port (or it is not a terminal\n"
     "  or socket), 3 no answer, 4 refused (0x09), 5 bad frame / mismatch (0x0F), 6 link\n"
@@ -274,7 +279,7 @@ bool ParseReg(const std::string& text, const char* cmd, uint32_t* address, std::
 
 // 0 when the command is complete and sound, else the exit code (the message is printed).
 int ParseCommand(const std::vector<std::string>& rest, Command* c) {
-  if (rest.empty()) return BadArg("a command is needed: mode, getmode, version, id, download, upload, verify, file, cal, talk, get or set");
+  if (rest.empty()) return BadArg("a command is needed: mode, getmode, version, id, download, upload, verify, file, cal, talk, vexio, get or set");
   c->name = rest[0];
   const std::vector<std::string> args(rest.begin() + 1, rest.end());
   const std::string& n = c->name;
@@ -368,6 +373,12 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
   }
   if (n == "cal") {
     c->args = args;  // checked by the calibration commands themselves
+    return 0;
+  }
+  if (n == "vexio") {
+    Bytes req;
+    if (!proglink::VexioArgs(args, &req, &error)) return BadArg("vexio: " + error);
+    c->args = args;
     return 0;
   }
   if (n == "talk") {
@@ -550,6 +561,7 @@ int main(int argc, char** argv) {
   }
   if (n == "cal") return Cal_Run(link, cmd.args);
   if (n == "talk") return proglink::Talk_Run(link, cmd.args);
+  if (n == "vexio") return proglink::Vexio_Run(link, cmd.args);
   if (n == "get") {
     if (cmd.iec) {
       // Without an IEC application the address names nothing: say so rather than print 0.
