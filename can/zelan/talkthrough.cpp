@@ -72,7 +72,7 @@ u32 Filter(u8 op, u32 first, u32 last) {
 
 u32 CAN2_TalkthruCMD(u8 sub, const u8* params, u32 n) {
   u8 p[16] = {};
-  std::memcpy(p, params, n < sizeof p ? n : sizeof p);
+  if (params && n) std::memcpy(p, params, n < sizeof p ? n : sizeof p);
   switch (sub) {
     case 1:
       CTR_talk[0] = Le32(p);

@@ -230,7 +230,7 @@ TEST(RemoteIoE2e, VexioBasesAreFoundNumberedAndScanned) {
   EXPECT_EQ(reply[12], 252);
   ASSERT_TRUE(proglink::VexioArgs({"assign", "100102030405060708090A21", "10"}, &req, &error));
   EXPECT_EQ(link.Query(100, req, &reply), Status::Ok);
-  EXPECT_EQ(idA.load(), 10);
+  EXPECT_TRUE(WaitUntil([&] { return idA == 10; })) << idA;
   ASSERT_TRUE(proglink::VexioArgs({"list"}, &req, &error));
   ASSERT_EQ(link.Query(100, req, &reply), Status::Ok);
   ASSERT_EQ(reply.size(), 13u);
