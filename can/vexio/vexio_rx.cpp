@@ -169,7 +169,7 @@ void Vexio_RouteFrame(u32 identifier, u8 source, const u8* data, u8 length) {
     // The pieces are stored by the bytes the frame carries, never past the UUID.
     if (r.state == 1) {
       for (u32 k = 1; k < n && r.index < 12; ++k) r.uuid[r.index++] = data[k];
-      r.state = r.index >= 11 ? 2 : 1;
+      r.state = r.index >= 12 ? 0 : (r.index >= 11 ? 2 : 1);
     } else if (r.state == 2) {
       if (n >= 2 && r.index < 12) r.uuid[r.index++] = data[1];
       if (r.index >= 12) r.state = 0;

@@ -51,6 +51,7 @@ constexpr const char* kTwoBases =
     "vexbase 100102030405060708090A01 10 status=%R1 di=%I1 dq=%Q1 ai=%AI1 aq=%AQ1 hb=1000 slots=2 name=Left\n"
     "vexslot 0 13 time=2551 option=1 u16@18=0\n"
     "vexslot 1 4\n"
+    "vexslot 2 20\n"  // a type beyond the table
     "vexbase 100102030405060708090A02 11 status=%R20 di=%I33 dq=%Q33 ai=%AI20 aq=%AQ20 hb=1000 slots=1\n"
     "vexslot 0 4\n";
 
@@ -77,7 +78,8 @@ TEST_F(Vexio, TwoBasesGetTheirIdsConfigureAndExchangeIo) {
   want[7] = 0x80;
   EXPECT_EQ(a.slotConfig(0), want);
   EXPECT_EQ(a.slotConfig(1)[0], 4);
-  EXPECT_EQ(a.slotConfig(2), std::vector<u8>(32, 0)) << "empty slots go as 32 zero bytes";
+  EXPECT_EQ(a.slotConfig(2), std::vector<u8>(32, 0)) << "a type beyond the table goes as an empty slot";
+  EXPECT_EQ(a.slotConfig(3), std::vector<u8>(32, 0)) << "empty slots go as 32 zero bytes";
   Passes(10);
   EXPECT_EQ(Reg16(R(1) + 16 * 2) & 0x0102, 0) << "word 2: found and configured";
   EXPECT_EQ(Reg16(R(1) + 16 * 3), 10) << "word 3: the network ID";
@@ -210,6 +212,36 @@ TEST(VexioReplies, TheParserCompletesAndDropsReplies) {
   VexioInputFlag[0] = 0;
   VexioProcessRsp(0, r);
   EXPECT_EQ(VexioInputFlag[0], 0);
+  // The collection for the pop-up keeps 16 UUIDs; a 17th answer is not stored.
+  VexioCollectUuidInProgress = 1;
+  for (u8 i = 0; i < 17; ++i) {
+    const u8 f1[8] = {1, 109, 13, 2, 0x30, 0, 0, i};
+    const u8 f2[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+    const u8 f3[2] = {1, 0};
+    Vexio_RouteFrame(200u << 3 | 2, 200, f1, 8);
+    Vexio_RouteFrame(200u << 3 | 2, 200, f2, 8);
+    Vexio_RouteFrame(200u << 3 | 2, 200, f3, 2);
+    Vexio_Rsp_Check();
+  }
+  VexioCollectUuidInProgress = 0;
+  const u8* list = nullptr;
+  ASSERT_EQ(Vexio_AvailableUuids(&list), 16u);
+  EXPECT_EQ(list[15 * 12 + 3], 15);
+  // Random-ID answers are put together by the bytes each piece carries.
+  Vexio_ResetForTest();
+  VexioAutoPopRandomIdEnab = 1;
+  VexioAutoPopInProgress = 1;
+  const u8 p1[8] = {1, 109, 13, 2, 0xA0, 0xA1, 0xA2, 0xA3};
+  const u8 p2[4] = {1, 0xA4, 0xA5, 0xA6};  // a short middle piece
+  const u8 p3[8] = {1, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0, 0};
+  Vexio_RouteFrame(77u << 3 | 2, 77, p1, 8);
+  Vexio_RouteFrame(77u << 3 | 2, 77, p2, 4);
+  u8 uuid[12];
+  EXPECT_FALSE(Vexio_UuidResp(0, uuid)) << "not complete yet";
+  Vexio_RouteFrame(77u << 3 | 2, 77, p3, 6);
+  ASSERT_TRUE(Vexio_UuidResp(0, uuid));
+  EXPECT_EQ(uuid[6], 0xA6);
+  EXPECT_EQ(uuid[11], 0xAB);
   // A full ring takes no more.
   VexioRing full{};
   std::vector<u8> many(600, 7);

@@ -260,7 +260,7 @@ inline Result Build(const std::string& text) {
     if (w[0] == "vexslot") {
       long n, type;
       if (bases.empty() || w.size() < 3 || !Number(w[1], &n) || n < 0 || n > 7 || !Number(w[2], &type) || type < 0 ||
-          type > 16)
+          type > 255)
         return fail("vexslot N TYPE ... after a vexbase line");
       std::vector<uint8_t>& rec = bases.back();
       const long at = 68 + 80 * n;
