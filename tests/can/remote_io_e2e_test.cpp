@@ -12,6 +12,7 @@
 #include "core/progstore/controller_proc.h"
 #include "sim/canbus.h"
 #include "sim/quibmod.h"
+#include "sim/srnode.h"
 #include "sim/vexiobase.h"
 #include "support/wait_until.h"
 #include "tools/iocfg/iocfg_text.h"
@@ -262,4 +263,69 @@ TEST(RemoteIoE2e, VexioBasesAreFoundNumberedAndScanned) {
   EXPECT_TRUE(WaitUntil([&] { return outA == 0x4321; })) << outA;
   stop = true;
   bases.join();
+}
+
+// Port 2 runs the own network when the network configuration says so: a Quib
+// module and an SR node on its bus are scanned by the controller.
+TEST(RemoteIoE2e, PortTwoScansItsQuibModuleAndSrNode) {
+  BusDir bus;
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/sim"));
+  std::ofstream(root.path("/sim/board.conf")) << "battery_mv=3300\nbattery_status=0\nboard_id=0\nfpga_version=23\n"
+                                                 "fpga_mode=1\ncan1_bus="
+                                              << bus.dir << "\n";
+  ControllerProc ctl(root);
+  ::setenv("CONTROLLER_ROOT", root.dir().c_str(), 1);
+  ASSERT_TRUE(ctl.Start());
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  std::atomic<bool> stop{false};
+  std::atomic<uint16_t> quibOut{0}, srOut{0};
+  std::atomic<bool> srConfigured{false};
+  // Port 2 at 250 kbit/s (code 1) as node 3; port 1 keeps the own network too.
+  const Bytes item6 = {0x80, 1, 0, 0, 0, 0, 1, 0, 1, 0, 3, 1};
+  const iocfg::Result io = iocfg::Build(
+      "slot 0 none\nslot 1 none\nslot 2 none\n"
+      "quib 2 5 2 in=%I1 out=%Q1 status=%R10 inbytes=2 outbytes=2 intime=200 hb=500 outtime=400\n"
+      "srnode 2 40 status=%R20 ai=%AI1 aq=%AQ1 hb=1000 channels=1\nsrchan 0 14\n");
+  ASSERT_TRUE(io.ok) << io.error;
+  Bytes item5(io.bytes.begin(), io.bytes.end());
+  item5.insert(item5.end(), {0, 0, 0xFF, 0xFF});
+  const LadAsmResult prog = LadAsm_Assemble(".compact\nC %R100\nOUT %R101\nEND\n");
+  ASSERT_TRUE(prog.ok);
+  const auto block = LadAsm_Block(prog.words, prog.compact);
+  ASSERT_EQ(link.SetMode(0), Status::Ok);
+  ASSERT_EQ(link.CommLock(true), Status::Ok);
+  ASSERT_EQ(link.Download(0, Bytes(block.begin() + 8, block.end()), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(5, item5, {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(6, item6, {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(link.SetMode(2), Status::Ok);
+  std::thread peers([&] {
+    SimQuibModule q(bus.dir, 250000, 5, 2, 15);
+    SimSrNode n(bus.dir, 250000, 40);
+    q.SetInputs(0x0066, 0);
+    n.SetInputs(0, {4321, 0, 0, 0});
+    const auto start = std::chrono::steady_clock::now();
+    while (!stop) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      q.Poll(static_cast<u64>(ms.count()));
+      n.Poll(static_cast<u64>(ms.count()));
+      quibOut = q.ig(0);
+      srOut = n.output(1);  // channel 0: analog words 0..1 from %AQ1..2
+      srConfigured = n.configured();
+      pollfd none{-1, 0, 0};
+      ::poll(&none, 0, 2);
+    }
+  });
+  EXPECT_TRUE(WaitUntil([&] { return ReadWord(link, I(1)) == 0x0066 && ReadWord(link, R(10)) == 0; }))
+      << "%I1 " << ReadWord(link, I(1)) << " status " << ReadWord(link, R(10)) << "\n" << ctl.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return srConfigured && ReadWord(link, 16384) == 4321; }))
+      << "%AI1 " << ReadWord(link, 16384) << " status " << ReadWord(link, R(20));
+  ASSERT_EQ(link.WriteRegister(Q(1), 16, {0x0F, 0x00}), Status::Ok);
+  ASSERT_EQ(link.WriteRegister(24576 + 16, 16, {0x39, 0x30}), Status::Ok);  // %AQ2 = 12345
+  EXPECT_TRUE(WaitUntil([&] { return quibOut == 0x000F; })) << quibOut;
+  EXPECT_TRUE(WaitUntil([&] { return srOut == 12345; })) << srOut;
+  stop = true;
+  peers.join();
 }
