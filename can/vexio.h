@@ -77,6 +77,18 @@ void Vexio_ResetDiscovery();
 bool Vexio_CollectStep(u32 now);  // true when the collection took this scan
 void Vexio_SingleScanStep(u32 now);
 
+// The programming tool's discovery and numbering command: one step (`step` is
+// the command's step, 0 at its start); what to answer, or wait for the next pass.
+struct VexioAutoPopResult {
+  enum Kind : u8 { Wait, Byte, Frame, Silent } kind;
+  u8 byte;
+  const u8* data;
+  u32 length;
+};
+VexioAutoPopResult vexio_auto_populate_step(const u8* data, u32 length, u8* step);
+// Complete answer `i` of a base under a random ID (its UUID); false past the last.
+bool Vexio_UuidResp(u32 i, u8* uuid12);
+
 // Test hooks.
 void Vexio_SetTickSource(u32 (*tick)());
 void Vexio_ResetForTest();

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "can/net_data.h"
+#include "can/talkthrough.h"
+#include "can/vexio.h"
 #include "can/zelan.h"
 #include "comm/enet/dpr.h"
 #include "core/cmd_cal.h"
@@ -235,6 +237,35 @@ void Done() { CmdRun = 255; }
 
 void do_default() {
   Answer(ANS_REFUSED);
+  Done();
+}
+
+// CAN talk-through on port 2: received frames (asked again while mode 1 waits).
+void zelan_can_talkthrough_rx_can_packet_cmd() {
+  u8 reply[TALK_REPLY_MAX];
+  const u8 mode = CmdBuf.length >= 2 ? CmdBuf.data[1] : 0;
+  const u32 n = CAN2_TalkthruRX(mode, reply);
+  if (!n) return;
+  put_packet(0xFF, n, reply);
+  Done();
+}
+
+void zelan_can_talkthrough_cmd() {
+  const u8 sub = CmdBuf.length >= 2 ? CmdBuf.data[1] : 0;
+  const u32 n = CmdBuf.length > 2 ? CmdBuf.length - 2u : 0;
+  Answer(CAN2_TalkthruCMD(sub, CmdBuf.data + 2, n) ? ANS_ACK : ANS_BADFRAME);
+  Done();
+}
+
+// Discovery and numbering of the remote I/O bases.
+void vexio_auto_populate() {
+  const VexioAutoPopResult r = vexio_auto_populate_step(CmdBuf.data, CmdBuf.length, &CmdMode);
+  switch (r.kind) {
+    case VexioAutoPopResult::Wait: return;
+    case VexioAutoPopResult::Byte: Answer(r.byte); break;
+    case VexioAutoPopResult::Frame: put_packet(0xFF, r.length, r.data); break;
+    default: break;
+  }
   Done();
 }
 
@@ -982,7 +1013,9 @@ constexpr std::array<CmdRow, 101> MakeTable() {
   set(33, cmd_datagram_write, 0);
   set(34, cmd_datagram_read, 1);
   set(35, cmd_negotiation, 0);
-  set(36, do_default, 1);
+  set(36, zelan_can_talkthrough_rx_can_packet_cmd, 1);
+  set(37, zelan_can_talkthrough_cmd, 0);
+  set(100, vexio_auto_populate, 0);
   set(38, t5_debug_switch, 0);
   return t;
 }
@@ -1012,10 +1045,10 @@ u8 Cmd_CheckByte(u8 code, const u8* data, u32 length) {
 
 void putbyte(u8 b) { putnchar(ByteHost(), &b, 1); }
 
-void put_packet(u8 code, u32 length, const u8* data) {
+// A whole frame (code, length, data, check byte) into `frame`; its size.
+u32 BuildFrame(u8 code, u32 length, const u8* data, u8* frame) {
   if (length > 0xFFFF) length = 0xFFFF;
   const bool ext = NegotiationFlag || length > 254;
-  std::array<u8, CMD_DATA_MAX + 6> frame;
   u32 n = 0;
   u8 sum = static_cast<u8>(Cmd_Seed() + code);
   frame[n++] = code;
@@ -1034,8 +1067,14 @@ void put_packet(u8 code, u32 length, const u8* data) {
     sum = static_cast<u8>(sum + data[i]);
   }
   frame[n++] = static_cast<u8>(-sum);
+  return n;
+}
+
+void put_packet(u8 code, u32 length, const u8* data) {
+  std::array<u8, CMD_DATA_MAX + 6> frame;
+  const u32 n = BuildFrame(code, length, data, frame.data());
   putnchar(ByteHost(), frame.data(), n);
-  if (ext && NegotiationFlag && code == 0xFF && length == 0) {
+  if (NegotiationFlag && code == 0xFF && length == 0) {
     NegotiationFlag = 0;
     CmdDataMax = 64;
   }
@@ -1108,6 +1147,181 @@ int get_packet() {
     }
   }
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Pass-through: a command for another node of the CAN network is forwarded to it
+// and its answers are copied back to the host, by the command's route kind.
+
+struct NetReply {
+  u8 state = 0, lenStage = 0, sum = 0, code = 0;
+  u16 length = 0, count = 0;
+  u8 data[CMD_DATA_MAX];
+} g_netReply;
+
+// Reads the node's answer from the network ring: 0 nothing whole yet, 1 a single
+// byte (in code), 2 a frame (code, length, data), 3 a frame with a bad check.
+int NetAnswer(bool shortAnswer) {
+  NetReply& r = g_netReply;
+  while (Net_CheckRx()) {
+    const u8 b = Net_GetRx();
+    TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);
+    switch (r.state) {
+      case 0:
+        r.code = b;
+        r.sum = static_cast<u8>(Cmd_Seed() + b);
+        if (shortAnswer && b != 0xFF) return 1;
+        r.state = 1;
+        r.lenStage = 0;
+        break;
+      case 1:
+        r.sum = static_cast<u8>(r.sum + b);
+        if (r.lenStage == 0 && b == 0xFF) {
+          r.lenStage = 1;
+          break;
+        }
+        if (r.lenStage == 1) {
+          r.length = b;
+          r.lenStage = 2;
+          break;
+        }
+        r.length = r.lenStage == 2 ? static_cast<u16>(r.length | b << 8) : b;
+        r.count = 0;
+        r.state = r.length ? 2 : 3;
+        break;
+      case 2:
+        r.sum = static_cast<u8>(r.sum + b);
+        if (r.count < CMD_DATA_MAX) r.data[r.count] = b;
+        if (++r.count == r.length) r.state = 3;
+        break;
+      default:
+        r.sum = static_cast<u8>(r.sum + b);
+        r.state = 0;
+        return r.sum == 0 && r.length <= CMD_DATA_MAX ? 2 : 3;
+    }
+  }
+  return 0;
+}
+
+void NetAnswerByte(u8 b) { Net_PutnTx(&b, 1); }
+
+void NetForward(u8 code, u32 length, const u8* data) {
+  std::array<u8, CMD_DATA_MAX + 6> frame;
+  const u32 n = BuildFrame(code, length, data, frame.data());
+  Net_PutnTx(frame.data(), n);
+}
+
+void ForwardHostFrame() {
+  g_netReply = NetReply{};
+  NetForward(CmdBuf.code, CmdBuf.length, CmdBuf.data);
+  TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);
+}
+
+// One step of the exchange for CmdRun; CmdRun is 255 when it is over.
+void PassThrough() {
+  // Nothing moves while the network reports a duplicate node id; the reply timer ends it.
+  if (SR_Get(4) & 0x10) return;
+  const CmdRow& row = CmdInfo[CmdRun];
+  const u8 kind = row.route;
+  switch (CmdMode) {
+    case 0:
+      Net_FlushRx();
+      if (kind == 2 || kind == 3) CmdBuf.timeout = DownloadHoldTimeout();
+      ForwardHostFrame();
+      if (CmdGlobal) {
+        Done();
+        return;
+      }
+      CmdMode = kind == 3 ? 4 : 1;
+      return;
+    case 1: {
+      // The node's first answer.
+      const int a = NetAnswer(true);
+      if (!a) return;
+      if (a == 2) {
+        put_packet(0xFF, g_netReply.length, g_netReply.data);
+      } else if (a == 1) {
+        putbyte(g_netReply.code);
+      } else {
+        putbyte(ANS_BADFRAME);
+      }
+      const u8 b = a == 1 ? g_netReply.code : 0;
+      if (kind == 0 && b == ANS_ACK && CmdRun == 25 && CmdBuf.length >= 2) {
+        // The link lock the node took applies here too.
+        if (CmdBuf.data[1] == 0) Vcomm_LockSet(4);
+        if (CmdBuf.data[1] == 1) Vcomm_LockSet(3);
+      }
+      if (kind <= 1 || b == ANS_BUSY || b == ANS_REFUSED || a != 1) {
+        Done();
+        return;
+      }
+      CmdBuf.state = 0;
+      CmdMode = 2;
+      return;
+    }
+    case 2:
+      // Download and verify: the host's next data frame goes to the node.
+      CmdHostToPlc = 1;
+      if (!get_packet()) return;
+      {
+        const bool last = CmdBuf.length == 0;
+        ForwardHostFrame();
+        CmdMode = last ? 5 : 3;
+      }
+      return;
+    case 3:
+    case 5: {
+      const int a = NetAnswer(true);
+      if (!a) return;
+      const u8 b = a == 1 ? g_netReply.code : ANS_BADFRAME;
+      putbyte(b);
+      if (CmdMode == 5 || b == ANS_REFUSED) {
+        Done();
+        return;
+      }
+      CmdBuf.state = 0;
+      CmdMode = 2;
+      return;
+    }
+    case 4: {
+      // Upload and global data: the node's frames go to the host, the host's answers back.
+      const int a = NetAnswer(true);
+      if (!a) return;
+      if (a == 2) {
+        put_packet(0xFF, g_netReply.length, g_netReply.data);
+        if (g_netReply.length == 0) {
+          CmdBuf.state = 0;
+          CmdMode = 7;
+          return;
+        }
+        CmdBuf.state = 0;
+        CmdMode = 6;
+      } else {
+        const u8 b = a == 1 ? g_netReply.code : ANS_BADFRAME;
+        putbyte(b);
+        // An accepted request is followed by the node's frames; anything else ends it.
+        if (b != ANS_ACK) Done();
+      }
+      return;
+    }
+    case 6:
+    case 7: {
+      // The host's answer byte to the node's frame.
+      if (!chkbyte()) return;
+      const u8 b = getbyte();
+      NetAnswerByte(b);
+      if (CmdMode == 7 || b == ANS_REFUSED) {
+        Done();
+        return;
+      }
+      g_netReply = NetReply{};
+      CmdMode = 4;
+      return;
+    }
+    default:
+      Done();
+      return;
+  }
 }
 
 void Cmd_PortInit(u16 operation) {
@@ -1274,14 +1488,22 @@ void Cmd_Check() {
         else
           CmdRun = 255;
       }
-    } else {
-      // Another node: passing commands on over the CAN network is the network
-      // code's; the frame gets no answer and the host runs into its time-out.
+    } else if (Vexio_CheckNetId(target) || !Can_IsInitDone(0)) {
+      // A remote I/O base is not a programming peer; with the network's port down
+      // no node can answer.
       CmdRun = 255;
+    } else {
+      if (!(Net_Test(2) & NST_DUPLICATE)) Vcomm_ModeSet(1, CmdHost, VMODE_PASS, target);
+      if (!(Vcomm_Host == CmdHost && Vcomm_Mode == VMODE_PASS)) CmdRun = 255;
     }
   }
-  // 10. Run.
-  if (CmdRun != 255) CmdInfo[CmdRun].handler();
+  // 10. Run here, or 11. pass on to the node the link is connected to.
+  if (CmdRun != 255) {
+    if (Vcomm_Mode == VMODE_PASS && !CmdGlobal)
+      PassThrough();
+    else
+      CmdInfo[CmdRun].handler();
+  }
   // 12. Exchange over: the link is held for the link time-out.
   if (CmdRun == 255) {
     Vcomm_LockSet(2);

@@ -7,6 +7,7 @@
 
 #include "can/net_data.h"
 #include "can/scan.h"
+#include "can/talkthrough.h"
 #include "can/zelan.h"
 #include "comm/scan.h"
 #include "comm/serial/talk.h"
@@ -124,7 +125,8 @@ void ClockStep() {
 
 void Networks() {
   if (!dup_id_test && Can_IsInitDone(0)) Net_RxHandler();
-  if (!Can_IsInitDone(1)) return;
+  // During talk-through the tool owns port 2's frames.
+  if (!Can_IsInitDone(1) || CAN2_Talkthrough()) return;
   switch (LE_Get16(net_cfg + 8)) {
     case 1: Net2_RxHandler(); break;
     case 3: CANOpen2RxMsg(); CANOpen2TxMsg(); break;

@@ -108,9 +108,22 @@ void SimVexioBase::Message(u8 from, const std::vector<u8>& m) {
       ++heartbeats_;
       Reply(from, {108, 0});
       break;
-    case 109: {
-      std::vector<u8> r = {109, 13, 2};
-      r.insert(r.end(), uuid_.begin(), uuid_.end());
+    case 109:
+      if (n >= 1 && p[0] == 2) {
+        // Unnumbered bases answer the UUID query under a random ID of their own.
+        std::vector<u8> r = {109, 13, 2};
+        r.insert(r.end(), uuid_.begin(), uuid_.end());
+        const u8 own = id_;
+        if (id_ == kShared) id_ = static_cast<u8>(160 + (uuid_[11] ^ uuid_[10]) % 80);
+        Reply(from, r);
+        id_ = own;
+      } else if (n >= 1) {
+        Reply(from, {109, 2, p[0], kAccepted});
+      }
+      break;
+    case 106: {
+      std::vector<u8> r = {106, 8};
+      r.insert(r.end(), types_.begin(), types_.end());
       Reply(from, r);
       break;
     }
@@ -131,6 +144,9 @@ void SimVexioBase::Take(const SimCanFrame& f) {
   master_ = from;
   heard_ = true;
   std::vector<u8>& buf = pending_[from];
+  // A message cut off long ago is dropped: a new one starts.
+  if (!buf.empty() && now_ - lastFrame_[from] > 200) buf.clear();
+  lastFrame_[from] = now_;
   buf.insert(buf.end(), f.data.begin() + 1, f.data.begin() + f.len);
   while (buf.size() >= 2 && buf.size() >= 2u + buf[1]) {
     const std::vector<u8> m(buf.begin(), buf.begin() + 2 + buf[1]);
@@ -139,7 +155,8 @@ void SimVexioBase::Take(const SimCanFrame& f) {
   }
 }
 
-void SimVexioBase::Poll(u64) {
+void SimVexioBase::Poll(u64 nowMs) {
+  now_ = nowMs;
   u8 wire[SIMCAN_FRAME_SIZE];
   for (;;) {
     const ssize_t n = SimCan_Read(handle_, wire, sizeof wire);

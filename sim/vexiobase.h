@@ -57,6 +57,8 @@ class SimVexioBase {
   bool silent_ = false;
   u8 status_[16] = {};
   std::vector<u8> pending_[256];  // command bytes per sending node
+  u64 lastFrame_[256] = {};
+  u64 now_ = 0;
   std::vector<u8> config_[8];
   std::vector<u16> outputs_[8];
   std::vector<u16> inputs_[8];

@@ -3,6 +3,7 @@
 // exchange with heartbeats, the service dialogue).
 #include <cstring>
 
+#include "can/io_area.h"
 #include "can/iocfg_blocks.h"
 #include "can/scan.h"
 #include "can/vexio.h"
@@ -81,49 +82,13 @@ u8 TypeOf(u32 b, u32 s) {
 const IoInfo& Info(u32 b, u32 s) { return VexioIoInfo[TypeOf(b, s)]; }
 bool Single() { return Count() == 1; }
 
-bool IecRef(u32 a) { return (a & 0xC0000000u) == 0xC0000000u; }
+using remote_io::Area;
+using remote_io::IecRef;
+using remote_io::OldWord;
+using remote_io::ReadWord;
+using remote_io::WriteWord;
 
-// ---- register areas ----
-
-// Word `i` of the area bound at record offset `ofs` of base `b` (digital areas in
-// IEC mode hold one byte per bit, 16 to a word).
-struct Area {
-  u32 address;
-  bool bits;
-};
-Area AreaOf(u32 b, u32 ofs, bool digital) {
-  const u32 a = LE_Get32(Rec(b) + ofs);
-  return {a, digital && IecRef(a)};
-}
-bool ReadWord(const Area& ar, u32 i, u16* v) {
-  if (!ar.address) return false;
-  if (ar.bits) {
-    u8* p = PlcReg_Ptr(ar.address, 8 * 16 * (i + 1));
-    if (!p) return false;
-    u8 packed[2];
-    Gravlin_Byte_To_Bit(p + 16 * i, packed, 16);
-    *v = LE_Get16(packed);
-    return true;
-  }
-  u8* p = PlcReg_Ptr(ar.address + 16 * i, 16);
-  if (!p) return false;
-  *v = LE_Get16(p);
-  return true;
-}
-void WriteWord(const Area& ar, u32 i, u16 v) {
-  if (!ar.address) return;
-  if (ar.bits) {
-    u8* p = PlcReg_Ptr(ar.address, 8 * 16 * (i + 1));
-    u8 packed[2];
-    LE_Put16(packed, v);
-    if (p) Gravlin_Bit_To_Byte(packed, p + 16 * i, 16);
-    return;
-  }
-  u8* p = PlcReg_Ptr(ar.address + 16 * i, 16);
-  if (p) LE_Put16(p, v);
-}
-// The previous-scan copy of an output word (register mode), or null.
-u8* OldWord(const Area& ar, u32 i) { return IecRef(ar.address) ? nullptr : OldReg_Ptr(ar.address + 16 * i, 16); }
+Area AreaOf(u32 b, u32 ofs, bool digital) { return remote_io::AreaAt(LE_Get32(Rec(b) + ofs), digital); }
 
 // ---- the status block ----
 

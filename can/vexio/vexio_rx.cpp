@@ -169,7 +169,7 @@ void Vexio_RouteFrame(u32 identifier, u8 source, const u8* data, u8 length) {
     // The pieces are stored by the bytes the frame carries, never past the UUID.
     if (r.state == 1) {
       for (u32 k = 1; k < n && r.index < 12; ++k) r.uuid[r.index++] = data[k];
-      r.state = r.index >= 11 ? 2 : 1;
+      r.state = r.index >= 12 ? 0 : (r.index >= 11 ? 2 : 1);
     } else if (r.state == 2) {
       if (n >= 2 && r.index < 12) r.uuid[r.index++] = data[1];
       if (r.index >= 12) r.state = 0;
@@ -183,6 +183,12 @@ void Vexio_RouteFrame(u32 identifier, u8 source, const u8* data, u8 length) {
   std::memcpy(r.uuid, data + 4, 4);
   r.index = 4;
   r.state = 1;
+}
+
+bool Vexio_UuidResp(u32 i, u8* uuid12) {
+  if (i >= g_respCount || UUID_resp_buf[i].state != 0 || UUID_resp_buf[i].index != 12) return false;
+  std::memcpy(uuid12, UUID_resp_buf[i].uuid, 12);
+  return true;
 }
 
 void Net_ResetUuidRespBuf() {

@@ -496,6 +496,8 @@ void Net_PutnTx(const u8* bytes, u32 n) {
 }
 
 u32 Net_PutVexio(u8 baseId, const u8* bytes, u32 n) {
+  // A message goes whole or not at all: a base cannot resynchronise on a cut one.
+  if (static_cast<u32>(CAN_RING - _Can_CountTx(kPort)) < (n + 6) / 7) return 0;
   while (n > 0) {
     CanFrame* f = Slot();
     if (!f) return 0;

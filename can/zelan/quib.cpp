@@ -6,6 +6,7 @@
 #include "can/net2.h"
 #include "can/quib.h"
 #include "can/scan.h"
+#include "can/zelan/net_ops.h"
 #include "can/zelan.h"
 #include "core/plc_regs.h"
 #include "iec/library/gravlin_bind.h"
@@ -19,21 +20,8 @@ constexpr u32 kShadow = 64;        // the largest output image: 32 words
 
 u32 (*g_tick)() = FPGA_GetFrt;
 
-struct NetOps {
-  u32 (*reqQG)(u32);
-  u32 (*reqAQG)(u32);
-  u32 (*getQG)(u32, u32, u16*, u32);
-  u32 (*getAQG)(u32, u32, u16*, u32);
-  u32 (*getQHB)(u32, u32);
-  u32 (*putIHB)(u32, u32);
-  u32 (*putIG)(u32, u32, const u16*, u32);
-  u32 (*putAIG)(u32, u32, const u16*, u32);
-};
-
-const NetOps kNet[2] = {
-    {Net_ReqQG, Net_ReqAQG, Net_GetQG, Net_GetAQG, Net_GetQHB, Net_PutIHB, Net_PutIG, Net_PutAIG},
-    {Net2_ReqQG, Net2_ReqAQG, Net2_GetQG, Net2_GetAQG, Net2_GetQHB, Net2_PutIHB, Net2_PutIG, Net2_PutAIG},
-};
+using zelan::NetOps;
+const NetOps* const kNet = zelan::kNetOps;
 
 struct Entry {
   const u8* rec;

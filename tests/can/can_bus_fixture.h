@@ -17,6 +17,7 @@
 #include "can/net2.h"
 #include "can/quib.h"
 #include "can/scan.h"
+#include "can/sr.h"
 #include "can/vexio.h"
 #include "can/zelan.h"
 #include "core/main.h"
@@ -40,6 +41,12 @@ inline ::testing::AssertionResult LoadIo(const std::string& text) {
   std::memset(io_config_bl, 0, BLK_HDR + r.bytes.size() + 64);
   std::memcpy(io_config_bl + BLK_HDR, r.bytes.data(), r.bytes.size());
   LE_Put32(io_config_bl + 4, static_cast<u32>(r.bytes.size()));
+  // Every scanner takes the new configuration, as the I/O configuration loader does.
+  InitQuibScanner();
+  InitQuibScanner2();
+  Sr_ZelanInit();
+  Sr2_ZelanInit();
+  Vexio_ZelanInit(io_config_bl + BLK_HDR);
   return ::testing::AssertionSuccess();
 }
 
@@ -64,6 +71,7 @@ class CanBusFixture : public ::testing::Test {
     Net2_SetTickSource(Tick);
     Quib_SetTickSource(Tick);
     Vexio_SetTickSource(Tick);
+    Sr_SetTickSource(Tick);
     Vexio_ResetForTest();
     std::memset(plc_reg, 0, sizeof plc_reg);
     std::memset(old_reg, 0, sizeof old_reg);
@@ -85,10 +93,15 @@ class CanBusFixture : public ::testing::Test {
     Net2_SetTickSource(nullptr);
     Quib_SetTickSource(nullptr);
     Vexio_SetTickSource(nullptr);
+    Sr_SetTickSource(nullptr);
     Vexio_ResetForTest();
     Net_ResetForTest();
     Net2_ResetForTest();
     std::memset(io_config_bl, 0, 4096);
+    InitQuibScanner();
+    InitQuibScanner2();
+    Sr_ZelanInit();
+    Sr2_ZelanInit();
   }
 
   // Starts the own network on the ports (250 kbit/s, node `id`) and waits for their links.
@@ -124,10 +137,12 @@ class CanBusFixture : public ::testing::Test {
       Net_RxHandler();
       QuibScanner();
       Vexio_ZelanIo();
+      Sr_ZelanIo();
     }
     if (Can_IsInitDone(1)) {
       Net2_RxHandler();
       QuibScanner2();
+      Sr2_ZelanIo();
     }
     Can_Isr();
     for (auto& p : peers) p(g_now / 10);

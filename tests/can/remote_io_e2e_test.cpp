@@ -10,10 +10,15 @@
 #include <thread>
 
 #include "core/progstore/controller_proc.h"
+#include "sim/canbus.h"
 #include "sim/quibmod.h"
+#include "sim/srnode.h"
+#include "sim/vexiobase.h"
 #include "support/wait_until.h"
 #include "tools/iocfg/iocfg_text.h"
 #include "tools/ladasm/ladasm.h"
+#include "tools/proglink/talk.h"
+#include "tools/proglink/vexio.h"
 
 namespace {
 
@@ -119,4 +124,208 @@ TEST(RemoteIoE2e, AQuibModuleOnTheControllersBusExchangesItsIo) {
   EXPECT_TRUE(WaitUntil([&] { return (ReadWord(link, R(10)) & 0x0203) == 0x0203; })) << ReadWord(link, R(10));
 }
 
+// proglink talk on a controller whose port 2 shares a bus folder with a raw node.
+TEST(RemoteIoE2e, TalkThroughMakesPortTwoARawCanInterface) {
+  BusDir bus;
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/sim"));
+  std::ofstream(root.path("/sim/board.conf")) << "battery_mv=3300\nbattery_status=0\nboard_id=0\nfpga_version=23\n"
+                                                 "fpga_mode=1\ncan1_bus="
+                                              << bus.dir << "\n";
+  ControllerProc ctl(root);
+  ::setenv("CONTROLLER_ROOT", root.dir().c_str(), 1);
+  ASSERT_TRUE(ctl.Start());
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  auto talk = [&](std::vector<std::string> args) {
+    Bytes control;
+    std::string error;
+    if (!proglink::TalkControl(args, &control, &error)) return Status::Usage;
+    return link.Command(37, control);
+  };
+  EXPECT_EQ(talk({"send", "123#01"}), Status::Mismatch) << "refused while talk-through is closed";
+  ASSERT_EQ(talk({"open", "200"}), Status::Ok);
+  ASSERT_EQ(talk({"baud", "1"}), Status::Ok);  // 250 kbit/s
+  EXPECT_EQ(talk({"baud", "4"}), Status::Mismatch);
+  const int peer = SimCan_Open(bus.dir.c_str(), 250000, "peer");
+  ASSERT_GE(peer, 0);
+  // The port comes up a few seconds after its start; frames sent then reach the peer.
+  SimCanFrame got;
+  bool seen = false;
+  ASSERT_TRUE(WaitUntil([&] {
+    if (talk({"send", "123#0102"}) != Status::Ok) return false;
+    uint8_t wire[SIMCAN_FRAME_SIZE];
+    while (SimCan_Read(peer, wire, sizeof wire) == static_cast<ssize_t>(sizeof wire))
+      if (SimCan_Decode(wire, sizeof wire, &got) && got.id == 0x123) seen = true;
+    return seen;
+  }));
+  EXPECT_EQ(got.len, 2);
+  EXPECT_EQ(got.data[1], 0x02);
+  // Frames from the peer come back through the receive command.
+  ASSERT_EQ(talk({"filter", "add", "0x321", "0x322"}), Status::Ok);
+  for (uint32_t id : {0x300u, 0x321u}) {
+    SimCanFrame f;
+    f.id = id;
+    f.len = 2;
+    f.data[0] = 0xAA;
+    f.data[1] = 0xBB;
+    uint8_t wire[SIMCAN_FRAME_SIZE];
+    SimCan_Encode(f, wire);
+    ASSERT_EQ(SimCan_Write(peer, wire, sizeof wire), static_cast<ssize_t>(sizeof wire));
+  }
+  std::vector<std::string> frames;
+  ASSERT_TRUE(WaitUntil([&] {
+    Bytes reply;
+    if (link.Query(36, {1}, &reply) != Status::Ok) return false;
+    for (const std::string& l : proglink::TalkFrames(reply)) frames.push_back(l);
+    return !frames.empty();
+  }));
+  EXPECT_EQ(frames, std::vector<std::string>{"321#AABB"}) << "0x300 is not on the list";
+  ASSERT_EQ(talk({"close"}), Status::Ok);
+  SimCan_Close(peer);
+}
+
 }  // namespace
+
+// proglink vexio on a controller with two unnumbered bases on its bus, then the
+// bases configured in its I/O configuration and scanned.
+TEST(RemoteIoE2e, VexioBasesAreFoundNumberedAndScanned) {
+  BusDir bus;
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/sim"));
+  std::ofstream(root.path("/sim/board.conf")) << "battery_mv=3300\nbattery_status=0\nboard_id=0\nfpga_version=23\n"
+                                                 "fpga_mode=1\ncan0_bus="
+                                              << bus.dir << "\n";
+  ControllerProc ctl(root);
+  ::setenv("CONTROLLER_ROOT", root.dir().c_str(), 1);
+  ASSERT_TRUE(ctl.Start());
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  std::string rate;
+  ASSERT_TRUE(WaitUntil([&] { return !(rate = root.read("/sys/devices/platform/FlexCAN.0/bitrate")).empty(); }));
+  const uint32_t bitrate = static_cast<uint32_t>(std::stoul(rate));
+  std::atomic<bool> stop{false};
+  std::atomic<uint16_t> outA{0}, idA{0}, idB{0};
+  std::thread bases([&] {
+    SimVexioBase a(bus.dir, bitrate, {0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0x21}, {4, 0, 0, 0, 0, 0, 0, 0});
+    SimVexioBase b(bus.dir, bitrate, {0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0x42}, {4, 0, 0, 0, 0, 0, 0, 0});
+    a.SetInputs(0, {0x0033});
+    const auto start = std::chrono::steady_clock::now();
+    while (!stop) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      a.Poll(static_cast<u64>(ms.count()));
+      b.Poll(static_cast<u64>(ms.count()));
+      outA = a.outputs(0).empty() ? 0 : a.outputs(0)[0];
+      idA = a.id();
+      idB = b.id();
+      pollfd none{-1, 0, 0};
+      ::poll(&none, 0, 2);
+    }
+  });
+  Bytes req, reply;
+  std::string error;
+  ASSERT_TRUE(proglink::VexioArgs({"scan"}, &req, &error));
+  // The first query may go out before the port's link is up.
+  ASSERT_TRUE(WaitUntil([&] { return link.Query(100, req, &reply) == Status::Ok && reply.size() == 26; }))
+      << reply.size();
+  EXPECT_EQ(reply[12], 252);
+  ASSERT_TRUE(proglink::VexioArgs({"assign", "100102030405060708090A21", "10"}, &req, &error));
+  EXPECT_EQ(link.Query(100, req, &reply), Status::Ok);
+  EXPECT_TRUE(WaitUntil([&] { return idA == 10; })) << idA;
+  ASSERT_TRUE(proglink::VexioArgs({"list"}, &req, &error));
+  ASSERT_EQ(link.Query(100, req, &reply), Status::Ok);
+  ASSERT_EQ(reply.size(), 13u);
+  EXPECT_EQ(reply[12], 10);
+
+  // Both in the I/O configuration: B gets its number by its UUID, both run.
+  const iocfg::Result io = iocfg::Build(
+      "slot 0 none\nslot 1 none\nslot 2 none\n"
+      "vexbase 100102030405060708090A21 10 status=%R1 di=%I1 dq=%Q1 ai=%AI1 aq=%AQ1 hb=1000 slots=1\nvexslot 0 4\n"
+      "vexbase 100102030405060708090A42 11 status=%R20 di=%I33 dq=%Q33 ai=%AI20 aq=%AQ20 hb=1000 slots=1\n"
+      "vexslot 0 4\n");
+  ASSERT_TRUE(io.ok) << io.error;
+  Bytes item5(io.bytes.begin(), io.bytes.end());
+  item5.insert(item5.end(), {0, 0, 0xFF, 0xFF});
+  const LadAsmResult prog = LadAsm_Assemble(".compact\nC %R100\nOUT %R101\nEND\n");
+  ASSERT_TRUE(prog.ok);
+  const auto block = LadAsm_Block(prog.words, prog.compact);
+  ASSERT_EQ(link.SetMode(0), Status::Ok);
+  ASSERT_EQ(link.CommLock(true), Status::Ok);
+  ASSERT_EQ(link.Download(0, Bytes(block.begin() + 8, block.end()), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(5, item5, {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(link.SetMode(2), Status::Ok);
+  EXPECT_TRUE(WaitUntil([&] {
+    return idB == 11 && (ReadWord(link, R(1) + 32) & 0x0102) == 0 && (ReadWord(link, R(20) + 32) & 0x0102) == 0;
+  })) << "word 2: " << ReadWord(link, R(1) + 32) << " " << ReadWord(link, R(20) + 32);
+  EXPECT_TRUE(WaitUntil([&] { return ReadWord(link, I(1)) == 0x0033; }));
+  ASSERT_EQ(link.WriteRegister(Q(1), 16, {0x21, 0x43}), Status::Ok);
+  EXPECT_TRUE(WaitUntil([&] { return outA == 0x4321; })) << outA;
+  stop = true;
+  bases.join();
+}
+
+// Port 2 runs the own network when the network configuration says so: a Quib
+// module and an SR node on its bus are scanned by the controller.
+TEST(RemoteIoE2e, PortTwoScansItsQuibModuleAndSrNode) {
+  BusDir bus;
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/sim"));
+  std::ofstream(root.path("/sim/board.conf")) << "battery_mv=3300\nbattery_status=0\nboard_id=0\nfpga_version=23\n"
+                                                 "fpga_mode=1\ncan1_bus="
+                                              << bus.dir << "\n";
+  ControllerProc ctl(root);
+  ::setenv("CONTROLLER_ROOT", root.dir().c_str(), 1);
+  ASSERT_TRUE(ctl.Start());
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  std::atomic<bool> stop{false};
+  std::atomic<uint16_t> quibOut{0}, srOut{0};
+  std::atomic<bool> srConfigured{false};
+  // Port 2 at 250 kbit/s (code 1) as node 3; port 1 keeps the own network too.
+  const Bytes item6 = {0x80, 1, 0, 0, 0, 0, 1, 0, 1, 0, 3, 1};
+  const iocfg::Result io = iocfg::Build(
+      "slot 0 none\nslot 1 none\nslot 2 none\n"
+      "quib 2 5 2 in=%I1 out=%Q1 status=%R10 inbytes=2 outbytes=2 intime=200 hb=500 outtime=400\n"
+      "srnode 2 40 status=%R20 ai=%AI1 aq=%AQ1 hb=1000 channels=1\nsrchan 0 14\n");
+  ASSERT_TRUE(io.ok) << io.error;
+  Bytes item5(io.bytes.begin(), io.bytes.end());
+  item5.insert(item5.end(), {0, 0, 0xFF, 0xFF});
+  const LadAsmResult prog = LadAsm_Assemble(".compact\nC %R100\nOUT %R101\nEND\n");
+  ASSERT_TRUE(prog.ok);
+  const auto block = LadAsm_Block(prog.words, prog.compact);
+  ASSERT_EQ(link.SetMode(0), Status::Ok);
+  ASSERT_EQ(link.CommLock(true), Status::Ok);
+  ASSERT_EQ(link.Download(0, Bytes(block.begin() + 8, block.end()), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(5, item5, {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(6, item6, {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(link.SetMode(2), Status::Ok);
+  std::thread peers([&] {
+    SimQuibModule q(bus.dir, 250000, 5, 2, 15);
+    SimSrNode n(bus.dir, 250000, 40);
+    q.SetInputs(0x0066, 0);
+    n.SetInputs(0, {4321, 0, 0, 0});
+    const auto start = std::chrono::steady_clock::now();
+    while (!stop) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      q.Poll(static_cast<u64>(ms.count()));
+      n.Poll(static_cast<u64>(ms.count()));
+      quibOut = q.ig(0);
+      srOut = n.output(1);  // channel 0: analog words 0..1 from %AQ1..2
+      srConfigured = n.configured();
+      pollfd none{-1, 0, 0};
+      ::poll(&none, 0, 2);
+    }
+  });
+  EXPECT_TRUE(WaitUntil([&] { return ReadWord(link, I(1)) == 0x0066 && ReadWord(link, R(10)) == 0; }))
+      << "%I1 " << ReadWord(link, I(1)) << " status " << ReadWord(link, R(10)) << "\n" << ctl.Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return srConfigured && ReadWord(link, 16384) == 4321; }))
+      << "%AI1 " << ReadWord(link, 16384) << " status " << ReadWord(link, R(20));
+  ASSERT_EQ(link.WriteRegister(Q(1), 16, {0x0F, 0x00}), Status::Ok);
+  ASSERT_EQ(link.WriteRegister(24576 + 16, 16, {0x39, 0x30}), Status::Ok);  // %AQ2 = 12345
+  EXPECT_TRUE(WaitUntil([&] { return quibOut == 0x000F; })) << quibOut;
+  EXPECT_TRUE(WaitUntil([&] { return srOut == 12345; })) << srOut;
+  stop = true;
+  peers.join();
+}

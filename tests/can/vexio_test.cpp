@@ -1,6 +1,7 @@
 // VEXIO bases on CAN port 1 against base emulators on a simulated bus: ID
 // assignment by UUID, configuration, I/O, heartbeats, loss, discovery.
 #include <memory>
+#include <set>
 
 #include "can_bus_fixture.h"
 #include "can/iocfg_blocks.h"
@@ -50,6 +51,7 @@ constexpr const char* kTwoBases =
     "vexbase 100102030405060708090A01 10 status=%R1 di=%I1 dq=%Q1 ai=%AI1 aq=%AQ1 hb=1000 slots=2 name=Left\n"
     "vexslot 0 13 time=2551 option=1 u16@18=0\n"
     "vexslot 1 4\n"
+    "vexslot 2 20\n"  // a type beyond the table
     "vexbase 100102030405060708090A02 11 status=%R20 di=%I33 dq=%Q33 ai=%AI20 aq=%AQ20 hb=1000 slots=1\n"
     "vexslot 0 4\n";
 
@@ -76,7 +78,8 @@ TEST_F(Vexio, TwoBasesGetTheirIdsConfigureAndExchangeIo) {
   want[7] = 0x80;
   EXPECT_EQ(a.slotConfig(0), want);
   EXPECT_EQ(a.slotConfig(1)[0], 4);
-  EXPECT_EQ(a.slotConfig(2), std::vector<u8>(32, 0)) << "empty slots go as 32 zero bytes";
+  EXPECT_EQ(a.slotConfig(2), std::vector<u8>(32, 0)) << "a type beyond the table goes as an empty slot";
+  EXPECT_EQ(a.slotConfig(3), std::vector<u8>(32, 0)) << "empty slots go as 32 zero bytes";
   Passes(10);
   EXPECT_EQ(Reg16(R(1) + 16 * 2) & 0x0102, 0) << "word 2: found and configured";
   EXPECT_EQ(Reg16(R(1) + 16 * 3), 10) << "word 3: the network ID";
@@ -209,6 +212,36 @@ TEST(VexioReplies, TheParserCompletesAndDropsReplies) {
   VexioInputFlag[0] = 0;
   VexioProcessRsp(0, r);
   EXPECT_EQ(VexioInputFlag[0], 0);
+  // The collection for the pop-up keeps 16 UUIDs; a 17th answer is not stored.
+  VexioCollectUuidInProgress = 1;
+  for (u8 i = 0; i < 17; ++i) {
+    const u8 f1[8] = {1, 109, 13, 2, 0x30, 0, 0, i};
+    const u8 f2[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+    const u8 f3[2] = {1, 0};
+    Vexio_RouteFrame(200u << 3 | 2, 200, f1, 8);
+    Vexio_RouteFrame(200u << 3 | 2, 200, f2, 8);
+    Vexio_RouteFrame(200u << 3 | 2, 200, f3, 2);
+    Vexio_Rsp_Check();
+  }
+  VexioCollectUuidInProgress = 0;
+  const u8* list = nullptr;
+  ASSERT_EQ(Vexio_AvailableUuids(&list), 16u);
+  EXPECT_EQ(list[15 * 12 + 3], 15);
+  // Random-ID answers are put together by the bytes each piece carries.
+  Vexio_ResetForTest();
+  VexioAutoPopRandomIdEnab = 1;
+  VexioAutoPopInProgress = 1;
+  const u8 p1[8] = {1, 109, 13, 2, 0xA0, 0xA1, 0xA2, 0xA3};
+  const u8 p2[4] = {1, 0xA4, 0xA5, 0xA6};  // a short middle piece
+  const u8 p3[8] = {1, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0, 0};
+  Vexio_RouteFrame(77u << 3 | 2, 77, p1, 8);
+  Vexio_RouteFrame(77u << 3 | 2, 77, p2, 4);
+  u8 uuid[12];
+  EXPECT_FALSE(Vexio_UuidResp(0, uuid)) << "not complete yet";
+  Vexio_RouteFrame(77u << 3 | 2, 77, p3, 6);
+  ASSERT_TRUE(Vexio_UuidResp(0, uuid));
+  EXPECT_EQ(uuid[6], 0xA6);
+  EXPECT_EQ(uuid[11], 0xAB);
   // A full ring takes no more.
   VexioRing full{};
   std::vector<u8> many(600, 7);
@@ -238,6 +271,70 @@ TEST_F(Vexio, BlocksThatCannotBeUsedAreIgnored) {
   LE_Put16(countPtr, 0);
   Vexio_ZelanInit(io_config_bl + BLK_HDR);
   EXPECT_EQ(Vexio_ZelanIo_Step(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace canfx;
+
+// The programming tool's discovery command, one step per pass as the command processor runs it.
+class VexioAutoPop : public Vexio {
+ protected:
+  VexioAutoPopResult Run(std::vector<u8> data) {
+    u8 step = 0;
+    for (int i = 0; i < 1000; ++i) {
+      const VexioAutoPopResult r = vexio_auto_populate_step(data.data(), static_cast<u32>(data.size()), &step);
+      if (r.kind != VexioAutoPopResult::Wait) return r;
+      Pass();
+    }
+    return {VexioAutoPopResult::Wait, 0, nullptr, 0};
+  }
+};
+
+TEST_F(VexioAutoPop, BasesAreFoundByTheirRandomIdAnswersAndNumbered) {
+  StartPorts(true, false);
+  SimVexioBase& a = Base(Uuid(0x21), {4, 13, 0, 0, 0, 0, 0, 0});
+  SimVexioBase& b = Base(Uuid(0x42), {1, 0, 0, 0, 0, 0, 0, 0});
+  // 'm' 2: every unnumbered base answers with its UUID in pieces under a random ID.
+  VexioAutoPopResult r = Run({0, 'm', 2, 1});
+  ASSERT_EQ(r.kind, VexioAutoPopResult::Frame);
+  ASSERT_EQ(r.length, 26u);
+  std::set<u8> found = {r.data[11], r.data[24]};
+  EXPECT_EQ(found, (std::set<u8>{0x21, 0x42}));
+  EXPECT_EQ(r.data[12], 252);
+  EXPECT_EQ(r.data[0], 0x10);
+  // 'e': base A gets number 50.
+  std::vector<u8> assign = {0, 'e', 0};
+  const auto ua = Uuid(0x21);
+  assign.insert(assign.end(), ua.begin(), ua.end());
+  assign.push_back(50);
+  r = Run(assign);
+  ASSERT_EQ(r.kind, VexioAutoPopResult::Byte);
+  EXPECT_EQ(r.byte, 0xA0);
+  EXPECT_EQ(a.id(), 50);
+  EXPECT_EQ(b.id(), 252);
+  u8 e[13] = {};
+  e[12] = 50;
+  ASSERT_EQ(Vexio_GetUuidInfo(e, 1), 1);
+  EXPECT_EQ(e[11], 0x21);
+  // 'm' 1: the numbered bases with their UUIDs.
+  r = Run({0, 'm', 1});
+  ASSERT_EQ(r.kind, VexioAutoPopResult::Frame);
+  ASSERT_EQ(r.length, 13u);
+  EXPECT_EQ(r.data[11], 0x21);
+  EXPECT_EQ(r.data[12], 50);
+  // 'j': the module types of base 50.
+  r = Run({0, 'j', 50});
+  ASSERT_EQ(r.kind, VexioAutoPopResult::Frame);
+  EXPECT_EQ(std::vector<u8>(r.data, r.data + r.length), (std::vector<u8>{4, 13, 0, 0, 0, 0, 0, 0}));
+  // A silent base: 'j' gives up with 0x0F.
+  a.SetSilent(true);
+  r = Run({0, 'j', 50});
+  ASSERT_EQ(r.kind, VexioAutoPopResult::Byte);
+  EXPECT_EQ(r.byte, 0x0F);
+  EXPECT_EQ(Run({0, 'x'}).kind, VexioAutoPopResult::Silent);
 }
 
 }  // namespace

@@ -183,3 +183,45 @@ TEST(ZelanBus, ALoneNodeReportsNoResponse) {
 }
 
 }  // namespace
+
+namespace {
+
+// proglink on controller A programs controller B over the CAN network: the
+// frames for node 2 are passed on and B's answers come back.
+TEST(ZelanBus, AToolOnOneControllerProgramsAnotherThroughTheNetwork) {
+  BusDir bus;
+  TempRoot rootA, rootB;
+  OnBus(rootA, bus.dir);
+  OnBus(rootB, bus.dir);
+  ControllerProc a(rootA), b(rootB);
+  ASSERT_TRUE(StartOn(a, rootA));
+  ASSERT_TRUE(StartOn(b, rootB));
+  Link la, lb;
+  ASSERT_TRUE(a.Connect(la));
+  ASSERT_TRUE(b.Connect(lb));
+  ASSERT_TRUE(SetNodeId(la, 1)) << a.Stderr();
+  ASSERT_TRUE(SetNodeId(lb, 2)) << b.Stderr();
+  const LadAsmResult r = LadAsm_Assemble(".compact\nC %R100\nOUT %R101\nEND\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  const auto block = LadAsm_Block(r.words, r.compact);
+  const Bytes program(block.begin() + 8, block.end());
+  // Through A, addressed to node 2.
+  la.SetNode(2);
+  ASSERT_EQ(ReadWord(la, kSR29), 2) << "the register read is B's";
+  ASSERT_EQ(la.SetMode(0), Status::Ok);
+  ASSERT_EQ(la.CommLock(true), Status::Ok);
+  ASSERT_EQ(la.Download(0, program, {}, nullptr), Status::Ok) << b.Stderr();
+  ASSERT_EQ(la.CommLock(false), Status::Ok);
+  EXPECT_EQ(la.Verify(0, program, {}), Status::Ok);
+  Bytes wrong = program;
+  wrong.back() ^= 1;
+  const Status throughA = la.Verify(0, wrong, {});
+  EXPECT_NE(throughA, Status::Ok);
+  EXPECT_EQ(throughA, lb.Verify(0, wrong, {})) << "the same answer as B gives its own tool";
+  // B holds the program: its own link verifies it, and A's does not.
+  EXPECT_EQ(lb.Verify(0, program, {}), Status::Ok);
+  la.SetNode(1);
+  EXPECT_NE(la.Verify(0, program, {}), Status::Ok);
+}
+
+}  // namespace

@@ -8,6 +8,13 @@
 //                                               a Quib remote I/O module; lines on stdin:
 //                                               inputs W0 W1 | analog W... | silent 0|1 |
 //                                               fault 0|1 | restart | type T | quit
+//   canbus sr BUSDIR [--bitrate N] [--firmware V] [--timeout-ms N] NODE
+//                                               an SR node; stdin: inputs CH W... | silent 0|1 |
+//                                               fault 0|1 | restart | type T | quit
+//   canbus vexio BUSDIR [--bitrate N] [--timeout-ms N] UUIDHEX TYPES
+//                                               a VEXIO base (TYPES: slot types 4,13,0,...);
+//                                               stdin: inputs SLOT W... | status I V | silent 0|1 |
+//                                               restart | quit
 //
 // BUSDIR is the bus folder (for a controller's can0: "<root>/sim/canbus/can0"
 // unless board.conf names another). The default bit rate is 250000.
@@ -32,6 +39,8 @@ int Usage() {
                "       canbus dump BUSDIR [--bitrate N] [--count N] [--timeout-ms N] [--pcap FILE]\n"
                "       canbus quib BUSDIR [--bitrate N] [--firmware V] [--timeout-ms N] NODE TYPE\n"
                "         (stdin: inputs W0 W1 | analog W... | silent 0|1 | fault 0|1 | restart | type T | quit)\n"
+               "       canbus sr BUSDIR [--bitrate N] [--firmware V] [--timeout-ms N] NODE\n"
+               "       canbus vexio BUSDIR [--bitrate N] [--timeout-ms N] UUIDHEX TYPES\n"
                "exit codes: 0 ok, 1 the bus or a file cannot be used, or frames were not acknowledged\n"
                "  (send) or not all seen (dump), 2 bad arguments\n");
   return 2;
@@ -216,6 +225,8 @@ bool BusExists(const char* bus) {
 }  // namespace
 
 int EmulateQuib(const char* bus, u32 bitrate, long node, long type, long firmware, long timeoutMs);
+int EmulateSr(const char* bus, u32 bitrate, long node, long firmware, long timeoutMs);
+int EmulateVexio(const char* bus, u32 bitrate, const std::string& uuidHex, const std::string& types, long timeoutMs);
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
@@ -224,8 +235,8 @@ int main(int argc, char** argv) {
   }
   if (argc < 3) return Usage();
   const std::string verb = argv[1];
-  if (verb != "send" && verb != "dump" && verb != "quib") {
-    std::fprintf(stderr, "canbus: unknown command \"%s\" (send, dump or quib)\n", verb.c_str());
+  if (verb != "send" && verb != "dump" && verb != "quib" && verb != "sr" && verb != "vexio") {
+    std::fprintf(stderr, "canbus: unknown command \"%s\" (send, dump, quib, sr or vexio)\n", verb.c_str());
     return 2;
   }
   const char* bus = argv[2];
@@ -244,7 +255,7 @@ int main(int argc, char** argv) {
       if (!Number(opt, value, 1, 1000000, &bitrate)) return 2;
     } else if (opt == "--count" && verb == "dump") {
       if (!Number(opt, value, 0, 1000000000, &count)) return 2;
-    } else if (opt == "--firmware" && verb == "quib") {
+    } else if (opt == "--firmware" && (verb == "quib" || verb == "sr")) {
       if (!Number(opt, value, 0, 255, &firmware)) return 2;
     } else if (opt == "--timeout-ms" && verb != "send") {
       if (!Number(opt, value, 0, 86400000, &timeoutMs)) return 2;
@@ -259,6 +270,17 @@ int main(int argc, char** argv) {
   if (verb == "send" && first == argc) {
     std::fprintf(stderr, "canbus: send needs at least one frame ID#HEX\n");
     return 2;
+  }
+  if (verb == "sr") {
+    long node = 0;
+    if (argc - first != 1 || !Number("NODE", argv[first], 0, 253, &node)) return Usage();
+    if (!BusExists(bus)) return 1;
+    return EmulateSr(bus, static_cast<u32>(bitrate), node, firmware, timeoutMs);
+  }
+  if (verb == "vexio") {
+    if (argc - first != 2 || std::strlen(argv[first]) != 24) return Usage();
+    if (!BusExists(bus)) return 1;
+    return EmulateVexio(bus, static_cast<u32>(bitrate), argv[first], argv[first + 1], timeoutMs);
   }
   if (verb == "quib") {
     long node = 0, type = 0;

@@ -9,8 +9,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <array>
 
 #include "sim/quibmod.h"
+#include "sim/srnode.h"
+#include "sim/vexiobase.h"
 
 namespace {
 
@@ -97,6 +100,109 @@ int EmulateQuib(const char* bus, u32 bitrate, long node, long type, long firmwar
                   now[5], now[6], now[7]);
     }
     std::fflush(stdout);
+  }
+  return 0;
+}
+
+// canbus sr / canbus vexio: an SR node or a VEXIO base, driven by lines on stdin
+// (silent 0|1, restart, fault 0|1 (SR), type T (SR), inputs CH|SLOT W..., status I V (VEXIO), quit).
+int EmulateSr(const char* bus, u32 bitrate, long node, long firmware, long timeoutMs) {
+  SimSrNode n(bus, bitrate, static_cast<u8>(node), static_cast<u8>(firmware));
+  if (!n.ok()) {
+    std::fprintf(stderr, "canbus: cannot join the bus %s\n", bus);
+    return 1;
+  }
+  std::printf("SR node %ld on %s\n", node, bus);
+  std::fflush(stdout);
+  const u64 start = NowMs();
+  bool quit = false, stdinOpen = true, shown = false;
+  std::string pending;
+  while (!quit && (timeoutMs == 0 || NowMs() - start < static_cast<u64>(timeoutMs))) {
+    pollfd p{stdinOpen ? 0 : -1, POLLIN, 0};
+    if (::poll(&p, 1, 5) > 0) {
+      char buf[256];
+      const ssize_t r = ::read(0, buf, sizeof buf);
+      if (r <= 0) stdinOpen = false;
+      else pending.append(buf, static_cast<size_t>(r));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::istringstream in(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+        std::string verb;
+        in >> verb;
+        std::vector<u16> w;
+        for (std::string t; in >> t;) {
+          u16 v;
+          if (Word(t, &v)) w.push_back(v);
+        }
+        if (verb == "quit") quit = true;
+        else if (verb == "silent" && w.size() == 1) n.SetSilent(w[0] != 0);
+        else if (verb == "fault" && w.size() == 1) n.SetFault(w[0] != 0);
+        else if (verb == "restart") n.Restart();
+        else if (verb == "type" && w.size() == 1) n.SetType(static_cast<u8>(w[0]));
+        else if (verb == "inputs" && w.size() >= 2) n.SetInputs(w[0], std::vector<u16>(w.begin() + 1, w.end()));
+        else if (!verb.empty()) std::fprintf(stderr, "canbus: cannot read \"%s\"\n", verb.c_str());
+      }
+    }
+    n.Poll(NowMs() - start);
+    if (n.configured() != shown) {
+      shown = n.configured();
+      std::printf("%s\n", shown ? "configured" : "waiting for the controller");
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
+int EmulateVexio(const char* bus, u32 bitrate, const std::string& uuidHex, const std::string& types, long timeoutMs) {
+  std::array<u8, 12> uuid{};
+  std::array<u8, 8> slots{};
+  if (uuidHex.size() != 24) return 2;
+  for (int i = 0; i < 12; ++i) uuid[i] = static_cast<u8>(std::strtoul(uuidHex.substr(2 * i, 2).c_str(), nullptr, 16));
+  std::istringstream ts(types);
+  std::string t;
+  for (int i = 0; i < 8 && std::getline(ts, t, ','); ++i) slots[i] = static_cast<u8>(std::strtoul(t.c_str(), nullptr, 0));
+  SimVexioBase b(bus, bitrate, uuid, slots);
+  if (!b.ok()) {
+    std::fprintf(stderr, "canbus: cannot join the bus %s\n", bus);
+    return 1;
+  }
+  std::printf("VEXIO base %s on %s\n", uuidHex.c_str(), bus);
+  std::fflush(stdout);
+  const u64 start = NowMs();
+  bool quit = false, stdinOpen = true;
+  u8 shownId = 252;
+  std::string pending;
+  while (!quit && (timeoutMs == 0 || NowMs() - start < static_cast<u64>(timeoutMs))) {
+    pollfd p{stdinOpen ? 0 : -1, POLLIN, 0};
+    if (::poll(&p, 1, 5) > 0) {
+      char buf[256];
+      const ssize_t r = ::read(0, buf, sizeof buf);
+      if (r <= 0) stdinOpen = false;
+      else pending.append(buf, static_cast<size_t>(r));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::istringstream in(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+        std::string verb;
+        in >> verb;
+        std::vector<u16> w;
+        for (std::string x; in >> x;) {
+          u16 v;
+          if (Word(x, &v)) w.push_back(v);
+        }
+        if (verb == "quit") quit = true;
+        else if (verb == "silent" && w.size() == 1) b.SetSilent(w[0] != 0);
+        else if (verb == "restart") b.Restart();
+        else if (verb == "status" && w.size() == 2) b.SetStatusByte(w[0], static_cast<u8>(w[1]));
+        else if (verb == "inputs" && w.size() >= 2) b.SetInputs(w[0], std::vector<u16>(w.begin() + 1, w.end()));
+        else if (!verb.empty()) std::fprintf(stderr, "canbus: cannot read \"%s\"\n", verb.c_str());
+      }
+    }
+    b.Poll(NowMs() - start);
+    if (b.id() != shownId) {
+      shownId = b.id();
+      std::printf("network id %u\n", shownId);
+      std::fflush(stdout);
+    }
   }
   return 0;
 }

@@ -20,6 +20,10 @@
 //                                         in2bytes, out2bytes, intime, hb, outtime (ms),
 //                                         options
 //   qword N VALUE                         type-specific word N (20..) of the last module
+// SR remote I/O nodes (a block 0xCF02 per port; port 2's at position 37):
+//   srnode PORT NODE KEY=VALUE...         keys: status, ai, aq, di, dq (REG), hb (ms),
+//                                         channels (count)
+//   srchan N TYPE [config=V] [time=MS]    channel N of the last node
 // VEXIO remote I/O bases on CAN port 1 (one block 0xCF03, format 2):
 //   vexbase UUIDHEX ID KEY=VALUE...       24 hex digits (or 0: found by discovery);
 //                                         keys: status, di, dq, ai, aq (REG), hb (ms),
@@ -94,6 +98,11 @@ inline Result Build(const std::string& text) {
   };
   std::vector<Quib> quibs;
   std::vector<std::vector<uint8_t>> bases;  // 708-byte base records
+  struct SrNode {
+    int port = 1;
+    std::vector<uint8_t> rec;  // 192 bytes
+  };
+  std::vector<SrNode> srNodes;
   std::istringstream in(text);
   std::string line;
   int lineNo = 0;
@@ -158,6 +167,54 @@ inline Result Build(const std::string& text) {
       put(rec, 2 * n, v, 2);
       continue;
     }
+    if (w[0] == "srnode") {
+      long port, node;
+      if (w.size() < 3 || !Number(w[1], &port) || (port != 1 && port != 2) || !Number(w[2], &node) || node < 0 ||
+          node > 253)
+        return fail("srnode PORT NODE KEY=VALUE...");
+      SrNode n;
+      n.port = static_cast<int>(port);
+      n.rec.assign(192, 0);
+      n.rec[0] = static_cast<uint8_t>(node);
+      static const struct {
+        const char* key;
+        int offset, size;
+        bool reg;
+      } kKeys[] = {{"status", 4, 4, true}, {"ai", 32, 4, true},        {"aq", 36, 4, true}, {"di", 40, 4, true},
+                   {"dq", 44, 4, true},    {"channels", 52, 2, false}, {"hb", 60, 4, false}};
+      for (size_t i = 3; i < w.size(); ++i) {
+        const size_t eq = w[i].find('=');
+        int found = -1;
+        for (int k = 0; k < 7; ++k)
+          if (eq != std::string::npos && w[i].substr(0, eq) == kKeys[k].key) found = k;
+        long v;
+        if (found < 0) return fail("unknown srnode setting " + w[i]);
+        if (!(kKeys[found].reg ? Reg(w[i].substr(eq + 1), &v) : Number(w[i].substr(eq + 1), &v)))
+          return fail("bad value " + w[i]);
+        put(n.rec, kKeys[found].offset, v, kKeys[found].size);
+      }
+      srNodes.push_back(n);
+      cur = -1;
+      continue;
+    }
+    if (w[0] == "srchan") {
+      long n, type;
+      if (srNodes.empty() || w.size() < 3 || !Number(w[1], &n) || n < 0 || n > 7 || !Number(w[2], &type) || type < 0 ||
+          type > 255)
+        return fail("srchan N TYPE [config=V] [time=MS] after an srnode line");
+      std::vector<uint8_t>& rec = srNodes.back().rec;
+      rec[64 + 16 * n + 4] = static_cast<uint8_t>(type);
+      for (size_t i = 3; i < w.size(); ++i) {
+        const size_t eq = w[i].find('=');
+        long v;
+        if (eq == std::string::npos || !Number(w[i].substr(eq + 1), &v)) return fail("KEY=VALUE: " + w[i]);
+        const std::string key = w[i].substr(0, eq);
+        if (key == "config") put(rec, 64 + 16 * n, v, 4);
+        else if (key == "time") put(rec, 64 + 16 * n + 8, v, 4);
+        else return fail("unknown srchan setting " + w[i]);
+      }
+      continue;
+    }
     if (w[0] == "vexbase") {
       long id;
       if (w.size() < 3 || !Number(w[2], &id) || id < 1 || id > 251) return fail("vexbase UUIDHEX ID KEY=VALUE...");
@@ -203,7 +260,7 @@ inline Result Build(const std::string& text) {
     if (w[0] == "vexslot") {
       long n, type;
       if (bases.empty() || w.size() < 3 || !Number(w[1], &n) || n < 0 || n > 7 || !Number(w[2], &type) || type < 0 ||
-          type > 16)
+          type > 255)
         return fail("vexslot N TYPE ... after a vexbase line");
       std::vector<uint8_t>& rec = bases.back();
       const long at = 68 + 80 * n;
@@ -294,50 +351,54 @@ inline Result Build(const std::string& text) {
       while (r.bytes.size() % 4) r.bytes.push_back(0);
     }
   }
-  if (!bases.empty()) {
-    std::vector<uint8_t> data = {2, 0, static_cast<uint8_t>(bases.size()), 0};
-    for (const auto& rec : bases) data.insert(data.end(), rec.begin(), rec.end());
-    r.bytes.push_back(0x03);
-    r.bytes.push_back(0xCF);
+  // Blocks after the slots. Port 1's remote I/O blocks come first; port 2 takes a
+  // Quib block only at position 36 and an SR block only at 37 (empty blocks fill the gap).
+  int blocks = 3;
+  auto block = [&](uint16_t id, const std::vector<uint8_t>& data) {
+    r.bytes.push_back(static_cast<uint8_t>(id));
+    r.bytes.push_back(static_cast<uint8_t>(id >> 8));
     r.bytes.push_back(static_cast<uint8_t>(data.size()));
     r.bytes.push_back(static_cast<uint8_t>(data.size() >> 8));
     r.bytes.insert(r.bytes.end(), data.begin(), data.end());
     while (r.bytes.size() % 4) r.bytes.push_back(0);
+    ++blocks;
+  };
+  if (!bases.empty()) {
+    std::vector<uint8_t> data = {2, 0, static_cast<uint8_t>(bases.size()), 0};
+    for (const auto& rec : bases) data.insert(data.end(), rec.begin(), rec.end());
+    block(0xCF03, data);
   }
-  if (!quibs.empty()) {
-    // Port 1 takes the first 0xCF00 block; port 2 only a 0xCF00 block at position 36.
-    int blocks = bases.empty() ? 3 : 4;
-    auto block = [&](uint16_t id, const std::vector<uint8_t>& data) {
-      r.bytes.push_back(static_cast<uint8_t>(id));
-      r.bytes.push_back(static_cast<uint8_t>(id >> 8));
-      r.bytes.push_back(static_cast<uint8_t>(data.size()));
-      r.bytes.push_back(static_cast<uint8_t>(data.size() >> 8));
-      r.bytes.insert(r.bytes.end(), data.begin(), data.end());
-      while (r.bytes.size() % 4) r.bytes.push_back(0);
-      ++blocks;
-    };
-    for (int port = 1; port <= 2; ++port) {
-      std::vector<uint8_t> data;
-      for (Quib& q : quibs) {
-        if (q.port != port) continue;
-        while (q.rec.size() % 4) q.rec.push_back(0);
-        put(q.rec, 0, static_cast<long>(q.rec.size()), 4);
-        data.insert(data.end(), q.rec.begin(), q.rec.end());
-      }
-      if (data.empty()) continue;
-      if (data.size() > 0xFFFE) {
-        r.error = "the Quib modules of port " + std::to_string(port) + " take more than 65534 bytes";
-        return r;
-      }
-      if (port == 2) {
-        if (blocks > 35) {
-          r.error = "no room for port 2's Quib block at position 36";
-          return r;
-        }
-        while (blocks < 35) block(0, {});
-      }
-      block(0xCF00, data);
+  std::vector<uint8_t> quibData[3], srData[3];
+  for (Quib& q : quibs) {
+    while (q.rec.size() % 4) q.rec.push_back(0);
+    put(q.rec, 0, static_cast<long>(q.rec.size()), 4);
+    quibData[q.port].insert(quibData[q.port].end(), q.rec.begin(), q.rec.end());
+  }
+  for (int port = 1; port <= 2; ++port) {
+    int count = 0;
+    for (const SrNode& n : srNodes) count += n.port == port;
+    if (!count) continue;
+    srData[port].assign(16, 0);
+    srData[port][4] = static_cast<uint8_t>(count);
+    for (const SrNode& n : srNodes)
+      if (n.port == port) srData[port].insert(srData[port].end(), n.rec.begin(), n.rec.end());
+  }
+  for (int port = 1; port <= 2; ++port) {
+    if (quibData[port].size() > 0xFFFE || srData[port].size() > 0xFFFE) {
+      r.error = "the remote I/O of port " + std::to_string(port) + " takes more than 65534 bytes";
+      return r;
     }
+  }
+  if (!quibData[1].empty()) block(0xCF00, quibData[1]);
+  if (!srData[1].empty()) block(0xCF02, srData[1]);
+  if (!quibData[2].empty() || !srData[2].empty()) {
+    if (blocks > 35) {
+      r.error = "no room for port 2's remote I/O blocks at positions 36 and 37";
+      return r;
+    }
+    while (blocks < 35) block(0, {});
+    block(quibData[2].empty() ? 0 : 0xCF00, quibData[2]);
+    if (!srData[2].empty()) block(0xCF02, srData[2]);
   }
   r.ok = true;
   return r;

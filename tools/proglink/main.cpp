@@ -21,6 +21,8 @@
 #include "tools/proglink/cal.h"
 #include "tools/proglink/file_xfer.h"
 #include "tools/proglink/items.h"
+#include "tools/proglink/talk.h"
+#include "tools/proglink/vexio.h"
 #include "tools/proglink/link.h"
 #include "tools/proglink/tcp_link.h"
 
@@ -71,6 +73,14 @@ const char kUsage[] =
     "                             its width and how it is printed follow the type\n"
     "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default 16)\n"
     "  cal SLOT ...               module calibration (proglink cal for its commands)\n"
+    "  talk open [WAIT_MS] | close | baud 0..3 | send ID#HEX|ID#R[/L] | filter add A B |\n"
+    "       filter remove A B | filter all | filter none | wait MS | flush | recv [--wait]\n"
+    "                             CAN port 2 as a raw CAN interface (talk-through); recv prints\n"
+    "                             up to 4 frames as ID#HEX lines, then \"count N\"\n"
+    "  vexio scan | list | types ID | assign UUIDHEX ID | query\n"
+    "                             VEXIO bases on the CAN network: scan prints the UUIDs of the\n"
+    "                             bases without a number, list the numbered ones (UUID ID),\n"
+    "                             types a base's module types, assign numbers a base\n"
     "\n"
     "exit codes: 0 ok, 1 bad arguments, 2 cannot open the port (or it is not a terminal\n"
     "  or socket), 3 no answer, 4 refused (0x09), 5 bad frame / mismatch (0x0F), 6 link\n"
@@ -269,7 +279,7 @@ bool ParseReg(const std::string& text, const char* cmd, uint32_t* address, std::
 
 // 0 when the command is complete and sound, else the exit code (the message is printed).
 int ParseCommand(const std::vector<std::string>& rest, Command* c) {
-  if (rest.empty()) return BadArg("a command is needed: mode, getmode, version, id, download, upload, verify, file, cal, get or set");
+  if (rest.empty()) return BadArg("a command is needed: mode, getmode, version, id, download, upload, verify, file, cal, talk, vexio, get or set");
   c->name = rest[0];
   const std::vector<std::string> args(rest.begin() + 1, rest.end());
   const std::string& n = c->name;
@@ -363,6 +373,20 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
   }
   if (n == "cal") {
     c->args = args;  // checked by the calibration commands themselves
+    return 0;
+  }
+  if (n == "vexio") {
+    Bytes req;
+    if (!proglink::VexioArgs(args, &req, &error)) return BadArg("vexio: " + error);
+    c->args = args;
+    return 0;
+  }
+  if (n == "talk") {
+    Bytes control;
+    if (args.empty() || (args[0] != "recv" && !proglink::TalkControl(args, &control, &error))) {
+      return BadArg("talk: " + (error.empty() ? std::string("open, close, baud, send, filter, wait, flush or recv") : error));
+    }
+    c->args = args;
     return 0;
   }
   if (n == "file") {
@@ -536,6 +560,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (n == "cal") return Cal_Run(link, cmd.args);
+  if (n == "talk") return proglink::Talk_Run(link, cmd.args);
+  if (n == "vexio") return proglink::Vexio_Run(link, cmd.args);
   if (n == "get") {
     if (cmd.iec) {
       // Without an IEC application the address names nothing: say so rather than print 0.

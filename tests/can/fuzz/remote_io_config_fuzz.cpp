@@ -1,5 +1,5 @@
 // Fuzz target: the downloaded I/O configuration as the remote I/O scanners
-// read it: block walks (Quib 0xCF00 on both ports, VEXIO 0xCF03), their
+// read it: block walks (Quib 0xCF00 and SR 0xCF02 on both ports, VEXIO 0xCF03), their
 // records, then a few scans with the ports' rings standing for the bus.
 //
 // Input: the block list as stored after the 8-byte header.
@@ -9,6 +9,7 @@
 #include "can/net2.h"
 #include "can/quib.h"
 #include "can/scan.h"
+#include "can/sr.h"
 #include "can/vexio.h"
 #include "can/zelan.h"
 #include "core/nvram.h"
@@ -32,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Net2_SetTickSource(Tick);
   Quib_SetTickSource(Tick);
   Vexio_SetTickSource(Tick);
+  Sr_SetTickSource(Tick);
   Can_SetTickSource(Tick);
   for (int p = 0; p < 2; ++p) {
     CanInfo& c = can_info[p];
@@ -43,10 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   InitQuibScanner();
   InitQuibScanner2();
   Vexio_ZelanInit(io_config_bl + BLK_HDR);
+  Sr_ZelanInit();
+  Sr2_ZelanInit();
   for (int scan = 0; scan < 4; ++scan) {
     QuibScanner();
     QuibScanner2();
     Vexio_ZelanIo();
+    Sr_ZelanIo();
+    Sr2_ZelanIo();
     _Can_FlushTx(0);
     _Can_FlushTx(1);
   }
@@ -55,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Net2_SetTickSource(nullptr);
   Quib_SetTickSource(nullptr);
   Vexio_SetTickSource(nullptr);
+  Sr_SetTickSource(nullptr);
   Can_SetTickSource(nullptr);
   std::memset(&can_info, 0, sizeof can_info);
   return 0;

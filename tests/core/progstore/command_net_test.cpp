@@ -5,6 +5,9 @@
 #include <map>
 
 #include "can/scan.h"
+#include "can/vexio.h"
+#include "core/nvram.h"
+#include "core/vcomm.h"
 #include "can/zelan.h"
 #include "cmd_fixture.h"
 #include "platform/candrv.h"
@@ -137,6 +140,60 @@ TEST_F(CmdNet, FramesForAnotherNodeAreNotTaken) {
   Bytes data;
   ASSERT_TRUE(ParseFrame(Pump(), &data));
   EXPECT_EQ(data, Bytes{kNode});
+}
+
+}  // namespace
+
+namespace {
+
+// The host's frames for another node go out on the network; that node's answer
+// comes back to the host. A remote I/O base's ID is not passed on.
+TEST_F(CmdNet, FramesForAnotherNodeArePassedOnAndItsAnswerComesBack) {
+  // Node 9 is a VEXIO base of the I/O configuration.
+  std::memset(io_config_bl, 0, BLK_HDR + 16 + 708);
+  u8* b = io_config_bl + BLK_HDR;
+  LE_Put16(b, 0xCF03);
+  LE_Put16(b + 2, 4 + 708);
+  LE_Put16(b + 4, 2);
+  LE_Put16(b + 6, 1);
+  b[8] = 0x10;
+  LE_Put16(b + 8 + 12, 9);
+  LE_Put32(io_config_bl + 4, 8 + 708);
+  Vexio_ZelanInit(io_config_bl + BLK_HDR);
+  EXPECT_EQ(Exchange(1, {9}), Bytes{}) << "no answer for a base";
+  EXPECT_EQ(can_info[0].txCount, 0) << "nothing went to the network";
+  EXPECT_NE(Vcomm_Mode, VMODE_PASS);
+
+  // Node 5: get-mode goes out as link requests to node 5.
+  Send(1, {5});
+  Pump(2);
+  EXPECT_EQ(Vcomm_Mode, VMODE_PASS);
+  EXPECT_EQ(Vcomm_ConnectId, 5);
+  Bytes sent;
+  CanInfo& c = can_info[0];
+  while (c.txCount) {
+    const CanFrame& f = c.tx[c.txRead];
+    EXPECT_EQ(f.identifier, static_cast<u32>(kNode) << 3 | kLinkReq);
+    EXPECT_EQ(f.data[0], 5);
+    sent.insert(sent.end(), f.data + 1, f.data + f.length);
+    c.txRead = static_cast<u16>((c.txRead + 1) % CAN_RING);
+    c.txCount--;
+  }
+  EXPECT_EQ(sent, proglink::Link::Frame(Cmd_Seed(), 1, {5}));
+  // Node 5 answers with its mode (a reply frame to this node).
+  const Bytes reply = proglink::Link::Frame(Cmd_Seed(), 0xFF, {2});
+  CanFrame& f = c.rx[c.rxWrite];
+  std::memset(&f, 0, sizeof f);
+  f.identifier = 5u << 3 | kLinkRep;
+  f.length = static_cast<u8>(1 + reply.size());
+  f.data[0] = kNode;
+  std::memcpy(f.data + 1, reply.data(), reply.size());
+  c.rxWrite = static_cast<u16>((c.rxWrite + 1) % CAN_RING);
+  c.rxCount++;
+  Net_RxHandler();
+  EXPECT_EQ(Pump(2), reply) << "the node's reply reaches the host";
+  Vexio_ResetForTest();
+  std::memset(io_config_bl, 0, BLK_HDR + 16 + 708);
 }
 
 }  // namespace

@@ -1,0 +1,15 @@
+// proglink vexio: finding and numbering the VEXIO remote I/O bases on the
+// controller's CAN network (programming command 100).
+#pragma once
+#include <string>
+#include <vector>
+
+#include "tools/proglink/link.h"
+
+namespace proglink {
+
+// The command-100 arguments for a `vexio` line; false with the reason.
+bool VexioArgs(const std::vector<std::string>& args, Bytes* out, std::string* error);
+int Vexio_Run(Link& link, const std::vector<std::string>& args);
+
+}  // namespace proglink
