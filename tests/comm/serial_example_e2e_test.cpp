@@ -6,12 +6,17 @@
 #include <iterator>
 #include <sstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "cfg_builder.h"
 #include "core/plc_regs.h"
 #include "core/progstore/controller_proc.h"
+#include "support/own_netns.h"
 #include "tools/blocks/protocols_block.h"
 #include "tools/ladasm/ladasm.h"
 #include "peers.h"
@@ -148,6 +153,73 @@ TEST(ProtocolsOnTheController, ADownloadedDriverPollsPymodbusOnPortOneAndRecover
   server = StartServer(host);
   EXPECT_TRUE(WaitUntil([&] { return ReadReg(link, 100) == 110 && ReadReg(link, 800) == 0; }))
       << ReadReg(link, 100) << " " << ReadReg(link, 800);
+  StopServer(server);
+}
+
+
+const char kPyTcpServer[] = R"PY(
+import sys
+from pymodbus.server import StartTcpServer
+from pymodbus.transaction import ModbusRtuFramer
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext
+store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, list(range(100, 300))), zero_mode=True)
+ctx = ModbusServerContext(slaves={1: store}, single=False)
+StartTcpServer(context=ctx, framer=ModbusRtuFramer, address=("127.0.0.1", 5020))
+)PY";
+
+// The driver on virtual serial port 0x2000 (connection 0 of eth0): RTU frames over
+// TCP to a pymodbus server in the test's network namespace.
+TEST(ProtocolsOnTheController, ADriverOnAVirtualPortPollsPymodbusOverTcp) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  if (::system("/usr/bin/python3 -c 'import pymodbus.server' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3-pymodbus is not installed";
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  proglink::Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  const LadAsmResult prog = LadAsm_AssembleProgram(".compact\n.protocols\nC %S7; DROP\nEND\n");
+  ASSERT_TRUE(prog.ok) << prog.error;
+  const std::vector<uint8_t> ladder = LadAsm_Payload(prog);
+  CfgBlock eth0(0xC0A80105, 0xFFFFFF00);
+  eth0.General(0, 0, 0, {{0, 0}, {0, 0}, {0, 0}});
+  proglink::Bytes io = eth0.Bytes();
+  for (u8 b : {0, 0, 0xFF, 0xFF}) io.push_back(b);
+  blocks::Bytes protocols;
+  std::string error;
+  const std::string folder = std::string(DRIVER_SO).substr(0, std::string(DRIVER_SO).rfind('/'));
+  ASSERT_TRUE(blocks::ProtocolsFromText("driver file=drv_rtu_master.so port=0x20 version=3.13 retries=3 recovery=100 "
+                                        "timeout=300\n"
+                                        "device status=%R800 peer=127.0.0.1:5020\n"
+                                        "scan read reg=%R100 count=3 station=1 type=3 address=20\n",
+                                        folder, &protocols, &error))
+      << error;
+  const pid_t server = [] {
+    pid_t pid = -1;
+    const char* argv[] = {"/usr/bin/python3", "-c", kPyTcpServer, nullptr};
+    return posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) == 0 ? pid : -1;
+  }();
+  ASSERT_GT(server, 0);
+  // The server listens before the driver's first connect (a refused one waits 10 s).
+  ASSERT_TRUE(WaitUntil([] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5020);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return up;
+  }));
+  ASSERT_EQ(link.SetMode(0), proglink::Status::Ok);
+  ASSERT_EQ(link.CommLock(true), proglink::Status::Ok);
+  ASSERT_EQ(link.Download(0, proglink::Bytes(ladder.begin(), ladder.end()), {}, nullptr), proglink::Status::Ok);
+  ASSERT_EQ(link.Download(5, io, {}, nullptr), proglink::Status::Ok);
+  ASSERT_EQ(link.Download(20, proglink::Bytes(protocols.begin(), protocols.end()), {}, nullptr), proglink::Status::Ok);
+  ASSERT_EQ(link.CommLock(false), proglink::Status::Ok);
+  ASSERT_EQ(link.SetMode(2), proglink::Status::Ok);
+  EXPECT_TRUE(WaitUntil([&] { return ReadReg(link, 100) == 120; })) << ReadReg(link, 100) << " " << ReadReg(link, 800);
+  EXPECT_EQ(ReadReg(link, 102), 122);
   StopServer(server);
 }
 

@@ -74,8 +74,19 @@ std::string RegName(uint32_t a) {
 }
 
 struct Device {
-  uint32_t status = 0, disable = 0, flags = 0;
+  uint32_t status = 0, disable = 0, flags = 0, peer = 0, peerPort = 0;
 };
+// "a.b.c.d:port" to a host-order address and a port.
+bool Peer(const std::string& s, uint32_t* addr, uint32_t* port) {
+  unsigned a, b, c, d, p;
+  char tail;
+  if (std::sscanf(s.c_str(), "%u.%u.%u.%u:%u%c", &a, &b, &c, &d, &p, &tail) != 5 || a > 255 || b > 255 || c > 255 ||
+      d > 255 || p > 65535)
+    return false;
+  *addr = a << 24 | b << 16 | c << 8 | d;
+  *port = p;
+  return true;
+}
 struct Scan {
   uint32_t flags = 0, reg = 0, trigger = 0, station = 1, type = 3, device = 0, count = 1, address = 0;
 };
@@ -148,6 +159,7 @@ bool ProtocolsFromText(const std::string& text, const std::string& folder, Bytes
         Device v;
         if (!reg(l, "status", &v.status) || !reg(l, "disable", &v.disable) || !num(l, "flags", &v.flags))
           return fail("device status=, disable=, flags=");
+        if (l.Has("peer") && !Peer(l.keys.at("peer"), &v.peer, &v.peerPort)) return fail("peer=A.B.C.D:PORT");
         if (v.disable) v.flags = (v.flags & ~0xFu) | 2;
         d.devices.push_back(v);
         continue;
@@ -208,7 +220,9 @@ bool ProtocolsFromText(const std::string& text, const std::string& folder, Bytes
       const size_t at = b.size();
       b.resize(at + kDev, 0);
       Put32(b, at, v.status);
+      Put32(b, at + 4, v.peer);
       Put16(b, at + 20, v.flags);
+      Put16(b, at + 24, v.peerPort);
       Put16(b, at + 26, kDev);
       if (v.disable) Put32(b, at + kDev - 4, v.disable);
     }
@@ -274,6 +288,9 @@ bool ProtocolsToText(const Bytes& b, std::string* text, std::string* error, std:
       const uint32_t df = Get16(b, at + 20);
       if ((df & 0xF) == 2) out << " disable=" << RegName(Get32(b, at + len - 4));
       if (df & ~0xFu) out << " flags=" << (df & ~0xFu);
+      if (const uint32_t a = Get32(b, at + 4); a && Get16(b, at + 24))
+        out << " peer=" << (a >> 24) << "." << ((a >> 16) & 255) << "." << ((a >> 8) & 255) << "." << (a & 255) << ":"
+            << Get16(b, at + 24);
       out << "\n";
       at += len;
     }

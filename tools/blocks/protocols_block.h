@@ -4,12 +4,14 @@
 //   driver file=drv_rtu_master.so port=1 baud=6 [version=1.0] [interval=0] [retries=3]
 //          [recovery=100] [timeout=500] [trigger=%M1] [station=%R10] [stats=%R20]
 //          [release=%M2] [slave] [broadcast]
-//   device [status=%R800] [disable=%M3] [flags=0]
+//   device [status=%R800] [disable=%M3] [flags=0] [peer=127.0.0.1:5020]
 //   scan read|rmw|write reg=%R100 count=10 station=1 type=3 address=0 [device=0]
 //        [trigger=%M5] [sub] [dword]
 //
 // Devices and scans belong to the driver line above them. `file` is the driver's
-// shared object (read when the block is made; relative to the text's folder);
+// shared object (read when the block is made; relative to the text's folder); `port`
+// 0..3 a serial port, 0x20 + k (0x40 + k) the virtual serial ports of eth0 (eth1),
+// whose devices name their `peer`;
 // interval, recovery are 10 ms ticks, timeout the driver's own (ms). `read` blocks
 // are read every pass, `rmw` read and their changes written back (`sub`: only the
 // changed run), `write` blocks written when their trigger bit turns on. Back to
