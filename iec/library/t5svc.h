@@ -46,8 +46,8 @@ static_assert(sizeof(T5TalkModbusArgs) == 24, "Modbus argument record");
 // port runs the record's protocol for the application; T5TalkClose -> non-zero while
 // the port is the controller's again; T5TalkSend / T5TalkReceive -> non-zero when the
 // progress in the record's status INT (65535 starts a transfer) reached the count.
-// STAND-IN: the modem dialler (comm/, issue 36) serves this; until it lands nothing is
-// dialled: u8 T5TalkModem(ModemRequest* request, u8 enable) -> its status in word 2.
+// T5TalkModem (the modem dialler, comm/serial/modem.h) -> non-zero while a dialled or
+// answered call has its carrier; its status in word 2.
 u8 T5TalkOpen(TalkOpenRecord* record, u8 enable);
 u8 T5TalkClose(u16* portSlot, u8 enable);
 u8 T5TalkSend(TalkTransferRecord* record, u8 enable);

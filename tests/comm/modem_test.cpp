@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "comm/serial/modem.h"
+#include "comm/serial/talk.h"
+#include "iec/library/t5svc.h"
 #include "platform/sci.h"
 
 namespace {
@@ -69,7 +71,7 @@ class Dialler : public ::testing::Test {
  protected:
   SerialDriver saved_{};
   u16 status_ = 0;
-  u8 data_[64] = {};
+  u8 data_[128] = {};
   void SetUp() override {
     saved_ = Vcomm_Drv[2];
     SerialDriver d{};
@@ -197,6 +199,33 @@ TEST_F(Dialler, ASilentModemTimesOutAndALongCommandIsNeverSent) {
   Run(0);
   EXPECT_EQ(status_, MR_OK);
   EXPECT_EQ(g_sent.back(), "AT" + std::string(78, 'Z'));
+}
+
+// The IEC block's request: port, function, status, the string's length and text.
+TEST_F(Dialler, TheIecRequestRunsTheSameSequence) {
+  g_mode.proto = 0x22;
+  ModemRequest r{};
+  const u16 head[4] = {2, 0, 0, 2};
+  std::memcpy(r.bytes, head, sizeof head);
+  std::memcpy(r.bytes + 8, "&F", 2);
+  for (u32 ms = 0; ms < 200000; ms += 10) {
+    g_tick += 100;
+    T5TalkModem(&r, 1);
+    u16 st;
+    std::memcpy(&st, r.bytes + 4, 2);
+    if (st != MODEM_BUSY && ms > 0) break;
+  }
+  u16 st;
+  std::memcpy(&st, r.bytes + 4, 2);
+  EXPECT_EQ(st, MR_OK);
+  EXPECT_EQ(g_sent.back(), "AT&F");
+  while (true) {
+    g_tick += 100;
+    T5TalkModem(&r, 0);
+    std::memcpy(&st, r.bytes + 4, 2);
+    if (st == MODEM_IDLE) break;
+  }
+  std::memset(Talk, 0, sizeof Talk);
 }
 
 }  // namespace
