@@ -585,7 +585,7 @@ u32 MOD_ReqProcess(ModbusPortBlock& b, u32 len) {
     return 0;
   }
   ModbusTickle(s.port);
-  const u32 answer = Function(b, len);
+  const u32 answer = b.t5map ? T5_MOD_ReqProcess(b, len) : Function(b, len);
   if (addr == 0 || answer == 0) return 0;  // broadcasts are executed, not answered
   Inc(s.slaveMsg);
   return answer;
@@ -748,6 +748,7 @@ void ModbusInit(u32 port, const ModbusParams* params) {
   if (port >= MB_PORTS || !params) return;
   ModbusPortBlock& b = mb_pcb[port];
   b.params = *params;
+  b.t5map = nullptr;  // the register file unless an IEC slave block names its map again
   b.triggerMask = on_mask_w[params->trigger & 15];
   const SerialDriver& d = Vcomm_Drv[port];
   const u32 proto = d.mode ? d.mode->proto & 15 : 0;

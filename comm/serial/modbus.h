@@ -64,6 +64,7 @@ struct ModbusPortBlock {
   u16 tid;            // transaction id
   u8 expectAnswer;
   u8 sentRaw;         // slave raw send done for this control value
+  u8* t5map;          // an IEC slave block's map record: the slave serves its arrays
 };
 extern ModbusPortBlock mb_pcb[MB_PORTS];
 extern const u16 on_mask_w[16];
@@ -91,6 +92,9 @@ u32 MOD_TxMachine(ModbusPortBlock& b);
 // Meaning: the slave's answer to the request of `len` bytes in s.frame, written
 // back into s.frame; returns the answer length (0 none).
 u32 MOD_ReqProcess(ModbusPortBlock& b, u32 len);
+// The same for an IEC slave map (b.t5map): coils, discrete inputs, holding and
+// input registers from the block's arrays, addresses from 0.
+u32 T5_MOD_ReqProcess(ModbusPortBlock& b, u32 len);
 // Builds the master request in s.frame from the request block; returns 0 and
 // sets *len, or the error code.
 u32 MOD_ReqBuild(ModbusPortBlock& b, u32* len);

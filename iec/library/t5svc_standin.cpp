@@ -1,15 +1,12 @@
 #include "iec/library/t5svc.h"
 
-// STAND-IN: the serial Modbus service for the IEC blocks (issue 36) and
-// the CANopen master (issue 38) replace these bodies (see t5svc.h); until then each asks
-// the tests' hook or gives the answer of a service that does nothing.
+// STAND-IN: the CANopen master (issue 38) replaces these bodies (see t5svc.h); until
+// then each asks the tests' hook or gives the answer of a service that does nothing.
+// `pcb` and `t5protocol` belong to the serial Modbus service (comm/serial/modbus_t5.cpp).
 T5SvcHooks t5svc_hooks{};
 u16 pcb[4][PCB_WORDS];
 u8 t5protocol = 0;
 
-u8 T5_TalkModbus(T5TalkModbusArgs* a, u8 enable) {
-  return t5svc_hooks.talkModbus ? t5svc_hooks.talkModbus(a, enable) : 0;
-}
 u16 T5_get_node_id() { return t5svc_hooks.nodeId ? t5svc_hooks.nodeId() : 0; }
 void T5_get_state(u16* r) {
   if (t5svc_hooks.getState) t5svc_hooks.getState(r);
