@@ -100,11 +100,13 @@ def main():
                 echo = False
                 say("0\r")
             elif up.startswith("ATD"):
-                time.sleep(0.05)
-                say("10\r")
                 if not silent:
+                    # Carrier detect is up before the CONNECT, as on a real modem; the
+                    # board looks at the module's inputs every 50 ms.
                     connected = True
                     carrier(True)
+                    time.sleep(0.2)
+                say("10\r")
             elif up.startswith("AT"):
                 say("0\r")
             else:
