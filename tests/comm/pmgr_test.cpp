@@ -74,7 +74,9 @@ u8 MemPutTx(int, u8 b) {
   g_tx.push_back(b);
   return b;
 }
+Bytes g_answers;  // the last frame sent (a slave-mode driver's answer)
 void MemRtuTx(int) {
+  g_answers = g_tx;
   Serve(g_tx);
   g_tx.clear();
 }
@@ -289,6 +291,34 @@ TEST_F(Manager, DriverListShowsNameAndVersionElseNoneLoaded) {
   EXPECT_STREQ(lines[3], "Version  1.02.0042");
   EXPECT_STREQ(lines[4], "(None Loaded)");
   EXPECT_EQ(Get_protocol_id(0), 3);
+}
+
+// A slave-mode driver serves its line itself once per scan: requests to its station
+// read and write the registers its scan record names.
+TEST_F(Manager, ASlaveModeDriverAnswersFromItsRegisters) {
+  SetReg("%R100", 0x1234);
+  Start(std::string("driver file=") + SLAVE_SO + " port=1 baud=6 slave\ndevice\nscan read reg=%R100 count=4 station=7\n");
+  ASSERT_TRUE(pmgr_ports[0].loaded);
+  auto ask = [&](Bytes q) {
+    const u16 c = crc16(q.data(), static_cast<u32>(q.size()));
+    q.push_back(static_cast<u8>(c));
+    q.push_back(static_cast<u8>(c >> 8));
+    for (u8 b : q) g_rx.push_back(b);
+    g_answers.clear();
+    Step();
+    return g_answers;
+  };
+  Bytes r = ask({7, 3, 0, 0, 0, 1});
+  ASSERT_GE(r.size(), 5u);
+  EXPECT_EQ(r[3], 0x12);
+  EXPECT_EQ(r[4], 0x34);
+  ask({7, 6, 0, 3, 0, 9});
+  EXPECT_EQ(Reg("%R103"), 9);
+  r = ask({7, 3, 0, 2, 0, 3});  // past the four registers
+  ASSERT_GE(r.size(), 3u);
+  EXPECT_EQ(r[1], 0x83);
+  EXPECT_EQ(r[2], 2);
+  EXPECT_TRUE(ask({8, 3, 0, 0, 0, 1}).empty());  // another station
 }
 
 TEST(ProtocolsText, TheBlockReadsBackAsTheSameText) {
