@@ -321,6 +321,37 @@ TEST_F(Manager, ASlaveModeDriverAnswersFromItsRegisters) {
   EXPECT_TRUE(ask({8, 3, 0, 0, 0, 1}).empty());  // another station
 }
 
+// A page's dynamic list: its blocks run while the page is open (the screen manager
+// hands the page's scan-list info over), and stop when another page opens.
+TEST_F(Manager, APagesDynamicListRunsOnlyWhileItIsOpen) {
+  Start(kDriver + "\ndevice status=%R800\nscan read reg=%R100 count=1 station=1 type=3 address=0\n"
+                  "scan read reg=%R200 count=2 station=1 type=3 address=50 page=3\n");
+  auto asked = [] {
+    size_t n = 0;
+    for (const Bytes& q : g_slave.requests) n += q[3] == 50 ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 10; ++i) Step();
+  EXPECT_EQ(asked(), 0u);
+  // Page 3 opens: port 1's item names the block after the one static record (28 bytes).
+  u8 info[12 * 10] = {};
+  LE_Put32(info + 12 * 1, 28);
+  LE_Put32(info + 12 * 1 + 4, 1);
+  PMGR_LoadDynamicScanListInfo(info);
+  StepUntil([] { return Reg("%R200") == 150; });
+  EXPECT_EQ(Reg("%R200"), 150);
+  EXPECT_EQ(Reg("%R201"), 151);
+  EXPECT_GT(asked(), 0u);
+  // A page without a list: the block stops.
+  PMGR_LoadDynamicScanListInfo(nullptr);
+  Step();
+  Step();
+  const size_t before = asked(), all = g_slave.requests.size();
+  for (int i = 0; i < 20; ++i) Step();
+  EXPECT_EQ(asked(), before);
+  EXPECT_GT(g_slave.requests.size(), all);  // the static block goes on
+}
+
 TEST(ProtocolsText, TheBlockReadsBackAsTheSameText) {
   TempRoot root;
   std::FILE* f = std::fopen((root.dir() + "/drv0.so").c_str(), "wb");

@@ -89,6 +89,7 @@ bool Peer(const std::string& s, uint32_t* addr, uint32_t* port) {
 }
 struct Scan {
   uint32_t flags = 0, reg = 0, trigger = 0, station = 1, type = 3, device = 0, count = 1, address = 0;
+  uint32_t page = 0;  // 0 static; else the screen page whose dynamic list holds it
 };
 struct Driver {
   Bytes image;
@@ -173,7 +174,7 @@ bool ProtocolsFromText(const std::string& text, const std::string& folder, Bytes
       if (!l.Has("reg") || !Address(l.keys.at("reg"), &s.reg)) return fail("scan needs reg=");
       if (!num(l, "count", &s.count) || s.count < 1 || s.count > 0xFFFF || !num(l, "station", &s.station) ||
           s.station > 255 || !num(l, "type", &s.type) || s.type > 255 || !num(l, "address", &s.address) ||
-          !num(l, "device", &s.device) || !reg(l, "trigger", &s.trigger))
+          !num(l, "device", &s.device) || !reg(l, "trigger", &s.trigger) || !num(l, "page", &s.page))
         return fail("scan count=, station=, type=, address=, device=, trigger=");
       if (s.device >= d.devices.size()) return fail("device=" + std::to_string(s.device) + " is not defined");
       if (s.trigger && kind == "read") s.flags |= 4;
@@ -227,8 +228,16 @@ bool ProtocolsFromText(const std::string& text, const std::string& folder, Bytes
       if (v.disable) Put32(b, at + kDev - 4, v.disable);
     }
     Put32(b, r + 16, static_cast<uint32_t>(b.size()));
-    Put32(b, r + 20, static_cast<uint32_t>(d.scans.size()));
-    for (const Scan& s : d.scans) {
+    // Static blocks first; each page's dynamic blocks follow, pages in rising order.
+    std::vector<Scan> order;
+    uint32_t statics = 0;
+    for (const Scan& s : d.scans)
+      if (!s.page) order.push_back(s), ++statics;
+    for (uint32_t page = 1; page <= 0xFFFF && order.size() < d.scans.size(); ++page)
+      for (const Scan& s : d.scans)
+        if (s.page == page) order.push_back(s);
+    Put32(b, r + 20, statics);
+    for (const Scan& s : order) {
       const size_t at = b.size();
       b.resize(at + kScan, 0);
       Put16(b, at, s.flags);
