@@ -601,6 +601,7 @@ u32 map_plc_ref(u32 type, u32 start, u32 count, u32 access, u32* address) {
 }
 
 u32 MOD_ReqBuild(ModbusPortBlock& b, u32* len) {
+  if (b.t5data) return T5_MOD_ReqBuild(b, len);
   ModbusState& s = b.st;
   const u16* q = s.request;
   u8* f = s.frame;
@@ -678,6 +679,7 @@ u32 MOD_ReqBuild(ModbusPortBlock& b, u32* len) {
 }
 
 u32 MOD_RspProcess(ModbusPortBlock& b, u32 len) {
+  if (b.t5data) return T5_MOD_RspProcess(b, len);
   ModbusState& s = b.st;
   const u16* q = s.request;
   const u8* f = s.frame;
@@ -748,15 +750,15 @@ void ModbusInit(u32 port, const ModbusParams* params) {
   if (port >= MB_PORTS || !params) return;
   ModbusPortBlock& b = mb_pcb[port];
   b.params = *params;
-  b.t5map = nullptr;  // the register file unless an IEC slave block names its map again
+  b.t5map = nullptr;  // the register file unless an IEC block names its map or data again
+  b.t5data = nullptr;
   b.triggerMask = on_mask_w[params->trigger & 15];
   const SerialDriver& d = Vcomm_Drv[port];
   const u32 proto = d.mode ? d.mode->proto & 15 : 0;
   const u32 baud = d.mode ? d.mode->baud : 0;
-  // STAND-IN: u32 T5Get_Runtime_modbusinit() / void T5Set_Runtime_modbusinit(u32) with the
-  // IEC-selected protocol (t5protocol), and the IEC variants T5_MOD_ReqProcess /
-  // T5_MOD_ReqBuild / T5_MOD_RspProcess (ModbusPortBlock&, u32), come with issue 36;
-  // until then the port's own protocol nibble chooses the framing.
+  // STAND-IN: u32 T5Get_Runtime_modbusinit() / void T5Set_Runtime_modbusinit(u32), the IEC
+  // set-up flag that writes the IEC-selected protocol (t5protocol) into the port's mode
+  // first, come with issue 36; until then the port's own protocol nibble chooses the framing.
   MOD_Init(b.st, port, params->own, proto == 3 ? 8 : 7, baud);
   b.step = params->own ? 0 : 1;
   b.timerStamp = g_tick();

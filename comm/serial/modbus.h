@@ -65,6 +65,8 @@ struct ModbusPortBlock {
   u8 expectAnswer;
   u8 sentRaw;         // slave raw send done for this control value
   u8* t5map;          // an IEC slave block's map record: the slave serves its arrays
+  u8* t5data;         // an IEC master block's data array (null: the register file)
+  u16 t5width;        // its width: 0 BOOL bytes, 1 16-bit, 2 32-bit elements
 };
 extern ModbusPortBlock mb_pcb[MB_PORTS];
 extern const u16 on_mask_w[16];
@@ -95,6 +97,9 @@ u32 MOD_ReqProcess(ModbusPortBlock& b, u32 len);
 // The same for an IEC slave map (b.t5map): coils, discrete inputs, holding and
 // input registers from the block's arrays, addresses from 0.
 u32 T5_MOD_ReqProcess(ModbusPortBlock& b, u32 len);
+// The IEC master's request from and response into its data array (b.t5data).
+u32 T5_MOD_ReqBuild(ModbusPortBlock& b, u32* len);
+u32 T5_MOD_RspProcess(ModbusPortBlock& b, u32 len);
 // Builds the master request in s.frame from the request block; returns 0 and
 // sets *len, or the error code.
 u32 MOD_ReqBuild(ModbusPortBlock& b, u32* len);

@@ -116,13 +116,158 @@ u32 T5_MOD_ReqProcess(ModbusPortBlock& b, u32 len) {
   }
 }
 
-// STAND-IN: a master request of MODBUSDOREQUEST / OLDUSERSMASTER (args->slave 0: its
-// request record and data array, T5_MOD_ReqBuild / T5_MOD_RspProcess(ModbusPortBlock&,
-// u32)) and T5Get_Runtime_modbusinit / T5Set_Runtime_modbusinit(u32) come with the
-// IEC Modbus master (issue 36); until then a master block is answered 0.
+namespace {
+
+// Master request record (MODBUSDOREQUEST, OLDUSERSMASTER), u16 words: station,
+// function, start, count, data reference (u32), time-out, width, status, trigger flag.
+enum : u32 { kQSlave = 0, kQFunction = 2, kQStart = 4, kQCount = 6, kQData = 8, kQPass = 12, kQWidth = 14,
+             kQStatus = 16, kQFlag = 18 };
+
+struct T5Master {
+  u8 enable;
+  u16 status, control;
+  u16 request[6];
+};
+T5Master g_master[MB_PORTS];
+
+// Value i of the data array as 16-bit registers (32-bit elements: two, low half first).
+u16 DataReg(const ModbusPortBlock& b, u32 i) {
+  return b.t5width == 2 ? T5_Get16(b.t5data + 4 * (i / 2) + 2 * (i % 2)) : T5_Get16(b.t5data + 2 * i);
+}
+void PutDataReg(ModbusPortBlock& b, u32 i, u16 v) {
+  T5_Set16(b.t5width == 2 ? b.t5data + 4 * (i / 2) + 2 * (i % 2) : b.t5data + 2 * i, v);
+}
+void PutBE16(u8* p, u32 v) {
+  p[0] = static_cast<u8>(v >> 8);
+  p[1] = static_cast<u8>(v);
+}
+
+u8 Master(T5TalkModbusArgs* a, u8 enable) {
+  const u32 port = a->port;
+  u8* rec = T5VM_Ref(pDB, a->record);
+  T5Master& m = g_master[port];
+  ModbusPortBlock& b = mb_pcb[port];
+  const SerialDriver& d = Vcomm_Drv[port];
+  u8* data = rec ? T5VM_Ref(pDB, T5_Get32(rec + kQData)) : nullptr;
+  const u8* flag = T5VM_Ref(pDB, a->status);
+  if (!rec || !data || !d.mode || (d.mode->proto & 15) < 3 || TalkOverride[port]) {
+    if (m.enable) b.t5data = nullptr;
+    m.enable = 0;
+    return 0;
+  }
+  if (enable && !m.enable) {
+    ModbusParams p{};
+    p.own = 0;
+    const u16 pass = T5_Get16(rec + kQPass);
+    p.timeout = pass ? pass : 10;
+    p.control = &m.control;
+    p.request = m.request;
+    p.status = &m.status;
+    ModbusInit(port, &p);
+    m.enable = 1;
+  } else if (!enable && m.enable) {
+    ModbusStop(port);
+    b.active = 0;
+    b.t5data = nullptr;
+    m.enable = 0;
+    return 0;
+  }
+  if (!m.enable) return 0;
+  // The record as this call finds it: the request, the data array and the trigger.
+  const u16 q[6] = {T5_Get16(rec + kQSlave), T5_Get16(rec + kQFunction), T5_Get16(rec + kQStart),
+                    T5_Get16(rec + kQCount), 0, 0};
+  std::memcpy(m.request, q, sizeof q);
+  b.t5data = data;
+  b.t5width = T5_Get16(rec + kQWidth);
+  m.control = flag && flag[0] ? 1 : 0;
+  ModbusExecute(port);
+  T5_Set16(rec + kQStatus, m.status);
+  return 1;
+}
+
+}  // namespace
+
+u32 T5_MOD_ReqBuild(ModbusPortBlock& b, u32* len) {
+  ModbusState& s = b.st;
+  const u16* q = s.request;
+  u8* f = s.frame;
+  if (q[0] > 247) return 4;
+  const u32 n = q[3];
+  f[0] = static_cast<u8>(q[0]);
+  f[1] = static_cast<u8>(q[1]);
+  PutBE16(f + 2, q[2]);
+  PutBE16(f + 4, n);
+  switch (q[1]) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+      if (n == 0 || n > (q[1] <= 2 ? 2000u : 125u)) return 8;
+      *len = 6;
+      return 0;
+    case 5:
+      PutBE16(f + 4, b.t5data[0] ? 0xFF00 : 0);
+      *len = 6;
+      return 0;
+    case 6:
+      PutBE16(f + 4, DataReg(b, 0));
+      *len = 6;
+      return 0;
+    case 15:
+      if (n == 0 || n > 1968) return 8;
+      f[6] = static_cast<u8>((n + 7) / 8);
+      std::memset(f + 7, 0, f[6]);
+      for (u32 i = 0; i < n; ++i)
+        if (b.t5data[i]) f[7 + i / 8] = static_cast<u8>(f[7 + i / 8] | (1u << (i % 8)));
+      *len = 7u + f[6];
+      return 0;
+    case 16:
+      if (n == 0 || n > 123) return 8;
+      f[6] = static_cast<u8>(2 * n);
+      for (u32 i = 0; i < n; ++i) PutBE16(f + 7 + 2 * i, DataReg(b, i));
+      *len = 7u + f[6];
+      return 0;
+    default:
+      return 16;
+  }
+}
+
+u32 T5_MOD_RspProcess(ModbusPortBlock& b, u32 len) {
+  const u16* q = b.st.request;
+  const u8* f = b.st.frame;
+  if (len < 2) return 0;
+  if (f[0] != q[0]) return 0;  // someone else's answer: the wait goes on
+  if (f[1] & 0x80) {
+    if (len < 3 || f[2] == 0) return 0x800;
+    return f[2] <= 4 ? 0x1000u << (f[2] - 1) : 0x8000;
+  }
+  if (f[1] != q[1]) return 0x800;
+  const u32 n = q[3];
+  switch (f[1]) {
+    case 1:
+    case 2:
+      if (len < 3 || f[2] != (n + 7) / 8 || len < 3u + f[2]) return 0x800;
+      for (u32 i = 0; i < n; ++i) b.t5data[i] = (f[3 + i / 8] >> (i % 8)) & 1;
+      return 1;
+    case 3:
+    case 4:
+      if (len < 3 || f[2] != 2 * n || len < 3u + f[2]) return 0x800;
+      for (u32 i = 0; i < n; ++i) PutDataReg(b, i, static_cast<u16>(f[3 + 2 * i] << 8 | f[4 + 2 * i]));
+      return 1;
+    case 5:
+    case 6:
+    case 15:
+    case 16:
+      return 1;
+    default:
+      return 0x800;
+  }
+}
+
 u8 T5_TalkModbus(T5TalkModbusArgs* a, u8 enable) {
   if (t5svc_hooks.talkModbus) return t5svc_hooks.talkModbus(a, enable);
-  if (!a || !pDB || a->port >= MB_PORTS || a->slave == 0) return 0;
+  if (!a || !pDB || a->port >= MB_PORTS) return 0;
+  if (a->slave == 0) return Master(a, enable);
   const u32 port = a->port;
   u8* map = T5VM_Ref(pDB, a->record);
   T5Slave& sl = g_slave[port];

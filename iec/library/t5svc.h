@@ -56,8 +56,8 @@ u8 T5TalkModem(ModemRequest* request, u8 enable);
 
 // The serial Modbus service (comm/serial/modbus_t5.cpp): a slave map makes the port
 // answer from the block's arrays while enabled (non-zero then, the status in the
-// record); STAND-IN: master requests (slave 0) answer 0 until the IEC master comes
-// (issue 36). MODBUSMAPEXTEND registers its start-address array in `pcb` words
+// record); a master request (slave 0) goes out on its trigger flag, its data array
+// sent or filled. MODBUSMAPEXTEND registers its start-address array in `pcb` words
 // PCB_START_REF (reference, low word first) and PCB_START_WIDTH (1 INT, 2 32-bit).
 u8 T5_TalkModbus(T5TalkModbusArgs* args, u8 enable);
 constexpr u32 PCB_WORDS = 188, PCB_START_REF = 184, PCB_START_WIDTH = 186;

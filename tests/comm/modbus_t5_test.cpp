@@ -16,6 +16,7 @@
 #include "iec/tic_fixture.h"
 
 u32 MODBUSMAPSLAVE(u32, u8*, u8*, u8*, const u16*);
+u32 MODBUSDOREQUEST(u32, u8*, u8*, u8*, const u16*);
 
 namespace {
 
@@ -51,6 +52,8 @@ Bytes Rtu(Bytes f) {
 const char kApp[] = R"(app Map
 class MODBUSMAPSLAVE
 instance M MODBUSMAPSLAVE
+class MODBUSDOREQUEST
+instance Q MODBUSDOREQUEST
 var En BOOL
 var Port DINT = 1
 var Slave INT = 5
@@ -65,6 +68,17 @@ var H1 INT = 1001
 var I0 INT = 7
 var I1 INT = 8
 var Status INT
+var Go BOOL
+var Q0 INT = 9
+var Q1 INT = 3
+var Q2 INT = 100
+var Q3 INT = 2
+var Q4 INT
+var Q5 INT = 10
+var Six DINT = 6
+var R0 INT
+var R1 INT
+var MStatus INT
 program P
 end
 )";
@@ -128,6 +142,42 @@ TEST_F(IecSlave, AnswersFromItsArraysWithinTheirCounts) {
   vm.SetBool("En", 0);
   Call();
   EXPECT_TRUE(Ask({5, 3, 0, 0, 0, 1}).empty());
+}
+
+// The IEC master block: its request goes out on the trigger flag, the answer fills
+// its data array; an exception shows in the status.
+TEST_F(IecSlave, TheMasterBlockReadsIntoItsArray) {
+  // Type INT; enable, port, option, flag, descriptor Q0..Q5 (station 9, function 3,
+  // start 100, count 2, -, time-out 10), data R0..R1, status.
+  const std::vector<u16> ops = {11, vm.Index("En"), vm.Index("Port"), vm.Index("Option"), vm.Index("Go"),
+                                vm.Index("Q0"), vm.Index("Six"), vm.Index("R0"), vm.Index("Two"), vm.Index("MStatus")};
+  u8* inst = T5VM_Section(vm.db(), T5S_INSTDATA) + 40;  // after the slave block's instance
+  auto call = [&] { MODBUSDOREQUEST(0, vm.db(), nullptr, inst, ops.data()); };
+  vm.SetBool("En", 1);
+  call();
+  EXPECT_TRUE(g_sent.empty());
+  vm.SetBool("Go", 1);
+  call();
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0], Rtu({9, 3, 0, 100, 0, 2}));
+  call();
+  for (u8 b : Rtu({9, 3, 4, 0x01, 0x02, 0x03, 0x04})) g_rx.push_back(b);
+  g_rx.push_back(-1);
+  call();
+  EXPECT_EQ(vm.Val("MStatus"), "1");
+  EXPECT_EQ(vm.Val("R0"), std::to_string(0x0102));
+  EXPECT_EQ(vm.Val("R1"), std::to_string(0x0304));
+  // The flag falls and rises again: a new request, answered with exception 2.
+  vm.SetBool("Go", 0);
+  call();
+  vm.SetBool("Go", 1);
+  g_sent.clear();
+  call();
+  call();
+  for (u8 b : Rtu({9, 0x83, 2})) g_rx.push_back(b);
+  g_rx.push_back(-1);
+  call();
+  EXPECT_EQ(vm.Val("MStatus"), std::to_string(0x2002));
 }
 
 }  // namespace
