@@ -9,6 +9,8 @@
 #include "comm/enet/dpr.h"
 #include "core/crc16.h"
 #include "core/plc_regs.h"
+#include "iec/library/gravlin_bind.h"
+#include "iec/library/t5svc.h"
 #include "platform/fpga.h"
 #include "platform/sci.h"
 
@@ -19,6 +21,7 @@ const u16 on_mask_w[16] = {0x1,   0x2,   0x4,   0x8,   0x10,   0x20,   0x40,   0
 namespace {
 
 u32 (*g_tick)() = FPGA_GetFrt;
+u32 g_t5ModbusInit = 0;
 // Bytes taken from a port per step: a master flooding the line cannot hold
 // the main loop; the rest waits in the port for the next step.
 constexpr u32 kRxBudget = 600;
@@ -728,6 +731,9 @@ u32 MOD_RspProcess(ModbusPortBlock& b, u32 len) {
 
 // ---- driver entries ---------------------------------------------------------
 
+u32 T5Get_Runtime_modbusinit() { return g_t5ModbusInit; }
+void T5Set_Runtime_modbusinit(u32 on) { g_t5ModbusInit = on ? 1 : 0; }
+
 void Modbus_SetTickSource(u32 (*tick)()) { g_tick = tick ? tick : FPGA_GetFrt; }
 
 void ModbusTickle(u32 port) {
@@ -754,11 +760,16 @@ void ModbusInit(u32 port, const ModbusParams* params) {
   b.t5data = nullptr;
   b.triggerMask = on_mask_w[params->trigger & 15];
   const SerialDriver& d = Vcomm_Drv[port];
-  const u32 proto = d.mode ? d.mode->proto & 15 : 0;
   const u32 baud = d.mode ? d.mode->baud : 0;
-  // STAND-IN: u32 T5Get_Runtime_modbusinit() / void T5Set_Runtime_modbusinit(u32), the IEC
-  // set-up flag that writes the IEC-selected protocol (t5protocol) into the port's mode
-  // first, come with issue 36; until then the port's own protocol nibble chooses the framing.
+  u32 proto = d.mode ? d.mode->proto & 15 : 0;
+  if (GravlinRuntime && gravlin_variables_enumerateded && d.mode) {
+    if (proto == 6) return;  // the runtime's own protocol: the Modbus state stays
+    if (g_t5ModbusInit) {
+      g_t5ModbusInit = 0;
+      d.mode->proto = static_cast<u8>((d.mode->proto & 0xF0) | (t5protocol & 15));
+      proto = t5protocol & 15;
+    }
+  }
   MOD_Init(b.st, port, params->own, proto == 3 ? 8 : 7, baud);
   b.step = params->own ? 0 : 1;
   b.timerStamp = g_tick();

@@ -78,6 +78,10 @@ void ModbusStop(u32 port);
 void ModbusTickle(u32 port);
 void MOD_TCPInit(u32 on, u32 mode);
 void MOD_Init(ModbusState& s, u32 port, u16 own, u32 framing, u32 baud);
+// The IEC runtime's Modbus set-up flag: set at the application's first cycle, taken by
+// the next ModbusInit, which then writes the protocol OPENCOMM chose into the port's mode.
+u32 T5Get_Runtime_modbusinit();
+void T5Set_Runtime_modbusinit(u32 on);
 
 // Framing: one received byte (or 0x8000 for the end-of-frame silence); returns
 // the length of an accepted frame now in s.frame (without CRC/LRC), else 0.

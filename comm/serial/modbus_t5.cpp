@@ -5,6 +5,7 @@
 
 #include "comm/serial/modbus.h"
 #include "comm/serial/talk.h"
+#include "core/command.h"
 #include "iec/library/t5svc.h"
 #include "iec/runtime/t5host.h"
 #include "iec/runtime/t5vm.h"
@@ -150,7 +151,8 @@ u8 Master(T5TalkModbusArgs* a, u8 enable) {
   const SerialDriver& d = Vcomm_Drv[port];
   u8* data = rec ? T5VM_Ref(pDB, T5_Get32(rec + kQData)) : nullptr;
   const u8* flag = T5VM_Ref(pDB, a->status);
-  if (!rec || !data || !d.mode || (d.mode->proto & 15) < 3 || TalkOverride[port]) {
+  const bool setUp = T5Get_Runtime_modbusinit() != 0;
+  if (!rec || !data || !d.mode || (!setUp && (d.mode->proto & 15) < 3) || TalkOverride[port]) {
     if (m.enable) b.t5data = nullptr;
     m.enable = 0;
     return 0;
@@ -267,13 +269,23 @@ u32 T5_MOD_RspProcess(ModbusPortBlock& b, u32 len) {
 u8 T5_TalkModbus(T5TalkModbusArgs* a, u8 enable) {
   if (t5svc_hooks.talkModbus) return t5svc_hooks.talkModbus(a, enable);
   if (!a || !pDB || a->port >= MB_PORTS) return 0;
+  // The runtime's set-up is for the programming port: another port gives up.
+  if (T5Get_Runtime_modbusinit() && a->port != ProgrammingPort) {
+    T5Set_Runtime_modbusinit(0);
+    g_slave[a->port].enable = 0;
+    g_master[a->port].enable = 0;
+    mb_pcb[a->port].t5map = nullptr;
+    mb_pcb[a->port].t5data = nullptr;
+    return 0;
+  }
   if (a->slave == 0) return Master(a, enable);
   const u32 port = a->port;
   u8* map = T5VM_Ref(pDB, a->record);
   T5Slave& sl = g_slave[port];
   const SerialDriver& d = Vcomm_Drv[port];
   ModbusPortBlock& b = mb_pcb[port];
-  if (!map || !d.mode || (d.mode->proto & 15) < 3 || TalkOverride[port]) {
+  const bool setUp = T5Get_Runtime_modbusinit() != 0;
+  if (!map || !d.mode || (!setUp && (d.mode->proto & 15) < 3) || TalkOverride[port]) {
     if (sl.enable) b.t5map = nullptr;
     sl.enable = 0;
     return 0;

@@ -10,6 +10,7 @@
 #include "comm/serial/modbus.h"
 #include "comm/serial/talk.h"
 #include "core/crc16.h"
+#include "iec/library/gravlin_bind.h"
 #include "iec/library/t5svc.h"
 #include "iec/runtime/t5host.h"
 #include "iec/runtime/t5vmfbl.h"
@@ -142,6 +143,30 @@ TEST_F(IecSlave, AnswersFromItsArraysWithinTheirCounts) {
   vm.SetBool("En", 0);
   Call();
   EXPECT_TRUE(Ask({5, 3, 0, 0, 0, 1}).empty());
+}
+
+// The runtime's set-up flag: the next Modbus start takes the protocol OPENCOMM chose;
+// on a port other than the programming port a block gives up and drops the flag.
+TEST_F(IecSlave, TheRuntimesSetUpWritesItsProtocolOnce) {
+  const u8 runtime = GravlinRuntime, enumerated = gravlin_variables_enumerateded, proto = t5protocol;
+  GravlinRuntime = gravlin_variables_enumerateded = 1;
+  t5protocol = 4;
+  g_mode.proto = 0x22;
+  T5Set_Runtime_modbusinit(1);
+  ModbusParams p{};
+  p.own = 1;
+  ModbusInit(1, &p);
+  EXPECT_EQ(g_mode.proto, 0x24);
+  EXPECT_EQ(mb_pcb[1].st.flags & MBF_ASCII, MBF_ASCII);
+  EXPECT_EQ(T5Get_Runtime_modbusinit(), 0u);
+  // Port 1 is not the programming port (0): the block gives up.
+  T5Set_Runtime_modbusinit(1);
+  vm.SetBool("En", 1);
+  Call();
+  EXPECT_EQ(T5Get_Runtime_modbusinit(), 0u);
+  GravlinRuntime = runtime;
+  gravlin_variables_enumerateded = enumerated;
+  t5protocol = proto;
 }
 
 // The IEC master block: its request goes out on the trigger flag, the answer fills
