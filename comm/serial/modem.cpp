@@ -157,8 +157,8 @@ u8 Step(u32 port, u32 op) {
         Timer(m, 100000);
       }
       // STAND-IN: the idle time of a dialled data connection (restarted by received
-      // data, Part of the messaging services' GPRSIdleTimer) comes with the cellular
-      // modem engine (issue 42); a plain dialled connection stays until hung up.
+      // data: GPRSIdleTimer of the messaging services) comes with the cellular modem
+      // engine (issue 42); a plain dialled connection stays until hung up.
       break;
     default:
       break;
