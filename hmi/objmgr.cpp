@@ -289,7 +289,8 @@ u32 OBJM_OpenPage(GDI_DC* dc, const u8* page) {
   ExternalRegOnPage = 0;
   if (w.h.kind >= 1) {
     ExternalRegOnPage = w.h.scanList != 0;
-    PMGR_LoadDynamicScanListInfo(w.h.scanList ? PGM_BlockAt(w.h.scanList, 4) : nullptr);
+    // The page's dynamic scan-list info: ten 12-byte items, all inside the program.
+    PMGR_LoadDynamicScanListInfo(w.h.scanList ? PGM_BlockAt(w.h.scanList, 120) : nullptr);
   }
   VDR_BmpClrMem();
   g_mem3Kept = false;

@@ -16,11 +16,6 @@ u32 Http_Init(u32, NX_PACKET_POOL*) { return 0; }
 void Http_Scan(u32) {}
 void Http_DeInit(u32) {}
 u32 Http_ConnCnt(u32) { return 0; }
-// STAND-IN: EtnVComm_Init / EtnVComm_Scan / EtnVComm_DeInit / EtnVComm_Conn_Cnt (u32 instance): virtual serial ports (issue 36).
-u32 EtnVComm_Init(u32, NX_PACKET_POOL*) { return 0; }
-void EtnVComm_Scan(u32) {}
-void EtnVComm_DeInit(u32) {}
-u32 EtnVComm_Conn_Cnt(u32) { return 0; }
 // STAND-IN: Ascii_Init / Ascii_Scan / Ascii_DeInit / Ascii_cnn_cnt (u32 instance): ASCII over TCP (issue 39).
 u32 Ascii_Init(u32, NX_PACKET_POOL*) { return 0; }
 void Ascii_Scan(u32) {}

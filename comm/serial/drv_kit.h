@@ -117,6 +117,9 @@ struct DrvHost {
   uint16_t pause;                                          /* 32: set during an exchange to be called again */
   uint16_t started;                                        /*     set to 1 at start */
   void (*Close)(int port);                                 /* 33: Ethernet ports only */
+  const uint8_t* peerTable;                                /* 34: Ethernet ports: 16-byte rows per device
+                                                                  (u32 peer, u32 port word, u16 options,
+                                                                  u16 0xA5, u32 alternate), zeros at the end */
 };
 
 #define DRV_HOST_WORD(k) ((k) * sizeof(drv_word))
@@ -131,6 +134,7 @@ static_assert(offsetof(DrvHost, PlcRegSet) == DRV_HOST_WORD(31), "host block wor
 static_assert(offsetof(DrvHost, pause) == DRV_HOST_WORD(32), "host block word 32");
 static_assert(offsetof(DrvHost, started) == DRV_HOST_WORD(32) + 2, "host block word 32, second half");
 static_assert(offsetof(DrvHost, Close) == DRV_HOST_WORD(33), "host block word 33");
+static_assert(offsetof(DrvHost, peerTable) == DRV_HOST_WORD(34), "host block word 34");
 #endif
 
 /* Every driver exports this. */

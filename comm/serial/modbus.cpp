@@ -9,6 +9,8 @@
 #include "comm/enet/dpr.h"
 #include "core/crc16.h"
 #include "core/plc_regs.h"
+#include "iec/library/gravlin_bind.h"
+#include "iec/library/t5svc.h"
 #include "platform/fpga.h"
 #include "platform/sci.h"
 
@@ -19,6 +21,7 @@ const u16 on_mask_w[16] = {0x1,   0x2,   0x4,   0x8,   0x10,   0x20,   0x40,   0
 namespace {
 
 u32 (*g_tick)() = FPGA_GetFrt;
+u32 g_t5ModbusInit = 0;
 // Bytes taken from a port per step: a master flooding the line cannot hold
 // the main loop; the rest waits in the port for the next step.
 constexpr u32 kRxBudget = 600;
@@ -585,7 +588,7 @@ u32 MOD_ReqProcess(ModbusPortBlock& b, u32 len) {
     return 0;
   }
   ModbusTickle(s.port);
-  const u32 answer = Function(b, len);
+  const u32 answer = b.t5map ? T5_MOD_ReqProcess(b, len) : Function(b, len);
   if (addr == 0 || answer == 0) return 0;  // broadcasts are executed, not answered
   Inc(s.slaveMsg);
   return answer;
@@ -601,6 +604,7 @@ u32 map_plc_ref(u32 type, u32 start, u32 count, u32 access, u32* address) {
 }
 
 u32 MOD_ReqBuild(ModbusPortBlock& b, u32* len) {
+  if (b.t5data) return T5_MOD_ReqBuild(b, len);
   ModbusState& s = b.st;
   const u16* q = s.request;
   u8* f = s.frame;
@@ -678,6 +682,7 @@ u32 MOD_ReqBuild(ModbusPortBlock& b, u32* len) {
 }
 
 u32 MOD_RspProcess(ModbusPortBlock& b, u32 len) {
+  if (b.t5data) return T5_MOD_RspProcess(b, len);
   ModbusState& s = b.st;
   const u16* q = s.request;
   const u8* f = s.frame;
@@ -726,6 +731,9 @@ u32 MOD_RspProcess(ModbusPortBlock& b, u32 len) {
 
 // ---- driver entries ---------------------------------------------------------
 
+u32 T5Get_Runtime_modbusinit() { return g_t5ModbusInit; }
+void T5Set_Runtime_modbusinit(u32 on) { g_t5ModbusInit = on ? 1 : 0; }
+
 void Modbus_SetTickSource(u32 (*tick)()) { g_tick = tick ? tick : FPGA_GetFrt; }
 
 void ModbusTickle(u32 port) {
@@ -748,14 +756,20 @@ void ModbusInit(u32 port, const ModbusParams* params) {
   if (port >= MB_PORTS || !params) return;
   ModbusPortBlock& b = mb_pcb[port];
   b.params = *params;
+  b.t5map = nullptr;  // the register file unless an IEC block names its map or data again
+  b.t5data = nullptr;
   b.triggerMask = on_mask_w[params->trigger & 15];
   const SerialDriver& d = Vcomm_Drv[port];
-  const u32 proto = d.mode ? d.mode->proto & 15 : 0;
   const u32 baud = d.mode ? d.mode->baud : 0;
-  // STAND-IN: u32 T5Get_Runtime_modbusinit() / void T5Set_Runtime_modbusinit(u32) with the
-  // IEC-selected protocol (t5protocol), and the IEC variants T5_MOD_ReqProcess /
-  // T5_MOD_ReqBuild / T5_MOD_RspProcess (ModbusPortBlock&, u32), come with issue 36;
-  // until then the port's own protocol nibble chooses the framing.
+  u32 proto = d.mode ? d.mode->proto & 15 : 0;
+  if (GravlinRuntime && gravlin_variables_enumerateded && d.mode) {
+    if (proto == 6) return;  // the runtime's own protocol: the Modbus state stays
+    if (g_t5ModbusInit) {
+      g_t5ModbusInit = 0;
+      d.mode->proto = static_cast<u8>((d.mode->proto & 0xF0) | (t5protocol & 15));
+      proto = t5protocol & 15;
+    }
+  }
   MOD_Init(b.st, port, params->own, proto == 3 ? 8 : 7, baud);
   b.step = params->own ? 0 : 1;
   b.timerStamp = g_tick();

@@ -64,6 +64,9 @@ struct ModbusPortBlock {
   u16 tid;            // transaction id
   u8 expectAnswer;
   u8 sentRaw;         // slave raw send done for this control value
+  u8* t5map;          // an IEC slave block's map record: the slave serves its arrays
+  u8* t5data;         // an IEC master block's data array (null: the register file)
+  u16 t5width;        // its width: 0 BOOL bytes, 1 16-bit, 2 32-bit elements
 };
 extern ModbusPortBlock mb_pcb[MB_PORTS];
 extern const u16 on_mask_w[16];
@@ -75,6 +78,10 @@ void ModbusStop(u32 port);
 void ModbusTickle(u32 port);
 void MOD_TCPInit(u32 on, u32 mode);
 void MOD_Init(ModbusState& s, u32 port, u16 own, u32 framing, u32 baud);
+// The IEC runtime's Modbus set-up flag: set at the application's first cycle, taken by
+// the next ModbusInit, which then writes the protocol OPENCOMM chose into the port's mode.
+u32 T5Get_Runtime_modbusinit();
+void T5Set_Runtime_modbusinit(u32 on);
 
 // Framing: one received byte (or 0x8000 for the end-of-frame silence); returns
 // the length of an accepted frame now in s.frame (without CRC/LRC), else 0.
@@ -91,6 +98,12 @@ u32 MOD_TxMachine(ModbusPortBlock& b);
 // Meaning: the slave's answer to the request of `len` bytes in s.frame, written
 // back into s.frame; returns the answer length (0 none).
 u32 MOD_ReqProcess(ModbusPortBlock& b, u32 len);
+// The same for an IEC slave map (b.t5map): coils, discrete inputs, holding and
+// input registers from the block's arrays, addresses from 0.
+u32 T5_MOD_ReqProcess(ModbusPortBlock& b, u32 len);
+// The IEC master's request from and response into its data array (b.t5data).
+u32 T5_MOD_ReqBuild(ModbusPortBlock& b, u32* len);
+u32 T5_MOD_RspProcess(ModbusPortBlock& b, u32 len);
 // Builds the master request in s.frame from the request block; returns 0 and
 // sets *len, or the error code.
 u32 MOD_ReqBuild(ModbusPortBlock& b, u32* len);

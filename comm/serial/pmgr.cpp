@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "comm/enet/vcomm.h"
 #include "comm/serial/talk.h"
 #include "core/command.h"
 #include "core/main.h"
@@ -111,6 +112,32 @@ int HostGet(void* d, uint32_t a, uint32_t bits) { return PlcReg_Get(d, a, bits);
 int HostSet(uint32_t a, const void* s, uint32_t bits) { return PlcReg_Set(a, s, bits); }
 
 bool BitSet(const u8* p, u8 mask) { return p && (*p & mask); }
+
+void VcInitWait(int port, uint32_t us, uint8_t flag) { EtnVComm_InitWait(port, us, flag); }
+void VcClose(int port) { EtnVComm_Close1(port); }
+
+// The peer table of the Ethernet drivers (one per controller): a 16-byte row per
+// device, a row of zeros at the end. The port record's word at 16 gets its handle
+// (1): a 64-bit pointer does not fit there; drivers read it from the host block.
+constexpr u32 kPeerRows = PMGR_DEVICES + 1;
+alignas(4) u8 g_peers[16 * kPeerRows];
+void FillPeerTable(PmgrPort& p) {
+  std::memset(g_peers, 0, sizeof g_peers);
+  for (u32 k = 0; k < p.devCount && k < PMGR_DEVICES; ++k) {
+    const u8* d = p.dev[k].rec;
+    const u16 len = LE_Get16(d + 26);
+    u8* row = g_peers + 16 * k;
+    LE_Put32(row, LE_Get32(d + 4));
+    u32 portWord = LE_Get16(d + 24), alt = 0;
+    const u8 options = len > 28 ? d[29] : 0;
+    if ((options & 2) && len >= 36) portWord = alt = LE_Get32(d + 32);
+    LE_Put32(row + 4, portWord);
+    LE_Put16(row + 8, options);
+    LE_Put16(row + 10, 0xA5);
+    LE_Put32(row + 12, alt);
+  }
+  LE_Put32(p.cfg + 16, 1);
+}
 
 // The port-release bit (format version 6 on, flag bit 4, serial ports only).
 u8* ReleaseBit(const PmgrPort& p, u8* mask) {
@@ -259,12 +286,31 @@ bool StartDriver(u32 i, bool* stopAll) {
     host.scan = p.staticCount ? p.list[0].rec : nullptr;
   }
   if (p.port > 3) {
-    // STAND-IN: the virtual serial ports (EtnVComm_Open, EtnVComm_FlushTx, EtnPutTx,
-    // EtnVComm_DoTx, EtnVComm_FlushRx, EtnVComm_CheckRx, EtnVComm_GetRx,
-    // EtnVComm_InitWait, EtnVComm_WaitRx, EtnVComm_IoCtl, EtnVComm_Close1 (int port, ...))
-    // and the peer table come with the Ethernet serial ports (issue 36); until then a
-    // driver on a virtual port is not started.
-    return false;
+    // A virtual serial port: the Ethernet serial operations, the device record of
+    // the first device, and the peer table of the Ethernet drivers.
+    host.Open = EtnVComm_Open;
+    host.FlushTx = EtnVComm_FlushTx;
+    host.PutTx = EtnVComm_PutTx;
+    host.SendTx = EtnVComm_DoTx;
+    host.FlushRx = EtnVComm_FlushRx;
+    host.CheckRx = EtnVComm_CheckRx;
+    host.GetRx = EtnVComm_GetRx;
+    host.InitWait = VcInitWait;
+    host.WaitRx = EtnVComm_WaitRx;
+    host.IoCtl = EtnVComm_IoCtl;
+    host.PutnTx = nullptr;
+    host.Close = VcClose;
+    if (p.staticCount) {
+      host.device = p.dev[0].rec;
+      FillPeerTable(p);
+    }
+    host.peerTable = g_peers;
+    if (!p.Init || p.Init(&host) != 0) return false;
+    p.cmdResult = p.Command ? static_cast<u32>(p.Command(2, 0)) : 0;
+    Ready(p);
+    p.passStat = 0;
+    p.loaded = 1;
+    return true;
   }
   // Port ownership.
   if (!p.switched) {
@@ -540,8 +586,12 @@ void PMGR_Stop() {
     p.switched = 0;
     g_header[i] = nullptr;
   }
-  // STAND-IN: the 96 virtual-port connections of an Ethernet driver close here with
-  // EtnVComm_Close(int port) (issue 36, the Ethernet serial ports).
+  for (u32 i = 0; i < g_count && i < PMGR_DRIVERS; ++i) {
+    const PmgrPort& p = pmgr_ports[i];
+    if (!p.cfg || p.port <= 3) continue;
+    const u32 base = p.cfg[1] >= 32 ? p.cfg[1] * 256u : 0;
+    for (u32 k = 0; k < 96; ++k) EtnVComm_Close(static_cast<int>(base + k));
+  }
   g_loaded = false;
 }
 

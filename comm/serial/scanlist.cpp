@@ -241,7 +241,7 @@ void PMGR_LoadDynamicScanListInfo(const u8* list) {
   if (list) {
     for (u32 port = 0; port < PMGR_DRIVERS; ++port) {
       for (u32 i = 0; i < PMGR_DRIVERS; ++i) {
-        if (!pmgr_ports[i].loaded || pmgr_ports[i].cfg[1] != port) continue;
+        if (!pmgr_ports[i].loaded || pmgr_ports[i].port != port) continue;
         g_dyn[i] = {LE_Get32(list + 12 * port), LE_Get32(list + 12 * port + 4)};
       }
     }

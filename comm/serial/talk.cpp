@@ -23,6 +23,7 @@
 
 #include "comm/enet.h"
 #include "comm/serial/modbus.h"
+#include "comm/serial/modem.h"
 #include "core/command.h"
 #include "core/plc_regs.h"
 #include "core/vcomm.h"
@@ -132,9 +133,56 @@ void TalkClosed(u32 port) {
 void TalkInit() {
   std::memset(Talk, 0, sizeof Talk);
   TalkModemProtect = 0;
-  // STAND-IN: the modem dialler's saved state of the programming port (kept over a
-  // restart when %SR34 holds 1) comes with ModemInit/ModemStart (issue 36); until
-  // then there is no modem state to protect.
+  // The programming port's modem kept over a restart (%SR34 holds 1): its dialler
+  // state stays, initialised with the command or dial operation active.
+  if (SR_Get(34) == 1 && ProgrammingPort < TALK_PORTS) {
+    const ModemRec& m = modem[ProgrammingPort];
+    if (m.busy && (m.state[0] || m.state[1])) {
+      TalkRec& t = Talk[ProgrammingPort];
+      t.modemInit = 1;
+      t.modemEnable[0] = m.state[0] ? 1 : 0;
+      t.modemEnable[1] = m.state[1] ? 1 : 0;
+      TalkModemProtect = 1;
+    }
+  }
+}
+
+// Operands: port, operation, status register; operation 0 a counted string, 1 a flag
+// word (bit 0 pulse dialling) and a counted string, 2 nothing (the ring count is
+// the register after the status register). Another operation is not run: 255.
+u8 TalkModem(LadderVm& vm, u8 top) {
+  const u32 port = vm.Fetch();
+  const u32 op = vm.Fetch();
+  u32 status = 0;
+  if (vm.bad || !RegOperand(vm, op == 2 ? 2 : 1, &status)) return 0;
+  const u8* data = nullptr;
+  if (op == 0 || op == 1) {
+    data = reinterpret_cast<const u8*>(vm.pc);
+    if (op == 1) vm.Fetch();
+    const u32 len = vm.Fetch();
+    if (!vm.Take((len + 1) / 2)) return 0;
+  } else if (op == 2) {
+    data = &plc_reg[2 * (status + 1)];
+  } else {
+    return 0xFF;
+  }
+  if (vm.bad || port >= TALK_PORTS || !Usable(port, false) || Proto(port) < 2) return 0;
+  TalkRec& t = Talk[port];
+  u16* st = WordPtr(status);
+  if (S_Get(1) && !TalkModemProtect) *st = MODEM_IDLE;
+  else TalkModemProtect = 0;
+  const bool enable = top != 0;
+  if (enable && !t.modemEnable[op]) {
+    if (!t.modemInit) {
+      ModemInit(port);
+      t.modemInit = 1;
+    }
+    const ModemOp o{0, static_cast<u16>(op), st, data};
+    if (ModemStart(port, o)) t.modemEnable[op] = 1;
+  } else if (!enable && t.modemEnable[op]) {
+    if (ModemStop(port, op)) t.modemEnable[op] = 0;
+  }
+  return t.modemEnable[op] ? ModemExecute(port, op) : 0;
 }
 
 u8 Talk_OpenStep(u32 port, const SerialOpenMode& m, bool enable, u32 id) {

@@ -1,8 +1,10 @@
 // The IEC runtime's serial blocks (OPENCOMM, CLOSECOMM, SENDCOMM, RCVCOMM) on the
 // talk functions: their records name the data and the status INT by database
 // reference, resolved in the running database.
+#include <algorithm>
 #include <cstring>
 
+#include "comm/serial/modem.h"
 #include "comm/serial/talk.h"
 #include "iec/library/t5svc.h"
 #include "iec/runtime/t5host.h"
@@ -65,4 +67,53 @@ u8 T5TalkSend(TalkTransferRecord* r, u8 enable) {
 u8 T5TalkReceive(TalkTransferRecord* r, u8 enable) {
   if (t5svc_hooks.talkReceive) return t5svc_hooks.talkReceive(r, enable);
   return Transfer(r, enable, true);
+}
+
+namespace {
+// The dialler's view of each port's request: the status word and the operation's
+// data in the layout ModemStart takes, kept in place between calls.
+u16 g_modemStatus[TALK_PORTS][3];
+u8 g_modemData[TALK_PORTS][3][64];
+}  // namespace
+
+u8 T5TalkModem(ModemRequest* r, u8 enable) {
+  if (t5svc_hooks.talkModem) return t5svc_hooks.talkModem(r, enable);
+  if (!r) return 0;
+  u8* b = r->bytes;
+  const u32 port = T5_Get16(b), op = T5_Get16(b + 2);
+  if (port >= TALK_PORTS || op > 2 || Proto(port) < 2) return 0;
+  // STAND-IN: with a cellular option board the operations go to the GSM/GPRS engine
+  // (GSMGPRSParmInit(), GSMModemInit(u32 port), GSMGPRSRsrcMngr(u32, u32),
+  // ModemDataConnRequest / ModemDataDisConnRequest) of the cellular modem (issue 42);
+  // until then every port drives a plain Hayes modem.
+  u16& status = g_modemStatus[port][op];
+  status = T5_Get16(b + 4);
+  u8* data = g_modemData[port][op];
+  if (op == 0) {
+    const u16 n = static_cast<u16>(std::min<u32>(T5_Get16(b + 6), MODEM_INIT_MAX));
+    T5_Set16(data, n);
+    std::memcpy(data + 2, b + 8, n);
+  } else if (op == 1) {
+    const u16 n = static_cast<u16>(std::min<u32>(T5_Get16(b + 8), MODEM_DIAL_MAX));
+    T5_Set16(data, T5_Get16(b + 6));
+    T5_Set16(data + 2, n);
+    std::memcpy(data + 4, b + 10, n);
+  } else {
+    T5_Set16(data, T5_Get16(b + 6));
+  }
+  TalkRec& t = Talk[port];
+  u8 out = 0;
+  if (enable && !t.modemEnable[op]) {
+    if (!t.modemInit) {
+      ModemInit(port);
+      t.modemInit = 1;
+    }
+    const ModemOp o{0, static_cast<u16>(op), &status, data};
+    if (ModemStart(port, o)) t.modemEnable[op] = 1;
+  } else if (!enable && t.modemEnable[op]) {
+    if (ModemStop(port, op)) t.modemEnable[op] = 0;
+  }
+  if (t.modemEnable[op]) out = T5ModemExecute(port, op);
+  T5_Set16(b + 4, status);
+  return out;
 }

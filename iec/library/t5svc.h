@@ -46,19 +46,19 @@ static_assert(sizeof(T5TalkModbusArgs) == 24, "Modbus argument record");
 // port runs the record's protocol for the application; T5TalkClose -> non-zero while
 // the port is the controller's again; T5TalkSend / T5TalkReceive -> non-zero when the
 // progress in the record's status INT (65535 starts a transfer) reached the count.
-// STAND-IN: the modem dialler (comm/, issue 36) serves this; until it lands nothing is
-// dialled: u8 T5TalkModem(ModemRequest* request, u8 enable) -> its status in word 2.
+// T5TalkModem (the modem dialler, comm/serial/modem.h) -> non-zero while a dialled or
+// answered call has its carrier; its status in word 2.
 u8 T5TalkOpen(TalkOpenRecord* record, u8 enable);
 u8 T5TalkClose(u16* portSlot, u8 enable);
 u8 T5TalkSend(TalkTransferRecord* record, u8 enable);
 u8 T5TalkReceive(TalkTransferRecord* record, u8 enable);
 u8 T5TalkModem(ModemRequest* request, u8 enable);
 
-// STAND-IN: the serial Modbus service (comm/, issue 36) serves this and owns `pcb`, its
-// per-port control blocks of 188 words; until it lands no request is served
-// (answers 0). MODBUSMAPEXTEND registers its start-address array in words
+// The serial Modbus service (comm/serial/modbus_t5.cpp): a slave map makes the port
+// answer from the block's arrays while enabled (non-zero then, the status in the
+// record); a master request (slave 0) goes out on its trigger flag, its data array
+// sent or filled. MODBUSMAPEXTEND registers its start-address array in `pcb` words
 // PCB_START_REF (reference, low word first) and PCB_START_WIDTH (1 INT, 2 32-bit).
-// u8 T5_TalkModbus(T5TalkModbusArgs* args, u8 enable) -> non-zero while a result is there.
 u8 T5_TalkModbus(T5TalkModbusArgs* args, u8 enable);
 constexpr u32 PCB_WORDS = 188, PCB_START_REF = 184, PCB_START_WIDTH = 186;
 extern u16 pcb[4][PCB_WORDS];

@@ -2,6 +2,7 @@
 // controller's main thread; the runtime lock is only ever tried.
 #include "iec/runtime/t5host.h"
 
+#include "comm/serial/modbus.h"
 #include "iec/runtime/t5bdll.h"
 
 #include <pthread.h>
@@ -468,7 +469,7 @@ void _VMThread() {
   if (iVmAlive == 1 && pDB) {
     if (GravlinFirstRun) {
       std::printf("_VMThread\n");
-      // STAND-IN: T5Set_Runtime_modbusinit(1) tells the controller's Modbus layer (issue 36).
+      T5Set_Runtime_modbusinit(1);  // the serial Modbus set-up takes the application's protocol
       GravlinFirstRun = 0;
       std::printf("s_reg(res_scn) is %d\n", (plc_reg[65] >> 1) & 1);
       std::printf("s_reg(sus_scn) is %d\n", plc_reg[65] & 1);

@@ -74,7 +74,9 @@ u8 MemPutTx(int, u8 b) {
   g_tx.push_back(b);
   return b;
 }
+Bytes g_answers;  // the last frame sent (a slave-mode driver's answer)
 void MemRtuTx(int) {
+  g_answers = g_tx;
   Serve(g_tx);
   g_tx.clear();
 }
@@ -289,6 +291,65 @@ TEST_F(Manager, DriverListShowsNameAndVersionElseNoneLoaded) {
   EXPECT_STREQ(lines[3], "Version  1.02.0042");
   EXPECT_STREQ(lines[4], "(None Loaded)");
   EXPECT_EQ(Get_protocol_id(0), 3);
+}
+
+// A slave-mode driver serves its line itself once per scan: requests to its station
+// read and write the registers its scan record names.
+TEST_F(Manager, ASlaveModeDriverAnswersFromItsRegisters) {
+  SetReg("%R100", 0x1234);
+  Start(std::string("driver file=") + SLAVE_SO + " port=1 baud=6 slave\ndevice\nscan read reg=%R100 count=4 station=7\n");
+  ASSERT_TRUE(pmgr_ports[0].loaded);
+  auto ask = [&](Bytes q) {
+    const u16 c = crc16(q.data(), static_cast<u32>(q.size()));
+    q.push_back(static_cast<u8>(c));
+    q.push_back(static_cast<u8>(c >> 8));
+    for (u8 b : q) g_rx.push_back(b);
+    g_answers.clear();
+    Step();
+    return g_answers;
+  };
+  Bytes r = ask({7, 3, 0, 0, 0, 1});
+  ASSERT_GE(r.size(), 5u);
+  EXPECT_EQ(r[3], 0x12);
+  EXPECT_EQ(r[4], 0x34);
+  ask({7, 6, 0, 3, 0, 9});
+  EXPECT_EQ(Reg("%R103"), 9);
+  r = ask({7, 3, 0, 2, 0, 3});  // past the four registers
+  ASSERT_GE(r.size(), 3u);
+  EXPECT_EQ(r[1], 0x83);
+  EXPECT_EQ(r[2], 2);
+  EXPECT_TRUE(ask({8, 3, 0, 0, 0, 1}).empty());  // another station
+}
+
+// A page's dynamic list: its blocks run while the page is open (the screen manager
+// hands the page's scan-list info over), and stop when another page opens.
+TEST_F(Manager, APagesDynamicListRunsOnlyWhileItIsOpen) {
+  Start(kDriver + "\ndevice status=%R800\nscan read reg=%R100 count=1 station=1 type=3 address=0\n"
+                  "scan read reg=%R200 count=2 station=1 type=3 address=50 page=3\n");
+  auto asked = [] {
+    size_t n = 0;
+    for (const Bytes& q : g_slave.requests) n += q[3] == 50 ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 10; ++i) Step();
+  EXPECT_EQ(asked(), 0u);
+  // Page 3 opens: port 1's item names the block after the one static record (28 bytes).
+  u8 info[12 * 10] = {};
+  LE_Put32(info + 12 * 1, 28);
+  LE_Put32(info + 12 * 1 + 4, 1);
+  PMGR_LoadDynamicScanListInfo(info);
+  StepUntil([] { return Reg("%R200") == 150; });
+  EXPECT_EQ(Reg("%R200"), 150);
+  EXPECT_EQ(Reg("%R201"), 151);
+  EXPECT_GT(asked(), 0u);
+  // A page without a list: the block stops.
+  PMGR_LoadDynamicScanListInfo(nullptr);
+  Step();
+  Step();
+  const size_t before = asked(), all = g_slave.requests.size();
+  for (int i = 0; i < 20; ++i) Step();
+  EXPECT_EQ(asked(), before);
+  EXPECT_GT(g_slave.requests.size(), all);  // the static block goes on
 }
 
 TEST(ProtocolsText, TheBlockReadsBackAsTheSameText) {

@@ -6,12 +6,17 @@
 #include <iterator>
 #include <sstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "cfg_builder.h"
 #include "core/plc_regs.h"
 #include "core/progstore/controller_proc.h"
+#include "support/own_netns.h"
 #include "tools/blocks/protocols_block.h"
 #include "tools/ladasm/ladasm.h"
 #include "peers.h"
@@ -149,6 +154,142 @@ TEST(ProtocolsOnTheController, ADownloadedDriverPollsPymodbusOnPortOneAndRecover
   EXPECT_TRUE(WaitUntil([&] { return ReadReg(link, 100) == 110 && ReadReg(link, 800) == 0; }))
       << ReadReg(link, 100) << " " << ReadReg(link, 800);
   StopServer(server);
+}
+
+
+const char kPyTcpServer[] = R"PY(
+import sys
+from pymodbus.server import StartTcpServer
+from pymodbus.transaction import ModbusRtuFramer
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext
+store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, list(range(100, 300))), zero_mode=True)
+ctx = ModbusServerContext(slaves={1: store}, single=False)
+StartTcpServer(context=ctx, framer=ModbusRtuFramer, address=("127.0.0.1", 5020))
+)PY";
+
+// The driver on virtual serial port 0x2000 (connection 0 of eth0): RTU frames over
+// TCP to a pymodbus server in the test's network namespace.
+TEST(ProtocolsOnTheController, ADriverOnAVirtualPortPollsPymodbusOverTcp) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  if (::system("/usr/bin/python3 -c 'import pymodbus.server' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3-pymodbus is not installed";
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  proglink::Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  const LadAsmResult prog = LadAsm_AssembleProgram(".compact\n.protocols\nC %S7; DROP\nEND\n");
+  ASSERT_TRUE(prog.ok) << prog.error;
+  const std::vector<uint8_t> ladder = LadAsm_Payload(prog);
+  CfgBlock eth0(0xC0A80105, 0xFFFFFF00);
+  eth0.General(0, 0, 0, {{0, 0}, {0, 0}, {0, 0}});
+  proglink::Bytes io = eth0.Bytes();
+  for (u8 b : {0, 0, 0xFF, 0xFF}) io.push_back(b);
+  blocks::Bytes protocols;
+  std::string error;
+  const std::string folder = std::string(DRIVER_SO).substr(0, std::string(DRIVER_SO).rfind('/'));
+  ASSERT_TRUE(blocks::ProtocolsFromText("driver file=drv_rtu_master.so port=0x20 version=3.13 retries=3 recovery=100 "
+                                        "timeout=300\n"
+                                        "device status=%R800 peer=127.0.0.1:5020\n"
+                                        "scan read reg=%R100 count=3 station=1 type=3 address=20\n",
+                                        folder, &protocols, &error))
+      << error;
+  const pid_t server = [] {
+    pid_t pid = -1;
+    const char* argv[] = {"/usr/bin/python3", "-c", kPyTcpServer, nullptr};
+    return posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) == 0 ? pid : -1;
+  }();
+  ASSERT_GT(server, 0);
+  // The server listens before the driver's first connect (a refused one waits 10 s).
+  ASSERT_TRUE(WaitUntil([] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5020);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return up;
+  }));
+  ASSERT_EQ(link.SetMode(0), proglink::Status::Ok);
+  ASSERT_EQ(link.CommLock(true), proglink::Status::Ok);
+  ASSERT_EQ(link.Download(0, proglink::Bytes(ladder.begin(), ladder.end()), {}, nullptr), proglink::Status::Ok);
+  ASSERT_EQ(link.Download(5, io, {}, nullptr), proglink::Status::Ok);
+  ASSERT_EQ(link.Download(20, proglink::Bytes(protocols.begin(), protocols.end()), {}, nullptr), proglink::Status::Ok);
+  ASSERT_EQ(link.CommLock(false), proglink::Status::Ok);
+  ASSERT_EQ(link.SetMode(2), proglink::Status::Ok);
+  EXPECT_TRUE(WaitUntil([&] { return ReadReg(link, 100) == 120; })) << ReadReg(link, 100) << " " << ReadReg(link, 800);
+  EXPECT_EQ(ReadReg(link, 102), 122);
+  StopServer(server);
+}
+
+
+bool ReadBit(proglink::Link& link, const char* name) {
+  u32 a = 0;
+  proglink::Bytes v;
+  return LadAsm_Address(name, a) && link.ReadRegister(a, 1, &v) == proglink::Status::Ok && !v.empty() && (v[0] & 1);
+}
+bool SetBit(proglink::Link& link, const char* name, bool on) {
+  u32 a = 0;
+  return LadAsm_Address(name, a) && link.WriteRegister(a, 1, {static_cast<u8>(on ? 1 : 0)}) == proglink::Status::Ok;
+}
+
+// The modem instruction on port 2 against the fake Hayes modem (sim/fake_modem.py):
+// dial, CONNECT as 10, carrier through the slot-1 module, carrier loss, the hang-up's
+// DTR low, and the answer with its ring count.
+TEST(ModemOnTheController, TheLadderDialsTheFakeModemAndHangsUp) {
+  if (!HavePeer("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  TempRoot root;
+  ::mkdir((root.dir() + "/sim").c_str(), 0755);
+  std::ofstream(root.dir() + "/sim/board.conf") << "io_slot1=0x700F\n";
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  pid_t modemPid = -1;
+  const std::string script = std::string(SOURCE_DIR) + "/sim/fake_modem.py";
+  const std::string r = root.dir();
+  const char* argv[] = {"/usr/bin/python3", script.c_str(), r.c_str(), nullptr};
+  ASSERT_EQ(posix_spawn(&modemPid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  const std::string log = root.dir() + "/sim/modem.log";
+  ASSERT_TRUE(WaitUntil([&] { return ReadText(log).find("ready") != std::string::npos; }));
+  proglink::Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  const LadAsmResult prog = LadAsm_AssembleProgram(
+      ".compact\n"
+      "C %S7; TALKOPEN 2, 5, 0, 3, 0, 0, 0x22; DROP\n"
+      "C %Q50; TALKMODEM 2, 1, %R10, 0, \"5551234\"; OUT %Q1\n"
+      "C %Q51; TALKMODEM 2, 2, %R12; OUT %Q2\n"
+      "END\n");
+  ASSERT_TRUE(prog.ok) << prog.error;
+  const std::vector<uint8_t> ladder = LadAsm_Payload(prog);
+  ASSERT_EQ(link.SetMode(0), proglink::Status::Ok);
+  ASSERT_EQ(link.CommLock(true), proglink::Status::Ok);
+  ASSERT_EQ(link.Download(0, proglink::Bytes(ladder.begin(), ladder.end()), {}, nullptr), proglink::Status::Ok);
+  ASSERT_EQ(link.CommLock(false), proglink::Status::Ok);
+  ASSERT_EQ(link.SetMode(2), proglink::Status::Ok);
+  EXPECT_TRUE(WaitUntil([&] { return ReadReg(link, 10) == 65535; }));  // idle at the first scan
+  ASSERT_TRUE(SetBit(link, "%Q50", true));
+  EXPECT_TRUE(WaitUntil([&] { return ReadReg(link, 10) == 1 && ReadBit(link, "%Q1"); }))
+      << ReadReg(link, 10) << "\n" << ReadText(log);
+  std::string text = ReadText(log);
+  EXPECT_NE(text.find("rx +++\nrx ATE0S0=0Q0V0X0&C1&D2\nrx ATDT5551234\n"), std::string::npos) << text;
+  // The carrier goes: the output falls.
+  std::ofstream(root.dir() + "/sim/io/slot1.in") << "din=0\n";
+  EXPECT_TRUE(WaitUntil([&] { return !ReadBit(link, "%Q1"); }));
+  // Hang-up: DTR low for 250 ms, the status idle again.
+  ASSERT_TRUE(SetBit(link, "%Q50", false));
+  EXPECT_TRUE(WaitUntil([&] { return ReadReg(link, 10) == 65535; }));
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(log).find("dtr high after") != std::string::npos; })) << ReadText(log);
+  text = ReadText(log);
+  const size_t at = text.rfind("dtr high after ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GE(std::atoi(text.c_str() + at + 15), 200) << text;
+  // Answer after two rings.
+  ASSERT_EQ(link.WriteRegister(ADDR_R + 16 * 12, 16, {2, 0}), proglink::Status::Ok);
+  ASSERT_TRUE(SetBit(link, "%Q51", true));
+  EXPECT_TRUE(WaitUntil([&] { return ReadReg(link, 12) == 0; })) << ReadReg(link, 12);
+  EXPECT_NE(ReadText(log).find("rx ATS0=002\n"), std::string::npos) << ReadText(log);
+  ::kill(modemPid, SIGTERM);
+  ::waitpid(modemPid, nullptr, 0);
 }
 
 }  // namespace

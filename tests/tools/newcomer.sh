@@ -57,6 +57,10 @@ proglink=("$BUILD/tools/proglink/proglink" --timeout 20000 --port "$port")
 board=("$BUILD/tools/board/board")
 pid=$(cat "$CONTROLLER_ROOT/sim/controller.pid")
 grep -q "TCP: Modbus 502, programming link 18501, web server 80" "$out" || fail "the banner lists no ports"
+# The banner's serial line: %R1 over Modbus RTU on serial port 1's host end.
+rtu=$(grep -o 'mbpoll -m rtu [^#]*' "$out" | head -1)
+[ -n "$rtu" ] || fail "the banner gives no mbpoll -m rtu line"
+if command -v mbpoll >/dev/null; then read -ra rtu_cmd <<<"$rtu"; until_prints "[3000]: 	" "${rtu_cmd[@]}"; fi
 
 # The banner's screen steps: page 1's PAGE button, then "Widgets".
 until_prints 2 "${proglink[@]}" get %SR1

@@ -74,10 +74,22 @@ std::string RegName(uint32_t a) {
 }
 
 struct Device {
-  uint32_t status = 0, disable = 0, flags = 0;
+  uint32_t status = 0, disable = 0, flags = 0, peer = 0, peerPort = 0;
 };
+// "a.b.c.d:port" to a host-order address and a port.
+bool Peer(const std::string& s, uint32_t* addr, uint32_t* port) {
+  unsigned a, b, c, d, p;
+  char tail;
+  if (std::sscanf(s.c_str(), "%u.%u.%u.%u:%u%c", &a, &b, &c, &d, &p, &tail) != 5 || a > 255 || b > 255 || c > 255 ||
+      d > 255 || p > 65535)
+    return false;
+  *addr = a << 24 | b << 16 | c << 8 | d;
+  *port = p;
+  return true;
+}
 struct Scan {
   uint32_t flags = 0, reg = 0, trigger = 0, station = 1, type = 3, device = 0, count = 1, address = 0;
+  uint32_t page = 0;  // 0 static; else the screen page whose dynamic list holds it
 };
 struct Driver {
   Bytes image;
@@ -148,6 +160,7 @@ bool ProtocolsFromText(const std::string& text, const std::string& folder, Bytes
         Device v;
         if (!reg(l, "status", &v.status) || !reg(l, "disable", &v.disable) || !num(l, "flags", &v.flags))
           return fail("device status=, disable=, flags=");
+        if (l.Has("peer") && !Peer(l.keys.at("peer"), &v.peer, &v.peerPort)) return fail("peer=A.B.C.D:PORT");
         if (v.disable) v.flags = (v.flags & ~0xFu) | 2;
         d.devices.push_back(v);
         continue;
@@ -161,7 +174,7 @@ bool ProtocolsFromText(const std::string& text, const std::string& folder, Bytes
       if (!l.Has("reg") || !Address(l.keys.at("reg"), &s.reg)) return fail("scan needs reg=");
       if (!num(l, "count", &s.count) || s.count < 1 || s.count > 0xFFFF || !num(l, "station", &s.station) ||
           s.station > 255 || !num(l, "type", &s.type) || s.type > 255 || !num(l, "address", &s.address) ||
-          !num(l, "device", &s.device) || !reg(l, "trigger", &s.trigger))
+          !num(l, "device", &s.device) || !reg(l, "trigger", &s.trigger) || !num(l, "page", &s.page))
         return fail("scan count=, station=, type=, address=, device=, trigger=");
       if (s.device >= d.devices.size()) return fail("device=" + std::to_string(s.device) + " is not defined");
       if (s.trigger && kind == "read") s.flags |= 4;
@@ -208,13 +221,23 @@ bool ProtocolsFromText(const std::string& text, const std::string& folder, Bytes
       const size_t at = b.size();
       b.resize(at + kDev, 0);
       Put32(b, at, v.status);
+      Put32(b, at + 4, v.peer);
       Put16(b, at + 20, v.flags);
+      Put16(b, at + 24, v.peerPort);
       Put16(b, at + 26, kDev);
       if (v.disable) Put32(b, at + kDev - 4, v.disable);
     }
     Put32(b, r + 16, static_cast<uint32_t>(b.size()));
-    Put32(b, r + 20, static_cast<uint32_t>(d.scans.size()));
-    for (const Scan& s : d.scans) {
+    // Static blocks first; each page's dynamic blocks follow, pages in rising order.
+    std::vector<Scan> order;
+    uint32_t statics = 0;
+    for (const Scan& s : d.scans)
+      if (!s.page) order.push_back(s), ++statics;
+    for (uint32_t page = 1; page <= 0xFFFF && order.size() < d.scans.size(); ++page)
+      for (const Scan& s : d.scans)
+        if (s.page == page) order.push_back(s);
+    Put32(b, r + 20, statics);
+    for (const Scan& s : order) {
       const size_t at = b.size();
       b.resize(at + kScan, 0);
       Put16(b, at, s.flags);
@@ -274,6 +297,9 @@ bool ProtocolsToText(const Bytes& b, std::string* text, std::string* error, std:
       const uint32_t df = Get16(b, at + 20);
       if ((df & 0xF) == 2) out << " disable=" << RegName(Get32(b, at + len - 4));
       if (df & ~0xFu) out << " flags=" << (df & ~0xFu);
+      if (const uint32_t a = Get32(b, at + 4); a && Get16(b, at + 24))
+        out << " peer=" << (a >> 24) << "." << ((a >> 16) & 255) << "." << ((a >> 8) & 255) << "." << (a & 255) << ":"
+            << Get16(b, at + 24);
       out << "\n";
       at += len;
     }

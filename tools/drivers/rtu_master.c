@@ -39,9 +39,21 @@ static uint32_t Get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 |
 
 static int Init(struct DrvHost* h) {
   host = h;
-  port = h->portConfig[1];
-  const uint8_t mode[6] = {(uint8_t)Get16(h->portConfig + 2), 0, 3, 0, 0, 3};  /* 8N1, RTU framing */
-  if (!h->Open(port, mode)) return 1;
+  const uint8_t b = h->portConfig[1];
+  if (b & 0xE0) {
+    /* A virtual serial port (0x20 + k: connection k of eth0, 0x2000 + k): RTU frames
+     * over TCP to the first device's peer (record offsets 4 and 24). */
+    uint8_t rec[24] = {0};
+    port = (b & 0xE0) << 8 | (b & 0x0F);
+    if (!h->device) return 1;
+    memcpy(rec, h->device + 4, 4);
+    memcpy(rec + 4, h->device + 24, 2);
+    if (!h->Open(port, rec)) return 1;
+  } else {
+    const uint8_t mode[6] = {(uint8_t)Get16(h->portConfig + 2), 0, 3, 0, 0, 3};  /* 8N1, RTU framing */
+    port = b;
+    if (!h->Open(port, mode)) return 1;
+  }
   timer = h->CreateTimer();
   return 0;
 }

@@ -123,6 +123,9 @@ constexpr OpInfo kOps[] = {
     {135, -1, "TALKCLOSE", "K"},     {133, -1, "TALKSEND", "VVRR"},    {134, -1, "TALKRECV", "VVRR"},
     {394, 0, "ITALKSEND", "VVRR"},   {394, 2, "ITALKRECV", "VVRR"},    {394, 3, "ITALKRECVN", "VVRR"},
     {137, -1, "TALKMODBUSX", "KVVVRRXVB"}, {137, -1, "TALKMODBUS", "KVVVRR"},
+    // Modem: port, operation (2 answer: the ring count is the register after the status
+    // register), status register; operations 0 and 1 below.
+    {136, -1, "TALKMODEM", "KKR"},
     {531, -1, "ITALKMODBUSX", "KVVVRRXVB"}, {531, -1, "ITALKMODBUS", "KVVVRR"},
     // PID loops: loop, block (or its pointer), SP, PV, manual, raise, lower[, tune bit, tune word], output[, done].
     {240, -1, "PID", "KRRRBBBR"}, {241, -1, "PIDD", "KRRRBBBR"}, {242, -1, "PIDAT", "KRRRBBBBKRB"},
@@ -190,6 +193,10 @@ constexpr OpInfo kOps[] = {
     {543, 70, "LRTAN", ""},    {543, 71, "LRASIN", ""},     {543, 72, "LRACOS", ""},
     {543, 73, "LRATAN", ""},   {543, 74, "LRD2R", ""},      {543, 75, "LRR2D", ""},
 };
+
+// The modem operations with operands of their own: 0 a command text, 1 the dial
+// flags (bit 0 pulse) and the number.
+constexpr OpInfo kModemOps[] = {{136, -1, "TALKMODEM", "KKRNL"}, {136, -1, "TALKMODEM", "KKRKNL"}};
 
 const OpInfo* FindName(const std::string& n) {
   for (const auto& o : kOps)
@@ -604,8 +611,18 @@ LadAsmResult LadAsm_Assemble(std::string_view text) {
       }
       const OpInfo* info = FindName(name);
       if (!info) return fail("unknown mnemonic: " + mn);
+      std::vector<std::string> modemOps;
+      if (name == "TALKMODEM" && ops.size() >= 2 && (ops[1] == "0" || ops[1] == "1")) {
+        // Operation 0: [text]; operation 1: [flags,] [text].
+        info = &kModemOps[ops[1] == "1"];
+        modemOps = ops;
+        const bool text = modemOps.size() > 3 && !modemOps.back().empty() && modemOps.back()[0] == '"';
+        if (!text) modemOps.push_back("\"\"");
+        if (info == &kModemOps[1] && modemOps.size() == 4) modemOps.insert(modemOps.begin() + 3, "0");
+      }
+      const std::vector<std::string>& args = modemOps.empty() ? ops : modemOps;
       const std::string sig = info->sig;
-      if (ops.size() != sig.size() - (sig.find('N') != std::string::npos ? 1 : 0))
+      if (args.size() != sig.size() - (sig.find('N') != std::string::npos ? 1 : 0))
         return fail(mn + " takes " + std::to_string(sig.size()) + " operands");
       w.push_back(info->op);
       if (info->sub >= 0) w.push_back(static_cast<uint16_t>(info->sub));
@@ -618,7 +635,7 @@ LadAsmResult LadAsm_Assemble(std::string_view text) {
           w.push_back(0);
           continue;
         }
-        const std::string& o = ops[oi++];
+        const std::string& o = args[oi++];
         switch (s) {
           case 'R':
           case 'B':
@@ -808,6 +825,7 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
     }
     // The Modbus talk with its extension first; without the marker the short form.
     if (op == 137 || op == 531) cands[1] = FindName(op == 137 ? "TALKMODBUS" : "ITALKMODBUS");
+    if (op == 136 && i + 2 < count && words[i + 2] <= 1) cands[0] = &kModemOps[words[i + 2]];
     std::string line;
     bool ok = false;
     for (const OpInfo* info : cands) {
