@@ -897,4 +897,19 @@ void AT_Reset() {
   g_overflowLogged = false;
 }
 u32 AT_SequencerState() { return g_seq; }
+void AT_ParseResponse(const u8* data, size_t n, u16 separator) {
+  const u32 k = static_cast<u32>(std::min<size_t>(n, 1600));
+  std::memcpy(g_resp, data, k);
+  at_status.resp = g_resp;
+  at_status.count = k;
+  at_status.cap = 1600;
+  Unsolicited(reinterpret_cast<const char*>(g_resp), k);
+  for (u32 f = 0; f < 4; ++f) Field(reinterpret_cast<const char*>(g_resp), k, 0, f, separator, 64);
+  ModemSocket& s = Globalsocket_st[0];
+  s.state = 6;
+  g_dataOp = 0;
+  TakeReceived(s, 1500);
+  g_dataOp = -1;
+  s = ModemSocket{};
+}
 std::string AT_DebugLog() { return g_debug; }

@@ -4,6 +4,7 @@
 // sockets (dial, listen, accept, receive, send, close) and polls the signal;
 // SMS operations run the SMS steps. Nothing blocks. docs/modem.md.
 #pragma once
+#include <cstddef>
 #include <string>
 
 #include "core/types.h"
@@ -76,3 +77,5 @@ void AT_SetTickSource(u32 (*tick)());
 void AT_Reset();
 u32 AT_SequencerState();
 std::string AT_DebugLog();
+// The engine's reading of one response (fuzzing): unsolicited lines, fields, received data.
+void AT_ParseResponse(const u8* data, size_t n, u16 separator);
