@@ -862,9 +862,9 @@ u32 IsModemSocketActive(u32 port, u32 socket) {
 
 void ConnDrafenTelit(u32 port) {
   if (!g_cfg.telit || port != g_cfg.port) return;
-  ModemSocket& k = Globalsocket_st[0];
+  ModemSocket& k = Globalsocket_st[1];
   if (k.state != 0) return;
-  ModemConnRequest r{0, 4, 18501, {}};
+  ModemConnRequest r{1, 4, 18501, {}};
   ModemDataConnRequest(&r);
 }
 

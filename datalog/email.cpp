@@ -34,7 +34,7 @@ const char* g_tlsLibrary = "libssl.so";
 
 constexpr u32 kReplyTicks = 600000;   // 60 s
 constexpr u32 kSilentTicks = 20000;   // 2 s without a greeting: implicit TLS
-constexpr u32 kModemSocket = 1;       // the modem socket of the e-mail client
+constexpr u32 kModemSocket = 2;       // the modem socket of the e-mail client (1: the programming link)
 u16 g_dnsId = 1;
 
 // ---------------------------------------------------------------- TLS binding

@@ -109,7 +109,9 @@ class Modem:
                 self.reply(final="NO CARRIER")
         elif u.startswith("AT#SL="):
             conn, op, port = [int(x) for x in line[6:].split(",")[:3]]
-            if op == 1:
+            if op == 1 and conn in self.listeners:
+                pass  # listening already
+            elif op == 1:
                 s = socket.socket()
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 s.bind(("127.0.0.1", port))

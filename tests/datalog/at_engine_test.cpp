@@ -19,6 +19,11 @@
 #include <sstream>
 
 #include "comm/enet/enet.h"
+#include "core/command.h"
+#include "core/main.h"
+#include "core/vcomm.h"
+#include "graphics/gdi.h"
+#include "support/own_netns.h"
 #include "comm/peers.h"
 #include "core/nvram.h"
 #include "datalog/at_engine.h"
@@ -299,6 +304,49 @@ TEST_F(Modem, TheEmailClientSendsThroughTheModemSocket) {
   PlcReg_Get(&trig, ADDR_R + 16 * 900, 1);
   EXPECT_EQ(trig, 0);
   Email_Reset();
+}
+
+TEST_F(Modem, ProglinkReadsARegisterThroughTheModemsListeningSocket) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "port 18501 needs a network namespace of the test's own (root)";
+  if (!pDC) {
+    GDI_Init();
+    pDC = GDI_GetDisplayDC();
+  }
+  std::memcpy(plc_reg + OFS_WATCHBAT, "WATCHBAT", 8);
+  SR_Put(29, 1);
+  SR_Put(137, 500);
+  SR_Put(136, 5000);
+  Vcomm_Lock = 0;
+  Vcomm_Host = 0;
+  Vcomm_Mode = 0;
+  is_t5protocol = 0;
+  Cmd_Init(0);
+  ProgrammingPort = 1;
+  LE_Put16(plc_reg + (ADDR_R - 1024) / 8, 4242);  // %R1
+  StartFake();
+  ASSERT_TRUE(RunUntil([&] { return Idle(); })) << Why();
+  ConnDrafenTelit(1);
+  ASSERT_TRUE(RunUntil([&] { return Globalsocket_st[1].state == 2; })) << Why();
+  // The programming software's frames go over the modem's TCP socket as over a
+  // serial line: socat bridges a terminal to it.
+  if (!HavePeer("/usr/bin/socat")) GTEST_SKIP() << "socat is not installed";
+  const std::string tty = root.path("/link");
+  Process bridge({"/usr/bin/socat", "PTY,link=" + tty + ",raw,echo=0", "TCP:127.0.0.1:18501"}, root.path("/socat.out"));
+  ASSERT_TRUE(RunUntil([&] { return std::filesystem::exists(tty) && Globalsocket_st[1].state == 6; })) << Why();
+  EXPECT_EQ(IsModemSocketActive(1, 1), 0u);  // 0: connected on the programming port
+  EXPECT_EQ(IsModemSocketActive(0, 1), 1u);
+  EXPECT_EQ(IsModemSocketActive(1, 6), 1u);
+  std::string out;
+  const int rc = RunPeer({PROGLINK_BINARY, "--port", tty, "get", "%R1"},
+                         [&] {
+                           g_extra += 10;
+                           ModemCycle();
+                           Cmd_Check();
+                         },
+                         &out, 60000);
+  EXPECT_EQ(rc, 0) << out << Why();
+  EXPECT_EQ(out, "4242\n");
+  ProgrammingPort = 0;
 }
 
 }  // namespace
