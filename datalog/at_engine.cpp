@@ -10,6 +10,7 @@
 #include "datalog/at_engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -305,9 +306,16 @@ void SendPhase() {
   }
 }
 
+// The serial driver hands over one byte a call (a system call each on the
+// board's terminal): a pass takes what arrives within a tenth of a millisecond.
+bool Budget(const std::chrono::steady_clock::time_point& start) {
+  return std::chrono::steady_clock::now() - start < std::chrono::microseconds(100);
+}
+
 void Collect() {
-  int room = 64;
-  while (room-- > 0 && Port().CheckRx(static_cast<int>(g_cfg.port & 3)) > 0) {
+  const auto start = std::chrono::steady_clock::now();
+  int room = 256;
+  while (room-- > 0 && Budget(start) && Port().CheckRx(static_cast<int>(g_cfg.port & 3)) > 0) {
     const u8 b = Port().GetRx(static_cast<int>(g_cfg.port & 3));
     if (at_status.count < at_status.cap) at_status.resp[at_status.count++] = b;
     else {
@@ -396,8 +404,9 @@ void Unsolicited(const char* r, u32 n) {
 std::string g_idleLine;
 void IdleReceive() {
   if (!g_cfg.telit) return;
+  const auto start = std::chrono::steady_clock::now();
   int room = 256;
-  while (room-- > 0 && Port().CheckRx(static_cast<int>(g_cfg.port & 3)) > 0) {
+  while (room-- > 0 && Budget(start) && Port().CheckRx(static_cast<int>(g_cfg.port & 3)) > 0) {
     const char c = static_cast<char>(Port().GetRx(static_cast<int>(g_cfg.port & 3)));
     if (g_idleLine.size() < 256) g_idleLine.push_back(c);
     if (c == '\n') {

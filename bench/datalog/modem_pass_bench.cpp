@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,12 @@ extern char** environ;
 namespace {
 using Clock = std::chrono::steady_clock;
 double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+// Processor time of this thread: a pass the machine's load preempted counts only what it ran.
+double CpuUs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,14 +81,22 @@ int main(int argc, char** argv) {
   std::vector<double> t;
   t.reserve(static_cast<size_t>(passes));
   u64 bytes = 0;
+  std::vector<std::pair<double, u32>> slow;
+  std::vector<double> cpu;
+  cpu.reserve(static_cast<size_t>(passes));
   for (int i = 0; i < passes; ++i) {
+    const double c0 = CpuUs();
     const auto t0 = Clock::now();
+    const u32 before = at_status.step * 10 + at_status.phase;
     ModemCycle();
+    const double pass = CpuUs() - c0;
+    if (pass > 1000 && slow.size() < 8) slow.push_back({pass, before});
     while (ModemCheckRecv(2) == 1) {
       ModemDataRecv(2);
       ++bytes;
     }
     t.push_back(Us(Clock::now() - t0));
+    cpu.push_back(CpuUs() - c0);
   }
   // The reference: a plain copy of a 1,500-byte block a pass.
   std::vector<double> ref;
@@ -106,6 +121,8 @@ int main(int argc, char** argv) {
                 v[v.size() / 2], v[v.size() * 99 / 100], v.back(), over);
   };
   report("ModemCycle + drain", t);
+  report("  its processor time", cpu);
+  for (auto [us, at] : slow) std::printf("  a pass of %.0f us processor time began at step %u phase %u\n", us, at / 10, at % 10);
   report("1500-byte copy", ref);
   std::printf("received %llu bytes through the modem socket (%u)\n", static_cast<unsigned long long>(bytes), sum & 1);
   return 0;
