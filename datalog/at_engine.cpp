@@ -312,11 +312,14 @@ bool Budget(const std::chrono::steady_clock::time_point& start) {
   return std::chrono::steady_clock::now() - start < std::chrono::microseconds(100);
 }
 
+void LineByte(char c);
+
 void Collect() {
   const auto start = std::chrono::steady_clock::now();
   int room = 256;
   while (room-- > 0 && Budget(start) && Port().CheckRx(static_cast<int>(g_cfg.port & 3)) > 0) {
     const u8 b = Port().GetRx(static_cast<int>(g_cfg.port & 3));
+    LineByte(static_cast<char>(b));
     if (at_status.count < at_status.cap) at_status.resp[at_status.count++] = b;
     else {
       at_status.result = 2;
@@ -364,10 +367,14 @@ void WaitPhase() {
 
 // ---------------------------------------------------------------- sockets
 
+// The socket fields of a response: the count and data of "#SRECV:" are taken
+// whole by TakeReceived (bounded there); what the script saves here is the last
+// count the modem gave, for the debug log only. The bytes still announced stay as
+// they are: more may have been announced since.
+u32 g_lastCount = 0;
 void SocketStore(u32 what, const std::string& v) {
   if (g_dataOp < 0) return;
-  ModemSocket& k = Globalsocket_st[g_dataOp];
-  if (what == 2) k.announced = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
+  if (what == 2) g_lastCount = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
 }
 
 // The "SRING:" and "NO CARRIER:" lines in text the modem sent.
@@ -400,20 +407,29 @@ void Unsolicited(const char* r, u32 n) {
   }
 }
 
-// Idle: lines the modem sends on its own.
+// Every byte from the modem passes through one line assembler, whether a command
+// waits for it or not, so that an unsolicited line split between a command's
+// response and the idle time is read once and whole.
 std::string g_idleLine;
+void LineByte(char c) {
+  if (g_idleLine.size() < 256) g_idleLine.push_back(c);
+  if (c != '\n') return;
+  size_t at = 0;
+  while (at < g_idleLine.size() && (g_idleLine[at] == '\r' || g_idleLine[at] == '\n')) ++at;
+  const char* l = g_idleLine.data() + at;
+  const u32 n = static_cast<u32>(g_idleLine.size() - at);
+  if ((n > 6 && std::memcmp(l, "SRING:", 6) == 0) || (n > 11 && std::memcmp(l, "NO CARRIER:", 11) == 0))
+    Unsolicited(l, n);
+  g_idleLine.clear();
+}
+
+// Idle: lines the modem sends on its own.
 void IdleReceive() {
   if (!g_cfg.telit) return;
   const auto start = std::chrono::steady_clock::now();
   int room = 256;
-  while (room-- > 0 && Budget(start) && Port().CheckRx(static_cast<int>(g_cfg.port & 3)) > 0) {
-    const char c = static_cast<char>(Port().GetRx(static_cast<int>(g_cfg.port & 3)));
-    if (g_idleLine.size() < 256) g_idleLine.push_back(c);
-    if (c == '\n') {
-      Unsolicited(g_idleLine.data(), static_cast<u32>(g_idleLine.size()));
-      g_idleLine.clear();
-    }
-  }
+  while (room-- > 0 && Budget(start) && Port().CheckRx(static_cast<int>(g_cfg.port & 3)) > 0)
+    LineByte(static_cast<char>(Port().GetRx(static_cast<int>(g_cfg.port & 3))));
 }
 
 std::string g_sendData;
@@ -485,7 +501,6 @@ bool StartData(DataOp op, u32 s) {
 void DataDone() {
   const bool ok = at_status.result == 1 || at_status.result == 9;
   const char* r = reinterpret_cast<const char*>(at_status.resp);
-  Unsolicited(r, at_status.count);
   if (g_op == D_CSQ) {
     const u32 v = static_cast<u32>(std::strtoul(g_cfg.strings[16].c_str(), nullptr, 10));
     if (ok && !g_cfg.strings[16].empty()) at_status.csq = static_cast<u8>(std::min<u32>(v, 99));
@@ -708,6 +723,9 @@ void ModemCycle() {
   }
   if (g_seq != S_IDLE) return;
   IdleReceive();
+  // A line the modem is still sending ("SRING: ...") is read whole before a
+  // command goes out.
+  if (!g_idleLine.empty() && Port().CheckRx(static_cast<int>(g_cfg.port & 3)) > 0) return;
   if (DataLoop()) return;
   if (g_tick() - g_pollAt >= 100000) {
     g_pollAt = g_tick();
@@ -727,7 +745,6 @@ u32 SmsOp(u32 entryInt, u32 endInt, u32 entryExt, u32 endExt) {
     AT_Cmd_Handler();
     if (at_status.phase != 3) return 1;
     const u8 r = at_status.result;
-    Unsolicited(reinterpret_cast<const char*>(at_status.resp), at_status.count);
     FinishScript();
     g_listOut = nullptr;
     return r == 1 || r == 9 ? 0 : r;

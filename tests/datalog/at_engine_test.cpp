@@ -295,7 +295,10 @@ TEST_F(Modem, TheEmailClientSendsThroughTheModemSocket) {
     EtnEmailScan(0);  // over the modem the PLC scan runs the session
   };
   ASSERT_TRUE(RunUntil([&] { return std::filesystem::exists(dir + "/1.eml") && Email_Step() == 29; }))
-      << "step " << Email_Step() << " status " << std::hex << Email_Status() << Why();
+      << "step " << Email_Step() << " status " << std::hex << Email_Status() << std::dec << " socket state "
+      << int(Globalsocket_st[2].state) << " announced " << Globalsocket_st[2].announced << " rx "
+      << Globalsocket_st[2].rxCount << " tx " << Globalsocket_st[2].txCount << " engine step " << at_status.step
+      << Why();
   extra_ = nullptr;
   EXPECT_EQ(Email_Status(), 0u);
   EXPECT_EQ(Read(dir + "/1.eml.rcpt"), "ops@example.com\nplc@example.com\nplain\n");
