@@ -1,4 +1,5 @@
 #include "core/command.h"
+#include "datalog/modem.h"
 
 #include <algorithm>
 #include <array>
@@ -97,6 +98,10 @@ bool SerialUsable() {
   return d && !Cmd_Override && (d->mode->proto & 15) == 1;
 }
 int PortSlot() { return static_cast<int>(ProgrammingPort); }
+// The cellular modem's socket 1, connected on the programming port, carries the
+// programming link in the serial port's place.
+constexpr u32 kModemLinkSocket = 1;
+bool ModemLink() { return IsModemSocketActive(ProgrammingPort, kModemLinkSocket) == 0; }
 
 bool chkchar(u32 host) {
   switch (host) {
@@ -105,6 +110,7 @@ bool chkchar(u32 host) {
     case HOST_USB:
       return !is_t5protocol && SCI4_CheckRx(3) == 1;
     case HOST_SERIAL:
+      if (ModemLink()) return ModemCheckRecv(kModemLinkSocket) == 1;
       return SerialUsable() && ProgPort()->CheckRx(PortSlot()) == 1;
     case HOST_CAN:
       return Net_CheckRx() != 0;
@@ -118,6 +124,7 @@ bool chkchar(u32 host) {
 u8 getchar_(u32 host) {
   if (host == HOST_ETHERNET) return static_cast<u8>(Etn_GetRx());
   if (host == HOST_USB) return SCI4_GetRx(3);
+  if (host == HOST_SERIAL && ModemLink()) return ModemDataRecv(kModemLinkSocket);
   if (host == HOST_SERIAL && SerialUsable()) return ProgPort()->GetRx(PortSlot());
   if (host == HOST_CAN && Net_CheckRx()) return Net_GetRx();
   if (host == HOST_LOCAL && ProgPort()) return ProgPort()->GetRx(PortSlot());
@@ -126,14 +133,19 @@ u8 getchar_(u32 host) {
 void flushchar(u32 host) {
   if (host == HOST_ETHERNET) Etn_FlushRx();
   if (host == HOST_USB) SCI4_FlushRx(3);
-  if (host == HOST_SERIAL && SerialUsable()) ProgPort()->FlushRx(PortSlot());
+  if (host == HOST_SERIAL && ModemLink()) {
+    for (u32 n = 0; n < 2 * 1500 && ModemCheckRecv(kModemLinkSocket) == 1; ++n) ModemDataRecv(kModemLinkSocket);
+  } else if (host == HOST_SERIAL && SerialUsable()) {
+    ProgPort()->FlushRx(PortSlot());
+  }
   if (host == HOST_CAN) Net_FlushRx();
   if (host == HOST_LOCAL && ProgPort()) ProgPort()->FlushRx(PortSlot());
 }
 void putnchar(u32 host, const u8* buf, u32 n) {
   if (host == HOST_ETHERNET) Etn_PutnTx(buf, n);
   if (host == HOST_USB) SCI4_PutnTx(3, buf, n);
-  if (host == HOST_SERIAL && SerialUsable()) ProgPort()->PutnTx(PortSlot(), buf, n);
+  if (host == HOST_SERIAL && ModemLink()) ModemDataSend(kModemLinkSocket, buf, n, 1);
+  else if (host == HOST_SERIAL && SerialUsable()) ProgPort()->PutnTx(PortSlot(), buf, n);
   // (Net_PutTx is kept for the busy answers to waiting nodes.)
   if (host == HOST_CAN) Net_PutnTx(buf, n);
   if (host == HOST_LOCAL && ProgPort()) ProgPort()->PutnTx(PortSlot(), buf, n);

@@ -17,6 +17,7 @@
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "datalog/email_internal.h"
+#include "datalog/at_engine.h"
 #include "datalog/email_layout.h"
 #include "datalog/modem.h"
 #include "platform/fpga.h"
@@ -33,7 +34,7 @@ const char* g_tlsLibrary = "libssl.so";
 
 constexpr u32 kReplyTicks = 600000;   // 60 s
 constexpr u32 kSilentTicks = 20000;   // 2 s without a greeting: implicit TLS
-constexpr u32 kModemSocket = 1;       // the modem socket of the e-mail client
+constexpr u32 kModemSocket = 2;       // the modem socket of the e-mail client (1: the programming link)
 u16 g_dnsId = 1;
 
 // ---------------------------------------------------------------- TLS binding
@@ -385,7 +386,7 @@ namespace {
 void StepServer() {
   const u8* b = g.block;
   const bool regs = g.flags & EMAIL_F_FROM_REGS;
-  g.modemPort = 0;
+  g.modemPort = at_status.port;
   g.port = LE_Get16(b + L::kPort);
   g.link = static_cast<u8>((g.link & ~6) | ((g.flags & EMAIL_F_MODEM) ? 2 : 0));
   const u32 server = LE_Get32(b + L::kServer), dns = LE_Get32(b + L::kDnsServer);

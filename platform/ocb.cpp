@@ -11,6 +11,8 @@
 #include "core/command.h"
 #include "core/main.h"
 #include "core/plc_regs.h"
+#include "datalog/at_engine.h"
+#include "datalog/gsm.h"
 #include "platform/fpga.h"
 #include "platform/ioapi.h"
 #include "platform/sci.h"
@@ -346,9 +348,9 @@ int OCB_Open() {
       IoCommPwr(0, 1);
     }
     IoPutDTR(0, 1);
-    // STAND-IN: GSM_InitParams() of the messaging services and its "GSM enabled"
-    // answer come with issue 42 (GSM/GPRS modem driver); without them GSM counts
-    // as disabled and the nibble stays 0.
+    GSMGPRSParmInit();
+    const u16 option = SR_Get(163);
+    if ((GSMGPRSInfo_St.enabled & 1) && option >= 6 && option != 6 && option != 10) g_nibble = 0x70;
   } else if (b == 0x7F0F || b == 0x3F0F) {
     IoCommReset(0, 1);
     IoCommReset(0, 0);
@@ -424,12 +426,30 @@ int OCB_Update() {
     }
     return 1;
   }
-  // STAND-IN: the GSM/GPRS configuration and status publication, the GSM power-on
-  // sequence and the modem resource manager (GSM_ReadConfig(), GSM_Publish(),
-  // GSM_Request(u32 code)) of the messaging services come with issue 42 (GSM/GPRS
-  // modem driver); GSM boards stay idle here.
-  if (IsGsm(b) || IsGsmPower(b)) return 0;
+  GSMGPRSParmInit();
+  if (GSMGPRSInfo_St.signature == GSM_SIGNATURE) GSM_Publish();
   const u32 now = g_clock();
+  if (IsGsm(b) || IsGsmPower(b)) {
+    if (IsGsm(b) && !g_gsmPowered) {
+      // Power-on: each step waits out the one before it.
+      static u32 since = 0;
+      static const u32 kWait[4] = {100000, 40000, 100000, 200000};
+      if (g_gsmStep > 0 && now - since < kWait[g_gsmStep - 1]) return 0;
+      switch (g_gsmStep) {
+        case 0: IoCommOnOf(0, 1); IoCommShdn(0, 1); IoCommPwr(0, 0); break;
+        case 1: IoCommOnOf(0, 0); IoCommShdn(0, 0); IoCommPwr(0, 1); break;
+        case 2: IoCommOnOf(0, 1); break;
+        case 3: IoCommOnOf(0, 0); break;
+        default: g_gsmPowered = true; return 0;
+      }
+      since = now;
+      ++g_gsmStep;
+      return 0;
+    }
+    // The programming link over the modem: its listening socket kept up.
+    if (g_nibble == 0x70 && GSMGPRSInfo_St.signature == GSM_SIGNATURE) ConnDrafenTelit(GSMGPRSInfo_St.port & 0x0F);
+    return 0;
+  }
   switch (g_state) {
     case 0:
     case 1: return 0;

@@ -21,6 +21,7 @@
 #include "datalog/card_pump.h"
 #include "datalog/email.h"
 #include "datalog/email_internal.h"
+#include "datalog/gsm.h"
 #include "support/own_netns.h"
 #include "support/wait_until.h"
 #include "tools/blocks/email_block.h"
@@ -542,7 +543,10 @@ TEST(EmailDns, TheFirstFourByteAnswerOfTheRightTransactionIsTheAddress) {
 }
 
 TEST(EmailBlock, TheAuthoringToolReadsBackWhatItWrote) {
-  const std::string text = Settings(2525, "always", "modem\n");
+  const std::string text = Settings(2525, "always",
+                                    "modem\ngsm enable modem=telit port=1 mode=dial dial=atdt\n"
+                                    "gsm apn=internet user=gprs password=\"two words\" pin=1234 operator=TOKYO\n"
+                                    "gsm pad-block=256 pad-timeout=5 status=%R950\n");
   blocks::Bytes item;
   std::string error, back;
   ASSERT_TRUE(blocks::EmailFromText(text, &item, &error)) << error;
@@ -553,6 +557,9 @@ TEST(EmailBlock, TheAuthoringToolReadsBackWhatItWrote) {
   EXPECT_NE(back.find("text=\"Level {%R50} valve {%M7:bit} code {%R51:hex}\\n.dot line\\nend\\n\""),
             std::string::npos)
       << back;
+  EXPECT_NE(back.find("gsm password=\"two words\""), std::string::npos) << back;
+  EXPECT_EQ(LE_Get32(item.data() + 4), GSM_SIGNATURE);
+  EXPECT_FALSE(blocks::EmailFromText("gsm modem=nokia\n", &item, &error));
   EXPECT_FALSE(blocks::EmailFromText("trigger %M1 message=3\n", &item, &error));
   EXPECT_NE(error.find("message 3"), std::string::npos);
 }

@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 #include <map>
 #include <sstream>
 #include <vector>
 
 #include "datalog/email_layout.h"
+#include "datalog/gsm.h"
 #include "tools/ladasm/ladasm.h"
 
 namespace blocks {
@@ -179,6 +182,8 @@ bool EmailFromText(const std::string& text, Bytes* item, std::string* error) {
   std::string host = "controller", user, pass, from, serverName, hostReg, userReg, passReg, fromReg;
   uint32_t server = 0, dns = 0, port = 25, status = 0;
   uint8_t flags = 0, security = 0;
+  GsmConfig gsm{};
+  bool haveGsm = false;
   std::istringstream in(text);
   std::string raw;
   for (int n = 1; std::getline(in, raw); ++n) {
@@ -247,6 +252,70 @@ bool EmailFromText(const std::string& text, Bytes* item, std::string* error) {
         r.address.clear();
       }
       rcpts.push_back(r);
+    } else if (key == "gsm") {
+      haveGsm = true;
+      for (const auto& [k, v] : l.keys) {
+        auto text = [&](char* dst, size_t cap) {
+          if (v.size() >= cap) return false;
+          std::snprintf(dst, cap, "%s", v.c_str());
+          return true;
+        };
+        auto num = [&](auto* dst) {
+          char* end = nullptr;
+          const unsigned long x = std::strtoul(v.c_str(), &end, 0);
+          *dst = static_cast<std::remove_reference_t<decltype(*dst)>>(x);
+          return !v.empty() && !*end;
+        };
+        bool ok = true;
+        if (k == "modem") {
+          if (v == "telit") gsm.enable |= 2;
+          else if (v != "enfora") ok = false;
+        } else if (k == "port") ok = num(&gsm.port) && gsm.port < 4;
+        else if (k == "mode") {
+          gsm.flagsA = static_cast<uint8_t>(gsm.flagsA & ~0xC0);
+          if (v == "dial") gsm.flagsA |= 0x40;
+          else if (v == "answer") gsm.flagsA |= 0x80;
+          else if (v != "command") ok = false;
+        } else if (k == "dial") {
+          if (v == "atdt") gsm.flagsA |= 0x02;
+          else if (v != "atdp") ok = false;
+        } else if (k == "active") {
+          uint8_t a = 0;
+          ok = num(&a) && a < 4;
+          gsm.flagsA = static_cast<uint8_t>((gsm.flagsA & ~0x06) | (a << 1));
+        } else if (k == "phone") ok = text(gsm.phone, sizeof gsm.phone);
+        else if (k == "destination") ok = text(gsm.destination, sizeof gsm.destination);
+        else if (k == "apn") ok = text(gsm.apn, sizeof gsm.apn);
+        else if (k == "user") ok = text(gsm.user, sizeof gsm.user);
+        else if (k == "password") ok = text(gsm.password, sizeof gsm.password);
+        else if (k == "pin") ok = text(gsm.simPin, sizeof gsm.simPin);
+        else if (k == "puk") ok = text(gsm.simPuk, sizeof gsm.simPuk);
+        else if (k == "sms-centre") ok = text(gsm.smsCentre, sizeof gsm.smsCentre);
+        else if (k == "operator") {
+          ok = text(gsm.operatorName, sizeof gsm.operatorName);
+          gsm.flagsB |= 0x80;
+        } else if (k == "operator-reg") {
+          ok = Reg(v, &gsm.operatorReg);
+          gsm.flagsB |= 0x80;
+        } else if (k == "pad-block") ok = num(&gsm.padBlk);
+        else if (k == "pad-timeout") ok = num(&gsm.padTo);
+        else if (k == "pad-command") ok = num(&gsm.padCmd);
+        else if (k == "pad-forward") ok = num(&gsm.padFwd);
+        else if (k == "pad-source") ok = num(&gsm.padSrc);
+        else if (k == "status") ok = Reg(v, &gsm.statusReg);
+        else if (k == "hold") ok = Reg(v, &gsm.holdReg);
+        else if (k == "hold-time") ok = Reg(v, &gsm.holdTimeReg);
+        else if (k == "sms-release") ok = Reg(v, &gsm.smsReleaseReg);
+        else ok = false;
+        if (!ok) return fail("gsm: " + k + "=" + v + " is not understood (docs/modem.md)");
+      }
+      for (size_t w = 1; w < l.words.size(); ++w) {
+        if (l.words[w] == "enable") gsm.enable |= 1;
+        else if (l.words[w] == "external") gsm.enable |= 4;
+        else if (l.words[w] == "csd") gsm.flagsB |= 0x01;
+        else if (l.words[w] == "timed-answer") gsm.flagsB |= 0x02;
+        else return fail("gsm: unknown word " + l.words[w]);
+      }
     } else if (key == "trigger") {
       Trig t{};
       if (!Reg(arg, &t.reg)) return fail("trigger takes a bit register");
@@ -350,9 +419,14 @@ bool EmailFromText(const std::string& text, Bytes* item, std::string* error) {
   Put32(b, L::kMsgArea, msgAt - L::kTableOrigin);
   Put32(b, L::kMsgBytes, static_cast<uint32_t>(msgs.size() * L::kMessageSize));
   Put32(b, L::kStrArea, strAt - L::kTableOrigin);
-  // The SMS part in front: its length word and nothing configured.
-  item->assign(L::kSmsPartMin, 0);
-  Put32(*item, 0, L::kSmsPartMin);
+  // The SMS part in front: its length word, the GSM configuration when given.
+  const uint32_t smsLen = haveGsm ? static_cast<uint32_t>(GSM_CONFIG_AT + sizeof gsm) : L::kSmsPartMin;
+  item->assign(smsLen, 0);
+  Put32(*item, 0, smsLen);
+  if (haveGsm) {
+    Put32(*item, 4, GSM_SIGNATURE);
+    std::memcpy(item->data() + GSM_CONFIG_AT, &gsm, sizeof gsm);
+  }
   item->insert(item->end(), b.begin(), b.end());
   return true;
 }
@@ -382,6 +456,32 @@ bool EmailToText(const Bytes& item, std::string* text, std::string* error) {
   auto field = [&](uint32_t at) { return regs ? RegName(Get32(b, at)) : str(Get32(b, at)); };
   std::ostringstream o;
   o << "# E-mail settings (item 21)\n";
+  if (sms >= GSM_CONFIG_AT + sizeof(GsmConfig) && Get32(item, 4) == GSM_SIGNATURE) {
+    GsmConfig g;
+    std::memcpy(&g, item.data() + GSM_CONFIG_AT, sizeof g);
+    auto str = [](const char* p, size_t cap) { return std::string(p, strnlen(p, cap)); };
+    static const char* const kModes[4] = {"command", "dial", "answer", "command"};
+    o << "gsm" << ((g.enable & 1) ? " enable" : "") << ((g.enable & 4) ? " external" : "")
+      << ((g.flagsB & 1) ? " csd" : "") << ((g.flagsB & 2) ? " timed-answer" : "")
+      << " modem=" << ((g.enable & 2) ? "telit" : "enfora") << " port=" << int(g.port)
+      << " mode=" << kModes[g.flagsA >> 6] << " dial=" << ((g.flagsA & 2) ? "atdt" : "atdp")
+      << " active=" << ((g.flagsA >> 1) & 3) << "\n";
+    o << "gsm pad-block=" << g.padBlk << " pad-timeout=" << g.padTo << " pad-command=" << int(g.padCmd)
+      << " pad-forward=" << int(g.padFwd) << " pad-source=" << g.padSrc << "\n";
+    const std::pair<const char*, std::string> texts[] = {
+        {"phone", str(g.phone, sizeof g.phone)},       {"destination", str(g.destination, sizeof g.destination)},
+        {"apn", str(g.apn, sizeof g.apn)},             {"user", str(g.user, sizeof g.user)},
+        {"password", str(g.password, sizeof g.password)}, {"pin", str(g.simPin, sizeof g.simPin)},
+        {"puk", str(g.simPuk, sizeof g.simPuk)},       {"sms-centre", str(g.smsCentre, sizeof g.smsCentre)},
+        {"operator", str(g.operatorName, sizeof g.operatorName)}};
+    for (const auto& [k, v] : texts)
+      if (!v.empty()) o << "gsm " << k << "=" << Quote(v) << "\n";
+    const std::pair<const char*, uint32_t> regs[] = {{"operator-reg", g.operatorReg}, {"status", g.statusReg},
+                                                     {"hold", g.holdReg}, {"hold-time", g.holdTimeReg},
+                                                     {"sms-release", g.smsReleaseReg}};
+    for (const auto& [k, v] : regs)
+      if (v) o << "gsm " << k << "=" << RegName(v) << "\n";
+  }
   if (flags & 4) o << "registers\n";
   if (flags & 1) o << "modem\n";
   if (flags & 2) {

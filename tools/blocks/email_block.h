@@ -18,6 +18,13 @@
 //       {%M3:bit} (" ON"/"OFF"); "\n" is a line break
 //   to N ADDRESS | to N %R300   a recipient of message N (a text register with a register)
 //   trigger %M10 message=N      the bit that sends message N (cleared once sent)
+// The GSM/GPRS modem's configuration (its SMS part, docs/modem.md), on "gsm" lines:
+//   gsm enable modem=telit|enfora port=1 [external] [csd] [timed-answer]
+//       [mode=command|dial|answer] [dial=atdt|atdp] [active=0..3]
+//   gsm apn=internet user=U password=P pin=1234 puk=12345678 sms-centre=+15550000
+//   gsm phone=... destination=host/port operator=NAME | operator-reg=%R60
+//   gsm pad-block=256 pad-timeout=5 pad-command=0 pad-forward=0 pad-source=7000
+//   gsm status=%R950 hold=%M5 hold-time=%R960 sms-release=%M6
 // Lines starting with '#' are comments.
 #pragma once
 #include <string>
