@@ -142,6 +142,8 @@ class Eip : public ::testing::Test {
     g_ms = 1000;
     Enet_SetClock(Clock);
     EipSession = 0;
+    std::memset(EipRxData, 0, sizeof EipRxData);
+    std::memset(EipTxData, 0, sizeof EipTxData);
     ASSERT_EQ(Eip_Init(0, &pool_), 0u);
   }
   void TearDown() override {
