@@ -21,56 +21,21 @@
 #include "peers.h"
 #include "support/own_netns.h"
 #include "support/wait_until.h"
+#include "peer_netns.h"
 
 namespace {
 
 using proglink::Bytes;
 using proglink::Link;
 using proglink::Status;
+using peerns::Cmd;
+using peerns::Ip;
+using peerns::PeerNamespace;
 
 Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-const char* Ip() { return ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip"; }
-
-int Cmd(const std::vector<std::string>& argv, std::string* out = nullptr, int timeoutMs = 30000) {
-  std::string o;
-  const int rc = RunPeer(argv, [] {}, &o, timeoutMs);
-  if (out) *out = o;
-  return rc;
-}
-
-// The scanner's namespace: held by a sleeping process, left when the test ends.
-class PeerNamespace {
- public:
-  bool Start() {
-    const char* argv[] = {"/usr/bin/unshare", "-n", "/bin/sleep", "600", nullptr};
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
-    // The namespace is there once the holder's differs from ours.
-    return WaitUntil([&] {
-      char a[64] = {}, b[64] = {};
-      const std::string mine = "/proc/self/ns/net", its = "/proc/" + std::to_string(pid_) + "/ns/net";
-      return ::readlink(mine.c_str(), a, sizeof a) > 0 && ::readlink(its.c_str(), b, sizeof b) > 0 &&
-             std::string(a) != std::string(b);
-    });
-  }
-  ~PeerNamespace() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::vector<std::string> Inside(std::vector<std::string> argv) const {
-    argv.insert(argv.begin(), {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(pid_) + "/ns/net"});
-    return argv;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 TEST(EipOnTheController, StEthernetIpReadsTheIdentityAndRunsClassOneIo) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs network namespaces (run as root)";
