@@ -15,11 +15,6 @@ u32 EtnVComm_Init(u32, NX_PACKET_POOL*) { return 0; }
 void EtnVComm_Scan(u32) {}
 void EtnVComm_DeInit(u32) {}
 u32 EtnVComm_Conn_Cnt(u32) { return 0; }
-// STAND-IN: Ascii_Init / Ascii_Scan / Ascii_DeInit / Ascii_cnn_cnt (u32 instance): ASCII over TCP (issue 39).
-u32 Ascii_Init(u32, NX_PACKET_POOL*) { return 0; }
-void Ascii_Scan(u32) {}
-void Ascii_DeInit(u32) {}
-u32 Ascii_cnn_cnt(u32) { return 0; }
 // STAND-IN: EtnIo_Init / EtnIo_Scan / EtnIo_DeInit / EtnIo_Conn_Cnt (u32 instance): Ethernet I/O client and BOOTP server (issue 39).
 u32 EtnIo_Init(u32, NX_PACKET_POOL*) { return 0; }
 void EtnIo_Scan(u32) {}
