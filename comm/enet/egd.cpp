@@ -22,7 +22,9 @@ struct EgdExchangeState {
 };
 struct EgdInstance {
   NX_UDP_SOCKET send, recv;
-  u8 created;
+  u8 created;        // both sockets bound
+  u8 sockets;        // both sockets made (the receive one may wait for its port)
+  u32 lastBindTry;
   u8 joinPending;
   u16 lastRun;
   u32 joined[EGD_EXCHANGES];
@@ -86,6 +88,15 @@ void EgdConfig(u32 inst) {
     for (u32 i = 0; i < e.joinedCount; ++i) have = have || e.joined[i] == s.group;
     if (!have && _nx_igmp_multicast_join(ip, s.group, e.recv.fd) == NX_SUCCESS) e.joined[e.joinedCount++] = s.group;
   }
+}
+
+bool TryBind(EgdInstance& e) {
+  const u32 now = Enet_Now();
+  if (e.lastBindTry && now - e.lastBindTry < 1000) return false;
+  e.lastBindTry = now ? now : 1;
+  if (_nx_udp_socket_bind(&e.recv, Enet_HostPort(EGD_PORT), NX_NO_WAIT) != NX_SUCCESS) return false;
+  e.created = 1;
+  return true;
 }
 
 }  // namespace
@@ -181,13 +192,18 @@ u32 Egd_Init(u32 inst, NX_PACKET_POOL* pool) {
   EgdInstance& e = EGDConnEth[inst];
   NX_IP* ip = &Enet_IpInstance[inst];
   // Instance 0 keeps its sockets over a restart: they are made once.
-  if (!e.created) {
+  if (!e.created && !e.sockets) {
     u32 st = _nx_udp_socket_create(ip, &e.send, "EGD Send Socket", 0, 0, 128, 5);
     if (st == NX_SUCCESS) st = _nx_udp_socket_bind(&e.send, NX_ANY_PORT, NX_NO_WAIT);
     if (st == NX_SUCCESS) st = _nx_udp_socket_create(ip, &e.recv, "EGD Receive Socket", 0, 0, 128, 128);
-    if (st == NX_SUCCESS) st = _nx_udp_socket_bind(&e.recv, Enet_HostPort(EGD_PORT), NX_NO_WAIT);
     if (st != NX_SUCCESS) return st;
-    e.created = 1;
+    e.sockets = 1;
+    // A port another program holds is tried again by the scan, once a second:
+    // it must not keep the rest of the port's protocols from starting.
+    if (!TryBind(e)) {
+      e.joinPending = 1;
+      return 0;
+    }
   }
   std::memset(e.x, 0, sizeof e.x);
   e.joinPending = 1;
@@ -211,8 +227,9 @@ void Egd_Config(u32 inst) {
 }
 
 void Egd_Scan(u32 inst) {
-  if (inst >= ENET_INSTANCES || !EGDConnEth[inst].created) return;
+  if (inst >= ENET_INSTANCES) return;
   EgdInstance& e = EGDConnEth[inst];
+  if (!e.created && !(e.sockets && TryBind(e))) return;
   const PortConfig& cfg = Dpr_Configuration[inst];
   if (!(cfg.ServiceFlags & SVC_EGD)) {
     Drain(e);
@@ -315,12 +332,13 @@ void Egd_Scan(u32 inst) {
 void Egd_DeInit(u32 inst) {
   if (inst == 0 || inst >= ENET_INSTANCES) return;
   EgdInstance& e = EGDConnEth[inst];
-  if (!e.created) return;
+  if (!e.sockets) return;
   _nx_udp_socket_unbind(&e.send);
   _nx_udp_socket_delete(&e.send);
   _nx_udp_socket_unbind(&e.recv);
   _nx_udp_socket_delete(&e.recv);
-  e.created = 0;
+  e.created = e.sockets = 0;
+  e.lastBindTry = 0;
   e.joinedCount = 0;
 }
 
