@@ -2,9 +2,6 @@
 // name and signature and reports no connection.
 #include "comm/enet/enet.h"
 
-// STAND-IN: u32 Ping_Init(u32 instance, NX_PACKET_POOL*), u32 Ping_Scan(u32 target, u32 timeout, u32 instance): ping client (issue 39).
-u32 Ping_Init(u32, NX_PACKET_POOL*) { return 0; }
-u32 Ping_Scan(u32, u32, u32) { return 0; }
 // STAND-IN: Http_Init / Http_Scan / Http_DeInit / Http_ConnCnt (u32 instance): the controller's HTTP server (issue 40).
 u32 Http_Init(u32, NX_PACKET_POOL*) { return 0; }
 void Http_Scan(u32) {}
