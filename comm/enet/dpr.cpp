@@ -475,6 +475,21 @@ u32 DprParseBlock(const u8* block, u32 room, u32 port, PortConfig* c) {
   return 0;
 }
 
+const u8* Dpr_FindBlock(u16 id, u32 nth, u32* length) {
+  const u8* p = IoListStart();
+  const u8* end = p + IoListRoom();
+  for (u32 i = 0; i < 64 && end - p >= 4; ++i) {
+    const u16 len = LE_Get16(p + 2);
+    if (len == 0xFFFF || static_cast<u32>(end - p) < 4 + Padded(len)) return nullptr;
+    if (LE_Get16(p) == id && nth-- == 0) {
+      *length = len;
+      return p + 4;
+    }
+    p += 4 + Padded(len);
+  }
+  return nullptr;
+}
+
 u32 DprParseConfig(u32 port) {
   if (port > 3) return 1;
   EtnConfp = FindBlock(ETN_CONFIG_ID, 64);

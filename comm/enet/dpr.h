@@ -78,6 +78,10 @@ extern u8 Invalid_reg_flag;
 // with identifier ETN_CONFIG_ID (null when none).
 constexpr u16 ETN_CONFIG_ID = 0xEF00, WIFI_PORTS_ID = 0xEF01, WIFI_SETTINGS_ID = 0xEF02;
 extern const u8* EtnConfp;
+// The n-th block (0 first) of the I/O configuration with identifier `id`, its data
+// length in *length; null when there is none.
+constexpr u16 ETNIO_BLOCK_ID = 0xCF01;
+const u8* Dpr_FindBlock(u16 id, u32 nth, u32* length);
 
 void Dpr_Init();
 void Dpr_Config();

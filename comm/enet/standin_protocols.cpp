@@ -12,11 +12,6 @@ u32 EtnVComm_Init(u32, NX_PACKET_POOL*) { return 0; }
 void EtnVComm_Scan(u32) {}
 void EtnVComm_DeInit(u32) {}
 u32 EtnVComm_Conn_Cnt(u32) { return 0; }
-// STAND-IN: EtnIo_Init / EtnIo_Scan / EtnIo_DeInit / EtnIo_Conn_Cnt (u32 instance): Ethernet I/O client and BOOTP server (issue 39).
-u32 EtnIo_Init(u32, NX_PACKET_POOL*) { return 0; }
-void EtnIo_Scan(u32) {}
-void EtnIo_DeInit(u32) {}
-u32 EtnIo_Conn_Cnt(u32) { return 0; }
 // STAND-IN: u32 EtnEmailInit(u32 instance, NX_PACKET_POOL*), u32 EtnEmailConnCnt(), u32 EtnEmailDiscnt(u32):
 // the e-mail client of data logging and messaging (its EtnEmailScan is there already) (issue 42).
 u32 EtnEmailInit(u32, NX_PACKET_POOL*) { return 0; }
