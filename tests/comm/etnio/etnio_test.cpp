@@ -58,7 +58,8 @@ Bytes BlockData(const std::vector<Module>& ms, u16 count = 0) {
     LE_Put32(r + 40, R(200 + 20 * static_cast<u32>(k)));
     LE_Put32(r + 44, R(300 + 20 * static_cast<u32>(k)));
     LE_Put16(r + 52, static_cast<u16>(ms[k].channels.size()));
-    for (size_t c = 0; c < ms[k].channels.size(); ++c) {
+    // A record holds eight channels; a count above that is written but not its channels.
+    for (size_t c = 0; c < ms[k].channels.size() && c < 8; ++c) {
       LE_Put32(r + 64 + 16 * c, ms[k].channels[c].config);
       LE_Put16(r + 68 + 16 * c, ms[k].channels[c].type);
     }
@@ -71,7 +72,7 @@ void LoadBlock(const Bytes& data) {
   u32 at = BLK_HDR;
   LE_Put16(io_config_bl + at, ETNIO_BLOCK_ID);
   LE_Put16(io_config_bl + at + 2, static_cast<u16>(data.size()));
-  std::memcpy(io_config_bl + at + 4, data.data(), data.size());
+  if (!data.empty()) std::memcpy(io_config_bl + at + 4, data.data(), data.size());
   at += 4 + static_cast<u32>((data.size() + 3) & ~size_t{3});
   LE_Put16(io_config_bl + at, 0);
   LE_Put16(io_config_bl + at + 2, 0xFFFF);
@@ -178,9 +179,15 @@ TEST_F(EtnIo, TwoModulesAreConfiguredWrittenAndRead) {
   std::string out1, out2;
   // A second server for the outputs-only module runs beside the first.
   std::thread second([&] { RunPeer(Server("127.0.0.3", 3.5), [] {}, &out2); });
+  // Module 1's status: -101 while it connects, then 0 (the server's exit at the
+  // end may close the connection: what is left then is not looked at).
+  bool connecting = false, running = false;
   const int rc = RunPeer(Server("127.0.0.2", 4), [&] {
     g_ms += 5;
     Poll();
+    const i16 st = static_cast<i16>(RegR(100));
+    connecting = connecting || st == ETNIO_NOT_CONNECTED;
+    running = running || (connecting && st == 0);
   }, &out1);
   second.join();
   ASSERT_EQ(rc, 0) << out1;
@@ -188,7 +195,7 @@ TEST_F(EtnIo, TwoModulesAreConfiguredWrittenAndRead) {
   EXPECT_NE(out1.find("outputs 81"), std::string::npos) << out1;
   EXPECT_EQ(RegR(200), 0x5A);  // the input bytes, one channel each
   EXPECT_EQ(RegR(201), 0xC3);
-  EXPECT_EQ(RegR(100), 0);
+  EXPECT_TRUE(running);
   EXPECT_EQ(BootP_Count(0), 2u);  // each module has its BOOTP entry
   // The outputs-only module: written on connection and again every 3000 ms.
   EXPECT_NE(out2.find("outputs 34 12"), std::string::npos) << out2;
