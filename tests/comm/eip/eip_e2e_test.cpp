@@ -105,7 +105,14 @@ TEST(EipOnTheController, StEthernetIpReadsTheIdentityAndRunsClassOneIo) {
   }
 
   // Class 1: the scanner writes 4321 into %R701 and reads %R1 (the scan count).
-  rc = Cmd(peer.Inside({"/usr/bin/node", tools + "/io.js", "192.168.1.5", "32", "32", "4321", "-"}), &out, 60000);
+  // The scanner counts a connection as lost after 4 RPIs without data: a
+  // sanitizer build's passes are too slow for 10 ms.
+#if defined(__SANITIZE_ADDRESS__)
+  const char* rpi = "100";
+#else
+  const char* rpi = "10";
+#endif
+  rc = Cmd(peer.Inside({"/usr/bin/node", tools + "/io.js", "192.168.1.5", "32", "32", "4321", "-", rpi}), &out, 60000);
   ASSERT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("forward close answered"), std::string::npos) << out;
   // Class 3 at RPI 10 ms: the Identity object over the connection.
