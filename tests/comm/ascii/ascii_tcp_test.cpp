@@ -165,6 +165,15 @@ TEST_F(AsciiTcp, TerminatorAndLongMessages) {
   EXPECT_EQ(RegR(kRx), 2000);
   EXPECT_EQ(RegR(kStatus) & 1, 1);
   EXPECT_EQ(Received(1382)[1380], 'y');
+  // A first segment over 1380 bytes goes on at 1380: its continuation stops at 2000.
+  g_ms += 100;
+  Send(Bytes(1490, 'u'));
+  EXPECT_EQ(RegR(kRx), 1490);
+  g_ms += 10;
+  Send(Bytes(600, 'v'));
+  EXPECT_EQ(RegR(kRx), 2000);
+  EXPECT_EQ(RegR(kStatus) & 1, 1);
+  EXPECT_EQ(Received(1491)[1490], 'v');
   // A short segment later than 50 ms starts anew.
   Send(Bytes(1380, 'z'));
   g_ms += 60;
