@@ -261,8 +261,25 @@ i32 EtnValidateReq(u32 address, u32 bits) {
 // ---------------------------------------------------------------------------
 // Configuration parser.
 
+EgdPortTable Dpr_EgdTable[4];
+u32 Dpr_EgdStatusReg[4 * EGD_EXCHANGES];
+u32 Dpr_EgdStatusWrites = 0;
+
+void Dpr_Set_Egd_Status(u16 value, u32 index) {
+  if (index >= 4 * EGD_EXCHANGES || Dpr_EgdStatusReg[index] == 0) return;
+  Dpr_Set_W_Data(Dpr_EgdStatusReg[index], value);
+  ++Dpr_EgdStatusWrites;
+}
+
 u32 DprParseBlock(const u8* block, u32 room, u32 port, PortConfig* c) {
   std::memset(c, 0, sizeof *c);
+  EgdPortTable* egd = port < 4 ? &Dpr_EgdTable[port] : nullptr;
+  if (egd) {
+    egd->count = 0;
+    egd->rangesUsed = 0;
+    std::memset(egd->x, 0, sizeof egd->x);
+    std::memset(&Dpr_EgdStatusReg[port * EGD_EXCHANGES], 0, EGD_EXCHANGES * sizeof(u32));
+  }
   if (!block || room < 16) return 1;
   const u16 len = LE_Get16(block + 2);
   if (len == 0 || len == 0xFFFF) return 1;
@@ -288,6 +305,25 @@ u32 DprParseBlock(const u8* block, u32 room, u32 port, PortConfig* c) {
       u32 k = i + 5;
       while (k < words && W(k) != 0) k += 2;
       last = k;
+      if (egd) {
+        EgdExchangeCfg& x = egd->x[c->EgdExchanges];
+        for (u32 h = 0; h < 5; ++h) x.header[h] = W(i + h);
+        x.firstRange = static_cast<u16>(egd->rangesUsed);
+        for (u32 r = i + 5; r + 1 < words && W(r) != 0 && egd->rangesUsed < EGD_RANGES; r += 2) {
+          const u32 reg = W(r), range = W(r + 1);
+          egd->ranges[egd->rangesUsed][0] = reg;
+          egd->ranges[egd->rangesUsed][1] = range;
+          ++egd->rangesUsed;
+          ++x.rangeCount;
+          // A status range names the exchange's status register.
+          if ((range & 0xE000u) == 0x8000u) {
+            const u32 index = c->EgdExchanges + EGD_EXCHANGES * port;
+            Dpr_EgdStatusReg[index] = EtnValidateReq(reg, 16) ? 0 : reg;
+            Dpr_Set_Egd_Status(0, index);
+          }
+        }
+        egd->count = c->EgdExchanges + 1;
+      }
       c->EgdExchanges++;
     } else if (type & 0x40000000u) {
       c->PingTimeout = W(i + 3);
@@ -437,6 +473,21 @@ u32 DprParseBlock(const u8* block, u32 room, u32 port, PortConfig* c) {
   }
   (void)ntpRecord;
   return 0;
+}
+
+const u8* Dpr_FindBlock(u16 id, u32 nth, u32* length) {
+  const u8* p = IoListStart();
+  const u8* end = p + IoListRoom();
+  for (u32 i = 0; i < 64 && end - p >= 4; ++i) {
+    const u16 len = LE_Get16(p + 2);
+    if (len == 0xFFFF || static_cast<u32>(end - p) < 4 + Padded(len)) return nullptr;
+    if (LE_Get16(p) == id && nth-- == 0) {
+      *length = len;
+      return p + 4;
+    }
+    p += 4 + Padded(len);
+  }
+  return nullptr;
 }
 
 u32 DprParseConfig(u32 port) {

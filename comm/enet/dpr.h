@@ -52,6 +52,25 @@ struct PortConfig {
 };
 extern PortConfig Dpr_Configuration[4];
 
+// EGD exchanges of each port as the configuration holds them: the type word and
+// four header words, and the exchange's (register bit address, range word) pairs.
+constexpr u32 EGD_EXCHANGES = 128, EGD_RANGES = 2048;
+struct EgdExchangeCfg {
+  u32 header[5];
+  u16 firstRange, rangeCount;
+};
+struct EgdPortTable {
+  EgdExchangeCfg x[EGD_EXCHANGES];
+  u32 count;
+  u32 ranges[EGD_RANGES][2];
+  u32 rangesUsed;
+};
+extern EgdPortTable Dpr_EgdTable[4];
+// The status register of each exchange (index = exchange + 128 x port), 0 none.
+extern u32 Dpr_EgdStatusReg[4 * EGD_EXCHANGES];
+// Writes a status value into the register of status entry `index`.
+void Dpr_Set_Egd_Status(u16 value, u32 index);
+
 extern u32 M_token, T_token;
 extern u8 NTP_Enabled;
 extern u8 Invalid_reg_flag;
@@ -59,6 +78,10 @@ extern u8 Invalid_reg_flag;
 // with identifier ETN_CONFIG_ID (null when none).
 constexpr u16 ETN_CONFIG_ID = 0xEF00, WIFI_PORTS_ID = 0xEF01, WIFI_SETTINGS_ID = 0xEF02;
 extern const u8* EtnConfp;
+// The n-th block (0 first) of the I/O configuration with identifier `id`, its data
+// length in *length; null when there is none.
+constexpr u16 ETNIO_BLOCK_ID = 0xCF01;
+const u8* Dpr_FindBlock(u16 id, u32 nth, u32* length);
 
 void Dpr_Init();
 void Dpr_Config();

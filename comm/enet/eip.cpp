@@ -854,8 +854,10 @@ u32 Eip_Init(u32 port, NX_PACKET_POOL* pool) {
     a.created = 1;
   }
   a.listening = 0;
+  // A port another program holds is tried again on every scan: it must not keep
+  // the rest of the port's protocols from starting.
   Listen(port);
-  return a.listening ? 0 : 1;
+  return 0;
 }
 
 void Eip_Scan(u32 port) {

@@ -412,7 +412,9 @@ u32 Srtp_Init(u32 inst, NX_PACKET_POOL* pool) {
   }
   for (SrtpConn& c : sv.conn) Srtp_ResetConn(c.st);
   sv.lastListenTry = 0;
-  return SrtpSocketListen(inst);
+  // A port another program holds is tried again once a second by the scan.
+  SrtpSocketListen(inst);
+  return 0;
 }
 
 void Srtp_Scan(u32 inst) {

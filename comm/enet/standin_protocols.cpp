@@ -2,30 +2,11 @@
 // name and signature and reports no connection.
 #include "comm/enet/enet.h"
 
-// STAND-IN: u32 Ping_Init(u32 instance, NX_PACKET_POOL*), u32 Ping_Scan(u32 target, u32 timeout, u32 instance): ping client (issue 39).
-u32 Ping_Init(u32, NX_PACKET_POOL*) { return 0; }
-u32 Ping_Scan(u32, u32, u32) { return 0; }
-// STAND-IN: Egd_Init / Egd_Scan / Egd_DeInit / Egd_Config / Egd_ConnCnt (u32 instance): EGD producer and consumer (issue 39).
-u32 Egd_Init(u32, NX_PACKET_POOL*) { return 0; }
-void Egd_Scan(u32) {}
-void Egd_DeInit(u32) {}
-void Egd_Config(u32) {}
-u32 Egd_ConnCnt(u32) { return 0; }
 // STAND-IN: Http_Init / Http_Scan / Http_DeInit / Http_ConnCnt (u32 instance): the controller's HTTP server (issue 40).
 u32 Http_Init(u32, NX_PACKET_POOL*) { return 0; }
 void Http_Scan(u32) {}
 void Http_DeInit(u32) {}
 u32 Http_ConnCnt(u32) { return 0; }
-// STAND-IN: Ascii_Init / Ascii_Scan / Ascii_DeInit / Ascii_cnn_cnt (u32 instance): ASCII over TCP (issue 39).
-u32 Ascii_Init(u32, NX_PACKET_POOL*) { return 0; }
-void Ascii_Scan(u32) {}
-void Ascii_DeInit(u32) {}
-u32 Ascii_cnn_cnt(u32) { return 0; }
-// STAND-IN: EtnIo_Init / EtnIo_Scan / EtnIo_DeInit / EtnIo_Conn_Cnt (u32 instance): Ethernet I/O client and BOOTP server (issue 39).
-u32 EtnIo_Init(u32, NX_PACKET_POOL*) { return 0; }
-void EtnIo_Scan(u32) {}
-void EtnIo_DeInit(u32) {}
-u32 EtnIo_Conn_Cnt(u32) { return 0; }
 // STAND-IN: dhcpInit(u32 instance, NX_PACKET_POOL*, u32 on, u32 number), dhcpScan(u32 on, u32 instance),
 // u8 dhcpState(u32 instance), u32 getFromDhcp(u32 instance, u32 item): DHCP client (no lease yet) (issue 40).
 u32 dhcpInit(u32, NX_PACKET_POOL*, u32, u32) { return 0; }

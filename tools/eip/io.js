@@ -1,19 +1,20 @@
 // Runs a class-1 I/O connection against the controller's adapter as a scanner:
-// RPI 10 ms, O-to-T into the consumed assembly (100), T-to-O from the produced
+// RPI 10 ms (or RPI_MS), O-to-T into the consumed assembly (100), T-to-O from the produced
 // one (101). Writes VALUE into the first output word, waits until the first
 // input word reads WANT (or any value when WANT is "-"), prints it, then ends
 // the connection with a Forward Close.
-//   node tools/eip/io.js ADDRESS OUTBYTES INBYTES VALUE WANT
+//   node tools/eip/io.js ADDRESS OUTBYTES INBYTES VALUE WANT [RPI_MS]
 const { IO } = require("st-ethernet-ip");
 
-const [address = "127.0.0.1", outBytes = "32", inBytes = "32", value = "4321", want = "-"] = process.argv.slice(2);
+const [address = "127.0.0.1", outBytes = "32", inBytes = "32", value = "4321", want = "-", rpi = "10"] =
+  process.argv.slice(2);
 const scanner = new IO.Scanner(2222, "0.0.0.0");
 const config = {
   configInstance: { assembly: 102, size: 0 },
   outputInstance: { assembly: 100, size: Number(outBytes) },
   inputInstance: { assembly: 101, size: Number(inBytes) },
 };
-const conn = scanner.addConnection(config, 10, address);
+const conn = scanner.addConnection(config, Number(rpi), address);
 conn.outputData.writeUInt16LE(Number(value), 0);
 const deadline = Date.now() + 20000;
 const timer = setInterval(async () => {

@@ -1,7 +1,7 @@
 // Builds the example user program as a program folder for `proglink download`:
 // item-0.bin (the ladder item, as `ladasm asm` writes it), item-5.bin (I/O
 // configuration: the module slots as `iocfg` writes them, then the Ethernet port's
-// settings: address, Modbus TCP server on port 502, EtherNet/IP adapter) and item-6.bin (CAN network
+// settings: address, Modbus TCP server on port 502, EtherNet/IP adapter, EGD producer) and item-6.bin (CAN network
 // configuration, all defaults).
 #include <sys/stat.h>
 
@@ -48,6 +48,9 @@ std::vector<uint8_t> IoConfigWithEthernet() {
   eip(0x10000002u, R, 32);
   eip(0x10000000u, R + 16 * 700, 32);
   eip(0x30000000u, R + 16 * 719, 2);
+  // An EGD producer: exchange 1, %R1..%R8 every 20 ms to group 5 (224.0.7.5),
+  // its status word in %R721.
+  for (uint32_t w : {0x80000003u, 1u, 5u, 20u, 0u, R, 16u, R + 16 * 720, 0x8001u, 0u, 0u}) Put32(b, w);
   Put32(b, 0);                 // end of records
   const uint32_t len = static_cast<uint32_t>(b.size() - 4);
   b[0] = 0x00;

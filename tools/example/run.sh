@@ -2,7 +2,7 @@
 # Builds the controller and every tool, starts the controller on the simulated board
 # (as root in a network namespace of its own), downloads the example user program
 # (which counts its scans in %R1 and blinks %Q1 from two timers, counting the blinks in %R2,
-# with the Modbus TCP server and the EtherNet/IP adapter on), sets it to run,
+# with the Modbus TCP server, the EtherNet/IP adapter and an EGD producer on), sets it to run,
 # starts the front panel and prints how to go on. Ctrl-C stops everything.
 # With --boot the controller starts in boot mode instead (one argument): the boot
 # installer's screen, no program.
@@ -145,7 +145,7 @@ cat <<BANNER
 ==================================================================== controller ready
  root        $CONTROLLER_ROOT   (pid $pid, output in sim/controller.out)
  network     $reach
- ports       TCP: Modbus 502, programming link 18501, web server 80 (443 with a server.pem on the card), EtherNet/IP 44818 (UDP 2222), SRTP 18245; USB programming port $port
+ ports       TCP: Modbus 502, programming link 18501, web server 80 (443 with a server.pem on the card), EtherNet/IP 44818 (UDP 2222), SRTP 18245; UDP: EGD 18246 (%R1..%R8 to 224.0.7.5 every 20 ms once eth0 has a link, docs/egd.md); USB programming port $port
              serial port 1: Modbus RTU slave 1, 19200 8N1, host end $CONTROLLER_ROOT/sim/serial/ttySP3
              MQTT client to 127.0.0.1:1883
  live view   ${panel_url:-(front-panel not built: apt-get install libcpp-httplib-dev)}
@@ -174,7 +174,7 @@ cat <<BANNER
    $b/proglink/proglink --port $port set %R100 1
  e-mail      $b/proglink/proglink --port $port set %M100 1 1   # mails the tank report over STARTTLS
              to 127.0.0.1:2525; %R900 = 0 once sent (docs/email.md); it lands in $mail_note
- language    docs/ladder.md, docs/io.md, docs/modbus.md, docs/ethernetip.md, docs/srtp.md
+ language    docs/ladder.md, docs/io.md, docs/modbus.md, docs/ethernetip.md, docs/srtp.md, docs/egd.md
  stop        Ctrl-C (the controller powers down cleanly)
 =====================================================================================
 BANNER

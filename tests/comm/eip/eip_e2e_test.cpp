@@ -21,56 +21,21 @@
 #include "peers.h"
 #include "support/own_netns.h"
 #include "support/wait_until.h"
+#include "peer_netns.h"
 
 namespace {
 
 using proglink::Bytes;
 using proglink::Link;
 using proglink::Status;
+using peerns::Cmd;
+using peerns::Ip;
+using peerns::PeerNamespace;
 
 Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-const char* Ip() { return ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip"; }
-
-int Cmd(const std::vector<std::string>& argv, std::string* out = nullptr, int timeoutMs = 30000) {
-  std::string o;
-  const int rc = RunPeer(argv, [] {}, &o, timeoutMs);
-  if (out) *out = o;
-  return rc;
-}
-
-// The scanner's namespace: held by a sleeping process, left when the test ends.
-class PeerNamespace {
- public:
-  bool Start() {
-    const char* argv[] = {"/usr/bin/unshare", "-n", "/bin/sleep", "600", nullptr};
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
-    // The namespace is there once the holder's differs from ours.
-    return WaitUntil([&] {
-      char a[64] = {}, b[64] = {};
-      const std::string mine = "/proc/self/ns/net", its = "/proc/" + std::to_string(pid_) + "/ns/net";
-      return ::readlink(mine.c_str(), a, sizeof a) > 0 && ::readlink(its.c_str(), b, sizeof b) > 0 &&
-             std::string(a) != std::string(b);
-    });
-  }
-  ~PeerNamespace() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::vector<std::string> Inside(std::vector<std::string> argv) const {
-    argv.insert(argv.begin(), {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(pid_) + "/ns/net"});
-    return argv;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 TEST(EipOnTheController, StEthernetIpReadsTheIdentityAndRunsClassOneIo) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs network namespaces (run as root)";
@@ -140,7 +105,14 @@ TEST(EipOnTheController, StEthernetIpReadsTheIdentityAndRunsClassOneIo) {
   }
 
   // Class 1: the scanner writes 4321 into %R701 and reads %R1 (the scan count).
-  rc = Cmd(peer.Inside({"/usr/bin/node", tools + "/io.js", "192.168.1.5", "32", "32", "4321", "-"}), &out, 60000);
+  // The scanner counts a connection as lost after 4 RPIs without data: a
+  // sanitizer build's passes are too slow for 10 ms.
+#if defined(__SANITIZE_ADDRESS__)
+  const char* rpi = "100";
+#else
+  const char* rpi = "10";
+#endif
+  rc = Cmd(peer.Inside({"/usr/bin/node", tools + "/io.js", "192.168.1.5", "32", "32", "4321", "-", rpi}), &out, 60000);
   ASSERT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("forward close answered"), std::string::npos) << out;
   // Class 3 at RPI 10 ms: the Identity object over the connection.

@@ -14,6 +14,7 @@
 #include "comm/enet/dpr.h"
 #include "comm/enet/eip.h"
 #include "core/plc_regs.h"
+#include "cfg_builder.h"
 #include "platform/system.h"
 #include "support/wait_until.h"
 
@@ -142,6 +143,8 @@ class Eip : public ::testing::Test {
     g_ms = 1000;
     Enet_SetClock(Clock);
     EipSession = 0;
+    std::memset(EipRxData, 0, sizeof EipRxData);
+    std::memset(EipTxData, 0, sizeof EipTxData);
     ASSERT_EQ(Eip_Init(0, &pool_), 0u);
   }
   void TearDown() override {
@@ -504,6 +507,21 @@ TEST_F(Eip, ASilentOriginatorLosesItsConsumingHalf) {
   g_ms += 1;
   Scan();
   EXPECT_EQ(Eip_Status(0), 0);
+}
+
+// The images hold 256 bytes: a larger assembly switches the adapter off when
+// the configuration is read, rather than run past them on the wire.
+TEST(EipConfiguration, AssembliesOver256BytesAreRefused) {
+  for (u32 bytes : {256u, 257u}) {
+    CfgBlock b(0xC0A80105, 0xFFFFFF00);
+    b.General(256, 0, 0, {{0, 0}, {0, 0}, {0, 0}});
+    for (u32 w : {0x10000002u, 0u, 0u, 0u, 0u, static_cast<u32>(ADDR_R), bytes, 0u}) b.Word(w);
+    const std::vector<u8> block = b.Bytes();
+    PortConfig c{};
+    ASSERT_EQ(DprParseBlock(block.data(), static_cast<u32>(block.size()), 0, &c), 0u);
+    EXPECT_EQ((c.ServiceFlags & SVC_EIP) != 0, bytes == 256) << bytes;
+    EXPECT_EQ(c.EipSlot[0][1], bytes == 256 ? 256u : 0u);
+  }
 }
 
 TEST_F(Eip, MulticastAddressFollowsTheHostId) {

@@ -1,0 +1,119 @@
+// The BOOTP server: the table's rules, the reply's fields, and a client on
+// loopback (the test's UDP socket) that gets its address, or nothing.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "comm/enet/bootp.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+const u8 kMac[6] = {0x00, 0x0C, 0xB1, 0x01, 0x02, 0x03};
+
+Bytes Request(const u8* mac, u32 size = BOOTP_SIZE) {
+  Bytes r(size, 0);
+  r[0] = 1;
+  r[1] = 1;
+  r[2] = 6;
+  r[4] = 0x12;  // xid
+  std::memcpy(&r[28], mac, 6);
+  if (size >= 240) {
+    const u8 cookie[4] = {99, 130, 83, 99};
+    std::memcpy(&r[236], cookie, 4);
+  }
+  return r;
+}
+
+class BootP : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static u8 memory[64 * 1600];
+    _nx_packet_pool_create(&pool_, "bootp test pool", 1520, memory, sizeof memory);
+    offset_ = 9000 + ::getpid() % 20000;
+    ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset_).c_str(), 1);
+    _nx_ip_create(&Enet_IpInstance[3], "lo", 0x7F000001, 0xFF000000, &pool_);
+    ASSERT_EQ(BootPInit(3, &pool_), 0u);
+  }
+  void SetUp() override {
+    Enet_IpInstance[3].address = 0x7F000001;
+    Enet_IpInstance[3].netmask = 0xFF000000;
+  }
+  static NX_PACKET_POOL pool_;
+  static int offset_;
+};
+NX_PACKET_POOL BootP::pool_;
+int BootP::offset_ = 0;
+
+TEST_F(BootP, TableEntriesGoInOrder) {
+  u8 mac[6] = {1, 2, 3, 4, 5, 6};
+  for (u32 i = 1; i <= 5; ++i) ASSERT_EQ(BootPConfig(mac, 0x0A000000 + i, i, 2), 1u);
+  EXPECT_EQ(BootPConfig(mac, 1, 7, 2), 0u);   // beyond count + 1
+  EXPECT_EQ(BootPConfig(mac, 1, 0, 2), 0u);
+  EXPECT_EQ(BootPConfig(mac, 1, 17, 2), 0u);
+  EXPECT_EQ(BootPConfig(mac, 0x0A000063, 3, 2), 1u);
+  EXPECT_EQ(BootP_Count(2), 3u);  // entries above 3 are dropped
+}
+
+TEST_F(BootP, RepliesOnlyToKnownWholeRequests) {
+  ASSERT_EQ(BootPConfig(kMac, 0x7F000001, 1, 3), 1u);
+  u8 out[BOOTP_SIZE];
+  u32 to = 0;
+  const Bytes req = Request(kMac);
+  ASSERT_TRUE(BootP_Reply(3, req.data(), BOOTP_SIZE, out, &to));
+  EXPECT_EQ(to, 0x7F000001u);
+  EXPECT_EQ(out[0], 2);
+  EXPECT_EQ(out[4], 0x12);
+  EXPECT_EQ(Bytes(out + 16, out + 24), Bytes({127, 0, 0, 1, 127, 0, 0, 1}));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out + 44), 3), "Vex");
+  EXPECT_EQ(Bytes(out + 236, out + 247), Bytes({99, 130, 83, 99, 1, 4, 255, 0, 0, 0, 255}));
+  const u8 stranger[6] = {0x00, 0x0C, 0xB1, 9, 9, 9};
+  EXPECT_FALSE(BootP_Reply(3, Request(stranger).data(), BOOTP_SIZE, out, &to));
+  EXPECT_FALSE(BootP_Reply(3, req.data(), BOOTP_SIZE - 1, out, &to));  // short: dropped, not read past
+  Bytes reply = req;
+  reply[0] = 2;
+  EXPECT_FALSE(BootP_Reply(3, reply.data(), BOOTP_SIZE, out, &to));
+}
+
+TEST_F(BootP, AClientOnLoopbackGetsItsAddress) {
+  ASSERT_EQ(BootPConfig(kMac, 0x7F000001, 1, 3), 1u);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_port = htons(static_cast<u16>(BOOTP_CLIENT_PORT + offset_));
+  me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+  sockaddr_in server = me;
+  server.sin_port = htons(static_cast<u16>(BOOTP_SERVER_PORT + offset_));
+  auto ask = [&](const u8* mac, Bytes* got) {
+    const Bytes req = Request(mac);
+    ::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+    u8 buf[600];
+    for (int i = 0; i < 200; ++i) {
+      BootPScan(3);
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        got->assign(buf, buf + n);
+        return true;
+      }
+      ::usleep(500);
+    }
+    return false;
+  };
+  Bytes got;
+  ASSERT_TRUE(ask(kMac, &got));
+  ASSERT_EQ(got.size(), BOOTP_SIZE);
+  EXPECT_EQ(got[0], 2);
+  EXPECT_EQ(got[240], 1);
+  const u8 stranger[6] = {0x00, 0x0C, 0xB1, 9, 9, 9};
+  EXPECT_FALSE(ask(stranger, &got));
+  ::close(fd);
+}
+
+}  // namespace

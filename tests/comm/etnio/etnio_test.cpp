@@ -1,0 +1,226 @@
+// The Ethernet I/O client: the block parser and request frames by table, then
+// modules as pymodbus servers (unit 255) on loopback against the client polled
+// by the test: configuration once, outputs by function 15, inputs by function 2,
+// and the statuses of a mute module and of none at all.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/enet/bootp.h"
+#include "comm/enet/dpr.h"
+#include "comm/enet/etnio.h"
+#include "core/nvram.h"
+#include "core/plc_regs.h"
+#include "peers.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+constexpr u32 R(u32 n) { return ADDR_R + 16 * (n - 1); }
+u16 RegR(u32 n) {
+  u8 b[2] = {};
+  PlcReg_Get(b, R(n), 16);
+  return LE_Get16(b);
+}
+void SetR(u32 n, u16 v) {
+  u8 b[2];
+  LE_Put16(b, v);
+  PlcReg_Set(R(n), b, 16);
+}
+
+struct Channel {
+  u32 config;
+  u16 type;
+};
+struct Module {
+  u32 ip, status;
+  std::vector<Channel> channels;
+};
+// Block data: magic, count, records of 192 bytes. Register bases: big inputs
+// %R400, big outputs %R500, small inputs %R200 (+ 20 per module), small outputs
+// %R300 (+ 20 per module).
+Bytes BlockData(const std::vector<Module>& ms, u16 count = 0) {
+  Bytes d(16 + 192 * ms.size(), 0);
+  LE_Put16(&d[0], 0xAA55);
+  LE_Put16(&d[2], count ? count : static_cast<u16>(ms.size()));
+  for (size_t k = 0; k < ms.size(); ++k) {
+    u8* r = &d[16 + 192 * k];
+    LE_Put32(r, ms[k].ip);
+    LE_Put32(r + 4, ms[k].status);
+    const u8 mac[6] = {0x00, 0x0C, 0xB1, 0x10, 0x00, static_cast<u8>(k + 1)};
+    std::memcpy(r + 8, mac, 6);
+    LE_Put32(r + 32, R(400));
+    LE_Put32(r + 36, R(500));
+    LE_Put32(r + 40, R(200 + 20 * static_cast<u32>(k)));
+    LE_Put32(r + 44, R(300 + 20 * static_cast<u32>(k)));
+    LE_Put16(r + 52, static_cast<u16>(ms[k].channels.size()));
+    // A record holds eight channels; a count above that is written but not its channels.
+    for (size_t c = 0; c < ms[k].channels.size() && c < 8; ++c) {
+      LE_Put32(r + 64 + 16 * c, ms[k].channels[c].config);
+      LE_Put16(r + 68 + 16 * c, ms[k].channels[c].type);
+    }
+  }
+  return d;
+}
+
+void LoadBlock(const Bytes& data) {
+  std::memset(io_config_bl, 0, BLK_HDR + 4096);
+  u32 at = BLK_HDR;
+  LE_Put16(io_config_bl + at, ETNIO_BLOCK_ID);
+  LE_Put16(io_config_bl + at + 2, static_cast<u16>(data.size()));
+  if (!data.empty()) std::memcpy(io_config_bl + at + 4, data.data(), data.size());
+  at += 4 + static_cast<u32>((data.size() + 3) & ~size_t{3});
+  LE_Put16(io_config_bl + at, 0);
+  LE_Put16(io_config_bl + at + 2, 0xFFFF);
+  at += 4;
+  LE_Put32(io_config_bl + 4, at - BLK_HDR);
+}
+
+TEST(EtnIoBlock, ParserRefusesWhatItCannotScan) {
+  EtnIoModuleCfg m[ETNIO_MODULES];
+  const Module ok{0x7F000002, R(100), {{0x11223344, 1}, {0, 5}, {0, 6}, {0, 14}}};
+  Bytes d = BlockData({ok});
+  ASSERT_EQ(EtnIo_ParseBlock(d.data(), static_cast<u32>(d.size()), m), 1);
+  EXPECT_EQ(m[0].inBytes, 1u + 4u);
+  EXPECT_EQ(m[0].outBytes, 1u + 2u + 4u);
+  EXPECT_EQ(m[0].ch[0].inReg, R(200));
+  EXPECT_EQ(m[0].ch[1].outReg, R(300));
+  EXPECT_EQ(m[0].ch[2].outReg, R(301));  // a byte channel takes a whole register
+  EXPECT_EQ(m[0].ch[3].inReg, R(400));
+  EXPECT_EQ(m[0].ch[3].outReg, R(500));
+  struct Case {
+    const char* what;
+    Bytes data;
+  } refused[] = {
+      {"a channel of type 0", BlockData({{0x7F000002, R(100), {{0, 1}, {0, 0}}}})},
+      {"a channel of type 17", BlockData({{0x7F000002, R(100), {{0, 17}}}})},
+      {"17 modules", BlockData({ok}, 17)},
+      {"a record past the block", BlockData({ok}, 2)},
+      {"nine channels", BlockData({{0x7F000002, R(100), std::vector<Channel>(9, {0, 1})}})},
+      {"no magic", Bytes(16 + 192, 0)},
+  };
+  for (const Case& c : refused) EXPECT_EQ(EtnIo_ParseBlock(c.data.data(), static_cast<u32>(c.data.size()), m), -1) << c.what;
+}
+
+TEST(EtnIoBlock, RequestFrames) {
+  EtnIoModuleCfg m[ETNIO_MODULES];
+  const Bytes d = BlockData({{0x7F000002, R(100), {{0x11223344, 1}, {0x55667788, 6}}}});
+  ASSERT_EQ(EtnIo_ParseBlock(d.data(), static_cast<u32>(d.size()), m), 1);
+  u8 f[300];
+  const u8 outs[2] = {0xAB, 0xCD};
+  u32 n = EtnIo_Frame(m[0], 16, 7, outs, f);
+  EXPECT_EQ(Bytes(f, f + n), Bytes({0, 7, 0, 0, 0, 15, 255, 16, 1, 0, 0, 4, 8, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66,
+                                    0x55}));
+  n = EtnIo_Frame(m[0], 15, 8, outs, f);
+  EXPECT_EQ(Bytes(f, f + n), Bytes({0, 8, 0, 0, 0, 9, 255, 15, 0, 0, 0, 16, 2, 0xAB, 0xCD}));
+  n = EtnIo_Frame(m[0], 2, 9, outs, f);
+  EXPECT_EQ(Bytes(f, f + n), Bytes({0, 9, 0, 0, 0, 6, 255, 2, 0, 0, 0, 8}));
+}
+
+u32 g_ms = 1000;
+u32 Clock() { return g_ms; }
+
+class EtnIo : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static u8 memory[200 * 1600];
+    _nx_packet_pool_create(&pool_, "etnio test pool", 1520, memory, sizeof memory);
+    offset_ = 13000 + ::getpid() % 20000;
+    ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset_).c_str(), 1);
+    _nx_ip_create(&Enet_IpInstance[0], "lo", 0x7F000001, 0xFF000000, &pool_);
+  }
+  void SetUp() override {
+    std::memset(plc_reg, 0, PLC_REG_SIZE);
+    Dpr_Init();
+    LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
+    Enet_LinkUp[0] = 1;
+    g_ms = 1000;
+    Enet_SetClock(Clock);
+    ASSERT_EQ(EtnIo_Init(0, &pool_), 0u);
+  }
+  void TearDown() override {
+    LE_Put16(&DprMap[DPR_PARSED_RUN], 0);
+    for (int i = 0; i < 4; ++i) Poll();  // out of run mode: every module is disconnected
+    LoadBlock({});
+    Enet_LinkUp[0] = 0;
+    Enet_SetClock(nullptr);
+  }
+  static void Poll() {
+    EtnIo_Scan(0);
+    EnetThread();
+  }
+  static bool HavePymodbus() {
+    return HavePeer("/usr/bin/python3") && ::system("/usr/bin/python3 -c 'import pymodbus.server' 2>/dev/null") == 0;
+  }
+  std::vector<std::string> Server(const char* host, double seconds, bool mute = false) const {
+    std::vector<std::string> a = {"/usr/bin/python3", std::string(SOURCE_DIR) + "/tests/comm/etnio/module_server.py",
+                                  host, std::to_string(502 + offset_), std::to_string(seconds)};
+    if (mute) a.push_back("mute");
+    return a;
+  }
+  static NX_PACKET_POOL pool_;
+  static int offset_;
+};
+NX_PACKET_POOL EtnIo::pool_;
+int EtnIo::offset_ = 0;
+
+TEST_F(EtnIo, TwoModulesAreConfiguredWrittenAndRead) {
+  if (!HavePymodbus()) GTEST_SKIP() << "pymodbus is not installed";
+  // Instance 0 takes the first block. Module 1 (127.0.0.2): two input bytes, one output byte; module 2 (127.0.0.3):
+  // outputs only. Status words %R100 and %R101.
+  LoadBlock(BlockData({{0x7F000002, R(100), {{0x00010203, 1}, {0x0A0B0C0D, 1}, {0x01, 5}}},
+                       {0x7F000003, R(101), {{0x02, 6}}}}));
+  SetR(300, 0x81);   // module 1's output byte
+  SetR(320, 0x1234); // module 2's two output bytes
+  std::string out1, out2;
+  // A second server for the outputs-only module runs beside the first.
+  std::thread second([&] { RunPeer(Server("127.0.0.3", 3.5), [] {}, &out2); });
+  // Module 1's status: -101 while it connects, then 0 (the server's exit at the
+  // end may close the connection: what is left then is not looked at).
+  bool connecting = false, running = false;
+  const int rc = RunPeer(Server("127.0.0.2", 4), [&] {
+    g_ms += 5;
+    Poll();
+    const i16 st = static_cast<i16>(RegR(100));
+    connecting = connecting || st == ETNIO_NOT_CONNECTED;
+    running = running || (connecting && st == 0);
+  }, &out1);
+  second.join();
+  ASSERT_EQ(rc, 0) << out1;
+  EXPECT_NE(out1.find("config 0302 0100 0d0c 0b0a"), std::string::npos) << out1;  // LSB first, once at 256
+  EXPECT_NE(out1.find("outputs 81"), std::string::npos) << out1;
+  EXPECT_EQ(RegR(200), 0x5A);  // the input bytes, one channel each
+  EXPECT_EQ(RegR(201), 0xC3);
+  EXPECT_TRUE(running);
+  EXPECT_EQ(BootP_Count(0), 2u);  // each module has its BOOTP entry
+  // The outputs-only module: written on connection and again every 3000 ms.
+  EXPECT_NE(out2.find("outputs 34 12"), std::string::npos) << out2;
+  const size_t at = out2.find("coil writes ");
+  ASSERT_NE(at, std::string::npos) << out2;
+  EXPECT_GE(std::stoi(out2.substr(at + 12)), 2) << out2;
+}
+
+TEST_F(EtnIo, AMuteModuleTimesOutAndNoneFailsToConnect) {
+  if (!HavePeer("/usr/bin/python3")) GTEST_SKIP();
+  LoadBlock(BlockData({{0x7F000002, R(100), {{0, 1}}}, {0x7F000004, R(101), {{0, 1}}}}));
+  std::string out;
+  bool sawTimeout = false, sawRefused = false;
+  const int rc = RunPeer(Server("127.0.0.2", 2, true), [&] {
+    g_ms += 20;
+    Poll();
+    sawTimeout = sawTimeout || static_cast<i16>(RegR(100)) == ETNIO_NO_ANSWER;
+    sawRefused = sawRefused || static_cast<i16>(RegR(101)) == ETNIO_CONNECT_FAILED;
+  }, &out);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_TRUE(sawTimeout);
+  EXPECT_TRUE(sawRefused);
+  // -204 ends the connection: the module connected again.
+  EXPECT_NE(out.find("connections "), std::string::npos);
+  EXPECT_EQ(out.find("connections 1\n"), std::string::npos) << out;
+}
+
+}  // namespace
