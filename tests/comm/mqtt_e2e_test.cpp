@@ -67,7 +67,7 @@ TEST_F(MqttOnTheController, TheExamplePublishesItsScanCountAndTakesR5) {
   std::string out;
   EXPECT_TRUE(WaitUntil([&] { return Proglink({"get", "%R5"}, &out) == 0 && out == "42\n"; })) << out;
   // The status area: configuration read and done, connection 0 up.
-  EXPECT_EQ(Proglink({"get", "%R900"}, &out), 0);
+  EXPECT_EQ(Proglink({"get", "%R930"}, &out), 0);
   EXPECT_EQ(std::stoi(out) & 0x0B, 0x0B) << out;
 }
 

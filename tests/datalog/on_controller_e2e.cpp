@@ -441,7 +441,7 @@ TEST_F(MailOnTheController, TheExampleMailsItsTankReportOverStartTls) {
   const bool sent = WaitUntil([&] { return std::filesystem::exists(dir + "/1.eml") && Get("%M100") == 0; });
   ::kill(peer, SIGTERM);
   ::waitpid(peer, nullptr, 0);
-  ASSERT_TRUE(sent) << root_.read("/mail/server.log") << " %R900 = " << Get("%R900");
+  ASSERT_TRUE(sent) << root_.read("/mail/server.log") << " %R920 = " << Get("%R920");
   EXPECT_EQ(root_.read("/mail/1.eml.rcpt"), "ops@example.com\ncontroller@example.com\ntls\n");
   const std::string check =
       "import email,email.policy,sys\nm=email.message_from_binary_file(open(sys.argv[1],\"rb\"),policy=email.policy.default)\n"
@@ -449,7 +449,7 @@ TEST_F(MailOnTheController, TheExampleMailsItsTankReportOverStartTls) {
       "ok=m[\"Subject\"]==\"Tank report\" and \"Tank level\" in m.get_body((\"plain\",)).get_content() and "
       "len(a)==1 and a[0].get_content()==b\"report line\\r\\n\"\nsys.exit(0 if ok else 1)";
   EXPECT_EQ(Python(check, dir + "/1.eml"), 0) << root_.read("/mail/1.eml");
-  EXPECT_EQ(Get("%R900"), 0);
+  EXPECT_EQ(Get("%R920"), 0);
 }
 
 }  // namespace

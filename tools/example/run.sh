@@ -173,7 +173,7 @@ cat <<BANNER
    CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board io 0 pin 1 on     # %I1 (docs/io.md)
    $b/proglink/proglink --port $port set %R100 1
  e-mail      $b/proglink/proglink --port $port set %M100 1 1   # mails the tank report over STARTTLS
-             to 127.0.0.1:2525; %R900 = 0 once sent (docs/email.md); it lands in $mail_note
+             to 127.0.0.1:2525; %R920 = 0 once sent (docs/email.md); it lands in $mail_note
  language    docs/ladder.md, docs/io.md, docs/modbus.md, docs/ethernetip.md, docs/srtp.md, docs/egd.md
  stop        Ctrl-C (the controller powers down cleanly)
 =====================================================================================

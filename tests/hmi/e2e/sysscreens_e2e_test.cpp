@@ -178,13 +178,30 @@ class SysScreens : public ::testing::Test {
     return WaitUntil([&] { return ::kill(ctl.pid(), 0) != 0 || ::waitpid(ctl.pid(), nullptr, WNOHANG) == ctl.pid(); });
   }
   // Keypad digits and Enter (the keypad is centred: its top-left at 126, 11).
+  // A keypad key: pressed, released, and its release drawn (the key back up, the
+  // entry echoed) and settled before the next key, so that on a loaded machine no
+  // key's release can be taken for the next key's press.
+  void KeyTap(int x, int y) {
+    const Rgb565Image before = Shot();
+    RawDown(x, y);
+    Rgb565Image pressed;
+    EXPECT_TRUE(WaitUntil([&] { return (pressed = Shot()).px != before.px; })) << "a press at " << x << ", " << y;
+    RawUp(x, y);
+    Rgb565Image last = pressed;
+    EXPECT_TRUE(WaitUntil([&] {
+      const Rgb565Image now = Shot();
+      const bool settled = now.px != pressed.px && now.px == last.px;
+      last = now;
+      return settled;
+    })) << "the release at " << x << ", " << y;
+  }
   void KeypadEnter(const std::string& digits) {
     for (char c : digits) {
       const int n = c - '0';
       if (n == 0) {
-        Tap(126 + 106 + 37, 11 + 358 + 37);
+        KeyTap(126 + 106 + 37, 11 + 358 + 37);
       } else {
-        Tap(126 + 25 + 81 * ((n - 1) % 3) + 37, 11 + 115 + 81 * ((n - 1) / 3) + 37);
+        KeyTap(126 + 25 + 81 * ((n - 1) % 3) + 37, 11 + 115 + 81 * ((n - 1) / 3) + 37);
       }
     }
     Tap(126 + 368 + 78, 11 + 358 + 37);
