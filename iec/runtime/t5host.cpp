@@ -511,7 +511,9 @@ void T5Def_ServeVMRequest(T5CSServer* cs, u8* db, u16 slot) {
 }
 
 void _Serve() {
-  T5CS_Activate(&csData);
+  // With the time of day a serial frame broken off for 500 ms is dropped, so that the
+  // controller's marker block after it is still seen.
+  T5CS_ActivateStamp(&csData, _GetTickCount() % kDayMs);
   u16 slot = 0;
   const u16 kind = T5CS_GetQuestion(&csData, &slot);
   // The handed-over link goes back to the controller after 65 s without a runtime frame.
@@ -604,7 +606,13 @@ u32 T5_Connect_Serial() {
 
 void Gravlin_Comm_service() {
   if (IsCommMode_Zelan) return;
+  // The main loop is re-entered from its time slice: a pass begun outside must not
+  // be interleaved with one inside, or a slot's frame and socket are torn apart.
+  static bool busy = false;
+  if (busy) return;
+  busy = true;
   for (int i = 0; i < 8; ++i) _Serve();
+  busy = false;
 }
 
 void __Exit() {

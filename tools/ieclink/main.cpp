@@ -112,6 +112,8 @@ int Switch(int argc, char** argv, int i, int timeoutMs) {
     else return Usage(("switch: unknown argument " + a).c_str());
   }
   if (serial.empty() == tcp.empty()) return Usage("switch: say --serial PATH or --tcp HOST[:PORT]");
+  // The programming port moves with the controller's other ports.
+  if (!tcp.empty() && tcp.find(':') == std::string::npos) tcp += ":" + std::to_string(PortOffset(18501));
   std::string terminal = serial, error;
   if (!tcp.empty() && !proglink::TcpLink_Start(tcp, {}, &terminal, &error)) {
     std::fprintf(stderr, "ieclink: switch: %s\n", error.c_str());
