@@ -148,6 +148,11 @@ TEST_F(IecLink, OverTcpTheToolFindsDownloadsStartsWatchesForcesChangesAndHotStar
   EXPECT_EQ(Tool("read Added").out, "7\n");
   EXPECT_EQ(Tool("read Name").out, "hello\n");
   EXPECT_GT(Number("read Count"), 42);
+  // An event client (application class only) sees the stop and the hot start.
+  FILE* events = ::popen((std::string(IECLINK_BINARY) + " events --mask 1 --count 2 --seconds 60").c_str(), "r");
+  char line[256];
+  ASSERT_TRUE(std::fgets(line, sizeof line, events));
+  ASSERT_STREQ(line, "subscribed\n");
   // Stop and hot start: the counter goes on from its saved value.
   ASSERT_EQ(Tool("stop").rc, 0);
   const long saved = Number("--timeout 1 read Count");
@@ -155,6 +160,11 @@ TEST_F(IecLink, OverTcpTheToolFindsDownloadsStartsWatchesForcesChangesAndHotStar
   ASSERT_EQ(Tool("hot").out, "hot start: done\n");
   EXPECT_GT(Number("read Count"), 42);
   EXPECT_EQ(Tool("read Added").out, "7\n");
+  std::string seen;
+  while (std::fgets(line, sizeof line, events)) seen += line;
+  ::pclose(events);
+  EXPECT_NE(seen.find("class 1 code 6 client 1"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("class 1 code 5 client 1"), std::string::npos) << seen;
   // Files of the runtime: put, get back the same, delete.
   const std::string local = Write("note.txt", "a note for the runtime\n");
   const Ran put = Tool("put " + local + " note.txt");

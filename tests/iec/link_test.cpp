@@ -9,12 +9,14 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "iec/cs_inject.h"
 #include "iec/runtime/t5cs.h"
+#include "iec/runtime/t5evs.h"
 #include "iec/runtime/t5socket.h"
 #include "iec/runtime/t5vmsrv.h"
 #include "support/temp_root.h"
@@ -441,6 +443,113 @@ TEST(Sockets, AddressTextsAndTheMarkerOfTheLink) {
   T5Socket_CloseSocket(h);
   EXPECT_EQ(T5Socket_Send(0xFFFFFFFFu, 1, "x", &closed), 0u);
   EXPECT_EQ(closed, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// --- event server -------------------------------------------------------------
+
+TEST(EventServer, ClientsGetTheirClassesAndAnUnacknowledgedFrameGoesAgainToTheNextClient) {
+  auto* s = new T5EvsServer;
+  T5EvsSettings st;
+  st.port = static_cast<u32>(9000 + CsFreeOffset(9000));
+  ASSERT_EQ(T5Evs_Open(s, st), 0u);
+  u32 now = 86399000;  // the 3 s run across midnight
+  std::vector<ieclink::Event> ev;
+  auto next = [&](ieclink::EventClient& c) {
+    ieclink::Status r = ieclink::Status::Timeout;
+    EXPECT_TRUE(WaitUntil([&] {
+      T5Evs_Activate(s, now);
+      return (r = c.Next(&ev, 1)) != ieclink::Status::Timeout;
+    }));
+    return r;
+  };
+  std::string error;
+  auto a = std::make_unique<ieclink::EventClient>();
+  ASSERT_TRUE(a->Open("127.0.0.1", static_cast<u16>(st.port), &error)) << error;
+  ASSERT_EQ(next(*a), ieclink::Status::Ok);  // the idle frame on connection
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].cls, 8);
+  EXPECT_EQ(ev[0].data, (Bytes{9, 1, 1}));
+  ASSERT_TRUE(a->Ack(0x0F));
+  ASSERT_TRUE(WaitUntil([&] {
+    T5Evs_Activate(s, now);
+    return T5Evs_GetCnxPrefs(s, 0) == 0x0F;
+  }));
+  EXPECT_EQ(T5Evs_HasNewConections(s), 1u);
+  T5Evs_OnAppStart(s, "Plant");
+  T5Evs_Trace(s, std::string(300, 'x').c_str());
+  ASSERT_EQ(next(*a), ieclink::Status::Ok);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].code, 5);
+  EXPECT_EQ(std::string(ev[0].data.begin(), ev[0].data.end()), "Plant");
+  EXPECT_EQ(ev[1].cls, 8);
+  EXPECT_EQ(ev[1].data.size(), 255u);  // texts are cut to 255 bytes
+  ASSERT_TRUE(a->Ack(0x0F));
+  // Acknowledged: gone. The next event is not acknowledged: after 3 s the client is dropped.
+  ASSERT_TRUE(WaitUntil([&] {
+    T5Evs_Activate(s, now);
+    return s->clients[0].state == 1;
+  }));
+  T5Evs_OnAppStop(s, "Plant");
+  ASSERT_EQ(next(*a), ieclink::Status::Ok);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].code, 6);
+  now = (now + 3000) % 86400000;
+  T5Evs_Activate(s, now);
+  EXPECT_EQ(T5Evs_GetNbClient(s), 1u);
+  now += 1;
+  T5Evs_Activate(s, now);
+  EXPECT_EQ(T5Evs_GetNbClient(s), 0u);
+  // The next client in that place gets the stop again once it subscribes.
+  auto b = std::make_unique<ieclink::EventClient>();
+  ASSERT_TRUE(b->Open("127.0.0.1", static_cast<u16>(st.port), &error));
+  ASSERT_EQ(next(*b), ieclink::Status::Ok);
+  ASSERT_TRUE(b->Ack(0x01));
+  ASSERT_EQ(next(*b), ieclink::Status::Ok);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].code, 6);
+  T5Evs_Close(s);
+  delete s;
+}
+
+TEST(EventServer, QueuesCountWhatTheyRefuseAndCallbacksShiftDown) {
+  T5EvsClient c;
+  T5EvsSettings st;
+  st.sizes[0] = 40;
+  T5Evs1_Open(&c, st, false);
+  c.subscription = 0x0F;
+  EXPECT_EQ(T5Evs1_Event(&c, 1, 5, 20, std::string(20, 'a').data()), 0u);
+  EXPECT_EQ(T5Evs1_Event(&c, 1, 5, 20, std::string(20, 'b').data()), 1u);  // 32 + 32 > 40
+  EXPECT_EQ(c.queues[0].lost, 1);
+  EXPECT_EQ(T5EvsFrm_PutEventList(&c), 2u);  // the lost event, then the one kept
+  EXPECT_EQ(c.frame[6], 1);
+  EXPECT_EQ(c.frame[7], 1);  // queue 1 lost events
+  // A frame limit of 100 leaves a 90-byte event queued.
+  for (T5EvsQueue& q : c.queues) T5Evsq_FlushReadData(&q);
+  EXPECT_EQ(c.queues[0].lost, 0);
+  c.maxFrame = 100;
+  T5Evs1_Event(&c, 8, 1, 90, std::string(90, 't').data());
+  EXPECT_EQ(T5EvsFrm_PutEventList(&c), 0u);
+  c.subscription = 0x1F;
+  EXPECT_EQ(T5Evs1_Event(&c, 16, 1, 0, nullptr), 1u);  // subscribed, but no queue for class 16
+  c.subscription = 0x0F;
+  EXPECT_EQ(T5Evs1_Event(&c, 16, 1, 0, nullptr), 0u);  // not subscribed: dropped
+  auto f1 = +[](u8, u8, u8, const u8*) {};
+  auto f2 = +[](u8, u8, u8, const u8*) {};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(T5Evs1_SetCallback(&c, i == 7 ? f2 : f1), 0u);
+  EXPECT_EQ(T5Evs1_SetCallback(&c, f1), 1u);
+  EXPECT_EQ(T5Evs1_RemoveCallback(&c, f2), 0u);
+  EXPECT_EQ(c.callbacks[7], nullptr);
+  EXPECT_EQ(c.callbacks[6], f1);
+  // Acknowledgements: a key that matches no queue subscribes to nothing.
+  const u8 ack[] = {'T', '5', 0, 6, 18, 0x0F, 0, 0, 0, 7};
+  EXPECT_TRUE(T5EvsFrm_GetAck(&c, ack, sizeof ack));
+  EXPECT_EQ(c.subscription, 0);
+  const u8 bad[] = {'T', '6', 0, 6, 18, 0x0F, 0, 0, 0, 0};
+  EXPECT_FALSE(T5EvsFrm_GetAck(&c, bad, sizeof bad));
 }
 
 }  // namespace
