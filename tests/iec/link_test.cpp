@@ -122,6 +122,22 @@ TEST(RequestServer, ReadObjectsFailsWholeOnUnknownKindsIndexesPastTheTableOrAnOv
   EXPECT_EQ(Serve(nullptr, 2, Objects({{1, 0}})).status, 255);
 }
 
+TEST(RequestServer, StepsAndTransitionsAnswerTheirStateAndBreakpointFlag) {
+  TicVm vm("app S\nsteps 3\ntransitions 2\nvar A DINT\nprogram P\nend\n");
+  u8* steps = T5VM_Section(vm.db(), 20);
+  T5_Set32(steps + 12, 1500);       // step 1: active 1.5 s
+  T5_Set16(steps + 12 + 8, 3);      // to be deactivated: still shown active
+  T5_Set16(steps + 12 + 10, 0x102);
+  u8* trans = T5VM_Section(vm.db(), 21);
+  T5_Set16(trans + 4, 1);
+  T5_Set16(trans + 6, 5);
+  const Served s = Serve(vm.db(), 2, Objects({{18, 1}, {33, 1}, {19, 1}, {18, 2}}));
+  ASSERT_EQ(s.status, 0);
+  EXPECT_EQ(s.data, (Bytes{4, 18, 0, 1, 1, 2, 33, 0, 1, 1, 2, 0, 0, 0x05, 0xDC, 19, 0, 1, 1, 5, 18, 0, 2, 0, 0}));
+  EXPECT_EQ(Serve(vm.db(), 2, Objects({{18, 300}})).status, 255);  // past the step table
+  EXPECT_EQ(Serve(vm.db(), 2, Objects({{19, 300}})).status, 255);
+}
+
 TEST(RequestServer, DescriptionsOfTheFollowingItemsRideAlongTheLastOne) {
   TicVm vm(kApp);
   const Served s = Serve(vm.db(), 2, Objects({{28, 0}}));
