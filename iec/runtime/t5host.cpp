@@ -31,6 +31,7 @@
 #include "iec/runtime/t5socket.h"
 #include "iec/runtime/t5vmsrv.h"
 #include "iec/runtime/t5file.h"
+#include "iec/runtime/t5log.h"
 #include "iec/runtime/t5mm.h"
 #include "iec/runtime/t5standin.h"
 #include "iec/runtime/t5vm.h"
@@ -251,9 +252,9 @@ void T5EVSTRACE(const char* format, ...) {
   std::vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
   if (pEvData) T5Evs_Trace(pEvData, text);
-  // STAND-IN: T5LOG_Trace(const char*) of the runtime log receives the text too (issue 43).
   std::printf("%s\n", text);
   std::fflush(stdout);
+  T5LOG_Trace(text);
 }
 
 int T5_SysCmd(const char* command) { return CmdRunner_Run({"/bin/sh", "-c", command}); }
@@ -648,7 +649,6 @@ void __Exit() {
     delete pEvData;
     pEvData = nullptr;
   }
-  // STAND-IN: T5LOG_Close ends the runtime log here (issue 43).
   T5CS_Close(&csData);
   g_csOpen = false;
   eth_conn = 0;
@@ -656,6 +656,7 @@ void __Exit() {
   pDB = nullptr;
   pCode = nullptr;
   DeleteMutex();
+  T5LOG_Close();
   T5_init = 0;
   iVmAlive = 0;
 }

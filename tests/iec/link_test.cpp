@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "iec/cs_inject.h"
 #include "iec/runtime/t5cs.h"
 #include "iec/runtime/t5evs.h"
+#include "iec/runtime/t5log.h"
 #include "iec/runtime/t5socket.h"
 #include "iec/runtime/t5vmsrv.h"
 #include "support/temp_root.h"
@@ -566,6 +568,43 @@ TEST(EventServer, QueuesCountWhatTheyRefuseAndCallbacksShiftDown) {
   EXPECT_EQ(c.subscription, 0);
   const u8 bad[] = {'T', '6', 0, 6, 18, 0x0F, 0, 0, 0, 0};
   EXPECT_FALSE(T5EvsFrm_GetAck(&c, bad, sizeof bad));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RuntimeLog, LinesGoToTheFileWhichRotatesAndASeventeenthInOnePeriodIsDropped) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/mnt/cfg"));
+  // Closed: nothing is queued.
+  T5LOG_Trace("before");
+  ASSERT_EQ(T5LOG_Open(T5LOG_FILE | T5LOG_TRACES), 1u);
+  for (int i = 0; i < 17; ++i) T5LOG_Trace(("line " + std::to_string(i)).c_str());
+  T5LOG_Err("not logged: errors not asked");
+  auto lines = [&] {
+    const std::string t = root.read("/mnt/cfg/t5.log");
+    return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
+  };
+  ASSERT_TRUE(WaitUntil([&] { return lines() >= 16; }));
+  const std::string t = root.read("/mnt/cfg/t5.log");
+  EXPECT_EQ(t.find("before"), std::string::npos);
+  EXPECT_NE(t.find("[T5TRACE] line 15"), std::string::npos);
+  EXPECT_EQ(t.find("line 16"), std::string::npos);
+  EXPECT_EQ(t.find("errors"), std::string::npos);
+  // Past 65455 bytes the next write moves the file aside.
+  std::ofstream(root.path("/mnt/cfg/t5.log"), std::ios::app) << std::string(70000, 'x') << "\n";
+  T5LOG_Close();
+  ASSERT_EQ(T5LOG_Open(T5LOG_FILE | T5LOG_TRACES), 1u);
+  T5LOG_Warn(std::string(200, 'w').c_str());
+  ASSERT_TRUE(WaitUntil([&] { return !root.read("/mnt/cfg/t5.old.log").empty() && lines() == 1; }));
+  const std::string fresh = root.read("/mnt/cfg/t5.log");
+  EXPECT_NE(fresh.find("[T5WARNING] www"), std::string::npos);
+  EXPECT_EQ(fresh.size(), 80u);  // 79 characters and the line feed
+  T5LOG_Close();
+  char text[32];
+  EXPECT_EQ(T5RtClk_GetString(7, text), 10u);  // the date form
+  EXPECT_EQ(text[4], '/');
 }
 
 }  // namespace
