@@ -35,6 +35,7 @@
 #include "iec/runtime/t5mm.h"
 #include "iec/runtime/t5standin.h"
 #include "iec/runtime/t5vm.h"
+#include "iec/runtime/t5vmbsmp.h"
 #include "iec/runtime/t5vmhot.h"
 #include "iec/runtime/t5vmlog.h"
 #include "iec/runtime/t5vmtic.h"
@@ -227,10 +228,11 @@ void T5Def_Stop(u8* db, void* evs, const char* retainFile, const char* name) {
 void T5Def_Cycle(u8* db, u32 tick, void* evs) {
   if (!db) return;
   // STAND-IN: T5VM_UpdateExtData(u8*), T5VM_ActivateModbus(u8*, u32) and
-  // T5VM_ExchangeModbusData(u8*) before the cycle; T5VMBsmp_Activate(u8*, u32) and
-  // T5EA_ManageChangeEvents(u8*, void*) after it (issue 44: Modbus; issue 43: the rest).
+  // T5VM_ExchangeModbusData(u8*) before the cycle; T5EA_ManageChangeEvents(u8*, void*)
+  // after it (issue 44: Modbus; issue 43: the variable exchange).
   T5VM_FullIOExchangeEx(db, tick);
   T5VM_Cycle(db, tick);
+  T5VMBsmp_Activate(db);
   if (evs) T5Evs_Activate(static_cast<T5EvsServer*>(evs), tick % kDayMs);
 }
 

@@ -5,6 +5,7 @@
 
 #include "iec/runtime/t5host.h"
 #include "iec/runtime/t5vm.h"
+#include "iec/runtime/t5vmbsmp.h"
 #include "iec/runtime/t5vmfbl.h"
 #include "iec/runtime/t5vmlog.h"
 #include "iec/runtime/t5vmmap.h"
@@ -232,10 +233,14 @@ bool Object(u8* db, u8 kind, u16 p, bool last, u32 count, Out& o, u32* answered)
       o.B(static_cast<u8>(T5_Get16(e + 2)));
       return true;
     }
-    // STAND-IN: external variables (20-25), the CT type
-    // definitions (32) and the
-    // binary sampling's settings and data (26, 27, T5VMBsmp_GetSettings / T5VMBsmp_GetData)
-    // are not served yet (issue 43): the request fails as a whole.
+    case 26: case 27: {
+      u8 buf[922];
+      const u32 n = kind == 26 ? T5VMBsmp_GetSettings(db, p, buf) : T5VMBsmp_GetData(db, p, buf);
+      o.Raw(buf, n);
+      return true;
+    }
+    // STAND-IN: external variables (20-25) and the CT type definitions (32) are not served
+    // yet (issue 43): the request fails as a whole.
     default: return false;
   }
 }

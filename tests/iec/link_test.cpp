@@ -19,6 +19,7 @@
 #include "iec/runtime/t5cs.h"
 #include "iec/runtime/t5evs.h"
 #include "iec/runtime/t5log.h"
+#include "iec/runtime/t5vmbsmp.h"
 #include "iec/runtime/t5socket.h"
 #include "iec/runtime/t5vmsrv.h"
 #include "support/temp_root.h"
@@ -605,6 +606,88 @@ TEST(RuntimeLog, LinesGoToTheFileWhichRotatesAndASeventeenthInOnePeriodIsDropped
   char text[32];
   EXPECT_EQ(T5RtClk_GetString(7, text), 10u);  // the date form
   EXPECT_EQ(text[4], '/');
+}
+
+}  // namespace
+
+namespace {
+
+// --- binary sampling ------------------------------------------------------------
+
+struct Sampler {
+  TicVm vm{"app B\nvar A BOOL\nvar B BOOL\nvar C BOOL\nvar T BOOL\nvar D DINT\nprogram P\nend\n"};
+  u8* rec() { return T5VM_Section(vm.db(), 27); }
+  u16 flags() { return T5_Get16(rec() + 48); }
+  u16 pos() { return T5_Get16(rec() + 54); }
+  u32 count() { return T5_Get32(rec() + 16); }
+  u32 Set(std::vector<u16> w) { return T5VMBsmp_Set(vm.db(), 0, w.data()); }
+  void Cycles(int n) {
+    for (int i = 0; i < n; ++i) {
+      vm.Cycle();
+      T5VMBsmp_Activate(vm.db());
+    }
+  }
+  void SetBool(const char* name, u8 v) { *vm.Addr(name) = v; }
+};
+
+TEST(BinarySampling, EveryCycleWrapsOrStopsWhenFull) {
+  for (const bool stopFull : {false, true}) {
+    Sampler s;
+    const u16 a = s.vm.Index("A"), c = s.vm.Index("C");
+    ASSERT_EQ(s.Set({static_cast<u16>(stopFull ? 0x000B : 0x0003), 0, 0, 0, 0, 0, 0, 3, a, s.vm.Index("B"), c}), 0u);
+    s.SetBool("A", 1);
+    s.SetBool("C", 1);
+    s.Cycles(1);
+    EXPECT_EQ(s.rec()[58], 0x05) << "bits 0 and 2 only";
+    s.Cycles(899);
+    EXPECT_TRUE(s.flags() & 0x0200);
+    EXPECT_EQ(s.pos(), stopFull ? 900 : 0);
+    EXPECT_EQ(s.flags() & 0x0100, stopFull ? 0 : 0x0100);
+    s.Cycles(5);
+    EXPECT_EQ(s.count(), stopFull ? 900u : 905u);
+  }
+}
+
+TEST(BinarySampling, StartTriggerWithDelayAndTheApplicationsStartAfterIt) {
+  Sampler s;
+  const u16 a = s.vm.Index("A"), t = s.vm.Index("T");
+  ASSERT_EQ(s.Set({0x0001, 0, 0, t, 0, 2, 0, 1, a}), 0u);
+  s.Cycles(3);
+  EXPECT_EQ(s.count(), 0u);
+  s.SetBool("T", 1);  // the rising edge, seen in the next cycle
+  s.Cycles(1);
+  EXPECT_EQ(s.count(), 0u);
+  s.Cycles(1);
+  EXPECT_EQ(s.count(), 0u);
+  s.Cycles(1);
+  EXPECT_EQ(s.count(), 1u) << "the first sample two cycles after the edge";
+  T5VMBsmp_Ctl(s.vm.db(), 0, 0);
+  EXPECT_EQ(s.flags() & 0x0100, 0);
+  T5VMBsmp_Ctl(s.vm.db(), 0, 1);  // already triggered: stays stopped
+  EXPECT_EQ(s.flags() & 0x0100, 0);
+  // The settings and the data read back through the request server.
+  const Served set = Serve(s.vm.db(), 2, Objects({{26, 0}}));
+  ASSERT_EQ(set.status, 0);
+  ASSERT_EQ(set.data.size(), 1u + 3 + 32);
+  EXPECT_EQ(set.data[4], 0);
+  EXPECT_EQ(set.data[5], 30);
+  EXPECT_EQ(set.data[4 + 13], t);  // start trigger index, low byte
+  const Served data = Serve(s.vm.db(), 2, Objects({{27, 0}}));
+  ASSERT_EQ(data.status, 0);
+  ASSERT_EQ(data.data.size(), 1u + 3 + 922);
+  EXPECT_EQ(data.data[4 + 9], 1);  // one sample
+}
+
+TEST(BinarySampling, IndexesOutsideTheBoolTableAreRefusedAndMoreThanEightVariablesUseEight) {
+  Sampler s;
+  EXPECT_EQ(s.Set({0x0003, 0, 0, 0, 0, 0, 0, 1, 5000}), 1u);
+  EXPECT_EQ(s.flags(), 0);
+  EXPECT_EQ(s.Set({0x0003, 0, 0, 4000, 0, 0, 0, 0}), 1u);
+  const u16 a = s.vm.Index("A");
+  EXPECT_EQ(s.Set({0x0003, 0, 0, 0, 0, 0, 0, 9, a, a, a, a, a, a, a, a, 7000}), 0u);
+  s.SetBool("A", 1);
+  s.Cycles(1);
+  EXPECT_EQ(s.rec()[58], 0xFF);
 }
 
 }  // namespace
