@@ -114,6 +114,7 @@ TEST_F(IecLink, OverTcpTheToolFindsDownloadsStartsWatchesForcesChangesAndHotStar
   const Ran disc = Tool("discover");
   EXPECT_EQ(disc.rc, 0);
   EXPECT_EQ(disc.out, "disc:" + std::to_string(1100 + offset_) + "," + std::to_string(9000 + offset_) + ",T5\n");
+  EXPECT_EQ(Tool("connect").out, "connected, event port 9000\n");  // the example has no password
   const Ran state = Tool("state");
   EXPECT_EQ(state.rc, 0);
   EXPECT_NE(state.out.find("application Example state 0x"), std::string::npos) << state.out;

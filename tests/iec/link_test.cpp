@@ -691,3 +691,17 @@ TEST(BinarySampling, IndexesOutsideTheBoolTableAreRefusedAndMoreThanEightVariabl
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RequestServer, ThePasswordOfTheBuilderIsTheOneConnectChecks) {
+  const std::string text = "app P\npassword 4660\nvar A DINT\nprogram P\nend\n";
+  TicVm vm(text);
+  EXPECT_EQ(Serve(vm.db(), 1, {0, 0, 0x12, 0x34}).status, 0);
+  EXPECT_EQ(Serve(vm.db(), 1, {0, 0, 0x12, 0x35}).status, 255);
+  const T5ImgResult r = T5Img_Assemble(text);
+  std::string error;
+  EXPECT_NE(T5Img_Disassemble(r.image, r.slots, &error).find("password 4660\n"), std::string::npos) << error;
+}
+
+}  // namespace

@@ -42,6 +42,7 @@ const char kUsage[] =
     "                  the serial port then carries the runtime's frames, TCP opens port 1100)\n"
     "  release         hand the link back to the controller at once\n"
     "  discover [--disc-port N]   ask the runtime's ports on UDP 11173 (+ offset)\n"
+    "  connect [PASSWORD]   the connect request: the application's password checked, the event port\n"
     "  state           application name, VM state and cycle times\n"
     "  log             the VM's error log, oldest first (taken off it)\n"
     "  download FILE   send a code image (t5.cod, item-0.bin, a folder holding one, or the\n"
@@ -260,6 +261,23 @@ int main(int argc, char** argv) {
     // The controller's command marker: the link goes back to it.
     if (!c.SendRaw({0x48, 0x52, 0, 0})) return Fail(Status::NoLink, "release");
     std::printf("link handed back to the controller\n");
+    return 0;
+  }
+  if (cmd == "connect" && left <= 1) {
+    Bytes pw;
+    if (left) {
+      const unsigned long v = std::strtoul(argv[i], nullptr, 0);
+      pw = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    }
+    uint8_t st = 0;
+    Bytes a;
+    const Status s = c.Vm(1, pw, &st, &a);
+    if (s != Status::Ok) return Fail(s, "connect");
+    if (st || a.size() < 2) {
+      std::fprintf(stderr, "ieclink: connect: refused (wrong password)\n");
+      return 4;
+    }
+    std::printf("connected, event port %u\n", a[0] << 8 | a[1]);
     return 0;
   }
   if (cmd == "state") {
