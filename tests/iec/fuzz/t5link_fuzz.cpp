@@ -2,7 +2,9 @@
 //   0 TCP framing, 1 serial framing: the rest arrives in pieces whose lengths the
 //     bytes themselves give; every complete request is taken as the host would
 //     (kind, load and start records, the server's own query and file kinds);
-//   2 a request server body against a built application (then a cycle runs what it queued).
+//   2 a request server body against a built application (then a cycle runs what it queued);
+//   3 an event server acknowledgement, then a frame built for the client it set up, and
+//     the bytes as an event frame the client tool splits.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,11 +13,13 @@
 #include <vector>
 
 #include "iec/runtime/t5cs.h"
+#include "iec/runtime/t5evs.h"
 #include "iec/runtime/t5vm.h"
 #include "iec/runtime/t5vmsrv.h"
 #include "iec/runtime/t5vmtic.h"
 #include "support/fuzz_root.h"
 #include "t5img/t5img.h"
+#include "tools/ieclink/client.h"
 
 namespace {
 
@@ -65,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool made = std::filesystem::create_directories(root + "/mnt/cfg") || true;
   (void)made;
   if (size < 1) return 0;
-  const u8 mode = data[0] % 3;
+  const u8 mode = data[0] % 4;
   ++data, --size;
   if (mode < 2) {
     static T5CSServer s;
@@ -84,6 +88,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!sl.flags) sl.flags = mode == 0 ? (T5CSF_TCP | T5CSF_INUSE) : (T5CSF_SERIAL | T5CSF_INUSE), sl.number = 1;
     }
     T5CS_Close(&s);
+    return 0;
+  }
+  if (mode == 3) {
+    static T5EvsClient c;
+    static T5EvsSettings st;
+    T5Evs1_Open(&c, st, false);
+    T5EvsFrm_GetAck(&c, data, static_cast<u32>(std::min<size_t>(size, T5EVS_FRAME)));
+    c.subscription |= 0x0F;
+    for (size_t at = 0; at + 1 < size && at < 4000; at += 1 + data[at + 1] % 64)
+      T5Evs1_Event(&c, static_cast<u8>(1u << (data[at] % 4)), data[at], data[at + 1] % 64, data + at);
+    T5EvsFrm_PutEventList(&c);
+    std::vector<ieclink::Event> events;
+    ieclink::EventClient::Parse(std::vector<u8>(c.frame, c.frame + 4 + (c.frame[2] << 8 | c.frame[3])), &events);
+    ieclink::EventClient::Parse(std::vector<u8>(data, data + size), &events);
     return 0;
   }
   const std::vector<u8>& img = Image();
