@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     T5EvsFrm_GetAck(&c, data, static_cast<u32>(std::min<size_t>(size, T5EVS_FRAME)));
     c.subscription |= 0x0F;
     for (size_t at = 0; at + 1 < size && at < 4000; at += 1 + data[at + 1] % 64)
-      T5Evs1_Event(&c, static_cast<u8>(1u << (data[at] % 4)), data[at], data[at + 1] % 64, data + at);
+      T5Evs1_Event(&c, static_cast<u8>(1u << (data[at] % 4)), data[at],
+                   static_cast<u8>(std::min<size_t>(data[at + 1] % 64, size - at)), data + at);
     T5EvsFrm_PutEventList(&c);
     std::vector<ieclink::Event> events;
     ieclink::EventClient::Parse(std::vector<u8>(c.frame, c.frame + 4 + (c.frame[2] << 8 | c.frame[3])), &events);
