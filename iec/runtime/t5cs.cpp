@@ -584,7 +584,7 @@ void T5CSFT_Serve(T5CSServer* s, u16 slot) {
       // A count past the frame, or a short write, fails.
       if (!s->ftFile || end < 8 || 8 + count > end) {
         status = 3;
-      } else if (T5FT_Write(s->ftFile, count, f + 8) != count) {
+      } else if (count && !T5FT_Write(s->ftFile, count, f + 8)) {  // 1 when all went
         status = 3;
       } else {
         s->ftCrc = T5CS_Crc32Step(s->ftCrc, f + 8, count);

@@ -28,12 +28,15 @@
 #include "iec/runtime/gravlin.h"
 #include "comm/enet/enet.h"
 #include "iec/runtime/t5cs.h"
+#include "iec/runtime/t5evs.h"
 #include "iec/runtime/t5socket.h"
 #include "iec/runtime/t5vmsrv.h"
 #include "iec/runtime/t5file.h"
+#include "iec/runtime/t5log.h"
 #include "iec/runtime/t5mm.h"
 #include "iec/runtime/t5standin.h"
 #include "iec/runtime/t5vm.h"
+#include "iec/runtime/t5vmbsmp.h"
 #include "iec/runtime/t5vmhot.h"
 #include "iec/runtime/t5vmlog.h"
 #include "iec/runtime/t5vmtic.h"
@@ -51,6 +54,7 @@ const u8* GravlinI0_VarLoc = nullptr;
 u8 eth_conn = 0;
 u8 t5_rcv = 0;
 u32 timer_T5 = 0;
+T5EvsServer* pEvData = nullptr;
 
 namespace {
 
@@ -62,7 +66,8 @@ pthread_mutex_t g_mutex;
 bool g_mutexMade = false;
 T5CodeImage g_code;
 u32 (*g_tickSource)() = nullptr;
-bool g_stopReported = false;  // the VM's stop of the running application was told
+bool g_stopReported = false;
+bool g_csOpen = false;  // csData holds sockets of its own  // the VM's stop of the running application was told
 
 void CreateMutex() {
   if (g_mutexMade) return;
@@ -85,7 +90,7 @@ u32 ServeHotStart(const T5CSStartInfo& start) {
   if (!_LoadCode(start.name)) return 1;
   T5MemBlock& b = T5MM_Block(T5MM_DB);
   if (T5Memory_Load(b) == 0 && (pDB = T5Memory_Link(b)) != nullptr &&
-      T5Def_HotStart(pCode, pDB, static_cast<u32>(b.buffer.size()), kRetainFile, nullptr, start.flag1 != 0,
+      T5Def_HotStart(pCode, pDB, static_cast<u32>(b.buffer.size()), kRetainFile, pEvData, start.flag1 != 0,
                      start.name, _GetTickCount()) == 0) {
     iVmAlive = 1;
     g_stopReported = false;
@@ -154,8 +159,8 @@ void GiveBackSerialPort() {
 
 }  // namespace
 
-u32 T5Def_ColdStart(const T5CodeImage* code, u8* db, const char* retainFile, void*, bool loadRetains, bool pause,
-                    const char*) {
+u32 T5Def_ColdStart(const T5CodeImage* code, u8* db, const char* retainFile, void* evs, bool loadRetains, bool pause,
+                    const char* name) {
   if (!code || !db) return 1;
   // Every cold start numbers its PID loops from 0 again, not only the first one.
   pid_Instance = 0;
@@ -167,12 +172,13 @@ u32 T5Def_ColdStart(const T5CodeImage* code, u8* db, const char* retainFile, voi
     T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x40);
   }
   // STAND-IN: runtime Modbus client, external variables and the variable exchange
-  // (T5VM_OpenModbus, T5VM_OpenExtData, T5EA_Open) open here, and the start event is sent
-  // (issue 44: Modbus; issue 43: the rest).
+  // (T5VM_OpenModbus, T5VM_OpenExtData, T5EA_Open) open here (issue 44: Modbus; issue 43: the rest).
+  if (evs) T5Evs_OnAppStart(static_cast<T5EvsServer*>(evs), name);
   return 0;
 }
 
-u32 T5Def_HotStart(const T5CodeImage* code, u8* db, u32 size, const char*, void*, bool pause, const char*, u32 tick) {
+u32 T5Def_HotStart(const T5CodeImage* code, u8* db, u32 size, const char*, void* evs, bool pause, const char* name,
+                   u32 tick) {
   if (!code || !db) return 1;
   std::string why;
   if (T5VM_CheckSavedDB(*code, db, size, &why) != 0) {
@@ -185,20 +191,21 @@ u32 T5Def_HotStart(const T5CodeImage* code, u8* db, u32 size, const char*, void*
   T5_Set32(T5VM_Status(db) + T5ST_TICK, tick ? tick : 1);
   T5VM_SetState(db, static_cast<u16>(T5VM_State(db) & ~(T5STATE_STOPPED | T5STATE_STOPREQ)));
   T5VM_SetPauseMode(db, pause);
-  // STAND-IN: Modbus, external variables, the variable exchange and the start event as at a cold start
+  // STAND-IN: Modbus, external variables and the variable exchange as at a cold start
   // (issue 44: Modbus; issue 43: the rest).
+  if (evs) T5Evs_OnAppStart(static_cast<T5EvsServer*>(evs), name);
   return 0;
 }
 
-u32 T5Def_Change(const T5CodeImage* code, u8* db, void*, const char*, u32 tick) {
+u32 T5Def_Change(const T5CodeImage* code, u8* db, void* evs, const char* name, u32 tick) {
   if (!code || !db) return 1;
   // STAND-IN: the Modbus client (T5MB_Close) and external variables (T5EA_Close) close here
-  // and reopen after the build; T5EA_Open and the change event follow with an event server
-  // (issue 44: Modbus; issue 43: the rest).
+  // and reopen after the build; T5EA_Open follows with an event server (issue 44: Modbus; issue 43: the rest).
   u8* st = T5VM_Status(db);
   T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x10);
   if (const u32 r = T5VM_BuildHOT(*code, db, tick)) return r;
   T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x10);
+  if (evs) T5Evs_OnAppChange(static_cast<T5EvsServer*>(evs), name);
   return 0;
 }
 
@@ -211,21 +218,23 @@ u32 T5Def_UndoChange(const T5CodeImage* code, u8* db, void*, const char*, u32 ti
   return 0;
 }
 
-void T5Def_Stop(u8* db, void*, const char* retainFile, const char*) {
+void T5Def_Stop(u8* db, void* evs, const char* retainFile, const char* name) {
   if (!db) return;
-  // STAND-IN: the stop event, the variable exchange, Modbus and external variables close here
+  if (evs) T5Evs_OnAppStop(static_cast<T5EvsServer*>(evs), name);
+  // STAND-IN: the variable exchange, Modbus and external variables close here
   // (issue 44: Modbus; issue 43: the rest).
   T5VM_ShutDown(db, retainFile);
 }
 
-void T5Def_Cycle(u8* db, u32 tick, void*) {
+void T5Def_Cycle(u8* db, u32 tick, void* evs) {
   if (!db) return;
   // STAND-IN: T5VM_UpdateExtData(u8*), T5VM_ActivateModbus(u8*, u32) and
-  // T5VM_ExchangeModbusData(u8*) before the cycle; T5VMBsmp_Activate(u8*, u32),
-  // T5EA_ManageChangeEvents(u8*, void*) and T5Evs_Activate(void*, u32) after it
-  // (issue 44: Modbus; issue 43: the rest).
+  // T5VM_ExchangeModbusData(u8*) before the cycle; T5EA_ManageChangeEvents(u8*, void*)
+  // after it (issue 44: Modbus; issue 43: the variable exchange).
   T5VM_FullIOExchangeEx(db, tick);
   T5VM_Cycle(db, tick);
+  T5VMBsmp_Activate(db);
+  if (evs) T5Evs_Activate(static_cast<T5EvsServer*>(evs), tick % kDayMs);
 }
 
 // Wall-clock milliseconds wrapping in 32 bits; every user takes differences as
@@ -245,9 +254,10 @@ void T5EVSTRACE(const char* format, ...) {
   va_start(ap, format);
   std::vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  // STAND-IN: T5Evs_Trace(const char*) and T5LOG_Trace(const char*) receive the text too (issue 43).
+  if (pEvData) T5Evs_Trace(pEvData, text);
   std::printf("%s\n", text);
   std::fflush(stdout);
+  T5LOG_Trace(text);
 }
 
 int T5_SysCmd(const char* command) { return CmdRunner_Run({"/bin/sh", "-c", command}); }
@@ -303,13 +313,29 @@ u32 Gravlin_init() {
     CreateMutex();
     T5MM_Open();
     // The link's server: discovery now, the TCP port only on the debug switch.
+    // A runtime opened before without its exit gives its ports back first.
+    if (pEvData) {
+      T5Evs_Close(pEvData);
+      delete pEvData;
+      pEvData = nullptr;
+    }
+    if (g_csOpen) T5CS_Close(&csData);
+    g_csOpen = true;
+    eth_conn = 0;
     T5CSSettings cs;
     cs.discPort = Enet_HostPort(T5CS_DISCPORT);
     cs.evsPort = T5EVSPORT();
     cs.isLink = true;
     T5CS_Open(&csData, cs, 0);
     if (csData.listenSocket == T5_INVSOCKET) std::printf("ERROR: Cant open TCP port\n");
-    // STAND-IN: the event server (T5Evs_GetMemorySize, T5Evs_Open into pEvData) opens here (issue 43).
+    T5EvsSettings evs;
+    evs.port = T5EVSPORT();
+    pEvData = new T5EvsServer;
+    if (T5Evs_Open(pEvData, evs) != 0) {
+      T5Evs_Close(pEvData);
+      delete pEvData;
+      pEvData = nullptr;
+    }
     pid_Instance = 0;
     T5DDKC_OpenLinks();
     T5Bdll_OpenDynaLinks();
@@ -374,7 +400,7 @@ u32 _Start(const T5CSStartInfo& start) {
     } else {
       std::memcpy(pDB, sizing, T5DB_TABLE);
       T5VM_BuildDBMainLinks(pDB);
-      r = T5Def_ColdStart(pCode, pDB, kRetainFile, nullptr, start.flag1 != 0, start.flag2 != 0, start.name);
+      r = T5Def_ColdStart(pCode, pDB, kRetainFile, pEvData, start.flag1 != 0, start.flag2 != 0, start.name);
       if (r) {
         const std::string text = "IEC application refused at build (" + std::to_string(r) + ")";
         T5EVSTRACE("%s", text.c_str());
@@ -403,7 +429,7 @@ u32 _Stop() {
   if (!pDB) return 1;
   iVmAlive = 2;
   if (T5Memory_Save(T5MM_Block(T5MM_DB)) != 0) T5EVSTRACE("cannot write /mnt/cfg/t5.hot");
-  T5Def_Stop(pDB, nullptr, kRetainFile, pCode ? T5VMCode_GetAppName(*pCode) : "");
+  T5Def_Stop(pDB, pEvData, kRetainFile, pCode ? T5VMCode_GetAppName(*pCode) : "");
   T5MM_SaveChange();
   _FreeDB();
   _FreeCode();
@@ -440,7 +466,7 @@ static u32 ServeChange(const char* name) {
   if (T5MM_RegisterChange() == 0 && (data = T5Memory_Link(code)) != nullptr) {
     g_code = T5CodeImage{data, static_cast<u32>(code.buffer.size())};
     pCode = &g_code;
-    r = T5Def_Change(pCode, pDB, nullptr, name, _GetTickCount());
+    r = T5Def_Change(pCode, pDB, pEvData, name, _GetTickCount());
   }
   if (r) {
     // A half-rebound database cannot run: the application is gone.
@@ -481,7 +507,7 @@ void _VMThread() {
     }
     const u32 t0 = _GetTickCount();
     if (_TakeMutex()) {
-      T5Def_Cycle(pDB, _GetTickCount(), nullptr);
+      T5Def_Cycle(pDB, _GetTickCount(), pEvData);
       const u32 t1 = _GetTickCount();
       T5VM_RegisterCycleTime(pDB, ((kDayMs - t0 + t1) % kDayMs) * 1000);
       const bool stopped = (T5VM_State(pDB) & T5STATE_STOPPED) != 0;
@@ -513,7 +539,9 @@ void T5Def_ServeVMRequest(T5CSServer* cs, u8* db, u16 slot) {
 }
 
 void _Serve() {
-  T5CS_Activate(&csData);
+  // With the time of day a serial frame broken off for 500 ms is dropped, so that the
+  // controller's marker block after it is still seen.
+  T5CS_ActivateStamp(&csData, _GetTickCount() % kDayMs);
   u16 slot = 0;
   const u16 kind = T5CS_GetQuestion(&csData, &slot);
   // The handed-over link goes back to the controller after 65 s without a runtime frame.
@@ -606,19 +634,34 @@ u32 T5_Connect_Serial() {
 
 void Gravlin_Comm_service() {
   if (IsCommMode_Zelan) return;
+  // The main loop is re-entered from its time slice: a pass begun outside must not
+  // be interleaved with one inside, or a slot's frame and socket are torn apart.
+  static bool busy = false;
+  if (busy) return;
+  busy = true;
   for (int i = 0; i < 8; ++i) _Serve();
+  // Without an application no cycle drives the event server.
+  if (!pDB && pEvData) T5Evs_Activate(pEvData, _GetTickCount() % kDayMs);
+  busy = false;
 }
 
 void __Exit() {
   _Stop();
   T5Bdll_CloseDynaLinks();
   T5DDKC_CloseLinks();
-  // STAND-IN: the event server closes here (T5Evs_Close); T5LOG_Close ends the log (issue 43).
+  if (pEvData) {
+    T5Evs_Close(pEvData);
+    delete pEvData;
+    pEvData = nullptr;
+  }
   T5CS_Close(&csData);
+  g_csOpen = false;
+  eth_conn = 0;
   T5MM_Close();
   pDB = nullptr;
   pCode = nullptr;
   DeleteMutex();
+  T5LOG_Close();
   T5_init = 0;
   iVmAlive = 0;
 }

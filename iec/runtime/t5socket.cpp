@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 
 #include "core/command.h"
 #include "core/plc_regs.h"
@@ -38,9 +39,12 @@ void SetOpt(int fd, int level, int name) {
 }
 
 // Zero-time-out readiness of one descriptor (any number: poll has no 1024 limit).
+// A signal of the time slice may break the test off: asked again, it is not an error.
 int Ready(int fd, short events, short* revents) {
   pollfd p{fd, events, 0};
-  const int r = ::poll(&p, 1, 0);
+  int r;
+  do r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
   *revents = p.revents;
   return r;
 }

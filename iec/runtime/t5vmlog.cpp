@@ -1,5 +1,7 @@
 #include "iec/runtime/t5vmlog.h"
 
+#include "iec/runtime/t5socket.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -181,8 +183,7 @@ void T5VMRsc_FreeAll(u8* db) {
         T5Heap_Free(T5VM_GetHeap(db), h);
         break;
       case T5RSC_SOCKET:
-        // STAND-IN: T5Socket_CloseSocket(u32) of the socket layer closes it (issue 43).
-        if (h != 0xFFFFFFFFu) ::close(static_cast<int>(h));
+        T5Socket_CloseSocket(h);
         break;
       case T5RSC_FILE:
         T5File_Close(h);

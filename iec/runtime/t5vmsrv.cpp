@@ -5,6 +5,7 @@
 
 #include "iec/runtime/t5host.h"
 #include "iec/runtime/t5vm.h"
+#include "iec/runtime/t5vmbsmp.h"
 #include "iec/runtime/t5vmfbl.h"
 #include "iec/runtime/t5vmlog.h"
 #include "iec/runtime/t5vmmap.h"
@@ -216,10 +217,30 @@ bool Object(u8* db, u8 kind, u16 p, bool last, u32 count, Out& o, u32* answered)
       o.Raw(zero, sizeof zero);
       return true;
     }
-    // STAND-IN: SFC steps and transitions (18, 33, 19), external variables (20-25), the CT type
-    // definitions (32) and the
-    // binary sampling's settings and data (26, 27, T5VMBsmp_GetSettings / T5VMBsmp_GetData)
-    // are not served yet (issue 43): the request fails as a whole.
+    case 18: case 33: {
+      const u8* e = Var(db, 20, p, 12);  // step records: active time, stamp, state, breakpoint flag
+      if (!e) return false;
+      const u16 state = T5_Get16(e + 8);
+      o.B(state == 1 || state == 3 ? 1 : 0);
+      o.B(e[10]);
+      if (kind == 33) o.L(T5_Get32(e));
+      return true;
+    }
+    case 19: {
+      const u8* e = Var(db, 21, p, 4);  // transition records: value, breakpoint flag
+      if (!e) return false;
+      o.B(T5_Get16(e) ? 1 : 0);
+      o.B(static_cast<u8>(T5_Get16(e + 2)));
+      return true;
+    }
+    case 26: case 27: {
+      u8 buf[922];
+      const u32 n = kind == 26 ? T5VMBsmp_GetSettings(db, p, buf) : T5VMBsmp_GetData(db, p, buf);
+      o.Raw(buf, n);
+      return true;
+    }
+    // STAND-IN: external variables (20-25) and the CT type definitions (32) are not served
+    // yet (issue 43): the request fails as a whole.
     default: return false;
   }
 }

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -465,6 +466,79 @@ Status Client::DeleteFile(const std::string& remote) {
   const Status s = File(10, rq, &st, &a);
   if (s != Status::Ok) return s;
   return st ? Status::NotFound : Status::Ok;
+}
+
+EventClient::~EventClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool EventClient::Open(const std::string& host, uint16_t port, std::string* error) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (!ResolveV4(host, &a.sin_addr)) return *error = "unknown host " + host, false;
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    *error = "cannot connect to the event server " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool EventClient::Parse(const Bytes& f, std::vector<Event>* events) {
+  events->clear();
+  if (f.size() < 6 || f[0] != 'T' || f[1] != '5' || f[4] != 18 || 4u + Get16(&f[2]) != f.size()) return false;
+  size_t at = 6;
+  for (unsigned i = 0; i < f[5]; ++i) {
+    if (at + 12 > f.size() || at + 12 + f[at + 2] > f.size()) return false;
+    Event e;
+    e.cls = f[at], e.code = f[at + 1], e.client = f[at + 3];
+    e.date = Get32(&f[at + 4]), e.time = Get32(&f[at + 8]);
+    e.data.assign(f.begin() + static_cast<long>(at + 12), f.begin() + static_cast<long>(at + 12 + f[at + 2]));
+    events->push_back(std::move(e));
+    at += 12u + f[at + 2];
+  }
+  return at == f.size();
+}
+
+Status EventClient::Next(std::vector<Event>* events, int timeoutMs) {
+  if (fd_ < 0) return Status::NoLink;
+  Bytes f(4);
+  auto readExact = [&](uint8_t* p, size_t n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (size_t got = 0; got < n;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      pollfd p1{fd_, POLLIN, 0};
+      // Once at least, however short the time: what has come is taken.
+      if (::poll(&p1, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) {
+        if (got == 0 || left <= 0) return got ? Status::BadReply : Status::Timeout;
+        continue;
+      }
+      const ssize_t r = ::read(fd_, p + got, n - got);
+      if (r <= 0) return Status::NoLink;
+      got += static_cast<size_t>(r);
+    }
+    return Status::Ok;
+  };
+  Status s = readExact(f.data(), 4);
+  if (s != Status::Ok) return s;
+  if (f[0] != 'T' || f[1] != '5') return Status::BadReply;
+  f.resize(4u + Get16(&f[2]));
+  s = readExact(f.data() + 4, f.size() - 4);
+  if (s != Status::Ok) return s;
+  return Parse(f, events) ? Status::Ok : Status::BadReply;
+}
+
+bool EventClient::Ack(uint8_t mask, uint32_t key) {
+  Bytes a = {'T', '5'};
+  Be16(a, 10);
+  a.push_back(18);
+  a.push_back(mask);
+  Be32(a, key);
+  Be32(a, 1024);
+  return fd_ >= 0 && ::send(fd_, a.data(), a.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(a.size());
 }
 
 std::string Discover(const std::string& host, uint16_t port, int timeoutMs) {

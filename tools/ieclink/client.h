@@ -73,6 +73,28 @@ class Client {
   int timeoutMs_ = 3000;
 };
 
+// One event of the event server.
+struct Event {
+  uint8_t cls = 0, code = 0, client = 0;
+  uint32_t date = 0, time = 0;
+  Bytes data;
+};
+// A client of the event server (TCP 9000): frames of events, each acknowledged.
+class EventClient {
+ public:
+  ~EventClient();
+  bool Open(const std::string& host, uint16_t port, std::string* error);
+  // The next frame's events; Timeout when none came in time.
+  Status Next(std::vector<Event>* events, int timeoutMs);
+  // The acknowledgement of the frame read last: subscription mask and key.
+  bool Ack(uint8_t mask, uint32_t key = 0);
+  // Splits a frame ("T5", length, 18, count, events); false when it is not one.
+  static bool Parse(const Bytes& frame, std::vector<Event>* events);
+
+ private:
+  int fd_ = -1;
+};
+
 // One discovery probe on UDP: the answer text ("disc:1100,9000,T5"), empty on time-out.
 std::string Discover(const std::string& host, uint16_t port, int timeoutMs);
 

@@ -1,6 +1,8 @@
 // ieclink: the programming workstation's side of the IEC runtime's link.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +42,7 @@ const char kUsage[] =
     "                  the serial port then carries the runtime's frames, TCP opens port 1100)\n"
     "  release         hand the link back to the controller at once\n"
     "  discover [--disc-port N]   ask the runtime's ports on UDP 11173 (+ offset)\n"
+    "  connect [PASSWORD]   the connect request: the application's password checked, the event port\n"
     "  state           application name, VM state and cycle times\n"
     "  log             the VM's error log, oldest first (taken off it)\n"
     "  download FILE   send a code image (t5.cod, item-0.bin, a folder holding one, or the\n"
@@ -56,6 +59,10 @@ const char kUsage[] =
     "  unforce VAR        unlock it\n"
     "  poll SECTION OFFSET LENGTH   raw bytes of a database section (hex)\n"
     "  put LOCAL REMOTE | get REMOTE [LOCAL] | rm REMOTE | ls   files of the runtime\n"
+    "  events [--mask M] [--count N] [--seconds S] [--idle]   events of the event server (TCP 9000 +\n"
+    "                  offset): class 1 application (5 start, 6 stop, 7 change), 8 traces; M the\n"
+    "                  classes asked (1, 2, 4, 8 added; default 9), ends after N events or S seconds;\n"
+    "                  prints \"subscribed\" once the server has taken the subscription\n"
     "\n"
     "exit codes: 0 done, 1 usage, 2 no link, 3 no answer in time, 4 refused, 5 bad answer, 6 not found\n";
 
@@ -112,6 +119,8 @@ int Switch(int argc, char** argv, int i, int timeoutMs) {
     else return Usage(("switch: unknown argument " + a).c_str());
   }
   if (serial.empty() == tcp.empty()) return Usage("switch: say --serial PATH or --tcp HOST[:PORT]");
+  // The programming port moves with the controller's other ports.
+  if (!tcp.empty() && tcp.find(':') == std::string::npos) tcp += ":" + std::to_string(PortOffset(18501));
   std::string terminal = serial, error;
   if (!tcp.empty() && !proglink::TcpLink_Start(tcp, {}, &terminal, &error)) {
     std::fprintf(stderr, "ieclink: switch: %s\n", error.c_str());
@@ -187,6 +196,48 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (cmd == "events") {
+    long mask = 9, count = -1, seconds = -1;
+    bool idle = false;
+    for (; i < argc; ++i) {
+      const std::string a = argv[i];
+      if (a == "--mask" && i + 1 < argc) mask = std::strtol(argv[++i], nullptr, 0);
+      else if (a == "--count" && i + 1 < argc) count = std::strtol(argv[++i], nullptr, 10);
+      else if (a == "--seconds" && i + 1 < argc) seconds = std::strtol(argv[++i], nullptr, 10);
+      else if (a == "--idle") idle = true;
+      else return Usage("events [--mask M] [--count N] [--seconds S] [--idle]");
+    }
+    ieclink::EventClient ev;
+    std::string error;
+    if (!ev.Open(host, port > 0 ? static_cast<uint16_t>(port) : PortOffset(9000), &error)) {
+      std::fprintf(stderr, "ieclink: %s\n", error.c_str());
+      return 2;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 1000000);
+    long shown = 0, frames = 0;
+    while (count < 0 || shown < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      std::vector<ieclink::Event> events;
+      const Status s = ev.Next(&events, static_cast<int>(std::min<long long>(left, 5000)));
+      if (s == Status::Timeout) continue;
+      if (s != Status::Ok) return Fail(s, "events");
+      ev.Ack(static_cast<uint8_t>(mask));
+      // A second frame means the server took the first acknowledgement: from here on
+      // every event of the classes asked comes.
+      if (++frames == 2) std::printf("subscribed\n"), std::fflush(stdout);
+      for (const auto& e : events) {
+        if (e.cls == 8 && e.code == 0 && !idle) continue;
+        std::printf("class %u code %u client %u date %06X time %u", e.cls, e.code, e.client, e.date, e.time);
+        if (e.cls == 1 || (e.cls == 8 && e.code == 1)) std::printf(" %.*s", static_cast<int>(e.data.size()), reinterpret_cast<const char*>(e.data.data()));
+        else for (uint8_t b : e.data) std::printf(" %02x", b);
+        std::printf("\n");
+        std::fflush(stdout);
+        if (++shown == count) break;
+      }
+    }
+    return 0;
+  }
   Client c;
   c.SetTimeoutMs(static_cast<int>(timeoutMs));
   std::string error;
@@ -210,6 +261,23 @@ int main(int argc, char** argv) {
     // The controller's command marker: the link goes back to it.
     if (!c.SendRaw({0x48, 0x52, 0, 0})) return Fail(Status::NoLink, "release");
     std::printf("link handed back to the controller\n");
+    return 0;
+  }
+  if (cmd == "connect" && left <= 1) {
+    Bytes pw;
+    if (left) {
+      const unsigned long v = std::strtoul(argv[i], nullptr, 0);
+      pw = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    }
+    uint8_t st = 0;
+    Bytes a;
+    const Status s = c.Vm(1, pw, &st, &a);
+    if (s != Status::Ok) return Fail(s, "connect");
+    if (st || a.size() < 2) {
+      std::fprintf(stderr, "ieclink: connect: refused (wrong password)\n");
+      return 4;
+    }
+    std::printf("connected, event port %u\n", a[0] << 8 | a[1]);
     return 0;
   }
   if (cmd == "state") {

@@ -116,6 +116,7 @@ struct App {
   uint32_t cycle = 0;
   bool paused = false;
   int32_t heap = 0;  // extension slot 18: > 0 buffer bytes, < 0 malloc form
+  uint32_t password = 0;  // extension slot 1: the access password of the link (0 = none)
   bool hasStamp = false;
   uint32_t stamp = 0;
   bool hasBuild = false;
@@ -434,6 +435,10 @@ bool Parse(const std::string& text, App& a, std::string* err) {
       a.cycle = static_cast<uint32_t>(v);
     } else if (w[0] == "paused" && w.size() == 1) {
       a.paused = true;
+    } else if (w[0] == "password" && w.size() == 2) {
+      uint64_t v;
+      if (!ParseU64(w[1], &v) || v > 0xFFFFFFFFu) return Fail(err, n, "bad password");
+      a.password = static_cast<uint32_t>(v);
     } else if (w[0] == "heap" && w.size() == 2) {
       int64_t v;
       if (!ParseI64(w[1], &v) || v < INT32_MIN || v > INT32_MAX) return Fail(err, n, "bad heap size");
@@ -921,6 +926,7 @@ std::vector<uint8_t> Build(const App& a) {
   const size_t ext = Grow(b, 4 * 20);
   Put32(b, 40, static_cast<uint32_t>(ext));
   Put32(b, ext, kExtVersion);
+  Put32(b, ext + 4, a.password);  // slot 1: access password
   Put32(b, ext + 48, 1);  // slot 12: plain TIC code
   Put32(b, ext + 72, static_cast<uint32_t>(a.heap));  // slot 18: heap size
   // Slots 15 and 16: u16 0, u16 count, u32 offset of each table or signal (0: none).
@@ -1247,6 +1253,7 @@ std::string T5Img_Disassemble(const std::vector<uint8_t>& b, const std::vector<u
   if (Get32(b, app + 24)) o << "cycle " << Get32(b, app + 24) << "\n";
   if (Get16(b, app + 32)) o << "paused\n";
   if (const uint32_t heap = Get32(b, Get32(b, 40) + 72)) o << "heap " << static_cast<int32_t>(heap) << "\n";
+  if (const uint32_t pw = Get32(b, Get32(b, 40) + 4)) o << "password " << pw << "\n";
   const uint32_t it = Get32(b, 36), rd = Get32(b, it + 36);
   o << "stamp " << Get32(b, rd + 88) << "\n";
   o << "build " << Get32(b, app + 36) << "\n";

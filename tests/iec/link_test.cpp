@@ -1,0 +1,707 @@
+// The runtime's link in process: the request server against a built application,
+// the communication server's framing (TCP and serial) fed byte by byte, its own
+// kinds, and discovery and slots on loopback sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "iec/cs_inject.h"
+#include "iec/runtime/t5cs.h"
+#include "iec/runtime/t5evs.h"
+#include "iec/runtime/t5log.h"
+#include "iec/runtime/t5vmbsmp.h"
+#include "iec/runtime/t5socket.h"
+#include "iec/runtime/t5vmsrv.h"
+#include "support/temp_root.h"
+#include "support/wait_until.h"
+#include "tic_fixture.h"
+#include "tools/ieclink/client.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+void Be16(Bytes& b, u16 v) { b.push_back(static_cast<u8>(v >> 8)), b.push_back(static_cast<u8>(v)); }
+void Be32(Bytes& b, u32 v) { Be16(b, static_cast<u16>(v >> 16)), Be16(b, static_cast<u16>(v)); }
+
+const char kApp[] =
+    "app Link\ncycle 0\nvar Count DINT\nvar One DINT = 1\nvar Flag BOOL\nvar Word INT = -2\nvar Big LREAL = 2.5\n"
+    "var Text STRING cap 8 = \"abc\"\nvar Span TIME = 1500\n"
+    "task Main P\nprogram P\n  op 117 Count Count One\nend\n";
+
+struct Served {
+  u8 status;
+  Bytes data;
+};
+
+// One request to the server: tag 7, the code, the data.
+Served Serve(u8* db, u8 code, const Bytes& data, u32 extra = 0) {
+  Bytes rq = {7, code};
+  Be16(rq, static_cast<u16>(data.size() + extra));
+  rq.insert(rq.end(), data.begin(), data.end());
+  u8 ans[4 + 1 + T5SRV_ROOM + 64];
+  const u16 n = T5VM_ServeEx(db, rq.data(), static_cast<u32>(rq.size()), ans, 9000);
+  EXPECT_EQ(ans[0], 7);
+  EXPECT_EQ(n, 4u + (ans[2] << 8 | ans[3]));
+  return {ans[1], Bytes(ans + 4, ans + n)};
+}
+
+Bytes Objects(const std::vector<std::pair<u8, u16>>& objs) {
+  Bytes d = {static_cast<u8>(objs.size())};
+  for (auto [k, p] : objs) d.push_back(k), Be16(d, p);
+  return d;
+}
+
+TEST(RequestServer, CodesOutsideOneToEightAndDataPastTheFrameFail) {
+  TicVm vm(kApp);
+  for (u8 code : {0, 9, 200}) {
+    const Served s = Serve(vm.db(), code, {});
+    EXPECT_EQ(s.status, 255) << int(code);
+    EXPECT_TRUE(s.data.empty());
+  }
+  // A length field that claims more than the frame holds.
+  EXPECT_EQ(Serve(vm.db(), 2, Objects({{3, 0}}), 40).status, 255);
+}
+
+TEST(RequestServer, ConnectChecksThePasswordOnlyWhenTheApplicationHasOne) {
+  TicVm vm(kApp);
+  Served s = Serve(vm.db(), 1, {});
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.data, (Bytes{0x23, 0x28, 0, 0, 0, 0}));  // port 9000
+  T5_Set32(T5VM_Section(vm.db(), T5S_CONTEXT) + 20, 0x1234);
+  EXPECT_EQ(Serve(vm.db(), 1, {0, 0, 0x12, 0x35}).status, 255);
+  EXPECT_EQ(Serve(vm.db(), 1, {}).status, 255);  // no value: 0 is compared
+  EXPECT_EQ(Serve(vm.db(), 1, {0, 0, 0x12, 0x34}).status, 0);
+  EXPECT_EQ(Serve(nullptr, 1, {}).status, 0);
+}
+
+TEST(RequestServer, ReadObjectsAnswersValuesBigEndianWithTheirLockFlag) {
+  TicVm vm(kApp);
+  vm.Cycle();
+  vm.Cycle();
+  const Served s = Serve(vm.db(), 2,
+                         Objects({{1, 0}, {3, 0}, {11, vm.Index("Count")}, {10, vm.Index("Word")},
+                                  {12, vm.Index("Big")}, {14, vm.Index("Text")}, {13, vm.Index("Span")}}));
+  ASSERT_EQ(s.status, 0);
+  Bytes want = {7, 1, 0, 0, 4, 'L', 'i', 'n', 'k', 0, 3, 0, 0, '.', 'X', 'T', 'I'};
+  want.insert(want.end(), {11, 0, static_cast<u8>(vm.Index("Count")), 0, 0, 0, 0, 2});
+  want.insert(want.end(), {10, 0, static_cast<u8>(vm.Index("Word")), 0, 0xFF, 0xFE});
+  want.insert(want.end(), {12, 0, static_cast<u8>(vm.Index("Big")), 0, 0x40, 0x04, 0, 0, 0, 0, 0, 0});
+  want.insert(want.end(), {14, 0, static_cast<u8>(vm.Index("Text")), 0, 3, 'a', 'b', 'c', 0});
+  want.insert(want.end(), {13, 0, static_cast<u8>(vm.Index("Span")), 0, 0, 0, 0x05, 0xDC});
+  EXPECT_EQ(s.data, want);
+}
+
+TEST(RequestServer, ReadObjectsFailsWholeOnUnknownKindsIndexesPastTheTableOrAnOverfullAnswer) {
+  TicVm vm(kApp);
+  struct Case {
+    const char* what;
+    Bytes data;
+  } cases[] = {
+      {"kind 8", Objects({{3, 0}, {8, 0}})},
+      {"kind 34", Objects({{34, 0}})},
+      {"index past the 32-bit table", Objects({{11, 60000}})},
+      {"string index past the table", Objects({{14, 999}})},
+      {"count past the data", Bytes{3, 3, 0, 0}},
+      {"twenty runtime names (54 bytes each)", Objects(std::vector<std::pair<u8, u16>>(20, {0, 7}))},
+  };
+  for (const Case& c : cases) {
+    const Served s = Serve(vm.db(), 2, c.data);
+    EXPECT_EQ(s.status, 255) << c.what;
+    EXPECT_TRUE(s.data.empty()) << c.what;
+  }
+  // Without an application only what needs none is answered.
+  EXPECT_EQ(Serve(nullptr, 2, Objects({{3, 0}})).status, 0);
+  EXPECT_EQ(Serve(nullptr, 2, Objects({{1, 0}})).status, 255);
+}
+
+TEST(RequestServer, StepsAndTransitionsAnswerTheirStateAndBreakpointFlag) {
+  TicVm vm("app S\nsteps 3\ntransitions 2\nvar A DINT\nprogram P\nend\n");
+  u8* steps = T5VM_Section(vm.db(), 20);
+  T5_Set32(steps + 12, 1500);       // step 1: active 1.5 s
+  T5_Set16(steps + 12 + 8, 3);      // to be deactivated: still shown active
+  T5_Set16(steps + 12 + 10, 0x102);
+  u8* trans = T5VM_Section(vm.db(), 21);
+  T5_Set16(trans + 4, 1);
+  T5_Set16(trans + 6, 5);
+  const Served s = Serve(vm.db(), 2, Objects({{18, 1}, {33, 1}, {19, 1}, {18, 2}}));
+  ASSERT_EQ(s.status, 0);
+  EXPECT_EQ(s.data, (Bytes{4, 18, 0, 1, 1, 2, 33, 0, 1, 1, 2, 0, 0, 0x05, 0xDC, 19, 0, 1, 1, 5, 18, 0, 2, 0, 0}));
+  EXPECT_EQ(Serve(vm.db(), 2, Objects({{18, 300}})).status, 255);  // past the step table
+  EXPECT_EQ(Serve(vm.db(), 2, Objects({{19, 300}})).status, 255);
+}
+
+TEST(RequestServer, DescriptionsOfTheFollowingItemsRideAlongTheLastOne) {
+  TicVm vm(kApp);
+  const Served s = Serve(vm.db(), 2, Objects({{28, 0}}));
+  ASSERT_EQ(s.status, 0);
+  std::vector<std::string> names;
+  for (size_t at = 1; at + 15 <= s.data.size();) {
+    ASSERT_EQ(s.data[at], 28);
+    const u8 len = s.data[at + 3 + 10];
+    names.emplace_back(reinterpret_cast<const char*>(&s.data[at + 3 + 11]), len);
+    at += 3 + 12 + len;
+  }
+  EXPECT_EQ(s.data[0], names.size());
+  EXPECT_EQ(names, (std::vector<std::string>{"Count", "One", "Flag", "Word", "Big", "Text", "Span"}));
+}
+
+TEST(RequestServer, PollAnswersASectionWindowOrOneErrorByte) {
+  TicVm vm(kApp);
+  const u32 stamp = T5_Get32(T5VM_Status(vm.db()) + 52);
+  auto poll = [&](u8 sec, u32 off, u16 len, u32 st) {
+    Bytes d = {sec};
+    Be32(d, off), Be16(d, len), Be32(d, st);
+    return Serve(vm.db(), 8, d);
+  };
+  Served s = poll(0, 0, 4, stamp);
+  ASSERT_EQ(s.status, 0);
+  EXPECT_EQ(s.data, (Bytes{0, 0, 0, 0, 0, 0, 0, 4, 'L', 'i', 'n', 'k'}));
+  EXPECT_EQ(poll(40, 0, 4, stamp).data, Bytes{6});
+  EXPECT_EQ(poll(0, 0, 1001, stamp).data, Bytes{6});
+  EXPECT_EQ(poll(0, 0, 4, stamp + 1).data, Bytes{'F'});
+  EXPECT_EQ(poll(0, 240, 16, stamp).data, Bytes{6});  // past the 248-byte status record
+  EXPECT_EQ(Serve(nullptr, 8, Bytes(11, 0)).data, Bytes{'E'});
+  EXPECT_EQ(poll(255, 0, 4, stamp).data.size(), 12u);
+}
+
+TEST(RequestServer, QueuedCommandsRunOnceAfterTheNextCycleAsOneSequence) {
+  TicVm vm(kApp);
+  const u16 count = vm.Index("Count"), word = vm.Index("Word");
+  Bytes lock, store;
+  Be16(lock, 273), Be16(lock, count);
+  Be16(store, 271), Be16(store, count), Be32(store, 42);
+  Be16(store, 267), Be16(store, word), Be16(store, 77);
+  EXPECT_EQ(Serve(vm.db(), 3, lock).status, 0);
+  EXPECT_EQ(Serve(vm.db(), 3, store).status, 0);  // the same cycle: appended
+  vm.Cycle();
+  EXPECT_EQ(vm.Val("Count"), "42");
+  EXPECT_EQ(vm.Val("Word"), "77");
+  // Forced: the guarded add leaves it; nothing runs twice.
+  T5_Set32(vm.Addr("Count"), 50);
+  vm.Cycle();
+  vm.Cycle();
+  EXPECT_EQ(vm.Val("Count"), "50");
+  Bytes unlock;
+  Be16(unlock, 274), Be16(unlock, count);
+  EXPECT_EQ(Serve(vm.db(), 3, unlock).status, 0);
+  vm.Cycle();
+  vm.Cycle();
+  EXPECT_EQ(vm.Val("Count"), "51");
+  // A sequence that does not fit the work area is refused whole.
+  const Served full = Serve(vm.db(), 3, Bytes(1024, 0));
+  EXPECT_EQ(full.status, 255);
+  EXPECT_EQ(T5VM_Execute(vm.db(), Bytes(1024, 0).data(), 1024), 5u);
+}
+
+TEST(RequestServer, SubscriptionsCountPastTheirDataFail) {
+  TicVm vm(kApp);
+  // Two items announced, one given.
+  Bytes d = {2, 2, 0, 1, 0, 1, 0};
+  EXPECT_EQ(Serve(vm.db(), 4, d).status, 255);
+  EXPECT_EQ(Serve(nullptr, 4, {0}).status, 255);
+  EXPECT_EQ(Serve(vm.db(), 5, {0}).status, 0);
+}
+
+// --- framing --------------------------------------------------------------
+
+struct Slot {
+  T5CSServer* s = new T5CSServer{};
+  T5CSSlot& sl;
+  explicit Slot(u16 flags) : sl(s->slots[0]) {
+    std::memset(s, 0, sizeof *s);
+    sl.number = 1;
+    sl.flags = flags;
+    sl.socket = 0xFFFFFFFFu;
+    sl.serial = -1;
+  }
+  ~Slot() { delete s; }
+  bool Complete() const { return sl.flags & T5CSF_COMPLETE; }
+};
+
+Bytes T5(u8 kind, u16 len) {
+  Bytes f = {'T', '5'};
+  Be16(f, len);
+  f.push_back(kind);
+  f.resize(4 + len, 0x11);
+  return f;
+}
+
+TEST(CsFraming, TcpFramesAreCutByTheirHeaders) {
+  struct Case {
+    const char* what;
+    Bytes in;
+    bool complete;
+    u16 received;  // bytes of the frame in the slot afterwards
+    u16 kind;      // GetQuestion's kind when complete
+  };
+  Bytes big = T5(1, 1024);
+  Bytes mb = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+  Bytes mbLen0 = {0, 1, 0, 0, 0, 0};
+  Bytes t5Len0 = {'T', '5', 0, 0, 0, 2, 1, 3};
+  Bytes tooLong = {'T', '5', 0x04, 0x01};
+  Bytes tooLongThenFrame = tooLong;
+  const Bytes small = T5(6, 3);
+  tooLongThenFrame.insert(tooLongThenFrame.end(), small.begin(), small.end());
+  Bytes badProto = {0, 1, 0, 7, 0, 6};
+  const Case cases[] = {
+      {"length 1024 (1028 bytes)", big, true, 1028, 1},
+      {"Modbus TCP", mb, true, 12, 17},
+      {"T5 with length 0 is a Modbus header", t5Len0, true, 8, 17},
+      {"MBAP length 0 dropped", mbLen0, false, 0, 0},
+      {"protocol identifier not 0 dropped", badProto, false, 2, 0},
+      {"length 0x0401 drops 4 bytes and reads on", tooLongThenFrame, true, 7, 6},
+      {"half a frame waits", Bytes(small.begin(), small.begin() + 5), false, 5, 0},
+  };
+  for (const Case& c : cases) {
+    Slot t(T5CSF_TCP | T5CSF_INUSE);
+    // Byte by byte and whole: the same result.
+    for (bool whole : {false, true}) {
+      std::memset(&t.sl, 0, sizeof t.sl);
+      t.sl.number = 1, t.sl.flags = T5CSF_TCP | T5CSF_INUSE, t.sl.socket = 0xFFFFFFFFu;
+      if (whole) {
+        T5CS_FeedTcp(t.s, t.sl, c.in.data(), static_cast<u32>(c.in.size()));
+      } else {
+        for (u8 b : c.in) T5CS_FeedTcp(t.s, t.sl, &b, 1);
+      }
+      EXPECT_EQ(t.Complete(), c.complete) << c.what;
+      EXPECT_EQ(t.sl.received, c.received) << c.what;
+      u16 slot = 0;
+      if (c.complete) {
+        EXPECT_EQ(T5CS_GetQuestion(t.s, &slot), c.kind) << c.what;
+      }
+    }
+  }
+}
+
+Bytes WithCrc(Bytes f, bool highFirst) {
+  const u16 crc = T5CS_Crc16(f.data(), static_cast<u32>(f.size()));
+  if (highFirst) f.push_back(static_cast<u8>(crc >> 8)), f.push_back(static_cast<u8>(crc));
+  else f.push_back(static_cast<u8>(crc)), f.push_back(static_cast<u8>(crc >> 8));
+  return f;
+}
+
+TEST(CsFraming, SerialFramesEndWhereTheirCrcFits) {
+  struct Case {
+    const char* what;
+    Bytes in;
+    bool complete;
+    u16 kind;
+  };
+  Bytes t5bad = WithCrc(T5(5, 3), true);
+  t5bad.back() ^= 1;
+  const Case cases[] = {
+      {"T5 frame, CRC high byte first", WithCrc(T5(5, 3), true), true, 5},
+      {"T5 frame, CRC low byte first", WithCrc(T5(5, 3), false), false, 0},
+      {"T5 frame, CRC wrong", t5bad, false, 0},
+      {"T5 length 1024 (1030 bytes)", WithCrc(T5(1, 1024), true), true, 1},
+      {"read registers: fits only at 8 bytes", WithCrc({1, 3, 0, 0, 0, 2}, false), true, 16},
+      {"write multiple: 9 + byte count", WithCrc({1, 16, 0, 0, 0, 1, 2, 0, 5}, false), true, 16},
+      {"write single", WithCrc({1, 6, 0, 1, 0, 3}, false), true, 16},
+      {"unknown function", WithCrc({1, 99, 0, 1, 0, 3}, false), false, 0},
+  };
+  for (const Case& c : cases) {
+    Slot t(T5CSF_SERIAL | T5CSF_INUSE);
+    for (u8 b : c.in) T5CS_FeedSerial(t.s, t.sl, &b, 1);
+    EXPECT_EQ(t.Complete(), c.complete) << c.what;
+    u16 slot = 0;
+    if (c.complete) {
+      EXPECT_EQ(T5CS_GetQuestion(t.s, &slot), c.kind) << c.what;
+    }
+  }
+}
+
+TEST(CsServer, QueryKindAndFileTransferAreAnsweredByTheServerItself) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/mnt/cfg"));
+  Slot t(T5CSF_TCP | T5CSF_INUSE);
+  auto ask = [&](const Bytes& frame) {
+    std::memset(&t.sl, 0, sizeof t.sl);
+    t.sl.number = 1, t.sl.flags = T5CSF_TCP | T5CSF_INUSE, t.sl.socket = 0xFFFFFFFFu;
+    T5CS_FeedTcp(t.s, t.sl, frame.data(), static_cast<u32>(frame.size()));
+    u16 slot = 0;
+    EXPECT_EQ(T5CS_GetQuestion(t.s, &slot), 0u);  // served inside, nothing left for the host
+    return Bytes(t.sl.answer, t.sl.answer + t.sl.answerLength);
+  };
+  EXPECT_EQ(ask(ieclink::Frame(21, {0, 1}, false)), (Bytes{'T', '5', 0, 3, 21, 0, 0}));
+  EXPECT_EQ(ask(ieclink::Frame(21, {0, 2}, false)), (Bytes{'T', '5', 0, 3, 21, 0, 1}));
+  // A file written in two pieces, its CRC, read back.
+  Bytes open = {1, 0, 0, 0, 6, 'f', '.', 't', 'x', 't', 0};
+  EXPECT_EQ(ask(ieclink::Frame(19, open, false)), (Bytes{'T', '5', 0, 4, 19, 0, 0, 1}));
+  for (const char* piece : {"abc", "def"}) {
+    Bytes w = {2, 0, 3};
+    w.insert(w.end(), piece, piece + 3);
+    EXPECT_EQ(ask(ieclink::Frame(19, w, false)), (Bytes{'T', '5', 0, 4, 19, 0, 0, 2}));
+  }
+  const u32 crc = ieclink::Crc32Step(0xFFFFFFFFu, reinterpret_cast<const u8*>("abcdef"), 6);
+  Bytes closed = ask(ieclink::Frame(19, {3}, false));
+  EXPECT_EQ(closed, (Bytes{'T', '5', 0, 8, 19, 0, 0, 3, static_cast<u8>(crc >> 24), static_cast<u8>(crc >> 16),
+                           static_cast<u8>(crc >> 8), static_cast<u8>(crc)}));
+  EXPECT_EQ(root.read("/mnt/cfg/f.txt"), "abcdef");
+  // Writes without an open file, or a count past the frame: status 3, nothing written.
+  EXPECT_EQ(ask(ieclink::Frame(19, {2, 0, 1, 'x'}, false))[6], 3);
+  ask(ieclink::Frame(19, open, false));
+  EXPECT_EQ(ask(ieclink::Frame(19, {2, 0, 9, 'x'}, false))[6], 3);
+  ask(ieclink::Frame(19, {3}, false));
+  // Read back: size, the bytes, then count 0 at the end.
+  Bytes name = {4, 'f', '.', 't', 'x', 't', 0};
+  ask(ieclink::Frame(19, {1, 0, 0, 0, 6, 'f', '.', 't', 'x', 't', 0}, false));
+  ask(ieclink::Frame(19, {2, 0, 6, 'a', 'b', 'c', 'd', 'e', 'f'}, false));
+  ask(ieclink::Frame(19, {3}, false));
+  EXPECT_EQ(ask(ieclink::Frame(19, name, false)), (Bytes{'T', '5', 0, 8, 19, 0, 0, 4, 0, 0, 0, 6}));
+  EXPECT_EQ(ask(ieclink::Frame(19, {5}, false)), (Bytes{'T', '5', 0, 12, 19, 0, 0, 5, 0, 6, 'a', 'b', 'c', 'd', 'e', 'f'}));
+  EXPECT_EQ(ask(ieclink::Frame(19, {5}, false)), (Bytes{'T', '5', 0, 6, 19, 0, 0, 5, 0, 0}));
+  EXPECT_EQ(ask(ieclink::Frame(19, {99}, false))[6], 1);
+  T5CS_Close(t.s);
+}
+
+// --- sockets ----------------------------------------------------------------
+
+int Connect(u16 port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+TEST(CsServer, DiscoveryNamesThePortsAndANinthClientIsClosedAtOnce) {
+  auto* s = new T5CSServer;
+  const int off = CsFreeOffset(1100);
+  T5CSSettings set;
+  set.tcpPort = static_cast<u16>(1100 + off);
+  set.discPort = static_cast<u16>(1101 + off);
+  set.evsPort = 9000;
+  ASSERT_EQ(T5CS_Open(s, set, 0), 0);
+  // Discovery: exactly "disc"; a line feed behind it gets nothing.
+  const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(set.discPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto probe = [&](const char* text, size_t n) {
+    ::sendto(udp, text, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    T5CS_Activate(s);
+    char buf[64] = {};
+    pollfd p{udp, POLLIN, 0};
+    return ::poll(&p, 1, 200) == 1 ? std::string(buf, ::recv(udp, buf, sizeof buf, 0)) : std::string();
+  };
+  EXPECT_EQ(probe("disc\n", 5), "");
+  EXPECT_EQ(probe("disc", 4), "disc:" + std::to_string(set.tcpPort) + ",9000,T5");
+  ::close(udp);
+  // Eight clients get slots, the ninth is closed; the eight still talk.
+  std::vector<int> fds;
+  for (int i = 0; i < 9; ++i) {
+    fds.push_back(Connect(set.tcpPort));
+    ASSERT_TRUE(WaitUntil([&] {
+      T5CS_Activate(s);
+      return T5CS_GetNbHostTCP(s) == std::min<u32>(i + 1, 8);
+    }));
+  }
+  char c;
+  pollfd p{fds[8], POLLIN, 0};
+  ASSERT_TRUE(WaitUntil([&] {
+    T5CS_Activate(s);
+    return ::poll(&p, 1, 0) == 1;
+  }));
+  EXPECT_LE(::recv(fds[8], &c, 1, 0), 0);
+  const Bytes q = ieclink::Frame(21, {0, 1}, false);
+  for (int i = 0; i < 8; ++i) ::send(fds[i], q.data(), q.size(), 0);
+  for (int i = 0; i < 8; ++i) {
+    u8 a[7] = {};
+    size_t got = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+      T5CS_Activate(s);
+      u16 slot;
+      T5CS_GetQuestion(s, &slot);
+      pollfd pi{fds[i], POLLIN, 0};
+      if (::poll(&pi, 1, 0) == 1) got += static_cast<size_t>(std::max<ssize_t>(0, ::recv(fds[i], a + got, 7 - got, 0)));
+      return got == 7;
+    }));
+    EXPECT_EQ(Bytes(a, a + 7), (Bytes{'T', '5', 0, 3, 21, 0, 0}));
+  }
+  for (int fd : fds) ::close(fd);
+  // Silent clients are closed after the time-out, counted from the first check.
+  T5CS_CheckSilentSockets(s, 86399000, 3000);
+  T5CS_CheckSilentSockets(s, 1500, 3000);  // across midnight: 2.5 s
+  T5CS_CheckSilentSockets(s, 2100, 3000);
+  EXPECT_EQ(T5CS_GetNbHostTCP(s), 0u);
+  T5CS_Close(s);
+  delete s;
+}
+
+TEST(Sockets, AddressTextsAndTheMarkerOfTheLink) {
+  sockaddr_in a;
+  T5Socket_UdpAddrMake(&a, "127.0.0.1:502", 1100);
+  EXPECT_EQ(ntohs(a.sin_port), 502);
+  EXPECT_EQ(a.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  T5Socket_UdpAddrMake(&a, "10.1.2.3", 1100);
+  EXPECT_EQ(ntohs(a.sin_port), 1100);
+  const u8 hr[] = {0x48, 0x52, 1, 2}, t5[] = {'T', '5', 0, 1};
+  IsCommMode_Zelan = 0;
+  EXPECT_EQ(T5Socket_CheckMarker(t5, 4), 4u);
+  EXPECT_EQ(t5_rcv, 1);
+  EXPECT_EQ(T5Socket_CheckMarker(hr, 4), 0u);
+  EXPECT_EQ(IsCommMode_Zelan, 1);
+  t5_rcv = 0;
+  // A pending connect sends nothing and is not closed.
+  u32 h = 0, pending = 0, closed = 9;
+  EXPECT_EQ(T5Socket_CreateConnectedSocket("127.0.0.1", 9, &h, &pending, 0), pending ? 0u : T5Socket_CreateConnectedSocket("127.0.0.1", 9, &h, &pending, 0));
+  T5Socket_CloseSocket(h);
+  EXPECT_EQ(T5Socket_Send(0xFFFFFFFFu, 1, "x", &closed), 0u);
+  EXPECT_EQ(closed, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// --- event server -------------------------------------------------------------
+
+TEST(EventServer, ClientsGetTheirClassesAndAnUnacknowledgedFrameGoesAgainToTheNextClient) {
+  auto* s = new T5EvsServer;
+  T5EvsSettings st;
+  st.port = static_cast<u32>(9000 + CsFreeOffset(9000));
+  ASSERT_EQ(T5Evs_Open(s, st), 0u);
+  u32 now = 86399000;  // the 3 s run across midnight
+  std::vector<ieclink::Event> ev;
+  auto next = [&](ieclink::EventClient& c) {
+    ieclink::Status r = ieclink::Status::Timeout;
+    EXPECT_TRUE(WaitUntil([&] {
+      T5Evs_Activate(s, now);
+      return (r = c.Next(&ev, 1)) != ieclink::Status::Timeout;
+    }));
+    return r;
+  };
+  std::string error;
+  auto a = std::make_unique<ieclink::EventClient>();
+  ASSERT_TRUE(a->Open("127.0.0.1", static_cast<u16>(st.port), &error)) << error;
+  ASSERT_EQ(next(*a), ieclink::Status::Ok);  // the idle frame on connection
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].cls, 8);
+  EXPECT_EQ(ev[0].data, (Bytes{9, 1, 1}));
+  ASSERT_TRUE(a->Ack(0x0F));
+  ASSERT_TRUE(WaitUntil([&] {
+    T5Evs_Activate(s, now);
+    return T5Evs_GetCnxPrefs(s, 0) == 0x0F;
+  }));
+  EXPECT_EQ(T5Evs_HasNewConections(s), 1u);
+  T5Evs_OnAppStart(s, "Plant");
+  T5Evs_Trace(s, std::string(300, 'x').c_str());
+  ASSERT_EQ(next(*a), ieclink::Status::Ok);
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].code, 5);
+  EXPECT_EQ(std::string(ev[0].data.begin(), ev[0].data.end()), "Plant");
+  EXPECT_EQ(ev[1].cls, 8);
+  EXPECT_EQ(ev[1].data.size(), 255u);  // texts are cut to 255 bytes
+  ASSERT_TRUE(a->Ack(0x0F));
+  // Acknowledged: gone. The next event is not acknowledged: after 3 s the client is dropped.
+  ASSERT_TRUE(WaitUntil([&] {
+    T5Evs_Activate(s, now);
+    return s->clients[0].state == 1;
+  }));
+  T5Evs_OnAppStop(s, "Plant");
+  ASSERT_EQ(next(*a), ieclink::Status::Ok);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].code, 6);
+  now = (now + 3000) % 86400000;
+  T5Evs_Activate(s, now);
+  EXPECT_EQ(T5Evs_GetNbClient(s), 1u);
+  now += 1;
+  T5Evs_Activate(s, now);
+  EXPECT_EQ(T5Evs_GetNbClient(s), 0u);
+  // The next client in that place gets the stop again once it subscribes.
+  auto b = std::make_unique<ieclink::EventClient>();
+  ASSERT_TRUE(b->Open("127.0.0.1", static_cast<u16>(st.port), &error));
+  ASSERT_EQ(next(*b), ieclink::Status::Ok);
+  ASSERT_TRUE(b->Ack(0x01));
+  ASSERT_EQ(next(*b), ieclink::Status::Ok);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].code, 6);
+  T5Evs_Close(s);
+  delete s;
+}
+
+TEST(EventServer, QueuesCountWhatTheyRefuseAndCallbacksShiftDown) {
+  T5EvsClient c;
+  T5EvsSettings st;
+  st.sizes[0] = 40;
+  T5Evs1_Open(&c, st, false);
+  c.subscription = 0x0F;
+  EXPECT_EQ(T5Evs1_Event(&c, 1, 5, 20, std::string(20, 'a').data()), 0u);
+  EXPECT_EQ(T5Evs1_Event(&c, 1, 5, 20, std::string(20, 'b').data()), 1u);  // 32 + 32 > 40
+  EXPECT_EQ(c.queues[0].lost, 1);
+  EXPECT_EQ(T5EvsFrm_PutEventList(&c), 2u);  // the lost event, then the one kept
+  EXPECT_EQ(c.frame[6], 1);
+  EXPECT_EQ(c.frame[7], 1);  // queue 1 lost events
+  // A frame limit of 100 leaves a 90-byte event queued.
+  for (T5EvsQueue& q : c.queues) T5Evsq_FlushReadData(&q);
+  EXPECT_EQ(c.queues[0].lost, 0);
+  c.maxFrame = 100;
+  T5Evs1_Event(&c, 8, 1, 90, std::string(90, 't').data());
+  EXPECT_EQ(T5EvsFrm_PutEventList(&c), 0u);
+  c.subscription = 0x1F;
+  EXPECT_EQ(T5Evs1_Event(&c, 16, 1, 0, nullptr), 1u);  // subscribed, but no queue for class 16
+  c.subscription = 0x0F;
+  EXPECT_EQ(T5Evs1_Event(&c, 16, 1, 0, nullptr), 0u);  // not subscribed: dropped
+  auto f1 = +[](u8, u8, u8, const u8*) {};
+  auto f2 = +[](u8, u8, u8, const u8*) {};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(T5Evs1_SetCallback(&c, i == 7 ? f2 : f1), 0u);
+  EXPECT_EQ(T5Evs1_SetCallback(&c, f1), 1u);
+  EXPECT_EQ(T5Evs1_RemoveCallback(&c, f2), 0u);
+  EXPECT_EQ(c.callbacks[7], nullptr);
+  EXPECT_EQ(c.callbacks[6], f1);
+  // Acknowledgements: a key that matches no queue subscribes to nothing.
+  const u8 ack[] = {'T', '5', 0, 6, 18, 0x0F, 0, 0, 0, 7};
+  EXPECT_TRUE(T5EvsFrm_GetAck(&c, ack, sizeof ack));
+  EXPECT_EQ(c.subscription, 0);
+  const u8 bad[] = {'T', '6', 0, 6, 18, 0x0F, 0, 0, 0, 0};
+  EXPECT_FALSE(T5EvsFrm_GetAck(&c, bad, sizeof bad));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RuntimeLog, LinesGoToTheFileWhichRotatesAndASeventeenthInOnePeriodIsDropped) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/mnt/cfg"));
+  // Closed: nothing is queued.
+  T5LOG_Trace("before");
+  ASSERT_EQ(T5LOG_Open(T5LOG_FILE | T5LOG_TRACES), 1u);
+  for (int i = 0; i < 17; ++i) T5LOG_Trace(("line " + std::to_string(i)).c_str());
+  T5LOG_Err("not logged: errors not asked");
+  auto lines = [&] {
+    const std::string t = root.read("/mnt/cfg/t5.log");
+    return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
+  };
+  ASSERT_TRUE(WaitUntil([&] { return lines() >= 16; }));
+  const std::string t = root.read("/mnt/cfg/t5.log");
+  EXPECT_EQ(t.find("before"), std::string::npos);
+  EXPECT_NE(t.find("[T5TRACE] line 15"), std::string::npos);
+  EXPECT_EQ(t.find("line 16"), std::string::npos);
+  EXPECT_EQ(t.find("errors"), std::string::npos);
+  // Past 65455 bytes the next write moves the file aside.
+  std::ofstream(root.path("/mnt/cfg/t5.log"), std::ios::app) << std::string(70000, 'x') << "\n";
+  T5LOG_Close();
+  ASSERT_EQ(T5LOG_Open(T5LOG_FILE | T5LOG_TRACES), 1u);
+  T5LOG_Warn(std::string(200, 'w').c_str());
+  ASSERT_TRUE(WaitUntil([&] { return !root.read("/mnt/cfg/t5.old.log").empty() && lines() == 1; }));
+  const std::string fresh = root.read("/mnt/cfg/t5.log");
+  EXPECT_NE(fresh.find("[T5WARNING] www"), std::string::npos);
+  EXPECT_EQ(fresh.size(), 80u);  // 79 characters and the line feed
+  T5LOG_Close();
+  char text[32];
+  EXPECT_EQ(T5RtClk_GetString(7, text), 10u);  // the date form
+  EXPECT_EQ(text[4], '/');
+}
+
+}  // namespace
+
+namespace {
+
+// --- binary sampling ------------------------------------------------------------
+
+struct Sampler {
+  TicVm vm{"app B\nvar A BOOL\nvar B BOOL\nvar C BOOL\nvar T BOOL\nvar D DINT\nprogram P\nend\n"};
+  u8* rec() { return T5VM_Section(vm.db(), 27); }
+  u16 flags() { return T5_Get16(rec() + 48); }
+  u16 pos() { return T5_Get16(rec() + 54); }
+  u32 count() { return T5_Get32(rec() + 16); }
+  u32 Set(std::vector<u16> w) { return T5VMBsmp_Set(vm.db(), 0, w.data()); }
+  void Cycles(int n) {
+    for (int i = 0; i < n; ++i) {
+      vm.Cycle();
+      T5VMBsmp_Activate(vm.db());
+    }
+  }
+  void SetBool(const char* name, u8 v) { *vm.Addr(name) = v; }
+};
+
+TEST(BinarySampling, EveryCycleWrapsOrStopsWhenFull) {
+  for (const bool stopFull : {false, true}) {
+    Sampler s;
+    const u16 a = s.vm.Index("A"), c = s.vm.Index("C");
+    ASSERT_EQ(s.Set({static_cast<u16>(stopFull ? 0x000B : 0x0003), 0, 0, 0, 0, 0, 0, 3, a, s.vm.Index("B"), c}), 0u);
+    s.SetBool("A", 1);
+    s.SetBool("C", 1);
+    s.Cycles(1);
+    EXPECT_EQ(s.rec()[58], 0x05) << "bits 0 and 2 only";
+    s.Cycles(899);
+    EXPECT_TRUE(s.flags() & 0x0200);
+    EXPECT_EQ(s.pos(), stopFull ? 900 : 0);
+    EXPECT_EQ(s.flags() & 0x0100, stopFull ? 0 : 0x0100);
+    s.Cycles(5);
+    EXPECT_EQ(s.count(), stopFull ? 900u : 905u);
+  }
+}
+
+TEST(BinarySampling, StartTriggerWithDelayAndTheApplicationsStartAfterIt) {
+  Sampler s;
+  const u16 a = s.vm.Index("A"), t = s.vm.Index("T");
+  ASSERT_EQ(s.Set({0x0001, 0, 0, t, 0, 2, 0, 1, a}), 0u);
+  s.Cycles(3);
+  EXPECT_EQ(s.count(), 0u);
+  s.SetBool("T", 1);  // the rising edge, seen in the next cycle
+  s.Cycles(1);
+  EXPECT_EQ(s.count(), 0u);
+  s.Cycles(1);
+  EXPECT_EQ(s.count(), 0u);
+  s.Cycles(1);
+  EXPECT_EQ(s.count(), 1u) << "the first sample two cycles after the edge";
+  T5VMBsmp_Ctl(s.vm.db(), 0, 0);
+  EXPECT_EQ(s.flags() & 0x0100, 0);
+  T5VMBsmp_Ctl(s.vm.db(), 0, 1);  // already triggered: stays stopped
+  EXPECT_EQ(s.flags() & 0x0100, 0);
+  // The settings and the data read back through the request server.
+  const Served set = Serve(s.vm.db(), 2, Objects({{26, 0}}));
+  ASSERT_EQ(set.status, 0);
+  ASSERT_EQ(set.data.size(), 1u + 3 + 32);
+  EXPECT_EQ(set.data[4], 0);
+  EXPECT_EQ(set.data[5], 30);
+  EXPECT_EQ(set.data[4 + 13], t);  // start trigger index, low byte
+  const Served data = Serve(s.vm.db(), 2, Objects({{27, 0}}));
+  ASSERT_EQ(data.status, 0);
+  ASSERT_EQ(data.data.size(), 1u + 3 + 922);
+  EXPECT_EQ(data.data[4 + 9], 1);  // one sample
+}
+
+TEST(BinarySampling, IndexesOutsideTheBoolTableAreRefusedAndMoreThanEightVariablesUseEight) {
+  Sampler s;
+  EXPECT_EQ(s.Set({0x0003, 0, 0, 0, 0, 0, 0, 1, 5000}), 1u);
+  EXPECT_EQ(s.flags(), 0);
+  EXPECT_EQ(s.Set({0x0003, 0, 0, 4000, 0, 0, 0, 0}), 1u);
+  const u16 a = s.vm.Index("A");
+  EXPECT_EQ(s.Set({0x0003, 0, 0, 0, 0, 0, 0, 9, a, a, a, a, a, a, a, a, 7000}), 0u);
+  s.SetBool("A", 1);
+  s.Cycles(1);
+  EXPECT_EQ(s.rec()[58], 0xFF);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RequestServer, ThePasswordOfTheBuilderIsTheOneConnectChecks) {
+  const std::string text = "app P\npassword 4660\nvar A DINT\nprogram P\nend\n";
+  TicVm vm(text);
+  EXPECT_EQ(Serve(vm.db(), 1, {0, 0, 0x12, 0x34}).status, 0);
+  EXPECT_EQ(Serve(vm.db(), 1, {0, 0, 0x12, 0x35}).status, 255);
+  const T5ImgResult r = T5Img_Assemble(text);
+  std::string error;
+  EXPECT_NE(T5Img_Disassemble(r.image, r.slots, &error).find("password 4660\n"), std::string::npos) << error;
+}
+
+}  // namespace
