@@ -16,11 +16,6 @@ u32 Srtp_Init(u32, NX_PACKET_POOL*) { return 0; }
 void Srtp_Scan(u32) {}
 void Srtp_DeInit(u32) {}
 u32 Srtp_Conn_Cnt(u32) { return 0; }
-// STAND-IN: Http_Init / Http_Scan / Http_DeInit / Http_ConnCnt (u32 instance): the controller's HTTP server (issue 40).
-u32 Http_Init(u32, NX_PACKET_POOL*) { return 0; }
-void Http_Scan(u32) {}
-void Http_DeInit(u32) {}
-u32 Http_ConnCnt(u32) { return 0; }
 // STAND-IN: Eip_Init / Eip_Scan / Eip_DeInit / Eip_Conn_Cnt (u32 instance): EtherNet/IP adapter (issue 39).
 u32 Eip_Init(u32, NX_PACKET_POOL*) { return 0; }
 void Eip_Scan(u32) {}
