@@ -41,12 +41,6 @@ u32 EtnIo_Conn_Cnt(u32) { return 0; }
 u32 EtnEmailInit(u32, NX_PACKET_POOL*) { return 0; }
 u32 EtnEmailConnCnt() { return 0; }
 u32 EtnEmailDiscnt(u32) { return 1; }
-// STAND-IN: dhcpInit(u32 instance, NX_PACKET_POOL*, u32 on, u32 number), dhcpScan(u32 on, u32 instance),
-// u8 dhcpState(u32 instance), u32 getFromDhcp(u32 instance, u32 item): DHCP client (no lease yet) (issue 40).
-u32 dhcpInit(u32, NX_PACKET_POOL*, u32, u32) { return 0; }
-void dhcpScan(u32, u32) {}
-u8 dhcpState(u32) { return 0; }
-u32 getFromDhcp(u32, u32) { return 0; }
 // STAND-IN: WiFi_Init(WifiControl*), WiFi_Scan(): Wi-Fi station and access point (never configured here) (issue 40).
 WifiControl wifiCntFlw{};
 void WiFi_Init(WifiControl* w) { *w = WifiControl{}; }
