@@ -186,6 +186,27 @@ int setQryPacket(u32 number, u32 message, u32 instance) {
   return sendUdpPacket(kMsg, number, to);
 }
 
+int Dhcp_AcceptFrame(u32 number, const u8* f, u32 got, bool checksumPending) {
+  DhcpProc& d = dhcpProcCtrl[number & 1];
+  if (got <= 27) return 0;
+  if (f[0] != 0x45 || f[9] != 17) return 0;
+  const u8* u = f + kIpHdr;
+  if ((u[2] << 8 | u[3]) != 68) return 0;
+  const u32 total = static_cast<u32>(f[2] << 8 | f[3]);
+  if (total > got || total > kFrame || total < kIpHdr + kUdpHdr) return 0;
+  const u32 udpLen = static_cast<u32>(u[4] << 8 | u[5]);
+  if (udpLen != total - kIpHdr) return 0;
+  if (Checksum(f, kIpHdr) != 0) return 0;
+  if ((u[6] | u[7]) && !checksumPending) {
+    const u32 pseudo = (Get32(f + 12) >> 16) + (Get32(f + 12) & 0xFFFF) + (Get32(f + 16) >> 16) +
+                       (Get32(f + 16) & 0xFFFF) + 17 + udpLen;
+    if (Checksum(u, udpLen, pseudo) != 0) return 0;
+  }
+  std::memset(d.rx, 0, sizeof d.rx);
+  std::memcpy(d.rx, u + kUdpHdr, total - kIpHdr - kUdpHdr);
+  return 1;
+}
+
 int readUdpPacket(u32 number) {
   DhcpProc& d = dhcpProcCtrl[number];
   u8 f[kFrame];
@@ -208,23 +229,7 @@ int readUdpPacket(u32 number) {
       checksumPending = (aux.tp_status & TP_STATUS_CSUMNOTREADY) != 0;
     }
   }
-  const u32 got = static_cast<u32>(n);
-  if (f[0] != 0x45 || f[9] != 17) return 0;
-  const u8* u = f + kIpHdr;
-  if ((u[2] << 8 | u[3]) != 68) return 0;
-  const u32 total = static_cast<u32>(f[2] << 8 | f[3]);
-  if (total > got || total > kFrame || total < kIpHdr + kUdpHdr) return 0;
-  const u32 udpLen = static_cast<u32>(u[4] << 8 | u[5]);
-  if (udpLen != total - kIpHdr) return 0;
-  if (Checksum(f, kIpHdr) != 0) return 0;
-  if ((u[6] | u[7]) && !checksumPending) {
-    const u32 pseudo = (Get32(f + 12) >> 16) + (Get32(f + 12) & 0xFFFF) + (Get32(f + 16) >> 16) +
-                       (Get32(f + 16) & 0xFFFF) + 17 + udpLen;
-    if (Checksum(u, udpLen, pseudo) != 0) return 0;
-  }
-  std::memset(d.rx, 0, sizeof d.rx);
-  std::memcpy(d.rx, u + kUdpHdr, total - kIpHdr - kUdpHdr);
-  return 1;
+  return Dhcp_AcceptFrame(number, f, static_cast<u32>(n), checksumPending);
 }
 
 void procOfferAckPacket(u32 number) {
@@ -364,6 +369,13 @@ u32 getFromDhcp(u32 instance, u32 item) {
 }
 
 u8 dhcpState(u32 instance) { return instance > 1 ? 0 : dhcpProcCtrl[instance].status; }
+
+void Dhcp_TakeMessage(u32 instance, const u8* msg, u32 length) {
+  DhcpProc& d = dhcpProcCtrl[instance & 1];
+  std::memset(d.rx, 0, sizeof d.rx);
+  std::memcpy(d.rx, msg, length < sizeof d.rx ? length : sizeof d.rx);
+  procOfferAckPacket(instance & 1);
+}
 
 void Dhcp_SetTickSource(u32 (*tick)()) { g_tick = tick ? tick : FPGA_GetFrt; }
 const u32* Dhcp_Offered(u32 instance) { return dhcpOffered[instance & 1]; }

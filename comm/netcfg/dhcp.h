@@ -11,6 +11,11 @@ u8 getFromDhcp(u32* value, u8* status, u32 item, u32 instance);
 int sendUdpPacket(u32 length, u32 instance, u32 destination);
 int setQryPacket(u32 instance, u32 message, u32 macInstance);
 int readUdpPacket(u32 instance);
+// The checks of a received frame (IPv4, UDP to port 68, lengths, checksums); 1 when
+// its message was taken into the receive area.
+int Dhcp_AcceptFrame(u32 instance, const u8* frame, u32 length, bool checksumPending);
+// A message put into the receive area and its options read (fuzzing).
+void Dhcp_TakeMessage(u32 instance, const u8* msg, u32 length);
 void procOfferAckPacket(u32 instance);
 // 0 ticks restarts the stamp; 1 once `ticks` (100 us) have passed since it.
 int dhcpTimer(u32* stamp, u32 ticks);
