@@ -80,8 +80,11 @@ u32 dhcpInit(u32 instance, NX_PACKET_POOL*, u32 on, u32 number) {
   d.xid = 1;
   (void)instance;
   // Never a DHCP exchange on the development machine's own network: there the
-  // instance stays without a socket (and its protocols start as usual).
-  if (!Nx_MayConfigure()) return 0;
+  // instance stays without a socket, acquiring nothing (its protocols start as usual).
+  if (!Nx_MayConfigure()) {
+    d.status = 0;
+    return 0;
+  }
   int index = 0;
   const int q = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (q >= 0) {
