@@ -1,3 +1,4 @@
+#include "comm/http/http_server.h"
 #include "core/cfmgr.h"
 
 #include <unistd.h>
@@ -859,8 +860,9 @@ void CFM_Update() {
         ToviaServerState = 0;
         ToviaFtping = 0;
         g_spaceFree = g_spaceTotal = 0;
-      } else if (ToviaServerState < 2 && !ToviaFtping) {
+      } else if (ToviaServerState < 2 && !ToviaFtping && !Http_OwnServerOn()) {
         // Not while a web project upload runs: its end marker restarts the server.
+        // Not while a port's settings give HTTP to the controller's own server.
         ToviaHttp = 1;
         ToviaServerState = 2;
       }

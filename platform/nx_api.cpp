@@ -1309,3 +1309,5 @@ void EnetThread() {
     }
   }
 }
+
+bool Nx_MayConfigure() { return MayConfigure(); }

@@ -214,5 +214,7 @@ bool Nx_IsEchoReply(const u8* datagram, size_t size, u32 from, u16 id);
 // Whether an echo request may go to `address` from the instance (not to its
 // subnet's network or broadcast address, a broadcast or a multicast group).
 bool Nx_PingAllowed(const NX_IP* ip, u32 address);
+// Whether interfaces may be driven (on the host: only inside a network namespace of our own).
+bool Nx_MayConfigure();
 // Test hook: the tick the ping wait and the link re-read use (FPGA_GetFrt by default).
 void Nx_SetTickSource(u32 (*tick)());

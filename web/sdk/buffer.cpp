@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "comm/http/nx_md5.h"
 #include "web/sdk/tovia_sdk.h"
 
 namespace {
@@ -311,89 +312,4 @@ int tovia_get_error_strings(i32 code, const char** text, const char** detail) {
 
 // ---------------------------------------------------------------- MD5 (RFC 1321)
 
-namespace {
-
-struct Md5 {
-  u32 a = 0x67452301, b = 0xefcdab89, c = 0x98badcfe, d = 0x10325476;
-  u64 bytes = 0;
-  u8 block[64];
-  u32 fill = 0;
-
-  static u32 Rol(u32 x, u32 n) { return (x << n) | (x >> (32 - n)); }
-
-  void Block(const u8* p) {
-    static const u32 K[64] = {
-        0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-        0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-        0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-        0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-        0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-        0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-        0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-        0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-    static const u32 S[16] = {7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21};
-    u32 m[16];
-    for (u32 i = 0; i < 16; ++i) m[i] = p[4 * i] | p[4 * i + 1] << 8 | p[4 * i + 2] << 16 | static_cast<u32>(p[4 * i + 3]) << 24;
-    u32 A = a, B = b, C = c, D = d;
-    for (u32 i = 0; i < 64; ++i) {
-      u32 f, g;
-      if (i < 16) {
-        f = (B & C) | (~B & D);
-        g = i;
-      } else if (i < 32) {
-        f = (D & B) | (~D & C);
-        g = (5 * i + 1) & 15;
-      } else if (i < 48) {
-        f = B ^ C ^ D;
-        g = (3 * i + 5) & 15;
-      } else {
-        f = C ^ (B | ~D);
-        g = (7 * i) & 15;
-      }
-      const u32 t = D;
-      D = C;
-      C = B;
-      B = B + Rol(A + f + K[i] + m[g], S[(i / 16) * 4 + (i & 3)]);
-      A = t;
-    }
-    a += A;
-    b += B;
-    c += C;
-    d += D;
-  }
-  void Add(const u8* p, size_t n) {
-    bytes += n;
-    while (n) {
-      const u32 k = static_cast<u32>(n < 64 - fill ? n : 64 - fill);
-      std::memcpy(block + fill, p, k);
-      fill += k;
-      p += k;
-      n -= k;
-      if (fill == 64) {
-        Block(block);
-        fill = 0;
-      }
-    }
-  }
-  void Finish(u8 out[16]) {
-    const u64 bits = bytes * 8;
-    const u8 one = 0x80, zero = 0;
-    Add(&one, 1);
-    while (fill != 56) Add(&zero, 1);
-    u8 len[8];
-    for (u32 i = 0; i < 8; ++i) len[i] = static_cast<u8>(bits >> (8 * i));
-    Add(len, 8);
-    const u32 w[4] = {a, b, c, d};
-    for (u32 i = 0; i < 16; ++i) out[i] = static_cast<u8>(w[i / 4] >> (8 * (i % 4)));
-  }
-};
-
-}  // namespace
-
-void tovia_md5_hex(const void* data, size_t n, char out[33]) {
-  Md5 m;
-  m.Add(static_cast<const u8*>(data), n);
-  u8 d[16];
-  m.Finish(d);
-  for (u32 i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", d[i]);
-}
+void tovia_md5_hex(const void* data, size_t n, char out[33]) { Md5_Hex(data, static_cast<u32>(n), out); }

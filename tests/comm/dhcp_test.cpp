@@ -1,0 +1,153 @@
+// The DHCP client in process on "eth0" of the test's own network namespace, the
+// other end of a veth pair served by dnsmasq: a lease, the frames as sent, the
+// renewal at T1 and the RELEASE when DHCP is turned off.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bg_proc.h"
+#include "comm/netcfg/dhcp.h"
+#include "platform/nx_api.h"
+#include "platform/system.h"
+#include "support/own_netns.h"
+#include "support/wait_until.h"
+
+namespace {
+
+u32 g_tick = 1;
+u32 Tick() { return g_tick; }
+
+int Sh(const std::string& cmd) {
+  BgProc p({"/bin/sh", "-c", cmd});
+  return p.Wait();
+}
+
+class Dhcp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+    if (::access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed";
+    Sh("ip link del eth0 2>/dev/null");
+    ASSERT_EQ(Sh("ip link add eth0 type veth peer name dhcppeer && ip addr add 10.77.0.1/24 dev dhcppeer && "
+                 "ip link set eth0 address 02:00:00:00:00:41 && ip link set dhcppeer up && ip link set eth0 up"),
+              0);
+    const u8 mac[6] = {0x02, 0, 0, 0, 0, 0x41};
+    std::memcpy(&tinyImage[8], mac, 6);
+    // What leaves eth0, seen at the peer.
+    watch_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK, htons(ETH_P_IP));
+    sockaddr_ll a{};
+    a.sll_family = AF_PACKET;
+    a.sll_protocol = htons(ETH_P_IP);
+    a.sll_ifindex = static_cast<int>(if_nametoindex("dhcppeer"));
+    ASSERT_EQ(::bind(watch_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    dnsmasq_.Start({"/usr/sbin/dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--port=0",
+                    "--interface=dhcppeer", "--bind-interfaces", "--user=root", "--pid-file=", "--no-ping",
+                    "--dhcp-range=10.77.0.50,10.77.0.60,255.255.255.0,120", "--dhcp-option=3,10.77.0.1",
+                    "--dhcp-option=6,10.77.0.1", "--dhcp-leasefile=/dev/null", "--log-dhcp", "--log-facility=-"});
+    ASSERT_TRUE(WaitUntil([&] { return dnsmasq_.Output().find("DHCP, IP range") != std::string::npos; }))
+        << dnsmasq_.Output();
+    Dhcp_SetTickSource(Tick);
+    ::setenv("CONTROLLER_NETNS", "1", 1);  // this namespace is the test's own
+    ASSERT_EQ(dhcpInit(0, nullptr, 1, 0), 0u) << "may configure " << Nx_MayConfigure() << " errno " << errno;
+  }
+  void TearDown() override {
+    Dhcp_SetTickSource(nullptr);
+    if (watch_ >= 0) ::close(watch_);
+    dnsmasq_.Stop();
+    Sh("ip link del eth0 2>/dev/null");
+  }
+  // Frames the client sent since the last call (UDP to port 67).
+  std::vector<std::vector<u8>> Sent() {
+    std::vector<std::vector<u8>> out;
+    u8 f[2048];
+    ssize_t n;
+    while ((n = ::recv(watch_, f, sizeof f, 0)) > 0)
+      if (n >= 28 && f[9] == 17 && f[23] == 67) out.emplace_back(f, f + n);
+    return out;
+  }
+  // Steps until bound; the 6-s reply wait passes every 200 steps (a DISCOVER
+  // that went out before dnsmasq listened is sent again).
+  bool Bound(u32 wanted = 1) {
+    int steps = 0;
+    return WaitUntil([&] {
+      dhcpScan(wanted, 0);
+      if (++steps % 200 == 0) g_tick += 60000;
+      return Dhcp_Bound(0) != 0;
+    });
+  }
+  BgProc dnsmasq_;
+  int watch_ = -1;
+};
+
+TEST_F(Dhcp, ALeaseThenItsRenewalThenItsRelease) {
+  ASSERT_TRUE(Bound()) << dnsmasq_.Output();
+  u32 v = 0;
+  u8 status = 9;
+  getFromDhcp(&v, &status, 0, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(v, 0x0A4D0032u);
+  EXPECT_LE(v, 0x0A4D003Cu);
+  EXPECT_EQ(getFromDhcp(0, 1), 0xFFFFFF00u);
+  EXPECT_EQ(getFromDhcp(0, 2), 0x0A4D0001u);
+  EXPECT_EQ(getFromDhcp(0, 3), 0x0A4D0001u);
+  EXPECT_EQ(Dhcp_Offered(0)[5], 0u) << "one DNS server: the second word stays 0";
+  const u32 t1 = Dhcp_Offered(0)[7];
+  EXPECT_GT(t1, 0u);
+  // DISCOVER and REQUEST: 576-byte frames, transaction 1, broadcast to the server port.
+  const auto frames = Sent();
+  ASSERT_GE(frames.size(), 2u);
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.size(), 576u);
+    EXPECT_EQ(f[2] << 8 | f[3], 576);
+    EXPECT_EQ((f[32] << 24) | (f[33] << 16) | (f[34] << 8) | f[35], 1) << "xid";
+    EXPECT_EQ(f[16], 255);
+    EXPECT_EQ(std::vector<u8>(f.begin() + 56, f.begin() + 62), std::vector<u8>({2, 0, 0, 0, 0, 0x41}));
+  }
+  // Renewal once T1 has passed: a REQUEST to the server with the leased address;
+  // without an answer within 6 s the client starts again and takes a lease.
+  for (int i = 0; i < 3; ++i) dhcpScan(1, 0);
+  EXPECT_TRUE(Dhcp_Bound(0));
+  g_tick += t1 * 10000u;
+  dhcpScan(1, 0);
+  EXPECT_EQ(dhcpState(0), 3) << "renewing";
+  dhcpScan(1, 0);
+  const auto renewal = Sent();
+  ASSERT_EQ(renewal.size(), 1u);
+  const auto& r = renewal[0];
+  EXPECT_EQ(r[16], 10) << "unicast to the server 10.77.0.1";
+  EXPECT_EQ(static_cast<u32>((r[40] << 24) | (r[41] << 16) | (r[42] << 8) | r[43]), v) << "ciaddr";
+  EXPECT_EQ(r[268], 53);
+  EXPECT_EQ(r[270], 3);
+  g_tick += 60000;
+  ASSERT_TRUE(Bound()) << dnsmasq_.Output();
+  Sent();
+  // DHCP off: one RELEASE, to the server.
+  int releases = 0;
+  auto count = [&] {
+    for (const auto& f : Sent())
+      if (f[268] == 53 && f[270] == 7) {
+        ++releases;
+        EXPECT_EQ(f[16], 10) << "to the server";
+      }
+    return releases;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    dhcpScan(0, 0);
+    return count() > 0;
+  }));
+  for (int i = 0; i < 20; ++i) dhcpScan(0, 0);
+  g_tick += 60000;
+  for (int i = 0; i < 20; ++i) dhcpScan(0, 0);
+  EXPECT_EQ(count(), 1);
+  EXPECT_FALSE(Dhcp_Bound(0));
+}
+
+}  // namespace
