@@ -55,10 +55,15 @@ TEST_F(MqttOnTheController, TheExamplePublishesItsScanCountAndTakesR5) {
   ASSERT_EQ(Proglink({"--quiet", "download", EXAMPLE_DIR}), 0);
   ASSERT_EQ(Proglink({"mode", "run"}), 0);
   // The banner's two lines.
-  BgProc sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-t", "controller/scans", "-v", "-C", "2"});
+  // Three messages: the first may be one the broker still held from before the run.
+  BgProc sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-t", "controller/scans", "-v", "-C", "3"});
   EXPECT_EQ(sub.Wait(), 0);
   unsigned a = 0, b = 0;
-  EXPECT_EQ(std::sscanf(sub.Output().c_str(), "controller/scans %u\ncontroller/scans %u", &a, &b), 2) << sub.Output();
+  unsigned first = 0;
+  EXPECT_EQ(std::sscanf(sub.Output().c_str(), "controller/scans %u\ncontroller/scans %u\ncontroller/scans %u", &first, &a,
+                        &b),
+            3)
+      << sub.Output();
   EXPECT_LT(a, b) << "the scan count goes on";
   // Subscribed once the broker has the example's subscription.
   ASSERT_TRUE(WaitUntil([&] { return broker_.Output().find("controller/r5/set (QoS") != std::string::npos; }));
