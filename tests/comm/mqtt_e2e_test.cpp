@@ -55,7 +55,6 @@ TEST_F(MqttOnTheController, TheExamplePublishesItsScanCountAndTakesR5) {
   ASSERT_EQ(Proglink({"--quiet", "download", EXAMPLE_DIR}), 0);
   ASSERT_EQ(Proglink({"mode", "run"}), 0);
   // The banner's two lines.
-  // Three messages: the first may be one the broker still held from before the run.
   BgProc sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-t", "controller/scans", "-v", "-C", "3"});
   EXPECT_EQ(sub.Wait(), 0);
   unsigned a = 0, b = 0;
@@ -64,7 +63,8 @@ TEST_F(MqttOnTheController, TheExamplePublishesItsScanCountAndTakesR5) {
                         &b),
             3)
       << sub.Output();
-  EXPECT_LT(a, b) << "the scan count goes on";
+  // %R1 counts scans in 16 bits: a second apart it may have wrapped, never stood still.
+  EXPECT_NE(a, b) << "the scan count goes on";
   // Subscribed once the broker has the example's subscription.
   ASSERT_TRUE(WaitUntil([&] { return broker_.Output().find("controller/r5/set (QoS") != std::string::npos; }));
   BgProc pub({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-t", "controller/r5/set", "-m", "42"});
