@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -573,6 +575,132 @@ TEST(MbLibrary, SlaveIdentSetsTheTextsTheServerReportsAndFLenGivesAnInt) {
             Bytes({1, 0x2B, 0x0E, 1, 1, 0, 0, 2, 1, 5, 'M', 'i', 'x', 'e', 'r', 2, 10, '9', '.', '1', '.', '1', '6',
                    '1', '1', '0', '2'}));
   T5MBSrv_SetDevIdent("", "", "", nullptr, 0);
+}
+
+}  // namespace
+
+// --- the client blocks against pymodbus -----------------------------------------
+#include "iec/library/t5builtin_standin.h"
+#include "iec/runtime/t5types.h"
+#include "iec/runtime/t5vmfbl.h"
+
+namespace {
+
+class MbMasterBlock : public ::testing::Test {
+ protected:
+  std::unique_ptr<TicVm> vm;
+  u8 inst[512] = {};
+  std::vector<u16> ops;
+  void SetUp() override {
+    std::string t = "app Master\nvar En BOOL\nvar Snd BOOL\nvar Open BOOL\nvar Done BOOL\n";
+    for (int i = 0; i < 4; ++i) t += "var X" + std::to_string(i) + " BOOL\n";
+    t += "var Slave DINT\nvar Fn DINT\nvar RA DINT\nvar RC DINT\nvar WA DINT\nvar WC DINT\nvar Port DINT\n"
+         "var Status DINT\nvar Tmo TIME\n";
+    for (int i = 0; i < 4; ++i) t += "var D" + std::to_string(i) + " INT\n";
+    t += "var Host STRING cap 20 = \"127.0.0.1\"\nprogram P\n  op 285 178 2 En Host\nend\n";
+    vm = std::make_unique<TicVm>(t);
+    T5stfb_MBMASTERTCP(T5FBCMD_INITINSTANCE, vm->db(), nullptr, inst, nullptr);
+  }
+  void TearDown() override { T5stfb_MBMASTERTCP(T5FBCMD_EXITINSTANCE, vm->db(), nullptr, inst, nullptr); }
+  u16 I(const char* n) { return vm->Index(n); }
+  void Ops(u16 type) {
+    ops = {type, I("En"), I("Snd"), I("Slave"), I("Fn"), I("RA"), I("RC"), I("WA"), I("WC"),
+           static_cast<u16>(type == T5C_BOOL ? I("X0") : I("D0")), 4, I("Tmo"), I("Host"), I("Port"), I("Open"), I("Done"),
+           I("Status")};
+  }
+  void Run() {
+    vm->SetInt("Tmo", 300);  // the block's clock is the cycle tick the test sets
+    T5_Set32(T5VM_Status(vm->db()) + T5ST_TICK, Now());
+    T5stfb_MBMASTERTCP(T5FBCMD_EXECUTE, vm->db(), nullptr, inst, ops.data());
+  }
+  static u32 Now() {
+    return static_cast<u32>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch()).count());
+  }
+  // One request: a rising edge of SEND, then calls until the block is ready again.
+  std::string Request() {
+    vm->SetInt("Snd", 0);
+    Run();
+    vm->SetInt("Snd", 1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      Run();
+    } while (inst[4] != 2 && std::chrono::steady_clock::now() < end);
+    return vm->Val("Status");
+  }
+};
+
+TEST_F(MbMasterBlock, TcpRequestsAgainstPymodbus) {
+  if (!HavePymodbus()) GTEST_SKIP() << "python3-pymodbus is not installed";
+  const u16 port = FreePort(SOCK_STREAM);
+  PyServer server(false, port);
+  vm->SetInt("Port", port);
+  Ops(T5C_INT);
+  vm->SetInt("En", 1);
+  // Connect, again after each refusal while the server starts (enable low for a call between).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (vm->Val("Open") != "1" && std::chrono::steady_clock::now() < end) {
+    vm->SetInt("En", 0);
+    Run();
+    vm->SetInt("En", 1);
+    for (int i = 0; i < 1000 && inst[4] < 2 && vm->Val("Status") == "0"; ++i) Run();
+  }
+  ASSERT_EQ(vm->Val("Open"), "1");
+  struct Case {
+    const char* name;
+    u16 type;
+    i64 slave, fn, ra, rc, wa, wc;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"read 3 registers", T5C_INT, 7, 3, 2, 3, 0, 0, "0"},
+      {"write 2 registers", T5C_INT, 7, 16, 0, 0, 1, 2, "0"},
+      {"read them back", T5C_INT, 7, 3, 1, 2, 0, 0, "0"},
+      {"exception: the function code", T5C_INT, 7, 3, 200, 2, 0, 0, "3"},
+      {"2001 bits", T5C_BOOL, 7, 1, 1, 2001, 0, 0, "204"},
+      {"slave 256", T5C_INT, 256, 3, 1, 1, 0, 0, "200"},
+      {"address 0", T5C_INT, 7, 3, 0, 1, 0, 0, "201"},
+      {"BOOL for registers", T5C_BOOL, 7, 3, 1, 1, 0, 0, "203"},
+      {"function 8", T5C_INT, 7, 8, 1, 1, 0, 0, "1"},
+      {"write one coil", T5C_BOOL, 7, 5, 0, 0, 3, 1, "0"},
+      {"read coils", T5C_BOOL, 7, 1, 2, 3, 0, 0, "0"},
+      {"unknown unit: no answer", T5C_INT, 9, 3, 1, 1, 0, 0, "128"},
+  };
+  vm->SetInt("D0", 0);
+  for (const Case& c : cases) {
+    Ops(c.type);
+    vm->SetInt("Slave", c.slave);
+    vm->SetInt("Fn", c.fn);
+    vm->SetInt("RA", c.ra);
+    vm->SetInt("RC", c.rc);
+    vm->SetInt("WA", c.wa);
+    vm->SetInt("WC", c.wc);
+    if (c.fn == 16) {
+      vm->SetInt("D0", 501);
+      vm->SetInt("D1", 502);
+    }
+    if (c.fn == 3 && c.ra == 1) vm->SetInt("D0", 0);
+    if (c.fn == 5) vm->SetInt("X0", 1);
+    EXPECT_EQ(Request(), c.status) << c.name;
+    EXPECT_EQ(vm->Val("Done"), std::string(c.status) == "0" ? "1" : "0") << c.name;
+    if (std::string(c.name) == "read 3 registers") {
+      EXPECT_EQ(vm->Val("D0"), "22");
+      EXPECT_EQ(vm->Val("D2"), "44");
+    }
+    if (std::string(c.name) == "read them back") {
+      EXPECT_EQ(vm->Val("D0"), "501");
+      EXPECT_EQ(vm->Val("D1"), "502");
+    }
+    if (std::string(c.name) == "read coils") {
+      EXPECT_EQ(vm->Val("X0"), "0");  // coil address 1
+      EXPECT_EQ(vm->Val("X1"), "1");  // coil address 2, written above as address 3 - 1
+    }
+  }
+  // Disabling closes the port and clears the status.
+  vm->SetInt("En", 0);
+  Run();
+  EXPECT_EQ(vm->Val("Open"), "0");
+  EXPECT_EQ(vm->Val("Status"), "0");
 }
 
 }  // namespace
