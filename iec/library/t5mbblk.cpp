@@ -406,6 +406,22 @@ void Execute(Client* c, u8* db, const u16* o, bool tcp) {
   SetD(db, Op(o, out + 2), c->status);
 }
 
+}  // namespace
+
+u8 T5MBBlk_CheckAnswer(const u8* frame, u32 length, bool tcp, u16 type, u32 readCount, u8* data, u32 size) {
+  Client c{};
+  c.length = static_cast<u16>(length < kFrame ? length : kFrame);
+  std::memcpy(c.frame, frame, c.length);
+  c.readCount = static_cast<u16>(readCount);
+  Args a{};
+  a.type = type;
+  a.size = size;
+  a.data = data;
+  return Parse(&c, a, tcp);
+}
+
+namespace {
+
 u32 Handler(u32 cmd, u8* db, u8* inst, const u16* o, bool tcp) {
   Client* c = reinterpret_cast<Client*>(inst);
   switch (cmd) {

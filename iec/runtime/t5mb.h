@@ -114,3 +114,7 @@ void T5SerialAsc_SetWriter(T5SerialAscWrite writer);
 u32 T5MBSrv_Serve(T5MbDevice* srv, const u8* request, u32 length, u8* answer);
 u32 T5MBSrv_SetDevIdent(const char* vendor, const char* product, const char* revision, const u16* values,
                         u32 count);
+
+// The client blocks' answer check (frame of `length` bytes, MBAP header for TCP,
+// CRC for RTU) into `data` of `size` elements of `type`: the block's status.
+u8 T5MBBlk_CheckAnswer(const u8* frame, u32 length, bool tcp, u16 type, u32 readCount, u8* data, u32 size);

@@ -1,7 +1,8 @@
 // Fuzzing of the runtime's Modbus input: answers as received over TCP, RTU and
 // ASCII (checked into a request of the function byte 1 gives), and requests to
 // the server's tables. Byte 0 selects: 0 TCP answer, 1 RTU answer, 2 ASCII
-// answer, 3 server request, 4 ASCII characters through the line decoder.
+// answer, 3 server request, 4 ASCII characters through the line decoder,
+// 5 and 6 answers to the client blocks (TCP, RTU).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -32,7 +33,7 @@ std::vector<uint8_t> Record(uint16_t fn, uint16_t addr, uint16_t count, uint16_t
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const uint8_t sel = data[0] % 5;
+  const uint8_t sel = data[0] % 7;
   static const uint16_t kFns[] = {1, 2, 3, 4, 5, 6, 15, 16, 101, 7};
   if (sel <= 2) {
     const std::vector<uint8_t> cfg = Record(kFns[data[1] % 10], 0, 16, static_cast<uint16_t>(data[1] >> 1));
@@ -61,6 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> rq(data + 1, data + size);
     const uint32_t m = T5MBSrv_Serve(&srv, rq.data(), static_cast<uint32_t>(rq.size()), an);
     if (m > sizeof an) __builtin_trap();
+  } else if (sel >= 5) {
+    // Element type and count from byte 1: BOOL, INT or USINT arrays of 1..32 elements.
+    static const uint16_t kTypes[] = {1, 11, 14};
+    const uint16_t type = kTypes[data[1] % 3];
+    const uint32_t count = 1 + (data[1] >> 3) % 32;
+    const uint32_t width = type == 11 ? 2 : 1;
+    std::vector<uint8_t> arr(width * count + 1, 0xEE);
+    T5MBBlk_CheckAnswer(data + 2, static_cast<uint32_t>(size - 2), sel == 5, type, count, arr.data(), count);
+    if (arr[width * count] != 0xEE) __builtin_trap();  // nothing past the array
   } else {
     // The decoder reads characters from a pipe as a serial port.
     int fd[2];
