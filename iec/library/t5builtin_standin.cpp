@@ -6,7 +6,6 @@ constexpr u32 T5MB_SERVER_INSTANCE = 64;
 // Those whose family claims every argument type answer command 9 with 1 already.
 #define T5_FB_STANDIN(NAME, ID, SIZE, ACCEPT) \
   u32 T5stfb_##NAME(u32 c, u8*, u8*, u8*, const u16*) { return c == 1 ? ID : c == 3 ? SIZE : c == 9 ? ACCEPT : 0; }
-T5_FB_STANDIN(LOGFILECSV, 35, 2, 0)
 T5_FB_STANDIN(MBSLAVEUDP, 38, 4, 0)
 T5_FB_STANDIN(MBSLAVEUDPEX, 47, 4, 0)
 T5_FB_STANDIN(MBSLAVERTU, 39, 556, 0)
