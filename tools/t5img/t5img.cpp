@@ -1066,7 +1066,7 @@ std::vector<uint8_t> Build(const App& a) {
           Put16(b, p + 10, r.index);
           Put32(b, p + 12, r.ct);
         }
-        std::memcpy(&b[p + head], r.props.data(), r.props.size());
+        if (!r.props.empty()) std::memcpy(&b[p + head], r.props.data(), r.props.size());
         p += len;
       }
       lists.push_back(at);
