@@ -6,9 +6,11 @@
 // u32 T5stfb_NAME(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 // it answers command 1 with its identifier and 3 with its instance size, so that
 // the instance layout of an application stays, 9 with 1 where its family claims
-// every argument type, and every other command with 0. Issue 44 builds SERIO,
-// SERIO_B, LOGFILECSV, MBSLAVEUDP* and MBSLAVERTU*; issue 38 the CANopen
-// blocks (CANOPENRCEMC, CANOPENRCEMCDEV).
+// every argument type, and every other command with 0. Issue 44 builds
+// MBSLAVEUDP*, MBSLAVERTU* and MBSLAVETCP* (with the runtime's Modbus
+// tables); issue 38 the CANopen blocks (CANOPENRCEMC, CANOPENRCEMCDEV). SERIO and
+// SERIO_B are built in t5serio.cpp, MBMASTERTCP and MBMASTERRTU in t5mbblk.cpp,
+// LOGFILECSV in t5logcsv.cpp.
 u32 T5stfb_STACKINT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 T5stfb_SERIO(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 T5stfb_SERIO_B(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);

@@ -388,8 +388,6 @@ u32 _STFS_SWAB(u8* db, const u16* o, u32) {
 u32 _STFS_REGPARGET(u8*, const u16*, u32) { return 0; }
 u32 _STFS_REGPARPUT(u8*, const u16*, u32) { return 0; }
 
-#include "iec/library/t5vmstf_standin.inc"
-
 // Every handler of the table, wherever its family is built.
 #define S(n, name) u32 _STFS_##name(u8*, const u16*, u32);
 #include "iec/library/t5vmstf_table.inc"

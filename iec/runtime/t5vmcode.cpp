@@ -286,6 +286,7 @@ u32 T5VMCode_GetPassword(const T5CodeImage& c) { return T5VMCode_ExtSlot(c, 1, 1
 i32 T5VMCode_GetHeapSize(const T5CodeImage& c) { return static_cast<i32>(T5VMCode_ExtSlot(c, 18, 16)); }
 
 u32 T5VMCode_GetBusDrv(const T5CodeImage& c) { return T5VMCode_ExtSlot(c, 7, 5); }
+u32 T5VMCode_GetVLsts(const T5CodeImage& c) { return T5VMCode_ExtSlot(c, 14, 13); }
 u32 T5VMCode_GetCanDef(const T5CodeImage& c) { return T5VMCode_ExtSlot(c, 17, 15); }
 
 u32 T5VMCode_GetCTSegAllocSize(const T5CodeImage& c) {

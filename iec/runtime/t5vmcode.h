@@ -54,6 +54,7 @@ u32 T5VMCode_ExtSlot(const T5CodeImage& c, u32 slot, u32 versionNeeded);
 i32 T5VMCode_GetHeapSize(const T5CodeImage& c);
 u32 T5VMCode_GetCTSegAllocSize(const T5CodeImage& c);
 u32 T5VMCode_GetBusDrv(const T5CodeImage& c);
+u32 T5VMCode_GetVLsts(const T5CodeImage& c);  // offset of the variable lists, 0 without them
 u32 T5VMCode_GetCanDef(const T5CodeImage& c);  // offset of the CAN definition, 0 without one  // offset of the bus-driver list, 0 without one
 u32 T5VMCode_GetCTSegUsedSize(const T5CodeImage& c);
 u32 T5VMCode_GetInitSlot(const T5CodeImage& c, u32 slot);  // offset in the initial-value table

@@ -287,7 +287,7 @@ class ShmDriver : public ::testing::Test {
       u8* p = fd < 0 ? nullptr : static_cast<u8*>(::mmap(nullptr, 32, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
       if (!p || p == MAP_FAILED || sem == SEM_FAILED || ::sem_wait(sem) != 0) ::_exit(2);
       if (::write(pipefd[1], p, 32) != 32) ::_exit(3);
-      std::memcpy(p + at, bytes.data(), bytes.size());
+      if (!bytes.empty()) std::memcpy(p + at, bytes.data(), bytes.size());
       ::sem_post(sem);
       ::_exit(0);
     }

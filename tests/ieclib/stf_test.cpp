@@ -42,8 +42,8 @@ TEST_F(Stf, TableHolds201HandlersAndItsEmptySlots) {
   for (u32 i : {0u, 37u, 38u, 39u, 50u, 59u, 64u, 69u, 221u}) EXPECT_EQ(_STFS[i], nullptr) << i;
 }
 
-TEST_F(Stf, UnknownEmptyFailingAndStandInFunctionsLog17) {
-  for (u16 fn : {0, 37, 50, 221, 222, 194, 195, 148 /* TCPLISTEN, not here yet */}) {
+TEST_F(Stf, UnknownEmptyAndFailingFunctionsLog17) {
+  for (u16 fn : {0, 37, 50, 221, 222, 194, 195}) {
     EXPECT_EQ(Call(fn, {1, 2}), 0u) << fn;
     EXPECT_TRUE(Logged(17, fn)) << fn;
   }

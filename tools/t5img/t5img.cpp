@@ -138,6 +138,8 @@ struct App {
   std::map<uint32_t, std::map<uint32_t, std::string>> stringTables;
   std::map<uint32_t, std::vector<std::pair<uint32_t, float>>> signals;
   std::map<uint32_t, std::vector<std::pair<std::string, std::vector<std::string>>>> recipes;
+  // Variable lists (number from 0 -> variable names), for the CSV log block.
+  std::map<uint32_t, std::vector<std::string>> vlists;
   // Change mode: indexes of the previous image by name, and its highest in use per class.
   std::map<std::string, std::pair<int, uint32_t>> keep;
   uint32_t keepTop[6] = {0, 0, 0, 0, 0, 0};
@@ -717,6 +719,17 @@ bool Parse(const std::string& text, App& a, std::string* err) {
       if (!rows.empty() && rows.front().second.size() != w.size() - 3)
         return Fail(err, n, "every variable of a recipe has the same number of columns");
       rows.push_back({w[2], std::vector<std::string>(w.begin() + 3, w.end())});
+    } else if (w[0] == "vlist" && w.size() >= 3) {
+      uint64_t num;
+      if (!ParseU64(w[1], &num) || num > 255) return Fail(err, n, "bad variable list number");
+      auto& names = a.vlists[static_cast<uint32_t>(num)];
+      if (!names.empty()) return Fail(err, n, "variable list " + w[1] + " given twice");
+      for (size_t i = 2; i < w.size(); ++i) {
+        bool known = false;
+        for (const Var& o : a.vars) known = known || o.name == w[i];
+        if (!known) return Fail(err, n, "variable list " + w[1] + ": unknown variable " + w[i]);
+        names.push_back(w[i]);
+      }
     } else if (w[0] == "bind" && w.size() == 3) {
       uint64_t slot;
       if (!ParseU64(w[1], &slot) || slot >= kSlots) return Fail(err, n, "slot beyond 6463");
@@ -1003,6 +1016,25 @@ std::vector<uint8_t> Build(const App& a) {
     }
     Put32(b, ext + 52, static_cast<uint32_t>(list));
   }
+  // Slot 14: u16 0, u16 count, u32 offset of each list (0: none); a list is a u16
+  // count and 8-byte items {u16 type code, u16 index, u32 CT offset (0)}.
+  if (!a.vlists.empty()) {
+    const uint32_t count = a.vlists.rbegin()->first + 1;
+    const size_t list = Grow(b, 4 + 4ull * count);
+    Put16(b, list + 2, count);
+    for (const auto& [num, names] : a.vlists) {
+      const size_t vl = Grow(b, 2 + 8 * names.size());
+      Put32(b, list + 4 + 4ull * num, static_cast<uint32_t>(vl));
+      Put16(b, vl, static_cast<uint32_t>(names.size()));
+      for (size_t k = 0; k < names.size(); ++k)
+        for (const Var& x : a.vars)
+          if (x.name == names[k]) {
+            Put16(b, vl + 2 + 8 * k, x.type->code);
+            Put16(b, vl + 4 + 8 * k, x.index);
+          }
+    }
+    Put32(b, ext + 56, static_cast<uint32_t>(list));
+  }
   if (a.ct) {
     size_t inits = 1;
     for (const auto& [off, bytes] : a.ctInits) inits += 5 + bytes.size();
@@ -1040,7 +1072,7 @@ std::vector<uint8_t> Build(const App& a) {
           Put16(b, p + 10, r.index);
           Put32(b, p + 12, r.ct);
         }
-        std::memcpy(&b[p + head], r.props.data(), r.props.size());
+        if (!r.props.empty()) std::memcpy(&b[p + head], r.props.data(), r.props.size());
         p += len;
       }
       lists.push_back(at);
