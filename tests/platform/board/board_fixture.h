@@ -11,6 +11,7 @@
 #include "core/plc_regs.h"
 #include "platform/board.h"
 #include "platform/fpga.h"
+#include "platform/pollset.h"
 #include "sim/sim.h"
 #include "support/temp_root.h"
 
@@ -33,6 +34,8 @@ class BoardTest : public ::testing::Test {
     FPGA_SetClockSource(&FakeClock::Read);
     FPGA_ResetTickBase();
     std::memset(plc_reg, 0, sizeof plc_reg);
+    // No main loop polls here: an earlier test's poll must not answer for this one.
+    PollSet_Forget();
     Board_Init();
   }
   void TearDown() override {
