@@ -178,11 +178,12 @@ TEST_F(EtnIo, TwoModulesAreConfiguredWrittenAndRead) {
   SetR(320, 0x1234); // module 2's two output bytes
   std::string out1, out2;
   // A second server for the outputs-only module runs beside the first.
-  std::thread second([&] { RunPeer(Server("127.0.0.3", 3.5), [] {}, &out2); });
+  std::thread second([&] { RunPeer(Server("127.0.0.3", 7.5), [] {}, &out2); });
   // Module 1's status: -101 while it connects, then 0 (the server's exit at the
   // end may close the connection: what is left then is not looked at).
   bool connecting = false, running = false;
-  const int rc = RunPeer(Server("127.0.0.2", 4), [&] {
+  // The servers live long enough for a sanitizer build on a loaded machine to connect.
+  const int rc = RunPeer(Server("127.0.0.2", 8), [&] {
     g_ms += 5;
     Poll();
     const i16 st = static_cast<i16>(RegR(100));
