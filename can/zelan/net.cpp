@@ -275,13 +275,7 @@ void Net_RxHandler() {
 void Net_TxHandler() { NetStatus &= static_cast<u8>(~(NST_PASSIVE | NST_SENDFAIL)); }
 
 void Net_ErrorHandler() {
-  const u8 s = _Can_Status(kPort);
-  if (s & 0x0C) {
-    _Can_AbortTx(kPort);
-    NetStatus |= NST_SENDFAIL;
-  }
-  NetStatus = static_cast<u8>((NetStatus & ~NST_PASSIVE) | ((s & 0x40) ? NST_PASSIVE : 0));
-  NetStatus = static_cast<u8>((NetStatus & ~NST_BUSOFF) | ((s & 0x80) ? NST_BUSOFF : 0));
+  zelan::ErrorStatus(kPort, &NetStatus);
 }
 
 // ---- global data ----

@@ -1,5 +1,7 @@
 #include "can/zelan/net_frames.h"
 
+#include "can/zelan.h"
+
 #include <cstring>
 
 namespace zelan {
@@ -69,6 +71,16 @@ bool SendWords(int port, u32 id, u32 start, const u16* words, u32 count, bool fi
     w += n;
   }
   return true;
+}
+
+void ErrorStatus(int port, u8* status) {
+  const u8 s = _Can_Status(port);
+  if (s & 0x0C) {
+    _Can_AbortTx(port);
+    *status |= NST_SENDFAIL;
+  }
+  *status = static_cast<u8>((*status & ~NST_PASSIVE) | ((s & 0x40) ? NST_PASSIVE : 0));
+  *status = static_cast<u8>((*status & ~NST_BUSOFF) | ((s & 0x80) ? NST_BUSOFF : 0));
 }
 
 }  // namespace zelan

@@ -25,4 +25,8 @@ bool SendWords(int port, u32 id, u32 start, const u16* words, u32 count, bool fi
 // An empty frame (data or remote); false when the ring is full.
 bool SendEmpty(int port, u32 id, u8 remote);
 
+// The port's error state into a node's status byte: a failed send is aborted and
+// flagged, error passive and bus-off follow the controller.
+void ErrorStatus(int port, u8* status);
+
 }  // namespace zelan
