@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "can/zelan.h"
 #include "core/command.h"
 #include "core/hdisk.h"
 #include "core/main.h"
 #include "graphics/gdi.h"
 #include "platform/board.h"
+#include "platform/candrv.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "core/vcomm.h"
@@ -41,6 +43,9 @@ class CmdFixture : public ::testing::Test {
     Vcomm_Mode = 0;
     is_t5protocol = 0;
     Cmd_Downloading = 0;
+    // No network link and a tested network, whatever an earlier test left.
+    can_info[0].socketOpen = 0;
+    Net_Test(6);
     SCI4_SetIntrcpt(3, 1);
     Cmd_Init(0);
   }
