@@ -256,7 +256,7 @@ TEST_F(StfSys, VariableMapReferences) {
   EXPECT_STREQ(T5VMStr_GetText(db.p(), 2), "D7");
   Call(GETVARBYADDR, {3, T5C_DINT, 7});
   EXPECT_EQ(db.D(3), ref);
-  for (i32 bad : {0, 1, ref + 1, -1, 0x7FFFFFFF}) {
+  for (i32 bad : {0, 1, 640, ref + 1, ref + 4, ref + 12, ref - 4, -1, 0x7FFFFFFF}) {
     db.D(2, bad);
     Str(2, "x");
     Call(GETVARSYMBOL, {2, 2});
