@@ -370,9 +370,15 @@ u32 _STFS_VSICOPY(u8* db, const u16* o, u32) {
 
 // ---- The variable map: references are database offsets of map items ----
 namespace {
+// Only an item of the map itself: any other reference, even one inside the
+// database, names nothing.
 const u8* MapItem(u8* db, u32 ref) {
   const u8* item = ref ? T5VM_Ref(db, ref) : nullptr;
-  return item && T5Map_CheckPointer(db, item) ? item : nullptr;
+  if (!item || !T5Map_CheckPointer(db, item)) return nullptr;
+  u16 pos = 0;
+  for (const u8* it = T5Map_GetFirst(db, &pos); it; it = T5Map_GetNext(db, &pos))
+    if (it == item) return item;
+  return nullptr;
 }
 u32 PutText(u8* db, const u16* o, const char* text, u32 max) {
   if (Locked(db, Op(o, 0), T5LOCK_STRING)) return 1;

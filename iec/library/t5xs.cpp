@@ -89,7 +89,7 @@ bool Reserve(u8* db, T5Heap* heap, Hdr& h, u32 size) {
     T5XS_SetError(db, T5XS_NOMEMORY);
     return false;
   }
-  std::memset(np, 0, size);
+  // The heap gives the block zero-filled.
   {
     Txt old(heap, h.text(), h.alloc());
     const u32 n = std::min(old.len(), size ? size - 1 : 0);

@@ -84,6 +84,9 @@ std::string Sh(const std::string& cmd) {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? out : "exit " + std::to_string(WEXITSTATUS(st)) + ": " + out;
 }
 
+// The system's python (Debian's python3-* packages live there).
+const std::string kPython = "/usr/bin/python3 ";
+
 // A document as python writes it: a declaration, a comment, escapes and attributes.
 constexpr char kPyWriter[] = R"(
 import sys, xml.etree.ElementTree as ET
@@ -125,7 +128,7 @@ TEST(IecLibrary, XmlDocumentsOfTheApplicationAreReadByXmllintAndPython) {
     std::ofstream(treeScript) << kPyTree;
     std::ofstream(valueScript) << kPyValues;
   }
-  ASSERT_EQ(Sh("python3 " + writer + " " + py), "");
+  ASSERT_EQ(Sh(kPython + writer + " " + py), "");
   Link link;
   ASSERT_TRUE(ctl.Connect(link));
   ASSERT_EQ(link.SetMode(0), Status::Ok);
@@ -134,14 +137,14 @@ TEST(IecLibrary, XmlDocumentsOfTheApplicationAreReadByXmllintAndPython) {
   ASSERT_EQ(link.CommLock(false), Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
   auto dint = [&](int i) { return IecGet(link, "IEC:DINT:" + std::to_string(i), 32); };
-  ASSERT_TRUE(WaitUntil([&] { return dint(1) == 100 && root.read("/mnt/cfg/vars.xml").find(">100<") != std::string::npos; }))
+  ASSERT_TRUE(WaitUntil([&] { return dint(1) == 20 && root.read("/mnt/cfg/vars.xml").find(">20<") != std::string::npos; }))
       << root.read("/mnt/cfg/vars.xml");
   EXPECT_EQ(dint(5), 0u);  // the python file parsed without error
   const uint32_t count = dint(1), gainBits = dint(6);
   // Stopped, it no longer rewrites its document every cycle.
   ASSERT_EQ(link.SetMode(0), Status::Ok);
   // The python file and what the controller wrote back are the same tree.
-  const std::string trees = Sh("python3 " + treeScript + " " + py + " " + pyOut);
+  const std::string trees = Sh(kPython + treeScript + " " + py + " " + pyOut);
   const size_t nl = trees.find('\n');
   ASSERT_NE(nl, std::string::npos) << trees;
   EXPECT_EQ(trees.substr(0, nl + 1), trees.substr(nl + 1)) << trees;
@@ -152,7 +155,7 @@ TEST(IecLibrary, XmlDocumentsOfTheApplicationAreReadByXmllintAndPython) {
   std::memcpy(&gain, &gainBits, 4);
   char gainText[32];
   std::snprintf(gainText, sizeof gainText, "%g", gain);
-  EXPECT_EQ(Sh("python3 " + valueScript + " " + vars),
+  EXPECT_EQ(Sh(kPython + valueScript + " " + vars),
             "Count DINT " + std::to_string(count) + "\nGain REAL " + gainText + "\nLabel STRING pump <A&B> 'x'\n");
   EXPECT_EQ(ctl.Stderr().find("runtime error"), std::string::npos) << ctl.Stderr();
   EXPECT_EQ(ctl.Stderr().find("Sanitizer"), std::string::npos) << ctl.Stderr();

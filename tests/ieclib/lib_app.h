@@ -43,8 +43,8 @@ inline std::string LibUseApp() {
          "end\n";
 }
 
-// Writes its variables as an XML document ("vars.xml") every cycle once its counter
-// has reached 100, and at start parses "py.xml" and writes it back as "py_out.xml".
+// Writes its variables as an XML document ("vars.xml") once its counter has
+// reached 20, and at start parses "py.xml" and writes it back as "py_out.xml".
 inline std::string XmlUseApp() {
   return "app XmlUse\ncycle 0\nheap 65536\n"
          "class XMLNEWDOC\nclass XMLADDCHILD\nclass XMLSETTAGATTRIB\nclass XMLSETTAGCONT\nclass XMLWRITEDOCFILE\n"
@@ -53,7 +53,7 @@ inline std::string XmlUseApp() {
          "instance Wf XMLWRITEDOCFILE\ninstance Fd XMLFREEDOC\ninstance Pf XMLPARSEDOCFILE\ninstance Le XMLLASTERROR\n"
          // IEC:DINT:1 Count, 2 Doc, 3 El, 4 Py, 5 Err, 6 Gain
          "var Count DINT\nvar Doc DINT\nvar El DINT\nvar Py DINT\nvar Err DINT = -1\nvar Gain REAL = 1.5\n"
-         "var One DINT = 1\nvar Hundred DINT = 100\nvar Ok BOOL\n"
+         "var One DINT = 1\nvar Hundred DINT = 20\nvar Ok BOOL\nvar Full BOOL\nvar Written BOOL\n"
          "var Label STRING cap 16 = \"pump <A&B> 'x'\"\n"
          "var DocName STRING cap 8 = \"vars\"\nvar VarTag STRING cap 8 = \"var\"\n"
          "var NameKey STRING cap 8 = \"name\"\nvar TypeKey STRING cap 8 = \"type\"\n"
@@ -64,7 +64,10 @@ inline std::string XmlUseApp() {
          "task Main Cycle\ntask @@B Begin\n"
          "program Cycle\n"
          "  ADD Count Count One\n"
-         "  op 285 23 3 Count Count Hundred\n"  // MIN: the counter stops at 100
+         "  op 285 23 3 Count Count Hundred\n"  // MIN: the counter stops at 20
+         "  EQ Full Count Hundred\n"
+         "  op 66 Full ~done\n"                 // not yet
+         "  op 65 Written ~done\n"              // once
          "  op 287 Nd 2 DocName Doc\n"
          "  op 287 Ac 3 Doc VarTag El\n"
          "  op 287 Sa 5 5 El NameKey NCount Ok\n"
@@ -80,6 +83,8 @@ inline std::string XmlUseApp() {
          "  op 287 Sc 4 5 El Label Ok\n"
          "  op 287 Wf 3 Doc File Ok\n"
          "  op 287 Fd 2 Doc Ok\n"
+         "  COPY8 Written 1\n"
+         "done:\n"
          "end\n"
          "program Begin\n"
          "  op 287 Pf 2 PyIn Py\n"

@@ -184,3 +184,21 @@ TEST(LibImageData, BuilderRefusesBadLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LibImageData, DisassemblyKeepsTablesSignalsAndRecipes) {
+  const T5ImgResult a = T5Img_Assemble(kImageData);
+  ASSERT_EQ(a.error, "");
+  std::string err;
+  const std::string text = T5Img_Disassemble(a.image, a.slots, &err);
+  ASSERT_EQ(err, "");
+  EXPECT_NE(text.find("string 2 5 \"Marche\""), std::string::npos) << text;
+  EXPECT_NE(text.find("signal 2 0:1 100:1 100:5 200:7"), std::string::npos) << text;
+  EXPECT_NE(text.find("recipe 1 Name \"a\" \"bb\" \"toolong\""), std::string::npos) << text;
+  const T5ImgResult b = T5Img_Assemble(text);
+  ASSERT_EQ(b.error, "") << text;
+  EXPECT_EQ(a.image, b.image);
+}
+
+}  // namespace

@@ -256,7 +256,7 @@ TEST_F(StfSys, VariableMapReferences) {
   EXPECT_STREQ(T5VMStr_GetText(db.p(), 2), "D7");
   Call(GETVARBYADDR, {3, T5C_DINT, 7});
   EXPECT_EQ(db.D(3), ref);
-  for (i32 bad : {0, 1, ref + 1, -1, 0x7FFFFFFF}) {
+  for (i32 bad : {0, 1, 640, ref + 1, ref + 4, ref + 12, ref - 4, -1, 0x7FFFFFFF}) {
     db.D(2, bad);
     Str(2, "x");
     Call(GETVARSYMBOL, {2, 2});
@@ -282,6 +282,45 @@ TEST_F(StfSys, PrintfAnswersFalseAndIsSilentWhenLocked) {
   db.B(1, 1);
   Call(PRINTF, {1, 1, 2, 3, 4, 5});
   EXPECT_EQ(db.B(1), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A locked result: the effect functions still act, the result-first ones do nothing.
+TEST_F(StfSys, LockedResultsKeepTheirValue) {
+  db.Lock(1, T5LOCK_8);
+  db.Lock(1, T5LOCK_32);
+  db.B(1, 0x55);
+  db.D(1, 0x55);
+  T5VM_SetState(db.p(), static_cast<u16>(T5VM_State(db.p()) | 0x0001));
+  db.B(2, 1);
+  Call(CYCLESTOP, {1, 2});
+  EXPECT_EQ(T5VM_State(db.p()) & 0x0001, 0);  // effect
+  db.D(3, 9);
+  Call(LOGMESSAGE, {1, 3, 3, 3});
+  u16 c = 0, a = 0;
+  u32 d = 0;
+  EXPECT_TRUE(T5VMLog_Pop(db.p(), &c, &a, &d));  // effect
+  EXPECT_EQ(c, 9);
+  db.B(2, 0);
+  Call(ENABLEEVENTS, {1, 2});
+  EXPECT_TRUE(T5VM_State(db.p()) & 0x0200);  // effect
+  Str(1, ";");
+  Str(2, ",");
+  Call(SETCSVOPT, {1, 1, 2});
+  EXPECT_EQ(db.st()[222], ';');  // nothing
+  db.D(2, 16);
+  Call(GETSYSINFO, {1, 2});
+  for (u32 k = 1; k <= 4; ++k) db.B(10 + k, static_cast<u8>(k));
+  db.D(20, 0);
+  db.D(21, 1);
+  db.D(22, 2);
+  Call(MOVEBLOCK, {1, T5C_USINT, 11, 4, 11, 4, 20, 21, 22});
+  EXPECT_EQ(db.B(12), 2);  // nothing moved
+  EXPECT_EQ(db.B(1), 0x55);
+  EXPECT_EQ(db.D(1), 0x55);
 }
 
 }  // namespace

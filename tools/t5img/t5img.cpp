@@ -1364,6 +1364,59 @@ std::string T5Img_Disassemble(const std::vector<uint8_t>& b, const std::vector<u
     }
     o << "\n";
   }
+  // String tables, signals and recipes (extension slots 15, 16, 13).
+  const uint32_t ext = Get32(b, 40);
+  auto entries = [&b](uint32_t list, auto each) {
+    if (!list || list + 4 > b.size()) return;
+    for (uint32_t n = 1; n <= Get16(b, list + 2) && list + 4 + 4 * n <= b.size(); ++n)
+      if (const uint32_t at = Get32(b, list + 4 * n); at && at < b.size()) each(n, at);
+  };
+  entries(Get32(b, ext + 60), [&](uint32_t n, uint32_t t) {
+    const uint32_t first = Get32(b, t), last = Get32(b, t + 4);
+    for (uint64_t id = first; id <= last && t + 8 + 4 * (id - first) + 4 <= b.size(); ++id) {
+      const uint32_t rel = Get32(b, static_cast<size_t>(t + 8 + 4 * (id - first)));
+      if (!rel || t + rel >= b.size() || t + rel + 1 + b[t + rel] > b.size()) continue;
+      o << "string " << n << " " << id << " \"" << std::string(reinterpret_cast<const char*>(&b[t + rel + 1]), b[t + rel])
+        << "\"\n";
+    }
+  });
+  entries(Get32(b, ext + 64), [&](uint32_t n, uint32_t sig) {
+    o << "signal " << n;
+    for (uint32_t k = 0; k < Get32(b, sig) && sig + 12 + 8ull * k <= b.size(); ++k) {
+      const uint32_t bits = Get32(b, sig + 8 + 8 * k);
+      float v;
+      std::memcpy(&v, &bits, 4);
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.9g", v);
+      o << " " << Get32(b, sig + 4 + 8 * k) << ":" << buf;
+    }
+    o << "\n";
+  });
+  entries(Get32(b, ext + 52), [&](uint32_t n, uint32_t rcp) {
+    const uint32_t nvars = Get16(b, rcp), ncols = Get16(b, rcp + 2);
+    for (uint32_t k = 0; k < nvars && rcp + 8 + 4 * k <= b.size(); ++k) {
+      const uint32_t rec = Get32(b, rcp + 4 + 4 * k);
+      const TypeInfo* t = rec + 8 <= b.size() ? TypeByCode(Get16(b, rec)) : nullptr;
+      if (!t) continue;
+      const auto itn = names.find(static_cast<uint64_t>(t->cls) << 32 | Get16(b, rec + 2));
+      o << "recipe " << n << " " << (itn != names.end() ? itn->second : "?");
+      size_t at = rec + 8;
+      for (uint32_t c = 0; c < ncols && at < b.size(); ++c) {
+        if (t->cls == 5) {
+          const size_t len = std::min<size_t>(b[at], b.size() - at - 1);
+          o << " \"" << std::string(reinterpret_cast<const char*>(&b[at + 1]), len) << "\"";
+          at += 1 + len;
+          continue;
+        }
+        static constexpr uint32_t kBytes[] = {1, 2, 4, 8, 4};
+        uint64_t raw = 0;
+        for (uint32_t q = 0; q < kBytes[t->cls] && at + q < b.size(); ++q) raw |= static_cast<uint64_t>(b[at + q]) << (8 * q);
+        o << " " << Decode(t, raw);
+        at += kBytes[t->cls];
+      }
+      o << "\n";
+    }
+  });
   if (xvNamed) {
     o << "xv " << Get16(b, sz + 80);
     for (uint32_t e = xvl; e + 4 <= b.size() && Get16(b, e) != 0 && Get16(b, e + 2) != 0; e += 4) {
