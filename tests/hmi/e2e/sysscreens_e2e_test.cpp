@@ -112,6 +112,14 @@ class SysScreens : public ::testing::Test {
   static uint16_t Px(const Rgb565Image& img, uint32_t x, uint32_t y) {
     return x < img.width && y < img.height ? img.px[y * img.width + x] : 0xDEAD;
   }
+  // Waits until the controller's own clock (%SR44, seconds) moved on twice: more than
+  // a second of its passes ran since the call.
+  void WaitControllerSecond() {
+    for (int changes = 0; changes < 2; ++changes) {
+      const int64_t s = Get(SR(44));
+      ASSERT_TRUE(WaitUntil([&] { return Get(SR(44)) != s; })) << "the controller's clock stands";
+    }
+  }
   bool WaitPx(uint32_t x, uint32_t y, uint16_t colour) {
     return WaitUntil([&] { return Px(Shot(), x, y) == colour; });
   }
@@ -222,14 +230,17 @@ TEST_F(SysScreens, CalibrationFromRawTouchesIsStoredAndMapsLaterTouches) {
   ASSERT_TRUE(WaitPx(20, 20, 0x07E0)) << "step 1: the top-left target";
   // Raw x / 5 and 480 - raw y / 10 are the screen before offsets and scales.
   RawTap(45 * 5, (480 - 43) * 10, 45, 43);
-  ASSERT_TRUE(WaitPx(42, 40, 0xFFDF)) << "aligning: the calculated point walks to the crosshair";
+  // The calculated point walks to the crosshair; a shot may come only after it
+  // arrived, so only where it ends is checked.
   ASSERT_TRUE(WaitPx(42, 40, 0xF820)) << "aligned: the calculated point is gone";
+  // The screen takes no touch for one more step after the point arrived.
+  ASSERT_NO_FATAL_FAILURE(WaitControllerSecond());
   // Next, tested 10 right and 30 down; the offsets 5, 3 act from now.
   RawTap((390 + 5) * 5, (480 - 410 - 3) * 10, 390, 410);
   ASSERT_TRUE(WaitPx(780, 460, 0x07E0)) << "step 2: the bottom-right target";
   RawTap((763 + 5) * 5, (480 - 442 - 3) * 10, 763, 442);
-  ASSERT_TRUE(WaitPx(761, 439, 0xFFDF));
   ASSERT_TRUE(WaitPx(761, 439, 0xF820));
+  ASSERT_NO_FATAL_FAILURE(WaitControllerSecond());
   // Next again, now through the scales 804, 483 too.
   RawTap((400 + 5) * 5, (480 - 440 - 3) * 10, 400 * 800 / 804, 440 * 480 / 483);
   ASSERT_TRUE(WaitPx(330, 380, 0xC638)) << "step 3: Yes and No";
