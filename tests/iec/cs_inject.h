@@ -47,24 +47,7 @@ inline int CsTakeAnswer() {
   return r;
 }
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/free_port.h"
 
-// An offset for CONTROLLER_PORT_OFFSET under which `base` + offset is free now
-// and every port of the controller (up to 18501 + offset) stays below 65536.
-inline int CsFreeOffset(int base) {
-  for (int k = 0; k < 200; ++k) {
-    const int off = 10000 + (::getpid() * 7 + k * 131) % 30000;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<u16>(base + off));
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return off;
-  }
-  return 10000;
-}
+// An offset for CONTROLLER_PORT_OFFSET under which `base` + offset is free now.
+inline int CsFreeOffset(int base) { return FreePortOffset({base}); }

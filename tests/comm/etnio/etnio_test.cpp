@@ -16,6 +16,7 @@
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "peers.h"
+#include "support/free_port.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ class EtnIo : public ::testing::Test {
   static void SetUpTestSuite() {
     static u8 memory[200 * 1600];
     _nx_packet_pool_create(&pool_, "etnio test pool", 1520, memory, sizeof memory);
-    offset_ = 13000 + ::getpid() % 20000;
+    offset_ = FreePortOffset({502}, 13000);
     ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset_).c_str(), 1);
     _nx_ip_create(&Enet_IpInstance[0], "lo", 0x7F000001, 0xFF000000, &pool_);
   }
