@@ -186,22 +186,21 @@ class SysScreens : public ::testing::Test {
     return WaitUntil([&] { return ::kill(ctl.pid(), 0) != 0 || ::waitpid(ctl.pid(), nullptr, WNOHANG) == ctl.pid(); });
   }
   // Keypad digits and Enter (the keypad is centred: its top-left at 126, 11).
-  // A keypad key: pressed, released, and its release drawn (the key back up, the
-  // entry echoed) and settled before the next key, so that on a loaded machine no
-  // key's release can be taken for the next key's press.
+  // A keypad key: pressed and let go at once, as a finger does (a key held for a
+  // second repeats, and on a loaded machine seeing the press first can take that
+  // long), then its echo drawn and settled before the next key. Touches keep their
+  // order, so a release still on its way cannot be taken for the next press.
   void KeyTap(int x, int y) {
     const Rgb565Image before = Shot();
     RawDown(x, y);
-    Rgb565Image pressed;
-    EXPECT_TRUE(WaitUntil([&] { return (pressed = Shot()).px != before.px; })) << "a press at " << x << ", " << y;
     RawUp(x, y);
-    Rgb565Image last = pressed;
+    Rgb565Image last = before;
     EXPECT_TRUE(WaitUntil([&] {
       const Rgb565Image now = Shot();
-      const bool settled = now.px != pressed.px && now.px == last.px;
+      const bool settled = now.px != before.px && now.px == last.px;
       last = now;
       return settled;
-    })) << "the release at " << x << ", " << y;
+    })) << "the key at " << x << ", " << y;
   }
   void KeypadEnter(const std::string& digits) {
     for (char c : digits) {
@@ -212,7 +211,7 @@ class SysScreens : public ::testing::Test {
         KeyTap(126 + 25 + 81 * ((n - 1) % 3) + 37, 11 + 115 + 81 * ((n - 1) / 3) + 37);
       }
     }
-    Tap(126 + 368 + 78, 11 + 358 + 37);
+    KeyTap(126 + 368 + 78, 11 + 358 + 37);  // Enter
   }
   proglink::Link link_;
 };
