@@ -1,0 +1,303 @@
+// The Modbus server blocks over the application's server tables: the RTU slave on
+// the shared serial port (a socat pty, the test or a pymodbus client on the other
+// end), the UDP slave against pymodbus clients in both modes, and the TCP slave
+// against mbpoll and a pymodbus device-identification read.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/plc_regs.h"
+#include "iec/library/t5builtin_standin.h"
+#include "iec/runtime/t5tools.h"
+#include "iec/runtime/t5vmfbl.h"
+#include "iec/runtime/t5vmmb.h"
+#include "mb_peer.h"
+#include "platform/sci.h"
+#include "support/wait_until.h"
+#include "tic_fixture.h"
+
+namespace {
+
+// Server "Plant" (own unit 3): holding registers 0..9, coils 0..15.
+const char kApp[] = R"(app MbSlave
+var Count DINT
+var One DINT = 1
+var H0 INT = 1234
+var H1 INT
+var C0 BOOL
+var Run BOOL
+var Mode BOOL
+var Ok BOOL
+var Port DINT
+var Addr DINT = 3
+var Name STRING cap 16 = "Plant"
+var Cfg STRING cap 20 = "19200,N,8,1"
+var N0 DINT
+var N1 DINT
+var N2 DINT
+var N3 DINT
+var N4 DINT
+var N5 DINT
+task Main P
+program P
+  ADD Count Count One
+end
+mbdevice 1 Plant server=3
+mbrequest 1 1 0 3 0 10
+mbrequest 2 1 0 1 0 16
+mbvar H0 1 0
+mbvar H1 1 1
+mbvar C0 2 0
+)";
+
+// The cycle's exchange and one call of a block, as the program would make it.
+struct Block {
+  u32 (*handler)(u32, u8*, u8*, u8*, const u16*);
+  std::vector<u8> inst;
+  std::vector<u16> ops;  // operand count first, as the interpreter lays a call
+  Block(u32 (*h)(u32, u8*, u8*, u8*, const u16*), u8* db, std::vector<u16> operands) : handler(h) {
+    inst.assign(h(T5FBCMD_SIZEOFINSTANCE, db, nullptr, nullptr, nullptr), 0);
+    ops.push_back(static_cast<u16>(operands.size()));
+    ops.insert(ops.end(), operands.begin(), operands.end());
+    h(T5FBCMD_INITINSTANCE, db, nullptr, inst.data(), nullptr);
+  }
+  void Call(u8* db) {
+    T5VM_ExchangeModbusData(db);
+    handler(T5FBCMD_EXECUTE, db, nullptr, inst.data(), ops.data() + 1);
+  }
+  void Exit(u8* db) { handler(T5FBCMD_EXITINSTANCE, db, nullptr, inst.data(), nullptr); }
+};
+
+TEST(MbSlaveBlocks, IdentifiersSizesAndArgumentTypeAnswers) {
+  struct Row {
+    u32 (*h)(u32, u8*, u8*, u8*, const u16*);
+    u32 id, size, accept;
+  } rows[] = {{T5stfb_MBSLAVEUDP, 38, 4, 0},   {T5stfb_MBSLAVEUDPEX, 47, 4, 0},     {T5stfb_MBSLAVERTU, 39, 556, 0},
+              {T5stfb_MBSLAVERTUEX, 48, 556, 0}, {T5stfb_MBSLAVERTUEXD, 56, 556, 0}};
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.h(T5FBCMD_GETID, nullptr, nullptr, nullptr, nullptr), r.id);
+    EXPECT_EQ(r.h(T5FBCMD_SIZEOFINSTANCE, nullptr, nullptr, nullptr, nullptr), r.size) << r.id;
+    EXPECT_EQ(r.h(T5FBCMD_ACCEPTCT, nullptr, nullptr, nullptr, nullptr), r.accept) << r.id;
+  }
+  EXPECT_EQ(T5stfb_MBSLAVETCP(T5FBCMD_GETID, nullptr, nullptr, nullptr, nullptr), 53u);
+  EXPECT_EQ(T5stfb_MBSLAVETCPEX(T5FBCMD_GETID, nullptr, nullptr, nullptr, nullptr), 57u);
+  EXPECT_EQ(T5stfb_MBSLAVETCP(T5FBCMD_ACCEPTCT, nullptr, nullptr, nullptr, nullptr), 1u);
+}
+
+int OpenRaw(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    termios t{};
+    ::tcgetattr(fd, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd, TCSANOW, &t);
+  }
+  return fd;
+}
+
+std::vector<u8> WithCrc(std::vector<u8> f) {
+  const u16 crc = T5Tools_Crc16(f.data(), static_cast<u32>(f.size()));
+  f.push_back(static_cast<u8>(crc));
+  f.push_back(static_cast<u8>(crc >> 8));
+  return f;
+}
+
+// The runtime's serial port is one end of a socat pty pair; `host` names the other.
+class MbRtuSlave : public ::testing::Test {
+ protected:
+  pid_t socat = -1;
+  std::string dir;
+  int port = -1, host = -1, savedPort = -1;
+  u16 savedSr = 0;
+  std::unique_ptr<TicVm> vm;
+
+  void SetUp() override {
+    if (::access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat is not installed";
+    char tmpl[] = "/tmp/mbrtupty.XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    const std::string a = "pty,raw,echo=0,link=" + dir + "/port", b = "pty,raw,echo=0,link=" + dir + "/host";
+    const char* argv[] = {"/usr/bin/socat", a.c_str(), b.c_str(), nullptr};
+    ASSERT_EQ(posix_spawn(&socat, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    ASSERT_TRUE(WaitUntil([&] {
+      return ::access((dir + "/port").c_str(), F_OK) == 0 && ::access((dir + "/host").c_str(), F_OK) == 0;
+    }));
+    port = OpenRaw(dir + "/port");
+    ASSERT_GE(port, 0);
+    savedSr = SR_Get(163);
+    savedPort = FileDesForMJ1;
+    SR_Put(163, 0);
+    FileDesForMJ1 = port;
+    vm = std::make_unique<TicVm>(kApp);
+  }
+  void TearDown() override {
+    if (vm) {
+      FileDesForMJ1 = savedPort;
+      SR_Put(163, savedSr);
+    }
+    vm.reset();
+    if (port >= 0) ::close(port);
+    if (host >= 0) ::close(host);
+    if (socat > 0) {
+      ::kill(socat, SIGTERM);
+      ::waitpid(socat, nullptr, 0);
+    }
+    if (!dir.empty()) {
+      ::unlink((dir + "/port").c_str());
+      ::unlink((dir + "/host").c_str());
+      ::rmdir(dir.c_str());
+    }
+  }
+  u16 I(const char* n) { return vm->Index(n); }
+  std::unique_ptr<Block> Exd() {
+    return std::make_unique<Block>(T5stfb_MBSLAVERTUEXD, vm->db(),
+                                   std::vector<u16>{I("Run"), I("Cfg"), I("Addr"), I("Name"), I("Ok"), I("N0"), I("N1"),
+                                                    I("N2"), I("N3"), I("N4"), I("N5")});
+  }
+};
+
+TEST_F(MbRtuSlave, AnswersItsOwnAddressOnlyCountsFramesAndDoesBroadcasts) {
+  host = OpenRaw(dir + "/host");
+  ASSERT_GE(host, 0);
+  auto b = Exd();
+  vm->SetInt("Run", 1);
+  b->Call(vm->db());
+  EXPECT_EQ(vm->Val("Ok"), "1");
+  // A read for slave 9, then one for this slave (3), then a broadcast write, then a broken frame.
+  std::vector<u8> line = WithCrc({9, 3, 0, 0, 0, 1});
+  for (const auto& f : {WithCrc({3, 3, 0, 0, 0, 2}), WithCrc({0, 6, 0, 1, 0, 77})}) line.insert(line.end(), f.begin(), f.end());
+  std::vector<u8> broken = WithCrc({3, 6, 0, 1, 0, 99});
+  broken[7] ^= 0xFF;
+  line.insert(line.end(), broken.begin(), broken.end());
+  ASSERT_EQ(::write(host, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  std::vector<u8> got;
+  const std::vector<u8> answer = WithCrc({3, 3, 4, 0x04, 0xD2, 0, 0});
+  ASSERT_TRUE(WaitUntil([&] {
+    b->Call(vm->db());
+    u8 buf[64];
+    const ssize_t n = ::read(host, buf, sizeof buf);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+    return vm->Val("N5") == "1" && got.size() >= answer.size();
+  }, std::chrono::seconds(20))) << vm->Val("N1");
+  EXPECT_EQ(got, answer);
+  const std::pair<const char*, const char*> counters[] = {{"N0", "1"}, {"N1", "3"}, {"N2", "0"},
+                                                          {"N3", "1"}, {"N4", "1"}, {"N5", "1"}};
+  for (const auto& [name, value] : counters) EXPECT_EQ(vm->Val(name), value) << name;
+  b->Call(vm->db());
+  EXPECT_EQ(vm->Val("H1"), "77") << "the broadcast write reached its variable";
+  // Ten operands: the CRC error counter is not written.
+  vm->SetInt("N5", 0);
+  b->ops[0] = 10;
+  b->Call(vm->db());
+  EXPECT_EQ(vm->Val("N5"), "0");
+  vm->SetInt("Run", 0);
+  b->Call(vm->db());
+  EXPECT_EQ(vm->Val("Ok"), "0");
+  b->Exit(vm->db());
+}
+
+TEST_F(MbRtuSlave, PymodbusClientReadsAndWritesThroughThePty) {
+  if (!HavePymodbus()) GTEST_SKIP() << "python3-pymodbus is not installed";
+  auto b = Exd();
+  vm->SetInt("Run", 1);
+  const std::string script = R"(
+from pymodbus.client import ModbusSerialClient
+c = ModbusSerialClient(port=')" + dir + R"(/host', baudrate=19200, timeout=5)
+c.connect()
+r = c.read_holding_registers(0, 2, slave=3)
+print('read', r.registers)
+w = c.write_register(1, 4321, slave=3)
+print('wrote', not w.isError())
+)";
+  std::string out;
+  EXPECT_EQ(RunPeer({kMbPython, "-c", script}, [&] { b->Call(vm->db()); }, &out, 60000), 0) << out;
+  EXPECT_NE(out.find("read [1234, 0]"), std::string::npos) << out;
+  EXPECT_NE(out.find("wrote True"), std::string::npos) << out;
+  b->Call(vm->db());
+  EXPECT_EQ(vm->Val("H1"), "4321");
+  b->Exit(vm->db());
+}
+
+TEST(MbUdpSlave, PymodbusClientsInBothModes) {
+  if (!HavePymodbus()) GTEST_SKIP() << "python3-pymodbus is not installed";
+  TicVm vm(kApp);
+  for (const bool rtu : {false, true}) {
+    const u16 udp = FreePort(SOCK_DGRAM);
+    vm.SetInt("Port", udp);
+    vm.SetInt("Mode", rtu ? 1 : 0);
+    vm.SetInt("Run", 1);
+    vm.SetInt("H1", 0);
+    Block b(T5stfb_MBSLAVEUDPEX, vm.db(),
+            {vm.Index("Run"), vm.Index("Port"), vm.Index("Addr"), vm.Index("Mode"), vm.Index("Name"), vm.Index("Ok")});
+    b.Call(vm.db());
+    ASSERT_EQ(vm.Val("Ok"), "1");
+    const std::string script = std::string(R"(
+from pymodbus.client import ModbusUdpClient
+from pymodbus.framer.rtu_framer import ModbusRtuFramer
+from pymodbus.framer.socket_framer import ModbusSocketFramer
+c = ModbusUdpClient('127.0.0.1', port=)") + std::to_string(udp) + ", framer=" +
+                               (rtu ? "ModbusRtuFramer" : "ModbusSocketFramer") + R"(, timeout=5)
+c.connect()
+r = c.read_holding_registers(0, 1, slave=3)
+print('read', r.registers)
+w = c.write_register(1, 55, slave=3)
+print('wrote', not w.isError())
+)";
+    std::string out;
+    EXPECT_EQ(RunPeer({kMbPython, "-c", script}, [&] { b.Call(vm.db()); }, &out, 60000), 0) << out;
+    EXPECT_NE(out.find("read [1234]"), std::string::npos) << (rtu ? "rtu " : "mbap ") << out;
+    EXPECT_NE(out.find("wrote True"), std::string::npos) << out;
+    b.Call(vm.db());
+    EXPECT_EQ(vm.Val("H1"), "55");
+    vm.SetInt("Run", 0);
+    b.Call(vm.db());
+    EXPECT_EQ(vm.Val("Ok"), "0");
+    b.Exit(vm.db());
+  }
+}
+
+TEST(MbTcpSlave, MbpollReadsAndWritesAndDeviceIdentificationGivesTheDefaultTexts) {
+  if (!HavePeer("/usr/bin/mbpoll")) GTEST_SKIP() << "mbpoll is not installed";
+  TicVm vm(kApp);
+  const u16 tcp = FreePort(SOCK_STREAM);
+  vm.SetInt("Port", tcp);
+  vm.SetInt("Run", 1);
+  Block b(T5stfb_MBSLAVETCP, vm.db(), {vm.Index("Run"), vm.Index("Port"), vm.Index("Ok")});
+  b.Call(vm.db());
+  ASSERT_EQ(vm.Val("Ok"), "1");
+  const std::string p = std::to_string(tcp);
+  std::string out;
+  auto poll = [&] { b.Call(vm.db()); };
+  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-p", p, "-a", "3", "-t", "4", "-r", "1", "-c", "2", "-1",
+                     "127.0.0.1"}, poll, &out), 0) << out;
+  EXPECT_NE(out.find("[1]: \t1234"), std::string::npos) << out;
+  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-p", p, "-a", "3", "-t", "4", "-r", "2", "-1", "127.0.0.1",
+                     "999"}, poll, &out), 0) << out;
+  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-p", p, "-a", "3", "-t", "0", "-r", "1", "-1", "127.0.0.1", "1"},
+                    poll, &out), 0) << out;
+  b.Call(vm.db());
+  EXPECT_EQ(vm.Val("H1"), "999");
+  EXPECT_EQ(vm.Val("C0"), "1");
+  if (HavePymodbus()) {
+    const std::string script = R"(
+from pymodbus.client import ModbusTcpClient
+from pymodbus.mei_message import ReadDeviceInformationRequest
+c = ModbusTcpClient('127.0.0.1', port=)" + p + R"(, timeout=5)
+c.connect()
+r = c.execute(ReadDeviceInformationRequest(read_code=1, object_id=0, unit=3))
+print(sorted((k, v.decode()) for k, v in r.information.items()))
+)";
+    EXPECT_EQ(RunPeer({kMbPython, "-c", script}, poll, &out, 60000), 0) << out;
+    EXPECT_NE(out.find("[(0, 'Tovia Automation'), (1, 'T5'), (2, '9.1.161102')]"), std::string::npos) << out;
+  }
+  vm.SetInt("Run", 0);
+  b.Call(vm.db());
+  EXPECT_EQ(vm.Val("Ok"), "0");
+  b.Exit(vm.db());
+}
+
+}  // namespace
