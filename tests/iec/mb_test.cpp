@@ -344,6 +344,31 @@ TEST(MbSerial, AsciiFramesOnTheLineBothWays) {
   EXPECT_EQ(state, 0x80000000u);
 }
 
+// A line that takes at most `g_room` characters per write.
+std::string g_line;
+u32 g_room = 0;
+u32 NarrowWrite(i32, u32 length, const void* bytes) {
+  const u32 n = length < g_room ? length : g_room;
+  g_line.append(static_cast<const char*>(bytes), n);
+  return n;
+}
+
+TEST(MbSerial, AsciiFrameResumesWhereANarrowLineStopped) {
+  const Bytes frame = WithCrc(Hex("07 04 0010 0001"));
+  for (const u32 room : {1u, 2u, 3u, 5u, 64u}) {
+    g_line.clear();
+    g_room = room;
+    T5SerialAsc_SetWriter(NarrowWrite);
+    u32 state = 0x80000000u, done = 0;
+    for (int call = 0; call < 40 && done < frame.size(); ++call)
+      done += T5SerialAsc_Send(0, static_cast<u32>(frame.size()) - done, frame.data() + done, &state);
+    T5SerialAsc_SetWriter(nullptr);
+    EXPECT_EQ(done, frame.size()) << "room " << room;
+    EXPECT_EQ(g_line, ":070400100001E4\r\n") << "room " << room;
+    EXPECT_EQ(state, 0x80000000u) << "room " << room;
+  }
+}
+
 TEST(MbSerial, DeviceReadsRtuAndAsciiAnswersOverItsPort) {
   for (const bool ascii : {false, true}) {
     Line line;
