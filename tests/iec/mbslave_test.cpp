@@ -222,6 +222,34 @@ print('wrote', not w.isError())
   b->Exit(vm->db());
 }
 
+// The other way round: the application's serial device polls a pymodbus server on
+// the pty, RTU then ASCII.
+TEST_F(MbRtuSlave, SerialDevicePollsAPymodbusServerInRtuAndAscii) {
+  if (!HavePymodbus()) GTEST_SKIP() << "python3-pymodbus is not installed";
+  for (const bool ascii : {false, true}) {
+    std::string script = PyServerScript("rtu", dir + "/host");
+    if (ascii)
+      script = "from pymodbus.framer.ascii_framer import ModbusAsciiFramer\n" +
+               script.replace(script.find("framer=ModbusRtuFramer"), 22, "framer=ModbusAsciiFramer");
+    PyProcess server(script);
+    TicVm cli(std::string("app MbSer\nvar Count DINT\nvar One DINT = 1\nvar V INT\nvar Err DINT\nvar Good DINT\n"
+                          "task Main P\nprogram P\n  ADD Count Count One\nend\n"
+                          "mbdevice 1 ") + (ascii ? "ASCII:" : "") + "19200,N,8,1 serial\n"
+                          "mbrequest 1 1 7 3 2 1 periodic=20 timeout=1000\n"
+                          "mbvar V 1 0\nmbvar Err 1 0 role=error\nmbvar Good 1 0 role=good\n");
+    T5VM_OpenModbus(cli.db());
+    u32 now = 0;
+    // The server may still be starting: early requests time out and are sent again.
+    EXPECT_TRUE(WaitUntil([&] {
+      now += 5;
+      T5VM_ActivateModbus(cli.db(), now);
+      T5VM_ExchangeModbusData(cli.db());
+      return cli.Val("V") == "33" && cli.Val("Err") == "0";
+    }, std::chrono::seconds(60))) << (ascii ? "ascii " : "rtu ") << cli.Val("V") << " " << cli.Val("Err");
+    T5VM_CloseModbus(cli.db());
+  }
+}
+
 TEST(MbUdpSlave, PymodbusClientsInBothModes) {
   if (!HavePymodbus()) GTEST_SKIP() << "python3-pymodbus is not installed";
   TicVm vm(kApp);
