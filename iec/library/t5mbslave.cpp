@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "iec/library/t5builtin_standin.h"
+#include "iec/library/t5mbslave.h"
 #include "iec/library/t5vars.h"
 #include "iec/runtime/t5cs.h"
 #include "iec/runtime/t5mb.h"
@@ -69,7 +70,7 @@ void SendRest(RtuSlave* s) {
   if (s->txSent >= s->txLen) s->txLen = s->txSent = 0;
 }
 
-void Serve(RtuSlave* s, u8* db, u32 address, const char* name) {
+void Serve(RtuSlave* s, u8* area, u32 address, const char* name) {
   const u32 len = s->reqLen;
   if (!CrcOk(s->rx, len)) return;  // counted by the caller
   ++s->counters[kGoodCrc];
@@ -82,7 +83,7 @@ void Serve(RtuSlave* s, u8* db, u32 address, const char* name) {
     return Drop(s, len);
   }
   u8 answer[300];
-  const u32 n = T5MB_ServeExID(T5VM_ModbusArea(db), s->rx, len - 2, answer, false, static_cast<u16>(address), name);
+  const u32 n = T5MB_ServeExID(area, s->rx, len - 2, answer, false, static_cast<u16>(address), name);
   Drop(s, len);
   if (n == 0 || n + 2 > sizeof s->tx) return;
   ++s->counters[(answer[1] & 0x80) ? kExceptions : kAnswers];
@@ -96,7 +97,7 @@ void Serve(RtuSlave* s, u8* db, u32 address, const char* name) {
 }
 
 // Parses what the buffer holds; returns when it needs more bytes or an answer is going out.
-void Parse(RtuSlave* s, u8* db, u32 address, const char* name) {
+void Parse(RtuSlave* s, u8* area, u32 address, const char* name) {
   for (int guard = 0; guard < 1024 && s->txLen == 0; ++guard) {
     if (s->held < 2) return;
     const u8 fn = s->rx[1];
@@ -127,7 +128,7 @@ void Parse(RtuSlave* s, u8* db, u32 address, const char* name) {
       if (!CrcOk(s->rx, s->reqLen)) {
         ++s->counters[kCrcErrors];
       } else {
-        Serve(s, db, address, name);
+        Serve(s, area, address, name);
         continue;
       }
     }
@@ -184,7 +185,7 @@ u32 RtuSlaveHandler(u32 cmd, u8* db, u8* inst, const u16* o, u32 id, bool ex, bo
     } else {
       if (s->held < sizeof s->rx)
         s->held = static_cast<u16>(s->held + T5Serial_Receive(&s->serial, sizeof s->rx - s->held, s->rx + s->held));
-      Parse(s, db, address, name);
+      Parse(s, T5VM_ModbusArea(db), address, name);
     }
   }
   const u32 ok = ex ? 4 : 3;
@@ -297,6 +298,23 @@ u32 TcpSlaveHandler(u32 cmd, u8* db, u8* inst, const u16* o, u32 id, bool ex) {
 }
 
 }  // namespace
+
+void T5MBSlaveRtu_Take(u8* inst, u8* area, const u8* bytes, u32 length, u32 address, const char* name) {
+  auto* s = reinterpret_cast<RtuSlave*>(inst);
+  if (!s || !bytes) return;
+  while (length) {
+    const u32 room = sizeof s->rx - s->held;
+    const u32 n = length < room ? length : room;
+    std::memcpy(s->rx + s->held, bytes, n);
+    s->held = static_cast<u16>(s->held + n);
+    bytes += n;
+    length -= n;
+    Parse(s, area, address, name);
+    // Without a port the answer has nowhere to go.
+    if (!T5Serial_IsValid(s->serial)) s->txLen = s->txSent = 0;
+    if (n == 0) break;
+  }
+}
 
 // run, settings, slave address; OK.
 u32 T5stfb_MBSLAVERTU(u32 c, u8* db, u8*, u8* inst, const u16* o) {
