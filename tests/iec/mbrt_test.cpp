@@ -66,6 +66,7 @@ mbunit 5 7
 mbrequest 4 5 7 16 10 3 periodic=250 tries=3 timeout=400 retry=900
 mbvar ct:16:REAL 4 1 role=out scale=2.5,1
 mbvar Count 4 0 role=unit-errors
+vlist 1 H0 C3
 )";
   const std::vector<u8> img = Image(text);
   std::string err;
@@ -75,7 +76,7 @@ mbvar Count 4 0 role=unit-errors
                            "mbdevice 5 UDP:127.0.0.1 port=1502 pause=20 reconnect=300", "mbunit 5 7",
                            "mbrequest 4 5 7 16 10 3 periodic=250 tries=3 timeout=400 size=6 retry=900",
                            "mbvar ct:16:REAL 4 1 role=out scale=2.5,1", "mbvar Count 4 0 role=unit-errors",
-                           "mbsize 4096"})
+                           "mbsize 4096", "vlist 1 H0 C3"})
     EXPECT_NE(back.find(line), std::string::npos) << line << "\n" << back;
   EXPECT_EQ(Image(back), img) << back;
 
