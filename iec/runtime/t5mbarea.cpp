@@ -856,6 +856,10 @@ u32 T5MB_Link(u8* area, u8* db) {
     const bool dataRole = l.role == T5MBR_IN || l.role == T5MBR_OUT || l.role == T5MBR_STRIN || l.role == T5MBR_STROUT;
     if (dataRole && (2u * pos > 0xFFFF || need > T5MBReq_BufSize(*l.req))) continue;
     if (fn == 101 && l.role == T5MBR_OUT) continue;  // those values are only read
+    // A string takes only the string roles, and those only a string.
+    const bool known = (l.type >= T5C_BOOL && l.type <= T5C_STRING) || (l.type >= T5C_SINT && l.type <= T5C_ULINT);
+    const bool stringRole = l.role == T5MBR_STRIN || l.role == T5MBR_STROUT;
+    if (!known || (l.type == T5C_STRING) != stringRole) continue;
     u8* data = nullptr;
     if (kind == T5MB_REC_VARAT || kind == T5MB_REC_VARSCALEDAT) {
       const u32 off = Le32(c + 18);

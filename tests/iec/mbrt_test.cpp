@@ -244,6 +244,7 @@ mbvar R3 2 4 long role=out
 mbvar R4 2 6 role=out
 mbvar S2 2 7 role=out scale=10,5
 mbvar T2 2 8 role=strout
+mbvar T2 1 18
 )";
 
 TEST(MbExchange, InputsAndOutputsConvertByFormatMaskAndScale) {
@@ -269,6 +270,9 @@ TEST(MbExchange, InputsAndOutputsConvertByFormatMaskAndScale) {
       {"R2", "300"},     {"S1", "2"},  {"L1", "7"},     {"T1", "ABCD"},   {"K1", "3"},
   };
   for (const auto& [name, value] : want) EXPECT_EQ(vm.Val(name), value) << name;
+  // A number role never writes into a string.
+  EXPECT_EQ(a->links[a->nbLink - 1].data, nullptr);
+  EXPECT_EQ(vm.Val("T2"), "Hi");
   const std::pair<u32, u16> outRegs[] = {{0, 0x00F1}, {1, 0xFFFE}, {2, 0x1234}, {3, 0x5678}, {4, 0x4020},
                                          {5, 0},      {6, 7},      {7, 25},     {8, 0x4869}, {9, 0}};
   for (const auto& [reg, value] : outRegs) EXPECT_EQ(T5_Get16(out.data + 2 * reg), value) << "register " << reg;
