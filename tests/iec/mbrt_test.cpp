@@ -18,6 +18,7 @@
 #include "iec/runtime/t5mb.h"
 #include "iec/runtime/t5socket.h"
 #include "iec/runtime/t5tools.h"
+#include "iec/runtime/t5vmhot.h"
 #include "iec/runtime/t5vmmb.h"
 #include "mb_peer.h"
 #include "t5img/t5img.h"
@@ -143,6 +144,32 @@ TEST(MbArea, RecordsBindOnlyToThoseBeforeThemAndServerTablesGetChangeAreas) {
 }
 
 u16 Be(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }
+
+TEST(MbArea, OnLineChangeRebuildsTheAreaInItsRoomOrIsRefused) {
+  const std::string base = std::string(kServerApp) + "mbsize 8192\n";
+  BuiltDB b(Image(base));
+  ASSERT_EQ(b.result, 0u);
+  // One more table and variable fit the room kept.
+  const T5ImgResult more = T5Img_AssembleChange(base + "mbrequest 8 1 0 4 50 4\nmbvar H1 8 2 role=out\n", b.image);
+  ASSERT_EQ(more.error, "");
+  const T5CodeImage next{more.image.data(), static_cast<u32>(more.image.size())};
+  ASSERT_EQ(T5VM_CanHOTStart(next, b.p()), 0u);
+  ASSERT_EQ(T5VM_BuildHOT(next, b.p(), 200), 0u);
+  T5VM_ExchangeModbusData(b.p());
+  u8 an[300];
+  const u8 read[] = {0, 9, 0, 0, 0, 6, 3, 4, 0, 52, 0, 1};  // input register 52: H1
+  ASSERT_EQ(T5VM_ServeModbus(b.p(), 17, read, sizeof read, an), 11u);
+  EXPECT_EQ(Be(an + 9), 6);
+  EXPECT_EQ(reinterpret_cast<T5MbArea*>(T5VM_ModbusArea(b.p()))->nbReq, 4);
+  // A configuration beyond the room is refused with 50 and the area stays.
+  std::string big = base;
+  for (int k = 0; k < 40; ++k) big += "mbrequest " + std::to_string(20 + k) + " 1 0 3 " + std::to_string(1000 + 100 * k) + " 100\n";
+  const T5ImgResult huge = T5Img_AssembleChange(big, more.image);
+  ASSERT_EQ(huge.error, "");
+  EXPECT_EQ(T5VM_CanHOTStart(T5CodeImage{huge.image.data(), static_cast<u32>(huge.image.size())}, b.p()), 50u);
+  EXPECT_EQ(T5VM_ServeModbus(b.p(), 17, read, sizeof read, an), 11u);
+  T5VM_SetCode(b.p(), &b.code);
+}
 
 TEST(MbServer, ClientWritesReachVariablesAndUnwrittenPlacesFollowThem) {
   TicVm vm(kServerApp);
