@@ -229,6 +229,14 @@ TEST_F(IecLink, ModbusConfigurationPollsServersAndServesItsTableOnTheRuntimePort
                           "mbvar H0 3 0\nmbvar H1 3 1\n";
   Ran sw;
   EXPECT_TRUE(WaitUntil([&] { return (sw = Tool("switch --tcp 127.0.0.1")).rc == 0; })) << sw.out;
+  // The example's own table: its scan total in registers 1-2 (as mbpoll counts them).
+  const std::string port = std::to_string(1100 + offset_);
+  std::string out;
+  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-p", port, "-a", "1", "-t", "4:int", "-B", "-r", "1", "-1",
+                     "127.0.0.1"}, [] {}, &out), 0) << out;
+  const size_t at = out.find("[1]: \t");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GT(std::atol(out.c_str() + at + 6), 0) << out;
   EXPECT_EQ(Tool("stop").out, "stop: done\n");
   const Ran dl = Tool("download " + Write("plant.t5", app));
   ASSERT_EQ(dl.rc, 0) << dl.out;
@@ -241,8 +249,6 @@ TEST_F(IecLink, ModbusConfigurationPollsServersAndServesItsTableOnTheRuntimePort
   tcpServer = std::make_unique<PyServer>(false, tcp);
   EXPECT_TRUE(WaitUntil([&] { return Tool("read A ErrA").out == "A = 22\nErrA = 0\n"; })) << Tool("read A ErrA").out;
   // The server table on the runtime's port (1100).
-  const std::string port = std::to_string(1100 + offset_);
-  std::string out;
   EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-p", port, "-a", "1", "-t", "4", "-r", "1", "-c", "1", "-1",
                      "127.0.0.1"}, [] {}, &out), 0) << out;
   EXPECT_NE(out.find("[1]: \t4321"), std::string::npos) << out;

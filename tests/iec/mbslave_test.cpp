@@ -43,6 +43,10 @@ var N2 DINT
 var N3 DINT
 var N4 DINT
 var N5 DINT
+var DI BOOL = TRUE
+var IR INT = 555
+var H2 INT
+var H3 INT
 task Main P
 program P
   ADD Count Count One
@@ -53,6 +57,12 @@ mbrequest 2 1 0 1 0 16
 mbvar H0 1 0
 mbvar H1 1 1
 mbvar C0 2 0
+mbvar H2 1 2
+mbvar H3 1 3
+mbrequest 3 1 0 2 0 8
+mbrequest 4 1 0 4 0 4
+mbvar DI 3 2 role=out
+mbvar IR 4 1 role=out
 )";
 
 // The cycle's exchange and one call of a block, as the program would make it.
@@ -300,16 +310,33 @@ TEST(MbTcpSlave, MbpollReadsAndWritesAndDeviceIdentificationGivesTheDefaultTexts
   const std::string p = std::to_string(tcp);
   std::string out;
   auto poll = [&] { b.Call(vm.db()); };
-  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-p", p, "-a", "3", "-t", "4", "-r", "1", "-c", "2", "-1",
-                     "127.0.0.1"}, poll, &out), 0) << out;
-  EXPECT_NE(out.find("[1]: \t1234"), std::string::npos) << out;
-  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-p", p, "-a", "3", "-t", "4", "-r", "2", "-1", "127.0.0.1",
-                     "999"}, poll, &out), 0) << out;
-  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-p", p, "-a", "3", "-t", "0", "-r", "1", "-1", "127.0.0.1", "1"},
-                    poll, &out), 0) << out;
+  // Each function a master uses, in the order that lets the reads see the writes.
+  struct Case {
+    std::vector<std::string> opts, values;  // before and after the host; no values: a read
+    const char* seen;
+  } cases[] = {
+      {{"-t", "4", "-r", "1", "-c", "2"}, {}, "[1]: \t1234"},  // 3
+      {{"-t", "3", "-r", "2", "-c", "1"}, {}, "[2]: \t555"},   // 4
+      {{"-t", "1", "-r", "3", "-c", "1"}, {}, "[3]: \t1"},     // 2
+      {{"-t", "4", "-r", "2"}, {"999"}, nullptr},              // 6
+      {{"-t", "4", "-r", "3"}, {"7", "8"}, nullptr},           // 16
+      {{"-t", "0", "-r", "1"}, {"1"}, nullptr},                // 5
+      {{"-t", "0", "-r", "2"}, {"1", "0", "1"}, nullptr},      // 15
+      {{"-t", "0", "-r", "1", "-c", "4"}, {}, "[4]: \t1"},     // 1
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"/usr/bin/mbpoll", "-m", "tcp", "-p", p, "-a", "3", "-1"};
+    argv.insert(argv.end(), c.opts.begin(), c.opts.end());
+    argv.push_back("127.0.0.1");
+    argv.insert(argv.end(), c.values.begin(), c.values.end());
+    EXPECT_EQ(RunPeer(argv, poll, &out), 0) << c.opts[1] << " " << c.opts[3] << ": " << out;
+    if (c.seen) {
+      EXPECT_NE(out.find(c.seen), std::string::npos) << out;
+    }
+  }
   b.Call(vm.db());
-  EXPECT_EQ(vm.Val("H1"), "999");
-  EXPECT_EQ(vm.Val("C0"), "1");
+  const std::pair<const char*, const char*> written[] = {{"H1", "999"}, {"H2", "7"}, {"H3", "8"}, {"C0", "1"}};
+  for (const auto& [name, value] : written) EXPECT_EQ(vm.Val(name), value) << name;
   if (HavePymodbus()) {
     const std::string script = R"(
 from pymodbus.client import ModbusTcpClient
