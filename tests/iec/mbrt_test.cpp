@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,10 @@
 #include "mb_peer.h"
 #include "t5img/t5img.h"
 #include "tic_fixture.h"
+
+#ifdef IEC_HAVE_LIBMODBUS
+#include <modbus.h>
+#endif
 
 namespace {
 
@@ -425,6 +430,41 @@ TEST(MbClient, TriesRetryATimedOutRequestThenPublishTheError) {
   }
 }
 
+TEST(MbClient, StatusRecordOfAReadVariableTakesTheRequestQualityAndTime) {
+  UdpDevice dev;
+  std::vector<u8> img = Image(ClientApp(dev.port, "mbrequest 1 1 7 3 0 1 change timeout=100"));
+  // Map items with status records.
+  const u32 map = T5VMCode_GetPublishedList(T5CodeImage{img.data(), static_cast<u32>(img.size())});
+  img[map + 7] = static_cast<u8>(img[map + 7] | 0x02);
+  BuiltDB b(img);
+  ASSERT_EQ(b.result, 0u);
+  T5MbArea* a = reinterpret_cast<T5MbArea*>(T5VM_ModbusArea(b.p()));
+  ASSERT_NE(a, nullptr);
+  const u8* vsi = a->links[0].vsi;
+  ASSERT_NE(vsi, nullptr);
+  T5MbRequest& r = a->requests[0];
+  T5VM_OpenModbus(b.p());
+  sockaddr_in from{};
+  T5VM_ActivateModbus(b.p(), 1000);
+  ASSERT_FALSE(dev.Take(&from).empty());
+  T5VM_ActivateModbus(b.p(), 1200);  // timed out
+  T5VM_ExchangeModbusData(b.p());
+  EXPECT_EQ(r.error, T5MBERR_TIMEOUT);
+  EXPECT_TRUE(T5_Get32(vsi + 4) & 0x40000u);
+  EXPECT_EQ(T5_Get32(vsi + 8), r.date);
+  EXPECT_EQ(T5_Get32(vsi + 12), r.time);
+  T5VM_ActivateModbus(b.p(), 1300);  // on change: sent again at once
+  const std::vector<u8> rq = dev.Take(&from);
+  ASSERT_FALSE(rq.empty());
+  dev.Answer(rq, from, 5);
+  for (int k = 0; k < 2000 && r.good == 0; ++k) T5VM_ActivateModbus(b.p(), 1300);
+  T5VM_ExchangeModbusData(b.p());
+  EXPECT_EQ(r.error, 0);
+  EXPECT_FALSE(T5_Get32(vsi + 4) & 0x40000u);
+  EXPECT_EQ(T5_Get16(a->links[0].data), 5);
+  T5VM_CloseModbus(b.p());
+}
+
 TEST(MbClient, PeriodicRequestGoesOncePerPeriodAcrossMidnight) {
   UdpDevice dev;
   TicVm vm(ClientApp(dev.port, "mbrequest 1 1 7 3 0 1 periodic=1000 timeout=500"));
@@ -535,5 +575,60 @@ mbvar ErrB 2 0 role=error
   })) << vm.Val("A") << " " << vm.Val("B") << " " << vm.Val("ErrA") << " " << vm.Val("ErrB");
   T5VM_CloseModbus(vm.db());
 }
+
+#ifdef IEC_HAVE_LIBMODBUS
+// A libmodbus TCP server in a thread of the test, answering until the test shuts its sockets.
+TEST(MbPeersPolled, LibmodbusTcpServerIsReadOnChangeWritten) {
+  const u16 port = FreePort(SOCK_STREAM);
+  modbus_t* srv = modbus_new_tcp("127.0.0.1", port);
+  modbus_mapping_t* map = modbus_mapping_new(0, 0, 16, 0);
+  ASSERT_NE(map, nullptr);
+  map->tab_registers[2] = 1000;
+  map->tab_registers[3] = 2000;
+  int listen = modbus_tcp_listen(srv, 1);
+  ASSERT_GE(listen, 0);
+  std::atomic<int> conn{-1};
+  std::thread server([&] {
+    if (modbus_tcp_accept(srv, &listen) < 0) return;
+    conn = modbus_get_socket(srv);
+    for (;;) {
+      u8 q[MODBUS_TCP_MAX_ADU_LENGTH];
+      const int n = modbus_receive(srv, q);
+      if (n > 0) modbus_reply(srv, q, n, map);
+      else if (n < 0) return;
+    }
+  });
+  TicVm vm(R"(app MbLib
+var Count DINT
+var One DINT = 1
+var A DINT
+var Out INT = 77
+var Err DINT
+task Main P
+program P
+  ADD Count Count One
+end
+mbdevice 1 127.0.0.1 port=)" + std::to_string(port) + R"(
+mbrequest 1 1 1 3 2 2 periodic=50 timeout=2000
+mbrequest 2 1 1 16 5 1 change timeout=2000
+mbvar A 1 0 long
+mbvar Err 1 0 role=error
+mbvar Out 2 0 role=out
+)");
+  T5VM_OpenModbus(vm.db());
+  EXPECT_TRUE(CycleUntil(vm, [&] { return vm.Val("A") == "65538000" && map->tab_registers[5] == 77; }))
+      << vm.Val("A") << " " << vm.Val("Err") << " " << map->tab_registers[5];
+  vm.SetInt("Out", 78);
+  EXPECT_TRUE(CycleUntil(vm, [&] { return map->tab_registers[5] == 78; }));
+  T5VM_CloseModbus(vm.db());
+  ::shutdown(listen, SHUT_RDWR);
+  if (conn >= 0) ::shutdown(conn, SHUT_RDWR);
+  server.join();
+  ::close(listen);
+  modbus_mapping_free(map);
+  modbus_close(srv);
+  modbus_free(srv);
+}
+#endif
 
 }  // namespace
