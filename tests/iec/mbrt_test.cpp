@@ -150,6 +150,27 @@ TEST(MbArea, RecordsBindOnlyToThoseBeforeThemAndServerTablesGetChangeAreas) {
 
 u16 Be(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }
 
+TEST(MbArea, ASavedDatabaseGetsItsAreaLaidOutAgainWhereItIsLoaded) {
+  BuiltDB b(Image(kServerApp));
+  ASSERT_EQ(b.result, 0u);
+  T5VM_ExchangeModbusData(b.p());
+  std::vector<u8> saved = b.db;  // as read back from t5.hot into other memory
+  T5VM_BuildDBMainLinks(saved.data());
+  ASSERT_EQ(T5VM_RelinkHot(b.code, saved.data()), 0u);
+  auto* a = reinterpret_cast<T5MbArea*>(T5VM_ModbusArea(saved.data()));
+  ASSERT_NE(a, nullptr);
+  const u8* lo = saved.data();
+  const u8* hi = saved.data() + saved.size();
+  for (const u8* p : {reinterpret_cast<const u8*>(a->devices), reinterpret_cast<const u8*>(a->links[0].data),
+                      static_cast<const u8*>(a->requests[0].data)})
+    EXPECT_TRUE(p >= lo && p < hi);
+  T5VM_ExchangeModbusData(saved.data());
+  u8 an[300];
+  const u8 read[] = {0, 1, 0, 0, 0, 6, 3, 3, 0, 100, 0, 1};
+  ASSERT_EQ(T5VM_ServeModbus(saved.data(), 17, read, sizeof read, an), 11u);
+  EXPECT_EQ(Be(an + 9), 5);
+}
+
 TEST(MbArea, OnLineChangeRebuildsTheAreaInItsRoomOrIsRefused) {
   const std::string base = std::string(kServerApp) + "mbsize 8192\n";
   BuiltDB b(Image(base));
