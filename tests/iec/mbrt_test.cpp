@@ -219,7 +219,9 @@ TEST(MbServer, ClientWritesReachVariablesAndUnwrittenPlacesFollowThem) {
   ASSERT_EQ(T5VM_ServeModbus(db, 16, write, 8, an), 6u);
   vm.SetInt("H0", 77);
   vm.SetInt("H1", 1);
-  T5VM_ExchangeModbusData(db);
+  T5VM_ExchangeModbusDataClient(db);  // client requests only: the table waits
+  EXPECT_EQ(vm.Val("H1"), "1");
+  T5VM_ExchangeModbusDataServer(db);
   EXPECT_EQ(vm.Val("H1"), "300");  // written by the client
   ASSERT_EQ(T5VM_ServeModbus(db, 17, read, sizeof read, an), 17u);
   EXPECT_EQ(Be(an + 9), 77);  // unwritten: follows its variable
