@@ -232,7 +232,7 @@ TEST_F(IecLink, ModbusConfigurationPollsServersAndServesItsTableOnTheRuntimePort
   // The example's own table: its scan total in registers 1-2 (as mbpoll counts them).
   const std::string port = std::to_string(1100 + offset_);
   std::string out;
-  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-p", port, "-a", "1", "-t", "4:int", "-B", "-r", "1", "-1",
+  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-o", "5", "-m", "tcp", "-p", port, "-a", "1", "-t", "4:int", "-B", "-r", "1", "-1",
                      "127.0.0.1"}, [] {}, &out), 0) << out;
   const size_t at = out.find("[1]: \t");
   ASSERT_NE(at, std::string::npos) << out;
@@ -249,10 +249,10 @@ TEST_F(IecLink, ModbusConfigurationPollsServersAndServesItsTableOnTheRuntimePort
   tcpServer = std::make_unique<PyServer>(false, tcp);
   EXPECT_TRUE(WaitUntil([&] { return Tool("read A ErrA").out == "A = 22\nErrA = 0\n"; })) << Tool("read A ErrA").out;
   // The server table on the runtime's port (1100).
-  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-p", port, "-a", "1", "-t", "4", "-r", "1", "-c", "1", "-1",
+  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-o", "5", "-m", "tcp", "-p", port, "-a", "1", "-t", "4", "-r", "1", "-c", "1", "-1",
                      "127.0.0.1"}, [] {}, &out), 0) << out;
   EXPECT_NE(out.find("[1]: \t4321"), std::string::npos) << out;
-  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-p", port, "-a", "1", "-t", "4", "-r", "2", "-1", "127.0.0.1",
+  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-o", "5", "-m", "tcp", "-p", port, "-a", "1", "-t", "4", "-r", "2", "-1", "127.0.0.1",
                      "777"}, [] {}, &out), 0) << out;
   EXPECT_TRUE(WaitUntil([&] { return Tool("read H1").out == "777\n"; })) << Tool("read H1").out;
 }

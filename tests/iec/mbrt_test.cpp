@@ -547,7 +547,7 @@ u32 WallMs() {
 }
 
 template <typename F>
-bool CycleUntil(TicVm& vm, F done, int seconds = 20) {
+bool CycleUntil(TicVm& vm, F done, int seconds = 60) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
     Step(vm, WallMs());

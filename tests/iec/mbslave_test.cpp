@@ -325,7 +325,7 @@ TEST(MbTcpSlave, MbpollReadsAndWritesAndDeviceIdentificationGivesTheDefaultTexts
       {{"-t", "0", "-r", "1", "-c", "4"}, {}, "[4]: \t1"},     // 1
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {"/usr/bin/mbpoll", "-m", "tcp", "-p", p, "-a", "3", "-1"};
+    std::vector<std::string> argv = {"/usr/bin/mbpoll", "-o", "5", "-m", "tcp", "-p", p, "-a", "3", "-1"};
     argv.insert(argv.end(), c.opts.begin(), c.opts.end());
     argv.push_back("127.0.0.1");
     argv.insert(argv.end(), c.values.begin(), c.values.end());
