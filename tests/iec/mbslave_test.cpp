@@ -45,6 +45,8 @@ var N4 DINT
 var N5 DINT
 var DI BOOL = TRUE
 var IR INT = 555
+var Unit DINT = 9
+var Other STRING cap 8 = "Nobody"
 var H2 INT
 var H3 INT
 task Main P
@@ -353,6 +355,23 @@ print(sorted((k, v.decode()) for k, v in r.information.items()))
   b.Call(vm.db());
   EXPECT_EQ(vm.Val("Ok"), "0");
   b.Exit(vm.db());
+  // The EX form answers its own unit number for the server it names.
+  vm.SetInt("Run", 1);
+  Block ex(T5stfb_MBSLAVETCPEX, vm.db(), {vm.Index("Run"), vm.Index("Port"), vm.Index("Unit"), vm.Index("Name"), vm.Index("Ok")});
+  ex.Call(vm.db());
+  ASSERT_EQ(vm.Val("Ok"), "1");
+  auto exPoll = [&] { ex.Call(vm.db()); };
+  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-o", "5", "-m", "tcp", "-p", p, "-a", "9", "-t", "4", "-r", "1", "-1", "127.0.0.1"},
+                    exPoll, &out), 0) << out;
+  EXPECT_NE(out.find("[1]: \t1234"), std::string::npos) << out;
+  EXPECT_NE(RunPeer({"/usr/bin/mbpoll", "-o", "1", "-m", "tcp", "-p", p, "-a", "3", "-t", "4", "-r", "1", "-1", "127.0.0.1"},
+                    exPoll, &out), 0) << "another unit gets no answer: " << out;
+  ex.Exit(vm.db());
+  // A server name that no definition has: nothing is served.
+  Block none(T5stfb_MBSLAVETCPEX, vm.db(), {vm.Index("Run"), vm.Index("Port"), vm.Index("Unit"), vm.Index("Other"), vm.Index("Ok")});
+  EXPECT_NE(RunPeer({"/usr/bin/mbpoll", "-o", "1", "-m", "tcp", "-p", p, "-a", "9", "-t", "4", "-r", "1", "-1", "127.0.0.1"},
+                    [&] { none.Call(vm.db()); }, &out), 0) << out;
+  none.Exit(vm.db());
 }
 
 }  // namespace
