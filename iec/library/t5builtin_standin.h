@@ -1,16 +1,12 @@
-// The built-in blocks' handlers; those of families still to come are stand-ins.
+// The built-in blocks' handlers.
 #pragma once
 #include "core/types.h"
 
-// STAND-IN (for those defined in t5builtin_standin.cpp): each keeps its final name and the T5FbHandler form,
-// u32 T5stfb_NAME(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
-// it answers command 1 with its identifier and 3 with its instance size, so that
-// the instance layout of an application stays, 9 with 1 where its family claims
-// every argument type, and every other command with 0. Issue 44 builds
-// MBSLAVEUDP*, MBSLAVERTU* and MBSLAVETCP* (with the runtime's Modbus
-// tables); issue 38 the CANopen blocks (CANOPENRCEMC, CANOPENRCEMCDEV). SERIO and
-// SERIO_B are built in t5serio.cpp, MBMASTERTCP and MBMASTERRTU in t5mbblk.cpp,
-// LOGFILECSV in t5logcsv.cpp.
+// The built-in blocks' handlers, each of the T5FbHandler form,
+// u32 T5stfb_NAME(u32 command, u8* db, u8* classData, u8* instData, const u16* operands).
+// SERIO and SERIO_B are built in t5serio.cpp, MBMASTERTCP and MBMASTERRTU in
+// t5mbblk.cpp, the Modbus server blocks (MBSLAVEUDP*, MBSLAVERTU*, MBSLAVETCP*) in
+// t5mbslave.cpp, LOGFILECSV in t5logcsv.cpp.
 u32 T5stfb_STACKINT(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 T5stfb_SERIO(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 T5stfb_SERIO_B(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);

@@ -35,6 +35,7 @@
 #include "iec/runtime/t5log.h"
 #include "iec/runtime/t5mm.h"
 #include "iec/runtime/t5standin.h"
+#include "iec/runtime/t5vmmb.h"
 #include "iec/runtime/t5vm.h"
 #include "iec/runtime/t5vmbsmp.h"
 #include "iec/runtime/t5vmhot.h"
@@ -171,8 +172,9 @@ u32 T5Def_ColdStart(const T5CodeImage* code, u8* db, const char* retainFile, voi
     u8* st = T5VM_Status(db);
     T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x40);
   }
-  // STAND-IN: runtime Modbus client, external variables and the variable exchange
-  // (T5VM_OpenModbus, T5VM_OpenExtData, T5EA_Open) open here (issue 44: Modbus; issue 43: the rest).
+  T5VM_OpenModbus(db);
+  // STAND-IN: external variables and the variable exchange (T5VM_OpenExtData, T5EA_Open)
+  // open here (issue 43).
   if (evs) T5Evs_OnAppStart(static_cast<T5EvsServer*>(evs), name);
   return 0;
 }
@@ -191,19 +193,23 @@ u32 T5Def_HotStart(const T5CodeImage* code, u8* db, u32 size, const char*, void*
   T5_Set32(T5VM_Status(db) + T5ST_TICK, tick ? tick : 1);
   T5VM_SetState(db, static_cast<u16>(T5VM_State(db) & ~(T5STATE_STOPPED | T5STATE_STOPREQ)));
   T5VM_SetPauseMode(db, pause);
-  // STAND-IN: Modbus, external variables and the variable exchange as at a cold start
-  // (issue 44: Modbus; issue 43: the rest).
+  T5VM_OpenModbus(db);
+  // STAND-IN: external variables and the variable exchange as at a cold start (issue 43).
   if (evs) T5Evs_OnAppStart(static_cast<T5EvsServer*>(evs), name);
   return 0;
 }
 
 u32 T5Def_Change(const T5CodeImage* code, u8* db, void* evs, const char* name, u32 tick) {
   if (!code || !db) return 1;
-  // STAND-IN: the Modbus client (T5MB_Close) and external variables (T5EA_Close) close here
-  // and reopen after the build; T5EA_Open follows with an event server (issue 44: Modbus; issue 43: the rest).
+  // STAND-IN: external variables (T5EA_Close) close here and reopen after the build;
+  // T5EA_Open follows with an event server (issue 43).
+  T5VM_CloseModbus(db);
   u8* st = T5VM_Status(db);
   T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x10);
-  if (const u32 r = T5VM_BuildHOT(*code, db, tick)) return r;
+  const u32 built = T5VM_BuildHOT(*code, db, tick);
+  // A refused change leaves the old application running: its devices open again.
+  T5VM_OpenModbus(db);
+  if (built) return built;
   T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x10);
   if (evs) T5Evs_OnAppChange(static_cast<T5EvsServer*>(evs), name);
   return 0;
@@ -213,7 +219,10 @@ u32 T5Def_UndoChange(const T5CodeImage* code, u8* db, void*, const char*, u32 ti
   if (!code || !db) return 1;
   u8* st = T5VM_Status(db);
   T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x10);
-  if (const u32 r = T5VM_UndoHOTChange(*code, db, tick)) return r;
+  T5VM_CloseModbus(db);
+  const u32 undone = T5VM_UndoHOTChange(*code, db, tick);
+  T5VM_OpenModbus(db);
+  if (undone) return undone;
   T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x10);
   return 0;
 }
@@ -221,17 +230,18 @@ u32 T5Def_UndoChange(const T5CodeImage* code, u8* db, void*, const char*, u32 ti
 void T5Def_Stop(u8* db, void* evs, const char* retainFile, const char* name) {
   if (!db) return;
   if (evs) T5Evs_OnAppStop(static_cast<T5EvsServer*>(evs), name);
-  // STAND-IN: the variable exchange, Modbus and external variables close here
-  // (issue 44: Modbus; issue 43: the rest).
+  T5VM_CloseModbus(db);
+  // STAND-IN: the variable exchange and external variables close here (issue 43).
   T5VM_ShutDown(db, retainFile);
 }
 
 void T5Def_Cycle(u8* db, u32 tick, void* evs) {
   if (!db) return;
-  // STAND-IN: T5VM_UpdateExtData(u8*), T5VM_ActivateModbus(u8*, u32) and
-  // T5VM_ExchangeModbusData(u8*) before the cycle; T5EA_ManageChangeEvents(u8*, void*)
-  // after it (issue 44: Modbus; issue 43: the variable exchange).
+  // STAND-IN: T5VM_UpdateExtData(u8*) before the cycle; T5EA_ManageChangeEvents(u8*, void*)
+  // after it (issue 43: the variable exchange).
   T5VM_FullIOExchangeEx(db, tick);
+  T5VM_ActivateModbus(db, tick % kDayMs);
+  T5VM_ExchangeModbusData(db);
   T5VM_Cycle(db, tick);
   T5VMBsmp_Activate(db);
   if (evs) T5Evs_Activate(static_cast<T5EvsServer*>(evs), tick % kDayMs);
@@ -526,6 +536,15 @@ void _VMThread() {
 
 u16 T5EVSPORT() { return Enet_HostPort(9000); }
 
+void T5Def_ServeModbusRequest(T5CSServer* cs, u8* db, u16 kind, u16 slot) {
+  const u8* rq = T5CS_GetRequestFrame(cs, slot);
+  u8* an = T5CS_GetAnswerFrameBuffer(cs, slot);
+  if (!db || !rq || !an) return T5CS_SendRC(cs, slot, 1);
+  // The answer buffer holds a whole frame: the largest Modbus answer and its header fit.
+  const u32 n = T5VM_ServeModbus(db, kind, rq, T5CS_GetRequestLength(cs, slot), an);
+  if (n) T5CS_SendAnswerFrame(cs, slot, static_cast<u16>(n));
+}
+
 void T5Def_ServeVMRequest(T5CSServer* cs, u8* db, u16 slot) {
   const u8* rq = T5CS_GetVMRequest(cs, slot);
   u8* ans = T5CS_GetVMAnswerBuffer(cs, slot);
@@ -582,10 +601,12 @@ void _Serve() {
       T5CS_SendRC(&csData, slot, 1);
     }
   } else if (kind == T5CSRQ_MODBUS || kind == T5CSRQ_MODBUSTCP) {
-    // STAND-IN: T5Def_ServeModbusRequest(T5CSServer*, u8* db, u16 kind, u16 slot) answers with the
-    // frame of T5VM_ServeModbus under the lock (issue 44); until then no answer (a Modbus
-    // request gets no return-code frame).
-    T5CS_SendRC(&csData, slot, 1);
+    if (_TakeMutex()) {
+      T5Def_ServeModbusRequest(&csData, pDB, kind, slot);
+      _ReleaseMutex();
+    } else {
+      T5CS_SendRC(&csData, slot, 1);
+    }
   } else {
     u32 r = 1;
     if (kind == T5CSRQ_LOAD || kind == T5CSRQ_LOADCHUNK || kind == T5CSRQ_ENDLOAD) {

@@ -58,6 +58,8 @@ u16 T5EVSPORT();
 struct T5CSServer;
 // Answers the VM request of a slot with the request server (return code 1 when the slot has none).
 void T5Def_ServeVMRequest(T5CSServer* cs, u8* db, u16 slot);
+// A Modbus request (kind 16 or 17) answered from the application's server tables.
+void T5Def_ServeModbusRequest(T5CSServer* cs, u8* db, u16 kind, u16 slot);
 // The programming link handed to the runtime (debug switch); the tick of the opening.
 u32 T5_Connect_Ethernet();
 u32 T5_Connect_Serial();

@@ -47,6 +47,7 @@ struct T5MbRequest {
   u32 date = 0, time = 0;
   u16 state = 0, error = 0, retry = 0, good = 0, failed = 0;
   u8 pendingSend = 0, server = 0, latch = 0, noData = 0;
+  u8 sentOnce = 0;  // a periodic request waits its period only after its first send
 };
 
 // Request record accessors.
@@ -88,6 +89,75 @@ const char* T5MBDev_Address(const T5MbDevice& d, char* out, u32 size);
 void T5MB_Now(u32* date, u32* time);
 // Milliseconds elapsed from `then` to `now`, both within the day, across midnight.
 u32 T5MB_Elapsed(u32 then, u32 now);
+
+// Roles of a variable of the Modbus configuration.
+enum T5MbRole : u16 {
+  T5MBR_IN = 0, T5MBR_OUT = 1, T5MBR_ERROR = 2, T5MBR_TRIGGER = 3, T5MBR_RETRY = 4, T5MBR_TRIGACK = 5,
+  T5MBR_GOOD = 6, T5MBR_FAILED = 7, T5MBR_RESET = 8, T5MBR_BUSY = 9, T5MBR_LASTERROR = 10,
+  T5MBR_UERROR = 11, T5MBR_UERRDATE = 12, T5MBR_UERRTIME = 13, T5MBR_URESETDATE = 14, T5MBR_URESETTIME = 15,
+  T5MBR_UEXCHANGES = 16, T5MBR_UERRORS = 17, T5MBR_URESET = 18, T5MBR_STRIN = 19, T5MBR_STROUT = 20,
+};
+
+// Record kinds of the configuration section.
+enum : u16 {
+  T5MB_REC_DEVICE = 1, T5MB_REC_REQUEST = 2, T5MB_REC_VAR = 3, T5MB_REC_VARAT = 4, T5MB_REC_VARSCALED = 5,
+  T5MB_REC_VARSCALEDAT = 6, T5MB_REC_UNIT = 7,
+};
+// Least length of a record of each kind (0: unknown kind, stepped over).
+u16 T5MB_RecordLeast(u16 kind);
+
+// One variable of the configuration bound to its IEC variable and its request.
+struct T5MbVarLink {
+  const u8* cfg = nullptr;
+  u8* data = nullptr;          // the variable (null: never exchanged)
+  T5MbRequest* req = nullptr;  // null: unbound
+  u8* lock = nullptr;
+  u8 lockBit = 0;
+  u8 bit = 0;  // the position is a bit
+  u16 offset = 0, mask = 0, role = 0;
+  u16 type = 0;  // IEC type code
+  u8* vsi = nullptr;
+};
+
+// Head of the run-time area (section 30 of the database). Devices, unit records,
+// requests and links are arrays in configuration order, a device's requests and
+// units next to each other; the request buffers follow them.
+struct T5MbArea {
+  u32 size = 0;
+  T5MbDevice* devices = nullptr;
+  T5MbDevice* firstServer = nullptr;
+  T5MbUnitStat* units = nullptr;
+  T5MbRequest* requests = nullptr;
+  u8* end = nullptr;
+  T5MbVarLink* links = nullptr;
+  u16 nbDev = 0, nbUnit = 0, nbReq = 0, nbLink = 0;
+};
+
+// The configuration section of an image (extension slot 2), bounded by the image.
+struct T5MbSection {
+  const u8* data = nullptr;
+  u32 size = 0;
+};
+T5MbSection T5MB_Section(const u8* image, u32 imageSize, u32 offset);
+
+u32 T5MB_SectionSizing(const T5MbSection& s);
+u32 T5MB_Build(const T5MbSection& s, u8* area, u32 size);
+u32 T5MB_BuildHOT(const T5MbSection& s, u8* area);
+u32 T5MB_CanBuildHOT(const T5MbSection& s, const u8* area);
+u32 T5MB_Link(u8* area, u8* db);
+u32 T5MB_Open(u8* area);
+void T5MB_Close(u8* area);
+void T5MB_Activate(u8* area, u32 now);
+void T5MB_Exchange(u8* area, u8* db);
+void T5MB_ExchangeClientOnly(u8* area, u8* db);
+void T5MB_ExchangeServerOnly(u8* area, u8* db);
+T5MbDevice* T5MB_FindServer(u8* area, const char* name);
+u32 T5MB_ServeExID(u8* area, const u8* request, u32 length, u8* answer, bool header, u16 unit, const char* name);
+u32 T5MB_ServeEx(u8* area, const u8* request, u32 length, u8* answer, bool header, u16 unit);
+u32 T5MB_Serve(u8* area, const u8* request, u32 length, u8* answer, bool header);
+u32 T5MBSrv_UdpOpen(u16 port, u32* socket);
+void T5MBSrv_UdpClose(u32 socket);
+void T5MBSrv_UdpActivate(u8* db, u32 socket, u32 mode, u16 unit, const char* name);
 
 // Frames.
 void T5MBFram_Build(T5MbDevice* dev, u8 transport, u16 unit, T5MbRequest* req);

@@ -12,6 +12,9 @@ namespace {
 constexpr u32 kAsciiMode = 0x80000000u;
 constexpr u32 kHalfIn = 0x40000000u;
 constexpr u32 kHalfOut = 0x20000000u;
+// A frame under way, and the 8-bit sum of its data bytes already sent (bits 16-23).
+constexpr u32 kInFrame = 0x10000000u;
+constexpr u32 kSumMask = 0x00FF0000u;
 
 u32 DefaultWrite(i32 port, u32 length, const void* bytes) { return T5Serial_Send(port, length, bytes); }
 T5SerialAscWrite g_write = DefaultWrite;
@@ -55,27 +58,63 @@ u32 T5SerialAsc_Open(i32* port, const char* text, u32* state) {
 }
 
 u32 T5SerialAsc_Send(i32 port, u32 length, const u8* bytes, u32* state) {
-  if (!(*state & kAsciiMode) || length < 2) return g_write(port, length, bytes);
-  // ":" + two digits per byte + LRC + CR LF, written as one text so that a frame
-  // never goes out in pieces another frame could interleave with.
+  if (!(*state & kAsciiMode) || length == 0) return g_write(port, length, bytes);
+  // `bytes` is what remains of the frame: its data, then the two places of the CRC,
+  // which go out as the LRC's two digits and CR LF. A line that takes only part of
+  // the text is resumed at the next call where it stopped, half a byte included.
   static const char kHex[] = "0123456789ABCDEF";
-  char text[1 + 2 * T5MB_FRAME_SIZE + 4];
-  if (length - 2 > T5MB_FRAME_SIZE) length = T5MB_FRAME_SIZE + 2;
+  const u32 data = length > 2 ? length - 2 : 0;
+  const bool start = !(*state & kInFrame);
+  u8 sum = static_cast<u8>(*state >> 16);
+  char text[1 + 2 * (T5MB_FRAME_SIZE + 2)];
   u32 n = 0;
-  u8 sum = 0;
-  text[n++] = ':';
-  for (u32 i = 0; i + 2 < length; ++i) {
-    sum = static_cast<u8>(sum + bytes[i]);
-    text[n++] = kHex[bytes[i] >> 4];
-    text[n++] = kHex[bytes[i] & 15];
+  if (start) {
+    text[n++] = ':';
+    sum = 0;
   }
-  const u8 lrc = static_cast<u8>(-sum);
-  text[n++] = kHex[lrc >> 4];
-  text[n++] = kHex[lrc & 15];
-  text[n++] = '\r';
-  text[n++] = '\n';
-  *state &= ~kHalfOut;
-  return g_write(port, n, text) == n ? length : 0;
+  u8 total = sum;
+  const u32 limit = length < T5MB_FRAME_SIZE + 2 ? length : T5MB_FRAME_SIZE + 2;
+  for (u32 i = 0; i < limit; ++i) {
+    char pair[2];
+    if (i < data) {
+      total = static_cast<u8>(total + bytes[i]);
+      pair[0] = kHex[bytes[i] >> 4];
+      pair[1] = kHex[bytes[i] & 15];
+    } else if (length - i == 2) {
+      const u8 lrc = static_cast<u8>(-total);
+      pair[0] = kHex[lrc >> 4];
+      pair[1] = kHex[lrc & 15];
+    } else {
+      pair[0] = '\r';
+      pair[1] = '\n';
+    }
+    if (!(i == 0 && (*state & kHalfOut))) text[n++] = pair[0];
+    text[n++] = pair[1];
+  }
+  const u32 w = g_write(port, n, text);
+  // Whole bytes accounted by the characters that went out.
+  u32 pos = 0;
+  if (start) {
+    if (w == 0) return 0;
+    pos = 1;
+    *state = (*state & ~(kHalfOut | kSumMask)) | kInFrame;
+  }
+  u32 done = 0;
+  for (u32 i = 0; i < limit; ++i) {
+    const u32 need = (i == 0 && (*state & kHalfOut)) ? 1 : 2;
+    if (w >= pos + need) {
+      if (i < data) sum = static_cast<u8>(sum + bytes[i]);
+      pos += need;
+      ++done;
+      *state &= ~kHalfOut;
+    } else {
+      if (w == pos + 1) *state |= kHalfOut;
+      break;
+    }
+  }
+  *state = (*state & ~kSumMask) | (static_cast<u32>(sum) << 16);
+  if (done == length) *state &= ~(kInFrame | kHalfOut | kSumMask);
+  return done;
 }
 
 u32 T5SerialAsc_Receive(i32* port, u32 length, u8* buffer, u32* state) {
@@ -167,7 +206,8 @@ void T5MBComm_Send(T5MbDevice* dev) {
   const u32 total = dev->expected < T5MB_FRAME_SIZE ? dev->expected : T5MB_FRAME_SIZE;
   if (dev->transport == 1) {
     if (!T5Serial_IsValid(dev->serial)) return;
-    T5SerialAsc_Flush(&dev->serial, &dev->asciiState);
+    // Old input goes before a frame starts; a frame under way keeps its place.
+    if (dev->done == 0) T5SerialAsc_Flush(&dev->serial, &dev->asciiState);
     if (dev->done < total)
       dev->done = static_cast<u16>(dev->done + T5SerialAsc_Send(dev->serial, total - dev->done, dev->frame + dev->done,
                                                                   &dev->asciiState));

@@ -4,8 +4,8 @@
 #include "core/types.h"
 #include "iec/runtime/t5vmcode.h"
 
-// STAND-IN: u32 T5MB_GetMemorySizing(const T5CodeImage&): runtime Modbus state (issue 44).
-u32 T5MB_GetMemorySizing(const T5CodeImage& c);
+// The runtime Modbus area (built in t5mbarea.cpp, t5vmmb.cpp).
+#include "iec/runtime/t5vmmb.h"
 // The driver kit (built in t5ddk.cpp).
 #include "iec/runtime/t5ddk.h"
 // The CAN binding (built in t5vmcan.cpp).

@@ -399,6 +399,7 @@ u32 T5VM_BuildEx(const T5CodeImage& c, u8* db, bool openIO, bool buildDDK) {
     T5_Set16(T5VM_Rec(db, T5S_EVENTS) + 12, 0);
     r = T5VMAsi_OpenImage(c, db);
     if (!r) r = T5VMCan_Build(db, c);
+    if (!r) r = T5VM_BuildModbus(c, db);
   }
   if (r) {
     T5VMCan_Close(db);
@@ -589,6 +590,8 @@ u32 T5VM_RelinkHot(const T5CodeImage& c, u8* db) {
   if (T5VMTic_CheckFunctionCalls(db)) return 1;
   // Ports and drivers of this process open afresh over their saved variables.
   if (T5VMCan_Build(db, c)) return 1;
+  // The Modbus area holds addresses of this process: it is laid out again.
+  if (T5VM_BuildModbus(c, db)) return 1;
   return T5DDKC_Build(db, c);
 }
 

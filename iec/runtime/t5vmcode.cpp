@@ -1,5 +1,7 @@
 #include "iec/runtime/t5vmcode.h"
 
+#include "iec/runtime/t5mb.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -167,6 +169,27 @@ bool CheckBusDrivers(const T5CodeImage& c, std::string* why) {
   return true;
 }
 
+// Modbus configuration: the head and every record inside the image up to a length
+// of 0; a record of a known kind as long as its fields, a device's text ended in it.
+bool CheckModbus(const T5CodeImage& c, std::string* why) {
+  const u32 m = T5VMCode_ExtSlot(c, 2, 2);
+  if (!m) return true;
+  if (!Fits(c, m, 8)) return Fail(why, "Modbus configuration outside the image");
+  for (u64 p = m + 8;;) {
+    if (!Fits(c, p, 2)) return Fail(why, "Modbus configuration without its end");
+    const u16 len = T5VMCode_U16(c, static_cast<u32>(p));
+    if (len == 0) break;
+    if (len < 4 || !Fits(c, p, len)) return Fail(why, "Modbus record outside the image");
+    const u16 kind = T5VMCode_U16(c, static_cast<u32>(p + 2));
+    const u16 least = T5MB_RecordLeast(kind);
+    if (least && len < least) return Fail(why, "Modbus record shorter than its kind");
+    if (kind == T5MB_REC_DEVICE && !Terminated(c, static_cast<u32>(p + 14), len - 14u))
+      return Fail(why, "Modbus device address without its end");
+    p += len;
+  }
+  return true;
+}
+
 // CAN definition: head, ports, both message lists, variables and scaling inside the
 // image; the ports' messages, each variable's message and each message's port exist.
 bool CheckCan(const T5CodeImage& c, std::string* why) {
@@ -240,7 +263,7 @@ bool CheckLists(const T5CodeImage& c, std::string* why) {
     d += len;
   }
   return CheckInitTable(c, why) && CheckExtension(c, why) && CheckTasks(c, why) && CheckPrograms(c, why) &&
-         CheckBusDrivers(c, why) && CheckCan(c, why);
+         CheckBusDrivers(c, why) && CheckCan(c, why) && CheckModbus(c, why);
 }
 
 }  // namespace

@@ -254,8 +254,8 @@ u32 T5VM_CanHOTStart(const T5CodeImage& c, u8* db) {
   if (CountTasks(c)) return refuse(49, 49);
   if (!StackFits(c, db)) return refuse(37, 37);
   if (T5VMCan_CanBuildHot(db, c)) return refuse(51, 51);
-  // STAND-IN: T5MB_CanHotRestart(u8* db, const T5CodeImage&) → 50 and T5EA_CanHotRestart → 52:
-  // those layers hold nothing here, so fit (issue 44: Modbus; issue 43: T5EA).
+  if (const u32 r = T5MB_CanHotRestart(db, c)) return refuse(r, static_cast<u16>(r));
+  // STAND-IN: T5EA_CanHotRestart → 52: that layer holds nothing here, so fits (issue 43).
   if (T5VMAsi_CanHotStartImage(c, db)) return refuse(39, 39);
   return 0;
 }
@@ -305,7 +305,8 @@ u32 T5VM_BuildHOT(const T5CodeImage& c, u8* db, u32 tick) {
   if (const u32 r = FinishRebind(c, db)) return r;
   if (const u32 r = T5DDKC_BuildHot(db, c)) return r;
   // The variable map was rebuilt before the new strings had their places.
-  return T5VMMap_HotRestart(db, c) ? 48 : 0;
+  if (T5VMMap_HotRestart(db, c)) return 48;
+  return T5VM_BuildModbusHOT(c, db);
 }
 
 u32 T5VMHot_UndoVarMap(const T5CodeImage& c, u8* db) {
@@ -342,6 +343,7 @@ u32 T5VM_UndoHOTChange(const T5CodeImage& c, u8* db, u32 tick) {
   if (const u32 r = T5VMTic_Init(db)) return r;
   T5VM_ApplyInits(c, db, false);
   if (const u32 r = FinishRebind(c, db)) return r;
+  if (const u32 r = T5VM_BuildModbusHOT(c, db)) return r;
   T5_Set32(ctx + 8, 0);
   return 0;
 }

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "comm/cfg_builder.h"
 #include "controller_proc.h"
 #include "iec/cs_inject.h"
+#include "iec/mb_peer.h"
 #include "support/own_netns.h"
 #include "support/wait_until.h"
 
@@ -201,6 +203,58 @@ TEST_F(IecLink, OverTheUsbPortFramesCarryTheirCrcAndTheCommandMarkerGivesThePort
     return Tool("--serial " + port + " release").rc == 0 && link.Query(9, {}, &id) == Status::Ok;
   }));
   EXPECT_EQ(Tool("--serial " + port + " --timeout 300 state").rc, 3);
+}
+
+// An application with a Modbus configuration in the running controller: pymodbus
+// servers polled over TCP and UDP (values read with the tool), a stopped server
+// seen in the error variables and recovered once it is back, and the server table
+// read and written by mbpoll on the runtime's port once the switch opened it.
+TEST_F(IecLink, ModbusConfigurationPollsServersAndServesItsTableOnTheRuntimePort) {
+  if (!netns_) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  if (!HavePymodbus() || !HavePeer("/usr/bin/mbpoll")) GTEST_SKIP() << "python3-pymodbus or mbpoll is not installed";
+  const u16 tcp = FreePort(SOCK_STREAM), udp = FreePort(SOCK_DGRAM);
+  auto tcpServer = std::make_unique<PyServer>(false, tcp);
+  PyServer udpServer(true, udp);
+  const std::string app = "app MbPlant\ncycle 10\nalloc DINT 8\nvar Spare DINT\nvar A INT\nvar B INT\nvar ErrA DINT\n"
+                          "var ErrB DINT\nvar Good DINT\nvar H0 INT = 4321\nvar H1 INT\n"
+                          "task Main Cycle\nprogram Cycle\n  COPY Spare Spare\nend\n"
+                          "mbdevice 1 127.0.0.1 port=" + std::to_string(tcp) + " reconnect=200\n"
+                          "mbdevice 2 UDP:127.0.0.1 port=" + std::to_string(udp) + "\n"
+                          "mbdevice 3 Plant server=1\n"
+                          "mbrequest 1 1 7 3 1 1 periodic=100 timeout=500\n"
+                          "mbrequest 2 2 7 3 3 1 periodic=100 timeout=500\n"
+                          "mbrequest 3 3 0 3 0 2\n"
+                          "mbvar A 1 0\nmbvar ErrA 1 0 role=error\nmbvar Good 1 0 role=good\n"
+                          "mbvar B 2 0\nmbvar ErrB 2 0 role=error\n"
+                          "mbvar H0 3 0\nmbvar H1 3 1\n";
+  Ran sw;
+  EXPECT_TRUE(WaitUntil([&] { return (sw = Tool("switch --tcp 127.0.0.1")).rc == 0; })) << sw.out;
+  // The example's own table: its scan total in registers 1-2 (as mbpoll counts them).
+  const std::string port = std::to_string(1100 + offset_);
+  std::string out;
+  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-o", "5", "-m", "tcp", "-p", port, "-a", "1", "-t", "4:int", "-B", "-r", "1", "-1",
+                     "127.0.0.1"}, [] {}, &out), 0) << out;
+  const size_t at = out.find("[1]: \t");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GT(std::atol(out.c_str() + at + 6), 0) << out;
+  EXPECT_EQ(Tool("stop").out, "stop: done\n");
+  const Ran dl = Tool("download " + Write("plant.t5", app));
+  ASSERT_EQ(dl.rc, 0) << dl.out;
+  EXPECT_TRUE(WaitUntil([&] { return Tool("read A B ErrA").out == "A = 22\nB = 44\nErrA = 0\n"; }))
+      << Tool("read A B ErrA ErrB").out;
+  EXPECT_TRUE(WaitUntil([&] { return Number("read Good") > 2; })) << "polled periodically";
+  tcpServer.reset();
+  EXPECT_TRUE(WaitUntil([&] { return Number("read ErrA") == 130; })) << Tool("read ErrA").out;
+  ASSERT_EQ(Tool("write A 0").rc, 0);
+  tcpServer = std::make_unique<PyServer>(false, tcp);
+  EXPECT_TRUE(WaitUntil([&] { return Tool("read A ErrA").out == "A = 22\nErrA = 0\n"; })) << Tool("read A ErrA").out;
+  // The server table on the runtime's port (1100).
+  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-o", "5", "-m", "tcp", "-p", port, "-a", "1", "-t", "4", "-r", "1", "-c", "1", "-1",
+                     "127.0.0.1"}, [] {}, &out), 0) << out;
+  EXPECT_NE(out.find("[1]: \t4321"), std::string::npos) << out;
+  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-o", "5", "-m", "tcp", "-p", port, "-a", "1", "-t", "4", "-r", "2", "-1", "127.0.0.1",
+                     "777"}, [] {}, &out), 0) << out;
+  EXPECT_TRUE(WaitUntil([&] { return Tool("read H1").out == "777\n"; })) << Tool("read H1").out;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "comm/peers.h"
+#include "mb_peer.h"
 #include "iec/runtime/t5mb.h"
 #include "iec/runtime/t5socket.h"
 #include "iec/runtime/t5tools.h"
@@ -343,6 +344,31 @@ TEST(MbSerial, AsciiFramesOnTheLineBothWays) {
   EXPECT_EQ(state, 0x80000000u);
 }
 
+// A line that takes at most `g_room` characters per write.
+std::string g_line;
+u32 g_room = 0;
+u32 NarrowWrite(i32, u32 length, const void* bytes) {
+  const u32 n = length < g_room ? length : g_room;
+  g_line.append(static_cast<const char*>(bytes), n);
+  return n;
+}
+
+TEST(MbSerial, AsciiFrameResumesWhereANarrowLineStopped) {
+  const Bytes frame = WithCrc(Hex("07 04 0010 0001"));
+  for (const u32 room : {1u, 2u, 3u, 5u, 64u}) {
+    g_line.clear();
+    g_room = room;
+    T5SerialAsc_SetWriter(NarrowWrite);
+    u32 state = 0x80000000u, done = 0;
+    for (int call = 0; call < 40 && done < frame.size(); ++call)
+      done += T5SerialAsc_Send(0, static_cast<u32>(frame.size()) - done, frame.data() + done, &state);
+    T5SerialAsc_SetWriter(nullptr);
+    EXPECT_EQ(done, frame.size()) << "room " << room;
+    EXPECT_EQ(g_line, ":070400100001E4\r\n") << "room " << room;
+    EXPECT_EQ(state, 0x80000000u) << "room " << room;
+  }
+}
+
 TEST(MbSerial, DeviceReadsRtuAndAsciiAnswersOverItsPort) {
   for (const bool ascii : {false, true}) {
     Line line;
@@ -394,53 +420,6 @@ TEST(MbSerial, TimeOutCountsAcrossMidnight) {
 }
 
 // --- real peers on loopback ---------------------------------------------------
-
-const char* kPython = "/usr/bin/python3";
-bool HavePymodbus() {
-  return HavePeer(kPython) && ::system("/usr/bin/python3 -c 'import pymodbus.server' 2>/dev/null") == 0;
-}
-
-u16 FreePort(int type) {
-  const int s = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-// A pymodbus server (TCP or UDP) whose holding registers 0.. hold 11, 22, 33, 44,
-// run until the test kills it.
-struct PyServer {
-  pid_t pid = -1;
-  PyServer(bool udp, u16 port) {
-    const std::string script = std::string(R"(
-import logging, sys
-from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext
-from pymodbus.server import StartTcpServer, StartUdpServer
-store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, [11, 22, 33, 44] + [0] * 100), zero_mode=True)
-ctx = ModbusServerContext(slaves={7: store}, single=False)
-)") + (udp ? "StartUdpServer" : "StartTcpServer") + "(context=ctx, address=('127.0.0.1', " + std::to_string(port) + "))\n";
-    std::vector<std::string> argv = {kPython, "-c", script};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn(&pid, kPython, &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~PyServer() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 u32 NowMs() {
   return static_cast<u32>(std::chrono::duration_cast<std::chrono::milliseconds>(

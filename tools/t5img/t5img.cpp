@@ -111,6 +111,20 @@ constexpr CanKind kCanKinds[] = {{"in", 1},        {"out", 2},      {"inbits", 1
                                  {"aux2", 135},    {"length", 136}};
 constexpr const char* kCanModes[] = {"never", "periodic", "request", "change"};
 
+// Modbus configuration: records kept in the order written (the runtime binds a
+// record only to those before it). Variable records name their variable by text.
+struct MbRec {
+  uint16_t kind = 0;
+  std::vector<uint8_t> bytes;
+  std::string var;  // kinds 3 and 5
+  int line = 0;
+};
+// Role names of a Modbus variable, by role number.
+constexpr const char* kMbRoles[] = {"in", "out", "error", "trigger", "retries", "ack", "good",
+                                    "failed", "reset", "busy", "lasterror", "unit-error", "unit-errdate",
+                                    "unit-errtime", "unit-resetdate", "unit-resettime", "unit-exchanges",
+                                    "unit-errors", "unit-reset", "strin", "strout"};
+
 struct App {
   std::string name = "t5";
   uint32_t cycle = 0;
@@ -150,6 +164,9 @@ struct App {
   std::vector<CanMsg> canMsgs;  // in declaration order, each of the port declared before it
   std::vector<CanVar> canVars;
   uint32_t canSlots = 0;
+  std::vector<MbRec> mb;
+  uint32_t mbLeast = 0;
+  bool hasMb = false;
 };
 
 void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
@@ -297,6 +314,153 @@ bool Fail(std::string* err, int line, const std::string& text) {
 
 // Properties of a bus record: u8=N u16=N u32=N (little-endian), textN=VALUE (N bytes,
 // NUL-padded), hex=BYTES.
+// NAME=VALUE of a Modbus line's options.
+bool MbOpt(const std::string& word, const char* name, uint64_t max, uint64_t* v) {
+  const std::string k = std::string(name) + "=";
+  return word.rfind(k, 0) == 0 && ParseU64(word.substr(k.size()), v) && *v <= max;
+}
+
+void Put16v(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  b[at] = v & 0xFF;
+  b[at + 1] = (v >> 8) & 0xFF;
+}
+
+// mbsize, mbdevice, mbunit, mbrequest, mbvar lines into the application's records.
+bool ParseModbus(const std::vector<std::string>& w, int line, App* a, std::string* what) {
+  uint64_t v = 0;
+  auto num = [&](size_t i, uint64_t max, const char* name, uint64_t* out) {
+    if (i < w.size() && ParseU64(w[i], out) && *out <= max) return true;
+    *what = std::string("bad ") + name + (i < w.size() ? " " + w[i] : "");
+    return false;
+  };
+  MbRec r;
+  r.line = line;
+  if (w[0] == "mbsize" && w.size() == 2) {
+    if (!num(1, 0xFFFFFFFFu, "size", &v)) return false;
+    a->mbLeast = static_cast<uint32_t>(v);
+    a->hasMb = true;
+    return true;
+  }
+  if (w[0] == "mbdevice" && w.size() >= 3) {
+    if (!num(1, 0xFFFF, "device number", &v)) return false;
+    if (w[2].size() > 200) return *what = "address longer than 200", false;
+    r.kind = 1;
+    r.bytes.assign(14 + w[2].size() + 1, 0);
+    Put16v(r.bytes, 4, static_cast<uint32_t>(v));
+    std::memcpy(&r.bytes[14], w[2].data(), w[2].size());
+    uint32_t flags = 0;
+    for (size_t i = 3; i < w.size(); ++i) {
+      if (MbOpt(w[i], "port", 0xFFFF, &v)) Put16v(r.bytes, 6, static_cast<uint32_t>(v));
+      else if (MbOpt(w[i], "pause", 0xFFFF, &v)) Put16v(r.bytes, 8, static_cast<uint32_t>(v));
+      else if (MbOpt(w[i], "reconnect", 0xFFFF, &v)) flags |= 1, Put16v(r.bytes, 12, static_cast<uint32_t>(v));
+      else if (w[i] == "reconnect") flags |= 1;
+      else if (w[i] == "serial") flags |= 0x10;
+      else if (MbOpt(w[i], "server", 0xFF, &v)) flags |= 0x100, r.bytes[6] = static_cast<uint8_t>(v);
+      else if (MbOpt(w[i], "flags", 0xFFFF, &v)) flags |= static_cast<uint32_t>(v);
+      else return *what = "unexpected " + w[i], false;
+    }
+    Put16v(r.bytes, 10, flags);
+  } else if (w[0] == "mbunit" && w.size() == 3) {
+    r.kind = 7;
+    r.bytes.assign(8, 0);
+    if (!num(1, 0xFFFF, "device number", &v)) return false;
+    Put16v(r.bytes, 4, static_cast<uint32_t>(v));
+    if (!num(2, 0xFFFF, "unit", &v)) return false;
+    Put16v(r.bytes, 6, static_cast<uint32_t>(v));
+  } else if (w[0] == "mbrequest" && w.size() >= 7) {
+    r.kind = 2;
+    r.bytes.assign(26, 0);
+    static const char* kNames[] = {"request number", "device number", "unit", "function", "address", "count"};
+    uint64_t f[6];
+    for (size_t i = 0; i < 6; ++i)
+      if (!num(i + 1, 0xFFFF, kNames[i], &f[i])) return false;
+    for (size_t i = 0; i < 3; ++i) Put16v(r.bytes, 4 + 2 * i, static_cast<uint32_t>(f[i]));
+    Put16v(r.bytes, 14, static_cast<uint32_t>(f[3]));
+    Put16v(r.bytes, 16, static_cast<uint32_t>(f[4]));
+    Put16v(r.bytes, 18, static_cast<uint32_t>(f[5]));
+    const uint64_t fn = f[3], count = f[5];
+    uint64_t size = fn == 1 || fn == 2 || fn == 5 || fn == 15 ? (count + 7) / 8 : fn == 101 ? 98 : 2 * count;
+    Put16v(r.bytes, 20, 1);
+    Put16v(r.bytes, 22, 1000);
+    for (size_t i = 7; i < w.size(); ++i) {
+      if (MbOpt(w[i], "periodic", 0xFFFF, &v)) Put16v(r.bytes, 10, 1), Put16v(r.bytes, 12, static_cast<uint32_t>(v));
+      else if (w[i] == "change") Put16v(r.bytes, 10, 3);
+      else if (w[i] == "trigger") Put16v(r.bytes, 10, 0);
+      else if (MbOpt(w[i], "mode", 0xFFFF, &v)) Put16v(r.bytes, 10, static_cast<uint32_t>(v));
+      else if (MbOpt(w[i], "period", 0xFFFF, &v)) Put16v(r.bytes, 12, static_cast<uint32_t>(v));
+      else if (MbOpt(w[i], "tries", 0xFFFF, &v)) Put16v(r.bytes, 20, static_cast<uint32_t>(v));
+      else if (MbOpt(w[i], "timeout", 0xFFFF, &v)) Put16v(r.bytes, 22, static_cast<uint32_t>(v));
+      else if (MbOpt(w[i], "size", 0xFFFF, &v)) size = v;
+      else if (MbOpt(w[i], "retry", 0xFFFF, &v)) r.bytes.resize(28, 0), Put16v(r.bytes, 26, static_cast<uint32_t>(v));
+      else return *what = "unexpected " + w[i], false;
+    }
+    if (size > 0xFFFF) return *what = "data buffer beyond 65535 bytes", false;
+    Put16v(r.bytes, 24, static_cast<uint32_t>(size));
+  } else if (w[0] == "mbvar" && w.size() >= 4) {
+    r.kind = 3;
+    r.bytes.assign(30, 0);
+    uint64_t q, pos;
+    if (!num(2, 0xFFFF, "request number", &q) || !num(3, 0xFFFF, "position", &pos)) return false;
+    Put16v(r.bytes, 4, static_cast<uint32_t>(q));
+    Put16v(r.bytes, 6, static_cast<uint32_t>(pos));
+    Put16v(r.bytes, 10, 0xFFFF);
+    bool ct = false, scaled = false;
+    if (w[1].rfind("ct:", 0) == 0) {
+      const size_t c2 = w[1].find(':', 3);
+      uint64_t off = 0;
+      const TypeInfo* t = c2 == std::string::npos ? nullptr : FindType(w[1].substr(c2 + 1));
+      if (!t || !ParseU64(w[1].substr(3, c2 - 3), &off) || off > 0xFFFFFFFFu) return *what = "bad CT place " + w[1], false;
+      r.bytes[12] = static_cast<uint8_t>(t->code);
+      r.bytes[18] = off & 0xFF, r.bytes[19] = (off >> 8) & 0xFF, r.bytes[20] = (off >> 16) & 0xFF, r.bytes[21] = off >> 24;
+      ct = true;
+    } else {
+      r.var = w[1];
+    }
+    float scale = 1.0f, shift = 0.0f;
+    for (size_t i = 4; i < w.size(); ++i) {
+      const size_t eq = w[i].find('=');
+      const std::string k = w[i].substr(0, eq), val = eq == std::string::npos ? "" : w[i].substr(eq + 1);
+      if (k == "role" && eq != std::string::npos) {
+        int role = -1;
+        for (int j = 0; j < 21; ++j)
+          if (val == kMbRoles[j]) role = j;
+        if (role < 0 && ParseU64(val, &v) && v <= 0xFFFF) role = static_cast<int>(v);
+        if (role < 0) return *what = "unknown role " + val, false;
+        Put16v(r.bytes, 16, static_cast<uint32_t>(role));
+      } else if (w[i] == "long") {
+        Put16v(r.bytes, 8, 2);
+      } else if (w[i] == "longlow") {
+        Put16v(r.bytes, 8, 0x8002);
+      } else if (MbOpt(w[i], "format", 0xFFFF, &v)) {
+        Put16v(r.bytes, 8, static_cast<uint32_t>(v));
+      } else if (MbOpt(w[i], "mask", 0xFFFF, &v)) {
+        Put16v(r.bytes, 10, static_cast<uint32_t>(v));
+      } else if (k == "scale" && val.find(',') != std::string::npos) {
+        char* end = nullptr;
+        scale = std::strtof(val.c_str(), &end);
+        if (*end != ',') return *what = "scale=FACTOR,OFFSET", false;
+        shift = std::strtof(end + 1, &end);
+        if (*end) return *what = "scale=FACTOR,OFFSET", false;
+        scaled = true;
+      } else {
+        return *what = "unexpected " + w[i], false;
+      }
+    }
+    r.kind = static_cast<uint16_t>(scaled ? (ct ? 6 : 5) : (ct ? 4 : 3));
+    if (!scaled) r.bytes.resize(ct ? 22 : 18);
+    else std::memcpy(&r.bytes[22], &scale, 4), std::memcpy(&r.bytes[26], &shift, 4);
+  } else {
+    *what = "cannot read: " + w[0];
+    return false;
+  }
+  if (r.bytes.size() & 1) r.bytes.push_back(0);
+  Put16v(r.bytes, 0, static_cast<uint32_t>(r.bytes.size()));
+  Put16v(r.bytes, 2, r.kind);
+  a->mb.push_back(r);
+  a->hasMb = true;
+  return true;
+}
+
 bool BusProps(const std::vector<std::string>& w, size_t from, std::vector<uint8_t>* out, std::string* what) {
   for (size_t i = from; i < w.size(); ++i) {
     const size_t eq = w[i].find('=');
@@ -719,6 +883,9 @@ bool Parse(const std::string& text, App& a, std::string* err) {
       if (!rows.empty() && rows.front().second.size() != w.size() - 3)
         return Fail(err, n, "every variable of a recipe has the same number of columns");
       rows.push_back({w[2], std::vector<std::string>(w.begin() + 3, w.end())});
+    } else if (w[0].rfind("mb", 0) == 0 && w[0] != "mb") {
+      std::string what;
+      if (!ParseModbus(w, n, &a, &what)) return Fail(err, n, what);
     } else if (w[0] == "vlist" && w.size() >= 3) {
       uint64_t num;
       if (!ParseU64(w[1], &num) || num > 255) return Fail(err, n, "bad variable list number");
@@ -773,6 +940,12 @@ bool Parse(const std::string& text, App& a, std::string* err) {
       r.type = v->type->code;
       r.index = static_cast<uint16_t>(v->index);
     }
+  for (const MbRec& r : a.mb) {
+    if (r.var.empty()) continue;
+    bool found = false;
+    for (const Var& o : a.vars) found = found || o.name == r.var;
+    if (!found) return Fail(err, r.line, "unknown variable " + r.var);
+  }
   for (const CanVar& v : a.canVars) {
     bool found = false;
     for (const CanMsg& m : a.canMsgs) found = found || m.name == v.msg;
@@ -1051,6 +1224,28 @@ std::vector<uint8_t> Build(const App& a) {
     Put32(b, ext + 36, static_cast<uint32_t>(ct));
   }
 
+  // Slot 2: the Modbus configuration: u32 least area size, u32 0, the records, a length of 0.
+  if (a.hasMb) {
+    size_t total = 8 + 2;
+    for (const MbRec& r : a.mb) total += r.bytes.size();
+    const size_t at = Grow(b, total);
+    Put32(b, at, a.mbLeast);
+    size_t p = at + 8;
+    for (const MbRec& r : a.mb) {
+      std::vector<uint8_t> rec = r.bytes;
+      if (!r.var.empty()) {
+        for (const Var& x : a.vars)
+          if (x.name == r.var) {
+            rec[12] = static_cast<uint8_t>(x.type->code);
+            rec[14] = x.index & 0xFF;
+            rec[15] = (x.index >> 8) & 0xFF;
+          }
+      }
+      std::memcpy(&b[p], rec.data(), rec.size());
+      p += rec.size();
+    }
+    Put32(b, ext + 8, static_cast<uint32_t>(at));
+  }
   if (!a.bus.empty()) {
     std::vector<size_t> lists;
     for (const BusDrv& d : a.bus) {
@@ -1417,6 +1612,72 @@ std::string T5Img_Disassemble(const std::vector<uint8_t>& b, const std::vector<u
       o << "\n";
     }
   });
+  entries(Get32(b, ext + 56), [&](uint32_t n, uint32_t vl) {
+    o << "vlist " << n - 1;
+    for (uint32_t k = 0; k < Get16(b, vl) && vl + 2 + 8 * k + 8 <= b.size(); ++k) {
+      const TypeInfo* t = TypeByCode(Get16(b, vl + 2 + 8 * k));
+      const auto itn = t ? names.find(static_cast<uint64_t>(t->cls) << 32 | Get16(b, vl + 4 + 8 * k)) : names.end();
+      o << " " << (itn != names.end() ? itn->second : "?");
+    }
+    o << "\n";
+  });
+  if (const uint32_t mb = Get32(b, ext + 8); mb && mb + 8 <= b.size()) {
+    if (Get32(b, mb)) o << "mbsize " << Get32(b, mb) << "\n";
+    for (uint32_t p = mb + 8; p + 4 <= b.size() && Get16(b, p) >= 4 && p + Get16(b, p) <= b.size(); p += Get16(b, p)) {
+      const uint32_t len = Get16(b, p), kind = Get16(b, p + 2);
+      auto u16 = [&](uint32_t off) { return off + 2 <= len ? Get16(b, p + off) : 0u; };
+      if (kind == 1 && len >= 14) {
+        const uint32_t flags = u16(10);
+        o << "mbdevice " << u16(4) << " "
+          << std::string(reinterpret_cast<const char*>(&b[p + 14]), strnlen(reinterpret_cast<const char*>(&b[p + 14]), len - 14));
+        if (flags & 0x100) o << " server=" << static_cast<unsigned>(b[p + 6]);
+        else if (u16(6)) o << " port=" << u16(6);
+        if (u16(8)) o << " pause=" << u16(8);
+        if (flags & 1) o << (u16(12) ? " reconnect=" + std::to_string(u16(12)) : std::string(" reconnect"));
+        if (flags & 0x10) o << " serial";
+        if (flags & ~0x111u) o << " flags=" << (flags & ~0x111u);
+        o << "\n";
+      } else if (kind == 7 && len >= 8) {
+        o << "mbunit " << u16(4) << " " << u16(6) << "\n";
+      } else if (kind == 2 && len >= 26) {
+        o << "mbrequest " << u16(4) << " " << u16(6) << " " << u16(8) << " " << u16(14) << " " << u16(16) << " " << u16(18);
+        const uint32_t mode = u16(10);
+        if (mode == 1) o << " periodic=" << u16(12);
+        else if (mode == 3) o << " change";
+        else if (mode) o << " mode=" << mode;
+        if (mode != 1 && u16(12)) o << " period=" << u16(12);
+        o << " tries=" << u16(20) << " timeout=" << u16(22) << " size=" << u16(24);
+        if (len >= 28) o << " retry=" << u16(26);
+        o << "\n";
+      } else if (kind >= 3 && kind <= 6 && len >= (kind == 3 ? 18u : kind == 4 ? 22u : 30u)) {
+        const TypeInfo* t = TypeByCode(b[p + 12] & 0x7F);
+        o << "mbvar ";
+        if (kind == 4 || kind == 6) {
+          if (!t) return fail("Modbus variable of an unknown type");
+          o << "ct:" << Get32(b, p + 18) << ":" << t->name;
+        } else {
+          const auto itn = t ? names.find(static_cast<uint64_t>(t->cls) << 32 | u16(14)) : names.end();
+          if (itn == names.end()) return fail("Modbus variable without a name");
+          o << itn->second;
+        }
+        o << " " << u16(4) << " " << u16(6);
+        const uint32_t role = u16(16), format = u16(8), mask = u16(10);
+        if (role) o << " role=" << (role < 21 ? kMbRoles[role] : std::to_string(role));
+        if (format == 2) o << " long";
+        else if (format == 0x8002) o << " longlow";
+        else if (format) o << " format=" << format;
+        if (mask != 0xFFFF) o << " mask=" << mask;
+        if (kind >= 5) {
+          float f[2];
+          std::memcpy(f, &b[p + 22], 8);
+          char text[64];
+          std::snprintf(text, sizeof text, " scale=%.9g,%.9g", f[0], f[1]);
+          o << text;
+        }
+        o << "\n";
+      }
+    }
+  }
   if (xvNamed) {
     o << "xv " << Get16(b, sz + 80);
     for (uint32_t e = xvl; e + 4 <= b.size() && Get16(b, e) != 0 && Get16(b, e + 2) != 0; e += 4) {

@@ -2,13 +2,17 @@
 // ASCII (checked into a request of the function byte 1 gives), and requests to
 // the server's tables. Byte 0 selects: 0 TCP answer, 1 RTU answer, 2 ASCII
 // answer, 3 server request, 4 ASCII characters through the line decoder,
-// 5 and 6 answers to the client blocks (TCP, RTU).
+// 5 and 6 answers to the client blocks (TCP, RTU), 7 bytes on the line of an RTU
+// slave block, 8 requests to the server definition of a built Modbus area.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
+#include "iec/library/t5builtin_standin.h"
+#include "iec/library/t5mbslave.h"
 #include "iec/runtime/t5mb.h"
 
 namespace {
@@ -29,11 +33,38 @@ std::vector<uint8_t> Record(uint16_t fn, uint16_t addr, uint16_t count, uint16_t
   return r;
 }
 
+// A Modbus area with one server definition (unit 3): holding registers 0..19,
+// coils 0..31, input registers 100..103.
+std::vector<uint8_t>& ServerArea() {
+  static std::vector<uint8_t> area;
+  if (!area.empty()) return area;
+  std::vector<uint8_t> sec(8, 0);
+  auto add = [&](std::vector<uint8_t> r) { sec.insert(sec.end(), r.begin(), r.end()); };
+  std::vector<uint8_t> dev(20, 0);
+  dev[0] = 20, dev[2] = 1, dev[4] = 1, dev[6] = 3, dev[11] = 1;  // server flag 0x0100
+  std::memcpy(&dev[14], "Srv", 4);
+  add(dev);
+  for (const auto& [fn, addr, count, bytes] : {std::tuple<int, int, int, int>{3, 0, 20, 40}, {1, 0, 32, 4}, {4, 100, 4, 8}}) {
+    std::vector<uint8_t> r = Record(static_cast<uint16_t>(fn), static_cast<uint16_t>(addr), static_cast<uint16_t>(count),
+                                    static_cast<uint16_t>(bytes));
+    r[6] = 1;  // device 1
+    add(r);
+  }
+  sec.insert(sec.end(), {0, 0});
+  const T5MbSection s{sec.data(), static_cast<uint32_t>(sec.size())};
+  static std::vector<uint8_t> keep;
+  keep = sec;
+  const T5MbSection k{keep.data(), static_cast<uint32_t>(keep.size())};
+  area.assign(T5MB_SectionSizing(s), 0);
+  T5MB_Build(k, area.data(), static_cast<uint32_t>(area.size()));
+  return area;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const uint8_t sel = data[0] % 7;
+  const uint8_t sel = data[0] % 9;
   static const uint16_t kFns[] = {1, 2, 3, 4, 5, 6, 15, 16, 101, 7};
   if (sel <= 2) {
     const std::vector<uint8_t> cfg = Record(kFns[data[1] % 10], 0, 16, static_cast<uint16_t>(data[1] >> 1));
@@ -62,6 +93,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> rq(data + 1, data + size);
     const uint32_t m = T5MBSrv_Serve(&srv, rq.data(), static_cast<uint32_t>(rq.size()), an);
     if (m > sizeof an) __builtin_trap();
+  } else if (sel == 7) {
+    std::vector<uint8_t> inst(T5MBSLAVERTU_INSTANCE, 0);
+    T5stfb_MBSLAVERTUEXD(6, nullptr, nullptr, inst.data(), nullptr);  // cleared, no port
+    const uint8_t* p = data + 2;
+    size_t left = size - 2;
+    // Arrives in pieces of a size byte 1 chooses.
+    const size_t piece = 1 + data[1] % 64;
+    while (left) {
+      const size_t n = left < piece ? left : piece;
+      T5MBSlaveRtu_Take(inst.data(), ServerArea().data(), p, static_cast<uint32_t>(n), 3, nullptr);
+      p += n;
+      left -= n;
+    }
+  } else if (sel == 8) {
+    uint8_t an[300 + 8];
+    const std::vector<uint8_t> rq(data + 2, data + size);
+    const uint32_t m = T5MB_ServeExID(ServerArea().data(), rq.data(), static_cast<uint32_t>(rq.size()), an,
+                                      data[1] & 1, data[1] >> 1, (data[1] & 0x80) ? "Srv" : nullptr);
+    if (m > 256 + 6) __builtin_trap();
   } else if (sel >= 5) {
     // Element type and count from byte 1: BOOL, INT or USINT arrays of 1..32 elements.
     static const uint16_t kTypes[] = {1, 11, 14};
