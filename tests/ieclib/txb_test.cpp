@@ -15,6 +15,7 @@
 #include "iec/library/t5pfb.h"
 #include "iec/library/t5xs.h"
 #include "iec/runtime/t5vmstr.h"
+#include "iec/tic_fixture.h"
 #include "ieclib_fixture.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
@@ -226,14 +227,14 @@ c.recv(1)
 struct TcpPeer {
   pid_t pid = -1;
   int port = 0;
-  TcpPeer() {
+  explicit TcpPeer(const char* program = kTcpPeer) {
     int p[2];
     if (::pipe(p) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
     posix_spawn_file_actions_addclose(&fa, p[0]);
-    std::string py = "/usr/bin/python3", c = "-c", prog = kTcpPeer;
+    std::string py = "/usr/bin/python3", c = "-c", prog = program;
     char* args[] = {py.data(), c.data(), prog.data(), nullptr};
     if (posix_spawn(&pid, py.c_str(), &fa, nullptr, args, environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
@@ -355,6 +356,50 @@ TEST_F(TxbTcp, AStaleBufferOnAKnownSocketGivesError4) {
   Go("TXBRCVTCP", {10, 1, 12});
   EXPECT_EQ(big.D(12), 5);
   EXPECT_EQ(T5XS_GetError(big.p()), 4u);
+}
+
+// Python peer that answers each block upper-cased.
+const char* kEchoPeer = R"(
+import socket
+t = socket.socket(); t.bind(('127.0.0.1', 0)); t.listen(1); t.settimeout(60)
+print(t.getsockname()[1], flush=True)
+c, _ = t.accept(); c.settimeout(60)
+while True:
+    d = c.recv(512)
+    if not d: break
+    c.sendall(d.upper())
+)";
+
+// The blocks found by name in the controller's block table and called by a
+// program's cycle: the text goes out, the answer comes back into another buffer.
+TEST(TxbTcpProgram, ABufferOutAndTheAnswerInThroughTheCycle) {
+  TcpPeer peer(kEchoPeer);
+  ASSERT_GT(peer.port, 0);
+  TicVm vm(
+      "app T\nheap 16384\nclass TXBSENDTCP\nclass TXBRCVTCP\ninstance Snd TXBSENDTCP\ninstance Rcv TXBRCVTCP\n"
+      "var Sock DINT = -1\nvar Out DINT\nvar In DINT\nvar Sent DINT\nvar Count DINT\nvar Ok BOOL\nvar Port DINT\n"
+      "var Host STRING cap 20 = \"127.0.0.1\"\n"
+      "program P\n op 287 Snd 3 Sock Out Sent\n op 287 Rcv 3 Sock In Count\nend\n");
+  ASSERT_FALSE(vm.State() & 0x4000) << "both blocks are in the table";
+  vm.SetInt("Port", peer.port);
+  const u16 connect[] = {vm.Index("Sock"), vm.Index("Host"), vm.Index("Port")};
+  _STFS_TCPCONNECT(vm.db(), connect, 0);
+  ASSERT_NE(vm.Val("Sock"), "-1");
+  const u16 up[] = {vm.Index("Ok"), vm.Index("Sock")};
+  ASSERT_TRUE(WaitUntil([&] { return _STFS_TCPISCONNECTED(vm.db(), up, 0), vm.Val("Ok") == "1"; }));
+  const u32 out = T5XS_Alloc(vm.db(), 0, "hello"), in = T5XS_Alloc(vm.db(), 32, nullptr);
+  vm.SetInt("Out", out);
+  vm.SetInt("In", in);
+  vm.Cycle();
+  EXPECT_EQ(vm.Val("Sent"), "5");
+  T5XS_Set(vm.db(), out, "", 0);  // sent once: later cycles send nothing
+  ASSERT_TRUE(WaitUntil([&] { return vm.Cycle(), vm.Val("Count") == "5"; }));
+  std::string text;
+  ASSERT_TRUE(T5XS_Read(vm.db(), in, &text));
+  EXPECT_EQ(text, "HELLO");
+  EXPECT_EQ(vm.Val("Sent"), "0");
+  const u16 close[] = {vm.Index("Ok"), vm.Index("Sock")};
+  _STFS_TCPCLOSE(vm.db(), close, 0);
 }
 
 }  // namespace
