@@ -224,6 +224,18 @@ c.shutdown(socket.SHUT_WR)
 c.recv(1)
 )";
 
+// Python peer that answers each block upper-cased.
+const char* kEchoPeer = R"(
+import socket
+t = socket.socket(); t.bind(('127.0.0.1', 0)); t.listen(1); t.settimeout(60)
+print(t.getsockname()[1], flush=True)
+c, _ = t.accept(); c.settimeout(60)
+while True:
+    d = c.recv(512)
+    if not d: break
+    c.sendall(d.upper())
+)";
+
 struct TcpPeer {
   pid_t pid = -1;
   int port = 0;
@@ -314,6 +326,26 @@ TEST_F(TxbTcp, RequestOutAndALongAnswerInSlicesOfAtMost64KiB) {
   EXPECT_EQ(big.B(2), 1);
 }
 
+TEST_F(TxbTcp, ALengthPast64KiBGoesOutModulo65536) {
+  TcpPeer peer(kEchoPeer);
+  ASSERT_GT(peer.port, 0);
+  ASSERT_TRUE(Connect(peer.port));
+  const std::string text = std::string(65536, 'z') + "abc";
+  const u32 h = T5XS_Alloc(big.p(), 0, text.c_str());
+  ASSERT_NE(h, 0u);
+  big.D(1, static_cast<i32>(h));
+  Go("TXBSENDTCP", {10, 1, 11});
+  EXPECT_EQ(big.D(11), 3) << "65539 bytes count as 3";
+  big.D(12, 0);
+  std::string got;
+  ASSERT_TRUE(WaitUntil([&] {
+    Go("TXBRCVTCP", {10, 1, 12});
+    got += Text(h);
+    return big.D(12) >= 3;
+  }));
+  EXPECT_EQ(got, "ZZZ") << "the first 3 bytes of the text";
+}
+
 TEST_F(TxbTcp, UnknownSocketsAndBadBuffersChangeNothing) {
   const u32 h = T5XS_Alloc(big.p(), 0, "keep");
   ASSERT_NE(h, 0u);
@@ -358,17 +390,6 @@ TEST_F(TxbTcp, AStaleBufferOnAKnownSocketGivesError4) {
   EXPECT_EQ(T5XS_GetError(big.p()), 4u);
 }
 
-// Python peer that answers each block upper-cased.
-const char* kEchoPeer = R"(
-import socket
-t = socket.socket(); t.bind(('127.0.0.1', 0)); t.listen(1); t.settimeout(60)
-print(t.getsockname()[1], flush=True)
-c, _ = t.accept(); c.settimeout(60)
-while True:
-    d = c.recv(512)
-    if not d: break
-    c.sendall(d.upper())
-)";
 
 // The blocks found by name in the controller's block table and called by a
 // program's cycle: the text goes out, the answer comes back into another buffer.
