@@ -230,10 +230,13 @@ import socket
 t = socket.socket(); t.bind(('127.0.0.1', 0)); t.listen(1); t.settimeout(60)
 print(t.getsockname()[1], flush=True)
 c, _ = t.accept(); c.settimeout(60)
-while True:
-    d = c.recv(512)
-    if not d: break
-    c.sendall(d.upper())
+try:
+    while True:
+        d = c.recv(512)
+        if not d: break
+        c.sendall(d.upper())
+except OSError:
+    pass
 )";
 
 struct TcpPeer {
@@ -414,11 +417,17 @@ TEST(TxbTcpProgram, ABufferOutAndTheAnswerInThroughTheCycle) {
   vm.Cycle();
   EXPECT_EQ(vm.Val("Sent"), "5");
   T5XS_Set(vm.db(), out, "", 0);  // sent once: later cycles send nothing
-  ASSERT_TRUE(WaitUntil([&] { return vm.Cycle(), vm.Val("Count") == "5"; }));
+  // The answer may already have come in that first cycle.
+  ASSERT_TRUE(WaitUntil([&] {
+    if (vm.Val("Count") != "5") vm.Cycle();
+    return vm.Val("Count") == "5";
+  }));
   std::string text;
   ASSERT_TRUE(T5XS_Read(vm.db(), in, &text));
   EXPECT_EQ(text, "HELLO");
+  vm.Cycle();
   EXPECT_EQ(vm.Val("Sent"), "0");
+  EXPECT_EQ(vm.Val("Count"), "5");
   const u16 close[] = {vm.Index("Ok"), vm.Index("Sock")};
   _STFS_TCPCLOSE(vm.db(), close, 0);
 }
