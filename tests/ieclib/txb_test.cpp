@@ -221,7 +221,8 @@ while not d.endswith(b'\n'):
 n = int(d.split()[1])
 c.sendall(bytes(65 + i % 26 for i in range(n)))
 c.shutdown(socket.SHUT_WR)
-c.recv(1)
+try: c.recv(1)
+except OSError: pass
 )";
 
 // Python peer that answers each block upper-cased.
