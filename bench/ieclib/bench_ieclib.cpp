@@ -113,11 +113,18 @@ BENCHMARK(BM_ConvertRealToDint);
 
 // ---- Library families: XML, array sort, text buffers ----
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
 
+#ifdef BENCH_LIBXML2
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#endif
+
 #include "iec/library/t5xml.h"
 #include "iec/library/t5xs.h"
+#include "iec/runtime/t5heap.h"
 
 u32 ARSORT(u32, u8*, u8*, u8*, const u16*);
 u32 TXBAPPENDLINE(u32, u8*, u8*, u8*, const u16*);
@@ -149,29 +156,94 @@ std::string Document(int n) {
   return s + "</plant>";
 }
 
+// Our parse and write of a 1,000-element document beside the goal (10 ms each)
+// and, where libxml2 is there, beside its parse into a tree and its dump of it,
+// alternating in each iteration. Counters: ms of each side, ours/goal, ours/libxml2.
+constexpr double kGoalMs = 10.0;
+using Clock = std::chrono::steady_clock;
+double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+void Report(benchmark::State& state, double ours, double peer) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = ours / n;
+  state.counters["vs_goal"] = ours / n / kGoalMs;
+  if (peer > 0) {
+    state.counters["libxml2_ms"] = peer / n;
+    state.counters["vs_libxml2"] = ours / peer;
+  }
+  state.SetItemsProcessed(state.iterations() * 1001);
+}
+
 void BM_XmlParse1000(benchmark::State& state) {
   LibBenchDb d("app X\nheap 2000000\nvar A DINT\nprogram P\nend\n");
   const std::string doc = Document(1000);
+  double ours = 0, peer = 0;
   for (auto _ : state) {
+    auto t = Clock::now();
     const u32 root = T5XML_ParseText(d.db.data(), doc);
+    ours += MsSince(t);
     if (!root) state.SkipWithError("parse failed");
+    // The cycle's compaction would give the freed blocks back over time; here at once.
     T5XML_Free(d.db.data(), root);
+    T5Heap_FreeAll(T5VM_GetHeap(d.db.data()));
+#ifdef BENCH_LIBXML2
+    t = Clock::now();
+    xmlDocPtr x = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr, 0);
+    peer += MsSince(t);
+    if (!x) state.SkipWithError("libxml2 parse failed");
+    xmlFreeDoc(x);
+#endif
   }
-  state.SetItemsProcessed(state.iterations() * 1001);
+  Report(state, ours, peer);
 }
 BENCHMARK(BM_XmlParse1000)->Unit(benchmark::kMillisecond);
 
 void BM_XmlWrite1000(benchmark::State& state) {
   LibBenchDb d("app X\nheap 2000000\nvar A DINT\nprogram P\nend\n");
-  const u32 root = T5XML_ParseText(d.db.data(), Document(1000));
+  const std::string doc = Document(1000);
+  const u32 root = T5XML_ParseText(d.db.data(), doc);
   std::string out;
+  double ours = 0, peer = 0;
+#ifdef BENCH_LIBXML2
+  xmlDocPtr x = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), nullptr, nullptr, 0);
+#endif
   for (auto _ : state) {
+    auto t = Clock::now();
     T5XML_WriteText(d.db.data(), root, &out);
+    ours += MsSince(t);
     benchmark::DoNotOptimize(out.data());
+#ifdef BENCH_LIBXML2
+    t = Clock::now();
+    xmlChar* text = nullptr;
+    int size = 0;
+    xmlDocDumpMemory(x, &text, &size);
+    peer += MsSince(t);
+    xmlFree(text);
+#endif
   }
-  state.SetItemsProcessed(state.iterations() * 1001);
+#ifdef BENCH_LIBXML2
+  xmlFreeDoc(x);
+#endif
+  Report(state, ours, peer);
 }
 BENCHMARK(BM_XmlWrite1000)->Unit(benchmark::kMillisecond);
+
+// Handle allocation alone: 10,000 blocks into a fresh heap, then every other one
+// freed, compacted away and allocated again (the lowest empty handles first).
+void BM_HeapAlloc10000(benchmark::State& state) {
+  std::vector<u8> mem(1 << 20);
+  for (auto _ : state) {
+    T5Heap* h = T5Heap_CreateHeapBuffer(mem.data(), static_cast<u32>(mem.size()), 0);
+    for (int k = 0; k < 10000; ++k) benchmark::DoNotOptimize(T5Heap_Alloc(h, 16));
+    for (u32 k = 2; k <= 10000; k += 2) T5Heap_Free(h, k);
+    state.PauseTiming();
+    T5Heap_Compact(h, 20000);
+    state.ResumeTiming();
+    for (int k = 0; k < 5000; ++k) benchmark::DoNotOptimize(T5Heap_Alloc(h, 16));
+  }
+  state.SetItemsProcessed(state.iterations() * 15000);
+}
+BENCHMARK(BM_HeapAlloc10000)->Unit(benchmark::kMillisecond);
 
 // The block's exchange sort against std::sort of the same values (the peer).
 void BM_ArsortDint10000(benchmark::State& state) {

@@ -216,6 +216,8 @@ u32 TXBSETSTRING(u32 command, u8* db, u8* classData, u8* instData, const u16* op
 u32 TXBWRITEFILE(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 TXBANSITOUTF8(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 TXBUTF8TOANSI(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBSENDTCP(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
+u32 TXBRCVTCP(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 
 // Built in t5pfbxml.cpp.
 u32 XMLMANAGER(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
@@ -245,16 +247,6 @@ u32 HMINEWMENUITEM(u32 command, u8* db, u8* classData, u8* instData, const u16* 
 u32 HMIDELMENU(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 HMIRENAMEMENU(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
 u32 HMIMENU(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
-
-// STAND-IN: the text-buffer socket blocks keep their final names and the T5FbHandler
-// form, u32 NAME(u32 command, u8* db, u8* classData, u8* instData, const u16* operands);
-// until the runtime's sockets arrive (issue 44) they answer command 9 with 1 as every
-// block of the table does, and every other command with 0.
-#define T5_PFB_STANDIN(NAME, SIZE) \
-  u32 NAME(u32 c, u8*, u8*, u8*, const u16*) { return c == 3 ? SIZE : c == 9 ? 1 : 0; }
-T5_PFB_STANDIN(TXBSENDTCP, 0)
-T5_PFB_STANDIN(TXBRCVTCP, 0)
-#undef T5_PFB_STANDIN
 
 const T5BlockEntry PFB[T5PFB_COUNT + 1] = {
     {"TXBMANAGER", TXBMANAGER},

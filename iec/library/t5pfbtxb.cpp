@@ -8,7 +8,9 @@
 #include "iec/library/t5xs.h"
 #include "iec/runtime/t5file.h"
 #include "iec/runtime/t5heap.h"
+#include "iec/runtime/t5socket.h"
 #include "iec/runtime/t5vmcnv.h"
+#include "iec/runtime/t5vmlog.h"
 #include "iec/runtime/t5vmstr.h"
 
 using namespace t5v;
@@ -183,5 +185,43 @@ u32 TXBUTF8TOANSI(u32 cmd, u8* db, u8*, u8*, const u16* o) {
 u32 TXBANSITOUTF8(u32 cmd, u8* db, u8*, u8*, const u16* o) {
   if (cmd) return NoData(cmd);
   Ok(db, o, 1, T5XS_AnsiToUtf8(db, H(db, o, 0)));
+  return 0;
+}
+
+// Sockets: a handle counts only when the resource table knows it as a socket.
+namespace {
+bool KnownSocket(u8* db, u32 h) { return h != T5_INVSOCKET && T5VMRsc_FindSocket(db, h) != nullptr; }
+// One call takes at most this much, so a peer that keeps sending cannot hold the scan.
+constexpr u32 kRcvCallMost = 64 * 1024;
+}  // namespace
+
+// (socket, handle, sent): the whole text in one send, its length modulo 65536.
+u32 TXBSENDTCP(u32 cmd, u8* db, u8*, u8*, const u16* o) {
+  if (cmd) return NoData(cmd);
+  const u32 sock = H(db, o, 0);
+  std::string text;
+  if (!KnownSocket(db, sock) || !T5XS_Read(db, H(db, o, 1), &text)) return 0;
+  u32 closed = 0;
+  SetD(db, Op(o, 2), T5Socket_Send(sock, static_cast<u32>(text.size()) & 0xFFFFu, text.data(), &closed));
+  return 0;
+}
+
+// (socket, handle, count): the buffer holds what this call received, in chunks of
+// at most 255 bytes; count grows by it and is not reset. The socket stays open
+// whatever the peer did: the application closes it.
+u32 TXBRCVTCP(u32 cmd, u8* db, u8*, u8*, const u16* o) {
+  if (cmd) return NoData(cmd);
+  const u32 sock = H(db, o, 0), h = H(db, o, 1);
+  if (!KnownSocket(db, sock) || !T5XS_Set(db, h, "", 0)) return 0;
+  char chunk[255];
+  u32 total = 0;
+  while (total < kRcvCallMost) {
+    u32 closed = 0;
+    const u32 got = T5Socket_Receive(sock, std::min<u32>(sizeof chunk, kRcvCallMost - total), chunk, &closed);
+    if (got == 0 || closed) break;
+    total += got;
+    SetD(db, Op(o, 2), D(db, Op(o, 2)) + got);
+    if (!T5XS_AppendN(db, h, chunk, got)) break;
+  }
   return 0;
 }

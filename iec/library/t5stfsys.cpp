@@ -12,6 +12,7 @@
 #include "iec/runtime/t5host.h"
 #include "iec/runtime/t5vmlog.h"
 #include "iec/runtime/t5vmmap.h"
+#include "iec/runtime/t5vmprg.h"
 #include "iec/runtime/t5vmstr.h"
 
 using namespace t5v;
@@ -321,6 +322,13 @@ u32 _STFS_GETSYSINFO(u8* db, const u16* o, u32) {
     case 16: v = T5_Get32(st + T5ST_SECONDS); break;
     case 17: v = (T5_Get32(st + T5ST_OPTIONS) & 0x10) ? 1 : 0; break;
     case 18: v = (T5_Get32(st + T5ST_OPTIONS) & 0x40) ? 1 : 0; break;
+    case 19: v = T5_Get32(st + T5ST_BUILDMARK); break;
+    case 20:  // breakpoints that stop the program: trace points only log
+      for (u32 i = 0; i < 16; ++i) {
+        const u16 kind = T5_Get16(st + T5ST_BREAKS + 8 * i + 4);
+        v += kind != T5BRK_FREE && kind != T5BRK_TRACE;
+      }
+      break;
     default: break;
   }
   if (item == 1 || item == 3 || item == 5) v /= 1000;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "iec/runtime/t5vm.h"
@@ -22,6 +25,7 @@ struct MallocHeap {
   u8 rec[kRecord];
   std::vector<u8*> slots;  // handle h is slot h - 1; grows a page at a time
   std::vector<u32> sizes;  // bytes of each slot's block
+  std::set<u32> open;      // slots without a block: the lowest is taken first
 };
 std::vector<MallocHeap*> g_malloc;
 
@@ -60,14 +64,58 @@ bool Inside(T5Heap* h, u32 addr, u32 size) {
   return addr >= kHeader && static_cast<u64>(addr) + size <= kHeader + static_cast<u64>(Word(h, W_USED));
 }
 
-void DropTrailingEmpty(T5Heap* h) {
+// Empty entries (size word 0) inside the handle table, lowest first, so that an
+// allocation takes the lowest one without walking the table. The stored layout
+// has no room for it, so it lives beside the heap, keyed by the record's address,
+// and carries the record words it was made for: when they differ (a heap placed
+// again or written from outside) it is made anew by one walk of the table.
+struct EmptyIndex {
+  u32 entries = 0, used = 0, freed = 0;
+  std::set<u32> empty;
+};
+std::mutex g_indexLock;
+std::unordered_map<const void*, EmptyIndex> g_index;
+
+void Stamp(T5Heap* h, EmptyIndex& x) {
+  x.entries = Word(h, W_ENTRIES);
+  x.used = Word(h, W_USED);
+  x.freed = Word(h, W_FREED);
+}
+
+void Rebuild(T5Heap* h, EmptyIndex& x) {
+  x.empty.clear();
+  for (u32 i = 1; i <= Word(h, W_ENTRIES); ++i)
+    if (ESize(h, i) == 0) x.empty.insert(x.empty.end(), i);
+  Stamp(h, x);
+}
+
+// The heap's index, checked against its record (node references stay valid while
+// other heaps come and go; each heap is used by one thread at a time).
+EmptyIndex& IndexOf(T5Heap* h) {
+  EmptyIndex* x;
+  {
+    std::lock_guard<std::mutex> lock(g_indexLock);
+    x = &g_index[h];
+  }
+  if (x->entries != Word(h, W_ENTRIES) || x->used != Word(h, W_USED) || x->freed != Word(h, W_FREED)) Rebuild(h, *x);
+  return *x;
+}
+
+void ForgetIndex(T5Heap* h) {
+  std::lock_guard<std::mutex> lock(g_indexLock);
+  g_index.erase(h);
+}
+
+void DropTrailingEmpty(T5Heap* h, EmptyIndex& x) {
   u32 n = Word(h, W_ENTRIES);
   while (n > 0 && ESize(h, n) == 0) --n;
   SetWord(h, W_ENTRIES, n);
+  x.empty.erase(x.empty.upper_bound(n), x.empty.end());
 }
 
 // One compaction pass; true when it changed something.
 bool CompactPass(T5Heap* h) {
+  EmptyIndex& x = IndexOf(h);
   const u32 n = Word(h, W_ENTRIES);
   const u32 end = kHeader + Word(h, W_USED);
   bool done = false;
@@ -79,6 +127,7 @@ bool CompactPass(T5Heap* h) {
     if (addr + size == end) {
       SetWord(h, W_USED, addr - kHeader);
       SetEntry(h, i, 0, 0);
+      x.empty.insert(i);
       SetWord(h, W_FREED, Word(h, W_FREED) - 1);
       done = true;
       break;
@@ -91,6 +140,7 @@ bool CompactPass(T5Heap* h) {
       if (t & T5HEAP_FREED) {
         SetEntry(h, i, T5HEAP_FREED | (size + tsize), addr);
         SetEntry(h, j, 0, 0);
+        x.empty.insert(j);
         SetWord(h, W_FREED, Word(h, W_FREED) - 1);
         done = true;
       } else if (!(t & T5HEAP_LOCKED)) {
@@ -103,7 +153,8 @@ bool CompactPass(T5Heap* h) {
       break;  // a locked block waits
     }
   }
-  DropTrailingEmpty(h);
+  DropTrailingEmpty(h, x);
+  Stamp(h, x);
   return done;
 }
 
@@ -127,6 +178,7 @@ T5Heap* T5Heap_CreateHeapBuffer(u8* buffer, u32 size, u32 flags) {
   SetWord(h, W_DATA, kHeader);
   SetWord(h, W_CAP, size - T5HEAP_MIN_BUFFER);
   SetWord(h, W_FLAGS, flags & ~T5HEAP_MALLOC);
+  Rebuild(h, IndexOf(h));  // whatever a heap at this address left
   return h;
 }
 
@@ -156,38 +208,47 @@ T5Heap* T5Heap_RelocateHeapBuffer(u8* buffer, u32 size) {
   if (freed != Word(h, W_FREED)) return nullptr;
   SetWord(h, W_DATA, kHeader);
   T5_Set32(buffer + 8, 0);
+  Rebuild(h, IndexOf(h));
   return h;
 }
 
 u32 T5Heap_Alloc(T5Heap* h, u32 size) {
   if (!h || size == 0 || size > kSizeMask - 3) return 0;
   if (MallocHeap* m = AsMalloc(h)) {
-    auto it = std::find(m->slots.begin(), m->slots.end(), nullptr);
-    if (it == m->slots.end()) {
-      const size_t at = m->slots.size();
+    if (m->open.empty()) {
+      const u32 at = static_cast<u32>(m->slots.size());
       m->slots.resize(at + Word(h, W_USED), nullptr);
       m->sizes.resize(m->slots.size(), 0);
       SetWord(h, W_DATA, Word(h, W_DATA) + 1);  // page count
-      it = m->slots.begin() + static_cast<std::ptrdiff_t>(at);
+      for (u32 k = at; k < m->slots.size(); ++k) m->open.insert(m->open.end(), k);
     }
+    const u32 slot = *m->open.begin();
     u8* p = static_cast<u8*>(std::calloc(1, size));
     if (!p) return 0;
-    *it = p;
-    m->sizes[static_cast<size_t>(it - m->slots.begin())] = size;
-    return static_cast<u32>(it - m->slots.begin()) + 1;
+    m->open.erase(m->open.begin());
+    m->slots[slot] = p;
+    m->sizes[slot] = size;
+    return slot + 1;
   }
   if (!Sound(h)) return 0;
   size = (size + 3) & ~3u;
   const u32 n = Word(h, W_ENTRIES);
   const u64 need = static_cast<u64>(Word(h, W_USED)) + (static_cast<u64>(n) + 1) * 8 + size;
   if (need > Word(h, W_CAP)) return 0;
-  u32 i = 1;
-  while (i <= n && ESize(h, i) != 0) ++i;
+  EmptyIndex& x = IndexOf(h);
+  // The lowest empty entry, else a new one at the end of the table.
+  if (!x.empty.empty() && ESize(h, *x.empty.begin()) != 0) Rebuild(h, x);
+  u32 i = n + 1;
+  if (!x.empty.empty()) {
+    i = *x.empty.begin();
+    x.empty.erase(x.empty.begin());
+  }
   if (i > n) SetWord(h, W_ENTRIES, n + 1);
   const u32 addr = kHeader + Word(h, W_USED);
   std::memset(Buffer(h) + addr, 0, size);
   SetWord(h, W_USED, Word(h, W_USED) + size);
   SetEntry(h, i, size, addr);
+  Stamp(h, x);
   return i;
 }
 
@@ -198,12 +259,15 @@ void T5Heap_Free(T5Heap* h, u32 handle) {
       std::free(m->slots[handle - 1]);
       m->slots[handle - 1] = nullptr;
       m->sizes[handle - 1] = 0;
+      m->open.insert(handle - 1);
     }
     return;
   }
   if (!Sound(h) || !Used(h, handle)) return;
+  EmptyIndex& x = IndexOf(h);
   SetEntry(h, handle, (ESize(h, handle) & kSizeMask) | T5HEAP_FREED, EAddr(h, handle));
   SetWord(h, W_FREED, Word(h, W_FREED) + 1);
+  Stamp(h, x);
 }
 
 u8* T5Heap_Lock(T5Heap* h, u32 handle) {
@@ -251,6 +315,7 @@ void T5Heap_FreeAll(T5Heap* h) {
     for (u8* p : m->slots) std::free(p);
     m->slots.clear();
     m->sizes.clear();
+    m->open.clear();
     SetWord(h, W_DATA, 0);
     return;
   }
@@ -258,6 +323,7 @@ void T5Heap_FreeAll(T5Heap* h) {
   SetWord(h, W_USED, 0);
   SetWord(h, W_ENTRIES, 0);
   SetWord(h, W_FREED, 0);
+  Rebuild(h, IndexOf(h));
 }
 
 void T5Heap_DeleteHeap(T5Heap* h) {
@@ -265,6 +331,8 @@ void T5Heap_DeleteHeap(T5Heap* h) {
   if (MallocHeap* m = AsMalloc(h)) {
     g_malloc.erase(std::find(g_malloc.begin(), g_malloc.end(), m));
     delete m;
+  } else if (h) {
+    ForgetIndex(h);
   }
 }
 

@@ -347,6 +347,7 @@ u32 T5VM_BuildEx(const T5CodeImage& c, u8* db, bool openIO, bool buildDDK) {
   u8* st = T5VM_Status(db);
   InitiateStatus(c, st);
   T5_Set16(st + T5ST_STACK, T5VMCode_GetCallStackSize(c));
+  T5_Set32(st + T5ST_BUILDMARK, T5VM_BUILDMARK);
   st[222] = ';';
   st[223] = '.';
   u8* ctx = T5VM_Section(db, T5S_CONTEXT);

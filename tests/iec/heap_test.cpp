@@ -69,6 +69,76 @@ TEST(HeapBuffer, FreedHandlesComeBackLowestFirst) {
   EXPECT_EQ(T5Heap_Alloc(b.h, 4), 4u);
 }
 
+// The stored table says which handle comes next: the lowest entry whose size word
+// is 0, else one past the table. Allocation keeps to it through frees, merges,
+// releases at the top, locks, a full release and the heap placed again.
+TEST(HeapBuffer, AllocationTakesTheLowestEmptyEntryOfTheStoredTable) {
+  Buf b(4000);
+  auto lowestEmpty = [](T5Heap* h) {
+    const u8* rec = reinterpret_cast<const u8*>(h);
+    const u32 n = T5_Get32(rec + 16);
+    for (u32 i = 1; i <= n; ++i)
+      if (T5_Get32(rec - 8 * i) == 0) return i;
+    return n + 1;
+  };
+  T5Heap* h = b.h;
+  std::vector<u32> live;
+  std::vector<u8> saved;
+  u32 seed = 45, allocs = 0, reused = 0;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+  for (int step = 0; step < 4000; ++step) {
+    const u32 r = next();
+    switch (r % 9) {
+      case 0: case 1: case 2: {
+        const u32 want = lowestEmpty(h);
+        const u32 got = T5Heap_Alloc(h, 1 + next() % 40);
+        if (got) {
+          ASSERT_EQ(got, want) << "step " << step;
+          reused += want <= T5_Get32(reinterpret_cast<u8*>(h) + 16) - 1;
+          ++allocs;
+          live.push_back(got);
+        }
+        break;
+      }
+      case 3: case 4:
+        if (!live.empty()) {
+          const size_t k = next() % live.size();
+          T5Heap_Free(h, live[k]);
+          live.erase(live.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+        break;
+      case 5: T5Heap_Compact(h, next() % 6); break;
+      case 6:
+        if (!live.empty()) {
+          const u32 x = live[next() % live.size()];
+          if (T5Heap_Lock(h, x) && next() % 4) T5Heap_Unlock(h, x);
+        }
+        break;
+      case 7:
+        // Keep the heap as it is now, or put back the one kept before (placed again in its buffer).
+        if (saved.empty() || next() % 2) {
+          saved.assign(b.mem.begin(), b.mem.begin() + 4000);
+        } else {
+          std::copy(saved.begin(), saved.end(), b.mem.begin());
+          h = T5Heap_RelocateHeapBuffer(b.mem.data(), 4000);
+          ASSERT_NE(h, nullptr);
+          live.clear();
+          for (u32 i = 1; i <= T5_Get32(reinterpret_cast<u8*>(h) + 16); ++i)
+            if (T5Heap_GetSize(h, i)) live.push_back(i);
+        }
+        break;
+      default:
+        if (r % 97 == 0) {
+          T5Heap_FreeAll(h);
+          live.clear();
+        }
+        break;
+    }
+  }
+  EXPECT_GT(allocs, 500u);
+  EXPECT_GT(reused, 50u) << "empty entries inside the table were taken again";
+}
+
 TEST(HeapBuffer, CompactionMovesUnlockedBlocksDown) {
   Buf b(200);
   const u32 a = T5Heap_Alloc(b.h, 8), c = T5Heap_Alloc(b.h, 8);

@@ -3,6 +3,7 @@
 
 #include "iec/library/t5vmstf.h"
 #include "iec/runtime/t5vmlog.h"
+#include "iec/runtime/t5vmprg.h"
 #include "iec/runtime/t5vmstr.h"
 #include "ieclib_fixture.h"
 
@@ -244,6 +245,26 @@ TEST_F(StfSys, SystemInformation) {
   db.D(2, 15);
   Call(GETSYSINFO, {1, 2});
   EXPECT_EQ(static_cast<u32>(db.D(1)), db.db.size());
+  db.D(2, 19);
+  Call(GETSYSINFO, {1, 2});
+  EXPECT_EQ(db.D(1), 20) << "set by the build";
+}
+
+TEST_F(StfSys, SystemInformationCountsStoppingBreakpoints) {
+  auto stopping = [&] {
+    db.D(2, 20);
+    Call(GETSYSINFO, {1, 2});
+    return db.D(1);
+  };
+  EXPECT_EQ(stopping(), 0);
+  T5VMPrg_SetBreakpoint(db.p(), 1, 10, T5BRK_PERMANENT);
+  T5VMPrg_SetBreakpoint(db.p(), 1, 20, T5BRK_ONESHOT);
+  T5VMPrg_SetBreakpoint(db.p(), 1, 30, T5BRK_TRACE);  // logs only: not counted
+  EXPECT_EQ(stopping(), 2);
+  T5VMPrg_SetBreakpoint(db.p(), 1, 10, T5BRK_FREE);
+  EXPECT_EQ(stopping(), 1);
+  T5VMPrg_SetBreakpoint(db.p(), 0, 0, T5BRK_FREE);  // all removed
+  EXPECT_EQ(stopping(), 0);
 }
 
 TEST_F(StfSys, VariableMapReferences) {

@@ -1,13 +1,30 @@
 // Text buffers through their blocks on a database with a handle heap.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "iec/library/t5pfb.h"
 #include "iec/library/t5xs.h"
 #include "iec/runtime/t5vmstr.h"
+#include "iec/tic_fixture.h"
 #include "ieclib_fixture.h"
+#include "support/temp_root.h"
+#include "support/wait_until.h"
+
+extern char** environ;
+u32 _STFS_TCPCONNECT(u8*, const u16*, u32);
+u32 _STFS_TCPISCONNECTED(u8*, const u16*, u32);
+u32 _STFS_TCPISVALID(u8*, const u16*, u32);
+u32 _STFS_TCPCLOSE(u8*, const u16*, u32);
 
 namespace {
 
@@ -169,12 +186,8 @@ TEST_F(Txb, NoHeapAnswersNothing) {
 }
 
 TEST_F(Txb, FilesRoundTrip) {
-  char dir[] = "/tmp/txbXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const char* old = std::getenv("CONTROLLER_ROOT");
-  const std::string keep = old ? old : "";
-  setenv("CONTROLLER_ROOT", dir, 1);
-  std::filesystem::create_directories(std::string(dir) + "/mnt/cfg");
+  TempRoot root;  // the root is read again: a repeated run gets its own folder
+  std::filesystem::create_directories(root.path("/mnt/cfg"));
   New();
   Str(2, "line1");
   Run("TXBSETSTRING", {1, 2, 1});
@@ -182,9 +195,7 @@ TEST_F(Txb, FilesRoundTrip) {
   Str(4, "out.txt");
   Run("TXBWRITEFILE", {1, 4, 2});
   EXPECT_EQ(db.B(2), 1);
-  std::ifstream in(std::string(dir) + "/mnt/cfg/out.txt");
-  std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(back, "line1\n");
+  EXPECT_EQ(root.read("/mnt/cfg/out.txt"), "line1\n");
   Run("TXBREADFILE", {4, 5});
   ASSERT_NE(db.D(5), 0);
   Run("TXBGETSTRING", {5, 3});
@@ -193,9 +204,233 @@ TEST_F(Txb, FilesRoundTrip) {
   Run("TXBREADFILE", {4, 5});
   EXPECT_EQ(db.D(5), 0);
   EXPECT_EQ(Err(), 6);
-  std::filesystem::remove_all(dir);
-  if (old) setenv("CONTROLLER_ROOT", keep.c_str(), 1);
-  else unsetenv("CONTROLLER_ROOT");
+}
+
+// Python peer: accepts one connection, reads a request line "SEND n", answers n
+// bytes of a counting pattern, then closes its side and waits for ours.
+const char* kTcpPeer = R"(
+import socket
+t = socket.socket(); t.bind(('127.0.0.1', 0)); t.listen(1); t.settimeout(60)
+print(t.getsockname()[1], flush=True)
+c, _ = t.accept(); c.settimeout(60)
+d = b''
+while not d.endswith(b'\n'):
+    x = c.recv(4096)
+    if not x: break
+    d += x
+n = int(d.split()[1])
+c.sendall(bytes(65 + i % 26 for i in range(n)))
+c.shutdown(socket.SHUT_WR)
+try: c.recv(1)
+except OSError: pass
+)";
+
+// Python peer that answers each block upper-cased.
+const char* kEchoPeer = R"(
+import socket
+t = socket.socket(); t.bind(('127.0.0.1', 0)); t.listen(1); t.settimeout(60)
+print(t.getsockname()[1], flush=True)
+c, _ = t.accept(); c.settimeout(60)
+try:
+    while True:
+        d = c.recv(512)
+        if not d: break
+        c.sendall(d.upper())
+except OSError:
+    pass
+)";
+
+struct TcpPeer {
+  pid_t pid = -1;
+  int port = 0;
+  explicit TcpPeer(const char* program = kTcpPeer) {
+    int p[2];
+    if (::pipe(p) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addclose(&fa, p[0]);
+    std::string py = "/usr/bin/python3", c = "-c", prog = program;
+    char* args[] = {py.data(), c.data(), prog.data(), nullptr};
+    if (posix_spawn(&pid, py.c_str(), &fa, nullptr, args, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    std::string line;
+    char ch;
+    while (::read(p[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    ::close(p[0]);
+    port = std::atoi(line.c_str());
+  }
+  ~TcpPeer() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// D10 socket, D1 buffer, D11 sent, D12 received count; S4 the peer's address.
+struct TxbTcp : ::testing::Test {
+  LibDB big{Assemble(HeapApp(1 << 20))};
+  void SetUp() override { ASSERT_EQ(big.result, 0u); }
+  void Go(const char* name, std::vector<u16> ops) { Pfb(name)(0, big.p(), nullptr, nullptr, ops.data()); }
+  void Stf(u32 (*f)(u8*, const u16*, u32), std::vector<u16> ops) { f(big.p(), ops.data(), 0); }
+  std::string Text(u32 handle) {
+    std::string t;
+    EXPECT_TRUE(T5XS_Read(big.p(), handle, &t));
+    return t;
+  }
+  // Connects to the peer: the socket in D10.
+  bool Connect(int port) {
+    T5VMStr_AscForceC(big.p(), 4, "127.0.0.1");
+    big.D(13, port);
+    Stf(_STFS_TCPCONNECT, {10, 4, 13});
+    if (big.D(10) == -1) return false;
+    return WaitUntil([&] {
+      Stf(_STFS_TCPISCONNECTED, {2, 10});
+      return big.B(2) == 1;
+    });
+  }
+  void TearDown() override {
+    if (big.D(10) != -1) Stf(_STFS_TCPCLOSE, {2, 10});
+  }
+};
+
+TEST_F(TxbTcp, RequestOutAndALongAnswerInSlicesOfAtMost64KiB) {
+  TcpPeer peer;
+  ASSERT_GT(peer.port, 0);
+  ASSERT_TRUE(Connect(peer.port));
+  const u32 h = T5XS_Alloc(big.p(), 0, "SEND 300000\n");
+  ASSERT_NE(h, 0u);
+  big.D(1, static_cast<i32>(h));
+  Go("TXBSENDTCP", {10, 1, 11});
+  EXPECT_EQ(big.D(11), 12);
+  EXPECT_EQ(Text(h), "SEND 300000\n") << "sending leaves the text";
+  // Each call's text is what that call took; the count adds up over the calls.
+  big.D(12, 0);
+  std::string got;
+  size_t most = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    Go("TXBRCVTCP", {10, 1, 12});
+    const std::string part = Text(h);
+    most = std::max(most, part.size());
+    got += part;
+    return got.size() >= 300000;
+  }));
+  EXPECT_EQ(big.D(12), 300000);
+  EXPECT_LE(most, 64u * 1024);
+  std::string want(300000, ' ');
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>('A' + i % 26);
+  EXPECT_TRUE(got == want);
+  // The peer has closed: a receive empties the buffer and leaves the socket to the application.
+  Go("TXBRCVTCP", {10, 1, 12});
+  EXPECT_EQ(Text(h), "");
+  EXPECT_EQ(big.D(12), 300000);
+  Stf(_STFS_TCPISVALID, {2, 10});
+  EXPECT_EQ(big.B(2), 1);
+}
+
+TEST_F(TxbTcp, ALengthPast64KiBGoesOutModulo65536) {
+  TcpPeer peer(kEchoPeer);
+  ASSERT_GT(peer.port, 0);
+  ASSERT_TRUE(Connect(peer.port));
+  const std::string text = std::string(65536, 'z') + "abc";
+  const u32 h = T5XS_Alloc(big.p(), 0, text.c_str());
+  ASSERT_NE(h, 0u);
+  big.D(1, static_cast<i32>(h));
+  Go("TXBSENDTCP", {10, 1, 11});
+  EXPECT_EQ(big.D(11), 3) << "65539 bytes count as 3";
+  big.D(12, 0);
+  std::string got;
+  ASSERT_TRUE(WaitUntil([&] {
+    Go("TXBRCVTCP", {10, 1, 12});
+    got += Text(h);
+    return big.D(12) >= 3;
+  }));
+  EXPECT_EQ(got, "ZZZ") << "the first 3 bytes of the text";
+}
+
+TEST_F(TxbTcp, UnknownSocketsAndBadBuffersChangeNothing) {
+  const u32 h = T5XS_Alloc(big.p(), 0, "keep");
+  ASSERT_NE(h, 0u);
+  T5XS_Free(big.p(), T5XS_Alloc(big.p(), 0, "gone"));
+  const u32 stale = T5XS_Alloc(big.p(), 0, "x");
+  T5XS_Free(big.p(), stale);
+  struct Case {
+    i32 socket;
+    u32 buffer;
+  };
+  // A socket the resource table does not know (a standard stream, none), and a
+  // freed buffer on a socket that is not known either.
+  for (const Case& c : {Case{1, h}, Case{-1, h}, Case{12345, h}, Case{2, stale}}) {
+    big.D(10, c.socket);
+    big.D(1, static_cast<i32>(c.buffer));
+    big.D(11, 77);
+    big.D(12, 5);
+    Go("TXBSENDTCP", {10, 1, 11});
+    Go("TXBRCVTCP", {10, 1, 12});
+    EXPECT_EQ(big.D(11), 77) << c.socket;
+    EXPECT_EQ(big.D(12), 5) << c.socket;
+    EXPECT_EQ(Text(h), "keep") << c.socket;
+  }
+  big.D(10, -1);
+}
+
+TEST_F(TxbTcp, AStaleBufferOnAKnownSocketGivesError4) {
+  TcpPeer peer;
+  ASSERT_GT(peer.port, 0);
+  ASSERT_TRUE(Connect(peer.port));
+  const u32 stale = T5XS_Alloc(big.p(), 0, "x");
+  T5XS_Free(big.p(), stale);
+  big.D(1, static_cast<i32>(stale));
+  big.D(11, 77);
+  big.D(12, 5);
+  Go("TXBSENDTCP", {10, 1, 11});
+  EXPECT_EQ(big.D(11), 77);
+  EXPECT_EQ(T5XS_GetError(big.p()), 4u);
+  T5XS_SetError(big.p(), 0);
+  Go("TXBRCVTCP", {10, 1, 12});
+  EXPECT_EQ(big.D(12), 5);
+  EXPECT_EQ(T5XS_GetError(big.p()), 4u);
+}
+
+
+// The blocks found by name in the controller's block table and called by a
+// program's cycle: the text goes out, the answer comes back into another buffer.
+TEST(TxbTcpProgram, ABufferOutAndTheAnswerInThroughTheCycle) {
+  TcpPeer peer(kEchoPeer);
+  ASSERT_GT(peer.port, 0);
+  TicVm vm(
+      "app T\nheap 16384\nclass TXBSENDTCP\nclass TXBRCVTCP\ninstance Snd TXBSENDTCP\ninstance Rcv TXBRCVTCP\n"
+      "var Sock DINT = -1\nvar Out DINT\nvar In DINT\nvar Sent DINT\nvar Count DINT\nvar Ok BOOL\nvar Port DINT\n"
+      "var Host STRING cap 20 = \"127.0.0.1\"\n"
+      "program P\n op 287 Snd 3 Sock Out Sent\n op 287 Rcv 3 Sock In Count\nend\n");
+  ASSERT_FALSE(vm.State() & 0x4000) << "both blocks are in the table";
+  vm.SetInt("Port", peer.port);
+  const u16 connect[] = {vm.Index("Sock"), vm.Index("Host"), vm.Index("Port")};
+  _STFS_TCPCONNECT(vm.db(), connect, 0);
+  ASSERT_NE(vm.Val("Sock"), "-1");
+  const u16 up[] = {vm.Index("Ok"), vm.Index("Sock")};
+  ASSERT_TRUE(WaitUntil([&] { return _STFS_TCPISCONNECTED(vm.db(), up, 0), vm.Val("Ok") == "1"; }));
+  const u32 out = T5XS_Alloc(vm.db(), 0, "hello"), in = T5XS_Alloc(vm.db(), 32, nullptr);
+  vm.SetInt("Out", out);
+  vm.SetInt("In", in);
+  vm.Cycle();
+  EXPECT_EQ(vm.Val("Sent"), "5");
+  T5XS_Set(vm.db(), out, "", 0);  // sent once: later cycles send nothing
+  // The answer may already have come in that first cycle.
+  ASSERT_TRUE(WaitUntil([&] {
+    if (vm.Val("Count") != "5") vm.Cycle();
+    return vm.Val("Count") == "5";
+  }));
+  std::string text;
+  ASSERT_TRUE(T5XS_Read(vm.db(), in, &text));
+  EXPECT_EQ(text, "HELLO");
+  vm.Cycle();
+  EXPECT_EQ(vm.Val("Sent"), "0");
+  EXPECT_EQ(vm.Val("Count"), "5");
+  const u16 close[] = {vm.Index("Ok"), vm.Index("Sock")};
+  _STFS_TCPCLOSE(vm.db(), close, 0);
 }
 
 }  // namespace

@@ -13,8 +13,19 @@
 
 #include "core/rootpath.h"
 #include "iec/runtime/t5rc.h"
+#include "iec/runtime/t5vm.h"
 
 namespace {
+
+// The handle a buffer heap must give next: its lowest empty table entry (size
+// word 0), else one past the table. Read from the stored record and table.
+u32 LowestEmpty(T5Heap* h) {
+  const u8* rec = reinterpret_cast<const u8*>(h);
+  const u32 n = T5_Get32(rec + 16);
+  for (u32 i = 1; i <= n; ++i)
+    if (T5_Get32(rec - 8 * i) == 0) return i;
+  return n + 1;
+}
 
 // Operations, 4 input bytes each: op, handle, two bytes of size.
 void Drive(T5Heap* h, const uint8_t* d, size_t n, bool buffer) {
@@ -24,9 +35,14 @@ void Drive(T5Heap* h, const uint8_t* d, size_t n, bool buffer) {
     const u32 pick = handles.empty() ? d[i + 1] : handles[d[i + 1] % handles.size()];
     switch (d[i] % 8) {
       case 0:
-      case 1:
-        if (const u32 a = T5Heap_Alloc(h, arg)) handles.push_back(a);
+      case 1: {
+        const u32 want = buffer ? LowestEmpty(h) : 0;
+        if (const u32 a = T5Heap_Alloc(h, arg)) {
+          if (buffer && a != want) std::abort();
+          handles.push_back(a);
+        }
         break;
+      }
       case 2: T5Heap_Free(h, pick); break;
       case 3:
         if (u8* p = T5Heap_Lock(h, pick)) {
