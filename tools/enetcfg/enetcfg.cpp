@@ -214,6 +214,8 @@ struct Parser {
         for (const char* t : {"holding", "input", "coils", "discrete"}) {
           if (!Key(l, t) || !Count(l, 1, r, true) || !Count(l, 1, &sizes, false)) return false;
         }
+        // Read back, a zero there would end the record in the register form.
+        if ((*r)[5] == 0) return Fail("the holding table needs a base variable (size 0 leaves it empty)");
         r->insert(r->end(), sizes.begin(), sizes.end());
         if (!KeyNumber(l, "spare", &v)) return false;
         r->push_back(v);
@@ -259,11 +261,18 @@ struct Parser {
       *r = {0x00800000u, enable};
       if (!Count(l, 5, r, true)) return false;
     } else if (k == "record") {
-      // Every word of the record but the one after it.
+      // Every word of the record, through the one after it.
       if (!Count(l, l.w.size() - 1, r, false)) return false;
       if (r->empty() || r->front() == 0) return Fail("a record starts with a non-zero type word");
-      if (!Done(l)) return false;
-      return true;
+      // The controller steps over the record by its own rules: they must end it
+      // where its words end.
+      Bytes b(16, 0);
+      for (uint32_t v : *r) Put32(b, v);
+      Put32(b, 0);
+      uint32_t kind = 0;
+      if (RecordEnd(b, b.size() / 4, 4, &kind) != 4 + r->size())
+        return Fail("the record's words do not end where its type says it ends");
+      return Done(l);
     } else {
       return Fail("unknown line " + k);
     }
@@ -311,8 +320,6 @@ Result Build(const std::string& text) {
   size_t module = 0;
   bool ended = false;
   auto closeEtnio = [&]() {
-    if (etnio == SIZE_MAX) return true;
-    if (modules && channels == 0) return p.Fail("a module without channels");
     etnio = SIZE_MAX;
     return true;
   };
@@ -354,10 +361,6 @@ Result Build(const std::string& text) {
     } else if (k == "module") {
       if (etnio == SIZE_MAX) {
         p.Fail("module outside an etnio block");
-        break;
-      }
-      if (modules && channels == 0) {
-        p.Fail("a module without channels");
         break;
       }
       if (modules == kModules) {
@@ -418,7 +421,7 @@ Result Build(const std::string& text) {
     } else if (k == "block") {
       uint32_t id = 0;
       if (l.w.size() < 2 || !p.Number(l.w[1], &id)) break;
-      if (id > 0xFFFF || id == kPortId || id == kEtnIoId) {
+      if (id > 0xFFFF || id == kPortId || id == kPortId + 1 || id == kEtnIoId) {
         p.Fail("block takes another identifier than the port and Ethernet I/O blocks");
         break;
       }
@@ -480,7 +483,7 @@ std::string Join(const std::vector<std::string>& w) {
 // named form keeps.
 std::string RecordLine(const Words& r, uint32_t kind) {
   std::vector<std::string> w;
-  auto num = [](uint32_t v) { return v < 0x1000 ? std::to_string(v) : Hex(v); };
+  auto num = [](uint32_t v) { return v < 0x8000 ? std::to_string(v) : Hex(v); };
   const size_t n = r.size();
   switch (kind) {
     case 'G': {
@@ -539,7 +542,7 @@ std::string RecordLine(const Words& r, uint32_t kind) {
     }
   }
   w = {"record"};
-  for (size_t k = 0; k + 1 < n; ++k) w.push_back(num(r[k]));
+  for (size_t k = 0; k < n; ++k) w.push_back(num(r[k]));
   return Join(w);
 }
 
@@ -584,7 +587,7 @@ Result Dis(const Bytes& bytes) {
           const size_t cb = b + 64 + 16 * c;
           const uint32_t cfg = Get32(block, cb);
           text += "channel type " + std::to_string(Get16(block, cb + 4)) + " config " +
-                  (cfg < 0x1000 ? std::to_string(cfg) : Hex(cfg)) + "\n";
+                  (cfg < 0x8000 ? std::to_string(cfg) : Hex(cfg)) + "\n";
         }
       }
     } else if ((id == kPortId || id == kPortId + 1) && len >= 16) {
