@@ -1,12 +1,13 @@
-// The example IEC application in the real controller with an IEC map on its
-// Ethernet port: mbpoll and the SRTP client of tools/srtp read and write the
-// application's variables by their mapped addresses.
+// The example IEC application in the real controller with its Ethernet port (the
+// folder's item 5, written by enetcfg): the lines of docs/modbus.md's IEC example
+// (mbpoll, the SRTP client of tools/srtp, proglink) read and write its variables by
+// their mapped addresses.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
-#include "comm/cfg_builder.h"
 #include "comm/peers.h"
 #include "controller_proc.h"
 #include "support/own_netns.h"
@@ -23,33 +24,20 @@ Bytes ReadFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Locations of the example's variables (retained ones first in each class): DINT
-// Step is the third 32-bit variable, Scans the fourth, BOOL Run the first byte one.
-constexpr u32 kStep = 0xC0000000u | 2u << 26 | 3, kScans = 0xC0000000u | 2u << 26 | 4;
-constexpr u32 kRun = 0xC0000000u | 0u << 26 | 1;
-constexpr u32 kInhibit = 10240 + 99;  // %Q100
-
-std::vector<std::string> Mbpoll(const char* table, const char* ref, std::vector<std::string> tail) {
-  std::vector<std::string> a = {"/usr/bin/mbpoll", "-m", "tcp", "-a", "1", "-t", table, "-0", "-r", ref, "-1"};
-  a.insert(a.end(), tail.begin(), tail.end());
-  return a;
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> w;
+  for (std::string s; in >> s;) w.push_back(s);
+  return w;
 }
 
-TEST(IecOnTheNetwork, ModbusAndSrtpReachTheExampleVariables) {
+TEST(IecOnTheNetwork, TheDocumentedLinesReachTheExampleVariables) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
   if (!HavePeer("/usr/bin/mbpoll") || !HavePeer("/usr/bin/python3")) GTEST_SKIP() << "mbpoll or python3 missing";
   TempRoot root;
-  const Bytes item = ReadFile(IEC_EXAMPLE_DIR "/item-0.bin");
+  const Bytes item = ReadFile(IEC_EXAMPLE_DIR "/item-0.bin"), io = ReadFile(IEC_EXAMPLE_DIR "/item-5.bin");
   ASSERT_FALSE(item.empty());
-  // The Modbus record's IEC map: write-inhibit register, then the holding, input,
-  // coil and discrete-input tables' base variables and sizes.
-  CfgBlock eth0(0xC0A80105, 0xFFFFFF00);
-  eth0.General(0, 0, 0, {{0, 0}, {0, 0}, {0, 0}});
-  eth0.Word(0x01000000u).Word(1u << 18).Word(0).Word(502).Word(kInhibit);
-  for (u32 w : {kStep, kScans, kRun, kRun, 2u, 1u, 1u, 1u, 0u}) eth0.Word(w);
-  eth0.Word(0);
-  Bytes io = eth0.Bytes();
-  for (u8 b : {0, 0, 0xFF, 0xFF}) io.push_back(b);
+  ASSERT_FALSE(io.empty());
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());
   Link link;
@@ -61,36 +49,60 @@ TEST(IecOnTheNetwork, ModbusAndSrtpReachTheExampleVariables) {
   ASSERT_EQ(link.CommLock(false), Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
   std::string out;
-  // Step (DINT, 1) as two registers, low word first; asked until the port is open.
-  const auto readStep = Mbpoll("4", "0", {"-c", "2", "127.0.0.1"});
+  auto mbpoll = [&](std::vector<std::string> args, const char* value = nullptr) {
+    args.insert(args.begin(), {"/usr/bin/mbpoll", "-m", "tcp", "-a", "1", "-0", "-1"});
+    args.push_back("127.0.0.1");
+    if (value) args.push_back(value);
+    return RunPeer(args, [] {}, &out);
+  };
+  // The port opens once the configuration is taken in run mode.
   int rc = -1;
-  WaitUntil([&] { return (rc = RunPeer(readStep, [] {}, &out)) == 0; });
+  WaitUntil([&] { return (rc = mbpoll({"-t", "3", "-r", "0"})) == 0; });
   ASSERT_EQ(rc, 0) << out;
-  EXPECT_NE(out.find("[0]: \t1\n[1]: \t0"), std::string::npos) << out;
-  ASSERT_EQ(RunPeer(Mbpoll("4", "0", {"127.0.0.1", "5"}), [] {}, &out), 0) << out;
-  ASSERT_EQ(RunPeer(readStep, [] {}, &out), 0) << out;
-  EXPECT_NE(out.find("[0]: \t5\n"), std::string::npos) << out;
-  // Scans counts: its low word through the input table.
-  ASSERT_EQ(RunPeer(Mbpoll("3", "0", {"-c", "1", "127.0.0.1"}), [] {}, &out), 0) << out;
+
+  std::ifstream docFile(SOURCE_DIR "/docs/modbus.md");
+  const std::string doc((std::istreambuf_iterator<char>(docFile)), std::istreambuf_iterator<char>());
+  const size_t start = doc.find("```shell\n"), end = doc.find("```", start + 9);
+  ASSERT_NE(start, std::string::npos);
+  std::istringstream lines(doc.substr(start + 9, end - start - 9));
+  int run = 0;
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    std::string expect;
+    if (const size_t arrow = line.find("# =>"); arrow != std::string::npos) {
+      expect = line.substr(line.find_first_not_of(' ', arrow + 4));
+      line.resize(arrow);
+    }
+    std::vector<std::string> argv = Words(line);
+    if (argv.empty()) continue;
+    ++run;
+    if (argv[0] == "proglink" && argv.size() == 5 && argv[1] == "set") {
+      uint32_t reg = 0;
+      ASSERT_TRUE(proglink::ParseRegister(argv[2], &reg));
+      ASSERT_EQ(link.WriteRegister(reg, static_cast<uint8_t>(std::stoul(argv[4])),
+                                   {static_cast<uint8_t>(std::stoul(argv[3]))}),
+                Status::Ok);
+      continue;
+    }
+    if (argv[0] == "mbpoll") {
+      argv[0] = "/usr/bin/mbpoll";
+    } else if (argv[0] == "python3" && argv.size() > 1) {
+      argv[0] = "/usr/bin/python3";
+      argv[1] = std::string(SOURCE_DIR) + "/" + argv[1];
+    } else {
+      FAIL() << "a line the test does not know how to run";
+    }
+    RunPeer(argv, [] {}, &out);
+    EXPECT_NE(out.find(expect), std::string::npos) << out;
+  }
+  EXPECT_GE(run, 8);
+  // Scans counts through the input table; Run cleared as a coil reads back as a
+  // discrete input.
+  ASSERT_EQ(mbpoll({"-t", "3", "-r", "0", "-c", "1"}), 0) << out;
   EXPECT_EQ(out.find("[0]: \t0\n"), std::string::npos) << out;
-  // Run (TRUE) as a coil: cleared and read back.
-  ASSERT_EQ(RunPeer(Mbpoll("0", "0", {"-c", "1", "127.0.0.1"}), [] {}, &out), 0) << out;
-  EXPECT_NE(out.find("[0]: \t1"), std::string::npos) << out;
-  ASSERT_EQ(RunPeer(Mbpoll("0", "0", {"127.0.0.1", "0"}), [] {}, &out), 0) << out;
-  ASSERT_EQ(RunPeer(Mbpoll("1", "0", {"-c", "1", "127.0.0.1"}), [] {}, &out), 0) << out;
+  ASSERT_EQ(mbpoll({"-t", "0", "-r", "0"}, "0"), 0) << out;
+  ASSERT_EQ(mbpoll({"-t", "1", "-r", "0", "-c", "1"}), 0) << out;
   EXPECT_NE(out.find("[0]: \t0"), std::string::npos) << out;
-  // Outside the tables, and a write while the inhibit register is on.
-  EXPECT_NE(RunPeer(Mbpoll("4", "1", {"-c", "2", "127.0.0.1"}), [] {}, &out), 0);
-  EXPECT_NE(out.find("Illegal data address"), std::string::npos) << out;
-  ASSERT_EQ(link.WriteRegister(kInhibit, 1, {1}), Status::Ok);
-  EXPECT_NE(RunPeer(Mbpoll("4", "0", {"127.0.0.1", "7"}), [] {}, &out), 0);
-  EXPECT_NE(out.find("Illegal function"), std::string::npos) << out;
-  ASSERT_EQ(link.WriteRegister(kInhibit, 1, {0}), Status::Ok);
-  // SRTP: %R words are the holding table.
-  const std::string srtp = std::string(SOURCE_DIR) + "/tools/srtp/srtp.py";
-  ASSERT_EQ(RunPeer({"/usr/bin/python3", srtp, "127.0.0.1", "write", "%R1", "9"}, [] {}, &out), 0) << out;
-  ASSERT_EQ(RunPeer({"/usr/bin/python3", srtp, "127.0.0.1", "read", "%R1", "2"}, [] {}, &out), 0) << out;
-  EXPECT_EQ(out, "9 0\n");
 }
 
 }  // namespace
