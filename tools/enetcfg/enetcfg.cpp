@@ -272,6 +272,8 @@ struct Parser {
       uint32_t kind = 0;
       if (RecordEnd(b, b.size() / 4, 4, &kind) != 4 + r->size())
         return Fail("the record's words do not end where its type says it ends");
+      // Read back, a Modbus record whose last word is not zero is the IEC form.
+      if (kind == 'M' && r->back() != 0) return Fail("a Modbus record ends with a zero word");
       return Done(l);
     } else {
       return Fail("unknown line " + k);
@@ -452,7 +454,7 @@ Result Build(const std::string& text) {
       Words r;
       if (!p.Record(l, &r)) break;
       for (uint32_t w : r) Put32(out, w);
-      if (out.size() - port > 0xFFFF) {
+      if (out.size() - port >= 0xFFFF) {
         p.Fail("port block too long");
         break;
       }
