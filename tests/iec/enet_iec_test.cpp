@@ -77,6 +77,7 @@ struct IecPort : ::testing::Test {
   }
   void TearDown() override {
     Dpr_Configuration[0] = PortConfig{};
+    LE_Put16(&DprMap[DPR_PARSED_RUN], 0);
     pDB = nullptr;
     GravlinI0_VarLoc = nullptr;
     iVmAlive = 0;
