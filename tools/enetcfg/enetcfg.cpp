@@ -340,8 +340,8 @@ Result Build(const std::string& text) {
     if (k == "port") {
       uint32_t id = kPortId, address, mask;
       if (p.Optional(l, "id") && !p.KeyNumber(l, "id", &id)) break;
-      if (id > 0xFFFF) {
-        p.Fail("a block identifier has 16 bits");
+      if (id != kPortId && id != kPortId + 1u) {
+        p.Fail("a port block is 0xEF00 or 0xEF01");
         break;
       }
       if (!p.KeyAddress(l, "address", &address) || !p.KeyAddress(l, "netmask", &mask) || !p.Done(l)) break;

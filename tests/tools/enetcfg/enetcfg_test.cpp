@@ -151,6 +151,7 @@ TEST(Enetcfg, StrictTextNamesTheLine) {
        "line 3: channel types are 1..16"},
       {"end\n" + port, "line 2: nothing may follow end"},
       {"block 0xEF00 1 2\n", "another identifier"},
+      {"port id 0xEF02 address 1.2.3.4 netmask 0.0.0.0\n", "line 1: a port block is 0xEF00 or 0xEF01"},
       {port + "record 0x40000000 0 0 500 0\n", "line 2: the record's words do not end where its type says"},
       {port + "record 0x1000000 0 0 502 0 5\n", "line 2: a Modbus record ends with a zero word"},
       {port + "modbus flags 0 transport 0 port 502 iec inhibit 0 holding 0 0 input 0 0 coils 0 0 discrete 0 0 spare 0\n",
