@@ -2,7 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -494,7 +494,7 @@ std::string RecordLine(const Words& r, uint32_t kind) {
       size_t k = 4;
       if (f & (1u << 15)) w.insert(w.end(), {"dns", Ip(r[k++])});
       w.push_back("regs");
-      for (; k + 1 < n; ++k) w.push_back(((k - 4 - ((f & (1u << 15)) ? 1 : 0)) % 2 == 0) ? Reg(r[k]) : num(r[k]));
+      for (; k + 2 < n; k += 2) w.insert(w.end(), {Reg(r[k]), num(r[k + 1])});  // (register, length) pairs
       break;
     }
     case 'M': {
