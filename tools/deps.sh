@@ -6,7 +6,7 @@ pkgs=(cmake ninja-build g++ clang lld libgtest-dev libgmock-dev libbenchmark-dev
       libcpp-httplib-dev python3-ephem imagemagick
       libjpeg62-turbo-dev libjpeg-turbo-progs libasound2-dev lame mpg123 libmpg123-dev libavcodec-dev sox zlib1g-dev
       libssl-dev libtommath-dev curl openssl python3-requests wrk lua5.4 liblua5.4-dev libxml2-utils
-      mosquitto mosquitto-clients libmosquitto-dev dnsmasq-base python3-aiosmtpd dnsmasq)
+      mosquitto mosquitto-clients libmosquitto-dev dnsmasq-base python3-aiosmtpd dnsmasq python3-scapy)
 # Headless Chromium drives the front panel's test; without it that test is skipped.
 # Node's npm brings the EtherNet/IP scanner (st-ethernet-ip) of tools/eip; without it
 # the tests that need the scanner are skipped.

@@ -237,6 +237,27 @@ u32 Dpr_Data_Block(u32 address, u32 bits, u8* buffer, int toRegisters, int mode)
   return 1;
 }
 
+bool Dpr_IecMode() { return GravlinRuntime && gravlin_variables_enumerateded; }
+
+u32 Dpr_Iec_Block(u32 token, u32 bits, u8* buffer, int toVars, int bitTable) {
+  DprMap[15] = 0;
+  if (bits == 0) return 1;
+  if (!bitTable) return toVars ? static_cast<u32>(PlcReg_Set(token, buffer, bits)) : static_cast<u32>(PlcReg_Get(buffer, token, bits));
+  // Every element must exist before the first is touched: a write is whole or none.
+  if (VmDbLoc_Index(token) + bits - 1 > 0xFFFFF || !PlcReg_Ptr(token + bits - 1, 1)) return 0;
+  for (u32 i = 0; i < bits; ++i) {
+    u8 v = 0;
+    if (toVars) {
+      v = (buffer[i / 8] >> (i % 8)) & 1;
+      if (!PlcReg_Set(token + i, &v, 1)) return 0;
+    } else {
+      if (!PlcReg_Get(&v, token + i, 1)) return 0;
+      buffer[i / 8] = static_cast<u8>((v & 1) ? buffer[i / 8] | (1u << (i % 8)) : buffer[i / 8] & ~(1u << (i % 8)));
+    }
+  }
+  return 1;
+}
+
 i32 EtnValidateReq(u32 address, u32 bits) {
   if (IecVar(address)) return 0;
   if (address < 1024) return 1;

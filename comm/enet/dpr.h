@@ -44,6 +44,10 @@ struct PortConfig {
   // Modbus server: transport 0 TCP, else UDP; port; write-inhibit bit address (0 none).
   u16 MbTransport, MbPort;
   u32 MbWriteInhibit, MbValid;
+  // The IEC map, read when the configuration is parsed with an IEC application:
+  // the write-inhibit variable (or register, 0 none), the base variable of each
+  // table (MB_IEC_HOLDING..MB_IEC_DISCRETE) and, in MbIecMore, each table's size
+  // (registers or bits); the fifth word is kept as read.
   u32 MbIecBase, MbIecTable[4], MbIecMore[5];
   u32 AsciiEnable, AsciiReg[5];
   u16 NtpSetting[2];
@@ -107,6 +111,15 @@ inline u32 Dpr_Add_Req() { return 1; }
 inline u32 Dpr_Chk_Rd_Pending() { return 0; }
 // 0 allowed, 1 refused.
 i32 EtnValidateReq(u32 address, u32 bits);
+// The tables of a port's IEC map.
+constexpr u32 MB_IEC_HOLDING = 0, MB_IEC_INPUT = 1, MB_IEC_COILS = 2, MB_IEC_DISCRETE = 3;
+// True while IEC variable locations can be resolved (an IEC application runs with
+// its variables enumerated): the servers then address the ports' IEC maps.
+bool Dpr_IecMode();
+// A block of IEC variables starting at location `token`: a bit table (`bitTable`)
+// takes one BOOL per element, packed LSB first in `buffer`; a word table moves the
+// variables' bytes as they lie. Non-zero on success.
+u32 Dpr_Iec_Block(u32 token, u32 bits, u8* buffer, int toVars, int bitTable);
 
 // The unscrambling key of the configuration's texts.
 extern const char kTextKey[41];

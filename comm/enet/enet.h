@@ -33,6 +33,11 @@ void Modbus_Stop(u32 instance);
 void Modbus_DeInit(u32 instance);
 u32 Modbus_Conn_Cnt(u32 instance);
 u32 ModbusMapToken(u32 function, u32 address, u32 quantity);
+// The IEC map of `port`: the variable location of the request's first element, 0
+// when the function has no table, the request leaves the table or the table's base
+// variable has a width the function cannot take. Sets GravlinIndx to the table.
+u32 T5_ModbusMap(u32 function, u32 port, u32 address, u32 quantity);
+extern u32 GravlinIndx;
 // Handles one request frame (MBAP header first); writes the answer into `out`
 // and returns its length, 0 when there is none now (a read is answered by the
 // next poll: then *pendingRead is set with the mapped range).

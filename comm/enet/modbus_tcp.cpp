@@ -84,11 +84,37 @@ void ModbusDisconnect(NX_TCP_SOCKET* s) { _nx_tcp_socket_disconnect(s, NX_NO_WAI
 
 void OnListen(NX_TCP_SOCKET* s, u32);
 
+bool IecToken(u32 address) { return (address & 0xC0000000u) == 0xC0000000u; }
+
+// In IEC mode the write-inhibit word of the IEC map: a BOOL variable, or a
+// register bit when it names none.
 bool WriteInhibited(u32 inst) {
-  const u32 reg = Dpr_Configuration[inst].MbWriteInhibit;
-  if (!reg) return false;
+  const PortConfig& c = Dpr_Configuration[inst];
+  const bool iec = Dpr_IecMode();
+  const u32 reg = iec ? c.MbIecBase : c.MbWriteInhibit;
+  if (!reg || (iec && !IecToken(reg) && EtnValidateReq(reg, 1))) return false;
   u8 v = 0;
   return PlcReg_Get(&v, reg, 1) && (v & 1);
+}
+
+u32 MapAddress(u32 inst, u32 fn, u32 a, u32 q) {
+  return Dpr_IecMode() ? T5_ModbusMap(fn, inst, a, q) : ModbusMapToken(fn, a, q);
+}
+
+// Register file or IEC variables: coils and discrete inputs of an IEC table are
+// BOOL variables, one an element.
+u32 Block(u32 address, u32 bits, u8* buf, int toRegs, bool bitTable) {
+  if (IecToken(address) && Dpr_IecMode()) return Dpr_Iec_Block(address, bits, buf, toRegs, bitTable);
+  return Dpr_Data_Block(address, bits, buf, toRegs, bitTable ? 1 : 0);
+}
+
+// The window check of the register file; IEC variables must all lie in the database.
+bool Refused(u32 address, u32 bits, bool bitTable) {
+  if (IecToken(address) && Dpr_IecMode()) {
+    if (bitTable) return VmDbLoc_Index(address) + bits - 1 > 0xFFFFF || !PlcReg_Ptr(address + bits - 1, 1);
+    return PlcReg_Ptr(address, bits) == nullptr;
+  }
+  return EtnValidateReq(address, bits) != 0;
 }
 
 u32 Header(u8* out, const u8* req, u32 len) {
@@ -110,7 +136,7 @@ u32 Exception(const u8* req, u8* out, u8 code) {
 // Bit-wise register access (coils and discrete inputs from bit 0 of the buffer).
 bool ReadBits(u32 address, u32 bits, u8* out) {
   std::memset(out, 0, (bits + 7) / 8);
-  return Dpr_Data_Block(address, bits, out, 0, 1) != 0;
+  return Block(address, bits, out, 0, true) != 0;
 }
 
 bool Send(u32 inst, ModbusConn& c, u32 len) {
@@ -335,6 +361,42 @@ u32 ModbusMapToken(u32 fn, u32 a, u32 q) {
   }
 }
 
+u32 T5_ModbusMap(u32 fn, u32 port, u32 a, u32 q) {
+  if (port >= ENET_INSTANCES) return 0;
+  u32 table;
+  switch (fn) {
+    case 3: case 6: case 16: table = MB_IEC_HOLDING; break;
+    case 4: table = MB_IEC_INPUT; break;
+    case 1: case 5: case 15: table = MB_IEC_COILS; break;
+    case 2: table = MB_IEC_DISCRETE; break;
+    default: return 0;
+  }
+  const PortConfig& c = Dpr_Configuration[port];
+  const u32 base = c.MbIecTable[table];
+  // The whole request lies in the table: the address and quantity in its own unit
+  // (registers or bits), for every function alike.
+  if (!IecToken(base) || static_cast<u64>(a) + q > c.MbIecMore[table]) return 0;
+  const u32 width = VmDbLoc_Kind(base);
+  const bool bytes = (base & VMDB_CT) != 0;
+  u32 step;  // the index offset of the request's address
+  switch (table) {
+    case MB_IEC_HOLDING:
+      if (width == 1) step = a;
+      else if (width == 2) step = bytes ? 2 * a : a / 2;
+      else if (width == 3) step = bytes ? 4 * a : a / 4;
+      else return 0;
+      break;
+    case MB_IEC_INPUT:
+      if (width != 1 && width != 2 && !bytes) return 0;
+      step = a;
+      break;
+    default: step = a; break;
+  }
+  if (VmDbLoc_Index(base) + step > 0xFFFFF) return 0;
+  GravlinIndx = table;
+  return base + step;
+}
+
 u32 Modbus_BuildRead(const ModbusPending& p, u8* out) {
   u8 hdr[8] = {};
   PutBE16(hdr, p.transaction);
@@ -349,7 +411,7 @@ u32 Modbus_BuildRead(const ModbusPending& p, u8* out) {
     if (!ReadBits(p.address, p.bits, out + 9)) std::memset(out + 9, 0, count);
   } else {
     u8 tmp[256] = {};
-    if (!Dpr_Data_Block(p.address, p.bits, tmp, 0, 0)) std::memset(tmp, 0, count);
+    if (!Block(p.address, p.bits, tmp, 0, false)) std::memset(tmp, 0, count);
     for (u32 i = 0; i < count; i += 2) {
       out[9 + i] = tmp[i + 1];
       out[10 + i] = tmp[i];
@@ -380,9 +442,9 @@ u32 Modbus_Handle(u32 inst, const u8* req, u32 n, u8* out, ModbusPending* pend) 
       // The answer must fit the 266-byte response: 2000 bits or 125 registers.
       const u32 limit = fn <= 2 ? 2000 : 125;
       if (q == 0 || q > limit) return Exception(req, out, 3);
-      const u32 reg = ModbusMapToken(fn, a, q);
+      const u32 reg = MapAddress(inst, fn, a, q);
       const u32 bits = fn <= 2 ? q : 16 * q;
-      if (!reg || EtnValidateReq(reg, bits)) return Exception(req, out, 2);
+      if (!reg || Refused(reg, bits, fn <= 2)) return Exception(req, out, 2);
       pend->address = reg;
       pend->bits = bits;
       pend->transaction = BE16(req);
@@ -392,12 +454,12 @@ u32 Modbus_Handle(u32 inst, const u8* req, u32 n, u8* out, ModbusPending* pend) 
       return 0;
     }
     case 5: {
-      const u32 reg = ModbusMapToken(fn, a, 1);
+      const u32 reg = MapAddress(inst, fn, a, 1);
       // Only 0xFF00 (on) and 0x0000 (off) are coil values; anything else is refused
       // rather than guessed from one bit.
       const u16 value = BE16(req + 10);
       if (value != 0xFF00 && value != 0x0000) return Exception(req, out, 3);
-      if (!reg || EtnValidateReq(reg, 1)) return Exception(req, out, 2);
+      if (!reg || Refused(reg, 1, true)) return Exception(req, out, 2);
       u8 v = value ? 1 : 0;
       PlcReg_Set(reg, &v, 1);
       Header(out, req, 6);
@@ -407,8 +469,8 @@ u32 Modbus_Handle(u32 inst, const u8* req, u32 n, u8* out, ModbusPending* pend) 
       return 12;
     }
     case 6: {
-      const u32 reg = ModbusMapToken(fn, a, 1);
-      if (!reg || EtnValidateReq(reg, 16)) return Exception(req, out, 2);
+      const u32 reg = MapAddress(inst, fn, a, 1);
+      if (!reg || Refused(reg, 16, false)) return Exception(req, out, 2);
       Dpr_Set_W_Data(reg, BE16(req + 10));
       Header(out, req, 6);
       std::memcpy(out + 8, req + 8, 4);
@@ -418,11 +480,11 @@ u32 Modbus_Handle(u32 inst, const u8* req, u32 n, u8* out, ModbusPending* pend) 
       if (n < 13) return Exception(req, out, 3);
       const u32 bytes = (q + 7) / 8;
       if (q == 0 || q > 1968 || req[12] < bytes || 13 + bytes > n) return Exception(req, out, 3);
-      const u32 reg = ModbusMapToken(fn, a, q);
-      if (!reg || EtnValidateReq(reg, q)) return Exception(req, out, 2);
+      const u32 reg = MapAddress(inst, fn, a, q);
+      if (!reg || Refused(reg, q, true)) return Exception(req, out, 2);
       u8 data[256];
       std::memcpy(data, req + 13, bytes);
-      Dpr_Data_Block(reg, q, data, 1, 1);
+      Block(reg, q, data, 1, true);
       Header(out, req, 6);
       std::memcpy(out + 8, req + 8, 4);
       return 12;
@@ -431,14 +493,14 @@ u32 Modbus_Handle(u32 inst, const u8* req, u32 n, u8* out, ModbusPending* pend) 
       if (n < 13) return Exception(req, out, 3);
       q &= 0x7FFF;
       if (q == 0 || q > 123 || req[12] < 2 * q || 13 + 2 * q > n) return Exception(req, out, 3);
-      const u32 reg = ModbusMapToken(fn, a, q);
-      if (!reg || EtnValidateReq(reg, 16 * q)) return Exception(req, out, 2);
+      const u32 reg = MapAddress(inst, fn, a, q);
+      if (!reg || Refused(reg, 16 * q, false)) return Exception(req, out, 2);
       u8 data[256];
       for (u32 i = 0; i < q; ++i) {
         data[2 * i] = req[14 + 2 * i];
         data[2 * i + 1] = req[13 + 2 * i];
       }
-      Dpr_Data_Block(reg, 16 * q, data, 1, 0);
+      Block(reg, 16 * q, data, 1, false);
       Header(out, req, 6);
       std::memcpy(out + 8, req + 8, 4);
       return 12;

@@ -8,6 +8,9 @@
 #include <cstring>
 
 #include "comm/enet/dpr.h"
+#include "comm/enet/enet.h"
+#include "core/plc_regs.h"
+#include "iec/library/gravlin_bind.h"
 
 u8 SrtpPlcPriv = 2;
 
@@ -89,15 +92,41 @@ bool SelectorArea(u8 selector, Area* a) {
   }
 }
 
+// With an IEC application the word selectors of %R and %AI address the port's
+// holding and input tables, the bit and byte selectors of %Q and %I its coils and
+// discrete inputs (a byte is eight of them); the others have no IEC table.
+bool IecRange(u32 inst, u8 selector, u32 index, u32 count, u32* address, u32* bits, u8* bitTable) {
+  u32 fn, unit;
+  switch (selector) {
+    case 8: fn = 3, unit = 16; break;
+    case 10: fn = 4, unit = 16; break;
+    case 18: fn = 1, unit = 8; break;
+    case 72: fn = 1, unit = 1; break;
+    case 16: fn = 2, unit = 8; break;
+    case 70: fn = 2, unit = 1; break;
+    default: return false;
+  }
+  const u32 first = unit == 8 ? 8 * index : index, n = unit == 8 ? 8 * count : count;
+  const u32 token = T5_ModbusMap(fn, inst, first, n);
+  if (!token) return false;
+  *address = token;
+  *bits = unit == 16 ? 16 * count : n;
+  *bitTable = unit != 16;
+  if (*bitTable) return VmDbLoc_Index(token) + n - 1 <= 0xFFFFF && PlcReg_Ptr(token + n - 1, 1) != nullptr;
+  return PlcReg_Ptr(token, *bits) != nullptr;
+}
+
 // Validates selector, index and count; the register bit address and size in bits.
-bool Range(const u8* req, u32* address, u32* bits) {
+bool Range(u32 inst, const u8* req, u32* address, u32* bits, u8* bitTable) {
   const u32 at = ServiceAt(req);
   Area a;
+  *bitTable = 0;
   if (!SelectorArea(req[at + 1], &a)) return false;
   const u32 index = LE_Get16(req + at + 2), count = LE_Get16(req + at + 4);
   if (count == 0) return false;
   if (a.unit == 16 && count > 4095) return false;
   if (a.unit == 8 && count > 8191) return false;
+  if (Dpr_IecMode()) return IecRange(inst, req[at + 1], index, count, address, bits, bitTable);
   const u32 offset = index * a.unit, size = count * a.unit;
   if (offset + size > a.limit) return false;
   *address = a.base + offset;
@@ -105,17 +134,23 @@ bool Range(const u8* req, u32* address, u32* bits) {
   return EtnValidateReq(*address, *bits) == 0;
 }
 
+// The register file, or the IEC variables of a port's table.
+u32 Block(u32 address, u32 bits, u8* data, int toRegs, u8 bitTable) {
+  if (Dpr_IecMode() && (address & 0xC0000000u) == 0xC0000000u) return Dpr_Iec_Block(address, bits, data, toRegs, bitTable);
+  return Dpr_Data_Block(address, bits, data, toRegs, 1);
+}
+
 u32 Bytes(u32 bits) { return (bits + 7) / 8; }
 
-u32 WriteRegisters(const u8* req, const u8* data, u32 n, u32 address, u32 bits, u8* out) {
-  if (n < Bytes(bits) || !Dpr_Data_Block(address, bits, const_cast<u8*>(data), 1, 1)) return SrtpError(req, out);
+u32 WriteRegisters(const u8* req, const u8* data, u32 n, u32 address, u32 bits, u8 bitTable, u8* out) {
+  if (n < Bytes(bits) || !Block(address, bits, const_cast<u8*>(data), 1, bitTable)) return SrtpError(req, out);
   Header(req, out, SRTP_ACK_DATA, 0);
   return SRTP_HEADER;
 }
 
 // One message at the head of `m` (n bytes left in the segment); its reply goes to
 // `out`. Returns the bytes it takes, 0 when it runs past the segment (refused).
-u32 Message(SrtpConnState& s, const u8* m, u32 n, u8* out, u32* outLen) {
+u32 Message(u32 inst, SrtpConnState& s, const u8* m, u32 n, u8* out, u32* outLen) {
   *outLen = 0;
   const u32 text = LE_Get32(m + 4);
   const u8 type = m[0];
@@ -144,18 +179,19 @@ u32 Message(SrtpConnState& s, const u8* m, u32 n, u8* out, u32* outLen) {
   if (type != 2) return SRTP_HEADER + text;
   if (write) {
     u32 address = 0, bits = 0;
-    if (!Range(m, &address, &bits)) {
+    u8 bitTable = 0;
+    if (!Range(inst, m, &address, &bits, &bitTable)) {
       *outLen = SrtpError(m, out);
       return text <= n - SRTP_HEADER ? SRTP_HEADER + text : 0;
     }
     if (form == SRTP_WRITE_HEADER) {
       if (Bytes(bits) > 8 || ServiceAt(m) != 42) *outLen = SrtpError(m, out);
-      else *outLen = WriteRegisters(m, m + 48, 8, address, bits, out);
+      else *outLen = WriteRegisters(m, m + 48, 8, address, bits, bitTable, out);
       return SRTP_HEADER + text;
     }
     if (form != SRTP_WRITE_LONG) {
       if (text > SRTP_TEXT_IN_FRAME || text < Bytes(bits)) *outLen = SrtpError(m, out);
-      else *outLen = WriteRegisters(m, m + SRTP_HEADER, text, address, bits, out);
+      else *outLen = WriteRegisters(m, m + SRTP_HEADER, text, address, bits, bitTable, out);
       return SRTP_HEADER + text;
     }
     // Several frames: the text is collected, then written.
@@ -166,13 +202,14 @@ u32 Message(SrtpConnState& s, const u8* m, u32 n, u8* out, u32* outLen) {
     s.writeActive = 1;
     s.writeAddress = address;
     s.writeBits = bits;
+    s.writeBitTable = bitTable;
     s.writeWant = text;
     s.writeHave = 0;
     std::memcpy(s.writeHeader, m, SRTP_HEADER);
     u32 taken = 0;
     if (SrtpTextMsg(s, m + SRTP_HEADER, n - SRTP_HEADER, &taken)) {
       s.writeActive = 0;
-      *outLen = WriteRegisters(s.writeHeader, s.text, s.writeWant, s.writeAddress, s.writeBits, out);
+      *outLen = WriteRegisters(s.writeHeader, s.text, s.writeWant, s.writeAddress, s.writeBits, s.writeBitTable, out);
     }
     return SRTP_HEADER + taken;
   }
@@ -188,12 +225,14 @@ u32 Message(SrtpConnState& s, const u8* m, u32 n, u8* out, u32* outLen) {
         *outLen = SrtpPlcVmeModCfgMsg(m, out);
       } else {
         u32 address = 0, bits = 0;
-        if (!Range(m, &address, &bits) || Bytes(bits) > SRTP_TEXT_MAX) {
+        u8 bitTable = 0;
+        if (!Range(inst, m, &address, &bits, &bitTable) || Bytes(bits) > SRTP_TEXT_MAX) {
           *outLen = SrtpError(m, out);
         } else {
           s.readPending = 1;
           s.readAddress = address;
           s.readBits = bits;
+          s.readBitTable = bitTable;
           s.readBytes = Bytes(bits);
           std::memcpy(s.readHeader, m, SRTP_HEADER);
         }
@@ -333,14 +372,14 @@ u32 SrtpCfgMemAllocDataMsg(const u8* req, u8* out) {
   return WithText(req, out, t, sizeof t);
 }
 
-bool Srtp_Segment(u32, SrtpConnState& s, const u8* seg, u32 n, u8* out, u32* outLen) {
+bool Srtp_Segment(u32 inst, SrtpConnState& s, const u8* seg, u32 n, u8* out, u32* outLen) {
   *outLen = 0;
   u32 off = 0;
   if (s.writeActive) {
     u32 taken = 0;
     if (SrtpTextMsg(s, seg, n, &taken)) {
       s.writeActive = 0;
-      *outLen = WriteRegisters(s.writeHeader, s.text, s.writeWant, s.writeAddress, s.writeBits, out);
+      *outLen = WriteRegisters(s.writeHeader, s.text, s.writeWant, s.writeAddress, s.writeBits, s.writeBitTable, out);
     }
     off = taken;
     if (off == n) return true;
@@ -352,7 +391,7 @@ bool Srtp_Segment(u32, SrtpConnState& s, const u8* seg, u32 n, u8* out, u32* out
   // Two replies at most fit the room: the rest of a crowded segment waits no longer.
   while (n - off >= SRTP_HEADER && *outLen + SRTP_HEADER + 256 <= 2 * SRTP_FRAME) {
     u32 len = 0;
-    const u32 took = Message(s, seg + off, n - off, out + *outLen, &len);
+    const u32 took = Message(inst, s, seg + off, n - off, out + *outLen, &len);
     *outLen += len;
     if (took == 0) return false;
     off += took;
@@ -364,7 +403,7 @@ u32 Srtp_ReadAnswer(SrtpConnState& s, u8* out) {
   if (!s.readPending) return 0;
   const u8* req = s.readHeader;
   u8 data[SRTP_TEXT_MAX] = {};
-  if (!Dpr_Data_Block(s.readAddress, s.readBits, data, 0, 1)) {
+  if (!Block(s.readAddress, s.readBits, data, 0, s.readBitTable)) {
     s.readPending = 0;
     return SrtpError(req, out);
   }

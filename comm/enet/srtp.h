@@ -24,10 +24,12 @@ struct SrtpConnState {
   // A read is answered on the poll after the request.
   u8 readPending;
   u32 readAddress, readBits, readBytes;
+  u8 readBitTable;  // the read takes an IEC table of BOOLs
   u8 readHeader[SRTP_HEADER];
   // A write whose text arrives over several frames.
   u8 writeActive;
   u32 writeAddress, writeBits, writeWant, writeHave;
+  u8 writeBitTable;
   u8 writeHeader[SRTP_HEADER];
   u8 text[SRTP_TEXT_BUF];
 };

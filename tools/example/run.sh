@@ -175,6 +175,7 @@ cat <<BANNER
  e-mail      $b/proglink/proglink --port $port set %M100 1 1   # mails the tank report over STARTTLS
              to 127.0.0.1:2525; %R920 = 0 once sent (docs/email.md); it lands in $mail_note
  language    docs/ladder.md, docs/io.md, docs/modbus.md, docs/ethernetip.md, docs/srtp.md, docs/egd.md
+ network     tools/example/network.txt (enetcfg, docs/enetcfg.md): the port's services and records
  stop        Ctrl-C (the controller powers down cleanly)
 =====================================================================================
 BANNER

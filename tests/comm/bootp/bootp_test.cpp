@@ -1,5 +1,6 @@
-// The BOOTP server: the table's rules, the reply's fields, and a client on
-// loopback (the test's UDP socket) that gets its address, or nothing.
+// The BOOTP server: the table's rules, the reply's fields, and clients on
+// loopback (the test's UDP socket, a scapy-built request) that get their
+// address, or nothing.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "comm/enet/bootp.h"
+#include "peers.h"
 
 namespace {
 
@@ -114,6 +116,27 @@ TEST_F(BootP, AClientOnLoopbackGetsItsAddress) {
   const u8 stranger[6] = {0x00, 0x0C, 0xB1, 9, 9, 9};
   EXPECT_FALSE(ask(stranger, &got));
   ::close(fd);
+}
+
+// A request scapy builds: the reply scapy reads back carries the module's address,
+// the server's own, "Vex" and the subnet mask; a MAC the table lacks gets nothing.
+TEST_F(BootP, ScapyGetsItsAddressAndAStrangerNothing) {
+  std::string out;
+  if (!HavePeer("/usr/bin/python3") || RunPeer({"/usr/bin/python3", "-c", "import scapy"}, [] {}, &out) != 0)
+    GTEST_SKIP() << "python3-scapy is not installed (tools/deps.sh)";
+  ASSERT_EQ(BootPConfig(kMac, 0x7F000001, 1, 3), 1u);
+  const std::string script = SOURCE_DIR "/tests/comm/bootp/bootp_scapy.py";
+  const std::string server = std::to_string(BOOTP_SERVER_PORT + offset_), client = std::to_string(BOOTP_CLIENT_PORT + offset_);
+  // The known module: a bound only, the server answers on its next scan.
+  ASSERT_EQ(RunPeer({"/usr/bin/python3", script, "00:0c:b1:01:02:03", server, client, "60"}, [] { BootPScan(3); }, &out,
+                    90000),
+            0)
+      << out;
+  EXPECT_EQ(out, "op 2 xid 0x4321 yiaddr 127.0.0.1 siaddr 127.0.0.1 sname Vex mask 255.0.0.0\n");
+  EXPECT_EQ(RunPeer({"/usr/bin/python3", script, "00:0c:b1:09:09:09", server, client, "2"}, [] { BootPScan(3); }, &out),
+            1)
+      << out;
+  EXPECT_EQ(out, "no reply\n");
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Starts the controller on the simulated board, downloads the example IEC
-# application as item 0, runs it, stops and runs it again, and shows the files
+# application as item 0 (with its Ethernet port, item 5, docs/modbus.md), runs it, stops and runs it again, and shows the files
 # the runtime keeps: the banner "t5info.txt", the saved database "t5.hot" and the
 # retained variables "t5.ret".
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build controller proglink t5img-tool iec-example-program
+ninja -C build controller proglink t5img-tool iec-example-program iec-example-network
 export CONTROLLER_ROOT="${CONTROLLER_ROOT:-$PWD/run/iec-root}"
 mkdir -p "$CONTROLLER_ROOT"
 build/controller &
