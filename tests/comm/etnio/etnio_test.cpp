@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -163,6 +165,13 @@ class EtnIo : public ::testing::Test {
     if (mute) a.push_back("mute");
     return a;
   }
+  // A module that ends once it was configured and saw `reads` input reads and
+  // `writes` coil writes (a minute at most).
+  std::vector<std::string> ServerUntil(const char* host, int reads, int writes) const {
+    std::vector<std::string> a = Server(host, 60);
+    for (const std::string& w : {std::string("until"), std::to_string(reads), std::to_string(writes)}) a.push_back(w);
+    return a;
+  }
   static NX_PACKET_POOL pool_;
   static int offset_;
 };
@@ -179,18 +188,29 @@ TEST_F(EtnIo, TwoModulesAreConfiguredWrittenAndRead) {
   SetR(320, 0x1234); // module 2's two output bytes
   std::string out1, out2;
   // A second server for the outputs-only module runs beside the first.
-  std::thread second([&] { RunPeer(Server("127.0.0.3", 7.5), [] {}, &out2); });
+  std::atomic<bool> secondDone{false};
+  std::thread second([&] {
+    RunPeer(ServerUntil("127.0.0.3", 0, 2), [] {}, &out2, 90000);
+    secondDone = true;
+  });
   // Module 1's status: -101 while it connects, then 0 (the server's exit at the
   // end may close the connection: what is left then is not looked at).
   bool connecting = false, running = false;
-  // The servers live long enough for a sanitizer build on a loaded machine to connect.
-  const int rc = RunPeer(Server("127.0.0.2", 8), [&] {
+  // Module 1 ends after its second input read: the first one's answer was taken by then.
+  const int rc = RunPeer(ServerUntil("127.0.0.2", 2, 1), [&] {
     g_ms += 5;
     Poll();
     const i16 st = static_cast<i16>(RegR(100));
     connecting = connecting || st == ETNIO_NOT_CONNECTED;
     running = running || (connecting && st == 0);
-  }, &out1);
+  }, &out1, 90000);
+  // The client runs on until the outputs-only module has seen its second write.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!secondDone && std::chrono::steady_clock::now() < end) {
+    g_ms += 5;
+    Poll();
+    ::usleep(200);  // the same cadence as the peer runner's polls
+  }
   second.join();
   ASSERT_EQ(rc, 0) << out1;
   EXPECT_NE(out1.find("config 0302 0100 0d0c 0b0a"), std::string::npos) << out1;  // LSB first, once at 256

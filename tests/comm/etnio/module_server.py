@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """An Ethernet I/O module as a pymodbus server (unit 255) for the client's tests.
 
-  module_server.py HOST PORT SECONDS [mute]
+  module_server.py HOST PORT SECONDS [mute | until READS WRITES]
 
 Discrete inputs 0..15 hold the bits of the bytes 0x5A, 0xC3; after SECONDS it
 prints the holding registers 256..259 (the channel configuration) and the coils
 0..23 (the outputs) as bytes, and how many coil writes came, then exits.
+With "until", it ends as soon as the configuration was written and READS input
+reads and WRITES coil writes came (SECONDS is then only a cap).
 With "mute" it accepts connections and never answers.
 """
 import os
@@ -36,6 +38,16 @@ from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, Mo
 from pymodbus.server import StartTcpServer
 
 writes = [0]
+reads = [0]
+until = None
+if len(sys.argv) > 6 and sys.argv[4] == "until":
+    until = (int(sys.argv[5]), int(sys.argv[6]))
+
+
+class Inputs(ModbusSequentialDataBlock):
+    def getValues(self, address, count=1):
+        reads[0] += 1
+        return super().getValues(address, count)
 
 
 class Coils(ModbusSequentialDataBlock):
@@ -45,14 +57,18 @@ class Coils(ModbusSequentialDataBlock):
 
 
 bits = [(0x5A >> i) & 1 for i in range(8)] + [(0xC3 >> i) & 1 for i in range(8)]
-store = ModbusSlaveContext(di=ModbusSequentialDataBlock(0, bits + [0] * 48), co=Coils(0, [0] * 64),
+store = ModbusSlaveContext(di=Inputs(0, bits + [0] * 48), co=Coils(0, [0] * 64),
                            hr=ModbusSequentialDataBlock(0, [0] * 300), ir=ModbusSequentialDataBlock(0, [0] * 8),
                            zero_mode=True)
 context = ModbusServerContext(slaves={255: store}, single=False)
 
 
 def report():
-    time.sleep(seconds)
+    end = time.time() + seconds
+    while time.time() < end:
+        if until and store.getValues(3, 256, 1)[0] and reads[0] >= until[0] and writes[0] >= until[1]:
+            break
+        time.sleep(0.05)
     hr = store.getValues(3, 256, 4)
     co = store.getValues(1, 0, 24)
     out = [sum(co[8 * b + i] << i for i in range(8)) for b in range(3)]
