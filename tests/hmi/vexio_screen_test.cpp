@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "can/iocfg_blocks.h"
 #include "can/scan.h"
@@ -236,6 +237,49 @@ TEST_F(VexioScreen, AssignTakesACollectedUuidAndNothingWithoutOne) {
   EXPECT_EQ(VEXIO_Page(), VEXIO_PAGE_DETAIL);
   EXPECT_EQ(Uuid(1), "111013121514171619181C1A") << "the second one collected";
   EXPECT_EQ(Uuid(0), "02010403060508070A090C0B");
+}
+
+// A block of format 1 has 580-byte records of 64-byte slots: the pop-up finds
+// each base where the scanner does.
+TEST_F(VexioScreen, OlderFormatRecordsAreFoundAtTheirOwnStride) {
+  iocfg::Result r = iocfg::Build(
+      "vexbase 0102030405060708090A0B0C 10 status=%R1 slots=1 name=First\nvexslot 0 5\n"
+      "vexbase 0102030405060708090A0B0D 11 status=%R20 slots=1 name=Second\nvexslot 0 7\n");
+  ASSERT_TRUE(r.ok) << r.error;
+  // The block walk: u16 id, u16 length, data padded to four bytes.
+  std::vector<u8>& b = r.bytes;
+  size_t at = 0;
+  while (at + 4 <= b.size() && LE_Get16(&b[at]) != VEXIO_BLOCK_ID) at += 4 + ((LE_Get16(&b[at + 2]) + 3u) & ~3u);
+  ASSERT_LT(at + 4, b.size());
+  std::vector<u8> v1(4, 0);
+  LE_Put16(&v1[0], 1);
+  LE_Put16(&v1[2], 2);
+  for (u32 base = 0; base < 2; ++base) {
+    const u8* rec = &b[at + 4 + 4 + 708 * base];
+    v1.insert(v1.end(), rec, rec + 68);
+    for (u32 slot = 0; slot < 8; ++slot) v1.insert(v1.end(), rec + 68 + 80 * slot, rec + 68 + 80 * slot + 64);
+  }
+  const u32 oldLen = LE_Get16(&b[at + 2]);
+  std::vector<u8> out(b.begin(), b.begin() + static_cast<long>(at));
+  out.push_back(b[at]);
+  out.push_back(b[at + 1]);
+  out.push_back(static_cast<u8>(v1.size()));
+  out.push_back(static_cast<u8>(v1.size() >> 8));
+  out.insert(out.end(), v1.begin(), v1.end());
+  while (out.size() % 4) out.push_back(0);
+  out.insert(out.end(), b.begin() + static_cast<long>(at + 4 + ((oldLen + 3) & ~3u)), b.end());
+  std::memset(io_config_bl, 0, BLK_HDR + out.size() + 64);
+  std::memcpy(io_config_bl + BLK_HDR, out.data(), out.size());
+  LE_Put32(io_config_bl + 4, static_cast<u32>(out.size()));
+  Vexio_ZelanInit(io_config_bl + BLK_HDR);
+  ASSERT_EQ(Vexio_BaseCount(), 2u);
+  Open();
+  ASSERT_EQ(VEXIO_Rows(), 2u);
+  Key(31);
+  Key(13);
+  EXPECT_STREQ(VEXIO_DetailText(0), "11");
+  EXPECT_STREQ(VEXIO_DetailText(4), "RXQ170") << "the second base's slot 0";
+  EXPECT_STREQ(VEXIO_DetailText(3), "02010403060508070A090D0B");
 }
 
 TEST_F(VexioScreen, SoftKeysAndRowTouchesActAsKeys) {
