@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -207,6 +208,17 @@ TEST_F(VexioE2e, AnOperatorAssignsANewBaseOnTheScreen) {
   EXPECT_TRUE(WaitUntil([&] { return (Get(R(20) + 32) & 0x0102) == 0; })) << "and runs";
   EXPECT_TRUE(Region("vexio_assigned", kLeft, 0, kLeft + 649, 479)) << "its UUID on the detail page";
   EXPECT_EQ(idA, 10) << "the numbered base was not offered";
+  // Stored: the I/O configuration as uploaded and as kept on the flash volume.
+  const Bytes uuidB = {0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0x42}, uuidGone = {0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0x99};
+  auto holds = [](const Bytes& hay, const Bytes& needle) {
+    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+  };
+  Bytes item5;
+  ASSERT_EQ(link.Upload(5, {}, &item5), Status::Ok);
+  EXPECT_TRUE(holds(item5, uuidB));
+  EXPECT_FALSE(holds(item5, uuidGone));
+  const std::string file = root.read("/mnt/cfg/config.pgm");
+  EXPECT_TRUE(holds(Bytes(file.begin(), file.end()), uuidB));
 }
 
 }  // namespace
