@@ -32,7 +32,7 @@ constexpr uint32_t SR(uint32_t n) { return 3072 + 16 * (n - 1); }
 // The pop-up, 650 x 480 centred on the 800 x 480 display, and its soft keys.
 constexpr int kLeft = 75;
 constexpr int kKeyY = 445;
-constexpr int kEnterX = kLeft + 15 + 37, kDownX = kLeft + 171 + 37;
+constexpr int kEnterX = kLeft + 15 + 37, kUpX = kLeft + 93 + 37, kDownX = kLeft + 171 + 37;
 
 struct BusDir {
   std::string dir;
@@ -54,6 +54,7 @@ class VexioE2e : public ::testing::Test {
   proglink::Link link;
   std::atomic<bool> stop{false};
   std::atomic<uint16_t> idA{0}, idB{0};
+  std::atomic<uint32_t> configsB{0};  // slot configurations base B took
   std::thread bases;
 
   void SetUp() override {
@@ -71,12 +72,14 @@ class VexioE2e : public ::testing::Test {
       SimVexioBase a(bus.dir, bitrate, {0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0x21}, {5, 0, 0, 0, 0, 0, 0, 0});
       SimVexioBase b(bus.dir, bitrate, {0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0x42}, {5, 0, 0, 0, 0, 0, 0, 0});
       const auto start = std::chrono::steady_clock::now();
+      size_t seen = 0;
       while (!stop) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         a.Poll(static_cast<u64>(ms.count()));
         b.Poll(static_cast<u64>(ms.count()));
         idA = a.id();
         idB = b.id();
+        for (; seen < b.commands().size(); ++seen) configsB += !b.commands()[seen].empty() && b.commands()[seen][0] == 103;
         pollfd none{-1, 0, 0};
         ::poll(&none, 0, 2);
       }
@@ -219,6 +222,25 @@ TEST_F(VexioE2e, AnOperatorAssignsANewBaseOnTheScreen) {
   EXPECT_FALSE(holds(item5, uuidGone));
   const std::string file = root.read("/mnt/cfg/config.pgm");
   EXPECT_TRUE(holds(Bytes(file.begin(), file.end()), uuidB));
+
+  // "Enabled" switched off: the stored bit cleared; on again: the base is configured anew.
+  auto enableBit = [&] {
+    Bytes up;
+    if (link.Upload(5, {}, &up) != Status::Ok) return -1;
+    const auto at = std::search(up.begin(), up.end(), uuidB.begin(), uuidB.end());
+    return at == up.end() || up.end() - at <= 64 ? -1 : at[64] & 1;
+  };
+  SoftKey(kUpX);
+  SoftKey(kEnterX);
+  SoftKey(kDownX);
+  SoftKey(kEnterX);
+  EXPECT_TRUE(WaitUntil([&] { return enableBit() == 0; }));
+  const uint32_t before = configsB;
+  SoftKey(kEnterX);
+  SoftKey(kDownX);
+  SoftKey(kEnterX);
+  EXPECT_TRUE(WaitUntil([&] { return enableBit() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return configsB > before; })) << "the base's configuration sent again";
 }
 
 }  // namespace
