@@ -53,6 +53,16 @@ void Vexio_SetState(u8 base, u8 state);
 // The configured base record `base` (null when none), its size, the format version.
 u8* Vexio_BaseRecord(u8 base);
 u16 Vexio_Version();
+// Slot record `slot` (0..7) of a configured base, null when none.
+u8* Vexio_SlotRecord(u8 base, u8 slot);
+// What the scanner last heard of a base: its status reply, its module list and
+// the stamp of its last frame (0: none since its ID was given). False for no base.
+struct VexioBaseView {
+  u8 status[16];
+  u8 modules[8];
+  u32 rxStamp;
+};
+bool Vexio_View(u8 base, VexioBaseView* out);
 
 // ---- rings, parsers, UUIDs ----
 // Routes a type-2 frame from `source` that is not a programming-link reply.

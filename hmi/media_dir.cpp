@@ -131,10 +131,12 @@ void Arrow(GDI_DC* dc, const GDI_Rect& r, bool up, u16 ink) {
   GDI_FillPolygon(dc, p, 3);
 }
 
+}  // namespace
+
 void SymUp(GDI_DC* dc, const GDI_Rect& r, u16 ink) { Arrow(dc, r, true, ink); }
 void SymDn(GDI_DC* dc, const GDI_Rect& r, u16 ink) { Arrow(dc, r, false, ink); }
 
-void SymEnter(GDI_DC* dc, const GDI_Rect& r, u16 ink) {
+void SymCR(GDI_DC* dc, const GDI_Rect& r, u16 ink) {
   const i16 cx = static_cast<i16>((r.left + r.right) / 2), cy = static_cast<i16>((r.top + r.bottom) / 2);
   const i16 s = static_cast<i16>(std::max((r.bottom - r.top) / 5, 3));
   GDI_SetPen(dc, 1, 3, static_cast<i16>(ink));
@@ -147,6 +149,8 @@ void SymEnter(GDI_DC* dc, const GDI_Rect& r, u16 ink) {
   GDI_SetFillColor(dc, static_cast<i16>(ink));
   GDI_FillPolygon(dc, p, 3);
 }
+
+namespace {
 
 void DrawKey(GDI_DC* dc, u32 k, u16 st) {
   const MediaKey& key = This_Data.keys[k];
@@ -162,7 +166,7 @@ void DrawKey(GDI_DC* dc, u32 k, u16 st) {
   switch (key.symbol) {
     case MK_UP: SymUp(dc, d, ink); break;
     case MK_DOWN: SymDn(dc, d, ink); break;
-    case MK_ENTER: SymEnter(dc, d, ink); break;
+    case MK_ENTER: SymCR(dc, d, ink); break;
     default: {
       GDI_SelectFont(dc, 32, nullptr, nullptr);
       if (!key.face2) {

@@ -138,6 +138,10 @@ const char* Media_CardText(i32 code);
 const char* Media_ErrorText(i32 code, char* buf, size_t n);
 
 // Drawing.
+// Up and down arrows and the return arrow, centred in a key (exclusive rectangle).
+void SymUp(GDI_DC* dc, const GDI_Rect& r, u16 ink);
+void SymDn(GDI_DC* dc, const GDI_Rect& r, u16 ink);
+void SymCR(GDI_DC* dc, const GDI_Rect& r, u16 ink);
 void Media_PaintWindow(GDI_DC* dc, const char* title, const void* programTitle);
 // The key row: every key (all) or those whose state changed; `shown` (null:
 // the record's key states) is what each key looks like now.

@@ -110,7 +110,9 @@ void SimVexioBase::Message(u8 from, const std::vector<u8>& m) {
       break;
     case 109:
       if (n >= 1 && p[0] == 2) {
-        // Unnumbered bases answer the UUID query under a random ID of their own.
+        // Unnumbered bases answer the UUID query under a random ID of their own;
+        // a numbered base keeps quiet (it is nobody's to assign).
+        if (id_ != kShared) break;
         std::vector<u8> r = {109, 13, 2};
         r.insert(r.end(), uuid_.begin(), uuid_.end());
         const u8 own = id_;

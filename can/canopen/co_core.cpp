@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "can/canopen/co_int.h"
+#include "can/talkthrough.h"
 #include "core/main.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
@@ -11,10 +12,6 @@
 #include "platform/fpga.h"
 #include "platform/system.h"
 #include "platform/touch.h"
-
-// STAND-IN: int CAN2_Talkthrough() comes with the CAN talk-through of port 2
-// (issue 37); until then nothing owns the port raw. Weak, so theirs takes over.
-__attribute__((weak)) int CAN2_Talkthrough() { return 0; }
 
 u8 CANOpen2_dwnld = 0;
 

@@ -791,6 +791,15 @@ u32 Vexio_BaseCount() { return Count(); }
 u8 Vexio_State(u8 base) { return base < Count() ? VexioNodeMode[base].state : 255; }
 u8* Vexio_BaseRecord(u8 base) { return base < Count() ? Rec(base) : nullptr; }
 u16 Vexio_Version() { return Version(); }
+u8* Vexio_SlotRecord(u8 base, u8 slot) { return base < Count() && slot < VEXIO_SLOTS ? Slot(base, slot) : nullptr; }
+bool Vexio_View(u8 base, VexioBaseView* out) {
+  if (base >= Count()) return false;
+  const NetData& nd = Vexio_Net_Data[base];
+  std::memcpy(out->status, nd.status, sizeof out->status);
+  std::memcpy(out->modules, nd.modules, sizeof out->modules);
+  out->rxStamp = nd.rxStamp;
+  return true;
+}
 u32 Vexio_Now() { return Now(); }
 void Vexio_SetTickSource(u32 (*tick)()) { g_tick = tick ? tick : FPGA_GetFrt; }
 void Vexio_ResetForTest() {

@@ -435,6 +435,9 @@ void SetAllUpBit() {
 }
 
 int Run(int port) {
+  // An IEC reference names no storage until the application's variables are
+  // enumerated: until then it would read as an external register.
+  if (GravlinRuntime && !gravlin_variables_enumerateded) return 0;
   Scanner& s = g_scan[port];
   const NetOps& net = kNet[port];
   if (!s.configGood) {

@@ -41,6 +41,25 @@ TEST_F(CoTest, NodeIdZeroLeavesTheServiceSilent) {
   EXPECT_EQ(RegW(100) & 1, 1) << "status bit 0 in the status register";
 }
 
+// While the programming tool holds port 2 raw, the service neither drains nor answers.
+TEST_F(CoTest, TalkThroughKeepsTheServiceOffThePort) {
+  Start(kSlave);
+  Scan();
+  Drain();
+  const u8 open[8] = {};
+  ASSERT_EQ(CAN2_TalkthruCMD(1, open, sizeof open), 1u);
+  Inject(0x605, {0x40, 0x00, 0x10, 0, 0, 0, 0, 0});
+  g_now += 1000;
+  Scan();
+  EXPECT_TRUE(Drain().empty()) << "no answer, no heartbeat";
+  EXPECT_EQ(can_info[1].rxCount, 1) << "the request stays for the tool";
+  ASSERT_EQ(CAN2_TalkthruCMD(2, nullptr, 0), 1u);
+  Scan();
+  bool answered = false;
+  for (const Frame& f : Drain()) answered |= f.id == 0x585u;
+  EXPECT_TRUE(answered) << "closed again, the service takes the request";
+}
+
 TEST_F(CoTest, SdoServerAnswersTheDictionary) {
   SetRegW(0, 0);
   Start(kSlave);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "can/canopen/canopen.h"
+#include "can/talkthrough.h"
 #include "core/plc_regs.h"
 #include "platform/candrv.h"
 #include "tools/port2cfg/port2cfg.h"
@@ -30,6 +31,7 @@ constexpr u32 R(u32 n) { return 32768 + 16 * (n - 1); }
 class CoTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    Talkthru_ResetForTest();
     CANOpen_ResetForTest();
     g_now = 1000;
     g_resets = 0;

@@ -15,6 +15,7 @@
 #include "graphics/vidmgr.h"
 #include "hmi/classes.h"
 #include "hmi/cls_menu.h"
+#include "hmi/cls_vexio.h"
 #include "hmi/field_edit.h"
 #include "hmi/keys.h"
 #include "hmi/neighbours.h"
@@ -379,6 +380,33 @@ TEST_F(Menu, SpecialPageOpensItsClassAndComesBack) {
   Passes(2);
   ASSERT_NE(Inst(), nullptr);
   EXPECT_EQ(MENU_CurrentPage(Inst()), 16) << "the popup closed: back at the page that linked to it";
+}
+
+TEST_F(Menu, IoSlotsPageShowsTheSlotLabelsAndLinksToTheVexioSettings) {
+  PlainProgram();
+  // Each slot's record starts with its status byte; the label follows it.
+  const char* labels[3] = {"I/O: VQ250", "I/O: NK12", "None"};
+  const u16 first[3] = {65, 77, 89};
+  for (int i = 0; i < 3; ++i) {
+    u8* rec = plc_reg + (SR_Addr(first[i]) - 1024) / 8;
+    std::memset(rec + 1, 0, 12);
+    std::memcpy(rec + 1, labels[i], std::strlen(labels[i]));
+  }
+  OpenSystem(7);
+  for (u32 row = 0; row < 3; ++row) {
+    EXPECT_EQ(Label(row), " Slot " + std::to_string(row + 1) + ":");
+    EXPECT_EQ(Value(row).substr(0, std::strlen(labels[row])), labels[row]) << "slot " << row + 1;
+  }
+  EXPECT_EQ(Label(3), " VEXIO Configuration");
+  Key(13, 2);  // the only link: page 28, which opens class 36
+  Passes(3);
+  EXPECT_EQ(morfIndex, 1) << "the VEXIO settings over the menu";
+  EXPECT_EQ(VEXIO_Page(), VEXIO_PAGE_LIST);
+  Key(27);
+  Passes(2);
+  ASSERT_NE(Inst(), nullptr);
+  EXPECT_EQ(morfIndex, 0);
+  EXPECT_EQ(MENU_CurrentPage(Inst()), 7) << "back at the I/O slots";
 }
 
 TEST_F(Menu, KeypadButtonsActAsKeys) {

@@ -329,7 +329,7 @@ TEST_F(Objm, MorphOfAStandInClassClosesAtOnceAndTheObjectIsBack) {
   UseProbes({P});
   g_probeAnswer = [](u16, u16 msg, u32) -> u16 {
     if (msg == OM_FOCUS) {
-      OBJM_MorfObj(CLS_VEXIO, nullptr);  // still a stand-in class
+      OBJM_MorfObj(CLS_WIFI, nullptr);  // still a stand-in class
       return OS_MORPH;
     }
     return 0;
