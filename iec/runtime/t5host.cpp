@@ -28,6 +28,7 @@
 #include "iec/runtime/gravlin.h"
 #include "comm/enet/enet.h"
 #include "iec/runtime/t5cs.h"
+#include "iec/runtime/t5ea.h"
 #include "iec/runtime/t5evs.h"
 #include "iec/runtime/t5socket.h"
 #include "iec/runtime/t5vmsrv.h"
@@ -159,6 +160,14 @@ void GiveBackSerialPort() {
 
 }  // namespace
 
+// External-variable links, the published variables and the start event of a started application.
+static void OpenExchange(const T5CodeImage& code, u8* db, void* evs, const char* name, u32 now) {
+  T5VM_OpenExtData(db, now);
+  if (!evs) return;
+  if (T5EA_Open(code, db, static_cast<T5EvsServer*>(evs))) T5EVSTRACE("Cannot produce all public variables");
+  T5Evs_OnAppStart(static_cast<T5EvsServer*>(evs), name);
+}
+
 u32 T5Def_ColdStart(const T5CodeImage* code, u8* db, const char* retainFile, void* evs, bool loadRetains, bool pause,
                     const char* name) {
   if (!code || !db) return 1;
@@ -171,9 +180,8 @@ u32 T5Def_ColdStart(const T5CodeImage* code, u8* db, const char* retainFile, voi
     u8* st = T5VM_Status(db);
     T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x40);
   }
-  // STAND-IN: runtime Modbus client, external variables and the variable exchange
-  // (T5VM_OpenModbus, T5VM_OpenExtData, T5EA_Open) open here (issue 44: Modbus; issue 43: the rest).
-  if (evs) T5Evs_OnAppStart(static_cast<T5EvsServer*>(evs), name);
+  // STAND-IN: the runtime Modbus client (T5VM_OpenModbus(u8* db)) opens here (issue 44).
+  OpenExchange(*code, db, evs, name, _GetTickCount() % kDayMs);
   return 0;
 }
 
@@ -191,20 +199,24 @@ u32 T5Def_HotStart(const T5CodeImage* code, u8* db, u32 size, const char*, void*
   T5_Set32(T5VM_Status(db) + T5ST_TICK, tick ? tick : 1);
   T5VM_SetState(db, static_cast<u16>(T5VM_State(db) & ~(T5STATE_STOPPED | T5STATE_STOPREQ)));
   T5VM_SetPauseMode(db, pause);
-  // STAND-IN: Modbus, external variables and the variable exchange as at a cold start
-  // (issue 44: Modbus; issue 43: the rest).
-  if (evs) T5Evs_OnAppStart(static_cast<T5EvsServer*>(evs), name);
+  // STAND-IN: the runtime Modbus client opens as at a cold start (issue 44).
+  OpenExchange(*code, db, evs, name, tick % kDayMs);
   return 0;
 }
 
 u32 T5Def_Change(const T5CodeImage* code, u8* db, void* evs, const char* name, u32 tick) {
   if (!code || !db) return 1;
-  // STAND-IN: the Modbus client (T5MB_Close) and external variables (T5EA_Close) close here
-  // and reopen after the build; T5EA_Open follows with an event server (issue 44: Modbus; issue 43: the rest).
+  // STAND-IN: the Modbus client (T5MB_Close) closes here and reopens after the build (issue 44).
+  T5VM_CloseExtData(db);
   u8* st = T5VM_Status(db);
   T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x10);
-  if (const u32 r = T5VM_BuildHOT(*code, db, tick)) return r;
+  const u32 r = T5VM_BuildHOT(*code, db, tick);
+  // A refused change leaves the running application: its links open again either way.
+  T5VM_OpenExtData(db, tick % kDayMs);
+  if (r) return r;
   T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x10);
+  if (evs && T5EA_Open(*code, db, static_cast<T5EvsServer*>(evs)))
+    T5EVSTRACE("Cannot produce all public variables");
   if (evs) T5Evs_OnAppChange(static_cast<T5EvsServer*>(evs), name);
   return 0;
 }
@@ -221,19 +233,21 @@ u32 T5Def_UndoChange(const T5CodeImage* code, u8* db, void*, const char*, u32 ti
 void T5Def_Stop(u8* db, void* evs, const char* retainFile, const char* name) {
   if (!db) return;
   if (evs) T5Evs_OnAppStop(static_cast<T5EvsServer*>(evs), name);
-  // STAND-IN: the variable exchange, Modbus and external variables close here
-  // (issue 44: Modbus; issue 43: the rest).
+  T5EA_Close(db, static_cast<T5EvsServer*>(evs));
+  // STAND-IN: the runtime Modbus closes here (issue 44).
+  T5VM_CloseExtData(db);
   T5VM_ShutDown(db, retainFile);
 }
 
 void T5Def_Cycle(u8* db, u32 tick, void* evs) {
   if (!db) return;
-  // STAND-IN: T5VM_UpdateExtData(u8*), T5VM_ActivateModbus(u8*, u32) and
-  // T5VM_ExchangeModbusData(u8*) before the cycle; T5EA_ManageChangeEvents(u8*, void*)
-  // after it (issue 44: Modbus; issue 43: the variable exchange).
+  T5VM_UpdateExtData(db, tick % kDayMs);
+  // STAND-IN: T5VM_ActivateModbus(u8*, u32) and T5VM_ExchangeModbusData(u8*) before
+  // the cycle (issue 44).
   T5VM_FullIOExchangeEx(db, tick);
   T5VM_Cycle(db, tick);
   T5VMBsmp_Activate(db);
+  if (evs) T5EA_ManageChangeEvents(db, static_cast<T5EvsServer*>(evs));
   if (evs) T5Evs_Activate(static_cast<T5EvsServer*>(evs), tick % kDayMs);
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "iec/runtime/t5ea.h"
+#include "iec/runtime/t5ea.h"
 #include "iec/runtime/t5host.h"
 #include "iec/runtime/t5vm.h"
 #include "iec/runtime/t5vmbsmp.h"
@@ -354,8 +356,6 @@ u16 T5VM_ServeEx(u8* db, const u8* rq, u32 size, u8* ans, u16 evsPort) {
         if (T5VM_Execute(db, d, len) != 0) status = 255;
         break;
       case 4: case 6: {
-        // STAND-IN: change subscriptions go to T5EA_RegisterChangeEvent(u8* db, u16 client, u8 type, u16 index,
-        // const u8* hpos, const u8* hneg, u32 ctOffset) of the variable exchange (issue 43): refused per item.
         if (!db) {
           status = 255;
           break;
@@ -374,15 +374,37 @@ u16 T5VM_ServeEx(u8* db, const u8* rq, u32 size, u8* ans, u16 evsPort) {
             status = 255;
             break;
           }
+          const u8* it = d + at;
+          const u8 type = it[0];
+          const u16 index = Be16(it + 1);
+          const u32 offset = longForm ? Be32(it + 3) : 0;
+          const u16 client = Be16(it + head - 3);
+          // Amounts of another width than the variable's cannot be read as its type.
+          u8 up[8] = {}, down[8] = {};
+          const bool hyst = hs && hs <= 8 && hs == T5EA_SizeOf(type);
+          for (u32 k = 0; hyst && k < hs; ++k) up[k] = it[head + hs - 1 - k], down[k] = it[head + 2 * hs - 1 - k];
+          const u16 r = client >= 1 && client <= 8
+                            ? T5EA_RegisterChangeEvent(db, client, type, index, 0, hyst ? up : nullptr,
+                                                       hyst ? down : nullptr, offset)
+                            : 0;
           std::memcpy(out + w, d + at, echo);
-          out[w + echo] = 1;
+          out[w + echo] = r ? 0 : 1;
           w += echo + 1;
           at += head + 2 * hs;
         }
         if (status == 0) out[0] = static_cast<u8>(count), n = w;
         break;
       }
-      case 5: case 7: break;
+      case 5: case 7: {
+        const bool longForm = code == 7;
+        const u32 item = longForm ? 9 : 5;
+        const u32 count = len ? d[0] : 0;
+        for (u32 i = 0, at = 1; db && i < count && at + item <= len; ++i, at += item) {
+          const u8* it = d + at;
+          T5EA_UnregisterChangeEvent(db, Be16(it + item - 2), it[0], Be16(it + 1), longForm ? Be32(it + 3) : 0);
+        }
+        break;
+      }
       case 8: n = Poll(db, d, len, out); break;
       default: status = 255; break;
     }
