@@ -565,8 +565,8 @@ void Activate(u8* db, u32 i, u32 now) {
     if (got < want) break;
     if (want == 4) {
       const u32 total = Be16(frame + 2) + 4u;
-      // Not an event frame, or longer than one can be: the link starts again.
-      if (frame[0] != 'T' || frame[1] != '5' || total > kFrame - 4) {
+      // Not an event frame, or longer than the receive frame: the link starts again.
+      if (frame[0] != 'T' || frame[1] != '5' || total > kFrame) {
         u8 junk[kFrame];
         T5Socket_Receive(sock, sizeof junk, junk, &closed);
         return Fail(db, i, now);
