@@ -298,4 +298,26 @@ TEST(Exchange, ConsumerTakesTheValuesOfItsIdentifiersFromWellFormedFramesOnly) {
   EXPECT_EQ(t5v::I(db, 1), 14);
 }
 
+// Two links to one source: a value older than the one the partner link gave is not taken
+// (anystamp on the second link lets that link take any).
+TEST(Exchange, PairedLinksTakeOnlyValuesNotOlderThanTheirPartnersUnlessAnyStamp) {
+  for (const bool any : {false, true}) {
+    BuiltDB b(Assemble(std::string("app Two\nvar A DINT\nvar B DINT\ntask Main P\nprogram P\nend\n"
+                                   "exchange 127.0.0.1 1 pairnext\nimport A 7\n"
+                                   "exchange 127.0.0.1 2 pairprev") + (any ? " anystamp" : "") + "\nimport A 7\n"));
+    ASSERT_EQ(b.result, 0u);
+    u8* db = b.p();
+    struct Step {
+      u32 link, time;
+      i32 value, expect;
+    };
+    const i32 older = any ? 2 : 1;
+    for (const Step& s : {Step{0, 5000, 1, 1}, Step{1, 4000, 2, older}, Step{1, 6000, 3, 3}, Step{0, 5500, 4, 3}}) {
+      const Bytes f = Frame({Ev(4, 255, Value(7, s.value), 0x07EA0C0D, s.time)});
+      ASSERT_TRUE(T5EAX_OnFrame(db, s.link, f.data(), static_cast<u32>(f.size())));
+      EXPECT_EQ(t5v::I(db, 1), s.expect) << "anystamp " << any << " value " << s.value;
+    }
+  }
+}
+
 }  // namespace
