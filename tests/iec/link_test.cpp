@@ -19,6 +19,7 @@
 #include "iec/runtime/t5cs.h"
 #include "iec/runtime/t5evs.h"
 #include "iec/runtime/t5log.h"
+#include "iec/runtime/t5rtclk.h"
 #include "iec/runtime/t5vmbsmp.h"
 #include "iec/runtime/t5socket.h"
 #include "iec/runtime/t5vmsrv.h"
@@ -609,6 +610,34 @@ TEST(EventServer, QueuesCountWhatTheyRefuseAndCallbacksShiftDown) {
 }  // namespace
 
 namespace {
+
+// The runtime clock read through a fixed source: 2024-03-03 (a Sunday) 12:34:56.789 UTC.
+TEST(RuntimeClock, StampsAndTextsComeFromOneReadingOfTheClock) {
+  const char* tz = std::getenv("TZ");
+  const std::string saved = tz ? tz : "";
+  ::setenv("TZ", "CET-1", 1);
+  ::tzset();
+  T5RtClk_SetSource([](time_t* s, u32* ms) { *s = 1709469296, *ms = 789; });
+  u32 date = 1, time = 1, flag = 1;
+  T5RtClk_GetCurDateTimeStamp(0, &date, &time, &flag);
+  EXPECT_EQ(date, 2024u << 16 | 3u << 8 | 3u);
+  EXPECT_EQ(time, ((12u * 60 + 34) * 60 + 56) * 1000 + 789);
+  EXPECT_EQ(flag, 0u);
+  T5RtClk_GetCurDateTimeStamp(1, &date, &time, nullptr);  // an hour east
+  EXPECT_EQ(time, ((13u * 60 + 34) * 60 + 56) * 1000 + 789);
+  EXPECT_EQ(T5RtClk_GetCurTimeStamp(), time);
+  EXPECT_EQ(T5RtClk_GetCurDateStamp(), date);
+  const std::pair<u32, const char*> texts[] = {{1, "13:34:56"}, {2, "Sunday"}, {7, "2024/03/03"}, {0, "2024/03/03"}};
+  for (auto [selector, want] : texts) {
+    char out[32];
+    EXPECT_EQ(T5RtClk_GetString(selector, out), std::strlen(want));
+    EXPECT_STREQ(out, want);
+  }
+  T5RtClk_SetSource(nullptr);
+  if (tz) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+}
 
 TEST(RuntimeLog, LinesGoToTheFileWhichRotatesAndASeventeenthInOnePeriodIsDropped) {
   TempRoot root;
