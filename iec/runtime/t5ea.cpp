@@ -142,10 +142,17 @@ bool Beyond(u8 type, u32 size, const u8* now, const u8* last, const u8* up, cons
   return n >= l + AsInt(up, size, s) || n <= l - AsInt(down, size, s);
 }
 
+// A record's data reference within a database of `total` bytes (the pass resolves
+// a thousand of them: the size is taken once).
+const u8* DataIn(u8* db, u32 total, u32 ref) {
+  if (ref & (T5REF_CODE | T5REF_NATIVE)) return T5VM_Ref(db, ref);
+  return ref && ref < total ? db + ref : nullptr;
+}
+
 // The value as it is compared: strings by length and CRC-16 of their text.
-void Snapshot(const u8* rec, u8* db, u8* out) {
+void Snapshot(const u8* rec, u8* db, u32 total, u8* out) {
   std::memset(out, 0, 16);
-  const u8* data = T5VM_Ref(db, T5_Get32(rec + T5EA_DATA));
+  const u8* data = DataIn(db, total, T5_Get32(rec + T5EA_DATA));
   if (!data) return;
   if (BaseType(rec[T5EA_TYPE]) == T5C_STRING) {
     out[0] = data[1];
@@ -216,7 +223,10 @@ u32 BuildEvent(u8* db, const u8* rec, u16 id, bool vsi, u8* ev, u8* text, u32* t
 }
 
 void ManageEvents(u8* db, T5EvsServer* evs, bool privates, bool broadcasts) {
-  const u32 date = T5RtClk_GetCurDateStamp(), time = T5RtClk_GetCurTimeStamp();
+  // The clock is read once, and only when something goes.
+  u32 date = 0, time = 0;
+  bool stamped = false;
+  const u32 total = T5VM_GetTotalDBSize(db);
   u8 vsi[8] = {};
   if (evs) {
     T5Evs_GetCnxVsiPrefs(evs, vsi);
@@ -230,13 +240,20 @@ void ManageEvents(u8* db, T5EvsServer* evs, bool privates, bool broadcasts) {
       }
     }
   }
+  u8* const table = T5VM_Section(db, T5S_EVENTS);
   for (u32 i = Used(db, T5S_EVENTS); i-- > 0;) {
-    u8* rec = Event(db, i);
+    u8* rec = table + T5EA_RECORD * i;
     if (!rec[T5EA_TYPE]) continue;
-    const bool bc = T5_Get16(rec + T5EA_FLAGS) & T5EAF_BROADCAST;
+    const u16 flags = T5_Get16(rec + T5EA_FLAGS);
+    const bool bc = flags & T5EAF_BROADCAST;
     if (bc ? !broadcasts : !privates) continue;
+    // The common case first: a plain value taken before, not marked, the same bytes.
+    if ((flags & (T5EAF_TAKEN | T5EAF_CHANGED | T5EAF_HYST)) == T5EAF_TAKEN && BaseType(rec[T5EA_TYPE]) != T5C_STRING) {
+      const u8* data = DataIn(db, total, T5_Get32(rec + T5EA_DATA));
+      if (data && std::memcmp(data, rec + T5EA_LAST, rec[T5EA_SIZE]) == 0) continue;
+    }
     u8 now[16];
-    Snapshot(rec, db, now);
+    Snapshot(rec, db, total, now);
     bool send = (T5_Get16(rec + T5EA_FLAGS) & T5EAF_CHANGED) != 0;
     if (!(T5_Get16(rec + T5EA_FLAGS) & T5EAF_TAKEN)) {
       SetFlags(rec, T5EAF_TAKEN, 0);
@@ -248,6 +265,7 @@ void ManageEvents(u8* db, T5EvsServer* evs, bool privates, bool broadcasts) {
     if (!(T5_Get16(rec + T5EA_FLAGS) & T5EAF_CHANGED)) Mark(rec);
     bool pending = false;
     if (evs) {
+      if (!stamped) T5RtClk_GetCurDateTimeStamp(1, &date, &time, nullptr), stamped = true;
       const u16 id = bc ? T5_Get16(rec + T5EA_BCID) : static_cast<u16>(i + 1);
       const u8 code = bc ? 255 : 2;
       u8 ev[2][256], text[256];
