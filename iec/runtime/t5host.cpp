@@ -29,6 +29,7 @@
 #include "comm/enet/enet.h"
 #include "iec/runtime/t5cs.h"
 #include "iec/runtime/t5ea.h"
+#include "iec/runtime/t5rt.h"
 #include "iec/runtime/t5evs.h"
 #include "iec/runtime/t5socket.h"
 #include "iec/runtime/t5vmsrv.h"
@@ -162,6 +163,7 @@ void GiveBackSerialPort() {
 
 // External-variable links, the published variables and the start event of a started application.
 static void OpenExchange(const T5CodeImage& code, u8* db, void* evs, const char* name, u32 now) {
+  T5RT_SetDB(db);
   T5VM_OpenExtData(db, now);
   if (!evs) return;
   if (T5EA_Open(code, db, static_cast<T5EvsServer*>(evs))) T5EVSTRACE("Cannot produce all public variables");
@@ -234,6 +236,7 @@ void T5Def_Stop(u8* db, void* evs, const char* retainFile, const char* name) {
   if (!db) return;
   if (evs) T5Evs_OnAppStop(static_cast<T5EvsServer*>(evs), name);
   T5EA_Close(db, static_cast<T5EvsServer*>(evs));
+  T5RT_SetDB(nullptr);
   // STAND-IN: the runtime Modbus closes here (issue 44).
   T5VM_CloseExtData(db);
   T5VM_ShutDown(db, retainFile);

@@ -455,7 +455,10 @@ u16 T5VM_ServeEx(u8* db, const u8* rq, u32 size, u8* ans, u16 evsPort) {
         const u32 count = len ? d[0] : 0;
         for (u32 i = 0, at = 1; db && i < count && at + item <= len; ++i, at += item) {
           const u8* it = d + at;
-          T5EA_UnregisterChangeEvent(db, Be16(it + item - 2), it[0], Be16(it + 1), longForm ? Be32(it + 3) : 0);
+          // Client 0 would name the application's own published variables: not the wire's to remove.
+          const u16 client = Be16(it + item - 2);
+          if (client >= 1 && client <= 8)
+            T5EA_UnregisterChangeEvent(db, client, it[0], Be16(it + 1), longForm ? Be32(it + 3) : 0);
         }
         break;
       }

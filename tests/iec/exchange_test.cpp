@@ -185,8 +185,8 @@ TEST(Exchange, SubscriptionsSendMovesBeyondTheirHysteresisUntilUnsubscribed) {
   }));
   // Registration 3 (after the two published variables); 9 moves less than 10 up, 6 less than 5 down.
   EXPECT_EQ(seen, (std::vector<std::pair<u16, i32>>{{3, 0}, {3, 10}, {3, 5}, {3, 15}, {3, 25}}));
-  // Unsubscribed: the record goes.
-  Bytes un = {7, 5, 0, 6, 1, 2, 0, 2, 0, 1};
+  // Unsubscribed: the record goes. Client 0 (the published variables) cannot be named from outside.
+  Bytes un = {7, 5, 0, 11, 2, 2, 0, 2, 0, 1, 2, 0, 1, 0, 0};
   T5VM_ServeEx(a.p(), un.data(), static_cast<u32>(un.size()), ans, 9000);
   EXPECT_EQ(T5_Get16(T5VM_Rec(a.p(), T5S_EVENTS) + 12), 2u);  // the two published variables
   T5Evs_Close(evs.get());
@@ -236,6 +236,32 @@ TEST(Exchange, TheChangeEventTableSharesRecordsKeepsTheSmallerHysteresisAndFills
   EXPECT_EQ(T5EA_RegisterChangeEvent(db, 1, T5C_DINT, 1, 0, nullptr, nullptr, 0), 0u);
   T5EA_Close(db, nullptr);
   EXPECT_EQ(T5_Get16(T5VM_Rec(db, T5S_EVENTS) + 12), 0u);
+}
+
+// The image check refuses exchange tables that do not end inside the image.
+TEST(Exchange, TheImageCheckRefusesExchangeTablesWithoutTheirEnd) {
+  const std::vector<u8> good = Assemble(Consumer(9000) + "publish Got 3\n");
+  const T5CodeImage gc{good.data(), static_cast<u32>(good.size())};
+  ASSERT_EQ(T5VMCode_CheckCode(gc), 0u);
+  const u32 ext = T5_Get32(good.data() + 40);
+  const u32 events = T5_Get32(good.data() + ext + 16), links = T5_Get32(good.data() + ext + 20);
+  struct Case {
+    const char* why;
+    u32 at;
+    u16 value;
+  };
+  const Case cases[] = {
+      {"static events without their end", events + 6, 0xFFFF},
+      {"exchange link outside the image or address without its end", links, 5},
+      {"exchange link outside the image or address without its end", links, 0xFFF0},
+  };
+  for (const Case& c : cases) {
+    std::vector<u8> bad = good;
+    T5_Set16(bad.data() + c.at, c.value);
+    std::string why;
+    EXPECT_EQ(T5VMCode_CheckCode(T5CodeImage{bad.data(), static_cast<u32>(bad.size())}, &why), 1u) << c.why;
+    EXPECT_EQ(why, c.why);
+  }
 }
 
 // Frames as a consumer's link receives them: a value event for identifier 7.
