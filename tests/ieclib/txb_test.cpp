@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/rootpath.h"
 #include "iec/library/t5pfb.h"
 #include "iec/library/t5xs.h"
 #include "iec/runtime/t5vmstr.h"
@@ -174,6 +175,7 @@ TEST_F(Txb, FilesRoundTrip) {
   const char* old = std::getenv("CONTROLLER_ROOT");
   const std::string keep = old ? old : "";
   setenv("CONTROLLER_ROOT", dir, 1);
+  Root_Reset();  // the root is read once: an earlier test may have read it already
   std::filesystem::create_directories(std::string(dir) + "/mnt/cfg");
   New();
   Str(2, "line1");
@@ -196,6 +198,7 @@ TEST_F(Txb, FilesRoundTrip) {
   std::filesystem::remove_all(dir);
   if (old) setenv("CONTROLLER_ROOT", keep.c_str(), 1);
   else unsetenv("CONTROLLER_ROOT");
+  Root_Reset();
 }
 
 }  // namespace
