@@ -128,6 +128,13 @@ TEST_F(IecLink, OverTcpTheToolFindsDownloadsStartsWatchesForcesChangesAndHotStar
   // The example's variables by name and by table index.
   const Ran read = Tool("read Label Gain Period");
   EXPECT_EQ(read.out, "Label = example\nGain = 1.5\nPeriod = 500ms\n");
+  // The example publishes its total (identifier 1, a DINT) and its label (2, a STRING):
+  // a class-4 client gets both.
+  const Ran pub = Tool("events --mask 4 --count 2 --seconds 60");
+  EXPECT_EQ(pub.rc, 0);
+  EXPECT_NE(pub.out.find("code 255 client 1 date"), std::string::npos) << pub.out;
+  EXPECT_NE(pub.out.find(" 00 01 02 00 01 "), std::string::npos) << pub.out;  // identifier, type, index
+  EXPECT_NE(pub.out.find(" 00 02 05 00 01 07 65 78 61 6d 70 6c 65"), std::string::npos) << pub.out;  // "example"
   const long t1 = Number("read Total");
   EXPECT_TRUE(WaitUntil([&] { return Number("read DINT:1") > t1; }));
   // A download needs the application stopped.
