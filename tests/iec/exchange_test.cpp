@@ -3,6 +3,9 @@
 // subscriptions of an event client through the request server, and the change
 // event table and the consumer's frame handling on their own.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -14,6 +17,7 @@
 #include "iec/runtime/t5ea.h"
 #include "iec/runtime/t5evs.h"
 #include "iec/runtime/t5rtclk.h"
+#include "iec/runtime/t5socket.h"
 #include "iec/runtime/t5vmsrv.h"
 #include "iec/runtime/t5vmstr.h"
 #include "iec_fixture.h"
@@ -125,6 +129,40 @@ TEST(Exchange, BoundVariablesFollowThePublishedValuesAndTheLinkStatusFollowsTheR
   T5EAX_Activate(x.sub->p(), x.now);
   T5EAX_Activate(x.sub->p(), x.now);
   EXPECT_NE(T5EAX_GetStatus(x.sub->p(), 0), 0u);
+}
+
+// A remote that sends a frame longer than the receive frame, or not an event frame, is
+// dropped: the link closes and shows "not connected" until it retries.
+TEST(Exchange, ALinkThatGetsAnOverlongOrForeignFrameCloses) {
+  for (const Bytes& bad : {Bytes{'T', '5', 0x04, 0x00, 18, 0}, Bytes{'X', 'Y', 0, 2, 18, 0}}) {
+    const u16 port = static_cast<u16>(9000 + CsFreeOffset(9000));
+    u32 listen = T5_INVSOCKET;
+    ASSERT_EQ(T5Socket_CreateListeningSocket(port, 1, &listen, 0), 0u);
+    BuiltDB b(Assemble(Consumer(port)));
+    ASSERT_EQ(b.result, 0u);
+    T5EAX_Open(b.p(), 1000);
+    int peer = -1;
+    ASSERT_TRUE(WaitUntil([&] {
+      T5EAX_Activate(b.p(), 1000);
+      if (peer < 0) {
+        sockaddr_in from{};
+        socklen_t n = sizeof from;
+        peer = ::accept(static_cast<int>(listen), reinterpret_cast<sockaddr*>(&from), &n);
+      }
+      return peer >= 0 && T5EAX_GetStatus(b.p(), 0) == 4;  // connected, remote not yet seen running
+    }));
+    ASSERT_EQ(::send(peer, bad.data(), bad.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bad.size()));
+    EXPECT_TRUE(WaitUntil([&] {
+      T5EAX_Activate(b.p(), 1000);
+      return T5EAX_GetStatus(b.p(), 0) == 2;
+    })) << int(bad[0]);
+    EXPECT_EQ(t5v::W(b.p(), 1), 2);  // the status variable says so
+    char c;
+    EXPECT_TRUE(WaitUntil([&] { return ::recv(peer, &c, 1, MSG_DONTWAIT) == 0; }));  // closed on its side
+    ::close(peer);
+    T5Socket_CloseSocket(listen);
+    T5EAX_Close(b.p());
+  }
 }
 
 // A client subscribed through the request server gets class-4 events (code 2) for
