@@ -276,6 +276,53 @@ TEST(Exchange, TheChangeEventTableSharesRecordsKeepsTheSmallerHysteresisAndFills
   EXPECT_EQ(T5_Get16(T5VM_Rec(db, T5S_EVENTS) + 12), 0u);
 }
 
+// Hysteresis compared in the variable's own type: the value last sent moves only when a
+// new one is at least UP above or DOWN below it.
+TEST(Exchange, HysteresisIsComparedInTheVariablesType) {
+  BuiltDB a(Assemble("app H\nvar U USINT\nvar W UINT\nvar R REAL\nvar L LINT\nvar D LREAL\ntask Main P\nprogram P\nend\n"));
+  ASSERT_EQ(a.result, 0u);
+  u8* db = a.p();
+  T5EA_Open(a.code, db, nullptr);
+  struct Case {
+    const char* what;
+    u8 type;
+    double up, down;
+    std::vector<double> values, lastSent;
+  };
+  const Case cases[] = {
+      {"USINT", T5C_USINT, 10, 10, {0, 9, 10, 1, 0, 255}, {0, 0, 10, 10, 0, 255}},
+      {"UINT near its top", T5C_UINT, 100, 100, {65500, 65535, 65436, 65400}, {65500, 65500, 65500, 65400}},
+      {"REAL", T5C_REAL, 0.5, 0.25, {0, 0.4, 0.5, 0.3, 0.25}, {0, 0, 0.5, 0.5, 0.25}},
+      {"LINT below zero", T5C_LINT, 5, 5, {-10, -6, -5, -10, -9}, {-10, -10, -5, -10, -10}},
+      {"LREAL", T5C_LREAL, 1e-3, 1e-3, {1, 1.0005, 1.001, 0.9999}, {1, 1, 1.001, 0.9999}},
+  };
+  auto put = [](u8 type, double v, u8* out) {
+    switch (type) {
+      case T5C_USINT: out[0] = static_cast<u8>(v); break;
+      case T5C_UINT: { const u16 x = static_cast<u16>(v); std::memcpy(out, &x, 2); break; }
+      case T5C_REAL: { const float x = static_cast<float>(v); std::memcpy(out, &x, 4); break; }
+      case T5C_LINT: { const i64 x = static_cast<i64>(v); std::memcpy(out, &x, 8); break; }
+      default: std::memcpy(out, &v, 8); break;
+    }
+  };
+  for (const Case& c : cases) {
+    u8 up[8] = {}, down[8] = {};
+    put(c.type, c.up, up), put(c.type, c.down, down);
+    const u16 n = T5EA_RegisterChangeEvent(db, 1, c.type, 1, 0, up, down, 0);
+    ASSERT_NE(n, 0u) << c.what;
+    u8* rec = T5VM_Section(db, T5S_EVENTS) + T5EA_RECORD * (n - 1u);
+    u8* var = T5VM_Ref(db, T5_Get32(rec + T5EA_DATA));
+    ASSERT_NE(var, nullptr);
+    for (size_t k = 0; k < c.values.size(); ++k) {
+      put(c.type, c.values[k], var);
+      T5EA_ManageChangeEvents(db, nullptr);
+      u8 want[8] = {};
+      put(c.type, c.lastSent[k], want);
+      EXPECT_EQ(std::memcmp(rec + T5EA_LAST, want, rec[T5EA_SIZE]), 0) << c.what << " after " << c.values[k];
+    }
+  }
+}
+
 // The image check refuses exchange tables that do not end inside the image.
 TEST(Exchange, TheImageCheckRefusesExchangeTablesWithoutTheirEnd) {
   const std::vector<u8> good = Assemble(Consumer(9000) + "publish Got 3\n");
