@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "iec/runtime/t5cs.h"
+#include "iec/runtime/t5ea.h"
 #include "iec/runtime/t5vm.h"
 #include "iec/runtime/t5vmsrv.h"
 #include "t5img/t5img.h"
@@ -72,6 +73,51 @@ void BM_FrameTcp1028(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FrameTcp1028);
+
+// The publisher's pass over 1,024 published variables none of which changed (what
+// every cycle of an application that publishes them costs), beside a plain compare
+// of the same 4 KB with a copy.
+struct Published {
+  std::vector<u8> img, db;
+  Published() {
+    std::string t = "app Pub\n";
+    for (int i = 0; i < 1024; ++i) t += "var V" + std::to_string(i) + " DINT\n";
+    for (int i = 0; i < 1024; ++i) t += "publish V" + std::to_string(i) + " " + std::to_string(i + 1) + "\n";
+    t += "program P\nend\n";
+    img = T5Img_Assemble(t).image;
+    const T5CodeImage code{img.data(), static_cast<u32>(img.size())};
+    u8 sizing[T5DB_TABLE];
+    if (img.empty() || T5VM_GetDBSize(code, sizing) != 0) return;
+    db.assign(T5VM_GetTotalDBSize(sizing), 0);
+    std::memcpy(db.data(), sizing, T5DB_TABLE);
+    T5VM_BuildDBMainLinks(db.data());
+    if (T5VM_Build(code, db.data()) != 0 || T5EA_Open(code, db.data(), nullptr) != 0) {
+      db.clear();
+      return;
+    }
+    T5EA_ManageChangeEvents(db.data(), nullptr);  // the first values are taken
+  }
+};
+
+void BM_PublisherPass1024Unchanged(benchmark::State& state) {
+  static Published p;
+  if (p.db.empty() || T5_Get16(T5VM_Rec(p.db.data(), T5S_EVENTS) + 12) != 1024) return state.SkipWithError("no table");
+  for (auto _ : state) T5EA_ManageChangeEvents(p.db.data(), nullptr);
+}
+BENCHMARK(BM_PublisherPass1024Unchanged);
+
+void BM_Compare1024Dint(benchmark::State& state) {
+  static Published p;
+  if (p.db.empty()) return state.SkipWithError("no database");
+  const u8* v = T5VM_Section(p.db.data(), T5S_D32) + 4;
+  std::vector<u8> last(v, v + 4096);
+  for (auto _ : state) {
+    int changed = 0;
+    for (int i = 0; i < 1024; ++i) changed += std::memcmp(v + 4 * i, last.data() + 4 * i, 4) != 0;
+    benchmark::DoNotOptimize(changed);
+  }
+}
+BENCHMARK(BM_Compare1024Dint);
 
 }  // namespace
 

@@ -224,9 +224,17 @@ int T5CS_Open(T5CSServer* s, const T5CSSettings& settings, u32 option) {
   s->callback = DefaultCallback;
   s->isLink = settings.isLink ? 1 : 0;
   s->evsPort = settings.evsPort;
-  // STAND-IN: with an SP5 port the slot runs the SP5 file-transfer slave,
-  // T5SP5Ftls_Open(void* ftls, const void* settings, const char* password) (issue 43).
-  if (settings.serial) T5CSSer_Open(s, settings.serial);
+  if (settings.serial && settings.sp5Port) {
+    // Slot 1 runs over the SP5 link: its file-transfer slave, addressed by the SP5 port number.
+    auto* sp = new T5CSSp5;
+    T5SP5Ftls_Open(&sp->tl, &sp->rec, "", 2, settings.sp5Port, settings.serial);
+    s->sp5 = sp;
+    T5CSSlot& sl = s->slots[0];
+    sl.number = 1;
+    sl.flags = T5CSF_INUSE | T5CSF_SP5;
+  } else if (settings.serial) {
+    T5CSSer_Open(s, settings.serial);
+  }
   T5Socket_Initialize(option);
   if (settings.tcpPort) T5CSSock_Listen(s, settings.tcpPort, settings.serial && !settings.sp5Port ? 7 : 8);
   s->tcpPort = settings.tcpPort;
@@ -259,6 +267,11 @@ void T5CSSock_CloseAllSockets(T5CSServer* s) {
 }
 
 void T5CS_Close(T5CSServer* s) {
+  if (s->sp5) {
+    T5SP5Ftls_Close(&s->sp5->tl);
+    delete s->sp5;
+    s->sp5 = nullptr;
+  }
   T5CSSock_CloseAllSockets(s);
   T5Socket_Terminate();
   if (s->discSocket != T5_INVSOCKET) T5Socket_CloseSocket(s->discSocket);
@@ -405,9 +418,30 @@ void T5CS_Activate(T5CSServer* s) {
   if (s->discSocket != T5_INVSOCKET) _T5CS_Discovery(s);
   T5CSSock_Accept(s);
   T5CSSock_ActivateAllSockets(s);
-  // STAND-IN: a slot running the SP5 link (flag 0x0400) goes through T5SP5Ftls_Send(void*, u16, const u8*)
-  // and T5SP5Ftls_Listen(void*, u8*, u16) (issue 43).
-  T5CSSer_Activate(s);
+  if (s->sp5) T5CSSp5_Activate(s);
+  else T5CSSer_Activate(s);
+}
+
+void T5CSSp5_Activate(T5CSServer* s) {
+  T5CSSlot& sl = s->slots[0];
+  T5CSSp5* sp = s->sp5;
+  if (!sp || !(sl.flags & T5CSF_SP5)) return;
+  if ((sl.flags & T5CSF_ANSWER) && T5SP5Ftls_Send(&sp->tl, &sp->rec, sl.answerLength, sl.answer)) {
+    sl.answerLength = 0;
+    sl.flags &= static_cast<u16>(~(T5CSF_ANSWER | T5CSF_PARTIAL));
+  }
+  if (sl.flags & (T5CSF_COMPLETE | T5CSF_ANSWER)) return;
+  // A request the host released without an answer gets none.
+  if (sp->tl.dl.state == 1) T5SP5Ftls_DontSend(&sp->tl);
+  u16 from = 0;
+  const u32 n = T5SP5Ftls_Listen(&sp->tl, &sp->rec, T5CS_MAXLEN, sl.request, &from);
+  if (!n) return;
+  sl.received = sl.expected = static_cast<u16>(n);
+  sl.flags = static_cast<u16>((sl.flags & ~T5CSF_RECV) | T5CSF_COMPLETE);
+}
+
+void T5CS_SetSP5Password(T5CSServer* s, const char* password) {
+  if (s->sp5) T5SP5Ftls_SetPassword(&s->sp5->rec, password);
 }
 
 void T5CS_ActivateStamp(T5CSServer* s, u32 now) {

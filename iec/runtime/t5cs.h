@@ -5,6 +5,7 @@
 #pragma once
 #include "core/types.h"
 #include "iec/runtime/t5host.h"
+#include "iec/runtime/t5sp5.h"
 
 constexpr u32 T5CS_NSLOTS = 8;
 constexpr u32 T5CS_FRAME = 1036;
@@ -34,6 +35,12 @@ struct T5CSSlot {
 };
 static_assert(sizeof(T5CSSlot) == 2100);
 
+// Slot 1 over the SP5 link: the transport and the file-transfer slave's record.
+struct T5CSSp5 {
+  T5SP5Tl tl;
+  T5SP5FtlsRec rec;
+};
+
 struct T5CSServer {
   u32 ftFile;
   u32 ftCrc;
@@ -49,6 +56,7 @@ struct T5CSServer {
   u32 discSocket;
   u16 discPort;
   u16 tcpPort;
+  T5CSSp5* sp5;  // with an SP5 port: slot 1 runs over it
 };
 
 struct T5CSSettings {
@@ -94,6 +102,9 @@ u32 T5CSSock_Listen(T5CSServer* s, u16 port, u32 backlog);
 void T5CSSock_Accept(T5CSServer* s);
 void T5CSSock_ActivateAllSockets(T5CSServer* s);
 void T5CSSer_Activate(T5CSServer* s);
+void T5CSSp5_Activate(T5CSServer* s);
+// The password of the SP5 file-transfer slave (up to 8 characters).
+void T5CS_SetSP5Password(T5CSServer* s, const char* password);
 void _T5CS_Discovery(T5CSServer* s);
 void T5CSFT_Serve(T5CSServer* s, u16 slot);
 

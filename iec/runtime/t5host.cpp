@@ -28,6 +28,8 @@
 #include "iec/runtime/gravlin.h"
 #include "comm/enet/enet.h"
 #include "iec/runtime/t5cs.h"
+#include "iec/runtime/t5ea.h"
+#include "iec/runtime/t5rt.h"
 #include "iec/runtime/t5evs.h"
 #include "iec/runtime/t5socket.h"
 #include "iec/runtime/t5vmsrv.h"
@@ -160,6 +162,15 @@ void GiveBackSerialPort() {
 
 }  // namespace
 
+// External-variable links, the published variables and the start event of a started application.
+static void OpenExchange(const T5CodeImage& code, u8* db, void* evs, const char* name, u32 now) {
+  T5RT_SetDB(db);
+  T5VM_OpenExtData(db, now);
+  if (!evs) return;
+  if (T5EA_Open(code, db, static_cast<T5EvsServer*>(evs))) T5EVSTRACE("Cannot produce all public variables");
+  T5Evs_OnAppStart(static_cast<T5EvsServer*>(evs), name);
+}
+
 u32 T5Def_ColdStart(const T5CodeImage* code, u8* db, const char* retainFile, void* evs, bool loadRetains, bool pause,
                     const char* name) {
   if (!code || !db) return 1;
@@ -173,9 +184,7 @@ u32 T5Def_ColdStart(const T5CodeImage* code, u8* db, const char* retainFile, voi
     T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x40);
   }
   T5VM_OpenModbus(db);
-  // STAND-IN: external variables and the variable exchange (T5VM_OpenExtData, T5EA_Open)
-  // open here (issue 43).
-  if (evs) T5Evs_OnAppStart(static_cast<T5EvsServer*>(evs), name);
+  OpenExchange(*code, db, evs, name, _GetTickCount() % kDayMs);
   return 0;
 }
 
@@ -194,23 +203,24 @@ u32 T5Def_HotStart(const T5CodeImage* code, u8* db, u32 size, const char*, void*
   T5VM_SetState(db, static_cast<u16>(T5VM_State(db) & ~(T5STATE_STOPPED | T5STATE_STOPREQ)));
   T5VM_SetPauseMode(db, pause);
   T5VM_OpenModbus(db);
-  // STAND-IN: external variables and the variable exchange as at a cold start (issue 43).
-  if (evs) T5Evs_OnAppStart(static_cast<T5EvsServer*>(evs), name);
+  OpenExchange(*code, db, evs, name, tick % kDayMs);
   return 0;
 }
 
 u32 T5Def_Change(const T5CodeImage* code, u8* db, void* evs, const char* name, u32 tick) {
   if (!code || !db) return 1;
-  // STAND-IN: external variables (T5EA_Close) close here and reopen after the build;
-  // T5EA_Open follows with an event server (issue 43).
   T5VM_CloseModbus(db);
+  T5VM_CloseExtData(db);
   u8* st = T5VM_Status(db);
   T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x10);
   const u32 built = T5VM_BuildHOT(*code, db, tick);
-  // A refused change leaves the old application running: its devices open again.
+  // A refused change leaves the old application running: its devices and links open again.
   T5VM_OpenModbus(db);
+  T5VM_OpenExtData(db, tick % kDayMs);
   if (built) return built;
   T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x10);
+  if (evs && T5EA_Open(*code, db, static_cast<T5EvsServer*>(evs)))
+    T5EVSTRACE("Cannot produce all public variables");
   if (evs) T5Evs_OnAppChange(static_cast<T5EvsServer*>(evs), name);
   return 0;
 }
@@ -231,19 +241,21 @@ void T5Def_Stop(u8* db, void* evs, const char* retainFile, const char* name) {
   if (!db) return;
   if (evs) T5Evs_OnAppStop(static_cast<T5EvsServer*>(evs), name);
   T5VM_CloseModbus(db);
-  // STAND-IN: the variable exchange and external variables close here (issue 43).
+  T5EA_Close(db, static_cast<T5EvsServer*>(evs));
+  T5RT_SetDB(nullptr);
+  T5VM_CloseExtData(db);
   T5VM_ShutDown(db, retainFile);
 }
 
 void T5Def_Cycle(u8* db, u32 tick, void* evs) {
   if (!db) return;
-  // STAND-IN: T5VM_UpdateExtData(u8*) before the cycle; T5EA_ManageChangeEvents(u8*, void*)
-  // after it (issue 43: the variable exchange).
+  T5VM_UpdateExtData(db, tick % kDayMs);
   T5VM_FullIOExchangeEx(db, tick);
   T5VM_ActivateModbus(db, tick % kDayMs);
   T5VM_ExchangeModbusData(db);
   T5VM_Cycle(db, tick);
   T5VMBsmp_Activate(db);
+  if (evs) T5EA_ManageChangeEvents(db, static_cast<T5EvsServer*>(evs));
   if (evs) T5Evs_Activate(static_cast<T5EvsServer*>(evs), tick % kDayMs);
 }
 

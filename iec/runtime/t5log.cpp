@@ -111,13 +111,3 @@ void T5LOG_Err(const char* text) {
   if (g_log.open && (g_log.options & T5LOG_ERRORS)) Queue(1, text);
 }
 
-u32 T5RtClk_GetString(u32 selector, char* out) {
-  u16 r[7] = {};
-  RtcGet(r);
-  static const char* days[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-  int n;
-  if (selector == 1) n = std::sprintf(out, "%02u:%02u:%02u", r[2] % 100u, r[1] % 100u, r[0] % 100u);
-  else if (selector == 2) n = std::sprintf(out, "%s", days[(r[6] >= 1 && r[6] <= 7 ? r[6] : 1) - 1]);
-  else n = std::sprintf(out, "%04u/%02u/%02u", r[5] % 10000u, r[4] % 100u, r[3] % 100u);
-  return static_cast<u32>(n);
-}

@@ -3,6 +3,7 @@
 // bytes) and/or the system log. Not opened by the host: its calls then return at once.
 #pragma once
 #include "core/types.h"
+#include "iec/runtime/t5rtclk.h"  // T5RtClk_GetString gives the line's date and time texts
 
 enum : u32 { T5LOG_FILE = 0x0001, T5LOG_SYSLOG = 0x0002, T5LOG_TRACES = 0x0200, T5LOG_ERRORS = 0x0400 };
 
@@ -11,6 +12,3 @@ void T5LOG_Close();
 void T5LOG_Trace(const char* text);
 void T5LOG_Warn(const char* text);
 void T5LOG_Err(const char* text);
-
-// Clock texts: 1 "hh:mm:ss", 2 the weekday's name, other "yyyy/mm/dd"; the length.
-u32 T5RtClk_GetString(u32 selector, char* out);

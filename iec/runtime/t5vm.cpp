@@ -5,6 +5,7 @@
 #include <vector>
 #include <cstdio>
 
+#include "iec/runtime/t5ea.h"
 #include "iec/runtime/t5standin.h"
 #include "iec/runtime/t5vmmap.h"
 #include "iec/runtime/t5vmfbl.h"
@@ -308,8 +309,8 @@ u32 T5VM_GetDBSize(const T5CodeImage& c, u8 sz[T5DB_TABLE], std::string* why) {
   SetRec(sz, 30, T5MB_GetMemorySizing(c), 0, 0);
   SetRec(sz, 31, T5VMAsi_GetSizing(c), 0, 0);
   SetRec(sz, 32, 0, 64, 1024);
-  SetRec(sz, 33, 0, 1080, 0);
-  SetRec(sz, 34, 0, 32, 0);
+  SetRec(sz, 33, 0, T5EAX_CNX, T5EAX_GetNbCnx(c));
+  SetRec(sz, 34, 0, T5EAX_VAR, T5EAX_GetNbVar(c));
   SetRec(sz, 35, T5VMCode_GetCTSegAllocSize(c), 0, 0);
   T5VMCan_GetDBSize(sz, c);
   SetRec(sz, 39, T5DDKC_GetSize(c), 0, 0);
@@ -401,6 +402,10 @@ u32 T5VM_BuildEx(const T5CodeImage& c, u8* db, bool openIO, bool buildDDK) {
     r = T5VMAsi_OpenImage(c, db);
     if (!r) r = T5VMCan_Build(db, c);
     if (!r) r = T5VM_BuildModbus(c, db);
+    if (!r) {
+      T5EAX_Build(c, db);
+      T5EAX_Link(db);
+    }
   }
   if (r) {
     T5VMCan_Close(db);
@@ -497,6 +502,13 @@ void T5VM_FullIOExchangeEx(u8* db, u32 tick) {
   T5VM_FullIOExchange(db);
 }
 
+void T5VM_UpdateExtData(u8* db, u32 now) {
+  if (T5VM_State(db) & (T5STATE_STOPPED | T5STATE_STOPREQ)) return;
+  T5EAX_Activate(db, now);
+}
+void T5VM_OpenExtData(u8* db, u32 now) { T5EAX_Open(db, now); }
+void T5VM_CloseExtData(u8* db) { T5EAX_Close(db); }
+
 void T5VM_ShutDown(u8* db, const char* retainFile) {
   u32 e;
   if (T5VM_FindTask(db, "@@E", &e) == 0) {
@@ -510,6 +522,8 @@ void T5VM_ShutDown(u8* db, const char* retainFile) {
   T5VMCan_Close(db);
   T5DDKC_Close(db);
   T5Ios_Close(db);
+  // The exchange links hold sockets: none outlives the application.
+  T5EAX_Close(db);
   T5VMRsc_FreeAll(db);
   T5Heap_Delete(db);
   u8* ctx = T5VM_Section(db, T5S_CONTEXT);
@@ -593,6 +607,9 @@ u32 T5VM_RelinkHot(const T5CodeImage& c, u8* db) {
   if (T5VMCan_Build(db, c)) return 1;
   // The Modbus area holds addresses of this process: it is laid out again.
   if (T5VM_BuildModbus(c, db)) return 1;
+  // Exchange links name sockets of the process that saved the block: built afresh.
+  T5EAX_Build(c, db);
+  T5EAX_Link(db);
   return T5DDKC_Build(db, c);
 }
 

@@ -81,6 +81,11 @@ u32 T5VM_RegisterCycleTime(u8* db, u32 us);
 void T5VM_SetPauseMode(u8* db, bool on);
 u32 T5VM_FullIOExchange(u8* db);
 void T5VM_FullIOExchangeEx(u8* db, u32 tick);
+// Links to other runtimes' exchanged variables (now: ms of the day); the update
+// does nothing while the application is stopped or stopping.
+void T5VM_UpdateExtData(u8* db, u32 now);
+void T5VM_OpenExtData(u8* db, u32 now);
+void T5VM_CloseExtData(u8* db);
 
 // After a saved database was checked and relaid: names the code image and lays
 // out again everything that refers to the image or to native objects. 0 done.

@@ -229,6 +229,40 @@ bool CheckCan(const T5CodeImage& c, std::string* why) {
   return true;
 }
 
+// Tables of the variable exchange: static events, link definitions and bound
+// variables each end inside the image.
+bool CheckExchange(const T5CodeImage& c, std::string* why) {
+  if (const u32 ev = T5VMCode_ExtSlot(c, 4, 4)) {
+    u64 p = ev;
+    for (;;) {
+      if (!Fits(c, p, 1)) return Fail(why, "static events without their end");
+      if (c.data[p] == 0) break;
+      if (!Fits(c, p, 8)) return Fail(why, "static events without their end");
+      const u64 next = p + 8 + 2ull * T5VMCode_U16(c, static_cast<u32>(p + 6)) + ((c.data[p + 1] & 0x80) ? 4 : 0);
+      if (next > c.size) return Fail(why, "static events without their end");
+      p = next;
+    }
+  }
+  const u32 links = T5VMCode_ExtSlot(c, 5, 4), vars = T5VMCode_ExtSlot(c, 6, 4);
+  if (!links || !vars) return true;
+  for (u64 p = links;;) {
+    if (!Fits(c, p, 2)) return Fail(why, "exchange links without their end");
+    const u16 size = T5VMCode_U16(c, static_cast<u32>(p));
+    if (size == 0) break;
+    if (size < 11 || !Fits(c, p, size) || !Terminated(c, static_cast<u32>(p + 10), size - 10u))
+      return Fail(why, "exchange link outside the image or address without its end");
+    p += size;
+  }
+  for (u64 p = vars;;) {
+    if (!Fits(c, p, 1)) return Fail(why, "exchange variables without their end");
+    if (c.data[p] == 0) break;
+    const u32 len = Fits(c, p, 2) && (c.data[p + 1] & 0x80) ? 10 : 6;
+    if (!Fits(c, p, len)) return Fail(why, "exchange variables without their end");
+    p += len;
+  }
+  return true;
+}
+
 bool CheckLists(const T5CodeImage& c, std::string* why) {
   if (!Fits(c, T5VMCode_Header(c, 2), 44) || !Terminated(c, T5VMCode_Header(c, 2), 16))
     return Fail(why, "application record outside the image or name without its end");
@@ -263,7 +297,7 @@ bool CheckLists(const T5CodeImage& c, std::string* why) {
     d += len;
   }
   return CheckInitTable(c, why) && CheckExtension(c, why) && CheckTasks(c, why) && CheckPrograms(c, why) &&
-         CheckBusDrivers(c, why) && CheckCan(c, why) && CheckModbus(c, why);
+         CheckBusDrivers(c, why) && CheckCan(c, why) && CheckModbus(c, why) && CheckExchange(c, why);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "iec/runtime/t5ea.h"
 #include "iec/runtime/t5heap.h"
 #include "iec/runtime/t5standin.h"
 #include "iec/runtime/t5tools.h"
@@ -132,6 +133,8 @@ u32 FinishRebind(const T5CodeImage& c, u8* db) {
   if (const u32 r = T5VM_BuildTaskList(c, db)) return r;
   if (const u32 r = T5VMAsi_HotStartImage(c, db)) return r;
   if (T5VMCan_BuildHot(db, c)) return 1;
+  if (T5EAX_BuildHOT(c, db)) return 1;
+  T5EAX_Link(db);
   T5_Set16(T5VM_Rec(db, T5S_EVENTS) + 12, 0);
   std::memset(T5VM_Section(db, T5S_EVENTS), 0, T5VM_SectionSize(T5VM_Rec(db, T5S_EVENTS)));
   return 0;
@@ -255,7 +258,7 @@ u32 T5VM_CanHOTStart(const T5CodeImage& c, u8* db) {
   if (!StackFits(c, db)) return refuse(37, 37);
   if (T5VMCan_CanBuildHot(db, c)) return refuse(51, 51);
   if (const u32 r = T5MB_CanHotRestart(db, c)) return refuse(r, static_cast<u16>(r));
-  // STAND-IN: T5EA_CanHotRestart → 52: that layer holds nothing here, so fits (issue 43).
+  if (T5EA_CanHotRestart(db, c)) return refuse(52, 52);
   if (T5VMAsi_CanHotStartImage(c, db)) return refuse(39, 39);
   return 0;
 }

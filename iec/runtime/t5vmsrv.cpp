@@ -1,8 +1,11 @@
 // VM request server.
 #include "iec/runtime/t5vmsrv.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "iec/runtime/t5ea.h"
+#include "iec/runtime/t5ea.h"
 #include "iec/runtime/t5host.h"
 #include "iec/runtime/t5vm.h"
 #include "iec/runtime/t5vmbsmp.h"
@@ -239,10 +242,57 @@ bool Object(u8* db, u8 kind, u16 p, bool last, u32 count, Out& o, u32* answered)
       o.Raw(buf, n);
       return true;
     }
-    // STAND-IN: external variables (20-25) and the CT type definitions (32) are not served
-    // yet (issue 43): the request fails as a whole.
+    case 20: case 21: case 22: case 23: case 24: case 25: {
+      // External variables: by their slot in the table of indirect locations.
+      constexpr u32 kSecXv = 26;
+      static const u32 w[6] = {1, 2, 4, 8, 4, 0};
+      if (p == 0 || p >= T5_Get16(T5VM_Rec(db, kSecXv) + 14)) return false;
+      const u8* v = T5VM_Ref(db, T5_Get32(T5VM_Section(db, kSecXv) + 4u * p));
+      if (!v) return false;
+      o.B(LockFlag(db, p, 0x80) ? 0x80 : 0);
+      if (kind == 25) {
+        o.B(v[1]);
+        o.Raw(v + 2, v[1]);
+        o.B(0);
+        return true;
+      }
+      for (u32 i = w[kind - 20]; i-- > 0;) o.B(v[i]);
+      return true;
+    }
+    case 32: {
+      // Pages of the type definitions of complex variables, only for an application of them.
+      if (!(T5VM_State(db) & T5STATE_CT) || !o.Fits(520)) return false;
+      const T5CodeImage* c = T5VM_Code(db);
+      const u32 start = c ? T5VMCode_GetInitSlot(*c, 7) : 0;
+      const u32 total = c && start && start < c->size ? c->size - start : 0;
+      const u32 from = 512u * p;
+      const u32 n = from < total ? std::min<u32>(512, total - from) : 0;
+      o.L(total), o.W(static_cast<u16>(n)), o.W(0);
+      if (n) o.Raw(c->data + start + from, n);
+      return true;
+    }
     default: return false;
   }
+}
+
+// An object of the CT segment (kind 9-14 at a byte offset): lock flag 0 and the value.
+bool CtObject(u8* db, u8 kind, u32 offset, Out& o) {
+  if (!db || kind < 9 || kind > 14) return false;
+  static const u32 w[6] = {1, 2, 4, 8, 4, 2};
+  const u32 size = T5VM_SectionSize(T5VM_Rec(db, T5S_CT));
+  if (static_cast<u64>(offset) + w[kind - 9] > size) return false;
+  const u8* v = T5VM_Section(db, T5S_CT) + offset;
+  o.B(0);
+  if (kind == 14) {
+    // A string there is {capacity, length, characters}: its length must stay inside.
+    if (static_cast<u64>(offset) + 2 + v[1] > size) return false;
+    o.B(v[1]);
+    o.Raw(v + 2, v[1]);
+    o.B(0);
+    return true;
+  }
+  for (u32 i = w[kind - 9]; i-- > 0;) o.B(v[i]);
+  return true;
 }
 
 u16 ReadObjects(u8* db, const u8* d, u32 len, u8* out) {
@@ -254,8 +304,14 @@ u16 ReadObjects(u8* db, const u8* d, u32 len, u8* out) {
     if (at + 3 > len) return 0xFFFF;
     const u8 kind = d[at];
     if (kind == 31) {
-      // STAND-IN: objects of the CT segment (u8 31, kind, u32 offset) are not served yet (issue 43).
-      return 0xFFFF;
+      if (at + 6 > len) return 0xFFFF;
+      const u8 sub = d[at + 1];
+      const u32 offset = Be32(d + at + 2);
+      at += 6;
+      o.B(sub), o.W(0);
+      ++answered;
+      if (!CtObject(db, sub, offset, o) || o.full) return 0xFFFF;
+      continue;
     }
     const u16 p = Be16(d + at + 1);
     at += 3;
@@ -354,8 +410,6 @@ u16 T5VM_ServeEx(u8* db, const u8* rq, u32 size, u8* ans, u16 evsPort) {
         if (T5VM_Execute(db, d, len) != 0) status = 255;
         break;
       case 4: case 6: {
-        // STAND-IN: change subscriptions go to T5EA_RegisterChangeEvent(u8* db, u16 client, u8 type, u16 index,
-        // const u8* hpos, const u8* hneg, u32 ctOffset) of the variable exchange (issue 43): refused per item.
         if (!db) {
           status = 255;
           break;
@@ -374,15 +428,40 @@ u16 T5VM_ServeEx(u8* db, const u8* rq, u32 size, u8* ans, u16 evsPort) {
             status = 255;
             break;
           }
+          const u8* it = d + at;
+          const u8 type = it[0];
+          const u16 index = Be16(it + 1);
+          const u32 offset = longForm ? Be32(it + 3) : 0;
+          const u16 client = Be16(it + head - 3);
+          // Amounts of another width than the variable's cannot be read as its type.
+          u8 up[8] = {}, down[8] = {};
+          const bool hyst = hs && hs <= 8 && hs == T5EA_SizeOf(type);
+          for (u32 k = 0; hyst && k < hs; ++k) up[k] = it[head + hs - 1 - k], down[k] = it[head + 2 * hs - 1 - k];
+          const u16 r = client >= 1 && client <= 8
+                            ? T5EA_RegisterChangeEvent(db, client, type, index, 0, hyst ? up : nullptr,
+                                                       hyst ? down : nullptr, offset)
+                            : 0;
           std::memcpy(out + w, d + at, echo);
-          out[w + echo] = 1;
+          out[w + echo] = r ? 0 : 1;
           w += echo + 1;
           at += head + 2 * hs;
         }
         if (status == 0) out[0] = static_cast<u8>(count), n = w;
         break;
       }
-      case 5: case 7: break;
+      case 5: case 7: {
+        const bool longForm = code == 7;
+        const u32 item = longForm ? 9 : 5;
+        const u32 count = len ? d[0] : 0;
+        for (u32 i = 0, at = 1; db && i < count && at + item <= len; ++i, at += item) {
+          const u8* it = d + at;
+          // Client 0 would name the application's own published variables: not the wire's to remove.
+          const u16 client = Be16(it + item - 2);
+          if (client >= 1 && client <= 8)
+            T5EA_UnregisterChangeEvent(db, client, it[0], Be16(it + 1), longForm ? Be32(it + 3) : 0);
+        }
+        break;
+      }
       case 8: n = Poll(db, d, len, out); break;
       default: status = 255; break;
     }

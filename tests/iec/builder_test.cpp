@@ -25,6 +25,10 @@ TEST(Builder, EachImageDisassemblesAndReassemblesToTheSameBytes) {
       "app Wide\nvar A LREAL = 0.1\nvar B ULINT = 18446744073709551615\nvar C SINT = -128\nvar D UINT = 65535\n"
       "var E REAL retain = -3.5e-7\nvar F STRING retain cap 255 = \"\"\nbind 6463 A\nbind 7 E\nbind 8 0x20000001\n",
       "app Ext\nxv 4 A S U\nct 16 12\nctinit 0 1 2\nctinit 8 255\nvar A DINT\nvar S STRING\nvar U USINT\n",
+      "app Share\nvar A DINT\nvar R LREAL\nvar S STRING\nvar C INT\nvar K USINT\nvar T TIME\nvar D UDINT\n"
+      "publish A 1 10 -5\npublish S 2\npublish R 3 0.5 0.25\n"
+      "exchange 10.0.0.2 9100 pairnext\nimport A 4\nimport S 2\nlinkstatus C code\nremotetime T\n"
+      "exchange 10.0.0.3 9000 pairprev anystamp\nlinkstatus K bit 6\nlinkstatus D number\nremotedate D\n",
   };
   for (const std::string& text : texts) {
     const T5ImgResult a = T5Img_Assemble(text);
@@ -70,6 +74,15 @@ TEST(Builder, RefusedTextsNameTheLine) {
       {"bind 6464 X\n", "line 1: slot beyond 6463"},
       {"task a\ntask b\ntask c\ntask d\ntask e\ntask f\ntask g\ntask h\ntask i\n", "line 9: more than 8 tasks"},
       {"app ThisNameIsTooLong\n", "line 1: application name longer than 15"},
+      {"var A DINT\npublish A 0\n", "line 2: bad publish identifier"},
+      {"var A DINT\npublish A 1\npublish A 1\n", "line 3: identifier 1 published twice"},
+      {"publish B 1\n", "line 1: unknown variable B"},
+      {"var A BOOL\npublish A 1 1 1\n", "line 2: bad hysteresis for A"},
+      {"var A DINT\nimport A 1\n", "line 2: import before any exchange"},
+      {"exchange host 9000\n", "line 1: bad address host"},
+      {"exchange 10.0.0.1 0\n", "line 1: bad port"},
+      {"var K INT\nexchange 10.0.0.1 9000\nlinkstatus K bit 7\n", "line 3: linkstatus VAR code|number|bit N (N 0..6)"},
+      {"var S STRING\nexchange 10.0.0.1 9000\nlinkstatus S code\n", "line 3: a status is not a STRING: S"},
   };
   for (auto [text, error] : cases) EXPECT_EQ(T5Img_Assemble(text).error, error) << text;
 }

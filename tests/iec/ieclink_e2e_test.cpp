@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -54,21 +55,12 @@ const char kSecondChanged[] =
     "app Second\ncycle 0\nalloc DINT 8\nvar Spare DINT\nvar Count DINT\nvar One DINT = 1\nvar Name STRING cap 8 = \"two\"\nvar Added DINT = 7\n"
     "task Main Cycle\nprogram Cycle\n  op 117 Count Count One\nend\n";
 
-class IecLink : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // As root the test (and the controller and tools it starts) get a network of
-    // their own with the real ports; otherwise every port moves by an offset.
-    netns_ = OwnNetworkNamespace();
-    offset_ = netns_ ? 0 : CsFreeOffset(1100);
-    if (offset_) ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset_).c_str(), 1);
-    ::setenv("CONTROLLER_ROOT", root_.dir().c_str(), 1);
-    ASSERT_TRUE(ctl_.Start());
-    // The example IEC application as item 0, running.
+// A controller running the example IEC application, its Ethernet on.
+void Prepare(ControllerProc& ctl) {
     const Bytes item = ReadFile(IEC_EXAMPLE_DIR "/item-0.bin");
     ASSERT_FALSE(item.empty());
     Link link;
-    ASSERT_TRUE(ctl_.Connect(link));
+    ASSERT_TRUE(ctl.Connect(link));
     ASSERT_EQ(link.SetMode(0), Status::Ok);
     ASSERT_EQ(link.CommLock(true), Status::Ok);
     ASSERT_EQ(link.Download(0, item, {}, nullptr), Status::Ok);
@@ -80,6 +72,20 @@ class IecLink : public ::testing::Test {
     ASSERT_EQ(link.Download(5, io, {}, nullptr), Status::Ok);
     ASSERT_EQ(link.CommLock(false), Status::Ok);
     ASSERT_EQ(link.SetMode(2), Status::Ok);
+}
+
+class IecLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // As root the test (and the controller and tools it starts) get a network of
+    // their own with the real ports; otherwise every port moves by an offset.
+    netns_ = OwnNetworkNamespace();
+    offset_ = netns_ ? 0 : CsFreeOffset(1100);
+    if (offset_) ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset_).c_str(), 1);
+    else ::unsetenv("CONTROLLER_PORT_OFFSET");
+    ::setenv("CONTROLLER_ROOT", root_.dir().c_str(), 1);
+    ASSERT_TRUE(ctl_.Start());
+    Prepare(ctl_);
   }
   void TearDown() override {
     ctl_.Stop(SIGTERM);
@@ -124,6 +130,13 @@ TEST_F(IecLink, OverTcpTheToolFindsDownloadsStartsWatchesForcesChangesAndHotStar
   // The example's variables by name and by table index.
   const Ran read = Tool("read Label Gain Period");
   EXPECT_EQ(read.out, "Label = example\nGain = 1.5\nPeriod = 500ms\n");
+  // The example publishes its total (identifier 1, a DINT) and its label (2, a STRING):
+  // a class-4 client gets both.
+  const Ran pub = Tool("events --mask 4 --count 2 --seconds 60");
+  EXPECT_EQ(pub.rc, 0);
+  EXPECT_NE(pub.out.find("code 255 client 1 date"), std::string::npos) << pub.out;
+  EXPECT_NE(pub.out.find(" 00 01 02 00 01 "), std::string::npos) << pub.out;  // identifier, type, index
+  EXPECT_NE(pub.out.find(" 00 02 05 00 01 07 65 78 61 6d 70 6c 65"), std::string::npos) << pub.out;  // "example"
   const long t1 = Number("read Total");
   EXPECT_TRUE(WaitUntil([&] { return Number("read DINT:1") > t1; }));
   // A download needs the application stopped.
@@ -151,8 +164,9 @@ TEST_F(IecLink, OverTcpTheToolFindsDownloadsStartsWatchesForcesChangesAndHotStar
   EXPECT_EQ(Tool("read Added").out, "7\n");
   EXPECT_EQ(Tool("read Name").out, "hello\n");
   EXPECT_GT(Number("read Count"), 42);
-  // An event client (application class only) sees the stop and the hot start.
-  FILE* events = ::popen((std::string(IECLINK_BINARY) + " events --mask 1 --count 2 --seconds 60").c_str(), "r");
+  // An event client (application class only) sees the stop and the hot start, each with
+  // the variable exchange closed (code 9) and opened (code 8).
+  FILE* events = ::popen((std::string(IECLINK_BINARY) + " events --mask 1 --count 4 --seconds 60").c_str(), "r");
   char line[256];
   ASSERT_TRUE(std::fgets(line, sizeof line, events));
   ASSERT_STREQ(line, "subscribed\n");
@@ -167,6 +181,8 @@ TEST_F(IecLink, OverTcpTheToolFindsDownloadsStartsWatchesForcesChangesAndHotStar
   while (std::fgets(line, sizeof line, events)) seen += line;
   ::pclose(events);
   EXPECT_NE(seen.find("class 1 code 6 client 1"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("class 1 code 9 client 1"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("class 1 code 8 client 1"), std::string::npos) << seen;
   EXPECT_NE(seen.find("class 1 code 5 client 1"), std::string::npos) << seen;
   // Files of the runtime: put, get back the same, delete.
   const std::string local = Write("note.txt", "a note for the runtime\n");
@@ -255,6 +271,73 @@ TEST_F(IecLink, ModbusConfigurationPollsServersAndServesItsTableOnTheRuntimePort
   EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-o", "5", "-m", "tcp", "-p", port, "-a", "1", "-t", "4", "-r", "2", "-1", "127.0.0.1",
                      "777"}, [] {}, &out), 0) << out;
   EXPECT_TRUE(WaitUntil([&] { return Tool("read H1").out == "777\n"; })) << Tool("read H1").out;
+}
+
+// Two controllers, the second one's ports moved by 100: the second application's
+// bound variable follows the first one's published counter, and its link status
+// shows the first application stopped (4), running (0) and gone (2 or 3).
+const char kPublisher[] =
+    "app Pub\ncycle 0\nvar Count DINT\nvar One DINT = 1\n"
+    "task Main Cycle\nprogram Cycle\n  ADD Count Count One\nend\npublish Count 5\n";
+const char kConsumer[] =
+    "app Sub\ncycle 0\nvar Got DINT\nvar Code INT\nvar Day UDINT\n"
+    "task Main Cycle\nprogram Cycle\nend\n"
+    "exchange 127.0.0.1 9000\nimport Got 5\nlinkstatus Code code\nremotedate Day\n";
+
+TEST_F(IecLink, TheSecondControllersVariablesFollowTheFirstOnesPublishedCounter) {
+  if (!netns_) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  Ran sw;
+  ASSERT_TRUE(WaitUntil([&] { return (sw = Tool("switch --tcp 127.0.0.1")).rc == 0; })) << sw.out;
+  ASSERT_EQ(Tool("stop").rc, 0);
+  ASSERT_EQ(Tool("download " + Write("pub.t5", kPublisher)).rc, 0);
+  // A subscription of its own: two changes of the counter come as lines.
+  FILE* watch = ::popen((std::string(IECLINK_BINARY) + " --timeout 30000 watch Count --count 2 --seconds 60").c_str(), "r");
+  char line[256];
+  ASSERT_TRUE(std::fgets(line, sizeof line, watch));
+  EXPECT_STREQ(line, "subscribed\n");
+  std::string seen;
+  while (std::fgets(line, sizeof line, watch)) seen += line;
+  EXPECT_EQ(::pclose(watch), 0) << seen;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 2) << seen;
+  EXPECT_EQ(seen.rfind("Count ", 0), 0u) << seen;
+
+  TempRoot rootB;
+  ControllerProc b{rootB};
+  ::setenv("CONTROLLER_PORT_OFFSET", "100", 1);
+  ::setenv("CONTROLLER_ROOT", rootB.dir().c_str(), 1);
+  ASSERT_TRUE(b.Start());
+  Prepare(b);
+  auto toolB = [&](const std::string& args) { return Tool(args); };
+  ASSERT_TRUE(WaitUntil([&] { return (sw = toolB("switch --tcp 127.0.0.1")).rc == 0; })) << sw.out;
+  ASSERT_EQ(toolB("stop").rc, 0);
+  const Ran dl = toolB("download " + Write("sub.t5", kConsumer));
+  ASSERT_EQ(dl.rc, 0) << dl.out;
+  auto numberB = [&](const char* var) {
+    const Ran r = toolB(std::string("read ") + var);
+    return r.rc == 0 ? std::strtol(r.out.c_str(), nullptr, 10) : -1;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return numberB("Got") > 0 && numberB("Code") == 0; })) << toolB("read Got Code").out;
+  const long got = numberB("Got");
+  EXPECT_TRUE(WaitUntil([&] { return numberB("Got") > got; }));
+  EXPECT_GT(numberB("Day"), 0);  // the stamps came along
+  // The first application stops: 4; it starts again: 0 and the values move on.
+  ::unsetenv("CONTROLLER_PORT_OFFSET");
+  ASSERT_EQ(Tool("stop").rc, 0);
+  ::setenv("CONTROLLER_PORT_OFFSET", "100", 1);
+  EXPECT_TRUE(WaitUntil([&] { return numberB("Code") == 4; })) << toolB("read Code").out;
+  ::unsetenv("CONTROLLER_PORT_OFFSET");
+  ASSERT_EQ(Tool("start").rc, 0);
+  ::setenv("CONTROLLER_PORT_OFFSET", "100", 1);
+  EXPECT_TRUE(WaitUntil([&] { return numberB("Code") == 0; })) << toolB("read Code").out;
+  // The first controller dies: not connected or timed out.
+  ctl_.Stop(SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] {
+    const long code = numberB("Code");
+    return code == 2 || code == 3;
+  })) << toolB("read Code").out;
+  b.Stop(SIGTERM);
+  EXPECT_EQ(b.Stderr().find("Sanitizer"), std::string::npos) << b.Stderr();
+  ::unsetenv("CONTROLLER_PORT_OFFSET");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "iec/runtime/t5cs.h"
 #include "iec/runtime/t5evs.h"
 #include "iec/runtime/t5log.h"
+#include "iec/runtime/t5rtclk.h"
 #include "iec/runtime/t5vmbsmp.h"
 #include "iec/runtime/t5socket.h"
 #include "iec/runtime/t5vmsrv.h"
@@ -55,6 +56,8 @@ Served Serve(u8* db, u8 code, const Bytes& data, u32 extra = 0) {
   EXPECT_EQ(n, 4u + (ans[2] << 8 | ans[3]));
   return {ans[1], Bytes(ans + 4, ans + n)};
 }
+
+u32 Be32Of(const u8* p) { return static_cast<u32>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 Bytes Objects(const std::vector<std::pair<u8, u16>>& objs) {
   Bytes d = {static_cast<u8>(objs.size())};
@@ -100,6 +103,39 @@ TEST(RequestServer, ReadObjectsAnswersValuesBigEndianWithTheirLockFlag) {
   want.insert(want.end(), {14, 0, static_cast<u8>(vm.Index("Text")), 0, 3, 'a', 'b', 'c', 0});
   want.insert(want.end(), {13, 0, static_cast<u8>(vm.Index("Span")), 0, 0, 0, 0x05, 0xDC});
   EXPECT_EQ(s.data, want);
+}
+
+// External variables by their slot (xv: slot k + 1 names the k-th), objects of the CT
+// segment by offset; a slot that names nothing, an offset past the segment or a
+// kind the segment cannot hold fails the request.
+TEST(RequestServer, ReadObjectsServesExternalVariablesAndTheCtSegment) {
+  TicVm vm("app X\nxv 8 B I D L T S\nct 16 16\nctinit 0 0 0 1 2\nctinit 8 4 3 120 121 122\n"
+           "var B BOOL = TRUE\nvar I INT = -2\nvar D DINT = 7\nvar L LREAL = 2.5\nvar T TIME = 1500\n"
+           "var S STRING cap 8 = \"abc\"\ntask Main P\nprogram P\nend\n");
+  T5VM_Section(vm.db(), T5S_LOCK)[1] |= 0x80;  // slot 1 locked as an external variable
+  Bytes rq = Objects({{20, 1}, {21, 2}, {22, 3}, {23, 4}, {24, 5}, {25, 6}});
+  for (u8 b : {31, 11, 0, 0, 0, 0, 31, 14, 0, 0, 0, 8}) rq.push_back(b);
+  rq[0] = 8;
+  const Served s = Serve(vm.db(), 2, rq);
+  ASSERT_EQ(s.status, 0);
+  const Bytes want = {8,  20, 0, 1, 0x80, 1,  21, 0, 2, 0, 0xFF, 0xFE,  22, 0, 3, 0, 0, 0, 0, 7,
+                      23, 0, 4, 0, 0x40, 0x04, 0, 0, 0, 0, 0, 0,  24, 0, 5, 0, 0, 0, 0x05, 0xDC,
+                      25, 0, 6, 0, 3, 'a', 'b', 'c', 0,  11, 0, 0, 0, 0x02, 0x01, 0, 0,
+                      14, 0, 0, 0, 3, 'x', 'y', 'z', 0};
+  EXPECT_EQ(s.data, want);
+  const Bytes bad[] = {Objects({{22, 0}}), Objects({{22, 7}}), Objects({{22, 8}}), Bytes{1, 31, 11, 0, 0, 0, 13},
+                       Bytes{1, 31, 15, 0, 0, 0, 0}, Bytes{1, 31, 11, 0, 0}};
+  for (const Bytes& b : bad) EXPECT_EQ(Serve(vm.db(), 2, b).status, 255) << int(b[1]) << " " << int(b.back());
+  // The type definitions of an application with a CT segment, by 512-byte page; none without one.
+  const Served page = Serve(vm.db(), 2, Objects({{32, 0}, {32, 1000}}));
+  ASSERT_EQ(page.status, 0);
+  ASSERT_GE(page.data.size(), 1u + 3 + 8 + 3 + 8);
+  const u32 total = Be32Of(page.data.data() + 4);
+  const u32 first = std::min<u32>(total, 512);
+  EXPECT_EQ(page.data[8] << 8 | page.data[9], first);
+  EXPECT_EQ(page.data.size(), 1u + 3 + 8 + first + 3 + 8);  // page 1000 lies past the end: empty
+  TicVm plain(kApp);
+  EXPECT_EQ(Serve(plain.db(), 2, Objects({{32, 0}})).status, 255);
 }
 
 TEST(RequestServer, ReadObjectsFailsWholeOnUnknownKindsIndexesPastTheTableOrAnOverfullAnswer) {
@@ -574,6 +610,34 @@ TEST(EventServer, QueuesCountWhatTheyRefuseAndCallbacksShiftDown) {
 }  // namespace
 
 namespace {
+
+// The runtime clock read through a fixed source: 2024-03-03 (a Sunday) 12:34:56.789 UTC.
+TEST(RuntimeClock, StampsAndTextsComeFromOneReadingOfTheClock) {
+  const char* tz = std::getenv("TZ");
+  const std::string saved = tz ? tz : "";
+  ::setenv("TZ", "CET-1", 1);
+  ::tzset();
+  T5RtClk_SetSource([](time_t* s, u32* ms) { *s = 1709469296, *ms = 789; });
+  u32 date = 1, time = 1, flag = 1;
+  T5RtClk_GetCurDateTimeStamp(0, &date, &time, &flag);
+  EXPECT_EQ(date, 2024u << 16 | 3u << 8 | 3u);
+  EXPECT_EQ(time, ((12u * 60 + 34) * 60 + 56) * 1000 + 789);
+  EXPECT_EQ(flag, 0u);
+  T5RtClk_GetCurDateTimeStamp(1, &date, &time, nullptr);  // an hour east
+  EXPECT_EQ(time, ((13u * 60 + 34) * 60 + 56) * 1000 + 789);
+  EXPECT_EQ(T5RtClk_GetCurTimeStamp(), time);
+  EXPECT_EQ(T5RtClk_GetCurDateStamp(), date);
+  const std::pair<u32, const char*> texts[] = {{1, "13:34:56"}, {2, "Sunday"}, {7, "2024/03/03"}, {0, "2024/03/03"}};
+  for (auto [selector, want] : texts) {
+    char out[32];
+    EXPECT_EQ(T5RtClk_GetString(selector, out), std::strlen(want));
+    EXPECT_STREQ(out, want);
+  }
+  T5RtClk_SetSource(nullptr);
+  if (tz) ::setenv("TZ", saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+}
 
 TEST(RuntimeLog, LinesGoToTheFileWhichRotatesAndASeventeenthInOnePeriodIsDropped) {
   TempRoot root;

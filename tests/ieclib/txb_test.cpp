@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/rootpath.h"
 #include "iec/library/t5pfb.h"
 #include "iec/library/t5xs.h"
 #include "iec/runtime/t5vmstr.h"

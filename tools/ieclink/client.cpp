@@ -316,20 +316,24 @@ Status Client::Read(const Var& v, std::string* text, bool* locked) {
   const uint8_t* d = &a[4];
   const size_t n = a.size() - 4;
   *locked = d[0] != 0;
+  return ValueText(v.type, d + 1, n - 1, text) ? Status::Ok : (ReadKind(v.type) ? Status::BadReply : Status::Usage);
+}
+
+bool ValueText(uint16_t type, const uint8_t* d, size_t n, std::string* text) {
   char buf[64];
-  auto need = [&](size_t k) { return n >= 1 + k; };
-  switch (v.type & 0x7F) {
-    case 1: if (!need(1)) return Status::BadReply; *text = d[1] ? "TRUE" : "FALSE"; break;
-    case 10: if (!need(1)) return Status::BadReply; *text = std::to_string(static_cast<int8_t>(d[1])); break;
-    case 14: if (!need(1)) return Status::BadReply; *text = std::to_string(d[1]); break;
-    case 11: if (!need(2)) return Status::BadReply; *text = std::to_string(static_cast<int16_t>(Get16(d + 1))); break;
-    case 15: if (!need(2)) return Status::BadReply; *text = std::to_string(Get16(d + 1)); break;
-    case 2: if (!need(4)) return Status::BadReply; *text = std::to_string(static_cast<int32_t>(Get32(d + 1))); break;
-    case 16: if (!need(4)) return Status::BadReply; *text = std::to_string(Get32(d + 1)); break;
-    case 4: if (!need(4)) return Status::BadReply; *text = std::to_string(Get32(d + 1)) + "ms"; break;
+  auto need = [&](size_t k) { return n >= k; };
+  switch (type & 0x7F) {
+    case 1: if (!need(1)) return false; *text = d[0] ? "TRUE" : "FALSE"; break;
+    case 10: if (!need(1)) return false; *text = std::to_string(static_cast<int8_t>(d[0])); break;
+    case 14: if (!need(1)) return false; *text = std::to_string(d[0]); break;
+    case 11: if (!need(2)) return false; *text = std::to_string(static_cast<int16_t>(Get16(d))); break;
+    case 15: if (!need(2)) return false; *text = std::to_string(Get16(d)); break;
+    case 2: if (!need(4)) return false; *text = std::to_string(static_cast<int32_t>(Get32(d))); break;
+    case 16: if (!need(4)) return false; *text = std::to_string(Get32(d)); break;
+    case 4: if (!need(4)) return false; *text = std::to_string(Get32(d)) + "ms"; break;
     case 3: {
-      if (!need(4)) return Status::BadReply;
-      const uint32_t b = Get32(d + 1);
+      if (!need(4)) return false;
+      const uint32_t b = Get32(d);
       float f;
       std::memcpy(&f, &b, 4);
       std::snprintf(buf, sizeof buf, "%g", static_cast<double>(f));
@@ -337,26 +341,26 @@ Status Client::Read(const Var& v, std::string* text, bool* locked) {
       break;
     }
     case 12: case 13: case 17: {
-      if (!need(8)) return Status::BadReply;
-      const uint64_t b = static_cast<uint64_t>(Get32(d + 1)) << 32 | Get32(d + 5);
-      if ((v.type & 0x7F) == 13) {
+      if (!need(8)) return false;
+      const uint64_t b = static_cast<uint64_t>(Get32(d)) << 32 | Get32(d + 4);
+      if ((type & 0x7F) == 13) {
         double x;
         std::memcpy(&x, &b, 8);
         std::snprintf(buf, sizeof buf, "%g", x);
         *text = buf;
       } else {
-        *text = (v.type & 0x7F) == 12 ? std::to_string(static_cast<int64_t>(b)) : std::to_string(b);
+        *text = (type & 0x7F) == 12 ? std::to_string(static_cast<int64_t>(b)) : std::to_string(b);
       }
       break;
     }
     case 5: {
-      if (!need(1) || n < 2u + d[1]) return Status::BadReply;
-      *text = std::string(reinterpret_cast<const char*>(d + 2), d[1]);
+      if (!need(1) || n < 1u + d[0]) return false;
+      *text = std::string(reinterpret_cast<const char*>(d + 1), d[0]);
       break;
     }
-    default: return Status::Usage;
+    default: return false;
   }
-  return Status::Ok;
+  return true;
 }
 
 Status Client::Write(const Var& v, const std::string& value, int lock) {

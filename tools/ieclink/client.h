@@ -31,6 +31,9 @@ struct Var {
 // The read-objects kind of a type code (9 8-bit ... 14 string), 0 for none.
 int ReadKind(uint16_t type);
 const char* TypeName(uint16_t type);
+// A value of the type as the runtime sends it (big-endian; a string as its length and
+// characters) to text; false when the bytes are too few or the type has no value.
+bool ValueText(uint16_t type, const uint8_t* bytes, size_t n, std::string* text);
 
 class Client {
  public:

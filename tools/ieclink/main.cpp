@@ -63,6 +63,9 @@ const char kUsage[] =
     "                  offset): class 1 application (5 start, 6 stop, 7 change), 8 traces; M the\n"
     "                  classes asked (1, 2, 4, 8 added; default 9), ends after N events or S seconds;\n"
     "                  prints \"subscribed\" once the server has taken the subscription\n"
+    "  watch VAR [--up U --down D] [--count N] [--seconds S]   subscribe to changes of VAR:\n"
+    "                  one line \"VAR VALUE date D time T\" per change the event server sends (a\n"
+    "                  change smaller than U up or D down is not sent); unsubscribed at the end\n"
     "\n"
     "exit codes: 0 done, 1 usage, 2 no link, 3 no answer in time, 4 refused, 5 bad answer, 6 not found\n";
 
@@ -391,6 +394,92 @@ int main(int argc, char** argv) {
     if (s != Status::Ok) return Fail(s, argv[i]);
     s = c.Write(v, "", -1);
     return s == Status::Ok ? 0 : Fail(s, cmd);
+  }
+  if (cmd == "watch" && left >= 1) {
+    const std::string name = argv[i++];
+    std::string up, down;
+    long count = -1, seconds = -1;
+    for (; i < argc; ++i) {
+      const std::string a = argv[i];
+      if (a == "--up" && i + 1 < argc) up = argv[++i];
+      else if (a == "--down" && i + 1 < argc) down = argv[++i];
+      else if (a == "--count" && i + 1 < argc) count = std::strtol(argv[++i], nullptr, 10);
+      else if (a == "--seconds" && i + 1 < argc) seconds = std::strtol(argv[++i], nullptr, 10);
+      else return Usage("watch VAR [--up U --down D] [--count N] [--seconds S]");
+    }
+    if (up.empty() != down.empty()) return Usage("watch: --up and --down go together");
+    ieclink::Var v;
+    Status s = c.Find(name, &v);
+    if (s != Status::Ok) return Fail(s, "watch " + name);
+    // The hysteresis in the variable's type, big-endian.
+    Bytes hyst;
+    const int t = v.type & 0x7F;
+    const int width = t == 1 || t == 10 || t == 14 ? 1 : t == 11 || t == 15 ? 2 : t == 12 || t == 13 || t == 17 ? 8 : 4;
+    for (const std::string* h : {&up, &down}) {
+      if (h->empty() || t == 5) break;
+      char* end = nullptr;
+      uint64_t bits = 0;
+      if (t == 3) {
+        const float f = std::strtof(h->c_str(), &end);
+        uint32_t b;
+        std::memcpy(&b, &f, 4);
+        bits = b;
+      } else if (t == 13) {
+        const double d = std::strtod(h->c_str(), &end);
+        std::memcpy(&bits, &d, 8);
+      } else {
+        bits = static_cast<uint64_t>(std::strtoll(h->c_str(), &end, 0));
+      }
+      if (!end || *end) return Usage("watch: bad --up or --down");
+      for (int k = width - 1; k >= 0; --k) hyst.push_back(static_cast<uint8_t>(bits >> (8 * k)));
+    }
+    ieclink::EventClient ev;
+    if (!ev.Open(host, PortOffset(9000), &error)) {
+      std::fprintf(stderr, "ieclink: %s\n", error.c_str());
+      return 2;
+    }
+    // The server's first frame names this client; its second one shows the class-4
+    // subscription taken, so that no change is lost between the two.
+    std::vector<ieclink::Event> events;
+    uint8_t client = 0;
+    for (int frames = 0; frames < 2;) {
+      s = ev.Next(&events, static_cast<int>(timeoutMs) + 3000);
+      if (s != Status::Ok) return Fail(s, "watch");
+      if (!events.empty() && !client) client = events[0].client;
+      ev.Ack(0x04);
+      ++frames;
+    }
+    Bytes rq = {1, static_cast<uint8_t>(t), static_cast<uint8_t>(v.index >> 8), static_cast<uint8_t>(v.index), 0, client,
+                static_cast<uint8_t>(hyst.size() / 2)};
+    rq.insert(rq.end(), hyst.begin(), hyst.end());
+    uint8_t st = 0;
+    Bytes a;
+    s = c.Vm(4, rq, &st, &a);
+    if (s != Status::Ok) return Fail(s, "watch");
+    if (st != 0 || a.size() < 5 || a[4] != 0) return Fail(Status::Refused, "watch " + name);
+    std::printf("subscribed\n");
+    std::fflush(stdout);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 1000000);
+    long shown = 0;
+    while (count < 0 || shown < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      s = ev.Next(&events, static_cast<int>(std::min<long long>(left, 5000)));
+      if (s == Status::Timeout) continue;
+      if (s != Status::Ok) return Fail(s, "watch");
+      ev.Ack(0x04);
+      for (const auto& e : events) {
+        std::string text;
+        if (e.cls != 4 || e.code != 2 || e.data.size() < 5 || !ieclink::ValueText(e.data[2], &e.data[5], e.data.size() - 5, &text))
+          continue;
+        std::printf("%s %s date %06X time %u\n", name.c_str(), text.c_str(), e.date, e.time);
+        std::fflush(stdout);
+        if (++shown == count) break;
+      }
+    }
+    const Bytes un = {1, static_cast<uint8_t>(t), static_cast<uint8_t>(v.index >> 8), static_cast<uint8_t>(v.index), 0, client};
+    c.Vm(5, un, &st, &a);
+    return 0;
   }
   if (cmd == "poll" && left == 3) {
     uint8_t st = 0;

@@ -1,5 +1,7 @@
 #include "t5img/t5img.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -124,6 +126,26 @@ constexpr const char* kMbRoles[] = {"in", "out", "error", "trigger", "retries", 
                                     "failed", "reset", "busy", "lasterror", "unit-error", "unit-errdate",
                                     "unit-errtime", "unit-resetdate", "unit-resettime", "unit-exchanges",
                                     "unit-errors", "unit-reset", "strin", "strout"};
+// Variable exchange: a published variable (static event), a link to another
+// runtime's event server and the variables bound to it.
+struct Publish {
+  std::string var;
+  uint32_t id = 0;
+  std::string up, down;  // hysteresis in the variable's type ("" none)
+  int line = 0;
+};
+struct Bound {
+  std::string var;
+  uint8_t kind = 1;  // 1 value, 2 status code, 3 status number, 4 remote time, 5 remote date, 6 status bit
+  uint32_t remote = 0;
+  int line = 0;
+};
+struct Link {
+  std::string address;
+  uint32_t port = 9000;
+  uint32_t flags = 0;
+  std::vector<Bound> vars;
+};
 
 struct App {
   std::string name = "t5";
@@ -167,6 +189,8 @@ struct App {
   std::vector<MbRec> mb;
   uint32_t mbLeast = 0;
   bool hasMb = false;
+  std::vector<Publish> published;
+  std::vector<Link> links;
 };
 
 void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
@@ -897,6 +921,49 @@ bool Parse(const std::string& text, App& a, std::string* err) {
         if (!known) return Fail(err, n, "variable list " + w[1] + ": unknown variable " + w[i]);
         names.push_back(w[i]);
       }
+    } else if (w[0] == "publish" && (w.size() == 3 || w.size() == 5)) {
+      uint64_t id;
+      if (!ParseU64(w[2], &id) || id == 0 || id > 0xFFFF) return Fail(err, n, "bad publish identifier");
+      for (const Publish& q : a.published)
+        if (q.id == id) return Fail(err, n, "identifier " + w[2] + " published twice");
+      a.published.push_back({w[1], static_cast<uint32_t>(id), w.size() == 5 ? w[3] : "", w.size() == 5 ? w[4] : "", n});
+    } else if (w[0] == "exchange" && w.size() >= 3) {
+      Link l;
+      uint64_t port;
+      in_addr ip;
+      if (w[1].size() > 15 || ::inet_pton(AF_INET, w[1].c_str(), &ip) != 1) return Fail(err, n, "bad address " + w[1]);
+      if (!ParseU64(w[2], &port) || port == 0 || port > 0xFFFF) return Fail(err, n, "bad port");
+      l.address = w[1];
+      l.port = static_cast<uint32_t>(port);
+      for (size_t i = 3; i < w.size(); ++i) {
+        if (w[i] == "pairnext") l.flags |= 0x10;
+        else if (w[i] == "pairprev") l.flags |= 0x20;
+        else if (w[i] == "anystamp") l.flags |= 0x40;
+        else return Fail(err, n, "unexpected " + w[i]);
+      }
+      a.links.push_back(l);
+    } else if ((w[0] == "import" && w.size() == 3) || (w[0] == "linkstatus" && (w.size() == 3 || w.size() == 4)) ||
+               ((w[0] == "remotetime" || w[0] == "remotedate") && w.size() == 2)) {
+      if (a.links.empty()) return Fail(err, n, w[0] + " before any exchange");
+      Bound v{w[1], 1, 0, n};
+      uint64_t x;
+      if (w[0] == "import") {
+        if (!ParseU64(w[2], &x) || x == 0 || x > 0xFFFF) return Fail(err, n, "bad import identifier");
+        v.remote = static_cast<uint32_t>(x);
+      } else if (w[0] == "remotetime") {
+        v.kind = 4;
+      } else if (w[0] == "remotedate") {
+        v.kind = 5;
+      } else if (w[2] == "code" && w.size() == 3) {
+        v.kind = 2;
+      } else if (w[2] == "number" && w.size() == 3) {
+        v.kind = 3;
+      } else if (w[2] == "bit" && w.size() == 4 && ParseU64(w[3], &x) && x <= 6) {
+        v.kind = static_cast<uint8_t>(6 | (x + 1) << 4);
+      } else {
+        return Fail(err, n, "linkstatus VAR code|number|bit N (N 0..6)");
+      }
+      a.links.back().vars.push_back(v);
     } else if (w[0] == "bind" && w.size() == 3) {
       uint64_t slot;
       if (!ParseU64(w[1], &slot) || slot >= kSlots) return Fail(err, n, "slot beyond 6463");
@@ -978,6 +1045,32 @@ bool Parse(const std::string& text, App& a, std::string* err) {
     const uint32_t code = v->type->code == 14 ? 10 : v->type->code == 15 ? 11 : v->type->code == 16 ? 2
                         : v->type->code == 17 ? 12 : v->type->code;
     a.xvList.push_back({code, v->index});
+  }
+  auto find = [&a](const std::string& name) -> const Var* {
+    for (const Var& o : a.vars)
+      if (o.name == name) return &o;
+    return nullptr;
+  };
+  for (const Publish& q : a.published) {
+    const Var* v = find(q.var);
+    if (!v) return Fail(err, q.line, "unknown variable " + q.var);
+    if (!q.up.empty()) {
+      Var tmp = *v;
+      uint64_t raw;
+      tmp.init = q.up;
+      const bool up = v->type->cls != 5 && v->type->code != 1 && Encode(tmp, &raw);
+      tmp.init = q.down;
+      if (!up || !Encode(tmp, &raw)) return Fail(err, q.line, "bad hysteresis for " + q.var);
+    }
+  }
+  for (Link& l : a.links) {
+    for (const Bound& b : l.vars) {
+      const Var* v = find(b.var);
+      if (!v) return Fail(err, b.line, "unknown variable " + b.var);
+      if (b.kind != 1 && v->type->cls == 5) return Fail(err, b.line, "a status is not a STRING: " + b.var);
+    }
+    // The runtime scans a link's values in ascending remote identifier.
+    std::stable_sort(l.vars.begin(), l.vars.end(), [](const Bound& x, const Bound& y) { return x.remote < y.remote; });
   }
   if (a.progs.size() > 0xFFFE) return Fail(err, n, "too many programs");
   return true;
@@ -1207,6 +1300,67 @@ std::vector<uint8_t> Build(const App& a) {
           }
     }
     Put32(b, ext + 56, static_cast<uint32_t>(list));
+  }
+  // Slot 4: static events {u8 type, u8 0, u16 index, u16 identifier, u16 N, up, down}, 0 ends.
+  // Slots 5 and 6: link definitions {u16 size, u16 port, u16 flags, u16 first, u16 count,
+  // address}, size 0 ends; bound variables {u8 type, u8 kind, u16 index, u16 remote}, 0 ends.
+  auto varOf = [&a](const std::string& name) -> const Var& {
+    for (const Var& o : a.vars)
+      if (o.name == name) return o;
+    return a.vars.front();
+  };
+  if (!a.published.empty()) {
+    size_t total = 1;
+    for (const Publish& q : a.published) total += 8 + (q.up.empty() ? 0 : 2 * kWidth[varOf(q.var).type->cls]);
+    size_t at = Grow(b, total);
+    Put32(b, ext + 16, static_cast<uint32_t>(at));
+    for (const Publish& q : a.published) {
+      const Var& v = varOf(q.var);
+      const uint32_t width = q.up.empty() ? 0 : kWidth[v.type->cls];
+      b[at] = static_cast<uint8_t>(v.type->code);
+      Put16(b, at + 2, v.index);
+      Put16(b, at + 4, q.id);
+      Put16(b, at + 6, width);
+      at += 8;
+      for (const std::string* h : {&q.up, &q.down}) {
+        if (!width) break;
+        Var tmp = v;
+        tmp.init = *h;
+        uint64_t raw = 0;
+        Encode(tmp, &raw);
+        for (uint32_t k = 0; k < width; ++k) b[at + k] = static_cast<uint8_t>(raw >> (8 * k));
+        at += width;
+      }
+    }
+  }
+  if (!a.links.empty()) {
+    size_t total = 2, nvars = 0;
+    for (const Link& l : a.links) total += (10 + l.address.size() + 1 + 1) & ~size_t{1}, nvars += l.vars.size();
+    size_t at = Grow(b, total);
+    Put32(b, ext + 20, static_cast<uint32_t>(at));
+    uint32_t first = 0;
+    for (const Link& l : a.links) {
+      const size_t size = (10 + l.address.size() + 1 + 1) & ~size_t{1};
+      Put16(b, at, static_cast<uint32_t>(size));
+      Put16(b, at + 2, l.port);
+      Put16(b, at + 4, l.flags);
+      Put16(b, at + 6, first);
+      Put16(b, at + 8, static_cast<uint32_t>(l.vars.size()));
+      std::memcpy(&b[at + 10], l.address.data(), l.address.size());
+      first += static_cast<uint32_t>(l.vars.size());
+      at += size;
+    }
+    at = Grow(b, 6 * nvars + 1);
+    Put32(b, ext + 24, static_cast<uint32_t>(at));
+    for (const Link& l : a.links)
+      for (const Bound& bv : l.vars) {
+        const Var& v = varOf(bv.var);
+        b[at] = static_cast<uint8_t>(v.type->code);
+        b[at + 1] = bv.kind;
+        Put16(b, at + 2, v.index);
+        Put16(b, at + 4, bv.remote);
+        at += 6;
+      }
   }
   if (a.ct) {
     size_t inits = 1;
@@ -1675,6 +1829,42 @@ std::string T5Img_Disassemble(const std::vector<uint8_t>& b, const std::vector<u
           o << text;
         }
         o << "\n";
+      }
+    }
+  }
+  auto nameOf = [&](uint32_t code, uint32_t index) -> std::string {
+    const TypeInfo* t = TypeByCode(code);
+    const auto itn = t ? names.find(static_cast<uint64_t>(t->cls) << 32 | index) : names.end();
+    return itn != names.end() ? itn->second : "?";
+  };
+  for (uint32_t p = Get32(b, ext + 16); p && p + 8 <= b.size() && b[p];) {
+    const uint32_t width = Get16(b, p + 6);
+    o << "publish " << nameOf(b[p], Get16(b, p + 2)) << " " << Get16(b, p + 4);
+    const TypeInfo* t = TypeByCode(b[p]);
+    for (uint32_t h = 0; t && width && h < 2 && p + 8 + width * (h + 1) <= b.size(); ++h) {
+      uint64_t raw = 0;
+      for (uint32_t k = 0; k < width && k < 8; ++k) raw |= static_cast<uint64_t>(b[p + 8 + width * h + k]) << (8 * k);
+      o << " " << Decode(t, raw);
+    }
+    o << "\n";
+    p += 8 + 2 * width + ((b[p + 1] & 0x80) ? 4 : 0);
+  }
+  const uint32_t vdefs = Get32(b, ext + 24);
+  for (uint32_t p = Get32(b, ext + 20); p && vdefs && p + 11 <= b.size() && Get16(b, p) >= 11; p += Get16(b, p)) {
+    const uint32_t flags = Get16(b, p + 4);
+    o << "exchange " << std::string(reinterpret_cast<const char*>(&b[p + 10]), strnlen(reinterpret_cast<const char*>(&b[p + 10]), std::min<size_t>(16, b.size() - p - 10)))
+      << " " << Get16(b, p + 2) << (flags & 0x10 ? " pairnext" : "") << (flags & 0x20 ? " pairprev" : "")
+      << (flags & 0x40 ? " anystamp" : "") << "\n";
+    for (uint32_t k = 0, v = vdefs + 6 * Get16(b, p + 6); k < Get16(b, p + 8) && v + 6 <= b.size(); ++k, v += 6) {
+      const std::string name = nameOf(b[v], Get16(b, v + 2));
+      switch (b[v + 1] & 0x0F) {
+        case 1: o << "import " << name << " " << Get16(b, v + 4) << "\n"; break;
+        case 2: o << "linkstatus " << name << " code\n"; break;
+        case 3: o << "linkstatus " << name << " number\n"; break;
+        case 4: o << "remotetime " << name << "\n"; break;
+        case 5: o << "remotedate " << name << "\n"; break;
+        case 6: o << "linkstatus " << name << " bit " << (((b[v + 1] >> 4) & 7) - 1) << "\n"; break;
+        default: break;
       }
     }
   }

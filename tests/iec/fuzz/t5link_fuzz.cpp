@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "iec/runtime/t5cs.h"
+#include "iec/runtime/t5ea.h"
 #include "iec/runtime/t5evs.h"
 #include "iec/runtime/t5vm.h"
 #include "iec/runtime/t5vmsrv.h"
@@ -116,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<u8> rq(data, data + std::min<size_t>(size, 1024));
   u8 ans[4 + 1 + T5SRV_ROOM + 16];
   T5VM_ServeEx(db.data(), rq.data(), static_cast<u32>(rq.size()), ans, 9000);
+  T5EA_ManageChangeEvents(db.data(), nullptr);  // what a subscription registered
   T5VMTic_SetBudget(20000);
   T5VM_Cycle(db.data(), 100);
   T5VMTic_SetBudget(0);
