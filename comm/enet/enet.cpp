@@ -524,7 +524,7 @@ void EnetMain(u8 sliced) {
     g_initialised = FirstCall() ? 1 : 0;
   }
   // 2.
-  WiFi_Scan();
+  WiFi_Scan(&wifiCntFlw);
   if (!wifiCntFlw.configured) {
     EnetPortScan = 2;
   } else if (!wifiCntFlw.applied) {
