@@ -177,7 +177,6 @@ void Apply(WifiControl* w) {
     g.conf[C_MODE] = static_cast<u8>(w->confMode);
   }
   WifiShared& s = w->s;
-  if (!g.found) w->confMode = 0;
   if (w->confMode == 1) {
     if (f & F_AP_SSID) ReadText(Ref(C_REG_AP_SSID), s.apSsid, sizeof s.apSsid, 16);
     else StoredText(C_AP_SSID, s.apSsid, sizeof s.apSsid);
@@ -518,7 +517,7 @@ void PublishMode(WifiControl* w) {
     w->mode = mode;
     w->applied = 0;
   }
-  w->configured = g.found && w->s.hwPresent ? 1 : 0;
+  w->configured = w->s.hwPresent && w->confMode != 0 ? 1 : 0;
   w->noWiredGateway = w->stConnected;
 }
 
