@@ -171,9 +171,18 @@ void ConfigChange() {
   }
   bool ownHttp = false;
   for (u32 i = 0; i < ENET_INSTANCES; ++i) ownHttp = ownHttp || (Dpr_Configuration[i].ServiceFlags & SVC_HTTP);
-  if (ownHttp && ToviaServerState != 1 && !ToviaFtping) {
-    ToviaServerState = 0;
-    for (int k = 0; k < 200 && !ToviaFtping && ToviaThreadCreated && ToviaServerState != 1; ++k) ::usleep(1000);
+  // HTTP goes to the controller's own server: a running web HMI server is asked to
+  // stop first; one the download already stopped hands it over just the same (it
+  // would otherwise keep HTTP with no server on the port). Its port is taken once
+  // it is free: the own server listens again on every poll until then.
+  if (ownHttp && !ToviaFtping) {
+    if (__atomic_load_n(&ToviaServerState, __ATOMIC_ACQUIRE) != 1) {
+      __atomic_store_n(&ToviaServerState, 0, __ATOMIC_RELEASE);
+      for (int k = 0; k < 200 && !ToviaFtping && __atomic_load_n(&ToviaThreadCreated, __ATOMIC_ACQUIRE) &&
+                      __atomic_load_n(&ToviaServerState, __ATOMIC_ACQUIRE) != 1;
+           ++k)
+        ::usleep(1000);
+    }
     ToviaHttp = 0;
   }
 }
