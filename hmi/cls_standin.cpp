@@ -25,5 +25,4 @@ void StandIn_Destroy(const u8*, ObjInstance*) {}
 // (u16 N_Create(const u8*, ObjInstance*), void N_Paint(..., u16 mode),
 // u16 N_Signal(..., u16 message, u32 argument), void N_Destroy(...)); the class's own
 // file replaces its line (WIFI: issue 40; VEXIO: issue 37).
-STANDIN_CLASS(WIFI)
 STANDIN_CLASS(VEXIO)

@@ -499,6 +499,8 @@ void Monitor(WifiControl* w) {
     g.stepStarted = 0;
     return;
   }
+  // The screen sees the state; a request it has not had taken yet stays as written.
+  if (!(wifiMenuCntInfo.change & ~WCH_SCAN)) RefreshMenu(w);
   // 7-9.
   if (w->appliedMode == 2) Station(w);
   else if (w->appliedMode == 7) Scanning(w);
