@@ -15,8 +15,11 @@
 #include "hmi/cls_wifi.h"
 #include "hmi/field_edit.h"
 #include "hmi/objm.h"
+#include "platform/touch.h"
 #include "sim/wifi.h"
 #include "tests/hmiclasses/cls_fixture.h"
+
+int MENU_SetPage(u16 page);
 
 namespace {
 
@@ -178,6 +181,29 @@ TEST_F(WifiScreen, SignalBars) {
   EXPECT_EQ(Count({10, 30, 40, 60}, 0), 2 * (4 + 8 + 12 + 16 + 20)) << "2 px wide, each 4 px taller";
   EXPECT_EQ(Px(12, 59), 0xFFFF) << "4 px apart";
   EXPECT_EQ(Px(14, 59), 0);
+}
+
+// The system menu's "WiFi Settings" page opens the pop-up over the menu; Esc
+// closes it again.
+TEST_F(WifiScreen, TheSystemMenuOpensIt) {
+  ScreensUp();
+  ASSERT_EQ(MENU_SetPage(25), 1);
+  Rec r(CLS_MENU, 44);
+  r.Flags(OF_VISIBLE | OF_BORDER | OF_FOCUS | OF_INITFOCUS).Rect(0, 0, 799, 479).Put16(18, 0xFFDF).Put16(20, 0);
+  r.Put8(26, 2).Put8(27, 32).Put16(30, 38).Put16(32, 3104).Put8(35, 255).Put16(36, 1);
+  OpenPage({r}, 0, 0xC638);
+  for (int k = 0; k < 5; ++k) {
+    sysTic += 10;
+    Advance(1000);
+    OBJM_Update(dc_);
+  }
+  EXPECT_EQ(morfIndex, 1);
+  EXPECT_EQ(Px(75 + 100, 20), 63) << "the title bar of the 650 x 480 panel";
+  Tap(75 + 520 + 37, 288 + 30);  // Esc
+  OBJM_Update(dc_);
+  EXPECT_EQ(morfIndex, 0);
+  ScreensDown();
+  MENU_SetPage(1);
 }
 
 }  // namespace
