@@ -334,7 +334,10 @@ void StatusWord(u32 i) {
 }
 
 void PoolStats() {
-  const u32 stats[6] = {EnetPacketPoolCtrl.nx_packet_pool_available, 0, 0, 0, 0, 0};
+  const NX_PACKET_POOL& p = EnetPacketPoolCtrl;
+  // The last two words are the interface's own figures, which the query gives as 0.
+  const u32 stats[6] = {p.nx_packet_pool_available, p.nx_packet_pool_empty_requests,
+                        p.nx_packet_pool_empty_suspensions, p.nx_packet_pool_invalid_releases, 0, 0};
   for (u32 k = 0; k < 6; ++k) LE_Put32(&DprMap[DPR_POOLSTATS + 4 * k], stats[k]);
   std::memcpy(&plc_reg[66], &DprMap[DPR_POOLSTATS], 24);
 }

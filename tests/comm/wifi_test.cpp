@@ -18,7 +18,9 @@
 #include "core/main.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "platform/devctl.h"
 #include "sim/wifi.h"
+#include "tests/tools/tool_run.h"
 #include "support/temp_root.h"
 
 void LoadIoConfig(const std::vector<std::vector<u8>>& blocks);
@@ -365,6 +367,52 @@ TEST_F(Wifi, NoModule) {
   Run(2);
   EXPECT_STREQ(wifiMenuCntInfo.s.mac, "00:50:43:21:0A:0B");
   EXPECT_EQ(Reg16(kStatusReg) & 1, 1);
+}
+
+// The board tool and the Wi-Fi script model as the README shows them: the networks
+// in reach, a station joining one (its passphrase must match), its level in the
+// statistics, the access point's result and the module pulled out.
+TEST(WifiBoard, NetworksScriptAndStatistics) {
+  TempRoot root;
+  SimWifi_Setup();
+  const std::string scratch = root.dir();
+  auto board = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), BOARD_BINARY);
+    return RunTool(args, scratch);
+  };
+  auto script = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/bin/sh", root.path("/opt/varnel/wifi/wifi.sh")});
+    return RunTool(args, scratch).code;
+  };
+  ASSERT_EQ(board({"wifi", "networks", "PlantNet:-48:plant1234", "Office:-71"}).code, 0);
+  EXPECT_EQ(root.read("/sim/wifi/networks"), "PlantNet -48 plant1234\nOffice -71\n");
+  EXPECT_EQ(board({"wifi", "networks", "Bad Name:-40"}).code, 1) << "a blank would split the script's line";
+  EXPECT_EQ(board({"wifi", "networks", "Loud:5"}).code, 1) << "levels are negative dBm";
+  ASSERT_EQ(script({"scan"}), 0);
+  EXPECT_EQ(root.read("/tmp/wifilist.txt"), "PlantNet:-48\nOffice:-71\n");
+  int quality = -1, level = -1;
+  ASSERT_EQ(script({"stMode", "PlantNet", "wrong"}), 0);
+  ASSERT_EQ(Dev_WirelessStats(-1, "mlan0", &quality, &level), 0);
+  EXPECT_EQ(quality, 0) << "a wrong passphrase joins nothing";
+  ASSERT_EQ(script({"stMode", "PlantNet", "plant1234"}), 0);
+  ASSERT_EQ(Dev_WirelessStats(-1, "mlan0", &quality, &level), 0);
+  EXPECT_GT(quality, 0);
+  EXPECT_EQ(level, -48);
+  ASSERT_EQ(board({"wifi", "networks", "Office:-71"}).code, 0);
+  ASSERT_EQ(Dev_WirelessStats(-1, "mlan0", &quality, &level), 0);
+  EXPECT_EQ(quality, 0) << "out of reach: the link is lost";
+  ASSERT_EQ(board({"wifi", "ap-fail", "2"}).code, 0);
+  ASSERT_EQ(script({"apMode", "MyAP", "secret123", "192.168.254.128", "32", "6", "1", "US"}), 0);
+  EXPECT_EQ(root.read("/opt/varnel/wifi/wifi_ap.sts"), "2\n");
+  ASSERT_EQ(board({"wifi", "ap-fail", "0"}).code, 0);
+  ASSERT_EQ(script({"apMode", "MyAP", "secret123", "192.168.254.128", "32", "6", "1", "US"}), 0);
+  EXPECT_EQ(root.read("/opt/varnel/wifi/wifi_ap.sts"), "0\n");
+  EXPECT_NE(board({"wifi", "show"}).out.find("access point: up (MyAP 192.168.254.128)"), std::string::npos);
+  u8 mac[6];
+  EXPECT_EQ(Dev_HwAddress(-1, "mlan0", mac), 0);
+  ASSERT_EQ(board({"wifi", "present", "off"}).code, 0);
+  EXPECT_NE(Dev_HwAddress(-1, "mlan0", mac), 0);
+  EXPECT_NE(board({"wifi", "show"}).out.find("module: absent"), std::string::npos);
 }
 
 }  // namespace
