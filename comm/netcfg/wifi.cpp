@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -634,24 +636,42 @@ void getMacAddress(WifiControl* w) {
   wifiMenuCntInfo.s.macValid = w->s.macValid;
 }
 
+u32 Wifi_ParseScanList(const char* text, size_t n, WifiNetwork* list, u32 max) {
+  u32 count = 0;
+  size_t at = 0;
+  while (count < max && at < n) {
+    size_t end = at;
+    while (end < n && text[end] != '\n') ++end;
+    size_t stop = end;
+    if (stop > at && text[stop - 1] == '\r') --stop;
+    // The last colon of the line separates the name from the signal value.
+    size_t colon = stop;
+    for (size_t k = at; k < stop; ++k)
+      if (text[k] == ':') colon = k;
+    if (colon < stop) {
+      WifiNetwork& e = list[count++];
+      const size_t len = std::min<size_t>(colon - at, 16);
+      std::memset(e.ssid, 0, sizeof e.ssid);
+      std::memcpy(e.ssid, text + at, len);
+      char num[12] = {};
+      std::memcpy(num, text + colon + 1, std::min<size_t>(stop - colon - 1, sizeof num - 1));
+      const long v = std::strtol(num, nullptr, 10);
+      e.signal = static_cast<i16>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+    }
+    at = end + 1;
+  }
+  return count;
+}
+
 void updateScanResult() {
   const std::string path = Root_Path(kScanList);
   FILE* f = std::fopen(path.c_str(), "r");
   if (!f) return;
-  WifiMenu& m = wifiMenuCntInfo;
-  int n = 0;
-  char line[256];
-  while (n < static_cast<int>(WIFI_LIST_MAX) && std::fgets(line, sizeof line, f)) {
-    line[std::strcspn(line, "\r\n")] = 0;
-    char* colon = std::strrchr(line, ':');
-    if (!colon) continue;
-    *colon = 0;
-    std::snprintf(m.list[n].ssid, sizeof m.list[n].ssid, "%.16s", line);
-    m.list[n].signal = static_cast<i16>(std::strtol(colon + 1, nullptr, 10));
-    ++n;
-  }
+  static char text[16384];
+  const size_t n = std::fread(text, 1, sizeof text, f);
   std::fclose(f);
-  m.lastIndex = static_cast<i8>(n - 1);
+  WifiMenu& m = wifiMenuCntInfo;
+  m.lastIndex = static_cast<i8>(static_cast<int>(Wifi_ParseScanList(text, n, m.list, WIFI_LIST_MAX)) - 1);
   ::unlink(path.c_str());
   ::sync();
 }

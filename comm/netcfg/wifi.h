@@ -3,6 +3,8 @@
 // lines for the Wi-Fi script through the master script's pipe and reads back the
 // script's status and scan files, the interface's MAC and its wireless statistics.
 #pragma once
+#include <cstddef>
+
 #include "core/types.h"
 
 // The part of the control record the WIFI screen shares (from the requested mode on).
@@ -81,6 +83,9 @@ bool sendCmdToMscript(WifiControl* w, const char* command);
 void wifiHwStatus(WifiControl* w);
 void getMacAddress(WifiControl* w);
 void updateScanResult();
+// The scan list's lines "SSID:SIGNAL" (the last colon separates; names cut to 16
+// characters; lines without a colon skipped) into at most `max` entries.
+u32 Wifi_ParseScanList(const char* text, size_t n, WifiNetwork* list, u32 max);
 void setWifiStatusReg(u32 bitOffset, u32 value, u32 width);
 // Reads mlan0's link quality and level (the watchdog thread calls it twice a
 // second); getStModeStatus returns the last reading.
