@@ -16,10 +16,11 @@
 namespace {
 
 int Usage() {
-  return BoardFail(
-      "wifi present on|off | networks [SSID:LEVEL[:PASSPHRASE] ...] | ap-fail 0..4 | show\n"
-      "  networks: the networks in reach, each its name, its level in dBm (-20..-100) and, when it\n"
-      "  has one, its passphrase; none given: no network in reach");
+  std::fprintf(stderr,
+               "usage: board wifi present on|off | networks [SSID:LEVEL[:PASSPHRASE] ...] | ap-fail 0..4 | show\n"
+               "  networks: the networks in reach, each its name, its level in dBm (-1..-255) and, when it\n"
+               "  has one, its passphrase; none given: no network in reach\n");
+  return 2;
 }
 
 std::string Read(const char* target) {
