@@ -294,6 +294,8 @@ u16 OpenKeypad(ObjInstance* inst, u16 row) {
   g_field.kpTitle = nullptr;
   g_field.hlLength = d.kind == R_IP ? 3 : 1;
   Kpd_LendField(inst, &g_field);
+  // The finger that pressed Enter lifts over the keypad: the key is up again.
+  g.heldKey = -1;
   g.editing = 2;
   g.editRow = row;
   OBJM_MorfObj(d.kind == R_TEXT ? CLS_ASCKPD : CLS_KPAD, nullptr);
@@ -631,6 +633,7 @@ u16 WIFI_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
       return r;
     }
     case OM_RESTORED:
+      g.heldKey = -1;
       g.dirty = 1;
       return OS_REPAINT;
     case OM_KEY: {
@@ -642,7 +645,7 @@ u16 WIFI_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
     }
     case OM_TOUCH: {
       if (!Cls_TouchGranted(rec)) return OS_DENIED | OS_REFUSE;
-      if (g.editing == 2 || g.heldKey >= 0) return 0;
+      if (g.editing == 2) return 0;
       const i16 x = Cls_ArgX(arg), y = Cls_ArgY(arg);
       for (u16 i = 0; i < 4; ++i) {
         if (!Hit(KeyRect(i), x, y)) continue;

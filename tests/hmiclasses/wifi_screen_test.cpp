@@ -116,12 +116,18 @@ TEST_F(WifiScreen, AccessPointTypedOnTheKeypadReachesTheScript) {
   Update();
   EXPECT_STREQ(WIFI_RowValue(kMode), "Access Point");
   FocusRow(kApSsid);
-  ASSERT_EQ(Key(kEnter), OS_MORPH | OS_REPAINT) << "the keyboard opens over the pop-up";
+  // Enter pressed by touch: its finger lifts over the keyboard, not over the pop-up.
+  ASSERT_EQ(WIFI_Signal(rec_, inst_, OM_TOUCH, (75u + 520 + 37) << 16 | (352 + 30)), OS_MORPH | OS_REPAINT)
+      << "the keyboard opens over the pop-up";
   EXPECT_EQ(TypeText("line4ap"), OS_REFUSE | OS_REPAINT);
   FocusRow(kApPass);
   ASSERT_EQ(Key(kEnter), OS_MORPH | OS_REPAINT);
   EXPECT_EQ(TypeText("pump5678"), OS_REFUSE | OS_REPAINT);
   EXPECT_STREQ(wifiMenuCntInfo.s.apSsid, "line4ap");
+  WIFI_Signal(rec_, inst_, OM_RESTORED, 0);
+  EXPECT_EQ(WIFI_Signal(rec_, inst_, OM_TOUCH, (75u + 520 + 37) << 16 | (224 + 30)), OS_REPAINT)
+      << "back from the keyboard, the next touch on a key counts";
+  WIFI_Signal(rec_, inst_, OM_RELEASE, 0);
   sent_.clear();
   Control(6);
   EXPECT_NE(sent_.find("/opt/varnel/wifi/wifi.sh apMode line4ap pump5678 192.168.254.128 32 0 1 US\n"),
