@@ -233,6 +233,11 @@ void Move(int dir) {
       return;
     }
   }
+  // Past the first or last selectable row the window still scrolls, so that the
+  // rows that only show (the hardware above, the station's state below) come into view.
+  if (dir < 0 && g.first > 0) --g.first;
+  else if (dir > 0 && g.first + g.visible < kRows) ++g.first;
+  g.dirty = 1;
 }
 
 u32 CurrentChoice(u16 row) {

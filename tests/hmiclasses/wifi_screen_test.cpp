@@ -177,6 +177,28 @@ TEST_F(WifiScreen, JoinNetworkScansAndPicksANetwork) {
   EXPECT_EQ(Key(kEsc), OS_REFUSE) << "Esc on the settings page closes";
 }
 
+// The pop-up as drawn: a station joined to a network, scrolled to its rows, with
+// the signal bars of its level.
+TEST_F(WifiScreen, LooksAsReviewed) {
+  Choose(kMode, 2);
+  Control(1);
+  WifiShared& s = wifiMenuCntInfo.s;
+  std::snprintf(s.stSsid, sizeof s.stSsid, "PlantNet");
+  std::snprintf(s.stPass, sizeof s.stPass, "plant1234");
+  s.stState = 1;
+  s.level = static_cast<u8>(-48);
+  s.stAddr = 0x0A4D0032;
+  FocusRow(14);
+  for (int k = 0; k < 4; ++k) Key(kDown);  // the rows below the last field scroll into view
+  EXPECT_EQ(WIFI_Focus(), 14);
+  Update();
+  Clear(dc_, 800, 480, static_cast<i16>(0xC638));
+  WIFI_Paint(rec_, inst_, 1);
+  EXPECT_STREQ(WIFI_RowValue(kStatus), "Connected");
+  EXPECT_STREQ(WIFI_RowValue(kSignal), "80%");
+  ExpectGolden("wifi_station", dc_, 800, 480);
+}
+
 TEST_F(WifiScreen, SignalBars) {
   struct Case {
     int level, bars;
