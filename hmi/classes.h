@@ -45,9 +45,3 @@ OBJ_CLASS_OPS(VEXIO)
 
 #undef OBJ_CLASS_OPS
 
-// Generic operations of a class not yet built: an invisible, inactive object
-// that paints nothing; as a morph its Signal closes the morph at once.
-u16 StandIn_Create(const u8* record, ObjInstance* instance);
-void StandIn_Paint(const u8* record, ObjInstance* instance, u16 mode);
-u16 StandIn_Signal(const u8* record, ObjInstance* instance, u16 message, u32 argument);
-void StandIn_Destroy(const u8* record, ObjInstance* instance);

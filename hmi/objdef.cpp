@@ -13,7 +13,6 @@
 namespace {
 #define ROW(N, size) {size, N##_Create, N##_Paint, N##_Signal, N##_Destroy, OBJ_INST_DEFAULT}
 #define ROW_NODESTROY(N, size) {size, N##_Create, N##_Paint, N##_Signal, nullptr, OBJ_INST_DEFAULT}
-#define STANDIN_ROW(size) {size, StandIn_Create, StandIn_Paint, StandIn_Signal, StandIn_Destroy, OBJ_INST_DEFAULT}
 }  // namespace
 
 const ObjClassOps oDefTbl[OBJ_CLASS_COUNT] = {

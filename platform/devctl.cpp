@@ -10,6 +10,9 @@
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <net/if.h>
+#include <linux/wireless.h>
+#include <cstring>
 #endif
 
 #if CONTROLLER_HOST
@@ -22,6 +25,10 @@ int Dev_WdtTimeLeft(int fd, int* seconds) { return SimWdt_TimeLeft(fd, seconds);
 int Dev_WdtKick(int fd) { return SimWdt_Write(fd, 'w'); }
 int Dev_WdtStop(int fd) { return SimWdt_Write(fd, 'V'); }
 int Dev_SetSystemTime(u32) { return 0; }
+int Dev_WirelessStats(int, const char* ifname, int* quality, int* levelDbm) {
+  return SimWifi_Stats(ifname, quality, levelDbm);
+}
+int Dev_HwAddress(int, const char* ifname, u8 mac[6]) { return SimWifi_HwAddress(ifname, mac); }
 
 #else
 
@@ -57,6 +64,26 @@ int Dev_WdtStop(int fd) { return ::write(fd, "V", 1) == 1 ? 0 : -1; }
 int Dev_SetSystemTime(u32 seconds) {
   timeval tv{static_cast<time_t>(seconds), 0};
   return ::settimeofday(&tv, nullptr);
+}
+
+int Dev_WirelessStats(int fd, const char* ifname, int* quality, int* levelDbm) {
+  iw_statistics st{};
+  iwreq r{};
+  std::strncpy(r.ifr_name, ifname, IFNAMSIZ - 1);
+  r.u.data.pointer = &st;
+  r.u.data.length = sizeof st;
+  r.u.data.flags = 1;  // clear the updated flags
+  if (::ioctl(fd, SIOCGIWSTATS, &r) != 0) return -1;
+  *quality = st.qual.qual;
+  *levelDbm = static_cast<int>(st.qual.level) - 256;
+  return 0;
+}
+int Dev_HwAddress(int fd, const char* ifname, u8 mac[6]) {
+  ifreq r{};
+  std::strncpy(r.ifr_name, ifname, IFNAMSIZ - 1);
+  if (::ioctl(fd, SIOCGIFHWADDR, &r) != 0) return -1;
+  std::memcpy(mac, r.ifr_hwaddr.sa_data, 6);
+  return 0;
 }
 
 #endif

@@ -32,3 +32,8 @@ int Dev_WdtStop(int fd);                     // writes the magic "V"
 
 // Sets the system time (seconds since 1970, UTC). The host's clock is never set.
 int Dev_SetSystemTime(u32 seconds);
+
+// Wireless statistics of a Wi-Fi interface (link quality, signal level in dBm) and
+// the hardware address of an interface, asked on a datagram socket `fd`; 0 on success.
+int Dev_WirelessStats(int fd, const char* ifname, int* quality, int* levelDbm);
+int Dev_HwAddress(int fd, const char* ifname, u8 mac[6]);

@@ -305,7 +305,7 @@ u32 _nx_packet_pool_create(NX_PACKET_POOL* pool, const char* name, u32 payloadSi
   return NX_SUCCESS;
 }
 
-u32 _nx_packet_allocate(NX_PACKET_POOL* pool, NX_PACKET** packet, u32, u32) {
+u32 _nx_packet_allocate(NX_PACKET_POOL* pool, NX_PACKET** packet, u32, u32 wait) {
   *packet = nullptr;
   if (!pool || pool->nx_packet_pool_total == 0) return NX_NOT_SUCCESSFUL;
   // First fit in memory order, searched from the lowest packet that may be free
@@ -315,6 +315,8 @@ u32 _nx_packet_allocate(NX_PACKET_POOL* pool, NX_PACKET** packet, u32, u32) {
   if (!p) {
     pool->nx_packet_pool_available = 0;
     pool->nx_packet_pool_search = nullptr;
+    ++pool->nx_packet_pool_empty_requests;
+    if (wait) ++pool->nx_packet_pool_empty_suspensions;
     return NX_NOT_SUCCESSFUL;
   }
   p->nx_packet_state = NX_PACKET_ALLOCATED;
@@ -338,6 +340,8 @@ u32 _nx_packet_release(NX_PACKET* packet) {
         pool->nx_packet_pool_search = packet;
       }
     }
+  } else if (packet->nx_packet_pool_owner) {
+    ++packet->nx_packet_pool_owner->nx_packet_pool_invalid_releases;
   }
   packet->nx_packet_state = NX_PACKET_FREE;
   packet->nx_packet_prepend_ptr = packet->nx_packet_append_ptr = packet->nx_packet_data_start;

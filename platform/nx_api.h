@@ -71,6 +71,11 @@ struct NX_PACKET_POOL {
   u32 nx_packet_pool_size;
   u32 nx_packet_pool_payload_size;
   NX_PACKET* nx_packet_pool_search;  // no free packet lies before this one
+  // Statistics: allocations that found the pool empty (and of those, the ones
+  // that asked to wait), releases of a packet that was not allocated.
+  u32 nx_packet_pool_empty_requests;
+  u32 nx_packet_pool_empty_suspensions;
+  u32 nx_packet_pool_invalid_releases;
 };
 
 struct NX_IP {

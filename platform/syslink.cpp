@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "comm/enet/dpr.h"
 #include "core/dpram.h"
 #include "core/plc_regs.h"
 #include "platform/system.h"
@@ -100,10 +101,25 @@ void SrWrite(u32 sr, const u8* v, u32 n) {
   }
 }
 
-// STAND-IN: u8* Net_PortRecord(int port), the network settings' records of eth0 and
-// eth1, comes with issue 40 (network services); until then the fields read as
-// zeros and writes are kept here.
-std::array<std::array<u8, 128>, 2> g_portRecord{};
+// The port records' fields: one byte of DHCP on at 56 (the byte after it is the
+// port's service flags, which a 16-bit menu value must not overwrite), u32 values
+// at 4, 8, 12 and 16.
+void PortRead(int port, u32 at, u8* st, u32 n) {
+  const u8* rec = Net_PortRecord(port);
+  if (!rec) return;
+  if (at == 56) {
+    std::memset(st, 0, std::min<u32>(n, 4));
+    st[0] = rec[56];
+  } else {
+    std::memcpy(st, rec + at, std::min<u32>(n, 4));
+  }
+}
+void PortWrite(int port, u32 at, const u8* v, u32 n) {
+  u8* rec = Net_PortRecord(port);
+  if (!rec || n == 0) return;
+  if (at == 56) rec[56] = v[0] ? 1 : 0;
+  else std::memcpy(rec + at, v, std::min<u32>(n, 4));
+}
 
 void PseudoRead(u32 ref, u8* st, u32 n) {
   n = std::min<u32>(n, 128);
@@ -116,8 +132,8 @@ void PseudoRead(u32 ref, u8* st, u32 n) {
       std::memcpy(st, t, std::strlen(t));
       break;
     }
-    case 992: case 993: std::memcpy(st, &g_portRecord[ref - 992][56], std::min<u32>(n, 72)); break;
-    case 994: case 995: std::memcpy(st, &g_portRecord[ref - 994][16], std::min<u32>(n, 112)); break;
+    case 992: case 993: PortRead(static_cast<int>(ref - 992), 56, st, n); break;
+    case 994: case 995: PortRead(static_cast<int>(ref - 994), 16, st, n); break;
     case 996: SrBytes(st, 208, n); break;
     case 997: case 1004: case 1009: break;  // the staging buffer as left
     case 1002: LE_Put16(st, ToviaServerState == 4 ? 1 : 0); break;
@@ -136,8 +152,8 @@ void PseudoRead(u32 ref, u8* st, u32 n) {
     case 1007: SrBytes(st, 212, n); break;
     case 1008: SrBytes(st, 215, n); break;
     case 1010: case 1011: case 1012: case 1013: SrBytes(st, 195 + (ref - 1010), n); break;
-    case 1015: case 1016: case 1017: std::memcpy(st, &g_portRecord[0][4 + 4 * (ref - 1015)], std::min<u32>(n, 4)); break;
-    case 1019: case 1020: case 1021: std::memcpy(st, &g_portRecord[1][4 + 4 * (ref - 1019)], std::min<u32>(n, 4)); break;
+    case 1015: case 1016: case 1017: PortRead(0, 4 + 4 * (ref - 1015), st, n); break;
+    case 1019: case 1020: case 1021: PortRead(1, 4 + 4 * (ref - 1019), st, n); break;
     case 1014: case 1018: {
       // The identity's address texts (eth0 from byte 32, eth1 from byte 50).
       const u32 from = ref == 1014 ? 32 : 50;
@@ -153,8 +169,8 @@ void PseudoRead(u32 ref, u8* st, u32 n) {
 
 void PseudoWrite(u32 ref, const u8* v, u32 n) {
   switch (ref) {
-    case 992: case 993: std::memcpy(&g_portRecord[ref - 992][56], v, std::min<u32>(n, 72)); break;
-    case 994: case 995: std::memcpy(&g_portRecord[ref - 994][16], v, std::min<u32>(n, 112)); break;
+    case 992: case 993: PortWrite(static_cast<int>(ref - 992), 56, v, n); break;
+    case 994: case 995: PortWrite(static_cast<int>(ref - 994), 16, v, n); break;
     case 1005: {
       const i16 minutes = static_cast<i16>(LE_Get16(v + 2)), hours = static_cast<i16>(LE_Get16(v + 4));
       SYS_WriteSys(210, static_cast<u16>(static_cast<i16>(60 * hours + minutes)));
@@ -164,8 +180,8 @@ void PseudoWrite(u32 ref, const u8* v, u32 n) {
     case 1006: SYS_WriteSys(211, LE_Get16(v)); break;
     case 1007: SrWrite(212, v, n); SYS_ClockResyncRequest = 1; break;
     case 1008: SrWrite(215, v, n); SYS_ClockResyncRequest = 1; break;
-    case 1015: case 1016: case 1017: std::memcpy(&g_portRecord[0][4 + 4 * (ref - 1015)], v, std::min<u32>(n, 4)); break;
-    case 1019: case 1020: case 1021: std::memcpy(&g_portRecord[1][4 + 4 * (ref - 1019)], v, std::min<u32>(n, 4)); break;
+    case 1015: case 1016: case 1017: PortWrite(0, 4 + 4 * (ref - 1015), v, n); break;
+    case 1019: case 1020: case 1021: PortWrite(1, 4 + 4 * (ref - 1019), v, n); break;
     default: break;
   }
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "sim/unzip.h"
 #include "sim/sim.h"
 #include "sim/volumes.h"
+#include "sim/wifi.h"
 
 namespace {
 
@@ -35,12 +37,20 @@ void WriteIfMissing(const char* target, const std::string& text, mode_t mode = 0
   ::chmod(p.c_str(), mode);
 }
 
-// The board's master shell script: here it records every line it is sent.
+// The board's master shell script: it records every line it is sent and hands
+// the Wi-Fi script's lines to the Wi-Fi script model (split at blanks, no globbing).
 const char kMasterScript[] =
     "#!/bin/sh\n"
     "# Simulated board: records the commands the controller sends.\n"
-    "log=\"$(dirname \"$0\")/../../sim/master.log\"\n"
-    "while IFS= read -r line; do printf '%s\\n' \"$line\" >> \"$log\"; done\n";
+    "root=\"$(cd \"$(dirname \"$0\")/../..\" && pwd)\"\n"
+    "log=\"$root/sim/master.log\"\n"
+    "set -f\n"
+    "while IFS= read -r line; do\n"
+    "  printf '%s\\n' \"$line\" >> \"$log\"\n"
+    "  case \"$line\" in\n"
+    "    /opt/varnel/wifi/wifi.sh\\ *) sh \"$root/opt/varnel/wifi/wifi.sh\" ${line#/opt/varnel/wifi/wifi.sh } ;;\n"
+    "  esac\n"
+    "done\n";
 
 bool CommandFails(const std::string& program) {
   const std::string name = program.substr(program.rfind('/') + 1);
@@ -85,6 +95,17 @@ bool HostCommand(const CmdArgs& argv, const char* outPath, int* status) {
     return true;
   }
   return false;
+}
+
+// A root made by an older board gets this board's script, unless it is one of the
+// user's own (not ours: no "Simulated board" line).
+void WriteMasterScript() {
+  const std::string p = Root_Path("/opt/varnel/MasterScript.sh");
+  std::ifstream in(p);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!text.empty() && text.find("# Simulated board: records") == std::string::npos) return;
+  std::ofstream(p, std::ios::trunc) << kMasterScript;
+  ::chmod(p.c_str(), 0755);
 }
 
 void WriteFile(const char* target, const void* data, size_t n) {
@@ -193,7 +214,7 @@ void Board_Init() {
   WriteIfMissing("/proc/sys/kernel/printk", "7\t4\t1\t7\n");
   WriteIfMissing("/proc/powerdown", "");
   WriteIfMissing("/usr/version", "3\n");
-  WriteIfMissing("/opt/varnel/MasterScript.sh", kMasterScript, 0755);
+  WriteMasterScript();
   WriteIfMissing("/sys/class/backlight/mxs-bl/brightness", "100\n");
   WriteIfMissing("/sys/class/graphics/fbcon/cursor_blink", "1\n");
   WriteIfMissing("/sim/keys", "0\n");
@@ -202,6 +223,7 @@ void Board_Init() {
   WriteIfMissing("/proc/Ssp2_Out_Data", std::string(reinterpret_cast<const char*>(zeros), sizeof zeros));
   WritePowerdown();
   WriteBootFiles();
+  SimWifi_Setup();
   CreateRtc();
   CreateFifo("/dev/input/ts0");
   const u8 fpgaVersion = static_cast<u8>(Sim_ConfigInt("fpga_version", 23));

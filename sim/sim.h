@@ -54,3 +54,9 @@ int SimWdt_TimeLeft(int fd, int* seconds);
 int SimWdt_Write(int fd, char c);
 void SimWdt_Reset();
 void SimWdt_Age(double seconds);  // test seam: the last kick lies further back
+
+// The USB Wi-Fi module: present while its USB identity files exist; mlan0's
+// statistics follow the network the Wi-Fi script model joined ("/sim/wifi/link")
+// and that network's level in "/sim/wifi/networks" (the board tool sets both).
+int SimWifi_Stats(const char* ifname, int* quality, int* levelDbm);
+int SimWifi_HwAddress(const char* ifname, u8 mac[6]);

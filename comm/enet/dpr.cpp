@@ -1,6 +1,7 @@
 #include "comm/enet/dpr.h"
 
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -494,6 +495,14 @@ u32 DprParseBlock(const u8* block, u32 room, u32 port, PortConfig* c) {
   }
   (void)ntpRecord;
   return 0;
+}
+
+static_assert(offsetof(PortConfig, IpAddress) == 4 && offsetof(PortConfig, NetMask) == 8 &&
+              offsetof(PortConfig, Gateway) == 12 && offsetof(PortConfig, DnsServer) == 16 &&
+              offsetof(PortConfig, DhcpOn) == 56, "the port record's fields sit where the pseudo registers read them");
+
+u8* Net_PortRecord(int port) {
+  return port == 0 || port == 1 ? reinterpret_cast<u8*>(&Dpr_Configuration[port]) : nullptr;
 }
 
 const u8* Dpr_FindBlock(u16 id, u32 nth, u32* length) {

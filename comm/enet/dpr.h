@@ -55,6 +55,10 @@ struct PortConfig {
   u32 Extra[2];
 };
 extern PortConfig Dpr_Configuration[4];
+// The network settings' record of eth0 (0) or eth1 (1), as the system menu's pseudo
+// registers reach it: address at byte 4, mask 8, gateway 12, DNS server 16, DHCP on 56.
+// Null for any other port.
+u8* Net_PortRecord(int port);
 
 // EGD exchanges of each port as the configuration holds them: the type word and
 // four header words, and the exchange's (register bit address, range word) pairs.

@@ -171,9 +171,18 @@ void ConfigChange() {
   }
   bool ownHttp = false;
   for (u32 i = 0; i < ENET_INSTANCES; ++i) ownHttp = ownHttp || (Dpr_Configuration[i].ServiceFlags & SVC_HTTP);
-  if (ownHttp && ToviaServerState != 1 && !ToviaFtping) {
-    ToviaServerState = 0;
-    for (int k = 0; k < 200 && !ToviaFtping && ToviaThreadCreated && ToviaServerState != 1; ++k) ::usleep(1000);
+  // HTTP goes to the controller's own server: a running web HMI server is asked to
+  // stop first; one the download already stopped hands it over just the same (it
+  // would otherwise keep HTTP with no server on the port). Its port is taken once
+  // it is free: the own server listens again on every poll until then.
+  if (ownHttp && !ToviaFtping) {
+    if (__atomic_load_n(&ToviaServerState, __ATOMIC_ACQUIRE) != 1) {
+      __atomic_store_n(&ToviaServerState, 0, __ATOMIC_RELEASE);
+      for (int k = 0; k < 200 && !ToviaFtping && __atomic_load_n(&ToviaThreadCreated, __ATOMIC_ACQUIRE) &&
+                      __atomic_load_n(&ToviaServerState, __ATOMIC_ACQUIRE) != 1;
+           ++k)
+        ::usleep(1000);
+    }
     ToviaHttp = 0;
   }
 }
@@ -325,7 +334,10 @@ void StatusWord(u32 i) {
 }
 
 void PoolStats() {
-  const u32 stats[6] = {EnetPacketPoolCtrl.nx_packet_pool_available, 0, 0, 0, 0, 0};
+  const NX_PACKET_POOL& p = EnetPacketPoolCtrl;
+  // The last two words are the interface's own figures, which the query gives as 0.
+  const u32 stats[6] = {p.nx_packet_pool_available, p.nx_packet_pool_empty_requests,
+                        p.nx_packet_pool_empty_suspensions, p.nx_packet_pool_invalid_releases, 0, 0};
   for (u32 k = 0; k < 6; ++k) LE_Put32(&DprMap[DPR_POOLSTATS + 4 * k], stats[k]);
   std::memcpy(&plc_reg[66], &DprMap[DPR_POOLSTATS], 24);
 }
@@ -524,7 +536,7 @@ void EnetMain(u8 sliced) {
     g_initialised = FirstCall() ? 1 : 0;
   }
   // 2.
-  WiFi_Scan();
+  WiFi_Scan(&wifiCntFlw);
   if (!wifiCntFlw.configured) {
     EnetPortScan = 2;
   } else if (!wifiCntFlw.applied) {

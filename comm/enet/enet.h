@@ -112,13 +112,5 @@ u32 dhcpInit(u32 instance, NX_PACKET_POOL* pool, u32 on, u32 number);
 void dhcpScan(u32 on, u32 instance);
 u8 dhcpState(u32 instance);
 u32 getFromDhcp(u32 instance, u32 item);
-struct WifiControl {
-  u8 mode;        // 0 none, 1, 2
-  u8 configured;
-  u8 applied;
-  u8 noWiredGateway;
-};
-extern WifiControl wifiCntFlw;
-void WiFi_Init(WifiControl* w);
-void WiFi_Scan();
+#include "comm/netcfg/wifi.h"
 #include "web/tovia.h"

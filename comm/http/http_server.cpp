@@ -13,6 +13,9 @@
 namespace {
 
 constexpr u32 kHeaderPasses = 1000;  // a request header not complete by then: disconnected
+// ... and not before this long: a pass may take far less than a client on a loaded
+// machine needs to send its request or read an answer.
+constexpr u32 kWaitFloorMs = 5000;
 constexpr u32 kPutWaitMs = 5000;
 constexpr u32 kChunk = 1400;
 // The server's nonce is fixed: clients may replay a digest (kept as the server
@@ -54,10 +57,21 @@ void CloseFiles(NX_HTTP_SERVER* s) {
 
 // Ends the connection once its answer has left and listens on: the listening
 // descriptor stays, so a client already waiting in its queue is not reset.
+void StartWait(NX_HTTP_SERVER* s) {
+  s->waitCount = 0;
+  s->waitStamp = Enet_Now();
+}
+
+// One more pass of a wait: true once it lasted both its passes and its time.
+bool WaitOver(NX_HTTP_SERVER* s) {
+  if (s->waitCount < kHeaderPasses) ++s->waitCount;
+  return s->waitCount >= kHeaderPasses && Enet_Now() - s->waitStamp >= kWaitFloorMs;
+}
+
 void EndConnection(NX_HTTP_SERVER* s) {
   CloseFiles(s);
   s->request.length = 0;
-  s->waitCount = 0;
+  StartWait(s);
   if (s->socket.unsent && s->socket.state == NX_TCP_ESTABLISHED) {
     s->closing = 1;
     return;
@@ -443,7 +457,7 @@ void _nx_http_server_thread_entry(NX_HTTP_SERVER* s) {
   }
   // An answer still leaving: the connection ends once it is out (or the client left).
   if (s->closing) {
-    if (s->socket.unsent && s->socket.state == NX_TCP_ESTABLISHED && ++s->waitCount < kHeaderPasses) return;
+    if (s->socket.unsent && s->socket.state == NX_TCP_ESTABLISHED && !WaitOver(s)) return;
     s->closing = 0;
     _nx_tcp_server_socket_unaccept(&s->socket);
     if (s->socket.state == NX_TCP_CLOSED) _nx_tcp_server_socket_relisten(s->ip, s->port, &s->socket);
@@ -479,7 +493,7 @@ void _nx_http_server_thread_entry(NX_HTTP_SERVER* s) {
     s->connectionPending = 0;
     if (_nx_tcp_server_socket_accept(&s->socket, NX_NO_WAIT) != NX_IN_PROGRESS) return;
     s->request.length = 0;
-    s->waitCount = 0;
+    StartWait(s);
   }
   if (s->socket.state != NX_TCP_ESTABLISHED) return;
   NX_PACKET* p = nullptr;
@@ -493,7 +507,7 @@ void _nx_http_server_thread_entry(NX_HTTP_SERVER* s) {
   }
   s->request.data[s->request.length] = 0;
   if (s->request.length == 0) {
-    if (++s->waitCount >= kHeaderPasses) {
+    if (WaitOver(s)) {
       ++s->timeouts;
       EndConnection(s);
     }
@@ -506,7 +520,7 @@ void _nx_http_server_thread_entry(NX_HTTP_SERVER* s) {
     return;
   }
   if (!RequestComplete(s->request)) {
-    if (s->request.length >= NX_HTTP_REQUEST_MAX || ++s->waitCount >= kHeaderPasses) {
+    if (s->request.length >= NX_HTTP_REQUEST_MAX || WaitOver(s)) {
       ++s->timeouts;
       EndConnection(s);
     }

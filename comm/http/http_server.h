@@ -43,6 +43,7 @@ struct NX_HTTP_SERVER {
   u16 port;
   u8 listening, connectionPending, closing;
   u16 waitCount;
+  u32 waitStamp;  // ms: start of the wait the counter counts
   // A GET in progress: its open file and the bytes still to send.
   FX_FILE file;
   u8 fileOpen;

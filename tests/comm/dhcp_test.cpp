@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "bg_proc.h"
+#include "comm/enet/dpr.h"
+#include "comm/enet/enet.h"
 #include "comm/netcfg/dhcp.h"
+#include "platform/syslink.h"
 #include "platform/nx_api.h"
 #include "platform/system.h"
 #include "support/own_netns.h"
@@ -86,6 +89,34 @@ class Dhcp : public ::testing::Test {
   BgProc dnsmasq_;
   int watch_ = -1;
 };
+
+// The lease becomes the port's address as the Ethernet step works it out, and the
+// system menu's LAN page (its pseudo registers) shows the leased address, mask,
+// router and DNS server.
+TEST_F(Dhcp, TheLeaseIsThePortsAddressOnTheLanPage) {
+  ASSERT_TRUE(Bound()) << dnsmasq_.Output();
+  const PortConfig keep = Dpr_Configuration[0];
+  PortConfig& c = Dpr_Configuration[0];
+  std::memset(&c, 0, sizeof c);
+  c.DhcpOn = 1;
+  c.IpAddress = 0xC0A80105;  // the configured address gives way to the lease
+  EnetGetIpAddress(0);
+  const u32 leased = getFromDhcp(0, 0);
+  EXPECT_EQ(EnetIpAddress[0], leased);
+  EXPECT_EQ(EnetNetMask[0], 0xFFFFFF00u);
+  EXPECT_EQ(EnetGateway[0], 0x0A4D0001u);
+  EXPECT_EQ(EnetDns[0], 0x0A4D0001u);
+  SYS_ResetRCBs(2);
+  struct Row {
+    u32 ref, want;
+  } rows[] = {{1015, leased}, {1016, 0xFFFFFF00u}, {1017, 0x0A4D0001u}, {994, 0x0A4D0001u}, {992, 1}};
+  for (const Row& r : rows) {
+    u8 v[4] = {};
+    SYS_ReadReg(v, SYS_32LinkReg(r.ref, 0xC0 | 4), 4);
+    EXPECT_EQ(LE_Get32(v), r.want) << r.ref;
+  }
+  Dpr_Configuration[0] = keep;
+}
 
 TEST_F(Dhcp, ALeaseThenItsRenewalThenItsRelease) {
   ASSERT_TRUE(Bound()) << dnsmasq_.Output();

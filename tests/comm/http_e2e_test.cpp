@@ -158,7 +158,8 @@ TEST_F(HttpServerOnTheController, ALoginGuardsFilesButNotTheRegisterPages) {
   EXPECT_EQ(Body(Curl({"--digest", "-u", "op:secret", url + "f.txt"})), "guarded");
   // DELETE's digest covers its whole method word.
   EXPECT_EQ(Code(Curl({"--digest", "-u", "op:secret", "-X", "DELETE", url + "f.txt"})), "200");
-  EXPECT_EQ(Code(Curl({"--digest", "-u", "op:secret", url + "f.txt"})), "404") << ctl_.Stderr();
+  const Reply gone = Curl({"-v", "--digest", "-u", "op:secret", url + "f.txt"});
+  EXPECT_EQ(Code(gone), "404") << gone.out << " curl " << gone.rc;
   EXPECT_EQ(Code(Curl({url + "readreg.htm?reg-R100&fmt-INT"})), "200");
   EXPECT_EQ(Code(Curl({"--data", "value=7", url + "writereg.htm?reg-R105"})), "204");
 }

@@ -7,6 +7,7 @@
 #include "core/main.h"
 #include "core/pgm.h"
 #include "core/plc_regs.h"
+#include "support/inert_class.h"
 #include "graphics/vidmgr.h"
 #include "hmi/classes.h"
 #include "hmi/keys.h"
@@ -325,11 +326,12 @@ TEST_F(Objm, PopupIsRefusedWhileOneIsOpenAndGivesTheFocusBack) {
   EXPECT_EQ(OBJM_CreatePopup(pDC, rec, nullptr, 1), 0u) << "no such class";
 }
 
-TEST_F(Objm, MorphOfAStandInClassClosesAtOnceAndTheObjectIsBack) {
+TEST_F(Objm, MorphOfAClassThatShowsNothingClosesAtOnceAndTheObjectIsBack) {
   UseProbes({P});
+  table_[CLS_WIFI] = {sizeof(ObjInstance), Inert_Create, Inert_Paint, Inert_Signal, Inert_Destroy, OBJ_INST_DEFAULT};
   g_probeAnswer = [](u16, u16 msg, u32) -> u16 {
     if (msg == OM_FOCUS) {
-      OBJM_MorfObj(CLS_WIFI, nullptr);  // still a stand-in class
+      OBJM_MorfObj(CLS_WIFI, nullptr);  // the class above that shows nothing
       return OS_MORPH;
     }
     return 0;

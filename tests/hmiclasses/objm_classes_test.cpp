@@ -12,6 +12,7 @@
 #include "core/nvram.h"
 #include "core/pgm.h"
 #include "core/plc_regs.h"
+#include "support/inert_class.h"
 #include "graphics/vidmgr.h"
 #include "hmi/classes.h"
 #include "hmi/cls_dialog.h"
@@ -259,7 +260,7 @@ TEST_F(RestorePromptTest, NoPromptWithoutItsRegister) {
 
 TEST_F(RestorePromptTest, APromptThatCannotShowIsTakenAsYes) {
   // A class that shows nothing in the dialog's row: nobody could answer.
-  table_[CLS_DIALOG] = {32, StandIn_Create, StandIn_Paint, StandIn_Signal, StandIn_Destroy, OBJ_INST_DEFAULT};
+  table_[CLS_DIALOG] = {32, Inert_Create, Inert_Paint, Inert_Signal, Inert_Destroy, OBJ_INST_DEFAULT};
   OBJM_UseClassTable(table_.data());
   Files(0);
   EXPECT_EQ(AutoLoadRegisters(), 1);

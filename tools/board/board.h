@@ -20,3 +20,4 @@ int Cmd_Battery(int argc, char** argv);
 int Cmd_Card(int argc, char** argv);
 int Cmd_Io(int argc, char** argv);
 int Cmd_Fieldbus(int argc, char** argv);
+int Cmd_Wifi(int argc, char** argv);

@@ -16,6 +16,8 @@ const Subcommand kCommands[] = {
     {"io", "io 0|1 pin N on|off | ma|v|mv|ohm CH X | junction C | pulses K N | read [KEY]", Cmd_Io},
     {"fieldbus", "fieldbus 0|1 send HEX | online on|off | read [run|station|sizes|out]   (the module's master)",
      Cmd_Fieldbus},
+    {"wifi", "wifi present on|off | networks [SSID:LEVEL[:PASSPHRASE] ...] | ap-fail 0..4 | show   (the Wi-Fi module)",
+     Cmd_Wifi},
 };
 
 int Usage() {

@@ -140,13 +140,17 @@ TEST_F(NxTest, PacketPoolCountsAndRefillsLowestFirst) {
   _nx_packet_release(a[1]);
   _nx_packet_release(a[3]);
   EXPECT_EQ(p.nx_packet_pool_available, 2u) << "a second release is not counted";
+  EXPECT_EQ(p.nx_packet_pool_invalid_releases, 1u) << "... but kept in the statistics";
   NX_PACKET* b = nullptr;
   ASSERT_EQ(_nx_packet_allocate(&p, &b, 0, 0), NX_SUCCESS);
   EXPECT_EQ(b, a[1]);
   ASSERT_EQ(_nx_packet_allocate(&p, &b, 0, 0), NX_SUCCESS);
   EXPECT_EQ(b, a[3]);
   EXPECT_EQ(_nx_packet_allocate(&p, &b, 0, 0), NX_NOT_SUCCESSFUL);
+  EXPECT_EQ(_nx_packet_allocate(&p, &b, 0, 5000), NX_NOT_SUCCESSFUL);
   EXPECT_EQ(p.nx_packet_pool_available, 0u);
+  EXPECT_EQ(p.nx_packet_pool_empty_requests, 2u);
+  EXPECT_EQ(p.nx_packet_pool_empty_suspensions, 1u) << "only the one that asked to wait";
   _nx_packet_release(a[4]);
   _nx_packet_release(a[0]);
   ASSERT_EQ(_nx_packet_allocate(&p, &b, 0, 0), NX_SUCCESS);

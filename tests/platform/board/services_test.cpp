@@ -6,6 +6,7 @@
 #include <string>
 
 #include "board_fixture.h"
+#include "comm/enet/dpr.h"
 #include "core/hdisk.h"
 #include "core/nvram.h"
 #include "graphics/vdr.h"
@@ -70,6 +71,37 @@ TEST_F(Services, AppliedIdentityAddressesReadThroughTheirPseudoRegisters) {
   }
   BoardID = 0;
   std::memset(tinyImage, 0, sizeof tinyImage);
+}
+
+// The system menu's LAN page edits the network settings' records of eth0 and eth1
+// through pseudo registers; a 16-bit DHCP value changes only the DHCP byte, not the
+// port's service flags beside it.
+TEST_F(Services, LanPseudoRegistersReachThePortRecords) {
+  PortConfig keep[2] = {Dpr_Configuration[0], Dpr_Configuration[1]};
+  Dpr_Configuration[0].ServiceFlags = 0x42;
+  Dpr_Configuration[1].DnsServer = 0x0A010203;
+  SYS_ResetRCBs(2);
+  RCB* dhcp = SYS_32LinkReg(992, 16);
+  RCB* ip = SYS_32LinkReg(1015, 0xC0 | 4);
+  RCB* gw2 = SYS_32LinkReg(1021, 0xC0 | 4);
+  RCB* dns2 = SYS_32LinkReg(995, 0xC0 | 4);
+  const u8 on[2] = {1, 0};
+  SYS_WriteReg(dhcp, on, 2);
+  EXPECT_EQ(Dpr_Configuration[0].DhcpOn, 1);
+  EXPECT_EQ(Dpr_Configuration[0].ServiceFlags, 0x42);
+  u8 v[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  SYS_ReadReg(v, dhcp, 2);
+  EXPECT_EQ(LE_Get16(v), 1) << "the flags byte is not part of the value";
+  LE_Put32(v, 0xC0A80A05);
+  SYS_WriteReg(ip, v, 4);
+  EXPECT_EQ(Dpr_Configuration[0].IpAddress, 0xC0A80A05u);
+  LE_Put32(v, 0xC0A80A01);
+  SYS_WriteReg(gw2, v, 4);
+  EXPECT_EQ(Dpr_Configuration[1].Gateway, 0xC0A80A01u);
+  SYS_ReadReg(v, dns2, 4);
+  EXPECT_EQ(LE_Get32(v), 0x0A010203u);
+  Dpr_Configuration[0] = keep[0];
+  Dpr_Configuration[1] = keep[1];
 }
 
 TEST_F(Services, TheBitmapPoolHandsOutTheCoresDownloadImage) {

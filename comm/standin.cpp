@@ -1,4 +1,0 @@
-#include "comm/enet.h"
-
-// STAND-IN: watchdogStModeStatus (Wi-Fi status poll, issue 40).
-void watchdogStModeStatus() {}
