@@ -280,16 +280,15 @@ u8 Talk_Transfer(u32 port, bool receive, u32 count, u8* buf, u16* progress, bool
   }
   if (S_Get(1)) *progress = kIdle;
   if (count >= 256) return 0;  // never starts
-  const SerialDriver& d = Vcomm_Drv[port];
   const int p = static_cast<int>(port);
+  // A cellular data connection on the port carries the bytes instead of the line.
+  const SerialDriver* sock = Modem_SocketDriver(port);
+  const SerialDriver& d = sock ? *sock : Vcomm_Drv[port];
   if (*progress == kIdle) {
     *progress = 0;
     if (receive && fresh && d.FlushRx) d.FlushRx(p);
   }
   if (*progress > count) return 0;
-  // STAND-IN: the cellular modem's socket (IsModemSocketActive, ModemDataSend,
-  // ModemCheckRecv, ModemDataRecv) carries the bytes when it is connected on this
-  // port; it comes with the cellular modem (issue 42).
   u32 n = *progress;
   if (receive) {
     for (u32 budget = kStepBudget; n < count && budget && d.CheckRx && d.GetRx; --budget) {

@@ -82,10 +82,6 @@ u8 T5TalkModem(ModemRequest* r, u8 enable) {
   u8* b = r->bytes;
   const u32 port = T5_Get16(b), op = T5_Get16(b + 2);
   if (port >= TALK_PORTS || op > 2 || Proto(port) < 2) return 0;
-  // STAND-IN: with a cellular option board the operations go to the GSM/GPRS engine
-  // (GSMGPRSParmInit(), GSMModemInit(u32 port), GSMGPRSRsrcMngr(u32, u32),
-  // ModemDataConnRequest / ModemDataDisConnRequest) of the cellular modem (issue 42);
-  // until then every port drives a plain Hayes modem.
   u16& status = g_modemStatus[port][op];
   status = T5_Get16(b + 4);
   u8* data = g_modemData[port][op];
