@@ -370,7 +370,8 @@ void SockFlushRx(int) {
   for (u32 n = 0; n < 2 * MODEM_RX && ModemCheckRecv(MODEM_DATA_SOCKET); ++n) ModemDataRecv(MODEM_DATA_SOCKET);
 }
 void SockRtuTx(int) {}
-SerialDriver g_sock[4];
+int NoRx(int) { return 0; }
+SerialDriver g_sock[4], g_none[4];
 
 }  // namespace
 
@@ -473,20 +474,21 @@ u32 GPRSIdleTimer(u32 port, u32 restart) {
 }
 
 const SerialDriver* Modem_SocketDriver(u32 port) {
-  if (port > 3 || IsModemSocketActive(port, MODEM_DATA_SOCKET) != 0) return nullptr;
-  SerialDriver& d = g_sock[port];
-  if (!d.mode) {
-    d = Vcomm_Drv[port];
-    d.CheckRx = SockCheckRx;
-    d.GetRx = SockGetRx;
-    d.PutTx = SockPutTx;
-    d.FlushRx = SockFlushRx;
-    d.RtuTx = SockRtuTx;
-    d.FlushTx = nullptr;
-    d.StatusRx = nullptr;
-    d.CheckTx = nullptr;
-  }
-  d.mode = Vcomm_Drv[port].mode;
+  if (port > 3) return nullptr;
+  const bool connected = IsModemSocketActive(port, MODEM_DATA_SOCKET) == 0;
+  // The Telit's engine reads the line itself: without a connection nothing else
+  // takes its bytes or writes between its commands.
+  if (!connected && !(Telit() && Modem_Cellular(port))) return nullptr;
+  SerialDriver& d = (connected ? g_sock : g_none)[port];
+  d = Vcomm_Drv[port];
+  d.CheckRx = connected ? SockCheckRx : NoRx;
+  d.GetRx = SockGetRx;
+  d.PutTx = connected ? SockPutTx : nullptr;
+  d.FlushRx = connected ? SockFlushRx : nullptr;
+  d.RtuTx = SockRtuTx;
+  d.FlushTx = nullptr;
+  d.StatusRx = nullptr;
+  d.CheckTx = nullptr;
   return &d;
 }
 

@@ -58,7 +58,9 @@ bool Modem_Cellular(u32 port);
 // register, seconds, 0 none) has passed without data.
 u32 GPRSIdleTimer(u32 port, u32 restart);
 // The data link of a port while the cellular modem carries its data connection:
-// a serial driver on the modem's data socket; nullptr while there is none.
+// a serial driver on the modem's data socket. On a Telit's port without one, a
+// driver that moves nothing (the modem's engine owns the line); nullptr where the
+// serial line is the port's own.
 const SerialDriver* Modem_SocketDriver(u32 port);
 
 // Test hook: the 100 us tick (FPGA_GetFrt by default).

@@ -160,6 +160,11 @@ class CellularDialler : public CardPump {
 TEST_F(CellularDialler, ADialOpensTheDataSocketAndTheLogicsBytesGoBothWays) {
   Server srv;
   Configure();
+  // Before the connection the modem's line is its engine's: the logic sends nothing.
+  u8 early[] = "AT";
+  u16 early_progress = 65535;
+  EXPECT_EQ(Talk_Transfer(kPort, false, 2, early, &early_progress, true, false), 0);
+  EXPECT_EQ(early_progress, 0);
   // The target as registers hold it: "IPBN", the address from byte 7 down, the port.
   u8 raw[10] = {'i', 'P', 'b', 'N', 1, 0, 0, 127};
   LE_Put16(raw + 8, srv.port);
