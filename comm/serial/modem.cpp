@@ -478,7 +478,7 @@ const SerialDriver* Modem_SocketDriver(u32 port) {
   const bool connected = IsModemSocketActive(port, MODEM_DATA_SOCKET) == 0;
   // The Telit's engine reads the line itself: without a connection nothing else
   // takes its bytes or writes between its commands.
-  if (!connected && !(Telit() && Modem_Cellular(port))) return nullptr;
+  if (!connected && !(Modem_Cellular(port) && Telit())) return nullptr;
   SerialDriver& d = (connected ? g_sock : g_none)[port];
   d = Vcomm_Drv[port];
   d.CheckRx = connected ? SockCheckRx : NoRx;
