@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "comm/serial/talk.h"
 #include "core/command.h"
 #include "core/main.h"
 #include "core/plc_regs.h"
@@ -371,9 +372,14 @@ void OCB_DfltPortChange(u16 option) {
   else if (option == 7 || option == 11 || option == 13) g_nibble = 0x70;
   else if (option == 0 || option == 1) g_nibble = static_cast<u8>(option << 4);  // the option is the nibble
   SetProgrammingPort();
-  // STAND-IN: claiming the chosen port for the programming protocol through the
-  // talk-through override (int Talk_Override() / void Talk_Release()) of the user
-  // program's serial I/O comes with issue 36 (serial protocols).
+  // The chosen port in the controller's own protocol is asked of the user serial
+  // I/O: free, it is handed back at once (as the link request does), since an
+  // override kept here would shut the link request, the protocol manager and the
+  // logic out of the programming port for good; held (a driver runs it), it stays
+  // with its holder.
+  const u32 port = ProgrammingPort;
+  const SerialDriver& d = Vcomm_Drv[port < 4 ? port : 0];
+  if (port < 4 && d.mode && (d.mode->proto & 15) <= 1 && Talk_Override(port)) Talk_Release(port);
 }
 
 void OCB_Init() {
