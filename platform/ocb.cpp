@@ -34,6 +34,7 @@ SerialOpenMode g_mode{};
 bool g_gsmPowered = false;
 u8 g_gsmStep = 0;
 u16 g_port = 0;    // a requested Ethernet port number (0: the default 10001)
+u8 g_mbTcp = 0;    // Modbus over TCP: 1 asked of the next re-configuration, 2 set up
 u32 (*g_clock)() = &FPGA_GetFrt;
 
 u16 Board() { return IoIdentity[1]; }
@@ -188,7 +189,8 @@ int XportSetup(u32 now) {
       break;
     }
     case kPort:
-      std::snprintf(text, sizeof text, "%u\r", g_port ? g_port : 10001u);
+      // Modbus over TCP keeps the module on 502 through every later set-up.
+      std::snprintf(text, sizeof text, "%u\r", g_port ? g_port : g_mbTcp ? 502u : 10001u);
       g_port = 0;
       FlushRx();
       Send(text);
@@ -317,6 +319,8 @@ void OCB_Reset() {
   g_d = Dialogue{};
   Xport_st = 0;
   PortIP_ads = 0;
+  g_mbTcp = 0;
+  g_port = 0;
   if (g_timer != TIMER_NONE) Timer_Release(g_timer);
   g_timer = TIMER_NONE;
 }
@@ -394,6 +398,11 @@ void OCB_Init() {
   }
 }
 
+void OCB_RequestModbusTcp() {
+  g_mbTcp = 1;
+}
+int OCB_ModbusTcp() { return g_mbTcp == 2 ? 1 : 0; }
+
 int OCBReConfigENET() {
   if (!(PortIP_ads & 0x08)) {
     PortIP_ads |= 0x08;
@@ -408,6 +417,7 @@ int OCBReConfigENET() {
   if (r == 4) {
     PortIP_ads &= static_cast<u8>(~0x08);
     SetS16(true);
+    if (g_mbTcp == 1) g_mbTcp = 2;
     return 1;
   }
   const u8 attempts = static_cast<u8>(((PortIP_ads >> 5) & 3) + 1);
@@ -415,6 +425,7 @@ int OCBReConfigENET() {
   if (attempts >= 2) {
     PortIP_ads &= static_cast<u8>(~0x68);
     SetS16(false);
+    if (g_mbTcp == 1) g_mbTcp = 0;
     return 1;
   }
   while (!XportRst()) Delay(1);

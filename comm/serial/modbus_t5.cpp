@@ -266,6 +266,11 @@ u32 T5_MOD_RspProcess(ModbusPortBlock& b, u32 len) {
   }
 }
 
+void T5Modbus_Reset() {
+  for (T5Slave& s : g_slave) s = T5Slave{};
+  for (T5Master& m : g_master) m = T5Master{};
+}
+
 u8 T5_TalkModbus(T5TalkModbusArgs* a, u8 enable) {
   if (t5svc_hooks.talkModbus) return t5svc_hooks.talkModbus(a, enable);
   if (!a || !pDB || a->port >= MB_PORTS) return 0;

@@ -28,6 +28,7 @@
 #include "core/plc_regs.h"
 #include "core/vcomm.h"
 #include "ladder/logic.h"
+#include "platform/ocb.h"
 
 TalkRec Talk[TALK_PORTS];
 u8 TalkOverride[TALK_PORTS];
@@ -185,19 +186,40 @@ u8 TalkModem(LadderVm& vm, u8 top) {
   return t.modemEnable[op] ? ModemExecute(port, op) : 0;
 }
 
-u8 Talk_OpenStep(u32 port, const SerialOpenMode& m, bool enable, u32 id) {
+u8 Talk_OpenStep(u32 port, const SerialOpenMode& m, bool enable, u32 id, bool enetTcp) {
   if (port >= TALK_PORTS) return 0;
   TalkRec& t = Talk[port];
   if (S_Get(1)) t.openEnable = 0;
   if (!Usable(port, true) || (t.owner && t.owner != id)) return 0;
   const SerialDriver& d = Vcomm_Drv[port];
+  bool open = false;
   if (static_cast<u8>(enable) != t.openEnable) {
     t.openEnable = enable;
+    t.enetSetUp = 0;
     if (!enable) {
       t.owner = 0;
       Cmd_Override = 0;
       return 0;
     }
+    if (enetTcp && port == 0 && (m.proto >> 4) == 3 && !OCB_ModbusTcp()) {
+      OCB_RequestModbusTcp();
+      t.enetSetUp = 1;
+      t.owner = id;
+    } else {
+      open = true;
+    }
+  }
+  if (t.enetSetUp) {
+    if (!OCBReConfigENET()) return 0;  // the set-up dialogue goes on
+    t.enetSetUp = 0;
+    if (!OCB_ModbusTcp()) {
+      t.owner = 0;
+      return 0;  // the board did not take it
+    }
+    MOD_TCPInit(1, 0);
+    open = true;
+  }
+  if (open) {
     d.Open(static_cast<int>(port), &m);
     t.owner = id;
     t.mbInit = 0;
@@ -252,15 +274,11 @@ u8 TalkOpen(LadderVm& vm, u8 top) {
   } else {
     const u16* w = vm.Take(3);
     if (!w) return 0;
-    // STAND-IN: the option Ethernet board's Modbus TCP mode on port 0 (bit 15 of the
-    // port word with protocol high nibble 3: OCBReConfigENET(), MOD_TCPInit(1, 0))
-    // waits for the option board's Ethernet module (issue 36); the port opens as a
-    // serial port.
     port = first & 0x7FFF;
     std::memcpy(&m, w, sizeof m);
   }
   if (!valid) return 0;
-  return Talk_OpenStep(port, m, top != 0, id);
+  return Talk_OpenStep(port, m, top != 0, id, (first & 0x8000) != 0);
 }
 
 u8 TalkClose(LadderVm& vm, u8 top) {

@@ -102,6 +102,8 @@ class IecSlave : public ::testing::Test {
     g_rx.clear();
     g_sent.clear();
     pDB = vm.db();
+    T5Modbus_Reset();
+    mb_pcb[1] = ModbusPortBlock{};
   }
   void TearDown() override {
     Vcomm_Drv[1] = saved_;

@@ -375,4 +375,61 @@ TEST(CellularOnTheController, TheLadderDialsThroughTheFakeTelitAndSends) {
   ::waitpid(modulePid, nullptr, 0);
 }
 
+
+// The option Ethernet board (0x720F) with the fake module behind it
+// (sim/fake_xport.py): a TALKOPEN of port 0 with bit 15 and protocol 0x33 sets the
+// module up for Modbus over TCP (port 502 in its dialogue), and mbpoll over TCP
+// reads %R1 from the ladder's Modbus slave on port 0 through the module.
+TEST(EthernetBoardOnTheController, TalkOpenSetsUpModbusTcpAndMbpollReadsR1) {
+  if (!HavePeer("/usr/bin/mbpoll")) GTEST_SKIP() << "mbpoll is not installed (bash tools/deps.sh)";
+  TempRoot root;
+  ::mkdir((root.dir() + "/sim").c_str(), 0755);
+  std::ofstream(root.dir() + "/sim/board.conf") << "io_slot1=0x720F\n";
+  // A free loopback port stands for 502 here.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &alen);
+  const std::string tcpPort = std::to_string(ntohs(a.sin_port));
+  ::close(probe);
+  pid_t modulePid = -1;
+  const std::string script = std::string(SOURCE_DIR) + "/sim/fake_xport.py";
+  const std::string r = root.dir();
+  const char* argv[] = {"/usr/bin/python3", script.c_str(), r.c_str(), "--listen", tcpPort.c_str(), nullptr};
+  ASSERT_EQ(posix_spawn(&modulePid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  const std::string log = root.dir() + "/sim/xport.log";
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  proglink::Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  // The rungs of docs/modbus.md.
+  const std::string doc = ReadText(std::string(SOURCE_DIR) + "/docs/modbus.md");
+  const size_t from = doc.find("```lad\n", doc.find("## Modbus over the option Ethernet board"));
+  ASSERT_NE(from, std::string::npos) << "docs/modbus.md has no rungs for the option Ethernet board";
+  const std::string rungs = doc.substr(from + 7, doc.find("```", from + 7) - from - 7);
+  const LadAsmResult prog = LadAsm_AssembleProgram(".compact\n" + rungs + "END\n");
+  ASSERT_TRUE(prog.ok) << prog.error;
+  const std::vector<uint8_t> ladder = LadAsm_Payload(prog);
+  ASSERT_EQ(link.SetMode(0), proglink::Status::Ok);
+  ASSERT_EQ(link.CommLock(true), proglink::Status::Ok);
+  ASSERT_EQ(link.Download(0, proglink::Bytes(ladder.begin(), ladder.end()), {}, nullptr), proglink::Status::Ok);
+  ASSERT_EQ(link.CommLock(false), proglink::Status::Ok);
+  ASSERT_EQ(link.WriteRegister(ADDR_R, 16, {0x92, 0x10}), proglink::Status::Ok);  // %R1 = 4242
+  ASSERT_EQ(link.SetMode(2), proglink::Status::Ok);
+  EXPECT_TRUE(WaitUntil([&] { return ReadBit(link, "%Q1"); })) << ReadText(log);
+  EXPECT_NE(ReadText(log).find("answer Port No (10001) ?: 502\n"), std::string::npos) << ReadText(log);
+  std::string out;
+  int rc = -1;
+  const std::vector<std::string> poll = {"/usr/bin/mbpoll", "-m", "tcp", "-p", tcpPort, "-a", "1", "-t", "4",
+                                         "-r", "3000", "-0", "-c", "1", "-1", "127.0.0.1"};
+  WaitUntil([&] { return (rc = RunPeer(poll, [] {}, &out)) == 0; });
+  ASSERT_EQ(rc, 0) << out << ReadText(log);
+  EXPECT_NE(out.find("[3000]: \t4242"), std::string::npos) << out;
+  ::kill(modulePid, SIGTERM);
+  ::waitpid(modulePid, nullptr, 0);
+}
+
 }  // namespace
