@@ -51,6 +51,7 @@ def main():
             continue
         buf += os.read(fd, 4096)
         while True:
+            buf = buf.lstrip(b"\r\n")  # the line feed after a command's carriage return
             if buf.startswith(b"+++"):
                 buf = buf[3:]
                 out("\r\nOK\r\n")

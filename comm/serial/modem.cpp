@@ -264,6 +264,7 @@ u8 CellStep(u32 port, u32 op) {
         if (const SerialDriver* d = Port(port); d && d->FlushRx) d->FlushRx(static_cast<int>(port));
         GsmLine_Reset();
         ATCommand(line + 2);
+        GSMTimer(kEngineTime);
         break;
       }
       if (op == 1) {

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "comm/bg_proc.h"
@@ -97,10 +99,10 @@ class CellularDialler : public CardPump {
     GSM_SetTickSource(nullptr);
     Modem_SetTickSource(nullptr);
   }
-  // The GSM configuration of a Telit on port 1; the idle time in %R960.
-  void Configure() {
+  // The GSM configuration of a Telit (or an Enfora) on port 1; the idle time in %R960.
+  void Configure(bool telit = true) {
     GsmConfig c{};
-    c.enable = 1 | 2;
+    c.enable = telit ? 1 | 2 : 1;
     c.port = kPort;
     std::strcpy(c.apn, "internet");
     c.padSrc = 7000;
@@ -112,8 +114,10 @@ class CellularDialler : public CardPump {
     LE_Put32(p + 4, GSM_SIGNATURE);
     std::memcpy(p + GSM_CONFIG_AT, &c, sizeof c);
     Blk_SetHeader(sms_table_bl, 1, len);
-    ASSERT_TRUE(fake_.Start({"/usr/bin/python3", std::string(SOURCE_DIR) + "/sim/fake_telit.py",
-                             Sim_SerialHostPath("/dev/ttySP3")}));
+    log_ = root.path("/modem.log");
+    ASSERT_TRUE(fake_.Start({"/usr/bin/python3",
+                             std::string(SOURCE_DIR) + (telit ? "/sim/fake_telit.py" : "/sim/fake_enfora.py"),
+                             Sim_SerialHostPath("/dev/ttySP3"), "--log", log_}));
   }
   // The dial operation's data: flag word, length, target.
   void Target(const std::string& t) {
@@ -122,7 +126,9 @@ class CellularDialler : public CardPump {
     std::memcpy(data_ + 4, t.data(), t.size());
   }
   void Pass(u32 op) {
-    g_extra += 10;
+    // The Enfora's power waits pass at once.
+    const u8 st = GSMGPRSInfo_St.state;
+    g_extra += !Telit() && (st == 0 || st == 23) ? 20000 : 10;
     ModemCycle();
     out_ = ModemExecute(kPort, op);
     if (extra_) extra_();
@@ -150,7 +156,14 @@ class CellularDialler : public CardPump {
     });
   }
 
+  static bool Telit() { return (GSM_Config().enable & 2) != 0; }
+  std::string Log() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
   BgProc fake_;
+  std::string log_;
   u16 status_ = MODEM_IDLE;
   u8 data_[64] = {};
   u8 out_ = 0;
@@ -282,6 +295,31 @@ TEST_F(CellularDialler, TargetsTheModemCannotDialFailWithoutAConnection) {
     EXPECT_EQ(Globalsocket_st[MODEM_DATA_SOCKET].state, 0);
     ASSERT_TRUE(Stop(c.op));
   }
+}
+
+// The Enfora: the dialler takes the modem from the resource manager, waits for its
+// start-up, dials with ATDT and the target, and hands it back at the stop, which
+// ends the call; a command of the user's own goes out as it is.
+TEST_F(CellularDialler, TheEnforaDialsWithAtdtAndTheStopEndsTheCall) {
+  Configure(false);
+  Dial("10.0.0.9/5000");
+  EXPECT_EQ(status_, MR_CONNECT) << Log();
+  EXPECT_EQ(out_, 1);
+  EXPECT_EQ(GSMGPRSInfo_St.owner, 1);  // the dialler and the IEC modem blocks
+  EXPECT_NE(Log().find("ATDT10.0.0.9/5000\n"), std::string::npos) << Log();
+  ASSERT_TRUE(Stop(1));
+  EXPECT_EQ(status_, MODEM_IDLE);
+  EXPECT_EQ(GSMGPRSInfo_St.owner, 0);
+  EXPECT_NE(Log().find("ATHS0=0\n"), std::string::npos) << Log();
+  // A command of the user's own goes out as it is, its result in the status.
+  LE_Put16(data_, 4);
+  std::memcpy(data_ + 2, "+CSQ", 4);
+  const ModemOp o{0, 0, &status_, data_};
+  ASSERT_EQ(ModemStart(kPort, o), 1);
+  ASSERT_TRUE(RunUntil(0, [&] { return status_ != MODEM_BUSY; })) << Log();
+  EXPECT_EQ(status_, MR_OK) << Log();
+  EXPECT_NE(Log().find("AT+CSQ\n"), std::string::npos) << Log();
+  ASSERT_TRUE(Stop(0));
 }
 
 }  // namespace
