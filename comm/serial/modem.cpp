@@ -310,7 +310,10 @@ u8 CellStep(u32 port, u32 op) {
       if (r == MODEM_BUSY) break;
       SetStatus(m, op, r);
       if (op == 1 && r == MR_CONNECT) {
+        // The rest of the modem's CONNECT line is not the far end's data.
+        if (const SerialDriver* d = Port(port); !telit && d && d->FlushRx) d->FlushRx(static_cast<int>(port));
         m.connected = 1;
+        m.dcdSeen = 0;
         GPRSIdleTimer(port, 1);
         m.state[op] = 8;
       } else {
@@ -328,11 +331,18 @@ u8 CellStep(u32 port, u32 op) {
       bool up;
       if (telit) {
         up = ModemDataConnRequest(&g_req[port]) == 0;
-      } else {
-        GSMModemInit(port);
+      } else if (!m.connected) {
+        GSMModemInit(port);  // waiting for a caller: the driver reads the line
         up = g.status == 1;
+      } else {
+        // Connected, the line carries the logic's data: only the port's carrier
+        // line (where it has one, once it was seen on) ends the call.
+        const bool dcd = Carrier(port);
+        if (dcd) m.dcdSeen = 1;
+        up = dcd || !m.dcdSeen;
       }
       if (up && !m.connected) {
+        m.dcdSeen = 0;
         m.connected = 1;
         GPRSIdleTimer(port, 1);
         SetStatus(m, op, MR_CONNECT);
@@ -340,7 +350,7 @@ u8 CellStep(u32 port, u32 op) {
         m.connected = 0;
         SetStatus(m, op, MR_NO_CARRIER);
         if (op == 1) m.state[op] = 7;  // a dial is not made again by itself
-      } else if (up && op == 1 && GPRSIdleTimer(port, 0)) {
+      } else if (up && op == 1 && telit && GPRSIdleTimer(port, 0)) {
         // Unused for the configured time: the connection ends.
         ModemDataDisConnRequest(MODEM_DATA_SOCKET);
         m.connected = 0;

@@ -31,6 +31,7 @@ struct ModemRec {
   u8 connected;
   u8 stopping;
   u8 cellular;   // the operation runs on the cellular modem (set at the start)
+  u8 dcdSeen;    // an Enfora's call: the carrier line was seen on since the connect
   u32 idleStart; // the GPRS idle timer: last data moved on the connection
 };
 extern ModemRec modem[4];

@@ -100,12 +100,12 @@ class CellularDialler : public CardPump {
     Modem_SetTickSource(nullptr);
   }
   // The GSM configuration of a Telit (or an Enfora) on port 1; the idle time in %R960.
-  void Configure(bool telit = true) {
+  void Configure(bool telit = true, u16 padSrc = 7000) {
     GsmConfig c{};
     c.enable = telit ? 1 | 2 : 1;
     c.port = kPort;
     std::strcpy(c.apn, "internet");
-    c.padSrc = 7000;
+    c.padSrc = padSrc;
     c.holdTimeReg = Reg(960);
     std::memset(sms_table_bl, 0, SMS_BL_SIZE);
     u8* p = sms_table_bl + BLK_HDR;
@@ -320,6 +320,58 @@ TEST_F(CellularDialler, TheEnforaDialsWithAtdtAndTheStopEndsTheCall) {
   EXPECT_EQ(status_, MR_OK) << Log();
   EXPECT_NE(Log().find("AT+CSQ\n"), std::string::npos) << Log();
   ASSERT_TRUE(Stop(0));
+}
+
+// A free UDP port on the loopback, and a socket bound to another.
+u16 FreeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The Enfora's PAD over UDP: once the dial is connected the logic's bytes on the
+// serial line reach the dialled UDP peer, and the peer's datagrams to the
+// configured source port come back to the logic's receive.
+TEST_F(CellularDialler, TheEnforasPadCarriesTheLogicsBytesAsUdpDatagrams) {
+  const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(peer, reinterpret_cast<sockaddr*>(&a), &alen);
+  const u16 source = FreeUdpPort();
+  Configure(false, source);
+  Dial("127.0.0.1/" + std::to_string(ntohs(a.sin_port)));
+  ASSERT_EQ(status_, MR_CONNECT) << Log();
+  u8 hello[] = "hello by PAD";
+  u16 progress = 65535;
+  ASSERT_TRUE(RunUntil(1, [&] { return Talk_Transfer(kPort, false, sizeof hello - 1, hello, &progress, true, false); }));
+  char got[64] = {};
+  pollfd pf{peer, POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 30000), 1) << Log();
+  ASSERT_EQ(::recv(peer, got, sizeof got, 0), static_cast<ssize_t>(sizeof hello - 1));
+  EXPECT_EQ(std::string(got), "hello by PAD");
+  // Back from the peer to the modem's source port.
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  src.sin_port = htons(source);
+  ASSERT_EQ(::sendto(peer, "pong", 4, 0, reinterpret_cast<sockaddr*>(&src), sizeof src), 4);
+  u8 in[8] = {};
+  progress = 65535;
+  ASSERT_TRUE(RunUntil(1, [&] { return Talk_Transfer(kPort, true, 4, in, &progress, true, false) == 1; })) << Log();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(in), 4), "pong");
+  EXPECT_EQ(status_, MR_CONNECT);  // no carrier line on this port: the call stays
+  ASSERT_TRUE(Stop(1));
+  EXPECT_EQ(GSMGPRSInfo_St.owner, 0);
+  ::close(peer);
 }
 
 }  // namespace
