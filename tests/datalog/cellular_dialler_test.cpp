@@ -322,9 +322,9 @@ TEST_F(CellularDialler, TheEnforaDialsWithAtdtAndTheStopEndsTheCall) {
   ASSERT_TRUE(Stop(0));
 }
 
-// A free UDP port on the loopback, and a socket bound to another.
-u16 FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+// A free UDP (or TCP) port on the loopback.
+u16 FreePort(int type) {
+  const int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -334,6 +334,8 @@ u16 FreeUdpPort() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+u16 FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+u16 FreeTcpPort() { return FreePort(SOCK_STREAM); }
 
 // The Enfora's PAD over UDP: once the dial is connected the logic's bytes on the
 // serial line reach the dialled UDP peer, and the peer's datagrams to the
@@ -372,6 +374,39 @@ TEST_F(CellularDialler, TheEnforasPadCarriesTheLogicsBytesAsUdpDatagrams) {
   ASSERT_TRUE(Stop(1));
   EXPECT_EQ(GSMGPRSInfo_St.owner, 0);
   ::close(peer);
+}
+
+// A Telit's answer: the data socket listens on the configured source port (LISTEN);
+// a caller there is connected (CONNECT) and its bytes reach the logic; its leaving
+// gives NO CARRIER and the socket listens again for the next one.
+TEST_F(CellularDialler, TheTelitsAnswerListensOnTheSourcePortForACaller) {
+  const u16 source = FreeTcpPort();
+  Configure(true, source);
+  LE_Put16(data_, 1);  // the ring count (a Telit answers at once)
+  const ModemOp o{0, 2, &status_, data_};
+  ASSERT_EQ(ModemStart(kPort, o), 1);
+  ASSERT_TRUE(RunUntil(2, [&] { return status_ == MR_LISTEN && Globalsocket_st[MODEM_DATA_SOCKET].state == 2; }))
+      << status_ << AT_DebugLog();
+  const int caller = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(source);
+  ASSERT_EQ(::connect(caller, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(RunUntil(2, [&] { return status_ == MR_CONNECT; })) << status_ << AT_DebugLog();
+  EXPECT_EQ(out_, 1);
+  ASSERT_EQ(::send(caller, "ping", 4, 0), 4);
+  u8 in[8] = {};
+  u16 progress = 65535;
+  ASSERT_TRUE(RunUntil(2, [&] { return Talk_Transfer(kPort, true, 4, in, &progress, true, false) == 1; }));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(in), 4), "ping");
+  ::close(caller);
+  ASSERT_TRUE(RunUntil(2, [&] { return status_ == MR_NO_CARRIER; })) << AT_DebugLog();
+  EXPECT_EQ(out_, 0);
+  ASSERT_TRUE(RunUntil(2, [&] { return Globalsocket_st[MODEM_DATA_SOCKET].state == 2; })) << AT_DebugLog();
+  ASSERT_TRUE(Stop(2));
+  EXPECT_EQ(status_, MODEM_IDLE);
+  EXPECT_EQ(Globalsocket_st[MODEM_DATA_SOCKET].state, 0);
 }
 
 }  // namespace
