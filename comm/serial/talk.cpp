@@ -201,11 +201,13 @@ u8 Talk_OpenStep(u32 port, const SerialOpenMode& m, bool enable, u32 id, bool en
       Cmd_Override = 0;
       return 0;
     }
-    if (enetTcp && port == 0 && (m.proto >> 4) == 3 && !OCB_ModbusTcp()) {
+    const bool viaEnet = enetTcp && port == 0 && (m.proto >> 4) == 3;
+    if (viaEnet && !OCB_ModbusTcp()) {
       OCB_RequestModbusTcp();
       t.enetSetUp = 1;
       t.owner = id;
     } else {
+      if (viaEnet) MOD_TCPInit(1, 0);  // the board is set up already
       open = true;
     }
   }
