@@ -452,7 +452,8 @@ int ModemStart(u32 port, const ModemOp& op) {
   m.cellular = Modem_Cellular(port) ? 1 : 0;
   m.slot[op.op] = op;
   SetStatus(m, op.op, MODEM_BUSY);
-  Timer(m, 11000);
+  // A cellular modem held by another of its users is waited for as long as a dial.
+  Timer(m, m.cellular ? 1200000 : 11000);
   m.state[op.op] = 2;
   m.stopping = 0;
   return 1;

@@ -355,11 +355,15 @@ TEST_F(CellularDialler, TheEnforasPadCarriesTheLogicsBytesAsUdpDatagrams) {
   u8 hello[] = "hello by PAD";
   u16 progress = 65535;
   ASSERT_TRUE(RunUntil(1, [&] { return Talk_Transfer(kPort, false, sizeof hello - 1, hello, &progress, true, false); }));
-  char got[64] = {};
-  pollfd pf{peer, POLLIN, 0};
-  ASSERT_EQ(::poll(&pf, 1, 30000), 1) << Log();
-  ASSERT_EQ(::recv(peer, got, sizeof got, 0), static_cast<ssize_t>(sizeof hello - 1));
-  EXPECT_EQ(std::string(got), "hello by PAD");
+  // The PAD cuts the bytes into datagrams as they come.
+  std::string got;
+  ASSERT_TRUE(WaitUntil([&] {
+    char b[64];
+    const ssize_t n = ::recv(peer, b, sizeof b, MSG_DONTWAIT);
+    if (n > 0) got.append(b, static_cast<size_t>(n));
+    return got.size() >= sizeof hello - 1;
+  })) << Log();
+  EXPECT_EQ(got, "hello by PAD");
   // Back from the peer to the modem's source port.
   sockaddr_in src{};
   src.sin_family = AF_INET;
