@@ -676,6 +676,8 @@ int GSMPlcReg_Set(u32 a, const void* s, u32 bits) { return Reachable(a) ? PlcReg
 int SMSPlcReg_Get(void* d, u32 a, u32 bits) { return GSMPlcReg_Get(d, a, bits); }
 int SMSPlcReg_Set(u32 a, const void* s, u32 bits) { return GSMPlcReg_Set(a, s, bits); }
 
+const GsmConfig& GSM_Config() { return g_cfg; }
+
 void GSM_SetTickSource(u32 (*tick)()) { g_tick = tick ? tick : FPGA_GetFrt; }
 void GSM_Reset() {
   G = GsmInfo{};

@@ -76,6 +76,8 @@ int SMSPlcReg_Get(void* dest, u32 address, u32 bits);
 int SMSPlcReg_Set(u32 address, const void* src, u32 bits);
 // The modem status into the registers the configuration names.
 void GSM_Publish();
+// The configuration as last loaded (all zero without one).
+const GsmConfig& GSM_Config();
 
 // The reply-line gatherer on bytes (the port's, a test's).
 u16 GsmLine_Feed(u8 byte);

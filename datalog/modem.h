@@ -4,8 +4,8 @@
 
 void ModemCycle();
 
-// A data connection request: socket 0..5, option bits (0x01 UDP, 0x02 listen,
-// 0x04 the address is a host name), remote port and address.
+// A data connection request: socket 0..5, option bits (0x01 UDP, 0x04 listen on
+// the port), remote port and address (a quoted address is taken without its quotes).
 struct ModemConnRequest {
   u8 socket;
   u8 options;

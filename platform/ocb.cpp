@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "comm/serial/talk.h"
 #include "core/command.h"
 #include "core/main.h"
 #include "core/plc_regs.h"
@@ -33,6 +34,7 @@ SerialOpenMode g_mode{};
 bool g_gsmPowered = false;
 u8 g_gsmStep = 0;
 u16 g_port = 0;    // a requested Ethernet port number (0: the default 10001)
+u8 g_mbTcp = 0;    // Modbus over TCP: 1 asked of the next re-configuration, 2 set up
 u32 (*g_clock)() = &FPGA_GetFrt;
 
 u16 Board() { return IoIdentity[1]; }
@@ -187,7 +189,8 @@ int XportSetup(u32 now) {
       break;
     }
     case kPort:
-      std::snprintf(text, sizeof text, "%u\r", g_port ? g_port : 10001u);
+      // Modbus over TCP keeps the module on 502 through every later set-up.
+      std::snprintf(text, sizeof text, "%u\r", g_port ? g_port : g_mbTcp ? 502u : 10001u);
       g_port = 0;
       FlushRx();
       Send(text);
@@ -316,6 +319,8 @@ void OCB_Reset() {
   g_d = Dialogue{};
   Xport_st = 0;
   PortIP_ads = 0;
+  g_mbTcp = 0;
+  g_port = 0;
   if (g_timer != TIMER_NONE) Timer_Release(g_timer);
   g_timer = TIMER_NONE;
 }
@@ -371,9 +376,14 @@ void OCB_DfltPortChange(u16 option) {
   else if (option == 7 || option == 11 || option == 13) g_nibble = 0x70;
   else if (option == 0 || option == 1) g_nibble = static_cast<u8>(option << 4);  // the option is the nibble
   SetProgrammingPort();
-  // STAND-IN: claiming the chosen port for the programming protocol through the
-  // talk-through override (int Talk_Override() / void Talk_Release()) of the user
-  // program's serial I/O comes with issue 36 (serial protocols).
+  // The chosen port in the controller's own protocol is asked of the user serial
+  // I/O: free, it is handed back at once (as the link request does), since an
+  // override kept here would shut the link request, the protocol manager and the
+  // logic out of the programming port for good; held (a driver runs it), it stays
+  // with its holder.
+  const u32 port = ProgrammingPort;
+  const SerialDriver& d = Vcomm_Drv[port < 4 ? port : 0];
+  if (port < 4 && d.mode && (d.mode->proto & 15) <= 1 && Talk_Override(port)) Talk_Release(port);
 }
 
 void OCB_Init() {
@@ -387,6 +397,11 @@ void OCB_Init() {
     g_state = 0;
   }
 }
+
+void OCB_RequestModbusTcp() {
+  g_mbTcp = 1;
+}
+int OCB_ModbusTcp() { return g_mbTcp == 2 ? 1 : 0; }
 
 int OCBReConfigENET() {
   if (!(PortIP_ads & 0x08)) {
@@ -402,6 +417,7 @@ int OCBReConfigENET() {
   if (r == 4) {
     PortIP_ads &= static_cast<u8>(~0x08);
     SetS16(true);
+    if (g_mbTcp == 1) g_mbTcp = 2;
     return 1;
   }
   const u8 attempts = static_cast<u8>(((PortIP_ads >> 5) & 3) + 1);
@@ -409,6 +425,7 @@ int OCBReConfigENET() {
   if (attempts >= 2) {
     PortIP_ads &= static_cast<u8>(~0x68);
     SetS16(false);
+    if (g_mbTcp == 1) g_mbTcp = 0;
     return 1;
   }
   while (!XportRst()) Delay(1);

@@ -10,6 +10,11 @@ int OCB_Update();
 void OCB_DfltPortChange(u16 option);
 // 1 when a requested re-configuration of the Ethernet module has finished.
 int OCBReConfigENET();
+// The Ethernet module's Modbus-over-TCP mode: the next re-configuration sets the
+// module up for TCP port 502 (the module's bytes to and from serial port 0 then
+// carry Modbus frames with their TCP headers); 1 once a re-configuration did.
+void OCB_RequestModbusTcp();
+int OCB_ModbusTcp();
 int XportRst();                      // 1 when the reset pulse is done
 int XportTimer(int restart, u32 ticks);
 extern u8 Xport_st;

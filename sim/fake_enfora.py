@@ -9,10 +9,16 @@ It answers the driver's initialisation commands with "OK" (the model to AT+GMM,
 "+CSQ: 20,0", "$NETIP: ..."), "CONNECT" to ATDT/ATDP, and "NO CARRIER" the first
 N seconds after the first connection (--drop-after), so that the driver redials.
 Every command line received goes to the log file.
+
+PAD over UDP: "AT$PADSRC=N" binds 127.0.0.1:N; once an ATDT to "ADDRESS/PORT" is
+connected, the bytes from the serial line go to that address as UDP datagrams (one
+a read) and the datagrams arriving at the source port go to the serial line, until
+"+++" (back to commands, "OK") or the dropped carrier.
 """
 import argparse
 import os
 import select
+import socket
 import termios
 import time
 import tty
@@ -35,6 +41,8 @@ def main():
     buf = b""
     drop_at = None
     dropped = False
+    udp, dest = None, None
+    data_mode = False
 
     def out(text):
         data = text.encode("latin-1")
@@ -43,14 +51,28 @@ def main():
             data = data[n:]
 
     while True:
-        r, _, _ = select.select([fd], [], [], 0.05)
+        r, _, _ = select.select([fd] + ([udp] if udp else []), [], [], 0.05)
         if drop_at and not dropped and time.time() >= drop_at:
             dropped = True
+            data_mode = False
             out("\r\nNO CARRIER\r\n")
-        if not r:
+        if udp and udp in r:
+            datagram = udp.recv(2048)
+            if data_mode:
+                out(datagram.decode("latin-1"))
+        if fd not in r:
             continue
         buf += os.read(fd, 4096)
+        if data_mode:
+            at = buf.find(b"+++")
+            chunk, buf = (buf, b"") if at < 0 else (buf[:at], buf[at:])
+            if chunk and dest:
+                udp.sendto(chunk, dest)
+            if at < 0:
+                continue
+            data_mode = False
         while True:
+            buf = buf.lstrip(b"\r\n")  # the line feed after a command's carriage return
             if buf.startswith(b"+++"):
                 buf = buf[3:]
                 out("\r\nOK\r\n")
@@ -72,7 +94,18 @@ def main():
                 out("\r\n%s\r\n\r\nOK\r\n" % a.operator_list)
             elif u == "AT$NETIP?":
                 out('\r\n$NETIP: "10.64.0.6","10.0.0.1","10.0.0.2"\r\n\r\nOK\r\n')
+            elif u.startswith("AT$PADSRC="):
+                if udp:
+                    udp.close()
+                udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                udp.bind(("127.0.0.1", int(line[10:] or "0")))
+                out("\r\nOK\r\n")
             elif u.startswith("ATDT") or u.startswith("ATDP"):
+                target = line[4:]
+                if "/" in target and udp:
+                    host, _, port = target.rpartition("/")
+                    dest = (host, int(port))
+                    data_mode = True
                 out("\r\nCONNECT\r\n")
                 if a.drop_after and drop_at is None:
                     drop_at = time.time() + a.drop_after

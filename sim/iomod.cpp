@@ -56,6 +56,7 @@ struct Module {
   u8 eePtr = 0, genPtr = 0, meterReg = 0;
   bool tmp275 = false;
   bool dirty = true;
+  u32 modemStarts = 0;  // a cellular module: times its modem was powered up
   std::string lastOut;
   // Field-bus slave module: the controller's outputs as the master receives them,
   // and the memory address the driver set.
@@ -179,6 +180,20 @@ u8 Latch(Module& m, u8 dev, u32 port) {
   return it == m.latch.end() ? 0xFF : it->second[port];
 }
 
+// The cellular modules: the modem runs while its power line is on (the bit clear)
+// and its reset (0xBF0F, 0xDF0F) or shutdown line (the others) is off.
+bool Cellular(const Module& m) {
+  switch (m.id) {
+    case 0xBF0F: case 0xDF0F: case 0x6F0F: case 0x6E0F: case 0xEE0F: case 0xEF0F: case 0xAE0F: case 0xAF0F:
+      return true;
+    default: return false;
+  }
+}
+bool ModemRuns(const Module& m, u8 lines) {
+  if (m.id == 0xBF0F || m.id == 0xDF0F) return !(lines & 0x08) && !(lines & 0x04);
+  return !(lines & 0x02) && !(lines & 0x08);
+}
+
 void Publish(int slot) {
   Module& m = g_mod[slot];
   if (!m.dirty || m.id == 255) return;
@@ -196,6 +211,10 @@ void Publish(int slot) {
                        "pwm2_on=%u\npwm2_period=%u\ncounters=%u\n",
                        g_fpga[0x40], g_fpga[0x80], g_fpga[0x41], g_fpga[0x81], g_fpga[0x44], g_fpga[0x48],
                        g_fpga[0x84], g_fpga[0x88], g_fpga[3]);
+  }
+  if (Cellular(m)) {
+    n += std::snprintf(text + n, sizeof text - n, "modem=%s\nmodem_starts=%u\n",
+                       ModemRuns(m, Latch(m, 0x4E, 0)) ? "on" : "off", m.modemStarts);
   }
   if (m.type == 13) {
     // The field-bus module: run flag, station, sizes and the outputs the master sees.
@@ -375,9 +394,12 @@ void WriteByte(int slot, Kind k, u32 idx, u8 b) {
     case kExp16:
     case kExp8:
       if (idx < 2) {
+        const bool wasRunning = Cellular(m) && ModemRuns(m, Latch(m, 0x4E, 0));
         auto& l = m.latch[g_t.addr];
         l[idx] = b;
         m.dirty = true;
+        // A power-up or the end of a reset starts the modem afresh.
+        if (Cellular(m) && g_t.addr == 0x4E && idx == 0 && !wasRunning && ModemRuns(m, b)) ++m.modemStarts;
       }
       break;
     case kEeprom:

@@ -16,6 +16,11 @@
 // fbonline=0|1 (the master exchanges data; default 1); the outputs fb_run,
 // fb_station, fb_sizes (%I bytes, %AI words, %Q bytes, %AQ words as the
 // controller announced them) and fb_out=HEX (the controller's %Q bytes).
+//
+// A cellular module (io_slot1=0xBF0F, 0xDF0F, 0x6F0F, ...) writes modem=on|off
+// (its power, reset and shutdown lines) and modem_starts=N (power-ups so far):
+// sim/cellular_module.py runs a fake modem on the modem port while it is on and
+// starts it afresh at each power-up.
 #pragma once
 #include "core/types.h"
 

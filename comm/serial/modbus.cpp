@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "comm/enet/dpr.h"
+#include "comm/serial/modem.h"
 #include "core/crc16.h"
 #include "core/plc_regs.h"
 #include "iec/library/gravlin_bind.h"
@@ -38,6 +39,13 @@ void PutBE(u8* p, u32 v) {
   p[1] = static_cast<u8>(v);
 }
 u16 Crc(const u8* p, u32 n) { return crc16(p, n); }
+
+// The port's link: the serial line, or the cellular modem's data socket while
+// the dialler holds a data connection on the port.
+const SerialDriver& Transport(u32 port) {
+  if (const SerialDriver* sock = Modem_SocketDriver(port)) return *sock;
+  return Vcomm_Drv[port];
+}
 
 bool DriverPresent(u32 port) {
   const SerialDriver& d = Vcomm_Drv[port];
@@ -564,7 +572,7 @@ u32 MOD_TxEncode(const ModbusPortBlock& b, u32 len, u8* out, u32 room) {
 
 u32 MOD_TxMachine(ModbusPortBlock& b) {
   ModbusState& s = b.st;
-  const SerialDriver& d = Vcomm_Drv[s.port];
+  const SerialDriver& d = Transport(s.port);
   if (s.txIndex < s.txLen) {
     if (d.PutTx) d.PutTx(s.port, s.tx[s.txIndex]);
     ++s.txIndex;
@@ -792,7 +800,7 @@ namespace {
 u32 Elapsed(const ModbusPortBlock& b) { return (g_tick() - b.timerStamp) / 1000; }
 
 void SlaveStep(u32 port, ModbusPortBlock& b) {
-  const SerialDriver& d = Vcomm_Drv[port];
+  const SerialDriver& d = Transport(port);
   u16 dummy = 0;
   u16& status = b.params.status ? *b.params.status : dummy;
   const u16 ctrl = b.params.control ? *b.params.control : 0;
@@ -833,7 +841,7 @@ void SlaveStep(u32 port, ModbusPortBlock& b) {
 }
 
 void MasterStep(u32 port, ModbusPortBlock& b) {
-  const SerialDriver& d = Vcomm_Drv[port];
+  const SerialDriver& d = Transport(port);
   u16 dummy = 0;
   u16& status = b.params.status ? *b.params.status : dummy;
   const bool trigger = b.params.control && (*b.params.control & b.triggerMask);
@@ -919,7 +927,7 @@ void MasterStep(u32 port, ModbusPortBlock& b) {
 u32 ModbusExecute(u32 port) {
   if (port >= MB_PORTS || !DriverPresent(port)) return 0;
   ModbusPortBlock& b = mb_pcb[port];
-  const SerialDriver& d = Vcomm_Drv[port];
+  const SerialDriver& d = Transport(port);
   if (b.txFlag == 255 && (!d.CountTx || d.CountTx(static_cast<int>(port)) == 0)) b.txFlag = 0;
   if (b.step == 0) {
     SlaveStep(port, b);

@@ -114,3 +114,5 @@ u32 map_plc_ref(u32 type, u32 start, u32 count, u32 access, u32* address);
 
 // Test hook: the 100 us tick (FPGA_GetFrt by default).
 void Modbus_SetTickSource(u32 (*tick)());
+// Test hook: the IEC blocks' slave and master records as at start-up.
+void T5Modbus_Reset();

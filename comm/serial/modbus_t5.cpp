@@ -34,6 +34,16 @@ Table TableOf(const u8* map, u32 k) {
 // Register r of a register table: 16-bit elements, or the halves of 32-bit ones, low half first.
 u8* Reg(const Table& t, u32 r, u16 width) { return width == 2 ? t.data + 4 * (r / 2) + 2 * (r % 2) : t.data + 2 * r; }
 
+// The first address of table k: 0, or the entry k of the start-address array a
+// MODBUSMAPEXTEND registered for the port (INT or 32-bit entries).
+u32 StartOf(u32 port, u32 k) {
+  if (port >= 4 || !pDB || !pcb[port][PCB_START_WIDTH] || k >= pcb[port][PCB_START_COUNT]) return 0;
+  const u32 ref = pcb[port][PCB_START_REF] | static_cast<u32>(pcb[port][PCB_START_REF + 1]) << 16;
+  const u8* p = T5VM_Ref(pDB, ref);
+  if (!p) return 0;
+  return pcb[port][PCB_START_WIDTH] == 1 ? T5_Get16(p + 2 * k) : T5_Get32(p + 4 * k);
+}
+
 u32 Exception(ModbusState& s, u32 code) {
   s.frame[1] = static_cast<u8>(s.frame[1] | 0x80);
   s.frame[2] = static_cast<u8>(code);
@@ -56,8 +66,16 @@ u32 T5_MOD_ReqProcess(ModbusPortBlock& b, u32 len) {
   const u8* map = b.t5map;
   const u32 fn = f[1];
   if (len < 6) return Exception(s, 3);
-  const u32 a = BE(f + 2), n = BE(f + 4);
+  u32 a = BE(f + 2);
+  const u32 n = BE(f + 4);
   const u16 width = T5_Get16(map + kWidth);
+  // Each table answers from its start address on.
+  static constexpr u8 kTableOf[17] = {0, 0, 1, 2, 3, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  if (fn < sizeof kTableOf) {
+    const u32 start = StartOf(s.port, kTableOf[fn]);
+    if (a < start) return Exception(s, 2);
+    a -= start;
+  }
   // Every request stays inside its array: addresses past its count are refused (2).
   switch (fn) {
     case 1:
@@ -264,6 +282,11 @@ u32 T5_MOD_RspProcess(ModbusPortBlock& b, u32 len) {
     default:
       return 0x800;
   }
+}
+
+void T5Modbus_Reset() {
+  for (T5Slave& s : g_slave) s = T5Slave{};
+  for (T5Master& m : g_master) m = T5Master{};
 }
 
 u8 T5_TalkModbus(T5TalkModbusArgs* a, u8 enable) {

@@ -3,6 +3,7 @@
 // the serial driver table and reads the modem's numeric result codes.
 #pragma once
 #include "core/types.h"
+#include "platform/sci.h"
 
 constexpr u16 MODEM_IDLE = 65535, MODEM_BUSY = 65534, MODEM_TIMEOUT = 65533;
 // Result codes.
@@ -29,6 +30,9 @@ struct ModemRec {
   u8 rspIdx;
   u8 connected;
   u8 stopping;
+  u8 cellular;   // the operation runs on the cellular modem (set at the start)
+  u8 dcdSeen;    // an Enfora's call: the carrier line was seen on since the connect
+  u32 idleStart; // the GPRS idle timer: last data moved on the connection
 };
 extern ModemRec modem[4];
 
@@ -45,6 +49,20 @@ u16 GetResult(u32 port, u32 op);
 u16 ResultToBin(const char* line, const char* lastCommand);
 // value 0..999 as three digits.
 void BinToDec(u32 value, char out[4]);
+
+// The cellular modem's data socket the dialler uses on its port.
+constexpr u32 MODEM_DATA_SOCKET = 0;
+// The cellular modem serves this port (a GSM configuration names it).
+bool Modem_Cellular(u32 port);
+// The idle timer of a cellular data connection: `restart` non-zero marks data
+// moved now; 1 when the configured idle time (the GSM configuration's hold-time
+// register, seconds, 0 none) has passed without data.
+u32 GPRSIdleTimer(u32 port, u32 restart);
+// The data link of a port while the cellular modem carries its data connection:
+// a serial driver on the modem's data socket. On a Telit's port without one, a
+// driver that moves nothing (the modem's engine owns the line); nullptr where the
+// serial line is the port's own.
+const SerialDriver* Modem_SocketDriver(u32 port);
 
 // Test hook: the 100 us tick (FPGA_GetFrt by default).
 void Modem_SetTickSource(u32 (*tick)());

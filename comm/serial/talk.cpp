@@ -28,6 +28,7 @@
 #include "core/plc_regs.h"
 #include "core/vcomm.h"
 #include "ladder/logic.h"
+#include "platform/ocb.h"
 
 TalkRec Talk[TALK_PORTS];
 u8 TalkOverride[TALK_PORTS];
@@ -185,19 +186,42 @@ u8 TalkModem(LadderVm& vm, u8 top) {
   return t.modemEnable[op] ? ModemExecute(port, op) : 0;
 }
 
-u8 Talk_OpenStep(u32 port, const SerialOpenMode& m, bool enable, u32 id) {
+u8 Talk_OpenStep(u32 port, const SerialOpenMode& m, bool enable, u32 id, bool enetTcp) {
   if (port >= TALK_PORTS) return 0;
   TalkRec& t = Talk[port];
   if (S_Get(1)) t.openEnable = 0;
   if (!Usable(port, true) || (t.owner && t.owner != id)) return 0;
   const SerialDriver& d = Vcomm_Drv[port];
+  bool open = false;
   if (static_cast<u8>(enable) != t.openEnable) {
     t.openEnable = enable;
+    t.enetSetUp = 0;
     if (!enable) {
       t.owner = 0;
       Cmd_Override = 0;
       return 0;
     }
+    const bool viaEnet = enetTcp && port == 0 && (m.proto >> 4) == 3;
+    if (viaEnet && !OCB_ModbusTcp()) {
+      OCB_RequestModbusTcp();
+      t.enetSetUp = 1;
+      t.owner = id;
+    } else {
+      if (viaEnet) MOD_TCPInit(1, 0);  // the board is set up already
+      open = true;
+    }
+  }
+  if (t.enetSetUp) {
+    if (!OCBReConfigENET()) return 0;  // the set-up dialogue goes on
+    t.enetSetUp = 0;
+    if (!OCB_ModbusTcp()) {
+      t.owner = 0;
+      return 0;  // the board did not take it
+    }
+    MOD_TCPInit(1, 0);
+    open = true;
+  }
+  if (open) {
     d.Open(static_cast<int>(port), &m);
     t.owner = id;
     t.mbInit = 0;
@@ -252,15 +276,11 @@ u8 TalkOpen(LadderVm& vm, u8 top) {
   } else {
     const u16* w = vm.Take(3);
     if (!w) return 0;
-    // STAND-IN: the option Ethernet board's Modbus TCP mode on port 0 (bit 15 of the
-    // port word with protocol high nibble 3: OCBReConfigENET(), MOD_TCPInit(1, 0))
-    // waits for the option board's Ethernet module (issue 36); the port opens as a
-    // serial port.
     port = first & 0x7FFF;
     std::memcpy(&m, w, sizeof m);
   }
   if (!valid) return 0;
-  return Talk_OpenStep(port, m, top != 0, id);
+  return Talk_OpenStep(port, m, top != 0, id, (first & 0x8000) != 0);
 }
 
 u8 TalkClose(LadderVm& vm, u8 top) {
@@ -280,16 +300,15 @@ u8 Talk_Transfer(u32 port, bool receive, u32 count, u8* buf, u16* progress, bool
   }
   if (S_Get(1)) *progress = kIdle;
   if (count >= 256) return 0;  // never starts
-  const SerialDriver& d = Vcomm_Drv[port];
   const int p = static_cast<int>(port);
+  // A cellular data connection on the port carries the bytes instead of the line.
+  const SerialDriver* sock = Modem_SocketDriver(port);
+  const SerialDriver& d = sock ? *sock : Vcomm_Drv[port];
   if (*progress == kIdle) {
     *progress = 0;
     if (receive && fresh && d.FlushRx) d.FlushRx(p);
   }
   if (*progress > count) return 0;
-  // STAND-IN: the cellular modem's socket (IsModemSocketActive, ModemDataSend,
-  // ModemCheckRecv, ModemDataRecv) carries the bytes when it is connected on this
-  // port; it comes with the cellular modem (issue 42).
   u32 n = *progress;
   if (receive) {
     for (u32 budget = kStepBudget; n < count && budget && d.CheckRx && d.GetRx; --budget) {

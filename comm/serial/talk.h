@@ -24,6 +24,7 @@ struct TalkRec {
   u8 mbSlaveEnable;   // enable state of the Modbus slave instruction
   u8 mbInit;          // the Modbus engine is initialised on this port
   u16 mbControl;      // the control word of an instruction that gives it as a constant
+  u8 enetSetUp;       // an open waits for the option Ethernet board's Modbus TCP set-up
 };
 extern TalkRec Talk[TALK_PORTS];
 extern u8 TalkOverride[TALK_PORTS];  // 1: reserved by another user
@@ -40,7 +41,11 @@ void TalkClosed(u32 port);
 
 // The open and close steps shared by the ladder and IEC instructions: `id` names
 // the instruction (the owner of an open port). Return the instruction's output.
-u8 Talk_OpenStep(u32 port, const SerialOpenMode& mode, bool enable, u32 id);
+// `enetTcp` (the port operand's bit 15): on port 0 with a protocol high nibble
+// of 3, the option Ethernet board is first set up for Modbus over TCP (port 502)
+// and port 0's Modbus engine switched to the TCP headers; a failed set-up makes
+// the instruction false.
+u8 Talk_OpenStep(u32 port, const SerialOpenMode& mode, bool enable, u32 id, bool enetTcp = false);
 u8 Talk_CloseStep(u32 port, bool enable, u32 id);
 // Owner id of the IEC runtime's open blocks (ladder instructions use their position).
 constexpr u32 TALK_IEC_OWNER = 0x80000000u;

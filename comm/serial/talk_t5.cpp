@@ -43,13 +43,10 @@ u8 Transfer(TalkTransferRecord* r, u8 enable, bool receive) {
 u8 T5TalkOpen(TalkOpenRecord* r, u8 enable) {
   if (t5svc_hooks.talkOpen) return t5svc_hooks.talkOpen(r, enable);
   if (!r) return 0;
-  // STAND-IN: bit 15 of the port asks the option Ethernet board's Modbus TCP mode
-  // (OCBReConfigENET(), MOD_TCPInit(1, 0)), which waits for the option board's
-  // Ethernet module (issue 36); the port opens as a serial port.
   const u32 port = r->port & 0x7FFF;
   if (port >= TALK_PORTS || Proto(port) == kIecProtocol || (r->protocol & 15) == kIecProtocol) return 0;
   const SerialOpenMode m{r->baud, r->settingA, r->dataBits, r->stopBits, r->settingB, r->protocol};
-  return Talk_OpenStep(port, m, enable != 0, TALK_IEC_OWNER | port);
+  return Talk_OpenStep(port, m, enable != 0, TALK_IEC_OWNER | port, (r->port & 0x8000) != 0);
 }
 
 u8 T5TalkClose(u16* portSlot, u8 enable) {
@@ -82,10 +79,6 @@ u8 T5TalkModem(ModemRequest* r, u8 enable) {
   u8* b = r->bytes;
   const u32 port = T5_Get16(b), op = T5_Get16(b + 2);
   if (port >= TALK_PORTS || op > 2 || Proto(port) < 2) return 0;
-  // STAND-IN: with a cellular option board the operations go to the GSM/GPRS engine
-  // (GSMGPRSParmInit(), GSMModemInit(u32 port), GSMGPRSRsrcMngr(u32, u32),
-  // ModemDataConnRequest / ModemDataDisConnRequest) of the cellular modem (issue 42);
-  // until then every port drives a plain Hayes modem.
   u16& status = g_modemStatus[port][op];
   status = T5_Get16(b + 4);
   u8* data = g_modemData[port][op];

@@ -250,18 +250,22 @@ u32 Slave(u32 cmd, u8* db, u8* inst, const u16* o, bool extended) {
   }
   T5_Set16(inst + M_WIDTH, width);
   inst[M_ENABLE] = B(db, Op(o, 1));
+  // The start addresses of the four tables: an extended map's array; any other map
+  // on the port answers from address 0.
+  const u8* starts = nullptr;
+  u32 entries = 0;
   if (extended) {
     const u16 ext = W(db, Op(o, 5));
     T5_Set16(inst + M_EXTENDED, ext);
-    if (ext) {
-      const i32 count = I(db, Op(o, 7));
-      const u8* starts = count > 0 ? ArrayOf(db, width == 1 ? 2 : 4, Op(o, 6), static_cast<u32>(count)) : nullptr;
-      const u32 ref = RefOf(db, starts);
-      pcb[port][PCB_START_REF] = static_cast<u16>(ref);
-      pcb[port][PCB_START_REF + 1] = static_cast<u16>(ref >> 16);
-      pcb[port][PCB_START_WIDTH] = starts ? width : 0;
-    }
+    const i32 count = I(db, Op(o, 7));
+    if (ext && count > 0) starts = ArrayOf(db, width == 1 ? 2 : 4, Op(o, 6), static_cast<u32>(count));
+    if (starts) entries = std::min<u32>(static_cast<u32>(count), 4);
   }
+  const u32 ref = RefOf(db, starts);
+  pcb[port][PCB_START_REF] = static_cast<u16>(ref);
+  pcb[port][PCB_START_REF + 1] = static_cast<u16>(ref >> 16);
+  pcb[port][PCB_START_WIDTH] = starts ? width : 0;
+  pcb[port][PCB_START_COUNT] = static_cast<u16>(entries);
   T5TalkModbusArgs args{port, static_cast<u32>(slave), W(db, Op(o, 4)), RefOf(db, inst + M_STATUS), RefOf(db, inst),
                         RefOf(db, inst)};
   const u16 out = Op(o, extended ? 16 : 13);

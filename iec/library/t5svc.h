@@ -58,9 +58,11 @@ u8 T5TalkModem(ModemRequest* request, u8 enable);
 // answer from the block's arrays while enabled (non-zero then, the status in the
 // record); a master request (slave 0) goes out on its trigger flag, its data array
 // sent or filled. MODBUSMAPEXTEND registers its start-address array in `pcb` words
-// PCB_START_REF (reference, low word first) and PCB_START_WIDTH (1 INT, 2 32-bit).
+// PCB_START_REF (reference, low word first), PCB_START_WIDTH (1 INT, 2 32-bit, 0
+// none) and PCB_START_COUNT (its entries: coils, discrete inputs, holding registers,
+// input registers; a table past them starts at 0).
 u8 T5_TalkModbus(T5TalkModbusArgs* args, u8 enable);
-constexpr u32 PCB_WORDS = 188, PCB_START_REF = 184, PCB_START_WIDTH = 186;
+constexpr u32 PCB_WORDS = 188, PCB_START_REF = 184, PCB_START_WIDTH = 186, PCB_START_COUNT = 187;
 extern u16 pcb[4][PCB_WORDS];
 // The protocol nibble of the port the last OPENCOMM opened (read by the Modbus
 // port set-up).

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <cstdio>
 
+#include "comm/serial/modbus.h"
 #include "core/command.h"
 #include "core/plc_regs.h"
 #include "core/vcomm.h"
@@ -327,7 +328,8 @@ u32 T5Serial_CheckMarker(i32* handle, const u8* buffer, u32 count) {
         m.baud = 5;
         d.Open(static_cast<int>(ProgrammingPort), &m);
       }
-      // STAND-IN: T5Set_Runtime_modbusinit(1) tells the controller's Modbus layer (issue 36).
+      // The port's next Modbus set-up takes the application's protocol.
+      T5Set_Runtime_modbusinit(1);
     }
     *handle = -1;
     is_t5protocol = 0;

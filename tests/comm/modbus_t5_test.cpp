@@ -18,6 +18,7 @@
 
 u32 MODBUSMAPSLAVE(u32, u8*, u8*, u8*, const u16*);
 u32 MODBUSDOREQUEST(u32, u8*, u8*, u8*, const u16*);
+u32 MODBUSMAPEXTENDEDSLAVE(u32, u8*, u8*, u8*, const u16*);
 
 namespace {
 
@@ -102,6 +103,9 @@ class IecSlave : public ::testing::Test {
     g_rx.clear();
     g_sent.clear();
     pDB = vm.db();
+    T5Modbus_Reset();
+    mb_pcb[1] = ModbusPortBlock{};
+    std::memset(pcb, 0, sizeof pcb);
   }
   void TearDown() override {
     Vcomm_Drv[1] = saved_;
@@ -203,6 +207,73 @@ TEST_F(IecSlave, TheMasterBlockReadsIntoItsArray) {
   g_rx.push_back(-1);
   call();
   EXPECT_EQ(vm.Val("MStatus"), std::to_string(0x2002));
+}
+
+const char kExtApp[] = R"(app Ext
+class MODBUSMAPEXTEND
+instance X MODBUSMAPEXTEND
+var En BOOL = TRUE
+var Port DINT = 1
+var Slave INT = 5
+var Option INT
+var Ext INT = 1
+var S0 INT = 100
+var S1 INT = 200
+var S2 INT = 3000
+var S3 INT = 4000
+var Four DINT = 4
+var Three DINT = 3
+var Two DINT = 2
+var C0 BOOL
+var C1 BOOL = TRUE
+var C2 BOOL
+var H0 INT = 1000
+var H1 INT = 1001
+var I0 INT = 7
+var I1 INT = 8
+var Status INT
+program P
+end
+)";
+
+// MODBUSMAPEXTEND with its extended word: each table answers from its start address
+// (coils 100, inputs 200, holding registers 3000, input registers 4000); below it and
+// past the array exception 2. Without the word, or with a plain map after it, from 0.
+TEST_F(IecSlave, TheExtendedMapAnswersFromItsStartAddresses) {
+  TicVm ext{kExtApp};
+  pDB = ext.db();
+  u8* inst = T5VM_Section(ext.db(), T5S_INSTDATA);
+  const std::vector<u16> ops = {11, ext.Index("En"), ext.Index("Port"), ext.Index("Slave"), ext.Index("Option"),
+                                ext.Index("Ext"), ext.Index("S0"), ext.Index("Four"), ext.Index("C0"),
+                                ext.Index("Three"), ext.Index("C1"), ext.Index("Two"), ext.Index("H0"),
+                                ext.Index("Two"), ext.Index("I0"), ext.Index("Two"), ext.Index("Status")};
+  auto ask = [&](const Bytes& request) {
+    for (u8 b : Rtu(request)) g_rx.push_back(b);
+    g_rx.push_back(-1);
+    g_sent.clear();
+    MODBUSMAPEXTENDEDSLAVE(0, ext.db(), nullptr, inst, ops.data());
+    return g_sent.empty() ? Bytes{} : g_sent[0];
+  };
+  MODBUSMAPEXTENDEDSLAVE(0, ext.db(), nullptr, inst, ops.data());
+  const struct {
+    Bytes request, answer;
+  } cases[] = {
+      {{5, 3, 0x0B, 0xB8, 0, 2}, {5, 3, 4, 0x03, 0xE8, 0x03, 0xE9}},  // holding 3000..3001
+      {{5, 3, 0x0B, 0xB7, 0, 1}, {5, 0x83, 2}},                       // 2999: below the start
+      {{5, 3, 0x0B, 0xB9, 0, 2}, {5, 0x83, 2}},                       // 3001..3002: past the array
+      {{5, 4, 0x0F, 0xA1, 0, 1}, {5, 4, 2, 0, 8}},                    // input register 4001
+      {{5, 1, 0, 100, 0, 3}, {5, 1, 1, 0x02}},                        // coils 100..102
+      {{5, 2, 0, 200, 0, 2}, {5, 2, 1, 0x01}},                        // inputs 200..201
+      {{5, 6, 0x0B, 0xB9, 0x12, 0x34}, {5, 6, 0x0B, 0xB9, 0x12, 0x34}},  // write holding 3001
+      {{5, 5, 0, 0, 0xFF, 0x00}, {5, 0x85, 2}},                       // coil 0: below 100
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.request), Rtu(c.answer)) << int(c.request[1]) << " " << int(c.request[3]);
+  EXPECT_EQ(ext.Val("H1"), std::to_string(0x1234));
+  // The extended word cleared: from address 0 again.
+  ext.SetInt("Ext", 0);
+  EXPECT_EQ(ask({5, 3, 0, 0, 0, 1}), Rtu({5, 3, 2, 0x03, 0xE8}));
+  MODBUSMAPEXTENDEDSLAVE(0, ext.db(), nullptr, inst, ops.data());
+  std::memset(pcb, 0, sizeof pcb);
 }
 
 }  // namespace

@@ -378,6 +378,44 @@ TEST(ProtocolsText, TheBlockReadsBackAsTheSameText) {
   EXPECT_NE(error.find("line 2"), std::string::npos) << error;
 }
 
+// The blocks of the pages' dynamic lists read back too (the block keeps their order,
+// not their pages: they come back as page 1 and make the same bytes), also for a
+// driver with no static block and one before another driver.
+TEST(ProtocolsText, ThePagesBlocksReadBackInTheirOrder) {
+  TempRoot root;
+  for (const char* name : {"/drv0.so", "/drv1.so"}) {  // the text back names each driver's image drvN.so
+    std::FILE* f = std::fopen((root.dir() + name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("an image", f);
+    std::fclose(f);
+  }
+  const std::string text =
+      "driver file=drv0.so port=1\ndevice\n"
+      "scan read reg=%R300 count=1 station=1 type=3 address=7 device=0 page=5\n"
+      "scan read reg=%R100 count=2 station=1 type=3 address=0 device=0\n"
+      "scan read reg=%R200 count=3 station=1 type=3 address=4 device=0 page=2\n"
+      "driver file=drv0.so port=2\ndevice\n"
+      "scan read reg=%R400 count=4 station=2 type=4 address=1 device=0 page=3\n";
+  Bytes item, again;
+  std::string back, error;
+  ASSERT_TRUE(blocks::ProtocolsFromText(text, root.dir(), &item, &error)) << error;
+  ASSERT_TRUE(blocks::ProtocolsToText(item, &back, &error)) << error;
+  const size_t r100 = back.find("reg=%R100"), r200 = back.find("reg=%R200 count=3 station=1 type=3 address=4 device=0 page=1"),
+               r300 = back.find("reg=%R300 count=1 station=1 type=3 address=7 device=0 page=1"),
+               second = back.find("driver", 1),
+               r400 = back.find("reg=%R400 count=4 station=2 type=4 address=1 device=0 page=1");
+  ASSERT_NE(r100, std::string::npos) << back;
+  ASSERT_NE(r200, std::string::npos) << back;
+  ASSERT_NE(r300, std::string::npos) << back;
+  ASSERT_NE(r400, std::string::npos) << back;
+  EXPECT_LT(r100, r200);  // the static block first, then page 2's, then page 5's
+  EXPECT_LT(r200, r300);
+  EXPECT_LT(r300, second);
+  EXPECT_LT(second, r400);
+  ASSERT_TRUE(blocks::ProtocolsFromText(back, root.dir(), &again, &error)) << error << "\n" << back;
+  EXPECT_EQ(again, item);
+}
+
 TEST(ManagerTimers, PeriodsRoundUpToTicksAndTheFortyFirstTakesTimerZero) {
   for (u32 k = 0; k < PMGR_TIMERS; ++k) CloseTimer(k);
   sysDTic = 1000;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include "core/plc_regs.h"
 #include "core/progstore/controller_proc.h"
 #include "support/own_netns.h"
+#include "tools/blocks/email_block.h"
 #include "tools/blocks/protocols_block.h"
 #include "tools/ladasm/ladasm.h"
 #include "peers.h"
@@ -290,6 +292,144 @@ TEST(ModemOnTheController, TheLadderDialsTheFakeModemAndHangsUp) {
   EXPECT_NE(ReadText(log).find("rx ATS0=002\n"), std::string::npos) << ReadText(log);
   ::kill(modemPid, SIGTERM);
   ::waitpid(modemPid, nullptr, 0);
+}
+
+
+// The cellular module in slot 1 (0xBF0F) with the fake Telit behind it
+// (sim/cellular_module.py): the module's power-up starts the fake, the modem engine
+// comes up (its step, 122, in the published status), the ladder's dial opens the
+// modem's data socket to a loopback server and its TALKSEND arrives there; the
+// hang-up closes the socket.
+TEST(CellularOnTheController, TheLadderDialsThroughTheFakeTelitAndSends) {
+  if (!HavePeer("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  TempRoot root;
+  ::mkdir((root.dir() + "/sim").c_str(), 0755);
+  std::ofstream(root.dir() + "/sim/board.conf") << "io_slot1=0xBF0F\n";
+  const int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(srv, 1);
+  ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &alen);
+  const std::string target = "127.0.0.1/" + std::to_string(ntohs(a.sin_port));
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  pid_t modulePid = -1;
+  const std::string script = std::string(SOURCE_DIR) + "/sim/cellular_module.py";
+  const std::string r = root.dir();
+  const char* argv[] = {"/usr/bin/python3", script.c_str(), r.c_str(), "telit", nullptr};
+  ASSERT_EQ(posix_spawn(&modulePid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  const std::string log = root.dir() + "/sim/cellular.log";
+  proglink::Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  const LadAsmResult prog = LadAsm_AssembleProgram(
+      ".compact\n"
+      "C %S7; TALKOPEN 2, 5, 0, 3, 0, 0, 0x22; DROP\n"
+      "C %Q50; TALKMODEM 2, 1, %R10, 0, \"" + target + "\"; OUT %Q1\n"
+      "C %Q1; TALKSEND 2, 5, %R20, %R30; OUT %Q3\n"
+      "END\n");
+  ASSERT_TRUE(prog.ok) << prog.error;
+  const std::vector<uint8_t> ladder = LadAsm_Payload(prog);
+  blocks::Bytes gsm;
+  std::string error;
+  // The example's settings and the GSM line of docs/modem.md, as the document does.
+  const std::string doc = ReadText(std::string(SOURCE_DIR) + "/docs/modem.md");
+  const size_t at = doc.find("echo 'gsm enable");
+  ASSERT_NE(at, std::string::npos) << "docs/modem.md has no gsm line for the cellular module";
+  const std::string line = doc.substr(at + 6, doc.find('\'', at + 6) - at - 6);
+  const std::string text = ReadText(std::string(SOURCE_DIR) + "/tools/example/email.txt") + "\n" + line + "\n";
+  ASSERT_TRUE(blocks::EmailFromText(text, &gsm, &error)) << error;
+  ASSERT_EQ(link.SetMode(0), proglink::Status::Ok);
+  ASSERT_EQ(link.CommLock(true), proglink::Status::Ok);
+  ASSERT_EQ(link.Download(0, proglink::Bytes(ladder.begin(), ladder.end()), {}, nullptr), proglink::Status::Ok);
+  ASSERT_EQ(link.Download(21, proglink::Bytes(gsm.begin(), gsm.end()), {}, nullptr), proglink::Status::Ok);
+  ASSERT_EQ(link.CommLock(false), proglink::Status::Ok);
+  ASSERT_EQ(link.WriteRegister(ADDR_R + 16 * 19, 16 * 3, {'H', 'E', 'L', 'L', 'O', 0}), proglink::Status::Ok);
+  ASSERT_EQ(link.SetMode(2), proglink::Status::Ok);
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(log).find("start ") != std::string::npos; })) << ReadText(log);
+  EXPECT_TRUE(WaitUntil([&] { return ReadReg(link, 950) == 122; })) << ReadReg(link, 950) << "\n" << ReadText(log);
+  ASSERT_TRUE(SetBit(link, "%Q50", true));
+  EXPECT_TRUE(WaitUntil([&] { return ReadReg(link, 10) == 1 && ReadBit(link, "%Q1"); })) << ReadReg(link, 10);
+  pollfd pf{srv, POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 60000), 1);
+  const int peer = ::accept(srv, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  std::string got;
+  EXPECT_TRUE(WaitUntil([&] {
+    char b[64];
+    const ssize_t n = ::recv(peer, b, sizeof b, MSG_DONTWAIT);
+    if (n > 0) got.append(b, static_cast<size_t>(n));
+    return got.size() >= 5;
+  }));
+  EXPECT_EQ(got, "HELLO");
+  // Hang-up: the socket closes, the status is idle again.
+  ASSERT_TRUE(SetBit(link, "%Q50", false));
+  EXPECT_TRUE(WaitUntil([&] { return ReadReg(link, 10) == 65535; })) << ReadReg(link, 10);
+  char b;
+  EXPECT_TRUE(WaitUntil([&] { return ::recv(peer, &b, 1, MSG_DONTWAIT) == 0; }));
+  ::close(peer);
+  ::close(srv);
+  ::kill(modulePid, SIGTERM);
+  ::waitpid(modulePid, nullptr, 0);
+}
+
+
+// The option Ethernet board (0x720F) with the fake module behind it
+// (sim/fake_xport.py): a TALKOPEN of port 0 with bit 15 and protocol 0x33 sets the
+// module up for Modbus over TCP (port 502 in its dialogue), and mbpoll over TCP
+// reads %R1 from the ladder's Modbus slave on port 0 through the module.
+TEST(EthernetBoardOnTheController, TalkOpenSetsUpModbusTcpAndMbpollReadsR1) {
+  if (!HavePeer("/usr/bin/mbpoll")) GTEST_SKIP() << "mbpoll is not installed (bash tools/deps.sh)";
+  TempRoot root;
+  ::mkdir((root.dir() + "/sim").c_str(), 0755);
+  std::ofstream(root.dir() + "/sim/board.conf") << "io_slot1=0x720F\n";
+  // A free loopback port stands for 502 here.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &alen);
+  const std::string tcpPort = std::to_string(ntohs(a.sin_port));
+  ::close(probe);
+  pid_t modulePid = -1;
+  const std::string script = std::string(SOURCE_DIR) + "/sim/fake_xport.py";
+  const std::string r = root.dir();
+  const char* argv[] = {"/usr/bin/python3", script.c_str(), r.c_str(), "--listen", tcpPort.c_str(), nullptr};
+  ASSERT_EQ(posix_spawn(&modulePid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  const std::string log = root.dir() + "/sim/xport.log";
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  proglink::Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  // The rungs of docs/modbus.md.
+  const std::string doc = ReadText(std::string(SOURCE_DIR) + "/docs/modbus.md");
+  const size_t from = doc.find("```lad\n", doc.find("## Modbus over the option Ethernet board"));
+  ASSERT_NE(from, std::string::npos) << "docs/modbus.md has no rungs for the option Ethernet board";
+  const std::string rungs = doc.substr(from + 7, doc.find("```", from + 7) - from - 7);
+  const LadAsmResult prog = LadAsm_AssembleProgram(".compact\n" + rungs + "END\n");
+  ASSERT_TRUE(prog.ok) << prog.error;
+  const std::vector<uint8_t> ladder = LadAsm_Payload(prog);
+  ASSERT_EQ(link.SetMode(0), proglink::Status::Ok);
+  ASSERT_EQ(link.CommLock(true), proglink::Status::Ok);
+  ASSERT_EQ(link.Download(0, proglink::Bytes(ladder.begin(), ladder.end()), {}, nullptr), proglink::Status::Ok);
+  ASSERT_EQ(link.CommLock(false), proglink::Status::Ok);
+  ASSERT_EQ(link.WriteRegister(ADDR_R, 16, {0x92, 0x10}), proglink::Status::Ok);  // %R1 = 4242
+  ASSERT_EQ(link.SetMode(2), proglink::Status::Ok);
+  EXPECT_TRUE(WaitUntil([&] { return ReadBit(link, "%Q1"); })) << ReadText(log);
+  EXPECT_NE(ReadText(log).find("answer Port No (10001) ?: 502\n"), std::string::npos) << ReadText(log);
+  std::string out;
+  int rc = -1;
+  const std::vector<std::string> poll = {"/usr/bin/mbpoll", "-m", "tcp", "-p", tcpPort, "-a", "1", "-t", "4",
+                                         "-r", "3000", "-0", "-c", "1", "-1", "127.0.0.1"};
+  WaitUntil([&] { return (rc = RunPeer(poll, [] {}, &out)) == 0; });
+  ASSERT_EQ(rc, 0) << out << ReadText(log);
+  EXPECT_NE(out.find("[3000]: \t4242"), std::string::npos) << out;
+  ::kill(modulePid, SIGTERM);
+  ::waitpid(modulePid, nullptr, 0);
 }
 
 }  // namespace

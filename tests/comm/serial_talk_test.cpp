@@ -19,6 +19,7 @@
 #include "ladder/ladder_fixture.h"
 #include "platform/board.h"
 #include "platform/fpga.h"
+#include "platform/ocb.h"
 #include "platform/sci.h"
 #include "platform/timers.h"
 #include "sim/serial.h"
@@ -411,6 +412,53 @@ TEST_F(Talking, TheLocalToolIsRefusedThePortWhileTheProgramHoldsIt) {
 }
 
 // ---- the board's serial port 1 ("/dev/ttySP3") and its host end ------------------
+
+// The option Ethernet board's Modbus TCP set-up on port 0 with a module that never
+// answers its dialogue: the open stays false, port 0 is not opened, its Modbus
+// engine keeps plain frames, and the held enable asks nothing more.
+u32 g_clockNow = 0;
+u32 g_xs = 0;
+int SilentPuts(int, const char* t) {
+  g_xs += static_cast<u32>(std::strlen(t));
+  return 1;
+}
+int SilentOpen(int, const SerialOpenMode*) { return 1; }
+int NoRx(int) { return 0; }
+void NoFlush(int) {}
+
+TEST_F(Talking, ASilentEthernetBoardLeavesTheModbusTcpOpenFalse) {
+  const SerialDriver saved0 = Vcomm_Drv[0], saved2 = Vcomm_Drv[2];
+  Vcomm_Drv[0] = Vcomm_Drv[kPort];
+  SerialDriver slot2{};
+  static SerialOpenMode mode2{};
+  slot2.mode = &mode2;
+  slot2.Open = SilentOpen;
+  slot2.PutsTx = SilentPuts;
+  slot2.CheckRx = NoRx;
+  slot2.FlushRx = NoFlush;
+  Vcomm_Drv[2] = slot2;
+  OCB_Reset();
+  OCB_SetClock([] { return g_clockNow += 50; });
+  MOD_TCPInit(0, 0);
+  g_xs = 0;
+  const SerialOpenMode m{6, 0, 3, 0, 0, 0x33};
+  u8 out = 0;
+  for (int i = 0; i < 100000 && (i == 0 || Talk[0].enetSetUp); ++i) out = Talk_OpenStep(0, m, true, 7, true);
+  EXPECT_EQ(out, 0);
+  EXPECT_EQ(Talk[0].enetSetUp, 0);
+  EXPECT_GT(g_xs, 0u);  // the dialogue was tried
+  EXPECT_EQ(OCB_ModbusTcp(), 0);
+  EXPECT_EQ(g_opens, 0);
+  EXPECT_EQ(mb_pcb[0].tcpMode, 0);
+  const u32 asked = g_xs;
+  EXPECT_EQ(Talk_OpenStep(0, m, true, 7, true), 0);
+  EXPECT_EQ(g_xs, asked);
+  OCB_SetClock(nullptr);
+  OCB_Reset();
+  Vcomm_Drv[0] = saved0;
+  Vcomm_Drv[2] = saved2;
+  mb_pcb[0] = ModbusPortBlock{};
+}
 
 TEST(TalkOnTheBoard, BytesThroughPortOnesPseudoTerminal) {
   TempRoot root;

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "comm/serial/modbus.h"
+#include "core/command.h"
+#include "core/vcomm.h"
 #include "iec/cs_inject.h"
 #include "iec/runtime/t5cs.h"
 #include "iec/runtime/t5evs.h"
@@ -498,6 +501,38 @@ TEST(Sockets, AddressTextsAndTheMarkerOfTheLink) {
   T5Socket_CloseSocket(h);
   EXPECT_EQ(T5Socket_Send(0xFFFFFFFFu, 1, "x", &closed), 0u);
   EXPECT_EQ(closed, 1u);
+}
+
+SerialOpenMode g_markMode{};
+SerialOpenMode g_markOpened{};
+int MarkOpen(int, const SerialOpenMode* m) {
+  g_markOpened = *m;
+  return 1;
+}
+
+TEST(Sockets, TheSerialMarkerHandsTheProgrammingPortBackAndTellsModbus) {
+  const SerialDriver saved = Vcomm_Drv[0];
+  const u32 savedHost = Vcomm_Host, savedPort = ProgrammingPort;
+  SerialDriver d{};
+  g_markMode = SerialOpenMode{7, 0, 3, 0, 0, 0x36};
+  d.mode = &g_markMode;
+  d.Open = MarkOpen;
+  Vcomm_Drv[0] = d;
+  Vcomm_Host = HOST_SERIAL;
+  ProgrammingPort = 0;
+  T5Set_Runtime_modbusinit(0);
+  i32 handle = 5;
+  const u8 hr[] = {0x48, 0x52};
+  EXPECT_EQ(T5Serial_CheckMarker(&handle, hr, 2), 0u);
+  EXPECT_EQ(handle, -1);
+  EXPECT_EQ(g_markMode.proto, 0x31);  // the programming protocol, the flags kept
+  EXPECT_EQ(g_markOpened.baud, 5);
+  EXPECT_EQ(g_markOpened.proto, 0x31);
+  EXPECT_EQ(T5Get_Runtime_modbusinit(), 1u);
+  T5Set_Runtime_modbusinit(0);
+  Vcomm_Drv[0] = saved;
+  Vcomm_Host = savedHost;
+  ProgrammingPort = savedPort;
 }
 
 }  // namespace

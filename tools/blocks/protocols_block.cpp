@@ -1,5 +1,6 @@
 #include "tools/blocks/protocols_block.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -304,7 +305,17 @@ bool ProtocolsToText(const Bytes& b, std::string* text, std::string* error, std:
       at += len;
     }
     at = Get32(b, r + 16);
-    for (uint32_t k = 0, ns = Get32(b, r + 20) & 0xFFFF; k < ns; ++k) {
+    // The static blocks, then those of the pages' dynamic lists up to the next
+    // driver's image (or the block's end): the block keeps only their order, the
+    // screens' scan-list info which page holds which, so they read back as page 1,
+    // which makes the same bytes again.
+    const uint32_t statics = Get32(b, r + 20) & 0xFFFF;
+    const uint32_t end = i + 1 < n ? std::min<uint32_t>(Get32(b, r + 32), size) : size;
+    for (uint32_t k = 0;; ++k) {
+      if (k >= statics) {
+        if (at + 14 > end || Get16(b, at + 12) < 22 || at + Get16(b, at + 12) > end) break;
+        if (k == statics) out << "# the pages' dynamic lists (their pages: the screens' scan-list info)\n";
+      }
       const uint32_t len = Get16(b, at + 12);
       if (len < 22 || at + len > size) {
         *error = "driver " + std::to_string(i) + ": scan block " + std::to_string(k) + " lies outside the block";
@@ -318,6 +329,7 @@ bool ProtocolsToText(const Bytes& b, std::string* text, std::string* error, std:
       if (f & 0x0C) out << " trigger=" << RegName(Get32(b, at + 8));
       if (f & 0x10) out << " sub";
       if (f & 0x100) out << " dword";
+      if (k >= statics) out << " page=1";
       out << "\n";
       at += len;
     }

@@ -162,6 +162,38 @@ TEST_F(Modules, CommunicationLinesActOnTheSlotOneModuleByItsId) {
   EXPECT_EQ(IoGetDCD(), 1);
 }
 
+// A cellular module's modem runs while its power is on and its reset (0xBF0F) or
+// shutdown line (0x6F0F) is off; each power-up counts, so that the fake modem behind
+// it (sim/cellular_module.py) starts afresh.
+TEST_F(Modules, ACellularModulesPowerAndResetLinesStartItsModemAfresh) {
+  for (const char* id : {"0xBF0F", "0x6F0F"}) {
+    SCOPED_TRACE(id);
+    Fit(std::string("io_slot1=") + id);
+    u16 ids[3];
+    get_io_info(ids);
+    IoInit(ids, 3);
+    const bool withReset = std::string(id) == "0xBF0F";
+    if (!withReset) IoCommShdn(0, 0);
+    IoCommPwr(0, 0);
+    if (withReset) IoCommReset(0, 0);
+    EXPECT_EQ(Output("modem", 1), "off");
+    const u32 before = static_cast<u32>(std::strtoul(Output("modem_starts", 1).c_str(), nullptr, 10));
+    IoCommPwr(0, 1);
+    EXPECT_EQ(Output("modem", 1), "on");
+    EXPECT_EQ(std::strtoul(Output("modem_starts", 1).c_str(), nullptr, 10), before + 1);
+    if (withReset) {
+      // A reset pulse, as the modem engine gives it, within one pass.
+      IoCommReset(0, 1);
+      IoCommReset(0, 0);
+    } else {
+      IoCommShdn(0, 1);
+      IoCommShdn(0, 0);
+    }
+    EXPECT_EQ(Output("modem", 1), "on");
+    EXPECT_EQ(std::strtoul(Output("modem_starts", 1).c_str(), nullptr, 10), before + 2);
+  }
+}
+
 TEST_F(Modules, StringCopyStopsAfterTheTerminatorAndAlwaysTerminates) {
   char dst[8];
   std::memset(dst, 'x', sizeof dst);

@@ -1,7 +1,9 @@
 // The option board's default programming port.
 #include <gtest/gtest.h>
 
+#include "comm/serial/talk.h"
 #include "core/command.h"
+#include "platform/sci.h"
 #include "platform/ioapi.h"
 #include "platform/ocb.h"
 
@@ -33,6 +35,29 @@ TEST(OptionBoardPort, TheMenuOptionChoosesTheNibbleAndTheProgrammingPort) {
   OCB_Reset();
   IoIdentity[1] = 255;
   ProgrammingPort = 0;
+}
+
+SerialOpenMode g_mode{};
+
+// The chosen port is asked of the user serial I/O, not kept from it: the link
+// request, a driver and the logic still get it; a port a driver holds stays held.
+TEST(OptionBoardPort, TheChosenPortIsNotKeptFromTheUserSerialIo) {
+  const SerialDriver saved = Vcomm_Drv[0];
+  SerialDriver d{};
+  g_mode = SerialOpenMode{5, 0, 3, 0, 0, 1};
+  d.mode = &g_mode;
+  Vcomm_Drv[0] = d;
+  OCB_Reset();
+  IoIdentity[1] = 255;
+  Talk_Release(0);
+  OCB_DfltPortChange(0);
+  EXPECT_EQ(ProgrammingPort, 0u);
+  EXPECT_EQ(Talk_Override(0), 1);  // it was free
+  OCB_DfltPortChange(0);            // held now (as a driver holds it)
+  EXPECT_EQ(Talk_Override(0), 0);  // still held
+  Talk_Release(0);
+  Vcomm_Drv[0] = saved;
+  OCB_Reset();
 }
 
 }  // namespace
