@@ -265,6 +265,8 @@ void RunShellExamples(const TempRoot& root, const ControllerProc& ctl, const std
         argv[0] = BOARD_BINARY;
       } else if (argv[0] == "mbpoll") {
         argv[0] = "/usr/bin/mbpoll";
+        // As proglink's above: a loaded machine may answer after mbpoll's default second.
+        argv.insert(argv.begin() + 1, {"-o", "10"});
       } else {
         FAIL() << "a line the test does not know how to run";
       }
