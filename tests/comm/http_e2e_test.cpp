@@ -59,9 +59,9 @@ class HttpServerOnTheController : public ::testing::Test {
       std::ofstream(dir + "/" + item, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size()));
     }
     std::ofstream(dir + "/item-5.bin", std::ios::binary).write(reinterpret_cast<const char*>(io.data()), static_cast<long>(io.size()));
-    BgProc load({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "download", dir});
+    BgProc load({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "--quiet", "download", dir});
     ASSERT_EQ(load.Wait(), 0) << load.Output();
-    BgProc run({PROGLINK_BINARY, "--port", ctl_.Port(), "mode", "run"});
+    BgProc run({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "mode", "run"});
     ASSERT_EQ(run.Wait(), 0) << run.Output();
     proglink::Link link;
     ASSERT_TRUE(ctl_.Connect(link));

@@ -340,7 +340,7 @@ TEST_F(Modem, ProglinkReadsARegisterThroughTheModemsListeningSocket) {
   EXPECT_EQ(IsModemSocketActive(0, 1), 1u);
   EXPECT_EQ(IsModemSocketActive(1, 6), 1u);
   std::string out;
-  const int rc = RunPeer({PROGLINK_BINARY, "--port", tty, "get", "%R1"},
+  const int rc = RunPeer({PROGLINK_BINARY, "--port", tty, "--timeout", "30000", "get", "%R1"},
                          [&] {
                            g_extra += 10;
                            ModemCycle();

@@ -46,8 +46,8 @@ class OnTheController : public ::testing::Test {
     // The example fits a module in slot 0; the clock starts on a known day.
     std::ofstream(root_.path("/sim/board.conf")) << "io_slot0=0xA20F\nrtc=2026-03-14 09:26:00\n";
     ASSERT_TRUE(ctl_.Start());
-    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "download", EXAMPLE_DIR}).code, 0);
-    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "mode", "run"}).code, 0);
+    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "--quiet", "download", EXAMPLE_DIR}).code, 0);
+    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "mode", "run"}).code, 0);
     Reconnect();
     ASSERT_TRUE(WaitUntil([&] { return Sr(1) == 2; })) << "the home page";
   }
@@ -64,14 +64,14 @@ class OnTheController : public ::testing::Test {
   int Sr(u32 n) { return OnCtl_Sr(*link_, n); }
   u32 Sr32(u32 n) { return static_cast<u32>(Sr(n)) | static_cast<u32>(Sr(n + 1)) << 16; }
   int Get(const char* reg) {
-    const ToolResult r = Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "get", reg});
+    const ToolResult r = Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "get", reg});
     return r.code == 0 ? std::atoi(r.out.c_str()) : -1;
   }
   void Set(const char* reg, int value) {
-    EXPECT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "set", reg, std::to_string(value)}).code, 0) << reg;
+    EXPECT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "set", reg, std::to_string(value)}).code, 0) << reg;
   }
   void SetBit(const char* reg, int value) {
-    EXPECT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "set", reg, std::to_string(value), "1"}).code, 0) << reg;
+    EXPECT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "set", reg, std::to_string(value), "1"}).code, 0) << reg;
   }
   // The clock to 09:26:00, so that every time stamp of the next seconds shows 09:26.
   void Clock() {
@@ -245,8 +245,8 @@ TEST_F(OnTheController, AlarmsTripShowAcknowledgeAndTheirHistorySurvivesAPowerCu
 TEST_F(OnTheController, ASecondDownloadKeepsTheTrendRingOffTheAlarmHistory) {
   Set("%R400", 1);  // Pump fault
   ASSERT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00010001u; })) << std::hex << Sr32(181);
-  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "download", EXAMPLE_DIR}).code, 0);
-  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "mode", "run"}).code, 0);
+  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "--quiet", "download", EXAMPLE_DIR}).code, 0);
+  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "mode", "run"}).code, 0);
   Reconnect();
   ASSERT_TRUE(WaitUntil([&] { return Sr(1) == 2 && Sr(5) == 2; }));
   Set("%SR1", 5);  // the trend chart's page: its ring is read, marked and sampled
@@ -377,8 +377,8 @@ TEST_F(OnTheController, LadderRecipeLoadsAndSavesThroughTheCard) {
   ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
   const std::string lad = root_.path("/recipe.lad");
   std::ofstream(lad) << ".compact\nC %Q5; RECIPE 0, 0, 0, %R500, %R530\nC %Q6; RECIPE 1, 0, 0, %R500, %R531\nEND\n";
-  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "download", lad}).code, 0);
-  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "mode", "run"}).code, 0);
+  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "--quiet", "download", lad}).code, 0);
+  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "mode", "run"}).code, 0);
   ASSERT_TRUE(WaitUntil([&] { return Sr(175) == 0; })) << "the card is ready";
   Set("%R500", 'C' | 'A' << 8);
   Set("%R501", 'K' | 'E' << 8);

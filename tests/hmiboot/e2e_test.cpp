@@ -222,7 +222,7 @@ TEST_F(OnController, VideoWindowShowsThePlayer) {
   ASSERT_EQ(RunTool({SCRGEN_BINARY, "build", root.path("/screens.scr"), root.path("/screens")}, root.dir()).code, 0);
   ASSERT_TRUE(ctl.Start());
   Board({"card", "insert", "sd"});
-  const ToolResult d = RunTool({PROGLINK_BINARY, "--port", ctl.Port(), "--quiet", "download", root.path("/screens")},
+  const ToolResult d = RunTool({PROGLINK_BINARY, "--port", ctl.Port(), "--timeout", "30000", "--quiet", "download", root.path("/screens")},
                                root.dir());
   ASSERT_EQ(d.code, 0) << d.err;
   proglink::Link link;

@@ -54,7 +54,7 @@ class ScreenObjects : public ::testing::Test {
     const ToolResult built = RunTool({SCRGEN_BINARY, "build", root_.dir() + "/screens.scr", items}, root_.dir());
     ASSERT_EQ(built.code, 0) << built.err;
     ASSERT_TRUE(ctl_.Start());
-    const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "download", items}, root_.dir());
+    const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "--quiet", "download", items}, root_.dir());
     ASSERT_EQ(r.code, 0) << r.err;
   }
   void TearDown() override {
@@ -66,11 +66,11 @@ class ScreenObjects : public ::testing::Test {
  protected:
  protected:
   int Get(const std::string& reg) {
-    const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "get", reg}, root_.dir());
+    const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "--quiet", "get", reg}, root_.dir());
     return r.code == 0 ? std::atoi(r.out.c_str()) : -100000;
   }
   bool Set(const std::string& reg, int value) {
-    return RunTool({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "set", reg, std::to_string(value)},
+    return RunTool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "--quiet", "set", reg, std::to_string(value)},
                    root_.dir())
                .code == 0;
   }

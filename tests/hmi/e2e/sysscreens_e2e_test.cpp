@@ -160,7 +160,7 @@ class SysScreens : public ::testing::Test {
   std::string Card(const std::string& rel) { return root.path("/sim/cards/sd/") + rel; }
   void Insert() { ASSERT_EQ(Board({"card", "insert", "sd"}).code, 0); }
   void DownloadExample() {
-    const ToolResult r = Tool({PROGLINK_BINARY, "--port", ctl.Port(), "--quiet", "download",
+    const ToolResult r = Tool({PROGLINK_BINARY, "--port", ctl.Port(), "--timeout", "30000", "--quiet", "download",
                                SOURCE_DIR "/tools/example/example.lad"});
     ASSERT_EQ(r.code, 0) << r.err;
   }
@@ -176,7 +176,7 @@ class SysScreens : public ::testing::Test {
   }
   void DownloadPassword(uint32_t pw) {
     const ToolResult r =
-        Tool({PROGLINK_BINARY, "--port", ctl.Port(), "--quiet", "download", "4:" + SecurityFile(root, pw)});
+        Tool({PROGLINK_BINARY, "--port", ctl.Port(), "--timeout", "30000", "--quiet", "download", "4:" + SecurityFile(root, pw)});
     ASSERT_EQ(r.code, 0) << r.err;
   }
   void CardWithClone(uint32_t pw);
@@ -416,14 +416,14 @@ void SysScreens::CardWithClone(uint32_t pw) {
     ControllerProc made(maker);
     ASSERT_TRUE(made.Start());
     auto tool = [&](std::vector<std::string> argv) { return RunTool(argv, maker.dir()).code; };
-    ASSERT_EQ(tool({PROGLINK_BINARY, "--port", made.Port(), "--quiet", "download", SOURCE_DIR "/tools/example/example.lad"}), 0);
+    ASSERT_EQ(tool({PROGLINK_BINARY, "--port", made.Port(), "--timeout", "30000", "--quiet", "download", SOURCE_DIR "/tools/example/example.lad"}), 0);
     if (pw) {
       const std::string file = SecurityFile(maker, pw);
-      ASSERT_EQ(tool({PROGLINK_BINARY, "--port", made.Port(), "--quiet", "download", "4:" + file}), 0);
+      ASSERT_EQ(tool({PROGLINK_BINARY, "--port", made.Port(), "--timeout", "30000", "--quiet", "download", "4:" + file}), 0);
     }
-    ASSERT_EQ(tool({PROGLINK_BINARY, "--port", made.Port(), "mode", "run"}), 0);
+    ASSERT_EQ(tool({PROGLINK_BINARY, "--port", made.Port(), "--timeout", "30000", "mode", "run"}), 0);
     ASSERT_EQ(tool({BOARD_BINARY, "card", "insert", "sd"}), 0);
-    ASSERT_EQ(tool({PROGLINK_BINARY, "--port", made.Port(), "set", "%SR164", "256"}), 0);
+    ASSERT_EQ(tool({PROGLINK_BINARY, "--port", made.Port(), "--timeout", "30000", "set", "%SR164", "256"}), 0);
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(maker.path("/sim/cards/sd/CLONE.DAT")); }));
     made.Stop(SIGTERM);
     fs::create_directories(root.path("/sim/cards"));
@@ -465,7 +465,7 @@ TEST_F(SysScreens, TheStatusButtonShowsReadyMissingAndFull) {
   Start();
   const std::string items = root.path("/screens");
   ASSERT_EQ(Tool({SCRGEN_BINARY, "build", SOURCE_DIR "/tools/example/screens.scr", items}).code, 0);
-  const ToolResult r = Tool({PROGLINK_BINARY, "--port", ctl.Port(), "--quiet", "download", items});
+  const ToolResult r = Tool({PROGLINK_BINARY, "--port", ctl.Port(), "--timeout", "30000", "--quiet", "download", items});
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_TRUE(Set(SR(1), 7));  // page 6
   EXPECT_TRUE(WaitPx(700, 445, 0xF800)) << "no card: red";

@@ -72,7 +72,7 @@ TEST(BitmapItem, ProglinkDownloadsTheSlotsAndTheDirectory) {
   ASSERT_TRUE(LadAsm_WriteFile(dir + "/item-9.bin", item, &error)) << error;
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());
-  const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl.Port(), "--quiet", "download", dir}, root.dir());
+  const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl.Port(), "--timeout", "30000", "--quiet", "download", dir}, root.dir());
   ASSERT_EQ(r.code, 0) << r.err;
   proglink::Link link;
   ASSERT_TRUE(ctl.Connect(link));
@@ -88,7 +88,7 @@ TEST(BitmapItem, ProglinkDownloadsTheSlotsAndTheDirectory) {
   EXPECT_EQ(back, slot5);
   // A file that is not a bitmap item is refused before anything is sent.
   ASSERT_TRUE(LadAsm_WriteFile(dir + "/item-9.bin", Bytes(600, 1), &error));
-  const ToolResult bad = RunTool({PROGLINK_BINARY, "--port", ctl.Port(), "--quiet", "download", dir}, root.dir());
+  const ToolResult bad = RunTool({PROGLINK_BINARY, "--port", ctl.Port(), "--timeout", "30000", "--quiet", "download", dir}, root.dir());
   EXPECT_EQ(bad.code, 8);
   EXPECT_NE(bad.err.find("not a bitmap item"), std::string::npos) << bad.err;
 }

@@ -90,18 +90,18 @@ class OnTheController : public ::testing::Test {
     ASSERT_EQ(b.code, 0) << b.err;
     ctl_ = std::make_unique<ControllerProc>(root_);
     ASSERT_TRUE(ctl_->Start());
-    const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl_->Port(), "--quiet", "download", dir}, root_.dir());
+    const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl_->Port(), "--timeout", "30000", "--quiet", "download", dir}, root_.dir());
     ASSERT_EQ(r.code, 0) << r.err;
     ASSERT_TRUE(ctl_->Connect(link_));
   }
   // proglink get / set, as an operator would.
   long Get(const std::string& reg, int bits = 16) {
-    const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl_->Port(), "get", reg, std::to_string(bits)}, root_.dir());
+    const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl_->Port(), "--timeout", "30000", "get", reg, std::to_string(bits)}, root_.dir());
     return r.code == 0 ? std::strtol(r.out.c_str(), nullptr, 0) : -1;
   }
   void Set(const std::string& reg, long long value, int bits = 16) {
     const ToolResult r =
-        RunTool({PROGLINK_BINARY, "--port", ctl_->Port(), "set", reg, std::to_string(value), std::to_string(bits)}, root_.dir());
+        RunTool({PROGLINK_BINARY, "--port", ctl_->Port(), "--timeout", "30000", "set", reg, std::to_string(value), std::to_string(bits)}, root_.dir());
     EXPECT_EQ(r.code, 0) << reg << ": " << r.err;
   }
   // A system register through the link (for polling).

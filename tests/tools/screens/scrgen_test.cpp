@@ -719,7 +719,7 @@ TEST(Scrgen, ExampleScreensLoadOnTheController) {
   ASSERT_EQ(RunTool({SCRGEN_BINARY, "build", SOURCE_DIR "/tools/example/screens.scr", dir}, root.dir()).code, 0);
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());
-  const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl.Port(), "--quiet", "download", dir}, root.dir());
+  const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl.Port(), "--timeout", "30000", "--quiet", "download", dir}, root.dir());
   ASSERT_EQ(r.code, 0) << r.err;
   proglink::Link link;
   ASSERT_TRUE(ctl.Connect(link));

@@ -52,7 +52,7 @@ class TrendPage : public ::testing::Test {
   }
   ToolResult Tool(std::vector<std::string> argv) { return RunTool(argv, root.dir()); }
   ToolResult Proglink(std::vector<std::string> args) {
-    std::vector<std::string> argv = {PROGLINK_BINARY, "--port", ctl.Port(), "--quiet"};
+    std::vector<std::string> argv = {PROGLINK_BINARY, "--port", ctl.Port(), "--timeout", "30000", "--quiet"};
     argv.insert(argv.end(), args.begin(), args.end());
     return Tool(argv);
   }

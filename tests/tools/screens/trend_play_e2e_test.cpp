@@ -288,8 +288,8 @@ TEST_F(TrendPlayback, PauseOpenAndARefusedRange) {
   ASSERT_TRUE(ctl.Start());
   ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
   // Stopped, the chart samples nothing: the hour file stays python's.
-  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl.Port(), "--quiet", "download", EXAMPLE_DIR}).code, 0);
-  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl.Port(), "--quiet", "set", "%SR1", "5"}).code, 0);
+  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl.Port(), "--timeout", "30000", "--quiet", "download", EXAMPLE_DIR}).code, 0);
+  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl.Port(), "--timeout", "30000", "--quiet", "set", "%SR1", "5"}).code, 0);
 
   // "Pause": the hour's last 600 rows (09:50:00 on), one a column, the cursor at the left.
   Tap(kPauseX, kKeyY);

@@ -60,7 +60,7 @@ class WidgetsPage : public ::testing::Test {
     ::mkdir(root_.path("/mnt/cfg").c_str(), 0755);
     ASSERT_TRUE(LadAsm_WriteFile(root_.path("/mnt/cfg/cal.dta"), cal, &error)) << error;
     ASSERT_TRUE(ctl_.Start());
-    const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "download", dir}, root_.dir());
+    const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "--quiet", "download", dir}, root_.dir());
     ASSERT_EQ(r.code, 0) << r.err;
     ASSERT_TRUE(WaitUntil([&] { return Get("%SR1") == 2; }));
   }
@@ -72,12 +72,12 @@ class WidgetsPage : public ::testing::Test {
   }
 
   int Get(const std::string& reg) {
-    const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "get", reg}, root_.dir());
+    const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "--quiet", "get", reg}, root_.dir());
     return r.code == 0 ? std::atoi(r.out.c_str()) : -100000;
   }
   void Set(const std::string& reg, int value) {
     const ToolResult r =
-        RunTool({PROGLINK_BINARY, "--port", ctl_.Port(), "--quiet", "set", reg, std::to_string(value)}, root_.dir());
+        RunTool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "--quiet", "set", reg, std::to_string(value)}, root_.dir());
     EXPECT_EQ(r.code, 0) << reg << ": " << r.err;
   }
   void R(int n, int value) { Set("%R" + std::to_string(n), value); }
