@@ -216,7 +216,9 @@ void Step(u32 inst, u32 k, bool run, bool link, u32 now) {
         Status(m, ETNIO_NO_CHANNELS);
         break;
       }
-      if (EtnIoModTcpTxPacket(inst, k, 16)) {
+      if (m.socket.state != NX_TCP_ESTABLISHED) {
+        Fail(m, ETNIO_SOCKET);
+      } else if (EtnIoModTcpTxPacket(inst, k, 16)) {
         m.state = 3;
       } else {
         Status(m, ETNIO_CONFIG_FAILED);
@@ -246,14 +248,13 @@ void Step(u32 inst, u32 k, bool run, bool link, u32 now) {
       break;
     }
     case 5:
-      if (EtnIoModTcpTxPacket(inst, k, 15)) {
-        m.phase = 16;
-        m.state = 7;
-      }
-      break;
     case 6:
-      if (EtnIoModTcpTxPacket(inst, k, 2)) {
-        m.phase = 64;
+      // A module that went away between two exchanges is connected again, not
+      // written to for ever.
+      if (m.socket.state != NX_TCP_ESTABLISHED) {
+        Fail(m, ETNIO_SOCKET);
+      } else if (EtnIoModTcpTxPacket(inst, k, m.state == 5 ? 15 : 2)) {
+        m.phase = m.state == 5 ? 16 : 64;
         m.state = 7;
       }
       break;

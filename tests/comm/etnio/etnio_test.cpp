@@ -147,7 +147,18 @@ class EtnIo : public ::testing::Test {
   }
   void TearDown() override {
     LE_Put16(&DprMap[DPR_PARSED_RUN], 0);
-    for (int i = 0; i < 4; ++i) Poll();  // out of run mode: every module is disconnected
+    // Out of run mode every module is disconnected; the next test starts from closed sockets.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto idle = [] {
+      for (u32 k = 0; k < ETNIO_MODULES; ++k)
+        if (EtnIo_State(0, k) != 0) return false;
+      return true;
+    };
+    for (int i = 0; (i < 4 || !idle()) && std::chrono::steady_clock::now() < end; ++i) {
+      g_ms += 5;
+      Poll();
+    }
+    EXPECT_TRUE(idle()) << "a module's socket did not close: states " << int(EtnIo_State(0, 0)) << " " << int(EtnIo_State(0, 1));
     LoadBlock({});
     Enet_LinkUp[0] = 0;
     Enet_SetClock(nullptr);
