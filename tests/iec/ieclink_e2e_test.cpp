@@ -2,7 +2,12 @@
 // user runs it: over TCP (port 1100, moved by CONTROLLER_PORT_OFFSET like every
 // port of the controller) and over the USB programming port with its CRC.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -347,8 +352,12 @@ TEST_F(IecLink, TheSecondControllersVariablesFollowTheFirstOnesPublishedCounter)
 // application on one controller, driven as a user does: `ieclink write` sets a
 // trigger, and the effect shows in `ieclink events`, `ieclink log`, `canbus dump`
 // and a pymodbus function-43 read. Each trigger is cleared by the program once served.
-const char kMessages[] =
-    "app Messages\ncycle 0\n"
+// The example's register bindings stay with the controller and hold DINT 1 and the
+// 8-bit variables 1-17: those are spares here.
+std::string Messages() {
+  std::string spares = "var Spare DINT\n";
+  for (int i = 1; i <= 17; ++i) spares += "var Spare" + std::to_string(i) + " BOOL\n";
+  return "app Messages\ncycle 0\n" + spares +
     "var Count DINT\nvar One DINT = 1\nvar Code DINT = 4660\nvar Arg DINT = 7\nvar Value DINT = 99\n"
     "var Id DINT = 291\nvar Len DINT = 3\n"
     "var On BOOL = TRUE\nvar Say BOOL\nvar Log BOOL\nvar Snd BOOL\nvar Ok BOOL\nvar Off BOOL\nvar Flag BOOL\n"
@@ -376,13 +385,31 @@ const char kMessages[] =
     "publish Count 5\n"
     "canslots 1\ncanport can0\n"
     "mbdevice 1 Plant server=1\nmbrequest 1 1 0 3 0 2\nmbvar V1 1 0\nmbvar V2 1 1\n";
+}
 
-// A line-by-line reader of a tool left running (events, canbus dump).
+// A line-by-line reader of a tool left running (events, canbus dump), ended when
+// the test no longer needs it.
 class Running {
  public:
-  explicit Running(const std::string& cmd) : p_(::popen(cmd.c_str(), "r")) {}
+  explicit Running(const std::string& cmd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    const std::string line = "exec " + cmd;
+    const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+    if (::posix_spawn(&pid_, "/bin/sh", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    p_ = ::fdopen(fds[0], "r");
+  }
   ~Running() {
-    if (p_) ::pclose(p_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (p_) std::fclose(p_);
   }
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
@@ -397,7 +424,8 @@ class Running {
   }
 
  private:
-  FILE* p_;
+  pid_t pid_ = -1;
+  FILE* p_ = nullptr;
 };
 
 class IecLibLink : public ::testing::Test {
@@ -418,7 +446,7 @@ class IecLibLink : public ::testing::Test {
     Prepare(s_->ctl);
     if (::testing::Test::HasFatalFailure()) return;
     const std::string app = s_->root.dir() + "/messages.t5";
-    std::ofstream(app) << kMessages;
+    std::ofstream(app) << Messages();
     if (!WaitUntil([] { return Run("switch --tcp 127.0.0.1").rc == 0; })) return;
     const Ran stop = Run("stop"), dl = Run("download " + app);
     EXPECT_EQ(dl.rc, 0) << stop.out << dl.out;
@@ -473,16 +501,17 @@ TEST_F(IecLibLink, LogMessageIsReadBackFromTheErrorLog) {
   EXPECT_EQ(Run("log").out, "") << "taken off the log";
 }
 
-TEST_F(IecLibLink, DISABLED_CanSndPutsTheFrameOnTheBus) {
-  const std::string rateFile = s_->root.dir() + "/sys/devices/platform/FlexCAN.0/bitrate";
+TEST_F(IecLibLink, CanSndPutsTheFrameOnTheBus) {
+  // The bus folder appears once the driver has brought can0 up and the port joined it.
+  const std::string bus = s_->root.dir() + "/sim/canbus/can0";
   std::string rate;
   ASSERT_TRUE(WaitUntil([&] {
-    std::ifstream(rateFile) >> rate;
-    return !rate.empty();
+    std::ifstream(s_->root.dir() + "/sys/devices/platform/FlexCAN.0/bitrate") >> rate;
+    return !rate.empty() && ::access(bus.c_str(), F_OK) == 0;
   })) << "can0 never came up";
-  Running dump(std::string(CANBUS_BINARY) + " dump " + s_->root.dir() + "/sim/canbus/can0 --bitrate " + rate +
+  Running dump(std::string(CANBUS_BINARY) + " dump " + bus + " --bitrate " + rate +
                " --count 1 --timeout-ms 60000");
-  ASSERT_NE(dump.Until("listening"), "") << Shell("ls -lR " + s_->root.dir() + "/sim " + s_->root.dir() + "/sys").out;
+  ASSERT_NE(dump.Until("listening"), "");
   ASSERT_EQ(Run("write Snd TRUE").rc, 0);
   // Three of the four data bytes, the identifier as given.
   EXPECT_EQ(dump.Until("["), "     123 [3] A1 B2 C3\n");
@@ -538,7 +567,7 @@ TEST_F(IecLibLink, EnableEventsFalseStopsThePublishedValuesAndTrueBringsThemBack
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("class 4 ", 0) != 0) continue;
       // identifier, type, index, then the value's four bytes, big-endian
-      const size_t at = line.find(" 00 05 02 00 01 ");
+      const size_t at = line.find(" 00 05 02 00 02 ");
       ASSERT_NE(at, std::string::npos) << line;
       long value = 0;
       for (int k = 0; k < 4; ++k) value = value << 8 | std::strtol(line.c_str() + at + 16 + 3 * k, nullptr, 16);
