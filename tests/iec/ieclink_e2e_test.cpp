@@ -3,6 +3,7 @@
 // port of the controller) and over the USB programming port with its CRC.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -413,6 +414,11 @@ class Running {
   }
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
+  // Whether a line is waiting, given up to `ms` to come.
+  bool Waiting(int ms) {
+    pollfd p{p_ ? ::fileno(p_) : -1, POLLIN, 0};
+    return p_ && ::poll(&p, 1, ms) > 0;
+  }
   // The next line that contains `what` (lines before it kept in `skipped`), or "" at the end.
   std::string Until(const std::string& what, std::string* skipped = nullptr) {
     char line[1024];
@@ -477,16 +483,32 @@ class IecLibLink : public ::testing::Test {
   }
 };
 
+// The counter a PRINTF trace line carries ("... count N code 1234"), or -1.
+long TraceCount(const std::string& line) {
+  const size_t at = line.find(" count ");
+  return at == std::string::npos ? -1 : std::strtol(line.c_str() + at + 7, nullptr, 10);
+}
+
+// The first trace printed once the counter had reached `from` (an earlier client's
+// unacknowledged traces may come first).
+std::string TraceFrom(Running& ev, long from, std::string* skipped = nullptr) {
+  std::string line;
+  do line = ev.Until("class 8 code 1 ", skipped);
+  while (!line.empty() && TraceCount(line) < from);
+  return line;
+}
+
 TEST_F(IecLibLink, PrintfReachesAnEventClientAsATrace) {
-  Running ev(Events("--mask 8 --count 1"));
+  Running ev(Events("--mask 8"));
   ASSERT_NE(ev.Until("subscribed"), "");
+  const long from = std::strtol(Run("read Count").out.c_str(), nullptr, 10);
   ASSERT_EQ(Run("write Say TRUE").rc, 0);
-  const std::string trace = ev.Until("class 8 code 1 ");
   // The count is the cycle's own; the code is printed in hex.
+  const std::string trace = TraceFrom(ev, from);
   const size_t at = trace.find(" count ");
   ASSERT_NE(at, std::string::npos) << trace;
   char* end = nullptr;
-  EXPECT_GT(std::strtol(trace.c_str() + at + 7, &end, 10), 0) << trace;
+  std::strtol(trace.c_str() + at + 7, &end, 10);
   EXPECT_EQ(std::string(end), " code 1234\n") << trace;
   EXPECT_TRUE(WaitUntil([] { return Run("read Say").out == "FALSE\n"; })) << "served once";
 }
@@ -512,7 +534,12 @@ TEST_F(IecLibLink, CanSndPutsTheFrameOnTheBus) {
   Running dump(std::string(CANBUS_BINARY) + " dump " + bus + " --bitrate " + rate +
                " --count 1 --timeout-ms 60000");
   ASSERT_NE(dump.Until("listening"), "");
-  ASSERT_EQ(Run("write Snd TRUE").rc, 0);
+  // The controller sees a new node on the bus at its next poll of the bus folder: a
+  // frame sent before that reaches only the nodes it knew, so send until one arrives.
+  EXPECT_TRUE(WaitUntil([&] {
+    return Run("write Snd TRUE").rc == 0 && WaitUntil([] { return Run("read Snd").out == "FALSE\n"; }) &&
+           dump.Waiting(1000);
+  }));
   // Three of the four data bytes, the identifier as given.
   EXPECT_EQ(dump.Until("["), "     123 [3] A1 B2 C3\n");
 }
@@ -562,7 +589,7 @@ TEST_F(IecLibLink, EnableEventsFalseStopsThePublishedValuesAndTrueBringsThemBack
     ASSERT_TRUE(WaitUntil([&] { return std::strtol(Run("read Count").out.c_str(), nullptr, 10) > from + 5; }));
     ASSERT_EQ(Run("write Say TRUE").rc, 0);
     std::string between;
-    EXPECT_NE(ev.Until("class 8 code 1 ", &between), "");
+    EXPECT_GT(TraceCount(TraceFrom(ev, from + 5, &between)), from + 5);
     std::istringstream lines(between);
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("class 4 ", 0) != 0) continue;
