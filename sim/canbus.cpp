@@ -402,6 +402,27 @@ bool SimCanIf_IpLink(const char* ifname, bool up) {
   }
   s.up = true;
   s.bitrate = static_cast<u32>(rate);
+  // Sockets opened while the link was down join the bus now, as a socket bound to
+  // a down interface does once it comes up (the IEC runtime opens its CAN ports
+  // when an application starts, which may be before the driver's link-up steps end).
+  for (auto& [fd, n] : Nodes()) {
+    if (n.ifname != ifname || !n.down) continue;
+    Node fresh;
+    fresh.fd = NewSocket();
+    fresh.busDir = SimCanIf_BusDir(ifname);
+    fresh.bitrate = s.bitrate;
+    if (fresh.fd < 0) continue;
+    // A bound socket cannot be bound again: a new one takes over the descriptor.
+    PollSet_Remove(fd);
+    const bool joined = BindNode(fresh, ifname) && ::dup2(fresh.fd, fd) == fd;
+    ::close(fresh.fd);
+    if (!joined) continue;
+    n.busDir = fresh.busDir;
+    n.bitrate = fresh.bitrate;
+    n.name = fresh.name;
+    n.down = false;
+    PollSet_Add(fd);
+  }
   return true;
 }
 

@@ -247,4 +247,36 @@ TEST(CanDefinition, TheBuilderPrintsItBackAndTheVerifierRefusesBrokenOnes) {
     EXPECT_NE(T5Img_Assemble(std::string("app X\n") + bad).error, "") << bad;
 }
 
+// The runtime may open its port before the driver has brought the link up: that
+// socket joins the bus once the link is up, both ways.
+TEST(SimCanLink, ASocketOpenedWhileTheLinkIsDownJoinsTheBusOnceItIsUp) {
+  TempRoot root;
+  SimCanIf_Init();
+  SimCanIf_IpLink("can0", false);
+  const int early = SimCanIf_Open("can0");
+  ASSERT_GE(early, 0);
+  std::ofstream(root.path("/sys/devices/platform/FlexCAN.0/bitrate")) << "250000";
+  ASSERT_TRUE(SimCanIf_IpLink("can0", true));
+  const int peer = SimCan_Open(SimCanIf_BusDir("can0").c_str(), 250000, "peer");
+  ASSERT_GE(peer, 0);
+  for (auto [from, to] : {std::pair{early, peer}, std::pair{peer, early}}) {
+    SimCanFrame f;
+    f.id = 0x123;
+    f.len = 2;
+    f.data[0] = 0xA1;
+    f.data[1] = static_cast<u8>(from);
+    u8 wire[SIMCAN_FRAME_SIZE];
+    SimCan_Encode(f, wire);
+    ASSERT_EQ(SimCan_Write(from, wire, sizeof wire), 16);
+    SimCanFrame got;
+    ASSERT_EQ(SimCan_Read(to, wire, sizeof wire), 16);
+    ASSERT_TRUE(SimCan_Decode(wire, sizeof wire, &got));
+    EXPECT_EQ(got.id, 0x123u);
+    EXPECT_EQ(got.data[1], static_cast<u8>(from));
+  }
+  SimCan_Close(peer);
+  SimCan_Close(early);
+  SimCanIf_IpLink("can0", false);
+}
+
 }  // namespace

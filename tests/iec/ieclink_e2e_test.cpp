@@ -2,13 +2,21 @@
 // user runs it: over TCP (port 1100, moved by CONTROLLER_PORT_OFFSET like every
 // port of the controller) and over the USB programming port with its CRC.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "comm/cfg_builder.h"
@@ -338,6 +346,265 @@ TEST_F(IecLink, TheSecondControllersVariablesFollowTheFirstOnesPublishedCounter)
   b.Stop(SIGTERM);
   EXPECT_EQ(b.Stderr().find("Sanitizer"), std::string::npos) << b.Stderr();
   ::unsetenv("CONTROLLER_PORT_OFFSET");
+}
+
+
+// The library's message, CAN, Modbus identification and event functions in one
+// application on one controller, driven as a user does: `ieclink write` sets a
+// trigger, and the effect shows in `ieclink events`, `ieclink log`, `canbus dump`
+// and a pymodbus function-43 read. Each trigger is cleared by the program once served.
+// The example's register bindings stay with the controller and hold DINT 1 and the
+// 8-bit variables 1-17: those are spares here.
+std::string Messages() {
+  std::string spares = "var Spare DINT\n";
+  for (int i = 1; i <= 17; ++i) spares += "var Spare" + std::to_string(i) + " BOOL\n";
+  return "app Messages\ncycle 0\n" + spares +
+    "var Count DINT\nvar One DINT = 1\nvar Code DINT = 4660\nvar Arg DINT = 7\nvar Value DINT = 99\n"
+    "var Id DINT = 291\nvar Len DINT = 3\n"
+    "var On BOOL = TRUE\nvar Say BOOL\nvar Log BOOL\nvar Snd BOOL\nvar Ok BOOL\nvar Off BOOL\nvar Flag BOOL\n"
+    "var D1 USINT = 161\nvar D2 USINT = 178\nvar D3 USINT = 195\nvar D4 USINT = 212\n"
+    "var V1 INT = 4660\nvar V2 INT = 86\n"
+    "var Fmt STRING cap 32 = \"count %d code %x\"\nvar Port STRING cap 8 = \"can0\"\n"
+    "var Vendor STRING cap 16 = \"Line Four\"\nvar Product STRING cap 16 = \"Mixer\"\nvar Rev STRING cap 8 = \"2.5\"\n"
+    "task Main Cycle\nprogram Cycle\n"
+    "  ADD Count Count One\n"
+    "  op 285 156 2 Ok On\n"                            // ENABLEEVENTS(On)
+    "  op 285 218 6 Ok Vendor Product Rev V1 2\n"       // MBSLAVEIDENT
+    "  op 66 Say ~said\n"
+    "  op 285 80 6 Ok Fmt Count Code Arg Value\n"       // PRINTF
+    "  COPY8 Say Off\n"
+    "said:\n"
+    "  op 66 Log ~logged\n"
+    "  op 285 94 4 Ok Code Arg Value\n"                 // LOGMESSAGE
+    "  COPY8 Log Off\n"
+    "logged:\n"
+    "  op 66 Snd ~sent\n"
+    "  op 285 199 7 Ok Port Id Len D1 4 Flag\n"         // CANSND
+    "  COPY8 Snd Off\n"
+    "sent:\n"
+    "end\n"
+    "publish Count 5\n"
+    "canslots 1\ncanport can0\n"
+    "mbdevice 1 Plant server=1\nmbrequest 1 1 0 3 0 2\nmbvar V1 1 0\nmbvar V2 1 1\n";
+}
+
+// A line-by-line reader of a tool left running (events, canbus dump), ended when
+// the test no longer needs it.
+class Running {
+ public:
+  explicit Running(const std::string& cmd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    const std::string line = "exec " + cmd;
+    const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+    if (::posix_spawn(&pid_, "/bin/sh", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    p_ = ::fdopen(fds[0], "r");
+  }
+  ~Running() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (p_) std::fclose(p_);
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  // Whether a line is waiting, given up to `ms` to come.
+  bool Waiting(int ms) {
+    pollfd p{p_ ? ::fileno(p_) : -1, POLLIN, 0};
+    return p_ && ::poll(&p, 1, ms) > 0;
+  }
+  // The next line that contains `what` (lines before it kept in `skipped`), or "" at the end.
+  std::string Until(const std::string& what, std::string* skipped = nullptr) {
+    char line[1024];
+    while (p_ && std::fgets(line, sizeof line, p_)) {
+      if (std::strstr(line, what.c_str())) return line;
+      if (skipped) *skipped += line;
+    }
+    return "";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* p_ = nullptr;
+};
+
+class IecLibLink : public ::testing::Test {
+ protected:
+  struct Shared {
+    TempRoot root;
+    ControllerProc ctl{root};
+    bool ready = false;
+  };
+  static inline Shared* s_ = nullptr;
+
+  static void SetUpTestSuite() {
+    if (!OwnNetworkNamespace()) return;
+    ::unsetenv("CONTROLLER_PORT_OFFSET");
+    s_ = new Shared;
+    ::setenv("CONTROLLER_ROOT", s_->root.dir().c_str(), 1);
+    if (!s_->ctl.Start()) return;
+    Prepare(s_->ctl);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string app = s_->root.dir() + "/messages.t5";
+    std::ofstream(app) << Messages();
+    if (!WaitUntil([] { return Run("switch --tcp 127.0.0.1").rc == 0; })) return;
+    const Ran stop = Run("stop"), dl = Run("download " + app);
+    EXPECT_EQ(dl.rc, 0) << stop.out << dl.out;
+    s_->ready = dl.rc == 0;
+  }
+  static void TearDownTestSuite() {
+    if (!s_) return;
+    s_->ctl.Stop(SIGTERM);
+    EXPECT_EQ(s_->ctl.Stderr().find("runtime error"), std::string::npos) << s_->ctl.Stderr();
+    EXPECT_EQ(s_->ctl.Stderr().find("Sanitizer"), std::string::npos) << s_->ctl.Stderr();
+    delete s_;
+    s_ = nullptr;
+  }
+  void SetUp() override {
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+    ::unsetenv("CONTROLLER_PORT_OFFSET");
+    ASSERT_TRUE(s_ && s_->ready) << (s_ ? s_->ctl.Stderr() : "");
+    ::setenv("CONTROLLER_ROOT", s_->root.dir().c_str(), 1);
+    // The link goes back to the controller after 65 s without a frame: hand it over again.
+    if (Run("state").rc != 0) {
+      ASSERT_TRUE(WaitUntil([] { return Run("switch --tcp 127.0.0.1").rc == 0; }));
+    }
+    ASSERT_EQ(Run("write On TRUE").rc, 0);
+  }
+  static Ran Run(const std::string& args) { return Shell(std::string(IECLINK_BINARY) + " --timeout 30000 " + args); }
+  static std::string Events(const std::string& args) {
+    return std::string(IECLINK_BINARY) + " events --seconds 60 " + args;
+  }
+};
+
+// The counter a PRINTF trace line carries ("... count N code 1234"), or -1.
+long TraceCount(const std::string& line) {
+  const size_t at = line.find(" count ");
+  return at == std::string::npos ? -1 : std::strtol(line.c_str() + at + 7, nullptr, 10);
+}
+
+// The first trace printed once the counter had reached `from` (an earlier client's
+// unacknowledged traces may come first).
+std::string TraceFrom(Running& ev, long from, std::string* skipped = nullptr) {
+  std::string line;
+  do line = ev.Until("class 8 code 1 ", skipped);
+  while (!line.empty() && TraceCount(line) < from);
+  return line;
+}
+
+TEST_F(IecLibLink, PrintfReachesAnEventClientAsATrace) {
+  Running ev(Events("--mask 8"));
+  ASSERT_NE(ev.Until("subscribed"), "");
+  const long from = std::strtol(Run("read Count").out.c_str(), nullptr, 10);
+  ASSERT_EQ(Run("write Say TRUE").rc, 0);
+  // The count is the cycle's own; the code is printed in hex.
+  const std::string trace = TraceFrom(ev, from);
+  const size_t at = trace.find(" count ");
+  ASSERT_NE(at, std::string::npos) << trace;
+  char* end = nullptr;
+  std::strtol(trace.c_str() + at + 7, &end, 10);
+  EXPECT_EQ(std::string(end), " code 1234\n") << trace;
+  EXPECT_TRUE(WaitUntil([] { return Run("read Say").out == "FALSE\n"; })) << "served once";
+}
+
+TEST_F(IecLibLink, LogMessageIsReadBackFromTheErrorLog) {
+  Run("log");  // whatever an earlier test left
+  ASSERT_EQ(Run("write Log TRUE").rc, 0);
+  ASSERT_TRUE(WaitUntil([] { return Run("read Log").out == "FALSE\n"; }));
+  const Ran log = Run("log");
+  EXPECT_EQ(log.rc, 0);
+  EXPECT_EQ(log.out, "error 4660 argument 7 value 99\n");
+  EXPECT_EQ(Run("log").out, "") << "taken off the log";
+}
+
+TEST_F(IecLibLink, CanSndPutsTheFrameOnTheBus) {
+  // The bus folder appears once the driver has brought can0 up and the port joined it.
+  const std::string bus = s_->root.dir() + "/sim/canbus/can0";
+  std::string rate;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::ifstream(s_->root.dir() + "/sys/devices/platform/FlexCAN.0/bitrate") >> rate;
+    return !rate.empty() && ::access(bus.c_str(), F_OK) == 0;
+  })) << "can0 never came up";
+  Running dump(std::string(CANBUS_BINARY) + " dump " + bus + " --bitrate " + rate +
+               " --count 1 --timeout-ms 60000");
+  ASSERT_NE(dump.Until("listening"), "");
+  // The controller sees a new node on the bus at its next poll of the bus folder: a
+  // frame sent before that reaches only the nodes it knew, so send until one arrives.
+  EXPECT_TRUE(WaitUntil([&] {
+    return Run("write Snd TRUE").rc == 0 && WaitUntil([] { return Run("read Snd").out == "FALSE\n"; }) &&
+           dump.Waiting(1000);
+  }));
+  // Three of the four data bytes, the identifier as given.
+  EXPECT_EQ(dump.Until("["), "     123 [3] A1 B2 C3\n");
+}
+
+// pymodbus asks the runtime's Modbus server (port 1100) for the basic identification
+// texts and for the first application value.
+constexpr char kPyIdent[] = R"(
+import sys
+from pymodbus.client import ModbusTcpClient
+from pymodbus.mei_message import ReadDeviceInformationRequest
+c = ModbusTcpClient('127.0.0.1', port=1100)
+c.connect()
+for code, obj in ((1, 0), (4, 0x80)):
+    rq = ReadDeviceInformationRequest(read_code=code, object_id=obj)
+    rq.unit_id = 1
+    r = c.execute(rq)
+    for k in sorted(r.information):
+        print(k, r.information[k].hex() if k >= 0x80 else r.information[k].decode())
+c.close()
+)";
+
+TEST_F(IecLibLink, MbSlaveIdentAnswersAFunction43Read) {
+  if (!HavePymodbus()) GTEST_SKIP() << "python3-pymodbus is not installed";
+  const std::string script = s_->root.dir() + "/ident.py";
+  std::ofstream(script) << kPyIdent;
+  const Ran r = Shell(std::string(kMbPython) + " " + script);
+  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_EQ(r.out, "0 Line Four\n1 Mixer\n2 2.5\n128 1234\n");
+}
+
+TEST_F(IecLibLink, EnableEventsFalseStopsThePublishedValuesAndTrueBringsThemBack) {
+  // On: the counter's changes come as class 4 events.
+  {
+    Running ev(Events("--mask 4 --count 3"));
+    ASSERT_NE(ev.Until("subscribed"), "");
+    EXPECT_NE(ev.Until(" 00 05 02 "), "") << "identifier 5, a DINT";
+  }
+  ASSERT_EQ(Run("write On FALSE").rc, 0);
+  ASSERT_TRUE(WaitUntil([] { return Run("read On").out == "FALSE\n"; }));
+  // Off: the counter moves on, and none of its new values comes. Events keep their
+  // order, so a trace asked for once it has moved closes the window. What an earlier
+  // client left unacknowledged comes first, all of it older than `from`.
+  {
+    const long from = std::strtol(Run("read Count").out.c_str(), nullptr, 10);
+    Running ev(Events("--mask 12"));
+    ASSERT_NE(ev.Until("subscribed"), "");
+    ASSERT_TRUE(WaitUntil([&] { return std::strtol(Run("read Count").out.c_str(), nullptr, 10) > from + 5; }));
+    ASSERT_EQ(Run("write Say TRUE").rc, 0);
+    std::string between;
+    EXPECT_GT(TraceCount(TraceFrom(ev, from + 5, &between)), from + 5);
+    std::istringstream lines(between);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("class 4 ", 0) != 0) continue;
+      // identifier, type, index, then the value's four bytes, big-endian
+      const size_t at = line.find(" 00 05 02 00 02 ");
+      ASSERT_NE(at, std::string::npos) << line;
+      long value = 0;
+      for (int k = 0; k < 4; ++k) value = value << 8 | std::strtol(line.c_str() + at + 16 + 3 * k, nullptr, 16);
+      EXPECT_LT(value, from) << line;
+    }
+  }
+  ASSERT_EQ(Run("write On TRUE").rc, 0);
+  Running ev(Events("--mask 4 --count 3"));
+  ASSERT_NE(ev.Until("subscribed"), "");
+  EXPECT_NE(ev.Until(" 00 05 02 "), "");
 }
 
 }  // namespace
