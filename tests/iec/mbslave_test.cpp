@@ -266,7 +266,7 @@ TEST(MbUdpSlave, PymodbusClientsInBothModes) {
   if (!HavePymodbus()) GTEST_SKIP() << "python3-pymodbus is not installed";
   TicVm vm(kApp);
   for (const bool rtu : {false, true}) {
-    const u16 udp = FreePort(SOCK_DGRAM);
+    const u16 udp = FreeLoopbackPort(SOCK_DGRAM);
     vm.SetInt("Port", udp);
     vm.SetInt("Mode", rtu ? 1 : 0);
     vm.SetInt("Run", 1);
@@ -303,7 +303,7 @@ print('wrote', not w.isError())
 TEST(MbTcpSlave, MbpollReadsAndWritesAndDeviceIdentificationGivesTheDefaultTexts) {
   if (!HavePeer("/usr/bin/mbpoll")) GTEST_SKIP() << "mbpoll is not installed";
   TicVm vm(kApp);
-  const u16 tcp = FreePort(SOCK_STREAM);
+  const u16 tcp = FreeLoopbackPort(SOCK_STREAM);
   vm.SetInt("Port", tcp);
   vm.SetInt("Run", 1);
   Block b(T5stfb_MBSLAVETCP, vm.db(), {vm.Index("Run"), vm.Index("Port"), vm.Index("Ok")});
