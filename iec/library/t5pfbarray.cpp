@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include "iec/library/t5libarr.h"
+#include "iec/library/t5pfbargs.h"
 #include "iec/library/t5vars.h"
 
 using namespace t5v;
+using namespace t5pfb;
 
 namespace {
-
-u32 NoData(u32 cmd) { return cmd == 9 ? 1 : 0; }
 
 template <typename T>
 T Ld(const u8* p) {

@@ -7,14 +7,15 @@
 #include <cstring>
 #include <string>
 
+#include "iec/library/t5pfbargs.h"
 #include "iec/library/t5vars.h"
 #include "iec/runtime/t5vmstr.h"
 
 using namespace t5v;
+using namespace t5pfb;
 
 namespace {
 
-u32 NoData(u32 cmd) { return cmd == 9 ? 1 : 0; }
 bool StrLocked(u8* db, u32 i) { return Locked(db, i, T5LOCK_STRING); }
 
 // The array at operand k (its count at k + 1), or null.

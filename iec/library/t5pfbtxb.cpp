@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "iec/library/t5pfbargs.h"
 #include "iec/library/t5vars.h"
 #include "iec/library/t5xs.h"
 #include "iec/runtime/t5file.h"
@@ -14,18 +15,7 @@
 #include "iec/runtime/t5vmstr.h"
 
 using namespace t5v;
-
-namespace {
-
-u32 NoData(u32 cmd) { return cmd == 9 ? 1 : 0; }
-u32 H(u8* db, const u16* o, u32 k) { return D(db, Op(o, k)); }
-void Ok(u8* db, const u16* o, u32 k, u32 v) { SetB(db, Op(o, k), v ? 1 : 0); }
-std::string Str(u8* db, const u16* o, u32 k) {
-  const u8* s = T5VMStr_Get(db, Op(o, k));
-  return s ? std::string(reinterpret_cast<const char*>(s + 2), std::min(s[1], s[0])) : std::string();
-}
-
-}  // namespace
+using namespace t5pfb;
 
 u32 TXBMANAGER(u32 cmd, u8* db, u8*, u8*, const u16* o) {
   if (cmd) return NoData(cmd);

@@ -22,6 +22,7 @@
 #include "core/plc_regs.h"
 #include "peers.h"
 #include "platform/sci.h"
+#include "support/pty_pair.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -420,25 +421,16 @@ void PtyFlushRx(int) { ::tcflush(g_fd, TCIFLUSH); }
 
 class SerialModbusPeers : public SerialModbus {
  protected:
-  pid_t socat_ = -1;
-  std::string dir_, host_;
+  PtyPair pty_;
+  std::string host_;
 
   void SetUp() override {
     if (!HavePeer("/usr/bin/socat")) GTEST_SKIP() << "socat is not installed";
     SerialModbus::SetUp();
-    char tmpl[] = "/tmp/mbpty.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    host_ = dir_ + "/host";
-    const std::string a = "pty,raw,echo=0,link=" + dir_ + "/port", b = "pty,raw,echo=0,link=" + host_;
-    const char* argv[] = {"/usr/bin/socat", a.c_str(), b.c_str(), nullptr};
-    ASSERT_EQ(posix_spawn(&socat_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    ASSERT_TRUE(WaitUntil([&] { return ::access((dir_ + "/port").c_str(), F_OK) == 0 && ::access(host_.c_str(), F_OK) == 0; }));
-    g_fd = ::open((dir_ + "/port").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_TRUE(pty_.Start("mbpty"));
+    host_ = pty_.Host();
+    g_fd = OpenRaw(pty_.Port());
     ASSERT_GE(g_fd, 0);
-    termios t{};
-    ::tcgetattr(g_fd, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(g_fd, TCSANOW, &t);
     g_inFrame = false;
     Vcomm_Drv[kPort].CheckRx = PtyCheckRx;
     Vcomm_Drv[kPort].GetRx = PtyGetRx;
@@ -449,15 +441,7 @@ class SerialModbusPeers : public SerialModbus {
   void TearDown() override {
     if (g_fd >= 0) ::close(g_fd);
     g_fd = -1;
-    if (socat_ > 0) {
-      ::kill(socat_, SIGTERM);
-      ::waitpid(socat_, nullptr, 0);
-    }
-    if (!dir_.empty()) {
-      ::unlink((dir_ + "/port").c_str());
-      ::unlink(host_.c_str());
-      ::rmdir(dir_.c_str());
-    }
+    pty_.Stop();
     SerialModbus::TearDown();
   }
   int Run(const std::vector<std::string>& argv, std::string* out) {

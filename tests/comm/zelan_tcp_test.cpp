@@ -17,6 +17,7 @@
 #include "comm/enet/dpr.h"
 #include "comm/enet/enet.h"
 #include "core/command.h"
+#include "support/free_port.h"
 
 namespace {
 
@@ -66,16 +67,9 @@ class ZelanTcp : public ::testing::Test {
   }
   // A loopback port nobody holds now: parallel test processes each get their own.
   static int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    ::close(fd);
-    EXPECT_TRUE(ok);
-    return ok ? ntohs(a.sin_port) : 18501 + 30000 + ::getpid() % 10000;
+    const int port = FreeLoopbackPort();
+    EXPECT_NE(port, 0);
+    return port ? port : 18501 + 30000 + ::getpid() % 10000;
   }
   // Polls the stack (and whatever `step` does) until `done`; the bound only ends a
   // hanging test, a loaded machine may need far more passes than an idle one.

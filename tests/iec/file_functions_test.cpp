@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <memory>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,13 +41,6 @@ u32 _STFS_FR_WRITE(u8*, const u16*, u32);
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class FileFunctions : public ::testing::Test {
  protected:
   TempRoot root;
@@ -83,7 +75,7 @@ TEST_F(FileFunctions, LinesWrittenAndReadBackThroughHandles) {
   EXPECT_EQ(Val("Ok"), "1");
   Call(_STFS_F_CLOSE, {I("Ok"), I("H")});
   EXPECT_EQ(Val("Ok"), "0") << "a second close: the handle is no file any more";
-  EXPECT_EQ(Slurp(root.path("/mnt/sd/data.txt")), "hello\nabcd");
+  EXPECT_EQ(root.read("/mnt/sd/data.txt"), "hello\nabcd");
 
   Call(_STFS_F_ROPEN, {I("H"), I("Path")});
   Call(_STFS_FM_READ, {I("Line"), I("H")});
@@ -130,7 +122,7 @@ TEST_F(FileFunctions, BinaryValuesAndArrayBlocks) {
   Call(_STFS_FR_WRITE, {I("N"), I("H"), T5C_DINT, I("A0"), 10, I("Pos"), I("Cnt")});
   EXPECT_EQ(Val("N"), "3");
   Call(_STFS_F_CLOSE, {I("Ok"), I("H")});
-  const std::string bytes = Slurp(root.path("/mnt/sd/data.txt"));
+  const std::string bytes = root.read("/mnt/sd/data.txt");
   ASSERT_EQ(bytes.size(), 4u + 5u + 12u);
   EXPECT_EQ(bytes.substr(4, 5), "hello");
   EXPECT_EQ(static_cast<u8>(bytes[9]), 101);
@@ -166,7 +158,7 @@ TEST_F(FileFunctions, PathsStayOnTheVolumesAndLockedResultsDoNothing) {
   EXPECT_EQ(Val("N"), "5");
   T5VMStr_AscForceC(vm->db(), I("Other"), "/mnt/sd/copy.txt");
   Call(_STFS_F_COPY, {I("Ok"), I("Path"), I("Other")});
-  EXPECT_EQ(Slurp(root.path("/mnt/sd/copy.txt")), "12345");
+  EXPECT_EQ(root.read("/mnt/sd/copy.txt"), "12345");
   Call(_STFS_F_EXIST, {I("Ok"), I("Outside")});
   EXPECT_EQ(Val("Ok"), "0") << "/etc is no controller volume";
   Call(_STFS_F_ROPEN, {I("H"), I("Outside")});

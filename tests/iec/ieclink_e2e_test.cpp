@@ -236,7 +236,7 @@ TEST_F(IecLink, OverTheUsbPortFramesCarryTheirCrcAndTheCommandMarkerGivesThePort
 TEST_F(IecLink, ModbusConfigurationPollsServersAndServesItsTableOnTheRuntimePort) {
   if (!netns_) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
   if (!HavePymodbus() || !HavePeer("/usr/bin/mbpoll")) GTEST_SKIP() << "python3-pymodbus or mbpoll is not installed";
-  const u16 tcp = FreePort(SOCK_STREAM), udp = FreePort(SOCK_DGRAM);
+  const u16 tcp = FreeLoopbackPort(SOCK_STREAM), udp = FreeLoopbackPort(SOCK_DGRAM);
   auto tcpServer = std::make_unique<PyServer>(false, tcp);
   PyServer udpServer(true, udp);
   const std::string app = "app MbPlant\ncycle 10\nalloc DINT 8\nvar Spare DINT\nvar A INT\nvar B INT\nvar ErrA DINT\n"

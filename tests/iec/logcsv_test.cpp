@@ -5,9 +5,7 @@
 #include <bit>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,13 +16,6 @@
 #include "tic_fixture.h"
 
 namespace {
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class LogFileCsv : public ::testing::Test {
  protected:
@@ -63,8 +54,9 @@ TEST_F(LogFileCsv, LinesReadByPythonCsvWithTheChosenSeparators) {
   EXPECT_EQ(vm->Val("Ok"), "0");
   vm->SetInt("N", 1);
   Edge("Log");
-  const std::string file = root.path("/mnt/sd/log.csv");
-  EXPECT_EQ(Slurp(file), "\"1,5\";\"1\"\n\"40000\";\"tank\";\"1\"\n");
+  const char kLog[] = "/mnt/sd/log.csv";
+  const std::string file = root.path(kLog);
+  EXPECT_EQ(root.read(kLog), "\"1,5\";\"1\"\n\"40000\";\"tank\";\"1\"\n");
   const std::string cmd = "/usr/bin/python3 -c \"import csv,sys; print(list(csv.reader(open(sys.argv[1]), delimiter=';')))\" " + file;
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -76,7 +68,7 @@ TEST_F(LogFileCsv, LinesReadByPythonCsvWithTheChosenSeparators) {
   Edge("Log");
   EXPECT_EQ(vm->Val("Err"), "4") << "no list 2";
   Edge("Reset");
-  EXPECT_EQ(Slurp(file), "");
+  EXPECT_EQ(root.read(kLog), "");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Modbus peers for the runtime's Modbus tests: pymodbus servers started and
-// killed by the test on loopback, and free loopback ports for them.
+// killed by the test on loopback (on ports from support/free_port.h).
 #pragma once
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,23 +10,12 @@
 
 #include "comm/peers.h"
 #include "core/types.h"
+#include "support/free_port.h"
 
 inline const char* const kMbPython = "/usr/bin/python3";
 
 inline bool HavePymodbus() {
   return HavePeer(kMbPython) && ::system("/usr/bin/python3 -c 'import pymodbus.server' 2>/dev/null") == 0;
-}
-
-inline u16 FreePort(int type) {
-  const int s = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 // A python program run until the test kills it (its standard error dropped).

@@ -453,7 +453,7 @@ bool Exchange(T5MbDevice* d, T5MbRequest* q, u8 transport) {
 TEST(MbPeers, ReadsAPymodbusServerOverTcpAndUdp) {
   if (!HavePymodbus()) GTEST_SKIP() << "python3-pymodbus is not installed";
   for (const bool udp : {false, true}) {
-    const u16 port = FreePort(udp ? SOCK_DGRAM : SOCK_STREAM);
+    const u16 port = FreeLoopbackPort(udp ? SOCK_DGRAM : SOCK_STREAM);
     PyServer server(udp, port);
     const Bytes cfg = DeviceRecord(udp ? "UDP:127.0.0.1" : "127.0.0.1", port, 0);
     bool ok = false;
@@ -482,7 +482,7 @@ TEST(MbPeers, MbpollReadsAndWritesTheServerTables) {
   s.holding.data[0] = 0x39;  // register 100 = 12345
   s.holding.data[1] = 0x30;
   u32 listen = T5_INVSOCKET;
-  const u16 port = FreePort(SOCK_STREAM);
+  const u16 port = FreeLoopbackPort(SOCK_STREAM);
   ASSERT_EQ(T5Socket_CreateListeningSocketOn(port, 2, "127.0.0.1", &listen), 0u);
   int conn = -1;
   Bytes in;
@@ -611,7 +611,7 @@ class MbMasterBlock : public ::testing::Test {
 
 TEST_F(MbMasterBlock, TcpRequestsAgainstPymodbus) {
   if (!HavePymodbus()) GTEST_SKIP() << "python3-pymodbus is not installed";
-  const u16 port = FreePort(SOCK_STREAM);
+  const u16 port = FreeLoopbackPort(SOCK_STREAM);
   PyServer server(false, port);
   vm->SetInt("Port", port);
   Ops(T5C_INT);

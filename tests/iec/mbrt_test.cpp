@@ -559,7 +559,7 @@ bool CycleUntil(TicVm& vm, F done, int seconds = 60) {
 
 TEST(MbPeersPolled, PymodbusServersOverTcpAndUdpAreReadAndRecoverAfterARestart) {
   if (!HavePymodbus()) GTEST_SKIP() << "python3-pymodbus is not installed";
-  const u16 tcp = FreePort(SOCK_STREAM), udp = FreePort(SOCK_DGRAM);
+  const u16 tcp = FreeLoopbackPort(SOCK_STREAM), udp = FreeLoopbackPort(SOCK_DGRAM);
   const std::string text = R"(app MbPoll
 var Count DINT
 var One DINT = 1
@@ -602,7 +602,7 @@ mbvar ErrB 2 0 role=error
 #ifdef IEC_HAVE_LIBMODBUS
 // A libmodbus TCP server in a thread of the test, answering until the test shuts its sockets.
 TEST(MbPeersPolled, LibmodbusTcpServerIsReadOnChangeWritten) {
-  const u16 port = FreePort(SOCK_STREAM);
+  const u16 port = FreeLoopbackPort(SOCK_STREAM);
   modbus_t* srv = modbus_new_tcp("127.0.0.1", port);
   modbus_mapping_t* map = modbus_mapping_new(0, 0, 16, 0);
   ASSERT_NE(map, nullptr);

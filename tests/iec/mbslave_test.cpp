@@ -18,6 +18,7 @@
 #include "iec/runtime/t5vmmb.h"
 #include "mb_peer.h"
 #include "platform/sci.h"
+#include "support/pty_pair.h"
 #include "support/wait_until.h"
 #include "tic_fixture.h"
 
@@ -101,17 +102,6 @@ TEST(MbSlaveBlocks, IdentifiersSizesAndArgumentTypeAnswers) {
   EXPECT_EQ(T5stfb_MBSLAVETCP(T5FBCMD_ACCEPTCT, nullptr, nullptr, nullptr, nullptr), 1u);
 }
 
-int OpenRaw(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd >= 0) {
-    termios t{};
-    ::tcgetattr(fd, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(fd, TCSANOW, &t);
-  }
-  return fd;
-}
-
 std::vector<u8> WithCrc(std::vector<u8> f) {
   const u16 crc = T5Tools_Crc16(f.data(), static_cast<u32>(f.size()));
   f.push_back(static_cast<u8>(crc));
@@ -122,23 +112,15 @@ std::vector<u8> WithCrc(std::vector<u8> f) {
 // The runtime's serial port is one end of a socat pty pair; `host` names the other.
 class MbRtuSlave : public ::testing::Test {
  protected:
-  pid_t socat = -1;
-  std::string dir;
+  PtyPair pty;
   int port = -1, host = -1, savedPort = -1;
   u16 savedSr = 0;
   std::unique_ptr<TicVm> vm;
 
   void SetUp() override {
     if (::access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat is not installed";
-    char tmpl[] = "/tmp/mbrtupty.XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    const std::string a = "pty,raw,echo=0,link=" + dir + "/port", b = "pty,raw,echo=0,link=" + dir + "/host";
-    const char* argv[] = {"/usr/bin/socat", a.c_str(), b.c_str(), nullptr};
-    ASSERT_EQ(posix_spawn(&socat, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    ASSERT_TRUE(WaitUntil([&] {
-      return ::access((dir + "/port").c_str(), F_OK) == 0 && ::access((dir + "/host").c_str(), F_OK) == 0;
-    }));
-    port = OpenRaw(dir + "/port");
+    ASSERT_TRUE(pty.Start("mbrtupty"));
+    port = OpenRaw(pty.Port());
     ASSERT_GE(port, 0);
     savedSr = SR_Get(163);
     savedPort = FileDesForMJ1;
@@ -154,15 +136,7 @@ class MbRtuSlave : public ::testing::Test {
     vm.reset();
     if (port >= 0) ::close(port);
     if (host >= 0) ::close(host);
-    if (socat > 0) {
-      ::kill(socat, SIGTERM);
-      ::waitpid(socat, nullptr, 0);
-    }
-    if (!dir.empty()) {
-      ::unlink((dir + "/port").c_str());
-      ::unlink((dir + "/host").c_str());
-      ::rmdir(dir.c_str());
-    }
+    pty.Stop();
   }
   u16 I(const char* n) { return vm->Index(n); }
   std::unique_ptr<Block> Exd() {
@@ -173,7 +147,7 @@ class MbRtuSlave : public ::testing::Test {
 };
 
 TEST_F(MbRtuSlave, AnswersItsOwnAddressOnlyCountsFramesAndDoesBroadcasts) {
-  host = OpenRaw(dir + "/host");
+  host = OpenRaw(pty.Host());
   ASSERT_GE(host, 0);
   auto b = Exd();
   vm->SetInt("Run", 1);
@@ -218,7 +192,7 @@ TEST_F(MbRtuSlave, PymodbusClientReadsAndWritesThroughThePty) {
   vm->SetInt("Run", 1);
   const std::string script = R"(
 from pymodbus.client import ModbusSerialClient
-c = ModbusSerialClient(port=')" + dir + R"(/host', baudrate=19200, timeout=5)
+c = ModbusSerialClient(port=')" + pty.Host() + R"(', baudrate=19200, timeout=5)
 c.connect()
 r = c.read_holding_registers(0, 2, slave=3)
 print('read', r.registers)
@@ -239,7 +213,7 @@ print('wrote', not w.isError())
 TEST_F(MbRtuSlave, SerialDevicePollsAPymodbusServerInRtuAndAscii) {
   if (!HavePymodbus()) GTEST_SKIP() << "python3-pymodbus is not installed";
   for (const bool ascii : {false, true}) {
-    std::string script = PyServerScript("rtu", dir + "/host");
+    std::string script = PyServerScript("rtu", pty.Host());
     if (ascii)
       script = "from pymodbus.framer.ascii_framer import ModbusAsciiFramer\n" +
                script.replace(script.find("framer=ModbusRtuFramer"), 22, "framer=ModbusAsciiFramer");
@@ -266,7 +240,7 @@ TEST(MbUdpSlave, PymodbusClientsInBothModes) {
   if (!HavePymodbus()) GTEST_SKIP() << "python3-pymodbus is not installed";
   TicVm vm(kApp);
   for (const bool rtu : {false, true}) {
-    const u16 udp = FreePort(SOCK_DGRAM);
+    const u16 udp = FreeLoopbackPort(SOCK_DGRAM);
     vm.SetInt("Port", udp);
     vm.SetInt("Mode", rtu ? 1 : 0);
     vm.SetInt("Run", 1);
@@ -303,7 +277,7 @@ print('wrote', not w.isError())
 TEST(MbTcpSlave, MbpollReadsAndWritesAndDeviceIdentificationGivesTheDefaultTexts) {
   if (!HavePeer("/usr/bin/mbpoll")) GTEST_SKIP() << "mbpoll is not installed";
   TicVm vm(kApp);
-  const u16 tcp = FreePort(SOCK_STREAM);
+  const u16 tcp = FreeLoopbackPort(SOCK_STREAM);
   vm.SetInt("Port", tcp);
   vm.SetInt("Run", 1);
   Block b(T5stfb_MBSLAVETCP, vm.db(), {vm.Index("Run"), vm.Index("Port"), vm.Index("Ok")});

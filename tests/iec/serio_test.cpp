@@ -18,28 +18,15 @@
 #include "iec/runtime/t5types.h"
 #include "iec/runtime/t5vmfbl.h"
 #include "platform/sci.h"
+#include "support/pty_pair.h"
 #include "support/wait_until.h"
 #include "tic_fixture.h"
 
-extern char** environ;
-
 namespace {
-
-int OpenRaw(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd >= 0) {
-    termios t{};
-    ::tcgetattr(fd, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(fd, TCSANOW, &t);
-  }
-  return fd;
-}
 
 class Serio : public ::testing::Test {
  protected:
-  pid_t socat = -1;
-  std::string dir;
+  PtyPair pty;
   int port = -1, host = -1, savedPort = -1;
   u16 savedSr = 0;
   std::unique_ptr<TicVm> vm;
@@ -47,14 +34,9 @@ class Serio : public ::testing::Test {
 
   void SetUp() override {
     if (::access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat is not installed";
-    char tmpl[] = "/tmp/seriopty.XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    const std::string a = "pty,raw,echo=0,link=" + dir + "/port", b = "pty,raw,echo=0,link=" + dir + "/host";
-    const char* argv[] = {"/usr/bin/socat", a.c_str(), b.c_str(), nullptr};
-    ASSERT_EQ(posix_spawn(&socat, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    ASSERT_TRUE(WaitUntil([&] { return ::access((dir + "/port").c_str(), F_OK) == 0 && ::access((dir + "/host").c_str(), F_OK) == 0; }));
-    port = OpenRaw(dir + "/port");
-    host = OpenRaw(dir + "/host");
+    ASSERT_TRUE(pty.Start("seriopty"));
+    port = OpenRaw(pty.Port());
+    host = OpenRaw(pty.Host());
     ASSERT_GE(port, 0);
     ASSERT_GE(host, 0);
     // The IEC serial users share the port %SR163 names: 0 is this one.
@@ -75,15 +57,7 @@ class Serio : public ::testing::Test {
     if (vm) SR_Put(163, savedSr);
     if (port >= 0) ::close(port);
     if (host >= 0) ::close(host);
-    if (socat > 0) {
-      ::kill(socat, SIGTERM);
-      ::waitpid(socat, nullptr, 0);
-    }
-    if (!dir.empty()) {
-      ::unlink((dir + "/port").c_str());
-      ::unlink((dir + "/host").c_str());
-      ::rmdir(dir.c_str());
-    }
+    pty.Stop();
   }
   u16 I(const char* n) { return vm->Index(n); }
   // What the port wrote, once `count` bytes have come (a pty passes them in pieces).
@@ -168,7 +142,7 @@ from pymodbus.server import StartSerialServer
 from pymodbus.transaction import ModbusRtuFramer
 store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, [11, 22, 33, 44] + [0] * 100), zero_mode=True)
 StartSerialServer(context=ModbusServerContext(slaves={7: store}, single=False), framer=ModbusRtuFramer,
-                  port=')" + dir + R"(/host', baudrate=19200, broadcast_enable=True)
+                  port=')" + pty.Host() + R"(', baudrate=19200, broadcast_enable=True)
 )";
   std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
   std::vector<char*> args;

@@ -1,14 +1,29 @@
-// A CONTROLLER_PORT_OFFSET under which the given base ports are free now, so that
-// tests running side by side (each picking an offset) do not meet on one port.
+// Free ports for tests that run side by side: a loopback port the system hands
+// out, and a CONTROLLER_PORT_OFFSET under which given base ports are all free.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <initializer_list>
 
-// `first` is where the search starts; every base + offset stays below 65536 for
+// A loopback port of `type` (SOCK_STREAM or SOCK_DGRAM) that nobody holds now; 0
+// when none could be had.
+inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  ::close(fd);
+  return ok ? ntohs(a.sin_port) : 0;
+}
+
+// A CONTROLLER_PORT_OFFSET: `first` is where the search starts; every base + offset stays below 65536 for
 // bases up to 18501 (the controller's highest).
 inline int FreePortOffset(std::initializer_list<int> bases, int first = 10000) {
   for (int k = 0; k < 200; ++k) {

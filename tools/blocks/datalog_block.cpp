@@ -8,25 +8,12 @@
 #include <sstream>
 #include <vector>
 
+#include "tools/blocks/block_bytes.h"
 #include "tools/ladasm/ladasm.h"
 
 namespace blocks {
 namespace {
 
-void Put16(Bytes& b, size_t at, uint32_t v) {
-  if (b.size() < at + 2) b.resize(at + 2);
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(Bytes& b, size_t at, uint32_t v) {
-  if (b.size() < at + 4) b.resize(at + 4);
-  for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
-}
-uint32_t Get16(const Bytes& b, size_t at) { return at + 2 <= b.size() ? b[at] | (b[at + 1] << 8) : 0; }
-uint32_t Get32(const Bytes& b, size_t at) {
-  if (at + 4 > b.size()) return 0;
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
 
 struct Line {
   std::vector<std::string> words;
@@ -50,12 +37,6 @@ Line Split(const std::string& s) {
 }
 
 bool Reg(const std::string& name, uint32_t* v) { return !name.empty() && LadAsm_Address(name, *v); }
-bool Num(const std::string& s, uint32_t* v) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  *v = static_cast<uint32_t>(std::strtoul(s.c_str(), &end, 0));
-  return *end == 0;
-}
 std::string RegName(uint32_t a) {
   const std::string n = LadAsm_Name(a);
   return n.empty() ? "@" + std::to_string(a) : n;

@@ -10,6 +10,7 @@
 
 #include "datalog/email_layout.h"
 #include "datalog/gsm.h"
+#include "tools/blocks/block_bytes.h"
 #include "tools/ladasm/ladasm.h"
 
 namespace blocks {
@@ -17,20 +18,6 @@ namespace {
 
 namespace L = email_layout;
 constexpr uint32_t kMarker = 0x454D414Cu;
-
-void Put16(Bytes& b, size_t at, uint32_t v) {
-  if (b.size() < at + 2) b.resize(at + 2);
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(Bytes& b, size_t at, uint32_t v) {
-  if (b.size() < at + 4) b.resize(at + 4);
-  for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
-}
-uint32_t Get32(const Bytes& b, size_t at) {
-  if (at + 4 > b.size()) return 0;
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
 
 // Words of a line: plain words and key=value pairs, a value in double quotes may
 // hold spaces and the escapes \n, \" and \\.

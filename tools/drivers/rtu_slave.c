@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "comm/serial/drv_kit.h"
+#include "tools/drivers/rtu_frame.h"
 
 static struct DrvHost* host;
 static int port;
@@ -17,17 +18,6 @@ static uint16_t served, refused;
 static const char name[] = "Modbus RTU slave";
 static const uint16_t build = 7;
 static const int16_t kind = 4;
-
-static uint16_t Crc(const uint8_t* p, unsigned n) {
-  uint16_t c = 0xFFFF;
-  for (unsigned i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? (uint16_t)((c >> 1) ^ 0xA001) : (uint16_t)(c >> 1);
-  }
-  return c;
-}
-static uint16_t Get16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
-static uint32_t Get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 
 static int Init(struct DrvHost* h) {
   host = h;

@@ -14,21 +14,11 @@
 #include "comm/enet/enet.h"
 #include "core/plc_regs.h"
 #include "peers.h"
+#include "reg_r.h"
 
 namespace {
 
 using Bytes = std::vector<u8>;
-constexpr u32 R(u32 n) { return ADDR_R + 16 * (n - 1); }
-u16 RegR(u32 n) {
-  u8 b[2] = {};
-  PlcReg_Get(b, R(n), 16);
-  return LE_Get16(b);
-}
-void SetR(u32 n, u16 v) {
-  u8 b[2];
-  LE_Put16(b, v);
-  PlcReg_Set(R(n), b, 16);
-}
 // Blocks: transmit %R1001.. (count, -, data), request %R1000, receive %R3001..
 // (count, terminator, data), status %R999, port register %R998.
 constexpr u32 kTx = 1001, kReq = 1000, kRx = 3001, kStatus = 999, kPortReg = 998;

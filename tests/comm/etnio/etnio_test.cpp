@@ -18,22 +18,12 @@
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "peers.h"
+#include "reg_r.h"
 #include "support/free_port.h"
 
 namespace {
 
 using Bytes = std::vector<u8>;
-constexpr u32 R(u32 n) { return ADDR_R + 16 * (n - 1); }
-u16 RegR(u32 n) {
-  u8 b[2] = {};
-  PlcReg_Get(b, R(n), 16);
-  return LE_Get16(b);
-}
-void SetR(u32 n, u16 v) {
-  u8 b[2];
-  LE_Put16(b, v);
-  PlcReg_Set(R(n), b, 16);
-}
 
 struct Channel {
   u32 config;
