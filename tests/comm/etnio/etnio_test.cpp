@@ -116,6 +116,14 @@ TEST(EtnIoBlock, RequestFrames) {
 
 u32 g_ms = 1000;
 u32 Clock() { return g_ms; }
+// The client's clock follows the real one while it talks to a real server: a
+// connection or an answer takes real time, which a faster clock would time out
+// on a loaded machine.
+std::chrono::steady_clock::time_point g_start;
+void FollowRealTime() {
+  g_ms = 1000 + static_cast<u32>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_start).count());
+}
 
 class EtnIo : public ::testing::Test {
  protected:
@@ -132,7 +140,11 @@ class EtnIo : public ::testing::Test {
     LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
     Enet_LinkUp[0] = 1;
     g_ms = 1000;
+    g_start = std::chrono::steady_clock::now();
     Enet_SetClock(Clock);
+    // Each test takes a port free now: the last one's server connections may still linger on its own.
+    offset_ = FreePortOffset({502}, 13000);
+    ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset_).c_str(), 1);
     ASSERT_EQ(EtnIo_Init(0, &pool_), 0u);
   }
   void TearDown() override {
@@ -199,7 +211,7 @@ TEST_F(EtnIo, TwoModulesAreConfiguredWrittenAndRead) {
   bool connecting = false, running = false;
   // Module 1 ends after its second input read: the first one's answer was taken by then.
   const int rc = RunPeer(ServerUntil("127.0.0.2", 2, 1), [&] {
-    g_ms += 5;
+    FollowRealTime();
     Poll();
     const i16 st = static_cast<i16>(RegR(100));
     connecting = connecting || st == ETNIO_NOT_CONNECTED;
@@ -208,7 +220,7 @@ TEST_F(EtnIo, TwoModulesAreConfiguredWrittenAndRead) {
   // The client runs on until the outputs-only module has seen its second write.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (!secondDone && std::chrono::steady_clock::now() < end) {
-    g_ms += 5;
+    FollowRealTime();
     Poll();
     ::usleep(200);  // the same cadence as the peer runner's polls
   }
@@ -232,8 +244,8 @@ TEST_F(EtnIo, AMuteModuleTimesOutAndNoneFailsToConnect) {
   LoadBlock(BlockData({{0x7F000002, R(100), {{0, 1}}}, {0x7F000004, R(101), {{0, 1}}}}));
   std::string out;
   bool sawTimeout = false, sawRefused = false;
-  const int rc = RunPeer(Server("127.0.0.2", 2, true), [&] {
-    g_ms += 20;
+  const int rc = RunPeer(Server("127.0.0.2", 6, true), [&] {
+    FollowRealTime();
     Poll();
     sawTimeout = sawTimeout || static_cast<i16>(RegR(100)) == ETNIO_NO_ANSWER;
     sawRefused = sawRefused || static_cast<i16>(RegR(101)) == ETNIO_CONNECT_FAILED;
