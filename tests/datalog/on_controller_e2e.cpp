@@ -46,7 +46,13 @@ class OnTheController : public ::testing::Test {
     // The example fits a module in slot 0; the clock starts on a known day.
     std::ofstream(root_.path("/sim/board.conf")) << "io_slot0=0xA20F\nrtc=2026-03-14 09:26:00\n";
     ASSERT_TRUE(ctl_.Start());
-    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "--quiet", "download", EXAMPLE_DIR}).code, 0);
+    // A controller still busy with its start on a loaded machine may refuse (4) or
+    // miss (3) the first download; the second is answered.
+    const std::vector<std::string> download = {PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "--quiet",
+                                               "download", EXAMPLE_DIR};
+    int code = Tool(download).code;
+    if (code == 3 || code == 4) code = Tool(download).code;
+    ASSERT_EQ(code, 0);
     ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "mode", "run"}).code, 0);
     Reconnect();
     ASSERT_TRUE(WaitUntil([&] { return Sr(1) == 2; })) << "the home page";

@@ -112,6 +112,8 @@ TEST(DownloadDisplay, OnlyNamedItemsShowAMessage) {
 
 // Starts the real program under `root` and waits for the self-test outcome.
 pid_t StartController(const TempRoot& root, std::string* log) {
+  // The last run's log goes before the start: afterwards it could take the new run's first lines.
+  ::unlink(root.path("/sim/console.log").c_str());
   pid_t pid = fork();
   if (pid == 0) {
     int devnull = ::open("/dev/null", O_WRONLY);
@@ -119,7 +121,6 @@ pid_t StartController(const TempRoot& root, std::string* log) {
     execl(CONTROLLER_BINARY, "controller", nullptr);
     _exit(127);
   }
-  ::unlink(root.path("/sim/console.log").c_str());
   for (int i = 0; i < 400; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     *log = root.read("/sim/console.log");

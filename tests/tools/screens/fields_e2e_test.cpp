@@ -107,16 +107,18 @@ class OnTheController : public ::testing::Test {
   // A system register through the link (for polling).
   int Sr(u32 n) { return OnCtl_Sr(link_, n); }
   // A touch at display (x, y): the panel's first raw axis is the vertical one.
-  // The release follows only once the screen took the press (its click sounds),
-  // so each touch reaches the object it is meant for.
+  // The next touch waits until the screen took this one (its click sounds), so
+  // each touch reaches the object it is meant for.
   void Tap(int x, int y, bool clicks = true) {
     const std::string xs = std::to_string(x), ys = std::to_string(y);
     const int before = Beeps(0);
+    // Let go at once, as a finger does: a key held until a loaded machine shows its
+    // click would repeat after a second.
     EXPECT_EQ(RunTool({BOARD_BINARY, "touch", ys, xs}, root_.dir()).code, 0);
+    EXPECT_EQ(RunTool({BOARD_BINARY, "touch", ys, xs, "up"}, root_.dir()).code, 0);
     if (clicks) {
       EXPECT_TRUE(WaitUntil([&] { return Beeps(0) > before; })) << "no click for the touch at " << x << "," << y;
     }
-    EXPECT_EQ(RunTool({BOARD_BINARY, "touch", ys, xs, "up"}, root_.dir()).code, 0);
   }
   // Waits until two screenshots in a row agree: the screen has taken every event.
   void Settle() {

@@ -60,7 +60,12 @@ class WidgetsPage : public ::testing::Test {
     ::mkdir(root_.path("/mnt/cfg").c_str(), 0755);
     ASSERT_TRUE(LadAsm_WriteFile(root_.path("/mnt/cfg/cal.dta"), cal, &error)) << error;
     ASSERT_TRUE(ctl_.Start());
-    const ToolResult r = RunTool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "--quiet", "download", dir}, root_.dir());
+    // A controller still busy with its start on a loaded machine may refuse (4) or
+    // miss (3) the first download; the second is answered.
+    const std::vector<std::string> download = {PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "--quiet",
+                                               "download", dir};
+    ToolResult r = RunTool(download, root_.dir());
+    if (r.code == 3 || r.code == 4) r = RunTool(download, root_.dir());
     ASSERT_EQ(r.code, 0) << r.err;
     ASSERT_TRUE(WaitUntil([&] { return Get("%SR1") == 2; }));
   }
