@@ -186,14 +186,13 @@ class SysScreens : public ::testing::Test {
     return WaitUntil([&] { return ::kill(ctl.pid(), 0) != 0 || ::waitpid(ctl.pid(), nullptr, WNOHANG) == ctl.pid(); });
   }
   // Keypad digits and Enter (the keypad is centred: its top-left at 126, 11).
-  // A keypad key: pressed and let go at once, as a finger does (a key held for a
-  // second repeats, and on a loaded machine seeing the press first can take that
-  // long), then its echo drawn and settled before the next key. Touches keep their
-  // order, so a release still on its way cannot be taken for the next press.
+  // A keypad key: pressed and let go in one write to the panel, so that the driver
+  // reads both together. Two board runs (press, then release) can lie more than a
+  // second apart on a loaded machine, and a key held that long repeats its digit.
+  // Then its echo drawn and settled before the next key.
   void KeyTap(int x, int y) {
     const Rgb565Image before = Shot();
-    RawDown(x, y);
-    RawUp(x, y);
+    ASSERT_EQ(Board({"tap", std::to_string(x), std::to_string(y)}).code, 0);
     Rgb565Image last = before;
     EXPECT_TRUE(WaitUntil([&] {
       const Rgb565Image now = Shot();
