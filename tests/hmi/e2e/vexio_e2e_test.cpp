@@ -136,21 +136,19 @@ class VexioE2e : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([&] { return Shot().px != before.px; })) << "a press at " << x << ", " << y;
     Board({"touch", std::to_string(y), std::to_string(x), "up"});
   }
-  // A soft key: pressed (its face goes down), released, and the release drawn and
-  // settled before the next key, so that no release is taken for the next press.
+  // A soft key: pressed and let go in one write to the panel, as a finger does (a
+  // key held for a second repeats, and on a loaded machine a second board run can
+  // come that late), then its effect drawn and settled before the next key.
   void SoftKey(int x) {
     const Rgb565Image before = Shot();
-    Board({"touch", std::to_string(kKeyY), std::to_string(x)});
-    Rgb565Image pressed;
-    EXPECT_TRUE(WaitUntil([&] { return (pressed = Shot()).px != before.px; })) << "a press at " << x;
-    Board({"touch", std::to_string(kKeyY), std::to_string(x), "up"});
-    Rgb565Image last = pressed;
+    Board({"tap", std::to_string(x), std::to_string(kKeyY)});
+    Rgb565Image last = before;
     EXPECT_TRUE(WaitUntil([&] {
       const Rgb565Image now = Shot();
-      const bool settled = now.px != pressed.px && now.px == last.px;
+      const bool settled = now.px != before.px && now.px == last.px;
       last = now;
       return settled;
-    })) << "the release at " << x;
+    })) << "the key at " << x;
   }
   // The display region equals its reviewed golden. GOLDEN_UPDATE=1 writes it anew
   // once the pixel (x, y) shows `ready` (x < 0: any) and the picture stays the same.
