@@ -428,6 +428,9 @@ int Get_protocol_id(u32 n) {
 // ---- start, scan, loop, stop ---------------------------------------------------------
 
 void PMGR_Start() {
+  // Each start binds its drivers afresh from the block stored now: a header kept
+  // from an earlier block (one a refused start left behind) would run that driver.
+  for (u32 n = 0; n < PMGR_DRIVERS; ++n) g_header[n] = nullptr;
   if (!(NV_EditorFeatures & 1)) return;
   promgr_table = Blk_Len(promgr_table_bl) >= 48 ? promgr_table_bl + BLK_HDR : nullptr;
   g_count = promgr_table ? LE_Get32(promgr_table + 8) : 0;
