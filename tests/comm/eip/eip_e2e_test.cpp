@@ -122,17 +122,21 @@ TEST(EipOnTheController, StEthernetIpReadsTheIdentityAndRunsClassOneIo) {
   EXPECT_NE(out.find("connected name \"KRW510\""), std::string::npos) << out;
   EXPECT_NE(out.find("forward close answered"), std::string::npos) << out;
   if (tshark > 0) {
-    // The capture is written as it goes: read until the last close has reached it.
+    // The capture is written as it goes (in blocks): read until every frame looked
+    // for has reached it, or a minute passed.
+    const char* const wants[] = {"Success: Connection Manager - Forward Open (Assembly)",
+                                 "Success: Connection Manager - Forward Close", "CIP I/O", "T->O", "O->T",
+                                 "Success: Identity - Get Attribute Single"};
     std::string frames;
     WaitUntil([&] {
       Cmd({"/usr/bin/tshark", "-r", pcap, "-Y", "enip || cip || cipio"}, &frames);
-      return frames.find("Success: Connection Manager - Forward Close (Message Router)") != std::string::npos;
+      for (const char* want : wants)
+        if (frames.find(want) == std::string::npos) return false;
+      return true;
     });
     ::kill(tshark, SIGINT);
     ::waitpid(tshark, nullptr, 0);
-    for (const char* want : {"Success: Connection Manager - Forward Open (Assembly)",
-                             "Success: Connection Manager - Forward Close", "CIP I/O", "T->O", "O->T",
-                             "Success: Identity - Get Attribute Single"})
+    for (const char* want : wants)
       EXPECT_NE(frames.find(want), std::string::npos) << want << "\n" << frames.substr(0, 4000);
   }
   Bytes v;
