@@ -323,6 +323,14 @@ bool ScreenRequests(WifiControl* w) {
   if (!(change & ~WCH_SCAN)) return false;
   const u16 f = Flags();
   WifiShared& s = w->s;
+  // A text the screen changed goes to its register when the settings name one, else
+  // into the stored settings.
+  auto TakeText = [&](u16 bit, char* dst, size_t size, const char* src, u16 flag, u32 reg, u32 conf, u32 regLen) {
+    if (!(change & bit)) return;
+    Copy(dst, size, src);
+    if (f & flag) WriteText(Ref(reg), dst, regLen);
+    else StoreText(conf, dst);
+  };
   if (change & WCH_MODE) {
     s.reqMode = m.s.reqMode;
     w->confMode = m.s.reqMode;
@@ -330,16 +338,8 @@ bool ScreenRequests(WifiControl* w) {
     else g.conf[C_MODE] = m.s.reqMode;
     SetFailures(0);
   }
-  if (change & WCH_AP_SSID) {
-    Copy(s.apSsid, sizeof s.apSsid, m.s.apSsid);
-    if (f & F_AP_SSID) WriteText(Ref(C_REG_AP_SSID), s.apSsid, 16);
-    else StoreText(C_AP_SSID, s.apSsid);
-  }
-  if (change & WCH_AP_PASS) {
-    Copy(s.apPass, sizeof s.apPass, m.s.apPass);
-    if (f & F_AP_PASS) WriteText(Ref(C_REG_AP_PASS), s.apPass, 16);
-    else StoreText(C_AP_PASS, s.apPass);
-  }
+  TakeText(WCH_AP_SSID, s.apSsid, sizeof s.apSsid, m.s.apSsid, F_AP_SSID, C_REG_AP_SSID, C_AP_SSID, 16);
+  TakeText(WCH_AP_PASS, s.apPass, sizeof s.apPass, m.s.apPass, F_AP_PASS, C_REG_AP_PASS, C_AP_PASS, 16);
   if (change & WCH_AP_ENC) {
     s.apEnc = m.s.apEnc;
     const u8 stored = s.apEnc == 2 ? 1 : 0;
@@ -355,16 +355,8 @@ bool ScreenRequests(WifiControl* w) {
     if (f & F_AP_CHANNEL) WriteReg(Ref(C_REG_AP_CHANNEL), SelectorOf(s.apChannel), 16);
     else LE_Put16(g.conf + C_AP_CHANNEL, SelectorOf(s.apChannel));
   }
-  if (change & WCH_ST_SSID) {
-    Copy(s.stSsid, sizeof s.stSsid, m.s.stSsid);
-    if (f & F_ST_SSID) WriteText(Ref(C_REG_ST_SSID), s.stSsid, 32);
-    else StoreText(C_ST_SSID, s.stSsid);
-  }
-  if (change & WCH_ST_PASS) {
-    Copy(s.stPass, sizeof s.stPass, m.s.stPass);
-    if (f & F_ST_PASS) WriteText(Ref(C_REG_ST_PASS), s.stPass, 32);
-    else StoreText(C_ST_PASS, s.stPass);
-  }
+  TakeText(WCH_ST_SSID, s.stSsid, sizeof s.stSsid, m.s.stSsid, F_ST_SSID, C_REG_ST_SSID, C_ST_SSID, 32);
+  TakeText(WCH_ST_PASS, s.stPass, sizeof s.stPass, m.s.stPass, F_ST_PASS, C_REG_ST_PASS, C_ST_PASS, 32);
   if (change & WCH_ST_FLAG) {
     s.stFlag = m.s.stFlag;
     LE_Put16(g.conf + C_FLAGS, static_cast<u16>(s.stFlag ? (f | F_ST_FLAG) : (f & ~F_ST_FLAG)));
