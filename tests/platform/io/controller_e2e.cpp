@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -92,7 +93,9 @@ TEST_F(Controller, ModulePointsFollowTheScanAndCalibrationIsStored) {
     Board("io 0 pin 1 on");
     EXPECT_TRUE(Eventually([&] { return Get(link, "%I1", 1) == 1; }));
     Set(link, "%Q3", 1, 1);
-    EXPECT_TRUE(Eventually([&] { return Board("io 0 read outputs") == "0x000005\n"; })) << Board("io 0 read outputs");  // %Q1 is on in the example
+    // %Q1 is on in the example; its tank program drives other outputs of its own.
+    EXPECT_TRUE(Eventually([&] { return (std::strtoul(Board("io 0 read outputs").c_str(), nullptr, 16) & 0x5) == 0x5; }))
+        << Board("io 0 read outputs");
     Set(link, "%AQ1", 16000);
     EXPECT_TRUE(Eventually([&] { return Board("io 0 read dac0") == std::to_string(16000 * 32801 >> 18) + "\n"; }));
     Board("io 0 ma 0 12");
