@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "iec/runtime/t5host.h"
@@ -238,6 +240,49 @@ void LiteralChars(const u8* w, u8* out, u32* len) {
 
 T5FbHandler Handler(u32 handle) { return T5VMFbl_Handler(handle); }
 
+// Each program's dispatch, decoded once after its code is verified: one label per
+// code word, the handler of the instruction starting there, the fault handler for
+// words inside an instruction, at the end and past it. The interpreter then jumps
+// through it with no end check and no opcode decoding.
+constexpr u32 kPastEnd = 16;  // fault entries after the end: longer than any fixed-length instruction
+struct Decoded {
+  const u8* code = nullptr;
+  u32 ext = 0;
+  std::vector<const void*> h;
+  std::vector<u8> starts;  // 1 where an instruction begins, and at the end
+};
+struct DbDecoded {
+  std::vector<Decoded> prg;
+};
+std::mutex g_decodedLock;
+std::unordered_map<const u8*, DbDecoded> g_decoded;
+
+// The database's decoded programs, made when first asked for; dropped when the
+// application is built again or shut down.
+DbDecoded* DecodedOf(const u8* db, u32 programs) {
+  const std::lock_guard<std::mutex> lock(g_decodedLock);
+  DbDecoded& d = g_decoded[db];
+  if (d.prg.size() < programs) d.prg.resize(programs);
+  return &d;
+}
+void DropDecoded(const u8* db) {
+  const std::lock_guard<std::mutex> lock(g_decodedLock);
+  g_decoded.erase(db);
+}
+
+// The labels of the ext verified words at code: table[opcode] where an instruction
+// starts, bad for the other words, at the end and past it.
+void Decode(const Secs& s, const u8* code, u32 ext, const void* const* table, const void* bad, Decoded* d) {
+  d->code = code, d->ext = ext;
+  d->starts.assign(ext + 1, 0);
+  if (ext) VerifyCode(s, code, ext, &d->starts);
+  d->starts.resize(ext + 1);
+  d->starts[ext] = 1;
+  d->h.assign(ext + 1 + kPastEnd, bad);
+  for (u32 i = 0; i < ext; ++i)
+    if (d->starts[i]) d->h[i] = table[Rd16(code + 2 * i) & 1023];
+}
+
 }  // namespace
 
 void T5VMTic_SetBudget(u64 budget) { g_budget = budget ? budget : T5TIC_BUDGET; }
@@ -245,6 +290,7 @@ void T5VMTic_SetBudget(u64 budget) { g_budget = budget ? budget : T5TIC_BUDGET; 
 u32 T5VMTic_Verify(u8* db, const u8* code, u32 words) { return VerifyCode(Secs(db), code, words); }
 
 u32 T5VMTic_Init(u8* db) {
+  DropDecoded(db);
   Secs s(db);
   for (u32 p = 1; p < s.nPrg; ++p) {
     T5_Set16(Entry(s, p) + T5PRG_CHECKED, 0);
@@ -276,7 +322,7 @@ u32 T5VMTic_CheckFunctionCalls(u8* db) {
   return 0;
 }
 
-void T5VMTic_Exit(u8*) {}
+void T5VMTic_Exit(u8* db) { DropDecoded(db); }
 void T5VMTic_ExeCtrl(u8*) {}
 
 void T5VMTic_LockVar(u8* db, u32 index, u8 bit) {
@@ -391,12 +437,30 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
   auto state = [st]() { return T5_Get16(st + T5ST_STATE); };
   auto setState = [st](u32 v) { T5_Set16(st + T5ST_STATE, static_cast<u16>(v)); };
   auto prgState = [&]() -> u8* { return Entry(s, cur) + T5PRG_STATE; };
+
+  // Each instruction hands on to the next one through the code's decoded labels
+  // (Decode): hs[i] is the label of word i, reached from pc as *(hsAt + 4 * pc).
+  static void* const kDispatch[1024] = {T5TIC_DISPATCH_TABLE};
+  const void* const fault = &&op_bad;
+  DbDecoded* const decoded = DecodedOf(db, s.nPrg);
+  Decoded bufLabels;
+  const Decoded* labels = nullptr;
+  uintptr_t hsAt = 0;
+  auto useLabels = [&](const Decoded* d) {
+    labels = d;
+    hsAt = reinterpret_cast<uintptr_t>(d->h.data()) - 4 * reinterpret_cast<uintptr_t>(base);
+  };
   auto enter = [&](u32 p) -> bool {
     const u8* c = ProgramCode(db, s, p, &ext);
     if (!c) return false;
     cur = p, base = c, end = c + 2 * ext;
+    Decoded& d = decoded->prg[p];
+    if (d.code != c || d.ext != ext || d.h.empty()) Decode(s, c, ext, kDispatch, fault, &d);
+    useLabels(&d);
     return true;
   };
+  // Word i of the current code begins an instruction (or is the end).
+  auto isStart = [&](u32 i) { return i <= ext && labels->starts[i]; };
 
   // Calls made from the execution buffer keep their returns here: the buffer is no
   // program of the table, and its run must not disturb a program's stack.
@@ -410,6 +474,8 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
     ext = VerifyCode(s, code, words);
     bufExt = ext;
     end = code + 2 * ext;
+    Decode(s, code, ext, kDispatch, fault, &bufLabels);
+    useLabels(&bufLabels);
   } else {
     if (prog >= s.nPrg) return 1;
     T5VMPrg_RestoreCallStack(db, prog);
@@ -424,15 +490,14 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
     const u32 resume = T5_Get32(e + T5PRG_RESUME);
     T5_Set32(e + T5PRG_RESUME, 0);
     std::memset(st + T5ST_BRKPRG, 0, 4);
-    pc = resume < ext ? base + 2 * resume : base;
+    pc = resume < ext && isStart(resume) ? base + 2 * resume : base;
   }
 
 #define W(k) Rd16(pc + 2 * (k))
-// Each instruction hands on to the next one's case directly: the verified code
-// holds only known opcodes, and the end of the verified code is checked first.
-static void* const kDispatch[1024] = {T5TIC_DISPATCH_TABLE};
-#define DISPATCH() { if (pc >= end) goto bad; goto *kDispatch[Rd16(pc) & 1023]; }
-#define NEXT(n) { pc += 2 * (n); DISPATCH() }
+// Every verified instruction ends where another begins or at the end, whose labels
+// lead to the fault; only a length read from the code is checked against the end.
+#define DISPATCH() goto *const_cast<void*>(*reinterpret_cast<const void* const*>(hsAt + 4 * reinterpret_cast<uintptr_t>(pc)));
+#define NEXT(n) { pc += 2 * (n); if (!__builtin_constant_p(n) && pc > end) goto bad; DISPATCH() }
 #define LOCKED(i, bit) (lk[i] & (bit))
 #define GUARD(bit, n) if (LOCKED(W(1), bit)) NEXT(n) [[fallthrough]];
 #define LOGE(code, arg) T5VMLog_Push(db, code, static_cast<u16>(arg), cur | static_cast<u32>(pc + 2 - base) << 16)
@@ -571,10 +636,11 @@ static void* const kDispatch[1024] = {T5TIC_DISPATCH_TABLE};
           const u32 back = f >> 16, ret = f & 0xFFFF;
           if (back == 0) {
             cur = 0, base = code, end = code + 2 * bufExt, ext = bufExt;
+            useLabels(&bufLabels);
           } else if (!enter(back)) {
             BOUNDS(0)
           }
-          if (ret >= 2 * ext || (ret & 1)) BOUNDS(0)
+          if (ret >= 2 * ext || (ret & 1) || !isStart(ret / 2)) BOUNDS(0)
           pc = base + ret;
           continue;
         }
@@ -583,7 +649,7 @@ static void* const kDispatch[1024] = {T5TIC_DISPATCH_TABLE};
         --depth;
         T5_Set16(depthField, static_cast<u16>(depth));
         const u32 ret = T5_Get16(stk + 4 * depth + 2);
-        if (!enter(T5_Get16(stk + 4 * depth)) || ret >= 2 * ext || (ret & 1)) BOUNDS(0)
+        if (!enter(T5_Get16(stk + 4 * depth)) || ret >= 2 * ext || (ret & 1) || !isStart(ret / 2)) BOUNDS(0)
         pc = base + ret;
         continue;
       }
