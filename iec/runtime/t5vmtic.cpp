@@ -270,17 +270,32 @@ void DropDecoded(const u8* db) {
   g_decoded.erase(db);
 }
 
+// A comparison whose result the next instruction jumps on: one label runs both.
+struct Fuse {
+  u16 compare, jump;
+  const void* label;
+};
+constexpr u32 kFuses = 12;
+
 // The labels of the ext verified words at code: table[opcode] where an instruction
-// starts, bad for the other words, at the end and past it.
-void Decode(const Secs& s, const u8* code, u32 ext, const void* const* table, const void* bad, Decoded* d) {
+// starts (or the pair's label), bad for the other words, at the end and past it.
+void Decode(const Secs& s, const u8* code, u32 ext, const void* const* table, const Fuse* fuse, const void* bad,
+            Decoded* d) {
   d->code = code, d->ext = ext;
   d->starts.assign(ext + 1, 0);
   if (ext) VerifyCode(s, code, ext, &d->starts);
   d->starts.resize(ext + 1);
   d->starts[ext] = 1;
   d->h.assign(ext + 1 + kPastEnd, bad);
-  for (u32 i = 0; i < ext; ++i)
-    if (d->starts[i]) d->h[i] = table[Rd16(code + 2 * i) & 1023];
+  auto w = [code](u32 i) { return Rd16(code + 2 * i); };
+  for (u32 i = 0; i < ext; ++i) {
+    if (!d->starts[i]) continue;
+    d->h[i] = table[w(i) & 1023];
+    // The jump's own entry stays: code may jump to it.
+    if (i + 7 <= ext && d->starts[i + 4] && w(i + 5) == w(i + 1))
+      for (u32 f = 0; f < kFuses; ++f)
+        if (fuse[f].compare == w(i) && fuse[f].jump == w(i + 4)) d->h[i] = fuse[f].label;
+  }
 }
 
 }  // namespace
@@ -441,6 +456,10 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
   // Each instruction hands on to the next one through the code's decoded labels
   // (Decode): hs[i] is the label of word i, reached from pc as *(hsAt + 4 * pc).
   static void* const kDispatch[1024] = {T5TIC_DISPATCH_TABLE};
+  static const Fuse kFuse[kFuses] = {{19, 65, &&op_19_65}, {19, 66, &&op_19_66}, {27, 65, &&op_27_65},
+                                     {27, 66, &&op_27_66}, {31, 65, &&op_31_65}, {31, 66, &&op_31_66},
+                                     {36, 65, &&op_36_65}, {36, 66, &&op_36_66}, {20, 65, &&op_20_65},
+                                     {20, 66, &&op_20_66}, {28, 65, &&op_28_65}, {28, 66, &&op_28_66}};
   const void* const fault = &&op_bad;
   DbDecoded* const decoded = DecodedOf(db, s.nPrg);
   Decoded bufLabels;
@@ -455,7 +474,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
     if (!c) return false;
     cur = p, base = c, end = c + 2 * ext;
     Decoded& d = decoded->prg[p];
-    if (d.code != c || d.ext != ext || d.h.empty()) Decode(s, c, ext, kDispatch, fault, &d);
+    if (d.code != c || d.ext != ext || d.h.empty()) Decode(s, c, ext, kDispatch, kFuse, fault, &d);
     useLabels(&d);
     return true;
   };
@@ -474,7 +493,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
     ext = VerifyCode(s, code, words);
     bufExt = ext;
     end = code + 2 * ext;
-    Decode(s, code, ext, kDispatch, fault, &bufLabels);
+    Decode(s, code, ext, kDispatch, kFuse, fault, &bufLabels);
     useLabels(&bufLabels);
   } else {
     if (prog >= s.nPrg) return 1;
@@ -529,6 +548,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
 
   for (;;) {
     if (pc >= end) goto bad;
+    DISPATCH()
     switch (W(0)) {
       // 32-bit integer and REAL, TIME, string: first block.
       case 110: op_110: GUARD(0x04, 3) case 1: op_1: St<u32>(d32, W(1), 0u - U32(W(2))); NEXT(3)
@@ -577,6 +597,21 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
       CMP(34, 140, T5VMStr_Compare(db, W(2), W(3)) == 0)
       CMP(35, 141, d8[W(2)] == d8[W(3)])
       CMP(36, 143, I32(W(2)) != I32(W(3)))
+// A comparison and the conditional jump after it (65 on true, 66 on false) on its result.
+#define CMPJ(P, J, expr) \
+  op_##P##_##J: { const u8 f_ = (expr) ? 1 : 0; d8[W(1)] = f_; pc += 8; if ((J == 65) == (f_ != 0)) GOTO(REL(2)) NEXT(3) }
+      CMPJ(19, 65, I32(W(2)) > I32(W(3)))
+      CMPJ(19, 66, I32(W(2)) > I32(W(3)))
+      CMPJ(27, 65, I32(W(2)) >= I32(W(3)))
+      CMPJ(27, 66, I32(W(2)) >= I32(W(3)))
+      CMPJ(31, 65, I32(W(2)) == I32(W(3)))
+      CMPJ(31, 66, I32(W(2)) == I32(W(3)))
+      CMPJ(36, 65, I32(W(2)) != I32(W(3)))
+      CMPJ(36, 66, I32(W(2)) != I32(W(3)))
+      CMPJ(20, 65, F32(W(2)) > F32(W(3)))
+      CMPJ(20, 66, F32(W(2)) > F32(W(3)))
+      CMPJ(28, 65, F32(W(2)) >= F32(W(3)))
+      CMPJ(28, 66, F32(W(2)) >= F32(W(3)))
       CMP(37, 144, F32(W(2)) != F32(W(3)))
       CMP(38, 147, TM(W(2)) != TM(W(3)))
       CMP(39, 145, T5VMStr_Compare(db, W(2), W(3)) != 0)

@@ -373,6 +373,38 @@ TEST(TicJumps, ConditionalRelativeAndAbsolute) {
   });
 }
 
+// A comparison followed by a jump on its result: both run, the flag is written,
+// and a jump straight to the second instruction tests the flag as it stands.
+TEST(TicJumps, ComparisonThenJumpOnItsResult) {
+  struct Row {
+    u16 cmp;
+    const char *type, *a, *b;
+    bool result;
+  };
+  const Row rows[] = {{19, "DINT", "5", "-3", true},      {19, "DINT", "-3", "5", false}, {27, "DINT", "4", "4", true},
+                      {27, "DINT", "3", "4", false},      {31, "DINT", "7", "7", true},   {31, "DINT", "7", "8", false},
+                      {36, "DINT", "7", "8", true},       {36, "DINT", "7", "7", false},  {20, "REAL", "1.5", "1.25", true},
+                      {20, "REAL", "1.25", "1.5", false}, {28, "REAL", "2.5", "2.5", true}, {28, "REAL", "2", "2.5", false}};
+  for (const Row& r : rows) {
+    for (u16 jump : {65, 66}) {
+      const std::string head = "app T\nvar A " + std::string(r.type) + " = " + r.a + "\nvar B " + r.type + " = " + r.b +
+                               "\nvar C BOOL\nvar R DINT\nprogram P\n";
+      const std::string tail = " op " + std::to_string(jump) + " C ~t\n op 271 R 0 1\n op 67 ~e\nt:\n op 271 R 0 2\ne:\nend\n";
+      const bool taken = (jump == 65) == r.result;
+      TicVm vm(head + " op " + std::to_string(r.cmp) + " C A B\n" + tail);
+      vm.Cycle();
+      EXPECT_EQ(vm.Val("C"), r.result ? "1" : "0") << r.cmp << " " << r.a << " " << r.b;
+      EXPECT_EQ(vm.Val("R"), taken ? "2" : "1") << r.cmp << " " << jump << " " << r.a << " " << r.b;
+      // Jumping over the comparison: the flag keeps its value, here the opposite.
+      TicVm over(head + " op 67 ~j\n op " + std::to_string(r.cmp) + " C A B\nj:\n" + tail);
+      over.SetBool("C", r.result ? 0 : 1);
+      over.Cycle();
+      EXPECT_EQ(over.Val("C"), r.result ? "0" : "1");
+      EXPECT_EQ(over.Val("R"), taken ? "1" : "2") << r.cmp << " " << jump;
+    }
+  }
+}
+
 TEST(TicCase, EachCaseAndPastTheTable) {
   for (const auto& [k, expect] : std::vector<std::pair<i64, const char*>>{{0, "10"}, {1, "11"}, {2, "99"}, {65536, "10"}}) {
     TicVm vm("app T\nvar K DINT\nvar R DINT\nprogram P\n op 543 K 2 &c0 &c1\n op 271 R 0 99\n op 528 &end\n"
