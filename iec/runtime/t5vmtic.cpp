@@ -270,12 +270,14 @@ void DropDecoded(const u8* db) {
   g_decoded.erase(db);
 }
 
-// A comparison whose result the next instruction jumps on: one label runs both.
+// Two instructions that run one after the other under one label: a comparison
+// and a jump on its result, or REAL arithmetic and more on its result. The second
+// keeps its own entry for code that jumps to it.
 struct Fuse {
-  u16 compare, jump;
+  u16 first, second;
   const void* label;
 };
-constexpr u32 kFuses = 12;
+constexpr u32 kFuses = 12 + 9;
 
 // The labels of the ext verified words at code: table[opcode] where an instruction
 // starts (or the pair's label), bad for the other words, at the end and past it.
@@ -291,10 +293,15 @@ void Decode(const Secs& s, const u8* code, u32 ext, const void* const* table, co
   for (u32 i = 0; i < ext; ++i) {
     if (!d->starts[i]) continue;
     d->h[i] = table[w(i) & 1023];
-    // The jump's own entry stays: code may jump to it.
-    if (i + 7 <= ext && d->starts[i + 4] && w(i + 5) == w(i + 1))
+    // Both are 4-word instructions, or the second a 3-word jump; the second reads
+    // the first one's result (the jump's flag, the arithmetic's first operand).
+    const u32 n = i + 4;
+    if (n + 3 <= ext && (w(n + 1) == w(i + 1) || w(n + 2) == w(i + 1)))
       for (u32 f = 0; f < kFuses; ++f)
-        if (fuse[f].compare == w(i) && fuse[f].jump == w(i + 4)) d->h[i] = fuse[f].label;
+        if (fuse[f].first == w(i) && fuse[f].second == w(n)) {
+          const bool jump = fuse[f].second == 65 || fuse[f].second == 66;
+          if (jump ? w(n + 1) == w(i + 1) : n + 4 <= ext && w(n + 2) == w(i + 1)) d->h[i] = fuse[f].label;
+        }
   }
 }
 
@@ -459,7 +466,10 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
   static const Fuse kFuse[kFuses] = {{19, 65, &&op_19_65}, {19, 66, &&op_19_66}, {27, 65, &&op_27_65},
                                      {27, 66, &&op_27_66}, {31, 65, &&op_31_65}, {31, 66, &&op_31_66},
                                      {36, 65, &&op_36_65}, {36, 66, &&op_36_66}, {20, 65, &&op_20_65},
-                                     {20, 66, &&op_20_66}, {28, 65, &&op_28_65}, {28, 66, &&op_28_66}};
+                                     {20, 66, &&op_20_66}, {28, 65, &&op_28_65}, {28, 66, &&op_28_66},
+                                     {5, 5, &&op_5_5},     {5, 9, &&op_5_9},     {5, 13, &&op_5_13},
+                                     {9, 5, &&op_9_5},     {9, 9, &&op_9_9},     {9, 13, &&op_9_13},
+                                     {13, 5, &&op_13_5},   {13, 9, &&op_13_9},   {13, 13, &&op_13_13}};
   const void* const fault = &&op_bad;
   DbDecoded* const decoded = DecodedOf(db, s.nPrg);
   Decoded bufLabels;
@@ -577,6 +587,12 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
       case 119: op_119: GUARD(0x20, 4) case 11: op_11: T5VMStr_Cat(db, W(1), W(2), W(3)); NEXT(4)
       case 120: op_120: GUARD(0x04, 4) case 12: op_12: St<u32>(d32, W(1), U32(W(2)) - U32(W(3))); NEXT(4)
       case 121: op_121: GUARD(0x04, 4) case 13: op_13: St<float>(d32, W(1), F32(W(2)) - F32(W(3))); NEXT(4)
+// Two REAL operations, the second on the first one's result (its first operand).
+#define REAL2(P, Q, a, b) \
+  op_##P##_##Q: { const float r_ = F32(W(2)) a F32(W(3)); St<float>(d32, W(1), r_); St<float>(d32, W(5), r_ b F32(W(7))); NEXT(8) }
+      REAL2(5, 5, *, *) REAL2(5, 9, *, +) REAL2(5, 13, *, -)
+      REAL2(9, 5, +, *) REAL2(9, 9, +, +) REAL2(9, 13, +, -)
+      REAL2(13, 5, -, *) REAL2(13, 9, -, +) REAL2(13, 13, -, -)
       case 284: op_284: GUARD(0x10, 4) case 14: op_14: {
         const u32 a = TM(W(2)), b = TM(W(3));
         St<u32>(tm, W(1), a >= b ? a - b : 0);

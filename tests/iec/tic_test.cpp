@@ -405,6 +405,39 @@ TEST(TicJumps, ComparisonThenJumpOnItsResult) {
   }
 }
 
+// REAL arithmetic on the result of the REAL arithmetic before it, for each pair of
+// multiply, add and subtract; also reached by a jump to the second alone.
+TEST(TicArith, RealOperationOnThePreviousResult) {
+  const std::pair<u16, float (*)(float, float)> ops[] = {{5, [](float a, float b) { return a * b; }},
+                                                         {9, [](float a, float b) { return a + b; }},
+                                                         {13, [](float a, float b) { return a - b; }}};
+  auto text = [](float v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return std::string(buf);
+  };
+  const std::string vars = "app T\nvar A REAL = 1.5\nvar B REAL = 2.25\nvar C REAL = -0.75\nvar T REAL\nvar R REAL\nprogram P\n";
+  for (const auto& [p, f] : ops) {
+    for (const auto& [q, g] : ops) {
+      const std::string first = " op " + std::to_string(p) + " T A B\n";
+      TicVm vm(vars + first + " op " + std::to_string(q) + " R T C\nend\n");
+      vm.Cycle();
+      EXPECT_EQ(vm.Val("T"), text(f(1.5f, 2.25f))) << p << " " << q;
+      EXPECT_EQ(vm.Val("R"), text(g(f(1.5f, 2.25f), -0.75f))) << p << " " << q;
+      // The second on the first one's result twice over.
+      TicVm both(vars + first + " op " + std::to_string(q) + " T T T\nend\n");
+      both.Cycle();
+      EXPECT_EQ(both.Val("T"), text(g(f(1.5f, 2.25f), f(1.5f, 2.25f)))) << p << " " << q;
+      TicVm over(vars + " op 67 ~j\n" + first + "j:\n op " + std::to_string(q) + " R T C\nend\n");
+      const float t = 4.0f;
+      std::memcpy(over.Addr("T"), &t, 4);
+      over.Cycle();
+      EXPECT_EQ(over.Val("T"), "4") << p << " " << q;
+      EXPECT_EQ(over.Val("R"), text(g(4.0f, -0.75f))) << p << " " << q;
+    }
+  }
+}
+
 TEST(TicCase, EachCaseAndPastTheTable) {
   for (const auto& [k, expect] : std::vector<std::pair<i64, const char*>>{{0, "10"}, {1, "11"}, {2, "99"}, {65536, "10"}}) {
     TicVm vm("app T\nvar K DINT\nvar R DINT\nprogram P\n op 543 K 2 &c0 &c1\n op 271 R 0 99\n op 528 &end\n"
