@@ -278,11 +278,17 @@ struct Fuse {
   const void* label;
 };
 constexpr u32 kFuses = 12 + 9;
+// DINT add or subtract, then a comparison and a jump on its result: one label.
+struct Fuse3 {
+  u16 first, second, third;
+  const void* label;
+};
+constexpr u32 kFuse3s = 16;
 
 // The labels of the ext verified words at code: table[opcode] where an instruction
 // starts (or the pair's label), bad for the other words, at the end and past it.
-void Decode(const Secs& s, const u8* code, u32 ext, const void* const* table, const Fuse* fuse, const void* bad,
-            Decoded* d) {
+void Decode(const Secs& s, const u8* code, u32 ext, const void* const* table, const Fuse* fuse, const Fuse3* fuse3,
+            const void* bad, Decoded* d) {
   d->code = code, d->ext = ext;
   d->starts.assign(ext + 1, 0);
   if (ext) VerifyCode(s, code, ext, &d->starts);
@@ -302,6 +308,9 @@ void Decode(const Secs& s, const u8* code, u32 ext, const void* const* table, co
           const bool jump = fuse[f].second == 65 || fuse[f].second == 66;
           if (jump ? w(n + 1) == w(i + 1) : n + 4 <= ext && w(n + 2) == w(i + 1)) d->h[i] = fuse[f].label;
         }
+    if (n + 7 <= ext && w(n + 5) == w(n + 1))
+      for (u32 f = 0; f < kFuse3s; ++f)
+        if (fuse3[f].first == w(i) && fuse3[f].second == w(n) && fuse3[f].third == w(n + 4)) d->h[i] = fuse3[f].label;
   }
 }
 
@@ -470,6 +479,11 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
                                      {5, 5, &&op_5_5},     {5, 9, &&op_5_9},     {5, 13, &&op_5_13},
                                      {9, 5, &&op_9_5},     {9, 9, &&op_9_9},     {9, 13, &&op_9_13},
                                      {13, 5, &&op_13_5},   {13, 9, &&op_13_9},   {13, 13, &&op_13_13}};
+#define FUSE3(A, P, J) {A, P, J, &&op_##A##_##P##_##J}
+#define FUSE3S(A) \
+  FUSE3(A, 19, 65), FUSE3(A, 19, 66), FUSE3(A, 27, 65), FUSE3(A, 27, 66), FUSE3(A, 31, 65), FUSE3(A, 31, 66), \
+  FUSE3(A, 36, 65), FUSE3(A, 36, 66)
+  static const Fuse3 kFuse3[kFuse3s] = {FUSE3S(8), FUSE3S(12)};
   const void* const fault = &&op_bad;
   DbDecoded* const decoded = DecodedOf(db, s.nPrg);
   Decoded bufLabels;
@@ -484,7 +498,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
     if (!c) return false;
     cur = p, base = c, end = c + 2 * ext;
     Decoded& d = decoded->prg[p];
-    if (d.code != c || d.ext != ext || d.h.empty()) Decode(s, c, ext, kDispatch, kFuse, fault, &d);
+    if (d.code != c || d.ext != ext || d.h.empty()) Decode(s, c, ext, kDispatch, kFuse, kFuse3, fault, &d);
     useLabels(&d);
     return true;
   };
@@ -503,7 +517,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
     ext = VerifyCode(s, code, words);
     bufExt = ext;
     end = code + 2 * ext;
-    Decode(s, code, ext, kDispatch, kFuse, fault, &bufLabels);
+    Decode(s, code, ext, kDispatch, kFuse, kFuse3, fault, &bufLabels);
     useLabels(&bufLabels);
   } else {
     if (prog >= s.nPrg) return 1;
@@ -628,6 +642,13 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
       CMPJ(20, 66, F32(W(2)) > F32(W(3)))
       CMPJ(28, 65, F32(W(2)) >= F32(W(3)))
       CMPJ(28, 66, F32(W(2)) >= F32(W(3)))
+// DINT add or subtract, then the comparison and jump after it.
+#define DINT_CMPJ(A, sign, P, J) op_##A##_##P##_##J: St<u32>(d32, W(1), U32(W(2)) sign U32(W(3))); pc += 8; goto op_##P##_##J;
+#define DINT_CMPJS(A, sign)                                                                                         \
+  DINT_CMPJ(A, sign, 19, 65) DINT_CMPJ(A, sign, 19, 66) DINT_CMPJ(A, sign, 27, 65) DINT_CMPJ(A, sign, 27, 66)      \
+  DINT_CMPJ(A, sign, 31, 65) DINT_CMPJ(A, sign, 31, 66) DINT_CMPJ(A, sign, 36, 65) DINT_CMPJ(A, sign, 36, 66)
+      DINT_CMPJS(8, +)
+      DINT_CMPJS(12, -)
       CMP(37, 144, F32(W(2)) != F32(W(3)))
       CMP(38, 147, TM(W(2)) != TM(W(3)))
       CMP(39, 145, T5VMStr_Compare(db, W(2), W(3)) != 0)

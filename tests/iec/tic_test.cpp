@@ -387,6 +387,25 @@ TEST(TicJumps, ComparisonThenJumpOnItsResult) {
                       {20, "REAL", "1.25", "1.5", false}, {28, "REAL", "2.5", "2.5", true}, {28, "REAL", "2", "2.5", false}};
   for (const Row& r : rows) {
     for (u16 jump : {65, 66}) {
+      // After a DINT add or subtract whose result is compared; or jumped over.
+      for (u16 arith : {8, 12}) {
+        if (std::string(r.type) != "DINT") continue;
+        const i64 a = std::stoll(r.a), before = arith == 8 ? a - 3 : a + 3;
+        const std::string head = "app T\nvar A DINT = " + std::to_string(before) + "\nvar B DINT = " + r.b +
+                                 "\nvar D DINT = 3\nvar C BOOL\nvar R DINT\nprogram P\n";
+        const std::string body = " op " + std::to_string(arith) + " A A D\nk:\n op " + std::to_string(r.cmp) +
+                                 " C A B\n op " + std::to_string(jump) +
+                                 " C ~t\n op 271 R 0 1\n op 67 ~e\nt:\n op 271 R 0 2\ne:\nend\n";
+        const bool taken = (jump == 65) == r.result;
+        TicVm vm(head + body);
+        vm.Cycle();
+        EXPECT_EQ(vm.Val("A"), r.a) << arith << " " << r.cmp;
+        EXPECT_EQ(vm.Val("C"), r.result ? "1" : "0") << arith << " " << r.cmp << " " << r.a << " " << r.b;
+        EXPECT_EQ(vm.Val("R"), taken ? "2" : "1") << arith << " " << r.cmp << " " << jump;
+        TicVm over(head + " op 67 ~k\n" + body);
+        over.Cycle();
+        EXPECT_EQ(over.Val("A"), std::to_string(before)) << arith << " " << r.cmp;
+      }
       const std::string head = "app T\nvar A " + std::string(r.type) + " = " + r.a + "\nvar B " + r.type + " = " + r.b +
                                "\nvar C BOOL\nvar R DINT\nprogram P\n";
       const std::string tail = " op " + std::to_string(jump) + " C ~t\n op 271 R 0 1\n op 67 ~e\nt:\n op 271 R 0 2\ne:\nend\n";
