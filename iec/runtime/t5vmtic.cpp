@@ -189,6 +189,42 @@ u8* Ref(u8* db, const Secs& s, u32 ref) {
   return ref < s.dbSize ? db + ref : nullptr;
 }
 
+// Each program's dispatch, decoded once after its code is verified: one label per
+// code word, the handler of the instruction starting there, the fault handler for
+// words inside an instruction, at the end and past it. The interpreter then jumps
+// through it with no end check and no opcode decoding.
+constexpr u32 kPastEnd = 16;  // fault entries after the end: longer than any fixed-length instruction
+struct Decoded {
+  const u8* code = nullptr;
+  u32 ext = 0;
+  std::vector<const void*> h;
+  std::vector<u8> starts;  // 1 where an instruction begins, and at the end
+};
+struct DbDecoded {
+  std::vector<Decoded> prg;
+};
+std::mutex g_decodedLock;
+std::unordered_map<const u8*, DbDecoded> g_decoded;
+
+// The database's decoded programs, made when first asked for; dropped when the
+// application is built again or shut down.
+DbDecoded* DecodedOf(const u8* db, u32 programs) {
+  const std::lock_guard<std::mutex> lock(g_decodedLock);
+  DbDecoded& d = g_decoded[db];
+  if (d.prg.size() < programs) d.prg.resize(programs);
+  return &d;
+}
+void DropDecoded(const u8* db) {
+  const std::lock_guard<std::mutex> lock(g_decodedLock);
+  g_decoded.erase(db);
+}
+// Program p is verified afresh: its decoded labels are made again when it next runs.
+void ForgetDecoded(const u8* db, u32 p) {
+  const std::lock_guard<std::mutex> lock(g_decodedLock);
+  const auto it = g_decoded.find(db);
+  if (it != g_decoded.end() && p < it->second.prg.size()) it->second.prg[p] = Decoded{};
+}
+
 // The verified length of program p (words), verifying it on first use.
 const u8* ProgramCode(u8* db, const Secs& s, u32 p, u32* ext) {
   if (p == 0 || p >= s.nPrg) return nullptr;
@@ -203,6 +239,7 @@ const u8* ProgramCode(u8* db, const Secs& s, u32 p, u32* ext) {
       avail = static_cast<u32>((img->data + img->size - code) / 2);
     v = VerifyCode(s, code, avail) + 1;
     T5_Set16(e + T5PRG_CHECKED, static_cast<u16>(v));
+    ForgetDecoded(db, p);
   }
   *ext = v - 1;
   return code;
@@ -239,36 +276,6 @@ void LiteralChars(const u8* w, u8* out, u32* len) {
 }
 
 T5FbHandler Handler(u32 handle) { return T5VMFbl_Handler(handle); }
-
-// Each program's dispatch, decoded once after its code is verified: one label per
-// code word, the handler of the instruction starting there, the fault handler for
-// words inside an instruction, at the end and past it. The interpreter then jumps
-// through it with no end check and no opcode decoding.
-constexpr u32 kPastEnd = 16;  // fault entries after the end: longer than any fixed-length instruction
-struct Decoded {
-  const u8* code = nullptr;
-  u32 ext = 0;
-  std::vector<const void*> h;
-  std::vector<u8> starts;  // 1 where an instruction begins, and at the end
-};
-struct DbDecoded {
-  std::vector<Decoded> prg;
-};
-std::mutex g_decodedLock;
-std::unordered_map<const u8*, DbDecoded> g_decoded;
-
-// The database's decoded programs, made when first asked for; dropped when the
-// application is built again or shut down.
-DbDecoded* DecodedOf(const u8* db, u32 programs) {
-  const std::lock_guard<std::mutex> lock(g_decodedLock);
-  DbDecoded& d = g_decoded[db];
-  if (d.prg.size() < programs) d.prg.resize(programs);
-  return &d;
-}
-void DropDecoded(const u8* db) {
-  const std::lock_guard<std::mutex> lock(g_decodedLock);
-  g_decoded.erase(db);
-}
 
 // Two instructions that run one after the other under one label: a comparison
 // and a jump on its result, or REAL arithmetic and more on its result. The second
