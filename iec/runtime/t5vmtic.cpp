@@ -277,6 +277,22 @@ void LiteralChars(const u8* w, u8* out, u32* len) {
 
 T5FbHandler Handler(u32 handle) { return T5VMFbl_Handler(handle); }
 
+// The result of a REAL operation whose first operand a is a NaN: a made quiet, as the
+// processor gives it when a is the operand it computes into (the single
+// instructions' handlers), whichever order the compiler picks for a pair.
+[[gnu::noinline, gnu::cold]] float QuietNaN(float a) {
+  u32 v;
+  std::memcpy(&v, &a, 4);
+  v |= 0x00400000u;
+  std::memcpy(&a, &v, 4);
+  return a;
+}
+inline float NaNFirst(float a, float r) {
+  if (a == a) [[likely]]
+    return r;
+  return QuietNaN(a);
+}
+
 // Two instructions that run one after the other under one label: a comparison
 // and a jump on its result, or REAL arithmetic and more on its result. The second
 // keeps its own entry for code that jumps to it.
@@ -609,8 +625,14 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
       case 120: op_120: GUARD(0x04, 4) case 12: op_12: St<u32>(d32, W(1), U32(W(2)) - U32(W(3))); NEXT(4)
       case 121: op_121: GUARD(0x04, 4) case 13: op_13: St<float>(d32, W(1), F32(W(2)) - F32(W(3))); NEXT(4)
 // Two REAL operations, the second on the first one's result (its first operand).
-#define REAL2(P, Q, a, b) \
-  op_##P##_##Q: { const float r_ = F32(W(2)) a F32(W(3)); St<float>(d32, W(1), r_); St<float>(d32, W(5), r_ b F32(W(7))); NEXT(8) }
+#define REAL2(P, Q, a, b)                                                                             \
+  op_##P##_##Q: {                                                                                   \
+    const float x_ = F32(W(2));                                                                   \
+    const float r_ = NaNFirst(x_, x_ a F32(W(3)));                                                \
+    St<float>(d32, W(1), r_);                                                                     \
+    St<float>(d32, W(5), NaNFirst(r_, r_ b F32(W(7))));                                           \
+    NEXT(8)                                                                                       \
+  }
       REAL2(5, 5, *, *) REAL2(5, 9, *, +) REAL2(5, 13, *, -)
       REAL2(9, 5, +, *) REAL2(9, 9, +, +) REAL2(9, 13, +, -)
       REAL2(13, 5, -, *) REAL2(13, 9, -, +) REAL2(13, 13, -, -)

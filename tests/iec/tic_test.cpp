@@ -457,6 +457,27 @@ TEST(TicArith, RealOperationOnThePreviousResult) {
   }
 }
 
+// NaN operands with different payloads give the same bits whether the two operations
+// run as a pair or apart.
+TEST(TicArith, RealPairKeepsTheNaNOfTheSingleOperations) {
+  const u32 nans[][3] = {{0x7FC00001u, 0x7FC00002u, 0x7FC00003u}, {0xFF800005u, 0x7F800006u, 0x7FA00007u},
+                         {0x3F800000u, 0x7F800009u, 0xFFC0000Au}};
+  for (const char* ops : {"5 9", "9 5", "13 13", "5 13", "9 9"}) {
+    const std::string p(ops, std::strchr(ops, ' ')), q(std::strchr(ops, ' ') + 1);
+    const std::string head = "app T\nvar A REAL\nvar B REAL\nvar C REAL\nvar T REAL\nvar R REAL\nprogram P\n op " + p + " T A B\n";
+    for (const auto& n : nans) {
+      TicVm pair(head + " op " + q + " R T C\nend\n");
+      TicVm apart(head + " op 67 ~n\nn:\n op " + q + " R T C\nend\n");
+      for (TicVm* vm : {&pair, &apart}) {
+        std::memcpy(vm->Addr("A"), &n[0], 4), std::memcpy(vm->Addr("B"), &n[1], 4), std::memcpy(vm->Addr("C"), &n[2], 4);
+        vm->Cycle();
+      }
+      EXPECT_EQ(T5_Get32(pair.Addr("T")), T5_Get32(apart.Addr("T"))) << ops << " " << n[0];
+      EXPECT_EQ(T5_Get32(pair.Addr("R")), T5_Get32(apart.Addr("R"))) << ops << " " << n[0];
+    }
+  }
+}
+
 TEST(TicCase, EachCaseAndPastTheTable) {
   for (const auto& [k, expect] : std::vector<std::pair<i64, const char*>>{{0, "10"}, {1, "11"}, {2, "99"}, {65536, "10"}}) {
     TicVm vm("app T\nvar K DINT\nvar R DINT\nprogram P\n op 543 K 2 &c0 &c1\n op 271 R 0 99\n op 528 &end\n"
