@@ -203,6 +203,7 @@ struct Decoded {
 struct DbDecoded {
   std::vector<Decoded> prg;
 };
+// The lock guards the map only: a database runs on one thread at a time.
 std::mutex g_decodedLock;
 std::unordered_map<const u8*, DbDecoded> g_decoded;
 
@@ -493,7 +494,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
   auto prgState = [&]() -> u8* { return Entry(s, cur) + T5PRG_STATE; };
 
   // Each instruction hands on to the next one through the code's decoded labels
-  // (Decode): hs[i] is the label of word i, reached from pc as *(hsAt + 4 * pc).
+  // (Decode): labels->h[i], the label of word i, is read from pc at labelAt + 4 * pc.
   static void* const kDispatch[1024] = {T5TIC_DISPATCH_TABLE};
   static const Fuse kFuse[kFuses] = {{19, 65, &&op_19_65}, {19, 66, &&op_19_66}, {27, 65, &&op_27_65},
                                      {27, 66, &&op_27_66}, {31, 65, &&op_31_65}, {31, 66, &&op_31_66},
@@ -511,10 +512,10 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
   DbDecoded* const decoded = DecodedOf(db, s.nPrg);
   Decoded bufLabels;
   const Decoded* labels = nullptr;
-  uintptr_t hsAt = 0;
+  uintptr_t labelAt = 0;
   auto useLabels = [&](const Decoded* d) {
     labels = d;
-    hsAt = reinterpret_cast<uintptr_t>(d->h.data()) - 4 * reinterpret_cast<uintptr_t>(base);
+    labelAt = reinterpret_cast<uintptr_t>(d->h.data()) - 4 * reinterpret_cast<uintptr_t>(base);
   };
   auto enter = [&](u32 p) -> bool {
     const u8* c = ProgramCode(db, s, p, &ext);
@@ -562,7 +563,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
 #define W(k) Rd16(pc + 2 * (k))
 // Every verified instruction ends where another begins or at the end, whose labels
 // lead to the fault; only a length read from the code is checked against the end.
-#define DISPATCH() goto *const_cast<void*>(*reinterpret_cast<const void* const*>(hsAt + 4 * reinterpret_cast<uintptr_t>(pc)));
+#define DISPATCH() goto *const_cast<void*>(*reinterpret_cast<const void* const*>(labelAt + 4 * reinterpret_cast<uintptr_t>(pc)));
 #define NEXT(n) { pc += 2 * (n); if (!__builtin_constant_p(n) && pc > end) goto bad; DISPATCH() }
 #define LOCKED(i, bit) (lk[i] & (bit))
 #define GUARD(bit, n) if (LOCKED(W(1), bit)) NEXT(n) [[fallthrough]];
