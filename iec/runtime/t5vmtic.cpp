@@ -279,8 +279,8 @@ void LiteralChars(const u8* w, u8* out, u32* len) {
 T5FbHandler Handler(u32 handle) { return T5VMFbl_Handler(handle); }
 
 // The result of a REAL operation whose first operand a is a NaN: a made quiet, as the
-// processor gives it when a is the operand it computes into (the single
-// instructions' handlers), whichever order the compiler picks for a pair.
+// processor gives it when a is the operand it computes into, whichever order the
+// compiler picks for an add or a multiply (two NaNs give the first one's bits).
 [[gnu::noinline, gnu::cold]] float QuietNaN(float a) {
   u32 v;
   std::memcpy(&v, &a, 4);
@@ -603,7 +603,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
       case 111: op_111: GUARD(0x04, 3) case 2: op_2: St<u32>(d32, W(1), U32(W(2)) ^ 0x80000000u); NEXT(3)
       case 112: op_112: GUARD(0x01, 3) case 3: op_3: d8[W(1)] = d8[W(2)] <= 1 ? 1 - d8[W(2)] : 0; NEXT(3)
       case 113: op_113: GUARD(0x04, 4) case 4: op_4: St<u32>(d32, W(1), U32(W(2)) * U32(W(3))); NEXT(4)
-      case 114: op_114: GUARD(0x04, 4) case 5: op_5: St<float>(d32, W(1), F32(W(2)) * F32(W(3))); NEXT(4)
+      case 114: op_114: GUARD(0x04, 4) case 5: op_5: { const float a = F32(W(2)); St<float>(d32, W(1), NaNFirst(a, a * F32(W(3)))); NEXT(4) }
       case 115: op_115: GUARD(0x04, 4) case 6: op_6: {
         const i32 a = I32(W(2)), b = I32(W(3));
         i32 r;
@@ -620,7 +620,7 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
         NEXT(4)
       }
       case 117: op_117: GUARD(0x04, 4) case 8: op_8: St<u32>(d32, W(1), U32(W(2)) + U32(W(3))); NEXT(4)
-      case 118: op_118: GUARD(0x04, 4) case 9: op_9: St<float>(d32, W(1), F32(W(2)) + F32(W(3))); NEXT(4)
+      case 118: op_118: GUARD(0x04, 4) case 9: op_9: { const float a = F32(W(2)); St<float>(d32, W(1), NaNFirst(a, a + F32(W(3)))); NEXT(4) }
       case 283: op_283: GUARD(0x10, 4) case 10: op_10: St<u32>(tm, W(1), TM(W(2)) + TM(W(3))); NEXT(4)
       case 119: op_119: GUARD(0x20, 4) case 11: op_11: T5VMStr_Cat(db, W(1), W(2), W(3)); NEXT(4)
       case 120: op_120: GUARD(0x04, 4) case 12: op_12: St<u32>(d32, W(1), U32(W(2)) - U32(W(3))); NEXT(4)
