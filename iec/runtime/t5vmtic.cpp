@@ -295,13 +295,16 @@ inline float NaNFirst(float a, float r) {
 }
 
 // Two instructions that run one after the other under one label: a comparison
-// and a jump on its result, or REAL arithmetic and more on its result. The second
-// keeps its own entry for code that jumps to it.
+// and a jump on its result, or two REAL operations, the second on the first one's
+// result (as its first or its second operand). The second keeps its own entry for
+// code that jumps to it.
+enum FuseNeed : u8 { kJumpOnFlag, kOnResult, kOnResultSecond };
 struct Fuse {
   u16 first, second;
+  FuseNeed need;
   const void* label;
 };
-constexpr u32 kFuses = 12 + 9;
+constexpr u32 kFuses = 12 + 18;
 // DINT add or subtract, then a comparison and a jump on its result: one label.
 struct Fuse3 {
   u16 first, second, third;
@@ -323,15 +326,17 @@ void Decode(const Secs& s, const u8* code, u32 ext, const void* const* table, co
   for (u32 i = 0; i < ext; ++i) {
     if (!d->starts[i]) continue;
     d->h[i] = table[w(i) & 1023];
-    // Both are 4-word instructions, or the second a 3-word jump; the second reads
-    // the first one's result (the jump's flag, the arithmetic's first operand).
+    // The first is a 4-word instruction; the second a 3-word jump on its flag, or
+    // a 4-word operation on its result.
     const u32 n = i + 4;
-    if (n + 3 <= ext && (w(n + 1) == w(i + 1) || w(n + 2) == w(i + 1)))
-      for (u32 f = 0; f < kFuses; ++f)
-        if (fuse[f].first == w(i) && fuse[f].second == w(n)) {
-          const bool jump = fuse[f].second == 65 || fuse[f].second == 66;
-          if (jump ? w(n + 1) == w(i + 1) : n + 4 <= ext && w(n + 2) == w(i + 1)) d->h[i] = fuse[f].label;
-        }
+    for (u32 f = 0; f < kFuses && n < ext; ++f) {
+      const Fuse& u = fuse[f];
+      if (u.first != w(i) || u.second != w(n) || n + (u.need == kJumpOnFlag ? 3 : 4) > ext) continue;
+      const u32 reads = u.need == kJumpOnFlag ? w(n + 1) : u.need == kOnResult ? w(n + 2) : w(n + 3);
+      if (reads != w(i + 1)) continue;
+      d->h[i] = u.label;
+      break;
+    }
     if (n + 7 <= ext && w(n + 5) == w(n + 1))
       for (u32 f = 0; f < kFuse3s; ++f)
         if (fuse3[f].first == w(i) && fuse3[f].second == w(n) && fuse3[f].third == w(n + 4)) d->h[i] = fuse3[f].label;
@@ -496,13 +501,13 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
   // Each instruction hands on to the next one through the code's decoded labels
   // (Decode): labels->h[i], the label of word i, is read from pc at labelAt + 4 * pc.
   static void* const kDispatch[1024] = {T5TIC_DISPATCH_TABLE};
-  static const Fuse kFuse[kFuses] = {{19, 65, &&op_19_65}, {19, 66, &&op_19_66}, {27, 65, &&op_27_65},
-                                     {27, 66, &&op_27_66}, {31, 65, &&op_31_65}, {31, 66, &&op_31_66},
-                                     {36, 65, &&op_36_65}, {36, 66, &&op_36_66}, {20, 65, &&op_20_65},
-                                     {20, 66, &&op_20_66}, {28, 65, &&op_28_65}, {28, 66, &&op_28_66},
-                                     {5, 5, &&op_5_5},     {5, 9, &&op_5_9},     {5, 13, &&op_5_13},
-                                     {9, 5, &&op_9_5},     {9, 9, &&op_9_9},     {9, 13, &&op_9_13},
-                                     {13, 5, &&op_13_5},   {13, 9, &&op_13_9},   {13, 13, &&op_13_13}};
+#define FUSE_JUMP(P, J) {P, J, kJumpOnFlag, &&op_##P##_##J}
+#define FUSE_REAL(P, Q) {P, Q, kOnResult, &&op_##P##_##Q}, {P, Q, kOnResultSecond, &&op_##P##_##Q##_second}
+  static const Fuse kFuse[kFuses] = {
+      FUSE_JUMP(19, 65), FUSE_JUMP(19, 66), FUSE_JUMP(27, 65), FUSE_JUMP(27, 66), FUSE_JUMP(31, 65), FUSE_JUMP(31, 66),
+      FUSE_JUMP(36, 65), FUSE_JUMP(36, 66), FUSE_JUMP(20, 65), FUSE_JUMP(20, 66), FUSE_JUMP(28, 65), FUSE_JUMP(28, 66),
+      FUSE_REAL(5, 5),   FUSE_REAL(5, 9),   FUSE_REAL(5, 13),  FUSE_REAL(9, 5),   FUSE_REAL(9, 9),   FUSE_REAL(9, 13),
+      FUSE_REAL(13, 5),  FUSE_REAL(13, 9),  FUSE_REAL(13, 13)};
 #define FUSE3(A, P, J) {A, P, J, &&op_##A##_##P##_##J}
 #define FUSE3S(A) \
   FUSE3(A, 19, 65), FUSE3(A, 19, 66), FUSE3(A, 27, 65), FUSE3(A, 27, 66), FUSE3(A, 31, 65), FUSE3(A, 31, 66), \
@@ -625,13 +630,21 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
       case 119: op_119: GUARD(0x20, 4) case 11: op_11: T5VMStr_Cat(db, W(1), W(2), W(3)); NEXT(4)
       case 120: op_120: GUARD(0x04, 4) case 12: op_12: St<u32>(d32, W(1), U32(W(2)) - U32(W(3))); NEXT(4)
       case 121: op_121: GUARD(0x04, 4) case 13: op_13: St<float>(d32, W(1), F32(W(2)) - F32(W(3))); NEXT(4)
-// Two REAL operations, the second on the first one's result (its first operand).
+// Two REAL operations, the second on the first one's result: its first operand, or its second.
 #define REAL2(P, Q, a, b)                                                                             \
   op_##P##_##Q: {                                                                                   \
     const float x_ = F32(W(2));                                                                   \
     const float r_ = NaNFirst(x_, x_ a F32(W(3)));                                                \
     St<float>(d32, W(1), r_);                                                                     \
     St<float>(d32, W(5), NaNFirst(r_, r_ b F32(W(7))));                                           \
+    NEXT(8)                                                                                       \
+  }                                                                                               \
+  op_##P##_##Q##_second: {                                                                        \
+    const float x_ = F32(W(2));                                                                   \
+    const float r_ = NaNFirst(x_, x_ a F32(W(3)));                                                \
+    St<float>(d32, W(1), r_);                                                                     \
+    const float y_ = F32(W(6));                                                                   \
+    St<float>(d32, W(5), NaNFirst(y_, y_ b r_));                                                  \
     NEXT(8)                                                                                       \
   }
       REAL2(5, 5, *, *) REAL2(5, 9, *, +) REAL2(5, 13, *, -)

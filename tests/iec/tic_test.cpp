@@ -443,6 +443,10 @@ TEST(TicArith, RealOperationOnThePreviousResult) {
       vm.Cycle();
       EXPECT_EQ(vm.Val("T"), text(f(1.5f, 2.25f))) << p << " " << q;
       EXPECT_EQ(vm.Val("R"), text(g(f(1.5f, 2.25f), -0.75f))) << p << " " << q;
+      // The first one's result as the second operand.
+      TicVm second(vars + first + " op " + std::to_string(q) + " R C T\nend\n");
+      second.Cycle();
+      EXPECT_EQ(second.Val("R"), text(g(-0.75f, f(1.5f, 2.25f)))) << p << " " << q;
       // The second on the first one's result twice over.
       TicVm both(vars + first + " op " + std::to_string(q) + " T T T\nend\n");
       both.Cycle();
@@ -466,14 +470,16 @@ TEST(TicArith, RealPairKeepsTheNaNOfTheSingleOperations) {
     const std::string p(ops, std::strchr(ops, ' ')), q(std::strchr(ops, ' ') + 1);
     const std::string head = "app T\nvar A REAL\nvar B REAL\nvar C REAL\nvar T REAL\nvar R REAL\nprogram P\n op " + p + " T A B\n";
     for (const auto& n : nans) {
-      TicVm pair(head + " op " + q + " R T C\nend\n");
-      TicVm apart(head + " op 67 ~n\nn:\n op " + q + " R T C\nend\n");
-      for (TicVm* vm : {&pair, &apart}) {
-        std::memcpy(vm->Addr("A"), &n[0], 4), std::memcpy(vm->Addr("B"), &n[1], 4), std::memcpy(vm->Addr("C"), &n[2], 4);
-        vm->Cycle();
+      for (const char* operands : {" R T C", " R C T"}) {
+        TicVm pair(head + " op " + q + operands + "\nend\n");
+        TicVm apart(head + " op 67 ~n\nn:\n op " + q + operands + "\nend\n");
+        for (TicVm* vm : {&pair, &apart}) {
+          std::memcpy(vm->Addr("A"), &n[0], 4), std::memcpy(vm->Addr("B"), &n[1], 4), std::memcpy(vm->Addr("C"), &n[2], 4);
+          vm->Cycle();
+        }
+        EXPECT_EQ(T5_Get32(pair.Addr("T")), T5_Get32(apart.Addr("T"))) << ops << operands << " " << n[0];
+        EXPECT_EQ(T5_Get32(pair.Addr("R")), T5_Get32(apart.Addr("R"))) << ops << operands << " " << n[0];
       }
-      EXPECT_EQ(T5_Get32(pair.Addr("T")), T5_Get32(apart.Addr("T"))) << ops << " " << n[0];
-      EXPECT_EQ(T5_Get32(pair.Addr("R")), T5_Get32(apart.Addr("R"))) << ops << " " << n[0];
     }
   }
 }
