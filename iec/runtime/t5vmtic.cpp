@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "iec/runtime/t5host.h"
@@ -187,6 +189,43 @@ u8* Ref(u8* db, const Secs& s, u32 ref) {
   return ref < s.dbSize ? db + ref : nullptr;
 }
 
+// Each program's dispatch, decoded once after its code is verified: one label per
+// code word, the handler of the instruction starting there, the fault handler for
+// words inside an instruction, at the end and past it. The interpreter then jumps
+// through it with no end check and no opcode decoding.
+constexpr u32 kPastEnd = 16;  // fault entries after the end: longer than any fixed-length instruction
+struct Decoded {
+  const u8* code = nullptr;
+  u32 ext = 0;
+  std::vector<const void*> h;
+  std::vector<u8> starts;  // 1 where an instruction begins, and at the end
+};
+struct DbDecoded {
+  std::vector<Decoded> prg;
+};
+// The lock guards the map only: a database runs on one thread at a time.
+std::mutex g_decodedLock;
+std::unordered_map<const u8*, DbDecoded> g_decoded;
+
+// The database's decoded programs, made when first asked for; dropped when the
+// application is built again or shut down.
+DbDecoded* DecodedOf(const u8* db, u32 programs) {
+  const std::lock_guard<std::mutex> lock(g_decodedLock);
+  DbDecoded& d = g_decoded[db];
+  if (d.prg.size() < programs) d.prg.resize(programs);
+  return &d;
+}
+void DropDecoded(const u8* db) {
+  const std::lock_guard<std::mutex> lock(g_decodedLock);
+  g_decoded.erase(db);
+}
+// Program p is verified afresh: its decoded labels are made again when it next runs.
+void ForgetDecoded(const u8* db, u32 p) {
+  const std::lock_guard<std::mutex> lock(g_decodedLock);
+  const auto it = g_decoded.find(db);
+  if (it != g_decoded.end() && p < it->second.prg.size()) it->second.prg[p] = Decoded{};
+}
+
 // The verified length of program p (words), verifying it on first use.
 const u8* ProgramCode(u8* db, const Secs& s, u32 p, u32* ext) {
   if (p == 0 || p >= s.nPrg) return nullptr;
@@ -201,6 +240,7 @@ const u8* ProgramCode(u8* db, const Secs& s, u32 p, u32* ext) {
       avail = static_cast<u32>((img->data + img->size - code) / 2);
     v = VerifyCode(s, code, avail) + 1;
     T5_Set16(e + T5PRG_CHECKED, static_cast<u16>(v));
+    ForgetDecoded(db, p);
   }
   *ext = v - 1;
   return code;
@@ -238,6 +278,71 @@ void LiteralChars(const u8* w, u8* out, u32* len) {
 
 T5FbHandler Handler(u32 handle) { return T5VMFbl_Handler(handle); }
 
+// The result of a REAL operation whose first operand a is a NaN: a made quiet, as the
+// processor gives it when a is the operand it computes into, whichever order the
+// compiler picks for an add or a multiply (two NaNs give the first one's bits).
+[[gnu::noinline, gnu::cold]] float QuietNaN(float a) {
+  u32 v;
+  std::memcpy(&v, &a, 4);
+  v |= 0x00400000u;
+  std::memcpy(&a, &v, 4);
+  return a;
+}
+inline float NaNFirst(float a, float r) {
+  if (a == a) [[likely]]
+    return r;
+  return QuietNaN(a);
+}
+
+// Two instructions that run one after the other under one label: a comparison
+// and a jump on its result, or two REAL operations, the second on the first one's
+// result (as its first or its second operand). The second keeps its own entry for
+// code that jumps to it.
+enum FuseNeed : u8 { kJumpOnFlag, kOnResult, kOnResultSecond };
+struct Fuse {
+  u16 first, second;
+  FuseNeed need;
+  const void* label;
+};
+constexpr u32 kFuses = 12 + 18;
+// DINT add or subtract, then a comparison and a jump on its result: one label.
+struct Fuse3 {
+  u16 first, second, third;
+  const void* label;
+};
+constexpr u32 kFuse3s = 16;
+
+// The labels of the ext verified words at code: table[opcode] where an instruction
+// starts (or the pair's label), bad for the other words, at the end and past it.
+void Decode(const Secs& s, const u8* code, u32 ext, const void* const* table, const Fuse* fuse, const Fuse3* fuse3,
+            const void* bad, Decoded* d) {
+  d->code = code, d->ext = ext;
+  d->starts.assign(ext + 1, 0);
+  if (ext) VerifyCode(s, code, ext, &d->starts);
+  d->starts.resize(ext + 1);
+  d->starts[ext] = 1;
+  d->h.assign(ext + 1 + kPastEnd, bad);
+  auto w = [code](u32 i) { return Rd16(code + 2 * i); };
+  for (u32 i = 0; i < ext; ++i) {
+    if (!d->starts[i]) continue;
+    d->h[i] = table[w(i) & 1023];
+    // The first is a 4-word instruction; the second a 3-word jump on its flag, or
+    // a 4-word operation on its result.
+    const u32 n = i + 4;
+    for (u32 f = 0; f < kFuses && n < ext; ++f) {
+      const Fuse& u = fuse[f];
+      if (u.first != w(i) || u.second != w(n) || n + (u.need == kJumpOnFlag ? 3 : 4) > ext) continue;
+      const u32 reads = u.need == kJumpOnFlag ? w(n + 1) : u.need == kOnResult ? w(n + 2) : w(n + 3);
+      if (reads != w(i + 1)) continue;
+      d->h[i] = u.label;
+      break;
+    }
+    if (n + 7 <= ext && w(n + 5) == w(n + 1))
+      for (u32 f = 0; f < kFuse3s; ++f)
+        if (fuse3[f].first == w(i) && fuse3[f].second == w(n) && fuse3[f].third == w(n + 4)) d->h[i] = fuse3[f].label;
+  }
+}
+
 }  // namespace
 
 void T5VMTic_SetBudget(u64 budget) { g_budget = budget ? budget : T5TIC_BUDGET; }
@@ -245,6 +350,7 @@ void T5VMTic_SetBudget(u64 budget) { g_budget = budget ? budget : T5TIC_BUDGET; 
 u32 T5VMTic_Verify(u8* db, const u8* code, u32 words) { return VerifyCode(Secs(db), code, words); }
 
 u32 T5VMTic_Init(u8* db) {
+  DropDecoded(db);
   Secs s(db);
   for (u32 p = 1; p < s.nPrg; ++p) {
     T5_Set16(Entry(s, p) + T5PRG_CHECKED, 0);
@@ -276,7 +382,7 @@ u32 T5VMTic_CheckFunctionCalls(u8* db) {
   return 0;
 }
 
-void T5VMTic_Exit(u8*) {}
+void T5VMTic_Exit(u8* db) { DropDecoded(db); }
 void T5VMTic_ExeCtrl(u8*) {}
 
 void T5VMTic_LockVar(u8* db, u32 index, u8 bit) {
@@ -391,12 +497,42 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
   auto state = [st]() { return T5_Get16(st + T5ST_STATE); };
   auto setState = [st](u32 v) { T5_Set16(st + T5ST_STATE, static_cast<u16>(v)); };
   auto prgState = [&]() -> u8* { return Entry(s, cur) + T5PRG_STATE; };
+
+  // Each instruction hands on to the next one through the code's decoded labels
+  // (Decode): labels->h[i], the label of word i, is read from pc at labelAt + 4 * pc.
+  static void* const kDispatch[1024] = {T5TIC_DISPATCH_TABLE};
+#define FUSE_JUMP(P, J) {P, J, kJumpOnFlag, &&op_##P##_##J}
+#define FUSE_REAL(P, Q) {P, Q, kOnResult, &&op_##P##_##Q}, {P, Q, kOnResultSecond, &&op_##P##_##Q##_second}
+  static const Fuse kFuse[kFuses] = {
+      FUSE_JUMP(19, 65), FUSE_JUMP(19, 66), FUSE_JUMP(27, 65), FUSE_JUMP(27, 66), FUSE_JUMP(31, 65), FUSE_JUMP(31, 66),
+      FUSE_JUMP(36, 65), FUSE_JUMP(36, 66), FUSE_JUMP(20, 65), FUSE_JUMP(20, 66), FUSE_JUMP(28, 65), FUSE_JUMP(28, 66),
+      FUSE_REAL(5, 5),   FUSE_REAL(5, 9),   FUSE_REAL(5, 13),  FUSE_REAL(9, 5),   FUSE_REAL(9, 9),   FUSE_REAL(9, 13),
+      FUSE_REAL(13, 5),  FUSE_REAL(13, 9),  FUSE_REAL(13, 13)};
+#define FUSE3(A, P, J) {A, P, J, &&op_##A##_##P##_##J}
+#define FUSE3S(A) \
+  FUSE3(A, 19, 65), FUSE3(A, 19, 66), FUSE3(A, 27, 65), FUSE3(A, 27, 66), FUSE3(A, 31, 65), FUSE3(A, 31, 66), \
+  FUSE3(A, 36, 65), FUSE3(A, 36, 66)
+  static const Fuse3 kFuse3[kFuse3s] = {FUSE3S(8), FUSE3S(12)};
+  const void* const fault = &&op_bad;
+  DbDecoded* const decoded = DecodedOf(db, s.nPrg);
+  Decoded bufLabels;
+  const Decoded* labels = nullptr;
+  uintptr_t labelAt = 0;
+  auto useLabels = [&](const Decoded* d) {
+    labels = d;
+    labelAt = reinterpret_cast<uintptr_t>(d->h.data()) - 4 * reinterpret_cast<uintptr_t>(base);
+  };
   auto enter = [&](u32 p) -> bool {
     const u8* c = ProgramCode(db, s, p, &ext);
     if (!c) return false;
     cur = p, base = c, end = c + 2 * ext;
+    Decoded& d = decoded->prg[p];
+    if (d.code != c || d.ext != ext || d.h.empty()) Decode(s, c, ext, kDispatch, kFuse, kFuse3, fault, &d);
+    useLabels(&d);
     return true;
   };
+  // Word i of the current code begins an instruction (or is the end).
+  auto isStart = [&](u32 i) { return i <= ext && labels->starts[i]; };
 
   // Calls made from the execution buffer keep their returns here: the buffer is no
   // program of the table, and its run must not disturb a program's stack.
@@ -410,6 +546,8 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
     ext = VerifyCode(s, code, words);
     bufExt = ext;
     end = code + 2 * ext;
+    Decode(s, code, ext, kDispatch, kFuse, kFuse3, fault, &bufLabels);
+    useLabels(&bufLabels);
   } else {
     if (prog >= s.nPrg) return 1;
     T5VMPrg_RestoreCallStack(db, prog);
@@ -424,15 +562,14 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
     const u32 resume = T5_Get32(e + T5PRG_RESUME);
     T5_Set32(e + T5PRG_RESUME, 0);
     std::memset(st + T5ST_BRKPRG, 0, 4);
-    pc = resume < ext ? base + 2 * resume : base;
+    pc = resume < ext && isStart(resume) ? base + 2 * resume : base;
   }
 
 #define W(k) Rd16(pc + 2 * (k))
-// Each instruction hands on to the next one's case directly: the verified code
-// holds only known opcodes, and the end of the verified code is checked first.
-static void* const kDispatch[1024] = {T5TIC_DISPATCH_TABLE};
-#define DISPATCH() { if (pc >= end) goto bad; goto *kDispatch[Rd16(pc) & 1023]; }
-#define NEXT(n) { pc += 2 * (n); DISPATCH() }
+// Every verified instruction ends where another begins or at the end, whose labels
+// lead to the fault; only a length read from the code is checked against the end.
+#define DISPATCH() goto *const_cast<void*>(*reinterpret_cast<const void* const*>(labelAt + 4 * reinterpret_cast<uintptr_t>(pc)));
+#define NEXT(n) { pc += 2 * (n); if (!__builtin_constant_p(n) && pc > end) goto bad; DISPATCH() }
 #define LOCKED(i, bit) (lk[i] & (bit))
 #define GUARD(bit, n) if (LOCKED(W(1), bit)) NEXT(n) [[fallthrough]];
 #define LOGE(code, arg) T5VMLog_Push(db, code, static_cast<u16>(arg), cur | static_cast<u32>(pc + 2 - base) << 16)
@@ -464,13 +601,14 @@ static void* const kDispatch[1024] = {T5TIC_DISPATCH_TABLE};
 
   for (;;) {
     if (pc >= end) goto bad;
+    DISPATCH()
     switch (W(0)) {
       // 32-bit integer and REAL, TIME, string: first block.
       case 110: op_110: GUARD(0x04, 3) case 1: op_1: St<u32>(d32, W(1), 0u - U32(W(2))); NEXT(3)
       case 111: op_111: GUARD(0x04, 3) case 2: op_2: St<u32>(d32, W(1), U32(W(2)) ^ 0x80000000u); NEXT(3)
       case 112: op_112: GUARD(0x01, 3) case 3: op_3: d8[W(1)] = d8[W(2)] <= 1 ? 1 - d8[W(2)] : 0; NEXT(3)
       case 113: op_113: GUARD(0x04, 4) case 4: op_4: St<u32>(d32, W(1), U32(W(2)) * U32(W(3))); NEXT(4)
-      case 114: op_114: GUARD(0x04, 4) case 5: op_5: St<float>(d32, W(1), F32(W(2)) * F32(W(3))); NEXT(4)
+      case 114: op_114: GUARD(0x04, 4) case 5: op_5: { const float a = F32(W(2)); St<float>(d32, W(1), NaNFirst(a, a * F32(W(3)))); NEXT(4) }
       case 115: op_115: GUARD(0x04, 4) case 6: op_6: {
         const i32 a = I32(W(2)), b = I32(W(3));
         i32 r;
@@ -487,11 +625,31 @@ static void* const kDispatch[1024] = {T5TIC_DISPATCH_TABLE};
         NEXT(4)
       }
       case 117: op_117: GUARD(0x04, 4) case 8: op_8: St<u32>(d32, W(1), U32(W(2)) + U32(W(3))); NEXT(4)
-      case 118: op_118: GUARD(0x04, 4) case 9: op_9: St<float>(d32, W(1), F32(W(2)) + F32(W(3))); NEXT(4)
+      case 118: op_118: GUARD(0x04, 4) case 9: op_9: { const float a = F32(W(2)); St<float>(d32, W(1), NaNFirst(a, a + F32(W(3)))); NEXT(4) }
       case 283: op_283: GUARD(0x10, 4) case 10: op_10: St<u32>(tm, W(1), TM(W(2)) + TM(W(3))); NEXT(4)
       case 119: op_119: GUARD(0x20, 4) case 11: op_11: T5VMStr_Cat(db, W(1), W(2), W(3)); NEXT(4)
       case 120: op_120: GUARD(0x04, 4) case 12: op_12: St<u32>(d32, W(1), U32(W(2)) - U32(W(3))); NEXT(4)
       case 121: op_121: GUARD(0x04, 4) case 13: op_13: St<float>(d32, W(1), F32(W(2)) - F32(W(3))); NEXT(4)
+// Two REAL operations, the second on the first one's result: its first operand, or its second.
+#define REAL2(P, Q, a, b)                                                                             \
+  op_##P##_##Q: {                                                                                   \
+    const float x_ = F32(W(2));                                                                   \
+    const float r_ = NaNFirst(x_, x_ a F32(W(3)));                                                \
+    St<float>(d32, W(1), r_);                                                                     \
+    St<float>(d32, W(5), NaNFirst(r_, r_ b F32(W(7))));                                           \
+    NEXT(8)                                                                                       \
+  }                                                                                               \
+  op_##P##_##Q##_second: {                                                                        \
+    const float x_ = F32(W(2));                                                                   \
+    const float r_ = NaNFirst(x_, x_ a F32(W(3)));                                                \
+    St<float>(d32, W(1), r_);                                                                     \
+    const float y_ = F32(W(6));                                                                   \
+    St<float>(d32, W(5), NaNFirst(y_, y_ b r_));                                                  \
+    NEXT(8)                                                                                       \
+  }
+      REAL2(5, 5, *, *) REAL2(5, 9, *, +) REAL2(5, 13, *, -)
+      REAL2(9, 5, +, *) REAL2(9, 9, +, +) REAL2(9, 13, +, -)
+      REAL2(13, 5, -, *) REAL2(13, 9, -, +) REAL2(13, 13, -, -)
       case 284: op_284: GUARD(0x10, 4) case 14: op_14: {
         const u32 a = TM(W(2)), b = TM(W(3));
         St<u32>(tm, W(1), a >= b ? a - b : 0);
@@ -512,6 +670,28 @@ static void* const kDispatch[1024] = {T5TIC_DISPATCH_TABLE};
       CMP(34, 140, T5VMStr_Compare(db, W(2), W(3)) == 0)
       CMP(35, 141, d8[W(2)] == d8[W(3)])
       CMP(36, 143, I32(W(2)) != I32(W(3)))
+// A comparison and the conditional jump after it (65 on true, 66 on false) on its result.
+#define CMPJ(P, J, expr) \
+  op_##P##_##J: { const u8 f_ = (expr) ? 1 : 0; d8[W(1)] = f_; pc += 8; if ((J == 65) == (f_ != 0)) GOTO(REL(2)) NEXT(3) }
+      CMPJ(19, 65, I32(W(2)) > I32(W(3)))
+      CMPJ(19, 66, I32(W(2)) > I32(W(3)))
+      CMPJ(27, 65, I32(W(2)) >= I32(W(3)))
+      CMPJ(27, 66, I32(W(2)) >= I32(W(3)))
+      CMPJ(31, 65, I32(W(2)) == I32(W(3)))
+      CMPJ(31, 66, I32(W(2)) == I32(W(3)))
+      CMPJ(36, 65, I32(W(2)) != I32(W(3)))
+      CMPJ(36, 66, I32(W(2)) != I32(W(3)))
+      CMPJ(20, 65, F32(W(2)) > F32(W(3)))
+      CMPJ(20, 66, F32(W(2)) > F32(W(3)))
+      CMPJ(28, 65, F32(W(2)) >= F32(W(3)))
+      CMPJ(28, 66, F32(W(2)) >= F32(W(3)))
+// DINT add or subtract, then the comparison and jump after it.
+#define DINT_CMPJ(A, sign, P, J) op_##A##_##P##_##J: St<u32>(d32, W(1), U32(W(2)) sign U32(W(3))); pc += 8; goto op_##P##_##J;
+#define DINT_CMPJS(A, sign)                                                                                         \
+  DINT_CMPJ(A, sign, 19, 65) DINT_CMPJ(A, sign, 19, 66) DINT_CMPJ(A, sign, 27, 65) DINT_CMPJ(A, sign, 27, 66)      \
+  DINT_CMPJ(A, sign, 31, 65) DINT_CMPJ(A, sign, 31, 66) DINT_CMPJ(A, sign, 36, 65) DINT_CMPJ(A, sign, 36, 66)
+      DINT_CMPJS(8, +)
+      DINT_CMPJS(12, -)
       CMP(37, 144, F32(W(2)) != F32(W(3)))
       CMP(38, 147, TM(W(2)) != TM(W(3)))
       CMP(39, 145, T5VMStr_Compare(db, W(2), W(3)) != 0)
@@ -571,10 +751,11 @@ static void* const kDispatch[1024] = {T5TIC_DISPATCH_TABLE};
           const u32 back = f >> 16, ret = f & 0xFFFF;
           if (back == 0) {
             cur = 0, base = code, end = code + 2 * bufExt, ext = bufExt;
+            useLabels(&bufLabels);
           } else if (!enter(back)) {
             BOUNDS(0)
           }
-          if (ret >= 2 * ext || (ret & 1)) BOUNDS(0)
+          if (ret >= 2 * ext || (ret & 1) || !isStart(ret / 2)) BOUNDS(0)
           pc = base + ret;
           continue;
         }
@@ -583,7 +764,7 @@ static void* const kDispatch[1024] = {T5TIC_DISPATCH_TABLE};
         --depth;
         T5_Set16(depthField, static_cast<u16>(depth));
         const u32 ret = T5_Get16(stk + 4 * depth + 2);
-        if (!enter(T5_Get16(stk + 4 * depth)) || ret >= 2 * ext || (ret & 1)) BOUNDS(0)
+        if (!enter(T5_Get16(stk + 4 * depth)) || ret >= 2 * ext || (ret & 1) || !isStart(ret / 2)) BOUNDS(0)
         pc = base + ret;
         continue;
       }

@@ -373,6 +373,117 @@ TEST(TicJumps, ConditionalRelativeAndAbsolute) {
   });
 }
 
+// A comparison followed by a jump on its result: both run, the flag is written,
+// and a jump straight to the second instruction tests the flag as it stands.
+TEST(TicJumps, ComparisonThenJumpOnItsResult) {
+  struct Row {
+    u16 cmp;
+    const char *type, *a, *b;
+    bool result;
+  };
+  const Row rows[] = {{19, "DINT", "5", "-3", true},      {19, "DINT", "-3", "5", false}, {27, "DINT", "4", "4", true},
+                      {27, "DINT", "3", "4", false},      {31, "DINT", "7", "7", true},   {31, "DINT", "7", "8", false},
+                      {36, "DINT", "7", "8", true},       {36, "DINT", "7", "7", false},  {20, "REAL", "1.5", "1.25", true},
+                      {20, "REAL", "1.25", "1.5", false}, {28, "REAL", "2.5", "2.5", true}, {28, "REAL", "2", "2.5", false}};
+  for (const Row& r : rows) {
+    for (u16 jump : {65, 66}) {
+      // After a DINT add or subtract whose result is compared; or jumped over.
+      for (u16 arith : {8, 12}) {
+        if (std::string(r.type) != "DINT") continue;
+        const i64 a = std::stoll(r.a), before = arith == 8 ? a - 3 : a + 3;
+        const std::string head = "app T\nvar A DINT = " + std::to_string(before) + "\nvar B DINT = " + r.b +
+                                 "\nvar D DINT = 3\nvar C BOOL\nvar R DINT\nprogram P\n";
+        const std::string body = " op " + std::to_string(arith) + " A A D\nk:\n op " + std::to_string(r.cmp) +
+                                 " C A B\n op " + std::to_string(jump) +
+                                 " C ~t\n op 271 R 0 1\n op 67 ~e\nt:\n op 271 R 0 2\ne:\nend\n";
+        const bool taken = (jump == 65) == r.result;
+        TicVm vm(head + body);
+        vm.Cycle();
+        EXPECT_EQ(vm.Val("A"), r.a) << arith << " " << r.cmp;
+        EXPECT_EQ(vm.Val("C"), r.result ? "1" : "0") << arith << " " << r.cmp << " " << r.a << " " << r.b;
+        EXPECT_EQ(vm.Val("R"), taken ? "2" : "1") << arith << " " << r.cmp << " " << jump;
+        TicVm over(head + " op 67 ~k\n" + body);
+        over.Cycle();
+        EXPECT_EQ(over.Val("A"), std::to_string(before)) << arith << " " << r.cmp;
+      }
+      const std::string head = "app T\nvar A " + std::string(r.type) + " = " + r.a + "\nvar B " + r.type + " = " + r.b +
+                               "\nvar C BOOL\nvar R DINT\nprogram P\n";
+      const std::string tail = " op " + std::to_string(jump) + " C ~t\n op 271 R 0 1\n op 67 ~e\nt:\n op 271 R 0 2\ne:\nend\n";
+      const bool taken = (jump == 65) == r.result;
+      TicVm vm(head + " op " + std::to_string(r.cmp) + " C A B\n" + tail);
+      vm.Cycle();
+      EXPECT_EQ(vm.Val("C"), r.result ? "1" : "0") << r.cmp << " " << r.a << " " << r.b;
+      EXPECT_EQ(vm.Val("R"), taken ? "2" : "1") << r.cmp << " " << jump << " " << r.a << " " << r.b;
+      // Jumping over the comparison: the flag keeps its value, here the opposite.
+      TicVm over(head + " op 67 ~j\n op " + std::to_string(r.cmp) + " C A B\nj:\n" + tail);
+      over.SetBool("C", r.result ? 0 : 1);
+      over.Cycle();
+      EXPECT_EQ(over.Val("C"), r.result ? "0" : "1");
+      EXPECT_EQ(over.Val("R"), taken ? "1" : "2") << r.cmp << " " << jump;
+    }
+  }
+}
+
+// REAL arithmetic on the result of the REAL arithmetic before it, for each pair of
+// multiply, add and subtract; also reached by a jump to the second alone.
+TEST(TicArith, RealOperationOnThePreviousResult) {
+  const std::pair<u16, float (*)(float, float)> ops[] = {{5, [](float a, float b) { return a * b; }},
+                                                         {9, [](float a, float b) { return a + b; }},
+                                                         {13, [](float a, float b) { return a - b; }}};
+  auto text = [](float v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return std::string(buf);
+  };
+  const std::string vars = "app T\nvar A REAL = 1.5\nvar B REAL = 2.25\nvar C REAL = -0.75\nvar T REAL\nvar R REAL\nprogram P\n";
+  for (const auto& [p, f] : ops) {
+    for (const auto& [q, g] : ops) {
+      const std::string first = " op " + std::to_string(p) + " T A B\n";
+      TicVm vm(vars + first + " op " + std::to_string(q) + " R T C\nend\n");
+      vm.Cycle();
+      EXPECT_EQ(vm.Val("T"), text(f(1.5f, 2.25f))) << p << " " << q;
+      EXPECT_EQ(vm.Val("R"), text(g(f(1.5f, 2.25f), -0.75f))) << p << " " << q;
+      // The first one's result as the second operand.
+      TicVm second(vars + first + " op " + std::to_string(q) + " R C T\nend\n");
+      second.Cycle();
+      EXPECT_EQ(second.Val("R"), text(g(-0.75f, f(1.5f, 2.25f)))) << p << " " << q;
+      // The second on the first one's result twice over.
+      TicVm both(vars + first + " op " + std::to_string(q) + " T T T\nend\n");
+      both.Cycle();
+      EXPECT_EQ(both.Val("T"), text(g(f(1.5f, 2.25f), f(1.5f, 2.25f)))) << p << " " << q;
+      TicVm over(vars + " op 67 ~j\n" + first + "j:\n op " + std::to_string(q) + " R T C\nend\n");
+      const float t = 4.0f;
+      std::memcpy(over.Addr("T"), &t, 4);
+      over.Cycle();
+      EXPECT_EQ(over.Val("T"), "4") << p << " " << q;
+      EXPECT_EQ(over.Val("R"), text(g(4.0f, -0.75f))) << p << " " << q;
+    }
+  }
+}
+
+// NaN operands with different payloads give the same bits whether the two operations
+// run as a pair or apart.
+TEST(TicArith, RealPairKeepsTheNaNOfTheSingleOperations) {
+  const u32 nans[][3] = {{0x7FC00001u, 0x7FC00002u, 0x7FC00003u}, {0xFF800005u, 0x7F800006u, 0x7FA00007u},
+                         {0x3F800000u, 0x7F800009u, 0xFFC0000Au}};
+  for (const char* ops : {"5 9", "9 5", "13 13", "5 13", "9 9"}) {
+    const std::string p(ops, std::strchr(ops, ' ')), q(std::strchr(ops, ' ') + 1);
+    const std::string head = "app T\nvar A REAL\nvar B REAL\nvar C REAL\nvar T REAL\nvar R REAL\nprogram P\n op " + p + " T A B\n";
+    for (const auto& n : nans) {
+      for (const char* operands : {" R T C", " R C T"}) {
+        TicVm pair(head + " op " + q + operands + "\nend\n");
+        TicVm apart(head + " op 67 ~n\nn:\n op " + q + operands + "\nend\n");
+        for (TicVm* vm : {&pair, &apart}) {
+          std::memcpy(vm->Addr("A"), &n[0], 4), std::memcpy(vm->Addr("B"), &n[1], 4), std::memcpy(vm->Addr("C"), &n[2], 4);
+          vm->Cycle();
+        }
+        EXPECT_EQ(T5_Get32(pair.Addr("T")), T5_Get32(apart.Addr("T"))) << ops << operands << " " << n[0];
+        EXPECT_EQ(T5_Get32(pair.Addr("R")), T5_Get32(apart.Addr("R"))) << ops << operands << " " << n[0];
+      }
+    }
+  }
+}
+
 TEST(TicCase, EachCaseAndPastTheTable) {
   for (const auto& [k, expect] : std::vector<std::pair<i64, const char*>>{{0, "10"}, {1, "11"}, {2, "99"}, {65536, "10"}}) {
     TicVm vm("app T\nvar K DINT\nvar R DINT\nprogram P\n op 543 K 2 &c0 &c1\n op 271 R 0 99\n op 528 &end\n"
