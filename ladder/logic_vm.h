@@ -109,6 +109,21 @@ inline u32 TruncSatU32(double v) {
   return static_cast<u32>(v);
 }
 
+// Values one scan keeps beside the stacks.
+struct ScanLocals {
+  u16 selector = 0xFFFF;
+  u16 screen = 0;
+};
+
+// Step's answer when the scan goes on at vm.pc.
+constexpr i32 kStepOn = -0x7FFFFFFF - 1;
+// Runs the one instruction at vm.pc, decoding its operands and checking the stacks
+// as it goes: kStepOn, or what the scan returns (-1 after END, else the fault position).
+i32 Step(LadderVm& vm, ScanLocals& locals, u32 words);
+// Runs the scan from vm.pc over the program's translated form (logic_fast.cpp),
+// handing every instruction it did not translate to Step.
+i32 RunTranslated(LadderVm& vm, ScanLocals& locals, u32 words);
+
 // Byte range [ofs, ofs + n) inside plc_reg.
 inline bool RegSpan(u64 ofs, u64 n) { return ofs <= PLC_REG_SIZE && n <= PLC_REG_SIZE - ofs; }
 

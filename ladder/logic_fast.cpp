@@ -1,0 +1,484 @@
+// The ladder program's translated form: each plain instruction decoded once, its
+// operands resolved to register-file offsets and checked, so that a scan runs
+// them without decoding or checking again. The stacks are checked once where a
+// run of translated instructions is entered, for the whole run. Everything else
+// (END, jumps, calls, blocks, text, and every instruction whose operand or stack
+// would fault) runs through Step over the program's own words, so results and
+// faults stay those of the checked path.
+//
+// The translation follows execution: a run is translated from the position the
+// scan reaches, up to the first instruction it does not translate. It is kept as
+// long as the words it was made from are unchanged; every scan compares them, so
+// a download, an online edit or any other write to the program drops it.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "ladder/logic.h"
+#include "ladder/logic_vm.h"
+
+namespace ladder {
+namespace {
+
+// An op's kind is its opcode. The words below 31 that no instruction uses name
+// what only the translation has.
+enum : u16 {
+  kSlow = 0,         // not translated: Step runs the instruction at `at`
+  kLink = 1,         // the run goes on with the op translated at `at`
+  kContact = 2,      // contact: plc_reg[a] & mask
+  kContactOr = 3,    // contact, then OR (35)
+  kContactAnd = 4,   // contact, then AND (36)
+};
+
+struct FastOp {
+  u16 kind = kSlow;
+  u8 mask = 0;  // bit of a contact or coil
+  u32 at = 0;   // word offset of the instruction in the program
+  u32 a = 0;    // plc_reg byte offset or constant
+  u32 b = 0;    // second operand
+};
+
+// Stack room an instruction needs (entries present, and room above the entry
+// depth) and its net change, for the power-flow and the word stack.
+struct Effect {
+  i32 ln = 0, lg = 0, ld = 0;
+  i32 wn = 0, wg = 0, wd = 0;
+};
+
+// Effect of `first` followed by `then`.
+Effect Then(const Effect& first, const Effect& then) {
+  Effect e;
+  e.ln = std::max(first.ln, then.ln - first.ld);
+  e.lg = std::max(first.lg, then.lg + first.ld);
+  e.ld = first.ld + then.ld;
+  e.wn = std::max(first.wn, then.wn - first.wd);
+  e.wg = std::max(first.wg, then.wg + first.wd);
+  e.wd = first.wd + then.wd;
+  return e;
+}
+
+// What the instructions the translation takes need, as their checked path tests it.
+Effect EffectOf(u16 op) {
+  if (op >= 0x400 || op == 31) return {0, 1, 1, 0, 0, 0};
+  switch (op) {
+    case 32: case 33: case 34: return {1, 0, 0, 0, 0, 0};
+    case 35: case 36: return {2, 0, -1, 0, 0, 0};
+    case 38: case 52: case 53: case 54: case 55: return {1, 0, -1, 0, 0, 0};
+    case 56: return {0, 1, 1, 0, 0, 0};
+    case 60: case 61: case 62: case 63: return {2, 0, -1, 0, 0, 0};
+    case 64: case 65: return {3, 0, -2, 0, 0, 0};
+    case 80: case 81: return {0, 0, 0, 0, 1, 1};
+    case 78: case 79: case 83: case 84: case 86: case 87: return {0, 0, 0, 0, 2, 2};
+    case 82: return {0, 0, 0, 1, 0, -1};
+    case 85: return {0, 0, 0, 2, 0, -2};
+    case 100: case 101: case 102: case 120: case 121: case 122: return {0, 0, 0, 2, 0, -1};
+    case 103: return {0, 0, 0, 1, 0, 0};
+    case 107: return {0, 0, 0, 2, 0, 0};
+    case 104: case 105: case 106: case 124: case 125: case 126:
+    case 128: case 129: case 130: case 131: return {0, 0, 0, 4, 0, -2};
+    case 160: case 161: case 162: case 163: case 164: case 165: return {1, 0, 0, 2, 0, -2};
+    case 166: case 167: case 168: case 169: case 170: case 171:
+    case 172: case 173: case 174: case 175: case 176: case 177: return {0, 0, 0, 4, 0, -4};
+    default: return {};  // moves: no stack
+  }
+}
+
+// Stack room the ops from one op to the end of its run need, relative to the
+// depths at that op.
+struct Need {
+  i16 ln = 0, lg = 0, wn = 0, wg = 0;
+  bool Fits(u32 ls, u32 ws) const {
+    return static_cast<i32>(ls) >= ln && static_cast<i32>(ls) + lg <= static_cast<i32>(L_STACK_SIZE) &&
+           static_cast<i32>(ws) >= wn && static_cast<i32>(ws) + wg <= static_cast<i32>(W_STACK_SIZE);
+  }
+};
+
+constexpr u32 kNone = 0xFFFFFFFFu;
+
+struct Translation {
+  std::vector<u16> words;    // the program words the ops were decoded from
+  u32 length = kNone;        // program length it was made for
+  u8 form = 0xFF;            // operand form (RegTokLen_16b) it was made for
+  std::vector<u32> op_at;    // op index per word offset; kNone where not translated yet
+  std::vector<FastOp> ops;
+  std::vector<Need> need;
+};
+
+Translation g_trans;
+
+// Keeps the translation when the program, its length and operand form are those
+// it was made from; otherwise starts an empty one.
+void Prepare(const u16* program, u32 words) {
+  Translation& t = g_trans;
+  if (t.length == words && t.form == RegTokLen_16b &&
+      std::memcmp(program, t.words.data(), t.words.size() * sizeof(u16)) == 0)
+    return;
+  t.words.clear();
+  t.length = words;
+  t.form = RegTokLen_16b;
+  t.op_at.assign(static_cast<size_t>(words) + 1, kNone);
+  t.ops.clear();
+  t.need.clear();
+}
+
+void SetBit(FastOp& o, u32 a) {
+  o.a = (a - 0x400u) >> 3;
+  o.mask = static_cast<u8>(1u << ((a - 0x400u) & 7));
+}
+
+// Decodes the instruction at `p` with the checked path's operand routines. False
+// when it is not translated or one of its operands would fault.
+bool Decode(const u16* program, u32 words, u32 p, FastOp& o, u32& next) {
+  LadderVm d;
+  d.base = program;
+  d.pc = program + p + 1;
+  d.end = program + words;
+  const u16 w = program[p];
+  o = FastOp{};
+  o.kind = w;
+  o.at = p;
+  if (w >= 0x400) {
+    o.kind = kContact;
+    SetBit(o, w);
+    next = p + 1;
+    return true;
+  }
+  switch (w) {
+    case 31:
+      o.kind = kContact;
+      SetBit(o, d.BitOperand());
+      break;
+    case 38: case 52: case 53: case 54:
+      SetBit(o, d.BitOperand());
+      break;
+    case 32: case 33: case 34: case 35: case 36: case 55: case 56:
+    case 60: case 61: case 62: case 63: case 64: case 65:
+    case 100: case 101: case 102: case 103: case 104: case 105: case 106: case 107:
+    case 120: case 121: case 122: case 124: case 125: case 126:
+    case 128: case 129: case 130: case 131:
+    case 160: case 161: case 162: case 163: case 164: case 165:
+    case 166: case 167: case 168: case 169: case 170: case 171:
+    case 172: case 173: case 174: case 175: case 176: case 177:
+      break;
+    case 80: case 82:
+      o.a = 2 * d.WordOperand(1);
+      break;
+    case 78: case 79: case 83: case 85: case 87:
+      o.a = 2 * d.WordOperand(2);
+      break;
+    case 81: case 86:
+      o.a = d.Fetch();
+      break;
+    case 84:
+      o.a = d.Fetch32();
+      break;
+    case 90: case 95: {
+      const u32 n = w == 90 ? 1 : 2;
+      o.a = 2 * d.WordOperand(n);
+      o.b = 2 * d.WordOperand(n);
+      break;
+    }
+    case 92:
+      o.a = 2 * d.WordOperand(1);
+      o.b = d.Fetch();
+      break;
+    case 96:
+      o.a = 2 * d.WordOperand(2);
+      o.b = d.Fetch32();
+      break;
+    default:
+      return false;
+  }
+  if (d.bad) return false;
+  next = static_cast<u32>(d.pc - program);
+  return true;
+}
+
+// Translates the run that starts at `p` and returns the index of its first op.
+u32 Translate(const u16* program, u32 words, u32 p) {
+  Translation& t = g_trans;
+  const u32 first = static_cast<u32>(t.ops.size());
+  std::vector<Effect> effects;
+  for (;;) {
+    FastOp o;
+    if (t.op_at[p] != kNone) {
+      o.kind = kLink;
+      o.at = p;
+      t.ops.push_back(o);
+      break;
+    }
+    t.op_at[p] = static_cast<u32>(t.ops.size());
+    u32 next = p;
+    if (p >= words || !Decode(program, words, p, o, next)) {
+      o = FastOp{};
+      o.at = p;
+      t.ops.push_back(o);
+      break;
+    }
+    Effect e = EffectOf(o.kind == kContact ? 31 : o.kind);
+    // A contact followed by OR or AND: one op.
+    if (o.kind == kContact && next < words && (program[next] == 35 || program[next] == 36)) {
+      o.kind = program[next] == 35 ? kContactOr : kContactAnd;
+      e = Then(e, EffectOf(program[next]));
+      ++next;
+    }
+    t.ops.push_back(o);
+    effects.push_back(e);
+    if (t.words.size() < next) t.words.insert(t.words.end(), program + t.words.size(), program + next);
+    p = next;
+  }
+  // Room for the rest of the run from each op, from the last one back.
+  t.need.resize(t.ops.size());
+  Effect rest;  // the op that ends the run checks for itself
+  for (u32 k = static_cast<u32>(effects.size()); k-- > 0;) {
+    rest = Then(effects[k], rest);
+    auto clamp = [](i32 v) { return static_cast<i16>(std::min<i32>(v, 1000)); };
+    t.need[first + k] = Need{clamp(rest.ln), clamp(rest.lg), clamp(rest.wn), clamp(rest.wg)};
+  }
+  return first;
+}
+
+u32 OpAt(const u16* program, u32 words, u32 p) {
+  const u32 k = g_trans.op_at[p];
+  return k != kNone ? k : Translate(program, words, p);
+}
+
+u32 W32(const u16* w, u32 at) { return static_cast<u32>(w[at]) | (static_cast<u32>(w[at + 1]) << 16); }
+void W32Put(u16* w, u32 at, u32 v) {
+  w[at] = static_cast<u16>(v);
+  w[at + 1] = static_cast<u16>(v >> 16);
+}
+u16 Get16(u32 ofs) { return LE_Get16(plc_reg + ofs); }
+u32 Get32(u32 ofs) { return LE_Get32(plc_reg + ofs); }
+void Put16(u32 ofs, u16 v) { LE_Put16(plc_reg + ofs, v); }
+void Put32(u32 ofs, u32 v) { LE_Put32(plc_reg + ofs, v); }
+void PutBit(const FastOp& o, bool v) {
+  u8& b = plc_reg[o.a];
+  b = v ? static_cast<u8>(b | o.mask) : static_cast<u8>(b & ~o.mask);
+}
+
+bool Relation(u16 op, i32 a, i32 b) {
+  switch (op) {
+    case 166: return a == b;
+    case 167: return a != b;
+    case 168: return a < b;
+    case 169: return a > b;
+    case 170: return a <= b;
+    default: return a >= b;
+  }
+}
+bool FloatRelation(u16 op, float a, float b) {
+  switch (op) {
+    case 172: return a == b;
+    case 173: return a != b;
+    case 174: return a < b;
+    case 175: return a > b;
+    case 176: return a <= b;
+    default: return a >= b;
+  }
+}
+
+// Runs translated ops from `i`, with the stacks checked for the whole run, up to
+// the op that ends it; returns that op's index.
+u32 RunOps(const FastOp* ops, u32 i, LadderVm& vm) {
+  u32 ls = vm.ls, ws = vm.ws;
+  u8* const L = l_stack;
+  u16* const W = w_stack;
+  for (;; ++i) {
+    const FastOp& o = ops[i];
+    switch (o.kind) {
+      case kContact:
+        L[ls++] = (plc_reg[o.a] & o.mask) ? 0xFF : 0;
+        break;
+      case kContactOr: {
+        const u8 v = (plc_reg[o.a] & o.mask) ? 0xFF : 0;
+        L[ls] = v;
+        if (v) L[ls - 1] = 0xFF;
+        break;
+      }
+      case kContactAnd: {
+        const u8 v = (plc_reg[o.a] & o.mask) ? 0xFF : 0;
+        L[ls] = v;
+        if (!v) L[ls - 1] = 0;
+        break;
+      }
+      case 32: L[ls - 1] = L[ls - 1] ? 0 : 1; break;
+      case 33: L[ls - 1] = 0xFF; break;
+      case 34: L[ls - 1] = 0; break;
+      case 35: if (L[--ls]) L[ls - 1] = 0xFF; break;
+      case 36: if (!L[--ls]) L[ls - 1] = 0; break;
+      case 38: PutBit(o, L[--ls] != 0); break;
+      case 52: if (L[--ls]) PutBit(o, true); break;
+      case 53: if (L[--ls]) PutBit(o, false); break;
+      case 54: PutBit(o, L[--ls] == 0); break;
+      case 55: --ls; break;
+      case 56: ++ls; break;
+      case 60: case 61: {
+        const u8 x = L[--ls];
+        L[ls] = x ? 0 : 1;
+        if (o.kind == 60 && x) L[ls - 1] = 0;
+        if (o.kind == 61 && !x) L[ls - 1] = 1;
+        break;
+      }
+      case 62:
+        if (!L[--ls]) L[ls - 1] = 0;
+        L[ls - 1] = L[ls - 1] ? 0 : 1;
+        break;
+      case 63:
+        if (L[--ls]) L[ls - 1] = 1;
+        L[ls - 1] = L[ls - 1] ? 0 : 1;
+        break;
+      case 64: case 65: {
+        const u8 a = L[--ls];
+        const u8 b = L[--ls];
+        if (o.kind == 64) {
+          if (a && b) L[ls - 1] = 1;
+          if (!a) L[ls] = 0;
+        } else {
+          if (!a && !b) L[ls - 1] = 0;
+          if (a) L[ls] = 1;
+        }
+        break;
+      }
+      // ---- loads and stores
+      case 78:
+        W32Put(W, ws, FloatBits(static_cast<float>(static_cast<i32>(Get32(o.a)))));
+        ws += 2;
+        break;
+      case 79:
+        W32Put(W, ws, FloatBits(static_cast<float>(static_cast<i16>(Get16(o.a)))));
+        ws += 2;
+        break;
+      case 80: W[ws++] = Get16(o.a); break;
+      case 83:
+        W32Put(W, ws, Get32(o.a));
+        ws += 2;
+        break;
+      case 87:
+        W32Put(W, ws, static_cast<u32>(static_cast<i32>(static_cast<i16>(Get16(o.a)))));
+        ws += 2;
+        break;
+      case 81: W[ws++] = static_cast<u16>(o.a); break;
+      case 86:
+        W32Put(W, ws, static_cast<u32>(static_cast<i32>(static_cast<i16>(o.a))));
+        ws += 2;
+        break;
+      case 84:
+        W32Put(W, ws, o.a);
+        ws += 2;
+        break;
+      case 82: Put16(o.a, W[--ws]); break;
+      case 85:
+        ws -= 2;
+        Put32(o.a, W32(W, ws));
+        break;
+      // ---- moves
+      case 90: Put16(o.a, Get16(o.b)); break;
+      case 95: Put32(o.a, Get32(o.b)); break;
+      case 92: Put16(o.a, static_cast<u16>(o.b)); break;
+      case 96: Put32(o.a, o.b); break;
+      // ---- bitwise
+      case 100: { const u16 b = W[--ws]; W[ws - 1] &= b; break; }
+      case 101: { const u16 b = W[--ws]; W[ws - 1] |= b; break; }
+      case 102: { const u16 b = W[--ws]; W[ws - 1] ^= b; break; }
+      case 103: W[ws - 1] = static_cast<u16>(~W[ws - 1]); break;
+      case 104: case 105: case 106: {
+        ws -= 2;
+        const u32 b = W32(W, ws), a = W32(W, ws - 2);
+        W32Put(W, ws - 2, o.kind == 104 ? (a & b) : o.kind == 105 ? (a | b) : (a ^ b));
+        break;
+      }
+      case 107: W32Put(W, ws - 2, ~W32(W, ws - 2)); break;
+      // ---- arithmetic (a result that does not fit turns the rung off)
+      case 120: case 121: case 122: {
+        const i32 b = static_cast<i16>(W[--ws]);
+        const i32 a = static_cast<i16>(W[ws - 1]);
+        const i32 r = o.kind == 120 ? a + b : o.kind == 121 ? a - b : a * b;
+        if ((r < -32768 || r > 32767) && ls) L[ls - 1] = 0;
+        W[ws - 1] = static_cast<u16>(r);
+        break;
+      }
+      case 124: case 125: case 126: {
+        ws -= 2;
+        const i32 b = static_cast<i32>(W32(W, ws));
+        const i32 a = static_cast<i32>(W32(W, ws - 2));
+        i32 r;
+        const int ov = o.kind == 124 ? LH_AddInt32(&r, a, b) : o.kind == 125 ? LH_SubInt32(&r, a, b)
+                                                                             : LH_MulInt32(&r, a, b);
+        if (ov && ls) L[ls - 1] = 0;
+        W32Put(W, ws - 2, static_cast<u32>(r));
+        break;
+      }
+      case 128: case 129: case 130: case 131: {
+        ws -= 2;
+        const u32 bb = W32(W, ws), ab = W32(W, ws - 2);
+        bool flag = !FloatFinite(ab) || !FloatFinite(bb);
+        const float a = AsFloat(ab), b = AsFloat(bb);
+        if (o.kind == 131 && b == 0.0f) {
+          if (ls) L[ls - 1] = 0;
+          break;
+        }
+        const float r = o.kind == 128 ? a + b : o.kind == 129 ? a - b : o.kind == 130 ? a * b : a / b;
+        const u32 rb = FloatBits(r);
+        flag = flag || !FloatFinite(rb);
+        if (flag && ls) L[ls - 1] = 0;
+        W32Put(W, ws - 2, rb);
+        break;
+      }
+      // ---- comparisons
+      case 160: ws -= 2; L[ls - 1] = static_cast<i16>(W[ws]) == static_cast<i16>(W[ws + 1]); break;
+      case 161: ws -= 2; L[ls - 1] = static_cast<i16>(W[ws]) != static_cast<i16>(W[ws + 1]); break;
+      case 162: ws -= 2; L[ls - 1] = static_cast<i16>(W[ws]) < static_cast<i16>(W[ws + 1]); break;
+      case 163: ws -= 2; L[ls - 1] = static_cast<i16>(W[ws]) > static_cast<i16>(W[ws + 1]); break;
+      case 164: ws -= 2; L[ls - 1] = static_cast<i16>(W[ws]) <= static_cast<i16>(W[ws + 1]); break;
+      case 165: ws -= 2; L[ls - 1] = static_cast<i16>(W[ws]) >= static_cast<i16>(W[ws + 1]); break;
+      case 166: case 167: case 168: case 169: case 170: case 171: {
+        ws -= 2;
+        const i32 b = static_cast<i32>(W32(W, ws));
+        ws -= 2;
+        const i32 a = static_cast<i32>(W32(W, ws));
+        if (!Relation(o.kind, a, b) && ls) L[ls - 1] = 0;
+        break;
+      }
+      case 172: case 173: case 174: case 175: case 176: case 177: {
+        ws -= 2;
+        const float b = AsFloat(W32(W, ws));
+        ws -= 2;
+        const float a = AsFloat(W32(W, ws));
+        if (!FloatRelation(o.kind, a, b) && ls) L[ls - 1] = 0;
+        break;
+      }
+      default:  // kSlow, kLink: the run ends here
+        vm.ls = ls;
+        vm.ws = ws;
+        return i;
+    }
+  }
+}
+
+}  // namespace
+
+i32 RunTranslated(LadderVm& vm, ScanLocals& locals, u32 words) {
+  const u16* const program = vm.base;
+  Prepare(program, words);
+  u32 i = OpAt(program, words, static_cast<u32>(vm.pc - program));
+  for (;;) {
+    const FastOp o = g_trans.ops[i];
+    if (o.kind == kLink) {
+      i = OpAt(program, words, o.at);
+      continue;
+    }
+    if (o.kind != kSlow && g_trans.need[i].Fits(vm.ls, vm.ws)) {
+      i = RunOps(g_trans.ops.data(), i, vm);
+      continue;
+    }
+    // Not translated, or the stacks would not hold the run: the checked path runs
+    // this one instruction.
+    vm.pc = program + o.at;
+    const i32 r = Step(vm, locals, words);
+    if (r != kStepOn) return r;
+    i = OpAt(program, words, static_cast<u32>(vm.pc - program));
+  }
+}
+
+}  // namespace ladder
