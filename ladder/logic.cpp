@@ -109,6 +109,16 @@ bool LadderVm::Jump(i64 distance) {
 }
 
 // ---------------------------------------------------------------------------
+// Float arithmetic on register bits, out of line: the checked path and the
+// translated form share the machine code, so that even a NaN result (whose sign
+// and payload follow the operand order the compiler picks) has the same bits.
+
+u32 ladder::FloatAdd(u32 a, u32 b) { return FloatBits(AsFloat(a) + AsFloat(b)); }
+u32 ladder::FloatSub(u32 a, u32 b) { return FloatBits(AsFloat(a) - AsFloat(b)); }
+u32 ladder::FloatMul(u32 a, u32 b) { return FloatBits(AsFloat(a) * AsFloat(b)); }
+u32 ladder::FloatDiv(u32 a, u32 b) { return FloatBits(AsFloat(a) / AsFloat(b)); }
+
+// ---------------------------------------------------------------------------
 // 32-bit helpers and square roots.
 
 int LH_AddInt32(i32* r, i32 a, i32 b) {
@@ -1331,13 +1341,14 @@ i32 ladder::Step(LadderVm& vm, ScanLocals& locals, u32 words) {
         const u32 bb = WPop32(vm);
         const u32 ab = WTop32(vm);
         if (!FloatFinite(ab) || !FloatFinite(bb)) Flag(vm);
-        const float a = AsFloat(ab), b = AsFloat(bb);
-        if (w == 131 && b == 0.0f) {
+        if (w == 131 && AsFloat(bb) == 0.0f) {
           Flag(vm);
           break;
         }
-        const float r = w == 128 ? a + b : w == 129 ? a - b : w == 130 ? a * b : a / b;
-        const u32 rb = FloatBits(r);
+        const u32 rb = w == 128   ? FloatAdd(ab, bb)
+                       : w == 129 ? FloatSub(ab, bb)
+                       : w == 130 ? FloatMul(ab, bb)
+                                  : FloatDiv(ab, bb);
         if (!FloatFinite(rb)) Flag(vm);
         WSetTop32(vm, rb);
         break;

@@ -11,6 +11,7 @@
 // long as the words it was made from are unchanged; every scan compares them, so
 // a download, an online edit or any other write to the program drops it.
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <vector>
 
@@ -28,14 +29,40 @@ enum : u16 {
   kContact = 2,      // contact: plc_reg[a] & mask
   kContactOr = 3,    // contact, then OR (35)
   kContactAnd = 4,   // contact, then AND (36)
+  kChain = 5,        // contacts in series and parallel, then a coil or not
+  // Two loads (register or constant), a word operation on them, then a store
+  // or coil or not: kFused + the operation's opcode.
+  kFused = 512,
+};
+
+// One contact of a chain after the first: its bit, and 0xFF when it is put in
+// parallel (OR), 0 in series (AND).
+struct ChainItem {
+  u32 byte = 0;
+  u8 mask = 0;
+  u8 parallel = 0;
+};
+
+// A coil taken into a chain or a comparison, without a branch on its kind: the
+// byte becomes (byte & ~(clear | (on ? clear_on : 0))) | (on ? set_on : set_off).
+// Without a coil it writes a scratch byte and pops nothing.
+struct Coil {
+  u8* byte = nullptr;
+  u8 clear = 0, clear_on = 0, set_on = 0, set_off = 0;
+  u8 pop = 0;
 };
 
 struct FastOp {
   u16 kind = kSlow;
   u8 mask = 0;  // bit of a contact or coil
   u32 at = 0;   // word offset of the instruction in the program
-  u32 a = 0;    // plc_reg byte offset or constant
-  u32 b = 0;    // second operand
+  u32 a = 0;    // plc_reg byte offset or constant; chain: first item
+  u32 b = 0;    // second operand; chain: items
+  const u8* s1 = nullptr;  // fused: the two loaded values (register or constant)
+  const u8* s2 = nullptr;
+  u8* dst = nullptr;       // fused: where a store writes the result (scratch without one)
+  u8 push = 0;             // fused: words the result leaves on the stack
+  Coil coil;
 };
 
 // Stack room an instruction needs (entries present, and room above the entry
@@ -102,7 +129,12 @@ struct Translation {
   std::vector<u32> op_at;    // op index per word offset; kNone where not translated yet
   std::vector<FastOp> ops;
   std::vector<Need> need;
+  std::vector<ChainItem> items;
+  std::deque<u32> constants;  // constant operands of fused ops, at fixed addresses
 };
+
+// Written by fused ops without a store or coil.
+u8 g_scratch[8];
 
 Translation g_trans;
 
@@ -119,6 +151,8 @@ void Prepare(const u16* program, u32 words) {
   t.op_at.assign(static_cast<size_t>(words) + 1, kNone);
   t.ops.clear();
   t.need.clear();
+  t.items.clear();
+  t.constants.clear();
 }
 
 void SetBit(FastOp& o, u32 a) {
@@ -194,6 +228,130 @@ bool Decode(const u16* program, u32 words, u32 p, FastOp& o, u32& next) {
   return true;
 }
 
+Coil CoilOf(const FastOp& c) {
+  Coil k;
+  k.byte = plc_reg + c.a;
+  k.pop = 1;
+  switch (c.kind) {
+    case 38: k.clear = c.mask, k.set_on = c.mask; break;  // OUT
+    case 52: k.set_on = c.mask; break;                     // SET
+    case 53: k.clear_on = c.mask; break;                   // RST
+    default: k.clear = c.mask, k.set_off = c.mask; break;  // OUTN
+  }
+  return k;
+}
+
+Coil NoCoil() {
+  Coil k;
+  k.byte = g_scratch;
+  return k;
+}
+
+// The coil at `p`, if one is there.
+bool CoilAt(const u16* program, u32 words, u32 p, Coil& coil, Effect& e, u32& next) {
+  FastOp c;
+  if (p >= words || !Decode(program, words, p, c, next)) return false;
+  if (c.kind != 38 && c.kind != 52 && c.kind != 53 && c.kind != 54) return false;
+  coil = CoilOf(c);
+  e = Then(e, EffectOf(c.kind));
+  return true;
+}
+
+// A contact `o` followed by contacts each put in series or parallel with what is
+// before it, and a coil: one op when there is more than the contact.
+void Chain(const u16* program, u32 words, FastOp& o, Effect& e, u32& next) {
+  Translation& t = g_trans;
+  const u32 start = static_cast<u32>(t.items.size());
+  t.items.push_back(ChainItem{o.a, o.mask, 0});
+  Effect chain = e;
+  u32 at = next;
+  for (;;) {
+    FastOp c;
+    u32 after = at;
+    if (at >= words || !Decode(program, words, at, c, after) || c.kind != kContact || after >= words ||
+        (program[after] != 35 && program[after] != 36))
+      break;
+    t.items.push_back(ChainItem{c.a, c.mask, static_cast<u8>(program[after] == 35 ? 0xFF : 0)});
+    chain = Then(Then(chain, EffectOf(31)), EffectOf(program[after]));
+    at = after + 1;
+  }
+  Coil coil = NoCoil();
+  u32 after = at;
+  const bool coiled = CoilAt(program, words, at, coil, chain, after);
+  if (!coiled && t.items.size() == start + 1) {
+    t.items.pop_back();
+    return;
+  }
+  o.kind = kChain;
+  o.a = start;
+  o.b = static_cast<u32>(t.items.size()) - start;
+  o.coil = coil;
+  e = chain;
+  next = coiled ? after : at;
+}
+
+// A loaded value at `p` for a word operation: a register (LD, LDD) or a constant
+// (LDK, LDKD).
+bool Source(const u16* program, u32 words, u32 p, bool wide, const u8*& src, Effect& e, u32& next) {
+  FastOp x;
+  if (p >= words || !Decode(program, words, p, x, next)) return false;
+  if (x.kind == (wide ? 83 : 80)) {
+    src = plc_reg + x.a;
+  } else if (x.kind == (wide ? 84 : 81)) {
+    g_trans.constants.push_back(x.a);
+    src = reinterpret_cast<const u8*>(&g_trans.constants.back());
+  } else {
+    return false;
+  }
+  e = Then(e, EffectOf(x.kind));
+  return true;
+}
+
+bool Fusable(u16 op, bool wide) {
+  if (wide) return (op >= 104 && op <= 106) || (op >= 124 && op <= 126) || (op >= 128 && op <= 131);
+  return (op >= 100 && op <= 102) || (op >= 120 && op <= 122) || (op >= 160 && op <= 165);
+}
+
+// A load `o`, a second load and a word operation on the two, then a store of
+// the result (or a coil after a comparison): one op.
+void Fuse(const u16* program, u32 words, FastOp& o, Effect& e, u32& next) {
+  const bool wide = o.kind == 83 || o.kind == 84;
+  Effect f;
+  const u8 *s1 = nullptr, *s2 = nullptr;
+  u32 at = o.at, after = 0;
+  if (!Source(program, words, at, wide, s1, f, after)) return;
+  at = after;
+  if (!Source(program, words, at, wide, s2, f, after)) return;
+  at = after;
+  if (at >= words || !Fusable(program[at], wide)) return;
+  const u16 op = program[at];
+  f = Then(f, EffectOf(op));
+  ++at;
+  FastOp r;
+  r.kind = static_cast<u16>(kFused + op);
+  r.at = o.at;
+  r.s1 = s1;
+  r.s2 = s2;
+  r.dst = g_scratch;
+  r.push = wide ? 2 : 1;
+  r.coil = NoCoil();
+  if (op >= 160) {
+    r.push = 0;
+    if (CoilAt(program, words, at, r.coil, f, after)) at = after;
+  } else {
+    FastOp st;
+    if (at < words && Decode(program, words, at, st, after) && st.kind == (wide ? 85 : 82)) {
+      r.dst = plc_reg + st.a;
+      r.push = 0;
+      f = Then(f, EffectOf(st.kind));
+      at = after;
+    }
+  }
+  o = r;
+  e = f;
+  next = at;
+}
+
 // Translates the run that starts at `p` and returns the index of its first op.
 u32 Translate(const u16* program, u32 words, u32 p) {
   Translation& t = g_trans;
@@ -216,11 +374,15 @@ u32 Translate(const u16* program, u32 words, u32 p) {
       break;
     }
     Effect e = EffectOf(o.kind == kContact ? 31 : o.kind);
-    // A contact followed by OR or AND: one op.
     if (o.kind == kContact && next < words && (program[next] == 35 || program[next] == 36)) {
+      // A contact followed by OR or AND: one op.
       o.kind = program[next] == 35 ? kContactOr : kContactAnd;
       e = Then(e, EffectOf(program[next]));
       ++next;
+    } else if (o.kind == kContact) {
+      Chain(program, words, o, e, next);
+    } else if (o.kind == 80 || o.kind == 81 || o.kind == 83 || o.kind == 84) {
+      Fuse(program, words, o, e, next);
     }
     t.ops.push_back(o);
     effects.push_back(e);
@@ -278,15 +440,114 @@ bool FloatRelation(u16 op, float a, float b) {
   }
 }
 
+[[gnu::always_inline]] inline void Apply(const Coil& c, bool on) {
+  u8& b = *c.byte;
+  b = static_cast<u8>((b & ~(c.clear | (on ? c.clear_on : 0))) | (on ? c.set_on : c.set_off));
+}
+
+// Fused 16-bit operation `op` on the two loaded words; leaves what LD/LDK, the
+// operation and ST leave on the stacks.
+[[gnu::always_inline]] inline void Fused16(const FastOp& o, u16 op, u16* W, u32& ws, u8* L, u32& ls) {
+  const u16 a = LE_Get16(o.s1), b = LE_Get16(o.s2);
+  W[ws] = a;
+  W[ws + 1] = b;
+  if (op >= 160) {
+    const i16 x = static_cast<i16>(a), y = static_cast<i16>(b);
+    const bool r = op == 160 ? x == y : op == 161 ? x != y : op == 162 ? x < y : op == 163 ? x > y : op == 164 ? x <= y : x >= y;
+    L[ls - 1] = r ? 1 : 0;
+    Apply(o.coil, r);
+    ls -= o.coil.pop;
+    return;
+  }
+  i32 r;
+  if (op == 100) r = a & b;
+  else if (op == 101) r = a | b;
+  else if (op == 102) r = a ^ b;
+  else {
+    const i32 x = static_cast<i16>(a), y = static_cast<i16>(b);
+    r = op == 120 ? x + y : op == 121 ? x - y : x * y;
+    if ((r < -32768 || r > 32767) && ls) L[ls - 1] = 0;
+  }
+  W[ws] = static_cast<u16>(r);
+  LE_Put16(o.dst, static_cast<u16>(r));
+  ws += o.push;
+}
+
+// Fused 32-bit or float operation `op` on the two loaded values.
+[[gnu::always_inline]] inline void Fused32(const FastOp& o, u16 op, u16* W, u32& ws, u8* L, u32 ls) {
+  const u32 a = LE_Get32(o.s1), b = LE_Get32(o.s2);
+  W32Put(W, ws + 2, b);
+  bool flag = false;
+  u32 r;
+  if (op == 104) r = a & b;
+  else if (op == 105) r = a | b;
+  else if (op == 106) r = a ^ b;
+  else if (op >= 124 && op <= 126) {
+    i32 v;
+    flag = op == 124 ? LH_AddInt32(&v, static_cast<i32>(a), static_cast<i32>(b))
+         : op == 125 ? LH_SubInt32(&v, static_cast<i32>(a), static_cast<i32>(b))
+                     : LH_MulInt32(&v, static_cast<i32>(a), static_cast<i32>(b));
+    r = static_cast<u32>(v);
+  } else {
+    flag = !FloatFinite(a) || !FloatFinite(b);
+    if (op == 131 && AsFloat(b) == 0.0f) {
+      flag = true;
+      r = a;  // the division leaves its dividend
+    } else {
+      r = op == 128 ? FloatAdd(a, b) : op == 129 ? FloatSub(a, b) : op == 130 ? FloatMul(a, b) : FloatDiv(a, b);
+      flag = flag || !FloatFinite(r);
+    }
+  }
+  if (flag && ls) L[ls - 1] = 0;
+  W32Put(W, ws, r);
+  LE_Put32(o.dst, r);
+  ws += o.push;
+}
+
 // Runs translated ops from `i`, with the stacks checked for the whole run, up to
 // the op that ends it; returns that op's index.
-u32 RunOps(const FastOp* ops, u32 i, LadderVm& vm) {
+u32 RunOps(const FastOp* ops, const ChainItem* items, u32 i, LadderVm& vm) {
   u32 ls = vm.ls, ws = vm.ws;
   u8* const L = l_stack;
   u16* const W = w_stack;
   for (;; ++i) {
     const FastOp& o = ops[i];
     switch (o.kind) {
+      case kChain: {
+        const ChainItem* c = items + o.a;
+        u8 top = (plc_reg[c->byte] & c->mask) ? 0xFF : 0;
+        for (u32 k = 1; k < o.b; ++k) {
+          const u8 v = (plc_reg[c[k].byte] & c[k].mask) ? 0xFF : 0;
+          L[ls + 1] = v;
+          top = static_cast<u8>((top & (v | c[k].parallel)) | (v & c[k].parallel));
+        }
+        L[ls] = top;
+        Apply(o.coil, top != 0);
+        ls += 1 - o.coil.pop;
+        break;
+      }
+      case kFused + 100: Fused16(o, 100, W, ws, L, ls); break;
+      case kFused + 101: Fused16(o, 101, W, ws, L, ls); break;
+      case kFused + 102: Fused16(o, 102, W, ws, L, ls); break;
+      case kFused + 120: Fused16(o, 120, W, ws, L, ls); break;
+      case kFused + 121: Fused16(o, 121, W, ws, L, ls); break;
+      case kFused + 122: Fused16(o, 122, W, ws, L, ls); break;
+      case kFused + 160: Fused16(o, 160, W, ws, L, ls); break;
+      case kFused + 161: Fused16(o, 161, W, ws, L, ls); break;
+      case kFused + 162: Fused16(o, 162, W, ws, L, ls); break;
+      case kFused + 163: Fused16(o, 163, W, ws, L, ls); break;
+      case kFused + 164: Fused16(o, 164, W, ws, L, ls); break;
+      case kFused + 165: Fused16(o, 165, W, ws, L, ls); break;
+      case kFused + 104: Fused32(o, 104, W, ws, L, ls); break;
+      case kFused + 105: Fused32(o, 105, W, ws, L, ls); break;
+      case kFused + 106: Fused32(o, 106, W, ws, L, ls); break;
+      case kFused + 124: Fused32(o, 124, W, ws, L, ls); break;
+      case kFused + 125: Fused32(o, 125, W, ws, L, ls); break;
+      case kFused + 126: Fused32(o, 126, W, ws, L, ls); break;
+      case kFused + 128: Fused32(o, 128, W, ws, L, ls); break;
+      case kFused + 129: Fused32(o, 129, W, ws, L, ls); break;
+      case kFused + 130: Fused32(o, 130, W, ws, L, ls); break;
+      case kFused + 131: Fused32(o, 131, W, ws, L, ls); break;
       case kContact:
         L[ls++] = (plc_reg[o.a] & o.mask) ? 0xFF : 0;
         break;
@@ -413,13 +674,12 @@ u32 RunOps(const FastOp* ops, u32 i, LadderVm& vm) {
         ws -= 2;
         const u32 bb = W32(W, ws), ab = W32(W, ws - 2);
         bool flag = !FloatFinite(ab) || !FloatFinite(bb);
-        const float a = AsFloat(ab), b = AsFloat(bb);
-        if (o.kind == 131 && b == 0.0f) {
+        if (o.kind == 131 && AsFloat(bb) == 0.0f) {
           if (ls) L[ls - 1] = 0;
           break;
         }
-        const float r = o.kind == 128 ? a + b : o.kind == 129 ? a - b : o.kind == 130 ? a * b : a / b;
-        const u32 rb = FloatBits(r);
+        const u32 rb = o.kind == 128 ? FloatAdd(ab, bb) : o.kind == 129 ? FloatSub(ab, bb)
+                     : o.kind == 130 ? FloatMul(ab, bb) : FloatDiv(ab, bb);
         flag = flag || !FloatFinite(rb);
         if (flag && ls) L[ls - 1] = 0;
         W32Put(W, ws - 2, rb);
@@ -469,7 +729,7 @@ i32 RunTranslated(LadderVm& vm, ScanLocals& locals, u32 words) {
       continue;
     }
     if (o.kind != kSlow && g_trans.need[i].Fits(vm.ls, vm.ws)) {
-      i = RunOps(g_trans.ops.data(), i, vm);
+      i = RunOps(g_trans.ops.data(), g_trans.items.data(), i, vm);
       continue;
     }
     // Not translated, or the stacks would not hold the run: the checked path runs

@@ -109,6 +109,12 @@ inline u32 TruncSatU32(double v) {
   return static_cast<u32>(v);
 }
 
+// Float + - * / on register bits (out of line: see logic.cpp).
+[[gnu::noinline]] u32 FloatAdd(u32 a, u32 b);
+[[gnu::noinline]] u32 FloatSub(u32 a, u32 b);
+[[gnu::noinline]] u32 FloatMul(u32 a, u32 b);
+[[gnu::noinline]] u32 FloatDiv(u32 a, u32 b);
+
 // Values one scan keeps beside the stacks.
 struct ScanLocals {
   u16 selector = 0xFFFF;

@@ -2,6 +2,7 @@
 // instructions, jumps, calls and skips, with good and bad operands, stack under-
 // and overflows and truncated ends, in both operand forms, run both ways from the
 // same registers and stacks. Results, fault positions, registers and stacks agree.
+#include <algorithm>
 #include <random>
 
 #include "platform/fpga.h"
@@ -65,6 +66,48 @@ class Translate : public LadderTest {
     }
   }
 
+  // The shapes of rungs the translation takes as one op: contacts in series and
+  // parallel then a coil, and two loads, an operation and a store or coil; now
+  // and then with a bad operand or an operation that does not belong.
+  void Rung(std::vector<u16>& p, bool compact) {
+    static const u16 kCoil[] = {38, 52, 53, 54};
+    if (Pick(0, 1)) {
+      p.push_back(static_cast<u16>(0x400 + Pick(0, 8 * 700)));
+      for (u32 k = Pick(0, 3); k > 0; --k) {
+        p.push_back(static_cast<u16>(0x400 + Pick(0, 8 * 700)));
+        p.push_back(static_cast<u16>(Pick(0, 9) ? Pick(35, 36) : 32));
+      }
+      if (Pick(0, 3)) {
+        p.push_back(kCoil[Pick(0, 3)]);
+        Bit(p, compact);
+      }
+      return;
+    }
+    static const u16 kOp16[] = {100, 101, 102, 120, 121, 122, 160, 161, 162, 163, 164, 165};
+    static const u16 kOp32[] = {104, 105, 106, 124, 125, 126, 128, 129, 130, 131, 166};
+    const bool wide = Pick(0, 1);
+    for (int k = 0; k < 2; ++k) {
+      if (Pick(0, 1)) {
+        p.push_back(wide ? 83 : 80);
+        Word(p, compact);
+      } else {
+        p.push_back(wide ? 84 : 81);
+        p.push_back(static_cast<u16>(Pick(0, 3) ? Pick(0, 70000) : Pick(0, 0xFFFF)));
+        if (wide) p.push_back(static_cast<u16>(Pick(0, 2) ? Pick(0, 2) : std::array<u16, 3>{0x7F80, 0x3FC0, 0xC2F0}[Pick(0, 2)]));
+      }
+    }
+    const u16 op = wide ? kOp32[Pick(0, std::size(kOp32) - 1)] : kOp16[Pick(0, std::size(kOp16) - 1)];
+    p.push_back(op);
+    if (Pick(0, 3) == 0) return;
+    if (op >= 160) {
+      p.push_back(kCoil[Pick(0, 3)]);
+      Bit(p, compact);
+    } else {
+      p.push_back(wide ? (Pick(0, 5) ? 85 : 82) : (Pick(0, 5) ? 82 : 85));
+      Word(p, compact);
+    }
+  }
+
   std::vector<u16> Program(bool compact) {
     static const u16 kPlain[] = {32, 33, 34, 35, 36, 55, 56, 60, 61, 62, 63, 64, 65, 100, 101, 102, 103, 104, 105,
                                  106, 107, 120, 121, 122, 124, 125, 126, 128, 129, 130, 131, 160, 161, 162, 163, 164,
@@ -74,6 +117,10 @@ class Translate : public LadderTest {
     const u32 n = Pick(1, 40);
     for (u32 k = 0; k < n; ++k) {
       const u32 r = Pick(0, 99);
+      if (Pick(0, 3) == 0) {
+        Rung(p, compact);
+        continue;
+      }
       if (r < 20) {
         p.push_back(static_cast<u16>(0x400 + Pick(0, 8 * 700)));  // contact
       } else if (r < 30) {
@@ -97,10 +144,11 @@ class Translate : public LadderTest {
         else p.push_back(static_cast<u16>(Pick(0, 0xFFFF)));
         if (op == 96) p.push_back(static_cast<u16>(Pick(0, 0xFFFF)));
       } else if (r < 93) {
-        // Jumps and calls by a few words either way, returns.
+        // Jumps and calls a few words ahead (a loop would run the whole work
+        // budget), returns.
         const u16 op = std::array<u16, 5>{70, 71, 73, 74, 68}[Pick(0, 4)];
         p.push_back(op);
-        const i32 d = static_cast<i32>(Pick(0, 12)) - 6;
+        const i32 d = static_cast<i32>(Pick(0, 8)) - (Pick(0, 9) ? 0 : 1);
         if (op != 74) p.push_back(static_cast<u16>(d));
         if (op == 68) p.push_back(d < 0 ? 0xFFFF : 0);
       } else if (r < 95) {
@@ -156,8 +204,10 @@ class Translate : public LadderTest {
       ASSERT_EQ(a.calls, b.calls) << what;
       ASSERT_EQ(a.lstack, b.lstack) << what;
       ASSERT_EQ(a.wstack, b.wstack) << what;
-      ASSERT_TRUE(a.reg == b.reg) << what;
-      ASSERT_TRUE(a.old == b.old) << what;
+      const auto reg = std::mismatch(a.reg.begin(), a.reg.end(), b.reg.begin());
+      ASSERT_TRUE(reg.first == a.reg.end()) << what << "register byte " << (reg.first - a.reg.begin());
+      const auto old = std::mismatch(a.old.begin(), a.old.end(), b.old.begin());
+      ASSERT_TRUE(old.first == a.old.end()) << what << "old register byte " << (old.first - a.old.begin());
     }
   }
 
