@@ -29,19 +29,41 @@ enum : u16 {
   kContact = 2,      // contact: plc_reg[a] & mask
   kContactOr = 3,    // contact, then OR (35)
   kContactAnd = 4,   // contact, then AND (36)
-  kChain = 5,        // contacts in series and parallel, then a coil or not
+  kChain = 5,        // contacts in series and parallel, then a coil or not;
+                     // kChain + n (n = 1..4) for exactly n contacts
   // Two loads (register or constant), a word operation on them, then a store
-  // or coil or not: kFused + the operation's opcode.
+  // or coil or not, then a DROP or not: kFused + the operation's opcode;
+  // kFusedLead + the opcode with a contact in front.
   kFused = 512,
+  kFusedLead = 768,
 };
 
-// One contact of a chain after the first: its bit, and 0xFF when it is put in
-// parallel (OR), 0 in series (AND).
+// One contact of a chain after the first, without a branch on how it joins:
+// with v its value (0 or 0xFF), the entry it leaves above the top becomes
+// (v & keep) | (~v & flip), and the top (inverted first by a NOT before the
+// contact when `invert`) becomes (top & (v | or1) & (~v | or2)) | (v & on) | (~v & off).
 struct ChainItem {
   u32 byte = 0;
   u8 mask = 0;
-  u8 parallel = 0;
+  u8 invert = 0;
+  u8 or1 = 0, or2 = 0, on = 0, off = 0;
+  u8 keep = 0xFF, flip = 0;
 };
+
+// How a contact joins the chain: OR (35), AND (36), ANDN (60), ORN (61).
+ChainItem Join(u32 byte, u8 mask, u16 op, bool invert) {
+  ChainItem k;
+  k.byte = byte;
+  k.mask = mask;
+  k.invert = invert;
+  switch (op) {
+    case 35: k.or1 = 0xFF, k.or2 = 0xFF, k.on = 0xFF; break;  // top | v
+    case 36: k.or2 = 0xFF; break;                             // top & v
+    case 60: k.or1 = 0xFF, k.keep = 0, k.flip = 1; break;     // top & ~v; entry !v
+    default: k.or2 = 0xFF, k.off = 1, k.keep = 0, k.flip = 1; break;  // v ? top : 1; entry !v
+  }
+  return k;
+}
 
 // A coil taken into a chain or a comparison, without a branch on its kind: the
 // byte becomes (byte & ~(clear | (on ? clear_on : 0))) | (on ? set_on : set_off).
@@ -62,6 +84,7 @@ struct FastOp {
   const u8* s2 = nullptr;
   u8* dst = nullptr;       // fused: where a store writes the result (scratch without one)
   u8 push = 0;             // fused: words the result leaves on the stack
+  u8 drop = 0;             // fused: power-flow entries a DROP after it takes
   Coil coil;
 };
 
@@ -259,20 +282,27 @@ bool CoilAt(const u16* program, u32 words, u32 p, Coil& coil, Effect& e, u32& ne
 
 // A contact `o` followed by contacts each put in series or parallel with what is
 // before it, and a coil: one op when there is more than the contact.
-void Chain(const u16* program, u32 words, FastOp& o, Effect& e, u32& next) {
+bool Chain(const u16* program, u32 words, FastOp& o, Effect& e, u32& next) {
   Translation& t = g_trans;
   const u32 start = static_cast<u32>(t.items.size());
-  t.items.push_back(ChainItem{o.a, o.mask, 0});
+  ChainItem head;
+  head.byte = o.a;
+  head.mask = o.mask;
+  t.items.push_back(head);
   Effect chain = e;
   u32 at = next;
   for (;;) {
+    // [NOT] contact OR|AND|ANDN|ORN
+    const bool invert = at < words && program[at] == 32;
+    Effect item = invert ? EffectOf(32) : Effect{};
     FastOp c;
-    u32 after = at;
-    if (at >= words || !Decode(program, words, at, c, after) || c.kind != kContact || after >= words ||
-        (program[after] != 35 && program[after] != 36))
+    u32 from = at + (invert ? 1 : 0), after = from;
+    if (from >= words || !Decode(program, words, from, c, after) || c.kind != kContact || after >= words)
       break;
-    t.items.push_back(ChainItem{c.a, c.mask, static_cast<u8>(program[after] == 35 ? 0xFF : 0)});
-    chain = Then(Then(chain, EffectOf(31)), EffectOf(program[after]));
+    const u16 op = program[after];
+    if (op != 35 && op != 36 && op != 60 && op != 61) break;
+    t.items.push_back(Join(c.a, c.mask, op, invert));
+    chain = Then(Then(Then(chain, item), EffectOf(31)), EffectOf(op));
     at = after + 1;
   }
   Coil coil = NoCoil();
@@ -280,14 +310,15 @@ void Chain(const u16* program, u32 words, FastOp& o, Effect& e, u32& next) {
   const bool coiled = CoilAt(program, words, at, coil, chain, after);
   if (!coiled && t.items.size() == start + 1) {
     t.items.pop_back();
-    return;
+    return false;
   }
-  o.kind = kChain;
   o.a = start;
   o.b = static_cast<u32>(t.items.size()) - start;
+  o.kind = static_cast<u16>(o.b <= 4 ? kChain + o.b : +kChain);
   o.coil = coil;
   e = chain;
   next = coiled ? after : at;
+  return true;
 }
 
 // A loaded value at `p` for a word operation: a register (LD, LDD) or a constant
@@ -314,16 +345,16 @@ bool Fusable(u16 op, bool wide) {
 
 // A load `o`, a second load and a word operation on the two, then a store of
 // the result (or a coil after a comparison): one op.
-void Fuse(const u16* program, u32 words, FastOp& o, Effect& e, u32& next) {
+bool Fuse(const u16* program, u32 words, FastOp& o, Effect& e, u32& next) {
   const bool wide = o.kind == 83 || o.kind == 84;
   Effect f;
   const u8 *s1 = nullptr, *s2 = nullptr;
   u32 at = o.at, after = 0;
-  if (!Source(program, words, at, wide, s1, f, after)) return;
+  if (!Source(program, words, at, wide, s1, f, after)) return false;
   at = after;
-  if (!Source(program, words, at, wide, s2, f, after)) return;
+  if (!Source(program, words, at, wide, s2, f, after)) return false;
   at = after;
-  if (at >= words || !Fusable(program[at], wide)) return;
+  if (at >= words || !Fusable(program[at], wide)) return false;
   const u16 op = program[at];
   f = Then(f, EffectOf(op));
   ++at;
@@ -347,9 +378,34 @@ void Fuse(const u16* program, u32 words, FastOp& o, Effect& e, u32& next) {
       at = after;
     }
   }
+  if (at < words && program[at] == 55) {
+    r.drop = 1;
+    f = Then(f, EffectOf(55));
+    ++at;
+  }
   o = r;
   e = f;
   next = at;
+  return true;
+}
+
+bool IsLoad(u16 kind) { return kind == 80 || kind == 81 || kind == 83 || kind == 84; }
+
+// A contact `o` in front of a fused operation: one op.
+bool LeadFuse(const u16* program, u32 words, FastOp& o, Effect& e, u32& next) {
+  FastOp l;
+  u32 after = next;
+  if (next >= words || !Decode(program, words, next, l, after) || !IsLoad(l.kind)) return false;
+  Effect f;
+  if (!Fuse(program, words, l, f, after)) return false;
+  l.kind = static_cast<u16>(l.kind - kFused + kFusedLead);
+  l.at = o.at;
+  l.a = o.a;
+  l.mask = o.mask;
+  o = l;
+  e = Then(e, f);
+  next = after;
+  return true;
 }
 
 // Translates the run that starts at `p` and returns the index of its first op.
@@ -380,8 +436,8 @@ u32 Translate(const u16* program, u32 words, u32 p) {
       e = Then(e, EffectOf(program[next]));
       ++next;
     } else if (o.kind == kContact) {
-      Chain(program, words, o, e, next);
-    } else if (o.kind == 80 || o.kind == 81 || o.kind == 83 || o.kind == 84) {
+      if (!Chain(program, words, o, e, next)) LeadFuse(program, words, o, e, next);
+    } else if (IsLoad(o.kind)) {
       Fuse(program, words, o, e, next);
     }
     t.ops.push_back(o);
@@ -445,9 +501,29 @@ bool FloatRelation(u16 op, float a, float b) {
   b = static_cast<u8>((b & ~(c.clear | (on ? c.clear_on : 0))) | (on ? c.set_on : c.set_off));
 }
 
+// A chain of `n` contacts and its coil (the count a constant where the op says it).
+[[gnu::always_inline]] inline void RunChain(const FastOp& o, const ChainItem* items, u8* L, u32& ls, u32 n) {
+  const ChainItem* c = items + o.a;
+  u8 top = (plc_reg[c->byte] & c->mask) ? 0xFF : 0;
+  for (u32 k = 1; k < n; ++k) {
+    const ChainItem& it = c[k];
+    const u8 inverted = top ? 0 : 1;
+    top = it.invert ? inverted : top;
+    const u8 v = (plc_reg[it.byte] & it.mask) ? 0xFF : 0;
+    const u8 nv = static_cast<u8>(~v);
+    // The contact's own entry stays above the top, as pushing and combining leave it.
+    L[ls + 1] = static_cast<u8>((v & it.keep) | (nv & it.flip));
+    top = static_cast<u8>((top & (v | it.or1) & (nv | it.or2)) | (v & it.on) | (nv & it.off));
+  }
+  L[ls] = top;
+  Apply(o.coil, top != 0);
+  ls += 1 - o.coil.pop;
+}
+
 // Fused 16-bit operation `op` on the two loaded words; leaves what LD/LDK, the
 // operation and ST leave on the stacks.
-[[gnu::always_inline]] inline void Fused16(const FastOp& o, u16 op, u16* W, u32& ws, u8* L, u32& ls) {
+[[gnu::always_inline]] inline void Fused16(const FastOp& o, u16 op, bool lead, u16* W, u32& ws, u8* L, u32& ls) {
+  if (lead) L[ls++] = (plc_reg[o.a] & o.mask) ? 0xFF : 0;
   const u16 a = LE_Get16(o.s1), b = LE_Get16(o.s2);
   W[ws] = a;
   W[ws + 1] = b;
@@ -456,7 +532,7 @@ bool FloatRelation(u16 op, float a, float b) {
     const bool r = op == 160 ? x == y : op == 161 ? x != y : op == 162 ? x < y : op == 163 ? x > y : op == 164 ? x <= y : x >= y;
     L[ls - 1] = r ? 1 : 0;
     Apply(o.coil, r);
-    ls -= o.coil.pop;
+    ls -= o.coil.pop + o.drop;
     return;
   }
   i32 r;
@@ -471,10 +547,12 @@ bool FloatRelation(u16 op, float a, float b) {
   W[ws] = static_cast<u16>(r);
   LE_Put16(o.dst, static_cast<u16>(r));
   ws += o.push;
+  ls -= o.drop;
 }
 
 // Fused 32-bit or float operation `op` on the two loaded values.
-[[gnu::always_inline]] inline void Fused32(const FastOp& o, u16 op, u16* W, u32& ws, u8* L, u32 ls) {
+[[gnu::always_inline]] inline void Fused32(const FastOp& o, u16 op, bool lead, u16* W, u32& ws, u8* L, u32& ls) {
+  if (lead) L[ls++] = (plc_reg[o.a] & o.mask) ? 0xFF : 0;
   const u32 a = LE_Get32(o.s1), b = LE_Get32(o.s2);
   W32Put(W, ws + 2, b);
   bool flag = false;
@@ -483,11 +561,11 @@ bool FloatRelation(u16 op, float a, float b) {
   else if (op == 105) r = a | b;
   else if (op == 106) r = a ^ b;
   else if (op >= 124 && op <= 126) {
-    i32 v;
-    flag = op == 124 ? LH_AddInt32(&v, static_cast<i32>(a), static_cast<i32>(b))
-         : op == 125 ? LH_SubInt32(&v, static_cast<i32>(a), static_cast<i32>(b))
-                     : LH_MulInt32(&v, static_cast<i32>(a), static_cast<i32>(b));
-    r = static_cast<u32>(v);
+    // As LH_AddInt32, LH_SubInt32, LH_MulInt32: the exact result decides.
+    const i64 x = static_cast<i32>(a), y = static_cast<i32>(b);
+    const i64 t = op == 124 ? x + y : op == 125 ? x - y : x * y;
+    r = static_cast<u32>(t);
+    flag = t != static_cast<i32>(r);
   } else {
     flag = !FloatFinite(a) || !FloatFinite(b);
     if (op == 131 && AsFloat(b) == 0.0f) {
@@ -502,6 +580,7 @@ bool FloatRelation(u16 op, float a, float b) {
   W32Put(W, ws, r);
   LE_Put32(o.dst, r);
   ws += o.push;
+  ls -= o.drop;
 }
 
 // Runs translated ops from `i`, with the stacks checked for the whole run, up to
@@ -513,41 +592,55 @@ u32 RunOps(const FastOp* ops, const ChainItem* items, u32 i, LadderVm& vm) {
   for (;; ++i) {
     const FastOp& o = ops[i];
     switch (o.kind) {
-      case kChain: {
-        const ChainItem* c = items + o.a;
-        u8 top = (plc_reg[c->byte] & c->mask) ? 0xFF : 0;
-        for (u32 k = 1; k < o.b; ++k) {
-          const u8 v = (plc_reg[c[k].byte] & c[k].mask) ? 0xFF : 0;
-          L[ls + 1] = v;
-          top = static_cast<u8>((top & (v | c[k].parallel)) | (v & c[k].parallel));
-        }
-        L[ls] = top;
-        Apply(o.coil, top != 0);
-        ls += 1 - o.coil.pop;
-        break;
-      }
-      case kFused + 100: Fused16(o, 100, W, ws, L, ls); break;
-      case kFused + 101: Fused16(o, 101, W, ws, L, ls); break;
-      case kFused + 102: Fused16(o, 102, W, ws, L, ls); break;
-      case kFused + 120: Fused16(o, 120, W, ws, L, ls); break;
-      case kFused + 121: Fused16(o, 121, W, ws, L, ls); break;
-      case kFused + 122: Fused16(o, 122, W, ws, L, ls); break;
-      case kFused + 160: Fused16(o, 160, W, ws, L, ls); break;
-      case kFused + 161: Fused16(o, 161, W, ws, L, ls); break;
-      case kFused + 162: Fused16(o, 162, W, ws, L, ls); break;
-      case kFused + 163: Fused16(o, 163, W, ws, L, ls); break;
-      case kFused + 164: Fused16(o, 164, W, ws, L, ls); break;
-      case kFused + 165: Fused16(o, 165, W, ws, L, ls); break;
-      case kFused + 104: Fused32(o, 104, W, ws, L, ls); break;
-      case kFused + 105: Fused32(o, 105, W, ws, L, ls); break;
-      case kFused + 106: Fused32(o, 106, W, ws, L, ls); break;
-      case kFused + 124: Fused32(o, 124, W, ws, L, ls); break;
-      case kFused + 125: Fused32(o, 125, W, ws, L, ls); break;
-      case kFused + 126: Fused32(o, 126, W, ws, L, ls); break;
-      case kFused + 128: Fused32(o, 128, W, ws, L, ls); break;
-      case kFused + 129: Fused32(o, 129, W, ws, L, ls); break;
-      case kFused + 130: Fused32(o, 130, W, ws, L, ls); break;
-      case kFused + 131: Fused32(o, 131, W, ws, L, ls); break;
+      case kChain: RunChain(o, items, L, ls, o.b); break;
+      case kChain + 1: RunChain(o, items, L, ls, 1); break;
+      case kChain + 2: RunChain(o, items, L, ls, 2); break;
+      case kChain + 3: RunChain(o, items, L, ls, 3); break;
+      case kChain + 4: RunChain(o, items, L, ls, 4); break;
+      case kFused + 100: Fused16(o, 100, false, W, ws, L, ls); break;
+      case kFusedLead + 100: Fused16(o, 100, true, W, ws, L, ls); break;
+      case kFused + 101: Fused16(o, 101, false, W, ws, L, ls); break;
+      case kFusedLead + 101: Fused16(o, 101, true, W, ws, L, ls); break;
+      case kFused + 102: Fused16(o, 102, false, W, ws, L, ls); break;
+      case kFusedLead + 102: Fused16(o, 102, true, W, ws, L, ls); break;
+      case kFused + 120: Fused16(o, 120, false, W, ws, L, ls); break;
+      case kFusedLead + 120: Fused16(o, 120, true, W, ws, L, ls); break;
+      case kFused + 121: Fused16(o, 121, false, W, ws, L, ls); break;
+      case kFusedLead + 121: Fused16(o, 121, true, W, ws, L, ls); break;
+      case kFused + 122: Fused16(o, 122, false, W, ws, L, ls); break;
+      case kFusedLead + 122: Fused16(o, 122, true, W, ws, L, ls); break;
+      case kFused + 160: Fused16(o, 160, false, W, ws, L, ls); break;
+      case kFusedLead + 160: Fused16(o, 160, true, W, ws, L, ls); break;
+      case kFused + 161: Fused16(o, 161, false, W, ws, L, ls); break;
+      case kFusedLead + 161: Fused16(o, 161, true, W, ws, L, ls); break;
+      case kFused + 162: Fused16(o, 162, false, W, ws, L, ls); break;
+      case kFusedLead + 162: Fused16(o, 162, true, W, ws, L, ls); break;
+      case kFused + 163: Fused16(o, 163, false, W, ws, L, ls); break;
+      case kFusedLead + 163: Fused16(o, 163, true, W, ws, L, ls); break;
+      case kFused + 164: Fused16(o, 164, false, W, ws, L, ls); break;
+      case kFusedLead + 164: Fused16(o, 164, true, W, ws, L, ls); break;
+      case kFused + 165: Fused16(o, 165, false, W, ws, L, ls); break;
+      case kFusedLead + 165: Fused16(o, 165, true, W, ws, L, ls); break;
+      case kFused + 104: Fused32(o, 104, false, W, ws, L, ls); break;
+      case kFusedLead + 104: Fused32(o, 104, true, W, ws, L, ls); break;
+      case kFused + 105: Fused32(o, 105, false, W, ws, L, ls); break;
+      case kFusedLead + 105: Fused32(o, 105, true, W, ws, L, ls); break;
+      case kFused + 106: Fused32(o, 106, false, W, ws, L, ls); break;
+      case kFusedLead + 106: Fused32(o, 106, true, W, ws, L, ls); break;
+      case kFused + 124: Fused32(o, 124, false, W, ws, L, ls); break;
+      case kFusedLead + 124: Fused32(o, 124, true, W, ws, L, ls); break;
+      case kFused + 125: Fused32(o, 125, false, W, ws, L, ls); break;
+      case kFusedLead + 125: Fused32(o, 125, true, W, ws, L, ls); break;
+      case kFused + 126: Fused32(o, 126, false, W, ws, L, ls); break;
+      case kFusedLead + 126: Fused32(o, 126, true, W, ws, L, ls); break;
+      case kFused + 128: Fused32(o, 128, false, W, ws, L, ls); break;
+      case kFusedLead + 128: Fused32(o, 128, true, W, ws, L, ls); break;
+      case kFused + 129: Fused32(o, 129, false, W, ws, L, ls); break;
+      case kFusedLead + 129: Fused32(o, 129, true, W, ws, L, ls); break;
+      case kFused + 130: Fused32(o, 130, false, W, ws, L, ls); break;
+      case kFusedLead + 130: Fused32(o, 130, true, W, ws, L, ls); break;
+      case kFused + 131: Fused32(o, 131, false, W, ws, L, ls); break;
+      case kFusedLead + 131: Fused32(o, 131, true, W, ws, L, ls); break;
       case kContact:
         L[ls++] = (plc_reg[o.a] & o.mask) ? 0xFF : 0;
         break;

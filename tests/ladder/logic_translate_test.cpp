@@ -73,9 +73,10 @@ class Translate : public LadderTest {
     static const u16 kCoil[] = {38, 52, 53, 54};
     if (Pick(0, 1)) {
       p.push_back(static_cast<u16>(0x400 + Pick(0, 8 * 700)));
-      for (u32 k = Pick(0, 3); k > 0; --k) {
+      for (u32 k = Pick(0, 5); k > 0; --k) {
+        if (Pick(0, 4) == 0) p.push_back(32);  // NOT
         p.push_back(static_cast<u16>(0x400 + Pick(0, 8 * 700)));
-        p.push_back(static_cast<u16>(Pick(0, 9) ? Pick(35, 36) : 32));
+        p.push_back(std::array<u16, 6>{35, 36, 35, 36, 60, 61}[Pick(0, 5)]);
       }
       if (Pick(0, 3)) {
         p.push_back(kCoil[Pick(0, 3)]);
@@ -86,6 +87,7 @@ class Translate : public LadderTest {
     static const u16 kOp16[] = {100, 101, 102, 120, 121, 122, 160, 161, 162, 163, 164, 165};
     static const u16 kOp32[] = {104, 105, 106, 124, 125, 126, 128, 129, 130, 131, 166};
     const bool wide = Pick(0, 1);
+    if (Pick(0, 1)) p.push_back(static_cast<u16>(0x400 + Pick(0, 8 * 700)));  // a contact in front
     for (int k = 0; k < 2; ++k) {
       if (Pick(0, 1)) {
         p.push_back(wide ? 83 : 80);
@@ -98,14 +100,16 @@ class Translate : public LadderTest {
     }
     const u16 op = wide ? kOp32[Pick(0, std::size(kOp32) - 1)] : kOp16[Pick(0, std::size(kOp16) - 1)];
     p.push_back(op);
-    if (Pick(0, 3) == 0) return;
-    if (op >= 160) {
-      p.push_back(kCoil[Pick(0, 3)]);
-      Bit(p, compact);
-    } else {
-      p.push_back(wide ? (Pick(0, 5) ? 85 : 82) : (Pick(0, 5) ? 82 : 85));
-      Word(p, compact);
+    if (Pick(0, 3)) {
+      if (op >= 160) {
+        p.push_back(kCoil[Pick(0, 3)]);
+        Bit(p, compact);
+      } else {
+        p.push_back(wide ? (Pick(0, 5) ? 85 : 82) : (Pick(0, 5) ? 82 : 85));
+        Word(p, compact);
+      }
     }
+    if (Pick(0, 2) == 0) p.push_back(55);  // DROP
   }
 
   std::vector<u16> Program(bool compact) {
