@@ -166,7 +166,7 @@ Translation g_trans;
 void Prepare(const u16* program, u32 words) {
   Translation& t = g_trans;
   if (t.length == words && t.form == RegTokLen_16b &&
-      std::memcmp(program, t.words.data(), t.words.size() * sizeof(u16)) == 0)
+      (t.words.empty() || std::memcmp(program, t.words.data(), t.words.size() * sizeof(u16)) == 0))
     return;
   t.words.clear();
   t.length = words;
