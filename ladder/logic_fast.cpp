@@ -583,14 +583,42 @@ bool FloatRelation(u16 op, float a, float b) {
   ls -= o.drop;
 }
 
-// Runs translated ops from `i`, with the stacks checked for the whole run, up to
-// the op that ends it; returns that op's index.
-u32 RunOps(const FastOp* ops, const ChainItem* items, u32 i, LadderVm& vm) {
+// From vm.pc on, runs on the checked path every instruction that is not
+// translated or whose run the stacks would not hold, until an op that can run:
+// true with its index in `i`, false with the scan's result in `r` when it ends.
+[[gnu::noinline]] bool Settle(LadderVm& vm, ScanLocals& locals, u32 words, u32& i, i32& r) {
+  const u16* const program = vm.base;
+  u32 k = OpAt(program, words, static_cast<u32>(vm.pc - program));
+  for (;;) {
+    const FastOp& o = g_trans.ops[k];
+    if (o.kind == kLink) {
+      k = OpAt(program, words, o.at);
+      continue;
+    }
+    if (o.kind != kSlow && g_trans.need[k].Fits(vm.ls, vm.ws)) {
+      i = k;
+      return true;
+    }
+    vm.pc = program + o.at;
+    r = Step(vm, locals, words);
+    if (r != kStepOn) return false;
+    k = OpAt(program, words, static_cast<u32>(vm.pc - program));
+  }
+}
+
+// Runs the scan from op `i`, whose run the stacks hold, to its end: the ops of a
+// run without checks, and between runs the checked path through Settle. Returns
+// what the scan returns.
+i32 RunOps(LadderVm& vm, ScanLocals& locals, u32 words, u32 i) {
+  const FastOp* ops = g_trans.ops.data();
+  const ChainItem* items = g_trans.items.data();
+  const Need* need = g_trans.need.data();
+  const u32* const op_at = g_trans.op_at.data();  // never resized during a scan
   u32 ls = vm.ls, ws = vm.ws;
   u8* const L = l_stack;
   u16* const W = w_stack;
-  for (;; ++i) {
-    const FastOp& o = ops[i];
+  for (;;) {
+    const FastOp& o = ops[i++];
     switch (o.kind) {
       case kChain: RunChain(o, items, L, ls, o.b); break;
       case kChain + 1: RunChain(o, items, L, ls, 1); break;
@@ -801,10 +829,30 @@ u32 RunOps(const FastOp* ops, const ChainItem* items, u32 i, LadderVm& vm) {
         if (!FloatRelation(o.kind, a, b) && ls) L[ls - 1] = 0;
         break;
       }
-      default:  // kSlow, kLink: the run ends here
+      default: {  // kSlow, kLink: the run ends here
         vm.ls = ls;
         vm.ws = ws;
-        return i;
+        i32 r = 0;
+        vm.pc = vm.base + o.at;
+        if (o.kind == kSlow) {
+          r = Step(vm, locals, words);
+          if (r != kStepOn) return r;
+        }
+        // Mostly the next instruction is translated and its run fits: go on there.
+        const u32 k = op_at[vm.pc - vm.base];
+        if (k != kNone && ops[k].kind >= kContact && need[k].Fits(vm.ls, vm.ws)) {
+          i = k;
+        } else {
+          if (!Settle(vm, locals, words, i, r)) return r;
+          // Settling may have translated more: the ops may have moved.
+          ops = g_trans.ops.data();
+          items = g_trans.items.data();
+          need = g_trans.need.data();
+        }
+        ls = vm.ls;
+        ws = vm.ws;
+        break;
+      }
     }
   }
 }
@@ -812,26 +860,11 @@ u32 RunOps(const FastOp* ops, const ChainItem* items, u32 i, LadderVm& vm) {
 }  // namespace
 
 i32 RunTranslated(LadderVm& vm, ScanLocals& locals, u32 words) {
-  const u16* const program = vm.base;
-  Prepare(program, words);
-  u32 i = OpAt(program, words, static_cast<u32>(vm.pc - program));
-  for (;;) {
-    const FastOp o = g_trans.ops[i];
-    if (o.kind == kLink) {
-      i = OpAt(program, words, o.at);
-      continue;
-    }
-    if (o.kind != kSlow && g_trans.need[i].Fits(vm.ls, vm.ws)) {
-      i = RunOps(g_trans.ops.data(), g_trans.items.data(), i, vm);
-      continue;
-    }
-    // Not translated, or the stacks would not hold the run: the checked path runs
-    // this one instruction.
-    vm.pc = program + o.at;
-    const i32 r = Step(vm, locals, words);
-    if (r != kStepOn) return r;
-    i = OpAt(program, words, static_cast<u32>(vm.pc - program));
-  }
+  Prepare(vm.base, words);
+  u32 i = 0;
+  i32 r = 0;
+  if (!Settle(vm, locals, words, i, r)) return r;
+  return RunOps(vm, locals, words, i);
 }
 
 }  // namespace ladder
