@@ -65,28 +65,29 @@ ChainItem Join(u32 byte, u8 mask, u16 op, bool invert) {
   return k;
 }
 
-// A coil taken into a chain or a comparison, without a branch on its kind: the
-// byte becomes (byte & ~(clear | (on ? clear_on : 0))) | (on ? set_on : set_off).
-// Without a coil it writes a scratch byte and pops nothing.
+// A coil taken into a chain or a comparison, without a branch on its kind: its
+// byte (the op's dst) becomes (byte & ~(clear | (on ? clear_on : 0))) | (on ? set_on
+// : set_off). Without a coil dst is a scratch byte and nothing is popped.
 struct Coil {
-  u8* byte = nullptr;
   u8 clear = 0, clear_on = 0, set_on = 0, set_off = 0;
   u8 pop = 0;
 };
 
+// 48 bytes: the ops of a scan are read in a stream.
 struct FastOp {
   u16 kind = kSlow;
   u8 mask = 0;  // bit of a contact or coil
+  u8 push = 0;  // fused: words the result leaves on the stack
   u32 at = 0;   // word offset of the instruction in the program
   u32 a = 0;    // plc_reg byte offset or constant; chain: first item
   u32 b = 0;    // second operand; chain: items
   const u8* s1 = nullptr;  // fused: the two loaded values (register or constant)
   const u8* s2 = nullptr;
-  u8* dst = nullptr;       // fused: where a store writes the result (scratch without one)
-  u8 push = 0;             // fused: words the result leaves on the stack
-  u8 drop = 0;             // fused: power-flow entries a DROP after it takes
+  u8* dst = nullptr;       // where a fused store or a coil writes (scratch without one)
   Coil coil;
+  u8 drop = 0;             // fused: power-flow entries a DROP after it takes
 };
+static_assert(sizeof(FastOp) == 48);
 
 // Stack room an instruction needs (entries present, and room above the entry
 // depth) and its net change, for the power-flow and the word stack.
@@ -253,7 +254,6 @@ bool Decode(const u16* program, u32 words, u32 p, FastOp& o, u32& next) {
 
 Coil CoilOf(const FastOp& c) {
   Coil k;
-  k.byte = plc_reg + c.a;
   k.pop = 1;
   switch (c.kind) {
     case 38: k.clear = c.mask, k.set_on = c.mask; break;  // OUT
@@ -264,18 +264,13 @@ Coil CoilOf(const FastOp& c) {
   return k;
 }
 
-Coil NoCoil() {
-  Coil k;
-  k.byte = g_scratch;
-  return k;
-}
-
-// The coil at `p`, if one is there.
-bool CoilAt(const u16* program, u32 words, u32 p, Coil& coil, Effect& e, u32& next) {
+// The coil at `p`, if one is there, into `o`.
+bool CoilAt(const u16* program, u32 words, u32 p, FastOp& o, Effect& e, u32& next) {
   FastOp c;
   if (p >= words || !Decode(program, words, p, c, next)) return false;
   if (c.kind != 38 && c.kind != 52 && c.kind != 53 && c.kind != 54) return false;
-  coil = CoilOf(c);
+  o.coil = CoilOf(c);
+  o.dst = plc_reg + c.a;
   e = Then(e, EffectOf(c.kind));
   return true;
 }
@@ -305,7 +300,8 @@ bool Chain(const u16* program, u32 words, FastOp& o, Effect& e, u32& next) {
     chain = Then(Then(Then(chain, item), EffectOf(31)), EffectOf(op));
     at = after + 1;
   }
-  Coil coil = NoCoil();
+  FastOp coil;
+  coil.dst = g_scratch;
   u32 after = at;
   const bool coiled = CoilAt(program, words, at, coil, chain, after);
   if (!coiled && t.items.size() == start + 1) {
@@ -315,7 +311,8 @@ bool Chain(const u16* program, u32 words, FastOp& o, Effect& e, u32& next) {
   o.a = start;
   o.b = static_cast<u32>(t.items.size()) - start;
   o.kind = static_cast<u16>(o.b <= 4 ? kChain + o.b : +kChain);
-  o.coil = coil;
+  o.coil = coil.coil;
+  o.dst = coil.dst;
   e = chain;
   next = coiled ? after : at;
   return true;
@@ -365,10 +362,9 @@ bool Fuse(const u16* program, u32 words, FastOp& o, Effect& e, u32& next) {
   r.s2 = s2;
   r.dst = g_scratch;
   r.push = wide ? 2 : 1;
-  r.coil = NoCoil();
   if (op >= 160) {
     r.push = 0;
-    if (CoilAt(program, words, at, r.coil, f, after)) at = after;
+    if (CoilAt(program, words, at, r, f, after)) at = after;
   } else {
     FastOp st;
     if (at < words && Decode(program, words, at, st, after) && st.kind == (wide ? 85 : 82)) {
@@ -496,8 +492,9 @@ bool FloatRelation(u16 op, float a, float b) {
   }
 }
 
-[[gnu::always_inline]] inline void Apply(const Coil& c, bool on) {
-  u8& b = *c.byte;
+[[gnu::always_inline]] inline void Apply(const FastOp& o, bool on) {
+  const Coil& c = o.coil;
+  u8& b = *o.dst;
   b = static_cast<u8>((b & ~(c.clear | (on ? c.clear_on : 0))) | (on ? c.set_on : c.set_off));
 }
 
@@ -516,7 +513,7 @@ bool FloatRelation(u16 op, float a, float b) {
     top = static_cast<u8>((top & (v | it.or1) & (nv | it.or2)) | (v & it.on) | (nv & it.off));
   }
   L[ls] = top;
-  Apply(o.coil, top != 0);
+  Apply(o, top != 0);
   ls += 1 - o.coil.pop;
 }
 
@@ -531,7 +528,7 @@ bool FloatRelation(u16 op, float a, float b) {
     const i16 x = static_cast<i16>(a), y = static_cast<i16>(b);
     const bool r = op == 160 ? x == y : op == 161 ? x != y : op == 162 ? x < y : op == 163 ? x > y : op == 164 ? x <= y : x >= y;
     L[ls - 1] = r ? 1 : 0;
-    Apply(o.coil, r);
+    Apply(o, r);
     ls -= o.coil.pop + o.drop;
     return;
   }
