@@ -414,6 +414,7 @@ u32 Translate(const u16* program, u32 words, u32 p) {
     if (t.op_at[p] != kNone) {
       o.kind = kLink;
       o.at = p;
+      o.b = kNone;
       t.ops.push_back(o);
       break;
     }
@@ -422,6 +423,7 @@ u32 Translate(const u16* program, u32 words, u32 p) {
     if (p >= words || !Decode(program, words, p, o, next)) {
       o = FastOp{};
       o.at = p;
+      o.b = kNone;  // no position after it seen yet
       t.ops.push_back(o);
       break;
     }
@@ -607,7 +609,7 @@ bool FloatRelation(u16 op, float a, float b) {
 // run without checks, and between runs the checked path through Settle. Returns
 // what the scan returns.
 i32 RunOps(LadderVm& vm, ScanLocals& locals, u32 words, u32 i) {
-  const FastOp* ops = g_trans.ops.data();
+  FastOp* ops = g_trans.ops.data();
   const ChainItem* items = g_trans.items.data();
   const Need* need = g_trans.need.data();
   const u32* const op_at = g_trans.op_at.data();  // never resized during a scan
@@ -836,7 +838,16 @@ i32 RunOps(LadderVm& vm, ScanLocals& locals, u32 words, u32 i) {
           if (r != kStepOn) return r;
         }
         // Mostly the next instruction is translated and its run fits: go on there.
-        const u32 k = op_at[vm.pc - vm.base];
+        // A slow op keeps the position after it and that position's op (a, b).
+        const u32 p = static_cast<u32>(vm.pc - vm.base);
+        u32 k = o.a;
+        if (p != o.b) {
+          k = op_at[p];
+          if (k != kNone && o.kind == kSlow) {
+            ops[i - 1].a = k;
+            ops[i - 1].b = p;
+          }
+        }
         if (k != kNone && ops[k].kind >= kContact && need[k].Fits(vm.ls, vm.ws)) {
           i = k;
         } else {
