@@ -11,8 +11,8 @@
 // long as the words it was made from are unchanged; every scan compares them, so
 // a download, an online edit or any other write to the program drops it.
 #include <algorithm>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "ladder/logic.h"
@@ -21,15 +21,15 @@
 namespace ladder {
 namespace {
 
-// An op's kind is its opcode. The words below 31 that no instruction uses name
-// what only the translation has.
+// An op's kind is its opcode. Words below 31 that no instruction uses, and kinds
+// from 512 up, name what only the translation has.
 enum : u16 {
   kSlow = 0,         // not translated: Step runs the instruction at `at`
   kLink = 1,         // the run goes on with the op translated at `at`
   kContact = 2,      // contact: plc_reg[a] & mask
   kContactOr = 3,    // contact, then OR (35)
   kContactAnd = 4,   // contact, then AND (36)
-  kChain = 5,        // contacts in series and parallel, then a coil or not;
+  kChain = 10,       // contacts in series and parallel, then a coil or not;
                      // kChain + n (n = 1..4) for exactly n contacts
   // Two loads (register or constant), a word operation on them, then a store
   // or coil or not, then a DROP or not: kFused + the operation's opcode;
