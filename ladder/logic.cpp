@@ -716,9 +716,11 @@ i32 LogicUpdate(const u16* program) {
   if (!LNeed(vm, (l), (lg)) || !WNeed(vm, (w), (wg))) \
     break;
 
+namespace {
+
 // One instruction at vm.pc with every operand decoded and every stack checked as
 // it runs: kStepOn to go on at vm.pc, else what the scan returns.
-i32 ladder::Step(LadderVm& vm, ScanLocals& locals, u32 words) {
+[[gnu::always_inline]] inline i32 StepOne(LadderVm& vm, ScanLocals& locals, u32 words) {
   if (vm.pc >= vm.end) {
     l_stack_depth = vm.ls;
     w_stack_depth = vm.ws;
@@ -2227,6 +2229,15 @@ i32 ladder::Step(LadderVm& vm, ScanLocals& locals, u32 words) {
   return kStepOn;
 }
 
+}  // namespace
+
+i32 ladder::StepRun(LadderVm& vm, ScanLocals& locals, u32 words, const u8* enter) {
+  for (;;) {
+    const i32 r = StepOne(vm, locals, words);
+    if (r != kStepOn) return r;
+    if (enter && enter[vm.pc - vm.base] != 0) return kStepOn;
+  }
+}
 
 namespace {
 
@@ -2266,10 +2277,7 @@ i32 Scan(const u16* program, u32 words, bool translated) {
   }
 
   if (translated) return RunTranslated(vm, locals, words);
-  for (;;) {
-    const i32 r = Step(vm, locals, words);
-    if (r != kStepOn) return r;
-  }
+  return StepRun(vm, locals, words, nullptr);
 }
 
 }  // namespace

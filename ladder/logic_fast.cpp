@@ -151,6 +151,9 @@ struct Translation {
   u32 length = kNone;        // program length it was made for
   u8 form = 0xFF;            // operand form (RegTokLen_16b) it was made for
   std::vector<u32> op_at;    // op index per word offset; kNone where not translated yet
+  // Per word offset: 1 where a translated op starts whose run is worth entering,
+  // 0 where the checked path goes on, 2 where nothing is translated yet.
+  std::vector<u8> enter;
   std::vector<FastOp> ops;
   std::vector<Need> need;
   std::vector<ChainItem> items;
@@ -173,6 +176,7 @@ void Prepare(const u16* program, u32 words) {
   t.length = words;
   t.form = RegTokLen_16b;
   t.op_at.assign(static_cast<size_t>(words) + 1, kNone);
+  t.enter.assign(static_cast<size_t>(words) + 1, 2);
   t.ops.clear();
   t.need.clear();
   t.items.clear();
@@ -443,14 +447,25 @@ u32 Translate(const u16* program, u32 words, u32 p) {
     if (t.words.size() < next) t.words.insert(t.words.end(), program + t.words.size(), program + next);
     p = next;
   }
-  // Room for the rest of the run from each op, from the last one back.
+  // Room for the rest of the run from each op, from the last one back, and
+  // whether entering there pays: a fused op ahead, or three ops at least (a
+  // stretch of one or two plain instructions between blocks runs as fast on the
+  // checked path).
   t.need.resize(t.ops.size());
   Effect rest;  // the op that ends the run checks for itself
+  u32 ops = 0;
+  bool fused = false;
   for (u32 k = static_cast<u32>(effects.size()); k-- > 0;) {
     rest = Then(effects[k], rest);
     auto clamp = [](i32 v) { return static_cast<i16>(std::min<i32>(v, 1000)); };
     t.need[first + k] = Need{clamp(rest.ln), clamp(rest.lg), clamp(rest.wn), clamp(rest.wg)};
+    const u16 kind = t.ops[first + k].kind;
+    fused = fused || kind == kContactOr || kind == kContactAnd || (kind >= kChain && kind <= kChain + 4) ||
+            kind >= kFused;
+    t.enter[t.ops[first + k].at] = (fused || ++ops >= 3) ? 1 : 0;
   }
+  const FastOp& last = t.ops.back();
+  if (last.kind == kSlow) t.enter[last.at] = 0;
   return first;
 }
 
@@ -582,26 +597,20 @@ bool FloatRelation(u16 op, float a, float b) {
   ls -= o.drop;
 }
 
-// From vm.pc on, runs on the checked path every instruction that is not
-// translated or whose run the stacks would not hold, until an op that can run:
+// From vm.pc on, runs on the checked path what is not translated, not worth
+// entering, or whose run the stacks would not hold, up to an op that can run:
 // true with its index in `i`, false with the scan's result in `r` when it ends.
 [[gnu::noinline]] bool Settle(LadderVm& vm, ScanLocals& locals, u32 words, u32& i, i32& r) {
   const u16* const program = vm.base;
-  u32 k = OpAt(program, words, static_cast<u32>(vm.pc - program));
   for (;;) {
-    const FastOp& o = g_trans.ops[k];
-    if (o.kind == kLink) {
-      k = OpAt(program, words, o.at);
-      continue;
-    }
-    if (o.kind != kSlow && g_trans.need[k].Fits(vm.ls, vm.ws)) {
+    const u32 p = static_cast<u32>(vm.pc - program);
+    const u32 k = OpAt(program, words, p);
+    if (g_trans.enter[p] == 1 && g_trans.need[k].Fits(vm.ls, vm.ws)) {
       i = k;
       return true;
     }
-    vm.pc = program + o.at;
-    r = Step(vm, locals, words);
+    r = StepRun(vm, locals, words, g_trans.enter.data());
     if (r != kStepOn) return false;
-    k = OpAt(program, words, static_cast<u32>(vm.pc - program));
   }
 }
 
@@ -613,6 +622,7 @@ i32 RunOps(LadderVm& vm, ScanLocals& locals, u32 words, u32 i) {
   const ChainItem* items = g_trans.items.data();
   const Need* need = g_trans.need.data();
   const u32* const op_at = g_trans.op_at.data();  // never resized during a scan
+  const u8* const enter = g_trans.enter.data();
   u32 ls = vm.ls, ws = vm.ws;
   u8* const L = l_stack;
   u16* const W = w_stack;
@@ -834,11 +844,11 @@ i32 RunOps(LadderVm& vm, ScanLocals& locals, u32 words, u32 i) {
         i32 r = 0;
         vm.pc = vm.base + o.at;
         if (o.kind == kSlow) {
-          r = Step(vm, locals, words);
+          r = StepRun(vm, locals, words, enter);
           if (r != kStepOn) return r;
         }
-        // Mostly the next instruction is translated and its run fits: go on there.
-        // A slow op keeps the position after it and that position's op (a, b).
+        // Mostly the checked path stops where a translated run starts that fits: go
+        // on there. A slow op keeps that position and its op (b, a).
         const u32 p = static_cast<u32>(vm.pc - vm.base);
         u32 k = o.a;
         if (p != o.b) {
@@ -848,7 +858,7 @@ i32 RunOps(LadderVm& vm, ScanLocals& locals, u32 words, u32 i) {
             ops[i - 1].b = p;
           }
         }
-        if (k != kNone && ops[k].kind >= kContact && need[k].Fits(vm.ls, vm.ws)) {
+        if (k != kNone && enter[p] == 1 && need[k].Fits(vm.ls, vm.ws)) {
           i = k;
         } else {
           if (!Settle(vm, locals, words, i, r)) return r;

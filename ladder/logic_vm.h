@@ -121,13 +121,15 @@ struct ScanLocals {
   u16 screen = 0;
 };
 
-// Step's answer when the scan goes on at vm.pc.
+// StepRun's answer when the scan goes on at vm.pc.
 constexpr i32 kStepOn = -0x7FFFFFFF - 1;
-// Runs the one instruction at vm.pc, decoding its operands and checking the stacks
-// as it goes: kStepOn, or what the scan returns (-1 after END, else the fault position).
-i32 Step(LadderVm& vm, ScanLocals& locals, u32 words);
+// Runs instructions from vm.pc on the checked path, decoding their operands and
+// checking the stacks as it goes: at least one, then on while `enter` (a byte per
+// word position; null: none) is 0 where the scan stands. kStepOn when it stops
+// there, else what the scan returns (-1 after END, else the fault position).
+i32 StepRun(LadderVm& vm, ScanLocals& locals, u32 words, const u8* enter);
 // Runs the scan from vm.pc over the program's translated form (logic_fast.cpp),
-// handing every instruction it did not translate to Step.
+// handing every instruction it did not translate to StepRun.
 i32 RunTranslated(LadderVm& vm, ScanLocals& locals, u32 words);
 
 // Byte range [ofs, ofs + n) inside plc_reg.
