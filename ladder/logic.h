@@ -122,6 +122,9 @@ struct LadderVm {
 i32 LogicUpdate(const u16* program);
 // The same over an explicit program length in words.
 i32 LogicRun(const u16* program, u32 words);
+// The same scan with every instruction decoded and checked as it runs instead of
+// over the translated form: the reference the translated form is tested against.
+i32 LogicRunChecked(const u16* program, u32 words);
 
 // 32-bit arithmetic helpers: store the wrapped result, return 1 when the true result
 // does not fit.

@@ -109,6 +109,29 @@ inline u32 TruncSatU32(double v) {
   return static_cast<u32>(v);
 }
 
+// Float + - * / on register bits (out of line: see logic.cpp).
+[[gnu::noinline]] u32 FloatAdd(u32 a, u32 b);
+[[gnu::noinline]] u32 FloatSub(u32 a, u32 b);
+[[gnu::noinline]] u32 FloatMul(u32 a, u32 b);
+[[gnu::noinline]] u32 FloatDiv(u32 a, u32 b);
+
+// Values one scan keeps beside the stacks.
+struct ScanLocals {
+  u16 selector = 0xFFFF;
+  u16 screen = 0;
+};
+
+// StepRun's answer when the scan goes on at vm.pc.
+constexpr i32 kStepOn = -0x7FFFFFFF - 1;
+// Runs instructions from vm.pc on the checked path, decoding their operands and
+// checking the stacks as it goes: at least one, then on while `enter` (a byte per
+// word position; null: none) is 0 where the scan stands. kStepOn when it stops
+// there, else what the scan returns (-1 after END, else the fault position).
+i32 StepRun(LadderVm& vm, ScanLocals& locals, u32 words, const u8* enter);
+// Runs the scan from vm.pc over the program's translated form (logic_fast.cpp),
+// handing every instruction it did not translate to StepRun.
+i32 RunTranslated(LadderVm& vm, ScanLocals& locals, u32 words);
+
 // Byte range [ofs, ofs + n) inside plc_reg.
 inline bool RegSpan(u64 ofs, u64 n) { return ofs <= PLC_REG_SIZE && n <= PLC_REG_SIZE - ofs; }
 

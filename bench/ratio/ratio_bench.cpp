@@ -6,6 +6,7 @@
 // the ratios are taken per round.
 //
 //   bench_ratio [--rounds N] [--ms M]    the table
+//   bench_ratio [--rounds N] --only KIND the table's row of one kind
 //   bench_ratio --only KIND SIDE         one side of one row, 200 calls, for
 //       valgrind --tool=callgrind --toggle-collect='*::Run*(*' (KIND ton|int|poly|ladder, SIDE iec|lua|c)
 #include <lua.hpp>
@@ -271,9 +272,12 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--ms" && i + 1 < argc) ms = std::atof(argv[++i]);
-    else if (a == "--only" && i + 2 < argc) onlyKind = argv[++i], onlySide = argv[++i];
+    else if (a == "--only" && i + 1 < argc) {
+      onlyKind = argv[++i];
+      if (i + 1 < argc && argv[i + 1][0] != '-') onlySide = argv[++i];
+    }
     else {
-      std::fprintf(stderr, "usage: bench_ratio [--rounds N] [--ms M] [--only ton|int|poly|ladder iec|lua|c]\n");
+      std::fprintf(stderr, "usage: bench_ratio [--rounds N] [--ms M] [--only ton|int|poly|ladder [iec|lua|c]]\n");
       return 2;
     }
   }
@@ -289,7 +293,7 @@ int main(int argc, char** argv) {
   RunLadderC(lad);
   if (!lad.Agree()) std::fprintf(stderr, "bench_ratio: the ladder program and its C twin disagree\n");
 
-  if (onlyKind == "ladder") {
+  if (onlyKind == "ladder" && !onlySide.empty()) {
     for (int i = 0; i < 200; ++i) {
       if (onlySide == "c") RunLadderC(lad);
       else RunLadder(lad);
@@ -297,7 +301,7 @@ int main(int argc, char** argv) {
     lua_close(L);
     return 0;
   }
-  if (!onlyKind.empty()) {
+  if (!onlyKind.empty() && !onlySide.empty()) {
     const int k = onlyKind == "ton" ? 0 : onlyKind == "int" ? 1 : 2;
     for (int i = 0; i < 200; ++i) {
       now += 10;
@@ -310,7 +314,9 @@ int main(int argc, char** argv) {
   }
 
   std::printf("%d alternating rounds of %.0f ms per side; median (min..max)\n", rounds, ms);
+  const char* const kKinds[] = {"ton", "int", "poly"};
   for (int k = 0; k < 3; ++k) {
+    if (!onlyKind.empty() && onlyKind != kKinds[k]) continue;
     std::vector<double> ours, lua, c, rLua, rC;
     for (int r = 0; r < rounds; ++r) {
       const double a = Time([&] { RunIec(*vms[k]); }, kRows[k].units, ms);
@@ -324,7 +330,7 @@ int main(int argc, char** argv) {
                 kRows[k].name, o.med, o.lo, o.hi, l.med, l.lo, l.hi, p.med, p.lo, p.hi, rl.med, rl.lo, rl.hi, rc.med,
                 rc.lo, rc.hi);
   }
-  {
+  if (onlyKind.empty() || onlyKind == "ladder") {
     std::vector<double> ours, c, rC;
     const int words = static_cast<int>(lad.words);
     for (int r = 0; r < rounds; ++r) {
