@@ -28,17 +28,21 @@ start() {  # binary root
   for _ in $(seq 300); do [ -e "$2/sim/serial/ttyGS0" ] && break; sleep 0.02; done
 }
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-# Scans per second over $secs. %R1 counts scans in 16 bits: it is read every
-# 0.2 s (fewer than 65536 scans between two reads) and the steps are added.
+mainticks() { awk '{print $14 + $15}' "/proc/$pid/task/$pid/stat"; }
+# Scans per second over $secs, and scans per second of the main thread's processor
+# time (what a pass costs, whatever else shares the core). %R1 counts scans in 16
+# bits: it is read every 0.2 s (fewer than 65536 scans between two reads) and the
+# steps are added.
 rate() {
-  local a b t0 t1 n=0 end
-  a=$(r1); t0=$(date +%s.%N); end=$(echo "$t0 + $secs" | bc -l)
+  local a b t0 t1 n=0 end c0 c1
+  a=$(r1); t0=$(date +%s.%N); c0=$(mainticks); end=$(echo "$t0 + $secs" | bc -l)
   while :; do
     sleep 0.2; b=$(r1); t1=$(date +%s.%N)
     n=$(( n + (b - a + 65536) % 65536 )); a=$b
     [ "$(echo "$t1 >= $end" | bc -l)" = 1 ] && break
   done
-  echo "$n / ($t1 - $t0)" | bc -l
+  c1=$(mainticks)
+  echo "$(echo "$n / ($t1 - $t0)" | bc -l) $(echo "$n * $(getconf CLK_TCK) / ($c1 - $c0)" | bc -l)"
 }
 # System calls of the main thread per idle pass over $secs.
 calls() {
@@ -56,7 +60,8 @@ for ((r = 0; r < rounds; r++)); do
       "$prog" --quiet --timeout 30000 --port "$root/sim/serial/ttyGS0" download "$example" >/dev/null
       "$prog" --quiet --port "$root/sim/serial/ttyGS0" mode run >/dev/null
       sleep 0.5
-      res["$bin,$mod,rate"]+="$(rate) "
+      read -r wall cpu < <(rate)
+      res["$bin,$mod,rate"]+="$wall "; res["$bin,$mod,cpurate"]+="$cpu "
       [ $r = 0 ] && res["$bin,$mod,calls"]=$(calls)
       stop
       if [ $mod = 1 ]; then  # start-up with the program stored
@@ -79,6 +84,10 @@ for bin in "${bins[@]}"; do
   with=(${res[$bin,1,rate]}); without=(${res[$bin,0,rate]}); ratios=""
   for i in "${!with[@]}"; do ratios+="$(echo "100 * ${with[$i]} / ${without[$i]}" | bc -l) "; done
   echo "  with/without, percent: $(echo $ratios | med)"
+  echo "  scans per second of main-thread processor time with module: $(echo ${res[$bin,1,cpurate]} | med)  without: $(echo ${res[$bin,0,cpurate]} | med)"
+  with=(${res[$bin,1,cpurate]}); without=(${res[$bin,0,cpurate]}); ratios=""
+  for i in "${!with[@]}"; do ratios+="$(echo "100 * ${with[$i]} / ${without[$i]}" | bc -l) "; done
+  echo "  with/without by processor time, percent: $(echo $ratios | med)"
   printf "  system calls per idle pass of the main thread: with module %.2f, without %.2f\n" "${res[$bin,1,calls]}" "${res[$bin,0,calls]}"
   echo "  start to first RUN scan, ms: $(echo ${res[$bin,start]} | med); processor time until then, ms: $(echo ${res[$bin,cpu]} | med)"
 done
