@@ -230,10 +230,9 @@ void Sim_ResetModels() {
   SimPxp_Reset();
 }
 
-u32 SimSoc_Read(u8 block, u32 offset) {
-  const RegBlock b = static_cast<RegBlock>(block);
-  // The SPI driver's polls of the control register: a plain load.
-  if ((b == RegBlock::Ssp1 || b == RegBlock::Ssp2) && offset == SSP_CTRL0) return g_regs[block].flat[0];
+namespace {
+
+[[gnu::noinline]] u32 ReadAny(RegBlock b, u32 offset) {
   switch (b) {
     case RegBlock::Pinctrl: return PinRead(offset);
     case RegBlock::Ssp1:
@@ -260,6 +259,17 @@ u32 SimSoc_Read(u8 block, u32 offset) {
     default: return Get(b, offset);
   }
 }
+
+// The SPI driver's polls of the control register are a plain load.
+[[gnu::always_inline]] inline u32 ReadFast(u8 block, u32 offset) {
+  const RegBlock b = static_cast<RegBlock>(block);
+  if ((b == RegBlock::Ssp1 || b == RegBlock::Ssp2) && offset == SSP_CTRL0) return g_regs[block].flat[0];
+  return ReadAny(b, offset);
+}
+
+}  // namespace
+
+u32 SimSoc_Read(u8 block, u32 offset) { return ReadFast(block, offset); }
 
 namespace {
 
@@ -309,12 +319,10 @@ u32 Aliased(u32 before, u32 alias, u32 value) {
   }
 }
 
-}  // namespace
-
 // The drivers' SPI and I2C transfers write these registers hundreds of times a
 // scan: a store to the pins, SSP or I2C blocks is done here and only the models
 // that react are called, out of line.
-void SimSoc_Write(u8 block, u32 offset, u32 value) {
+[[gnu::always_inline]] inline void WriteFast(u8 block, u32 offset, u32 value) {
   const RegBlock b = static_cast<RegBlock>(block);
   const u32 base = offset & ~0xFu;
   if (!Flat(base) || (b != RegBlock::Pinctrl && b != RegBlock::Ssp1 && b != RegBlock::Ssp2 && b != RegBlock::I2c0))
@@ -332,4 +340,19 @@ void SimSoc_Write(u8 block, u32 offset, u32 value) {
     if (((after & ~before) & (SSP_SFTRST | SSP_DATA_XFER)) || (b == RegBlock::Ssp1 && g_cfg.ssp1Dead))
       SspCtrl0(b, before, after);
   }
+}
+
+}  // namespace
+
+void SimSoc_Write(u8 block, u32 offset, u32 value) { WriteFast(block, offset, value); }
+
+// The SoC's register windows on the simulated board: each block is a model. Here,
+// beside the models, so that the drivers' stores and polls reach them in one call.
+u32 RegIO_Read(RegBlock block, u32 offset) {
+  if (block == RegBlock::Pxp) return SimPxp_Read(offset);
+  return ReadFast(static_cast<u8>(block), offset);
+}
+void RegIO_Write(RegBlock block, u32 offset, u32 value) {
+  if (block == RegBlock::Pxp) return SimPxp_Write(offset, value);
+  WriteFast(static_cast<u8>(block), offset, value);
 }
