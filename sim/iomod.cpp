@@ -568,11 +568,18 @@ u32 SimIoMod_Lradc(u32 bank3) {
 
 u32 SimIoFpga_Read(u16 reg) {
   Module& m = g_mod[0];
-  LoadInputs(0, false);
-  if (reg == 203) return (m.in.pins >> 8) & 0x0F;
+  // Only the high-speed inputs and the counts come from the inputs file, so only
+  // they look at it (the driver reads several registers a byte at a time each pass).
+  if (reg == 203) {
+    LoadInputs(0, false);
+    return (m.in.pins >> 8) & 0x0F;
+  }
   if (reg >= 0xC0 && reg < 0x140) {
     const u32 i = (reg - 0xC0) / 0x20, r = (reg - 0xC0) % 0x20;
-    if (r == 0x18) return m.in.pulses[i];
+    if (r == 0x18) {
+      LoadInputs(0, false);
+      return m.in.pulses[i];
+    }
     if (r == 0x0A) return 0;
   }
   return reg < g_fpga.size() ? g_fpga[reg] : 0;
