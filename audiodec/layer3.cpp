@@ -128,6 +128,18 @@ inline int32_t requant_q(int n, int q, uint32_t root)
 
 inline int32_t requant(int n, int e) { return requant_q(n, e >> 2, (uint32_t)g_root4[e & 3]); }
 
+// A decoded value n >= 0 requantised with its sign bit, the bit after `used`
+// in v, which only a non-zero value has (then counted in used).  Without
+// branches: whether a value is zero is what music makes least predictable.
+inline int32_t signed_value(int n, int q, uint32_t root, uint64_t v, int &used)
+{
+    const int32_t nz = n != 0;
+    const int32_t r = requant_q(n, q, root) & -nz;
+    const int32_t neg = (int32_t)((v << used) >> 63) & nz;
+    used += nz;
+    return (r ^ -neg) + neg;
+}
+
 // 57 or more bits from bit position pos, most significant first.
 inline uint64_t peek64(const uint8_t *res, int32_t pos)
 {
@@ -329,24 +341,12 @@ __attribute__((noinline)) int decode_spectrum(Decoder *d, const GranuleCtx &c, c
                     x += (int)((v << used) >> (64 - lin));
                     used += lin;
                 }
-                if (x) {
-                    int32_t r = requant_q(x, q, root);
-                    xr[i] = (v << used) >> 63 ? -r : r;
-                    ++used;
-                } else {
-                    xr[i] = 0;
-                }
+                xr[i] = signed_value(x, q, root, v, used);
                 if (lin && y == 15) {
                     y += (int)((v << used) >> (64 - lin));
                     used += lin;
                 }
-                if (y) {
-                    int32_t r = requant_q(y, q, root);
-                    xr[i + 1] = (v << used) >> 63 ? -r : r;
-                    ++used;
-                } else {
-                    xr[i + 1] = 0;
-                }
+                xr[i + 1] = signed_value(y, q, root, v, used);
                 pos += used;
                 i += 2;
             }
@@ -368,18 +368,17 @@ __attribute__((noinline)) int decode_spectrum(Decoder *d, const GranuleCtx &c, c
         }
         for (int k = 0; k < 4; ++k) {
             int idx = i + k;
-            if (sym & (8 >> k)) {
-                if (idx >= seg_end) {
-                    while (idx >= b.end[seg] && seg < b.n - 1)
-                        ++seg;
-                    seg_end = seg < b.n - 1 ? b.end[seg] : 1 << 30;
-                    one = requant(1, b.exp[seg]);
-                }
-                xr[idx] = (v << used) >> 63 ? -one : one;
-                ++used;
-            } else {
-                xr[idx] = 0;
+            const int32_t nz = (sym >> (3 - k)) & 1;
+            if (idx >= seg_end && nz) {
+                while (idx >= b.end[seg] && seg < b.n - 1)
+                    ++seg;
+                seg_end = seg < b.n - 1 ? b.end[seg] : 1 << 30;
+                one = requant(1, b.exp[seg]);
             }
+            // as for the pairs: no branch on whether the value is zero
+            const int32_t neg = (int32_t)((v << used) >> 63) & nz;
+            xr[idx] = ((one & -nz) ^ -neg) + neg;
+            used += nz;
         }
         pos += used;
         i += 4;

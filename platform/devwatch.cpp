@@ -70,13 +70,21 @@ int Add(const std::string& path) {
 
 }  // namespace
 
-bool DevWatch_Changed(const std::string& path) {
+int DevWatch_Handle(const std::string& path) {
 #if CONTROLLER_HOST
-  int handle = -1;
-  for (size_t i = 0; i < g_watches.size() && handle < 0; ++i) {
-    if (g_watches[i].path == path) handle = static_cast<int>(i);
+  for (size_t i = 0; i < g_watches.size(); ++i) {
+    if (g_watches[i].path == path) return static_cast<int>(i);
   }
-  if (handle < 0) handle = Add(path);
+  return Add(path);
+#else
+  (void)path;
+  return -1;
+#endif
+}
+
+bool DevWatch_ChangedAt(int handle) {
+#if CONTROLLER_HOST
+  if (handle < 0 || static_cast<size_t>(handle) >= g_watches.size()) return true;
   if (g_watches[static_cast<size_t>(handle)].wd < 0) return true;
   switch (PollSet_Input(g_fd)) {
     case PollSeen::Idle: break;
@@ -91,7 +99,9 @@ bool DevWatch_Changed(const std::string& path) {
   w.changed = false;
   return changed;
 #else
-  (void)path;
+  (void)handle;
   return true;
 #endif
 }
+
+bool DevWatch_Changed(const std::string& path) { return DevWatch_ChangedAt(DevWatch_Handle(path)); }

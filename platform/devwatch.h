@@ -10,3 +10,8 @@
 // the last question about it: true the first time, after a change, and whenever
 // it cannot tell (the path cannot be watched, no poll ran lately).
 bool DevWatch_Changed(const std::string& path);
+
+// The same question for a reader that asks many times a pass: the handle names
+// the path's watch (made on first use), so no path is compared at each question.
+int DevWatch_Handle(const std::string& path);
+bool DevWatch_ChangedAt(int handle);

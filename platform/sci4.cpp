@@ -6,9 +6,9 @@
 #include "core/command.h"
 #include "core/rootpath.h"
 #include "platform/devwatch.h"
-#include "platform/fpga.h"
 #include "platform/pollset.h"
 #include "platform/sci_port.h"
+#include "platform/system.h"
 
 SciPort sci4{"/dev/ttyGS0"};
 int* FileDesForUSB = nullptr;
@@ -54,9 +54,9 @@ void SCI4_PutnTx(int, const u8* buf, u32 n) {
     return;
   }
   SciPort_Write(sci4, buf, n);
-  const u32 start = FPGA_GetFrt();
-  while (FPGA_GetFrt() - start < 2) {
-  }
+  // Two ticks of the free-running clock, slept rather than spun: every answer to
+  // the programming tool comes through here.
+  SYS_WaitTicks(2);
 }
 
 int SCI4_Init(int slot) {

@@ -58,6 +58,9 @@ struct Module {
   bool dirty = true;
   u32 modemStarts = 0;  // a cellular module: times its modem was powered up
   std::string lastOut;
+  // The inputs file's path and its watch, made again only when the root changes.
+  std::string inPath, inRoot;
+  int inWatch = -1;
   // Field-bus slave module: the controller's outputs as the master receives them,
   // and the memory address the driver set.
   std::array<u8, 236> fbOut{};
@@ -140,9 +143,15 @@ void LoadInputs(int slot, bool force) {
   Module& m = g_mod[slot];
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  const std::string path = Path(slot, ".in");
-  const bool changed = DevWatch_Changed(path);
+  const bool changed = DevWatch_ChangedAt(m.inWatch);
   if (!force && !changed && MsSince(now, m.lookedAt) < 50) return;
+  if (m.inWatch < 0 || m.inRoot != Root_Dir()) {
+    m.inRoot = Root_Dir();
+    m.inPath = Path(slot, ".in");
+    m.inWatch = DevWatch_Handle(m.inPath);
+    DevWatch_ChangedAt(m.inWatch);  // its first answer: looked at now
+  }
+  const std::string& path = m.inPath;
   m.lookedAt = now;
   const bool stale = MsSince(now, m.readAt) >= 50;
   struct stat st {};
@@ -323,13 +332,21 @@ u8 FieldbusRead(const Module& m, u16 a) {
 }
 
 void FieldbusWrite(Module& m, u16 a, u8 b) {
+  // The driver writes its outputs on every pass: the outputs file is made again
+  // only when a byte changed.
   if (a >= kFbData && a < kFbDataEnd) {
+    if (m.fbOut[a - kFbData] != b) m.dirty = true;
     m.fbOut[a - kFbData] = b;
   } else if (a < m.eeprom.size()) {
+    if (m.eeprom[a] != b) m.dirty = true;
     m.eeprom[a] = b;
     m.eeDirty = true;
   }
-  m.dirty = true;
+}
+
+void SetDac(Module& m, u32 ch, u16 v) {
+  if (m.dac[ch] != v) m.dirty = true;
+  m.dac[ch] = v;
 }
 
 u8 ReadByte(int slot, Kind k, u32 idx) {
@@ -395,9 +412,12 @@ void WriteByte(int slot, Kind k, u32 idx, u8 b) {
     case kExp8:
       if (idx < 2) {
         const bool wasRunning = Cellular(m) && ModemRuns(m, Latch(m, 0x4E, 0));
-        auto& l = m.latch[g_t.addr];
+        // The outputs file changes only with a latch (a new device's latch reads
+        // 0 on its other port, no longer 0xFF).
+        const auto [it, added] = m.latch.try_emplace(g_t.addr);
+        auto& l = it->second;
+        if (added || l[idx] != b) m.dirty = true;
         l[idx] = b;
-        m.dirty = true;
         // A power-up or the end of a reset starts the modem afresh.
         if (Cellular(m) && g_t.addr == 0x4E && idx == 0 && !wasRunning && ModemRuns(m, b)) ++m.modemStarts;
       }
@@ -417,16 +437,12 @@ void WriteByte(int slot, Kind k, u32 idx, u8 b) {
     case kLm92:
     case kTmp275: break;
     case kDac:
-      if (idx == 1) {
-        m.dac[g_t.addr == 0x98 ? 0 : 1] = static_cast<u16>((g_t.w[0] << 8 | b) & 0xFFF);
-        m.dirty = true;
-      }
+      if (idx == 1) SetDac(m, g_t.addr == 0x98 ? 0 : 1, static_cast<u16>((g_t.w[0] << 8 | b) & 0xFFF));
       break;
     case kOutDac:
       if (idx == 2) {
         const u32 ch = (g_t.addr == 0x20 ? 0 : 2) + (g_t.w[0] & 1);
-        m.dac[ch] = static_cast<u16>((g_t.w[1] << 4) | (b >> 4));
-        m.dirty = true;
+        SetDac(m, ch, static_cast<u16>((g_t.w[1] << 4) | (b >> 4)));
       }
       break;
     case kMeter:
@@ -552,11 +568,18 @@ u32 SimIoMod_Lradc(u32 bank3) {
 
 u32 SimIoFpga_Read(u16 reg) {
   Module& m = g_mod[0];
-  LoadInputs(0, false);
-  if (reg == 203) return (m.in.pins >> 8) & 0x0F;
+  // Only the high-speed inputs and the counts come from the inputs file, so only
+  // they look at it (the driver reads several registers a byte at a time each pass).
+  if (reg == 203) {
+    LoadInputs(0, false);
+    return (m.in.pins >> 8) & 0x0F;
+  }
   if (reg >= 0xC0 && reg < 0x140) {
     const u32 i = (reg - 0xC0) / 0x20, r = (reg - 0xC0) % 0x20;
-    if (r == 0x18) return m.in.pulses[i];
+    if (r == 0x18) {
+      LoadInputs(0, false);
+      return m.in.pulses[i];
+    }
     if (r == 0x0A) return 0;
   }
   return reg < g_fpga.size() ? g_fpga[reg] : 0;
@@ -565,8 +588,9 @@ u32 SimIoFpga_Read(u16 reg) {
 void SimIoFpga_Write(u16 reg, u32 value, u32) {
   ++g_fpgaWrites;
   if (reg >= g_fpga.size()) return;
+  // The counters' presets are written on every pass, mostly unchanged.
+  if (g_fpga[reg] != value) g_mod[0].dirty = true;
   g_fpga[reg] = value;
-  g_mod[0].dirty = true;
   Publish(0);
 }
 

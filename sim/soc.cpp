@@ -22,7 +22,15 @@ using namespace imx;
 namespace {
 
 constexpr size_t kBlocks = static_cast<size_t>(RegBlock::Count);
-std::array<std::unordered_map<u32, u32>, kBlocks> g_regs;
+// A block's registers: those on the 16-byte steps of its first 8 KB in an array
+// (the drivers' SPI and I2C polls touch them thousands of times a second), any
+// other offset in a map. A register never written reads 0.
+constexpr u32 kFlatEnd = 0x2000;
+struct Block {
+  std::array<u32, kFlatEnd / 16> flat{};
+  std::unordered_map<u32, u32> rest;
+};
+std::array<Block, kBlocks> g_regs;
 
 struct Config {
   bool ssp1Dead = false;
@@ -38,16 +46,24 @@ std::deque<u8> g_i2cRx;
 bool g_i2cInTransfer = false;
 bool g_persistentLoaded = false;
 
-u32& Reg(RegBlock b, u32 off) { return g_regs[static_cast<size_t>(b)][off]; }
+bool Flat(u32 off) { return off < kFlatEnd && (off & 0xF) == 0; }
+[[gnu::noinline]] u32& RestReg(Block& k, u32 off) { return k.rest[off]; }
+[[gnu::noinline]] u32 RestGet(const Block& k, u32 off) {
+  auto it = k.rest.find(off);
+  return it == k.rest.end() ? 0 : it->second;
+}
+u32& Reg(RegBlock b, u32 off) {
+  Block& k = g_regs[static_cast<size_t>(b)];
+  return Flat(off) ? k.flat[off / 16] : RestReg(k, off);
+}
 u32 Get(RegBlock b, u32 off) {
-  auto& m = g_regs[static_cast<size_t>(b)];
-  auto it = m.find(off);
-  return it == m.end() ? 0 : it->second;
+  const Block& k = g_regs[static_cast<size_t>(b)];
+  return Flat(off) ? k.flat[off / 16] : RestGet(k, off);
 }
 
 // Persistent registers of the clock block survive a power cycle (a file here).
 std::string PersistentPath() { return Root_Path("/sim/persistent.bin"); }
-void LoadPersistent() {
+[[gnu::noinline]] void LoadPersistent() {
   g_persistentLoaded = true;
   const int fd = ::open(PersistentPath().c_str(), O_RDONLY);
   if (fd < 0) return;
@@ -57,7 +73,7 @@ void LoadPersistent() {
   }
   ::close(fd);
 }
-void StorePersistent() {
+[[gnu::noinline]] void StorePersistent() {
   u8 raw[24];
   for (u32 n = 0; n < 6; ++n) LE_Put32(raw + 4 * n, Get(RegBlock::Rtc, RtcPersistent(n)));
   const int fd = ::open(PersistentPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -88,7 +104,7 @@ void BuzzerChanged(bool on) {
 }
 
 // --- pin control: chip selects and the key shift register -------------------
-void PinsChanged(u32 bank, u32 before, u32 after) {
+[[gnu::noinline]] void PinsChanged(u32 bank, u32 before, u32 after) {
   const u32 diff = before ^ after;
   if (!diff) return;
   if (bank == 0 && (diff & kBuzzerBit)) BuzzerChanged((after & kBuzzerBit) != 0);
@@ -103,7 +119,7 @@ void PinsChanged(u32 bank, u32 before, u32 after) {
   }
 }
 
-u32 PinRead(u32 off) {
+[[gnu::noinline]] u32 PinRead(u32 off) {
   if (off == Din(2)) {
     const u32 v = Get(RegBlock::Pinctrl, Dout(2)) & ~(1u << 18);
     return v | (SimKeys_DataIn() ? 1u << 18 : 0);
@@ -112,7 +128,7 @@ u32 PinRead(u32 off) {
 }
 
 // --- SSP: one byte each time the data transfer bit is set ------------------
-void SspCtrl0(RegBlock b, u32 before, u32 after) {
+[[gnu::noinline]] void SspCtrl0(RegBlock b, u32 before, u32 after) {
   const int idx = b == RegBlock::Ssp1 ? 0 : 1;
   if ((after & SSP_SFTRST) && !(before & SSP_SFTRST)) Reg(b, SSP_CTRL0) |= SSP_CLKGATE;
   if (idx == 0 && g_cfg.ssp1Dead) {
@@ -127,7 +143,7 @@ void SspCtrl0(RegBlock b, u32 before, u32 after) {
   }
 }
 
-u32 SspRead(RegBlock b, u32 off) {
+[[gnu::noinline]] u32 SspRead(RegBlock b, u32 off) {
   const int idx = b == RegBlock::Ssp1 ? 0 : 1;
   if (off == SSP_VERSION) return 0x04010000;
   if (off == SSP_STATUS) return g_rx[idx].empty() ? SSP_STATUS_FIFO_EMPTY : 0;
@@ -140,7 +156,7 @@ u32 SspRead(RegBlock b, u32 off) {
 }
 
 // --- I2C0: one command each time RUN is set -----------------------------------
-void I2cRun() {
+[[gnu::noinline]] void I2cRun() {
   u32& ctrl0 = Reg(RegBlock::I2c0, I2C_CTRL0);
   if (g_cfg.i2cDead) {
     ctrl0 &= ~I2C_RUN;
@@ -174,7 +190,7 @@ void I2cRun() {
   ctrl0 &= ~I2C_RUN;
 }
 
-u32 I2cRead(u32 off) {
+[[gnu::noinline]] u32 I2cRead(u32 off) {
   if (off == I2C_VERSION) return 0x01020000;
   if (off == I2C_DATA) {
     u32 v = 0;
@@ -191,7 +207,10 @@ u32 I2cRead(u32 off) {
 }  // namespace
 
 void Sim_ResetModels() {
-  for (auto& m : g_regs) m.clear();
+  for (Block& k : g_regs) {
+    k.flat.fill(0);
+    k.rest.clear();
+  }
   g_rx[0].clear();
   g_rx[1].clear();
   g_i2cRx.clear();
@@ -211,8 +230,9 @@ void Sim_ResetModels() {
   SimPxp_Reset();
 }
 
-u32 SimSoc_Read(u8 block, u32 offset) {
-  const RegBlock b = static_cast<RegBlock>(block);
+namespace {
+
+[[gnu::noinline]] u32 ReadAny(RegBlock b, u32 offset) {
   switch (b) {
     case RegBlock::Pinctrl: return PinRead(offset);
     case RegBlock::Ssp1:
@@ -240,33 +260,53 @@ u32 SimSoc_Read(u8 block, u32 offset) {
   }
 }
 
-void SimSoc_Write(u8 block, u32 offset, u32 value) {
+// The SPI driver's polls of the control register are a plain load.
+[[gnu::always_inline]] inline u32 ReadFast(u8 block, u32 offset) {
   const RegBlock b = static_cast<RegBlock>(block);
+  if ((b == RegBlock::Ssp1 || b == RegBlock::Ssp2) && offset == SSP_CTRL0) return g_regs[block].flat[0];
+  return ReadAny(b, offset);
+}
+
+}  // namespace
+
+u32 SimSoc_Read(u8 block, u32 offset) { return ReadFast(block, offset); }
+
+namespace {
+
+u32 Aliased(u32 before, u32 alias, u32 value) {
+  switch (alias) {
+    case SET: return before | value;
+    case CLR: return before & ~value;
+    case TOG: return before ^ value;
+    default: return value;
+  }
+}
+
+[[gnu::noinline]] void I2cCtrl0(u32 before, u32 after) {
+  if ((after & I2C_SFTRST) && !(before & I2C_SFTRST)) Reg(RegBlock::I2c0, I2C_CTRL0) |= I2C_CLKGATE;
+  if (after & I2C_RUN) I2cRun();
+}
+
+// Any register: the clock block's persistent ones, the power block's reset, and
+// offsets outside the arrays.
+[[gnu::noinline]] void WriteAny(RegBlock b, u32 offset, u32 value) {
   const u32 base = offset & ~0xFu;
-  const u32 alias = offset & 0xF;
   if (b == RegBlock::Rtc && !g_persistentLoaded) LoadPersistent();
   u32& r = Reg(b, base);
   const u32 before = r;
-  switch (alias) {
-    case SET: r |= value; break;
-    case CLR: r &= ~value; break;
-    case TOG: r ^= value; break;
-    default: r = value; break;
-  }
+  r = Aliased(before, offset & 0xF, value);
   const u32 after = r;
   switch (b) {
     case RegBlock::Pinctrl:
-      for (u32 bank = 0; bank < 5; ++bank) {
-        if (base == Dout(bank)) PinsChanged(bank, before, after);
-      }
+      // The output registers of banks 0..4; a write that changes no pin does nothing.
+      if (base >= Dout(0) && base <= Dout(4) && before != after) PinsChanged((base - Dout(0)) / 0x10, before, after);
       break;
     case RegBlock::Ssp1:
     case RegBlock::Ssp2:
       if (base == SSP_CTRL0) SspCtrl0(b, before, after);
       break;
     case RegBlock::I2c0:
-      if (base == I2C_CTRL0 && (after & I2C_SFTRST) && !(before & I2C_SFTRST)) r |= I2C_CLKGATE;
-      if (base == I2C_CTRL0 && (after & I2C_RUN)) I2cRun();
+      if (base == I2C_CTRL0) I2cCtrl0(before, after);
       break;
     case RegBlock::Rtc:
       if (base >= RTC_PERSISTENT0 && base < RtcPersistent(6)) StorePersistent();
@@ -277,4 +317,42 @@ void SimSoc_Write(u8 block, u32 offset, u32 value) {
       break;
     default: break;
   }
+}
+
+// The drivers' SPI and I2C transfers write these registers hundreds of times a
+// scan: a store to the pins, SSP or I2C blocks is done here and only the models
+// that react are called, out of line.
+[[gnu::always_inline]] inline void WriteFast(u8 block, u32 offset, u32 value) {
+  const RegBlock b = static_cast<RegBlock>(block);
+  const u32 base = offset & ~0xFu;
+  if (!Flat(base) || (b != RegBlock::Pinctrl && b != RegBlock::Ssp1 && b != RegBlock::Ssp2 && b != RegBlock::I2c0))
+    return WriteAny(b, offset, value);
+  u32& r = g_regs[block].flat[base / 16];
+  const u32 before = r;
+  const u32 after = Aliased(before, offset & 0xF, value);
+  r = after;
+  if (b == RegBlock::Pinctrl) {
+    if (base >= Dout(0) && base <= Dout(4) && before != after) PinsChanged((base - Dout(0)) / 0x10, before, after);
+  } else if (b == RegBlock::I2c0) {
+    if (base == I2C_CTRL0) I2cCtrl0(before, after);
+  } else if (base == SSP_CTRL0) {
+    // Only a reset, a transfer's start or a dead block has the model act.
+    if (((after & ~before) & (SSP_SFTRST | SSP_DATA_XFER)) || (b == RegBlock::Ssp1 && g_cfg.ssp1Dead))
+      SspCtrl0(b, before, after);
+  }
+}
+
+}  // namespace
+
+void SimSoc_Write(u8 block, u32 offset, u32 value) { WriteFast(block, offset, value); }
+
+// The SoC's register windows on the simulated board: each block is a model. Here,
+// beside the models, so that the drivers' stores and polls reach them in one call.
+u32 RegIO_Read(RegBlock block, u32 offset) {
+  if (block == RegBlock::Pxp) return SimPxp_Read(offset);
+  return ReadFast(static_cast<u8>(block), offset);
+}
+void RegIO_Write(RegBlock block, u32 offset, u32 value) {
+  if (block == RegBlock::Pxp) return SimPxp_Write(offset, value);
+  WriteFast(static_cast<u8>(block), offset, value);
 }

@@ -4,7 +4,8 @@
 # processor time) per second of audio as the median of alternating rounds
 # (min..max beside it), and
 # callgrind instructions per second of audio; the ratios are ours/peer.
-# BEFORE=<another sonvek_bench> adds an older build to the same rounds.
+# BEFORE=<another sonvek_bench> adds an older build to the same rounds;
+# REPEAT=n decodes the stream n times a round (default 10).
 # Needs: valgrind, lame, sox, libmpg123-dev.
 #   bench/audiodec/ratio_mpg123.sh [build-dir] [rounds]
 # The build goes to a folder outside the source tree (default
@@ -29,12 +30,12 @@ peer $bench mpg123generic"
 [ -n "${BEFORE:-}" ] && runs="$runs
 before $BEFORE sonvek"
 
-# ms of decoding per second of audio, one decode of 10 repeats: the
+# ms of decoding per second of audio, one decode of $REPEAT repeats: the
 # thread's processor time (CLOCK=wall for the wall clock)
 field=cpu
 [ "${CLOCK:-cpu}" = wall ] && field=decode
 ms_per_s() {
-    "$2" "$3" "$s" 10 | awk -v f="$field" '{ for (i = 1; i <= NF; ++i) { if ($i == "audio") a = $(i + 1); if ($i == f) d = $(i + 1) } }
+    "$2" "$3" "$s" "${REPEAT:-10}" | awk -v f="$field" '{ for (i = 1; i <= NF; ++i) { if ($i == "audio") a = $(i + 1); if ($i == f) d = $(i + 1) } }
         END { printf "%.4f\n", d / a }'
 }
 r=1

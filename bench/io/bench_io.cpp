@@ -14,6 +14,7 @@
 #include "platform/ioapi.h"
 #include "platform/iocfg.h"
 #include "platform/iodriver.h"
+#include "platform/pollset.h"
 #include "sim/iomod.h"
 #include "sim/sim.h"
 #include "support/temp_root.h"
@@ -42,7 +43,8 @@ void BM_ConvertChannel(benchmark::State& state) {
 BENCHMARK(BM_ConvertChannel)->Arg(2)->Arg(16)->Arg(25);
 
 // One scan of the example's module: inputs, analog inputs, outputs, analog
-// outputs; counters report the module-bus bytes and FPGA writes per scan.
+// outputs; counters report the module-bus bytes and FPGA writes per scan. Each
+// scan is taken as the pass's poll found nothing new, as on an idle controller.
 void BM_ExampleModuleScan(benchmark::State& state) {
   TempRoot root;
   Board_Init();
@@ -66,6 +68,7 @@ void BM_ExampleModuleScan(benchmark::State& state) {
   const u32 bytes0 = SimIoMod_BusBytes(), writes0 = SimIoFpga_Writes();
   u64 scans = 0;
   for (auto _ : state) {
+    PollSet_Take(nullptr, 0);
     IoGetIs(i, 0, 0, 32);
     IoGetAIs(ai, 0, 0, 12);
     IoPutQs(q, 0, 0, 24);

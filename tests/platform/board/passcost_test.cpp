@@ -2,11 +2,13 @@
 // only after something happened, and what the board tool does from outside is
 // seen within one pass (one poll of the Ethernet step).
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "board_fixture.h"
@@ -15,6 +17,7 @@
 #include "platform/pollset.h"
 #include "platform/sci.h"
 #include "platform/ssp2_xch.h"
+#include "sim/serial.h"
 
 namespace {
 
@@ -142,6 +145,34 @@ TEST_F(PassCost, ASuspendedUsbPortWritesNothingIntoTheFileThatTookItsNumber) {
   Pass();
   USBPortMon();
   EXPECT_GE(sci4.FileDes, 0);
+}
+
+// An answer on the USB port is written at once and the call returns only after
+// two ticks of the free-running clock (here a clock that moves one tick a read).
+TEST_F(PassCost, AnAnswerOnTheUsbPortWaitsTwoTicks) {
+  ASSERT_EQ(SCI4_Init(3), 1);
+  std::ofstream(root.path("/sys/devices/platform/kdr-usb2-udc/gadget/suspended")) << "0";
+  Pass();
+  USBPortMon();
+  ASSERT_GE(sci4.FileDes, 0);
+  const int host = ::open(Sim_SerialHostPath("/dev/ttyGS0"), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(host, 0);
+  static u64 ns = 0;
+  FPGA_SetClockSource([](timespec* t) {
+    ns += 100000;
+    *t = timespec{static_cast<time_t>(1000 + ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  });
+  FPGA_ResetTickBase();
+  const u8 frame[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const u32 before = FPGA_GetFrt();
+  SCI4_PutnTx(3, frame, sizeof frame);
+  EXPECT_GE(FPGA_GetFrt() - before, 3u) << "the call's own reads: two ticks apart at least";
+  u8 got[16] = {};
+  pollfd p{host, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_EQ(::read(host, got, sizeof got), 10);
+  EXPECT_EQ(std::memcmp(got, frame, sizeof frame), 0);
+  ::close(host);
 }
 
 }  // namespace
