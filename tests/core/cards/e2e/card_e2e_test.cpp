@@ -143,12 +143,12 @@ TEST_F(CardE2e, MediaRegistersFollowTheCardAndTheRemovalRequest) {
 }
 
 TEST_F(CardE2e, LadderWritesCsvThatPythonReadsAndReadsCsvThatPythonWrote) {
-  if (Shell("python3 -c 'print(1)'") != "1\n") GTEST_SKIP() << "python3 is missing";
+  if (Shell("/usr/bin/python3 -c 'print(1)'") != "1\n") GTEST_SKIP() << "python3 is missing";
   Insert();
   ASSERT_TRUE(WaitFor([&] { return Read(link, SR(175)) == 0; }));
   // A CSV written by python3's csv module.
   const std::string py = root.path("/sim/cards/sd/py.csv");
-  Shell("python3 -c \"import csv,sys; w=csv.writer(open(sys.argv[1],'w',newline='')); "
+  Shell("/usr/bin/python3 -c \"import csv,sys; w=csv.writer(open(sys.argv[1],'w',newline='')); "
       "w.writerows([[10,-20,30],[40,50,60],[70,80,90],[100,110,120]])\" " + py);
   ASSERT_TRUE(std::filesystem::exists(py));
 
@@ -169,7 +169,7 @@ TEST_F(CardE2e, LadderWritesCsvThatPythonReadsAndReadsCsvThatPythonWrote) {
   const std::string csvPath = root.path("/sim/cards/sd/") + name;
   ASSERT_TRUE(std::filesystem::exists(csvPath)) << name;
   const std::string parsed = Shell(
-      "python3 -c \"import csv,sys; rows=list(csv.reader(open(sys.argv[1],newline=''))); "
+      "/usr/bin/python3 -c \"import csv,sys; rows=list(csv.reader(open(sys.argv[1],newline=''))); "
       "print(len(rows), set(len(r) for r in rows), [int(v) for r in rows for v in r] == [i*3-150 for i in range(1,101)])\" " +
       csvPath);
   EXPECT_EQ(parsed, "10 {10} True\n");
