@@ -289,11 +289,12 @@ TEST_F(Mqtt, TheVersionTripleChoosesTheProtocolOnTheWire) {
     const char* version;
     const char* wire;  // the CONNECT's protocol level
   } cases[] = {{"3.1", "3"}, {"3.1.1", "4"}};
+  // One capture for both: each case's level is its own, so neither passes on the other's CONNECT.
+  BgProc shark({"/usr/bin/tshark", "-l", "-n", "-i", "lo", "-f", "tcp port 1883", "-Y", "mqtt.msgtype == 1", "-T",
+                "fields", "-e", "mqtt.ver", "-a", "duration:120"});
+  ASSERT_TRUE(WaitUntil([&] { return shark.Output().find("Capture started") != std::string::npos; })) << shark.Output();
   for (const Case& c : cases) {
     Mqtt_Reset();
-    BgProc shark({"/usr/bin/tshark", "-l", "-n", "-i", "lo", "-f", "tcp port 1883", "-Y", "mqtt.msgtype == 1", "-T",
-                  "fields", "-e", "mqtt.ver", "-a", "duration:120"});
-    ASSERT_TRUE(WaitUntil([&] { return shark.Output().find("Capture started") != std::string::npos; })) << shark.Output();
     Load(std::string("enable %S7\nbroker b\n  host 127.0.0.1\n  port 1883\n  version ") + c.version + "\n");
     ASSERT_TRUE(Connected());
     std::string out;

@@ -91,6 +91,9 @@ class Gsm : public CardPump {
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     ASSERT_EQ(posix_spawn(&fake_.pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+    // The fake opens its log once its end of the port is set up: what the driver sends
+    // before that is flushed away, and the driver's first "+++" would wait out its time.
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(log_); })) << "the fake modem did not start";
   }
   // Passes of the driver; the power waits pass at once.
   bool RunUntil(const std::function<bool()>& done) {

@@ -142,14 +142,14 @@ std::vector<std::string> BootTest::ProgressLines() const {
 u16 BootTest::TitleBar() const { return Px(190, 117); }
 
 int RunPython(const std::string& script, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"python3", "-c", script};
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> c;
   for (auto& a : argv) c.push_back(a.data());
   c.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::execvp("python3", c.data());
+    ::execv("/usr/bin/python3", c.data());
     ::_exit(127);
   }
   int st = 0;

@@ -113,7 +113,7 @@ TEST_F(OnController, BootModeInstallsFromACompleteCard) {
   PutFile(root.path("/tmp/pkg/path.info"), "mkdir /mnt/cfg/pkg\r\ncp /dev/shm/update/app.txt /mnt/cfg/pkg/\r\n"
                                            "echo x > /tmp/boot-installer-e2e\r\n");
   PutFile(root.path("/tmp/pkg/app.txt"), "app");
-  ASSERT_EQ(RunTool({"/usr/bin/env", "python3", "-c",
+  ASSERT_EQ(RunTool({"/usr/bin/python3", "-c",
                      "import sys, zipfile\n"
                      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
                      "    z.write(sys.argv[2] + '/path.info', 'path.info'); z.write(sys.argv[2] + '/app.txt', 'app.txt')\n",

@@ -218,10 +218,13 @@ TEST_F(IecLink, OverTheUsbPortFramesCarryTheirCrcAndTheCommandMarkerGivesThePort
     EXPECT_NE(link.Query(9, {}, &id), Status::Ok);
   }
   // That query's bytes reached the runtime as a broken frame: half a frame is
-  // dropped after 500 ms of silence, then the marker block is seen.
+  // dropped after 500 ms of silence, then the marker block is seen. A query that
+  // still meets the runtime is such a frame again: it waits a second for its answer,
+  // so that the next marker comes after that silence (a shorter wait kept the port
+  // busy with broken frames, and the marker got through only by chance).
   Link link;
   ASSERT_TRUE(ctl_.Connect(link));
-  link.SetTimeoutMs(300);
+  link.SetTimeoutMs(1000);
   Bytes id;
   EXPECT_TRUE(WaitUntil([&] {
     return Tool("--serial " + port + " release").rc == 0 && link.Query(9, {}, &id) == Status::Ok;

@@ -125,10 +125,11 @@ class DocsOnController : public ::testing::Test {
       ASSERT_TRUE(proglink::ParseRegister(r, &a));
       ASSERT_TRUE(Set(link, a, 16, 0));
     }
+    // %R1.., %R100.., %R200.. and %R300.., 130 registers each, 13 registers a write.
     for (int n : {1, 100, 200, 300}) {
-      for (int i = 0; i < 130; i += 2) {
+      for (int i = 0; i < 130; i += 13) {
         ASSERT_TRUE(proglink::ParseRegister("%R" + std::to_string(n + i), &a));
-        ASSERT_TRUE(Set(link, a, 32, 0));
+        ASSERT_EQ(link.WriteRegister(a, 13 * 16, proglink::Bytes(26, 0)), proglink::Status::Ok) << "%R" << n + i;
       }
     }
   }

@@ -50,6 +50,11 @@ TEST(EgdBetweenControllers, TheExamplesProducerReachesAConsumerOverGroupFive) {
   ASSERT_TRUE(peer.Start());
   const std::string ip = Ip();
   ASSERT_EQ(Cmd({ip, "link", "add", "eth0", "type", "veth", "peer", "name", "egdb0"}), 0);
+  // The pair goes with the test (deleting one end deletes both), so that it can run again in this process.
+  struct Pair {
+    std::string ip;
+    ~Pair() { Cmd({ip, "link", "del", "eth0"}); }
+  } pair{ip};
   ASSERT_EQ(Cmd({ip, "link", "set", "egdb0", "netns", std::to_string(peer.pid())}), 0);
   ASSERT_EQ(Cmd(peer.Inside({ip, "link", "set", "egdb0", "name", "eth0"})), 0);
   for (const auto& in : {std::vector<std::string>{}, std::vector<std::string>{"inside"}}) {
@@ -94,8 +99,10 @@ TEST(EgdBetweenControllers, TheExamplesProducerReachesAConsumerOverGroupFive) {
   EXPECT_TRUE(WaitUntil([&] { return Reg(lb, 101) == Reg(la, 3); }));
   EXPECT_GE(Reg(lb, 115), 2024);  // the year of the producer's time stamp
   std::string frames;
-  ASSERT_EQ(Cmd({"/usr/bin/tshark", "-i", "eth0", "-a", "duration:2", "-Y", "egd", "-T", "fields", "-e", "egd.type",
-                 "-e", "egd.ver", "-e", "egd.exid", "-e", "ip.dst"},
+  // A few of the producer's frames (one every 20 ms) are enough: the capture ends with them
+  // (the duration only bounds a capture that sees none, within the 30 s the command is given).
+  ASSERT_EQ(Cmd({"/usr/bin/tshark", "-i", "eth0", "-f", "udp port 18246", "-c", "5", "-a", "duration:20", "-Y", "egd",
+                 "-T", "fields", "-e", "egd.type", "-e", "egd.ver", "-e", "egd.exid", "-e", "ip.dst"},
                 &frames),
             0)
       << frames;

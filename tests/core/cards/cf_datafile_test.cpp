@@ -142,7 +142,7 @@ TEST_F(DataFile, VariableListWritesAHeaderAndRowsThatPythonsCsvReads) {
       "assert rows[0]==[\"Speed\",\"Temp[0]\",\"Temp[1]\",\"Name\",\"Flags[0]\",\"Flags[1]\",\"Flags[2]\"],rows\n"
       "assert rows[2]==[\"-7\",\"21.5\",\"0.25\",\"b,c\",\"1\",\"2\",\"255\"],rows\n"
       "assert len(rows)==3 and all(len(r)==7 for r in rows)\n";
-  EXPECT_EQ(std::system(("python3 -c '" + py + "' " + Card("LOG/VARS.CSV")).c_str()), 0);
+  EXPECT_EQ(std::system(("/usr/bin/python3 -c '" + py + "' " + Card("LOG/VARS.CSV")).c_str()), 0);
 
   // Read back by the same list, past the header line and the first record.
   g_data.fill(0);

@@ -441,5 +441,5 @@ TEST_F(Cfm, StructuredRecordsBecomeRowsUnderAHeaderLine) {
       "import csv,sys\n"
       "rows=list(csv.reader(open(sys.argv[1],newline=\"\")))\n"
       "assert rows==[[\"Level\",\"Mode[0]\",\"Mode[1]\",\"Tag\"],[\"-40000\",\"7\",\"200\",\"tank\"]],rows\n";
-  EXPECT_EQ(std::system(("python3 -c '" + py + "' " + Card("RECS.CSV")).c_str()), 0);
+  EXPECT_EQ(std::system(("/usr/bin/python3 -c '" + py + "' " + Card("RECS.CSV")).c_str()), 0);
 }

@@ -32,7 +32,7 @@ TEST(Tables, MeetTheirAnchors) {
 }
 
 TEST(Tables, AgreeWithASeparatePythonComputation) {
-  const std::string cmd = std::string("python3 ") + SOURCE_DIR + "/tools/tcgen/tc_check.py";
+  const std::string cmd = std::string("/usr/bin/python3 ") + SOURCE_DIR + "/tools/tcgen/tc_check.py";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string text;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <termios.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "core/progstore/controller_proc.h"
 #include "core/types.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -175,16 +177,24 @@ TEST_F(OptionBoard, ASilentEthernetModuleIsTriedTwiceAndStartUpGoesOn) {
   Conf("io_slot0=255\nio_slot1=0x720F\n");
   ControllerProc ctl(root);
   size_t xs = 0;
+  std::atomic<bool> started{false};
   std::thread device([&] {
     Peer p(Slot2());
     if (!p.Open()) return;
-    p.Expect("never", 25);
+    // The attempts belong to the start: all they sent has come once the controller
+    // runs after its start and shows no module (a second more for bytes on the way).
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!started && std::chrono::steady_clock::now() < bound) p.Expect("never", 1);
+    p.Expect("never", 1);
     for (char c : p.all()) xs += c == 'x';
   });
-  ASSERT_TRUE(ctl.Start());
+  const bool up = ctl.Start();
+  const bool absent = up && WaitUntil([&] { return Get(ctl, "%S16", 1) == 0u; });
+  started = true;
   device.join();
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(absent) << "%S16: " << Get(ctl, "%S16", 1);
   EXPECT_EQ(xs, 2u * 91);
-  EXPECT_EQ(Get(ctl, "%S16", 1), 0u);
 }
 
 TEST_F(OptionBoard, ModemBoardGetsItsInitialisationAndDtr) {

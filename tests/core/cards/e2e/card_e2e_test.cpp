@@ -143,12 +143,12 @@ TEST_F(CardE2e, MediaRegistersFollowTheCardAndTheRemovalRequest) {
 }
 
 TEST_F(CardE2e, LadderWritesCsvThatPythonReadsAndReadsCsvThatPythonWrote) {
-  if (Shell("python3 -c 'print(1)'") != "1\n") GTEST_SKIP() << "python3 is missing";
+  if (Shell("/usr/bin/python3 -c 'print(1)'") != "1\n") GTEST_SKIP() << "python3 is missing";
   Insert();
   ASSERT_TRUE(WaitFor([&] { return Read(link, SR(175)) == 0; }));
   // A CSV written by python3's csv module.
   const std::string py = root.path("/sim/cards/sd/py.csv");
-  Shell("python3 -c \"import csv,sys; w=csv.writer(open(sys.argv[1],'w',newline='')); "
+  Shell("/usr/bin/python3 -c \"import csv,sys; w=csv.writer(open(sys.argv[1],'w',newline='')); "
       "w.writerows([[10,-20,30],[40,50,60],[70,80,90],[100,110,120]])\" " + py);
   ASSERT_TRUE(std::filesystem::exists(py));
 
@@ -169,7 +169,7 @@ TEST_F(CardE2e, LadderWritesCsvThatPythonReadsAndReadsCsvThatPythonWrote) {
   const std::string csvPath = root.path("/sim/cards/sd/") + name;
   ASSERT_TRUE(std::filesystem::exists(csvPath)) << name;
   const std::string parsed = Shell(
-      "python3 -c \"import csv,sys; rows=list(csv.reader(open(sys.argv[1],newline=''))); "
+      "/usr/bin/python3 -c \"import csv,sys; rows=list(csv.reader(open(sys.argv[1],newline=''))); "
       "print(len(rows), set(len(r) for r in rows), [int(v) for r in rows for v in r] == [i*3-150 for i in range(1,101)])\" " +
       csvPath);
   EXPECT_EQ(parsed, "10 {10} True\n");
@@ -312,6 +312,17 @@ void Load(Link& link, const Bytes& program, const Bytes& security) {
   ASSERT_EQ(link.SetMode(2), Status::Ok);
 }
 
+// Waits until the clone bits of %SR164 under `mask` read `want`. While the controller
+// clones it serves its own local link, and a request from outside goes unanswered
+// until the clone lets the port go: each poll gives up after a second and asks again,
+// rather than after the link's long time-out.
+bool WaitForCloneBits(Link& link, int restoreTimeoutMs, uint16_t mask, uint16_t want, int seconds) {
+  link.SetTimeoutMs(1000);
+  const bool ok = WaitFor([&] { return (Read(link, SR(164)) & mask) == want; }, seconds);
+  link.SetTimeoutMs(restoreTimeoutMs);
+  return ok;
+}
+
 bool Write32(Link& link, uint32_t addr, uint32_t v) {
   Bytes b(4);
   for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -332,7 +343,7 @@ TEST(CloneE2e, ProgramAndRegistersMoveToAnotherControllerBehindItsPassword) {
     Load(link, Program(1), Security(false, 0));
     ASSERT_TRUE(Write16(link, R(5), 4321));
     ASSERT_TRUE(Write16(link, SR(164), 0x100));
-    ASSERT_TRUE(WaitFor([&] { return (Read(link, SR(164)) & 0x500) == 0x400; }, 60)) << Read(link, SR(164));
+    ASSERT_TRUE(WaitForCloneBits(link, 5000, 0x500, 0x400, 60)) << Read(link, SR(164));
     cardA = rootA.path("/sim/cards/sd");
     EXPECT_TRUE(std::filesystem::exists(cardA + "/AUTOLOAD.PGM"));
     EXPECT_EQ(std::filesystem::file_size(cardA + "/CLONE.DAT"), 109176u + 2);
@@ -353,14 +364,14 @@ TEST(CloneE2e, ProgramAndRegistersMoveToAnotherControllerBehindItsPassword) {
   // A wrong password: the load is abandoned, B keeps its program.
   ASSERT_TRUE(Write32(link, SR(104), 2222));
   ASSERT_TRUE(Write16(link, SR(164), 0x200));
-  ASSERT_TRUE(WaitFor([&] { return (Read(link, SR(164)) & 0xA00) == 0x800; }, 60)) << Read(link, SR(164));
+  ASSERT_TRUE(WaitForCloneBits(link, 5000, 0xA00, 0x800, 60)) << Read(link, SR(164));
   EXPECT_EQ(ReadAll(rootB.path("/mnt/cfg/ladder.pgm")), ownProgram);
   EXPECT_EQ(Read(link, SR(104), 32), 0u) << "the password registers are cleared";
 
   ASSERT_TRUE(Write16(link, SR(164), 0));
   ASSERT_TRUE(Write32(link, SR(104), 1111));
   ASSERT_TRUE(Write16(link, SR(164), 0x200));
-  ASSERT_TRUE(WaitFor([&] { return (Read(link, SR(164)) & 0xA00) == 0; }, 60)) << Read(link, SR(164));
+  ASSERT_TRUE(WaitForCloneBits(link, 5000, 0xA00, 0, 60)) << Read(link, SR(164));
   EXPECT_EQ(Read(link, R(5)), 4321u) << "A's registers";
   EXPECT_TRUE(WaitFor([&] { return Read(link, SR(5)) == 2; }));
   const uint32_t before = Read(link, R(1));
@@ -402,7 +413,7 @@ TEST(CloneE2e, IecRetainedVariablesMoveWithTheClone) {
     ASSERT_EQ(tool(a.Port(), "set IEC:DINT:2 " + std::to_string(kKept) + " 32"), "");
     ASSERT_EQ(tool(a.Port(), "get IEC:DINT:2 32"), std::to_string(kKept) + "\n");
     ASSERT_TRUE(Write16(link, SR(164), 0x100));
-    ASSERT_TRUE(WaitFor([&] { return (Read(link, SR(164)) & 0x500) == 0x400; }, 60)) << Read(link, SR(164));
+    ASSERT_TRUE(WaitForCloneBits(link, 30000, 0x500, 0x400, 60)) << Read(link, SR(164));
     cardA = rootA.path("/sim/cards/sd");
     ASSERT_TRUE(std::filesystem::exists(cardA + "/EIECclone.dat"));
   }
@@ -417,7 +428,7 @@ TEST(CloneE2e, IecRetainedVariablesMoveWithTheClone) {
   std::string err;
   ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
   ASSERT_TRUE(Write16(link, SR(164), 0x200));
-  ASSERT_TRUE(WaitFor([&] { return (Read(link, SR(164)) & 0xA00) == 0; }, 90)) << Read(link, SR(164));
+  ASSERT_TRUE(WaitForCloneBits(link, 30000, 0xA00, 0, 90)) << Read(link, SR(164));
   ASSERT_FALSE(ReadAll(rootB.path("/mnt/cfg/t5.cod")).empty()) << "the IEC application came with the clone";
   ASSERT_EQ(link.SetMode(2), Status::Ok);
   uint32_t kept = 0;
