@@ -75,9 +75,11 @@ TEST(Stack, DecodeCallUsesUnderOneKilobyte)
     if (job.streams.empty())
         GTEST_SKIP() << "conformance streams not found in " << testdata_dir();
     job.streams.push_back(read_file(std::string(SONVEK_LOCAL_DATA_DIR) + "/lsf-layer2/l2-24000-joint.mp2"));
-    // bind every function the decoder reaches (lazy binding takes stack of its own)
+    // bind every function the decoder and the measured call reach (lazy binding
+    // takes stack of its own), through the same call as the measured thread's
     for (const auto &s : job.streams)
-        decode_stream(s);
+        decode_stream(s, 8192, measured_call);
+    g_call_sp = 0;
 
     std::vector<uint8_t> mem(kStackBytes + 4096);
     uint8_t *stack = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(mem.data()) + 4095) & ~uintptr_t(4095));
