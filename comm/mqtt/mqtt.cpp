@@ -651,7 +651,9 @@ void StepConnection(Conn& c) {
       if (c.addrKind == 2 || c.addrKind == 4) {
         if (dnsResolve(c.brokerName, c.host) != 0) break;
         // The library resolves the name itself again (the TLS check needs it).
-        std::snprintf(c.host, sizeof c.host, "%s", c.brokerName);
+        const size_t n = ::strnlen(c.brokerName, sizeof c.host - 1);
+        std::memcpy(c.host, c.brokerName, n);
+        c.host[n] = 0;
       }
       if (!mqttClientConnect(&c)) {
         c.state = 1;

@@ -430,7 +430,7 @@ u32 EnumType(const Types& t, u32 typeOff, char* buf, u32 size, T5SybEnumFn fn, v
       for (u32 i = 0; i < c0; ++i)
         for (u32 j = 0; j < n1; ++j)
           for (u32 k = 0; k < n2; ++k) {
-            char idx[32];
+            char idx[40];  // "[i,j,k]" of three 10-digit numbers
             if (td.kind == 2) std::snprintf(idx, sizeof idx, "[%u]", i);
             else if (td.kind == 3) std::snprintf(idx, sizeof idx, "[%u,%u]", i, j);
             else std::snprintf(idx, sizeof idx, "[%u,%u,%u]", i, j, k);

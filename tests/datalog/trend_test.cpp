@@ -229,7 +229,7 @@ TEST_F(TrendCard, AFullBufferCountsItsLostRows) {
 TEST_F(TrendCard, ReaderReadsBlocksFromTheEndOrAfterTheHeader) {
   std::string file = "Date,Time,Pen1\n";
   for (int k = 0; k < 50; ++k) {
-    char row[40];
+    char row[48];
     std::snprintf(row, sizeof row, "14-03-2026,09:00:%02d AM,%06d\n", k, k);
     file += row;
   }

@@ -67,10 +67,16 @@ bool Png_Write565(const std::string& path, const Rgb565Image& img, std::string* 
   return Png_WriteRgb(path, img.width, img.height, rgb, error);
 }
 
+// Out of line, so that no string of the message lives in the frame that called
+// setjmp (a longjmp back into it may clobber such locals).
+[[gnu::noinline]] static void SetError(std::string* error, const char* what, const std::string& path) {
+  if (error) *error = what + path;
+}
+
 bool Png_Read565(const std::string& path, Rgb565Image* img, std::string* error) {
   File f(std::fopen(path.c_str(), "rb"));
   if (!f) {
-    if (error) *error = "cannot open " + path;
+    SetError(error, "cannot open ", path);
     return false;
   }
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -83,7 +89,7 @@ bool Png_Read565(const std::string& path, Rgb565Image* img, std::string* error) 
   std::vector<uint8_t> row;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
-    if (error) *error = "bad PNG " + path;
+    SetError(error, "bad PNG ", path);
     return false;
   }
   png_init_io(png, f.get());
@@ -96,7 +102,7 @@ bool Png_Read565(const std::string& path, Rgb565Image* img, std::string* error) 
   const uint32_t w = png_get_image_width(png, info), h = png_get_image_height(png, info);
   if (png_get_rowbytes(png, info) != static_cast<size_t>(w) * 3 || w > 16384 || h > 16384) {
     png_destroy_read_struct(&png, &info, nullptr);
-    if (error) *error = "unsupported PNG layout " + path;
+    SetError(error, "unsupported PNG layout ", path);
     return false;
   }
   img->width = w;
