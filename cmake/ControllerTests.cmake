@@ -17,6 +17,7 @@
 # lists them). -DCONTROLLER_TESTS_EACH=ON registers every test as its own ctest
 # test too, as GoogleTest's own gtest_discover_tests() does.
 
+set(CONTROLLER_E2E_PROCESSORS 1 CACHE STRING "ctest slots an end-to-end test binary takes")
 option(CONTROLLER_TESTS_EACH "Also register every GoogleTest test as a ctest test of its own" OFF)
 
 # The binaries that run longest: name, shards, seconds the whole binary takes
@@ -95,10 +96,12 @@ function(gtest_discover_tests target)
                  GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${index}
                  GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/gtest-results/${target}-${i}.xml)
     set_tests_properties(${name} PROPERTIES TIMEOUT 1800 COST ${share})
-    # An end-to-end binary runs a controller beside itself: it takes two of ctest's slots,
-    # so that a run on few cores does not starve the controllers its waits depend on.
+    # An end-to-end binary runs a controller beside itself, but both spend most of their
+    # time waiting on the controller's own timers (link-up steps, upload pauses, scan
+    # periods): two of them share two cores well, so each takes one of ctest's slots
+    # (-DCONTROLLER_E2E_PROCESSORS=2 gives each one two).
     if(target MATCHES "e2e")
-      set_tests_properties(${name} PROPERTIES PROCESSORS 2)
+      set_tests_properties(${name} PROPERTIES PROCESSORS ${CONTROLLER_E2E_PROCESSORS})
     endif()
   endforeach()
 endfunction()
