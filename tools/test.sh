@@ -15,6 +15,10 @@ for a in "$@"; do
 done
 export CONTROLLER_SOAK=$soak
 jobs=$(nproc)
+# On few cores two end-to-end binaries share a pair of cores (they mostly wait on the
+# controller's timers); on more, each keeps two of ctest's slots, so that many of them
+# side by side do not crowd out the controllers they wait on.
+e2e_slots=2; [ "$jobs" -gt 4 ] || e2e_slots=1
 
 # Runs one phase, then prints its wall time and the CPU time of what it ran.
 summary=()
@@ -66,7 +70,7 @@ for cfg in build:OFF build-asan:ON; do
   # The benchmarks are built (and so checked) once, in the plain build.
   bench=ON; [ "$san" = OFF ] || bench=OFF
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONTROLLER_SANITIZE="$san" \
-    -DCONTROLLER_BENCH="$bench" >/dev/null
+    -DCONTROLLER_BENCH="$bench" -DCONTROLLER_E2E_PROCESSORS="$e2e_slots" >/dev/null
   phase "build $dir" ninja -C "$dir"
   rm -rf "$dir/gtest-results"
   rc=0
