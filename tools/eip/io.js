@@ -5,6 +5,18 @@
 // the connection with a Forward Close.
 //   node tools/eip/io.js ADDRESS OUTBYTES INBYTES VALUE WANT [RPI_MS]
 const { IO } = require("st-ethernet-ip");
+const Connection = require("st-ethernet-ip/dist/io/udp/connection");
+
+// The scanner's own reconnect leaves each failed attempt's session open, and the
+// adapter keeps two: after two failures every later attempt would wait out the
+// sessions' minute of idleness. End the old session first; and give a loaded
+// adapter more than the scanner's 2 s to answer the Forward Open.
+const connectTcp = Connection.prototype._connectTCP;
+Connection.prototype._connectTCP = function (that) {
+  if (that.tcpController) that.tcpController.destroy();
+  connectTcp.call(this, that);
+  that.tcpController.timeout_sp = 10000;
+};
 
 const [address = "127.0.0.1", outBytes = "32", inBytes = "32", value = "4321", want = "-", rpi = "10"] =
   process.argv.slice(2);
@@ -16,7 +28,7 @@ const config = {
 };
 const conn = scanner.addConnection(config, Number(rpi), address);
 conn.outputData.writeUInt16LE(Number(value), 0);
-const deadline = Date.now() + 20000;
+const deadline = Date.now() + 40000;
 const timer = setInterval(async () => {
   const got = conn.inputData.length >= 2 ? conn.inputData.readUInt16LE(0) : 0;
   if (conn.connected && (want === "-" ? got !== 0 : got === Number(want))) {
