@@ -36,6 +36,7 @@
 #include "hmi/objm.h"
 #include "iec/library/gravlin_bind.h"
 #include "iec/runtime/gravlin.h"
+#include "platform/board.h"
 #include "platform/candrv.h"
 #include "platform/fpga.h"
 #include "platform/fx_api.h"
@@ -686,7 +687,10 @@ int Controller_Main(int argc, char**) {
   Cf_Check(0);
   Cf_Check(2);
 
-  while (!Main_StopRequested) MainThread_Pass();
+  while (!Main_StopRequested) {
+    MainThread_Pass();
+    Board_PassEnd();
+  }
   Shutdown();
   return 0;
 }

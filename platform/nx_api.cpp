@@ -1207,6 +1207,16 @@ bool EpollPass(int count, int others) {
 
 }  // namespace
 
+void Enet_WaitInput(i64 ns) {
+  const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  if (g_ep < 0) {
+    ::nanosleep(&ts, nullptr);
+    return;
+  }
+  pollfd p{g_ep, POLLIN, 0};
+  ::ppoll(&p, 1, &ts, nullptr);
+}
+
 // One pass: a single zero-wait look at every registered descriptor, then each
 // socket's state and callbacks from what it reported. Sockets a callback of this
 // pass touched are looked at again on their own, so the outcome is the same as

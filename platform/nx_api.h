@@ -213,6 +213,9 @@ u32 _nx_udp_socket_receive_port_detail(NX_UDP_SOCKET* socket, NX_PACKET** packet
 
 // One pass of the socket poller.
 void EnetThread();
+// Waits until a descriptor of the poller's last look has something to report, at
+// most `ns` nanoseconds.
+void Enet_WaitInput(i64 ns);
 
 // An echo reply for `id` from `from` in a raw IPv4 datagram (outside input).
 bool Nx_IsEchoReply(const u8* datagram, size_t size, u32 from, u16 id);

@@ -15,6 +15,7 @@
 
 #include "core/cmdrun.h"
 #include "core/rootpath.h"
+#include "platform/nx_api.h"
 #include "sim/canbus.h"
 #include "sim/unzip.h"
 #include "sim/sim.h"
@@ -195,6 +196,14 @@ std::string Sim_Config(const char* key, const char* fallback) {
   return found;
 }
 
+namespace {
+i64 g_passWaitNs = 0;
+}  // namespace
+
+void Board_PassEnd() {
+  if (g_passWaitNs > 0) Enet_WaitInput(g_passWaitNs);
+}
+
 void Board_Init() {
   // A restart finds the firmware update's mount point unmounted, as after a reboot.
   int unmounted = 0;
@@ -237,6 +246,8 @@ void Board_Init() {
   const std::string pid = std::to_string(::getpid()) + "\n";
   WriteFile("/sim/controller.pid", pid.data(), pid.size());
   Sim_ResetModels();
+  const long waitUs = Sim_ConfigInt("pass_wait_us", 500);
+  g_passWaitNs = waitUs > 0 ? static_cast<i64>(waitUs) * 1000 : 0;
   SimCanIf_Init();
   CmdRunner_SetHostHandler(HostCommand);
 }

@@ -55,7 +55,9 @@ for ((r = 0; r < rounds; r++)); do
   for bin in "${bins[@]}"; do
     for mod in 1 0; do
       root="$work/root"; rm -rf "$root" "$root.log"; mkdir -p "$root/sim"
-      [ $mod = 1 ] && echo "io_slot0=0xA20F" >"$root/sim/board.conf"
+      # Passes back to back, as on the target: the board's wait between passes is off.
+      echo "pass_wait_us=0" >"$root/sim/board.conf"
+      [ $mod = 1 ] && echo "io_slot0=0xA20F" >>"$root/sim/board.conf"
       start "$bin" "$root"
       "$prog" --quiet --timeout 30000 --port "$root/sim/serial/ttyGS0" download "$example" >/dev/null
       "$prog" --quiet --port "$root/sim/serial/ttyGS0" mode run >/dev/null

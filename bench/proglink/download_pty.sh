@@ -6,6 +6,7 @@ set -euo pipefail
 build=${1:-build}
 root=$(mktemp -d /tmp/dlbench.XXXXXX)
 trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$root"' EXIT
+mkdir -p "$root/sim" && echo "pass_wait_us=0" >"$root/sim/board.conf"  # passes back to back, as on the target
 CONTROLLER_ROOT=$root "$build/controller" >/dev/null 2>&1 &
 pid=$!
 for _ in $(seq 100); do [ -e "$root/sim/serial/ttyGS0" ] && break; sleep 0.1; done

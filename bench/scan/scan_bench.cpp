@@ -423,6 +423,8 @@ struct Controller {
     log = root + ".log";
     // The probe's file, there before the first scan.
     std::filesystem::create_directories(root + "/sim");
+    // Passes back to back, as on the target: the board's wait between passes is off.
+    std::ofstream(root + "/sim/board.conf") << "pass_wait_us=0\n";
     const std::string probePath = root + "/sim/scanprobe";
     const int pf = ::open(probePath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (pf < 0 || ::ftruncate(pf, sizeof(ScanProbeFile)) != 0) return false;

@@ -16,7 +16,7 @@ tmp=$(mktemp -d)
 trap 'kill $(cat $tmp/nginx.pid 2>/dev/null) $ctl 2>/dev/null; wait 2>/dev/null; rm -rf $tmp' EXIT
 root=$tmp/root
 mkdir -p $root/sim
-echo 'io_slot0=0xA20F' > $root/sim/board.conf
+printf 'io_slot0=0xA20F\npass_wait_us=0\n' > $root/sim/board.conf
 CONTROLLER_ROOT=$root $build/tools/board/board card insert sd >/dev/null
 CONTROLLER_ROOT=$root $build/controller >$tmp/ctl.out 2>&1 &
 ctl=$!

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "board_fixture.h"
 #include "platform/devwatch.h"
@@ -173,6 +175,47 @@ TEST_F(PassCost, AnAnswerOnTheUsbPortWaitsTwoTicks) {
   EXPECT_EQ(::read(host, got, sizeof got), 10);
   EXPECT_EQ(std::memcmp(got, frame, sizeof frame), 0);
   ::close(host);
+}
+
+// Between passes the board waits for input, up to pass_wait_us: input on a watched
+// descriptor ends the wait at once, and 0 turns the wait off.
+TEST_F(PassCost, ThePassWaitEndsWithInputAndIsOffAtZero) {
+  using Clock = std::chrono::steady_clock;
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  PollSet_Add(p[0]);
+  Pass();
+  PollSet_Drained(p[0]);
+  Configure("pass_wait_us=30000");
+  Board_Init();
+  auto t0 = Clock::now();
+  Board_PassEnd();
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(30)) << "nothing came: the whole wait";
+
+  // An hour's wait, ended by the byte the other end writes while it waits.
+  Configure("pass_wait_us=3600000000");
+  Board_Init();
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(::write(p[1], "x", 1), 1);
+  });
+  t0 = Clock::now();
+  Board_PassEnd();
+  const auto waited = Clock::now() - t0;
+  writer.join();
+  EXPECT_LT(waited, std::chrono::minutes(5));
+  Pass();
+  EXPECT_EQ(PollSet_Input(p[0]), PollSeen::Ready);
+
+  // Off: with nothing to read, the hour's wait set before is not waited.
+  Configure("pass_wait_us=0");
+  Board_Init();
+  t0 = Clock::now();
+  Board_PassEnd();
+  EXPECT_LT(Clock::now() - t0, std::chrono::minutes(5));
+  PollSet_Remove(p[0]);
+  ::close(p[0]);
+  ::close(p[1]);
 }
 
 }  // namespace
