@@ -14,6 +14,7 @@
 #include "sim/sim.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
+#include "tools/screenshot/frame.h"
 #include "tools/screenshot/pngio.h"
 #include "tools/tool_run.h"
 
@@ -48,10 +49,10 @@ class OnController : public ::testing::Test {
     EXPECT_EQ(err.find("ERROR: AddressSanitizer"), std::string::npos) << err;
     EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
   }
+  // The display file as board-screenshot reads it (waits look at it many times).
   bool Shot(Rgb565Image* img) {
-    const std::string out = root.path("/shot.png");
     std::string error;
-    return RunTool({SCREENSHOT_BINARY, root.dir(), out}, root.dir()).code == 0 && Png_Read565(out, img, &error);
+    return Frame_Read(root.dir(), img, &error);
   }
   u16 Pixel(const Rgb565Image& img, int x, int y) const { return img.px[static_cast<size_t>(y) * img.width + x]; }
   void Board(const std::vector<std::string>& args) {

@@ -1,6 +1,6 @@
 // What the tests that drive the running controller from outside read back: the
-// display through board-screenshot, the simulated beeper's log and system
-// registers over the programming link. The target defines SCREENSHOT_BINARY.
+// display file as board-screenshot reads it, the simulated beeper's log and system
+// registers over the programming link. The target links boardframe.
 #pragma once
 #include <cstdio>
 #include <fstream>
@@ -11,15 +11,16 @@
 #include "core/plc_regs.h"
 #include "support/temp_root.h"
 #include "tools/proglink/link.h"
+#include "tools/screenshot/frame.h"
 #include "tools/screenshot/pngio.h"
 #include "tools/tool_run.h"
 
-// The display as board-screenshot grabs it (into the root's shot.png); false
-// when it could not be grabbed or read.
+// The display as board-screenshot grabs it; false when there is none yet. Read
+// here rather than by running the tool: tests wait on the screen by reading it
+// again and again, and a process and a PNG per look would keep a core busy.
 inline bool OnCtl_Shot(const TempRoot& root, Rgb565Image* img) {
   std::string error;
-  const std::string file = root.path("/shot.png");
-  return RunTool({SCREENSHOT_BINARY, root.dir(), file}, root.dir()).code == 0 && Png_Read565(file, img, &error);
+  return Frame_Read(root.dir(), img, &error);
 }
 
 // The inclusive rectangle (l, t)-(r, b) of a picture; empty when it does not lie inside.

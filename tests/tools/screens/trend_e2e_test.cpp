@@ -14,6 +14,7 @@
 #include "core/progstore/controller_proc.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
+#include "tools/screenshot/frame.h"
 #include "tools/screenshot/pngio.h"
 #include "tools/tool_run.h"
 
@@ -56,10 +57,10 @@ class TrendPage : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return Tool(argv);
   }
+  // The display file as board-screenshot reads it (waits look at it many times).
   bool Shot(Rgb565Image* img) {
-    const std::string shot = root.path("/trend.png");
     std::string err;
-    return Tool({SCREENSHOT_BINARY, root.dir(), shot}).code == 0 && Png_Read565(shot, img, &err);
+    return Frame_Read(root.dir(), img, &err);
   }
   // Shows the trend page (screen 5) and waits until the chart has drawn `columns`.
   bool TrendShows(int columns, Trace* seen) {

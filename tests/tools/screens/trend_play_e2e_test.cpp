@@ -21,6 +21,7 @@
 #include "graphics/gdi.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
+#include "tools/screenshot/frame.h"
 #include "tools/screenshot/pngio.h"
 #include "tools/tool_run.h"
 
@@ -222,10 +223,10 @@ class TrendPlayback : public ::testing::Test {
     return lines;
   }
   ToolResult Tool(const std::vector<std::string>& argv) { return RunTool(argv, root.dir()); }
+  // The display file as board-screenshot reads it (waits look at it many times).
   bool Shot(Rgb565Image* img) {
-    const std::string shot = root.path("/shot.png");
     std::string err;
-    return Tool({SCREENSHOT_BINARY, root.dir(), shot}).code == 0 && Png_Read565(shot, img, &err);
+    return Frame_Read(root.dir(), img, &err);
   }
   // Waits until two screenshots in a row agree: the screen has taken every event.
   void Settle() {
