@@ -15,10 +15,13 @@ for a in "$@"; do
 done
 export CONTROLLER_SOAK=$soak
 jobs=$(nproc)
-# On few cores two end-to-end binaries share a pair of cores (they mostly wait on the
-# controller's timers); on more, each keeps two of ctest's slots, so that many of them
-# side by side do not crowd out the controllers they wait on.
-e2e_slots=2; [ "$jobs" -gt 4 ] || e2e_slots=1
+# On few cores ctest runs twice as many tests as there are cores, and an end-to-end
+# binary takes one slot: those binaries mostly wait on the controller's timers (link-up
+# steps, upload pauses, scan periods), and the cores would idle. On more cores each
+# takes two slots of one per core, so that many of them side by side do not crowd out
+# the controllers they wait on.
+slots=$jobs e2e_slots=2
+if [ "$jobs" -le 4 ]; then slots=$((2 * jobs)) e2e_slots=1; fi
 
 # Runs one phase, then prints its wall time and the CPU time of what it ran.
 summary=()
@@ -74,7 +77,7 @@ for cfg in build:OFF build-asan:ON; do
   phase "build $dir" ninja -C "$dir"
   rm -rf "$dir/gtest-results"
   rc=0
-  phase "tests $dir" bash -c "cd '$dir' && ctest --output-on-failure -j '$jobs' --timeout 600" || rc=$?
+  phase "tests $dir" bash -c "cd '$dir' && ctest --output-on-failure -j '$slots' --timeout 600" || rc=$?
   count "$dir"
   [ "$rc" = 0 ] || exit "$rc"
 done
