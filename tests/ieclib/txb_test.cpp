@@ -27,6 +27,10 @@ u32 _STFS_TCPISCONNECTED(u8*, const u16*, u32);
 u32 _STFS_TCPISVALID(u8*, const u16*, u32);
 u32 _STFS_TCPCLOSE(u8*, const u16*, u32);
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace txb_test {
+
 namespace {
 
 T5FbHandler Pfb(const char* name) {
@@ -435,3 +439,5 @@ TEST(TxbTcpProgram, ABufferOutAndTheAnswerInThroughTheCycle) {
 }
 
 }  // namespace
+
+}  // namespace txb_test

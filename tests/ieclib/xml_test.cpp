@@ -8,6 +8,10 @@
 #include "iec/runtime/t5vmstr.h"
 #include "ieclib_fixture.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace xml_test {
+
 namespace {
 
 T5FbHandler Pfb(const char* name) {
@@ -267,3 +271,5 @@ TEST_F(Xml, OperatorMenuWalk) {
 }
 
 }  // namespace
+
+}  // namespace xml_test
