@@ -116,11 +116,10 @@ set(CONTROLLER_TEST_COMPILE_OPTIONS -Og -g1 CACHE STRING "Compile options of the
 # The test programs' sources compile in batches (CMake's unity build), several to
 # one compiler run: GoogleTest's and the standard library's headers are then parsed
 # once per batch instead of once per source, which was most of the build's time.
-# Sources that define a helper of the same name as another source of their program
-# (each in its own file-local namespace) compile alone: list them here.
+# Any two sources of a program may share a batch: a source whose file-local helper
+# has the name of another source's keeps its helpers in a namespace named after
+# the source (tests/comm/modem_test.cpp: namespace modem_test).
 set(CONTROLLER_TEST_UNITY 8 CACHE STRING "Test sources per compiler run (0: each alone)")
-set(CONTROLLER_TEST_ALONE
-)
 function(controller_test_compile_options dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t ${targets})
@@ -132,14 +131,6 @@ function(controller_test_compile_options dir)
         # A test fixture in a source's own namespace, as every source keeps them, is
         # not a fault when the source is one of a batch.
         target_compile_options(${t} PRIVATE -Wno-subobject-linkage)
-        get_target_property(srcs ${t} SOURCES)
-        foreach(src ${srcs})
-          get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${dir})
-          file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${abs})
-          if(rel IN_LIST CONTROLLER_TEST_ALONE)
-            set_source_files_properties(${abs} TARGET_DIRECTORY ${t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-          endif()
-        endforeach()
       endif()
     endif()
   endforeach()
