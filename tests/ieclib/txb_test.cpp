@@ -18,6 +18,7 @@
 #include "iec/runtime/t5vmstr.h"
 #include "iec/tic_fixture.h"
 #include "ieclib_fixture.h"
+#include "pfb_by_name.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
 
@@ -32,13 +33,6 @@ u32 _STFS_TCPCLOSE(u8*, const u16*, u32);
 namespace txb_test {
 
 namespace {
-
-T5FbHandler Pfb(const char* name) {
-  for (u32 i = 0; PFB[i].name; ++i)
-    if (std::strcmp(PFB[i].name, name) == 0) return PFB[i].proc;
-  ADD_FAILURE() << name;
-  return nullptr;
-}
 
 std::string HeapApp(u32 heap) {
   std::string t = LibApp();
