@@ -116,61 +116,10 @@ set(CONTROLLER_TEST_COMPILE_OPTIONS -Og -g1 CACHE STRING "Compile options of the
 # The test programs' sources compile in batches (CMake's unity build), several to
 # one compiler run: GoogleTest's and the standard library's headers are then parsed
 # once per batch instead of once per source, which was most of the build's time.
-# Sources that define a helper of the same name as another source of their program
-# (each in its own file-local namespace) compile alone: list them here.
+# Any two sources of a program may share a batch: a source whose file-local helper
+# has the name of another source's keeps its helpers in a namespace named after
+# the source (tests/comm/modem_test.cpp: namespace modem_test).
 set(CONTROLLER_TEST_UNITY 8 CACHE STRING "Test sources per compiler run (0: each alone)")
-set(CONTROLLER_TEST_ALONE
-  audiodec/intensity_test.cpp
-  audiodec/lsf_intensity_test.cpp
-  audiodec/lsf_layer2_test.cpp
-  audiodec/tags_test.cpp
-  can/remote_io_e2e_test.cpp
-  comm/modbus_t5_test.cpp
-  comm/modem_test.cpp
-  comm/serial_talk_iec_test.cpp
-  comm/serial_talk_test.cpp
-  core/progstore/powercut_test.cpp
-  datalog/cellular_dialler_test.cpp
-  datalog/email_test.cpp
-  datalog/gsm_test.cpp
-  fieldbus/devicenet_e2e_test.cpp
-  fieldbus/devicenet_test.cpp
-  fieldbus/j1939_e2e_test.cpp
-  graphics/grad_test.cpp
-  graphics/jpegdec_test.cpp
-  hmi/e2e/vexio_e2e_test.cpp
-  hmi/field_edit_test.cpp
-  hmi/menu_test.cpp
-  hmiclasses/bitmap_test.cpp
-  hmiclasses/dialog_test.cpp
-  hmiclasses/edit_test.cpp
-  hmiclasses/fault_page_test.cpp
-  hmiclasses/login_panel_test.cpp
-  hmiclasses/notepad_test.cpp
-  hmiclasses/objm_classes_test.cpp
-  hmiclasses/pointer_test.cpp
-  hmiclasses/slider_test.cpp
-  hmiclasses/widgets_test.cpp
-  hmiclasses/wifi_screen_test.cpp
-  iec/binding_test.cpp
-  iec/iec_enet_e2e_test.cpp
-  iec/iec_net_e2e_test.cpp
-  iec/ieclink_e2e_test.cpp
-  iec/link_test.cpp
-  iec/mb_test.cpp
-  iec/mbslave_test.cpp
-  iec/pfb_comm_test.cpp
-  iec/pfb_net_test.cpp
-  iec/vm_build_test.cpp
-  ieclib/txb_test.cpp
-  ieclib/xml_test.cpp
-  ladder/logic_pid_test.cpp
-  ladder/logic_timer_test.cpp
-  platform/apis/nx_api_test.cpp
-  platform/apis/tx_api_test.cpp
-  tools/docs_examples_test.cpp
-  tools/screens/widgets_page_test.cpp
-)
 function(controller_test_compile_options dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t ${targets})
@@ -182,14 +131,6 @@ function(controller_test_compile_options dir)
         # A test fixture in a source's own namespace, as every source keeps them, is
         # not a fault when the source is one of a batch.
         target_compile_options(${t} PRIVATE -Wno-subobject-linkage)
-        get_target_property(srcs ${t} SOURCES)
-        foreach(src ${srcs})
-          get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${dir})
-          file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${abs})
-          if(rel IN_LIST CONTROLLER_TEST_ALONE)
-            set_source_files_properties(${abs} TARGET_DIRECTORY ${t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-          endif()
-        endforeach()
       endif()
     endif()
   endforeach()

@@ -11,6 +11,10 @@
 
 using namespace sonvek_test;
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace intensity_test {
+
 namespace {
 
 using Channel = LsfChannel;
@@ -200,3 +204,5 @@ TEST(Synthesis, LoudOutputClips)
 }
 
 }  // namespace
+
+}  // namespace intensity_test

@@ -20,6 +20,10 @@ extern "C" {
 
 using namespace sonvek_test;
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace lsf_intensity_test {
+
 namespace {
 
 struct Rng {
@@ -317,3 +321,5 @@ INSTANTIATE_TEST_SUITE_P(Mpeg2, LsfIntensityLibavcodec, ::testing::ValuesIn(kAvc
 #endif
 
 }  // namespace
+
+}  // namespace lsf_intensity_test

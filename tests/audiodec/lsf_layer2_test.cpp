@@ -9,6 +9,10 @@
 
 using namespace sonvek_test;
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace lsf_layer2_test {
+
 namespace {
 
 struct Case {
@@ -65,3 +69,5 @@ INSTANTIATE_TEST_SUITE_P(Streams, LsfLayer2, ::testing::ValuesIn(kCases),
                          });
 
 }  // namespace
+
+}  // namespace lsf_layer2_test

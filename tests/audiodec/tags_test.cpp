@@ -6,6 +6,10 @@
 
 using namespace sonvek_test;
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace tags_test {
+
 namespace {
 
 std::vector<uint8_t> bytes(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
@@ -92,3 +96,5 @@ INSTANTIATE_TEST_SUITE_P(Suffix, TagAfterLastFrame, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 }  // namespace
+
+}  // namespace tags_test

@@ -20,6 +20,10 @@
 #include "tools/proglink/talk.h"
 #include "tools/proglink/vexio.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace remote_io_e2e_test {
+
 namespace {
 
 using proglink::Bytes;
@@ -329,3 +333,5 @@ TEST(RemoteIoE2e, PortTwoScansItsQuibModuleAndSrNode) {
   stop = true;
   peers.join();
 }
+
+}  // namespace remote_io_e2e_test

@@ -20,6 +20,10 @@ u32 MODBUSMAPSLAVE(u32, u8*, u8*, u8*, const u16*);
 u32 MODBUSDOREQUEST(u32, u8*, u8*, u8*, const u16*);
 u32 MODBUSMAPEXTENDEDSLAVE(u32, u8*, u8*, u8*, const u16*);
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace modbus_t5_test {
+
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -277,3 +281,5 @@ TEST_F(IecSlave, TheExtendedMapAnswersFromItsStartAddresses) {
 }
 
 }  // namespace
+
+}  // namespace modbus_t5_test

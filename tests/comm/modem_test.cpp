@@ -13,6 +13,10 @@
 #include "iec/library/t5svc.h"
 #include "platform/sci.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace modem_test {
+
 namespace {
 
 u32 g_tick = 0;
@@ -229,3 +233,5 @@ TEST_F(Dialler, TheIecRequestRunsTheSameSequence) {
 }
 
 }  // namespace
+
+}  // namespace modem_test

@@ -20,6 +20,10 @@ u32 CLOSECOMM(u32, u8*, u8*, u8*, const u16*);
 u32 SENDCOMM(u32, u8*, u8*, u8*, const u16*);
 u32 RCVCOMM(u32, u8*, u8*, u8*, const u16*);
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace serial_talk_iec_test {
+
 namespace {
 
 using Handler = u32 (*)(u32, u8*, u8*, u8*, const u16*);
@@ -140,3 +144,5 @@ TEST_F(IecTalk, TheRuntimesOwnProtocolIsNeverOpened) {
 }
 
 }  // namespace
+
+}  // namespace serial_talk_iec_test

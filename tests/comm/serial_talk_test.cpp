@@ -26,6 +26,10 @@
 #include "support/temp_root.h"
 #include "support/wait_until.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace serial_talk_test {
+
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -510,3 +514,5 @@ TEST(TalkOnTheBoard, BytesThroughPortOnesPseudoTerminal) {
 }
 
 }  // namespace
+
+}  // namespace serial_talk_test

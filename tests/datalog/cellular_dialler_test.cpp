@@ -30,6 +30,10 @@
 #include "sim/serial.h"
 #include "support/wait_until.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace cellular_dialler_test {
+
 namespace {
 
 u32 g_extra = 0;
@@ -414,3 +418,5 @@ TEST_F(CellularDialler, TheTelitsAnswerListensOnTheSourcePortForACaller) {
 }
 
 }  // namespace
+
+}  // namespace cellular_dialler_test

@@ -27,6 +27,10 @@
 #include "tools/blocks/email_block.h"
 #include "tools/ladasm/ladasm.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace email_test {
+
 namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
@@ -565,3 +569,5 @@ TEST(EmailBlock, TheAuthoringToolReadsBackWhatItWrote) {
 }
 
 }  // namespace
+
+}  // namespace email_test

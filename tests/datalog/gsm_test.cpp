@@ -20,6 +20,10 @@
 #include "sim/serial.h"
 #include "support/wait_until.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace gsm_test {
+
 namespace {
 
 u32 g_extra = 0;
@@ -264,3 +268,5 @@ TEST(GsmTimer, ADurationRestartsAndZeroAsksWhetherItRanOut) {
 }
 
 }  // namespace
+
+}  // namespace gsm_test

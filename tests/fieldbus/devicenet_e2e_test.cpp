@@ -20,6 +20,10 @@
 #include "tools/ladasm/ladasm.h"
 #include "tools/port2cfg/port2cfg.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace devicenet_e2e_test {
+
 namespace {
 
 using proglink::Bytes;
@@ -127,3 +131,5 @@ TEST(DeviceNetOnTheController, PolledIoAndAnExplicitRequest) {
 }
 
 }  // namespace
+
+}  // namespace devicenet_e2e_test

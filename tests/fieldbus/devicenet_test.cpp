@@ -15,6 +15,10 @@
 #include "sim/peers/dnpeer.h"
 #include "tools/port2cfg/port2cfg.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace devicenet_test {
+
 namespace {
 
 u32 g_now = 1000;
@@ -308,3 +312,5 @@ TEST_F(DnTest, ARestartKeepsTheConfiguredBitRate) {
 }
 
 }  // namespace
+
+}  // namespace devicenet_test

@@ -20,6 +20,10 @@
 #include "tools/ladasm/ladasm.h"
 #include "tools/port2cfg/port2cfg.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace j1939_e2e_test {
+
 namespace {
 
 using proglink::Bytes;
@@ -131,3 +135,5 @@ TEST(J1939OnTheController, GroupsTravelBothWays) {
 }
 
 }  // namespace
+
+}  // namespace j1939_e2e_test

@@ -9,6 +9,10 @@
 #include "graphics/vdr.h"
 #include "tests/graphics/gfx_fixture.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace grad_test {
+
 namespace {
 
 constexpr i16 kWhite = static_cast<i16>(0xFFDF);
@@ -304,3 +308,5 @@ TEST_F(GradTest, IconUnitStrokeAndAlarmOverhang) {
 }
 
 }  // namespace
+
+}  // namespace grad_test

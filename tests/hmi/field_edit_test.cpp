@@ -6,6 +6,10 @@
 
 #include "hmi/field_edit.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace field_edit_test {
+
 namespace {
 
 struct Field {
@@ -300,3 +304,5 @@ TEST(FieldEdit, BarAndGraphModes) {
 }
 
 }  // namespace
+
+}  // namespace field_edit_test

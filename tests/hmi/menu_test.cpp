@@ -24,6 +24,10 @@
 #include "tests/hmi/screens_fixture.h"
 #include "tools/blocks/protocols_block.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace menu_test {
+
 namespace {
 
 constexpr u16 SrRef(u16 n) { return static_cast<u16>(3056 + 16 * n); }
@@ -823,3 +827,5 @@ TEST_F(UserMenuKinds, SixteenBitLabelFromTheDescriptor) {
 }
 
 }  // namespace
+
+}  // namespace menu_test

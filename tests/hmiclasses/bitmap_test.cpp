@@ -16,6 +16,10 @@
 #include "tests/hmiclasses/pictures.h"
 #include "tests/support/djpeg.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace bitmap_test {
+
 namespace {
 
 constexpr u16 kRed = 0xF800, kGreen = 0x07E0, kBlue = 0x001F, kGrey = 0x8410, kPink = 0xF81F;
@@ -305,3 +309,5 @@ TEST_F(BmpTest, RecordsAndPicturesOutsideTheirBoundsAreRefused) {
     EXPECT_EQ(Shows(kRed), static_cast<int>(W * H)) << "the good picture still shows; " << offset;
   }
 }
+
+}  // namespace bitmap_test

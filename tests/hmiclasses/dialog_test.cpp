@@ -14,6 +14,10 @@
 #include "platform/touch.h"
 #include "tests/hmiclasses/cls_fixture.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace dialog_test {
+
 namespace {
 
 std::vector<int> g_answers;
@@ -266,3 +270,5 @@ TEST_F(DialogTest, ResetDialogNamesTheException) {
   Open(3);
   EXPECT_EQ(std::string(DIALOG_Text()), "Place in Run Mode?");
 }
+
+}  // namespace dialog_test

@@ -14,6 +14,10 @@
 
 static_assert(sizeof(EditInstance) <= 1024);
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace edit_test {
+
 namespace {
 
 constexpr u16 kBlack = 0x0000, kWhite = 0xFFDF, kBlue = 0x001F;
@@ -306,3 +310,5 @@ TEST_F(ClsTest, EditCaptionIsDrawnBesideTheValue) {
   EXPECT_EQ(Count(caption, kBlue), 0);
   EXPECT_GT(Count(e->valRect, kBlue), 10) << "the value in the text colour";
 }
+
+}  // namespace edit_test

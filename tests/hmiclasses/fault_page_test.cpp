@@ -11,6 +11,10 @@
 
 void FAULT_MessageText(char* out, size_t size);
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace fault_page_test {
+
 namespace {
 
 constexpr u16 kBlue = 0x001F, kWhite = 0xFFDF, kRed = 0xF820, kSilver = 0xC638;
@@ -296,3 +300,5 @@ TEST_F(ClsTest, PageCaptionBesideTheIcon) {
   EXPECT_GT(Count({165, 105, 194, 154}, kWhite), 20);
   EXPECT_GT(Count({105, 105, 160, 154}, kWhite), 20);
 }
+
+}  // namespace fault_page_test

@@ -7,6 +7,10 @@
 #include "platform/touch.h"
 #include "tests/hmiclasses/cls_fixture.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace login_panel_test {
+
 namespace {
 
 constexpr u16 kBlue = 0x001F, kWhite = 0xFFDF, kRed = 0xF800, kGreen = 0x07E0, kYellow = 0xFFE0, kBlack = 0;
@@ -149,3 +153,5 @@ TEST_F(LoginPanel, GradientComesFromTheRecord) {
   EXPECT_EQ(Px(line.left, line.bottom), before) << std::hex << before;
   EXPECT_GE(green(Px(line.left, line.bottom)), 50);
 }
+
+}  // namespace login_panel_test

@@ -7,6 +7,10 @@
 
 void NOTE_ForgetSaved();
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace notepad_test {
+
 namespace {
 
 constexpr u16 kPaper = 0xFFDF, kRed = 0xF800;
@@ -146,3 +150,5 @@ TEST_F(NoteTest, ShortNotepadKeepsItsAreaAndAWholeScreenSaves) {
   EXPECT_EQ(Sig(g, OM_TOUCH, 190, 170), 0);
   EXPECT_EQ(Count({163, 148, 213, 188}, kRed), 0);
 }
+
+}  // namespace notepad_test

@@ -4,6 +4,10 @@
 #include "platform/touch.h"
 #include "tests/hmiclasses/cls_fixture.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace slider_test {
+
 namespace {
 
 constexpr u16 kGrey = 0x8410, kBlue = 0x001F;
@@ -222,3 +226,5 @@ TEST_F(SlideTest, ThumbIsDrawnWhereTheValueIsAndClosingLetsGo) {
   SLIDE_Destroy(r.data(), in_);
   EXPECT_EQ(TCH_ReleaseDelta(), 25);
 }
+
+}  // namespace slider_test

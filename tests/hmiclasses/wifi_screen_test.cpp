@@ -21,6 +21,10 @@
 
 int MENU_SetPage(u16 page);
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace wifi_screen_test {
+
 namespace {
 
 enum : u16 { kHw = 0, kMode = 1, kMac = 2, kApSsid = 5, kApPass = 6, kJoin = 12, kStPass = 13, kStatus = 15, kSignal = 17 };
@@ -235,3 +239,5 @@ TEST_F(WifiScreen, TheSystemMenuOpensIt) {
 }
 
 }  // namespace
+
+}  // namespace wifi_screen_test

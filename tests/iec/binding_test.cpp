@@ -12,6 +12,10 @@
 #include "iec/runtime/t5vmstr.h"
 #include "iec_fixture.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace binding_test {
+
 namespace {
 
 // BOOL 1..3, INT 1..4, DINT 1, STRING 1.
@@ -380,3 +384,5 @@ TEST_F(Binding, EnumerationSetsTheFlag) {
 }
 
 }  // namespace
+
+}  // namespace binding_test

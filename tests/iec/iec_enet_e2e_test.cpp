@@ -13,6 +13,10 @@
 #include "support/own_netns.h"
 #include "support/wait_until.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace iec_enet_e2e_test {
+
 namespace {
 
 using proglink::Bytes;
@@ -106,3 +110,5 @@ TEST(IecOnTheNetwork, TheDocumentedLinesReachTheExampleVariables) {
 }
 
 }  // namespace
+
+}  // namespace iec_enet_e2e_test

@@ -13,6 +13,10 @@
 #include "support/wait_until.h"
 #include "t5img/t5img.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace iec_net_e2e_test {
+
 namespace {
 
 using proglink::Bytes;
@@ -122,3 +126,5 @@ TEST(IecNetwork, WordsAndHeartbeatsBetweenTwoControllers) {
 }
 
 }  // namespace
+
+}  // namespace iec_net_e2e_test

@@ -26,6 +26,10 @@
 #include "support/own_netns.h"
 #include "support/wait_until.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace ieclink_e2e_test {
+
 namespace {
 
 using proglink::Bytes;
@@ -611,3 +615,5 @@ TEST_F(IecLibLink, EnableEventsFalseStopsThePublishedValuesAndTrueBringsThemBack
 }
 
 }  // namespace
+
+}  // namespace ieclink_e2e_test

@@ -31,6 +31,10 @@
 #include "tic_fixture.h"
 #include "tools/ieclink/client.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace link_test {
+
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -804,3 +808,5 @@ TEST(RequestServer, ThePasswordOfTheBuilderIsTheOneConnectChecks) {
 }
 
 }  // namespace
+
+}  // namespace link_test

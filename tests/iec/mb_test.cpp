@@ -16,9 +16,20 @@
 
 #include "comm/peers.h"
 #include "mb_peer.h"
+#include "tic_fixture.h"
 #include "iec/runtime/t5mb.h"
 #include "iec/runtime/t5socket.h"
 #include "iec/runtime/t5tools.h"
+#include "iec/library/t5builtin_standin.h"
+#include "iec/runtime/t5types.h"
+#include "iec/runtime/t5vmfbl.h"
+
+u32 _STFS_F_LEN(u8*, const u16*, u32);
+u32 _STFS_MBSLAVEIDENT(u8*, const u16*, u32);
+
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace mb_test {
 
 namespace {
 
@@ -532,10 +543,6 @@ TEST(MbPeers, MbpollReadsAndWritesTheServerTables) {
 }  // namespace
 
 // --- the library functions that reach them -------------------------------------
-#include "tic_fixture.h"
-
-u32 _STFS_F_LEN(u8*, const u16*, u32);
-u32 _STFS_MBSLAVEIDENT(u8*, const u16*, u32);
 
 namespace {
 
@@ -559,9 +566,6 @@ TEST(MbLibrary, SlaveIdentSetsTheTextsTheServerReportsAndFLenGivesAnInt) {
 }  // namespace
 
 // --- the client blocks against pymodbus -----------------------------------------
-#include "iec/library/t5builtin_standin.h"
-#include "iec/runtime/t5types.h"
-#include "iec/runtime/t5vmfbl.h"
 
 namespace {
 
@@ -683,3 +687,5 @@ TEST_F(MbMasterBlock, TcpRequestsAgainstPymodbus) {
 }
 
 }  // namespace
+
+}  // namespace mb_test

@@ -22,6 +22,10 @@
 #include "support/wait_until.h"
 #include "tic_fixture.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace mbslave_test {
+
 namespace {
 
 // Server "Plant" (own unit 3): holding registers 0..9, coils 0..15.
@@ -349,3 +353,5 @@ print(sorted((k, v.decode()) for k, v in r.information.items()))
 }
 
 }  // namespace
+
+}  // namespace mbslave_test

@@ -25,6 +25,10 @@ u32 CANOPENGETLOCID(u32, u8*, u8*, u8*, const u16*);
 u32 CANOPENSDOREAD(u32, u8*, u8*, u8*, const u16*);
 u32 CANOPENRCEMCDEV(u32, u8*, u8*, u8*, const u16*);
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace pfb_comm_test {
+
 namespace {
 
 using Handler = u32 (*)(u32, u8*, u8*, u8*, const u16*);
@@ -398,3 +402,5 @@ TEST(CommStandIns, NothingIsServedWithoutTheServices) {
 }
 
 }  // namespace
+
+}  // namespace pfb_comm_test

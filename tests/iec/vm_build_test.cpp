@@ -9,6 +9,10 @@
 #include "iec/runtime/t5vmprg.h"
 #include "tic_fixture.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace vm_build_test {
+
 namespace {
 
 std::vector<u8> Patched(std::vector<u8> img, const std::function<void(std::vector<u8>&)>& patch) {
@@ -183,3 +187,5 @@ TEST(VmBuild, GuardedConversionToATypeAbove16IsNeverLocked) {
 }
 
 }  // namespace
+
+}  // namespace vm_build_test

@@ -7,15 +7,9 @@
 #include "iec/library/t5pfb.h"
 #include "iec/runtime/t5vmstr.h"
 #include "ieclib_fixture.h"
+#include "pfb_by_name.h"
 
 namespace {
-
-T5FbHandler Pfb(const char* name) {
-  for (u32 i = 0; PFB[i].name; ++i)
-    if (std::strcmp(PFB[i].name, name) == 0) return PFB[i].proc;
-  ADD_FAILURE() << name;
-  return nullptr;
-}
 
 struct PfbOps : ::testing::Test {
   LibDB db;

@@ -18,6 +18,7 @@
 #include "iec/runtime/t5vmstr.h"
 #include "iec/tic_fixture.h"
 #include "ieclib_fixture.h"
+#include "pfb_by_name.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
 
@@ -27,14 +28,11 @@ u32 _STFS_TCPISCONNECTED(u8*, const u16*, u32);
 u32 _STFS_TCPISVALID(u8*, const u16*, u32);
 u32 _STFS_TCPCLOSE(u8*, const u16*, u32);
 
-namespace {
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace txb_test {
 
-T5FbHandler Pfb(const char* name) {
-  for (u32 i = 0; PFB[i].name; ++i)
-    if (std::strcmp(PFB[i].name, name) == 0) return PFB[i].proc;
-  ADD_FAILURE() << name;
-  return nullptr;
-}
+namespace {
 
 std::string HeapApp(u32 heap) {
   std::string t = LibApp();
@@ -435,3 +433,5 @@ TEST(TxbTcpProgram, ABufferOutAndTheAnswerInThroughTheCycle) {
 }
 
 }  // namespace
+
+}  // namespace txb_test

@@ -7,15 +7,13 @@
 #include "iec/runtime/t5heap.h"
 #include "iec/runtime/t5vmstr.h"
 #include "ieclib_fixture.h"
+#include "pfb_by_name.h"
+
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace xml_test {
 
 namespace {
-
-T5FbHandler Pfb(const char* name) {
-  for (u32 i = 0; PFB[i].name; ++i)
-    if (std::strcmp(PFB[i].name, name) == 0) return PFB[i].proc;
-  ADD_FAILURE() << name;
-  return nullptr;
-}
 
 struct Xml : ::testing::Test {
   LibDB db{Assemble("heap 65536\n" + LibApp())};
@@ -267,3 +265,5 @@ TEST_F(Xml, OperatorMenuWalk) {
 }
 
 }  // namespace
+
+}  // namespace xml_test

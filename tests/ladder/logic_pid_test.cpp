@@ -8,6 +8,10 @@
 #include "platform/fpga.h"
 #include "tests/ladder/ladder_fixture.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace logic_pid_test {
+
 namespace {
 
 timespec g_now{100, 0};
@@ -297,3 +301,5 @@ TEST_F(Pid, UncheckedLoopNumberAndBlockPointerAreRefused) {
   EXPECT_EQ(Out(), 100);
   EXPECT_TRUE(GetBit("%Q1"));
 }
+
+}  // namespace logic_pid_test

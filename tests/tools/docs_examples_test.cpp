@@ -26,6 +26,10 @@
 #include "tools/proglink/link.h"
 #include "support/own_netns.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace docs_examples_test {
+
 namespace {
 
 std::string ReadText(const std::string& path) {
@@ -306,3 +310,5 @@ TEST(DocsWithTheExample, ModbusAndIoExamplesRunAsShown) {
 }
 
 }  // namespace
+
+}  // namespace docs_examples_test

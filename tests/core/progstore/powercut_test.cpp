@@ -20,6 +20,10 @@
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace powercut_test {
+
 namespace {
 
 using proglink::Bytes;
@@ -144,3 +148,5 @@ TEST(PowerCut, EveryRestartFindsTheOldOrTheNewProgramAndAValidRegisterImage) {
 }
 
 }  // namespace
+
+}  // namespace powercut_test

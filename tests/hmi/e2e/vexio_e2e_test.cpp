@@ -21,6 +21,10 @@
 #include "tools/screenshot/pngio.h"
 #include "tools/tool_run.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace vexio_e2e_test {
+
 namespace {
 
 using proglink::Bytes;
@@ -242,3 +246,5 @@ TEST_F(VexioE2e, AnOperatorAssignsANewBaseOnTheScreen) {
 }
 
 }  // namespace
+
+}  // namespace vexio_e2e_test

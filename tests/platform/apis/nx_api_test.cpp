@@ -22,6 +22,10 @@
 #include "platform/system.h"
 #include "support/wait_until.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace nx_api_test {
+
 namespace {
 
 constexpr u32 kLoopback = 0x7F000001;
@@ -658,3 +662,5 @@ TEST(NxHost, HostInterfacesAreNotChanged) {
 }
 
 }  // namespace
+
+}  // namespace nx_api_test

@@ -4,6 +4,10 @@
 
 #include <vector>
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace tx_api_test {
+
 namespace {
 
 u32 g_now = 0;
@@ -206,3 +210,5 @@ TEST_F(TxTest, ThreadCreateChecksInOrder) {
 }
 
 }  // namespace
+
+}  // namespace tx_api_test

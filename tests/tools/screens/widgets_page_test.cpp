@@ -22,6 +22,10 @@
 #include "tools/screenshot/pngio.h"
 #include "tools/tool_run.h"
 
+// The source compiles in one batch with others of its program: its helpers
+// keep to its own namespace.
+namespace widgets_page_test {
+
 namespace {
 
 // Registers of the page and their values at the minimum, middle and maximum.
@@ -348,3 +352,5 @@ TEST_F(WidgetsPage, PictureButtonAndNotepad) {
     return Px(shot_, 150, 370) == 0xFFDF;
   })) << "reopened, the notepad shows the saved drawing";
 }
+
+}  // namespace widgets_page_test
