@@ -109,9 +109,15 @@ endfunction()
 # The test programs' own code is compiled for debugging rather than for speed,
 # with line tables only (enough for the sanitizers' reports and backtraces):
 # the code under test keeps its flags (it is in the libraries), and this halves
-# the compile time of the test sources, most of the build. For a debugger's view
-# of a test's variables: -DCONTROLLER_TEST_COMPILE_OPTIONS=-Og.
-set(CONTROLLER_TEST_COMPILE_OPTIONS -Og -g1 CACHE STRING "Compile options of the test programs' own sources")
+# the compile time of the test sources, most of the build. Under the sanitizers
+# -Og's optimisation of the instrumented code costs about a sixth more compile
+# time than -O0 and the tests run no slower without it. For a debugger's view of a
+# test's variables: -DCONTROLLER_TEST_COMPILE_OPTIONS=-Og.
+if(CONTROLLER_SANITIZE)
+  set(CONTROLLER_TEST_COMPILE_OPTIONS -O0 -g1 CACHE STRING "Compile options of the test programs' own sources")
+else()
+  set(CONTROLLER_TEST_COMPILE_OPTIONS -Og -g1 CACHE STRING "Compile options of the test programs' own sources")
+endif()
 
 # The test programs' sources compile in batches (CMake's unity build), several to
 # one compiler run: GoogleTest's and the standard library's headers are then parsed
