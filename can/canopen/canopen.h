@@ -64,3 +64,6 @@ u32 CANOpen_HostQueueRead(u8* out, u32 room);
 void CANOpen_SetTickSource(u32 (*tick)());
 void CANOpen_SetResetHook(void (*reset)());
 void CANOpen_ResetForTest();
+
+// Status slots of the ladder block's second operand form; every slot starts idle (0xFF).
+extern u16 SDO_KernelStatus[256];

@@ -1,6 +1,8 @@
 // CANopen start, receive and transmit passes, status block, object dictionary
 // and the bridge between dictionary entries and registers or IEC variables.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "can/canopen/co_int.h"
 #include "can/talkthrough.h"
@@ -692,6 +694,7 @@ void CANOpen_SetTickSource(u32 (*tick)()) { g_tick = tick ? tick : FPGA_GetFrt; 
 void CANOpen_SetResetHook(void (*reset)()) { g_reset = reset ? reset : WarmReset; }
 void CANOpen_ResetForTest() {
   std::memset(&S, 0, sizeof S);
+  std::fill(std::begin(SDO_KernelStatus), std::end(SDO_KernelStatus), u16{0xFF});  // idle, as at power-on
   CANOpen2_dwnld = 0;
 }
 
