@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -192,10 +193,11 @@ TEST_F(IecLink, OverTcpTheToolFindsDownloadsStartsWatchesForcesChangesAndHotStar
   std::string seen;
   while (std::fgets(line, sizeof line, events)) seen += line;
   ::pclose(events);
-  EXPECT_NE(seen.find("class 1 code 6 client 1"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("class 1 code 9 client 1"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("class 1 code 8 client 1"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("class 1 code 5 client 1"), std::string::npos) << seen;
+  // Each tool run is a client of its own: the number it gets depends on whether the
+  // server has yet seen the previous run's connection close.
+  for (const char* code : {"6", "9", "8", "5"})
+    EXPECT_TRUE(std::regex_search(seen, std::regex(std::string("class 1 code ") + code + " client [1-9]")))
+        << code << "\n" << seen;
   // Files of the runtime: put, get back the same, delete.
   const std::string local = Write("note.txt", "a note for the runtime\n");
   const Ran put = Tool("put " + local + " note.txt");
