@@ -13,6 +13,8 @@ pkgs=(cmake ninja-build g++ clang lld libgtest-dev libgmock-dev libbenchmark-dev
 optional=(chromium nodejs npm)
 missing=()
 for p in "${pkgs[@]}" "${optional[@]}"; do
+  # Node's own packages bring npm with nodejs, without Debian's npm package.
+  [ "$p" = npm ] && command -v npm >/dev/null && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
