@@ -972,7 +972,12 @@ void Mqtt_Reset() {
   IiotConfig& g = iiotConfig;
   for (auto& c : g.conn) {
     if (g_bound && c.client) {
-      if (c.loopRunning) mqttClientStop(&c);
+      // Waits for the client's thread rather than cancelling it: cancelled between
+      // a name look-up and its release, it would leave the look-up's answer behind.
+      if (c.loopRunning) {
+        mqttClientDisconnect(&c);
+        Fn_<int (*)(Mosq*, bool)>(F_loop_stop)(c.client, false);
+      }
       mqttClientDestroy(&c);
     }
     CloseAddon(&c);
