@@ -56,7 +56,12 @@ struct PtyPair {
   void Stop() {
     if (socat > 0) {
       ::kill(socat, SIGTERM);
-      ::waitpid(socat, nullptr, 0);
+      // socat puts off its exit when the signal lands while it writes a message,
+      // and may then never leave: after a while it is killed.
+      if (!WaitUntil([&] { return ::waitpid(socat, nullptr, WNOHANG) != 0; }, std::chrono::seconds(10))) {
+        ::kill(socat, SIGKILL);
+        ::waitpid(socat, nullptr, 0);
+      }
       socat = -1;
     }
     if (!dir.empty()) {
