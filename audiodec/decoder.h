@@ -146,6 +146,7 @@ struct Decoder {
 
     // layer III
     uint8_t scalefac[2][40];
+    uint8_t is_illegal[40];  // MPEG-2 intensity: the right channel's top value per band (2^slen - 1)
     int nz_prev[2];     // subbands with non-zero overlap from the previous granule
     int32_t overlap[2][576];
 

@@ -272,12 +272,15 @@ __attribute__((noinline)) int read_scalefactors_lsf(Decoder *d, const GranuleCtx
             if (idx >= 40)
                 continue;
             sf[idx] = (uint8_t)(slen[p] ? hgetbits(d, slen[p]) : 0);
+            d->is_illegal[idx] = (uint8_t)((1 << slen[p]) - 1);
         }
         bits += nr[p] * slen[p];
     }
     // bands without transmitted factors
-    for (; k < 40; ++k)
+    for (; k < 40; ++k) {
         sf[k] = 0;
+        d->is_illegal[k] = 0;
+    }
     return bits;
 }
 
@@ -486,11 +489,9 @@ __attribute__((noinline)) void stereo(Decoder *d, const GranuleCtx &c, const Ban
                 r[i] = mulq30(x, kr);
             }
         } else {
-            // 7 turns intensity off for the band whatever the length of its
-            // field, as the ISO reference software and libmpg123 decode; a
-            // field's top value (the only value of an empty field) is an
-            // ordinary position.
-            if (pos == 7) {
+            // The top value of the band's field (0 for an empty field) marks
+            // the band as coded without intensity.
+            if (pos == d->is_illegal[idx]) {
                 if (ms)
                     ms_range(l, r, s, e);
                 continue;
@@ -511,7 +512,6 @@ __attribute__((noinline)) void stereo(Decoder *d, const GranuleCtx &c, const Ban
             }
         }
     }
-    (void)d;
     nz[0] = nz[1] = 576;
 }
 

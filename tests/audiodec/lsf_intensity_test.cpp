@@ -1,21 +1,18 @@
-// MPEG-2 layer III joint stereo with intensity stereo, against libmpg123's
-// float decoding rounded to 16 bits.  The streams are written here (lame
-// writes no intensity stereo): every frame draws its M/S bit, intensity scale,
-// the right channel's scale-factor compression (all three intensity length
-// tables), intensity positions (the illegal top value included) and where
-// the right channel's spectrum ends (per window for short blocks, in the long
-// or the short part for mixed blocks).
+// MPEG-2 layer III joint stereo with intensity stereo, against the float
+// model of lsf_model.h rounded to 16 bits.  The streams are written here
+// (lame writes no intensity stereo): every frame draws its M/S bit, intensity
+// scale, the right channel's scale-factor compression (all three intensity
+// length tables), intensity positions (the illegal top value of each field,
+// empty fields and position 7 in wider fields included) and where the right
+// channel's spectrum ends (per window for short blocks, in the long or the
+// short part for mixed blocks, none at all).
 #include <gtest/gtest.h>
-#include <mpg123.h>
-#ifdef SONVEK_HAVE_AVCODEC
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-#endif
 
 #include <cmath>
+#include <cstdio>
 
 #include "decode_loop.h"
+#include "lsf_model.h"
 #include "lsf_writer.h"
 
 using namespace sonvek_test;
@@ -41,34 +38,12 @@ const int kPartitions[6][3][4] = {
     {{6, 6, 6, 3}, {12, 9, 9, 6}, {6, 12, 9, 6}}, {{8, 8, 5, 0}, {15, 12, 9, 0}, {6, 18, 9, 0}},
 };
 
-const int kSfbLong[3][23] = {
-    {0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464, 522, 576},
-    {0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 114, 136, 162, 194, 232, 278, 332, 394, 464, 540, 576},
-    {0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464, 522, 576},
-};
-const int kSfbShort[3][14] = {
-    {0, 4, 8, 12, 18, 24, 32, 42, 56, 74, 100, 132, 174, 192},
-    {0, 4, 8, 12, 18, 26, 36, 48, 62, 80, 104, 136, 180, 192},
-    {0, 4, 8, 12, 18, 26, 36, 48, 62, 80, 104, 134, 174, 192},
-};
-
 enum Block { Long, Short, Mixed };
 
 // The right channel's scale factors: int_scalefac_compress isc gives the
-// lengths; each value is drawn in range, a tenth of them the illegal top value.
-// What a stream may hold, to stay clear of where a reference decoder strays:
-// libmpg123 applies intensity to a short window's top band even when that
-// band holds data (and reads mixed blocks' positions from the wrong scale
-// factors, and leaves the top band alone when the right channel has no bits
-// at all); libavcodec turns intensity off at positions 16 and up rather than
-// at 7 (as libmpg123 and the ISO reference software do).
-struct Draw {
-    bool short_top_data;  // a short window's data may reach its top band
-    bool pos7;            // positions 7 and 16..31 may be drawn
-    bool empty_right;     // the right channel may have no bits at all
-};
-
-void right_scalefactors(Rng &rng, Block blk, int isc, int scale, const Draw &dr, LsfChannel &ch)
+// lengths; each value is drawn in range, a tenth of them the illegal top
+// value and, in fields of 3 bits or more, about a tenth position 7.
+void right_scalefactors(Rng &rng, Block blk, int isc, int scale, LsfChannel &ch)
 {
     int slen[4] = {0, 0, 0, 0}, table;
     if (isc < 180) {
@@ -86,8 +61,6 @@ void right_scalefactors(Rng &rng, Block blk, int isc, int scale, const Draw &dr,
         for (int i = 0; i < kPartitions[table][blk][p]; ++i) {
             int top = (1 << slen[p]) - 1;
             int v = rng.below(10) == 0 ? top : rng.below(10) == 0 && top >= 7 ? 7 : rng.below(top + 1);
-            if (!dr.pos7)
-                v = (v & 15) == 7 ? 6 : v & 15;
             ch.scalefactors.push_back({slen[p], v});
         }
 }
@@ -100,14 +73,14 @@ void fill(Rng &rng, std::vector<int> &lines, int from, int to, bool dense)
     lines[size_t(to - 1)] = rng.sign();  // the band holds data up to its end
 }
 
-LsfFrame make_frame(Rng &rng, int sf_index, Block blk, const Draw &dr)
+LsfFrame make_frame(Rng &rng, int sf_index, Block blk)
 {
     LsfFrame f;
     f.sf_index = sf_index;
     f.bitrate_index = 14;  // 160 kbit/s
     f.mode_ext = 1 | (rng.below(2) << 1);
-    const int *L = kSfbLong[sf_index];
-    const int *S = kSfbShort[sf_index];
+    const int *L = kLsfSfbLong[sf_index];
+    const int *S = kLsfSfbShort[sf_index];
     for (int c = 0; c < 2; ++c) {
         LsfChannel &ch = f.ch[c];
         ch.block_type = blk == Long ? 0 : 2;
@@ -129,7 +102,7 @@ LsfFrame make_frame(Rng &rng, int sf_index, Block blk, const Draw &dr)
     // right: data below a band drawn per window, intensity above it
     LsfChannel &right = f.ch[1];
     int isc = rng.below(3) == 0 ? 180 + rng.below(64) : rng.below(4) == 0 ? 244 + rng.below(12) : rng.below(180);
-    right_scalefactors(rng, blk, isc, rng.below(2), dr, right);
+    right_scalefactors(rng, blk, isc, rng.below(2), right);
     auto short_window = [&](int first_band, int w, int end_band) {
         for (int sfb = first_band; sfb < end_band; ++sfb) {
             int wdt = S[sfb + 1] - S[sfb];
@@ -148,7 +121,7 @@ LsfFrame make_frame(Rng &rng, int sf_index, Block blk, const Draw &dr)
         if (blk == Mixed)
             fill(rng, right.lines, 0, L[6], false);
         for (int w = 0; w < 3; ++w)
-            short_window(first, w, first + rng.below((dr.short_top_data ? 14 : 13) - first));
+            short_window(first, w, first + rng.below(14 - first));
     } else {
         // mixed, the right channel's data end in the long part
         int top = rng.below(7);
@@ -157,93 +130,36 @@ LsfFrame make_frame(Rng &rng, int sf_index, Block blk, const Draw &dr)
     }
     while (!right.lines.empty() && right.lines.back() == 0)
         right.lines.pop_back();
-    if (right.lines.empty() && !dr.empty_right)
+    if (right.lines.empty() && rng.below(2))
         right.lines.assign(4, 0);  // one quadruple of zeros: Huffman bits, no value
     return f;
 }
 
-std::vector<uint8_t> make_stream(uint32_t seed, int sf_index, Block blk, const Draw &dr, int frames)
+struct Stream {
+    std::vector<uint8_t> bytes;
+    std::vector<int16_t> model;  // the float model's decoding, rounded to 16 bits
+};
+
+int16_t to_pcm(double v) { return int16_t(std::lrint(std::fmin(32767.0, std::fmax(-32768.0, v * 32768.0)))); }
+
+Stream make_stream(uint32_t seed, int sf_index, Block blk, int frames)
 {
     Rng rng{seed};
-    std::vector<uint8_t> out;
+    Stream out;
+    LsfModel model;
+    std::vector<double> pcm;
     for (int i = 0; i < frames; ++i) {
         bool fits = false;
-        std::vector<uint8_t> fr = lsf_frame(make_frame(rng, sf_index, blk, dr), &fits);
+        LsfFrame f = make_frame(rng, sf_index, blk);
+        std::vector<uint8_t> fr = lsf_frame(f, &fits);
         EXPECT_TRUE(fits) << "frame " << i;
-        out.insert(out.end(), fr.begin(), fr.end());
+        out.bytes.insert(out.bytes.end(), fr.begin(), fr.end());
+        model.decode(f, pcm);
     }
+    for (double v : pcm)
+        out.model.push_back(to_pcm(v));
     return out;
 }
-
-int16_t to_pcm(float v) { return int16_t(std::lrint(std::fmin(32767.0, std::fmax(-32768.0, double(v) * 32768.0)))); }
-
-// libmpg123's float decoding, rounded to 16 bits.
-std::vector<int16_t> mpg123_reference(const std::vector<uint8_t> &s)
-{
-    std::vector<int16_t> pcm;
-    mpg123_init();
-    int err = 0;
-    mpg123_handle *mh = mpg123_new(nullptr, &err);
-    if (!mh)
-        return pcm;
-    mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
-    mpg123_param(mh, MPG123_REMOVE_FLAGS, MPG123_GAPLESS, 0.0);
-    mpg123_format_none(mh);
-    for (long rate : {16000L, 22050L, 24000L})
-        mpg123_format(mh, rate, MPG123_STEREO, MPG123_ENC_FLOAT_32);
-    mpg123_open_feed(mh);
-    mpg123_feed(mh, s.data(), s.size());
-    for (;;) {
-        off_t num;
-        unsigned char *audio;
-        size_t bytes;
-        int rc = mpg123_decode_frame(mh, &num, &audio, &bytes);
-        if (rc == MPG123_NEW_FORMAT)
-            continue;
-        if (rc != MPG123_OK)
-            break;
-        const float *f = reinterpret_cast<const float *>(audio);
-        for (size_t i = 0; i < bytes / sizeof(float); ++i)
-            pcm.push_back(to_pcm(f[i]));
-    }
-    mpg123_delete(mh);
-    return pcm;
-}
-
-#ifdef SONVEK_HAVE_AVCODEC
-// libavcodec's float decoder ("mp3float"), one frame per packet (the
-// frames written here are all of one length), rounded to 16 bits.
-std::vector<int16_t> avcodec_reference(const std::vector<uint8_t> &s, size_t frame_bytes)
-{
-    std::vector<int16_t> pcm;
-    const AVCodec *codec = avcodec_find_decoder_by_name("mp3float");
-    AVCodecContext *ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
-    if (!ctx || avcodec_open2(ctx, codec, nullptr) < 0) {
-        avcodec_free_context(&ctx);
-        return pcm;
-    }
-    AVPacket *pkt = av_packet_alloc();
-    AVFrame *fr = av_frame_alloc();
-    std::vector<uint8_t> buf(frame_bytes + AV_INPUT_BUFFER_PADDING_SIZE);
-    for (size_t off = 0; off + frame_bytes <= s.size(); off += frame_bytes) {
-        std::copy(s.begin() + long(off), s.begin() + long(off + frame_bytes), buf.begin());
-        pkt->data = buf.data();
-        pkt->size = int(frame_bytes);
-        if (avcodec_send_packet(ctx, pkt) < 0)
-            break;
-        while (avcodec_receive_frame(ctx, fr) == 0) {
-            // planar float: one plane per channel
-            for (int i = 0; i < fr->nb_samples; ++i)
-                for (int c = 0; c < 2; ++c)
-                    pcm.push_back(to_pcm(reinterpret_cast<const float *>(fr->extended_data[c])[i]));
-        }
-    }
-    av_frame_free(&fr);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
-    return pcm;
-}
-#endif
 
 struct Case {
     const char *name;
@@ -251,15 +167,10 @@ struct Case {
     Block block;
 };
 
-// libmpg123 strays on mixed blocks; libavcodec ends the 24 kHz long band 17
-// at line 330 (libmpg123 and the others at 332).
-const Case kMpg123Cases[] = {
+const Case kCases[] = {
     {"Long22050", 0, Long},   {"Long24000", 1, Long},   {"Long16000", 2, Long},
     {"Short22050", 0, Short}, {"Short24000", 1, Short}, {"Short16000", 2, Short},
-};
-const Case kAvcodecCases[] = {
-    {"Long22050", 0, Long},   {"Long16000", 2, Long},   {"Short22050", 0, Short}, {"Short24000", 1, Short},
-    {"Short16000", 2, Short}, {"Mixed22050", 0, Mixed}, {"Mixed24000", 1, Mixed}, {"Mixed16000", 2, Mixed},
+    {"Mixed22050", 0, Mixed}, {"Mixed24000", 1, Mixed}, {"Mixed16000", 2, Mixed},
 };
 
 constexpr int kFrames = 60;
@@ -285,6 +196,7 @@ void expect_full_accuracy(const std::vector<uint8_t> &s, const std::vector<int16
     }
     EXPECT_GT(std::sqrt(right_energy / double(ref.size() / 2)), 100.0) << "the right channel carries signal";
     double rms = std::sqrt(se / double(ref.size())) / 32768.0;
+    std::printf("[ model    ] rms %.3e max %d LSB\n", rms, maxerr);
     EXPECT_LT(rms, std::ldexp(1.0, -15) / std::sqrt(12.0));
     EXPECT_LE(maxerr, 2) << "2^-14 of full scale; worst at frame " << worst / 1152 << " channel " << worst % 2;
 }
@@ -293,32 +205,16 @@ uint32_t seed(const Case &c) { return uint32_t(0x5eed + c.sf_index * 16 + c.bloc
 
 std::string case_name(const ::testing::TestParamInfo<Case> &i) { return i.param.name; }
 
-class LsfIntensityMpg123 : public ::testing::TestWithParam<Case> {};
+class LsfIntensity : public ::testing::TestWithParam<Case> {};
 
-TEST_P(LsfIntensityMpg123, FullAccuracy)
+TEST_P(LsfIntensity, FullAccuracyAgainstModel)
 {
     const Case &c = GetParam();
-    std::vector<uint8_t> s = make_stream(seed(c), c.sf_index, c.block, Draw{false, true, false}, kFrames);
-    expect_full_accuracy(s, mpg123_reference(s));
+    Stream s = make_stream(seed(c), c.sf_index, c.block, kFrames);
+    expect_full_accuracy(s.bytes, s.model);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mpeg2, LsfIntensityMpg123, ::testing::ValuesIn(kMpg123Cases), case_name);
-
-#ifdef SONVEK_HAVE_AVCODEC
-class LsfIntensityLibavcodec : public ::testing::TestWithParam<Case> {};
-
-TEST_P(LsfIntensityLibavcodec, FullAccuracy)
-{
-    const Case &c = GetParam();
-    std::vector<uint8_t> s = make_stream(seed(c) + 1, c.sf_index, c.block, Draw{true, false, true}, kFrames);
-    LsfFrame f;
-    f.sf_index = c.sf_index;
-    f.bitrate_index = 14;
-    expect_full_accuracy(s, avcodec_reference(s, size_t(lsf_frame_bytes(f))));
-}
-
-INSTANTIATE_TEST_SUITE_P(Mpeg2, LsfIntensityLibavcodec, ::testing::ValuesIn(kAvcodecCases), case_name);
-#endif
+INSTANTIATE_TEST_SUITE_P(Mpeg2, LsfIntensity, ::testing::ValuesIn(kCases), case_name);
 
 }  // namespace
 
