@@ -114,11 +114,9 @@ MP3D_EXPORT int32_t mp3d_decode_frame(mp3d_dec_config *cfg, mp3d_frame_info *inf
             skip_to_frame_end(d);
             d->pending = 0;
         } else if (h->layer == 2) {
-            rc = decode_layer2(d, w, d->next_part, pcm);
-            if (d->next_part == 0)
-                skip_to_frame_end(d);
-            if (++d->next_part == 2 || rc)
-                d->pending = 0;
+            rc = decode_layer2(d, pcm);
+            skip_to_frame_end(d);
+            d->pending = 0;
         } else {
             int ngr = h->version == 1 ? 2 : 1;
             rc = Mp3_Decode_Frame(d, w, d->next_part, pcm);

@@ -1,7 +1,7 @@
 // Internal state of the decoder.  Block 0 holds Decoder (everything that lives
 // from call to call, and the smaller work arrays of one call, so that a call
 // needs little stack); block 1 is the per-call work area (spectral values of a
-// layer III granule, or the second half of a layer II frame's subband samples).
+// layer III granule).
 #ifndef SONVEK_DECODER_H
 #define SONVEK_DECODER_H
 
@@ -132,7 +132,7 @@ struct Decoder {
     Header hdr;
     SideInfo si;
     int pending;        // frame header decoded, parts of the frame still to output
-    int next_part;      // next granule (layer III) or half (layer II)
+    int next_part;      // next granule of a layer III frame
     int32_t frame_start_bit;
     uint32_t frame_start_byte;  // in the current call's input
     uint32_t sync_byte;
@@ -157,8 +157,6 @@ struct Decoder {
     int16_t synth[2][2][2][8][17][2];
     int synth_pos[2];
 
-    // layer II: the allocation of the frame for its second half
-    int l2_sblimit;
 
     Scratch scratch;
     SynthWork synth_work;
@@ -187,7 +185,7 @@ int Mp3_Decode_Frame(Decoder *d, WorkArea *w, int gr, int16_t *pcm);
 
 // layer12.cpp
 int decode_layer1(Decoder *d, int16_t *pcm);
-int decode_layer2(Decoder *d, WorkArea *w, int half, int16_t *pcm);
+int decode_layer2(Decoder *d, int16_t *pcm);
 
 // synth.cpp: one time slot of 32 subband samples (Q25) -> 32 PCM samples at pcm[0], pcm[step], ...
 void synth_slot(Decoder *d, int ch, const int32_t *s, int s_stride, int16_t *pcm, int step);

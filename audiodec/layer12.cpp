@@ -132,17 +132,10 @@ int decode_layer1(Decoder *d, int16_t *pcm)
     return 0;
 }
 
-int decode_layer2(Decoder *d, WorkArea *w, int half, int16_t *pcm)
+int decode_layer2(Decoder *d, int16_t *pcm)
 {
     const Header *h = &d->hdr;
     int nch = h->channels;
-    if (half == 1) {
-        // the second half was dequantised with the first
-        for (int slot = 0; slot < 18; ++slot)
-            for (int ch = 0; ch < nch; ++ch)
-                synth_slot(d, ch, &w->xr[ch][slot * 32], 1, pcm + slot * 32 * nch + ch, nch);
-        return 0;
-    }
     const AllocTable *t = choose_table(h);
     int sblimit = t->sblimit;
     int bound = h->mode == 1 ? (h->mode_ext + 1) * 4 : sblimit;
@@ -225,13 +218,8 @@ int decode_layer2(Decoder *d, WorkArea *w, int half, int16_t *pcm)
         }
         for (int i = 0; i < 3; ++i) {
             int slot = gr * 3 + i;
-            if (gr < 6) {
-                for (int ch = 0; ch < nch; ++ch)
-                    synth_slot(d, ch, s[ch][i], 1, pcm + slot * 32 * nch + ch, nch);
-            } else {
-                for (int ch = 0; ch < nch; ++ch)
-                    memcpy(&w->xr[ch][(slot - 18) * 32], s[ch][i], sizeof s[ch][i]);
-            }
+            for (int ch = 0; ch < nch; ++ch)
+                synth_slot(d, ch, s[ch][i], 1, pcm + slot * 32 * nch + ch, nch);
         }
     }
     return 0;

@@ -18,10 +18,10 @@
  *   u16   in_len                  bytes available at in_buf
  *   u16   in_consumed             bytes used by the last mp3d_decode_frame call
  *
- * Every call of mp3d_decode_frame decodes at most 576 samples per channel
- * (one layer III granule, half a layer II frame, or a whole layer I frame
- * of 384), so the PCM buffer never needs more than 2304 bytes.  The count
- * produced by a successful call is mp3d_pcm_samples(info) per channel.
+ * Every call of mp3d_decode_frame decodes one layer I frame (384 samples per
+ * channel), one layer II frame (1152) or one layer III granule (576), so the
+ * PCM buffer never needs more than 4608 bytes.  The count produced by a
+ * successful call is mp3d_pcm_samples(info) per channel.
  */
 #ifndef SONVEK_MP3D_API_H
 #define SONVEK_MP3D_API_H
@@ -64,7 +64,7 @@ enum {
 #define MP3D_BLOCK0_SIZE 14624u
 #define MP3D_BLOCK1_SIZE 4696u
 #define MP3D_MAX_SEARCH 2889u
-#define MP3D_MAX_PCM_BYTES 2304u
+#define MP3D_MAX_PCM_BYTES 4608u
 
 typedef struct mp3d_mem_block {
     uint32_t size;
@@ -108,7 +108,7 @@ MP3D_STATIC_ASSERT(sizeof(mp3d_frame_info) == 28, "frame information is seven u3
 /* PCM samples per channel written by one successful mp3d_decode_frame call. */
 static inline uint32_t mp3d_pcm_samples(const mp3d_frame_info *info)
 {
-    return info->layer == 1 ? 384u : 576u;
+    return info->layer == 1 ? 384u : info->layer == 2 ? 1152u : 576u;
 }
 
 MP3D_EXPORT int32_t mp3d_query_dec_mem(mp3d_dec_config *cfg);

@@ -44,7 +44,7 @@ using DecInit = i32 (*)(mp3d_dec_config*, const void*, const void*);
 using DecQuery = i32 (*)(mp3d_dec_config*);
 using DecFrame = i32 (*)(mp3d_dec_config*, mp3d_frame_info*, int16_t*);
 
-constexpr u32 kInSize = 8192, kMp3Out = 2304, kWavOut = 1920, kPeriod = 96;
+constexpr u32 kInSize = 8192, kMp3Out = MP3D_MAX_PCM_BYTES, kWavOut = 1920, kPeriod = 96;
 
 struct Alsa {
   void* lib = nullptr;

@@ -3,7 +3,9 @@
 // sync search.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "decode_loop.h"
 
@@ -187,6 +189,67 @@ TEST(LayerIII, TwoGranuleCallsPerMpeg1Frame)
     EXPECT_EQ(b.consumed, 0);  // the second granule needs no new input
 }
 
+// A layer I or II frame comes whole from one call: the samples the frame
+// information announces, decoded as the reference has them, nothing written
+// beyond them, and the next call takes the next frame.
+struct WholeFrameCase {
+    const char *name;
+    uint32_t layer, samples;
+};
+
+class WholeFrame : public ::testing::TestWithParam<WholeFrameCase> {};
+
+TEST_P(WholeFrame, OneCallPerFrame)
+{
+    const WholeFrameCase &c = GetParam();
+    std::vector<uint8_t> s = stream(c.name);
+    NEED_STREAM(s);
+    std::vector<uint8_t> ref_bytes = read_file(testdata_dir() + "/" + c.name + ".pcm");
+    Decoder d;
+    constexpr int16_t kUntouched = 0x5a5a;
+    std::vector<int16_t> pcm(MP3D_MAX_PCM_BYTES / 2 + 64, kUntouched);
+    size_t at = 0, out = 0;
+    for (int frame = 0; frame < 3; ++frame) {
+        std::fill(pcm.begin(), pcm.end(), kUntouched);
+        Call r = call(d, s.data() + at, std::min<size_t>(s.size() - at, 8192), pcm.data());
+        ASSERT_EQ(r.rc, 0) << "frame " << frame;
+        EXPECT_EQ(r.info.layer, c.layer);
+        EXPECT_EQ(r.info.samples_per_frame, c.samples);
+        EXPECT_EQ(mp3d_pcm_samples(&r.info), c.samples);
+        uint32_t bytes = c.layer == 1 ? 12 * r.info.bit_rate * 1000 / r.info.sample_rate * 4
+                                      : 144 * r.info.bit_rate * 1000 / r.info.sample_rate;
+        EXPECT_NEAR(double(r.consumed), double(bytes), c.layer == 1 ? 4 : 1) << "the whole frame, padding aside";
+        size_t n = size_t(c.samples) * r.info.channels;
+        ASSERT_LE(n * 2, MP3D_MAX_PCM_BYTES);
+        ASSERT_LE(2 * (out + n), ref_bytes.size());
+        int worst = 0;
+        for (size_t i = 0; i < n; ++i) {
+            int16_t ref = int16_t(ref_bytes[2 * (out + i)] | ref_bytes[2 * (out + i) + 1] << 8);
+            worst = std::max(worst, std::abs(int(pcm[i]) - int(ref)));
+        }
+        EXPECT_LE(worst, 1) << "frame " << frame;
+        for (size_t i = n; i < pcm.size(); ++i)
+            ASSERT_EQ(pcm[i], kUntouched) << "written beyond the frame at " << i;
+        at += r.consumed;
+        out += n;
+    }
+}
+
+const WholeFrameCase kWholeFrameCases[] = {
+    {"l1-fl1", 1, 384},
+    {"l2-fl10", 2, 1152},
+    {"l2-fl13", 2, 1152},
+};
+
+INSTANTIATE_TEST_SUITE_P(LayersIAndII, WholeFrame, ::testing::ValuesIn(kWholeFrameCases),
+                         [](const ::testing::TestParamInfo<WholeFrameCase> &i) {
+                             std::string n = i.param.name;
+                             for (char &ch : n)
+                                 if (!isalnum((unsigned char)ch))
+                                     ch = '_';
+                             return n;
+                         });
+
 TEST(LayerIII, MainDataBeforeTheReservoirGives37ThenRecovers)
 {
     std::vector<uint8_t> s = stream("l3-compl");
@@ -263,7 +326,7 @@ TEST(Input, WrongCrcDecodesNormally)
     std::vector<uint8_t> s = stream("ILL2_wrongcrc");
     NEED_STREAM(s);
     Decoded d = decode_stream(s);
-    EXPECT_EQ(d.codes[0], 2);  // one layer II frame, two halves
+    EXPECT_EQ(d.codes[0], 1);  // one layer II frame, one call
     EXPECT_EQ(d.pcm.size(), 2304u);
 }
 

@@ -118,6 +118,30 @@ TEST_F(AudioTest, Mp3SamplesAsMpg123DecodesThem) {
   }
 }
 
+// A layer II stream under an .mp3 name: each decoder call gives a whole frame
+// of 1152 samples per channel, which the output buffer holds.
+TEST_F(AudioTest, Layer2FramesPlayWhole) {
+  const std::string data = std::filesystem::path(__FILE__).parent_path().string() + "/../audiodec/data/lsf-layer2/";
+  for (const char* name : {"l2-22050-stereo", "l2-16000-mono"}) {
+    const std::string mp3 = root_ + "/mnt/USB1/music/tone.mp3", ref = root_ + "/ref.raw";
+    ASSERT_EQ(Tool("cp " + data + name + ".mp2 " + mp3), "ok");
+    ASSERT_EQ(Tool("mpg123 -q --no-gapless -s " + mp3 + " > " + ref), "ok");
+    ::unlink((root_ + "/sim/audio.raw").c_str());
+    AudioReset();
+    Configure({"b:\\music\\tone.mp3"});
+    ASSERT_GT(PlayToEnd(0), 0) << name;
+    const std::vector<u8> got = Read(root_ + "/sim/audio.raw"), want = Read(ref);
+    ASSERT_EQ(got.size(), want.size()) << name;
+    int worst = 0;
+    for (size_t i = 0; i + 1 < got.size(); i += 2) {
+      const int a = static_cast<i16>(got[i] | got[i + 1] << 8), b = static_cast<i16>(want[i] | want[i + 1] << 8);
+      worst = std::max(worst, std::abs(a - b));
+    }
+    EXPECT_LE(worst, 3) << name;
+    EXPECT_EQ(AudioStatus() & 0xFF, 0) << name;
+  }
+}
+
 TEST_F(AudioTest, WavGivesItsDataBytesAndVolumeIsRaised) {
   const std::string wav = root_ + "/mnt/USB1/music/beep.wav";
   ASSERT_EQ(Tool("sox -n -r 16000 -c 1 -b 16 " + wav + " synth 0.3 sine 1000 2>/dev/null"), "ok");
