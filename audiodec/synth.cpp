@@ -223,6 +223,9 @@ __attribute__((target("avx2"), noinline)) void window_avx2(const int16_t *hist, 
     const __m256i rev = _mm256_set_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     for (int pass = 0; pass < 2; ++pass) {
         __m256i a0 = _mm256_setzero_si256(), a1 = a0, m0 = a0, m1 = a0;
+        // two steps at a time: unrolled whole (-O3) the eight steps'
+        // products are all computed first and spilled, a kilobyte of stack
+#pragma GCC unroll 2
         for (int p = 0; p < 8; ++p) {
             const int16_t *h = hist + (p * 17 + pass) * 2, *l = h + kHistPairs;
             const int16_t *wb = w - p * 2 * 8 * 16 + pass * 64;
