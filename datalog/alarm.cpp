@@ -40,7 +40,9 @@ Acb logList[ALRM_LOG_MAX];
 Acb *pLogTop, *pLogEnd, *pLogFree;
 u32 passCnt = 0;
 u32 histCnt = 0;
-u16 uackCnt[16], actCnt[16];
+// Per group index; index 16 counts the alarms of no group (mask 0), which no status
+// bit shows.
+u16 uackCnt[17], actCnt[17];
 u8 alarmACKBuf[ALRM_MAX / 8], alarmCLRBuf[ALRM_MAX / 8];
 bool fACK_Enab = false, fCLR_Enab = false;
 u8 g_rtnAck = 0;
@@ -58,10 +60,10 @@ struct {
 u32 g_queue[256];
 u16 g_qIn = 0, g_qOut = 0, g_qCount = 0;
 
-// The group of an alarm text (0..16); group 0 is kept as group 16, so its alarms
-// show under a group filter and count in the 16 group words like the log's "16".
-u16 MaskOfGroup(u8 group) { return group == 0 || group > 16 ? 0x8000 : static_cast<u16>(1u << (group - 1)); }
-u32 GroupIndex(u16 mask) { return mask ? static_cast<u32>(std::countr_zero(mask)) : 15; }
+// The group of an alarm text (1..16); group 0 (and a byte past 16) is no group: mask
+// 0, matched by no group filter and shown by no status bit.
+u16 MaskOfGroup(u8 group) { return group == 0 || group > 16 ? 0 : static_cast<u16>(1u << (group - 1)); }
+u32 GroupIndex(u16 mask) { return mask ? static_cast<u32>(std::countr_zero(mask)) : 16; }
 
 bool IecBound() { return GravlinRuntime && gravlin_variables_enumerateded; }
 bool UsableReg(u32 r) { return (r >= 1024 && r < 0x10031000) || (IecBound() && r != 0); }

@@ -3,8 +3,8 @@
 //
 // Kept as the controller always did (docs/email.md): the server's certificate is
 // not checked; AUTH LOGIN goes in clear when the server offers no STARTTLS; a
-// failed session keeps its trigger and runs again; there is no TLS over the
-// modem (the TLS library needs a socket descriptor).
+// failed session keeps its trigger and runs again. Over the modem the TLS records
+// pass through memory buffers (the modem socket has no descriptor).
 #include "datalog/email.h"
 
 #include <dlfcn.h>
@@ -19,6 +19,7 @@
 #include "datalog/email_internal.h"
 #include "datalog/at_engine.h"
 #include "datalog/email_layout.h"
+#include "datalog/gsm.h"
 #include "datalog/modem.h"
 #include "platform/fpga.h"
 
@@ -67,6 +68,24 @@ template <typename T>
 T Fn(int i) {
   return reinterpret_cast<T>(openssl_sw[i].fn);
 }
+// The memory buffers of TLS over the modem (libcrypto's, reached through libssl);
+// without them there is no TLS over the modem.
+using BioMethod = const void* (*)();
+using BioNew = void* (*)(const void*);
+using SslSetBio = void (*)(void*, void*, void*);
+using BioRead = int (*)(void*, void*, int);
+using BioWrite = int (*)(void*, const void*, int);
+using BioPending = size_t (*)(void*);
+OpensslEntry bio_sw[] = {{"BIO_s_mem", nullptr}, {"BIO_new", nullptr},   {"SSL_set_bio", nullptr},
+                         {"BIO_read", nullptr},  {"BIO_write", nullptr}, {"BIO_ctrl_pending", nullptr},
+                         {nullptr, nullptr}};
+enum { B_METHOD, B_NEW, B_SET_BIO, B_READ, B_WRITE, B_PENDING };
+bool g_bioOk = false;
+template <typename T>
+T Bio(int i) {
+  return reinterpret_cast<T>(bio_sw[i].fn);
+}
+constexpr u32 kEmailOwner = 4;  // e-mail's owner number at the modem's resource manager
 constexpr int kSslWantRead = 2, kSslWantWrite = 3;
 
 // ---------------------------------------------------------------- settings
@@ -190,6 +209,34 @@ void WriteStatus() {
 
 // ---------------------------------------------------------------- sending
 
+// TLS over the modem: the modem's received bytes into the session's read buffer,
+// its records out to the modem socket. True when nothing is left waiting to go out.
+bool ModemTlsPump() {
+  u8 in[512];
+  u32 n = 0;
+  while (ModemCheckRecv(kModemSocket) == 1) {
+    in[n++] = ModemDataRecv(kModemSocket);
+    if (n == sizeof in) {
+      Bio<BioWrite>(B_WRITE)(g.rbio, in, static_cast<int>(n));
+      n = 0;
+    }
+  }
+  if (n) Bio<BioWrite>(B_WRITE)(g.rbio, in, static_cast<int>(n));
+  while (Bio<BioPending>(B_PENDING)(g.wbio) > 0 && g.tlsOut.size() < 16384) {
+    u8 out[1024];
+    const int got = Bio<BioRead>(B_READ)(g.wbio, out, sizeof out);
+    if (got <= 0) break;
+    g.tlsOut.append(reinterpret_cast<const char*>(out), static_cast<size_t>(got));
+  }
+  // The modem socket takes a block at a time, its buffer's size at most.
+  while (!g.tlsOut.empty()) {
+    const u32 k = static_cast<u32>(std::min<size_t>(g.tlsOut.size(), 1024));
+    if (ModemDataSend(kModemSocket, reinterpret_cast<const u8*>(g.tlsOut.data()), k, 0) != 0) return false;
+    g.tlsOut.erase(0, k);
+  }
+  return true;
+}
+
 bool TcpEstablished() { return g.tcp.state == NX_TCP_ESTABLISHED && (g.link & 1); }
 
 // Sends g.tx[0..txLen): 1 done, 0 try again on a later call, -1 failed.
@@ -201,6 +248,20 @@ int Flush() {
       return -1;
     }
     if (g.modemWaitUntil && static_cast<i32>(g_tick() - g.modemWaitUntil) < 0) return 0;
+    if (g.tls) {
+      // The records of what went before leave first.
+      if (!ModemTlsPump()) return 0;
+      const int n = Fn<SslWrite>(F_WRITE)(g.ssl, g.tx, static_cast<int>(g.txLen));
+      if (n <= 0) {
+        const int e = Fn<SslGetError>(F_GET_ERROR)(g.ssl, n);
+        if (e == kSslWantRead || e == kSslWantWrite) return 0;
+        g.status |= EMAIL_ST_SEND;
+        return -1;
+      }
+      g.txLen = 0;
+      ModemTlsPump();
+      return 1;
+    }
     if (ModemDataSend(kModemSocket, g.tx, g.txLen, 0) != 0) return 0;
     g.txLen = 0;
     return 1;
@@ -290,6 +351,12 @@ bool StreamBody(u32 step) {
 // Reads what waits into buf; the count, 0 for nothing.
 u32 Receive(u8* buf, u32 cap) {
   if (g.link & 2) {
+    if (g.tls) {
+      ModemTlsPump();
+      const int n = Fn<SslRead>(F_READ)(g.ssl, buf, static_cast<int>(cap));
+      ModemTlsPump();
+      return n > 0 ? static_cast<u32>(n) : 0;
+    }
     u32 n = 0;
     while (n < cap && ModemCheckRecv(kModemSocket) == 1) buf[n++] = ModemDataRecv(kModemSocket);
     return n;
@@ -319,7 +386,6 @@ u32 Expected(u32 sent) {
 }
 
 bool SecurityAllows() {
-  if (g.link & 2) return false;
   if (g.security == 0) return g.port != 25;
   return g.security == 1;
 }
@@ -483,6 +549,18 @@ void StepConnect() {
       g.connecting = 1;
       g.timer = g_tick();
     }
+    if (!g.modemHeld) {
+      // The modem is shared: asked for, then taken once no other user holds it.
+      GSMGPRSRsrcMngr(kEmailOwner, 2);
+      if (GSMGPRSRsrcMngr(kEmailOwner, 3) == 0) {
+        if (g_tick() - g.timer >= kReplyTicks) {
+          g.connecting = 0;
+          Fail(EMAIL_ST_LINK, 3);
+        }
+        return;
+      }
+      g.modemHeld = 1;
+    }
     ModemConnRequest r{static_cast<u8>(kModemSocket), static_cast<u8>(g.serverName.empty() ? 0 : 4),
                        static_cast<u16>(g.port), {}};
     if (g.serverName.empty()) {
@@ -542,14 +620,27 @@ void StepConnect() {
 }
 
 void StepTlsStart() {
-  if (!g_sslLib || (g.link & 2)) {
-    // Without the library (or over the modem) the session cannot go on in TLS.
+  const bool modem = g.link & 2;
+  if (!g_sslLib || (modem && !g_bioOk)) {
+    // Without the library the session cannot go on in TLS.
     Fail(EMAIL_ST_REPLY_TIMEOUT, 4);
     return;
   }
   g.ctx = Fn<SslCtxNew>(F_CTX_NEW)(Fn<SslMethod>(F_METHOD)());
   g.ssl = g.ctx ? Fn<SslNew>(F_NEW)(g.ctx) : nullptr;
-  if (!g.ssl || Fn<SslSetFd>(F_SET_FD)(g.ssl, g.tcp.fd) != 1) {
+  bool bound = false;
+  if (g.ssl && modem) {
+    g.rbio = Bio<BioNew>(B_NEW)(Bio<BioMethod>(B_METHOD)());
+    g.wbio = Bio<BioNew>(B_NEW)(Bio<BioMethod>(B_METHOD)());
+    g.tlsOut.clear();
+    if (g.rbio && g.wbio) {
+      Bio<SslSetBio>(B_SET_BIO)(g.ssl, g.rbio, g.wbio);  // the session owns them now
+      bound = true;
+    }
+  } else if (g.ssl) {
+    bound = Fn<SslSetFd>(F_SET_FD)(g.ssl, g.tcp.fd) == 1;
+  }
+  if (!bound) {
     g.handshake = -1;
     g.step = 13;
     return;
@@ -560,7 +651,10 @@ void StepTlsStart() {
 }
 
 void StepTlsHandshake() {
+  const bool modem = g.link & 2;
+  if (modem) ModemTlsPump();
   const int r = Fn<SslConnect>(F_CONNECT)(g.ssl);
+  if (modem) ModemTlsPump();
   if (r == 1) {
     g.handshake = 1;
     g.step = 13;
@@ -585,9 +679,14 @@ void StepClose() {
   if (g.ssl) Fn<SslFree>(F_FREE)(g.ssl);
   if (g.ctx) Fn<SslCtxFree>(F_CTX_FREE)(g.ctx);
   g.ssl = g.ctx = nullptr;
+  g.rbio = g.wbio = nullptr;
+  g.tlsOut.clear();
   g.tls = 0;
   if (g.link & 2) {
     ModemDataDisConnRequest(kModemSocket);
+    // The modem goes back to its resource manager (a request not yet granted is dropped).
+    if (g.modemHeld) GSMGPRSRsrcMngr(kEmailOwner, 6);
+    g.modemHeld = 0;
   } else {
     if (g.tcp.state != NX_TCP_CLOSED) _nx_tcp_socket_disconnect(&g.tcp, 2);
     _nx_tcp_client_socket_unbind(&g.tcp);
@@ -731,6 +830,8 @@ int email_openssl_initialize() {
     }
   }
   g_sslLib = lib;
+  g_bioOk = true;
+  for (OpensslEntry* e = bio_sw; e->name; ++e) g_bioOk = (e->fn = ::dlsym(lib, e->name)) != nullptr && g_bioOk;
   Fn<SslInit>(F_INIT)(0, nullptr);
   return 0;
 }
@@ -784,6 +885,8 @@ void EtnEmailScan(int caller) {
   if (g.invalid) return;
   // Over the modem the PLC scan runs the session, over Ethernet the Ethernet step.
   const bool mine = (g.link & 2) ? caller == 0 : caller == 1;
+  // Between sessions the modem's hold check gives it back (at once for e-mail).
+  if ((g.link & 2) && caller == 0 && g.subState == 5) GSMGPRSRsrcMngr(kEmailOwner, 4);
   if (mine) {
     if (g.scanState == 1 && g.subState == 5 && run && ScanTriggers()) {
       Email_RecipientsReset();
@@ -961,8 +1064,11 @@ void Email_SetTlsLibrary(const char* name) {
   if (g_sslLib) ::dlclose(g_sslLib);
   g_sslLib = nullptr;
   for (OpensslEntry* c = openssl_sw; c->name; ++c) c->fn = nullptr;
+  for (OpensslEntry* c = bio_sw; c->name; ++c) c->fn = nullptr;
+  g_bioOk = false;
 }
 void Email_Reset() {
+  if (g.modemHeld) GSMGPRSRsrcMngr(kEmailOwner, 6);
   if (g.ssl) Fn<SslFree>(F_FREE)(g.ssl);
   if (g.ctx) Fn<SslCtxFree>(F_CTX_FREE)(g.ctx);
   g.ssl = g.ctx = nullptr;

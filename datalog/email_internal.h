@@ -35,6 +35,12 @@ struct EmailConn {
   SmtpReply reply{};
   void* ssl = nullptr;
   void* ctx = nullptr;
+  // TLS over the modem: the session's records pass through memory buffers; the
+  // bytes of records not yet taken by the modem socket wait here.
+  void* rbio = nullptr;
+  void* wbio = nullptr;
+  std::string tlsOut;
+  u8 modemHeld = 0;  // the session asked the modem's resource manager for the modem
   // Settings.
   u8 header[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};  // of the SMS block, to see a new download
   const u8* block = nullptr;

@@ -40,25 +40,26 @@ u32 g_netipTries = 0;
 SerialDriver& Port(u32 port) { return Vcomm_Drv[port & 3]; }
 int Slot(u32 port) { return static_cast<int>(port & 3); }
 
-bool Is(const char* line, const char* prefix) { return std::strncmp(line, prefix, std::strlen(prefix)) == 0; }
+bool Has(const char* line, const char* text) { return std::strstr(line, text) != nullptr; }
 
-// A whole line's code. Only whole result lines count: "TOKYO" or "Enabler-II"
-// carry the letters "OK" or a model name, not a result.
+// A whole line's code: the first of the result texts the line contains. The model
+// line of an Enfora answers as OK, and names the Enabler-III when "Enabler-II" is
+// followed by an "I".
 u16 Classify(const char* line) {
-  if (std::strcmp(line, "OK") == 0) return GSM_OK;
-  if (Is(line, "ERROR") || Is(line, "+CME ERROR") || Is(line, "+CMS ERROR")) return GSM_ERROR;
-  if (Is(line, "CONNECT")) return GSM_CONNECT;
-  if (Is(line, "NO CARRIER")) return GSM_NO_CARRIER;
-  if (Is(line, "RING")) return GSM_RING;
-  if (Is(line, "LISTEN")) return GSM_LISTEN;
-  if (Is(line, "AT-Command")) return GSM_ERROR;
+  if (Has(line, "+CSQ:")) {
+    int v = 99;
+    if (std::sscanf(std::strstr(line, "+CSQ:") + 5, "%d", &v) == 1 && v >= 0 && v <= 99) G.csq = static_cast<u8>(v);
+  }
+  if (Has(line, "OK")) return GSM_OK;
+  if (Has(line, "ERROR")) return GSM_ERROR;
+  if (Has(line, "CONNECT")) return GSM_CONNECT;
+  if (Has(line, "NO CARRIER")) return GSM_NO_CARRIER;
+  if (Has(line, "RING")) return GSM_RING;
+  if (Has(line, "LISTEN")) return GSM_LISTEN;
+  if (Has(line, "AT-Command")) return GSM_ERROR;
   if (const char* e = std::strstr(line, "Enabler-II")) {
     if (e[10] == 'I') G.flagsC |= 0x40;
-    return GSM_BUSY;
-  }
-  if (Is(line, "+CSQ:")) {
-    int v = 99;
-    if (std::sscanf(line + 5, "%d", &v) == 1 && v >= 0 && v <= 99) G.csq = static_cast<u8>(v);
+    return GSM_OK;
   }
   return GSM_BUSY;
 }

@@ -504,9 +504,9 @@ u32 HbEntry(bool read, u8 sub) {
   }
   if (sub >= 128) return 0x06010000;
   Entry& e = S.entries[sub - 1];
-  // The whole entry, node and time: a 2-byte answer would lose the node.
+  // A read gives the time only (the low half); the node is known from the write.
   if (read) {
-    Answer32(e.time);
+    Answer16(static_cast<u16>(e.time));
     return 0;
   }
   if (const u32 err = Need(4)) return err;

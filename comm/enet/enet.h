@@ -73,7 +73,8 @@ void Zelan_Scan(u32 instance);
 void Zelan_DeInit(u32 instance);
 u32 Zelan_ConnCnt(u32 instance);
 
-// Protocols of later work (stand-ins until built).
+// The other protocols of the Ethernet step: ping, EGD, SRTP, HTTP, EtherNet/IP, virtual
+// serial ports, ASCII over TCP, Ethernet I/O and the e-mail client (each in its own file).
 u32 Ping_Init(u32 instance, NX_PACKET_POOL* pool);
 u32 Ping_Scan(u32 target, u32 timeout, u32 instance);
 u32 Egd_Init(u32 instance, NX_PACKET_POOL* pool);

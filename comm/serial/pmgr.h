@@ -48,6 +48,7 @@ struct ScanEntry {
   u16 bufHalves;  // halfwords of each buffer
   i16 unit;       // external register unit, -1 none
   u16 index;      // position in the list
+  u8 iec;         // the data are IEC variables (booleans one byte each)
 };
 
 // One loaded driver.
@@ -140,3 +141,7 @@ void PutDRegs(ScanEntry& e);
 void GetDRegs(ScanEntry& e);
 void CovPutDRegs(ScanEntry& e);
 u32 CmpDRegs(ScanEntry& e);
+// IEC booleans (one byte each, 0 or 1) to bits packed 16 to a halfword, least
+// significant first, and back; the last halfword's unused bits are zero.
+void GravlinPackBitData(const u8* bytes, u8* bits, u32 count);
+void GravlinUnPackBitData(const u8* bits, u8* bytes, u32 count);

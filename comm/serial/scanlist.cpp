@@ -5,6 +5,7 @@
 
 #include "comm/serial/pmgr.h"
 #include "core/plc_regs.h"
+#include "iec/library/gravlin_bind.h"
 #include "platform/fpga.h"
 #include "platform/sci.h"
 #include "platform/touch.h"
@@ -32,6 +33,20 @@ void PutBit(u8* base, u32 bit, bool v) {
   else
     base[bit >> 3] &= static_cast<u8>(~(1u << (bit & 7)));
 }
+
+// Element i of a bit block's data: a bit of the registers, or an IEC boolean's byte.
+bool DataBit(const ScanEntry& e, u32 i) { return e.iec ? e.data[i] != 0 : GetBit(e.data, e.bitOfs + i); }
+void PutDataBit(ScanEntry& e, u32 i, bool v) {
+  if (e.iec)
+    e.data[i] = v ? 1 : 0;
+  else
+    PutBit(e.data, e.bitOfs + i, v);
+}
+
+// An address names an IEC variable only while the application runs with its
+// variables enumerated; otherwise it names nothing.
+bool IecForm(u32 a) { return (a & 0xC0000000u) == 0xC0000000u; }
+bool IecOn() { return GravlinRuntime && gravlin_variables_enumerateded; }
 
 // The 32-bit value i of a buffer in its half order.
 u32 BufD(const ScanEntry& e, const u8* buf, u32 i) {
@@ -99,25 +114,42 @@ u32 CmpRegs(ScanEntry& e) {
       [&](u32 i) { std::memcpy(e.tx + 2 * i, e.data + 2 * i, 2); });
 }
 
+void GravlinPackBitData(const u8* bytes, u8* bits, u32 count) {
+  for (u32 w = 0; 16 * w < count; ++w) {
+    u16 v = 0;
+    for (u32 j = 0; j < 16 && 16 * w + j < count; ++j)
+      if (bytes[16 * w + j]) v = static_cast<u16>(v | 1u << j);
+    LE_Put16(bits + 2 * w, v);
+  }
+}
+void GravlinUnPackBitData(const u8* bits, u8* bytes, u32 count) {
+  for (u32 w = 0; 16 * w < count; ++w) {
+    const u16 v = LE_Get16(bits + 2 * w);
+    for (u32 j = 0; j < 16 && 16 * w + j < count; ++j) bytes[16 * w + j] = (v >> j) & 1;
+  }
+}
+
 void PutBitPackedRegs(ScanEntry& e) {
+  if (e.iec) return GravlinUnPackBitData(e.rx, e.data, e.count);
   for (u32 i = 0; i < e.count; ++i) PutBit(e.data, e.bitOfs + i, GetBit(e.rx, i));
 }
 void GetBitPackedRegs(ScanEntry& e) {
+  if (e.iec) return GravlinPackBitData(e.data, e.tx, e.count);
   std::memset(e.tx, 0, (e.count + 7) / 8);
   for (u32 i = 0; i < e.count; ++i) PutBit(e.tx, i, GetBit(e.data, e.bitOfs + i));
 }
 void CovPutBitPackedRegs(ScanEntry& e) {
   for (u32 i = 0; i < e.count; ++i) {
-    if (GetBit(e.data, e.bitOfs + i) != GetBit(e.tx, i)) continue;
+    if (DataBit(e, i) != GetBit(e.tx, i)) continue;
     const bool v = GetBit(e.rx, i);
-    PutBit(e.data, e.bitOfs + i, v);
+    PutDataBit(e, i, v);
     PutBit(e.tx, i, v);
   }
 }
 u32 CmpBitPackedRegs(ScanEntry& e) {
   return ChangedRun(
-      e, [&](u32 i) { return GetBit(e.data, e.bitOfs + i) != GetBit(e.tx, i); },
-      [&](u32 i) { PutBit(e.tx, i, GetBit(e.data, e.bitOfs + i)); });
+      e, [&](u32 i) { return DataBit(e, i) != GetBit(e.tx, i); },
+      [&](u32 i) { PutBit(e.tx, i, DataBit(e, i)); });
 }
 
 void PutDRegs(ScanEntry& e) {
@@ -174,15 +206,22 @@ int LoadScanList(PmgrPort& p, u32 driver, int isStatic) {
     const u16 dflags = LE_Get16(e.dev->rec + 20);
     e.type = p.TypeOf ? static_cast<u8>(p.TypeOf(rec[15], LE_Get16(rec + 18))) : DRV_T_WORD;
     if (e.type > 17) return 1;
+    const u32 addr = LE_Get32(rec + 4);
+    // Without the IEC variables a static block's IEC address names nothing (a dynamic
+    // block's negative address is an external register unit).
+    if (isStatic && IecForm(addr) && !IecOn()) return 1;
+    e.iec = IecForm(addr) && IecOn() ? 1 : 0;
+    // A 32-bit IEC variable is exchanged as a 32-bit register whatever the device type.
+    if (e.iec && !(addr & VMDB_CT) && VmDbLoc_Kind(addr) == 2 && !BitPacked(e.type)) e.type = DRV_T_DWORD;
     e.count = rec[17] ? rec[17] : LE_Get16(rec + 20);
     if (e.count == 0) return 1;
     const bool bits = BitPacked(e.type), dw = e.type == DRV_T_DWORD || (flags & 0x100);
     if (dw) e.type = DRV_T_DWORD;
     e.flags = static_cast<u16>(((bits ? dflags >> 12 : dflags >> 13) & 1) | (dflags & 0x10) | (dflags & 0x100));
     e.state = (flags & 2) ? 2 : (flags & 1) ? 0 : 10;
-    const u32 addr = LE_Get32(rec + 4);
-    const u32 bitsTotal = bits ? e.count : dw ? 32u * e.count : 16u * e.count;
-    if (!isStatic && (addr & 0x80000000u)) {
+    // IEC booleans take a byte each.
+    const u32 bitsTotal = bits ? (e.iec ? 8u * e.count : e.count) : dw ? 32u * e.count : 16u * e.count;
+    if (!isStatic && !e.iec && (addr & 0x80000000u)) {
       // External register unit: its data lives in the external register area.
       e.unit = static_cast<i16>(addr & 0x1FF);
       const u32 bytes = bits ? ((e.count + 7) / 8 + 3) & ~3u : dw ? 4u * e.count : ((2u * e.count) + 3) & ~3u;
@@ -196,13 +235,14 @@ int LoadScanList(PmgrPort& p, u32 driver, int isStatic) {
     } else {
       e.data = PlcReg_Ptr(addr, bitsTotal);
       if (!e.data) return 1;
-      e.bitOfs = bits ? static_cast<u8>(addr & 7) : 0;
+      e.bitOfs = bits && !e.iec ? static_cast<u8>(addr & 7) : 0;
     }
     if (flags & 0x0C) {
       const u32 ta = LE_Get32(rec + 8);
+      if (IecForm(ta) && !IecOn()) return 1;
       e.trig = PlcReg_Ptr(ta, 1);
       if (!e.trig) return 1;
-      e.trigMask = (ta >> 30) == 3 ? 1 : static_cast<u8>(1u << (ta & 7));
+      e.trigMask = IecForm(ta) ? 1 : static_cast<u8>(1u << (ta & 7));
     }
     if (bits) {
       e.store = (flags & 2) ? CovPutBitPackedRegs : PutBitPackedRegs;

@@ -14,6 +14,9 @@
 #include "core/crc16.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "iec/library/gravlin_bind.h"
+#include "iec/runtime/t5host.h"
+#include "iec/tic_fixture.h"
 #include "platform/sci.h"
 #include "platform/touch.h"
 #include "support/temp_root.h"
@@ -29,6 +32,7 @@ struct Slave {
   bool online = true;
   u8 exception = 0;  // answer every request with this exception
   u16 hr[200] = {};
+  bool coils[64] = {};
   std::vector<Bytes> requests;
 } g_slave;
 std::deque<u8> g_rx;
@@ -54,6 +58,18 @@ void Serve(const Bytes& q) {
       r.push_back(static_cast<u8>(g_slave.hr[a + i]));
     }
     return Answer(r);
+  }
+  if (q[1] == 1) {
+    Bytes r{1, 1, static_cast<u8>((n + 7) / 8)};
+    for (u32 i = 0; i < n; ++i) {
+      if (i % 8 == 0) r.push_back(0);
+      if (g_slave.coils[a + i]) r.back() = static_cast<u8>(r.back() | 1u << (i % 8));
+    }
+    return Answer(r);
+  }
+  if (q[1] == 15) {
+    for (u32 i = 0; i < n; ++i) g_slave.coils[a + i] = (q[7 + i / 8] >> (i % 8)) & 1;
+    return Answer({1, 15, q[2], q[3], q[4], q[5]});
   }
   if (q[1] == 16) {
     for (u32 i = 0; i < n; ++i) g_slave.hr[a + i] = static_cast<u16>(q[7 + 2 * i] << 8 | q[8 + 2 * i]);
@@ -487,6 +503,183 @@ TEST(ManagerAccessors, ChangeOfValueStoreAndCompareOfWordsAndBits) {
   EXPECT_EQ(CmpBitPackedRegs(b), 1u);
   EXPECT_EQ(b.cycle, 1);
   EXPECT_EQ(btx[0], 0x07);
+}
+
+
+// ---- IEC variables in scan lists ---------------------------------------------------
+
+// IEC booleans, a byte each, packed 16 to a halfword and back: bit k of the buffer is
+// boolean k, least significant first; a part-filled last halfword has zeros above.
+TEST(IecBits, PackSixteenToAHalfwordAndBack) {
+  struct Case {
+    u32 count;
+    Bytes bools;
+    Bytes packed;
+  };
+  const Case cases[] = {
+      {1, {1}, {0x01, 0x00}},
+      {3, {1, 0, 1}, {0x05, 0x00}},
+      {16, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, {0x01, 0x80}},
+      {17, {0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, {0x02, 0x01, 0x01, 0x00}},
+  };
+  for (const Case& c : cases) {
+    Bytes out(2 * ((c.count + 15) / 16), 0xEE);
+    GravlinPackBitData(c.bools.data(), out.data(), c.count);
+    EXPECT_EQ(out, c.packed) << c.count;
+    Bytes back(c.count + 1, 0xEE);
+    GravlinUnPackBitData(c.packed.data(), back.data(), c.count);
+    EXPECT_EQ(Bytes(back.begin(), back.begin() + c.count), c.bools) << c.count;
+    EXPECT_EQ(back[c.count], 0xEE) << "nothing written past the last boolean";
+  }
+  // Any non-zero byte is a TRUE.
+  const u8 odd[2] = {0x80, 2};
+  u8 bits[2] = {};
+  GravlinPackBitData(odd, bits, 2);
+  EXPECT_EQ(bits[0], 3);
+}
+
+// The accessors of a bit block over IEC booleans: the store unpacks the received bits
+// into the bytes, the change-of-value store keeps what the logic changed, the compare
+// finds the changed run.
+TEST(IecBits, TheBitAccessorsWorkOnBooleanBytes) {
+  u8 bools[20] = {};
+  u8 tx[4] = {}, rx[4] = {};
+  ScanEntry e{};
+  e.iec = 1;
+  e.count = 18;
+  e.data = bools;
+  e.tx = tx;
+  e.rx = rx;
+  LE_Put16(rx, 0x8001);
+  LE_Put16(rx + 2, 0x0002);
+  PutBitPackedRegs(e);
+  EXPECT_EQ(bools[0], 1);
+  EXPECT_EQ(bools[15], 1);
+  EXPECT_EQ(bools[17], 1);
+  EXPECT_EQ(bools[1] + bools[14] + bools[16], 0);
+  GetBitPackedRegs(e);
+  EXPECT_EQ(LE_Get16(tx), 0x8001);
+  EXPECT_EQ(LE_Get16(tx + 2), 0x0002);
+  // The logic sets booleans 3 and 4; the device clears boolean 0 and sets 4 and 5.
+  bools[3] = bools[4] = 1;
+  LE_Put16(rx, 0x8030);
+  CovPutBitPackedRegs(e);
+  EXPECT_EQ(bools[0], 0) << "the device's change comes in";
+  EXPECT_EQ(bools[5], 1);
+  EXPECT_EQ(bools[3], 1) << "the logic's change stays";
+  EXPECT_EQ(LE_Get16(tx), 0x8020) << "the copy holds the device's values where the logic kept its own";
+  e.cycle = 0;
+  ASSERT_EQ(CmpBitPackedRegs(e), 1u);
+  EXPECT_EQ(e.cycle, 3);
+  EXPECT_EQ(e.step, 2) << "booleans 3 and 4 go out";
+  EXPECT_EQ(LE_Get16(tx), 0x8038);
+}
+
+const char kIecApp[] = R"(app Scan
+var C0 BOOL
+var C1 BOOL
+var C2 BOOL
+var C3 BOOL
+var C4 BOOL
+var C5 BOOL
+var C6 BOOL
+var C7 BOOL
+var C8 BOOL
+var C9 BOOL
+var C10 BOOL
+var C11 BOOL
+var C12 BOOL
+var C13 BOOL
+var C14 BOOL
+var C15 BOOL
+var C16 BOOL
+var C17 BOOL
+var Go BOOL
+var Count DINT
+var Out DINT
+program P
+end
+)";
+
+class IecScan : public Manager {
+ protected:
+  TicVm vm{kIecApp};
+  void SetUp() override {
+    Manager::SetUp();
+    pDB = vm.db();
+    GravlinRuntime = 1;
+    gravlin_variables_enumerateded = 1;
+  }
+  void TearDown() override {
+    Manager::TearDown();
+    pDB = nullptr;
+    GravlinRuntime = 0;
+    gravlin_variables_enumerateded = 0;
+  }
+  std::string Ref(const char* type, const char* name) { return std::string("IEC:") + type + ":" + std::to_string(vm.Index(name)); }
+  i32 Dint(const char* name) { return static_cast<i32>(LE_Get32(vm.Addr(name))); }
+};
+
+// Coils into 18 booleans (two halfwords of bits), two holding registers into one
+// DINT as a 32-bit value (low word first) though the driver calls them words; the
+// DINT written back on its trigger boolean, which is cleared after the write.
+TEST_F(IecScan, BooleansAndThirtyTwoBitVariablesAreReadAndWritten) {
+  g_slave.coils[0] = g_slave.coils[9] = g_slave.coils[16] = true;
+  g_slave.hr[40] = 0x5678;
+  g_slave.hr[41] = 0x1234;
+  vm.SetInt("Out", -2);
+  Start(kDriver + "\ndevice status=%R800\n" +
+        "scan read reg=" + Ref("BOOL", "C0") + " count=18 station=1 type=1 address=0\n" +
+        "scan read reg=" + Ref("DINT", "Count") + " count=1 station=1 type=3 address=40\n" +
+        "scan write reg=" + Ref("DINT", "Out") + " count=1 station=1 type=3 address=50 trigger=" +
+        Ref("BOOL", "Go") + "\n");
+  ASSERT_TRUE(pmgr_ports[0].loaded);
+  ASSERT_EQ(pmgr_ports[0].staticCount, 3u);
+  EXPECT_EQ(pmgr_ports[0].list[1].type, DRV_T_DWORD) << "a 32-bit IEC variable is a 32-bit register";
+  StepUntil([&] { return Dint("Count") == 0x12345678; });
+  EXPECT_EQ(Dint("Count"), 0x12345678);
+  const std::string got = vm.Val("C0") + vm.Val("C1") + vm.Val("C8") + vm.Val("C9") + vm.Val("C15") +
+                          vm.Val("C16") + vm.Val("C17");
+  EXPECT_EQ(got, "1001010");
+  EXPECT_EQ(vm.Val("Go"), "0");
+  vm.SetBool("Go", 1);
+  StepUntil([&] { return g_slave.hr[50] == 0xFFFE; });
+  EXPECT_EQ(g_slave.hr[50], 0xFFFE);
+  EXPECT_EQ(g_slave.hr[51], 0xFFFF);
+  StepUntil([&] { return vm.Val("Go") == "0"; });
+  EXPECT_EQ(vm.Val("Go"), "0") << "the trigger boolean is cleared after its write";
+  EXPECT_EQ(Reg("%R800"), 0);
+}
+
+// Booleans written back: the logic's changes go out as coils (function 15), the
+// device's come in.
+TEST_F(IecScan, ReadModifyWriteBooleansSendTheLogicsChanges) {
+  Start(kDriver + "\ndevice status=%R800\nscan rmw reg=" + Ref("BOOL", "C0") + " count=18 station=1 type=1 address=0\n");
+  ASSERT_TRUE(pmgr_ports[0].loaded);
+  for (int i = 0; i < 6; ++i) Step();
+  vm.SetBool("C17", 1);
+  vm.SetBool("C2", 1);
+  StepUntil([] { return g_slave.coils[17] && g_slave.coils[2]; });
+  EXPECT_TRUE(g_slave.coils[17]);
+  EXPECT_TRUE(g_slave.coils[2]);
+  g_slave.coils[5] = true;
+  StepUntil([&] { return vm.Val("C5") == "1"; });
+  EXPECT_EQ(vm.Val("C5"), "1");
+  EXPECT_EQ(vm.Val("C17"), "1");
+}
+
+// Without a running application (or before its variables are enumerated) a block on an
+// IEC variable names nothing: the driver is not started.
+TEST_F(IecScan, WithoutTheIecVariablesTheBlockDoesNotResolve) {
+  gravlin_variables_enumerateded = 0;
+  Start(kDriver + "\ndevice status=%R800\nscan read reg=" + Ref("DINT", "Count") + " count=1 station=1 type=3 address=40\n");
+  EXPECT_FALSE(pmgr_ports[0].loaded);
+  PMGR_Stop();
+  gravlin_variables_enumerateded = 1;
+  GravlinRuntime = 0;
+  Start(kDriver + "\ndevice status=%R800\nscan read reg=%R100 count=1 station=1 type=3 address=40 trigger=" +
+        Ref("BOOL", "Go") + "\n");
+  EXPECT_FALSE(pmgr_ports[0].loaded);
 }
 
 }  // namespace

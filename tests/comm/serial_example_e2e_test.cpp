@@ -17,6 +17,7 @@
 #include "cfg_builder.h"
 #include "core/plc_regs.h"
 #include "core/progstore/controller_proc.h"
+#include "iec/runtime/t5vmcode.h"
 #include "support/own_netns.h"
 #include "tools/blocks/email_block.h"
 #include "tools/blocks/protocols_block.h"
@@ -225,6 +226,146 @@ TEST(ProtocolsOnTheController, ADriverOnAVirtualPortPollsPymodbusOverTcp) {
   StopServer(server);
 }
 
+
+// The IEC example's variables in a scan list: a pymodbus slave on port 1 whose
+// discrete inputs fill 17 booleans (Run, then In1, Out1 .. In8, Out8: more than one
+// packed word) and whose holding registers 20-21 fill the DINT Step (low word first);
+// on %M2 the 17 booleans go back out as coils 100-116, on %M1 the DINT Scans as
+// holding registers 30-31. The slave logs each write.
+const char kPyLoggingServer[] = R"PY(
+import sys
+from pymodbus.server import StartSerialServer
+from pymodbus.transaction import ModbusRtuFramer
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext
+log = open(sys.argv[2], "a", buffering=1)
+class Logged(ModbusSequentialDataBlock):
+    def __init__(self, name, values):
+        super().__init__(0, values)
+        self.name = name
+    def setValues(self, address, values):
+        super().setValues(address, values)
+        log.write("%s %d %s\n" % (self.name, address, " ".join(str(int(v)) for v in values)))
+pattern = [1, 0, 0, 1, 1, 0, 1, 1]
+di = [1] + [v for p in pattern for v in (p, p)] + [0] * 40
+hr = [0] * 100
+hr[20], hr[21] = 2, 1
+store = ModbusSlaveContext(di=Logged("di", di), co=Logged("co", [0] * 200), hr=Logged("hr", hr),
+                           ir=Logged("ir", [0] * 10), zero_mode=True)
+ctx = ModbusServerContext(slaves={1: store}, single=False)
+StartSerialServer(context=ctx, framer=ModbusRtuFramer, port=sys.argv[1], baudrate=19200, timeout=0.05)
+)PY";
+
+bool ReadBit(proglink::Link& link, const char* name);
+
+// Index of a published variable of the item's code image.
+int IecIndex(const proglink::Bytes& item, const std::string& name) {
+  if (item.size() < 16) return -1;
+  const u32 len = item[8] | item[9] << 8 | item[10] << 16 | static_cast<u32>(item[11]) << 24;
+  if (len > item.size() - 16) return -1;
+  const T5CodeImage c{item.data() + 16, len};
+  const u32 vm = T5VMCode_GetPublishedList(c);
+  for (u32 e = vm + T5VMCode_U16(c, vm); e + 16 < c.size && T5VMCode_U16(c, e) != 0; e += T5VMCode_U16(c, e))
+    if (name == reinterpret_cast<const char*>(c.data + e + 16)) return T5VMCode_U16(c, e + 4);
+  return -1;
+}
+
+TEST(ProtocolsOnTheController, AScanListMovesTheIecExamplesBooleansAndDintsThroughPymodbus) {
+  if (::system("/usr/bin/python3 -c 'import serial, pymodbus.server' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3-pymodbus or python3-serial is not installed";
+  std::ifstream in(IEC_EXAMPLE_DIR "/item-0.bin", std::ios::binary);
+  proglink::Bytes item((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(item.empty());
+  const int run = IecIndex(item, "Run"), in1 = IecIndex(item, "In1"), out8 = IecIndex(item, "Out8");
+  const int step = IecIndex(item, "Step"), scans = IecIndex(item, "Scans");
+  ASSERT_GE(run, 0);
+  ASSERT_EQ(in1, run + 1);
+  ASSERT_EQ(out8, run + 16) << "the booleans lie one after another";
+  ASSERT_GE(step, 0);
+  ASSERT_GE(scans, 0);
+  // The editor's feature word behind the slot words: bit 0, the program has protocols.
+  for (u8 b : {1, 0, 0, 0, 0, 0, 0, 0, 0}) item.push_back(b);
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  proglink::Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  const std::string folder = std::string(DRIVER_SO).substr(0, std::string(DRIVER_SO).rfind('/'));
+  const std::string b = "IEC:BOOL:" + std::to_string(run), d = "IEC:DINT:";
+  blocks::Bytes protocols;
+  std::string error;
+  ASSERT_TRUE(blocks::ProtocolsFromText(
+      "driver file=drv_rtu_master.so port=1 baud=6 version=1.2 retries=3 recovery=100 timeout=300\n"
+      "device status=%R800\n"
+      "scan read reg=" + b + " count=17 station=1 type=2 address=0\n"
+      "scan read reg=" + d + std::to_string(step) + " count=1 station=1 type=3 address=20\n"
+      "scan write reg=" + b + " count=17 station=1 type=1 address=100 trigger=%M2\n"
+      "scan write reg=" + d + std::to_string(scans) + " count=1 station=1 type=3 address=30 trigger=%M1\n",
+      folder, &protocols, &error))
+      << error;
+  ASSERT_EQ(link.SetMode(0), proglink::Status::Ok);
+  ASSERT_EQ(link.CommLock(true), proglink::Status::Ok);
+  ASSERT_EQ(link.Download(0, item, {}, nullptr), proglink::Status::Ok);
+  ASSERT_EQ(link.Download(20, proglink::Bytes(protocols.begin(), protocols.end()), {}, nullptr), proglink::Status::Ok);
+  ASSERT_EQ(link.CommLock(false), proglink::Status::Ok);
+  ASSERT_EQ(link.SetMode(2), proglink::Status::Ok);
+  const std::string log = root.dir() + "/slave.log";
+  pid_t server = -1;
+  struct Stop {
+    pid_t& pid;
+    ~Stop() { StopServer(pid); }
+  } stop{server};
+  {
+    const std::string host = ctl.Port("ttySP3");
+    const char* argv[] = {"/usr/bin/python3", "-c", kPyLoggingServer, host.c_str(), log.c_str(), nullptr};
+    ASSERT_EQ(posix_spawn(&server, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  }
+  auto setM = [&](const char* ref) {
+    u32 a = 0;
+    return proglink::ParseRegister(ref, &a) && link.WriteRegister(a, 1, {1}) == proglink::Status::Ok;
+  };
+  auto iec = [&](const std::string& ref, u8 bits) -> i64 {
+    u32 a = 0;
+    proglink::Bytes v;
+    if (!proglink::ParseRegister(ref, &a) || link.ReadRegister(a, bits, &v) != proglink::Status::Ok) return -1;
+    i64 x = 0;
+    for (size_t i = 0; i < v.size() && i < 4; ++i) x |= static_cast<i64>(v[i]) << (8 * i);
+    return bits == 32 ? static_cast<i32>(x) : x;
+  };
+  // The DINT: 0x00010002 from registers 20 (low) and 21 (high).
+  EXPECT_TRUE(WaitUntil([&] { return iec(d + std::to_string(step), 32) == 0x00010002; }))
+      << iec(d + std::to_string(step), 32) << " status " << ReadReg(link, 800);
+  // The booleans: Out1..Out8 are bound to %Q1..%Q8 and show the pattern.
+  const std::string pattern = "10011011";
+  auto outputs = [&] {
+    std::string q;
+    for (int k = 1; k <= 8; ++k) q += ReadBit(link, ("%Q" + std::to_string(k)).c_str()) ? '1' : '0';
+    return q;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return outputs() == pattern; })) << outputs();
+  for (int k = 0; k < 8; ++k)
+    EXPECT_EQ(iec("IEC:BOOL:" + std::to_string(in1 + 2 * k), 1), pattern[k] - '0') << "In" << k + 1;
+  EXPECT_EQ(iec(b, 1), 1) << "Run";
+  // Back out: the 17 booleans as coils 100..116, packed across two words.
+  ASSERT_TRUE(setM("%M2"));
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(log).find("co 100 ") != std::string::npos; })) << ReadText(log);
+  EXPECT_NE(ReadText(log).find("co 100 1 1 1 0 0 0 0 1 1 1 1 0 0 1 1 1 1\n"), std::string::npos) << ReadText(log);
+  EXPECT_TRUE(WaitUntil([&] { return iec("%M2", 1) == 0; })) << "the trigger is cleared after the write";
+  // The DINT Scans as two registers, low word first, between two reads of it.
+  const i64 before = iec(d + std::to_string(scans), 32);
+  ASSERT_TRUE(setM("%M1"));
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(log).find("hr 30 ") != std::string::npos; })) << ReadText(log);
+  const i64 after = iec(d + std::to_string(scans), 32);
+  const std::string text = ReadText(log);
+  const size_t at = text.find("hr 30 ");
+  ASSERT_NE(at, std::string::npos);
+  unsigned lo = 0, hi = 0;
+  ASSERT_EQ(std::sscanf(text.c_str() + at, "hr 30 %u %u", &lo, &hi), 2) << text;
+  const i64 sent = static_cast<i64>(hi) << 16 | lo;
+  EXPECT_GT(before, 0);
+  EXPECT_GE(sent, before) << text;
+  EXPECT_LE(sent, after) << text;
+  EXPECT_EQ(ReadReg(link, 800), 0);
+}
 
 bool ReadBit(proglink::Link& link, const char* name) {
   u32 a = 0;

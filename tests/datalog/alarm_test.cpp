@@ -186,16 +186,27 @@ TEST_F(Alarms, NothingChangesOutsideRunMode) {
   EXPECT_EQ(ALRM_State(0), 3);
 }
 
-TEST_F(Alarms, GroupZeroCountsAsGroupSixteen) {
+// An alarm of group 0 has no group: no status bit, no group filter finds it; group
+// 16's bits and filter stay its own.
+TEST_F(Alarms, GroupZeroIsNoGroup) {
   prog.Alarms({{0, "No group"}, {16, "Sixteen"}});
   Start();
   Input(0, true);
   ALRM_Update();
+  EXPECT_EQ(ALRM_State(0), 3);
+  EXPECT_EQ(SR_Get32(181), 0u);
+  EXPECT_EQ(ALRM_GetNextAcb(ALRM_GetActPtr(), 0xFFFF, 0xFFFF), nullptr);
+  ALRM_AckActAll(0xFFFF);
+  EXPECT_EQ(ALRM_State(0), 3) << "acknowledge-all of every group leaves it";
+  Input(1, true);
+  ALRM_Update();
   EXPECT_EQ(SR_Get32(181), 0x80008000u);
-  EXPECT_EQ(ALRM_GetNextAcb(ALRM_GetActPtr(), 0x8000, 0xFFFF), Active(0));
+  EXPECT_EQ(ALRM_GetNextAcb(ALRM_GetActPtr(), 0x8000, 0xFFFF), Active(1));
+  EXPECT_EQ(ALRM_GetGrpLen(ALRM_GetActPtr(), 0x8000), 1);
   ALRM_AckActAll(0x8000);
   ALRM_Update();
   EXPECT_EQ(SR_Get32(181), 0x80000000u);
+  EXPECT_EQ(ALRM_State(0), 3);
 }
 
 TEST_F(Alarms, AckAllAndClearAllActOnTheirGroupsOnly) {

@@ -29,6 +29,7 @@
 #include "datalog/at_engine.h"
 #include "datalog/card_pump.h"
 #include "datalog/email.h"
+#include "datalog/gsm.h"
 #include "platform/fpga.h"
 #include "platform/sci.h"
 #include "sim/serial.h"
@@ -291,8 +292,13 @@ TEST_F(Modem, TheEmailClientSendsThroughTheModemSocket) {
   ASSERT_EQ(EtnEmailInit(0, &pool), 0u);
   const u8 one = 1;
   PlcReg_Set(ADDR_R + 16 * 900, &one, 1);  // %R901 bit 0
+  // The session takes the modem from its resource manager (owner 4, reported as 7)
+  // and gives it back when done.
+  static bool owned;
+  owned = false;
   extra_ = [] {
     EtnEmailScan(0);  // over the modem the PLC scan runs the session
+    if (GSMGPRSRsrcMngr(4, 1) == 7) owned = true;
   };
   ASSERT_TRUE(RunUntil([&] { return std::filesystem::exists(dir + "/1.eml") && Email_Step() == 29; }))
       << "step " << Email_Step() << " status " << std::hex << Email_Status() << std::dec << " socket state "
@@ -301,7 +307,11 @@ TEST_F(Modem, TheEmailClientSendsThroughTheModemSocket) {
       << Why();
   extra_ = nullptr;
   EXPECT_EQ(Email_Status(), 0u);
-  EXPECT_EQ(Read(dir + "/1.eml.rcpt"), "ops@example.com\nplc@example.com\nplain\n");
+  // STARTTLS offered on a port other than 25, security mode 0: the mail goes in TLS
+  // over the modem too.
+  EXPECT_EQ(Read(dir + "/1.eml.rcpt"), "ops@example.com\nplc@example.com\ntls\n");
+  EXPECT_TRUE(owned);
+  EXPECT_EQ(GSMGPRSRsrcMngr(4, 1), 0u) << "the modem is free again";
   EXPECT_NE(Read(dir + "/1.eml").find("Sent over the cellular link."), std::string::npos);
   u8 trig = 1;
   PlcReg_Get(&trig, ADDR_R + 16 * 900, 1);

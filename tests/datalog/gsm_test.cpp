@@ -179,7 +179,9 @@ TEST_F(Gsm, WithEmailOwningTheModemThePadValuesAre512And1) {
   EXPECT_EQ(GSMGPRSRsrcMngr(4, 1), 7u);
 }
 
-TEST(GsmLines, OnlyWholeResultLinesCountAndLongLinesAreCut) {
+// A line counts by the first result text it contains; the Enfora's model line answers
+// as OK.
+TEST(GsmLines, ALineCountsByTheResultTextItContainsAndLongLinesAreCut) {
   struct Case {
     std::string line;
     u16 code;
@@ -187,10 +189,13 @@ TEST(GsmLines, OnlyWholeResultLinesCountAndLongLinesAreCut) {
   };
   const Case cases[] = {
       {"OK", GSM_OK, false},
-      {"TOKYO", GSM_BUSY, false},
-      {"+COPS: (2,\"TOKYO\",\"TOKYO\",\"44010\")", GSM_BUSY, false},
-      {"Enabler-II", GSM_BUSY, false},
-      {"Enabler-IIIG", GSM_BUSY, true},
+      {"TOKYO", GSM_OK, false},
+      {"+COPS: (2,\"TOKYO\",\"TOKYO\",\"44010\")", GSM_OK, false},
+      {"+COPS: (2,\"TERROR NET\")", GSM_ERROR, false},
+      {"DIAL CONNECTED", GSM_CONNECT, false},
+      {"+CSQ: 17,99", GSM_BUSY, false},
+      {"Enabler-II", GSM_OK, false},
+      {"Enfora Enabler-IIIG", GSM_OK, true},
       {"CONNECT 9600", GSM_CONNECT, false},
       {"NO CARRIER", GSM_NO_CARRIER, false},
       {"RING", GSM_RING, false},

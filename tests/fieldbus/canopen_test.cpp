@@ -80,7 +80,7 @@ TEST_F(CoTest, SdoServerAnswersTheDictionary) {
       {{0x40, 0x00, 0x30, 0, 0, 0, 0, 0}, {0x80, 0x00, 0x30, 0, 0x00, 0x00, 0x01, 0x06}},
       {{0x40, 0x18, 0x10, 2, 0, 0, 0, 0}, {0x80, 0x18, 0x10, 2, 0x11, 0x00, 0x09, 0x06}},
       {{0x21, 0x17, 0x10, 0, 2, 0, 0, 0}, {}},                             // segmented download
-      {{0x40, 0x16, 0x10, 1, 0, 0, 0, 0}, {0x42, 0x16, 0x10, 1, 0, 0, 0, 0}},  // four bytes
+      {{0x40, 0x16, 0x10, 1, 0, 0, 0, 0}, {0x4B, 0x16, 0x10, 1, 0, 0, 0, 0}},  // the time half only
       {{0x40, 0x00, 0x10, 0}, {}},                                        // short request
   };
   for (const Case& k : cases) {
@@ -281,8 +281,8 @@ TEST_F(CoTest, ConsumedHeartbeatLostAndBack) {
   EXPECT_EQ(CANOpen_EntryStatus(0), 0) << "its next heartbeat";
   EXPECT_EQ(CANOpen_EntryState(0), 5);
   EXPECT_EQ(CANOpen_Status() & CO_ST_HB_LOST, 0u);
-  // The whole consumer entry reads back: node and time.
-  EXPECT_EQ(Sdo(5, {0x40, 0x16, 0x10, 1, 0, 0, 0, 0}), (std::vector<u8>{0x42, 0x16, 0x10, 1, 100, 0, 9, 0}));
+  // A consumer entry reads back as its low half, the time; the node stays out.
+  EXPECT_EQ(Sdo(5, {0x40, 0x16, 0x10, 1, 0, 0, 0, 0}), (std::vector<u8>{0x4B, 0x16, 0x10, 1, 100, 0, 0, 0}));
 }
 
 TEST_F(CoTest, EmergencyOnRingOverflowThenReset) {

@@ -87,7 +87,15 @@ static int Collect(void) {
   return -1;
 }
 
-static unsigned Count(const uint8_t* st) { return st[3] ? st[3] : Get16(st + 6); }
+/* 32-bit blocks (scan flag bit 8, or a 32-bit IEC variable: location kind 2) take
+ * two registers per element; a sub-write's copy already carries its word count. */
+static int Dword(const uint8_t* st) {
+  const uint8_t* rec = host->scan;
+  if (!rec || st != rec + 14) return 0;
+  const uint32_t a = Get32(rec + 4);
+  return (Get16(rec) & 0x100) || ((a >> 30) == 3 && !(a & 0x20000000u) && ((a >> 26) & 7) == 2);
+}
+static unsigned Count(const uint8_t* st) { return (st[3] ? st[3] : Get16(st + 6)) * (Dword(st) ? 2u : 1u); }
 
 static int Read(uint8_t* st, uint8_t* rx) {
   const unsigned fn = st[1], n = Count(st);
