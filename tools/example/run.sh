@@ -39,7 +39,9 @@ grep -qs '^io_slot0=' "$CONTROLLER_ROOT/sim/board.conf" || echo 'io_slot0=0xA20F
 # real ports (Modbus 502, programming 18501) without touching the host's.
 netns=no
 if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
-  unshare -n -- bash -c 'ip link set lo up && exec "$0" "$@"' "$absbuild/controller" "${args[@]}" >"$log" 2>&1 &
+  # CONTROLLER_NETNS=1: the namespace is the controller's own, so it sets its interfaces'
+  # addresses as on the board (an eth0 added later gets the configured address).
+  CONTROLLER_NETNS=1 unshare -n -- bash -c 'ip link set lo up && exec "$0" "$@"' "$absbuild/controller" "${args[@]}" >"$log" 2>&1 &
   netns=yes
 else
   "$build/controller" "${args[@]}" >"$log" 2>&1 &
