@@ -99,8 +99,9 @@ u32 GetAddr(const sockaddr* sa) {
   return ntohl(in.sin_addr.s_addr);
 }
 
-void BindToDevice(int fd, const NX_IP* ip) {
-  if (ip && ip->ifname[0]) ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ip->ifname, std::strlen(ip->ifname));
+bool BindToDevice(int fd, const NX_IP* ip) {
+  return ip && ip->ifname[0] &&
+         ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ip->ifname, std::strlen(ip->ifname)) == 0;
 }
 
 // The poller's epoll set (see EnetThread): what each descriptor is registered
@@ -189,7 +190,7 @@ u32 OpenUdp(NX_UDP_SOCKET* s) {
   if (fd < 0) return NX_NOT_SUCCESSFUL;
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  BindToDevice(fd, s->ip);
+  s->deviceBound = BindToDevice(fd, s->ip);
   if (s->ttl) ::setsockopt(fd, IPPROTO_IP, IP_TTL, &s->ttl, sizeof s->ttl);
   s->fd = fd;
   return NX_SUCCESS;
@@ -436,7 +437,17 @@ u32 _nx_ip_address_set(NX_IP* ip, u32 address, u32 netmask) {
   CtlSock s;
   if (s.fd < 0) return NX_NOT_SUCCESSFUL;
   ifreq r = Req(ip->ifname);
-  if (::ioctl(s.fd, SIOCGIFINDEX, &r) != 0) return NX_NOT_SUCCESSFUL;
+  ip->wantPending = 0;
+  if (::ioctl(s.fd, SIOCGIFINDEX, &r) != 0) {
+    // No such interface yet: the address waits for it.
+    if (address != 0) {
+      ip->wantPending = 1;
+      ip->wantAddress = address;
+      ip->wantNetmask = netmask;
+      ip->wantStamp = g_tick();
+    }
+    return NX_NOT_SUCCESSFUL;
+  }
   r = Req(ip->ifname);
   if (::ioctl(s.fd, SIOCGIFADDR, &r) == 0) {
     // Setting 0.0.0.0 removes the address the interface had.
@@ -504,6 +515,12 @@ u32 _nx_ip_gateway_address_set(NX_IP* ip, u32 gateway) {
 
 u32 _nx_ip_driver_direct_command(NX_IP* ip, u32 command, u32* out) {
   u32 value = 0;
+  if (ip->address == 0 && ip->wantPending && g_tick() - ip->wantStamp >= 10000) {
+    ip->wantStamp = g_tick();
+    CtlSock s;
+    ifreq r = Req(ip->ifname);
+    if (s.fd >= 0 && ::ioctl(s.fd, SIOCGIFINDEX, &r) == 0) _nx_ip_address_set(ip, ip->wantAddress, ip->wantNetmask);
+  }
   if (ip->address != 0) {
     const int fd = StateFd();
     const u32 now = g_tick();
@@ -989,6 +1006,9 @@ u32 _nx_udp_socket_send(NX_UDP_SOCKET* socket, NX_PACKET* packet, u32 address, u
     _nx_packet_release(packet);
     return NX_NOT_BOUND;
   }
+  // A socket made before its interface existed (a cable or adapter that came later)
+  // is tied to it at its first send: a group address then needs no route.
+  if (!socket->deviceBound) socket->deviceBound = BindToDevice(socket->fd, socket->ip);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(address);

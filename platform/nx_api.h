@@ -109,6 +109,11 @@ struct NX_IP {
   // most once a second, not on every query.
   u8 flagsRead, flagsRunning;
   u32 flagsStamp;         // tick of that read
+  // An address set while the interface did not exist yet (a cable or adapter that
+  // comes later): applied once the interface appears, looked for once a second.
+  u8 wantPending;
+  u32 wantAddress, wantNetmask;
+  u32 wantStamp;          // tick of the last look
 };
 
 struct NX_TCP_SOCKET;
@@ -148,6 +153,7 @@ struct NX_UDP_SOCKET {
   u32 tos, ttl, fragment;
   u32 queueMax;
   u32 bound;
+  u8 deviceBound;         // tied to its interface (it may appear after the socket was made)
 };
 
 extern NX_TCP_SOCKET* ConnSock[NX_MAX_CONN];

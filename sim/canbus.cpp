@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -135,6 +136,14 @@ void RefreshPeers(Node& n) {
     char* end = nullptr;
     const unsigned long rate = std::strtoul(name.c_str(), &end, 10);
     if (end == name.c_str() || *end != '.') continue;
+    // A node whose process has gone without removing its socket (killed) is no
+    // node: left in place, its bit rate would break the bus for every later node.
+    char* pidEnd = nullptr;
+    const long pid = std::strtol(end + 1, &pidEnd, 10);
+    if (pidEnd != end + 1 && *pidEnd == '.' && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      ::unlink((n.busDir + "/" + name).c_str());
+      continue;
+    }
     n.peers.emplace_back(name, static_cast<u32>(rate));
   }
   ::closedir(d);
@@ -243,6 +252,17 @@ void SimCan_Encode(const SimCanFrame& f, u8* wire) {
 }
 
 int SimCan_Open(const char* busDir, u32 bitrate, const char* tag) {
+  // The process's nodes leave the bus when it exits; a killed one's are removed by
+  // the next node that lists the bus.
+  static const bool cleanupAtExit = [] {
+    Nodes();  // made before the handler is registered, so it is destroyed after it runs
+    std::atexit([] {
+      for (const auto& [fd, n] : Nodes())
+        if (!n.name.empty()) ::unlink((n.busDir + "/" + n.name).c_str());
+    });
+    return true;
+  }();
+  (void)cleanupAtExit;
   const int fd = NewSocket();
   if (fd < 0) return -1;
   Node n;

@@ -52,7 +52,31 @@ struct Keys {
   u16 shift = 0xFFFF;
   u8 boardId = 0;
   int active = -1;
+  u8 tapped = 0;       // keys of a tap, held for the next reads of the key lines
+  int tapReads = 0;    // reads of the key lines the tap still holds them
+  unsigned long tapSerial = 0;
 } g_keys;
+
+// A tap ("board key tap"): "/sim/keys.tap" holds "SERIAL MASK"; each new serial holds
+// MASK down for as many reads of the key lines as the key scan needs to see a stable
+// press, then lets go, so a tap counts once however busy the controller is.
+constexpr int kTapReads = 8;
+// A tap file left from before the start is taken as seen (`prime`).
+void TakeKeyTap(bool prime = false) {
+  const std::string path = Root_Path("/sim/keys.tap");
+  if (!DevWatch_Changed(path) && !prime) return;
+  char text[48] = {};
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  [[maybe_unused]] ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  unsigned long serial = 0, mask = 0;
+  if (std::sscanf(text, "%lu %lu", &serial, &mask) != 2 || serial == g_keys.tapSerial) return;
+  g_keys.tapSerial = serial;
+  if (prime) return;
+  g_keys.tapped = static_cast<u8>(mask & 0x3F);
+  g_keys.tapReads = kTapReads;
+}
 
 // The board tool's key file, read again only after it changed.
 u8 PressedKeys() {
@@ -249,6 +273,7 @@ u32 SimI2c_Kernel(I2cCmd* cmd) {
 void SimKeys_Reset() {
   g_keys = Keys{};
   g_keys.boardId = static_cast<u8>(Sim_ConfigInt("board_id", 0));
+  TakeKeyTap(true);
 }
 
 void SimKeys_Latch(int channel, bool active) {
@@ -258,8 +283,17 @@ void SimKeys_Latch(int channel, bool active) {
   }
   g_keys.active = channel;
   // Channel 0 carries the board identity (high byte) and the key lines (active low).
-  if (channel == 0) g_keys.shift = static_cast<u16>(g_keys.boardId << 8 | 0xC0 | (~PressedKeys() & 0x3F));
-  else g_keys.shift = 0xFFFF;
+  if (channel == 0) {
+    u8 keys = PressedKeys();
+    if (g_keys.tapReads == 0) TakeKeyTap();
+    if (g_keys.tapReads > 0) {
+      --g_keys.tapReads;
+      keys = static_cast<u8>(keys | g_keys.tapped);
+    }
+    g_keys.shift = static_cast<u16>(g_keys.boardId << 8 | 0xC0 | (~keys & 0x3F));
+  } else {
+    g_keys.shift = 0xFFFF;
+  }
 }
 
 void SimKeys_Clock(bool dataOut) {

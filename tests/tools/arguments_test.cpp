@@ -188,6 +188,39 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
   EXPECT_EQ(scratch.read("/plain.txt"), "");
 }
 
+// Every tool answers --help on standard output with exit code 0, and lists its exit codes.
+TEST(ToolArguments, EveryToolAnswersHelpAndNamesItsExitCodes) {
+  TempRoot scratch;
+  std::string list = HELP_BINARIES;
+  for (size_t at = 0; at <= list.size();) {
+    size_t end = list.find('|', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string tool = list.substr(at, end - at);
+    at = end + 1;
+    const ToolResult h = RunTool({tool, "--help"}, scratch.dir());
+    EXPECT_EQ(h.code, 0) << tool << "\n" << h.err;
+    EXPECT_NE(h.out.find("usage"), std::string::npos) << tool << ": no usage on standard output";
+    EXPECT_NE(h.out.find("exit codes:"), std::string::npos) << tool << " --help names no exit codes";
+  }
+}
+
+// The example's MQTT text names its add-on by file name only: the tool finds it in the build.
+TEST(ToolArguments, MqttcfgFindsTheExampleAddOnInTheBuild) {
+  TempRoot scratch;
+  const ToolResult r = RunTool({MQTTCFG_BINARY, "build", std::string(SOURCE_DIR) + "/tools/example/mqtt.txt",
+                                scratch.dir() + "/item.bin"}, scratch.dir());
+  EXPECT_EQ(r.code, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat((scratch.dir() + "/item.bin").c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  // A missing add-on says how to name one.
+  std::ofstream(scratch.dir() + "/m.txt") << "status %R930\nbroker b\n  host 127.0.0.1\n  addon nosuch.so\n";
+  const ToolResult missing = RunTool({MQTTCFG_BINARY, "build", scratch.dir() + "/m.txt", scratch.dir() + "/o.bin"},
+                                     scratch.dir());
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("--addon LIB.so"), std::string::npos) << missing.err;
+}
+
 // Without a root the board tool says so before anything else, whatever it was asked.
 TEST(ToolArguments, BoardSaysFirstThatItHasNoRoot) {
   TempRoot scratch;

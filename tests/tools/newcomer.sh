@@ -69,6 +69,11 @@ until_prints 3 "${proglink[@]}" get %SR1
 "${board[@]}" tap 640 400 >/dev/null
 until_prints 4 "${proglink[@]}" get %SR1
 
+# The example's MQTT configuration built as docs/mqtt.md writes it:
+# the add-on it names is found in the build.
+"$BUILD/tools/mqttcfg/mqttcfg" build tools/example/mqtt.txt "$CONTROLLER_ROOT/item-33.bin" ||
+  fail "mqttcfg build tools/example/mqtt.txt"
+
 # The latch from docs/ladder.md, as a newcomer copies it.
 awk '/^A start\/stop latch/ {found = 1} found && /^```lad$/ {inside = 1; next} inside && /^```$/ {exit} inside' \
   docs/ladder.md >"$CONTROLLER_ROOT/latch.lad"
@@ -87,9 +92,25 @@ mbpoll=(mbpoll -m tcp -a 1 -t 4 -r 3062 -c 1 -1 127.0.0.1)
 if grep -q "own network namespace" "$out"; then mbpoll=(nsenter --net=/proc/$pid/ns/net "${mbpoll[@]}"); fi
 if command -v mbpoll >/dev/null; then until_prints "[3062]: 	1" "${mbpoll[@]}"; fi
 
+# The banner's lines as a user copies them: the broker line names no pid, Chromium runs as root.
+grep -q "docs/mqtt.md)[0-9]" "$out" && fail "the banner's MQTT line carries the broker's pid"
+if [ "$(id -u)" -eq 0 ]; then grep -q "chromium --no-sandbox" "$out" || fail "the banner's chromium line fails as root"; fi
+
 # The stop input (%I2) lets the latch go.
 "${board[@]}" io 0 pin 2 on >/dev/null
 until_prints 0 "${proglink[@]}" get %Q1 1
+# EGD once eth0 comes up after the start (docs/egd.md): the producer's status %R721
+# goes from 2 (no link) to 1 (sent). Last: from then on the servers answer on eth0's address.
+if grep -q "own network namespace" "$out"; then
+  inside=(bash tools/inside)
+  "${inside[@]}" ip link add eth0 type veth peer name egdb0 || fail "ip link add eth0"
+  "${inside[@]}" ip link set eth0 up
+  "${inside[@]}" ip link set egdb0 up
+  "${inside[@]}" ip route add 224.0.0.0/4 dev eth0
+  until_prints 1 "${proglink[@]}" get %R721
+  "${inside[@]}" ip -4 addr show eth0 | grep -q "inet 192.168.1.5/" || fail "eth0 has not the configured address"
+fi
+
 kill -TERM "$runner"   # what Ctrl-C sends it (a background job ignores SIGINT)
 wait "$runner" || true
 runner=

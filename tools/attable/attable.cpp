@@ -270,9 +270,12 @@ std::string Text(const std::string& b) {
   return o;
 }
 
-int Usage() {
-  std::fputs("usage: attable TEXT --cpp OUT.cpp | attable TEXT --bin OUT.bin | attable --text IN.bin\n", stderr);
-  return 2;
+int Usage(FILE* to = stderr) {
+  std::fputs("usage: attable TEXT --cpp OUT.cpp | attable TEXT --bin OUT.bin | attable --text IN.bin\n"
+             "exit codes: 0 done, 1 the table is refused or a file cannot be read or written\n"
+             "(the message says why), 2 usage\n",
+             to);
+  return to == stdout ? 0 : 2;
 }
 
 std::string Slurp(const char* path, bool* ok) {
@@ -284,6 +287,7 @@ std::string Slurp(const char* path, bool* ok) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return Usage(stdout);
   bool ok = false;
   if (argc == 3 && std::strcmp(argv[1], "--text") == 0) {
     const std::string b = Slurp(argv[2], &ok);

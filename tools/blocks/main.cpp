@@ -24,7 +24,9 @@ const char kUsage[] =
     "       blockgen protocols TEXT ITEM.bin, blockgen --text protocols ITEM.bin\n"
     "                                         item 20 (protocol drivers: file= relative to TEXT)\n"
     "       blockgen email TEXT ITEM.bin, blockgen --text email ITEM.bin\n"
-    "                                         item 21 (SMS part and e-mail settings, docs/email.md)\n";
+    "                                         item 21 (SMS part and e-mail settings, docs/email.md)\n"
+    "exit codes: 0 written, 1 the text or item is refused or a file cannot be read or written\n"
+    "(the message says why), 2 usage\n";
 
 using FromText = bool (*)(const std::string&, blocks::Bytes*, std::string*);
 using ToText = bool (*)(const blocks::Bytes&, std::string*, std::string*);
@@ -50,7 +52,7 @@ const Kind* KindOf(const char* name) {
 }
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
     return 0;
   }

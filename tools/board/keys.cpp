@@ -15,14 +15,32 @@ constexpr KeyName kKeys[] = {{"sys", 32}, {"f1", 1}, {"f2", 2}, {"f3", 16}, {"f4
 }  // namespace
 
 int Cmd_Key(int argc, char** argv) {
-  if (argc != 3) return BoardFail("key press|release sys|f1..f5");
+  if (argc != 3) return BoardFail("key tap|press|release sys|f1..f5");
+  const bool tap = std::strcmp(argv[1], "tap") == 0;
   const bool press = std::strcmp(argv[1], "press") == 0;
-  if (!press && std::strcmp(argv[1], "release") != 0) return BoardFail("key: press or release");
+  if (!tap && !press && std::strcmp(argv[1], "release") != 0) return BoardFail("key: tap, press or release");
   unsigned raw = 0;
   for (const KeyName& k : kKeys) {
     if (std::strcmp(argv[2], k.name) == 0) raw = k.raw;
   }
   if (!raw) return BoardFail("key: unknown key (sys, f1..f5)");
+  if (tap) {
+    // The board holds the key down until the key scan saw it, then lets go.
+    const std::string path = BoardPath("/sim/keys.tap");
+    unsigned long serial = 0;
+    {
+      std::ifstream in(path);
+      in >> serial;
+    }
+    const std::string tmp = path + ".new";
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      out << serial + 1 << " " << raw << "\n";
+      if (!out) return BoardFail("key: no simulated board under $CONTROLLER_ROOT");
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) return BoardFail("key: cannot write the tap under $CONTROLLER_ROOT");
+    return 0;
+  }
   const std::string path = BoardPath("/sim/keys");
   unsigned cur = 0;
   {

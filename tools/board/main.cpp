@@ -3,11 +3,12 @@
 #include <cstring>
 
 #include "tools/board/board.h"
+#include "tools/common/running_root.h"
 
 namespace {
 
 const Subcommand kCommands[] = {
-    {"key", "key press|release sys|f1..f5", Cmd_Key},
+    {"key", "key tap|press|release sys|f1..f5   (tap: pressed until the controller saw it, then let go)", Cmd_Key},
     {"touch", "touch RAW1 RAW2 [up]   (raw panel values, the vertical axis first; 'up' releases)", Cmd_Touch},
     {"tap", "tap X Y          (press and release at screen pixel X,Y, through the calibration)", Cmd_Tap},
     {"power-cut", "power-cut        (power-fail signal 44 to the controller)", Cmd_PowerCut},
@@ -21,7 +22,7 @@ const Subcommand kCommands[] = {
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: board SUBCOMMAND ...   (the board under $CONTROLLER_ROOT)\n");
+  std::fprintf(stderr, "usage: board SUBCOMMAND ...   (the board under $CONTROLLER_ROOT, else ./run/root)\n");
   for (const Subcommand& c : kCommands) std::fprintf(stderr, "  board %s\n", c.usage);
   return 2;
 }
@@ -43,18 +44,20 @@ int BoardFail(const char* text) {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   if (std::strcmp(argv[1], "--help") == 0) {
-    std::printf("usage: board SUBCOMMAND ...   (the board under $CONTROLLER_ROOT)\n");
+    std::printf("usage: board SUBCOMMAND ...   (the board under $CONTROLLER_ROOT, else ./run/root)\n");
     for (const Subcommand& c : kCommands) std::printf("  board %s\n", c.usage);
     std::printf("exit codes: 0 done, 1 refused or failed (the message says why), 2 usage\n");
     return 0;
   }
   // Every subcommand acts on the board under the root: without one, say so first.
   const char* root = std::getenv("CONTROLLER_ROOT");
-  if (!root || !*root) {
-    std::fprintf(stderr, "board: CONTROLLER_ROOT is %s: set it to the controller's root (tools/start.sh uses "
-                         "export CONTROLLER_ROOT=$PWD/run/root)\n", root ? "empty" : "not set");
+  const std::string found = RunningRoot();
+  if (found.empty()) {
+    std::fprintf(stderr, "board: CONTROLLER_ROOT is %s and ./run/root holds no board: set it to the controller's "
+                         "root (tools/start.sh uses export CONTROLLER_ROOT=$PWD/run/root)\n", root ? "empty" : "not set");
     return 1;
   }
+  ::setenv("CONTROLLER_ROOT", found.c_str(), 1);
   for (const Subcommand& c : kCommands) {
     if (std::strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
   }

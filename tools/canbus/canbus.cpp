@@ -19,6 +19,7 @@
 // BUSDIR is the bus folder (for a controller's can0: "<root>/sim/canbus/can0"
 // unless board.conf names another). The default bit rate is 250000.
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -31,10 +32,13 @@
 #include "sim/canbus.h"
 #include "sim/canbus_pcap.h"
 
+// Set by SIGTERM or SIGINT: the node leaves the bus (its socket file removed) and the tool ends.
+volatile sig_atomic_t g_canbusStop = 0;
+
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
+int Usage(FILE* to = stderr) {
+  std::fprintf(to,
                "usage: canbus send BUSDIR [--bitrate N] ID#HEX|ID#R[/LEN]...\n"
                "       canbus dump BUSDIR [--bitrate N] [--count N] [--timeout-ms N] [--pcap FILE]\n"
                "       canbus quib BUSDIR [--bitrate N] [--firmware V] [--timeout-ms N] NODE TYPE\n"
@@ -169,7 +173,7 @@ int Dump(const char* bus, u32 bitrate, long count, long timeoutMs, const char* p
   std::fflush(stdout);
   long seen = 0;
   const i64 end = timeoutMs > 0 ? NowMs() + timeoutMs : 0;
-  while ((count <= 0 || seen < count) && (end == 0 || NowMs() < end)) {
+  while (!g_canbusStop && (count <= 0 || seen < count) && (end == 0 || NowMs() < end)) {
     u8 wire[SIMCAN_FRAME_SIZE];
     if (SimCan_Read(h, wire, sizeof wire) != static_cast<ssize_t>(SIMCAN_FRAME_SIZE)) {
       pollfd p{h, POLLIN, 0};
@@ -229,8 +233,13 @@ int EmulateSr(const char* bus, u32 bitrate, long node, long firmware, long timeo
 int EmulateVexio(const char* bus, u32 bitrate, const std::string& uuidHex, const std::string& types, long timeoutMs);
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    Usage();
+  // A stop signal ends the loops, so the node's socket file leaves the bus with it.
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { g_canbusStop = 1; };
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    Usage(stdout);
     return 0;
   }
   if (argc < 3) return Usage();

@@ -1,5 +1,6 @@
 // canbus quib: a Quib remote I/O module on the bus, driven by lines on stdin.
 #include <poll.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 #include "sim/quibmod.h"
 #include "sim/srnode.h"
 #include "sim/vexiobase.h"
+
+// Set by SIGTERM or SIGINT: the node leaves the bus (its socket file removed) and the tool ends.
+extern volatile sig_atomic_t g_canbusStop;
 
 namespace {
 
@@ -68,7 +72,7 @@ int EmulateQuib(const char* bus, u32 bitrate, long node, long type, long firmwar
   bool running = false, quit = false, stdinOpen = true;
   u16 shown[8] = {};
   std::string pending;
-  while (!quit && (timeoutMs == 0 || NowMs() - start < static_cast<u64>(timeoutMs))) {
+  while (!quit && !g_canbusStop && (timeoutMs == 0 || NowMs() - start < static_cast<u64>(timeoutMs))) {
     pollfd p{0, POLLIN, 0};
     if (stdinOpen && ::poll(&p, 1, 5) > 0) {
       char buf[256];
@@ -117,7 +121,7 @@ int EmulateSr(const char* bus, u32 bitrate, long node, long firmware, long timeo
   const u64 start = NowMs();
   bool quit = false, stdinOpen = true, shown = false;
   std::string pending;
-  while (!quit && (timeoutMs == 0 || NowMs() - start < static_cast<u64>(timeoutMs))) {
+  while (!quit && !g_canbusStop && (timeoutMs == 0 || NowMs() - start < static_cast<u64>(timeoutMs))) {
     pollfd p{stdinOpen ? 0 : -1, POLLIN, 0};
     if (::poll(&p, 1, 5) > 0) {
       char buf[256];
@@ -172,7 +176,7 @@ int EmulateVexio(const char* bus, u32 bitrate, const std::string& uuidHex, const
   bool quit = false, stdinOpen = true;
   u8 shownId = 252;
   std::string pending;
-  while (!quit && (timeoutMs == 0 || NowMs() - start < static_cast<u64>(timeoutMs))) {
+  while (!quit && !g_canbusStop && (timeoutMs == 0 || NowMs() - start < static_cast<u64>(timeoutMs))) {
     pollfd p{stdinOpen ? 0 : -1, POLLIN, 0};
     if (::poll(&p, 1, 5) > 0) {
       char buf[256];

@@ -16,12 +16,9 @@ repo=$PWD
 # BUILD names another build folder (the tests use theirs); build/ by default.
 build=${BUILD:-build}
 case $build in /*) absbuild=$build ;; *) absbuild=$repo/$build ;; esac
+echo "== building the controller, its tools and the examples in $build/ (the first build takes 5-15 minutes, later starts seconds)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-tools=(controller proglink ladasm-tool board board-screenshot canbus example-program mqttcfg)
-known=$(ninja -C "$build" -t targets all 2>/dev/null)
-for t in sonvek-decode front-panel; do grep -q "^$t:" <<<"$known" && tools+=("$t"); done
-ninja -C "$build" "${tools[@]}"
-ninja -C "$build" port2cfg fieldbus-peer >/dev/null  # the second CAN port (docs/fieldbus.md)
+ninja -C "$build" user-tools
 
 export CONTROLLER_ROOT="${CONTROLLER_ROOT:-$repo/run/root}"
 mkdir -p "$CONTROLLER_ROOT"
@@ -30,6 +27,7 @@ if pid=$(cat "$CONTROLLER_ROOT/sim/controller.pid" 2>/dev/null) && [ -n "$pid" ]
   echo "A controller already runs on $CONTROLLER_ROOT (pid $pid); stop it first (kill $pid)." >&2
   exit 1
 fi
+echo "== starting the controller on the simulated board under $CONTROLLER_ROOT"
 log="$CONTROLLER_ROOT/sim/controller.out"
 mkdir -p "$CONTROLLER_ROOT/sim"
 # The example configures a module in slot 0: the simulated board fits one there.
@@ -41,7 +39,9 @@ grep -qs '^io_slot0=' "$CONTROLLER_ROOT/sim/board.conf" || echo 'io_slot0=0xA20F
 # real ports (Modbus 502, programming 18501) without touching the host's.
 netns=no
 if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
-  unshare -n -- bash -c 'ip link set lo up && exec "$0" "$@"' "$absbuild/controller" "${args[@]}" >"$log" 2>&1 &
+  # CONTROLLER_NETNS=1: the namespace is the controller's own, so it sets its interfaces'
+  # addresses as on the board (an eth0 added later gets the configured address).
+  CONTROLLER_NETNS=1 unshare -n -- bash -c 'ip link set lo up && exec "$0" "$@"' "$absbuild/controller" "${args[@]}" >"$log" 2>&1 &
   netns=yes
 else
   "$build/controller" "${args[@]}" >"$log" 2>&1 &
@@ -78,6 +78,7 @@ done
 link=("$build/tools/proglink/proglink" --port "$port")
 for _ in $(seq 50); do "${link[@]}" id >/dev/null 2>&1 && break; sleep 0.2; done
 if [ "$boot" = no ]; then
+  echo "== downloading the example program and setting it to run"
   "${link[@]}" --quiet download "$build/tools/example/program"
   "${link[@]}" mode run
 fi
@@ -122,6 +123,14 @@ else
   reach="on this machine's network (ports 502, 18501, ... must be free)"
 fi
 b=$build/tools
+if [ -n "$mosq_pid" ]; then
+  mqtt_note="a mosquitto on 127.0.0.1:1883 beside the controller (tools/example/mqtt.txt, docs/mqtt.md)"
+else
+  mqtt_note="(mosquitto not installed: apt-get install mosquitto mosquitto-clients)"
+fi
+# Chromium refuses to run as root without its sandbox switched off.
+chromium_root=
+[ "$(id -u)" -eq 0 ] && chromium_root="--no-sandbox "
 if [ "$boot" = yes ]; then
   cat <<BANNER
 
@@ -162,13 +171,13 @@ cat <<BANNER
    ${inside}node tools/eip/identity.js 127.0.0.1                  # EtherNet/IP Identity object (docs/ethernetip.md)
    ${inside}python3 tools/srtp/srtp.py 127.0.0.1 read %R1 2        # %R1..%R2 over SRTP (docs/srtp.md)
    ${inside}python3 tools/web/tovia_client.py watch @R_1_0_INT16 5 # %R1 as the web server pushes it
- mqtt        ${mosq_pid:+a mosquitto on 127.0.0.1:1883 beside the controller (tools/example/mqtt.txt, docs/mqtt.md)}${mosq_pid:-(mosquitto not installed: apt-get install mosquitto mosquitto-clients)}
+ mqtt        $mqtt_note
    ${inside}mosquitto_sub -h 127.0.0.1 -t controller/scans -v         # %R1, once a second
    ${inside}mosquitto_pub -h 127.0.0.1 -t controller/r5/set -m 42     # %R5 := 42
- web page    ${inside}chromium --disable-web-security --user-data-dir=/tmp/webpanel file://$repo/tools/web/panel.html
+ web page    ${inside}chromium ${chromium_root}--disable-web-security --user-data-dir=/tmp/webpanel file://$repo/tools/web/panel.html
    $b/proglink/proglink --port $port download my.lad && $b/proglink/proglink --port $port mode run
    $b/screenshot/board-screenshot $CONTROLLER_ROOT screen.png
-   CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board key press f1
+   CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board key tap f1
    CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board tap 160 400       # page 2
    CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board io 0 pin 1 on     # %I1 (docs/io.md)
    $b/proglink/proglink --port $port set %R100 1
@@ -200,7 +209,7 @@ trap - EXIT
 [ -n "$mail_pid" ] && kill "$mail_pid" 2>/dev/null
 last=$(grep -E '\] (stop: signal|power-fail notice)' "$CONTROLLER_ROOT/sim/console.log" 2>/dev/null | tail -1 | sed 's/^\[[^]]*\] //')
 if [ "$stopping" = yes ]; then
-  echo "controller stopped: Ctrl-C, ${last:-powered down}"
+  echo "controller stopped: Ctrl-C, it powered down cleanly"
 elif [ "$rc" -eq 0 ] && [ "$last" = "power-fail notice: powering down" ]; then
   echo "controller stopped: power cut (power-fail notice, signal 44), registers saved"
 elif [ "$rc" -eq 0 ]; then

@@ -37,8 +37,8 @@ int64_t NowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int Usage() {
-  std::fprintf(stderr,
+int Usage(FILE* to = stderr) {
+  std::fprintf(to,
                "usage: fieldbus-peer canopen BUSDIR NODE [NODE...] [--vendor X] [--heartbeat MS]\n"
                "                     [--operational] [--bitrate B] [--seconds N]\n"
                "       fieldbus-peer j1939 BUSDIR SA [--periodic PGN:MS:HEX]... [--answer PGN:HEX]...\n"
@@ -47,7 +47,7 @@ int Usage() {
                "                     [--bitrate B] [--seconds N]\n"
                "bit rates: CANopen and J1939 250000, DeviceNet 125000 unless given\n"
                "exit codes: 0 ok, 1 the bus cannot be used, 2 bad arguments\n");
-  return 2;
+  return to == stdout ? 0 : 2;
 }
 
 bool Hex(const std::string& t, std::vector<uint8_t>* out) {
@@ -184,6 +184,7 @@ int DeviceNetMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return Usage(stdout);
   if (argc < 4) return Usage();
   if (std::strcmp(argv[1], "j1939") == 0) return J1939Main(argc, argv);
   if (std::strcmp(argv[1], "devicenet") == 0) return DeviceNetMain(argc, argv);

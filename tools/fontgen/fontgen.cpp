@@ -150,9 +150,13 @@ bool Build(const std::string& dir, const FontSpec& s, FT_Library lib, std::vecto
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
   if (argc != 3) {
-    std::fprintf(stderr, "usage: fontgen FONTDIR OUT.cpp\n");
-    return 2;
+    std::fprintf(help ? stdout : stderr,
+                 "usage: fontgen FONTDIR OUT.cpp\n"
+                 "writes the built-in fonts' tables from the PCF fonts in FONTDIR\n"
+                 "exit codes: 0 written, 1 a font cannot be read or the file written, 2 usage\n");
+    return help ? 0 : 2;
   }
   FT_Library lib;
   if (FT_Init_FreeType(&lib) != 0) return 1;

@@ -1,15 +1,21 @@
 // iocfg: writes the I/O configuration block (program item 5) from text.
 //   iocfg IN.txt OUT.bin
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "tools/iocfg/iocfg_text.h"
 
 int main(int argc, char** argv) {
+  const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
   if (argc != 3) {
-    std::fprintf(stderr, "usage: iocfg IN.txt OUT.bin\n");
-    return 1;
+    std::fprintf(help ? stdout : stderr,
+                 "usage: iocfg IN.txt OUT.bin\n"
+                 "writes the I/O configuration (program item 5) from its text form (docs/io.md)\n"
+                 "exit codes: 0 written, 1 the text is refused or a file cannot be read or written\n"
+                 "(the message says which line and why), 2 usage\n");
+    return help ? 0 : 2;
   }
   std::ifstream in(argv[1]);
   if (!in) {
@@ -24,5 +30,9 @@ int main(int argc, char** argv) {
   }
   std::ofstream out(argv[2], std::ios::binary);
   out.write(reinterpret_cast<const char*>(r.bytes.data()), static_cast<std::streamsize>(r.bytes.size()));
-  return out ? 0 : 1;
+  if (!out) {
+    std::fprintf(stderr, "iocfg: cannot write %s\n", argv[2]);
+    return 1;
+  }
+  return 0;
 }

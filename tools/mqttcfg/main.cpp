@@ -4,6 +4,7 @@
 //   mqttcfg build CONFIG.txt ITEM.bin [--addon LIB.so]
 //   mqttcfg show ITEM.bin OUTDIR        (OUTDIR/mqtt.txt and the files it names)
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -24,15 +25,30 @@ bool WriteAll(const std::string& path, const void* data, size_t size) {
   out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
   return static_cast<bool>(out);
 }
-int Usage() {
-  std::fprintf(stderr,
+int Usage(FILE* to = stderr) {
+  std::fprintf(to,
                "usage: mqttcfg build CONFIG.txt ITEM.bin [--addon LIB.so]\n"
-               "       mqttcfg show ITEM.bin OUTDIR\n");
-  return 2;
+               "       mqttcfg show ITEM.bin OUTDIR\n"
+               "build writes the MQTT configuration (download item 33) from its text (docs/mqtt.md);\n"
+               "an add-on the text names is read beside it, else from this build's tools/trelk folder\n"
+               "exit codes: 0 done, 1 the text or item is refused or a file cannot be read or written\n"
+               "(the message says which line and why), 2 usage\n");
+  return to == stdout ? 0 : 2;
+}
+// The build's add-on folder: this program sits in BUILD/tools/mqttcfg, the add-on in BUILD/tools/trelk.
+std::string BuildAddonFolder() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  std::string dir(self, static_cast<size_t>(n));
+  dir.resize(dir.rfind('/'));
+  const size_t up = dir.rfind('/');
+  return up == std::string::npos ? "" : dir.substr(0, up) + "/trelk";
 }
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) return Usage(stdout);
   if (argc < 4) return Usage();
   const std::string cmd = argv[1];
   std::string error;
@@ -46,7 +62,7 @@ int main(int argc, char** argv) {
     const size_t slash = folder.rfind('/');
     folder = slash == std::string::npos ? "." : folder.substr(0, slash);
     mqttcfg_tool::Bytes item;
-    if (!mqttcfg_tool::Build(text, folder, argc == 6 ? argv[5] : "", &item, &error)) {
+    if (!mqttcfg_tool::Build(text, folder, argc == 6 ? argv[5] : "", &item, &error, BuildAddonFolder())) {
       std::fprintf(stderr, "mqttcfg: %s: %s\n", argv[2], error.c_str());
       return 1;
     }

@@ -79,7 +79,7 @@ std::vector<std::string> Words(const std::string& line) {
 }  // namespace
 
 bool Build(const std::string& text, const std::string& folder, const std::string& addonOverride, Bytes* item,
-           std::string* error) {
+           std::string* error, const std::string& addonFolder) {
   uint32_t statusRef = 0, enableRef = 0;
   std::vector<Broker> brokers;
   std::istringstream in(text);
@@ -204,8 +204,15 @@ bool Build(const std::string& text, const std::string& folder, const std::string
           return fail("the TLS version is tlsv1, tlsv1.1 or tlsv1.2");
       } else if (key == "addon" && w.size() == 2) {
         const std::string name = addonOverride.empty() ? w[1] : addonOverride;
-        const bool ok = addonOverride.empty() ? file(name, &b.addon) : ReadFileBytes(name, &b.addon);
-        if (!ok || b.addon.empty()) return fail("cannot read the add-on " + name);
+        bool ok = addonOverride.empty() ? file(name, &b.addon) : ReadFileBytes(name, &b.addon);
+        if (!ok && addonOverride.empty() && !addonFolder.empty() && name[0] != '/')
+          ok = ReadFileBytes(addonFolder + "/" + name, &b.addon);
+        if (!ok || b.addon.empty()) {
+          std::string where = "beside the text";
+          if (!addonOverride.empty()) where = "at that path";
+          else if (!addonFolder.empty()) where += " nor in " + addonFolder;
+          return fail("cannot read the add-on " + name + " (not " + where + "): give its file with --addon LIB.so");
+        }
       } else if (key == "publish" && w.size() >= 3) {
         uint32_t a = 0, qos = 0, every = 0;
         uint8_t retain = 0;

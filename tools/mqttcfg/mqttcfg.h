@@ -29,9 +29,11 @@ namespace mqttcfg_tool {
 
 using Bytes = std::vector<uint8_t>;
 
-// Builds the item from the text; false with a message naming the line.
+// Builds the item from the text; false with a message naming the line. Files the
+// text names are read relative to `folder`; an add-on not found there is looked
+// for in `addonFolder` (the build's add-on folder, when not empty).
 bool Build(const std::string& text, const std::string& folder, const std::string& addonOverride, Bytes* item,
-           std::string* error);
+           std::string* error, const std::string& addonFolder = "");
 // The text form of an item and the files it names (name -> bytes); false when
 // the item is not an MQTT configuration.
 bool Show(const Bytes& item, std::string* text, std::map<std::string, Bytes>* files, std::string* error);

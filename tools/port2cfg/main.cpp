@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -10,12 +11,15 @@
 #include "tools/port2cfg/port2cfg.h"
 
 int main(int argc, char** argv) {
+  const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
   if (argc != 3) {
-    std::fprintf(stderr,
+    std::fprintf(help ? stdout : stderr,
                  "usage: port2cfg IN.txt OUTDIR\n"
                  "writes OUTDIR/item-27.bin (the port-2 configuration) and OUTDIR/item-6.bin (the CAN\n"
-                 "network configuration naming the port's protocol) for `proglink download OUTDIR`\n");
-    return 2;
+                 "network configuration naming the port's protocol) for `proglink download OUTDIR`\n"
+                 "exit codes: 0 written, 1 the text is refused or a file cannot be read or written\n"
+                 "(the message says which line and why), 2 usage\n");
+    return help ? 0 : 2;
   }
   std::ifstream in(argv[1]);
   if (!in) {

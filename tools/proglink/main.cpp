@@ -25,6 +25,7 @@
 #include "tools/proglink/vexio.h"
 #include "tools/proglink/link.h"
 #include "tools/proglink/tcp_link.h"
+#include "tools/common/running_root.h"
 
 using proglink::Bytes;
 using proglink::Link;
@@ -465,8 +466,15 @@ int main(int argc, char** argv) {
       rest.push_back(a);
     }
   }
+  // Without either, the USB programming port of the simulated board's controller.
+  if (o.port.empty() && o.tcp.empty()) {
+    const std::string root = RunningRoot();
+    struct stat st {};
+    if (!root.empty() && ::stat((root + "/sim/serial/ttyGS0").c_str(), &st) == 0) o.port = root + "/sim/serial/ttyGS0";
+  }
   if (o.port.empty() == o.tcp.empty())
-    return BadArg(o.port.empty() ? "say where the controller is: --port PATH or --tcp HOST"
+    return BadArg(o.port.empty() ? "say where the controller is: --port PATH or --tcp HOST (no controller runs "
+                                   "under $CONTROLLER_ROOT or ./run/root)"
                                  : "--port and --tcp cannot be used together");
   Command cmd;
   if (const int rc = ParseCommand(rest, &cmd)) return rc;

@@ -1,6 +1,11 @@
 // The bus tool against the driver: frames sent by the tool reach a port's ring,
 // a dump of the traffic is a pcap file that tshark decodes.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/main.h"
 #include "platform/candrv.h"
@@ -107,6 +113,76 @@ TEST(CanbusTool, RefusesBadFramesAndReportsALoneSender) {
   EXPECT_NE(Shell(tool + " send " + root.dir() + "/b 800#00 2>&1").find("bad frame"), std::string::npos) << "11 bits";
   EXPECT_NE(Shell(tool + " send " + root.dir() + "/b 1#001122334455667788 2>&1").find("bad frame"), std::string::npos);
   EXPECT_NE(Shell(tool + " send " + root.dir() + "/b 1#00 2>&1").find("not acknowledged"), std::string::npos);
+}
+
+std::vector<std::string> Sockets(const std::string& bus) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(bus.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return names;
+}
+
+// A node killed without removing its socket, at another bit rate, would make every
+// later frame a bit error: the bus drops the sockets of processes that have gone.
+TEST(CanbusTool, ASocketLeftByAGoneProcessDoesNotBreakTheBus) {
+  TempRoot root;
+  const std::string bus = root.dir() + "/bus";
+  ::mkdir(bus.c_str(), 0755);
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string stale = bus + "/250000." + std::to_string(gone) + ".can1.4";
+  const int s = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", stale.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(s);  // the file stays, as after a kill
+
+  const int tx = SimCan_Open(bus.c_str(), 125000, "tx"), rx = SimCan_Open(bus.c_str(), 125000, "rx");
+  ASSERT_GE(tx, 0);
+  ASSERT_GE(rx, 0);
+  SimCanFrame f;
+  f.id = 0x123;
+  f.len = 1;
+  u8 wire[SIMCAN_FRAME_SIZE];
+  SimCan_Encode(f, wire);
+  ASSERT_EQ(SimCan_Write(tx, wire, sizeof wire), static_cast<ssize_t>(SIMCAN_FRAME_SIZE));
+  u8 got[SIMCAN_FRAME_SIZE];
+  EXPECT_EQ(SimCan_Read(rx, got, sizeof got), static_cast<ssize_t>(SIMCAN_FRAME_SIZE));
+  EXPECT_EQ(SimCan_TxErrors(tx), 0u);
+  struct stat st {};
+  EXPECT_NE(::stat(stale.c_str(), &st), 0) << "the gone process's socket is still there";
+  SimCan_Close(tx);
+  SimCan_Close(rx);
+}
+
+// A tool stopped by a signal takes its socket off the bus.
+TEST(CanbusTool, AStopSignalRemovesTheToolsSocket) {
+  TempRoot root;
+  const std::string bus = root.dir() + "/bus";
+  ::mkdir(bus.c_str(), 0755);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::execl(CANBUS_TOOL, CANBUS_TOOL, "dump", bus.c_str(), "--timeout-ms", "600000", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char line[16] = {};
+  ASSERT_GT(::read(out[0], line, sizeof line - 1), 0);  // "listening": its socket is on the bus
+  EXPECT_EQ(Sockets(bus).size(), 1u);
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ::close(out[0]);
+  EXPECT_TRUE(Sockets(bus).empty()) << Sockets(bus)[0];
 }
 
 }  // namespace

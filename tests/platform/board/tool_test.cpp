@@ -35,6 +35,27 @@ TEST_F(ToolTest, KeysPressAndReleaseReachTheShiftRegister) {
   EXPECT_NE(Tool("key hold f1"), 0);
 }
 
+// A tap holds the key down for the reads a stable press needs and then lets go, however
+// long the controller takes to read the lines after the tool has ended.
+TEST_F(ToolTest, AKeyTapIsHeldForTheScanThenReleasedOnce) {
+  auto read = [] { return ~Ssp2_Xch(0, 0, 0) & 0x3F; };
+  EXPECT_EQ(read(), 0u);
+  for (int tap = 0; tap < 2; ++tap) {
+    ASSERT_EQ(Tool("key tap f1"), 0);
+    int held = 0;
+    while (held < 100 && read() == 1u) ++held;
+    EXPECT_GE(held, 4) << "tap " << tap;  // the key scan needs four equal samples
+    EXPECT_EQ(read(), 0u);
+  }
+  EXPECT_EQ(Tool("key tap f9"), 1);
+}
+
+TEST_F(ToolTest, ATapLeftFromBeforeTheStartIsNotReplayed) {
+  ASSERT_EQ(Tool("key tap f2"), 0);
+  SimKeys_Reset();
+  EXPECT_EQ(~Ssp2_Xch(0, 0, 0) & 0x3F, 0u);
+}
+
 TEST_F(ToolTest, BatteryVoltageReachesTheSystemRegisters) {
   ASSERT_EQ(Tool("battery 2800 7"), 0);
   TCH_ReadPowerdown();
