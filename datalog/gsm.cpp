@@ -42,20 +42,33 @@ int Slot(u32 port) { return static_cast<int>(port & 3); }
 
 bool Has(const char* line, const char* text) { return std::strstr(line, text) != nullptr; }
 
-// A whole line's code: the first of the result texts the line contains. The model
-// line of an Enfora answers as OK, and names the Enabler-III when "Enabler-II" is
-// followed by an "I".
+bool Letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// A result text inside a line counts only as a word of its own: an operator named
+// "TOKYO" in a +COPS answer is no OK (it would end the query before the modem's own
+// OK and leave that OK to answer the next command).
+bool HasWord(const char* line, const char* text) {
+  const size_t n = std::strlen(text);
+  for (const char* at = std::strstr(line, text); at; at = std::strstr(at + 1, text)) {
+    if ((at == line || !Letter(at[-1])) && !Letter(at[n])) return true;
+  }
+  return false;
+}
+
+// A whole line's code: the first of the result texts the line contains as a word.
+// The model line of an Enfora answers as OK, and names the Enabler-III when
+// "Enabler-II" is followed by an "I".
 u16 Classify(const char* line) {
   if (Has(line, "+CSQ:")) {
     int v = 99;
     if (std::sscanf(std::strstr(line, "+CSQ:") + 5, "%d", &v) == 1 && v >= 0 && v <= 99) G.csq = static_cast<u8>(v);
   }
-  if (Has(line, "OK")) return GSM_OK;
-  if (Has(line, "ERROR")) return GSM_ERROR;
-  if (Has(line, "CONNECT")) return GSM_CONNECT;
-  if (Has(line, "NO CARRIER")) return GSM_NO_CARRIER;
-  if (Has(line, "RING")) return GSM_RING;
-  if (Has(line, "LISTEN")) return GSM_LISTEN;
+  if (HasWord(line, "OK")) return GSM_OK;
+  if (HasWord(line, "ERROR")) return GSM_ERROR;
+  if (HasWord(line, "CONNECT")) return GSM_CONNECT;
+  if (HasWord(line, "NO CARRIER")) return GSM_NO_CARRIER;
+  if (HasWord(line, "RING")) return GSM_RING;
+  if (HasWord(line, "LISTEN")) return GSM_LISTEN;
   if (Has(line, "AT-Command")) return GSM_ERROR;
   if (const char* e = std::strstr(line, "Enabler-II")) {
     if (e[10] == 'I') G.flagsC |= 0x40;

@@ -179,8 +179,8 @@ TEST_F(Gsm, WithEmailOwningTheModemThePadValuesAre512And1) {
   EXPECT_EQ(GSMGPRSRsrcMngr(4, 1), 7u);
 }
 
-// A line counts by the first result text it contains; the Enfora's model line answers
-// as OK.
+// A line counts by the first result text it contains as a word of its own; the
+// Enfora's model line answers as OK.
 TEST(GsmLines, ALineCountsByTheResultTextItContainsAndLongLinesAreCut) {
   struct Case {
     std::string line;
@@ -189,10 +189,12 @@ TEST(GsmLines, ALineCountsByTheResultTextItContainsAndLongLinesAreCut) {
   };
   const Case cases[] = {
       {"OK", GSM_OK, false},
-      {"TOKYO", GSM_OK, false},
-      {"+COPS: (2,\"TOKYO\",\"TOKYO\",\"44010\")", GSM_OK, false},
-      {"+COPS: (2,\"TERROR NET\")", GSM_ERROR, false},
-      {"DIAL CONNECTED", GSM_CONNECT, false},
+      {"TOKYO", GSM_BUSY, false},
+      {"+COPS: (2,\"TOKYO\",\"TOKYO\",\"44010\")", GSM_BUSY, false},
+      {"+COPS: (2,\"TERROR NET\")", GSM_BUSY, false},
+      {"+COPS: 0,0,\"NET\" OK", GSM_OK, false},
+      {"DIAL CONNECTED", GSM_BUSY, false},
+      {"BUSY: ERROR", GSM_ERROR, false},
       {"+CSQ: 17,99", GSM_BUSY, false},
       {"Enabler-II", GSM_OK, false},
       {"Enfora Enabler-IIIG", GSM_OK, true},
@@ -203,7 +205,7 @@ TEST(GsmLines, ALineCountsByTheResultTextItContainsAndLongLinesAreCut) {
       {"+CME ERROR: 10", GSM_ERROR, false},
       {"LISTEN", GSM_LISTEN, false},
       {"AT-Command Interpreter ready", GSM_ERROR, false},
-      {"ERROR" + std::string(515, 'x'), GSM_ERROR, false},
+      {"ERROR: " + std::string(515, 'x'), GSM_ERROR, false},
       {std::string(520, 'y'), GSM_BUSY, false},
   };
   for (const Case& c : cases) {
