@@ -256,10 +256,10 @@ u32 T5VM_CanHOTStart(const T5CodeImage& c, u8* db) {
   if (T5VMMap_CanHotRestart(db, c)) return refuse(48, 48);
   if (CountTasks(c)) return refuse(49, 49);
   if (!StackFits(c, db)) return refuse(37, 37);
-  if (T5VMCan_CanBuildHot(db, c)) return refuse(51, 51);
   if (const u32 r = T5MB_CanHotRestart(db, c)) return refuse(r, static_cast<u16>(r));
-  if (T5EA_CanHotRestart(db, c)) return refuse(52, 52);
   if (T5VMAsi_CanHotStartImage(c, db)) return refuse(39, 39);
+  if (T5VMCan_CanBuildHot(db, c)) return refuse(51, 51);
+  if (T5EA_CanHotRestart(db, c)) return refuse(52, 52);
   return 0;
 }
 
