@@ -36,7 +36,7 @@
 #include "iec/runtime/t5file.h"
 #include "iec/runtime/t5log.h"
 #include "iec/runtime/t5mm.h"
-#include "iec/runtime/t5standin.h"
+#include "iec/runtime/t5kernel.h"
 #include "iec/runtime/t5vmmb.h"
 #include "iec/runtime/t5vm.h"
 #include "iec/runtime/t5vmbsmp.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "iec/runtime/t5ea.h"
-#include "iec/runtime/t5standin.h"
+#include "iec/runtime/t5kernel.h"
 #include "iec/runtime/t5vmmap.h"
 #include "iec/runtime/t5vmfbl.h"
 #include "iec/runtime/t5vm_build.h"

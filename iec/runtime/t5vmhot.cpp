@@ -5,7 +5,7 @@
 
 #include "iec/runtime/t5ea.h"
 #include "iec/runtime/t5heap.h"
-#include "iec/runtime/t5standin.h"
+#include "iec/runtime/t5kernel.h"
 #include "iec/runtime/t5tools.h"
 #include "iec/runtime/t5vm_build.h"
 #include "iec/runtime/t5vmfbl.h"
