@@ -232,8 +232,15 @@ int CheckRunning(Link& link) {
   proglink::ParseRegister("%SR4", &sr4);
   proglink::ParseRegister("%SR53", &sr53);
   Bytes status, fault;
-  if (link.ReadRegister(sr4, 16, &status) != Status::Ok || status.size() < 2 ||
-      link.ReadRegister(sr53, 32, &fault) != Status::Ok || fault.size() < 4) {
+  int tries = 0;
+  auto read = [&](uint32_t at, uint8_t bits, Bytes* out) {
+    return Retried([&] {
+      out->clear();
+      return link.ReadRegister(at, bits, out);
+    }, &tries);
+  };
+  if (read(sr4, 16, &status) != Status::Ok || status.size() < 2 || read(sr53, 32, &fault) != Status::Ok ||
+      fault.size() < 4) {
     std::fprintf(stderr, "proglink: mode run: the controller stays in mode %u (%s)\n", r[0], ModeName(r[0]));
     return kExitStopped;
   }
