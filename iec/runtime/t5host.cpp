@@ -23,6 +23,7 @@
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
+#include "core/vcomm.h"
 #include "iec/library/gravlin_bind.h"
 #include "iec/library/t5pfb.h"
 #include "iec/runtime/gravlin.h"
@@ -278,14 +279,16 @@ void T5_SetTickSource(u32 (*source)()) {
 
 u32 T5_DayTick() {
   const u32 raw = _GetTickCount();
-  if (!g_dayAnchored) {
+  const u32 step = raw - g_dayRaw;
+  if (g_dayAnchored && step < 0x80000000u) {
+    g_dayTick = (g_dayTick + step % kDayMs) % kDayMs;
+  } else {
+    // The first reading, or a clock set back: the time of day is taken afresh.
     timeval tv{};
     if (!g_tickSource) gettimeofday(&tv, nullptr);
     g_dayTick = g_tickSource ? raw % kDayMs
                              : static_cast<u32>((static_cast<u64>(tv.tv_sec) * 1000u + tv.tv_usec / 1000u) % kDayMs);
     g_dayAnchored = true;
-  } else if (const u32 step = raw - g_dayRaw; step < 0x80000000u) {
-    g_dayTick = (g_dayTick + step % kDayMs) % kDayMs;
   }
   g_dayRaw = raw;
   return g_dayTick;
@@ -673,7 +676,18 @@ void _Serve() {
   if (bNewRegParams && !pDB) bNewRegParams = 0;
 }
 
+// Only while the controller carries an IEC application does its main loop serve the
+// runtime's link: without one a handed-over port would hear nothing and answer
+// nothing until a restart, so the switch is declined and the link stays the
+// controller's.
+static bool LinkServed() {
+  if (GravlinRuntime && g_csOpen) return true;
+  T5EVSTRACE("IEC link switch declined: no IEC application in the controller");
+  return false;
+}
+
 u32 T5_Connect_Ethernet() {
+  if (!LinkServed()) return 0;
   if (eth_conn) {
     T5CSSock_CloseAllSockets(&csData);
     T5Socket_Terminate();
@@ -688,6 +702,12 @@ u32 T5_Connect_Ethernet() {
 }
 
 u32 T5_Connect_Serial() {
+  if (!LinkServed()) {
+    // The debug switch set the port up for the runtime's frames: it goes back as it was.
+    if (Vcomm_Host == HOST_SERIAL) GiveBackSerialPort();
+    is_t5protocol = 0;
+    return 0;
+  }
   T5CSSer_Open(&csData, "DUMMY");
   IsCommMode_Zelan = 0;
   timer_T5 = T5_DayTick();

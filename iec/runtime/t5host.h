@@ -92,7 +92,7 @@ u32 _GetTickCount();
 // The runtime's one time base: milliseconds of the day, carried on from the previous
 // reading by the 32-bit difference of _GetTickCount, so it runs on smoothly across that
 // counter's wrap (2^32 is no multiple of a day: the raw count reduced modulo a day would
-// jump there). A counter that went back leaves it where it was.
+// jump there). A clock set back takes the time of day afresh.
 u32 T5_DayTick();
 // Tests replace the clock (the day tick starts again from it); null restores the wall clock.
 void T5_SetTickSource(u32 (*source)());

@@ -529,6 +529,7 @@ TEST_F(Host, FirstCycleSetsAndLaterCyclesClearTheFirstScanBits) {
 namespace {
 
 TEST_F(Host, LinkGoesBackAfter65SecondsOfSilence) {
+  GravlinRuntime = 1;  // as LoadGravlin leaves it for an IEC block
   T5_init = 0;
   Gravlin_init();
   g_now = 86390000;  // the silence is measured across midnight too
@@ -606,6 +607,7 @@ TEST_F(Host, SerialPortGoesBackToTheCommandProtocol) {
   Vcomm_Drv[1].Open = FakeOpen;
   ProgrammingPort = 1;
   g_reopenSlot = -1;
+  GravlinRuntime = 1;  // as LoadGravlin leaves it for an IEC block
   T5_init = 0;
   Gravlin_init();
   T5_Connect_Serial();
