@@ -599,6 +599,19 @@ int FakeOpen(int slot, const SerialOpenMode* m) {
   return 1;
 }
 
+// Without an IEC application nothing serves the runtime's link: the switch leaves the
+// programming port and the network link with the controller.
+TEST_F(Host, TheSwitchIsDeclinedWithoutAnIecApplication) {
+  GravlinRuntime = 0;
+  is_t5protocol = 1;  // as the debug switch leaves it before the call
+  EXPECT_EQ(T5_Connect_Serial(), 0u);
+  EXPECT_EQ(is_t5protocol, 0);
+  EXPECT_EQ(IsCommMode_Zelan, 1);
+  EXPECT_EQ(T5_Connect_Ethernet(), 0u);
+  EXPECT_EQ(eth_conn, 0);
+  EXPECT_EQ(IsCommMode_Zelan, 1);
+}
+
 TEST_F(Host, SerialPortGoesBackToTheCommandProtocol) {
   const SerialDriver saved = Vcomm_Drv[1];
   const u32 savedPort = ProgrammingPort;
