@@ -93,7 +93,8 @@ void ClearStatusForBuild(u8* db, u32 tick) {
   u8* st = T5VM_Status(db);
   std::memset(st + 62, 0, 6);
   std::memset(st + 76, 0, 128);
-  T5_Set32(st + T5ST_TICK, tick);
+  // 0 would read as "no cycle yet" and run the start task again: midnight is a whole day.
+  T5_Set32(st + T5ST_TICK, tick ? tick : 86400000u);
   T5VM_SetState(db, static_cast<u16>(T5VM_State(db) & ~T5STATE_BREAKS));
 }
 

@@ -82,6 +82,24 @@ TEST(Hot, IdenticalImageIsAcceptedAndKeepsEveryValue) {
   T5VM_SetCode(b.p(), &b.code);  // the fixture's image outlives `next`
 }
 
+// A change that lands on midnight (stamp 0) is not taken for a first cycle: the start
+// task does not run again.
+TEST(Hot, AChangeAtMidnightDoesNotRunTheStartTaskAgain) {
+  const std::string app = Replace(kBase, "task Main P\n", "task Main P\ntask @@B B\nprogram B\n  ADD Level Level 1\nend\n");
+  BuiltDB b(Assemble(app));
+  ASSERT_EQ(b.result, 0u);
+  T5VM_Cycle(b.p(), 86399900);
+  ASSERT_EQ(D32(b, 2), 18u);  // Level 11 + Count 7, once from @@B
+  const auto img = Assemble(app);
+  const T5CodeImage next{img.data(), static_cast<u32>(img.size())};
+  ASSERT_EQ(T5VM_CanHOTStart(next, b.p()), 0u);
+  ASSERT_EQ(T5VM_BuildHOT(next, b.p(), 0), 0u);
+  T5VM_Cycle(b.p(), 100);
+  EXPECT_EQ(D32(b, 2), 18u);
+  EXPECT_EQ(T5_Get32(T5VM_Status(b.p()) + T5ST_SECONDS), 0u);  // 100 ms after midnight
+  T5VM_SetCode(b.p(), &b.code);
+}
+
 TEST(Hot, OneMoreDintAboveTheBoundaryGetsItsInitialValue) {
   BuiltDB b(Assemble(kBase));
   ASSERT_EQ(b.result, 0u);
