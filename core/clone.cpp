@@ -19,7 +19,7 @@
 #include "core/rootpath.h"
 #include "iec/library/gravlin_bind.h"
 #include "iec/runtime/t5host.h"
-#include "iec/runtime/t5standin.h"
+#include "iec/runtime/t5kernel.h"
 #include "platform/system.h"
 #include "web/tovia.h"
 

@@ -1,7 +1,7 @@
 // CANRCVMSG: one application frame of a CAN port per call.
 #include <cstring>
 
-#include "iec/library/t5builtin_standin.h"
+#include "iec/library/t5builtin.h"
 #include "iec/library/t5vars.h"
 #include "iec/runtime/t5vmcan.h"
 #include "iec/runtime/t5vmfbl.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "iec/library/t5builtin_standin.h"
+#include "iec/library/t5builtin.h"
 #include "iec/library/t5libcode.h"
 #include "iec/library/t5vars.h"
 #include "iec/runtime/t5file.h"

@@ -3,7 +3,7 @@
 // code on the block's output, never a stop of the program.
 #include <cstring>
 
-#include "iec/library/t5builtin_standin.h"
+#include "iec/library/t5builtin.h"
 #include "iec/library/t5vars.h"
 #include "iec/runtime/t5mb.h"
 #include "iec/runtime/t5socket.h"

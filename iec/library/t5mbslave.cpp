@@ -3,7 +3,7 @@
 // their own. No call waits; each takes what has come and sends what it can.
 #include <cstring>
 
-#include "iec/library/t5builtin_standin.h"
+#include "iec/library/t5builtin.h"
 #include "iec/library/t5mbslave.h"
 #include "iec/library/t5vars.h"
 #include "iec/runtime/t5cs.h"

@@ -2,7 +2,7 @@
 // shares (strings or byte arrays). No call waits: reads take what has come.
 #include <cstring>
 
-#include "iec/library/t5builtin_standin.h"
+#include "iec/library/t5builtin.h"
 #include "iec/library/t5vars.h"
 #include "iec/runtime/t5socket.h"
 #include "iec/runtime/t5vmfbl.h"

@@ -1,6 +1,6 @@
 // Standard blocks that keep values (integer stack, FIFO and LIFO queues), latch
 // alarms, follow a step, fire at a date and read the clock, and split a byte.
-#include "iec/library/t5builtin_standin.h"
+#include "iec/library/t5builtin.h"
 #include "iec/library/t5libarr.h"
 #include "iec/library/t5libclock.h"
 #include "iec/library/t5vars.h"

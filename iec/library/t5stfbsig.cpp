@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "iec/library/t5builtin_standin.h"
+#include "iec/library/t5builtin.h"
 #include "iec/library/t5libcode.h"
 #include "iec/library/t5vars.h"
 #include "iec/runtime/t5vmfbl.h"

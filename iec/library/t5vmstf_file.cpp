@@ -6,7 +6,7 @@
 
 #include "iec/library/t5vars.h"
 #include "iec/runtime/t5file.h"
-#include "iec/runtime/t5standin.h"
+#include "iec/runtime/t5kernel.h"
 #include "iec/runtime/t5vmlog.h"
 #include "iec/runtime/t5vmstr.h"
 

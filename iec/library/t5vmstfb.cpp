@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "iec/library/t5builtin_standin.h"
+#include "iec/library/t5builtin.h"
 #include "iec/library/t5vars.h"
 
 using namespace t5v;

@@ -23,6 +23,7 @@
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
+#include "core/vcomm.h"
 #include "iec/library/gravlin_bind.h"
 #include "iec/library/t5pfb.h"
 #include "iec/runtime/gravlin.h"
@@ -36,7 +37,7 @@
 #include "iec/runtime/t5file.h"
 #include "iec/runtime/t5log.h"
 #include "iec/runtime/t5mm.h"
-#include "iec/runtime/t5standin.h"
+#include "iec/runtime/t5kernel.h"
 #include "iec/runtime/t5vmmb.h"
 #include "iec/runtime/t5vm.h"
 #include "iec/runtime/t5vmbsmp.h"
@@ -69,6 +70,8 @@ pthread_mutex_t g_mutex;
 bool g_mutexMade = false;
 T5CodeImage g_code;
 u32 (*g_tickSource)() = nullptr;
+bool g_dayAnchored = false;
+u32 g_dayTick = 0, g_dayRaw = 0;
 bool g_stopReported = false;
 bool g_csOpen = false;  // csData holds sockets of its own  // the VM's stop of the running application was told
 
@@ -94,7 +97,7 @@ u32 ServeHotStart(const T5CSStartInfo& start) {
   T5MemBlock& b = T5MM_Block(T5MM_DB);
   if (T5Memory_Load(b) == 0 && (pDB = T5Memory_Link(b)) != nullptr &&
       T5Def_HotStart(pCode, pDB, static_cast<u32>(b.buffer.size()), kRetainFile, pEvData, start.flag1 != 0,
-                     start.name, _GetTickCount()) == 0) {
+                     start.name, T5_DayTick()) == 0) {
     iVmAlive = 1;
     g_stopReported = false;
     return 0;
@@ -184,7 +187,7 @@ u32 T5Def_ColdStart(const T5CodeImage* code, u8* db, const char* retainFile, voi
     T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x40);
   }
   T5VM_OpenModbus(db);
-  OpenExchange(*code, db, evs, name, _GetTickCount() % kDayMs);
+  OpenExchange(*code, db, evs, name, T5_DayTick());
   return 0;
 }
 
@@ -199,7 +202,8 @@ u32 T5Def_HotStart(const T5CodeImage* code, u8* db, u32 size, const char*, void*
   T5VM_BuildDBMainLinks(db);
   if (const u32 r = T5VM_RelinkHot(*code, db)) return r;
   // Time stopped while saved: the seconds counter resumes from now, not from the stop.
-  T5_Set32(T5VM_Status(db) + T5ST_TICK, tick ? tick : 1);
+  // 0 would read as "no cycle yet": midnight is kept as a whole day, the same instant.
+  T5_Set32(T5VM_Status(db) + T5ST_TICK, tick % kDayMs ? tick % kDayMs : kDayMs);
   T5VM_SetState(db, static_cast<u16>(T5VM_State(db) & ~(T5STATE_STOPPED | T5STATE_STOPREQ)));
   T5VM_SetPauseMode(db, pause);
   T5VM_OpenModbus(db);
@@ -247,20 +251,20 @@ void T5Def_Stop(u8* db, void* evs, const char* retainFile, const char* name) {
   T5VM_ShutDown(db, retainFile);
 }
 
+// Every part of the cycle gets the same stamp, in ms of the day.
 void T5Def_Cycle(u8* db, u32 tick, void* evs) {
   if (!db) return;
-  T5VM_UpdateExtData(db, tick % kDayMs);
-  T5VM_FullIOExchangeEx(db, tick);
-  T5VM_ActivateModbus(db, tick % kDayMs);
+  const u32 now = tick % kDayMs;
+  T5VM_UpdateExtData(db, now);
+  T5VM_FullIOExchangeEx(db, now);
+  T5VM_ActivateModbus(db, now);
   T5VM_ExchangeModbusData(db);
-  T5VM_Cycle(db, tick);
+  T5VM_Cycle(db, now);
   T5VMBsmp_Activate(db);
   if (evs) T5EA_ManageChangeEvents(db, static_cast<T5EvsServer*>(evs));
-  if (evs) T5Evs_Activate(static_cast<T5EvsServer*>(evs), tick % kDayMs);
+  if (evs) T5Evs_Activate(static_cast<T5EvsServer*>(evs), now);
 }
 
-// Wall-clock milliseconds wrapping in 32 bits; every user takes differences as
-// (86,400,000 - then + now) mod 86,400,000 in 32 bits, right across both wraps.
 u32 _GetTickCount() {
   if (g_tickSource) return g_tickSource();
   timeval tv{};
@@ -268,7 +272,27 @@ u32 _GetTickCount() {
   return static_cast<u32>(static_cast<u64>(tv.tv_sec) * 1000u + static_cast<u64>(tv.tv_usec) / 1000u);
 }
 
-void T5_SetTickSource(u32 (*source)()) { g_tickSource = source; }
+void T5_SetTickSource(u32 (*source)()) {
+  g_tickSource = source;
+  g_dayAnchored = false;
+}
+
+u32 T5_DayTick() {
+  const u32 raw = _GetTickCount();
+  const u32 step = raw - g_dayRaw;
+  if (g_dayAnchored && step < 0x80000000u) {
+    g_dayTick = (g_dayTick + step % kDayMs) % kDayMs;
+  } else {
+    // The first reading, or a clock set back: the time of day is taken afresh.
+    timeval tv{};
+    if (!g_tickSource) gettimeofday(&tv, nullptr);
+    g_dayTick = g_tickSource ? raw % kDayMs
+                             : static_cast<u32>((static_cast<u64>(tv.tv_sec) * 1000u + tv.tv_usec / 1000u) % kDayMs);
+    g_dayAnchored = true;
+  }
+  g_dayRaw = raw;
+  return g_dayTick;
+}
 
 void T5EVSTRACE(const char* format, ...) {
   char text[513];
@@ -400,6 +424,9 @@ void _FreeDB() {
   if (b.flags & 2) T5Memory_Unlink(b);
   T5Memory_Free(b);
   pDB = nullptr;
+  // The binding tables point into this database: the next one may be laid out
+  // otherwise at the very same address.
+  GravlinBuildBindings();
 }
 
 void _FreeCode() {
@@ -488,7 +515,7 @@ static u32 ServeChange(const char* name) {
   if (T5MM_RegisterChange() == 0 && (data = T5Memory_Link(code)) != nullptr) {
     g_code = T5CodeImage{data, static_cast<u32>(code.buffer.size())};
     pCode = &g_code;
-    r = T5Def_Change(pCode, pDB, pEvData, name, _GetTickCount());
+    r = T5Def_Change(pCode, pDB, pEvData, name, T5_DayTick());
   }
   if (r) {
     // A half-rebound database cannot run: the application is gone.
@@ -506,7 +533,12 @@ static u32 ServeChange(const char* name) {
 u32 _Load(u16 kind, const T5CSLoadInfo& load) {
   if (load.kind == 1) {
     const u32 r = T5MM_WriteCodeRequest(kind, load);
-    if (r == 0 && kind == T5CSRQ_ENDLOAD) return _Start(T5CSStartInfo{1, 0, load.name});
+    if (r == 0 && kind == T5CSRQ_ENDLOAD) {
+      // The ladder block's slot table names the variables of the code it carried: a
+      // new application starts with no register bindings until its own block comes.
+      GravlinI0_VarLoc = nullptr;
+      return _Start(T5CSStartInfo{1, 0, load.name});
+    }
     return r;
   }
   if (load.kind == 3) return T5MM_WriteChangeRequest(kind, load);
@@ -529,7 +561,7 @@ void _VMThread() {
     }
     const u32 t0 = _GetTickCount();
     if (_TakeMutex()) {
-      T5Def_Cycle(pDB, _GetTickCount(), pEvData);
+      T5Def_Cycle(pDB, T5_DayTick(), pEvData);
       const u32 t1 = _GetTickCount();
       T5VM_RegisterCycleTime(pDB, ((kDayMs - t0 + t1) % kDayMs) * 1000);
       const bool stopped = (T5VM_State(pDB) & T5STATE_STOPPED) != 0;
@@ -572,11 +604,11 @@ void T5Def_ServeVMRequest(T5CSServer* cs, u8* db, u16 slot) {
 void _Serve() {
   // With the time of day a serial frame broken off for 500 ms is dropped, so that the
   // controller's marker block after it is still seen.
-  T5CS_ActivateStamp(&csData, _GetTickCount() % kDayMs);
+  T5CS_ActivateStamp(&csData, T5_DayTick());
   u16 slot = 0;
   const u16 kind = T5CS_GetQuestion(&csData, &slot);
   // The handed-over link goes back to the controller after 65 s without a runtime frame.
-  const u32 now = _GetTickCount();
+  const u32 now = T5_DayTick();
   if (IsCommMode_Zelan) {
     if (eth_conn && t5_rcv) {
       T5CSSock_CloseAllSockets(&csData);
@@ -644,7 +676,18 @@ void _Serve() {
   if (bNewRegParams && !pDB) bNewRegParams = 0;
 }
 
+// Only while the controller carries an IEC application does its main loop serve the
+// runtime's link: without one a handed-over port would hear nothing and answer
+// nothing until a restart, so the switch is declined and the link stays the
+// controller's.
+static bool LinkServed() {
+  if (GravlinRuntime && g_csOpen) return true;
+  T5EVSTRACE("IEC link switch declined: no IEC application in the controller");
+  return false;
+}
+
 u32 T5_Connect_Ethernet() {
+  if (!LinkServed()) return 0;
   if (eth_conn) {
     T5CSSock_CloseAllSockets(&csData);
     T5Socket_Terminate();
@@ -654,14 +697,20 @@ u32 T5_Connect_Ethernet() {
   if (T5CSSock_Listen(&csData, Enet_HostPort(1100), 8) != 0) std::printf("ERROR: Cant open TCP port\n");
   else eth_conn = 1;
   IsCommMode_Zelan = 0;
-  timer_T5 = _GetTickCount();
+  timer_T5 = T5_DayTick();
   return timer_T5;
 }
 
 u32 T5_Connect_Serial() {
+  if (!LinkServed()) {
+    // The debug switch set the port up for the runtime's frames: it goes back as it was.
+    if (Vcomm_Host == HOST_SERIAL) GiveBackSerialPort();
+    is_t5protocol = 0;
+    return 0;
+  }
   T5CSSer_Open(&csData, "DUMMY");
   IsCommMode_Zelan = 0;
-  timer_T5 = _GetTickCount();
+  timer_T5 = T5_DayTick();
   return timer_T5;
 }
 
@@ -674,7 +723,7 @@ void Gravlin_Comm_service() {
   busy = true;
   for (int i = 0; i < 8; ++i) _Serve();
   // Without an application no cycle drives the event server.
-  if (!pDB && pEvData) T5Evs_Activate(pEvData, _GetTickCount() % kDayMs);
+  if (!pDB && pEvData) T5Evs_Activate(pEvData, T5_DayTick());
   busy = false;
 }
 

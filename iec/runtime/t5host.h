@@ -87,10 +87,15 @@ u32 T5Def_UndoChange(const T5CodeImage* code, u8* db, void* evs, const char* nam
 void T5Def_Stop(u8* db, void* evs, const char* retainFile, const char* name);
 void T5Def_Cycle(u8* db, u32 tick, void* evs);
 
-// Milliseconds of a monotonic clock, modulo one day: setting the wall clock moves no timer.
+// Wall-clock milliseconds, wrapping in 32 bits.
 u32 _GetTickCount();
-// Tests replace the clock; null restores the monotonic one.
+// The runtime's one time base: milliseconds of the day, carried on from the previous
+// reading by the 32-bit difference of _GetTickCount, so it runs on smoothly across that
+// counter's wrap (2^32 is no multiple of a day: the raw count reduced modulo a day would
+// jump there). A clock set back takes the time of day afresh.
+u32 T5_DayTick();
+// Tests replace the clock (the day tick starts again from it); null restores the wall clock.
 void T5_SetTickSource(u32 (*source)());
 
-// Traces to standard output (the event server and runtime log are not built yet).
+// Traces to standard output, the event server's clients and the runtime log.
 void T5EVSTRACE(const char* format, ...) __attribute__((format(printf, 1, 2)));

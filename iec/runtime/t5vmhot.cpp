@@ -5,7 +5,7 @@
 
 #include "iec/runtime/t5ea.h"
 #include "iec/runtime/t5heap.h"
-#include "iec/runtime/t5standin.h"
+#include "iec/runtime/t5kernel.h"
 #include "iec/runtime/t5tools.h"
 #include "iec/runtime/t5vm_build.h"
 #include "iec/runtime/t5vmfbl.h"
@@ -93,7 +93,8 @@ void ClearStatusForBuild(u8* db, u32 tick) {
   u8* st = T5VM_Status(db);
   std::memset(st + 62, 0, 6);
   std::memset(st + 76, 0, 128);
-  T5_Set32(st + T5ST_TICK, tick);
+  // 0 would read as "no cycle yet" and run the start task again: midnight is a whole day.
+  T5_Set32(st + T5ST_TICK, tick ? tick : 86400000u);
   T5VM_SetState(db, static_cast<u16>(T5VM_State(db) & ~T5STATE_BREAKS));
 }
 
@@ -256,10 +257,10 @@ u32 T5VM_CanHOTStart(const T5CodeImage& c, u8* db) {
   if (T5VMMap_CanHotRestart(db, c)) return refuse(48, 48);
   if (CountTasks(c)) return refuse(49, 49);
   if (!StackFits(c, db)) return refuse(37, 37);
-  if (T5VMCan_CanBuildHot(db, c)) return refuse(51, 51);
   if (const u32 r = T5MB_CanHotRestart(db, c)) return refuse(r, static_cast<u16>(r));
-  if (T5EA_CanHotRestart(db, c)) return refuse(52, 52);
   if (T5VMAsi_CanHotStartImage(c, db)) return refuse(39, 39);
+  if (T5VMCan_CanBuildHot(db, c)) return refuse(51, 51);
+  if (T5EA_CanHotRestart(db, c)) return refuse(52, 52);
   return 0;
 }
 

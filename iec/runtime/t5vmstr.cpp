@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "iec/runtime/t5standin.h"
+#include "iec/runtime/t5kernel.h"
 #include "iec/runtime/t5vm.h"
 
 namespace {

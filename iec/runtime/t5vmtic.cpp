@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "iec/runtime/t5host.h"
-#include "iec/runtime/t5standin.h"
+#include "iec/runtime/t5kernel.h"
 #include "iec/runtime/t5tools.h"
 #include "iec/runtime/t5vm.h"
 #include "iec/runtime/t5vmlog.h"

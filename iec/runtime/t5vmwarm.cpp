@@ -10,7 +10,7 @@
 #include "core/hdisk.h"
 #include "core/rootpath.h"
 #include "iec/runtime/t5host.h"
-#include "iec/runtime/t5standin.h"
+#include "iec/runtime/t5kernel.h"
 #include "iec/runtime/t5vm.h"
 
 namespace {

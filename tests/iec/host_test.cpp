@@ -315,6 +315,91 @@ TEST_F(Host, SecondsCountAcrossTheTicksWrapAt32Bits) {
   EXPECT_EQ(T5_Get32(T5VM_Status(pDB) + T5ST_MSREM), 0u);
 }
 
+// A pulse of 4 s from IN at the first cycle: PT is the first TIME variable.
+const char kPulseApp[] = "app Pulse\nclass TP\ninstance T TP\nvar Pt TIME = 4000\nvar Et TIME\nvar In BOOL = TRUE\n"
+                         "var Q BOOL\nvar Starts DINT\nvar One DINT = 1\ntask Main P\ntask @@B B\n"
+                         "program P\n  op 287 T 4 In Pt Q Et\nend\nprogram B\n  ADD Starts Starts One\nend\n";
+
+// Q and ET of the pulse after each of `n` cycles `step` ms apart, with the scan's
+// word-input sync before each (as the controller's scan runs it).
+std::vector<std::pair<bool, u32>> PulseRun(int n, u32 step) {
+  std::vector<std::pair<bool, u32>> out;
+  for (int i = 0; i < n; ++i) {
+    GravlinUpdateWordInputRegs();
+    _VMThread();
+    if (!pDB) break;
+    out.emplace_back(T5VM_Section(pDB, T5S_D8)[2] != 0, T5_Get32(T5VM_Section(pDB, T5S_TIME) + 4 * 2));
+    g_now += step;
+  }
+  return out;
+}
+
+// The application before had a word input bound to its first TIME variable; the one
+// downloaded after it over the link has its pulse's preset there. The old binding must
+// not follow it: the pulse lasts its 4 s, not the 1 s the register holds.
+TEST_F(Host, ADownloadedApplicationStartsWithNoneOfThePreviousBindings) {
+  auto block = Block("app First\nvar Delay TIME\nprogram P\nend\ntask Main P\nbind 5440 Delay\n");
+  ASSERT_TRUE(LoadGravlin(block));
+  EXPECT_EQ(Gravlin_BindCounts().wordInput, 1u);
+  LE_Put16(&plc_reg[(16384 - 1024) / 8], 1000);  // %AI1
+  Cycles(2, 100);
+  ASSERT_EQ(Serve(T5CSRQ_STOP), 0u);
+  const auto image = T5Img_Assemble(kPulseApp).image;
+  T5CSLoadInfo load{1, 0, "t5", nullptr};
+  ASSERT_EQ(Serve(T5CSRQ_LOAD, {}, &load), 0u);
+  load.data = image.data();
+  load.length = static_cast<u32>(image.size());
+  ASSERT_EQ(Serve(T5CSRQ_LOADCHUNK, {}, &load), 0u);
+  ASSERT_EQ(Serve(T5CSRQ_ENDLOAD, {}, &load), 0u);
+  ASSERT_NE(pDB, nullptr);
+  const auto run = PulseRun(50, 100);
+  ASSERT_EQ(run.size(), 50u);
+  for (size_t i = 0; i < run.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(run[i].first, i < 40);  // on from the first cycle for 4 s
+    EXPECT_EQ(run[i].second, std::min<u32>(static_cast<u32>(100 * i), 4000));
+  }
+  const GravlinBindCounts none = Gravlin_BindCounts();
+  EXPECT_EQ(none.wordInput + none.wordOutput + none.bitInput + none.bitOutput + none.bitSys + none.wordSR, 0u);
+  // A stop and start of the same code keeps it so: no slot table came with it.
+  ASSERT_EQ(Serve(T5CSRQ_STOP), 0u);
+  ASSERT_EQ(Serve(T5CSRQ_START, T5CSStartInfo{1, 0, "t5"}), 0u);
+  EXPECT_EQ(Gravlin_BindCounts().wordInput, 0u);
+  LE_Put16(&plc_reg[(16384 - 1024) / 8], 0);
+}
+
+// The runtime's stamps are ms of the day whatever the 32-bit counter does: across its
+// wrap (2^32 is no multiple of a day) the cycle stamp moves on by the step, the pulse
+// times its 4 s and the start task runs once, also when a cycle lands on 0.
+TEST_F(Host, CycleStampsAreMsOfTheDayAcrossTheCountersWrap) {
+  const u32 firsts[] = {0xFFFFFFFFu - 1949, 0xFFFFFFFFu - 99, 10 * 86400000u - 200};
+  for (u32 first : firsts) {
+    SCOPED_TRACE(first);
+    g_now = first;
+    T5_SetTickSource(Now);
+    auto block = Block(kPulseApp);
+    ASSERT_TRUE(LoadGravlin(block));
+    u32 stamp = 0;
+    for (int i = 0; i < 50; ++i) {
+      const auto one = PulseRun(1, 100);
+      ASSERT_EQ(one.size(), 1u);
+      SCOPED_TRACE(i);
+      EXPECT_EQ(one[0].first, i < 40);
+      EXPECT_EQ(one[0].second, std::min<u32>(static_cast<u32>(100 * i), 4000));
+      const u32 tick = T5_Get32(T5VM_Status(pDB) + T5ST_TICK);
+      EXPECT_GE(tick, 1u);
+      EXPECT_LE(tick, 86400000u);
+      if (i) {
+        EXPECT_EQ((86400000u - stamp + tick) % 86400000u, 100u);
+      }
+      stamp = tick;
+    }
+    EXPECT_EQ(T5_Get32(T5VM_Section(pDB, T5S_D32) + 4), 1u);  // @@B ran once
+    EXPECT_EQ(T5_Get32(T5VM_Status(pDB) + T5ST_SECONDS), 4u);
+    __Exit();
+  }
+}
+
 TEST_F(Host, DownloadByChunksStartsWithRetains) {
   T5_init = 0;
   Gravlin_init();
@@ -444,6 +529,7 @@ TEST_F(Host, FirstCycleSetsAndLaterCyclesClearTheFirstScanBits) {
 namespace {
 
 TEST_F(Host, LinkGoesBackAfter65SecondsOfSilence) {
+  GravlinRuntime = 1;  // as LoadGravlin leaves it for an IEC block
   T5_init = 0;
   Gravlin_init();
   g_now = 86390000;  // the silence is measured across midnight too
@@ -513,6 +599,19 @@ int FakeOpen(int slot, const SerialOpenMode* m) {
   return 1;
 }
 
+// Without an IEC application nothing serves the runtime's link: the switch leaves the
+// programming port and the network link with the controller.
+TEST_F(Host, TheSwitchIsDeclinedWithoutAnIecApplication) {
+  GravlinRuntime = 0;
+  is_t5protocol = 1;  // as the debug switch leaves it before the call
+  EXPECT_EQ(T5_Connect_Serial(), 0u);
+  EXPECT_EQ(is_t5protocol, 0);
+  EXPECT_EQ(IsCommMode_Zelan, 1);
+  EXPECT_EQ(T5_Connect_Ethernet(), 0u);
+  EXPECT_EQ(eth_conn, 0);
+  EXPECT_EQ(IsCommMode_Zelan, 1);
+}
+
 TEST_F(Host, SerialPortGoesBackToTheCommandProtocol) {
   const SerialDriver saved = Vcomm_Drv[1];
   const u32 savedPort = ProgrammingPort;
@@ -521,6 +620,7 @@ TEST_F(Host, SerialPortGoesBackToTheCommandProtocol) {
   Vcomm_Drv[1].Open = FakeOpen;
   ProgrammingPort = 1;
   g_reopenSlot = -1;
+  GravlinRuntime = 1;  // as LoadGravlin leaves it for an IEC block
   T5_init = 0;
   Gravlin_init();
   T5_Connect_Serial();

@@ -82,6 +82,24 @@ TEST(Hot, IdenticalImageIsAcceptedAndKeepsEveryValue) {
   T5VM_SetCode(b.p(), &b.code);  // the fixture's image outlives `next`
 }
 
+// A change that lands on midnight (stamp 0) is not taken for a first cycle: the start
+// task does not run again.
+TEST(Hot, AChangeAtMidnightDoesNotRunTheStartTaskAgain) {
+  const std::string app = Replace(kBase, "task Main P\n", "task Main P\ntask @@B B\nprogram B\n  ADD Level Level 1\nend\n");
+  BuiltDB b(Assemble(app));
+  ASSERT_EQ(b.result, 0u);
+  T5VM_Cycle(b.p(), 86399900);
+  ASSERT_EQ(D32(b, 2), 18u);  // Level 11 + Count 7, once from @@B
+  const auto img = Assemble(app);
+  const T5CodeImage next{img.data(), static_cast<u32>(img.size())};
+  ASSERT_EQ(T5VM_CanHOTStart(next, b.p()), 0u);
+  ASSERT_EQ(T5VM_BuildHOT(next, b.p(), 0), 0u);
+  T5VM_Cycle(b.p(), 100);
+  EXPECT_EQ(D32(b, 2), 18u);
+  EXPECT_EQ(T5_Get32(T5VM_Status(b.p()) + T5ST_SECONDS), 0u);  // 100 ms after midnight
+  T5VM_SetCode(b.p(), &b.code);
+}
+
 TEST(Hot, OneMoreDintAboveTheBoundaryGetsItsInitialValue) {
   BuiltDB b(Assemble(kBase));
   ASSERT_EQ(b.result, 0u);
@@ -233,6 +251,48 @@ TEST(Hot, EachRefusalIsLoggedAndTheOldApplicationRunsOn) {
     if (k.code == 23) T5VMRsc_FreeAll(b.p());
     T5VM_Cycle(b.p(), 200);
     EXPECT_EQ(D32(b, 1), 28u);
+  }
+}
+
+// An image with one AS-i master and no variables behind it: the running application
+// has none, so AS-i refuses it.
+std::vector<u8> WithAsiMaster(std::vector<u8> img) {
+  const u32 at = static_cast<u32>(img.size());
+  img.resize(img.size() + 20 + 24, 0);
+  T5_Set16(img.data() + at, 1);
+  T5_Set32(img.data() + T5_Get32(img.data() + 40) + 4 * 3, at);  // extension slot 3
+  return img;
+}
+
+// Where several field buses refuse a change, the code names the first of them in the
+// order Modbus, AS-i, CAN, exchange.
+TEST(Hot, SeveralBusRefusalsAnswerTheFirstInModbusAsiCanExchangeOrder) {
+  const std::string modbus = "mbdevice 1 127.0.0.1\n", can = "canslots 1\ncanport can0\n",
+                    exchange = "exchange 127.0.0.1 9000\nimport Level 5\n";
+  struct Case {
+    const char* what;
+    std::string lines;
+    bool asi;
+    u32 code;
+  };
+  const Case cases[] = {
+      {"Modbus alone", modbus, false, 50},        {"AS-i alone", "", true, 39},
+      {"CAN alone", can, false, 51},              {"exchange alone", exchange, false, 52},
+      {"CAN and Modbus", can + modbus, false, 50}, {"CAN and AS-i", can, true, 39},
+      {"exchange and AS-i", exchange, true, 39},  {"exchange and CAN", exchange + can, false, 51},
+      {"all four", modbus + can + exchange, true, 50},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    BuiltDB b(Assemble(kBase));
+    ASSERT_EQ(b.result, 0u);
+    T5VM_Cycle(b.p(), 100);
+    LogCodes(b.p());
+    auto img = Assemble(With(k.lines));
+    if (k.asi) img = WithAsiMaster(img);
+    const T5CodeImage next{img.data(), static_cast<u32>(img.size())};
+    EXPECT_EQ(T5VM_CanHOTStart(next, b.p()), k.code);
+    EXPECT_EQ(LogCodes(b.p()), std::vector<u16>{static_cast<u16>(k.code)});
   }
 }
 

@@ -101,6 +101,38 @@ TEST(IecController, ExampleRunsAndKeepsItsDatabaseAndRetainsOverStopsAndPowerCut
   EXPECT_EQ(ctl.Stderr().find("Sanitizer"), std::string::npos) << ctl.Stderr();
 }
 
+// While another host holds the programming link, a read on a second port cannot learn
+// whether an IEC application is loaded: the tool says the link is busy after its tries,
+// never that no application is loaded; once the link is free the same read answers.
+TEST(IecController, ABusyLinkIsNotReportedAsNoApplication) {
+  TempRoot root;
+  const Bytes item = ReadFile(IEC_EXAMPLE_DIR "/item-0.bin");
+  ASSERT_FALSE(item.empty());
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  ASSERT_EQ(link.SetMode(0), Status::Ok);
+  ASSERT_EQ(link.CommLock(true), Status::Ok);
+  ASSERT_EQ(link.Download(0, item, {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(link.SetMode(2), Status::Ok);
+  // The node is asked on the free port; the busy one is told it.
+  const std::string node = Shell(std::string(PROGLINK_BINARY) + " --port " + ctl.Port() + " id");
+  const std::string get = "(" + std::string(PROGLINK_BINARY) + " --node " + node.substr(0, node.find('\n')) +
+                          " --timeout 2000 --port " + ctl.Port("ttySP0") + " get IEC:DINT:3 32; echo rc=$?)";
+  ASSERT_EQ(link.CommLock(true), Status::Ok);
+  const std::string busy = Shell(get);
+  EXPECT_NE(busy.find("cannot tell whether an IEC application is loaded (upload of item 0): link busy"),
+            std::string::npos) << busy;
+  EXPECT_NE(busy.find("4 tries"), std::string::npos) << busy;
+  EXPECT_EQ(busy.find("no IEC application"), std::string::npos) << busy;
+  EXPECT_NE(busy.find("rc=6"), std::string::npos) << busy;
+  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  EXPECT_EQ(Shell(get), "1\nrc=0\n");  // Step, the DINT after the retained ones
+  EXPECT_EQ(ctl.Stderr().find("Sanitizer"), std::string::npos) << ctl.Stderr();
+}
+
 // The example's bound points and its two unbound counters, read by IEC-form
 // reference through the proglink tool. Indexes count from 1 in each table,
 // retained variables first: Kept is DINT 2 (after Total), Fresh DINT 8 (after
@@ -263,6 +295,12 @@ TEST(IecController, IndirectAccessAndCtValuesRunAndAStoppedApplicationLeavesRun)
   EXPECT_NE(root.read("/sim/console.log").find("IEC application stopped: standard function failed or missing"),
             std::string::npos)
       << root.read("/sim/console.log");
+  // The tool reads %SR53..54 as the runtime's stop code, not as a ladder word.
+  const std::string run = Shell(std::string(PROGLINK_BINARY) + " --timeout 30000 --port " + ctl.Port() + " mode run");
+  EXPECT_NE(run.find("IEC application stopped; %SR53..54 = 1118112 (error code x 65536 + argument)"),
+            std::string::npos) << run;
+  EXPECT_NE(run.find("standard function failed or missing (error 17, argument 4000)"), std::string::npos) << run;
+  EXPECT_EQ(run.find("ladder fault"), std::string::npos) << run;
   EXPECT_EQ(ctl.Stderr().find("Sanitizer"), std::string::npos) << ctl.Stderr();
 }
 

@@ -238,6 +238,69 @@ TEST_F(IecLink, OverTheUsbPortFramesCarryTheirCrcAndTheCommandMarkerGivesThePort
   EXPECT_EQ(Tool("--serial " + port + " --timeout 300 state").rc, 3);
 }
 
+// A force holds against the program's guarded writes, and the tool says so with the
+// value; a program that writes the variable with the plain instruction changes it
+// all the same, and the tool says that instead of nothing.
+TEST_F(IecLink, ForceSaysWhetherTheValueHolds) {
+  const std::string t = "--serial " + ctl_.Port() + " ";
+  const Ran sw = Tool(t + "switch");
+  ASSERT_EQ(sw.rc, 0) << sw.out;
+  const std::string counter = "app Counter\ncycle 0\nvar Count DINT\nvar One DINT = 1\ntask Main Cycle\nprogram Cycle\n";
+  struct Case {
+    const char* add;
+    int rc;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"  ADD Count Count One\n", 4, "Count is locked, but the program still writes it"},
+      {"  op 117 Count Count One\n", 0, "Count = 42 F\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.add);
+    ASSERT_EQ(Tool(t + "stop").rc, 0);
+    const Ran dl = Tool(t + "download " + Write("counter.t5", counter + k.add + "end\n"));
+    ASSERT_EQ(dl.rc, 0) << dl.out;
+    EXPECT_TRUE(WaitUntil([&] { return Number(t + "read Count") > 10; }));
+    const Ran f = Tool(t + "force Count 42");
+    EXPECT_EQ(f.rc, k.rc) << f.out;
+    EXPECT_NE(f.out.find(k.says), std::string::npos) << f.out;
+    if (k.rc == 0) {
+      EXPECT_EQ(Tool(t + "read Count").out, "42 F\n");
+    }
+    ASSERT_EQ(Tool(t + "unforce Count").rc, 0);
+  }
+  EXPECT_EQ(Tool(t + "release").rc, 0);
+}
+
+// With no IEC application in the controller a link session over the USB port must
+// leave the port to the controller: after the switch, a state request and the
+// release, the controller's protocol answers there again and no other port finds
+// the link held.
+TEST(IecLinkWithoutApplication, TheUsbPortAnswersTheControllersProtocolAfterTheSession) {
+  TempRoot root;
+  ::setenv("CONTROLLER_ROOT", root.dir().c_str(), 1);
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  const std::string port = ctl.Port();
+  auto tool = [](const std::string& args) { return Shell(std::string(IECLINK_BINARY) + " --timeout 2000 " + args); };
+  auto get = [&](const char* dev) {
+    return Shell(std::string(PROGLINK_BINARY) + " --timeout 2000 --port " + ctl.Port(dev) + " get %R1");
+  };
+  ASSERT_EQ(get("ttyGS0").rc, 0);
+  const Ran sw = tool("--serial " + port + " switch");
+  EXPECT_EQ(sw.rc, 0) << sw.out;
+  const Ran state = tool("--serial " + port + " state");
+  EXPECT_NE(state.rc, 0) << state.out;  // nothing to report on
+  EXPECT_EQ(tool("--serial " + port + " release").out, "link handed back to the controller\n");
+  Ran usb, other;
+  EXPECT_TRUE(WaitUntil([&] { return (usb = get("ttyGS0")).rc == 0; })) << usb.out;
+  EXPECT_EQ(usb.out, "0\n");
+  other = get("ttySP0");
+  EXPECT_EQ(other.rc, 0) << other.out;
+  ctl.Stop(SIGTERM);
+  EXPECT_EQ(ctl.Stderr().find("Sanitizer"), std::string::npos) << ctl.Stderr();
+}
+
 // An application with a Modbus configuration in the running controller: pymodbus
 // servers polled over TCP and UDP (values read with the tool), a stopped server
 // seen in the error variables and recovered once it is back, and the server table

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "iec/library/t5builtin_standin.h"
+#include "iec/library/t5builtin.h"
 #include "iec/runtime/t5types.h"
 #include "iec/runtime/t5vmfbl.h"
 #include "support/temp_root.h"

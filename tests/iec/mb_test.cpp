@@ -20,7 +20,7 @@
 #include "iec/runtime/t5mb.h"
 #include "iec/runtime/t5socket.h"
 #include "iec/runtime/t5tools.h"
-#include "iec/library/t5builtin_standin.h"
+#include "iec/library/t5builtin.h"
 #include "iec/runtime/t5types.h"
 #include "iec/runtime/t5vmfbl.h"
 

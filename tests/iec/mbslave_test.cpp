@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/plc_regs.h"
-#include "iec/library/t5builtin_standin.h"
+#include "iec/library/t5builtin.h"
 #include "iec/runtime/t5tools.h"
 #include "iec/runtime/t5vmfbl.h"
 #include "iec/runtime/t5vmmb.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/plc_regs.h"
-#include "iec/library/t5builtin_standin.h"
+#include "iec/library/t5builtin.h"
 #include "iec/runtime/t5types.h"
 #include "iec/runtime/t5vmfbl.h"
 #include "platform/sci.h"

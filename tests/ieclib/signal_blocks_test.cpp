@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "iec/library/t5builtin_standin.h"
+#include "iec/library/t5builtin.h"
 #include "iec/library/t5libclock.h"
 #include "iec/runtime/t5vmstr.h"
 #include "ieclib_fixture.h"

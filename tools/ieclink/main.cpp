@@ -1,5 +1,6 @@
 // ieclink: the programming workstation's side of the IEC runtime's link.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -55,7 +56,9 @@ const char kUsage[] =
     "  list            the application's variables: name, type, index\n"
     "  read VAR...     values (VAR is a name or TYPE:INDEX, e.g. DINT:3); forced values end in \" F\"\n"
     "  write VAR VALUE    store a value (runs after the next cycle)\n"
-    "  force VAR VALUE    lock the variable and store the value: the program no longer changes it\n"
+    "  force VAR VALUE    lock the variable and store the value: the program's guarded writes no\n"
+    "                  longer change it; prints \"VAR = VALUE F\" once it holds (4 when the program\n"
+    "                  still writes it)\n"
     "  unforce VAR        unlock it\n"
     "  poll SECTION OFFSET LENGTH   raw bytes of a database section (hex)\n"
     "  put LOCAL REMOTE | get REMOTE [LOCAL] | rm REMOTE | ls   files of the runtime\n"
@@ -72,6 +75,41 @@ const char kUsage[] =
 int Fail(Status s, const std::string& what) {
   std::fprintf(stderr, "ieclink: %s: %s\n", what.c_str(), ieclink::StatusText(s));
   return static_cast<int>(s);
+}
+
+// A force holds only against the program's guarded writes: the value is read back once
+// the lock is in, and again some cycles later. Held: "VAR = VALUE F"; still written
+// by the program: said so, and refused (4).
+int CheckForced(ieclink::Client& c, const ieclink::Var& v, const std::string& name, const std::string& value,
+                int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  std::string first, later;
+  bool locked = false;
+  const auto end = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 500));
+  for (;;) {
+    const Status s = c.Read(v, &first, &locked);
+    if (s != Status::Ok) return Fail(s, "force: read back");
+    if (locked) break;
+    if (Clock::now() >= end) return Fail(Status::Timeout, "force: the lock did not show");
+    ::usleep(20000);
+  }
+  ::usleep(500000);  // cycles enough for the program to write it again
+  const Status s = c.Read(v, &later, &locked);
+  if (s != Status::Ok) return Fail(s, "force: read back");
+  // Whole numbers compare with what was forced (another spelling of the same text for the rest).
+  char* endp = nullptr;
+  const long long want = std::strtoll(value.c_str(), &endp, 0);
+  const bool whole = endp != value.c_str() && *endp == '\0';
+  const bool sameAsForced = !whole || std::strtoll(first.c_str(), nullptr, 10) == want;
+  if (locked && later == first && sameAsForced) {
+    std::printf("%s = %s F\n", name.c_str(), later.c_str());
+    return 0;
+  }
+  std::fprintf(stderr,
+               "ieclink: force: %s is locked, but the program still writes it (%s, then %s): a forced variable "
+               "keeps its value only against guarded instructions (docs/iec.md)\n",
+               name.c_str(), first.c_str(), later.c_str());
+  return static_cast<int>(Status::Refused);
 }
 
 int Usage(const char* why) {
@@ -386,7 +424,8 @@ int main(int argc, char** argv) {
     Status s = c.Find(argv[i], &v);
     if (s != Status::Ok) return Fail(s, argv[i]);
     s = c.Write(v, argv[i + 1], cmd == "force" ? 1 : 0);
-    return s == Status::Ok ? 0 : Fail(s, cmd);
+    if (s != Status::Ok) return Fail(s, cmd);
+    return cmd == "force" ? CheckForced(c, v, argv[i], argv[i + 1], static_cast<int>(timeoutMs)) : 0;
   }
   if (cmd == "unforce" && left == 1) {
     ieclink::Var v;

@@ -87,7 +87,8 @@ const char kUsage[] =
     "  or socket), 3 no answer, 4 refused (0x09), 5 bad frame / mismatch (0x0F), 6 link\n"
     "  busy (0x60), 7 unexpected reply, 8 a local file cannot be read or written or is\n"
     "  not a valid item, 9 the controller stayed in stop after `mode run`, 10 `get IEC:...`\n"
-    "  with no IEC application loaded\n";
+    "  with no IEC application loaded; the node id, `get` and what `mode run` reads back\n"
+    "  are asked up to 4 times when the answer is late, garbled or busy\n";
 
 constexpr int kExitFile = 8;
 constexpr int kExitStopped = 9;
@@ -96,6 +97,58 @@ constexpr int kExitNoIec = 10;
 int Fail(Status s, const char* what) {
   std::fprintf(stderr, "proglink: %s: %s\n", what, proglink::StatusText(s));
   return static_cast<int>(s);
+}
+
+// A busy link (another host's exchange) or one answer lost on a loaded controller is
+// asked again, with growing pauses; a refusal or an answer is final.
+bool Transient(Status s) { return s == Status::Timeout || s == Status::Busy || s == Status::BadReply; }
+constexpr int kTries = 4;
+
+template <typename Exchange>
+Status Retried(Exchange exchange, int* tries) {
+  Status s = Status::Timeout;
+  int pauseMs = 100;
+  for (*tries = 1;; ++*tries) {
+    s = exchange();
+    if (!Transient(s) || *tries == kTries) return s;
+    ::usleep(static_cast<useconds_t>(pauseMs) * 1000);
+    pauseMs *= 3;
+  }
+}
+
+// Item 0 of the controller: whether it carries an IEC application (its code image marker).
+Status UploadItem0(Link& link, Bytes* item, int* tries) {
+  return Retried([&] {
+    item->clear();
+    return link.Upload(0, {}, item);
+  }, tries);
+}
+bool IsIecItem(const Bytes& item) {
+  return item.size() >= 8 && item[0] == 74 && item[1] == 0 && std::memcmp(&item[4], "XTI", 3) == 0;
+}
+
+// A failed exchange after its tries: what failed, and how often it was asked.
+int FailTried(Status s, const std::string& what, int tries) {
+  const std::string times = tries > 1 ? ", " + std::to_string(tries) + " tries" : "";
+  std::fprintf(stderr, "proglink: %s: %s%s\n", what.c_str(), proglink::StatusText(s), times.c_str());
+  return static_cast<int>(s);
+}
+
+// The IEC runtime's stop code in %SR53..54: its error code times 65536 plus the argument.
+std::string IecStopText(uint32_t fault) {
+  const unsigned code = fault >> 16, arg = fault & 0xFFFF;
+  if (fault == 0)
+    return "the IEC application stopped without an error code (stopped by itself, or a block or function it "
+           "names is unknown; the controller's console says which)";
+  const char* what = code == 69   ? "run-away loop"
+                     : code == 17 ? "standard function failed or missing"
+                     : code == 8  ? "bad instruction or argument type"
+                     : code == 32 ? "index out of bounds"
+                     : code == 38 ? "call stack full"
+                     : code == 33 ? "program already running"
+                                  : "run-time error";
+  return "the IEC application stopped: " + std::string(what) + " (error " + std::to_string(code) + ", argument " +
+         std::to_string(arg) + ")";
 }
 
 int BadArg(const std::string& what) {
@@ -180,8 +233,15 @@ int CheckRunning(Link& link) {
   proglink::ParseRegister("%SR4", &sr4);
   proglink::ParseRegister("%SR53", &sr53);
   Bytes status, fault;
-  if (link.ReadRegister(sr4, 16, &status) != Status::Ok || status.size() < 2 ||
-      link.ReadRegister(sr53, 32, &fault) != Status::Ok || fault.size() < 4) {
+  int tries = 0;
+  auto read = [&](uint32_t at, uint8_t bits, Bytes* out) {
+    return Retried([&] {
+      out->clear();
+      return link.ReadRegister(at, bits, out);
+    }, &tries);
+  };
+  if (read(sr4, 16, &status) != Status::Ok || status.size() < 2 || read(sr53, 32, &fault) != Status::Ok ||
+      fault.size() < 4) {
     std::fprintf(stderr, "proglink: mode run: the controller stays in mode %u (%s)\n", r[0], ModeName(r[0]));
     return kExitStopped;
   }
@@ -205,13 +265,23 @@ int CheckRunning(Link& link) {
   for (const Why& w : kWhy) {
     if (!(bits & w.bit)) continue;
     any = true;
+    // The same bit marks a stop of the IEC runtime, whose code stands in %SR53..54.
+    Bytes item;
+    int tries = 0;
+    const bool itemRead = w.bit == 0x0100 && UploadItem0(link, &item, &tries) == Status::Ok;
+    if (itemRead && IsIecItem(item)) {
+      std::fprintf(stderr, "  0x%04X IEC application stopped; %%SR53..54 = %u (error code x 65536 + argument)\n",
+                   w.bit, at);
+      std::fprintf(stderr, "         %s\n", IecStopText(at).c_str());
+      continue;
+    }
     std::fprintf(stderr, "  0x%04X %s\n", w.bit, w.text);
-    if (w.bit == 0x0100 && at != 0xFFFFFFFFu && at > 0) {
+    if (w.bit != 0x0100) continue;
+    if (at != 0xFFFFFFFFu && at > 0) {
       std::fprintf(stderr, "         %%SR53..54 = %u: the faulty word is word %u of the program (from 0)\n", at,
                    at - 1);
       // The stored program says what stands there, and whether a stack explains the stop.
-      Bytes item;
-      if (link.Upload(0, {}, &item) == Status::Ok) {
+      if (itemRead) {
         std::vector<uint16_t> words;
         bool compact = false;
         LadAsm_ItemWords(item.data(), item.size(), &words, &compact);
@@ -505,8 +575,13 @@ int main(int argc, char** argv) {
   } else {
     // get-local-id is served whatever node it names.
     Bytes id;
-    const Status s = link.Query(9, {}, &id);
-    if (s != Status::Ok || id.size() != 1) return Fail(s == Status::Ok ? Status::BadReply : s, "node id");
+    int tries = 0;
+    const Status s = Retried([&] {
+      id.clear();
+      const Status q = link.Query(9, {}, &id);
+      return q == Status::Ok && id.size() != 1 ? Status::BadReply : q;
+    }, &tries);
+    if (s != Status::Ok) return FailTried(s, "node id", tries);
     link.SetNode(id[0]);
   }
   if (o.negotiate) {
@@ -573,18 +648,26 @@ int main(int argc, char** argv) {
   if (n == "get") {
     if (cmd.iec) {
       // Without an IEC application the address names nothing: say so rather than print 0.
+      // Only an item 0 that came whole tells; a failed upload says what failed.
       Bytes item;
-      const bool isIec = link.Upload(0, {}, &item) == Status::Ok && item.size() >= 8 && item[0] == 74 &&
-                         item[1] == 0 && std::memcmp(&item[4], "XTI", 3) == 0;
-      if (!isIec) {
+      int tries = 0;
+      s = UploadItem0(link, &item, &tries);
+      if (s != Status::Ok)
+        return FailTried(s, "get " + rest[1] + ": cannot tell whether an IEC application is loaded (upload of item 0)",
+                         tries);
+      if (!IsIecItem(item)) {
         std::fprintf(stderr, "proglink: get %s: no IEC application is loaded (item 0 %s)\n", rest[1].c_str(),
                      item.empty() ? "is empty" : "holds a ladder program");
         return kExitNoIec;
       }
     }
     Bytes r;
-    s = link.ReadRegister(cmd.address, cmd.bits, &r);
-    if (s != Status::Ok) return Fail(s, "get");
+    int tries = 0;
+    s = Retried([&] {
+      r.clear();
+      return link.ReadRegister(cmd.address, cmd.bits, &r);
+    }, &tries);
+    if (s != Status::Ok) return FailTried(s, "get", tries);
     unsigned long long v = 0;
     for (size_t i = 0; i < r.size() && i < 8; ++i) v |= static_cast<unsigned long long>(r[i]) << (8 * i);
     const std::string& t = cmd.iecType;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "iec/library/t5builtin_standin.h"
+#include "iec/library/t5builtin.h"
 #include "iec/library/t5pfb.h"
 #include "iec/library/t5vmstf.h"
 #include "iec/runtime/t5vm.h"

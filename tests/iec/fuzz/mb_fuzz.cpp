@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "iec/library/t5builtin_standin.h"
+#include "iec/library/t5builtin.h"
 #include "iec/library/t5mbslave.h"
 #include "iec/runtime/t5mb.h"
 

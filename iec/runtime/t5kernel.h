@@ -1,5 +1,5 @@
-// Kernel layers that later work builds; each keeps its final name and signature
-// and answers "nothing to do" (0, size 0) so the kernel calls it unconditionally.
+// The kernel's layers as the database build, cycle, on-line change and shutdown
+// reach them: one include for the modules that drive the whole database.
 #pragma once
 #include "core/types.h"
 #include "iec/runtime/t5vmcode.h"
