@@ -21,7 +21,7 @@ constexpr u32 kSessionIdleMs = 60000;
 // pass on a millisecond clock, so a period of one tick would be kept only to
 // within its own length.
 constexpr u32 kMinRpiUs = EIP_MIN_RPI_US;
-constexpr u32 kCatchUp = 4;
+constexpr u32 kCatchUpMs = 100;
 // The listening descriptor is asked for a waiting client at most this often
 // while both sessions are taken.
 constexpr u32 kFullCheckMs = 100;
@@ -282,12 +282,12 @@ void Connections(u32 port, u32 now) {
     } else if (cls == 1) {
       // Due once a whole interval has passed; the next is due an interval after
       // this one was, so a pass that came late does not stretch the period: what
-      // late passes owe goes out one a pass. A producer kCatchUp intervals behind
-      // (passes held up far longer than an RPI) starts afresh from now.
+      // late passes owe goes out one a pass. A producer more than kCatchUpMs
+      // behind (passes held up far longer than an RPI) starts afresh from now.
       const u32 since = Enet_Since(now, s.lastMs);
       if (since >= s.intervalMs) {
         Produce(port, s);
-        s.lastMs = since >= kCatchUp * s.intervalMs ? now : s.lastMs + s.intervalMs;
+        s.lastMs = since >= s.intervalMs + kCatchUpMs ? now : s.lastMs + s.intervalMs;
         Stamp(a, now);
       }
       Enet_DueIn(s.intervalMs - Enet_Since(now, s.lastMs));
