@@ -257,8 +257,11 @@ void ServeConn(u32 inst, u32 index, u32 now) {
     Close(c);  // the frame boundaries are lost
     return;
   }
-  // A whole frame waiting for its turn is no partial one.
-  const bool partial = c.rx.len > 0 && ModbusStream_Frame(c.rx) == 0;
+  // A whole frame waiting for its turn is no partial one; it is taken by the next
+  // poll, which then need not wait for input that already came.
+  const int held = ModbusStream_Frame(c.rx);
+  if (held > 0) Enet_AnswerDue();
+  const bool partial = c.rx.len > 0 && held == 0;
   if (!partial) c.partialSince = 0;
   else if (took || c.partialSince == 0) c.partialSince = now ? now : 1;
   if ((partial && Enet_Since(now, c.partialSince) > kPartialMs) || Enet_Since(now, c.stamp) > kIdleMs) Close(c);
