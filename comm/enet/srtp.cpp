@@ -302,7 +302,7 @@ void Close(SrtpConn& c) {
 // Every record holds a connection and a client waits: the connection
 // Enet_SlotToReplace picks gives way (its record listens again and takes the
 // client on a later pass), so sixteen silent clients cannot hold the server until
-// their idle time-out.
+// their idle time-out. Only a read whose answer the next poll sends keeps it.
 void MakeRoom(SrtpServer& sv, u32 now) {
   EnetSlotAge age[kConns];
   int listenFd = -1;
@@ -310,7 +310,8 @@ void MakeRoom(SrtpServer& sv, u32 now) {
     const SrtpConn& c = sv.conn[i];
     if (!Connected(c)) return;
     listenFd = c.socket.fd;
-    age[i] = {1, static_cast<u8>(c.st.readPending || c.st.writeActive), c.heard, c.stamp};
+    // A write whose text stopped coming is no reason to keep the place.
+    age[i] = {1, c.st.readPending, c.heard, c.stamp};
   }
   // The listening descriptor is asked only once someone could give way.
   const int victim = Enet_SlotToReplace(age, kConns, now, ENET_GIVE_WAY_MS);

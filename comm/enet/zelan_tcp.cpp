@@ -325,7 +325,8 @@ void Answer(ZelanState& z) {
 // Every record holds a connection and a client waits: the connection
 // Enet_SlotToReplace picks gives way, so eight silent clients cannot keep the
 // programming software out until their idle time-out. The owner of the command
-// processor and a connection in the middle of a long transfer never do.
+// processor (one connection at most) and its long transfer never do; half a
+// message that stopped coming is no reason to stay.
 void MakeRoom(ZelanState& z, u32 now) {
   EnetSlotAge age[kConns];
   int listenFd = -1;
@@ -333,7 +334,7 @@ void MakeRoom(ZelanState& z, u32 now) {
     const ZelanConn& c = z.conn[i];
     if (!Connected(c)) return;
     listenFd = c.socket.fd;
-    const bool busy = z.owner == i || c.inLen || c.blockPos < c.blockLen || c.replyCount || c.replyHeld;
+    const bool busy = z.owner == i || c.blockPos < c.blockLen || c.replyCount || c.replyHeld;
     age[i] = {1, static_cast<u8>(busy), c.heard, c.stamp};
   }
   // The listening descriptor is asked only once someone could give way.
