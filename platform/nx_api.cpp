@@ -1227,7 +1227,29 @@ bool EpollPass(int count, int others) {
 
 }  // namespace
 
+namespace {
+bool g_answerDue = false;
+i64 g_dueNs = -1;  // the nearest due time asked for since the last wait, -1 none
+}  // namespace
+
+void Enet_AnswerDue() { g_answerDue = true; }
+
+void Enet_DueIn(u32 ms) {
+  const i64 ns = static_cast<i64>(ms) * 1'000'000;
+  if (g_dueNs < 0 || ns < g_dueNs) g_dueNs = ns;
+}
+
+i64 Enet_WaitBound(i64 ns) {
+  if (g_answerDue) return 0;
+  return g_dueNs >= 0 && g_dueNs < ns ? g_dueNs : ns;
+}
+
 void Enet_WaitInput(i64 ns) {
+  // An answer held for the next pass would otherwise wait the whole of it out.
+  ns = Enet_WaitBound(ns);
+  g_answerDue = false;
+  g_dueNs = -1;
+  if (ns <= 0) return;
   const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   if (g_ep < 0) {
     ::nanosleep(&ts, nullptr);

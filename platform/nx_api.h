@@ -220,8 +220,18 @@ u32 _nx_udp_socket_receive_port_detail(NX_UDP_SOCKET* socket, NX_PACKET** packet
 // One pass of the socket poller.
 void EnetThread();
 // Waits until a descriptor of the poller's last look has something to report, at
-// most `ns` nanoseconds.
+// most `ns` nanoseconds; not at all when a server said it holds an answer for the
+// next pass (Enet_AnswerDue) since the last wait, or a due time falls sooner.
 void Enet_WaitInput(i64 ns);
+// A server holds an answer (or work) that the next pass sends: the wait at the end
+// of this pass is skipped.
+void Enet_AnswerDue();
+// Something falls due in `ms` milliseconds (a cyclic production): the wait at the
+// end of this pass ends by then.
+void Enet_DueIn(u32 ms);
+// The pass-end wait in nanoseconds that `ns` becomes after the above (test use;
+// Enet_WaitInput takes and clears them).
+i64 Enet_WaitBound(i64 ns);
 
 // An echo reply for `id` from `from` in a raw IPv4 datagram (outside input).
 bool Nx_IsEchoReply(const u8* datagram, size_t size, u32 from, u16 id);

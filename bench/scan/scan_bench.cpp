@@ -71,6 +71,9 @@ using proglink::Link;
 using proglink::Status;
 
 double g_seconds = 1.5;
+// The board's wait between passes (board.conf's pass_wait_us): 0 as on the target;
+// 500 is the simulated board's default, as tools/start.sh runs it.
+int g_passWaitUs = 0;
 int g_rounds = 3;
 constexpr int kRefPort = 1502;
 std::atomic<bool> g_refStop{false};
@@ -423,8 +426,9 @@ struct Controller {
     log = root + ".log";
     // The probe's file, there before the first scan.
     std::filesystem::create_directories(root + "/sim");
-    // Passes back to back, as on the target: the board's wait between passes is off.
-    std::ofstream(root + "/sim/board.conf") << "pass_wait_us=0\n";
+    // Passes back to back, as on the target (the board's wait between passes off),
+    // unless --pass-wait-us asks for the simulated board's own.
+    std::ofstream(root + "/sim/board.conf") << "pass_wait_us=" << g_passWaitUs << "\n";
     const std::string probePath = root + "/sim/scanprobe";
     const int pf = ::open(probePath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (pf < 0 || ::ftruncate(pf, sizeof(ScanProbeFile)) != 0) return false;
@@ -771,13 +775,14 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--before" && i + 1 < argc) before = argv[++i];
     else if (a == "--seconds" && i + 1 < argc) g_seconds = std::atof(argv[++i]);
+    else if (a == "--pass-wait-us" && i + 1 < argc) g_passWaitUs = std::atoi(argv[++i]);
     else if (a == "--rounds" && i + 1 < argc) g_rounds = std::atoi(argv[++i]);
     else if (a == "--controller" && i + 1 < argc) binary = argv[++i];
     else if (a == "--server-cpus" && i + 1 < argc) serverCpus = argv[++i];
     else if (a == "--client-cpus" && i + 1 < argc) clientCpus = argv[++i];
     else {
       std::fprintf(stderr,
-                   "usage: %s [--controller PATH] [--before OLD_CONTROLLER] [--seconds S] [--rounds N]\n"
+                   "usage: %s [--controller PATH] [--before OLD_CONTROLLER] [--seconds S] [--rounds N] [--pass-wait-us U]\n"
                    "       [--server-cpus LIST] [--client-cpus LIST]   (default 2,3 and 4-7)\n",
                    argv[0]);
       return 2;
@@ -815,8 +820,9 @@ int main(int argc, char** argv) {
   ref.join();
   if (now.empty()) return 1;
 
-  std::printf("\nmedian [min..max] over %zu rounds of %.1f s phases; servers on processors %s, clients on %s\n",
-              now.size(), g_seconds, serverCpus.c_str(), clientCpus.c_str());
+  std::printf("\nmedian [min..max] over %zu rounds of %.1f s phases; servers on processors %s, clients on %s; "
+              "pass wait %d us\n",
+              now.size(), g_seconds, serverCpus.c_str(), clientCpus.c_str(), g_passWaitUs);
   std::printf("%-44s %26s %26s\n", "", "before", "after");
   Row("scans per second (idle, run mode)", old, now, [](const Round& r) { return r.scansPerSec; });
   Row("system calls per idle pass", old, now, [](const Round& r) { return r.callsPerPass; }, "%.2f");

@@ -17,6 +17,14 @@ namespace {
 
 constexpr u32 kSessions = 2, kSlots = 8;
 constexpr u32 kSessionIdleMs = 60000;
+// The smallest RPI of an I/O connection: production runs from the main loop's
+// pass on a millisecond clock, so a period of one tick would be kept only to
+// within its own length.
+constexpr u32 kMinRpiUs = EIP_MIN_RPI_US;
+constexpr u32 kCatchUpMs = 100;
+// The listening descriptor is asked for a waiting client at most this often
+// while both sessions are taken.
+constexpr u32 kFullCheckMs = 100;
 // A class-3 connection whose originator goes quiet this long is timed out at the
 // earliest, whatever its RPI.
 constexpr u32 kExplicitMinTimeoutMs = 10000;
@@ -37,7 +45,9 @@ struct EipSlot {
 
 struct EipSessionSlot {
   NX_TCP_SOCKET socket;
-  u32 lastMs;
+  u32 lastMs;   // activity: its messages, and class-1 traffic of the port
+  u32 heardMs;  // accept, or its own last message
+  u8 heard;     // a message came since the accept
 };
 
 struct EipAdapter {
@@ -53,6 +63,7 @@ struct EipAdapter {
   u16 status;
   EipSessionSlot session[kSessions];
   u8 created, listening;
+  u32 lastFullCheck;
   EipSlot slot[kSlots];
   u8 newSlots;  // slots the Forward Open being answered created (bit per slot)
   u32 nextConnId;
@@ -163,7 +174,10 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
   }
   for (EipAdapter& a : EipConnEth)
     for (EipSessionSlot& slot : a.session)
-      if (&slot.socket == s) slot.lastMs = Enet_Now();
+      if (&slot.socket == s) {
+        slot.lastMs = slot.heardMs = Enet_Now();
+        slot.heard = 0;
+      }
 }
 
 void Listen(u32 port) {
@@ -237,9 +251,10 @@ void Produce(u32 port, EipSlot& s) {
   if (_nx_udp_socket_send(&s.udp, p, s.remoteAddress, s.remotePort) == NX_SUCCESS) ++s.seq;
 }
 
-// The inactivity watchdog of a slot.
+// The inactivity watchdog of a slot. A message handled in this pass may have
+// stamped the slot after `now` was read: the difference is signed.
 void Watchdog(EipSlot& s, u32 now) {
-  if (!s.timeoutMs || now - s.lastMs <= s.timeoutMs) return;
+  if (!s.timeoutMs || Enet_Since(now, s.lastMs) <= s.timeoutMs) return;
   switch (s.conn->watchdogAction) {
     case 0: s.conn->state = 4; break;
     case 2: s.lastMs = now; break;
@@ -265,11 +280,17 @@ void Connections(u32 port, u32 now) {
         Watchdog(s, now);
       }
     } else if (cls == 1) {
-      if (now - s.lastMs > s.intervalMs) {
+      // Due once a whole interval has passed; the next is due an interval after
+      // this one was, so a pass that came late does not stretch the period: what
+      // late passes owe goes out one a pass. A producer more than kCatchUpMs
+      // behind (passes held up far longer than an RPI) starts afresh from now.
+      const u32 since = Enet_Since(now, s.lastMs);
+      if (since >= s.intervalMs) {
         Produce(port, s);
-        s.lastMs = now;
+        s.lastMs = since >= s.intervalMs + kCatchUpMs ? now : s.lastMs + s.intervalMs;
         Stamp(a, now);
       }
+      Enet_DueIn(s.intervalMs - Enet_Since(now, s.lastMs));
     } else if (cls == 3 && s.conn->state == 3) {
       Watchdog(s, now);
     }
@@ -282,11 +303,12 @@ void Sessions(u32 port, u32 now) {
     if (s.socket.state != NX_TCP_ESTABLISHED) continue;
     NX_PACKET* p = nullptr;
     if (_nx_tcp_socket_receive(&s.socket, &p, NX_NO_WAIT) != NX_SUCCESS || !p) {
-      if (now - s.lastMs > kSessionIdleMs) CloseSession(s);
+      if (Enet_Since(now, s.lastMs) > kSessionIdleMs) CloseSession(s);
       continue;
     }
     a.originator = s.socket.peerAddress;
-    s.lastMs = now;
+    s.lastMs = s.heardMs = now;
+    s.heard = 1;
     const u32 n = p->nx_packet_length < EIP_BUF ? p->nx_packet_length : EIP_BUF;
     std::memcpy(EipRxBuff, p->nx_packet_prepend_ptr, n);
     _nx_packet_release(p);
@@ -305,6 +327,27 @@ void Sessions(u32 port, u32 now) {
       off += len;
     }
   }
+}
+
+// Both sessions are taken and a scanner waits: the session Enet_SlotToReplace
+// picks gives way (its own silence counts, not the I/O traffic that keeps it
+// from the idle time-out), so two silent sessions cannot keep every scanner out
+// for their minute of idleness.
+void MakeRoom(u32 port, u32 now) {
+  EipAdapter& a = EipConnEth[port];
+  EnetSlotAge age[kSessions];
+  int listenFd = -1;
+  for (u32 i = 0; i < kSessions; ++i) {
+    const EipSessionSlot& s = a.session[i];
+    if (s.socket.state != NX_TCP_ESTABLISHED || s.socket.acceptedFd < 0) return;
+    listenFd = s.socket.fd;
+    age[i] = {1, 0, s.heard, s.heardMs};
+  }
+  // The listening descriptor is asked only once someone could give way.
+  const int victim = Enet_SlotToReplace(age, kSessions, now, ENET_GIVE_WAY_MS);
+  if (victim < 0 || listenFd < 0 || (a.lastFullCheck && Enet_Since(now, a.lastFullCheck) < kFullCheckMs)) return;
+  a.lastFullCheck = now ? now : 1;
+  if (Enet_ClientWaiting(listenFd)) CloseSession(a.session[victim]);
 }
 
 void Drain(u32 port) {
@@ -644,6 +687,9 @@ u32 EipConnectionOpen(ConnCfg* cfg) {
     return &s;
   };
   if (cls == 1) {
+    // Each half that exists must come at an RPI the adapter keeps.
+    if (((cfg->toParams & 0x6000) && cfg->toRpi < kMinRpiUs) || ((cfg->otParams & 0x6000) && cfg->otRpi < kMinRpiUs))
+      return fail(CIP_CONN_FAILURE, 0x0111);
     if (cfg->toParams & 0x6000) {
       if (FreeSlot(a) < 0) return fail(CIP_CONN_FAILURE, 0x011A);
       if ((cfg->toParams & 0x1FFu) != ProducedSize(port) + 2) return fail(CIP_CONN_FAILURE, 0x0109);
@@ -885,6 +931,7 @@ void Eip_Scan(u32 port) {
     std::memset(EipTxData, 0, sizeof EipTxData);
   }
   Sessions(port, now);
+  MakeRoom(port, now);
   Connections(port, now);
 }
 

@@ -7,6 +7,9 @@
 
 constexpr u16 EIP_TCP_PORT = 44818, EIP_UDP_PORT = 2222;
 constexpr u32 EIP_BUF = 1500;
+// The smallest RPI (µs) a class-1 half may ask for; smaller ones are refused with
+// (0x01, 0x0111).
+constexpr u32 EIP_MIN_RPI_US = 2000;
 // The produced and consumed images: configured sizes above this are refused
 // when the network configuration is read.
 constexpr u32 EIP_IMAGE = 256;

@@ -21,6 +21,31 @@ u16 Enet_HostPort(u16 port);
 // Test hook: the millisecond clock the protocols read (_tx_time_get by default).
 void Enet_SetClock(u32 (*ms)());
 u32 Enet_Now();
+// Milliseconds from `stamp` to `now`, in signed arithmetic: a stamp taken later in
+// the pass than `now` (a handler reading the clock again) reads as 0, not as the
+// four billion of an unsigned difference.
+inline u32 Enet_Since(u32 now, u32 stamp) {
+  const i32 d = static_cast<i32>(now - stamp);
+  return d > 0 ? static_cast<u32>(d) : 0;
+}
+
+// A server whose every connection record is taken: which connection a waiting
+// client replaces, so that silent clients cannot lock the others out until their
+// time-outs. One entry per record.
+struct EnetSlotAge {
+  u8 connected;  // the record holds a connection
+  u8 busy;       // it holds work for its client (an answer to send, half a request)
+  u8 heard;      // its client sent something since the connection was accepted
+  u32 stamp;     // accept, or the client's last message
+};
+// A connection silent this long gives way to a waiting client.
+constexpr u32 ENET_GIVE_WAY_MS = 5000;
+// The record to close for a waiting client: -1 while a record is free or no
+// connection that is not busy has been silent `minSilentMs`; else a connection
+// never heard from before any that was, and the one silent longest among them.
+int Enet_SlotToReplace(const EnetSlotAge* slots, u32 n, u32 now, u32 minSilentMs);
+// A connection waits on the listening descriptor `fd`, not accepted yet.
+bool Enet_ClientWaiting(int fd);
 
 // Writes a command line to the master shell script's pipe (with its terminating
 // zero byte when `withZero`); nothing without the script.

@@ -1,7 +1,5 @@
 // Modbus TCP and UDP server: one per IP instance, up to 16 TCP connections or
 // one UDP socket, over the register map (or the IEC map).
-#include <poll.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -20,11 +18,10 @@ constexpr u32 kIdleMs = 380000;
 // A partial request older than this closes its connection: a master holding
 // half frames cannot keep a slot.
 constexpr u32 kPartialMs = 5000;
-// With every connection taken, a master that connects takes the place of the one
-// idle longest, once that one has been idle this long: sixteen forgotten
-// connections cannot shut every new master out until they time out. The listening
-// descriptor is asked at most this often while all are taken.
-constexpr u32 kReplaceIdleMs = 10000;
+// With every connection taken, a master that connects takes the place of one
+// silent for ENET_GIVE_WAY_MS (Enet_SlotToReplace): sixteen forgotten connections
+// cannot shut every new master out until they time out. The listening descriptor
+// is asked at most this often while all are taken.
 constexpr u32 kFullCheckMs = 100;
 // What one poll may take on for one server: requests taken from the received
 // streams and segments received, each in turn across the connections, so that a
@@ -43,12 +40,14 @@ struct ModbusConn {
   ModbusPending req;
   ModbusRxStream rx;
   u32 partialSince;  // when the partial frame at the head was first held, 0 none
+  u8 heard;          // a request came since the accept
 };
 
 void ResetConn(ModbusConn& c) {
   c.req = {};
   c.rx.len = 0;
   c.partialSince = 0;
+  c.heard = 0;
 }
 
 struct ModbusServer {
@@ -179,7 +178,7 @@ void Listen(u32 inst) {
   }
   // A refused bind (port in use) is tried again once a second, not every pass.
   const u32 now = Enet_Now();
-  if (sv.lastListenTry && now - sv.lastListenTry < 1000) return;
+  if (sv.lastListenTry && Enet_Since(now, sv.lastListenTry) < 1000) return;
   sv.lastListenTry = now ? now : 1;
   if (_nx_tcp_server_socket_listen(sv.ip, port, &sv.conn[0].socket, kConns, OnListen) != NX_SUCCESS) {
     _nx_tcp_socket_delete(&sv.conn[0].socket);
@@ -245,40 +244,46 @@ void ServeConn(u32 inst, u32 index, u32 now) {
     ModbusStream_Consume(c.rx, static_cast<u32>(size));
     took = true;
     c.stamp = now;
+    c.heard = 1;
     ModbusPending pend{};
     const u32 len = Modbus_Handle(inst, ModbusRxBuff, static_cast<u32>(size), ModbusTxMsg, &pend);
-    if (pend.pending) c.req = pend;
+    if (pend.pending) {
+      c.req = pend;
+      Enet_AnswerDue();  // answered by the next poll: no wait before it
+    }
     if (len) Send(inst, c, len);
   }
   if (bad) {
     Close(c);  // the frame boundaries are lost
     return;
   }
-  // A whole frame waiting for its turn is no partial one.
-  const bool partial = c.rx.len > 0 && ModbusStream_Frame(c.rx) == 0;
+  // A whole frame waiting for its turn is no partial one; it is taken by the next
+  // poll, which then need not wait for input that already came.
+  const int held = ModbusStream_Frame(c.rx);
+  if (held > 0) Enet_AnswerDue();
+  const bool partial = c.rx.len > 0 && held == 0;
   if (!partial) c.partialSince = 0;
   else if (took || c.partialSince == 0) c.partialSince = now ? now : 1;
-  if ((partial && now - c.partialSince > kPartialMs) || now - c.stamp > kIdleMs) Close(c);
+  if ((partial && Enet_Since(now, c.partialSince) > kPartialMs) || Enet_Since(now, c.stamp) > kIdleMs) Close(c);
 }
 
-// Every record holds a connection and one more waits to be accepted: the one idle
-// longest (at least kReplaceIdleMs, no read waiting for its answer) is closed; its
-// record listens again and takes the waiting master at the next pass.
+// Every record holds a connection and one more waits to be accepted: the one
+// Enet_SlotToReplace picks (no read waiting for its answer) is closed; its record
+// listens again and takes the waiting master at the next pass.
 void MakeRoom(ModbusServer& sv, u32 now) {
+  EnetSlotAge age[kConns];
   int listenFd = -1;
-  for (const ModbusConn& c : sv.conn) {
+  for (u32 i = 0; i < kConns; ++i) {
+    const ModbusConn& c = sv.conn[i];
     if (!Connected(c)) return;  // a free record takes the next connection by itself
     listenFd = c.socket.fd;
+    age[i] = {1, static_cast<u8>(c.req.pending || c.rx.len != 0), c.heard, c.stamp};
   }
-  if (listenFd < 0 || (sv.lastFullCheck && now - sv.lastFullCheck < kFullCheckMs)) return;
+  // The listening descriptor is asked only once someone could give way.
+  const int victim = Enet_SlotToReplace(age, kConns, now, ENET_GIVE_WAY_MS);
+  if (victim < 0 || listenFd < 0 || (sv.lastFullCheck && Enet_Since(now, sv.lastFullCheck) < kFullCheckMs)) return;
   sv.lastFullCheck = now ? now : 1;
-  pollfd p{listenFd, POLLIN, 0};
-  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return;
-  ModbusConn* oldest = nullptr;
-  for (ModbusConn& c : sv.conn)
-    if (!c.req.pending && c.rx.len == 0 && (!oldest || now - c.stamp > now - oldest->stamp)) oldest = &c;
-  if (!oldest || now - oldest->stamp < kReplaceIdleMs) return;
-  Close(*oldest);
+  if (Enet_ClientWaiting(listenFd)) Close(sv.conn[victim]);
 }
 
 bool Serving(u32 inst) {
@@ -629,7 +634,10 @@ void Modbus_Scan(u32 inst) {
     n = 6 + BE16(ModbusRxBuff + 4);
     ModbusPending pend{};
     const u32 len = Modbus_Handle(inst, ModbusRxBuff, n, ModbusTxMsg, &pend);
-    if (pend.pending) c.req = pend;
+    if (pend.pending) {
+      c.req = pend;
+      Enet_AnswerDue();
+    }
     if (len) Send(inst, c, len);
     return;
   }

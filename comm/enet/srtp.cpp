@@ -20,9 +20,14 @@ constexpr u32 kConns = 16;
 constexpr u32 kIdleMs = 380000;
 const char kModel[] = "KRW510";
 
+// The listening descriptor is asked for a waiting client at most this often
+// while every record is taken.
+constexpr u32 kFullCheckMs = 100;
+
 struct SrtpConn {
   NX_TCP_SOCKET socket;
   u32 stamp;
+  u8 heard;  // a segment came since the accept
   SrtpConnState st;
 };
 struct SrtpServer {
@@ -30,6 +35,7 @@ struct SrtpServer {
   NX_IP* ip;
   u8 created, listening;
   u32 lastListenTry;
+  u32 lastFullCheck;
 };
 SrtpServer SrtpConnEth[ENET_INSTANCES];
 
@@ -263,6 +269,7 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
     for (SrtpConn& c : sv.conn)
       if (&c.socket == s) {
         c.stamp = Enet_Now();
+        c.heard = 0;
         Srtp_ResetConn(c.st);
       }
 }
@@ -289,6 +296,28 @@ bool Send(SrtpConn& c, const u8* data, u32 n) {
 void Close(SrtpConn& c) {
   _nx_tcp_socket_disconnect(&c.socket, NX_NO_WAIT);
   Srtp_ResetConn(c.st);
+  c.heard = 0;
+}
+
+// Every record holds a connection and a client waits: the connection
+// Enet_SlotToReplace picks gives way (its record listens again and takes the
+// client on a later pass), so sixteen silent clients cannot hold the server until
+// their idle time-out. Only a read whose answer the next poll sends keeps it.
+void MakeRoom(SrtpServer& sv, u32 now) {
+  EnetSlotAge age[kConns];
+  int listenFd = -1;
+  for (u32 i = 0; i < kConns; ++i) {
+    const SrtpConn& c = sv.conn[i];
+    if (!Connected(c)) return;
+    listenFd = c.socket.fd;
+    // A write whose text stopped coming is no reason to keep the place.
+    age[i] = {1, c.st.readPending, c.heard, c.stamp};
+  }
+  // The listening descriptor is asked only once someone could give way.
+  const int victim = Enet_SlotToReplace(age, kConns, now, ENET_GIVE_WAY_MS);
+  if (victim < 0 || listenFd < 0 || (sv.lastFullCheck && Enet_Since(now, sv.lastFullCheck) < kFullCheckMs)) return;
+  sv.lastFullCheck = now ? now : 1;
+  if (Enet_ClientWaiting(listenFd)) Close(sv.conn[victim]);
 }
 
 }  // namespace
@@ -429,7 +458,7 @@ u32 SrtpSocketListen(u32 inst) {
     return 0;
   }
   const u32 now = Enet_Now();
-  if (sv.lastListenTry && now - sv.lastListenTry < 1000) return 1;
+  if (sv.lastListenTry && Enet_Since(now, sv.lastListenTry) < 1000) return 1;
   sv.lastListenTry = now ? now : 1;
   if (_nx_tcp_server_socket_listen(sv.ip, port, &sv.conn[0].socket, kConns, OnListen) != NX_SUCCESS) return 1;
   for (u32 i = 1; i < kConns; ++i) _nx_tcp_server_socket_relisten(sv.ip, port, &sv.conn[i].socket);
@@ -464,7 +493,7 @@ void Srtp_Scan(u32 inst) {
   SrtpSocketListen(inst);
   for (SrtpConn& c : sv.conn) {
     if (!Connected(c)) continue;
-    if (now - c.stamp > kIdleMs) {
+    if (Enet_Since(now, c.stamp) > kIdleMs) {
       Close(c);
       continue;
     }
@@ -480,10 +509,13 @@ void Srtp_Scan(u32 inst) {
     std::memcpy(SrtpRxBuff, p->nx_packet_prepend_ptr, n);
     _nx_packet_release(p);
     c.stamp = now;
+    c.heard = 1;
     u32 outLen = 0;
     Srtp_Segment(inst, c.st, SrtpRxBuff, n, SrtpOut, &outLen);
     if (outLen) Send(c, SrtpOut, outLen);
+    if (c.st.readPending) Enet_AnswerDue();  // answered by the next poll: no wait before it
   }
+  MakeRoom(sv, now);
 }
 
 void Srtp_DeInit(u32 inst) {

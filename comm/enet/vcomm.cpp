@@ -109,7 +109,7 @@ int EstablishConnection(u32 iface, VcConn& c) {
     c.flags = static_cast<u8>((c.flags & ~kAttempt) | kConnected);
     return 1;
   }
-  if (c.lastAttempt && Now() - c.lastAttempt < VC_RETRY_MS) return 0;
+  if (c.lastAttempt && Enet_Since(Now(), c.lastAttempt) < VC_RETRY_MS) return 0;
   if (c.flags & kAttempt) {
     if (c.tcp.state == NX_TCP_SYN_SENT) _nx_tcp_socket_disconnect(&c.tcp, NX_NO_WAIT);
     c.flags &= static_cast<u8>(~kAttempt);
@@ -250,7 +250,7 @@ void EtnVComm_Scan(u32 iface) {
     default: {
       VcConn& c = f.conn[f.closeIdx];
       if (c.tcp.state == NX_TCP_ESTABLISHED) {
-        if (Now() - f.closeAt > VC_RETRY_MS) f.closeStep = 1;
+        if (Enet_Since(Now(), f.closeAt) > VC_RETRY_MS) f.closeStep = 1;
         break;
       }
       _nx_tcp_client_socket_unbind(&c.tcp);

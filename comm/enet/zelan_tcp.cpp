@@ -18,6 +18,9 @@ constexpr u32 kHdr = 28;
 constexpr u32 kIdleMs = 30000, kLoginMs = 60000, kBusyMs = 30000;
 constexpr u32 kBuf = 2048, kPiece = 64, kReplyMax = 1408;
 constexpr u8 kNone = 255;
+// The listening descriptor is asked for a waiting client at most this often
+// while every record is taken.
+constexpr u32 kFullCheckMs = 100;
 
 struct ZelanConn {
   NX_TCP_SOCKET socket;
@@ -32,6 +35,7 @@ struct ZelanConn {
   u8 reply[kReplyMax + 8];
   u32 replyCount;
   u8 replyHeld;        // a full long-reply message went out; wait for the client
+  u8 heard;            // a message came since the accept
 };
 
 struct ZelanState {
@@ -42,6 +46,7 @@ struct ZelanState {
   u8 login;
   u8 listenFailLogged;
   u32 lastListenTry;  // a refused listen is tried again after a second, not every pass
+  u32 lastFullCheck;
   u32 loginStamp;
   u32 challenge;
   u16 port;
@@ -61,7 +66,7 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
       if (&c.socket == s) {
         c.stamp = Enet_Now();
         c.inLen = c.blockLen = c.blockPos = c.replyCount = 0;
-        c.longRx = c.longReply = c.pieceOut = c.replyHeld = 0;
+        c.longRx = c.longReply = c.pieceOut = c.replyHeld = c.heard = 0;
       }
     }
   }
@@ -71,7 +76,7 @@ void Disconnect(ZelanState& z, u32 i) {
   ZelanConn& c = z.conn[i];
   _nx_tcp_socket_disconnect(&c.socket, NX_NO_WAIT);
   c.inLen = c.blockLen = c.blockPos = c.replyCount = 0;
-  c.pieceOut = c.replyHeld = 0;
+  c.pieceOut = c.replyHeld = c.heard = 0;
   if (z.owner == i) {
     z.lastOwner = z.owner;
     z.owner = kNone;
@@ -107,9 +112,12 @@ bool Reply(ZelanState& z, u32 i, u8 status, const u8* data, u32 n, u16 version =
 
 bool ChannelBusy() { return Etn_CheckRx() != 0; }
 
+// The command processor takes what the channel holds on the next pass: the pass
+// does not wait before it.
 void PutSingle(u8 b) {
   DprMap[DPR_RX_BYTE + 2] = b;
   DprMap[DPR_RX_BYTE] = static_cast<u8>(DprMap[DPR_RX_BYTE + 1] ^ 1);
+  Enet_AnswerDue();
 }
 
 void PutBlock(const u8* b, u32 n) {
@@ -117,6 +125,7 @@ void PutBlock(const u8* b, u32 n) {
   std::memcpy(&DprMap[DPR_RX_DATA], b, n);
   LE_Put16(&DprMap[DPR_RX_BLOCK + 2], static_cast<u16>(n));
   DprMap[DPR_RX_BLOCK] = static_cast<u8>(DprMap[DPR_RX_BLOCK + 1] ^ 1);
+  Enet_AnswerDue();
 }
 
 // Hands the next piece of a long block to the command channel as a frame with
@@ -153,6 +162,7 @@ void HandleMessage(ZelanState& z, u32 i, const u8* m, u32 dataLen) {
   ZelanConn& c = z.conn[i];
   const u32 now = Enet_Now();
   c.stamp = now;
+  c.heard = 1;
   const u32 key = LE_Get32(m);
   const u16 version = LE_Get16(m + 4), kind = LE_Get16(m + 10);
   const u8* data = m + kHdr;
@@ -162,7 +172,7 @@ void HandleMessage(ZelanState& z, u32 i, const u8* m, u32 dataLen) {
     Reply(z, i, 0, nullptr, 0, 2, 2);
     return;
   }
-  if (z.login == 'N' && now - z.loginStamp >= kLoginMs) z.login = 0;
+  if (z.login == 'N' && Enet_Since(now, z.loginStamp) >= kLoginMs) z.login = 0;
   if (kind == 32) {
     u32 sum = 0;
     for (u32 w = 0; w < 6; ++w) sum += LE_Get16(&DprMap[DPR_CLOCK + 2 * w]);
@@ -312,6 +322,28 @@ void Answer(ZelanState& z) {
   Reply(z, who, 0, ans, n);
 }
 
+// Every record holds a connection and a client waits: the connection
+// Enet_SlotToReplace picks gives way, so eight silent clients cannot keep the
+// programming software out until their idle time-out. The owner of the command
+// processor (one connection at most) and its long transfer never do; half a
+// message that stopped coming is no reason to stay.
+void MakeRoom(ZelanState& z, u32 now) {
+  EnetSlotAge age[kConns];
+  int listenFd = -1;
+  for (u32 i = 0; i < kConns; ++i) {
+    const ZelanConn& c = z.conn[i];
+    if (!Connected(c)) return;
+    listenFd = c.socket.fd;
+    const bool busy = z.owner == i || c.blockPos < c.blockLen || c.replyCount || c.replyHeld;
+    age[i] = {1, static_cast<u8>(busy), c.heard, c.stamp};
+  }
+  // The listening descriptor is asked only once someone could give way.
+  const int victim = Enet_SlotToReplace(age, kConns, now, ENET_GIVE_WAY_MS);
+  if (victim < 0 || listenFd < 0 || (z.lastFullCheck && Enet_Since(now, z.lastFullCheck) < kFullCheckMs)) return;
+  z.lastFullCheck = now ? now : 1;
+  if (Enet_ClientWaiting(listenFd)) Disconnect(z, static_cast<u32>(victim));
+}
+
 }  // namespace
 
 u32 Zelan_Init(u32 inst, NX_PACKET_POOL* pool) {
@@ -354,7 +386,7 @@ void Zelan_Scan(u32 inst) {
   const u32 now = Enet_Now();
   // 1. Listen, re-arm, idle.
   const u16 port = Enet_HostPort(kPort);
-  if (!z.listening && (z.lastListenTry == 0 || now - z.lastListenTry >= 1000)) {
+  if (!z.listening && (z.lastListenTry == 0 || Enet_Since(now, z.lastListenTry) >= 1000)) {
     z.lastListenTry = now ? now : 1;
     if (_nx_tcp_server_socket_listen(ip, port, &z.conn[0].socket, kConns, OnListen) == NX_SUCCESS) {
       for (u32 i = 1; i < kConns; ++i) _nx_tcp_server_socket_relisten(ip, port, &z.conn[i].socket);
@@ -369,7 +401,7 @@ void Zelan_Scan(u32 inst) {
       }
     }
   }
-  if (g_busy && now - g_busyStamp >= kBusyMs) g_busy = 0;
+  if (g_busy && Enet_Since(now, g_busyStamp) >= kBusyMs) g_busy = 0;
   for (u32 i = 0; i < kConns; ++i) {
     ZelanConn& c = z.conn[i];
     if (c.socket.state == NX_TCP_CLOSE_WAIT) {
@@ -377,12 +409,13 @@ void Zelan_Scan(u32 inst) {
       _nx_tcp_server_socket_unaccept(&c.socket);
     }
     if (z.listening && c.socket.state == NX_TCP_CLOSED) _nx_tcp_server_socket_relisten(ip, z.port, &c.socket);
-    if (Connected(c) && now - c.stamp >= kIdleMs) Disconnect(z, i);
+    if (Connected(c) && Enet_Since(now, c.stamp) >= kIdleMs) Disconnect(z, i);
   }
   // 2, 3. One message per connection; the next piece of a long block.
   for (u32 i = 0; i < kConns; ++i) {
     if (Connected(z.conn[i])) ReceiveOne(z, i);
   }
+  MakeRoom(z, now);
   // 4. Answers.
   Answer(z);
   // 5. Release once the command processor marked the end of its answer.

@@ -288,6 +288,28 @@ bool HavePymodbus() {
   return HavePeer("/usr/bin/python3") && ::system("/usr/bin/python3 -c 'import pymodbus.client' 2>/dev/null") == 0;
 }
 
+// A read is answered by the poll after the one that took it: the pass that took it
+// ends without the board's wait, so the answer does not wait that out; with
+// nothing held the wait stays whole.
+TEST_F(ModbusServerTest, ATakenReadLeavesNoWaitBeforeItsAnswer) {
+  Start(0);
+  const int fd = Connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(Exchange(fd, Req(3, 3000, 1)).size(), 11u);
+  Enet_WaitInput(0);  // the pass end after the answer went out
+  EXPECT_EQ(Enet_WaitBound(500000), 500000);
+  const Bytes r = Req(3, 3000, 1);
+  ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(WaitUntil([] {
+    EnetThread();  // the poller takes the request; its answer waits for the next poll
+    return Enet_WaitBound(500000) == 0;
+  }));
+  Enet_WaitInput(0);
+  EXPECT_EQ(Collect(fd, 11).size(), 11u);
+  EXPECT_EQ(Enet_WaitBound(500000), 500000) << "the answer went out: nothing is held";
+  ::close(fd);
+}
+
 TEST_F(ModbusServerTest, PymodbusOverTcpWithSixteenConnectionsAndOverUdp) {
   if (!HavePymodbus()) GTEST_SKIP() << "python3-pymodbus is not installed";
   for (u16 transport : {0, 1}) {

@@ -545,4 +545,194 @@ TEST_F(Eip, TheSecondPortAnswersForInstanceOne) {
   Eip_DeInit(1);
 }
 
+// A message handled in a pass may stamp its connection after the pass read the
+// clock: the watchdog must take that for no silence at all, not for four billion
+// milliseconds of it. Each reading of this clock is a millisecond later.
+u32 TickingClock() { return g_ms++; }
+
+Bytes UnitData(u32 otId, u16 seq, const Bytes& req) {
+  Bytes d;
+  Add32(d, 0);
+  Add16(d, 0);
+  Add16(d, 2);
+  Add16(d, 0xA1);
+  Add16(d, 4);
+  Add32(d, otId);
+  Add16(d, 0xB1);
+  Add16(d, static_cast<u16>(2 + req.size()));
+  Add16(d, seq);
+  d.insert(d.end(), req.begin(), req.end());
+  return Encap(0x70, d);
+}
+
+// A connected client of the adapter's TCP port.
+int ConnectTcp() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(Enet_HostPort(EIP_TCP_PORT));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// Sends `req` (when any) and scans until a whole encapsulated reply came back.
+Bytes TcpExchange(int fd, const Bytes& req, void (*scan)()) {
+  if (!req.empty()) ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  Bytes got;
+  WaitUntil([&] {
+    scan();
+    u8 buf[1500];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+    return got.size() >= 24 && got.size() >= 24u + Get16(&got[2]);
+  }, std::chrono::seconds(20));
+  return got;
+}
+
+TEST_F(Eip, AClassThreeConnectionStampedAfterThePassReadTheClockStaysOpen) {
+  const Bytes cip = Cip(Msg(RR(ForwardOpen(FwdOpen{}))));
+  ASSERT_EQ(cip[2], 0);
+  const u32 otId = Get32(&cip[4]);
+  const Bytes identity = {0x0E, 3, 0x20, 0x01, 0x24, 0x01, 0x30, 0x03};
+  g_ms = 5001;  // the message stamps the connection at 5001...
+  ASSERT_EQ(Msg(UnitData(otId, 1, identity)).result, 1u);
+  g_ms = 5000;  // ...and the pass read 5000 before it
+  Scan();
+  EXPECT_TRUE(Eip_SlotView(0, 0).used) << "closed as silent for 2^32 - 1 ms";
+  EXPECT_EQ(Eip_Status(0), 0x100);
+}
+
+// Thousands of connected messages over a session, on a clock that moves on every
+// reading: the connection carries them all.
+TEST_F(Eip, AClassThreeConnectionCarriesThousandsOfRequests) {
+  Enet_SetClock(TickingClock);
+  const int fd = ConnectTcp();
+  ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Conn_Cnt(0) == 1; }));
+  Bytes r = TcpExchange(fd, RR(ForwardOpen(FwdOpen{})), Scan);
+  ASSERT_EQ(r.size(), 40u + 30u);
+  ASSERT_EQ(r[40 + 2], 0);
+  const u32 otId = Get32(&r[44]);
+  const Bytes identity = {0x0E, 3, 0x20, 0x01, 0x24, 0x01, 0x30, 0x03};
+  for (u32 seq = 1; seq <= 3000; ++seq) {
+    r = TcpExchange(fd, UnitData(otId, static_cast<u16>(seq), identity), Scan);
+    ASSERT_EQ(r.size(), 24u + 22u + 6u) << "request " << seq;
+    ASSERT_EQ(Get32(&r[8]), 0u) << "request " << seq << ": status";
+    ASSERT_EQ(Get16(&r[24 + 20]), static_cast<u16>(seq));
+  }
+  EXPECT_EQ(Eip_Status(0), 0x100);
+  ::close(fd);
+}
+
+// A class-1 producer sends once per RPI, however the passes fall, on average;
+// an RPI of 2 ms gives 500 datagrams a second.
+TEST_F(Eip, ClassOneProducesOncePerRpi) {
+  struct Case {
+    const char* what;
+    u32 rpiUs;
+    std::vector<u32> steps;  // milliseconds between passes, in turn
+  } cases[] = {
+      {"RPI 2 ms, a pass every millisecond", 2000, {1}},
+      {"RPI 2 ms, passes of 1, 1 and 3 ms", 2000, {1, 1, 3}},
+      {"RPI 10 ms, a pass every millisecond", 10000, {1}},
+      {"RPI 8 ms, a pass every millisecond", 8000, {1}},
+  };
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+  socklen_t ml = sizeof me;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &ml);
+  Bytes item;
+  Add16(item, 0x8001);
+  Add16(item, 16);
+  item.insert(item.end(), {0, 2, static_cast<u8>(ntohs(me.sin_port) >> 8), static_cast<u8>(ntohs(me.sin_port)),
+                           127, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0});
+  for (const Case& c : cases) {
+    FwdOpen f;
+    f.transport = 0x01;
+    f.path = {0x20, 0x04, 0x2C, 0x65};  // producing only
+    f.otParams = 0;
+    f.toParams = 0x4000 | (8 + 2);
+    f.toRpi = c.rpiUs;
+    ASSERT_EQ(Cip(Msg(RR(ForwardOpen(f), item, 1)))[2], 0) << c.what;
+    const u32 start = g_ms;
+    u32 count = 0;
+    u8 in[600];
+    for (size_t k = 0; g_ms - start < 10000; ++k) {
+      g_ms += c.steps[k % c.steps.size()];
+      Scan();
+      while (::recv(fd, in, sizeof in, MSG_DONTWAIT) > 0) ++count;  // loopback: a datagram sent is there
+    }
+    const u32 elapsed = g_ms - start;
+    ASSERT_EQ(Cip(Msg(RR(ForwardClose(f.serial))))[2], 0) << c.what;
+    const u32 want = elapsed * 1000 / c.rpiUs;
+    EXPECT_GE(count + 1, want) << c.what << ": " << count << " datagrams in " << elapsed << " ms";
+    EXPECT_LE(count, want + 1) << c.what << ": " << count << " datagrams in " << elapsed << " ms";
+  }
+  ::close(fd);
+}
+
+// An I/O half at an RPI below the adapter's smallest is refused with "RPI not
+// supported"; at the smallest it opens.
+TEST_F(Eip, ClassOneRpisBelowTwoMillisecondsAreRefused) {
+  struct Case {
+    const char* what;
+    u32 otRpi, toRpi;
+    u8 general;
+  } cases[] = {
+      {"both at 1 ms", 1000, 1000, 0x01},
+      {"T-to-O at 1.999 ms", 10000, 1999, 0x01},
+      {"O-to-T at 500 us", 500, 10000, 0x01},
+      {"both at 2 ms", 2000, 2000, 0},
+  };
+  for (const Case& c : cases) {
+    FwdOpen f;
+    f.transport = 0x01;
+    f.path = kIoPath;
+    f.otParams = 0x4000 | (4 + 6);
+    f.toParams = 0x4000 | (8 + 2);
+    f.otRpi = c.otRpi;
+    f.toRpi = c.toRpi;
+    const Bytes cip = Cip(Msg(RR(ForwardOpen(f))));
+    ASSERT_GE(cip.size(), 4u) << c.what;
+    EXPECT_EQ(cip[2], c.general) << c.what;
+    if (c.general) {
+      ASSERT_EQ(cip.size(), 16u) << c.what;
+      EXPECT_EQ(Get16(&cip[4]), 0x0111) << c.what;
+      EXPECT_EQ(Eip_Status(0), 0) << c.what;
+    } else {
+      EXPECT_EQ(Eip_Status(0), 2) << c.what;
+      EXPECT_EQ(Cip(Msg(RR(ForwardClose(f.serial))))[2], 0);
+    }
+  }
+}
+
+// Both sessions taken by scanners that went quiet: a third is served once they
+// have been silent a few seconds, not after their minute of idleness, and the
+// session never heard from gives way before one that was.
+TEST_F(Eip, SilentSessionsGiveWayToANewScanner) {
+  const Bytes reg = Encap(0x65, {1, 0, 0, 0});
+  const int heard = ConnectTcp();
+  ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Conn_Cnt(0) == 1; }));
+  ASSERT_EQ(TcpExchange(heard, reg, Scan).size(), 28u);
+  g_ms = 4000;
+  const int never = ConnectTcp();
+  ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Conn_Cnt(0) == 2; }));
+  const int late = ConnectTcp();
+  ::send(late, reg.data(), reg.size(), MSG_NOSIGNAL);
+  g_ms = 1000 + ENET_GIVE_WAY_MS - 1;  // nobody silent long enough yet
+  for (int i = 0; i < 50; ++i) Scan();
+  u8 b;
+  EXPECT_LT(::recv(late, &b, 1, MSG_DONTWAIT), 0) << "served before anyone was silent long enough";
+  // Both silent long enough, the one heard from the longer.
+  g_ms = 4000 + ENET_GIVE_WAY_MS;
+  EXPECT_EQ(TcpExchange(late, {}, Scan).size(), 28u) << "the new scanner was not served";
+  EXPECT_EQ(::recv(never, &b, 1, MSG_DONTWAIT), 0) << "the session never heard from was closed";
+  EXPECT_EQ(TcpExchange(heard, Encap(0x04, {}), Scan).size(), 24u + 26u) << "the session heard from stays";
+  EXPECT_EQ(Eip_Conn_Cnt(0), 2u);
+  for (int fd : {heard, never, late}) ::close(fd);
+}
+
 }  // namespace

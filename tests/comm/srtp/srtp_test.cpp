@@ -15,6 +15,8 @@
 #include "comm/enet/srtp.h"
 #include "core/plc_regs.h"
 #include "peers.h"
+#include "support/free_port.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -311,6 +313,92 @@ TEST(SrtpServer, AClientReadsAndWritesOverTcp) {
   EXPECT_EQ(out, "privilege 4\n");
   SrtpPlcPriv = 2;
   Srtp_DeInit(3);
+}
+
+u32 g_ms = 1000;
+u32 FakeMs() { return g_ms; }
+
+// Sixteen clients connect and fall silent: a seventeenth is served once the silent
+// ones have been silent a few seconds, in the place of one never heard from, not
+// after the 380 s idle time-out. A read it asks for leaves no pass-end wait
+// before its answer.
+TEST(SrtpServer, SilentClientsGiveWayToANewOne) {
+  static u8 memory[200 * 1600];
+  static NX_PACKET_POOL pool;
+  _nx_packet_pool_create(&pool, "srtp idle pool", 1520, memory, sizeof memory);
+  const int offset = FreePortOffset({SRTP_PORT});
+  ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset).c_str(), 1);
+  std::memset(plc_reg, 0, PLC_REG_SIZE);
+  Dpr_Init();
+  LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
+  SetR(1, 4321);
+  _nx_ip_create(&Enet_IpInstance[2], "lo", 0x7F000001, 0xFF000000, &pool);
+  Dpr_Configuration[2] = PortConfig{};
+  Dpr_Configuration[2].ServiceFlags = SVC_SRTP;
+  g_ms = 1000;
+  Enet_SetClock(FakeMs);
+  ASSERT_EQ(Srtp_Init(2, &pool), 0u);
+  auto poll = [] {
+    Srtp_Scan(2);
+    EnetThread();
+  };
+  auto connect = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u16>(SRTP_PORT + offset));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  // Polls until `want` bytes came on `fd`.
+  auto answer = [&](int fd, size_t want) {
+    Bytes got;
+    WaitUntil([&] {
+      poll();
+      u8 buf[2048];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got.insert(got.end(), buf, buf + n);
+      return got.size() >= want;
+    }, std::chrono::seconds(20));
+    return got;
+  };
+  std::vector<int> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(connect());
+  ASSERT_TRUE(WaitUntil([&] { poll(); return Srtp_Conn_Cnt(2) == 16; }));
+  // One of them is heard from a little later.
+  g_ms = 2000;
+  const Bytes read = Req(4, 8, 0, 1);
+  ::send(silent[5], read.data(), read.size(), MSG_NOSIGNAL);
+  ASSERT_EQ(answer(silent[5], SRTP_HEADER).size(), SRTP_HEADER);
+  const int late = connect();
+  ::send(late, read.data(), read.size(), MSG_NOSIGNAL);
+  g_ms = 1000 + ENET_GIVE_WAY_MS - 1;  // not silent long enough yet
+  for (int i = 0; i < 50; ++i) poll();
+  u8 b;
+  EXPECT_LT(::recv(late, &b, 1, MSG_DONTWAIT), 0) << "served before anyone was silent long enough";
+  g_ms = 1000 + ENET_GIVE_WAY_MS;
+  const Bytes got = answer(late, SRTP_HEADER);
+  ASSERT_EQ(got.size(), SRTP_HEADER) << "the new client was not served";
+  EXPECT_EQ(LE_Get16(&got[44]), 4321);
+  EXPECT_EQ(Srtp_Conn_Cnt(2), 16u);
+  ::send(silent[5], read.data(), read.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(answer(silent[5], SRTP_HEADER).size(), SRTP_HEADER) << "the client heard from keeps its place";
+  // A read taken in a pass: its answer is sent by the next, with no wait between.
+  Enet_WaitInput(0);
+  ::send(late, read.data(), read.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(WaitUntil([&] {
+    EnetThread();
+    Srtp_Scan(2);  // takes the read; the answer goes out on the next scan
+    return Enet_WaitBound(500000) == 0;
+  }));
+  Enet_WaitInput(0);
+  EXPECT_EQ(answer(late, SRTP_HEADER).size(), SRTP_HEADER);
+  for (int fd : silent) ::close(fd);
+  ::close(late);
+  Srtp_DeInit(2);
+  Enet_SetClock(nullptr);
+  ::unsetenv("CONTROLLER_PORT_OFFSET");
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+// The choice of the connection a waiting client replaces when a server's
+// records are all taken.
+#include <poll.h>
+
+#include "comm/enet/enet.h"
+
+int Enet_SlotToReplace(const EnetSlotAge* slots, u32 n, u32 now, u32 minSilentMs) {
+  int best = -1;
+  for (u32 i = 0; i < n; ++i) {
+    const EnetSlotAge& s = slots[i];
+    if (!s.connected) return -1;  // a free record takes the client by itself
+    if (s.busy || Enet_Since(now, s.stamp) < minSilentMs) continue;
+    if (best < 0) {
+      best = static_cast<int>(i);
+      continue;
+    }
+    const EnetSlotAge& b = slots[best];
+    // Never heard from ranks first, then the longest silence.
+    if (s.heard != b.heard ? !s.heard : Enet_Since(now, s.stamp) > Enet_Since(now, b.stamp))
+      best = static_cast<int>(i);
+  }
+  return best;
+}
+
+bool Enet_ClientWaiting(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}

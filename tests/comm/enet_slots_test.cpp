@@ -1,0 +1,43 @@
+// Which connection a waiting client replaces when a server's records are all
+// taken, and the signed time difference the protocols' time-outs use.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "comm/enet/enet.h"
+
+namespace {
+
+TEST(EnetSince, AStampAfterNowReadsAsNoTimeAtAll) {
+  struct Case {
+    u32 now, stamp, want;
+  } cases[] = {
+      {1000, 400, 600},
+      {1000, 1000, 0},
+      {1000, 1001, 0},              // stamped later in the pass than `now` was read
+      {5, 0xFFFFFFFEu, 7},          // across the wrap of the millisecond count
+      {0xFFFFFFFEu, 3, 0},          // a stamp past the wrap, still after now
+  };
+  for (const Case& c : cases) EXPECT_EQ(Enet_Since(c.now, c.stamp), c.want) << c.now << " " << c.stamp;
+}
+
+TEST(EnetSlotToReplace, SilentAndNeverHeardGoFirst) {
+  constexpr u32 kMin = 5000, kNow = 100000;
+  struct Case {
+    const char* what;
+    std::vector<EnetSlotAge> slots;
+    int want;
+  } cases[] = {
+      {"a free record takes the client by itself", {{1, 0, 1, 0}, {0, 0, 0, 0}}, -1},
+      {"nobody silent long enough", {{1, 0, 1, kNow - 4999}, {1, 0, 0, kNow - 100}}, -1},
+      {"the longest silence among those heard from", {{1, 0, 1, kNow - 6000}, {1, 0, 1, kNow - 9000}}, 1},
+      {"never heard from before a longer silence", {{1, 0, 1, kNow - 60000}, {1, 0, 0, kNow - 5000}}, 1},
+      {"never heard from, but not silent long enough", {{1, 0, 1, kNow - 60000}, {1, 0, 0, kNow - 4000}}, 0},
+      {"a busy connection never gives way", {{1, 1, 0, kNow - 60000}, {1, 0, 1, kNow - 4000}}, -1},
+      {"a stamp after now is no silence", {{1, 0, 0, kNow + 1}, {1, 0, 1, kNow - 1}}, -1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Enet_SlotToReplace(c.slots.data(), static_cast<u32>(c.slots.size()), kNow, kMin), c.want) << c.what;
+}
+
+}  // namespace
