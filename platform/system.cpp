@@ -29,6 +29,7 @@
 #include "platform/persist.h"
 #include "platform/ocb.h"
 #include "platform/regio.h"
+#include "platform/syslink.h"
 #include "platform/touch.h"
 #include "web/tovia.h"
 
@@ -229,6 +230,15 @@ void SYS_Update() {
     TCH_TickleSaver();
   }
   if (bl != g_lastBacklight) BKLT_Ctrl(0, bl);
+  if (TchSenRcb) {
+    u8 v[2] = {};
+    SYS_ReadReg(v, TchSenRcb, 2);
+    const u16 sens = LE_Get16(v);
+    if (sens != TchSenLast) {
+      TchSenLast = sens;
+      TCH_Ctrl(16, sens);
+    }
+  }
 }
 
 // --- register helpers ---------------------------------------------------------------

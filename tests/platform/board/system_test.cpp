@@ -14,6 +14,7 @@
 
 #include "board_fixture.h"
 #include "core/main.h"
+#include "platform/syslink.h"
 #include "platform/system.h"
 #include "platform/touch.h"
 #include "sim/sim.h"
@@ -217,4 +218,32 @@ TEST(SystemDeathTest, TouchingYesOnTheExceptionScreenClearsTheProgramInsteadOfRe
       ::testing::ExitedWithCode(0), "");
   EXPECT_NE(root.read("/sim/commands.log").find("reboot"), std::string::npos);
   EXPECT_TRUE(root.read("/mnt/cfg/saved.dat").empty());  // no warm reset
+}
+
+// The touch-sensitivity register, once linked, reaches the touch driver's
+// release delta each time it changes; an unchanged value leaves the driver's own
+// setting alone, and an unlinked register does nothing.
+TEST_F(SystemTest, TheLinkedTouchSensitivityReachesTheTouchDriverWhenItChanges) {
+  const u32 reg = ADDR_R + 16 * 99;  // %R100
+  auto put = [&](u16 v) { LE_Put16(&plc_reg[(reg - ADDR_IG) / 8], v); };
+  SYS_ResetRCBs(2);
+  TCH_Ctrl(0, 0);
+  SYS_InitTchSen(reg);
+  ASSERT_NE(TchSenRcb, nullptr);
+  struct Case {
+    u16 value, delta;
+  };
+  for (const Case& c : {Case{2, 50}, Case{9, 125}, Case{0, 25}, Case{4, 100}}) {
+    put(c.value);
+    SYS_Update();
+    EXPECT_EQ(TCH_ReleaseDelta(), c.delta) << c.value;
+  }
+  TCH_Ctrl(1, 0);  // raw reporting: delta 1
+  SYS_Update();
+  EXPECT_EQ(TCH_ReleaseDelta(), 1) << "an unchanged value is not passed again";
+  SYS_InitTchSen(0);
+  put(3);
+  SYS_Update();
+  EXPECT_EQ(TCH_ReleaseDelta(), 1) << "unlinked";
+  TCH_Ctrl(0, 0);
 }
