@@ -14,6 +14,7 @@
 
 #include "board_fixture.h"
 #include "core/main.h"
+#include "graphics/gdi.h"
 #include "platform/syslink.h"
 #include "platform/system.h"
 #include "platform/touch.h"
@@ -194,21 +195,36 @@ TEST(SystemDeathTest, AFatalSignalShowsTheExceptionScreenAndLeavesABacktrace) {
   EXPECT_FALSE(root.read("/mnt/cfg/saved.dat").empty());  // the warm reset saved the registers
 }
 
+// A touch at (x, y) written to the touch device before the fatal signal.
+void TouchBeforeTheSignal(const TempRoot& root, i32 x, i32 y) {
+  std::ofstream(root.path("/sim/board.conf"), std::ios::app) << "uname=Linux board 2.6.35.3-3550 #1\n";
+  SYS_HardwareCheck();
+  TCH_Open(nullptr);
+  const int w = ::open(root.path("/dev/input/ts0").c_str(), O_WRONLY | O_NONBLOCK);
+  for (const TouchEvent& e : {TouchEvent{0, 0, 3, 0, x}, TouchEvent{0, 0, 3, 1, y}, TouchEvent{0, 0, 3, 24, 100}}) {
+    u8 raw[TOUCH_EVENT_SIZE];
+    TouchEvent_Encode(e, raw);
+    if (::write(w, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) std::_Exit(3);
+  }
+}
+
 TEST(SystemDeathTest, TouchingYesOnTheExceptionScreenClearsTheProgramInsteadOfResetting) {
   TempRoot root;
   EXPECT_EXIT(
       {
         Board_Init();
-        std::ofstream(root.path("/sim/board.conf"), std::ios::app) << "uname=Linux board 2.6.35.3-3550 #1\n";
-        SYS_HardwareCheck();
-        TCH_Open(nullptr);
-        const int w = ::open(root.path("/dev/input/ts0").c_str(), O_WRONLY | O_NONBLOCK);
-        for (const TouchEvent& e : {TouchEvent{0, 0, 3, 0, 300}, TouchEvent{0, 0, 3, 1, 400},
-                                    TouchEvent{0, 0, 3, 24, 100}}) {
-          u8 raw[TOUCH_EVENT_SIZE];
-          TouchEvent_Encode(e, raw);
-          if (::write(w, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) std::_Exit(3);
+        if (GDI_Init() != 1) std::_Exit(4);
+        pDC = GDI_GetDisplayDC();
+        // The middle of the Yes button as the panel draws it.
+        i32 top = -1;
+        i32 bottom = -1;
+        for (i32 y = 0; y < scr_hgt; ++y) {
+          if (SYS_ExceptionButton(pDC, SIGFPE, 295, y) != 1) continue;
+          if (top < 0) top = y;
+          bottom = y;
         }
+        if (top < 0) std::_Exit(5);
+        TouchBeforeTheSignal(root, 295, (top + bottom) / 2);
         const char* signon = nullptr;
         SYS_Init(&signon);
         SYS_SetResetCountdown(30);
@@ -218,6 +234,26 @@ TEST(SystemDeathTest, TouchingYesOnTheExceptionScreenClearsTheProgramInsteadOfRe
       ::testing::ExitedWithCode(0), "");
   EXPECT_NE(root.read("/sim/commands.log").find("reboot"), std::string::npos);
   EXPECT_TRUE(root.read("/mnt/cfg/saved.dat").empty());  // no warm reset
+}
+
+// Without a display there is no panel to see, and a touch where Yes would lie
+// erases nothing: the count runs out and the controller restarts warm.
+TEST(SystemDeathTest, WithoutADisplayATouchWhereYesWouldLieErasesNothing) {
+  TempRoot root;
+  EXPECT_EXIT(
+      {
+        Board_Init();
+        pDC = nullptr;
+        TouchBeforeTheSignal(root, 295, 280);
+        const char* signon = nullptr;
+        SYS_Init(&signon);
+        SYS_SetResetCountdown(1);
+        std::fclose(stderr);
+        std::raise(SIGFPE);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_NE(root.read("/sim/commands.log").find("reboot"), std::string::npos);
+  EXPECT_FALSE(root.read("/mnt/cfg/saved.dat").empty()) << "the warm reset saved the registers";
 }
 
 // The touch-sensitivity register, once linked, reaches the touch driver's
