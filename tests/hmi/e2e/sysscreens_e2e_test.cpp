@@ -376,6 +376,24 @@ TEST_F(SysScreens, TheMediaDirectoryListsTheCardAndShowsAJpegAsDjpegDecodesIt) {
   EXPECT_TRUE(WaitPx(673, 445, 0xC638));
 }
 
+// A fatal signal shows its panel on the display: the cause, the question and
+// the Yes and No buttons over the running screens; No restarts the controller
+// warm and keeps its program.
+TEST_F(SysScreens, AFatalSignalShowsItsPanelAndNoRestartsWarmKeepingTheProgram) {
+  Start();
+  DownloadExample();
+  const std::string ladder = root.read("/mnt/cfg/ladder.pgm");
+  ASSERT_FALSE(ladder.empty());
+  ASSERT_EQ(::kill(ctl.pid(), SIGSEGV), 0);
+  // The panel above its count line (which goes down each second).
+  EXPECT_TRUE(WaitRegion("exception_panel", 0, 0, 799, 330, 300, 300, 0xFFFF)) << "the fatal-signal panel";
+  ASSERT_EQ(Board({"tap", "505", "281"}).code, 0);  // No
+  EXPECT_TRUE(WaitExit()) << "No restarts the controller";
+  EXPECT_NE(root.read("/sim/commands.log").find("reboot"), std::string::npos);
+  EXPECT_FALSE(root.read("/mnt/cfg/saved.dat").empty()) << "a warm reset saves the registers";
+  EXPECT_EQ(root.read("/mnt/cfg/ladder.pgm"), ladder) << "No keeps the program";
+}
+
 TEST_F(SysScreens, DeleteAndFormatFromTheMediaDirectory) {
   Start();
   Insert();
