@@ -135,16 +135,14 @@ class OnTheController : public ::testing::Test {
   }
   // A system register through the link (for polling).
   int Sr(u32 n) { return OnCtl_Sr(link_, n); }
-  // A touch at display (x, y): the panel's first raw axis is the vertical one.
-  // The next touch waits until the screen took this one (its click sounds), so
-  // each touch reaches the object it is meant for.
+  // A touch at display (x, y), pressed and let go in one write to the panel, as a
+  // quick finger does: two board runs (press, then release) can lie more than a
+  // second apart on a loaded machine, and a key held that long repeats. The next
+  // touch waits until the screen took this one (its click sounds), so each touch
+  // reaches the object it is meant for.
   void TapAt(int x, int y, bool clicks = true) {
-    const std::string xs = std::to_string(x), ys = std::to_string(y);
     const int before = Beeps(0);
-    // Let go at once, as a finger does: a key held until a loaded machine shows its
-    // click would repeat after a second.
-    EXPECT_EQ(RunTool({BOARD_BINARY, "touch", ys, xs}, root_.dir()).code, 0);
-    EXPECT_EQ(RunTool({BOARD_BINARY, "touch", ys, xs, "up"}, root_.dir()).code, 0);
+    EXPECT_EQ(RunTool({BOARD_BINARY, "tap", std::to_string(x), std::to_string(y)}, root_.dir()).code, 0);
     if (clicks) {
       EXPECT_TRUE(WaitUntil([&] { return Beeps(0) > before; })) << "no click for the touch at " << x << "," << y;
     }
@@ -163,17 +161,27 @@ class OnTheController : public ::testing::Test {
   // A key of the numeric keypad or of the keyboard, once it is on the screen: a
   // tap before the keypad opens would land on the page below it.
   void TapKpad(char k) {
-    EXPECT_TRUE(WaitUntil([&] { return KeypadOpen(); })) << "the keypad for " << k;
+    EXPECT_TRUE(WaitFor([&] { return KeypadOpen(); }, "no_keypad")) << "the keypad for " << k;
     TapAt(Kpad(k).x, Kpad(k).y);
   }
   void TapKeyboard(char k) {
-    EXPECT_TRUE(WaitUntil([&] { return KeyboardOpen(); })) << "the keyboard for " << k;
+    EXPECT_TRUE(WaitFor([&] { return KeyboardOpen(); }, "no_keyboard")) << "the keyboard for " << k;
     TapAt(Keyboard(k).x, Keyboard(k).y);
   }
   // A tap on the page, once no keypad covers it any more.
   void Tap(int x, int y, bool clicks = true) {
-    EXPECT_TRUE(WaitUntil([&] { return !KeypadOpen() && !KeyboardOpen(); })) << "the page at " << x << "," << y;
+    EXPECT_TRUE(WaitFor([&] { return !KeypadOpen() && !KeyboardOpen(); }, "keypad_left_open"))
+        << "the page at " << x << "," << y;
     TapAt(x, y, clicks);
+  }
+  // Waits for a screen; when it does not come, keeps the display as it was for the
+  // failure report (GOLDEN_OUT/NAME.png).
+  bool WaitFor(const std::function<bool()>& shown, const char* name) {
+    if (WaitUntil(shown)) return true;
+    std::filesystem::create_directories(GOLDEN_OUT);
+    RunTool({SCREENSHOT_BINARY, root_.dir(), std::string(GOLDEN_OUT) + "/" + name + ".png"}, root_.dir());
+    ADD_FAILURE() << "the display is in " << GOLDEN_OUT << "/" << name << ".png";
+    return false;
   }
   // Waits until two screenshots in a row agree: the screen has taken every event.
   void Settle() {
