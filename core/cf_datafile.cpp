@@ -528,6 +528,8 @@ i16 CF_ReadFileByRow(int drive, CfDataFileRecord* r) {
   return CfStatus = CF_OK;
 }
 
+constexpr u32 kColumnClear = 4800;
+
 i16 CF_ReadFileByColumn(int drive, CfDataFileRecord* r) {
   static u32 unused;
   if (!r->outCount) r->outCount = &unused;
@@ -540,12 +542,15 @@ i16 CF_ReadFileByColumn(int drive, CfDataFileRecord* r) {
   if (!PathOk(r->path, drive) || r->type > 9 || (r->type == 0 && r->count >= 127) || first > last || !r->data)
     return CfStatus = CF_INVALID;
   const u32 span = last - first;
-  if (span < n) n = span == 0 ? 1 : span;
+  const bool shortRange = span < n;
+  if (shortRange) n = span == 0 ? 1 : span;
   if (r->type == 0) n = 1;
-  // Only the values this read stores are cleared, and they must fit the caller's room.
+  // The values must fit the caller's room.
   const u64 need = r->type == 0 ? 0 : Bytes(r->type, n);
   if (need > r->capacity) return CfStatus = CF_INVALID;
-  std::memset(r->data, 0, static_cast<size_t>(need));
+  // A range shorter than the row limit leaves a clean area behind the rows read
+  // (as far as the caller's room reaches).
+  if (shortRange) std::memset(r->data, 0, std::min<u32>(kColumnClear, r->capacity));
   Reader in;
   i16 st = in.Open(r->path);
   if (st != CF_OK) return st;

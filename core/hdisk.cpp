@@ -128,13 +128,14 @@ struct CfgBlock {
   u8* block;
   u32 size;
   const char* name;
+  bool checked = true;  // false: the block check never looks at it, nor keeps its CRC
 };
 // Blocks of "config.pgm" after the security block and the bitmaps, in file order.
 const CfgBlock kTail[] = {
     {string_table_bl, STRING_TABLE_BL_SIZE, "strings"},  {text_table_bl, TEXT_TABLE_BL_SIZE, "text tables"},
     {font_table_bl, FONT_TABLE_BL_SIZE, "fonts"},         {promgr_table_bl, PROMGR_BL_SIZE, "protocol drivers"},
     {sms_table_bl, SMS_BL_SIZE, "SMS"},                   {datalog_table, DATALOG_BL_SIZE, "data log"},
-    {flash_parm_tbl, FLASH_PARM_BL_SIZE, "flash parameters"}, {report_table, REPORT_BL_SIZE, "report"},
+    {flash_parm_tbl, FLASH_PARM_BL_SIZE, "flash parameters", false}, {report_table, REPORT_BL_SIZE, "report"},
     {recipe_tbl, RECIPE_BL_SIZE, "recipe"},               {can2port_tbl, CAN2PORT_BL_SIZE, "second CAN port"},
     {audio_tbl, AUDIO_BL_SIZE, "audio"},                  {login_tbl, LOGIN_BL_SIZE, "login"},
     {mqtt_tbl, MQTT_BL_SIZE, "MQTT"},                     {retain_tbl, RETAIN_BL_SIZE, "retain variables"},
@@ -393,10 +394,10 @@ int LoadProgram() {
   // Each block is read and, when read whole but damaged, reported by name; the
   // block check then replaces that block alone by its default.
   const char* at = "I/O configuration";
-  auto block = [&](u8* b, u32 size, const char* name) {
+  auto block = [&](u8* b, u32 size, const char* name, bool checked = true) {
     at = name;
     if (!ReadBlock(f, b, size)) return false;
-    if (CrcBad(b, size)) Report("config.pgm", (std::string("holds a damaged ") + name + " block: it alone is replaced by its default").c_str());
+    if (checked && CrcBad(b, size)) Report("config.pgm", (std::string("holds a damaged ") + name + " block: it alone is replaced by its default").c_str());
     return true;
   };
   bool ok = block(io_config_bl, IO_CONFIG_BL_SIZE, "I/O configuration") &&
@@ -433,7 +434,7 @@ int LoadProgram() {
   if (ok) std::memcpy(ram_map_tbl, rom_map_tbl, BMP_MAP_SIZE);
   for (const CfgBlock& b : kTail) {
     if (!ok) break;
-    ok = block(b.block, b.size, b.name);
+    ok = block(b.block, b.size, b.name, b.checked);
   }
   if (!ok) {
     Report("config.pgm", (std::string("ends inside the ") + at + " block: it and the blocks after it are replaced by their defaults").c_str());

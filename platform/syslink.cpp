@@ -232,7 +232,12 @@ void SYS_WriteRogueRCB(const u32* slot, u32 offset, u32 bits, const void* data) 
 RCB* TchSenRcb = nullptr;
 RCB* RtcRcb = nullptr;
 
-void SYS_InitTchSen(u32 reference) { TchSenRcb = reference ? SYS_LinkReg(reference, 16 | 0x40) : nullptr; }
+u32 TchSenLast = kTchSenUnread;
+
+void SYS_InitTchSen(u32 reference) {
+  TchSenRcb = reference ? SYS_LinkReg(reference, 16 | 0x40) : nullptr;
+  TchSenLast = kTchSenUnread;  // a new link is applied at its first read
+}
 
 void SYS_InitRTC() { RtcRcb = SYS_32LinkReg(3760, 206); }
 

@@ -29,6 +29,9 @@ void SYS_LoadAlarmRcb(u32 reference, u32 bits);
 void SYS_InitTchSen(u32 reference);
 void SYS_InitRTC();
 extern RCB* TchSenRcb;
+// The touch sensitivity last passed to the touch driver (none yet: kTchSenUnread).
+constexpr u32 kTchSenUnread = 0x10000;
+extern u32 TchSenLast;
 extern RCB* RtcRcb;
 void SYS_ReadReg(void* out, const RCB* link, u32 n);
 void SYS_WriteReg(const RCB* link, const void* value, u32 n);

@@ -21,6 +21,10 @@
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
 #include "graphics/gdi.h"
+#include "hmi/cls_common.h"
+#include "graphics/avplayer.h"
+#include "graphics/mxs_pxp.h"
+#include "graphics/vdr.h"
 #include "platform/board.h"
 #include "platform/devctl.h"
 #include "platform/fpga.h"
@@ -29,6 +33,7 @@
 #include "platform/persist.h"
 #include "platform/ocb.h"
 #include "platform/regio.h"
+#include "platform/syslink.h"
 #include "platform/touch.h"
 #include "web/tovia.h"
 
@@ -229,6 +234,15 @@ void SYS_Update() {
     TCH_TickleSaver();
   }
   if (bl != g_lastBacklight) BKLT_Ctrl(0, bl);
+  if (TchSenRcb) {
+    u8 v[2] = {};
+    SYS_ReadReg(v, TchSenRcb, 2);
+    const u16 sens = LE_Get16(v);
+    if (sens != TchSenLast) {
+      TchSenLast = sens;
+      TCH_Ctrl(16, sens);
+    }
+  }
 }
 
 // --- register helpers ---------------------------------------------------------------
@@ -485,39 +499,201 @@ void ExcpTch(u32 code, i32 x, i32 y) {
   g_excpX = x;
   g_excpY = y;
 }
+
+constexpr u16 kExcpBack = 0xFFDF, kExcpAlarm = 0xF820, kExcpText = 0x003F, kExcpButton = 0xFFFF,
+              kExcpShade = 0xC638;
+
+const char* ExcpCause(int sig) {
+  return sig == SIGSEGV   ? "Invalid Memory Access Fault"
+         : sig == SIGBUS  ? "Memory Alignment Fault"
+         : sig == SIGILL  ? "Illegal Code execution"
+         : sig == SIGABRT ? "Buffer Overflow error"
+                          : "Erroneous Arithmetic Operation performed";
+}
+
+// Where the panel's parts lie on a screen of w x h (inclusive rectangles).
+struct ExcpLayout {
+  GDI_Rect lines[6];
+  u32 count = 0;
+  GDI_Rect yes, no, left;
+};
+
+i32 ExcpLineHeight(GDI_DC* dc) {
+  i32 fw = 0, fh = 0;
+  GDI_SelectFont(dc, 32, &fw, &fh);
+  return fh > 0 ? fh : 16;
+}
+
+ExcpLayout ExcpPlace(GDI_DC* dc, u32 lines, bool buttons) {
+  const i32 w = scr_wdt, h = scr_hgt, cx = w / 2;
+  const i32 pitch = ExcpLineHeight(dc) + 4;
+  const i32 buttonH = buttons ? 2 * pitch : 0;
+  // The text lines, the buttons and the count, with equal room around the groups.
+  const i32 content = static_cast<i32>(lines) * pitch + buttonH + (buttons ? pitch : 0);
+  const i32 gap = std::max<i32>(2, (h - content) / 5);
+  ExcpLayout l;
+  l.count = lines;
+  i32 y = gap;
+  for (u32 i = 0; i < lines; ++i) {
+    if (i == 2) y += gap / 2;  // the question apart from the cause
+    l.lines[i] = {2, static_cast<i16>(y), static_cast<i16>(w - 3), static_cast<i16>(y + pitch - 1)};
+    y += pitch;
+  }
+  y += gap;
+  l.yes = {static_cast<i16>(cx - 160), static_cast<i16>(y), static_cast<i16>(cx - 50), static_cast<i16>(y + buttonH - 1)};
+  l.no = {static_cast<i16>(cx + 50), static_cast<i16>(y), static_cast<i16>(cx + 160), static_cast<i16>(y + buttonH - 1)};
+  y += buttonH + gap;
+  l.left = {2, static_cast<i16>(y), static_cast<i16>(w - 3), static_cast<i16>(y + pitch - 1)};
+  return l;
+}
+
+GDI_Rect Exclusive(const GDI_Rect& r) {
+  return {r.left, r.top, static_cast<i16>(r.right + 1), static_cast<i16>(r.bottom + 1)};
+}
+
+void ExcpFill(GDI_DC* dc, const GDI_Rect& r, u16 colour) {
+  GDI_SetPen(dc, 0, 1, -1);
+  GDI_SetFillColor(dc, static_cast<i16>(colour));
+  GDI_Rectangle(dc, r.left, r.top, static_cast<i16>(r.right + 1), static_cast<i16>(r.bottom + 1));
+}
+
+void ExcpText(GDI_DC* dc, const GDI_Rect& r, const char* text, u16 colour) {
+  // Font 32; a line too wide for a narrow display takes the largest built-in font
+  // of its height or below that fits, so that the operator reads it whole.
+  for (i32 font : {32, 2, 1, 0}) {
+    GDI_SelectFont(dc, font, nullptr, nullptr);
+    i32 tw = 0, th = 0;
+    GDI_ByteTextExtent(dc, text, &tw, &th);
+    if (tw <= r.right - r.left + 1) break;
+  }
+  Cls_DrawText(dc, text, colour, 36, Exclusive(r));
+}
+
+// Paints the inclusive rectangle straight into the page: the drawing calls take
+// 0xFFFF for "no colour", and the buttons are white.
+void ExcpPaint(GDI_DC* dc, const GDI_Rect& r, u16 colour) {
+  u16* page = reinterpret_cast<u16*>(dc->page);
+  const i32 w = scr_wdt, h = scr_hgt;
+  for (i32 y = std::max<i32>(r.top, 0); y <= r.bottom && y < h; ++y)
+    for (i32 x = std::max<i32>(r.left, 0); x <= r.right && x < w; ++x) page[y * w + x] = colour;
+}
+
+// A white button in a grey outline with a grey shade along its right and bottom.
+void ExcpButton(GDI_DC* dc, const GDI_Rect& r, const char* label) {
+  ExcpPaint(dc, r, kExcpShade);
+  ExcpPaint(dc, {static_cast<i16>(r.left + 1), static_cast<i16>(r.top + 1), static_cast<i16>(r.right - 3),
+                 static_cast<i16>(r.bottom - 3)},
+            kExcpButton);
+  ExcpText(dc, r, label, kExcpText);
+}
+
+bool ExcpInside(const GDI_Rect& r, i32 x, i32 y) { return x >= r.left && x <= r.right && y >= r.top && y <= r.bottom; }
+
+// The lines of the panel for a signal, each with its colour.
+u32 ExcpLines(int sig, const char** text, u16* colour) {
+  static char code[40];
+  u32 n = 0;
+  auto add = [&](const char* t, u16 c) {
+    text[n] = t;
+    colour[n++] = c;
+  };
+  add("System Exception Occurred", kExcpAlarm);
+  if (sig == 0) {
+    add("BOOT FAILURE", kExcpAlarm);
+    std::snprintf(code, sizeof code, "Error Code:%.17s", reinterpret_cast<const char*>(tinyImage + 32));
+    add(code, kExcpText);
+    add("Please Contact Factory for further details", kExcpText);
+    return n;
+  }
+  add(ExcpCause(sig), kExcpAlarm);
+  add("System will Reset!", kExcpText);
+  if (scr_hgt && scr_hgt <= 240) {
+    add("Would you like to erase", kExcpText);
+    add("the Application Program ?", kExcpText);
+  } else {
+    add("Would you like to erase the Application Program ?", kExcpText);
+  }
+  return n;
+}
+
+void ExcpPrepare(GDI_DC* dc) {
+  const GDI_Rect all = {0, 0, 32767, 32767};
+  GDI_SetClipRect(dc, &all, nullptr);
+  GDI_SetROP(dc, 4);
+  GDI_SetTextAlign(dc, 0);
+  GDI_SetTextCallBk(dc, nullptr, 0);
+}
+
+}  // namespace
+
+void SYS_DrawExceptionCount(GDI_DC* dc, int sig, u32 secondsLeft) {
+  if (!dc || !dc->page || sig == 0) return;
+  const char* text[6];
+  u16 colour[6];
+  ExcpPrepare(dc);
+  const ExcpLayout l = ExcpPlace(dc, ExcpLines(sig, text, colour), true);
+  char line[32];
+  std::snprintf(line, sizeof line, "Reset in:%02u", secondsLeft > 99 ? 99u : secondsLeft);
+  ExcpFill(dc, l.left, kExcpBack);
+  ExcpText(dc, l.left, line, kExcpText);
+}
+
+void SYS_DrawExceptionPanel(GDI_DC* dc, int sig, u32 secondsLeft) {
+  if (!dc || !dc->page) return;
+  const char* text[6];
+  u16 colour[6];
+  const u32 n = ExcpLines(sig, text, colour);
+  ExcpPrepare(dc);
+  const i32 w = scr_wdt, h = scr_hgt;
+  GDI_SetPen(dc, 1, 2, static_cast<i16>(kExcpText));
+  GDI_SetFillColor(dc, static_cast<i16>(kExcpBack));
+  GDI_Rectangle(dc, 0, 0, static_cast<i16>(w), static_cast<i16>(h));
+  const ExcpLayout l = ExcpPlace(dc, n, sig != 0);
+  for (u32 i = 0; i < n; ++i) ExcpText(dc, l.lines[i], text[i], colour[i]);
+  if (sig == 0) return;
+  ExcpButton(dc, l.yes, "Yes");
+  ExcpButton(dc, l.no, "No");
+  SYS_DrawExceptionCount(dc, sig, secondsLeft);
+}
+
+int SYS_ExceptionButton(GDI_DC* dc, int sig, i32 x, i32 y) {
+  // Only a drawn button acts: without a panel on the display no touch erases anything.
+  if (sig == 0 || !dc || !dc->page) return 0;
+  const char* text[6];
+  u16 colour[6];
+  const ExcpLayout l = ExcpPlace(dc, ExcpLines(sig, text, colour), true);
+  if (ExcpInside(l.yes, x, y)) return 1;
+  if (ExcpInside(l.no, x, y)) return 2;
+  return 0;
+}
+
+namespace {
+void ExcpShow() {
+  PXP_WaitUpdate();
+  VID_Update();
+}
 }  // namespace
 
 void ExceptionISR(int sig) {
   itimerval off{};
   setitimer(ITIMER_REAL, &off, nullptr);
   if (sig != 0) GenLogFile();
+  VideoStop();
   ToviaServerState = 0;
-  Console("System Exception Occurred");
+  GDI_DC* const dc = pDC;
+  const char* text[6];
+  u16 colour[6];
+  // The panel's texts also go to the console for whoever reads the board's output.
+  for (u32 i = 0, n = ExcpLines(sig, text, colour); i < n; ++i) Console(text[i]);
+  u32 left = g_resetCountdown;
+  SYS_DrawExceptionPanel(dc, sig, left);
+  if (dc && dc->page) ExcpShow();
   if (sig == 0) {
-    Console("BOOT FAILURE");
-    char code[40];
-    std::snprintf(code, sizeof code, "Error Code:%.17s", reinterpret_cast<const char*>(tinyImage + 32));
-    Console(code);
-    Console("Please Contact Factory for further details");
     StopWatchdog();
     for (;;) ::pause();
   }
-  const char* cause = sig == SIGSEGV  ? "Invalid Memory Access Fault"
-                      : sig == SIGBUS ? "Memory Alignment Fault"
-                      : sig == SIGILL ? "Illegal Code execution"
-                      : sig == SIGABRT ? "Buffer Overflow error"
-                                       : "Erroneous Arithmetic Operation performed";
-  Console(cause);
-  Console("System will Reset!");
-  if (scr_hgt && scr_hgt <= 240) {
-    Console("Would you like to erase");
-    Console("the Application Program ?");
-  } else {
-    Console("Would you like to erase the Application Program ?");
-  }
   Console("[Yes]  [No]");
   StopWatchdog();
-  u32 left = g_resetCountdown;
   char line[32];
   std::snprintf(line, sizeof line, "Reset in:%02u", left);
   Console(line);
@@ -525,24 +701,26 @@ void ExceptionISR(int sig) {
   g_excpX = -1;
   g_excpY = -1;
   TCH_SetCallback(ExcpTch);
-  const i32 centre = (scr_wdt ? scr_wdt : 800) / 2;
   u32 mark = FPGA_GetFrt();
   while (left > 0) {
     TimerISR();
     if (g_excpX >= 0) {
-      const i32 x = g_excpX;
+      const i32 x = g_excpX, y = g_excpY;
       g_excpX = -1;
-      if (x >= centre - 160 && x <= centre - 50) {
+      const int button = SYS_ExceptionButton(dc, sig, x, y);
+      if (button == 1) {
         TCH_Beep(3);
         SYS_VDG();
       }
-      if (x >= centre + 50 && x <= centre + 160) break;
+      if (button == 2) break;
     }
     if (FPGA_GetFrt() - mark >= 10000) {
       mark += 10000;
       --left;
       std::snprintf(line, sizeof line, "Reset in:%02u", left);
       Console(line);
+      SYS_DrawExceptionCount(dc, sig, left);
+      if (dc && dc->page) ExcpShow();
     }
   }
   TCH_Beep(3);

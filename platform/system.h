@@ -6,6 +6,7 @@
 
 #include "core/hdisk.h"
 #include "core/types.h"
+#include "graphics/gdi.h"
 
 
 extern u8 tinyImage[124];
@@ -39,6 +40,14 @@ int SYS_Test();
 // outlive a warm reset installs a hook that leaves (throws); it must not return.
 void SYS_SetWarmResetHook(void (*hook)());
 [[noreturn]] void SYS_VDG();
+
+// The fatal-signal panel on a display context (nothing without a page): its
+// texts for the signal (0: boot failure), the Yes and No buttons and the count
+// of seconds left; the count alone is redrawn each second.
+void SYS_DrawExceptionPanel(GDI_DC* dc, int sig, u32 secondsLeft);
+void SYS_DrawExceptionCount(GDI_DC* dc, int sig, u32 secondsLeft);
+// Which of the drawn panel's buttons a touch at (x, y) hits: 1 Yes, 2 No, 0 none.
+int SYS_ExceptionButton(GDI_DC* dc, int sig, i32 x, i32 y);
 
 // Kernel revision text from "uname -a" output, and the build number in it.
 void SYS_KernelRevFrom(const char* uname, char out[10]);

@@ -1,12 +1,14 @@
 #include "platform/touch.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/hdisk.h"
 #include "core/main.h"
@@ -377,6 +379,16 @@ TouchEvent TouchEvent_Decode(const u8* in) {
           static_cast<i32>(LE_Get32(in + 12))};
 }
 
+namespace {
+
+bool SameFile(int fd, const std::string& path) {
+  struct stat open {}, named {};
+  return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
+}
+
+}  // namespace
+
 int TCH_Open(TouchCallback callback) {
   const u8 beep = T.beepEnable;
   T = Touch{};
@@ -387,12 +399,17 @@ int TCH_Open(TouchCallback callback) {
   sysTic = 0;
   sysFlash = 1;
   g_first = true;
-  if (g_fd >= 0) {
+  // The open device stays open: closing its last reader would drop the events
+  // already written to it, and a tap written just then would be lost.
+  if (g_fd >= 0 && !SameFile(g_fd, Root_Path("/dev/input/ts0"))) {
     PollSet_Remove(g_fd);
     ::close(g_fd);
+    g_fd = -1;
   }
-  g_fd = ::open(Root_Path("/dev/input/ts0").c_str(), O_RDONLY | O_NONBLOCK);
-  PollSet_Add(g_fd);
+  if (g_fd < 0) {
+    g_fd = ::open(Root_Path("/dev/input/ts0").c_str(), O_RDONLY | O_NONBLOCK);
+    PollSet_Add(g_fd);
+  }
   if (g_fd < 0) std::printf("\nTouch Open Error");
   return g_fd >= 0 ? 1 : 0;
 }

@@ -1,6 +1,6 @@
 // Register data files: binary and comma-separated text, written and read back.
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -378,7 +378,30 @@ TEST_F(DataFile, ReadByColumnPicksRowsEvenly) {
   ASSERT_EQ(CF_ReadFile(0, &r), CF_OK);
   EXPECT_EQ(out, 1u);
   EXPECT_EQ(LE_Get16(g_data.data()), 7);
-  EXPECT_EQ(g_data[2], 0xAA) << "only the values read are cleared";
+  EXPECT_EQ(g_data[2], 0xAA) << "a range as long as the limit clears nothing";
+
+  // A range shorter than the row limit: the first 4800 bytes are cleared before
+  // the rows are read (no further than the caller's room), and the limit becomes
+  // the range, so that one of its rows is left out.
+  struct Case {
+    const char* what;
+    u32 capacity;
+  } cases[] = {{"room for all 4800", static_cast<u32>(g_data.size())}, {"room for 1000", 1000}};
+  for (const Case& c : cases) {
+    g_data.fill(0xAA);
+    r = Rec("A:\\COL.CSV", 8, 1 | (10u << 16), &out);
+    r.selector = static_cast<i32>(0x80000000u | (3u << 16) | 0u);
+    r.capacity = c.capacity;
+    ASSERT_EQ(CF_ReadFile(0, &r), CF_OK) << c.what;
+    ASSERT_EQ(out, 3u) << c.what;
+    const u16 rows[] = {0, 2, 6};  // rows 0, 1 and 3, the second column
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(LE_Get16(&g_data[2 * k]), rows[k]) << c.what << " " << k;
+    const size_t cleared = std::min<size_t>(4800, c.capacity);
+    EXPECT_EQ(std::count(g_data.begin() + 6, g_data.begin() + static_cast<long>(cleared), 0),
+              static_cast<long>(cleared - 6))
+        << c.what;
+    EXPECT_EQ(g_data[cleared], 0xAA) << c.what;
+  }
 
   // A request that would not fit the caller's room is refused.
   r = Rec("A:\\COL.CSV", 9, 0 | (600u << 16), &out);

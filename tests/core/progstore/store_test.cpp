@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -402,6 +403,51 @@ TEST_F(Files, DamageCostsOnlyTheDamagedFile) {
     EXPECT_EQ((SR_Get(4) & 0x0004) != 0, !c.ioKept || !c.ladderKept) << c.what;
     ::unlink(root_.path("/sim/console.log").c_str());
   }
+}
+
+// The flash parameters block is stored and loaded but never checked, so nothing
+// keeps its header's CRC: a clean restart keeps it as it was and reports nothing,
+// while a damaged block that is checked is still reported by name.
+TEST_F(Files, TheUncheckedFlashParametersBlockIsKeptWithoutAReport) {
+  PutBlock(ladder_bl, {0x09, 0x00, 0x41});
+  PutBlock(string_table_bl, std::vector<u8>(30, 6));
+  ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
+  struct Case {
+    const char* what;
+    u32 length;
+    u8 fill;
+  } cases[] = {
+      {"never written (all zero)", 0, 0},
+      {"settings behind a header whose CRC nobody keeps", 200, 0x3C},
+  };
+  for (const Case& c : cases) {
+    std::memset(flash_parm_tbl, c.fill, 256);
+    Blk_SetHeader(flash_parm_tbl, 0, c.length);
+    ASSERT_EQ(SaveProgram(), 1) << c.what;
+    std::memset(flash_parm_tbl, 0xEE, 256);
+    std::memset(string_table_bl, 0, 64);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(LoadProgram(), 1) << c.what;
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(console, "") << c.what;
+    EXPECT_EQ(Blk_Len(flash_parm_tbl), c.length) << c.what;
+    if (c.length) {
+      EXPECT_EQ(flash_parm_tbl[BLK_HDR + 7], c.fill) << c.what << ": the settings are kept";
+    }
+    EXPECT_EQ(string_table_bl[BLK_HDR], 6) << c.what;
+  }
+  // The same file with a bit of the strings block turned.
+  std::vector<u8> file = ReadRaw("/mnt/cfg/config.pgm");
+  const std::vector<u8> strings(string_table_bl, string_table_bl + BLK_HDR + 30);
+  const auto at = std::search(file.begin(), file.end(), strings.begin(), strings.end());
+  ASSERT_NE(at, file.end());
+  at[BLK_HDR + 4] ^= 1;
+  WriteRaw("/mnt/cfg/config.pgm", file);
+  ::testing::internal::CaptureStderr();
+  LoadProgram();
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(console.find("holds a damaged strings block"), std::string::npos) << console;
+  EXPECT_EQ(console.find("flash parameters"), std::string::npos) << console;
 }
 
 TEST_F(Files, LeftoverTemporaryFilesAreIgnored) {

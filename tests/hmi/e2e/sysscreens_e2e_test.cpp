@@ -330,6 +330,11 @@ TEST_F(SysScreens, LoadCloneAsksBothPasswordsAndRefusesAWrongOne) {
   EXPECT_TRUE(WaitUntil([&] { return Get(SR(164)) > 0 && (Get(SR(164)) & 0x800) != 0; })) << "status bit 5691";
 }
 
+// The media directory's listing: the selected row's highlight, at the right end
+// of the first row and one row pitch further down per row.
+constexpr uint32_t kMediaRow0 = 62, kMediaPitch = 26;
+constexpr uint16_t kMediaSelected = 0xFFEC;
+
 TEST_F(SysScreens, TheMediaDirectoryListsTheCardAndShowsAJpegAsDjpegDecodesIt) {
   Start();
   Insert();
@@ -341,9 +346,12 @@ TEST_F(SysScreens, TheMediaDirectoryListsTheCardAndShowsAJpegAsDjpegDecodesIt) {
   ASSERT_TRUE(WaitUntil([&] { return Get(SR(175)) == 0; }));
   ASSERT_TRUE(Set(SR(3), 13));
   ASSERT_TRUE(WaitPx(673, 445, 0xC638)) << "Media Directory";
-  // The link is free here: each release waits until the driver reported its
-  // press, so a repaint still running from the last tap cannot pass for it.
+  // Each tap waits for the screen it acts on: the card's listing with its first
+  // row selected, then the selection on PIC.JPG. The link is free here: each
+  // release waits until the driver reported its press.
+  ASSERT_TRUE(WaitPx(700, kMediaRow0, kMediaSelected)) << "the listing, LOGS selected";
   RawTap(283, 445, 283, 445);  // down to PIC.JPG
+  ASSERT_TRUE(WaitPx(700, kMediaRow0 + kMediaPitch, kMediaSelected)) << "PIC.JPG selected";
   RawTap(127, 445, 127, 445);  // enter: "View Bitmap"
   ASSERT_TRUE(WaitPx(kConfirmOkX, kBoxY, 0xC638));
   Tap(kConfirmOkX, kBoxY);
@@ -376,6 +384,24 @@ TEST_F(SysScreens, TheMediaDirectoryListsTheCardAndShowsAJpegAsDjpegDecodesIt) {
   EXPECT_TRUE(WaitPx(673, 445, 0xC638));
 }
 
+// A fatal signal shows its panel on the display: the cause, the question and
+// the Yes and No buttons over the running screens; No restarts the controller
+// warm and keeps its program.
+TEST_F(SysScreens, AFatalSignalShowsItsPanelAndNoRestartsWarmKeepingTheProgram) {
+  Start();
+  DownloadExample();
+  const std::string ladder = root.read("/mnt/cfg/ladder.pgm");
+  ASSERT_FALSE(ladder.empty());
+  ASSERT_EQ(::kill(ctl.pid(), SIGSEGV), 0);
+  // The panel above its count line (which goes down each second).
+  EXPECT_TRUE(WaitRegion("exception_panel", 0, 0, 799, 330, 300, 300, 0xFFFF)) << "the fatal-signal panel";
+  ASSERT_EQ(Board({"tap", "505", "281"}).code, 0);  // No
+  EXPECT_TRUE(WaitExit()) << "No restarts the controller";
+  EXPECT_NE(root.read("/sim/commands.log").find("reboot"), std::string::npos);
+  EXPECT_FALSE(root.read("/mnt/cfg/saved.dat").empty()) << "a warm reset saves the registers";
+  EXPECT_EQ(root.read("/mnt/cfg/ladder.pgm"), ladder) << "No keeps the program";
+}
+
 TEST_F(SysScreens, DeleteAndFormatFromTheMediaDirectory) {
   Start();
   Insert();
@@ -384,6 +410,7 @@ TEST_F(SysScreens, DeleteAndFormatFromTheMediaDirectory) {
   ASSERT_TRUE(WaitUntil([&] { return Get(SR(175)) == 0; }));
   ASSERT_TRUE(Set(SR(3), 13));
   ASSERT_TRUE(WaitPx(673, 445, 0xC638));
+  ASSERT_TRUE(WaitPx(700, kMediaRow0, kMediaSelected)) << "the listing, A.TXT selected";
   Tap(361, 445);  // Del: A.TXT is selected
   ASSERT_TRUE(WaitPx(kConfirmOkX, kBoxY, 0xC638));
   Tap(kConfirmOkX, kBoxY);

@@ -14,6 +14,8 @@
 
 #include "board_fixture.h"
 #include "core/main.h"
+#include "graphics/gdi.h"
+#include "platform/syslink.h"
 #include "platform/system.h"
 #include "platform/touch.h"
 #include "sim/sim.h"
@@ -193,21 +195,36 @@ TEST(SystemDeathTest, AFatalSignalShowsTheExceptionScreenAndLeavesABacktrace) {
   EXPECT_FALSE(root.read("/mnt/cfg/saved.dat").empty());  // the warm reset saved the registers
 }
 
+// A touch at (x, y) written to the touch device before the fatal signal.
+void TouchBeforeTheSignal(const TempRoot& root, i32 x, i32 y) {
+  std::ofstream(root.path("/sim/board.conf"), std::ios::app) << "uname=Linux board 2.6.35.3-3550 #1\n";
+  SYS_HardwareCheck();
+  TCH_Open(nullptr);
+  const int w = ::open(root.path("/dev/input/ts0").c_str(), O_WRONLY | O_NONBLOCK);
+  for (const TouchEvent& e : {TouchEvent{0, 0, 3, 0, x}, TouchEvent{0, 0, 3, 1, y}, TouchEvent{0, 0, 3, 24, 100}}) {
+    u8 raw[TOUCH_EVENT_SIZE];
+    TouchEvent_Encode(e, raw);
+    if (::write(w, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) std::_Exit(3);
+  }
+}
+
 TEST(SystemDeathTest, TouchingYesOnTheExceptionScreenClearsTheProgramInsteadOfResetting) {
   TempRoot root;
   EXPECT_EXIT(
       {
         Board_Init();
-        std::ofstream(root.path("/sim/board.conf"), std::ios::app) << "uname=Linux board 2.6.35.3-3550 #1\n";
-        SYS_HardwareCheck();
-        TCH_Open(nullptr);
-        const int w = ::open(root.path("/dev/input/ts0").c_str(), O_WRONLY | O_NONBLOCK);
-        for (const TouchEvent& e : {TouchEvent{0, 0, 3, 0, 300}, TouchEvent{0, 0, 3, 1, 400},
-                                    TouchEvent{0, 0, 3, 24, 100}}) {
-          u8 raw[TOUCH_EVENT_SIZE];
-          TouchEvent_Encode(e, raw);
-          if (::write(w, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) std::_Exit(3);
+        if (GDI_Init() != 1) std::_Exit(4);
+        pDC = GDI_GetDisplayDC();
+        // The middle of the Yes button as the panel draws it.
+        i32 top = -1;
+        i32 bottom = -1;
+        for (i32 y = 0; y < scr_hgt; ++y) {
+          if (SYS_ExceptionButton(pDC, SIGFPE, 295, y) != 1) continue;
+          if (top < 0) top = y;
+          bottom = y;
         }
+        if (top < 0) std::_Exit(5);
+        TouchBeforeTheSignal(root, 295, (top + bottom) / 2);
         const char* signon = nullptr;
         SYS_Init(&signon);
         SYS_SetResetCountdown(30);
@@ -217,4 +234,52 @@ TEST(SystemDeathTest, TouchingYesOnTheExceptionScreenClearsTheProgramInsteadOfRe
       ::testing::ExitedWithCode(0), "");
   EXPECT_NE(root.read("/sim/commands.log").find("reboot"), std::string::npos);
   EXPECT_TRUE(root.read("/mnt/cfg/saved.dat").empty());  // no warm reset
+}
+
+// Without a display there is no panel to see, and a touch where Yes would lie
+// erases nothing: the count runs out and the controller restarts warm.
+TEST(SystemDeathTest, WithoutADisplayATouchWhereYesWouldLieErasesNothing) {
+  TempRoot root;
+  EXPECT_EXIT(
+      {
+        Board_Init();
+        pDC = nullptr;
+        TouchBeforeTheSignal(root, 295, 280);
+        const char* signon = nullptr;
+        SYS_Init(&signon);
+        SYS_SetResetCountdown(1);
+        std::fclose(stderr);
+        std::raise(SIGFPE);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_NE(root.read("/sim/commands.log").find("reboot"), std::string::npos);
+  EXPECT_FALSE(root.read("/mnt/cfg/saved.dat").empty()) << "the warm reset saved the registers";
+}
+
+// The touch-sensitivity register, once linked, reaches the touch driver's
+// release delta each time it changes; an unchanged value leaves the driver's own
+// setting alone, and an unlinked register does nothing.
+TEST_F(SystemTest, TheLinkedTouchSensitivityReachesTheTouchDriverWhenItChanges) {
+  const u32 reg = ADDR_R + 16 * 99;  // %R100
+  auto put = [&](u16 v) { LE_Put16(&plc_reg[(reg - ADDR_IG) / 8], v); };
+  SYS_ResetRCBs(2);
+  TCH_Ctrl(0, 0);
+  SYS_InitTchSen(reg);
+  ASSERT_NE(TchSenRcb, nullptr);
+  struct Case {
+    u16 value, delta;
+  };
+  for (const Case& c : {Case{2, 50}, Case{9, 125}, Case{0, 25}, Case{4, 100}}) {
+    put(c.value);
+    SYS_Update();
+    EXPECT_EQ(TCH_ReleaseDelta(), c.delta) << c.value;
+  }
+  TCH_Ctrl(1, 0);  // raw reporting: delta 1
+  SYS_Update();
+  EXPECT_EQ(TCH_ReleaseDelta(), 1) << "an unchanged value is not passed again";
+  SYS_InitTchSen(0);
+  put(3);
+  SYS_Update();
+  EXPECT_EQ(TCH_ReleaseDelta(), 1) << "unlinked";
+  TCH_Ctrl(0, 0);
 }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -48,6 +49,25 @@ class TouchTest : public BoardTest {
       TimerISR();
     }
   }
+  // What the board tool does per touch: opens the device, writes, closes it again.
+  void SendAlone(std::initializer_list<TouchEvent> events) {
+    const int fd = ::open(root.path("/dev/input/ts0").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    for (const TouchEvent& e : events) {
+      u8 raw[TOUCH_EVENT_SIZE];
+      TouchEvent_Encode(e, raw);
+      ASSERT_EQ(::write(fd, raw, sizeof raw), static_cast<ssize_t>(sizeof raw));
+    }
+    ::close(fd);
+  }
+  // The Ethernet step's zero-wait poll of a main-loop pass.
+  void Poll() {
+    pollfd fds[1];
+    const int n = PollSet_Fill(fds, 1);
+    ASSERT_EQ(n, 1);
+    ASSERT_GE(::poll(fds, static_cast<nfds_t>(n), 0), 0);
+    PollSet_Take(fds, n);
+  }
   void Keys(unsigned raw) { std::ofstream(root.path("/sim/keys"), std::ios::trunc) << raw << "\n"; }
   int writer_ = -1;
 };
@@ -90,6 +110,46 @@ TEST_F(TouchTest, APressAndItsReleaseInOneReadAreBothReported) {
   EXPECT_EQ(g_events[0].code, 512u);
   EXPECT_EQ(g_events[0].a, 150);
   EXPECT_EQ(g_events[0].b, 200);
+  EXPECT_EQ(g_events[1].code, 256u);
+}
+
+// The press and the release of a tap, each written by a writer of its own, both
+// between two polled passes: the pass after them sees the tap once, and the one
+// after that nothing more.
+TEST_F(TouchTest, ATapWrittenWhollyBetweenTwoPolledPassesIsSeenOnce) {
+  Start();
+  ::close(writer_);
+  writer_ = -1;
+  Poll();
+  TimerISR();
+  ASSERT_TRUE(g_events.empty());
+  SendAlone({{0, 0, 3, 0, 150}, {0, 0, 3, 1, 200}, {0, 0, 3, 24, 1000}, {0, 0, 0, 0, 0}});
+  SendAlone({{0, 0, 3, 0, 150}, {0, 0, 3, 1, 200}, {0, 0, 3, 24, 0}, {0, 0, 0, 0, 0}});
+  Poll();
+  TimerISR();
+  ASSERT_EQ(g_events.size(), 2u);
+  EXPECT_EQ(g_events[0].code, 512u);
+  EXPECT_EQ(g_events[0].a, 150);
+  EXPECT_EQ(g_events[0].b, 200);
+  EXPECT_EQ(g_events[1].code, 256u);
+  Tick();
+  Poll();
+  TimerISR();
+  EXPECT_EQ(g_events.size(), 2u);
+}
+
+// Opening the touch device again (the screen layer starting anew) keeps a tap
+// whose writer has already gone: its bytes wait in the device as in a touch
+// controller's queue.
+TEST_F(TouchTest, OpeningTheDeviceAgainKeepsATapAlreadyWritten) {
+  Start();
+  ::close(writer_);
+  writer_ = -1;
+  SendAlone({{0, 0, 3, 0, 150}, {0, 0, 3, 1, 200}, {0, 0, 3, 24, 1000}, {0, 0, 3, 24, 0}});
+  ASSERT_EQ(TCH_Open(Collect), 1);
+  TimerISR();
+  ASSERT_EQ(g_events.size(), 2u);
+  EXPECT_EQ(g_events[0].code, 512u);
   EXPECT_EQ(g_events[1].code, 256u);
 }
 

@@ -74,6 +74,35 @@ std::string FieldsSource() {
   return s;
 }
 
+// Key centres of the numeric keypad (548 x 458, centred on 800 x 480).
+struct Pt {
+  int x, y;
+};
+Pt Kpad(char k) {
+  const char* keys = "123456789-0.";
+  if (const char* at = std::strchr(keys, k)) {
+    const int i = static_cast<int>(at - keys);
+    return {126 + 25 + 81 * (i % 3) + 37, 11 + 115 + 81 * (i / 3) + 37};
+  }
+  switch (k) {
+    case 'E': return {126 + 368 + 78, 11 + 358 + 37};  // Enter
+    case 'X': return {126 + 287 + 37, 11 + 358 + 37};  // Escape
+    case 'U': return {126 + 368 + 37, 11 + 155 + 37};  // up
+    default: return {0, 0};
+  }
+}
+// The keyboard (640 x 480 at 80, 0): the letter and digit rows, caps lock, Enter.
+Pt Keyboard(char k) {
+  static const char* rows[] = {"1234567890", "QWERTYUIOP", "ASDFGHJKL", "ZXCVBNM"};
+  static const Pt origin[] = {{28, 179}, {28, 238}, {55, 297}, {87, 356}};
+  for (int r = 0; r < 4; ++r)
+    if (const char* at = std::strchr(rows[r], k))
+      return {80 + origin[r].x + 59 * static_cast<int>(at - rows[r]) + 27, origin[r].y + 27};
+  if (k == '^') return {80 + 28 + 27, 356 + 27};     // caps lock
+  if (k == '\n') return {80 + 500 + 57, 415 + 27};   // Enter
+  return {0, 0};
+}
+
 class OnTheController : public ::testing::Test {
  protected:
   // Builds the source, starts the controller and downloads.
@@ -106,19 +135,53 @@ class OnTheController : public ::testing::Test {
   }
   // A system register through the link (for polling).
   int Sr(u32 n) { return OnCtl_Sr(link_, n); }
-  // A touch at display (x, y): the panel's first raw axis is the vertical one.
-  // The next touch waits until the screen took this one (its click sounds), so
-  // each touch reaches the object it is meant for.
-  void Tap(int x, int y, bool clicks = true) {
-    const std::string xs = std::to_string(x), ys = std::to_string(y);
+  // A touch at display (x, y), pressed and let go in one write to the panel, as a
+  // quick finger does: two board runs (press, then release) can lie more than a
+  // second apart on a loaded machine, and a key held that long repeats. The next
+  // touch waits until the screen took this one (its click sounds), so each touch
+  // reaches the object it is meant for.
+  void TapAt(int x, int y, bool clicks = true) {
     const int before = Beeps(0);
-    // Let go at once, as a finger does: a key held until a loaded machine shows its
-    // click would repeat after a second.
-    EXPECT_EQ(RunTool({BOARD_BINARY, "touch", ys, xs}, root_.dir()).code, 0);
-    EXPECT_EQ(RunTool({BOARD_BINARY, "touch", ys, xs, "up"}, root_.dir()).code, 0);
+    EXPECT_EQ(RunTool({BOARD_BINARY, "tap", std::to_string(x), std::to_string(y)}, root_.dir()).code, 0);
     if (clicks) {
       EXPECT_TRUE(WaitUntil([&] { return Beeps(0) > before; })) << "no click for the touch at " << x << "," << y;
     }
+  }
+  // The numeric keypad (548 x 458 at 126, 11) or the keyboard (640 x 480 at 80, 0)
+  // is open: its black outline left and right, its blue title bar.
+  bool Popup(int left, int right) {
+    Rgb565Image img;
+    if (!Shot(&img) || img.width != 800) return false;
+    auto px = [&](int x, int y) { return img.px[static_cast<size_t>(y) * img.width + x]; };
+    return px(left, 200) == 0x0000 && px(left + 1, 200) == 0xFFDF && px(right, 200) == 0x0000 &&
+           px(400, 20) == 0x003F;
+  }
+  bool KeypadOpen() { return Popup(126, 673); }
+  bool KeyboardOpen() { return Popup(80, 719); }
+  // A key of the numeric keypad or of the keyboard, once it is on the screen: a
+  // tap before the keypad opens would land on the page below it.
+  void TapKpad(char k) {
+    EXPECT_TRUE(WaitFor([&] { return KeypadOpen(); }, "no_keypad")) << "the keypad for " << k;
+    TapAt(Kpad(k).x, Kpad(k).y);
+  }
+  void TapKeyboard(char k) {
+    EXPECT_TRUE(WaitFor([&] { return KeyboardOpen(); }, "no_keyboard")) << "the keyboard for " << k;
+    TapAt(Keyboard(k).x, Keyboard(k).y);
+  }
+  // A tap on the page, once no keypad covers it any more.
+  void Tap(int x, int y, bool clicks = true) {
+    EXPECT_TRUE(WaitFor([&] { return !KeypadOpen() && !KeyboardOpen(); }, "keypad_left_open"))
+        << "the page at " << x << "," << y;
+    TapAt(x, y, clicks);
+  }
+  // Waits for a screen; when it does not come, keeps the display as it was for the
+  // failure report (GOLDEN_OUT/NAME.png).
+  bool WaitFor(const std::function<bool()>& shown, const char* name) {
+    if (WaitUntil(shown)) return true;
+    std::filesystem::create_directories(GOLDEN_OUT);
+    RunTool({SCREENSHOT_BINARY, root_.dir(), std::string(GOLDEN_OUT) + "/" + name + ".png"}, root_.dir());
+    ADD_FAILURE() << "the display is in " << GOLDEN_OUT << "/" << name << ".png";
+    return false;
   }
   // Waits until two screenshots in a row agree: the screen has taken every event.
   void Settle() {
@@ -190,34 +253,6 @@ class OnTheController : public ::testing::Test {
   proglink::Link link_;
 };
 
-// Key centres of the numeric keypad (548 x 458, centred on 800 x 480).
-struct Pt {
-  int x, y;
-};
-Pt Kpad(char k) {
-  const char* keys = "123456789-0.";
-  if (const char* at = std::strchr(keys, k)) {
-    const int i = static_cast<int>(at - keys);
-    return {126 + 25 + 81 * (i % 3) + 37, 11 + 115 + 81 * (i / 3) + 37};
-  }
-  switch (k) {
-    case 'E': return {126 + 368 + 78, 11 + 358 + 37};  // Enter
-    case 'X': return {126 + 287 + 37, 11 + 358 + 37};  // Escape
-    case 'U': return {126 + 368 + 37, 11 + 155 + 37};  // up
-    default: return {0, 0};
-  }
-}
-// The keyboard (640 x 480 at 80, 0): the letter and digit rows, caps lock, Enter.
-Pt Keyboard(char k) {
-  static const char* rows[] = {"1234567890", "QWERTYUIOP", "ASDFGHJKL", "ZXCVBNM"};
-  static const Pt origin[] = {{28, 179}, {28, 238}, {55, 297}, {87, 356}};
-  for (int r = 0; r < 4; ++r)
-    if (const char* at = std::strchr(rows[r], k))
-      return {80 + origin[r].x + 59 * static_cast<int>(at - rows[r]) + 27, origin[r].y + 27};
-  if (k == '^') return {80 + 28 + 27, 356 + 27};     // caps lock
-  if (k == '\n') return {80 + 500 + 57, 415 + 27};   // Enter
-  return {0, 0};
-}
 
 // A part of the display (the inclusive rectangle) against a reviewed picture;
 // GOLDEN_UPDATE=1 writes it anew once it has held for a second (look at it before committing).
@@ -319,19 +354,19 @@ TEST_F(OnTheController, FieldsOfEveryKindShowTheirRegisters) {
 
   // The unsigned field: 4, 2, Enter writes 42; 9 then Escape writes nothing.
   Tap(10 + 197 * 1 + 95, 10 + 60);
-  for (char k : std::string("42E")) Tap(Kpad(k).x, Kpad(k).y);
+  for (char k : std::string("42E")) TapKpad(k);
   EXPECT_TRUE(WaitUntil([&] { return Get(reg(1)) == 42; })) << Get(reg(1));
   Rgb565Image shown;
   ASSERT_TRUE(Shot(&shown));
   Tap(10 + 197 * 1 + 95, 10 + 60);
-  for (char k : std::string("9X")) Tap(Kpad(k).x, Kpad(k).y);
+  for (char k : std::string("9X")) TapKpad(k);
   EXPECT_EQ(Get(reg(1)), 42);
   EXPECT_TRUE(WaitUntil([&] { return Shot(&after) && after.px == shown.px; }))
       << "Escape shows the register's value again";
   // The text field opens the keyboard: caps lock, O, K, Enter.
   Tap(10 + 197 * 2 + 95, 10 + 115 + 60);
-  for (char k : std::string("^OK")) Tap(Keyboard(k).x, Keyboard(k).y);
-  Tap(Keyboard('\n').x, Keyboard('\n').y);
+  for (char k : std::string("^OK")) TapKeyboard(k);
+  TapKeyboard('\n');
   EXPECT_TRUE(WaitUntil([&] { return Get(reg(6)) == ('O' | 'K' << 8); })) << Get(reg(6));
 }
 
@@ -343,12 +378,12 @@ TEST_F(OnTheController, ExampleLoginAndSettingsMenu) {
   ASSERT_TRUE(WaitUntil([&] { return Sr(1) == 2; }));
   auto login = [&](const char* name, const char* password) {
     Tap(216, 140);
-    Tap(Keyboard('^').x, Keyboard('^').y);
-    for (const char* c = name; *c; ++c) Tap(Keyboard(*c).x, Keyboard(*c).y);
-    Tap(Keyboard('\n').x, Keyboard('\n').y);
+    TapKeyboard('^');
+    for (const char* c = name; *c; ++c) TapKeyboard(*c);
+    TapKeyboard('\n');
     Tap(216, 196);
-    for (const char* c = password; *c; ++c) Tap(Keyboard(*c).x, Keyboard(*c).y);
-    Tap(Keyboard('\n').x, Keyboard('\n').y);
+    for (const char* c = password; *c; ++c) TapKeyboard(*c);
+    TapKeyboard('\n');
     Settle();       // the keyboard has closed and the panel shows both boxes
     Tap(168, 254);  // LOGIN
   };
@@ -376,15 +411,15 @@ TEST_F(OnTheController, ExampleLoginAndSettingsMenu) {
   Tap(bx, enter);  // "Pump settings"
   EXPECT_TRUE(WaitUntil([&] { return Get("%R30") == 1; })) << "the page register follows the link";
   Tap(bx, enter);  // "Pump": the keypad, up, Enter
-  Tap(Kpad('U').x, Kpad('U').y);
-  Tap(Kpad('E').x, Kpad('E').y);
+  TapKpad('U');
+  TapKpad('E');
   EXPECT_TRUE(WaitUntil([&] { return Get("%R200") == 1; })) << "the pump switched on from the menu";
   Tap(bx, esc);
   EXPECT_TRUE(WaitUntil([&] { return Get("%R30") == 0; })) << "Escape goes back";
   Tap(bx, down);  // "Setpoint": 7, Enter on the keypad
   Tap(bx, enter);
-  Tap(Kpad('7').x, Kpad('7').y);
-  Tap(Kpad('E').x, Kpad('E').y);
+  TapKpad('7');
+  TapKpad('E');
   EXPECT_TRUE(WaitUntil([&] { return Get("%R5") == 7; }));
   Tap(bx, down);
   Tap(bx, down);  // "Home screen": a jump to screen 2
