@@ -107,8 +107,15 @@ fuzz_one() {
   fi
 }
 fuzz_all() {
+  # Where ccache is there it keeps this build (the one that the other phases do not
+  # share) short from run to run, also from another clone of the tree.
+  local launcher=()
+  if command -v ccache >/dev/null; then
+    export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONTROLLER_FUZZ=ON \
-    -DCONTROLLER_SANITIZE=ON -DCONTROLLER_BENCH=OFF >/dev/null
+    -DCONTROLLER_SANITIZE=ON -DCONTROLLER_BENCH=OFF "${launcher[@]}" >/dev/null
   ninja -C build-fuzz fuzz || return 1
   export -f fuzz_one
   export fuzz_runs fuzz_time
