@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need (only the missing ones).
+# clang, lld and libclang-rt-dev (libFuzzer and the sanitizer runtimes) build the fuzz targets.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ clang lld libgtest-dev libgmock-dev libbenchmark-dev pkg-config libpng-dev socat
+pkgs=(cmake ninja-build g++ clang lld libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config libpng-dev socat
       xfonts-base xfonts-terminus libfreetype-dev tshark mbpoll python3-pymodbus libmodbus-dev
       libcpp-httplib-dev python3-ephem imagemagick
       libjpeg62-turbo-dev libjpeg-turbo-progs libasound2-dev lame mpg123 libmpg123-dev libavcodec-dev sox zlib1g-dev

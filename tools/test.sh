@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything twice (plain, and with AddressSanitizer
-# and UndefinedBehaviorSanitizer) and runs every test in both builds; prints the time
-# of each phase.
-#   tools/test.sh          long loops (power-cut rounds, fuzz replays) at CI's short count
+# and UndefinedBehaviorSanitizer) and runs every test in both builds, then builds the
+# libFuzzer targets with clang and runs each from its seeds; prints the time of each
+# phase.
+#   tools/test.sh          long loops (power-cut rounds, fuzz replays and runs) at CI's short count
 #   tools/test.sh --soak   the same at their full count (before closing an issue that touches them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -81,3 +82,49 @@ for cfg in build:OFF build-asan:ON; do
   count "$dir"
   [ "$rc" = 0 ] || exit "$rc"
 done
+
+# The libFuzzer targets: clang with AddressSanitizer and UndefinedBehaviorSanitizer, a
+# build dir of their own that builds them and what they link, nothing else. Each runs
+# from its seeds (every seed, then mutations up to a bounded count); a target that does
+# not build, a crash, a sanitizer report or a leak fails the phase. New inputs and
+# crash files stay in build-fuzz/fuzz-work/<target>.
+fuzz_runs=3000 fuzz_time=20
+if ((soak)); then fuzz_runs=200000 fuzz_time=60; fi
+fuzz_one() {
+  local name=$1 prog=$2 seeds=${3:-} work=build-fuzz/fuzz-work/$1
+  rm -rf "$work" && mkdir -p "$work/new"
+  local rc=0
+  "$prog" -runs="$fuzz_runs" -max_total_time="$fuzz_time" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 \
+    -artifact_prefix="$work/" "$work/new" ${seeds:+"$seeds"} >"$work/log" 2>&1 || rc=$?
+  local done_line
+  done_line=$(grep -o 'Done [0-9]* runs in [0-9]* second' "$work/log" | tail -1)
+  if [ "$rc" = 0 ] && [ -n "$done_line" ]; then
+    echo "fuzz $name: ${done_line#Done }s"
+  else
+    echo "fuzz $name: FAILED (exit $rc; log $work/log)"
+    tail -n 40 "$work/log" | sed "s/^/  $name| /"
+    return 1
+  fi
+}
+fuzz_all() {
+  # Where ccache is there it keeps this build (the one that the other phases do not
+  # share) short from run to run, also from another clone of the tree.
+  local launcher=()
+  if command -v ccache >/dev/null; then
+    export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONTROLLER_FUZZ=ON \
+    -DCONTROLLER_SANITIZE=ON -DCONTROLLER_BENCH=OFF "${launcher[@]}" >/dev/null
+  ninja -C build-fuzz fuzz || return 1
+  export -f fuzz_one
+  export fuzz_runs fuzz_time
+  local rc=0
+  xargs -P "$jobs" -L 1 bash -c 'fuzz_one "$@"' fuzz_one <build-fuzz/fuzz-targets.txt >build-fuzz/fuzz-summary.txt ||
+    rc=$?
+  cat build-fuzz/fuzz-summary.txt
+  echo "fuzz targets: $(grep -c ': [0-9]* runs' build-fuzz/fuzz-summary.txt) passed," \
+    "$(grep -c ': FAILED' build-fuzz/fuzz-summary.txt) failed"
+  return "$rc"
+}
+phase "fuzz build-fuzz" fuzz_all

@@ -376,7 +376,8 @@ u8 dhcpState(u32 instance) { return instance > 1 ? 0 : dhcpProcCtrl[instance].st
 void Dhcp_TakeMessage(u32 instance, const u8* msg, u32 length) {
   DhcpProc& d = dhcpProcCtrl[instance & 1];
   std::memset(d.rx, 0, sizeof d.rx);
-  std::memcpy(d.rx, msg, length < sizeof d.rx ? length : sizeof d.rx);
+  // An empty message may come with no buffer at all: nothing to copy.
+  if (length) std::memcpy(d.rx, msg, length < sizeof d.rx ? length : sizeof d.rx);
   procOfferAckPacket(instance & 1);
 }
 

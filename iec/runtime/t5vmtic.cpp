@@ -513,7 +513,9 @@ u32 T5VMTic_Run(u8* db, u8* st, const u8* code, u32, u16 prog) {
   FUSE3(A, 19, 65), FUSE3(A, 19, 66), FUSE3(A, 27, 65), FUSE3(A, 27, 66), FUSE3(A, 31, 65), FUSE3(A, 31, 66), \
   FUSE3(A, 36, 65), FUSE3(A, 36, 66)
   static const Fuse3 kFuse3[kFuse3s] = {FUSE3S(8), FUSE3S(12)};
-  const void* const fault = &&op_bad;
+  // Not const: clang folds a const label address into the lambdas below as a
+  // label of the lambda itself, which the assembler then cannot find.
+  const void* fault = &&op_bad;
   DbDecoded* const decoded = DecodedOf(db, s.nPrg);
   Decoded bufLabels;
   const Decoded* labels = nullptr;

@@ -181,4 +181,19 @@ TEST_F(Dhcp, ALeaseThenItsRenewalThenItsRelease) {
   EXPECT_FALSE(Dhcp_Bound(0));
 }
 
+// A message of no bytes (what a zero-length read hands on, with no buffer) reads as
+// an empty message: nothing is copied from it and the offered address goes to 0.
+TEST(DhcpMessage, AnEmptyMessageWithNoBufferReadsAsEmpty) {
+  u8 m[300] = {};
+  const u8 yiaddr[4] = {10, 77, 0, 55};
+  std::memcpy(m + 16, yiaddr, 4);
+  const u8 options[] = {99, 130, 83, 99, 1, 4, 255, 255, 255, 0, 255};  // cookie, mask, end
+  std::memcpy(m + 236, options, sizeof options);
+  Dhcp_TakeMessage(1, m, sizeof m);
+  ASSERT_EQ(Dhcp_Offered(1)[1], 0x0A4D0037u);
+  ASSERT_EQ(Dhcp_Offered(1)[2], 0xFFFFFF00u);
+  Dhcp_TakeMessage(1, nullptr, 0);
+  EXPECT_EQ(Dhcp_Offered(1)[1], 0u);
+}
+
 }  // namespace

@@ -241,7 +241,10 @@ bool EmailFromText(const std::string& text, Bytes* item, std::string* error) {
       rcpts.push_back(r);
     } else if (key == "gsm") {
       haveGsm = true;
-      for (const auto& [k, v] : l.keys) {
+      for (const auto& kv : l.keys) {
+        // Named references, not a structured binding: clang 14 cannot capture one in a lambda.
+        const auto& k = kv.first;
+        const auto& v = kv.second;
         auto text = [&](char* dst, size_t cap) {
           if (v.size() >= cap) return false;
           std::snprintf(dst, cap, "%s", v.c_str());
