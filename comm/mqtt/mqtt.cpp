@@ -35,7 +35,7 @@ struct MosqMessage {
 };
 struct Mosq;
 constexpr int kOptProtocolVersion = 1;
-constexpr int kErrNoConn = 4;
+constexpr int kOk = 0, kErrNoConn = 4, kErrConnRefused = 5, kErrConnLost = 7, kErrErrno = 14, kErrKeepalive = 19;
 
 using ConnectCb = void (*)(Mosq*, void*, int);
 using MidCb = void (*)(Mosq*, void*, int);
@@ -115,6 +115,12 @@ struct Conn {
   DlScanFn dlScanFirst, dlScan, dlScanLast;
   void* dlDeInit;
   int index;
+  u32 connectAttempts;
+  // Set by the network thread when the broker broke the protocol: the library
+  // may have given the connection up for good, so the client is built again.
+  std::atomic<u8> fault;
+  // Back-off between attempts that failed: 0, or 1 s doubling to 30 s.
+  u32 retryDelay, retryStamp;
 };
 
 struct IiotConfig {
@@ -134,9 +140,11 @@ char pemPasswordBuf[128];
 
 u32 SystemSeconds() { return static_cast<u32>(std::time(nullptr)); }
 u32 (*g_clock)() = SystemSeconds;
+u32 g_now = 0;  // the clock, read once per pass
 
 constexpr u32 kWait = 10;
 constexpr u32 kConnectWait = 20, kDisconnectWait = 10, kSubscribeRetry = 30;
+constexpr u32 kRetryFirst = 1, kRetryMost = 30;
 constexpr u16 kOfflineLimit = 1023;
 
 const u8* Data() { return mqtt_tbl + BLK_HDR; }
@@ -220,8 +228,17 @@ void ReadRegText(u32 ref, char out[256]) {
 
 void connectCallback(Mosq*, void* obj, int rc) { static_cast<Conn*>(obj)->connected = rc == 0 ? 1 : 0; }
 
-void disconnectCallback(Mosq*, void* obj, int) {
+// A connection that went away, asked to or not: the library reconnects by itself.
+// Any other cause is a broker that broke the protocol (the library's thread may
+// have stopped for good after it).
+bool OrdinaryLoss(int rc) {
+  return rc == kOk || rc == kErrNoConn || rc == kErrConnRefused || rc == kErrConnLost || rc == kErrErrno ||
+         rc == kErrKeepalive;
+}
+
+void disconnectCallback(Mosq*, void* obj, int rc) {
   Conn* c = static_cast<Conn*>(obj);
+  if (!OrdinaryLoss(rc)) c->fault = 1;
   if (c->cleanSession)
     for (auto& f : c->subFlags) f.acked = 0;
   c->connected = 0;
@@ -352,6 +369,7 @@ int mqttClientSetCofig(Conn* c) {
 }
 
 int mqttClientConnect(Conn* c) {
+  c->connectAttempts++;
   if (c->connected)
     mosqErrno = Fn_<int (*)(Mosq*)>(F_reconnect_async)(c->client);
   else
@@ -625,6 +643,13 @@ void ReadBroker(int k, const u8* rec, u32 loadKind, bool full) {
   }
 }
 
+// An attempt that failed: the next one waits 1 s, then twice as long each time, at most 30 s.
+void Failed(Conn& c) {
+  c.retryDelay = c.retryDelay == 0 ? kRetryFirst : c.retryDelay >= kRetryMost / 2 ? kRetryMost : 2 * c.retryDelay;
+  checkTimeout(&c.retryStamp, 0);
+}
+bool RetryDue(Conn& c) { return c.retryDelay == 0 || checkTimeout(&c.retryStamp, c.retryDelay); }
+
 void StepConnection(Conn& c) {
   const int k = c.index;
   IiotConfig& g = iiotConfig;
@@ -632,9 +657,11 @@ void StepConnection(Conn& c) {
   switch (state) {
     case 0:
       if (c.dlInit) c.dlInit(&dlLinkTrelkConfigs[k]);
+      c.fault = 0;
       if (mqttClientInit(&c)) {
         c.state = 2;
       } else {
+        Failed(c);
         c.state = kWait;
         c.waitReason = 4;
       }
@@ -645,7 +672,11 @@ void StepConnection(Conn& c) {
       c.waitReason = 4;
       break;
     case 2:
-      if (mqttClientSetCofig(&c)) c.state = 3;
+      if (!RetryDue(c)) break;
+      if (mqttClientSetCofig(&c))
+        c.state = 3;
+      else
+        Failed(c);
       break;
     case 3:
       if (c.addrKind == 2 || c.addrKind == 4) {
@@ -656,6 +687,7 @@ void StepConnection(Conn& c) {
         c.host[n] = 0;
       }
       if (!mqttClientConnect(&c)) {
+        Failed(c);
         c.state = 1;
         break;
       }
@@ -679,6 +711,7 @@ void StepConnection(Conn& c) {
         c.state = kWait;
         c.waitReason = 1;
       } else {
+        Failed(c);
         c.state = 1;
       }
       break;
@@ -708,8 +741,10 @@ void StepConnection(Conn& c) {
       switch (c.waitReason) {
         case 1:
           if (c.connected) {
+            c.retryDelay = 0;
             c.waitReason = 4;
-          } else if (checkTimeout(&c.connectTimer, kConnectWait)) {
+          } else if (c.fault || checkTimeout(&c.connectTimer, kConnectWait)) {
+            Failed(c);
             c.state = 4;
           }
           break;
@@ -759,7 +794,10 @@ void StepConnection(Conn& c) {
             if (c.will.state == 1 && c.client) mqttClientSetWill(&c, true);
             if (g.enable) {
               if (!c.loopRunning) {
-                c.state = 0;
+                if (RetryDue(c)) c.state = 0;
+              } else if (c.fault) {
+                Failed(c);
+                c.state = 4;
               } else {
                 if (c.dlScan) c.dlScan(c.number, c.publish, c.receive);
                 c.state = 7;
@@ -777,12 +815,12 @@ void StepConnection(Conn& c) {
 }  // namespace
 
 int checkTimeout(u32* stamp, u32 seconds) {
-  const u32 now = g_clock();
   if (seconds == 0) {
-    *stamp = now;
+    *stamp = g_now;
     return 1;
   }
-  return now - *stamp >= seconds ? 1 : 0;
+  // A clock set back before the stamp counts as time out.
+  return g_now < *stamp || g_now - *stamp >= seconds ? 1 : 0;
 }
 
 int createFile(const char* path, const void* data, u32 length) {
@@ -895,6 +933,7 @@ int dlInitialize() {
 void mqttStateLoop() {
   IiotConfig& g = iiotConfig;
   if (SR_Get(5) != 2) return;
+  g_now = g_clock();
   if (Cmd_Downloading) {
     g.downloadSeen = 1;
     return;
@@ -960,7 +999,7 @@ void mqttStateLoop() {
 MqttConnView Mqtt_Conn(int k) {
   Conn& c = iiotConfig.conn[k];
   return MqttConnView{c.state,        c.waitReason, c.connected, c.configured, c.addressChanged,
-                      c.offlineCount, c.published,  c.received,  c.protocol,   c.host,
+                      c.offlineCount, c.published,  c.received,  c.protocol,   c.connectAttempts, c.host,
                       c.clientId,     c.will.topic, c.tlsVersion, c.publish,    c.receive};
 }
 u8 Mqtt_Enabled() { return iiotConfig.enable; }

@@ -43,6 +43,7 @@ struct MqttConnView {
   u8 connected, configured, addressChanged;
   u16 offlineCount;
   u32 published, received, protocol;
+  u32 connectAttempts;  // connect requests made since the reset
   const char* host;
   const char* clientId;
   const char* willTopic;
