@@ -117,6 +117,9 @@ struct Conn {
   int index;
   u32 connectAttempts;
   std::atomic<u32> confirmed;
+  // How far each receive slot's payload may hold bytes of an earlier message
+  // (written only where messages are stored).
+  u16 rxDirty[kSubscriptions][kSlots];
   // Set by the network thread when the broker broke the protocol: the library
   // may have given the connection up for good, so the client is built again.
   std::atomic<u8> fault;
@@ -286,30 +289,42 @@ void subscribeCallback(Mosq*, void* obj, int mid, int, const int*) {
   }
 }
 
+// Zeroes a slot's payload from `from` on. Only the bytes an earlier message left
+// there need it (the rest reads zero already): not 8 KB for every message.
+void ClearPayload(Conn* c, u32 entry, u32 slot, u32 from) {
+  u16& dirty = c->rxDirty[entry][slot];
+  if (dirty > from) std::memset(c->receive[entry].slots[slot].payload + from, 0, dirty - from);
+  dirty = static_cast<u16>(from);
+}
+
 void StoreMessage(Conn* c, const char* topic, const void* payload, int len, int qos, bool retain) {
   u32 cur = c->rxCursor;
   if (cur >= static_cast<u32>(kSubscriptions)) cur = 0;
   Subscription& e = c->receive[cur];
-  ReceiveSlot& s = e.slots[e.slotIndex % kSlots];
+  const u32 slot = e.slotIndex % kSlots;
+  ReceiveSlot& s = e.slots[slot];
   if (len > 0 && payload) {
     // The state goes last: an add-on that sees it set finds the rest written.
     s.state = 0;
     std::atomic_thread_fence(std::memory_order_release);
-    std::snprintf(s.topic, sizeof s.topic, "%.255s", topic ? topic : "");
-    std::memset(s.payload, 0, sizeof s.payload);
+    const size_t n = topic ? ::strnlen(topic, sizeof s.topic - 1) : 0;
+    if (n) std::memcpy(s.topic, topic, n);
+    s.topic[n] = 0;
     if (len < 4096) {
       std::memcpy(s.payload, payload, static_cast<size_t>(len));
+      ClearPayload(c, cur, slot, static_cast<u32>(len));
       s.payloadLen = static_cast<u32>(len);
       s.qos = static_cast<u32>(qos);
       s.retain = retain ? 1 : 0;
       std::atomic_thread_fence(std::memory_order_release);
       s.state = kSlotStored;
     } else {
+      ClearPayload(c, cur, slot, 0);
       std::atomic_thread_fence(std::memory_order_release);
       s.state = kSlotTooLong;
     }
   } else {
-    std::memset(s.payload, 0, sizeof s.payload);
+    ClearPayload(c, cur, slot, 0);
     s.payloadLen = 0;
   }
   e.slotIndex++;

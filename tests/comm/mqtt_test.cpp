@@ -383,6 +383,16 @@ TEST_F(Mqtt, TheReceiveRingFillsInArrivalOrder) {
   EXPECT_EQ(rx[0].slots[2].payloadLen, 0u);
   EXPECT_STREQ(rx[0].slots[2].topic, "t/2") << "an empty payload leaves topic and state";
   EXPECT_EQ(Mqtt_Conn(0).received, 11u);
+  // A shorter message over a longer one in the same slot leaves nothing of it.
+  Mqtt_Reset();
+  Load("enable %S7\nbroker b\n  host 127.0.0.1\n  subscribe a %R5\n");
+  ASSERT_EQ(readConfigNvram(2), 1);
+  for (int i = 0; i < 4; ++i) Mqtt_DeliverForTest(0, "t/long", "abcdefgh", 8, 0, false);
+  Mqtt_DeliverForTest(0, "t/short", "x", 1, 0, false);
+  EXPECT_EQ(std::memcmp(Mqtt_Conn(0).receive[0].slots[0].payload, "x\0\0\0\0\0\0\0\0", 9), 0);
+  Mqtt_DeliverForTest(0, "t/big", big.data(), static_cast<int>(big.size()), 0, false);
+  EXPECT_EQ(std::memcmp(Mqtt_Conn(0).receive[0].slots[1].payload, "\0\0\0\0\0\0\0\0", 8), 0)
+      << "a message too long clears the slot's payload";
 }
 
 TEST_F(Mqtt, ConfigurationFieldsAsRead) {
