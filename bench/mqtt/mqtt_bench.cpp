@@ -1,17 +1,35 @@
-// Run as root (a network namespace of its own, mosquitto on its loopback):
-//   build/bench/mqtt/bench_mqtt
-// BM_ClientPublish/q: messages a second through the MQTT client's passes (the
-// add-on sees %R1 change every pass); BM_LibraryPublish/q: the same library
-// publishing in a plain loop, the peer. BM_IdleClientPass8: one client pass with
-// 8 broker connections up and nothing to send (the block is read again every
-// pass); BM_IdleMainPass: one idle main-loop pass. The client pass should cost at
-// most a tenth of a main-loop pass.
+// The MQTT client's publish rate against a plain libmosquitto client, both
+// publishing to the same mosquitto (started here on the loopback of a network
+// namespace of the bench's own; run as root).
+//
+//   bench_mqtt [--rounds N] [--ms M]     the table (default 7 rounds of 500 ms)
+//   bench_mqtt --only client|plain QOS [--ms M]
+//                                        one side alone for M ms (for perf record)
+//   bench_mqtt --gbench [benchmark flags]
+//                                        BM_IdleClientPass8 (one client pass, 8
+//       brokers up, nothing to send) and BM_IdleMainPass (one idle main-loop pass)
+//
+// Our side: %R1 changes every pass and the example add-on has it published
+// (one publish entry), passes run back to back. The plain side: a loop of
+// mosquitto_publish with a decimal counter as payload, keeping no more than
+// the in-flight window (1024) outstanding. A round publishes for M
+// ms and then waits until the library has reported every message done (written
+// for QoS 0, acknowledged for QoS 1); its rate is messages over the whole time.
+// Rounds alternate which side goes first; figures are medians with min..max,
+// the ratio is taken per round.
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
+#include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "comm/bg_proc.h"
 #include "comm/mqtt/mqtt.h"
@@ -27,8 +45,22 @@
 
 namespace {
 
-TempRoot* g_root = nullptr;
-BgProc* g_broker = nullptr;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// CPU time of the calling thread, in microseconds.
+double ThreadCpuUs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
+
+// One round of one side: messages a second, and the publishing thread's CPU
+// time a message.
+struct Result {
+  double rate, cpuUs;
+};
 
 void SetR1(u16 v) {
   u8 b[2] = {static_cast<u8>(v), static_cast<u8>(v >> 8)};
@@ -53,53 +85,164 @@ void Fresh() {
   Cmd_Downloading = 0;
 }
 
-void BM_ClientPublish(benchmark::State& state) {
-  Fresh();
-  const std::string qos = std::to_string(state.range(0));
-  if (!Load("enable %S7\nbroker b\n  host 127.0.0.1\n  addon x\n  publish %R1 bench/c qos " + qos + "\n")) {
-    state.SkipWithError("configuration");
-    return;
+// Our client, connected to the broker with one publish entry of the QoS.
+class OurSide {
+ public:
+  bool Start(int qos) {
+    Fresh();
+    if (!Load("enable %S7\nbroker b\n  host 127.0.0.1\n  addon x\n  publish %R1 bench/c qos " +
+              std::to_string(qos) + "\n"))
+      return false;
+    return WaitUntil([] {
+      mqttStateLoop();
+      return Mqtt_Conn(0).connected && Mqtt_Conn(0).state == 10;
+    });
   }
-  if (!WaitUntil([] {
+  void Stop() { Mqtt_Reset(); }
+  // Messages a second over a round of `ms` and the wait for the library.
+  Result Round(int ms) {
+    const u32 before = Mqtt_Conn(0).published;
+    const double cpu0 = ThreadCpuUs();
+    const auto t0 = Clock::now(), end = t0 + std::chrono::milliseconds(ms);
+    do {
+      for (int i = 0; i < 64; ++i) {
+        SetR1(++v_);
         mqttStateLoop();
-        return Mqtt_Conn(0).connected && Mqtt_Conn(0).state == 10;
-      })) {
-    state.SkipWithError("no connection");
-    return;
+      }
+    } while (Clock::now() < end);
+    const u32 sent = Mqtt_Conn(0).published - before;
+    const double cpu = ThreadCpuUs() - cpu0;
+    // Done: every message handed over is reported (the library counts from the connect).
+    WaitUntil([] { return Mqtt_Conn(0).confirmed >= Mqtt_Conn(0).published; });
+    return {sent / Seconds(t0, Clock::now()), cpu / sent};
   }
-  u16 v = 0;
-  const u32 before = Mqtt_Conn(0).published;
-  for (auto _ : state) {
-    SetR1(++v);
-    mqttStateLoop();
-  }
-  state.counters["msgs/s"] =
-      benchmark::Counter(static_cast<double>(Mqtt_Conn(0).published - before), benchmark::Counter::kIsRate);
-  Mqtt_Reset();
-}
-BENCHMARK(BM_ClientPublish)->Arg(0)->Arg(1)->UseRealTime();
 
-void BM_LibraryPublish(benchmark::State& state) {
-  mosquitto_lib_init();
-  mosquitto* m = mosquitto_new("peer", true, nullptr);
-  mosquitto_max_inflight_messages_set(m, 1024);
-  if (mosquitto_connect(m, "127.0.0.1", 1883, 30) != 0 || mosquitto_loop_start(m) != 0) {
-    state.SkipWithError("no connection");
-    return;
+ private:
+  u16 v_ = 0;
+};
+
+// A plain libmosquitto client, as an application would write it.
+class PlainSide {
+ public:
+  bool Start(int qos) {
+    qos_ = qos;
+    mosquitto_lib_init();
+    m_ = mosquitto_new("plain", true, this);
+    mosquitto_max_inflight_messages_set(m_, kWindow);
+    mosquitto_publish_callback_set(m_, [](mosquitto*, void* self, int) {
+      static_cast<PlainSide*>(self)->done_.fetch_add(1, std::memory_order_relaxed);
+    });
+    return mosquitto_connect(m_, "127.0.0.1", 1883, 30) == 0 && mosquitto_loop_start(m_) == 0;
   }
-  const int qos = static_cast<int>(state.range(0));
-  u32 n = 0;
-  char payload[16];
-  for (auto _ : state) {
-    const int len = std::snprintf(payload, sizeof payload, "%u", ++n);
-    mosquitto_publish(m, nullptr, "bench/p", len, payload, qos, false);
+  void Stop() {
+    mosquitto_disconnect(m_);
+    mosquitto_loop_stop(m_, false);
+    mosquitto_destroy(m_);
+    m_ = nullptr;
   }
-  state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
-  mosquitto_disconnect(m);
-  mosquitto_loop_stop(m, false);
-  mosquitto_destroy(m);
+  Result Round(int ms) {
+    const double cpu0 = ThreadCpuUs();
+    const auto t0 = Clock::now(), end = t0 + std::chrono::milliseconds(ms);
+    u32 sent = 0;
+    double waited = 0;  // CPU spent waiting for the window, not publishing
+    char payload[16];
+    do {
+      for (int i = 0; i < 64; ++i) {
+        // A well-behaved client: no more outstanding than the in-flight window.
+        if (total_ + sent - done_.load(std::memory_order_relaxed) >= kWindow) {
+          const double w0 = ThreadCpuUs();
+          while (total_ + sent - done_.load(std::memory_order_relaxed) >= kWindow) sched_yield();
+          waited += ThreadCpuUs() - w0;
+        }
+        const int len = std::snprintf(payload, sizeof payload, "%u", ++n_);
+        if (mosquitto_publish(m_, nullptr, "bench/p", len, payload, qos_, false) == 0) ++sent;
+      }
+    } while (Clock::now() < end);
+    const double cpu = ThreadCpuUs() - cpu0 - waited;
+    total_ += sent;
+    WaitUntil([&] { return done_.load() >= total_; });
+    return {sent / Seconds(t0, Clock::now()), cpu / sent};
+  }
+
+ private:
+  static constexpr u32 kWindow = 1024;  // as the controller's client is given
+  mosquitto* m_ = nullptr;
+  int qos_ = 0;
+  u32 n_ = 0, total_ = 0;
+  std::atomic<u32> done_{0};
+};
+
+struct Spread {
+  double median, min, max;
+};
+Spread Of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  const double med = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {med, v.front(), v.back()};
 }
-BENCHMARK(BM_LibraryPublish)->Arg(0)->Arg(1)->UseRealTime();
+
+int Table(int rounds, int ms) {
+  std::printf("MQTT publishes/s, %d alternating rounds of %d ms (+ the wait for the library), median (min..max)\n",
+              rounds, ms);
+  std::printf("%-5s %-26s %-26s %-20s %s\n", "QoS", "controller client", "plain libmosquitto", "ratio",
+              "publishing thread's CPU us/msg, ours : plain");
+  for (int qos : {0, 1}) {
+    OurSide ours;
+    PlainSide plain;
+    if (!ours.Start(qos)) {
+      std::fprintf(stderr, "bench_mqtt: the controller's client did not connect (state %u)\n", Mqtt_Conn(0).state);
+      return 1;
+    }
+    if (!plain.Start(qos)) {
+      std::fprintf(stderr, "bench_mqtt: the plain client did not connect\n");
+      return 1;
+    }
+    ours.Round(ms / 4);  // warm-up
+    plain.Round(ms / 4);
+    std::vector<double> a, b, r, ca, cb;
+    for (int i = 0; i < rounds; ++i) {
+      Result x, y;
+      if (i % 2 == 0) {
+        x = ours.Round(ms);
+        y = plain.Round(ms);
+      } else {
+        y = plain.Round(ms);
+        x = ours.Round(ms);
+      }
+      a.push_back(x.rate);
+      b.push_back(y.rate);
+      r.push_back(x.rate / y.rate);
+      ca.push_back(x.cpuUs);
+      cb.push_back(y.cpuUs);
+    }
+    ours.Stop();
+    plain.Stop();
+    const Spread sa = Of(a), sb = Of(b), sr = Of(r);
+    char ta[64], tb[64], tr[64];
+    std::snprintf(ta, sizeof ta, "%.0f (%.0f..%.0f)", sa.median, sa.min, sa.max);
+    std::snprintf(tb, sizeof tb, "%.0f (%.0f..%.0f)", sb.median, sb.min, sb.max);
+    std::snprintf(tr, sizeof tr, "%.2fx (%.2f..%.2f)", sr.median, sr.min, sr.max);
+    std::printf("%-5d %-26s %-26s %-20s %.2f : %.2f\n", qos, ta, tb, tr, Of(ca).median, Of(cb).median);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int Only(const std::string& side, int qos, int ms) {
+  if (side == "client") {
+    OurSide s;
+    if (!s.Start(qos)) return 1;
+    std::printf("client QoS %d: %.0f/s\n", qos, s.Round(ms).rate);
+    s.Stop();
+  } else {
+    PlainSide s;
+    if (!s.Start(qos)) return 1;
+    std::printf("plain QoS %d: %.0f/s\n", qos, s.Round(ms).rate);
+    s.Stop();
+  }
+  return 0;
+}
 
 void BM_IdleClientPass8(benchmark::State& state) {
   Fresh();
@@ -140,31 +283,45 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_mqtt: run as root (it needs a network namespace of its own)\n");
     return 1;
   }
+  int rounds = 7, ms = 500, qos = 0;
+  std::string only;
+  bool gbench = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--ms" && i + 1 < argc) {
+      ms = std::max(10, std::atoi(argv[++i]));
+    } else if (a == "--only" && i + 2 < argc) {
+      only = argv[++i];
+      qos = std::atoi(argv[++i]);
+    } else if (a == "--gbench") {
+      gbench = true;
+    }
+  }
   TempRoot root;
-  g_root = &root;
   ::mkdir(root.path("/mnt").c_str(), 0755);
   ::mkdir(root.path("/mnt/USB0").c_str(), 0755);
   ::mkdir(root.path("/dev").c_str(), 0755);
   ::mkdir(root.path("/usr").c_str(), 0755);
   Board_Init();
-  BgProc broker({"/usr/sbin/mosquitto", "-p", "1883", "-v"});
-  g_broker = &broker;
-  if (!WaitUntil([&] { return broker.Output().find("listen socket on port 1883") != std::string::npos; })) {
-    std::fprintf(stderr, "bench_mqtt: mosquitto did not start\n");
+  BgProc broker({"/usr/sbin/mosquitto", "-p", "1883"});
+  if (!WaitUntil([] {
+        mosquitto_lib_init();
+        mosquitto* m = mosquitto_new(nullptr, true, nullptr);
+        const bool ok = mosquitto_connect(m, "127.0.0.1", 1883, 5) == 0;
+        mosquitto_destroy(m);
+        return ok;
+      })) {
+    std::fprintf(stderr, "bench_mqtt: mosquitto did not start\n%s", broker.Output().c_str());
     return 1;
   }
-  // Quiet broker log from here on (the verbose log was only for the start).
-  broker.Stop();
-  broker.Start({"/usr/sbin/mosquitto", "-p", "1883"});
-  WaitUntil([] {
-    mosquitto_lib_init();
-    mosquitto* m = mosquitto_new(nullptr, true, nullptr);
-    const bool ok = mosquitto_connect(m, "127.0.0.1", 1883, 5) == 0;
-    mosquitto_destroy(m);
-    return ok;
-  });
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  if (gbench) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+  }
+  if (!only.empty()) return Only(only, qos, ms);
+  return Table(rounds, ms);
 }

@@ -35,7 +35,7 @@ struct MosqMessage {
 };
 struct Mosq;
 constexpr int kOptProtocolVersion = 1;
-constexpr int kErrNoConn = 4;
+constexpr int kOk = 0, kErrNoConn = 4, kErrConnRefused = 5, kErrConnLost = 7, kErrErrno = 14, kErrKeepalive = 19;
 
 using ConnectCb = void (*)(Mosq*, void*, int);
 using MidCb = void (*)(Mosq*, void*, int);
@@ -115,6 +115,26 @@ struct Conn {
   DlScanFn dlScanFirst, dlScan, dlScanLast;
   void* dlDeInit;
   int index;
+  u32 connectAttempts;
+  std::atomic<u32> confirmed;
+  // How far each receive slot's payload may hold bytes of an earlier message
+  // (written only where messages are stored).
+  u16 rxDirty[kSubscriptions][kSlots];
+  // Set by the network thread when the broker broke the protocol: the library
+  // may have given the connection up for good, so the client is built again.
+  std::atomic<u8> fault;
+  // Back-off between attempts that failed: 0, or 1 s doubling to 30 s.
+  u32 retryDelay, retryStamp;
+  // The publish entries that the service pass sets idle, as the publish step's
+  // walk found them; known only while the add-on has not run since that walk
+  // (it writes the table only inside its calls).
+  u64 idleMask[kPublishEntries / 64];
+  bool idleKnown;
+  // What was formatted from the block or a register last: formatted again only
+  // when its source changed.
+  u32 hostIp;
+  bool hostIpValid;
+  char deathTopic[256];
 };
 
 struct IiotConfig {
@@ -134,9 +154,11 @@ char pemPasswordBuf[128];
 
 u32 SystemSeconds() { return static_cast<u32>(std::time(nullptr)); }
 u32 (*g_clock)() = SystemSeconds;
+u32 g_now = 0;  // the clock, read once per pass
 
 constexpr u32 kWait = 10;
 constexpr u32 kConnectWait = 20, kDisconnectWait = 10, kSubscribeRetry = 30;
+constexpr u32 kRetryFirst = 1, kRetryMost = 30;
 constexpr u16 kOfflineLimit = 1023;
 
 const u8* Data() { return mqtt_tbl + BLK_HDR; }
@@ -159,6 +181,19 @@ const u8* PoolBytes(const u8* rec, u32 at, u32* len) {
   const u64 start = static_cast<u64>(LE_Get32(Data() + kPool)) + off;
   if (*len == 0 || start + *len > DataLen()) return nullptr;
   return Data() + start;
+}
+
+// "a.b.c.d", the first octet from the most significant byte.
+void DottedQuad(u32 ip, char out[256]) {
+  char* o = out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const u32 b = (ip >> shift) & 0xFF;
+    if (b >= 100) *o++ = static_cast<char>('0' + b / 100);
+    if (b >= 10) *o++ = static_cast<char>('0' + b / 10 % 10);
+    *o++ = static_cast<char>('0' + b % 10);
+    if (shift) *o++ = '.';
+  }
+  *o = 0;
 }
 
 void setPlcReg(u32 ref, u32 value, u32 width) {
@@ -220,15 +255,28 @@ void ReadRegText(u32 ref, char out[256]) {
 
 void connectCallback(Mosq*, void* obj, int rc) { static_cast<Conn*>(obj)->connected = rc == 0 ? 1 : 0; }
 
-void disconnectCallback(Mosq*, void* obj, int) {
+// A connection that went away, asked to or not: the library reconnects by itself.
+// Any other cause is a broker that broke the protocol (the library's thread may
+// have stopped for good after it).
+bool OrdinaryLoss(int rc) {
+  return rc == kOk || rc == kErrNoConn || rc == kErrConnRefused || rc == kErrConnLost || rc == kErrErrno ||
+         rc == kErrKeepalive;
+}
+
+void disconnectCallback(Mosq*, void* obj, int rc) {
   Conn* c = static_cast<Conn*>(obj);
+  if (!OrdinaryLoss(rc)) c->fault = 1;
   if (c->cleanSession)
     for (auto& f : c->subFlags) f.acked = 0;
   c->connected = 0;
   c->offlineCount = 0;
 }
 
-void publishCallback(Mosq*, void* obj, int) { static_cast<Conn*>(obj)->offlineCount = 0; }
+void publishCallback(Mosq*, void* obj, int) {
+  Conn* c = static_cast<Conn*>(obj);
+  c->offlineCount = 0;
+  c->confirmed.fetch_add(1, std::memory_order_relaxed);
+}
 
 void subscribeCallback(Mosq*, void* obj, int mid, int, const int*) {
   Conn* c = static_cast<Conn*>(obj);
@@ -241,30 +289,42 @@ void subscribeCallback(Mosq*, void* obj, int mid, int, const int*) {
   }
 }
 
+// Zeroes a slot's payload from `from` on. Only the bytes an earlier message left
+// there need it (the rest reads zero already): not 8 KB for every message.
+void ClearPayload(Conn* c, u32 entry, u32 slot, u32 from) {
+  u16& dirty = c->rxDirty[entry][slot];
+  if (dirty > from) std::memset(c->receive[entry].slots[slot].payload + from, 0, dirty - from);
+  dirty = static_cast<u16>(from);
+}
+
 void StoreMessage(Conn* c, const char* topic, const void* payload, int len, int qos, bool retain) {
   u32 cur = c->rxCursor;
   if (cur >= static_cast<u32>(kSubscriptions)) cur = 0;
   Subscription& e = c->receive[cur];
-  ReceiveSlot& s = e.slots[e.slotIndex % kSlots];
+  const u32 slot = e.slotIndex % kSlots;
+  ReceiveSlot& s = e.slots[slot];
   if (len > 0 && payload) {
     // The state goes last: an add-on that sees it set finds the rest written.
     s.state = 0;
     std::atomic_thread_fence(std::memory_order_release);
-    std::snprintf(s.topic, sizeof s.topic, "%.255s", topic ? topic : "");
-    std::memset(s.payload, 0, sizeof s.payload);
+    const size_t n = topic ? ::strnlen(topic, sizeof s.topic - 1) : 0;
+    if (n) std::memcpy(s.topic, topic, n);
+    s.topic[n] = 0;
     if (len < 4096) {
       std::memcpy(s.payload, payload, static_cast<size_t>(len));
+      ClearPayload(c, cur, slot, static_cast<u32>(len));
       s.payloadLen = static_cast<u32>(len);
       s.qos = static_cast<u32>(qos);
       s.retain = retain ? 1 : 0;
       std::atomic_thread_fence(std::memory_order_release);
       s.state = kSlotStored;
     } else {
+      ClearPayload(c, cur, slot, 0);
       std::atomic_thread_fence(std::memory_order_release);
       s.state = kSlotTooLong;
     }
   } else {
-    std::memset(s.payload, 0, sizeof s.payload);
+    ClearPayload(c, cur, slot, 0);
     s.payloadLen = 0;
   }
   e.slotIndex++;
@@ -281,7 +341,7 @@ void messageCallback(Mosq*, void* obj, const MosqMessage* m) {
   StoreMessage(static_cast<Conn*>(obj), m->topic, m->payload, m->payloadlen, m->qos, m->retain);
 }
 
-void logCallback(Mosq*, void*, int, const char*) {}
+[[maybe_unused]] void logCallback(Mosq*, void*, int, const char*) {}
 
 int tlsPwdCallback(char* buf, int size, int, void*) {
   if (!buf || size <= 0) return 0;
@@ -305,7 +365,8 @@ int mqttClientInit(Conn* c) {
                                                                c->cleanSession != 0, c);
   if (!c->client) return 0;
   Fn_<void (*)(Mosq*, ConnectCb)>(F_connect_cb)(c->client, connectCallback);
-  Fn_<void (*)(Mosq*, LogCb)>(F_log_cb)(c->client, logCallback);
+  // The log callback (which drops every line) is not registered: with one the
+  // library formats a log line, malloc and vsnprintf, for every packet.
   Fn_<void (*)(Mosq*, ConnectCb)>(F_disconnect_cb)(c->client, disconnectCallback);
   const bool pub = c->role != 3, sub = c->role != 2;
   if (pub) Fn_<void (*)(Mosq*, MidCb)>(F_publish_cb)(c->client, publishCallback);
@@ -352,6 +413,7 @@ int mqttClientSetCofig(Conn* c) {
 }
 
 int mqttClientConnect(Conn* c) {
+  c->connectAttempts++;
   if (c->connected)
     mosqErrno = Fn_<int (*)(Mosq*)>(F_reconnect_async)(c->client);
   else
@@ -476,6 +538,28 @@ void WriteCert(const u8* rec, u32 field, const char* fmt, u8 number, char path[2
   if (p && loadKind == 3) createFile(path, p, len);
 }
 
+void DeathTopic(const u8* rec, char out[256]) {
+  const u64 node = static_cast<u64>(LE_Get32(Data() + kImages)) + LE_Get32(rec + kEdgeNode);
+  char id[256] = {}, group[256] = {}, ns[256] = {};
+  if (node + 44 <= DataLen()) {
+    const u8* n = Data() + node;
+    const u64 base = node + LE_Get32(n + 40);
+    auto text = [&](u32 at, char t[256]) {
+      const u64 s = base + LE_Get32(n + at);
+      u32 len = LE_Get32(n + at + 4);
+      if (len > 255) len = 255;
+      if (s + len <= DataLen()) {
+        std::memcpy(t, Data() + s, len);
+        t[len] = 0;
+      }
+    };
+    text(16, id);
+    text(24, group);
+    text(32, ns);
+  }
+  std::snprintf(out, 256, "%.80s/%.80s/NDEATH/%.80s", ns, group, id);
+}
+
 // `full`: everything from the block; otherwise (the block is the one read last
 // time) only what registers give and what the add-on may have changed.
 void ReadBroker(int k, const u8* rec, u32 loadKind, bool full) {
@@ -517,11 +601,9 @@ void ReadBroker(int k, const u8* rec, u32 loadKind, bool full) {
   // Addresses in the block itself (kinds 1 and 2) change only with the block.
   const bool sameAddress = !full && (c.addrKind == 1 || c.addrKind == 2);
   switch (sameAddress ? 0 : c.addrKind) {
-    case 1: {
-      const u8* a = rec + kAddress;
-      std::snprintf(c.host, sizeof c.host, "%d.%d.%d.%d", a[3], a[2], a[1], a[0]);
+    case 1:
+      DottedQuad(LE_Get32(rec + kAddress), c.host);
       break;
-    }
     case 2: {
       const u32 len = LE_Get32(rec + kHostLen);
       u8 tmp[8];
@@ -535,10 +617,13 @@ void ReadBroker(int k, const u8* rec, u32 loadKind, bool full) {
       u8 v[4];
       if (PlcReg_Get(v, LE_Get32(rec + kAddress), 32)) {
         const u32 ip = LE_Get32(v);
-        std::snprintf(c.host, sizeof c.host, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
+        if (full || !c.hostIpValid || ip != c.hostIp) DottedQuad(ip, c.host);
+        c.hostIp = ip;
+        c.hostIpValid = true;
       } else {
         std::printf("Get #R value failed for Broker IP..\n");
         c.host[0] = 0;
+        c.hostIpValid = false;
       }
       break;
     }
@@ -566,35 +651,29 @@ void ReadBroker(int k, const u8* rec, u32 loadKind, bool full) {
     c.will.retain = (flags & kWillRetain) ? 1 : 0;
     c.will.qos = rec[kWillQos];
     if (c.willKind == 0) {
-      PoolText(rec, kWillTopic, c.will.topic);
+      // The configured will, over whatever the add-on made of it; copied only
+      // when it differs.
+      char topic[256];
+      PoolText(rec, kWillTopic, topic);
       u32 len = 0;
       const u8* p = PoolBytes(rec, kWillPayload, &len);
       if (len > sizeof c.will.payload) len = sizeof c.will.payload;
-      std::memset(c.will.payload, 0, sizeof c.will.payload);
-      if (p) std::memcpy(c.will.payload, p, len);
-      c.will.payloadLen = p ? len : 0;
-    } else if (c.payloadFormat == 2 && c.will.state != 1) {
-      // The edge node's death certificate: namespace/group/NDEATH/node.
-      const u64 node = static_cast<u64>(LE_Get32(Data() + kImages)) + LE_Get32(rec + kEdgeNode);
-      char id[256] = {}, group[256] = {}, ns[256] = {};
-      if (node + 44 <= DataLen()) {
-        const u8* n = Data() + node;
-        const u64 base = node + LE_Get32(n + 40);
-        auto text = [&](u32 at, char out[256]) {
-          const u64 s = base + LE_Get32(n + at);
-          u32 len = LE_Get32(n + at + 4);
-          if (len > 255) len = 255;
-          if (s + len <= DataLen()) {
-            std::memcpy(out, Data() + s, len);
-            out[len] = 0;
-          }
-        };
-        text(16, id);
-        text(24, group);
-        text(32, ns);
+      if (!p) len = 0;
+      if (std::strcmp(topic, c.will.topic) != 0 || c.will.payloadLen != len ||
+          (len && std::memcmp(c.will.payload, p, len) != 0)) {
+        std::memcpy(c.will.topic, topic, sizeof topic);
+        std::memset(c.will.payload, 0, sizeof c.will.payload);
+        if (len) std::memcpy(c.will.payload, p, len);
+        c.will.payloadLen = len;
       }
-      std::snprintf(c.will.topic, sizeof c.will.topic, "%.80s/%.80s/NDEATH/%.80s", ns, group, id);
-      c.will.payloadLen = 0;
+    } else if (c.payloadFormat == 2) {
+      // The edge node's death certificate: namespace/group/NDEATH/node, formed
+      // when the block is read whole; the add-on's own stays while it says so.
+      if (full) DeathTopic(rec, c.deathTopic);
+      if (c.will.state != 1) {
+        if (std::strcmp(c.will.topic, c.deathTopic) != 0) std::memcpy(c.will.topic, c.deathTopic, sizeof c.deathTopic);
+        c.will.payloadLen = 0;
+      }
     }
   }
 
@@ -625,16 +704,51 @@ void ReadBroker(int k, const u8* rec, u32 loadKind, bool full) {
   }
 }
 
+// Published entries, and those that failed more than twice, become idle.
+void SetIdle(Conn& c) {
+  auto idle = [](PublishEntry& e) {
+    if (e.state == kPubPublished || e.errorCount > 2) {
+      e.state = kPubIdle;
+      e.errorCount = 0;
+    }
+  };
+  if (!c.idleKnown) {
+    for (auto& e : c.publish) idle(e);
+    return;
+  }
+  for (int w = 0; w < kPublishEntries / 64; ++w)
+    for (u64 m = c.idleMask[w]; m; m &= m - 1) idle(c.publish[w * 64 + __builtin_ctzll(m)]);
+}
+
+// Every call into the add-on: it may change the tables.
+void AddonInit(Conn& c) {
+  c.idleKnown = false;
+  if (c.dlInit) c.dlInit(&dlLinkTrelkConfigs[c.index]);
+}
+void AddonScan(Conn& c, DlScanFn fn) {
+  c.idleKnown = false;
+  if (fn) fn(c.number, c.publish, c.receive);
+}
+
+// An attempt that failed: the next one waits 1 s, then twice as long each time, at most 30 s.
+void Failed(Conn& c) {
+  c.retryDelay = c.retryDelay == 0 ? kRetryFirst : c.retryDelay >= kRetryMost / 2 ? kRetryMost : 2 * c.retryDelay;
+  checkTimeout(&c.retryStamp, 0);
+}
+bool RetryDue(Conn& c) { return c.retryDelay == 0 || checkTimeout(&c.retryStamp, c.retryDelay); }
+
 void StepConnection(Conn& c) {
   const int k = c.index;
   IiotConfig& g = iiotConfig;
   const u32 state = c.state >= 9 ? kWait : c.state;
   switch (state) {
     case 0:
-      if (c.dlInit) c.dlInit(&dlLinkTrelkConfigs[k]);
+      AddonInit(c);
+      c.fault = 0;
       if (mqttClientInit(&c)) {
         c.state = 2;
       } else {
+        Failed(c);
         c.state = kWait;
         c.waitReason = 4;
       }
@@ -645,7 +759,11 @@ void StepConnection(Conn& c) {
       c.waitReason = 4;
       break;
     case 2:
-      if (mqttClientSetCofig(&c)) c.state = 3;
+      if (!RetryDue(c)) break;
+      if (mqttClientSetCofig(&c))
+        c.state = 3;
+      else
+        Failed(c);
       break;
     case 3:
       if (c.addrKind == 2 || c.addrKind == 4) {
@@ -656,6 +774,7 @@ void StepConnection(Conn& c) {
         c.host[n] = 0;
       }
       if (!mqttClientConnect(&c)) {
+        Failed(c);
         c.state = 1;
         break;
       }
@@ -679,6 +798,7 @@ void StepConnection(Conn& c) {
         c.state = kWait;
         c.waitReason = 1;
       } else {
+        Failed(c);
         c.state = 1;
       }
       break;
@@ -688,12 +808,16 @@ void StepConnection(Conn& c) {
       c.state = 1;
       break;
     case 7:
+      // One walk over the table: it publishes, and notes what the next service
+      // pass sets idle, so that pass need not walk it again.
+      std::memset(c.idleMask, 0, sizeof c.idleMask);
       for (int i = 0; i < kPublishEntries; ++i) {
         PublishEntry& e = c.publish[i];
-        if (e.state != kPubPending || !e.topic[0]) continue;
-        if (!c.connected && c.offlineCount > kOfflineLimit) continue;
-        mqttClientPublish(&c, i);
+        if (e.state == kPubPending && e.topic[0] && (c.connected || c.offlineCount <= kOfflineLimit))
+          mqttClientPublish(&c, i);
+        if (e.state == kPubPublished || e.errorCount > 2) c.idleMask[i / 64] |= u64{1} << (i % 64);
       }
+      c.idleKnown = true;
       c.state = 8;
       break;
     case 8:
@@ -708,8 +832,10 @@ void StepConnection(Conn& c) {
       switch (c.waitReason) {
         case 1:
           if (c.connected) {
+            c.retryDelay = 0;
             c.waitReason = 4;
-          } else if (checkTimeout(&c.connectTimer, kConnectWait)) {
+          } else if (c.fault || checkTimeout(&c.connectTimer, kConnectWait)) {
+            Failed(c);
             c.state = 4;
           }
           break;
@@ -733,16 +859,12 @@ void StepConnection(Conn& c) {
                       checkTimeout(&c.receive[i].timer, kSubscribeRetry))
                     c.subFlags[i].requested = 0;
               }
-              for (auto& e : c.publish)
-                if (e.state == kPubPublished || e.errorCount > 2) {
-                  e.state = kPubIdle;
-                  e.errorCount = 0;
-                }
+              SetIdle(c);
               if (!c.firstScanDone) {
-                if (c.dlScanFirst) c.dlScanFirst(c.number, c.publish, c.receive);
+                AddonScan(c, c.dlScanFirst);
                 c.firstScanDone = 1;
-              } else if (c.dlScan) {
-                c.dlScan(c.number, c.publish, c.receive);
+              } else {
+                AddonScan(c, c.dlScan);
               }
               setMqttStatusReg(3 + k, 1, 1);
               c.state = 7;
@@ -754,14 +876,17 @@ void StepConnection(Conn& c) {
             setMqttStatusReg(3 + k, 0, 1);
             if (c.firstScanDone) {
               c.firstScanDone = 0;
-              if (c.dlScanLast) c.dlScanLast(c.number, c.publish, c.receive);
+              AddonScan(c, c.dlScanLast);
             }
             if (c.will.state == 1 && c.client) mqttClientSetWill(&c, true);
             if (g.enable) {
               if (!c.loopRunning) {
-                c.state = 0;
+                if (RetryDue(c)) c.state = 0;
+              } else if (c.fault) {
+                Failed(c);
+                c.state = 4;
               } else {
-                if (c.dlScan) c.dlScan(c.number, c.publish, c.receive);
+                AddonScan(c, c.dlScan);
                 c.state = 7;
               }
             } else if (c.loopRunning) {
@@ -777,12 +902,12 @@ void StepConnection(Conn& c) {
 }  // namespace
 
 int checkTimeout(u32* stamp, u32 seconds) {
-  const u32 now = g_clock();
   if (seconds == 0) {
-    *stamp = now;
+    *stamp = g_now;
     return 1;
   }
-  return now - *stamp >= seconds ? 1 : 0;
+  // A clock set back before the stamp counts as time out.
+  return g_now < *stamp || g_now - *stamp >= seconds ? 1 : 0;
 }
 
 int createFile(const char* path, const void* data, u32 length) {
@@ -895,6 +1020,7 @@ int dlInitialize() {
 void mqttStateLoop() {
   IiotConfig& g = iiotConfig;
   if (SR_Get(5) != 2) return;
+  g_now = g_clock();
   if (Cmd_Downloading) {
     g.downloadSeen = 1;
     return;
@@ -960,7 +1086,7 @@ void mqttStateLoop() {
 MqttConnView Mqtt_Conn(int k) {
   Conn& c = iiotConfig.conn[k];
   return MqttConnView{c.state,        c.waitReason, c.connected, c.configured, c.addressChanged,
-                      c.offlineCount, c.published,  c.received,  c.protocol,   c.host,
+                      c.offlineCount, c.published,  c.received,  c.protocol,   c.connectAttempts, c.confirmed, c.host,
                       c.clientId,     c.will.topic, c.tlsVersion, c.publish,    c.receive};
 }
 u8 Mqtt_Enabled() { return iiotConfig.enable; }

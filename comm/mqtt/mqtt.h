@@ -43,6 +43,8 @@ struct MqttConnView {
   u8 connected, configured, addressChanged;
   u16 offlineCount;
   u32 published, received, protocol;
+  u32 connectAttempts;  // connect requests made since the reset
+  u32 confirmed;        // publishes the library reported done (written; acknowledged for QoS 1 and 2)
   const char* host;
   const char* clientId;
   const char* willTopic;

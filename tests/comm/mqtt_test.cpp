@@ -1,8 +1,12 @@
 // The MQTT client in process against Debian's mosquitto on the test's own
 // loopback: plain and TLS, a broker that goes away, the protocol version on the
 // wire, a broker by host name, downloads, and the receive ring.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bg_proc.h"
 #include "comm/mqtt/mqtt.h"
@@ -378,6 +383,16 @@ TEST_F(Mqtt, TheReceiveRingFillsInArrivalOrder) {
   EXPECT_EQ(rx[0].slots[2].payloadLen, 0u);
   EXPECT_STREQ(rx[0].slots[2].topic, "t/2") << "an empty payload leaves topic and state";
   EXPECT_EQ(Mqtt_Conn(0).received, 11u);
+  // A shorter message over a longer one in the same slot leaves nothing of it.
+  Mqtt_Reset();
+  Load("enable %S7\nbroker b\n  host 127.0.0.1\n  subscribe a %R5\n");
+  ASSERT_EQ(readConfigNvram(2), 1);
+  for (int i = 0; i < 4; ++i) Mqtt_DeliverForTest(0, "t/long", "abcdefgh", 8, 0, false);
+  Mqtt_DeliverForTest(0, "t/short", "x", 1, 0, false);
+  EXPECT_EQ(std::memcmp(Mqtt_Conn(0).receive[0].slots[0].payload, "x\0\0\0\0\0\0\0\0", 9), 0);
+  Mqtt_DeliverForTest(0, "t/big", big.data(), static_cast<int>(big.size()), 0, false);
+  EXPECT_EQ(std::memcmp(Mqtt_Conn(0).receive[0].slots[1].payload, "\0\0\0\0\0\0\0\0", 8), 0)
+      << "a message too long clears the slot's payload";
 }
 
 TEST_F(Mqtt, ConfigurationFieldsAsRead) {
@@ -425,6 +440,148 @@ TEST_F(Mqtt, ConfigurationFieldsAsRead) {
   for (int i = 0; i < 3; ++i) Pump();
   EXPECT_EQ(Reg(900), 3);
   EXPECT_EQ(Reg(901), 0);
+}
+
+// A broker of the test's own on loopback, stepped from the test's pump (no
+// thread): each connection's first bytes from the client are answered with the
+// next scripted reply, and the connection is then closed; without a script left
+// it answers a good CONNACK and PINGREQs and stays open.
+class ScriptedBroker {
+ public:
+  explicit ScriptedBroker(u16 port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~ScriptedBroker() {
+    CloseAll();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  void Script(const std::string& reply) { script_.push_back(reply); }
+  // Closes every open connection (a good one going away).
+  void CloseAll() {
+    for (Peer& p : peers_) ::close(p.fd);
+    peers_.clear();
+  }
+  int served() const { return served_; }  // scripted replies sent
+  int good() const { return good_; }      // good CONNACKs sent
+  void Step() {
+    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) peers_.push_back({fd, false});
+    for (size_t i = 0; i < peers_.size();) {
+      Peer& p = peers_[i];
+      u8 in[512];
+      const ssize_t n = ::recv(p.fd, in, sizeof in, 0);
+      bool drop = n == 0;
+      if (n > 0 && !p.answered) {
+        p.answered = true;
+        if (!script_.empty()) {
+          Send(p.fd, script_.front());
+          script_.erase(script_.begin());
+          ++served_;
+          drop = true;
+        } else {
+          Send(p.fd, std::string("\x20\x02\x00\x00", 4));
+          ++good_;
+        }
+      } else if (n > 0 && in[0] == 0xC0) {
+        Send(p.fd, std::string("\xD0\x00", 2));
+      }
+      if (drop) {
+        ::close(p.fd);
+        peers_.erase(peers_.begin() + static_cast<long>(i));
+      } else {
+        ++i;
+      }
+    }
+  }
+
+ private:
+  struct Peer {
+    int fd;
+    bool answered;
+  };
+  static void Send(int fd, const std::string& bytes) {
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) ADD_FAILURE();
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  std::vector<Peer> peers_;
+  std::vector<std::string> script_;
+  int served_ = 0, good_ = 0;
+};
+
+u32 g_fakeNow = 1000000;
+u32 FakeClock() { return g_fakeNow; }
+
+TEST_F(Mqtt, AMalformedPacketFromTheBrokerCostsTheConnectionNotTheClient) {
+  const std::string connack("\x20\x02\x00\x00", 4);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"CONNACK of 1 byte", std::string("\x20\x01\x00", 3)},
+      {"CONNACK whose remaining length takes 5 bytes", std::string("\x20\x80\x80\x80\x80\x01", 6)},
+      {"CONNACK announcing 5 bytes", std::string("\x20\x05\x00\x00\x00\x00\x00", 7)},
+      {"PUBLISH whose topic runs past its end", connack + std::string("\x30\x04\x00\x10\x61\x62", 6)},
+      {"QoS 2 PUBLISH without a packet id", connack + std::string("\x34\x03\x00\x01\x74", 5)},
+      {"packet type 0xF0", connack + std::string("\xF0\x00", 2)},
+  };
+  ScriptedBroker broker(1884);
+  ASSERT_TRUE(broker.ok());
+  Mqtt_SetClock(FakeClock);
+  Load("status %R930\nenable %S7\nbroker b\n  host 127.0.0.1\n  port 1884\n  keepalive 60\n");
+  // The clock moves only while the connection waits to be built again, so the
+  // time-outs of a connection under way never run out early.
+  auto pump = [&] {
+    broker.Step();
+    const MqttConnView c = Mqtt_Conn(0);
+    if (c.state == 10 && c.waitReason == 4 && !c.connected) ++g_fakeNow;
+    Pump();
+  };
+  auto up = [&](int good) {
+    return WaitUntil([&] {
+      pump();
+      return broker.good() >= good && Mqtt_Conn(0).connected && (Reg(930) & 8) != 0;
+    });
+  };
+  ASSERT_TRUE(up(1));
+  int good = 1;
+  for (const Case& c : cases) {
+    broker.Script(c.bytes);
+    broker.CloseAll();
+    ASSERT_TRUE(WaitUntil([&] { pump(); return broker.served() == good; })) << c.what;
+    EXPECT_TRUE(up(++good)) << c.what << ": the client did not come back";
+    good = broker.good();
+  }
+  Mqtt_SetClock(nullptr);
+}
+
+TEST_F(Mqtt, WithoutABrokerConnectAttemptsBackOff) {
+  Mqtt_SetClock(FakeClock);
+  Load("enable %S7\nbroker b\n  host 127.0.0.1\n  port 1885\n");  // nothing listens there
+  auto attempts = [] { return Mqtt_Conn(0).connectAttempts; };
+  ASSERT_TRUE(WaitUntil([&] { Pump(); return attempts() >= 1; }));
+  for (int i = 0; i < 500; ++i) Pump();
+  ASSERT_EQ(attempts(), 1u) << "no second attempt while the clock stands";
+  // 1 s doubling to 30 s between attempts.
+  u32 expected = 1;
+  for (u32 delay : {1u, 2u, 4u, 8u, 16u, 30u, 30u}) {
+    g_fakeNow += delay - 1;
+    for (int i = 0; i < 50; ++i) Pump();
+    EXPECT_EQ(attempts(), expected) << "too early, " << delay - 1 << " s of " << delay;
+    ++g_fakeNow;
+    ++expected;
+    EXPECT_TRUE(WaitUntil([&] { Pump(); return attempts() == expected; })) << "after " << delay << " s";
+    for (int i = 0; i < 50; ++i) Pump();
+    EXPECT_EQ(attempts(), expected) << "one attempt, after " << delay << " s";
+  }
+  Mqtt_SetClock(nullptr);
 }
 
 TEST(MqttCfgTool, TextToItemAndBackGivesTheSameItem) {

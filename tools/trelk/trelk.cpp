@@ -90,10 +90,30 @@ bool TopicMatches(const std::string& filter, const char* topic) {
   return *t == 0;
 }
 
+// A text into a table's topic field, cut to the field (no stdio: it runs every scan).
+void PutTopic(char* field, const std::string& t) {
+  const size_t n = t.size() < static_cast<size_t>(kTextLen) - 1 ? t.size() : kTextLen - 1;
+  std::memcpy(field, t.data(), n);
+  field[n] = 0;
+}
+
+// The decimal text of v; its length.
+uint32_t PutDecimal(uint8_t* out, uint32_t v) {
+  char tmp[10];
+  uint32_t n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(tmp[n - 1 - i]);
+  out[n] = 0;
+  return n;
+}
+
 void Scan(PublishEntry* pub, Subscription* rx, bool first) {
   if (!g_link) return;
   for (size_t i = 0; i < g_sub.size() && i < static_cast<size_t>(kSubscriptions); ++i) {
-    std::snprintf(rx[i].topic, sizeof rx[i].topic, "%s", g_sub[i].topic.c_str());
+    PutTopic(rx[i].topic, g_sub[i].topic);
     rx[i].qos = g_sub[i].qos;
   }
   // Received messages: every stored slot, whichever entry the client put it in
@@ -124,9 +144,8 @@ void Scan(PublishEntry* pub, Subscription* rx, bool first) {
     if (!ReadReg(row.address, row.bits, &v)) continue;
     const bool due = !row.period || g_link->checkTimeout(&row.stamp, row.period);
     if (!first && row.sent && (v == row.last || !due)) continue;
-    std::snprintf(e.topic, sizeof e.topic, "%s", row.topic.c_str());
-    const int n = std::snprintf(reinterpret_cast<char*>(e.payload), sizeof e.payload, "%u", v);
-    e.payloadLen = static_cast<uint32_t>(n);
+    PutTopic(e.topic, row.topic);
+    e.payloadLen = PutDecimal(e.payload, v);
     e.qos = row.qos;
     e.retain = static_cast<uint8_t>(row.retain);
     e.state = kPubPending;
