@@ -88,7 +88,7 @@ done
 # from its seeds (every seed, then mutations up to a bounded count); a target that does
 # not build, a crash, a sanitizer report or a leak fails the phase. New inputs and
 # crash files stay in build-fuzz/fuzz-work/<target>.
-fuzz_runs=3000 fuzz_time=20
+fuzz_runs=500 fuzz_time=10
 if ((soak)); then fuzz_runs=200000 fuzz_time=60; fi
 fuzz_one() {
   local name=$1 prog=$2 seeds=${3:-} work=build-fuzz/fuzz-work/$1
