@@ -207,7 +207,7 @@ void tovia_Loop() {
       ::usleep(1000);
       continue;
     }
-    tovia_comm_mainloop_accept_conn();
+    const bool busy = tovia_comm_mainloop_accept_conn() > 0;
     tovia_automatic_update_variables();
     if (State() == 0) {
       Teardown();
@@ -216,8 +216,10 @@ void tovia_Loop() {
       return;
     }
     pthread_mutex_unlock(&demoMutex);
-    // The pause between passes ends early when a connection has something to do.
-    tovia_comm_wait(5);
+    // The pause between passes ends early when a connection has something to do;
+    // after a busy pass the next one follows at once (its own poll finds what is
+    // ready: waiting first would only poll every socket twice).
+    if (!busy) tovia_comm_wait(5);
   }
 }
 

@@ -155,19 +155,25 @@ int OpenListener(int port) {
   return fd;
 }
 
-void Accept(int listener, int tls) {
+// Takes one waiting connection; false when none was taken.
+bool Accept(int listener, int tls) {
   const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
+    // Out of descriptors the waiting connection stays queued and is tried every
+    // pass: said once a second, not every pass.
+    static u64 lastLog = ~0ull;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && lastLog != tovia_monotonic()) {
+      lastLog = tovia_monotonic();
       tovia_log(tls ? "Accepting a SSL connection failed" : "Accepting a connection failed");
-    return;
+    }
+    return false;
   }
   pthread_mutex_lock(&g.mutex);
   tovia_connection_info* c = TakeRecord();
   pthread_mutex_unlock(&g.mutex);
   if (!c) {
     ::close(fd);
-    return;
+    return false;
   }
   c->id = g.nextId++;
   if (g.nextId == 0) g.nextId = 1;
@@ -186,7 +192,7 @@ void Accept(int listener, int tls) {
       pthread_mutex_lock(&g.mutex);
       ReturnRecord(c);
       pthread_mutex_unlock(&g.mutex);
-      return;
+      return false;
     }
     g.ssl.SSL_set_fd(c->ssl, fd);
     g.ssl.SSL_set_accept_state(c->ssl);
@@ -196,6 +202,14 @@ void Accept(int listener, int tls) {
   Append(c);
   pthread_mutex_unlock(&g.mutex);
   if (!c->request) tovia_comm_drop_connection(c);
+  return true;
+}
+
+// Takes what waits on a listener, up to a bound a pass: a burst of clients does not
+// overflow the listener's queue of 32 while the server takes one a pass.
+void AcceptAll(int listener, int tls) {
+  for (int k = 0; k < 16 && Accept(listener, tls); ++k) {
+  }
 }
 
 void ShutWrite(tovia_connection_info* c) {
@@ -552,15 +566,15 @@ void tovia_comm_drop_connection(tovia_connection_info* c) {
   pthread_mutex_unlock(&g.mutex);
 }
 
-void tovia_comm_mainloop_accept_conn() {
+int tovia_comm_mainloop_accept_conn() {
   BuildPollSet();
   const int r = ::poll(g.fds.data(), g.fds.size(), 0);
   if (r == 0) {
     ++g.idle;
   } else if (r > 0) {
     ++g.busy;
-    if (g.fds[0].revents & POLLIN) Accept(g.httpFd, 0);
-    if (g.fds[1].revents & POLLIN) Accept(g.httpsFd, 1);
+    if (g.fds[0].revents & POLLIN) AcceptAll(g.httpFd, 0);
+    if (g.fds[1].revents & POLLIN) AcceptAll(g.httpsFd, 1);
     // Connections in turn, from a different one each pass, so that none waits
     // behind the others for long.
     const size_t n = g.conns.size();
@@ -591,6 +605,7 @@ void tovia_comm_mainloop_accept_conn() {
     g.idle = g.busy = 0;
     g.tick(tovia_monotonic());
   }
+  return r > 0 ? r : 0;
 }
 
 void tovia_comm_wait(int ms) {
