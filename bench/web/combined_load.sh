@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The example's web server under a combined load for SECONDS (default 600): 16 Modbus
-# pollers (mbpoll, 10 ms), MQTT publishes to and from the controller (mosquitto), an
-# EtherNet/IP class-1 connection at RPI 10 ms (tools/eip/io.js, again whenever it
-# ends), and web clients (bench/web/load_clients.py: long polls on keep-alive
-# connections and a new connection every 0.2 s). Exits 1 when a web client failed.
+# The example's web server under a combined load for SECONDS (default 600): the peers
+# of bench/web/load_peers.sh (16 Modbus pollers, MQTT, EtherNet/IP class 1, web long
+# polls and new connections) against a controller of its own. Exits 1 when a web
+# client failed (the test WebServer.HoldsUnderCombinedLoad runs the same under
+# tools/test.sh --soak).
 # Root only (a network namespace of its own); needs mbpoll, mosquitto (and its
 # clients), node with tools/eip's st-ethernet-ip (bash tools/deps.sh), python3.
 # Usage: sudo bench/web/combined_load.sh [BUILD_DIR] [SECONDS]
@@ -28,8 +28,6 @@ mkdir -p $root/sim
 printf 'io_slot0=0xA20F\n' > $root/sim/board.conf
 CONTROLLER_ROOT=$root $build/tools/board/board card insert sd >/dev/null
 mkdir -p $root/sim/cards/sd/Tovia/wwwroot
-mosquitto -p 1883 >$tmp/mosquitto.log 2>&1 &
-pids+=($!)
 CONTROLLER_ROOT=$root $build/controller >$tmp/ctl.out 2>&1 &
 ctl=$!
 pids+=($ctl)
@@ -41,22 +39,11 @@ $link mode run
 until curl -s -m 2 -X POST 'http://127.0.0.1/Tovia/?info' >/dev/null; do sleep 0.2; done
 echo "controller up (pid $ctl); load for $secs s"
 
-for i in $(seq 16); do
-  mbpoll -m tcp -a 1 -t 4 -r 1 -c 10 -l 10 -o 2 127.0.0.1 >/dev/null 2>&1 &
-  pids+=($!)
-done
-mosquitto_sub -h 127.0.0.1 -t controller/scans >/dev/null 2>&1 &
-pids+=($!)
-(while :; do seq 1 1000 | sed 's/^/5/' | mosquitto_pub -h 127.0.0.1 -t controller/r5/set -l -q 1 >/dev/null 2>&1 || sleep 1; done) &
-pids+=($!)
-(while :; do node tools/eip/io.js 127.0.0.1 32 32 4321 65535 10 >/dev/null 2>&1 || true; done) &
-pids+=($!)
-
 # The controller's descriptors every 10 s (a leak would reach the 1024 that select() takes).
 (while :; do sleep 10; echo "descriptors: $(ls /proc/$ctl/fd 2>/dev/null | wc -l)"; done) &
 pids+=($!)
 rc=0
-python3 bench/web/load_clients.py 127.0.0.1 80 "$secs" 4 || rc=$?
+bash bench/web/load_peers.sh "$secs" || rc=$?
 if ! kill -0 $ctl 2>/dev/null; then
   echo "the controller ended:"
   tail -20 $tmp/ctl.out
