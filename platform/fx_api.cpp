@@ -644,11 +644,15 @@ void BackTsk_Publish() {
   else SimVolume_AdjustSpace(1, &b);
   const u32 words[6] = {static_cast<u32>(a.f_bfree), static_cast<u32>(a.f_blocks), static_cast<u32>(a.f_bsize),
                         static_cast<u32>(b.f_bfree), static_cast<u32>(b.f_blocks), static_cast<u32>(b.f_bsize)};
-  const int fd = ::open(Root_Path("/dev/shm/read.dat").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600);
+  // Written beside and renamed over the record: a reader finds the old record or
+  // the new one, never the emptied file between a truncation and its write (a
+  // failed free-space answer made the card manager stop the web server).
+  const std::string path = Root_Path("/dev/shm/read.dat"), next = path + ".new";
+  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const ssize_t n = ::write(fd, words, sizeof words);  // host order, read back on the same machine
-  (void)n;
   ::close(fd);
+  if (n == static_cast<ssize_t>(sizeof words)) ::rename(next.c_str(), path.c_str());
 }
 
 void BackTsk() {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <tommath.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
 #include "hmi/neighbours.h"
+#include "platform/devwatch.h"
 #include "platform/system.h"
 #include "web/sdk/tovia_sdk.h"
 #include "web/tovia.h"
@@ -40,6 +42,9 @@ u32 tovia_authentication_method = 2;
 namespace {
 
 u32 g_ftpCalls = 0;
+// The card's folders may have changed since the upload watch last looked at them.
+bool g_cardDirty = true;
+u64 g_cardLookedMs = 0;
 int g_inotify = -1, g_watch = -1;
 u64 g_lastIdle = 0;
 
@@ -202,7 +207,7 @@ void tovia_Loop() {
       ::usleep(1000);
       continue;
     }
-    tovia_comm_mainloop_accept_conn();
+    const bool busy = tovia_comm_mainloop_accept_conn() > 0;
     tovia_automatic_update_variables();
     if (State() == 0) {
       Teardown();
@@ -211,8 +216,10 @@ void tovia_Loop() {
       return;
     }
     pthread_mutex_unlock(&demoMutex);
-    // The pause between passes ends early when a connection has something to do.
-    tovia_comm_wait(5);
+    // The pause between passes ends early when a connection has something to do;
+    // after a busy pass the next one follows at once (its own poll finds what is
+    // ready: waiting first would only poll every socket twice).
+    if (!busy) tovia_comm_wait(5);
   }
 }
 
@@ -275,6 +282,45 @@ bool CheckInotify() {
 
 }  // namespace
 
+namespace {
+
+u64 MonoMs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<u64>(t.tv_sec) * 1000u + static_cast<u64>(t.tv_nsec) / 1000000u;
+}
+
+// Whether the upload watch should look at the card's folders again: the change
+// watch of the mount folder or of the card's root saw something, or a second
+// passed (a card put in or taken out replaces the mount's link, and the watch of
+// the card's root stays on the folder it was made on). Every main-loop pass asks:
+// looking by stat each pass cost the loop a system call per pass for nothing.
+bool CardDirty() {
+  static int mnt = -1, card = -1;
+  if (mnt < 0) {
+    mnt = DevWatch_Handle(Root_Path("/mnt"));
+    card = DevWatch_Handle(Root_Path("/mnt/USB0"));
+  }
+  const bool a = DevWatch_ChangedAt(mnt), b = DevWatch_ChangedAt(card);
+  const u64 now = MonoMs();
+  if (a || b || now - g_cardLookedMs >= 1000) g_cardDirty = true;
+  return g_cardDirty;
+}
+
+// Looks at a path of the card (once CardDirty said so).
+bool CardHas(const char* target) {
+  g_cardDirty = false;
+  g_cardLookedMs = MonoMs();
+  return Exists(target);
+}
+
+void NextFtpState(u8 s) {
+  toviaFtpStates = s;
+  g_cardDirty = true;  // the new state looks at once
+}
+
+}  // namespace
+
 // No web user logs in (the server has no logins): no login time to write.
 void tovia_update_user_login_time() {}
 
@@ -282,40 +328,40 @@ void tovia_check_ftp_state() {
   const char* folder = Pelkor() ? "/mnt/USB0/Pelkor" : "/mnt/USB0/Tovia";
   switch (toviaFtpStates) {
     case 0:
-      if (Exists(folder)) {
-        toviaFtpStates = 1;
+      if (CardDirty() && CardHas(folder)) {
+        NextFtpState(1);
       } else if (++g_ftpCalls > 100) {
         g_ftpCalls = 0;
-        toviaFtpStates = 3;
+        NextFtpState(3);
       }
       break;
     case 1:
       // Tried again on the next call when the watch cannot be made.
-      if (CreateInotify(folder)) toviaFtpStates = 2;
+      if (CreateInotify(folder)) NextFtpState(2);
       break;
     case 2:
       if (CheckInotify()) {
         ToviaFtping = 1;
         SetState(0);
-        toviaFtpStates = 4;
+        NextFtpState(4);
       }
       break;
     case 3:
-      if (Exists(folder)) {
+      if (CardDirty() && CardHas(folder)) {
         ToviaFtping = 1;
         SetState(0);
-        toviaFtpStates = 4;
+        NextFtpState(4);
       }
       break;
     case 4:
-      if (Exists("/mnt/USB0/EndOfFTP.txt") && State() == 1) {
+      if (State() == 1 && CardDirty() && CardHas("/mnt/USB0/EndOfFTP.txt")) {
         CmdRunner_Run({"rm", "/mnt/USB0/EndOfFTP.txt"});
         CmdRunner_Run({"sync"});
         ToviaFtping = 0;
         SetState(2);
-        toviaFtpStates = 0;
+        NextFtpState(0);
       }
       break;
-    default: toviaFtpStates = 0; break;
+    default: NextFtpState(0); break;
   }
 }

@@ -6,6 +6,7 @@
 // subscribers.
 #include "web/webvars.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,48 @@ bool ParseU32(const char* s, u32* out) {
 }
 
 u32 ReadBits(const WebVar& v) { return v.dataType == WT_CHAR ? v.width * 8u : v.width; }
+
+// What a write the variable cannot take answers.
+constexpr i32 kRefused = 10000;
+
+// The bits an integer variable holds: its type's, or fewer when its width is less.
+u32 IntBits(const WebVar& v) {
+  static const u32 kTypeBits[6] = {32, 16, 8, 32, 16, 8};
+  const u32 t = kTypeBits[v.dataType];
+  return v.width && v.width < t ? v.width : t;
+}
+
+// The whole text (blanks around it aside) is one number: none other is a value.
+bool OnlyBlanksFrom(const char* end) {
+  while (*end == ' ' || *end == '\t') ++end;
+  return *end == 0;
+}
+
+bool ParseInteger(const char* t, i64 lo, i64 hi, i64* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long long x = std::strtoll(t, &end, 10);
+  if (end == t || errno || !OnlyBlanksFrom(end) || x < lo || x > hi) return false;
+  *out = x;
+  return true;
+}
+
+bool ParseDouble(const char* t, double* out) {
+  char* end = nullptr;
+  errno = 0;
+  const double d = std::strtod(t, &end);
+  if (end == t || !OnlyBlanksFrom(end) || !std::isfinite(d)) return false;
+  *out = d;
+  return true;
+}
+
+bool ParseFloat(const char* t, float* out) {
+  char* end = nullptr;
+  const float f = std::strtof(t, &end);
+  if (end == t || !OnlyBlanksFrom(end) || !std::isfinite(f)) return false;
+  *out = f;
+  return true;
+}
 
 bool ParseRegister(const char* name, WebVar* rec) {
   char copy[64];
@@ -475,33 +518,52 @@ void tovia_write_data_simple_cb(tovia_request_context* ctx, void*, const char* n
   switch (v.dataType) {
     case WT_INT32:
     case WT_INT16:
-    case WT_INT8: {
-      const i32 x = static_cast<i32>(std::strtol(value, nullptr, 10));
-      std::memcpy(raw, &x, 4);
-      break;
-    }
+    case WT_INT8:
     case WT_UINT32:
     case WT_UINT16:
     case WT_UINT8: {
-      u32 x = 0;
-      std::sscanf(value, "%u", &x);
-      std::memcpy(raw, &x, 4);
+      // A value the variable cannot hold is refused, never cut to its bits.
+      const u32 bits = IntBits(v);
+      const bool isSigned = v.dataType <= WT_INT8;
+      const i64 lo = isSigned ? -(i64{1} << (bits - 1)) : 0;
+      const i64 hi = isSigned ? (i64{1} << (bits - 1)) - 1 : (i64{1} << bits) - 1;
+      i64 x = 0;
+      if (!ParseInteger(value, lo, hi, &x)) {
+        tovia_data_write_return(ctx, kRefused);
+        return;
+      }
+      const u32 w = static_cast<u32>(x);
+      std::memcpy(raw, &w, 4);
       break;
     }
     case WT_FLOAT32: {
-      const float f = std::strtof(value, nullptr);
+      float f = 0;
+      if (!ParseFloat(value, &f)) {
+        tovia_data_write_return(ctx, kRefused);
+        return;
+      }
       std::memcpy(raw, &f, 4);
       break;
     }
     case WT_LREAL64: {
-      const double d = std::strtod(value, nullptr);
+      double d = 0;
+      if (!ParseDouble(value, &d)) {
+        tovia_data_write_return(ctx, kRefused);
+        return;
+      }
       std::memcpy(raw, &d, 8);
       break;
     }
     case WT_BOOL: raw[0] = value[0] == '1' || value[0] == 'T' || value[0] == 't'; break;
     case WT_TIME: {
-      const double d = std::strtod(value, nullptr);
-      const u64 t = d > 0 ? static_cast<u64>(d) : 0;
+      // Milliseconds, whole or not, from 0 to what the variable's bits hold.
+      double d = 0;
+      const double limit = std::ldexp(1.0, v.width < 64 ? v.width : 64);
+      if (!ParseDouble(value, &d) || d < 0 || d >= limit) {
+        tovia_data_write_return(ctx, kRefused);
+        return;
+      }
+      const u64 t = static_cast<u64>(d);
       std::memcpy(raw, &t, 8);
       break;
     }

@@ -179,6 +179,22 @@ bool ValueBits(const Format& f, const RegBlock& b, const char* v, const char* f2
   return true;
 }
 
+// A text of the request or of a register as HTML text: none of it may become markup.
+std::string Html(const std::string& t) {
+  std::string out;
+  for (char c : t) {
+    switch (c) {
+      case '"': out += "&quot;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 void SendPage(NX_HTTP_SERVER* s, const std::string& text) {
   u32 at = 0;
   while (at < text.size()) {
@@ -305,7 +321,8 @@ int Http_RegisterPage(u32 type, const char* resource, NX_HTTP_REQUEST* r, char* 
     if (!ValueText(*f, b, buf, f2, f3, &value)) return 500;
     std::string body;
     char rf[65], a2[65], a3[65];
-    if (FindParam(r, "rfs", rf, a2, a3)) body += std::string("<head><meta http-equiv=\"refresh\" content=\"") + rf + "\"></head>\r\n\r\n";
+    if (FindParam(r, "rfs", rf, a2, a3))
+      body += std::string("<head><meta http-equiv=\"refresh\" content=\"") + Html(rf) + "\"></head>\r\n\r\n";
     body += "<body>";
     char fs[65], ff[65], fc[65];
     const bool font = FindParam(r, "fnt", fs, ff, fc);
@@ -313,16 +330,18 @@ int Http_RegisterPage(u32 type, const char* resource, NX_HTTP_REQUEST* r, char* 
       UrlDecode(ff);
       UrlDecode(fc);
       body += "<font";
-      if (*fs) body += std::string(" size=\"") + fs + "\"";
-      if (*ff) body += std::string(" face=\"") + ff + "\"";
-      if (*fc) body += std::string(" color=\"") + fc + "\"";
+      if (*fs) body += std::string(" size=\"") + Html(fs) + "\"";
+      if (*ff) body += std::string(" face=\"") + Html(ff) + "\"";
+      if (*fc) body += std::string(" color=\"") + Html(fc) + "\"";
       body += ">";
     }
-    body += value;
+    body += Html(value);
     if (font) body += "</font>";
     body += "</body>\r\n";
-    std::snprintf(page, size, "HTTP/1.0 200 \r\nContent-Length: %zu\r\nContent-Type: text/html\r\n\r\n%s", body.size(),
-                  body.c_str());
+    const int n = std::snprintf(page, size, "HTTP/1.0 200 \r\nContent-Length: %zu\r\nContent-Type: text/html\r\n\r\n%s",
+                                body.size(), body.c_str());
+    // A page cut short would not match its length.
+    if (n < 0 || static_cast<u32>(n) >= size) return 500;
     return 200;
   }
   // A write: the body carries "reg=" or "value=" and the value.
@@ -363,7 +382,7 @@ u32 Http_RequestNotify(NX_HTTP_SERVER* s, u32 type, const char* resource, NX_HTT
   const bool read = type == NX_HTTP_SERVER_GET_REQUEST && std::strcmp(resource, "/readreg.htm") == 0;
   const bool write = type == NX_HTTP_SERVER_POST_REQUEST && std::strcmp(resource, "/writereg.htm") == 0;
   if (!read && !write) return 0;
-  static char page[1024];
+  static char page[4096];
   if (Http_RegisterPage(type, resource, request, page, sizeof page) == 500) return NX_HTTP_ERROR;
   SendPage(s, page);
   return NX_HTTP_CALLBACK_COMPLETED;

@@ -2,6 +2,8 @@
 // the drive, PUT, DELETE, the callbacks' pages), close; Digest authentication.
 #include "comm/http/http_server.h"
 
+#include <poll.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,10 @@ constexpr u32 kHeaderPasses = 1000;  // a request header not complete by then: d
 // machine needs to send its request or read an answer.
 constexpr u32 kWaitFloorMs = 5000;
 constexpr u32 kPutWaitMs = 5000;
+// The server serves one connection at a time: while another client waits in the
+// queue, a request not whole this long after its accept gives way to it (a client
+// sending half a request, or nothing, would hold every other one off).
+constexpr u32 kYieldMs = 500;
 constexpr u32 kChunk = 1400;
 // The server's nonce is fixed: clients may replay a digest (kept as the server
 // has always done; a client's cnonce and nc still enter every response).
@@ -66,6 +72,19 @@ void StartWait(NX_HTTP_SERVER* s) {
 bool WaitOver(NX_HTTP_SERVER* s) {
   if (s->waitCount < kHeaderPasses) ++s->waitCount;
   return s->waitCount >= kHeaderPasses && Enet_Now() - s->waitStamp >= kWaitFloorMs;
+}
+
+// Another client waits to be accepted.
+bool OthersWait(const NX_HTTP_SERVER* s) {
+  if (s->socket.fd < 0) return false;
+  pollfd p{s->socket.fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+// The request has had its time: its wait is over, or it gives way to a waiting client.
+bool RequestOverdue(NX_HTTP_SERVER* s) {
+  if (WaitOver(s)) return true;
+  return Enet_Now() - s->waitStamp >= kYieldMs && OthersWait(s);
 }
 
 void EndConnection(NX_HTTP_SERVER* s) {
@@ -507,7 +526,7 @@ void _nx_http_server_thread_entry(NX_HTTP_SERVER* s) {
   }
   s->request.data[s->request.length] = 0;
   if (s->request.length == 0) {
-    if (WaitOver(s)) {
+    if (RequestOverdue(s)) {
       ++s->timeouts;
       EndConnection(s);
     }
@@ -520,7 +539,7 @@ void _nx_http_server_thread_entry(NX_HTTP_SERVER* s) {
     return;
   }
   if (!RequestComplete(s->request)) {
-    if (s->request.length >= NX_HTTP_REQUEST_MAX || WaitOver(s)) {
+    if (s->request.length >= NX_HTTP_REQUEST_MAX || RequestOverdue(s)) {
       ++s->timeouts;
       EndConnection(s);
     }

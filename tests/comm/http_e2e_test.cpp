@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "bg_proc.h"
 #include "cfg_builder.h"
@@ -122,6 +128,10 @@ TEST_F(HttpServerOnTheController, CardFilesAndRegisterPagesWithoutALogin) {
       {"reg-R100&fmt-ASCII-32", "500", ""},
       {"reg-R100&fmt-ASCII-31", "200", "<body>90</body>"},
       {"reg-X1", "500", ""},
+      // Texts of the request go into the page as text, never as markup.
+      {"reg-R100&fmt-INT&fnt-3-%3Cscript%3E-red%22%20onload%3D%22x", "200",
+       "<font size=\"3\" face=\"&lt;script&gt;\" color=\"red&quot; onload=&quot;x\">12345</font>"},
+      {"reg-R100.1&fmt-BOOL-%3Cb%3E%26", "200", "<body>&lt;b&gt;&amp;</body>"},
   };
   for (const Case& c : cases) {
     const Reply r = Curl({url + "readreg.htm?" + c.query});
@@ -129,6 +139,8 @@ TEST_F(HttpServerOnTheController, CardFilesAndRegisterPagesWithoutALogin) {
     if (*c.body) {
       EXPECT_NE(r.out.find(c.body), std::string::npos) << c.query << "\n" << r.out;
     }
+    EXPECT_EQ(r.out.find("<script>"), std::string::npos) << c.query << "\n" << r.out;
+    EXPECT_EQ(r.out.find("<b>"), std::string::npos) << c.query << "\n" << r.out;
   }
   EXPECT_EQ(Code(Curl({"--data", "value=-2", url + "writereg.htm?reg-R101&fmt-INT"})), "204");
   EXPECT_NE(Curl({url + "readreg.htm?reg-R101&fmt-UINT"}).out.find("65534"), std::string::npos);
@@ -162,6 +174,55 @@ TEST_F(HttpServerOnTheController, ALoginGuardsFilesButNotTheRegisterPages) {
   EXPECT_EQ(Code(gone), "404") << gone.out << " curl " << gone.rc;
   EXPECT_EQ(Code(Curl({url + "readreg.htm?reg-R100&fmt-INT"})), "200");
   EXPECT_EQ(Code(Curl({"--data", "value=7", url + "writereg.htm?reg-R105"})), "204");
+}
+
+// Clients that send half a request (or nothing) and wait do not hold the one
+// connection the server serves against the others: while another client waits,
+// such a request gives way within half a second.
+TEST_F(HttpServerOnTheController, HalfSentRequestsGiveWayToWaitingClients) {
+  Configure({});
+  std::atomic<bool> stop{false};
+  std::atomic<int> held{0};
+  auto halfSender = [&] {
+    while (!stop) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(80);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      timeval tv{0, 100000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string half = "GET /readreg.htm?reg-R100&fmt-INT HTTP/1.0\r\n";
+        ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+        ++held;
+        char b[256];
+        // Until the server lets go of it.
+        while (!stop) {
+          const ssize_t n = ::recv(fd, b, sizeof b, 0);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+        }
+      }
+      ::close(fd);
+    }
+  };
+  std::thread h1(halfSender), h2(halfSender);
+  ASSERT_TRUE(WaitUntil([&] { return held >= 2; }));
+  int answered = 0;
+  std::string failures;
+  constexpr int kRequests = 20;
+  for (int i = 0; i < kRequests; ++i) {
+    BgProc p({"/usr/bin/curl", "-s", "--max-time", "4", "-w", "\n%{http_code}", "http://127.0.0.1/readreg.htm?reg-R100&fmt-INT"});
+    const int rc = p.Wait();
+    const std::string out = p.Output();
+    if (rc == 0 && out.find("<body>12345</body>") != std::string::npos) ++answered;
+    else failures += "curl " + std::to_string(rc) + ": " + out + "\n";
+  }
+  stop = true;
+  h1.join();
+  h2.join();
+  EXPECT_EQ(answered, kRequests) << failures;
+  EXPECT_GT(held.load(), 2) << "the half requests were let go of";
 }
 
 }  // namespace

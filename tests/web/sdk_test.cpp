@@ -442,6 +442,37 @@ TEST_F(Sessions, ExpiryByInactivity) {
   tovia_set_monotonic_clock(nullptr);
 }
 
+// Four forgotten sessions do not shut other pages out: with every place taken, a
+// new page takes the place of the session silent longest once it has been silent
+// ten seconds, and sessions never used since their creation go before used ones.
+TEST_F(Sessions, ANewPageTakesThePlaceOfTheSessionSilentLongest) {
+  static u64 now = 1000;
+  tovia_set_monotonic_clock([] { return now; });
+  struct Restore {
+    ~Restore() { tovia_set_monotonic_clock(nullptr); }
+  } restore;
+  Client a = Create();
+  EXPECT_EQ(Ask(a, "publish", "longpoll=0"), "{\"result\":[],\"remaining\":0}");  // a is used
+  now = 1003;
+  Client b = Create(), c = Create(), d = Create();
+  const auto create = [&] { return Body(Feed(Post("createsession", "user=x"))); };
+  now = 1008;  // a silent 8 s, b, c, d 5 s: not yet
+  EXPECT_NE(create().find("\"error\":450"), std::string::npos);
+  now = 1014;  // a silent 14 s, b, c, d 11 s: the unused ones go first, oldest first
+  struct Step {
+    const char* newId;
+    Client* gone;
+  } steps[] = {{"00000005", &b}, {"00000006", &c}, {"00000007", &d}, {"00000008", &a}};
+  for (const Step& st : steps) {
+    EXPECT_NE(create().find(std::string("\"sessionid\":\"") + st.newId), std::string::npos) << st.newId;
+    EXPECT_NE(Ask(*st.gone, "read", "").find("\"error\":451"), std::string::npos) << st.gone->id;
+  }
+  EXPECT_EQ(tovia_engine_session_count(), 4u);
+  // The new sessions are not silent yet: the next page waits.
+  EXPECT_NE(create().find("\"error\":450"), std::string::npos);
+  EXPECT_EQ(g_logged.front(), "Session 00000002 gives its place to a new one (silent 11 s)");
+}
+
 // ---------------------------------------------------------------- connections
 
 int Connect(int port) {

@@ -21,6 +21,7 @@
 #include "support/wait_until.h"
 #include "tools/tool_run.h"
 #include "support/own_netns.h"
+#include "support/soak.h"
 
 namespace {
 
@@ -215,6 +216,24 @@ TEST_F(WebServer, ThePanelPageLongPollsR1InChromium) {
                              "--virtual-time-budget=2000", "--dump-dom",
                              "file://" + std::string(TOOLS_WEB_DIR) + "/panel.html?stop=3"});
   EXPECT_NE(r.out.find("<p id=\"state\">rose "), std::string::npos) << r.out;
+}
+
+// Ten minutes (tools/test.sh --soak) of 16 Modbus pollers, MQTT publishes, an
+// EtherNet/IP class-1 connection and web clients together: no long poll ends
+// without its answer and every new connection to port 80 is answered.
+TEST_F(WebServer, HoldsUnderCombinedLoad) {
+  // ctest runs it as web_combined_load_soak (a time-out that leaves room for it).
+  if (!Soak() || !std::getenv("WEB_LOAD_SLOT")) GTEST_SKIP() << "ten minutes: tools/test.sh --soak";
+  for (const char* p : {"/usr/bin/mbpoll", "/usr/sbin/mosquitto", "/usr/bin/mosquitto_pub", "/usr/bin/node"})
+    if (!Have(p)) GTEST_SKIP() << p << " is not installed";
+  const std::string repo = std::string(TESTS_DIR) + "/../..";
+  if (!std::filesystem::exists(repo + "/tools/eip/node_modules/st-ethernet-ip"))
+    GTEST_SKIP() << "st-ethernet-ip is not installed (bash tools/deps.sh)";
+  Start(Pem::None);
+  std::filesystem::create_directories(card_ + "/Tovia/wwwroot");
+  const ToolResult r = Tool({"/bin/bash", repo + "/bench/web/load_peers.sh", "600"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("failures 0"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -151,6 +151,53 @@ TEST(WebVars, WritesAndReads) {
   WebVars_Clear();
 }
 
+// A value outside what the variable holds, or no number at all, is refused with
+// 10000 and leaves the register as it was; the edges of each range are written.
+TEST(WebVars, OutOfRangeWritesAreRefusedAndStoreNothing) {
+  WebVars_Clear();
+  PlcRegClear();
+  RegTokLen_16b = 1;
+  struct Case {
+    const char* name;
+    const char* value;
+    bool ok;
+    u64 stored;  // the register's bits after the write (the preset 0x5A5A... when refused)
+  } cases[] = {
+      {"@R_700_0_INT16", "70000", false, 0},       {"@R_700_0_INT16", "-32769", false, 0},
+      {"@R_700_0_INT16", "12x", false, 0},         {"@R_700_0_INT16", "", false, 0},
+      {"@R_700_0_INT16", "1.5", false, 0},         {"@R_700_0_INT16", "-32768", true, 0x8000},
+      {"@R_700_0_INT16", " 32767 ", true, 0x7FFF}, {"@R_702_0_INT8", "128", false, 0},
+      {"@R_702_0_INT8", "-128", true, 0x80},       {"@R_704_0_INT32", "2147483648", false, 0},
+      {"@R_704_0_INT32", "-2147483648", true, 0x80000000},
+      {"@R_706_0_UINT16", "-1", false, 0},         {"@R_706_0_UINT16", "65536", false, 0},
+      {"@R_706_0_UINT16", "65535", true, 0xFFFF},  {"@R_708_0_UINT8", "256", false, 0},
+      {"@R_710_0_UINT32", "4294967296", false, 0}, {"@R_710_0_UINT32", "-1", false, 0},
+      {"@R_710_0_UINT32", "4294967295", true, 0xFFFFFFFF},
+      {"@R_712_0_FLOAT32", "1e39", false, 0},      {"@R_712_0_FLOAT32", "nan", false, 0},
+      {"@R_712_0_FLOAT32", "-2", true, 0xC0000000},
+      {"@R_714_0_LREAL64", "1e400", false, 0},     {"@R_714_0_LREAL64", "inf", false, 0},
+      {"@R_714_0_LREAL64", "0.5", true, 0x3FE0000000000000},
+      {"@R_9_0_TIME", "1e92", false, 0},           {"@R_9_0_TIME", "-1", false, 0},
+      {"@R_9_0_TIME", "281474976710656", false, 0}, {"@R_9_0_TIME", "281474976710655", true, 0xFFFFFFFFFFFF},
+      {"@R_9_0_TIME", "1500.7", true, 1500},
+  };
+  for (const Case& c : cases) {
+    Sub s(c.name);
+    ASSERT_EQ(s.error, 0u) << c.name;
+    WebVar probe{};
+    ASSERT_EQ(tovia_parse_parameterized_variable(c.name, &probe), 1);
+    const u32 bits = probe.width;
+    const u64 preset = 0x5A5A5A5A5A5A5A5Aull & (bits == 64 ? ~0ull : (1ull << bits) - 1);
+    PlcReg_Set(probe.ref, &preset, bits);
+    EXPECT_EQ(Write(c.name, c.value), c.ok ? "{\"error\":0}" : "{\"error\":10000,\"errorstring\":\"Invalid Data\"}")
+        << c.name << " " << c.value;
+    u64 now = 0;
+    PlcReg_Get(&now, probe.ref, bits);
+    EXPECT_EQ(now, c.ok ? c.stored : preset) << c.name << " " << c.value;
+  }
+  WebVars_Clear();
+}
+
 TEST(WebVars, FullTableAnswers464) {
   WebVars_Clear();
   char name[32];

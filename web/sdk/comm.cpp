@@ -13,9 +13,11 @@
 #include <stdarg.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,19 +155,25 @@ int OpenListener(int port) {
   return fd;
 }
 
-void Accept(int listener, int tls) {
+// Takes one waiting connection; false when none was taken.
+bool Accept(int listener, int tls) {
   const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
+    // Out of descriptors the waiting connection stays queued and is tried every
+    // pass: said once a second, not every pass.
+    static u64 lastLog = ~0ull;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && lastLog != tovia_monotonic()) {
+      lastLog = tovia_monotonic();
       tovia_log(tls ? "Accepting a SSL connection failed" : "Accepting a connection failed");
-    return;
+    }
+    return false;
   }
   pthread_mutex_lock(&g.mutex);
   tovia_connection_info* c = TakeRecord();
   pthread_mutex_unlock(&g.mutex);
   if (!c) {
     ::close(fd);
-    return;
+    return false;
   }
   c->id = g.nextId++;
   if (g.nextId == 0) g.nextId = 1;
@@ -184,7 +192,7 @@ void Accept(int listener, int tls) {
       pthread_mutex_lock(&g.mutex);
       ReturnRecord(c);
       pthread_mutex_unlock(&g.mutex);
-      return;
+      return false;
     }
     g.ssl.SSL_set_fd(c->ssl, fd);
     g.ssl.SSL_set_accept_state(c->ssl);
@@ -194,6 +202,14 @@ void Accept(int listener, int tls) {
   Append(c);
   pthread_mutex_unlock(&g.mutex);
   if (!c->request) tovia_comm_drop_connection(c);
+  return true;
+}
+
+// Takes what waits on a listener, up to a bound a pass: a burst of clients does not
+// overflow the listener's queue of 32 while the server takes one a pass.
+void AcceptAll(int listener, int tls) {
+  for (int k = 0; k < 16 && Accept(listener, tls); ++k) {
+  }
 }
 
 void ShutWrite(tovia_connection_info* c) {
@@ -217,10 +233,13 @@ bool Deliver(tovia_connection_info* c, u32 n) {
   return false;
 }
 
+void Writable(tovia_connection_info* c);
+
 void ReadPlain(tovia_connection_info* c) {
   const ssize_t n = ::recv(c->fd, c->request->data, c->request->capacity, 0);
   if (n > 0) {
-    Deliver(c, static_cast<u32>(n));
+    // The answer leaves at once: the socket takes it without waiting for a pass.
+    if (!Deliver(c, static_cast<u32>(n)) && c->out_head) Writable(c);
     return;
   }
   if (n == 0) {
@@ -264,18 +283,36 @@ void TlsReadStep(tovia_connection_info* c) {
   tovia_comm_drop_connection(c);
 }
 
-// Sends the next chunk of the head buffer; true when the connection was dropped.
+// The sent buffers leave the queue (a buffer its owner keeps is only marked not
+// queued); with nothing left, a connection that is not kept open is closing.
+void PopSent(tovia_connection_info* c) {
+  for (;;) {
+    pthread_mutex_lock(&g.mutex);
+    tovia_buffer* b = c->out_head;
+    if (!b || tovia_buffer_available_data(b) != 0) {
+      pthread_mutex_unlock(&g.mutex);
+      break;
+    }
+    c->out_head = b->next;
+    if (!c->out_head) c->out_tail = nullptr;
+    b->next = nullptr;
+    pthread_mutex_unlock(&g.mutex);
+    if (b->owner) b->queued = 0;
+    else tovia_buffer_return(b);
+  }
+  if (!c->out_head && !c->keep_open && !c->read_again && !c->parked) c->closing = 1;
+}
+
+// Sends what is queued; true when the connection was dropped. Plain connections
+// send every queued part (a response's head and its chained content, and the
+// answers queued behind it) with one sendmsg; TLS sends the head buffer's next part.
 bool SendChunk(tovia_connection_info* c) {
-  tovia_buffer* b = c->out_head;
-  // The head buffer, then its chained content.
-  tovia_buffer* part = b;
-  while (part && part->read_pos >= part->length) part = part->chained;
-  if (part) {
-    const u32 n = part->length - part->read_pos;
-    const u8* p = part->data + part->read_pos;
-    if (c->tls) {
+  if (c->tls) {
+    tovia_buffer* part = c->out_head;
+    while (part && part->read_pos >= part->length) part = part->chained;
+    if (part) {
       c->write_wants_read = c->write_wants_write = 0;
-      const int r = g.ssl.SSL_write(c->ssl, p, static_cast<int>(n));
+      const int r = g.ssl.SSL_write(c->ssl, part->data + part->read_pos, static_cast<int>(part->length - part->read_pos));
       if (r > 0) {
         c->connecting = 0;
         part->read_pos += static_cast<u32>(r);
@@ -289,31 +326,46 @@ bool SendChunk(tovia_connection_info* c) {
             return true;
         }
       }
-    } else {
-      c->read_wants_read = c->read_wants_write = c->write_wants_read = c->write_wants_write = 0;
-      const ssize_t r = ::send(c->fd, p, n, MSG_NOSIGNAL);
-      if (r > 0) {
-        c->connecting = 0;
-        part->read_pos += static_cast<u32>(r);
-      } else if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
-        return false;
-      } else {
-        if (r == 0) tovia_log(c->connecting ? "connect problem (write): %d, %d" : "write problem: %d, %d", 0, errno);
-        tovia_comm_drop_connection(c);
-        return true;
-      }
+    }
+    PopSent(c);
+    return false;
+  }
+  constexpr int kParts = 16;
+  iovec iov[kParts];
+  tovia_buffer* parts[kParts];
+  int n = 0;
+  pthread_mutex_lock(&g.mutex);
+  for (tovia_buffer* q = c->out_head; q && n < kParts; q = q->next) {
+    // An overflowed answer is not sent: the one before it goes alone.
+    if (q != c->out_head && tovia_buffer_is_overflowed(q)) break;
+    for (tovia_buffer* part = q; part && n < kParts; part = part->chained) {
+      if (part->read_pos >= part->length) continue;
+      iov[n] = {part->data + part->read_pos, part->length - part->read_pos};
+      parts[n++] = part;
     }
   }
-  if (tovia_buffer_available_data(b) == 0) {
-    pthread_mutex_lock(&g.mutex);
-    c->out_head = b->next;
-    if (!c->out_head) c->out_tail = nullptr;
-    b->next = nullptr;
-    pthread_mutex_unlock(&g.mutex);
-    if (b->owner) b->queued = 0;
-    else tovia_buffer_return(b);
-    if (!c->out_head && !c->keep_open && !c->read_again && !c->parked) c->closing = 1;
+  pthread_mutex_unlock(&g.mutex);
+  c->read_wants_read = c->read_wants_write = c->write_wants_read = c->write_wants_write = 0;
+  if (n) {
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(n);
+    const ssize_t r = ::sendmsg(c->fd, &m, MSG_NOSIGNAL);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+    if (r <= 0) {
+      if (r == 0) tovia_log(c->connecting ? "connect problem (write): %d, %d" : "write problem: %d, %d", 0, errno);
+      tovia_comm_drop_connection(c);
+      return true;
+    }
+    c->connecting = 0;
+    size_t left = static_cast<size_t>(r);
+    for (int i = 0; i < n && left; ++i) {
+      const u32 k = static_cast<u32>(std::min(left, iov[i].iov_len));
+      parts[i]->read_pos += k;
+      left -= k;
+    }
   }
+  PopSent(c);
   return false;
 }
 
@@ -514,15 +566,15 @@ void tovia_comm_drop_connection(tovia_connection_info* c) {
   pthread_mutex_unlock(&g.mutex);
 }
 
-void tovia_comm_mainloop_accept_conn() {
+int tovia_comm_mainloop_accept_conn() {
   BuildPollSet();
   const int r = ::poll(g.fds.data(), g.fds.size(), 0);
   if (r == 0) {
     ++g.idle;
   } else if (r > 0) {
     ++g.busy;
-    if (g.fds[0].revents & POLLIN) Accept(g.httpFd, 0);
-    if (g.fds[1].revents & POLLIN) Accept(g.httpsFd, 1);
+    if (g.fds[0].revents & POLLIN) AcceptAll(g.httpFd, 0);
+    if (g.fds[1].revents & POLLIN) AcceptAll(g.httpsFd, 1);
     // Connections in turn, from a different one each pass, so that none waits
     // behind the others for long.
     const size_t n = g.conns.size();
@@ -553,6 +605,7 @@ void tovia_comm_mainloop_accept_conn() {
     g.idle = g.busy = 0;
     g.tick(tovia_monotonic());
   }
+  return r > 0 ? r : 0;
 }
 
 void tovia_comm_wait(int ms) {

@@ -99,11 +99,19 @@ void Put24(u8* p, u32 v) {
   p[2] = static_cast<u8>(v >> 16);
 }
 
+// The date of the answers' heads, made once a second (the server thread's alone).
 bool HttpDate(char* out, size_t n) {
+  static time_t at = -1;
+  static char text[64];
+  static bool ok = false;
   const time_t t = static_cast<time_t>(tovia_utc_now());
-  tm g;
-  if (!gmtime_r(&t, &g)) return false;
-  return std::strftime(out, n, "%a, %d %b %Y %H:%M:%S GMT", &g) > 0;
+  if (t != at) {
+    at = t;
+    tm g;
+    ok = gmtime_r(&t, &g) && std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &g) > 0;
+  }
+  if (ok) std::snprintf(out, n, "%s", text);
+  return ok;
 }
 
 tovia_buffer* NewContent(u32 initial) {
@@ -560,11 +568,48 @@ u32 tovia_engine_write_handle_info_request(u8* buf, u32 size) {
   return n;
 }
 
+namespace {
+// The info answer depends on these options and callbacks only: it is written again
+// only when one of them differs from what the kept answer was written for.
+struct InfoInputs {
+  u32 level, auth, hasRsa, longpoll, timeout;
+  std::string name, vendor;
+  std::vector<u8> modulus, exponent;
+  const void* cbs[9];
+};
+InfoInputs g_infoFor;
+std::string g_info;
+
+bool SameInfoInputs() {
+  const tovia_options& o = tovia_server_options();
+  const tovia_server_callbacks& cb = tovia_server_cbs();
+  // Compared in place (no copy per request); copied only when they changed.
+  const void* cbs[9] = {cb.query_filter, cb.subscribe_filter, cb.accept_alarm, cb.read_history, cb.subscribe_alarm,
+                        reinterpret_cast<const void*>(cb.subscribe_data), cb.digest, cb.change_password,
+                        reinterpret_cast<const void*>(cb.list_processimage)};
+  const InfoInputs& k = g_infoFor;
+  if (!g_info.empty() && k.level == o.feature_level && k.auth == o.auth_method && k.hasRsa == o.has_rsa &&
+      k.longpoll == o.longpoll && k.timeout == o.timeout && k.name == o.server_name && k.vendor == o.vendor_info &&
+      k.modulus == o.rsa_modulus && k.exponent == o.rsa_exponent && std::memcmp(k.cbs, cbs, sizeof cbs) == 0)
+    return true;
+  g_infoFor = InfoInputs{o.feature_level, o.auth_method, o.has_rsa, o.longpoll, o.timeout, o.server_name,
+                         o.vendor_info, o.rsa_modulus, o.rsa_exponent, {}};
+  std::memcpy(g_infoFor.cbs, cbs, sizeof cbs);
+  return false;
+}
+}  // namespace
+
+void tovia_engine_info_forget() { g_info.clear(); }
+
 tovia_buffer* tovia_engine_handle_info_request(tovia_connection_info*, int keepalive) {
-  const u32 n = tovia_engine_write_handle_info_request(nullptr, 0);
+  if (!SameInfoInputs()) {
+    g_info.resize(tovia_engine_write_handle_info_request(nullptr, 0));
+    tovia_engine_write_handle_info_request(reinterpret_cast<u8*>(g_info.data()), static_cast<u32>(g_info.size()));
+  }
+  const u32 n = static_cast<u32>(g_info.size());
   tovia_buffer* content = tovia_buffer_get(TB_MEMORY, n, std::max(n, tovia_server_options().buffer_max), 0);
   if (!content) return nullptr;
-  tovia_engine_write_handle_info_request(content->data, content->capacity);
+  std::memcpy(content->data, g_info.data(), n);
   content->length = n;
   return tovia_engine_construct_json_response(content, keepalive);
 }

@@ -49,11 +49,13 @@ u64 tovia_utc_now() { return g_utc(); }
 int tovia_server_initialize() {
   g_options = tovia_options();
   g_cbs = tovia_server_callbacks{};
+  tovia_engine_info_forget();
   tovia_comm_initialize();
   return tovia_engine_session_initialize();
 }
 
 int tovia_server_prepare() {
+  tovia_engine_info_forget();
   tovia_comm_set_cb(Received, tovia_server_connection_dropped, tovia_server_session_tick);
   return tovia_comm_prepare();
 }

@@ -42,6 +42,7 @@ struct tovia_session {
   u64 login_utc, last_write_utc, last_poll_utc;
   u8 overflow_reported;
   u8 teardown;
+  u8 used;  // a request has come with the session since its creation
   tovia_notification* qhead;
   tovia_notification* qtail;
   u32 qcount;
@@ -70,6 +71,11 @@ std::map<std::string, tovia_sub_item*> g_items;
 // session's queue mutex.
 pthread_mutex_t g_itemMutex = PTHREAD_MUTEX_INITIALIZER;
 u64 g_lastExpiry = 0;
+// With every session taken, a new page takes the place of the one silent longest
+// once that one has been silent this long (seconds); sessions never used since
+// their creation go first. Pages that create sessions and forget them cannot
+// shut every other page out until their time-outs.
+constexpr u64 kReplaceSilent = 10;
 
 int FindIndex(const char* id) {
   size_t lo = 0, hi = g_sessions.size();
@@ -305,6 +311,28 @@ tovia_buffer* PublishAnswer(tovia_session* s, u32 maximum, int keepalive) {
   return tovia_engine_construct_json_response(content, keepalive);
 }
 
+// Every session is taken: the one silent longest gives its place, once it has
+// been silent kReplaceSilent (a session never used since its creation before any
+// used one; one whose publish is waiting is not silent). Under the write lock.
+void MakeRoom() {
+  const u64 now = Mono();
+  size_t pick = g_sessions.size();
+  for (size_t i = 0; i < g_sessions.size(); ++i) {
+    const tovia_session* s = g_sessions[i];
+    if (s->parked_conn || now < s->last_activity || now - s->last_activity < kReplaceSilent) continue;
+    if (pick == g_sessions.size()) {
+      pick = i;
+      continue;
+    }
+    const tovia_session* p = g_sessions[pick];
+    if (s->used != p->used ? !s->used : s->last_activity < p->last_activity) pick = i;
+  }
+  if (pick == g_sessions.size()) return;
+  tovia_log("Session %s gives its place to a new one (silent %u s)", g_sessions[pick]->id,
+            static_cast<unsigned>(now - g_sessions[pick]->last_activity));
+  DeleteSession(pick);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- table
@@ -329,6 +357,7 @@ int tovia_engine_session_create(const char* credentials, const char* timeoutText
   const tovia_options& o = tovia_server_options();
   pthread_rwlock_wrlock(&g_lock);
   int rc = -1;
+  if (g_sessions.size() >= o.max_sessions) MakeRoom();
   if (g_sessions.size() >= o.max_sessions) {
     *error = 450;
   } else if (!credentials) {
@@ -528,6 +557,7 @@ i32 tovia_engine_session_verify_header(const char* header, tovia_session** out) 
     s->history[s->history_at++ % 8] = n;
     if (!s->have_cnonce || n > s->cnonce_high) s->cnonce_high = n;
     s->have_cnonce = 1;
+    s->used = 1;
     s->last_activity = Mono();
   }
   pthread_mutex_unlock(&s->queue_mutex);

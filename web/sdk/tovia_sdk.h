@@ -259,8 +259,9 @@ int tovia_comm_send_id(u32 id, tovia_buffer* b);
 void tovia_comm_disconnect(tovia_connection_info* c);
 void tovia_comm_drop_connection(tovia_connection_info* c);
 tovia_connection_info* tovia_comm_find(u32 id);
-// One pass: accept, read, write; the tick when due. Never blocks.
-void tovia_comm_mainloop_accept_conn();
+// One pass: accept, read, write; the tick when due. Never blocks. The number of
+// descriptors that were ready (0: an idle pass).
+int tovia_comm_mainloop_accept_conn();
 // Waits up to `ms` for any of the server's sockets to be ready (the pause between passes).
 void tovia_comm_wait(int ms);
 void tovia_comm_mainloop_exit();
@@ -333,6 +334,8 @@ tovia_buffer* tovia_engine_handle_write_request(tovia_buffer* request, tovia_ses
 tovia_buffer* tovia_engine_handle_listprocessimage_request(tovia_session* s, int keepalive);
 tovia_buffer* tovia_engine_handle_readprocessimage_request(tovia_session* s, int keepalive);
 u32 tovia_engine_write_handle_info_request(u8* buf, u32 size);
+// Forgets the info answer written for the last options (the server's start and prepare).
+void tovia_engine_info_forget();
 
 // ---------------------------------------------------------------- return and notify
 

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/board.h"
 #include "platform/rtclock.h"
@@ -280,6 +282,27 @@ TEST_F(FxTest, FreeSpaceFromThePublisher) {
   FileMutex = 0;
   EXPECT_EQ(_fxe_media_space_available(&Cf_Media2, &freeKb), FX_MEDIA_NOT_OPEN) << "no stick";
   EXPECT_EQ(_fxe_media_space_available(&Cf_Media3, &freeKb), FX_SUCCESS) << "the flash volume answers itself";
+}
+
+// The publisher rewrites its record every second while the card manager reads it:
+// a reader must never find it empty (a failed free-space answer stops the web
+// server until the next one).
+TEST_F(FxTest, FreeSpaceIsNeverReadHalfPublished) {
+  Insert(0);
+  ASSERT_EQ(Cf_Check(0), 3);
+  BackTsk_Publish();
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    while (!stop) BackTsk_Publish();
+  });
+  int failed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    u32 freeKb = 0;
+    if (_fxe_media_space_available(&Cf_Media, &freeKb) != FX_SUCCESS) ++failed;
+  }
+  stop = true;
+  publisher.join();
+  EXPECT_EQ(failed, 0);
 }
 
 TEST_F(FxTest, FormatEmptiesTheCard) {
