@@ -64,7 +64,9 @@ constexpr int kTapReads = 8;
 // A tap file left from before the start is taken as seen (`prime`).
 void TakeKeyTap(bool prime = false) {
   const std::string path = Root_Path("/sim/keys.tap");
-  if (!DevWatch_Changed(path) && !prime) return;
+  // Priming reads the file without watching it: the watch starts with the first read
+  // of the key lines, as the key file's does.
+  if (!prime && !DevWatch_Changed(path)) return;
   char text[48] = {};
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return;
