@@ -35,6 +35,8 @@ Bytes Block(const std::vector<Exchange>& xs) {
 
 u32 g_ms = 1000;
 u32 Clock() { return g_ms; }
+bool g_ticking = false;  // each read of the clock moves it 1 ms on
+u32 TickingClock() { return g_ticking ? g_ms++ : g_ms; }
 u32 Seconds() { return 1700000000u; }  // 2023-11-14 22:13:20 UTC
 
 class Egd : public ::testing::Test {
@@ -155,6 +157,34 @@ TEST_F(Egd, AnInstanceProducesToItselfAndReportsTimeouts) {
   poll();
   EXPECT_EQ(RegR(200), 0);
   EXPECT_EQ(RegR(201), 0);
+  Egd_DeInit(3);
+}
+
+// A consumer stamps its data with a clock read after the scan read `now`: the next
+// look at that exchange must not take the later stamp for a time-out.
+TEST_F(Egd, AStampTakenAfterThePassReadTheClockIsNoTimeout) {
+  Configure({{3, 5, 0x7F000001, 20, 0, {{R(1), 16}, {R(200), 0x8001}}},
+             {1, 5, 0x7F000001, 0, 100, {{R(101), 16}, {R(201), 0x8001}}}});
+  ASSERT_EQ(Egd_Init(3, &pool_), 0u);
+  Enet_SetClock(TickingClock);
+  g_ticking = true;
+  SetR(8, 88);
+  auto poll = [] {
+    g_ms += 5;
+    Egd_Scan(3);
+    EnetThread();
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    poll();
+    return RegR(108) == 88;
+  }));
+  int timeouts = 0;
+  for (int i = 0; i < 200; ++i) {
+    poll();
+    if (RegR(201) == 6) ++timeouts;
+  }
+  g_ticking = false;
+  EXPECT_EQ(timeouts, 0) << "the consumer reported a time-out while its data came every 20 ms";
   Egd_DeInit(3);
 }
 
