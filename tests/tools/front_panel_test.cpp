@@ -222,4 +222,74 @@ TEST(FrontPanel, ShowsTheDigitalPointsAndAClickSwitchesAnInput) {
             "pin 1..12 and on 0|1");
 }
 
+#ifdef PANEL_BINARY
+// The watch table in the page: a row added for a register no program writes, a value
+// held on it (the controller is given it back after another host changes it), released,
+// and a counting register seen live in a second row.
+TEST(FrontPanel, WatchTableAddsARowHoldsAValueAndShowsItLive) {
+  if (Chromium::Binary().empty())
+    GTEST_SKIP() << "chromium is not installed and could not be (bash tools/deps.sh installs Debian's chromium)";
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  const std::string P = PROGLINK_BINARY;
+  const std::string example = std::string(SOURCE_DIR) + "/tools/example/example.lad";
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", example}, root.dir()).code, 0);
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir()));
+  Chromium browser;
+  ASSERT_TRUE(browser.Start(root.path("/chromium-profile")));
+  const std::string target =
+      Chromium::Field(browser.Call("Target.createTarget", "{\"url\":\"" + panel.url() + "\"}"), "targetId");
+  ASSERT_FALSE(target.empty()) << "no answer from chromium";
+  const std::string session = Chromium::Field(
+      browser.Call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}"), "sessionId");
+  ASSERT_FALSE(session.empty());
+  auto eval = [&](const std::string& js) {
+    return Chromium::Field(
+        browser.Call("Runtime.evaluate", "{\"expression\":\"" + js + "\",\"returnByValue\":true}", session), "value");
+  };
+  auto text = [&](const std::string& id) {
+    return eval("(document.getElementById('" + id + "') || {textContent: ''}).textContent");
+  };
+  auto add = [&](const std::string& ref) {
+    eval("document.getElementById('watch-ref').value = '" + ref + "'; document.getElementById('watch-add').click(); 1");
+  };
+  proglink::Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  uint32_t r7 = 0;
+  ASSERT_TRUE(proglink::ParseRegister("%R7", &r7));
+  auto read7 = [&] {
+    proglink::Bytes v;
+    return link.ReadRegister(r7, 16, &v) == proglink::Status::Ok && v.size() == 2 ? v[0] | v[1] << 8 : -1;
+  };
+
+  ASSERT_TRUE(WaitFor([&] { return !text("watch-add").empty(); }));
+  add("%R7");
+  ASSERT_TRUE(WaitFor([&] { return text("watch-value-_R7") == "0"; })) << text("watch-value-_R7") << text("watch-msg");
+  eval("document.getElementById('watch-new-_R7').value = '1234'; document.getElementById('watch-hold-_R7').click(); 1");
+  EXPECT_TRUE(WaitFor([&] { return text("watch-value-_R7") == "1234 (held)"; })) << text("watch-value-_R7");
+  EXPECT_EQ(read7(), 1234);
+  // Another host writes it: the hold puts the value back.
+  ASSERT_EQ(link.WriteRegister(r7, 16, {5, 0}), proglink::Status::Ok);
+  EXPECT_TRUE(WaitFor([&] { return read7() == 1234; })) << read7();
+  // Released, a value written once stays as written.
+  eval("document.getElementById('watch-release-_R7').click(); 1");
+  EXPECT_TRUE(WaitFor([&] { return text("watch-value-_R7") == "1234"; })) << text("watch-value-_R7");
+  eval("document.getElementById('watch-new-_R7').value = '-2'; document.getElementById('watch-write-_R7').click(); 1");
+  EXPECT_TRUE(WaitFor([&] { return text("watch-value-_R7") == "65534 (-2)"; })) << text("watch-value-_R7");
+  ASSERT_EQ(link.WriteRegister(r7, 16, {5, 0}), proglink::Status::Ok);
+  EXPECT_TRUE(WaitFor([&] { return text("watch-value-_R7") == "5"; })) << text("watch-value-_R7");
+  // %R1 counts the scans: its row follows live.
+  add("%R1");
+  std::string first;
+  ASSERT_TRUE(WaitFor([&] { return !(first = text("watch-value-_R1")).empty() && first != "?"; }));
+  EXPECT_TRUE(WaitFor([&] { return text("watch-value-_R1") != first; })) << first;
+  // A name that is no register is said so.
+  add("%X9");
+  EXPECT_TRUE(WaitFor([&] { return text("watch-msg") == "\"%X9\" names no register"; })) << text("watch-msg");
+}
+#endif
+
 }  // namespace
