@@ -536,10 +536,15 @@ int ResolveIec(const Bytes& item, const std::string& ref, Command* c, uint16_t* 
   };
   auto same = [&](const std::string& pattern) {
     std::string list;
-    for (const auto& v : vars)
-      if (pattern.empty() || pattern == proglink::IecType_Name(v.type))
-        list += (list.empty() ? "" : ", ") + v.name + " " + proglink::IecType_Name(v.type) + " (IEC:" +
-                proglink::IecType_Name(v.type) + ":" + std::to_string(v.index) + ")";
+    size_t shown = 0, all = 0;
+    for (const auto& v : vars) {
+      if (!pattern.empty() && pattern != proglink::IecType_Name(v.type)) continue;
+      if (++all > 40) continue;  // a long map is cut: `ieclink list` gives it whole
+      ++shown;
+      list += (list.empty() ? "" : ", ") + v.name + " " + proglink::IecType_Name(v.type) + " (IEC:" +
+              proglink::IecType_Name(v.type) + ":" + std::to_string(v.index) + ")";
+    }
+    if (all > shown) list += " and " + std::to_string(all - shown) + " more";
     return list.empty() ? std::string("none") : list;
   };
   if (!c->iecName.empty()) {
