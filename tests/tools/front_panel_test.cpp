@@ -2,6 +2,8 @@
 // shows what board-screenshot shows, a click on the display reaches the controller
 // as a touch, and the picture and the status panel follow a register change.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -289,6 +291,59 @@ TEST(FrontPanel, WatchTableAddsARowHoldsAValueAndShowsItLive) {
   // A name that is no register is said so.
   add("%X9");
   EXPECT_TRUE(WaitFor([&] { return text("watch-msg") == "\"%X9\" names no register"; })) << text("watch-msg");
+}
+#endif
+
+#ifdef PANEL_BINARY
+// The bus view: with an emulated base on port 1's bus beside the controller, the panel
+// lists both nodes, listens, and shows a CANopen heartbeat and the frames it heard.
+TEST(FrontPanel, BusViewShowsTheNodesAHeartbeatAndTheLastFrames) {
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  std::string rate;
+  ASSERT_TRUE(WaitUntil([&] { return !(rate = root.read("/sys/devices/platform/FlexCAN.0/bitrate")).empty(); }));
+  const std::string bus = root.path("/sim/canbus/can0");
+  ASSERT_TRUE(WaitUntil([&] { return ::access(bus.c_str(), F_OK) == 0; }));
+  // A base beside the controller (it keeps running with its input at end).
+  std::fflush(nullptr);
+  const pid_t base = ::fork();
+  if (base == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(CANBUS_BINARY, CANBUS_BINARY, "vexio", bus.c_str(), "100102030405060708090A21", "4",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(base, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{base};
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir()));
+  auto status = [&] { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; };
+  std::string s;
+  ASSERT_TRUE(WaitUntil([&] {
+    s = status();
+    return s.find("\"listening\":true") != std::string::npos;
+  })) << s;
+  EXPECT_NE(s.find("{\"name\":\"can0\",\"bitrate\":" + std::to_string(std::stol(rate)) + ",\"state\":\"the controller\"}"),
+            std::string::npos) << s;
+  EXPECT_NE(s.find("{\"name\":\"vexio0a21\",\"bitrate\":" + std::to_string(std::stol(rate)) + ",\"state\":\"on the bus\"}"),
+            std::string::npos) << s;
+  // A CANopen node's heartbeat (node 5, operational) on the bus.
+  ASSERT_EQ(RunTool({CANBUS_BINARY, "send", bus, "705#05"}, root.dir()).code, 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    s = status();
+    return s.find("{\"node\":5,\"state\":\"operational\"") != std::string::npos &&
+           s.find("{\"frame\":\"705#05\"") != std::string::npos;
+  })) << s;
 }
 #endif
 

@@ -33,6 +33,7 @@ button.on { background: #7fff7f; }
 <p>watch: <input id="watch-ref" size="12" placeholder="%R5, %Q2, IEC:REAL:2">
 <button id="watch-add">add</button> <span id="watch-msg"></span></p>
 <table id="watch"><tr><th>name</th><th>value</th><th>new value</th><th></th></tr></table>
+<div id="can"></div>
 <p id="link"></p>
 <p id="touch"></p>
 </div>
@@ -165,6 +166,24 @@ function watchRows(rows) {
     text('watch-value-' + id, r.value + (r.hold ? ' (held)' : ''), r.hold ? 'good' : '');
   }
 }
+// The bus view: per CAN port its nodes, the CANopen heartbeats and the last frames.
+function canView(ports) {
+  const el = document.getElementById('can');
+  el.innerHTML = '';
+  for (const p of ports) {
+    const d = document.createElement('p');
+    d.id = 'can-' + p.port;
+    const lines = ['CAN port ' + p.port + ': ' + (p.bitrate ? p.bitrate + ' bit/s' : 'down') +
+                   (p.listening ? '' : ' (frames shown while another node is on the bus)')];
+    for (const n of p.nodes) lines.push('  node ' + n.name + ': ' + n.state);
+    for (const h of p.heartbeats)
+      lines.push('  CANopen node ' + h.node + ': ' + h.state + ', heartbeat ' + (h.ageMs / 1000).toFixed(1) + ' s ago');
+    for (const f of p.frames) lines.push('  ' + f.frame + '  ' + (f.ageMs / 1000).toFixed(1) + ' s ago');
+    d.textContent = lines.join('\n');
+    d.style.whiteSpace = 'pre';
+    el.appendChild(d);
+  }
+}
 async function status() {
   try {
     const s = await (await fetch('/status')).json();
@@ -183,6 +202,7 @@ async function status() {
       v.id = 'reg-' + r.name.replace('%', '');
     }
     watchRows(s.watch);
+    canView(s.can || []);
     if (s.writeError) text('watch-msg', s.writeError, 'bad');
     points('inputs', s.inputs, true);
     points('outputs', s.outputs, false);

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/panel/busview.h"
 #include "tools/panel/page.h"
 #include "tools/proglink/iecmap.h"
 #include "tools/proglink/link.h"
@@ -111,7 +112,7 @@ std::string StatusJson() {
   for (size_t i = 0; i < g_watch.size(); ++i)
     j += std::string(i ? "," : "") + "{\"name\":" + Json(g_watch[i].name) + ",\"value\":" + Json(g_watch[i].value) +
          ",\"hold\":" + (g_watch[i].hold ? "true" : "false") + "}";
-  return j + "],\"writeError\":" + Json(g_writeError) + "}";
+  return j + "],\"writeError\":" + Json(g_writeError) + ",\"can\":" + BusView_Json() + "}";
 }
 
 const char* ModeName(unsigned m) {
@@ -567,10 +568,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::thread poller(Poller, std::cref(o));
+  BusView_Start(o.root);
   std::printf("front panel: http://127.0.0.1:%d/\n", port);
   std::fflush(stdout);
   http.listen_after_bind();
   g_stop = true;
   poller.join();
+  BusView_Stop();
   return 0;
 }
