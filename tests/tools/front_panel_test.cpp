@@ -347,4 +347,38 @@ TEST(FrontPanel, BusViewShowsTheNodesAHeartbeatAndTheLastFrames) {
 }
 #endif
 
+#ifdef PANEL_BINARY
+// IEC variables in the watch table by name: placed from the application's map, printed by
+// their type, and a name the application lacks said so.
+TEST(FrontPanel, WatchTableTakesIecVariablesByName) {
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  const std::string P = PROGLINK_BINARY;
+  std::ofstream(root.path("/app.t5")) << "app Values\ncycle 0\nvar Count DINT = 3\nvar Temp REAL = 21.5\n"
+                                         "task Main P\nprogram P\nend\n";
+  ASSERT_EQ(RunTool({T5IMG_BINARY, "asm", root.path("/app.t5"), root.path("/app")}, root.dir()).code, 0);
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", root.path("/app")},
+                    root.dir()).code, 0);
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir()));
+  auto post = [&](const std::string& path) {
+    return RunTool({"/usr/bin/curl", "-s", "-d", "", panel.url() + path}, root.dir()).out;
+  };
+  auto status = [&] { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; };
+  EXPECT_EQ(post("watch/add?ref=IEC:Temp"), "ok");
+  EXPECT_EQ(post("watch/add?ref=IEC:Nothing"), "ok");
+  std::string s;
+  EXPECT_TRUE(WaitUntil([&] {
+    s = status();
+    return s.find("{\"name\":\"IEC:Temp\",\"value\":\"21.5\"") != std::string::npos &&
+           s.find("\"value\":\"no IEC application has a variable Nothing\"") != std::string::npos;
+  })) << s;
+  EXPECT_EQ(post("watch/write?ref=IEC:Temp&value=-4.25&hold=1"), "ok");
+  EXPECT_TRUE(WaitUntil([&] { return status().find("\"value\":\"-4.25\",\"hold\":true") != std::string::npos; }))
+      << status();
+}
+#endif
+
 }  // namespace

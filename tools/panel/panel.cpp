@@ -6,6 +6,7 @@
 // programming port.
 #include <httplib.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +45,7 @@ const char kUsage[] =
     "  --reg REG     a register to show (%R1, %AI2, ...); repeatable; default %R1\n"
     "  --board PATH  the board tool (default: ../board/board beside this program)\n"
     "The page's watch table reads the registers and IEC variables added to it (%R5, %Q2,\n"
-    "IEC:REAL:2, ...) every pass; write sends a value once, hold writes it again every pass\n"
+    "IEC:REAL:2, IEC:NAME of the running application) every pass; write sends a value once, hold writes it again every pass\n"
     "until released (the program may change it in between).\n"
     "exit codes: 0 stopped, 1 bad arguments, 2 the HTTP port cannot be bound\n";
 
@@ -70,6 +71,8 @@ struct Watch {
   uint32_t address = 0;
   uint8_t bits = 16;
   uint16_t type = 0;  // IEC type code (0: a register, printed unsigned and signed)
+  std::string iecName;  // IEC:NAME until the application's map has given its place
+  bool unplaced = false;  // the map had no such variable: not asked again (remove and add it again)
   bool hold = false;
   proglink::Bytes held;
   std::string value = "?";
@@ -148,9 +151,16 @@ uint32_t Le(const proglink::Bytes& b) {
 
 // A watch row for REF (%R5, %I3, IEC:REAL:2, ...): its address, width and type.
 bool WatchOf(const std::string& ref, Watch* w, std::string* why) {
-  if (!proglink::ParseRegister(ref, &w->address)) return *why = "\"" + ref + "\" names no register", false;
   std::string upper = ref;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // IEC:NAME: placed by the poller from the application's variable map.
+  if (upper.rfind("IEC:", 0) == 0 && upper.size() > 4 && upper.find(':', 4) == std::string::npos &&
+      (std::isalpha(static_cast<unsigned char>(upper[4])) || upper[4] == '_') && !proglink::IecType_Code(upper.substr(4))) {
+    w->name = "IEC:" + ref.substr(4);
+    w->iecName = ref.substr(4);
+    return true;
+  }
+  if (!proglink::ParseRegister(ref, &w->address)) return *why = "\"" + ref + "\" names no register", false;
   w->name = upper;
   w->bits = 16;
   if (upper.rfind("IEC:", 0) == 0) {
@@ -216,8 +226,42 @@ proglink::Status WatchPass(proglink::Link& link) {
     writes.swap(g_writes);
     rows = g_watch;
   }
+  // Rows named by an IEC variable's name: placed from item 0's variable map.
+  for (Watch& w : rows) {
+    if (w.iecName.empty() || w.unplaced) continue;
+    proglink::Bytes item;
+    std::vector<proglink::IecVar> vars;
+    const proglink::Status st = link.Upload(0, {}, &item);
+    if (st != proglink::Status::Ok) return st;
+    std::string value = "no IEC application has a variable " + w.iecName;
+    if (proglink::IecMap_Parse(item, &vars))
+      for (const proglink::IecVar& v : vars) {
+        const int kind = proglink::IecType_Kind(v.type);
+        if (strcasecmp(v.name.c_str(), w.iecName.c_str()) != 0 || kind < 0) continue;
+        if (kind == 4) {
+          value = "a STRING is not watched here (proglink get IEC:NAME reads it)";
+          break;
+        }
+        static const uint8_t kWidth[] = {8, 16, 32, 64, 16, 32, 16};
+        w.address = 0xC0000000u | static_cast<uint32_t>(kind) << 26 | v.index;
+        w.bits = kWidth[kind];
+        w.type = v.type;
+        w.iecName.clear();
+        break;
+      }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (Watch& x : g_watch)
+      if (x.name == w.name) {
+        if (w.iecName.empty()) {
+          x = w;
+        } else {
+          x.value = value;
+          x.unplaced = true;
+        }
+      }
+  }
   for (const Watch& w : rows)
-    if (w.hold) writes.push_back({w.address, w.bits, w.held});
+    if (w.hold && w.iecName.empty()) writes.push_back({w.address, w.bits, w.held});
   for (const Write& w : writes) {
     const proglink::Status st = link.WriteRegister(w.address, w.bits, w.value);
     if (st == proglink::Status::Refused || st == proglink::Status::Mismatch) {
@@ -229,6 +273,10 @@ proglink::Status WatchPass(proglink::Link& link) {
   }
   std::vector<std::string> values;
   for (const Watch& w : rows) {
+    if (!w.iecName.empty()) {
+      values.push_back("?");
+      continue;
+    }
     proglink::Bytes v;
     const proglink::Status st = link.ReadRegister(w.address, w.bits, &v);
     if (st == proglink::Status::Mismatch) {
@@ -241,7 +289,7 @@ proglink::Status WatchPass(proglink::Link& link) {
   std::lock_guard<std::mutex> lock(g_mutex);
   for (size_t i = 0; i < rows.size(); ++i)
     for (Watch& w : g_watch)
-      if (w.name == rows[i].name) w.value = values[i];
+      if (w.name == rows[i].name && rows[i].iecName.empty()) w.value = values[i];
   return proglink::Status::Ok;
 }
 
@@ -531,6 +579,11 @@ int main(int argc, char** argv) {
         return res.set_content("released", "text/plain");
       }
       proglink::Bytes v;
+      if (!w.iecName.empty()) {
+        res.status = 409;
+        res.set_content(w.name + " is not placed yet", "text/plain");
+        return;
+      }
       if (!WatchValue(w, req.get_param_value("value"), &v)) {
         res.status = 400;
         res.set_content("\"" + req.get_param_value("value") + "\" does not fit " + w.name, "text/plain");
