@@ -45,8 +45,10 @@ const char kUsage[] =
     "  --reg REG     a register to show (%R1, %AI2, ...); repeatable; default %R1\n"
     "  --board PATH  the board tool (default: ../board/board beside this program)\n"
     "The page's watch table reads the registers and IEC variables added to it (%R5, %Q2,\n"
-    "IEC:REAL:2, IEC:NAME of the running application) every pass; write sends a value once, hold writes it again every pass\n"
-    "until released (the program may change it in between).\n"
+    "IEC:REAL:2, or IEC:NAME of the running application) every pass; write sends a value\n"
+    "once, hold writes it again every pass until released (the program may change it in\n"
+    "between). The bus view shows per CAN port the nodes on its bus, CANopen heartbeats and\n"
+    "the last frames (heard while another node than the controller is on the bus).\n"
     "exit codes: 0 stopped, 1 bad arguments, 2 the HTTP port cannot be bound\n";
 
 struct Options {
