@@ -2,6 +2,8 @@
 // shows what board-screenshot shows, a click on the display reaches the controller
 // as a touch, and the picture and the status panel follow a register change.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -221,5 +223,162 @@ TEST(FrontPanel, ShowsTheDigitalPointsAndAClickSwitchesAnInput) {
   EXPECT_EQ(RunTool({"/usr/bin/curl", "-s", "-d", "", panel.url() + "input?pin=13&on=1"}, root.dir()).out,
             "pin 1..12 and on 0|1");
 }
+
+#ifdef PANEL_BINARY
+// The watch table in the page: a row added for a register no program writes, a value
+// held on it (the controller is given it back after another host changes it), released,
+// and a counting register seen live in a second row.
+TEST(FrontPanel, WatchTableAddsARowHoldsAValueAndShowsItLive) {
+  if (Chromium::Binary().empty())
+    GTEST_SKIP() << "chromium is not installed and could not be (bash tools/deps.sh installs Debian's chromium)";
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  const std::string P = PROGLINK_BINARY;
+  const std::string example = std::string(SOURCE_DIR) + "/tools/example/example.lad";
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", example}, root.dir()).code, 0);
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir()));
+  Chromium browser;
+  ASSERT_TRUE(browser.Start(root.path("/chromium-profile")));
+  const std::string target =
+      Chromium::Field(browser.Call("Target.createTarget", "{\"url\":\"" + panel.url() + "\"}"), "targetId");
+  ASSERT_FALSE(target.empty()) << "no answer from chromium";
+  const std::string session = Chromium::Field(
+      browser.Call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}"), "sessionId");
+  ASSERT_FALSE(session.empty());
+  auto eval = [&](const std::string& js) {
+    return Chromium::Field(
+        browser.Call("Runtime.evaluate", "{\"expression\":\"" + js + "\",\"returnByValue\":true}", session), "value");
+  };
+  auto text = [&](const std::string& id) {
+    return eval("(document.getElementById('" + id + "') || {textContent: ''}).textContent");
+  };
+  auto add = [&](const std::string& ref) {
+    eval("document.getElementById('watch-ref').value = '" + ref + "'; document.getElementById('watch-add').click(); 1");
+  };
+  proglink::Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  uint32_t r7 = 0;
+  ASSERT_TRUE(proglink::ParseRegister("%R7", &r7));
+  auto read7 = [&] {
+    proglink::Bytes v;
+    return link.ReadRegister(r7, 16, &v) == proglink::Status::Ok && v.size() == 2 ? v[0] | v[1] << 8 : -1;
+  };
+
+  ASSERT_TRUE(WaitFor([&] { return !text("watch-add").empty(); }));
+  add("%R7");
+  ASSERT_TRUE(WaitFor([&] { return text("watch-value-_R7") == "0"; })) << text("watch-value-_R7") << text("watch-msg");
+  eval("document.getElementById('watch-new-_R7').value = '1234'; document.getElementById('watch-hold-_R7').click(); 1");
+  EXPECT_TRUE(WaitFor([&] { return text("watch-value-_R7") == "1234 (held)"; })) << text("watch-value-_R7");
+  EXPECT_EQ(read7(), 1234);
+  // Another host writes it: the hold puts the value back.
+  ASSERT_EQ(link.WriteRegister(r7, 16, {5, 0}), proglink::Status::Ok);
+  EXPECT_TRUE(WaitFor([&] { return read7() == 1234; })) << read7();
+  // Released, a value written once stays as written.
+  eval("document.getElementById('watch-release-_R7').click(); 1");
+  EXPECT_TRUE(WaitFor([&] { return text("watch-value-_R7") == "1234"; })) << text("watch-value-_R7");
+  eval("document.getElementById('watch-new-_R7').value = '-2'; document.getElementById('watch-write-_R7').click(); 1");
+  EXPECT_TRUE(WaitFor([&] { return text("watch-value-_R7") == "65534 (-2)"; })) << text("watch-value-_R7");
+  ASSERT_EQ(link.WriteRegister(r7, 16, {5, 0}), proglink::Status::Ok);
+  EXPECT_TRUE(WaitFor([&] { return text("watch-value-_R7") == "5"; })) << text("watch-value-_R7");
+  // %R1 counts the scans: its row follows live.
+  add("%R1");
+  std::string first;
+  ASSERT_TRUE(WaitFor([&] { return !(first = text("watch-value-_R1")).empty() && first != "?"; }));
+  EXPECT_TRUE(WaitFor([&] { return text("watch-value-_R1") != first; })) << first;
+  // A name that is no register is said so.
+  add("%X9");
+  EXPECT_TRUE(WaitFor([&] { return text("watch-msg") == "\"%X9\" names no register"; })) << text("watch-msg");
+}
+#endif
+
+#ifdef PANEL_BINARY
+// The bus view: with an emulated base on port 1's bus beside the controller, the panel
+// lists both nodes, listens, and shows a CANopen heartbeat and the frames it heard.
+TEST(FrontPanel, BusViewShowsTheNodesAHeartbeatAndTheLastFrames) {
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  std::string rate;
+  ASSERT_TRUE(WaitUntil([&] { return !(rate = root.read("/sys/devices/platform/FlexCAN.0/bitrate")).empty(); }));
+  const std::string bus = root.path("/sim/canbus/can0");
+  ASSERT_TRUE(WaitUntil([&] { return ::access(bus.c_str(), F_OK) == 0; }));
+  // A base beside the controller (it keeps running with its input at end).
+  std::fflush(nullptr);
+  const pid_t base = ::fork();
+  if (base == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(CANBUS_BINARY, CANBUS_BINARY, "vexio", bus.c_str(), "100102030405060708090A21", "4",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(base, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{base};
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir()));
+  auto status = [&] { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; };
+  std::string s;
+  ASSERT_TRUE(WaitUntil([&] {
+    s = status();
+    return s.find("\"listening\":true") != std::string::npos;
+  })) << s;
+  EXPECT_NE(s.find("{\"name\":\"can0\",\"bitrate\":" + std::to_string(std::stol(rate)) + ",\"state\":\"the controller\"}"),
+            std::string::npos) << s;
+  EXPECT_NE(s.find("{\"name\":\"vexio0a21\",\"bitrate\":" + std::to_string(std::stol(rate)) + ",\"state\":\"on the bus\"}"),
+            std::string::npos) << s;
+  // A CANopen node's heartbeat (node 5, operational) on the bus.
+  ASSERT_EQ(RunTool({CANBUS_BINARY, "send", bus, "705#05"}, root.dir()).code, 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    s = status();
+    return s.find("{\"node\":5,\"state\":\"operational\"") != std::string::npos &&
+           s.find("{\"frame\":\"705#05\"") != std::string::npos;
+  })) << s;
+}
+#endif
+
+#ifdef PANEL_BINARY
+// IEC variables in the watch table by name: placed from the application's map, printed by
+// their type, and a name the application lacks said so.
+TEST(FrontPanel, WatchTableTakesIecVariablesByName) {
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  const std::string P = PROGLINK_BINARY;
+  std::ofstream(root.path("/app.t5")) << "app Values\ncycle 0\nvar Count DINT = 3\nvar Temp REAL = 21.5\n"
+                                         "task Main P\nprogram P\nend\n";
+  ASSERT_EQ(RunTool({T5IMG_BINARY, "asm", root.path("/app.t5"), root.path("/app")}, root.dir()).code, 0);
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", root.path("/app")},
+                    root.dir()).code, 0);
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir()));
+  auto post = [&](const std::string& path) {
+    return RunTool({"/usr/bin/curl", "-s", "-d", "", panel.url() + path}, root.dir()).out;
+  };
+  auto status = [&] { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; };
+  EXPECT_EQ(post("watch/add?ref=IEC:Temp"), "ok");
+  EXPECT_EQ(post("watch/add?ref=IEC:Nothing"), "ok");
+  std::string s;
+  EXPECT_TRUE(WaitUntil([&] {
+    s = status();
+    return s.find("{\"name\":\"IEC:Temp\",\"value\":\"21.5\"") != std::string::npos &&
+           s.find("\"value\":\"no IEC application has a variable Nothing\"") != std::string::npos;
+  })) << s;
+  EXPECT_EQ(post("watch/write?ref=IEC:Temp&value=-4.25&hold=1"), "ok");
+  EXPECT_TRUE(WaitUntil([&] { return status().find("\"value\":\"-4.25\",\"hold\":true") != std::string::npos; }))
+      << status();
+}
+#endif
 
 }  // namespace

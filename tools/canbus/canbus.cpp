@@ -17,16 +17,21 @@
 //                                               restart | quit
 //
 // BUSDIR is the bus folder (for a controller's can0: "<root>/sim/canbus/can0"
-// unless board.conf names another). The default bit rate is 250000.
+// unless board.conf names another). Without --bitrate the tool takes the bit rate
+// of the nodes already on the bus (250000 on an empty bus); with one that differs
+// from theirs it says so, since no frame crosses between bit rates.
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "sim/canbus.h"
@@ -45,6 +50,8 @@ int Usage(FILE* to = stderr) {
                "         (stdin: inputs W0 W1 | analog W... | silent 0|1 | fault 0|1 | restart | type T | quit)\n"
                "       canbus sr BUSDIR [--bitrate N] [--firmware V] [--timeout-ms N] NODE\n"
                "       canbus vexio BUSDIR [--bitrate N] [--timeout-ms N] UUIDHEX TYPES\n"
+               "--bitrate N: the bit rate to join at; without it the bit rate of the nodes already on the\n"
+               "  bus (a controller's: ROOT/sys/devices/platform/FlexCAN.0/bitrate), 250000 on an empty bus\n"
                "exit codes: 0 ok, 1 the bus or a file cannot be used, or frames were not acknowledged\n"
                "  (send) or not all seen (dump), 2 bad arguments\n");
   return 2;
@@ -211,6 +218,44 @@ bool Number(const std::string& opt, const char* text, long lo, long hi, long* ou
 
 // The bus folder must exist: a controller creates its bus when it starts, and a
 // mistyped folder would otherwise become a new, silent bus.
+// The bit rates of the live nodes on the bus (their socket names: "<bitrate>.<pid>.<tag>.<n>"),
+// with one node name of each.
+std::map<long, std::string> BusBitrates(const char* bus) {
+  std::map<long, std::string> rates;
+  DIR* d = ::opendir(bus);
+  if (!d) return rates;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long rate = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '.' || rate <= 0) continue;
+    const long pid = std::strtol(end + 1, &end, 10);
+    if (*end != '.' || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) continue;  // left behind by a killed node
+    rates.emplace(rate, e->d_name);
+  }
+  ::closedir(d);
+  return rates;
+}
+
+// The bit rate to join with: the one given, else the bus's own.
+long JoinBitrate(const char* bus, long given) {
+  const std::map<long, std::string> rates = BusBitrates(bus);
+  if (given == 0) {
+    if (rates.size() == 1) return rates.begin()->first;
+    if (rates.size() > 1)
+      std::fprintf(stderr, "canbus: the nodes on %s run at %zu bit rates; joining at 250000 (give --bitrate)\n", bus,
+                   rates.size());
+    return 250000;
+  }
+  for (const auto& [rate, name] : rates)
+    if (rate != given)
+      std::fprintf(stderr,
+                   "canbus: warning: node %s on %s runs at %ld bit/s: frames at --bitrate %ld never reach it "
+                   "(leave --bitrate out to take the bus's own)\n",
+                   name.c_str(), bus, rate, given);
+  return given;
+}
+
 bool BusExists(const char* bus) {
   struct stat st {};
   if (::stat(bus, &st) != 0) {
@@ -249,7 +294,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* bus = argv[2];
-  long bitrate = 250000;
+  long bitrate = 0;  // the bus's own
   long count = 0, timeoutMs = 0, firmware = 15;
   const char* pcap = nullptr;
   int first = 3;
@@ -284,12 +329,12 @@ int main(int argc, char** argv) {
     long node = 0;
     if (argc - first != 1 || !Number("NODE", argv[first], 0, 253, &node)) return Usage();
     if (!BusExists(bus)) return 1;
-    return EmulateSr(bus, static_cast<u32>(bitrate), node, firmware, timeoutMs);
+    return EmulateSr(bus, static_cast<u32>(JoinBitrate(bus, bitrate)), node, firmware, timeoutMs);
   }
   if (verb == "vexio") {
     if (argc - first != 2 || std::strlen(argv[first]) != 24) return Usage();
     if (!BusExists(bus)) return 1;
-    return EmulateVexio(bus, static_cast<u32>(bitrate), argv[first], argv[first + 1], timeoutMs);
+    return EmulateVexio(bus, static_cast<u32>(JoinBitrate(bus, bitrate)), argv[first], argv[first + 1], timeoutMs);
   }
   if (verb == "quib") {
     long node = 0, type = 0;
@@ -297,7 +342,7 @@ int main(int argc, char** argv) {
         !Number("TYPE", argv[first + 1], 0, 255, &type))
       return Usage();
     if (!BusExists(bus)) return 1;
-    return EmulateQuib(bus, static_cast<u32>(bitrate), node, type, firmware, timeoutMs);
+    return EmulateQuib(bus, static_cast<u32>(JoinBitrate(bus, bitrate)), node, type, firmware, timeoutMs);
   }
   if (verb == "dump" && first != argc) {
     std::fprintf(stderr, "canbus: dump takes no frames: \"%s\"\n", argv[first]);
@@ -311,6 +356,6 @@ int main(int argc, char** argv) {
     }
   }
   if (!BusExists(bus)) return 1;
-  if (verb == "send") return Send(bus, static_cast<u32>(bitrate), argc - first, argv + first);
-  return Dump(bus, static_cast<u32>(bitrate), count, timeoutMs, pcap);
+  if (verb == "send") return Send(bus, static_cast<u32>(JoinBitrate(bus, bitrate)), argc - first, argv + first);
+  return Dump(bus, static_cast<u32>(JoinBitrate(bus, bitrate)), count, timeoutMs, pcap);
 }

@@ -9,7 +9,8 @@ body { margin: 0; font-family: sans-serif; background: #2b2b2b; color: #eee; }
 #screen { position: absolute; left: 0; top: 0; width: 800px; height: 480px; cursor: crosshair; user-select: none; -webkit-user-drag: none; }
 #side { position: absolute; top: 0; padding: 8px 14px; }
 #side table { border-collapse: collapse; }
-#side td { padding: 2px 8px 2px 0; white-space: nowrap; }
+#side td, #side th { padding: 2px 8px 2px 0; white-space: nowrap; text-align: left; }
+#watch input { width: 70px; }
 #keys { position: absolute; left: 0; padding: 8px 0; }
 #keys button { width: 64px; height: 36px; margin-right: 6px; }
 .bad { color: #ff7070; } .good { color: #7fff7f; }
@@ -29,6 +30,10 @@ button.on { background: #7fff7f; }
 <table id="regs"></table>
 <p>inputs %I1..%I12 (click to switch, slot 0's module)<br><span id="inputs"></span></p>
 <p>outputs %Q1..%Q12<br><span id="outputs"></span></p>
+<p>watch: <input id="watch-ref" size="12" placeholder="%R5, %Q2, IEC:REAL:2">
+<button id="watch-add">add</button> <span id="watch-msg"></span></p>
+<table id="watch"><tr><th>name</th><th>value</th><th>new value</th><th></th></tr></table>
+<div id="can"></div>
 <p id="link"></p>
 <p id="touch"></p>
 </div>
@@ -120,6 +125,65 @@ function points(id, mask, clickable) {
   for (let i = 1; i <= 12; ++i)
     document.getElementById(id + '-' + i).className = mask >= 0 && (mask >> (i - 1)) & 1 ? 'on' : '';
 }
+// The watch table: a row per watched name, kept across refreshes so that a value
+// being typed is not lost; its value cell follows the controller.
+function watchId(name) { return name.replace(/[^A-Za-z0-9]/g, '_'); }
+async function watchPost(url) {
+  const r = await fetch(url, { method: 'POST' });
+  text('watch-msg', r.ok ? '' : await r.text(), r.ok ? '' : 'bad');
+}
+document.getElementById('watch-add').onclick = () => {
+  const ref = document.getElementById('watch-ref').value.trim();
+  if (ref) watchPost('/watch/add?ref=' + encodeURIComponent(ref));
+};
+function watchRows(rows) {
+  const t = document.getElementById('watch');
+  const names = rows.map(r => r.name);
+  for (const tr of [...t.rows].slice(1)) if (!names.includes(tr.dataset.name)) tr.remove();
+  for (const r of rows) {
+    const id = watchId(r.name);
+    let tr = document.getElementById('watch-' + id);
+    if (!tr) {
+      tr = t.insertRow();
+      tr.id = 'watch-' + id;
+      tr.dataset.name = r.name;
+      tr.insertCell().textContent = r.name;
+      tr.insertCell().id = 'watch-value-' + id;
+      const input = document.createElement('input');
+      input.id = 'watch-new-' + id;
+      tr.insertCell().appendChild(input);
+      const cell = tr.insertCell();
+      const q = 'ref=' + encodeURIComponent(r.name);
+      for (const [label, hold] of [['write', ''], ['hold', '1'], ['release', '0'], ['remove', null]]) {
+        const b = document.createElement('button');
+        b.textContent = label;
+        b.id = 'watch-' + label + '-' + id;
+        b.onclick = () => hold === null ? watchPost('/watch/remove?' + q)
+          : watchPost('/watch/write?' + q + '&value=' + encodeURIComponent(input.value) + (hold ? '&hold=' + hold : ''));
+        cell.appendChild(b);
+      }
+    }
+    text('watch-value-' + id, r.value + (r.hold ? ' (held)' : ''), r.hold ? 'good' : '');
+  }
+}
+// The bus view: per CAN port its nodes, the CANopen heartbeats and the last frames.
+function canView(ports) {
+  const el = document.getElementById('can');
+  el.innerHTML = '';
+  for (const p of ports) {
+    const d = document.createElement('p');
+    d.id = 'can-' + p.port;
+    const lines = ['CAN port ' + p.port + ': ' + (p.bitrate ? p.bitrate + ' bit/s' : 'down') +
+                   (p.listening ? '' : ' (frames shown while another node is on the bus)')];
+    for (const n of p.nodes) lines.push('  node ' + n.name + ': ' + n.state);
+    for (const h of p.heartbeats)
+      lines.push('  CANopen node ' + h.node + ': ' + h.state + ', heartbeat ' + (h.ageMs / 1000).toFixed(1) + ' s ago');
+    for (const f of p.frames) lines.push('  ' + f.frame + '  ' + (f.ageMs / 1000).toFixed(1) + ' s ago');
+    d.textContent = lines.join('\n');
+    d.style.whiteSpace = 'pre';
+    el.appendChild(d);
+  }
+}
 async function status() {
   try {
     const s = await (await fetch('/status')).json();
@@ -137,6 +201,9 @@ async function status() {
       v.textContent = r.value;
       v.id = 'reg-' + r.name.replace('%', '');
     }
+    watchRows(s.watch);
+    canView(s.can || []);
+    if (s.writeError) text('watch-msg', s.writeError, 'bad');
     points('inputs', s.inputs, true);
     points('outputs', s.outputs, false);
     text('link', s.link);

@@ -6,10 +6,13 @@
 // programming port.
 #include <httplib.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -23,7 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "tools/panel/busview.h"
 #include "tools/panel/page.h"
+#include "tools/proglink/iecmap.h"
 #include "tools/proglink/link.h"
 #include "tools/screenshot/frame.h"
 
@@ -39,6 +44,11 @@ const char kUsage[] =
     "  --link PATH   programming port the status is read over (default ROOT/sim/serial/ttySP0)\n"
     "  --reg REG     a register to show (%R1, %AI2, ...); repeatable; default %R1\n"
     "  --board PATH  the board tool (default: ../board/board beside this program)\n"
+    "The page's watch table reads the registers and IEC variables added to it (%R5, %Q2,\n"
+    "IEC:REAL:2, or IEC:NAME of the running application) every pass; write sends a value\n"
+    "once, hold writes it again every pass until released (the program may change it in\n"
+    "between). The bus view shows per CAN port the nodes on its bus, CANopen heartbeats and\n"
+    "the last frames (heard while another node than the controller is on the bus).\n"
     "exit codes: 0 stopped, 1 bad arguments, 2 the HTTP port cannot be bound\n";
 
 struct Options {
@@ -55,8 +65,32 @@ struct Status {
   long inputs = -1, outputs = -1;  // %I1..%I16 and %Q1..%Q16 as bit masks; -1 unknown
 };
 
+// The watch table: registers and IEC variables the user chose, read every pass; a
+// held row's value is written again every pass (a force from the panel's side: the
+// program may change it between passes, the next pass puts it back).
+struct Watch {
+  std::string name;
+  uint32_t address = 0;
+  uint8_t bits = 16;
+  uint16_t type = 0;  // IEC type code (0: a register, printed unsigned and signed)
+  std::string iecName;  // IEC:NAME until the application's map has given its place
+  bool unplaced = false;  // the map had no such variable: not asked again (remove and add it again)
+  bool hold = false;
+  proglink::Bytes held;
+  std::string value = "?";
+};
+constexpr size_t kMaxWatch = 32;
+struct Write {
+  uint32_t address;
+  uint8_t bits;
+  proglink::Bytes value;
+};
+
 std::mutex g_mutex;
 Status g_status;
+std::vector<Watch> g_watch;          // under g_mutex
+std::vector<Write> g_writes;         // under g_mutex: written by the poller on its next pass
+std::string g_writeError;            // under g_mutex: the last write the controller refused
 std::atomic<bool> g_stop{false};
 
 std::string Json(const std::string& s) {
@@ -79,7 +113,11 @@ std::string StatusJson() {
                   ",\"registers\":[";
   for (size_t i = 0; i < s.regs.size(); ++i)
     j += std::string(i ? "," : "") + "{\"name\":" + Json(s.regs[i].first) + ",\"value\":" + Json(s.regs[i].second) + "}";
-  return j + "]}";
+  j += "],\"watch\":[";
+  for (size_t i = 0; i < g_watch.size(); ++i)
+    j += std::string(i ? "," : "") + "{\"name\":" + Json(g_watch[i].name) + ",\"value\":" + Json(g_watch[i].value) +
+         ",\"hold\":" + (g_watch[i].hold ? "true" : "false") + "}";
+  return j + "],\"writeError\":" + Json(g_writeError) + ",\"can\":" + BusView_Json() + "}";
 }
 
 const char* ModeName(unsigned m) {
@@ -111,6 +149,150 @@ uint32_t Le(const proglink::Bytes& b) {
   uint32_t v = 0;
   for (size_t i = 0; i < b.size() && i < 4; ++i) v |= static_cast<uint32_t>(b[i]) << (8 * i);
   return v;
+}
+
+// A watch row for REF (%R5, %I3, IEC:REAL:2, ...): its address, width and type.
+bool WatchOf(const std::string& ref, Watch* w, std::string* why) {
+  std::string upper = ref;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // IEC:NAME: placed by the poller from the application's variable map.
+  if (upper.rfind("IEC:", 0) == 0 && upper.size() > 4 && upper.find(':', 4) == std::string::npos &&
+      (std::isalpha(static_cast<unsigned char>(upper[4])) || upper[4] == '_') && !proglink::IecType_Code(upper.substr(4))) {
+    w->name = "IEC:" + ref.substr(4);
+    w->iecName = ref.substr(4);
+    return true;
+  }
+  if (!proglink::ParseRegister(ref, &w->address)) return *why = "\"" + ref + "\" names no register", false;
+  w->name = upper;
+  w->bits = 16;
+  if (upper.rfind("IEC:", 0) == 0) {
+    const std::string kind = upper.substr(4, upper.find(':', 4) - 4);
+    w->type = proglink::IecType_Code(kind);
+    static const uint8_t kWidth[] = {8, 16, 32, 64, 16, 32, 16};
+    w->bits = kWidth[(w->address >> 26) & 7];
+    if (w->type == 5) return *why = "a STRING is not watched here (proglink get IEC:NAME reads it)", false;
+    return true;
+  }
+  // Bit areas: %I, %Q, %M, %T and %S (not %SR).
+  const bool bit = (upper[1] == 'I' || upper[1] == 'Q' || upper[1] == 'M' || upper[1] == 'T' || upper[1] == 'S') &&
+                   std::isdigit(static_cast<unsigned char>(upper[2]));
+  if (bit || upper[0] != '%') w->bits = upper[0] != '%' ? 16 : 1;
+  return true;
+}
+
+// The value to write, as the row's type takes it; false when it does not fit.
+bool WatchValue(const Watch& w, const std::string& text, proglink::Bytes* out) {
+  out->clear();
+  char* end = nullptr;
+  if (w.type == 3 || w.type == 13) {
+    const double d = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end) return false;
+    uint64_t raw = 0;
+    if (w.type == 3) {
+      const float f = static_cast<float>(d);
+      uint32_t b = 0;
+      std::memcpy(&b, &f, 4);
+      raw = b;
+    } else {
+      std::memcpy(&raw, &d, 8);
+    }
+    for (int i = 0; i < w.bits / 8; ++i) out->push_back(static_cast<uint8_t>(raw >> (8 * i)));
+    return true;
+  }
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), &end, 0);
+  if (text.empty() || *end || errno) return false;
+  const int bits = w.bits == 1 ? 1 : w.bits;
+  if (bits == 1 ? (v != 0 && v != 1) : bits < 64 && (v < -(1ll << (bits - 1)) || v > (1ll << bits) - 1)) return false;
+  const int bytes = w.bits == 1 ? 1 : w.bits / 8;
+  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<uint8_t>(static_cast<unsigned long long>(v) >> (8 * i)));
+  return true;
+}
+
+std::string WatchText(const Watch& w, const proglink::Bytes& v) {
+  if (w.type) return proglink::IecVar_Text(w.type, v);
+  unsigned long long u = 0;
+  for (size_t i = 0; i < v.size() && i < 8; ++i) u |= static_cast<unsigned long long>(v[i]) << (8 * i);
+  if (w.bits <= 1 || v.empty()) return std::to_string(u & 1);
+  const int shift = 64 - 8 * static_cast<int>(std::min<size_t>(v.size(), 8));
+  const long long sv = static_cast<long long>(u << shift) >> shift;
+  return sv < 0 ? std::to_string(u) + " (" + std::to_string(sv) + ")" : std::to_string(u);
+}
+
+// The watch rows' writes and reads of one pass; false when the link failed.
+proglink::Status WatchPass(proglink::Link& link) {
+  std::vector<Write> writes;
+  std::vector<Watch> rows;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    writes.swap(g_writes);
+    rows = g_watch;
+  }
+  // Rows named by an IEC variable's name: placed from item 0's variable map.
+  for (Watch& w : rows) {
+    if (w.iecName.empty() || w.unplaced) continue;
+    proglink::Bytes item;
+    std::vector<proglink::IecVar> vars;
+    const proglink::Status st = link.Upload(0, {}, &item);
+    if (st != proglink::Status::Ok) return st;
+    std::string value = "no IEC application has a variable " + w.iecName;
+    if (proglink::IecMap_Parse(item, &vars))
+      for (const proglink::IecVar& v : vars) {
+        const int kind = proglink::IecType_Kind(v.type);
+        if (strcasecmp(v.name.c_str(), w.iecName.c_str()) != 0 || kind < 0) continue;
+        if (kind == 4) {
+          value = "a STRING is not watched here (proglink get IEC:NAME reads it)";
+          break;
+        }
+        static const uint8_t kWidth[] = {8, 16, 32, 64, 16, 32, 16};
+        w.address = 0xC0000000u | static_cast<uint32_t>(kind) << 26 | v.index;
+        w.bits = kWidth[kind];
+        w.type = v.type;
+        w.iecName.clear();
+        break;
+      }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (Watch& x : g_watch)
+      if (x.name == w.name) {
+        if (w.iecName.empty()) {
+          x = w;
+        } else {
+          x.value = value;
+          x.unplaced = true;
+        }
+      }
+  }
+  for (const Watch& w : rows)
+    if (w.hold && w.iecName.empty()) writes.push_back({w.address, w.bits, w.held});
+  for (const Write& w : writes) {
+    const proglink::Status st = link.WriteRegister(w.address, w.bits, w.value);
+    if (st == proglink::Status::Refused || st == proglink::Status::Mismatch) {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_writeError = std::string("write refused: ") + proglink::StatusText(st);
+    } else if (st != proglink::Status::Ok) {
+      return st;
+    }
+  }
+  std::vector<std::string> values;
+  for (const Watch& w : rows) {
+    if (!w.iecName.empty()) {
+      values.push_back("?");
+      continue;
+    }
+    proglink::Bytes v;
+    const proglink::Status st = link.ReadRegister(w.address, w.bits, &v);
+    if (st == proglink::Status::Mismatch) {
+      values.push_back("no such register");
+      continue;
+    }
+    if (st != proglink::Status::Ok) return st;
+    values.push_back(WatchText(w, v));
+  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (Watch& w : g_watch)
+      if (w.name == rows[i].name && rows[i].iecName.empty()) w.value = values[i];
+  return proglink::Status::Ok;
 }
 
 // Polls the controller a few times a second over the programming port.
@@ -162,6 +344,7 @@ void Poller(const Options& o) {
           st = link->ReadRegister(o.regs[i].second, 16, &v);
           s.regs.emplace_back(o.regs[i].first, std::to_string(Le(v)));
         }
+        if (st == proglink::Status::Ok) st = WatchPass(*link);
       }
       if (st == proglink::Status::Ok && !mode.empty()) {
         char buf[32];
@@ -361,6 +544,65 @@ int main(int argc, char** argv) {
     res.set_content(rc == 0 ? "ok" : "the board tool failed", "text/plain");
   });
 
+  // The watch table: add or remove a row, write a value once or hold it.
+  http.Post("/watch/add", [](const httplib::Request& req, httplib::Response& res) {
+    Watch w;
+    std::string why;
+    if (!WatchOf(req.get_param_value("ref"), &w, &why)) {
+      res.status = 400;
+      res.set_content(why, "text/plain");
+      return;
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (const Watch& x : g_watch)
+      if (x.name == w.name) return res.set_content("already watched", "text/plain");
+    if (g_watch.size() >= kMaxWatch) {
+      res.status = 400;
+      res.set_content("the table is full (" + std::to_string(kMaxWatch) + " rows)", "text/plain");
+      return;
+    }
+    g_watch.push_back(w);
+    res.set_content("ok", "text/plain");
+  });
+  http.Post("/watch/remove", [](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const std::string name = req.get_param_value("ref");
+    for (size_t i = 0; i < g_watch.size(); ++i)
+      if (g_watch[i].name == name) g_watch.erase(g_watch.begin() + static_cast<long>(i));
+    res.set_content("ok", "text/plain");
+  });
+  http.Post("/watch/write", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.get_param_value("ref"), hold = req.get_param_value("hold");
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (Watch& w : g_watch) {
+      if (w.name != name) continue;
+      if (hold == "0") {  // release: the value stays as it is
+        w.hold = false;
+        return res.set_content("released", "text/plain");
+      }
+      proglink::Bytes v;
+      if (!w.iecName.empty()) {
+        res.status = 409;
+        res.set_content(w.name + " is not placed yet", "text/plain");
+        return;
+      }
+      if (!WatchValue(w, req.get_param_value("value"), &v)) {
+        res.status = 400;
+        res.set_content("\"" + req.get_param_value("value") + "\" does not fit " + w.name, "text/plain");
+        return;
+      }
+      g_writeError.clear();
+      g_writes.push_back({w.address, w.bits, v});
+      if (hold == "1") {
+        w.hold = true;
+        w.held = v;
+      }
+      return res.set_content("ok", "text/plain");
+    }
+    res.status = 404;
+    res.set_content(name + " is not watched", "text/plain");
+  });
+
   // A click on an input: the board's module in slot 0 turns the pin on or off.
   http.Post("/input", [&o](const httplib::Request& req, httplib::Response& res) {
     const std::string pin = req.get_param_value("pin"), on = req.get_param_value("on");
@@ -381,10 +623,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::thread poller(Poller, std::cref(o));
+  BusView_Start(o.root);
   std::printf("front panel: http://127.0.0.1:%d/\n", port);
   std::fflush(stdout);
   http.listen_after_bind();
   g_stop = true;
   poller.join();
+  BusView_Stop();
   return 0;
 }

@@ -177,12 +177,32 @@ void Link::Drain() {
   }
 }
 
+int Link::ReadAnswer(int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const int b = ReadByte(static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (b != 0xFF) return b;
+    // A reply frame here is the late answer to an earlier request that was asked again
+    // (the drain before sending cannot take what is still on its way): skipped whole.
+    int len = ReadByte(timeoutMs_);
+    if (len < 0) return -1;
+    if (len == 0xFF) {
+      const int lo = ReadByte(timeoutMs_), hi = ReadByte(timeoutMs_);
+      if (lo < 0 || hi < 0) return -1;
+      len = lo | (hi << 8);
+    }
+    for (int i = 0; i <= len; ++i)  // the data and the check byte
+      if (ReadByte(timeoutMs_) < 0) return -1;
+  }
+}
+
 Status Link::Command(uint8_t code, const Bytes& args, int timeoutMs) {
   Drain();
   Bytes d{node_};
   d.insert(d.end(), args.begin(), args.end());
   Send(code, d);
-  return FromAnswer(ReadByte(timeoutMs < 0 ? timeoutMs_ : timeoutMs));
+  return FromAnswer(ReadAnswer(timeoutMs < 0 ? timeoutMs_ : timeoutMs));
 }
 
 Status Link::Query(uint8_t code, const Bytes& args, Bytes* reply) {

@@ -63,6 +63,8 @@ class Link {
 
  private:
   bool WaitReadable(int timeoutMs);
+  // The single answer byte to a command, a stale reply frame before it skipped; -1 on time-out.
+  int ReadAnswer(int timeoutMs);
   void Drain();
   static Bytes Address(uint32_t bitAddress);
   int fd_ = -1;

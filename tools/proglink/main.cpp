@@ -1,6 +1,7 @@
 // proglink: the programming-link client. Talks to the controller's programming
 // command protocol over a serial or USB terminal, or over TCP.
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 #include "tools/proglink/bitmaps.h"
 #include "tools/proglink/cal.h"
 #include "tools/proglink/file_xfer.h"
+#include "tools/proglink/holder.h"
+#include "tools/proglink/iecmap.h"
 #include "tools/proglink/items.h"
 #include "tools/proglink/talk.h"
 #include "tools/proglink/vexio.h"
@@ -51,6 +54,7 @@ const char kUsage[] =
     "  --timeout MS     answer time-out 1..600000 (default 3000)\n"
     "  --negotiate N    ask for reply frames of up to N bytes first (64..1024)\n"
     "  --quiet          no progress bar\n"
+    "  --signed         get prints a register as a signed number (-2, not 65534)\n"
     "\n"
     "commands:\n"
     "  mode stop|run|0..4         set the controller mode; when run leaves it stopped, say why\n"
@@ -67,11 +71,15 @@ const char kUsage[] =
     "  file put LOCAL REMOTE | get REMOTE LOCAL | ls [REMOTE] | mkdir REMOTE | rm REMOTE |\n"
     "       rmdir REMOTE | mv FROM TO   files on A: (SD card), B: (USB stick), Z: (flash)\n"
     "  get REG [BITS]             read a register (%R1, %SR5, %M3, ... or a bit address; BITS 1, 8,\n"
-    "                             16 or 32, default 16); an IEC variable of the running\n"
-    "                             application is IEC:KIND:INDEX, KIND a type (BOOL, INT, DINT,\n"
-    "                             REAL, LREAL, TIME, STRING, ...) or location kind 0..6, INDEX\n"
-    "                             its index in its table (from 1, retained variables first);\n"
-    "                             its width and how it is printed follow the type\n"
+    "                             16 or 32, default 16), printed unsigned (--signed: as a signed\n"
+    "                             number of BITS bits); an IEC variable of the running application\n"
+    "                             is IEC:NAME (its name in the application) or IEC:KIND:INDEX, KIND\n"
+    "                             a type (BOOL, INT, DINT, REAL, LREAL, TIME, STRING, ...) or\n"
+    "                             location kind 0..6, INDEX its index in its table (from 1,\n"
+    "                             retained variables first; the types of one width share a table:\n"
+    "                             a TYPE that is not the type of the variable there is refused,\n"
+    "                             naming it); read at the variable's width and printed by its type\n"
+    "                             (a REAL as a number with a fraction, a STRING as its text)\n"
     "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default 16)\n"
     "  cal SLOT ...               module calibration (proglink cal for its commands)\n"
     "  talk open [WAIT_MS] | close | baud 0..3 | send ID#HEX|ID#R[/L] | filter add A B |\n"
@@ -81,21 +89,35 @@ const char kUsage[] =
     "  vexio scan | list | types ID | assign UUIDHEX ID | query\n"
     "                             VEXIO bases on the CAN network: scan prints the UUIDs of the\n"
     "                             bases without a number, list the numbered ones (UUID ID),\n"
-    "                             types a base's module types, assign numbers a base\n"
+    "                             types a base's module types, assign numbers a base; a scan or\n"
+    "                             list that finds no base says so and ends with exit code 3\n"
     "\n"
     "exit codes: 0 ok, 1 bad arguments, 2 cannot open the port (or it is not a terminal\n"
     "  or socket), 3 no answer, 4 refused (0x09), 5 bad frame / mismatch (0x0F), 6 link\n"
-    "  busy (0x60), 7 unexpected reply, 8 a local file cannot be read or written or is\n"
+    "  busy (0x60; on the simulated board the process holding its other programming port\n"
+    "  is named), 7 unexpected reply, 8 a local file cannot be read or written or is\n"
     "  not a valid item, 9 the controller stayed in stop after `mode run`, 10 `get IEC:...`\n"
-    "  with no IEC application loaded; the node id, `get` and what `mode run` reads back\n"
-    "  are asked up to 4 times when the answer is late, garbled or busy\n";
+    "  with no IEC application loaded; the node id, `get`, the stop and link hold before a\n"
+    "  download and what `mode run` reads back are asked up to 4 times when the answer is\n"
+    "  late, garbled or busy\n";
 
 constexpr int kExitFile = 8;
 constexpr int kExitStopped = 9;
 constexpr int kExitNoIec = 10;
 
+// The host end in use: a busy answer names who holds the link through it.
+std::string g_port;
+
+// After a busy answer: which other host holds the link, when the board tells.
+void SayHolder(Status s) {
+  if (s != Status::Busy) return;
+  const std::string who = proglink::LinkHolders(g_port);
+  if (!who.empty()) std::fprintf(stderr, "proglink: %s\n", who.c_str());
+}
+
 int Fail(Status s, const char* what) {
   std::fprintf(stderr, "proglink: %s: %s\n", what, proglink::StatusText(s));
+  SayHolder(s);
   return static_cast<int>(s);
 }
 
@@ -131,6 +153,7 @@ bool IsIecItem(const Bytes& item) {
 int FailTried(Status s, const std::string& what, int tries) {
   const std::string times = tries > 1 ? ", " + std::to_string(tries) + " tries" : "";
   std::fprintf(stderr, "proglink: %s: %s%s\n", what.c_str(), proglink::StatusText(s), times.c_str());
+  SayHolder(s);
   return static_cast<int>(s);
 }
 
@@ -199,10 +222,12 @@ class Bar {
 int Download(Link& link, const std::map<int, Bytes>& items, bool quiet) {
   uint64_t total = 0;
   for (const auto& [item, b] : items) total += b.size();
-  Status s = link.SetMode(0);
-  if (s != Status::Ok) return Fail(s, "mode stop");
-  s = link.CommLock(true);
-  if (s != Status::Ok) return Fail(s, "hold link");
+  // A controller just started, or another host's exchange, may keep these from being taken at once.
+  int tries = 0;
+  Status s = Retried([&] { return link.SetMode(0); }, &tries);
+  if (s != Status::Ok) return FailTried(s, "mode stop", tries);
+  s = Retried([&] { return link.CommLock(true); }, &tries);
+  if (s != Status::Ok) return FailTried(s, "hold link", tries);
   const auto t0 = std::chrono::steady_clock::now();
   // Item order: the I/O configuration goes before the network configuration (it invalidates it).
   for (const auto& [item, payload] : items) {
@@ -211,7 +236,7 @@ int Download(Link& link, const std::map<int, Bytes>& items, bool quiet) {
                   : link.Download(static_cast<uint8_t>(item), payload, {}, std::ref(bar));
     if (s != Status::Ok) {
       if (!quiet) std::fputc('\n', stderr);
-      return Fail(s, "download");
+      return Fail(s, ("download of item " + std::to_string(item) + " (" + proglink::ItemName(item) + ")").c_str());
     }
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -310,7 +335,7 @@ bool PortKindOk(const std::string& path, std::string* why) {
 struct Options {
   std::string port, tcp;
   proglink::TcpOptions tcpOptions;
-  bool quiet = false;
+  bool quiet = false, signedValues = false;
   long long negotiate = 0, node = -1, oem = -1, timeout = -1;
 };
 
@@ -326,7 +351,8 @@ struct Command {
   uint32_t address = 0;
   uint8_t bits = 16;
   std::string iecType;  // get IEC:TYPE:INDEX: the type, upper case ("" for a location kind)
-  bool iec = false;
+  std::string iecName;  // get IEC:NAME: the variable's name
+  bool iec = false, bitsGiven = false;
   Bytes value;
   std::vector<std::string> args;  // file
 };
@@ -413,9 +439,19 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
   }
   if (n == "get") {
     if (!count(1, 2, "REG [BITS]")) return 1;
-    if (!ParseReg(args[0], "get", &c->address, &error)) return BadArg(error);
     std::string upper = args[0];
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    // IEC:NAME: a variable by its name, found in the application's map once it is read.
+    const std::string tail = upper.size() > 4 ? upper.substr(4) : "";
+    if (upper.rfind("IEC:", 0) == 0 && !tail.empty() && tail.find(':') == std::string::npos &&
+        (std::isalpha(static_cast<unsigned char>(tail[0])) || tail[0] == '_') && !proglink::IecType_Code(tail) &&
+        tail != "BOOL") {
+      c->iec = true;
+      c->iecName = args[0].substr(4);
+      if (args.size() == 2) return BadArg("get " + args[0] + ": a variable by name is read at its own width (no BITS)");
+      return 0;
+    }
+    if (!ParseReg(args[0], "get", &c->address, &error)) return BadArg(error);
     if (upper.rfind("IEC:", 0) == 0) {
       // The width of the variable's type: its location kind (bits 26..28 of the address).
       c->iec = true;
@@ -425,6 +461,7 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
       if (c->iecType == "BOOL") c->bits = 8;
     }
     if (args.size() == 2 && !ParseBits(args[1], "get", &c->bits, &error)) return BadArg(error);
+    c->bitsGiven = args.size() == 2;
     return 0;
   }
   if (n == "set") {
@@ -483,6 +520,63 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
   return BadArg("unknown command \"" + n + "\"");
 }
 
+// get IEC:NAME or IEC:TYPE:INDEX against the application's map (item 0): the address,
+// width and type of the variable. A TYPE that is not the type of the variable at that
+// index of its shared table is refused, naming the variable there. 0, or the exit code.
+int ResolveIec(const Bytes& item, const std::string& ref, Command* c, uint16_t* type) {
+  std::vector<proglink::IecVar> vars;
+  const bool mapped = proglink::IecMap_Parse(item, &vars);
+  static const uint8_t kWidth[] = {8, 16, 32, 64, 16, 32, 16};
+  auto take = [&](const proglink::IecVar& v) {
+    const int kind = proglink::IecType_Kind(v.type);
+    c->address = 0xC0000000u | static_cast<uint32_t>(kind) << 26 | v.index;
+    // A STRING is read as its characters and their end, as far as one answer holds.
+    if (!c->bitsGiven) c->bits = kind == 4 ? static_cast<uint8_t>(8 * std::min(v.maxLen + 1, 31)) : kWidth[kind];
+    *type = v.type;
+  };
+  auto same = [&](const std::string& pattern) {
+    std::string list;
+    size_t shown = 0, all = 0;
+    for (const auto& v : vars) {
+      if (!pattern.empty() && pattern != proglink::IecType_Name(v.type)) continue;
+      if (++all > 40) continue;  // a long map is cut: `ieclink list` gives it whole
+      ++shown;
+      list += (list.empty() ? "" : ", ") + v.name + " " + proglink::IecType_Name(v.type) + " (IEC:" +
+              proglink::IecType_Name(v.type) + ":" + std::to_string(v.index) + ")";
+    }
+    if (all > shown) list += " and " + std::to_string(all - shown) + " more";
+    return list.empty() ? std::string("none") : list;
+  };
+  if (!c->iecName.empty()) {
+    for (const auto& v : vars) {
+      if (strcasecmp(v.name.c_str(), c->iecName.c_str()) != 0 || proglink::IecType_Kind(v.type) < 0) continue;
+      take(v);
+      return 0;
+    }
+    std::fprintf(stderr, "proglink: get %s: the application has no variable %s; its variables: %s\n", ref.c_str(),
+                 c->iecName.c_str(), mapped ? same("").c_str() : "(no variable map in item 0)");
+    return static_cast<int>(Status::Usage);
+  }
+  const int kind = static_cast<int>((c->address >> 26) & 7);
+  const uint16_t index = static_cast<uint16_t>(c->address & 0xFFFFF);
+  for (const auto& v : vars) {
+    if (proglink::IecType_Kind(v.type) != kind || v.index != index) continue;
+    const uint16_t named = proglink::IecType_Code(c->iecType);
+    if (named && named != v.type && !(c->iecType == "BOOL" && v.type == 1)) {
+      std::fprintf(stderr,
+                   "proglink: get %s: index %u of the %s table is %s %s, not a %s (the types of a width share one "
+                   "table); the %s variables: %s; or get IEC:NAME\n",
+                   ref.c_str(), index, kind == 4 ? "STRING" : (std::to_string(kWidth[kind]) + "-bit").c_str(),
+                   proglink::IecType_Name(v.type), v.name.c_str(), c->iecType.c_str(), c->iecType.c_str(),
+                   same(proglink::IecType_Name(named)).c_str());
+      return static_cast<int>(Status::Usage);
+    }
+    if (!c->bitsGiven || kind == 4) take(v);
+    return 0;
+  }
+  return 0;  // not in the map: read as the reference says
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -529,6 +623,8 @@ int main(int argc, char** argv) {
       if (!number("a frame size 64..1024", 64, 1024, &o.negotiate)) return 1;
     } else if (a == "--quiet") {
       o.quiet = true;
+    } else if (a == "--signed") {
+      o.signedValues = true;
     } else if (a.size() > 1 && a[0] == '-' && !(rest.size() >= 3 && rest[0] == "upload" && a == "--header") &&
                !std::isdigit(static_cast<unsigned char>(a[1]))) {
       return BadArg("unknown option \"" + a + "\"");
@@ -563,6 +659,7 @@ int main(int argc, char** argv) {
       return static_cast<int>(Status::NoPort);
     }
   }
+  g_port = o.tcp.empty() ? port : "";
   Link link;
   if (o.oem >= 0) link.SetSeed(static_cast<uint8_t>(o.oem));
   if (o.timeout > 0) link.SetTimeoutMs(static_cast<int>(o.timeout));
@@ -646,6 +743,7 @@ int main(int argc, char** argv) {
   if (n == "talk") return proglink::Talk_Run(link, cmd.args);
   if (n == "vexio") return proglink::Vexio_Run(link, cmd.args);
   if (n == "get") {
+    uint16_t iecType = 0;  // the variable's own type, when the application's map names it
     if (cmd.iec) {
       // Without an IEC application the address names nothing: say so rather than print 0.
       // Only an item 0 that came whole tells; a failed upload says what failed.
@@ -660,6 +758,7 @@ int main(int argc, char** argv) {
                      item.empty() ? "is empty" : "holds a ladder program");
         return kExitNoIec;
       }
+      if (const int rc = ResolveIec(item, rest[1], &cmd, &iecType)) return rc;
     }
     Bytes r;
     int tries = 0;
@@ -668,9 +767,14 @@ int main(int argc, char** argv) {
       return link.ReadRegister(cmd.address, cmd.bits, &r);
     }, &tries);
     if (s != Status::Ok) return FailTried(s, "get", tries);
+    if (iecType && !cmd.bitsGiven) {
+      std::printf("%s\n", proglink::IecVar_Text(iecType, r).c_str());
+      return 0;
+    }
     unsigned long long v = 0;
     for (size_t i = 0; i < r.size() && i < 8; ++i) v |= static_cast<unsigned long long>(r[i]) << (8 * i);
     const std::string& t = cmd.iecType;
+    const bool isSigned = o.signedValues || t == "SINT" || t == "INT" || t == "DINT" || t == "LINT" || t == "TIME";
     if (t == "REAL" && r.size() == 4) {
       float f;
       uint32_t b = static_cast<uint32_t>(v);
@@ -680,7 +784,7 @@ int main(int argc, char** argv) {
       double d;
       std::memcpy(&d, &v, 8);
       std::printf("%.17g\n", d);
-    } else if ((t == "SINT" || t == "INT" || t == "DINT" || t == "LINT" || t == "TIME") && !r.empty()) {
+    } else if (isSigned && cmd.bits > 1 && !r.empty()) {
       const int shift = 64 - 8 * static_cast<int>(std::min<size_t>(r.size(), 8));
       std::printf("%lld\n", static_cast<long long>(v << shift) >> shift);
     } else {

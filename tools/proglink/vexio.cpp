@@ -14,10 +14,10 @@ bool Num(const std::string& s, unsigned long hi, unsigned long* v) {
   return end && !*end && *v <= hi;
 }
 
-void PrintRecords(const Bytes& r) {
+void PrintRecords(const Bytes& r, FILE* out) {
   for (size_t i = 0; i + 13 <= r.size(); i += 13) {
-    for (size_t k = 0; k < 12; ++k) std::printf("%02X", r[i + k]);
-    std::printf(" %u\n", r[i + 12]);
+    for (size_t k = 0; k < 12; ++k) std::fprintf(out, "%02X", r[i + k]);
+    std::fprintf(out, " %u\n", r[i + 12]);
   }
 }
 
@@ -54,26 +54,46 @@ bool VexioArgs(const std::vector<std::string>& a, Bytes* out, std::string* error
   return false;
 }
 
-int Vexio_Run(Link& link, const std::vector<std::string>& args) {
+int Vexio_Run(Link& link, const std::vector<std::string>& args, FILE* out, FILE* err) {
   Bytes req;
   std::string error;
   if (!VexioArgs(args, &req, &error)) {
-    std::fprintf(stderr, "proglink: vexio: %s\n", error.c_str());
+    std::fprintf(err, "proglink: vexio: %s\n", error.c_str());
     return 1;
   }
+  const std::string& sub = args[0];
+  // Bases hear nothing sent at another bit rate than the port's own.
+  const char* kBus = "(are the bases on CAN port 1 at the bus's bit rate? `canbus vexio` takes it when --bitrate "
+                     "is left out)";
   Bytes reply;
   const Status s = link.Query(100, req, &reply);
   if (s != Status::Ok) {
-    std::fprintf(stderr, "proglink: vexio %s: %s\n", args[0].c_str(),
-                 s == Status::Timeout ? "no answer (no base answered)" : StatusText(s));
+    if (s == Status::Timeout && sub == "list")
+      std::fprintf(err, "proglink: vexio list: no answer: no numbered base answered, or no base is numbered %s\n",
+                   kBus);
+    else if (s == Status::Timeout)
+      std::fprintf(err, "proglink: vexio %s: no answer (no base answered) %s\n", sub.c_str(), kBus);
+    else if (s == Status::Mismatch && sub == "assign")
+      std::fprintf(err, "proglink: vexio assign: no base took the number (0x0F): no base with UUID %s answered %s\n",
+                   args[1].c_str(), kBus);
+    else if (s == Status::Mismatch && sub == "types")
+      std::fprintf(err, "proglink: vexio types: base %s did not answer (0x0F) %s\n", args[1].c_str(), kBus);
+    else
+      std::fprintf(err, "proglink: vexio %s: %s\n", sub.c_str(), StatusText(s));
     return static_cast<int>(s);
   }
-  if (args[0] == "types") {
-    for (size_t i = 0; i < reply.size(); ++i) std::printf("slot %zu: type %u\n", i, reply[i]);
-  } else if (args[0] == "list" || args[0] == "scan") {
-    PrintRecords(reply);
+  if (sub == "types") {
+    for (size_t i = 0; i < reply.size(); ++i) std::fprintf(out, "slot %zu: type %u\n", i, reply[i]);
+  } else if (sub == "list" || sub == "scan") {
+    if (reply.size() < 13) {
+      // An empty answer is no finding: said, and not a success.
+      std::fprintf(err, "proglink: vexio %s: no %s base answered %s\n", sub.c_str(),
+                   sub == "scan" ? "unnumbered" : "numbered", kBus);
+      return static_cast<int>(Status::Timeout);
+    }
+    PrintRecords(reply, out);
   } else {
-    std::printf("accepted\n");
+    std::fprintf(out, "accepted\n");
   }
   return 0;
 }

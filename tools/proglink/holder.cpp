@@ -1,0 +1,90 @@
+#include "tools/proglink/holder.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace proglink {
+
+namespace {
+
+std::string Resolve(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+std::string Comm(const std::string& procDir, const std::string& pid) {
+  std::ifstream in(procDir + "/" + pid + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name.empty() ? "?" : name;
+}
+
+// The parent's pid from /proc/PID/stat ("pid (comm) state ppid ...").
+std::string Parent(const std::string& procDir, const std::string& pid) {
+  std::ifstream in(procDir + "/" + pid + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state, ppid;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+}  // namespace
+
+std::string LinkHolders(const std::string& port, const std::string& procDir) {
+  const std::string marker = "/sim/serial/";
+  const size_t at = port.rfind(marker);
+  if (at == std::string::npos) return "";
+  const std::string dir = port.substr(0, at + marker.size()), own = port.substr(at + marker.size());
+  // The board's two programming hosts on serial lines: the serial programming port and USB.
+  struct Port {
+    std::string name, device;
+  };
+  std::vector<Port> others;
+  for (const char* name : {"ttySP0", "ttyGS0"}) {
+    if (own == name) continue;
+    const std::string device = Resolve(dir + name);
+    if (!device.empty()) others.push_back({name, device});
+  }
+  const std::string self = std::to_string(::getpid());
+  // The controller keeps the board's ends of its wires open itself (and its children with it).
+  std::string board;
+  std::ifstream(dir + "../controller.pid") >> board;
+  std::string found;
+  if (DIR* d = ::opendir(procDir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string pid = e->d_name;
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+      if (!board.empty() && (pid == board || Parent(procDir, pid) == board)) continue;
+      const std::string fds = procDir + "/" + pid + "/fd";
+      DIR* f = ::opendir(fds.c_str());
+      if (!f) continue;
+      std::string on;
+      while (dirent* x = ::readdir(f)) {
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink((fds + "/" + x->d_name).c_str(), buf, sizeof buf - 1);
+        if (n <= 0) continue;
+        const std::string target(buf, static_cast<size_t>(n));
+        for (const Port& p : others)
+          if (target == p.device && on.find(p.name) == std::string::npos) on += (on.empty() ? "" : ", ") + p.name;
+      }
+      ::closedir(f);
+      if (!on.empty()) found += (found.empty() ? "" : "; ") + Comm(procDir, pid) + " (pid " + pid + ") on " + on;
+    }
+    ::closedir(d);
+  }
+  if (!found.empty()) return "the link is held by " + found + "; each of its exchanges holds it briefly";
+  return "no other process has the board's serial programming port open: an Ethernet (port 18501) or CAN host "
+         "holds the link";
+}
+
+}  // namespace proglink
