@@ -1,4 +1,5 @@
 #include "tools/blocks/protocols_block.h"
+#include "tools/proglink/link.h"
 
 #include <algorithm>
 #include <cctype>
@@ -36,32 +37,13 @@ Line Split(const std::string& s) {
 }
 // Register names to the controller's bit addresses: %T, %M and the upper system
 // registers through their windows, as the full operand form has them.
-// IEC:KIND:INDEX names an IEC variable: KIND a type (BOOL, INT, DINT, REAL, ...) or a
-// location kind 0..6, INDEX its index in its table.
+// IEC:KIND:INDEX names an IEC variable as proglink takes it: KIND a type (BOOL, INT,
+// DINT, REAL, ...) or a location kind 0..6, INDEX its index in its table.
 bool IecAddress(const std::string& name, uint32_t* v) {
-  static const struct {
-    const char* name;
-    uint32_t kind;
-  } kKinds[] = {{"BOOL", 0}, {"SINT", 0}, {"USINT", 0}, {"BYTE", 0}, {"INT", 1}, {"UINT", 1}, {"WORD", 1},
-                {"DINT", 2}, {"UDINT", 2}, {"REAL", 2}, {"DWORD", 2}, {"LINT", 3}, {"ULINT", 3},
-                {"LREAL", 3}, {"LWORD", 3}, {"STRING", 4}, {"TIME", 5}};
-  std::string n;
-  for (char c : name) n += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (n.compare(0, 4, "IEC:") != 0) return false;
-  const size_t colon = n.find(':', 4);
-  if (colon == std::string::npos || colon + 1 >= n.size()) return false;
-  const std::string kindText = n.substr(4, colon - 4);
-  uint32_t kind = 8;
-  if (kindText.size() == 1 && kindText[0] >= '0' && kindText[0] <= '6') kind = static_cast<uint32_t>(kindText[0] - '0');
-  for (const auto& k : kKinds)
-    if (kindText == k.name) kind = k.kind;
-  const std::string index = n.substr(colon + 1);
-  if (kind > 6 || index.empty() || index.find_first_not_of("0123456789") != std::string::npos || index.size() > 7)
-    return false;
-  const unsigned long i = std::stoul(index);
-  if (i > 0xFFFFF) return false;
-  *v = 0xC0000000u | kind << 26 | static_cast<uint32_t>(i);
-  return true;
+  if (name.size() < 4) return false;
+  std::string head = name.substr(0, 4);
+  for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return head == "IEC:" && proglink::ParseRegister(name, v);
 }
 bool Address(const std::string& name, uint32_t* v) {
   if (IecAddress(name, v)) return true;
