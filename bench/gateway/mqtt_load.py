@@ -1,32 +1,22 @@
 #!/usr/bin/env python3
-"""MQTT load for the combined run, through mosquitto_pub / mosquitto_sub: publishes
-a rising value to controller/r5/set (the controller's subscription sets %R5) RATE
-times a second for SECONDS, and after each, now and then, reads %R5 back over
-Modbus (holding register 3004) with mbload's library-free twin below: counts
+"""MQTT load for the combined run, through mosquitto_pub: publishes a rising value
+to controller/r5/set (the controller's subscription sets %R5) RATE times a second
+for SECONDS, and every 20th value reads %R5 back over the programming port
+(proglink: the Modbus server's connections are the pollers'), counting
 publishes, errors and values lost. Counters rewritten to STATUS every second.
-Usage: mqtt_load.py SECONDS RATE STATUS [MODBUS_HOST]"""
-import socket
-import struct
+Usage: mqtt_load.py SECONDS RATE STATUS PROGLINK PORT"""
 import subprocess
 import sys
 import time
 
-SECONDS, RATE, STATUS = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
-MODBUS_HOST = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
+SECONDS, RATE, STATUS, PROGLINK, PORT = float(sys.argv[1]), float(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 count = {"publishes": 0, "checks": 0, "errors": 0, "lost": 0}
 
 
 def read_r5():
-    """%R5 over Modbus TCP (function 3, address 3004)."""
-    with socket.create_connection((MODBUS_HOST, 502), timeout=2) as s:
-        s.sendall(struct.pack(">HHHBBHH", 1, 0, 6, 1, 3, 3004, 1))
-        data = b""
-        while len(data) < 11:
-            chunk = s.recv(64)
-            if not chunk:
-                break
-            data += chunk
-        return struct.unpack(">H", data[9:11])[0] if len(data) >= 11 and data[7] == 3 else None
+    r = subprocess.run([PROGLINK, "--quiet", "--port", PORT, "get", "%R5"], capture_output=True, text=True, timeout=10)
+    words = r.stdout.split()
+    return int(words[-1]) if r.returncode == 0 and words and words[-1].lstrip("-").isdigit() else None
 
 
 pub = subprocess.Popen(["mosquitto_pub", "-h", "127.0.0.1", "-t", "controller/r5/set", "-l", "-q", "1"],
@@ -49,7 +39,7 @@ while time.time() < end:
         for _ in range(100):
             try:
                 got = read_r5()
-            except OSError:
+            except (OSError, subprocess.TimeoutExpired):
                 count["errors"] += 1
             if got == v:
                 break

@@ -53,12 +53,14 @@ def main():
                   scans / secs, pct(hist, bucket_ns, 0.5), pct(hist, bucket_ns, 0.99), pct(hist, bucket_ns, 0.999),
                   over(1000), hist[-1], over(1000) * 60 / secs, hist[-1] * 60 / secs, max_ns / 1000.0))
     else:
-        bands = [0, 10, 20, 50, 100, 200, 500, 1000, 2000]
+        # The last bucket holds every period from its start on (2 ms and longer).
+        bands = [0, 10, 20, 50, 100, 200, 500, 1000]
         out = []
         for lo, hi in zip(bands, bands[1:] + [None]):
             a = int(lo * 1000 / bucket_ns)
-            b = int(hi * 1000 / bucket_ns) if hi else len(hist)
-            out.append("%s-%s us: %d" % (lo, hi if hi else "", sum(hist[a:b])))
+            b = int(hi * 1000 / bucket_ns) if hi else len(hist) - 1
+            out.append("%s-%s us: %d" % (lo, hi if hi else 2000, sum(hist[a:b])))
+        out.append(">=2000 us: %d" % hist[-1])
         print("  ".join(out))
 
 

@@ -168,7 +168,7 @@ run_modbus() {
 load_start() {  # SECONDS STATUS-PREFIX
   "$work/mbload" 192.168.1.5 502 16 "$1" 3000 1 3600 "$2.mb" >"$2.mb.out" 2>&1 & pids+=($!)
   python3 "$here/web_load.py" http://127.0.0.1 "$repo/tools/web" "$1" 2 "$2.web" >"$2.web.out" 2>&1 & pids+=($!)
-  python3 "$here/mqtt_load.py" "$1" 50 "$2.mqtt" 192.168.1.5 >"$2.mqtt.out" 2>&1 & pids+=($!)
+  python3 "$here/mqtt_load.py" "$1" 50 "$2.mqtt" "$prog" "$root/sim/serial/ttyGS0" >"$2.mqtt.out" 2>&1 & pids+=($!)
   eip 10 "$1" 1 >"$2.eip.out" 2>&1 & pids+=($!)
 }
 load_wait() { for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done; pids=(); }
@@ -302,7 +302,7 @@ combined_run() {
   local minutes=$1 total=$(($1 * 60)) t=0 stat="$work/cl"
   start_broker
   start_example
-  echo "combined run, $minutes min: 16 Modbus pollers (write / read-back on %R601..%R616), 2 web long-polls + a web writer (%R621), MQTT 50/s QoS 1 to controller/r5/set (read back over Modbus), EtherNet/IP class 1 at RPI 10 ms"
+  echo "combined run, $minutes min: 16 Modbus pollers (write / read-back on %R601..%R616), 2 web long-polls + a web writer (%R621), MQTT 50/s QoS 1 to controller/r5/set (read back over the programming port), EtherNet/IP class 1 at RPI 10 ms"
   load_start "$total" "$stat"
   snap "$work/c0"
   cp "$work/c0" "$work/prev"
