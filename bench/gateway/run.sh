@@ -161,7 +161,7 @@ run_modbus() {
       trio() { grep -F "  $what, $1" "$work/scan.$wait" | awk '{print $(NF-1), $NF}' | tr -d '[]' | sed 's/\.\./ /'; }
       row "Modbus TCP req/s, $what ($label)" "$(trio controller)" "$(trio libmodbus)" "$(trio ratio)"
     done
-    grep -E "p99, (no client|16 clients)  " "$work/scan.$wait" | sed "s/^/  ($label) /" >>"$work/notes.scan" || true
+    grep -E "^  p99, (no client|16 clients)  " "$work/scan.$wait" | sed "s/^/  ($label) /" >>"$work/notes.scan" || true
   done
 }
 
@@ -289,7 +289,7 @@ run_idle() {
   local args=("$build")
   [ "$ctl" != "$build/controller" ] && args+=("$ctl") || args+=("")
   bash "$repo/bench/io/idle_module.sh" "${args[@]}" "$rounds" 2 >"$work/idle.out" 2>&1 || true
-  sed 's/^/  /' "$work/idle.out" >>"$work/notes.idle"
+  grep -v "^strace: Process" "$work/idle.out" | sed "s/^/  /" >>"$work/notes.idle"
 }
 
 run_paint() {
