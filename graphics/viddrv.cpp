@@ -504,14 +504,20 @@ void VDR_FillRect(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 colour) {
     for (i32 r = 0; r < height; ++r) RopRun(dc, x, y + r, width, static_cast<u16>(colour));
     return;
   }
-  u16* row = Pix16(dc->page) + y * scr_wdt + x;
+  // The stride in a local: the page's 16-bit stores might alias the global.
+  const i32 stride = scr_wdt;
+  u16* row = Pix16(dc->page) + y * stride + x;
   // Whole rows lie one after the other: one run.
-  if (width == scr_wdt) {
+  if (width == stride) {
     FillRun(row, static_cast<u32>(width) * static_cast<u32>(height), static_cast<u16>(colour));
     return;
   }
   const u16 c = static_cast<u16>(colour);
-  for (i32 r = 0; r < height; ++r, row += scr_wdt) FillRun(row, static_cast<u32>(width), c);
+  if (width == 1) {
+    for (i32 r = 0; r < height; ++r, row += stride) *row = c;
+    return;
+  }
+  for (i32 r = 0; r < height; ++r, row += stride) FillRun(row, static_cast<u32>(width), c);
 }
 
 void VDR_CreateDIB(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, DIB* dib) {
