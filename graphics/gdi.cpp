@@ -416,6 +416,26 @@ void DrawRound(GDI_DC* dc, i32 cx, i32 cy, i32 cx2, i32 cy2, i32 a, i32 b) {
 // Counter-clockwise on the screen (y down): angle measured with y up.
 double Angle(double x, double y) { return std::atan2(-y, x); }
 
+// Angles of pixel offsets (xs * x, ys * k) from a corner centre: arcs test
+// every pixel of their quadrants, the same offsets on every paint. Each is
+// worked out once, on first use; offsets beyond the table go to atan2.
+constexpr i32 kAngleSide = 128;
+struct AngleTable {
+  double angle[4][kAngleSide][kAngleSide];
+  bool known[4][kAngleSide][kAngleSide];
+};
+AngleTable g_angles;
+
+double PixelAngle(i32 xs, i32 ys, i32 x, i32 k) {
+  if (x < 0 || k < 0 || x >= kAngleSide || k >= kAngleSide) return Angle(xs * x, ys * k);
+  const i32 q = (xs < 0 ? 1 : 0) | (ys < 0 ? 2 : 0);
+  if (!g_angles.known[q][k][x]) {
+    g_angles.angle[q][k][x] = Angle(xs * x, ys * k);
+    g_angles.known[q][k][x] = true;
+  }
+  return g_angles.angle[q][k][x];
+}
+
 bool InSweep(double ang, double a0, double a1) {
   constexpr double kTwoPi = 6.283185307179586;
   auto norm = [&](double v) {
@@ -472,7 +492,7 @@ i32 DrawAPC(GDI_DC* dc, i32 a, i32 b, i32 X1, i32 Y1, i32 X2, i32 Y2, u32 mode) 
   // corner centre, the angle is measured from it.
   auto visit = [&](i32 k, i32 x, i32 qx, i32 qy, i32 xs, i32 ys, i16 colour) {
     const i32 px = qx + xs * x, py = qy + ys * k;
-    if (InSweep(Angle(xs * x, ys * k), a0, a1)) GDI_SetPixel(dc, static_cast<i16>(px), static_cast<i16>(py), colour);
+    if (InSweep(PixelAngle(xs, ys, x, k), a0, a1)) GDI_SetPixel(dc, static_cast<i16>(px), static_cast<i16>(py), colour);
   };
   struct Q {
     i32 qx, qy, xs, ys;

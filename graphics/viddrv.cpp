@@ -100,21 +100,33 @@ inline void PutPixelTo(GDI_DC* dc, bool copy, i32 x, i32 y, u16 colour) {
   }
 }
 
-// Fills n pixels from px with one colour; a pixel of an odd x first, then
-// whole page words (wmemset, as fast as memset, for all but short runs).
-void FillRun(u16* px, u32 n, u16 colour) {
-  if (n && (reinterpret_cast<uintptr_t>(px) & 2)) {
+// Fills n pixels from px with one colour. Short runs (the most common: pen
+// bands, glyph rows, narrow blocks) inline, as a few wide stores whose last one
+// may overlap the one before; long ones through wmemset on whole page words (as
+// fast as memset), after a pixel of an odd x.
+__attribute__((always_inline)) inline void FillRun(u16* px, u32 n, u16 colour) {
+  if (n < 64) {
+    const u64 quad = 0x0001000100010001ull * colour;
+    if (n >= 8) {
+      const u64 oct[2] = {quad, quad};
+      for (u32 i = 0; i + 8 < n; i += 8) std::memcpy(px + i, oct, sizeof oct);
+      std::memcpy(px + n - 8, oct, sizeof oct);
+    } else if (n >= 4) {
+      std::memcpy(px, &quad, sizeof quad);
+      std::memcpy(px + n - 4, &quad, sizeof quad);
+    } else if (n) {
+      px[0] = colour;
+      px[n / 2] = colour;
+      px[n - 1] = colour;
+    }
+    return;
+  }
+  if (reinterpret_cast<uintptr_t>(px) & 2) {
     *px++ = colour;
     --n;
   }
-  u32* p = reinterpret_cast<u32*>(px);
-  const u32 pair = Pair(static_cast<i16>(colour)), pairs = n / 2;
-  if (pairs < 16) {
-    for (u32 i = 0; i < pairs; ++i) p[i] = pair;
-  } else {
-    static_assert(sizeof(wchar_t) == sizeof(u32));
-    std::wmemset(reinterpret_cast<wchar_t*>(p), static_cast<wchar_t>(pair), pairs);
-  }
+  static_assert(sizeof(wchar_t) == sizeof(u32));
+  std::wmemset(reinterpret_cast<wchar_t*>(px), static_cast<wchar_t>(Pair(static_cast<i16>(colour))), n / 2);
   if (n & 1) px[n - 1] = colour;
 }
 
@@ -222,12 +234,40 @@ inline bool Resolve(const Family& f, u16 index, u16* colour) {
 }
 
 // Columns c0..c1-1 of one bitmap row at (x + c, dy), one loop per family.
-void DrawIndexedRow(GDI_DC* dc, bool copy, const Family& f, const u8* row, u32 col0, i32 c0, i32 c1, i32 x, i32 dy) {
-  u16 colour = 0;
+// Put(c, colour) writes column c; the copy operation's Put stores straight into
+// the row, so the loops run without a call or an address sum per pixel.
+template <typename PutFn>
+__attribute__((always_inline)) inline void IndexedRow(const Family& f, const u8* row, u32 col0, i32 c0, i32 c1,
+                                                      PutFn put) {
   switch (f.bpp) {
     case 1:
+      if (!f.bgTransparent && !(f.transOn && (f.fg == f.trans || f.bg == f.trans))) {
+        // Every pixel drawn, in one of two colours.
+        for (i32 c = c0; c < c1; ++c) {
+          const u32 s = col0 + static_cast<u32>(c);
+          put(c, (row[s >> 3] << (s & 7)) & 0x80 ? f.fg : f.bg);
+        }
+        return;
+      }
+      if (f.bgTransparent) {
+        // Text and icons: only set bits are drawn; a byte's clear rest is
+        // passed over whole.
+        if (f.transOn && f.fg == f.trans) return;
+        for (i32 c = c0; c < c1;) {
+          const u32 s = col0 + static_cast<u32>(c);
+          const u32 bits = (row[s >> 3] << (s & 7)) & 0xFF;
+          if (bits == 0) {
+            c += static_cast<i32>(8 - (s & 7));
+            continue;
+          }
+          if (bits & 0x80) put(c, f.fg);
+          ++c;
+        }
+        return;
+      }
       for (i32 c = c0; c < c1; ++c) {
         const u32 s = col0 + static_cast<u32>(c);
+        u16 colour;
         if (row[s >> 3] & (0x80 >> (s & 7))) {
           colour = f.fg;
         } else {
@@ -235,31 +275,44 @@ void DrawIndexedRow(GDI_DC* dc, bool copy, const Family& f, const u8* row, u32 c
           colour = f.bg;
         }
         if (f.transOn && colour == f.trans) continue;
-        PutPixelTo(dc, copy, x + c, dy, colour);
+        put(c, colour);
       }
       return;
     case 4:
       for (i32 c = c0; c < c1; ++c) {
         const u32 s = col0 + static_cast<u32>(c);
-        colour = kPalette16[(s & 1) ? (row[s >> 1] & 0x0F) : (row[s >> 1] >> 4)];
+        const u16 colour = kPalette16[(s & 1) ? (row[s >> 1] & 0x0F) : (row[s >> 1] >> 4)];
         if (f.transOn && colour == f.trans) continue;
-        PutPixelTo(dc, copy, x + c, dy, colour);
+        put(c, colour);
       }
       return;
     case 8:
+      if (!f.transOn) {
+        for (i32 c = c0; c < c1; ++c) put(c, kPalette256[row[col0 + static_cast<u32>(c)]]);
+        return;
+      }
       for (i32 c = c0; c < c1; ++c) {
-        colour = kPalette256[row[col0 + static_cast<u32>(c)]];
-        if (f.transOn && colour == f.trans) continue;
-        PutPixelTo(dc, copy, x + c, dy, colour);
+        const u16 colour = kPalette256[row[col0 + static_cast<u32>(c)]];
+        if (colour == f.trans) continue;
+        put(c, colour);
       }
       return;
     default:
       for (i32 c = c0; c < c1; ++c) {
-        colour = LE_Get16(row + 2 * (col0 + static_cast<u32>(c)));
+        const u16 colour = LE_Get16(row + 2 * (col0 + static_cast<u32>(c)));
         if (f.transOn && colour == f.trans) continue;
-        PutPixelTo(dc, copy, x + c, dy, colour);
+        put(c, colour);
       }
       return;
+  }
+}
+
+void DrawIndexedRow(GDI_DC* dc, bool copy, const Family& f, const u8* row, u32 col0, i32 c0, i32 c1, i32 x, i32 dy) {
+  if (copy) {
+    u16* out = Pix16(dc->page) + dy * scr_wdt + x;
+    IndexedRow(f, row, col0, c0, c1, [out](i32 c, u16 colour) { out[c] = colour; });
+  } else {
+    IndexedRow(f, row, col0, c0, c1, [dc, x, dy](i32 c, u16 colour) { PutPixel(dc, x + c, dy, colour); });
   }
 }
 
@@ -451,20 +504,20 @@ void VDR_FillRect(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 colour) {
     for (i32 r = 0; r < height; ++r) RopRun(dc, x, y + r, width, static_cast<u16>(colour));
     return;
   }
-  u16* row = Pix16(dc->page) + y * scr_wdt + x;
+  // The stride in a local: the page's 16-bit stores might alias the global.
+  const i32 stride = scr_wdt;
+  u16* row = Pix16(dc->page) + y * stride + x;
   // Whole rows lie one after the other: one run.
-  if (width == scr_wdt) {
+  if (width == stride) {
     FillRun(row, static_cast<u32>(width) * static_cast<u32>(height), static_cast<u16>(colour));
     return;
   }
   const u16 c = static_cast<u16>(colour);
-  if (width < 16) {
-    // Narrow blocks (pen bands, short runs): no call per row.
-    for (i32 r = 0; r < height; ++r, row += scr_wdt)
-      for (i32 i = 0; i < width; ++i) row[i] = c;
+  if (width == 1) {
+    for (i32 r = 0; r < height; ++r, row += stride) *row = c;
     return;
   }
-  for (i32 r = 0; r < height; ++r, row += scr_wdt) FillRun(row, static_cast<u32>(width), c);
+  for (i32 r = 0; r < height; ++r, row += stride) FillRun(row, static_cast<u32>(width), c);
 }
 
 void VDR_CreateDIB(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, DIB* dib) {

@@ -71,10 +71,8 @@ using proglink::Link;
 using proglink::Status;
 
 double g_seconds = 1.5;
-// The board's wait between passes (board.conf's pass_wait_us): 0 as on the target;
-// 500 is the simulated board's default, as tools/start.sh runs it.
-int g_passWaitUs = 0;
 int g_rounds = 3;
+int g_passWaitUs = 0;  // the board's wait between passes; < 0: the board's default
 constexpr int kRefPort = 1502;
 std::atomic<bool> g_refStop{false};
 
@@ -426,9 +424,12 @@ struct Controller {
     log = root + ".log";
     // The probe's file, there before the first scan.
     std::filesystem::create_directories(root + "/sim");
-    // Passes back to back, as on the target (the board's wait between passes off),
-    // unless --pass-wait-us asks for the simulated board's own.
-    std::ofstream(root + "/sim/board.conf") << "pass_wait_us=" << g_passWaitUs << "\n";
+    // Passes back to back, as on the target: the board's wait between passes is
+    // off unless --pass-wait-us says otherwise.
+    {
+      std::ofstream conf(root + "/sim/board.conf");
+      if (g_passWaitUs >= 0) conf << "pass_wait_us=" << g_passWaitUs << "\n";
+    }
     const std::string probePath = root + "/sim/scanprobe";
     const int pf = ::open(probePath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (pf < 0 || ::ftruncate(pf, sizeof(ScanProbeFile)) != 0) return false;
@@ -775,15 +776,16 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--before" && i + 1 < argc) before = argv[++i];
     else if (a == "--seconds" && i + 1 < argc) g_seconds = std::atof(argv[++i]);
-    else if (a == "--pass-wait-us" && i + 1 < argc) g_passWaitUs = std::atoi(argv[++i]);
     else if (a == "--rounds" && i + 1 < argc) g_rounds = std::atoi(argv[++i]);
     else if (a == "--controller" && i + 1 < argc) binary = argv[++i];
+    else if (a == "--pass-wait-us" && i + 1 < argc) g_passWaitUs = std::atoi(argv[++i]);
     else if (a == "--server-cpus" && i + 1 < argc) serverCpus = argv[++i];
     else if (a == "--client-cpus" && i + 1 < argc) clientCpus = argv[++i];
     else {
       std::fprintf(stderr,
-                   "usage: %s [--controller PATH] [--before OLD_CONTROLLER] [--seconds S] [--rounds N] [--pass-wait-us U]\n"
-                   "       [--server-cpus LIST] [--client-cpus LIST]   (default 2,3 and 4-7)\n",
+                   "usage: %s [--controller PATH] [--before OLD_CONTROLLER] [--seconds S] [--rounds N]\n"
+                   "       [--server-cpus LIST] [--client-cpus LIST]   (default 2,3 and 4-7)\n"
+                   "       [--pass-wait-us US]   (board.conf's pass_wait_us; default 0, -1 the board's own)\n",
                    argv[0]);
       return 2;
     }

@@ -185,6 +185,14 @@ TEST_F(GfxTest, TransparentBitmapsClipPixelByPixel) {
                      *c = 0x0400;
                      return !bit(x, y);
                    }});
+  DIB m3 = dib(1, (W + 7) / 8, mono, 0);
+  m3.fgColor = static_cast<i16>(0x1234);
+  m3.bgColor = 0x0400;
+  m3.flags = 0;
+  forms.push_back({"1-bit, both colours drawn", m3, [&](u32 x, u32 y, u16* c) {
+                     *c = bit(x, y) ? 0x1234 : 0x0400;
+                     return true;
+                   }});
   DIB d4 = dib(4, (W + 1) / 2, p4, 0);
   d4.transColor = VDR_Palette16(3);
   forms.push_back({"4-bit", d4, [&](u32 x, u32 y, u16* c) {
@@ -236,4 +244,24 @@ TEST_F(GfxTest, TransparentBitmapsClipPixelByPixel) {
         EXPECT_GT(drawn, 0u) << f.what;
         EXPECT_EQ(bad, 0u) << f.what << " clip " << clip.left << "," << clip.top << " rop " << rop;
       }
+}
+
+// Filled blocks of every narrow width, at odd and even columns, cover exactly
+// their pixels: short rows are written with wide stores that may overlap.
+TEST_F(GfxTest, BlocksOfEveryWidthCoverExactlyTheirPixels) {
+  GDI_DC* dc = GDI_GetDisplayDC();
+  GDI_SetROP(dc, 4);
+  for (i16 x : {100, 101, 102, 103})
+    for (i16 width = 1; width <= 140; ++width) {
+      for (u32 i = 0; i < 800u * 480u; ++i) Page(dc)[i] = 0;
+      VDR_FillRect(dc, x, 50, width, 3, kInk);
+      VDR_ScanLine(dc, x, 60, width, kInk);
+      u32 bad = 0;
+      for (i32 y = 45; y < 65; ++y)
+        for (i32 px = 90; px < 260; ++px) {
+          const bool in = px >= x && px < x + width && ((y >= 50 && y < 53) || y == 60);
+          bad += Page(dc)[y * 800 + px] != (in ? static_cast<u16>(kInk) : 0);
+        }
+      EXPECT_EQ(bad, 0u) << "x " << x << " width " << width;
+    }
 }
