@@ -253,6 +253,8 @@ void RunShellExamples(const TempRoot& root, const ControllerProc& ctl, const std
   ASSERT_FALSE(blocks.empty()) << docName << " has no sh example";
   int lines = 0;
   for (const Example& b : blocks) {
+    // The IEC application's block: tests/iec/iec_enet_e2e_test.cpp runs it.
+    if (b.text.find("iec-program") != std::string::npos) continue;
     std::istringstream in(b.text);
     std::string line;
     for (int n = 0; std::getline(in, line); ++n) {
@@ -268,6 +270,9 @@ void RunShellExamples(const TempRoot& root, const ControllerProc& ctl, const std
       std::vector<std::string> argv = Split(line, ' ');
       if (argv.empty()) continue;
       ++lines;
+      // The test is in the controller's network already; the tools by their names.
+      if (argv[0] == "tools/inside") argv.erase(argv.begin());
+      if (argv[0].rfind("build/tools/", 0) == 0) argv[0] = argv[0].substr(argv[0].rfind('/') + 1);
       if (argv[0] == "proglink") {
         argv.erase(argv.begin());
         argv.insert(argv.begin(), {PROGLINK_BINARY, "--timeout", "30000", "--port", ctl.Port()});
@@ -363,9 +368,10 @@ std::string OwnPaths(std::string line, const std::string& root, const std::strin
       at += to.size() - 1;
     }
   };
+  // /tmp/ first: the test's own root lies under /tmp too.
+  word("/tmp/", scratch + "/");
   word("build/", std::string(BUILD_DIR) + "/");
   word("run/root", root);
-  word("/tmp/", scratch + "/");
   return line;
 }
 
