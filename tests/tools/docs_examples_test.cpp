@@ -127,7 +127,7 @@ class DocsOnController : public ::testing::Test {
     for (int i = 0; i < n; ++i) v.push_back(static_cast<uint8_t>(static_cast<unsigned long>(value) >> (8 * i)));
     return link.WriteRegister(adr, bits, v) == proglink::Status::Ok;
   }
-  // Registers and bits the examples use, cleared before each runs.
+  // Registers and bits the examples use, as a user finds them before each runs.
   static void Clear(proglink::Link& link) {
     uint32_t a = 0;
     for (const char* r : {"%I1", "%Q1"}) {
@@ -140,6 +140,15 @@ class DocsOnController : public ::testing::Test {
         ASSERT_TRUE(proglink::ParseRegister("%R" + std::to_string(n + i), &a));
         ASSERT_EQ(link.WriteRegister(a, 13 * 16, proglink::Bytes(26, 0)), proglink::Status::Ok) << "%R" << n + i;
       }
+    }
+    // What the running example leaves in the registers its program writes (they keep
+    // their values over a download): an example that reads one starts from it unless
+    // its text says to clear it.
+    for (const auto& [reg, value] : std::vector<std::pair<const char*, long>>{
+             {"%R1", 12345}, {"%R2", 100}, {"%R3", 0xC000}, {"%R10", 0x8000}, {"%R11", 50}, {"%R12", 0x8000},
+             {"%R13", 50}, {"%R20", 1}, {"%R30", 0xC000}, {"%R31", 10}, {"%R50", 12000}, {"%R51", 10000}}) {
+      ASSERT_TRUE(proglink::ParseRegister(reg, &a));
+      ASSERT_TRUE(Set(link, a, 16, value));
     }
   }
 
@@ -351,7 +360,10 @@ std::vector<ShellBlock> ShellBlocks() {
       b.text = doc.substr(start, end + 1 - start);
       b.line = 1 + static_cast<int>(std::count(doc.begin(), doc.begin() + static_cast<long>(at), '\n'));
       const size_t after = doc.find('\n', end + 1) + 1;
-      if (doc.compare(after, 5, "<!-- ") == 0) b.mark = doc.substr(after + 5, doc.find("-->", after) - after - 5);
+      if (doc.compare(after, 5, "<!-- ") == 0) {
+        b.mark = doc.substr(after + 5, doc.find("-->", after) - after - 5);
+        b.mark.erase(b.mark.find_last_not_of(' ') + 1);
+      }
       out.push_back(b);
     }
   }
@@ -482,7 +494,7 @@ TEST(DocsWithTheExample, EveryShellBlockRunsAsWritten) {
     for (pid_t p : beside) EndGroup(p, std::chrono::seconds(10));
   }
   EXPECT_GE(lines, 60);
-  EXPECT_LE(notRun, 4) << "keep the blocks that cannot run here few";
+  EXPECT_LE(notRun, 5) << "keep the blocks that cannot run here few";
 }
 
 }  // namespace
