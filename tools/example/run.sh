@@ -127,7 +127,7 @@ b=$build/tools
 # another place needs that variable in the user's shell.
 rootnote=
 [ "$CONTROLLER_ROOT" = "$repo/run/root" ] || rootnote="
-   export CONTROLLER_ROOT=$CONTROLLER_ROOT   # first, in each shell: the tools find the controller there"
+             export CONTROLLER_ROOT=$CONTROLLER_ROOT   # first, in each shell: the tools below find the controller there"
 if [ -n "$mosq_pid" ]; then
   mqtt_note="a mosquitto on 127.0.0.1:1883 beside the controller (tools/example/mqtt.txt, docs/mqtt.md)"
 else
@@ -157,7 +157,7 @@ else
 cat <<BANNER
 
 ==================================================================== controller ready
- root        $CONTROLLER_ROOT   (pid $pid, output in sim/controller.out)
+ root        $CONTROLLER_ROOT   (pid $pid, output in sim/controller.out)$rootnote
  network     $reach
  ports       TCP: Modbus 502, programming link 18501, web server 80 (443 with a server.pem on the card), EtherNet/IP 44818 (UDP 2222), SRTP 18245; UDP: EGD 18246 (%R1..%R8 to 224.0.7.5 every 20 ms once eth0 has a link, docs/egd.md); USB programming port $port
              serial port 1: Modbus RTU slave 1, 19200 8N1, host end $CONTROLLER_ROOT/sim/serial/ttySP3
@@ -168,7 +168,7 @@ cat <<BANNER
  fieldbus    CAN port 2 as CANopen master of two emulated slaves (docs/fieldbus.md):
    $b/fieldbus-peer/fieldbus-peer canopen $CONTROLLER_ROOT/sim/canbus/can1 5 6 --heartbeat 100 &
    $b/port2cfg/port2cfg tools/example/canopen/master.txt /tmp/canopen && $b/proglink/proglink download /tmp/canopen && $b/proglink/proglink mode run
- next steps  (from $repo)$rootnote
+ next steps  (from $repo)
    $b/proglink/proglink get %R1
    ${inside}mbpoll -m tcp -a 1 -t 4 -r 3001 -c 1 -1 127.0.0.1     # %R1 over Modbus TCP
    mbpoll -m rtu -a 1 -b 19200 -P none -t 4 -r 3000 -c 1 -0 -1 $CONTROLLER_ROOT/sim/serial/ttySP3   # %R1 over Modbus RTU, serial port 1
@@ -181,7 +181,7 @@ cat <<BANNER
    ${inside}mosquitto_pub -h 127.0.0.1 -t controller/r5/set -m 42     # %R5 := 42
  web page    ${inside}chromium ${chromium_root}--disable-web-security --user-data-dir=/tmp/webpanel file://$repo/tools/web/panel.html
    $b/proglink/proglink download tools/example/my.lad && $b/proglink/proglink mode run   # your own program (docs/ladder.md)
-   ${inside}ieclink state                                      # an IEC application's link (docs/iec.md)
+   ${inside}ieclink state          # an IEC application, once ieclink switch handed it the link (docs/iec.md)
    $b/screenshot/board-screenshot $CONTROLLER_ROOT screen.png
    $b/board/board key tap f1
    $b/board/board tap 160 400       # page 2
