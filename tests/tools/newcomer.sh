@@ -105,7 +105,9 @@ until_prints 4 "${proglink[@]}" get %SR1
 awk '/^A start\/stop latch/ {found = 1} found && /^```lad$/ {inside = 1; next} inside && /^```$/ {exit} inside' \
   docs/ladder.md >"$CONTROLLER_ROOT/latch.lad"
 grep -q "TONDS %R60, 50" "$CONTROLLER_ROOT/latch.lad" || fail "no latch in docs/ladder.md"
-"${proglink[@]}" --quiet download "$CONTROLLER_ROOT/latch.lad" >/dev/null || fail "download"
+# The README downloads the copy shipped beside the example: the same text.
+cmp -s "$CONTROLLER_ROOT/latch.lad" tools/example/latch.lad || fail "tools/example/latch.lad is not docs/ladder.md's latch"
+"${proglink[@]}" --quiet download tools/example/latch.lad >/dev/null || fail "download"
 "${proglink[@]}" mode run || fail "mode run"
 "${board[@]}" io 0 pin 1 on | grep -q "feeds %I1" || fail "board io names no %I1"
 until_prints 1 "${proglink[@]}" get %Q1 1
