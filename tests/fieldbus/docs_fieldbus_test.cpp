@@ -60,10 +60,13 @@ TEST(FieldbusDocs, TheExamplesRunAsShown) {
         expect.erase(0, expect.find_first_not_of(' '));
         line.resize(arrow);
       }
-      line = Replace(line, "ROOT", root.dir());
+      line = Replace(line, "/tmp/", root.dir() + "/");
+      line = Replace(line, "run/root", root.dir());
       line = Replace(line, "tools/example/", std::string(SOURCE_DIR) + "/tools/example/");
       std::vector<std::string> argv = Split(line);
       if (argv.empty()) continue;
+      // The tools by their names (build/tools/NAME/NAME in the docs).
+      if (argv[0].rfind("build/tools/", 0) == 0) argv[0] = argv[0].substr(argv[0].rfind('/') + 1);
       ++ran;
       const bool bg = argv.back() == "&";
       if (bg) argv.pop_back();

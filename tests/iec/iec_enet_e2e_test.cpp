@@ -66,9 +66,12 @@ TEST(IecOnTheNetwork, TheDocumentedLinesReachTheExampleVariables) {
 
   std::ifstream docFile(SOURCE_DIR "/docs/modbus.md");
   const std::string doc((std::istreambuf_iterator<char>(docFile)), std::istreambuf_iterator<char>());
-  const size_t start = doc.find("```shell\n"), end = doc.find("```", start + 9);
+  // The sh block that downloads the application (done above) and reads it.
+  const size_t app = doc.find("build/tools/example/iec-program\n");
+  ASSERT_NE(app, std::string::npos);
+  const size_t start = doc.rfind("```sh\n", app), end = doc.find("```", start + 6);
   ASSERT_NE(start, std::string::npos);
-  std::istringstream lines(doc.substr(start + 9, end - start - 9));
+  std::istringstream lines(doc.substr(start + 6, end - start - 6));
   int run = 0;
   for (std::string line; std::getline(lines, line);) {
     SCOPED_TRACE(line);
@@ -79,6 +82,11 @@ TEST(IecOnTheNetwork, TheDocumentedLinesReachTheExampleVariables) {
     }
     std::vector<std::string> argv = Words(line);
     if (argv.empty()) continue;
+    // The test is in the controller's network already; the tools by their names.
+    if (argv[0] == "tools/inside") argv.erase(argv.begin());
+    if (argv[0].rfind("build/tools/", 0) == 0) argv[0] = argv[0].substr(argv[0].rfind('/') + 1);
+    // The download of the application and of the example after it: done by the test.
+    if (argv[0] == "proglink" && (argv[1] == "download" || argv[1] == "mode")) continue;
     ++run;
     if (argv[0] == "proglink" && argv.size() == 5 && argv[1] == "set") {
       uint32_t reg = 0;

@@ -9,10 +9,15 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -122,7 +127,7 @@ class DocsOnController : public ::testing::Test {
     for (int i = 0; i < n; ++i) v.push_back(static_cast<uint8_t>(static_cast<unsigned long>(value) >> (8 * i)));
     return link.WriteRegister(adr, bits, v) == proglink::Status::Ok;
   }
-  // Registers and bits the examples use, cleared before each runs.
+  // Registers and bits the examples use, as a user finds them before each runs.
   static void Clear(proglink::Link& link) {
     uint32_t a = 0;
     for (const char* r : {"%I1", "%Q1"}) {
@@ -135,6 +140,15 @@ class DocsOnController : public ::testing::Test {
         ASSERT_TRUE(proglink::ParseRegister("%R" + std::to_string(n + i), &a));
         ASSERT_EQ(link.WriteRegister(a, 13 * 16, proglink::Bytes(26, 0)), proglink::Status::Ok) << "%R" << n + i;
       }
+    }
+    // What the running example leaves in the registers its program writes (they keep
+    // their values over a download): an example that reads one starts from it unless
+    // its text says to clear it.
+    for (const auto& [reg, value] : std::vector<std::pair<const char*, long>>{
+             {"%R1", 12345}, {"%R2", 100}, {"%R3", 0xC000}, {"%R10", 0x8000}, {"%R11", 50}, {"%R12", 0x8000},
+             {"%R13", 50}, {"%R20", 1}, {"%R30", 0xC000}, {"%R31", 10}, {"%R50", 12000}, {"%R51", 10000}}) {
+      ASSERT_TRUE(proglink::ParseRegister(reg, &a));
+      ASSERT_TRUE(Set(link, a, 16, value));
     }
   }
 
@@ -248,6 +262,8 @@ void RunShellExamples(const TempRoot& root, const ControllerProc& ctl, const std
   ASSERT_FALSE(blocks.empty()) << docName << " has no sh example";
   int lines = 0;
   for (const Example& b : blocks) {
+    // The IEC application's block: tests/iec/iec_enet_e2e_test.cpp runs it.
+    if (b.text.find("iec-program") != std::string::npos) continue;
     std::istringstream in(b.text);
     std::string line;
     for (int n = 0; std::getline(in, line); ++n) {
@@ -263,6 +279,9 @@ void RunShellExamples(const TempRoot& root, const ControllerProc& ctl, const std
       std::vector<std::string> argv = Split(line, ' ');
       if (argv.empty()) continue;
       ++lines;
+      // The test is in the controller's network already; the tools by their names.
+      if (argv[0] == "tools/inside") argv.erase(argv.begin());
+      if (argv[0].rfind("build/tools/", 0) == 0) argv[0] = argv[0].substr(argv[0].rfind('/') + 1);
       if (argv[0] == "proglink") {
         argv.erase(argv.begin());
         argv.insert(argv.begin(), {PROGLINK_BINARY, "--timeout", "30000", "--port", ctl.Port()});
@@ -307,6 +326,175 @@ TEST(DocsWithTheExample, ModbusAndIoExamplesRunAsShown) {
   });
   RunShellExamples(root, ctl, "modbus.md");
   RunShellExamples(root, ctl, "io.md");
+}
+
+
+// Every ```sh block of every document, run as written from the repository's folder
+// against the example as tools/example/run.sh starts it (its own root, any free panel
+// port), one block after the other on the one controller. A line's effect is the text
+// after `# =>`, waited for in what the line prints; a line without one must succeed.
+// A line ending in `&` runs beside the block's others and ends with the block. The
+// comment after a block may say `<!-- run last: WHY -->` (run after every other
+// block, in the order met) or `<!-- not run: WHY -->` (said here, with the reason).
+// The lines name the default root `run/root`, the build `build/` and scratch files
+// under /tmp/: the test puts its own in their place.
+struct ShellBlock {
+  std::string doc, text, mark;
+  int line = 0;
+};
+
+std::vector<ShellBlock> ShellBlocks() {
+  std::vector<std::string> docs;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(SOURCE_DIR) + "/docs"))
+    if (e.path().extension() == ".md") docs.push_back(e.path().filename().string());
+  std::sort(docs.begin(), docs.end());
+  std::vector<ShellBlock> out;
+  for (const std::string& name : docs) {
+    const std::string doc = ReadText(std::string(SOURCE_DIR) + "/docs/" + name);
+    const std::string fence = "```sh\n";
+    for (size_t at = doc.find(fence); at != std::string::npos; at = doc.find(fence, at + 1)) {
+      if (at > 0 && doc[at - 1] != '\n') continue;
+      ShellBlock b;
+      b.doc = name;
+      const size_t start = at + fence.size(), end = doc.find("\n```", start - 1);
+      b.text = doc.substr(start, end + 1 - start);
+      b.line = 1 + static_cast<int>(std::count(doc.begin(), doc.begin() + static_cast<long>(at), '\n'));
+      const size_t after = doc.find('\n', end + 1) + 1;
+      if (doc.compare(after, 5, "<!-- ") == 0) {
+        b.mark = doc.substr(after + 5, doc.find("-->", after) - after - 5);
+        b.mark.erase(b.mark.find_last_not_of(' ') + 1);
+      }
+      out.push_back(b);
+    }
+  }
+  return out;
+}
+
+// A path of the line in the test's own place: `build/` and `run/root` where a word
+// starts, and /tmp/.
+std::string OwnPaths(std::string line, const std::string& root, const std::string& scratch) {
+  auto word = [&](const std::string& from, const std::string& to) {
+    for (size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + 1)) {
+      if (at > 0 && std::string(" '\"=:").find(line[at - 1]) == std::string::npos) continue;
+      line.replace(at, from.size(), to);
+      at += to.size() - 1;
+    }
+  };
+  // /tmp/ first: the test's own root lies under /tmp too.
+  word("/tmp/", scratch + "/");
+  word("build/", std::string(BUILD_DIR) + "/");
+  word("run/root", root);
+  return line;
+}
+
+pid_t Spawn(const std::string& command, const std::string& out) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644), in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(o, 2);
+    if (::chdir(SOURCE_DIR) != 0) ::_exit(127);
+    ::execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void EndGroup(pid_t pid, std::chrono::seconds grace) {
+  ::kill(-pid, SIGTERM);
+  if (!WaitUntil([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, grace)) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+TEST(DocsWithTheExample, EveryShellBlockRunsAsWritten) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs root: the example runs in a network namespace of its own";
+  for (const char* peer : {"/usr/bin/mbpoll", "/usr/bin/curl", "/usr/bin/node", "/usr/sbin/mosquitto", "/usr/bin/mosquitto_sub"})
+    if (::access(peer, X_OK) != 0) GTEST_SKIP() << peer << " is not installed (bash tools/deps.sh)";
+  if (std::system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0) GTEST_SKIP() << "python3-aiosmtpd is missing";
+  const std::vector<ShellBlock> blocks = ShellBlocks();
+  TempRoot temp;
+  const std::string root = temp.dir() + "/root", scratch = temp.dir() + "/tmp", out = temp.dir() + "/run.out";
+  ::mkdir(scratch.c_str(), 0755);
+  ::setenv("CONTROLLER_ROOT", root.c_str(), 1);
+  ::setenv("PANEL_PORT", "0", 1);
+  ::setenv("BUILD", BUILD_DIR, 1);
+  const pid_t runner = Spawn("exec bash tools/example/run.sh", out);
+  struct Stop {
+    pid_t pid;
+    ~Stop() { EndGroup(pid, std::chrono::seconds(30)); }
+  } stop{runner};
+  // Ready once the banner's own reads of the programming port are over.
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string t = ReadText(out);
+    size_t n = 0;
+    for (size_t at = t.find("\n scans %R1"); at != std::string::npos; at = t.find("\n scans %R1", at + 1)) ++n;
+    return n >= 4 || ::waitpid(runner, nullptr, WNOHANG) == runner;
+  }, std::chrono::minutes(10))) << ReadText(out);
+  ASSERT_NE(ReadText(out).find("controller ready"), std::string::npos) << ReadText(out);
+
+  std::vector<const ShellBlock*> order, last;
+  int notRun = 0;
+  for (const ShellBlock& b : blocks) {
+    if (b.mark.rfind("not run: ", 0) == 0) {
+      std::printf("docs/%s:%d not run: %s\n", b.doc.c_str(), b.line, b.mark.substr(9).c_str());
+      ++notRun;
+    } else if (b.mark.rfind("run last: ", 0) == 0) {
+      last.push_back(&b);
+    } else {
+      EXPECT_TRUE(b.mark.empty() || b.mark.rfind("check", 0) == 0) << "docs/" << b.doc << ":" << b.line << ": " << b.mark;
+      order.push_back(&b);
+    }
+  }
+  order.insert(order.end(), last.begin(), last.end());
+  int lines = 0;
+  for (const ShellBlock* b : order) {
+    std::vector<pid_t> beside;
+    std::istringstream in(b->text);
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+      const std::string where = "docs/" + b->doc + ":" + std::to_string(b->line + n) + ": " + line;
+      SCOPED_TRACE(where);
+      std::string expect;
+      if (const size_t arrow = line.find("# =>"); arrow != std::string::npos) {
+        expect = line.substr(arrow + 4);
+        expect.erase(0, expect.find_first_not_of(' '));
+        line.resize(arrow);
+      }
+      line.erase(0, line.find_first_not_of(" \t"));
+      if (line.empty() || line[0] == '#') continue;
+      ++lines;
+      line = OwnPaths(line, root, scratch);
+      // A comment after the `&` of a line that runs beside the others.
+      const size_t hash = line.find(" # ");
+      const std::string command = line.substr(0, hash == std::string::npos ? line.size() : hash);
+      const size_t end = command.find_last_not_of(" \t");
+      if (end != std::string::npos && command[end] == '&' && (end == 0 || command[end - 1] != '&')) {
+        beside.push_back(Spawn("exec " + command.substr(0, end), scratch + "/beside.out"));
+        continue;
+      }
+      ToolResult r;
+      const std::vector<std::string> argv = {"/bin/bash", "-c", "cd " + std::string(SOURCE_DIR) + " && " + line};
+      if (expect.empty()) {
+        r = RunTool(argv, scratch);
+        EXPECT_EQ(r.code, 0) << "printed: " << r.out << r.err;
+        continue;
+      }
+      // The effect may come a scan, a poll or a boot later: the line again until it shows.
+      const bool shows = WaitUntil([&] {
+        r = RunTool(argv, scratch);
+        return (r.out + r.err).find(expect) != std::string::npos;
+      }, std::chrono::seconds(60));
+      EXPECT_TRUE(shows) << "wanted \"" << expect << "\", printed: " << r.out << r.err;
+    }
+    for (pid_t p : beside) EndGroup(p, std::chrono::seconds(10));
+  }
+  EXPECT_GE(lines, 60);
+  EXPECT_LE(notRun, 5) << "keep the blocks that cannot run here few";
 }
 
 }  // namespace

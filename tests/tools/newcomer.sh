@@ -2,7 +2,10 @@
 # A newcomer's first hour, as the README tells it: start the example, tap to pages 2
 # and 3, download the latch with the 5 s on-delay and the start counter from
 # docs/ladder.md, press its start with `board io`, read the results with proglink and
-# over Modbus with mbpoll, stop with Ctrl-C. Usage: newcomer.sh [BUILD_DIR]
+# over Modbus with mbpoll. The second hour takes lines of the docs as they are written:
+# the IEC application and its link (docs/iec.md), the CANopen master (docs/fieldbus.md),
+# the e-mail (docs/email.md), then EGD once eth0 is added; stop with Ctrl-C.
+# Usage: newcomer.sh [BUILD_DIR]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$repo"
@@ -17,7 +20,8 @@ finish() {
     for _ in $(seq 100); do kill -0 "$runner" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$runner" 2>/dev/null
   fi
-  rm -rf "$CONTROLLER_ROOT" "$out"
+  for p in "${beside[@]}"; do kill "$p" 2>/dev/null; done
+  rm -rf "$CONTROLLER_ROOT" "$out" "$scratch"
 }
 trap finish EXIT
 fail() {
@@ -37,6 +41,29 @@ until_prints() {
   done
   fail "$* printed \"$got\", not \"$want\""
 }
+
+# Runs the first line of docs/DOC's sh blocks that holds TEXT, as the doc writes it
+# (from the repository's folder; this run's build, root and scratch files in place of
+# build/, run/root and /tmp/), and waits for the text after its `# =>`.
+scratch=$CONTROLLER_ROOT.tmp
+mkdir -p "$scratch"
+doc_line() {
+  local doc=$1 text=$2 line cmd want=
+  line=$(awk '/^```sh$/ {b = 1; next} b && /^```$/ {b = 0} b' "docs/$doc" | grep -F -m1 -- "$text") ||
+    fail "docs/$doc has no line with \"$text\""
+  cmd=${line%%# =>*}
+  [[ $line == *"# =>"* ]] && want=${line#*# => }
+  cmd=$(sed -E "s#(^|[ '\"=:])/tmp/#\1$scratch/#g; s#(^|[ '\"=:])build/#\1$BUILD/#g; s#(^|[ '\"=:])run/root#\1$CONTROLLER_ROOT#g" <<<"$cmd")
+  if [[ $cmd =~ \&[[:space:]]*$ ]]; then
+    bash -c "exec ${cmd%&*}" >/dev/null 2>&1 &
+    beside+=($!)
+  elif [ -n "$want" ]; then
+    until_prints "$want" bash -c "$cmd"
+  else
+    bash -c "$cmd" >/dev/null 2>&1 || fail "docs/$doc: $line"
+  fi
+}
+beside=()
 
 # Start, as tools/start.sh does after installing and building.
 bash tools/example/run.sh >"$out" 2>&1 &
@@ -78,7 +105,9 @@ until_prints 4 "${proglink[@]}" get %SR1
 awk '/^A start\/stop latch/ {found = 1} found && /^```lad$/ {inside = 1; next} inside && /^```$/ {exit} inside' \
   docs/ladder.md >"$CONTROLLER_ROOT/latch.lad"
 grep -q "TONDS %R60, 50" "$CONTROLLER_ROOT/latch.lad" || fail "no latch in docs/ladder.md"
-"${proglink[@]}" --quiet download "$CONTROLLER_ROOT/latch.lad" >/dev/null || fail "download"
+# The README downloads the copy shipped beside the example: the same text.
+cmp -s "$CONTROLLER_ROOT/latch.lad" tools/example/latch.lad || fail "tools/example/latch.lad is not docs/ladder.md's latch"
+"${proglink[@]}" --quiet download tools/example/latch.lad >/dev/null || fail "download"
 "${proglink[@]}" mode run || fail "mode run"
 "${board[@]}" io 0 pin 1 on | grep -q "feeds %I1" || fail "board io names no %I1"
 until_prints 1 "${proglink[@]}" get %Q1 1
@@ -99,6 +128,35 @@ if [ "$(id -u)" -eq 0 ]; then grep -q "chromium --no-sandbox" "$out" || fail "th
 # The stop input (%I2) lets the latch go.
 "${board[@]}" io 0 pin 2 on >/dev/null
 until_prints 0 "${proglink[@]}" get %Q1 1
+# The second hour. The example IEC application (docs/iec.md): the link taken over the
+# programming port, a second application downloaded, a variable forced, the link handed
+# back, and proglink on the same port downloads the ladder example again.
+doc_line iec.md "proglink download build/tools/example/iec-program"
+doc_line iec.md "proglink mode run"
+doc_line iec.md "ieclink switch --tcp 127.0.0.1"
+doc_line iec.md "ieclink state"
+doc_line iec.md "ieclink read Label Total DINT:2"
+doc_line iec.md "ieclink stop && tools/inside ieclink download tools/example/iec/second.t5"
+doc_line iec.md "ieclink force Count 42"
+doc_line iec.md "ieclink read Count"
+doc_line iec.md "ieclink release"
+doc_line iec.md "proglink download build/tools/example/program"
+doc_line iec.md "proglink mode run"
+until_prints 2 "${proglink[@]}" getmode
+# The example's e-mail (docs/email.md).
+doc_line email.md "proglink set %M100 1 1"
+doc_line email.md "proglink get %M100 1"
+doc_line email.md "ls run/root/sim/mail/"
+# The CANopen master of two emulated slaves (docs/fieldbus.md).
+doc_line fieldbus.md "fieldbus-peer canopen"
+doc_line fieldbus.md "port2cfg tools/example/canopen/master.txt"
+doc_line fieldbus.md "proglink download /tmp/canopen"
+doc_line fieldbus.md "proglink mode run"
+doc_line fieldbus.md "proglink get %R2401"
+doc_line fieldbus.md "proglink get %R2405"
+for p in "${beside[@]}"; do kill "$p" 2>/dev/null; done
+beside=()
+
 # EGD once eth0 comes up after the start (docs/egd.md): the producer's status %R721
 # goes from 2 (no link) to 1 (sent). Last: from then on the servers answer on eth0's address.
 if grep -q "own network namespace" "$out"; then

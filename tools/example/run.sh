@@ -116,13 +116,18 @@ if [ -x "$build/tools/panel/front-panel" ]; then
 fi
 
 if [ "$netns" = yes ]; then
-  inside="nsenter --net=/proc/$pid/ns/net "
-  reach="in its own network namespace: run network clients with ${inside}..."
+  inside="tools/inside "
+  reach="in its own network namespace: run network clients with tools/inside COMMAND (from $repo)"
 else
   inside=""
   reach="on this machine's network (ports 502, 18501, ... must be free)"
 fi
 b=$build/tools
+# The tools find the controller under ./run/root, else under $CONTROLLER_ROOT: a root of
+# another place needs that variable in the user's shell.
+rootnote=
+[ "$CONTROLLER_ROOT" = "$repo/run/root" ] || rootnote="
+             export CONTROLLER_ROOT=$CONTROLLER_ROOT   # first, in each shell: the tools below find the controller there"
 if [ -n "$mosq_pid" ]; then
   mqtt_note="a mosquitto on 127.0.0.1:1883 beside the controller (tools/example/mqtt.txt, docs/mqtt.md)"
 else
@@ -138,12 +143,12 @@ if [ "$boot" = yes ]; then
  root        $CONTROLLER_ROOT   (pid $pid, output in sim/controller.out)
  live view   ${panel_url:-(front-panel not built: apt-get install libcpp-httplib-dev)}
  screen      the boot installer: it waits for a card
- next steps  (README, "The boot installer")
+ next steps  (README, "The boot installer"; from $repo)$rootnote
    put merlkern.sb merlinit.ufs merlfirm.ufs merlcfg.ufs corvoe (MACIDS.TXT, brisaef.hex, update.init) in
        $CONTROLLER_ROOT/sim/cards/sd/
-   CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board card insert sd
-   CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board touch 240 400     # "Install Bootloader"
-   CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board touch 260 335     # "Yes"
+   $b/board/board card insert sd
+   $b/board/board touch 240 400     # "Install Bootloader"
+   $b/board/board touch 260 335     # "Yes"
    cat $CONTROLLER_ROOT/sim/commands.log $CONTROLLER_ROOT/sim/cards/sd/log.txt
  stop        Ctrl-C
 =====================================================================================
@@ -152,7 +157,7 @@ else
 cat <<BANNER
 
 ==================================================================== controller ready
- root        $CONTROLLER_ROOT   (pid $pid, output in sim/controller.out)
+ root        $CONTROLLER_ROOT   (pid $pid, output in sim/controller.out)$rootnote
  network     $reach
  ports       TCP: Modbus 502, programming link 18501, web server 80 (443 with a server.pem on the card), EtherNet/IP 44818 (UDP 2222), SRTP 18245; UDP: EGD 18246 (%R1..%R8 to 224.0.7.5 every 20 ms once eth0 has a link, docs/egd.md); USB programming port $port
              serial port 1: Modbus RTU slave 1, 19200 8N1, host end $CONTROLLER_ROOT/sim/serial/ttySP3
@@ -162,9 +167,9 @@ cat <<BANNER
  screens     tools/example/screens.scr: board tap 160 400 (screen pixels) opens page 2; %R100 = 1 German texts
  fieldbus    CAN port 2 as CANopen master of two emulated slaves (docs/fieldbus.md):
    $b/fieldbus-peer/fieldbus-peer canopen $CONTROLLER_ROOT/sim/canbus/can1 5 6 --heartbeat 100 &
-   $b/port2cfg/port2cfg tools/example/canopen/master.txt /tmp/canopen && $b/proglink/proglink --port $port download /tmp/canopen && $b/proglink/proglink --port $port mode run
- next steps
-   $b/proglink/proglink --port $port get %R1
+   $b/port2cfg/port2cfg tools/example/canopen/master.txt /tmp/canopen && $b/proglink/proglink download /tmp/canopen && $b/proglink/proglink mode run
+ next steps  (from $repo)
+   $b/proglink/proglink get %R1
    ${inside}mbpoll -m tcp -a 1 -t 4 -r 3001 -c 1 -1 127.0.0.1     # %R1 over Modbus TCP
    mbpoll -m rtu -a 1 -b 19200 -P none -t 4 -r 3000 -c 1 -0 -1 $CONTROLLER_ROOT/sim/serial/ttySP3   # %R1 over Modbus RTU, serial port 1
    ${inside}curl -X POST 'http://127.0.0.1/Tovia/?info'           # the web server (docs/web.md)
@@ -175,13 +180,14 @@ cat <<BANNER
    ${inside}mosquitto_sub -h 127.0.0.1 -t controller/scans -v         # %R1, once a second
    ${inside}mosquitto_pub -h 127.0.0.1 -t controller/r5/set -m 42     # %R5 := 42
  web page    ${inside}chromium ${chromium_root}--disable-web-security --user-data-dir=/tmp/webpanel file://$repo/tools/web/panel.html
-   $b/proglink/proglink --port $port download my.lad && $b/proglink/proglink --port $port mode run
+   $b/proglink/proglink download tools/example/my.lad && $b/proglink/proglink mode run   # your own program (docs/ladder.md)
+   ${inside}ieclink state          # an IEC application, once ieclink switch handed it the link (docs/iec.md)
    $b/screenshot/board-screenshot $CONTROLLER_ROOT screen.png
-   CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board key tap f1
-   CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board tap 160 400       # page 2
-   CONTROLLER_ROOT=$CONTROLLER_ROOT $b/board/board io 0 pin 1 on     # %I1 (docs/io.md)
-   $b/proglink/proglink --port $port set %R100 1
- e-mail      $b/proglink/proglink --port $port set %M100 1 1   # mails the tank report over STARTTLS
+   $b/board/board key tap f1
+   $b/board/board tap 160 400       # page 2
+   $b/board/board io 0 pin 1 on     # %I1 (docs/io.md)
+   $b/proglink/proglink set %R100 1
+ e-mail      $b/proglink/proglink set %M100 1 1   # mails the tank report over STARTTLS
              to 127.0.0.1:2525; %R920 = 0 once sent (docs/email.md); it lands in $mail_note
  language    docs/ladder.md, docs/io.md, docs/modbus.md, docs/ethernetip.md, docs/srtp.md, docs/egd.md
  network     tools/example/network.txt (enetcfg, docs/enetcfg.md): the port's services and records
