@@ -237,6 +237,7 @@ bool StartDriver(u32 i, bool* stopAll) {
   const u32 trigA = LE_Get32(p.cfg + 32), stationA = LE_Get32(p.cfg + 36);
   p.trig = nullptr;
   p.station = nullptr;
+  p.iecTrig = p.iecStation = 0;
   if (!trigA) {
     p.passStart = sysDTic;
   } else {
@@ -244,6 +245,8 @@ bool StartDriver(u32 i, bool* stopAll) {
     p.trigMask = (trigA >> 30) == 3 ? 1 : static_cast<u8>(1u << (trigA & 7));
     if (stationA) p.station = PlcReg_Ptr(stationA, 16);
     if (!p.trig) return false;
+    if ((trigA >> 30) == 3) p.iecTrig = trigA;
+    if (stationA && (stationA >> 30) == 3) p.iecStation = stationA;
   }
   if (PMGR_LoadDevices(p, i)) return false;
   // The static scan list.
@@ -468,6 +471,10 @@ void PMGR_Scan() {
       }
       continue;
     }
+    // A trigger or station among the IEC variables: looked up each pass, as the
+    // runtime's database moves at every stop and download; none, no pass.
+    if (p.iecTrig && !(p.trig = PlcReg_Ptr(p.iecTrig, 1))) continue;
+    if (p.iecStation && !(p.station = PlcReg_Ptr(p.iecStation, 16))) continue;
     const u32 now = sysDTic;
     const u32 interval = LE_Get32(p.cfg + 12);
     switch (p.state) {

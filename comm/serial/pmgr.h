@@ -49,6 +49,9 @@ struct ScanEntry {
   i16 unit;       // external register unit, -1 none
   u16 index;      // position in the list
   u8 iec;         // the data are IEC variables (booleans one byte each)
+  // IEC addresses of the data and the trigger (0 none): the runtime's database moves
+  // at every stop and download, so these are looked up again at each step.
+  u32 iecData, iecDataBits, iecTrig;
 };
 
 // One loaded driver.
@@ -77,6 +80,7 @@ struct PmgrPort {
   u8* trig;
   u8 trigMask;
   u8* station;
+  u32 iecTrig, iecStation;  // IEC addresses of the trigger and station (0 none), looked up each pass
   u8 savedStation;
   u32 passStart;
   u32 passStat;

@@ -237,11 +237,15 @@ int LoadScanList(PmgrPort& p, u32 driver, int isStatic) {
       if (!e.data) return 1;
       e.bitOfs = bits && !e.iec ? static_cast<u8>(addr & 7) : 0;
     }
+    e.iecData = e.iec ? addr : 0;
+    e.iecDataBits = bitsTotal;
+    e.iecTrig = 0;
     if (flags & 0x0C) {
       const u32 ta = LE_Get32(rec + 8);
       if (IecForm(ta) && !IecOn()) return 1;
       e.trig = PlcReg_Ptr(ta, 1);
       if (!e.trig) return 1;
+      if (IecForm(ta)) e.iecTrig = ta;
       e.trigMask = IecForm(ta) ? 1 : static_cast<u8>(1u << (ta & 7));
     }
     if (bits) {
@@ -352,6 +356,9 @@ void PMGR_DeviceStep(PmgrPort& p, PmgrDevice& d) {
 }
 
 void PMGR_EntryStep(PmgrPort& p, ScanEntry& e) {
+  // An entry on IEC variables waits while the runtime has no database.
+  if (e.iecData && !(e.data = PlcReg_Ptr(e.iecData, e.iecDataBits))) return;
+  if (e.iecTrig && !(e.trig = PlcReg_Ptr(e.iecTrig, 1))) return;
   PmgrDevice& d = *e.dev;
   const bool trig = HasTrigger(e);
   switch (e.state) {

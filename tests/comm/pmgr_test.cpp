@@ -651,6 +651,26 @@ TEST_F(IecScan, BooleansAndThirtyTwoBitVariablesAreReadAndWritten) {
   EXPECT_EQ(Reg("%R800"), 0);
 }
 
+// A stop or a download builds the runtime's database anew elsewhere: the scan list
+// follows it and never writes where the old one was; without one it waits.
+TEST_F(IecScan, ADatabaseBuiltAnewElsewhereIsFollowed) {
+  g_slave.hr[40] = 0x0001;
+  g_slave.hr[41] = 0;
+  Start(kDriver + "\ndevice status=%R800\nscan read reg=" + Ref("DINT", "Count") + " count=1 station=1 type=3 address=40\n");
+  ASSERT_TRUE(pmgr_ports[0].loaded);
+  StepUntil([&] { return Dint("Count") == 1; });
+  ASSERT_EQ(Dint("Count"), 1);
+  TicVm again{kIecApp};
+  pDB = nullptr;  // stopped: no database
+  for (int i = 0; i < 20; ++i) Step();
+  pDB = again.db();
+  g_slave.hr[40] = 0x0002;
+  StepUntil([&] { return static_cast<i32>(LE_Get32(again.Addr("Count"))) == 2; });
+  EXPECT_EQ(static_cast<i32>(LE_Get32(again.Addr("Count"))), 2);
+  EXPECT_EQ(Dint("Count"), 1) << "the old database was written after it was dropped";
+  pDB = vm.db();
+}
+
 // Booleans written back: the logic's changes go out as coils (function 15), the
 // device's come in.
 TEST_F(IecScan, ReadModifyWriteBooleansSendTheLogicsChanges) {
