@@ -290,7 +290,8 @@ void Connections(u32 port, u32 now) {
         s.lastMs = since >= s.intervalMs + kCatchUpMs ? now : s.lastMs + s.intervalMs;
         Stamp(a, now);
       }
-      Enet_DueIn(s.intervalMs - Enet_Since(now, s.lastMs));
+      const u32 owed = Enet_Since(now, s.lastMs);
+      Enet_DueIn(owed >= s.intervalMs ? 0 : s.intervalMs - owed);
     } else if (cls == 3 && s.conn->state == 3) {
       Watchdog(s, now);
     }

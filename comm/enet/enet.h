@@ -21,12 +21,12 @@ u16 Enet_HostPort(u16 port);
 // Test hook: the millisecond clock the protocols read (_tx_time_get by default).
 void Enet_SetClock(u32 (*ms)());
 u32 Enet_Now();
-// Milliseconds from `stamp` to `now`, in signed arithmetic: a stamp taken later in
-// the pass than `now` (a handler reading the clock again) reads as 0, not as the
-// four billion of an unsigned difference.
+// Milliseconds from `stamp` to `now`: a stamp taken later in the pass than `now` (a
+// handler reading the clock again, at most a pass ahead) reads as 0, not as the four
+// billion of an unsigned difference; anything older counts in full, also past 2^31 ms.
 inline u32 Enet_Since(u32 now, u32 stamp) {
-  const i32 d = static_cast<i32>(now - stamp);
-  return d > 0 ? static_cast<u32>(d) : 0;
+  const u32 d = now - stamp;
+  return d > 0xFFFFFFFFu - 60000u ? 0 : d;
 }
 
 // A server whose every connection record is taken: which connection a waiting

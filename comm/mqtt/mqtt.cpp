@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <new>
 #include <cstdio>
 #include <cstring>
@@ -265,7 +266,9 @@ bool OrdinaryLoss(int rc) {
 
 void disconnectCallback(Mosq*, void* obj, int rc) {
   Conn* c = static_cast<Conn*>(obj);
-  if (!OrdinaryLoss(rc)) c->fault = 1;
+  // The library's thread also ends for good on EPROTO after a failed read, which its
+  // TLS layer reports for any TLS error (a broker that closed or reset the link).
+  if (!OrdinaryLoss(rc) || errno == EPROTO) c->fault = 1;
   if (c->cleanSession)
     for (auto& f : c->subFlags) f.acked = 0;
   c->connected = 0;
@@ -743,6 +746,8 @@ void StepConnection(Conn& c) {
   const u32 state = c.state >= 9 ? kWait : c.state;
   switch (state) {
     case 0:
+      // A client left from a try that a download or a back-off cut short goes first.
+      if (!c.loopRunning) mqttClientDestroy(&c);
       AddonInit(c);
       c.fault = 0;
       if (mqttClientInit(&c)) {

@@ -17,6 +17,8 @@ TEST(EnetSince, AStampAfterNowReadsAsNoTimeAtAll) {
       {1000, 1001, 0},              // stamped later in the pass than `now` was read
       {5, 0xFFFFFFFEu, 7},          // across the wrap of the millisecond count
       {0xFFFFFFFEu, 3, 0},          // a stamp past the wrap, still after now
+      {0x90000000u, 0x10000000u, 0x80000000u},  // 24.9 days and more: not "just now"
+      {0xC0000000u, 0x10000000u, 0xB0000000u},  // a login or check weeks old stays old
   };
   for (const Case& c : cases) EXPECT_EQ(Enet_Since(c.now, c.stamp), c.want) << c.now << " " << c.stamp;
 }
