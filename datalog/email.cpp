@@ -78,8 +78,8 @@ using BioWrite = int (*)(void*, const void*, int);
 using BioPending = size_t (*)(void*);
 OpensslEntry bio_sw[] = {{"BIO_s_mem", nullptr}, {"BIO_new", nullptr},   {"SSL_set_bio", nullptr},
                          {"BIO_read", nullptr},  {"BIO_write", nullptr}, {"BIO_ctrl_pending", nullptr},
-                         {nullptr, nullptr}};
-enum { B_METHOD, B_NEW, B_SET_BIO, B_READ, B_WRITE, B_PENDING };
+                         {"BIO_free", nullptr},  {nullptr, nullptr}};
+enum { B_METHOD, B_NEW, B_SET_BIO, B_READ, B_WRITE, B_PENDING, B_FREE };
 bool g_bioOk = false;
 template <typename T>
 T Bio(int i) {
@@ -636,6 +636,10 @@ void StepTlsStart() {
     if (g.rbio && g.wbio) {
       Bio<SslSetBio>(B_SET_BIO)(g.ssl, g.rbio, g.wbio);  // the session owns them now
       bound = true;
+    } else {
+      for (void* b : {g.rbio, g.wbio})
+        if (b) Bio<int (*)(void*)>(B_FREE)(b);
+      g.rbio = g.wbio = nullptr;
     }
   } else if (g.ssl) {
     bound = Fn<SslSetFd>(F_SET_FD)(g.ssl, g.tcp.fd) == 1;
@@ -684,8 +688,9 @@ void StepClose() {
   g.tls = 0;
   if (g.link & 2) {
     ModemDataDisConnRequest(kModemSocket);
-    // The modem goes back to its resource manager (a request not yet granted is dropped).
-    if (g.modemHeld) GSMGPRSRsrcMngr(kEmailOwner, 6);
+    // The modem goes back to its resource manager, and a request not yet granted is
+    // withdrawn (left standing, it would keep every other user from the modem).
+    GSMGPRSRsrcMngr(kEmailOwner, 6);
     g.modemHeld = 0;
   } else {
     if (g.tcp.state != NX_TCP_CLOSED) _nx_tcp_socket_disconnect(&g.tcp, 2);
@@ -1068,7 +1073,7 @@ void Email_SetTlsLibrary(const char* name) {
   g_bioOk = false;
 }
 void Email_Reset() {
-  if (g.modemHeld) GSMGPRSRsrcMngr(kEmailOwner, 6);
+  if (g.modemHeld || (g.link & 2)) GSMGPRSRsrcMngr(kEmailOwner, 6);
   if (g.ssl) Fn<SslFree>(F_FREE)(g.ssl);
   if (g.ctx) Fn<SslCtxFree>(F_CTX_FREE)(g.ctx);
   g.ssl = g.ctx = nullptr;

@@ -319,6 +319,45 @@ TEST_F(Modem, TheEmailClientSendsThroughTheModemSocket) {
   Email_Reset();
 }
 
+// An e-mail that gave up waiting for the modem withdraws its request: left standing,
+// it kept every other user of the modem out once the holder let go.
+u32 g_emailTicks = 0;
+u32 EmailTicks() { return g_emailTicks; }
+
+TEST_F(Modem, AnEmailThatNeverGotTheModemWithdrawsItsRequest) {
+  blocks::Bytes item;
+  std::string error;
+  ASSERT_TRUE(blocks::EmailFromText("server 127.0.0.1\nport 2525\nmodem\nstatus %R900\nfrom plc@example.com\n"
+                                    "message 0 subject=\"S\" text=\"T\\n\"\nto 0 ops@example.com\ntrigger %R901 message=0\n",
+                                    &item, &error))
+      << error;
+  std::memset(sms_table_bl, 0, SMS_BL_SIZE);
+  std::memcpy(sms_table_bl + BLK_HDR, item.data(), item.size());
+  Blk_SetHeader(sms_table_bl, 77, static_cast<u32>(item.size()));
+  Email_SetTickSource(EmailTicks);
+  GSM_Reset();
+  Email_Reset();
+  SR_Put(5, 2);
+  static NX_PACKET_POOL pool;
+  static u8 mem[20 * 1600];
+  _nx_packet_pool_create(&pool, "email wait pool", 1520, mem, sizeof mem);
+  _nx_ip_create(&Enet_IpInstance[0], "lo", 0x7F000001, 0xFF000000, &pool);
+  ASSERT_EQ(EtnEmailInit(0, &pool), 0u);
+  ASSERT_EQ(GSMGPRSRsrcMngr(3, 3), 1u);  // the GPRS link holds the modem
+  const u8 one = 1;
+  PlcReg_Set(ADDR_R + 16 * 900, &one, 1);
+  for (int i = 0; i < 2000 && Email_Status() == 0; ++i) {
+    g_emailTicks += 1000;
+    EtnEmailScan(0);
+  }
+  EXPECT_NE(Email_Status(), 0u) << "the e-mail never gave up waiting for the modem";
+  ASSERT_EQ(GSMGPRSRsrcMngr(3, 6), 1u);  // the GPRS link lets go
+  EXPECT_EQ(GSMGPRSRsrcMngr(1, 3), 1u) << "an SMS could not take the free modem";
+  GSM_Reset();
+  Email_SetTickSource(nullptr);
+  Email_Reset();
+}
+
 TEST_F(Modem, ProglinkReadsARegisterThroughTheModemsListeningSocket) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << "port 18501 needs a network namespace of the test's own (root)";
   if (!pDC) {
