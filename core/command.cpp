@@ -650,6 +650,13 @@ void cmd_negotiation() {
 }
 
 void t5_debug_switch() {
+  // Without an IEC application nobody would answer the runtime's protocol on the
+  // link: the switch is refused rather than acknowledged and then dropped.
+  if (!T5_LinkServed()) {
+    putbyte(ANS_REFUSED);
+    Done();
+    return;
+  }
   putbyte(ANS_ACK);
   if (CmdHost == HOST_SERIAL || CmdHost == HOST_USB) {
     TimerStop(CmdBaudTimer);

@@ -680,14 +680,14 @@ void _Serve() {
 // runtime's link: without one a handed-over port would hear nothing and answer
 // nothing until a restart, so the switch is declined and the link stays the
 // controller's.
-static bool LinkServed() {
+bool T5_LinkServed() {
   if (GravlinRuntime && g_csOpen) return true;
   T5EVSTRACE("IEC link switch declined: no IEC application in the controller");
   return false;
 }
 
 u32 T5_Connect_Ethernet() {
-  if (!LinkServed()) return 0;
+  if (!T5_LinkServed()) return 0;
   if (eth_conn) {
     T5CSSock_CloseAllSockets(&csData);
     T5Socket_Terminate();
@@ -702,7 +702,7 @@ u32 T5_Connect_Ethernet() {
 }
 
 u32 T5_Connect_Serial() {
-  if (!LinkServed()) {
+  if (!T5_LinkServed()) {
     // The debug switch set the port up for the runtime's frames: it goes back as it was.
     if (Vcomm_Host == HOST_SERIAL) GiveBackSerialPort();
     is_t5protocol = 0;

@@ -61,6 +61,8 @@ void T5Def_ServeVMRequest(T5CSServer* cs, u8* db, u16 slot);
 // A Modbus request (kind 16 or 17) answered from the application's server tables.
 void T5Def_ServeModbusRequest(T5CSServer* cs, u8* db, u16 kind, u16 slot);
 // The programming link handed to the runtime (debug switch); the tick of the opening.
+// Whether the main loop serves the runtime's link: only with an IEC application.
+bool T5_LinkServed();
 u32 T5_Connect_Ethernet();
 u32 T5_Connect_Serial();
 void _DisplayHello();

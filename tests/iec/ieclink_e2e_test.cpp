@@ -287,11 +287,10 @@ TEST(IecLinkWithoutApplication, TheUsbPortAnswersTheControllersProtocolAfterTheS
     return Shell(std::string(PROGLINK_BINARY) + " --timeout 2000 --port " + ctl.Port(dev) + " get %R1");
   };
   ASSERT_EQ(get("ttyGS0").rc, 0);
+  // The switch is refused, not acknowledged and dropped: the port stays the controller's.
   const Ran sw = tool("--serial " + port + " switch");
-  EXPECT_EQ(sw.rc, 0) << sw.out;
-  const Ran state = tool("--serial " + port + " state");
-  EXPECT_NE(state.rc, 0) << state.out;  // nothing to report on
-  EXPECT_EQ(tool("--serial " + port + " release").out, "link handed back to the controller\n");
+  EXPECT_EQ(sw.rc, 4) << sw.out;
+  EXPECT_NE(sw.out.find("runs no IEC application"), std::string::npos) << sw.out;
   Ran usb, other;
   EXPECT_TRUE(WaitUntil([&] { return (usb = get("ttyGS0")).rc == 0; })) << usb.out;
   EXPECT_EQ(usb.out, "0\n");

@@ -176,6 +176,11 @@ int Switch(int argc, char** argv, int i, int timeoutMs) {
   proglink::Bytes id;
   if (link.Query(9, {}, &id) == proglink::Status::Ok && id.size() == 1) link.SetNode(id[0]);
   const proglink::Status s = link.Command(38, {});
+  if (s == proglink::Status::Refused) {
+    std::fprintf(stderr, "ieclink: switch: refused (0x09): the controller runs no IEC application to hand the "
+                         "link to (download one first); the link stays the controller's\n");
+    return 4;
+  }
   if (s != proglink::Status::Ok) {
     std::fprintf(stderr, "ieclink: switch: %s\n", proglink::StatusText(s));
     return s == proglink::Status::Timeout ? 3 : 4;
