@@ -53,31 +53,48 @@ struct Keys {
   u8 boardId = 0;
   int active = -1;
   u8 tapped = 0;       // keys of a tap, held for the next reads of the key lines
-  int tapReads = 0;    // reads of the key lines the tap still holds them
+  int tapReads = 0;    // reads of the key lines the tap still takes (held, then let go)
   unsigned long tapSerial = 0;
+  bool tapsQueued = false;  // later taps wait in the file
 } g_keys;
 
-// A tap ("board key tap"): "/sim/keys.tap" holds "SERIAL MASK"; each new serial holds
-// MASK down for as many reads of the key lines as the key scan needs to see a stable
-// press, then lets go, so a tap counts once however busy the controller is.
-constexpr int kTapReads = 8;
+// Taps ("board key tap"): "/sim/keys.tap" holds lines "SERIAL MASK", one a tap, in
+// order. A tap holds MASK down for as many reads of the key lines as the key scan
+// needs to see a stable press, then as many let go, so that each tap counts once,
+// two taps of one key count twice, and none is lost however busy the controller is.
+constexpr int kTapHeld = 8, kTapReads = 2 * kTapHeld;
 // A tap file left from before the start is taken as seen (`prime`).
 void TakeKeyTap(bool prime = false) {
   const std::string path = Root_Path("/sim/keys.tap");
   // Priming reads the file without watching it: the watch starts with the first read
   // of the key lines, as the key file's does.
-  if (!prime && !DevWatch_Changed(path)) return;
-  char text[48] = {};
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return;
-  [[maybe_unused]] ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  unsigned long serial = 0, mask = 0;
-  if (std::sscanf(text, "%lu %lu", &serial, &mask) != 2 || serial == g_keys.tapSerial) return;
-  g_keys.tapSerial = serial;
-  if (prime) return;
-  g_keys.tapped = static_cast<u8>(mask & 0x3F);
+  if (!prime && !DevWatch_Changed(path) && !g_keys.tapsQueued) return;
+  g_keys.tapsQueued = false;
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return;
+  unsigned long serial = 0, mask = 0, next = 0, nextMask = 0, last = g_keys.tapSerial;
+  bool more = false;
+  while (std::fscanf(f, "%lu %lu", &serial, &mask) == 2) {
+    if (serial <= g_keys.tapSerial) continue;
+    if (prime) {
+      last = serial;
+    } else if (next == 0) {
+      next = serial;
+      nextMask = mask;
+    } else {
+      more = true;
+    }
+  }
+  std::fclose(f);
+  if (prime) {
+    g_keys.tapSerial = last;
+    return;
+  }
+  if (next == 0) return;
+  g_keys.tapSerial = next;
+  g_keys.tapped = static_cast<u8>(nextMask & 0x3F);
   g_keys.tapReads = kTapReads;
+  g_keys.tapsQueued = more;
 }
 
 // The board tool's key file, read again only after it changed.
@@ -289,8 +306,8 @@ void SimKeys_Latch(int channel, bool active) {
     u8 keys = PressedKeys();
     if (g_keys.tapReads == 0) TakeKeyTap();
     if (g_keys.tapReads > 0) {
+      if (g_keys.tapReads > kTapReads - kTapHeld) keys = static_cast<u8>(keys | g_keys.tapped);
       --g_keys.tapReads;
-      keys = static_cast<u8>(keys | g_keys.tapped);
     }
     g_keys.shift = static_cast<u16>(g_keys.boardId << 8 | 0xC0 | (~keys & 0x3F));
   } else {

@@ -25,20 +25,17 @@ int Cmd_Key(int argc, char** argv) {
   }
   if (!raw) return BoardFail("key: unknown key (sys, f1..f5)");
   if (tap) {
-    // The board holds the key down until the key scan saw it, then lets go.
+    // Taps queue up as lines; the board holds each key down until the key scan saw
+    // it, then lets go, in order.
     const std::string path = BoardPath("/sim/keys.tap");
-    unsigned long serial = 0;
+    unsigned long serial = 0, last = 0, mask = 0;
     {
       std::ifstream in(path);
-      in >> serial;
+      while (in >> serial >> mask) last = serial;
     }
-    const std::string tmp = path + ".new";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << serial + 1 << " " << raw << "\n";
-      if (!out) return BoardFail("key: no simulated board under $CONTROLLER_ROOT");
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) return BoardFail("key: cannot write the tap under $CONTROLLER_ROOT");
+    std::ofstream out(path, std::ios::app);
+    out << last + 1 << " " << raw << "\n";
+    if (!out) return BoardFail("key: no simulated board under $CONTROLLER_ROOT");
     return 0;
   }
   const std::string path = BoardPath("/sim/keys");

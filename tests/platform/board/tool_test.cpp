@@ -36,17 +36,21 @@ TEST_F(ToolTest, KeysPressAndReleaseReachTheShiftRegister) {
 }
 
 // A tap holds the key down for the reads a stable press needs and then lets go, however
-// long the controller takes to read the lines after the tool has ended.
-TEST_F(ToolTest, AKeyTapIsHeldForTheScanThenReleasedOnce) {
+// long the controller takes to read the lines after the tool has ended; taps made
+// one after another wait their turn, each with its own press.
+TEST_F(ToolTest, KeyTapsAreHeldForTheScanThenReleasedEachOnce) {
   auto read = [] { return ~Ssp2_Xch(0, 0, 0) & 0x3F; };
   EXPECT_EQ(read(), 0u);
-  for (int tap = 0; tap < 2; ++tap) {
-    ASSERT_EQ(Tool("key tap f1"), 0);
-    int held = 0;
-    while (held < 100 && read() == 1u) ++held;
-    EXPECT_GE(held, 4) << "tap " << tap;  // the key scan needs four equal samples
-    EXPECT_EQ(read(), 0u);
+  ASSERT_EQ(Tool("key tap f1"), 0);
+  ASSERT_EQ(Tool("key tap f1"), 0);
+  ASSERT_EQ(Tool("key tap f2"), 0);
+  std::string seen;
+  for (int i = 0, prev = 0; i < 100; ++i) {
+    const int now = static_cast<int>(read());
+    if (now != prev && now) seen += now == 1 ? "1" : now == 2 ? "2" : "?";
+    prev = now;
   }
+  EXPECT_EQ(seen, "112");
   EXPECT_EQ(Tool("key tap f9"), 1);
 }
 
