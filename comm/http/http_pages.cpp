@@ -321,8 +321,10 @@ int Http_RegisterPage(u32 type, const char* resource, NX_HTTP_REQUEST* r, char* 
     if (!ValueText(*f, b, buf, f2, f3, &value)) return 500;
     std::string body;
     char rf[65], a2[65], a3[65];
-    if (FindParam(r, "rfs", rf, a2, a3))
-      body += std::string("<head><meta http-equiv=\"refresh\" content=\"") + Html(rf) + "\"></head>\r\n\r\n";
+    // The refresh is a number of seconds: anything else (a ";url=" among it) would send
+    // the browser elsewhere through the controller's page.
+    if (FindParam(r, "rfs", rf, a2, a3) && rf[0] && std::strspn(rf, "0123456789") == std::strlen(rf))
+      body += std::string("<head><meta http-equiv=\"refresh\" content=\"") + rf + "\"></head>\r\n\r\n";
     body += "<body>";
     char fs[65], ff[65], fc[65];
     const bool font = FindParam(r, "fnt", fs, ff, fc);

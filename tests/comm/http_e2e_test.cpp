@@ -132,6 +132,8 @@ TEST_F(HttpServerOnTheController, CardFilesAndRegisterPagesWithoutALogin) {
       {"reg-R100&fmt-INT&fnt-3-%3Cscript%3E-red%22%20onload%3D%22x", "200",
        "<font size=\"3\" face=\"&lt;script&gt;\" color=\"red&quot; onload=&quot;x\">12345</font>"},
       {"reg-R100.1&fmt-BOOL-%3Cb%3E%26", "200", "<body>&lt;b&gt;&amp;</body>"},
+      // A refresh that is not a number of seconds sends nobody elsewhere: it is left out.
+      {"reg-R100&fmt-INT&rfs-0;url=http://elsewhere.example/", "200", "<body>12345</body>"},
   };
   for (const Case& c : cases) {
     const Reply r = Curl({url + "readreg.htm?" + c.query});
@@ -141,6 +143,7 @@ TEST_F(HttpServerOnTheController, CardFilesAndRegisterPagesWithoutALogin) {
     }
     EXPECT_EQ(r.out.find("<script>"), std::string::npos) << c.query << "\n" << r.out;
     EXPECT_EQ(r.out.find("<b>"), std::string::npos) << c.query << "\n" << r.out;
+    EXPECT_EQ(r.out.find("url="), std::string::npos) << c.query << "\n" << r.out;
   }
   EXPECT_EQ(Code(Curl({"--data", "value=-2", url + "writereg.htm?reg-R101&fmt-INT"})), "204");
   EXPECT_NE(Curl({url + "readreg.htm?reg-R101&fmt-UINT"}).out.find("65534"), std::string::npos);
