@@ -138,6 +138,8 @@ void RefreshPeers(Node& n) {
     if (end == name.c_str() || *end != '.') continue;
     // A node whose process has gone without removing its socket (killed) is no
     // node: left in place, its bit rate would break the bus for every later node.
+    // The pid is this pid namespace's: nodes of one bus share it (the tools, the
+    // controllers and the tests make network namespaces only).
     char* pidEnd = nullptr;
     const long pid = std::strtol(end + 1, &pidEnd, 10);
     if (pidEnd != end + 1 && *pidEnd == '.' && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {

@@ -228,9 +228,13 @@ proglink::Status WatchPass(proglink::Link& link) {
     writes.swap(g_writes);
     rows = g_watch;
   }
-  // Rows named by an IEC variable's name: placed from item 0's variable map.
+  // Rows named by an IEC variable's name: placed from item 0's variable map. A name
+  // the application lacked is looked for again now and then: an application with it
+  // may have been downloaded since.
+  static unsigned passes = 0;
+  const bool retry = ++passes % 50 == 0;
   for (Watch& w : rows) {
-    if (w.iecName.empty() || w.unplaced) continue;
+    if (w.iecName.empty() || (w.unplaced && !retry)) continue;
     proglink::Bytes item;
     std::vector<proglink::IecVar> vars;
     const proglink::Status st = link.Upload(0, {}, &item);
