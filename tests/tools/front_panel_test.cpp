@@ -85,6 +85,25 @@ class Panel {
   std::string url_;
 };
 
+// The panel's page in headless Chromium: one tab, its script evaluated in the page.
+struct PanelPage {
+  Chromium browser;
+  std::string session;
+  bool Open(const std::string& profile, const std::string& url) {
+    if (!browser.Start(profile)) return false;
+    const std::string target =
+        Chromium::Field(browser.Call("Target.createTarget", "{\"url\":\"" + url + "\"}"), "targetId");
+    if (target.empty()) return false;
+    session = Chromium::Field(
+        browser.Call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}"), "sessionId");
+    return !session.empty();
+  }
+  std::string Eval(const std::string& js) {
+    return Chromium::Field(
+        browser.Call("Runtime.evaluate", "{\"expression\":\"" + js + "\",\"returnByValue\":true}", session), "value");
+  }
+};
+
 TEST(FrontPanel, BrowserShowsTheDisplayTakesTouchesAndFollowsTheController) {
   if (Chromium::Binary().empty())
     GTEST_SKIP() << "chromium is not installed and could not be (bash tools/deps.sh installs Debian's chromium)";
@@ -97,18 +116,11 @@ TEST(FrontPanel, BrowserShowsTheDisplayTakesTouchesAndFollowsTheController) {
 
   Panel panel;
   ASSERT_TRUE(panel.Start(root.dir()));
-  Chromium browser;
-  ASSERT_TRUE(browser.Start(root.path("/chromium-profile")));
-  const std::string target =
-      Chromium::Field(browser.Call("Target.createTarget", "{\"url\":\"" + panel.url() + "\"}"), "targetId");
-  ASSERT_FALSE(target.empty()) << "no answer from chromium";
-  const std::string session = Chromium::Field(
-      browser.Call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}"), "sessionId");
-  ASSERT_FALSE(session.empty());
-  auto eval = [&](const std::string& js) {
-    return Chromium::Field(
-        browser.Call("Runtime.evaluate", "{\"expression\":\"" + js + "\",\"returnByValue\":true}", session), "value");
-  };
+  PanelPage tab;
+  ASSERT_TRUE(tab.Open(root.path("/chromium-profile"), panel.url())) << "no answer from chromium";
+  Chromium& browser = tab.browser;
+  const std::string& session = tab.session;
+  auto eval = [&](const std::string& js) { return tab.Eval(js); };
   auto text = [&](const char* id) { return eval(std::string("document.getElementById('") + id + "').textContent"); };
   // The page's view of the display, as an image.
   auto capture = [&](Rgb565Image* img) {
@@ -240,18 +252,9 @@ TEST(FrontPanel, WatchTableAddsARowHoldsAValueAndShowsItLive) {
   ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
   Panel panel;
   ASSERT_TRUE(panel.Start(root.dir()));
-  Chromium browser;
-  ASSERT_TRUE(browser.Start(root.path("/chromium-profile")));
-  const std::string target =
-      Chromium::Field(browser.Call("Target.createTarget", "{\"url\":\"" + panel.url() + "\"}"), "targetId");
-  ASSERT_FALSE(target.empty()) << "no answer from chromium";
-  const std::string session = Chromium::Field(
-      browser.Call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}"), "sessionId");
-  ASSERT_FALSE(session.empty());
-  auto eval = [&](const std::string& js) {
-    return Chromium::Field(
-        browser.Call("Runtime.evaluate", "{\"expression\":\"" + js + "\",\"returnByValue\":true}", session), "value");
-  };
+  PanelPage tab;
+  ASSERT_TRUE(tab.Open(root.path("/chromium-profile"), panel.url())) << "no answer from chromium";
+  auto eval = [&](const std::string& js) { return tab.Eval(js); };
   auto text = [&](const std::string& id) {
     return eval("(document.getElementById('" + id + "') || {textContent: ''}).textContent");
   };
