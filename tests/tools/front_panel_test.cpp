@@ -304,10 +304,8 @@ TEST(FrontPanel, BusViewShowsTheNodesAHeartbeatAndTheLastFrames) {
   TempRoot root;
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());
-  std::string rate;
-  ASSERT_TRUE(WaitUntil([&] { return !(rate = root.read("/sys/devices/platform/FlexCAN.0/bitrate")).empty(); }));
-  const std::string bus = root.path("/sim/canbus/can0");
-  ASSERT_TRUE(WaitUntil([&] { return ::access(bus.c_str(), F_OK) == 0; }));
+  std::string bus, rate;
+  ASSERT_TRUE(WaitForCanPort(root, &bus, &rate));
   // A base beside the controller (it keeps running with its input at end).
   std::fflush(nullptr);
   const pid_t base = ::fork();

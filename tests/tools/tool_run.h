@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_root.h"
+#include "support/wait_until.h"
+
 struct ToolResult {
   int code = -1;
   std::string out, err;
@@ -41,4 +44,12 @@ inline ToolResult RunTool(const std::vector<std::string>& argv, const std::strin
   r.out = o.str();
   r.err = e.str();
   return r;
+}
+
+// CAN port 1 of a controller just started under `root`, once it is up: the bus
+// folder its nodes join and the bit rate it runs (false when it did not come up).
+inline bool WaitForCanPort(const TempRoot& root, std::string* bus, std::string* rate) {
+  if (!WaitUntil([&] { return !(*rate = root.read("/sys/devices/platform/FlexCAN.0/bitrate")).empty(); })) return false;
+  *bus = root.path("/sim/canbus/can0");
+  return WaitUntil([&] { return ::access(bus->c_str(), F_OK) == 0; });
 }

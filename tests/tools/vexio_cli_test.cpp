@@ -67,10 +67,8 @@ TEST(VexioCli, ABaseFromCanbusIsFoundNumberedAndListedAndAnEmptyScanSaysSo) {
   TempRoot root;
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());
-  std::string rate;
-  ASSERT_TRUE(WaitUntil([&] { return !(rate = root.read("/sys/devices/platform/FlexCAN.0/bitrate")).empty(); }));
-  const std::string bus = root.path("/sim/canbus/can0");
-  ASSERT_TRUE(WaitUntil([&] { return ::access(bus.c_str(), F_OK) == 0; }));
+  std::string bus, rate;
+  ASSERT_TRUE(WaitForCanPort(root, &bus, &rate));
   const std::string baseOut = root.path("/base.out");
   Background base;
   ASSERT_TRUE(base.Start({CANBUS_BINARY, "vexio", bus, "100102030405060708090A21", "4,13"}, baseOut));
@@ -106,10 +104,8 @@ TEST(VexioCli, CanbusSaysWhenItsBitrateIsNotTheBusOwn) {
   TempRoot root;
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());
-  std::string rate;
-  ASSERT_TRUE(WaitUntil([&] { return !(rate = root.read("/sys/devices/platform/FlexCAN.0/bitrate")).empty(); }));
-  const std::string bus = root.path("/sim/canbus/can0");
-  ASSERT_TRUE(WaitUntil([&] { return ::access(bus.c_str(), F_OK) == 0; }));
+  std::string bus, rate;
+  ASSERT_TRUE(WaitForCanPort(root, &bus, &rate));
   const std::string other = rate == "250000" ? "500000" : "250000";
   const ToolResult r = RunTool({CANBUS_BINARY, "send", bus, "--bitrate", other, "123#01"}, root.dir());
   EXPECT_NE(r.err.find("runs at " + std::to_string(std::stol(rate)) + " bit/s"), std::string::npos) << r.err;
