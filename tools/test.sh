@@ -114,8 +114,10 @@ fuzz_all() {
     export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   fi
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONTROLLER_FUZZ=ON \
-    -DCONTROLLER_SANITIZE=ON -DCONTROLLER_BENCH=OFF "${launcher[@]}" >/dev/null
+  # -O0 with line tables: the phase runs each target briefly, and the optimiser took
+  # most of its build (the IEC interpreter's dispatch alone: 90 s at -O1, 12 s at -O0).
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS=-g1 \
+    -DCMAKE_CXX_FLAGS=-g1 -DCONTROLLER_FUZZ=ON -DCONTROLLER_SANITIZE=ON -DCONTROLLER_BENCH=OFF "${launcher[@]}" >/dev/null
   ninja -C build-fuzz fuzz || return 1
   export -f fuzz_one
   export fuzz_runs fuzz_time

@@ -84,24 +84,27 @@ u32 _STFS_SERPUTSTRING(u8* db, const u16* o, u32) {
   u8* buf = ArrayOf(db, 1, Op(o, 1), size);
   const u8* s = T5VMStr_Get(db, Op(o, 3));
   const u32 len = s ? std::min(s[1], s[0]) : 0;
+  // A string that is not there copies nothing, from a pointer that is one.
+  static const u8 kNone = 0;
+  const u8* chars = s ? s + 2 : &kNone;
   const i32 pos = I(db, Op(o, 4)), fixed = I(db, Op(o, 5));
   const bool nul = B(db, Op(o, 6)), prefixed = B(db, Op(o, 7));
   if (fixed > 0) {
     u8* at = Range(buf, size, pos, static_cast<u32>(fixed));
     if (!at) return PutI(db, o, 0);
     std::memset(at, 0, static_cast<u32>(fixed));
-    std::memcpy(at, s + 2, std::min<u32>(static_cast<u32>(fixed), len));
+    std::memcpy(at, chars, std::min<u32>(static_cast<u32>(fixed), len));
     return PutI(db, o, static_cast<i64>(pos) + fixed);
   }
   if (fixed == 0 && (nul || prefixed)) {
     u8* at = Range(buf, size, pos, len + 1u);
     if (!at) return PutI(db, o, 0);
     if (nul) {
-      std::memcpy(at, s + 2, len);
+      std::memcpy(at, chars, len);
       at[len] = 0;
     } else {
       at[0] = static_cast<u8>(len);
-      std::memcpy(at + 1, s + 2, len);
+      std::memcpy(at + 1, chars, len);
     }
     return PutI(db, o, static_cast<i64>(pos) + len + 1);
   }
