@@ -49,6 +49,7 @@
 #include "platform/touch.h"
 #include "platform/tx_api.h"
 #include "web/tovia.h"
+#include "core/workersig.h"
 
 volatile u8 Sliced = 0;
 volatile u8 Vint = 0;
@@ -185,14 +186,10 @@ void StartMasterScript() {
 
 // Threads other than the main one never run the slice handler.
 bool StartThreadNoAlarm(void* (*body)(void*)) {
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGALRM);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
+  WorkerSignals mask;
   pthread_t th;
   int rc = pthread_create(&th, nullptr, body, nullptr);
   if (rc == 0) pthread_detach(th);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return rc == 0;
 }
 

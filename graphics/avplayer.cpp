@@ -16,6 +16,7 @@
 #include "core/rootpath.h"
 #include "graphics/audio.h"
 #include "graphics/media.h"
+#include "core/workersig.h"
 #ifdef CONTROLLER_HOST
 bool SimPlayer_Start(const std::vector<std::string>& argv);
 #endif
@@ -93,14 +94,10 @@ std::string FilePath(const char* name) {
 VidpsControl* VidpsConfig() { return &vidps_Cntrl; }
 
 void VideoPlayStreamInit() {
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGALRM);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
+  WorkerSignals mask;
   StopTheVideo = 0;
   pthread_t th;
   if (pthread_create(&th, nullptr, VideoPlayback, nullptr) == 0) pthread_detach(th);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void VideoStop() {

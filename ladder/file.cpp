@@ -28,6 +28,7 @@
 #include "ladder/ladder_blocks.h"
 #include "ladder/logic_vm.h"
 #include "platform/fx_api.h"
+#include "core/workersig.h"
 
 u32 FileStatus[1] = {0};
 
@@ -331,18 +332,13 @@ void ThreadBody(ThreadArgs* a) {
 
 // Starts the detached worker with the time-slice and broken-pipe signals blocked.
 bool StartThread(ThreadArgs* a) {
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGALRM);
-  sigaddset(&block, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
+  WorkerSignals mask;
   bool ok = true;
   try {
     std::thread(ThreadBody, a).detach();
   } catch (...) {
     ok = false;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!ok) delete a;
   return ok;
 }
@@ -402,18 +398,13 @@ void WorkerBody(RmBlockData* block) { RMBlockThreadFunc(block); }
 bool RMBlock_StartWorker(RmBlockData* block) {
   if (auto* tid = BrowserTid(block)) *tid = 1;
   if (block == &RmBlockDataFormat) RmFormatOpsThreadId = 1;
-  sigset_t blocked, old;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGALRM);
-  sigaddset(&blocked, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &blocked, &old);
+  WorkerSignals mask;
   bool ok = true;
   try {
     std::thread(WorkerBody, block).detach();
   } catch (...) {
     ok = false;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!ok) DropBrowserJob(block);
   return ok;
 }

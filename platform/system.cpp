@@ -1,6 +1,7 @@
 #include "platform/system.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -156,6 +157,12 @@ void SYS_HardwareCheck() {
 u8 SYS_fGrayScale = 0;
 uintptr_t SYS_ExcpAddr = 0;
 
+namespace {
+pid_t g_mainThread = 0;
+// The address was recorded by the thread that faulted and handed the signal over.
+volatile sig_atomic_t g_excpForwarded = 0;
+}  // namespace
+
 void SYS_RecordException(const siginfo_t* info, const void* context) {
   uintptr_t at = info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
   // The instruction that failed, where the machine context tells it.
@@ -177,8 +184,22 @@ int SYS_Init(const char** signon) {
   std::snprintf(text, sizeof text, "Controller: %.5s", kFirmwareVersion);
   *signon = text;
   struct sigaction sa {};
+  g_mainThread = static_cast<pid_t>(::syscall(SYS_gettid));
   sa.sa_sigaction = [](int sig, siginfo_t* info, void* context) {
-    SYS_RecordException(info, context);
+    // A signal sent to the process may reach any thread that does not block it
+    // (the kernel passes over the main thread while a slice tick is pending on
+    // it); the panel and the restart belong to the main thread, which owns the
+    // display and the touch driver. A thread that faulted itself cannot go on:
+    // it hands the signal over and stops here.
+    if (static_cast<pid_t>(::syscall(SYS_gettid)) != g_mainThread) {
+      const bool fault = info && info->si_code > 0;
+      if (fault) SYS_RecordException(info, context);
+      g_excpForwarded = fault;
+      ::syscall(SYS_tgkill, ::getpid(), g_mainThread, sig);
+      if (!fault) return;
+      for (;;) ::pause();
+    }
+    if (!g_excpForwarded) SYS_RecordException(info, context);
     ExceptionISR(sig);
   };
   sa.sa_flags = SA_SIGINFO;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <cstdlib>
 #include <ctime>
@@ -129,6 +130,7 @@ struct Watchdog {
 // kick and, like the hardware, resets the board (ends the process) when it is late.
 std::mutex g_wdtMutex;
 using WdtLock = std::lock_guard<std::mutex>;
+std::atomic<bool> g_wdtStopShown{true};  // a stop's state is in the device file
 std::atomic<bool> g_wdtWatching{false};  // this process has its watching thread (a forked child has none)
 
 // Kicked on every pass: the coarse clock costs least, and seconds are what count.
@@ -183,6 +185,11 @@ void WdtWatch() {
   for (;;) {
     const int timeout = g_wdt.timeout.load();
     if (g_wdt.running.load() && Since(g_wdt.kickedNs.load()) >= timeout) WdtBite(timeout);
+    if (!g_wdtStopShown.load() && g_wdtMutex.try_lock()) {
+      if (!g_wdt.running.load()) PublishWdt(true);
+      g_wdtStopShown.store(true);
+      g_wdtMutex.unlock();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -190,19 +197,26 @@ void WdtWatch() {
 // Starts the watching thread with the first start of the watchdog.
 void WdtWatchFromNowOn() {
   if (g_wdtWatching.load()) return;
-  // A fork never copies the lock while the watching thread holds it, and the
-  // child starts a watching thread of its own with its first kick.
+  // The child of a fork has a fresh lock (the copy may be held by a thread the
+  // child does not have) and starts a watching thread of its own with its first
+  // kick. Nothing waits for the lock before the fork: the fatal-signal handler
+  // forks its commands, maybe while the thread it interrupted holds the lock.
   static const bool forkForgets = [] {
-    ::pthread_atfork([] { g_wdtMutex.lock(); }, [] { g_wdtMutex.unlock(); },
-                     [] {
-                       g_wdtMutex.unlock();
-                       g_wdtWatching = false;
-                     });
+    ::pthread_atfork(nullptr, nullptr, [] {
+      new (&g_wdtMutex) std::mutex();
+      g_wdtWatching = false;
+    });
     return true;
   }();
   (void)forkForgets;
   if (g_wdtWatching.exchange(true)) return;
+  // The board's watchdog is no thread of the firmware: it takes none of the
+  // process's signals (slice ticks, fatal signals sent to the process).
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
   std::thread(WdtWatch).detach();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace
@@ -372,9 +386,16 @@ int SimWdt_TimeLeft(int, int* seconds) {
 
 int SimWdt_Write(int, char c) {
   if (c == 'V') {
-    WdtLock lock(g_wdtMutex);
+    // The stop comes also from the fatal-signal handler, which may have
+    // interrupted a kick that holds the lock: it never waits for it. The
+    // watching thread shows the stop when the lock was taken.
     g_wdt.running.store(false);
-    PublishWdt(true);
+    g_wdtStopShown.store(false);
+    if (g_wdtMutex.try_lock()) {
+      PublishWdt(true);
+      g_wdtStopShown.store(true);
+      g_wdtMutex.unlock();
+    }
     return 0;
   }
   g_wdt.kickedNs.store(CoarseNs());

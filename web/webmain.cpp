@@ -25,6 +25,7 @@
 #include "web/sdk/tovia_sdk.h"
 #include "web/tovia.h"
 #include "web/webvars.h"
+#include "core/workersig.h"
 
 u8 ToviaServerState = 0;
 u8 ToviaHttp = 0;
@@ -224,18 +225,13 @@ void tovia_Loop() {
 }
 
 void tovia_thread_create() {
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGALRM);
-  sigaddset(&block, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
+  WorkerSignals mask;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t t;
   if (pthread_create(&t, &attr, Thread, nullptr) != 0) std::fprintf(stderr, "web: the server thread could not start\n");
   pthread_attr_destroy(&attr);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void tovia_stop_and_wait() {

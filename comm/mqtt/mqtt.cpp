@@ -19,6 +19,7 @@
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
 #include "iec/library/gravlin_bind.h"
+#include "core/workersig.h"
 
 using namespace mqtt;
 using namespace mqttcfg;
@@ -425,6 +426,7 @@ int mqttClientConnect(Conn* c) {
   return mosqErrno == 0;
 }
 int mqttClientStart(Conn* c) {
+  WorkerSignals mask;  // the library's network thread
   mosqErrno = Fn_<int (*)(Mosq*)>(F_loop_start)(c->client);
   return mosqErrno == 0;
 }

@@ -14,6 +14,7 @@
 #include "iec/runtime/t5file.h"
 #include "iec/runtime/t5rtclk.h"
 #include "platform/rtclock.h"
+#include "core/workersig.h"
 
 namespace {
 
@@ -86,7 +87,10 @@ u32 T5LOG_Open(u32 options) {
   }
   if (options & T5LOG_SYSLOG) openlog("T5LOG", LOG_PID | LOG_CONS | LOG_NDELAY, LOG_LOCAL7);
   g_log.control.store(1);
-  g_log.thread = std::thread(Thread);
+  {
+    WorkerSignals mask;
+    g_log.thread = std::thread(Thread);
+  }
   g_log.open = true;
   return 1;
 }

@@ -2,7 +2,9 @@
 // them: raw touches through the board tool, registers over the programming
 // link, pictures through board-screenshot.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -386,13 +388,35 @@ TEST_F(SysScreens, TheMediaDirectoryListsTheCardAndShowsAJpegAsDjpegDecodesIt) {
 
 // A fatal signal shows its panel on the display: the cause, the question and
 // the Yes and No buttons over the running screens; No restarts the controller
-// warm and keeps its program.
-TEST_F(SysScreens, AFatalSignalShowsItsPanelAndNoRestartsWarmKeepingTheProgram) {
+// warm and keeps its program. The signal may reach any of the controller's
+// threads: sent to the process (the kernel picks one) or to a thread other
+// than the main one, which owns the display.
+class FatalSignal : public SysScreens, public ::testing::WithParamInterface<bool> {};
+
+// A thread of the controller other than its main one.
+pid_t WorkerThread(pid_t pid) {
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    const pid_t tid = static_cast<pid_t>(std::stol(e.path().filename().string()));
+    if (tid != pid) return tid;
+  }
+  return 0;
+}
+
+TEST_P(FatalSignal, ShowsItsPanelAndNoRestartsWarmKeepingTheProgram) {
+  const bool toWorker = GetParam();
   Start();
+  const std::string empty = root.read("/mnt/cfg/ladder.pgm");
   DownloadExample();
-  const std::string ladder = root.read("/mnt/cfg/ladder.pgm");
-  ASSERT_FALSE(ladder.empty());
-  ASSERT_EQ(::kill(ctl.pid(), SIGSEGV), 0);
+  // The download's end saves the program after the tool has its last answer.
+  std::string ladder;
+  ASSERT_TRUE(WaitUntil([&] { return (ladder = root.read("/mnt/cfg/ladder.pgm")) != empty && !ladder.empty(); }));
+  if (toWorker) {
+    pid_t tid = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (tid = WorkerThread(ctl.pid())) != 0; })) << "the example runs its web server thread";
+    ASSERT_EQ(::syscall(SYS_tgkill, ctl.pid(), tid, SIGSEGV), 0);
+  } else {
+    ASSERT_EQ(::kill(ctl.pid(), SIGSEGV), 0);
+  }
   // The panel above its count line (which goes down each second).
   EXPECT_TRUE(WaitRegion("exception_panel", 0, 0, 799, 330, 300, 300, 0xFFFF)) << "the fatal-signal panel";
   ASSERT_EQ(Board({"tap", "505", "281"}).code, 0);  // No
@@ -401,6 +425,9 @@ TEST_F(SysScreens, AFatalSignalShowsItsPanelAndNoRestartsWarmKeepingTheProgram) 
   EXPECT_FALSE(root.read("/mnt/cfg/saved.dat").empty()) << "a warm reset saves the registers";
   EXPECT_EQ(root.read("/mnt/cfg/ladder.pgm"), ladder) << "No keeps the program";
 }
+
+INSTANTIATE_TEST_SUITE_P(SysScreens, FatalSignal, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "ToAWorkerThread" : "ToTheProcess"; });
 
 TEST_F(SysScreens, DeleteAndFormatFromTheMediaDirectory) {
   Start();
