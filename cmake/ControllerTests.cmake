@@ -136,7 +136,9 @@ function(controller_test_compile_options dir)
         set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CONTROLLER_TEST_UNITY})
         # A test fixture in a source's own namespace, as every source keeps them, is
         # not a fault when the source is one of a batch.
-        target_compile_options(${t} PRIVATE -Wno-subobject-linkage)
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+          target_compile_options(${t} PRIVATE -Wno-subobject-linkage)
+        endif()
       endif()
     endif()
   endforeach()

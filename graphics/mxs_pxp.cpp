@@ -42,7 +42,6 @@ enum : u32 {
 constexpr u32 OlBuf(u32 n) { return 0x200 + 0x40 * n; }
 constexpr u32 OlSize(u32 n) { return 0x210 + 0x40 * n; }
 constexpr u32 OlParam(u32 n) { return 0x220 + 0x40 * n; }
-constexpr u32 OlParam2(u32 n) { return 0x230 + 0x40 * n; }
 
 constexpr u32 kStart = 1u, kInPlace = 0x00200000u;
 constexpr u32 FLAG_GRADIENT = 1, FLAG_HOLE = 2, FLAG_WAIT = 4;

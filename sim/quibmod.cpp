@@ -9,7 +9,7 @@ constexpr u32 kQG = 0, kAQG = 3, kIG = 4, kAIG = 7;
 }  // namespace
 
 SimQuibModule::SimQuibModule(const std::string& busDir, u32 bitrate, u8 node, u8 type, u8 firmware)
-    : node_(node), type_(type), firmware_(firmware), reported_(type) {
+    : node_(node), firmware_(firmware), reported_(type) {
   handle_ = SimCan_Open(busDir.c_str(), bitrate, ("quib" + std::to_string(node)).c_str());
   qg_[3] = static_cast<u16>(reported_ | firmware_ << 8);
 }

@@ -58,7 +58,7 @@ class SimQuibModule {
   void Handshake(u16 code, u16 count);
 
   int handle_ = -1;
-  u8 node_, type_, firmware_, reported_;
+  u8 node_, firmware_, reported_;
   bool silent_ = false;
   u32 publishMs_ = 50;
   u64 lastPublish_ = 0;
