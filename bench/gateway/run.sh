@@ -252,16 +252,16 @@ NGINX
 }
 
 run_mqtt() {
-  start_broker
-  local out=$work/mqtt.json
-  # bench_mqtt starts its own broker in a namespace of its own.
-  stop_broker
-  "$build/bench/mqtt/bench_mqtt" --benchmark_filter='BM_(Client|Library)Publish' --benchmark_repetitions="$rounds" \
-    --benchmark_min_time="$secs" --benchmark_format=json >"$out" 2>"$work/mqtt.err" || { echo "bench_mqtt failed: $(tail -3 "$work/mqtt.err")"; return; }
+  # bench_mqtt starts its own broker in a namespace of its own, and holds the client
+  # itself (linked in: --controller does not apply). It prints per QoS
+  # "median (min..max)" for ours, the plain client and the ratio per round: given on
+  # as the three values.
+  local out=$work/mqtt.out
+  "$build/bench/mqtt/bench_mqtt" --rounds "$rounds" --ms $((secs * 1000)) >"$out" 2>"$work/mqtt.err" ||
+    { echo "bench_mqtt failed: $(tail -3 "$work/mqtt.err")"; return; }
   for q in 0 1; do
-    o=$(python3 -c "import json,sys; print(' '.join(str(b['msgs/s']) for b in json.load(open(sys.argv[1]))['benchmarks'] if b['name'].startswith('BM_ClientPublish/$q') and b.get('run_type')=='iteration'))" "$out")
-    p=$(python3 -c "import json,sys; print(' '.join(str(b['msgs/s']) for b in json.load(open(sys.argv[1]))['benchmarks'] if b['name'].startswith('BM_LibraryPublish/$q') and b.get('run_type')=='iteration'))" "$out")
-    row "MQTT publishes/s QoS $q (peer: plain libmosquitto loop)" "$o" "$p"
+    trio() { awk -v q="$q" -v col="$1" '$1 == q { print $(col), $(col + 1) }' "$out" | tr -d '()x' | sed 's/\.\./ /'; }
+    row "MQTT publishes/s QoS $q (peer: plain libmosquitto loop)" "$(trio 2)" "$(trio 4)" "$(trio 6)"
   done
 }
 
