@@ -108,9 +108,11 @@ __attribute__((always_inline)) inline void FillRun(u16* px, u32 n, u16 colour) {
   if (n < 64) {
     const u64 quad = 0x0001000100010001ull * colour;
     if (n >= 8) {
-      const u64 oct[2] = {quad, quad};
-      for (u32 i = 0; i + 8 < n; i += 8) std::memcpy(px + i, oct, sizeof oct);
-      std::memcpy(px + n - 8, oct, sizeof oct);
+      // One 16-byte vector store per eight pixels (a pair of words otherwise).
+      using Oct = u16 __attribute__((vector_size(16)));
+      const Oct oct = {colour, colour, colour, colour, colour, colour, colour, colour};
+      for (u32 i = 0; i + 8 < n; i += 8) std::memcpy(px + i, &oct, sizeof oct);
+      std::memcpy(px + n - 8, &oct, sizeof oct);
     } else if (n >= 4) {
       std::memcpy(px, &quad, sizeof quad);
       std::memcpy(px + n - 4, &quad, sizeof quad);
