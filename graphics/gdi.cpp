@@ -174,7 +174,7 @@ EllTable g_outer, g_inner, g_pen;
 
 // Tables of the small ellipses (corners, knobs, pens, dials) are kept once
 // worked out: a page draws the same few on every paint.
-constexpr i32 kEllCacheRows = 64, kEllCacheSlots = 64;
+constexpr i32 kEllCacheRows = 96, kEllCacheSlots = 61;  // a prime: circles (a == b) spread over every slot
 struct EllCached {
   i32 a = -1, b = -1;
   i32 t[kEllCacheRows + 2];
@@ -187,7 +187,7 @@ bool BuildEllipse(EllTable* e, i32 a, i32 b) {
   if (a < 0 || b < 0 || b >= 480) return false;
   EllCached* c = nullptr;
   if (b < kEllCacheRows) {
-    c = &g_ellCache[static_cast<u32>(a * 31 + b) % kEllCacheSlots];
+    c = &g_ellCache[static_cast<u32>(a * 37 + b * 101) % kEllCacheSlots];
     if (c->a == a && c->b == b) {
       std::memcpy(e->t, c->t, sizeof(i32) * static_cast<size_t>(b + 2));
       return true;
