@@ -55,10 +55,18 @@ void PatternPixel(GDI_DC* dc, i32 x, i32 y) {
   dc->patternBit = dc->patternBit == 0x01 ? 0x80 : static_cast<u8>(dc->patternBit >> 1);
 }
 
-void Run(GDI_DC* dc, i32 y, i32 x1, i32 x2, i16 colour) {
-  if (x2 < x1) return;
-  if (y < -32768 || y > 32767) return;
-  GDI_ScanLine(dc, static_cast<i16>(y), static_cast<i16>(Max(x1, -32768)), static_cast<i16>(Min(x2, 32767)), colour);
+// A run as GDI_ScanLine draws it, without the call: shapes draw thousands a
+// paint. The clip lies inside 16-bit coordinates, so clipping covers their range.
+inline void Run(GDI_DC* dc, i32 y, i32 x1, i32 x2, i16 colour) {
+  if (x2 < x1 || !Drawable(dc) || y < dc->clip.top || y > dc->clip.bottom) return;
+  x1 = Max(x1, dc->clip.left);
+  x2 = Min(x2, dc->clip.right);
+  if (x1 > x2) return;
+  if (dc->penStyle == 4) {
+    for (i32 x = x1; x <= x2; ++x) dc->drv.SetPixel(dc, static_cast<i16>(x), static_cast<i16>(y), colour);
+    return;
+  }
+  dc->drv.ScanLine(dc, static_cast<i16>(x1), static_cast<i16>(y), static_cast<i16>(x2 - x1 + 1), colour);
 }
 
 // Rows y1..y2 of runs x1..x2 in one colour, as Run draws them one by one:

@@ -262,7 +262,9 @@ __attribute__((always_inline)) inline void IndexedRow(const Family& f, const u8*
             c += static_cast<i32>(8 - (s & 7));
             continue;
           }
-          if (bits & 0x80) put(c, f.fg);
+          c += std::countl_zero(static_cast<u8>(bits));  // on to the byte's next set bit
+          if (c >= c1) break;
+          put(c, f.fg);
           ++c;
         }
         return;
