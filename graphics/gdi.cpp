@@ -308,6 +308,17 @@ void DrawRay(GDI_DC* dc, i32 x0, i32 y0, const Ray& ray) {
 
 bool DrawLineRay(GDI_DC* dc, i32 x1, i32 y1, i32 x2, i32 y2, Ray* ray, bool whole) {
   if (x1 == x2 && y1 == y2 && whole) return false;
+  if (x1 == x2 && dc->penWidth <= 1 && dc->linePattern == 0xFF && dc->patternBit != 0 && dc->penStyle != 4) {
+    // A thin solid vertical line (bevels, frames) is one block, as DrawRay
+    // draws it, without the ray's steps.
+    const i32 ylen = whole ? Max(std::abs(y2 - y1) - 1, 0) : std::abs(y2 - y1);
+    if (ylen > 0) {
+      const i32 yEnd = y1 + (y2 > y1 ? ylen : -ylen);
+      FillBlock(dc, x1, Min(y1, yEnd), x1, Max(y1, yEnd), dc->penColor);
+      dc->patternBit = PatternBitAfter(dc->patternBit, ylen + 1);
+      return true;
+    }
+  }
   BuildRay(ray, x2 - x1, y2 - y1, whole);
   DrawRay(dc, x1, y1, *ray);
   return true;

@@ -111,7 +111,12 @@ __attribute__((always_inline)) inline void FillRun(u16* px, u32 n, u16 colour) {
       // One 16-byte vector store per eight pixels (a pair of words otherwise).
       using Oct = u16 __attribute__((vector_size(16)));
       const Oct oct = {colour, colour, colour, colour, colour, colour, colour, colour};
-      for (u32 i = 0; i + 8 < n; i += 8) std::memcpy(px + i, &oct, sizeof oct);
+      u32 i = 0;
+      for (; i + 16 < n; i += 16) {
+        std::memcpy(px + i, &oct, sizeof oct);
+        std::memcpy(px + i + 8, &oct, sizeof oct);
+      }
+      if (i + 8 < n) std::memcpy(px + i, &oct, sizeof oct);
       std::memcpy(px + n - 8, &oct, sizeof oct);
     } else if (n >= 4) {
       std::memcpy(px, &quad, sizeof quad);
@@ -518,7 +523,14 @@ void VDR_FillRect(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 colour) {
   }
   const u16 c = static_cast<u16>(colour);
   if (width == 1) {
-    for (i32 r = 0; r < height; ++r, row += stride) *row = c;
+    i32 r = 0;
+    for (; r + 4 <= height; r += 4, row += 4 * stride) {
+      row[0] = c;
+      row[stride] = c;
+      row[2 * stride] = c;
+      row[3 * stride] = c;
+    }
+    for (; r < height; ++r, row += stride) *row = c;
     return;
   }
   for (i32 r = 0; r < height; ++r, row += stride) FillRun(row, static_cast<u32>(width), c);
