@@ -262,15 +262,17 @@ __attribute__((always_inline)) inline void IndexedRow(const Family& f, const u8*
         if (f.transOn && f.fg == f.trans) return;
         for (i32 c = c0; c < c1;) {
           const u32 s = col0 + static_cast<u32>(c);
-          const u32 bits = (row[s >> 3] << (s & 7)) & 0xFF;
-          if (bits == 0) {
-            c += static_cast<i32>(8 - (s & 7));
-            continue;
+          u32 bits = (row[s >> 3] << (s & 7)) & 0xFF;  // column c in bit 7
+          const i32 next = c + static_cast<i32>(8 - (s & 7));
+          while (bits) {
+            const i32 skip = std::countl_zero(static_cast<u8>(bits));  // on to the next set bit
+            c += skip;
+            if (c >= c1) return;
+            put(c, f.fg);
+            ++c;
+            bits = (bits << (skip + 1)) & 0xFF;
           }
-          c += std::countl_zero(static_cast<u8>(bits));  // on to the byte's next set bit
-          if (c >= c1) break;
-          put(c, f.fg);
-          ++c;
+          c = next;
         }
         return;
       }
