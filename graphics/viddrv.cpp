@@ -100,6 +100,18 @@ inline void PutPixelTo(GDI_DC* dc, bool copy, i32 x, i32 y, u16 colour) {
   }
 }
 
+// A long run: wmemset on whole page words (as fast as memset), after a pixel
+// of an odd x. Out of line, so that the short runs' callers need no frame.
+__attribute__((noinline)) void FillLongRun(u16* px, u32 n, u16 colour) {
+  if (reinterpret_cast<uintptr_t>(px) & 2) {
+    *px++ = colour;
+    --n;
+  }
+  static_assert(sizeof(wchar_t) == sizeof(u32));
+  std::wmemset(reinterpret_cast<wchar_t*>(px), static_cast<wchar_t>(Pair(static_cast<i16>(colour))), n / 2);
+  if (n & 1) px[n - 1] = colour;
+}
+
 // Fills n pixels from px with one colour. Short runs (the most common: pen
 // bands, glyph rows, narrow blocks) inline, as a few wide stores whose last one
 // may overlap the one before; long ones through wmemset on whole page words (as
@@ -128,13 +140,7 @@ __attribute__((always_inline)) inline void FillRun(u16* px, u32 n, u16 colour) {
     }
     return;
   }
-  if (reinterpret_cast<uintptr_t>(px) & 2) {
-    *px++ = colour;
-    --n;
-  }
-  static_assert(sizeof(wchar_t) == sizeof(u32));
-  std::wmemset(reinterpret_cast<wchar_t*>(px), static_cast<wchar_t>(Pair(static_cast<i16>(colour))), n / 2);
-  if (n & 1) px[n - 1] = colour;
+  FillLongRun(px, n, colour);
 }
 
 // A run through a raster operation other than copy, word by word.
