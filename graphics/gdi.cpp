@@ -465,22 +465,18 @@ double Angle(double x, double y) { return std::atan2(-y, x); }
 
 // Angles of pixel offsets (xs * x, ys * k) from a corner centre: arcs test
 // every pixel of their quadrants, the same offsets on every paint. Each is
-// worked out once, on first use; offsets beyond the table go to atan2.
+// worked out once, on first use; offsets beyond the table go to atan2. Zero
+// marks an angle not yet worked out (the few that are zero are worked out each
+// time), so that a pixel reads one table, not a second of flags.
 constexpr i32 kAngleSide = 128;
-struct AngleTable {
-  double angle[4][kAngleSide][kAngleSide];
-  bool known[4][kAngleSide][kAngleSide];
-};
-AngleTable g_angles;
+double g_angles[4][kAngleSide][kAngleSide];
 
 double PixelAngle(i32 xs, i32 ys, i32 x, i32 k) {
   if (x < 0 || k < 0 || x >= kAngleSide || k >= kAngleSide) return Angle(xs * x, ys * k);
   const i32 q = (xs < 0 ? 1 : 0) | (ys < 0 ? 2 : 0);
-  if (!g_angles.known[q][k][x]) {
-    g_angles.angle[q][k][x] = Angle(xs * x, ys * k);
-    g_angles.known[q][k][x] = true;
-  }
-  return g_angles.angle[q][k][x];
+  double& a = g_angles[q][k][x];
+  if (a == 0) a = Angle(xs * x, ys * k);
+  return a;
 }
 
 double NormAngle(double v) {
