@@ -1,6 +1,7 @@
 // Device contexts and drawing state, pixels, lines and shapes.
 #include "graphics/gdi.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -54,10 +55,18 @@ void PatternPixel(GDI_DC* dc, i32 x, i32 y) {
   dc->patternBit = dc->patternBit == 0x01 ? 0x80 : static_cast<u8>(dc->patternBit >> 1);
 }
 
-void Run(GDI_DC* dc, i32 y, i32 x1, i32 x2, i16 colour) {
-  if (x2 < x1) return;
-  if (y < -32768 || y > 32767) return;
-  GDI_ScanLine(dc, static_cast<i16>(y), static_cast<i16>(Max(x1, -32768)), static_cast<i16>(Min(x2, 32767)), colour);
+// A run as GDI_ScanLine draws it, without the call: shapes draw thousands a
+// paint. The clip lies inside 16-bit coordinates, so clipping covers their range.
+inline void Run(GDI_DC* dc, i32 y, i32 x1, i32 x2, i16 colour) {
+  if (x2 < x1 || !Drawable(dc) || y < dc->clip.top || y > dc->clip.bottom) return;
+  x1 = Max(x1, dc->clip.left);
+  x2 = Min(x2, dc->clip.right);
+  if (x1 > x2) return;
+  if (dc->penStyle == 4) {
+    for (i32 x = x1; x <= x2; ++x) dc->drv.SetPixel(dc, static_cast<i16>(x), static_cast<i16>(y), colour);
+    return;
+  }
+  dc->drv.ScanLine(dc, static_cast<i16>(x1), static_cast<i16>(y), static_cast<i16>(x2 - x1 + 1), colour);
 }
 
 // Rows y1..y2 of runs x1..x2 in one colour, as Run draws them one by one:
@@ -78,6 +87,11 @@ void FillBlock(GDI_DC* dc, i32 x1, i32 y1, i32 x2, i32 y2, i16 colour) {
 // a single bit (or 0) after 8 steps, and then repeats every 8.
 u8 PatternBitAfter(u8 bit, i64 n) {
   if (n >= 16) n = 8 + n % 8;
+  // A single bit (the usual case) rotates right by one a pixel.
+  if ((bit & (bit - 1)) == 0) {
+    const u32 r = static_cast<u32>(n % 8);
+    return static_cast<u8>(((bit >> r) | (bit << (8 - r))) & 0xFF);
+  }
   for (; n > 0; --n) bit = bit == 0x01 ? 0x80 : static_cast<u8>(bit >> 1);
   return bit;
 }
@@ -166,10 +180,27 @@ struct EllTable {
 };
 EllTable g_outer, g_inner, g_pen;
 
+// Tables of the small ellipses (corners, knobs, pens, dials) are kept once
+// worked out: a page draws the same few on every paint.
+constexpr i32 kEllCacheRows = 96, kEllCacheSlots = 61;  // a prime: circles (a == b) spread over every slot
+struct EllCached {
+  i32 a = -1, b = -1;
+  i32 t[kEllCacheRows + 2];
+};
+EllCached g_ellCache[kEllCacheSlots];
+
 bool BuildEllipse(EllTable* e, i32 a, i32 b) {
   e->a = a;
   e->b = b;
   if (a < 0 || b < 0 || b >= 480) return false;
+  EllCached* c = nullptr;
+  if (b < kEllCacheRows) {
+    c = &g_ellCache[static_cast<u32>(a * 37 + b * 101) % kEllCacheSlots];
+    if (c->a == a && c->b == b) {
+      std::memcpy(e->t, c->t, sizeof(i32) * static_cast<size_t>(b + 2));
+      return true;
+    }
+  }
   e->t[0] = a;
   for (i32 k = 1; k <= b; ++k) {
     const double yy = (k - 0.5) / b;
@@ -177,6 +208,11 @@ bool BuildEllipse(EllTable* e, i32 a, i32 b) {
     e->t[k] = static_cast<i32>(v + 0.5);
   }
   e->t[b + 1] = 0;
+  if (c) {
+    c->a = a;
+    c->b = b;
+    std::memcpy(c->t, e->t, sizeof(i32) * static_cast<size_t>(b + 2));
+  }
   return true;
 }
 
@@ -272,6 +308,17 @@ void DrawRay(GDI_DC* dc, i32 x0, i32 y0, const Ray& ray) {
 
 bool DrawLineRay(GDI_DC* dc, i32 x1, i32 y1, i32 x2, i32 y2, Ray* ray, bool whole) {
   if (x1 == x2 && y1 == y2 && whole) return false;
+  if (x1 == x2 && dc->penWidth <= 1 && dc->linePattern == 0xFF && dc->patternBit != 0 && dc->penStyle != 4) {
+    // A thin solid vertical line (bevels, frames) is one block, as DrawRay
+    // draws it, without the ray's steps.
+    const i32 ylen = whole ? Max(std::abs(y2 - y1) - 1, 0) : std::abs(y2 - y1);
+    if (ylen > 0) {
+      const i32 yEnd = y1 + (y2 > y1 ? ylen : -ylen);
+      FillBlock(dc, x1, Min(y1, yEnd), x1, Max(y1, yEnd), dc->penColor);
+      dc->patternBit = PatternBitAfter(dc->patternBit, ylen + 1);
+      return true;
+    }
+  }
   BuildRay(ray, x2 - x1, y2 - y1, whole);
   DrawRay(dc, x1, y1, *ray);
   return true;
@@ -418,35 +465,33 @@ double Angle(double x, double y) { return std::atan2(-y, x); }
 
 // Angles of pixel offsets (xs * x, ys * k) from a corner centre: arcs test
 // every pixel of their quadrants, the same offsets on every paint. Each is
-// worked out once, on first use; offsets beyond the table go to atan2.
+// worked out once, on first use; offsets beyond the table go to atan2. Zero
+// marks an angle not yet worked out (the few that are zero are worked out each
+// time), so that a pixel reads one table, not a second of flags.
 constexpr i32 kAngleSide = 128;
-struct AngleTable {
-  double angle[4][kAngleSide][kAngleSide];
-  bool known[4][kAngleSide][kAngleSide];
-};
-AngleTable g_angles;
+double g_angles[4][kAngleSide][kAngleSide];
 
 double PixelAngle(i32 xs, i32 ys, i32 x, i32 k) {
   if (x < 0 || k < 0 || x >= kAngleSide || k >= kAngleSide) return Angle(xs * x, ys * k);
   const i32 q = (xs < 0 ? 1 : 0) | (ys < 0 ? 2 : 0);
-  if (!g_angles.known[q][k][x]) {
-    g_angles.angle[q][k][x] = Angle(xs * x, ys * k);
-    g_angles.known[q][k][x] = true;
-  }
-  return g_angles.angle[q][k][x];
+  double& a = g_angles[q][k][x];
+  if (a == 0) a = Angle(xs * x, ys * k);
+  return a;
 }
 
-bool InSweep(double ang, double a0, double a1) {
+double NormAngle(double v) {
   constexpr double kTwoPi = 6.283185307179586;
-  auto norm = [&](double v) {
-    while (v < 0) v += kTwoPi;
-    while (v >= kTwoPi) v -= kTwoPi;
-    return v;
-  };
-  const double span = norm(a1 - a0);
-  if (span == 0) return true;
-  return norm(ang - a0) <= span;
+  while (v < 0) v += kTwoPi;
+  while (v >= kTwoPi) v -= kTwoPi;
+  return v;
 }
+
+// The sweep from a0 to a1, its span worked out once for all the pixels tested.
+struct Sweep {
+  double a0, span;
+  Sweep(double from, double to) : a0(from), span(NormAngle(to - from)) {}
+  bool Holds(double ang) const { return span == 0 || NormAngle(ang - a0) <= span; }
+};
 
 void Project(i32 X, i32 Y, i32 a, i32 b, i32* px, i32* py) {
   if (X == 0) {
@@ -480,7 +525,7 @@ i32 DrawAPC(GDI_DC* dc, i32 a, i32 b, i32 X1, i32 Y1, i32 X2, i32 Y2, u32 mode) 
   Project(X2, Y2, Max(ap, 0), Max(bp, 0), &ex, &ey);
   const i32 cx = dc->shape[SH_CX], cy = dc->shape[SH_CY];
   const i32 cx2 = dc->shape[SH_CX2], cy2 = dc->shape[SH_CY2];
-  const double a0 = Angle(sx, sy), a1 = Angle(ex, ey);
+  const Sweep sweep(Angle(sx, sy), Angle(ex, ey));
   BuildEllipse(&g_outer, a, b);
   const bool wide = mode & APC_WIDE;
   i32 bi = -1;
@@ -492,7 +537,7 @@ i32 DrawAPC(GDI_DC* dc, i32 a, i32 b, i32 X1, i32 Y1, i32 X2, i32 Y2, u32 mode) 
   // corner centre, the angle is measured from it.
   auto visit = [&](i32 k, i32 x, i32 qx, i32 qy, i32 xs, i32 ys, i16 colour) {
     const i32 px = qx + xs * x, py = qy + ys * k;
-    if (InSweep(PixelAngle(xs, ys, x, k), a0, a1)) GDI_SetPixel(dc, static_cast<i16>(px), static_cast<i16>(py), colour);
+    if (sweep.Holds(PixelAngle(xs, ys, x, k))) GDI_SetPixel(dc, static_cast<i16>(px), static_cast<i16>(py), colour);
   };
   struct Q {
     i32 qx, qy, xs, ys;
@@ -564,12 +609,21 @@ constexpr i32 kMaxEdges = 1024;
 Edge g_edges[kMaxEdges];
 Edge* g_active[kMaxEdges];
 
-int edge_cmp(const void* pa, const void* pb) {
-  const Edge* a = *static_cast<Edge* const*>(pa);
-  const Edge* b = *static_cast<Edge* const*>(pb);
-  if (a->y1 != b->y1) return a->y1 < b->y1 ? -1 : 1;
-  if (a->x != b->x) return a->x < b->x ? -1 : 1;
-  return 0;
+bool EdgeBefore(const Edge* a, const Edge* b) { return a->y1 != b->y1 ? a->y1 < b->y1 : a->x < b->x; }
+
+// Stable sort by start row, then x. The lists are mostly a few edges long and
+// nearly in order from one row to the next: insertion, without a call a compare.
+void SortEdges(Edge** e, i32 n) {
+  if (n > 32) {
+    std::stable_sort(e, e + n, EdgeBefore);
+    return;
+  }
+  for (i32 i = 1; i < n; ++i) {
+    Edge* const v = e[i];
+    i32 j = i;
+    for (; j > 0 && EdgeBefore(v, e[j - 1]); --j) e[j] = e[j - 1];
+    e[j] = v;
+  }
 }
 
 }  // namespace
@@ -867,7 +921,7 @@ i32 GDI_FillPolygon(GDI_DC* dc, const i16* points, i32 n) {
   if (ne == 0) return 0;
   Edge* pending[kMaxEdges];
   for (i32 i = 0; i < ne; ++i) pending[i] = &g_edges[i];
-  std::qsort(pending, ne, sizeof(Edge*), edge_cmp);
+  SortEdges(pending, ne);
   i32 np = 0, na = 0;
   i32 y = pending[0]->y1;
   const u16 savedWidth = dc->penWidth;
@@ -877,7 +931,7 @@ i32 GDI_FillPolygon(GDI_DC* dc, const i16* points, i32 n) {
       pending[np]->y1 = 0;
       g_active[na++] = pending[np++];
     }
-    std::qsort(g_active, na, sizeof(Edge*), edge_cmp);
+    SortEdges(g_active, na);
     for (i32 i = 0; i + 1 < na; i += 2) {
       if (g_active[i]->x < g_active[i + 1]->x) {
         DrawLineRay(dc, g_active[i]->x, y, g_active[i + 1]->x, y, &g_ray[0], true);

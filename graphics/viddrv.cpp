@@ -100,6 +100,18 @@ inline void PutPixelTo(GDI_DC* dc, bool copy, i32 x, i32 y, u16 colour) {
   }
 }
 
+// A long run: wmemset on whole page words (as fast as memset), after a pixel
+// of an odd x. Out of line, so that the short runs' callers need no frame.
+__attribute__((noinline)) void FillLongRun(u16* px, u32 n, u16 colour) {
+  if (reinterpret_cast<uintptr_t>(px) & 2) {
+    *px++ = colour;
+    --n;
+  }
+  static_assert(sizeof(wchar_t) == sizeof(u32));
+  std::wmemset(reinterpret_cast<wchar_t*>(px), static_cast<wchar_t>(Pair(static_cast<i16>(colour))), n / 2);
+  if (n & 1) px[n - 1] = colour;
+}
+
 // Fills n pixels from px with one colour. Short runs (the most common: pen
 // bands, glyph rows, narrow blocks) inline, as a few wide stores whose last one
 // may overlap the one before; long ones through wmemset on whole page words (as
@@ -108,9 +120,16 @@ __attribute__((always_inline)) inline void FillRun(u16* px, u32 n, u16 colour) {
   if (n < 64) {
     const u64 quad = 0x0001000100010001ull * colour;
     if (n >= 8) {
-      const u64 oct[2] = {quad, quad};
-      for (u32 i = 0; i + 8 < n; i += 8) std::memcpy(px + i, oct, sizeof oct);
-      std::memcpy(px + n - 8, oct, sizeof oct);
+      // One 16-byte vector store per eight pixels (a pair of words otherwise).
+      using Oct = u16 __attribute__((vector_size(16)));
+      const Oct oct = {colour, colour, colour, colour, colour, colour, colour, colour};
+      u32 i = 0;
+      for (; i + 16 < n; i += 16) {
+        std::memcpy(px + i, &oct, sizeof oct);
+        std::memcpy(px + i + 8, &oct, sizeof oct);
+      }
+      if (i + 8 < n) std::memcpy(px + i, &oct, sizeof oct);
+      std::memcpy(px + n - 8, &oct, sizeof oct);
     } else if (n >= 4) {
       std::memcpy(px, &quad, sizeof quad);
       std::memcpy(px + n - 4, &quad, sizeof quad);
@@ -121,13 +140,7 @@ __attribute__((always_inline)) inline void FillRun(u16* px, u32 n, u16 colour) {
     }
     return;
   }
-  if (reinterpret_cast<uintptr_t>(px) & 2) {
-    *px++ = colour;
-    --n;
-  }
-  static_assert(sizeof(wchar_t) == sizeof(u32));
-  std::wmemset(reinterpret_cast<wchar_t*>(px), static_cast<wchar_t>(Pair(static_cast<i16>(colour))), n / 2);
-  if (n & 1) px[n - 1] = colour;
+  FillLongRun(px, n, colour);
 }
 
 // A run through a raster operation other than copy, word by word.
@@ -255,13 +268,17 @@ __attribute__((always_inline)) inline void IndexedRow(const Family& f, const u8*
         if (f.transOn && f.fg == f.trans) return;
         for (i32 c = c0; c < c1;) {
           const u32 s = col0 + static_cast<u32>(c);
-          const u32 bits = (row[s >> 3] << (s & 7)) & 0xFF;
-          if (bits == 0) {
-            c += static_cast<i32>(8 - (s & 7));
-            continue;
+          u32 bits = (row[s >> 3] << (s & 7)) & 0xFF;  // column c in bit 7
+          const i32 next = c + static_cast<i32>(8 - (s & 7));
+          while (bits) {
+            const i32 skip = std::countl_zero(static_cast<u8>(bits));  // on to the next set bit
+            c += skip;
+            if (c >= c1) return;
+            put(c, f.fg);
+            ++c;
+            bits = (bits << (skip + 1)) & 0xFF;
           }
-          if (bits & 0x80) put(c, f.fg);
-          ++c;
+          c = next;
         }
         return;
       }
@@ -514,7 +531,14 @@ void VDR_FillRect(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 colour) {
   }
   const u16 c = static_cast<u16>(colour);
   if (width == 1) {
-    for (i32 r = 0; r < height; ++r, row += stride) *row = c;
+    i32 r = 0;
+    for (; r + 4 <= height; r += 4, row += 4 * stride) {
+      row[0] = c;
+      row[stride] = c;
+      row[2 * stride] = c;
+      row[3 * stride] = c;
+    }
+    for (; r < height; ++r, row += stride) *row = c;
     return;
   }
   for (i32 r = 0; r < height; ++r, row += stride) FillRun(row, static_cast<u32>(width), c);

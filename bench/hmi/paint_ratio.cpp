@@ -5,6 +5,8 @@
 //                          (ns per operation, the four alternating within the round)
 //   paint_ratio --instr    each operation once, its callgrind counts dumped under its name
 //   paint_ratio --repeat NAME COUNT   one operation COUNT times, for a profiler
+//   paint_ratio --dump FILE   one paint, the frame written to FILE (raw 16-bit pixels),
+//                          to compare the pictures of two builds byte for byte
 // bench/hmi/paint_ratio.sh runs the rounds (beside an older build), the callgrind
 // counts, and prints medians and ratios.
 #include <time.h>
@@ -89,6 +91,13 @@ int main(int argc, char** argv) {
       CALLGRIND_DUMP_STATS_AT(op.name);
     }
     return 0;
+  }
+  if (argc > 2 && std::string(argv[1]) == "--dump") {
+    RunPaint();
+    FILE* out = std::fopen(argv[2], "wb");
+    if (!out) return 1;
+    const bool ok = std::fwrite(pDC->page, 1, kFrameBytes, out) == kFrameBytes;
+    return std::fclose(out) == 0 && ok ? 0 : 1;
   }
   if (argc > 3 && std::string(argv[1]) == "--repeat") {
     for (Op& op : g_ops) {

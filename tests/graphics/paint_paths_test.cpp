@@ -2,6 +2,7 @@
 // bitmap rows written straight into the page) against the word-by-word
 // raster-operation and masked-pen paths, and bitmaps against a per-pixel model.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -264,4 +265,58 @@ TEST_F(GfxTest, BlocksOfEveryWidthCoverExactlyTheirPixels) {
         }
       EXPECT_EQ(bad, 0u) << "x " << x << " width " << width;
     }
+}
+
+// The pattern bit after a solid line is where stepping it pixel by pixel
+// leaves it, from every single-bit start, from none and from a mixed byte.
+TEST_F(GfxTest, SolidLinesMoveThePatternBitAsPixelByPixel) {
+  GDI_DC* dc = GDI_GetDisplayDC();
+  GDI_SetPen(dc, 1, 1, kInk);
+  for (u8 start : {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01, 0x00, 0xA5})
+    for (i16 len = 2; len <= 40; ++len) {
+      GDI_MoveTo(dc, 100, 100);
+      dc->patternBit = start;
+      // len pixels (the end is not drawn); a single pixel would be a horizontal run
+      GDI_LineTo(dc, 100, static_cast<i16>(100 + len));
+      u8 want = start;
+      for (i16 i = 0; i < len; ++i) want = want == 0x01 ? 0x80 : static_cast<u8>(want >> 1);
+      EXPECT_EQ(dc->patternBit, want) << "start " << int {start} << " length " << len;
+    }
+}
+
+// A filled polygon is the same picture whichever vertex its list starts at and
+// in either direction, with few edges and with many (the edges are sorted by
+// their first row, then x, on every row).
+TEST_F(GfxTest, FilledPolygonsDoNotDependOnTheOrderOfTheirEdges) {
+  for (int points : {5, 7, 48}) {
+    // A star: inner and outer points by turns, some rows sharing several edges.
+    std::vector<i16> star;
+    for (int i = 0; i < points; ++i) {
+      const double a = 6.283185307179586 * i / points;
+      const double r = i % 2 ? 60 : 150;
+      star.push_back(static_cast<i16>(200 + r * std::cos(a)));
+      star.push_back(static_cast<i16>(200 + r * std::sin(a)));
+    }
+    const Pair p = TwoPages(0);
+    for (GDI_DC* dc : {p.a, p.b}) {
+      const GDI_Rect clip = {0, 0, 800, 480};
+      GDI_SetClipRect(dc, &clip, nullptr);
+      GDI_SetPen(dc, 1, 1, kInk);
+      GDI_SetFillColor(dc, kInk);
+    }
+    GDI_FillPolygon(p.a, star.data(), points);
+    ASSERT_GT(Inked(p.a, 0), 10000u) << points;
+    for (int from = 1; from < points; from += 3)
+      for (bool reversed : {false, true}) {
+        std::vector<i16> other;
+        for (int i = 0; i < points; ++i) {
+          const int k = reversed ? (from - i + points) % points : (from + i) % points;
+          other.push_back(star[2 * k]);
+          other.push_back(star[2 * k + 1]);
+        }
+        for (u32 i = 0; i < 800u * 480u; ++i) Page(p.b)[i] = 0;
+        GDI_FillPolygon(p.b, other.data(), points);
+        EXPECT_EQ(Differences(p.a, p.b), 0u) << points << " points from " << from << (reversed ? " reversed" : "");
+      }
+  }
 }
