@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything twice (plain, and with AddressSanitizer
-# and UndefinedBehaviorSanitizer) and runs every test in both builds, then builds the
-# libFuzzer targets with clang and runs each from its seeds; prints the time of each
-# phase.
+# Installs what is missing, builds everything twice (plain with gcc, and with clang's
+# AddressSanitizer and UndefinedBehaviorSanitizer, the libFuzzer targets included) and
+# runs every test in both builds, then runs each libFuzzer target from its seeds;
+# prints the time of each phase.
 #   tools/test.sh          long loops (power-cut rounds, fuzz replays and runs) at CI's short count
 #   tools/test.sh --soak   the same at their full count (before closing an issue that touches them)
 set -euo pipefail
@@ -71,27 +71,33 @@ trap report EXIT
 phase dependencies bash tools/deps.sh
 for cfg in build:OFF build-asan:ON; do
   dir=${cfg%%:*} san=${cfg##*:}
-  # The benchmarks are built (and so checked) once, in the plain build.
-  bench=ON; [ "$san" = OFF ] || bench=OFF
+  # The benchmarks are built (and so checked) once, in the plain build. The sanitizer
+  # build is clang's and holds the libFuzzer targets: one build of the firmware serves
+  # the sanitizer tests and the fuzz targets (on two cores a third build took ten
+  # minutes). Its fuzz targets' own short runs are the fuzz phase's, below.
+  bench=ON cc=() exclude=()
+  if [ "$san" = ON ]; then
+    bench=OFF cc=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCONTROLLER_FUZZ=ON) exclude=(-E '_short$')
+    # A sanitizer build dir of an older tree was gcc's: cmake keeps the compiler.
+    grep -q '^CMAKE_CXX_COMPILER:.*clang' "$dir/CMakeCache.txt" 2>/dev/null || rm -rf "$dir"
+  fi
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONTROLLER_SANITIZE="$san" \
-    -DCONTROLLER_BENCH="$bench" -DCONTROLLER_E2E_PROCESSORS="$e2e_slots" >/dev/null
+    -DCONTROLLER_BENCH="$bench" -DCONTROLLER_E2E_PROCESSORS="$e2e_slots" "${cc[@]}" >/dev/null
   phase "build $dir" ninja -C "$dir"
   rm -rf "$dir/gtest-results"
   rc=0
-  phase "tests $dir" bash -c "cd '$dir' && ctest --output-on-failure -j '$slots' --timeout 600" || rc=$?
+  phase "tests $dir" bash -c "cd '$dir' && ctest --output-on-failure -j '$slots' --timeout 600 ${exclude[*]}" || rc=$?
   count "$dir"
   [ "$rc" = 0 ] || exit "$rc"
 done
 
-# The libFuzzer targets: clang with AddressSanitizer and UndefinedBehaviorSanitizer, a
-# build dir of their own that builds them and what they link, nothing else. Each runs
-# from its seeds (every seed, then mutations up to a bounded count); a target that does
-# not build, a crash, a sanitizer report or a leak fails the phase. New inputs and
-# crash files stay in build-fuzz/fuzz-work/<target>.
+# The libFuzzer targets of the sanitizer build: each runs from its seeds (every seed,
+# then mutations up to a bounded count); a crash, a sanitizer report or a leak fails
+# the phase. New inputs and crash files stay in build-asan/fuzz-work/<target>.
 fuzz_runs=500 fuzz_time=10
 if ((soak)); then fuzz_runs=200000 fuzz_time=60; fi
 fuzz_one() {
-  local name=$1 prog=$2 seeds=${3:-} work=build-fuzz/fuzz-work/$1
+  local name=$1 prog=$2 seeds=${3:-} work=build-asan/fuzz-work/$1
   rm -rf "$work" && mkdir -p "$work/new"
   local rc=0
   "$prog" -runs="$fuzz_runs" -max_total_time="$fuzz_time" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 \
@@ -107,26 +113,13 @@ fuzz_one() {
   fi
 }
 fuzz_all() {
-  # Where ccache is there it keeps this build (the one that the other phases do not
-  # share) short from run to run, also from another clone of the tree.
-  local launcher=()
-  if command -v ccache >/dev/null; then
-    export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
-    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  fi
-  # -O0 with line tables: the phase runs each target briefly, and the optimiser took
-  # most of its build (the IEC interpreter's dispatch alone: 90 s at -O1, 12 s at -O0).
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS=-g1 \
-    -DCMAKE_CXX_FLAGS=-g1 -DCONTROLLER_FUZZ=ON -DCONTROLLER_SANITIZE=ON -DCONTROLLER_BENCH=OFF "${launcher[@]}" >/dev/null
-  ninja -C build-fuzz fuzz || return 1
   export -f fuzz_one
   export fuzz_runs fuzz_time
-  local rc=0
-  xargs -P "$jobs" -L 1 bash -c 'fuzz_one "$@"' fuzz_one <build-fuzz/fuzz-targets.txt >build-fuzz/fuzz-summary.txt ||
-    rc=$?
-  cat build-fuzz/fuzz-summary.txt
-  echo "fuzz targets: $(grep -c ': [0-9]* runs' build-fuzz/fuzz-summary.txt) passed," \
-    "$(grep -c ': FAILED' build-fuzz/fuzz-summary.txt) failed"
+  local rc=0 list=build-asan/fuzz-targets.txt summary=build-asan/fuzz-summary.txt
+  [ -s "$list" ] || { echo "no fuzz targets in $list"; return 1; }
+  xargs -P "$jobs" -L 1 bash -c 'fuzz_one "$@"' fuzz_one <"$list" >"$summary" || rc=$?
+  cat "$summary"
+  echo "fuzz targets: $(grep -c ': [0-9]* runs' "$summary") passed, $(grep -c ': FAILED' "$summary") failed"
   return "$rc"
 }
-phase "fuzz build-fuzz" fuzz_all
+phase "fuzz build-asan" fuzz_all

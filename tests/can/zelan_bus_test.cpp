@@ -201,6 +201,11 @@ TEST(ZelanBus, AToolOnOneControllerProgramsAnotherThroughTheNetwork) {
   ASSERT_TRUE(b.Connect(lb));
   ASSERT_TRUE(SetNodeId(la, 1)) << a.Stderr();
   ASSERT_TRUE(SetNodeId(lb, 2)) << b.Stderr();
+  // Each question through A crosses two controllers' passes and the bus: on a
+  // loaded machine an answer is waited for rather than given up (a late one
+  // would meet the next question).
+  la.SetTimeoutMs(30000);
+  lb.SetTimeoutMs(30000);
   const LadAsmResult r = LadAsm_Assemble(".compact\nC %R100\nOUT %R101\nEND\n");
   ASSERT_TRUE(r.ok) << r.error;
   const auto block = LadAsm_Block(r.words, r.compact);
