@@ -190,7 +190,7 @@ int OpenListener(int port) {
 
 // The epoll key of a connection: its id and descriptor (listeners: id 0), so that
 // an event of a connection dropped earlier in the pass finds no record.
-u64 Key(const tovia_connection_info* c) { return static_cast<u64>(c->id) << 32 | static_cast<u32>(c->fd); }
+u64 EventKey(const tovia_connection_info* c) { return static_cast<u64>(c->id) << 32 | static_cast<u32>(c->fd); }
 
 tovia_connection_info* Lookup(u64 key) {
   const u32 fd = static_cast<u32>(key);
@@ -214,7 +214,7 @@ void Watch(tovia_connection_info* c) {
   if (ev == c->events) return;
   epoll_event e{};
   e.events = ev;
-  e.data.u64 = Key(c);
+  e.data.u64 = EventKey(c);
   if (::epoll_ctl(g.ep, EPOLL_CTL_MOD, c->fd, &e) == 0) c->events = ev;
 }
 
@@ -247,7 +247,7 @@ void ResumeListeners() {
 // A client waits and no place is free: the connection Enet_SlotToReplace picks is
 // closed (silent ENET_GIVE_WAY_MS, never heard from first, then the longest silence;
 // none with a long poll, an answer or half a request pending). False when none may go.
-bool MakeRoom() {
+bool GiveWay() {
   g.ages.clear();
   g.aged.clear();
   pthread_mutex_lock(&g.mutex);
@@ -268,7 +268,7 @@ bool MakeRoom() {
 // `mayClose`: a connection may still give way to it in this call.
 bool Accept(int listener, int tls, bool known, bool mayClose = true) {
   if (g.active >= g.cap) {
-    if (known && mayClose && MakeRoom()) return Accept(listener, tls, true, false);
+    if (known && mayClose && GiveWay()) return Accept(listener, tls, true, false);
     if (known) {
       if (g.lastFullLog != tovia_monotonic()) {
         g.lastFullLog = tovia_monotonic();
@@ -291,7 +291,7 @@ bool Accept(int listener, int tls, bool known, bool mayClose = true) {
     // Out of descriptors the client stays queued: a silent connection gives way to
     // it, or the listeners wait for a descriptor to free.
     if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-      if (mayClose && MakeRoom()) return Accept(listener, tls, true, false);
+      if (mayClose && GiveWay()) return Accept(listener, tls, true, false);
       PauseListeners();
     }
     return false;
@@ -334,7 +334,7 @@ bool Accept(int listener, int tls, bool known, bool mayClose = true) {
   pthread_mutex_unlock(&g.mutex);
   epoll_event e{};
   e.events = EPOLLIN;
-  e.data.u64 = Key(c);
+  e.data.u64 = EventKey(c);
   if (::epoll_ctl(g.ep, EPOLL_CTL_ADD, fd, &e) == 0) c->events = EPOLLIN;
   if (!c->request || !c->events) tovia_comm_drop_connection(c);
   return true;
