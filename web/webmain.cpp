@@ -170,6 +170,8 @@ void tovia_server_main() {
   if (ConnectionTimeOut == 0) ConnectionTimeOut = 60;
   if (SessionTimeOut == 0) SessionTimeOut = 300;
   o.timeout = SessionTimeOut;
+  // "KeepAlive": how long a connection may stay silent between requests.
+  o.idle_timeout = ConnectionTimeOut;
   ToviaServerStatus = 1;
   SetStatusBit(1);
 }

@@ -205,23 +205,12 @@ run_web() {
   start_example
   local body size i ours="" peer="" rours="" rpeer=""
   body=$(curl -s -X POST 'http://127.0.0.1/Tovia/?info')
-  # A read answer of ten names, for the file nginx serves.
-  size=$(python3 - "$repo/tools/web" <<'PY'
-import sys
-sys.path.insert(0, sys.argv[1])
-import requests
-from tovia_client import Session
-names = ["@R_%d_0_INT16" % (1 + i) for i in range(10)]
-s = Session("http://127.0.0.1")
-s.subscribe(*names)
-s.cnonce += 1
-r = requests.post(s.url + "read", data={"address[]": names}, headers={"X-Tovia": s.header(s.cnonce)})
-print(len(r.content))
-s.close()
-PY
-)
+  # Four sessions with ten names each for bench/web/read.lua; one read answer is the
+  # file nginx serves beside it (to the same signed POSTs).
   mkdir -p "$work/www"
-  head -c "$size" /dev/zero | tr '\0' 'x' >"$work/www/read.json"
+  export READ_SESSIONS=$work/sessions
+  python3 "$repo/bench/web/read_setup.py" http://127.0.0.1 "$repo/tools/web" 4 "$READ_SESSIONS" >"$work/www/read.json"
+  size=$(wc -c <"$work/www/read.json")
   cat >"$work/nginx.conf" <<NGINX
 worker_processes 1;
 pid $work/nginx.pid;
@@ -231,7 +220,7 @@ http {
   access_log off;
   keepalive_requests 10000000;
   client_body_temp_path $work; proxy_temp_path $work; fastcgi_temp_path $work; uwsgi_temp_path $work; scgi_temp_path $work;
-  server { listen 127.0.0.1:8080; root $work/www;
+  server { listen 127.0.0.1:8080; root $work/www; default_type application/json; error_page 405 =200 \$uri;
     location = /info { default_type application/json; return 200 '$body'; } }
 }
 NGINX
@@ -240,12 +229,14 @@ NGINX
   for ((i = 0; i < rounds; i++)); do
     ours+="$(wrk -t4 -c64 -d${secs}s -s "$repo/bench/web/post.lua" 'http://127.0.0.1/Tovia/?info' | rate) "
     peer+="$(wrk -t4 -c64 -d${secs}s 'http://127.0.0.1:8080/info' | rate) "
-    rours+="$(python3 "$repo/bench/web/read_clients.py" http://127.0.0.1 "$repo/tools/web" "$secs" 4 8) "
-    rpeer+="$(python3 "$here/plain_clients.py" http://127.0.0.1:8080/read.json "$secs" 4 8) "
+    # Fresh sessions a round: every round's signing counters start from the same number.
+    python3 "$repo/bench/web/read_setup.py" http://127.0.0.1 "$repo/tools/web" 4 "$READ_SESSIONS" >/dev/null
+    rours+="$(wrk -t4 -c32 -d${secs}s -s "$repo/bench/web/read.lua" 'http://127.0.0.1/Tovia/?read' | rate) "
+    rpeer+="$(wrk -t4 -c32 -d${secs}s -s "$repo/bench/web/read.lua" 'http://127.0.0.1:8080/read.json' | rate) "
   done
   row "web info req/s, wrk 64 keep-alive (peer: nginx 1 worker, same body)" "$ours" "$peer"
   row "web read of 10 names req/s, 32 conns (peer: nginx, file of $size B)" "$rours" "$rpeer"
-  echo "web read: Python clients (4 processes x 8 keep-alive connections) on both sides: each read is signed (MD5 digest, rising counter)" >>"$work/notes"
+  echo "web read: wrk (bench/web/read.lua, 4 sessions, 32 keep-alive connections) on both sides: each read is signed (MD5 digest, rising counter)" >>"$work/notes"
   kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   rm -f "$work/nginx.pid"
   stop_example

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -547,6 +548,239 @@ TEST_F(Sdk, ElevenHundredConnectionsAreAllServed) {
     return tovia_comm_active_count() == 0;
   }));
   tovia_comm_mainloop_exit();
+}
+
+
+// The connection layer on loopback with the SDK clock in the test's hand: the cap
+// on connections, the one that gives way to a new client, the idle time-out and
+// running out of descriptors.
+class Conns : public Sessions {
+ protected:
+  static inline u64 now = 1000;
+  void SetUp() override {
+    Sessions::SetUp();
+    now = 1000;
+    tovia_set_monotonic_clock([] { return now; });
+    tovia_options& o = tovia_server_options();
+    o.http_port = FreePort();
+    o.https_port = 0;
+    o.timeout = 600;  // long polls wait 300 s: no answer comes during a test
+    o.idle_timeout = 0;
+  }
+  void TearDown() override {
+    for (int fd : fds_) ::close(fd);
+    tovia_comm_mainloop_exit();
+    tovia_set_monotonic_clock(nullptr);
+    Sessions::TearDown();
+  }
+  void Start() {
+    ASSERT_EQ(tovia_server_prepare(), 0);
+    ASSERT_EQ(tovia_server_mainloop(), 0);
+  }
+  int Open() {
+    fds_.push_back(Connect(tovia_server_options().http_port));
+    return fds_.back();
+  }
+  static int Pass() { return tovia_comm_mainloop_accept_conn(); }
+  // Passes until `n` connections are open.
+  static bool Active(u32 n) {
+    return WaitUntil([&] {
+      Pass();
+      return tovia_comm_active_count() == n;
+    });
+  }
+  // What the server sent on `fd` until the answer's body is whole; "" when it closed first.
+  static std::string Answer(int fd) {
+    std::string got;
+    WaitUntil([&] {
+      Pass();
+      char buf[2048];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      const size_t head = got.find("\r\n\r\n"), cl = got.find("Content-Length: ");
+      return n == 0 || (head != std::string::npos && cl != std::string::npos &&
+                        got.size() >= head + 4 + std::stoul(got.substr(cl + 16)));
+    });
+    return got;
+  }
+  // The server closed `fd` (end of stream or reset).
+  static bool Closed(int fd) {
+    return WaitUntil([&] {
+      Pass();
+      char c;
+      const ssize_t n = ::recv(fd, &c, 1, 0);
+      return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    });
+  }
+  // Open and not closed by the server: nothing to read yet.
+  static bool IsOpen(int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  static void Send(int fd, const std::string& text) {
+    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  static std::string KeepAlive(const std::string& method, const std::string& body, const std::string& xtovia = "") {
+    std::string r = Post(method, body, xtovia);
+    return r.insert(r.find("\r\n") + 2, "Connection: keep-alive\r\n");
+  }
+  // A keep-alive connection that asked for info and got it: heard from at `now`.
+  int Answered() {
+    const int fd = Open();
+    const u32 before = tovia_comm_active_count();
+    EXPECT_TRUE(Active(before + 1));
+    Send(fd, KeepAlive("info", ""));
+    EXPECT_NE(Answer(fd).find("\"servername\""), std::string::npos);
+    return fd;
+  }
+  // A connection whose page waits in a long poll.
+  int Parked() {
+    Client page = Create();
+    const int fd = Open();
+    const u32 before = tovia_comm_active_count();
+    EXPECT_TRUE(Active(before + 1));
+    Send(fd, KeepAlive("publish", "maxitems=5", page.Next()));
+    EXPECT_TRUE(WaitUntil([&] {
+      Pass();
+      return IsOpen(fd) && ParkedSeen();
+    }));
+    return fd;
+  }
+  // Passes that change nothing: a client the server must not take stays waiting.
+  static void Passes(int n) {
+    for (int i = 0; i < n; ++i) Pass();
+  }
+  static bool ParkedSeen() {
+    for (u32 id = 1; id < 64; ++id)
+      if (tovia_connection_info* c = tovia_comm_find(id); c && c->parked) return true;
+    return false;
+  }
+  std::vector<int> fds_;
+};
+
+// Every place taken: a new client waits until a connection has been silent five
+// seconds; then one never heard from gives way before one silent longer, and a
+// connection with a long poll or half a request never does.
+TEST_F(Conns, TheConnectionSilentLongestGivesWayWhenAllAreTaken) {
+  tovia_server_options().max_connections = 3;
+  Start();
+  const int a = Answered();  // heard at 1000
+  now = 1001;
+  const int b = Open();  // never heard
+  ASSERT_TRUE(Active(2));
+  const int c = Parked();
+  ASSERT_TRUE(Active(3));
+  now = 1003;
+  const int d = Open();
+  Passes(50);
+  EXPECT_EQ(tovia_comm_active_count(), 3u);
+  EXPECT_TRUE(IsOpen(a) && IsOpen(b) && IsOpen(c));
+  EXPECT_NE(std::find(g_logged.begin(), g_logged.end(), "All 3 connections taken: a new one waits"), g_logged.end());
+  // a silent 6 s, b 5 s but never heard: b goes, d takes its place.
+  now = 1006;
+  ASSERT_TRUE(Closed(b));
+  ASSERT_TRUE(Active(3));
+  EXPECT_TRUE(IsOpen(a) && IsOpen(c));
+  // The next client: a (6 s) goes; c's page waits in its long poll.
+  const int e = Open();
+  ASSERT_TRUE(Closed(a));
+  ASSERT_TRUE(Active(3));
+  EXPECT_TRUE(IsOpen(c));
+  // d holds half a request, e is answered; 24 s later e gives way, the others stay.
+  Send(d, "POST /Tovia/?info HTTP/1.0\r\n");
+  Send(e, KeepAlive("info", ""));
+  EXPECT_NE(Answer(e).find("\"servername\""), std::string::npos);
+  now = 1030;
+  const int f = Open();
+  ASSERT_TRUE(Closed(e));
+  ASSERT_TRUE(Active(3));
+  Open();  // nobody may give way to this one
+  Passes(50);
+  EXPECT_EQ(tovia_comm_active_count(), 3u);
+  EXPECT_TRUE(IsOpen(c) && IsOpen(d) && IsOpen(f));
+  // d's request completes: answered, so the waiting page got no place meanwhile.
+  Send(d, "\r\n");
+  EXPECT_NE(Answer(d).find("\"servername\""), std::string::npos);
+}
+
+TEST_F(Conns, TheCapFollowsTheDescriptorLimit) {
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  struct Row {
+    rlim_t limit;
+    u32 cap;
+  } rows[] = {{4096, 2048}, {1024, 512}, {256, 128}};
+  for (const Row& r : rows) {
+    if (r.limit > old.rlim_max) continue;
+    rlimit lim = old;
+    lim.rlim_cur = r.limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+    tovia_server_options().max_connections = 0;
+    ASSERT_EQ(tovia_comm_mainloop(), 0);
+    EXPECT_EQ(tovia_comm_connection_cap(), r.cap) << r.limit;
+    tovia_comm_mainloop_exit();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+  }
+}
+
+// A connection silent past the idle time-out closes; one waiting in a long poll stays.
+TEST_F(Conns, ASilentConnectionClosesAfterTheIdleTimeOut) {
+  tovia_server_options().idle_timeout = 60;
+  Start();
+  const int a = Answered();
+  const int c = Parked();
+  now = 1059;
+  Passes(10);
+  EXPECT_TRUE(IsOpen(a));
+  now = 1060;
+  EXPECT_TRUE(Closed(a));
+  now = 1200;
+  Passes(10);
+  EXPECT_TRUE(IsOpen(c));
+  EXPECT_EQ(tovia_comm_active_count(), 1u);
+}
+
+// Out of descriptors, accept fails: the server neither spins on the waiting client
+// nor loses it. Nobody may give way: the listener rests until a second passed; a
+// connection silent five seconds gives way at once.
+TEST_F(Conns, OutOfDescriptorsTheListenerRestsInsteadOfSpinning) {
+  Start();
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  struct Restore {
+    rlimit lim;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
+  } restore{old};
+  // No descriptor left: the limit is the lowest free one.
+  const auto exhaust = [&] {
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit lim = old;
+    lim.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  };
+  const int x = Open();
+  exhaust();
+  Pass();
+  ASSERT_EQ(g_logged.size(), 1u);
+  EXPECT_EQ(g_logged[0], "Accepting a connection failed");
+  // Nothing is ready any more: the pass is idle, the client still waits.
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(Pass(), 0) << i;
+  EXPECT_EQ(tovia_comm_active_count(), 0u);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  now = 1001;
+  ASSERT_TRUE(Active(1));
+  EXPECT_TRUE(IsOpen(x));
+  // x is never heard from; five seconds later it gives way to y under the same shortage.
+  const int y = Open();
+  exhaust();
+  now = 1006;
+  ASSERT_TRUE(Closed(x));
+  EXPECT_EQ(tovia_comm_active_count(), 1u);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  Send(y, KeepAlive("info", ""));
+  EXPECT_NE(Answer(y).find("\"servername\""), std::string::npos);
 }
 
 }  // namespace

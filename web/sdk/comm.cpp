@@ -1,8 +1,16 @@
 // The web server's connections: HTTP and HTTPS listeners, one non-blocking pass
 // per call of the server thread (accept, read, write one chunk per connection),
 // and TLS from the system's "libssl.so", loaded by name when a certificate is
-// configured. The pass waits on poll() rather than select(): select() cannot
-// take a descriptor of 1024 or above, which a busy server reaches.
+// configured. The sockets sit in one epoll set: a pass touches only the ones that
+// are ready (a poll() over every socket each pass cost more than the answers with
+// a few dozen keep-alive clients), and no descriptor number is too high for it.
+//
+// Connections are capped below the descriptor limit; with every place taken, the
+// connection silent longest gives way to a new client (the rule of the controller's
+// other servers), and one with a long poll or an answer pending never does. When no
+// place can be made, or accept runs out of descriptors, the listeners are left out
+// of the set until a connection closes or a second passed: a waiting client cannot
+// make the server spin. A connection silent past the idle time-out is closed.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -11,7 +19,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stdarg.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -21,8 +31,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "comm/enet/enet.h"
 #include "web/sdk/tovia_sdk.h"
 
 namespace {
@@ -54,6 +66,14 @@ struct SslApi {
 
 constexpr int kSslFiletypePem = 1;
 constexpr u32 kRequestBuffer = 4096;
+// Ready sockets served by one pass at most: the rest are reported again by the next
+// (epoll hands them out in turn), so a pass stays short under any load.
+constexpr int kEvents = 256;
+// The cap taken from the descriptor limit stays within these.
+constexpr u32 kCapMin = 16, kCapMax = 4096;
+// Listeners left out of the set (full, out of descriptors) are put back after this
+// at the latest; a connection that closes puts them back at once.
+constexpr u32 kPauseMs = 1000;
 
 struct Comm {
   tovia_data_cb received = nullptr;
@@ -70,9 +90,22 @@ struct Comm {
   tovia_connection_info* tail = nullptr;
   u32 active = 0;
   u32 idle = 0, busy = 0;
-  std::vector<pollfd> fds;
-  std::vector<tovia_connection_info*> conns;  // beside fds, from index 2
-  u32 first = 0;  // the connection served first in the next pass (taken in turn)
+  int ep = -1;  // the epoll set: listeners and connections
+  epoll_event ready[kEvents];
+  int nready = 0;          // what tovia_comm_wait found, for the next pass
+  bool haveReady = false;
+  std::vector<tovia_connection_info*> byFd;  // the active connection on each descriptor
+  // Connections whose output was queued: their answers leave and their watch is set
+  // at the end of the pass (by id: a record dropped meanwhile is in the pool).
+  std::vector<std::pair<tovia_connection_info*, u32>> sent, flushing;
+  u32 cap = 0;
+  u32 now = 0;  // milliseconds of the SDK clock, read once a pass
+  u64 sweptAt = ~0ull;
+  bool paused = false, freed = false;
+  u32 pausedAt = 0;
+  u64 lastFullLog = ~0ull;
+  std::vector<EnetSlotAge> ages;
+  std::vector<tovia_connection_info*> aged;
 };
 Comm g;
 
@@ -155,16 +188,111 @@ int OpenListener(int port) {
   return fd;
 }
 
-// Takes one waiting connection; false when none was taken.
-bool Accept(int listener, int tls) {
+// The epoll key of a connection: its id and descriptor (listeners: id 0), so that
+// an event of a connection dropped earlier in the pass finds no record.
+u64 EventKey(const tovia_connection_info* c) { return static_cast<u64>(c->id) << 32 | static_cast<u32>(c->fd); }
+
+tovia_connection_info* Lookup(u64 key) {
+  const u32 fd = static_cast<u32>(key);
+  if (fd >= g.byFd.size()) return nullptr;
+  tovia_connection_info* c = g.byFd[fd];
+  return c && c->id == static_cast<u32>(key >> 32) ? c : nullptr;
+}
+
+u32 Wanted(const tovia_connection_info* c) {
+  pthread_mutex_lock(&g.mutex);
+  const bool out = c->out_head || c->closing || c->read_wants_write || c->write_wants_write;
+  pthread_mutex_unlock(&g.mutex);
+  return EPOLLIN | (out ? EPOLLOUT : 0u);
+}
+
+// The set watches the socket for what the connection waits on now: always input,
+// output only while something is queued (or TLS or the closing step wants it).
+void Watch(tovia_connection_info* c) {
+  if (c->fd < 0 || g.ep < 0) return;
+  const u32 ev = Wanted(c);
+  if (ev == c->events) return;
+  epoll_event e{};
+  e.events = ev;
+  e.data.u64 = EventKey(c);
+  if (::epoll_ctl(g.ep, EPOLL_CTL_MOD, c->fd, &e) == 0) c->events = ev;
+}
+
+void SetListeners(u32 events) {
+  for (int fd : {g.httpFd, g.httpsFd}) {
+    if (fd < 0 || g.ep < 0) continue;
+    epoll_event e{};
+    e.events = events;
+    e.data.u64 = static_cast<u32>(fd);
+    ::epoll_ctl(g.ep, EPOLL_CTL_MOD, fd, &e);
+  }
+}
+
+// No connection can be taken now: the listeners leave the set (a waiting client
+// would otherwise make every pass ready) until a connection closes or kPauseMs.
+void PauseListeners() {
+  if (g.paused) return;
+  SetListeners(0);
+  g.paused = true;
+  g.freed = false;
+  g.pausedAt = g.now;
+}
+
+void ResumeListeners() {
+  if (!g.paused) return;
+  SetListeners(EPOLLIN);
+  g.paused = false;
+}
+
+// A client waits and no place is free: the connection Enet_SlotToReplace picks is
+// closed (silent ENET_GIVE_WAY_MS, never heard from first, then the longest silence;
+// none with a long poll, an answer or half a request pending). False when none may go.
+bool GiveWay() {
+  g.ages.clear();
+  g.aged.clear();
+  pthread_mutex_lock(&g.mutex);
+  for (tovia_connection_info* c = g.head; c; c = c->next) {
+    const bool busy = c->parked || c->out_head || c->assembly;
+    g.ages.push_back({1, static_cast<u8>(busy), static_cast<u8>(c->heard), c->stamp});
+    g.aged.push_back(c);
+  }
+  pthread_mutex_unlock(&g.mutex);
+  const int victim = Enet_SlotToReplace(g.ages.data(), static_cast<u32>(g.ages.size()), g.now, ENET_GIVE_WAY_MS);
+  if (victim < 0) return false;
+  tovia_comm_drop_connection(g.aged[victim]);
+  return true;
+}
+
+// Takes one waiting connection; false when none was taken. `known`: a client is
+// known to wait (the listener was ready and nothing was taken from it yet);
+// `mayClose`: a connection may still give way to it in this call.
+bool Accept(int listener, int tls, bool known, bool mayClose = true) {
+  if (g.active >= g.cap) {
+    if (known && mayClose && GiveWay()) return Accept(listener, tls, true, false);
+    if (known) {
+      if (g.lastFullLog != tovia_monotonic()) {
+        g.lastFullLog = tovia_monotonic();
+        tovia_log("All %u connections taken: a new one waits", g.cap);
+      }
+      PauseListeners();
+    }
+    return false;
+  }
   const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
-    // Out of descriptors the waiting connection stays queued and is tried every
-    // pass: said once a second, not every pass.
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) return false;
+    // Said once a second, not every pass.
     static u64 lastLog = ~0ull;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && lastLog != tovia_monotonic()) {
+    if (lastLog != tovia_monotonic()) {
       lastLog = tovia_monotonic();
       tovia_log(tls ? "Accepting a SSL connection failed" : "Accepting a connection failed");
+    }
+    // Out of descriptors the client stays queued: a silent connection gives way to
+    // it, or the listeners wait for a descriptor to free.
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      if (mayClose && GiveWay()) return Accept(listener, tls, true, false);
+      PauseListeners();
     }
     return false;
   }
@@ -178,6 +306,7 @@ bool Accept(int listener, int tls) {
   c->id = g.nextId++;
   if (g.nextId == 0) g.nextId = 1;
   c->fd = fd;
+  c->stamp = g.now;
   int one = 1;
   ::ioctl(fd, FIONBIO, &one);
   int nodelay = tovia_server_options().tcp_nodelay ? 1 : 0;
@@ -198,17 +327,23 @@ bool Accept(int listener, int tls) {
     g.ssl.SSL_set_accept_state(c->ssl);
   }
   c->request = tovia_buffer_get(TB_MEMORY, kRequestBuffer, kRequestBuffer, 0);
+  if (static_cast<size_t>(fd) >= g.byFd.size()) g.byFd.resize(static_cast<size_t>(fd) + 1, nullptr);
+  g.byFd[fd] = c;
   pthread_mutex_lock(&g.mutex);
   Append(c);
   pthread_mutex_unlock(&g.mutex);
-  if (!c->request) tovia_comm_drop_connection(c);
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = EventKey(c);
+  if (::epoll_ctl(g.ep, EPOLL_CTL_ADD, fd, &e) == 0) c->events = EPOLLIN;
+  if (!c->request || !c->events) tovia_comm_drop_connection(c);
   return true;
 }
 
 // Takes what waits on a listener, up to a bound a pass: a burst of clients does not
 // overflow the listener's queue of 32 while the server takes one a pass.
 void AcceptAll(int listener, int tls) {
-  for (int k = 0; k < 16 && Accept(listener, tls); ++k) {
+  for (int k = 0; k < 16 && !g.paused && Accept(listener, tls, k == 0); ++k) {
   }
 }
 
@@ -222,6 +357,8 @@ void ShutWrite(tovia_connection_info* c) {
 // Hands what was read to the engine; true when the connection was dropped.
 bool Deliver(tovia_connection_info* c, u32 n) {
   c->connecting = 0;
+  c->stamp = g.now;
+  c->heard = 1;
   c->request->length = n;
   c->request->read_pos = 0;
   if (g.received) g.received(c);
@@ -315,6 +452,7 @@ bool SendChunk(tovia_connection_info* c) {
       const int r = g.ssl.SSL_write(c->ssl, part->data + part->read_pos, static_cast<int>(part->length - part->read_pos));
       if (r > 0) {
         c->connecting = 0;
+        c->stamp = g.now;
         part->read_pos += static_cast<u32>(r);
       } else {
         switch (g.ssl.SSL_get_error(c->ssl, r)) {
@@ -358,6 +496,7 @@ bool SendChunk(tovia_connection_info* c) {
       return true;
     }
     c->connecting = 0;
+    c->stamp = g.now;
     size_t left = static_cast<size_t>(r);
     for (int i = 0; i < n && left; ++i) {
       const u32 k = static_cast<u32>(std::min(left, iov[i].iov_len));
@@ -392,19 +531,57 @@ void Writable(tovia_connection_info* c) {
   SendChunk(c);
 }
 
-void BuildPollSet() {
-  g.fds.clear();
-  g.conns.clear();
-  g.fds.push_back({g.httpFd, POLLIN, 0});
-  g.fds.push_back({g.httpsFd, POLLIN, 0});
+// Answers queued since the last flush leave now when their socket is not watched
+// for output (a long poll answered by the tick); every such connection's watch is
+// set to what it waits on.
+void FlushSent() {
   pthread_mutex_lock(&g.mutex);
-  for (tovia_connection_info* c = g.head; c; c = c->next) {
-    short ev = POLLIN;
-    if (c->out_head || c->closing || c->read_wants_write || c->write_wants_write) ev |= POLLOUT;
-    g.fds.push_back({c->fd, ev, 0});
-    g.conns.push_back(c);
-  }
+  g.flushing.swap(g.sent);
   pthread_mutex_unlock(&g.mutex);
+  for (const auto& [c, id] : g.flushing) {
+    if (c->id != id || c->fd < 0) continue;
+    if (c->out_head && !(c->events & EPOLLOUT)) Writable(c);
+    if (c->id == id && c->fd >= 0) Watch(c);
+  }
+  g.flushing.clear();
+}
+
+// Connections silent past the idle time-out close; one a long poll waits on is
+// answered by its session in time and stays.
+void SweepIdle() {
+  const u32 limit = tovia_server_options().idle_timeout;
+  if (!limit) return;
+  for (tovia_connection_info* c = g.head; c;) {
+    tovia_connection_info* next = c->next;
+    if (!c->parked && Enet_Since(g.now, c->stamp) >= limit * 1000u) tovia_comm_drop_connection(c);
+    c = next;
+  }
+}
+
+void ServeEvent(const epoll_event& ev, bool* listeners) {
+  const u64 key = ev.data.u64;
+  if ((key >> 32) == 0) {
+    const int fd = static_cast<int>(static_cast<u32>(key));
+    if (fd == g.httpFd) listeners[0] = true;
+    else if (fd == g.httpsFd) listeners[1] = true;
+    return;
+  }
+  tovia_connection_info* c = Lookup(key);
+  if (!c) return;  // dropped earlier in this pass
+  if (ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+    if (c->tls) {
+      if (c->write_wants_read) TlsWriteStep(c);
+      else TlsReadStep(c);
+    } else {
+      ReadPlain(c);
+    }
+    if (!(c = Lookup(key))) return;
+  }
+  if (ev.events & EPOLLOUT) {
+    Writable(c);
+    if (!(c = Lookup(key))) return;
+  }
+  Watch(c);
 }
 
 }  // namespace
@@ -502,14 +679,40 @@ int tovia_comm_prepare() {
 
 int tovia_comm_mainloop() {
   const tovia_options& o = tovia_server_options();
+  g.cap = o.max_connections;
+  if (!g.cap) {
+    // Half the descriptors: the other half stays for the controller's other servers,
+    // its files and its clients.
+    rlimit lim{};
+    rlim_t half = kCapMax;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) half = lim.rlim_cur / 2;
+    g.cap = static_cast<u32>(std::clamp<rlim_t>(half, kCapMin, kCapMax));
+  }
+  g.haveReady = g.paused = g.freed = false;
+  g.sweptAt = ~0ull;
+  if (g.ep < 0 && (g.ep = ::epoll_create1(EPOLL_CLOEXEC)) < 0) {
+    tovia_log("epoll_create1: %s", std::strerror(errno));
+    return -1;
+  }
   if (o.http_port >= 1 && (g.httpFd = OpenListener(o.http_port)) < 0) return -1;
   if (o.https_port > 0 && g.sslCtx && (g.httpsFd = OpenListener(o.https_port)) < 0) return -1;
+  for (int fd : {g.httpFd, g.httpsFd}) {
+    if (fd < 0) continue;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = static_cast<u32>(fd);
+    if (::epoll_ctl(g.ep, EPOLL_CTL_ADD, fd, &e) != 0) {
+      tovia_log("epoll_ctl: %s", std::strerror(errno));
+      return -1;
+    }
+  }
   g.shutdown = 0;
   return 0;
 }
 
 i32 tovia_comm_listener(int tls) { return tls ? g.httpsFd : g.httpFd; }
 u32 tovia_comm_active_count() { return g.active; }
+u32 tovia_comm_connection_cap() { return g.cap; }
 
 void tovia_comm_signal_shutdown() { g.shutdown = 1; }
 
@@ -520,6 +723,7 @@ int tovia_comm_send(tovia_connection_info* c, tovia_buffer* b) {
   if (c->out_tail) c->out_tail->next = b;
   else c->out_head = b;
   c->out_tail = b;
+  g.sent.emplace_back(c, c->id);
   pthread_mutex_unlock(&g.mutex);
   return 0;
 }
@@ -555,7 +759,14 @@ void tovia_comm_disconnect(tovia_connection_info* c) {
 
 void tovia_comm_drop_connection(tovia_connection_info* c) {
   if (c->fd < 0 && !c->request && !c->id) return;  // already back in the pool
-  if (c->fd >= 0) ::close(c->fd);
+  if (c->fd >= 0) {
+    // Out of the set before the close: a copy of the descriptor in a forked child
+    // would keep it there.
+    if (g.ep >= 0 && c->events) ::epoll_ctl(g.ep, EPOLL_CTL_DEL, c->fd, nullptr);
+    if (static_cast<size_t>(c->fd) < g.byFd.size() && g.byFd[c->fd] == c) g.byFd[c->fd] = nullptr;
+    ::close(c->fd);
+    g.freed = true;
+  }
   c->fd = -1;
   if (g.dropped && !c->dropping_at_exit) g.dropped(c);
   if (c->ssl) g.ssl.SSL_free(c->ssl);
@@ -567,50 +778,50 @@ void tovia_comm_drop_connection(tovia_connection_info* c) {
 }
 
 int tovia_comm_mainloop_accept_conn() {
-  BuildPollSet();
-  const int r = ::poll(g.fds.data(), g.fds.size(), 0);
+  const u64 nowS = tovia_monotonic();
+  g.now = static_cast<u32>(nowS * 1000u);
+  if (g.paused && (g.freed || Enet_Since(g.now, g.pausedAt) >= kPauseMs)) ResumeListeners();
+  int r = 0;
+  if (g.haveReady) {
+    r = g.nready;
+    g.haveReady = false;
+  } else if (g.ep >= 0) {
+    r = ::epoll_wait(g.ep, g.ready, kEvents, 0);
+  }
   if (r == 0) {
     ++g.idle;
   } else if (r > 0) {
     ++g.busy;
-    if (g.fds[0].revents & POLLIN) AcceptAll(g.httpFd, 0);
-    if (g.fds[1].revents & POLLIN) AcceptAll(g.httpsFd, 1);
-    // Connections in turn, from a different one each pass, so that none waits
-    // behind the others for long.
-    const size_t n = g.conns.size();
-    std::vector<u32> ids(n);
-    for (size_t i = 0; i < n; ++i) ids[i] = g.conns[i]->id;
-    const size_t start = n ? g.first % n : 0;
-    for (size_t k = 0; k < n; ++k) {
-      const size_t i = (start + k) % n;
-      const short ev = g.fds[i + 2].revents;
-      if (!ev) continue;
-      tovia_connection_info* c = g.conns[i];
-      // A connection dropped earlier in this pass is back in the pool (or reused).
-      if (c->id != ids[i] || c->fd < 0) continue;
-      if (ev & (POLLIN | POLLHUP | POLLERR)) {
-        if (c->tls) {
-          if (c->write_wants_read) TlsWriteStep(c);
-          else TlsReadStep(c);
-        } else {
-          ReadPlain(c);
-        }
-      }
-      if (c->id != ids[i] || c->fd < 0) continue;
-      if (ev & POLLOUT) Writable(c);
-    }
-    ++g.first;
+    // Connections first, then the listeners: a descriptor closed in this pass is
+    // not taken by a new client while events of the old one are still to be read.
+    bool listeners[2] = {false, false};
+    for (int i = 0; i < r; ++i) ServeEvent(g.ready[i], listeners);
+    if (listeners[0]) AcceptAll(g.httpFd, 0);
+    if (listeners[1]) AcceptAll(g.httpsFd, 1);
+  }
+  if (nowS != g.sweptAt) {
+    g.sweptAt = nowS;
+    SweepIdle();
   }
   if ((g.idle > 2 || g.busy > 20) && g.tick) {
     g.idle = g.busy = 0;
-    g.tick(tovia_monotonic());
+    g.tick(nowS);
   }
+  FlushSent();
   return r > 0 ? r : 0;
 }
 
 void tovia_comm_wait(int ms) {
-  BuildPollSet();
-  ::poll(g.fds.data(), g.fds.size(), ms);
+  if (g.haveReady) return;
+  if (g.ep < 0) {
+    ::poll(nullptr, 0, ms);
+    return;
+  }
+  const int n = ::epoll_wait(g.ep, g.ready, kEvents, ms);
+  if (n > 0) {
+    g.nready = n;
+    g.haveReady = true;
+  }
 }
 
 void tovia_comm_mainloop_exit() {
@@ -625,6 +836,11 @@ void tovia_comm_mainloop_exit() {
   if (g.httpFd >= 0) ::close(g.httpFd);
   if (g.httpsFd >= 0) ::close(g.httpsFd);
   g.httpFd = g.httpsFd = -1;
+  if (g.ep >= 0) ::close(g.ep);
+  g.ep = -1;
+  g.haveReady = g.paused = false;
+  g.sent.clear();
+  g.byFd.clear();
 }
 
 void tovia_comm_free() {

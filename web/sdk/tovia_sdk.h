@@ -218,6 +218,11 @@ struct tovia_options {
   u32 max_items = 4096;  // subscription items in the server
   u32 max_frames = 8;    // subscription frames of a session
   u32 word_extra = 0;
+  // Open connections at most (0: half the process's descriptor limit, the rest left
+  // to the controller's other servers and files).
+  u32 max_connections = 0;
+  // Seconds a connection may stay silent with no long poll waiting on it (0: no limit).
+  u32 idle_timeout = 60;
   tovia_error_log_cb error_log = nullptr;
   tovia_idle_cb_t idle = nullptr;
 };
@@ -247,6 +252,9 @@ struct tovia_connection_info {
   tovia_buffer* out_tail;
   tovia_session* session;
   u32 keepalive;  // the last request asked for it
+  u32 events;     // what the server's epoll set watches on the socket
+  u32 stamp;      // accept, the last bytes received or sent (milliseconds of the SDK clock)
+  u32 heard;      // the client sent something since the accept
 };
 
 using tovia_data_cb = void (*)(tovia_connection_info*);
@@ -262,7 +270,8 @@ tovia_connection_info* tovia_comm_find(u32 id);
 // One pass: accept, read, write; the tick when due. Never blocks. The number of
 // descriptors that were ready (0: an idle pass).
 int tovia_comm_mainloop_accept_conn();
-// Waits up to `ms` for any of the server's sockets to be ready (the pause between passes).
+// Waits up to `ms` for any of the server's sockets to be ready (the pause between
+// passes); what it found is served by the next pass.
 void tovia_comm_wait(int ms);
 void tovia_comm_mainloop_exit();
 void tovia_comm_initialize();
@@ -274,6 +283,8 @@ void tovia_set_monotonic_clock(u64 (*mono)());
 // The listening socket (-1 closed).
 i32 tovia_comm_listener(int tls);
 u32 tovia_comm_active_count();
+// The cap on open connections in force (from the option or the descriptor limit).
+u32 tovia_comm_connection_cap();
 u64 tovia_monotonic();
 
 // ---------------------------------------------------------------- server lifecycle
