@@ -16,6 +16,7 @@
 #include "comm/enet/enet.h"
 #include "core/plc_regs.h"
 #include "peers.h"
+#include "support/free_port.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -136,7 +137,9 @@ class ModbusServerTest : public ::testing::Test {
     std::memset(plc_reg, 0, PLC_REG_SIZE);
     Dpr_Init();
     _nx_ip_create(&Enet_IpInstance[3], "lo", 0x7F000001, 0xFF000000, &pool_);
-    port_ = static_cast<u16>(20000 + (::getpid() % 20000));
+    // A port nothing holds now (a fixed pick from the pid could be another
+    // test's listener or an outgoing connection's port).
+    port_ = static_cast<u16>(FreePortOffset({0}, 20000));
     Dpr_Configuration[3] = PortConfig{};
     Dpr_Configuration[3].ServiceFlags = SVC_MODBUS;
     Dpr_Configuration[3].MbPort = port_;

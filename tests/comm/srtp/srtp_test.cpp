@@ -252,7 +252,7 @@ TEST(SrtpServer, AClientReadsAndWritesOverTcp) {
   static u8 memory[200 * 1600];
   static NX_PACKET_POOL pool;
   _nx_packet_pool_create(&pool, "srtp test pool", 1520, memory, sizeof memory);
-  const int offset = 5000 + ::getpid() % 20000;
+  const int offset = FreePortOffset({SRTP_PORT});
   ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset).c_str(), 1);
   std::memset(plc_reg, 0, PLC_REG_SIZE);
   Dpr_Init();
