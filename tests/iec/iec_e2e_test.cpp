@@ -128,7 +128,7 @@ TEST(IecController, ABusyLinkIsNotReportedAsNoApplication) {
   const std::string busy = Shell(get);
   EXPECT_NE(busy.find("cannot tell whether an IEC application is loaded (upload of item 0): link busy"),
             std::string::npos) << busy;
-  EXPECT_NE(busy.find("4 tries"), std::string::npos) << busy;
+  EXPECT_NE(busy.find("16 tries"), std::string::npos) << busy;
   EXPECT_EQ(busy.find("no IEC application"), std::string::npos) << busy;
   EXPECT_NE(busy.find("rc=6"), std::string::npos) << busy;
   ASSERT_EQ(link.CommLock(false), Status::Ok);

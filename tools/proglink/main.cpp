@@ -122,9 +122,12 @@ int Fail(Status s, const char* what) {
 }
 
 // A busy link (another host's exchange) or one answer lost on a loaded controller is
-// asked again, with growing pauses; a refusal or an answer is final.
+// asked again; a refusal or an answer is final. A lost answer waits growing pauses.
+// A busy answer comes from a controller that is there while another host's
+// exchanges hold its link (a front panel polls in bursts): it is asked every 100 ms
+// for 1.5 s, so that one of the tries meets a gap between two bursts.
 bool Transient(Status s) { return s == Status::Timeout || s == Status::Busy || s == Status::BadReply; }
-constexpr int kTries = 4;
+constexpr int kTries = 4, kBusyTries = 16;
 
 template <typename Exchange>
 Status Retried(Exchange exchange, int* tries) {
@@ -132,9 +135,10 @@ Status Retried(Exchange exchange, int* tries) {
   int pauseMs = 100;
   for (*tries = 1;; ++*tries) {
     s = exchange();
-    if (!Transient(s) || *tries == kTries) return s;
-    ::usleep(static_cast<useconds_t>(pauseMs) * 1000);
-    pauseMs *= 3;
+    const bool busy = s == Status::Busy;
+    if (!Transient(s) || *tries >= (busy ? kBusyTries : kTries)) return s;
+    ::usleep(static_cast<useconds_t>(busy ? 100 : pauseMs) * 1000);
+    if (!busy) pauseMs *= 3;
   }
 }
 
