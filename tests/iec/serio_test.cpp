@@ -178,7 +178,9 @@ StartSerialServer(context=ModbusServerContext(slaves={7: store}, single=False), 
   };
   T5stfb_MBMASTERRTU(T5FBCMD_INITINSTANCE, m.db(), nullptr, blk, nullptr);
   m.SetInt("En", 1);
-  m.SetInt("Tmo", 300);
+  // No request here should time out: the bound only ends a lost one, and pymodbus
+  // on a loaded machine can take far longer than a slave on a line would.
+  m.SetInt("Tmo", 2000);
   run();
   ASSERT_EQ(m.Val("Open"), "1");
   m.SetInt("Fn", 3);
