@@ -181,15 +181,19 @@ void PublishWdt(bool force) {
   for (;;) ::pause();
 }
 
+// Shows a stop in the device file unless the lock is taken (never waits for it).
+void ShowStopIfFree() {
+  if (!g_wdtMutex.try_lock()) return;
+  if (!g_wdt.running.load()) PublishWdt(true);
+  g_wdtStopShown.store(true);
+  g_wdtMutex.unlock();
+}
+
 void WdtWatch() {
   for (;;) {
     const int timeout = g_wdt.timeout.load();
     if (g_wdt.running.load() && Since(g_wdt.kickedNs.load()) >= timeout) WdtBite(timeout);
-    if (!g_wdtStopShown.load() && g_wdtMutex.try_lock()) {
-      if (!g_wdt.running.load()) PublishWdt(true);
-      g_wdtStopShown.store(true);
-      g_wdtMutex.unlock();
-    }
+    if (!g_wdtStopShown.load()) ShowStopIfFree();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -391,11 +395,7 @@ int SimWdt_Write(int, char c) {
     // watching thread shows the stop when the lock was taken.
     g_wdt.running.store(false);
     g_wdtStopShown.store(false);
-    if (g_wdtMutex.try_lock()) {
-      PublishWdt(true);
-      g_wdtStopShown.store(true);
-      g_wdtMutex.unlock();
-    }
+    ShowStopIfFree();
     return 0;
   }
   g_wdt.kickedNs.store(CoarseNs());
