@@ -148,7 +148,7 @@ void VideoStart() {
   g_player = CmdRunner_SpawnPiped(a, &in);
   if (in >= 0) ::close(in);
 #ifdef CONTROLLER_HOST
-  // The simulated board runs its stand-in player for the command.
+  // The simulated board runs its simulated player for the command.
   if (g_player < 0) SimPlayer_Start(a);
 #endif
   AudioShutOFF(0);

@@ -1,5 +1,5 @@
-// The stand-in for the target's media player "/mnt/cfg/mplayer" on the simulated
-// board: it logs its arguments and the commands read from its FIFO to
+// The simulated board's model of the target's media player "/mnt/cfg/mplayer": it
+// logs its arguments and the commands read from its FIFO to
 // "<ROOT>/sim/mplayer.log", paints its window into the scan-out frame, and ends
 // on "quit" or after "mplayer_seconds" (board.conf, default 30).
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-// Video playback with the simulated board's stand-in player: the command line,
+// Video playback with the simulated board's player: the command line,
 // the FIFO commands, the frame rate, refused names and a download stopping it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -60,14 +60,26 @@ class VideoTest : public ::testing::Test {
     Cmd_Downloading = 0;
     std::filesystem::remove_all(root_);
   }
-  // Waits (bounded) until the player's log holds `text`.
-  bool LogHas(const std::string& text) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // Waits (bounded, generous for a loaded machine) until `done` holds.
+  template <class F>
+  static bool Eventually(F done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < end) {
-      if (ReadText(root_ + "/sim/mplayer.log").find(text) != std::string::npos) return true;
+      if (done()) return true;
       std::this_thread::yield();
     }
-    return false;
+    return done();
+  }
+  bool LogHas(const std::string& text) {
+    return Eventually([&] { return ReadText(root_ + "/sim/mplayer.log").find(text) != std::string::npos; });
+  }
+  // One RGB565 pixel of the scan-out frame.
+  int FramePixel(int x, int y) {
+    std::ifstream fb(root_ + "/dev/fb0", std::ios::binary);
+    fb.seekg((y * 800 + x) * 2);
+    u8 px[2] = {};
+    fb.read(reinterpret_cast<char*>(px), 2);
+    return px[0] | px[1] << 8;
   }
   std::string root_;
 };
@@ -84,12 +96,8 @@ TEST_F(VideoTest, PlaysPausesAndADownloadStopsIt) {
   EXPECT_EQ(VideoLastCommand(), want);
   EXPECT_NE(ReadText(root_ + "/sim/commands.log").find("/mnt/cfg/mplayer"), std::string::npos);
   EXPECT_TRUE(LogHas("argv /mnt/cfg/mplayer -slave"));
-  // The player paints its window into the scan-out frame.
-  std::ifstream fb(root_ + "/dev/fb0", std::ios::binary);
-  fb.seekg((60 * 800 + 110) * 2);
-  u8 px[2] = {};
-  fb.read(reinterpret_cast<char*>(px), 2);
-  EXPECT_EQ(px[0] | px[1] << 8, 0x07E0);
+  // The player (its own thread) paints its window into the scan-out frame.
+  EXPECT_TRUE(Eventually([&] { return FramePixel(110, 60) == 0x07E0; })) << std::hex << FramePixel(110, 60);
 
   v->command ^= 2;
   VideoPass();
@@ -148,12 +156,10 @@ TEST_F(VideoTest, FrameRateAndScaling) {
     ASSERT_GE(a.size(), 11u);
     EXPECT_EQ(a[8], c.fps);
     EXPECT_EQ(a[10], c.vf);
-    // Let the stand-in player listen, then end it.
+    // Let the simulated player listen, then end it.
     const std::string fifo = root_ + "/dev/shm/mplayercnt";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int fd = -1;
-    while (fd < 0 && std::chrono::steady_clock::now() < end) fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(Eventually([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
     ::close(fd);
     VideoPlaying = 1;
     VideoSendStop();

@@ -211,7 +211,7 @@ TEST_F(OnController, SystemRegister3Of22OpensTheInstaller) {
 }
 
 // The video window on a board with the pixel pipeline: control 1 starts the
-// stand-in player, whose picture shows through the window's 0x0001; bit 1 pauses;
+// simulated player, whose picture shows through the window's 0x0001; bit 1 pauses;
 // the video's end writes 0 back.
 TEST_F(OnController, VideoWindowShowsThePlayer) {
   PutFile(root.path("/sim/board.conf"), "kernel_build=32\nmplayer_seconds=4\n");

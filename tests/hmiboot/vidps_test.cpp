@@ -1,4 +1,4 @@
-// The video window with the simulated board's stand-in player: the control
+// The video window with the simulated board's player: the control
 // register starts, pauses and stops it, the window and hole follow, the player's
 // end writes the register back to 0, and a busy player holds register changes.
 #include <fcntl.h>
