@@ -59,12 +59,32 @@ count() {
     END { print p + 0, f + 0, s + 0 }')
   echo "== $1: GoogleTest $p passed, $f failed, $s skipped"
   passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
+  ((f == 0)) || failures+=("$(failure_lines "$1")")
+}
+# The failed tests of one build with the first lines of each failure: printed again at
+# the very end, where a log cut in its middle still shows them.
+failures=()
+failure_lines() {
+  python3 - "$1"/gtest-results/*.xml <<'PY'
+import sys, xml.etree.ElementTree as ET
+for path in sys.argv[1:]:
+    try:
+        root = ET.parse(path).getroot()
+    except ET.ParseError:
+        continue
+    for case in root.iter("testcase"):
+        for f in case.findall("failure"):
+            print(f"FAILED {case.get('classname')}.{case.get('name')}")
+            for line in (f.get("message") or "").splitlines()[:6]:
+                print(f"  {line[:200]}")
+PY
 }
 report() {
   rm -f "$cpu_file"
   echo "== phases (${jobs} cores$( ((soak)) && echo ', soak'))"
   printf '%s\n' "${summary[@]}"
   if ((passed + failed)); then echo "GoogleTest: $passed passed, $failed failed, $skipped skipped"; fi
+  if ((${#failures[@]})); then printf '%s\n' "${failures[@]}"; fi
 }
 trap report EXIT
 
