@@ -145,6 +145,59 @@ TEST_F(Media, TheOpenListFollowsTheCardOnceASecond) {
   EXPECT_EQ(This_Data.listError, 1002) << "an empty root: \"Directory Empty\"";
 }
 
+// The open browser reads its folder again once a second. A key tapped (or a
+// program key sent) while that read is pending, before or after the busy dial
+// shows, acts once the listing is in: the operator sees the list standing still
+// and the key is not lost.
+TEST_F(Media, AKeyWhileTheListIsReadAgainStillCounts) {
+  struct Case {
+    const char* what;
+    int heldPasses;  // passes the card manager leaves the read pending
+    bool programKey;
+    u32 key;
+  };
+  const Case cases[] = {
+      {"down, tapped as the read starts", 1, false, kDown},
+      {"down, tapped under the busy dial", 12, false, kDown},
+      {"enter, tapped under the busy dial", 12, false, kEnter},
+      {"down, a program key", 12, true, kDown},
+      {"enter, a program key", 12, true, kEnter},
+  };
+  Insert();
+  Put("LOGS/DAY1.CSV");
+  Put("PIC.JPG");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SR_Put(3, 0);
+    Passes(2);
+    serveCards_ = true;
+    OpenMenuPage13();
+    ASSERT_EQ(Listed(), (std::vector<std::string>{"LOGS", "PIC.JPG"}));
+    // LOGS selected; the card manager stops serving until the next refresh has begun.
+    serveCards_ = false;
+    ASSERT_TRUE(PassUntil([] { return This_Data.state == MS_POST || This_Data.state == MS_POLL; }));
+    Passes(c.heldPasses);
+    ASSERT_TRUE(This_Data.state == MS_POST || This_Data.state == MS_POLL);
+    ASSERT_EQ(This_Data.busy != 0, c.heldPasses > 1) << "the busy dial";
+    if (c.programKey) {
+      PressKeyON = 1;
+      Key(c.key == kDown ? 31 : 13);
+    } else {
+      PressKey(c.key);
+    }
+    serveCards_ = true;
+    Settle();
+    Passes(1);  // the key's pass
+    Settle();
+    if (c.key == kDown) {
+      EXPECT_EQ(This_Data.top + This_Data.row, 1) << "PIC.JPG selected";
+      EXPECT_EQ(This_Data.state, MS_IDLE);
+    } else {
+      EXPECT_STREQ(pathname, "LOGS") << "the folder entered";
+    }
+  }
+}
+
 TEST_F(Media, ANameOf37CharactersScrollsInTheMarqueeOneOf36DoesNot) {
   Insert();
   const std::string n36 = std::string(32, 'a') + ".TXT", n37 = std::string(33, 'b') + ".TXT";
