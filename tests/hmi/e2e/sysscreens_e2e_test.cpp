@@ -349,12 +349,14 @@ TEST_F(SysScreens, TheMediaDirectoryListsTheCardAndShowsAJpegAsDjpegDecodesIt) {
   ASSERT_TRUE(Set(SR(3), 13));
   ASSERT_TRUE(WaitPx(673, 445, 0xC638)) << "Media Directory";
   // Each tap waits for the screen it acts on: the card's listing with its first
-  // row selected, then the selection on PIC.JPG. The link is free here: each
-  // release waits until the driver reported its press.
+  // row selected, then the selection on PIC.JPG. A browser key is pressed and let
+  // go in one write: an arrow held for a second repeats, and a press and a
+  // release from two board runs can lie further apart than that on a loaded
+  // machine (the selection would run on to README.TXT).
   ASSERT_TRUE(WaitPx(700, kMediaRow0, kMediaSelected)) << "the listing, LOGS selected";
-  RawTap(283, 445, 283, 445);  // down to PIC.JPG
+  KeyTap(283, 445);  // down to PIC.JPG
   ASSERT_TRUE(WaitPx(700, kMediaRow0 + kMediaPitch, kMediaSelected)) << "PIC.JPG selected";
-  RawTap(127, 445, 127, 445);  // enter: "View Bitmap"
+  KeyTap(127, 445);  // enter: "View Bitmap"
   ASSERT_TRUE(WaitPx(kConfirmOkX, kBoxY, 0xC638));
   Tap(kConfirmOkX, kBoxY);
   // The picture as djpeg decodes it, one step per channel (the three-pixel frame aside).
