@@ -9,7 +9,8 @@ fake_telit.py PORT_PATH [--sim ready|pin|puk] [--pin 1234] [--puk 12345678]
 AT#SD dials 127.0.0.1 (or any address) with a real TCP connection; AT#SL listens
 on 127.0.0.1:PORT; data from a socket is announced with "SRING: c,n" and read with
 AT#SRECV; AT#SSENDEXT sends. SMS are kept in memory (AT+CMGS, AT+CMGL, AT+CMGD).
-Every command line received goes to the log file, one a line.
+Every command line received goes to the log file, one a line; a line "ready" on
+standard output once the port is open.
 """
 import argparse
 import os
@@ -214,6 +215,8 @@ class Modem:
                 self.command(line)
 
     def run(self):
+        # The port is open and raw: what the engine sends from now on is read whole.
+        print("ready", flush=True)
         while True:
             rd = [self.fd] + list(self.socks.values()) + [
                 s for c, s in self.listeners.items() if c not in self.rung and c not in self.socks]

@@ -40,9 +40,16 @@ namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-// Real time plus what the test adds: the reset's 3 s pass in a moment.
-u32 g_extra = 0;
-u32 TestTick() { return FPGA_GetFrt() + g_extra; }
+// The engine's clock is the test's: it moves 10 ms a pass, so the reset's 3 s pass in
+// a moment, and stands still while a command waits for the fake modem's answer. The
+// fake answers in real time; a clock that ran on meanwhile let a loaded machine's
+// late answer miss the command's time-out, and the engine then read it as the next
+// command's answer (a socket's data or its connection lost).
+u32 g_ticks = 0;
+u32 TestTick() { return g_ticks; }
+void Step() {
+  if (at_status.phase != 1) g_ticks += 100;
+}
 
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -81,8 +88,8 @@ class Modem : public CardPump {
   void SetUp() override {
     CardPump::SetUp();
     AT_Reset();
+    g_ticks = 1000000;
     AT_SetTickSource(TestTick);
-    g_extra = 0;
     ASSERT_EQ(SCI0_Init(1), 1);
     const SerialOpenMode mode{6, 0, 3, 0, 0, 0};
     ASSERT_EQ(Vcomm_Drv[1].Open(1, &mode), 1);
@@ -99,10 +106,14 @@ class Modem : public CardPump {
     argv.insert(argv.end(), extra.begin(), extra.end());
     fake_ = std::make_unique<Process>(argv, root.path("/fake.out"));
     ASSERT_TRUE(fake_->ok());
+    // The engine's first command goes out once the fake reads the port: its clock
+    // waits for every answer.
+    ASSERT_TRUE(WaitUntil([&] { return Read(root.path("/fake.out")).find("ready") != std::string::npos; }))
+        << Read(root.path("/fake.out"));
     AT_Configure(1, true);
   }
   void Pass() {
-    g_extra += 10;
+    Step();
     ModemCycle();
     if (extra_) extra_();
   }
@@ -391,7 +402,7 @@ TEST_F(Modem, ProglinkReadsARegisterThroughTheModemsListeningSocket) {
   std::string out;
   const int rc = RunPeer({PROGLINK_BINARY, "--port", tty, "--timeout", "30000", "get", "%R1"},
                          [&] {
-                           g_extra += 10;
+                           Step();
                            ModemCycle();
                            Cmd_Check();
                          },
