@@ -25,7 +25,6 @@
 #include "datalog/at_engine.h"
 #include "datalog/card_pump.h"
 #include "datalog/gsm.h"
-#include "platform/fpga.h"
 #include "platform/sci.h"
 #include "sim/serial.h"
 #include "support/wait_until.h"
@@ -36,10 +35,47 @@ namespace cellular_dialler_test {
 
 namespace {
 
-u32 g_extra = 0;
-u32 TestTick() { return FPGA_GetFrt() + g_extra; }
-
 constexpr u32 kPort = 1;
+
+// The engines' and the dialler's clock is the test's: it moves 10 ms a pass, so the
+// start-up pauses pass in a moment, and stands still while a command waits for the
+// fake modem's answer. The fake answers in real time; a clock that ran on meanwhile
+// let a loaded machine's late answer miss the command's time-out, and the engine
+// then read it as the next command's answer.
+u32 g_ticks = 0;
+u32 TestTick() { return g_ticks; }
+
+bool Telit() { return (GSM_Config().enable & 2) != 0; }
+
+// A command of the Telit's engine, or of the Enfora's driver (its set-up, its dial,
+// a command of the user's own), waits for the modem's answer.
+bool AwaitsAnswer() {
+  if (Telit()) return at_status.phase == 1;
+  const u8 st = GSMGPRSInfo_St.state;
+  return st == 24 || st == 25 || st == 31 || modem[kPort].state[0] == 6;
+}
+
+void Step() {
+  if (AwaitsAnswer()) return;
+  // The Enfora's power waits pass at once.
+  const u8 st = GSMGPRSInfo_St.state;
+  g_ticks += !Telit() && (st == 0 || st == 23) ? 20000 : 100;
+}
+
+// A free UDP (or TCP) port on the loopback.
+u16 FreePort(int type) {
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+u16 FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+u16 FreeTcpPort() { return FreePort(SOCK_STREAM); }
 
 // A loopback TCP server the modem's socket reaches.
 struct Server {
@@ -79,7 +115,7 @@ class CellularDialler : public CardPump {
     CardPump::SetUp();
     GSM_Reset();
     AT_Reset();
-    g_extra = 0;
+    g_ticks = 1000000;
     AT_SetTickSource(TestTick);
     GSM_SetTickSource(TestTick);
     Modem_SetTickSource(TestTick);
@@ -104,12 +140,14 @@ class CellularDialler : public CardPump {
     Modem_SetTickSource(nullptr);
   }
   // The GSM configuration of a Telit (or an Enfora) on port 1; the idle time in %R960.
-  void Configure(bool telit = true, u16 padSrc = 7000) {
+  // The source port is a free one unless given: the Enfora's fake binds it, and
+  // tests run side by side.
+  void Configure(bool telit = true, u16 padSrc = 0) {
     GsmConfig c{};
     c.enable = telit ? 1 | 2 : 1;
     c.port = kPort;
     std::strcpy(c.apn, "internet");
-    c.padSrc = padSrc;
+    c.padSrc = padSrc ? padSrc : FreeUdpPort();
     c.holdTimeReg = Reg(960);
     std::memset(sms_table_bl, 0, SMS_BL_SIZE);
     u8* p = sms_table_bl + BLK_HDR;
@@ -122,6 +160,11 @@ class CellularDialler : public CardPump {
     ASSERT_TRUE(fake_.Start({"/usr/bin/python3",
                              std::string(SOURCE_DIR) + (telit ? "/sim/fake_telit.py" : "/sim/fake_enfora.py"),
                              Sim_SerialHostPath("/dev/ttySP3"), "--log", log_}));
+    // The first command goes out once the fake reads the port: the clock waits for
+    // every answer. The Telit says so; the Enfora opens its log then.
+    ASSERT_TRUE(WaitUntil([&] {
+      return telit ? fake_.Output().find("ready") != std::string::npos : std::ifstream(log_).good();
+    })) << fake_.Output();
   }
   // The dial operation's data: flag word, length, target.
   void Target(const std::string& t) {
@@ -130,9 +173,7 @@ class CellularDialler : public CardPump {
     std::memcpy(data_ + 4, t.data(), t.size());
   }
   void Pass(u32 op) {
-    // The Enfora's power waits pass at once.
-    const u8 st = GSMGPRSInfo_St.state;
-    g_extra += !Telit() && (st == 0 || st == 23) ? 20000 : 10;
+    Step();
     ModemCycle();
     out_ = ModemExecute(kPort, op);
     if (extra_) extra_();
@@ -152,15 +193,21 @@ class CellularDialler : public CardPump {
     ASSERT_EQ(ModemStart(kPort, o), 1);
     ASSERT_TRUE(RunUntil(1, [&] { return status_ != MODEM_BUSY; })) << fake_.Output() << AT_DebugLog();
   }
+  // The clock moves on by `ticks` at a pass where no command waits for its answer
+  // (its time-out would pass with it).
+  void Later(u32 ticks) {
+    ASSERT_TRUE(RunUntil(1, [] { return !AwaitsAnswer(); })) << AT_DebugLog();
+    g_ticks += ticks;
+  }
   bool Stop(u32 op) {
     return WaitUntil([&] {
-      g_extra += 10;
+      // The Enfora's hang-up waits for the modem's answer at each of its steps.
+      if (Telit()) Step();
       ModemCycle();
       return ModemStop(kPort, op) == 1;
     });
   }
 
-  static bool Telit() { return (GSM_Config().enable & 2) != 0; }
   std::string Log() const {
     std::ifstream in(log_);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -263,11 +310,11 @@ TEST_F(CellularDialler, AnUnusedConnectionEndsAfterTheIdleTime) {
   Dial("127.0.0.1/" + std::to_string(srv.port));
   ASSERT_EQ(status_, MR_CONNECT);
   ASSERT_TRUE(RunUntil(1, [&] { return srv.Accept(); }));
-  g_extra += 290000;  // 29 s: still up
+  Later(290000);  // 29 s: still up
   Pass(1);
   EXPECT_EQ(status_, MR_CONNECT);
   EXPECT_EQ(out_, 1);
-  g_extra += 20000;
+  Later(20000);
   Pass(1);
   EXPECT_EQ(status_, MR_NO_CARRIER);
   EXPECT_EQ(out_, 0);
@@ -325,21 +372,6 @@ TEST_F(CellularDialler, TheEnforaDialsWithAtdtAndTheStopEndsTheCall) {
   EXPECT_NE(Log().find("AT+CSQ\n"), std::string::npos) << Log();
   ASSERT_TRUE(Stop(0));
 }
-
-// A free UDP (or TCP) port on the loopback.
-u16 FreePort(int type) {
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-u16 FreeUdpPort() { return FreePort(SOCK_DGRAM); }
-u16 FreeTcpPort() { return FreePort(SOCK_STREAM); }
 
 // The Enfora's PAD over UDP: once the dial is connected the logic's bytes on the
 // serial line reach the dialled UDP peer, and the peer's datagrams to the

@@ -1,9 +1,12 @@
 // The GSM/GPRS modem driver against the fake Enfora modem (sim/fake_enfora.py) on
 // the simulated board's serial port 1, its reply lines and its resource manager.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +18,6 @@
 #include "core/nvram.h"
 #include "datalog/card_pump.h"
 #include "datalog/gsm.h"
-#include "platform/fpga.h"
 #include "platform/sci.h"
 #include "sim/serial.h"
 #include "support/wait_until.h"
@@ -26,8 +28,18 @@ namespace gsm_test {
 
 namespace {
 
-u32 g_extra = 0;
-u32 Tick() { return FPGA_GetFrt() + g_extra; }
+// The driver's clock is the test's: it moves 10 ms a pass, so the power waits pass
+// in a moment, and stands still while a command waits for the fake modem's answer.
+// The fake answers in real time; a clock that ran on meanwhile let a loaded
+// machine's late answer miss the command's time-out, and the driver then read it as
+// the next command's answer.
+u32 g_ticks = 0;
+u32 Tick() { return g_ticks; }
+void Step() {
+  const u8 st = GSMGPRSInfo_St.state;
+  if (st == 24 || st == 25 || st == 31) return;  // a command (the dial) waits for its answer
+  g_ticks += st == 0 || st == 23 ? 20000 : 100;
+}
 
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -46,6 +58,20 @@ struct Fake {
   }
 };
 
+// A free UDP port on the loopback: the fake binds the PAD's source port, and tests
+// run side by side.
+u16 FreeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 GsmConfig Config() {
   GsmConfig c{};
   c.enable = 1;
@@ -57,7 +83,7 @@ GsmConfig Config() {
   std::strcpy(c.password, "secret");
   c.padBlk = 256;
   c.padTo = 5;
-  c.padSrc = 7000;
+  c.padSrc = FreeUdpPort();
   return c;
 }
 
@@ -77,7 +103,7 @@ class Gsm : public CardPump {
     CardPump::SetUp();
     GSM_Reset();
     GSM_SetTickSource(Tick);
-    g_extra = 0;
+    g_ticks = 1000000;
     ASSERT_EQ(SCI0_Init(1), 1);
     const SerialOpenMode mode{6, 0, 3, 0, 0, 0};
     ASSERT_EQ(Vcomm_Drv[1].Open(1, &mode), 1);
@@ -99,12 +125,11 @@ class Gsm : public CardPump {
     // before that is flushed away, and the driver's first "+++" would wait out its time.
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(log_); })) << "the fake modem did not start";
   }
-  // Passes of the driver; the power waits pass at once.
+  // Passes of the driver.
   bool RunUntil(const std::function<bool()>& done) {
     return WaitUntil([&] {
       for (int i = 0; i < 20; ++i) {
-        const u8 st = GSMGPRSInfo_St.state;
-        if (st == 0 || st == 23) g_extra += 20000;
+        Step();
         GSMModemInit(1);
         if (done()) return true;
       }
@@ -265,11 +290,13 @@ TEST(GsmResources, TheManagerSharesTheModemByItsRules) {
 TEST(GsmTimer, ADurationRestartsAndZeroAsksWhetherItRanOut) {
   GSM_Reset();
   GSM_SetTickSource(Tick);
-  g_extra = 0;
+  g_ticks = 1000000;
   EXPECT_EQ(GSMTimer(0), 0u);  // never started: never runs out
   EXPECT_EQ(GSMTimer(1000), 0u);
   EXPECT_EQ(GSMTimer(0), 0u);
-  g_extra += 1000;
+  g_ticks += 999;
+  EXPECT_EQ(GSMTimer(0), 0u);
+  g_ticks += 1;
   EXPECT_EQ(GSMTimer(0), 1u);
   GSM_SetTickSource(nullptr);
 }
