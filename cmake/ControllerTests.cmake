@@ -106,17 +106,19 @@ function(gtest_discover_tests target)
   endforeach()
 endfunction()
 
-# The test programs' own code is compiled for debugging rather than for speed,
-# with line tables only (enough for the sanitizers' reports and backtraces):
-# the code under test keeps its flags (it is in the libraries), and this halves
-# the compile time of the test sources, most of the build. Under the sanitizers
-# -Og's optimisation of the instrumented code costs about a sixth more compile
-# time than -O0 and the tests run no slower without it. For a debugger's view of a
-# test's variables: -DCONTROLLER_TEST_COMPILE_OPTIONS=-Og.
+# The test programs' own code is compiled for debugging rather than for speed: the
+# code under test keeps its flags (it is in the libraries), and this halves the
+# compile time of the test sources, most of the build. Under the sanitizers, line
+# tables name file and line in their reports, and -Og's optimisation of the
+# instrumented code costs about a sixth more compile time than -O0 with tests no
+# slower. In the plain build -Og without debug information compiles a quarter
+# faster than with line tables; -O0 would be faster still, but some tests' own
+# loops (the ladder's) then run twenty times longer. For a debugger's view of a
+# test's variables: -DCONTROLLER_TEST_COMPILE_OPTIONS="-Og;-g".
 if(CONTROLLER_SANITIZE)
   set(CONTROLLER_TEST_COMPILE_OPTIONS -O0 -g1 CACHE STRING "Compile options of the test programs' own sources")
 else()
-  set(CONTROLLER_TEST_COMPILE_OPTIONS -Og -g1 CACHE STRING "Compile options of the test programs' own sources")
+  set(CONTROLLER_TEST_COMPILE_OPTIONS -Og -g0 CACHE STRING "Compile options of the test programs' own sources")
 endif()
 
 # The test programs' sources compile in batches (CMake's unity build), several to
