@@ -33,11 +33,13 @@ set(CONTROLLER_TEST_SHARDS
   io_e2e_tests         1 50
   graph_tests          1 45
   progstore_tests      1 35
-  tools_tests          1 30
-  iec_e2e_tests        1 30
+  tools_tests          1 180
+  iec_e2e_tests        1 55
+  datalog_tests        1 60
+  zelan_tests          1 56
+  web_e2e_tests        1 45
   hmiboot_e2e_tests    1 28
   graphics_tests       1 27
-  zelan_tests          1 25
   fieldbus_e2e_tests   1 60
   # The network step keeps its state across tests (no reset yet): its two
   # EnetStep tests each need a fresh process, which two shards give them.

@@ -7,6 +7,7 @@
 
 #include "platform/fpga.h"
 #include "tests/ladder/ladder_fixture.h"
+#include "support/soak.h"
 
 namespace {
 
@@ -225,7 +226,8 @@ class Translate : public LadderTest {
 TEST_F(Translate, RandomProgramsRunAsOnTheCheckedPath) {
   for (u8* r : {plc_reg, old_reg})
     for (u32 k = 0; k < 8 * 1024; ++k) r[k + 128] = static_cast<u8>(Pick(0, 255));
-  for (int n = 0; n < 3000; ++n) {
+  const int programs = SoakCount(3000, 600);
+  for (int n = 0; n < programs; ++n) {
     const bool compact = n % 2 == 0;
     const std::vector<u16> p = Program(compact);
     Compare(LadAsm_Block(p, compact), compact, Dump(p));
@@ -236,7 +238,8 @@ TEST_F(Translate, RandomProgramsRunAsOnTheCheckedPath) {
 // The same buffer changed in place between scans: the translation of the old
 // words is never run for the new ones.
 TEST_F(Translate, ProgramChangedInPlaceRunsTheNewWords) {
-  for (int n = 0; n < 500; ++n) {
+  const int programs = SoakCount(500, 100);
+  for (int n = 0; n < programs; ++n) {
     const bool compact = n % 3 != 0;
     std::vector<u16> p = Program(compact);
     std::vector<u8> block = LadAsm_Block(p, compact);
