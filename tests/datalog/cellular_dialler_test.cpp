@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 
+#include "support/free_port.h"
 #include "comm/bg_proc.h"
 #include "comm/serial/modbus.h"
 #include "comm/serial/modem.h"
@@ -62,20 +63,8 @@ void Step() {
   g_ticks += !Telit() && (st == 0 || st == 23) ? 20000 : 100;
 }
 
-// A free UDP (or TCP) port on the loopback.
-u16 FreePort(int type) {
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-u16 FreeUdpPort() { return FreePort(SOCK_DGRAM); }
-u16 FreeTcpPort() { return FreePort(SOCK_STREAM); }
+u16 FreeUdpPort() { return FreeLoopbackPort(SOCK_DGRAM); }
+u16 FreeTcpPort() { return FreeLoopbackPort(SOCK_STREAM); }
 
 // A loopback TCP server the modem's socket reaches.
 struct Server {

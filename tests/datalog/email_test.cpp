@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 
+#include "support/free_port.h"
 #include "comm/enet/enet.h"
 #include "comm/peers.h"
 #include "core/nvram.h"
@@ -86,17 +87,7 @@ class SmtpPeer {
     ss << in.rdbuf();
     return ss.str();
   }
-  static int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
+  static int FreePort() { return FreeLoopbackPort(SOCK_STREAM); }
   // A self-signed certificate made once per process by `openssl req`.
   static const std::string& CertDir() {
     static const std::string dir = [] {

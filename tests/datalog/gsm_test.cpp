@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/free_port.h"
 #include "core/nvram.h"
 #include "datalog/card_pump.h"
 #include "datalog/gsm.h"
@@ -58,19 +59,8 @@ struct Fake {
   }
 };
 
-// A free UDP port on the loopback: the fake binds the PAD's source port, and tests
-// run side by side.
-u16 FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// The fake binds the PAD's source port, and tests run side by side.
+u16 FreeUdpPort() { return FreeLoopbackPort(SOCK_DGRAM); }
 
 GsmConfig Config() {
   GsmConfig c{};
