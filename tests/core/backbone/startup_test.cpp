@@ -4,16 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "core/main.h"
 #include "graphics/gdi.h"
 #include "core/plc_regs.h"
 #include "platform/board.h"
 #include "support/temp_root.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -121,11 +120,12 @@ pid_t StartController(const TempRoot& root, std::string* log) {
     execl(CONTROLLER_BINARY, "controller", nullptr);
     _exit(127);
   }
-  for (int i = 0; i < 400; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The outcome's whole line: the test reads while the program writes.
+  WaitUntil([&] {
     *log = root.read("/sim/console.log");
-    if (log->find("*** Self-Test") != std::string::npos) break;
-  }
+    return log->find("*** Self-Test Passed ***") != std::string::npos ||
+           log->find("*** Self-Test FAILED ***") != std::string::npos;
+  });
   return pid;
 }
 

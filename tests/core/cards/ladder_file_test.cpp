@@ -5,11 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <sstream>
-#include <thread>
 
 #include "card_fixture.h"
 #include "core/cards/struct_record.h"
@@ -21,6 +19,7 @@
 #include "ladder/file.h"
 #include "ladder/logic.h"
 #include "platform/syslink.h"
+#include "support/wait_until.h"
 #include "tools/ladasm/ladasm.h"
 
 namespace {
@@ -105,12 +104,10 @@ class LadderFile : public CardTest {
   static u16 Word(u32 n) { return LE_Get16(plc_reg + (R(n) - 0x400) / 8); }
   // Scans until the status register leaves 65534 (a background job may take a while).
   u16 ScanUntilDone(u32 status) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    do {
+    WaitUntil([&] {
       Scan();
-      if (Word(status) != 65534) return Word(status);
-      std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < end);
+      return Word(status) != 65534;
+    });
     return Word(status);
   }
   std::vector<u8> block_;
@@ -245,15 +242,13 @@ TEST_F(LadderFile, RungOffEndsOnlyItsOwnCopy) {
   LogicUpdate(reinterpret_cast<const u16*>(block_.data() + 8));
   EXPECT_EQ(Word(300), 65534);
   // Wait until the job's cp runs (its command is logged before it starts).
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (root.read("/sim/commands.log").find(" cp ") == std::string::npos && std::chrono::steady_clock::now() < end)
-    std::this_thread::yield();
+  EXPECT_TRUE(WaitUntil([&] { return root.read("/sim/commands.log").find(" cp ") != std::string::npos; }));
   Enable(0, false);
   Scan();
   EXPECT_EQ(Word(300), 65532);
   EXPECT_EQ(CopyRet.load(), 65532);
   // The aborted job ends without touching the result of a later one.
-  while (RmCopyOpsThreadId != 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_TRUE(WaitUntil([] { return RmCopyOpsThreadId == 0; }));
   EXPECT_EQ(CopyRet.load(), 65532);
   int status = 0;
   EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the other cp still runs";

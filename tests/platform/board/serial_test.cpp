@@ -2,10 +2,8 @@
 // turnaround of SCI2 and the frame silence and receive time-outs, all timed by
 // the board's capture timers on the test's clock.
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 
 #include "board_fixture.h"
@@ -13,6 +11,7 @@
 #include "platform/ssp2_xch.h"
 #include "platform/timers.h"
 #include "sim/serial.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -31,26 +30,23 @@ class SerialTest : public BoardTest {
     if (host_ < 0) host_ = ::open(Sim_SerialHostPath(device), O_RDWR | O_NOCTTY | O_NONBLOCK);
     return host_;
   }
-  // Bytes the peer receives within two seconds, up to n.
+  // Bytes the peer receives, up to n. The board's wire relays them on its own
+  // thread: the bound only ends a test that would hang, a loaded machine may
+  // hold the relay for seconds.
   std::string Receive(const char* device, size_t n) {
     std::string got;
     const int fd = Host(device);
-    while (got.size() < n) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) break;
+    WaitUntil([&] {
       char buf[64];
-      const ssize_t r = ::read(fd, buf, sizeof buf);
+      const ssize_t r = ::read(fd, buf, n - got.size() < sizeof buf ? n - got.size() : sizeof buf);
       if (r > 0) got.append(buf, static_cast<size_t>(r));
-    }
+      return got.size() >= n;
+    });
     return got;
   }
-  // Waits (without sleeping) until the port sees a byte the peer sent.
+  // Waits until the port sees a byte the peer sent (relayed by the wire's thread).
   static bool WaitForByte(int slot) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < end) {
-      if (Vcomm_Drv[slot].CheckRx(slot) == 1) return true;
-    }
-    return false;
+    return WaitUntil([&] { return Vcomm_Drv[slot].CheckRx(slot) == 1; });
   }
   int host_ = -1;
 };
