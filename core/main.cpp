@@ -467,9 +467,11 @@ void MainThread_Pass() {
       switch (ToviaServerState) {
         case 2:
           if (!ToviaFtping && !ToviaThreadCreated) {
-            tovia_thread_create();
+            // Both marks before the thread: it moves 3 on to 4 and clears the first
+            // when it ends, which a later write here would undo.
             ToviaThreadCreated = 1;
             ToviaServerState = 3;
+            tovia_thread_create();
           }
           break;
         case 4:

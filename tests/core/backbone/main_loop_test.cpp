@@ -194,14 +194,24 @@ TEST_F(MainLoop, WebStepsStartTheServerAfterAHundredPasses) {
   for (int i = 0; i < 101; ++i) MainThread_Pass();
   EXPECT_EQ(ToviaServerState, 2);  // not yet
   MainThread_Pass();
-  EXPECT_EQ(ToviaServerState, 3);
+  // Created: 3, which the new thread moves on to 4 once it serves.
+  const u8 created = __atomic_load_n(&ToviaServerState, __ATOMIC_ACQUIRE);
+  EXPECT_TRUE(created == 3 || created == 4) << int(created);
   EXPECT_EQ(ToviaThreadCreated, 1);
+  EXPECT_TRUE(WaitUntil([] { return __atomic_load_n(&ToviaServerState, __ATOMIC_ACQUIRE) == 4; }));
 
-  // A download stops the server.
+  // A download stops the server. The thread acts between its passes, under
+  // demoMutex: held here, the main loop's 0 stays to be seen.
+  pthread_mutex_lock(&demoMutex);
   Cmd_Downloading = 1;
   MainThread_Pass();
   EXPECT_EQ(ToviaServerState, 0);
+  pthread_mutex_unlock(&demoMutex);
   Cmd_Downloading = 0;
+  EXPECT_TRUE(WaitUntil([] {
+    return __atomic_load_n(&ToviaServerState, __ATOMIC_ACQUIRE) == 1 &&
+           __atomic_load_n(&ToviaThreadCreated, __ATOMIC_ACQUIRE) == 0;
+  })) << "the thread ends and says so";
 
   // A new address while stopped asks for a restart.
   ToviaServerState = 1;
