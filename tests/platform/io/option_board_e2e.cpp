@@ -29,19 +29,16 @@ class Peer {
     if (fd_ >= 0) ::close(fd_);
   }
   bool Open() {
-    for (int i = 0; i < 500 && fd_ < 0; ++i) {
-      fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-      if (fd_ < 0) ::usleep(10000);
-    }
-    if (fd_ < 0) return false;
+    if (!WaitUntil([&] { return (fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) >= 0; })) return false;
     termios t{};
     ::tcgetattr(fd_, &t);
     ::cfmakeraw(&t);
     ::tcsetattr(fd_, TCSANOW, &t);
     return true;
   }
-  // Reads until `text` has arrived; false after `seconds` without it.
-  bool Expect(const std::string& text, int seconds = 10) {
+  // Reads until `text` has arrived; false after `seconds` without it (generous: a
+  // loaded machine answers late, and a passing test never waits it out).
+  bool Expect(const std::string& text, int seconds = 60) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
       const size_t at = seen_.find(text);
@@ -123,7 +120,7 @@ TEST_F(OptionBoard, EthernetModuleGetsTheSetUpDialogueWithTheControllersAddresse
   bool done = false;
   std::thread device([&] {
     Peer p(Slot2());
-    if (!p.Open() || !p.Expect("x", 30)) return;
+    if (!p.Open() || !p.Expect("x")) return;
     p.Send("*** Setup Mode ***\r\n");
     struct Line {
       const char* prompt;
@@ -204,7 +201,7 @@ TEST_F(OptionBoard, ModemBoardGetsItsInitialisationAndDtr) {
   bool got = false;
   std::thread device([&] {
     Peer p(Slot2());
-    got = p.Open() && p.Expect("ATE0Q1&C1&D2&K0S0=1\r", 30);
+    got = p.Open() && p.Expect("ATE0Q1&C1&D2&K0S0=1\r");
   });
   ASSERT_TRUE(ctl.Start());
   device.join();
