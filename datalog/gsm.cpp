@@ -491,6 +491,8 @@ u32 GSMSMSDisconnect(u32 port) {
   }
 }
 
+bool GSM_Disconnecting() { return g_discStep != 0; }
+
 u32 GSMGPRSRsrcMngr(u32 owner, u32 op) {
   switch (op) {
     case 0: return G.owner == 0 || G.owner == owner ? 1 : 0;
@@ -513,6 +515,9 @@ u32 GSMGPRSRsrcMngr(u32 owner, u32 op) {
       }
       G.owner = static_cast<u8>(owner);
       G.pending = 0;
+      // The new owner's hold time runs from its own first check, not from a
+      // timing the one before left behind.
+      G.flagsC &= static_cast<u8>(~0x10);
       return 1;
     case 4: {
       if (G.owner != owner) return 0;

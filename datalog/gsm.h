@@ -64,6 +64,8 @@ u16 GSMGetResult(u32 port);
 // Gathers reply bytes into the line; the line's code once a line is whole, else 0xFFFE.
 u16 GetResponseX(u32 port);
 u32 GSMSMSDisconnect(u32 port);
+// A disconnect is under way: its commands hold the port until it finishes.
+bool GSM_Disconnecting();
 void GSMGPRSParmInit();
 void GSMGPRSParm(char* buffer, u32 value, u32 item);
 void GSMGPRSOprtor();

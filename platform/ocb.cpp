@@ -305,6 +305,90 @@ void SetProgrammingPort() {
   g_mode.proto = static_cast<u8>((g_mode.proto & 0x0F) | g_nibble);
 }
 
+// --- programming over an external GSM/GPRS modem (other boards, nibble 0x70) ----
+
+// The modem sits on the board's slot 2, the programming port, and the resource
+// manager knows the programming link as owner 2.
+constexpr u32 kLinkOwner = 2, kModemSlot = 2;
+constexpr u8 kModemBaud = 9;  // 115200, the rate the modem's initialisation sets
+bool g_viaModem = false;      // the link asked for the modem: given back when the mode changes
+bool g_cmdClaim = false;      // the command override is the link's
+
+// The command processor keeps off the port while AT commands run on it.
+void CmdClaim() {
+  if (!Cmd_Override) {
+    Cmd_Override = 1;
+    g_cmdClaim = true;
+  }
+}
+void CmdFree() {
+  if (g_cmdClaim) Cmd_Override = 0;
+  g_cmdClaim = false;
+}
+
+// The port back to the command processor at the default rate (reopened only when
+// the rate or, `reopen`, the mode changed).
+void LinkOff(bool reopen = false) {
+  CmdFree();
+  if (g_mode.baud == zelan_mode.baud && !reopen) return;
+  g_mode.baud = zelan_mode.baud;
+  OpenSlot2(g_mode);
+}
+
+// False while another user owns the modem or waits for it first.
+bool TakeModem() {
+  if (!GSMGPRSRsrcMngr(kLinkOwner, 3)) return false;
+  if (g_mode.baud != kModemBaud) {
+    g_mode.baud = kModemBaud;
+    OpenSlot2(g_mode);
+  }
+  return true;
+}
+
+// The hold check of the owner, once the modem is up (its power wait alone is longer
+// than the hold time): an idle line goes back to the other users after the hold
+// time, and a running download is no idle line. 1 when the modem was given up.
+int HoldCheck() {
+  const GsmInfo& g = GSMGPRSInfo_St;
+  if (g.owner != kLinkOwner) return 0;
+  const bool up = g.state >= 26 && g.state <= 34;
+  if (!GSM_Disconnecting() && (!up || Cmd_Downloading)) return 0;
+  return GSMGPRSRsrcMngr(kLinkOwner, 4) == 1 ? 1 : 0;
+}
+
+// One pass of the link over the modem in states 2 and 4; the connection flag of the
+// status record (0x20) tells a link that is up.
+int ModemLinkStep() {
+  if (HoldCheck()) {
+    LinkOff();
+    g_state = 0;
+    return 0;
+  }
+  if (GSM_Disconnecting()) return 1;
+  if (!TakeModem()) {
+    // Waits in state 2 while SMS or e-mail has the modem; a modem lost once up is
+    // asked for again.
+    LinkOff();
+    if (g_state == 4) g_state = 0;
+    return 0;
+  }
+  GSMModemInit(kModemSlot);
+  GSM_Publish();
+  const bool connected = GSMGPRSInfo_St.flagsA & 0x20;
+  if (g_state == 2) {
+    CmdClaim();
+    if (connected) {
+      FlushRx();
+      g_state = 4;
+    }
+  } else if (connected) {
+    CmdFree();
+  } else {
+    CmdClaim();
+  }
+  return 1;
+}
+
 }  // namespace
 
 u8 OCB_Nibble() { return g_nibble; }
@@ -321,6 +405,8 @@ void OCB_Reset() {
   PortIP_ads = 0;
   g_mbTcp = 0;
   g_port = 0;
+  g_viaModem = false;
+  CmdFree();
   if (g_timer != TIMER_NONE) Timer_Release(g_timer);
   g_timer = TIMER_NONE;
 }
@@ -467,11 +553,40 @@ int OCB_Update() {
     if (g_nibble == 0x70 && GSMGPRSInfo_St.signature == GSM_SIGNATURE) ConnDrafenTelit(GSMGPRSInfo_St.port & 0x0F);
     return 0;
   }
+  if (g_viaModem && g_nibble != 0x70) {
+    // Programming over the modem was switched off: the modem goes back (hung up
+    // first) and the port to the command processor.
+    if (!GSMGPRSRsrcMngr(kLinkOwner, 6)) return 1;
+    g_viaModem = false;
+    LinkOff(true);
+    g_state = 0;
+    return 0;
+  }
   switch (g_state) {
     case 0:
-    case 1: return 0;
+      if (g_nibble != 0x70 || GSMGPRSInfo_St.signature != GSM_SIGNATURE || !GSMGPRSInfo_St.enabled) return 0;
+      if (!GSMGPRSRsrcMngr(kLinkOwner, 2)) return 0;  // another user waits for it first
+      g_viaModem = true;
+      g_state = (GSMGPRSInfo_St.flagsA & 0x20) ? 4 : 1;
+      return 1;
+    case 1:
+      if (g_nibble != 0x70) {
+        g_state = 0;
+        return 0;
+      }
+      if (GSMGPRSRsrcMngr(kLinkOwner, 3)) {
+        g_mode.baud = kModemBaud;
+        CmdClaim();
+      } else {
+        g_mode.baud = zelan_mode.baud;
+        CmdFree();
+      }
+      OpenSlot2(g_mode);
+      g_state = 2;
+      return 1;
     case 2:
-      if (b != kModem || g_nibble == 0x70) {
+      if (g_nibble == 0x70) return ModemLinkStep();
+      if (b != kModem) {
         g_state = 0;
         return 0;
       }
@@ -488,7 +603,7 @@ int OCB_Update() {
       if (now - g_d.last < 25000) return 1;
       g_state = 4;
       return 1;
-    case 4: return 0;
+    case 4: return g_nibble == 0x70 ? ModemLinkStep() : 0;
     default:
       g_state = 0;
       return 0;
