@@ -173,44 +173,43 @@ class ModbusServerTest : public ::testing::Test {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
   }
-  // Polls until `bytes` bytes of answers have come back (or nothing more comes).
+  // Polls until `bytes` bytes of answers have come back (or the connection ends).
   static Bytes Collect(int fd, size_t bytes) {
     Bytes got;
-    u8 buf[512];
-    for (int i = 0; i < 3000 && got.size() < bytes; ++i) {
+    WaitUntil([&] {
       Poll();
+      u8 buf[512];
       const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) got.insert(got.end(), buf, buf + n);
-      if (n == 0) break;
-      if (n < 0) ::usleep(200);
-    }
+      return n == 0 || got.size() >= bytes;
+    });
     return got;
   }
-  // Polls until the server has closed the connection (true) or a while has passed.
+  // Polls until the server has closed the connection (true) or sent bytes instead.
   // A close with bytes still unread on the server's side arrives as a reset.
   static bool ClosedByServer(int fd) {
-    u8 b;
-    for (int i = 0; i < 3000; ++i) {
+    ssize_t n = -1;
+    WaitUntil([&] {
       Poll();
-      const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-      if (n > 0) return false;
-      ::usleep(200);
-    }
-    return false;
+      u8 b;
+      n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+      if (n < 0 && errno == ECONNRESET) n = 0;
+      return n >= 0;
+    });
+    return n == 0;
   }
-  // Sends a request and polls until its answer comes back.
+  // Sends a request and polls until its answer (or the close) comes back.
   static Bytes Exchange(int fd, const Bytes& req) {
     if (!req.empty()) ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    u8 buf[300];
-    for (int i = 0; i < 3000; ++i) {
+    Bytes got;
+    WaitUntil([&] {
       Poll();
+      u8 buf[300];
       const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) return Bytes(buf, buf + n);
-      if (n == 0) return {};
-      ::usleep(200);
-    }
-    return {};
+      if (n > 0) got.assign(buf, buf + n);
+      return n >= 0;
+    });
+    return got;
   }
   std::string PortText() const { return std::to_string(port_); }
   static NX_PACKET_POOL pool_;
@@ -255,7 +254,7 @@ const char kPyMaster[] = R"PY(
 import socket, struct, sys
 from pymodbus.client import ModbusTcpClient, ModbusUdpClient
 port = int(sys.argv[1]); udp = sys.argv[2] == "udp"
-c = (ModbusUdpClient if udp else ModbusTcpClient)("127.0.0.1", port=port, timeout=3)
+c = (ModbusUdpClient if udp else ModbusTcpClient)("127.0.0.1", port=port, timeout=30)
 c.connect()
 def ok(r, what):
     if r.isError(): print("error", what, r); sys.exit(1)
@@ -270,7 +269,7 @@ ok(c.write_register(3010, 9), "one register")
 c.close()
 if not udp:
     # 16 masters at once, each with its own request in flight.
-    socks = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(16)]
+    socks = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(16)]
     for i, s in enumerate(socks):
         s.sendall(struct.pack(">HHHBBHH", i, 0, 6, 1, 3, 3000, 1))
     for i, s in enumerate(socks):
@@ -359,10 +358,7 @@ TEST_F(ModbusServerTest, IdleConnectionClosesAfter380Seconds) {
   EXPECT_EQ(Modbus_Conn_Cnt(3), 0u);
   u8 b;
   ssize_t n = -1;
-  for (int i = 0; i < 100 && n < 0; ++i) {
-    n = ::recv(fd, &b, 1, MSG_DONTWAIT);
-    ::usleep(1000);
-  }
+  WaitUntil([&] { return (n = ::recv(fd, &b, 1, MSG_DONTWAIT)) >= 0; });
   EXPECT_EQ(n, 0) << "the server closed the connection";
   ::close(fd);
 }
@@ -379,10 +375,10 @@ TEST_F(ModbusServerTest, SixteenIdleConnectionsGiveWayToANewMaster) {
     idle.push_back(Connect());
     ASSERT_GE(idle.back(), 0);
   }
-  for (int i = 0; i < 2000 && Modbus_Conn_Cnt(3) < 16; ++i) {
+  WaitUntil([] {
     Poll();
-    ::usleep(200);
-  }
+    return Modbus_Conn_Cnt(3) >= 16;
+  });
   ASSERT_EQ(Modbus_Conn_Cnt(3), 16u);
   // All but one ask once a little later: that one is the idle longest.
   g_ms = 5000;
@@ -442,7 +438,10 @@ TEST_F(ModbusServerTest, AReadIsAnsweredByThePollAfterTheOneThatSawIt) {
   Start(0);
   const int fd = Connect();
   ASSERT_GE(fd, 0);
-  for (int i = 0; i < 3000 && Modbus_Conn_Cnt(3) == 0; ++i) Poll();
+  WaitUntil([] {
+    Poll();
+    return Modbus_Conn_Cnt(3) != 0;
+  });
   ASSERT_EQ(Modbus_Conn_Cnt(3), 1u);
   plc_reg[(ADDR_R - 1024) / 8] = 0x5A;
   for (int round = 0; round < 3; ++round) {
@@ -478,7 +477,10 @@ TEST_F(ModbusServerTest, ABusyPollTakesTwoRequestsAndTheMastersTakeTurns) {
     fds.push_back(Connect());
     ASSERT_GE(fds.back(), 0);
   }
-  for (int i = 0; i < 3000 && Modbus_Conn_Cnt(3) < kMasters; ++i) Poll();
+  WaitUntil([] {
+    Poll();
+    return Modbus_Conn_Cnt(3) >= kMasters;
+  });
   ASSERT_EQ(Modbus_Conn_Cnt(3), static_cast<u32>(kMasters));
   plc_reg[(ADDR_R - 1024) / 8] = 0x5A;
   const NX_IP& ip = Enet_IpInstance[3];
@@ -585,7 +587,10 @@ TEST_F(ModbusServerTest, HalfFramesCannotHoldTheSlots) {
     ASSERT_TRUE(delivered(holders.back()));
     for (int k = 0; k < 5; ++k) Poll();
   }
-  for (int k = 0; k < 50 && Modbus_Conn_Cnt(3) < 16; ++k) Poll();
+  WaitUntil([] {
+    Poll();
+    return Modbus_Conn_Cnt(3) >= 16;
+  });
   ASSERT_EQ(Modbus_Conn_Cnt(3), 16u);
   for (int k = 0; k < 20; ++k) Poll();
   const int late = Connect();  // waits in the listen queue

@@ -19,7 +19,7 @@ inline bool HavePeer(const char* path) { return ::access(path, X_OK) == 0; }
 
 // Exit status (-1 on time-out) and the peer's standard output in *out.
 inline int RunPeer(const std::vector<std::string>& argv, const std::function<void()>& poll, std::string* out,
-                   int timeoutMs = 20000) {
+                   int timeoutMs = 60000) {
   char tmpl[] = "/tmp/peerout.XXXXXX";
   const int fd = ::mkstemp(tmpl);
   posix_spawn_file_actions_t fa;

@@ -497,7 +497,7 @@ TEST(TalkOnTheBoard, BytesThroughPortOnesPseudoTerminal) {
     const ssize_t n = ::read(host, b, sizeof b);
     if (n > 0) got.append(b, static_cast<size_t>(n));
     return got.size() >= 6;
-  }, std::chrono::seconds(10));
+  });
   EXPECT_EQ(got, "serial");
   ASSERT_EQ(::write(host, "abc", 3), 3);
   u32 q1 = 0;
@@ -505,7 +505,7 @@ TEST(TalkOnTheBoard, BytesThroughPortOnesPseudoTerminal) {
   WaitUntil([&] {
     LogicUpdate(reinterpret_cast<const u16*>(block.data() + 8));
     return (plc_reg[(q1 - 0x400) / 8] >> ((q1 - 0x400) & 7)) & 1;
-  }, std::chrono::seconds(10));
+  });
   EXPECT_EQ(LE_Get16(plc_reg + (ADDR_R - 1024) / 8 + 40), 3);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(plc_reg + (ADDR_R - 1024) / 8 + 58), 3), "abc");
   ::close(host);

@@ -65,7 +65,7 @@ class SmtpPeer {
     args.push_back(nullptr);
     ok_ = posix_spawn(&pid_, kPython, &fa, nullptr, args.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&fa);
-    ok_ = ok_ && WaitUntil([&] { return Read(log).find("ready") != std::string::npos; }, std::chrono::seconds(30));
+    ok_ = ok_ && WaitUntil([&] { return Read(log).find("ready") != std::string::npos; });
   }
   ~SmtpPeer() {
     if (pid_ > 0) {

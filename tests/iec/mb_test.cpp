@@ -16,6 +16,7 @@
 
 #include "comm/peers.h"
 #include "mb_peer.h"
+#include "support/wait_until.h"
 #include "tic_fixture.h"
 #include "iec/runtime/t5mb.h"
 #include "iec/runtime/t5socket.h"
@@ -437,9 +438,10 @@ u32 NowMs() {
                               std::chrono::steady_clock::now().time_since_epoch()).count() % 86400000);
 }
 
-// Opens, sends and waits for one answer; true when it came (any outcome).
+// Opens, sends and waits for one answer; true when it came (any outcome). The
+// device's own time-out ends a lost request; the bound only ends a hung one.
 bool Exchange(T5MbDevice* d, T5MbRequest* q, u8 transport) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (d->state == T5MB_CONNECTING) {
     T5MBComm_CheckPendingConnect(d);
     if (std::chrono::steady_clock::now() > end) return false;
@@ -467,19 +469,18 @@ TEST(MbPeers, ReadsAPymodbusServerOverTcpAndUdp) {
     const u16 port = FreeLoopbackPort(udp ? SOCK_DGRAM : SOCK_STREAM);
     PyServer server(udp, port);
     const Bytes cfg = DeviceRecord(udp ? "UDP:127.0.0.1" : "127.0.0.1", port, 0);
-    bool ok = false;
     Req q(7, 3, 1, 3, 6);
-    for (int attempt = 0; attempt < 200 && !ok; ++attempt) {
+    // The server may still be starting: a refused connection or no datagram answer
+    // (or one later than the request's time-out on a loaded machine) is tried again.
+    ASSERT_TRUE(WaitUntil([&] {
       T5MbDevice d;
       d.cfg = cfg.data();
       d.cfgLength = static_cast<u16>(cfg.size());
       T5MBComm_Open(&d);
-      // The server may still be starting: a refused connection or no datagram answer is tried again.
-      ok = Exchange(&d, &q.r, 0) && q.r.error == 0;
+      const bool ok = Exchange(&d, &q.r, 0) && q.r.error == 0;
       T5MBComm_Close(&d);
-      if (!ok) ::usleep(50000);
-    }
-    ASSERT_TRUE(ok) << (udp ? "udp" : "tcp");
+      return ok;
+    })) << (udp ? "udp" : "tcp");
     EXPECT_EQ(q.data[0], 22);
     EXPECT_EQ(q.data[2], 33);
     EXPECT_EQ(q.data[4], 44);
@@ -520,20 +521,20 @@ TEST(MbPeers, MbpollReadsAndWritesTheServerTables) {
   };
   std::string out;
   const std::string p = std::to_string(port);
-  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-p", p, "-a", "1", "-t", "4", "-r", "101", "-c", "2", "-1",
+  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-o", "10", "-p", p, "-a", "1", "-t", "4", "-r", "101", "-c", "2", "-1",
                      "127.0.0.1"}, poll, &out), 0) << out;
   EXPECT_NE(out.find("[101]: \t12345"), std::string::npos) << out;
   if (conn >= 0) ::close(conn);
   conn = -1;
   in.clear();
-  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-p", p, "-a", "1", "-t", "4", "-r", "103", "-1", "127.0.0.1",
+  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-o", "10", "-p", p, "-a", "1", "-t", "4", "-r", "103", "-1", "127.0.0.1",
                      "777"}, poll, &out), 0) << out;
   EXPECT_EQ(s.holding.data[4] | (s.holding.data[5] << 8), 777);
   EXPECT_EQ(s.holding.data[20 + 4], 0xFF);
   if (conn >= 0) ::close(conn);
   conn = -1;
   in.clear();
-  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-p", p, "-a", "1", "-t", "0", "-r", "2", "-1", "127.0.0.1",
+  EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-o", "10", "-p", p, "-a", "1", "-t", "0", "-r", "2", "-1", "127.0.0.1",
                      "1", "0", "1"}, poll, &out), 0) << out;
   EXPECT_EQ(s.coils.data[0] & 0x07, 0x05);
   if (conn >= 0) ::close(conn);
@@ -591,8 +592,11 @@ class MbMasterBlock : public ::testing::Test {
            static_cast<u16>(type == T5C_BOOL ? I("X0") : I("D0")), 4, I("Tmo"), I("Host"), I("Port"), I("Open"), I("Done"),
            I("Status")};
   }
+  // The request's time-out: an answer expected from pymodbus must never meet it on
+  // a loaded machine; only the request nobody answers waits it out.
+  u32 tmo = 60000;
   void Run() {
-    vm->SetInt("Tmo", 300);  // the block's clock is the cycle tick the test sets
+    vm->SetInt("Tmo", tmo);  // the block's clock is the cycle tick the test sets
     T5_Set32(T5VM_Status(vm->db()) + T5ST_TICK, Now());
     T5stfb_MBMASTERTCP(T5FBCMD_EXECUTE, vm->db(), nullptr, inst, ops.data());
   }
@@ -605,10 +609,10 @@ class MbMasterBlock : public ::testing::Test {
     vm->SetInt("Snd", 0);
     Run();
     vm->SetInt("Snd", 1);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do {
+    WaitUntil([&] {
       Run();
-    } while (inst[4] != 2 && std::chrono::steady_clock::now() < end);
+      return inst[4] == 2;
+    }, std::chrono::milliseconds(tmo) + std::chrono::seconds(60));
     return vm->Val("Status");
   }
 };
@@ -621,13 +625,18 @@ TEST_F(MbMasterBlock, TcpRequestsAgainstPymodbus) {
   Ops(T5C_INT);
   vm->SetInt("En", 1);
   // Connect, again after each refusal while the server starts (enable low for a call between).
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (vm->Val("Open") != "1" && std::chrono::steady_clock::now() < end) {
+  // A refusal shows as a status; a connection still pending is called on.
+  ASSERT_TRUE(WaitUntil([&] {
+    if (inst[4] < 2 && vm->Val("Status") == "0") {
+      Run();
+      return vm->Val("Open") == "1";
+    }
     vm->SetInt("En", 0);
     Run();
     vm->SetInt("En", 1);
-    for (int i = 0; i < 1000 && inst[4] < 2 && vm->Val("Status") == "0"; ++i) Run();
-  }
+    Run();
+    return vm->Val("Open") == "1";
+  }));
   ASSERT_EQ(vm->Val("Open"), "1");
   struct Case {
     const char* name;
@@ -664,6 +673,7 @@ TEST_F(MbMasterBlock, TcpRequestsAgainstPymodbus) {
     }
     if (c.fn == 3 && c.ra == 1) vm->SetInt("D0", 0);
     if (c.fn == 5) vm->SetInt("X0", 1);
+    tmo = std::string(c.status) == "128" ? 300 : 60000;
     EXPECT_EQ(Request(), c.status) << c.name;
     EXPECT_EQ(vm->Val("Done"), std::string(c.status) == "0" ? "1" : "0") << c.name;
     if (std::string(c.name) == "read 3 registers") {

@@ -172,7 +172,7 @@ TEST_F(MbRtuSlave, AnswersItsOwnAddressOnlyCountsFramesAndDoesBroadcasts) {
     const ssize_t n = ::read(host, buf, sizeof buf);
     if (n > 0) got.insert(got.end(), buf, buf + n);
     return vm->Val("N5") == "1" && got.size() >= answer.size();
-  }, std::chrono::seconds(20))) << vm->Val("N1");
+  })) << vm->Val("N1");
   EXPECT_EQ(got, answer);
   const std::pair<const char*, const char*> counters[] = {{"N0", "1"}, {"N1", "3"}, {"N2", "0"},
                                                           {"N3", "1"}, {"N4", "1"}, {"N5", "1"}};

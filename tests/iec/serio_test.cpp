@@ -68,7 +68,7 @@ class Serio : public ::testing::Test {
       const ssize_t n = ::read(host, b, sizeof b);
       if (n > 0) s.append(b, static_cast<size_t>(n));
       return s.size() >= count;
-    }, std::chrono::seconds(10));
+    });
     return s;
   }
 };
@@ -89,7 +89,7 @@ TEST_F(Serio, StringsBothWaysAndSendHeldSendsEachCall) {
   ASSERT_TRUE(WaitUntil([&] {
     T5stfb_SERIO(T5FBCMD_EXECUTE, vm->db(), nullptr, inst, o.data());
     return vm->Val("Got") == "1";
-  }, std::chrono::seconds(10)));
+  }));
   EXPECT_EQ(vm->Val("In"), "pong");
   T5stfb_SERIO(T5FBCMD_EXECUTE, vm->db(), nullptr, inst, o.data());
   EXPECT_EQ(vm->Val("Got"), "0");
@@ -122,7 +122,7 @@ TEST_F(Serio, ByteArraysWithinTheirBoundsOnly) {
   ASSERT_TRUE(WaitUntil([&] {
     T5stfb_SERIO_B(T5FBCMD_EXECUTE, vm->db(), nullptr, inst, o.data());
     return vm->Val("Rcvd") != "0";
-  }, std::chrono::seconds(10)));
+  }));
   EXPECT_EQ(vm->Val("R1"), std::to_string('X'));
   T5stfb_SERIO_B(T5FBCMD_EXITINSTANCE, vm->db(), nullptr, inst, nullptr);
 }
@@ -167,20 +167,31 @@ StartSerialServer(context=ModbusServerContext(slaves={7: store}, single=False), 
     T5_Set32(T5VM_Status(m.db()) + T5ST_TICK, now());
     T5stfb_MBMASTERRTU(T5FBCMD_EXECUTE, m.db(), nullptr, blk, o.data());
   };
+  u32 tmo = 60000;
   auto request = [&] {
+    m.SetInt("Tmo", tmo);
     m.SetInt("Snd", 0);
     run();
     m.SetInt("Snd", 1);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do run();
-    while (blk[4] != 2 && std::chrono::steady_clock::now() < end);
+    WaitUntil([&] {
+      run();
+      return blk[4] == 2;
+    }, std::chrono::milliseconds(tmo) + std::chrono::seconds(60));
     return m.Val("Status");
+  };
+  // Requests tried again on a time-out: a short one finds the server once it listens.
+  auto answered = [&] {
+    std::string status;
+    tmo = 2000;
+    WaitUntil([&] { return (status = request()) != "128"; });
+    tmo = 60000;
+    return status;
   };
   T5stfb_MBMASTERRTU(T5FBCMD_INITINSTANCE, m.db(), nullptr, blk, nullptr);
   m.SetInt("En", 1);
-  // No request here should time out: the bound only ends a lost one, and pymodbus
-  // on a loaded machine can take far longer than a slave on a line would.
-  m.SetInt("Tmo", 2000);
+  // No answered request here should time out: the bound only ends a lost one, and
+  // pymodbus on a loaded machine can take far longer than a slave on a line would.
+  m.SetInt("Tmo", tmo);
   run();
   ASSERT_EQ(m.Val("Open"), "1");
   m.SetInt("Fn", 3);
@@ -188,10 +199,7 @@ StartSerialServer(context=ModbusServerContext(slaves={7: store}, single=False), 
   m.SetInt("RC", 2);
   // The server may still be starting: a time-out is tried again.
   m.SetInt("Slave", 7);
-  std::string status;
-  for (int i = 0; i < 30 && (status = request()) == "128"; ++i) {
-  }
-  EXPECT_EQ(status, "0");
+  EXPECT_EQ(answered(), "0");
   EXPECT_EQ(m.Val("D0"), "22");
   EXPECT_EQ(m.Val("D1"), "33");
   m.SetInt("RA", 300);
@@ -209,9 +217,7 @@ StartSerialServer(context=ModbusServerContext(slaves={7: store}, single=False), 
   m.SetInt("RC", 1);
   // No answer follows a broadcast, so the next request may meet the server still
   // between frames on the line: a time-out is tried again.
-  for (int i = 0; i < 30 && (status = request()) == "128"; ++i) {
-  }
-  EXPECT_EQ(status, "0");
+  EXPECT_EQ(answered(), "0");
   EXPECT_EQ(m.Val("D0"), "99") << "the broadcast reached the server";
   m.SetInt("Slave", 9);  // pymodbus answers a unit it lacks with exception 11
   EXPECT_EQ(request(), "3");

@@ -15,6 +15,7 @@
 
 #include "iec/runtime/t5types.h"
 #include "iec/runtime/t5vmlog.h"
+#include "support/wait_until.h"
 #include "tic_fixture.h"
 
 extern char** environ;
@@ -49,7 +50,7 @@ u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('127.0.0.1', 0))
 print(t.getsockname()[1], u.getsockname()[1], flush=True)
 conns = []
 while True:
-    r, _, _ = select.select([t, u] + conns, [], [], 20)
+    r, _, _ = select.select([t, u] + conns, [], [], 600)
     if not r: break
     for s in r:
         if s is t: conns.append(t.accept()[0])
@@ -110,12 +111,10 @@ class SocketFunctions : public ::testing::Test {
   std::string Val(const char* name) { return vm->Val(name); }
   // Calls until the result variable is no longer `idle` (the peer answers in its own time).
   void Until(u32 (*f)(u8*, const u16*, u32), std::vector<u16> ops, const char* result, const char* idle) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do {
+    WaitUntil([&] {
       Call(f, ops);
-      if (Val(result) != idle) return;
-      std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < end);
+      return Val(result) != idle;
+    });
   }
 };
 
@@ -141,11 +140,11 @@ TEST_F(SocketFunctions, TcpExchangeWithAPeerAndALostConnectionReleased) {
   vm->SetInt("N", 3);
   Call(_STFS_TCPSENDARRAY, {I("L"), I("S"), I("N"), I("D0"), 8});
   EXPECT_EQ(Val("L"), "3");
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  do {
+  WaitUntil([&] {
     Call(_STFS_TCPRCVARRAY, {I("L"), I("S"), I("N"), I("D0"), 8});
     Call(_STFS_TCPISVALID, {I("Ok"), I("S")});
-  } while (Val("Ok") == "1" && std::chrono::steady_clock::now() < end);
+    return Val("Ok") != "1";
+  });
   EXPECT_EQ(Val("Ok"), "0");
   EXPECT_EQ(Val("L"), "0");
   Call(_STFS_TCPCLOSE, {I("Ok"), I("S")});

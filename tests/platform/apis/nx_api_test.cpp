@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/bg_proc.h"
 #include "platform/system.h"
 #include "support/wait_until.h"
 
@@ -94,15 +96,13 @@ class NxTest : public ::testing::Test {
     return p;
   }
 
-  // Runs poller passes until `done` or about two seconds.
+  // Runs poller passes until `done` (the peer is a process of its own).
   template <typename F>
   bool PollUntil(F done) {
-    for (int i = 0; i < 2000; ++i) {
+    return WaitUntil([&] {
       EnetThread();
-      if (done()) return true;
-      ::usleep(1000);
-    }
-    return false;
+      return done();
+    });
   }
 };
 
@@ -177,12 +177,25 @@ TEST_F(NxTest, EchoServerAnswersSocat) {
   ASSERT_EQ(_nx_tcp_socket_create(&ip, &server, "echo", 0, 0, 64, 8192, nullptr, OnDisconnect), NX_SUCCESS);
   ASSERT_EQ(_nx_tcp_server_socket_listen(&ip, port, &server, 5, OnListen), NX_SUCCESS);
   EXPECT_EQ(server.state, NX_TCP_LISTEN_STATE);
-  // The client keeps its side open for a second so that the answer can come back.
-  const std::string cmd =
-      "(printf 'ping over socat'; sleep 1) | timeout 5 socat -t 2 - TCP:127.0.0.1:" + std::to_string(port);
-  FILE* client = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(client, nullptr);
+  // The client's input stays open until the answer is back, however slow the host.
+  int toClient[2], fromClient[2];
+  ASSERT_EQ(::pipe(toClient), 0);
+  ASSERT_EQ(::pipe(fromClient), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, toClient[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, fromClient[1], 1);
+  posix_spawn_file_actions_addclose(&fa, toClient[1]);
+  posix_spawn_file_actions_addclose(&fa, fromClient[0]);
+  const std::string target = "TCP:127.0.0.1:" + std::to_string(port);
+  const char* argv[] = {"socat", "-", target.c_str(), nullptr};
+  pid_t client = -1;
   g_lastListen = nullptr;
+  ASSERT_EQ(posix_spawnp(&client, "socat", &fa, nullptr, const_cast<char* const*>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(toClient[0]);
+  ::close(fromClient[1]);
+  ASSERT_EQ(::write(toClient[1], "ping over socat", 15), 15);
   ASSERT_TRUE(PollUntil([&] { return g_lastListen == &server; }));
   EXPECT_EQ(_nx_tcp_server_socket_accept(&server, NX_NO_WAIT), NX_IN_PROGRESS) << "accepted all the same";
   EXPECT_EQ(server.state, NX_TCP_ESTABLISHED);
@@ -197,10 +210,19 @@ TEST_F(NxTest, EchoServerAnswersSocat) {
     return got.size() >= 15;
   }));
   EXPECT_EQ(_nx_tcp_socket_send(&server, Packet(got), NX_NO_WAIT), NX_SUCCESS);
-  char buf[64] = {};
-  const size_t n = std::fread(buf, 1, sizeof buf, client);
-  ::pclose(client);
-  EXPECT_EQ(std::string(buf, n), "ping over socat");
+  std::string echo;
+  ::fcntl(fromClient[0], F_SETFL, O_NONBLOCK);
+  WaitUntil([&] {
+    char buf[64];
+    const ssize_t n = ::read(fromClient[0], buf, sizeof buf);
+    if (n > 0) echo.append(buf, static_cast<size_t>(n));
+    return echo.size() >= 15 || n == 0;
+  });
+  ::close(toClient[1]);
+  ::close(fromClient[0]);
+  ::kill(client, SIGTERM);
+  ::waitpid(client, nullptr, 0);
+  EXPECT_EQ(echo, "ping over socat");
   EXPECT_EQ(_nx_tcp_socket_delete(&server), NX_SUCCESS);
   EXPECT_EQ(server.state, NX_TCP_LISTEN_STATE) << "the connection closes, the server listens on";
   EXPECT_EQ(_nx_tcp_socket_delete(&server), NX_SUCCESS);
@@ -210,15 +232,9 @@ TEST_F(NxTest, EchoServerAnswersSocat) {
 TEST_F(NxTest, ClientTalksToSocatEcho) {
   if (!HaveProgram("socat")) GTEST_SKIP() << "socat is not installed (tools/deps.sh installs it)";
   const u32 port = FreePort();
-  const std::string cmd =
-      "timeout 5 socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork PIPE >/dev/null 2>&1 &";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  BgProc echo({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
   int probe = -1;
-  for (int i = 0; i < 200 && probe < 0; ++i) {
-    probe = PeerConnect(port);
-    if (probe < 0) ::usleep(10000);  // socat still starting
-  }
-  ASSERT_GE(probe, 0);
+  ASSERT_TRUE(WaitUntil([&] { return (probe = PeerConnect(port)) >= 0; }));  // socat may still be starting
   ::close(probe);
   NX_TCP_SOCKET c{};
   ASSERT_EQ(_nx_tcp_socket_create(&ip, &c, "client", 0, 0, 64, 8192, nullptr, nullptr), NX_SUCCESS);
@@ -421,12 +437,12 @@ TEST_F(NxTest, SendKeepsWhatOneSendDidNotTake) {
   ASSERT_TRUE(refused);
   u64 received = 0;
   char buf[65536];
-  for (int i = 0; i < 2000 && received < accepted; ++i) {
+  WaitUntil([&] {
     const ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) received += static_cast<u64>(n);
     EnetThread();
-    if (n <= 0) ::usleep(1000);
-  }
+    return received >= accepted;
+  });
   EXPECT_EQ(received, accepted);
   EnetThread();
   EXPECT_EQ(s.writable, 1u);
@@ -477,9 +493,7 @@ TEST_F(NxTest, UdpBindSendReceiveAndMulticast) {
   EXPECT_EQ(_nx_udp_socket_send(&a, Packet("datagram"), kLoopback, port), NX_SUCCESS);
   NX_PACKET* p = nullptr;
   u32 from = 0, fromPort = 0;
-  for (int i = 0; i < 100 && !p; ++i) {
-    if (_nx_udp_socket_receive_port_detail(&b, &p, &from, &fromPort) != NX_SUCCESS) ::usleep(1000);
-  }
+  WaitUntil([&] { return _nx_udp_socket_receive_port_detail(&b, &p, &from, &fromPort) == NX_SUCCESS; });
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(p->nx_packet_prepend_ptr), p->nx_packet_length), "datagram");
   EXPECT_EQ(from, kLoopback);
@@ -532,10 +546,7 @@ TEST_F(NxTest, PingLoopback) {
   if (_nx_icmp_enable(&ip) != NX_SUCCESS) GTEST_SKIP() << "raw ICMP sockets need CAP_NET_RAW";
   EXPECT_EQ(_nx_icmp_ping(&ip, kLoopback, nullptr, 0, nullptr, 1000), NX_IN_PROGRESS);
   u32 st = NX_NOT_SUCCESSFUL;
-  for (int i = 0; i < 200 && st != NX_SUCCESS; ++i) {
-    ::usleep(1000);
-    st = _nx_icmp_ping(&ip, kLoopback, nullptr, 0, nullptr, 1000);
-  }
+  WaitUntil([&] { return (st = _nx_icmp_ping(&ip, kLoopback, nullptr, 0, nullptr, 1000)) == NX_SUCCESS; });
   EXPECT_EQ(st, NX_SUCCESS);
   EXPECT_EQ(ip.pingReplies, 1u);
   ::close(ip.pingFd);
@@ -609,10 +620,10 @@ void NamespaceBody() {
   EXPECT_EQ(std::memcmp(tinyImage + 8, mac, 6), 0);
   EXPECT_STREQ(reinterpret_cast<char*>(tinyImage + 32), "02:11:22:33:44:55");
   EXPECT_EQ(_nx_arp_dynamic_entry_set(&eth0, 0x0A010063, 0x0200, 0xAABBCCDD), NX_SUCCESS);
-  for (int i = 0; i < 300 && !eth0.linkUp; ++i) {  // the carrier comes up after the address change
+  WaitUntil([&] {  // the carrier comes up after the address change
     EXPECT_EQ(_nx_ip_driver_direct_command(&eth0, NX_LINK_GET_DUPLEX_TYPE, &v), NX_SUCCESS);
-    if (!eth0.linkUp) ::usleep(10000);
-  }
+    return eth0.linkUp != 0;
+  });
   EXPECT_EQ(eth0.linkUp, 1);
   EXPECT_EQ(v, 1u) << "veth links are full duplex";
   ASSERT_EQ(_nx_icmp_enable(&eth0), NX_SUCCESS);
@@ -620,15 +631,11 @@ void NamespaceBody() {
   g_now = 1000;
   EXPECT_EQ(_nx_icmp_ping(&eth0, 0x0A010002, nullptr, 0, nullptr, 500), NX_IN_PROGRESS);
   u32 st = NX_NOT_SUCCESSFUL;
-  for (int i = 0; i < 500 && st != NX_SUCCESS; ++i) {
-    ::usleep(2000);
-    st = _nx_icmp_ping(&eth0, 0x0A010002, nullptr, 0, nullptr, 500);
-  }
+  WaitUntil([&] { return (st = _nx_icmp_ping(&eth0, 0x0A010002, nullptr, 0, nullptr, 500)) == NX_SUCCESS; });
   EXPECT_EQ(st, NX_SUCCESS) << "a reachable host answers";
   g_now += 6000;
   EXPECT_EQ(_nx_icmp_ping(&eth0, 0x0A010002, nullptr, 0, nullptr, 500), NX_NO_RESPONSE) << "request ends";
   EXPECT_EQ(_nx_icmp_ping(&eth0, 0x0A010063, nullptr, 0, nullptr, 500), NX_IN_PROGRESS);
-  ::usleep(20000);
   EXPECT_EQ(_nx_icmp_ping(&eth0, 0x0A010063, nullptr, 0, nullptr, 500), NX_NOT_SUCCESSFUL);
   g_now += 5000;
   EXPECT_EQ(_nx_icmp_ping(&eth0, 0x0A010063, nullptr, 0, nullptr, 500), NX_NO_RESPONSE) << "nobody answered";
