@@ -3,12 +3,11 @@
 // thread, one outstanding request at a time.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 
 #include "datalog/card_pump.h"
 #include "iec/runtime/t5vmfbl.h"
 #include "ladder/file.h"
+#include "support/wait_until.h"
 #include "tic_fixture.h"
 
 u32 WRITE_CF(u32, u8*, u8*, u8*, const u16*);
@@ -84,12 +83,13 @@ class CardBlocks : public CardPump {
   i32 St(const char* n = "Status") { return std::stoi(vm.Val(n)); }
   // Runs a request to its end: the card manager serves it between executions.
   i32 Finish(Handler h, u8* inst, const std::vector<u16>& ops, const char* status = "Status") {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (St(status) == -2 && std::chrono::steady_clock::now() < end) {
+    // Copy and delete run on the service's own thread: their end comes in real time.
+    WaitUntil([&] {
+      if (St(status) != -2) return true;
       Pump();
-      std::this_thread::yield();
       Call(h, inst, ops);
-    }
+      return false;
+    });
     return St(status);
   }
   TicVm vm{kApp};
@@ -166,11 +166,12 @@ TEST_F(CardBlocks, TransfersPastTheMailboxOrTheArrayAreRefusedBeforeTheService) 
   const auto fits = ops("All", "#8193");
   WRITE_CF(0, big.db(), nullptr, inst, fits.data());
   EXPECT_EQ(status(), -2);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (status() == -2 && std::chrono::steady_clock::now() < end) {
+  WaitUntil([&] {
+    if (status() != -2) return true;
     Pump();
     WRITE_CF(0, big.db(), nullptr, inst, fits.data());
-  }
+    return false;
+  });
   EXPECT_EQ(status() & 0xFFFF, 0);
   EXPECT_EQ(std::filesystem::file_size(Card("BIG.BIN")), 8192u);
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -577,9 +578,22 @@ class Conns : public Sessions {
     ASSERT_EQ(tovia_server_prepare(), 0);
     ASSERT_EQ(tovia_server_mainloop(), 0);
   }
+  // A client whose connection the kernel has completed: it waits in the listener's
+  // queue before the next pass, so what that pass does with it (or must not do) is
+  // not left to when the loopback handshake ends.
   int Open() {
+    const u32 queued = Queued();
     fds_.push_back(Connect(tovia_server_options().http_port));
+    EXPECT_TRUE(WaitUntil([&] { return Queued() > queued; })) << "the connection never reached the listener";
     return fds_.back();
+  }
+  // Connections waiting in the HTTP listener's queue (a listening socket's TCP_INFO
+  // holds its accept queue's length).
+  static u32 Queued() {
+    tcp_info info{};
+    socklen_t n = sizeof info;
+    if (::getsockopt(tovia_comm_listener(0), IPPROTO_TCP, TCP_INFO, &info, &n) != 0) return 0;
+    return info.tcpi_unacked;
   }
   static int Pass() { return tovia_comm_mainloop_accept_conn(); }
   // Passes until `n` connections are open.

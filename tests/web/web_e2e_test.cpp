@@ -27,7 +27,7 @@ namespace {
 
 bool Have(const char* path) { return ::access(path, X_OK) == 0; }
 
-// A raw exchange: sends the bytes, reads until the server closes (or 30 s pass).
+// A raw exchange: sends the bytes, reads until the server closes (or 60 s pass).
 std::string Exchange(const std::string& bytes, bool* closed = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -37,7 +37,7 @@ std::string Exchange(const std::string& bytes, bool* closed = nullptr) {
   std::string got;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    timeval tv{30, 0};  // a bound only
+    timeval tv{60, 0};  // a bound only
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[4096];
     ssize_t n;
@@ -75,10 +75,13 @@ class WebServer : public ::testing::Test {
     // Long answer time-outs: a bound only, for a loaded machine.
     const std::vector<std::string> download = {PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "60000",
                                                "--quiet", "download", EXAMPLE_DIR};
-    ToolResult d = Tool(download);
-    // A controller still busy with its start on a loaded machine may refuse the first
-    // download; the second is answered.
-    if (d.code == 4) d = Tool(download);
+    // A controller still busy with its start on a loaded machine refuses downloads
+    // until it is ready.
+    ToolResult d;
+    WaitUntil([&] {
+      d = Tool(download);
+      return d.code != 4;
+    });
     ASSERT_EQ(d.code, 0) << d.out << d.err;
     ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "60000", "mode", "run"}).code, 0);
     // The server starts after the main loop's first hundred passes.
@@ -91,7 +94,7 @@ class WebServer : public ::testing::Test {
   ToolResult Tool(const std::vector<std::string>& argv) { return RunTool(argv, root_.dir()); }
   // curl's output with the status code on a last line.
   std::string Curl(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/curl", "-s", "-m", "30", "-w", "\n%{http_code}"});
+    args.insert(args.begin(), {"/usr/bin/curl", "-s", "-m", "60", "-w", "\n%{http_code}"});
     return Tool(args).out;
   }
 

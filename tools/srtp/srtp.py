@@ -2,6 +2,7 @@
 """A small SRTP client for the controller's SRTP server (TCP 18245).
 
 HOST may carry a port (HOST:PORT); 18245 otherwise.
+SRTP_TIMEOUT in the environment sets the answer time-out in seconds (10).
 
   srtp.py HOST read %R1 [COUNT]        words of %R, %AI, %AQ; bytes of %I, %Q, %T, %M
   srtp.py HOST write %R701 V [V ...]   words (%R, %AI, %AQ)
@@ -15,6 +16,7 @@ fields at 42), 31 form (192 request without text, 128 text after the header),
 43 segment selector, 44-45 index, 46-47 count. Replies: byte 31 0xD4 (data in
 bytes 44-49), 0x94 (text follows), 0xD1 refused.
 """
+import os
 import socket
 import struct
 import sys
@@ -71,7 +73,7 @@ def main(argv):
     if ":" in host:
         host, port = host.rsplit(":", 1)
         port = int(port)
-    with socket.create_connection((host, port), timeout=10) as sock:
+    with socket.create_connection((host, port), timeout=float(os.environ.get("SRTP_TIMEOUT", "10"))) as sock:
         if verb == "read":
             selector, n = parse_ref(argv[3])
             count = int(argv[4]) if len(argv) > 4 else 1

@@ -15,6 +15,7 @@
 #include "core/plc_regs.h"
 #include "peers.h"
 #include "reg_r.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -72,10 +73,10 @@ class AsciiTcp : public ::testing::Test {
     a.sin_port = htons(static_cast<u16>(2101 + offset_));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    for (int i = 0; i < 2000 && !Ascii_cnn_cnt(3); ++i) {
+    WaitUntil([] {
       Poll();
-      ::usleep(100);
-    }
+      return Ascii_cnn_cnt(3) != 0;
+    });
     ASSERT_EQ(Ascii_cnn_cnt(3), 1u);
   }
   // Sends bytes and polls until the receive block's count changes.
@@ -84,11 +85,10 @@ class AsciiTcp : public ::testing::Test {
     Poll();  // nothing waits: bit 15 reads 0
     ASSERT_EQ(RegR(kStatus) & 0x8000, 0);
     ASSERT_EQ(::send(fd_, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
-    for (int i = 0; i < 5000; ++i) {
+    WaitUntil([] {
       Poll();
-      if (RegR(kStatus) & 0x8000) break;
-      ::usleep(100);
-    }
+      return (RegR(kStatus) & 0x8000) != 0;
+    });
   }
   Bytes Received(u32 n) {
     Bytes out(n + 1);
@@ -99,12 +99,12 @@ class AsciiTcp : public ::testing::Test {
   Bytes Collect(size_t n) {
     Bytes got;
     u8 buf[4096];
-    for (int i = 0; i < 5000 && got.size() < n; ++i) {
+    WaitUntil([&] {
       Poll();
       const ssize_t k = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
       if (k > 0) got.insert(got.end(), buf, buf + k);
-      else ::usleep(100);
-    }
+      return got.size() >= n;
+    });
     return got;
   }
   static NX_PACKET_POOL pool_;
@@ -183,7 +183,7 @@ TEST_F(AsciiTcp, SocatTalksToTheProgram) {
   std::string out;
   const std::string to = "TCP:127.0.0.1:" + std::to_string(2101 + offset_);
   // socat's command sends "abc" and prints what the program sent it.
-  const int rc = RunPeer({"/usr/bin/socat", "-T", "5", "SYSTEM:printf abc; head -c 6 >&2", to}, [] { Poll(); }, &out);
+  const int rc = RunPeer({"/usr/bin/socat", "-T", "60", "SYSTEM:printf abc; head -c 6 >&2", to}, [] { Poll(); }, &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("hello"), std::string::npos) << out;
   EXPECT_EQ(RegR(kRx), 3);

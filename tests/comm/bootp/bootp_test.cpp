@@ -13,6 +13,7 @@
 
 #include "comm/enet/bootp.h"
 #include "peers.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -93,28 +94,34 @@ TEST_F(BootP, AClientOnLoopbackGetsItsAddress) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
   sockaddr_in server = me;
   server.sin_port = htons(static_cast<u16>(BOOTP_SERVER_PORT + offset_));
-  auto ask = [&](const u8* mac, Bytes* got) {
+  auto ask = [&](const u8* mac) {
     const Bytes req = Request(mac);
     ::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+  };
+  // The next reply, scanning until it comes.
+  auto reply = [&](Bytes* got) {
     u8 buf[600];
-    for (int i = 0; i < 200; ++i) {
+    return WaitUntil([&] {
       BootPScan(3);
       const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) {
-        got->assign(buf, buf + n);
-        return true;
-      }
-      ::usleep(500);
-    }
-    return false;
+      if (n > 0) got->assign(buf, buf + n);
+      return n > 0;
+    });
   };
   Bytes got;
-  ASSERT_TRUE(ask(kMac, &got));
+  ask(kMac);
+  ASSERT_TRUE(reply(&got));
   ASSERT_EQ(got.size(), BOOTP_SIZE);
   EXPECT_EQ(got[0], 2);
   EXPECT_EQ(got[240], 1);
+  // The stranger gets nothing: the first reply after its request answers the known
+  // module asking behind it.
   const u8 stranger[6] = {0x00, 0x0C, 0xB1, 9, 9, 9};
-  EXPECT_FALSE(ask(stranger, &got));
+  ask(stranger);
+  ask(kMac);
+  ASSERT_TRUE(reply(&got));
+  ASSERT_EQ(got.size(), BOOTP_SIZE);
+  EXPECT_EQ(Bytes(got.begin() + 28, got.begin() + 34), Bytes(kMac, kMac + 6));
   ::close(fd);
 }
 

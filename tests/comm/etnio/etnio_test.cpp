@@ -18,6 +18,7 @@
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "peers.h"
+#include "support/wait_until.h"
 #include "reg_r.h"
 #include "support/free_port.h"
 
@@ -150,16 +151,21 @@ class EtnIo : public ::testing::Test {
   void TearDown() override {
     LE_Put16(&DprMap[DPR_PARSED_RUN], 0);
     // Out of run mode every module is disconnected; the next test starts from closed sockets.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto idle = [] {
       for (u32 k = 0; k < ETNIO_MODULES; ++k)
         if (EtnIo_State(0, k) != 0) return false;
       return true;
     };
-    for (int i = 0; (i < 4 || !idle()) && std::chrono::steady_clock::now() < end; ++i) {
+    for (int i = 0; i < 4; ++i) {
       g_ms += 5;
       Poll();
     }
+    WaitUntil([&] {
+      if (idle()) return true;
+      g_ms += 5;
+      Poll();
+      return false;
+    });
     EXPECT_TRUE(idle()) << "a module's socket did not close: states " << int(EtnIo_State(0, 0)) << " " << int(EtnIo_State(0, 1));
     LoadBlock({});
     Enet_LinkUp[0] = 0;
@@ -172,10 +178,14 @@ class EtnIo : public ::testing::Test {
   static bool HavePymodbus() {
     return HavePeer("/usr/bin/python3") && ::system("/usr/bin/python3 -c 'import pymodbus.server' 2>/dev/null") == 0;
   }
-  std::vector<std::string> Server(const char* host, double seconds, bool mute = false) const {
+  // `muteUntil`: a module that never answers and ends once that many connections came.
+  std::vector<std::string> Server(const char* host, double seconds, int muteUntil = 0) const {
     std::vector<std::string> a = {"/usr/bin/python3", std::string(SOURCE_DIR) + "/tests/comm/etnio/module_server.py",
                                   host, std::to_string(502 + offset_), std::to_string(seconds)};
-    if (mute) a.push_back("mute");
+    if (muteUntil) {
+      a.push_back("mute");
+      a.push_back(std::to_string(muteUntil));
+    }
     return a;
   }
   // A module that ends once it was configured and saw `reads` input reads and
@@ -244,13 +254,20 @@ TEST_F(EtnIo, AMuteModuleTimesOutAndNoneFailsToConnect) {
   LoadBlock(BlockData({{0x7F000002, R(100), {{0, 1}}}, {0x7F000004, R(101), {{0, 1}}}}));
   std::string out;
   bool sawTimeout = false, sawRefused = false;
-  const int rc = RunPeer(Server("127.0.0.2", 6, true), [&] {
+  const auto poll = [&] {
     FollowRealTime();
     Poll();
     sawTimeout = sawTimeout || static_cast<i16>(RegR(100)) == ETNIO_NO_ANSWER;
     sawRefused = sawRefused || static_cast<i16>(RegR(101)) == ETNIO_CONNECT_FAILED;
-  }, &out);
+  };
+  // The mute module ends once the client connected a second time (a minute at most).
+  const int rc = RunPeer(Server("127.0.0.2", 60, 2), poll, &out);
   ASSERT_EQ(rc, 0) << out;
+  // The refused module's status does not hang on the mute one's end.
+  WaitUntil([&] {
+    poll();
+    return sawTimeout && sawRefused;
+  });
   EXPECT_TRUE(sawTimeout);
   EXPECT_TRUE(sawRefused);
   // -204 ends the connection: the module connected again.

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """An Ethernet I/O module as a pymodbus server (unit 255) for the client's tests.
 
-  module_server.py HOST PORT SECONDS [mute | until READS WRITES]
+  module_server.py HOST PORT SECONDS [mute [CONNECTIONS] | until READS WRITES]
 
 Discrete inputs 0..15 hold the bits of the bytes 0x5A, 0xC3; after SECONDS it
 prints the holding registers 256..259 (the channel configuration) and the coils
 0..23 (the outputs) as bytes, and how many coil writes came, then exits.
 With "until", it ends as soon as the configuration was written and READS input
 reads and WRITES coil writes came (SECONDS is then only a cap).
-With "mute" it accepts connections and never answers.
+With "mute" it accepts connections and never answers; with CONNECTIONS it ends as
+soon as that many came (SECONDS is then only a cap).
 """
 import os
 import socket
@@ -23,9 +24,10 @@ if len(sys.argv) > 4 and sys.argv[4] == "mute":
     s.bind((host, port))
     s.listen()
     conns = []
+    enough = int(sys.argv[5]) if len(sys.argv) > 5 else None
     s.settimeout(0.1)
     end = time.time() + seconds
-    while time.time() < end:
+    while time.time() < end and (enough is None or len(conns) < enough):
         try:
             conns.append(s.accept()[0])
         except socket.timeout:

@@ -274,13 +274,13 @@ TEST(SrtpServer, AClientReadsAndWritesOverTcp) {
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     Bytes got;
     u8 buf[2048];
-    for (int i = 0; i < 20000 && got.size() < want; ++i) {
+    WaitUntil([&] {
       Srtp_Scan(3);
       EnetThread();
       const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) got.insert(got.end(), buf, buf + n);
-      if (n <= 0) ::usleep(100);
-    }
+      return got.size() >= want;
+    });
     return got;
   };
   Bytes r = exchange(Req(4, 8, 0, 1000), 56 + 2000);
@@ -302,6 +302,8 @@ TEST(SrtpServer, AClientReadsAndWritesOverTcp) {
     EnetThread();
   };
   std::string out;
+  // The client's answer time-out: a bound only, for a loaded machine.
+  ::setenv("SRTP_TIMEOUT", "60", 1);
   ASSERT_EQ(RunPeer({"/usr/bin/python3", client, where, "read", "%R1", "3"}, poll, &out), 0) << out;
   EXPECT_EQ(out, "8 9 10\n");
   ASSERT_EQ(RunPeer({"/usr/bin/python3", client, where, "write", "%R701", "11", "12"}, poll, &out), 0) << out;
@@ -311,6 +313,7 @@ TEST(SrtpServer, AClientReadsAndWritesOverTcp) {
   EXPECT_EQ(out, "model KRW510 running 1 privilege 2\n");
   ASSERT_EQ(RunPeer({"/usr/bin/python3", client, where, "priv", "255"}, poll, &out), 0) << out;
   EXPECT_EQ(out, "privilege 4\n");
+  ::unsetenv("SRTP_TIMEOUT");
   SrtpPlcPriv = 2;
   Srtp_DeInit(3);
 }
@@ -360,7 +363,7 @@ TEST(SrtpServer, SilentClientsGiveWayToANewOne) {
       const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) got.insert(got.end(), buf, buf + n);
       return got.size() >= want;
-    }, std::chrono::seconds(20));
+    });
     return got;
   };
   std::vector<int> silent;
