@@ -586,7 +586,7 @@ Bytes TcpExchange(int fd, const Bytes& req, void (*scan)()) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) got.insert(got.end(), buf, buf + n);
     return got.size() >= 24 && got.size() >= 24u + Get16(&got[2]);
-  }, std::chrono::seconds(20));
+  });
   return got;
 }
 

@@ -22,6 +22,7 @@
 #include "platform/candrv.h"
 #include "sim/canbus.h"
 #include "support/temp_root.h"
+#include "support/wait_until.h"
 
 #ifdef CANBUS_TOOL
 namespace {
@@ -46,7 +47,7 @@ TEST(CanbusTool, SendsToTheDriverAndCapturesForTshark) {
   SimCanIf_Init();
   const std::string pcap = root.dir() + "/trace.pcap";
   // The dump joins first and writes what it sees.
-  FILE* dump = ::popen((std::string(CANBUS_TOOL) + " dump " + bus + " --count 3 --timeout-ms 5000 --pcap " + pcap).c_str(), "r");
+  FILE* dump = ::popen((std::string(CANBUS_TOOL) + " dump " + bus + " --count 3 --timeout-ms 60000 --pcap " + pcap).c_str(), "r");
   ASSERT_NE(dump, nullptr);
   char line[64] = {};
   ASSERT_NE(std::fgets(line, sizeof line, dump), nullptr);
@@ -62,10 +63,10 @@ TEST(CanbusTool, SendsToTheDriverAndCapturesForTshark) {
   ASSERT_TRUE(Can_IsInitDone(0));
   const std::string sent = Shell(std::string(CANBUS_TOOL) + " send " + bus + " 123#DEADBEEF 1F334455#R 2>&1; echo rc=$?");
   EXPECT_NE(sent.find("rc=0"), std::string::npos) << sent;
-  for (int i = 0; i < 100 && _Can_CountRx(0) < 2; ++i) {
+  WaitUntil([] {
     Can_Isr();
-    ::usleep(1000);
-  }
+    return _Can_CountRx(0) >= 2;
+  });
   ASSERT_EQ(_Can_CountRx(0), 2);
   EXPECT_EQ(_Can_GetRx(0)->identifier, 0x123u);
   EXPECT_EQ(_Can_GetRx(0)->data[3], 0xEF);

@@ -17,6 +17,7 @@
 #include "platform/pollset.h"
 #include "sim/canbus.h"
 #include "support/temp_root.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -347,7 +348,7 @@ TEST(CanProcesses, TwoControllersShareABus) {
     char go;
     if (::read(toChild[0], &go, 1) != 1) ::_exit(2);  // both nodes are on the bus
     // Answer the first frame with its identifier plus one.
-    for (int i = 0; i < 2000; ++i) {
+    WaitUntil([] {
       Can_Isr();
       if (CanFrame* f = _Can_GetRx(0)) {
         CanFrame* out = _Can_NextTx(0);
@@ -360,8 +361,8 @@ TEST(CanProcesses, TwoControllersShareABus) {
         Can_Isr();
         ::_exit(0);
       }
-      ::usleep(1000);
-    }
+      return false;
+    });
     ::_exit(1);
   }
   setup((shared.dir() + "/a").c_str());
@@ -373,15 +374,15 @@ TEST(CanProcesses, TwoControllersShareABus) {
   out->data[0] = 0x5A;
   _Can_PutTx(0, out);
   bool answered = false;
-  for (int i = 0; i < 2000 && !answered; ++i) {
+  WaitUntil([&] {
     Can_Isr();
     if (CanFrame* f = _Can_GetRx(0)) {
       EXPECT_EQ(f->identifier, 0x201u);
       EXPECT_EQ(f->data[0], 0x5A);
       answered = true;
     }
-    ::usleep(1000);
-  }
+    return answered;
+  });
   int status = -1;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(answered);
