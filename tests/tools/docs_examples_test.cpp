@@ -480,7 +480,12 @@ TEST(DocsWithTheExample, EveryShellBlockRunsAsWritten) {
       ToolResult r;
       const std::vector<std::string> argv = {"/bin/bash", "-c", "cd " + std::string(SOURCE_DIR) + " && " + line};
       if (expect.empty()) {
-        r = RunTool(argv, scratch);
+        // A link busy with the front panel's exchanges (exit 6) is asked again, as
+        // its message tells the user; on a loaded machine those exchanges are slow.
+        WaitUntil([&] {
+          r = RunTool(argv, scratch);
+          return r.code != 6 || line.find("proglink") == std::string::npos;
+        }, std::chrono::seconds(60));
         EXPECT_EQ(r.code, 0) << "printed: " << r.out << r.err;
         continue;
       }
