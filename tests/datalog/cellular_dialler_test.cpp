@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 
+#include "support/gsm_config.h"
 #include "support/free_port.h"
 #include "comm/bg_proc.h"
 #include "comm/serial/modbus.h"
@@ -138,13 +139,7 @@ class CellularDialler : public CardPump {
     std::strcpy(c.apn, "internet");
     c.padSrc = padSrc ? padSrc : FreeUdpPort();
     c.holdTimeReg = Reg(960);
-    std::memset(sms_table_bl, 0, SMS_BL_SIZE);
-    u8* p = sms_table_bl + BLK_HDR;
-    const u32 len = GSM_CONFIG_AT + sizeof c;
-    LE_Put32(p, len);
-    LE_Put32(p + 4, GSM_SIGNATURE);
-    std::memcpy(p + GSM_CONFIG_AT, &c, sizeof c);
-    Blk_SetHeader(sms_table_bl, 1, len);
+    LoadGsmConfig(c);
     log_ = root.path("/modem.log");
     ASSERT_TRUE(fake_.Start({"/usr/bin/python3",
                              std::string(SOURCE_DIR) + (telit ? "/sim/fake_telit.py" : "/sim/fake_enfora.py"),

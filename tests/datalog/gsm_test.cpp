@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/gsm_config.h"
 #include "support/free_port.h"
 #include "core/nvram.h"
 #include "datalog/card_pump.h"
@@ -77,15 +78,6 @@ GsmConfig Config() {
   return c;
 }
 
-void LoadConfig(const GsmConfig& c) {
-  std::memset(sms_table_bl, 0, SMS_BL_SIZE);
-  u8* p = sms_table_bl + BLK_HDR;
-  const u32 len = GSM_CONFIG_AT + sizeof c;
-  LE_Put32(p, len);
-  LE_Put32(p + 4, GSM_SIGNATURE);
-  std::memcpy(p + GSM_CONFIG_AT, &c, sizeof c);
-  Blk_SetHeader(sms_table_bl, 1, len);
-}
 
 class Gsm : public CardPump {
  protected:
@@ -145,7 +137,7 @@ TEST_F(Gsm, TheEnablerIIIGetsItsNetworkMonitorAndTheDialReachesConnected) {
     fake_.~Fake();
     fake_.pid = -1;
     Start({"--model", c.model});
-    LoadConfig(Config());
+    LoadGsmConfig(Config());
     GSMGPRSParmInit();
     ASSERT_TRUE(RunUntil([] { return GSMGPRSInfo_St.state == 32; })) << Commands() << " state "
                                                                       << int(GSMGPRSInfo_St.state);
@@ -166,7 +158,7 @@ TEST_F(Gsm, TheEnablerIIIGetsItsNetworkMonitorAndTheDialReachesConnected) {
 
 TEST_F(Gsm, ACarrierLossReportsThreeAndRedials) {
   Start({"--drop-after", "0.3"});
-  LoadConfig(Config());
+  LoadGsmConfig(Config());
   GSMGPRSParmInit();
   ASSERT_TRUE(RunUntil([] { return GSMGPRSInfo_St.status == 1; })) << Commands();
   ASSERT_TRUE(RunUntil([] { return GSMGPRSInfo_St.status == 3; })) << Commands();
@@ -181,7 +173,7 @@ TEST_F(Gsm, WithEmailOwningTheModemThePadValuesAre512And1) {
   Start();
   GsmConfig c = Config();
   c.flagsA = 0;  // command mode: idle after the set-up
-  LoadConfig(c);
+  LoadGsmConfig(c);
   GSMGPRSParmInit();
   ASSERT_EQ(GSMGPRSRsrcMngr(4, 2), 1u);
   ASSERT_EQ(GSMGPRSRsrcMngr(4, 3), 1u);

@@ -22,6 +22,7 @@
 #include "platform/ocb.h"
 #include "platform/sci.h"
 #include "sim/serial.h"
+#include "support/gsm_config.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -143,13 +144,7 @@ class ModemLink : public BoardTest {
     std::strcpy(c.apn, "internet");
     c.padBlk = 256;
     c.padTo = 5;
-    std::memset(sms_table_bl, 0, SMS_BL_SIZE);
-    u8* p = sms_table_bl + BLK_HDR;
-    const u32 len = GSM_CONFIG_AT + sizeof c;
-    LE_Put32(p, len);
-    LE_Put32(p + 4, GSM_SIGNATURE);
-    std::memcpy(p + GSM_CONFIG_AT, &c, sizeof c);
-    Blk_SetHeader(sms_table_bl, 1, len);
+    LoadGsmConfig(c);
   }
   void StartFake() {
     std::vector<std::string> argv = {"/usr/bin/python3", std::string(SOURCE_DIR) + "/sim/fake_enfora.py",
