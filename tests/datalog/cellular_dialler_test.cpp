@@ -15,7 +15,7 @@
 #include <iterator>
 #include <string>
 
-#include "support/gsm_config.h"
+#include "support/gsm_peer.h"
 #include "support/free_port.h"
 #include "comm/bg_proc.h"
 #include "comm/serial/modbus.h"

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/gsm_config.h"
+#include "support/gsm_peer.h"
 #include "support/free_port.h"
 #include "core/nvram.h"
 #include "datalog/card_pump.h"
@@ -49,16 +49,6 @@ std::string Read(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-struct Fake {
-  pid_t pid = -1;
-  ~Fake() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 // The fake binds the PAD's source port, and tests run side by side.
 u16 FreeUdpPort() { return FreeLoopbackPort(SOCK_DGRAM); }
@@ -96,16 +86,7 @@ class Gsm : public CardPump {
     GSM_SetTickSource(nullptr);
   }
   void Start(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(SOURCE_DIR) + "/sim/fake_enfora.py",
-                                     Sim_SerialHostPath("/dev/ttySP3"), "--log", log_};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&fake_.pid, args[0], nullptr, nullptr, args.data(), environ), 0);
-    // The fake opens its log once its end of the port is set up: what the driver sends
-    // before that is flushed away, and the driver's first "+++" would wait out its time.
-    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(log_); })) << "the fake modem did not start";
+    ASSERT_TRUE(fake_.Start(SOURCE_DIR, Sim_SerialHostPath("/dev/ttySP3"), log_, extra)) << "the fake modem did not start";
   }
   // Passes of the driver.
   bool RunUntil(const std::function<bool()>& done) {
@@ -121,7 +102,7 @@ class Gsm : public CardPump {
   std::string Commands() { return Read(log_); }
   static size_t At(const std::string& s, const std::string& what) { return s.find(what + "\n"); }
 
-  Fake fake_;
+  FakeEnfora fake_;
   std::string log_;
 };
 
@@ -134,8 +115,7 @@ TEST_F(Gsm, TheEnablerIIIGetsItsNetworkMonitorAndTheDialReachesConnected) {
     SCOPED_TRACE(c.model);
     GSM_Reset();
     std::filesystem::remove(log_);
-    fake_.~Fake();
-    fake_.pid = -1;
+    fake_.Stop();
     Start({"--model", c.model});
     LoadGsmConfig(Config());
     GSMGPRSParmInit();

@@ -22,7 +22,7 @@
 #include "platform/ocb.h"
 #include "platform/sci.h"
 #include "sim/serial.h"
-#include "support/gsm_config.h"
+#include "support/gsm_peer.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -91,16 +91,6 @@ void Step() {
   g_ticks += st == 0 || st == 23 ? 20000 : 100;
 }
 
-struct Fake {
-  pid_t pid = -1;
-  ~Fake() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 constexpr u16 kOtherBoard = 0x255;
 constexpr u32 kSms = 3, kEmail = 4, kLink = 2;
 
@@ -147,14 +137,7 @@ class ModemLink : public BoardTest {
     LoadGsmConfig(c);
   }
   void StartFake() {
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(SOURCE_DIR) + "/sim/fake_enfora.py",
-                                     Sim_SerialHostPath("/dev/ttySP2"), "--log", log_};
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&fake_.pid, args[0], nullptr, nullptr, args.data(), environ), 0);
-    // The fake opens its log once its end of the port is set up.
-    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(log_); })) << "the fake modem did not start";
+    ASSERT_TRUE(fake_.Start(SOURCE_DIR, Sim_SerialHostPath("/dev/ttySP2"), log_)) << "the fake modem did not start";
   }
   // Passes of the option board until `done`.
   bool RunUntil(const std::function<bool()>& done) {
@@ -183,7 +166,7 @@ class ModemLink : public BoardTest {
 
   SerialDriver saved_{};
   u32 savedPort_ = 0;
-  Fake fake_;
+  FakeEnfora fake_;
   std::string log_;
 };
 
