@@ -1,5 +1,6 @@
 // The controller process with a simulated SD card: the media registers follow the
 // card, and a downloaded ladder program writes and reads CSV files on it.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -124,13 +125,21 @@ class CardE2e : public ::testing::Test {
 
 TEST_F(CardE2e, MediaRegistersFollowTheCardAndTheRemovalRequest) {
   EXPECT_TRUE(WaitFor([&] { return Read(link, SR(175)) == 2; })) << "no card: 2";
+  // The card is a folder of the host's disk, whose free space other programs change
+  // meanwhile: the register must lie within what the disk had from before the insert
+  // to after the read (a 64 KB margin for block rounding).
+  struct statvfs before {};
+  ASSERT_EQ(::statvfs(root.dir().c_str(), &before), 0);  // the same disk
   ASSERT_EQ(std::system(BOARD_TOOL " card insert sd >/dev/null"), 0);
   ASSERT_TRUE(WaitFor([&] { return Read(link, SR(175)) == 0 && Read(link, SR(178), 32) != 0; }));
+  const double freeKb = Read(link, SR(176), 32);
   struct statvfs sv {};
   ASSERT_EQ(::statvfs(root.path("/sim/cards/sd").c_str(), &sv), 0);
   const uint32_t kb = static_cast<uint32_t>(sv.f_bsize / 1024);
   EXPECT_EQ(Read(link, SR(178), 32), static_cast<uint32_t>(sv.f_blocks) * kb);
-  EXPECT_NEAR(static_cast<double>(Read(link, SR(176), 32)), static_cast<double>(sv.f_bfree) * kb, 64.0 * 1024);
+  const double a = static_cast<double>(before.f_bfree) * kb, b = static_cast<double>(sv.f_bfree) * kb;
+  EXPECT_GE(freeKb, std::min(a, b) - 64.0 * 1024);
+  EXPECT_LE(freeKb, std::max(a, b) + 64.0 * 1024);
 
   ASSERT_TRUE(Write16(link, SR(174), 1));
   EXPECT_TRUE(WaitFor([&] { return Read(link, SR(175)) == 6 && Read(link, SR(174)) == 3; }));
