@@ -83,12 +83,10 @@ class OnTheController : public ::testing::Test {
   void Clock() {
     EXPECT_EQ(link_->WriteRegister(SR_Addr(44), 48, {0, 0, 26, 0, 9, 0}), Status::Ok);
   }
-  // A touch and its release (the panel's first raw axis is the display's vertical one).
-  void Tap(int x, int y) {
-    const std::string xs = std::to_string(x), ys = std::to_string(y);
-    EXPECT_EQ(Tool({BOARD_BINARY, "touch", ys, xs}).code, 0);
-    EXPECT_EQ(Tool({BOARD_BINARY, "touch", ys, xs, "up"}).code, 0);
-  }
+  // A touch and its release in one write: sent apart, a loaded machine can hold
+  // the press past the keys' repeat delay, and a held key repeats (an arrow
+  // moves two rows, a keypad digit is typed twice).
+  void Tap(int x, int y) { EXPECT_EQ(Tool({BOARD_BINARY, "tap", std::to_string(x), std::to_string(y)}).code, 0); }
   void TapTo(int x, int y, int screen) {
     Tap(x, y);
     EXPECT_TRUE(WaitUntil([&] { return Sr(1) == screen; })) << "screen " << screen << ", %SR1 = " << Sr(1);
