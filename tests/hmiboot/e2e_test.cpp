@@ -61,11 +61,9 @@ class OnController : public ::testing::Test {
     const ToolResult r = RunTool(argv, root.dir());
     EXPECT_EQ(r.code, 0) << r.err;
   }
-  // The panel's first raw axis is the display's vertical one.
-  void Tap(int x, int y) {
-    Board({"touch", std::to_string(y), std::to_string(x)});
-    Board({"touch", std::to_string(y), std::to_string(x), "up"});
-  }
+  // A touch and its release in one write: sent apart, a loaded machine can hold the
+  // press past a key's repeat delay.
+  void Tap(int x, int y) { Board({"tap", std::to_string(x), std::to_string(y)}); }
   // The display as reviewed (GOLDEN_UPDATE=1 writes it anew: look at it before committing).
   bool LooksLike(const char* name) {
     const std::string golden = std::string(GOLDEN_DIR) + "/" + name + ".png";
