@@ -26,6 +26,12 @@ class ExceptionScreen : public GfxTest {
     return dc;
   }
   static u16 Px(GDI_DC* dc, int x, int y) { return reinterpret_cast<const u16*>(dc->page)[y * scr_wdt + x]; }
+  // The display's size is the process's: the next test (the touch driver's scaling)
+  // finds the default 800 x 480 again.
+  void TearDown() override {
+    Display(800, 480);
+    GfxTest::TearDown();
+  }
 };
 
 TEST_F(ExceptionScreen, APanelWithTheCauseTheQuestionTheButtonsAndTheCount) {
