@@ -109,6 +109,13 @@ bool BindToDevice(int fd, const NX_IP* ip) {
 // a forked child holding a copy would otherwise keep it there.
 constexpr int kWatchMax = 4096;  // the open-file limit the controller sets
 int g_ep = -1;
+// The pass-end wait is the look of the pass after it: what it found is kept here
+// (g_look events, -1 when no wait ran since the last look). That pass asks the
+// kernel again only when its slots changed the set. Input that came in since the
+// wait ended ends the next wait at once, and the pass after that reads it.
+constexpr int kLookMax = 2 * NX_MAX_CONN + 64;
+epoll_event g_lookEv[kLookMax];
+int g_look = -1;
 struct Watch {
   u32 events;  // registered epoll events
   u32 pass;    // the last pass that wanted it
@@ -1150,6 +1157,7 @@ int Slot(int fd, short events, int& count) {
 void ForgetWatchesInChild() {
   if (g_ep >= 0) ::close(g_ep);  // the parent's set: this process keeps its own
   g_ep = -1;
+  g_look = -1;
   for (int i = 0; i < g_watchCount; ++i) g_watch[g_watchList[i]].on = false;
   g_watchCount = 0;
 }
@@ -1162,13 +1170,15 @@ void ForgetWatchesInChild() {
 // the kernel on every pass (a writable connection would be reported on every
 // pass): a connection reads as writable, and one whose last send did not go out
 // whole keeps the rest (`unsent`), which the pass flushes and asks about on its
-// own. False when the set cannot be used: the caller polls as before.
-bool EpollPass(int count, int others) {
+// own. `look`: events the pass-end wait found (-1: none kept). False when the
+// set cannot be used: the caller polls as before.
+bool EpollPass(int count, int others, int look) {
   static const bool hooked = ::pthread_atfork(nullptr, nullptr, ForgetWatchesInChild) == 0;
   (void)hooked;
   if (g_ep < 0) g_ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (g_ep < 0) return false;
   const int total = count + others;
+  bool added = false;  // a descriptor the kept look did not cover
   for (int i = 0; i < total; ++i) {
     const int fd = g_fds[i].fd;
     if (fd < 0 || fd >= kWatchMax) return false;
@@ -1193,6 +1203,7 @@ bool EpollPass(int count, int others) {
         continue;
       }
       if (!w.on) g_watchList[g_watchCount++] = fd;
+      added = true;
       w.on = true;
       w.events = want;
     }
@@ -1208,8 +1219,9 @@ bool EpollPass(int count, int others) {
     g_watch[fd].on = false;
     g_watchList[i] = g_watchList[--g_watchCount];
   }
-  static epoll_event ev[2 * NX_MAX_CONN + kOtherFds];
-  const int n = ::epoll_wait(g_ep, ev, static_cast<int>(std::size(ev)), 0);
+  static_assert(kLookMax >= 2 * NX_MAX_CONN + kOtherFds);
+  epoll_event* ev = g_lookEv;
+  const int n = look >= 0 && !added ? look : ::epoll_wait(g_ep, ev, kLookMax, 0);
   for (int k = 0; k < n; ++k) {
     const int fd = ev[k].data.fd;
     if (fd < 0 || fd >= kWatchMax || g_slotOf[fd].pass != g_pass) continue;
@@ -1230,9 +1242,23 @@ bool EpollPass(int count, int others) {
 namespace {
 bool g_answerDue = false;
 i64 g_dueNs = -1;  // the nearest due time asked for since the last wait, -1 none
+// A client that just got its answer mostly asks again within a few passes: for
+// this long after an answer went out the pass-end wait is not made, so the next
+// request finds the passes running rather than the board asleep (waking costs
+// more than the passes in between).
+constexpr i64 kAnsweredRunNs = 300'000;
+i64 g_answeredNs = -1;  // when the last answer went out (monotonic), -1 none
+
+i64 MonoNowNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);  // vDSO: no system call
+  return static_cast<i64>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 }  // namespace
 
 void Enet_AnswerDue() { g_answerDue = true; }
+
+void Enet_Answered() { g_answeredNs = MonoNowNs(); }
 
 void Enet_DueIn(u32 ms) {
   const i64 ns = static_cast<i64>(ms) * 1'000'000;
@@ -1249,11 +1275,25 @@ void Enet_WaitInput(i64 ns) {
   ns = Enet_WaitBound(ns);
   g_answerDue = false;
   g_dueNs = -1;
+  g_look = -1;
   if (ns <= 0) return;
+  if (g_answeredNs >= 0) {
+    const i64 since = MonoNowNs() - g_answeredNs;
+    if (since >= 0 && since < kAnsweredRunNs) return;
+    g_answeredNs = -1;
+  }
   const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   if (g_ep < 0) {
     ::nanosleep(&ts, nullptr);
     return;
+  }
+  static bool noPwait2 = false;  // a kernel before 5.11
+  if (!noPwait2) {
+    // Cut short by a signal, it found nothing to keep: the pass looks for itself.
+    const int n = ::epoll_pwait2(g_ep, g_lookEv, kLookMax, &ts, nullptr);
+    if (n >= 0) g_look = n;
+    if (n >= 0 || errno != ENOSYS) return;
+    noPwait2 = true;
   }
   pollfd p{g_ep, POLLIN, 0};
   ::ppoll(&p, 1, &ts, nullptr);
@@ -1265,6 +1305,8 @@ void Enet_WaitInput(i64 ns) {
 // probing them one by one.
 void EnetThread() {
   if (++g_pass == 0) g_pass = 1;
+  const int look = g_look;
+  g_look = -1;
   int count = 0;
   const int high = g_connHigh;
   for (int i = 0; i < high; ++i) {
@@ -1283,7 +1325,7 @@ void EnetThread() {
   }
   const int others = PollSet_Fill(g_fds + count, kOtherFds);
   if (count + others == 0) return;
-  if (!EpollPass(count, others)) {
+  if (!EpollPass(count, others, look)) {
     if (::poll(g_fds, static_cast<nfds_t>(count + others), 0) < 0) {
       for (int i = 0; i < count; ++i) g_fds[i].revents = 0;
     } else {

@@ -226,6 +226,9 @@ void Enet_WaitInput(i64 ns);
 // A server holds an answer (or work) that the next pass sends: the wait at the end
 // of this pass is skipped.
 void Enet_AnswerDue();
+// A server sent an answer to a client: the pass-end waits of the next few hundred
+// microseconds are not made (its next request comes soon).
+void Enet_Answered();
 // Something falls due in `ms` milliseconds (a cyclic production): the wait at the
 // end of this pass ends by then.
 void Enet_DueIn(u32 ms);

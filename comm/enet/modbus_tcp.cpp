@@ -159,6 +159,7 @@ bool Send(u32 inst, ModbusConn& c, u32 len) {
     }
     off += n;
   }
+  Enet_Answered();
   return true;
 }
 

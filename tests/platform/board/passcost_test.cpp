@@ -218,4 +218,46 @@ TEST_F(PassCost, ThePassWaitEndsWithInputAndIsOffAtZero) {
   ::close(p[1]);
 }
 
+// The pass-end wait is the look of the pass after it: that pass asks the kernel
+// nothing more while its set is unchanged. Input that came in during its work
+// ends the following wait at once, and the pass after that sees it. A pass after
+// no wait looks for itself.
+TEST_F(PassCost, ThePassEndWaitIsTheLookOfThePassAfterIt) {
+  using Clock = std::chrono::steady_clock;
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  PollSet_Add(p[0]);
+  Pass();
+  PollSet_Drained(p[0]);
+  Configure("pass_wait_us=1000");
+  Board_Init();
+  Board_PassEnd();  // nothing came
+  ASSERT_EQ(::write(p[1], "x", 1), 1);
+  Pass();
+  EXPECT_EQ(PollSet_Input(p[0]), PollSeen::Idle) << "the wait's look stands: no look of the pass's own";
+
+  Configure("pass_wait_us=3600000000");
+  Board_Init();
+  const auto t0 = Clock::now();
+  Board_PassEnd();
+  EXPECT_LT(Clock::now() - t0, std::chrono::minutes(5)) << "the waiting input ends the wait at once";
+  Pass();
+  EXPECT_EQ(PollSet_Input(p[0]), PollSeen::Ready) << "what the wait saw reaches the pass after it";
+
+  char b;
+  ASSERT_EQ(::read(p[0], &b, 1), 1);
+  PollSet_Drained(p[0]);
+  Pass();
+  ASSERT_EQ(PollSet_Input(p[0]), PollSeen::Idle);
+  // An answer is due: no wait, so the pass after it looks for itself.
+  ASSERT_EQ(::write(p[1], "y", 1), 1);
+  Enet_AnswerDue();
+  Board_PassEnd();
+  Pass();
+  EXPECT_EQ(PollSet_Input(p[0]), PollSeen::Ready);
+  PollSet_Remove(p[0]);
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
 }  // namespace
