@@ -234,7 +234,7 @@ TEST_F(PassCost, ThePassEndWaitIsTheLookOfThePassAfterIt) {
   Board_PassEnd();  // nothing came
   ASSERT_EQ(::write(p[1], "x", 1), 1);
   Pass();
-  EXPECT_EQ(PollSet_Input(p[0]), PollSeen::Idle) << "the wait's look stands: no look of the pass's own";
+  ASSERT_EQ(PollSet_Input(p[0]), PollSeen::Idle) << "the wait's look stands: no look of the pass's own";
 
   Configure("pass_wait_us=3600000000");
   Board_Init();
