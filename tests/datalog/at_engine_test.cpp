@@ -88,6 +88,10 @@ class Modem : public CardPump {
   void SetUp() override {
     CardPump::SetUp();
     AT_Reset();
+    // The e-mail takes the modem from the resource manager, which the binary's other
+    // tests share: one run before may have left a holder (the programming link, say)
+    // or a request behind, and the e-mail then waited out its minute for the modem.
+    GSM_Reset();
     g_ticks = 1000000;
     AT_SetTickSource(TestTick);
     ASSERT_EQ(SCI0_Init(1), 1);
@@ -99,6 +103,9 @@ class Modem : public CardPump {
     fake_.reset();
     AT_Reset();
     AT_SetTickSource(nullptr);
+    Email_Reset();
+    Email_SetTickSource(nullptr);
+    GSM_Reset();
   }
   void StartFake(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv = {kPython, std::string(SOURCE_DIR) + "/sim/fake_telit.py",
