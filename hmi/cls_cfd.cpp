@@ -149,15 +149,6 @@ bool Confirm(u16 op, const CfmEntry* e) {
   return true;
 }
 
-// The listing is being read (the once-a-second refresh or a folder just
-// entered). Keys stay live meanwhile: a key taken now waits as the pending key
-// and acts on the listing once it is in, so that a tap is not lost to a read the
-// operator cannot see.
-bool Listing() {
-  const MediaData& d = D();
-  return d.op == kOpList && (d.state == MS_POST || d.state == MS_POLL);
-}
-
 // One key; bit 1 of the result closes the popup.
 u16 KeyProcess(u16 key) {
   MediaData& d = D();
@@ -526,7 +517,7 @@ u16 CFD_Signal(const u8*, ObjInstance* inst, u16 msg, u32 arg) {
         PressKeyON = 0;
         const u16 key = static_cast<u16>(arg);
         if (key == 27) return Close(inst);
-        if ((d.state == MS_IDLE || Listing()) && (key == 13 || key == kKeyUp || key == kKeyDown)) {
+        if ((d.state == MS_IDLE || Media_Listing()) && (key == 13 || key == kKeyUp || key == kKeyDown)) {
           d.pendingKey = key == 13 ? u16{kKeyEnter} : key;
         }
         return 0;
@@ -576,14 +567,14 @@ u16 CFD_Signal(const u8*, ObjInstance* inst, u16 msg, u32 arg) {
       u16 r = 0;
       if (Media_TouchList(x, y, &r)) return r;
       const i32 k = Media_KeyAt(x, y);
-      if (k < 0 || (d.state != MS_IDLE && d.state != MS_CONFIRM && !Listing())) return 0;
+      if (k < 0 || (d.state != MS_IDLE && d.state != MS_CONFIRM && !Media_Listing())) return 0;
       const u16 s = Effective(static_cast<u32>(k));
       if (s == MKS_DISABLED || s == MKS_HIDDEN) return 0;
       if (kKeys[k].code == kKeyEsc) {
         TCH_Beep(3);
         return Close(inst);
       }
-      if (d.state != MS_IDLE && !Listing()) return 0;
+      if (d.state != MS_IDLE && !Media_Listing()) return 0;
       return Media_PressKey(k);
     }
     case OM_RELEASE: return Media_ReleaseKey();

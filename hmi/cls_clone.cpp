@@ -150,6 +150,12 @@ u16 Finished(ObjInstance* inst, u32 result) {
   }
 }
 
+// After a failed listing only Make Clone on an empty card acts.
+bool KeyAllowed(u16 code) {
+  const MediaData& d = D();
+  return !d.listError || (code == kKeyMake && d.listError == 1002 && d.driveStatus == 0);
+}
+
 void RunKey(u16 key) {
   MediaData& d = D();
   switch (key) {
@@ -262,7 +268,7 @@ u16 Clone_Signal(const u8*, ObjInstance* inst, u16 msg, u32 arg) {
           if (d.pendingKey) {
             const u16 key = d.pendingKey;
             d.pendingKey = 0;
-            RunKey(key);
+            if (KeyAllowed(key)) RunKey(key);
             r |= OS_REPAINT;
           }
           return r;
@@ -337,8 +343,10 @@ u16 Clone_Signal(const u8*, ObjInstance* inst, u16 msg, u32 arg) {
         Close(inst);
         return OS_REFUSE;
       }
-      if (d.state != MS_IDLE) return 0;
-      if (d.listError && !(code == kKeyMake && d.listError == 1002 && d.driveStatus == 0)) return 0;
+      // A key tapped while the card is listed waits for the listing; whether it may
+      // act is known once the listing is in.
+      if (Media_Listing()) return Media_PressKey(k);
+      if (d.state != MS_IDLE || !KeyAllowed(code)) return 0;
       return Media_PressKey(k);
     }
     case OM_RELEASE: return Media_ReleaseKey();

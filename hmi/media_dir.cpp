@@ -396,6 +396,11 @@ u16 Media_PressKey(i32 k) {
   return OS_REPAINT;
 }
 
+bool Media_Listing() {
+  const MediaData& d = This_Data;
+  return d.op == MOP_LIST && (d.state == MS_POST || d.state == MS_POLL);
+}
+
 u16 Media_ReleaseKey() {
   MediaData& d = This_Data;
   if (d.keyIndex < 0) return 0;

@@ -115,6 +115,11 @@ bool Media_TouchList(i32 x, i32 y, u16* result);
 u16 Media_PressKey(i32 k);
 // The key held down comes up (OM_RELEASE).
 u16 Media_ReleaseKey();
+// The listing is being read (the browser's once-a-second refresh, a folder just
+// entered, a dialog just opened). Keys stay live meanwhile: a key taken now waits
+// as the pending key and acts on the listing once it is in, so that a tap is not
+// lost to a read the operator cannot see.
+bool Media_Listing();
 // A held Up or Down key repeats every 0.1 s by setting its code pending again.
 void Media_RepeatHeldKey();
 

@@ -521,4 +521,40 @@ TEST_F(CloneCard, AnEmptyCardTakesMakeCloneAfterAConfirmation) {
   EXPECT_EQ(This_Data.state, MS_IDLE);
 }
 
+// The dialog lists the card as it opens, its keys already drawn. A key tapped
+// before the listing is in waits for it, and then acts as the listing allows.
+TEST_F(CloneCard, AKeyTappedWhileTheCardIsListedWaitsForTheListing) {
+  struct Case {
+    const char* what;
+    bool program;  // a program on the card: Load Clone may act
+    u32 key;
+    u16 state;  // after the key's pass
+    u16 op;
+  };
+  const Case cases[] = {
+      {"make clone asks first", false, kCloneMake, MS_CONFIRM, 0},
+      {"load clone reads the card's program header", true, kCloneLoad, MS_POST, MOP_HEADER},
+      {"load clone on an empty card does nothing", false, kCloneLoad, MS_IDLE, MOP_LIST},
+  };
+  Insert();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(Card("AUTOLOAD.PGM"));
+    if (c.program) Put("AUTOLOAD.PGM");
+    SR_Put(3, 0);
+    Passes(2);
+    serveCards_ = false;
+    SR_Put(3, 20);
+    ASSERT_TRUE(PassUntil([] { return Media_Listing(); }));
+    PressKey(c.key);
+    serveCards_ = true;
+    ASSERT_TRUE(PassUntil([] { return !Media_Listing(); }));
+    Passes(1);  // the key's pass
+    EXPECT_EQ(This_Data.state, c.state);
+    if (c.op) {
+      EXPECT_EQ(This_Data.op, c.op);
+    }
+  }
+}
+
 }  // namespace
