@@ -475,6 +475,8 @@ class Running {
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     p_ = ::fdopen(fds[0], "r");
+    // Unbuffered: a line read leaves the next in the pipe, where `Waiting` sees it.
+    if (p_) std::setvbuf(p_, nullptr, _IONBF, 0);
   }
   ~Running() {
     if (pid_ > 0) {
@@ -602,17 +604,23 @@ TEST_F(IecLibLink, CanSndPutsTheFrameOnTheBus) {
     std::ifstream(s_->root.dir() + "/sys/devices/platform/FlexCAN.0/bitrate") >> rate;
     return !rate.empty() && ::access(bus.c_str(), F_OK) == 0;
   })) << "can0 never came up";
-  Running dump(std::string(CANBUS_BINARY) + " dump " + bus + " --bitrate " + rate +
-               " --count 1 --timeout-ms 60000");
+  Running dump(std::string(CANBUS_BINARY) + " dump " + bus + " --bitrate " + rate + " --timeout-ms 300000");
   ASSERT_NE(dump.Until("listening"), "");
   // The controller sees a new node on the bus at its next poll of the bus folder: a
   // frame sent before that reaches only the nodes it knew, so send until one arrives.
+  // The controller's own frames (its network's) come and go meanwhile.
+  std::string frame;
   EXPECT_TRUE(WaitUntil([&] {
-    return Run("write Snd TRUE").rc == 0 && WaitUntil([] { return Run("read Snd").out == "FALSE\n"; }) &&
-           dump.Waiting(1000);
+    if (Run("write Snd TRUE").rc != 0 || !WaitUntil([] { return Run("read Snd").out == "FALSE\n"; })) return false;
+    while (frame.empty() && dump.Waiting(1000)) {
+      const std::string line = dump.Until("]");
+      if (line.empty()) return false;
+      if (line.find(" 123 [") != std::string::npos) frame = line;
+    }
+    return !frame.empty();
   }));
   // Three of the four data bytes, the identifier as given.
-  EXPECT_EQ(dump.Until("["), "     123 [3] A1 B2 C3\n");
+  EXPECT_EQ(frame, "     123 [3] A1 B2 C3\n");
 }
 
 // pymodbus asks the runtime's Modbus server (port 1100) for the basic identification
