@@ -41,9 +41,6 @@ set(CONTROLLER_TEST_SHARDS
   hmiboot_e2e_tests    1 28
   graphics_tests       1 27
   fieldbus_e2e_tests   1 60
-  # The network step keeps its state across tests (no reset yet): its two
-  # EnetStep tests each need a fresh process, which two shards give them.
-  comm_tests           2 6
 )
 
 # Long loops (power-cut rounds, replays of the fuzz corpora) run a short count

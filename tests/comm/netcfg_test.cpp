@@ -139,6 +139,13 @@ TEST(EnetStep, ConfigurationChangeFeedsTheMasterScript) {
   LoadIoConfig({eth0.Bytes()});
   EnetMain(0);  // first pass: parse and start
   EnetMain(0);
+  // The new download names another DNS server: the step keeps the last one it
+  // sent for the life of the process, so only a change is sure to be sent,
+  // whatever an earlier test left there.
+  CfgBlock changed(0xC0A80105, 0xFFFFFF00);
+  changed.General((1u << 15), 0, 0x0A010204, {{0, 0}, {0, 0}, {0, 0}})
+      .Texts(true, {{"alice", "secret", ""}, {"bob", "", ""}});
+  LoadIoConfig({changed.Bytes()});
   LE_Put16(&io_config_bl[0], 0x4242);  // a new download
   EnetMain(0);                          // the mailbox raises a request
   EnetMain(0);                          // the step re-configures
@@ -150,7 +157,7 @@ TEST(EnetStep, ConfigurationChangeFeedsTheMasterScript) {
   ssize_t n;
   while ((n = ::read(fds[0], buf, sizeof buf)) > 0) pipe.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
-  EXPECT_NE(pipe.find(std::string("dnsSet_4_0_10.1.2.3\n\0", 21)), std::string::npos) << pipe;
+  EXPECT_NE(pipe.find(std::string("dnsSet_4_0_10.1.2.4\n\0", 21)), std::string::npos) << pipe;
   EXPECT_NE(pipe.find(std::string("stopall\n\0", 9)), std::string::npos);
   EXPECT_NE(pipe.find(std::string("startall\n\0", 10)), std::string::npos);
   EXPECT_LT(pipe.find("stopall"), pipe.find("startall"));
