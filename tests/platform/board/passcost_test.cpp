@@ -20,6 +20,7 @@
 #include "platform/sci.h"
 #include "platform/ssp2_xch.h"
 #include "sim/serial.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -31,6 +32,27 @@ int Tool(const std::string& args) {
 
 // The pass's poll.
 void Pass() { EnetThread(); }
+
+// A pipe whose read end the pass watches, looked at once and drained.
+void WatchedPipe(int p[2]) {
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  PollSet_Add(p[0]);
+  Pass();
+  PollSet_Drained(p[0]);
+}
+void CloseWatched(int p[2]) {
+  PollSet_Remove(p[0]);
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+// Whether thread `tid` of this process sleeps in the kernel (state S).
+bool Sleeping(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
 
 using PassCost = BoardTest;
 
@@ -182,10 +204,7 @@ TEST_F(PassCost, AnAnswerOnTheUsbPortWaitsTwoTicks) {
 TEST_F(PassCost, ThePassWaitEndsWithInputAndIsOffAtZero) {
   using Clock = std::chrono::steady_clock;
   int p[2];
-  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
-  PollSet_Add(p[0]);
-  Pass();
-  PollSet_Drained(p[0]);
+  ASSERT_NO_FATAL_FAILURE(WatchedPipe(p));
   Configure("pass_wait_us=30000");
   Board_Init();
   auto t0 = Clock::now();
@@ -195,8 +214,9 @@ TEST_F(PassCost, ThePassWaitEndsWithInputAndIsOffAtZero) {
   // An hour's wait, ended by the byte the other end writes while it waits.
   Configure("pass_wait_us=3600000000");
   Board_Init();
+  const pid_t waiter = ::gettid();
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(WaitUntil([&] { return Sleeping(waiter); }));
     EXPECT_EQ(::write(p[1], "x", 1), 1);
   });
   t0 = Clock::now();
@@ -213,9 +233,7 @@ TEST_F(PassCost, ThePassWaitEndsWithInputAndIsOffAtZero) {
   t0 = Clock::now();
   Board_PassEnd();
   EXPECT_LT(Clock::now() - t0, std::chrono::minutes(5));
-  PollSet_Remove(p[0]);
-  ::close(p[0]);
-  ::close(p[1]);
+  CloseWatched(p);
 }
 
 // The pass-end wait is the look of the pass after it: that pass asks the kernel
@@ -225,10 +243,7 @@ TEST_F(PassCost, ThePassWaitEndsWithInputAndIsOffAtZero) {
 TEST_F(PassCost, ThePassEndWaitIsTheLookOfThePassAfterIt) {
   using Clock = std::chrono::steady_clock;
   int p[2];
-  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
-  PollSet_Add(p[0]);
-  Pass();
-  PollSet_Drained(p[0]);
+  ASSERT_NO_FATAL_FAILURE(WatchedPipe(p));
   Configure("pass_wait_us=1000");
   Board_Init();
   Board_PassEnd();  // nothing came
@@ -255,9 +270,7 @@ TEST_F(PassCost, ThePassEndWaitIsTheLookOfThePassAfterIt) {
   Board_PassEnd();
   Pass();
   EXPECT_EQ(PollSet_Input(p[0]), PollSeen::Ready);
-  PollSet_Remove(p[0]);
-  ::close(p[0]);
-  ::close(p[1]);
+  CloseWatched(p);
 }
 
 }  // namespace
