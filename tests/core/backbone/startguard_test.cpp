@@ -52,13 +52,13 @@ int ExitCode(pid_t pid) {
 
 // Waits (bounded) until the root's lock is held by `pid`.
 bool WaitForHolder(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (StartGuard_Holder() == pid) return true;
+  bool ended = false;
+  WaitUntil([&] {
     int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) == pid) return false;
-    ::usleep(10000);
-  }
-  return false;
+    ended = ::waitpid(pid, &st, WNOHANG) == pid;
+    return ended || StartGuard_Holder() == pid;
+  });
+  return !ended && StartGuard_Holder() == pid;
 }
 
 TEST(StartGuard, RefusesWithoutARootOfItsOwnAndTouchesNothing) {
@@ -105,7 +105,7 @@ TEST(StartGuard, SecondStartOnOneRootIsRefusedAndAStalePidFileIsRecognised) {
   ASSERT_TRUE(WaitForHolder(next)) << ReadAll(err2);
   // The start is marked on the console after the note about the pid file.
   const std::string mark = "controller start, pid " + std::to_string(next);
-  for (int i = 0; i < 1000 && root.read("/sim/console.log").find(mark) == std::string::npos; ++i) ::usleep(10000);
+  WaitUntil([&] { return root.read("/sim/console.log").find(mark) != std::string::npos; });
   EXPECT_NE(ReadAll(err2).find("stale pid file (pid " + std::to_string(first) + " has ended)"), std::string::npos)
       << ReadAll(err2);
   ::kill(next, SIGTERM);

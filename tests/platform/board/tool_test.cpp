@@ -12,6 +12,7 @@
 #include "platform/ssp2_xch.h"
 #include "platform/system.h"
 #include "platform/touch.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -136,17 +137,17 @@ TEST(BoardToolWithController, TouchKeysAndPowerCutReachTheRunningController) {
     ::_exit(127);
   }
   std::string log;
-  for (int i = 0; i < 300 && log.find("*** Self-Test") == std::string::npos; ++i) {
-    ::usleep(20000);
+  WaitUntil([&] {
     log = root.read("/sim/console.log");
-  }
+    return log.find("*** Self-Test") != std::string::npos;
+  });
   EXPECT_NE(log.find("*** Self-Test Passed ***"), std::string::npos) << log;
   EXPECT_EQ(Tool("touch 100 120"), 0);  // the controller has the touch device open
   EXPECT_EQ(Tool("key press f2"), 0);
   EXPECT_NE(root.read("/dev/watchdog").find("state=running"), std::string::npos);
   EXPECT_EQ(Tool("power-cut"), 0);
   int st = 0;
-  for (int i = 0; i < 500 && ::waitpid(pid, &st, WNOHANG) == 0; ++i) ::usleep(20000);
+  WaitUntil([&] { return ::waitpid(pid, &st, WNOHANG) == pid; });
   if (!WIFEXITED(st)) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &st, 0);
@@ -171,10 +172,10 @@ TEST(BoardToolWithController, ABlankFpgaIsReportedAndNotProgrammedAtStart) {
     ::_exit(127);
   }
   std::string log;
-  for (int i = 0; i < 300 && log.find("*** Self-Test") == std::string::npos; ++i) {
-    ::usleep(20000);
+  WaitUntil([&] {
     log = root.read("/sim/console.log");
-  }
+    return log.find("*** Self-Test") != std::string::npos;
+  });
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   EXPECT_NE(log.find("*** Self-Test Passed ***"), std::string::npos) << log;
