@@ -39,6 +39,7 @@
 #include "platform/board.h"
 #include "platform/candrv.h"
 #include "platform/fpga.h"
+#include "platform/monoclock.h"
 #include "platform/fx_api.h"
 #include "platform/ioapi.h"
 #include "platform/oem_info.h"
@@ -96,12 +97,6 @@ volatile sig_atomic_t g_slicePending = 0;  // the slice timer asked for a nested
 bool g_inSlice = false;                    // a nested pass runs from a slice point
 pthread_t g_longJobThread{};               // the thread whose long jobs are sliced
 
-i64 MonoNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);  // no system call (vDSO)
-  return static_cast<i64>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 i64 SliceNs() { return static_cast<i64>(SR_Get(167)) * 1'000'000; }
 
 void ArmSliceTimerUs(i64 us) {
@@ -109,7 +104,7 @@ void ArmSliceTimerUs(i64 us) {
   itimerval t{};
   t.it_value.tv_sec = static_cast<time_t>(us / 1000000);
   t.it_value.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  g_timerDueNs = MonoNs() + us * 1000;
+  g_timerDueNs = Mono_Ns() + us * 1000;
   setitimer(ITIMER_REAL, &t, nullptr);
 }
 
@@ -333,7 +328,7 @@ void The_Loop() {
   if (!Sliced) {
     const bool armed = SR_Get(5) != 0 && DntTmeSlc == 0;
     if (armed) {
-      const i64 now = MonoNs();
+      const i64 now = Mono_Ns();
       g_sliceDueNs = now + SliceNs();
       if (now >= g_timerDueNs) ArmSliceTimer(SR_Get(167));
       g_longJobThread = pthread_self();
@@ -369,7 +364,7 @@ void TimerIRQ(int) {
   g_timerDueNs = 0;  // the one-shot timer has fired; without long jobs it stays disarmed
   if (!Vint) return;
   const int savedErrno = errno;
-  const i64 now = MonoNs();
+  const i64 now = Mono_Ns();
   if (now < g_sliceDueNs) {
     // Armed by an earlier pass: these long jobs have not yet run a whole slice.
     ArmSliceTimerUs((g_sliceDueNs - now + 999) / 1000);
@@ -395,7 +390,7 @@ void SlicePoint() {
   Sliced = 1;
   if (Main_TestHook) Main_TestHook(1);
   The_Loop();
-  g_sliceDueNs = MonoNs() + SliceNs();
+  g_sliceDueNs = Mono_Ns() + SliceNs();
   ArmSliceTimer(SR_Get(167));
   errno = savedErrno;
   g_inSlice = false;

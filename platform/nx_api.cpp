@@ -1,4 +1,5 @@
 #include "platform/nx_api.h"
+#include "platform/monoclock.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -1248,17 +1249,11 @@ i64 g_dueNs = -1;  // the nearest due time asked for since the last wait, -1 non
 // more than the passes in between).
 constexpr i64 kAnsweredRunNs = 300'000;
 i64 g_answeredNs = -1;  // when the last answer went out (monotonic), -1 none
-
-i64 MonoNowNs() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);  // vDSO: no system call
-  return static_cast<i64>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 }  // namespace
 
 void Enet_AnswerDue() { g_answerDue = true; }
 
-void Enet_Answered() { g_answeredNs = MonoNowNs(); }
+void Enet_Answered() { g_answeredNs = Mono_Ns(); }
 
 void Enet_DueIn(u32 ms) {
   const i64 ns = static_cast<i64>(ms) * 1'000'000;
@@ -1278,7 +1273,7 @@ void Enet_WaitInput(i64 ns) {
   g_look = -1;
   if (ns <= 0) return;
   if (g_answeredNs >= 0) {
-    const i64 since = MonoNowNs() - g_answeredNs;
+    const i64 since = Mono_Ns() - g_answeredNs;
     if (since >= 0 && since < kAnsweredRunNs) return;
     g_answeredNs = -1;
   }

@@ -1,4 +1,5 @@
 #include "platform/scanprobe.h"
+#include "platform/monoclock.h"
 
 #if CONTROLLER_HOST
 #include <fcntl.h>
@@ -41,9 +42,7 @@ void ScanProbe_Count(bool counted) {
     Open();
     if (!g_file) return;
   }
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const i64 now = static_cast<i64>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  const i64 now = Mono_Ns();
   const i64 last = g_lastNs;
   g_lastNs = now;
   if (!counted || last < 0 || now < last) return;
