@@ -1,0 +1,67 @@
+// The example's widgets page painted whole in process, with its registers at
+// their minimum, middle and maximum: each frame held to its hash, so that work
+// on the drawing code keeps every pixel. A changed hash prints the new value;
+// the running controller's reviewed goldens show what the page should look like.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "bench/hmi/widgets_page.h"
+#include "core/main.h"
+#include "core/plc_regs.h"
+#include "graphics/gdi.h"
+#include "graphics/vdr.h"
+#include "hmi/objm.h"
+#include "platform/touch.h"
+
+namespace {
+
+struct PageReg {
+  u32 reg;
+  i32 min, mid, max;
+};
+constexpr PageReg kRegs[] = {
+    {300, 0, 1, 1},    {301, 0, 1, 1},     {302, 0, 1, 1},      {303, 0, 1, 1},    {304, 0, 1, 1},
+    {305, 0, 1, 1},    {306, 0, 0, 0},     {310, 0, 1, 1},      {320, 0, 50, 100}, {321, 100, 50, 0},
+    {322, 0, 50, 100}, {323, 0, 100, 200}, {330, 0, 50, 100},   {331, 0, 50, 100}, {332, 0, 50, 100},
+    {333, 0, 50, 100}, {334, 0, 1000, 2000}, {340, 0, 50, 100}, {341, -50, 0, 50}, {342, 0, 5, 10},
+    {343, 0, 5, 10},   {350, 0, 1, 2},     {351, 0, 1, 2},      {352, 0, 2, 3},    {370, 0, 1, 2},
+    {371, 0, 1, 1},    {372, 0, 1, 1},     {373, 0, 1, 2},
+};
+
+u64 FrameHash() {
+  const u8* p = reinterpret_cast<const u8*>(pDC->page);
+  u64 h = 0xcbf29ce484222325ull;
+  for (u32 i = 0; i < VDR_MAX_W * VDR_MAX_H * 2; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+}  // namespace
+
+TEST(WidgetsFrame, FullPaintsKeepTheirPictures) {
+  ASSERT_TRUE(WidgetsPage_Open()) << "the example's widgets page did not open";
+  struct State {
+    const char* what;
+    u64 hash;
+  } states[] = {{"as opened", 0x032246a7b8d9ad9dull}, {"min", 0x6af80f5c97fa88f9ull}, {"mid", 0x6b494f80e621b299ull}, {"max", 0xf2ca8e12ead04ba1ull}};
+  const bool print = std::getenv("FRAME_HASH_PRINT") != nullptr;
+  for (int s = 0; s < 4; ++s) {
+    for (const PageReg& r : kRegs) {
+      if (s == 0) break;  // the page as the painting bench paints it
+      const i32 v = s == 1 ? r.min : s == 2 ? r.mid : r.max;
+      LE_Put16(&plc_reg[(32768 + 16 * (r.reg - 1) - 1024) / 8], static_cast<u16>(v));
+    }
+    // The objects read their registers (the slider at most every 150 ms).
+    for (int i = 0; s > 0 && i < 3; ++i) {
+      sysTic += 20;
+      OBJM_Update(pDC);
+    }
+    PaintPage(pDC);
+    const u64 first = FrameHash();
+    PaintPage(pDC);
+    EXPECT_EQ(FrameHash(), first) << states[s].what << ": a second paint drew another picture";
+    if (print) std::printf("%s 0x%016llx\n", states[s].what, static_cast<unsigned long long>(first));
+    EXPECT_EQ(first, states[s].hash) << states[s].what << ": the picture changed (now 0x" << std::hex << first << ")";
+  }
+}
