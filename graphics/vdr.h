@@ -19,6 +19,30 @@ void VDR_CreateDIB(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, DIB* dib);
 i32 VDR_WriteDIB(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 sx, i16 sy, const DIB* dib);
 void VDR_Close(GDI_DC* dc);
 
+// The copy raster operation: under it runs and blocks are stored straight into
+// the page.
+void VDR_CopyRop();
+
+// Fills 1 to 16 pixels from px with one colour: two stores that may overlap.
+// Shapes store their short runs (outlines, the rows of small shapes) with it
+// in place of a call to the driver.
+inline void VDR_ShortRun(u16* px, u32 n, u16 colour) {
+  if (n >= 8) {
+    using Oct = u16 __attribute__((vector_size(16)));
+    const Oct oct = Oct {} + colour;
+    __builtin_memcpy(px, &oct, sizeof oct);
+    __builtin_memcpy(px + n - 8, &oct, sizeof oct);
+  } else if (n >= 4) {
+    const u64 quad = 0x0001000100010001ull * colour;
+    __builtin_memcpy(px, &quad, sizeof quad);
+    __builtin_memcpy(px + n - 4, &quad, sizeof quad);
+  } else {
+    px[0] = colour;
+    px[n / 2] = colour;
+    px[n - 1] = colour;
+  }
+}
+
 // A block of height runs of width pixels from (x, y), as that many VDR_ScanLine
 // calls draw it (no clipping).
 void VDR_FillRect(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 colour);

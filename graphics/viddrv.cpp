@@ -64,15 +64,20 @@ struct PixelState {
 };
 PixelState g_px;
 
+}  // namespace
+
+void VDR_CopyRop() { *g_px.addr = (*g_px.addr & ~g_px.mask) | (g_px.src & g_px.mask); }
+
+namespace {
+
 void ROP_Not() { *g_px.addr ^= g_px.mask; }
 void ROP_Xor() { *g_px.addr ^= (g_px.src & g_px.mask); }
 void ROP_And() { *g_px.addr &= (~g_px.mask | g_px.src); }
-void ROP_Copy() { *g_px.addr = (*g_px.addr & ~g_px.mask) | (g_px.src & g_px.mask); }
 void ROP_NotCopy() { *g_px.addr = (*g_px.addr & ~g_px.mask) | (~g_px.src & g_px.mask); }
 void ROP_Or() { *g_px.addr |= (g_px.src & g_px.mask); }
 void ROP_NotOr() { *g_px.addr |= (~g_px.src & g_px.mask); }
 
-constexpr GDI_RopFn kRops[8] = {nullptr, ROP_Not, ROP_Xor, ROP_And, ROP_Copy, ROP_NotCopy, ROP_Or, ROP_NotOr};
+constexpr GDI_RopFn kRops[8] = {nullptr, ROP_Not, ROP_Xor, ROP_And, VDR_CopyRop, ROP_NotCopy, ROP_Or, ROP_NotOr};
 
 inline u32 Pair(i16 colour) {
   const u32 c = static_cast<u16>(colour);
@@ -90,7 +95,7 @@ inline void PutPixel(GDI_DC* dc, i32 x, i32 y, u16 colour) {
 
 // The common raster operation writes straight into the page; the others go
 // through the shared pixel-write state.
-inline bool IsCopy(const GDI_DC* dc) { return dc->rop == ROP_Copy; }
+inline bool IsCopy(const GDI_DC* dc) { return dc->rop == VDR_CopyRop; }
 
 inline void PutPixelTo(GDI_DC* dc, bool copy, i32 x, i32 y, u16 colour) {
   if (copy) {
@@ -112,35 +117,41 @@ __attribute__((noinline)) void FillLongRun(u16* px, u32 n, u16 colour) {
   if (n & 1) px[n - 1] = colour;
 }
 
-// Fills n pixels from px with one colour. Short runs (the most common: pen
-// bands, glyph rows, narrow blocks) inline, as a few wide stores whose last one
-// may overlap the one before; long ones through wmemset on whole page words (as
-// fast as memset), after a pixel of an odd x.
+// Runs from this length on (whole rows of the page one after the other) go to
+// wmemset; shorter ones are stored inline, which spares the call a row.
+constexpr u32 kLibraryRun = 1024;
+
+// Callers of FillRun are built twice where the processor may have AVX2: with
+// 32-byte stores, chosen once at load time, and with 16-byte ones.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VDR_WIDE_STORES __attribute__((target_clones("avx2", "default")))
+#else
+#define VDR_WIDE_STORES
+#endif
+
+// Fills n pixels from px with one colour: sixteen pixels a store (the last one
+// may overlap the one before; those between aligned), fewer pixels as a pair
+// of overlapping 16-, 8- or 2-byte stores; runs of whole rows through wmemset.
 __attribute__((always_inline)) inline void FillRun(u16* px, u32 n, u16 colour) {
-  if (n < 64) {
-    const u64 quad = 0x0001000100010001ull * colour;
-    if (n >= 8) {
-      // One 16-byte vector store per eight pixels (a pair of words otherwise).
-      using Oct = u16 __attribute__((vector_size(16)));
-      const Oct oct = {colour, colour, colour, colour, colour, colour, colour, colour};
-      u32 i = 0;
-      for (; i + 16 < n; i += 16) {
-        std::memcpy(px + i, &oct, sizeof oct);
-        std::memcpy(px + i + 8, &oct, sizeof oct);
-      }
-      if (i + 8 < n) std::memcpy(px + i, &oct, sizeof oct);
-      std::memcpy(px + n - 8, &oct, sizeof oct);
-    } else if (n >= 4) {
-      std::memcpy(px, &quad, sizeof quad);
-      std::memcpy(px + n - 4, &quad, sizeof quad);
-    } else if (n) {
-      px[0] = colour;
-      px[n / 2] = colour;
-      px[n - 1] = colour;
+  if (n >= 16) {
+    if (n >= kLibraryRun) {
+      FillLongRun(px, n, colour);
+      return;
     }
-    return;
+    using Hex = u16 __attribute__((vector_size(32)));
+    const Hex hex = Hex {} + colour;
+    u16* const last = px + n - 16;
+    std::memcpy(px, &hex, sizeof hex);
+    u16* p = reinterpret_cast<u16*>((reinterpret_cast<uintptr_t>(px) + 32) & ~uintptr_t {31});
+    for (; p + 16 < last; p += 32) {
+      std::memcpy(p, &hex, sizeof hex);
+      std::memcpy(p + 16, &hex, sizeof hex);
+    }
+    if (p < last) std::memcpy(p, &hex, sizeof hex);
+    std::memcpy(last, &hex, sizeof hex);
+  } else if (n) {
+    VDR_ShortRun(px, n, colour);
   }
-  FillLongRun(px, n, colour);
 }
 
 // A run through a raster operation other than copy, word by word.
@@ -445,7 +456,7 @@ i32 VDR_Init(GDI_DC* dc) {
   dc->extent = {0, 0, static_cast<i16>(w - 1), static_cast<i16>(h - 1)};
   dc->bpp = 16;
   dc->ropCode = 4;
-  dc->rop = ROP_Copy;
+  dc->rop = VDR_CopyRop;
 
   g_drv.work3 = AlignedPage(g_static[3]);
   if (kernel_build <= 20) {
@@ -506,7 +517,7 @@ i16 VDR_GetPixel(GDI_DC* dc, i16 x, i16 y) {
   return static_cast<i16>(Pix16(dc->page)[y * scr_wdt + x]);
 }
 
-void VDR_ScanLine(GDI_DC* dc, i16 x, i16 y, i16 length, i16 colour) {
+VDR_WIDE_STORES void VDR_ScanLine(GDI_DC* dc, i16 x, i16 y, i16 length, i16 colour) {
   if (!dc->page || length <= 0) return;
   if (IsCopy(dc)) {
     FillRun(Pix16(dc->page) + y * scr_wdt + x, static_cast<u32>(length), static_cast<u16>(colour));
@@ -515,7 +526,7 @@ void VDR_ScanLine(GDI_DC* dc, i16 x, i16 y, i16 length, i16 colour) {
   }
 }
 
-void VDR_FillRect(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 colour) {
+VDR_WIDE_STORES void VDR_FillRect(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 colour) {
   if (!dc->page || width <= 0 || height <= 0) return;
   if (!IsCopy(dc)) {
     for (i32 r = 0; r < height; ++r) RopRun(dc, x, y + r, width, static_cast<u16>(colour));
@@ -647,7 +658,7 @@ i32 VDR_BitBlt(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, GDI_DC* src, i16
     const i32 r = upward ? i : height - 1 - i;
     u16* drow = d + (y + r) * scr_wdt + x;
     const u16* srow = s + (sy + r) * scr_wdt + sx;
-    if (dc->rop == ROP_Copy) {
+    if (dc->rop == VDR_CopyRop) {
       std::memmove(drow, srow, width * 2u);
       continue;
     }
