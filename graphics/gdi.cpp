@@ -472,14 +472,16 @@ double Angle(double x, double y) { return std::atan2(-y, x); }
 // every pixel of their quadrants, the same offsets on every paint. Each is
 // worked out once, on first use; offsets beyond the table go to atan2. Zero
 // marks an angle not yet worked out (the few that are zero are worked out each
-// time), so that a pixel reads one table, not a second of flags.
+// time), so that a pixel reads one table, not a second of flags. The four
+// quadrants' angles of an offset lie side by side: an arc visits the same
+// offsets in each quadrant, and reads them from the same cache lines.
 constexpr i32 kAngleSide = 128;
-double g_angles[4][kAngleSide][kAngleSide];
+double g_angles[kAngleSide][kAngleSide][4];
 
 double PixelAngle(i32 xs, i32 ys, i32 x, i32 k) {
   if (x < 0 || k < 0 || x >= kAngleSide || k >= kAngleSide) return Angle(xs * x, ys * k);
   const i32 q = (xs < 0 ? 1 : 0) | (ys < 0 ? 2 : 0);
-  double& a = g_angles[q][k][x];
+  double& a = g_angles[k][x][q];
   if (a == 0) a = Angle(xs * x, ys * k);
   return a;
 }
