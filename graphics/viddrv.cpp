@@ -335,6 +335,28 @@ __attribute__((always_inline)) inline void IndexedRow(const Family& f, const u8*
   }
 }
 
+// Columns 0..w-1 of rows of a 1-bit bitmap from source column col0 under the
+// copy operation, set bits only, in one colour: a byte's clear rest is passed
+// over whole.
+void InkRows(u16* out, u32 stride, const u8* row, u32 rowBytes, i32 rows, u32 col0, i32 w, u16 fg) {
+  for (; rows > 0; --rows, out += stride, row += rowBytes) {
+    for (i32 c = 0; c < w;) {
+      const u32 s = col0 + static_cast<u32>(c);
+      u32 bits = (row[s >> 3] << (s & 7)) & 0xFF;  // column c in bit 7
+      const i32 next = c + static_cast<i32>(8 - (s & 7));
+      while (bits) {
+        const i32 skip = std::countl_zero(static_cast<u8>(bits));  // on to the next set bit
+        c += skip;
+        if (c >= w) break;
+        out[c] = fg;
+        ++c;
+        bits = (bits << (skip + 1)) & 0xFF;
+      }
+      c = next;
+    }
+  }
+}
+
 void DrawIndexedRow(GDI_DC* dc, bool copy, const Family& f, const u8* row, u32 col0, i32 c0, i32 c1, i32 x, i32 dy) {
   if (copy) {
     u16* out = Pix16(dc->page) + dy * scr_wdt + x;
@@ -627,6 +649,11 @@ i32 VDR_WriteDIB(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 sx, i16 sy
     return 1;
   }
   const bool copy = IsCopy(dc);
+  if (copy && !transOn && bpp == 1 && f.bgTransparent) {
+    // Text and icons: set bits only, row after row without a dispatch a row.
+    InkRows(Pix16(dc->page) + y * scr_wdt + x, scr_wdt, data + sy * rowBytes, rowBytes, h, col0, w, f.fg);
+    return 1;
+  }
   for (i32 r = 0; r < h; ++r) {
     const u8* row = data + (sy + r) * rowBytes;
     const i32 dy = y + r;
