@@ -68,7 +68,8 @@ __attribute__((always_inline)) inline void Run(GDI_DC* dc, i32 y, i32 x1, i32 x2
     return;
   }
   if (x2 - x1 < 16 && dc->rop == VDR_CopyRop) {
-    VDR_ShortRun(reinterpret_cast<u16*>(dc->page) + y * scr_wdt + x1, static_cast<u32>(x2 - x1 + 1), static_cast<u16>(colour));
+    VDR_ShortRun(reinterpret_cast<u16*>(dc->page) + y * scr_wdt + x1, static_cast<u32>(x2 - x1 + 1),
+                 static_cast<u16>(colour));
     return;
   }
   dc->drv.ScanLine(dc, static_cast<i16>(x1), static_cast<i16>(y), static_cast<i16>(x2 - x1 + 1), colour);

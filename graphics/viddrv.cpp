@@ -121,14 +121,6 @@ __attribute__((noinline)) void FillLongRun(u16* px, u32 n, u16 colour) {
 // wmemset; shorter ones are stored inline, which spares the call a row.
 constexpr u32 kLibraryRun = 1024;
 
-// Callers of FillRun are built twice where the processor may have AVX2: with
-// 32-byte stores, chosen once at load time, and with 16-byte ones.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define VDR_WIDE_STORES __attribute__((target_clones("avx2", "default")))
-#else
-#define VDR_WIDE_STORES
-#endif
-
 // Fills n pixels from px with one colour: sixteen pixels a store (the last one
 // may overlap the one before; those between aligned), fewer pixels as a pair
 // of overlapping 16-, 8- or 2-byte stores; runs of whole rows through wmemset.
@@ -174,6 +166,78 @@ void RopRun(GDI_DC* dc, i32 x, i32 y, i32 n, u16 colour) {
     g_px.mask = 0x0000FFFFu;
     dc->rop();
   }
+}
+
+// Rows of a block through a raster operation other than copy.
+__attribute__((noinline)) void RopBlock(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, u16 colour) {
+  for (i32 r = 0; r < height; ++r) RopRun(dc, x, y + r, width, colour);
+}
+
+__attribute__((always_inline)) inline void ScanLine(GDI_DC* dc, i16 x, i16 y, i16 length, i16 colour) {
+  if (!dc->page || length <= 0) return;
+  if (!IsCopy(dc)) {
+    RopRun(dc, x, y, length, static_cast<u16>(colour));
+    return;
+  }
+  FillRun(Pix16(dc->page) + y * scr_wdt + x, static_cast<u32>(length), static_cast<u16>(colour));
+}
+
+__attribute__((always_inline)) inline void FillRect(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 colour) {
+  if (!dc->page || width <= 0 || height <= 0) return;
+  const u16 c = static_cast<u16>(colour);
+  if (!IsCopy(dc)) {
+    RopBlock(dc, x, y, width, height, c);
+    return;
+  }
+  // The stride in a local: the page's 16-bit stores might alias the global.
+  const i32 stride = scr_wdt;
+  u16* row = Pix16(dc->page) + y * stride + x;
+  // Whole rows lie one after the other: one run.
+  if (width == stride) {
+    FillRun(row, static_cast<u32>(width) * static_cast<u32>(height), c);
+    return;
+  }
+  if (width == 1) {
+    i32 r = 0;
+    for (; r + 4 <= height; r += 4, row += 4 * stride) {
+      row[0] = c;
+      row[stride] = c;
+      row[2 * stride] = c;
+      row[3 * stride] = c;
+    }
+    for (; r < height; ++r, row += stride) *row = c;
+    return;
+  }
+  for (i32 r = 0; r < height; ++r, row += stride) FillRun(row, static_cast<u32>(width), c);
+}
+
+// Both are built twice: once with AVX2's 32-byte stores, taken where the
+// processor has them (asked once, at start), and once for any processor.
+#if defined(__x86_64__) && defined(__GNUC__)
+constexpr bool kMayHaveAvx2 = true;
+__attribute__((target("avx2"), noinline)) void ScanLineAvx2(GDI_DC* dc, i16 x, i16 y, i16 length, i16 colour) {
+  ScanLine(dc, x, y, length, colour);
+}
+__attribute__((target("avx2"), noinline)) void FillRectAvx2(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height,
+                                                            i16 colour) {
+  FillRect(dc, x, y, width, height, colour);
+}
+bool HasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+const bool g_avx2 = HasAvx2();
+#else
+constexpr bool kMayHaveAvx2 = false;
+constexpr bool g_avx2 = false;
+void ScanLineAvx2(GDI_DC*, i16, i16, i16, i16) {}
+void FillRectAvx2(GDI_DC*, i16, i16, i16, i16, i16) {}
+#endif
+__attribute__((noinline)) void ScanLinePlain(GDI_DC* dc, i16 x, i16 y, i16 length, i16 colour) {
+  ScanLine(dc, x, y, length, colour);
+}
+__attribute__((noinline)) void FillRectPlain(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 colour) {
+  FillRect(dc, x, y, width, height, colour);
 }
 
 u32* AlignedPage(u8* buf) {
@@ -539,42 +603,18 @@ i16 VDR_GetPixel(GDI_DC* dc, i16 x, i16 y) {
   return static_cast<i16>(Pix16(dc->page)[y * scr_wdt + x]);
 }
 
-VDR_WIDE_STORES void VDR_ScanLine(GDI_DC* dc, i16 x, i16 y, i16 length, i16 colour) {
-  if (!dc->page || length <= 0) return;
-  if (IsCopy(dc)) {
-    FillRun(Pix16(dc->page) + y * scr_wdt + x, static_cast<u32>(length), static_cast<u16>(colour));
-  } else {
-    RopRun(dc, x, y, length, static_cast<u16>(colour));
-  }
+void VDR_ScanLine(GDI_DC* dc, i16 x, i16 y, i16 length, i16 colour) {
+  if (kMayHaveAvx2 && g_avx2)
+    ScanLineAvx2(dc, x, y, length, colour);
+  else
+    ScanLinePlain(dc, x, y, length, colour);
 }
 
-VDR_WIDE_STORES void VDR_FillRect(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 colour) {
-  if (!dc->page || width <= 0 || height <= 0) return;
-  if (!IsCopy(dc)) {
-    for (i32 r = 0; r < height; ++r) RopRun(dc, x, y + r, width, static_cast<u16>(colour));
-    return;
-  }
-  // The stride in a local: the page's 16-bit stores might alias the global.
-  const i32 stride = scr_wdt;
-  u16* row = Pix16(dc->page) + y * stride + x;
-  // Whole rows lie one after the other: one run.
-  if (width == stride) {
-    FillRun(row, static_cast<u32>(width) * static_cast<u32>(height), static_cast<u16>(colour));
-    return;
-  }
-  const u16 c = static_cast<u16>(colour);
-  if (width == 1) {
-    i32 r = 0;
-    for (; r + 4 <= height; r += 4, row += 4 * stride) {
-      row[0] = c;
-      row[stride] = c;
-      row[2 * stride] = c;
-      row[3 * stride] = c;
-    }
-    for (; r < height; ++r, row += stride) *row = c;
-    return;
-  }
-  for (i32 r = 0; r < height; ++r, row += stride) FillRun(row, static_cast<u32>(width), c);
+void VDR_FillRect(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 colour) {
+  if (kMayHaveAvx2 && g_avx2)
+    FillRectAvx2(dc, x, y, width, height, colour);
+  else
+    FillRectPlain(dc, x, y, width, height, colour);
 }
 
 void VDR_CreateDIB(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, DIB* dib) {

@@ -44,7 +44,10 @@ TEST(WidgetsFrame, FullPaintsKeepTheirPictures) {
   struct State {
     const char* what;
     u64 hash;
-  } states[] = {{"as opened", 0x032246a7b8d9ad9dull}, {"min", 0x6af80f5c97fa88f9ull}, {"mid", 0x6b494f80e621b299ull}, {"max", 0xf2ca8e12ead04ba1ull}};
+  } states[] = {{"as opened", 0x032246a7b8d9ad9dull},
+                {"min", 0x6af80f5c97fa88f9ull},
+                {"mid", 0x6b494f80e621b299ull},
+                {"max", 0xf2ca8e12ead04ba1ull}};
   const bool print = std::getenv("FRAME_HASH_PRINT") != nullptr;
   for (int s = 0; s < 4; ++s) {
     for (const PageReg& r : kRegs) {
