@@ -224,10 +224,16 @@ std::vector<Case> Cases(const Bitmaps& bm) {
                      GDI_Chord(dc, 80, 70, 150, 140, 150, 100, 80, 72);
                      GDI_Pie(dc, 120, 110, 180, 170, 180, 140, 150, 110);  // cut
                    }});
-  // Polygons: outlines and fills, convex and not, cut by the clip.
-  for (bool filled : {false, true})
-    c.push_back({std::string("polygons") + (filled ? " filled" : ""), [=](GDI_DC* dc) {
-                   GDI_SetPen(dc, 1, 1, ink);
+  // Polygons: outlines and fills, convex and not, cut by the clip; fills run
+  // under the pen's width.
+  for (u16 w : {1, 2, 3})
+    for (i16 rop : {4, 2})
+      for (bool filled : {false, true}) {
+        std::string what = std::string("polygons") + (filled ? " filled" : "");
+        if (w > 1 || rop != 4) what += " w" + std::to_string(w) + " rop" + std::to_string(rop);
+        c.push_back({what, [=](GDI_DC* dc) {
+                   GDI_SetROP(dc, rop);
+                   GDI_SetPen(dc, 1, w, ink);
                    GDI_SetFillColor(dc, fill);
                    const i16 star[] = {75, 5, 90, 55, 145, 60, 100, 90, 120, 140, 75, 110, 30, 140, 50, 90, 5, 60, 60, 55};
                    const i16 tri[] = {130, 100, 175, 160, 100, 150};
@@ -242,6 +248,7 @@ std::vector<Case> Cases(const Bitmaps& bm) {
                      GDI_Polygon(dc, needle, 4);
                    }
                  }});
+      }
 
   // Bitmaps of every form, whole, cut by the clip on each side and from a
   // source offset, at odd and even x.
@@ -523,6 +530,16 @@ constexpr Expected kExpected[] = {
     {"arcs w3 filled", 0x82783c42f8ca27c8ull},
     {"polygons", 0xf26449b3fe7fcabaull},
     {"polygons filled", 0x2c030334db81d3d2ull},
+    {"polygons w1 rop2", 0x66ab7f29deb66299ull},
+    {"polygons filled w1 rop2", 0xdff6de213bfccdc1ull},
+    {"polygons w2 rop4", 0x89003f296ab2dba5ull},
+    {"polygons filled w2 rop4", 0xcca959faadc193baull},
+    {"polygons w2 rop2", 0xc3cff1a3a6a62ce1ull},
+    {"polygons filled w2 rop2", 0xadf11b6b14f00e51ull},
+    {"polygons w3 rop4", 0x3c5308a50a82afc1ull},
+    {"polygons filled w3 rop4", 0x894ee660f174114eull},
+    {"polygons w3 rop2", 0x8381f57afa299f81ull},
+    {"polygons filled w3 rop2", 0x5a0c1fdb691dd18dull},
     {"bitmap 1-bit rop4", 0x839927fae0e4162aull},
     {"bitmap 1-bit rop2", 0x1a31c129fc9ae122ull},
     {"bitmap 1-bit clear bits left out rop4", 0x63f29c4a81d16201ull},
