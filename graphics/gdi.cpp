@@ -325,6 +325,24 @@ bool DrawLineRay(GDI_DC* dc, i32 x1, i32 y1, i32 x2, i32 y2, Ray* ray, bool whol
       return true;
     }
   }
+  if (y1 == y2 && dc->penStyle != 4 && (dc->penWidth > 1 ? dc->penWidth < 6 : dc->linePattern == 0xFF)) {
+    // A horizontal line (polygon fills, bevels) as DrawRay draws it, without
+    // the ray's steps: one run, or under a square pen its rows as one block
+    // (the extra row of an even width below a line drawn rightwards, above
+    // one drawn leftwards).
+    const i32 xl = whole ? Max(std::abs(x2 - x1) - 1, 0) : std::abs(x2 - x1);
+    const bool right = x2 > x1;
+    const i32 xe = right ? x1 + xl : x1 - xl;
+    const i32 w = dc->penWidth;
+    if (w <= 1) {
+      Run(dc, y1, Min(x1, xe), Max(x1, xe), dc->penColor);
+      return true;
+    }
+    const i32 r = (w - 1) / 2, even = w % 2 == 0 ? 1 : 0;
+    const i32 lo = Min(x1, xe) - r - (right ? 0 : even), hi = Max(x1, xe) + r + (right ? even : 0);
+    FillBlock(dc, lo, right ? y1 - r : y1 - r - even, hi, right ? y1 + r + even : y1 + r, dc->penColor);
+    return true;
+  }
   BuildRay(ray, x2 - x1, y2 - y1, whole);
   DrawRay(dc, x1, y1, *ray);
   return true;
