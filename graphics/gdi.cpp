@@ -75,6 +75,39 @@ __attribute__((always_inline)) inline void Run(GDI_DC* dc, i32 y, i32 x1, i32 x2
   dc->drv.ScanLine(dc, static_cast<i16>(x1), static_cast<i16>(y), static_cast<i16>(x2 - x1 + 1), colour);
 }
 
+// What a shape's runs read of their context, taken once for the shape: the
+// runs' 16-bit pixel stores could alias the context's 16-bit fields, which
+// every run would otherwise read again. page is set where runs are stored
+// straight into it (drawable, copy operation, no masked pen).
+struct RunState {
+  GDI_DC* dc;
+  u16* page;
+  i32 stride;
+  i32 left, top, right, bottom;
+};
+
+RunState RunStateOf(GDI_DC* dc) {
+  RunState s {dc, nullptr, scr_wdt, dc->clip.left, dc->clip.top, dc->clip.right, dc->clip.bottom};
+  if (Drawable(dc) && dc->rop == VDR_CopyRop && dc->penStyle != 4) s.page = reinterpret_cast<u16*>(dc->page);
+  return s;
+}
+
+// A run as Run(dc, ...) draws it.
+__attribute__((always_inline)) inline void Run(const RunState& s, i32 y, i32 x1, i32 x2, i16 colour) {
+  if (!s.page) {
+    Run(s.dc, y, x1, x2, colour);
+    return;
+  }
+  if (x2 < x1 || y < s.top || y > s.bottom) return;
+  x1 = Max(x1, s.left);
+  x2 = Min(x2, s.right);
+  if (x1 > x2) return;
+  if (x2 - x1 < 16)
+    VDR_ShortRun(s.page + y * s.stride + x1, static_cast<u32>(x2 - x1 + 1), static_cast<u16>(colour));
+  else
+    s.dc->drv.ScanLine(s.dc, static_cast<i16>(x1), static_cast<i16>(y), static_cast<i16>(x2 - x1 + 1), colour);
+}
+
 // Rows y1..y2 of runs x1..x2 in one colour, as Run draws them one by one:
 // clipped once and filled as a block (masked pens keep their pixel test).
 void FillBlock(GDI_DC* dc, i32 x1, i32 y1, i32 x2, i32 y2, i16 colour) {
@@ -255,12 +288,14 @@ void DrawRay(GDI_DC* dc, i32 x0, i32 y0, const Ray& ray) {
         FillBlock(dc, x0, Min(y0, y1), x0, Max(y0, y1), dc->penColor);
         n = ray.ylen + 1;
       } else {
+        const RunState rs = RunStateOf(dc);
+        const i16 colour = dc->penColor;
         for (i32 k = 0; k <= ray.ylen; ++k) {
           i32 f, l;
           RowExtent(ray, k, &f, &l);
           if (l < f) continue;
           const i32 a = x0 + xd * f, b = x0 + xd * l;
-          Run(dc, y0 + yd * k, Min(a, b), Max(a, b), dc->penColor);
+          Run(rs, y0 + yd * k, Min(a, b), Max(a, b), colour);
           n += l - f + 1;
         }
       }
@@ -293,6 +328,8 @@ void DrawRay(GDI_DC* dc, i32 x0, i32 y0, const Ray& ray) {
     }
   }
   const i32 rows = ray.ylen + 2 * yo + 1 + even;
+  const RunState rs = RunStateOf(dc);
+  const i16 colour = dc->penColor;
   for (i32 i = 0; i < rows; ++i) {
     const i32 k0 = Max(i - 2 * yo - even, 0), k1 = Min(i, ray.ylen);
     if (k0 > k1) continue;
@@ -302,9 +339,9 @@ void DrawRay(GDI_DC* dc, i32 x0, i32 y0, const Ray& ray) {
     const i32 lo = Min(f0, f1) - xo, hi = Max(l0, l1) + xo + even;
     const i32 y = y0 + yd * (i - yo);
     if (xd > 0)
-      Run(dc, y, x0 + lo, x0 + hi, dc->penColor);
+      Run(rs, y, x0 + lo, x0 + hi, colour);
     else
-      Run(dc, y, x0 - hi, x0 - lo, dc->penColor);
+      Run(rs, y, x0 - hi, x0 - lo, colour);
   }
   if (round) {
     DrawPoint(dc, x0, y0, &g_pen);
@@ -392,6 +429,8 @@ namespace {
 // (cx2, cy2) lower-right corner centres, radii from the outer table.
 void DrawRound(GDI_DC* dc, i32 cx, i32 cy, i32 cx2, i32 cy2, i32 a, i32 b) {
   BuildEllipse(&g_outer, a, b);
+  const RunState rs = RunStateOf(dc);
+  const i16 penColor = dc->penColor, fillColor = dc->fillColor;
   const bool pen = HasPen(dc);
   const i32 w = dc->penWidth;
   const bool wide = pen && w > 1;
@@ -413,8 +452,8 @@ void DrawRound(GDI_DC* dc, i32 cx, i32 cy, i32 cx2, i32 cy2, i32 a, i32 b) {
       const i32 hw = half(k);
       if (hw < 0 && !(cx2 > cx + 1 && !thinPen)) continue;
       const i32 x1 = cx - hw, x2 = cx2 + hw;
-      Run(dc, cy - k, x1, x2, dc->fillColor);
-      if (cy2 + k != cy - k) Run(dc, cy2 + k, x1, x2, dc->fillColor);
+      Run(rs, cy - k, x1, x2, fillColor);
+      if (cy2 + k != cy - k) Run(rs, cy2 + k, x1, x2, fillColor);
     }
     FillBlock(dc, cx - half(0), cy + 1, cx2 + half(0), cy2 - 1, dc->fillColor);
   }
@@ -458,10 +497,10 @@ void DrawRound(GDI_DC* dc, i32 cx, i32 cy, i32 cx2, i32 cy2, i32 a, i32 b) {
     for (i32 j = 0; j < rowsK; ++j) {
       const i32 y = j == 0 ? cy - k : cy2 + k;
       if (in < 0) {
-        Run(dc, y, cx - out, cx2 + out, dc->penColor);
+        Run(rs, y, cx - out, cx2 + out, penColor);
       } else {
-        Run(dc, y, cx - out, cx - in, dc->penColor);
-        Run(dc, y, cx2 + in, cx2 + out, dc->penColor);
+        Run(rs, y, cx - out, cx - in, penColor);
+        Run(rs, y, cx2 + in, cx2 + out, penColor);
       }
     }
   }
@@ -476,8 +515,8 @@ void DrawRound(GDI_DC* dc, i32 cx, i32 cy, i32 cx2, i32 cy2, i32 a, i32 b) {
   if (cx2 > cx + 1) {
     const i32 rows = wide ? Max(b - bi, 1) : 1;
     for (i32 k = 0; k < rows; ++k) {
-      Run(dc, cy - e.b + k, cx, cx2, dc->penColor);
-      Run(dc, cy2 + e.b - k, cx, cx2, dc->penColor);
+      Run(rs, cy - e.b + k, cx, cx2, penColor);
+      Run(rs, cy2 + e.b - k, cx, cx2, penColor);
     }
   }
 }
