@@ -349,6 +349,13 @@ void DrawRay(GDI_DC* dc, i32 x0, i32 y0, const Ray& ray) {
   }
 }
 
+// A line of any slope through the ray's steps; out of line, so that the
+// straight lines below need no frame for it.
+__attribute__((noinline)) void DrawSlantedRay(GDI_DC* dc, i32 x1, i32 y1, i32 x2, i32 y2, Ray* ray, bool whole) {
+  BuildRay(ray, x2 - x1, y2 - y1, whole);
+  DrawRay(dc, x1, y1, *ray);
+}
+
 bool DrawLineRay(GDI_DC* dc, i32 x1, i32 y1, i32 x2, i32 y2, Ray* ray, bool whole) {
   if (x1 == x2 && y1 == y2 && whole) return false;
   if (x1 == x2 && dc->penWidth <= 1 && dc->linePattern == 0xFF && dc->patternBit != 0 && dc->penStyle != 4) {
@@ -380,8 +387,7 @@ bool DrawLineRay(GDI_DC* dc, i32 x1, i32 y1, i32 x2, i32 y2, Ray* ray, bool whol
     FillBlock(dc, lo, right ? y1 - r : y1 - r - even, hi, right ? y1 + r + even : y1 + r, dc->penColor);
     return true;
   }
-  BuildRay(ray, x2 - x1, y2 - y1, whole);
-  DrawRay(dc, x1, y1, *ray);
+  DrawSlantedRay(dc, x1, y1, x2, y2, ray, whole);
   return true;
 }
 
