@@ -56,8 +56,8 @@ void PatternPixel(GDI_DC* dc, i32 x, i32 y) {
 }
 
 // A run as GDI_ScanLine draws it, without the call: shapes draw thousands a
-// paint, most a few pixels long, and those under the copy operation are stored
-// here. The clip lies inside 16-bit coordinates, so clipping covers their range.
+// paint, most a few pixels long, and short ones under the copy operation are
+// stored here. The clip lies inside 16-bit coordinates, so clipping covers their range.
 __attribute__((always_inline)) inline void Run(GDI_DC* dc, i32 y, i32 x1, i32 x2, i16 colour) {
   if (x2 < x1 || !Drawable(dc) || y < dc->clip.top || y > dc->clip.bottom) return;
   x1 = Max(x1, dc->clip.left);
@@ -67,7 +67,7 @@ __attribute__((always_inline)) inline void Run(GDI_DC* dc, i32 y, i32 x1, i32 x2
     for (i32 x = x1; x <= x2; ++x) dc->drv.SetPixel(dc, static_cast<i16>(x), static_cast<i16>(y), colour);
     return;
   }
-  if (x2 - x1 < 16 && dc->rop == VDR_CopyRop) {
+  if (x2 - x1 < static_cast<i32>(VDR_SHORT_RUN) && dc->rop == VDR_CopyRop) {
     VDR_ShortRun(reinterpret_cast<u16*>(dc->page) + y * scr_wdt + x1, static_cast<u32>(x2 - x1 + 1),
                  static_cast<u16>(colour));
     return;
@@ -102,7 +102,7 @@ __attribute__((always_inline)) inline void Run(const RunState& s, i32 y, i32 x1,
   x1 = Max(x1, s.left);
   x2 = Min(x2, s.right);
   if (x1 > x2) return;
-  if (x2 - x1 < 16)
+  if (x2 - x1 < static_cast<i32>(VDR_SHORT_RUN))
     VDR_ShortRun(s.page + y * s.stride + x1, static_cast<u32>(x2 - x1 + 1), static_cast<u16>(colour));
   else
     s.dc->drv.ScanLine(s.dc, static_cast<i16>(x1), static_cast<i16>(y), static_cast<i16>(x2 - x1 + 1), colour);

@@ -23,14 +23,19 @@ void VDR_Close(GDI_DC* dc);
 // the page.
 void VDR_CopyRop();
 
-// Fills 1 to 16 pixels from px with one colour: two stores that may overlap.
-// Shapes store their short runs (outlines, the rows of small shapes) with it
-// in place of a call to the driver.
+// Fills 1 to 32 pixels from px with one colour: two or four stores that may
+// overlap. Shapes store their short runs (outlines, the rows of small shapes)
+// with it in place of a call to the driver.
+constexpr u32 VDR_SHORT_RUN = 32;
 inline void VDR_ShortRun(u16* px, u32 n, u16 colour) {
   if (n >= 8) {
     using Oct = u16 __attribute__((vector_size(16)));
     const Oct oct = Oct {} + colour;
     __builtin_memcpy(px, &oct, sizeof oct);
+    if (n > 16) {
+      __builtin_memcpy(px + 8, &oct, sizeof oct);
+      __builtin_memcpy(px + n - 16, &oct, sizeof oct);
+    }
     __builtin_memcpy(px + n - 8, &oct, sizeof oct);
   } else if (n >= 4) {
     const u64 quad = 0x0001000100010001ull * colour;
