@@ -224,6 +224,18 @@ std::vector<Case> Cases(const Bitmaps& bm) {
                      GDI_Chord(dc, 80, 70, 150, 140, 150, 100, 80, 72);
                      GDI_Pie(dc, 120, 110, 180, 170, 180, 140, 150, 110);  // cut
                    }});
+  // The same arcs again further on (a dial's scale on every paint), under copy and XOR.
+  for (i16 rop : {4, 2})
+    for (u16 w : {1, 3})
+      c.push_back({"arcs twice w" + std::to_string(w) + " rop" + std::to_string(rop), [=](GDI_DC* dc) {
+                     GDI_SetROP(dc, rop);
+                     GDI_SetPen(dc, 1, w, ink);
+                     GDI_SetFillColor(dc, fill);
+                     for (i16 d : {0, 9, 95}) {
+                       GDI_Arc(dc, 5 + d, 5 + d, 66 + d, 56 + d, 60 + d, 5 + d, 5 + d, 50 + d);
+                       GDI_Pie(dc, 70 + d, 5, 140 + d, 66, 140 + d, 30, 70 + d, 30);
+                     }
+                   }});
   // Polygons: outlines and fills, convex and not, cut by the clip; fills run
   // under the pen's width.
   for (u16 w : {1, 2, 3})
@@ -528,6 +540,10 @@ constexpr Expected kExpected[] = {
     {"arcs w1 filled", 0x12a3be182823319aull},
     {"arcs w3", 0x1100730bf4ad23a6ull},
     {"arcs w3 filled", 0x82783c42f8ca27c8ull},
+    {"arcs twice w1 rop4", 0xb76d6a78e52882e1ull},
+    {"arcs twice w3 rop4", 0x6d6a13a301a3a2d8ull},
+    {"arcs twice w1 rop2", 0xc32dec3033a43a35ull},
+    {"arcs twice w3 rop2", 0x9ae4bc064fcee095ull},
     {"polygons", 0xf26449b3fe7fcabaull},
     {"polygons filled", 0x2c030334db81d3d2ull},
     {"polygons w1 rop2", 0x66ab7f29deb66299ull},
