@@ -587,6 +587,32 @@ void Project(i32 X, i32 Y, i32 a, i32 b, i32* px, i32* py) {
 
 enum : u32 { APC_FILL = 0x01, APC_THIN = 0x02, APC_WIDE = 0x04, APC_PIE = 0x10, APC_CHORD = 0x20, APC_NS = 0x40 };
 
+// Arcs drawn again (a dial's scale on every paint) replay the pixels their
+// quadrant walk drew the first time, in the same order, instead of testing
+// every pixel's angle anew: which pixels pass depends only on the radii, the
+// pen, the mode, the sweep and the spread of the corner centres.
+struct ArcKey {
+  i32 a, b, w, spreadX, spreadY;
+  u32 mode;
+  double a0, span;
+  bool operator==(const ArcKey&) const = default;
+};
+constexpr i32 kArcSlots = 8, kArcPixels = 2048;
+struct ArcPixels {
+  ArcKey key;
+  i32 n = -1;  // -1: empty slot
+  i16 dx[kArcPixels], dy[kArcPixels];  // from the upper-left corner centre
+  u8 fill[kArcPixels];                 // in the fill colour, else the pen's
+};
+ArcPixels g_arcs[kArcSlots + 1];  // the last one records the arc being drawn
+i32 g_arcNext = 0;
+
+const ArcPixels* KeptArc(const ArcKey& key) {
+  for (i32 i = 0; i < kArcSlots; ++i)
+    if (g_arcs[i].n >= 0 && g_arcs[i].key == key) return &g_arcs[i];
+  return nullptr;
+}
+
 i32 DrawAPC(GDI_DC* dc, i32 a, i32 b, i32 X1, i32 Y1, i32 X2, i32 Y2, u32 mode) {
   if (a <= 0 || b <= 0 || b >= 480) return 0;
   const i32 w = dc->penWidth;
@@ -606,29 +632,53 @@ i32 DrawAPC(GDI_DC* dc, i32 a, i32 b, i32 X1, i32 Y1, i32 X2, i32 Y2, u32 mode) 
   }
   // Visit every pixel of the quadrant shapes: centre of the quadrant is the
   // corner centre, the angle is measured from it.
-  auto visit = [&](i32 k, i32 x, i32 qx, i32 qy, i32 xs, i32 ys, i16 colour) {
-    const i32 px = qx + xs * x, py = qy + ys * k;
-    if (sweep.Holds(PixelAngle(xs, ys, x, k))) GDI_SetPixel(dc, static_cast<i16>(px), static_cast<i16>(py), colour);
-  };
-  struct Q {
-    i32 qx, qy, xs, ys;
-  };
-  const Q quads[4] = {{cx2, cy, 1, -1}, {cx2, cy2, 1, 1}, {cx, cy2, -1, 1}, {cx, cy, -1, -1}};
-  for (const Q& q : quads) {
-    for (i32 k = 0; k <= g_outer.b; ++k) {
-      if (k == 0 && q.ys > 0 && cy2 == cy) continue;
-      const i32 out = g_outer.t[k];
-      if (mode & APC_FILL) {
-        const i32 lim = wide ? (k <= bi ? g_inner.t[k] : -1) : out;
-        for (i32 x = 0; x <= lim; ++x) visit(k, x, q.qx, q.qy, q.xs, q.ys, dc->fillColor);
+  const ArcKey key {a, b, w, cx2 - cx, cy2 - cy, mode, sweep.a0, sweep.span};
+  if (const ArcPixels* kept = KeptArc(key)) {
+    for (i32 i = 0; i < kept->n; ++i)
+      GDI_SetPixel(dc, static_cast<i16>(cx + kept->dx[i]), static_cast<i16>(cy + kept->dy[i]),
+                   kept->fill[i] ? dc->fillColor : dc->penColor);
+  } else {
+    ArcPixels& rec = g_arcs[kArcSlots];
+    rec.key = key;
+    rec.n = 0;
+    auto visit = [&](i32 k, i32 x, i32 qx, i32 qy, i32 xs, i32 ys, bool fill) {
+      const i32 px = qx + xs * x, py = qy + ys * k;
+      if (!sweep.Holds(PixelAngle(xs, ys, x, k))) return;
+      GDI_SetPixel(dc, static_cast<i16>(px), static_cast<i16>(py), fill ? dc->fillColor : dc->penColor);
+      if (rec.n < 0) return;
+      if (rec.n == kArcPixels || px - cx != static_cast<i16>(px - cx) || py - cy != static_cast<i16>(py - cy)) {
+        rec.n = -1;  // too many to keep
+        return;
       }
-      if (wide) {
-        const i32 in = k <= bi ? g_inner.t[k] + 1 : 0;
-        for (i32 x = in; x <= out; ++x) visit(k, x, q.qx, q.qy, q.xs, q.ys, dc->penColor);
-      } else if (mode & APC_THIN) {
-        const i32 in = k >= g_outer.b ? 0 : Min(out, g_outer.t[k + 1] + 1);
-        for (i32 x = in; x <= out; ++x) visit(k, x, q.qx, q.qy, q.xs, q.ys, dc->penColor);
+      rec.dx[rec.n] = static_cast<i16>(px - cx);
+      rec.dy[rec.n] = static_cast<i16>(py - cy);
+      rec.fill[rec.n] = fill;
+      ++rec.n;
+    };
+    struct Q {
+      i32 qx, qy, xs, ys;
+    };
+    const Q quads[4] = {{cx2, cy, 1, -1}, {cx2, cy2, 1, 1}, {cx, cy2, -1, 1}, {cx, cy, -1, -1}};
+    for (const Q& q : quads) {
+      for (i32 k = 0; k <= g_outer.b; ++k) {
+        if (k == 0 && q.ys > 0 && cy2 == cy) continue;
+        const i32 out = g_outer.t[k];
+        if (mode & APC_FILL) {
+          const i32 lim = wide ? (k <= bi ? g_inner.t[k] : -1) : out;
+          for (i32 x = 0; x <= lim; ++x) visit(k, x, q.qx, q.qy, q.xs, q.ys, true);
+        }
+        if (wide) {
+          const i32 in = k <= bi ? g_inner.t[k] + 1 : 0;
+          for (i32 x = in; x <= out; ++x) visit(k, x, q.qx, q.qy, q.xs, q.ys, false);
+        } else if (mode & APC_THIN) {
+          const i32 in = k >= g_outer.b ? 0 : Min(out, g_outer.t[k + 1] + 1);
+          for (i32 x = in; x <= out; ++x) visit(k, x, q.qx, q.qy, q.xs, q.ys, false);
+        }
       }
+    }
+    if (rec.n >= 0) {
+      g_arcs[g_arcNext] = rec;
+      g_arcNext = (g_arcNext + 1) % kArcSlots;
     }
   }
   const bool outline = mode & (APC_THIN | APC_WIDE);
