@@ -208,7 +208,30 @@ __attribute__((always_inline)) inline void FillRect(GDI_DC* dc, i16 x, i16 y, i1
     for (; r < height; ++r, row += stride) *row = c;
     return;
   }
-  for (i32 r = 0; r < height; ++r, row += stride) FillRun(row, static_cast<u32>(width), c);
+  const u32 n = static_cast<u32>(width);
+  if (n >= 16 && n < kLibraryRun && (stride & 15) == 0) {
+    // Rows 32-byte multiples apart start alike against 32-byte lines: the
+    // stores of a row, laid out once, serve every row.
+    using Hex = u16 __attribute__((vector_size(32)));
+    const Hex hex = Hex {} + c;
+    const u32 o = static_cast<u32>(((reinterpret_cast<uintptr_t>(row) + 32) & ~uintptr_t {31}) -
+                                   reinterpret_cast<uintptr_t>(row)) / 2;  // first aligned pixel
+    const u32 last = n - 16;
+    const u32 pairs = last > o + 16 ? (last - o - 16 + 31) / 32 : 0;
+    const bool single = o + 32 * pairs < last;
+    for (i32 r = 0; r < height; ++r, row += stride) {
+      std::memcpy(row, &hex, sizeof hex);
+      u16* p = row + o;
+      for (u32 i = 0; i < pairs; ++i, p += 32) {
+        std::memcpy(p, &hex, sizeof hex);
+        std::memcpy(p + 16, &hex, sizeof hex);
+      }
+      if (single) std::memcpy(p, &hex, sizeof hex);
+      std::memcpy(row + last, &hex, sizeof hex);
+    }
+    return;
+  }
+  for (i32 r = 0; r < height; ++r, row += stride) FillRun(row, n, c);
 }
 
 // Both are built twice: once with AVX2's 32-byte stores, taken where the
