@@ -236,30 +236,30 @@ std::vector<Case> Cases(const Bitmaps& bm) {
                        GDI_Pie(dc, 70 + d, 5, 140 + d, 66, 140 + d, 30, 70 + d, 30);
                      }
                    }});
-  // Polygons: outlines and fills, convex and not, cut by the clip; fills run
-  // under the pen's width.
+  // Polygons: outlines and fills, convex and not, cut by the clip; the fills'
+  // spans drawn with the pen's width.
   for (u16 w : {1, 2, 3})
     for (i16 rop : {4, 2})
       for (bool filled : {false, true}) {
         std::string what = std::string("polygons") + (filled ? " filled" : "");
         if (w > 1 || rop != 4) what += " w" + std::to_string(w) + " rop" + std::to_string(rop);
         c.push_back({what, [=](GDI_DC* dc) {
-                   GDI_SetROP(dc, rop);
-                   GDI_SetPen(dc, 1, w, ink);
-                   GDI_SetFillColor(dc, fill);
-                   const i16 star[] = {75, 5, 90, 55, 145, 60, 100, 90, 120, 140, 75, 110, 30, 140, 50, 90, 5, 60, 60, 55};
-                   const i16 tri[] = {130, 100, 175, 160, 100, 150};
-                   const i16 needle[] = {20, 120, 22, 118, 70, 75, 68, 77};
-                   if (filled) {
-                     GDI_FillPolygon(dc, star, 10);
-                     GDI_FillPolygon(dc, tri, 3);
-                     GDI_FillPolygon(dc, needle, 4);
-                   } else {
-                     GDI_Polygon(dc, star, 10);
-                     GDI_Polygon(dc, tri, 3);
-                     GDI_Polygon(dc, needle, 4);
-                   }
-                 }});
+                     GDI_SetROP(dc, rop);
+                     GDI_SetPen(dc, 1, w, ink);
+                     GDI_SetFillColor(dc, fill);
+                     const i16 star[] = {75, 5, 90, 55, 145, 60, 100, 90, 120, 140, 75, 110, 30, 140, 50, 90, 5, 60, 60, 55};
+                     const i16 tri[] = {130, 100, 175, 160, 100, 150};
+                     const i16 needle[] = {20, 120, 22, 118, 70, 75, 68, 77};
+                     if (filled) {
+                       GDI_FillPolygon(dc, star, 10);
+                       GDI_FillPolygon(dc, tri, 3);
+                       GDI_FillPolygon(dc, needle, 4);
+                     } else {
+                       GDI_Polygon(dc, star, 10);
+                       GDI_Polygon(dc, tri, 3);
+                       GDI_Polygon(dc, needle, 4);
+                     }
+                   }});
       }
 
   // Bitmaps of every form, whole, cut by the clip on each side and from a
