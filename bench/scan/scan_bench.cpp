@@ -74,6 +74,7 @@ double g_seconds = 1.5;
 int g_rounds = 3;
 int g_passWaitUs = 0;  // the board's wait between passes; < 0: the board's default
 bool g_requestsOnly = false;  // only the request rates (no scan times, no bare loop)
+constexpr double kSettleSeconds = 4;  // from the start to the first request phase (--requests-only, --hold)
 constexpr int kRefPort = 1502;
 std::atomic<bool> g_refStop{false};
 
@@ -659,6 +660,9 @@ bool MeasureRound(const std::string& binary, int portOffset, bool traced, Round*
   Pause(0.5);
   g_clientCpus.Apply();  // the sampler reads from the client side
   if (g_requestsOnly) {
+    // The example's CAN network tests itself once its port is up, a second or so
+    // after the start, holding the scan for about a second: no request phase meets it.
+    Pause(kSettleSeconds);
     c.CloseSampler();
     for (int p = 0; p < kPairs; ++p) {
       ProbeSnap scans = Zeroed();
@@ -748,7 +752,7 @@ bool Hold(const std::string& binary, int clients, int count) {
     c.Stop();
     return false;
   }
-  Pause(0.5);
+  Pause(kSettleSeconds);
   g_clientCpus.Apply();
   c.CloseSampler();
   std::fprintf(stderr, "controller pid %d\n", static_cast<int>(c.pid));
