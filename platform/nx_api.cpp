@@ -1249,11 +1249,14 @@ i64 g_dueNs = -1;  // the nearest due time asked for since the last wait, -1 non
 // more than the passes in between).
 constexpr i64 kAnsweredRunNs = 300'000;
 i64 g_answeredNs = -1;  // when the last answer went out (monotonic), -1 none
+// An answer went out in this pass: the pass-end wait stamps it, so a pass that
+// sends reads no clock for it.
+bool g_answered = false;
 }  // namespace
 
 void Enet_AnswerDue() { g_answerDue = true; }
 
-void Enet_Answered() { g_answeredNs = Mono_Ns(); }
+void Enet_Answered() { g_answered = true; }
 
 void Enet_DueIn(u32 ms) {
   const i64 ns = static_cast<i64>(ms) * 1'000'000;
@@ -1271,6 +1274,11 @@ void Enet_WaitInput(i64 ns) {
   g_answerDue = false;
   g_dueNs = -1;
   g_look = -1;
+  if (g_answered) {
+    g_answered = false;
+    g_answeredNs = Mono_Ns();
+    return;
+  }
   if (ns <= 0) return;
   if (g_answeredNs >= 0) {
     const i64 since = Mono_Ns() - g_answeredNs;

@@ -72,12 +72,14 @@ int SCI4_Init(int slot) {
 
 void USBPortMon() {
   static std::string root, attr;
-  if (root != Root_Dir()) {
+  static int watch = -1;
+  if (watch < 0 || root != Root_Dir()) {
     root = Root_Dir();
     attr = Root_Path("/sys/devices/platform/kdr-usb2-udc/gadget/suspended");
+    watch = DevWatch_Handle(attr);
   }
   // An unchanged attribute reads as it did: it is read again only after a change.
-  if (!DevWatch_Changed(attr)) return;
+  if (!DevWatch_ChangedAt(watch)) return;
   const int fd = ::open(attr.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   char c = 0;

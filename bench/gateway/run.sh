@@ -3,9 +3,12 @@
 # whole run is in a network namespace made for it; nothing leaves it).
 #
 #   bench/gateway/run.sh [--build DIR] [--controller PATH] [--rounds N] [--seconds S] [--only LIST]
+#                        [--modbus-waits LIST] [--modbus-cpus CONTROLLER/PEER/CLIENTS]
 #       The table: median and min..max over N alternating rounds (default 5) of S-second
 #       phases (default 3), ratio ours/peer per round. LIST: some of
-#       modbus,load,web,mqtt,eip,idle,paint (default all).
+#       modbus,load,web,mqtt,eip,idle,paint (default all). The Modbus rows: with the
+#       board's own pass wait (-1) and with none (0), --modbus-waits picks (default
+#       "-1,0"); bench_scan's processors (default 2,3 / 2,3 / 4-7), e.g. 4/5/5.
 #   bench/gateway/run.sh --combined [MINUTES] [--build DIR] [--controller PATH]
 #       Every server at once for MINUTES (default 10): every 30 s scans/s, the
 #       scan-to-scan histogram, RSS and descriptors of the controller, refused and
@@ -27,6 +30,8 @@ rounds=5
 secs=3
 only=modbus,load,web,mqtt,eip,idle,paint
 combined=""
+mbwaits=-1,0
+mbcpus=""
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$(realpath "$2"); shift 2 ;;
@@ -34,8 +39,10 @@ while [ $# -gt 0 ]; do
     --rounds) rounds=$2; shift 2 ;;
     --seconds) secs=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
+    --modbus-waits) mbwaits=$2; shift 2 ;;
+    --modbus-cpus) mbcpus=$2; shift 2 ;;
     --combined) combined=10; shift; case ${1:-} in [0-9]*) combined=$1; shift ;; esac ;;
-    *) sed -n '2,21p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,24p' "$0" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" = 0 ] || { echo "run.sh: root needed (a network namespace of its own)" >&2; exit 1; }
@@ -61,7 +68,8 @@ if [ "${GATEWAY_BENCH_INSIDE:-}" != 1 ]; then
   done
   ninja -C "$build" -j4 "${targets[@]}" >/dev/null
   exec unshare -n env GATEWAY_BENCH_INSIDE=1 bash "$0" --build "$build" ${ctl:+--controller "$ctl"} \
-    --rounds "$rounds" --seconds "$secs" --only "$only" ${combined:+--combined "$combined"}
+    --rounds "$rounds" --seconds "$secs" --only "$only" --modbus-waits "$mbwaits" ${mbcpus:+--modbus-cpus "$mbcpus"} \
+    ${combined:+--combined "$combined"}
 fi
 ip link set lo up
 ctl=${ctl:-$build/controller}
@@ -152,9 +160,14 @@ has() { case ,$only, in *,$1,*) return 0 ;; esac; return 1; }
 run_modbus() {
   # bench_scan: the example's program on a fresh controller a round, libmodbus's server
   # and the controller in turns; once with the board's own pass wait, once with none.
-  for wait in -1 0; do
+  local cpus=()
+  if [ -n "$mbcpus" ]; then
+    IFS=/ read -r c p l <<<"$mbcpus"
+    cpus=(--server-cpus "$c" --peer-cpus "$p" --client-cpus "$l")
+  fi
+  for wait in ${mbwaits//,/ }; do
     "$build/bench/scan/bench_scan" --controller "$ctl" --rounds "$rounds" --seconds "$secs" --pass-wait-us "$wait" \
-      >"$work/scan.$wait" 2>"$work/scan.$wait.err" || { echo "bench_scan failed: $(tail -3 "$work/scan.$wait.err")"; continue; }
+      ${cpus[@]+"${cpus[@]}"} >"$work/scan.$wait" 2>"$work/scan.$wait.err" || { echo "bench_scan failed: $(tail -3 "$work/scan.$wait.err")"; continue; }
     label=$([ "$wait" = 0 ] && echo "pass_wait_us=0" || echo "default board.conf")
     for what in "1 client, 1 register" "1 client, 125 registers" "16 clients, 1 register" "16 clients, 125 registers"; do
       # bench_scan prints "median [min..max]" over its rounds: given on as the three values.

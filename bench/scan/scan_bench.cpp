@@ -73,6 +73,8 @@ using proglink::Status;
 double g_seconds = 1.5;
 int g_rounds = 3;
 int g_passWaitUs = 0;  // the board's wait between passes; < 0: the board's default
+bool g_requestsOnly = false;  // only the request rates (no scan times, no bare loop)
+constexpr double kSettleSeconds = 4;  // from the start to the first request phase (--requests-only, --hold)
 constexpr int kRefPort = 1502;
 std::atomic<bool> g_refStop{false};
 
@@ -114,13 +116,13 @@ struct CpuSet {
   // The calling thread (or a forked child before its exec).
   void Apply() const { ::sched_setaffinity(0, sizeof set, &set); }
 };
-CpuSet g_serverCpus, g_clientCpus;
+CpuSet g_serverCpus, g_clientCpus, g_peerCpus;
 
 // ---------------------------------------------------------------- the reference server
 
 // A minimal libmodbus server: one thread, select() over the listener and clients.
 void ReferenceServer() {
-  g_serverCpus.Apply();
+  g_peerCpus.Apply();
   modbus_t* ctx = modbus_new_tcp("127.0.0.1", kRefPort);
   modbus_mapping_t* map = modbus_mapping_new(0, 0, 20240, 0);
   const int listener = modbus_tcp_listen(ctx, 32);
@@ -657,6 +659,18 @@ bool MeasureRound(const std::string& binary, int portOffset, bool traced, Round*
   }
   Pause(0.5);
   g_clientCpus.Apply();  // the sampler reads from the client side
+  if (g_requestsOnly) {
+    // The example's CAN network tests itself once its port is up, a second or so
+    // after the start, holding the scan for about a second: no request phase meets it.
+    Pause(kSettleSeconds);
+    c.CloseSampler();
+    for (int p = 0; p < kPairs; ++p) {
+      ProbeSnap scans = Zeroed();
+      Pair(c, kPairRows[p].clients, kPairRows[p].count, &r->ref[p], &r->ctl[p], scans.get());
+    }
+    c.Stop();
+    return true;
+  }
   // No request at all: scan times.
   {
     const ProbeSnap s0 = c.Snap();
@@ -727,6 +741,27 @@ bool MeasureRound(const std::string& binary, int portOffset, bool traced, Round*
   return true;
 }
 
+// One controller under CLIENTS clients reading COUNT registers for the phase's
+// seconds, its process id on stderr first: for a profiler attached from outside.
+bool Hold(const std::string& binary, int clients, int count) {
+  Controller c;
+  c.binary = binary;
+  c.portOffset = 30000;
+  if (!c.Start()) {
+    std::fprintf(stderr, "%s: the controller did not come up (log: %s)\n", binary.c_str(), c.log.c_str());
+    c.Stop();
+    return false;
+  }
+  Pause(kSettleSeconds);
+  g_clientCpus.Apply();
+  c.CloseSampler();
+  std::fprintf(stderr, "controller pid %d\n", static_cast<int>(c.pid));
+  const double rate = Hammer(c.Port(), clients, count, g_seconds);
+  std::printf("%d clients, %d registers: %.0f requests/s\n", clients, count, rate);
+  c.Stop();
+  return true;
+}
+
 // ---------------------------------------------------------------- report
 
 // Median [min .. max] of one figure over the rounds.
@@ -771,7 +806,8 @@ void Row(const char* what, const std::vector<Round>& before, const std::vector<R
 
 int main(int argc, char** argv) {
   std::string before, binary = CONTROLLER_BINARY;
-  std::string serverCpus = "2,3", clientCpus = "4-7";
+  std::string serverCpus = "2,3", clientCpus = "4-7", peerCpus;
+  int holdClients = 0, holdCount = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--before" && i + 1 < argc) before = argv[++i];
@@ -781,11 +817,20 @@ int main(int argc, char** argv) {
     else if (a == "--pass-wait-us" && i + 1 < argc) g_passWaitUs = std::atoi(argv[++i]);
     else if (a == "--server-cpus" && i + 1 < argc) serverCpus = argv[++i];
     else if (a == "--client-cpus" && i + 1 < argc) clientCpus = argv[++i];
-    else {
+    else if (a == "--peer-cpus" && i + 1 < argc) peerCpus = argv[++i];
+    else if (a == "--requests-only") g_requestsOnly = true;
+    else if (a == "--hold" && i + 2 < argc) {
+      holdClients = std::atoi(argv[++i]);
+      holdCount = std::atoi(argv[++i]);
+    } else {
       std::fprintf(stderr,
                    "usage: %s [--controller PATH] [--before OLD_CONTROLLER] [--seconds S] [--rounds N]\n"
                    "       [--server-cpus LIST] [--client-cpus LIST]   (default 2,3 and 4-7)\n"
-                   "       [--pass-wait-us US]   (board.conf's pass_wait_us; default 0, -1 the board's own)\n",
+                   "       [--peer-cpus LIST]    (the libmodbus server's; default the server processors)\n"
+                   "       [--pass-wait-us US]   (board.conf's pass_wait_us; default 0, -1 the board's own)\n"
+                   "       [--requests-only]     (only the Modbus request rates)\n"
+                   "       [--hold CLIENTS COUNT]  (one controller under these clients for S seconds, its pid on\n"
+                   "                               stderr: for a profiler)\n",
                    argv[0]);
       return 2;
     }
@@ -794,9 +839,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "--seconds and --rounds must be positive\n");
     return 2;
   }
-  if (!g_serverCpus.Parse(serverCpus) || !g_clientCpus.Parse(clientCpus)) {
-    std::fprintf(stderr, "processor lists %s / %s: not processors this process may use\n", serverCpus.c_str(),
-                 clientCpus.c_str());
+  if (peerCpus.empty()) peerCpus = serverCpus;
+  if (!g_serverCpus.Parse(serverCpus) || !g_clientCpus.Parse(clientCpus) || !g_peerCpus.Parse(peerCpus)) {
+    std::fprintf(stderr, "processor lists %s / %s / %s: not processors this process may use\n", serverCpus.c_str(),
+                 clientCpus.c_str(), peerCpus.c_str());
     return 2;
   }
   if (!OwnNetworkNamespace()) {
@@ -804,6 +850,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  if (holdClients > 0) return Hold(binary, holdClients, holdCount > 0 ? holdCount : 1) ? 0 : 1;
   std::thread ref(ReferenceServer);
   std::vector<Round> old, now;
   // Older build and current build in turns, each round on a fresh controller.
@@ -811,20 +858,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "round %d of %d\n", k + 1, g_rounds);
     if (!before.empty()) {
       Round r;
-      if (MeasureRound(before, 10000, k == 0, &r)) old.push_back(r);
+      if (MeasureRound(before, 10000, k == 0 && !g_requestsOnly, &r)) old.push_back(r);
     }
     Round r;
-    if (!MeasureRound(binary, 20000, k == 0, &r)) break;
-    r.bare = MeasureBare();
+    if (!MeasureRound(binary, 20000, k == 0 && !g_requestsOnly, &r)) break;
+    if (!g_requestsOnly) r.bare = MeasureBare();
     now.push_back(r);
   }
   g_refStop = true;
   ref.join();
   if (now.empty()) return 1;
 
-  std::printf("\nmedian [min..max] over %zu rounds of %.1f s phases; servers on processors %s, clients on %s; "
-              "pass wait %d us\n",
-              now.size(), g_seconds, serverCpus.c_str(), clientCpus.c_str(), g_passWaitUs);
+  std::printf("\nmedian [min..max] over %zu rounds of %.1f s phases; controller on processors %s, libmodbus server on %s, "
+              "clients on %s; pass wait %d us\n",
+              now.size(), g_seconds, serverCpus.c_str(), peerCpus.c_str(), clientCpus.c_str(), g_passWaitUs);
   std::printf("%-44s %26s %26s\n", "", "before", "after");
   Row("scans per second (idle, run mode)", old, now, [](const Round& r) { return r.scansPerSec; });
   Row("system calls per idle pass", old, now, [](const Round& r) { return r.callsPerPass; }, "%.2f");

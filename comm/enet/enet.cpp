@@ -46,6 +46,24 @@ u8 g_initialised = 0;
 u8 g_dhcpAddressed[ENET_INSTANCES];
 u32 g_lastDns[ENET_INSTANCES];
 u32 (*g_clock)() = _tx_time_get;
+// The Ethernet step reads the clock and the port offset once: every protocol of
+// the step and the poller's callbacks after them take the step's (kept while the
+// step runs, per thread: the web thread asks for ports of its own).
+struct Step {
+  bool in;
+  u32 now;
+  long portOffset;  // -1 not read yet in this step
+};
+thread_local Step g_step{};
+
+// The step's clock and port offset for its length; a nested step (a slice) takes its own.
+struct StepScope {
+  Step was;
+  StepScope() : was(g_step) { g_step = Step{true, g_clock(), -1}; }
+  ~StepScope() { g_step = was; }
+  StepScope(const StepScope&) = delete;
+  StepScope& operator=(const StepScope&) = delete;
+};
 
 const char* const kIfNames[ENET_INSTANCES] = {"eth0", "eth1", "mlan0", "uap0"};
 constexpr u32 kDefaultAddr = 0xC0A8FE80u;  // 192.168.254.128
@@ -423,13 +441,21 @@ bool FirstCall() {
 
 u16 Enet_HostPort(u16 port) {
 #ifdef CONTROLLER_HOST
-  // Asked on every pass: the text is parsed again only when the variable changed.
-  static const char* seen = nullptr;
-  static long off = 0;
-  const char* e = std::getenv("CONTROLLER_PORT_OFFSET");
-  if (e != seen) {
-    seen = e;
-    off = e ? std::strtol(e, nullptr, 10) : 0;
+  // Asked by the servers on every pass: the environment is read once a step, and
+  // the text parsed again only when the variable changed.
+  long off;
+  if (g_step.in && g_step.portOffset >= 0) {
+    off = g_step.portOffset;
+  } else {
+    static const char* seen = nullptr;
+    static long parsed = 0;
+    const char* e = std::getenv("CONTROLLER_PORT_OFFSET");
+    if (e != seen) {
+      seen = e;
+      parsed = e ? std::strtol(e, nullptr, 10) : 0;
+    }
+    off = parsed > 0 ? parsed : 0;
+    if (g_step.in) g_step.portOffset = off;
   }
   if (off > 0 && off + port <= 65535) return static_cast<u16>(port + off);
 #endif
@@ -437,7 +463,7 @@ u16 Enet_HostPort(u16 port) {
 }
 
 void Enet_SetClock(u32 (*ms)()) { g_clock = ms ? ms : _tx_time_get; }
-u32 Enet_Now() { return g_clock(); }
+u32 Enet_Now() { return g_step.in ? g_step.now : g_clock(); }
 
 void Enet_MasterWrite(const char* line, bool withZero) {
   if (!MasterRuns()) return;
@@ -555,7 +581,8 @@ void EnetMain(u8 sliced) {
   // 3.
   if (LE_Get16(&DprMap[DPR_CFG_REQ]) != LE_Get16(&DprMap[DPR_CFG_ACK])) ConfigChange();
   // 4.
-  const u32 now = Enet_Now();
+  const StepScope step;
+  const u32 now = g_step.now;
   for (u32 i = 0; i < EnetPortScan; ++i) {
     if (Skipped(i)) continue;
     NX_IP* ip = &Enet_IpInstance[i];

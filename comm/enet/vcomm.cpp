@@ -219,7 +219,8 @@ void EtnVComm_DeInit(u32 iface) {
 u32 EtnVComm_Conn_Cnt(u32 iface) {
   if (iface >= VC_INTERFACES) return 0;
   u32 n = 0;
-  for (const VcConn& c : vc_if[iface].conn) n += (c.flags & kConnected) ? 1 : 0;
+  const VcIface& f = vc_if[iface];
+  for (u32 k = 0; k < f.used; ++k) n += (f.conn[k].flags & kConnected) ? 1 : 0;
   return n;
 }
 
@@ -271,6 +272,9 @@ int EtnVComm_Open(int port, const void* record) {
   Release(c->tx);
   c->rxPos = c->txCount = 0;
   c->flags = static_cast<u8>(kOpen | (c->flags & kBound));
+  VcIface& f = vc_if[iface];
+  const u32 index = static_cast<u32>(c - f.conn);
+  if (index >= f.used) f.used = index + 1;
   const u16 options = LE_Get16(r + (fresh ? 20 : 12));
   const u32 addr = LE_Get32(r);
   c->addrReg = (options & 1) ? addr : 0;

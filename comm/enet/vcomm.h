@@ -30,6 +30,7 @@ struct VcIface {
   u8 closePending, closeStep;
   u32 closeAt, closeIdx;
   bool made;
+  u32 used;  // the records from here on were never opened (none is connected)
   VcConn conn[VC_CONNS];
 };
 extern VcIface vc_if[VC_INTERFACES];
