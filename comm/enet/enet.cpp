@@ -447,8 +447,9 @@ u16 Enet_HostPort(u16 port) {
   if (g_step.in && g_step.portOffset >= 0) {
     off = g_step.portOffset;
   } else {
-    static const char* seen = nullptr;
-    static long parsed = 0;
+    // Per thread: the web thread asks too.
+    thread_local const char* seen = nullptr;
+    thread_local long parsed = 0;
     const char* e = std::getenv("CONTROLLER_PORT_OFFSET");
     if (e != seen) {
       seen = e;
