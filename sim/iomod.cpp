@@ -175,13 +175,21 @@ void MakeDirs(const std::string& path) {
     if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
 }
 
+// Readers see the old file or the new one, never a part. The new one takes the
+// old one's place by exchange, not by a rename over it: ext4 starts writing a
+// file out when it replaces another by rename, which stalls the pass that
+// publishes the outputs for up to milliseconds. The old contents stay in the
+// temporary name until the next write.
 void WriteWhole(const std::string& path, const void* data, size_t n) {
   const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return;
   [[maybe_unused]] ssize_t w = ::write(fd, data, n);
   ::close(fd);
-  ::rename(tmp.c_str(), path.c_str());
+  // The first write has nothing to exchange with.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0)
+    ::rename(tmp.c_str(), path.c_str());
 }
 
 u8 Latch(Module& m, u8 dev, u32 port) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,59 @@ struct Plane {
   }
 };
 
+// The smallest RGB565 value whose widened value is at least `key` (0x10000: none).
+u32 FirstAtLeast(u32 key) {
+  u32 lo = 0, hi = 0x10000;
+  while (lo < hi) {
+    const u32 mid = (lo + hi) / 2;
+    if (Widen(static_cast<u16>(mid)) >= key) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+// Every plane RGB565 (the page over the scan-out frame, the usual update, run on
+// every paint on the main thread): widening and narrowing give back the same
+// pixel, and widening keeps the order of pixel values, so the key becomes a range
+// of RGB565 values and a plane is laid over the frame by a plain loop. Planes that
+// share memory with the output go pixel by pixel, as the engine reads them.
+static_assert(std::endian::native == std::endian::little, "frames hold little-endian RGB565");
+void ComposeRgb565(u8* out, const u8* src, const Plane* ol, int nol, size_t n, u32 keyLow, u32 keyHigh) {
+  // Keyed out: RGB565 values in [lo, hi] (an empty range when lo > hi).
+  const bool keyNone = keyLow > keyHigh || keyLow > Widen(0xFFFF);
+  const u32 lo = keyNone ? 1 : FirstAtLeast(keyLow);
+  const u32 hi = keyNone ? 0 : (keyHigh >= Widen(0xFFFF) ? 0xFFFF : FirstAtLeast(keyHigh + 1) - 1u);
+  const auto keyed = [&](u16 v) { return v >= lo && v <= hi; };
+  bool apart = !src || src == out;
+  for (int k = 0; k < nol && apart; ++k) apart = ol[k].data + 2 * n <= out || out + 2 * n <= ol[k].data;
+  if (apart) {
+    if (!src) std::memset(out, 0, 2 * n);
+    for (int k = 0; k < nol; ++k) {
+      const u8* d = ol[k].data;
+      if (!ol[k].keyed || lo > hi) {
+        std::memcpy(out, d, 2 * n);
+        continue;
+      }
+      for (size_t i = 0; i < n; ++i) {
+        u16 v;
+        std::memcpy(&v, d + 2 * i, 2);
+        if (!keyed(v)) std::memcpy(out + 2 * i, &v, 2);
+      }
+    }
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    u16 px = 0;
+    if (src) std::memcpy(&px, src + 2 * i, 2);
+    for (int k = 0; k < nol; ++k) {
+      u16 v;
+      std::memcpy(&v, ol[k].data + 2 * i, 2);
+      if (!ol[k].keyed || !keyed(v)) px = v;
+    }
+    std::memcpy(out + 2 * i, &px, 2);
+  }
+}
+
 void Compose() {
   ++g_compositions;
   if (!MapFb()) return;
@@ -112,6 +166,12 @@ void Compose() {
     ol[nol++] = {d, is565, (param & 8) != 0};
   }
   const u32 keyLow = Get(OL_KEY_LOW) & 0x00FFFFFF, keyHigh = Get(OL_KEY_HIGH) & 0x00FFFFFF;
+  bool all565 = out565 && (!src.data || src.rgb565);
+  for (int k = 0; k < nol; ++k) all565 = all565 && ol[k].rgb565;
+  if (all565) {
+    ComposeRgb565(out, src.data, ol, nol, n, keyLow, keyHigh);
+    return;
+  }
   for (size_t i = 0; i < n; ++i) {
     u32 px = src.data ? src.Pixel(i) : 0;
     for (int k = 0; k < nol; ++k) {

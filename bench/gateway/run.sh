@@ -19,7 +19,8 @@
 # example's module fitted (io_slot0=0xA20F), an SD card, the example program
 # downloaded and run, mosquitto beside it, CONTROLLER_NETNS=1. Peers: a libmodbus
 # server (bench_scan's), nginx (one worker), plain libmosquitto (bench_mqtt's), 1/RPI (st-ethernet-ip,
-# the scanner, takes no RPI under 8 ms).
+# the scanner, takes no RPI under 8 ms), for the scans over 2 ms a plain loop doing
+# only the pass-end wait beside the controller (waitfloor.c: the host's floor).
 # Bench-only peers missing are installed here (apt-get), not by tools/deps.sh.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -79,12 +80,13 @@ pids=()
 pids_keep=()
 cpid=""
 mosq=""
+probe_mem=""
 cleanup() {
   for p in "${pids[@]}" $mosq ${pids_keep[@]+"${pids_keep[@]}"}; do kill "$p" 2>/dev/null || true; done
   [ -n "$cpid" ] && kill -INT "$cpid" 2>/dev/null && wait "$cpid" 2>/dev/null || true
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   wait 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" ${probe_mem:+"$probe_mem"}
 }
 trap cleanup EXIT
 # A class-1 scanner needs a host of its own (both ends use UDP 2222): a namespace
@@ -104,16 +106,23 @@ eip() {  # RPI SECONDS [HOLD] -> eip_rate.js in the scanner's namespace
   HOLD=${3:-0} NODE_PATH=$repo/tools/eip/node_modules inpeer node "$here/eip_rate.js" 192.168.1.5 "$1" "$2"
 }
 gcc -O2 -o "$work/mbload" "$here/mbload.c" $(pkg-config --cflags --libs libmodbus) -lpthread
+gcc -O2 -o "$work/waitfloor" "$here/waitfloor.c"
 
 # --- the controller ----------------------------------------------------------------
 root=$work/root
 probe=$root/sim/scanprobe
+# The probe's record lives in memory (tmpfs), linked from the root: a shared mapping
+# of a file on a disk file system makes the scan that first writes a page after the
+# kernel wrote it back wait for the file system, gaps of the probe's own.
+probe_mem=$(mktemp /dev/shm/gwprobe.XXXXXX)
 start_example() {  # [extra board.conf lines]
   rm -rf "$root"
   mkdir -p "$root/sim"
   { echo "io_slot0=0xA20F"; [ -n "${1:-}" ] && echo "$1"; } >"$root/sim/board.conf"
   CONTROLLER_ROOT=$root "$build/tools/board/board" card insert sd >/dev/null
-  truncate -s $((32 + 8 * 20000)) "$probe"
+  : >"$probe_mem"
+  truncate -s $((32 + 8 * 20000)) "$probe_mem"
+  ln -s "$probe_mem" "$probe"
   CONTROLLER_ROOT=$root CONTROLLER_NETNS=1 "$ctl" >"$root.log" 2>&1 &
   cpid=$!
   for _ in $(seq 300); do [ -e "$root/sim/serial/ttyGS0" ] && break; sleep 0.05; done
@@ -190,24 +199,33 @@ run_load() {
   # Scans/s, scan-to-scan p99 and long scans, idle and with every client at once, in turns.
   start_broker
   start_example
-  local i idle_s="" load_s="" idle_p="" load_p="" idle_1="" load_1="" idle_2="" load_2=""
+  local i idle_s="" load_s="" idle_p="" load_p="" idle_1="" load_1="" idle_2="" load_2="" idle_f="" load_f=""
+  # The floor: a plain loop doing nothing but the controller's pass-end wait
+  # (epoll_pwait2, the board's pass_wait_us 500), on the same cores beside the
+  # same controller and load; its periods over 2 ms are the host's (timer and
+  # scheduling), which no change of ours removes.
+  wait_floor() { "$work/waitfloor" 500 "$secs" | field over2ms_per_min; }
   for ((i = 0; i < rounds; i++)); do
     snap "$work/a"; sleep "$secs"; snap "$work/b"
     d=$(python3 "$here/probe.py" diff "$work/a" "$work/b" "$secs")
     idle_s+="$(field scans_per_s <<<"$d") "; idle_p+="$(field p99_us <<<"$d") "
     idle_1+="$(field over1ms_per_min <<<"$d") "; idle_2+="$(field over2ms_per_min <<<"$d") "
-    load_start $((secs + 5)) "$work/ld"
+    idle_f+="$(wait_floor) "
+    load_start $((2 * secs + 5)) "$work/ld"
     sleep 3  # connections up
     snap "$work/a"; sleep "$secs"; snap "$work/b"
     d=$(python3 "$here/probe.py" diff "$work/a" "$work/b" "$secs")
     load_s+="$(field scans_per_s <<<"$d") "; load_p+="$(field p99_us <<<"$d") "
     load_1+="$(field over1ms_per_min <<<"$d") "; load_2+="$(field over2ms_per_min <<<"$d") "
+    load_f+="$(wait_floor) "
     load_wait
   done
   row "scans/s, loaded (peer: idle)" "$load_s" "$idle_s"
   row "scan-to-scan p99 us, loaded (peer: idle)" "$load_p" "$idle_p"
   row "scans over 1 ms per minute, loaded (peer: idle)" "$load_1" "$idle_1"
   row "scans over 2 ms per minute, loaded (peer: idle)" "$load_2" "$idle_2"
+  row "scans over 2 ms per minute, idle (peer: plain 500-us wait loop beside it)" "$idle_2" "$idle_f"
+  row "scans over 2 ms per minute, loaded (peer: plain 500-us wait loop beside it)" "$load_2" "$load_f"
   echo "loaded: 16 Modbus pollers, 2 web long-polls + a web writer, MQTT 50 publishes/s (QoS 1), an EtherNet/IP class-1 connection at RPI 10 ms" >>"$work/notes"
   echo "last loaded round: $(cat "$work/ld.mb.out" "$work/ld.web.out" "$work/ld.mqtt.out" 2>/dev/null | tr '\n' ' ')" >>"$work/notes"
   stop_example

@@ -33,6 +33,14 @@ u8 g_primed = 0;
 u8 NetStatus = 0;
 u8 g_testDeferred = 0;  // a self-test waits for the port's link
 
+// A self-test that waited for the link runs from the scan, a step a pass: its
+// waits (0.1 s, then two rounds of 20 ms a node and 0.5 s) would otherwise stop
+// the scan for up to a second and a quarter. Step 0: none runs.
+struct RunningTest {
+  u8 step = 0, round = 0, own = 0;
+  u16 start = 0, counts = 0;
+} g_running;
+
 const u32 kOptimizedSet[8] = {0xF, 0xF0, 0xF00, 0xF000, 0xF0000, 0xF00000, 0xF000000, 0xF0000000};
 const u32 kLegacySet[11] = {0xF,      0x70,      0x380,      0x1C00,     0xE000,    0x70000,
                             0x380000, 0x1C00000, 0xE000000,  0x70000000, 0x80000000};
@@ -136,6 +144,7 @@ void Net_ResetForTest() {
   g_primed = 0;
   NetStatus = 0;
   g_testDeferred = 0;
+  g_running = {};
   std::memset(Net_Data, 0, sizeof Net_Data);
   std::memset(&host_rx_que, 0, sizeof host_rx_que);
   NetBusy = {};
@@ -205,6 +214,7 @@ void Net_Restart() {
   copy = NetSetup{nullptr,   LE_Get16(g_setup + 4), g_setup[6], g_setup[7], g_setup[8], g_setup[9],
                   g_setup[12], g_setup[13],         g_setup[14]};
   NetStatus = 0;
+  g_running = {};
   std::memset(g_setup, 0, sizeof g_setup);
   Net_Init(&copy);
 }
@@ -404,8 +414,64 @@ u32 Net_SendAQG(u32 node, u32 k) {
   return Net_PutAQG(node, 31, 1);
 }
 
+namespace {
+
+void RunningWait(u32 ms) {
+  g_running.counts = static_cast<u16>(ms * 1000u / TickUs());
+  g_running.start = static_cast<u16>(g_tick());
+}
+
+bool RunningWaited() { return static_cast<u16>(static_cast<u16>(g_tick()) - g_running.start) >= g_running.counts; }
+
+void RunningEnd(u8 status) {
+  NetStatus = status;
+  g_running.step = 0;
+}
+
+// The self-test's steps as Net_Test takes them, the receive handling of its waits
+// left to the scan (Networks) and the port's service to the pass.
+void RunningStep() {
+  switch (g_running.step) {
+    case 1:  // the empty frame went out
+      if (!RunningWaited()) return;
+      if ((NetStatus & NST_SENDFAIL) || (_Can_Status(kPort) & 0x01)) return RunningEnd(NST_SENDFAIL);
+      g_running.round = 0;
+      g_running.own = 0;
+      break;
+    case 2:  // a request for one of our IDs went out
+      if (!RunningWaited()) return;
+      if (++g_running.own < OwnCount()) break;
+      RunningWait(500);
+      g_running.step = 3;
+      return;
+    case 3:  // the round's last wait
+      if (!RunningWaited()) return;
+      if (NetStatus & NST_DUPLICATE) return RunningEnd(NST_DUPLICATE);
+      if (++g_running.round == 2) return RunningEnd(0);
+      g_running.own = 0;
+      break;
+    default:
+      return;
+  }
+  Net_ReqQG(NodeId() + g_running.own);
+  RunningWait(20);
+  g_running.step = 2;
+}
+
+void RunningBegin() {
+  g_testDeferred = 0;
+  NetStatus = NST_UNTESTED;
+  if (_Can_Status(kPort) & 0x40) return RunningEnd(NST_PASSIVE);
+  Net_PutQHB(0, 0);
+  RunningWait(100);
+  g_running.step = 1;
+}
+
+}  // namespace
+
 u32 Net_SendPackets(u32 n) {
-  if (g_testDeferred && Can_IsInitDone(kPort)) Net_Test(1);
+  if (g_testDeferred && Can_IsInitDone(kPort)) RunningBegin();
+  else if (g_running.step) RunningStep();
   if (Net_Status() != 0 || n == 0) return 0;
   if (!IsOwn(net_id)) net_id = NodeId();
   const u8 id0 = net_id, qg0 = qg_packet, aqg0 = aqg_packet;
@@ -530,6 +596,7 @@ void Net_Wait(u32 ms) {
 }
 
 u16 Net_Test(int mode) {
+  if (mode != 2) g_running = {};  // a new test or a forced status ends one running from the scan
   switch (mode) {
     case 2: return NetStatus;
     case 3: return NetStatus = NST_UNTESTED;

@@ -272,4 +272,37 @@ TEST_F(ZelanTest, SelfTestFindsADuplicateAndForcedCodes) {
   EXPECT_EQ(W(5, ND_QG, 0), 0) << "outside the test the conflicting frame is dropped";
 }
 
+// A test left waiting for the port's link runs from the scan once the link is up,
+// a step a pass: the passes go on through its waits (the scan's receive handling
+// and the packets, as PlcScan calls them), and it ends as the test run at once does.
+TEST_F(ZelanTest, ASelfTestLeftForTheLinkRunsOverThePasses) {
+  for (const bool other : {false, true}) {
+    SCOPED_TRACE(other ? "another node uses our id" : "alone on a quiet bus");
+    CanInfo& c = can_info[0];
+    c.socketOpen = 0;
+    EXPECT_EQ(Net_Test(1), NST_UNTESTED) << "no link yet: the test waits for it";
+    c.socketOpen = 1;
+    const auto pass = [] {
+      g_now += 50;  // 5 ms a pass
+      Net_RxHandler();
+      Net_SendPackets(1);
+    };
+    pass();
+    EXPECT_EQ(Net_Test(2), NST_UNTESTED) << "the pass that starts the test ends before it";
+    const std::vector<Sent> first = Drain();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0].id, 0u) << "the test's empty frame";
+    if (other) Inject(5, 0, Words({1, 2, 3, 4}));
+    int passes = 1;
+    while ((Net_Test(2) & NST_UNTESTED) && passes < 10000) {
+      pass();
+      ++passes;
+    }
+    EXPECT_EQ(Net_Test(2), other ? NST_DUPLICATE : 0);
+    EXPECT_GT(passes, 100) << "0.1 s and two rounds of 0.52 s, at 5 ms a pass";
+    Net_Test(6);
+    Drain();
+  }
+}
+
 }  // namespace
