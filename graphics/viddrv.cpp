@@ -344,6 +344,26 @@ inline bool Resolve(const Family& f, u16 index, u16* colour) {
   return !(f.transOn && *colour == f.trans);
 }
 
+// Columns c0..c1-1 of a 1-bit row from source column col0 whose bit is set,
+// each handed to Put(c): a byte's clear rest is passed over whole.
+template <typename PutFn>
+__attribute__((always_inline)) inline void SetBits(const u8* row, u32 col0, i32 c0, i32 c1, PutFn put) {
+  for (i32 c = c0; c < c1;) {
+    const u32 s = col0 + static_cast<u32>(c);
+    u32 bits = (row[s >> 3] << (s & 7)) & 0xFF;  // column c in bit 7
+    const i32 next = c + static_cast<i32>(8 - (s & 7));
+    while (bits) {
+      const i32 skip = std::countl_zero(static_cast<u8>(bits));  // on to the next set bit
+      c += skip;
+      if (c >= c1) return;
+      put(c);
+      ++c;
+      bits = (bits << (skip + 1)) & 0xFF;
+    }
+    c = next;
+  }
+}
+
 // Columns c0..c1-1 of one bitmap row at (x + c, dy), one loop per family.
 // Put(c, colour) writes column c; the copy operation's Put stores straight into
 // the row, so the loops run without a call or an address sum per pixel.
@@ -364,20 +384,7 @@ __attribute__((always_inline)) inline void IndexedRow(const Family& f, const u8*
         // Text and icons: only set bits are drawn; a byte's clear rest is
         // passed over whole.
         if (f.transOn && f.fg == f.trans) return;
-        for (i32 c = c0; c < c1;) {
-          const u32 s = col0 + static_cast<u32>(c);
-          u32 bits = (row[s >> 3] << (s & 7)) & 0xFF;  // column c in bit 7
-          const i32 next = c + static_cast<i32>(8 - (s & 7));
-          while (bits) {
-            const i32 skip = std::countl_zero(static_cast<u8>(bits));  // on to the next set bit
-            c += skip;
-            if (c >= c1) return;
-            put(c, f.fg);
-            ++c;
-            bits = (bits << (skip + 1)) & 0xFF;
-          }
-          c = next;
-        }
+        SetBits(row, col0, c0, c1, [&](i32 c) { put(c, f.fg); });
         return;
       }
       for (i32 c = c0; c < c1; ++c) {
@@ -426,22 +433,7 @@ __attribute__((always_inline)) inline void IndexedRow(const Family& f, const u8*
 // copy operation, set bits only, in one colour: a byte's clear rest is passed
 // over whole.
 void InkRows(u16* out, u32 stride, const u8* row, u32 rowBytes, i32 rows, u32 col0, i32 w, u16 fg) {
-  for (; rows > 0; --rows, out += stride, row += rowBytes) {
-    for (i32 c = 0; c < w;) {
-      const u32 s = col0 + static_cast<u32>(c);
-      u32 bits = (row[s >> 3] << (s & 7)) & 0xFF;  // column c in bit 7
-      const i32 next = c + static_cast<i32>(8 - (s & 7));
-      while (bits) {
-        const i32 skip = std::countl_zero(static_cast<u8>(bits));  // on to the next set bit
-        c += skip;
-        if (c >= w) break;
-        out[c] = fg;
-        ++c;
-        bits = (bits << (skip + 1)) & 0xFF;
-      }
-      c = next;
-    }
-  }
+  for (; rows > 0; --rows, out += stride, row += rowBytes) SetBits(row, col0, 0, w, [out, fg](i32 c) { out[c] = fg; });
 }
 
 void DrawIndexedRow(GDI_DC* dc, bool copy, const Family& f, const u8* row, u32 col0, i32 c0, i32 c1, i32 x, i32 dy) {

@@ -17,19 +17,6 @@
 
 namespace {
 
-struct PageReg {
-  u32 reg;
-  i32 min, mid, max;
-};
-constexpr PageReg kRegs[] = {
-    {300, 0, 1, 1},    {301, 0, 1, 1},     {302, 0, 1, 1},      {303, 0, 1, 1},    {304, 0, 1, 1},
-    {305, 0, 1, 1},    {306, 0, 0, 0},     {310, 0, 1, 1},      {320, 0, 50, 100}, {321, 100, 50, 0},
-    {322, 0, 50, 100}, {323, 0, 100, 200}, {330, 0, 50, 100},   {331, 0, 50, 100}, {332, 0, 50, 100},
-    {333, 0, 50, 100}, {334, 0, 1000, 2000}, {340, 0, 50, 100}, {341, -50, 0, 50}, {342, 0, 5, 10},
-    {343, 0, 5, 10},   {350, 0, 1, 2},     {351, 0, 1, 2},      {352, 0, 2, 3},    {370, 0, 1, 2},
-    {371, 0, 1, 1},    {372, 0, 1, 1},     {373, 0, 1, 2},
-};
-
 u64 FrameHash() {
   const u8* p = reinterpret_cast<const u8*>(pDC->page);
   u64 h = 0xcbf29ce484222325ull;
@@ -50,7 +37,7 @@ TEST(WidgetsFrame, FullPaintsKeepTheirPictures) {
                 {"max", 0xf2ca8e12ead04ba1ull}};
   const bool print = std::getenv("FRAME_HASH_PRINT") != nullptr;
   for (int s = 0; s < 4; ++s) {
-    for (const PageReg& r : kRegs) {
+    for (const WidgetsPageReg& r : kWidgetsPageRegs) {
       if (s == 0) break;  // the page as the painting bench paints it
       const i32 v = s == 1 ? r.min : s == 2 ? r.mid : r.max;
       LE_Put16(&plc_reg[(32768 + 16 * (r.reg - 1) - 1024) / 8], static_cast<u16>(v));

@@ -17,6 +17,7 @@
 #include "support/djpeg.h"
 #include "support/on_controller.h"
 #include "support/temp_root.h"
+#include "bench/hmi/widgets_page.h"
 #include "support/wait_until.h"
 #include "tools/ladasm/ladasm.h"
 #include "tools/screenshot/pngio.h"
@@ -27,20 +28,6 @@
 namespace widgets_page_test {
 
 namespace {
-
-// Registers of the page and their values at the minimum, middle and maximum.
-struct PageReg {
-  int reg;
-  int min, mid, max;
-};
-constexpr PageReg kRegs[] = {
-    {300, 0, 1, 1},   {301, 0, 1, 1},   {302, 0, 1, 1},      {303, 0, 1, 1},     {304, 0, 1, 1},
-    {305, 0, 1, 1},   {306, 0, 0, 0},   {310, 0, 1, 1},      {320, 0, 50, 100},  {321, 100, 50, 0},
-    {322, 0, 50, 100}, {323, 0, 100, 200}, {330, 0, 50, 100}, {331, 0, 50, 100},  {332, 0, 50, 100},
-    {333, 0, 50, 100}, {334, 0, 1000, 2000}, {340, 0, 50, 100}, {341, -50, 0, 50}, {342, 0, 5, 10},
-    {343, 0, 5, 10},  {350, 0, 1, 2},   {351, 0, 1, 2},      {352, 0, 2, 3},     {370, 0, 1, 2},
-    {371, 0, 1, 1},   {372, 0, 1, 1},   {373, 0, 1, 2},
-};
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
@@ -137,7 +124,7 @@ class WidgetsPage : public ::testing::Test {
 TEST_F(WidgetsPage, GoldensAtMinimumMiddleAndMaximum) {
   Show(4);
   for (const char* state : {"min", "mid", "max"}) {
-    for (const PageReg& p : kRegs) {
+    for (const WidgetsPageReg& p : kWidgetsPageRegs) {
       const int v = std::string(state) == "min" ? p.min : std::string(state) == "mid" ? p.mid : p.max;
       R(p.reg, v);
     }
@@ -150,7 +137,7 @@ TEST_F(WidgetsPage, GoldensAtMinimumMiddleAndMaximum) {
     };
     if (const char* upd = std::getenv("GOLDEN_UPDATE"); upd && *upd == '1') {
       // Every register read back as set, then the picture after the slowest reader (150 ms) has run.
-      for (const PageReg& p : kRegs) {
+      for (const WidgetsPageReg& p : kWidgetsPageRegs) {
         const int v = std::string(state) == "min" ? p.min : std::string(state) == "mid" ? p.mid : p.max;
         ASSERT_TRUE(WaitUntil([&] { return (R(p.reg) & 0xFFFF) == (v & 0xFFFF); }));
       }
