@@ -100,17 +100,10 @@ struct Bitmaps {
     if (s) spans.assign(s, s + len);
   }
   static DIB Dib(u8 bpp, u16 rowBytes, const std::vector<u8>& data, u8 compression) {
-    DIB d {};
-    d.width = W;
-    d.height = H;
-    d.bytesPerRow = rowBytes;
-    d.bpp = bpp;
-    d.compression = compression;
+    DIB d = TestDib(W, H, bpp, rowBytes, data, compression);
     d.fgColor = static_cast<i16>(0x3A6F);
     d.bgColor = static_cast<i16>(0xC218);
     d.transColor = kTrans;
-    d.data = data.data();
-    d.dataLen = static_cast<u32>(data.size());
     return d;
   }
 };

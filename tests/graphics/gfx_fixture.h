@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "graphics/gdi.h"
 
@@ -20,3 +21,17 @@ class GfxTest : public ::testing::Test {
 
 // Writes the stored-block header in front of a font block (CRC, 0, length).
 void SetFontBlock(std::string* block);
+
+// A bitmap record over data (width x height pixels of bpp bits, rows rowBytes
+// apart); colours and flags are the caller's to set.
+inline DIB TestDib(u16 width, u16 height, u8 bpp, u16 rowBytes, const std::vector<u8>& data, u8 compression) {
+  DIB d {};
+  d.width = width;
+  d.height = height;
+  d.bytesPerRow = rowBytes;
+  d.bpp = bpp;
+  d.compression = compression;
+  d.data = data.data();
+  d.dataLen = static_cast<u32>(data.size());
+  return d;
+}

@@ -158,16 +158,9 @@ TEST_F(GfxTest, TransparentBitmapsClipPixelByPixel) {
     std::function<bool(u32, u32, u16*)> model;  // colour of source pixel (x, y); false: left out
   };
   auto dib = [&](u8 bpp, u16 rowBytes, const std::vector<u8>& data, u8 compression) {
-    DIB d {};
-    d.width = W;
-    d.height = H;
-    d.bytesPerRow = rowBytes;
-    d.bpp = bpp;
-    d.compression = compression;
+    DIB d = TestDib(W, H, bpp, rowBytes, data, compression);
     d.flags = 1;
     d.transColor = kTrans;
-    d.data = data.data();
-    d.dataLen = static_cast<u32>(data.size());
     return d;
   };
   std::vector<Form> forms;

@@ -139,7 +139,7 @@ TEST_F(GfxTest, LayerFiveHasNoPageAndDrawsNothing) {
   TTY_Allocate(dc);
   TTY_Puts("no page");
   const GDI_Rect r = {0, 0, 10, 10};
-  EXPECT_EQ(GDI_RectByteTextOut(dc, 0x11, &r, "\x01" "A" + 1), 1);
+  EXPECT_EQ(GDI_RectByteTextOut(dc, 0x11, &r, &("\x01" "A")[1]), 1);
 }
 
 TEST_F(GfxTest, ScanLineHalfWordsAndRops) {
