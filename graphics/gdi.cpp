@@ -55,26 +55,6 @@ void PatternPixel(GDI_DC* dc, i32 x, i32 y) {
   dc->patternBit = dc->patternBit == 0x01 ? 0x80 : static_cast<u8>(dc->patternBit >> 1);
 }
 
-// A run as GDI_ScanLine draws it, without the call: shapes draw thousands a
-// paint, most a few pixels long, and short ones under the copy operation are
-// stored here. The clip lies inside 16-bit coordinates, so clipping covers their range.
-__attribute__((always_inline)) inline void Run(GDI_DC* dc, i32 y, i32 x1, i32 x2, i16 colour) {
-  if (x2 < x1 || !Drawable(dc) || y < dc->clip.top || y > dc->clip.bottom) return;
-  x1 = Max(x1, dc->clip.left);
-  x2 = Min(x2, dc->clip.right);
-  if (x1 > x2) return;
-  if (dc->penStyle == 4) {
-    for (i32 x = x1; x <= x2; ++x) dc->drv.SetPixel(dc, static_cast<i16>(x), static_cast<i16>(y), colour);
-    return;
-  }
-  if (x2 - x1 < static_cast<i32>(VDR_SHORT_RUN) && dc->rop == VDR_CopyRop) {
-    VDR_ShortRun(reinterpret_cast<u16*>(dc->page) + y * scr_wdt + x1, static_cast<u32>(x2 - x1 + 1),
-                 static_cast<u16>(colour));
-    return;
-  }
-  dc->drv.ScanLine(dc, static_cast<i16>(x1), static_cast<i16>(y), static_cast<i16>(x2 - x1 + 1), colour);
-}
-
 // What a shape's runs read of their context, taken once for the shape: the
 // runs' 16-bit pixel stores could alias the context's 16-bit fields, which
 // every run would otherwise read again. page is set where runs are stored
@@ -92,10 +72,26 @@ RunState RunStateOf(GDI_DC* dc) {
   return s;
 }
 
-// A run as Run(dc, ...) draws it.
+// A run not stored straight into the page: another raster operation or a
+// masked pen, through the driver.
+__attribute__((noinline)) void DriverRun(GDI_DC* dc, i32 y, i32 x1, i32 x2, i16 colour) {
+  if (x2 < x1 || !Drawable(dc) || y < dc->clip.top || y > dc->clip.bottom) return;
+  x1 = Max(x1, dc->clip.left);
+  x2 = Min(x2, dc->clip.right);
+  if (x1 > x2) return;
+  if (dc->penStyle == 4) {
+    for (i32 x = x1; x <= x2; ++x) dc->drv.SetPixel(dc, static_cast<i16>(x), static_cast<i16>(y), colour);
+    return;
+  }
+  dc->drv.ScanLine(dc, static_cast<i16>(x1), static_cast<i16>(y), static_cast<i16>(x2 - x1 + 1), colour);
+}
+
+// A run as GDI_ScanLine draws it, without the call: shapes draw thousands a
+// paint, most a few pixels long, and short ones under the copy operation are
+// stored here. The clip lies inside 16-bit coordinates, so clipping covers their range.
 __attribute__((always_inline)) inline void Run(const RunState& s, i32 y, i32 x1, i32 x2, i16 colour) {
   if (!s.page) {
-    Run(s.dc, y, x1, x2, colour);
+    DriverRun(s.dc, y, x1, x2, colour);
     return;
   }
   if (x2 < x1 || y < s.top || y > s.bottom) return;
@@ -106,6 +102,10 @@ __attribute__((always_inline)) inline void Run(const RunState& s, i32 y, i32 x1,
     VDR_ShortRun(s.page + y * s.stride + x1, static_cast<u32>(x2 - x1 + 1), static_cast<u16>(colour));
   else
     s.dc->drv.ScanLine(s.dc, static_cast<i16>(x1), static_cast<i16>(y), static_cast<i16>(x2 - x1 + 1), colour);
+}
+
+__attribute__((always_inline)) inline void Run(GDI_DC* dc, i32 y, i32 x1, i32 x2, i16 colour) {
+  Run(RunStateOf(dc), y, x1, x2, colour);
 }
 
 // Rows y1..y2 of runs x1..x2 in one colour, as Run draws them one by one:
