@@ -1,5 +1,4 @@
 #include "platform/nx_api.h"
-#include "platform/monoclock.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,6 +27,7 @@
 #include <random>
 
 #include "platform/fpga.h"
+#include "platform/monoclock.h"
 #include "platform/pollset.h"
 #include "platform/system.h"
 

@@ -1,5 +1,4 @@
 #include "platform/scanprobe.h"
-#include "platform/monoclock.h"
 
 #if CONTROLLER_HOST
 #include <fcntl.h>
@@ -9,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/rootpath.h"
+#include "platform/monoclock.h"
 
 bool ScanProbe_Maybe = true;
 
