@@ -745,6 +745,8 @@ bool RetryDue(Conn& c) { return c.retryDelay == 0 || checkTimeout(&c.retryStamp,
 void StepConnection(Conn& c) {
   const int k = c.index;
   IiotConfig& g = iiotConfig;
+  // A connection that a download took out of the block winds down as a disabled one.
+  const bool enabled = g.enable && k < g.count;
   const u32 state = c.state >= 9 ? kWait : c.state;
   switch (state) {
     case 0:
@@ -859,7 +861,7 @@ void StepConnection(Conn& c) {
         default:
           if (c.connected) {
             if (g.reload) c.reconfigure = 1;
-            if (g.enable && !c.reconfigure && !c.addressChanged) {
+            if (enabled && !c.reconfigure && !c.addressChanged) {
               if (c.role == 1 || c.role == 3) {
                 for (u32 i = 0; i < c.subCount; ++i)
                   if (c.subFlags[i].requested && !c.subFlags[i].acked &&
@@ -886,7 +888,15 @@ void StepConnection(Conn& c) {
               AddonScan(c, c.dlScanLast);
             }
             if (c.will.state == 1 && c.client) mqttClientSetWill(&c, true);
-            if (g.enable) {
+            if (c.reconfigure) {
+              // A download: a client still trying with the old configuration goes.
+              c.reconfigure = 0;
+              if (c.loopRunning) {
+                c.state = 6;
+                break;
+              }
+            }
+            if (enabled) {
               if (!c.loopRunning) {
                 if (RetryDue(c)) c.state = 0;
               } else if (c.fault) {
@@ -1026,12 +1036,14 @@ int dlInitialize() {
 
 void mqttStateLoop() {
   IiotConfig& g = iiotConfig;
-  if (SR_Get(5) != 2) return;
-  g_now = g_clock();
+  // A download stops the controller first: it is noted in any mode, and the new
+  // configuration taken up at the first pass in run mode.
   if (Cmd_Downloading) {
     g.downloadSeen = 1;
     return;
   }
+  if (SR_Get(5) != 2) return;
+  g_now = g_clock();
   if (g.downloadSeen) {
     for (int k = 0; k < 8; ++k) {
       if (g.conn[k].configured) CloseAddon(&g.conn[k]);
@@ -1070,6 +1082,8 @@ void mqttStateLoop() {
       if (c.configured) {
         c.state = kWait;
         c.waitReason = 4;
+        c.reconfigure = 1;
+        c.retryDelay = 0;  // a new configuration is tried at once
       }
   }
   g.totalPublished = 0;

@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "bg_proc.h"
 #include "core/progstore/controller_proc.h"
@@ -104,6 +106,51 @@ TEST_F(MqttOnTheController, AKilledControllerLeavesItsWillAndDeathCertificate) {
   EXPECT_EQ(sub.Wait(), 0) << sub.Output();
   EXPECT_NE(sub.Output().find("plant/dead a-gone"), std::string::npos) << sub.Output();
   EXPECT_NE(sub.Output().find("spBv1.0/plant/NDEATH/node7"), std::string::npos) << sub.Output();
+}
+
+// A configuration downloaded while the controller is stopped (a download always
+// stops it) is the one that runs at the next run: the broker sees the new clients
+// and their subscriptions, the old clients go, and so does a connection that the
+// new item no longer has.
+TEST_F(MqttOnTheController, AConfigurationDownloadedWhileStoppedRunsAtTheNextRun) {
+  ASSERT_EQ(Proglink({"--quiet", "download", EXAMPLE_DIR}), 0);
+  ASSERT_EQ(Proglink({"mode", "run"}), 0);
+  ASSERT_TRUE(WaitUntil([&] { return broker_.Output().find("\tcontroller/r5/set (QoS") != std::string::npos; }))
+      << broker_.Output();
+  auto download = [&](const std::string& brokers) {
+    Bytes item;
+    std::string error;
+    if (!mqttcfg_tool::Build("status %R930\nenable %S7\n" + brokers, ".", TRELK_LIB, &item, &error)) return error;
+    const std::string file = root_.path("/item-33.bin");
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(item.data()), static_cast<std::streamsize>(item.size()));
+    if (Proglink({"--quiet", "download", "33:" + file}) != 0) return std::string("download refused");
+    if (Proglink({"mode", "run"}) != 0) return std::string("mode run refused");
+    return std::string();
+  };
+  auto logged = [&](const std::vector<std::string>& lines) {
+    return WaitUntil([&] {
+      const std::string log = broker_.Output();
+      for (const std::string& l : lines)
+        if (log.find(l) == std::string::npos) return false;
+      return true;
+    });
+  };
+  ASSERT_EQ(download("broker a\n  host 127.0.0.1\n  client-id second-a\n  addon libtrelk.so\n"
+                     "  subscribe plant/second/set %R6\n"
+                     "broker b\n  host 127.0.0.1\n  client-id second-b\n  addon libtrelk.so\n"),
+            "");
+  EXPECT_TRUE(logged({" as second-a ", "second-a 0 plant/second/set", " as second-b ",
+                      "Client example-controller disconnected"}))
+      << broker_.Output();
+  BgProc pub({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-t", "plant/second/set", "-m", "77"});
+  EXPECT_EQ(pub.Wait(), 0);
+  std::string out;
+  EXPECT_TRUE(WaitUntil([&] { return Proglink({"get", "%R6"}, &out) == 0 && out == "77\n"; })) << out;
+  // One connection fewer.
+  ASSERT_EQ(download("broker a\n  host 127.0.0.1\n  client-id third-a\n  addon libtrelk.so\n"), "");
+  EXPECT_TRUE(logged({" as third-a ", "Client second-a disconnected", "Client second-b disconnected"}))
+      << broker_.Output();
 }
 
 }  // namespace
