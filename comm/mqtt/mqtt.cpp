@@ -122,8 +122,9 @@ struct Conn {
   // How far each receive slot's payload may hold bytes of an earlier message
   // (written only where messages are stored).
   u16 rxDirty[kSubscriptions][kSlots];
-  // Set by the network thread when the broker broke the protocol: the library
-  // may have given the connection up for good, so the client is built again.
+  // Set by the network thread when the broker broke the protocol or refused the
+  // connection: the library may have given the connection up for good, or would
+  // ask again at once, so the client is built again after the back-off.
   std::atomic<u8> fault;
   // Back-off between attempts that failed: 0, or 1 s doubling to 30 s.
   u32 retryDelay, retryStamp;
@@ -255,7 +256,13 @@ void ReadRegText(u32 ref, char out[256]) {
 // ---------------------------------------------------------------------------
 // Callbacks: on the library's network thread of the connection.
 
-void connectCallback(Mosq*, void* obj, int rc) { static_cast<Conn*>(obj)->connected = rc == 0 ? 1 : 0; }
+// A broker that refuses the connection would be asked again every second by the
+// library itself: the client is taken down instead, and the back-off decides.
+void connectCallback(Mosq*, void* obj, int rc) {
+  Conn* c = static_cast<Conn*>(obj);
+  if (rc != 0) c->fault = 1;
+  c->connected = rc == 0 ? 1 : 0;
+}
 
 // A connection that went away, asked to or not: the library reconnects by itself.
 // Any other cause is a broker that broke the protocol (the library's thread may

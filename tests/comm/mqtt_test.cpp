@@ -584,6 +584,42 @@ TEST_F(Mqtt, WithoutABrokerConnectAttemptsBackOff) {
   Mqtt_SetClock(nullptr);
 }
 
+// A broker that refuses the client (CONNACK codes 1..5) is asked again on the same
+// back-off as one that is not there, not every second by the library.
+TEST_F(Mqtt, ARefusedConnectBacksOffAsAFailedOne) {
+  for (const char code : {'\x05', '\x02'}) {  // not authorised, client id refused
+    Mqtt_Reset();
+    ScriptedBroker broker(1886);
+    ASSERT_TRUE(broker.ok());
+    for (int i = 0; i < 8; ++i) broker.Script(std::string("\x20\x02\x00", 3) + code);
+    Mqtt_SetClock(FakeClock);
+    Load("enable %S7\nbroker b\n  host 127.0.0.1\n  port 1886\n");
+    auto step = [&] {
+      broker.Step();
+      Pump();
+    };
+    // Refused n times and the client taken down, waiting for its next attempt.
+    auto down = [&](int n) {
+      return WaitUntil([&] {
+        step();
+        const MqttConnView c = Mqtt_Conn(0);
+        return broker.served() == n && c.state == 10 && c.waitReason == 4 && !c.connected;
+      });
+    };
+    ASSERT_TRUE(down(1)) << "code " << int(code) << ": the refused client is left asking";
+    int expected = 1;
+    for (u32 delay : {1u, 2u, 4u, 8u, 16u, 30u, 30u}) {
+      g_fakeNow += delay - 1;
+      for (int i = 0; i < 50; ++i) step();
+      EXPECT_EQ(broker.served(), expected) << "code " << int(code) << ": too early, " << delay - 1 << " s of " << delay;
+      ++g_fakeNow;
+      ++expected;
+      EXPECT_TRUE(down(expected)) << "code " << int(code) << ": after " << delay << " s";
+    }
+    Mqtt_SetClock(nullptr);
+  }
+}
+
 TEST(MqttCfgTool, TextToItemAndBackGivesTheSameItem) {
   const std::string text =
       "status %R900\nenable %M12\nbroker one\n  number 4\n  host broker.example\n  port 8883\n"
