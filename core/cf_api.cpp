@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/console_note.h"
+
 i16 CfStatus = CF_NO_CARD;
 u32 CfResult = 0;
 volatile unsigned long RmFormatOpsThreadId = 0;
@@ -28,8 +30,31 @@ i16 Done(i16 st) {
   return st;
 }
 
+// A volume without room is told on the console once, when its writes start to
+// fail; a write to it that goes through again ends the condition.
+std::array<bool, FX_DRIVES> g_full{};
+
+void NoRoom(int drive) {
+  if (drive < 0 || drive >= FX_DRIVES || g_full[drive]) return;
+  g_full[drive] = true;
+  static constexpr const char* kName[FX_DRIVES] = {"SD card", "USB stick", "flash volume"};
+  char line[96];
+  std::snprintf(line, sizeof line, "%s full: writes to it fail (status %d) until there is room", kName[drive],
+                CF_WRITE_FAILED);
+  Console_Note(line);
+}
+
+u32 FxWrite(FX_FILE* file, const void* bytes, u32 count) {
+  const u32 fx = _fxe_file_write(file, bytes, count);
+  const int drive = static_cast<int>(file->drive);
+  if (fx == FX_NO_MORE_SPACE) NoRoom(drive);
+  else if (fx == FX_SUCCESS && drive >= 0 && drive < FX_DRIVES) g_full[drive] = false;
+  return fx;
+}
+
 i16 FromFx(u32 fx, int drive) {
   CfResult = fx;
+  if (fx == FX_NO_MORE_SPACE) NoRoom(drive);
   return Done(CfStatusFrom(fx, drive));
 }
 
@@ -262,6 +287,7 @@ bool CfPatternCmp(const char* pattern, const char* name) {
 
 i16 CF_Init() {
   g_removeDepth = 0;
+  g_full = {};
   CfWriteBufferedReset();
   return Done(CF_NO_CARD);
 }
@@ -301,7 +327,7 @@ i16 CF_Read(FX_FILE* file, void* buffer, u32 count, u32* actual) {
 }
 
 i16 CF_Write(FX_FILE* file, const void* buffer, u32 count, u32* actual) {
-  const u32 fx = _fxe_file_write(file, buffer, count);
+  const u32 fx = FxWrite(file, buffer, count);
   if (actual) *actual = fx == FX_SUCCESS ? count : 0;
   return FromFx(fx, static_cast<int>(file->drive));
 }
@@ -529,7 +555,7 @@ void CfWriteBufferedReset() { g_wfill = 0; }
 int CfWriteBuffered(FX_FILE* file, const void* bytes, u32 count) {
   if (count == 0) {
     if (g_wfill) {
-      const u32 fx = _fxe_file_write(file, g_wbuf.data(), g_wfill);
+      const u32 fx = FxWrite(file, g_wbuf.data(), g_wfill);
       g_wfill = 0;
       if (fx != FX_SUCCESS) {
         CfResult = fx;
@@ -545,7 +571,7 @@ int CfWriteBuffered(FX_FILE* file, const void* bytes, u32 count) {
     g_wfill += take;
     i += take;
     if (g_wfill == g_wbuf.size()) {
-      const u32 fx = _fxe_file_write(file, g_wbuf.data(), g_wfill);
+      const u32 fx = FxWrite(file, g_wbuf.data(), g_wfill);
       g_wfill = 0;
       if (fx != FX_SUCCESS) {
         CfResult = fx;

@@ -222,7 +222,7 @@ u32 Run(const char* text, u32* value) {
       if (!IsDir(m, level)) {
         const u32 fx = _fxe_directory_create(media, level.c_str());
         if (fx == FX_ALREADY_CREATED) return 614;  // a file of that name
-        if (fx == 0x0A) return 452;
+        if (fx == FX_NO_MORE_SPACE) return 452;
         if (fx == FX_INVALID_PATH || fx == FX_NOT_FOUND) return 550;
         if (fx != FX_SUCCESS) return 611;
       }

@@ -326,6 +326,7 @@ u32 _fxe_file_create(FX_MEDIA* media, const char* name) {
       case ENFILE: case EMFILE: return FX_TOO_MANY_FILES;
       case EISDIR: return FX_NOT_A_FILE;
       case EROFS: return FX_WRITE_PROTECT;
+      case ENOSPC: case EDQUOT: return FX_NO_MORE_SPACE;
       default: return FX_IO_ERROR;
     }
   }
@@ -358,7 +359,7 @@ u32 _fxe_file_write(FX_FILE* file, const void* buffer, u32 count) {
   if (!file->open || file->fd < 0) return FX_NOT_OPEN;
 #ifdef CONTROLLER_HOST
   if (!DevicePresent(file->drive)) return FX_IO_ERROR;
-  if (file->drive < 2 && !SimVolume_Fits(MntDrive[file->drive].device, count)) return FX_IO_ERROR;  // card full
+  if (file->drive < 2 && !SimVolume_Fits(MntDrive[file->drive].device, count)) return FX_NO_MORE_SPACE;
 #endif
   // All of it or an error: a short write (a full volume) is not success.
   const u8* p = static_cast<const u8*>(buffer);
@@ -366,7 +367,14 @@ u32 _fxe_file_write(FX_FILE* file, const void* buffer, u32 count) {
   while (left > 0) {
     const ssize_t n = ::write(file->fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == EBADF ? FX_NOT_OPEN : errno == EISDIR ? FX_NOT_A_FILE : FX_IO_ERROR;
+    if (n < 0) {
+      switch (errno) {
+        case EBADF: return FX_NOT_OPEN;
+        case EISDIR: return FX_NOT_A_FILE;
+        case ENOSPC: case EDQUOT: case EFBIG: return FX_NO_MORE_SPACE;
+        default: return FX_IO_ERROR;
+      }
+    }
     if (n == 0) return FX_IO_ERROR;
     p += n;
     left -= static_cast<u32>(n);
@@ -439,6 +447,7 @@ u32 _fxe_directory_create(FX_MEDIA* media, const char* name) {
     case EEXIST: return FX_ALREADY_CREATED;
     case EFAULT: case ENOENT: return FX_INVALID_PATH;  // a missing parent is a bad path
     case EROFS: return FX_WRITE_PROTECT;
+    case ENOSPC: case EDQUOT: return FX_NO_MORE_SPACE;
     default: return FX_IO_ERROR;
   }
 }

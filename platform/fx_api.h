@@ -14,6 +14,7 @@ constexpr u32 FX_NOT_A_FILE = 0x05;
 constexpr u32 FX_IO_ERROR = 0x06;        // any other failure
 constexpr u32 FX_NOT_OPEN = 0x07;
 constexpr u32 FX_END_OF_FILE = 0x09;
+constexpr u32 FX_NO_MORE_SPACE = 0x0A;   // ENOSPC, EDQUOT, EFBIG: the volume has no room
 constexpr u32 FX_ALREADY_CREATED = 0x0B;
 constexpr u32 FX_INVALID_PATH = 0x0D;
 constexpr u32 FX_NOT_DIRECTORY = 0x0E;

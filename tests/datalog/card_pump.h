@@ -2,6 +2,7 @@
 // mailbox service and the server.
 #pragma once
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "core/cf_api.h"
@@ -27,6 +28,13 @@ class CardPump : public CardTest {
     CFM_ServiceMailbox();
     CFM_TheLoop();
     CFM_ServiceMailbox();
+  }
+  // What the card's files hold, in bytes.
+  unsigned long long CardBytes() {
+    unsigned long long n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(Card("")))
+      if (e.is_regular_file()) n += e.file_size();
+    return n;
   }
   static void SetWord(u32 bit, u16 v) { LE_Put16(plc_reg + (bit - 1024) / 8, v); }
   static u16 Word(u32 bit) { return LE_Get16(plc_reg + (bit - 1024) / 8); }

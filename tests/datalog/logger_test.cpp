@@ -157,6 +157,47 @@ TEST_F(Logger, FullCardShowsTheErrorAndEndsInAWholeLine) {
   EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
 }
 
+// A card that fills: the log says "no room" (not "protected"), the console says so
+// once however many rows fail, and with room again logging goes on, the new hour's
+// file starting with its header.
+TEST_F(Logger, AFullCardSaysNoRoomOnceAndLoggingGoesOnWithRoom) {
+  Load("log name=F folder=A:\\L trigger=%I1 status=%R410\nvar %R1 int16 V\n");
+  auto row = [&](u16 v) {
+    SetWord(Reg(1), v);
+    plc_reg[(ADDR_I - 1024) / 8] = 1;
+    Pass();
+    plc_reg[(ADDR_I - 1024) / 8] = 0;
+    Pass();
+    Drain();
+  };
+  auto fullLines = [&] {
+    const std::string log = root.read("/sim/console.log");
+    size_t n = 0;
+    for (size_t at = log.find("SD card full"); at != std::string::npos; at = log.find("SD card full", at + 1)) ++n;
+    return n;
+  };
+  row(1);
+  ASSERT_EQ(LOG_LogStatus(0), 0);
+  // The next hour's file: created, and then the card has no room for its header.
+  Clock(2026, 3, 14, 10, 0, 5);
+  SimVolume_SetCapacity(0, CardBytes() + 4);
+  for (u16 v = 2; v < 12; ++v) row(v);
+  EXPECT_EQ(LOG_LogStatus(0), CF_WRITE_FAILED);
+  EXPECT_EQ(static_cast<i16>(Word(Reg(410))), CF_WRITE_FAILED);
+  EXPECT_EQ(fullLines(), 1u) << root.read("/sim/console.log");
+  SimVolume_SetCapacity(0, 0);
+  row(12);
+  EXPECT_EQ(LOG_LogStatus(0), 0);
+  EXPECT_EQ(Get("L/F/031410.CSV").find("Date,Time,V\r\n"), 0u) << Get("L/F/031410.CSV");
+  EXPECT_NE(Get("L/F/031410.CSV").find(",12\r\n"), std::string::npos) << Get("L/F/031410.CSV");
+  // Full again: a new condition, a new line.
+  SimVolume_SetCapacity(0, CardBytes() + 4);
+  row(13);
+  SimVolume_SetCapacity(0, 0);
+  EXPECT_EQ(LOG_LogStatus(0), CF_WRITE_FAILED);
+  EXPECT_EQ(fullLines(), 2u) << root.read("/sim/console.log");
+}
+
 TEST_F(Logger, TooManyLogsOrALongRowRefuseTheBlock) {
   std::string eleven = "status %R400\n";
   for (int k = 0; k < 11; ++k) eleven += "log name=L" + std::to_string(k) + " folder=A:\\L period=1\nvar %R1 int16\n";

@@ -135,18 +135,38 @@ TEST_F(Recipes, LeftoverTemporaryFilesAreRemovedBySaving) {
   for (int k = 1; k <= 9; ++k) EXPECT_FALSE(Exists("RECIPES/CAKE.t" + std::to_string(k) + "p")) << k;
 }
 
+// A card without room for the save, already over its size or just above its
+// files: the file stays byte for byte, the save says "no room" and the console
+// says so once; with room again the save goes through.
 TEST_F(Recipes, FullCardLeavesTheFileUnchanged) {
   std::string rows = "Recipe,Sugar,Flour,Note\n";
   for (int k = 0; k < 200; ++k) rows += "ROW" + std::to_string(k) + ",1,2,some text here\n";
   rows += "CAKE,1,2,x\n";
-  Put("RECIPES/CAKE.CSV", rows);
-  SimVolume_SetCapacity(0, 4096);
-  const i16 st = Run(Named(5, "CAKE"));
-  SimVolume_SetCapacity(0, 0);
-  EXPECT_NE(st, 1);
-  EXPECT_NE(st, -2);
-  EXPECT_EQ(Get("RECIPES/CAKE.CSV"), rows);
-  EXPECT_FALSE(Exists("RECIPES/CAKE.t1p"));
+  struct Case {
+    const char* what;
+    bool overFiles;  // the capacity is below what the card holds
+    unsigned long long bytes;
+  } cases[] = {{"a card over its size", true, 4096}, {"a card just above its files", false, 16}};
+  auto fullLines = [&] {
+    const std::string log = root.read("/sim/console.log");
+    size_t n = 0;
+    for (size_t at = log.find("SD card full"); at != std::string::npos; at = log.find("SD card full", at + 1)) ++n;
+    return n;
+  };
+  size_t lines = 0;
+  for (const Case& c : cases) {
+    Put("RECIPES/CAKE.CSV", rows);
+    SimVolume_SetCapacity(0, c.overFiles ? c.bytes : CardBytes() + c.bytes);
+    SetWord(Reg(310), 130);
+    EXPECT_EQ(Run(Named(5, "CAKE")), CF_WRITE_FAILED) << c.what;
+    EXPECT_EQ(Run(Named(5, "CAKE")), CF_WRITE_FAILED) << c.what << ", again";
+    EXPECT_EQ(Get("RECIPES/CAKE.CSV"), rows) << c.what;
+    EXPECT_FALSE(Exists("RECIPES/CAKE.t1p")) << c.what;
+    EXPECT_EQ(fullLines(), ++lines) << c.what << ": one line for the condition\n" << root.read("/sim/console.log");
+    SimVolume_SetCapacity(0, 0);
+    EXPECT_EQ(Run(Named(5, "CAKE")), 1) << c.what << ", with room again";
+    EXPECT_NE(Get("RECIPES/CAKE.CSV").find("\nCAKE,130,"), std::string::npos) << c.what;
+  }
 }
 
 TEST_F(Recipes, RowsSpanningChunksAndByNumber) {

@@ -243,7 +243,7 @@ TEST_F(FxTest, FullCardFailsTheWrite) {
   ASSERT_EQ(_fxe_file_open(&Cf_Media, &f, "A:\\BIG", FX_OPEN_FOR_WRITE), FX_SUCCESS);
   char block[80] = {};
   EXPECT_EQ(_fxe_file_write(&f, block, sizeof block), FX_SUCCESS);
-  EXPECT_EQ(_fxe_file_write(&f, block, sizeof block), FX_IO_ERROR);
+  EXPECT_EQ(_fxe_file_write(&f, block, sizeof block), FX_NO_MORE_SPACE) << "no room, not any other failure";
   _fxe_file_close(&f);
   SimVolume_SetCapacity(0, 0);
 }
