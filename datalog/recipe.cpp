@@ -297,6 +297,7 @@ int ReadFeed(const char* data, u32 n) {
         break;
       case 1:
         if (ch == ',' || ch == '\n') {
+          if (ch == '\n' && !s.name.empty() && s.name.back() == '\r') s.name.pop_back();  // a "\r\n" line
           if (NameWindow()) {
             if (InWindow(s.row)) WindowAppend(s.name);
             s.phase = ch == ',' ? 2 : 1;
@@ -343,6 +344,7 @@ int ReadFeed(const char* data, u32 n) {
         break;
       case 3:
         if (ch == ',' || ch == '\n') {
+          if (ch == '\n' && !s.field.empty() && s.field.back() == '\r') s.field.pop_back();
           if (TakeField(s.col, s.field)) return 4;
           s.field.clear();
           ++s.col;
@@ -399,6 +401,9 @@ struct {
   u32 rowNo = 0;
   u32 col = 0;
   bool found = false;
+  // The file's lines end in "\r\n" (as its header line does): rows written end so too.
+  bool crlf = false;
+  bool cr = false;  // phase 4: a "\r" held back, the line's end if "\n" follows
   char out[512];
   u32 outLen = 0;
 } g_wr;
@@ -430,6 +435,7 @@ bool Emit(const char* s, size_t n) {
   return true;
 }
 bool Emit(const std::string& s) { return Emit(s.data(), s.size()); }
+bool EmitEol() { return g_wr.crlf ? Emit("\r\n", 2) : Emit("\n", 1); }
 
 // The caller's text, at most 512 characters, on one line; a text for one column
 // keeps to that column.
@@ -455,11 +461,11 @@ int EmitRow(const std::string& name) {
       // overruns it.
       if (!Emit(",", 1) || !Emit(text, std::strlen(text))) return 0;
     }
-    Emit("\n", 1);
+    EmitEol();
     return 0;
   }
   Emit(CallerText());
-  Emit("\n", 1);
+  EmitEol();
   return 0;
 }
 
@@ -473,7 +479,7 @@ void FieldEnd(char ch) {
       if (g_wr.col + 1 == g_wr.first) Emit(CallerText());
     }
     if (ch == '\n') {
-      Emit("\n", 1);
+      EmitEol();
       ++g_wr.rowNo;
       g_wr.phase = 1;
     }
@@ -507,14 +513,19 @@ int WriteFeed(const char* data, u32 n) {
       case 0:
         Emit(&ch, 1);
         if (ch == '\n') g_wr.phase = 1;
+        else g_wr.crlf = ch == '\r';
         break;
       case 1:
         if (ch == ',' || ch == '\n') {
+          // A row of a name alone: its "\r" belongs to the line's end.
+          const bool cr = ch == '\n' && g_wr.crlf && !g_wr.name.empty() && g_wr.name.back() == '\r';
+          if (cr) g_wr.name.pop_back();
           if (!g_wr.found && Matches(g_wr.name, g_wr.rowNo, g_wr.sel)) {
             g_wr.found = true;
             if (MatchingRow(ch)) return 4;
           } else {
             Emit(g_wr.name);
+            if (cr) Emit("\r", 1);
             Emit(&ch, 1);
             g_wr.phase = ch == ',' ? 2 : 1;
             if (ch == '\n') ++g_wr.rowNo;
@@ -534,7 +545,12 @@ int WriteFeed(const char* data, u32 n) {
         }
         break;
       case 4:
-        if (ch == ',' || ch == '\n') FieldEnd(ch);
+        if (g_wr.cr) {
+          g_wr.cr = false;
+          if (ch != '\n' && !Replacing(g_wr.col)) Emit("\r", 1);
+        }
+        if (ch == '\r' && g_wr.crlf) g_wr.cr = true;
+        else if (ch == ',' || ch == '\n') FieldEnd(ch);
         else if (!Replacing(g_wr.col)) Emit(&ch, 1);
         break;
     }
@@ -553,6 +569,8 @@ int WriteEnd() {
       Emit(g_wr.name);
     }
   } else if (g_wr.phase == 4) {
+    if (g_wr.cr && !Replacing(g_wr.col)) Emit("\r", 1);
+    g_wr.cr = false;
     FieldEnd(0);
   }
   return g_wr.found ? 0 : 5;
@@ -582,6 +600,8 @@ void WriterStart(u32 recipe, u16 mode, const RsSelector* sel, const char* row, c
   m.rowNo = 0;
   m.col = 0;
   m.found = false;
+  m.crlf = false;
+  m.cr = false;
   m.outLen = 0;
 }
 

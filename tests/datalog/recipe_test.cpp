@@ -169,6 +169,26 @@ TEST_F(Recipes, FullCardLeavesTheFileUnchanged) {
   }
 }
 
+// A save keeps the line ending the file uses, on the row it writes too, and a load
+// reads either.
+TEST_F(Recipes, ASaveKeepsTheFilesLineEnding) {
+  for (const std::string eol : {"\n", "\r\n"}) {
+    const std::string head = "Recipe,Sugar,Flour,Note" + eol + "BREAD,5,-7,plain" + eol;
+    Put("RECIPES/CAKE.CSV", head + "CAKE,120,-450,sweet" + eol + "PIE,1,2,x" + eol);
+    SetWord(Reg(310), 130);
+    SetWord(Reg(311), static_cast<u16>(-450));
+    SetText(Reg(320), "rich");
+    EXPECT_EQ(Run(Named(5, "CAKE")), 1);
+    EXPECT_EQ(Get("RECIPES/CAKE.CSV"), head + "CAKE,130,-450,rich" + eol + "PIE,1,2,x" + eol) << "eol " << eol.size();
+    // Loaded back, the last column's text ends where the line does.
+    SetText(Reg(320), "");
+    SetWord(Reg(310), 0);
+    EXPECT_EQ(Run(Named(1, "CAKE")), 1);
+    EXPECT_EQ(Word(Reg(310)), 130);
+    EXPECT_EQ(Text(Reg(320)), "rich") << "eol " << eol.size();
+  }
+}
+
 TEST_F(Recipes, RowsSpanningChunksAndByNumber) {
   std::string rows = "Recipe,Sugar,Flour,Note\n";
   for (int k = 0; k < 60; ++k) rows += "ROW" + std::to_string(k) + "," + std::to_string(k) + ",2,padding text\n";
@@ -472,17 +492,27 @@ TEST_F(Recipes, StoredTextReplacesItsColumns) {
   };
   RsSelector sel{};
   std::snprintf(sel.name, sizeof sel.name, "CAKE");
+  // Each in a file of "\n" lines and one of "\r\n" lines: the rows it writes end
+  // as the file's own do.
+  auto ending = [](std::string s, const std::string& eol) {
+    for (size_t at = s.find('\n'); at != std::string::npos; at = s.find('\n', at + eol.size())) s.replace(at, 1, eol);
+    return s;
+  };
   for (const Case& c : cases) {
-    for (const char* end : {"\n", ""}) {
-      const std::string file = std::string("Recipe,Sugar,Flour,Note\nBREAD,5\n") + c.row + end + (*end ? "LAST,1\n" : "");
-      const std::string want = std::string("Recipe,Sugar,Flour,Note\nBREAD,5\n") + c.want + (*end ? "\nLAST,1\n" : "");
-      const RsWindow cols{c.first, c.count, 0, nullptr, 0};
-      std::string out;
-      const std::span<const u8> bytes(reinterpret_cast<const u8*>(file.data()), file.size());
-      EXPECT_EQ(RsRewriteFile(0, 6, sel, c.text, bytes, &out, &cols), 0) << c.want;
-      // A whole-row store ends its row with a newline of its own.
-      if (c.count == 0 && !*end) EXPECT_EQ(out, want + "\n");
-      else EXPECT_EQ(out, want) << "last line" << (*end ? " with" : " without") << " its newline";
+    for (const std::string eol : {"\n", "\r\n"}) {
+      for (const char* end : {"\n", ""}) {
+        const std::string file =
+            ending(std::string("Recipe,Sugar,Flour,Note\nBREAD,5\n") + c.row + end + (*end ? "LAST,1\n" : ""), eol);
+        const std::string want =
+            ending(std::string("Recipe,Sugar,Flour,Note\nBREAD,5\n") + c.want + (*end ? "\nLAST,1\n" : ""), eol);
+        const RsWindow cols{c.first, c.count, 0, nullptr, 0};
+        std::string out;
+        const std::span<const u8> bytes(reinterpret_cast<const u8*>(file.data()), file.size());
+        EXPECT_EQ(RsRewriteFile(0, 6, sel, c.text, bytes, &out, &cols), 0) << c.want;
+        // A whole-row store ends its row with a newline of its own.
+        if (c.count == 0 && !*end) EXPECT_EQ(out, want + eol) << "eol " << eol.size();
+        else EXPECT_EQ(out, want) << "last line" << (*end ? " with" : " without") << " its newline, eol " << eol.size();
+      }
     }
   }
   // A new name longer than the name column: refused before the card is touched.
