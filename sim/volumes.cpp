@@ -168,7 +168,9 @@ void SimVolume_AdjustSpace(int slot, struct statvfs* sv) {
   if (cap.empty()) return;
   const unsigned long long limit = std::strtoull(cap.c_str(), nullptr, 10);
   const unsigned long long used = FolderBytes(Root_Path(CardFolder(slot)));
-  sv->f_blocks = static_cast<fsblkcnt_t>(limit / sv->f_bsize);
+  // A card smaller than a block still has that block: no blocks at all would read
+  // as a failed space query, which the card manager shows as the card's status.
+  sv->f_blocks = static_cast<fsblkcnt_t>((limit + sv->f_bsize - 1) / sv->f_bsize);
   sv->f_bfree = sv->f_bavail = static_cast<fsblkcnt_t>(used >= limit ? 0 : (limit - used) / sv->f_bsize);
 }
 

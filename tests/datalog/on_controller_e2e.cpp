@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cf_api.h"
 #include "core/hdisk.h"
 #include "core/plc_regs.h"
 #include "datalog/alarm.h"
@@ -405,6 +406,57 @@ TEST_F(OnTheController, LadderRecipeLoadsAndSavesThroughTheCard) {
                    "sys.exit(0 if r[2]==[\"CAKE\",\"120\",\"460\"] and r[1]==[\"BREAD\",\"5\",\"700\"] else 1)"),
             0);
   EXPECT_FALSE(std::filesystem::exists(folder + "/EXAMPLE.t1p"));
+}
+
+// A card with room for its files and little more (the example's data log fills it
+// too): the ladder's recipe save answers "no room" and leaves the file byte for
+// byte, the console says so once for the whole condition, and with room again the
+// save goes through.
+TEST_F(OnTheController, RecipeSaveOnAFullCardLeavesTheFile) {
+  const std::string folder = RecipeFolder();
+  auto python = [&](const std::string& code) { return Python(code, folder + "/EXAMPLE.CSV"); };
+  ASSERT_EQ(python(kWriteRows +
+                   "w.writerows([[\"Recipe\",\"Sugar\",\"Flour\"],[\"BREAD\",\"5\",\"700\"],[\"CAKE\",\"120\",\"450\"]])"),
+            0);
+  const std::string before = root_.read("/sim/cards/sd/RECIPES/EXAMPLE.CSV");
+  ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
+  const std::string lad = root_.path("/recipe.lad");
+  std::ofstream(lad) << ".compact\nC %Q6; RECIPE 1, 0, 0, %R500, %R531\nEND\n";
+  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "--quiet", "download", lad}).code, 0);
+  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "mode", "run"}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Sr(175) == 0; })) << "the card is ready";
+  unsigned long long used = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path("/sim/cards/sd")))
+    if (e.is_regular_file()) used += e.file_size();
+  ASSERT_EQ(Tool({BOARD_BINARY, "card", "capacity", "sd", std::to_string(used + 8)}).code, 0);
+  // A full card is still a card that is there and ready: no room is the writes' answer.
+  ASSERT_TRUE(WaitUntil([&] { return Sr32(176) == 0; })) << "free space " << Sr32(176);
+  EXPECT_EQ(Sr(175), 0);
+  EXPECT_NE(Sr32(178), 0u) << "the card's size";
+  Set("%R500", 'C' | 'A' << 8);
+  Set("%R501", 'K' | 'E' << 8);
+  Set("%R502", 0);
+  Set("%R510", 120);
+  Set("%R511", 460);
+  SetBit("%Q6", 1);
+  EXPECT_TRUE(WaitUntil([&] { return Get("%R531") == CF_WRITE_FAILED; })) << "status " << Get("%R531");
+  EXPECT_EQ(root_.read("/sim/cards/sd/RECIPES/EXAMPLE.CSV"), before);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/EXAMPLE.t1p"));
+  auto fullLines = [&] {
+    const std::string log = root_.read("/sim/console.log");
+    size_t n = 0;
+    for (size_t at = log.find("SD card full"); at != std::string::npos; at = log.find("SD card full", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(fullLines(), 1u) << root_.read("/sim/console.log");
+  SetBit("%Q6", 0);
+  EXPECT_TRUE(WaitUntil([&] { return static_cast<i16>(Get("%R531")) == -4; }));
+  ASSERT_EQ(Tool({BOARD_BINARY, "card", "capacity", "sd", "0"}).code, 0);
+  SetBit("%Q6", 1);
+  EXPECT_TRUE(WaitUntil([&] { return Get("%R531") == 1; })) << "status " << Get("%R531");
+  EXPECT_EQ(python("import csv,sys\nr=list(csv.reader(open(sys.argv[1])))\n"
+                   "sys.exit(0 if r[2]==[\"CAKE\",\"120\",\"460\"] and r[1]==[\"BREAD\",\"5\",\"700\"] else 1)"),
+            0);
 }
 
 }  // namespace
