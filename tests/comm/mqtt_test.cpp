@@ -354,14 +354,21 @@ TEST_F(Mqtt, ADownloadWritesCertificatesAndAddOnsAgain) {
   std::ofstream(root_.path("/mnt/USB0/0_dca-cert.pem")) << "changed";
   Pump();
   EXPECT_EQ(root_.read("/mnt/USB0/0_dca-cert.pem"), "changed");
-  Cmd_Downloading = 1;
-  Pump();
-  Cmd_Downloading = 0;
-  SetReg(900, 0xFFFF);
-  Pump();
-  EXPECT_EQ(root_.read("/mnt/USB0/0_dca-cert.pem"), ca);
-  EXPECT_EQ(Reg(900), 3) << "status bits 0..15 cleared, then read and done";
-  EXPECT_EQ(::access(root_.path("/dev/shm/0_libtrelk.so").c_str(), R_OK), 0);
+  // A download seen in run mode, and one while stopped (as a download stops the
+  // controller): the next pass in run mode writes them again.
+  for (const u16 mode : {2, 0}) {
+    std::ofstream(root_.path("/mnt/USB0/0_dca-cert.pem")) << "changed";
+    SR_Put(5, mode);
+    Cmd_Downloading = 1;
+    Pump();
+    Cmd_Downloading = 0;
+    SR_Put(5, 2);
+    SetReg(900, 0xFFFF);
+    Pump();
+    EXPECT_EQ(root_.read("/mnt/USB0/0_dca-cert.pem"), ca) << "mode " << mode;
+    EXPECT_EQ(Reg(900), 3) << "mode " << mode << ": status bits 0..15 cleared, then read and done";
+    EXPECT_EQ(::access(root_.path("/dev/shm/0_libtrelk.so").c_str(), R_OK), 0) << "mode " << mode;
+  }
 }
 
 TEST_F(Mqtt, TheReceiveRingFillsInArrivalOrder) {
