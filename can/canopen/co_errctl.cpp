@@ -134,7 +134,8 @@ void HbFrame(u32 node, u8 data) {
   for (u32 i = 0; i < S.nodeCount && i < 127; ++i) {
     Entry& e = S.entries[i];
     if (e.node != node) continue;
-    if (e.status == 11) e.status = 0;
+    // Heard again: a running slave is fine, one in its boot still has to finish it.
+    if (e.status == 11) e.status = !S.master || e.step > 15 ? 0 : 0xFF;
     S.status &= ~CO_ST_HB_LOST;
     const u8 state = data & 0x7F;
     e.lastState = state;
@@ -171,7 +172,7 @@ void NgFrame(u32 node, u8 data) {
   for (u32 i = 0; i < S.nodeCount && i < 127; ++i) {
     Entry& e = S.entries[i];
     if (e.node != node) continue;
-    if (e.status == 6) e.status = 0;
+    if (e.status == 6) e.status = !S.master || e.step > 15 ? 0 : 0xFF;
     const u8 state = data & 0x7F;
     e.lastState = state;
     e.flags = static_cast<u8>((e.flags & ~1) | 2);

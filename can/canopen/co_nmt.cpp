@@ -15,6 +15,20 @@ u8 Flags(u32 ofs) { return S.cfg[ofs]; }
 u32 Expected(u32 ofs, u32 step) { return Get32(S.cfg + ofs + 8 + 4 * (step - 2)); }
 bool GoodStatus(u8 st) { return st == 0 || st == 0xFF || st == 12; }
 
+// Entry flag: this mandatory slave failed and has not booted since; the network's
+// failure bit stays set while any entry carries it.
+constexpr u8 kMandatoryDown = 0x10;
+
+// The boot of entry e ended well: a slave not yet booted reads booted from now on.
+void BootDone(Entry& e) {
+  if (e.status == 0xFF) e.status = 0;
+  if (!(e.flags & kMandatoryDown)) return;
+  e.flags = static_cast<u8>(e.flags & ~kMandatoryDown);
+  for (u32 k = 0; k < S.nodeCount; ++k)
+    if (S.entries[k].flags & kMandatoryDown) return;
+  S.status &= ~CO_ST_MANDATORY_FAIL;
+}
+
 void Next() {
   if (S.nodeCount) S.ndIndx = static_cast<u8>((S.ndIndx + 1) % S.nodeCount);
 }
@@ -285,16 +299,18 @@ void MasterPass() {
       }
       if (Now() - S.waitStart < (S.waitWord & 0x7FFFFFFF) && e.lastState == 0xFE) break;
       S.waitWord = 0;
+      // A slave being booted (again) reads "not yet booted" until its boot ends:
+      // 0 would tell the user a slave never heard of is there.
       if (S.rstAll) {
         for (u32 k = 0; k < S.nodeCount; ++k) {
           S.entries[k].step = 2;
-          S.entries[k].status = 0;
+          S.entries[k].status = 0xFF;
         }
         S.rstAll = 0;
         S.ndIndx = 0;
       } else {
         e.step = 2;
-        e.status = 0;
+        e.status = 0xFF;
         Next();
       }
       if (S.hbConsumer && S.entries[S.ndIndx].status == 11) S.status &= ~CO_ST_HB_LOST;
@@ -506,18 +522,27 @@ void CANOpen_BootSlave() {
       return;
     }
     if (step == 14) {
+      // With a heartbeat time the slave must have been heard since its reset (its
+      // boot-up or a heartbeat); the consumer's time-out fails a silent one.
       if (S.hbConsumer) {
-        if (e.status == 0 || e.status == 12) e.step = 15;
+        if ((e.status == 0 || e.status == 0xFF || e.status == 12) && (!(e.time & 0xFFFF) || e.lastState != 0xFE))
+          e.step = 15;
         return;
       }
       if (e.time & 0xFFFF) {
         if (!Send(0x700u + e.node, nullptr, 1, true)) return;
         e.stamp = Now();
+        e.flags = static_cast<u8>((e.flags | 1) & ~2);
       }
       e.step = 15;
       continue;
     }
-    if (step == 15) e.step = 16;
+    if (step == 15) {
+      // A guarded slave has answered its guard request (guarding's time-out fails one that never does).
+      if (!S.hbConsumer && (e.time & 0xFFFF) && !(e.flags & 2)) return;
+      BootDone(e);
+      e.step = 16;
+    }
     return;
   }
   if (!GoodStatus(e.status)) {
@@ -569,8 +594,11 @@ int CANOpen_ErrChk() {
     if (fl & 4) restartBoot(CO_ST_OPTIONAL_FAIL);
     else e.step = 19;
   } else {
+    // The bit stays set until the slave has booted again: a mandatory slave that is
+    // gone must show in the status word while it is tried again.
     S.status |= CO_ST_MANDATORY_FAIL;
-    if (!(S.startup & 0x50) && (fl & 4)) restartBoot(CO_ST_MANDATORY_FAIL);
+    e.flags |= kMandatoryDown;
+    if (!(S.startup & 0x50) && (fl & 4)) restartBoot(0);
     else e.step = 19;
   }
   if (S.status & CO_ST_MANDATORY_FAIL) {

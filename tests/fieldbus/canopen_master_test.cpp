@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <memory>
 
 #include "co_fixture.h"
@@ -319,5 +322,107 @@ TEST_F(CoMaster, PdoConfigurationGoesOutInTheOrderOfReMapping) {
   EXPECT_EQ(cob, 0x185u);
   EXPECT_EQ(CANOpen_EntryStep(0), 18);
 }
+
+}  // namespace
+
+namespace {
+
+using namespace cotest;
+
+// The example's master (tools/example/canopen/master.txt) with neither of its slaves
+// on the bus: between its tries a slave never heard of reads failed or "not yet
+// booted", never booted; once the slaves are there both boot.
+TEST_F(CoMaster, ASlaveNeverHeardOfNeverReadsBooted) {
+  std::ifstream in(SOURCE_DIR "/tools/example/canopen/master.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  Start(text.str());
+  std::set<u32> words;
+  for (int ms = 0; ms < 8000; ++ms) {
+    Bus(1);
+    words.insert(RegW(2404));
+    words.insert(RegW(2405));
+  }
+  EXPECT_EQ(words.count(0x0500), 0u) << "node 5 read booted";
+  EXPECT_EQ(words.count(0x0600), 0u) << "node 6 read booted";
+  EXPECT_EQ(words.count(0x05FF), 1u) << "node 5 is tried";
+  EXPECT_EQ(words.count(0x050B), 1u) << "node 5's tries end with its heartbeat lost";
+  EXPECT_NE(CANOpen_State(), CO_OPERATIONAL);
+  Peer({.node = 5, .heartbeatMs = 100});
+  Peer({.node = 6, .heartbeatMs = 100});
+  Bus(5000);
+  EXPECT_EQ(RegW(2401), 0x0500) << "Operational, no error bit";
+  EXPECT_EQ(RegW(2404), 0x0500);
+  EXPECT_EQ(RegW(2405), 0x0600);
+}
+
+// A mandatory slave that booted and then falls silent, watched by its heartbeat or by
+// guarding, with and without booting it again: the network's mandatory-slave failure
+// bit is set and stays set until the slave has booted again.
+struct LostCase {
+  const char* name;
+  const char* config;
+  bool restart;
+};
+
+void PrintTo(const LostCase& c, std::ostream* os) { *os << c.name; }
+
+class CoMasterLost : public CoMaster, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(CoMasterLost, AMandatorySlaveThatFallsSilentSetsTheFailureBit) {
+  const LostCase& c = GetParam();
+  Peer({.node = 5, .heartbeatMs = 100});
+  CoPeer& lost = Peer({.node = 7, .heartbeatMs = 100});
+  Start(c.config);
+  Bus(1500);
+  ASSERT_EQ(CANOpen_State(), CO_OPERATIONAL);
+  ASSERT_EQ(CANOpen_EntryStatus(1), 0);
+  ASSERT_EQ(CANOpen_Status() & CO_ST_MANDATORY_FAIL, 0u);
+  lost.SetSilent(true);
+  // Watched every few milliseconds from here on: the bit never drops while the slave is gone.
+  bool set = false, dropped = false, missed = false, bootedAgain = false;
+  for (int ms = 0; ms < 3000; ++ms) {
+    Bus(1);
+    const bool now = RegW(101) & (CO_ST_MANDATORY_FAIL >> 16);
+    dropped |= set && !now;
+    set |= now;
+    bootedAgain |= missed && CANOpen_EntryStatus(1) == 0;
+    missed |= CANOpen_EntryStatus(1) != 0;
+  }
+  EXPECT_TRUE(set) << "the status word shows the lost mandatory slave";
+  EXPECT_FALSE(dropped) << "the bit was cleared while the slave was still gone";
+  EXPECT_FALSE(bootedAgain) << "once missed, the silent slave read booted";
+  EXPECT_NE(CANOpen_EntryStatus(1), 0);
+  if (!c.restart) {
+    EXPECT_EQ(CANOpen_EntryStep(1), 19);
+    return;
+  }
+  lost.SetSilent(false);
+  Bus(3000);
+  EXPECT_EQ(CANOpen_EntryStatus(1), 0) << "booted again";
+  EXPECT_EQ(CANOpen_Status() & CO_ST_MANDATORY_FAIL, 0u);
+  EXPECT_EQ(CANOpen_State(), CO_OPERATIONAL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Supervision, CoMasterLost,
+    ::testing::Values(
+        LostCase{"Heartbeat",
+                 "protocol canopen\nnode 1\nrole master\nstatus %R100\nslave 5 time 300\nset 0x1017 0 2 100\n"
+                 "slave 7 mandatory time 300\nset 0x1017 0 2 100\n",
+                 false},
+        LostCase{"HeartbeatRestart",
+                 "protocol canopen\nnode 1\nrole master\nstatus %R100\nslave 5 time 300\nset 0x1017 0 2 100\n"
+                 "slave 7 mandatory restart time 300\nset 0x1017 0 2 100\n",
+                 true},
+        LostCase{"Guarding",
+                 "protocol canopen\nnode 1\nrole master\nstartup 0x01\nstatus %R100\nslave 5 time 100 factor 3\n"
+                 "slave 7 mandatory time 100 factor 3\n",
+                 false},
+        LostCase{"GuardingRestart",
+                 "protocol canopen\nnode 1\nrole master\nstartup 0x01\nstatus %R100\nslave 5 time 100 factor 3\n"
+                 "slave 7 mandatory restart time 100 factor 3\n",
+                 true}),
+    [](const ::testing::TestParamInfo<LostCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -338,6 +338,10 @@ TEST(DocsWithTheExample, ModbusAndIoExamplesRunAsShown) {
 // block, in the order met) or `<!-- not run: WHY -->` (said here, with the reason).
 // The lines name the default root `run/root`, the build `build/` and scratch files
 // under /tmp/: the test puts its own in their place.
+// The documents below wait in their own text (`proglink wait`) for what a later line
+// reads: each of their lines runs once, as a user who types it in runs it.
+const char* const kDocsThatWait[] = {"egd.md", "fieldbus.md"};
+
 struct ShellBlock {
   std::string doc, text, mark;
   int line = 0;
@@ -489,11 +493,13 @@ TEST(DocsWithTheExample, EveryShellBlockRunsAsWritten) {
         EXPECT_EQ(r.code, 0) << "printed: " << r.out << r.err;
         continue;
       }
-      // The effect may come a scan, a poll or a boot later: the line again until it shows.
+      // The effect may come a scan, a poll or a boot later: the line again until it shows,
+      // unless the document waits for it itself.
+      const bool once = std::find(std::begin(kDocsThatWait), std::end(kDocsThatWait), b->doc) != std::end(kDocsThatWait);
       const bool shows = WaitUntil([&] {
         r = RunTool(argv, scratch);
-        return (r.out + r.err).find(expect) != std::string::npos;
-      }, std::chrono::seconds(60));
+        return once || (r.out + r.err).find(expect) != std::string::npos;
+      }, std::chrono::seconds(60)) && (r.out + r.err).find(expect) != std::string::npos;
       EXPECT_TRUE(shows) << "wanted \"" << expect << "\", printed: " << r.out << r.err;
     }
     for (pid_t p : beside) EndGroup(p, std::chrono::seconds(10));

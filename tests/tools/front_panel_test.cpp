@@ -345,6 +345,12 @@ TEST(FrontPanel, BusViewShowsTheNodesAHeartbeatAndTheLastFrames) {
     return s.find("{\"node\":5,\"state\":\"operational\"") != std::string::npos &&
            s.find("{\"frame\":\"705#05\"") != std::string::npos;
   })) << s;
+  // Heard twice, it has a heartbeat period; silent past it, the node is shown lost.
+  ASSERT_EQ(RunTool({CANBUS_BINARY, "send", bus, "705#05"}, root.dir()).code, 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    s = status();
+    return s.find("{\"node\":5,\"state\":\"lost (was operational)\"") != std::string::npos;
+  })) << s;
 }
 #endif
 

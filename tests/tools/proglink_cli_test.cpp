@@ -14,6 +14,7 @@
 #include "core/progstore/controller_proc.h"
 #include "tools/proglink/holder.h"
 #include "tools/proglink/link.h"
+#include "support/wait_until.h"
 #include "tools/tool_run.h"
 
 namespace proglink_cli_test {
@@ -81,6 +82,45 @@ TEST(ProglinkCli, IecVariablesAreReadByNameAndPrintedByTheirOwnType) {
   EXPECT_NE(t.err.find("the application has no variable Missing; its variables: Count DINT (IEC:DINT:1)"),
             std::string::npos)
       << t.err;
+}
+
+// wait reads until the register holds the value (or, with !=, leaves it), prints it,
+// and gives up with exit code 11 when the value does not come in time.
+TEST(ProglinkCli, WaitReturnsOnceTheRegisterHoldsTheValue) {
+  Running r;
+  ASSERT_TRUE(r.ctl.Start());
+  ASSERT_EQ(r.Proglink({"set", "%R101", "5"}).code, 0);
+  // The value comes while the wait runs: another host writes it through the serial port.
+  ToolResult waited;
+  std::thread waiter([&] { waited = r.Proglink({"wait", "%R101", "=", "0x2A", "--seconds", "120"}); });
+  Link serial;
+  serial.SetTimeoutMs(20000);
+  uint32_t r101 = 0;
+  // The wait's reads may hold the link a moment (busy): the write is asked again.
+  const bool written = r.ctl.Connect(serial, "ttySP0") && proglink::ParseRegister("%R101", &r101) &&
+                       WaitUntil([&] { return serial.WriteRegister(r101, 16, {42, 0}) == Status::Ok; });
+  waiter.join();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(waited.code, 0) << waited.err;
+  EXPECT_EQ(waited.out, "42\n");
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* out;
+    const char* err;
+  } kCases[] = {
+      {{"wait", "%R101", "!=", "0"}, 0, "42\n", ""},
+      {{"wait", "%R101", "=", "-1", "8", "--seconds", "1"}, 11, "",
+       "%R101 still reads 42 (0x2A) after 1 s, wanted 255 (0xFF); give it longer (--seconds)"},
+      {{"wait", "%R101", "!=", "42", "--seconds", "1"}, 11, "",
+       "%R101 still reads 42 (0x2A) after 1 s, wanted a value other than 42 (0x2A)"},
+  };
+  for (const auto& c : kCases) {
+    const ToolResult t = r.Proglink(c.args);
+    EXPECT_EQ(t.code, c.code) << c.args[2] << " " << c.args[3] << ": " << t.err;
+    EXPECT_EQ(t.out, c.out);
+    EXPECT_NE(t.err.find(c.err), std::string::npos) << t.err;
+  }
 }
 
 // Another host (here this test, on the serial programming port) holds the link: the

@@ -30,6 +30,7 @@ struct Node {
 struct Heartbeat {
   unsigned state = 0;
   int64_t atMs = 0;
+  int64_t periodMs = 0;  // between the last two heard (0 until two were)
 };
 struct Port {
   std::string ifname, dir;
@@ -132,8 +133,12 @@ void Reader() {
         if (!SimCan_Decode(wire, sizeof wire, &f)) continue;
         const int64_t now = NowMs();
         const u32 id = f.id & 0x7FF;
-        if (!(f.id & (SIMCAN_EFF_FLAG | SIMCAN_RTR_FLAG)) && id > 0x700 && id <= 0x77F && f.len >= 1)
-          p.heartbeats[id - 0x700] = {f.data[0], now};
+        if (!(f.id & (SIMCAN_EFF_FLAG | SIMCAN_RTR_FLAG)) && id > 0x700 && id <= 0x77F && f.len >= 1) {
+          Heartbeat& h = p.heartbeats[id - 0x700];
+          h.periodMs = h.atMs ? now - h.atMs : 0;
+          h.state = f.data[0];
+          h.atMs = now;
+        }
         p.frames.emplace_back(now, FrameText(f));
         if (p.frames.size() > kLastFrames) p.frames.pop_front();
       }
@@ -152,6 +157,13 @@ const char* StateName(unsigned s) {
     case 0x7F: return "pre-operational";
     default: return "?";
   }
+}
+
+// A node silent for more than two of its heartbeat periods (as heard) is gone: its
+// last state would otherwise read as if it still held.
+std::string HeartbeatState(const Heartbeat& h, int64_t now) {
+  if (h.periodMs > 0 && now - h.atMs > 2 * h.periodMs) return std::string("lost (was ") + StateName(h.state) + ")";
+  return StateName(h.state);
 }
 
 std::string Quote(const std::string& s) {
@@ -198,7 +210,8 @@ std::string BusView_Json() {
     bool first = true;
     for (const auto& [node, hb] : p.heartbeats) {
       j += std::string(first ? "" : ",") + "{\"node\":" + std::to_string(node) + ",\"state\":" +
-           Quote(StateName(hb.state)) + ",\"ageMs\":" + std::to_string(now - hb.atMs) + "}";
+           Quote(HeartbeatState(hb, now)) + ",\"ageMs\":" + std::to_string(now - hb.atMs) +
+           ",\"periodMs\":" + std::to_string(hb.periodMs) + "}";
       first = false;
     }
     j += "],\"frames\":[";

@@ -48,7 +48,8 @@ const char kUsage[] =
     "IEC:REAL:2, or IEC:NAME of the running application) every pass; write sends a value\n"
     "once, hold writes it again every pass until released (the program may change it in\n"
     "between). The bus view shows per CAN port the nodes on its bus, CANopen heartbeats and\n"
-    "the last frames (heard while another node than the controller is on the bus).\n"
+    "the last frames (heard while another node than the controller is on the bus); a node\n"
+    "silent for more than two of its heartbeat periods reads \"lost (was STATE)\".\n"
     "exit codes: 0 stopped, 1 bad arguments, 2 the HTTP port cannot be bound\n";
 
 struct Options {

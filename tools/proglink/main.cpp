@@ -26,6 +26,7 @@
 #include "tools/proglink/items.h"
 #include "tools/proglink/talk.h"
 #include "tools/proglink/vexio.h"
+#include "tools/proglink/wait.h"
 #include "tools/proglink/link.h"
 #include "tools/proglink/tcp_link.h"
 #include "tools/common/running_root.h"
@@ -81,6 +82,11 @@ const char kUsage[] =
     "                             naming it); read at the variable's width and printed by its type\n"
     "                             (a REAL as a number with a fraction, a STRING as its text)\n"
     "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default 16)\n"
+    "  wait REG = VALUE [BITS] [--seconds S] | wait REG != VALUE ...\n"
+    "                             read REG every 100 ms until it holds VALUE (or, with !=, any\n"
+    "                             other value), then print it; give up after S seconds (1..3600,\n"
+    "                             default 60) with exit code 11: for a value that takes time to\n"
+    "                             appear, as a bus's state after a download\n"
     "  cal SLOT ...               module calibration (proglink cal for its commands)\n"
     "  talk open [WAIT_MS] | close | baud 0..3 | send ID#HEX|ID#R[/L] | filter add A B |\n"
     "       filter remove A B | filter all | filter none | wait MS | flush | recv [--wait]\n"
@@ -97,7 +103,7 @@ const char kUsage[] =
     "  busy (0x60; on the simulated board the process holding its other programming port\n"
     "  is named), 7 unexpected reply, 8 a local file cannot be read or written or is\n"
     "  not a valid item, 9 the controller stayed in stop after `mode run`, 10 `get IEC:...`\n"
-    "  with no IEC application loaded; the node id, `get`, the stop and link hold before a\n"
+    "  with no IEC application loaded, 11 `wait` timed out; the node id, `get`, the stop and link hold before a\n"
     "  download and what `mode run` reads back are asked up to 4 times when the answer is\n"
     "  late, garbled or busy\n";
 
@@ -483,6 +489,12 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
     for (int i = 0; i < bytes; ++i) c->value.push_back(static_cast<uint8_t>(static_cast<unsigned long long>(v) >> (8 * i)));
     return 0;
   }
+  if (n == "wait") {
+    proglink::WaitArgs w;
+    if (!proglink::Wait_Parse(args, &w, &error)) return BadArg("wait: " + error);
+    c->args = args;
+    return 0;
+  }
   if (n == "cal") {
     c->args = args;  // checked by the calibration commands themselves
     return 0;
@@ -630,6 +642,7 @@ int main(int argc, char** argv) {
     } else if (a == "--signed") {
       o.signedValues = true;
     } else if (a.size() > 1 && a[0] == '-' && !(rest.size() >= 3 && rest[0] == "upload" && a == "--header") &&
+               !(!rest.empty() && rest[0] == "wait" && a == "--seconds") &&
                !std::isdigit(static_cast<unsigned char>(a[1]))) {
       return BadArg("unknown option \"" + a + "\"");
     } else {
@@ -745,6 +758,7 @@ int main(int argc, char** argv) {
   }
   if (n == "cal") return Cal_Run(link, cmd.args);
   if (n == "talk") return proglink::Talk_Run(link, cmd.args);
+  if (n == "wait") return proglink::Wait_Run(link, cmd.args);
   if (n == "vexio") return proglink::Vexio_Run(link, cmd.args);
   if (n == "get") {
     uint16_t iecType = 0;  // the variable's own type, when the application's map names it
