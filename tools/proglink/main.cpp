@@ -24,6 +24,7 @@
 #include "tools/proglink/holder.h"
 #include "tools/proglink/iecmap.h"
 #include "tools/proglink/items.h"
+#include "tools/proglink/online.h"
 #include "tools/proglink/talk.h"
 #include "tools/proglink/vexio.h"
 #include "tools/proglink/link.h"
@@ -66,6 +67,12 @@ const char kUsage[] =
     "                             into item 0), a folder of item-N.bin files, or ITEM:FILE;\n"
     "                             item 9 (bitmaps) is its 520-byte directory followed by the\n"
     "                             bytes of each slot it names, sent slot by slot\n"
+    "  change WHAT...             replace the running ladder program on line, between two scans:\n"
+    "                             the controller keeps running, registers, latches and timers keep\n"
+    "                             their state, and the new program becomes the stored one; WHAT as\n"
+    "                             for download (other items must equal the stored ones); refused,\n"
+    "                             saying why, when the controller is not running, for an IEC\n"
+    "                             application, another operand form or feature bits (download then)\n"
     "  upload ITEM FILE [--header]  write an item's stored payload (or its 8-byte header) to FILE\n"
     "  verify ITEM FILE           compare FILE with the stored item\n"
     "  file put LOCAL REMOTE | get REMOTE LOCAL | ls [REMOTE] | mkdir REMOTE | rm REMOTE |\n"
@@ -97,9 +104,10 @@ const char kUsage[] =
     "  busy (0x60; on the simulated board the process holding its other programming port\n"
     "  is named), 7 unexpected reply, 8 a local file cannot be read or written or is\n"
     "  not a valid item, 9 the controller stayed in stop after `mode run`, 10 `get IEC:...`\n"
-    "  with no IEC application loaded; the node id, `get`, the stop and link hold before a\n"
-    "  download and what `mode run` reads back are asked up to 4 times when the answer is\n"
-    "  late, garbled or busy\n";
+    "  with no IEC application loaded, 11 `change` not made (refused, saying what needs a\n"
+    "  download, or the new program failed its first scan and the stored one runs again);\n"
+    "  the node id, `get`, the stop and link hold before a download and what `mode run`\n"
+    "  reads back are asked up to 4 times when the answer is late, garbled or busy\n";
 
 constexpr int kExitFile = 8;
 constexpr int kExitStopped = 9;
@@ -380,7 +388,7 @@ bool ParseReg(const std::string& text, const char* cmd, uint32_t* address, std::
 
 // 0 when the command is complete and sound, else the exit code (the message is printed).
 int ParseCommand(const std::vector<std::string>& rest, Command* c) {
-  if (rest.empty()) return BadArg("a command is needed: mode, getmode, version, id, download, upload, verify, file, cal, talk, vexio, get or set");
+  if (rest.empty()) return BadArg("a command is needed: mode, getmode, version, id, download, change, upload, verify, file, cal, talk, vexio, get or set");
   c->name = rest[0];
   const std::vector<std::string> args(rest.begin() + 1, rest.end());
   const std::string& n = c->name;
@@ -401,10 +409,10 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
     return 0;
   }
   if (n == "getmode" || n == "version" || n == "id") return count(0, 0, "no arguments") ? 0 : 1;
-  if (n == "download") {
+  if (n == "download" || n == "change") {
     if (!count(1, 64, "PROGRAM.lad, a folder of item-N.bin files or ITEM:FILE")) return 1;
     if (!proglink::CollectItems(args, &c->items, &error)) {
-      std::fprintf(stderr, "proglink: download: %s\n", error.c_str());
+      std::fprintf(stderr, "proglink: %s: %s\n", n.c_str(), error.c_str());
       return kExitFile;
     }
     return 0;
@@ -527,9 +535,9 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
 // get IEC:NAME or IEC:TYPE:INDEX against the application's map (item 0): the address,
 // width and type of the variable. A TYPE that is not the type of the variable at that
 // index of its shared table is refused, naming the variable there. 0, or the exit code.
-int ResolveIec(const Bytes& item, const std::string& ref, Command* c, uint16_t* type) {
-  std::vector<proglink::IecVar> vars;
-  const bool mapped = proglink::IecMap_Parse(item, &vars);
+int ResolveIec(const proglink::IecApp& app, const std::string& ref, Command* c, uint16_t* type) {
+  const std::vector<proglink::IecVar>& vars = app.vars;
+  const bool mapped = app.mapped;
   static const uint8_t kWidth[] = {8, 16, 32, 64, 16, 32, 16};
   auto take = [&](const proglink::IecVar& v) {
     const int kind = proglink::IecType_Kind(v.type);
@@ -719,6 +727,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (n == "download") return Download(link, cmd.items, o.quiet);
+  if (n == "change")
+    return proglink::Online_Change(link, cmd.items, [](const std::function<Status()>& e, int* t) { return Retried(e, t); });
   if (n == "file") return proglink::FileMain(link, cmd.args);
   if (n == "upload") {
     Bytes out, extra;
@@ -751,18 +761,20 @@ int main(int argc, char** argv) {
     if (cmd.iec) {
       // Without an IEC application the address names nothing: say so rather than print 0.
       // Only an item 0 that came whole tells; a failed upload says what failed.
-      Bytes item;
+      proglink::IecApp app;
       int tries = 0;
-      s = UploadItem0(link, &item, &tries);
+      std::string failed;
+      s = proglink::IecApp_Load(link, [](const proglink::Exchange& e, int* t) { return Retried(e, t); }, &app, &tries,
+                                &failed);
       if (s != Status::Ok)
-        return FailTried(s, "get " + rest[1] + ": cannot tell whether an IEC application is loaded (upload of item 0)",
+        return FailTried(s, "get " + rest[1] + ": cannot tell whether an IEC application is loaded (" + failed + ")",
                          tries);
-      if (!IsIecItem(item)) {
+      if (!app.iec) {
         std::fprintf(stderr, "proglink: get %s: no IEC application is loaded (item 0 %s)\n", rest[1].c_str(),
-                     item.empty() ? "is empty" : "holds a ladder program");
+                     app.empty ? "is empty" : "holds a ladder program");
         return kExitNoIec;
       }
-      if (const int rc = ResolveIec(item, rest[1], &cmd, &iecType)) return rc;
+      if (const int rc = ResolveIec(app, rest[1], &cmd, &iecType)) return rc;
     }
     Bytes r;
     int tries = 0;
