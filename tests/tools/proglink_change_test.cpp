@@ -1,0 +1,288 @@
+// proglink against a running program: `change` replaces the ladder program on line
+// (the controller keeps running, its latches and timers keep their state, the new
+// program is the stored one), and an IEC variable is read without uploading the
+// application again while it is unchanged.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/progstore/controller_proc.h"
+#include "tools/ladasm/ladasm.h"
+#include "tools/proglink/link.h"
+#include "tools/tool_run.h"
+
+namespace proglink_change_test {
+
+using proglink::Bytes;
+using proglink::Link;
+
+// The maps proglink keeps go under the test's own root, not the user's cache folder.
+class CacheIn {
+ public:
+  explicit CacheIn(const std::string& dir) { ::setenv("XDG_CACHE_HOME", dir.c_str(), 1); }
+  ~CacheIn() { ::unsetenv("XDG_CACHE_HOME"); }
+};
+
+struct Running {
+  TempRoot root;
+  ControllerProc ctl{root};
+  CacheIn cache{root.dir() + "/cache"};
+  ToolResult Proglink(std::vector<std::string> args) {
+    args.insert(args.begin(), {PROGLINK_BINARY, "--timeout", "20000", "--port", ctl.Port()});
+    return RunTool(args, root.dir());
+  }
+  std::string File(const char* name, const std::string& text) {
+    const std::string path = root.dir() + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  // A register's value as proglink prints it; -1 when the read failed.
+  long Get(const char* reg, const char* bits = "16") {
+    const ToolResult t = Proglink({"get", reg, bits});
+    return t.code == 0 ? std::strtol(t.out.c_str(), nullptr, 10) : -1;
+  }
+  bool Set(const char* reg, const char* value, const char* bits = "1") {
+    return Proglink({"set", reg, value, bits}).code == 0;
+  }
+};
+
+// A start/stop latch on %Q1 (%I1 starts, %I2 stops) with an on-delay of 600 s on it
+// (its time in %R60), and the same program with one rung more: %Q3 follows %Q1.
+const char kLatch[] =
+    ".compact\n"
+    "C %I1; C %Q1; OR; C %I2; ANDN; OUT %Q1\n"
+    "C %Q1; TONDS %R60, 6000; OUT %Q2\n";
+const std::string kBefore = std::string(kLatch) + "END\n";
+const std::string kAfter = std::string(kLatch) + "C %Q1; OUT %Q3\nEND\n";
+
+TEST(ProglinkChange, TheRunningProgramChangesOnLineKeepingItsStateAndIsStored) {
+  Running r;
+  ASSERT_TRUE(r.ctl.Start());
+  ToolResult t = r.Proglink({"--quiet", "download", r.File("before.lad", kBefore)});
+  ASSERT_EQ(t.code, 0) << t.err;
+  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
+  ASSERT_TRUE(r.Set("%I1", "1"));
+  ASSERT_TRUE(WaitUntil([&] { return r.Get("%Q1", "1") == 1; }));
+  ASSERT_TRUE(r.Set("%I1", "0"));
+  ASSERT_TRUE(WaitUntil([&] { return r.Get("%R60") >= 2; })) << "the on-delay counts while %Q1 is on";
+  const long timed = r.Get("%R60");
+
+  t = r.Proglink({"change", r.File("after.lad", kAfter)});
+  ASSERT_EQ(t.code, 0) << t.out << t.err;
+  EXPECT_NE(t.out.find("changed on line"), std::string::npos) << t.out;
+  EXPECT_EQ(r.Get("%Q1", "1"), 1) << "the latch set before the change";
+  EXPECT_EQ(r.Get("%Q3", "1"), 1) << "the new rung ran";
+  const long kept = r.Get("%R60");
+  EXPECT_GE(kept, timed) << "the on-delay went on from where it was";
+  EXPECT_TRUE(WaitUntil([&] { return r.Get("%R60") > kept; })) << "and keeps counting";
+  EXPECT_EQ(r.Get("%Q2", "1"), 0) << "600 s are not over";
+  EXPECT_EQ(r.Proglink({"getmode"}).out, "2 run\n");
+
+  // The stored program is the new one: after a restart %Q3 follows the latch.
+  r.ctl.Stop(SIGTERM);
+  ASSERT_TRUE(r.ctl.Start());
+  ASSERT_TRUE(WaitUntil([&] { return r.Proglink({"getmode"}).out == "2 run\n"; }));
+  ASSERT_TRUE(r.Set("%I1", "1"));
+  EXPECT_TRUE(WaitUntil([&] { return r.Get("%Q3", "1") == 1; }));
+}
+
+// What cannot change on line is refused, saying what and that a download does it; the
+// running program stays as it was.
+TEST(ProglinkChange, WhatCannotChangeOnLineIsRefusedAndTheProgramRunsOn) {
+  Running r;
+  ASSERT_TRUE(r.ctl.Start());
+  const std::string before = r.File("before.lad", kBefore);
+  const std::string stored = r.root.dir() + "/before.bin";
+  ASSERT_EQ(RunTool({LADASM_BINARY, "asm", before, stored}, r.root.dir()).code, 0);
+  ASSERT_EQ(r.Proglink({"--quiet", "download", before}).code, 0);
+  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
+  ASSERT_TRUE(r.Set("%I1", "1"));
+  ASSERT_TRUE(WaitUntil([&] { return r.Get("%Q1", "1") == 1; }));
+
+  std::string full = kAfter;
+  full.replace(0, 8, ".full");
+  std::ofstream(r.root.dir() + "/net.bin") << "other network";
+  ToolResult t = RunTool({T5IMG_BINARY, "asm", r.File("app.t5", "app A\ncycle 0\nvar Count DINT\ntask Main P\nprogram P\nend\n"),
+                          r.root.dir() + "/app"},
+                         r.root.dir());
+  ASSERT_EQ(t.code, 0) << t.err;
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* says;
+  } kCases[] = {
+      {"another operand form", {r.File("full.lad", full)}, "uses the .full operand form and the running one the .compact form"},
+      {"an IEC application", {r.root.dir() + "/app"}, "the new program is an IEC application: change a running IEC application with `ieclink change`"},
+      {"another stored item", {r.File("after.lad", kAfter), "6:" + r.root.dir() + "/net.bin"}, "item 6 (Network Config) differs from the stored one"},
+      {"a program its first scan stops at", {r.File("bad.lad", std::string(kLatch) + ".word 0x0255\nEND\n")},
+       "the new program stopped its first scan at a word it could not run: the stored program was loaded back and runs"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> args{"change"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    t = r.Proglink(args);
+    EXPECT_EQ(t.code, 11) << c.what << ": " << t.out << t.err;
+    EXPECT_NE(t.err.find(c.says), std::string::npos) << c.what << ": " << t.err;
+    EXPECT_EQ(r.Proglink({"getmode"}).out, "2 run\n") << c.what;
+    EXPECT_EQ(r.Proglink({"verify", "0", stored}).out, "same\n") << c.what;
+    EXPECT_EQ(r.Get("%Q1", "1"), 1) << c.what << ": the latch";
+  }
+  ASSERT_EQ(r.Proglink({"mode", "stop"}).code, 0);
+  t = r.Proglink({"change", r.File("after.lad", kAfter)});
+  EXPECT_EQ(t.code, 11);
+  EXPECT_NE(t.err.find("the controller is in mode 0, not running"), std::string::npos) << t.err;
+  EXPECT_NE(t.err.find("proglink download"), std::string::npos) << t.err;
+}
+
+// A controller on a pseudo-terminal that serves the node id, register reads and the
+// upload of item 0, and counts the uploads. An IEC variable at index I reads I plus
+// 1000 times the application's number.
+class FakeController {
+ public:
+  FakeController() {
+    char name[128];
+    if (::openpty(&master_, &slave_, name, nullptr, nullptr) == 0) name_ = name;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeController() {
+    stop_ = true;
+    thread_.join();
+    ::close(slave_);
+    ::close(master_);
+  }
+  const std::string& port() const { return name_; }
+  void Load(const Bytes& item0, unsigned number) {
+    std::lock_guard<std::mutex> lock(mu_);
+    item0_ = item0;
+    number_ = number;
+  }
+  int uploads() const { return uploads_; }
+
+ private:
+  int Byte() {
+    while (!stop_) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      uint8_t b = 0;
+      if (::read(master_, &b, 1) == 1) return b;
+    }
+    return -1;
+  }
+  void Put(const Bytes& b) { ASSERT_EQ(::write(master_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+  void Reply(const Bytes& data) { Put(Link::Frame(0, 0xFF, data)); }
+  void Serve() {
+    while (!stop_) {
+      const int code = Byte();
+      int len = Byte();
+      if (code < 0 || len < 0) return;
+      if (len == 0xFF) len = Byte() | (Byte() << 8);
+      Bytes d;
+      for (int i = 0; i <= len; ++i) d.push_back(static_cast<uint8_t>(Byte()));  // data and check byte
+      std::lock_guard<std::mutex> lock(mu_);
+      if (code == 9) {
+        Reply({1});
+      } else if (code == 22) {
+        const uint32_t a16 = d[2] | (d[3] << 8);
+        const uint32_t at = a16 ? a16 : d[4] | (d[5] << 8) | (d[6] << 16) | (static_cast<uint32_t>(d[7]) << 24);
+        Bytes v(d[1] / 8, 0);
+        if (at == 3072 + 16 * 10 && v.size() == 26) {  // %SR11..12 the length, %SR23 the CRC of item 0
+          const uint32_t n = static_cast<uint32_t>(item0_.size());
+          const uint16_t crc = LadAsm_Crc16(item0_.data(), item0_.size());
+          v = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+               static_cast<uint8_t>(n >> 24)};
+          v.resize(24);
+          v.push_back(static_cast<uint8_t>(crc));
+          v.push_back(static_cast<uint8_t>(crc >> 8));
+        } else if (!v.empty()) {
+          const uint32_t value = (at & 0xFFFFF) + 1000 * number_;
+          for (size_t i = 0; i < v.size() && i < 4; ++i) v[i] = static_cast<uint8_t>(value >> (8 * i));
+        }
+        Reply(v);
+      } else if (code == 5 && d[1] == 0) {
+        ++uploads_;
+        Put({proglink::kAck});
+        for (size_t at = 0;; at += 64) {
+          const size_t n = at < item0_.size() ? std::min<size_t>(64, item0_.size() - at) : 0;
+          Reply(Bytes(item0_.begin() + static_cast<long>(std::min(at, item0_.size())),
+                      item0_.begin() + static_cast<long>(std::min(at, item0_.size()) + n)));
+          if (Byte() != proglink::kAck || n == 0) break;
+        }
+      } else {
+        Put({proglink::kRefused});
+      }
+    }
+  }
+  int master_ = -1, slave_ = -1;
+  std::string name_;
+  std::mutex mu_;
+  Bytes item0_;
+  unsigned number_ = 0;
+  std::atomic<int> uploads_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// An unchanged application is not uploaded again for each read; a changed one (item 0 of
+// another length or CRC) is, and the read finds the variable where the new one has it.
+TEST(ProglinkIecRead, TheApplicationIsUploadedOnlyWhenItChanged) {
+  TempRoot root;
+  CacheIn cache(root.dir() + "/cache");
+  auto item = [&](const char* name, const std::string& vars) {
+    std::ofstream(root.dir() + "/" + name + ".t5") << "app " << name << "\ncycle 0\n" << vars << "task Main P\nprogram P\nend\n";
+    const ToolResult t = RunTool({T5IMG_BINARY, "asm", root.dir() + "/" + name + ".t5", root.dir() + "/" + name}, root.dir());
+    EXPECT_EQ(t.code, 0) << t.err;
+    std::ifstream in(root.dir() + "/" + name + "/item-0.bin", std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  };
+  const Bytes first = item("First", "var Count DINT\n"), second = item("Second", "var Extra DINT\nvar Count DINT\n");
+  FakeController fake;
+  auto get = [&] {
+    return RunTool({PROGLINK_BINARY, "--timeout", "5000", "--port", fake.port(), "get", "IEC:Count"}, root.dir());
+  };
+  fake.Load(first, 1);
+  for (int read = 0; read < 3; ++read) {
+    const ToolResult t = get();
+    EXPECT_EQ(t.out, "1001\n") << t.err;
+  }
+  EXPECT_EQ(fake.uploads(), 1);
+  fake.Load(second, 2);
+  const ToolResult t = get();
+  EXPECT_EQ(t.out, "2002\n") << "Count is the second variable of the new application: " << t.err;
+  EXPECT_EQ(fake.uploads(), 2);
+}
+
+// On the controller: a read gives the variable's value, and the next read after another
+// application was downloaded gives the new application's.
+TEST(ProglinkIecRead, AReadFollowsTheApplicationDownloaded) {
+  Running r;
+  ASSERT_TRUE(r.ctl.Start());
+  const struct {
+    const char* vars;
+    const char* count;
+  } kApps[] = {{"var Count DINT = 3\n", "3\n"}, {"var Extra DINT = 9\nvar Count DINT = 5\n", "5\n"}};
+  for (const auto& app : kApps) {
+    const std::string text = std::string("app A\ncycle 0\n") + app.vars + "task Main P\nprogram P\nend\n";
+    ToolResult t = RunTool({T5IMG_BINARY, "asm", r.File("app.t5", text), r.root.dir() + "/app"}, r.root.dir());
+    ASSERT_EQ(t.code, 0) << t.err;
+    ASSERT_EQ(r.Proglink({"--quiet", "download", r.root.dir() + "/app"}).code, 0);
+    ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
+    for (int read = 0; read < 2; ++read) {
+      t = r.Proglink({"get", "IEC:Count"});
+      EXPECT_EQ(t.out, app.count) << app.vars << t.err;
+    }
+  }
+}
+
+}  // namespace proglink_change_test
