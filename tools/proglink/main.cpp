@@ -86,7 +86,9 @@ const char kUsage[] =
     "                             retained variables first; the types of one width share a table:\n"
     "                             a TYPE that is not the type of the variable there is refused,\n"
     "                             naming it); read at the variable's width and printed by its type\n"
-    "                             (a REAL as a number with a fraction, a STRING as its text)\n"
+    "                             (a REAL as a number with a fraction, a STRING as its text); the\n"
+    "                             application's variable map is uploaded once and kept, by item 0's\n"
+    "                             length and CRC, in $XDG_CACHE_HOME/proglink (~/.cache/proglink)\n"
     "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default 16)\n"
     "  cal SLOT ...               module calibration (proglink cal for its commands)\n"
     "  talk open [WAIT_MS] | close | baud 0..3 | send ID#HEX|ID#R[/L] | filter add A B |\n"
@@ -760,7 +762,7 @@ int main(int argc, char** argv) {
     uint16_t iecType = 0;  // the variable's own type, when the application's map names it
     if (cmd.iec) {
       // Without an IEC application the address names nothing: say so rather than print 0.
-      // Only an item 0 that came whole tells; a failed upload says what failed.
+      // Only item 0's map tells (kept on the host by item 0's length and CRC); a failed read says what failed.
       proglink::IecApp app;
       int tries = 0;
       std::string failed;
