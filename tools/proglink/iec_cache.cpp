@@ -89,7 +89,7 @@ Status IecApp_Load(Link& link, const std::function<Status(const Exchange&, int*)
     return r == Status::Ok && key.size() != kSr11To23Bits / 8 ? Status::BadReply : r;
   }, tries);
   if (s != Status::Ok) {
-    *failed = "reading item 0's length and CRC (%SR11..23)";
+    *failed = "read of item 0's length and CRC, %SR11..23";
     return s;
   }
   char name[64];
