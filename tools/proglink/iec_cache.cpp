@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/ladasm/ladasm.h"
 #include "tools/proglink/iecmap.h"
 
 namespace proglink {
@@ -34,6 +35,12 @@ bool MakeDirs(const std::string& dir) {
     if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
   }
   return true;
+}
+
+std::string CachePath(const std::string& dir, uint32_t length, uint16_t crc) {
+  char name[48];
+  std::snprintf(name, sizeof name, "/item0-%08x-%04x.map", length, crc);
+  return dir + name;
 }
 
 // First line: "iec E M" (item 0 holds an IEC image, is empty, its map was found);
@@ -92,12 +99,10 @@ Status IecApp_Load(Link& link, const std::function<Status(const Exchange&, int*)
     *failed = "read of item 0's length and CRC, %SR11..23";
     return s;
   }
-  char name[64];
-  std::snprintf(name, sizeof name, "item0-%02x%02x%02x%02x-%02x%02x.map", key[3], key[2], key[1], key[0], key[25],
-                key[24]);
   const std::string dir = CacheDir();
-  const std::string path = dir.empty() ? "" : dir + "/" + name;
-  if (!path.empty() && ReadCache(path, app)) return Status::Ok;
+  const uint32_t length = key[0] | (key[1] << 8) | (key[2] << 16) | (static_cast<uint32_t>(key[3]) << 24);
+  if (!dir.empty() && ReadCache(CachePath(dir, length, static_cast<uint16_t>(key[24] | (key[25] << 8))), app))
+    return Status::Ok;
   Bytes item;
   s = tried([&] {
     item.clear();
@@ -108,7 +113,10 @@ Status IecApp_Load(Link& link, const std::function<Status(const Exchange&, int*)
     return s;
   }
   *app = IecApp_FromItem(item);
-  if (!path.empty()) WriteCache(dir, path, *app);
+  // Kept under the item's own length and CRC: a download between the two reads must
+  // not leave this map under the pair of the application before it.
+  if (!dir.empty())
+    WriteCache(dir, CachePath(dir, static_cast<uint32_t>(item.size()), LadAsm_Crc16(item.data(), item.size())), *app);
   return Status::Ok;
 }
 
