@@ -98,6 +98,42 @@ TEST(ProglinkChange, TheRunningProgramChangesOnLineKeepingItsStateAndIsStored) {
   EXPECT_TRUE(WaitUntil([&] { return r.Get("%Q3", "1") == 1; }));
 }
 
+// The example as the start script runs it, changed on line: its valve latch (set while
+// the tank was low) stays set, its one-second tick keeps filling the tank from where it
+// was, the new rung shows, and the example changes back the same way.
+TEST(ProglinkChange, TheRunningExampleKeepsItsLatchAndTicksThroughAChange) {
+  Running r;
+  ASSERT_TRUE(r.ctl.Start());
+  ToolResult t = r.Proglink({"--quiet", "download", EXAMPLE_DIR});
+  ASSERT_EQ(t.code, 0) << t.err;
+  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return r.Get("%Q6", "1") == 1; })) << "the valve opens on the empty tank";
+  // Above the level that sets the valve, below the one that resets it: only the latch holds it.
+  ASSERT_TRUE(r.Set("%R50", "10000", "16"));
+  const std::string example = std::string(SOURCE_DIR) + "/tools/example/example.lad";
+  std::ifstream in(example);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const size_t end = text.rfind("\nEND\n");
+  ASSERT_NE(end, std::string::npos);
+  text.insert(end + 1, "MOVK %R70, 1234\n");
+  const long blinks = r.Get("%R2");
+
+  t = r.Proglink({"change", r.File("changed.lad", text)});
+  ASSERT_EQ(t.code, 0) << t.out << t.err;
+  EXPECT_EQ(r.Get("%R70"), 1234) << "the new rung";
+  EXPECT_EQ(r.Get("%Q6", "1"), 1) << "the valve latch";
+  const long level = r.Get("%R50");
+  EXPECT_GE(level, 10000) << "the tank went on from where it was";
+  EXPECT_TRUE(WaitUntil([&] { return r.Get("%R50") > level; })) << "the one-second tick goes on filling it";
+  EXPECT_TRUE(WaitUntil([&] { return r.Get("%R2") > blinks; })) << "the blink timers go on";
+
+  t = r.Proglink({"change", example});
+  EXPECT_EQ(t.code, 0) << t.err;
+  EXPECT_NE(t.out.find("changed on line"), std::string::npos) << t.out;
+  EXPECT_EQ(r.Proglink({"verify", "0", std::string(EXAMPLE_DIR) + "/item-0.bin"}).out, "same\n");
+  EXPECT_EQ(r.Get("%Q6", "1"), 1);
+}
+
 // What cannot change on line is refused, saying what and that a download does it; the
 // running program stays as it was.
 TEST(ProglinkChange, WhatCannotChangeOnLineIsRefusedAndTheProgramRunsOn) {
