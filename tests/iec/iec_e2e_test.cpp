@@ -126,7 +126,7 @@ TEST(IecController, ABusyLinkIsNotReportedAsNoApplication) {
                           " --timeout 2000 --port " + ctl.Port("ttySP0") + " get IEC:DINT:3 32; echo rc=$?)";
   ASSERT_EQ(link.CommLock(true), Status::Ok);
   const std::string busy = Shell(get);
-  EXPECT_NE(busy.find("cannot tell whether an IEC application is loaded (upload of item 0): link busy"),
+  EXPECT_NE(busy.find("cannot tell whether an IEC application is loaded (read of item 0's length and CRC, %SR11..23): link busy"),
             std::string::npos) << busy;
   EXPECT_NE(busy.find("16 tries"), std::string::npos) << busy;
   EXPECT_EQ(busy.find("no IEC application"), std::string::npos) << busy;

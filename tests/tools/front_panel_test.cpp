@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 #include "cdp.h"
@@ -19,6 +20,7 @@
 #include "support/temp_root.h"
 #include "support/wait_until.h"
 #include "tool_run.h"
+#include "tools/fake_controller.h"
 #include "tools/screenshot/pngio.h"
 
 namespace {
@@ -50,7 +52,7 @@ bool SamePicture(const Rgb565Image& a, const Rgb565Image& b) {
 
 class Panel {
  public:
-  bool Start(const std::string& root) {
+  bool Start(const std::string& root, const std::string& link = "") {
     int fds[2];
     if (::pipe(fds) != 0) return false;
     std::fflush(nullptr);
@@ -58,6 +60,9 @@ class Panel {
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
+      if (!link.empty())
+        ::execl(PANEL_BINARY, PANEL_BINARY, root.c_str(), "--http-port", "0", "--reg", "%R1", "--link", link.c_str(),
+                static_cast<char*>(nullptr));
       ::execl(PANEL_BINARY, PANEL_BINARY, root.c_str(), "--http-port", "0", "--reg", "%R1", static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -385,6 +390,45 @@ TEST(FrontPanel, WatchTableTakesIecVariablesByName) {
   EXPECT_EQ(post("watch/write?ref=IEC:Temp&value=-4.25&hold=1"), "ok");
   EXPECT_TRUE(WaitUntil([&] { return status().find("\"value\":\"-4.25\",\"hold\":true") != std::string::npos; }))
       << status();
+}
+
+// Ten watch rows named by IEC variables are placed from one upload of the application's
+// map, not one each.
+TEST(FrontPanel, IecWatchRowsArePlacedFromOneUploadOfTheMap) {
+  TempRoot root;
+  ::setenv("XDG_CACHE_HOME", (root.dir() + "/cache").c_str(), 1);
+  std::string vars;
+  for (int v = 1; v <= 10; ++v) vars += "var V" + std::to_string(v) + " DINT\n";
+  std::ofstream(root.path("/app.t5")) << "app Ten\ncycle 0\n" << vars << "task Main P\nprogram P\nend\n";
+  ASSERT_EQ(RunTool({T5IMG_BINARY, "asm", root.path("/app.t5"), root.path("/app")}, root.dir()).code, 0);
+  std::ifstream in(root.path("/app/item-0.bin"), std::ios::binary);
+  FakeController fake;
+  fake.Load(proglink::Bytes(std::istreambuf_iterator<char>(in), {}), 1);
+  // The panel talks to a controller whose start lock is held: this test stands in for it.
+  ::mkdir(root.path("/sim").c_str(), 0755);
+  const int lock = ::open(root.path("/sim/controller.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(lock, F_SETLK, &fl), 0);
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir(), fake.port()));
+  for (int v = 1; v <= 10; ++v)
+    EXPECT_EQ(RunTool({"/usr/bin/curl", "-s", "-d", "", panel.url() + "watch/add?ref=IEC:V" + std::to_string(v)},
+                      root.dir()).out,
+              "ok");
+  std::string s;
+  EXPECT_TRUE(WaitUntil([&] {
+    s = RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out;
+    for (int v = 1; v <= 10; ++v)
+      if (s.find("{\"name\":\"IEC:V" + std::to_string(v) + "\",\"value\":\"" + std::to_string(1000 + v) + "\"") ==
+          std::string::npos)
+        return false;
+    return true;
+  })) << s;
+  EXPECT_EQ(fake.uploads(), 1);
+  ::close(lock);
+  ::unsetenv("XDG_CACHE_HOME");
 }
 #endif
 

@@ -85,7 +85,7 @@ TEST(ProglinkCli, IecVariablesAreReadByNameAndPrintedByTheirOwnType) {
 }
 
 // wait reads until the register holds the value (or, with !=, leaves it), prints it,
-// and gives up with exit code 11 when the value does not come in time.
+// and gives up with exit code 12 when the value does not come in time.
 TEST(ProglinkCli, WaitReturnsOnceTheRegisterHoldsTheValue) {
   Running r;
   ASSERT_TRUE(r.ctl.Start());
@@ -110,9 +110,9 @@ TEST(ProglinkCli, WaitReturnsOnceTheRegisterHoldsTheValue) {
     const char* err;
   } kCases[] = {
       {{"wait", "%R101", "!=", "0"}, 0, "42\n", ""},
-      {{"wait", "%R101", "=", "-1", "8", "--seconds", "1"}, 11, "",
+      {{"wait", "%R101", "=", "-1", "8", "--seconds", "1"}, 12, "",
        "%R101 still reads 42 (0x2A) after 1 s, wanted 255 (0xFF); give it longer (--seconds)"},
-      {{"wait", "%R101", "!=", "42", "--seconds", "1"}, 11, "",
+      {{"wait", "%R101", "!=", "42", "--seconds", "1"}, 12, "",
        "%R101 still reads 42 (0x2A) after 1 s, wanted a value other than 42 (0x2A)"},
   };
   for (const auto& c : kCases) {

@@ -232,17 +232,24 @@ proglink::Status WatchPass(proglink::Link& link) {
   // Rows named by an IEC variable's name: placed from item 0's variable map. A name
   // the application lacked is looked for again now and then: an application with it
   // may have been downloaded since.
+  // The map is read once for all rows, and uploaded only when item 0 changed.
   static unsigned passes = 0;
   const bool retry = ++passes % 50 == 0;
+  proglink::IecApp app;
+  bool loaded = false;
   for (Watch& w : rows) {
     if (w.iecName.empty() || (w.unplaced && !retry)) continue;
-    proglink::Bytes item;
-    std::vector<proglink::IecVar> vars;
-    const proglink::Status st = link.Upload(0, {}, &item);
-    if (st != proglink::Status::Ok) return st;
+    if (!loaded) {
+      int tries = 0;
+      std::string failed;
+      const proglink::Status st = proglink::IecApp_Load(
+          link, [](const proglink::Exchange& e, int* t) { *t = 1; return e(); }, &app, &tries, &failed);
+      if (st != proglink::Status::Ok) return st;
+      loaded = true;
+    }
     std::string value = "no IEC application has a variable " + w.iecName;
-    if (proglink::IecMap_Parse(item, &vars))
-      for (const proglink::IecVar& v : vars) {
+    if (app.mapped)
+      for (const proglink::IecVar& v : app.vars) {
         const int kind = proglink::IecType_Kind(v.type);
         if (strcasecmp(v.name.c_str(), w.iecName.c_str()) != 0 || kind < 0) continue;
         if (kind == 4) {

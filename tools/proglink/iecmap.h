@@ -3,6 +3,7 @@
 // its name and prints it by its own type.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,25 @@ struct IecVar {
   uint16_t index = 0;   // in its table (the tables are shared by width: DINT, REAL and UDINT share one)
   uint16_t maxLen = 0;  // STRING
 };
+
+// What reading an IEC variable needs of item 0.
+struct IecApp {
+  bool iec = false;     // item 0 carries an IEC code image
+  bool empty = false;   // item 0 is empty
+  bool mapped = false;  // the image's variable map was found
+  std::vector<IecVar> vars;
+};
+IecApp IecApp_FromItem(const Bytes& item0);
+
+// Item 0's application without uploading item 0 again while it is unchanged: the
+// controller mirrors item 0's length and CRC in %SR11..12 and %SR23 (one register
+// read), and the maps already seen are kept under that pair in the user's cache
+// folder ($XDG_CACHE_HOME/proglink or ~/.cache/proglink). An unknown pair uploads
+// item 0 once. `tried` runs one exchange with the tool's retries; *tries gets the
+// count of the exchange that failed.
+using Exchange = std::function<Status()>;
+Status IecApp_Load(Link& link, const std::function<Status(const Exchange&, int*)>& tried, IecApp* app,
+                   int* tries, std::string* failed);
 
 // The variables of item 0 (u16 74, u16 0, "XTI\0", u32 code length, u32 0, code, ...); false
 // when it carries no IEC code image or its map leaves the image.

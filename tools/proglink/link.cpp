@@ -114,12 +114,18 @@ bool Link::WaitReadable(int timeoutMs) {
   return ::poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN);
 }
 
+bool Link::Fill() {
+  const ssize_t r = ::read(fd_, in_, sizeof in_);
+  if (r <= 0) return false;
+  inPos_ = 0;
+  inLen_ = static_cast<size_t>(r);
+  return true;
+}
+
 int Link::ReadByte(int timeoutMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    uint8_t b = 0;
-    const ssize_t r = ::read(fd_, &b, 1);
-    if (r == 1) return b;
+    if (inPos_ < inLen_ || Fill()) return in_[inPos_++];
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return -1;
     WaitReadable(static_cast<int>(std::min<int64_t>(left.count(), 100)));
@@ -172,6 +178,7 @@ Status FromAnswer(int b) {
 
 void Link::Drain() {
   // Answers that came after their asker gave up are not answers to this request.
+  inPos_ = inLen_ = 0;
   uint8_t junk[256];
   while (::read(fd_, junk, sizeof junk) > 0) {
   }

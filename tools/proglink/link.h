@@ -66,8 +66,12 @@ class Link {
   // The single answer byte to a command, a stale reply frame before it skipped; -1 on time-out.
   int ReadAnswer(int timeoutMs);
   void Drain();
+  // One read() takes what the port holds; the bytes are handed out from here.
+  bool Fill();
   static Bytes Address(uint32_t bitAddress);
   int fd_ = -1;
+  uint8_t in_[4096];
+  size_t inPos_ = 0, inLen_ = 0;
   uint8_t seed_ = 0;
   uint8_t node_ = 1;
   int timeoutMs_ = 3000;

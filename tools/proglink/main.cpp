@@ -24,6 +24,7 @@
 #include "tools/proglink/holder.h"
 #include "tools/proglink/iecmap.h"
 #include "tools/proglink/items.h"
+#include "tools/proglink/online.h"
 #include "tools/proglink/talk.h"
 #include "tools/proglink/vexio.h"
 #include "tools/proglink/wait.h"
@@ -67,6 +68,12 @@ const char kUsage[] =
     "                             into item 0), a folder of item-N.bin files, or ITEM:FILE;\n"
     "                             item 9 (bitmaps) is its 520-byte directory followed by the\n"
     "                             bytes of each slot it names, sent slot by slot\n"
+    "  change WHAT...             replace the running ladder program on line, between two scans:\n"
+    "                             the controller keeps running, registers, latches and timers keep\n"
+    "                             their state, and the new program becomes the stored one; WHAT as\n"
+    "                             for download (other items must equal the stored ones); refused,\n"
+    "                             saying why, when the controller is not running, for an IEC\n"
+    "                             application, another operand form or feature bits (download then)\n"
     "  upload ITEM FILE [--header]  write an item's stored payload (or its 8-byte header) to FILE\n"
     "  verify ITEM FILE           compare FILE with the stored item\n"
     "  file put LOCAL REMOTE | get REMOTE LOCAL | ls [REMOTE] | mkdir REMOTE | rm REMOTE |\n"
@@ -80,12 +87,14 @@ const char kUsage[] =
     "                             retained variables first; the types of one width share a table:\n"
     "                             a TYPE that is not the type of the variable there is refused,\n"
     "                             naming it); read at the variable's width and printed by its type\n"
-    "                             (a REAL as a number with a fraction, a STRING as its text)\n"
+    "                             (a REAL as a number with a fraction, a STRING as its text); the\n"
+    "                             application's variable map is uploaded once and kept, by item 0's\n"
+    "                             length and CRC, in $XDG_CACHE_HOME/proglink (~/.cache/proglink)\n"
     "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default 16)\n"
     "  wait REG = VALUE [BITS] [--seconds S] | wait REG != VALUE ...\n"
     "                             read REG every 100 ms until it holds VALUE (or, with !=, any\n"
     "                             other value), then print it; give up after S seconds (1..3600,\n"
-    "                             default 60) with exit code 11: for a value that takes time to\n"
+    "                             default 60) with exit code 12: for a value that takes time to\n"
     "                             appear, as a bus's state after a download\n"
     "  cal SLOT ...               module calibration (proglink cal for its commands)\n"
     "  talk open [WAIT_MS] | close | baud 0..3 | send ID#HEX|ID#R[/L] | filter add A B |\n"
@@ -103,9 +112,11 @@ const char kUsage[] =
     "  busy (0x60; on the simulated board the process holding its other programming port\n"
     "  is named), 7 unexpected reply, 8 a local file cannot be read or written or is\n"
     "  not a valid item, 9 the controller stayed in stop after `mode run`, 10 `get IEC:...`\n"
-    "  with no IEC application loaded, 11 `wait` timed out; the node id, `get`, the stop and link hold before a\n"
-    "  download and what `mode run` reads back are asked up to 4 times when the answer is\n"
-    "  late, garbled or busy\n";
+    "  with no IEC application loaded, 11 `change` not made (refused, saying what needs a\n"
+    "  download, or the new program failed its first scan and the stored one runs again),\n"
+    "  12 `wait` timed out;\n"
+    "  the node id, `get`, the stop and link hold before a download and what `mode run`\n"
+    "  reads back are asked up to 4 times when the answer is late, garbled or busy\n";
 
 constexpr int kExitFile = 8;
 constexpr int kExitStopped = 9;
@@ -386,7 +397,7 @@ bool ParseReg(const std::string& text, const char* cmd, uint32_t* address, std::
 
 // 0 when the command is complete and sound, else the exit code (the message is printed).
 int ParseCommand(const std::vector<std::string>& rest, Command* c) {
-  if (rest.empty()) return BadArg("a command is needed: mode, getmode, version, id, download, upload, verify, file, cal, talk, vexio, get or set");
+  if (rest.empty()) return BadArg("a command is needed: mode, getmode, version, id, download, change, upload, verify, file, cal, talk, vexio, get or set");
   c->name = rest[0];
   const std::vector<std::string> args(rest.begin() + 1, rest.end());
   const std::string& n = c->name;
@@ -407,10 +418,10 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
     return 0;
   }
   if (n == "getmode" || n == "version" || n == "id") return count(0, 0, "no arguments") ? 0 : 1;
-  if (n == "download") {
+  if (n == "download" || n == "change") {
     if (!count(1, 64, "PROGRAM.lad, a folder of item-N.bin files or ITEM:FILE")) return 1;
     if (!proglink::CollectItems(args, &c->items, &error)) {
-      std::fprintf(stderr, "proglink: download: %s\n", error.c_str());
+      std::fprintf(stderr, "proglink: %s: %s\n", n.c_str(), error.c_str());
       return kExitFile;
     }
     return 0;
@@ -539,9 +550,9 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
 // get IEC:NAME or IEC:TYPE:INDEX against the application's map (item 0): the address,
 // width and type of the variable. A TYPE that is not the type of the variable at that
 // index of its shared table is refused, naming the variable there. 0, or the exit code.
-int ResolveIec(const Bytes& item, const std::string& ref, Command* c, uint16_t* type) {
-  std::vector<proglink::IecVar> vars;
-  const bool mapped = proglink::IecMap_Parse(item, &vars);
+int ResolveIec(const proglink::IecApp& app, const std::string& ref, Command* c, uint16_t* type) {
+  const std::vector<proglink::IecVar>& vars = app.vars;
+  const bool mapped = app.mapped;
   static const uint8_t kWidth[] = {8, 16, 32, 64, 16, 32, 16};
   auto take = [&](const proglink::IecVar& v) {
     const int kind = proglink::IecType_Kind(v.type);
@@ -732,6 +743,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (n == "download") return Download(link, cmd.items, o.quiet);
+  if (n == "change")
+    return proglink::Online_Change(link, cmd.items, [](const std::function<Status()>& e, int* t) { return Retried(e, t); });
   if (n == "file") return proglink::FileMain(link, cmd.args);
   if (n == "upload") {
     Bytes out, extra;
@@ -764,19 +777,21 @@ int main(int argc, char** argv) {
     uint16_t iecType = 0;  // the variable's own type, when the application's map names it
     if (cmd.iec) {
       // Without an IEC application the address names nothing: say so rather than print 0.
-      // Only an item 0 that came whole tells; a failed upload says what failed.
-      Bytes item;
+      // Only item 0's map tells (kept on the host by item 0's length and CRC); a failed read says what failed.
+      proglink::IecApp app;
       int tries = 0;
-      s = UploadItem0(link, &item, &tries);
+      std::string failed;
+      s = proglink::IecApp_Load(link, [](const proglink::Exchange& e, int* t) { return Retried(e, t); }, &app, &tries,
+                                &failed);
       if (s != Status::Ok)
-        return FailTried(s, "get " + rest[1] + ": cannot tell whether an IEC application is loaded (upload of item 0)",
+        return FailTried(s, "get " + rest[1] + ": cannot tell whether an IEC application is loaded (" + failed + ")",
                          tries);
-      if (!IsIecItem(item)) {
+      if (!app.iec) {
         std::fprintf(stderr, "proglink: get %s: no IEC application is loaded (item 0 %s)\n", rest[1].c_str(),
-                     item.empty() ? "is empty" : "holds a ladder program");
+                     app.empty ? "is empty" : "holds a ladder program");
         return kExitNoIec;
       }
-      if (const int rc = ResolveIec(item, rest[1], &cmd, &iecType)) return rc;
+      if (const int rc = ResolveIec(app, rest[1], &cmd, &iecType)) return rc;
     }
     Bytes r;
     int tries = 0;

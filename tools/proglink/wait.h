@@ -10,7 +10,7 @@
 namespace proglink {
 
 // Exit code of a wait whose value did not come in time.
-constexpr int kExitWaitTimeout = 11;
+constexpr int kExitWaitTimeout = 12;
 
 struct WaitArgs {
   std::string reg;

@@ -1,0 +1,107 @@
+// A controller on a pseudo-terminal for the tools' tests: it serves the node id, the
+// mode, register reads and the upload of item 0, and counts the uploads.
+#pragma once
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tools/ladasm/ladasm.h"
+#include "tools/proglink/link.h"
+
+// An IEC variable at index I reads I plus 1000 times the application's number; every
+// other register reads 0; the mode is run.
+class FakeController {
+ public:
+  FakeController() {
+    char name[128];
+    if (::openpty(&master_, &slave_, name, nullptr, nullptr) == 0) name_ = name;
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeController() {
+    stop_ = true;
+    thread_.join();
+    ::close(slave_);
+    ::close(master_);
+  }
+  const std::string& port() const { return name_; }
+  void Load(const proglink::Bytes& item0, unsigned number) {
+    std::lock_guard<std::mutex> lock(mu_);
+    item0_ = item0;
+    number_ = number;
+  }
+  int uploads() const { return uploads_; }
+
+ private:
+  int Byte() {
+    while (!stop_) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      uint8_t b = 0;
+      if (::read(master_, &b, 1) == 1) return b;
+    }
+    return -1;
+  }
+  void Put(const proglink::Bytes& b) { ASSERT_EQ(::write(master_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+  void Reply(const proglink::Bytes& data) { Put(proglink::Link::Frame(0, 0xFF, data)); }
+  void Serve() {
+    while (!stop_) {
+      const int code = Byte();
+      int len = Byte();
+      if (code < 0 || len < 0) return;
+      if (len == 0xFF) len = Byte() | (Byte() << 8);
+      proglink::Bytes d;
+      for (int i = 0; i <= len; ++i) d.push_back(static_cast<uint8_t>(Byte()));  // data and check byte
+      std::lock_guard<std::mutex> lock(mu_);
+      if (code == 9) {
+        Reply({1});
+      } else if (code == 1) {
+        Reply({2});
+      } else if (code == 22) {
+        const uint32_t a16 = d[2] | (d[3] << 8);
+        const uint32_t at = a16 ? a16 : d[4] | (d[5] << 8) | (d[6] << 16) | (static_cast<uint32_t>(d[7]) << 24);
+        proglink::Bytes v(d[1] / 8, 0);
+        if (at == 3072 + 16 * 10 && v.size() == 26) {  // %SR11..12 the length, %SR23 the CRC of item 0
+          const uint32_t n = static_cast<uint32_t>(item0_.size());
+          const uint16_t crc = LadAsm_Crc16(item0_.data(), item0_.size());
+          v = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+               static_cast<uint8_t>(n >> 24)};
+          v.resize(24);
+          v.push_back(static_cast<uint8_t>(crc));
+          v.push_back(static_cast<uint8_t>(crc >> 8));
+        } else if (!v.empty()) {
+          const uint32_t value = (at & 0xFFFFF) + 1000 * number_;
+          for (size_t i = 0; i < v.size() && i < 4; ++i) v[i] = static_cast<uint8_t>(value >> (8 * i));
+        }
+        Reply(v);
+      } else if (code == 5 && d[1] == 0) {
+        ++uploads_;
+        Put({proglink::kAck});
+        for (size_t at = 0;; at += 64) {
+          const size_t n = at < item0_.size() ? std::min<size_t>(64, item0_.size() - at) : 0;
+          Reply(proglink::Bytes(item0_.begin() + static_cast<long>(std::min(at, item0_.size())),
+                      item0_.begin() + static_cast<long>(std::min(at, item0_.size()) + n)));
+          if (Byte() != proglink::kAck || n == 0) break;
+        }
+      } else {
+        Put({proglink::kRefused});
+      }
+    }
+  }
+  int master_ = -1, slave_ = -1;
+  std::string name_;
+  std::mutex mu_;
+  proglink::Bytes item0_;
+  unsigned number_ = 0;
+  std::atomic<int> uploads_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+

@@ -1,0 +1,237 @@
+// proglink against a running program: `change` replaces the ladder program on line
+// (the controller keeps running, its latches and timers keep their state, the new
+// program is the stored one), and an IEC variable is read without uploading the
+// application again while it is unchanged.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/progstore/controller_proc.h"
+#include "tools/ladasm/ladasm.h"
+#include "tools/proglink/link.h"
+#include "tools/fake_controller.h"
+#include "tools/tool_run.h"
+
+namespace proglink_change_test {
+
+using proglink::Bytes;
+using proglink::Link;
+
+// The maps proglink keeps go under the test's own root, not the user's cache folder.
+class CacheIn {
+ public:
+  explicit CacheIn(const std::string& dir) { ::setenv("XDG_CACHE_HOME", dir.c_str(), 1); }
+  ~CacheIn() { ::unsetenv("XDG_CACHE_HOME"); }
+};
+
+struct Running {
+  TempRoot root;
+  ControllerProc ctl{root};
+  CacheIn cache{root.dir() + "/cache"};
+  ToolResult Proglink(std::vector<std::string> args) {
+    args.insert(args.begin(), {PROGLINK_BINARY, "--timeout", "20000", "--port", ctl.Port()});
+    return RunTool(args, root.dir());
+  }
+  std::string File(const char* name, const std::string& text) {
+    const std::string path = root.dir() + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  // A register's value as proglink prints it; -1 when the read failed.
+  long Get(const char* reg, const char* bits = "16") {
+    const ToolResult t = Proglink({"get", reg, bits});
+    return t.code == 0 ? std::strtol(t.out.c_str(), nullptr, 10) : -1;
+  }
+  bool Set(const char* reg, const char* value, const char* bits = "1") {
+    return Proglink({"set", reg, value, bits}).code == 0;
+  }
+};
+
+// A start/stop latch on %Q1 (%I1 starts, %I2 stops) with an on-delay of 600 s on it
+// (its time in %R60), and the same program with one rung more: %Q3 follows %Q1.
+const char kLatch[] =
+    ".compact\n"
+    "C %I1; C %Q1; OR; C %I2; ANDN; OUT %Q1\n"
+    "C %Q1; TONDS %R60, 6000; OUT %Q2\n";
+const std::string kBefore = std::string(kLatch) + "END\n";
+const std::string kAfter = std::string(kLatch) + "C %Q1; OUT %Q3\nEND\n";
+
+TEST(ProglinkChange, TheRunningProgramChangesOnLineKeepingItsStateAndIsStored) {
+  Running r;
+  ASSERT_TRUE(r.ctl.Start());
+  ToolResult t = r.Proglink({"--quiet", "download", r.File("before.lad", kBefore)});
+  ASSERT_EQ(t.code, 0) << t.err;
+  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
+  ASSERT_TRUE(r.Set("%I1", "1"));
+  ASSERT_TRUE(WaitUntil([&] { return r.Get("%Q1", "1") == 1; }));
+  ASSERT_TRUE(r.Set("%I1", "0"));
+  ASSERT_TRUE(WaitUntil([&] { return r.Get("%R60") >= 2; })) << "the on-delay counts while %Q1 is on";
+  const long timed = r.Get("%R60");
+
+  t = r.Proglink({"change", r.File("after.lad", kAfter)});
+  ASSERT_EQ(t.code, 0) << t.out << t.err;
+  EXPECT_NE(t.out.find("changed on line"), std::string::npos) << t.out;
+  EXPECT_EQ(r.Get("%Q1", "1"), 1) << "the latch set before the change";
+  EXPECT_EQ(r.Get("%Q3", "1"), 1) << "the new rung ran";
+  const long kept = r.Get("%R60");
+  EXPECT_GE(kept, timed) << "the on-delay went on from where it was";
+  EXPECT_TRUE(WaitUntil([&] { return r.Get("%R60") > kept; })) << "and keeps counting";
+  EXPECT_EQ(r.Get("%Q2", "1"), 0) << "600 s are not over";
+  EXPECT_EQ(r.Proglink({"getmode"}).out, "2 run\n");
+
+  // The stored program is the new one: after a restart %Q3 follows the latch.
+  r.ctl.Stop(SIGTERM);
+  ASSERT_TRUE(r.ctl.Start());
+  ASSERT_TRUE(WaitUntil([&] { return r.Proglink({"getmode"}).out == "2 run\n"; }));
+  ASSERT_TRUE(r.Set("%I1", "1"));
+  EXPECT_TRUE(WaitUntil([&] { return r.Get("%Q3", "1") == 1; }));
+}
+
+// The example as the start script runs it, changed on line: its valve latch (set while
+// the tank was low) stays set, its one-second tick keeps filling the tank from where it
+// was, the new rung shows, and the example changes back the same way.
+TEST(ProglinkChange, TheRunningExampleKeepsItsLatchAndTicksThroughAChange) {
+  Running r;
+  ASSERT_TRUE(r.ctl.Start());
+  ToolResult t = r.Proglink({"--quiet", "download", EXAMPLE_DIR});
+  ASSERT_EQ(t.code, 0) << t.err;
+  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return r.Get("%Q6", "1") == 1; })) << "the valve opens on the empty tank";
+  // Above the level that sets the valve, below the one that resets it: only the latch holds it.
+  ASSERT_TRUE(r.Set("%R50", "10000", "16"));
+  const std::string example = std::string(SOURCE_DIR) + "/tools/example/example.lad";
+  std::ifstream in(example);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const size_t end = text.rfind("\nEND\n");
+  ASSERT_NE(end, std::string::npos);
+  text.insert(end + 1, "MOVK %R70, 1234\n");
+  const long blinks = r.Get("%R2");
+
+  t = r.Proglink({"change", r.File("changed.lad", text)});
+  ASSERT_EQ(t.code, 0) << t.out << t.err;
+  EXPECT_EQ(r.Get("%R70"), 1234) << "the new rung";
+  EXPECT_EQ(r.Get("%Q6", "1"), 1) << "the valve latch";
+  const long level = r.Get("%R50");
+  EXPECT_GE(level, 10000) << "the tank went on from where it was";
+  EXPECT_TRUE(WaitUntil([&] { return r.Get("%R50") > level; })) << "the one-second tick goes on filling it";
+  EXPECT_TRUE(WaitUntil([&] { return r.Get("%R2") > blinks; })) << "the blink timers go on";
+
+  t = r.Proglink({"change", example});
+  EXPECT_EQ(t.code, 0) << t.err;
+  EXPECT_NE(t.out.find("changed on line"), std::string::npos) << t.out;
+  EXPECT_EQ(r.Proglink({"verify", "0", std::string(EXAMPLE_DIR) + "/item-0.bin"}).out, "same\n");
+  EXPECT_EQ(r.Get("%Q6", "1"), 1);
+}
+
+// What cannot change on line is refused, saying what and that a download does it; the
+// running program stays as it was.
+TEST(ProglinkChange, WhatCannotChangeOnLineIsRefusedAndTheProgramRunsOn) {
+  Running r;
+  ASSERT_TRUE(r.ctl.Start());
+  const std::string before = r.File("before.lad", kBefore);
+  const std::string stored = r.root.dir() + "/before.bin";
+  ASSERT_EQ(RunTool({LADASM_BINARY, "asm", before, stored}, r.root.dir()).code, 0);
+  ASSERT_EQ(r.Proglink({"--quiet", "download", before}).code, 0);
+  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
+  ASSERT_TRUE(r.Set("%I1", "1"));
+  ASSERT_TRUE(WaitUntil([&] { return r.Get("%Q1", "1") == 1; }));
+
+  std::string full = kAfter;
+  full.replace(0, 8, ".full");
+  std::ofstream(r.root.dir() + "/net.bin") << "other network";
+  ToolResult t = RunTool({T5IMG_BINARY, "asm", r.File("app.t5", "app A\ncycle 0\nvar Count DINT\ntask Main P\nprogram P\nend\n"),
+                          r.root.dir() + "/app"},
+                         r.root.dir());
+  ASSERT_EQ(t.code, 0) << t.err;
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* says;
+  } kCases[] = {
+      {"another operand form", {r.File("full.lad", full)}, "uses the .full operand form and the running one the .compact form"},
+      {"an IEC application", {r.root.dir() + "/app"}, "the new program is an IEC application: change a running IEC application with `ieclink change`"},
+      {"another stored item", {r.File("after.lad", kAfter), "6:" + r.root.dir() + "/net.bin"}, "item 6 (Network Config) differs from the stored one"},
+      {"a program its first scan stops at", {r.File("bad.lad", std::string(kLatch) + ".word 0x0255\nEND\n")},
+       "the new program stopped its first scan at a word it could not run: the stored program was loaded back and runs"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> args{"change"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    t = r.Proglink(args);
+    EXPECT_EQ(t.code, 11) << c.what << ": " << t.out << t.err;
+    EXPECT_NE(t.err.find(c.says), std::string::npos) << c.what << ": " << t.err;
+    EXPECT_EQ(r.Proglink({"getmode"}).out, "2 run\n") << c.what;
+    EXPECT_EQ(r.Proglink({"verify", "0", stored}).out, "same\n") << c.what;
+    EXPECT_EQ(r.Get("%Q1", "1"), 1) << c.what << ": the latch";
+  }
+  ASSERT_EQ(r.Proglink({"mode", "stop"}).code, 0);
+  t = r.Proglink({"change", r.File("after.lad", kAfter)});
+  EXPECT_EQ(t.code, 11);
+  EXPECT_NE(t.err.find("the controller is in mode 0, not running"), std::string::npos) << t.err;
+  EXPECT_NE(t.err.find("proglink download"), std::string::npos) << t.err;
+}
+
+// An unchanged application is not uploaded again for each read; a changed one (item 0 of
+// another length or CRC) is, and the read finds the variable where the new one has it.
+TEST(ProglinkIecRead, TheApplicationIsUploadedOnlyWhenItChanged) {
+  TempRoot root;
+  CacheIn cache(root.dir() + "/cache");
+  auto item = [&](const char* name, const std::string& vars) {
+    std::ofstream(root.dir() + "/" + name + ".t5") << "app " << name << "\ncycle 0\n" << vars << "task Main P\nprogram P\nend\n";
+    const ToolResult t = RunTool({T5IMG_BINARY, "asm", root.dir() + "/" + name + ".t5", root.dir() + "/" + name}, root.dir());
+    EXPECT_EQ(t.code, 0) << t.err;
+    std::ifstream in(root.dir() + "/" + name + "/item-0.bin", std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  };
+  const Bytes first = item("First", "var Count DINT\n"), second = item("Second", "var Extra DINT\nvar Count DINT\n");
+  FakeController fake;
+  auto get = [&] {
+    return RunTool({PROGLINK_BINARY, "--timeout", "5000", "--port", fake.port(), "get", "IEC:Count"}, root.dir());
+  };
+  fake.Load(first, 1);
+  for (int read = 0; read < 3; ++read) {
+    const ToolResult t = get();
+    EXPECT_EQ(t.out, "1001\n") << t.err;
+  }
+  EXPECT_EQ(fake.uploads(), 1);
+  fake.Load(second, 2);
+  const ToolResult t = get();
+  EXPECT_EQ(t.out, "2002\n") << "Count is the second variable of the new application: " << t.err;
+  EXPECT_EQ(fake.uploads(), 2);
+}
+
+// On the controller: a read gives the variable's value, and the next read after another
+// application was downloaded gives the new application's.
+TEST(ProglinkIecRead, AReadFollowsTheApplicationDownloaded) {
+  Running r;
+  ASSERT_TRUE(r.ctl.Start());
+  const struct {
+    const char* vars;
+    const char* count;
+  } kApps[] = {{"var Count DINT = 3\n", "3\n"}, {"var Extra DINT = 9\nvar Count DINT = 5\n", "5\n"}};
+  for (const auto& app : kApps) {
+    const std::string text = std::string("app A\ncycle 0\n") + app.vars + "task Main P\nprogram P\nend\n";
+    ToolResult t = RunTool({T5IMG_BINARY, "asm", r.File("app.t5", text), r.root.dir() + "/app"}, r.root.dir());
+    ASSERT_EQ(t.code, 0) << t.err;
+    ASSERT_EQ(r.Proglink({"--quiet", "download", r.root.dir() + "/app"}).code, 0);
+    ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
+    for (int read = 0; read < 2; ++read) {
+      t = r.Proglink({"get", "IEC:Count"});
+      EXPECT_EQ(t.out, app.count) << app.vars << t.err;
+    }
+  }
+}
+
+}  // namespace proglink_change_test
