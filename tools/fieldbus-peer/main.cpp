@@ -12,9 +12,11 @@
 // board.conf names another (can1_bus=). Each NODE is one CANopen slave. It runs
 // until Ctrl-C (or N seconds), then prints each slave's NMT state.
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,12 +182,32 @@ int DeviceNetMain(int argc, char** argv) {
   return 0;
 }
 
+// The bus is a folder the controller made: a path that names none (a typo, a root
+// given relative to another folder) is refused rather than made into a bus nobody is on.
+bool BusFolder(const char* bus) {
+  struct stat st {};
+  if (::stat(bus, &st) != 0) {
+    std::fprintf(stderr,
+                 "fieldbus-peer: no bus folder %s: %s (the controller's second port is on ROOT/sim/canbus/can1 "
+                 "once it runs, or on the folder board.conf names with can1_bus=)\n",
+                 bus, std::strerror(errno));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "fieldbus-peer: %s is not a bus folder\n", bus);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return Usage(stdout);
   if (argc < 4) return Usage();
+  if (std::strcmp(argv[1], "j1939") != 0 && std::strcmp(argv[1], "devicenet") != 0 && std::strcmp(argv[1], "canopen") != 0)
+    return Usage();
+  if (!BusFolder(argv[2])) return 1;
   if (std::strcmp(argv[1], "j1939") == 0) return J1939Main(argc, argv);
   if (std::strcmp(argv[1], "devicenet") == 0) return DeviceNetMain(argc, argv);
   if (std::strcmp(argv[1], "canopen") != 0) return Usage();
