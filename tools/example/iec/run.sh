@@ -3,7 +3,7 @@
 # application as item 0 (with its Ethernet port, item 5, docs/modbus.md), runs it, stops and runs it again, and shows the files
 # the runtime keeps: the banner "t5info.txt", the saved database "t5.hot" and the
 # retained variables "t5.ret". As root the controller runs in a network namespace of
-# its own (tools/inside reaches it there).
+# its own (CONTROLLER_ROOT=$PWD/run/iec-root tools/inside COMMAND reaches it there).
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
