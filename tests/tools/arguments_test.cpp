@@ -144,7 +144,6 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
       {{B, "io", "0", "frob"}, 2, "io SLOT pin N on|off"},
       {{FP, "canopen", s + "/nobus/can1", "9", "--seconds", "1"}, 1,
        "no bus folder " + s + "/nobus/can1: No such file or directory"},
-      {{FP, "canopen", "run/root/sim/canbus/can1", "9", "--seconds", "1"}, 1, "no bus folder run/root/sim/canbus/can1"},
       {{FP, "j1939", s + "/plain.txt", "0", "--seconds", "1"}, 1, "is not a bus folder"},
       {{FP, "devicenet", s + "/nobus", "10", "--seconds", "1"}, 1, "no bus folder " + s + "/nobus"},
   };
@@ -195,6 +194,12 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
   EXPECT_EQ(scratch.read("/plain.txt"), "");
   struct stat made {};
   EXPECT_NE(::stat((s + "/nobus").c_str(), &made), 0);
+  // A root given relative to another folder than the controller's: refused there, nothing made in it.
+  const ToolResult relative =
+      RunTool({"/usr/bin/env", "-C", s, FIELDBUS_PEER_BINARY, "canopen", "run/root/sim/canbus/can1", "9", "--seconds", "1"}, s);
+  EXPECT_EQ(relative.code, 1) << relative.err;
+  EXPECT_NE(relative.err.find("no bus folder run/root/sim/canbus/can1: No such file or directory"), std::string::npos)
+      << relative.err;
   EXPECT_NE(::stat((s + "/run").c_str(), &made), 0);
 }
 
