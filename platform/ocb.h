@@ -27,5 +27,4 @@ u8 OCB_State();
 // Test seams: the tick source (null: the free-running tick) and a fresh state.
 void OCB_SetClock(u32 (*clock)());
 void OCB_Reset();
-void Oem_GetSignon(const char* product, u16 model, u16 status);
 void Oem_GetModel(u8* dest, u16 model, u16 status);

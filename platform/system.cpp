@@ -56,12 +56,6 @@ u8 g_keyDown = 0;
 u32 g_resetCountdown = 59;
 int g_wdtTimeout = 0;
 
-const char* const kBasicMenu[29] = {"Run/Stop",  "Clock",      "Network",  "I/O",       "Status",   "Diagnostics",
-                                    "Protocols", "Ethernet",   "Serial",   "CAN",       "Screen",   "Touch",
-                                    "Beeper",    "Backlight",  "Saver",    "Removable", "Files",    "Clone",
-                                    "Password",  "Users",      "Language", "Time Zone", "Daylight", "Audio",
-                                    "Video",     "Web Server", "MQTT",     "Version",   "Exit"};
-
 std::string ReadSmall(const char* target, size_t max) {
   std::string out;
   const int fd = ::open(Root_Path(target).c_str(), O_RDONLY);
@@ -205,7 +199,6 @@ int SYS_Init(const char** signon) {
   sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
-  (void)kBasicMenu;  // the system menu takes its 29 entries when the screens exist
   SYS_fGrayScale = 0;
   return 0;
 }

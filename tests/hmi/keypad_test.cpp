@@ -449,18 +449,32 @@ TEST_F(Keypad, SixteenBitEntryIsDrawnAsWords) {
 }
 
 TEST_F(Keypad, LongTextIsBoundedInTheDisplayCopy) {
-  // A text longer than the 255-character display copy: drawn cut, no overrun.
-  static u8 longText[600];
-  std::memset(longText, 'W', sizeof longText - 1);
-  longText[sizeof longText - 1] = 0;
-  OpenField(6, CLS_ASCKPD, 0, 255);
-  Requester()->kpText = longText;
-  ObjCtlBlock& b = doTbl[0];
-  b.Paint(b.record, b.instance, 3);
-  Requester()->fcb.editing = FE_TYPING;
-  Requester()->fcb.cursor = 250;
-  b.Paint(b.record, b.instance, 2);
-  SUCCEED();
+  // A text longer than the 255-character display copy: drawn cut, no overrun; the
+  // screen is the one its first 255 characters alone give.
+  auto screen = [&](size_t length) {
+    static u8 text[600];
+    std::memset(text, 0, sizeof text);
+    std::memset(text, 'W', length);
+    OpenField(6, CLS_ASCKPD, 0, 255);
+    Requester()->kpText = text;
+    ObjCtlBlock& b = doTbl[0];
+    b.Paint(b.record, b.instance, 3);
+    Requester()->fcb.editing = FE_TYPING;
+    Requester()->fcb.cursor = 250;
+    b.Paint(b.record, b.instance, 2);
+    std::vector<i16> px;
+    for (i16 y = 0; y <= pDC->extent.bottom; ++y)
+      for (i16 x = 0; x <= pDC->extent.right; ++x) px.push_back(GDI_GetPixel(pDC, x, y));
+    return px;
+  };
+  const std::vector<i16> cut = screen(599);
+  EXPECT_GT(Drawn({0, 0, pDC->extent.right, pDC->extent.bottom}), 0);
+  TearDown();
+  SetUp();
+  EXPECT_EQ(screen(255), cut);
+  TearDown();
+  SetUp();
+  EXPECT_NE(screen(200), cut);  // a shorter text shows otherwise: the picture tells texts apart
 }
 
 }  // namespace

@@ -215,6 +215,63 @@ TEST_F(TrendPlay, ChosenRangeReducesLikePython) {
   EXPECT_EQ(std::string(lines[2]), "14-Mar-2026 09:07:05");
 }
 
+// Dates and hours edited in the range popup: Enter edits the selected field, left and
+// right move to another digit group, up and down change it, Enter takes it into the
+// chart's range and Esc in the editor gives the old value back. "Esc" then reads the
+// range edited.
+TEST_F(TrendPlay, EditedDatesAndHoursSetTheRangeRead) {
+  Tap(kPauseX, kKeyY);
+  ASSERT_TRUE(Read());
+  Tap(kOpenX, kKeyY);
+  ASSERT_EQ(morfIndex, 1);
+  auto show = [&] {
+    char t[96];
+    std::snprintf(t, sizeof t, "%04u-%02u-%02u %02u:%02u:%02u .. %04u-%02u-%02u %02u:%02u:%02u", g_->rangeStart.year,
+                  g_->rangeStart.month, g_->rangeStart.day, g_->rangeStartT.hour, g_->rangeStartT.minute,
+                  g_->rangeStartT.second, g_->rangeEnd.year, g_->rangeEnd.month, g_->rangeEnd.day, g_->rangeEndT.hour,
+                  g_->rangeEndT.minute, g_->rangeEndT.second);
+    return std::string(t);
+  };
+  constexpr i32 kLeftX = 450, kRightX = 612, kSideY = 244;
+  ASSERT_EQ(show(), "2026-03-14 09:00:00 .. 2026-03-14 09:16:39");
+  struct Step {
+    std::vector<std::pair<i32, i32>> taps;
+    const char* range;
+  } const steps[] = {
+      // The start hour (one field down): edited, its hour one up, taken.
+      {{{kDownX, kDownY}, {kEnterX, kPopKeyY}, {kUpX, kUpY}, {kEnterX, kPopKeyY}},
+       "2026-03-14 10:00:00 .. 2026-03-14 09:16:39"},
+      // Edited again, the minutes one up, but escaped: nothing changes.
+      {{{kEnterX, kPopKeyY}, {kRightX, kSideY}, {kUpX, kUpY}, {kEscX, kPopKeyY}},
+       "2026-03-14 10:00:00 .. 2026-03-14 09:16:39"},
+      // The end date: day up, month up, back to the day and down again, taken.
+      {{{kDownX, kDownY}, {kEnterX, kPopKeyY}, {kUpX, kUpY}, {kRightX, kSideY}, {kUpX, kUpY}, {kLeftX, kSideY},
+        {kDownX, kDownY}, {kEnterX, kPopKeyY}},
+       "2026-03-14 10:00:00 .. 2026-04-14 09:16:39"},
+      // Left of the day is the year: one up.
+      {{{kEnterX, kPopKeyY}, {kLeftX, kSideY}, {kUpX, kUpY}, {kEnterX, kPopKeyY}},
+       "2026-03-14 10:00:00 .. 2027-04-14 09:16:39"},
+      // Year and month back.
+      {{{kEnterX, kPopKeyY}, {kLeftX, kSideY}, {kDownX, kDownY}, {kLeftX, kSideY}, {kDownX, kDownY}, {kEnterX, kPopKeyY}},
+       "2026-03-14 10:00:00 .. 2026-03-14 09:16:39"},
+      // The end hour: two up.
+      {{{kDownX, kDownY}, {kEnterX, kPopKeyY}, {kUpX, kUpY}, {kUpX, kUpY}, {kEnterX, kPopKeyY}},
+       "2026-03-14 10:00:00 .. 2026-03-14 11:16:39"},
+  };
+  for (const Step& st : steps) {
+    for (const auto& [x, y] : st.taps) Tap(x, y);
+    EXPECT_EQ(morfIndex, 1) << st.range;
+    EXPECT_EQ(show(), st.range);
+  }
+  // The range read: 4600 s over 100 points, hour 10 has no file.
+  Tap(kEscX, kPopKeyY);
+  EXPECT_EQ(morfIndex, 0);
+  ASSERT_TRUE(Read());
+  EXPECT_STREQ(GraphPlay_LastMessage(), "");
+  EXPECT_EQ(GraphPlay_RowsPerPoint(), 46u);
+  EXPECT_EQ(Readouts(), Expected("2026-03-14T10:00:00 2026-03-14T11:16:39 46 0 2026-03-14T11"));
+}
+
 TEST_F(TrendPlay, AMissingHourIsSkipped) {
   Tap(kPauseX, kKeyY);
   ASSERT_TRUE(Read());

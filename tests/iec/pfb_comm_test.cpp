@@ -1,5 +1,6 @@
 // Serial, modem, Modbus and CANopen blocks of the controller table against
-// recording fakes of the services they call (the services come with later work).
+// recording fakes of the services they call (iec/library/t5svc.h), and once on the
+// controller's own services.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -388,9 +389,10 @@ TEST_F(CommBlocks, CanOpenBlocksPassElementAddressesHighWordFirst) {
   EXPECT_EQ(vm.Val("Exec"), "0");
 }
 
-// Without the services (on the controller today) nothing opens and no Modbus
-// request is served.
-TEST(CommStandIns, NothingIsServedWithoutTheServices) {
+// No fakes: the blocks reach the controller's own services, and in a process that
+// has opened no serial port and configured no CAN network nothing opens and the node
+// id reads 0.
+TEST(CommBlocksOnTheServices, NothingOpensWithoutAPortOrANetwork) {
   TicVm vm(kApp);
   std::vector<u16> ops;
   for (const char* n : {"En", "Port", "Baud", "SetA", "Bits", "Stop", "SetB", "Proto", "Option", "Done"})

@@ -1,5 +1,6 @@
 // Standard blocks, functions and conversions called by a running program.
 #include "iec/library/t5vmstf.h"
+#include "iec/library/t5vars.h"
 #include "iec/tic_fixture.h"
 
 namespace {
@@ -173,6 +174,37 @@ TEST(LibImageData, RecipeColumnsApply) {
   vm.SetInt("Col", 0);
   T5VMStf_Execute(vm.db(), ins.data());
   EXPECT_EQ(vm.Val("Done"), "0");
+  // A negative recipe or column: FALSE, nothing changes.
+  for (auto [rcp, col] : {std::pair{-1, 0}, {0, -1}}) {
+    vm.SetInt("Rcp", rcp);
+    vm.SetInt("Col", col);
+    vm.SetBool("Done", 1);
+    T5VMStf_Execute(vm.db(), ins.data());
+    EXPECT_EQ(vm.Val("Done"), "0") << rcp << "," << col;
+    EXPECT_EQ(vm.Val("Speed"), "300") << rcp << "," << col;
+  }
+  // A locked variable keeps its value, the others of the recipe take the column.
+  auto lock = [&](const char* name, u8 bit, bool on) {
+    u8* l = t5v::At(vm.db(), T5S_LOCK, 1, vm.Index(name));
+    *l = static_cast<u8>(on ? *l | bit : *l & ~bit);
+  };
+  vm.SetInt("Rcp", 0);
+  vm.SetInt("Col", 0);
+  lock("Speed", T5LOCK_32, true);
+  T5VMStf_Execute(vm.db(), ins.data());
+  lock("Speed", T5LOCK_32, false);
+  EXPECT_EQ(vm.Val("Done"), "1");
+  EXPECT_EQ(vm.Val("Speed"), "300");
+  EXPECT_EQ(vm.Val("Ratio"), "0.5");
+  EXPECT_EQ(vm.Val("Name"), "a");
+  // A locked result: nothing at all is applied.
+  vm.SetInt("Col", 1);
+  vm.SetBool("Done", 0);
+  lock("Done", T5LOCK_8, true);
+  T5VMStf_Execute(vm.db(), ins.data());
+  lock("Done", T5LOCK_8, false);
+  EXPECT_EQ(vm.Val("Done"), "0");
+  EXPECT_EQ(vm.Val("Ratio"), "0.5");
 }
 
 TEST(LibImageData, BuilderRefusesBadLines) {

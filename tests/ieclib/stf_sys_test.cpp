@@ -1,5 +1,6 @@
 // Buffer, move, run-control, message, status and variable-map standard functions.
 #include <climits>
+#include <ctime>
 
 #include "iec/library/t5vmstf.h"
 #include "iec/runtime/t5vmlog.h"
@@ -15,6 +16,8 @@ enum : u16 {
   ARCREATE = 60, ARREAD = 61, ARWRITE = 62, PRINTF = 80, LOGMESSAGE = 94, MOVEBLOCK = 95, SERIALIZEOUT = 104,
   SERIALIZEIN = 105, GETSYSINFO = 113, MBSHIFT = 134, CYCLESTOP = 136, GETVARBYNAME = 143, GETVARBYADDR = 144,
   GETVARSYMBOL = 145, ENABLEEVENTS = 156, SERGETSTRING = 159, SERPUTSTRING = 160, SETCSVOPT = 198,
+  VSISTAMPGMT = 13, VSIGETBIT = 187, VSISETBIT = 188, VSIGETDATE = 189, VSISETDATE = 190, VSIGETTIME = 191,
+  VSISETTIME = 192, VSISTAMP = 193,
 };
 
 struct StfSys : ::testing::Test {
@@ -342,6 +345,125 @@ TEST_F(StfSys, LockedResultsKeepTheirValue) {
   EXPECT_EQ(db.B(12), 2);  // nothing moved
   EXPECT_EQ(db.B(1), 0x55);
   EXPECT_EQ(db.D(1), 0x55);
+}
+
+}  // namespace
+
+namespace {
+
+// The library's database with status information in its variable map (the image's
+// option 0x200: map items of 40 bytes).
+std::vector<u8> WithStatusInfo() {
+  std::vector<u8> img = Assemble(LibApp());
+  const u32 vm = static_cast<u32>(img[64] | img[65] << 8 | img[66] << 16 | img[67] << 24);
+  img[vm + 7] = static_cast<u8>(img[vm + 7] | 0x02);
+  return img;
+}
+
+struct StfVsi : ::testing::Test {
+  LibDB db{WithStatusInfo()};
+  u32 Call(u16 fn, std::vector<u16> ops) {
+    std::vector<u16> ins{fn, static_cast<u16>(ops.size())};
+    ins.insert(ins.end(), ops.begin(), ops.end());
+    return T5VMStf_Execute(db.p(), ins.data());
+  }
+};
+
+// The date the VSI stamp gives (year << 16 | month << 8 | day) and the ms of the day, now.
+std::pair<i32, i32> LocalNow(bool gmt) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm t{};
+  if (gmt) gmtime_r(&now.tv_sec, &t);
+  else localtime_r(&now.tv_sec, &t);
+  return {(t.tm_year + 1900) << 16 | (t.tm_mon + 1) << 8 | t.tm_mday,
+          static_cast<i32>(((t.tm_hour * 60 + t.tm_min) * 60 + t.tm_sec) * 1000 + now.tv_nsec / 1000000)};
+}
+
+// Status bits, date and time of D5 (result B1 or D1; values in D6, bit number D7, state B2).
+TEST_F(StfVsi, StatusBitsDateAndTimeOfAVariable) {
+  ASSERT_EQ(db.result, 0u);
+  db.D(6, 0x07EA0C0E);  // 2026-12-14
+  Call(VSISETDATE, {1, T5C_DINT, 5, 6});
+  EXPECT_EQ(db.B(1), 1);
+  Call(VSIGETDATE, {1, T5C_DINT, 5});
+  EXPECT_EQ(db.D(1), 0x07EA0C0E);
+  db.D(6, 45296789);  // 12:34:56.789
+  Call(VSISETTIME, {1, T5C_DINT, 5, 6});
+  Call(VSIGETTIME, {1, T5C_DINT, 5});
+  EXPECT_EQ(db.D(1), 45296789);
+  // Another variable keeps its own: nothing stamped on D8.
+  Call(VSIGETDATE, {1, T5C_DINT, 8});
+  EXPECT_EQ(db.D(1), 0);
+  // Bits 0..63: each set and cleared alone; 64 and past answer FALSE.
+  for (i32 bit : {0, 1, 31, 32, 33, 63}) {
+    db.D(7, bit);
+    db.B(2, 1);
+    Call(VSISETBIT, {1, T5C_DINT, 5, 7, 2});
+    EXPECT_EQ(db.B(1), 1) << bit;
+    Call(VSIGETBIT, {3, T5C_DINT, 5, 7});
+    EXPECT_EQ(db.B(3), 1) << bit;
+    for (i32 other : {0, 1, 31, 32, 33, 63}) {
+      if (other == bit) continue;
+      db.D(7, other);
+      Call(VSIGETBIT, {3, T5C_DINT, 5, 7});
+      EXPECT_EQ(db.B(3), 0) << bit << " set, " << other << " read";
+    }
+    db.D(7, bit);
+    db.B(2, 0);
+    Call(VSISETBIT, {1, T5C_DINT, 5, 7, 2});
+    Call(VSIGETBIT, {3, T5C_DINT, 5, 7});
+    EXPECT_EQ(db.B(3), 0) << bit;
+  }
+  for (i32 bit : {64, -1}) {
+    db.D(7, bit);
+    db.B(2, 1);
+    Call(VSISETBIT, {1, T5C_DINT, 5, 7, 2});
+    EXPECT_EQ(db.B(1), 0) << bit;
+    Call(VSIGETBIT, {3, T5C_DINT, 5, 7});
+    EXPECT_EQ(db.B(3), 0) << bit;
+  }
+  // The stamps: the local and the UTC date and time of the call.
+  for (const auto& [fn, gmt] : {std::pair{VSISTAMP, false}, {VSISTAMPGMT, true}}) {
+    const auto before = LocalNow(gmt);
+    Call(fn, {1, T5C_DINT, 5});
+    const auto after = LocalNow(gmt);
+    EXPECT_EQ(db.B(1), 1);
+    if (before.first != after.first) continue;  // midnight passed during the call
+    Call(VSIGETDATE, {1, T5C_DINT, 5});
+    EXPECT_EQ(db.D(1), before.first) << gmt;
+    Call(VSIGETTIME, {1, T5C_DINT, 5});
+    EXPECT_GE(db.D(1), before.second) << gmt;
+    EXPECT_LE(db.D(1), after.second) << gmt;
+  }
+  // A variable the map does not hold: FALSE and 0.
+  Call(VSISTAMP, {1, T5C_DINT, 999});
+  EXPECT_EQ(db.B(1), 0);
+  Call(VSIGETDATE, {1, T5C_DINT, 999});
+  EXPECT_EQ(db.D(1), 0);
+  // A locked result: the function does nothing at all.
+  db.D(6, 0x07E90101);
+  db.B(1, 0x55);
+  db.Lock(1, T5LOCK_8);
+  Call(VSISETDATE, {1, T5C_DINT, 5, 6});
+  db.Unlock(1, T5LOCK_8);
+  EXPECT_EQ(db.B(1), 0x55);
+  Call(VSIGETDATE, {1, T5C_DINT, 5});
+  EXPECT_NE(db.D(1), 0x07E90101);
+}
+
+// Without status information in the map there is nothing to stamp or read.
+TEST_F(StfSys, VsiFunctionsAnswerFalseWithoutStatusInformation) {
+  db.D(6, 0x07EA0C0E);
+  db.B(1, 1);
+  Call(VSISETDATE, {1, T5C_DINT, 5, 6});
+  EXPECT_EQ(db.B(1), 0);
+  db.B(1, 1);
+  Call(VSISTAMP, {1, T5C_DINT, 5});
+  EXPECT_EQ(db.B(1), 0);
+  db.D(1, 7);
+  Call(VSIGETDATE, {1, T5C_DINT, 5});
+  EXPECT_EQ(db.D(1), 0);
 }
 
 }  // namespace

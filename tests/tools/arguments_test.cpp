@@ -48,7 +48,7 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
   Write(s + "/sim/controller.lock", {});
 
   const std::string P = PROGLINK_BINARY, L = LADASM_BINARY, C = CANBUS_BINARY, S = SCREENSHOT_BINARY,
-                    B = BOARD_BINARY, G = SCRGEN_BINARY, T = T5IMG_BINARY;
+                    B = BOARD_BINARY, G = SCRGEN_BINARY, T = T5IMG_BINARY, FP = FIELDBUS_PEER_BINARY;
   std::ofstream(s + "/home.scr") << "screens\n  home 5\npage 1\n  object PAGE 0 0 799 479\n";
   std::ofstream(s + "/offscreen.scr") << "screens\n  home 1\npage 1\n  object PAGE 0 0 799 479\n  object PAGE 700 400 900 479\n";
   std::ofstream(s + "/farreg.scr") << "screens\n  home 1\npage 1\n  object PAGE 0 0 799 479\n  object BAR 10 10 50 100\n"
@@ -63,7 +63,7 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
   std::vector<Case> cases = {
       {{P, "--port", port, "mode", "walk"}, 1, "mode: \"walk\" is not a mode (stop, run or a number 0..4)"},
       {{P, "--port", port, "mode", "7"}, 1, "\"7\" is not a mode"},
-      {{P, "--port", port, "mode"}, 1, "mode takes one argument"},
+      {{P, "--port", port, "mode"}, 1, "mode takes one argument: stop, run or 0..4 (getmode reads the mode)"},
       {{P, "--port", port, "set", "%R5", "hello"}, 1, "set: \"hello\" is not a number"},
       {{P, "--port", port, "set", "%R5", "70000"}, 1, "set: 70000 does not fit in 16 bits (-32768..65535)"},
       {{P, "--port", port, "set", "%M1", "2", "1"}, 1, "set: 2 does not fit in 1 bit (0..1)"},
@@ -149,6 +149,12 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
       {{B, "touch", "-5", "10"}, 1, "touch: a raw value outside the panel (0..65535)"},
       {{B, "io", "1", "pin", "1", "on"}, 1, "io: slot 1 is empty: board.conf fits no module there"},
       {{B, "io", "0", "pin", "13", "on"}, 1, "io: pin 13: the VQ250 in slot 0 has pins 1..12"},
+      {{B, "io", "0", "pin", "1", "maybe"}, 2, "io: pin 1 \"maybe\": a pin is on or off (1 or 0)"},
+      {{B, "io", "0", "frob"}, 2, "io SLOT pin N on|off"},
+      {{FP, "canopen", s + "/nobus/can1", "9", "--seconds", "1"}, 1,
+       "no bus folder " + s + "/nobus/can1: No such file or directory"},
+      {{FP, "j1939", s + "/plain.txt", "0", "--seconds", "1"}, 1, "is not a bus folder"},
+      {{FP, "devicenet", s + "/nobus", "10", "--seconds", "1"}, 1, "no bus folder " + s + "/nobus"},
   };
 #ifdef PANEL_BINARY
   const std::string F = PANEL_BINARY;
@@ -193,8 +199,17 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
     EXPECT_NE(text.find(" " + std::to_string(c.code) + " ", codes), std::string::npos)
         << tool << " --help does not name exit code " << c.code;
   }
-  // The regular file given as a port collected nothing.
+  // The regular file given as a port collected nothing, and no bus folder was made.
   EXPECT_EQ(scratch.read("/plain.txt"), "");
+  struct stat made {};
+  EXPECT_NE(::stat((s + "/nobus").c_str(), &made), 0);
+  // A root given relative to another folder than the controller's: refused there, nothing made in it.
+  const ToolResult relative =
+      RunTool({"/usr/bin/env", "-C", s, FIELDBUS_PEER_BINARY, "canopen", "run/root/sim/canbus/can1", "9", "--seconds", "1"}, s);
+  EXPECT_EQ(relative.code, 1) << relative.err;
+  EXPECT_NE(relative.err.find("no bus folder run/root/sim/canbus/can1: No such file or directory"), std::string::npos)
+      << relative.err;
+  EXPECT_NE(::stat((s + "/run").c_str(), &made), 0);
 }
 
 // Every tool answers --help on standard output with exit code 0, and lists its exit codes.

@@ -239,6 +239,35 @@ TEST(FrontPanel, ShowsTheDigitalPointsAndAClickSwitchesAnInput) {
   EXPECT_TRUE(WaitUntil([&]() -> bool { return (mask("outputs") & 1) != (first & 1); }));
   EXPECT_EQ(RunTool({"/usr/bin/curl", "-s", "-d", "", panel.url() + "input?pin=13&on=1"}, root.dir()).out,
             "pin 1..12 and on 0|1");
+  // An input in the watch table cannot be held: the next scan reads the module again.
+  EXPECT_EQ(RunTool({"/usr/bin/curl", "-s", "-d", "", panel.url() + "watch/add?ref=%25I5"}, root.dir()).out, "ok");
+  EXPECT_EQ(RunTool({"/usr/bin/curl", "-s", "-d", "", panel.url() + "watch/write?ref=%25I5&value=1&hold=1"}, root.dir()).out,
+            "hold cannot keep %I5: inputs are read from the module every scan (switch the module's pin: a click on "
+            "the input, or board io SLOT pin N on|off)");
+}
+
+// A program that takes serial port 0, the panel's link, for itself: the status says
+// why it is not updated and how to read it over another port.
+TEST(FrontPanel, StatusSaysWhenTheProgramTakesSerialPortZero) {
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  const std::string P = PROGLINK_BINARY;
+  std::ofstream(root.path("/port0.lad")) << ".compact\nC %S7; TALKOPEN 0, 5, 0, 3, 0, 0, 2; OUT %Q1\nEND\n";
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", root.path("/port0.lad")},
+                    root.dir()).code, 0);
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "get", "%Q1"}, root.dir()).out, "1\n");
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir()));
+  auto status = [&] { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; };
+  std::string s;
+  EXPECT_TRUE(WaitUntil([&] {
+    s = status();
+    return s.find("\"link\":\"status not updated: no answer (time-out) on serial port 0 (ttySP0), the panel's link: "
+                  "a program that takes port 0 for a protocol driver or TALKOPEN silences it; give that port 1..3, or "
+                  "start the panel with --link ROOT/sim/serial/ttyGS0\"") != std::string::npos;
+  })) << s;
 }
 
 #ifdef PANEL_BINARY
@@ -389,6 +418,24 @@ TEST(FrontPanel, WatchTableTakesIecVariablesByName) {
   })) << s;
   EXPECT_EQ(post("watch/write?ref=IEC:Temp&value=-4.25&hold=1"), "ok");
   EXPECT_TRUE(WaitUntil([&] { return status().find("\"value\":\"-4.25\",\"hold\":true") != std::string::npos; }))
+      << status();
+  // The application replaced by a ladder program: its rows say it is gone, by name or by place.
+  EXPECT_EQ(post("watch/add?ref=IEC:DINT:1"), "ok");
+  EXPECT_TRUE(WaitUntil([&] { return status().find("{\"name\":\"IEC:DINT:1\",\"value\":\"3\"") != std::string::npos; }))
+      << status();
+  std::ofstream(root.path("/plain.lad")) << ".compact\nC %S7\nOUT %Q1\nEND\n";
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", root.path("/plain.lad")},
+                    root.dir()).code, 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    s = status();
+    return s.find("{\"name\":\"IEC:Temp\",\"value\":\"no IEC application is loaded\"") != std::string::npos &&
+           s.find("{\"name\":\"IEC:DINT:1\",\"value\":\"no IEC application is loaded\"") != std::string::npos;
+  })) << s;
+  // Back again, the named row finds its variable.
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", root.path("/app")},
+                    root.dir()).code, 0);
+  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
+  EXPECT_TRUE(WaitUntil([&] { return status().find("{\"name\":\"IEC:Temp\",\"value\":\"21.5\"") != std::string::npos; }))
       << status();
 }
 

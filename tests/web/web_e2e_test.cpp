@@ -166,6 +166,29 @@ TEST_F(WebServer, SessionsSubscriptionsAndPublishFromPython) {
   EXPECT_EQ(watch.code, 0) << watch.err;
   EXPECT_EQ(watch.out.rfind("@R_1_0_INT16 ", 0), 0u) << watch.out;
   EXPECT_EQ(std::count(watch.out.begin(), watch.out.end(), '\n'), 2) << watch.out;
+  // What the server refuses, and a server that is not there: a non-zero exit and one line saying why.
+  struct Refused {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Refused> refused = {
+      {{"read", "@R_99999_0_INT16"}, 1, "tovia_client: read @R_99999_0_INT16: Address not found (error 301)\n"},
+      {{"write", "@R_5_0_INT16", "70000"}, 1,
+       "tovia_client: write @R_5_0_INT16 70000: the variable cannot take this value (outside its type's range, or "
+       "refused by the register) (error 10000)\n"},
+      {{"--url", "http://127.0.0.1:1", "read", "@R_1_0_INT16"}, 3,
+       "tovia_client: cannot reach http://127.0.0.1:1: Connection refused (is the controller's web server running "
+       "there? --url names it)\n"},
+  };
+  for (const Refused& c : refused) {
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(TOOLS_WEB_DIR) + "/tovia_client.py"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ToolResult t = Tool(argv);
+    EXPECT_EQ(t.code, c.code) << c.args[0] << "\n" << t.err;
+    EXPECT_EQ(t.err, c.err) << c.args[0];
+    EXPECT_EQ(t.out, "") << c.args[0];
+  }
 }
 
 TEST_F(WebServer, HttpsWithTheCardsCertificate) {

@@ -11,7 +11,8 @@
 namespace {
 
 int Usage() {
-  return BoardFail("fieldbus SLOT send HEX | online on|off | read [run|station|sizes|out]");
+  BoardFail("fieldbus SLOT send HEX | online on|off | read [run|station|sizes|out]");
+  return 2;
 }
 
 int Io(std::initializer_list<const char*> args) {

@@ -91,10 +91,12 @@ int FirstInput(int slot) {
   return first;
 }
 
+// A mistake in the arguments: exit code 2, as board --help says.
 int Usage() {
-  return BoardFail(
+  BoardFail(
       "io SLOT pin N on|off | ma|v|mv|ohm CH VALUE | junction DEGC | pulses K COUNT | supply on|off |\n"
       "       set KEY VALUE | read [KEY]");
+  return 2;
 }
 
 }  // namespace
@@ -141,7 +143,10 @@ int Cmd_Io(int argc, char** argv) {
       return 1;
     }
     const bool on = std::strcmp(argv[4], "on") == 0 || std::strcmp(argv[4], "1") == 0;
-    if (!on && std::strcmp(argv[4], "off") != 0 && std::strcmp(argv[4], "0") != 0) return Usage();
+    if (!on && std::strcmp(argv[4], "off") != 0 && std::strcmp(argv[4], "0") != 0) {
+      std::fprintf(stderr, "board: io: pin %ld \"%s\": a pin is on or off (1 or 0)\n", n, argv[4]);
+      return 2;
+    }
     unsigned long pins = in.count("pins") ? std::strtoul(in["pins"].c_str(), nullptr, 0) : 0;
     pins = on ? (pins | 1ul << (n - 1)) : (pins & ~(1ul << (n - 1)));
     char text[16];

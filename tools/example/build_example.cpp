@@ -12,11 +12,24 @@
 
 #include "tools/ladasm/ladasm.h"
 
+namespace {
+
+const char kUsage[] =
+    "usage: build-example PROGRAM.lad OUTDIR [SLOTS.bin [NETWORK.bin]]\n"
+    "  writes OUTDIR/item-0.bin (the ladder), item-5.bin (the slots, then the network blocks) and item-6.bin\n"
+    "exit codes: 0 written, 1 a file cannot be read or written or the ladder text is wrong, 2 usage\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string error;
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc < 3 || argc > 5) {
-    std::fprintf(stderr, "usage: build-example PROGRAM.lad OUTDIR [SLOTS.bin [NETWORK.bin]]\n");
-    return 1;
+    std::fputs(kUsage, stderr);
+    return 2;
   }
   // The module slots come first in the block list, the Ethernet blocks follow them.
   std::vector<uint8_t> io;

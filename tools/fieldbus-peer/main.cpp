@@ -12,9 +12,11 @@
 // board.conf names another (can1_bus=). Each NODE is one CANopen slave. It runs
 // until Ctrl-C (or N seconds), then prints each slave's NMT state.
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,8 @@ int Usage(FILE* to = stderr) {
                "       fieldbus-peer devicenet BUSDIR MAC [--inputs HEX] [--outputs N] [--group2]\n"
                "                     [--bitrate B] [--seconds N]\n"
                "bit rates: CANopen and J1939 250000, DeviceNet 125000 unless given\n"
+               "BUSDIR: the folder the controller makes when its port starts; the peer waits for it\n"
+               "(at most N seconds, a minute without --seconds) and never makes one\n"
                "exit codes: 0 ok, 1 the bus cannot be used, 2 bad arguments\n");
   return to == stdout ? 0 : 2;
 }
@@ -180,12 +184,53 @@ int DeviceNetMain(int argc, char** argv) {
   return 0;
 }
 
+// The bus is a folder the controller makes when its port starts: the peer waits for
+// it (at most `seconds`) but never makes one, so that a path that names no bus (a
+// typo, a root given relative to another folder) is refused, not made into a bus
+// nobody is on.
+bool BusFolder(const char* bus, long seconds) {
+  struct stat st {};
+  const int64_t end = NowMs() + seconds * 1000;
+  bool told = false;
+  while (::stat(bus, &st) != 0) {
+    const int err = errno;
+    if (g_stop || NowMs() >= end) {
+      std::fprintf(stderr,
+                   "fieldbus-peer: no bus folder %s: %s (the controller's second port is on ROOT/sim/canbus/can1 "
+                   "once it runs, or on the folder board.conf names with can1_bus=)\n",
+                   bus, std::strerror(err));
+      return false;
+    }
+    if (!told) {
+      std::printf("fieldbus-peer: waiting for the bus folder %s (made when the controller's port starts)\n", bus);
+      std::fflush(stdout);
+      told = true;
+    }
+    ::poll(nullptr, 0, 50);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "fieldbus-peer: %s is not a bus folder\n", bus);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return Usage(stdout);
   if (argc < 4) return Usage();
+  if (std::strcmp(argv[1], "j1939") != 0 && std::strcmp(argv[1], "devicenet") != 0 && std::strcmp(argv[1], "canopen") != 0)
+    return Usage();
+  // --seconds bounds the wait for the bus too; without it a minute.
+  long wait = 60;
+  for (int i = 3; i + 1 < argc; ++i) {
+    const long n = std::strcmp(argv[i], "--seconds") == 0 ? std::strtol(argv[i + 1], nullptr, 0) : 0;
+    if (n > 0) wait = n;
+  }
+  signal(SIGINT, OnSignal);
+  signal(SIGTERM, OnSignal);
+  if (!BusFolder(argv[2], wait)) return 1;
   if (std::strcmp(argv[1], "j1939") == 0) return J1939Main(argc, argv);
   if (std::strcmp(argv[1], "devicenet") == 0) return DeviceNetMain(argc, argv);
   if (std::strcmp(argv[1], "canopen") != 0) return Usage();

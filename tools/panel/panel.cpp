@@ -47,9 +47,12 @@ const char kUsage[] =
     "The page's watch table reads the registers and IEC variables added to it (%R5, %Q2,\n"
     "IEC:REAL:2, or IEC:NAME of the running application) every pass; write sends a value\n"
     "once, hold writes it again every pass until released (the program may change it in\n"
-    "between). The bus view shows per CAN port the nodes on its bus, CANopen heartbeats and\n"
-    "the last frames (heard while another node than the controller is on the bus); a node\n"
-    "silent for more than two of its heartbeat periods reads \"lost (was STATE)\".\n"
+    "between; %I and %AI inputs are read from their module every scan and cannot be held).\n"
+    "Its status is read over serial port 0 (ttySP0): a program that takes that port for a\n"
+    "protocol driver or TALKOPEN silences it (--link ROOT/sim/serial/ttyGS0). The bus view\n"
+    "shows per CAN port the nodes on its bus, CANopen heartbeats and the last frames (heard\n"
+    "while another node than the controller is on the bus); a node silent for more than two\n"
+    "of its heartbeat periods reads \"lost (was STATE)\".\n"
     "exit codes: 0 stopped, 1 bad arguments, 2 the HTTP port cannot be bound\n";
 
 struct Options {
@@ -75,6 +78,7 @@ struct Watch {
   uint8_t bits = 16;
   uint16_t type = 0;  // IEC type code (0: a register, printed unsigned and signed)
   std::string iecName;  // IEC:NAME until the application's map has given its place
+  std::string iecRef;   // the NAME of an IEC:NAME row, kept once placed
   bool unplaced = false;  // the map had no such variable: not asked again (remove and add it again)
   bool hold = false;
   proglink::Bytes held;
@@ -160,7 +164,7 @@ bool WatchOf(const std::string& ref, Watch* w, std::string* why) {
   if (upper.rfind("IEC:", 0) == 0 && upper.size() > 4 && upper.find(':', 4) == std::string::npos &&
       (std::isalpha(static_cast<unsigned char>(upper[4])) || upper[4] == '_') && !proglink::IecType_Code(upper.substr(4))) {
     w->name = "IEC:" + ref.substr(4);
-    w->iecName = ref.substr(4);
+    w->iecName = w->iecRef = ref.substr(4);
     return true;
   }
   if (!proglink::ParseRegister(ref, &w->address)) return *why = "\"" + ref + "\" names no register", false;
@@ -231,25 +235,36 @@ proglink::Status WatchPass(proglink::Link& link) {
   }
   // Rows named by an IEC variable's name: placed from item 0's variable map. A name
   // the application lacked is looked for again now and then: an application with it
-  // may have been downloaded since.
-  // The map is read once for all rows, and uploaded only when item 0 changed.
+  // may have been downloaded since. With IEC rows in the table item 0 is looked at
+  // now and then too: once the application is gone its rows say so rather than show
+  // what the addresses read (IEC:NAME rows are placed again when one comes back).
+  // The map is uploaded only when item 0 changed (kept by its length and CRC).
   static unsigned passes = 0;
+  static bool iecLoaded = true;
   const bool retry = ++passes % 50 == 0;
-  proglink::IecApp app;
-  bool loaded = false;
-  for (Watch& w : rows) {
-    if (w.iecName.empty() || (w.unplaced && !retry)) continue;
-    if (!loaded) {
-      int tries = 0;
-      std::string failed;
-      const proglink::Status st = proglink::IecApp_Load(
-          link, [](const proglink::Exchange& e, int* t) { *t = 1; return e(); }, &app, &tries, &failed);
-      if (st != proglink::Status::Ok) return st;
-      loaded = true;
-    }
-    std::string value = "no IEC application has a variable " + w.iecName;
-    if (app.mapped)
-      for (const proglink::IecVar& v : app.vars) {
+  bool anyIec = false, place = false;
+  for (const Watch& w : rows) {
+    anyIec = anyIec || w.type != 0 || !w.iecRef.empty();
+    place = place || (!w.iecName.empty() && (!w.unplaced || retry));
+  }
+  if (place || (anyIec && passes % 10 == 1)) {
+    proglink::IecApp app;
+    int tries = 0;
+    std::string failed;
+    const proglink::Status st = proglink::IecApp_Load(
+        link, [](const proglink::Exchange& e, int* t) { *t = 1; return e(); }, &app, &tries, &failed);
+    if (st != proglink::Status::Ok) return st;
+    const std::vector<proglink::IecVar>& vars = app.vars;
+    iecLoaded = app.mapped;
+    for (Watch& w : rows) {
+      if (w.iecRef.empty()) continue;
+      // Placed again each time: the application may have been replaced by another.
+      w.iecName = w.iecRef;
+      w.type = 0;
+      w.unplaced = true;
+      if (!iecLoaded) continue;
+      std::string value = "no IEC application has a variable " + w.iecName;
+      for (const proglink::IecVar& v : vars) {
         const int kind = proglink::IecType_Kind(v.type);
         if (strcasecmp(v.name.c_str(), w.iecName.c_str()) != 0 || kind < 0) continue;
         if (kind == 4) {
@@ -263,19 +278,23 @@ proglink::Status WatchPass(proglink::Link& link) {
         w.iecName.clear();
         break;
       }
+      if (w.iecName.empty()) w.unplaced = false;
+      else w.value = value;
+    }
     std::lock_guard<std::mutex> lock(g_mutex);
-    for (Watch& x : g_watch)
-      if (x.name == w.name) {
-        if (w.iecName.empty()) {
+    for (const Watch& w : rows)
+      for (Watch& x : g_watch)
+        if (x.name == w.name && !w.iecRef.empty()) {
+          const bool hold = x.hold;
+          const proglink::Bytes held = x.held;
           x = w;
-        } else {
-          x.value = value;
-          x.unplaced = true;
+          x.hold = hold && w.iecName.empty();
+          x.held = held;
         }
-      }
   }
+  const auto iecGone = [&](const Watch& w) { return !iecLoaded && (w.type != 0 || !w.iecRef.empty()); };
   for (const Watch& w : rows)
-    if (w.hold && w.iecName.empty()) writes.push_back({w.address, w.bits, w.held});
+    if (w.hold && w.iecName.empty() && !iecGone(w)) writes.push_back({w.address, w.bits, w.held});
   for (const Write& w : writes) {
     const proglink::Status st = link.WriteRegister(w.address, w.bits, w.value);
     if (st == proglink::Status::Refused || st == proglink::Status::Mismatch) {
@@ -287,8 +306,12 @@ proglink::Status WatchPass(proglink::Link& link) {
   }
   std::vector<std::string> values;
   for (const Watch& w : rows) {
+    if (iecGone(w)) {
+      values.push_back("no IEC application is loaded");
+      continue;
+    }
     if (!w.iecName.empty()) {
-      values.push_back("?");
+      values.push_back(w.unplaced ? w.value : "?");
       continue;
     }
     proglink::Bytes v;
@@ -303,7 +326,7 @@ proglink::Status WatchPass(proglink::Link& link) {
   std::lock_guard<std::mutex> lock(g_mutex);
   for (size_t i = 0; i < rows.size(); ++i)
     for (Watch& w : g_watch)
-      if (w.name == rows[i].name && rows[i].iecName.empty()) w.value = values[i];
+      if (w.name == rows[i].name && (rows[i].iecName.empty() || iecGone(rows[i]))) w.value = values[i];
   return proglink::Status::Ok;
 }
 
@@ -326,18 +349,19 @@ void Poller(const Options& o) {
       s.mode = "not running";
       s.selftest = s.sr4 = s.fault = "-";
     } else {
+      proglink::Status st = proglink::Status::NoPort;
       if (!link) {
         link = std::make_unique<proglink::Link>();
         link->SetTimeoutMs(1000);
         proglink::Bytes id;
-        if (!link->Open(o.link) || link->Query(9, {}, &id) != proglink::Status::Ok || id.size() != 1) {
+        if (link->Open(o.link)) st = link->Query(9, {}, &id);
+        if (st != proglink::Status::Ok || id.size() != 1) {
           link.reset();
         } else {
           link->SetNode(id[0]);
         }
       }
       proglink::Bytes mode, a, b, c;
-      proglink::Status st = proglink::Status::NoPort;
       if (link) {
         st = link->Query(1, {}, &mode);
         if (st == proglink::Status::Ok) st = link->ReadRegister(sr4, 16, &a);
@@ -380,6 +404,12 @@ void Poller(const Options& o) {
         s.inputs = g_status.inputs;
         s.outputs = g_status.outputs;
         s.link = std::string("status not updated: ") + proglink::StatusText(st);
+        // The panel's own link is serial port 0: a program that takes that port (a
+        // protocol driver, TALKOPEN) leaves no programming protocol there to answer.
+        if (st == proglink::Status::Timeout && o.link.size() >= 7 && o.link.compare(o.link.size() - 7, 7, "/ttySP0") == 0)
+          s.link += " on serial port 0 (ttySP0), the panel's link: a program that takes port 0 for a protocol "
+                    "driver or TALKOPEN silences it; give that port 1..3, or start the panel with --link "
+                    "ROOT/sim/serial/ttyGS0";
       }
     }
     {
@@ -596,6 +626,15 @@ int main(int argc, char** argv) {
       if (!w.iecName.empty()) {
         res.status = 409;
         res.set_content(w.name + " is not placed yet", "text/plain");
+        return;
+      }
+      // Inputs are read from their module at every scan: a value held on one lasts a scan.
+      const bool input = (w.name.rfind("%I", 0) == 0 && w.name.size() > 2 && std::isdigit(static_cast<unsigned char>(w.name[2]))) ||
+                         w.name.rfind("%AI", 0) == 0;
+      if (hold == "1" && input) {
+        res.status = 409;
+        res.set_content("hold cannot keep " + w.name + ": inputs are read from the module every scan (switch the "
+                        "module's pin: a click on the input, or board io SLOT pin N on|off)", "text/plain");
         return;
       }
       if (!WatchValue(w, req.get_param_value("value"), &v)) {

@@ -408,6 +408,7 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
   };
   std::string error;
   if (n == "mode") {
+    if (args.empty()) return BadArg("mode takes one argument: stop, run or 0..4 (getmode reads the mode)");
     if (!count(1, 1, "one argument: stop, run or 0..4")) return 1;
     long long m = 0;
     if (args[0] == "stop") m = 0;

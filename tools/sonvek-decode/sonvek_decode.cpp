@@ -42,11 +42,14 @@ std::vector<uint8_t> wav_header(uint32_t rate, uint32_t channels, uint32_t data_
     return h;
 }
 
+const char kUsage[] = "usage: sonvek-decode [-w] [-v] INPUT OUTPUT\n"
+                      "  -w  write a WAV file (default: raw signed 16-bit little-endian PCM)\n"
+                      "  -v  report every call that returns an error code\n"
+                      "exit codes: 0 decoded, 1 a file cannot be read or written or the decoder fails, 2 usage\n";
+
 int usage()
 {
-    std::fprintf(stderr, "usage: sonvek-decode [-w] [-v] INPUT OUTPUT\n"
-                         "  -w  write a WAV file (default: raw signed 16-bit little-endian PCM)\n"
-                         "  -v  report every call that returns an error code\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -57,6 +60,10 @@ int main(int argc, char **argv)
     bool wav = false, verbose = false;
     int argi = 1;
     for (; argi < argc && argv[argi][0] == '-' && argv[argi][1]; ++argi) {
+        if (!std::strcmp(argv[argi], "--help") || !std::strcmp(argv[argi], "-h")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if (!std::strcmp(argv[argi], "-w"))
             wav = true;
         else if (!std::strcmp(argv[argi], "-v"))

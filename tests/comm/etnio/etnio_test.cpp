@@ -250,7 +250,7 @@ TEST_F(EtnIo, TwoModulesAreConfiguredWrittenAndRead) {
 }
 
 TEST_F(EtnIo, AMuteModuleTimesOutAndNoneFailsToConnect) {
-  if (!HavePeer("/usr/bin/python3")) GTEST_SKIP();
+  if (!HavePeer("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed: the mute module is a python3 script";
   LoadBlock(BlockData({{0x7F000002, R(100), {{0, 1}}}, {0x7F000004, R(101), {{0, 1}}}}));
   std::string out;
   bool sawTimeout = false, sawRefused = false;

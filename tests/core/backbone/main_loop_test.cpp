@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "comm/enet.h"
+#include "comm/serial/pmgr.h"
 #include "support/wait_until.h"
 #include "core/command.h"
 #include "core/main.h"
@@ -173,16 +175,27 @@ TEST_F(MainLoop, DontTimeSliceFlagSuppressesTheSlice) {
 }
 
 TEST_F(MainLoop, ProtocolBlockIsNeverReadPastItsEnd) {
-  // Ten drivers claimed by a block that holds none: the sanitizer build fails
-  // this test if a record behind the block is read.
-  std::vector<u8> shortTable(24, 0);
-  LE_Put32(shortTable.data(), 24);
-  LE_Put32(shortTable.data() + 8, 10);
-  promgr_table = shortTable.data();
+  // Ten drivers claimed by a block that holds none. The block ends where an
+  // unreadable page starts: a read of a record behind it ends the test with a
+  // fault in any build.
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  u8* pages = static_cast<u8*>(::mmap(nullptr, 2 * static_cast<size_t>(pageSize), PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(::mprotect(pages + pageSize, static_cast<size_t>(pageSize), PROT_NONE), 0);
+  u8* shortTable = pages + pageSize - 24;
+  std::memset(shortTable, 0, 24);
+  LE_Put32(shortTable, 24);
+  LE_Put32(shortTable + 8, 10);
+  promgr_table = shortTable;
   ExecutePMGR_Loop();
   Sliced = 1;
   ExecutePMGR_Loop();
   Sliced = 0;
+  promgr_table = nullptr;
+  // No driver took a port from the block.
+  for (const PmgrPort& p : pmgr_ports) EXPECT_EQ(p.loaded, 0);
+  ::munmap(pages, 2 * static_cast<size_t>(pageSize));
 }
 
 TEST_F(MainLoop, WebStepsStartTheServerAfterAHundredPasses) {

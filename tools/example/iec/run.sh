@@ -2,14 +2,21 @@
 # Starts the controller on the simulated board, downloads the example IEC
 # application as item 0 (with its Ethernet port, item 5, docs/modbus.md), runs it, stops and runs it again, and shows the files
 # the runtime keeps: the banner "t5info.txt", the saved database "t5.hot" and the
-# retained variables "t5.ret".
+# retained variables "t5.ret". As root the controller runs in a network namespace of
+# its own (CONTROLLER_ROOT=$PWD/run/iec-root tools/inside COMMAND reaches it there).
 set -euo pipefail
 cd "$(dirname "$0")/../../.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build controller proglink t5img-tool iec-example-program iec-example-network
 export CONTROLLER_ROOT="${CONTROLLER_ROOT:-$PWD/run/iec-root}"
 mkdir -p "$CONTROLLER_ROOT"
-build/controller &
+# As root the controller gets a network namespace of its own, as tools/start.sh gives it:
+# on the host's network its ports (Modbus 502, ...) may be taken.
+if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
+  CONTROLLER_NETNS=1 unshare -n -- bash -c 'ip link set lo up && exec "$0" "$@"' "$PWD/build/controller" &
+else
+  build/controller &
+fi
 pid=$!
 trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null' EXIT
 port="$CONTROLLER_ROOT/sim/serial/ttyGS0"

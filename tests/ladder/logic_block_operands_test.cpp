@@ -1,12 +1,13 @@
-// Function-block instructions whose routines are not built yet, fixes around them, and
-// the function-block mnemonics of the assembler.
+// The operand lists of function-block instructions (talk, Modbus, modem, key press,
+// timers), fixes around them, and the function-block mnemonics of the assembler.
 #include "tests/ladder/ladder_fixture.h"
 
 using Blocks = LadderTest;
 
-// An unbuilt block never runs its operands as instructions: it either steps past its
-// operand list or stops the scan with a fault naming the word after its opcode.
-TEST_F(Blocks, UnbuiltBlocksNeverRunTheirOperands) {
+// A block never runs its operands as instructions: it steps past its operand list, or
+// stops the scan with a fault naming the word after its opcode when the list runs past
+// the program.
+TEST_F(Blocks, BlocksNeverRunTheirOperandsAsInstructions) {
   struct Case {
     std::vector<u16> program;
     i32 result;  // -1 when the scan reaches END
