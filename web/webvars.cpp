@@ -334,8 +334,10 @@ tovia_data_value ToValue(const WebVar& v) {
     case WT_LREAL64: {
       FCB f{};
       f.kind = FK_FLOATEXP;
+      // Seventeen significant digits: every double reads back as itself (with
+      // sixteen the largest rounds up past what a double holds).
       f.width = 2;
-      f.format = 15;
+      f.format = 16;
       f.text = reinterpret_cast<u8*>(g_lrealText);
       if (std::isnan(v.last.d) || std::isinf(v.last.d)) FLD_Fill(&f, 22, 'e');
       else LrealToStr(&f, v.last.d, 0);

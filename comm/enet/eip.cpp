@@ -45,9 +45,10 @@ struct EipSlot {
 
 struct EipSessionSlot {
   NX_TCP_SOCKET socket;
-  u32 lastMs;   // activity: its messages, and class-1 traffic of the port
-  u32 heardMs;  // accept, or its own last message
-  u8 heard;     // a message came since the accept
+  u32 lastMs;        // activity: its messages, and class-1 traffic of the port
+  u32 heardMs;       // accept, or its own last whole message
+  u32 partialSince;  // when bytes that made no whole message came, 0 none
+  u8 heard;          // a whole message came since the accept
 };
 
 struct EipAdapter {
@@ -157,6 +158,7 @@ void Stamp(EipAdapter& a, u32 now) {
 void CloseSession(EipSessionSlot& s) {
   _nx_tcp_socket_disconnect(&s.socket, NX_NO_WAIT);
   _nx_tcp_server_socket_unaccept(&s.socket);
+  s.partialSince = 0;
 }
 
 void OnDisconnect(NX_TCP_SOCKET* s) {
@@ -172,11 +174,19 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
     _nx_tcp_server_socket_unaccept(s);
     return;
   }
+  // Its silence counts from its handshake, not from this accept: a connection
+  // that waited silent behind others has been silent all that time, and gives
+  // way to the next at once rather than after a silence of its own.
+  const u32 now = Enet_Now();
+  u32 quiet = Enet_PeerQuietMs(s->acceptedFd);
+  if (quiet > kSessionIdleMs) quiet = kSessionIdleMs;
   for (EipAdapter& a : EipConnEth)
     for (EipSessionSlot& slot : a.session)
       if (&slot.socket == s) {
-        slot.lastMs = slot.heardMs = Enet_Now();
+        slot.lastMs = now;
+        slot.heardMs = now - quiet;
         slot.heard = 0;
+        slot.partialSince = 0;
       }
 }
 
@@ -213,21 +223,23 @@ EipSlot* SlotOfConsumedId(EipAdapter& a, u32 id) {
   return nullptr;
 }
 
-// A class-1 datagram for a consuming slot.
-void Consume(u32 port, EipSlot& s, const u8* d, u32 n) {
+// A class-1 datagram for a consuming slot: true when it is the connection's own
+// data and was taken, the only thing that keeps the connection alive.
+bool Consume(u32 port, EipSlot& s, const u8* d, u32 n) {
   EipCpfInfo info;
-  if (!Eip_CpfParse(d, n, &info)) return;
-  if (n != s.conn->consumedSize + 22u || info.addressType != 0x8002 || info.dataType != 0x00B1) return;
-  if (info.connectionId != s.conn->cipConsumedId) return;
-  if (s.seq == 0) s.seq = info.sequence;
-  else if (info.sequence < s.seq) return;
-  else ++s.seq;
+  if (!Eip_CpfParse(d, n, &info)) return false;
+  if (n != s.conn->consumedSize + 22u || info.addressType != 0x8002 || info.dataType != 0x00B1) return false;
+  if (info.connectionId != s.conn->cipConsumedId) return false;
   // The connected data less its sequence count and run/idle header.
-  if (info.dataLength < 6) return;
+  if (info.dataLength < 6) return false;
+  if (s.seq == 0) s.seq = info.sequence;
+  else if (info.sequence < s.seq) return false;
+  else ++s.seq;
   u32 len = info.dataLength - 6u;
   const u32 room = ConsumedSize(port);
   if (len > room) len = room;
   std::memcpy(EipRxData, info.data + 6, len);
+  return true;
 }
 
 void Produce(u32 port, EipSlot& s) {
@@ -269,16 +281,19 @@ void Connections(u32 port, u32 now) {
     const u8 cls = s.conn->transport & 0x0F;
     if (cls == 1 && (s.conn->transport & 0x80)) {
       NX_PACKET* p = nullptr;
+      // Anything else arriving on the port (junk, another connection's data, a
+      // repeat) leaves the time-out running: it is how outputs reach their safe
+      // state when the scanner is lost.
       if (s.udpOpen && _nx_udp_socket_receive(&s.udp, &p, NX_NO_WAIT) == NX_SUCCESS && p) {
-        s.lastMs = now;
         const u32 n = p->nx_packet_length < EIP_BUF ? p->nx_packet_length : EIP_BUF;
         std::memcpy(EipRxBuff, p->nx_packet_prepend_ptr, n);
         _nx_packet_release(p);
-        Consume(port, s, EipRxBuff, n);
-        Stamp(a, now);
-      } else if (s.conn->state == 3) {
-        Watchdog(s, now);
+        if (Consume(port, s, EipRxBuff, n)) {
+          s.lastMs = now;
+          Stamp(a, now);
+        }
       }
+      if (s.conn && s.conn->state == 3) Watchdog(s, now);
     } else if (cls == 1) {
       // Due once a whole interval has passed; the next is due an interval after
       // this one was, so a pass that came late does not stretch the period: what
@@ -304,29 +319,42 @@ void Sessions(u32 port, u32 now) {
     if (s.socket.state != NX_TCP_ESTABLISHED) continue;
     NX_PACKET* p = nullptr;
     if (_nx_tcp_socket_receive(&s.socket, &p, NX_NO_WAIT) != NX_SUCCESS || !p) {
-      if (Enet_Since(now, s.lastMs) > kSessionIdleMs) CloseSession(s);
+      if (Enet_Since(now, s.lastMs) > kSessionIdleMs ||
+          (s.partialSince && Enet_Since(now, s.partialSince) > ENET_PARTIAL_MS))
+        CloseSession(s);
       continue;
     }
     a.originator = s.socket.peerAddress;
-    s.lastMs = s.heardMs = now;
-    s.heard = 1;
     const u32 n = p->nx_packet_length < EIP_BUF ? p->nx_packet_length : EIP_BUF;
     std::memcpy(EipRxBuff, p->nx_packet_prepend_ptr, n);
     _nx_packet_release(p);
     // Every whole message of the segment, in order.
     u32 off = 0;
+    bool whole = false, closed = false;
     while (n - off >= kEncapHeader) {
       const u32 len = kEncapHeader + G16(EipRxBuff + off + 2);
       if (len > n - off) break;
+      whole = true;
       u32 txLen = 0;
       const u32 r = EncapMsg(port, a.originator, EipRxBuff + off, len, EipTxBuff, &txLen);
       if (r == 2) {
         CloseSession(s);
+        closed = true;
         break;
       }
       if (r == 1) SendTcp(&s.socket, EipTxBuff, txLen);
       off += len;
     }
+    if (closed) continue;
+    // Only whole messages count as hearing from the scanner; bytes that make
+    // none start the partial time-out, and more of them do not restart it.
+    if (whole) {
+      s.lastMs = s.heardMs = now;
+      s.heard = 1;
+    }
+    if (off == n) s.partialSince = 0;
+    else if (whole || !s.partialSince) s.partialSince = now ? now : 1;
+    if (s.partialSince && Enet_Since(now, s.partialSince) > ENET_PARTIAL_MS) CloseSession(s);
   }
 }
 
@@ -348,7 +376,13 @@ void MakeRoom(u32 port, u32 now) {
   const int victim = Enet_SlotToReplace(age, kSessions, now, ENET_GIVE_WAY_MS);
   if (victim < 0 || listenFd < 0 || (a.lastFullCheck && Enet_Since(now, a.lastFullCheck) < kFullCheckMs)) return;
   a.lastFullCheck = now ? now : 1;
-  if (Enet_ClientWaiting(listenFd)) CloseSession(a.session[victim]);
+  // After a session gave way the next pass looks again: the connection accepted
+  // in its place may itself have waited silent past the limit, and the scanner
+  // behind it should not wait a check interval for each of them.
+  if (Enet_ClientWaiting(listenFd)) {
+    CloseSession(a.session[victim]);
+    a.lastFullCheck = 0;
+  }
 }
 
 void Drain(u32 port) {

@@ -40,12 +40,21 @@ struct EnetSlotAge {
 };
 // A connection silent this long gives way to a waiting client.
 constexpr u32 ENET_GIVE_WAY_MS = 5000;
+// A request begun and not whole this long closes its connection: a client
+// sending a byte now and then cannot keep a record.
+constexpr u32 ENET_PARTIAL_MS = 5000;
 // The record to close for a waiting client: -1 while a record is free or no
 // connection that is not busy has been silent `minSilentMs`; else a connection
 // never heard from before any that was, and the one silent longest among them.
 int Enet_SlotToReplace(const EnetSlotAge* slots, u32 n, u32 now, u32 minSilentMs);
 // A connection waits on the listening descriptor `fd`, not accepted yet.
 bool Enet_ClientWaiting(int fd);
+// Milliseconds the peer of the accepted connection `fd` has sent nothing: since
+// the handshake when it never did, so time spent waiting to be accepted counts.
+// 0 when the system cannot tell.
+u32 Enet_PeerQuietMs(int fd);
+// Test hook: what Enet_PeerQuietMs answers (the kernel's account by default).
+void Enet_SetPeerQuiet(u32 (*quietMs)(int fd));
 
 // Writes a command line to the master shell script's pipe (with its terminating
 // zero byte when `withZero`); nothing without the script.

@@ -17,7 +17,7 @@ constexpr u32 kTxMax = 266, kRxMax = 1540;
 constexpr u32 kIdleMs = 380000;
 // A partial request older than this closes its connection: a master holding
 // half frames cannot keep a slot.
-constexpr u32 kPartialMs = 5000;
+constexpr u32 kPartialMs = ENET_PARTIAL_MS;
 // With every connection taken, a master that connects takes the place of one
 // silent for ENET_GIVE_WAY_MS (Enet_SlotToReplace): sixteen forgotten connections
 // cannot shut every new master out until they time out. The listening descriptor

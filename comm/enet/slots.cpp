@@ -1,6 +1,9 @@
 // The choice of the connection a waiting client replaces when a server's
 // records are all taken.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include "comm/enet/enet.h"
 
@@ -27,3 +30,16 @@ bool Enet_ClientWaiting(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
+
+namespace {
+u32 KernelQuietMs(int fd) {
+  tcp_info info{};
+  socklen_t n = sizeof info;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) != 0) return 0;
+  return info.tcpi_last_data_recv;
+}
+u32 (*g_quiet)(int) = KernelQuietMs;
+}  // namespace
+
+u32 Enet_PeerQuietMs(int fd) { return g_quiet(fd); }
+void Enet_SetPeerQuiet(u32 (*quietMs)(int fd)) { g_quiet = quietMs ? quietMs : KernelQuietMs; }

@@ -26,8 +26,9 @@ constexpr u32 kFullCheckMs = 100;
 
 struct SrtpConn {
   NX_TCP_SOCKET socket;
-  u32 stamp;
-  u8 heard;  // a segment came since the accept
+  u32 stamp;         // accept or the last whole request
+  u32 partialSince;  // when a segment that made no whole request came, 0 none
+  u8 heard;          // a whole request came since the accept
   SrtpConnState st;
 };
 struct SrtpServer {
@@ -270,6 +271,7 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
       if (&c.socket == s) {
         c.stamp = Enet_Now();
         c.heard = 0;
+        c.partialSince = 0;
         Srtp_ResetConn(c.st);
       }
 }
@@ -297,6 +299,7 @@ void Close(SrtpConn& c) {
   _nx_tcp_socket_disconnect(&c.socket, NX_NO_WAIT);
   Srtp_ResetConn(c.st);
   c.heard = 0;
+  c.partialSince = 0;
 }
 
 // Every record holds a connection and a client waits: the connection
@@ -493,7 +496,8 @@ void Srtp_Scan(u32 inst) {
   SrtpSocketListen(inst);
   for (SrtpConn& c : sv.conn) {
     if (!Connected(c)) continue;
-    if (Enet_Since(now, c.stamp) > kIdleMs) {
+    if (Enet_Since(now, c.stamp) > kIdleMs ||
+        (c.partialSince && Enet_Since(now, c.partialSince) > ENET_PARTIAL_MS)) {
       Close(c);
       continue;
     }
@@ -508,10 +512,18 @@ void Srtp_Scan(u32 inst) {
     const u32 n = p->nx_packet_length < sizeof SrtpRxBuff ? p->nx_packet_length : sizeof SrtpRxBuff;
     std::memcpy(SrtpRxBuff, p->nx_packet_prepend_ptr, n);
     _nx_packet_release(p);
-    c.stamp = now;
-    c.heard = 1;
     u32 outLen = 0;
-    Srtp_Segment(inst, c.st, SrtpRxBuff, n, SrtpOut, &outLen);
+    // Only a whole request counts as hearing from the client: bytes that make
+    // none (a short or broken segment, a several-frame text still coming) start
+    // the partial time-out instead, and further bytes do not restart it.
+    const bool whole = Srtp_Segment(inst, c.st, SrtpRxBuff, n, SrtpOut, &outLen) && !c.st.writeActive;
+    if (whole) {
+      c.stamp = now;
+      c.heard = 1;
+      c.partialSince = 0;
+    } else if (!c.partialSince) {
+      c.partialSince = now ? now : 1;
+    }
     if (outLen) Send(c, SrtpOut, outLen);
     if (c.st.readPending) Enet_AnswerDue();  // answered by the next poll: no wait before it
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cfloat>
 #include <cstring>
 #include <string>
 
@@ -194,6 +195,51 @@ TEST(WebVars, OutOfRangeWritesAreRefusedAndStoreNothing) {
     u64 now = 0;
     PlcReg_Get(&now, probe.ref, bits);
     EXPECT_EQ(now, c.ok ? c.stored : preset) << c.name << " " << c.value;
+  }
+  WebVars_Clear();
+}
+
+// The text a read gives is a text a write takes back to the same bits, at the
+// edges of each type as well: the largest and smallest values, denormals, -0.
+TEST(WebVars, ReadValuesWriteBackToTheSameBits) {
+  WebVars_Clear();
+  PlcRegClear();
+  RegTokLen_16b = 1;
+  auto value = [](const std::string& answer) {
+    const size_t at = answer.find("\"value\":");
+    if (at == std::string::npos) return std::string();
+    size_t from = at + 8, to = answer.find(',', from);
+    if (answer[from] == '"') to = answer.find('"', ++from);
+    return answer.substr(from, to - from);
+  };
+  const double doubles[] = {DBL_MAX, -DBL_MAX, DBL_MIN, DBL_TRUE_MIN, 0x1.23456789abcdep-1030, 0.1, -0.0, 1e22,
+                            1.0 / 3, 2.0 / 3, 123456789.12345679, 9007199254740993.0};
+  Sub l("@R_720_0_LREAL64");
+  ASSERT_EQ(l.error, 0u);
+  for (double d : doubles) {
+    PlcReg_Set(32768 + 719 * 16, &d, 64);
+    const std::string text = value(Read("@R_720_0_LREAL64"));
+    ASSERT_FALSE(text.empty()) << d;
+    const double zero = 0;
+    PlcReg_Set(32768 + 719 * 16, &zero, 64);
+    EXPECT_EQ(Write("@R_720_0_LREAL64", text.c_str()), "{\"error\":0}") << text;
+    double back = 1;
+    PlcReg_Get(&back, 32768 + 719 * 16, 64);
+    EXPECT_EQ(std::memcmp(&back, &d, 8), 0) << text << " read back as " << back;
+  }
+  const float floats[] = {FLT_MAX, -FLT_MAX, FLT_MIN, FLT_TRUE_MIN, 0.1f, -0.0f, 1e22f, 1.0f / 3, 16777217.0f, 3.4028234e38f};
+  Sub f("@R_724_0_FLOAT32");
+  ASSERT_EQ(f.error, 0u);
+  for (float x : floats) {
+    PlcReg_Set(32768 + 723 * 16, &x, 32);
+    const std::string text = value(Read("@R_724_0_FLOAT32"));
+    ASSERT_FALSE(text.empty()) << x;
+    const float zero = 0;
+    PlcReg_Set(32768 + 723 * 16, &zero, 32);
+    EXPECT_EQ(Write("@R_724_0_FLOAT32", text.c_str()), "{\"error\":0}") << text;
+    float back = 1;
+    PlcReg_Get(&back, 32768 + 723 * 16, 32);
+    EXPECT_EQ(std::memcmp(&back, &x, 4), 0) << text << " read back as " << back;
   }
   WebVars_Clear();
 }

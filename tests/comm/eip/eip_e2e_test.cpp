@@ -37,12 +37,10 @@ Bytes ReadFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST(EipOnTheController, StEthernetIpReadsTheIdentityAndRunsClassOneIo) {
-  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs network namespaces (run as root)";
-  const std::string tools = std::string(SOURCE_DIR) + "/tools/eip";
-  if (!HavePeer("/usr/bin/node") || ::access((tools + "/node_modules/st-ethernet-ip").c_str(), F_OK) != 0)
-    GTEST_SKIP() << "st-ethernet-ip is not installed (tools/deps.sh)";
-  PeerNamespace peer;
+// The scanner's namespace joined to the controller's by a veth pair (the
+// controller's end is its eth0), and the controller running the example with
+// its network configuration (the adapter at 192.168.1.5).
+void StartAdapter(PeerNamespace& peer, TempRoot& root, ControllerProc& ctl, Link& link) {
   ASSERT_TRUE(peer.Start());
   const std::string ip = Ip();
   ASSERT_EQ(Cmd({ip, "link", "add", "eth0", "type", "veth", "peer", "name", "eipp0"}), 0);
@@ -52,15 +50,12 @@ TEST(EipOnTheController, StEthernetIpReadsTheIdentityAndRunsClassOneIo) {
   ASSERT_EQ(Cmd(peer.Inside({ip, "link", "set", "lo", "up"})), 0);
   ASSERT_EQ(Cmd({ip, "link", "set", "eth0", "up"}), 0);
 
-  TempRoot root;
   // A board with its factory identity: eth0 takes the maker's address 00:0C:B1:00:00:01.
   ::mkdir((root.dir() + "/sim").c_str(), 0755);
   std::ofstream(root.dir() + "/sim/board.conf", std::ios::app) << "identity_file=1\n";
   // The controller may set eth0's address and MAC: the namespace is the test's own.
   ::setenv("CONTROLLER_NETNS", "1", 1);
-  ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());
-  Link link;
   ASSERT_TRUE(ctl.Connect(link));
   ASSERT_EQ(link.SetMode(0), Status::Ok);
   ASSERT_EQ(link.CommLock(true), Status::Ok);
@@ -68,6 +63,19 @@ TEST(EipOnTheController, StEthernetIpReadsTheIdentityAndRunsClassOneIo) {
   ASSERT_EQ(link.Download(5, ReadFile(std::string(EXAMPLE_DIR) + "/item-5.bin"), {}, nullptr), Status::Ok);
   ASSERT_EQ(link.CommLock(false), Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
+}
+
+TEST(EipOnTheController, StEthernetIpReadsTheIdentityAndRunsClassOneIo) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs network namespaces (run as root)";
+  const std::string tools = std::string(SOURCE_DIR) + "/tools/eip";
+  if (!HavePeer("/usr/bin/node") || ::access((tools + "/node_modules/st-ethernet-ip").c_str(), F_OK) != 0)
+    GTEST_SKIP() << "st-ethernet-ip is not installed (tools/deps.sh)";
+  PeerNamespace peer;
+  TempRoot root;
+  ControllerProc ctl(root);
+  Link link;
+  ASSERT_NO_FATAL_FAILURE(StartAdapter(peer, root, ctl, link));
+  const std::string ip = Ip();
 
   // The adapter listens once the configuration is taken and eth0 has its address.
   std::string out;
@@ -144,6 +152,35 @@ TEST(EipOnTheController, StEthernetIpReadsTheIdentityAndRunsClassOneIo) {
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v[0] | v[1] << 8, 4321);
   // After the Forward Close no connection is left: the status word %R720 reads 0.
+  EXPECT_TRUE(WaitUntil([&] {
+    return link.ReadRegister(32768 + 16 * 719, 16, &v) == Status::Ok && v.size() == 2 && (v[0] | v[1] << 8) == 0;
+  }));
+}
+
+// A scanner lost while junk keeps arriving on UDP 2222: only the connection's
+// own data keeps it open, so the adapter times it out all the same, its T-to-O
+// data stops and the status word %R720 reads 0.
+TEST(EipOnTheController, JunkDatagramsDoNotKeepALostScannersConnection) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs network namespaces (run as root)";
+  if (!HavePeer("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
+  const std::string lost = std::string(SOURCE_DIR) + "/tools/eip/lost.js";
+  PeerNamespace peer;
+  TempRoot root;
+  ControllerProc ctl(root);
+  Link link;
+  ASSERT_NO_FATAL_FAILURE(StartAdapter(peer, root, ctl, link));
+  // The adapter listens once the configuration is taken and eth0 has its address
+  // (exit code 2 until then).
+  std::string out;
+  int rc = -1;
+  WaitUntil([&] { return (rc = Cmd(peer.Inside({"/usr/bin/node", lost, "192.168.1.5", "4321"}), &out, 60000)) != 2; },
+            std::chrono::seconds(90));
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("input data stopped"), std::string::npos) << out;
+  Bytes v;
+  ASSERT_EQ(link.ReadRegister(32768 + 16 * 700, 16, &v), Status::Ok);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0] | v[1] << 8, 4321) << "the scanner's data landed while it was there";
   EXPECT_TRUE(WaitUntil([&] {
     return link.ReadRegister(32768 + 16 * 719, 16, &v) == Status::Ok && v.size() == 2 && (v[0] | v[1] << 8) == 0;
   }));

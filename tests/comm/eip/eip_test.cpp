@@ -15,6 +15,7 @@
 #include "comm/enet/eip.h"
 #include "core/plc_regs.h"
 #include "cfg_builder.h"
+#include "own_fd.h"
 #include "platform/system.h"
 #include "support/wait_until.h"
 
@@ -509,6 +510,76 @@ TEST_F(Eip, ASilentOriginatorLosesItsConsumingHalf) {
   EXPECT_EQ(Eip_Status(0), 0);
 }
 
+// Only the connection's own data keeps a consuming half open: datagrams of any
+// other kind arriving on the port while the scanner is gone leave the time-out
+// running, so the connection closes and its outputs go to their safe state.
+TEST_F(Eip, OnlyItsOwnDataKeepsAConsumingHalfOpen) {
+  auto datagram = [](u32 id, u32 seq, u16 value, u32 extra) {
+    Bytes d;
+    Add16(d, 2);
+    Add16(d, 0x8002);
+    Add16(d, 8);
+    Add32(d, id);
+    Add32(d, seq);
+    Add16(d, 0xB1);
+    Add16(d, static_cast<u16>(6 + 4 + extra));
+    Add16(d, static_cast<u16>(seq));
+    Add32(d, 1);  // run
+    Add16(d, value);
+    Add16(d, 0);
+    for (u32 i = 0; i < extra; ++i) d.push_back(0xEE);
+    return d;
+  };
+  const u32 id = 0x0A0B0C0D;
+  Bytes wrongItem = datagram(id, 5, 9, 0);
+  wrongItem[2] = 0x01;  // not a sequenced address item
+  const struct {
+    const char* what;
+    Bytes junk;
+  } cases[] = {
+      {"one byte", {0xAA}},
+      {"a wrong length", datagram(id, 5, 9, 2)},
+      {"another connection's data", datagram(id + 1, 5, 9, 0)},
+      {"another address item", wrongItem},
+      {"an old sequence count", datagram(id, 0, 9, 0)},
+  };
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<u16>(EIP_UDP_PORT + offset_));
+  auto send = [&](const Bytes& d) {
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  u16 value = 700;
+  for (const auto& c : cases) {
+    ++value;
+    FwdOpen f;
+    f.transport = 0x01;
+    f.path = {0x20, 0x04, 0x2C, 0x64};  // consuming only
+    f.toParams = 0;
+    f.otParams = 0x4000 | (4 + 6);
+    f.otId = id;
+    f.multiplier = 1;  // 10 ms x 8
+    ASSERT_EQ(Cip(Msg(RR(ForwardOpen(f))))[2], 0) << c.what;
+    const int own = OwnUdpFd(static_cast<u16>(EIP_UDP_PORT + offset_));
+    ASSERT_GE(own, 0);
+    send(datagram(id, 3, value, 0));
+    ASSERT_TRUE(WaitUntil([&] { Scan(); return RegR(301) == value; })) << c.what;
+    g_ms += 60;
+    send(c.junk);
+    ASSERT_TRUE(WaitUntil([&] { return Unread(own); })) << c.what;
+    ASSERT_TRUE(WaitUntil([&] { Scan(); return !Unread(own); })) << c.what;
+    EXPECT_EQ(Eip_Status(0), 1) << c.what << ": 60 ms of 80";
+    g_ms += 30;
+    Scan();
+    EXPECT_EQ(Eip_Status(0), 0) << c.what << " kept the connection open";
+    EXPECT_EQ(RegR(301), value) << c.what << " was taken as data";
+    if (Eip_Status(0)) Cip(Msg(RR(ForwardClose(f.serial))));
+  }
+  ::close(fd);
+}
+
 // The images hold 256 bytes: a larger assembly switches the adapter off when
 // the configuration is read, rather than run past them on the wire.
 TEST(EipConfiguration, AssembliesOver256BytesAreRefused) {
@@ -733,6 +804,88 @@ TEST_F(Eip, SilentSessionsGiveWayToANewScanner) {
   EXPECT_EQ(TcpExchange(heard, Encap(0x04, {}), Scan).size(), 24u + 26u) << "the session heard from stays";
   EXPECT_EQ(Eip_Conn_Cnt(0), 2u);
   for (int fd : {heard, never, late}) ::close(fd);
+}
+
+// Two scanners each sending a valid request a byte at a time cannot hold both
+// sessions: the bytes restart no timer, and a request not whole within 5 s
+// closes its session, so the next scanner gets served.
+TEST_F(Eip, RequestsSentAByteAtATimeCannotHoldTheSessions) {
+  const Bytes reg = Encap(0x65, {1, 0, 0, 0});
+  int slow[2], own[2];
+  for (int i = 0; i < 2; ++i) {
+    slow[i] = ConnectTcp();
+    ASSERT_TRUE(WaitUntil([&] { Scan(); return (own[i] = ServerEndOf(slow[i])) >= 0; }));
+  }
+  // One byte a second from each, every byte taken by the adapter before the next.
+  for (size_t k = 0; k < 5; ++k) {
+    if (k) g_ms += 1000;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(::send(slow[i], &reg[k], 1, MSG_NOSIGNAL), 1);
+      ASSERT_TRUE(WaitUntil([&] { return Unread(own[i]); }));
+      ASSERT_TRUE(WaitUntil([&] { Scan(); return !Unread(own[i]); }));
+    }
+    EXPECT_EQ(Eip_Conn_Cnt(0), 2u) << k << " s: half a request may wait 5 s";
+  }
+  g_ms += 1001;  // 5 s and a little since the first byte
+  bool closed[2] = {};
+  EXPECT_TRUE(WaitUntil([&] {
+    Scan();
+    u8 b;
+    for (int i = 0; i < 2; ++i) closed[i] = closed[i] || ::recv(slow[i], &b, 1, MSG_DONTWAIT) == 0;
+    return closed[0] && closed[1];
+  })) << "every request left half sent closes its session";
+  for (int fd : slow) ::close(fd);
+  const int next = ConnectTcp();
+  EXPECT_EQ(TcpExchange(next, reg, Scan).size(), 28u) << "the next scanner was not served";
+  ::close(next);
+}
+
+// Connections waiting behind two silent sessions have been silent all that
+// time: once the sessions are past the limit, a scanner queued behind ten
+// silent connections is served at once, not after each in turn was silent
+// 5 s of its own.
+u32 g_connectedAt[65536];
+u32 QuietSinceConnect(int fd) {
+  sockaddr_in peer{};
+  socklen_t n = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0) return 0;
+  const u32 at = g_connectedAt[ntohs(peer.sin_port)];
+  return at ? g_ms - at : 0;
+}
+int ConnectTcpAt() {
+  const int fd = ConnectTcp();
+  sockaddr_in me{};
+  socklen_t n = sizeof me;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &n);
+  g_connectedAt[ntohs(me.sin_port)] = g_ms;
+  return fd;
+}
+
+TEST_F(Eip, AScannerQueuedBehindSilentConnectionsIsServedAtOnce) {
+  Enet_SetPeerQuiet(QuietSinceConnect);
+  std::vector<int> silent;
+  for (int i = 0; i < 10; ++i) silent.push_back(ConnectTcpAt());
+  ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Conn_Cnt(0) == 2; }));
+  g_ms = 1000 + ENET_GIVE_WAY_MS + 1;
+  const int late = ConnectTcpAt();
+  const Bytes reg = Encap(0x65, {1, 0, 0, 0});
+  ::send(late, reg.data(), reg.size(), MSG_NOSIGNAL);
+  const u32 start = g_ms;
+  Bytes got;
+  // A millisecond a pass, until the scanner is answered or would have waited
+  // for every queued connection's own silence.
+  while (g_ms - start < 5 * ENET_GIVE_WAY_MS && got.size() < 28) {
+    ++g_ms;
+    Scan();
+    u8 buf[64];
+    const ssize_t n = ::recv(late, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+  }
+  EXPECT_EQ(got.size(), 28u);
+  EXPECT_LT(g_ms - start, ENET_GIVE_WAY_MS) << "the scanner waited for the queued connections in turn";
+  Enet_SetPeerQuiet(nullptr);
+  for (int fd : silent) ::close(fd);
+  ::close(late);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "comm/enet/dpr.h"
 #include "comm/enet/srtp.h"
 #include "core/plc_regs.h"
+#include "own_fd.h"
 #include "peers.h"
 #include "support/free_port.h"
 #include "support/wait_until.h"
@@ -400,6 +401,88 @@ TEST(SrtpServer, SilentClientsGiveWayToANewOne) {
   for (int fd : silent) ::close(fd);
   ::close(late);
   Srtp_DeInit(2);
+  Enet_SetClock(nullptr);
+  ::unsetenv("CONTROLLER_PORT_OFFSET");
+}
+
+// Sixteen clients each sending a valid read a byte a second cannot hold the
+// server: the bytes restart no timer, and a request not whole within 5 s closes
+// its connection, so the next client gets served.
+TEST(SrtpServer, RequestsSentAByteAtATimeCannotHoldTheServer) {
+  static u8 memory[200 * 1600];
+  static NX_PACKET_POOL pool;
+  _nx_packet_pool_create(&pool, "srtp slow pool", 1520, memory, sizeof memory);
+  const int offset = FreePortOffset({SRTP_PORT});
+  ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset).c_str(), 1);
+  std::memset(plc_reg, 0, PLC_REG_SIZE);
+  Dpr_Init();
+  LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
+  SetR(1, 4321);
+  _nx_ip_create(&Enet_IpInstance[1], "lo", 0x7F000001, 0xFF000000, &pool);
+  Dpr_Configuration[1] = PortConfig{};
+  Dpr_Configuration[1].ServiceFlags = SVC_SRTP;
+  g_ms = 1000;
+  Enet_SetClock(FakeMs);
+  ASSERT_EQ(Srtp_Init(1, &pool), 0u);
+  auto poll = [] {
+    Srtp_Scan(1);
+    EnetThread();
+  };
+  auto connect = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u16>(SRTP_PORT + offset));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  const Bytes read = Req(4, 8, 0, 1);
+  std::vector<int> slow, own;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(connect());
+    int end = -1;
+    ASSERT_TRUE(WaitUntil([&] { poll(); return (end = ServerEndOf(slow.back())) >= 0; }));
+    own.push_back(end);
+  }
+  ASSERT_EQ(Srtp_Conn_Cnt(1), 16u);
+  // One byte a second from each, every byte taken by the server before the next.
+  for (size_t k = 0; k < 5; ++k) {
+    if (k) g_ms += 1000;
+    for (size_t i = 0; i < slow.size(); ++i) {
+      ASSERT_EQ(::send(slow[i], &read[k], 1, MSG_NOSIGNAL), 1);
+      ASSERT_TRUE(WaitUntil([&] { return Unread(own[i]); }));
+      ASSERT_TRUE(WaitUntil([&] { poll(); return !Unread(own[i]); }));
+    }
+    EXPECT_EQ(Srtp_Conn_Cnt(1), 16u) << k << " s: half a request may wait 5 s";
+  }
+  g_ms += 1001;  // 5 s and a little since the first byte
+  std::vector<bool> closed(slow.size());
+  EXPECT_TRUE(WaitUntil([&] {
+    poll();
+    bool all = true;
+    for (size_t i = 0; i < slow.size(); ++i) {
+      u8 b;
+      closed[i] = closed[i] || ::recv(slow[i], &b, 1, MSG_DONTWAIT) == 0;
+      all = all && closed[i];
+    }
+    return all;
+  })) << "every request left half sent closes its connection";
+  for (int fd : slow) ::close(fd);
+  const int next = connect();
+  ::send(next, read.data(), read.size(), MSG_NOSIGNAL);
+  Bytes got;
+  WaitUntil([&] {
+    poll();
+    u8 buf[256];
+    const ssize_t n = ::recv(next, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+    return got.size() >= SRTP_HEADER;
+  });
+  ASSERT_EQ(got.size(), SRTP_HEADER) << "the next client was not served";
+  EXPECT_EQ(LE_Get16(&got[44]), 4321);
+  ::close(next);
+  Srtp_DeInit(1);
   Enet_SetClock(nullptr);
   ::unsetenv("CONTROLLER_PORT_OFFSET");
 }

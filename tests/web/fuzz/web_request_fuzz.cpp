@@ -1,7 +1,8 @@
 // libFuzzer target: a connection's byte stream through the web server's request
 // splitter, the request line and header parsing, the X-Tovia check, the
 // parameter index and the methods (sessions, subscriptions, publish, read,
-// write), with application callbacks that answer every address.
+// write), with application callbacks that answer every address. After it a
+// good client on a connection of its own must still have its request answered.
 // Input: the first byte's low six bits set the segment size, bit 6 the feature
 // level (0 or 2); the rest is the stream.
 #include <cstddef>
@@ -66,6 +67,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
   }
   tovia_buffer_return(pending);
+  // A good client on a connection of its own is still answered.
+  static const char kInfo[] = "POST /Tovia/?info HTTP/1.0\r\nContent-Length: 0\r\n\r\n";
+  tovia_buffer* in = tovia_buffer_get(TB_MEMORY, sizeof kInfo, sizeof kInfo, 0);
+  tovia_buffer_put_data(in, kInfo, sizeof kInfo - 1);
+  tovia_buffer *fresh = nullptr, *resp = nullptr;
+  tovia_engine_handle_data(nullptr, &fresh, in, &resp);
+  tovia_buffer_return(in);
+  const bool answered = resp && resp->length >= 12 && std::memcmp(resp->data, "HTTP/1.0 200", 12) == 0;
+  for (tovia_buffer* r = resp; r;) {
+    tovia_buffer* next = r->next;
+    tovia_buffer_return(r);
+    r = next;
+  }
+  tovia_buffer_return(fresh);
+  if (!answered) __builtin_trap();
   tovia_server_clear();
   tovia_server_free();
   return 0;

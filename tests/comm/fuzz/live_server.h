@@ -1,0 +1,93 @@
+// For fuzz targets that run a server as the controller polls it, on loopback:
+// the mutated input comes from one client, and after it a good client's
+// request must still be answered by the same polled server.
+#pragma once
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace live {
+
+// A finding: what failed, then the crash the fuzzer records.
+[[noreturn]] inline void Fail(const char* what) {
+  std::fprintf(stderr, "server liveness: %s\n", what);
+  __builtin_trap();
+}
+
+// A blocking connect to 127.0.0.1:port (the listen queue takes it before any
+// accept); the descriptor is non-blocking afterwards. -1 when refused.
+inline int Connect(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+// Closes with a reset: a fuzzer makes connections by the ten thousand, and
+// closed ones must not sit in TIME_WAIT holding local ports.
+inline void Abort(int fd) {
+  if (fd < 0) return;
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+// Sends all of `data` (polling the server while the socket is full); false
+// when the connection is gone.
+template <typename Poll>
+bool SendAll(int fd, const uint8_t* data, size_t n, Poll poll) {
+  for (int spins = 0; n && spins < 100000; ++spins) {
+    const ssize_t k = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (k > 0) {
+      data += k;
+      n -= static_cast<size_t>(k);
+    } else if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return false;
+    } else {
+      poll();
+    }
+  }
+  return n == 0;
+}
+
+// Drops what the server sent on `fd` so far; false once it closed.
+inline bool Drain(int fd) {
+  uint8_t buf[4096];
+  for (;;) {
+    const ssize_t k = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (k > 0) continue;
+    return !(k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK));
+  }
+}
+
+// Polls until `want` bytes came on `fd`, at most `polls` passes: the answer.
+// Short when the connection closed or the passes ran out.
+template <typename Poll>
+std::vector<uint8_t> Answer(int fd, size_t want, Poll poll, int polls) {
+  std::vector<uint8_t> got;
+  uint8_t buf[4096];
+  for (int i = 0; i < polls && got.size() < want; ++i) {
+    poll();
+    const ssize_t k = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (k > 0) got.insert(got.end(), buf, buf + k);
+    if (k == 0) break;
+  }
+  return got;
+}
+
+}  // namespace live

@@ -1,0 +1,67 @@
+// Fuzz target: the Modbus TCP server as the Ethernet step polls it, on
+// loopback. The input comes from one master as a byte stream (the first byte's
+// low six bits set the segment size); after it a good master, connected all
+// along, must still have its read answered.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "comm/enet/dpr.h"
+#include "comm/enet/enet.h"
+#include "comm/fuzz/live_server.h"
+
+namespace {
+u32 g_ms = 1000;
+u32 Clock() { return g_ms; }
+NX_PACKET_POOL g_pool;
+u16 g_port = 0;
+int g_good = -1;
+u16 g_tid = 0;
+
+void Poll() {
+  ++g_ms;  // a millisecond a pass: the time-outs run as they do on the board
+  Modbus_Scan(0);
+  EnetThread();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool init = [] {
+    static u8 memory[200 * 1600];
+    _nx_packet_pool_create(&g_pool, "modbus fuzz pool", 1520, memory, sizeof memory);
+    const int offset = 5000 + ::getpid() % 20000;
+    ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset).c_str(), 1);
+    g_port = static_cast<u16>(502 + offset);
+    Enet_SetClock(Clock);
+    Dpr_Init();
+    LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
+    _nx_ip_create(&Enet_IpInstance[0], "lo", 0x7F000001, 0xFF000000, &g_pool);
+    Dpr_Configuration[0] = PortConfig{};
+    Dpr_Configuration[0].ServiceFlags = SVC_MODBUS;
+    Modbus_Init(0, &g_pool);
+    for (int i = 0; i < 10; ++i) Poll();
+    return true;
+  }();
+  (void)init;
+  if (size < 1) return 0;
+  const int bad = live::Connect(g_port);
+  if (bad < 0) live::Fail("the server stopped listening");
+  const size_t segment = 1 + (data[0] & 0x3F) * 11;
+  for (size_t at = 1; at < size; at += segment) {
+    const size_t n = size - at < segment ? size - at : segment;
+    if (!live::SendAll(bad, data + at, n, Poll)) break;
+    Poll();
+    if (!live::Drain(bad)) break;
+  }
+  Poll();
+  // The good master: a read of holding register 1, answered in 11 bytes.
+  if (g_good < 0) g_good = live::Connect(g_port);
+  ++g_tid;
+  const u8 req[12] = {static_cast<u8>(g_tid >> 8), static_cast<u8>(g_tid), 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+  if (!live::SendAll(g_good, req, sizeof req, Poll)) live::Fail("the good client's connection is gone");
+  const auto a = live::Answer(g_good, 11, Poll, 20000);
+  if (a.size() != 11 || a[0] != req[0] || a[1] != req[1] || a[7] != 3) live::Fail("the good client was not answered");
+  live::Abort(bad);
+  return 0;
+}

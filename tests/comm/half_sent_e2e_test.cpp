@@ -1,0 +1,110 @@
+// The running controller's TCP servers and a client that sends half a request
+// and then nothing more: each server closes that connection once the request
+// has been half sent for 5 s (not after its idle time-out), and still answers a
+// whole request on a new connection. The test moves itself into a network
+// namespace of its own (root) so the controller binds the real ports.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "cfg_builder.h"
+#include "core/progstore/controller_proc.h"
+#include "support/own_netns.h"
+#include "support/wait_until.h"
+#include "tools/proglink/tcp_link.h"
+
+namespace {
+
+using proglink::Bytes;
+using proglink::Link;
+using proglink::Status;
+
+Bytes ItemBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int LoopConnect(u16 port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+Bytes SrtpRead() {
+  Bytes m(56, 0);
+  m[0] = 2;
+  m[2] = 7;
+  m[9] = 1;
+  m[31] = 0xC0;
+  m[42] = 4;  // read
+  m[43] = 8;  // %R
+  m[46] = 1;  // one word
+  return m;
+}
+
+TEST(ControllerOnTheNetwork, RequestsLeftHalfSentCloseTheirConnections) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  // Every service of the port on: Modbus TCP, SRTP and the EtherNet/IP adapter.
+  CfgBlock eth0(0xC0A80105, 0xFFFFFF00);
+  eth0.General(0, 0, 0, {{0, 0}, {0, 0}, {0, 0}});
+  Bytes io = eth0.Bytes();
+  for (u8 b : {0, 0, 0xFF, 0xFF}) io.push_back(b);
+  ASSERT_EQ(link.SetMode(0), Status::Ok);
+  ASSERT_EQ(link.CommLock(true), Status::Ok);
+  ASSERT_EQ(link.Download(0, ItemBytes(std::string(EXAMPLE_DIR) + "/item-0.bin"), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(5, io, {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(link.SetMode(2), Status::Ok);
+  const Bytes modbusRead = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+  const Bytes registerSession = {0x65, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+  const struct {
+    const char* server;
+    u16 port;
+    Bytes whole;
+    size_t answer;
+  } cases[] = {
+      {"Modbus TCP", 502, modbusRead, 11},
+      {"SRTP", 18245, SrtpRead(), 56},
+      {"EtherNet/IP", 44818, registerSession, 28},
+  };
+  for (const auto& c : cases) {
+    int half = -1;
+    // The port opens once the configuration is taken.
+    ASSERT_TRUE(WaitUntil([&] { return (half = LoopConnect(c.port)) >= 0; })) << c.server;
+    ASSERT_EQ(::send(half, c.whole.data(), c.whole.size() / 2, MSG_NOSIGNAL), static_cast<ssize_t>(c.whole.size() / 2));
+    // Closed well before the idle time-outs (60 s and more); the bound only
+    // ends a test that would otherwise wait for them.
+    u8 b;
+    EXPECT_TRUE(WaitUntil([&] { return ::recv(half, &b, 1, MSG_DONTWAIT) == 0; }, std::chrono::seconds(40)))
+        << c.server << ": the connection holding half a request stayed open";
+    ::close(half);
+    const int whole = LoopConnect(c.port);
+    ASSERT_GE(whole, 0) << c.server;
+    ASSERT_EQ(::send(whole, c.whole.data(), c.whole.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.whole.size()));
+    timeval tv{60, 0};  // a bound only: a loaded machine answers late
+    ::setsockopt(whole, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Bytes got(c.answer);
+    EXPECT_EQ(::recv(whole, got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(c.answer)) << c.server;
+    ::close(whole);
+  }
+}
+
+}  // namespace
