@@ -114,7 +114,10 @@ bool ChannelBusy() { return Etn_CheckRx() != 0; }
 
 // The command processor takes what the channel holds on the next pass: the pass
 // does not wait before it.
+// Every unit is whole (a single byte, or a frame cut at 67 bytes): the command
+// processor never waits for the rest of a frame from an earlier one.
 void PutSingle(u8 b) {
+  Cmd_UnitStart(HOST_ETHERNET, false);
   DprMap[DPR_RX_BYTE + 2] = b;
   DprMap[DPR_RX_BYTE] = static_cast<u8>(DprMap[DPR_RX_BYTE + 1] ^ 1);
   Enet_AnswerDue();
@@ -122,6 +125,7 @@ void PutSingle(u8 b) {
 
 void PutBlock(const u8* b, u32 n) {
   if (n > DPR_RX_MAX - 1) n = DPR_RX_MAX - 1;  // 67
+  Cmd_UnitStart(HOST_ETHERNET, n > 1 && b[0] != 255);
   std::memcpy(&DprMap[DPR_RX_DATA], b, n);
   LE_Put16(&DprMap[DPR_RX_BLOCK + 2], static_cast<u16>(n));
   DprMap[DPR_RX_BLOCK] = static_cast<u8>(DprMap[DPR_RX_BLOCK + 1] ^ 1);
@@ -229,6 +233,12 @@ void HandleMessage(ZelanState& z, u32 i, const u8* m, u32 dataLen) {
     return;
   }
   c.longRx = 0;
+  if (dataLen > 1) {
+    // A new command: whatever long reply an earlier one left open is over, or this
+    // command's answer would be collected into it and never sent.
+    c.longReply = c.replyHeld = 0;
+    c.replyCount = 0;
+  }
   if (dataLen == 1)
     PutSingle(data[0]);
   else
