@@ -1174,8 +1174,9 @@ void Cmd_UnitStart(u32 host, bool command) {
   // in it would go unanswered until the reply time-out.
   CmdBuf.state = 0;
   // A command while a local exchange waits for its next step: the host went on,
-  // the exchange is over. A download keeps its own ending (its abort and clean-up).
-  if (command && CmdRun != 255 && Vcomm_Mode == VMODE_LOCAL && !Cmd_Downloading) {
+  // the exchange is over (a download item left half written is not believed).
+  if (command && CmdRun != 255 && Vcomm_Mode == VMODE_LOCAL) {
+    if (CmdRun == 4) DownloadFailed();
     CmdBuf.shortAnswer = 0;
     CmdRun = 255;
   }

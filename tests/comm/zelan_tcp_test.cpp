@@ -332,6 +332,7 @@ TEST_F(ZelanTcpProcessor, NothingAMalformedOrAbandonedRequestLeavesDelaysTheNext
       {"a message cut at 67 bytes", Msg{0, 1, 0, 0, cut}},
       {"an upload never followed", Msg{0, 1, 0, 0, Frame(5, {kNode, 0})}},
       {"a long reply never followed", Msg{0, 2, 0, 0, Frame(5, {kNode, 0})}},
+      {"a download item never followed", Msg{0, 1, 0, 0, Frame(4, {kNode, 2})}},
   };
   const Bytes id = Encode(Msg{0, 1, 0, 0, Frame(9, {})});
   const Bytes answer = Frame(0xFF, {kNode});
