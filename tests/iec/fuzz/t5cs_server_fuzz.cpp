@@ -101,14 +101,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Pass(fd);
   }
   ::close(fd);
-  // The programming-command marker hands the link back to the controller: the
-  // user's next debug switch takes it again.
-  if (IsCommMode_Zelan) Switch();
   int passes = 0;
   while (T5CS_GetNbHostTCP(&csData) != 0) {
     if (++passes > bound) Stuck("a closed client's connection is kept");
+    // The programming-command marker hands the link back to the controller (its
+    // connections are closed with the listener): the user's next debug switch
+    // takes it again.
+    if (IsCommMode_Zelan) Switch();
     Pass(-1);
   }
+  if (!eth_conn || IsCommMode_Zelan) Switch();
   fd = Connect();
   const std::vector<u8> query = {'T', '5', 0, 3, 21, 0, 1};
   if (::send(fd, query.data(), query.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(query.size())) Stuck("send");
