@@ -113,9 +113,8 @@ bool Reply(ZelanState& z, u32 i, u8 status, const u8* data, u32 n, u16 version =
 bool ChannelBusy() { return Etn_CheckRx() != 0; }
 
 // The command processor takes what the channel holds on the next pass: the pass
-// does not wait before it.
-// Every unit is whole (a single byte, or a frame cut at 67 bytes): the command
-// processor never waits for the rest of a frame from an earlier one.
+// does not wait before it. Every unit is whole (a single byte, or a frame cut at
+// 67 bytes): the processor never waits for the rest of a frame from an earlier one.
 void PutSingle(u8 b) {
   Cmd_UnitStart(HOST_ETHERNET, false);
   DprMap[DPR_RX_BYTE + 2] = b;
