@@ -26,7 +26,9 @@ struct ZelanConn {
   NX_TCP_SOCKET socket;
   u32 stamp;
   u8 hdr[kHdr];        // the last request's header (key and echoed words)
-  u8 in[kBuf];         // bytes received, not yet a whole message
+  // Bytes received, not yet a whole message; a receive is asked for only while
+  // a whole packet still fits, so none of it is ever dropped.
+  u8 in[kBuf + NX_RECEIVE_MAX];
   u32 inLen;
   u8 longRx, longReply;
   u8 block[kBuf];      // long block waiting to be handed on
@@ -250,7 +252,7 @@ void ReceiveOne(ZelanState& z, u32 i) {
   ZelanConn& c = z.conn[i];
   NX_PACKET* p = nullptr;
   if (c.inLen < kBuf && _nx_tcp_socket_receive(&c.socket, &p, NX_NO_WAIT) == NX_SUCCESS && p) {
-    const u32 room = kBuf - c.inLen;
+    const u32 room = sizeof c.in - c.inLen;
     const u32 n = p->nx_packet_length < room ? p->nx_packet_length : room;
     std::memcpy(c.in + c.inLen, p->nx_packet_prepend_ptr, n);
     c.inLen += n;

@@ -233,6 +233,41 @@ TEST_F(ZelanTcp, LongBlockGoesOnInPiecesAndOnlyTheLastAnswerReturns) {
   EXPECT_EQ(joined, block);
 }
 
+// A client that sends its requests back to back, faster than one a pass: every
+// one is read whole and answered in order (a receive never drops what the
+// connection's buffer has no room for yet).
+TEST_F(ZelanTcp, RequestsSentBackToBackAreAllAnswered) {
+  const int fd = Connect();
+  constexpr int kRequests = 200;
+  Bytes all;
+  for (int i = 0; i < kRequests; ++i) {
+    const Bytes m = Encode(Msg{0, 1, 0, 0, {22, 2, static_cast<u8>(i), 0}});
+    all.insert(all.end(), m.begin(), m.end());
+  }
+  ASSERT_EQ(::send(fd, all.data(), all.size(), MSG_NOSIGNAL), static_cast<ssize_t>(all.size()));
+  std::vector<u8> seen;
+  Bytes in;
+  size_t replies = 0;
+  EXPECT_TRUE(PollUntil(fd, [&] {
+    u8 buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) in.insert(in.end(), buf, buf + n);
+    while (in.size() >= 28 && in.size() >= 28u + LE_Get16(&in[26])) {
+      ++replies;
+      in.erase(in.begin(), in.begin() + 28 + LE_Get16(&in[26]));
+    }
+    return replies == kRequests;
+  }, [&] {
+    const Bytes got = Drain();
+    if (got.empty()) return;
+    seen.push_back(got.size() == 4 ? got[2] : 0xEE);
+    const u8 answer[4] = {0xFF, 1, got.size() == 4 ? got[2] : u8{0xEE}, 0};
+    Etn_PutnTx(answer, 4);
+  }));
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kRequests)) << "requests lost";
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(seen[size_t(i)], static_cast<u8>(i)) << "request " << i;
+}
+
 u32 g_zelanMs = 1000;
 u32 ZelanMs() { return g_zelanMs; }
 
