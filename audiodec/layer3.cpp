@@ -466,14 +466,23 @@ __attribute__((noinline)) void stereo(Decoder *d, const GranuleCtx &c, const Ban
             continue;
         }
         // Position of this band.  The top band has no scale factor: it takes
-        // the position of the band below whenever it is in the intensity
-        // range itself, whether or not that band is.
+        // the position of the band below (of its window), in MPEG-2 only when
+        // that band is in the intensity range too; when the right channel
+        // holds values there, the top band's position is 0.
         int sfb = b.sfb[k];
+        int top = b.win[k] < 0 ? sfb >= 21 : sfb >= 12;
         int idx;
         if (b.win[k] < 0)
             idx = sfb >= 21 ? 20 : sfb;
         else
             idx = 3 * (sfb >= 12 ? 11 : sfb) + b.win[k];
+        int below_holds_data = 0;
+        if (top && h->version != 1) {
+            int j = k - 1;
+            while (j >= 0 && b.win[j] != b.win[k])
+                --j;
+            below_holds_data = j >= 0 && j == (b.win[k] < 0 ? top_long : top_seg_win[b.win[k]]);
+        }
         int pos = sf_r[idx];
         if (h->version == 1) {
             if (pos >= 7) {
@@ -491,7 +500,9 @@ __attribute__((noinline)) void stereo(Decoder *d, const GranuleCtx &c, const Ban
         } else {
             // The top value of the band's field (0 for an empty field) marks
             // the band as coded without intensity.
-            if (pos == d->is_illegal[idx]) {
+            if (below_holds_data) {
+                pos = 0;
+            } else if (pos == d->is_illegal[idx]) {
                 if (ms)
                     ms_range(l, r, s, e);
                 continue;

@@ -1168,6 +1168,20 @@ int get_packet() {
   return 0;
 }
 
+void Cmd_UnitStart(u32 host, bool command) {
+  if (CmdHost != host) return;
+  // An unfinished frame would take the unit's bytes as its own, and the request
+  // in it would go unanswered until the reply time-out.
+  CmdBuf.state = 0;
+  // A command while a local exchange waits for its next step: the host went on,
+  // the exchange is over (a download item left half written is not believed).
+  if (command && CmdRun != 255 && Vcomm_Mode == VMODE_LOCAL) {
+    if (CmdRun == 4) DownloadFailed();
+    CmdBuf.shortAnswer = 0;
+    CmdRun = 255;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Pass-through: a command for another node of the CAN network is forwarded to it
 // and its answers are copied back to the host, by the command's route kind.

@@ -53,6 +53,10 @@ void Cmd_Check();
 void Cmd_PortInit(u16 operation);
 // Consumes available bytes; 1 when a whole good frame (or a short answer) is in CmdBuf.
 int get_packet();
+// A host whose transport hands on whole frames, one unit at a time, starts a unit:
+// a frame that an earlier unit left unfinished can never end and is dropped, and
+// a command frame (`command`) ends a local exchange still waiting for its next step.
+void Cmd_UnitStart(u32 host, bool command);
 void put_packet(u8 code, u32 length, const u8* data);
 void putbyte(u8 b);
 // The register read and write requests (codes 22 and 24) on the frame in CmdBuf.

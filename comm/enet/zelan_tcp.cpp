@@ -26,7 +26,9 @@ struct ZelanConn {
   NX_TCP_SOCKET socket;
   u32 stamp;
   u8 hdr[kHdr];        // the last request's header (key and echoed words)
-  u8 in[kBuf];         // bytes received, not yet a whole message
+  // Bytes received, not yet a whole message; a receive is asked for only while
+  // a whole packet still fits, so none of it is ever dropped.
+  u8 in[kBuf + NX_RECEIVE_MAX];
   u32 inLen;
   u8 longRx, longReply;
   u8 block[kBuf];      // long block waiting to be handed on
@@ -113,8 +115,10 @@ bool Reply(ZelanState& z, u32 i, u8 status, const u8* data, u32 n, u16 version =
 bool ChannelBusy() { return Etn_CheckRx() != 0; }
 
 // The command processor takes what the channel holds on the next pass: the pass
-// does not wait before it.
+// does not wait before it. Every unit is whole (a single byte, or a frame cut at
+// 67 bytes): the processor never waits for the rest of a frame from an earlier one.
 void PutSingle(u8 b) {
+  Cmd_UnitStart(HOST_ETHERNET, false);
   DprMap[DPR_RX_BYTE + 2] = b;
   DprMap[DPR_RX_BYTE] = static_cast<u8>(DprMap[DPR_RX_BYTE + 1] ^ 1);
   Enet_AnswerDue();
@@ -122,6 +126,7 @@ void PutSingle(u8 b) {
 
 void PutBlock(const u8* b, u32 n) {
   if (n > DPR_RX_MAX - 1) n = DPR_RX_MAX - 1;  // 67
+  Cmd_UnitStart(HOST_ETHERNET, n > 1 && b[0] != 255);
   std::memcpy(&DprMap[DPR_RX_DATA], b, n);
   LE_Put16(&DprMap[DPR_RX_BLOCK + 2], static_cast<u16>(n));
   DprMap[DPR_RX_BLOCK] = static_cast<u8>(DprMap[DPR_RX_BLOCK + 1] ^ 1);
@@ -229,6 +234,12 @@ void HandleMessage(ZelanState& z, u32 i, const u8* m, u32 dataLen) {
     return;
   }
   c.longRx = 0;
+  if (dataLen > 1) {
+    // A new command: whatever long reply an earlier one left open is over, or this
+    // command's answer would be collected into it and never sent.
+    c.longReply = c.replyHeld = 0;
+    c.replyCount = 0;
+  }
   if (dataLen == 1)
     PutSingle(data[0]);
   else
@@ -241,7 +252,7 @@ void ReceiveOne(ZelanState& z, u32 i) {
   ZelanConn& c = z.conn[i];
   NX_PACKET* p = nullptr;
   if (c.inLen < kBuf && _nx_tcp_socket_receive(&c.socket, &p, NX_NO_WAIT) == NX_SUCCESS && p) {
-    const u32 room = kBuf - c.inLen;
+    const u32 room = sizeof c.in - c.inLen;
     const u32 n = p->nx_packet_length < room ? p->nx_packet_length : room;
     std::memcpy(c.in + c.inLen, p->nx_packet_prepend_ptr, n);
     c.inLen += n;

@@ -472,6 +472,13 @@ u16 T5CS_GetQuestion(T5CSServer* s, u16* slot) {
       T5CS_ReleaseQuestion(s, n);
       continue;
     }
+    if (kind == 0) {
+      // 0 tells the caller that nothing waits: handed out, the frame would stay in
+      // its slot for good and hide every request behind it. It is refused here.
+      T5CS_SendRC(s, n, 1);
+      T5CS_ReleaseQuestion(s, n);
+      continue;
+    }
     return kind;
   }
 }

@@ -68,12 +68,12 @@ constexpr int kPlainSfc = ((3 * 5 + 3) << 4) | (3 << 2) | 3;
 constexpr int kTopBand = 522;
 constexpr int kBand20 = 464;
 
-// The top band has no scale factor of its own: in the intensity range it
-// takes the position of the band below, also when that band holds data and
-// its factor scales them.  Right channel: data up to the top band, factors of
-// 1 (2 in the band below: position 2), intensity_scale 1; the plain stream
-// codes the same with the gain two quarter steps lower, factors one less and
-// the left's top band 2^-1/2 lower in the right channel.
+// The top band has no scale factor of its own: in the intensity range above a
+// band that holds data (whose factor scales them and is no position) it has
+// position 0, both factors 1.  Right channel: data up to the top band, factors
+// of 1 (2 in the band below), intensity_scale 1; the plain stream codes the
+// same with the same factors and the left's top band as it is in the right
+// channel.
 FrameSpec top_band_only(Lcg &rng, bool intensity, bool short_blocks)
 {
     FrameSpec f;
@@ -90,10 +90,9 @@ FrameSpec top_band_only(Lcg &rng, bool intensity, bool short_blocks)
         for (int k = 0; k < n; ++k)
             f.ch[1].scalefactors.push_back({3, k >= below ? 2 : 1});
     } else {
-        f.ch[1].global_gain -= 2;
         f.ch[1].scalefac_compress = kPlainSfc;
         for (int k = 0; k < n; ++k)
-            f.ch[1].scalefactors.push_back({3, k >= below ? 1 : 0});
+            f.ch[1].scalefactors.push_back({3, k >= below ? 2 : 1});
         for (int i = kTopBand; i < 576; ++i)
             f.ch[1].lines.push_back(f.ch[0].lines[size_t(i)]);
     }
@@ -142,8 +141,8 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"LongTopBandTakesPositionOfDataBandBelow", long_is, long_lr, 1},
-    {"ShortTopBandTakesPositionOfDataBandBelow", short_is, short_lr, 1},
+    {"LongTopBandAboveDataBandHasPositionZero", long_is, long_lr, 1},
+    {"ShortTopBandAboveDataBandHasPositionZero", short_is, short_lr, 1},
     {"LongTopBandTakesPositionBelow", two_is, two_lr, 1},
 };
 

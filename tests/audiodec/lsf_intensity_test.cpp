@@ -214,6 +214,58 @@ TEST_P(LsfIntensity, FullAccuracyAgainstModel)
     expect_full_accuracy(s.bytes, s.model);
 }
 
+// Frames whose right channel holds values up to the end of the band below the
+// top one (of every window for short blocks), with a legal position other than
+// 0 in that band: the top band, in the intensity range, has position 0 (both
+// factors 1) instead of the band below's.
+Stream make_top_band_stream(const Case &c)
+{
+    Rng rng{seed(c) ^ 0x70bu};
+    Stream out;
+    LsfModel model;
+    std::vector<double> pcm;
+    const int *L = kLsfSfbLong[c.sf_index];
+    const int *S = kLsfSfbShort[c.sf_index];
+    for (int i = 0; i < kFrames; ++i) {
+        LsfFrame f = make_frame(rng, c.sf_index, c.block);
+        LsfChannel &right = f.ch[1];
+        right_scalefactors(rng, c.block, 3, rng.below(2), right);  // the upper bands' fields hold 3 bits
+        right.lines.assign(576, 0);
+        if (c.block == Long) {
+            fill(rng, right.lines, 0, L[21], false);
+            right.scalefactors[20].second = 1 + rng.below(6);
+        } else {
+            int first = c.block == Mixed ? 3 : 0;
+            if (c.block == Mixed)
+                fill(rng, right.lines, 0, L[6], false);
+            for (int sfb = first; sfb < 12; ++sfb) {
+                int wdt = S[sfb + 1] - S[sfb];
+                for (int w = 0; w < 3; ++w)
+                    fill(rng, right.lines, 3 * S[sfb] + w * wdt, 3 * S[sfb] + (w + 1) * wdt, false);
+            }
+            for (int w = 0; w < 3; ++w)
+                right.scalefactors[size_t((c.block == Mixed ? 6 : 0) + 3 * (11 - first) + w)].second = 1 + rng.below(6);
+        }
+        while (right.lines.back() == 0)
+            right.lines.pop_back();
+        bool fits = false;
+        std::vector<uint8_t> fr = lsf_frame(f, &fits);
+        EXPECT_TRUE(fits) << "frame " << i;
+        out.bytes.insert(out.bytes.end(), fr.begin(), fr.end());
+        model.decode(f, pcm);
+    }
+    for (double v : pcm)
+        out.model.push_back(to_pcm(v));
+    return out;
+}
+
+TEST_P(LsfIntensity, TopBandAboveRightChannelValuesHasPositionZero)
+{
+    const Case &c = GetParam();
+    Stream s = make_top_band_stream(c);
+    expect_full_accuracy(s.bytes, s.model);
+}
+
 INSTANTIATE_TEST_SUITE_P(Mpeg2, LsfIntensity, ::testing::ValuesIn(kCases), case_name);
 
 }  // namespace

@@ -153,7 +153,9 @@ private:
     // one in which the right channel holds a value: per window for short
     // blocks; in a mixed block the long part only when the short part holds
     // nothing.  A band without a factor of its own (the top one) takes the
-    // position, and the field length, of the band below.
+    // position, and the field length, of the band below when that band is in
+    // the intensity range too; when the right channel holds values in the band
+    // below, the top band's position is 0 (both factors 1).
     void stereo(const LsfFrame &f, Spectrum *sp, double (*xr)[576])
     {
         const bool ms = f.mode_ext & 2, is = f.mode_ext & 1;
@@ -165,18 +167,27 @@ private:
                 (bands[k].win < 0 ? top_long : top_win[bands[k].win]) = int(k);
         bool any_short = top_win[0] >= 0 || top_win[1] >= 0 || top_win[2] >= 0;
         const double io = right.scalefac_compress & 1 ? std::sqrt(0.5) : std::pow(2.0, -0.25);
+        auto in_range = [&](size_t k) {
+            const Band &b = bands[k];
+            if (!is)
+                return false;
+            return b.win < 0 ? int(k) > top_long && !any_short : !any_short || int(k) > top_win[b.win];
+        };
         for (size_t k = 0; k < bands.size(); ++k) {
             const Band &b = bands[k];
-            bool in_is = false;
-            if (is)
-                in_is = b.win < 0 ? int(k) > top_long && !any_short : !any_short || int(k) > top_win[b.win];
-            const Band &pb = b.sfb == (b.win < 0 ? 21 : 12) ? bands[k - (b.win < 0 ? 1 : 3)] : b;
-            if (in_is && pb.value != (1 << pb.slen) - 1) {
+            const bool in_is = in_range(k);
+            const bool top = b.sfb == (b.win < 0 ? 21 : 12);
+            const size_t below = top ? k - (b.win < 0 ? 1 : 3) : k;
+            const Band &pb = bands[below];
+            const bool zero = top && !in_range(below);  // the right channel holds values in the band below
+            if (in_is && (zero || pb.value != (1 << pb.slen) - 1)) {
                 double kl = 1, kr = 1;
-                if (pb.value & 1)
+                if (zero) {
+                } else if (pb.value & 1) {
                     kl = std::pow(io, (pb.value + 1) / 2);
-                else
+                } else {
                     kr = std::pow(io, pb.value / 2);
+                }
                 for (int i = b.from; i < b.to; ++i) {
                     double x = xr[0][i];
                     xr[0][i] = x * kl;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,12 @@
 #include "comm/enet/dpr.h"
 #include "comm/enet/enet.h"
 #include "core/command.h"
+#include "core/main.h"
+#include "core/plc_regs.h"
+#include "core/vcomm.h"
+#include "graphics/gdi.h"
+#include "platform/board.h"
+#include "platform/fpga.h"
 #include "support/free_port.h"
 
 namespace {
@@ -43,6 +50,8 @@ Bytes Encode(const Msg& m) {
 class ZelanTcp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Once per process: the link's sockets listen on the port of the first suite.
+    if (offset_) return;
     static u8 pool[200 * 1600];
     _nx_packet_pool_create(&pool_, "zelan pool", 1520, pool, sizeof pool);
     offset_ = FreePort() - 18501;
@@ -224,6 +233,41 @@ TEST_F(ZelanTcp, LongBlockGoesOnInPiecesAndOnlyTheLastAnswerReturns) {
   EXPECT_EQ(joined, block);
 }
 
+// A client that sends its requests back to back, faster than one a pass: every
+// one is read whole and answered in order (a receive never drops what the
+// connection's buffer has no room for yet).
+TEST_F(ZelanTcp, RequestsSentBackToBackAreAllAnswered) {
+  const int fd = Connect();
+  constexpr int kRequests = 200;
+  Bytes all;
+  for (int i = 0; i < kRequests; ++i) {
+    const Bytes m = Encode(Msg{0, 1, 0, 0, {22, 2, static_cast<u8>(i), 0}});
+    all.insert(all.end(), m.begin(), m.end());
+  }
+  ASSERT_EQ(::send(fd, all.data(), all.size(), MSG_NOSIGNAL), static_cast<ssize_t>(all.size()));
+  std::vector<u8> seen;
+  Bytes in;
+  size_t replies = 0;
+  EXPECT_TRUE(PollUntil(fd, [&] {
+    u8 buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) in.insert(in.end(), buf, buf + n);
+    while (in.size() >= 28 && in.size() >= 28u + LE_Get16(&in[26])) {
+      ++replies;
+      in.erase(in.begin(), in.begin() + 28 + LE_Get16(&in[26]));
+    }
+    return replies == kRequests;
+  }, [&] {
+    const Bytes got = Drain();
+    if (got.empty()) return;
+    seen.push_back(got.size() == 4 ? got[2] : 0xEE);
+    const u8 answer[4] = {0xFF, 1, got.size() == 4 ? got[2] : u8{0xEE}, 0};
+    Etn_PutnTx(answer, 4);
+  }));
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kRequests)) << "requests lost";
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(seen[size_t(i)], static_cast<u8>(i)) << "request " << i;
+}
+
 u32 g_zelanMs = 1000;
 u32 ZelanMs() { return g_zelanMs; }
 
@@ -266,6 +310,89 @@ TEST_F(ZelanTcp, SilentClientsGiveWayToTheProgrammingSoftware) {
   EXPECT_EQ(Drain(), (Bytes{9, 1, 0}));
   Enet_WaitInput(0);
   Enet_SetClock(nullptr);
+}
+
+// The command processor itself behind the link, with its clocks standing still:
+// whatever a malformed or abandoned request leaves behind, the next request is
+// answered without any time-out running out first.
+class ZelanTcpProcessor : public ZelanTcp {
+ protected:
+  static void Frozen(timespec* ts) { *ts = timespec{100, 0}; }
+  static u32 FrozenMs() { return 100000; }
+  void SetUp() override {
+    FPGA_SetClockSource(Frozen);
+    Enet_SetClock(FrozenMs);
+    Board_Init();
+    if (!pDC) {
+      GDI_Init();
+      pDC = GDI_GetDisplayDC();
+    }
+    std::memset(plc_reg, 0, PLC_REG_SIZE);
+    std::memcpy(plc_reg + OFS_WATCHBAT, "WATCHBAT", 8);
+    SR_Put(29, kNode);
+    SR_Put(137, 500);
+    SR_Put(136, 5000);
+    Vcomm_Lock = Vcomm_Host = Vcomm_Mode = 0;
+    Cmd_Downloading = 0;
+    Cmd_Init(0);
+    ZelanTcp::SetUp();
+  }
+  void TearDown() override {
+    ZelanTcp::TearDown();
+    FPGA_SetClockSource(nullptr);
+    Enet_SetClock(nullptr);
+  }
+  static Bytes Frame(u8 code, const Bytes& d) {
+    Bytes f = {code, static_cast<u8>(d.size())};
+    f.insert(f.end(), d.begin(), d.end());
+    f.push_back(Cmd_CheckByte(code, d.data(), static_cast<u32>(d.size())));
+    return f;
+  }
+  static constexpr u8 kNode = 7;
+};
+
+TEST_F(ZelanTcpProcessor, NothingAMalformedOrAbandonedRequestLeavesDelaysTheNextOne) {
+  const int fd = Connect();
+  const int one = 1;  // each message goes out at once, not after the last one's ACK
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  Bytes cut(100, 7);
+  cut[0] = 22;
+  const struct {
+    const char* what;
+    Msg before;
+  } cases[] = {
+      {"a length past the message's end", Msg{0, 1, 0, 0, {8, 0x81, kNode, 0xF0}}},
+      {"a check byte missing", Msg{0, 1, 0, 0, {8, 1, kNode}}},
+      {"a byte behind the frame", Msg{0, 1, 0, 0, {8, 1, kNode, 0xF0, 0x70}}},
+      {"a message cut at 67 bytes", Msg{0, 1, 0, 0, cut}},
+      {"an upload never followed", Msg{0, 1, 0, 0, Frame(5, {kNode, 0})}},
+      {"a long reply never followed", Msg{0, 2, 0, 0, Frame(5, {kNode, 0})}},
+      {"a download item never followed", Msg{0, 1, 0, 0, Frame(4, {kNode, 2})}},
+  };
+  const Bytes id = Encode(Msg{0, 1, 0, 0, Frame(9, {})});
+  const Bytes answer = Frame(0xFF, {kNode});
+  auto processor = [] { Cmd_Check(); };
+  for (const auto& c : cases) {
+    const Bytes b = Encode(c.before);
+    ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(PollUntil(fd, [] { return Etn_CheckRx() == 0; }, processor)) << c.what;
+    ::send(fd, id.data(), id.size(), MSG_NOSIGNAL);
+    // Whatever the first request got in reply, the second one's answer comes (the
+    // clocks stand still: no time-out ends a wait for it).
+    Bytes in;
+    bool answered = false;
+    EXPECT_TRUE(PollUntil(fd, [&] {
+      u8 buf[2048];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) in.insert(in.end(), buf, buf + n);
+      while (!answered && in.size() >= 28 && in.size() >= 28u + LE_Get16(&in[26])) {
+        const size_t len = LE_Get16(&in[26]);
+        answered = Bytes(in.begin() + 28, in.begin() + 28 + static_cast<long>(len)) == answer;
+        in.erase(in.begin(), in.begin() + 28 + static_cast<long>(len));
+      }
+      return answered;
+    }, processor)) << c.what;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The runtime host: the IEC block of the ladder, start, cycle, stop with the
 // saved database and retained variables, and the requests of the programming tool.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include "iec_fixture.h"
 #include "platform/sci.h"
 #include "support/temp_root.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -567,6 +572,61 @@ TEST_F(Host, LinkGoesBackAfter65SecondsOfSilence) {
   EXPECT_EQ(IsCommMode_Zelan, 1);
   EXPECT_EQ(is_t5protocol, 1);
   is_t5protocol = 0;
+}
+
+// A frame whose kind byte is 0 (the value that means "no request") once left its
+// slot complete for good: every later pass saw "nothing to serve", and eight
+// connections later the port answered nobody.
+TEST_F(Host, AMalformedFrameCostsItsConnectionOnlyAndTheNextClientIsServed) {
+  GravlinRuntime = 1;  // as LoadGravlin leaves it for an IEC block
+  T5_init = 0;
+  Gravlin_init();
+  const int off = CsFreeOffset(1100);
+  ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(off).c_str(), 1);
+  T5_Connect_Ethernet();
+  ::unsetenv("CONTROLLER_PORT_OFFSET");
+  ASSERT_EQ(eth_conn, 1);
+  const u16 port = static_cast<u16>(1100 + off);
+  auto connect = [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  const std::vector<u8> bad = {0x54, 0x35, 0x00, 0x0d, 0x00, 0x0d, 0x00, 0x0d, 0x00, 0x0d, 0x00, 0x0d, 0x00, 0x0d,
+                               0x00, 0x0d, 0x00, 0x0d, 0x00, 0x0d, 0x00, 0x0d, 0x00, 0x00, 0x01, 0x0d, 0x00, 0x0d,
+                               0x01, 0x5a, 0x03, 0x00, 0x00, 0x01, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x05};
+  // Twice, so that a slot left behind by the first would be seen by the second.
+  for (int round = 0; round < 2; ++round) {
+    const int fd = connect();
+    ASSERT_TRUE(WaitUntil([&] {
+      Gravlin_Comm_service();
+      return T5CS_GetNbHostTCP(&csData) == 1;
+    }));
+    ASSERT_EQ(::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bad.size()));
+    ::close(fd);
+    ASSERT_TRUE(WaitUntil([&] {
+      Gravlin_Comm_service();
+      return T5CS_GetNbHostTCP(&csData) == 0;
+    })) << "round " << round << ": the connection's slot was never freed";
+  }
+  // A good client is answered.
+  const int fd = connect();
+  const std::vector<u8> query = CsFrame(21, {0, 1});
+  ASSERT_EQ(::send(fd, query.data(), query.size(), MSG_NOSIGNAL), static_cast<ssize_t>(query.size()));
+  std::vector<u8> got;
+  EXPECT_TRUE(WaitUntil([&] {
+    Gravlin_Comm_service();
+    u8 buf[16];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+    return got.size() >= 7;
+  }));
+  EXPECT_EQ(got, (std::vector<u8>{'T', '5', 0, 3, 21, 0, 0}));
+  ::close(fd);
 }
 
 TEST_F(Host, StoredApplicationFilesAreDeleted) {
