@@ -77,6 +77,13 @@ Status VerifyItem(Link& link, int item, const Bytes& file) {
   return Status::Ok;
 }
 
+// A root whose board has the example's I/O module fitted in slot 0 (as the
+// example's start script fits it).
+void FitExampleModule(const TempRoot& root) {
+  ::mkdir(root.path("/sim").c_str(), 0755);
+  std::ofstream(root.path("/sim/board.conf"), std::ios::app) << "io_slot0=0xA20F\n";
+}
+
 // Console lines of a start that found something wrong with the stored program.
 const char* const kDamage[] = {"damaged", "replaced by", "ends inside", "Self-Test FAILED", "Memory Error"};
 
@@ -86,6 +93,7 @@ const char* const kDamage[] = {"damaged", "replaced by", "ends inside", "Self-Te
 // controller runs and every item of the example still verifies.
 TEST(StoredItems, OneItemDownloadedAloneKeepsEveryOtherItemOverARestartAndAPowerCut) {
   TempRoot root;
+  FitExampleModule(root);
   const std::map<int, std::string> items = ExampleItems();
   ASSERT_TRUE(items.count(0) && items.count(5) && items.count(6)) << EXAMPLE_DIR;
   std::map<int, Bytes> bytes;
@@ -123,6 +131,7 @@ TEST(StoredItems, OneItemDownloadedAloneKeepsEveryOtherItemOverARestartAndAPower
 // loads without a report and the controller runs.
 TEST(StoredItems, FileOfEarlierFirmwareWithoutTheNetworkConfigurationRuns) {
   TempRoot root;
+  FitExampleModule(root);
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());
   const auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
@@ -152,6 +161,7 @@ TEST(StoredItems, FileOfEarlierFirmwareWithoutTheNetworkConfigurationRuns) {
 // controller keeps running.
 TEST(StoredItems, FileCutInsideTheMqttBlockLoadsNoAddOn) {
   TempRoot root;
+  FitExampleModule(root);
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());
   const auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
@@ -188,6 +198,7 @@ TEST(StoredItems, FileCutInsideTheMqttBlockLoadsNoAddOn) {
 // A clean stop leaves no pid file, so the next start finds nothing stale.
 TEST(StoredItems, CleanStopLeavesNoStalePidFile) {
   TempRoot root;
+  FitExampleModule(root);
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());
   EXPECT_FALSE(root.read("/sim/controller.pid").empty());
