@@ -104,6 +104,10 @@ const std::array<GfxBlock, 3> kGraphics = {{
 u32 g_loadDefaulted = 0;
 constexpr u32 kLoadIo = 1, kLoadNet = 2;
 u32 LoadBit(const OptBlock& b) { return 4u << (&b - kOptional.data()); }
+// The block is one nv_default_block replaced, and nothing wrote it since.
+bool LoadDefaulted(u32 bit, const u8* block, const u8* def, u32 len) {
+  return (g_loadDefaulted & bit) && Blk_Len(block) == len && Blk_Crc(block) == crc16(def, len);
+}
 
 // Sets a block to `data` with its header and the mirrored registers.
 void SetBlock(u8* block, u32 size, const u8* data, u32 len, u32 srLen = 0, u32 srCrc = 0) {
@@ -141,7 +145,8 @@ void DefaultSecurity() {
 // default, so that a damaged block costs that block only; true when any was.
 bool RepairProgram() {
   bool failed = false;
-  if (!Blk_Valid(io_config_bl, IO_CONFIG_BL_SIZE, 1, 0x7F000) || (g_loadDefaulted & kLoadIo)) {
+  if (!Blk_Valid(io_config_bl, IO_CONFIG_BL_SIZE, 1, 0x7F000) ||
+      LoadDefaulted(kLoadIo, io_config_bl, io_config_default, sizeof io_config_default)) {
     SetBlock(io_config_bl, IO_CONFIG_BL_SIZE, io_config_default, sizeof io_config_default, 17, 26);
     failed = true;
   }
@@ -150,7 +155,7 @@ bool RepairProgram() {
     failed = true;
   }
   if ((!Blk_Valid(net_config_bl, NET_CONFIG_BL_SIZE, 1, 4096) && !Blk_Emptied(net_config_bl)) ||
-      (g_loadDefaulted & kLoadNet)) {
+      LoadDefaulted(kLoadNet, net_config_bl, net_config_default, sizeof net_config_default)) {
     SetBlock(net_config_bl, NET_CONFIG_BL_SIZE, net_config_default, sizeof net_config_default, 19, 27);
     failed = true;
   }
@@ -166,7 +171,8 @@ bool RepairProgram() {
   const u32 features = nv_get_features();
   for (const OptBlock& b : kOptional) {
     if (b.features && !(features & b.features)) continue;
-    if (!Blk_Valid(b.block, b.size, b.minLen, b.maxLen) || (g_loadDefaulted & LoadBit(b))) {
+    if (!Blk_Valid(b.block, b.size, b.minLen, b.maxLen) ||
+        LoadDefaulted(LoadBit(b), b.block, graph_default, sizeof graph_default)) {
       SetBlock(b.block, b.size, graph_default, sizeof graph_default, b.srLen, b.srCrc);
       failed = true;
     }
@@ -321,10 +327,7 @@ bool nv_bitmaps_valid() { return BitmapsValid(); }
 bool nv_bitmaps_emptied() { return LE_Get32(rom_map_tbl + 516) == 0 && LE_Get16(rom_map_tbl + 512) == 0; }
 
 void nv_default_block(u8* block) {
-  if (block == ladder_bl) {
-    SetBlock(ladder_bl, LADDER_BL_SIZE, ladder_default, sizeof ladder_default, 11, 23);
-    NV_EditorFeatures = nv_get_features();
-  } else if (block == io_config_bl) {
+  if (block == io_config_bl) {
     SetBlock(io_config_bl, IO_CONFIG_BL_SIZE, io_config_default, sizeof io_config_default, 17, 26);
     g_loadDefaulted |= kLoadIo;
   } else if (block == net_config_bl) {
@@ -369,7 +372,6 @@ int nvram_init(int cold, int keepProgram, int graphicsDefault) {
   }
   const bool registersLost = nv_registers_lost != 0;
   nv_registers_lost = 0;
-
   cold = RestoreSRReg(cold, keepProgram, graphicsDefault);
   // Registers lost to a damaged image make the start cold, but the operator's
   // register backup is a file of its own and stays.

@@ -576,10 +576,14 @@ TEST_F(StoredBlocks, FileCutShortDefaultsTheBlockItEndsInAndTheBlocksAfter) {
 // A block damaged inside the file is replaced by its default as it is loaded,
 // whether the block check would look at it or not: the console line that says
 // so is true, and nothing (an upload, a recipe save, the data log) meets the
-// damaged bytes. The other blocks load as stored.
+// damaged bytes. The other blocks load as stored. A program fault stops the
+// controller only for a block the check looks at (here, with a ladder that
+// names no optional block, those checked always).
 TEST_F(StoredBlocks, DamagedBlockIsItsDefaultOnceLoaded) {
   for (const Named& d : Table()) {
     if (!d.block || d.block == flash_parm_tbl) continue;  // kept in the registers / never checked
+    SR_Put(4, 0);
+    ASSERT_EQ(AutoSaveRegisters(), 1);
     const config_layout::Span* s = config_layout::Find(spans_, d.name);
     std::vector<u8> damaged = file_;
     // 16 bytes in the middle of the payload (of the bitmap bytes for the bitmaps).
@@ -599,6 +603,8 @@ TEST_F(StoredBlocks, DamagedBlockIsItsDefaultOnceLoaded) {
         EXPECT_EQ(InMemory(n), Stored(n)) << d.name << " damaged: " << n.name << " is kept";
       }
     }
+    const bool checked = d.block == io_config_bl || d.block == net_config_bl || d.block == can2port_tbl;
+    EXPECT_EQ((SR_Get(4) & 0x0004) != 0, checked) << d.name << " damaged: program fault";
     WriteRaw("/mnt/cfg/config.pgm", file_);
     ASSERT_EQ(LoadProgram(), 1);
   }

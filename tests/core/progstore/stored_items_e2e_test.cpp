@@ -179,9 +179,11 @@ TEST(StoredItems, FileCutInsideTheMqttBlockLoadsNoAddOn) {
   ASSERT_TRUE(ctl.Start());
   const std::string console = root.read("/sim/console.log");
   EXPECT_NE(console.find("config.pgm ends inside the MQTT block"), std::string::npos) << console;
-  // Run, so that the MQTT client's pass would load what it found; two answers in
-  // a row are two passes of the main loop, which runs that pass too.
-  Proglink(ctl, "mode run");
+  // The example's ladder names no MQTT block: the block check passes over it and
+  // the controller runs, so that the MQTT client's pass would load what it found;
+  // two answers in a row are two passes of the main loop, which runs that pass too.
+  const auto run = Proglink(ctl, "mode run");
+  EXPECT_EQ(run.first, 0) << run.second;
   Link link;
   ASSERT_TRUE(ctl.Connect(link));
   link.SetTimeoutMs(20000);
