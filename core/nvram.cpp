@@ -103,7 +103,7 @@ const std::array<GfxBlock, 3> kGraphics = {{
 // I/O configuration, bit 1 the network configuration, bit 2 + i optional block i.
 u32 g_loadDefaulted = 0;
 constexpr u32 kLoadIo = 1, kLoadNet = 2;
-u32 LoadBit(const OptBlock& b) { return 4u << (&b - kOptional.data()); }
+u32 LoadBit(const OptBlock& b) { return 4u << static_cast<u32>(&b - kOptional.data()); }
 // The block is one nv_default_block replaced, and nothing wrote it since.
 bool LoadDefaulted(u32 bit, const u8* block, const u8* def, u32 len) {
   return (g_loadDefaulted & bit) && Blk_Len(block) == len && Blk_Crc(block) == crc16(def, len);

@@ -94,13 +94,26 @@ const char* const kDamage[] = {"damaged", "replaced by", "ends inside", "Self-Te
 TEST(StoredItems, OneItemDownloadedAloneKeepsEveryOtherItemOverARestartAndAPowerCut) {
   TempRoot root;
   FitExampleModule(root);
-  const std::map<int, std::string> items = ExampleItems();
+  std::map<int, std::string> items = ExampleItems();
   ASSERT_TRUE(items.count(0) && items.count(5) && items.count(6)) << EXAMPLE_DIR;
+  // The downloadable items the example does not carry, with their smallest
+  // contents: two empty force counts, an open security block, empty configurations.
+  const std::map<int, Bytes> extra = {{2, Bytes(4, 0)},  {4, Bytes(80, 0)}, {20, Bytes(8, 0)}, {24, Bytes(8, 0)},
+                                      {27, Bytes(8, 0)}, {28, Bytes(8, 0)}, {34, Bytes(8, 0)}};
+  std::string extraArgs;
+  for (const auto& [item, b] : extra) {
+    ASSERT_EQ(items.count(item), 0u) << item;
+    items[item] = root.path(("/item-" + std::to_string(item) + ".bin").c_str());
+    WriteFile(items[item], b);
+    extraArgs += " " + std::to_string(item) + ":" + items[item];
+  }
   std::map<int, Bytes> bytes;
   for (const auto& [item, path] : items) bytes[item] = ReadFile(path);
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());
   auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
+  ASSERT_EQ(full.first, 0) << full.second;
+  full = Proglink(ctl, "download" + extraArgs);
   ASSERT_EQ(full.first, 0) << full.second;
   const std::string config = root.path("/mnt/cfg/config.pgm");
   for (const auto& [item, path] : items) {
@@ -109,8 +122,11 @@ TEST(StoredItems, OneItemDownloadedAloneKeepsEveryOtherItemOverARestartAndAPower
       const ino_t before = Inode(config);
       const auto one = Proglink(ctl, "download " + std::to_string(item) + ":" + path);
       ASSERT_EQ(one.first, 0) << what << "\n" << one.second;
-      // The release is answered before the program is saved.
-      ASSERT_TRUE(WaitUntil([&] { return Inode(config) != before; })) << what;
+      // The release is answered before the program is saved (the force data, item
+      // 2, live in the registers: the stop saves them).
+      if (item != 2) {
+        ASSERT_TRUE(WaitUntil([&] { return Inode(config) != before; })) << what;
+      }
       ctl.Stop(stop);
       ::unlink(root.path("/sim/console.log").c_str());
       ASSERT_TRUE(ctl.Start()) << what;
