@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -115,12 +116,12 @@ bool ReadBlock(int fd, u8* block, u32 size) {
 }
 
 // A damaged stored file is told on the console and on standard error, once while
-// the start-up retries the same load.
-std::string g_lastReport;
+// the start-up retries the same load (which may find more than one thing).
+std::vector<std::string> g_reported;
 void Report(const char* file, const char* what) {
   const std::string line = std::string(file) + " " + what;
-  if (line == g_lastReport) return;
-  g_lastReport = line;
+  if (std::find(g_reported.begin(), g_reported.end(), line) != g_reported.end()) return;
+  g_reported.push_back(line);
   std::fprintf(stderr, "%s\n", line.c_str());
   Console_Note(line.c_str());
 }
@@ -377,7 +378,9 @@ int SaveIoConfig() {
   return 2;
 }
 
-int LoadProgram() {
+namespace {
+
+int LoadProgramFiles() {
   Hdisk_CompletePairCommit();
   g_storedSecurity = StoredSecurity{};
   // A damaged ladder file costs the ladder block only: the other blocks are read all the same.
@@ -430,7 +433,10 @@ int LoadProgram() {
       damaged = !nv_bitmaps_valid() && !nv_bitmaps_emptied();
     } else {
       if (!ReadBlock(f, p.block, p.size)) break;
-      damaged = p.checked && !Blk_Valid(p.block, p.size, 0, p.size) && !Blk_Emptied(p.block);
+      // The network configuration and the graphics blocks may be stored emptied.
+      const bool mayBeEmptied = p.block == net_config_bl || p.block == vex_pgm_bl || p.block == string_table_bl ||
+                                p.block == text_table_bl || p.block == font_table_bl;
+      damaged = p.checked && !Blk_Valid(p.block, p.size, 0, p.size) && !(mayBeEmptied && Blk_Emptied(p.block));
     }
     if (damaged) {
       Report("config.pgm", (std::string("holds a damaged ") + p.name + " block: it alone is replaced by its default").c_str());
@@ -448,6 +454,16 @@ int LoadProgram() {
     return 0;
   }
   return ladder;
+}
+
+}  // namespace
+
+int LoadProgram() {
+  const int result = LoadProgramFiles();
+  // A load that failed is tried again at start-up: its lines are told once. The
+  // next load after a whole one tells its own.
+  if (result) g_reported.clear();
+  return result;
 }
 
 int DeleteProgram() {
@@ -660,7 +676,7 @@ static void LoadBbram() {
 }
 
 int AutoLoadRegisters() {
-  g_lastReport.clear();
+  g_reported.clear();
   LoadBbram();
   {
     Fd fd(::open(Cfg("oeminfo").c_str(), O_RDONLY));
