@@ -84,6 +84,13 @@ void FitExampleModule(const TempRoot& root) {
   std::ofstream(root.path("/sim/board.conf"), std::ios::app) << "io_slot0=0xA20F\n";
 }
 
+// The controllers started on the root reported no memory fault (sanitizer builds).
+void ExpectNoSanitizerReport(const ControllerProc& ctl) {
+  const std::string err = ctl.Stderr();
+  for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+    EXPECT_EQ(err.find(report), std::string::npos) << err;
+}
+
 // Console lines of a start that found something wrong with the stored program.
 const char* const kDamage[] = {"damaged", "replaced by", "ends inside", "Self-Test FAILED", "Memory Error"};
 
@@ -140,6 +147,7 @@ TEST(StoredItems, OneItemDownloadedAloneKeepsEveryOtherItemOverARestartAndAPower
       for (const auto& [other, b] : bytes) EXPECT_EQ(VerifyItem(link, other, b), Status::Ok) << what << ": item " << other;
     }
   }
+  ExpectNoSanitizerReport(ctl);
 }
 
 // A "config.pgm" written by earlier firmware after an I/O configuration download
@@ -170,6 +178,7 @@ TEST(StoredItems, FileOfEarlierFirmwareWithoutTheNetworkConfigurationRuns) {
   const auto run = Proglink(ctl, "mode run");
   EXPECT_EQ(run.first, 0) << run.second;
   EXPECT_EQ(ReadFile(path), old) << "kept as stored";
+  ExpectNoSanitizerReport(ctl);
 }
 
 // A "config.pgm" that ends inside the MQTT block: the block is its default for
@@ -211,6 +220,7 @@ TEST(StoredItems, FileCutInsideTheMqttBlockLoadsNoAddOn) {
   for (int k = 0; k < 8; ++k)
     EXPECT_NE(::access(root.path(("/dev/shm/" + std::to_string(k) + "_libtrelk.so").c_str()).c_str(), F_OK), 0) << k;
   EXPECT_TRUE(::kill(ctl.pid(), 0) == 0 && ::waitpid(ctl.pid(), nullptr, WNOHANG) == 0) << "the controller runs";
+  ExpectNoSanitizerReport(ctl);
 }
 
 // A clean stop leaves no pid file, so the next start finds nothing stale.
@@ -224,6 +234,7 @@ TEST(StoredItems, CleanStopLeavesNoStalePidFile) {
   EXPECT_EQ(root.read("/sim/controller.pid"), "");
   ASSERT_TRUE(ctl.Start());
   EXPECT_EQ(ctl.Stderr().find("stale pid file"), std::string::npos) << ctl.Stderr();
+  ExpectNoSanitizerReport(ctl);
 }
 
 }  // namespace
