@@ -767,10 +767,9 @@ void EndItem() {
       Etn_UpdateSecurity();
       break;
     case 5:
+      // The network configuration stays as stored: a tool that has a new one
+      // sends it next, and one that sends the I/O configuration alone keeps it.
       g_tx.netIoPending = 1;
-      SR_Put(27, 0);
-      SR_Put32(19, 0);
-      Blk_SetHeader(net_config_bl, 0, 0);
       break;
     case 6:
       g_tx.netIoPending = 1;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "core/plc.h"
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
+#include "core/startguard.h"
 #include "hmi/cls_dialog.h"
 #include "hmi/objm.h"
 #include "iec/library/gravlin_bind.h"
@@ -114,12 +116,12 @@ bool ReadBlock(int fd, u8* block, u32 size) {
 }
 
 // A damaged stored file is told on the console and on standard error, once while
-// the start-up retries the same load.
-std::string g_lastReport;
+// the start-up retries the same load (which may find more than one thing).
+std::vector<std::string> g_reported;
 void Report(const char* file, const char* what) {
   const std::string line = std::string(file) + " " + what;
-  if (line == g_lastReport) return;
-  g_lastReport = line;
+  if (std::find(g_reported.begin(), g_reported.end(), line) != g_reported.end()) return;
+  g_reported.push_back(line);
   std::fprintf(stderr, "%s\n", line.c_str());
   Console_Note(line.c_str());
 }
@@ -140,13 +142,6 @@ const CfgBlock kTail[] = {
     {audio_tbl, AUDIO_BL_SIZE, "audio"},                  {login_tbl, LOGIN_BL_SIZE, "login"},
     {mqtt_tbl, MQTT_BL_SIZE, "MQTT"},                     {retain_tbl, RETAIN_BL_SIZE, "retain variables"},
 };
-
-// A block read whole whose payload does not match its CRC (the block check
-// replaces it by its default later).
-bool CrcBad(const u8* block, u32 size) {
-  const u32 len = Blk_Len(block);
-  return len <= size - BLK_HDR && crc16(block + BLK_HDR, len) != Blk_Crc(block);
-}
 
 // Bitmap bytes stored after the directory: the directory's total (bytes 516..519),
 // one contiguous run from the start of the bitmap area.
@@ -383,7 +378,9 @@ int SaveIoConfig() {
   return 2;
 }
 
-int LoadProgram() {
+namespace {
+
+int LoadProgramFiles() {
   Hdisk_CompletePairCommit();
   g_storedSecurity = StoredSecurity{};
   // A damaged ladder file costs the ladder block only: the other blocks are read all the same.
@@ -391,57 +388,82 @@ int LoadProgram() {
   Fd fd(::open(Cfg("config.pgm").c_str(), O_RDONLY));
   if (!fd.ok()) return ladder;
   const int f = fd.get();
-  // Each block is read and, when read whole but damaged, reported by name; the
-  // block check then replaces that block alone by its default.
-  const char* at = "I/O configuration";
-  auto block = [&](u8* b, u32 size, const char* name, bool checked = true) {
-    at = name;
-    if (!ReadBlock(f, b, size)) return false;
-    if (checked && CrcBad(b, size)) Report("config.pgm", (std::string("holds a damaged ") + name + " block: it alone is replaced by its default").c_str());
-    return true;
+  // Blocks of the file in order; the security block and the bitmaps have their own form.
+  struct Part {
+    u8* block;
+    u32 size;
+    const char* name;
+    bool checked;
   };
-  bool ok = block(io_config_bl, IO_CONFIG_BL_SIZE, "I/O configuration") &&
-            block(net_config_bl, NET_CONFIG_BL_SIZE, "network configuration");
-  u8 w[4];
-  if (ok) {
-    at = "security";
-    ok = ReadExact(f, w, 4);
+  std::vector<Part> parts = {{io_config_bl, IO_CONFIG_BL_SIZE, "I/O configuration", true},
+                             {net_config_bl, NET_CONFIG_BL_SIZE, "network configuration", true},
+                             {nullptr, 0, "security", true},
+                             {vex_pgm_bl, VEX_PGM_BL_SIZE, "screens", true},
+                             {rom_map_tbl, BMP_MAP_SIZE, "bitmaps", true}};
+  for (const CfgBlock& b : kTail) parts.push_back({b.block, b.size, b.name, b.checked});
+  // Each block is read and, when read whole but damaged, reported by name and
+  // replaced by its default at once: nothing ever runs from the damaged bytes.
+  size_t at = 0;
+  for (; at < parts.size(); ++at) {
+    const Part& p = parts[at];
+    bool damaged = false;
+    if (p.block == nullptr) {
+      // The security block keeps its 80 bytes; a longer stored one is passed over
+      // to its end.
+      u8 w[4];
+      if (!ReadExact(f, w, 4)) break;
+      const u16 stored = LE_Get16(w);
+      const u16 secLen = stored > SECURITY_SIZE ? SECURITY_SIZE : stored;
+      if (!ReadBounded(f, &plc_reg[OFS_SECURITY], stored, SECURITY_SIZE)) break;
+      g_storedSecurity.present = true;
+      g_storedSecurity.length = secLen;
+      g_storedSecurity.crc = LE_Get16(w + 2);
+      std::memcpy(g_storedSecurity.data, &plc_reg[OFS_SECURITY], secLen);
+      // Its mirrors with it (a program loaded again over a dropped download needs
+      // them; at start-up the register image brings its own).
+      SR_Put32(21, secLen);
+      SR_Put(28, g_storedSecurity.crc);
+      continue;
+    }
+    if (p.block == rom_map_tbl) {
+      if (!ReadExact(f, rom_map_tbl, BMP_MAP_SIZE)) break;
+      const u32 total = LE_Get32(rom_map_tbl + 516);
+      if (!ReadBounded(f, bmp_table, total, BMP_SLOTS * BMP_SLOT_SIZE)) break;
+      std::memcpy(ram_map_tbl, rom_map_tbl, BMP_MAP_SIZE);
+      damaged = !nv_bitmaps_valid() && !nv_bitmaps_emptied();
+    } else {
+      if (!ReadBlock(f, p.block, p.size)) break;
+      // The network configuration and the graphics blocks may be stored emptied.
+      const bool mayBeEmptied = p.block == net_config_bl || p.block == vex_pgm_bl || p.block == string_table_bl ||
+                                p.block == text_table_bl || p.block == font_table_bl;
+      damaged = p.checked && !Blk_Valid(p.block, p.size, 0, p.size) && !(mayBeEmptied && Blk_Emptied(p.block));
+    }
+    if (damaged) {
+      Report("config.pgm", (std::string("holds a damaged ") + p.name + " block: it alone is replaced by its default").c_str());
+      nv_default_block(p.block);
+    }
   }
-  if (ok) {
-    // The security block keeps its 80 bytes; a longer stored one is passed over
-    // to its end.
-    const u16 stored = LE_Get16(w);
-    const u16 secLen = stored > SECURITY_SIZE ? SECURITY_SIZE : stored;
-    ok = ReadBounded(f, &plc_reg[OFS_SECURITY], stored, SECURITY_SIZE);
-    g_storedSecurity.present = ok;
-    g_storedSecurity.length = secLen;
-    g_storedSecurity.crc = LE_Get16(w + 2);
-    std::memcpy(g_storedSecurity.data, &plc_reg[OFS_SECURITY], secLen);
-    // Its mirrors with it (a program loaded again over a dropped download needs
-    // them; at start-up the register image brings its own).
-    SR_Put32(21, secLen);
-    SR_Put(28, g_storedSecurity.crc);
-  }
-  if (ok) ok = block(vex_pgm_bl, VEX_PGM_BL_SIZE, "screens");
-  if (ok) {
-    at = "bitmaps";
-    ok = ReadExact(f, rom_map_tbl, BMP_MAP_SIZE);
-  }
-  if (ok) {
-    const u32 total = LE_Get32(rom_map_tbl + 516);
-    ok = ReadBounded(f, bmp_table, total, BMP_SLOTS * BMP_SLOT_SIZE);
-  }
-  if (ok) std::memcpy(ram_map_tbl, rom_map_tbl, BMP_MAP_SIZE);
-  for (const CfgBlock& b : kTail) {
-    if (!ok) break;
-    ok = block(b.block, b.size, b.name, b.checked);
-  }
-  if (!ok) {
-    Report("config.pgm", (std::string("ends inside the ") + at + " block: it and the blocks after it are replaced by their defaults").c_str());
+  if (at < parts.size()) {
+    Report("config.pgm",
+           (std::string("ends inside the ") + parts[at].name + " block: it and the blocks after it are replaced by their defaults").c_str());
+    // A block read in part, and those never reached, hold nothing of the stored program.
+    for (size_t i = at; i < parts.size(); ++i) {
+      if (parts[i].block) nv_default_block(parts[i].block);
+    }
     SetStatus(ST_CONFIG_READ);
     return 0;
   }
   return ladder;
+}
+
+}  // namespace
+
+int LoadProgram() {
+  const int result = LoadProgramFiles();
+  // A load that failed is tried again at start-up: its lines are told once. The
+  // next load after a whole one tells its own.
+  if (result) g_reported.clear();
+  return result;
 }
 
 int DeleteProgram() {
@@ -632,7 +654,15 @@ static void LoadBbram() {
   if (!fd.ok()) return;
   std::vector<u8> file(BLK_HDR + BBRAM_SIZE + 1);
   file.resize(ReadUpTo(fd.get(), file.data(), file.size()));
-  if (file.empty()) return;  // created empty at the first start
+  if (file.empty()) {
+    // Created empty with an empty register file at a first start that saved
+    // nothing yet: nothing was lost. Emptied later, the histories were.
+    Fd regs(::open(Cfg("autoreg.dta").c_str(), O_RDONLY));
+    u8 b;
+    if (!regs.ok() || ReadUpTo(regs.get(), &b, 1) == 0) return;
+    Report("bbram.dta", "is empty: the battery-backed image is not used, the alarm and trend histories start empty");
+    return;
+  }
   if (file.size() == BBRAM_SIZE) {
     std::memcpy(bbram, file.data(), BBRAM_SIZE);
     return;
@@ -646,7 +676,7 @@ static void LoadBbram() {
 }
 
 int AutoLoadRegisters() {
-  g_lastReport.clear();
+  g_reported.clear();
   LoadBbram();
   {
     Fd fd(::open(Cfg("oeminfo").c_str(), O_RDONLY));
@@ -710,6 +740,7 @@ void PowerDown() {
   }
   CreateSavedFile();
   SetStatus(ST_CLEAN_POWERDOWN);
+  StartGuard_Release();
   ::usleep(25);
   Power_Off();
 }

@@ -99,6 +99,16 @@ const std::array<GfxBlock, 3> kGraphics = {{
     {string_table_bl, STRING_TABLE_BL_SIZE, 0x7F000, 115, 126},
 }};
 
+// Program blocks nv_default_block replaced since the last block check: bit 0 the
+// I/O configuration, bit 1 the network configuration, bit 2 + i optional block i.
+u32 g_loadDefaulted = 0;
+constexpr u32 kLoadIo = 1, kLoadNet = 2;
+u32 LoadBit(const OptBlock& b) { return 4u << static_cast<u32>(&b - kOptional.data()); }
+// The block is one nv_default_block replaced, and nothing wrote it since.
+bool LoadDefaulted(u32 bit, const u8* block, const u8* def, u32 len) {
+  return (g_loadDefaulted & bit) && Blk_Len(block) == len && Blk_Crc(block) == crc16(def, len);
+}
+
 // Sets a block to `data` with its header and the mirrored registers.
 void SetBlock(u8* block, u32 size, const u8* data, u32 len, u32 srLen = 0, u32 srCrc = 0) {
   // Only the header and the new payload are written: the length says where the
@@ -135,7 +145,8 @@ void DefaultSecurity() {
 // default, so that a damaged block costs that block only; true when any was.
 bool RepairProgram() {
   bool failed = false;
-  if (!Blk_Valid(io_config_bl, IO_CONFIG_BL_SIZE, 1, 0x7F000)) {
+  if (!Blk_Valid(io_config_bl, IO_CONFIG_BL_SIZE, 1, 0x7F000) ||
+      LoadDefaulted(kLoadIo, io_config_bl, io_config_default, sizeof io_config_default)) {
     SetBlock(io_config_bl, IO_CONFIG_BL_SIZE, io_config_default, sizeof io_config_default, 17, 26);
     failed = true;
   }
@@ -143,7 +154,8 @@ bool RepairProgram() {
     SetBlock(ladder_bl, LADDER_BL_SIZE, ladder_default, sizeof ladder_default, 11, 23);
     failed = true;
   }
-  if (!Blk_Valid(net_config_bl, NET_CONFIG_BL_SIZE, 1, 4096)) {
+  if ((!Blk_Valid(net_config_bl, NET_CONFIG_BL_SIZE, 1, 4096) && !Blk_Emptied(net_config_bl)) ||
+      LoadDefaulted(kLoadNet, net_config_bl, net_config_default, sizeof net_config_default)) {
     SetBlock(net_config_bl, NET_CONFIG_BL_SIZE, net_config_default, sizeof net_config_default, 19, 27);
     failed = true;
   }
@@ -159,7 +171,8 @@ bool RepairProgram() {
   const u32 features = nv_get_features();
   for (const OptBlock& b : kOptional) {
     if (b.features && !(features & b.features)) continue;
-    if (!Blk_Valid(b.block, b.size, b.minLen, b.maxLen)) {
+    if (!Blk_Valid(b.block, b.size, b.minLen, b.maxLen) ||
+        LoadDefaulted(LoadBit(b), b.block, graph_default, sizeof graph_default)) {
       SetBlock(b.block, b.size, graph_default, sizeof graph_default, b.srLen, b.srCrc);
       failed = true;
     }
@@ -208,18 +221,23 @@ void RebuildMirrors() {
 // Graphics parts, checked and defaulted one by one.
 enum : u32 { G_SCREENS = 1, G_TEXTS = 2, G_STRINGS = 4, G_BITMAPS = 8, G_FONTS = 16, G_ALL = 31 };
 
+bool BitmapsValid() {
+  const u32 total = LE_Get32(rom_map_tbl + 516);
+  if (total < 1 || total > 0x1000000) return false;
+  for (u32 k = 0; k < BMP_SLOTS; ++k) {
+    const u32 crc = LE_Get32(rom_map_tbl + 8 * k);
+    const u32 len = LE_Get32(rom_map_tbl + 8 * k + 4);
+    if (len > BMP_SLOT_SIZE || (crc & 0xFFFF) != crc16(bmp_table + k * BMP_SLOT_SIZE, len)) return false;
+  }
+  return true;
+}
+
 // The parts that fail their check.
 u32 CheckGraphics() {
   u32 bad = 0;
   for (u32 i = 0; i < kGraphics.size(); ++i)
     if (!Blk_Valid(kGraphics[i].block, kGraphics[i].size, 1, kGraphics[i].maxLen)) bad |= 1u << i;
-  const u32 total = LE_Get32(rom_map_tbl + 516);
-  if (total < 1 || total > 0x1000000) bad |= G_BITMAPS;
-  for (u32 k = 0; k < BMP_SLOTS && !(bad & G_BITMAPS); ++k) {
-    const u32 crc = LE_Get32(rom_map_tbl + 8 * k);
-    const u32 len = LE_Get32(rom_map_tbl + 8 * k + 4);
-    if (len > BMP_SLOT_SIZE || (crc & 0xFFFF) != crc16(bmp_table + k * BMP_SLOT_SIZE, len)) bad |= G_BITMAPS;
-  }
+  if (!BitmapsValid()) bad |= G_BITMAPS;
   const u32 vexLen = Blk_Len(vex_pgm_bl);
   const u8* vex = vex_pgm_bl + BLK_HDR;
   if (!(bad & G_SCREENS) && vexLen >= 24 && LE_Get32(vex + 20) != 0 && LE_Get16(vex + 8) >= 24) {
@@ -305,6 +323,40 @@ bool nv_write(u8* dest, const void* src, u32 length) {
   return true;
 }
 
+bool nv_bitmaps_valid() { return BitmapsValid(); }
+bool nv_bitmaps_emptied() { return LE_Get32(rom_map_tbl + 516) == 0 && LE_Get16(rom_map_tbl + 512) == 0; }
+
+void nv_default_block(u8* block) {
+  if (block == io_config_bl) {
+    SetBlock(io_config_bl, IO_CONFIG_BL_SIZE, io_config_default, sizeof io_config_default, 17, 26);
+    g_loadDefaulted |= kLoadIo;
+  } else if (block == net_config_bl) {
+    SetBlock(net_config_bl, NET_CONFIG_BL_SIZE, net_config_default, sizeof net_config_default, 19, 27);
+    g_loadDefaulted |= kLoadNet;
+  } else if (block == flash_parm_tbl) {
+    // Never checked: empty, as on a board that never had settings written.
+    std::memset(flash_parm_tbl, 0, 1024);
+    return;
+  } else if (block == rom_map_tbl || block == bmp_table) {
+    DefaultGraphics(true, G_BITMAPS);
+    return;
+  } else if (block == font_table_bl) {
+    DefaultGraphics(true, G_FONTS);
+    return;
+  } else {
+    for (u32 i = 0; i < kGraphics.size(); ++i) {
+      if (block == kGraphics[i].block) {
+        DefaultGraphics(true, 1u << i);
+        return;
+      }
+    }
+    const auto opt = std::find_if(kOptional.begin(), kOptional.end(), [&](const OptBlock& b) { return b.block == block; });
+    if (opt == kOptional.end()) return;
+    SetBlock(opt->block, opt->size, graph_default, sizeof graph_default, opt->srLen, opt->srCrc);
+    g_loadDefaulted |= LoadBit(*opt);
+  }
+}
+
 u32 nv_get_features() {
   const u32 len = Blk_Len(ladder_bl);
   if (len < 9 || len > LADDER_BL_SIZE - BLK_HDR) return 0;
@@ -330,11 +382,14 @@ int nvram_init(int cold, int keepProgram, int graphicsDefault) {
   // Lost registers cost the registers, never a program that passes its check.
   const bool checkStored = !cold || registersLost;
   if (cold && registersLost) RebuildMirrors();
-  int defaulted = cold ? 1 : 0;
   // A block that failed its check is never run, not even by a controller that
   // was running: it alone is replaced by its default, it is reported and the
   // controller stops.
-  if (checkStored && !keepProgram && RepairProgram()) {
+  const bool repaired = checkStored && !keepProgram && RepairProgram();
+  // Blocks the load defaulted are stored as their defaults, checked or not.
+  int defaulted = (cold || g_loadDefaulted) ? 1 : 0;
+  g_loadDefaulted = 0;
+  if (repaired) {
     SR_Put(4, SR_Get(4) | 0x0004);
     SetPlcMode(0);
     defaulted = 1;

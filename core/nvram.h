@@ -80,6 +80,10 @@ void Blk_SetHeader(u8* block, u16 crc, u32 length);
 // True when the header's length lies in [minLen, min(maxLen, size-8)] and the
 // payload's CRC-16 equals the header's.
 bool Blk_Valid(const u8* block, u32 size, u32 minLen, u32 maxLen);
+// A block emptied on purpose (CRC 0, length 0), not damaged: a network
+// configuration block invalidated by an I/O configuration download of earlier
+// firmware (not configured), or a graphics block a failed graphics check left.
+inline bool Blk_Emptied(const u8* block) { return Blk_Crc(block) == 0 && Blk_Len(block) == 0; }
 
 // Writes into a program block (flash-write semantics: 16-bit units, an odd
 // length padded with one 0xFF) or copies into ordinary memory. Returns false
@@ -88,6 +92,18 @@ bool nv_write(u8* dest, const void* src, u32 length);
 // The block (start and size) that contains `p`, or false.
 bool nv_block_of(const u8* p, u8** start, u32* size);
 u32 nv_get_features();
+
+// Replaces a block that could not be loaded whole, or was loaded damaged, by its
+// default, as the block check would (a graphics block by the empty one of a
+// failed graphics check). `block` is the block's start (`rom_map_tbl` or
+// `bmp_table` for the bitmaps). The next block check counts a block defaulted
+// here as failed when it checks that block (a program fault), so that the fault
+// is the same as for damage found by the check itself.
+void nv_default_block(u8* block);
+// The bitmap directory and every bitmap it describes pass their check.
+bool nv_bitmaps_valid();
+// The bitmap directory as a failed graphics check left it (no bitmaps).
+bool nv_bitmaps_emptied();
 
 // Checks every block; replaces each damaged one by its default. Non-zero when
 // blocks were defaulted and must be saved (nv_registers_cold says whether the

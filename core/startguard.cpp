@@ -104,3 +104,12 @@ StartGuardResult StartGuard_Acquire() {
   r.ok = true;
   return r;
 }
+
+void StartGuard_Release() {
+#ifdef CONTROLLER_HOST
+  int pid = 0;
+  const std::string path = Root_Path("/sim/controller.pid");
+  std::ifstream(path) >> pid;
+  if (pid == ::getpid()) ::unlink(path.c_str());
+#endif
+}

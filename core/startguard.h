@@ -14,3 +14,7 @@ StartGuardResult StartGuard_Acquire();
 
 // The pid of the controller holding the root's lock, or 0.
 int StartGuard_Holder();
+
+// A clean stop: removes the root's pid file when it names this process, so that
+// the next start finds no stale one. The target build keeps its record.
+void StartGuard_Release();

@@ -160,13 +160,21 @@ TEST_F(Command, EmptyItemStoresCrcOfNothing) {
   EXPECT_EQ(Blk_Len(string_table_bl), 0u);
 }
 
-TEST_F(Command, IoConfigurationInvalidatesTheNetworkConfiguration) {
+// A tool that sends the I/O configuration alone keeps the network configuration
+// stored before it: block, mirrors and stored file.
+TEST_F(Command, IoConfigurationKeepsTheNetworkConfiguration) {
+  ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
   Download(6, Bytes(34, 1));
+  const u16 crc = crc16(Bytes(34, 1).data(), 34);
   EXPECT_EQ(Download(5, Bytes(12, 2)), (Bytes{0xA0, 0xA0, 0xA0}));
-  EXPECT_EQ(Blk_Crc(net_config_bl), 0);
-  EXPECT_EQ(Blk_Len(net_config_bl), 0u);
-  EXPECT_EQ(SR_Get(27), 0);
-  EXPECT_EQ(SR_Get32(19), 0u);
+  EXPECT_EQ(Blk_Crc(net_config_bl), crc);
+  EXPECT_EQ(Blk_Len(net_config_bl), 34u);
+  EXPECT_EQ(SR_Get(27), crc);
+  EXPECT_EQ(SR_Get32(19), 34u);
+  std::memset(net_config_bl, 0, 64);
+  ASSERT_EQ(LoadProgram(), 1);
+  EXPECT_EQ(Blk_Len(net_config_bl), 34u);
+  EXPECT_EQ(net_config_bl[BLK_HDR + 33], 1);
 }
 
 TEST_F(Command, DataBeyondTheItemsBlockIsRefusedAndTheBlockIsNotBelieved) {

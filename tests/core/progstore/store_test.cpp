@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/soak.h"
+#include "config_layout.h"
 #include "core/crc16.h"
 #include "core/hdisk.h"
 #include "core/nvram.h"
@@ -450,6 +451,181 @@ TEST_F(Files, TheUncheckedFlashParametersBlockIsKeptWithoutAReport) {
   EXPECT_EQ(console.find("flash parameters"), std::string::npos) << console;
 }
 
+// A program in which every block of "config.pgm" holds a payload of its own (no
+// block its default), saved; the ladder names no optional block.
+class StoredBlocks : public Files {
+ protected:
+  struct Named {
+    const char* name;
+    u8* block;  // null: the security block (kept in the registers)
+    u32 size;
+    u32 defaultLength;  // the length of the block's default (0: emptied)
+  };
+  static const std::vector<Named>& Table() {
+    static const std::vector<Named> t = {
+        {"I/O configuration", io_config_bl, IO_CONFIG_BL_SIZE, 12},
+        {"network configuration", net_config_bl, NET_CONFIG_BL_SIZE, 34},
+        {"security", nullptr, 0, 0},
+        {"screens", vex_pgm_bl, VEX_PGM_BL_SIZE, 0},
+        {"bitmaps", rom_map_tbl, BMP_MAP_SIZE, 0},
+        {"strings", string_table_bl, STRING_TABLE_BL_SIZE, 0},
+        {"text tables", text_table_bl, TEXT_TABLE_BL_SIZE, 0},
+        {"fonts", font_table_bl, FONT_TABLE_BL_SIZE, 0},
+        {"protocol drivers", promgr_table_bl, PROMGR_BL_SIZE, 8},
+        {"SMS", sms_table_bl, SMS_BL_SIZE, 8},
+        {"data log", datalog_table, DATALOG_BL_SIZE, 8},
+        {"flash parameters", flash_parm_tbl, FLASH_PARM_BL_SIZE, 0},
+        {"report", report_table, REPORT_BL_SIZE, 8},
+        {"recipe", recipe_tbl, RECIPE_BL_SIZE, 8},
+        {"second CAN port", can2port_tbl, CAN2PORT_BL_SIZE, 8},
+        {"audio", audio_tbl, AUDIO_BL_SIZE, 8},
+        {"login", login_tbl, LOGIN_BL_SIZE, 8},
+        {"MQTT", mqtt_tbl, MQTT_BL_SIZE, 8},
+        {"retain variables", retain_tbl, RETAIN_BL_SIZE, 8},
+    };
+    return t;
+  }
+  void SetUp() override {
+    Files::SetUp();
+    PutBlock(ladder_bl, {0x09, 0x00, 0x41, 0x42, 0xFF});
+    u8 fill = 0x10;
+    for (const Named& n : Table()) {
+      if (!n.block || n.block == rom_map_tbl) continue;
+      PutBlock(n.block, std::vector<u8>(n.block == net_config_bl ? 40 : 64, fill++));
+    }
+    // Bitmap slot 0 with 100 bytes; the other slots as a download leaves them.
+    std::memset(bmp_table, 0x5A, 100);
+    const std::vector<u8> empty(8, 0);
+    for (u32 k = 0; k < BMP_SLOTS; ++k) {
+      LE_Put32(rom_map_tbl + 8 * k, k ? crc16(empty.data(), 8) : crc16(bmp_table, 100));
+      LE_Put32(rom_map_tbl + 8 * k + 4, k ? 8 : 100);
+    }
+    LE_Put16(rom_map_tbl + 512, crc16(rom_map_tbl, 512));
+    LE_Put32(rom_map_tbl + 516, 100 + 63 * 8);
+    ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
+    ASSERT_EQ(SaveProgram(), 1);
+    file_ = ReadRaw("/mnt/cfg/config.pgm");
+    spans_ = config_layout::Blocks(file_);
+    ASSERT_EQ(spans_.size(), Table().size());
+  }
+  // The block as the file stores it (header and payload).
+  std::vector<u8> Stored(const Named& n) const {
+    const config_layout::Span* s = config_layout::Find(spans_, n.name);
+    return std::vector<u8>(file_.begin() + static_cast<long>(s->at), file_.begin() + static_cast<long>(s->end));
+  }
+  static std::vector<u8> InMemory(const Named& n) {
+    if (n.block == rom_map_tbl) {
+      std::vector<u8> v(rom_map_tbl, rom_map_tbl + BMP_MAP_SIZE);
+      v.insert(v.end(), bmp_table, bmp_table + std::min<u32>(LE_Get32(rom_map_tbl + 516), 100 + 63 * 8));
+      return v;
+    }
+    return std::vector<u8>(n.block, n.block + BLK_HDR + std::min<u32>(Blk_Len(n.block), n.size - BLK_HDR));
+  }
+  // The block holds its default: a program block its small default, a graphics
+  // block the empty one of a failed graphics check.
+  static bool HoldsDefault(const Named& n) {
+    if (n.block == rom_map_tbl) return nv_bitmaps_emptied();
+    if (n.defaultLength == 0) return Blk_Len(n.block) == 0;
+    return Blk_Len(n.block) == n.defaultLength && Blk_Valid(n.block, n.size, 1, n.size);
+  }
+  // What a start does with the stored files; returns its console lines.
+  std::string Start() {
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 10 && !LoadProgram(); ++i) {
+    }
+    for (int i = 0; i < 10 && !AutoLoadRegisters(); ++i) {
+    }
+    if (nvram_init(0, 0, 0)) SaveProgram();
+    return ::testing::internal::GetCapturedStderr();
+  }
+  std::vector<u8> file_;
+  std::vector<config_layout::Span> spans_;
+};
+
+// A file that ends early costs the block it ends in and every block after it:
+// each is its default wherever it is read (nothing of a part read, nothing left
+// from before), the console names the block, and what the start stores again
+// loads without a report.
+TEST_F(StoredBlocks, FileCutShortDefaultsTheBlockItEndsInAndTheBlocksAfter) {
+  for (size_t i = 0; i < spans_.size(); ++i) {
+    const config_layout::Span& s = spans_[i];
+    for (size_t cut : {s.at, s.at + 3, s.payload + (s.end - s.payload) / 2}) {
+      const std::string what = s.name + " cut at byte " + std::to_string(cut);
+      // Memory holds the whole program, as after a load of the whole file.
+      WriteRaw("/mnt/cfg/config.pgm", file_);
+      ASSERT_EQ(LoadProgram(), 1) << what;
+      WriteRaw("/mnt/cfg/config.pgm", std::vector<u8>(file_.begin(), file_.begin() + static_cast<long>(cut)));
+      const std::string console = Start();
+      EXPECT_NE(console.find("config.pgm ends inside the " + s.name + " block"), std::string::npos)
+          << what << "\n" << console;
+      for (size_t j = 0; j < Table().size(); ++j) {
+        const Named& n = Table()[j];
+        if (!n.block) continue;
+        if (j < i) {
+          EXPECT_EQ(InMemory(n), Stored(n)) << what << ": " << n.name << " is kept";
+        } else {
+          EXPECT_TRUE(HoldsDefault(n)) << what << ": " << n.name << " holds its default";
+        }
+      }
+      const std::string again = Start();
+      EXPECT_EQ(again.find("config.pgm"), std::string::npos) << what << ": stored as loaded\n" << again;
+    }
+  }
+}
+
+// A block damaged inside the file is replaced by its default as it is loaded,
+// whether the block check would look at it or not: the console line that says
+// so is true, and nothing (an upload, a recipe save, the data log) meets the
+// damaged bytes. The other blocks load as stored. A program fault stops the
+// controller only for a block the check looks at (here, with a ladder that
+// names no optional block, those checked always).
+TEST_F(StoredBlocks, DamagedBlockIsItsDefaultOnceLoaded) {
+  for (const Named& d : Table()) {
+    if (!d.block || d.block == flash_parm_tbl) continue;  // kept in the registers / never checked
+    SR_Put(4, 0);
+    ASSERT_EQ(AutoSaveRegisters(), 1);
+    const config_layout::Span* s = config_layout::Find(spans_, d.name);
+    std::vector<u8> damaged = file_;
+    // 16 bytes in the middle of the payload (of the bitmap bytes for the bitmaps).
+    const size_t from = d.block == rom_map_tbl ? s->at + BMP_MAP_SIZE + 40 : s->payload + 24;
+    for (size_t k = from; k < from + 16; ++k) damaged[k] ^= 0xA5;
+    WriteRaw("/mnt/cfg/config.pgm", damaged);
+    const std::string console = Start();
+    EXPECT_NE(console.find(std::string("config.pgm holds a damaged ") + d.name +
+                           " block: it alone is replaced by its default"),
+              std::string::npos)
+        << d.name << "\n" << console;
+    for (const Named& n : Table()) {
+      if (!n.block) continue;
+      if (&n == &d) {
+        EXPECT_TRUE(HoldsDefault(n)) << d.name << " damaged";
+      } else {
+        EXPECT_EQ(InMemory(n), Stored(n)) << d.name << " damaged: " << n.name << " is kept";
+      }
+    }
+    const bool checked = d.block == io_config_bl || d.block == net_config_bl || d.block == can2port_tbl;
+    EXPECT_EQ((SR_Get(4) & 0x0004) != 0, checked) << d.name << " damaged: program fault";
+    WriteRaw("/mnt/cfg/config.pgm", file_);
+    ASSERT_EQ(LoadProgram(), 1);
+  }
+}
+
+// A file written after an I/O configuration download of earlier firmware holds
+// the network configuration block emptied (CRC 0, length 0): not configured,
+// not damaged. It loads without a report and the controller may run.
+TEST_F(StoredBlocks, NetworkBlockEmptiedByAnEarlierIoDownloadIsNotConfigured) {
+  const config_layout::Span* net = config_layout::Find(spans_, "network configuration");
+  std::vector<u8> old(file_.begin(), file_.begin() + static_cast<long>(net->at));
+  old.insert(old.end(), 8, 0);
+  old.insert(old.end(), file_.begin() + static_cast<long>(net->end), file_.end());
+  WriteRaw("/mnt/cfg/config.pgm", old);
+  const std::string console = Start();
+  EXPECT_EQ(console, "");
+  EXPECT_EQ(SR_Get(4) & 0x0004, 0) << "no program fault";
+  EXPECT_TRUE(Blk_Emptied(net_config_bl));
+  EXPECT_EQ(ReadRaw("/mnt/cfg/config.pgm"), old);
+}
+
 TEST_F(Files, LeftoverTemporaryFilesAreIgnored) {
   PutBlock(ladder_bl, {0x09, 0x00, 4});
   ASSERT_EQ(SaveLadder(), 1);
@@ -545,6 +721,29 @@ TEST_F(Files, KilledSavesLeaveTheOldOrTheNewImage) {
     const std::vector<u8> f = ReadRaw("/mnt/cfg/autoreg.dta");
     ASSERT_EQ(f.size(), 8u + PLC_REG_SIZE) << round;
     EXPECT_EQ(LE_Get16(f.data()), crc16(f.data() + 8, PLC_REG_SIZE)) << round;
+  }
+}
+
+// An emptied battery-backed image loses the histories as a damaged one does and
+// is reported as one is; only the pair of empty files a first start creates,
+// before anything was saved, is normal.
+TEST_F(Files, EmptyBatteryBackedImageIsReported) {
+  struct Case {
+    const char* what;
+    bool registersSaved;
+    bool reported;
+  } cases[] = {{"after registers were saved", true, true}, {"created at a first start, nothing saved yet", false, false}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
+    if (c.registersSaved) {
+      ASSERT_EQ(AutoSaveRegisters(), 1) << c.what;
+    }
+    ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/bbram.dta", {}));
+    CreateSavedFile();
+    ::testing::internal::CaptureStderr();
+    AutoLoadRegisters();
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(console.find("bbram.dta is empty") != std::string::npos, c.reported) << c.what << "\n" << console;
   }
 }
 

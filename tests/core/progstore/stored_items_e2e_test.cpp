@@ -1,0 +1,242 @@
+// The stored program's items over restarts, with the real controller: what one
+// item's download leaves stored, files from earlier firmware, files cut short,
+// and what a clean stop leaves behind.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "config_layout.h"
+#include "controller_proc.h"
+#include "support/wait_until.h"
+#include "tools/proglink/bitmaps.h"
+
+namespace stored_items_e2e {
+
+namespace {
+
+using proglink::Bytes;
+using proglink::Link;
+using proglink::Status;
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const Bytes& b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The example program's items (item-N.bin), by item number.
+std::map<int, std::string> ExampleItems() {
+  std::map<int, std::string> items;
+  DIR* d = ::opendir(EXAMPLE_DIR);
+  if (!d) return items;
+  while (dirent* e = ::readdir(d)) {
+    int n = -1;
+    char tail = 0;
+    if (std::sscanf(e->d_name, "item-%d.bi%c", &n, &tail) == 2 && tail == 'n') items[n] = std::string(EXAMPLE_DIR) + "/" + e->d_name;
+  }
+  ::closedir(d);
+  return items;
+}
+
+// Runs proglink on the controller's USB port; exit code and output.
+std::pair<int, std::string> Proglink(const ControllerProc& ctl, const std::string& args) {
+  std::string out;
+  FILE* p = ::popen((std::string(PROGLINK_BINARY) + " --quiet --timeout 20000 --port " + ctl.Port() + " " + args + " 2>&1").c_str(), "r");
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int st = ::pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+// Compares one stored item with its file (the bitmaps slot by slot and their directory).
+Status VerifyItem(Link& link, int item, const Bytes& file) {
+  if (item != 9) return link.Verify(static_cast<uint8_t>(item), file, {});
+  std::vector<proglink::BitmapSlot> slots;
+  std::string why;
+  if (!proglink::BitmapItem_Parse(file, &slots, &why)) return Status::BadReply;
+  for (const proglink::BitmapSlot& s : slots) {
+    const uint32_t at = s.slot * proglink::kBitmapSlotSize;
+    const Status st = link.Verify(9, s.data, {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8),
+                                              static_cast<uint8_t>(at >> 16), static_cast<uint8_t>(at >> 24)});
+    if (st != Status::Ok) return st;
+  }
+  return Status::Ok;
+}
+
+// A root whose board has the example's I/O module fitted in slot 0 (as the
+// example's start script fits it).
+void FitExampleModule(const TempRoot& root) {
+  ::mkdir(root.path("/sim").c_str(), 0755);
+  std::ofstream(root.path("/sim/board.conf"), std::ios::app) << "io_slot0=0xA20F\n";
+}
+
+// The controllers started on the root reported no memory fault (sanitizer builds).
+void ExpectNoSanitizerReport(const ControllerProc& ctl) {
+  const std::string err = ctl.Stderr();
+  for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+    EXPECT_EQ(err.find(report), std::string::npos) << err;
+}
+
+// Console lines of a start that found something wrong with the stored program.
+const char* const kDamage[] = {"damaged", "replaced by", "ends inside", "Self-Test FAILED", "Memory Error"};
+
+// After a full download of the example, each item downloaded alone (as the user
+// docs do with the I/O configuration) keeps every other stored item: after a
+// clean restart and after a power cut the start reports no damage, the
+// controller runs and every item of the example still verifies.
+TEST(StoredItems, OneItemDownloadedAloneKeepsEveryOtherItemOverARestartAndAPowerCut) {
+  TempRoot root;
+  FitExampleModule(root);
+  std::map<int, std::string> items = ExampleItems();
+  ASSERT_TRUE(items.count(0) && items.count(5) && items.count(6)) << EXAMPLE_DIR;
+  // The downloadable items the example does not carry, with their smallest
+  // contents: two empty force counts, an open security block, empty configurations.
+  const std::map<int, Bytes> extra = {{2, Bytes(4, 0)},  {4, Bytes(80, 0)}, {20, Bytes(8, 0)}, {24, Bytes(8, 0)},
+                                      {27, Bytes(8, 0)}, {28, Bytes(8, 0)}, {34, Bytes(8, 0)}};
+  std::string extraArgs;
+  for (const auto& [item, b] : extra) {
+    ASSERT_EQ(items.count(item), 0u) << item;
+    items[item] = root.path(("/item-" + std::to_string(item) + ".bin").c_str());
+    WriteFile(items[item], b);
+    extraArgs += " " + std::to_string(item) + ":" + items[item];
+  }
+  std::map<int, Bytes> bytes;
+  for (const auto& [item, path] : items) bytes[item] = ReadFile(path);
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
+  ASSERT_EQ(full.first, 0) << full.second;
+  full = Proglink(ctl, "download" + extraArgs);
+  ASSERT_EQ(full.first, 0) << full.second;
+  const std::string config = root.path("/mnt/cfg/config.pgm");
+  for (const auto& [item, path] : items) {
+    for (int stop : {SIGTERM, 44}) {
+      const std::string what = "item " + std::to_string(item) + (stop == SIGTERM ? ", clean restart" : ", power cut");
+      const ino_t before = Inode(config);
+      const auto one = Proglink(ctl, "download " + std::to_string(item) + ":" + path);
+      ASSERT_EQ(one.first, 0) << what << "\n" << one.second;
+      // The release is answered before the program is saved (the force data, item
+      // 2, live in the registers: the stop saves them).
+      if (item != 2) {
+        ASSERT_TRUE(WaitUntil([&] { return Inode(config) != before; })) << what;
+      }
+      ctl.Stop(stop);
+      ::unlink(root.path("/sim/console.log").c_str());
+      ASSERT_TRUE(ctl.Start()) << what;
+      const std::string console = root.read("/sim/console.log");
+      for (const char* bad : kDamage) EXPECT_EQ(console.find(bad), std::string::npos) << what << "\n" << console;
+      const auto run = Proglink(ctl, "mode run");
+      EXPECT_EQ(run.first, 0) << what << "\n" << run.second;
+      Link link;
+      ASSERT_TRUE(ctl.Connect(link));
+      link.SetTimeoutMs(20000);
+      for (const auto& [other, b] : bytes) EXPECT_EQ(VerifyItem(link, other, b), Status::Ok) << what << ": item " << other;
+    }
+  }
+  ExpectNoSanitizerReport(ctl);
+}
+
+// A "config.pgm" written by earlier firmware after an I/O configuration download
+// alone holds the network configuration block emptied (CRC 0, length 0): it
+// loads without a report and the controller runs.
+TEST(StoredItems, FileOfEarlierFirmwareWithoutTheNetworkConfigurationRuns) {
+  TempRoot root;
+  FitExampleModule(root);
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  const auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
+  ASSERT_EQ(full.first, 0) << full.second;
+  ASSERT_EQ(Proglink(ctl, "mode run").first, 0);
+  ctl.Stop(SIGTERM);
+  const std::string path = root.path("/mnt/cfg/config.pgm");
+  const Bytes file = ReadFile(path);
+  const auto blocks = config_layout::Blocks(file);
+  const config_layout::Span* net = config_layout::Find(blocks, "network configuration");
+  ASSERT_NE(net, nullptr);
+  Bytes old(file.begin(), file.begin() + static_cast<long>(net->at));
+  old.insert(old.end(), 8, 0);
+  old.insert(old.end(), file.begin() + static_cast<long>(net->end), file.end());
+  WriteFile(path, old);
+  ::unlink(root.path("/sim/console.log").c_str());
+  ASSERT_TRUE(ctl.Start());
+  const std::string console = root.read("/sim/console.log");
+  for (const char* bad : kDamage) EXPECT_EQ(console.find(bad), std::string::npos) << console;
+  const auto run = Proglink(ctl, "mode run");
+  EXPECT_EQ(run.first, 0) << run.second;
+  EXPECT_EQ(ReadFile(path), old) << "kept as stored";
+  ExpectNoSanitizerReport(ctl);
+}
+
+// A "config.pgm" that ends inside the MQTT block: the block is its default for
+// the MQTT client too, which writes and loads no add-on from it, and the
+// controller keeps running.
+TEST(StoredItems, FileCutInsideTheMqttBlockLoadsNoAddOn) {
+  TempRoot root;
+  FitExampleModule(root);
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  const auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
+  ASSERT_EQ(full.first, 0) << full.second;
+  ctl.Stop(SIGTERM);
+  const std::string path = root.path("/mnt/cfg/config.pgm");
+  const Bytes file = ReadFile(path);
+  const auto blocks = config_layout::Blocks(file);
+  const config_layout::Span* mqtt = config_layout::Find(blocks, "MQTT");
+  ASSERT_NE(mqtt, nullptr);
+  ASSERT_GT(mqtt->end - mqtt->payload, 1000u) << "the example's MQTT block carries its add-on";
+  WriteFile(path, Bytes(file.begin(), file.begin() + static_cast<long>(mqtt->payload + (mqtt->end - mqtt->payload) / 2)));
+  ::unlink(root.path("/sim/console.log").c_str());
+  for (int k = 0; k < 8; ++k) ::unlink(root.path(("/dev/shm/" + std::to_string(k) + "_libtrelk.so").c_str()).c_str());
+  ASSERT_TRUE(ctl.Start());
+  const std::string console = root.read("/sim/console.log");
+  EXPECT_NE(console.find("config.pgm ends inside the MQTT block"), std::string::npos) << console;
+  // The example's ladder names no MQTT block: the block check passes over it and
+  // the controller runs, so that the MQTT client's pass would load what it found;
+  // two answers in a row are two passes of the main loop, which runs that pass too.
+  const auto run = Proglink(ctl, "mode run");
+  EXPECT_EQ(run.first, 0) << run.second;
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  link.SetTimeoutMs(20000);
+  Bytes id, up;
+  ASSERT_EQ(link.Query(9, {}, &id), Status::Ok);
+  ASSERT_EQ(link.Query(9, {}, &id), Status::Ok);
+  ASSERT_EQ(link.Upload(33, {}, &up), Status::Ok);
+  EXPECT_EQ(up, Bytes(8, 0)) << "the upload returns the default";
+  for (int k = 0; k < 8; ++k)
+    EXPECT_NE(::access(root.path(("/dev/shm/" + std::to_string(k) + "_libtrelk.so").c_str()).c_str(), F_OK), 0) << k;
+  EXPECT_TRUE(::kill(ctl.pid(), 0) == 0 && ::waitpid(ctl.pid(), nullptr, WNOHANG) == 0) << "the controller runs";
+  ExpectNoSanitizerReport(ctl);
+}
+
+// A clean stop leaves no pid file, so the next start finds nothing stale.
+TEST(StoredItems, CleanStopLeavesNoStalePidFile) {
+  TempRoot root;
+  FitExampleModule(root);
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  EXPECT_FALSE(root.read("/sim/controller.pid").empty());
+  ctl.Stop(SIGTERM);
+  EXPECT_EQ(root.read("/sim/controller.pid"), "");
+  ASSERT_TRUE(ctl.Start());
+  EXPECT_EQ(ctl.Stderr().find("stale pid file"), std::string::npos) << ctl.Stderr();
+  ExpectNoSanitizerReport(ctl);
+}
+
+}  // namespace
+
+}  // namespace stored_items_e2e
