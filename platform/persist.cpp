@@ -4,10 +4,6 @@
 #include <cstdlib>
 
 #include "platform/regio.h"
-#if CONTROLLER_HOST
-#include "sim/canbus.h"
-#include "sim/serial.h"
-#endif
 
 namespace {
 constexpr u32 kRtcPersist0 = 0x60;  // HW_RTC_PERSISTENT0, 0x10 apart
@@ -24,10 +20,7 @@ void Power_Off() {
   for (;;) {
     Power_SetReset(0x0C084293);
 #if CONTROLLER_HOST
-    // The simulated board has no supply to cut: the process ends here, its ports'
-    // links and bus sockets with it (the exit handlers are skipped).
-    Sim_SerialRemoveLinks();
-    SimCan_LeaveAll();
+    // The simulated board has no supply to cut: the process ends here.
     std::fflush(nullptr);
     std::_Exit(0);
 #endif
