@@ -225,20 +225,21 @@ class Bar {
   const char* name_;
 };
 
-// One pass of a download: stop, hold the link, every item, release. Ok, or what failed.
-Status DownloadPass(Link& link, const std::map<int, Bytes>& items, bool quiet, std::string* what) {
+// One pass of a download: stop, hold the link, every item, release. Ok, or what failed
+// and whether a new pass may mend it (0), else how often it was asked already.
+Status DownloadPass(Link& link, const std::map<int, Bytes>& items, bool quiet, std::string* what, int* tries) {
   // A controller just started, or another host's exchange, may keep these from being taken at once.
-  int tries = 0;
-  Status s = Retried([&] { return link.SetMode(0); }, &tries);
+  Status s = Retried([&] { return link.SetMode(0); }, tries);
   if (s != Status::Ok) {
     *what = "mode stop";
     return s;
   }
-  s = Retried([&] { return link.CommLock(true); }, &tries);
+  s = Retried([&] { return link.CommLock(true); }, tries);
   if (s != Status::Ok) {
     *what = "hold link";
     return s;
   }
+  *tries = 0;
   // Item order: the I/O configuration goes before the network configuration (it invalidates it).
   for (const auto& [item, payload] : items) {
     Bar bar(quiet, proglink::ItemName(item));
@@ -263,14 +264,16 @@ int Download(Link& link, const std::map<int, Bytes>& items, bool quiet) {
   int pauseMs = 100;
   for (int tries = 1;; ++tries) {
     std::string what;
+    int asked = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    const Status s = DownloadPass(link, items, quiet, &what);
+    const Status s = DownloadPass(link, items, quiet, &what, &asked);
     if (s == Status::Ok) {
       const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       std::printf("downloaded %llu bytes in %zu items, %.0f bytes/s\n", static_cast<unsigned long long>(total),
                   items.size(), secs > 0 ? static_cast<double>(total) / secs : 0.0);
       return 0;
     }
+    if (asked) return FailTried(s, what, asked);
     if (!Transient(s) || tries >= kTries) return FailTried(s, what, tries);
     std::fprintf(stderr, "proglink: %s: %s; the download starts again\n", what.c_str(), proglink::StatusText(s));
     // An item the controller still has open would take the next request as its data:
