@@ -136,15 +136,18 @@ TEST(ProglinkCli, AToolReachesOnlyTheControllerOfTheRootItWasGiven) {
       {"running, its link leads elsewhere: CONTROLLER_ROOT", true, false, "does not hold"},
   };
   a.ctl.Stop(SIGKILL);
-  // The pid file as a killed controller leaves it (stale), or removed: the tools do not go by it.
-  for (bool pidFile : {true, false}) {
+  // The pid file as a killed controller leaves it, removed, or naming the other controller
+  // (its pid given again): the tools do not go by it.
+  for (const char* pidFile : {"as left", "removed", "naming the other controller"}) {
     for (const auto& c : kCases) {
-      SCOPED_TRACE(std::string(c.name) + (pidFile ? "" : ", pid file removed"));
+      SCOPED_TRACE(std::string(c.name) + ", pid file " + pidFile);
       if (c.running != (a.ctl.pid() > 0)) {
         if (c.running) ASSERT_TRUE(a.ctl.Start());
         else a.ctl.Stop(SIGKILL);
       }
-      if (!pidFile) ::unlink(a.root.path("/sim/controller.pid").c_str());
+      if (std::string(pidFile) == "removed") ::unlink(a.root.path("/sim/controller.pid").c_str());
+      if (std::string(pidFile) == "naming the other controller")
+        std::ofstream(a.root.path("/sim/controller.pid"), std::ios::trunc) << b.ctl.pid() << "\n";
       ASSERT_TRUE(leadToB());
       std::vector<std::string> args = {PROGLINK_BINARY, "--timeout", "2000"};
       if (c.portGiven) args.insert(args.end(), {"--port", a.ctl.Port()});
@@ -155,6 +158,12 @@ TEST(ProglinkCli, AToolReachesOnlyTheControllerOfTheRootItWasGiven) {
       EXPECT_NE(t.err.find(c.says), std::string::npos) << t.err;
       EXPECT_NE(t.err.find(envRoot), std::string::npos) << "names the root: " << t.err;
       EXPECT_EQ(b.Proglink({"get", "%R77"}).out, "0\n");
+      // tools/inside would run its command in the network of the controller it finds.
+      if (!c.running && !c.portGiven) {
+        const ToolResult in = RunTool({"/bin/bash", std::string(SOURCE_DIR) + "/tools/inside", "true"}, b.root.dir());
+        EXPECT_EQ(in.code, 3) << in.err;
+        EXPECT_NE(in.err.find("no controller runs under " + envRoot), std::string::npos) << in.err;
+      }
     }
   }
 }

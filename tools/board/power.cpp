@@ -41,7 +41,7 @@ int Cmd_PowerCut(int argc, char**) {
   // a pid the system has since given to another program, which must not get the signal.
   const int pid = RootController(BoardPath(""));
   if (pid <= 1)
-    return BoardFail("power-cut: no controller runs under $CONTROLLER_ROOT (start it with bash tools/start.sh)");
+    return BoardFail(("power-cut: no controller runs under " + BoardPath("") + " (start it with bash tools/start.sh)").c_str());
   uint8_t rec[10] = {};
   ReadRecord(rec);
   Put16(rec, 1);  // the power-down signal word
