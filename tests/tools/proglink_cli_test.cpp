@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -166,6 +167,11 @@ TEST(ProglinkCli, AToolReachesOnlyTheControllerOfTheRootItWasGiven) {
       }
     }
   }
+  // A clean stop takes its links away: nothing is left to lead elsewhere.
+  ASSERT_TRUE(WIFEXITED(b.ctl.Stop(SIGTERM)));
+  std::string left;
+  for (const auto& e : std::filesystem::directory_iterator(b.root.path("/sim/serial"))) left += e.path().string() + " ";
+  EXPECT_EQ(left, "");
 }
 
 // A reply frame that comes late (the answer to an earlier request asked again) is not
