@@ -105,6 +105,8 @@ finish() {
   exit "$rc"
 }
 trap finish EXIT
+# Ctrl-C or SIGTERM during the start: the rest of the start is not done (finish tells).
+stop_if_asked() { [ -z "$stopping" ] || exit 0; }
 # The example's MQTT connection goes to a broker on 127.0.0.1:1883 beside the controller.
 if command -v mosquitto >/dev/null 2>&1 && [ "$boot" = no ]; then
   if [ "$netns" = yes ]; then
@@ -118,11 +120,13 @@ fi
 port="$CONTROLLER_ROOT/sim/serial/ttyGS0"
 for _ in $(seq 300); do
   [ -e "$port" ] && break
+  stop_if_asked
   kill -0 "$pid" 2>/dev/null || { echo "The controller ended at start:"; cat "$log"; exit 1; }
   sleep 0.1
 done
 link=("$build/tools/proglink/proglink" --port "$port")
-for _ in $(seq 50); do "${link[@]}" id >/dev/null 2>&1 && break; sleep 0.2; done
+for _ in $(seq 50); do "${link[@]}" id >/dev/null 2>&1 && break; stop_if_asked; sleep 0.2; done
+stop_if_asked
 program=${EXAMPLE_PROGRAM:-$build/tools/example/program}
 running="the example (tools/example/example.lad): %R1 counts the scans, %R50 the tank level"
 if [ "$boot" = no ]; then
@@ -134,6 +138,7 @@ if [ "$boot" = no ]; then
   elif ! "${link[@]}" mode run; then
     stays="mode run left it in stop (proglink said why above)"
   fi
+  stop_if_asked
   if [ -n "$stays" ]; then
     echo "== the controller stays up, in stop: $stays"
     running="nothing: $stays; mend the program, then
@@ -159,6 +164,7 @@ if [ "$boot" = no ] && /usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null; then
   mail_note="$maildir/N.eml (server log $maildir/server.log)"
 fi
 
+stop_if_asked
 panel_url=
 if [ -x "$build/tools/panel/front-panel" ]; then
   panel_out="$CONTROLLER_ROOT/sim/front-panel.out"
@@ -172,6 +178,7 @@ if [ -x "$build/tools/panel/front-panel" ]; then
   done
 fi
 
+stop_if_asked
 if [ "$netns" = yes ]; then
   inside="tools/inside "
   reach="in its own network namespace: run network clients with tools/inside COMMAND (from $repo)"
@@ -252,6 +259,7 @@ cat <<BANNER
 =====================================================================================
 BANNER
 for _ in 1 2 3 4; do
+  stop_if_asked
   echo " scans %R1 = $("${link[@]}" get %R1)  blinks %R2 = $("${link[@]}" get %R2)" \
        " timers %R10 = $("${link[@]}" get %R10) %R12 = $("${link[@]}" get %R12)"
   sleep 0.5
