@@ -112,36 +112,49 @@ struct Script {
 
 constexpr const char* kNeedsRoot = "needs root: the example runs in a network namespace of its own";
 
+// Ctrl-C once the banner is up, and while the example is being downloaded (the network
+// configuration then has the controller write to its master script, which the same
+// Ctrl-C ended).
 TEST(StartScript, CtrlCToTheProcessGroupEndsEveryHelperAndSaysWhyTheControllerStopped) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
-  Script s;
-  s.Start();
-  ASSERT_TRUE(s.Ready()) << Text(s.out);
-  const std::vector<std::string> before = Group(s.pid);
-  // The helpers that are installed run in the script's group beside the controller.
-  const bool mail = std::system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") == 0;
-  EXPECT_NE(Joined(before).find(" controller"), std::string::npos) << Joined(before);
-  if (mail) {
-    EXPECT_NE(Joined(before).find(" python3"), std::string::npos) << Joined(before);
+  for (const bool banner : {true, false}) {
+    SCOPED_TRACE(banner ? "after the banner" : "during the download");
+    Script s;
+    s.Start();
+    if (banner) {
+      ASSERT_TRUE(s.Ready()) << Text(s.out);
+      const std::string before = Joined(Group(s.pid));
+      // The helpers that are installed run in the script's group beside the controller.
+      EXPECT_NE(before.find(" controller"), std::string::npos) << before;
+      if (std::system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") == 0) {
+        EXPECT_NE(before.find(" python3"), std::string::npos) << before;
+      }
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return Text(s.out).find("== downloading") != std::string::npos; },
+                            std::chrono::minutes(10)))
+          << Text(s.out);
+    }
+    ASSERT_EQ(::kill(-s.pid, SIGINT), 0);
+    ASSERT_TRUE(s.Ended()) << Text(s.out);
+    ASSERT_TRUE(WIFEXITED(s.status)) << Text(s.out);
+    EXPECT_EQ(WEXITSTATUS(s.status), 0) << Text(s.out);
+    EXPECT_EQ(s.LastLine(), "controller stopped: Ctrl-C, it powered down cleanly") << Text(s.out);
+    if (!banner) {
+      EXPECT_EQ(Text(s.out).find("controller ready"), std::string::npos) << "the start goes no further";
+    }
+    // Every helper ends (the controller's free-space publisher within its second).
+    EXPECT_TRUE(WaitUntil([&] { return Group(s.pid).empty(); })) << "left: " << Joined(Group(s.pid));
+    // A clean stop takes the ports' links and the bus sockets with it.
+    std::vector<std::string> left;
+    for (const char* dir : {"/sim/serial", "/sim/canbus/can0", "/sim/canbus/can1"}) {
+      DIR* d = ::opendir((s.root + dir).c_str());
+      while (dirent* e = d ? ::readdir(d) : nullptr)
+        if (e->d_name[0] != '.') left.push_back(std::string(dir) + "/" + e->d_name);
+      if (d) ::closedir(d);
+    }
+    EXPECT_TRUE(left.empty()) << Joined(left);
+    EXPECT_EQ(RootController(s.root), 0);
   }
-
-  ASSERT_EQ(::kill(-s.pid, SIGINT), 0);
-  ASSERT_TRUE(s.Ended()) << Text(s.out);
-  ASSERT_TRUE(WIFEXITED(s.status)) << Text(s.out);
-  EXPECT_EQ(WEXITSTATUS(s.status), 0) << Text(s.out);
-  EXPECT_EQ(s.LastLine(), "controller stopped: Ctrl-C, it powered down cleanly") << Text(s.out);
-  // Every helper ends (the controller's free-space publisher within its second).
-  EXPECT_TRUE(WaitUntil([&] { return Group(s.pid).empty(); })) << "left: " << Joined(Group(s.pid));
-  // A clean stop takes the ports' links and the bus sockets with it.
-  std::vector<std::string> left;
-  for (const char* dir : {"/sim/serial", "/sim/canbus/can0", "/sim/canbus/can1"}) {
-    DIR* d = ::opendir((s.root + dir).c_str());
-    while (dirent* e = d ? ::readdir(d) : nullptr)
-      if (e->d_name[0] != '.') left.push_back(std::string(dir) + "/" + e->d_name);
-    if (d) ::closedir(d);
-  }
-  EXPECT_TRUE(left.empty()) << Joined(left);
-  EXPECT_EQ(RootController(s.root), 0);
 }
 
 // A program that faults at run: `mode run` leaves the controller in stop. The script
