@@ -159,11 +159,15 @@ TEST(ProglinkCli, AToolReachesOnlyTheControllerOfTheRootItWasGiven) {
       EXPECT_NE(t.err.find(c.says), std::string::npos) << t.err;
       EXPECT_NE(t.err.find(envRoot), std::string::npos) << "names the root: " << t.err;
       EXPECT_EQ(b.Proglink({"get", "%R77"}).out, "0\n");
-      // tools/inside would run its command in the network of the controller it finds.
+      // tools/inside would run its command in the network of the controller it finds,
+      // board power-cut would signal it.
       if (!c.running && !c.portGiven) {
         const ToolResult in = RunTool({"/bin/bash", std::string(SOURCE_DIR) + "/tools/inside", "true"}, b.root.dir());
         EXPECT_EQ(in.code, 3) << in.err;
         EXPECT_NE(in.err.find("no controller runs under " + envRoot), std::string::npos) << in.err;
+        const ToolResult cut = RunTool({BOARD_BINARY, "power-cut"}, b.root.dir());
+        EXPECT_EQ(cut.code, 1) << cut.err;
+        EXPECT_NE(cut.err.find("no controller runs under " + envRoot), std::string::npos) << cut.err;
       }
     }
   }
