@@ -253,15 +253,17 @@ void SimCan_Encode(const SimCanFrame& f, u8* wire) {
   std::memcpy(wire + 8, f.data.data(), 8);
 }
 
+void SimCan_LeaveAll() {
+  for (const auto& [fd, n] : Nodes())
+    if (!n.name.empty()) ::unlink((n.busDir + "/" + n.name).c_str());
+}
+
 int SimCan_Open(const char* busDir, u32 bitrate, const char* tag) {
   // The process's nodes leave the bus when it exits; a killed one's are removed by
   // the next node that lists the bus.
   static const bool cleanupAtExit = [] {
     Nodes();  // made before the handler is registered, so it is destroyed after it runs
-    std::atexit([] {
-      for (const auto& [fd, n] : Nodes())
-        if (!n.name.empty()) ::unlink((n.busDir + "/" + n.name).c_str());
-    });
+    std::atexit(SimCan_LeaveAll);
     return true;
   }();
   (void)cleanupAtExit;

@@ -58,6 +58,9 @@ void SimCan_Encode(const SimCanFrame& f, u8* wire);
 // Returns a handle (a descriptor, usable with poll for input) or -1.
 int SimCan_Open(const char* busDir, u32 bitrate, const char* tag);
 void SimCan_Close(int h);
+// Takes every node of this process off its bus (their sockets' files), as an exit
+// does; for an end that skips the exit handlers (the board's power-off).
+void SimCan_LeaveAll();
 // Error frames the node receives: the classes in `mask` (0 = none, the default).
 void SimCan_SetErrorMask(int h, u32 mask);
 // Whether the node sees its own frames (off by default, as a raw CAN socket).

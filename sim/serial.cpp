@@ -24,6 +24,7 @@ namespace {
 struct Wire {
   std::string key;  // root + device
   std::string hostPath;
+  std::string names[2];  // the terminals the links lead to
   int master[2] = {-1, -1};  // 0 controller side, 1 host side
   int slave[2] = {-1, -1};   // held open so neither side ever sees a hang-up
   std::vector<unsigned char> pending[2];  // bytes waiting to enter side i
@@ -157,7 +158,7 @@ void Sim_SerialEnsure(const char* targetDevice) {
   }
   auto* w = new Wire;  // lives as long as the process: the relay thread serves it
   w->key = key;
-  std::string names[2];
+  std::string* names = w->names;
   if (!OpenPty(&w->master[0], &w->slave[0], &names[0]) || !OpenPty(&w->master[1], &w->slave[1], &names[1])) {
     delete w;
     return;
@@ -187,6 +188,18 @@ void Sim_SerialEnsure(const char* targetDevice) {
   } else {
     const char c = 1;
     if (::write(g_wake[1], &c, 1) < 0) {
+    }
+  }
+}
+
+void Sim_SerialRemoveLinks() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  for (Wire* w : g_wires) {
+    const std::string links[2] = {w->key, w->hostPath};
+    for (int side = 0; side < 2; ++side) {
+      char to[256];
+      const ssize_t n = ::readlink(links[side].c_str(), to, sizeof to - 1);
+      if (n > 0 && std::string(to, static_cast<size_t>(n)) == w->names[side]) ::unlink(links[side].c_str());
     }
   }
 }

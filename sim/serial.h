@@ -13,3 +13,7 @@
 void Sim_SerialEnsure(const char* targetDevice);
 // Host path of the host-side end of a device ("/dev/ttySP0" -> "<root>/sim/serial/ttySP0").
 const char* Sim_SerialHostPath(const char* targetDevice);
+// Removes the links to this process's terminals (the board's devices and their host
+// ends) as the board powers off: left behind, they would lead to the next terminals
+// the system hands out under those numbers, maybe another controller's.
+void Sim_SerialRemoveLinks();

@@ -13,8 +13,10 @@
 #include "platform/fpga.h"
 #include "platform/imx28.h"
 #include "platform/regio.h"
+#include "sim/canbus.h"
 #include "sim/iomod.h"
 #include "sim/pxp.h"
+#include "sim/serial.h"
 #include "sim/sim.h"
 
 using namespace imx;
@@ -312,8 +314,13 @@ u32 Aliased(u32 before, u32 alias, u32 value) {
       if (base >= RTC_PERSISTENT0 && base < RtcPersistent(6)) StorePersistent();
       break;
     case RegBlock::Power:
-      // Power-down with the unlock key: the board switches itself off.
-      if (base == POWER_RESET && after == 0x0C084293) ::_exit(0);
+      // Power-down with the unlock key: the board switches itself off, taking the links
+      // to its ports' terminals and its bus sockets with it (the exit handlers are skipped).
+      if (base == POWER_RESET && after == 0x0C084293) {
+        Sim_SerialRemoveLinks();
+        SimCan_LeaveAll();
+        ::_exit(0);
+      }
       break;
     default: break;
   }

@@ -4,6 +4,8 @@
 #include "comm/enet/enet.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -469,7 +471,18 @@ u32 Enet_Now() { return g_step.in ? g_step.now : g_clock(); }
 void Enet_MasterWrite(const char* line, bool withZero) {
   if (!MasterRuns()) return;
   const size_t n = std::strlen(line) + (withZero ? 1 : 0);
-  if (::write(MasterScriptPipefd[1], line, n) < 0) std::perror(withZero ? "write" : "master write errno");
+  // A script that has ended (Ctrl-C reaches the whole process group) costs the line,
+  // never the controller: its broken-pipe signal is held back and dropped.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  if (::write(MasterScriptPipefd[1], line, n) < 0) {
+    std::perror(withZero ? "write" : "master write errno");
+    const timespec zero{};
+    sigtimedwait(&block, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void EnetGetIpAddress(u32 i) {

@@ -1,6 +1,7 @@
 // Mailbox channel, register windows, the network configuration parser and the
 // Ethernet step's master-script lines and FTP user files.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,6 +165,25 @@ TEST(EnetStep, ConfigurationChangeFeedsTheMasterScript) {
   EXPECT_EQ(root.read("/opt/varnel/ftp/newpwdfile1"), "alice:secret\n") << "a user without a password is left out";
   EXPECT_EQ(root.read("/opt/varnel/ftp/newvsftpd.chroot_list1"), "alice:1\n");
   EXPECT_EQ(root.read("/opt/varnel/main_conf"), "ftp0\n");
+}
+
+// The master script has ended (Ctrl-C reaches the controller's whole process group,
+// the script with it) while the controller still has lines for it: they are lost, the
+// controller is not (a broken pipe would end it before its power-down).
+TEST(EnetStep, AMasterScriptThatEndedCostsItsLinesNotTheController) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  MasterFilePresent = 0;
+  MasterScriptPipefd[1] = fds[1];
+  Enet_MasterWrite("stopall\n", true);
+  Enet_MasterWrite("startall\n", false);
+  MasterFilePresent = -1;
+  MasterScriptPipefd[1] = -1;
+  ::close(fds[1]);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "no broken-pipe signal is left to end the controller later";
 }
 
 // FTP users reach "name:password" files: a name or password with ':' or a control

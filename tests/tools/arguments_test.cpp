@@ -143,7 +143,7 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
       {{S}, 2, "usage: board-screenshot"},
       {{B, "frob"}, 2, "unknown subcommand \"frob\""},
       {{B, "touch", "x", "1"}, 1, "touch: X must be a number"},
-      {{B, "power-cut"}, 1, "no controller runs under $CONTROLLER_ROOT (its pid file is stale)"},  // not signalled
+      {{B, "power-cut"}, 1, "power-cut: no controller runs under "},  // not signalled
       {{B, "tap", "900", "10"}, 1, "tap: 900,10 lies outside the 800 x 480 screen (x 0..799, y 0..479)"},
       {{B, "tap", "10"}, 1, "tap X Y"},
       {{B, "touch", "-5", "10"}, 1, "touch: a raw value outside the panel (0..65535)"},

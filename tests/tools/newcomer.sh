@@ -169,8 +169,8 @@ if grep -q "own network namespace" "$out"; then
   "${inside[@]}" ip -4 addr show eth0 | grep -q "inet 192.168.1.5/" || fail "eth0 has not the configured address"
 fi
 
-kill -TERM "$runner"   # what Ctrl-C sends it (a background job ignores SIGINT)
+kill -TERM "$runner"   # a background job ignores SIGINT: the stop a service manager sends
 wait "$runner" || true
 runner=
-grep -q "controller stopped: Ctrl-C" "$out" || fail "no last line saying why the controller stopped"
+grep -q "controller stopped: SIGTERM, it powered down cleanly" "$out" || fail "no last line saying why the controller stopped"
 echo "newcomer: every step worked"

@@ -1,11 +1,16 @@
 // proglink as a PLC engineer uses it against a running controller: values printed
 // by their type (signed registers, IEC variables by name and by their own type), a
-// busy link that names its holder, and a late answer that is not taken for the next.
+// busy link that names its holder, a late answer that is not taken for the next, a
+// download whose answer lapsed sent again, and never another root's controller.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <pty.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -143,6 +148,76 @@ TEST(ProglinkCli, ABusyLinkNamesTheProcessHoldingTheOtherPort) {
       << proglink::LinkHolders(r.ctl.Port());
 }
 
+// Two controllers side by side. The links of one that ended stay, and the terminal
+// numbers they name go to the next terminals opened anywhere on the machine: here they
+// lead to the other controller's USB port, as the system may hand them out. A tool aimed
+// at the ended controller's root or port refuses, so does one aimed at a running root
+// whose link leads to a terminal its controller does not hold, and the other
+// controller's register stays as it was.
+TEST(ProglinkCli, AToolReachesOnlyTheControllerOfTheRootItWasGiven) {
+  Running a, b;
+  ASSERT_TRUE(a.ctl.Start());
+  ASSERT_TRUE(b.ctl.Start());
+  char target[256] = {};
+  ASSERT_GT(::readlink(b.ctl.Port().c_str(), target, sizeof target - 1), 0);
+  auto leadToB = [&] {
+    ::unlink(a.ctl.Port().c_str());
+    return ::symlink(target, a.ctl.Port().c_str()) == 0;
+  };
+  const std::string envRoot = a.root.dir();
+  const struct {
+    const char* name;
+    bool running;    // the root's controller started again (its own links made anew)
+    bool portGiven;  // else the root in CONTROLLER_ROOT
+    const char* says;
+  } kCases[] = {
+      {"killed: --port of its root", false, true, "no controller runs under"},
+      {"killed: CONTROLLER_ROOT, no --port", false, false, "no controller runs under"},
+      {"running, its link leads elsewhere: --port", true, true, "does not hold"},
+      {"running, its link leads elsewhere: CONTROLLER_ROOT", true, false, "does not hold"},
+  };
+  a.ctl.Stop(SIGKILL);
+  // The pid file as a killed controller leaves it, removed, or naming the other controller
+  // (its pid given again): the tools do not go by it.
+  for (const char* pidFile : {"as left", "removed", "naming the other controller"}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + ", pid file " + pidFile);
+      if (c.running != (a.ctl.pid() > 0)) {
+        if (c.running) ASSERT_TRUE(a.ctl.Start());
+        else a.ctl.Stop(SIGKILL);
+      }
+      if (std::string(pidFile) == "removed") ::unlink(a.root.path("/sim/controller.pid").c_str());
+      if (std::string(pidFile) == "naming the other controller")
+        std::ofstream(a.root.path("/sim/controller.pid"), std::ios::trunc) << b.ctl.pid() << "\n";
+      ASSERT_TRUE(leadToB());
+      std::vector<std::string> args = {PROGLINK_BINARY, "--timeout", "2000"};
+      if (c.portGiven) args.insert(args.end(), {"--port", a.ctl.Port()});
+      args.insert(args.end(), {"set", "%R77", "4242"});
+      ::setenv("CONTROLLER_ROOT", envRoot.c_str(), 1);
+      const ToolResult t = RunTool(args, b.root.dir());
+      EXPECT_EQ(t.code, 2) << t.out << t.err;
+      EXPECT_NE(t.err.find(c.says), std::string::npos) << t.err;
+      EXPECT_NE(t.err.find(envRoot), std::string::npos) << "names the root: " << t.err;
+      EXPECT_EQ(b.Proglink({"get", "%R77"}).out, "0\n");
+      // tools/inside would run its command in the network of the controller it finds,
+      // board power-cut would signal it.
+      if (!c.running && !c.portGiven) {
+        const ToolResult in = RunTool({"/bin/bash", std::string(SOURCE_DIR) + "/tools/inside", "true"}, b.root.dir());
+        EXPECT_EQ(in.code, 3) << in.err;
+        EXPECT_NE(in.err.find("no controller runs under " + envRoot), std::string::npos) << in.err;
+        const ToolResult cut = RunTool({BOARD_BINARY, "power-cut"}, b.root.dir());
+        EXPECT_EQ(cut.code, 1) << cut.err;
+        EXPECT_NE(cut.err.find("no controller runs under " + envRoot), std::string::npos) << cut.err;
+      }
+    }
+  }
+  // A clean stop takes its links away: nothing is left to lead elsewhere.
+  ASSERT_TRUE(WIFEXITED(b.ctl.Stop(SIGTERM)));
+  std::string left;
+  for (const auto& e : std::filesystem::directory_iterator(b.root.path("/sim/serial"))) left += e.path().string() + " ";
+  EXPECT_EQ(left, "");
+}
+
 // A reply frame that comes late (the answer to an earlier request asked again) is not
 // the answer to the command after it.
 TEST(ProglinkLink, ALateReplyFrameIsSkippedBeforeACommandsAnswer) {
@@ -167,6 +242,104 @@ TEST(ProglinkLink, ALateReplyFrameIsSkippedBeforeACommandsAnswer) {
   peer.join();
   ::close(slave);
   ::close(master);
+}
+
+// A controller on a terminal pair that drops one data frame of a download (a loaded
+// controller that lets its answer lapse): the download is sent again whole and ends well.
+struct DroppingPeer {
+  int master = -1, slave = -1;
+  char name[128] = {};
+  std::atomic<bool> stop{false};
+  std::vector<std::string> log;  // "mode", "hold", "release", "item N: BYTES" as they ended
+  Bytes item;
+  bool open = false, dropped = false;
+  std::thread th;
+
+  bool Start() {
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) return false;
+    th = std::thread([this] { Serve(); });
+    return true;
+  }
+  ~DroppingPeer() {
+    stop = true;
+    if (th.joinable()) th.join();
+    ::close(slave);
+    ::close(master);
+  }
+  void Answer(uint8_t b) { (void)!::write(master, &b, 1); }
+  void Serve() {
+    Bytes in;
+    while (!stop) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      uint8_t buf[4096];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) continue;
+      in.insert(in.end(), buf, buf + n);
+      for (;;) {  // whole frames: code, length (0xFF: two more bytes), data, check byte
+        if (in.size() < 2) break;
+        size_t head = 2, len = in[1];
+        if (in[1] == 0xFF) {
+          if (in.size() < 4) break;
+          head = 4;
+          len = in[2] | in[3] << 8;
+        }
+        if (in.size() < head + len + 1) break;
+        const uint8_t code = in[0];
+        const Bytes data(in.begin() + static_cast<long>(head), in.begin() + static_cast<long>(head + len));
+        in.erase(in.begin(), in.begin() + static_cast<long>(head + len + 1));
+        Frame(code, data);
+      }
+    }
+  }
+  void Frame(uint8_t code, const Bytes& d) {
+    if (code == 9) {
+      const Bytes f = Link::Frame(0, 0xFF, {1});
+      (void)!::write(master, f.data(), f.size());
+    } else if (code == 2 || code == 25) {
+      log.push_back(code == 2 ? "mode" : d.size() > 1 && d[1] ? "hold" : "release");
+      Answer(proglink::kAck);
+    } else if (code == 4 && d.size() >= 2) {
+      open = true;
+      item.clear();
+      Answer(proglink::kAck);
+    } else if (code == 0xFF && open && d.empty()) {
+      open = false;
+      log.push_back("item 33: " + std::to_string(item.size()));
+      Answer(proglink::kAck);
+    } else if (code == 0xFF && open) {
+      if (!dropped && !item.empty()) {
+        dropped = true;  // the second data frame: never seen, never answered
+        return;
+      }
+      item.insert(item.end(), d.begin(), d.end());
+      Answer(proglink::kAck);
+    } else {
+      Answer(proglink::kRefused);
+    }
+  }
+};
+
+TEST(ProglinkLink, ADownloadWhoseAnswerLapsedIsSentAgainWhole) {
+  TempRoot scratch;
+  DroppingPeer peer;
+  ASSERT_TRUE(peer.Start());
+  std::string payload(1500, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
+  std::ofstream(scratch.path("/item.bin"), std::ios::binary) << payload;
+  const ToolResult t = RunTool({PROGLINK_BINARY, "--timeout", "300", "--port", peer.name, "--quiet", "download",
+                                "33:" + scratch.path("/item.bin")},
+                               scratch.dir());
+  peer.stop = true;
+  peer.th.join();
+  EXPECT_EQ(t.code, 0) << t.err;
+  EXPECT_NE(t.err.find("download of item 33 (item): no answer (time-out); the download starts again"),
+            std::string::npos)
+      << t.err;
+  // The lapsed item was ended with what it had (the first frame), then the whole download
+  // came again: stop, hold, the item whole, release.
+  const std::vector<std::string> want = {"mode", "hold", "item 33: 1024", "mode", "hold", "item 33: 1500", "release"};
+  EXPECT_EQ(peer.log, want);
 }
 
 }  // namespace proglink_cli_test

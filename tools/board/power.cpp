@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "tools/board/board.h"
+#include "tools/common/running_root.h"
 
 namespace {
 
@@ -36,21 +37,11 @@ void Put16(uint8_t* p, unsigned v) {
 
 int Cmd_PowerCut(int argc, char**) {
   if (argc != 1) return BoardFail("power-cut takes no argument");
-  long pid = 0;
-  std::ifstream(BoardPath("/sim/controller.pid")) >> pid;
   // The controller holds the root's lock: a pid file left by a killed one may name
   // a pid the system has since given to another program, which must not get the signal.
-  const int lock = ::open(BoardPath("/sim/controller.lock").c_str(), O_RDONLY | O_CLOEXEC);
-  if (lock >= 0) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    const bool held = ::fcntl(lock, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-    ::close(lock);
-    if (!held) return BoardFail("power-cut: no controller runs under $CONTROLLER_ROOT (its pid file is stale)");
-    pid = fl.l_pid;
-  }
-  if (pid <= 1) return BoardFail("power-cut: no controller pid under $CONTROLLER_ROOT/sim");
+  const int pid = RootController(BoardPath(""));
+  if (pid <= 1)
+    return BoardFail(("power-cut: no controller runs under " + BoardPath("") + " (start it with bash tools/start.sh)").c_str());
   uint8_t rec[10] = {};
   ReadRecord(rec);
   Put16(rec, 1);  // the power-down signal word

@@ -5,7 +5,13 @@
 # with the Modbus TCP server, the EtherNet/IP adapter and an EGD producer on), sets it to run,
 # starts the front panel and prints how to go on. Ctrl-C stops everything.
 # With --boot the controller starts in boot mode instead (one argument): the boot
-# installer's screen, no program.
+# installer's screen, no program. EXAMPLE_PROGRAM names another program to download
+# (a PROGRAM.lad or a folder of items; the tests give one).
+# A step of the start that fails after proglink's own tries (the download, `mode run`)
+# is told, and the controller stays up in stop, for the user to mend and run.
+# The last line says why the controller stopped. Exit codes: 0 it stopped cleanly
+# (Ctrl-C, SIGTERM, a power cut), 1 the start failed (nothing left running), else the
+# controller's own (128+N: ended by signal N).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 boot=no
@@ -22,14 +28,17 @@ ninja -C "$build" user-tools
 
 export CONTROLLER_ROOT="${CONTROLLER_ROOT:-$repo/run/root}"
 mkdir -p "$CONTROLLER_ROOT"
-if pid=$(cat "$CONTROLLER_ROOT/sim/controller.pid" 2>/dev/null) && [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null &&
-   grep -q controller "/proc/$pid/comm" 2>/dev/null; then
+. tools/common/root.sh
+if pid=$(root_controller "$CONTROLLER_ROOT"); then
   echo "A controller already runs on $CONTROLLER_ROOT (pid $pid); stop it first (kill $pid)." >&2
   exit 1
 fi
 echo "== starting the controller on the simulated board under $CONTROLLER_ROOT"
 log="$CONTROLLER_ROOT/sim/controller.out"
 mkdir -p "$CONTROLLER_ROOT/sim"
+# Links left by a controller that was killed lead to terminal numbers the system hands
+# out again, maybe to another controller's port: this one's are made as it starts.
+find "$CONTROLLER_ROOT/sim/serial" -maxdepth 1 -type l -delete 2>/dev/null || true
 # The example configures a module in slot 0: the simulated board fits one there.
 grep -qs '^io_slot0=' "$CONTROLLER_ROOT/sim/board.conf" || echo 'io_slot0=0xA20F' >> "$CONTROLLER_ROOT/sim/board.conf"
 # The web server starts once the SD card is read: the example's root gets a card.
@@ -48,8 +57,57 @@ else
 fi
 pid=$!
 panel_pid=
-# The example's MQTT connection goes to a broker on 127.0.0.1:1883 beside the controller.
 mosq_pid=
+mail_pid=
+stopping=
+# Ctrl-C in a terminal reaches the whole process group: the controller powers down by
+# itself (it is told again here), the helpers started in the background ignore it and
+# are ended by finish.
+trap 'stopping=Ctrl-C; kill -TERM "$pid" 2>/dev/null || true' INT
+trap 'stopping=SIGTERM; kill -TERM "$pid" 2>/dev/null || true' TERM
+# Whatever ends the script (the controller's end, Ctrl-C, a failed start): the
+# controller is waited for (a failed start takes it down first), every helper ends,
+# and the last line says why the controller stopped.
+finish() {
+  local status=$? rc=0 p
+  set +e
+  [ "$status" -ne 0 ] && [ -z "$stopping" ] && kill -TERM "$pid" 2>/dev/null
+  # A trap interrupts the wait; the controller keeps powering down.
+  while :; do
+    wait "$pid"
+    rc=$?
+    kill -0 "$pid" 2>/dev/null || break
+  done
+  for p in $panel_pid $mosq_pid $mail_pid; do kill "$p" 2>/dev/null; done
+  for p in $panel_pid $mosq_pid $mail_pid; do wait "$p" 2>/dev/null; done
+  local last why sig name
+  last=$(grep -E '\] (stop: signal|power-fail notice)' "$CONTROLLER_ROOT/sim/console.log" 2>/dev/null | tail -1 | sed 's/^\[[^]]*\] //')
+  if [ -n "$stopping" ] && [ "$rc" -eq 0 ]; then
+    why="$stopping, it powered down cleanly"
+  elif [ "$rc" -eq 0 ] && [ "$last" = "power-fail notice: powering down" ]; then
+    why="power cut (power-fail notice, signal 44), registers saved"
+  elif [ "$rc" -eq 0 ]; then
+    why=${last:-it ended by itself}
+  elif [ "$rc" -gt 128 ]; then
+    sig=$((rc - 128))
+    name=$(kill -l "$sig" 2>/dev/null || echo "signal $sig")
+    case $sig in
+      9) why="killed (SIGKILL): no power-down, the next start reports registers not saved cleanly";;
+      4|6|7|8|11) why="crash ($name); see $log";;
+      *) why="signal $sig ($name)";;
+    esac
+  else
+    why="exit code $rc; see $log"
+  fi
+  echo "controller stopped: $why"
+  # A start that failed says so by its own code, whatever the controller's.
+  [ "$status" -ne 0 ] && [ -z "$stopping" ] && exit 1
+  exit "$rc"
+}
+trap finish EXIT
+# Ctrl-C or SIGTERM during the start: the rest of the start is not done (finish tells).
+stop_if_asked() { [ -z "$stopping" ] || exit 0; }
+# The example's MQTT connection goes to a broker on 127.0.0.1:1883 beside the controller.
 if command -v mosquitto >/dev/null 2>&1 && [ "$boot" = no ]; then
   if [ "$netns" = yes ]; then
     for _ in $(seq 50); do [ -e "/proc/$pid/ns/net" ] && break; sleep 0.05; done
@@ -59,33 +117,37 @@ if command -v mosquitto >/dev/null 2>&1 && [ "$boot" = no ]; then
   fi
   mosq_pid=$!
 fi
-stopping=no
-cleanup() {
-  [ -n "$panel_pid" ] && kill "$panel_pid" 2>/dev/null
-  [ -n "$mosq_pid" ] && kill "$mosq_pid" 2>/dev/null
-  [ -n "${mail_pid:-}" ] && kill "$mail_pid" 2>/dev/null
-  kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-}
-trap cleanup EXIT
-trap 'stopping=yes; kill -TERM "$pid" 2>/dev/null' INT TERM
-
 port="$CONTROLLER_ROOT/sim/serial/ttyGS0"
 for _ in $(seq 300); do
   [ -e "$port" ] && break
+  stop_if_asked
   kill -0 "$pid" 2>/dev/null || { echo "The controller ended at start:"; cat "$log"; exit 1; }
   sleep 0.1
 done
 link=("$build/tools/proglink/proglink" --port "$port")
-for _ in $(seq 50); do "${link[@]}" id >/dev/null 2>&1 && break; sleep 0.2; done
+for _ in $(seq 50); do "${link[@]}" id >/dev/null 2>&1 && break; stop_if_asked; sleep 0.2; done
+stop_if_asked
+program=${EXAMPLE_PROGRAM:-$build/tools/example/program}
+running="the example (tools/example/example.lad): %R1 counts the scans, %R50 the tank level"
 if [ "$boot" = no ]; then
   echo "== downloading the example program and setting it to run"
-  "${link[@]}" --quiet download "$build/tools/example/program"
-  "${link[@]}" mode run
+  # proglink asks a lapsed step again itself; what still fails leaves the controller in stop.
+  stays=
+  if ! "${link[@]}" --quiet download "$program"; then
+    stays="the download failed (proglink said why above)"
+  elif ! "${link[@]}" mode run; then
+    stays="mode run left it in stop (proglink said why above)"
+  fi
+  stop_if_asked
+  if [ -n "$stays" ]; then
+    echo "== the controller stays up, in stop: $stays"
+    running="nothing: $stays; mend the program, then
+             $build/tools/proglink/proglink download PROGRAM && $build/tools/proglink/proglink mode run"
+  fi
 fi
 
 # The example mails its tank report to an SMTP server on 127.0.0.1:2525 (aiosmtpd,
 # STARTTLS with a certificate made here, AUTH LOGIN plc/plc-secret); mails land in sim/mail.
-mail_pid=
 mail_note="(python3-aiosmtpd not installed: no mail server)"
 if [ "$boot" = no ] && /usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null; then
   maildir="$CONTROLLER_ROOT/sim/mail"
@@ -102,6 +164,7 @@ if [ "$boot" = no ] && /usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null; then
   mail_note="$maildir/N.eml (server log $maildir/server.log)"
 fi
 
+stop_if_asked
 panel_url=
 if [ -x "$build/tools/panel/front-panel" ]; then
   panel_out="$CONTROLLER_ROOT/sim/front-panel.out"
@@ -115,6 +178,7 @@ if [ -x "$build/tools/panel/front-panel" ]; then
   done
 fi
 
+stop_if_asked
 if [ "$netns" = yes ]; then
   inside="tools/inside "
   reach="in its own network namespace: run network clients with tools/inside COMMAND (from $repo)"
@@ -163,7 +227,7 @@ cat <<BANNER
              serial port 1: Modbus RTU slave 1, 19200 8N1, host end $CONTROLLER_ROOT/sim/serial/ttySP3
              MQTT client to 127.0.0.1:1883
  live view   ${panel_url:-(front-panel not built: apt-get install libcpp-httplib-dev)}
- running     the example (tools/example/example.lad): %R1 counts the scans, %R50 the tank level
+ running     $running
  screens     tools/example/screens.scr: board tap 160 400 (screen pixels) opens page 2; %R100 = 1 German texts
  fieldbus    CAN port 2 as CANopen master of two emulated slaves (docs/fieldbus.md):
    $b/fieldbus-peer/fieldbus-peer canopen $CONTROLLER_ROOT/sim/canbus/can1 5 6 --heartbeat 100 &
@@ -195,41 +259,11 @@ cat <<BANNER
 =====================================================================================
 BANNER
 for _ in 1 2 3 4; do
+  stop_if_asked
   echo " scans %R1 = $("${link[@]}" get %R1)  blinks %R2 = $("${link[@]}" get %R2)" \
        " timers %R10 = $("${link[@]}" get %R10) %R12 = $("${link[@]}" get %R12)"
   sleep 0.5
 done
 fi
 
-# Until the controller ends (a trap interrupts the wait, the controller keeps powering down).
-set +e
-while :; do
-  wait "$pid"
-  rc=$?
-  kill -0 "$pid" 2>/dev/null || break
-done
-set -e
-trap - EXIT
-[ -n "$panel_pid" ] && kill "$panel_pid" 2>/dev/null
-[ -n "$mosq_pid" ] && kill "$mosq_pid" 2>/dev/null
-[ -n "$mail_pid" ] && kill "$mail_pid" 2>/dev/null
-last=$(grep -E '\] (stop: signal|power-fail notice)' "$CONTROLLER_ROOT/sim/console.log" 2>/dev/null | tail -1 | sed 's/^\[[^]]*\] //')
-if [ "$stopping" = yes ]; then
-  echo "controller stopped: Ctrl-C, it powered down cleanly"
-elif [ "$rc" -eq 0 ] && [ "$last" = "power-fail notice: powering down" ]; then
-  echo "controller stopped: power cut (power-fail notice, signal 44), registers saved"
-elif [ "$rc" -eq 0 ]; then
-  echo "controller stopped: ${last:-it ended by itself}"
-elif [ "$rc" -gt 128 ]; then
-  sig=$((rc - 128))
-  name=$(kill -l "$sig" 2>/dev/null || echo "signal $sig")
-  case $sig in
-    9) why="killed (SIGKILL): no power-down, the next start reports registers not saved cleanly";;
-    4|6|7|8|11) why="crash ($name); see $log";;
-    *) why="signal $sig ($name)";;
-  esac
-  echo "controller stopped: $why"
-else
-  echo "controller stopped: exit code $rc; see $log"
-fi
-exit "$rc"
+# Until the controller ends: finish waits for it.

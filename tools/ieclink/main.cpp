@@ -172,7 +172,8 @@ int Switch(int argc, char** argv, int i, int timeoutMs) {
   }
   proglink::Link link;
   if (!link.Open(terminal)) {
-    std::fprintf(stderr, "ieclink: switch: cannot open %s\n", terminal.c_str());
+    std::fprintf(stderr, "ieclink: switch: cannot open %s%s%s\n", terminal.c_str(), link.OpenError().empty() ? "" : ": ",
+                 link.OpenError().c_str());
     return 2;
   }
   link.SetTimeoutMs(timeoutMs);

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <vector>
 
+#include "tools/common/running_root.h"
+
 namespace proglink {
 
 namespace {
@@ -57,8 +59,8 @@ std::string LinkHolders(const std::string& port, const std::string& procDir) {
   }
   const std::string self = std::to_string(::getpid());
   // The controller keeps the board's ends of its wires open itself (and its children with it).
-  std::string board;
-  std::ifstream(dir + "../controller.pid") >> board;
+  const int holder = RootController(port.substr(0, at));
+  const std::string board = holder ? std::to_string(holder) : "";
   std::string found;
   if (DIR* d = ::opendir(procDir.c_str())) {
     while (dirent* e = ::readdir(d)) {

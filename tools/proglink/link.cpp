@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/common/running_root.h"
+
 namespace proglink {
 
 namespace {
@@ -50,8 +52,21 @@ Link::~Link() {
 }
 
 bool Link::Open(const std::string& path) {
+  openError_.clear();
+  // A board's port is checked before it is opened (a foreign terminal is left alone),
+  // and the terminal opened once more, whatever the link has become meanwhile.
+  if (!PortServedByRoot(path, -1, &openError_)) {
+    errno = ENXIO;
+    return false;
+  }
   fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) return false;
+  if (!PortServedByRoot(path, fd_, &openError_)) {
+    ::close(fd_);
+    fd_ = -1;
+    errno = ENXIO;
+    return false;
+  }
   termios t{};
   if (::tcgetattr(fd_, &t) == 0) {
     ::cfmakeraw(&t);

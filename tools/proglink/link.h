@@ -24,7 +24,10 @@ class Link {
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
+  // False when the port cannot be opened (errno), or when it is a simulated board's
+  // port whose root's controller does not serve it (OpenError() says why).
   bool Open(const std::string& path);
+  const std::string& OpenError() const { return openError_; }
   void SetSeed(uint8_t oemCode) { seed_ = oemCode & 0x7F; }
   void SetNode(uint8_t node) { node_ = node; }
   uint8_t node() const { return node_; }
@@ -72,6 +75,7 @@ class Link {
   int fd_ = -1;
   uint8_t in_[4096];
   size_t inPos_ = 0, inLen_ = 0;
+  std::string openError_;
   uint8_t seed_ = 0;
   uint8_t node_ = 1;
   int timeoutMs_ = 3000;

@@ -108,15 +108,16 @@ const char kUsage[] =
     "                             list that finds no base says so and ends with exit code 3\n"
     "\n"
     "exit codes: 0 ok, 1 bad arguments, 2 cannot open the port (or it is not a terminal\n"
-    "  or socket), 3 no answer, 4 refused (0x09), 5 bad frame / mismatch (0x0F), 6 link\n"
+    "  or socket, or it is a simulated board's ROOT/sim/serial/NAME and no controller\n"
+    "  running under ROOT holds its terminal), 3 no answer, 4 refused (0x09), 5 bad\n"
+    "  frame / mismatch (0x0F), 6 link\n"
     "  busy (0x60; on the simulated board the process holding its other programming port\n"
     "  is named), 7 unexpected reply, 8 a local file cannot be read or written or is\n"
     "  not a valid item, 9 the controller stayed in stop after `mode run`, 10 `get IEC:...`\n"
     "  with no IEC application loaded, 11 `change` not made (refused, saying what needs a\n"
     "  download, or the new program failed its first scan and the stored one runs again),\n"
-    "  12 `wait` timed out;\n"
-    "  the node id, `get`, the stop and link hold before a download and what `mode run`\n"
-    "  reads back are asked up to 4 times when the answer is late, garbled or busy\n";
+    "  12 `wait` timed out; the node id, `get`, `mode`, a whole download and what\n"
+    "  `mode run` reads back are asked up to 4 times when the answer is late, garbled or busy\n";
 
 constexpr int kExitFile = 8;
 constexpr int kExitStopped = 9;
@@ -240,16 +241,21 @@ class Bar {
   const char* name_;
 };
 
-int Download(Link& link, const std::map<int, Bytes>& items, bool quiet) {
-  uint64_t total = 0;
-  for (const auto& [item, b] : items) total += b.size();
+// One pass of a download: stop, hold the link, every item, release. Ok, or what failed
+// and whether a new pass may mend it (0), else how often it was asked already.
+Status DownloadPass(Link& link, const std::map<int, Bytes>& items, bool quiet, std::string* what, int* tries) {
   // A controller just started, or another host's exchange, may keep these from being taken at once.
-  int tries = 0;
-  Status s = Retried([&] { return link.SetMode(0); }, &tries);
-  if (s != Status::Ok) return FailTried(s, "mode stop", tries);
-  s = Retried([&] { return link.CommLock(true); }, &tries);
-  if (s != Status::Ok) return FailTried(s, "hold link", tries);
-  const auto t0 = std::chrono::steady_clock::now();
+  Status s = Retried([&] { return link.SetMode(0); }, tries);
+  if (s != Status::Ok) {
+    *what = "mode stop";
+    return s;
+  }
+  s = Retried([&] { return link.CommLock(true); }, tries);
+  if (s != Status::Ok) {
+    *what = "hold link";
+    return s;
+  }
+  *tries = 0;
   // Item order: the I/O configuration goes before the network configuration (it invalidates it).
   for (const auto& [item, payload] : items) {
     Bar bar(quiet, proglink::ItemName(item));
@@ -257,15 +263,42 @@ int Download(Link& link, const std::map<int, Bytes>& items, bool quiet) {
                   : link.Download(static_cast<uint8_t>(item), payload, {}, std::ref(bar));
     if (s != Status::Ok) {
       if (!quiet) std::fputc('\n', stderr);
-      return Fail(s, ("download of item " + std::to_string(item) + " (" + proglink::ItemName(item) + ")").c_str());
+      *what = "download of item " + std::to_string(item) + " (" + proglink::ItemName(item) + ")";
+      return s;
     }
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   s = link.CommLock(false);
-  if (s != Status::Ok) return Fail(s, "release link");
-  std::printf("downloaded %llu bytes in %zu items, %.0f bytes/s\n", static_cast<unsigned long long>(total),
-              items.size(), secs > 0 ? static_cast<double>(total) / secs : 0.0);
-  return 0;
+  if (s != Status::Ok) *what = "release link";
+  return s;
+}
+
+// A download whose answer came late or garbled (a loaded controller) is sent again
+// whole, after growing pauses: nothing of it is saved before the link is released.
+int Download(Link& link, const std::map<int, Bytes>& items, bool quiet) {
+  uint64_t total = 0;
+  for (const auto& [item, b] : items) total += b.size();
+  int pauseMs = 100;
+  for (int tries = 1;; ++tries) {
+    std::string what;
+    int asked = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    const Status s = DownloadPass(link, items, quiet, &what, &asked);
+    if (s == Status::Ok) {
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      std::printf("downloaded %llu bytes in %zu items, %.0f bytes/s\n", static_cast<unsigned long long>(total),
+                  items.size(), secs > 0 ? static_cast<double>(total) / secs : 0.0);
+      return 0;
+    }
+    if (asked) return FailTried(s, what, asked);
+    if (!Transient(s) || tries >= kTries) return FailTried(s, what, tries);
+    std::fprintf(stderr, "proglink: %s: %s; the download starts again\n", what.c_str(), proglink::StatusText(s));
+    // An item the controller still has open would take the next request as its data:
+    // an empty data frame ends it (or is refused when none is open).
+    link.Send(0xFF, {});
+    link.ReadByte(1000);
+    ::usleep(static_cast<useconds_t>(pauseMs) * 1000);
+    pauseMs *= 3;
+  }
 }
 
 // After `mode run` the controller may stay stopped: the fault bits of %SR4 and the
@@ -693,7 +726,8 @@ int main(int argc, char** argv) {
   if (o.oem >= 0) link.SetSeed(static_cast<uint8_t>(o.oem));
   if (o.timeout > 0) link.SetTimeoutMs(static_cast<int>(o.timeout));
   if (!link.Open(port)) {
-    std::fprintf(stderr, "proglink: cannot open %s: %s\n", port.c_str(), std::strerror(errno));
+    const std::string why = link.OpenError().empty() ? std::strerror(errno) : link.OpenError();
+    std::fprintf(stderr, "proglink: cannot open %s: %s\n", port.c_str(), why.c_str());
     return static_cast<int>(Status::NoPort);
   }
   if (o.node >= 0) {
@@ -717,7 +751,8 @@ int main(int argc, char** argv) {
   Status s = Status::Ok;
   const std::string& n = cmd.name;
   if (n == "mode") {
-    s = link.SetMode(cmd.mode);
+    int tries = 0;
+    s = Retried([&] { return link.SetMode(cmd.mode); }, &tries);
     // The controller refuses run only while a download is open and unfinished.
     if (s == Status::Refused && cmd.mode == 2) {
       std::fprintf(stderr,
@@ -726,7 +761,7 @@ int main(int argc, char** argv) {
                    "silent)\n");
       return static_cast<int>(s);
     }
-    if (s != Status::Ok) return Fail(s, "mode");
+    if (s != Status::Ok) return FailTried(s, "mode", tries);
     return cmd.mode == 2 ? CheckRunning(link) : 0;
   }
   if (n == "getmode" || n == "id" || n == "version") {

@@ -25,6 +25,8 @@ class ControllerProc {
     for (const char* dev : {"ttyGS0", "ttySP0", "ttySP2", "ttySP3", "ttySP4"}) ::unlink(Port(dev).c_str());
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Its own root, whichever root the test made last (each TempRoot sets the variable).
+      ::setenv("CONTROLLER_ROOT", root_.dir().c_str(), 1);
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       // Standard error (sanitizer reports among it) is kept for the test to read.

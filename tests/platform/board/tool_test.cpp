@@ -99,31 +99,74 @@ TEST_F(ToolTest, ToolTouchesAndKeysReachTheKeyRing) {
   TCH_Close();
 }
 
-TEST_F(ToolTest, PowerCutSendsSignal44ToTheController) {
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, 44);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    [[maybe_unused]] ssize_t n = ::write(pipefd[1], "r", 1);
-    int sig = 0;
-    sigwait(&set, &sig);
-    ::_exit(sig == 44 ? 0 : 1);
+// The signal goes to the process that holds the root's lock, whatever the pid file
+// says: a killed controller leaves its pid file, whose pid may since name another program.
+TEST_F(ToolTest, PowerCutSignalsTheLockHolderNeverAPidFilesProcess) {
+  enum PidFile { kNone, kEnded, kIt };  // no pid file, one naming an ended process, or the child
+  const struct {
+    const char* name;
+    bool holdsLock;
+    PidFile pidFile;
+    int code;
+  } kCases[] = {
+      {"the controller holds the lock, no pid file", true, kNone, 0},
+      {"the controller holds the lock, a stale pid file", true, kEnded, 0},
+      {"a live process named by the pid file, no lock held", false, kIt, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string lock = root.path("/sim/controller.lock"), pidFile = root.path("/sim/controller.pid");
+    ::unlink(lock.c_str());
+    ::unlink(pidFile.c_str());
+    if (c.pidFile == kEnded) {
+      const pid_t gone = ::fork();
+      if (gone == 0) ::_exit(0);
+      ::waitpid(gone, nullptr, 0);
+      std::ofstream(pidFile) << gone << "\n";
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, 44);
+      sigaddset(&set, SIGUSR1);
+      sigprocmask(SIG_BLOCK, &set, nullptr);
+      if (c.holdsLock) {
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0644);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(3);
+      }
+      [[maybe_unused]] ssize_t n = ::write(ready[1], "r", 1);
+      // The test's SIGUSR1 comes after the tool has ended: signal 44 waits by then if it was sent.
+      sigset_t usr1;
+      sigemptyset(&usr1);
+      sigaddset(&usr1, SIGUSR1);
+      int sig = 0;
+      sigwait(&usr1, &sig);
+      sigset_t pending;
+      sigpending(&pending);
+      ::_exit(sigismember(&pending, 44) ? 44 : 0);
+    }
+    char r;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    if (c.pidFile == kIt) std::ofstream(pidFile, std::ios::trunc) << child << "\n";
+    EXPECT_EQ(Tool("power-cut"), c.code);
+    ::kill(child, SIGUSR1);
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), c.code == 0 ? 44 : 0) << "44: the process got the power-fail signal";
+    if (c.code == 0) {
+      TCH_ReadPowerdown();
+      EXPECT_EQ(SR_Get(194), 1);
+    }
   }
-  char c;
-  ASSERT_EQ(::read(pipefd[0], &c, 1), 1);
-  std::ofstream(root.path("/sim/controller.pid"), std::ios::trunc) << child << "\n";
-  EXPECT_EQ(Tool("power-cut"), 0);
-  int st = 0;
-  ::waitpid(child, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  TCH_ReadPowerdown();
-  EXPECT_EQ(SR_Get(194), 1);
-  ::close(pipefd[0]);
-  ::close(pipefd[1]);
 }
 
 // The controller on the simulated board, driven by the tool from outside.

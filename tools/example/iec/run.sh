@@ -10,6 +10,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build controller proglink t5img-tool iec-example-program iec-example-network
 export CONTROLLER_ROOT="${CONTROLLER_ROOT:-$PWD/run/iec-root}"
 mkdir -p "$CONTROLLER_ROOT"
+# Links left by a killed controller lead to terminal numbers the system hands out again:
+# the new controller makes its own.
+find "$CONTROLLER_ROOT/sim/serial" -maxdepth 1 -type l -delete 2>/dev/null || true
 # As root the controller gets a network namespace of its own, as tools/start.sh gives it:
 # on the host's network its ports (Modbus 502, ...) may be taken.
 if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
@@ -21,8 +24,8 @@ pid=$!
 trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null' EXIT
 port="$CONTROLLER_ROOT/sim/serial/ttyGS0"
 for _ in $(seq 100); do [ -e "$port" ] && break; sleep 0.1; done
-sleep 1
 link=(build/tools/proglink/proglink --port "$port")
+for _ in $(seq 50); do "${link[@]}" id >/dev/null 2>&1 && break; sleep 0.2; done
 "${link[@]}" download build/tools/example/iec-program
 "${link[@]}" mode run
 sleep 2

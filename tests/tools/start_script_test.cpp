@@ -1,0 +1,184 @@
+// tools/example/run.sh (what tools/start.sh runs) as a user in a terminal meets it:
+// Ctrl-C, which the terminal sends to the whole process group, ends every helper and
+// the last line says why the controller stopped; a program that does not run leaves
+// the controller up in stop, saying why.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/own_netns.h"
+#include "support/temp_root.h"
+#include "support/wait_until.h"
+#include "tool_run.h"
+#include "tools/common/running_root.h"
+
+namespace start_script_test {
+
+std::string Text(const std::string& path) {
+  std::stringstream ss;
+  ss << std::ifstream(path).rdbuf();
+  return ss.str();
+}
+
+// The processes of a process group, as "pid comm" lines.
+std::vector<std::string> Group(pid_t pgid) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string stat = Text(std::string("/proc/") + e->d_name + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != "Z")
+      out.push_back(std::string(e->d_name) + " " + stat.substr(stat.find('(') + 1, close - stat.find('(') - 1));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += x + "; ";
+  return s;
+}
+
+struct Script {
+  TempRoot temp;
+  std::string root = temp.dir() + "/root", out = temp.dir() + "/run.out";
+  pid_t pid = -1;
+
+  // Starts the script in a session of its own, as a terminal runs it in its own group.
+  void Start(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    std::fflush(nullptr);
+    pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      ::setenv("CONTROLLER_ROOT", root.c_str(), 1);
+      ::setenv("PANEL_PORT", "0", 1);
+      ::setenv("BUILD", BUILD_DIR, 1);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644), in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(o, 2);
+      if (::chdir(SOURCE_DIR) != 0) ::_exit(127);
+      ::execl("/bin/bash", "bash", "tools/example/run.sh", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  // Once the banner's own reads of the registers are over (or the script ended).
+  bool Ready() {
+    return WaitUntil([&] {
+      const std::string t = Text(out);
+      size_t n = 0;
+      for (size_t at = t.find("\n scans %R1"); at != std::string::npos; at = t.find("\n scans %R1", at + 1)) ++n;
+      return n >= 4 || ::waitpid(pid, &status, WNOHANG) == pid;
+    }, std::chrono::minutes(10)) && Text(out).find("controller ready") != std::string::npos;
+  }
+  // Waits for the script's end; false when it did not end.
+  bool Ended() {
+    return WaitUntil([&] { return ended || (ended = ::waitpid(pid, &status, WNOHANG) == pid); },
+                     std::chrono::minutes(2));
+  }
+  std::string LastLine() {
+    std::string t = Text(out);
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    return t.substr(t.rfind('\n') + 1);
+  }
+  ~Script() {
+    if (pid > 0 && !ended && ::waitpid(pid, &status, WNOHANG) != pid) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (pid > 0) ::kill(-pid, SIGKILL);  // anything of the group left behind
+  }
+  int status = 0;
+  bool ended = false;
+};
+
+constexpr const char* kNeedsRoot = "needs root: the example runs in a network namespace of its own";
+
+// Ctrl-C once the banner is up, and while the example is being downloaded (the network
+// configuration then has the controller write to its master script, which the same
+// Ctrl-C ended).
+TEST(StartScript, CtrlCToTheProcessGroupEndsEveryHelperAndSaysWhyTheControllerStopped) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
+  for (const bool banner : {true, false}) {
+    SCOPED_TRACE(banner ? "after the banner" : "during the download");
+    Script s;
+    s.Start();
+    if (banner) {
+      ASSERT_TRUE(s.Ready()) << Text(s.out);
+      const std::string before = Joined(Group(s.pid));
+      // The helpers that are installed run in the script's group beside the controller.
+      EXPECT_NE(before.find(" controller"), std::string::npos) << before;
+      if (std::system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") == 0) {
+        EXPECT_NE(before.find(" python3"), std::string::npos) << before;
+      }
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return Text(s.out).find("== downloading") != std::string::npos; },
+                            std::chrono::minutes(10)))
+          << Text(s.out);
+    }
+    ASSERT_EQ(::kill(-s.pid, SIGINT), 0);
+    ASSERT_TRUE(s.Ended()) << Text(s.out);
+    ASSERT_TRUE(WIFEXITED(s.status)) << Text(s.out);
+    EXPECT_EQ(WEXITSTATUS(s.status), 0) << Text(s.out);
+    EXPECT_EQ(s.LastLine(), "controller stopped: Ctrl-C, it powered down cleanly") << Text(s.out);
+    if (!banner) {
+      EXPECT_EQ(Text(s.out).find("controller ready"), std::string::npos) << "the start goes no further";
+    }
+    // Every helper ends (the controller's free-space publisher within its second).
+    EXPECT_TRUE(WaitUntil([&] { return Group(s.pid).empty(); })) << "left: " << Joined(Group(s.pid));
+    // A clean stop takes the ports' links and the bus sockets with it.
+    std::vector<std::string> left;
+    for (const char* dir : {"/sim/serial", "/sim/canbus/can0", "/sim/canbus/can1"}) {
+      DIR* d = ::opendir((s.root + dir).c_str());
+      while (dirent* e = d ? ::readdir(d) : nullptr)
+        if (e->d_name[0] != '.') left.push_back(std::string(dir) + "/" + e->d_name);
+      if (d) ::closedir(d);
+    }
+    EXPECT_TRUE(left.empty()) << Joined(left);
+    EXPECT_EQ(RootController(s.root), 0);
+  }
+}
+
+// A program that faults at run: `mode run` leaves the controller in stop. The script
+// says why and stays, with the controller up for the user to mend the program.
+TEST(StartScript, AProgramThatDoesNotRunLeavesTheControllerUpInStop) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
+  Script s;
+  const std::string fault = s.temp.dir() + "/fault.lad";
+  std::ofstream(fault) << ".compact\nLD %R1\n.word 600\nEND\n";
+  s.Start({{"EXAMPLE_PROGRAM", fault}});
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  const std::string out = Text(s.out);
+  EXPECT_NE(out.find("stays in mode 0 (stop)"), std::string::npos) << out;
+  EXPECT_NE(out.find("0x0100 ladder fault"), std::string::npos) << out;
+  EXPECT_NE(out.find("the controller stays up, in stop"), std::string::npos) << out;
+  ASSERT_NE(RootController(s.root), 0) << out;
+  const ToolResult mode =
+      RunTool({PROGLINK_BINARY, "--timeout", "20000", "--port", s.root + "/sim/serial/ttyGS0", "getmode"}, s.temp.dir());
+  EXPECT_EQ(mode.out, "0 stop\n") << mode.err;
+
+  ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
+  ASSERT_TRUE(s.Ended()) << Text(s.out);
+  EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) << Text(s.out);
+  EXPECT_EQ(s.LastLine(), "controller stopped: SIGTERM, it powered down cleanly") << Text(s.out);
+}
+
+}  // namespace start_script_test
