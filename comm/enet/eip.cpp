@@ -4,6 +4,7 @@
 // record per port; the scan takes the time from the Ethernet step's clock.
 #include "comm/enet/eip.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -34,13 +35,14 @@ const char kProductName[] = "KRW510";
 struct EipSlot {
   ConnectionInst* conn;
   ConnCfg* cfg;
-  u32 seq;             // 32-bit encapsulation sequence number
+  u32 seq;             // 32-bit encapsulation sequence number: the next to send, or the last taken
   u32 remoteAddress;   // host order, 0 unset
   u16 remotePort;
   u32 timeoutMs, intervalMs, lastMs;
   NX_UDP_SOCKET udp;
   u8 udpOpen;
-  u8 seqSeen;  // class 3: a message has set the sequence count to follow
+  u8 seqSeen;  // class 3: a message has set the sequence count to follow; consuming
+               // class 1: a datagram has set the sequence number
 };
 
 struct EipSessionSlot {
@@ -232,9 +234,12 @@ bool Consume(u32 port, EipSlot& s, const u8* d, u32 n) {
   if (info.connectionId != s.conn->cipConsumedId) return false;
   // The connected data less its sequence count and run/idle header.
   if (info.dataLength < 6) return false;
-  if (s.seq == 0) s.seq = info.sequence;
-  else if (info.sequence < s.seq) return false;
-  else ++s.seq;
+  // The scanner's 32-bit sequence number against the last one taken, in serial-number
+  // arithmetic so that the count wrapping from 0xFFFFFFFF to 0 is newer: the same
+  // number or an older one is a repeat.
+  if (s.seqSeen && static_cast<int32_t>(info.sequence - s.seq) <= 0) return false;
+  s.seq = info.sequence;
+  s.seqSeen = 1;
   u32 len = info.dataLength - 6u;
   const u32 room = ConsumedSize(port);
   if (len > room) len = room;

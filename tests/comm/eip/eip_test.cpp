@@ -106,6 +106,27 @@ Bytes ForwardClose(u16 serial) {
 // The I/O connection path as scanners send it: key, configuration instance, O-to-T, T-to-O.
 const Bytes kIoPath = {0x34, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0x20, 0x04, 0x24, 0x66, 0x2C, 0x64, 0x2C, 0x65};
 
+// A class-1 datagram of the originator: the sequenced address item (connection id,
+// 32-bit sequence number), then the connected data: the 16-bit sequence count (the
+// number's low half), the run/idle header, `value` in the first word of the 4-byte
+// image and `extra` bytes too many.
+Bytes IoDatagram(u32 id, u32 seq, u16 value, u32 extra) {
+  Bytes d;
+  Add16(d, 2);
+  Add16(d, 0x8002);
+  Add16(d, 8);
+  Add32(d, id);
+  Add32(d, seq);
+  Add16(d, 0xB1);
+  Add16(d, static_cast<u16>(6 + 4 + extra));
+  Add16(d, static_cast<u16>(seq));
+  Add32(d, 1);  // run
+  Add16(d, value);
+  Add16(d, 0);
+  for (u32 i = 0; i < extra; ++i) d.push_back(0xEE);
+  return d;
+}
+
 u32 g_ms = 1000;
 u32 Clock() { return g_ms; }
 
@@ -514,22 +535,7 @@ TEST_F(Eip, ASilentOriginatorLosesItsConsumingHalf) {
 // other kind arriving on the port while the scanner is gone leave the time-out
 // running, so the connection closes and its outputs go to their safe state.
 TEST_F(Eip, OnlyItsOwnDataKeepsAConsumingHalfOpen) {
-  auto datagram = [](u32 id, u32 seq, u16 value, u32 extra) {
-    Bytes d;
-    Add16(d, 2);
-    Add16(d, 0x8002);
-    Add16(d, 8);
-    Add32(d, id);
-    Add32(d, seq);
-    Add16(d, 0xB1);
-    Add16(d, static_cast<u16>(6 + 4 + extra));
-    Add16(d, static_cast<u16>(seq));
-    Add32(d, 1);  // run
-    Add16(d, value);
-    Add16(d, 0);
-    for (u32 i = 0; i < extra; ++i) d.push_back(0xEE);
-    return d;
-  };
+  const auto datagram = IoDatagram;
   const u32 id = 0x0A0B0C0D;
   Bytes wrongItem = datagram(id, 5, 9, 0);
   wrongItem[2] = 0x01;  // not a sequenced address item
@@ -575,6 +581,84 @@ TEST_F(Eip, OnlyItsOwnDataKeepsAConsumingHalfOpen) {
     Scan();
     EXPECT_EQ(Eip_Status(0), 0) << c.what << " kept the connection open";
     EXPECT_EQ(RegR(301), value) << c.what << " was taken as data";
+    if (Eip_Status(0)) Cip(Msg(RR(ForwardClose(f.serial))));
+  }
+  ::close(fd);
+}
+
+// The scanner's 32-bit sequence number is compared in serial-number arithmetic with
+// the last one taken: a newer number is taken, also across the wrap from 0xFFFFFFFF
+// to 0 and after a gap; the same number or an older one is a repeat, ignored, and
+// does not refresh the connection.
+TEST_F(Eip, ConsumedDataTakesNewerSequenceNumbersAcrossTheWrap) {
+  const u32 id = 0x0A0B0C0D;
+  const struct {
+    const char* what;
+    std::vector<u32> taken;  // numbers sent first, each taken
+    u32 probe;               // then this one
+    bool newer;
+  } cases[] = {
+      {"the next number", {7}, 8, true},
+      {"after a gap", {7}, 1000, true},
+      {"just before the wrap", {0xFFFFFFFD}, 0xFFFFFFFE, true},
+      {"0xFFFFFFFF", {0xFFFFFFFE}, 0xFFFFFFFF, true},
+      {"0 after 0xFFFFFFFF", {0xFFFFFFFE, 0xFFFFFFFF}, 0, true},
+      {"across the wrap with a gap", {0xFFFFFFF0}, 5, true},
+      {"on after the wrap", {0xFFFFFFFF, 0}, 1, true},
+      {"a repeat", {7}, 7, false},
+      {"a repeat of 0", {0}, 0, false},
+      {"a repeat after the wrap", {0xFFFFFFFF, 0}, 0, false},
+      {"an older number", {10, 11}, 9, false},
+      {"older than the last, newer than the first", {7, 100}, 50, false},
+      {"from before the wrap", {0xFFFFFFFF, 1}, 0xFFFFFFFE, false},
+      {"0xFFFFFFFF after 0", {0}, 0xFFFFFFFF, false},
+  };
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<u16>(EIP_UDP_PORT + offset_));
+  u16 value = 100;
+  for (const auto& c : cases) {
+    FwdOpen f;
+    f.transport = 0x01;
+    f.path = {0x20, 0x04, 0x2C, 0x64};  // consuming only
+    f.toParams = 0;
+    f.otParams = 0x4000 | (4 + 6);
+    f.otId = id;
+    f.multiplier = 1;  // 10 ms x 8
+    ASSERT_EQ(Cip(Msg(RR(ForwardOpen(f))))[2], 0) << c.what;
+    const int own = OwnUdpFd(static_cast<u16>(EIP_UDP_PORT + offset_));
+    ASSERT_GE(own, 0);
+    // One datagram at a time, each read by the scan before the next is sent, each
+    // 60 ms after the last: only taken ones keep the 80 ms time-out from running out.
+    auto send = [&](u32 seq, u16 v) {
+      g_ms += 60;
+      const Bytes d = IoDatagram(id, seq, v, 0);
+      ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      EXPECT_TRUE(WaitUntil([&] { return Unread(own); })) << c.what;
+      EXPECT_TRUE(WaitUntil([&] { Scan(); return !Unread(own); })) << c.what;
+      Scan();  // the image taken reaches the registers
+    };
+    bool primed = true;
+    for (u32 seq : c.taken) {
+      send(seq, ++value);
+      if (RegR(301) != value || Eip_Status(0) != 1) {
+        ADD_FAILURE() << c.what << ": " << seq << " was not taken";
+        primed = false;
+        break;
+      }
+    }
+    if (!primed) {
+      if (Eip_Status(0)) Cip(Msg(RR(ForwardClose(f.serial))));
+      continue;
+    }
+    const u16 before = value;
+    send(c.probe, ++value);
+    EXPECT_EQ(RegR(301), c.newer ? value : before) << c.what;
+    g_ms += 30;  // 90 ms after the last datagram taken before the probe
+    Scan();
+    EXPECT_EQ(Eip_Status(0), c.newer ? 1 : 0) << c.what << (c.newer ? ": timed out" : ": kept the connection open");
     if (Eip_Status(0)) Cip(Msg(RR(ForwardClose(f.serial))));
   }
   ::close(fd);

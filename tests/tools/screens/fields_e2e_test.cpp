@@ -409,13 +409,13 @@ TEST_F(OnTheController, ExampleLoginAndSettingsMenu) {
   // The menu's side buttons: up, down, Esc, Enter at x 703..755.
   const int bx = 729, up = 265, down = 320, esc = 375, enter = 430;
   Tap(bx, enter);  // "Pump settings"
-  EXPECT_TRUE(WaitUntil([&] { return Get("%R30") == 1; })) << "the page register follows the link";
+  EXPECT_TRUE(WaitUntil([&] { return Get("%R45") == 1; })) << "the page register follows the link";
   Tap(bx, enter);  // "Pump": the keypad, up, Enter
   TapKpad('U');
   TapKpad('E');
   EXPECT_TRUE(WaitUntil([&] { return Get("%R200") == 1; })) << "the pump switched on from the menu";
   Tap(bx, esc);
-  EXPECT_TRUE(WaitUntil([&] { return Get("%R30") == 0; })) << "Escape goes back";
+  EXPECT_TRUE(WaitUntil([&] { return Get("%R45") == 0; })) << "Escape goes back";
   Tap(bx, down);  // "Setpoint": 7, Enter on the keypad
   Tap(bx, enter);
   TapKpad('7');
