@@ -25,6 +25,7 @@
 #include "platform/board.h"
 #include "platform/fpga.h"
 #include "support/free_port.h"
+#include "support/temp_root.h"
 
 namespace {
 
@@ -320,6 +321,8 @@ class ZelanTcpProcessor : public ZelanTcp {
   static void Frozen(timespec* ts) { *ts = timespec{100, 0}; }
   static u32 FrozenMs() { return 100000; }
   void SetUp() override {
+    // The board's files go to a root of the process's own, never the host's /.
+    static TempRoot root;
     FPGA_SetClockSource(Frozen);
     Enet_SetClock(FrozenMs);
     Board_Init();

@@ -135,7 +135,7 @@ class Eip : public ::testing::Test {
   static void SetUpTestSuite() {
     static u8 memory[200 * 1600];
     _nx_packet_pool_create(&pool_, "eip test pool", 1520, memory, sizeof memory);
-    offset_ = 3000 + ::getpid() % 20000;
+    offset_ = 2000 + ::getpid() % 18000;  // 44818 + offset stays a port number
     ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset_).c_str(), 1);
   }
   void SetUp() override {

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {
     static u8 memory[64 * 1600];
     _nx_packet_pool_create(&g_pool, "eip fuzz pool", 1520, memory, sizeof memory);
-    ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(4000 + ::getpid() % 20000).c_str(), 1);
+    ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(4000 + ::getpid() % 16000).c_str(), 1);
     Enet_SetClock(Clock);
     Dpr_Init();
     _nx_ip_create(&Enet_IpInstance[0], "lo", 0x7F000001, 0xFF000000, &g_pool);

@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {
     static u8 memory[200 * 1600];
     _nx_packet_pool_create(&g_pool, "eip fuzz pool", 1520, memory, sizeof memory);
-    const int offset = 5000 + ::getpid() % 20000;
+    // The adapter listens on 44818 + offset: kept below 65536.
+    const int offset = 1500 + ::getpid() % 19000;
     ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset).c_str(), 1);
     g_tcpPort = static_cast<u16>(EIP_TCP_PORT + offset);
     g_udpPort = static_cast<u16>(EIP_UDP_PORT + offset);
@@ -145,24 +146,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto a = live::Answer(g_good, 50, Poll, 20000);
   if (a.size() != 50 || a[0] != 0x04) live::Fail("the good client was not answered");
   if (data[0] & 0x80) {
-    // The connection's own data: a sequence count no earlier one passes.
+    // The connection's own data. Its sequence count must be newer, in wrap-around
+    // terms, than what the input's datagrams left: of three counts a third of the
+    // range apart one always is, whatever they left.
     if (!ConsumingOpen()) live::Fail("the class-1 connection closed");
-    ++g_value;
-    u8 d[28] = {};
-    Put16(d, 2);
-    Put16(d + 2, 0x8002);
-    Put16(d + 4, 8);
-    Put32(d + 6, kOtId);
-    Put32(d + 10, 0xFFFFFFFFu);
-    Put16(d + 14, 0xB1);
-    Put16(d + 16, 10);
-    Put32(d + 20, 1);  // run
-    Put16(d + 24, g_value);
-    SendDatagram(d, sizeof d);
     bool landed = false;
-    for (int i = 0; i < 20000 && !landed; ++i) {
-      Poll();
-      landed = LE_Get16(EipRxData) == g_value;
+    for (const u32 seq : {0u, 0x55555555u, 0xAAAAAAAAu}) {
+      ++g_value;
+      u8 d[28] = {};
+      Put16(d, 2);
+      Put16(d + 2, 0x8002);
+      Put16(d + 4, 8);
+      Put32(d + 6, kOtId);
+      Put32(d + 10, seq);
+      Put16(d + 14, 0xB1);
+      Put16(d + 16, 10);
+      Put32(d + 20, 1);  // run
+      Put16(d + 24, g_value);
+      SendDatagram(d, sizeof d);
+      for (int i = 0; i < 20000 && !landed; ++i) {
+        Poll();
+        landed = LE_Get16(EipRxData) == g_value;
+      }
+      if (landed) break;
     }
     if (!landed) live::Fail("the connection's own data did not land");
   }
