@@ -12,6 +12,7 @@
 
 #include "comm/enet/dpr.h"
 #include "comm/enet/eip.h"
+#include "comm/fuzz/enet_loopback.h"
 #include "comm/fuzz/live_server.h"
 
 namespace {
@@ -87,18 +88,10 @@ void SendDatagram(const u8* d, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {
-    static u8 memory[200 * 1600];
-    _nx_packet_pool_create(&g_pool, "eip fuzz pool", 1520, memory, sizeof memory);
-    const int offset = 5000 + ::getpid() % 20000;
-    ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset).c_str(), 1);
+    const int offset = live::EnetOnLoopback(&g_pool, "eip fuzz pool", Clock);
     g_tcpPort = static_cast<u16>(EIP_TCP_PORT + offset);
     g_udpPort = static_cast<u16>(EIP_UDP_PORT + offset);
-    Enet_SetClock(Clock);
-    Dpr_Init();
-    LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
-    _nx_ip_create(&Enet_IpInstance[0], "lo", 0x7F000001, 0xFF000000, &g_pool);
     PortConfig& c = Dpr_Configuration[0];
-    c = PortConfig{};
     c.ServiceFlags = SVC_EIP;
     c.EipSlot[0][0] = 32768;
     c.EipSlot[0][1] = 8;
@@ -129,13 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     bad = live::Connect(g_tcpPort);
     if (bad < 0) live::Fail("the adapter stopped listening");
-    const size_t segment = 1 + (data[0] & 0x3F) * 13;
-    for (size_t at = 1; at < size; at += segment) {
-      const size_t n = size - at < segment ? size - at : segment;
-      if (!live::SendAll(bad, data + at, n, Poll)) break;
-      Poll();
-      if (!live::Drain(bad)) break;
-    }
+    live::SendInSegments(bad, data, size, 13, Poll);
   }
   Poll();
   // The good scanner: ListServices, answered in 24 + 26 bytes.

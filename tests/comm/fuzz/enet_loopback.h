@@ -1,0 +1,30 @@
+// For the server fuzz targets: the Ethernet step on loopback, in run mode,
+// with port 0's configuration cleared for the target to fill in.
+#pragma once
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "comm/enet/dpr.h"
+#include "comm/enet/enet.h"
+
+namespace live {
+
+// Makes `pool` (named `name`), moves the controller's ports by an offset
+// picked from the process id (returned) and brings up 127.0.0.1 on clock
+// `clock`. The caller sets Dpr_Configuration[0] and starts its server.
+inline int EnetOnLoopback(NX_PACKET_POOL* pool, const char* name, u32 (*clock)()) {
+  static u8 memory[200 * 1600];
+  _nx_packet_pool_create(pool, name, 1520, memory, sizeof memory);
+  const int offset = 5000 + ::getpid() % 20000;
+  ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset).c_str(), 1);
+  Enet_SetClock(clock);
+  Dpr_Init();
+  LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
+  _nx_ip_create(&Enet_IpInstance[0], "lo", 0x7F000001, 0xFF000000, pool);
+  Dpr_Configuration[0] = PortConfig{};
+  return offset;
+}
+
+}  // namespace live
