@@ -250,7 +250,7 @@ int Download(Link& link, const std::map<int, Bytes>& items, bool quiet) {
   s = Retried([&] { return link.CommLock(true); }, &tries);
   if (s != Status::Ok) return FailTried(s, "hold link", tries);
   const auto t0 = std::chrono::steady_clock::now();
-  // Item order: the I/O configuration goes before the network configuration (it invalidates it).
+  // Items go in item-number order (the map's), the I/O configuration before the network configuration.
   for (const auto& [item, payload] : items) {
     Bar bar(quiet, proglink::ItemName(item));
     s = item == 9 ? proglink::BitmapItem_Download(link, payload, std::ref(bar))
