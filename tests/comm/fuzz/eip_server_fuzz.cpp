@@ -16,16 +16,13 @@
 #include "comm/fuzz/live_server.h"
 
 namespace {
-u32 g_ms = 1000;
-u32 Clock() { return g_ms; }
-NX_PACKET_POOL g_pool;
 u16 g_tcpPort = 0, g_udpPort = 0;
 int g_good = -1, g_udp = -1;
 u16 g_value = 0;
 constexpr u32 kOtId = 0x0A0B0C0D;
 
 void Poll() {
-  ++g_ms;  // a millisecond a pass: the time-outs run as they do on the board
+  live::Tick();
   Eip_Scan(0);
   EnetThread();
 }
@@ -88,7 +85,7 @@ void SendDatagram(const u8* d, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {
-    const int offset = live::EnetOnLoopback(&g_pool, "eip fuzz pool", Clock);
+    const int offset = live::EnetOnLoopback("eip fuzz pool");
     g_tcpPort = static_cast<u16>(EIP_TCP_PORT + offset);
     g_udpPort = static_cast<u16>(EIP_UDP_PORT + offset);
     PortConfig& c = Dpr_Configuration[0];
@@ -97,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c.EipSlot[0][1] = 8;
     c.EipSlot[1][0] = 32768 + 16 * 100;
     c.EipSlot[1][1] = 4;
-    Eip_Init(0, &g_pool);
+    Eip_Init(0, live::Pool());
     g_udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     for (int i = 0; i < 10; ++i) Poll();
     return true;

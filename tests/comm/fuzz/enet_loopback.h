@@ -11,18 +11,30 @@
 
 namespace live {
 
-// Makes `pool` (named `name`), moves the controller's ports by an offset
-// picked from the process id (returned) and brings up 127.0.0.1 on clock
-// `clock`. The caller sets Dpr_Configuration[0] and starts its server.
-inline int EnetOnLoopback(NX_PACKET_POOL* pool, const char* name, u32 (*clock)()) {
+// The target's clock: a millisecond a poll pass (Tick), so that the time-outs
+// run as they do on the board.
+inline u32 g_ms = 1000;
+inline u32 Clock() { return g_ms; }
+inline void Tick() { ++g_ms; }
+
+// The packet pool the servers are started with.
+inline NX_PACKET_POOL* Pool() {
+  static NX_PACKET_POOL pool;
+  return &pool;
+}
+
+// Makes Pool() (named `name`), moves the controller's ports by an offset picked
+// from the process id (returned) and brings up 127.0.0.1 on Clock. The caller
+// sets Dpr_Configuration[0] and starts its server.
+inline int EnetOnLoopback(const char* name) {
   static u8 memory[200 * 1600];
-  _nx_packet_pool_create(pool, name, 1520, memory, sizeof memory);
+  _nx_packet_pool_create(Pool(), name, 1520, memory, sizeof memory);
   const int offset = 5000 + ::getpid() % 20000;
   ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset).c_str(), 1);
-  Enet_SetClock(clock);
+  Enet_SetClock(Clock);
   Dpr_Init();
   LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
-  _nx_ip_create(&Enet_IpInstance[0], "lo", 0x7F000001, 0xFF000000, pool);
+  _nx_ip_create(&Enet_IpInstance[0], "lo", 0x7F000001, 0xFF000000, Pool());
   Dpr_Configuration[0] = PortConfig{};
   return offset;
 }

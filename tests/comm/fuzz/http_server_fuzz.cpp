@@ -15,13 +15,10 @@
 #include "web/tovia.h"
 
 namespace {
-u32 g_ms = 1000;
-u32 Clock() { return g_ms; }
-NX_PACKET_POOL g_pool;
 u16 g_port = 0;
 
 void Poll() {
-  ++g_ms;  // a millisecond a pass: the time-outs run as they do on the board
+  live::Tick();
   Http_Scan(0);
   EnetThread();
 }
@@ -29,14 +26,14 @@ void Poll() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {
-    const int offset = live::EnetOnLoopback(&g_pool, "http fuzz pool", Clock);
+    const int offset = live::EnetOnLoopback("http fuzz pool");
     g_port = static_cast<u16>(80 + offset);
     PortConfig& c = Dpr_Configuration[0];
     c.ServiceFlags = SVC_HTTP;
     std::strcpy(c.HttpLogin.text[0], "fuzz");
     std::strcpy(c.HttpLogin.text[1], "not-guessed");
     ToviaHttp = 0;
-    Http_Init(0, &g_pool);
+    Http_Init(0, live::Pool());
     for (int i = 0; i < 10; ++i) Poll();
     return true;
   }();

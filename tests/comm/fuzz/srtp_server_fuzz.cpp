@@ -13,15 +13,12 @@
 #include "comm/fuzz/live_server.h"
 
 namespace {
-u32 g_ms = 1000;
-u32 Clock() { return g_ms; }
-NX_PACKET_POOL g_pool;
 u16 g_port = 0;
 int g_good = -1;
 u16 g_seq = 0;
 
 void Poll() {
-  ++g_ms;  // a millisecond a pass: the time-outs run as they do on the board
+  live::Tick();
   Srtp_Scan(0);
   EnetThread();
 }
@@ -29,10 +26,10 @@ void Poll() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {
-    const int offset = live::EnetOnLoopback(&g_pool, "srtp fuzz pool", Clock);
+    const int offset = live::EnetOnLoopback("srtp fuzz pool");
     g_port = static_cast<u16>(SRTP_PORT + offset);
     Dpr_Configuration[0].ServiceFlags = SVC_SRTP;
-    Srtp_Init(0, &g_pool);
+    Srtp_Init(0, live::Pool());
     for (int i = 0; i < 10; ++i) Poll();
     return true;
   }();
