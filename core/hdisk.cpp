@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "core/cmdrun.h"
@@ -389,23 +390,17 @@ int LoadProgramFiles() {
   if (!fd.ok()) return ladder;
   const int f = fd.get();
   // Blocks of the file in order; the security block and the bitmaps have their own form.
-  struct Part {
-    u8* block;
-    u32 size;
-    const char* name;
-    bool checked;
-  };
-  std::vector<Part> parts = {{io_config_bl, IO_CONFIG_BL_SIZE, "I/O configuration", true},
-                             {net_config_bl, NET_CONFIG_BL_SIZE, "network configuration", true},
-                             {nullptr, 0, "security", true},
-                             {vex_pgm_bl, VEX_PGM_BL_SIZE, "screens", true},
-                             {rom_map_tbl, BMP_MAP_SIZE, "bitmaps", true}};
-  for (const CfgBlock& b : kTail) parts.push_back({b.block, b.size, b.name, b.checked});
+  std::vector<CfgBlock> parts = {{io_config_bl, IO_CONFIG_BL_SIZE, "I/O configuration"},
+                                 {net_config_bl, NET_CONFIG_BL_SIZE, "network configuration"},
+                                 {nullptr, 0, "security"},
+                                 {vex_pgm_bl, VEX_PGM_BL_SIZE, "screens"},
+                                 {rom_map_tbl, BMP_MAP_SIZE, "bitmaps"}};
+  parts.insert(parts.end(), std::begin(kTail), std::end(kTail));
   // Each block is read and, when read whole but damaged, reported by name and
   // replaced by its default at once: nothing ever runs from the damaged bytes.
   size_t at = 0;
   for (; at < parts.size(); ++at) {
-    const Part& p = parts[at];
+    const CfgBlock& p = parts[at];
     bool damaged = false;
     if (p.block == nullptr) {
       // The security block keeps its 80 bytes; a longer stored one is passed over

@@ -121,6 +121,18 @@ void SetBlock(u8* block, u32 size, const u8* data, u32 len, u32 srLen = 0, u32 s
   if (srCrc) SR_Put(srCrc, crc);
 }
 
+// Each program block as its default, with its mirrored registers.
+void DefaultLadder() { SetBlock(ladder_bl, LADDER_BL_SIZE, ladder_default, sizeof ladder_default, 11, 23); }
+void DefaultIoConfig() {
+  SetBlock(io_config_bl, IO_CONFIG_BL_SIZE, io_config_default, sizeof io_config_default, 17, 26);
+}
+void DefaultNetConfig() {
+  SetBlock(net_config_bl, NET_CONFIG_BL_SIZE, net_config_default, sizeof net_config_default, 19, 27);
+}
+void DefaultOptional(const OptBlock& b) {
+  SetBlock(b.block, b.size, graph_default, sizeof graph_default, b.srLen, b.srCrc);
+}
+
 // Length and CRC of data held in the register file against their mirrors.
 bool RegHeldValid(const u8* data, u32 room, u32 srLen, u32 srCrc) {
   const u32 len = SR_Get32(srLen);
@@ -147,16 +159,16 @@ bool RepairProgram() {
   bool failed = false;
   if (!Blk_Valid(io_config_bl, IO_CONFIG_BL_SIZE, 1, 0x7F000) ||
       LoadDefaulted(kLoadIo, io_config_bl, io_config_default, sizeof io_config_default)) {
-    SetBlock(io_config_bl, IO_CONFIG_BL_SIZE, io_config_default, sizeof io_config_default, 17, 26);
+    DefaultIoConfig();
     failed = true;
   }
   if (!Blk_Valid(ladder_bl, LADDER_BL_SIZE, 1, 0x200000)) {
-    SetBlock(ladder_bl, LADDER_BL_SIZE, ladder_default, sizeof ladder_default, 11, 23);
+    DefaultLadder();
     failed = true;
   }
   if ((!Blk_Valid(net_config_bl, NET_CONFIG_BL_SIZE, 1, 4096) && !Blk_Emptied(net_config_bl)) ||
       LoadDefaulted(kLoadNet, net_config_bl, net_config_default, sizeof net_config_default)) {
-    SetBlock(net_config_bl, NET_CONFIG_BL_SIZE, net_config_default, sizeof net_config_default, 19, 27);
+    DefaultNetConfig();
     failed = true;
   }
   std::memcpy(io_force, &plc_reg[OFS_FORCE], FORCE_TABLE_SIZE);
@@ -173,7 +185,7 @@ bool RepairProgram() {
     if (b.features && !(features & b.features)) continue;
     if (!Blk_Valid(b.block, b.size, b.minLen, b.maxLen) ||
         LoadDefaulted(LoadBit(b), b.block, graph_default, sizeof graph_default)) {
-      SetBlock(b.block, b.size, graph_default, sizeof graph_default, b.srLen, b.srCrc);
+      DefaultOptional(b);
       failed = true;
     }
   }
@@ -181,12 +193,12 @@ bool RepairProgram() {
 }
 
 void DefaultProgram() {
-  SetBlock(ladder_bl, LADDER_BL_SIZE, ladder_default, sizeof ladder_default, 11, 23);
-  SetBlock(io_config_bl, IO_CONFIG_BL_SIZE, io_config_default, sizeof io_config_default, 17, 26);
-  SetBlock(net_config_bl, NET_CONFIG_BL_SIZE, net_config_default, sizeof net_config_default, 19, 27);
+  DefaultLadder();
+  DefaultIoConfig();
+  DefaultNetConfig();
   DefaultForces();
   DefaultSecurity();
-  for (const OptBlock& b : kOptional) SetBlock(b.block, b.size, graph_default, sizeof graph_default, b.srLen, b.srCrc);
+  for (const OptBlock& b : kOptional) DefaultOptional(b);
   NV_EditorFeatures = nv_get_features();
 }
 
@@ -328,10 +340,10 @@ bool nv_bitmaps_emptied() { return LE_Get32(rom_map_tbl + 516) == 0 && LE_Get16(
 
 void nv_default_block(u8* block) {
   if (block == io_config_bl) {
-    SetBlock(io_config_bl, IO_CONFIG_BL_SIZE, io_config_default, sizeof io_config_default, 17, 26);
+    DefaultIoConfig();
     g_loadDefaulted |= kLoadIo;
   } else if (block == net_config_bl) {
-    SetBlock(net_config_bl, NET_CONFIG_BL_SIZE, net_config_default, sizeof net_config_default, 19, 27);
+    DefaultNetConfig();
     g_loadDefaulted |= kLoadNet;
   } else if (block == flash_parm_tbl) {
     // Never checked: empty, as on a board that never had settings written.
@@ -352,7 +364,7 @@ void nv_default_block(u8* block) {
     }
     const auto opt = std::find_if(kOptional.begin(), kOptional.end(), [&](const OptBlock& b) { return b.block == block; });
     if (opt == kOptional.end()) return;
-    SetBlock(opt->block, opt->size, graph_default, sizeof graph_default, opt->srLen, opt->srCrc);
+    DefaultOptional(*opt);
     g_loadDefaulted |= LoadBit(*opt);
   }
 }

@@ -129,13 +129,18 @@ void HbConsumer() {
   }
 }
 
+namespace {
+// The status of a slave heard again after it was lost: a running slave is fine,
+// one in its boot still has to finish it.
+u8 HeardAgain(const Entry& e) { return !S.master || e.step > 15 ? 0 : 0xFF; }
+}  // namespace
+
 void HbFrame(u32 node, u8 data) {
   S.entries[0].flags &= static_cast<u8>(~8);
   for (u32 i = 0; i < S.nodeCount && i < 127; ++i) {
     Entry& e = S.entries[i];
     if (e.node != node) continue;
-    // Heard again: a running slave is fine, one in its boot still has to finish it.
-    if (e.status == 11) e.status = !S.master || e.step > 15 ? 0 : 0xFF;
+    if (e.status == 11) e.status = HeardAgain(e);
     S.status &= ~CO_ST_HB_LOST;
     const u8 state = data & 0x7F;
     e.lastState = state;
@@ -172,7 +177,7 @@ void NgFrame(u32 node, u8 data) {
   for (u32 i = 0; i < S.nodeCount && i < 127; ++i) {
     Entry& e = S.entries[i];
     if (e.node != node) continue;
-    if (e.status == 6) e.status = !S.master || e.step > 15 ? 0 : 0xFF;
+    if (e.status == 6) e.status = HeardAgain(e);
     const u8 state = data & 0x7F;
     e.lastState = state;
     e.flags = static_cast<u8>((e.flags & ~1) | 2);

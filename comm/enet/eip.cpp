@@ -324,8 +324,7 @@ void Sessions(u32 port, u32 now) {
     if (s.socket.state != NX_TCP_ESTABLISHED) continue;
     NX_PACKET* p = nullptr;
     if (_nx_tcp_socket_receive(&s.socket, &p, NX_NO_WAIT) != NX_SUCCESS || !p) {
-      if (Enet_Since(now, s.lastMs) > kSessionIdleMs ||
-          (s.partialSince && Enet_Since(now, s.partialSince) > ENET_PARTIAL_MS))
+      if (Enet_Since(now, s.lastMs) > kSessionIdleMs || Enet_PartialExpired(now, s.partialSince))
         CloseSession(s);
       continue;
     }
@@ -359,7 +358,7 @@ void Sessions(u32 port, u32 now) {
     }
     if (off == n) s.partialSince = 0;
     else if (whole || !s.partialSince) s.partialSince = now ? now : 1;
-    if (s.partialSince && Enet_Since(now, s.partialSince) > ENET_PARTIAL_MS) CloseSession(s);
+    if (Enet_PartialExpired(now, s.partialSince)) CloseSession(s);
   }
 }
 

@@ -43,6 +43,9 @@ constexpr u32 ENET_GIVE_WAY_MS = 5000;
 // A request begun and not whole this long closes its connection: a client
 // sending a byte now and then cannot keep a record.
 constexpr u32 ENET_PARTIAL_MS = 5000;
+// A request begun at `since` (0: none) is still not whole at `now` after
+// ENET_PARTIAL_MS: its connection is closed.
+inline bool Enet_PartialExpired(u32 now, u32 since) { return since && Enet_Since(now, since) > ENET_PARTIAL_MS; }
 // The record to close for a waiting client: -1 while a record is free or no
 // connection that is not busy has been silent `minSilentMs`; else a connection
 // never heard from before any that was, and the one silent longest among them.

@@ -15,9 +15,8 @@ namespace {
 constexpr u32 kConns = 16;
 constexpr u32 kTxMax = 266, kRxMax = 1540;
 constexpr u32 kIdleMs = 380000;
-// A partial request older than this closes its connection: a master holding
-// half frames cannot keep a slot.
-constexpr u32 kPartialMs = ENET_PARTIAL_MS;
+// A partial request older than ENET_PARTIAL_MS closes its connection: a master
+// holding half frames cannot keep a slot.
 // With every connection taken, a master that connects takes the place of one
 // silent for ENET_GIVE_WAY_MS (Enet_SlotToReplace): sixteen forgotten connections
 // cannot shut every new master out until they time out. The listening descriptor
@@ -265,7 +264,7 @@ void ServeConn(u32 inst, u32 index, u32 now) {
   const bool partial = c.rx.len > 0 && held == 0;
   if (!partial) c.partialSince = 0;
   else if (took || c.partialSince == 0) c.partialSince = now ? now : 1;
-  if ((partial && Enet_Since(now, c.partialSince) > kPartialMs) || Enet_Since(now, c.stamp) > kIdleMs) Close(c);
+  if ((partial && Enet_PartialExpired(now, c.partialSince)) || Enet_Since(now, c.stamp) > kIdleMs) Close(c);
 }
 
 // Every record holds a connection and one more waits to be accepted: the one

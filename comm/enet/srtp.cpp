@@ -496,8 +496,7 @@ void Srtp_Scan(u32 inst) {
   SrtpSocketListen(inst);
   for (SrtpConn& c : sv.conn) {
     if (!Connected(c)) continue;
-    if (Enet_Since(now, c.stamp) > kIdleMs ||
-        (c.partialSince && Enet_Since(now, c.partialSince) > ENET_PARTIAL_MS)) {
+    if (Enet_Since(now, c.stamp) > kIdleMs || Enet_PartialExpired(now, c.partialSince)) {
       Close(c);
       continue;
     }

@@ -142,15 +142,16 @@ struct Stream {
 
 int16_t to_pcm(double v) { return int16_t(std::lrint(std::fmin(32767.0, std::fmax(-32768.0, v * 32768.0)))); }
 
-Stream make_stream(uint32_t seed, int sf_index, Block blk, int frames)
+// `frames` frames from `next`, encoded, and the float model's decoding of them.
+template <typename Next>
+Stream encode_frames(int frames, Next next)
 {
-    Rng rng{seed};
     Stream out;
     LsfModel model;
     std::vector<double> pcm;
     for (int i = 0; i < frames; ++i) {
+        LsfFrame f = next();
         bool fits = false;
-        LsfFrame f = make_frame(rng, sf_index, blk);
         std::vector<uint8_t> fr = lsf_frame(f, &fits);
         EXPECT_TRUE(fits) << "frame " << i;
         out.bytes.insert(out.bytes.end(), fr.begin(), fr.end());
@@ -159,6 +160,12 @@ Stream make_stream(uint32_t seed, int sf_index, Block blk, int frames)
     for (double v : pcm)
         out.model.push_back(to_pcm(v));
     return out;
+}
+
+Stream make_stream(uint32_t seed, int sf_index, Block blk, int frames)
+{
+    Rng rng{seed};
+    return encode_frames(frames, [&] { return make_frame(rng, sf_index, blk); });
 }
 
 struct Case {
@@ -221,12 +228,9 @@ TEST_P(LsfIntensity, FullAccuracyAgainstModel)
 Stream make_top_band_stream(const Case &c)
 {
     Rng rng{seed(c) ^ 0x70bu};
-    Stream out;
-    LsfModel model;
-    std::vector<double> pcm;
     const int *L = kLsfSfbLong[c.sf_index];
     const int *S = kLsfSfbShort[c.sf_index];
-    for (int i = 0; i < kFrames; ++i) {
+    return encode_frames(kFrames, [&] {
         LsfFrame f = make_frame(rng, c.sf_index, c.block);
         LsfChannel &right = f.ch[1];
         right_scalefactors(rng, c.block, 3, rng.below(2), right);  // the upper bands' fields hold 3 bits
@@ -248,15 +252,8 @@ Stream make_top_band_stream(const Case &c)
         }
         while (right.lines.back() == 0)
             right.lines.pop_back();
-        bool fits = false;
-        std::vector<uint8_t> fr = lsf_frame(f, &fits);
-        EXPECT_TRUE(fits) << "frame " << i;
-        out.bytes.insert(out.bytes.end(), fr.begin(), fr.end());
-        model.decode(f, pcm);
-    }
-    for (double v : pcm)
-        out.model.push_back(to_pcm(v));
-    return out;
+        return f;
+    });
 }
 
 TEST_P(LsfIntensity, TopBandAboveRightChannelValuesHasPositionZero)

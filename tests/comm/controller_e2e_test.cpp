@@ -27,11 +27,6 @@ using proglink::Bytes;
 using proglink::Link;
 using proglink::Status;
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 constexpr uint32_t kR1 = 32768 + 16 * 499;  // %R500, untouched by the example program
 
 TEST(ControllerOnTheNetwork, DownloadedConfigurationServesModbusMasters) {
@@ -44,7 +39,7 @@ TEST(ControllerOnTheNetwork, DownloadedConfigurationServesModbusMasters) {
   ASSERT_TRUE(ctl.Start());
   Link link;
   ASSERT_TRUE(ctl.Connect(link));
-  const Bytes ladder = ReadFile(std::string(EXAMPLE_DIR) + "/item-0.bin");
+  const Bytes ladder = ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin");
   ASSERT_FALSE(ladder.empty());
   CfgBlock eth0(0xC0A80105, 0xFFFFFF00);
   eth0.General(1u << 15, 0, 0x0A010203, {{0, 0}, {0, 0}, {0, 0}}).Texts(true, {{"op", "pw", ""}});
@@ -128,7 +123,7 @@ TEST(ControllerOnTheNetwork, ProgrammingLinkOverTcpAndTheBusyAnswer) {
   ASSERT_EQ(tcp.Query(9, {}, &id), Status::Ok);
   ASSERT_EQ(id.size(), 1u);
   tcp.SetNode(id[0]);
-  const Bytes ladder = ReadFile(std::string(EXAMPLE_DIR) + "/item-0.bin");
+  const Bytes ladder = ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin");
   ASSERT_EQ(tcp.SetMode(0), Status::Ok);
   ASSERT_EQ(tcp.CommLock(true), Status::Ok);
   // While this client holds the link, a second one is told it is busy.

@@ -15,6 +15,7 @@
 
 #include "cfg_builder.h"
 #include "core/progstore/controller_proc.h"
+#include "support/loopback.h"
 #include "support/own_netns.h"
 #include "support/wait_until.h"
 #include "tools/proglink/tcp_link.h"
@@ -24,24 +25,6 @@ namespace {
 using proglink::Bytes;
 using proglink::Link;
 using proglink::Status;
-
-Bytes ItemBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-int LoopConnect(u16 port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 Bytes SrtpRead() {
   Bytes m(56, 0);
@@ -69,7 +52,7 @@ TEST(ControllerOnTheNetwork, RequestsLeftHalfSentCloseTheirConnections) {
   for (u8 b : {0, 0, 0xFF, 0xFF}) io.push_back(b);
   ASSERT_EQ(link.SetMode(0), Status::Ok);
   ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, ItemBytes(std::string(EXAMPLE_DIR) + "/item-0.bin"), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(0, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin"), {}, nullptr), Status::Ok);
   ASSERT_EQ(link.Download(5, io, {}, nullptr), Status::Ok);
   ASSERT_EQ(link.CommLock(false), Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
@@ -88,7 +71,7 @@ TEST(ControllerOnTheNetwork, RequestsLeftHalfSentCloseTheirConnections) {
   for (const auto& c : cases) {
     int half = -1;
     // The port opens once the configuration is taken.
-    ASSERT_TRUE(WaitUntil([&] { return (half = LoopConnect(c.port)) >= 0; })) << c.server;
+    ASSERT_TRUE(WaitUntil([&] { return (half = LoopbackConnect(c.port)) >= 0; })) << c.server;
     ASSERT_EQ(::send(half, c.whole.data(), c.whole.size() / 2, MSG_NOSIGNAL), static_cast<ssize_t>(c.whole.size() / 2));
     // Closed well before the idle time-outs (60 s and more); the bound only
     // ends a test that would otherwise wait for them.
@@ -96,7 +79,7 @@ TEST(ControllerOnTheNetwork, RequestsLeftHalfSentCloseTheirConnections) {
     EXPECT_TRUE(WaitUntil([&] { return ::recv(half, &b, 1, MSG_DONTWAIT) == 0; }, std::chrono::seconds(40)))
         << c.server << ": the connection holding half a request stayed open";
     ::close(half);
-    const int whole = LoopConnect(c.port);
+    const int whole = LoopbackConnect(c.port);
     ASSERT_GE(whole, 0) << c.server;
     ASSERT_EQ(::send(whole, c.whole.data(), c.whole.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.whole.size()));
     timeval tv{60, 0};  // a bound only: a loaded machine answers late

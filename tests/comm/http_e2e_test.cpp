@@ -26,11 +26,6 @@ using proglink::Status;
 
 bool Have(const char* path) { return ::access(path, X_OK) == 0; }
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 struct Reply {
   int rc;
   std::string out;
@@ -61,7 +56,7 @@ class HttpServerOnTheController : public ::testing::Test {
     const std::string dir = root_.path("/program");
     ::mkdir(dir.c_str(), 0755);
     for (const char* item : {"item-0.bin", "item-7.bin", "item-8.bin", "item-9.bin", "item-10.bin", "item-29.bin"}) {
-      const Bytes b = ReadFile(std::string(EXAMPLE_DIR) + "/" + item);
+      const Bytes b = ReadFileBytes(std::string(EXAMPLE_DIR) + "/" + item);
       std::ofstream(dir + "/" + item, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size()));
     }
     std::ofstream(dir + "/item-5.bin", std::ios::binary).write(reinterpret_cast<const char*>(io.data()), static_cast<long>(io.size()));

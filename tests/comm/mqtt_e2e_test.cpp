@@ -22,11 +22,6 @@ using proglink::Status;
 
 bool Have(const char* path) { return ::access(path, X_OK) == 0; }
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class MqttOnTheController : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,7 +86,7 @@ TEST_F(MqttOnTheController, AKilledControllerLeavesItsWillAndDeathCertificate) {
   ASSERT_TRUE(ctl_.Connect(link));
   ASSERT_EQ(link.SetMode(0), Status::Ok);
   ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, ReadFile(std::string(EXAMPLE_DIR) + "/item-0.bin"), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(0, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin"), {}, nullptr), Status::Ok);
   ASSERT_EQ(link.Download(33, item, {}, nullptr), Status::Ok);
   ASSERT_EQ(link.CommLock(false), Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);

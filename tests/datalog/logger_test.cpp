@@ -40,6 +40,14 @@ class Logger : public CardPump {
     LOG_Update();
     Pump();
   }
+  // %R1 set to `v`, then a rising edge of the trigger %I1 over two passes: one row.
+  void Row(u16 v) {
+    SetWord(Reg(1), v);
+    plc_reg[(ADDR_I - 1024) / 8] = 1;
+    Pass();
+    plc_reg[(ADDR_I - 1024) / 8] = 0;
+    Pass();
+  }
   void Drain(int passes = 200) {
     for (int k = 0; k < passes && (LOG_Rows(0) || LOG_Rows(1) || LOG_WriterState() != 1); ++k) Pass();
   }
@@ -113,20 +121,13 @@ TEST_F(Logger, ThreeFloatsTakeThreePasses) {
 
 TEST_F(Logger, CardPulledRowsWaitAndLandInOrder) {
   Load("log name=P folder=A:\\L trigger=%I1\nvar %R1 int16 V\n");
-  auto row = [&](u16 v) {
-    SetWord(Reg(1), v);
-    plc_reg[(ADDR_I - 1024) / 8] = 1;
-    Pass();
-    plc_reg[(ADDR_I - 1024) / 8] = 0;
-    Pass();
-  };
-  row(1);
+  Row(1);
   Drain();
   std::string err;
   ASSERT_TRUE(SimVolume_Remove(0, &err)) << err;
   SR_Put(175, 2);
-  row(2);
-  row(3);
+  Row(2);
+  Row(3);
   for (int k = 0; k < 20; ++k) Pass();
   EXPECT_EQ(LOG_Status(), 2);
   EXPECT_EQ(LOG_Rows(0), 2u);
@@ -163,11 +164,7 @@ TEST_F(Logger, FullCardShowsTheErrorAndEndsInAWholeLine) {
 TEST_F(Logger, AFullCardSaysNoRoomOnceAndLoggingGoesOnWithRoom) {
   Load("log name=F folder=A:\\L trigger=%I1 status=%R410\nvar %R1 int16 V\n");
   auto row = [&](u16 v) {
-    SetWord(Reg(1), v);
-    plc_reg[(ADDR_I - 1024) / 8] = 1;
-    Pass();
-    plc_reg[(ADDR_I - 1024) / 8] = 0;
-    Pass();
+    Row(v);
     Drain();
   };
   auto fullLines = [&] {

@@ -23,11 +23,6 @@ using proglink::Status;
 constexpr uint32_t kCtrl = 32768 + 16 * 299;  // %R300, status in %R301
 constexpr uint32_t kTrig = 32768 + 16 * 309;  // %R310
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 uint16_t Get(proglink::Link& link, uint32_t ref) {
   Bytes v;
   if (link.ReadRegister(ref, 16, &v) != Status::Ok || v.size() < 2) return 0xFFFF;
@@ -46,7 +41,7 @@ TEST(AudioOnTheController, DownloadedBlockPlaysTheTriggeredFile) {
   blocks::Bytes block;
   std::string error;
   ASSERT_TRUE(blocks::AudioFromText("control %R300\ntrigger %R310\nfile b:\\beep.wav\n", &block, &error)) << error;
-  const Bytes ladder = ReadFile(std::string(EXAMPLE_DIR) + "/item-0.bin");
+  const Bytes ladder = ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin");
   ASSERT_FALSE(ladder.empty());
   ASSERT_EQ(link.SetMode(0), Status::Ok);
   ASSERT_EQ(link.CommLock(true), Status::Ok);
@@ -65,8 +60,8 @@ TEST(AudioOnTheController, DownloadedBlockPlaysTheTriggeredFile) {
   EXPECT_EQ(trig, 0);
   EXPECT_EQ(Get(link, kCtrl) & 0xFF, 50);
   EXPECT_EQ(Get(link, kCtrl + 16), 0);
-  const Bytes f = ReadFile(wav);
-  EXPECT_EQ(ReadFile(root.path("/sim/audio.raw")), Bytes(f.begin() + 44, f.end()));
+  const Bytes f = ReadFileBytes(wav);
+  EXPECT_EQ(ReadFileBytes(root.path("/sim/audio.raw")), Bytes(f.begin() + 44, f.end()));
   EXPECT_NE(root.read("/sim/commands.log").find("amixer set Playback 142"), std::string::npos);
 }
 

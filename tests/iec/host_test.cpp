@@ -1,8 +1,6 @@
 // The runtime host: the IEC block of the ladder, start, cycle, stop with the
 // saved database and retained variables, and the requests of the programming tool.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include "iec/runtime/t5vmtic.h"
 #include "iec_fixture.h"
 #include "platform/sci.h"
+#include "support/loopback.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
 
@@ -588,12 +587,8 @@ TEST_F(Host, AMalformedFrameCostsItsConnectionOnlyAndTheNextClientIsServed) {
   ASSERT_EQ(eth_conn, 1);
   const u16 port = static_cast<u16>(1100 + off);
   auto connect = [&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = LoopbackConnect(port);
+    EXPECT_GE(fd, 0);
     return fd;
   };
   const std::vector<u8> bad = {0x54, 0x35, 0x00, 0x0d, 0x00, 0x0d, 0x00, 0x0d, 0x00, 0x0d, 0x00, 0x0d, 0x00, 0x0d,

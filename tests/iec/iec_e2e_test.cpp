@@ -18,11 +18,6 @@ using proglink::Bytes;
 using proglink::Link;
 using proglink::Status;
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::string Shell(const std::string& cmd) {
   FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
   std::string out;
@@ -67,7 +62,7 @@ uint32_t Get32(const Bytes& b, size_t at) {
 
 TEST(IecController, ExampleRunsAndKeepsItsDatabaseAndRetainsOverStopsAndPowerCuts) {
   TempRoot root;
-  const Bytes item = ReadFile(IEC_EXAMPLE_DIR "/item-0.bin");
+  const Bytes item = ReadFileBytes(IEC_EXAMPLE_DIR "/item-0.bin");
   ASSERT_FALSE(item.empty());
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());
@@ -87,7 +82,7 @@ TEST(IecController, ExampleRunsAndKeepsItsDatabaseAndRetainsOverStopsAndPowerCut
   ASSERT_EQ(link.SetMode(2), Status::Ok);
   ASSERT_TRUE(WaitUntil([&] { return !root.read("/mnt/cfg/t5.hot").empty(); }));
   EXPECT_FALSE(root.read("/mnt/cfg/t5.ret").empty());
-  const Bytes hot = ReadFile(root.path("/mnt/cfg/t5.hot"));
+  const Bytes hot = ReadFileBytes(root.path("/mnt/cfg/t5.hot"));
   const uint32_t status = Get32(hot, 0);
   ASSERT_LT(status + 248u, hot.size());
   EXPECT_STREQ(reinterpret_cast<const char*>(&hot[status]), "Example");
@@ -112,7 +107,7 @@ TEST(IecController, ExampleRunsAndKeepsItsDatabaseAndRetainsOverStopsAndPowerCut
 // never that no application is loaded; once the link is free the same read answers.
 TEST(IecController, ABusyLinkIsNotReportedAsNoApplication) {
   TempRoot root;
-  const Bytes item = ReadFile(IEC_EXAMPLE_DIR "/item-0.bin");
+  const Bytes item = ReadFileBytes(IEC_EXAMPLE_DIR "/item-0.bin");
   ASSERT_FALSE(item.empty());
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());
@@ -142,7 +137,7 @@ TEST(IecController, ABusyLinkIsNotReportedAsNoApplication) {
 // Total, Kept, Step, Scans, Gain, Level and Half).
 TEST(IecController, BoundPointsFollowEachScanAndOnlyTheRetainCounterSurvivesAPowerCut) {
   TempRoot root;
-  const Bytes item = ReadFile(IEC_EXAMPLE_DIR "/item-0.bin");
+  const Bytes item = ReadFileBytes(IEC_EXAMPLE_DIR "/item-0.bin");
   ASSERT_FALSE(item.empty());
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());

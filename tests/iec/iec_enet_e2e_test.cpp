@@ -23,11 +23,6 @@ using proglink::Bytes;
 using proglink::Link;
 using proglink::Status;
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::vector<std::string> Words(const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> w;
@@ -39,7 +34,7 @@ TEST(IecOnTheNetwork, TheDocumentedLinesReachTheExampleVariables) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
   if (!HavePeer("/usr/bin/mbpoll") || !HavePeer("/usr/bin/python3")) GTEST_SKIP() << "mbpoll or python3 missing";
   TempRoot root;
-  const Bytes item = ReadFile(IEC_EXAMPLE_DIR "/item-0.bin"), io = ReadFile(IEC_EXAMPLE_DIR "/item-5.bin");
+  const Bytes item = ReadFileBytes(IEC_EXAMPLE_DIR "/item-0.bin"), io = ReadFileBytes(IEC_EXAMPLE_DIR "/item-5.bin");
   ASSERT_FALSE(item.empty());
   ASSERT_FALSE(io.empty());
   ControllerProc ctl(root);

@@ -51,11 +51,6 @@ Ran Shell(const std::string& cmd) {
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The second application: a counter the program adds to with the guarded ADD, so
 // that a forced value stays. The ladder block's bindings stay those of the example
 // (its DINT 1 follows a register): the first DINT is a spare. Room for more
@@ -70,7 +65,7 @@ const char kSecondChanged[] =
 
 // A controller running the example IEC application, its Ethernet on.
 void Prepare(ControllerProc& ctl) {
-    const Bytes item = ReadFile(IEC_EXAMPLE_DIR "/item-0.bin");
+    const Bytes item = ReadFileBytes(IEC_EXAMPLE_DIR "/item-0.bin");
     ASSERT_FALSE(item.empty());
     Link link;
     ASSERT_TRUE(ctl.Connect(link));

@@ -77,8 +77,6 @@ long Number(const std::string& t, bool* ok) {
 // Runs `step` every millisecond until Ctrl-C or the given seconds.
 template <typename Step>
 void Loop(long seconds, Step step) {
-  signal(SIGINT, OnSignal);
-  signal(SIGTERM, OnSignal);
   const int64_t end = seconds > 0 ? NowMs() + seconds * 1000 : 0;
   while (!g_stop && (!end || NowMs() < end)) {
     step(NowMs());
@@ -228,12 +226,12 @@ int main(int argc, char** argv) {
     const long n = std::strcmp(argv[i], "--seconds") == 0 ? std::strtol(argv[i + 1], nullptr, 0) : 0;
     if (n > 0) wait = n;
   }
+  // Ctrl-C ends the wait for the bus as well as the run.
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   if (!BusFolder(argv[2], wait)) return 1;
   if (std::strcmp(argv[1], "j1939") == 0) return J1939Main(argc, argv);
   if (std::strcmp(argv[1], "devicenet") == 0) return DeviceNetMain(argc, argv);
-  if (std::strcmp(argv[1], "canopen") != 0) return Usage();
   const std::string bus = argv[2];
   std::vector<int> nodes;
   CoPeerConfig base;
@@ -270,8 +268,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  signal(SIGINT, OnSignal);
-  signal(SIGTERM, OnSignal);
   std::printf("fieldbus-peer: CANopen slaves on %s; Ctrl-C ends\n", bus.c_str());
   std::fflush(stdout);
   const int64_t end = seconds > 0 ? NowMs() + seconds * 1000 : 0;

@@ -256,7 +256,7 @@ Status DownloadPass(Link& link, const std::map<int, Bytes>& items, bool quiet, s
     return s;
   }
   *tries = 0;
-  // Item order: the I/O configuration goes before the network configuration (it invalidates it).
+  // Items go in item-number order (the map's), the I/O configuration before the network configuration.
   for (const auto& [item, payload] : items) {
     Bar bar(quiet, proglink::ItemName(item));
     s = item == 9 ? proglink::BitmapItem_Download(link, payload, std::ref(bar))

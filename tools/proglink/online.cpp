@@ -58,7 +58,8 @@ class Handshake {
     return tried_([&] { return link_.WriteRegister(kSr193, 16, {static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8)}); },
                   &tries);
   }
-  // Reads the word until `done` holds for it; false on time-out (*h the last value).
+  // Reads the word until `done` holds for it; *timedOut when kHandshakeMs passed
+  // first (*h the last value read).
   template <typename Done>
   Status WaitFor(Done done, uint16_t* h, bool* timedOut) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandshakeMs);

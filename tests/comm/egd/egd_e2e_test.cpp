@@ -26,14 +26,9 @@ using peerns::PeerNamespace;
 
 constexpr u32 R(u32 n) { return 32768 + 16 * (n - 1); }
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool Load(Link& link, const Bytes& io) {
   return link.SetMode(0) == Status::Ok && link.CommLock(true) == Status::Ok &&
-         link.Download(0, ReadFile(std::string(EXAMPLE_DIR) + "/item-0.bin"), {}, nullptr) == Status::Ok &&
+         link.Download(0, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin"), {}, nullptr) == Status::Ok &&
          link.Download(5, io, {}, nullptr) == Status::Ok && link.CommLock(false) == Status::Ok &&
          link.SetMode(2) == Status::Ok;
 }
@@ -78,7 +73,7 @@ TEST(EgdBetweenControllers, TheExamplesProducerReachesAConsumerOverGroupFive) {
   Link la, lb;
   ASSERT_TRUE(a.Connect(la));
   ASSERT_TRUE(b.Connect(lb));
-  ASSERT_TRUE(Load(la, ReadFile(std::string(EXAMPLE_DIR) + "/item-5.bin")));
+  ASSERT_TRUE(Load(la, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-5.bin")));
   // B: 192.168.1.10, one consumer of A's exchange 1 on group 5, time-out 200 ms:
   // the time stamp into %R110..%R116, 4 bytes skipped (%R1, %R2), %R3..%R8 into
   // %R101..%R106, the status word in %R120.

@@ -32,11 +32,6 @@ using peerns::Cmd;
 using peerns::Ip;
 using peerns::PeerNamespace;
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The scanner's namespace joined to the controller's by a veth pair (the
 // controller's end is its eth0), and the controller running the example with
 // its network configuration (the adapter at 192.168.1.5).
@@ -59,8 +54,8 @@ void StartAdapter(PeerNamespace& peer, TempRoot& root, ControllerProc& ctl, Link
   ASSERT_TRUE(ctl.Connect(link));
   ASSERT_EQ(link.SetMode(0), Status::Ok);
   ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, ReadFile(std::string(EXAMPLE_DIR) + "/item-0.bin"), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(5, ReadFile(std::string(EXAMPLE_DIR) + "/item-5.bin"), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(0, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin"), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(5, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-5.bin"), {}, nullptr), Status::Ok);
   ASSERT_EQ(link.CommLock(false), Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
 }

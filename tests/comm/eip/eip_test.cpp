@@ -72,6 +72,26 @@ struct FwdOpen {
   Bytes path = {0x20, 0x02, 0x24, 0x01};
   int extraData = 0;
 };
+// A class-1 datagram of connection `id`: sequenced address item, then the data
+// item with its sequence count, the run header and two words; `extra` bytes
+// past them make its length wrong.
+Bytes Class1Datagram(u32 id, u32 seq, u16 first, u16 second, u32 extra) {
+  Bytes d;
+  Add16(d, 2);
+  Add16(d, 0x8002);
+  Add16(d, 8);
+  Add32(d, id);
+  Add32(d, seq);
+  Add16(d, 0xB1);
+  Add16(d, static_cast<u16>(6 + 4 + extra));
+  Add16(d, static_cast<u16>(seq));
+  Add32(d, 1);  // run
+  Add16(d, first);
+  Add16(d, second);
+  for (u32 i = 0; i < extra; ++i) d.push_back(0xEE);
+  return d;
+}
+
 Bytes ForwardOpen(const FwdOpen& f) {
   Bytes b = {0x54, 2, 0x20, 0x06, 0x24, 0x01};
   b.push_back(0x0A);
@@ -105,27 +125,6 @@ Bytes ForwardClose(u16 serial) {
 
 // The I/O connection path as scanners send it: key, configuration instance, O-to-T, T-to-O.
 const Bytes kIoPath = {0x34, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0x20, 0x04, 0x24, 0x66, 0x2C, 0x64, 0x2C, 0x65};
-
-// A class-1 datagram of the originator: the sequenced address item (connection id,
-// 32-bit sequence number), then the connected data: the 16-bit sequence count (the
-// number's low half), the run/idle header, `value` in the first word of the 4-byte
-// image and `extra` bytes too many.
-Bytes IoDatagram(u32 id, u32 seq, u16 value, u32 extra) {
-  Bytes d;
-  Add16(d, 2);
-  Add16(d, 0x8002);
-  Add16(d, 8);
-  Add32(d, id);
-  Add32(d, seq);
-  Add16(d, 0xB1);
-  Add16(d, static_cast<u16>(6 + 4 + extra));
-  Add16(d, static_cast<u16>(seq));
-  Add32(d, 1);  // run
-  Add16(d, value);
-  Add16(d, 0);
-  for (u32 i = 0; i < extra; ++i) d.push_back(0xEE);
-  return d;
-}
 
 u32 g_ms = 1000;
 u32 Clock() { return g_ms; }
@@ -485,19 +484,7 @@ TEST_F(Eip, ClassOneMovesRegistersBothWaysUntilForwardClose) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(static_cast<u16>(EIP_UDP_PORT + offset_));
   auto send = [&](u32 seq, u16 value, u32 extra = 0) {
-    Bytes d;
-    Add16(d, 2);
-    Add16(d, 0x8002);
-    Add16(d, 8);
-    Add32(d, 0x0A0B0C0D);
-    Add32(d, seq);
-    Add16(d, 0xB1);
-    Add16(d, static_cast<u16>(6 + 4 + extra));
-    Add16(d, static_cast<u16>(seq));
-    Add32(d, 1);  // run
-    Add16(d, value);
-    Add16(d, static_cast<u16>(value + 1));
-    for (u32 i = 0; i < extra; ++i) d.push_back(0xEE);
+    const Bytes d = Class1Datagram(0x0A0B0C0D, seq, value, static_cast<u16>(value + 1), extra);
     ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   };
   send(1, 500);
@@ -535,7 +522,7 @@ TEST_F(Eip, ASilentOriginatorLosesItsConsumingHalf) {
 // other kind arriving on the port while the scanner is gone leave the time-out
 // running, so the connection closes and its outputs go to their safe state.
 TEST_F(Eip, OnlyItsOwnDataKeepsAConsumingHalfOpen) {
-  const auto datagram = IoDatagram;
+  auto datagram = [](u32 id, u32 seq, u16 value, u32 extra) { return Class1Datagram(id, seq, value, 0, extra); };
   const u32 id = 0x0A0B0C0D;
   Bytes wrongItem = datagram(id, 5, 9, 0);
   wrongItem[2] = 0x01;  // not a sequenced address item
@@ -634,7 +621,7 @@ TEST_F(Eip, ConsumedDataTakesNewerSequenceNumbersAcrossTheWrap) {
     // 60 ms after the last: only taken ones keep the 80 ms time-out from running out.
     auto send = [&](u32 seq, u16 v) {
       g_ms += 60;
-      const Bytes d = IoDatagram(id, seq, v, 0);
+      const Bytes d = Class1Datagram(id, seq, v, 0, 0);
       ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       EXPECT_TRUE(WaitUntil([&] { return Unread(own); })) << c.what;
       EXPECT_TRUE(WaitUntil([&] { Scan(); return !Unread(own); })) << c.what;

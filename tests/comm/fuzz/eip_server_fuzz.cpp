@@ -12,19 +12,17 @@
 
 #include "comm/enet/dpr.h"
 #include "comm/enet/eip.h"
+#include "comm/fuzz/enet_loopback.h"
 #include "comm/fuzz/live_server.h"
 
 namespace {
-u32 g_ms = 1000;
-u32 Clock() { return g_ms; }
-NX_PACKET_POOL g_pool;
 u16 g_tcpPort = 0, g_udpPort = 0;
 int g_good = -1, g_udp = -1;
 u16 g_value = 0;
 constexpr u32 kOtId = 0x0A0B0C0D;
 
 void Poll() {
-  ++g_ms;  // a millisecond a pass: the time-outs run as they do on the board
+  live::Tick();
   Eip_Scan(0);
   EnetThread();
 }
@@ -87,25 +85,16 @@ void SendDatagram(const u8* d, size_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {
-    static u8 memory[200 * 1600];
-    _nx_packet_pool_create(&g_pool, "eip fuzz pool", 1520, memory, sizeof memory);
-    // The adapter listens on 44818 + offset: kept below 65536.
-    const int offset = 1500 + ::getpid() % 19000;
-    ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset).c_str(), 1);
+    const int offset = live::EnetOnLoopback("eip fuzz pool");
     g_tcpPort = static_cast<u16>(EIP_TCP_PORT + offset);
     g_udpPort = static_cast<u16>(EIP_UDP_PORT + offset);
-    Enet_SetClock(Clock);
-    Dpr_Init();
-    LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
-    _nx_ip_create(&Enet_IpInstance[0], "lo", 0x7F000001, 0xFF000000, &g_pool);
     PortConfig& c = Dpr_Configuration[0];
-    c = PortConfig{};
     c.ServiceFlags = SVC_EIP;
     c.EipSlot[0][0] = 32768;
     c.EipSlot[0][1] = 8;
     c.EipSlot[1][0] = 32768 + 16 * 100;
     c.EipSlot[1][1] = 4;
-    Eip_Init(0, &g_pool);
+    Eip_Init(0, live::Pool());
     g_udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     for (int i = 0; i < 10; ++i) Poll();
     return true;
@@ -130,13 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     bad = live::Connect(g_tcpPort);
     if (bad < 0) live::Fail("the adapter stopped listening");
-    const size_t segment = 1 + (data[0] & 0x3F) * 13;
-    for (size_t at = 1; at < size; at += segment) {
-      const size_t n = size - at < segment ? size - at : segment;
-      if (!live::SendAll(bad, data + at, n, Poll)) break;
-      Poll();
-      if (!live::Drain(bad)) break;
-    }
+    live::SendInSegments(bad, data, size, 13, Poll);
   }
   Poll();
   // The good scanner: ListServices, answered in 24 + 26 bytes.

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace live {
 
 // A finding: what failed, then the crash the fuzzer records.
@@ -25,16 +27,8 @@ namespace live {
 // A blocking connect to 127.0.0.1:port (the listen queue takes it before any
 // accept); the descriptor is non-blocking afterwards. -1 when refused.
 inline int Connect(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const int fd = LoopbackConnect(port);
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
 }
 
@@ -72,6 +66,20 @@ inline bool Drain(int fd) {
     const ssize_t k = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (k > 0) continue;
     return !(k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK));
+  }
+}
+
+// Sends data[1..size) on `fd` in segments of 1 + (data[0] & 0x3F) * step
+// bytes, polling after each and dropping what the server answered; stops
+// early once the connection is gone.
+template <typename Poll>
+void SendInSegments(int fd, const uint8_t* data, size_t size, size_t step, Poll poll) {
+  const size_t segment = 1 + (data[0] & 0x3F) * step;
+  for (size_t at = 1; at < size; at += segment) {
+    const size_t n = size - at < segment ? size - at : segment;
+    if (!SendAll(fd, data + at, n, poll)) break;
+    poll();
+    if (!Drain(fd)) break;
   }
 }
 

@@ -9,18 +9,16 @@
 
 #include "comm/enet/dpr.h"
 #include "comm/enet/srtp.h"
+#include "comm/fuzz/enet_loopback.h"
 #include "comm/fuzz/live_server.h"
 
 namespace {
-u32 g_ms = 1000;
-u32 Clock() { return g_ms; }
-NX_PACKET_POOL g_pool;
 u16 g_port = 0;
 int g_good = -1;
 u16 g_seq = 0;
 
 void Poll() {
-  ++g_ms;  // a millisecond a pass: the time-outs run as they do on the board
+  live::Tick();
   Srtp_Scan(0);
   EnetThread();
 }
@@ -28,18 +26,10 @@ void Poll() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {
-    static u8 memory[200 * 1600];
-    _nx_packet_pool_create(&g_pool, "srtp fuzz pool", 1520, memory, sizeof memory);
-    const int offset = 5000 + ::getpid() % 20000;
-    ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset).c_str(), 1);
+    const int offset = live::EnetOnLoopback("srtp fuzz pool");
     g_port = static_cast<u16>(SRTP_PORT + offset);
-    Enet_SetClock(Clock);
-    Dpr_Init();
-    LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
-    _nx_ip_create(&Enet_IpInstance[0], "lo", 0x7F000001, 0xFF000000, &g_pool);
-    Dpr_Configuration[0] = PortConfig{};
     Dpr_Configuration[0].ServiceFlags = SVC_SRTP;
-    Srtp_Init(0, &g_pool);
+    Srtp_Init(0, live::Pool());
     for (int i = 0; i < 10; ++i) Poll();
     return true;
   }();
@@ -47,13 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const int bad = live::Connect(g_port);
   if (bad < 0) live::Fail("the server stopped listening");
-  const size_t segment = 1 + (data[0] & 0x3F) * 23;
-  for (size_t at = 1; at < size; at += segment) {
-    const size_t n = size - at < segment ? size - at : segment;
-    if (!live::SendAll(bad, data + at, n, Poll)) break;
-    Poll();
-    if (!live::Drain(bad)) break;
-  }
+  live::SendInSegments(bad, data, size, 23, Poll);
   Poll();
   // The good client: a read of %R1 (service 4, selector 8), answered in the header.
   if (g_good < 0) g_good = live::Connect(g_port);

@@ -17,6 +17,7 @@
 #include "own_fd.h"
 #include "peers.h"
 #include "support/free_port.h"
+#include "support/loopback.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -322,6 +323,39 @@ TEST(SrtpServer, AClientReadsAndWritesOverTcp) {
 u32 g_ms = 1000;
 u32 FakeMs() { return g_ms; }
 
+// Loopback on Ethernet port `idx` with `pool` (made from `memory`), in run mode
+// with %R1 = 4321, the SRTP service configured and the fake clock at 1000 ms;
+// the TCP port its server will listen on, at a free offset.
+u16 SrtpOnLoopback(u32 idx, NX_PACKET_POOL* pool, u8* memory, u32 size, const char* name) {
+  _nx_packet_pool_create(pool, name, 1520, memory, size);
+  const int offset = FreePortOffset({SRTP_PORT});
+  ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset).c_str(), 1);
+  std::memset(plc_reg, 0, PLC_REG_SIZE);
+  Dpr_Init();
+  LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
+  SetR(1, 4321);
+  _nx_ip_create(&Enet_IpInstance[idx], "lo", 0x7F000001, 0xFF000000, pool);
+  Dpr_Configuration[idx] = PortConfig{};
+  Dpr_Configuration[idx].ServiceFlags = SVC_SRTP;
+  g_ms = 1000;
+  Enet_SetClock(FakeMs);
+  return static_cast<u16>(SRTP_PORT + offset);
+}
+
+// Polls until `want` bytes came on `fd`: what came.
+template <typename Poll>
+Bytes AnswerOn(int fd, size_t want, Poll poll) {
+  Bytes got;
+  WaitUntil([&] {
+    poll();
+    u8 buf[2048];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+    return got.size() >= want;
+  });
+  return got;
+}
+
 // Sixteen clients connect and fall silent: a seventeenth is served once the silent
 // ones have been silent a few seconds, in the place of one never heard from, not
 // after the 380 s idle time-out. A read it asks for leaves no pass-end wait
@@ -329,44 +363,18 @@ u32 FakeMs() { return g_ms; }
 TEST(SrtpServer, SilentClientsGiveWayToANewOne) {
   static u8 memory[200 * 1600];
   static NX_PACKET_POOL pool;
-  _nx_packet_pool_create(&pool, "srtp idle pool", 1520, memory, sizeof memory);
-  const int offset = FreePortOffset({SRTP_PORT});
-  ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset).c_str(), 1);
-  std::memset(plc_reg, 0, PLC_REG_SIZE);
-  Dpr_Init();
-  LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
-  SetR(1, 4321);
-  _nx_ip_create(&Enet_IpInstance[2], "lo", 0x7F000001, 0xFF000000, &pool);
-  Dpr_Configuration[2] = PortConfig{};
-  Dpr_Configuration[2].ServiceFlags = SVC_SRTP;
-  g_ms = 1000;
-  Enet_SetClock(FakeMs);
+  const u16 port = SrtpOnLoopback(2, &pool, memory, sizeof memory, "srtp idle pool");
   ASSERT_EQ(Srtp_Init(2, &pool), 0u);
   auto poll = [] {
     Srtp_Scan(2);
     EnetThread();
   };
   auto connect = [&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<u16>(SRTP_PORT + offset));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = LoopbackConnect(port);
+    EXPECT_GE(fd, 0);
     return fd;
   };
-  // Polls until `want` bytes came on `fd`.
-  auto answer = [&](int fd, size_t want) {
-    Bytes got;
-    WaitUntil([&] {
-      poll();
-      u8 buf[2048];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) got.insert(got.end(), buf, buf + n);
-      return got.size() >= want;
-    });
-    return got;
-  };
+  auto answer = [&](int fd, size_t want) { return AnswerOn(fd, want, poll); };
   std::vector<int> silent;
   for (int i = 0; i < 16; ++i) silent.push_back(connect());
   ASSERT_TRUE(WaitUntil([&] { poll(); return Srtp_Conn_Cnt(2) == 16; }));
@@ -411,30 +419,15 @@ TEST(SrtpServer, SilentClientsGiveWayToANewOne) {
 TEST(SrtpServer, RequestsSentAByteAtATimeCannotHoldTheServer) {
   static u8 memory[200 * 1600];
   static NX_PACKET_POOL pool;
-  _nx_packet_pool_create(&pool, "srtp slow pool", 1520, memory, sizeof memory);
-  const int offset = FreePortOffset({SRTP_PORT});
-  ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset).c_str(), 1);
-  std::memset(plc_reg, 0, PLC_REG_SIZE);
-  Dpr_Init();
-  LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
-  SetR(1, 4321);
-  _nx_ip_create(&Enet_IpInstance[1], "lo", 0x7F000001, 0xFF000000, &pool);
-  Dpr_Configuration[1] = PortConfig{};
-  Dpr_Configuration[1].ServiceFlags = SVC_SRTP;
-  g_ms = 1000;
-  Enet_SetClock(FakeMs);
+  const u16 port = SrtpOnLoopback(1, &pool, memory, sizeof memory, "srtp slow pool");
   ASSERT_EQ(Srtp_Init(1, &pool), 0u);
   auto poll = [] {
     Srtp_Scan(1);
     EnetThread();
   };
   auto connect = [&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<u16>(SRTP_PORT + offset));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = LoopbackConnect(port);
+    EXPECT_GE(fd, 0);
     return fd;
   };
   const Bytes read = Req(4, 8, 0, 1);
@@ -471,14 +464,7 @@ TEST(SrtpServer, RequestsSentAByteAtATimeCannotHoldTheServer) {
   for (int fd : slow) ::close(fd);
   const int next = connect();
   ::send(next, read.data(), read.size(), MSG_NOSIGNAL);
-  Bytes got;
-  WaitUntil([&] {
-    poll();
-    u8 buf[256];
-    const ssize_t n = ::recv(next, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) got.insert(got.end(), buf, buf + n);
-    return got.size() >= SRTP_HEADER;
-  });
+  const Bytes got = AnswerOn(next, SRTP_HEADER, poll);
   ASSERT_EQ(got.size(), SRTP_HEADER) << "the next client was not served";
   EXPECT_EQ(LE_Get16(&got[44]), 4321);
   ::close(next);

@@ -8,10 +8,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "support/temp_root.h"
 #include "tools/proglink/link.h"
+
+// A file's bytes (none when it cannot be read).
+inline proglink::Bytes ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return proglink::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class ControllerProc {
  public:

@@ -20,20 +20,15 @@ using proglink::Bytes;
 using proglink::Link;
 using proglink::Status;
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 Bytes Word(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
 uint16_t AsWord(const Bytes& b) { return b.size() >= 2 ? static_cast<uint16_t>(b[0] | (b[1] << 8)) : 0xFFFF; }
 constexpr uint32_t kR5 = 32768 + 16 * 4;
 
 // The example's ladder program, I/O and network blocks, as start.sh downloads them.
 struct ExampleItems {
-  Bytes ladder = ReadFile(std::string(EXAMPLE_DIR) + "/item-0.bin");
-  Bytes io = ReadFile(std::string(EXAMPLE_DIR) + "/item-5.bin");
-  Bytes net = ReadFile(std::string(EXAMPLE_DIR) + "/item-6.bin");
+  Bytes ladder = ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin");
+  Bytes io = ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-5.bin");
+  Bytes net = ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-6.bin");
 };
 
 // Stops the controller, downloads the three items under the comm lock and releases it.
@@ -65,7 +60,7 @@ TEST(ProgrammingLink, DownloadRunRestartUploadVerifyAndRegisters) {
     EXPECT_EQ(mode, Bytes{2});
     for (const char* f : {"/mnt/cfg/ladder.pgm", "/mnt/cfg/config.pgm", "/mnt/cfg/autoreg.dta"})
       EXPECT_FALSE(root.read(f).empty()) << f;
-    const Bytes stored = ReadFile(root.path("/mnt/cfg/ladder.pgm"));
+    const Bytes stored = ReadFileBytes(root.path("/mnt/cfg/ladder.pgm"));
     ASSERT_EQ(stored.size(), 8 + ladder.size());
     EXPECT_EQ(Bytes(stored.begin() + 8, stored.end()), ladder);
     EXPECT_EQ(stored[0] | (stored[1] << 8), crc16(ladder.data(), static_cast<u32>(ladder.size())));
@@ -133,11 +128,11 @@ TEST(ProgrammingLink, HostFallingSilentAbortsTheDownload) {
   EXPECT_NE(console.find(aborted), std::string::npos) << console;
   // The interrupted download was dropped: the stored program (the empty one of
   // the first start) is in force and stored.
-  WaitUntil([&] { return ReadFile(root.path("/mnt/cfg/ladder.pgm")).size() == 10; });
-  EXPECT_EQ(ReadFile(root.path("/mnt/cfg/ladder.pgm")).size(), 10u);
+  WaitUntil([&] { return ReadFileBytes(root.path("/mnt/cfg/ladder.pgm")).size() == 10; });
+  EXPECT_EQ(ReadFileBytes(root.path("/mnt/cfg/ladder.pgm")).size(), 10u);
   ctl.Stop(SIGTERM);
   // The next start reports the program fault in its self-test.
-  Bytes damaged = ReadFile(root.path("/mnt/cfg/ladder.pgm"));
+  Bytes damaged = ReadFileBytes(root.path("/mnt/cfg/ladder.pgm"));
   damaged[9] ^= 0xFF;
   std::ofstream(root.path("/mnt/cfg/ladder.pgm"), std::ios::binary)
       .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
@@ -161,9 +156,9 @@ TEST(ProgrammingLink, DamagedRegisterImageKeepsTheProgram) {
     ASSERT_EQ(link.WriteRegister(kR5, 16, Word(4321)), Status::Ok);
     EXPECT_TRUE(WIFEXITED(ctl.Stop(44)));
   }
-  const Bytes ladderFile = ReadFile(root.path("/mnt/cfg/ladder.pgm")),
-              configFile = ReadFile(root.path("/mnt/cfg/config.pgm"));
-  Bytes regs = ReadFile(root.path("/mnt/cfg/autoreg.dta"));
+  const Bytes ladderFile = ReadFileBytes(root.path("/mnt/cfg/ladder.pgm")),
+              configFile = ReadFileBytes(root.path("/mnt/cfg/config.pgm"));
+  Bytes regs = ReadFileBytes(root.path("/mnt/cfg/autoreg.dta"));
   ASSERT_GT(regs.size(), 5000u);
   regs[5000] ^= 0x01;
   std::ofstream(root.path("/mnt/cfg/autoreg.dta"), std::ios::binary)
@@ -180,8 +175,8 @@ TEST(ProgrammingLink, DamagedRegisterImageKeepsTheProgram) {
   Bytes v;
   ASSERT_EQ(link.ReadRegister(kR5, 16, &v), Status::Ok);
   EXPECT_EQ(AsWord(v), 0);  // the registers are what was lost
-  EXPECT_EQ(ReadFile(root.path("/mnt/cfg/ladder.pgm")), ladderFile);
-  EXPECT_EQ(ReadFile(root.path("/mnt/cfg/config.pgm")), configFile);
+  EXPECT_EQ(ReadFileBytes(root.path("/mnt/cfg/ladder.pgm")), ladderFile);
+  EXPECT_EQ(ReadFileBytes(root.path("/mnt/cfg/config.pgm")), configFile);
   EXPECT_NE(ctl.Stderr().find("autoreg.dta failed its check"), std::string::npos) << ctl.Stderr();
   const std::string console = root.read("/sim/console.log");
   EXPECT_NE(console.find("Battery\nMissing or Low Voltage"), std::string::npos) << console;
@@ -202,8 +197,8 @@ TEST(ProgrammingLink, DownloadCutByItsToolIsNeverRunOrSaved) {
     ASSERT_NO_FATAL_FAILURE(DownloadExample(link, ex));
   }
   // The release is answered before the program is saved.
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(root.path("/mnt/cfg/ladder.pgm")).size() == 8 + ex.ladder.size(); }));
-  const Bytes ladderFile = ReadFile(root.path("/mnt/cfg/ladder.pgm"));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFileBytes(root.path("/mnt/cfg/ladder.pgm")).size() == 8 + ex.ladder.size(); }));
+  const Bytes ladderFile = ReadFileBytes(root.path("/mnt/cfg/ladder.pgm"));
   Bytes other = ex.ladder;
   other.insert(other.begin() + 2, {0x09, 0x00});  // another program: an END in front
   {
@@ -224,7 +219,7 @@ TEST(ProgrammingLink, DownloadCutByItsToolIsNeverRunOrSaved) {
   const auto refused = proglink("mode run");
   EXPECT_NE(refused.first, 0) << refused.second;
   EXPECT_NE(refused.second.find("unfinished download"), std::string::npos) << refused.second;
-  EXPECT_EQ(ReadFile(root.path("/mnt/cfg/ladder.pgm")), ladderFile);
+  EXPECT_EQ(ReadFileBytes(root.path("/mnt/cfg/ladder.pgm")), ladderFile);
   EXPECT_TRUE(WaitUntil([&] { return root.read("/sim/console.log").find("download incomplete") != std::string::npos; }));
   const auto run = proglink("mode run");
   EXPECT_EQ(run.first, 0) << run.second;
@@ -233,7 +228,7 @@ TEST(ProgrammingLink, DownloadCutByItsToolIsNeverRunOrSaved) {
   Bytes up;
   ASSERT_EQ(link.Upload(0, {}, &up), Status::Ok);
   EXPECT_EQ(up, ex.ladder) << "the stored program runs";
-  EXPECT_EQ(ReadFile(root.path("/mnt/cfg/ladder.pgm")), ladderFile);
+  EXPECT_EQ(ReadFileBytes(root.path("/mnt/cfg/ladder.pgm")), ladderFile);
 }
 
 }  // namespace

@@ -29,11 +29,6 @@ namespace {
 using proglink::Bytes;
 using proglink::Link;
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Ladder payload of round r: END, then a recognisable body.
 Bytes Image(int r) {
   Bytes p(60000 + 1000 * (r % 7), static_cast<uint8_t>(r));
@@ -95,8 +90,8 @@ TEST(PowerCut, EveryRestartFindsTheOldOrTheNewProgramAndAValidRegisterImage) {
     ControllerProc ctl(root);
     ASSERT_TRUE(ctl.Start()) << "round " << round;
     // What the start left stored is the old program of this round.
-    const Bytes oldLadder = ReadFile(root.path("/mnt/cfg/ladder.pgm"));
-    const Bytes oldConfig = ReadFile(root.path("/mnt/cfg/config.pgm"));
+    const Bytes oldLadder = ReadFileBytes(root.path("/mnt/cfg/ladder.pgm"));
+    const Bytes oldConfig = ReadFileBytes(root.path("/mnt/cfg/config.pgm"));
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t client = ::fork();
@@ -122,8 +117,8 @@ TEST(PowerCut, EveryRestartFindsTheOldOrTheNewProgramAndAValidRegisterImage) {
 
     // What the next start finds, after it completed an interrupted replacement.
     EXPECT_EQ(LoadProgram(), 1) << "round " << round;
-    const Bytes ladder = ReadFile(root.path("/mnt/cfg/ladder.pgm"));
-    const Bytes config = ReadFile(root.path("/mnt/cfg/config.pgm"));
+    const Bytes ladder = ReadFileBytes(root.path("/mnt/cfg/ladder.pgm"));
+    const Bytes config = ReadFileBytes(root.path("/mnt/cfg/config.pgm"));
     ASSERT_GE(ladder.size(), 8u) << "round " << round;
     const u32 len = LE_Get32(&ladder[4]);
     ASSERT_EQ(ladder.size(), 8u + len) << "round " << round;
@@ -136,7 +131,7 @@ TEST(PowerCut, EveryRestartFindsTheOldOrTheNewProgramAndAValidRegisterImage) {
                              << (Bytes(ladder.begin() + 8, ladder.end()) == Image(round)) << "; configuration: old "
                              << (config == oldConfig) << ", I/O block of " << IoBlock(config).size() << " bytes "
                              << (IoBlock(config).empty() ? -1 : IoBlock(config)[0]) << ")";
-    const Bytes regs = ReadFile(root.path("/mnt/cfg/autoreg.dta"));
+    const Bytes regs = ReadFileBytes(root.path("/mnt/cfg/autoreg.dta"));
     if (!regs.empty()) {
       ASSERT_EQ(regs.size(), 8u + PLC_REG_SIZE) << "round " << round;
       EXPECT_EQ(LE_Get16(&regs[0]), crc16(&regs[8], PLC_REG_SIZE)) << "round " << round;

@@ -24,11 +24,6 @@ using proglink::Bytes;
 using proglink::Link;
 using proglink::Status;
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void WriteFile(const std::string& path, const Bytes& b) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
@@ -115,7 +110,7 @@ TEST(StoredItems, OneItemDownloadedAloneKeepsEveryOtherItemOverARestartAndAPower
     extraArgs += " " + std::to_string(item) + ":" + items[item];
   }
   std::map<int, Bytes> bytes;
-  for (const auto& [item, path] : items) bytes[item] = ReadFile(path);
+  for (const auto& [item, path] : items) bytes[item] = ReadFileBytes(path);
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());
   auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
@@ -163,7 +158,7 @@ TEST(StoredItems, FileOfEarlierFirmwareWithoutTheNetworkConfigurationRuns) {
   ASSERT_EQ(Proglink(ctl, "mode run").first, 0);
   ctl.Stop(SIGTERM);
   const std::string path = root.path("/mnt/cfg/config.pgm");
-  const Bytes file = ReadFile(path);
+  const Bytes file = ReadFileBytes(path);
   const auto blocks = config_layout::Blocks(file);
   const config_layout::Span* net = config_layout::Find(blocks, "network configuration");
   ASSERT_NE(net, nullptr);
@@ -177,7 +172,7 @@ TEST(StoredItems, FileOfEarlierFirmwareWithoutTheNetworkConfigurationRuns) {
   for (const char* bad : kDamage) EXPECT_EQ(console.find(bad), std::string::npos) << console;
   const auto run = Proglink(ctl, "mode run");
   EXPECT_EQ(run.first, 0) << run.second;
-  EXPECT_EQ(ReadFile(path), old) << "kept as stored";
+  EXPECT_EQ(ReadFileBytes(path), old) << "kept as stored";
   ExpectNoSanitizerReport(ctl);
 }
 
@@ -193,7 +188,7 @@ TEST(StoredItems, FileCutInsideTheMqttBlockLoadsNoAddOn) {
   ASSERT_EQ(full.first, 0) << full.second;
   ctl.Stop(SIGTERM);
   const std::string path = root.path("/mnt/cfg/config.pgm");
-  const Bytes file = ReadFile(path);
+  const Bytes file = ReadFileBytes(path);
   const auto blocks = config_layout::Blocks(file);
   const config_layout::Span* mqtt = config_layout::Find(blocks, "MQTT");
   ASSERT_NE(mqtt, nullptr);

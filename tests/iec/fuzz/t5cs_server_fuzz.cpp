@@ -26,6 +26,7 @@
 #include "iec/runtime/t5host.h"
 #include "support/free_port.h"
 #include "support/fuzz_root.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -63,12 +64,8 @@ void Pass(int fd) {
 }
 
 int Connect() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(g_port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  const int fd = LoopbackConnect(g_port);
+  if (fd < 0) {
     std::perror("connect");
     std::abort();
   }

@@ -21,11 +21,6 @@ using proglink::Bytes;
 using proglink::Link;
 using proglink::Status;
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::string Shell(const std::string& cmd, int* status = nullptr) {
   FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
   std::string out;
@@ -72,9 +67,9 @@ class Controller : public ::testing::Test {
     const std::string dir = EXAMPLE_DIR;
     ASSERT_EQ(link.SetMode(0), Status::Ok);
     ASSERT_EQ(link.CommLock(true), Status::Ok);
-    ASSERT_EQ(link.Download(0, ReadFile(dir + "/item-0.bin"), {}, nullptr), Status::Ok);
-    ASSERT_EQ(link.Download(5, ReadFile(dir + "/item-5.bin"), {}, nullptr), Status::Ok);
-    ASSERT_EQ(link.Download(6, ReadFile(dir + "/item-6.bin"), {}, nullptr), Status::Ok);
+    ASSERT_EQ(link.Download(0, ReadFileBytes(dir + "/item-0.bin"), {}, nullptr), Status::Ok);
+    ASSERT_EQ(link.Download(5, ReadFileBytes(dir + "/item-5.bin"), {}, nullptr), Status::Ok);
+    ASSERT_EQ(link.Download(6, ReadFileBytes(dir + "/item-6.bin"), {}, nullptr), Status::Ok);
     ASSERT_EQ(link.CommLock(false), Status::Ok);
     ASSERT_EQ(link.SetMode(2), Status::Ok);
   }
@@ -122,7 +117,7 @@ TEST_F(Controller, ModulePointsFollowTheScanAndCalibrationIsStored) {
   Proglink("cal 0 store", &st);
   ASSERT_EQ(st, 0);
   Proglink("cal 0 leave", &st);
-  const Bytes ee = ReadFile(root.path("/sim/io/slot0.eeprom"));
+  const Bytes ee = ReadFileBytes(root.path("/sim/io/slot0.eeprom"));
   ASSERT_GE(ee.size(), 66u);
   EXPECT_EQ(ee[64] | ee[65] << 8, 0xF19E);
   EXPECT_EQ(ee[4] | ee[5] << 8, 0x1234);
@@ -182,9 +177,9 @@ TEST_F(Controller, FieldbusSlaveModuleExchangesItsProcessData) {
   const std::string dir = EXAMPLE_DIR;
   ASSERT_EQ(link.SetMode(0), Status::Ok);
   ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, ReadFile(dir + "/item-0.bin"), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(0, ReadFileBytes(dir + "/item-0.bin"), {}, nullptr), Status::Ok);
   ASSERT_EQ(link.Download(5, Bytes(io.bytes.begin(), io.bytes.end()), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(6, ReadFile(dir + "/item-6.bin"), {}, nullptr), Status::Ok);
+  ASSERT_EQ(link.Download(6, ReadFileBytes(dir + "/item-6.bin"), {}, nullptr), Status::Ok);
   ASSERT_EQ(link.CommLock(false), Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
   EXPECT_TRUE(Eventually([&] { return (Get(link, "%SR4") & 0x40) == 0; })) << Get(link, "%SR4");
