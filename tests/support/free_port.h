@@ -23,11 +23,12 @@ inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
   return ok ? ntohs(a.sin_port) : 0;
 }
 
-// A CONTROLLER_PORT_OFFSET: `first` is where the search starts; every base + offset stays below 65536 for
-// bases up to 18501 (the controller's highest).
-inline int FreePortOffset(std::initializer_list<int> bases, int first = 10000) {
+// A CONTROLLER_PORT_OFFSET from `first` to `first + span - 1`: with the defaults every
+// base + offset stays below 65536 for bases up to 18501 (the controller's highest but
+// EtherNet/IP's 44818, whose tests give a span that keeps it a port number).
+inline int FreePortOffset(std::initializer_list<int> bases, int first = 10000, int span = 30000) {
   for (int k = 0; k < 200; ++k) {
-    const int off = first + (::getpid() * 7 + k * 131) % 30000;
+    const int off = first + (::getpid() * 7 + k * 131) % span;
     bool all = true;
     for (int base : bases) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

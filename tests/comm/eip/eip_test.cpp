@@ -13,6 +13,7 @@
 
 #include "comm/enet/dpr.h"
 #include "comm/enet/eip.h"
+#include "support/free_port.h"
 #include "core/plc_regs.h"
 #include "cfg_builder.h"
 #include "own_fd.h"
@@ -134,7 +135,7 @@ class Eip : public ::testing::Test {
   static void SetUpTestSuite() {
     static u8 memory[200 * 1600];
     _nx_packet_pool_create(&pool_, "eip test pool", 1520, memory, sizeof memory);
-    offset_ = 2000 + ::getpid() % 18000;  // 44818 + offset stays a port number
+    offset_ = FreePortOffset({EIP_TCP_PORT, EIP_UDP_PORT}, 1500, 19000);  // 44818 + offset a port number
     ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset_).c_str(), 1);
   }
   void SetUp() override {

@@ -8,6 +8,7 @@
 
 #include "comm/enet/dpr.h"
 #include "comm/enet/enet.h"
+#include "support/free_port.h"
 
 namespace live {
 
@@ -23,14 +24,14 @@ inline NX_PACKET_POOL* Pool() {
   return &pool;
 }
 
-// Makes Pool() (named `name`), moves the controller's ports by an offset picked
-// from the process id (returned) and brings up 127.0.0.1 on Clock. The caller
-// sets Dpr_Configuration[0] and starts its server.
-inline int EnetOnLoopback(const char* name) {
+// Makes Pool() (named `name`), moves the controller's ports by an offset under which
+// the server's `ports` are free now (returned) and brings up 127.0.0.1 on Clock. The
+// caller sets Dpr_Configuration[0] and starts its server.
+inline int EnetOnLoopback(const char* name, std::initializer_list<int> ports) {
   static u8 memory[200 * 1600];
   _nx_packet_pool_create(Pool(), name, 1520, memory, sizeof memory);
   // Every port plus the offset stays a port number (EtherNet/IP's 44818 the highest).
-  const int offset = 1500 + ::getpid() % 19000;
+  const int offset = FreePortOffset(ports, 1500, 19000);
   ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset).c_str(), 1);
   Enet_SetClock(Clock);
   Dpr_Init();
