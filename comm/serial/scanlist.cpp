@@ -1,6 +1,7 @@
 // Scan lists of the protocol drivers: each scan record of the Protocols block
 // becomes an entry with its register data, its driver buffers and its accessors;
 // the per-scan entry and device steps and the handlers that call the driver.
+#include <algorithm>
 #include <cstring>
 
 #include "comm/serial/pmgr.h"
@@ -465,8 +466,10 @@ void Exchange(PmgrPort& p, ScanEntry& e, Kind kind) {
   } else if (kind == kWrite) {
     status = p.Write ? p.Write(rec + 14, reinterpret_cast<uintptr_t>(e.tx)) : 1000;
   } else {
-    u8 sub[22];
-    std::memcpy(sub, rec + 14, sizeof sub);
+    // The record's request, its fields past a short record's end read as 0.
+    u8 sub[22] = {};
+    const u32 len = LE_Get16(rec + 12);
+    std::memcpy(sub, rec + 14, std::min<u32>(sizeof sub, len > 14 ? len - 14 : 0));
     const bool dw = e.type == DRV_T_DWORD;
     const u32 start = LE_Get32(sub + 10) + (dw ? 2u * e.cycle : e.cycle);
     LE_Put32(sub + 10, start);
