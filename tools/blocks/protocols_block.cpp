@@ -263,7 +263,7 @@ bool ProtocolsToText(const Bytes& b, std::string* text, std::string* error, std:
   for (uint32_t i = 0; i < n; ++i) {
     const size_t r = 16 + 32 * i;
     const uint32_t from = Get32(b, r), cfg = Get32(b, r + 4);
-    if (from >= cfg || cfg + kCfg > size) {
+    if (from >= cfg || uint64_t{cfg} + kCfg > size) {
       *error = "driver " + std::to_string(i) + ": its image or port record lies outside the block";
       return false;
     }
@@ -283,7 +283,7 @@ bool ProtocolsToText(const Bytes& b, std::string* text, std::string* error, std:
     uint32_t at = Get32(b, r + 8);
     for (uint32_t k = 0, nd = Get32(b, r + 12); k < nd; ++k) {
       const uint32_t len = Get16(b, at + 26);
-      if (len < 28 || at + len > size) {
+      if (len < 28 || uint64_t{at} + len > size) {
         *error = "driver " + std::to_string(i) + ": device " + std::to_string(k) + " lies outside the block";
         return false;
       }
@@ -307,11 +307,11 @@ bool ProtocolsToText(const Bytes& b, std::string* text, std::string* error, std:
     const uint32_t end = i + 1 < n ? std::min<uint32_t>(Get32(b, r + 32), size) : size;
     for (uint32_t k = 0;; ++k) {
       if (k >= statics) {
-        if (at + 14 > end || Get16(b, at + 12) < 22 || at + Get16(b, at + 12) > end) break;
+        if (uint64_t{at} + 14 > end || Get16(b, at + 12) < 22 || uint64_t{at} + Get16(b, at + 12) > end) break;
         if (k == statics) out << "# the pages' dynamic lists (their pages: the screens' scan-list info)\n";
       }
       const uint32_t len = Get16(b, at + 12);
-      if (len < 22 || at + len > size) {
+      if (len < 22 || uint64_t{at} + len > size) {
         *error = "driver " + std::to_string(i) + ": scan block " + std::to_string(k) + " lies outside the block";
         return false;
       }
