@@ -334,18 +334,96 @@ int LoadLadder() {
   return 1;
 }
 
-int SaveProgram() {
-  {
-    WatchdogPause pause;
-    if (!WriteNew(kPairNames[0], {BlockSpan(ladder_bl, LADDER_BL_SIZE)})) {
-      SetStatus(ST_LADDER_WRITE);
-      return 0;
-    }
-    const std::vector<u8> image = BuildConfigImage();
-    if (!WriteNew(kPairNames[1], {{image.data(), image.size()}}) || !CommitPair()) {
-      SetStatus(ST_CONFIG_WRITE);
-      return 0;
-    }
+namespace {
+
+// --- Damage that stands ------------------------------------------------------------
+// A block found damaged is stored again as its default, which loads cleanly from
+// then on: "damaged.lst" names those blocks, one a line, until their item is
+// downloaded again, so that every start tells them and %SR218..219 shows them.
+constexpr char kDamageRecord[] = "/mnt/cfg/damaged.lst";
+constexpr u32 kDamageSr = 218;
+u32 g_damaged = 0;
+
+u32 ReadDamageRecord() {
+  u32 rows = 0;
+  FILE* f = std::fopen(Root_Path(kDamageRecord).c_str(), "r");
+  if (!f) return 0;
+  char line[128];
+  while (std::fgets(line, sizeof line, f)) {
+    line[std::strcspn(line, "\r\n")] = '\0';
+    for (u32 row = 0; row < STORED_BLOCKS; ++row)
+      if (std::strcmp(line, kStoredBlocks[row].name) == 0) rows |= StoredBit(row);
+  }
+  std::fclose(f);
+  return rows;
+}
+
+void WriteDamageRecord(u32 rows) {
+  if (rows == 0) {
+    if (::unlink(Root_Path(kDamageRecord).c_str()) == 0) SyncDir(Root_Path(kDamageRecord));
+    return;
+  }
+  std::string text;
+  for (u32 row = 0; row < STORED_BLOCKS; ++row)
+    if (rows & StoredBit(row)) text += std::string(kStoredBlocks[row].name) + "\n";
+  if (!Hdisk_WriteFile(kDamageRecord, {{reinterpret_cast<const u8*>(text.data()), text.size()}}))
+    Console_Note("cannot write /mnt/cfg/damaged.lst: damage found now is told at this start only");
+}
+
+// Writes the stored program pair; false (and the status bit) when it failed.
+bool SavePair() {
+  WatchdogPause pause;
+  if (!WriteNew(kPairNames[0], {BlockSpan(ladder_bl, LADDER_BL_SIZE)})) {
+    SetStatus(ST_LADDER_WRITE);
+    return false;
+  }
+  const std::vector<u8> image = BuildConfigImage();
+  if (!WriteNew(kPairNames[1], {{image.data(), image.size()}}) || !CommitPair()) {
+    SetStatus(ST_CONFIG_WRITE);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+u32 Hdisk_Damaged() { return g_damaged; }
+
+void Hdisk_DamageAtStart() {
+  // Only what a download can mend is kept: a block without an item has nothing to wait for.
+  u32 found = 0;
+  for (u32 row = 0; row < STORED_BLOCKS; ++row)
+    if (kStoredBlocks[row].item >= 0) found |= nv_load_defaulted & StoredBit(row);
+  const u32 stored = ReadDamageRecord();
+  g_damaged = stored | found;
+  // Kept before the defaults are stored over the damaged files: a power cut between
+  // the two must not lose it.
+  if (g_damaged != stored) WriteDamageRecord(g_damaged);
+  for (u32 row = 0; row < STORED_BLOCKS; ++row) {
+    if (!(g_damaged & StoredBit(row))) continue;
+    const StoredBlock& b = kStoredBlocks[row];
+    const std::string line = std::string("stored program: the ") + b.name + " block was found damaged and is its default until item " +
+                             std::to_string(b.item) + " is downloaded again";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    Console_Note(line.c_str());
+  }
+}
+
+void Hdisk_ShowDamage() { SR_Put32(kDamageSr, g_damaged); }
+
+int SaveProgram() { return SaveDownload(0); }
+
+int SaveDownload(u64 items) {
+  if (!SavePair()) return 0;
+  u32 mended = 0;
+  for (u32 row = 0; row < STORED_BLOCKS; ++row) {
+    const int item = kStoredBlocks[row].item;
+    if (item >= 0 && (items >> item & 1)) mended |= StoredBit(row);
+  }
+  if (g_damaged & mended) {
+    g_damaged &= ~mended;
+    WriteDamageRecord(g_damaged);
+    Hdisk_ShowDamage();
   }
   if (GravlinFromLadder) {
     GravlinStop();
