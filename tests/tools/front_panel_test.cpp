@@ -212,6 +212,38 @@ TEST(FrontPanel, FaultPositionOnlyWhileTheFaultStands) {
   })) << s;
 }
 
+// The stored program's blocks found damaged at a start stay on the panel at the
+// starts after it, until their item is downloaded again.
+TEST(FrontPanel, ShowsTheStoredProgramsDamagedBlocksUntilDownloadedAgain) {
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());  // the first start stores the defaults
+  ctl.Stop(SIGTERM);
+  // A bit of the I/O configuration's payload, the first block of config.pgm.
+  const std::string path = root.path("/mnt/cfg/config.pgm");
+  std::string file = root.read("/mnt/cfg/config.pgm");
+  ASSERT_GT(file.size(), 20u);
+  file[10] = static_cast<char>(file[10] ^ 0x08);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+  for (int start = 1; start <= 2; ++start) {
+    ASSERT_TRUE(ctl.Start()) << start;
+    if (start == 1) ctl.Stop(SIGTERM);  // stored again whole, with the default
+  }
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir()));
+  auto status = [&] { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; };
+  std::string s;
+  EXPECT_TRUE(WaitUntil([&] {
+    return (s = status()).find("\"stored\":\"damaged, running as defaults until downloaded again: I/O configuration "
+                               "(item 5)\"") != std::string::npos;
+  })) << s;
+  std::ofstream(root.path("/io.bin"), std::ios::binary) << std::string(12, '\0');
+  const auto down = RunTool({PROGLINK_BINARY, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download",
+                             "5:" + root.path("/io.bin")}, root.dir());
+  ASSERT_EQ(down.code, 0) << down.out << down.err;
+  EXPECT_TRUE(WaitUntil([&] { return (s = status()).find("\"stored\":\"whole\"") != std::string::npos; })) << s;
+}
+
 // The built-in digital points on the panel: a click on input 3 switches the module's pin
 // through the board model, and the status shows %I3 on; %Q1 blinks in the example.
 TEST(FrontPanel, ShowsTheDigitalPointsAndAClickSwitchesAnInput) {
