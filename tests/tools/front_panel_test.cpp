@@ -421,6 +421,75 @@ TEST(FrontPanel, BusViewShowsTheNodesAHeartbeatAndTheLastFrames) {
 #endif
 
 #ifdef PANEL_BINARY
+// What the bus view heard belongs to the program of its time: once a download has
+// replaced the stored program, the heartbeats and frames heard before are gone.
+TEST(FrontPanel, BusViewForgetsWhatItHeardOnceANewProgramIsDownloaded) {
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  std::string bus, rate;
+  ASSERT_TRUE(WaitForCanPort(root, &bus, &rate));
+  std::fflush(nullptr);
+  const pid_t base = ::fork();
+  if (base == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(CANBUS_BINARY, CANBUS_BINARY, "vexio", bus.c_str(), "100102030405060708090A21", "4",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(base, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{base};
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir()));
+  auto status = [&] { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; };
+  std::string s;
+  ASSERT_TRUE(WaitUntil([&] { return (s = status()).find("\"listening\":true") != std::string::npos; })) << s;
+  // Node 74 boots up, and node 5 reports stopped.
+  ASSERT_EQ(RunTool({CANBUS_BINARY, "send", bus, "74A#00"}, root.dir()).code, 0);
+  ASSERT_EQ(RunTool({CANBUS_BINARY, "send", bus, "705#04"}, root.dir()).code, 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    s = status();
+    return s.find("{\"node\":74,\"state\":\"boot-up\"") != std::string::npos &&
+           s.find("{\"node\":5,\"state\":\"stopped\"") != std::string::npos;
+  })) << s;
+  std::ofstream(root.path("/next.lad")) << ".compact\nC %S7\nOUT %Q1\nEND\n";
+  const auto down = RunTool({PROGLINK_BINARY, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download",
+                             root.path("/next.lad")}, root.dir());
+  ASSERT_EQ(down.code, 0) << down.out << down.err;
+  EXPECT_TRUE(WaitUntil([&] {
+    s = status();
+    return s.find("\"node\":74") == std::string::npos && s.find("\"node\":5") == std::string::npos &&
+           s.find("74A#00") == std::string::npos && s.find("705#04") == std::string::npos;
+  })) << s;
+}
+
+// The bus view looks for a port's bus where the controller does: the last line of
+// board.conf that names it wins, as for every key of that file.
+TEST(FrontPanel, BusViewFindsTheBusWhereTheControllerDoes) {
+  TempRoot root;
+  ::mkdir(root.path("/sim").c_str(), 0755);
+  std::ofstream(root.path("/sim/board.conf")) << "can0_bus=" << root.path("/first") << "\ncan0_bus=" << root.path("/plant")
+                                             << "\n";
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir()));
+  std::string s;
+  EXPECT_TRUE(WaitUntil([&] {
+    s = RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out;
+    return s.find("{\"port\":1,\"bus\":\"" + root.path("/plant") + "\"") != std::string::npos;
+  })) << s;
+}
+#endif
+
+#ifdef PANEL_BINARY
 // IEC variables in the watch table by name: placed from the application's map, printed by
 // their type, and a name the application lacks said so.
 TEST(FrontPanel, WatchTableTakesIecVariablesByName) {

@@ -689,8 +689,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "front-panel: cannot serve on 127.0.0.1:%d (in use?); try --http-port 0\n", o.httpPort);
     return 2;
   }
+  BusView_Start(o.root);  // sets the process's root: before any other thread runs
   std::thread poller(Poller, std::cref(o));
-  BusView_Start(o.root);
   std::printf("front panel: http://127.0.0.1:%d/\n", port);
   std::fflush(stdout);
   http.listen_after_bind();
