@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/nvram.h"
+#include "tools/common/running_root.h"
 #include "tools/panel/busview.h"
 #include "tools/panel/page.h"
 #include "tools/proglink/iecmap.h"
@@ -355,7 +356,7 @@ void Poller(const Options& o) {
   proglink::ParseRegister("%Q1", &q1);
   while (!g_stop) {
     Status s;
-    s.pid = Frame_ControllerPid(o.root);
+    s.pid = RootController(o.root);
     s.running = s.pid != 0;
     if (!s.running) {
       link.reset();
