@@ -234,6 +234,29 @@ TEST_F(Files, BadLadderFileIsReportedAndCaughtByTheCheck) {
   EXPECT_NE(SR_Get(4) & 0x0004, 0);
 }
 
+// Nothing runs from a damaged ladder file, not even before the block check: the
+// load leaves the empty program in the ladder block, whatever it read.
+TEST_F(Files, DamagedLadderFileLeavesTheEmptyProgramFromItsLoadOn) {
+  PutBlock(ladder_bl, {0x09, 0x00, 0x41, 0x42, 0x43, 0x44});
+  ASSERT_EQ(SaveLadder(), 1);
+  const std::vector<u8> good = ReadRaw("/mnt/cfg/ladder.pgm");
+  struct Case {
+    const char* what;
+    std::vector<u8> file;
+  } cases[] = {
+      {"a flipped payload bit", good},
+      {"cut inside the payload", std::vector<u8>(good.begin(), good.end() - 2)},
+  };
+  cases[0].file[10] ^= 0x01;
+  for (const Case& c : cases) {
+    WriteRaw("/mnt/cfg/ladder.pgm", c.file);
+    EXPECT_EQ(LoadLadder(), 0) << c.what;
+    EXPECT_EQ(Blk_Len(ladder_bl), 2u) << c.what;
+    EXPECT_EQ(std::vector<u8>(ladder_bl + BLK_HDR, ladder_bl + BLK_HDR + 2), (std::vector<u8>{0x09, 0x00})) << c.what;
+    EXPECT_TRUE(Blk_Valid(ladder_bl, LADDER_BL_SIZE, 1, 0x200000)) << c.what;
+  }
+}
+
 TEST_F(Files, FirstStartCreatesEmptyRegisterFiles) {
   EXPECT_EQ(AutoLoadRegisters(), 1);
   EXPECT_TRUE(root_.read("/mnt/cfg/autoreg.dta").empty());
