@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <vector>
 
 #include "core/cmdrun.h"
@@ -402,8 +401,9 @@ void Hdisk_DamageAtStart() {
   for (u32 row = 0; row < STORED_BLOCKS; ++row) {
     if (!(g_damaged & StoredBit(row))) continue;
     const StoredBlock& b = kStoredBlocks[row];
-    const std::string line = std::string("stored program: the ") + b.name + " block was found damaged and is its default until item " +
-                             std::to_string(b.item) + " is downloaded again";
+    const std::string line = std::string("stored program: the ") + b.name +
+                             " block was found damaged and is its default until item " + std::to_string(b.item) +
+                             " is downloaded again";
     std::fprintf(stderr, "%s\n", line.c_str());
     Console_Note(line.c_str());
   }
@@ -491,7 +491,8 @@ int LoadProgramFiles() {
                 !(b.mayBeEmptied && Blk_Emptied(b.block));
     }
     if (damaged) {
-      Report("config.pgm", (std::string("holds a damaged ") + b.name + " block: it alone is replaced by its default").c_str());
+      Report("config.pgm",
+             (std::string("holds a damaged ") + b.name + " block: it alone is replaced by its default").c_str());
       nv_default_row(row);
     }
   }

@@ -97,12 +97,6 @@ const std::array<StaticBlock, 22> kBlocks = {{
     {ram_map_tbl, BMP_MAP_SIZE},         {bmp_table, BMP_SLOTS * BMP_SLOT_SIZE},
 }};
 
-// The block is one the load replaced by its default, and nothing wrote it since.
-bool LoadDefaulted(u32 row, const u8* def, u32 len) {
-  const u8* block = kStoredBlocks[row].block;
-  return (nv_load_defaulted & StoredBit(row)) && Blk_Len(block) == len && Blk_Crc(block) == crc16(def, len);
-}
-
 // Sets a block to `data` with its header and the mirrored registers.
 void SetBlock(u8* block, u32 size, const u8* data, u32 len, u32 srLen = 0, u32 srCrc = 0) {
   // Only the header and the new payload are written: the length says where the
@@ -136,6 +130,13 @@ void DefaultRow(u32 row) {
   SetBlock(b.block, b.size, d.data, d.len, b.srLen, b.srCrc);
 }
 
+// The block is one the load replaced by its default, and nothing wrote it since.
+bool LoadDefaulted(u32 row) {
+  const u8* block = kStoredBlocks[row].block;
+  const Default d = DefaultOf(row);
+  return (nv_load_defaulted & StoredBit(row)) && Blk_Len(block) == d.len && Blk_Crc(block) == crc16(d.data, d.len);
+}
+
 bool OptionalChecked(const StoredBlock& b, u32 features) { return !b.features || (features & b.features); }
 
 // Length and CRC of data held in the register file against their mirrors.
@@ -164,9 +165,8 @@ bool RepairProgram() {
   bool failed = false;
   auto check = [&](u32 row) {
     const StoredBlock& b = kStoredBlocks[row];
-    const Default d = DefaultOf(row);
     const bool valid = Blk_Valid(b.block, b.size, b.minLen, b.maxLen) || (b.mayBeEmptied && Blk_Emptied(b.block));
-    if (!valid || LoadDefaulted(row, d.data, d.len)) {
+    if (!valid || LoadDefaulted(row)) {
       DefaultRow(row);
       failed = true;
     }
@@ -252,7 +252,8 @@ u32 CheckGraphics() {
   // The fonts only when the screens use them.
   const u32 vexLen = Blk_Len(vex_pgm_bl);
   const u8* vex = vex_pgm_bl + BLK_HDR;
-  if (!(bad & StoredBit(ROW_SCREENS)) && vexLen >= 24 && LE_Get32(vex + 20) != 0 && LE_Get16(vex + 8) >= 24) check(ROW_FONTS);
+  if (!(bad & StoredBit(ROW_SCREENS)) && vexLen >= 24 && LE_Get32(vex + 20) != 0 && LE_Get16(vex + 8) >= 24)
+    check(ROW_FONTS);
   return bad;
 }
 

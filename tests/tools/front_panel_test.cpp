@@ -477,8 +477,8 @@ TEST(FrontPanel, BusViewForgetsWhatItHeardOnceANewProgramIsDownloaded) {
 TEST(FrontPanel, BusViewFindsTheBusWhereTheControllerDoes) {
   TempRoot root;
   ::mkdir(root.path("/sim").c_str(), 0755);
-  std::ofstream(root.path("/sim/board.conf")) << "can0_bus=" << root.path("/first") << "\ncan0_bus=" << root.path("/plant")
-                                             << "\n";
+  std::ofstream(root.path("/sim/board.conf")) << "can0_bus=" << root.path("/first") << "\n"
+                                             << "can0_bus=" << root.path("/plant") << "\n";
   Panel panel;
   ASSERT_TRUE(panel.Start(root.dir()));
   std::string s;

@@ -274,7 +274,8 @@ TEST(StoredItems, DamageStaysVisibleAtEveryStartUntilItsItemIsDownloadedAgain) {
       ::unlink(root.path("/sim/console.log").c_str());
       ASSERT_TRUE(ctl.Start()) << start;
       const std::string console = root.read("/sim/console.log");
-      for (const std::string& line : c.lines) EXPECT_NE(console.find(line), std::string::npos) << start << "\n" << console;
+      for (const std::string& line : c.lines)
+        EXPECT_NE(console.find(line), std::string::npos) << start << "\n" << console;
       EXPECT_EQ(damaged(), std::to_string(c.damaged) + "\n") << start;
       ctl.Stop(SIGTERM);
     }
