@@ -257,7 +257,8 @@ TEST(StoredItems, DamageStaysVisibleAtEveryStartUntilItsItemIsDownloadedAgain) {
     ctl.Stop(SIGTERM);
     const std::string path = root.path("/mnt/cfg/config.pgm");
     Bytes file = ReadFileBytes(path);
-    const config_layout::Span* span = config_layout::Find(config_layout::Blocks(file), c.block);
+    const auto blocks = config_layout::Blocks(file);
+    const config_layout::Span* span = config_layout::Find(blocks, c.block);
     ASSERT_NE(span, nullptr);
     ASSERT_GT(span->end, span->payload + 2);
     const size_t half = span->payload + (span->end - span->payload) / 2;
