@@ -522,6 +522,9 @@ int LoadProgram() {
 
 int DeleteProgram() {
   if (std::remove(Cfg("ladder.pgm").c_str()) != 0) return errno == ENOENT ? 1 : 0;
+  // The damage told of blocks that are gone with the program.
+  g_damaged = 0;
+  WriteDamageRecord(0);
   if (std::remove(Cfg("config.pgm").c_str()) != 0) return errno == ENOENT ? 1 : 0;
   return 1;
 }
