@@ -54,7 +54,9 @@ const char kUsage[] =
     "protocol driver or TALKOPEN silences it (--link ROOT/sim/serial/ttyGS0). The bus view\n"
     "shows per CAN port the nodes on its bus, CANopen heartbeats and the last frames (heard\n"
     "while another node than the controller is on the bus); a node silent for more than two\n"
-    "of its heartbeat periods reads \"lost (was STATE)\".\n"
+    "of its heartbeat periods reads \"lost (was STATE)\"; a download clears what it heard, and what\n"
+    "the bus has not repeated for 60 s is dropped. The stored program row names the blocks found\n"
+    "damaged (%SR218..219) until their item is downloaded again.\n"
     "exit codes: 0 stopped, 1 bad arguments, 2 the HTTP port cannot be bound\n";
 
 struct Options {
