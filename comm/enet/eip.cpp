@@ -951,6 +951,7 @@ u32 Eip_Init(u32 port, NX_PACKET_POOL* pool) {
     a.created = 1;
   }
   a.listening = 0;
+  a.lastFullCheck = 0;
   // A port another program holds is tried again on every scan: it must not keep
   // the rest of the port's protocols from starting.
   Listen(port);
