@@ -75,7 +75,7 @@ struct EnetRxStream {
 template <u32 N>
 bool EnetStream_Append(EnetRxStream<N>& s, const u8* data, u32 n) {
   if (n > N - s.len) return false;
-  std::memcpy(s.buf + s.len, data, n);
+  if (n) std::memcpy(s.buf + s.len, data, n);  // no bytes may come with no buffer
   s.len += n;
   return true;
 }

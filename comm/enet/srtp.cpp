@@ -1,7 +1,8 @@
 // SRTP server of one IP instance: 16 connections on TCP 18245. Each connection's
 // byte stream is cut into messages by the text lengths of their headers; reads are
 // answered on the next poll (as the Modbus server does), writes at once. Every
-// length from the wire is held to the segment and to the 4096-byte text limit.
+// length from the wire is held to the connection's buffer and to the 4096-byte
+// text limit.
 #include "comm/enet/srtp.h"
 
 #include <cstdio>
