@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/own_netns.h"
+#include "support/process_group.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
 #include "tool_run.h"
@@ -28,32 +29,6 @@ std::string Text(const std::string& path) {
   std::stringstream ss;
   ss << std::ifstream(path).rdbuf();
   return ss.str();
-}
-
-// The processes of a process group, as "pid comm" lines.
-std::vector<std::string> Group(pid_t pgid) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    const std::string stat = Text(std::string("/proc/") + e->d_name + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != "Z")
-      out.push_back(std::string(e->d_name) + " " + stat.substr(stat.find('(') + 1, close - stat.find('(') - 1));
-  }
-  ::closedir(d);
-  return out;
-}
-
-std::string Joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& x : v) s += x + "; ";
-  return s;
 }
 
 struct Script {
@@ -134,7 +109,7 @@ TEST(StartScript, CtrlCToTheProcessGroupEndsEveryHelperAndSaysWhyTheControllerSt
     s.Start();
     if (banner) {
       ASSERT_TRUE(s.Ready()) << Text(s.out);
-      const std::string before = Joined(Group(s.pid));
+      const std::string before = Joined(GroupMembers(s.pid));
       // The helpers that are installed run in the script's group beside the controller.
       EXPECT_NE(before.find(" controller"), std::string::npos) << before;
       if (std::system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") == 0) {
@@ -154,7 +129,7 @@ TEST(StartScript, CtrlCToTheProcessGroupEndsEveryHelperAndSaysWhyTheControllerSt
       EXPECT_EQ(Text(s.out).find("controller ready"), std::string::npos) << "the start goes no further";
     }
     // Every helper ends (the controller's free-space publisher within its second).
-    EXPECT_TRUE(WaitUntil([&] { return Group(s.pid).empty(); })) << "left: " << Joined(Group(s.pid));
+    EXPECT_TRUE(WaitUntil([&] { return GroupMembers(s.pid).empty(); })) << "left: " << Joined(GroupMembers(s.pid));
     // A clean stop takes the ports' links and the bus sockets with it.
     std::vector<std::string> left;
     for (const char* dir : {"/sim/serial", "/sim/canbus/can0", "/sim/canbus/can1"}) {
