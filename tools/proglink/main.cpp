@@ -55,7 +55,7 @@ const char kUsage[] =
     "  --oem N          OEM code of the controller 0..127 (check-byte seed, default 0)\n"
     "  --timeout MS     answer time-out 1..600000 (default 3000)\n"
     "  --negotiate N    ask for reply frames of up to N bytes first (64..1024)\n"
-    "  --quiet          no progress bar\n"
+    "  --quiet          no progress bar (drawn only when standard error is a terminal)\n"
     "  --signed         get prints a register as a signed number (-2, not 65534)\n"
     "\n"
     "commands:\n"
@@ -696,6 +696,8 @@ int main(int argc, char** argv) {
       rest.push_back(a);
     }
   }
+  // A bar is for a person watching a terminal; a pipe or a log gets the result alone.
+  if (!::isatty(STDERR_FILENO)) o.quiet = true;
   // Without either, the USB programming port of the simulated board's controller.
   if (o.port.empty() && o.tcp.empty()) {
     const std::string root = RunningRoot();
