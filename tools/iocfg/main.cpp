@@ -46,8 +46,9 @@ int main(int argc, char** argv) {
   const bool network = argc == 5 && std::strcmp(argv[3], "--network") == 0;
   // An option the tool does not know is a mistake, not a file name.
   for (int i = 1; i < argc; ++i) {
-    if (help || (network && i == 3) || argv[i][0] != '-' || argv[i][1] == '\0') continue;
-    std::fprintf(stderr, "iocfg: unknown option \"%s\" (iocfg --help)\n", argv[i]);
+    if (help || std::strcmp(argv[i], "--network") == 0 || argv[i][0] != '-' || argv[i][1] == '\0') continue;
+    std::fprintf(stderr, "iocfg: unknown option \"%s\"\n", argv[i]);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   if (argc != 3 && !network) {
