@@ -162,7 +162,7 @@ if [ "$boot" = no ]; then
     :
   elif ! "${link[@]}" --quiet upload 0 "$stored" >/dev/null; then
     # What cannot be read is not replaced.
-    stays="the stored program could not be read (proglink said why above)"
+    stays="the stored program could not be read, so nothing was downloaded over it (proglink said why above)"
   elif [ "$(stat -c %s "$stored")" -gt 2 ]; then
     kept=yes
     if [ -d "$program" ] && cmp -s "$stored" "$program/item-0.bin"; then
@@ -189,7 +189,10 @@ if [ "$boot" = no ]; then
   fi
   stop_if_asked
   if [ -n "$stays" ]; then
-    echo "== the controller stays up, in stop: $stays"
+    case $stays in
+      "the stored program"*) echo "== the controller stays up, in the mode it started in: $stays" ;;
+      *) echo "== the controller stays up, in stop: $stays" ;;
+    esac
     running="nothing: $stays; mend the program, then
              $build/tools/proglink/proglink download PROGRAM && $build/tools/proglink/proglink mode run"
   fi
