@@ -123,7 +123,7 @@ class IecLink : public ::testing::Test {
 TEST_F(IecLink, OverTcpTheToolFindsDownloadsStartsWatchesForcesChangesAndHotStarts) {
   if (!netns_) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
   // Before the switch the runtime's port is closed.
-  EXPECT_EQ(Tool("state").rc, 2);
+  EXPECT_EQ(Tool("state").rc, 1);
   // The switch goes over the programming port on TCP, once the network is up.
   Ran sw;
   EXPECT_TRUE(WaitUntil([&] { return (sw = Tool("switch --tcp 127.0.0.1")).rc == 0; })) << sw.out;
@@ -200,7 +200,7 @@ TEST_F(IecLink, OverTcpTheToolFindsDownloadsStartsWatchesForcesChangesAndHotStar
   EXPECT_EQ(Tool("get note.txt").out, "a note for the runtime\n");
   EXPECT_EQ(Tool("rm note.txt").rc, 0);
   EXPECT_EQ(Tool("get note.txt").rc, 6);
-  EXPECT_EQ(Tool("nonsense").rc, 1);
+  EXPECT_EQ(Tool("nonsense").rc, 2);
 }
 
 TEST_F(IecLink, OverTheUsbPortFramesCarryTheirCrcAndTheCommandMarkerGivesThePortBack) {

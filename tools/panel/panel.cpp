@@ -57,7 +57,7 @@ const char kUsage[] =
     "of its heartbeat periods reads \"lost (was STATE)\"; a download clears what it heard, and what\n"
     "the bus has not repeated for 60 s is dropped. The stored program row names the blocks found\n"
     "damaged (%SR218..219) until their item is downloaded again.\n"
-    "exit codes: 0 stopped, 1 bad arguments, 2 the HTTP port cannot be bound\n";
+    "exit codes: 0 stopped, 1 the HTTP port cannot be bound, 2 usage (a wrong option or ROOT)\n";
 
 struct Options {
   std::string root, link, board;
@@ -495,7 +495,7 @@ bool Number(const std::string& t, long lo, long hi, long* out) {
 
 int BadArg(const std::string& what) {
   std::fprintf(stderr, "front-panel: %s (front-panel --help)\n", what.c_str());
-  return 1;
+  return 2;
 }
 
 std::string SelfDir() {
@@ -690,7 +690,7 @@ int main(int argc, char** argv) {
   const int port = o.httpPort == 0 ? http.bind_to_any_port("127.0.0.1") : (http.bind_to_port("127.0.0.1", o.httpPort) ? o.httpPort : -1);
   if (port <= 0) {
     std::fprintf(stderr, "front-panel: cannot serve on 127.0.0.1:%d (in use?); try --http-port 0\n", o.httpPort);
-    return 2;
+    return 1;
   }
   BusView_Start(o.root);  // sets the process's root: before any other thread runs
   std::thread poller(Poller, std::cref(o));
