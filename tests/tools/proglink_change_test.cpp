@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,7 @@
 
 #include "core/progstore/controller_proc.h"
 #include "tools/ladasm/ladasm.h"
+#include "tools/proglink/bitmaps.h"
 #include "tools/proglink/link.h"
 #include "tools/fake_controller.h"
 #include "tools/tool_run.h"
@@ -181,6 +183,84 @@ TEST(ProglinkChange, WhatCannotChangeOnLineIsRefusedAndTheProgramRunsOn) {
   EXPECT_EQ(t.code, 11);
   EXPECT_NE(t.err.find("the controller is in mode 0, not running"), std::string::npos) << t.err;
   EXPECT_NE(t.err.find("proglink download"), std::string::npos) << t.err;
+}
+
+// A program kept as a folder: right after its download every item of the folder
+// verifies (the bitmaps as they were sent, slot by slot and their directory), a changed
+// slot does not, and the folder with a changed program changes on line.
+TEST(ProglinkChange, ADownloadedFolderVerifiesItemByItemAndChangesOnLine) {
+  Running r;
+  ASSERT_TRUE(r.ctl.Start());
+  ToolResult t = r.Proglink({"--quiet", "download", EXAMPLE_DIR});
+  ASSERT_EQ(t.code, 0) << t.err;
+  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
+  const std::string folder = r.root.dir() + "/project";
+  std::filesystem::copy(EXAMPLE_DIR, folder);
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    const std::string name = e.path().filename();
+    const std::string item = name.substr(5, name.find('.') - 5);
+    t = r.Proglink({"verify", item, e.path()});
+    EXPECT_EQ(t.code, 0) << name << ": " << t.out << t.err;
+    EXPECT_EQ(t.out, "same\n") << name;
+  }
+
+  // One byte of one bitmap other than stored: the item file is sound, the slot differs.
+  std::ifstream in(folder + "/item-9.bin", std::ios::binary);
+  std::vector<proglink::BitmapSlot> slots;
+  std::string why;
+  ASSERT_TRUE(proglink::BitmapItem_Parse(Bytes(std::istreambuf_iterator<char>(in), {}), &slots, &why)) << why;
+  slots.back().data[slots.back().data.size() / 2] ^= 0x01;
+  const Bytes other = proglink::BitmapItem_Build(slots);
+  std::ofstream(r.root.dir() + "/other-9.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
+  t = r.Proglink({"verify", "9", r.root.dir() + "/other-9.bin"});
+  EXPECT_EQ(t.code, 4) << t.err;
+  EXPECT_EQ(t.out, "differs\n");
+
+  // The folder as a project keeps it, its program edited: changed on line.
+  const std::string example = std::string(SOURCE_DIR) + "/tools/example/example.lad";
+  std::ifstream lad(example);
+  std::string text((std::istreambuf_iterator<char>(lad)), {});
+  text.insert(text.rfind("\nEND\n") + 1, "MOVK %R70, 1234\n");
+  ASSERT_EQ(RunTool({LADASM_BINARY, "asm", r.File("changed.lad", text), folder + "/item-0.bin"}, r.root.dir()).code, 0);
+  t = r.Proglink({"change", folder});
+  ASSERT_EQ(t.code, 0) << t.out << t.err;
+  EXPECT_NE(t.out.find("changed on line"), std::string::npos) << t.out;
+  EXPECT_EQ(r.Get("%R70"), 1234);
+  t = r.Proglink({"change", EXAMPLE_DIR});
+  EXPECT_EQ(t.code, 0) << t.out << t.err;
+  EXPECT_EQ(r.Proglink({"verify", "0", std::string(EXAMPLE_DIR) + "/item-0.bin"}).out, "same\n");
+}
+
+// A changed program the controller cannot write to its program file runs, and the
+// tool says it is not stored; a restart runs the program stored before.
+TEST(ProglinkChange, AChangeThatCannotBeStoredIsReportedAsNotStored) {
+  Running r;
+  ASSERT_TRUE(r.ctl.Start());
+  const std::string before = r.File("before.lad", kBefore);
+  const std::string stored = r.root.dir() + "/before.bin";
+  ASSERT_EQ(RunTool({LADASM_BINARY, "asm", before, stored}, r.root.dir()).code, 0);
+  ASSERT_EQ(r.Proglink({"--quiet", "download", before}).code, 0);
+  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
+  ASSERT_TRUE(r.Set("%I1", "1"));
+  ASSERT_TRUE(WaitUntil([&] { return r.Get("%Q1", "1") == 1; }));
+  // The file the program is written through is in the way.
+  std::filesystem::create_directories(r.root.path("/mnt/cfg/ladder.pgm.tmp"));
+
+  ToolResult t = r.Proglink({"change", r.File("after.lad", kAfter)});
+  EXPECT_EQ(t.code, 11) << t.out << t.err;
+  EXPECT_EQ(t.out.find("is the stored program"), std::string::npos) << t.out;
+  EXPECT_NE(t.err.find("the new program runs, but the controller could not write its program file"),
+            std::string::npos)
+      << t.err;
+  EXPECT_NE(t.err.find("a restart would run the program stored before"), std::string::npos) << t.err;
+  EXPECT_EQ(r.Get("%Q3", "1"), 1) << "the new program runs";
+  EXPECT_EQ(r.Proglink({"getmode"}).out, "2 run\n");
+
+  r.ctl.Stop(SIGTERM);
+  std::filesystem::remove(r.root.path("/mnt/cfg/ladder.pgm.tmp"));
+  ASSERT_TRUE(r.ctl.Start());
+  EXPECT_EQ(r.Proglink({"verify", "0", stored}).out, "same\n") << "the program stored before runs after a restart";
 }
 
 // An unchanged application is not uploaded again for each read; a changed one (item 0 of

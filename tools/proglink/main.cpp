@@ -476,6 +476,12 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
         return kExitFile;
       }
       c->payload.assign(bytes.begin(), bytes.end());
+      // Item 9 is compared slot by slot, as it was downloaded: the file must name its slots.
+      const std::string why = c->item == 9 ? proglink::ItemProblem(9, c->payload) : "";
+      if (!why.empty()) {
+        std::fprintf(stderr, "proglink: verify: %s: %s\n", c->file.c_str(), why.c_str());
+        return kExitFile;
+      }
     } else {
       // Found out now, not after the controller has sent the whole item.
       struct stat st {};
@@ -796,7 +802,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (n == "verify") {
-    s = link.Verify(static_cast<uint8_t>(cmd.item), cmd.payload, {});
+    s = proglink::VerifyItem(link, static_cast<int>(cmd.item), cmd.payload);
     if (s == Status::Refused) {
       std::printf("differs\n");
       return static_cast<int>(s);

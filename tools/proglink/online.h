@@ -10,7 +10,7 @@ namespace proglink {
 
 // Exit code when the change is not made: refused before anything was sent (what
 // cannot change on line), or the new program failed its first scan and the stored
-// one runs again.
+// one runs again; and when it runs but is not stored (a restart runs the old one).
 constexpr int kExitNotChanged = 11;
 
 // `tried` runs one exchange with the tool's retries (*tries: how often it was asked).
