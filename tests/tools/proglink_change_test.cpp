@@ -23,6 +23,7 @@
 #include "tools/ladasm/ladasm.h"
 #include "tools/proglink/bitmaps.h"
 #include "tools/proglink/link.h"
+#include "tools/proglink/online.h"
 #include "tools/fake_controller.h"
 #include "tools/tool_run.h"
 
@@ -261,6 +262,64 @@ TEST(ProglinkChange, AChangeThatCannotBeStoredIsReportedAsNotStored) {
   std::filesystem::remove(r.root.path("/mnt/cfg/ladder.pgm.tmp"));
   ASSERT_TRUE(r.ctl.Start());
   EXPECT_EQ(r.Proglink({"verify", "0", stored}).out, "same\n") << "the program stored before runs after a restart";
+}
+
+// The tool's wait for the scan runs out just as the scan installs the change: the tool
+// leaves on-line mode, the controller stores what it installed, and the tool's last word
+// is that (not "the running program is unchanged").
+TEST(ProglinkChange, AWaitThatRunsOutAsTheChangeInstallsEndsWithWhatTheControllerDid) {
+  Running r;
+  ASSERT_TRUE(r.ctl.Start());
+  ASSERT_EQ(r.Proglink({"--quiet", "download", r.File("before.lad", kBefore)}).code, 0);
+  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
+  const LadAsmResult after = LadAsm_AssembleProgram(kAfter);
+  ASSERT_TRUE(after.ok) << after.error;
+  const std::vector<uint8_t> payload = LadAsm_Payload(after);
+  int code = -1;
+  std::string out, err;
+  {  // the tool's link, closed before the next tool opens the port
+    Link link;
+    ASSERT_TRUE(r.ctl.Connect(link));
+    link.SetTimeoutMs(20000);
+    auto handshake = [&] {
+      Bytes v;
+      return link.ReadRegister(0x10030000, 16, &v) == proglink::Status::Ok && v.size() == 2 ? v[0] | (v[1] << 8) : -1;
+    };
+    // The clock stands still until the first read of the handshake found the change not yet
+    // installed; then, once the scan installed it, the whole wait has passed.
+    int calls = 0;
+    proglink::Online_SetClock([&]() -> int64_t {
+      if (++calls == 2) {
+        EXPECT_TRUE(WaitUntil([&] {
+          const int h = handshake();
+          return h >= 0 && ((h & 0x04) || (h & 0xFF) == 0);
+        }));
+      }
+      return calls < 2 ? 0 : 20000;
+    });
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    code = proglink::Online_Change(link, {{0, Bytes(payload.begin(), payload.end())}},
+                                   [](const std::function<proglink::Status()>& e, int* tries) {
+                                     ++*tries;
+                                     return e();
+                                   });
+    out = testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+    proglink::Online_SetClock(nullptr);
+  }
+  EXPECT_EQ(code, 0) << out << err;
+  EXPECT_NE(out.find("changed on line: the new program (" + std::to_string(payload.size()) +
+                     " bytes) runs and is the stored program"),
+            std::string::npos)
+      << out << err;
+  EXPECT_EQ(r.Proglink({"getmode"}).out, "2 run\n");
+  const std::string stored = r.root.dir() + "/after.bin";
+  ASSERT_EQ(RunTool({LADASM_BINARY, "asm", r.File("after.lad", kAfter), stored}, r.root.dir()).code, 0);
+  EXPECT_EQ(r.Proglink({"verify", "0", stored}).out, "same\n");
+  r.ctl.Stop(SIGTERM);
+  ASSERT_TRUE(r.ctl.Start());
+  EXPECT_EQ(r.Proglink({"verify", "0", stored}).out, "same\n") << "stored: a restart runs it";
 }
 
 // An unchanged application is not uploaded again for each read; a changed one (item 0 of

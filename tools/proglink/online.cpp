@@ -23,6 +23,13 @@ constexpr uint16_t kAsk = 0x01, kInstall = 0x02, kInstalled = 0x04, kFaulted = 0
 // How long the scan may take to step through the handshake.
 constexpr int kHandshakeMs = 15000;
 
+std::function<int64_t()> g_clock;
+int64_t NowMs() {
+  if (g_clock) return g_clock();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 uint32_t FeatureWord(const Bytes& payload) {
   const size_t n = payload.size();
   if (n < 10 || payload[n - 1] >= 254) return 0;
@@ -64,12 +71,12 @@ class Handshake {
   // first (*h the last value read).
   template <typename Done>
   Status WaitFor(Done done, uint16_t* h, bool* timedOut) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandshakeMs);
+    const int64_t end = NowMs() + kHandshakeMs;
     *timedOut = false;
     for (;;) {
       const Status s = Read(h);
       if (s != Status::Ok || done(*h)) return s;
-      if (std::chrono::steady_clock::now() > end) {
+      if (NowMs() > end) {
         *timedOut = true;
         return Status::Ok;
       }
@@ -83,6 +90,8 @@ class Handshake {
 };
 
 }  // namespace
+
+void Online_SetClock(std::function<int64_t()> nowMs) { g_clock = std::move(nowMs); }
 
 int Online_Change(Link& link, const std::map<int, Bytes>& items, const Retrier& tried) {
   const auto program = items.find(0);
@@ -183,7 +192,9 @@ int Online_Change(Link& link, const std::map<int, Bytes>& items, const Retrier& 
     s = hs.Read(&h);
     if (s != Status::Ok) return Failed(s, "reading the change's progress (%SR193)");
     if (h & kFaulted) return faulted();
-    if (!(h & kInstalled)) {
+    // Still asked and not installed: it never will be. Installed, or the handshake
+    // already ended by storing it: the wait below says which.
+    if ((h & 0xFF) && !(h & kInstalled)) {
       char buf[200];
       std::snprintf(buf, sizeof buf,
                     "the controller did not take the new program within %d s (%%SR193 = 0x%04X): is it scanning? "
