@@ -166,6 +166,7 @@ TEST(ProglinkChange, WhatCannotChangeOnLineIsRefusedAndTheProgramRunsOn) {
       {"another operand form", {r.File("full.lad", full)}, "uses the .full operand form and the running one the .compact form"},
       {"an IEC application", {r.root.dir() + "/app"}, "the new program is an IEC application: change a running IEC application with `ieclink change`"},
       {"another stored item", {r.File("after.lad", kAfter), "6:" + r.root.dir() + "/net.bin"}, "item 6 (Network Config) differs from the stored one"},
+      {"another MQTT configuration", {r.File("after.lad", kAfter), "33:" + r.root.dir() + "/net.bin"}, "item 33 (Mqtt Config) differs from the stored one"},
       {"a program its first scan stops at", {r.File("bad.lad", std::string(kLatch) + ".word 0x0255\nEND\n")},
        "the new program stopped its first scan at a word it could not run: the stored program was loaded back and runs"},
   };
@@ -231,6 +232,30 @@ TEST(ProglinkChange, ADownloadedFolderVerifiesItemByItemAndChangesOnLine) {
   t = r.Proglink({"change", EXAMPLE_DIR});
   EXPECT_EQ(t.code, 0) << t.out << t.err;
   EXPECT_EQ(r.Proglink({"verify", "0", std::string(EXAMPLE_DIR) + "/item-0.bin"}).out, "same\n");
+}
+
+// What the tool says names each item by what it holds; a code the controller keeps no
+// item for, and a bitmap file that is no bitmap item, are refused before the port is used.
+TEST(ProglinkChange, ItemsAreNamedAndThoseTheControllerLacksAreRefusedBeforeSending) {
+  TempRoot scratch;
+  const std::string data = scratch.dir() + "/data.bin", port = scratch.dir() + "/no-port";
+  std::ofstream(data) << "some bytes";
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } kCases[] = {
+      {{"download", "12:" + data}, "item 12 (no such item) not sent: the controller keeps no item 12"},
+      {{"change", "30:" + data}, "item 30 (no such item) not sent: the controller keeps no item 30"},
+      {{"download", "17:" + data}, "item 17 (I/O Status) not sent: the controller builds it from the I/O configuration"},
+      {{"verify", "9", data}, "verify: " + data + ": not a bitmap item"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> argv{PROGLINK_BINARY, "--port", port};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ToolResult t = RunTool(argv, scratch.dir());
+    EXPECT_EQ(t.code, 8) << c.args[1] << ": " << t.err;
+    EXPECT_NE(t.err.find(c.says), std::string::npos) << c.args[1] << ": " << t.err;
+  }
 }
 
 // A changed program the controller cannot write to its program file runs, and the
