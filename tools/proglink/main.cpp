@@ -115,7 +115,7 @@ const char kUsage[] =
     "  is named), 7 unexpected reply, 8 a local file cannot be read or written or is\n"
     "  not a valid item, 9 the controller stayed in stop after `mode run`, 10 `get IEC:...`\n"
     "  with no IEC application loaded, 11 `change` not made (refused, saying what needs a\n"
-    "  download, or the new program failed its first scan and the stored one runs again),\n"
+    "  download, or the new program failed its first scan, or it runs but is not stored),\n"
     "  12 `wait` timed out; the node id, `get`, `mode`, a whole download and what\n"
     "  `mode run` reads back are asked up to 4 times when the answer is late, garbled or busy\n";
 
