@@ -279,9 +279,8 @@ void OnlineTimeout(u32 now) {
   g_olpWatch.on = false;
   OLPMode = 0;
   // An installed change is stored at the next scan, as when its tool ends the mode;
-  // one not yet installed is dropped and the running program goes on.
+  // one not yet installed never is (the word stays as it reads, for a late tool to see).
   const bool installed = h & 0x04;
-  if (!installed) SR_Put(193, h & 0xFF00);
   char note[200];
   std::snprintf(note, sizeof note,
                 "on-line programming mode ended: its handshake (%%SR193 = 0x%04X) did not move for %d s; %s", h,
