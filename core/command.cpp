@@ -47,6 +47,7 @@ u8 CmdMode = 0;
 u8 CmdGlobal = 0;
 u16 CmdOldIdle = 0;
 u8 Cmd_Downloading = 0;
+u32 Cmd_OlpBytes = 0;
 u8 Cmd_Override = 0;
 u32 ProgrammingPort = 0;
 u8 is_t5protocol = 0;
@@ -857,6 +858,7 @@ void download_memory() {
   }
   nv_write(g_tx.ptr + g_tx.count, CmdBuf.data, len);
   g_tx.count += len;
+  if (g_tx.item == 26) Cmd_OlpBytes += len;
   putbyte(ANS_ACK);
   TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);
 }

@@ -333,7 +333,7 @@ TEST(ProglinkLink, ADownloadWhoseAnswerLapsedIsSentAgainWhole) {
   peer.stop = true;
   peer.th.join();
   EXPECT_EQ(t.code, 0) << t.err;
-  EXPECT_NE(t.err.find("download of item 33 (item): no answer (time-out); the download starts again"),
+  EXPECT_NE(t.err.find("download of item 33 (Mqtt Config): no answer (time-out); the download starts again"),
             std::string::npos)
       << t.err;
   // The lapsed item was ended with what it had (the first frame), then the whole download

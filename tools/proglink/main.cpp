@@ -117,7 +117,7 @@ const char kUsage[] =
     "  is named), 7 unexpected reply, 8 a local file cannot be read or written or is\n"
     "  not a valid item, 9 the controller stayed in stop after `mode run`, 10 `get IEC:...`\n"
     "  with no IEC application loaded, 11 `change` not made (refused, saying what needs a\n"
-    "  download, or the new program failed its first scan and the stored one runs again),\n"
+    "  download, or the new program failed its first scan, or it runs but is not stored),\n"
     "  12 `wait` timed out; the node id, `get`, `mode`, a whole download and what\n"
     "  `mode run` reads back are asked up to 4 times when the answer is late, garbled or busy\n";
 
@@ -478,6 +478,12 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
         return kExitFile;
       }
       c->payload.assign(bytes.begin(), bytes.end());
+      // Item 9 is compared slot by slot, as it was downloaded: the file must name its slots.
+      const std::string why = c->item == 9 ? proglink::ItemProblem(9, c->payload) : "";
+      if (!why.empty()) {
+        std::fprintf(stderr, "proglink: verify: %s: %s\n", c->file.c_str(), why.c_str());
+        return kExitFile;
+      }
     } else {
       // Found out now, not after the controller has sent the whole item.
       struct stat st {};
@@ -804,7 +810,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (n == "verify") {
-    s = link.Verify(static_cast<uint8_t>(cmd.item), cmd.payload, {});
+    s = proglink::VerifyItem(link, static_cast<int>(cmd.item), cmd.payload);
     if (s == Status::Refused) {
       std::printf("differs\n");
       return static_cast<int>(s);

@@ -23,6 +23,7 @@ namespace {
 using proglink::Bytes;
 using proglink::Link;
 using proglink::Status;
+using proglink::VerifyItem;
 
 void WriteFile(const std::string& path, const Bytes& b) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
@@ -55,21 +56,6 @@ std::pair<int, std::string> Proglink(const ControllerProc& ctl, const std::strin
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   const int st = ::pclose(p);
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
-
-// Compares one stored item with its file (the bitmaps slot by slot and their directory).
-Status VerifyItem(Link& link, int item, const Bytes& file) {
-  if (item != 9) return link.Verify(static_cast<uint8_t>(item), file, {});
-  std::vector<proglink::BitmapSlot> slots;
-  std::string why;
-  if (!proglink::BitmapItem_Parse(file, &slots, &why)) return Status::BadReply;
-  for (const proglink::BitmapSlot& s : slots) {
-    const uint32_t at = s.slot * proglink::kBitmapSlotSize;
-    const Status st = link.Verify(9, s.data, {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8),
-                                              static_cast<uint8_t>(at >> 16), static_cast<uint8_t>(at >> 24)});
-    if (st != Status::Ok) return st;
-  }
-  return Status::Ok;
 }
 
 // A root whose board has the example's I/O module fitted in slot 0 (as the
