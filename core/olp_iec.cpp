@@ -56,3 +56,28 @@ bool OlpInstallIecChange() {
   T5SaveLadderPgm();
   return true;
 }
+
+const u8* IecStoreLoaded(const u8* code, u32 codeLen, const u8* slots) {
+  u8* lad = ladder_bl + BLK_HDR;
+  const u32 len = Blk_Len(ladder_bl);
+  if (len < kItemHead || len > LADDER_BL_CAPACITY || !IsIecItem(lad)) return nullptr;
+  // What follows the old slots (nothing, for an item built from text alone) stays.
+  const u64 oldEnd = u64{kItemHead} + LE_Get32(lad + 8) + OLP_SLOT_BYTES;
+  const u32 tail = oldEnd < len ? static_cast<u32>(len - oldEnd) : 0;
+  const u64 total = u64{kItemHead} + codeLen + OLP_SLOT_BYTES + tail;
+  if (total > LADDER_BL_CAPACITY) return nullptr;
+  // Built aside first: CODE and SLOTS may lie in the block being rewritten.
+  std::vector<u8> item(static_cast<size_t>(total), 0);
+  std::memcpy(item.data(), lad, kItemHead);
+  LE_Put32(item.data() + 8, codeLen);
+  std::memcpy(item.data() + kItemHead, code, codeLen);
+  if (slots) std::memcpy(item.data() + kItemHead + codeLen, slots, OLP_SLOT_BYTES);
+  if (tail) std::memcpy(item.data() + total - tail, lad + oldEnd, tail);
+  std::memcpy(lad, item.data(), item.size());
+  const u16 crc = crc16(lad, static_cast<u32>(total));
+  Blk_SetHeader(ladder_bl, crc, static_cast<u32>(total));
+  SR_Put(23, crc);
+  SR_Put32(11, static_cast<u32>(total));
+  T5SaveLadderPgm();  // a failed write is reported by the save itself
+  return lad + kItemHead + codeLen;
+}

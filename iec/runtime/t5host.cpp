@@ -21,6 +21,7 @@
 #include "core/console_note.h"
 #include "core/plc.h"
 #include "core/hdisk.h"
+#include "core/olp_iec.h"
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
 #include "core/vcomm.h"
@@ -525,6 +526,10 @@ static u32 ServeChange(const char* name) {
     _FreeCode();
     return r;
   }
+  // Item 0 takes the changed code with the bindings it had: the slot table moves
+  // with the code's new length.
+  if (const u8* slots = IecStoreLoaded(pCode->data, pCode->size, GravlinI0_VarLoc); slots && GravlinI0_VarLoc)
+    GravlinI0_VarLoc = slots;
   SR_Put(193, static_cast<u16>(SR_Get(193) | 0x02));
   OLPMode = 1;
   return 0;
@@ -537,7 +542,11 @@ u32 _Load(u16 kind, const T5CSLoadInfo& load) {
       // The ladder block's slot table names the variables of the code it carried: a
       // new application starts with no register bindings until its own block comes.
       GravlinI0_VarLoc = nullptr;
-      return _Start(T5CSStartInfo{1, 0, load.name});
+      const u32 started = _Start(T5CSStartInfo{1, 0, load.name});
+      // Item 0 follows what runs, so that every reader of it and the next start see
+      // this application (with no bindings), not the one it replaced.
+      if (started == 0 && pCode) IecStoreLoaded(pCode->data, pCode->size, nullptr);
+      return started;
     }
     return r;
   }
