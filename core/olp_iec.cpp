@@ -57,15 +57,33 @@ bool OlpInstallIecChange() {
   return true;
 }
 
+namespace {
+
+// The bytes that follow the slots of item 0's code (nothing, for an item built from text
+// alone), and where they begin; false when the ladder block carries no IEC application.
+bool IecTail(u32* tail, u64* at) {
+  const u8* lad = ladder_bl + BLK_HDR;
+  const u32 len = Blk_Len(ladder_bl);
+  if (len < kItemHead || len > LADDER_BL_CAPACITY || !IsIecItem(lad)) return false;
+  *at = u64{kItemHead} + LE_Get32(lad + 8) + OLP_SLOT_BYTES;
+  *tail = *at < len ? static_cast<u32>(len - *at) : 0;
+  return true;
+}
+
+}  // namespace
+
+bool IecItemHolds(u32 codeLen) {
+  u32 tail = 0;
+  u64 at = 0;
+  return !IecTail(&tail, &at) || u64{kItemHead} + codeLen + OLP_SLOT_BYTES + tail <= LADDER_BL_CAPACITY;
+}
+
 const u8* IecStoreLoaded(const u8* code, u32 codeLen, const u8* slots) {
   u8* lad = ladder_bl + BLK_HDR;
-  const u32 len = Blk_Len(ladder_bl);
-  if (len < kItemHead || len > LADDER_BL_CAPACITY || !IsIecItem(lad)) return nullptr;
-  // What follows the old slots (nothing, for an item built from text alone) stays.
-  const u64 oldEnd = u64{kItemHead} + LE_Get32(lad + 8) + OLP_SLOT_BYTES;
-  const u32 tail = oldEnd < len ? static_cast<u32>(len - oldEnd) : 0;
+  u32 tail = 0;
+  u64 oldEnd = 0;
+  if (!IecTail(&tail, &oldEnd) || !IecItemHolds(codeLen)) return nullptr;
   const u64 total = u64{kItemHead} + codeLen + OLP_SLOT_BYTES + tail;
-  if (total > LADDER_BL_CAPACITY) return nullptr;
   // Built aside first: CODE and SLOTS may lie in the block being rewritten.
   std::vector<u8> item(static_cast<size_t>(total), 0);
   std::memcpy(item.data(), lad, kItemHead);

@@ -20,4 +20,7 @@ bool OlpInstallIecChange();
 // saves the ladder file, so that a restart runs the same application. Returns the
 // slots' place in the ladder block; null (nothing changed) when the block carries
 // no IEC application or the result would not fit.
+// False when item 0 carries an IEC application and cannot hold one of CODELEN code
+// bytes in its place.
+bool IecItemHolds(u32 codeLen);
 const u8* IecStoreLoaded(const u8* code, u32 codeLen, const u8* slots);

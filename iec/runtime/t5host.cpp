@@ -509,6 +509,12 @@ static u32 ServeChange(const char* name) {
     T5Memory_Free(change);
     return refused;
   }
+  // A change is stored in item 0 as it is made: one it cannot hold is not made.
+  if (!IecItemHolds(next.size)) {
+    T5EVSTRACE("on-line change refused: item 0 cannot hold the changed code");
+    T5Memory_Free(change);
+    return 1;
+  }
   std::printf("\n T5VM_CanHOTStart = true \n");
   T5MemBlock& code = T5MM_Block(T5MM_CODE);
   T5Memory_Unlink(code);
@@ -544,9 +550,16 @@ u32 _Load(u16 kind, const T5CSLoadInfo& load) {
       GravlinI0_VarLoc = nullptr;
       const u32 started = _Start(T5CSStartInfo{1, 0, load.name});
       // Item 0 follows what runs, so that every reader of it and the next start see
-      // this application (with no bindings), not the one it replaced.
-      if (started == 0 && pCode) IecStoreLoaded(pCode->data, pCode->size, nullptr);
-      return started;
+      // this application (with no bindings), not the one it replaced. One that item 0
+      // cannot hold is not left running under another's name.
+      if (started != 0 || !pCode) return started;
+      if (!IecItemHolds(pCode->size)) {
+        Console_Note("IEC application not started: item 0 cannot hold it");
+        _Stop();
+        return 1;
+      }
+      IecStoreLoaded(pCode->data, pCode->size, nullptr);
+      return 0;
     }
     return r;
   }
