@@ -15,6 +15,7 @@
 
 #include "support/own_netns.h"
 #include "tools/fake_controller.h"
+#include "tools/panel_proc.h"
 #include "tools/ladasm/ladasm.h"
 #include "tools/proglink/link.h"
 #include "tools/proglink_running.h"
@@ -290,6 +291,22 @@ TEST(ProglinkIecRead, ReadsFollowTheApplicationTheIecLinkLoadedAndItIsStored) {
   EXPECT_EQ(storedCode(), codeOf("second"));
 
   over({{"change", iec + "second-v2.t5"}});
+#ifdef PANEL_BINARY
+  {
+    // The front panel's rows by name: the changed application's Added, and no Scans.
+    Panel panel;
+    ASSERT_TRUE(panel.Start(r.root.dir()));
+    for (const char* ref : {"IEC:Added", "IEC:Scans"})
+      EXPECT_EQ(RunTool({"/usr/bin/curl", "-s", "-d", "", panel.url() + "watch/add?ref=" + ref}, r.root.dir()).out, "ok");
+    std::string status;
+    EXPECT_TRUE(WaitUntil([&] {
+      status = RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, r.root.dir()).out;
+      return status.find("{\"name\":\"IEC:Added\",\"value\":\"7\"") != std::string::npos &&
+             status.find("{\"name\":\"IEC:Scans\",\"value\":\"no IEC application has a variable Scans\"") !=
+                 std::string::npos;
+    })) << status;
+  }
+#endif
   EXPECT_EQ(r.Proglink({"get", "IEC:Added"}).out, "7\n");
   refused("IEC:Scans", "Added DINT");
   EXPECT_EQ(storedCode(), codeOf("second-v2"));
