@@ -102,43 +102,6 @@ bool ReadRegular(const std::string& path, std::string* text) {
   return ok;
 }
 
-// "iec2 LENGTH CRC IEC EMPTY MAPPED COUNT", the head of item 0 in hex, one variable a
-// line (type index maxLen name), then "sum" and the checksum of all before it.
-std::string CacheText(uint32_t length, uint16_t crc, const IecApp& app) {
-  std::ostringstream out;
-  out << "iec2 " << length << ' ' << crc << ' ' << app.iec << ' ' << app.empty << ' ' << app.mapped << ' '
-      << app.vars.size() << '\n'
-      << Hex(app.head) << '\n';
-  for (const IecVar& v : app.vars) out << v.type << ' ' << v.index << ' ' << v.maxLen << ' ' << v.name << '\n';
-  const std::string body = out.str();
-  return body + "sum " + std::to_string(Fnv64(body)) + '\n';
-}
-
-// The map kept for the pair; false unless the file is whole and names that pair.
-bool ReadCache(const std::string& path, uint32_t length, uint16_t crc, IecApp* app) {
-  std::string text;
-  if (!ReadRegular(path, &text)) return false;
-  const size_t sum = text.rfind("sum ", text.size() > 4 ? text.size() - 5 : 0);
-  if (sum == std::string::npos || (sum != 0 && text[sum - 1] != '\n') || text.back() != '\n' ||
-      text.substr(sum) != "sum " + std::to_string(Fnv64(text.substr(0, sum))) + '\n')
-    return false;
-  std::istringstream in(text.substr(0, sum));
-  std::string tag, head;
-  uint64_t len = 0, key = 0, count = 0;
-  int iec = 0, empty = 0, mapped = 0;
-  if (!(in >> tag >> len >> key >> iec >> empty >> mapped >> count) || tag != "iec2" || len != length || key != crc ||
-      in.get() != '\n' || !std::getline(in, head) || !FromHex(head, &app->head))
-    return false;
-  app->iec = iec;
-  app->empty = empty;
-  app->mapped = mapped;
-  app->vars.clear();
-  IecVar v;
-  while (app->vars.size() < count && in >> v.type >> v.index >> v.maxLen && in.get() == ' ' && std::getline(in, v.name))
-    app->vars.push_back(v);
-  return app->vars.size() == count && in.peek() == EOF;
-}
-
 void WriteCache(const std::string& dir, const std::string& path, const std::string& text) {
   if (!MakeDirs(dir)) return;
   // Whole or not at all: another proglink may read it at the same time.
@@ -161,7 +124,46 @@ bool Printable(const std::vector<IecVar>& vars) {
   return true;
 }
 
+// The map kept for the pair; false unless the file is whole and names that pair.
+bool ReadCache(const std::string& path, uint32_t length, uint16_t crc, IecApp* app) {
+  std::string text;
+  return ReadRegular(path, &text) && IecCache_Parse(text, length, crc, app);
+}
+
 }  // namespace
+
+std::string IecCache_Text(uint32_t length, uint16_t crc, const IecApp& app) {
+  std::ostringstream out;
+  out << "iec2 " << length << ' ' << crc << ' ' << app.iec << ' ' << app.empty << ' ' << app.mapped << ' '
+      << app.vars.size() << '\n'
+      << Hex(app.head) << '\n';
+  for (const IecVar& v : app.vars) out << v.type << ' ' << v.index << ' ' << v.maxLen << ' ' << v.name << '\n';
+  const std::string body = out.str();
+  return body + "sum " + std::to_string(Fnv64(body)) + '\n';
+}
+
+bool IecCache_Parse(const std::string& text, uint32_t length, uint16_t crc, IecApp* app) {
+  if (text.empty()) return false;
+  const size_t sum = text.rfind("sum ", text.size() > 4 ? text.size() - 5 : 0);
+  if (sum == std::string::npos || (sum != 0 && text[sum - 1] != '\n') || text.back() != '\n' ||
+      text.substr(sum) != "sum " + std::to_string(Fnv64(text.substr(0, sum))) + '\n')
+    return false;
+  std::istringstream in(text.substr(0, sum));
+  std::string tag, head;
+  uint64_t len = 0, key = 0, count = 0;
+  int iec = 0, empty = 0, mapped = 0;
+  if (!(in >> tag >> len >> key >> iec >> empty >> mapped >> count) || tag != "iec2" || len != length || key != crc ||
+      in.get() != '\n' || !std::getline(in, head) || !FromHex(head, &app->head))
+    return false;
+  app->iec = iec;
+  app->empty = empty;
+  app->mapped = mapped;
+  app->vars.clear();
+  IecVar v;
+  while (app->vars.size() < count && in >> v.type >> v.index >> v.maxLen && in.get() == ' ' && std::getline(in, v.name))
+    app->vars.push_back(v);
+  return app->vars.size() == count && in.peek() == EOF;
+}
 
 IecApp IecApp_FromItem(const Bytes& item) {
   IecApp app;
@@ -213,7 +215,7 @@ Status IecApp_Load(Link& link, const std::function<Status(const Exchange&, int*)
   if (!dir.empty() && Printable(app->vars)) {
     const uint32_t len = static_cast<uint32_t>(item.size());
     const uint16_t own = LadAsm_Crc16(item.data(), item.size());
-    WriteCache(dir, CachePath(dir, len, own), CacheText(len, own, *app));
+    WriteCache(dir, CachePath(dir, len, own), IecCache_Text(len, own, *app));
   }
   return Status::Ok;
 }

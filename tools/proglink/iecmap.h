@@ -29,6 +29,13 @@ struct IecApp {
 };
 IecApp IecApp_FromItem(const Bytes& item0);
 
+// A kept map as its file holds it: "iec2 LENGTH CRC IEC EMPTY MAPPED COUNT", the head
+// of item 0 in hex, one variable a line (type index maxLen name), then "sum" and the
+// checksum of all before it. The parse is false unless the text is whole and names
+// that length and CRC.
+std::string IecCache_Text(uint32_t length, uint16_t crc, const IecApp& app);
+bool IecCache_Parse(const std::string& text, uint32_t length, uint16_t crc, IecApp* app);
+
 // Item 0's application without uploading item 0 again while it is unchanged: the
 // controller mirrors item 0's length and CRC in %SR11..12 and %SR23 (one register
 // read), and the maps already seen are kept under that pair in the user's cache
