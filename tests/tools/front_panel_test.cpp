@@ -27,6 +27,7 @@
 namespace {
 
 #ifdef PANEL_BINARY
+using panel_proc::Panel;
 
 // Waits (at most a minute) for a condition that other processes make true.
 bool WaitFor(const std::function<bool()>& ok) {

@@ -9,6 +9,8 @@
 #include <string>
 
 #ifdef PANEL_BINARY
+namespace panel_proc {
+
 class Panel {
  public:
   bool Start(const std::string& root, const std::string& link = "") {
@@ -49,4 +51,5 @@ class Panel {
   std::string url_;
 };
 
+}  // namespace panel_proc
 #endif

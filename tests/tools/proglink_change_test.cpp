@@ -13,6 +13,8 @@
 
 namespace proglink_change_test {
 
+using proglink_running::Running;
+
 // A start/stop latch on %Q1 (%I1 starts, %I2 stops) with an on-delay of 600 s on it
 // (its time in %R60), and the same program with one rung more: %Q3 follows %Q1.
 const char kLatch[] =

@@ -23,6 +23,11 @@
 namespace proglink_iec_read_test {
 
 using proglink::Bytes;
+using proglink_running::CacheIn;
+using proglink_running::Running;
+#ifdef PANEL_BINARY
+using panel_proc::Panel;
+#endif
 
 Bytes ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

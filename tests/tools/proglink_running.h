@@ -9,6 +9,8 @@
 #include "core/progstore/controller_proc.h"
 #include "tools/tool_run.h"
 
+namespace proglink_running {
+
 // The maps proglink keeps go under the test's own root, not the user's cache folder.
 class CacheIn {
  public:
@@ -38,3 +40,5 @@ struct Running {
     return Proglink({"set", reg, value, bits}).code == 0;
   }
 };
+
+}  // namespace proglink_running
