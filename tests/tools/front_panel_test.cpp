@@ -21,11 +21,13 @@
 #include "support/wait_until.h"
 #include "tool_run.h"
 #include "tools/fake_controller.h"
+#include "tools/panel_proc.h"
 #include "tools/screenshot/pngio.h"
 
 namespace {
 
 #ifdef PANEL_BINARY
+using panel_proc::Panel;
 
 // Waits (at most a minute) for a condition that other processes make true.
 bool WaitFor(const std::function<bool()>& ok) {
@@ -49,46 +51,6 @@ bool SamePicture(const Rgb565Image& a, const Rgb565Image& b) {
   }
   return true;
 }
-
-class Panel {
- public:
-  bool Start(const std::string& root, const std::string& link = "") {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      if (!link.empty())
-        ::execl(PANEL_BINARY, PANEL_BINARY, root.c_str(), "--http-port", "0", "--reg", "%R1", "--link", link.c_str(),
-                static_cast<char*>(nullptr));
-      ::execl(PANEL_BINARY, PANEL_BINARY, root.c_str(), "--http-port", "0", "--reg", "%R1", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    FILE* f = ::fdopen(fds[0], "r");
-    char line[256] = {};
-    const bool got = std::fgets(line, sizeof line, f) != nullptr;
-    std::fclose(f);
-    const std::string l = line;
-    const size_t at = l.find("http://");
-    if (!got || at == std::string::npos) return false;
-    url_ = l.substr(at, l.find_last_not_of("\n") - at + 1);
-    return true;
-  }
-  ~Panel() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string url_;
-};
 
 // The panel's page in headless Chromium: one tab, its script evaluated in the page.
 struct PanelPage {

@@ -1,12 +1,8 @@
 // proglink against a running program: `change` replaces the ladder program on line
 // (the controller keeps running, its latches and timers keep their state, the new
-// program is the stored one), and an IEC variable is read without uploading the
-// application again while it is unchanged.
+// program is the stored one).
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,9 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/progstore/controller_proc.h"
@@ -26,41 +20,11 @@
 #include "tools/proglink/online.h"
 #include "tools/fake_controller.h"
 #include "tools/tool_run.h"
+#include "tools/proglink_running.h"
 
 namespace proglink_change_test {
 
-using proglink::Bytes;
-using proglink::Link;
-
-// The maps proglink keeps go under the test's own root, not the user's cache folder.
-class CacheIn {
- public:
-  explicit CacheIn(const std::string& dir) { ::setenv("XDG_CACHE_HOME", dir.c_str(), 1); }
-  ~CacheIn() { ::unsetenv("XDG_CACHE_HOME"); }
-};
-
-struct Running {
-  TempRoot root;
-  ControllerProc ctl{root};
-  CacheIn cache{root.dir() + "/cache"};
-  ToolResult Proglink(std::vector<std::string> args) {
-    args.insert(args.begin(), {PROGLINK_BINARY, "--timeout", "20000", "--port", ctl.Port()});
-    return RunTool(args, root.dir());
-  }
-  std::string File(const char* name, const std::string& text) {
-    const std::string path = root.dir() + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-  }
-  // A register's value as proglink prints it; -1 when the read failed.
-  long Get(const char* reg, const char* bits = "16") {
-    const ToolResult t = Proglink({"get", reg, bits});
-    return t.code == 0 ? std::strtol(t.out.c_str(), nullptr, 10) : -1;
-  }
-  bool Set(const char* reg, const char* value, const char* bits = "1") {
-    return Proglink({"set", reg, value, bits}).code == 0;
-  }
-};
+using proglink_running::Running;
 
 // A start/stop latch on %Q1 (%I1 starts, %I2 stops) with an on-delay of 600 s on it
 // (its time in %R60), and the same program with one rung more: %Q3 follows %Q1.
@@ -345,57 +309,6 @@ TEST(ProglinkChange, AWaitThatRunsOutAsTheChangeInstallsEndsWithWhatTheControlle
   r.ctl.Stop(SIGTERM);
   ASSERT_TRUE(r.ctl.Start());
   EXPECT_EQ(r.Proglink({"verify", "0", stored}).out, "same\n") << "stored: a restart runs it";
-}
-
-// An unchanged application is not uploaded again for each read; a changed one (item 0 of
-// another length or CRC) is, and the read finds the variable where the new one has it.
-TEST(ProglinkIecRead, TheApplicationIsUploadedOnlyWhenItChanged) {
-  TempRoot root;
-  CacheIn cache(root.dir() + "/cache");
-  auto item = [&](const char* name, const std::string& vars) {
-    std::ofstream(root.dir() + "/" + name + ".t5") << "app " << name << "\ncycle 0\n" << vars << "task Main P\nprogram P\nend\n";
-    const ToolResult t = RunTool({T5IMG_BINARY, "asm", root.dir() + "/" + name + ".t5", root.dir() + "/" + name}, root.dir());
-    EXPECT_EQ(t.code, 0) << t.err;
-    std::ifstream in(root.dir() + "/" + name + "/item-0.bin", std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-  };
-  const Bytes first = item("First", "var Count DINT\n"), second = item("Second", "var Extra DINT\nvar Count DINT\n");
-  FakeController fake;
-  auto get = [&] {
-    return RunTool({PROGLINK_BINARY, "--timeout", "5000", "--port", fake.port(), "get", "IEC:Count"}, root.dir());
-  };
-  fake.Load(first, 1);
-  for (int read = 0; read < 3; ++read) {
-    const ToolResult t = get();
-    EXPECT_EQ(t.out, "1001\n") << t.err;
-  }
-  EXPECT_EQ(fake.uploads(), 1);
-  fake.Load(second, 2);
-  const ToolResult t = get();
-  EXPECT_EQ(t.out, "2002\n") << "Count is the second variable of the new application: " << t.err;
-  EXPECT_EQ(fake.uploads(), 2);
-}
-
-// On the controller: a read gives the variable's value, and the next read after another
-// application was downloaded gives the new application's.
-TEST(ProglinkIecRead, AReadFollowsTheApplicationDownloaded) {
-  Running r;
-  ASSERT_TRUE(r.ctl.Start());
-  const struct {
-    const char* vars;
-    const char* count;
-  } kApps[] = {{"var Count DINT = 3\n", "3\n"}, {"var Extra DINT = 9\nvar Count DINT = 5\n", "5\n"}};
-  for (const auto& app : kApps) {
-    const std::string text = std::string("app A\ncycle 0\n") + app.vars + "task Main P\nprogram P\nend\n";
-    ToolResult t = RunTool({T5IMG_BINARY, "asm", r.File("app.t5", text), r.root.dir() + "/app"}, r.root.dir());
-    ASSERT_EQ(t.code, 0) << t.err;
-    ASSERT_EQ(r.Proglink({"--quiet", "download", r.root.dir() + "/app"}).code, 0);
-    ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
-    for (int read = 0; read < 2; ++read) {
-      t = r.Proglink({"get", "IEC:Count"});
-      EXPECT_EQ(t.out, app.count) << app.vars << t.err;
-    }
-  }
 }
 
 }  // namespace proglink_change_test

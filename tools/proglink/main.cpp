@@ -89,13 +89,16 @@ const char kUsage[] =
     "                             naming it); read at the variable's width and printed by its type\n"
     "                             (a REAL as a number with a fraction, a STRING as its text); the\n"
     "                             application's variable map is uploaded once and kept, by item 0's\n"
-    "                             length and CRC, in $XDG_CACHE_HOME/proglink (~/.cache/proglink)\n"
-    "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default 16)\n"
+    "                             length and CRC, in $XDG_CACHE_HOME/proglink (~/.cache/proglink);\n"
+    "                             a kept map is taken once the controller finds its item 0 the one\n"
+    "                             the map was read from (a verify of the bytes up to the map's end)\n"
+    "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default 16); IEC:NAME\n"
+    "                             writes the variable at its width, VALUE in its type (1.5 a REAL)\n"
     "  wait REG = VALUE [BITS] [--seconds S] | wait REG != VALUE ...\n"
     "                             read REG every 100 ms until it holds VALUE (or, with !=, any\n"
     "                             other value), then print it; give up after S seconds (1..3600,\n"
     "                             default 60) with exit code 12: for a value that takes time to\n"
-    "                             appear, as a bus's state after a download\n"
+    "                             appear, as a bus's state after a download; REG may be IEC:NAME\n"
     "  cal SLOT ...               module calibration (proglink cal for its commands)\n"
     "  talk open [WAIT_MS] | close | baud 0..3 | send ID#HEX|ID#R[/L] | filter add A B |\n"
     "       filter remove A B | filter all | filter none | wait MS | flush | recv [--wait]\n"
@@ -410,6 +413,7 @@ struct Command {
   std::string iecName;  // get IEC:NAME: the variable's name
   bool iec = false, bitsGiven = false;
   Bytes value;
+  proglink::WaitArgs wait;
   std::vector<std::string> args;  // file
 };
 
@@ -505,12 +509,8 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
     std::string upper = args[0];
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     // IEC:NAME: a variable by its name, found in the application's map once it is read.
-    const std::string tail = upper.size() > 4 ? upper.substr(4) : "";
-    if (upper.rfind("IEC:", 0) == 0 && !tail.empty() && tail.find(':') == std::string::npos &&
-        (std::isalpha(static_cast<unsigned char>(tail[0])) || tail[0] == '_') && !proglink::IecType_Code(tail) &&
-        tail != "BOOL") {
+    if (proglink::IecVar_NameRef(args[0], &c->iecName)) {
       c->iec = true;
-      c->iecName = args[0].substr(4);
       if (args.size() == 2) return BadArg("get " + args[0] + ": a variable by name is read at its own width (no BITS)");
       return 0;
     }
@@ -529,6 +529,13 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
   }
   if (n == "set") {
     if (!count(2, 3, "REG VALUE [BITS]")) return static_cast<int>(Status::Usage);
+    // IEC:NAME: written at its own width, VALUE in its own type, once the map has placed it.
+    if (proglink::IecVar_NameRef(args[0], &c->iecName)) {
+      c->iec = true;
+      if (args.size() == 3) return BadArg("set " + args[0] + ": a variable by name is written at its own width (no BITS)");
+      c->args = {args[1]};
+      return 0;
+    }
     if (!ParseReg(args[0], "set", &c->address, &error)) return BadArg(error);
     if (args.size() == 3 && !ParseBits(args[2], "set", &c->bits, &error)) return BadArg(error);
     const long long hi = c->bits == 1 ? 1 : (1ll << c->bits) - 1;
@@ -543,9 +550,8 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
     return 0;
   }
   if (n == "wait") {
-    proglink::WaitArgs w;
-    if (!proglink::Wait_Parse(args, &w, &error)) return BadArg("wait: " + error);
-    c->args = args;
+    if (!proglink::Wait_Parse(args, &c->wait, &error)) return BadArg("wait: " + error);
+    c->iecName = c->wait.iecName;
     return 0;
   }
   if (n == "cal") {
@@ -622,8 +628,8 @@ int ResolveIec(const proglink::IecApp& app, const std::string& ref, Command* c, 
       take(v);
       return 0;
     }
-    std::fprintf(stderr, "proglink: get %s: the application has no variable %s; its variables: %s\n", ref.c_str(),
-                 c->iecName.c_str(), mapped ? same("").c_str() : "(no variable map in item 0)");
+    std::fprintf(stderr, "proglink: %s %s: the application has no variable %s; its variables: %s\n", c->name.c_str(),
+                 ref.c_str(), c->iecName.c_str(), mapped ? same("").c_str() : "(no variable map in item 0)");
     return static_cast<int>(Status::Usage);
   }
   const int kind = static_cast<int>((c->address >> 26) & 7);
@@ -644,6 +650,26 @@ int ResolveIec(const proglink::IecApp& app, const std::string& ref, Command* c, 
     return 0;
   }
   return 0;  // not in the map: read as the reference says
+}
+
+// The running application's map (item 0's), then REF placed in it by ResolveIec.
+// Without an IEC application the address names nothing: say so rather than read 0.
+// 0, or the exit code (the message is printed).
+int LoadIec(Link& link, const std::string& ref, Command* c, uint16_t* type) {
+  proglink::IecApp app;
+  int tries = 0;
+  std::string failed;
+  const Status s = proglink::IecApp_Load(link, [](const proglink::Exchange& e, int* t) { return Retried(e, t); }, &app,
+                                         &tries, &failed);
+  if (s != Status::Ok)
+    return FailTried(s, c->name + " " + ref + ": cannot tell whether an IEC application is loaded (" + failed + ")",
+                     tries);
+  if (!app.iec) {
+    std::fprintf(stderr, "proglink: %s %s: no IEC application is loaded (item 0 %s)\n", c->name.c_str(), ref.c_str(),
+                 app.empty ? "is empty" : "holds a ladder program");
+    return kExitNoIec;
+  }
+  return ResolveIec(app, ref, c, type);
 }
 
 }  // namespace
@@ -821,28 +847,32 @@ int main(int argc, char** argv) {
   }
   if (n == "cal") return Cal_Run(link, cmd.args);
   if (n == "talk") return proglink::Talk_Run(link, cmd.args);
-  if (n == "wait") return proglink::Wait_Run(link, cmd.args);
+  if (n == "wait" || (n == "set" && cmd.iec)) {
+    if (!cmd.iecName.empty()) {
+      uint16_t type = 0;
+      const std::string& ref = n == "wait" ? cmd.wait.reg : rest[1];
+      if (const int rc = LoadIec(link, ref, &cmd, &type)) return rc;
+      std::string error;
+      Bytes value;
+      if (!proglink::IecVar_Bytes(type, n == "wait" ? cmd.wait.valueText : cmd.args[0], &value, &error))
+        return BadArg(n + " " + ref + ": " + error + " (" + proglink::IecType_Name(type) + " " + cmd.iecName + ")");
+      if (n == "set") {
+        s = link.WriteRegister(cmd.address, cmd.bits, value);
+        return s == Status::Ok ? 0 : Fail(s, "set");
+      }
+      cmd.wait.address = cmd.address;
+      cmd.wait.bits = cmd.bits;
+      cmd.wait.iecType = type;
+      cmd.wait.value = 0;
+      for (size_t i = 0; i < value.size(); ++i) cmd.wait.value |= static_cast<uint64_t>(value[i]) << (8 * i);
+    }
+    return proglink::Wait_Run(link, cmd.wait);
+  }
   if (n == "vexio") return proglink::Vexio_Run(link, cmd.args);
   if (n == "get") {
     uint16_t iecType = 0;  // the variable's own type, when the application's map names it
-    if (cmd.iec) {
-      // Without an IEC application the address names nothing: say so rather than print 0.
-      // Only item 0's map tells (kept on the host by item 0's length and CRC); a failed read says what failed.
-      proglink::IecApp app;
-      int tries = 0;
-      std::string failed;
-      s = proglink::IecApp_Load(link, [](const proglink::Exchange& e, int* t) { return Retried(e, t); }, &app, &tries,
-                                &failed);
-      if (s != Status::Ok)
-        return FailTried(s, "get " + rest[1] + ": cannot tell whether an IEC application is loaded (" + failed + ")",
-                         tries);
-      if (!app.iec) {
-        std::fprintf(stderr, "proglink: get %s: no IEC application is loaded (item 0 %s)\n", rest[1].c_str(),
-                     app.empty ? "is empty" : "holds a ladder program");
-        return kExitNoIec;
-      }
-      if (const int rc = ResolveIec(app, rest[1], &cmd, &iecType)) return rc;
-    }
+    if (cmd.iec)
+      if (const int rc = LoadIec(link, rest[1], &cmd, &iecType)) return rc;
     Bytes r;
     int tries = 0;
     s = Retried([&] {
