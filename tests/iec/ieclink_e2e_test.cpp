@@ -2,6 +2,7 @@
 // user runs it: over TCP (port 1100, moved by CONTROLLER_PORT_OFFSET like every
 // port of the controller) and over the USB programming port with its CRC.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -402,6 +404,36 @@ TEST_F(IecLink, OnLineChangesKeepTheRuntimesModbusPollingOrSayWhyNot) {
     EXPECT_TRUE(WaitUntil([&] { return Number("read Good") > good + 3; })) << Tool("read Temp Err Good").out;
     EXPECT_EQ(Tool("read Temp Err").out, "Temp = 22\nErr = 0\n");
     EXPECT_EQ(Tool("read Limit High").out, "Limit = 20\nHigh = TRUE\n");
+  }
+}
+
+// Connections to the runtime's port that never send cannot lock the tools out:
+// beside 8 and beside 16 of them (the ones past the slots wait in the backlog), a
+// tool run is served once silent ones have given way, and the link stays the
+// runtime's.
+TEST_F(IecLink, SilentClientsOnTheRuntimesPortGiveWayToTheTools) {
+  if (!netns_) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  Ran sw;
+  EXPECT_TRUE(WaitUntil([&] { return (sw = Tool("switch --tcp 127.0.0.1")).rc == 0; })) << sw.out;
+  for (const int silent : {8, 16}) {
+    SCOPED_TRACE(silent);
+    std::vector<int> fds;
+    for (int i = 0; i < silent; ++i) {
+      // Not waiting for the handshake: past the backlog the system answers later.
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(1100);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const int r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      EXPECT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+      fds.push_back(fd);
+    }
+    const Ran state = Tool("state");
+    EXPECT_EQ(state.rc, 0) << state.out;
+    EXPECT_NE(state.out.find("running"), std::string::npos) << state.out;
+    EXPECT_EQ(Tool("read Total").rc, 0);
+    for (int fd : fds) ::close(fd);
   }
 }
 
