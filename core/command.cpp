@@ -1418,10 +1418,11 @@ namespace {
 void ClosePanel(bool save) {
   if (!Cmd_Downloading) return;
   Cmd_Downloading = 0;
+  const u64 items = g_sessionItems;
   g_sessionItems = 0;
   SR_Put(2, 0);
   SR_Put(3, 0);
-  if (save && SR_Get(5) != 2) SaveProgram();
+  if (save && SR_Get(5) != 2) SaveDownload(items);
   PGM_Create(0);
 }
 }  // namespace

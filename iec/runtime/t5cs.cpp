@@ -312,7 +312,7 @@ int SlotToGiveWay(const T5CSServer* s) {
     const u32 quiet = tcp && sl.silence ? (kDayMs + s->stamp - sl.silence) % kDayMs : 0;
     const bool busy = !tcp || (sl.flags & (T5CSF_COMPLETE | T5CSF_ANSWER | T5CSF_PARTIAL));
     // Ages in ms of the day, as stamps the shared choice counts back from now.
-    age[i] = {1, static_cast<u8>(busy), static_cast<u8>(sl.heard != 0), s->stamp - quiet};
+    age[i] = {1, static_cast<u8>(busy), static_cast<u8>(sl.heard != 0), s->stamp - quiet, 0};
   }
   return Enet_SlotToReplace(age, T5CS_NSLOTS, s->stamp, ENET_GIVE_WAY_MS);
 }

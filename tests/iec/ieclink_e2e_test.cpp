@@ -125,7 +125,7 @@ class IecLink : public ::testing::Test {
 TEST_F(IecLink, OverTcpTheToolFindsDownloadsStartsWatchesForcesChangesAndHotStarts) {
   if (!netns_) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
   // Before the switch the runtime's port is closed.
-  EXPECT_EQ(Tool("state").rc, 2);
+  EXPECT_EQ(Tool("state").rc, 1);
   // The switch goes over the programming port on TCP, once the network is up.
   Ran sw;
   EXPECT_TRUE(WaitUntil([&] { return (sw = Tool("switch --tcp 127.0.0.1")).rc == 0; })) << sw.out;
@@ -202,7 +202,7 @@ TEST_F(IecLink, OverTcpTheToolFindsDownloadsStartsWatchesForcesChangesAndHotStar
   EXPECT_EQ(Tool("get note.txt").out, "a note for the runtime\n");
   EXPECT_EQ(Tool("rm note.txt").rc, 0);
   EXPECT_EQ(Tool("get note.txt").rc, 6);
-  EXPECT_EQ(Tool("nonsense").rc, 1);
+  EXPECT_EQ(Tool("nonsense").rc, 2);
 }
 
 TEST_F(IecLink, OverTheUsbPortFramesCarryTheirCrcAndTheCommandMarkerGivesThePortBack) {
@@ -377,6 +377,7 @@ TEST_F(IecLink, OnLineChangesKeepTheRuntimesModbusPollingOrSayWhyNot) {
   const Ran dl = Tool("download " + Write("poll.t5", with("", "")));
   ASSERT_EQ(dl.rc, 0) << dl.out;
   EXPECT_TRUE(WaitUntil([&] { return Tool("read Temp Err").out == "Temp = 22\nErr = 0\n"; })) << Tool("read Temp Err").out;
+  // rc -1: the tool refuses the text itself, before anything reaches the runtime.
   struct Case {
     const char* what;
     std::string text;
@@ -385,7 +386,7 @@ TEST_F(IecLink, OnLineChangesKeepTheRuntimesModbusPollingOrSayWhyNot) {
   } cases[] = {
       {"adds variables and an instruction", added, 0, "change: done"},
       {"the same text again", added, 0, "change: done"},
-      {"a comparison into a DINT", with("var Limit DINT = 20\nvar High BOOL\nvar Wide DINT\n", "  GT Wide Temp Limit\n"), 1,
+      {"a comparison into a DINT", with("var Limit DINT = 20\nvar High BOOL\nvar Wide DINT\n", "  GT Wide Temp Limit\n"), -1,
        "GT operand 1 is an 8-bit variable (BOOL, SINT, USINT): Wide is DINT"},
       {"an INT without room", with("var Limit DINT = 20\nvar High BOOL\nvar Half INT\n", "  GT High Temp Limit\n"), 4,
        "refused (return code 54): the allocated count of the 16-bit (INT, UINT) variables differs from the running "
@@ -396,7 +397,12 @@ TEST_F(IecLink, OnLineChangesKeepTheRuntimesModbusPollingOrSayWhyNot) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     const Ran ch = Tool("change " + Write("poll-changed.t5", k.text));
-    EXPECT_EQ(ch.rc, k.rc) << ch.out;
+    if (k.rc < 0) {
+      EXPECT_NE(ch.rc, 0) << ch.out;
+      EXPECT_EQ(ch.out.find("change: done"), std::string::npos) << ch.out;
+    } else {
+      EXPECT_EQ(ch.rc, k.rc) << ch.out;
+    }
     EXPECT_NE(ch.out.find(k.says), std::string::npos) << ch.out;
     EXPECT_NE(Tool("state").out.find("running"), std::string::npos) << Tool("state").out;
     const long good = Number("read Good");

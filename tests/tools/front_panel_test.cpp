@@ -212,6 +212,38 @@ TEST(FrontPanel, FaultPositionOnlyWhileTheFaultStands) {
   })) << s;
 }
 
+// The stored program's blocks found damaged at a start stay on the panel at the
+// starts after it, until their item is downloaded again.
+TEST(FrontPanel, ShowsTheStoredProgramsDamagedBlocksUntilDownloadedAgain) {
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());  // the first start stores the defaults
+  ctl.Stop(SIGTERM);
+  // A bit of the I/O configuration's payload, the first block of config.pgm.
+  const std::string path = root.path("/mnt/cfg/config.pgm");
+  std::string file = root.read("/mnt/cfg/config.pgm");
+  ASSERT_GT(file.size(), 20u);
+  file[10] = static_cast<char>(file[10] ^ 0x08);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+  for (int start = 1; start <= 2; ++start) {
+    ASSERT_TRUE(ctl.Start()) << start;
+    if (start == 1) ctl.Stop(SIGTERM);  // stored again whole, with the default
+  }
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir()));
+  auto status = [&] { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; };
+  std::string s;
+  EXPECT_TRUE(WaitUntil([&] {
+    return (s = status()).find("\"stored\":\"damaged, running as defaults until downloaded again: I/O configuration "
+                               "(item 5)\"") != std::string::npos;
+  })) << s;
+  std::ofstream(root.path("/io.bin"), std::ios::binary) << std::string(12, '\0');
+  const auto down = RunTool({PROGLINK_BINARY, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download",
+                             "5:" + root.path("/io.bin")}, root.dir());
+  ASSERT_EQ(down.code, 0) << down.out << down.err;
+  EXPECT_TRUE(WaitUntil([&] { return (s = status()).find("\"stored\":\"whole\"") != std::string::npos; })) << s;
+}
+
 // The built-in digital points on the panel: a click on input 3 switches the module's pin
 // through the board model, and the status shows %I3 on; %Q1 blinks in the example.
 TEST(FrontPanel, ShowsTheDigitalPointsAndAClickSwitchesAnInput) {
@@ -384,6 +416,75 @@ TEST(FrontPanel, BusViewShowsTheNodesAHeartbeatAndTheLastFrames) {
   EXPECT_TRUE(WaitUntil([&] {
     s = status();
     return s.find("{\"node\":5,\"state\":\"lost (was operational)\"") != std::string::npos;
+  })) << s;
+}
+#endif
+
+#ifdef PANEL_BINARY
+// What the bus view heard belongs to the program of its time: once a download has
+// replaced the stored program, the heartbeats and frames heard before are gone.
+TEST(FrontPanel, BusViewForgetsWhatItHeardOnceANewProgramIsDownloaded) {
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  std::string bus, rate;
+  ASSERT_TRUE(WaitForCanPort(root, &bus, &rate));
+  std::fflush(nullptr);
+  const pid_t base = ::fork();
+  if (base == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(CANBUS_BINARY, CANBUS_BINARY, "vexio", bus.c_str(), "100102030405060708090A21", "4",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(base, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{base};
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir()));
+  auto status = [&] { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; };
+  std::string s;
+  ASSERT_TRUE(WaitUntil([&] { return (s = status()).find("\"listening\":true") != std::string::npos; })) << s;
+  // Node 74 boots up, and node 5 reports stopped.
+  ASSERT_EQ(RunTool({CANBUS_BINARY, "send", bus, "74A#00"}, root.dir()).code, 0);
+  ASSERT_EQ(RunTool({CANBUS_BINARY, "send", bus, "705#04"}, root.dir()).code, 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    s = status();
+    return s.find("{\"node\":74,\"state\":\"boot-up\"") != std::string::npos &&
+           s.find("{\"node\":5,\"state\":\"stopped\"") != std::string::npos;
+  })) << s;
+  std::ofstream(root.path("/next.lad")) << ".compact\nC %S7\nOUT %Q1\nEND\n";
+  const auto down = RunTool({PROGLINK_BINARY, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download",
+                             root.path("/next.lad")}, root.dir());
+  ASSERT_EQ(down.code, 0) << down.out << down.err;
+  EXPECT_TRUE(WaitUntil([&] {
+    s = status();
+    return s.find("\"node\":74") == std::string::npos && s.find("\"node\":5") == std::string::npos &&
+           s.find("74A#00") == std::string::npos && s.find("705#04") == std::string::npos;
+  })) << s;
+}
+
+// The bus view looks for a port's bus where the controller does: the last line of
+// board.conf that names it wins, as for every key of that file.
+TEST(FrontPanel, BusViewFindsTheBusWhereTheControllerDoes) {
+  TempRoot root;
+  ::mkdir(root.path("/sim").c_str(), 0755);
+  std::ofstream(root.path("/sim/board.conf")) << "can0_bus=" << root.path("/first") << "\n"
+                                             << "can0_bus=" << root.path("/plant") << "\n";
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir()));
+  std::string s;
+  EXPECT_TRUE(WaitUntil([&] {
+    s = RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out;
+    return s.find("{\"port\":1,\"bus\":\"" + root.path("/plant") + "\"") != std::string::npos;
   })) << s;
 }
 #endif

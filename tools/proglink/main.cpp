@@ -55,7 +55,7 @@ const char kUsage[] =
     "  --oem N          OEM code of the controller 0..127 (check-byte seed, default 0)\n"
     "  --timeout MS     answer time-out 1..600000 (default 3000)\n"
     "  --negotiate N    ask for reply frames of up to N bytes first (64..1024)\n"
-    "  --quiet          no progress bar\n"
+    "  --quiet          no progress bar (drawn only when standard error is a terminal)\n"
     "  --signed         get prints a register as a signed number (-2, not 65534)\n"
     "\n"
     "commands:\n"
@@ -107,9 +107,11 @@ const char kUsage[] =
     "                             types a base's module types, assign numbers a base; a scan or\n"
     "                             list that finds no base says so and ends with exit code 3\n"
     "\n"
-    "exit codes: 0 ok, 1 bad arguments, 2 cannot open the port (or it is not a terminal\n"
+    "exit codes: 0 ok, 1 no controller: the port cannot be opened (or it is not a terminal\n"
     "  or socket, or it is a simulated board's ROOT/sim/serial/NAME and no controller\n"
-    "  running under ROOT holds its terminal), 3 no answer, 4 refused (0x09), 5 bad\n"
+    "  running under ROOT holds its terminal; or, with neither --port nor --tcp, no\n"
+    "  controller runs under $CONTROLLER_ROOT or ./run/root), 2 usage (bad arguments),\n"
+    "  3 no answer, 4 refused (0x09), 5 bad\n"
     "  frame / mismatch (0x0F), 6 link\n"
     "  busy (0x60; on the simulated board the process holding its other programming port\n"
     "  is named), 7 unexpected reply, 8 a local file cannot be read or written or is\n"
@@ -442,7 +444,7 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
   std::string error;
   if (n == "mode") {
     if (args.empty()) return BadArg("mode takes one argument: stop, run or 0..4 (getmode reads the mode)");
-    if (!count(1, 1, "one argument: stop, run or 0..4")) return 1;
+    if (!count(1, 1, "one argument: stop, run or 0..4")) return static_cast<int>(Status::Usage);
     long long m = 0;
     if (args[0] == "stop") m = 0;
     else if (args[0] == "run") m = 2;
@@ -451,9 +453,9 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
     c->mode = static_cast<uint8_t>(m);
     return 0;
   }
-  if (n == "getmode" || n == "version" || n == "id") return count(0, 0, "no arguments") ? 0 : 1;
+  if (n == "getmode" || n == "version" || n == "id") return count(0, 0, "no arguments") ? 0 : static_cast<int>(Status::Usage);
   if (n == "download" || n == "change") {
-    if (!count(1, 64, "PROGRAM.lad, a folder of item-N.bin files or ITEM:FILE")) return 1;
+    if (!count(1, 64, "PROGRAM.lad, a folder of item-N.bin files or ITEM:FILE")) return static_cast<int>(Status::Usage);
     if (!proglink::CollectItems(args, &c->items, &error)) {
       std::fprintf(stderr, "proglink: %s: %s\n", n.c_str(), error.c_str());
       return kExitFile;
@@ -462,7 +464,7 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
   }
   if (n == "upload" || n == "verify") {
     const bool up = n == "upload";
-    if (!count(2, up ? 3 : 2, up ? "ITEM FILE [--header]" : "ITEM FILE")) return 1;
+    if (!count(2, up ? 3 : 2, up ? "ITEM FILE [--header]" : "ITEM FILE")) return static_cast<int>(Status::Usage);
     if (!Number(args[0], 0, 34, &c->item)) return BadArg(n + ": \"" + args[0] + "\" is not an item number 0..34");
     c->file = args[1];
     if (args.size() == 3) {
@@ -493,7 +495,7 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
     return 0;
   }
   if (n == "get") {
-    if (!count(1, 2, "REG [BITS]")) return 1;
+    if (!count(1, 2, "REG [BITS]")) return static_cast<int>(Status::Usage);
     std::string upper = args[0];
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     // IEC:NAME: a variable by its name, found in the application's map once it is read.
@@ -520,7 +522,7 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
     return 0;
   }
   if (n == "set") {
-    if (!count(2, 3, "REG VALUE [BITS]")) return 1;
+    if (!count(2, 3, "REG VALUE [BITS]")) return static_cast<int>(Status::Usage);
     if (!ParseReg(args[0], "set", &c->address, &error)) return BadArg(error);
     if (args.size() == 3 && !ParseBits(args[2], "set", &c->bits, &error)) return BadArg(error);
     const long long hi = c->bits == 1 ? 1 : (1ll << c->bits) - 1;
@@ -662,26 +664,26 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--port") {
       const char* v = value("a terminal path");
-      if (!v) return 1;
+      if (!v) return static_cast<int>(Status::Usage);
       o.port = v;
     } else if (a == "--tcp") {
       const char* v = value("HOST[:PORT]");
-      if (!v) return 1;
+      if (!v) return static_cast<int>(Status::Usage);
       o.tcp = v;
     } else if (a == "--password") {
       long long v = 0;
-      if (!number("a number 0..4294967295", 0, 0xFFFFFFFFll, &v)) return 1;
+      if (!number("a number 0..4294967295", 0, 0xFFFFFFFFll, &v)) return static_cast<int>(Status::Usage);
       o.tcpOptions.password = static_cast<uint32_t>(v);
     } else if (a == "--login") {
       o.tcpOptions.login = true;
     } else if (a == "--node") {
-      if (!number("a node id 0..255", 0, 255, &o.node)) return 1;
+      if (!number("a node id 0..255", 0, 255, &o.node)) return static_cast<int>(Status::Usage);
     } else if (a == "--oem") {
-      if (!number("an OEM code 0..127", 0, 127, &o.oem)) return 1;
+      if (!number("an OEM code 0..127", 0, 127, &o.oem)) return static_cast<int>(Status::Usage);
     } else if (a == "--timeout") {
-      if (!number("a time-out in ms 1..600000", 1, 600000, &o.timeout)) return 1;
+      if (!number("a time-out in ms 1..600000", 1, 600000, &o.timeout)) return static_cast<int>(Status::Usage);
     } else if (a == "--negotiate") {
-      if (!number("a frame size 64..1024", 64, 1024, &o.negotiate)) return 1;
+      if (!number("a frame size 64..1024", 64, 1024, &o.negotiate)) return static_cast<int>(Status::Usage);
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (a == "--signed") {
@@ -694,18 +696,24 @@ int main(int argc, char** argv) {
       rest.push_back(a);
     }
   }
+  // A bar is for a person watching a terminal; a pipe or a log gets the result alone.
+  if (!::isatty(STDERR_FILENO)) o.quiet = true;
   // Without either, the USB programming port of the simulated board's controller.
   if (o.port.empty() && o.tcp.empty()) {
     const std::string root = RunningRoot();
     struct stat st {};
     if (!root.empty() && ::stat((root + "/sim/serial/ttyGS0").c_str(), &st) == 0) o.port = root + "/sim/serial/ttyGS0";
   }
-  if (o.port.empty() == o.tcp.empty())
-    return BadArg(o.port.empty() ? "say where the controller is: --port PATH or --tcp HOST (no controller runs "
-                                   "under $CONTROLLER_ROOT or ./run/root)"
-                                 : "--port and --tcp cannot be used together");
+  if (!o.port.empty() && !o.tcp.empty()) return BadArg("--port and --tcp cannot be used together");
   Command cmd;
   if (const int rc = ParseCommand(rest, &cmd)) return rc;
+  // A sound command with nowhere to send it: no controller runs where the tools look.
+  if (o.port.empty() && o.tcp.empty()) {
+    std::fprintf(stderr,
+                 "proglink: no controller runs under $CONTROLLER_ROOT or ./run/root: start one (tools/start.sh), "
+                 "or say where the controller is: --port PATH or --tcp HOST\n");
+    return static_cast<int>(Status::NoPort);
+  }
 
   std::string port = o.port;
   if (!o.tcp.empty()) {
