@@ -301,7 +301,9 @@ int main(int argc, char** argv) {
   auto rcResult = [&](Status s, const char* what) {
     if (s != Status::Ok) return Fail(s, what);
     if (rc) {
-      std::fprintf(stderr, "ieclink: %s: refused (return code %u)\n", what, rc);
+      // The change's own refusals say why, and what to do.
+      const std::string why = std::strcmp(what, "change") == 0 ? ieclink::ChangeRefusal(rc) : "";
+      std::fprintf(stderr, "ieclink: %s: refused (return code %u)%s%s\n", what, rc, why.empty() ? "" : ": ", why.c_str());
       return 4;
     }
     std::printf("%s: done\n", what);
