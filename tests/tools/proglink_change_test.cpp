@@ -24,6 +24,8 @@
 
 namespace proglink_change_test {
 
+using proglink::Bytes;
+using proglink::Link;
 using proglink_running::Running;
 
 // A start/stop latch on %Q1 (%I1 starts, %I2 stops) with an on-delay of 600 s on it
