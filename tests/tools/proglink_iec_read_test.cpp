@@ -223,13 +223,13 @@ TEST(ProglinkIecRead, SetAndWaitTakeAVariableByName) {
     int code;
     const char* says;
   } kRefused[] = {
-      {{"set", "IEC:Nothing", "1"}, 1, "the application has no variable Nothing; its variables: Step DINT"},
-      {{"wait", "IEC:Nothing", "=", "1"}, 1, "wait IEC:Nothing: the application has no variable Nothing"},
-      {{"set", "IEC:Step", "1", "16"}, 1, "a variable by name is written at its own width (no BITS)"},
-      {{"wait", "IEC:Step", "=", "1", "16"}, 1, "a variable by name is read at its own width (no BITS)"},
-      {{"set", "IEC:Step", "2147483648"}, 1, "is not a whole number -2147483648..2147483647"},
-      {{"set", "IEC:Gain", "fast"}, 1, "\"fast\" is not a number"},
-      {{"set", "IEC:Label", "1"}, 1, "a STRING takes no number"},
+      {{"set", "IEC:Nothing", "1"}, 2, "the application has no variable Nothing; its variables: Step DINT"},
+      {{"wait", "IEC:Nothing", "=", "1"}, 2, "wait IEC:Nothing: the application has no variable Nothing"},
+      {{"set", "IEC:Step", "1", "16"}, 2, "a variable by name is written at its own width (no BITS)"},
+      {{"wait", "IEC:Step", "=", "1", "16"}, 2, "a variable by name is read at its own width (no BITS)"},
+      {{"set", "IEC:Step", "2147483648"}, 2, "is not a whole number -2147483648..2147483647"},
+      {{"set", "IEC:Gain", "fast"}, 2, "\"fast\" is not a number"},
+      {{"set", "IEC:Label", "1"}, 2, "a STRING takes no number"},
   };
   for (const auto& c : kRefused) {
     t = r.Proglink(c.args);
