@@ -29,7 +29,7 @@ option(CONTROLLER_TESTS_EACH "Also register every GoogleTest test as a ctest tes
 set(CONTROLLER_TEST_SHARDS
   sysscreens_e2e_tests 7 220
   card_e2e_tests       2 125
-  tools_tests          2 110
+  tools_tests          2 95
   scrgen_tests         3 90
   proglink_e2e_tests   2 80
   ladder_tests         1 60
@@ -57,7 +57,7 @@ set(CONTROLLER_TEST_SHARDS
 # Each runs as a ctest test of its own ("binary/Suite.Name"), started among the
 # costliest; its binary's other tests (and shards) leave it out.
 set(CONTROLLER_TEST_ALONE
-  tools_tests/DocsWithTheExample.EveryShellBlockRunsAsWritten 165
+  tools_tests/DocsWithTheExample.EveryShellBlockRunsAsWritten 45
 )
 
 # Long loops (power-cut rounds, replays of the fuzz corpora) run a short count
