@@ -11,7 +11,8 @@
 # A long binary is split into shards (GoogleTest's GTEST_TOTAL_SHARDS and
 # GTEST_SHARD_INDEX), each its own ctest test "BINARY/I:N", so that the shards
 # run side by side. A shard holds every N-th test of the binary, so tests that
-# follow each other in the source run in different processes.
+# follow each other in the source run in different processes. A single test that
+# takes as long as a whole binary runs as a ctest test of its own, "BINARY/Suite.Name".
 #
 # One test alone: the binary with --gtest_filter=Suite.Name (--gtest_list_tests
 # lists them). -DCONTROLLER_TESTS_EACH=ON registers every test as its own ctest
@@ -20,27 +21,43 @@
 set(CONTROLLER_E2E_PROCESSORS 1 CACHE STRING "ctest slots an end-to-end test binary takes")
 option(CONTROLLER_TESTS_EACH "Also register every GoogleTest test as a ctest test of its own" OFF)
 
-# The binaries that run longest: name, shards, seconds the whole binary takes
-# (roughly, plain build). ctest starts the costliest first, so that the long ones
-# do not trail at the end of a run on few cores; the rest run in one process.
+# The binaries that run longest: name, shards, seconds the whole binary takes (as
+# measured on two loaded cores, the sanitizer build's where it is longer). ctest
+# starts the costliest first, so that the long ones do not trail at the end of a run
+# on few cores; the rest run in one process. A shard holds every N-th test, so the
+# count is the one that spreads the long tests best.
 set(CONTROLLER_TEST_SHARDS
-  sysscreens_e2e_tests 5 600
-  scrgen_tests         4 350
-  card_e2e_tests       2 290
-  proglink_e2e_tests   2 150
-  datalog_e2e_tests    2 135
-  hmiboot_tests        2 70
-  io_e2e_tests         1 50
-  graph_tests          1 45
-  progstore_tests      1 35
-  tools_tests          1 180
-  iec_e2e_tests        1 55
-  datalog_tests        1 60
-  zelan_tests          1 56
-  web_e2e_tests        1 45
-  hmiboot_e2e_tests    1 28
-  graphics_tests       1 27
-  fieldbus_e2e_tests   1 60
+  sysscreens_e2e_tests 7 220
+  card_e2e_tests       2 125
+  tools_tests          2 95
+  scrgen_tests         3 90
+  proglink_e2e_tests   2 80
+  ladder_tests         1 60
+  zelan_tests          1 55
+  iec_e2e_tests        1 50
+  datalog_e2e_tests    2 45
+  fieldbus_e2e_tests   1 35
+  io_e2e_tests         1 32
+  iec_tests            1 32
+  http_e2e_tests       1 26
+  serial_e2e_tests     1 25
+  datalog_tests        1 25
+  web_e2e_tests        1 21
+  comm_e2e_tests       1 18
+  etnio_tests          1 18
+  board_tests          1 16
+  netsvc_tests         1 14
+  screens_tests        1 12
+  graphics_tests       1 9
+  progstore_tests      1 9
+  hmiboot_e2e_tests    1 8
+  graph_tests          1 6
+)
+# Single tests that take as long as a whole binary: binary/Suite.Name and its seconds.
+# Each runs as a ctest test of its own ("binary/Suite.Name"), started among the
+# costliest; its binary's other tests (and shards) leave it out.
+set(CONTROLLER_TEST_ALONE
+  tools_tests/DocsWithTheExample.EveryShellBlockRunsAsWritten 45
 )
 
 # Long loops (power-cut rounds, replays of the fuzz corpora) run a short count
@@ -77,23 +94,60 @@ function(gtest_discover_tests target)
     math(EXPR at "${at} + 1")
     list(GET CONTROLLER_TEST_SHARDS ${at} cost)
   endif()
+  # The binary's tests that run alone, and the filter that leaves them out of the rest.
+  set(alone)
+  set(rest_filter)
+  set(k 0)
+  list(LENGTH CONTROLLER_TEST_ALONE n)
+  while(k LESS n)
+    list(GET CONTROLLER_TEST_ALONE ${k} entry)
+    math(EXPR k "${k} + 1")
+    list(GET CONTROLLER_TEST_ALONE ${k} seconds)
+    math(EXPR k "${k} + 1")
+    if(entry MATCHES "^${target}/(.+)$")
+      list(APPEND alone "${CMAKE_MATCH_1}:${seconds}")
+      if(rest_filter)
+        string(APPEND rest_filter ":")
+      endif()
+      string(APPEND rest_filter "${CMAKE_MATCH_1}")
+    endif()
+  endwhile()
+  set(runs)
   foreach(i RANGE 1 ${shards})
     if(shards EQUAL 1)
       set(name ${target})
     else()
       set(name ${target}/${i}:${shards})
     endif()
+    math(EXPR index "${i} - 1")
+    math(EXPR share "${cost} / ${shards}")
+    # One run a list item: name|part|cost|environment..., fields split by "|".
+    set(env "GTEST_TOTAL_SHARDS=${shards}|GTEST_SHARD_INDEX=${index}")
+    if(rest_filter)
+      string(APPEND env "|GTEST_FILTER=-${rest_filter}")
+    endif()
+    list(APPEND runs "${name}|${i}|${share}|${env}")
+  endforeach()
+  foreach(a ${alone})
+    string(REPLACE ":" ";" a "${a}")
+    list(GET a 0 test)
+    list(GET a 1 seconds)
+    list(APPEND runs "${target}/${test}|${test}|${seconds}|GTEST_FILTER=${test}")
+  endforeach()
+  foreach(run ${runs})
+    string(REPLACE "|" ";" run "${run}")
+    list(GET run 0 name)
+    list(GET run 1 part)
+    list(GET run 2 share)
+    list(SUBLIST run 3 -1 env)
     add_test(NAME ${name} COMMAND ${target} --gtest_shuffle ${arg_EXTRA_ARGS}
              WORKING_DIRECTORY ${arg_WORKING_DIRECTORY})
     if(props)
       set_tests_properties(${name} PROPERTIES ${props})
     endif()
-    math(EXPR index "${i} - 1")
-    math(EXPR share "${cost} / ${shards}")
     # The results go to gtest-results/ of the build, for tools/test.sh to count.
-    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
-                 GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${index}
-                 GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/gtest-results/${target}-${i}.xml)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${env}
+                 GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/gtest-results/${target}-${part}.xml)
     set_tests_properties(${name} PROPERTIES TIMEOUT 1800 COST ${share})
     # An end-to-end binary runs a controller beside itself, but both spend most of their
     # time waiting on the controller's own timers (link-up steps, upload pauses, scan
@@ -127,11 +181,45 @@ endif()
 # has the name of another source's keeps its helpers in a namespace named after
 # the source (tests/comm/modem_test.cpp: namespace modem_test).
 set(CONTROLLER_TEST_UNITY 8 CACHE STRING "Test sources per compiler run (0: each alone)")
+
+# GoogleTest's header and the standard headers the tests use most are parsed once
+# for every test program, into one precompiled header that all of them reuse: with
+# gcc that parse was about a sixth of each batch's compile time. The compilers take a
+# precompiled header only with the flags and macros it was made with, so it goes to
+# the programs that compile as its holder does: the tests' options, the firmware's
+# and GoogleTest's macros (other macros of a program's own do not matter), no
+# sanitizer of their own.
+# clang parses these headers fast enough that its precompiled header gained nothing.
+option(CONTROLLER_TEST_PCH "Test programs share one precompiled header (gcc)" ON)
+if(CONTROLLER_TEST_PCH AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(CONTROLLER_TEST_PCH OFF)
+endif()
+if(CONTROLLER_TEST_PCH)
+  add_executable(test_pch ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(test_pch PRIVATE ctlfw GTest::gtest_main)
+  target_compile_options(test_pch PRIVATE ${CONTROLLER_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <cstdint> <cstdio> <cstdlib> <cstring> <filesystem> <fstream>
+    <sstream> <string> <vector>)
+endif()
+function(controller_test_pch t)
+  if(NOT CONTROLLER_TEST_PCH OR t STREQUAL "test_pch")
+    return()
+  endif()
+  get_target_property(libs ${t} LINK_LIBRARIES)
+  get_target_property(opts ${t} COMPILE_OPTIONS)
+  if(NOT "ctlfw" IN_LIST libs OR NOT "GTest::gtest_main" IN_LIST libs OR "${opts}" MATCHES "-fsanitize")
+    return()
+  endif()
+  target_precompile_headers(${t} REUSE_FROM test_pch)
+endfunction()
+
 function(controller_test_compile_options dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
     if(type STREQUAL "EXECUTABLE")
+      controller_test_pch(${t})
       target_compile_options(${t} PRIVATE ${CONTROLLER_TEST_COMPILE_OPTIONS})
       if(CONTROLLER_TEST_UNITY)
         set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CONTROLLER_TEST_UNITY})
