@@ -79,8 +79,9 @@ const char kUsage[] =
     "  file put LOCAL REMOTE | get REMOTE LOCAL | ls [REMOTE] | mkdir REMOTE | rm REMOTE |\n"
     "       rmdir REMOTE | mv FROM TO   files on A: (SD card), B: (USB stick), Z: (flash)\n"
     "  get REG [BITS]             read a register (%R1, %SR5, %M3, ... or a bit address; BITS 1, 8,\n"
-    "                             16 or 32, default 16), printed unsigned (--signed: as a signed\n"
-    "                             number of BITS bits); an IEC variable of the running application\n"
+    "                             16 or 32, default 1 for a bit: %I, %Q, %M, %T, %S, %IG, %QG; else\n"
+    "                             16), printed unsigned (--signed: as a signed number of BITS\n"
+    "                             bits); an IEC variable of the running application\n"
     "                             is IEC:NAME (its name in the application) or IEC:KIND:INDEX, KIND\n"
     "                             a type (BOOL, INT, DINT, REAL, LREAL, TIME, STRING, ...) or\n"
     "                             location kind 0..6, INDEX its index in its table (from 1,\n"
@@ -90,10 +91,11 @@ const char kUsage[] =
     "                             (a REAL as a number with a fraction, a STRING as its text); the\n"
     "                             application's variable map is uploaded once and kept, by item 0's\n"
     "                             length and CRC, in $XDG_CACHE_HOME/proglink (~/.cache/proglink)\n"
-    "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default 16)\n"
+    "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default as for get)\n"
     "  wait REG = VALUE [BITS] [--seconds S] | wait REG != VALUE ...\n"
-    "                             read REG every 100 ms until it holds VALUE (or, with !=, any\n"
-    "                             other value), then print it; give up after S seconds (1..3600,\n"
+    "                             read REG (BITS as for get) every 100 ms until it holds VALUE\n"
+    "                             (or, with !=, any other value), then print it; give up after S\n"
+    "                             seconds (1..3600,\n"
     "                             default 60) with exit code 12: for a value that takes time to\n"
     "                             appear, as a bus's state after a download\n"
     "  cal SLOT ...               module calibration (proglink cal for its commands)\n"
@@ -112,7 +114,8 @@ const char kUsage[] =
     "  running under ROOT holds its terminal), 3 no answer, 4 refused (0x09), 5 bad\n"
     "  frame / mismatch (0x0F), 6 link\n"
     "  busy (0x60; on the simulated board the process holding its other programming port\n"
-    "  is named), 7 unexpected reply, 8 a local file cannot be read or written or is\n"
+    "  is named; or another tool on the same port kept it for 10 s, or --timeout when longer:\n"
+    "  tools on one port take turns), 7 unexpected reply, 8 a local file cannot be read or written or is\n"
     "  not a valid item, 9 the controller stayed in stop after `mode run`, 10 `get IEC:...`\n"
     "  with no IEC application loaded, 11 `change` not made (refused, saying what needs a\n"
     "  download, or the new program failed its first scan and the stored one runs again),\n"
@@ -131,6 +134,16 @@ void SayHolder(Status s) {
   if (s != Status::Busy) return;
   const std::string who = proglink::LinkHolders(g_port);
   if (!who.empty()) std::fprintf(stderr, "proglink: %s\n", who.c_str());
+}
+
+// How long a tool waits for its turn on a port that another tool uses.
+constexpr int kPortWaitMs = 10000;
+
+int PortBusy(const std::string& port, int waitedMs) {
+  const std::string users = proglink::PortUsers(port);
+  std::fprintf(stderr, "proglink: link busy: another tool on %s kept it for %d s%s\n", port.c_str(), waitedMs / 1000,
+               users.empty() ? "" : (" (" + users + ")").c_str());
+  return static_cast<int>(Status::Busy);
 }
 
 int Fail(Status s, const char* what) {
@@ -421,10 +434,10 @@ bool ParseBits(const std::string& text, const char* cmd, uint8_t* bits, std::str
   return true;
 }
 
-bool ParseReg(const std::string& text, const char* cmd, uint32_t* address, std::string* error) {
-  if (proglink::ParseRegister(text, address)) return true;
+bool ParseReg(const std::string& text, const char* cmd, uint32_t* address, uint8_t* bits, std::string* error) {
+  if (proglink::ParseRegister(text, address, bits)) return true;
   *error = std::string(cmd) + ": \"" + text +
-           "\" names no register (%R1..%R50240, %AI, %AQ, %I, %Q, %M, %T, %S, %SR1..%SR448, IEC:KIND:INDEX or a bit address)";
+           "\" names no register (%R1..%R50240, %AI, %AQ, %I, %Q, %M, %T, %S, %IG, %QG, %AIG, %AQG, %SR1..%SR448, IEC:KIND:INDEX or a bit address)";
   return false;
 }
 
@@ -506,7 +519,7 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
       if (args.size() == 2) return BadArg("get " + args[0] + ": a variable by name is read at its own width (no BITS)");
       return 0;
     }
-    if (!ParseReg(args[0], "get", &c->address, &error)) return BadArg(error);
+    if (!ParseReg(args[0], "get", &c->address, &c->bits, &error)) return BadArg(error);
     if (upper.rfind("IEC:", 0) == 0) {
       // The width of the variable's type: its location kind (bits 26..28 of the address).
       c->iec = true;
@@ -521,7 +534,7 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
   }
   if (n == "set") {
     if (!count(2, 3, "REG VALUE [BITS]")) return 1;
-    if (!ParseReg(args[0], "set", &c->address, &error)) return BadArg(error);
+    if (!ParseReg(args[0], "set", &c->address, &c->bits, &error)) return BadArg(error);
     if (args.size() == 3 && !ParseBits(args[2], "set", &c->bits, &error)) return BadArg(error);
     const long long hi = c->bits == 1 ? 1 : (1ll << c->bits) - 1;
     const long long lo = c->bits == 1 ? 0 : -(1ll << (c->bits - 1));
@@ -730,6 +743,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "proglink: cannot open %s: %s\n", port.c_str(), why.c_str());
     return static_cast<int>(Status::NoPort);
   }
+  // Another tool on this port (a front panel, a script's loop) ends its exchanges first;
+  // this one holds the port until it ends, a wait only for each of its reads.
+  const int portWaitMs = static_cast<int>(std::max<long long>(kPortWaitMs, o.timeout));
+  if (link.Claim(portWaitMs) != Status::Ok) return PortBusy(port, portWaitMs);
   if (o.node >= 0) {
     link.SetNode(static_cast<uint8_t>(o.node));
   } else {
@@ -807,7 +824,10 @@ int main(int argc, char** argv) {
   }
   if (n == "cal") return Cal_Run(link, cmd.args);
   if (n == "talk") return proglink::Talk_Run(link, cmd.args);
-  if (n == "wait") return proglink::Wait_Run(link, cmd.args);
+  if (n == "wait") {
+    link.Unclaim();
+    return proglink::Wait_Run(link, cmd.args, portWaitMs);
+  }
   if (n == "vexio") return proglink::Vexio_Run(link, cmd.args);
   if (n == "get") {
     uint16_t iecType = 0;  // the variable's own type, when the application's map names it

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -45,7 +46,7 @@ bool Wait_Parse(const std::vector<std::string>& args, WaitArgs* w, std::string* 
     return false;
   }
   w->reg = words[0];
-  if (!ParseRegister(words[0], &w->address)) {
+  if (!ParseRegister(words[0], &w->address, &w->bits)) {
     *error = "\"" + words[0] + "\" names no register (%R1, %AI3, %I1017, %SR5, ... or a bit address)";
     return false;
   }
@@ -77,7 +78,7 @@ bool Wait_Parse(const std::vector<std::string>& args, WaitArgs* w, std::string* 
   return true;
 }
 
-int Wait_Run(Link& link, const std::vector<std::string>& args) {
+int Wait_Run(Link& link, const std::vector<std::string>& args, int portWaitMs) {
   WaitArgs w;
   std::string error;
   if (!Wait_Parse(args, &w, &error)) {
@@ -90,7 +91,12 @@ int Wait_Run(Link& link, const std::vector<std::string>& args) {
   uint64_t v = 0;
   for (;;) {
     Bytes r;
-    last = link.ReadRegister(w.address, w.bits, &r);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    last = link.Claim(static_cast<int>(std::clamp<int64_t>(left.count(), 100, portWaitMs)));
+    if (last == Status::Ok) {
+      last = link.ReadRegister(w.address, w.bits, &r);
+      link.Unclaim();
+    }
     if (last == Status::Ok) {
       read = true;
       v = 0;
