@@ -68,7 +68,9 @@ TEST(ToolPort, TwoToolLoopsOnOnePortAreEachAnsweredOrToldBusy) {
 
   std::vector<std::string> faults;
   std::mutex faultsMutex;
+  std::atomic<bool> broken{false};  // the loops end at the first fault
   auto fault = [&](const std::string& what, const ToolResult& res) {
+    broken = true;
     std::lock_guard<std::mutex> lock(faultsMutex);
     faults.push_back(what + ": exit " + std::to_string(res.code) + " out \"" + res.out + "\" err \"" + res.err + "\"");
   };
@@ -78,7 +80,7 @@ TEST(ToolPort, TwoToolLoopsOnOnePortAreEachAnsweredOrToldBusy) {
   std::atomic<int> answered{0};
   std::thread uploads([&] {
     const std::string dir = r.Scratch("uploads");
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 12 && !broken; ++i) {
       for (const char* item : {"9", "0"}) {
         const std::string file = dir + "/item-" + item;
         ::unlink(file.c_str());
@@ -90,13 +92,19 @@ TEST(ToolPort, TwoToolLoopsOnOnePortAreEachAnsweredOrToldBusy) {
       }
     }
   });
-  const std::string dir = r.Scratch("gets");
-  for (int i = 0; i < 24; ++i) {
-    const ToolResult res = r.Proglink({"get", "%R2"}, dir);
-    if (busy(res)) continue;
-    if (res.code != 0 || !IsNumberLine(res.out)) fault("get %R2", res);
-    else ++answered;
-  }
+  // Two loops of reads, as the banner's and a user's own.
+  auto gets = [&](const std::string& name) {
+    const std::string dir = r.Scratch(name);
+    for (int i = 0; i < 24 && !broken; ++i) {
+      const ToolResult res = r.Proglink({"get", "%R2"}, dir);
+      if (busy(res)) continue;
+      if (res.code != 0 || !IsNumberLine(res.out)) fault("get %R2", res);
+      else ++answered;
+    }
+  };
+  std::thread banner([&] { gets("banner"); });
+  gets("gets");
+  banner.join();
   uploads.join();
   for (const std::string& f : faults) ADD_FAILURE() << f;
   EXPECT_GT(answered.load(), 0);
