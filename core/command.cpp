@@ -47,6 +47,7 @@ u8 CmdMode = 0;
 u8 CmdGlobal = 0;
 u16 CmdOldIdle = 0;
 u8 Cmd_Downloading = 0;
+u32 Cmd_OlpBytes = 0;
 u8 Cmd_Override = 0;
 u32 ProgrammingPort = 0;
 u8 is_t5protocol = 0;
@@ -857,6 +858,7 @@ void download_memory() {
   }
   nv_write(g_tx.ptr + g_tx.count, CmdBuf.data, len);
   g_tx.count += len;
+  if (g_tx.item == 26) Cmd_OlpBytes += len;
   putbyte(ANS_ACK);
   TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);
 }
@@ -1418,10 +1420,11 @@ namespace {
 void ClosePanel(bool save) {
   if (!Cmd_Downloading) return;
   Cmd_Downloading = 0;
+  const u64 items = g_sessionItems;
   g_sessionItems = 0;
   SR_Put(2, 0);
   SR_Put(3, 0);
-  if (save && SR_Get(5) != 2) SaveProgram();
+  if (save && SR_Get(5) != 2) SaveDownload(items);
   PGM_Create(0);
 }
 }  // namespace

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <vector>
 
 #include "core/cmdrun.h"
@@ -127,23 +126,6 @@ void Report(const char* file, const char* what) {
   Console_Note(line.c_str());
 }
 
-struct CfgBlock {
-  u8* block;
-  u32 size;
-  const char* name;
-  bool checked = true;  // false: the block check never looks at it, nor keeps its CRC
-};
-// Blocks of "config.pgm" after the security block and the bitmaps, in file order.
-const CfgBlock kTail[] = {
-    {string_table_bl, STRING_TABLE_BL_SIZE, "strings"},  {text_table_bl, TEXT_TABLE_BL_SIZE, "text tables"},
-    {font_table_bl, FONT_TABLE_BL_SIZE, "fonts"},         {promgr_table_bl, PROMGR_BL_SIZE, "protocol drivers"},
-    {sms_table_bl, SMS_BL_SIZE, "SMS"},                   {datalog_table, DATALOG_BL_SIZE, "data log"},
-    {flash_parm_tbl, FLASH_PARM_BL_SIZE, "flash parameters", false}, {report_table, REPORT_BL_SIZE, "report"},
-    {recipe_tbl, RECIPE_BL_SIZE, "recipe"},               {can2port_tbl, CAN2PORT_BL_SIZE, "second CAN port"},
-    {audio_tbl, AUDIO_BL_SIZE, "audio"},                  {login_tbl, LOGIN_BL_SIZE, "login"},
-    {mqtt_tbl, MQTT_BL_SIZE, "MQTT"},                     {retain_tbl, RETAIN_BL_SIZE, "retain variables"},
-};
-
 // Bitmap bytes stored after the directory: the directory's total (bytes 516..519),
 // one contiguous run from the start of the bitmap area.
 u32 StoredBitmapBytes(u32 total) { return total > BMP_SLOTS * BMP_SLOT_SIZE ? BMP_SLOTS * BMP_SLOT_SIZE : total; }
@@ -152,19 +134,23 @@ u32 StoredBitmapBytes(u32 total) { return total > BMP_SLOTS * BMP_SLOT_SIZE ? BM
 std::vector<u8> BuildConfigImage() {
   std::vector<u8> out;
   auto add = [&](std::span<const u8> s) { out.insert(out.end(), s.begin(), s.end()); };
-  add(BlockSpan(io_config_bl, IO_CONFIG_BL_SIZE));
-  add(BlockSpan(net_config_bl, NET_CONFIG_BL_SIZE));
-  u16 secLen = SR_Get(21);
-  if (secLen > SECURITY_SIZE) secLen = SECURITY_SIZE;  // the marker after it is not program data
-  u8 w[4];
-  LE_Put16(w, secLen);
-  LE_Put16(w + 2, SR_Get(28));
-  add({w, 4});
-  add({&plc_reg[OFS_SECURITY], secLen});
-  add(BlockSpan(vex_pgm_bl, VEX_PGM_BL_SIZE));
-  add({rom_map_tbl, BMP_MAP_SIZE});
-  add({bmp_table, StoredBitmapBytes(LE_Get32(rom_map_tbl + 516))});
-  for (const CfgBlock& b : kTail) add(BlockSpan(b.block, b.size));
+  for (const StoredBlock& b : kStoredBlocks) {
+    if (b.kind == BlockKind::Ladder) continue;  // a file of its own
+    if (b.kind == BlockKind::Security) {
+      u16 secLen = SR_Get(21);
+      if (secLen > SECURITY_SIZE) secLen = SECURITY_SIZE;  // the marker after it is not program data
+      u8 w[4];
+      LE_Put16(w, secLen);
+      LE_Put16(w + 2, SR_Get(28));
+      add({w, 4});
+      add({&plc_reg[OFS_SECURITY], secLen});
+    } else if (b.kind == BlockKind::Bitmaps) {
+      add({rom_map_tbl, BMP_MAP_SIZE});
+      add({bmp_table, StoredBitmapBytes(LE_Get32(rom_map_tbl + 516))});
+    } else {
+      add(BlockSpan(b.block, b.size));
+    }
+  }
   return out;
 }
 
@@ -339,6 +325,7 @@ int LoadLadder() {
   if (!ReadBlock(fd.get(), ladder_bl, LADDER_BL_SIZE) || !Blk_Valid(ladder_bl, LADDER_BL_SIZE, 0, LADDER_BL_SIZE)) {
     Report("ladder.pgm", "is short or failed its check: the empty program replaces it, the other blocks load");
     SetStatus(ST_LADDER_BAD);
+    nv_default_row(ROW_LADDER);
     return 0;
   }
   NV_EditorFeatures = nv_get_features();
@@ -346,18 +333,97 @@ int LoadLadder() {
   return 1;
 }
 
-int SaveProgram() {
-  {
-    WatchdogPause pause;
-    if (!WriteNew(kPairNames[0], {BlockSpan(ladder_bl, LADDER_BL_SIZE)})) {
-      SetStatus(ST_LADDER_WRITE);
-      return 0;
-    }
-    const std::vector<u8> image = BuildConfigImage();
-    if (!WriteNew(kPairNames[1], {{image.data(), image.size()}}) || !CommitPair()) {
-      SetStatus(ST_CONFIG_WRITE);
-      return 0;
-    }
+namespace {
+
+// --- Damage that stands ------------------------------------------------------------
+// A block found damaged is stored again as its default, which loads cleanly from
+// then on: "damaged.lst" names those blocks, one a line, until their item is
+// downloaded again, so that every start tells them and %SR218..219 shows them.
+constexpr char kDamageRecord[] = "/mnt/cfg/damaged.lst";
+constexpr u32 kDamageSr = 218;
+u32 g_damaged = 0;
+
+u32 ReadDamageRecord() {
+  u32 rows = 0;
+  FILE* f = std::fopen(Root_Path(kDamageRecord).c_str(), "r");
+  if (!f) return 0;
+  char line[128];
+  while (std::fgets(line, sizeof line, f)) {
+    line[std::strcspn(line, "\r\n")] = '\0';
+    for (u32 row = 0; row < STORED_BLOCKS; ++row)
+      if (std::strcmp(line, kStoredBlocks[row].name) == 0) rows |= StoredBit(row);
+  }
+  std::fclose(f);
+  return rows;
+}
+
+void WriteDamageRecord(u32 rows) {
+  if (rows == 0) {
+    if (::unlink(Root_Path(kDamageRecord).c_str()) == 0) SyncDir(Root_Path(kDamageRecord));
+    return;
+  }
+  std::string text;
+  for (u32 row = 0; row < STORED_BLOCKS; ++row)
+    if (rows & StoredBit(row)) text += std::string(kStoredBlocks[row].name) + "\n";
+  if (!Hdisk_WriteFile(kDamageRecord, {{reinterpret_cast<const u8*>(text.data()), text.size()}}))
+    Console_Note("cannot write /mnt/cfg/damaged.lst: damage found now is told at this start only");
+}
+
+// Writes the stored program pair; false (and the status bit) when it failed.
+bool SavePair() {
+  WatchdogPause pause;
+  if (!WriteNew(kPairNames[0], {BlockSpan(ladder_bl, LADDER_BL_SIZE)})) {
+    SetStatus(ST_LADDER_WRITE);
+    return false;
+  }
+  const std::vector<u8> image = BuildConfigImage();
+  if (!WriteNew(kPairNames[1], {{image.data(), image.size()}}) || !CommitPair()) {
+    SetStatus(ST_CONFIG_WRITE);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+u32 Hdisk_Damaged() { return g_damaged; }
+
+void Hdisk_DamageAtStart() {
+  // Only what a download can mend is kept: a block without an item has nothing to wait for.
+  u32 found = 0;
+  for (u32 row = 0; row < STORED_BLOCKS; ++row)
+    if (kStoredBlocks[row].item >= 0) found |= nv_load_defaulted & StoredBit(row);
+  const u32 stored = ReadDamageRecord();
+  g_damaged = stored | found;
+  // Kept before the defaults are stored over the damaged files: a power cut between
+  // the two must not lose it.
+  if (g_damaged != stored) WriteDamageRecord(g_damaged);
+  for (u32 row = 0; row < STORED_BLOCKS; ++row) {
+    if (!(g_damaged & StoredBit(row))) continue;
+    const StoredBlock& b = kStoredBlocks[row];
+    const std::string line = std::string("stored program: the ") + b.name +
+                             " block was found damaged and is its default until item " + std::to_string(b.item) +
+                             " is downloaded again";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    Console_Note(line.c_str());
+  }
+}
+
+void Hdisk_ShowDamage() { SR_Put32(kDamageSr, g_damaged); }
+
+int SaveProgram() { return SaveDownload(0); }
+
+int SaveDownload(u64 items) {
+  if (!SavePair()) return 0;
+  u32 mended = 0;
+  for (u32 row = 0; row < STORED_BLOCKS; ++row) {
+    const int item = kStoredBlocks[row].item;
+    if (item >= 0 && (items >> item & 1)) mended |= StoredBit(row);
+  }
+  if (g_damaged & mended) {
+    g_damaged &= ~mended;
+    WriteDamageRecord(g_damaged);
+    Hdisk_ShowDamage();
   }
   if (GravlinFromLadder) {
     GravlinStop();
@@ -389,20 +455,13 @@ int LoadProgramFiles() {
   Fd fd(::open(Cfg("config.pgm").c_str(), O_RDONLY));
   if (!fd.ok()) return ladder;
   const int f = fd.get();
-  // Blocks of the file in order; the security block and the bitmaps have their own form.
-  std::vector<CfgBlock> parts = {{io_config_bl, IO_CONFIG_BL_SIZE, "I/O configuration"},
-                                 {net_config_bl, NET_CONFIG_BL_SIZE, "network configuration"},
-                                 {nullptr, 0, "security"},
-                                 {vex_pgm_bl, VEX_PGM_BL_SIZE, "screens"},
-                                 {rom_map_tbl, BMP_MAP_SIZE, "bitmaps"}};
-  parts.insert(parts.end(), std::begin(kTail), std::end(kTail));
   // Each block is read and, when read whole but damaged, reported by name and
   // replaced by its default at once: nothing ever runs from the damaged bytes.
-  size_t at = 0;
-  for (; at < parts.size(); ++at) {
-    const CfgBlock& p = parts[at];
+  u32 row = ROW_LADDER + 1;
+  for (; row < STORED_BLOCKS; ++row) {
+    const StoredBlock& b = kStoredBlocks[row];
     bool damaged = false;
-    if (p.block == nullptr) {
+    if (b.kind == BlockKind::Security) {
       // The security block keeps its 80 bytes; a longer stored one is passed over
       // to its end.
       u8 w[4];
@@ -420,30 +479,30 @@ int LoadProgramFiles() {
       SR_Put(28, g_storedSecurity.crc);
       continue;
     }
-    if (p.block == rom_map_tbl) {
+    if (b.kind == BlockKind::Bitmaps) {
       if (!ReadExact(f, rom_map_tbl, BMP_MAP_SIZE)) break;
       const u32 total = LE_Get32(rom_map_tbl + 516);
       if (!ReadBounded(f, bmp_table, total, BMP_SLOTS * BMP_SLOT_SIZE)) break;
       std::memcpy(ram_map_tbl, rom_map_tbl, BMP_MAP_SIZE);
       damaged = !nv_bitmaps_valid() && !nv_bitmaps_emptied();
     } else {
-      if (!ReadBlock(f, p.block, p.size)) break;
-      // The network configuration and the graphics blocks may be stored emptied.
-      const bool mayBeEmptied = p.block == net_config_bl || p.block == vex_pgm_bl || p.block == string_table_bl ||
-                                p.block == text_table_bl || p.block == font_table_bl;
-      damaged = p.checked && !Blk_Valid(p.block, p.size, 0, p.size) && !(mayBeEmptied && Blk_Emptied(p.block));
+      if (!ReadBlock(f, b.block, b.size)) break;
+      damaged = b.kind != BlockKind::Unchecked && !Blk_Valid(b.block, b.size, 0, b.size) &&
+                !(b.mayBeEmptied && Blk_Emptied(b.block));
     }
     if (damaged) {
-      Report("config.pgm", (std::string("holds a damaged ") + p.name + " block: it alone is replaced by its default").c_str());
-      nv_default_block(p.block);
+      Report("config.pgm",
+             (std::string("holds a damaged ") + b.name + " block: it alone is replaced by its default").c_str());
+      nv_default_row(row);
     }
   }
-  if (at < parts.size()) {
-    Report("config.pgm",
-           (std::string("ends inside the ") + parts[at].name + " block: it and the blocks after it are replaced by their defaults").c_str());
-    // A block read in part, and those never reached, hold nothing of the stored program.
-    for (size_t i = at; i < parts.size(); ++i) {
-      if (parts[i].block) nv_default_block(parts[i].block);
+  if (row < STORED_BLOCKS) {
+    Report("config.pgm", (std::string("ends inside the ") + kStoredBlocks[row].name +
+                          " block: it and the blocks after it are replaced by their defaults").c_str());
+    // A block read in part, and those never reached, hold nothing of the stored
+    // program (the registers bring the security block).
+    for (u32 i = row; i < STORED_BLOCKS; ++i) {
+      if (kStoredBlocks[i].block) nv_default_row(i);
     }
     SetStatus(ST_CONFIG_READ);
     return 0;
@@ -463,6 +522,9 @@ int LoadProgram() {
 
 int DeleteProgram() {
   if (std::remove(Cfg("ladder.pgm").c_str()) != 0) return errno == ENOENT ? 1 : 0;
+  // The damage told of blocks that are gone with the program.
+  g_damaged = 0;
+  WriteDamageRecord(0);
   if (std::remove(Cfg("config.pgm").c_str()) != 0) return errno == ENOENT ? 1 : 0;
   return 1;
 }

@@ -25,6 +25,18 @@ int SaveLadder();
 int T5SaveLadderPgm();
 int LoadLadder();
 int SaveProgram();
+// SaveProgram after a download of `items` (bit n: item n): the blocks they brought
+// are whole again once stored.
+int SaveDownload(u64 items);
+// Blocks of the stored program found damaged and replaced by their defaults (bit
+// StoredBit(row) of kStoredBlocks), until their item is downloaded again: kept in
+// "/mnt/cfg/damaged.lst" over restarts.
+u32 Hdisk_Damaged();
+// At start, after the load: adds the blocks the load replaced to the record, and
+// tells the console each block that stands replaced.
+void Hdisk_DamageAtStart();
+// %SR218..219 := Hdisk_Damaged(), for the tools and the front panel.
+void Hdisk_ShowDamage();
 int LoadProgram();
 int SaveIoConfig();
 int DeleteProgram();

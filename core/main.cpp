@@ -541,6 +541,7 @@ int Controller_Main(int argc, char**) {
     BootMode = 0;
     for (int i = 0; i < 10 && !LoadProgram(); ++i) {
     }
+    Hdisk_DamageAtStart();
     for (int i = 0; i < 10 && !AutoLoadRegisters(); ++i) {
     }
   }
@@ -603,6 +604,7 @@ int Controller_Main(int argc, char**) {
   if (defaulted) SaveProgram();
   // A block replaced by its default costs that block, not the registers.
   PlcInit(nv_registers_cold);
+  Hdisk_ShowDamage();
   NetConfig();
   TickleWatchdogReal();
 

@@ -38,6 +38,37 @@ u32 NV_EditorFeatures = 0;
 u8 fwload_set_def = 0;
 u8 nv_registers_lost = 0;
 u8 nv_registers_cold = 0;
+u32 nv_load_defaulted = 0;
+
+constexpr std::array<StoredBlock, STORED_BLOCKS> kStoredBlocks = {{
+    {"ladder", 0, BlockKind::Ladder, ladder_bl, LADDER_BL_SIZE, 1, 0x200000, 0, 11, 23, false},
+    {"I/O configuration", 5, BlockKind::Program, io_config_bl, IO_CONFIG_BL_SIZE, 1, 0x7F000, 0, 17, 26, false},
+    // Earlier firmware stored it emptied after an I/O configuration download (not configured).
+    {"network configuration", 6, BlockKind::Program, net_config_bl, NET_CONFIG_BL_SIZE, 1, 4096, 0, 19, 27, true},
+    {"security", 4, BlockKind::Security, nullptr, SECURITY_SIZE, 1, SECURITY_SIZE, 0, 21, 28, false},
+    // A failed graphics check leaves the graphics blocks emptied.
+    {"screens", 7, BlockKind::Graphics, vex_pgm_bl, VEX_PGM_BL_SIZE, 1, 0x100000, 0, 113, 125, true},
+    {"bitmaps", 9, BlockKind::Bitmaps, rom_map_tbl, BMP_MAP_SIZE, 1, 0x1000000, 0, 117, 127, true},
+    {"strings", 8, BlockKind::Graphics, string_table_bl, STRING_TABLE_BL_SIZE, 1, 0x7F000, 0, 115, 126, true},
+    {"text tables", 10, BlockKind::Graphics, text_table_bl, TEXT_TABLE_BL_SIZE, 1, 0x7F000, 0, 119, 128, true},
+    {"fonts", 11, BlockKind::Graphics, font_table_bl, FONT_TABLE_BL_SIZE, 1, 0x400000, 0, 121, 129, true},
+    {"protocol drivers", 20, BlockKind::Optional, promgr_table_bl, PROMGR_BL_SIZE, 1, 0x400000, 0x01, 123, 130, false},
+    {"SMS", 21, BlockKind::Optional, sms_table_bl, SMS_BL_SIZE, 1, 0x20000, 0x02, 143, 147, false},
+    {"data log", 22, BlockKind::Optional, datalog_table, DATALOG_BL_SIZE, 1, 0x20000, 0x04, 145, 0, false},
+    {"flash parameters", -1, BlockKind::Unchecked, flash_parm_tbl, FLASH_PARM_BL_SIZE, 0, 0, 0, 0, 0, false},
+    {"report", 24, BlockKind::Optional, report_table, REPORT_BL_SIZE, 1, 0x40000, 0x10, 0, 0, false},
+    {"recipe", 25, BlockKind::Optional, recipe_tbl, RECIPE_BL_SIZE, 1, 0x40000, 0x20, 0, 0, false},
+    {"second CAN port", 27, BlockKind::Optional, can2port_tbl, CAN2PORT_BL_SIZE, 0, 0x20000, 0, 0, 0, false},
+    {"audio", 28, BlockKind::Optional, audio_tbl, AUDIO_BL_SIZE, 1, 0x40000, 0x40, 0, 0, false},
+    {"login", 29, BlockKind::Optional, login_tbl, LOGIN_BL_SIZE, 1, 0x10000, 0x80, 0, 0, false},
+    {"MQTT", 33, BlockKind::Optional, mqtt_tbl, MQTT_BL_SIZE, 1, 0x800000, 0x80 | 0x10, 0, 0, false},
+    {"retain variables", 34, BlockKind::Optional, retain_tbl, RETAIN_BL_SIZE, 1, 0x100000, 0x100, 0, 0, false},
+}};
+static_assert(kStoredBlocks[ROW_LADDER].block == ladder_bl && kStoredBlocks[ROW_IO_CONFIG].block == io_config_bl &&
+              kStoredBlocks[ROW_NET_CONFIG].block == net_config_bl && kStoredBlocks[ROW_SECURITY].block == nullptr &&
+              kStoredBlocks[ROW_SCREENS].block == vex_pgm_bl && kStoredBlocks[ROW_BITMAPS].block == rom_map_tbl &&
+              kStoredBlocks[ROW_STRINGS].block == string_table_bl && kStoredBlocks[ROW_TEXTS].block == text_table_bl &&
+              kStoredBlocks[ROW_FONTS].block == font_table_bl);
 
 namespace {
 
@@ -66,49 +97,6 @@ const std::array<StaticBlock, 22> kBlocks = {{
     {ram_map_tbl, BMP_MAP_SIZE},         {bmp_table, BMP_SLOTS * BMP_SLOT_SIZE},
 }};
 
-// Optional configuration blocks, checked when the feature word names them.
-struct OptBlock {
-  u8* block;
-  u32 size;
-  u32 minLen, maxLen;
-  u32 features;  // 0: always checked
-  u32 srLen, srCrc;
-};
-const std::array<OptBlock, 10> kOptional = {{
-    {promgr_table_bl, PROMGR_BL_SIZE, 1, 0x400000, 0x01, 123, 130},
-    {sms_table_bl, SMS_BL_SIZE, 1, 0x20000, 0x02, 143, 147},
-    {datalog_table, DATALOG_BL_SIZE, 1, 0x20000, 0x04, 145, 0},
-    {report_table, REPORT_BL_SIZE, 1, 0x40000, 0x10, 0, 0},
-    {recipe_tbl, RECIPE_BL_SIZE, 1, 0x40000, 0x20, 0, 0},
-    {can2port_tbl, CAN2PORT_BL_SIZE, 0, 0x20000, 0, 0, 0},
-    {audio_tbl, AUDIO_BL_SIZE, 1, 0x40000, 0x40, 0, 0},
-    {login_tbl, LOGIN_BL_SIZE, 1, 0x10000, 0x80, 0, 0},
-    {mqtt_tbl, MQTT_BL_SIZE, 1, 0x800000, 0x80 | 0x10, 0, 0},
-    {retain_tbl, RETAIN_BL_SIZE, 1, 0x100000, 0x100, 0, 0},
-}};
-
-struct GfxBlock {
-  u8* block;
-  u32 size;
-  u32 maxLen;
-  u32 srLen, srCrc;
-};
-const std::array<GfxBlock, 3> kGraphics = {{
-    {vex_pgm_bl, VEX_PGM_BL_SIZE, 0x100000, 113, 125},
-    {text_table_bl, TEXT_TABLE_BL_SIZE, 0x7F000, 119, 128},
-    {string_table_bl, STRING_TABLE_BL_SIZE, 0x7F000, 115, 126},
-}};
-
-// Program blocks nv_default_block replaced since the last block check: bit 0 the
-// I/O configuration, bit 1 the network configuration, bit 2 + i optional block i.
-u32 g_loadDefaulted = 0;
-constexpr u32 kLoadIo = 1, kLoadNet = 2;
-u32 LoadBit(const OptBlock& b) { return 4u << static_cast<u32>(&b - kOptional.data()); }
-// The block is one nv_default_block replaced, and nothing wrote it since.
-bool LoadDefaulted(u32 bit, const u8* block, const u8* def, u32 len) {
-  return (g_loadDefaulted & bit) && Blk_Len(block) == len && Blk_Crc(block) == crc16(def, len);
-}
-
 // Sets a block to `data` with its header and the mirrored registers.
 void SetBlock(u8* block, u32 size, const u8* data, u32 len, u32 srLen = 0, u32 srCrc = 0) {
   // Only the header and the new payload are written: the length says where the
@@ -121,17 +109,35 @@ void SetBlock(u8* block, u32 size, const u8* data, u32 len, u32 srLen = 0, u32 s
   if (srCrc) SR_Put(srCrc, crc);
 }
 
-// Each program block as its default, with its mirrored registers.
-void DefaultLadder() { SetBlock(ladder_bl, LADDER_BL_SIZE, ladder_default, sizeof ladder_default, 11, 23); }
-void DefaultIoConfig() {
-  SetBlock(io_config_bl, IO_CONFIG_BL_SIZE, io_config_default, sizeof io_config_default, 17, 26);
+// The default of a Ladder, Program or Optional row.
+struct Default {
+  const u8* data;
+  u32 len;
+};
+Default DefaultOf(u32 row) {
+  switch (row) {
+    case ROW_LADDER: return {ladder_default, sizeof ladder_default};
+    case ROW_IO_CONFIG: return {io_config_default, sizeof io_config_default};
+    case ROW_NET_CONFIG: return {net_config_default, sizeof net_config_default};
+    default: return {graph_default, sizeof graph_default};
+  }
 }
-void DefaultNetConfig() {
-  SetBlock(net_config_bl, NET_CONFIG_BL_SIZE, net_config_default, sizeof net_config_default, 19, 27);
+
+// A Ladder, Program or Optional row as its default, with its mirrored registers.
+void DefaultRow(u32 row) {
+  const StoredBlock& b = kStoredBlocks[row];
+  const Default d = DefaultOf(row);
+  SetBlock(b.block, b.size, d.data, d.len, b.srLen, b.srCrc);
 }
-void DefaultOptional(const OptBlock& b) {
-  SetBlock(b.block, b.size, graph_default, sizeof graph_default, b.srLen, b.srCrc);
+
+// The block is one the load replaced by its default, and nothing wrote it since.
+bool LoadDefaulted(u32 row) {
+  const u8* block = kStoredBlocks[row].block;
+  const Default d = DefaultOf(row);
+  return (nv_load_defaulted & StoredBit(row)) && Blk_Len(block) == d.len && Blk_Crc(block) == crc16(d.data, d.len);
 }
+
+bool OptionalChecked(const StoredBlock& b, u32 features) { return !b.features || (features & b.features); }
 
 // Length and CRC of data held in the register file against their mirrors.
 bool RegHeldValid(const u8* data, u32 room, u32 srLen, u32 srCrc) {
@@ -157,20 +163,17 @@ void DefaultSecurity() {
 // default, so that a damaged block costs that block only; true when any was.
 bool RepairProgram() {
   bool failed = false;
-  if (!Blk_Valid(io_config_bl, IO_CONFIG_BL_SIZE, 1, 0x7F000) ||
-      LoadDefaulted(kLoadIo, io_config_bl, io_config_default, sizeof io_config_default)) {
-    DefaultIoConfig();
-    failed = true;
-  }
-  if (!Blk_Valid(ladder_bl, LADDER_BL_SIZE, 1, 0x200000)) {
-    DefaultLadder();
-    failed = true;
-  }
-  if ((!Blk_Valid(net_config_bl, NET_CONFIG_BL_SIZE, 1, 4096) && !Blk_Emptied(net_config_bl)) ||
-      LoadDefaulted(kLoadNet, net_config_bl, net_config_default, sizeof net_config_default)) {
-    DefaultNetConfig();
-    failed = true;
-  }
+  auto check = [&](u32 row) {
+    const StoredBlock& b = kStoredBlocks[row];
+    const bool valid = Blk_Valid(b.block, b.size, b.minLen, b.maxLen) || (b.mayBeEmptied && Blk_Emptied(b.block));
+    if (!valid || LoadDefaulted(row)) {
+      DefaultRow(row);
+      failed = true;
+    }
+  };
+  check(ROW_IO_CONFIG);
+  check(ROW_LADDER);
+  check(ROW_NET_CONFIG);
   std::memcpy(io_force, &plc_reg[OFS_FORCE], FORCE_TABLE_SIZE);
   if (!RegHeldValid(io_force, FORCE_TABLE_SIZE, 15, 25)) {
     DefaultForces();
@@ -181,24 +184,20 @@ bool RepairProgram() {
     failed = true;
   }
   const u32 features = nv_get_features();
-  for (const OptBlock& b : kOptional) {
-    if (b.features && !(features & b.features)) continue;
-    if (!Blk_Valid(b.block, b.size, b.minLen, b.maxLen) ||
-        LoadDefaulted(LoadBit(b), b.block, graph_default, sizeof graph_default)) {
-      DefaultOptional(b);
-      failed = true;
-    }
+  for (u32 row = 0; row < STORED_BLOCKS; ++row) {
+    if (kStoredBlocks[row].kind == BlockKind::Optional && OptionalChecked(kStoredBlocks[row], features)) check(row);
   }
   return failed;
 }
 
 void DefaultProgram() {
-  DefaultLadder();
-  DefaultIoConfig();
-  DefaultNetConfig();
+  DefaultRow(ROW_LADDER);
+  DefaultRow(ROW_IO_CONFIG);
+  DefaultRow(ROW_NET_CONFIG);
   DefaultForces();
   DefaultSecurity();
-  for (const OptBlock& b : kOptional) DefaultOptional(b);
+  for (u32 row = 0; row < STORED_BLOCKS; ++row)
+    if (kStoredBlocks[row].kind == BlockKind::Optional) DefaultRow(row);
   NV_EditorFeatures = nv_get_features();
 }
 
@@ -212,12 +211,8 @@ void RebuildMirrors() {
     if (srLen) SR_Put32(srLen, Blk_Len(block));
     if (srCrc) SR_Put(srCrc, Blk_Crc(block));
   };
-  mirror(ladder_bl, 11, 23);
-  mirror(io_config_bl, 17, 26);
-  mirror(net_config_bl, 19, 27);
-  for (const OptBlock& b : kOptional) mirror(b.block, b.srLen, b.srCrc);
-  for (const GfxBlock& b : kGraphics) mirror(b.block, b.srLen, b.srCrc);
-  mirror(font_table_bl, 121, 129);
+  for (const StoredBlock& b : kStoredBlocks)
+    if (b.block && b.kind != BlockKind::Bitmaps) mirror(b.block, b.srLen, b.srCrc);
   SR_Put32(117, LE_Get32(rom_map_tbl + 516));
   SR_Put(127, LE_Get16(rom_map_tbl + 512));
   std::memset(&plc_reg[OFS_FORCE], 0, FORCE_TABLE_SIZE);
@@ -230,8 +225,9 @@ void RebuildMirrors() {
   }
 }
 
-// Graphics parts, checked and defaulted one by one.
-enum : u32 { G_SCREENS = 1, G_TEXTS = 2, G_STRINGS = 4, G_BITMAPS = 8, G_FONTS = 16, G_ALL = 31 };
+// Graphics parts, checked and defaulted one by one (StoredBit of their rows).
+constexpr u32 G_ALL = StoredBit(ROW_SCREENS) | StoredBit(ROW_BITMAPS) | StoredBit(ROW_STRINGS) | StoredBit(ROW_TEXTS) |
+                      StoredBit(ROW_FONTS);
 
 bool BitmapsValid() {
   const u32 total = LE_Get32(rom_map_tbl + 516);
@@ -247,14 +243,17 @@ bool BitmapsValid() {
 // The parts that fail their check.
 u32 CheckGraphics() {
   u32 bad = 0;
-  for (u32 i = 0; i < kGraphics.size(); ++i)
-    if (!Blk_Valid(kGraphics[i].block, kGraphics[i].size, 1, kGraphics[i].maxLen)) bad |= 1u << i;
-  if (!BitmapsValid()) bad |= G_BITMAPS;
+  auto check = [&](u32 row) {
+    const StoredBlock& b = kStoredBlocks[row];
+    if (!Blk_Valid(b.block, b.size, b.minLen, b.maxLen)) bad |= StoredBit(row);
+  };
+  for (u32 row : {ROW_SCREENS, ROW_TEXTS, ROW_STRINGS}) check(row);
+  if (!BitmapsValid()) bad |= StoredBit(ROW_BITMAPS);
+  // The fonts only when the screens use them.
   const u32 vexLen = Blk_Len(vex_pgm_bl);
   const u8* vex = vex_pgm_bl + BLK_HDR;
-  if (!(bad & G_SCREENS) && vexLen >= 24 && LE_Get32(vex + 20) != 0 && LE_Get16(vex + 8) >= 24) {
-    if (!Blk_Valid(font_table_bl, FONT_TABLE_BL_SIZE, 1, 0x400000)) bad |= G_FONTS;
-  }
+  if (!(bad & StoredBit(ROW_SCREENS)) && vexLen >= 24 && LE_Get32(vex + 20) != 0 && LE_Get16(vex + 8) >= 24)
+    check(ROW_FONTS);
   return bad;
 }
 
@@ -262,21 +261,20 @@ u32 CheckGraphics() {
 // left empty (length and CRC 0) and %SR4 bit 0x4000 reports it.
 void DefaultGraphics(bool failed, u32 parts = G_ALL) {
   const u16 defCrc = crc16(graph_default, sizeof graph_default);
-  auto put = [&](u8* block, u32 size, u32 srLen, u32 srCrc) {
-    SetBlock(block, size, graph_default, sizeof graph_default);
+  for (u32 row : {ROW_SCREENS, ROW_TEXTS, ROW_STRINGS, ROW_FONTS}) {
+    if (!(parts & StoredBit(row))) continue;
+    const StoredBlock& b = kStoredBlocks[row];
+    SetBlock(b.block, b.size, graph_default, sizeof graph_default);
     if (failed) {
-      Blk_SetHeader(block, 0, 0);
-      SR_Put32(srLen, 0);
-      SR_Put(srCrc, 0);
+      Blk_SetHeader(b.block, 0, 0);
+      SR_Put32(b.srLen, 0);
+      SR_Put(b.srCrc, 0);
     } else {
-      SR_Put32(srLen, sizeof graph_default);
-      SR_Put(srCrc, defCrc);
+      SR_Put32(b.srLen, sizeof graph_default);
+      SR_Put(b.srCrc, defCrc);
     }
-  };
-  for (u32 i = 0; i < kGraphics.size(); ++i)
-    if (parts & (1u << i)) put(kGraphics[i].block, kGraphics[i].size, kGraphics[i].srLen, kGraphics[i].srCrc);
-  if (parts & G_FONTS) put(font_table_bl, FONT_TABLE_BL_SIZE, 121, 129);
-  if (parts & G_BITMAPS) {
+  }
+  if (parts & StoredBit(ROW_BITMAPS)) {
     std::memset(rom_map_tbl, 0, BMP_MAP_SIZE);
     for (u32 k = 0; k < BMP_SLOTS; ++k) {
       std::memset(bmp_table + k * BMP_SLOT_SIZE, 0, sizeof graph_default);
@@ -338,35 +336,26 @@ bool nv_write(u8* dest, const void* src, u32 length) {
 bool nv_bitmaps_valid() { return BitmapsValid(); }
 bool nv_bitmaps_emptied() { return LE_Get32(rom_map_tbl + 516) == 0 && LE_Get16(rom_map_tbl + 512) == 0; }
 
-void nv_default_block(u8* block) {
-  if (block == io_config_bl) {
-    DefaultIoConfig();
-    g_loadDefaulted |= kLoadIo;
-  } else if (block == net_config_bl) {
-    DefaultNetConfig();
-    g_loadDefaulted |= kLoadNet;
-  } else if (block == flash_parm_tbl) {
-    // Never checked: empty, as on a board that never had settings written.
-    std::memset(flash_parm_tbl, 0, 1024);
-    return;
-  } else if (block == rom_map_tbl || block == bmp_table) {
-    DefaultGraphics(true, G_BITMAPS);
-    return;
-  } else if (block == font_table_bl) {
-    DefaultGraphics(true, G_FONTS);
-    return;
-  } else {
-    for (u32 i = 0; i < kGraphics.size(); ++i) {
-      if (block == kGraphics[i].block) {
-        DefaultGraphics(true, 1u << i);
-        return;
-      }
-    }
-    const auto opt = std::find_if(kOptional.begin(), kOptional.end(), [&](const OptBlock& b) { return b.block == block; });
-    if (opt == kOptional.end()) return;
-    DefaultOptional(*opt);
-    g_loadDefaulted |= LoadBit(*opt);
+void nv_default_row(u32 row) {
+  if (row >= STORED_BLOCKS) return;
+  const StoredBlock& b = kStoredBlocks[row];
+  switch (b.kind) {
+    case BlockKind::Unchecked:
+      // Empty, as on a board that never had settings written.
+      std::memset(b.block, 0, std::min<u32>(b.size, 1024));
+      break;
+    case BlockKind::Security:
+      DefaultSecurity();
+      break;
+    case BlockKind::Graphics:
+    case BlockKind::Bitmaps:
+      DefaultGraphics(true, StoredBit(row));
+      break;
+    default:
+      DefaultRow(row);
+      break;
   }
+  nv_load_defaulted |= StoredBit(row);
 }
 
 u32 nv_get_features() {
@@ -399,8 +388,8 @@ int nvram_init(int cold, int keepProgram, int graphicsDefault) {
   // controller stops.
   const bool repaired = checkStored && !keepProgram && RepairProgram();
   // Blocks the load defaulted are stored as their defaults, checked or not.
-  int defaulted = (cold || g_loadDefaulted) ? 1 : 0;
-  g_loadDefaulted = 0;
+  int defaulted = (cold || nv_load_defaulted) ? 1 : 0;
+  nv_load_defaulted = 0;
   if (repaired) {
     SR_Put(4, SR_Get(4) | 0x0004);
     SetPlcMode(0);

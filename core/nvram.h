@@ -2,6 +2,8 @@
 // 8-byte header (u16 CRC-16 of the payload, u16 0, u32 payload length), their
 // check at start-up and after downloads, and their defaults.
 #pragma once
+#include <array>
+
 #include "core/types.h"
 
 constexpr u32 BLK_HDR = 8;
@@ -93,13 +95,45 @@ bool nv_write(u8* dest, const void* src, u32 length);
 bool nv_block_of(const u8* p, u8** start, u32* size);
 u32 nv_get_features();
 
-// Replaces a block that could not be loaded whole, or was loaded damaged, by its
-// default, as the block check would (a graphics block by the empty one of a
-// failed graphics check). `block` is the block's start (`rom_map_tbl` or
-// `bmp_table` for the bitmaps). The next block check counts a block defaulted
-// here as failed when it checks that block (a program fault), so that the fault
-// is the same as for damage found by the check itself.
-void nv_default_block(u8* block);
+// The stored program's blocks, one row each: the ladder block ("ladder.pgm"), then
+// the blocks of "config.pgm" in the order the file holds them. The load, the block
+// check, the defaults, the mirrored registers and the console's names all read it.
+enum class BlockKind : u8 {
+  Ladder,     // the ladder program, a file of its own
+  Program,    // always checked; its small default when damaged
+  Security,   // kept in the register file; stored as a length and CRC word, then its bytes
+  Graphics,   // checked by the graphics check; left empty (length and CRC 0) when damaged
+  Bitmaps,    // the bitmap directory, then the bitmap bytes it counts
+  Optional,   // checked when the feature word names it (or always); the 8-byte default
+  Unchecked,  // stored and loaded, never checked: nothing keeps its CRC
+};
+struct StoredBlock {
+  const char* name;  // as the console names it
+  int item;          // the download item that brings it; -1: none
+  BlockKind kind;
+  u8* block;         // null: the security block (register bytes OFS_SECURITY..)
+  u32 size;
+  u32 minLen, maxLen;  // the check's length range
+  u32 features;        // Optional: the feature bits that have it checked (0: always)
+  u32 srLen, srCrc;    // its mirrored length and CRC registers (0: none)
+  bool mayBeEmptied;   // stored emptied (CRC 0, length 0) on purpose, not damaged
+};
+constexpr u32 STORED_BLOCKS = 20;
+extern const std::array<StoredBlock, STORED_BLOCKS> kStoredBlocks;
+// The rows the check and the defaults name one by one.
+enum StoredRow : u32 { ROW_LADDER, ROW_IO_CONFIG, ROW_NET_CONFIG, ROW_SECURITY, ROW_SCREENS, ROW_BITMAPS, ROW_STRINGS,
+                       ROW_TEXTS, ROW_FONTS };
+constexpr u32 StoredBit(u32 row) { return 1u << row; }
+
+// Rows of kStoredBlocks (StoredBit) that the load of the stored files replaced by
+// their defaults since the last block check. The next block check counts each of
+// them it checks, still holding its default, as failed (a program fault, as for
+// damage the check finds itself), has them stored as defaults, and clears this.
+extern u32 nv_load_defaulted;
+// Replaces row `row`'s block, which could not be loaded whole or was loaded
+// damaged, by its default as the block check would (a graphics block by the empty
+// one of a failed graphics check), and adds the row to nv_load_defaulted.
+void nv_default_row(u32 row);
 // The bitmap directory and every bitmap it describes pass their check.
 bool nv_bitmaps_valid();
 // The bitmap directory as a failed graphics check left it (no bitmaps).

@@ -56,3 +56,46 @@ bool OlpInstallIecChange() {
   T5SaveLadderPgm();
   return true;
 }
+
+namespace {
+
+// The bytes that follow the slots of item 0's code (nothing, for an item built from text
+// alone), and where they begin; false when the ladder block carries no IEC application.
+bool IecTail(u32* tail, u64* at) {
+  const u8* lad = ladder_bl + BLK_HDR;
+  const u32 len = Blk_Len(ladder_bl);
+  if (len < kItemHead || len > LADDER_BL_CAPACITY || !IsIecItem(lad)) return false;
+  *at = u64{kItemHead} + LE_Get32(lad + 8) + OLP_SLOT_BYTES;
+  *tail = *at < len ? static_cast<u32>(len - *at) : 0;
+  return true;
+}
+
+}  // namespace
+
+bool IecItemHolds(u32 codeLen) {
+  u32 tail = 0;
+  u64 at = 0;
+  return !IecTail(&tail, &at) || u64{kItemHead} + codeLen + OLP_SLOT_BYTES + tail <= LADDER_BL_CAPACITY;
+}
+
+const u8* IecStoreLoaded(const u8* code, u32 codeLen, const u8* slots) {
+  u8* lad = ladder_bl + BLK_HDR;
+  u32 tail = 0;
+  u64 oldEnd = 0;
+  if (!IecTail(&tail, &oldEnd) || !IecItemHolds(codeLen)) return nullptr;
+  const u64 total = u64{kItemHead} + codeLen + OLP_SLOT_BYTES + tail;
+  // Built aside first: CODE and SLOTS may lie in the block being rewritten.
+  std::vector<u8> item(static_cast<size_t>(total), 0);
+  std::memcpy(item.data(), lad, kItemHead);
+  LE_Put32(item.data() + 8, codeLen);
+  std::memcpy(item.data() + kItemHead, code, codeLen);
+  if (slots) std::memcpy(item.data() + kItemHead + codeLen, slots, OLP_SLOT_BYTES);
+  if (tail) std::memcpy(item.data() + total - tail, lad + oldEnd, tail);
+  std::memcpy(lad, item.data(), item.size());
+  const u16 crc = crc16(lad, static_cast<u32>(total));
+  Blk_SetHeader(ladder_bl, crc, static_cast<u32>(total));
+  SR_Put(23, crc);
+  SR_Put32(11, static_cast<u32>(total));
+  T5SaveLadderPgm();  // a failed write is reported by the save itself
+  return lad + kItemHead + codeLen;
+}

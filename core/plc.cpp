@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -48,6 +49,20 @@ bool g_modeFirstCall = true;
 u16 g_lastTimeZone = 0;
 bool g_timeZoneKnown = false;
 bool g_lastS5 = false;
+
+// %SR193 bit set with the handshake's end when the changed program runs but its
+// file could not be written: a restart would run the program stored before.
+constexpr u16 kOlpNotStored = 0x0200;
+// On-line programming mode ends when neither its handshake nor the download of the
+// on-line block moved for this long (100-us ticks): a tool that died mid-change
+// must not leave every other tool seeing mode 3.
+constexpr i32 kOlpIdleTicks = 300000;
+struct OlpWatch {
+  bool on = false;
+  u16 handshake = 0;
+  u32 bytes = 0;
+  u32 since = 0;
+} g_olpWatch;
 
 constexpr u16 kEmailBoards[] = {57103, 48911, 28431, 61199, 28175, 60943, 44815, 44559};
 
@@ -240,10 +255,38 @@ void OnlineChange() {
       }
     }
   } else if ((h & 0x01) && (h & 0x04)) {
-    SaveLadder();
     h &= 0xFF00;
+    if (!SaveLadder()) {
+      Console_Note("on-line change: the new program runs, but writing ladder.pgm failed: it is not stored, a "
+                   "restart runs the program stored before");
+      h |= kOlpNotStored;
+    }
   }
   SR_Put(193, h);
+}
+
+void OnlineTimeout(u32 now) {
+  if (!OLPMode) {
+    g_olpWatch.on = false;
+    return;
+  }
+  const u16 h = SR_Get(193);
+  if (!g_olpWatch.on || h != g_olpWatch.handshake || Cmd_OlpBytes != g_olpWatch.bytes) {
+    g_olpWatch = {true, h, Cmd_OlpBytes, now};
+    return;
+  }
+  if (static_cast<i32>(now - g_olpWatch.since) < kOlpIdleTicks) return;
+  g_olpWatch.on = false;
+  OLPMode = 0;
+  // An installed change is stored at the next scan, as when its tool ends the mode;
+  // one not yet installed never is (the word stays as it reads, for a late tool to see).
+  const bool installed = h & 0x04;
+  char note[200];
+  std::snprintf(note, sizeof note,
+                "on-line programming mode ended: its handshake (%%SR193 = 0x%04X) did not move for %d s; %s", h,
+                static_cast<int>(kOlpIdleTicks / 10000),
+                installed ? "the new program runs and is stored" : "the running program is unchanged");
+  Console_Note(note);
 }
 
 void Logic(u32 now) {
@@ -315,6 +358,7 @@ void Plc_ResetState() {
   g_modeFirstCall = true;
   g_timeZoneKnown = false;
   scan_total = 0;
+  g_olpWatch = {};
 }
 
 void PlcScan() {
@@ -336,6 +380,7 @@ void PlcScan() {
     GravlinUpdateWordSRRegs();
     GravlinUpdateBitSysRegs();
   }
+  OnlineTimeout(now);
   const u16 mode = SR_Get(5);
   if (mode != 0) {
     Step(8);

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "core/rootpath.h"
+#include "tools/common/running_root.h"
 
 namespace {
 
@@ -33,14 +34,7 @@ bool Alive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 
 }  // namespace
 
-int StartGuard_Holder() {
-  const int fd = ::open(LockPath().c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return 0;
-  flock fl = WholeFile(F_WRLCK);
-  const int rc = ::fcntl(fd, F_GETLK, &fl);
-  ::close(fd);
-  return rc == 0 && fl.l_type != F_UNLCK ? fl.l_pid : 0;
-}
+int StartGuard_Holder() { return RootController(Root_Dir()); }
 
 StartGuardResult StartGuard_Acquire() {
   StartGuardResult r;

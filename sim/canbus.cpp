@@ -231,12 +231,12 @@ int NewSocket() {
   return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 }
 
-std::string DeviceAttr(const char* ifname, const char* attr) {
+}  // namespace
+
+std::string SimCanIf_AttrPath(const char* ifname, const char* attr) {
   const int port = (ifname && std::strcmp(ifname, "can1") == 0) ? 1 : 0;
   return Root_Path(std::string("/sys/devices/platform/FlexCAN.") + std::to_string(port) + "/" + attr);
 }
-
-}  // namespace
 
 bool SimCan_Decode(const u8* wire, size_t size, SimCanFrame* out) {
   if (size != SIMCAN_FRAME_SIZE) return false;
@@ -387,7 +387,7 @@ std::string SimCanIf_BusDir(const char* ifname) {
 void SimCanIf_Init() {
   for (const char* ifname : {"can0", "can1"}) {
     for (const char* attr : {"bitrate", "abort"}) {
-      const std::string p = DeviceAttr(ifname, attr);
+      const std::string p = SimCanIf_AttrPath(ifname, attr);
       MakeDirs(p.substr(0, p.rfind('/')));
       if (::access(p.c_str(), F_OK) != 0) {
         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -412,7 +412,7 @@ bool SimCanIf_IpLink(const char* ifname, bool up) {
   }
   // The controller's bit rate comes from its attribute; without one the link stays down.
   char text[32] = {};
-  const int fd = ::open(DeviceAttr(ifname, "bitrate").c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(SimCanIf_AttrPath(ifname, "bitrate").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     const ssize_t r = ::read(fd, text, sizeof text - 1);
     (void)r;

@@ -79,6 +79,8 @@ u32 SimCan_Pending(int h);
 // The bus of an interface: board.conf key "<ifname>_bus" (for instance
 // can0_bus=/tmp/plant), else "/sim/canbus/<ifname>" under the root.
 std::string SimCanIf_BusDir(const char* ifname);
+// An attribute file of an interface's CAN controller ("bitrate", "abort") under the root.
+std::string SimCanIf_AttrPath(const char* ifname, const char* attr);
 // Creates the CAN controllers' attribute files ("bitrate", "abort") under the root.
 void SimCanIf_Init();
 // "ip link set <ifname> up|down": up needs a bit rate in the controller's

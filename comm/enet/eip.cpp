@@ -49,8 +49,11 @@ struct EipSessionSlot {
   NX_TCP_SOCKET socket;
   u32 lastMs;        // activity: its messages, and class-1 traffic of the port
   u32 heardMs;       // accept, or its own last whole message
-  u32 partialSince;  // when bytes that made no whole message came, 0 none
+  u32 partialSince;  // the partial-request timer (Enet_PartialTimer), 0 none
   u8 heard;          // a whole message came since the accept
+  // Received bytes not yet served: a message may come in several segments, and
+  // several in one. Room for the longest message behind one whole receive.
+  EnetRxStream<EIP_BUF + NX_RECEIVE_MAX> rx;
 };
 
 struct EipAdapter {
@@ -161,6 +164,7 @@ void CloseSession(EipSessionSlot& s) {
   _nx_tcp_socket_disconnect(&s.socket, NX_NO_WAIT);
   _nx_tcp_server_socket_unaccept(&s.socket);
   s.partialSince = 0;
+  s.rx.len = 0;
 }
 
 void OnDisconnect(NX_TCP_SOCKET* s) {
@@ -189,6 +193,7 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
         slot.heardMs = now - quiet;
         slot.heard = 0;
         slot.partialSince = 0;
+        slot.rx.len = 0;
       }
 }
 
@@ -322,43 +327,49 @@ void Sessions(u32 port, u32 now) {
   EipAdapter& a = EipConnEth[port];
   for (EipSessionSlot& s : a.session) {
     if (s.socket.state != NX_TCP_ESTABLISHED) continue;
+    // A receive only while a whole one fits behind what is held.
     NX_PACKET* p = nullptr;
-    if (_nx_tcp_socket_receive(&s.socket, &p, NX_NO_WAIT) != NX_SUCCESS || !p) {
-      if (Enet_Since(now, s.lastMs) > kSessionIdleMs || Enet_PartialExpired(now, s.partialSince))
-        CloseSession(s);
+    if (sizeof s.rx.buf - s.rx.len >= NX_RECEIVE_MAX && _nx_tcp_socket_receive(&s.socket, &p, NX_NO_WAIT) == NX_SUCCESS &&
+        p) {
+      EnetStream_Append(s.rx, p->nx_packet_prepend_ptr, p->nx_packet_length);
+      _nx_packet_release(p);
+    } else if (Enet_Since(now, s.lastMs) > kSessionIdleMs) {
+      CloseSession(s);
       continue;
     }
-    a.originator = s.socket.peerAddress;
-    const u32 n = p->nx_packet_length < EIP_BUF ? p->nx_packet_length : EIP_BUF;
-    std::memcpy(EipRxBuff, p->nx_packet_prepend_ptr, n);
-    _nx_packet_release(p);
-    // Every whole message of the segment, in order.
-    u32 off = 0;
-    bool whole = false, closed = false;
-    while (n - off >= kEncapHeader) {
-      const u32 len = kEncapHeader + G16(EipRxBuff + off + 2);
-      if (len > n - off) break;
-      whole = true;
+    // Every whole message held, in order; the bytes of one not yet whole wait
+    // for the next segment.
+    bool took = false, closed = false;
+    while (s.rx.len >= kEncapHeader) {
+      const u32 len = kEncapHeader + G16(s.rx.buf + 2);
+      if (len > EIP_BUF) {
+        // Longer than the adapter takes: where the next message starts cannot
+        // be trusted.
+        CloseSession(s);
+        closed = true;
+        break;
+      }
+      if (len > s.rx.len) break;
+      took = true;
+      a.originator = s.socket.peerAddress;
+      std::memcpy(EipRxBuff, s.rx.buf, len);
+      EnetStream_Consume(s.rx, len);
       u32 txLen = 0;
-      const u32 r = EncapMsg(port, a.originator, EipRxBuff + off, len, EipTxBuff, &txLen);
+      const u32 r = EncapMsg(port, a.originator, EipRxBuff, len, EipTxBuff, &txLen);
       if (r == 2) {
         CloseSession(s);
         closed = true;
         break;
       }
       if (r == 1) SendTcp(&s.socket, EipTxBuff, txLen);
-      off += len;
     }
     if (closed) continue;
-    // Only whole messages count as hearing from the scanner; bytes that make
-    // none start the partial time-out, and more of them do not restart it.
-    if (whole) {
+    // Only whole messages count as hearing from the scanner.
+    if (took) {
       s.lastMs = s.heardMs = now;
       s.heard = 1;
     }
-    if (off == n) s.partialSince = 0;
-    else if (whole || !s.partialSince) s.partialSince = now ? now : 1;
-    if (Enet_PartialExpired(now, s.partialSince)) CloseSession(s);
+    if (Enet_PartialTimer(s.partialSince, s.rx.len > 0, took, now)) CloseSession(s);
   }
 }
 
@@ -374,7 +385,7 @@ void MakeRoom(u32 port, u32 now) {
     const EipSessionSlot& s = a.session[i];
     if (s.socket.state != NX_TCP_ESTABLISHED || s.socket.acceptedFd < 0) return;
     listenFd = s.socket.fd;
-    age[i] = {1, 0, s.heard, s.heardMs};
+    age[i] = {1, 0, s.heard, s.heardMs, static_cast<u8>(!s.heard && s.rx.len > 0)};
   }
   // The listening descriptor is asked only once someone could give way.
   const int victim = Enet_SlotToReplace(age, kSessions, now, ENET_GIVE_WAY_MS);
@@ -395,6 +406,7 @@ void Drain(u32 port) {
     while (s.socket.state == NX_TCP_ESTABLISHED && _nx_tcp_socket_receive(&s.socket, &p, NX_NO_WAIT) == NX_SUCCESS &&
            p)
       _nx_packet_release(p);
+    s.rx.len = 0;
   }
 }
 
@@ -939,6 +951,7 @@ u32 Eip_Init(u32 port, NX_PACKET_POOL* pool) {
     a.created = 1;
   }
   a.listening = 0;
+  a.lastFullCheck = 0;
   // A port another program holds is tried again on every scan: it must not keep
   // the rest of the port's protocols from starting.
   Listen(port);

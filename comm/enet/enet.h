@@ -1,5 +1,7 @@
 // The Ethernet step's shared state and the protocol entry points it drives.
 #pragma once
+#include <cstring>
+
 #include "platform/nx_api.h"
 
 constexpr u32 ENET_INSTANCES = 4;
@@ -37,19 +39,56 @@ struct EnetSlotAge {
   u8 busy;       // it holds work for its client (an answer to send, half a request)
   u8 heard;      // its client sent something since the connection was accepted
   u32 stamp;     // accept, or the client's last message
+  u8 halfOnly;   // it holds part of a request and its client never finished one
 };
 // A connection silent this long gives way to a waiting client.
 constexpr u32 ENET_GIVE_WAY_MS = 5000;
 // A request begun and not whole this long closes its connection: a client
 // sending a byte now and then cannot keep a record.
 constexpr u32 ENET_PARTIAL_MS = 5000;
-// A request begun at `since` (0: none) is still not whole at `now` after
+// The partial-request timer of one connection, the same for every server. Run
+// once a pass after the connection's received bytes were served: `held`, bytes
+// of a request not yet whole are left; `took`, a whole request was taken in the
+// pass. The timer starts with a request's first bytes and runs on while more of
+// that request trickle in; a whole request taken starts it afresh for the bytes
+// behind it; nothing held stops it. True once a request has been half sent for
 // ENET_PARTIAL_MS: its connection is closed.
-inline bool Enet_PartialExpired(u32 now, u32 since) { return since && Enet_Since(now, since) > ENET_PARTIAL_MS; }
+inline bool Enet_PartialTimer(u32& since, bool held, bool took, u32 now) {
+  if (!held) since = 0;
+  else if (took || since == 0) since = now ? now : 1;
+  return since && Enet_Since(now, since) > ENET_PARTIAL_MS;
+}
 // The record to close for a waiting client: -1 while a record is free or no
-// connection that is not busy has been silent `minSilentMs`; else a connection
-// never heard from before any that was, and the one silent longest among them.
+// connection that is not busy could give way. A connection holding only part of
+// a request it never finished gives way at once (a client with a whole request
+// must not wait behind one that sends none), before any other; then one never
+// heard from, then the one silent longest, each silent `minSilentMs` at least.
 int Enet_SlotToReplace(const EnetSlotAge* slots, u32 n, u32 now, u32 minSilentMs);
+// A TCP connection's received bytes not yet taken as whole messages: a message
+// may come in any number of segments, and several in one.
+template <u32 N>
+struct EnetRxStream {
+  u8 buf[N];
+  u32 len;
+};
+// Appends received bytes; false (nothing appended) when they do not fit.
+template <u32 N>
+bool EnetStream_Append(EnetRxStream<N>& s, const u8* data, u32 n) {
+  if (n > N - s.len) return false;
+  if (n) std::memcpy(s.buf + s.len, data, n);  // no bytes may come with no buffer
+  s.len += n;
+  return true;
+}
+// Drops the first `n` bytes (a message taken).
+template <u32 N>
+void EnetStream_Consume(EnetRxStream<N>& s, u32 n) {
+  if (n >= s.len) {
+    s.len = 0;
+    return;
+  }
+  std::memmove(s.buf, s.buf + n, s.len - n);
+  s.len -= n;
+}
 // A connection waits on the listening descriptor `fd`, not accepted yet.
 bool Enet_ClientWaiting(int fd);
 // Milliseconds the peer of the accepted connection `fd` has sent nothing: since
@@ -89,10 +128,7 @@ u32 Modbus_BuildRead(const ModbusPending& p, u8* out);
 // length field; a partial frame stays until the rest arrives. Room for the
 // largest request behind one whole receive.
 constexpr u32 MODBUS_ADU_MAX = 260;
-struct ModbusRxStream {
-  u8 buf[MODBUS_ADU_MAX + 1500];
-  u32 len;
-};
+using ModbusRxStream = EnetRxStream<MODBUS_ADU_MAX + 1500>;
 // Appends received bytes; false (nothing appended) when they do not fit.
 bool ModbusStream_Append(ModbusRxStream& s, const u8* data, u32 n);
 // Size of the complete frame at the head; 0 while it is incomplete; -1 when the

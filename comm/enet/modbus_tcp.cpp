@@ -15,8 +15,8 @@ namespace {
 constexpr u32 kConns = 16;
 constexpr u32 kTxMax = 266, kRxMax = 1540;
 constexpr u32 kIdleMs = 380000;
-// A partial request older than ENET_PARTIAL_MS closes its connection: a master
-// holding half frames cannot keep a slot.
+// A partial request older than ENET_PARTIAL_MS closes its connection
+// (Enet_PartialTimer): a master holding half frames cannot keep a slot.
 // With every connection taken, a master that connects takes the place of one
 // silent for ENET_GIVE_WAY_MS (Enet_SlotToReplace): sixteen forgotten connections
 // cannot shut every new master out until they time out. The listening descriptor
@@ -262,9 +262,7 @@ void ServeConn(u32 inst, u32 index, u32 now) {
   const int held = ModbusStream_Frame(c.rx);
   if (held > 0) Enet_AnswerDue();
   const bool partial = c.rx.len > 0 && held == 0;
-  if (!partial) c.partialSince = 0;
-  else if (took || c.partialSince == 0) c.partialSince = now ? now : 1;
-  if ((partial && Enet_PartialExpired(now, c.partialSince)) || Enet_Since(now, c.stamp) > kIdleMs) Close(c);
+  if (Enet_PartialTimer(c.partialSince, partial, took, now) || Enet_Since(now, c.stamp) > kIdleMs) Close(c);
 }
 
 // Every record holds a connection and one more waits to be accepted: the one
@@ -277,7 +275,8 @@ void MakeRoom(ModbusServer& sv, u32 now) {
     const ModbusConn& c = sv.conn[i];
     if (!Connected(c)) return;  // a free record takes the next connection by itself
     listenFd = c.socket.fd;
-    age[i] = {1, static_cast<u8>(c.req.pending || c.rx.len != 0), c.heard, c.stamp};
+    const bool half = c.rx.len != 0 && !c.heard;
+    age[i] = {1, static_cast<u8>(c.req.pending || (c.rx.len != 0 && !half)), c.heard, c.stamp, half};
   }
   // The listening descriptor is asked only once someone could give way.
   const int victim = Enet_SlotToReplace(age, kConns, now, ENET_GIVE_WAY_MS);
@@ -308,12 +307,7 @@ void OnData(NX_TCP_SOCKET* s) {
 
 }  // namespace
 
-bool ModbusStream_Append(ModbusRxStream& s, const u8* data, u32 n) {
-  if (n > sizeof s.buf - s.len) return false;
-  std::memcpy(s.buf + s.len, data, n);
-  s.len += n;
-  return true;
-}
+bool ModbusStream_Append(ModbusRxStream& s, const u8* data, u32 n) { return EnetStream_Append(s, data, n); }
 
 int ModbusStream_Frame(const ModbusRxStream& s) {
   if (s.len < 6) return 0;
@@ -322,14 +316,7 @@ int ModbusStream_Frame(const ModbusRxStream& s) {
   return s.len >= size ? static_cast<int>(size) : 0;
 }
 
-void ModbusStream_Consume(ModbusRxStream& s, u32 n) {
-  if (n >= s.len) {
-    s.len = 0;
-    return;
-  }
-  std::memmove(s.buf, s.buf + n, s.len - n);
-  s.len -= n;
-}
+void ModbusStream_Consume(ModbusRxStream& s, u32 n) { EnetStream_Consume(s, n); }
 
 u32 ModbusMapToken(u32 fn, u32 a, u32 q) {
   switch (fn) {

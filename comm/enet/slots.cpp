@@ -9,18 +9,18 @@
 
 int Enet_SlotToReplace(const EnetSlotAge* slots, u32 n, u32 now, u32 minSilentMs) {
   int best = -1;
+  // Rank: half a request and nothing else first, then never heard from, then the
+  // longest silence.
+  auto before = [now](const EnetSlotAge& s, const EnetSlotAge& b) {
+    if (s.halfOnly != b.halfOnly) return s.halfOnly != 0;
+    if (s.heard != b.heard) return !s.heard;
+    return Enet_Since(now, s.stamp) > Enet_Since(now, b.stamp);
+  };
   for (u32 i = 0; i < n; ++i) {
     const EnetSlotAge& s = slots[i];
     if (!s.connected) return -1;  // a free record takes the client by itself
-    if (s.busy || Enet_Since(now, s.stamp) < minSilentMs) continue;
-    if (best < 0) {
-      best = static_cast<int>(i);
-      continue;
-    }
-    const EnetSlotAge& b = slots[best];
-    // Never heard from ranks first, then the longest silence.
-    if (s.heard != b.heard ? !s.heard : Enet_Since(now, s.stamp) > Enet_Since(now, b.stamp))
-      best = static_cast<int>(i);
+    if (s.busy || (!s.halfOnly && Enet_Since(now, s.stamp) < minSilentMs)) continue;
+    if (best < 0 || before(s, slots[best])) best = static_cast<int>(i);
   }
   return best;
 }

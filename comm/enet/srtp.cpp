@@ -1,7 +1,8 @@
-// SRTP server of one IP instance: 16 connections on TCP 18245. A segment is
-// walked message by message by the text lengths of their headers; reads are
+// SRTP server of one IP instance: 16 connections on TCP 18245. Each connection's
+// byte stream is cut into messages by the text lengths of their headers; reads are
 // answered on the next poll (as the Modbus server does), writes at once. Every
-// length from the wire is held to the segment and to the 4096-byte text limit.
+// length from the wire is held to the connection's buffer and to the 4096-byte
+// text limit.
 #include "comm/enet/srtp.h"
 
 #include <cstdio>
@@ -27,7 +28,7 @@ constexpr u32 kFullCheckMs = 100;
 struct SrtpConn {
   NX_TCP_SOCKET socket;
   u32 stamp;         // accept or the last whole request
-  u32 partialSince;  // when a segment that made no whole request came, 0 none
+  u32 partialSince;  // the partial-request timer (Enet_PartialTimer), 0 none
   u8 heard;          // a whole request came since the accept
   SrtpConnState st;
 };
@@ -155,6 +156,27 @@ u32 WriteRegisters(const u8* req, const u8* data, u32 n, u32 address, u32 bits, 
   return SRTP_HEADER;
 }
 
+// A write is a type-2 message with a write form whose service code is none of
+// the services below: a read (4) keeps its service meaning under form 192,
+// which clients use for every request without text.
+bool IsWrite(const u8* m) {
+  const u8 svc = m[ServiceAt(m)], form = m[31];
+  const bool isService = svc == 0 || svc == 1 || svc == 4 || svc == 33 || svc == 67 || svc == 79 || svc == 97;
+  return m[0] == 2 && !isService &&
+         (form == SRTP_WRITE_TEXT || form == SRTP_WRITE_TEXT2 || form == SRTP_WRITE_HEADER || form == SRTP_WRITE_LONG);
+}
+
+// Bytes the message at the head of the stream needs before it is served: its
+// header and text, only the header for a several-frame write (its text follows
+// as it comes); 0 while no header is in.
+u32 HeadSize(const SrtpConnState& s) {
+  if (s.rx.len < SRTP_HEADER) return 0;
+  const u8* m = s.rx.buf;
+  if (IsWrite(m) && m[31] == SRTP_WRITE_LONG) return SRTP_HEADER;
+  const u32 text = LE_Get32(m + 4);
+  return text > SRTP_TEXT_IN_FRAME ? SRTP_FRAME + 1 : SRTP_HEADER + text;
+}
+
 // One message at the head of `m` (n bytes left in the segment); its reply goes to
 // `out`. Returns the bytes it takes, 0 when it runs past the segment (refused).
 u32 Message(u32 inst, SrtpConnState& s, const u8* m, u32 n, u8* out, u32* outLen) {
@@ -162,14 +184,7 @@ u32 Message(u32 inst, SrtpConnState& s, const u8* m, u32 n, u8* out, u32* outLen
   const u32 text = LE_Get32(m + 4);
   const u8 type = m[0];
   const u8 form = m[31];
-  // A write is a type-2 message with a write form whose service code is none of
-  // the services below: a read (4) keeps its service meaning under form 192,
-  // which clients use for every request without text.
-  const u8 svc = m[ServiceAt(m)];
-  const bool isService = svc == 0 || svc == 1 || svc == 4 || svc == 33 || svc == 67 || svc == 79 || svc == 97;
-  const bool write = type == 2 && !isService &&
-                     (form == SRTP_WRITE_TEXT || form == SRTP_WRITE_TEXT2 || form == SRTP_WRITE_HEADER ||
-                      form == SRTP_WRITE_LONG);
+  const bool write = IsWrite(m);
   // A several-frame write may go on past the segment; nothing else may.
   if (text > n - SRTP_HEADER && !(write && form == SRTP_WRITE_LONG)) {
     *outLen = SrtpError(m, out);
@@ -314,7 +329,7 @@ void MakeRoom(SrtpServer& sv, u32 now) {
     if (!Connected(c)) return;
     listenFd = c.socket.fd;
     // A write whose text stopped coming is no reason to keep the place.
-    age[i] = {1, c.st.readPending, c.heard, c.stamp};
+    age[i] = {1, c.st.readPending, c.heard, c.stamp, static_cast<u8>(!c.heard && Srtp_HalfHeld(c.st))};
   }
   // The listening descriptor is asked only once someone could give way.
   const int victim = Enet_SlotToReplace(age, kConns, now, ENET_GIVE_WAY_MS);
@@ -327,6 +342,7 @@ void MakeRoom(SrtpServer& sv, u32 now) {
 
 void Srtp_ResetConn(SrtpConnState& s) {
   s.sessionMode = 0;
+  s.rx.len = 0;
   s.readPending = 0;
   s.writeActive = 0;
   s.writeHave = s.writeWant = 0;
@@ -404,31 +420,49 @@ u32 SrtpCfgMemAllocDataMsg(const u8* req, u8* out) {
   return WithText(req, out, t, sizeof t);
 }
 
-bool Srtp_Segment(u32 inst, SrtpConnState& s, const u8* seg, u32 n, u8* out, u32* outLen) {
+bool Srtp_Segment(u32 inst, SrtpConnState& s, const u8* seg, u32 n, u8* out, u32* outLen, u32* messages) {
   *outLen = 0;
-  u32 off = 0;
-  if (s.writeActive) {
-    u32 taken = 0;
-    if (SrtpTextMsg(s, seg, n, &taken)) {
-      s.writeActive = 0;
-      *outLen = WriteRegisters(s.writeHeader, s.text, s.writeWant, s.writeAddress, s.writeBits, s.writeBitTable, out);
+  if (messages) *messages = 0;
+  if (!EnetStream_Append(s.rx, seg, n)) return false;
+  // A read waits for its answer (the next poll) before the messages behind it are
+  // taken; two replies at least fit the room, and what is left waits for the next call.
+  while (!s.readPending && *outLen + SRTP_HEADER + 256 <= 2 * SRTP_FRAME) {
+    if (s.writeActive) {
+      if (!s.rx.len) break;
+      u32 taken = 0;
+      if (SrtpTextMsg(s, s.rx.buf, s.rx.len, &taken)) {
+        s.writeActive = 0;
+        *outLen += WriteRegisters(s.writeHeader, s.text, s.writeWant, s.writeAddress, s.writeBits, s.writeBitTable,
+                                  out + *outLen);
+        if (messages) ++*messages;
+      }
+      EnetStream_Consume(s.rx, taken);
+      continue;
     }
-    off = taken;
-    if (off == n) return true;
-  }
-  if (n - off < SRTP_HEADER || n > SRTP_FRAME) {
-    if (n - off >= SRTP_HEADER) *outLen += SrtpError(seg + off, out + *outLen);
-    return false;
-  }
-  // Two replies at most fit the room: the rest of a crowded segment waits no longer.
-  while (n - off >= SRTP_HEADER && *outLen + SRTP_HEADER + 256 <= 2 * SRTP_FRAME) {
+    const u32 need = HeadSize(s);
+    if (need == 0) break;
+    if (need > SRTP_FRAME) {
+      // Longer than a frame and not a several-frame write: where the next
+      // message starts cannot be trusted.
+      *outLen += SrtpError(s.rx.buf, out + *outLen);
+      return false;
+    }
+    if (need > s.rx.len) break;  // the rest is still coming
+    const bool several = need == SRTP_HEADER && IsWrite(s.rx.buf) && s.rx.buf[31] == SRTP_WRITE_LONG;
     u32 len = 0;
-    const u32 took = Message(inst, s, seg + off, n - off, out + *outLen, &len);
+    const u32 took = Message(inst, s, s.rx.buf, several ? s.rx.len : need, out + *outLen, &len);
     *outLen += len;
     if (took == 0) return false;
-    off += took;
+    EnetStream_Consume(s.rx, took);
+    if (messages && !s.writeActive) ++*messages;
   }
   return true;
+}
+
+bool Srtp_HalfHeld(const SrtpConnState& s) {
+  if (s.writeActive) return true;
+  const u32 need = HeadSize(s);
+  return s.rx.len > 0 && (need == 0 || need > s.rx.len);
 }
 
 u32 Srtp_ReadAnswer(SrtpConnState& s, u8* out) {
@@ -496,7 +530,7 @@ void Srtp_Scan(u32 inst) {
   SrtpSocketListen(inst);
   for (SrtpConn& c : sv.conn) {
     if (!Connected(c)) continue;
-    if (Enet_Since(now, c.stamp) > kIdleMs || Enet_PartialExpired(now, c.partialSince)) {
+    if (Enet_Since(now, c.stamp) > kIdleMs) {
       Close(c);
       continue;
     }
@@ -505,26 +539,34 @@ void Srtp_Scan(u32 inst) {
       const u32 n = Srtp_ReadAnswer(c.st, SrtpTxMsg);
       if (Send(c, SrtpTxMsg, n)) c.st.readPending = 0;
     }
-    if (!c.socket.dataWaiting) continue;
+    // Only what the poller reported, while a whole receive fits behind what is held.
+    u32 n = 0;
     NX_PACKET* p = nullptr;
-    if (_nx_tcp_socket_receive(&c.socket, &p, NX_NO_WAIT) != NX_SUCCESS || !p) continue;
-    const u32 n = p->nx_packet_length < sizeof SrtpRxBuff ? p->nx_packet_length : sizeof SrtpRxBuff;
-    std::memcpy(SrtpRxBuff, p->nx_packet_prepend_ptr, n);
-    _nx_packet_release(p);
-    u32 outLen = 0;
-    // Only a whole request counts as hearing from the client: bytes that make
-    // none (a short or broken segment, a several-frame text still coming) start
-    // the partial time-out instead, and further bytes do not restart it.
-    const bool whole = Srtp_Segment(inst, c.st, SrtpRxBuff, n, SrtpOut, &outLen) && !c.st.writeActive;
-    if (whole) {
+    if (c.socket.dataWaiting && sizeof c.st.rx.buf - c.st.rx.len >= NX_RECEIVE_MAX &&
+        _nx_tcp_socket_receive(&c.socket, &p, NX_NO_WAIT) == NX_SUCCESS && p) {
+      n = p->nx_packet_length < sizeof SrtpRxBuff ? p->nx_packet_length : sizeof SrtpRxBuff;
+      std::memcpy(SrtpRxBuff, p->nx_packet_prepend_ptr, n);
+      _nx_packet_release(p);
+    }
+    u32 taken = 0;
+    if (n || (c.st.rx.len && !c.st.readPending)) {
+      u32 outLen = 0;
+      const bool ok = Srtp_Segment(inst, c.st, SrtpRxBuff, n, SrtpOut, &outLen, &taken);
+      if (outLen) Send(c, SrtpOut, outLen);
+      if (!ok) {
+        Close(c);
+        continue;
+      }
+    }
+    // Only a whole request counts as hearing from the client.
+    if (taken) {
       c.stamp = now;
       c.heard = 1;
-      c.partialSince = 0;
-    } else if (!c.partialSince) {
-      c.partialSince = now ? now : 1;
     }
-    if (outLen) Send(c, SrtpOut, outLen);
-    if (c.st.readPending) Enet_AnswerDue();  // answered by the next poll: no wait before it
+    // Answered by the next poll, which need not wait for input: a read, or whole
+    // messages left for want of room.
+    if (c.st.readPending || (c.st.rx.len && !Srtp_HalfHeld(c.st))) Enet_AnswerDue();
+    if (Enet_PartialTimer(c.partialSince, Srtp_HalfHeld(c.st), taken != 0, now)) Close(c);
   }
   MakeRoom(sv, now);
 }

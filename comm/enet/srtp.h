@@ -32,14 +32,25 @@ struct SrtpConnState {
   u8 writeBitTable;
   u8 writeHeader[SRTP_HEADER];
   u8 text[SRTP_TEXT_BUF];
+  // Received bytes not yet served: a message may come in several segments, and
+  // several in one. Room for the longest message behind one whole receive.
+  EnetRxStream<SRTP_FRAME + NX_RECEIVE_MAX> rx;
 };
 void Srtp_ResetConn(SrtpConnState& s);
 
-// One received segment of `n` bytes: every message it holds is served in turn
-// (a write's text that goes on past it is kept for the next segment). Replies go
-// to `out` back to back, their total length in *outLen (room: SRTP_FRAME * 2).
-// False when the segment was refused (its size, a message running past it).
-bool Srtp_Segment(u32 inst, SrtpConnState& s, const u8* seg, u32 n, u8* out, u32* outLen);
+// Bytes received on one connection (`n` may be 0: serve what is held): they
+// join the connection's stream, and the whole messages at its head are served in
+// turn while no read waits for its answer and the replies fit `out` (the rest
+// waits for the next call); a several-frame write takes its text as it comes.
+// Replies go to `out` back to back, their total length in *outLen (room:
+// SRTP_FRAME * 2); *messages (when given) counts the requests finished. False
+// when the stream cannot be followed (bytes past the room, a message longer than
+// any this server takes, a several-frame write refused before its text came):
+// the connection is closed.
+bool Srtp_Segment(u32 inst, SrtpConnState& s, const u8* seg, u32 n, u8* out, u32* outLen, u32* messages = nullptr);
+// Bytes of a message not yet whole are held (a several-frame write's text
+// still coming counts): what the partial-request timer runs on.
+bool Srtp_HalfHeld(const SrtpConnState& s);
 // The answer of the pending read: header and text (up to SRTP_HEADER +
 // SRTP_TEXT_MAX bytes into `out`), its length; 0 when none is pending.
 u32 Srtp_ReadAnswer(SrtpConnState& s, u8* out);

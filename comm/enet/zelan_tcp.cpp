@@ -15,7 +15,10 @@ namespace {
 constexpr u32 kConns = 8;
 constexpr u16 kPort = 18501;
 constexpr u32 kHdr = 28;
-constexpr u32 kIdleMs = 30000, kLoginMs = 60000, kBusyMs = 30000;
+constexpr u32 kIdleMs = 30000, kLoginMs = 60000;
+// A busy answer means another port holds the command processor: the link answers
+// busy itself while that holder keeps it (HeldElsewhere), and never longer than this.
+constexpr u32 kBusyMs = 30000;
 constexpr u32 kBuf = 2048, kPiece = 64, kReplyMax = 1408;
 constexpr u8 kNone = 255;
 // The listening descriptor is asked for a waiting client at most this often
@@ -113,6 +116,10 @@ bool Reply(ZelanState& z, u32 i, u8 status, const u8* data, u32 n, u16 version =
 }
 
 bool ChannelBusy() { return Etn_CheckRx() != 0; }
+
+// Another port's exchange, or a tool's lock taken on another port, holds the
+// command processor.
+bool HeldElsewhere() { return Vcomm_Lock != 0 && Vcomm_Host != HOST_ETHERNET; }
 
 // The command processor takes what the channel holds on the next pass: the pass
 // does not wait before it. Every unit is whole (a single byte, or a frame cut at
@@ -346,7 +353,7 @@ void MakeRoom(ZelanState& z, u32 now) {
     if (!Connected(c)) return;
     listenFd = c.socket.fd;
     const bool busy = z.owner == i || c.blockPos < c.blockLen || c.replyCount || c.replyHeld;
-    age[i] = {1, static_cast<u8>(busy), c.heard, c.stamp};
+    age[i] = {1, static_cast<u8>(busy), c.heard, c.stamp, 0};
   }
   // The listening descriptor is asked only once someone could give way.
   const int victim = Enet_SlotToReplace(age, kConns, now, ENET_GIVE_WAY_MS);
@@ -412,7 +419,7 @@ void Zelan_Scan(u32 inst) {
       }
     }
   }
-  if (g_busy && Enet_Since(now, g_busyStamp) >= kBusyMs) g_busy = 0;
+  if (g_busy && (!HeldElsewhere() || Enet_Since(now, g_busyStamp) >= kBusyMs)) g_busy = 0;
   for (u32 i = 0; i < kConns; ++i) {
     ZelanConn& c = z.conn[i];
     if (c.socket.state == NX_TCP_CLOSE_WAIT) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "comm/enet/enet.h"
 #include "iec/runtime/t5file.h"
 #include "iec/runtime/t5socket.h"
 
@@ -50,6 +51,7 @@ bool CanAnswer(const T5CSSlot* sl) {
 // False when the bytes were dropped.
 void TcpGot(T5CSSlot& sl, u32 count) {
   sl.silence = 0;
+  sl.heard = 1;
   sl.received = static_cast<u16>(sl.received + count);
   u8* f = sl.request;
   if (sl.expected == 0 && sl.received == 4) {
@@ -296,10 +298,40 @@ void _T5CS_Discovery(T5CSServer* s) {
   T5Socket_UdpSendTo(s->discSocket, &from, answer, static_cast<u32>(len));
 }
 
+namespace {
+
+// Every slot taken: the TCP client that gives way to a waiting one (-1 none). Its
+// silence runs from its last byte (the pass that first saw it quiet) or its accept;
+// a slot holding a whole request or an answer keeps it, and the serial one is never
+// a TCP client's to take.
+int SlotToGiveWay(const T5CSServer* s) {
+  EnetSlotAge age[T5CS_NSLOTS];
+  for (u32 i = 0; i < T5CS_NSLOTS; ++i) {
+    const T5CSSlot& sl = s->slots[i];
+    const bool tcp = (sl.flags & T5CSF_TCP) && sl.socket != T5_INVSOCKET;
+    const u32 quiet = tcp && sl.silence ? (kDayMs + s->stamp - sl.silence) % kDayMs : 0;
+    const bool busy = !tcp || (sl.flags & (T5CSF_COMPLETE | T5CSF_ANSWER | T5CSF_PARTIAL));
+    // Ages in ms of the day, as stamps the shared choice counts back from now.
+    age[i] = {1, static_cast<u8>(busy), static_cast<u8>(sl.heard != 0), s->stamp - quiet, 0};
+  }
+  return Enet_SlotToReplace(age, T5CS_NSLOTS, s->stamp, ENET_GIVE_WAY_MS);
+}
+
+}  // namespace
+
 void T5CSSock_Accept(T5CSServer* s) {
   if (s->listenSocket == T5_INVSOCKET) return;
+  bool full = true;
+  for (const T5CSSlot& sl : s->slots) full = full && sl.flags != 0;
+  int victim = -1;
+  if (full && s->stamp) {
+    // The client waits in the backlog until a slot frees or a silent one gives way.
+    victim = SlotToGiveWay(s);
+    if (victim < 0) return;
+  }
   const u32 h = T5Socket_Accept(s->listenSocket, s->callback);
   if (h == T5_INVSOCKET) return;
+  if (victim >= 0) DropTcp(s->slots[victim]);
   for (u16 i = 0; i < T5CS_NSLOTS; ++i) {
     T5CSSlot& sl = s->slots[i];
     if (sl.flags != 0) continue;
@@ -447,6 +479,9 @@ void T5CS_SetSP5Password(T5CSServer* s, const char* password) {
 void T5CS_ActivateStamp(T5CSServer* s, u32 now) {
   s->stamp = now;
   T5CS_Activate(s);
+  // A TCP client's silence starts at the first pass that finds it quiet.
+  for (T5CSSlot& sl : s->slots)
+    if ((sl.flags & T5CSF_TCP) && sl.socket != T5_INVSOCKET && sl.silence == 0) sl.silence = now ? now : 1;
 }
 
 u16 T5CS_GetQuestion(T5CSServer* s, u16* slot) {

@@ -21,7 +21,7 @@ enum : u16 {
 struct T5CSSlot {
   u16 number;
   u16 flags;
-  u16 reserved1;
+  u16 heard;  // a TCP client sent something since it was accepted
   u16 received;
   u16 expected;
   u16 toSend;
@@ -74,6 +74,9 @@ extern T5CSServer csData;
 int T5CS_Open(T5CSServer* s, const T5CSSettings& settings, u32 socketOption);
 void T5CS_Close(T5CSServer* s);
 void T5CS_Activate(T5CSServer* s);
+// The pass with the time of day in ms: with it a TCP client silent for
+// ENET_GIVE_WAY_MS gives way to a waiting one when every slot is taken (without
+// it, a client past the eighth is closed at once).
 void T5CS_ActivateStamp(T5CSServer* s, u32 now);
 u16 T5CS_GetQuestion(T5CSServer* s, u16* slot);
 void T5CS_ReleaseQuestion(T5CSServer* s, u16 slot);

@@ -21,6 +21,7 @@
 #include "core/console_note.h"
 #include "core/plc.h"
 #include "core/hdisk.h"
+#include "core/olp_iec.h"
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
 #include "core/vcomm.h"
@@ -508,6 +509,12 @@ static u32 ServeChange(const char* name) {
     T5Memory_Free(change);
     return refused;
   }
+  // A change is stored in item 0 as it is made: one it cannot hold is not made.
+  if (!IecItemHolds(next.size)) {
+    T5EVSTRACE("on-line change refused: item 0 cannot hold the changed code");
+    T5Memory_Free(change);
+    return 1;
+  }
   std::printf("\n T5VM_CanHOTStart = true \n");
   T5MemBlock& code = T5MM_Block(T5MM_CODE);
   T5Memory_Unlink(code);
@@ -525,6 +532,10 @@ static u32 ServeChange(const char* name) {
     _FreeCode();
     return r;
   }
+  // Item 0 takes the changed code with the bindings it had: the slot table moves
+  // with the code's new length.
+  if (const u8* slots = IecStoreLoaded(pCode->data, pCode->size, GravlinI0_VarLoc); slots && GravlinI0_VarLoc)
+    GravlinI0_VarLoc = slots;
   SR_Put(193, static_cast<u16>(SR_Get(193) | 0x02));
   OLPMode = 1;
   return 0;
@@ -537,7 +548,18 @@ u32 _Load(u16 kind, const T5CSLoadInfo& load) {
       // The ladder block's slot table names the variables of the code it carried: a
       // new application starts with no register bindings until its own block comes.
       GravlinI0_VarLoc = nullptr;
-      return _Start(T5CSStartInfo{1, 0, load.name});
+      const u32 started = _Start(T5CSStartInfo{1, 0, load.name});
+      // Item 0 follows what runs, so that every reader of it and the next start see
+      // this application (with no bindings), not the one it replaced. One that item 0
+      // cannot hold is not left running under another's name.
+      if (started != 0 || !pCode) return started;
+      if (!IecItemHolds(pCode->size)) {
+        Console_Note("IEC application not started: item 0 cannot hold it");
+        _Stop();
+        return 1;
+      }
+      IecStoreLoaded(pCode->data, pCode->size, nullptr);
+      return 0;
     }
     return r;
   }

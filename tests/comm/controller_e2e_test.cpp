@@ -17,6 +17,7 @@
 #include "cfg_builder.h"
 #include "core/progstore/controller_proc.h"
 #include "peers.h"
+#include "support/loopback.h"
 #include "support/wait_until.h"
 #include "tools/proglink/tcp_link.h"
 #include "support/own_netns.h"
@@ -165,6 +166,63 @@ TEST(ControllerOnTheNetwork, ProgrammingLinkOverTcpAndTheBusyAnswer) {
   Bytes v;
   ASSERT_EQ(tcp.ReadRegister(kR1, 16, &v), Status::Ok);
   EXPECT_EQ(v, (Bytes{0x39, 0x30}));
+}
+
+// One data message to the programming link over TCP (a node-id query); the
+// answer's status byte and first data byte.
+struct LinkAnswer {
+  int status = -1, data = -1;
+};
+LinkAnswer AskOverTcp(int fd) {
+  Bytes m(28, 0);
+  m[4] = 1;
+  m[26] = 3;
+  for (u8 b : {9, 0, 0xF7}) m.push_back(b);
+  LinkAnswer a;
+  if (::send(fd, m.data(), m.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m.size())) return a;
+  u8 r[128] = {};
+  if (::recv(fd, r, 28, MSG_WAITALL) != 28) return a;
+  const size_t len = r[26] | r[27] << 8;
+  if (len < 1 || len > sizeof r - 28 || ::recv(fd, r + 28, len, MSG_WAITALL) != static_cast<ssize_t>(len)) return a;
+  a.status = r[7];
+  a.data = r[28];
+  return a;
+}
+
+// A request over TCP while the USB port holds the command processor is told
+// the link is busy, as often as it asks; once the USB port let go, the next
+// request is served (the busy answer does not outlast its holder).
+TEST(ControllerOnTheNetwork, TheProgrammingLinkOverTcpIsBusyOnlyWhileAnotherPortHoldsIt) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  Link usb;
+  ASSERT_TRUE(ctl.Connect(usb));
+  ASSERT_EQ(usb.CommLock(true), Status::Ok);
+  int fd = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (fd = LoopbackConnect(18501)) >= 0; }));
+  timeval tv{60, 0};  // a bound only: a loaded machine answers late
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // The command processor's busy answer, then the link's own (status 8).
+  for (int i = 0; i < 3; ++i) {
+    const LinkAnswer a = AskOverTcp(fd);
+    EXPECT_EQ(a.data, 0x60) << "request " << i << " while the USB port holds the link";
+    if (i) {
+      EXPECT_EQ(a.status, 8) << "request " << i;
+    }
+  }
+  ASSERT_EQ(usb.CommLock(false), Status::Ok);
+  Bytes id;
+  ASSERT_EQ(usb.Query(9, {}, &id), Status::Ok);  // an exchange after the release: it ended
+  // A busy answer may still cross the end of that exchange; a few requests
+  // (each a round trip, far less than any time-out) see the link free.
+  LinkAnswer a{8, 0x60};
+  for (int i = 0; i < 20 && a.data == 0x60; ++i) a = AskOverTcp(fd);
+  EXPECT_EQ(a.status, 0);
+  EXPECT_NE(a.data, 0x60) << "the link over TCP stayed busy after the USB port let go";
+  EXPECT_NE(a.data, -1) << "no answer";
+  ::close(fd);
 }
 
 }  // namespace

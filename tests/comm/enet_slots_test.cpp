@@ -30,13 +30,18 @@ TEST(EnetSlotToReplace, SilentAndNeverHeardGoFirst) {
     std::vector<EnetSlotAge> slots;
     int want;
   } cases[] = {
-      {"a free record takes the client by itself", {{1, 0, 1, 0}, {0, 0, 0, 0}}, -1},
-      {"nobody silent long enough", {{1, 0, 1, kNow - 4999}, {1, 0, 0, kNow - 100}}, -1},
-      {"the longest silence among those heard from", {{1, 0, 1, kNow - 6000}, {1, 0, 1, kNow - 9000}}, 1},
-      {"never heard from before a longer silence", {{1, 0, 1, kNow - 60000}, {1, 0, 0, kNow - 5000}}, 1},
-      {"never heard from, but not silent long enough", {{1, 0, 1, kNow - 60000}, {1, 0, 0, kNow - 4000}}, 0},
-      {"a busy connection never gives way", {{1, 1, 0, kNow - 60000}, {1, 0, 1, kNow - 4000}}, -1},
-      {"a stamp after now is no silence", {{1, 0, 0, kNow + 1}, {1, 0, 1, kNow - 1}}, -1},
+      {"a free record takes the client by itself", {{1, 0, 1, 0, 0}, {0, 0, 0, 0, 0}}, -1},
+      {"nobody silent long enough", {{1, 0, 1, kNow - 4999, 0}, {1, 0, 0, kNow - 100, 0}}, -1},
+      {"the longest silence among those heard from", {{1, 0, 1, kNow - 6000, 0}, {1, 0, 1, kNow - 9000, 0}}, 1},
+      {"never heard from before a longer silence", {{1, 0, 1, kNow - 60000, 0}, {1, 0, 0, kNow - 5000, 0}}, 1},
+      {"never heard from, but not silent long enough", {{1, 0, 1, kNow - 60000, 0}, {1, 0, 0, kNow - 4000, 0}}, 0},
+      {"a busy connection never gives way", {{1, 1, 0, kNow - 60000, 0}, {1, 0, 1, kNow - 4000, 0}}, -1},
+      {"a stamp after now is no silence", {{1, 0, 0, kNow + 1, 0}, {1, 0, 1, kNow - 1, 0}}, -1},
+      {"half a request from a client that never finished one gives way at once",
+       {{1, 0, 1, kNow - 60000, 0}, {1, 0, 0, kNow, 1}}, 1},
+      {"half a request ranks before a longer silence never heard from",
+       {{1, 0, 0, kNow - 60000, 0}, {1, 0, 0, kNow - 10, 1}, {1, 0, 1, kNow - 9000, 0}}, 1},
+      {"a busy connection holding half a request stays", {{1, 1, 0, kNow, 1}, {1, 0, 1, kNow - 10, 0}}, -1},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Enet_SlotToReplace(c.slots.data(), static_cast<u32>(c.slots.size()), kNow, kMin), c.want) << c.what;

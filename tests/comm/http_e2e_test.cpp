@@ -18,6 +18,7 @@
 #include "core/progstore/controller_proc.h"
 #include "support/own_netns.h"
 #include "support/wait_until.h"
+#include "tcp_pieces.h"
 
 namespace {
 
@@ -221,6 +222,25 @@ TEST_F(HttpServerOnTheController, HalfSentRequestsGiveWayToWaitingClients) {
   h2.join();
   EXPECT_EQ(answered, kRequests) << failures;
   EXPECT_GT(held.load(), 2) << "the half requests were let go of";
+}
+
+// A request that comes in pieces, cut anywhere, is answered once whole.
+TEST_F(HttpServerOnTheController, ARequestInPiecesIsAnswered) {
+  Configure({});
+  const std::string get = "GET /readreg.htm?reg-R100&fmt-INT HTTP/1.0\r\n\r\n";
+  const tcp_pieces::Bytes whole(get.begin(), get.end());
+  const int fd = tcp_pieces::Client(80);
+  ASSERT_GE(fd, 0);
+  size_t from = 0;
+  for (const size_t cut : {size_t{1}, size_t{20}, get.size() - 2}) {
+    ASSERT_TRUE(tcp_pieces::SendPiece(fd, whole, from, cut));
+    from = cut;
+  }
+  ASSERT_TRUE(tcp_pieces::SendPiece(fd, whole, from, whole.size()));
+  const std::string a = tcp_pieces::Answer(fd, 0);
+  EXPECT_EQ(a.rfind("HTTP/1.", 0), 0u) << a;
+  EXPECT_NE(a.find("<body>12345</body>"), std::string::npos) << a;
+  ::close(fd);
 }
 
 }  // namespace

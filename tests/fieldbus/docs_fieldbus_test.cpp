@@ -68,6 +68,14 @@ TEST(FieldbusDocs, TheExamplesRunAsShown) {
       // The tools by their names (build/tools/NAME/NAME in the docs).
       if (argv[0].rfind("build/tools/", 0) == 0) argv[0] = argv[0].substr(argv[0].rfind('/') + 1);
       ++ran;
+      // `kill $!`: the block ends the peer it started.
+      if (argv.size() >= 2 && argv[0] == "kill" && argv[1] == "$!") {
+        ASSERT_FALSE(background.empty()) << "kill $! with nothing started";
+        ::kill(background.back(), SIGTERM);
+        ::waitpid(background.back(), nullptr, 0);
+        background.pop_back();
+        continue;
+      }
       const bool bg = argv.back() == "&";
       if (bg) argv.pop_back();
       if (argv[0] == "proglink") {

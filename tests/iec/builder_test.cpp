@@ -87,6 +87,31 @@ TEST(Builder, RefusedTextsNameTheLine) {
   for (auto [text, error] : cases) EXPECT_EQ(T5Img_Assemble(text).error, error) << text;
 }
 
+// A named instruction reads and writes its operands as the classes it works on: a
+// variable of another class is refused with the line, not built into code that
+// writes past another table (a comparison into a DINT stopped the application at
+// its first cycle). Numbers and the raw `op` form stay as written.
+TEST(Builder, NamedInstructionsTakeOnlyVariablesOfTheirOperandsClasses) {
+  const std::string vars = "var High BOOL\nvar Wide DINT\nvar Temp DINT\nvar Limit DINT\nvar Half INT\nvar T TIME\n"
+                           "var S STRING\nvar R REAL\n";
+  const std::pair<const char*, const char*> cases[] = {
+      {"  GT Wide Temp Limit\n", "line 10: GT operand 1 is an 8-bit variable (BOOL, SINT, USINT): Wide is DINT"},
+      {"  EQ High Half Limit\n", "line 10: EQ operand 2 is a 32-bit variable (DINT, REAL, UDINT): Half is INT"},
+      {"  ADD Temp Temp High\n", "line 10: ADD operand 3 is a 32-bit variable (DINT, REAL, UDINT): High is BOOL"},
+      {"  COPYS S Temp\n", "line 10: COPYS operand 2 is a STRING variable: Temp is DINT"},
+      {"  ADDT T T Temp\n", "line 10: ADDT operand 3 is a TIME variable: Temp is DINT"},
+      {"  NOT High Temp\n", "line 10: NOT operand 2 is an 8-bit variable (BOOL, SINT, USINT): Temp is DINT"},
+      {"  GT High Temp Limit\n", ""},
+      {"  ADDR R R R\n", ""},
+      {"  ADD Temp Temp 1\n", ""},
+      {"  op 19 Wide Temp Limit\n", ""},
+  };
+  for (auto [line, error] : cases) {
+    const std::string text = vars + "program P\n" + line + "end\n";
+    EXPECT_EQ(T5Img_Assemble(text).error, error) << line;
+  }
+}
+
 TEST(Builder, ItemZeroLayout) {
   const T5ImgResult r = T5Img_Assemble("app I\nvar X BOOL\nbind 2 X\n");
   const auto item = T5Img_Item0(r);

@@ -2,6 +2,7 @@
 // user runs it: over TCP (port 1100, moved by CONTROLLER_PORT_OFFSET like every
 // port of the controller) and over the USB programming port with its CRC.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -123,7 +125,7 @@ class IecLink : public ::testing::Test {
 TEST_F(IecLink, OverTcpTheToolFindsDownloadsStartsWatchesForcesChangesAndHotStarts) {
   if (!netns_) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
   // Before the switch the runtime's port is closed.
-  EXPECT_EQ(Tool("state").rc, 2);
+  EXPECT_EQ(Tool("state").rc, 1);
   // The switch goes over the programming port on TCP, once the network is up.
   Ran sw;
   EXPECT_TRUE(WaitUntil([&] { return (sw = Tool("switch --tcp 127.0.0.1")).rc == 0; })) << sw.out;
@@ -200,7 +202,7 @@ TEST_F(IecLink, OverTcpTheToolFindsDownloadsStartsWatchesForcesChangesAndHotStar
   EXPECT_EQ(Tool("get note.txt").out, "a note for the runtime\n");
   EXPECT_EQ(Tool("rm note.txt").rc, 0);
   EXPECT_EQ(Tool("get note.txt").rc, 6);
-  EXPECT_EQ(Tool("nonsense").rc, 1);
+  EXPECT_EQ(Tool("nonsense").rc, 2);
 }
 
 TEST_F(IecLink, OverTheUsbPortFramesCarryTheirCrcAndTheCommandMarkerGivesThePortBack) {
@@ -345,6 +347,100 @@ TEST_F(IecLink, ModbusConfigurationPollsServersAndServesItsTableOnTheRuntimePort
   EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-o", "5", "-m", "tcp", "-p", port, "-a", "1", "-t", "4", "-r", "2", "-1", "127.0.0.1",
                      "777"}, [] {}, &out), 0) << out;
   EXPECT_TRUE(WaitUntil([&] { return Tool("read H1").out == "777\n"; })) << Tool("read H1").out;
+}
+
+// An application polling a Modbus TCP device keeps polling through an on-line
+// change that adds variables and instructions (its count of good exchanges goes on
+// rising). A change that cannot be taken is refused with its reason in words, and
+// the polling goes on: a comparison written into a DINT (built before, it stopped
+// the application at its first cycle after "change: done"), an INT with no room
+// allocated for it, and a Modbus configuration larger than the room kept.
+TEST_F(IecLink, OnLineChangesKeepTheRuntimesModbusPollingOrSayWhyNot) {
+  if (!netns_) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  if (!HavePymodbus()) GTEST_SKIP() << "python3-pymodbus is not installed";
+  const u16 tcp = FreeLoopbackPort(SOCK_STREAM);
+  PyServer device(false, tcp);
+  const std::string head = "app Poll\ncycle 0\nalloc DINT 8\nalloc BOOL 4\nvar Temp DINT\nvar Err DINT\nvar Good DINT\n";
+  const std::string modbus = "mbdevice 1 127.0.0.1 port=" + std::to_string(tcp) + " reconnect=1000\n"
+                             "mbrequest 1 1 7 3 1 2 periodic=100\nmbvar Temp 1 0\nmbvar Err 1 0 role=error\n"
+                             "mbvar Good 1 0 role=good\n";
+  const std::string program = "task Main Cycle\nprogram Cycle\n  COPY Err Err\n";
+  const auto with = [&](const std::string& vars, const std::string& code, const std::string& more = "") {
+    return head + vars + program + code + "end\n" + modbus + more + "bind 5952 Temp\n";
+  };
+  const std::string added = with("var Limit DINT = 20\nvar High BOOL\n", "  GT High Temp Limit\n");
+  std::string requests;
+  for (int k = 0; k < 40; ++k) requests += "mbrequest " + std::to_string(10 + k) + " 1 7 3 0 100 periodic=1000\n";
+  Ran sw;
+  EXPECT_TRUE(WaitUntil([&] { return (sw = Tool("switch --tcp 127.0.0.1")).rc == 0; })) << sw.out;
+  ASSERT_EQ(Tool("stop").rc, 0);
+  const Ran dl = Tool("download " + Write("poll.t5", with("", "")));
+  ASSERT_EQ(dl.rc, 0) << dl.out;
+  EXPECT_TRUE(WaitUntil([&] { return Tool("read Temp Err").out == "Temp = 22\nErr = 0\n"; })) << Tool("read Temp Err").out;
+  // rc -1: the tool refuses the text itself, before anything reaches the runtime.
+  struct Case {
+    const char* what;
+    std::string text;
+    int rc;
+    const char* says;
+  } cases[] = {
+      {"adds variables and an instruction", added, 0, "change: done"},
+      {"the same text again", added, 0, "change: done"},
+      {"a comparison into a DINT", with("var Limit DINT = 20\nvar High BOOL\nvar Wide DINT\n", "  GT Wide Temp Limit\n"), -1,
+       "GT operand 1 is an 8-bit variable (BOOL, SINT, USINT): Wide is DINT"},
+      {"an INT without room", with("var Limit DINT = 20\nvar High BOOL\nvar Half INT\n", "  GT High Temp Limit\n"), 4,
+       "refused (return code 54): the allocated count of the 16-bit (INT, UINT) variables differs from the running "
+       "application's"},
+      {"more Modbus than the room kept", with("var Limit DINT = 20\nvar High BOOL\n", "  GT High Temp Limit\n", requests), 4,
+       "refused (return code 50): the Modbus configuration needs more room than the running application kept"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const Ran ch = Tool("change " + Write("poll-changed.t5", k.text));
+    if (k.rc < 0) {
+      EXPECT_NE(ch.rc, 0) << ch.out;
+      EXPECT_EQ(ch.out.find("change: done"), std::string::npos) << ch.out;
+    } else {
+      EXPECT_EQ(ch.rc, k.rc) << ch.out;
+    }
+    EXPECT_NE(ch.out.find(k.says), std::string::npos) << ch.out;
+    EXPECT_NE(Tool("state").out.find("running"), std::string::npos) << Tool("state").out;
+    const long good = Number("read Good");
+    EXPECT_GE(good, 0);
+    EXPECT_TRUE(WaitUntil([&] { return Number("read Good") > good + 3; })) << Tool("read Temp Err Good").out;
+    EXPECT_EQ(Tool("read Temp Err").out, "Temp = 22\nErr = 0\n");
+    EXPECT_EQ(Tool("read Limit High").out, "Limit = 20\nHigh = TRUE\n");
+  }
+}
+
+// Connections to the runtime's port that never send cannot lock the tools out:
+// beside 8 and beside 16 of them (the ones past the slots wait in the backlog), a
+// tool run is served once silent ones have given way, and the link stays the
+// runtime's.
+TEST_F(IecLink, SilentClientsOnTheRuntimesPortGiveWayToTheTools) {
+  if (!netns_) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  Ran sw;
+  EXPECT_TRUE(WaitUntil([&] { return (sw = Tool("switch --tcp 127.0.0.1")).rc == 0; })) << sw.out;
+  for (const int silent : {8, 16}) {
+    SCOPED_TRACE(silent);
+    std::vector<int> fds;
+    for (int i = 0; i < silent; ++i) {
+      // Not waiting for the handshake: past the backlog the system answers later.
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(1100);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const int r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      EXPECT_TRUE(r == 0 || errno == EINPROGRESS) << std::strerror(errno);
+      fds.push_back(fd);
+    }
+    const Ran state = Tool("state");
+    EXPECT_EQ(state.rc, 0) << state.out;
+    EXPECT_NE(state.out.find("running"), std::string::npos) << state.out;
+    EXPECT_EQ(Tool("read Total").rc, 0);
+    for (int fd : fds) ::close(fd);
+  }
 }
 
 // Two controllers, the second one's ports moved by 100: the second application's

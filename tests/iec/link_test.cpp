@@ -485,6 +485,76 @@ TEST(CsServer, DiscoveryNamesThePortsAndANinthClientIsClosedAtOnce) {
   delete s;
 }
 
+// With the time of day (the host's passes), a client past the eighth waits in the
+// backlog instead of being closed; once the silent clients have been quiet five
+// seconds, one never heard from gives way (not the one that talked) and the waiting
+// client's request is answered. The same across midnight.
+TEST(CsServer, SilentClientsGiveWayToAWaitingOneAfterTheirTimeOut) {
+  constexpr u32 kDay = 86400000u;
+  const Bytes q = ieclink::Frame(21, {0, 1}, false);
+  const Bytes answer = {'T', '5', 0, 3, 21, 0, 0};
+  for (const u32 start : {1000u, kDay - 2000u}) {
+    SCOPED_TRACE(start);
+    auto* s = new T5CSServer;
+    T5CSSettings set;
+    set.tcpPort = static_cast<u16>(1100 + CsFreeOffset(1100));
+    ASSERT_EQ(T5CS_Open(s, set, 0), 0);
+    u32 now = start;
+    auto pass = [&] {
+      T5CS_ActivateStamp(s, now % kDay);
+      u16 slot;
+      T5CS_GetQuestion(s, &slot);
+    };
+    auto answered = [&](int fd) {
+      u8 a[7] = {};
+      size_t got = 0;
+      const bool whole = WaitUntil([&] {
+        pass();
+        const ssize_t n = ::recv(fd, a + got, 7 - got, MSG_DONTWAIT);
+        if (n > 0) got += static_cast<size_t>(n);
+        return got == 7;
+      });
+      return whole && Bytes(a, a + 7) == answer;
+    };
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i) fds.push_back(Connect(set.tcpPort));
+    ASSERT_TRUE(WaitUntil([&] {
+      pass();
+      return T5CS_GetNbHostTCP(s) == 8;
+    }));
+    // The first one talks; the others never do.
+    ::send(fds[0], q.data(), q.size(), 0);
+    ASSERT_TRUE(answered(fds[0]));
+    const int waiting = Connect(set.tcpPort);
+    ::send(waiting, q.data(), q.size(), 0);
+    now = start + 4000;
+    pass();
+    pass();
+    u8 b;
+    EXPECT_EQ(::recv(waiting, &b, 1, MSG_DONTWAIT), -1) << "accepted before anyone gave way, or closed";
+    EXPECT_EQ(T5CS_GetNbHostTCP(s), 8u);
+    now = start + 5001;
+    EXPECT_TRUE(answered(waiting));
+    // One silent client was closed for it; the one that talked is still served.
+    int closed = -1;
+    EXPECT_TRUE(WaitUntil([&] {
+      for (int i = 1; i < 8 && closed < 0; ++i)
+        if (::recv(fds[i], &b, 1, MSG_DONTWAIT) == 0) closed = i;
+      return closed > 0;
+    }));
+    for (int i = 1; i < 8; ++i) {
+      if (i == closed) continue;
+      EXPECT_EQ(::recv(fds[i], &b, 1, MSG_DONTWAIT), -1) << i;
+    }
+    ::send(fds[0], q.data(), q.size(), 0);
+    EXPECT_TRUE(answered(fds[0]));
+    for (int fd : fds) ::close(fd);
+    ::close(waiting);
+    T5CS_Close(s);
+    delete s;
+  }
+}
+
 TEST(Sockets, AddressTextsAndTheMarkerOfTheLink) {
   sockaddr_in a;
   T5Socket_UdpAddrMake(&a, "127.0.0.1:502", 1100);

@@ -61,39 +61,39 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {{P, "--port", port, "mode", "walk"}, 1, "mode: \"walk\" is not a mode (stop, run or a number 0..4)"},
-      {{P, "--port", port, "mode", "7"}, 1, "\"7\" is not a mode"},
-      {{P, "--port", port, "mode"}, 1, "mode takes one argument: stop, run or 0..4 (getmode reads the mode)"},
-      {{P, "--port", port, "set", "%R5", "hello"}, 1, "set: \"hello\" is not a number"},
-      {{P, "--port", port, "set", "%R5", "70000"}, 1, "set: 70000 does not fit in 16 bits (-32768..65535)"},
-      {{P, "--port", port, "set", "%M1", "2", "1"}, 1, "set: 2 does not fit in 1 bit (0..1)"},
-      {{P, "--port", port, "get", "%Z1"}, 1, "get: \"%Z1\" names no register"},
-      {{P, "--port", port, "get", "%R50241"}, 1, "get: \"%R50241\" names no register"},
-      {{P, "--port", port, "get", "IEC:WIDGET:1"}, 1, "get: \"IEC:WIDGET:1\" names no register"},
-      {{P, "--port", port, "get", "IEC:7:1"}, 1, "get: \"IEC:7:1\" names no register"},
-      {{P, "--port", port, "get", "IEC:DINT:1048576"}, 1, "get: \"IEC:DINT:1048576\" names no register"},
-      {{P, "--port", port, "get", "IEC:DINT"}, 1, "get: \"IEC:DINT\" names no register"},
-      {{P, "--port", port, "get", "%R1", "12"}, 1, "get: BITS must be 1, 8, 16 or 32, not \"12\""},
-      {{P, "--port", port, "getmode", "now"}, 1, "getmode takes no arguments, not 1 argument"},
-      {{P, "--port", port, "frob"}, 1, "unknown command \"frob\""},
-      {{P, "--timeout", "abc", "--port", port, "getmode"}, 1, "--timeout: \"abc\" is not a time-out in ms"},
-      {{P, "--node", "300", "--port", port, "getmode"}, 1, "--node: \"300\" is not a node id 0..255"},
-      {{P, "--port", port, "wait", "%R5", "5"}, 1, "wait: takes REG = VALUE or REG != VALUE, then [BITS] [--seconds S], not 2 words"},
-      {{P, "--port", port, "wait", "%R5", "==", "5"}, 1, "wait: \"==\" is no comparison: = or != (with spaces around it)"},
-      {{P, "--port", port, "wait", "%Z5", "=", "5"}, 1, "wait: \"%Z5\" names no register"},
-      {{P, "--port", port, "wait", "%R5", "=", "x"}, 1, "wait: \"x\" is not a number"},
-      {{P, "--port", port, "wait", "%R5", "=", "0x10000"}, 1, "wait: 0x10000 does not fit in 16 bits (-32768..65535)"},
-      {{P, "--port", port, "wait", "%R5", "=", "1", "12"}, 1, "wait: BITS must be 1, 8, 16 or 32, not \"12\""},
-      {{P, "--port", port, "wait", "%R5", "=", "1", "--seconds", "0"}, 1, "wait: --seconds needs a number of seconds 1..3600, not \"0\""},
-      {{P, "--port", port, "wait", "%R5", "=", "1", "--seconds"}, 1, "wait: --seconds needs a number of seconds 1..3600"},
-      {{P, "--port", port, "--seconds", "5", "getmode"}, 1, "unknown option \"--seconds\""},
-      {{P, "--bogus", "--port", port, "getmode"}, 1, "unknown option \"--bogus\""},
+      {{P, "--port", port, "mode", "walk"}, 2, "mode: \"walk\" is not a mode (stop, run or a number 0..4)"},
+      {{P, "--port", port, "mode", "7"}, 2, "\"7\" is not a mode"},
+      {{P, "--port", port, "mode"}, 2, "mode takes one argument: stop, run or 0..4 (getmode reads the mode)"},
+      {{P, "--port", port, "set", "%R5", "hello"}, 2, "set: \"hello\" is not a number"},
+      {{P, "--port", port, "set", "%R5", "70000"}, 2, "set: 70000 does not fit in 16 bits (-32768..65535)"},
+      {{P, "--port", port, "set", "%M1", "2", "1"}, 2, "set: 2 does not fit in 1 bit (0..1)"},
+      {{P, "--port", port, "get", "%Z1"}, 2, "get: \"%Z1\" names no register"},
+      {{P, "--port", port, "get", "%R50241"}, 2, "get: \"%R50241\" names no register"},
+      {{P, "--port", port, "get", "IEC:WIDGET:1"}, 2, "get: \"IEC:WIDGET:1\" names no register"},
+      {{P, "--port", port, "get", "IEC:7:1"}, 2, "get: \"IEC:7:1\" names no register"},
+      {{P, "--port", port, "get", "IEC:DINT:1048576"}, 2, "get: \"IEC:DINT:1048576\" names no register"},
+      {{P, "--port", port, "get", "IEC:DINT"}, 2, "get: \"IEC:DINT\" names no register"},
+      {{P, "--port", port, "get", "%R1", "12"}, 2, "get: BITS must be 1, 8, 16 or 32, not \"12\""},
+      {{P, "--port", port, "getmode", "now"}, 2, "getmode takes no arguments, not 1 argument"},
+      {{P, "--port", port, "frob"}, 2, "unknown command \"frob\""},
+      {{P, "--timeout", "abc", "--port", port, "getmode"}, 2, "--timeout: \"abc\" is not a time-out in ms"},
+      {{P, "--node", "300", "--port", port, "getmode"}, 2, "--node: \"300\" is not a node id 0..255"},
+      {{P, "--port", port, "wait", "%R5", "5"}, 2, "wait: takes REG = VALUE or REG != VALUE, then [BITS] [--seconds S], not 2 words"},
+      {{P, "--port", port, "wait", "%R5", "==", "5"}, 2, "wait: \"==\" is no comparison: = or != (with spaces around it)"},
+      {{P, "--port", port, "wait", "%Z5", "=", "5"}, 2, "wait: \"%Z5\" names no register"},
+      {{P, "--port", port, "wait", "%R5", "=", "x"}, 2, "wait: \"x\" is not a number"},
+      {{P, "--port", port, "wait", "%R5", "=", "0x10000"}, 2, "wait: 0x10000 does not fit in 16 bits (-32768..65535)"},
+      {{P, "--port", port, "wait", "%R5", "=", "1", "12"}, 2, "wait: BITS must be 1, 8, 16 or 32, not \"12\""},
+      {{P, "--port", port, "wait", "%R5", "=", "1", "--seconds", "0"}, 2, "wait: --seconds needs a number of seconds 1..3600, not \"0\""},
+      {{P, "--port", port, "wait", "%R5", "=", "1", "--seconds"}, 2, "wait: --seconds needs a number of seconds 1..3600"},
+      {{P, "--port", port, "--seconds", "5", "getmode"}, 2, "unknown option \"--seconds\""},
+      {{P, "--bogus", "--port", port, "getmode"}, 2, "unknown option \"--bogus\""},
       {{P, "getmode"}, 1, "say where the controller is: --port PATH or --tcp HOST"},
-      {{P, "--port", port, "getmode"}, 2, "plain.txt: a regular file, not a terminal or socket"},
-      {{P, "--port", s + "/dir", "getmode"}, 2, "a folder, not a terminal or socket"},
+      {{P, "--port", port, "getmode"}, 1, "plain.txt: a regular file, not a terminal or socket"},
+      {{P, "--port", s + "/dir", "getmode"}, 1, "a folder, not a terminal or socket"},
       {{P, "--port", port, "upload", "0", s + "/no/such/item.bin"}, 8, "upload: cannot write"},
       {{P, "--port", port, "upload", "0", s + "/dir"}, 8, "is a folder, not a file"},
-      {{P, "--port", port, "upload", "35", s + "/x.bin"}, 1, "upload: \"35\" is not an item number 0..34"},
+      {{P, "--port", port, "upload", "35", s + "/x.bin"}, 2, "upload: \"35\" is not an item number 0..34"},
       {{P, "--port", port, "download", s + "/missing.lad"}, 8, "cannot read"},
       {{P, "--port", port, "download", s + "/bad.lad"}, 8, "bad.lad: line 1: unknown mnemonic: FOO"},
       {{P, "--port", port, "download", s + "/plain.txt"}, 8, "is a file: give a folder of item-N.bin files"},
@@ -125,13 +125,13 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
       {{G, "build", s + "/farreg.scr", s + "/out"}, 3,
        "line 6: value: %R5000 lies beyond a 16-bit reference: a screen's register fields reach bit addresses up to "
        "0xFFFF, that is %R1..%R2048"},
-      {{G, "build", "--screen", "800", s + "/home.scr", s + "/out"}, 1, "--screen needs the display's size as WxH"},
+      {{G, "build", "--screen", "800", s + "/home.scr", s + "/out"}, 2, "--screen needs the display's size as WxH"},
       {{T, "asm", s + "/unknown.t5", s + "/t5out/deeper"}, 3, "unknown.t5: line 3: class NOSUCHBLOCK is no block the controller has"},
       {{T, "asm", "--addon", "NOSUCHBLOCK", s + "/unknown.t5", s + "/t5out/deeper"}, 0, ""},
       {{T, "asm", s + "/dir", s + "/t5out"}, 1, "cannot read " + s + "/dir: is a folder, not a file"},
       {{T, "dis", s + "/good.lad"}, 1, "good.lad: not a builder image (a t5.cod or item-0.bin is needed)"},
       {{T, "frob"}, 2, "unknown command \"frob\""},
-      {{P, "--tcp", "127.0.0.1:1", "getmode"}, 2, "cannot connect to 127.0.0.1:1: Connection refused (no controller listens there"},
+      {{P, "--tcp", "127.0.0.1:1", "getmode"}, 1, "cannot connect to 127.0.0.1:1: Connection refused (no controller listens there"},
       {{C, "dump", s + "/nobus"}, 1, "no bus folder " + s + "/nobus"},
       {{C, "dump", s + "/plain.txt"}, 1, "is not a bus folder"},
       {{C, "dump", s + "/dir", "--count", "x"}, 2, "--count: \"x\" is not a number"},
@@ -147,7 +147,9 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
       {{B, "tap", "900", "10"}, 1, "tap: 900,10 lies outside the 800 x 480 screen (x 0..799, y 0..479)"},
       {{B, "tap", "10"}, 1, "tap X Y"},
       {{B, "touch", "-5", "10"}, 1, "touch: a raw value outside the panel (0..65535)"},
-      {{B, "io", "1", "pin", "1", "on"}, 1, "io: slot 1 is empty: board.conf fits no module there"},
+      {{B, "io", "1", "pin", "1", "on"}, 1,
+       "io: no controller runs under " + s + " (start it with bash tools/start.sh), and slot 1 is empty: board.conf "
+       "fits no module there"},
       {{B, "io", "0", "pin", "13", "on"}, 1, "io: pin 13: the VQ250 in slot 0 has pins 1..12"},
       {{B, "io", "0", "pin", "1", "maybe"}, 2, "io: pin 1 \"maybe\": a pin is on or off (1 or 0)"},
       {{B, "io", "0", "frob"}, 2, "io SLOT pin N on|off"},
@@ -158,10 +160,10 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
   };
 #ifdef PANEL_BINARY
   const std::string F = PANEL_BINARY;
-  cases.push_back({{F}, 1, "ROOT is needed"});
-  cases.push_back({{F, s, "--http-port", "70000"}, 1, "--http-port needs a port number 0..65535"});
-  cases.push_back({{F, s, "--reg", "%Z1"}, 1, "--reg: \"%Z1\" names no register"});
-  cases.push_back({{F, s + "/missing"}, 1, "ROOT " + s + "/missing: No such file"});
+  cases.push_back({{F}, 2, "ROOT is needed"});
+  cases.push_back({{F, s, "--http-port", "70000"}, 2, "--http-port needs a port number 0..65535"});
+  cases.push_back({{F, s, "--reg", "%Z1"}, 2, "--reg: \"%Z1\" names no register"});
+  cases.push_back({{F, s + "/missing"}, 2, "ROOT " + s + "/missing: No such file"});
   // A port another server holds, even one that shares it (as a second panel would ask to).
   const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
   int yes = 1;
@@ -175,7 +177,7 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
   ASSERT_EQ(::listen(taken, 1), 0);
   ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &alen), 0);
   const std::string takenPort = std::to_string(ntohs(a.sin_port));
-  cases.push_back({{F, s, "--http-port", takenPort}, 2, "cannot serve on 127.0.0.1:" + takenPort + " (in use?)"});
+  cases.push_back({{F, s, "--http-port", takenPort}, 1, "cannot serve on 127.0.0.1:" + takenPort + " (in use?)"});
 #endif
   std::map<std::string, std::string> help;
   for (const Case& c : cases) {
@@ -225,6 +227,93 @@ TEST(ToolArguments, EveryToolAnswersHelpAndNamesItsExitCodes) {
     EXPECT_EQ(h.code, 0) << tool << "\n" << h.err;
     EXPECT_NE(h.out.find("usage"), std::string::npos) << tool << ": no usage on standard output";
     EXPECT_NE(h.out.find("exit codes:"), std::string::npos) << tool << " --help names no exit codes";
+  }
+}
+
+// One convention for every tool: a usage error exits 2, and a root with no controller
+// gives the code the tool's --help names for it, saying so first.
+TEST(ToolArguments, EveryToolExitsTwoOnAUsageErrorAndItsOwnCodeWithNoController) {
+  TempRoot scratch;
+  const std::string s = scratch.dir();
+  ::mkdir((s + "/sim").c_str(), 0755);
+  std::ofstream(s + "/in.txt") << "\n";
+  std::vector<std::string> tools;
+  for (size_t at = 0, end = 0; at <= std::string(HELP_BINARIES).size(); at = end + 1) {
+    const std::string list = HELP_BINARIES;
+    end = list.find('|', at);
+    if (end == std::string::npos) end = list.size();
+    tools.push_back(list.substr(at, end - at));
+  }
+#ifdef PANEL_BINARY
+  tools.push_back(PANEL_BINARY);
+#endif
+  const std::string inside = std::string(SOURCE_DIR) + "/tools/inside", start = std::string(SOURCE_DIR) + "/tools/start.sh";
+  struct Case {
+    std::vector<std::string> argv;
+    int code;
+    std::string says;  // what the message starts with (after the tool's name)
+  };
+  std::vector<Case> cases;
+  for (const std::string& t : tools) cases.push_back({{t, "--bogus"}, 2, ""});
+  cases.push_back({{"/bin/bash", start, "--bogus"}, 2, "start: unknown option \"--bogus\""});
+  cases.push_back({{"/bin/bash", inside}, 2, "usage: tools/inside"});
+  // An option is not taken for a file name.
+  cases.push_back({{PORT2CFG_BINARY, "--bogus", s + "/out"}, 2, "port2cfg: unknown option \"--bogus\""});
+  cases.push_back({{IOCFG_BINARY, "--bogus", s + "/out.bin"}, 2, "iocfg: unknown option \"--bogus\""});
+  cases.push_back({{IOCFG_BINARY, s + "/in.txt", s + "/out.bin", "--bogus", s + "/in.txt"}, 2,
+                   "iocfg: unknown option \"--bogus\""});
+  // Outside any root the unknown subcommand is what is wrong.
+  cases.push_back({{"/usr/bin/env", "-u", "CONTROLLER_ROOT", "-C", s, BOARD_BINARY, "--bogus"}, 2,
+                   "board: unknown subcommand \"--bogus\""});
+  // A mistake in a command is told before the missing controller.
+  cases.push_back({{PROGLINK_BINARY, "get", "%Z1"}, 2, "proglink: get: \"%Z1\" names no register"});
+  // No controller under the root.
+  const std::string none = "no controller runs under " + s;
+  cases.push_back({{PROGLINK_BINARY, "get", "%R1"}, 1, "proglink: no controller runs under $CONTROLLER_ROOT"});
+  cases.push_back({{PROGLINK_BINARY, "wait", "%R1", "=", "1"}, 1, "proglink: no controller runs under $CONTROLLER_ROOT"});
+  cases.push_back({{PROGLINK_BINARY, "--port", s + "/sim/serial/ttyGS0", "getmode"}, 1, "proglink: --port " + s});
+  cases.push_back({{BOARD_BINARY, "io", "0", "pin", "1", "on"}, 1, "board: io: " + none});
+  cases.push_back({{BOARD_BINARY, "power-cut"}, 1, "board: power-cut: " + none});
+  cases.push_back({{SCREENSHOT_BINARY, s, s + "/o.png"}, 3, "board-screenshot: no controller runs on " + s});
+  cases.push_back({{"/bin/bash", inside, "true"}, 3, "inside: " + none});
+  cases.push_back({{IECLINK_BINARY, "--port", "1", "state"}, 1, "ieclink: "});
+  const char* was = std::getenv("CONTROLLER_ROOT");
+  struct Restore {
+    std::string value;
+    bool set;
+    ~Restore() { set ? ::setenv("CONTROLLER_ROOT", value.c_str(), 1) : ::unsetenv("CONTROLLER_ROOT"); }
+  } restore{was ? was : "", was != nullptr};
+  ::setenv("CONTROLLER_ROOT", s.c_str(), 1);
+  std::map<std::string, std::string> help;
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.argv) shown += " " + a.substr(a.rfind('/') + 1);
+    SCOPED_TRACE(shown);
+    const ToolResult r = RunTool(c.argv, s);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (!c.says.empty()) {
+      EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+    }
+    EXPECT_NE(r.err, "") << "a mistake is told";
+    // The tool's own --help names the code (the tool is the line's first program past bash or env).
+    std::string tool;
+    for (const auto& a : c.argv)
+      if (tool.empty() && a[0] == '/' && a != "/bin/bash" && a != "/usr/bin/env" && a.rfind(s, 0) != 0) tool = a;
+    if (!help.count(tool)) {
+      const ToolResult h = RunTool({"/bin/bash", "-c", "\"$0\" --help 2>&1", tool}, s);
+      std::string text = h.out;
+      for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      help[tool] = text;
+    }
+    const std::string& text = help[tool];
+    const size_t codes = text.find("exit codes:");
+    ASSERT_NE(codes, std::string::npos) << tool << " --help names no exit codes: " << text;
+    if (c.code == 2) {
+      EXPECT_NE(text.find(" 2 usage", codes), std::string::npos) << tool << " --help: " << text;
+    } else {
+      EXPECT_NE(text.find(" " + std::to_string(c.code) + " ", codes), std::string::npos) << tool << " --help: " << text;
+      EXPECT_NE(text.find("controller", codes), std::string::npos) << tool << " --help names no no-controller code: " << text;
+    }
   }
 }
 

@@ -30,6 +30,7 @@
 #include "tool_run.h"
 #include "tools/proglink/link.h"
 #include "support/own_netns.h"
+#include "support/process_group.h"
 
 // The source compiles in one batch with others of its program: its helpers
 // keep to its own namespace.
@@ -331,9 +332,12 @@ TEST(DocsWithTheExample, ModbusAndIoExamplesRunAsShown) {
 
 // Every ```sh block of every document, run as written from the repository's folder
 // against the example as tools/example/run.sh starts it (its own root, any free panel
-// port), one block after the other on the one controller. A line's effect is the text
-// after `# =>`, waited for in what the line prints; a line without one must succeed.
-// A line ending in `&` runs beside the block's others and ends with the block. The
+// port), one block after the other on the one controller, each document's blocks in a
+// shell of its own that takes their lines one by one, as a user who copies the blocks
+// into a terminal runs them. A line's effect is the text after `# =>`, waited for in what the line
+// prints; a line without one must succeed. A line ending in `&` runs in the background
+// of the block's shell, and the block must end it itself: nothing it started may run on
+// after its last line. The
 // comment after a block may say `<!-- run last: WHY -->` (run after every other
 // block, in the order met) or `<!-- not run: WHY -->` (said here, with the reason).
 // The lines name the default root `run/root`, the build `build/` and scratch files
@@ -407,6 +411,27 @@ pid_t Spawn(const std::string& command, const std::string& out) {
   return pid;
 }
 
+// A shell in a group of its own that runs the lines written to `*in`, as a terminal's.
+pid_t SpawnShell(int* in) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (::chdir(SOURCE_DIR) != 0) ::_exit(127);
+    ::execl("/bin/bash", "bash", "--norc", "--noprofile", "-s", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  *in = fds[1];
+  return pid;
+}
+
 void EndGroup(pid_t pid, std::chrono::seconds grace) {
   ::kill(-pid, SIGTERM);
   if (!WaitUntil([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, grace)) {
@@ -455,14 +480,49 @@ TEST(DocsWithTheExample, EveryShellBlockRunsAsWritten) {
     }
   }
   order.insert(order.end(), last.begin(), last.end());
-  int lines = 0;
+  int lines = 0, runs = 0;
+  // The blocks of one document go into one shell, one after the other, as into the
+  // terminal of a user who reads it from the top.
+  struct Shell {
+    pid_t pid = -1;
+    int in = -1;
+    std::string doc;
+    void End() {
+      if (pid <= 0) return;
+      ::close(in);
+      EndGroup(pid, std::chrono::seconds(10));
+      pid = -1;
+    }
+    ~Shell() { End(); }
+  } sh;
   for (const ShellBlock* b : order) {
-    std::vector<pid_t> beside;
-    std::istringstream in(b->text);
+    const std::string where = "docs/" + b->doc + ":" + std::to_string(b->line);
+    if (sh.doc != b->doc) {
+      sh.End();
+      sh.pid = SpawnShell(&sh.in);
+      sh.doc = b->doc;
+      ASSERT_GT(sh.pid, 0);
+    }
+    const pid_t shell = sh.pid;
+    const int in = sh.in;
+    // One line in the block's shell: what it printed, and its exit code (-1: it never ended).
+    auto runLine = [&](const std::string& line, ToolResult* r) {
+      const std::string base = scratch + "/line." + std::to_string(++runs);
+      const std::string text = "{ " + line + "\n} </dev/null >" + base + ".out 2>&1; echo $? >" + base + ".rc\n";
+      if (::write(in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+      std::string rc;
+      if (!WaitUntil([&] { return !(rc = ReadText(base + ".rc")).empty() && rc.back() == '\n'; }, std::chrono::minutes(5)))
+        return false;
+      r->code = std::atoi(rc.c_str());
+      r->out = ReadText(base + ".out");
+      r->err.clear();
+      return true;
+    };
+    std::istringstream text(b->text);
     std::string line;
-    for (int n = 1; std::getline(in, line); ++n) {
-      const std::string where = "docs/" + b->doc + ":" + std::to_string(b->line + n) + ": " + line;
-      SCOPED_TRACE(where);
+    bool ended = true;
+    for (int n = 1; ended && std::getline(text, line); ++n) {
+      SCOPED_TRACE("docs/" + b->doc + ":" + std::to_string(b->line + n) + ": " + line);
       std::string expect;
       if (const size_t arrow = line.find("# =>"); arrow != std::string::npos) {
         expect = line.substr(arrow + 4);
@@ -473,36 +533,42 @@ TEST(DocsWithTheExample, EveryShellBlockRunsAsWritten) {
       if (line.empty() || line[0] == '#') continue;
       ++lines;
       line = OwnPaths(line, root, scratch);
-      // A comment after the `&` of a line that runs beside the others.
+      ToolResult r;
+      // A line that starts something in the background: its job is the block's.
       const size_t hash = line.find(" # ");
       const std::string command = line.substr(0, hash == std::string::npos ? line.size() : hash);
       const size_t end = command.find_last_not_of(" \t");
       if (end != std::string::npos && command[end] == '&' && (end == 0 || command[end - 1] != '&')) {
-        beside.push_back(Spawn("exec " + command.substr(0, end), scratch + "/beside.out"));
+        ended = runLine(command, &r);
+        EXPECT_TRUE(ended) << "the shell took no more lines";
         continue;
       }
-      ToolResult r;
-      const std::vector<std::string> argv = {"/bin/bash", "-c", "cd " + std::string(SOURCE_DIR) + " && " + line};
       if (expect.empty()) {
         // A link busy with the front panel's exchanges (exit 6) is asked again, as
         // its message tells the user; on a loaded machine those exchanges are slow.
         WaitUntil([&] {
-          r = RunTool(argv, scratch);
-          return r.code != 6 || line.find("proglink") == std::string::npos;
+          ended = runLine(line, &r);
+          return !ended || r.code != 6 || line.find("proglink") == std::string::npos;
         }, std::chrono::seconds(60));
-        EXPECT_EQ(r.code, 0) << "printed: " << r.out << r.err;
+        EXPECT_TRUE(ended) << "the line never ended";
+        EXPECT_EQ(r.code, 0) << "printed: " << r.out;
         continue;
       }
       // The effect may come a scan, a poll or a boot later: the line again until it shows,
       // unless the document waits for it itself.
       const bool once = std::find(std::begin(kDocsThatWait), std::end(kDocsThatWait), b->doc) != std::end(kDocsThatWait);
       const bool shows = WaitUntil([&] {
-        r = RunTool(argv, scratch);
-        return once || (r.out + r.err).find(expect) != std::string::npos;
-      }, std::chrono::seconds(60)) && (r.out + r.err).find(expect) != std::string::npos;
-      EXPECT_TRUE(shows) << "wanted \"" << expect << "\", printed: " << r.out << r.err;
+        ended = runLine(line, &r);
+        return !ended || once || r.out.find(expect) != std::string::npos;
+      }, std::chrono::seconds(60)) && r.out.find(expect) != std::string::npos;
+      EXPECT_TRUE(ended) << "the line never ended";
+      EXPECT_TRUE(shows) << "wanted \"" << expect << "\", printed: " << r.out;
     }
-    for (pid_t p : beside) EndGroup(p, std::chrono::seconds(10));
+    // What the block started, it ends: only its shell is left.
+    const std::string self = std::to_string(shell) + " bash; ";
+    std::string left;
+    EXPECT_TRUE(WaitUntil([&] { return (left = Joined(GroupMembers(shell))) == self; }, std::chrono::seconds(20)))
+        << where << ": the block leaves running: " << left;
   }
   EXPECT_GE(lines, 60);
   EXPECT_LE(notRun, 5) << "keep the blocks that cannot run here few";

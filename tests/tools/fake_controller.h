@@ -1,5 +1,5 @@
 // A controller on a pseudo-terminal for the tools' tests: it serves the node id, the
-// mode, register reads and the upload of item 0, and counts the uploads.
+// mode, register reads, the upload and the verify of item 0, and counts the uploads.
 #pragma once
 #include <poll.h>
 #include <pty.h>
@@ -90,6 +90,14 @@ class FakeController {
                       item0_.begin() + static_cast<long>(std::min(at, item0_.size()) + n)));
           if (Byte() != proglink::kAck || n == 0) break;
         }
+      } else if (code == 3 && d[1] == 0) {
+        verifyAt_ = 0;
+        Put({proglink::kAck});
+      } else if (code == 0xFF) {  // a frame of a verify: the same bytes as item 0's there
+        const size_t n = static_cast<size_t>(len);
+        const bool same = verifyAt_ + n <= item0_.size() && std::equal(d.begin(), d.begin() + len, item0_.begin() + static_cast<long>(verifyAt_));
+        verifyAt_ += n;
+        Put({same ? proglink::kAck : proglink::kRefused});
       } else {
         Put({proglink::kRefused});
       }
@@ -100,6 +108,7 @@ class FakeController {
   std::mutex mu_;
   proglink::Bytes item0_;
   unsigned number_ = 0;
+  size_t verifyAt_ = 0;
   std::atomic<int> uploads_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;

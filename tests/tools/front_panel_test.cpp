@@ -22,11 +22,13 @@
 #include "support/wait_until.h"
 #include "tool_run.h"
 #include "tools/fake_controller.h"
+#include "tools/panel_proc.h"
 #include "tools/screenshot/pngio.h"
 
 namespace {
 
 #ifdef PANEL_BINARY
+using panel_proc::Panel;
 
 // Waits (at most a minute) for a condition that other processes make true.
 bool WaitFor(const std::function<bool()>& ok) {
@@ -50,46 +52,6 @@ bool SamePicture(const Rgb565Image& a, const Rgb565Image& b) {
   }
   return true;
 }
-
-class Panel {
- public:
-  bool Start(const std::string& root, const std::string& link = "") {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      if (!link.empty())
-        ::execl(PANEL_BINARY, PANEL_BINARY, root.c_str(), "--http-port", "0", "--reg", "%R1", "--link", link.c_str(),
-                static_cast<char*>(nullptr));
-      ::execl(PANEL_BINARY, PANEL_BINARY, root.c_str(), "--http-port", "0", "--reg", "%R1", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    FILE* f = ::fdopen(fds[0], "r");
-    char line[256] = {};
-    const bool got = std::fgets(line, sizeof line, f) != nullptr;
-    std::fclose(f);
-    const std::string l = line;
-    const size_t at = l.find("http://");
-    if (!got || at == std::string::npos) return false;
-    url_ = l.substr(at, l.find_last_not_of("\n") - at + 1);
-    return true;
-  }
-  ~Panel() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string url_;
-};
 
 // The panel's page in headless Chromium: one tab, its script evaluated in the page.
 struct PanelPage {
@@ -211,6 +173,38 @@ TEST(FrontPanel, FaultPositionOnlyWhileTheFaultStands) {
     s = status();
     return s.find("\"fault\":\"none\"") != std::string::npos || s.find("\"fault\": \"none\"") != std::string::npos;
   })) << s;
+}
+
+// The stored program's blocks found damaged at a start stay on the panel at the
+// starts after it, until their item is downloaded again.
+TEST(FrontPanel, ShowsTheStoredProgramsDamagedBlocksUntilDownloadedAgain) {
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());  // the first start stores the defaults
+  ctl.Stop(SIGTERM);
+  // A bit of the I/O configuration's payload, the first block of config.pgm.
+  const std::string path = root.path("/mnt/cfg/config.pgm");
+  std::string file = root.read("/mnt/cfg/config.pgm");
+  ASSERT_GT(file.size(), 20u);
+  file[10] = static_cast<char>(file[10] ^ 0x08);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << file;
+  for (int start = 1; start <= 2; ++start) {
+    ASSERT_TRUE(ctl.Start()) << start;
+    if (start == 1) ctl.Stop(SIGTERM);  // stored again whole, with the default
+  }
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir()));
+  auto status = [&] { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; };
+  std::string s;
+  EXPECT_TRUE(WaitUntil([&] {
+    return (s = status()).find("\"stored\":\"damaged, running as defaults until downloaded again: I/O configuration "
+                               "(item 5)\"") != std::string::npos;
+  })) << s;
+  std::ofstream(root.path("/io.bin"), std::ios::binary) << std::string(12, '\0');
+  const auto down = RunTool({PROGLINK_BINARY, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download",
+                             "5:" + root.path("/io.bin")}, root.dir());
+  ASSERT_EQ(down.code, 0) << down.out << down.err;
+  EXPECT_TRUE(WaitUntil([&] { return (s = status()).find("\"stored\":\"whole\"") != std::string::npos; })) << s;
 }
 
 // The built-in digital points on the panel: a click on input 3 switches the module's pin
@@ -432,6 +426,75 @@ TEST(FrontPanel, BusViewShowsTheNodesAHeartbeatAndTheLastFrames) {
   EXPECT_TRUE(WaitUntil([&] {
     s = status();
     return s.find("{\"node\":5,\"state\":\"lost (was operational)\"") != std::string::npos;
+  })) << s;
+}
+#endif
+
+#ifdef PANEL_BINARY
+// What the bus view heard belongs to the program of its time: once a download has
+// replaced the stored program, the heartbeats and frames heard before are gone.
+TEST(FrontPanel, BusViewForgetsWhatItHeardOnceANewProgramIsDownloaded) {
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  std::string bus, rate;
+  ASSERT_TRUE(WaitForCanPort(root, &bus, &rate));
+  std::fflush(nullptr);
+  const pid_t base = ::fork();
+  if (base == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(CANBUS_BINARY, CANBUS_BINARY, "vexio", bus.c_str(), "100102030405060708090A21", "4",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(base, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{base};
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir()));
+  auto status = [&] { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; };
+  std::string s;
+  ASSERT_TRUE(WaitUntil([&] { return (s = status()).find("\"listening\":true") != std::string::npos; })) << s;
+  // Node 74 boots up, and node 5 reports stopped.
+  ASSERT_EQ(RunTool({CANBUS_BINARY, "send", bus, "74A#00"}, root.dir()).code, 0);
+  ASSERT_EQ(RunTool({CANBUS_BINARY, "send", bus, "705#04"}, root.dir()).code, 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    s = status();
+    return s.find("{\"node\":74,\"state\":\"boot-up\"") != std::string::npos &&
+           s.find("{\"node\":5,\"state\":\"stopped\"") != std::string::npos;
+  })) << s;
+  std::ofstream(root.path("/next.lad")) << ".compact\nC %S7\nOUT %Q1\nEND\n";
+  const auto down = RunTool({PROGLINK_BINARY, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download",
+                             root.path("/next.lad")}, root.dir());
+  ASSERT_EQ(down.code, 0) << down.out << down.err;
+  EXPECT_TRUE(WaitUntil([&] {
+    s = status();
+    return s.find("\"node\":74") == std::string::npos && s.find("\"node\":5") == std::string::npos &&
+           s.find("74A#00") == std::string::npos && s.find("705#04") == std::string::npos;
+  })) << s;
+}
+
+// The bus view looks for a port's bus where the controller does: the last line of
+// board.conf that names it wins, as for every key of that file.
+TEST(FrontPanel, BusViewFindsTheBusWhereTheControllerDoes) {
+  TempRoot root;
+  ::mkdir(root.path("/sim").c_str(), 0755);
+  std::ofstream(root.path("/sim/board.conf")) << "can0_bus=" << root.path("/first") << "\n"
+                                             << "can0_bus=" << root.path("/plant") << "\n";
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir()));
+  std::string s;
+  EXPECT_TRUE(WaitUntil([&] {
+    s = RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out;
+    return s.find("{\"port\":1,\"bus\":\"" + root.path("/plant") + "\"") != std::string::npos;
   })) << s;
 }
 #endif

@@ -2,7 +2,12 @@
 // covers every instruction the assembler knows, and `proglink download PROGRAM.lad`
 // sends exactly what `ladasm asm` writes and tells why `mode run` left it stopped.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -195,6 +200,61 @@ TEST(ProglinkWithController, DownloadsTextRunsItAndExplainsAFault) {
   const size_t loading = console.rfind("LOADING PROGRAM");
   ASSERT_NE(loading, std::string::npos);
   EXPECT_NE(console.find("No User Screens to Display", loading), std::string::npos) << console;
+}
+
+// The progress bar of a download is for a person at a terminal: a pipe or a log gets
+// the result line alone, not a line of carriage returns and bars.
+TEST(ProglinkWithController, AProgressBarIsDrawnOnlyOnATerminal) {
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  const std::vector<std::string> download = {PROGLINK_BINARY, "--timeout", "30000", "--port", ctl.Port(), "download",
+                                             std::string(SOURCE_DIR) + "/tools/example/example.lad"};
+  const ToolResult piped = RunTool(download, root.dir());
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  EXPECT_NE(piped.out.find("downloaded"), std::string::npos) << piped.out;
+  EXPECT_EQ(piped.err, "") << "a bar in a file";
+
+  // Standard error on a terminal: the bar is drawn there.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int tty = ::open(slave.c_str(), O_RDWR | O_NOCTTY), null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(tty, 2);
+    std::vector<char*> args;
+    for (const auto& a : download) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  std::string seen;
+  int status = 0;
+  auto drain = [&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+  };
+  const bool ended = WaitUntil([&] {
+    drain();
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+  }, std::chrono::minutes(2));
+  drain();
+  ::close(master);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_NE(seen.find("100%"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("[===="), std::string::npos) << seen;
 }
 
 }  // namespace

@@ -1,63 +1,32 @@
 // proglink against a running program: `change` replaces the ladder program on line
 // (the controller keeps running, its latches and timers keep their state, the new
-// program is the stored one), and an IEC variable is read without uploading the
-// application again while it is unchanged.
+// program is the stored one).
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/progstore/controller_proc.h"
 #include "tools/ladasm/ladasm.h"
+#include "tools/proglink/bitmaps.h"
 #include "tools/proglink/link.h"
+#include "tools/proglink/online.h"
 #include "tools/fake_controller.h"
 #include "tools/tool_run.h"
+#include "tools/proglink_running.h"
 
 namespace proglink_change_test {
 
 using proglink::Bytes;
 using proglink::Link;
-
-// The maps proglink keeps go under the test's own root, not the user's cache folder.
-class CacheIn {
- public:
-  explicit CacheIn(const std::string& dir) { ::setenv("XDG_CACHE_HOME", dir.c_str(), 1); }
-  ~CacheIn() { ::unsetenv("XDG_CACHE_HOME"); }
-};
-
-struct Running {
-  TempRoot root;
-  ControllerProc ctl{root};
-  CacheIn cache{root.dir() + "/cache"};
-  ToolResult Proglink(std::vector<std::string> args) {
-    args.insert(args.begin(), {PROGLINK_BINARY, "--timeout", "20000", "--port", ctl.Port()});
-    return RunTool(args, root.dir());
-  }
-  std::string File(const char* name, const std::string& text) {
-    const std::string path = root.dir() + "/" + name;
-    std::ofstream(path) << text;
-    return path;
-  }
-  // A register's value as proglink prints it; -1 when the read failed.
-  long Get(const char* reg, const char* bits = "16") {
-    const ToolResult t = Proglink({"get", reg, bits});
-    return t.code == 0 ? std::strtol(t.out.c_str(), nullptr, 10) : -1;
-  }
-  bool Set(const char* reg, const char* value, const char* bits = "1") {
-    return Proglink({"set", reg, value, bits}).code == 0;
-  }
-};
+using proglink_running::Running;
 
 // A start/stop latch on %Q1 (%I1 starts, %I2 stops) with an on-delay of 600 s on it
 // (its time in %R60), and the same program with one rung more: %Q3 follows %Q1.
@@ -163,6 +132,7 @@ TEST(ProglinkChange, WhatCannotChangeOnLineIsRefusedAndTheProgramRunsOn) {
       {"another operand form", {r.File("full.lad", full)}, "uses the .full operand form and the running one the .compact form"},
       {"an IEC application", {r.root.dir() + "/app"}, "the new program is an IEC application: change a running IEC application with `ieclink change`"},
       {"another stored item", {r.File("after.lad", kAfter), "6:" + r.root.dir() + "/net.bin"}, "item 6 (Network Config) differs from the stored one"},
+      {"another MQTT configuration", {r.File("after.lad", kAfter), "33:" + r.root.dir() + "/net.bin"}, "item 33 (Mqtt Config) differs from the stored one"},
       {"a program its first scan stops at", {r.File("bad.lad", std::string(kLatch) + ".word 0x0255\nEND\n")},
        "the new program stopped its first scan at a word it could not run: the stored program was loaded back and runs"},
   };
@@ -183,55 +153,164 @@ TEST(ProglinkChange, WhatCannotChangeOnLineIsRefusedAndTheProgramRunsOn) {
   EXPECT_NE(t.err.find("proglink download"), std::string::npos) << t.err;
 }
 
-// An unchanged application is not uploaded again for each read; a changed one (item 0 of
-// another length or CRC) is, and the read finds the variable where the new one has it.
-TEST(ProglinkIecRead, TheApplicationIsUploadedOnlyWhenItChanged) {
-  TempRoot root;
-  CacheIn cache(root.dir() + "/cache");
-  auto item = [&](const char* name, const std::string& vars) {
-    std::ofstream(root.dir() + "/" + name + ".t5") << "app " << name << "\ncycle 0\n" << vars << "task Main P\nprogram P\nend\n";
-    const ToolResult t = RunTool({T5IMG_BINARY, "asm", root.dir() + "/" + name + ".t5", root.dir() + "/" + name}, root.dir());
-    EXPECT_EQ(t.code, 0) << t.err;
-    std::ifstream in(root.dir() + "/" + name + "/item-0.bin", std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-  };
-  const Bytes first = item("First", "var Count DINT\n"), second = item("Second", "var Extra DINT\nvar Count DINT\n");
-  FakeController fake;
-  auto get = [&] {
-    return RunTool({PROGLINK_BINARY, "--timeout", "5000", "--port", fake.port(), "get", "IEC:Count"}, root.dir());
-  };
-  fake.Load(first, 1);
-  for (int read = 0; read < 3; ++read) {
-    const ToolResult t = get();
-    EXPECT_EQ(t.out, "1001\n") << t.err;
-  }
-  EXPECT_EQ(fake.uploads(), 1);
-  fake.Load(second, 2);
-  const ToolResult t = get();
-  EXPECT_EQ(t.out, "2002\n") << "Count is the second variable of the new application: " << t.err;
-  EXPECT_EQ(fake.uploads(), 2);
-}
-
-// On the controller: a read gives the variable's value, and the next read after another
-// application was downloaded gives the new application's.
-TEST(ProglinkIecRead, AReadFollowsTheApplicationDownloaded) {
+// A program kept as a folder: right after its download every item of the folder
+// verifies (the bitmaps as they were sent, slot by slot and their directory), a changed
+// slot does not, and the folder with a changed program changes on line.
+TEST(ProglinkChange, ADownloadedFolderVerifiesItemByItemAndChangesOnLine) {
   Running r;
   ASSERT_TRUE(r.ctl.Start());
-  const struct {
-    const char* vars;
-    const char* count;
-  } kApps[] = {{"var Count DINT = 3\n", "3\n"}, {"var Extra DINT = 9\nvar Count DINT = 5\n", "5\n"}};
-  for (const auto& app : kApps) {
-    const std::string text = std::string("app A\ncycle 0\n") + app.vars + "task Main P\nprogram P\nend\n";
-    ToolResult t = RunTool({T5IMG_BINARY, "asm", r.File("app.t5", text), r.root.dir() + "/app"}, r.root.dir());
-    ASSERT_EQ(t.code, 0) << t.err;
-    ASSERT_EQ(r.Proglink({"--quiet", "download", r.root.dir() + "/app"}).code, 0);
-    ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
-    for (int read = 0; read < 2; ++read) {
-      t = r.Proglink({"get", "IEC:Count"});
-      EXPECT_EQ(t.out, app.count) << app.vars << t.err;
-    }
+  ToolResult t = r.Proglink({"--quiet", "download", EXAMPLE_DIR});
+  ASSERT_EQ(t.code, 0) << t.err;
+  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
+  const std::string folder = r.root.dir() + "/project";
+  std::filesystem::copy(EXAMPLE_DIR, folder);
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    const std::string name = e.path().filename();
+    const std::string item = name.substr(5, name.find('.') - 5);
+    t = r.Proglink({"verify", item, e.path()});
+    EXPECT_EQ(t.code, 0) << name << ": " << t.out << t.err;
+    EXPECT_EQ(t.out, "same\n") << name;
   }
+
+  // One byte of one bitmap other than stored: the item file is sound, the slot differs.
+  std::ifstream in(folder + "/item-9.bin", std::ios::binary);
+  std::vector<proglink::BitmapSlot> slots;
+  std::string why;
+  ASSERT_TRUE(proglink::BitmapItem_Parse(Bytes(std::istreambuf_iterator<char>(in), {}), &slots, &why)) << why;
+  slots.back().data[slots.back().data.size() / 2] ^= 0x01;
+  const Bytes other = proglink::BitmapItem_Build(slots);
+  std::ofstream(r.root.dir() + "/other-9.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
+  t = r.Proglink({"verify", "9", r.root.dir() + "/other-9.bin"});
+  EXPECT_EQ(t.code, 4) << t.err;
+  EXPECT_EQ(t.out, "differs\n");
+
+  // The folder as a project keeps it, its program edited: changed on line.
+  const std::string example = std::string(SOURCE_DIR) + "/tools/example/example.lad";
+  std::ifstream lad(example);
+  std::string text((std::istreambuf_iterator<char>(lad)), {});
+  text.insert(text.rfind("\nEND\n") + 1, "MOVK %R70, 1234\n");
+  ASSERT_EQ(RunTool({LADASM_BINARY, "asm", r.File("changed.lad", text), folder + "/item-0.bin"}, r.root.dir()).code, 0);
+  t = r.Proglink({"change", folder});
+  ASSERT_EQ(t.code, 0) << t.out << t.err;
+  EXPECT_NE(t.out.find("changed on line"), std::string::npos) << t.out;
+  EXPECT_EQ(r.Get("%R70"), 1234);
+  t = r.Proglink({"change", EXAMPLE_DIR});
+  EXPECT_EQ(t.code, 0) << t.out << t.err;
+  EXPECT_EQ(r.Proglink({"verify", "0", std::string(EXAMPLE_DIR) + "/item-0.bin"}).out, "same\n");
+}
+
+// What the tool says names each item by what it holds; a code the controller keeps no
+// item for, and a bitmap file that is no bitmap item, are refused before the port is used.
+TEST(ProglinkChange, ItemsAreNamedAndThoseTheControllerLacksAreRefusedBeforeSending) {
+  TempRoot scratch;
+  const std::string data = scratch.dir() + "/data.bin", port = scratch.dir() + "/no-port";
+  std::ofstream(data) << "some bytes";
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } kCases[] = {
+      {{"download", "12:" + data}, "item 12 (no such item) not sent: the controller keeps no item 12"},
+      {{"change", "30:" + data}, "item 30 (no such item) not sent: the controller keeps no item 30"},
+      {{"download", "17:" + data}, "item 17 (I/O Status) not sent: the controller builds it from the I/O configuration"},
+      {{"verify", "9", data}, "verify: " + data + ": not a bitmap item"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> argv{PROGLINK_BINARY, "--port", port};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ToolResult t = RunTool(argv, scratch.dir());
+    EXPECT_EQ(t.code, 8) << c.args[1] << ": " << t.err;
+    EXPECT_NE(t.err.find(c.says), std::string::npos) << c.args[1] << ": " << t.err;
+  }
+}
+
+// A changed program the controller cannot write to its program file runs, and the
+// tool says it is not stored; a restart runs the program stored before.
+TEST(ProglinkChange, AChangeThatCannotBeStoredIsReportedAsNotStored) {
+  Running r;
+  ASSERT_TRUE(r.ctl.Start());
+  const std::string before = r.File("before.lad", kBefore);
+  const std::string stored = r.root.dir() + "/before.bin";
+  ASSERT_EQ(RunTool({LADASM_BINARY, "asm", before, stored}, r.root.dir()).code, 0);
+  ASSERT_EQ(r.Proglink({"--quiet", "download", before}).code, 0);
+  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
+  ASSERT_TRUE(r.Set("%I1", "1"));
+  ASSERT_TRUE(WaitUntil([&] { return r.Get("%Q1", "1") == 1; }));
+  // The file the program is written through is in the way.
+  std::filesystem::create_directories(r.root.path("/mnt/cfg/ladder.pgm.tmp"));
+
+  ToolResult t = r.Proglink({"change", r.File("after.lad", kAfter)});
+  EXPECT_EQ(t.code, 11) << t.out << t.err;
+  EXPECT_EQ(t.out.find("is the stored program"), std::string::npos) << t.out;
+  EXPECT_NE(t.err.find("the new program runs, but the controller could not write its program file"),
+            std::string::npos)
+      << t.err;
+  EXPECT_NE(t.err.find("a restart would run the program stored before"), std::string::npos) << t.err;
+  EXPECT_EQ(r.Get("%Q3", "1"), 1) << "the new program runs";
+  EXPECT_EQ(r.Proglink({"getmode"}).out, "2 run\n");
+
+  r.ctl.Stop(SIGTERM);
+  std::filesystem::remove(r.root.path("/mnt/cfg/ladder.pgm.tmp"));
+  ASSERT_TRUE(r.ctl.Start());
+  EXPECT_EQ(r.Proglink({"verify", "0", stored}).out, "same\n") << "the program stored before runs after a restart";
+}
+
+// The tool's wait for the scan runs out just as the scan installs the change: the tool
+// leaves on-line mode, the controller stores what it installed, and the tool's last word
+// is that (not "the running program is unchanged").
+TEST(ProglinkChange, AWaitThatRunsOutAsTheChangeInstallsEndsWithWhatTheControllerDid) {
+  Running r;
+  ASSERT_TRUE(r.ctl.Start());
+  ASSERT_EQ(r.Proglink({"--quiet", "download", r.File("before.lad", kBefore)}).code, 0);
+  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
+  const LadAsmResult after = LadAsm_AssembleProgram(kAfter);
+  ASSERT_TRUE(after.ok) << after.error;
+  const std::vector<uint8_t> payload = LadAsm_Payload(after);
+  int code = -1;
+  std::string out, err;
+  {  // the tool's link, closed before the next tool opens the port
+    Link link;
+    ASSERT_TRUE(r.ctl.Connect(link));
+    link.SetTimeoutMs(20000);
+    auto handshake = [&] {
+      Bytes v;
+      return link.ReadRegister(0x10030000, 16, &v) == proglink::Status::Ok && v.size() == 2 ? v[0] | (v[1] << 8) : -1;
+    };
+    // The clock stands still until the first read of the handshake found the change not yet
+    // installed; then, once the scan installed it, the whole wait has passed.
+    int calls = 0;
+    proglink::Online_SetClock([&]() -> int64_t {
+      if (++calls == 2) {
+        EXPECT_TRUE(WaitUntil([&] {
+          const int h = handshake();
+          return h >= 0 && ((h & 0x04) || (h & 0xFF) == 0);
+        }));
+      }
+      return calls < 2 ? 0 : 20000;
+    });
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    code = proglink::Online_Change(link, {{0, Bytes(payload.begin(), payload.end())}},
+                                   [](const std::function<proglink::Status()>& e, int* tries) {
+                                     ++*tries;
+                                     return e();
+                                   });
+    out = testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+    proglink::Online_SetClock(nullptr);
+  }
+  EXPECT_EQ(code, 0) << out << err;
+  EXPECT_NE(out.find("changed on line: the new program (" + std::to_string(payload.size()) +
+                     " bytes) runs and is the stored program"),
+            std::string::npos)
+      << out << err;
+  EXPECT_EQ(r.Proglink({"getmode"}).out, "2 run\n");
+  const std::string stored = r.root.dir() + "/after.bin";
+  ASSERT_EQ(RunTool({LADASM_BINARY, "asm", r.File("after.lad", kAfter), stored}, r.root.dir()).code, 0);
+  EXPECT_EQ(r.Proglink({"verify", "0", stored}).out, "same\n");
+  r.ctl.Stop(SIGTERM);
+  ASSERT_TRUE(r.ctl.Start());
+  EXPECT_EQ(r.Proglink({"verify", "0", stored}).out, "same\n") << "stored: a restart runs it";
 }
 
 }  // namespace proglink_change_test

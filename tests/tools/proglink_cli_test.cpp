@@ -78,12 +78,12 @@ TEST(ProglinkCli, IecVariablesAreReadByNameAndPrintedByTheirOwnType) {
   }
   // REAL:1 is the DINT Count: refused, naming it and where the REAL is.
   t = r.Proglink({"get", "IEC:REAL:1"});
-  EXPECT_EQ(t.code, 1);
+  EXPECT_EQ(t.code, 2);
   EXPECT_EQ(t.out, "");
   EXPECT_NE(t.err.find("index 1 of the 32-bit table is DINT Count, not a REAL"), std::string::npos) << t.err;
   EXPECT_NE(t.err.find("Temp REAL (IEC:REAL:2)"), std::string::npos) << t.err;
   t = r.Proglink({"get", "IEC:Missing"});
-  EXPECT_EQ(t.code, 1);
+  EXPECT_EQ(t.code, 2);
   EXPECT_NE(t.err.find("the application has no variable Missing; its variables: Count DINT (IEC:DINT:1)"),
             std::string::npos)
       << t.err;
@@ -195,7 +195,7 @@ TEST(ProglinkCli, AToolReachesOnlyTheControllerOfTheRootItWasGiven) {
       args.insert(args.end(), {"set", "%R77", "4242"});
       ::setenv("CONTROLLER_ROOT", envRoot.c_str(), 1);
       const ToolResult t = RunTool(args, b.root.dir());
-      EXPECT_EQ(t.code, 2) << t.out << t.err;
+      EXPECT_EQ(t.code, 1) << t.out << t.err;
       EXPECT_NE(t.err.find(c.says), std::string::npos) << t.err;
       EXPECT_NE(t.err.find(envRoot), std::string::npos) << "names the root: " << t.err;
       EXPECT_EQ(b.Proglink({"get", "%R77"}).out, "0\n");
@@ -333,7 +333,7 @@ TEST(ProglinkLink, ADownloadWhoseAnswerLapsedIsSentAgainWhole) {
   peer.stop = true;
   peer.th.join();
   EXPECT_EQ(t.code, 0) << t.err;
-  EXPECT_NE(t.err.find("download of item 33 (item): no answer (time-out); the download starts again"),
+  EXPECT_NE(t.err.find("download of item 33 (Mqtt Config): no answer (time-out); the download starts again"),
             std::string::npos)
       << t.err;
   // The lapsed item was ended with what it had (the first frame), then the whole download

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/own_netns.h"
+#include "support/process_group.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
 #include "tool_run.h"
@@ -30,39 +31,14 @@ std::string Text(const std::string& path) {
   return ss.str();
 }
 
-// The processes of a process group, as "pid comm" lines.
-std::vector<std::string> Group(pid_t pgid) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    const std::string stat = Text(std::string("/proc/") + e->d_name + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != "Z")
-      out.push_back(std::string(e->d_name) + " " + stat.substr(stat.find('(') + 1, close - stat.find('(') - 1));
-  }
-  ::closedir(d);
-  return out;
-}
-
-std::string Joined(const std::vector<std::string>& v) {
-  std::string s;
-  for (const auto& x : v) s += x + "; ";
-  return s;
-}
-
 struct Script {
   TempRoot temp;
   std::string root = temp.dir() + "/root", out = temp.dir() + "/run.out";
   pid_t pid = -1;
 
   // Starts the script in a session of its own, as a terminal runs it in its own group.
-  void Start(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  void Start(const std::vector<std::pair<std::string, std::string>>& env = {}, const std::vector<std::string>& args = {},
+             const std::string& script = "tools/example/run.sh") {
     std::fflush(nullptr);
     pid = ::fork();
     if (pid == 0) {
@@ -76,7 +52,10 @@ struct Script {
       ::dup2(o, 1);
       ::dup2(o, 2);
       if (::chdir(SOURCE_DIR) != 0) ::_exit(127);
-      ::execl("/bin/bash", "bash", "tools/example/run.sh", static_cast<char*>(nullptr));
+      std::vector<char*> argv = {const_cast<char*>("bash"), const_cast<char*>(script.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv("/bin/bash", argv.data());
       ::_exit(127);
     }
   }
@@ -106,6 +85,13 @@ struct Script {
     }
     if (pid > 0) ::kill(-pid, SIGKILL);  // anything of the group left behind
   }
+  // A fresh output for the next start on the same root.
+  void Restart(const std::vector<std::string>& args = {}) {
+    pid = -1;
+    ended = false;
+    std::ofstream(out, std::ios::trunc).flush();
+    Start({}, args);
+  }
   int status = 0;
   bool ended = false;
 };
@@ -123,7 +109,7 @@ TEST(StartScript, CtrlCToTheProcessGroupEndsEveryHelperAndSaysWhyTheControllerSt
     s.Start();
     if (banner) {
       ASSERT_TRUE(s.Ready()) << Text(s.out);
-      const std::string before = Joined(Group(s.pid));
+      const std::string before = Joined(GroupMembers(s.pid));
       // The helpers that are installed run in the script's group beside the controller.
       EXPECT_NE(before.find(" controller"), std::string::npos) << before;
       if (std::system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") == 0) {
@@ -143,7 +129,7 @@ TEST(StartScript, CtrlCToTheProcessGroupEndsEveryHelperAndSaysWhyTheControllerSt
       EXPECT_EQ(Text(s.out).find("controller ready"), std::string::npos) << "the start goes no further";
     }
     // Every helper ends (the controller's free-space publisher within its second).
-    EXPECT_TRUE(WaitUntil([&] { return Group(s.pid).empty(); })) << "left: " << Joined(Group(s.pid));
+    EXPECT_TRUE(WaitUntil([&] { return GroupMembers(s.pid).empty(); })) << "left: " << Joined(GroupMembers(s.pid));
     // A clean stop takes the ports' links and the bus sockets with it.
     std::vector<std::string> left;
     for (const char* dir : {"/sim/serial", "/sim/canbus/can0", "/sim/canbus/can1"}) {
@@ -179,6 +165,103 @@ TEST(StartScript, AProgramThatDoesNotRunLeavesTheControllerUpInStop) {
   ASSERT_TRUE(s.Ended()) << Text(s.out);
   EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) << Text(s.out);
   EXPECT_EQ(s.LastLine(), "controller stopped: SIGTERM, it powered down cleanly") << Text(s.out);
+}
+
+// A program of the user's, downloaded after the first start, is what the next start
+// runs; the example goes in at the first start and when asked for, and the banner says
+// which program runs.
+TEST(StartScript, ARestartKeepsTheStoredProgramAndTheExampleGoesInWhenAsked) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
+  Script s;
+  const std::string example = std::string(EXAMPLE_DIR) + "/item-0.bin", mine = s.temp.dir() + "/mine.bin";
+  auto link = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {PROGLINK_BINARY, "--timeout", "20000", "--port", s.root + "/sim/serial/ttyGS0", "--quiet"});
+    return RunTool(args, s.temp.dir());
+  };
+  auto stop = [&] {
+    ASSERT_EQ(::kill(-s.pid, SIGINT), 0);
+    ASSERT_TRUE(s.Ended()) << Text(s.out);
+    ASSERT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) << Text(s.out);
+    ASSERT_TRUE(WaitUntil([&] { return RootController(s.root) == 0; }));
+  };
+  const std::string exampleRuns = "running     the example (tools/example/example.lad)";
+
+  // The first start: nothing stored, the example goes in.
+  s.Start();
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  EXPECT_NE(Text(s.out).find("== downloading the example program"), std::string::npos) << Text(s.out);
+  EXPECT_NE(Text(s.out).find(exampleRuns), std::string::npos) << Text(s.out);
+  // The user's own program.
+  ToolResult r = link({"download", std::string(SOURCE_DIR) + "/tools/example/my.lad"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(link({"mode", "run"}).code, 0);
+  ASSERT_EQ(link({"upload", "0", mine}).code, 0);
+  ASSERT_NE(Text(mine), Text(example));
+  stop();
+
+  // The next start keeps it and runs it.
+  s.Restart();
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  std::string out = Text(s.out);
+  EXPECT_EQ(out.find("== downloading"), std::string::npos) << out;
+  EXPECT_NE(out.find("running     the stored program (your download or on-line change)"), std::string::npos) << out;
+  r = link({"upload", "0", s.temp.dir() + "/after.bin"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Text(s.temp.dir() + "/after.bin"), Text(mine));
+  EXPECT_EQ(link({"getmode"}).out, "2 run\n");
+  stop();
+
+  // Asked for, the example replaces it.
+  s.Restart({"--example"});
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  out = Text(s.out);
+  EXPECT_NE(out.find("== downloading the example program"), std::string::npos) << out;
+  EXPECT_NE(out.find(exampleRuns), std::string::npos) << out;
+  ASSERT_EQ(link({"upload", "0", s.temp.dir() + "/asked.bin"}).code, 0);
+  EXPECT_EQ(Text(s.temp.dir() + "/asked.bin"), Text(example));
+  stop();
+
+  // The example stored by an earlier start is named as the example.
+  s.Restart();
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  out = Text(s.out);
+  EXPECT_EQ(out.find("== downloading"), std::string::npos) << out;
+  EXPECT_NE(out.find(exampleRuns + ": %R1 counts the scans, %R50 the tank level (stored by an earlier start)"),
+            std::string::npos) << out;
+  stop();
+}
+
+// Ctrl-C before the controller starts (while installing or building): the last line says
+// that none started, and the code is the one the script documents, not a controller's.
+// The stand-in for the step blocks on a FIFO no one writes until the Ctrl-C comes.
+TEST(StartScript, CtrlCBeforeTheControllerStartsSaysSoWithItsOwnCode) {
+  struct Case {
+    const char* script;
+    const char* step;  // the command that blocks
+    const char* last;
+  };
+  for (const Case& c : {Case{"tools/start.sh", "dpkg-query",
+                             "start stopped: Ctrl-C while installing what is missing, no controller started"},
+                        Case{"tools/example/run.sh", "cmake", "start stopped: Ctrl-C while building, no controller started"}}) {
+    SCOPED_TRACE(c.script);
+    Script s;
+    const std::string bin = s.temp.dir() + "/bin", fifo = s.temp.dir() + "/fifo", entered = s.temp.dir() + "/entered";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    std::ofstream(bin + "/" + c.step) << "#!/bin/sh\ntouch " << entered << "\nexec cat " << fifo << "\n";
+    ASSERT_EQ(::chmod((bin + "/" + c.step).c_str(), 0755), 0);
+    s.Start({{"PATH", bin + ":" + std::getenv("PATH")}}, {}, c.script);
+    ASSERT_TRUE(WaitUntil([&] { return ::access(entered.c_str(), F_OK) == 0; }, std::chrono::minutes(2))) << Text(s.out);
+    ASSERT_EQ(::kill(-s.pid, SIGINT), 0);
+    ASSERT_TRUE(s.Ended()) << Text(s.out);
+    ASSERT_TRUE(WIFEXITED(s.status)) << Text(s.out);
+    EXPECT_EQ(WEXITSTATUS(s.status), 130) << Text(s.out);
+    EXPECT_EQ(s.LastLine(), c.last) << Text(s.out);
+    EXPECT_EQ(RootController(s.root), 0);
+    // The code is the one the script's usage names.
+    const ToolResult help = RunTool({"/bin/bash", std::string(SOURCE_DIR) + "/tools/start.sh", "--help"}, s.temp.dir());
+    EXPECT_NE(help.out.find("130 Ctrl-C before the controller started"), std::string::npos) << help.out << help.err;
+  }
 }
 
 }  // namespace start_script_test

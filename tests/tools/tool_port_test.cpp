@@ -214,7 +214,7 @@ TEST(ToolPort, BitReferencesReadAndWriteOneBit) {
   }
   // A value a bit cannot hold is refused before anything is sent.
   const ToolResult t = r.Proglink({"set", "%Q1", "33"});
-  EXPECT_EQ(t.code, 1);
+  EXPECT_EQ(t.code, static_cast<int>(Status::Usage));
   EXPECT_NE(t.err.find("set: 33 does not fit in 1 bit (0..1)"), std::string::npos) << t.err;
 }
 

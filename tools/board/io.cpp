@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tools/board/board.h"
+#include "tools/common/running_root.h"
 
 namespace {
 
@@ -121,10 +122,15 @@ int Cmd_Io(int argc, char** argv) {
   const int slotNo = slot[0] - '0';
   const unsigned id = SlotId(slotNo);
   if (id == 0xFF) {
+    // A root with no controller is most often the wrong root: that comes first.
+    const std::string root = BoardPath("");
+    const std::string none = RootController(root) == 0
+                                 ? "no controller runs under " + root + " (start it with bash tools/start.sh), and "
+                                 : "";
     std::fprintf(stderr,
-                 "board: io: slot %d is empty: board.conf fits no module there (add io_slot%d=0xA20F, the analog and "
+                 "board: io: %sslot %d is empty: board.conf fits no module there (add io_slot%d=0xA20F, the analog and "
                  "pulse module, and start the controller again)\n",
-                 slotNo, slotNo);
+                 none.c_str(), slotNo, slotNo);
     return 1;
   }
   Keys in = ReadKeys(path);

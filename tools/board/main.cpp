@@ -46,8 +46,17 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "--help") == 0) {
     std::printf("usage: board SUBCOMMAND ...   (the board under $CONTROLLER_ROOT, else ./run/root)\n");
     for (const Subcommand& c : kCommands) std::printf("  board %s\n", c.usage);
-    std::printf("exit codes: 0 done, 1 refused or failed (the message says why), 2 usage\n");
+    std::printf("exit codes: 0 done, 1 refused or failed, as when no controller runs under the root (the message says\n"
+                "  why), 2 usage\n");
     return 0;
+  }
+  // A mistyped subcommand is told before anything about the root.
+  const Subcommand* cmd = nullptr;
+  for (const Subcommand& c : kCommands)
+    if (std::strcmp(argv[1], c.name) == 0) cmd = &c;
+  if (!cmd) {
+    std::fprintf(stderr, "board: unknown subcommand \"%s\" (board --help)\n", argv[1]);
+    return 2;
   }
   // Every subcommand acts on the board under the root: without one, say so first.
   const char* root = std::getenv("CONTROLLER_ROOT");
@@ -58,9 +67,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::setenv("CONTROLLER_ROOT", found.c_str(), 1);
-  for (const Subcommand& c : kCommands) {
-    if (std::strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
-  }
-  std::fprintf(stderr, "board: unknown subcommand \"%s\" (board --help)\n", argv[1]);
-  return 2;
+  return cmd->run(argc - 1, argv + 1);
 }

@@ -53,7 +53,7 @@ int Usage(FILE* to = stderr) {
                "--bitrate N: the bit rate to join at; without it the bit rate of the nodes already on the\n"
                "  bus (a controller's: ROOT/sys/devices/platform/FlexCAN.0/bitrate), 250000 on an empty bus\n"
                "exit codes: 0 ok, 1 the bus or a file cannot be used, or frames were not acknowledged\n"
-               "  (send) or not all seen (dump), 2 bad arguments\n");
+               "  (send) or not all seen (dump), 2 usage (bad arguments)\n");
   return 2;
 }
 

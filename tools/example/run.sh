@@ -1,21 +1,38 @@
 #!/usr/bin/env bash
 # Builds the controller and every tool, starts the controller on the simulated board
-# (as root in a network namespace of its own), downloads the example user program
-# (which counts its scans in %R1 and blinks %Q1 from two timers, counting the blinks in %R2,
-# with the Modbus TCP server, the EtherNet/IP adapter and an EGD producer on), sets it to run,
-# starts the front panel and prints how to go on. Ctrl-C stops everything.
-# With --boot the controller starts in boot mode instead (one argument): the boot
-# installer's screen, no program. EXAMPLE_PROGRAM names another program to download
+# (as root in a network namespace of its own), keeps the program stored under the root
+# and runs it; the example user program (which counts its scans in %R1 and blinks %Q1
+# from two timers, counting the blinks in %R2, with the Modbus TCP server, the
+# EtherNet/IP adapter and an EGD producer on) goes in only when nothing is stored (the
+# first start) or with --example. It starts the front panel and prints how to go on,
+# naming the program that runs. Ctrl-C stops everything.
+# With --boot the controller starts in boot mode instead: the boot installer's screen,
+# no program. EXAMPLE_PROGRAM names another program to download in the example's place
 # (a PROGRAM.lad or a folder of items; the tests give one).
 # A step of the start that fails after proglink's own tries (the download, `mode run`)
 # is told, and the controller stays up in stop, for the user to mend and run.
-# The last line says why the controller stopped. Exit codes: 0 it stopped cleanly
-# (Ctrl-C, SIGTERM, a power cut), 1 the start failed (nothing left running), else the
-# controller's own (128+N: ended by signal N).
+# The last line says why the controller stopped, or that none started. Exit codes: 0 it
+# stopped cleanly (Ctrl-C, SIGTERM, a power cut), 1 the start failed (nothing left
+# running), 2 usage, 130 Ctrl-C before the controller started (while building; nothing
+# left running), else the controller's own (128+N: ended by signal N).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+usage="usage: bash tools/start.sh [--example | --boot]
+  --example  download the example program in place of the stored one
+  --boot     start in boot mode (the boot installer's screen, no program)
+exit codes: 0 the controller stopped cleanly, 1 the start failed, 2 usage,
+  130 Ctrl-C before the controller started, else the controller's own (128+N: signal N)"
 boot=no
-[ "${1:-}" = "--boot" ] && boot=yes
+example=no
+for a in "$@"; do
+  case $a in
+    --boot) boot=yes ;;
+    --example) example=yes ;;
+    -h|--help) echo "$usage"; exit 0 ;;
+    *) echo "start: unknown option \"$a\"" >&2; echo "$usage" >&2; exit 2 ;;
+  esac
+done
+[ "$boot$example" = yesyes ] && { echo "start: --boot starts no program, --example downloads one: give one of them" >&2; exit 2; }
 args=()
 [ "$boot" = yes ] && args=(boot)
 repo=$PWD
@@ -23,8 +40,11 @@ repo=$PWD
 build=${BUILD:-build}
 case $build in /*) absbuild=$build ;; *) absbuild=$repo/$build ;; esac
 echo "== building the controller, its tools and the examples in $build/ (the first build takes 5-15 minutes, later starts seconds)"
+# Ctrl-C here ends the build; no controller runs yet, so the last line says so.
+trap 'echo "start stopped: Ctrl-C while building, no controller started"; exit 130' INT
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" user-tools
+trap - INT
 
 export CONTROLLER_ROOT="${CONTROLLER_ROOT:-$repo/run/root}"
 mkdir -p "$CONTROLLER_ROOT"
@@ -128,19 +148,51 @@ link=("$build/tools/proglink/proglink" --port "$port")
 for _ in $(seq 50); do "${link[@]}" id >/dev/null 2>&1 && break; stop_if_asked; sleep 0.2; done
 stop_if_asked
 program=${EXAMPLE_PROGRAM:-$build/tools/example/program}
-running="the example (tools/example/example.lad): %R1 counts the scans, %R50 the tank level"
+example_text="the example (tools/example/example.lad): %R1 counts the scans, %R50 the tank level"
+[ -n "${EXAMPLE_PROGRAM:-}" ] && example_text="$EXAMPLE_PROGRAM"
+running=$example_text
 if [ "$boot" = no ]; then
-  echo "== downloading the example program and setting it to run"
-  # proglink asks a lapsed step again itself; what still fails leaves the controller in stop.
+  # What is stored runs again: a program downloaded or changed on line outlives the
+  # restart. The controller's empty program (END alone) counts as nothing stored.
+  stored="$CONTROLLER_ROOT/sim/stored-item-0.bin"
+  rm -f "$stored"
   stays=
-  if ! "${link[@]}" --quiet download "$program"; then
-    stays="the download failed (proglink said why above)"
-  elif ! "${link[@]}" mode run; then
-    stays="mode run left it in stop (proglink said why above)"
+  kept=no
+  if [ "$example" = yes ]; then
+    :
+  elif ! "${link[@]}" --quiet upload 0 "$stored" >/dev/null; then
+    # What cannot be read is not replaced.
+    stays="the stored program could not be read, so nothing was downloaded over it (proglink said why above)"
+  elif [ "$(stat -c %s "$stored")" -gt 2 ]; then
+    kept=yes
+    if [ -d "$program" ] && cmp -s "$stored" "$program/item-0.bin"; then
+      running="$example_text (stored by an earlier start)"
+    else
+      running="the stored program (your download or on-line change); bash tools/start.sh --example puts the example back"
+    fi
+  fi
+  rm -f "$stored"
+  stop_if_asked
+  if [ -n "$stays" ]; then
+    :
+  elif [ "$kept" = yes ]; then
+    echo "== running the stored program (bash tools/start.sh --example downloads the example in its place)"
+    "${link[@]}" mode run || stays="mode run left it in stop (proglink said why above)"
+  else
+    echo "== downloading the example program and setting it to run"
+    # proglink asks a lapsed step again itself; what still fails leaves the controller in stop.
+    if ! "${link[@]}" --quiet download "$program"; then
+      stays="the download failed (proglink said why above)"
+    elif ! "${link[@]}" mode run; then
+      stays="mode run left it in stop (proglink said why above)"
+    fi
   fi
   stop_if_asked
   if [ -n "$stays" ]; then
-    echo "== the controller stays up, in stop: $stays"
+    case $stays in
+      "the stored program"*) echo "== the controller stays up, in the mode it started in: $stays" ;;
+      *) echo "== the controller stays up, in stop: $stays" ;;
+    esac
     running="nothing: $stays; mend the program, then
              $build/tools/proglink/proglink download PROGRAM && $build/tools/proglink/proglink mode run"
   fi

@@ -50,7 +50,7 @@ int Usage(FILE* to = stderr) {
                "bit rates: CANopen and J1939 250000, DeviceNet 125000 unless given\n"
                "BUSDIR: the folder the controller makes when its port starts; the peer waits for it\n"
                "(at most N seconds, a minute without --seconds) and never makes one\n"
-               "exit codes: 0 ok, 1 the bus cannot be used, 2 bad arguments\n");
+               "exit codes: 0 ok, 1 the bus cannot be used, 2 usage (bad arguments)\n");
   return to == stdout ? 0 : 2;
 }
 

@@ -57,6 +57,60 @@ const char* StatusText(Status s) {
   return "?";
 }
 
+std::string ChangeRefusal(uint16_t code) {
+  static const char* const kClasses[] = {"8-bit (BOOL, SINT, USINT)", "16-bit (INT, UINT)", "32-bit (DINT, REAL, UDINT)",
+                                         "64-bit (LINT, LREAL, ULINT)", "TIME", "STRING"};
+  static const char* const kAllocNames[] = {"BOOL", "INT", "DINT", "LINT", "TIME", "STRING"};
+  const std::string download = "; or stop the application and download it";
+  if (code >= 53 && code <= 58) {
+    const int k = code - 53;
+    return std::string("the allocated count of the ") + kClasses[k] +
+           " variables differs from the running application's: an on-line change adds variables only into the room "
+           "the running application allocated; keep its alloc lines (alloc " + kAllocNames[k] + " N as it runs)" +
+           download + " with room for more (alloc " + kAllocNames[k] + " N)";
+  }
+  if (code >= 153 && code <= 158)
+    return std::string("the ") + kClasses[code - 153] +
+           " variables end below the running application's: keep every variable it has, and add new ones after them";
+  switch (code) {
+    case 43: return "the new image fails its check: build it again from its text";
+    case 29: return "the running application's data is damaged" + download + " again";
+    case 76: return "the new image's application settings differ from the running application's" + download;
+    case 44: return "the application's name differs from the running one's: keep its app line" + download;
+    case 26: return "the new image was not built from the running application (its build stamp differs): build the change "
+                    "from the running application's text with ieclink change FILE.t5" + download;
+    case 72:
+    case 73: return "the debugger holds the running application (a breakpoint or step mode): clear it, then change";
+    case 27: return "the SFC steps and transitions differ from the running application's" + download;
+    case 62: return "the strings need more buffer than the running application has" + download;
+    case 63: return "a string of the running application changed its capacity: keep the cap of every string it has" + download;
+    case 59: return "the number of function-block instances differs from the running application's" + download;
+    case 159: return "function-block instances of the running application are missing: keep them";
+    case 64: return "the instances' data does not fit the running application's room" + download;
+    case 65: return "an instance of the running application changed its class: keep it, add new instances after";
+    case 60: return "the number of custom functions differs from the running application's" + download;
+    case 66: return "a program of the running application changed its kind: keep it";
+    case 67: return "more programs than the running application has room for" + download;
+    case 61: return "the number of external variables differs from the running application's (xv)" + download;
+    case 161: return "external variables of the running application are missing: keep them";
+    case 23: return "the application holds run-time resources (open files, sockets): close them, then change";
+    case 25: return "the new code needs more active timers than the running application has room for (timers N)" + download;
+    case 45: return "the I/O layer refused the new image" + download;
+    case 46: return "the new CT segment is larger than the running application's (ct N)" + download;
+    case 47: return "the bus driver refused the change" + download;
+    case 28: return "the retained variables changed (a retain variable added, removed or moved): keep them" + download;
+    case 48: return "the variable map has no room for the new variables" + download;
+    case 49: return "the new image has more than 8 tasks";
+    case 37: return "the new code needs a larger call stack than the running application has (stack N)" + download;
+    case 50: return "the Modbus configuration needs more room than the running application kept: the polling goes on as "
+                    "it was" + download + " with room for the new records (mbsize N)";
+    case 39: return "the AS-i configuration does not fit the running one" + download;
+    case 51: return "the CAN configuration does not fit the running one (ports, slots, messages)" + download;
+    case 52: return "the variables exchanged with other runtimes (publish, exchange) do not fit the running ones" + download;
+    default: return "";
+  }
+}
+
 uint16_t Crc16(const uint8_t* p, size_t n) {
   uint16_t crc = 0xFFFF;
   for (size_t i = 0; i < n; ++i) {

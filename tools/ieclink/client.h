@@ -12,8 +12,11 @@ namespace ieclink {
 using Bytes = std::vector<uint8_t>;
 
 // Outcomes; the values are the tool's exit codes.
-enum class Status { Ok = 0, Usage = 1, NoLink = 2, Timeout = 3, Refused = 4, BadReply = 5, NotFound = 6 };
+enum class Status { Ok = 0, NoLink = 1, Usage = 2, Timeout = 3, Refused = 4, BadReply = 5, NotFound = 6 };
 const char* StatusText(Status s);
+// Why the runtime refused an on-line change, and what to do, for its return code
+// (empty for a code it does not give).
+std::string ChangeRefusal(uint16_t code);
 
 uint16_t Crc16(const uint8_t* p, size_t n);
 uint32_t Crc32Step(uint32_t crc, const uint8_t* p, size_t n);

@@ -73,7 +73,7 @@ const char kUsage[] =
     "                  one line \"VAR VALUE date D time T\" per change the event server sends (a\n"
     "                  change smaller than U up or D down is not sent); unsubscribed at the end\n"
     "\n"
-    "exit codes: 0 done, 1 usage, 2 no link, 3 no answer in time, 4 refused, 5 bad answer, 6 not found\n";
+    "exit codes: 0 done, 1 no link (no controller answers there), 2 usage, 3 no answer in time, 4 refused, 5 bad answer, 6 not found\n";
 
 int Fail(Status s, const std::string& what) {
   std::fprintf(stderr, "ieclink: %s: %s\n", what.c_str(), ieclink::StatusText(s));
@@ -117,7 +117,7 @@ int CheckForced(ieclink::Client& c, const ieclink::Var& v, const std::string& na
 
 int Usage(const char* why) {
   std::fprintf(stderr, "ieclink: %s\n(ieclink --help for the commands)\n", why);
-  return 1;
+  return static_cast<int>(Status::Usage);
 }
 
 bool ReadFile(const std::string& path, Bytes* out) {
@@ -168,13 +168,13 @@ int Switch(int argc, char** argv, int i, int timeoutMs) {
   std::string terminal = serial, error;
   if (!tcp.empty() && !proglink::TcpLink_Start(tcp, {}, &terminal, &error)) {
     std::fprintf(stderr, "ieclink: switch: %s\n", error.c_str());
-    return 2;
+    return static_cast<int>(Status::NoLink);
   }
   proglink::Link link;
   if (!link.Open(terminal)) {
     std::fprintf(stderr, "ieclink: switch: cannot open %s%s%s\n", terminal.c_str(), link.OpenError().empty() ? "" : ": ",
                  link.OpenError().c_str());
-    return 2;
+    return static_cast<int>(Status::NoLink);
   }
   link.SetTimeoutMs(timeoutMs);
   proglink::Bytes id;
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!ev.Open(host, port > 0 ? static_cast<uint16_t>(port) : PortOffset(9000), &error)) {
       std::fprintf(stderr, "ieclink: %s\n", error.c_str());
-      return 2;
+      return static_cast<int>(Status::NoLink);
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 1000000);
     long shown = 0, frames = 0;
@@ -295,13 +295,15 @@ int main(int argc, char** argv) {
                                    : c.OpenSerial(serial, &error);
   if (!open) {
     std::fprintf(stderr, "ieclink: %s\n", error.c_str());
-    return 2;
+    return static_cast<int>(Status::NoLink);
   }
   uint16_t rc = 0;
   auto rcResult = [&](Status s, const char* what) {
     if (s != Status::Ok) return Fail(s, what);
     if (rc) {
-      std::fprintf(stderr, "ieclink: %s: refused (return code %u)\n", what, rc);
+      // The change's own refusals say why, and what to do.
+      const std::string why = std::strcmp(what, "change") == 0 ? ieclink::ChangeRefusal(rc) : "";
+      std::fprintf(stderr, "ieclink: %s: refused (return code %u)%s%s\n", what, rc, why.empty() ? "" : ": ", why.c_str());
       return 4;
     }
     std::printf("%s: done\n", what);
@@ -484,7 +486,7 @@ int main(int argc, char** argv) {
     ieclink::EventClient ev;
     if (!ev.Open(host, PortOffset(9000), &error)) {
       std::fprintf(stderr, "ieclink: %s\n", error.c_str());
-      return 2;
+      return static_cast<int>(Status::NoLink);
     }
     // The server's first frame names this client; its second one shows the class-4
     // subscription taken, so that no change is lost between the two.

@@ -44,6 +44,13 @@ bool HasEndLine(const std::string& text) {
 int main(int argc, char** argv) {
   const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
   const bool network = argc == 5 && std::strcmp(argv[3], "--network") == 0;
+  // An option the tool does not know is a mistake, not a file name.
+  for (int i = 1; i < argc; ++i) {
+    if (help || std::strcmp(argv[i], "--network") == 0 || argv[i][0] != '-' || argv[i][1] == '\0') continue;
+    std::fprintf(stderr, "iocfg: unknown option \"%s\"\n", argv[i]);
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
   if (argc != 3 && !network) {
     std::fputs(kUsage, help ? stdout : stderr);
     return help ? 0 : 2;

@@ -1,10 +1,12 @@
 #include "tools/panel/busview.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/rootpath.h"
 #include "sim/canbus.h"
 
 namespace {
@@ -27,38 +30,24 @@ struct Node {
   std::string tag;
   long rate = 0;
 };
-struct Heartbeat {
-  unsigned state = 0;
-  int64_t atMs = 0;
-  int64_t periodMs = 0;  // between the last two heard (0 until two were)
-};
 struct Port {
   std::string ifname, dir;
   long rate = 0;               // the controller's bit rate (its attribute file)
   int handle = -1;             // the listener while it is on the bus
   long handleRate = 0;
   std::vector<Node> nodes;
-  std::map<unsigned, Heartbeat> heartbeats;  // CANopen node id -> last state
-  std::deque<std::pair<int64_t, std::string>> frames;
+  BusHistory heard;
 };
 
 std::mutex g_mu;
 Port g_ports[2];
-std::string g_root;
+std::string g_program;  // the stored program's identity when last looked at
 std::atomic<bool> g_stop{false};
 std::thread g_thread;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::string BusDir(const std::string& root, const std::string& ifname) {
-  std::ifstream in(root + "/sim/board.conf");
-  const std::string key = ifname + "_bus=";
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0) return line.substr(key.size());
-  return root + "/sim/canbus/" + ifname;
 }
 
 // Live nodes of the folder from their socket names ("<bitrate>.<pid>.<tag>.<n>"), this process's own left out.
@@ -90,11 +79,19 @@ std::string FrameText(const SimCanFrame& f) {
   return buf;
 }
 
+// The stored program as a file: every save replaces "ladder.pgm" by a new file
+// (a download, an on-line change, a card load), so its inode and change time differ.
+std::string ProgramStamp() {
+  struct stat st {};
+  if (::stat(Root_Path("/mnt/cfg/ladder.pgm").c_str(), &st) != 0) return "";
+  return std::to_string(st.st_ino) + "." + std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
 // Joins or leaves each bus as its nodes and bit rate say (under g_mu).
 void Review(Port& p) {
-  p.dir = BusDir(g_root, p.ifname);
-  std::ifstream(g_root + "/sys/devices/platform/FlexCAN." + std::string(p.ifname == "can0" ? "0" : "1") + "/bitrate") >>
-      p.rate;
+  p.dir = SimCanIf_BusDir(p.ifname.c_str());
+  p.rate = 0;
+  std::ifstream(SimCanIf_AttrPath(p.ifname.c_str(), "bitrate")) >> p.rate;
   p.nodes = Nodes(p.dir);
   bool other = false, controller = false;
   for (const Node& n : p.nodes) {
@@ -118,8 +115,14 @@ void Reader() {
     pollfd fds[2];
     {
       std::lock_guard<std::mutex> lock(g_mu);
-      if (NowMs() - reviewed >= 500) {
-        reviewed = NowMs();
+      const int64_t now = NowMs();
+      if (now - reviewed >= 500) {
+        reviewed = now;
+        const std::string program = ProgramStamp();
+        if (program != g_program) {
+          for (Port& p : g_ports) p.heard = BusHistory{};
+          g_program = program;
+        }
         for (Port& p : g_ports) Review(p);
       }
       for (int i = 0; i < 2; ++i) fds[i] = {g_ports[i].handle, POLLIN, 0};
@@ -130,17 +133,7 @@ void Reader() {
       u8 wire[SIMCAN_FRAME_SIZE];
       while (p.handle >= 0 && SimCan_Read(p.handle, wire, sizeof wire) == static_cast<ssize_t>(sizeof wire)) {
         SimCanFrame f;
-        if (!SimCan_Decode(wire, sizeof wire, &f)) continue;
-        const int64_t now = NowMs();
-        const u32 id = f.id & 0x7FF;
-        if (!(f.id & (SIMCAN_EFF_FLAG | SIMCAN_RTR_FLAG)) && id > 0x700 && id <= 0x77F && f.len >= 1) {
-          Heartbeat& h = p.heartbeats[id - 0x700];
-          h.periodMs = h.atMs ? now - h.atMs : 0;
-          h.state = f.data[0];
-          h.atMs = now;
-        }
-        p.frames.emplace_back(now, FrameText(f));
-        if (p.frames.size() > kLastFrames) p.frames.pop_front();
+        if (SimCan_Decode(wire, sizeof wire, &f)) BusHistory_Heard(p.heard, f, NowMs());
       }
     }
   }
@@ -161,7 +154,7 @@ const char* StateName(unsigned s) {
 
 // A node silent for more than two of its heartbeat periods (as heard) is gone: its
 // last state would otherwise read as if it still held.
-std::string HeartbeatState(const Heartbeat& h, int64_t now) {
+std::string HeartbeatState(const BusHeartbeat& h, int64_t now) {
   if (h.periodMs > 0 && now - h.atMs > 2 * h.periodMs) return std::string("lost (was ") + StateName(h.state) + ")";
   return StateName(h.state);
 }
@@ -177,8 +170,49 @@ std::string Quote(const std::string& s) {
 
 }  // namespace
 
+void BusHistory_Heard(BusHistory& h, const SimCanFrame& f, int64_t nowMs) {
+  const u32 id = f.id & 0x7FF;
+  if (!(f.id & (SIMCAN_EFF_FLAG | SIMCAN_RTR_FLAG)) && id > 0x700 && id <= 0x77F && f.len >= 1) {
+    const auto [at, fresh] = h.heartbeats.try_emplace(id - 0x700);
+    BusHeartbeat& b = at->second;
+    b.periodMs = fresh ? 0 : nowMs - b.atMs;
+    b.state = f.data[0];
+    b.atMs = nowMs;
+  }
+  h.frames.emplace_back(nowMs, FrameText(f));
+  if (h.frames.size() > kLastFrames) h.frames.pop_front();
+}
+
+void BusHistory_Age(BusHistory& h, int64_t nowMs) {
+  // Signed differences: a stamp ahead of now (a clock stepped back) is kept, not aged.
+  for (auto it = h.heartbeats.begin(); it != h.heartbeats.end();) {
+    const int64_t bound = std::max(kBusForgetMs, 4 * it->second.periodMs);
+    it = nowMs - it->second.atMs > bound ? h.heartbeats.erase(it) : std::next(it);
+  }
+  while (!h.frames.empty() && nowMs - h.frames.front().first > kBusForgetMs) h.frames.pop_front();
+}
+
+std::string BusHistory_Json(const BusHistory& h, int64_t nowMs) {
+  std::string j = "\"heartbeats\":[";
+  bool first = true;
+  for (const auto& [node, hb] : h.heartbeats) {
+    j += std::string(first ? "" : ",") + "{\"node\":" + std::to_string(node) + ",\"state\":" +
+         Quote(HeartbeatState(hb, nowMs)) + ",\"ageMs\":" + std::to_string(nowMs - hb.atMs) +
+         ",\"periodMs\":" + std::to_string(hb.periodMs) + "}";
+    first = false;
+  }
+  j += "],\"frames\":[";
+  for (size_t k = 0; k < h.frames.size(); ++k)
+    j += std::string(k ? "," : "") + "{\"frame\":" + Quote(h.frames[k].second) + ",\"ageMs\":" +
+         std::to_string(nowMs - h.frames[k].first) + "}";
+  return j + "]";
+}
+
 void BusView_Start(const std::string& root) {
-  g_root = root;
+  // The bus folders and the controller's attribute files are where the controller
+  // finds them: the simulated board's own paths, under this root.
+  ::setenv("CONTROLLER_ROOT", root.c_str(), 1);
+  Root_Reset();
   g_ports[0].ifname = "can0";
   g_ports[1].ifname = "can1";
   g_stop = false;
@@ -193,6 +227,7 @@ void BusView_Stop() {
 std::string BusView_Json() {
   std::lock_guard<std::mutex> lock(g_mu);
   const int64_t now = NowMs();
+  for (Port& p : g_ports) BusHistory_Age(p.heard, now);
   std::string j = "[";
   for (int i = 0; i < 2; ++i) {
     const Port& p = g_ports[i];
@@ -206,19 +241,8 @@ std::string BusView_Json() {
       j += std::string(k ? "," : "") + "{\"name\":" + Quote(n.tag) + ",\"bitrate\":" + std::to_string(n.rate) +
            ",\"state\":" + Quote(state) + "}";
     }
-    j += "],\"heartbeats\":[";
-    bool first = true;
-    for (const auto& [node, hb] : p.heartbeats) {
-      j += std::string(first ? "" : ",") + "{\"node\":" + std::to_string(node) + ",\"state\":" +
-           Quote(HeartbeatState(hb, now)) + ",\"ageMs\":" + std::to_string(now - hb.atMs) +
-           ",\"periodMs\":" + std::to_string(hb.periodMs) + "}";
-      first = false;
-    }
-    j += "],\"frames\":[";
-    for (size_t k = 0; k < p.frames.size(); ++k)
-      j += std::string(k ? "," : "") + "{\"frame\":" + Quote(p.frames[k].second) + ",\"ageMs\":" +
-           std::to_string(now - p.frames[k].first) + "}";
-    j += "]}";
+    j += "]," + BusHistory_Json(p.heard, now);
+    j += "}";
   }
   return j + "]";
 }

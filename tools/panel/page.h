@@ -26,6 +26,7 @@ button.on { background: #7fff7f; }
 <tr><td>self-test</td><td id="selftest">?</td></tr>
 <tr><td>%SR4</td><td id="sr4">?</td></tr>
 <tr><td>%SR53..54</td><td id="fault">?</td></tr>
+<tr><td>stored program</td><td id="stored">?</td></tr>
 </table>
 <table id="regs"></table>
 <p>inputs %I1..%I12 (click to switch, slot 0's module)<br><span id="inputs"></span></p>
@@ -192,6 +193,7 @@ async function status() {
     text('selftest', s.selftest, s.selftest === 'passed' ? 'good' : 'bad');
     text('sr4', s.sr4);
     text('fault', s.fault);
+    text('stored', s.stored, s.stored === 'whole' ? 'good' : s.stored === '-' ? '' : 'bad');
     const t = document.getElementById('regs');
     t.innerHTML = '';
     for (const r of s.registers) {

@@ -2,7 +2,7 @@
 // Serves a page with the display as it changes (PNG frames from the frame buffer),
 // turns clicks and drags on it into touches and its buttons into the board's keys
 // (through the board tool, which owns how the board is driven), and shows the mode,
-// the self-test state, %SR53..54 and chosen registers, polled over the serial
+// the self-test state, %SR53..54, the stored program's damaged blocks and chosen registers, polled over the serial
 // programming port.
 #include <httplib.h>
 #include <spawn.h>
@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/nvram.h"
+#include "tools/common/running_root.h"
 #include "tools/panel/busview.h"
 #include "tools/panel/page.h"
 #include "tools/proglink/iecmap.h"
@@ -53,8 +55,10 @@ const char kUsage[] =
     "panel's for one pass at a time: proglink on the same port has its turn in between. The bus view\n"
     "shows per CAN port the nodes on its bus, CANopen heartbeats and the last frames (heard\n"
     "while another node than the controller is on the bus); a node silent for more than two\n"
-    "of its heartbeat periods reads \"lost (was STATE)\".\n"
-    "exit codes: 0 stopped, 1 bad arguments, 2 the HTTP port cannot be bound\n";
+    "of its heartbeat periods reads \"lost (was STATE)\"; a download clears what it heard, and what\n"
+    "the bus has not repeated for 60 s is dropped. The stored program row names the blocks found\n"
+    "damaged (%SR218..219) until their item is downloaded again.\n"
+    "exit codes: 0 stopped, 1 the HTTP port cannot be bound, 2 usage (a wrong option or ROOT)\n";
 
 struct Options {
   std::string root, link, board;
@@ -65,7 +69,7 @@ struct Options {
 struct Status {
   bool running = false;
   int pid = 0;
-  std::string mode = "?", selftest = "?", sr4 = "?", fault = "?", link = "";
+  std::string mode = "?", selftest = "?", sr4 = "?", fault = "?", stored = "?", link = "";
   std::vector<std::pair<std::string, std::string>> regs;
   long inputs = -1, outputs = -1;  // %I1..%I16 and %Q1..%Q16 as bit masks; -1 unknown
 };
@@ -114,7 +118,7 @@ std::string StatusJson() {
   const Status& s = g_status;
   std::string j = "{\"running\":" + std::string(s.running ? "true" : "false") + ",\"pid\":" + std::to_string(s.pid) +
                   ",\"mode\":" + Json(s.mode) + ",\"selftest\":" + Json(s.selftest) + ",\"sr4\":" + Json(s.sr4) +
-                  ",\"fault\":" + Json(s.fault) + ",\"link\":" + Json(s.link) +
+                  ",\"fault\":" + Json(s.fault) + ",\"stored\":" + Json(s.stored) + ",\"link\":" + Json(s.link) +
                   ",\"inputs\":" + std::to_string(s.inputs) + ",\"outputs\":" + std::to_string(s.outputs) +
                   ",\"registers\":[";
   for (size_t i = 0; i < s.regs.size(); ++i)
@@ -148,6 +152,17 @@ std::string SelfTest(unsigned sr55) {
   std::string out = "FAILED:";
   for (const auto& b : kBits)
     if (sr55 & b.bit) out += std::string(" ") + b.name;
+  return out;
+}
+
+// The stored program's blocks that stand replaced by their defaults since they were
+// found damaged (%SR218..219, a bit per block), with the item that mends each.
+std::string StoredProgram(uint32_t damaged) {
+  if (damaged == 0) return "whole";
+  std::string out = "damaged, running as defaults until downloaded again:";
+  for (uint32_t row = 0; row < STORED_BLOCKS; ++row)
+    if (damaged & StoredBit(row))
+      out += std::string(" ") + kStoredBlocks[row].name + " (item " + std::to_string(kStoredBlocks[row].item) + ")";
   return out;
 }
 
@@ -331,8 +346,9 @@ constexpr int kPassWaitMs = 200;
 // Polls the controller a few times a second over the programming port.
 void Poller(const Options& o) {
   std::unique_ptr<proglink::Link> link;
-  uint32_t sr4 = 0, sr53 = 0, sr55 = 0;
+  uint32_t sr4 = 0, sr53 = 0, sr55 = 0, sr218 = 0;
   proglink::ParseRegister("%SR4", &sr4);
+  proglink::ParseRegister("%SR218", &sr218);
   proglink::ParseRegister("%SR53", &sr53);
   proglink::ParseRegister("%SR55", &sr55);
   uint32_t i1 = 0, q1 = 0;
@@ -340,12 +356,12 @@ void Poller(const Options& o) {
   proglink::ParseRegister("%Q1", &q1);
   while (!g_stop) {
     Status s;
-    s.pid = Frame_ControllerPid(o.root);
+    s.pid = RootController(o.root);
     s.running = s.pid != 0;
     if (!s.running) {
       link.reset();
       s.mode = "not running";
-      s.selftest = s.sr4 = s.fault = "-";
+      s.selftest = s.sr4 = s.fault = s.stored = "-";
     } else {
       proglink::Status st = proglink::Status::NoPort;
       bool fresh = false;
@@ -372,12 +388,13 @@ void Poller(const Options& o) {
           link.reset();
         }
       }
-      proglink::Bytes mode, a, b, c;
+      proglink::Bytes mode, a, b, c, damaged;
       if (link && !portBusy) {
         st = link->Query(1, {}, &mode);
         if (st == proglink::Status::Ok) st = link->ReadRegister(sr4, 16, &a);
         if (st == proglink::Status::Ok) st = link->ReadRegister(sr55, 16, &b);
         if (st == proglink::Status::Ok) st = link->ReadRegister(sr53, 32, &c);
+        if (st == proglink::Status::Ok) st = link->ReadRegister(sr218, 32, &damaged);
         // The built-in digital points the panel shows: %I1..%I16 and %Q1..%Q16.
         proglink::Bytes in, out;
         if (st == proglink::Status::Ok) st = link->ReadRegister(i1, 16, &in);
@@ -398,6 +415,7 @@ void Poller(const Options& o) {
         char buf[32];
         s.mode = ModeName(mode[0]);
         s.selftest = SelfTest(Le(b));
+        s.stored = StoredProgram(Le(damaged));
         std::snprintf(buf, sizeof buf, "0x%04X", Le(a));
         s.sr4 = buf;
         // %SR53..54 keep the last fault's position: shown only while %SR4 says a ladder fault stands.
@@ -412,6 +430,7 @@ void Poller(const Options& o) {
         s.selftest = g_status.selftest;
         s.sr4 = g_status.sr4;
         s.fault = g_status.fault;
+        s.stored = g_status.stored;
         s.regs = g_status.regs;
         s.inputs = g_status.inputs;
         s.outputs = g_status.outputs;
@@ -489,7 +508,7 @@ bool Number(const std::string& t, long lo, long hi, long* out) {
 
 int BadArg(const std::string& what) {
   std::fprintf(stderr, "front-panel: %s (front-panel --help)\n", what.c_str());
-  return 1;
+  return 2;
 }
 
 std::string SelfDir() {
@@ -684,10 +703,10 @@ int main(int argc, char** argv) {
   const int port = o.httpPort == 0 ? http.bind_to_any_port("127.0.0.1") : (http.bind_to_port("127.0.0.1", o.httpPort) ? o.httpPort : -1);
   if (port <= 0) {
     std::fprintf(stderr, "front-panel: cannot serve on 127.0.0.1:%d (in use?); try --http-port 0\n", o.httpPort);
-    return 2;
+    return 1;
   }
+  BusView_Start(o.root);  // sets the process's root: before any other thread runs
   std::thread poller(Poller, std::cref(o));
-  BusView_Start(o.root);
   std::printf("front panel: http://127.0.0.1:%d/\n", port);
   std::fflush(stdout);
   http.listen_after_bind();

@@ -12,6 +12,12 @@
 
 int main(int argc, char** argv) {
   const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+  // An option the tool does not know is a mistake, not a file name.
+  for (int i = 1; i < argc && !help; ++i) {
+    if (argv[i][0] != '-' || argv[i][1] == '\0') continue;
+    std::fprintf(stderr, "port2cfg: unknown option \"%s\" (port2cfg --help)\n", argv[i]);
+    return 2;
+  }
   if (argc != 3) {
     std::fprintf(help ? stdout : stderr,
                  "usage: port2cfg IN.txt OUTDIR\n"

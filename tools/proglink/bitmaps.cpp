@@ -127,4 +127,34 @@ Status BitmapItem_Download(Link& link, const Bytes& item, const Link::Progress& 
   return link.Download(9, {}, extra, nullptr);
 }
 
+Bytes BitmapItem_StoredDir(const std::vector<BitmapSlot>& slots) {
+  Bytes dir(BitmapItem_Build(slots));
+  dir.resize(kBitmapDirSize);
+  const uint8_t zeros[8] = {};
+  for (uint32_t k = 0; k < kBitmapSlots; ++k) {
+    if (Le32(dir, 8 * k + 4) != 0) continue;
+    Put32(dir, 8 * k, LadAsm_Crc16(zeros, sizeof zeros));
+    Put32(dir, 8 * k + 4, sizeof zeros);
+  }
+  const uint16_t crc = LadAsm_Crc16(dir.data(), 512);
+  dir[512] = static_cast<uint8_t>(crc);
+  dir[513] = static_cast<uint8_t>(crc >> 8);
+  return dir;
+}
+
+Status BitmapItem_Verify(Link& link, const Bytes& item) {
+  std::vector<BitmapSlot> slots;
+  std::string error;
+  if (!BitmapItem_Parse(item, &slots, &error)) return Status::Usage;
+  for (const BitmapSlot& s : slots) {
+    const Status st = link.Verify(9, s.data, Le32Bytes(s.slot * kBitmapSlotSize));
+    if (st != Status::Ok) return st;
+  }
+  return link.Verify(9, BitmapItem_StoredDir(slots), Le32Bytes(0xFFFFFFFFu));
+}
+
+Status VerifyItem(Link& link, int item, const Bytes& payload) {
+  return item == 9 ? BitmapItem_Verify(link, payload) : link.Verify(static_cast<uint8_t>(item), payload, {});
+}
+
 }  // namespace proglink

@@ -30,5 +30,13 @@ bool BitmapItem_Parse(const Bytes& item, std::vector<BitmapSlot>* slots, std::st
 Bytes BitmapItem_Mask(const std::vector<BitmapSlot>& slots);
 // Downloads every slot, then the directory with the slot mask.
 Status BitmapItem_Download(Link& link, const Bytes& item, const Link::Progress& progress);
+// The directory as the controller keeps it after downloading these slots: every
+// slot left out holds 8 zero bytes.
+Bytes BitmapItem_StoredDir(const std::vector<BitmapSlot>& slots);
+// Compares an item file with the stored bitmaps as it was downloaded: each slot's
+// bytes, then the directory. Refused when any differs; Usage when it is no bitmap item.
+Status BitmapItem_Verify(Link& link, const Bytes& item);
+// Compares any item file with the stored item (item 9 as above).
+Status VerifyItem(Link& link, int item, const Bytes& payload);
 
 }  // namespace proglink

@@ -55,7 +55,7 @@ unsigned Cal_StoreSelector(unsigned moduleId) {
 int Cal_Run(proglink::Link& link, const std::vector<std::string>& args) {
   if (args.size() < 2) {
     std::fputs(kCalUsage, stderr);
-    return 1;
+    return static_cast<int>(Status::Usage);
   }
   const unsigned slot = static_cast<unsigned>(Num(args[0]));
   const std::string& what = args[1];
@@ -77,7 +77,7 @@ int Cal_Run(proglink::Link& link, const std::vector<std::string>& args) {
     const int ch = Num(args[2]);
     if (ch < 0 || ch > 15) {
       std::fputs(kCalUsage, stderr);
-      return 1;
+      return static_cast<int>(Status::Usage);
     }
     cmd = {3, 0};
     const unsigned mask = 1u << ch;
@@ -106,7 +106,7 @@ int Cal_Run(proglink::Link& link, const std::vector<std::string>& args) {
     for (size_t i = 2; i < args.size(); ++i) cmd.push_back(static_cast<uint8_t>(Num(args[i])));
   } else {
     std::fputs(kCalUsage, stderr);
-    return 1;
+    return static_cast<int>(Status::Usage);
   }
   Bytes r;
   const Status s = Exchange(link, slot, cmd, &r);

@@ -145,7 +145,7 @@ int FileMain(Link& link, const std::vector<std::string>& args) {
   std::fputs("usage: proglink ... file put LOCAL REMOTE | get REMOTE LOCAL | ls [REMOTE] | mkdir REMOTE |\n"
              "                        rm REMOTE | rmdir REMOTE | mv FROM TO\n",
              stderr);
-  return 1;
+  return static_cast<int>(Status::Usage);
 }
 
 }  // namespace proglink

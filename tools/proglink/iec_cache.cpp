@@ -1,9 +1,11 @@
 // The variable map of the loaded IEC application, kept on the host by item 0's
-// length and CRC so that a read of a variable costs a register read, not an
-// upload of the whole code image.
+// length and CRC so that a read of a variable costs a register read and a short
+// verify, not an upload of the whole item.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +19,14 @@ namespace proglink {
 
 namespace {
 
-constexpr uint32_t kSr11 = 3072 + 16 * 10;  // %SR11..12 item 0's length, %SR23 its CRC
-constexpr uint8_t kSr11To23Bits = 13 * 16;
+// %SR11..12 hold item 0's length and %SR23 its CRC: the thirteen registers from
+// %SR11 through %SR23 are read at once.
+constexpr uint32_t kItem0LengthReg = 3072 + 16 * 10;  // %SR11
+constexpr uint8_t kItem0LengthToCrcBits = 13 * 16;
+constexpr size_t kItem0CrcByte = 2 * (23 - 11);
+
+// A kept map is a few kilobytes; anything much larger is not one.
+constexpr off_t kCacheMost = 8 << 20;
 
 std::string CacheDir() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
@@ -43,32 +51,64 @@ std::string CachePath(const std::string& dir, uint32_t length, uint16_t crc) {
   return dir + name;
 }
 
-// First line: "iec E M" (item 0 holds an IEC image, is empty, its map was found);
-// then one variable a line: type index maxLen name.
-bool ReadCache(const std::string& path, IecApp* app) {
-  std::ifstream in(path);
-  std::string tag;
-  int iec = 0, empty = 0, mapped = 0;
-  if (!(in >> tag >> iec >> empty >> mapped) || tag != "iec") return false;
-  app->iec = iec;
-  app->empty = empty;
-  app->mapped = mapped;
-  app->vars.clear();
-  IecVar v;
-  while (in >> v.type >> v.index >> v.maxLen && in.get() == ' ' && std::getline(in, v.name)) app->vars.push_back(v);
-  return in.eof();
+uint64_t Fnv64(const std::string& text) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+  return h;
 }
 
-void WriteCache(const std::string& dir, const std::string& path, const IecApp& app) {
+std::string Hex(const Bytes& b) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t v : b) {
+    s += kDigits[v >> 4];
+    s += kDigits[v & 15];
+  }
+  return s;
+}
+
+bool FromHex(const std::string& s, Bytes* out) {
+  auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  if (s.size() % 2) return false;
+  out->clear();
+  for (size_t i = 0; i < s.size(); i += 2) {
+    const int hi = digit(s[i]), lo = digit(s[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return true;
+}
+
+// A regular file's bytes, read without waiting on it: a FIFO, a device or a file too
+// large to be a kept map is no cache.
+bool ReadRegular(const std::string& path, std::string* text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kCacheMost;
+  text->clear();
+  char buf[4096];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    text->append(buf, static_cast<size_t>(n));
+    ok = text->size() <= static_cast<size_t>(kCacheMost);
+  }
+  ::close(fd);
+  return ok;
+}
+
+void WriteCache(const std::string& dir, const std::string& path, const std::string& text) {
   if (!MakeDirs(dir)) return;
-  std::ostringstream out;
-  out << "iec " << app.iec << ' ' << app.empty << ' ' << app.mapped << '\n';
-  for (const IecVar& v : app.vars) out << v.type << ' ' << v.index << ' ' << v.maxLen << ' ' << v.name << '\n';
   // Whole or not at all: another proglink may read it at the same time.
   const std::string tmp = path + "." + std::to_string(::getpid());
   {
     std::ofstream f(tmp);
-    f << out.str();
+    f << text;
     if (!f.flush()) {
       ::unlink(tmp.c_str());
       return;
@@ -77,13 +117,61 @@ void WriteCache(const std::string& dir, const std::string& path, const IecApp& a
   if (std::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
+bool Printable(const std::vector<IecVar>& vars) {
+  for (const IecVar& v : vars)
+    for (unsigned char c : v.name)
+      if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+// The map kept for the pair; false unless the file is whole and names that pair.
+bool ReadCache(const std::string& path, uint32_t length, uint16_t crc, IecApp* app) {
+  std::string text;
+  return ReadRegular(path, &text) && IecCache_Parse(text, length, crc, app);
+}
+
 }  // namespace
+
+std::string IecCache_Text(uint32_t length, uint16_t crc, const IecApp& app) {
+  std::ostringstream out;
+  out << "iec2 " << length << ' ' << crc << ' ' << app.iec << ' ' << app.empty << ' ' << app.mapped << ' '
+      << app.vars.size() << '\n'
+      << Hex(app.head) << '\n';
+  for (const IecVar& v : app.vars) out << v.type << ' ' << v.index << ' ' << v.maxLen << ' ' << v.name << '\n';
+  const std::string body = out.str();
+  return body + "sum " + std::to_string(Fnv64(body)) + '\n';
+}
+
+bool IecCache_Parse(const std::string& text, uint32_t length, uint16_t crc, IecApp* app) {
+  if (text.empty()) return false;
+  const size_t sum = text.rfind("sum ", text.size() > 4 ? text.size() - 5 : 0);
+  if (sum == std::string::npos || (sum != 0 && text[sum - 1] != '\n') || text.back() != '\n' ||
+      text.substr(sum) != "sum " + std::to_string(Fnv64(text.substr(0, sum))) + '\n')
+    return false;
+  std::istringstream in(text.substr(0, sum));
+  std::string tag, head;
+  uint64_t len = 0, key = 0, count = 0;
+  int iec = 0, empty = 0, mapped = 0;
+  if (!(in >> tag >> len >> key >> iec >> empty >> mapped >> count) || tag != "iec2" || len != length || key != crc ||
+      in.get() != '\n' || !std::getline(in, head) || !FromHex(head, &app->head))
+    return false;
+  app->iec = iec;
+  app->empty = empty;
+  app->mapped = mapped;
+  app->vars.clear();
+  IecVar v;
+  while (app->vars.size() < count && in >> v.type >> v.index >> v.maxLen && in.get() == ' ' && std::getline(in, v.name))
+    app->vars.push_back(v);
+  return app->vars.size() == count && in.peek() == EOF;
+}
 
 IecApp IecApp_FromItem(const Bytes& item) {
   IecApp app;
   app.empty = item.empty();
   app.iec = item.size() >= 8 && item[0] == 74 && item[1] == 0 && item[4] == 'X' && item[5] == 'T' && item[6] == 'I';
-  if (app.iec) app.mapped = IecMap_Parse(item, &app.vars);
+  size_t used = std::min<size_t>(item.size(), 8);
+  if (app.iec) app.mapped = IecMap_Parse(item, &app.vars, &used);
+  app.head.assign(item.begin(), item.begin() + static_cast<long>(std::min(used, item.size())));
   return app;
 }
 
@@ -92,8 +180,8 @@ Status IecApp_Load(Link& link, const std::function<Status(const Exchange&, int*)
   Bytes key;
   Status s = tried([&] {
     key.clear();
-    const Status r = link.ReadRegister(kSr11, kSr11To23Bits, &key);
-    return r == Status::Ok && key.size() != kSr11To23Bits / 8 ? Status::BadReply : r;
+    const Status r = link.ReadRegister(kItem0LengthReg, kItem0LengthToCrcBits, &key);
+    return r == Status::Ok && key.size() != kItem0LengthToCrcBits / 8 ? Status::BadReply : r;
   }, tries);
   if (s != Status::Ok) {
     *failed = "read of item 0's length and CRC, %SR11..23";
@@ -101,8 +189,17 @@ Status IecApp_Load(Link& link, const std::function<Status(const Exchange&, int*)
   }
   const std::string dir = CacheDir();
   const uint32_t length = key[0] | (key[1] << 8) | (key[2] << 16) | (static_cast<uint32_t>(key[3]) << 24);
-  if (!dir.empty() && ReadCache(CachePath(dir, length, static_cast<uint16_t>(key[24] | (key[25] << 8))), app))
-    return Status::Ok;
+  const uint16_t crc = static_cast<uint16_t>(key[kItem0CrcByte] | (key[kItem0CrcByte + 1] << 8));
+  if (!dir.empty() && ReadCache(CachePath(dir, length, crc), length, crc, app)) {
+    // Another application may have the same length and CRC: the controller says
+    // whether its item 0 begins with the bytes this map was read from.
+    s = tried([&] { return link.Verify(0, app->head, {}); }, tries);
+    if (s == Status::Ok) return s;
+    if (s != Status::Refused) {
+      *failed = "verify of item 0's head";
+      return s;
+    }
+  }
   Bytes item;
   s = tried([&] {
     item.clear();
@@ -115,8 +212,11 @@ Status IecApp_Load(Link& link, const std::function<Status(const Exchange&, int*)
   *app = IecApp_FromItem(item);
   // Kept under the item's own length and CRC: a download between the two reads must
   // not leave this map under the pair of the application before it.
-  if (!dir.empty())
-    WriteCache(dir, CachePath(dir, static_cast<uint32_t>(item.size()), LadAsm_Crc16(item.data(), item.size())), *app);
+  if (!dir.empty() && Printable(app->vars)) {
+    const uint32_t len = static_cast<uint32_t>(item.size());
+    const uint16_t own = LadAsm_Crc16(item.data(), item.size());
+    WriteCache(dir, CachePath(dir, len, own), IecCache_Text(len, own, *app));
+  }
   return Status::Ok;
 }
 

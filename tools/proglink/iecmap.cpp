@@ -1,8 +1,14 @@
 #include "tools/proglink/iecmap.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 
 namespace proglink {
 
@@ -17,12 +23,17 @@ constexpr uint16_t kHasSymbol = 0x1;
 
 }  // namespace
 
-bool IecMap_Parse(const Bytes& item0, std::vector<IecVar>* vars) {
+bool IecMap_Parse(const Bytes& item0, std::vector<IecVar>* vars, size_t* used) {
   vars->clear();
+  size_t scratch = 0;
+  size_t& end = used ? *used : scratch;
+  end = std::min<size_t>(item0.size(), kItemHead);
   if (item0.size() < kItemHead || Get16(item0, 0) != 74 || std::memcmp(&item0[4], "XTI", 4) != 0) return false;
   const uint32_t codeLen = Get32(item0, 8);
   if (codeLen > item0.size() - kItemHead) return false;
   const Bytes code(item0.begin() + kItemHead, item0.begin() + static_cast<long>(kItemHead + codeLen));
+  // A map that cannot be read depends on the whole code image.
+  end = kItemHead + codeLen;
   const uint32_t map = Get32(code, 4 * kMapOffsetWord);
   if (map == 0 || map + 16 > code.size()) return false;
   const uint32_t count = Get16(code, map + 4);
@@ -42,6 +53,7 @@ bool IecMap_Parse(const Bytes& item0, std::vector<IecVar>* vars) {
     }
     p += size;
   }
+  end = kItemHead + std::max<size_t>({4 * kMapOffsetWord + 4, map + 16, std::min<size_t>(p + 2, code.size())});
   return true;
 }
 
@@ -75,6 +87,62 @@ int IecType_Kind(uint16_t type) {
     case 4: return 5;
     default: return -1;
   }
+}
+
+bool IecVar_NameRef(const std::string& ref, std::string* name) {
+  if (ref.size() <= 4 || strncasecmp(ref.c_str(), "IEC:", 4) != 0) return false;
+  const std::string tail = ref.substr(4);
+  std::string upper = tail;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (tail.find(':') != std::string::npos || !(std::isalpha(static_cast<unsigned char>(tail[0])) || tail[0] == '_') ||
+      IecType_Code(upper) || upper == "BOOL")
+    return false;
+  *name = tail;
+  return true;
+}
+
+bool IecVar_Bytes(uint16_t type, const std::string& text, Bytes* out, std::string* error) {
+  const int kind = IecType_Kind(type);
+  out->clear();
+  if (kind < 0 || kind == 4) {
+    *error = std::string("a ") + (kind == 4 ? "STRING" : "variable of an unknown type") + " takes no number";
+    return false;
+  }
+  char* end = nullptr;
+  errno = 0;
+  uint64_t raw = 0;
+  const uint16_t t = type & 0x7F;
+  if (t == 3 || t == 13) {
+    const double d = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end || errno) return *error = "\"" + text + "\" is not a number", false;
+    if (t == 3) {
+      const float f = static_cast<float>(d);
+      uint32_t b;
+      std::memcpy(&b, &f, 4);
+      raw = b;
+    } else {
+      std::memcpy(&raw, &d, 8);
+    }
+  } else {
+    const bool isSigned = t == 2 || t == 4 || t == 10 || t == 11 || t == 12;
+    const int bits = t == 1 ? 1 : (kind == 5 ? 32 : 8 << kind);
+    if (isSigned) {
+      const long long v = std::strtoll(text.c_str(), &end, 0);
+      const long long lo = bits == 64 ? INT64_MIN : -(1ll << (bits - 1)), hi = bits == 64 ? INT64_MAX : (1ll << (bits - 1)) - 1;
+      if (text.empty() || *end || errno || v < lo || v > hi)
+        return *error = "\"" + text + "\" is not a whole number " + std::to_string(lo) + ".." + std::to_string(hi), false;
+      raw = static_cast<uint64_t>(v);
+    } else {
+      const uint64_t hi = bits == 64 ? UINT64_MAX : (1ull << bits) - 1;
+      const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+      if (text.empty() || text[0] == '-' || *end || errno || v > hi)
+        return *error = "\"" + text + "\" is not a whole number 0.." + std::to_string(hi), false;
+      raw = v;
+    }
+  }
+  const int bytes = kind == 5 ? 4 : 1 << kind;
+  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<uint8_t>(raw >> (8 * i)));
+  return true;
 }
 
 std::string IecVar_Text(uint16_t type, const Bytes& value) {

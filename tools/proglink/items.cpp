@@ -50,11 +50,16 @@ uint32_t Capacity(int item) {
   }
 }
 
+// The name of the codes the controller keeps no block for.
+constexpr const char kNoItem[] = "no such item";
+
 }  // namespace
 
 const char* ItemName(int item) {
   switch (item) {
     case 0: return "Master Logic";
+    case 2: return "Force Table";
+    case 4: return "Security Config";
     case 5: return "I/O Config";
     case 6: return "Network Config";
     case 7: return "Graphic Objects";
@@ -62,13 +67,30 @@ const char* ItemName(int item) {
     case 9: return "Bitmap Objects";
     case 10: return "Texttbl Objects";
     case 11: return "Fonts";
-    default: return "item";
+    case 17: return "I/O Status";
+    case 19: return "Factory Identity";
+    case 20: return "Protocols";
+    case 21: return "SMS Config";
+    case 22: return "Data Log Config";
+    case 24: return "Report Config";
+    case 25: return "Recipe Config";
+    case 26: return "On-line Logic";
+    case 27: return "2nd CAN Port Config";
+    case 28: return "Audio Config";
+    case 29: return "Login Config";
+    case 33: return "Mqtt Config";
+    case 34: return "Retain Variable Config";
+    default: return kNoItem;
   }
 }
 
 std::string ItemProblem(int item, const Bytes& b) {
   char buf[160];
   if (item < 0 || item > 34) return "there is no item " + std::to_string(item) + " (items are 0..34)";
+  if (ItemName(item) == kNoItem)
+    return "the controller keeps no item " + std::to_string(item) +
+           " (it keeps items 0, 2, 4 to 11, 17, 19 to 22, 24 to 29, 33 and 34)";
+  if (item == 17) return "the controller builds it from the I/O configuration (item 5): it is only uploaded";
   if (b.empty()) return "it is empty";
   if (b.size() > Capacity(item)) {
     std::snprintf(buf, sizeof buf, "%zu bytes do not fit the item's block (at most %u)", b.size(), Capacity(item));

@@ -14,7 +14,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t kAck = 0xA0, kRefused = 0x09, kBadFrame = 0x0F, kBusy = 0x60, kReleased = 0x70;
 
 // Outcome of an exchange; the values are the tool's exit codes.
-enum class Status { Ok = 0, Usage = 1, NoPort = 2, Timeout = 3, Refused = 4, Mismatch = 5, Busy = 6, BadReply = 7 };
+enum class Status { Ok = 0, NoPort = 1, Usage = 2, Timeout = 3, Refused = 4, Mismatch = 5, Busy = 6, BadReply = 7 };
 const char* StatusText(Status s);
 
 class Link {

@@ -55,7 +55,7 @@ const char kUsage[] =
     "  --oem N          OEM code of the controller 0..127 (check-byte seed, default 0)\n"
     "  --timeout MS     answer time-out 1..600000 (default 3000)\n"
     "  --negotiate N    ask for reply frames of up to N bytes first (64..1024)\n"
-    "  --quiet          no progress bar\n"
+    "  --quiet          no progress bar (drawn only when standard error is a terminal)\n"
     "  --signed         get prints a register as a signed number (-2, not 65534)\n"
     "\n"
     "commands:\n"
@@ -90,13 +90,17 @@ const char kUsage[] =
     "                             naming it); read at the variable's width and printed by its type\n"
     "                             (a REAL as a number with a fraction, a STRING as its text); the\n"
     "                             application's variable map is uploaded once and kept, by item 0's\n"
-    "                             length and CRC, in $XDG_CACHE_HOME/proglink (~/.cache/proglink)\n"
-    "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default as for get)\n"
+    "                             length and CRC, in $XDG_CACHE_HOME/proglink (~/.cache/proglink);\n"
+    "                             a kept map is taken once the controller finds its item 0 the one\n"
+    "                             the map was read from (a verify of the bytes up to the map's end)\n"
+    "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default as for get); IEC:NAME\n"
+    "                             writes the variable at its width, VALUE in its type (1.5 a REAL)\n"
     "  wait REG = VALUE [BITS] [--seconds S] | wait REG != VALUE ...\n"
     "                             read REG (BITS as for get) every 100 ms until it holds VALUE\n"
     "                             (or, with !=, any other value), then print it; give up after S\n"
     "                             seconds (1..3600, default 60) with exit code 12: for a value\n"
-    "                             that takes time to appear, as a bus's state after a download\n"
+    "                             that takes time to appear, as a bus's state after a download;\n"
+    "                             REG may be IEC:NAME\n"
     "  cal SLOT ...               module calibration (proglink cal for its commands)\n"
     "  talk open [WAIT_MS] | close | baud 0..3 | send ID#HEX|ID#R[/L] | filter add A B |\n"
     "       filter remove A B | filter all | filter none | wait MS | flush | recv [--wait]\n"
@@ -108,16 +112,18 @@ const char kUsage[] =
     "                             types a base's module types, assign numbers a base; a scan or\n"
     "                             list that finds no base says so and ends with exit code 3\n"
     "\n"
-    "exit codes: 0 ok, 1 bad arguments, 2 cannot open the port (or it is not a terminal\n"
+    "exit codes: 0 ok, 1 no controller: the port cannot be opened (or it is not a terminal\n"
     "  or socket, or it is a simulated board's ROOT/sim/serial/NAME and no controller\n"
-    "  running under ROOT holds its terminal), 3 no answer, 4 refused (0x09), 5 bad\n"
+    "  running under ROOT holds its terminal; or, with neither --port nor --tcp, no\n"
+    "  controller runs under $CONTROLLER_ROOT or ./run/root), 2 usage (bad arguments),\n"
+    "  3 no answer, 4 refused (0x09), 5 bad\n"
     "  frame / mismatch (0x0F), 6 link\n"
     "  busy (0x60; on the simulated board the process holding its other programming port\n"
     "  is named; or another tool on the same port kept it for 10 s, or --timeout when longer:\n"
     "  tools on one port take turns), 7 unexpected reply, 8 a local file cannot be read or\n"
     "  written or is not a valid item, 9 the controller stayed in stop after `mode run`, 10 `get IEC:...`\n"
     "  with no IEC application loaded, 11 `change` not made (refused, saying what needs a\n"
-    "  download, or the new program failed its first scan and the stored one runs again),\n"
+    "  download, or the new program failed its first scan, or it runs but is not stored),\n"
     "  12 `wait` timed out; the node id, `get`, `mode`, a whole download and what\n"
     "  `mode run` reads back are asked up to 4 times when the answer is late, garbled or busy\n";
 
@@ -420,6 +426,7 @@ struct Command {
   std::string iecName;  // get IEC:NAME: the variable's name
   bool iec = false, bitsGiven = false;
   Bytes value;
+  proglink::WaitArgs wait;
   std::vector<std::string> args;  // file
 };
 
@@ -454,7 +461,7 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
   std::string error;
   if (n == "mode") {
     if (args.empty()) return BadArg("mode takes one argument: stop, run or 0..4 (getmode reads the mode)");
-    if (!count(1, 1, "one argument: stop, run or 0..4")) return 1;
+    if (!count(1, 1, "one argument: stop, run or 0..4")) return static_cast<int>(Status::Usage);
     long long m = 0;
     if (args[0] == "stop") m = 0;
     else if (args[0] == "run") m = 2;
@@ -463,9 +470,9 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
     c->mode = static_cast<uint8_t>(m);
     return 0;
   }
-  if (n == "getmode" || n == "version" || n == "id") return count(0, 0, "no arguments") ? 0 : 1;
+  if (n == "getmode" || n == "version" || n == "id") return count(0, 0, "no arguments") ? 0 : static_cast<int>(Status::Usage);
   if (n == "download" || n == "change") {
-    if (!count(1, 64, "PROGRAM.lad, a folder of item-N.bin files or ITEM:FILE")) return 1;
+    if (!count(1, 64, "PROGRAM.lad, a folder of item-N.bin files or ITEM:FILE")) return static_cast<int>(Status::Usage);
     if (!proglink::CollectItems(args, &c->items, &error)) {
       std::fprintf(stderr, "proglink: %s: %s\n", n.c_str(), error.c_str());
       return kExitFile;
@@ -474,7 +481,7 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
   }
   if (n == "upload" || n == "verify") {
     const bool up = n == "upload";
-    if (!count(2, up ? 3 : 2, up ? "ITEM FILE [--header]" : "ITEM FILE")) return 1;
+    if (!count(2, up ? 3 : 2, up ? "ITEM FILE [--header]" : "ITEM FILE")) return static_cast<int>(Status::Usage);
     if (!Number(args[0], 0, 34, &c->item)) return BadArg(n + ": \"" + args[0] + "\" is not an item number 0..34");
     c->file = args[1];
     if (args.size() == 3) {
@@ -488,6 +495,12 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
         return kExitFile;
       }
       c->payload.assign(bytes.begin(), bytes.end());
+      // Item 9 is compared slot by slot, as it was downloaded: the file must name its slots.
+      const std::string why = c->item == 9 ? proglink::ItemProblem(9, c->payload) : "";
+      if (!why.empty()) {
+        std::fprintf(stderr, "proglink: verify: %s: %s\n", c->file.c_str(), why.c_str());
+        return kExitFile;
+      }
     } else {
       // Found out now, not after the controller has sent the whole item.
       struct stat st {};
@@ -505,16 +518,12 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
     return 0;
   }
   if (n == "get") {
-    if (!count(1, 2, "REG [BITS]")) return 1;
+    if (!count(1, 2, "REG [BITS]")) return static_cast<int>(Status::Usage);
     std::string upper = args[0];
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     // IEC:NAME: a variable by its name, found in the application's map once it is read.
-    const std::string tail = upper.size() > 4 ? upper.substr(4) : "";
-    if (upper.rfind("IEC:", 0) == 0 && !tail.empty() && tail.find(':') == std::string::npos &&
-        (std::isalpha(static_cast<unsigned char>(tail[0])) || tail[0] == '_') && !proglink::IecType_Code(tail) &&
-        tail != "BOOL") {
+    if (proglink::IecVar_NameRef(args[0], &c->iecName)) {
       c->iec = true;
-      c->iecName = args[0].substr(4);
       if (args.size() == 2) return BadArg("get " + args[0] + ": a variable by name is read at its own width (no BITS)");
       return 0;
     }
@@ -532,7 +541,14 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
     return 0;
   }
   if (n == "set") {
-    if (!count(2, 3, "REG VALUE [BITS]")) return 1;
+    if (!count(2, 3, "REG VALUE [BITS]")) return static_cast<int>(Status::Usage);
+    // IEC:NAME: written at its own width, VALUE in its own type, once the map has placed it.
+    if (proglink::IecVar_NameRef(args[0], &c->iecName)) {
+      c->iec = true;
+      if (args.size() == 3) return BadArg("set " + args[0] + ": a variable by name is written at its own width (no BITS)");
+      c->args = {args[1]};
+      return 0;
+    }
     if (!ParseReg(args[0], "set", &c->address, &c->bits, &error)) return BadArg(error);
     if (args.size() == 3 && !ParseBits(args[2], "set", &c->bits, &error)) return BadArg(error);
     const long long hi = c->bits == 1 ? 1 : (1ll << c->bits) - 1;
@@ -547,9 +563,8 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
     return 0;
   }
   if (n == "wait") {
-    proglink::WaitArgs w;
-    if (!proglink::Wait_Parse(args, &w, &error)) return BadArg("wait: " + error);
-    c->args = args;
+    if (!proglink::Wait_Parse(args, &c->wait, &error)) return BadArg("wait: " + error);
+    c->iecName = c->wait.iecName;
     return 0;
   }
   if (n == "cal") {
@@ -626,8 +641,8 @@ int ResolveIec(const proglink::IecApp& app, const std::string& ref, Command* c, 
       take(v);
       return 0;
     }
-    std::fprintf(stderr, "proglink: get %s: the application has no variable %s; its variables: %s\n", ref.c_str(),
-                 c->iecName.c_str(), mapped ? same("").c_str() : "(no variable map in item 0)");
+    std::fprintf(stderr, "proglink: %s %s: the application has no variable %s; its variables: %s\n", c->name.c_str(),
+                 ref.c_str(), c->iecName.c_str(), mapped ? same("").c_str() : "(no variable map in item 0)");
     return static_cast<int>(Status::Usage);
   }
   const int kind = static_cast<int>((c->address >> 26) & 7);
@@ -648,6 +663,26 @@ int ResolveIec(const proglink::IecApp& app, const std::string& ref, Command* c, 
     return 0;
   }
   return 0;  // not in the map: read as the reference says
+}
+
+// The running application's map (item 0's), then REF placed in it by ResolveIec.
+// Without an IEC application the address names nothing: say so rather than read 0.
+// 0, or the exit code (the message is printed).
+int LoadIec(Link& link, const std::string& ref, Command* c, uint16_t* type) {
+  proglink::IecApp app;
+  int tries = 0;
+  std::string failed;
+  const Status s = proglink::IecApp_Load(link, [](const proglink::Exchange& e, int* t) { return Retried(e, t); }, &app,
+                                         &tries, &failed);
+  if (s != Status::Ok)
+    return FailTried(s, c->name + " " + ref + ": cannot tell whether an IEC application is loaded (" + failed + ")",
+                     tries);
+  if (!app.iec) {
+    std::fprintf(stderr, "proglink: %s %s: no IEC application is loaded (item 0 %s)\n", c->name.c_str(), ref.c_str(),
+                 app.empty ? "is empty" : "holds a ladder program");
+    return kExitNoIec;
+  }
+  return ResolveIec(app, ref, c, type);
 }
 
 }  // namespace
@@ -674,26 +709,26 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--port") {
       const char* v = value("a terminal path");
-      if (!v) return 1;
+      if (!v) return static_cast<int>(Status::Usage);
       o.port = v;
     } else if (a == "--tcp") {
       const char* v = value("HOST[:PORT]");
-      if (!v) return 1;
+      if (!v) return static_cast<int>(Status::Usage);
       o.tcp = v;
     } else if (a == "--password") {
       long long v = 0;
-      if (!number("a number 0..4294967295", 0, 0xFFFFFFFFll, &v)) return 1;
+      if (!number("a number 0..4294967295", 0, 0xFFFFFFFFll, &v)) return static_cast<int>(Status::Usage);
       o.tcpOptions.password = static_cast<uint32_t>(v);
     } else if (a == "--login") {
       o.tcpOptions.login = true;
     } else if (a == "--node") {
-      if (!number("a node id 0..255", 0, 255, &o.node)) return 1;
+      if (!number("a node id 0..255", 0, 255, &o.node)) return static_cast<int>(Status::Usage);
     } else if (a == "--oem") {
-      if (!number("an OEM code 0..127", 0, 127, &o.oem)) return 1;
+      if (!number("an OEM code 0..127", 0, 127, &o.oem)) return static_cast<int>(Status::Usage);
     } else if (a == "--timeout") {
-      if (!number("a time-out in ms 1..600000", 1, 600000, &o.timeout)) return 1;
+      if (!number("a time-out in ms 1..600000", 1, 600000, &o.timeout)) return static_cast<int>(Status::Usage);
     } else if (a == "--negotiate") {
-      if (!number("a frame size 64..1024", 64, 1024, &o.negotiate)) return 1;
+      if (!number("a frame size 64..1024", 64, 1024, &o.negotiate)) return static_cast<int>(Status::Usage);
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (a == "--signed") {
@@ -706,18 +741,24 @@ int main(int argc, char** argv) {
       rest.push_back(a);
     }
   }
+  // A bar is for a person watching a terminal; a pipe or a log gets the result alone.
+  if (!::isatty(STDERR_FILENO)) o.quiet = true;
   // Without either, the USB programming port of the simulated board's controller.
   if (o.port.empty() && o.tcp.empty()) {
     const std::string root = RunningRoot();
     struct stat st {};
     if (!root.empty() && ::stat((root + "/sim/serial/ttyGS0").c_str(), &st) == 0) o.port = root + "/sim/serial/ttyGS0";
   }
-  if (o.port.empty() == o.tcp.empty())
-    return BadArg(o.port.empty() ? "say where the controller is: --port PATH or --tcp HOST (no controller runs "
-                                   "under $CONTROLLER_ROOT or ./run/root)"
-                                 : "--port and --tcp cannot be used together");
+  if (!o.port.empty() && !o.tcp.empty()) return BadArg("--port and --tcp cannot be used together");
   Command cmd;
   if (const int rc = ParseCommand(rest, &cmd)) return rc;
+  // A sound command with nowhere to send it: no controller runs where the tools look.
+  if (o.port.empty() && o.tcp.empty()) {
+    std::fprintf(stderr,
+                 "proglink: no controller runs under $CONTROLLER_ROOT or ./run/root: start one (tools/start.sh), "
+                 "or say where the controller is: --port PATH or --tcp HOST\n");
+    return static_cast<int>(Status::NoPort);
+  }
 
   std::string port = o.port;
   if (!o.tcp.empty()) {
@@ -812,7 +853,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (n == "verify") {
-    s = link.Verify(static_cast<uint8_t>(cmd.item), cmd.payload, {});
+    s = proglink::VerifyItem(link, static_cast<int>(cmd.item), cmd.payload);
     if (s == Status::Refused) {
       std::printf("differs\n");
       return static_cast<int>(s);
@@ -823,31 +864,34 @@ int main(int argc, char** argv) {
   }
   if (n == "cal") return Cal_Run(link, cmd.args);
   if (n == "talk") return proglink::Talk_Run(link, cmd.args);
-  if (n == "wait") {
+  if (n == "wait" || (n == "set" && cmd.iec)) {
+    if (!cmd.iecName.empty()) {
+      uint16_t type = 0;
+      const std::string& ref = n == "wait" ? cmd.wait.reg : rest[1];
+      if (const int rc = LoadIec(link, ref, &cmd, &type)) return rc;
+      std::string error;
+      Bytes value;
+      if (!proglink::IecVar_Bytes(type, n == "wait" ? cmd.wait.valueText : cmd.args[0], &value, &error))
+        return BadArg(n + " " + ref + ": " + error + " (" + proglink::IecType_Name(type) + " " + cmd.iecName + ")");
+      if (n == "set") {
+        s = link.WriteRegister(cmd.address, cmd.bits, value);
+        return s == Status::Ok ? 0 : Fail(s, "set");
+      }
+      cmd.wait.address = cmd.address;
+      cmd.wait.bits = cmd.bits;
+      cmd.wait.iecType = type;
+      cmd.wait.value = 0;
+      for (size_t i = 0; i < value.size(); ++i) cmd.wait.value |= static_cast<uint64_t>(value[i]) << (8 * i);
+    }
+    // A wait takes the port for each of its reads only.
     link.Unclaim();
-    return proglink::Wait_Run(link, cmd.args, portWaitMs);
+    return proglink::Wait_Run(link, cmd.wait, portWaitMs);
   }
   if (n == "vexio") return proglink::Vexio_Run(link, cmd.args);
   if (n == "get") {
     uint16_t iecType = 0;  // the variable's own type, when the application's map names it
-    if (cmd.iec) {
-      // Without an IEC application the address names nothing: say so rather than print 0.
-      // Only item 0's map tells (kept on the host by item 0's length and CRC); a failed read says what failed.
-      proglink::IecApp app;
-      int tries = 0;
-      std::string failed;
-      s = proglink::IecApp_Load(link, [](const proglink::Exchange& e, int* t) { return Retried(e, t); }, &app, &tries,
-                                &failed);
-      if (s != Status::Ok)
-        return FailTried(s, "get " + rest[1] + ": cannot tell whether an IEC application is loaded (" + failed + ")",
-                         tries);
-      if (!app.iec) {
-        std::fprintf(stderr, "proglink: get %s: no IEC application is loaded (item 0 %s)\n", rest[1].c_str(),
-                     app.empty ? "is empty" : "holds a ladder program");
-        return kExitNoIec;
-      }
-      if (const int rc = ResolveIec(app, rest[1], &cmd, &iecType)) return rc;
-    }
+    if (cmd.iec)
+      if (const int rc = LoadIec(link, rest[1], &cmd, &iecType)) return rc;
     Bytes r;
     int tries = 0;
     s = Retried([&] {

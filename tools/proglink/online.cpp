@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tools/proglink/bitmaps.h"
 #include "tools/proglink/iecmap.h"
 #include "tools/proglink/items.h"
 
@@ -15,11 +16,19 @@ namespace {
 
 // The handshake word with the controller's scan: 0x01 a change is asked, 0x02 install
 // the program sent as item 0, 0x04 installed, not yet stored, 0x08/0x10 steps of the
-// scan, 0x0100 the new program faulted and the stored one was loaded back.
+// scan, 0x0100 the new program faulted and the stored one was loaded back, 0x0200
+// the new program runs but its file could not be written.
 constexpr uint32_t kSr193 = 0x10030000;
-constexpr uint16_t kAsk = 0x01, kInstall = 0x02, kInstalled = 0x04, kFaulted = 0x0100;
+constexpr uint16_t kAsk = 0x01, kInstall = 0x02, kInstalled = 0x04, kFaulted = 0x0100, kNotStored = 0x0200;
 // How long the scan may take to step through the handshake.
 constexpr int kHandshakeMs = 15000;
+
+std::function<int64_t()> g_clock;
+int64_t NowMs() {
+  if (g_clock) return g_clock();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 uint32_t FeatureWord(const Bytes& payload) {
   const size_t n = payload.size();
@@ -62,12 +71,12 @@ class Handshake {
   // first (*h the last value read).
   template <typename Done>
   Status WaitFor(Done done, uint16_t* h, bool* timedOut) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandshakeMs);
+    const int64_t end = NowMs() + kHandshakeMs;
     *timedOut = false;
     for (;;) {
       const Status s = Read(h);
       if (s != Status::Ok || done(*h)) return s;
-      if (std::chrono::steady_clock::now() > end) {
+      if (NowMs() > end) {
         *timedOut = true;
         return Status::Ok;
       }
@@ -81,6 +90,8 @@ class Handshake {
 };
 
 }  // namespace
+
+void Online_SetClock(std::function<int64_t()> nowMs) { g_clock = std::move(nowMs); }
 
 int Online_Change(Link& link, const std::map<int, Bytes>& items, const Retrier& tried) {
   const auto program = items.find(0);
@@ -131,7 +142,7 @@ int Online_Change(Link& link, const std::map<int, Bytes>& items, const Retrier& 
   // The other items must be those stored: only the program changes on line.
   for (const auto& [item, payload] : items) {
     if (item == 0) continue;
-    s = item == 9 ? Status::Refused : link.Verify(static_cast<uint8_t>(item), payload, {});
+    s = VerifyItem(link, item, payload);
     if (s == Status::Refused || s == Status::Mismatch)
       return Refuse("item " + std::to_string(item) + " (" + ItemName(item) +
                     ") differs from the stored one: only the ladder program changes on line; download the "
@@ -161,24 +172,37 @@ int Online_Change(Link& link, const std::map<int, Bytes>& items, const Retrier& 
   uint16_t h = 0;
   bool late = false;
   s = hs.WaitFor([](uint16_t v) { return (v & kFaulted) || ((v & kInstalled) && !(v & kInstall)); }, &h, &late);
-  if (s != Status::Ok || late) {
+  if (s != Status::Ok) {
     leave();
-    if (s != Status::Ok) return Failed(s, "reading the change's progress (%SR193)");
-    char buf[160];
-    std::snprintf(buf, sizeof buf,
-                  "the controller did not take the new program within %d s (%%SR193 = 0x%04X): is it scanning? "
-                  "the running program is unchanged",
-                  kHandshakeMs / 1000, h);
-    return Refuse(buf);
+    return Failed(s, "reading the change's progress (%SR193)");
   }
-  if (h & kFaulted) {
+  const auto faulted = [&] {
     leave();
     return Refuse("the new program stopped its first scan at a word it could not run: the stored program was "
                   "loaded back and runs (check it with ladasm, or download it to see where it stops)");
-  }
-  // Leaving on-line change mode with the change installed stores it at the next scan.
+  };
+  if (h & kFaulted) return faulted();
+  // Leaving on-line change mode with the change installed stores it at the next scan;
+  // one not installed by then never is.
   s = tried([&] { return link.SetMode(2); }, &tries);
   if (s != Status::Ok) return Failed(s, "leaving on-line change mode (mode 2)", tries);
+  if (late) {
+    // The scan may have stepped on since the last read: what the word reads now decides.
+    const uint16_t was = h;
+    s = hs.Read(&h);
+    if (s != Status::Ok) return Failed(s, "reading the change's progress (%SR193)");
+    if (h & kFaulted) return faulted();
+    // Still asked and not installed: it never will be. Installed, or the handshake
+    // already ended by storing it: the wait below says which.
+    if ((h & 0xFF) && !(h & kInstalled)) {
+      char buf[200];
+      std::snprintf(buf, sizeof buf,
+                    "the controller did not take the new program within %d s (%%SR193 = 0x%04X): is it scanning? "
+                    "the running program is unchanged",
+                    kHandshakeMs / 1000, was);
+      return Refuse(buf);
+    }
+  }
   s = hs.WaitFor([](uint16_t v) { return (v & 0xFF) == 0; }, &h, &late);
   if (s != Status::Ok) return Failed(s, "reading the change's progress (%SR193)");
   if (late) {
@@ -189,6 +213,10 @@ int Online_Change(Link& link, const std::map<int, Bytes>& items, const Retrier& 
                   kHandshakeMs / 1000, h);
     return Refuse(buf);
   }
+  if (h & kNotStored)
+    return Refuse("the new program runs, but the controller could not write its program file (its console says "
+                  "so): it is not stored, and a restart would run the program stored before; free room on its "
+                  "card or disk and change it again, or download it (proglink download)");
   std::printf("changed on line: the new program (%zu bytes) runs and is the stored program\n", next.size());
   return 0;
 }

@@ -126,7 +126,7 @@ int Talk_Run(Link& link, const std::vector<std::string>& args) {
     const bool wait = args.size() == 2 && args[1] == "--wait";
     if (args.size() > 2 || (args.size() == 2 && !wait)) {
       std::fprintf(stderr, "proglink: talk recv [--wait]\n");
-      return 1;
+      return static_cast<int>(Status::Usage);
     }
     Bytes reply;
     const Status s = link.Query(36, {static_cast<uint8_t>(wait ? 1 : 0)}, &reply);
@@ -142,7 +142,7 @@ int Talk_Run(Link& link, const std::vector<std::string>& args) {
   std::string error;
   if (!TalkControl(args, &control, &error)) {
     std::fprintf(stderr, "proglink: talk: %s\n", error.c_str());
-    return 1;
+    return static_cast<int>(Status::Usage);
   }
   const Status s = link.Command(37, control);
   if (s != Status::Ok) {

@@ -59,7 +59,7 @@ int Vexio_Run(Link& link, const std::vector<std::string>& args, FILE* out, FILE*
   std::string error;
   if (!VexioArgs(args, &req, &error)) {
     std::fprintf(err, "proglink: vexio: %s\n", error.c_str());
-    return 1;
+    return static_cast<int>(Status::Usage);
   }
   const std::string& sub = args[0];
   // Bases hear nothing sent at another bit rate than the port's own.

@@ -1,5 +1,7 @@
 #include "tools/proglink/wait.h"
 
+#include "tools/proglink/iecmap.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,7 +48,13 @@ bool Wait_Parse(const std::vector<std::string>& args, WaitArgs* w, std::string* 
     return false;
   }
   w->reg = words[0];
-  if (!ParseRegister(words[0], &w->address, &w->bits)) {
+  w->valueText = words[2];
+  if (IecVar_NameRef(words[0], &w->iecName)) {
+    if (words.size() == 4) {
+      *error = words[0] + ": a variable by name is read at its own width (no BITS)";
+      return false;
+    }
+  } else if (!ParseRegister(words[0], &w->address, &w->bits)) {
     *error = "\"" + words[0] + "\" names no register (%R1, %AI3, %I1017, %SR5, ... or a bit address)";
     return false;
   }
@@ -55,6 +63,7 @@ bool Wait_Parse(const std::vector<std::string>& args, WaitArgs* w, std::string* 
     return false;
   }
   w->equal = words[1] == "=";
+  if (!w->iecName.empty()) return true;
   if (words.size() == 4) {
     long long b = 0;
     if (!Whole(words[3], &b) || (b != 1 && b != 8 && b != 16 && b != 32)) {
@@ -78,13 +87,7 @@ bool Wait_Parse(const std::vector<std::string>& args, WaitArgs* w, std::string* 
   return true;
 }
 
-int Wait_Run(Link& link, const std::vector<std::string>& args, int portWaitMs) {
-  WaitArgs w;
-  std::string error;
-  if (!Wait_Parse(args, &w, &error)) {
-    std::fprintf(stderr, "proglink: wait: %s (proglink --help)\n", error.c_str());
-    return static_cast<int>(Status::Usage);
-  }
+int Wait_Run(Link& link, const WaitArgs& w, int portWaitMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(w.seconds);
   Status last = Status::Timeout;
   bool read = false;
@@ -103,7 +106,8 @@ int Wait_Run(Link& link, const std::vector<std::string>& args, int portWaitMs) {
       for (size_t i = 0; i < r.size() && i < 8; ++i) v |= static_cast<uint64_t>(r[i]) << (8 * i);
       v &= Mask(w.bits);
       if ((v == w.value) == w.equal) {
-        std::printf("%llu\n", static_cast<unsigned long long>(v));
+        if (w.iecType) std::printf("%s\n", IecVar_Text(w.iecType, r).c_str());
+        else std::printf("%llu\n", static_cast<unsigned long long>(v));
         return 0;
       }
     } else if (last != Status::Timeout && last != Status::Busy && last != Status::BadReply) {

@@ -19,14 +19,18 @@ struct WaitArgs {
   bool equal = true;     // "=": until it holds VALUE; "!=": until it holds another
   uint64_t value = 0;    // masked to BITS
   long long seconds = 60;
+  std::string iecName;    // IEC:NAME: placed (address, bits, value) from the application's map
+  std::string valueText;  // VALUE as given, read in the variable's type once it is placed
+  uint16_t iecType = 0;   // the placed variable's type: the value prints as that type
 };
 
-// REG =|!= VALUE [BITS] [--seconds S]; false with the reason in *error.
+// REG =|!= VALUE [BITS] [--seconds S]; false with the reason in *error. An IEC:NAME
+// REG leaves address, bits and value to the caller (it takes no BITS).
 bool Wait_Parse(const std::vector<std::string>& args, WaitArgs* w, std::string* error);
 // Reads every 100 ms until the value is there (prints it, 0), the time is up
 // (kExitWaitTimeout; when no read was answered at all, the link's status code) or
 // the controller refuses the read (its status code). The port is claimed for each
 // read only (waiting up to portWaitMs): other tools on it go on between the reads.
-int Wait_Run(Link& link, const std::vector<std::string>& args, int portWaitMs);
+int Wait_Run(Link& link, const WaitArgs& w, int portWaitMs);
 
 }  // namespace proglink

@@ -29,11 +29,11 @@ const char kUsage[] =
     "\n"
     "The source text is described in docs/scrgen.md.\n"
     "\n"
-    "exit codes: 0 ok, 1 bad arguments, 2 a file or folder cannot be read or written,\n"
+    "exit codes: 0 ok, 1 a file or folder cannot be read or written, 2 usage,\n"
     "  3 the source text has an error (its line is named), 4 the items are not a\n"
     "  screen program scrgen can read\n";
 
-constexpr int kUsageError = 1, kFileError = 2, kSourceError = 3, kItemError = 4;
+constexpr int kFileError = 1, kUsageError = 2, kSourceError = 3, kItemError = 4;
 
 int Usage(const std::string& what) {
   std::fprintf(stderr, "scrgen: %s (scrgen --help)\n", what.c_str());

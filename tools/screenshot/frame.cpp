@@ -1,8 +1,5 @@
 #include "tools/screenshot/frame.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 
@@ -42,15 +39,4 @@ bool Frame_Read(const std::string& root, Rgb565Image* img, std::string* error) {
   for (size_t i = 0; i < img->px.size(); ++i)
     img->px[i] = static_cast<uint16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
   return true;
-}
-
-int Frame_ControllerPid(const std::string& root) {
-  const int fd = ::open((root + "/sim/controller.lock").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  const int rc = ::fcntl(fd, F_GETLK, &fl);
-  ::close(fd);
-  return rc == 0 && fl.l_type != F_UNLCK ? fl.l_pid : 0;
 }

@@ -8,7 +8,3 @@
 
 // The visible frame. False with *error when there is no display file or it is short.
 bool Frame_Read(const std::string& root, Rgb565Image* img, std::string* error);
-
-// The pid of the controller running on `root` (the holder of its single-instance
-// lock "<ROOT>/sim/controller.lock"), or 0 when none runs.
-int Frame_ControllerPid(const std::string& root);

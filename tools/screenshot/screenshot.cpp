@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "tools/common/running_root.h"
 #include "tools/screenshot/frame.h"
 
 namespace {
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
   }
   std::string root = argv[at];
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (!last && Frame_ControllerPid(root) == 0) {
+  if (!last && RootController(root) == 0) {
     std::fprintf(stderr,
                  "board-screenshot: no controller runs on %s: its display holds only the last frame it showed "
                  "(--last writes that frame)\n",

@@ -32,14 +32,23 @@ struct Op {
   const char* name;
   uint16_t code;
   int operands;
+  // The class each operand names, by its digit (as TypeInfo::cls): a variable
+  // of another class would be read or written as the wrong one.
+  const char* classes;
 };
 constexpr Op kOps[] = {
-    {"NEG", 1, 2},   {"NEGR", 2, 2},  {"NOT", 3, 2},   {"MUL", 4, 3},   {"MULR", 5, 3},  {"DIV", 6, 3},
-    {"DIVR", 7, 3},  {"ADD", 8, 3},   {"ADDR", 9, 3},  {"ADDT", 10, 3}, {"CAT", 11, 3},  {"SUB", 12, 3},
-    {"SUBR", 13, 3}, {"SUBT", 14, 3}, {"GT", 19, 3},   {"GE", 27, 3},   {"EQ", 31, 3},   {"NE", 36, 3},
-    {"OR8", 41, 3},  {"AND8", 42, 3}, {"XOR8", 43, 3}, {"COPY8", 44, 2}, {"COPY", 45, 2}, {"COPYT", 47, 2},
-    {"COPYS", 48, 2},
+    {"NEG", 1, 2, "22"},    {"NEGR", 2, 2, "22"},   {"NOT", 3, 2, "00"},    {"MUL", 4, 3, "222"},
+    {"MULR", 5, 3, "222"},  {"DIV", 6, 3, "222"},   {"DIVR", 7, 3, "222"},  {"ADD", 8, 3, "222"},
+    {"ADDR", 9, 3, "222"},  {"ADDT", 10, 3, "444"}, {"CAT", 11, 3, "555"},  {"SUB", 12, 3, "222"},
+    {"SUBR", 13, 3, "222"}, {"SUBT", 14, 3, "444"}, {"GT", 19, 3, "022"},   {"GE", 27, 3, "022"},
+    {"EQ", 31, 3, "022"},   {"NE", 36, 3, "022"},   {"OR8", 41, 3, "000"},  {"AND8", 42, 3, "000"},
+    {"XOR8", 43, 3, "000"}, {"COPY8", 44, 2, "00"}, {"COPY", 45, 2, "22"},  {"COPYT", 47, 2, "44"},
+    {"COPYS", 48, 2, "55"},
 };
+// What a class holds, in the words of a refusal.
+constexpr const char* kClassWords[] = {"an 8-bit variable (BOOL, SINT, USINT)", "a 16-bit variable (INT, UINT)",
+                                       "a 32-bit variable (DINT, REAL, UDINT)", "a 64-bit variable (LINT, LREAL, ULINT)",
+                                       "a TIME variable", "a STRING variable"};
 
 struct Var {
   std::string name;
@@ -609,8 +618,15 @@ bool Parse(const std::string& text, App& a, std::string* err) {
           for (const auto* list : {&a.instances, &a.functions})
             for (size_t k = 0; k < list->size(); ++k)
               if ((*list)[k].name == w[i]) number = static_cast<uint32_t>(k + 1);
-          if (it != byName.end()) number = it->second->index;
-          else if (!number) return Fail(err, n, "unknown variable " + w[i]);
+          if (it != byName.end()) {
+            const int want = op ? op->classes[i - first] - '0' : -1;
+            if (want >= 0 && it->second->type->cls != want)
+              return Fail(err, n, w[0] + " operand " + std::to_string(i - first + 1) + " is " + kClassWords[want] + ": " +
+                                      w[i] + " is " + it->second->type->name);
+            number = it->second->index;
+          } else if (!number) {
+            return Fail(err, n, "unknown variable " + w[i]);
+          }
           prog->code.push_back(static_cast<uint16_t>(number));
         }
       }

@@ -253,7 +253,7 @@ bool GiveWay() {
   pthread_mutex_lock(&g.mutex);
   for (tovia_connection_info* c = g.head; c; c = c->next) {
     const bool busy = c->parked || c->out_head || c->assembly;
-    g.ages.push_back({1, static_cast<u8>(busy), static_cast<u8>(c->heard), c->stamp});
+    g.ages.push_back({1, static_cast<u8>(busy), static_cast<u8>(c->heard), c->stamp, 0});
     g.aged.push_back(c);
   }
   pthread_mutex_unlock(&g.mutex);

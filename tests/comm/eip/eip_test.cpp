@@ -960,4 +960,83 @@ TEST_F(Eip, AScannerQueuedBehindSilentConnectionsIsServedAtOnce) {
   ::close(late);
 }
 
+// Sends `piece` on `fd` and scans until the adapter took it from the socket:
+// the next piece then arrives as a segment of its own.
+void SendPiece(int fd, int own, const Bytes& piece, void (*scan)()) {
+  ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
+  ASSERT_TRUE(WaitUntil([&] { return Unread(own); }));
+  ASSERT_TRUE(WaitUntil([&] { scan(); return !Unread(own); }));
+}
+
+// TCP is a byte stream: a message cut anywhere is answered once its rest comes,
+// and messages written together with the start of another are each answered,
+// the last once its rest comes.
+TEST_F(Eip, MessagesInPiecesAndTogetherAreAllAnswered) {
+  const Bytes reg = Encap(0x65, {1, 0, 0, 0});
+  const int fd = ConnectTcp();
+  int own = -1;
+  ASSERT_TRUE(WaitUntil([&] { Scan(); return (own = ServerEndOf(fd)) >= 0; }));
+  for (const size_t cut : {1u, 14u, 24u, 27u}) {
+    SendPiece(fd, own, Bytes(reg.begin(), reg.begin() + cut), Scan);
+    u8 b;
+    EXPECT_LT(::recv(fd, &b, 1, MSG_DONTWAIT), 0) << cut << ": answered before the message was whole";
+    const Bytes got = TcpExchange(fd, Bytes(reg.begin() + cut, reg.end()), Scan);
+    ASSERT_EQ(got.size(), 28u) << cut;
+    EXPECT_EQ(Get16(&got[0]), 0x65) << cut;
+  }
+  Bytes together = Encap(0x04, {});
+  const Bytes list = Encap(0x04, {});
+  together.insert(together.end(), list.begin(), list.end());
+  together.insert(together.end(), reg.begin(), reg.begin() + 10);
+  SendPiece(fd, own, together, Scan);
+  Bytes got;
+  ASSERT_TRUE(WaitUntil([&] {
+    Scan();
+    u8 buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+    return got.size() >= 2 * 50u;
+  }));
+  ASSERT_EQ(got.size(), 100u) << "the third message is not whole yet";
+  EXPECT_EQ(Get16(&got[0]), 0x04);
+  EXPECT_EQ(Get16(&got[50]), 0x04);
+  got = TcpExchange(fd, Bytes(reg.begin() + 10, reg.end()), Scan);
+  ASSERT_EQ(got.size(), 28u);
+  EXPECT_EQ(Get16(&got[0]), 0x65);
+  EXPECT_EQ(Eip_Conn_Cnt(0), 1u);
+  ::close(fd);
+}
+
+// Sixteen connections each holding the first byte of a request, more than the
+// sessions: a scanner whose request is whole is served at once, not after the
+// trickling ones' half requests ran out of time one pair after another.
+TEST_F(Eip, AScannerWithAWholeRequestDoesNotWaitBehindTricklingConnections) {
+  const Bytes reg = Encap(0x65, {1, 0, 0, 0});
+  std::vector<int> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(ConnectTcp());
+    ASSERT_EQ(::send(slow.back(), reg.data(), 1, MSG_NOSIGNAL), 1);
+  }
+  ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Conn_Cnt(0) == 2; }));
+  const int fresh = ConnectTcp();
+  ASSERT_EQ(::send(fresh, reg.data(), reg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reg.size()));
+  const u32 start = g_ms;
+  Bytes got;
+  // A millisecond a pass, until the scanner is answered or would have waited
+  // for the half requests' time-outs.
+  while (g_ms - start < 8 * ENET_PARTIAL_MS && got.size() < 28) {
+    ++g_ms;
+    Scan();
+    u8 buf[64];
+    const ssize_t n = ::recv(fresh, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.insert(got.end(), buf, buf + n);
+  }
+  ASSERT_EQ(got.size(), 28u);
+  EXPECT_LT(g_ms - start, ENET_PARTIAL_MS) << "the scanner waited for the trickling connections' time-outs";
+  // It keeps its session beside the connections still coming in.
+  EXPECT_EQ(TcpExchange(fresh, Encap(0x04, {}), Scan).size(), 50u);
+  for (int fd : slow) ::close(fd);
+  ::close(fresh);
+}
+
 }  // namespace

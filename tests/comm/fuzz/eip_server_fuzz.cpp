@@ -1,10 +1,11 @@
 // Fuzz target: the EtherNet/IP adapter as the Ethernet step polls it, on
 // loopback. The first byte's top bit picks the way in: clear, the input is a
-// session's byte stream on TCP (the low six bits set the segment size); set, it
-// is a run of datagrams {u16 length, bytes} on UDP 2222 while a class-1
-// consuming connection is open. After it a good scanner, with its session open
-// all along, must still have its ListServices answered, and in the datagram
-// case the connection's own next datagram must still land.
+// session's byte stream on TCP, cut into pieces of random sizes (the first byte
+// seeds them); set, it is a run of datagrams {u16 length, bytes} on UDP 2222
+// while a class-1 consuming connection is open. After it a good scanner, with its
+// session open all along, must still have its ListServices answered (sent in
+// pieces too), and in the datagram case the connection's own next datagram
+// must still land.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -119,13 +120,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     bad = live::Connect(g_tcpPort);
     if (bad < 0) live::Fail("the adapter stopped listening");
-    live::SendInSegments(bad, data, size, 13, Poll);
+    live::Pieces pieces(data[0]);
+    live::SendInPieces(bad, data, 1, size, pieces, Poll, true);
   }
   Poll();
   // The good scanner: ListServices, answered in 24 + 26 bytes.
   if (g_good < 0) g_good = live::Connect(g_tcpPort);
   u8 req[24] = {0x04};
-  if (!live::SendAll(g_good, req, sizeof req, Poll)) live::Fail("the good client's connection is gone");
+  live::Pieces goodPieces(data[0] ^ static_cast<uint32_t>(size));
+  if (!live::SendInPieces(g_good, req, 0, sizeof req, goodPieces, Poll, false))
+    live::Fail("the good client's connection is gone");
   const auto a = live::Answer(g_good, 50, Poll, 20000);
   if (a.size() != 50 || a[0] != 0x04) live::Fail("the good client was not answered");
   if (data[0] & 0x80) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,6 +82,40 @@ void SendInSegments(int fd, const uint8_t* data, size_t size, size_t step, Poll 
     poll();
     if (!Drain(fd)) break;
   }
+}
+
+// The sizes of the pieces a byte stream is cut into: 1 to 64 bytes, drawn from
+// a generator that `seed` starts, so that an input replays the same way.
+struct Pieces {
+  uint32_t state;
+  explicit Pieces(uint32_t seed) : state(0x9E3779B9u ^ seed) {}
+  size_t Next() {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return 1 + state % 64;
+  }
+};
+
+// Sends data[from..to) on `fd` in pieces the generator cuts, each reaching the
+// server alone: two polls after each (the first sees the data arrive, the
+// second takes it), then what the server answered is dropped when `drain`.
+// False once the connection is gone.
+template <typename Poll>
+bool SendInPieces(int fd, const uint8_t* data, size_t from, size_t to, Pieces& pieces, Poll poll, bool drain) {
+  // Each piece goes out at once, not held back until the last is acknowledged.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  for (size_t at = from; at < to;) {
+    const size_t piece = pieces.Next();
+    const size_t n = to - at < piece ? to - at : piece;
+    if (!SendAll(fd, data + at, n, poll)) return false;
+    poll();
+    poll();
+    if (drain && !Drain(fd)) return false;
+    at += n;
+  }
+  return true;
 }
 
 // Polls until `want` bytes came on `fd`, at most `polls` passes: the answer.

@@ -1,7 +1,7 @@
 // Fuzz target: the SRTP server as the Ethernet step polls it, on loopback. The
-// input comes from one client as a byte stream (the first byte's low six bits
-// set the segment size); after it a good client, connected all along, must
-// still have its read answered.
+// input comes from one client as a byte stream cut into pieces of random sizes
+// (the first byte seeds them); after it a good client, connected all along, must
+// still have its read answered, the read itself sent in pieces.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const int bad = live::Connect(g_port);
   if (bad < 0) live::Fail("the server stopped listening");
-  live::SendInSegments(bad, data, size, 23, Poll);
+  live::Pieces pieces(data[0]);
+  live::SendInPieces(bad, data, 1, size, pieces, Poll, true);
   Poll();
   // The good client: a read of %R1 (service 4, selector 8), answered in the header.
   if (g_good < 0) g_good = live::Connect(g_port);
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req[42] = 4;
   req[43] = 8;
   LE_Put16(req + 46, 1);
-  if (!live::SendAll(g_good, req, sizeof req, Poll)) live::Fail("the good client's connection is gone");
+  if (!live::SendInPieces(g_good, req, 0, sizeof req, pieces, Poll, false))
+    live::Fail("the good client's connection is gone");
   const auto a = live::Answer(g_good, SRTP_HEADER, Poll, 20000);
   if (a.size() != SRTP_HEADER || a[0] != 3 || LE_Get16(&a[2]) != g_seq || a[31] != SRTP_ACK_DATA) live::Fail("the good client was not answered");
   live::Abort(bad);

@@ -1,6 +1,7 @@
-// Fuzz target: the SRTP segment walker. The input is a run of segments
+// Fuzz target: the SRTP stream reader. The input is a run of segments
 // {u16 length, bytes} that one connection receives in turn; each goes through
-// `Srtp_Segment`, and a pending read is answered as the next poll would.
+// `Srtp_Segment`, a pending read is answered as the next poll would, and a
+// refused stream starts over as the new connection the closed one makes room for.
 #include <cstdint>
 #include <cstring>
 
@@ -23,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += 2;
     if (n > size - at) n = size - at;
     u32 outLen = 0;
-    Srtp_Segment(0, st, data + at, static_cast<u32>(n), out, &outLen);
-    if (outLen > sizeof out) __builtin_trap();
+    const bool ok = Srtp_Segment(0, st, data + at, static_cast<u32>(n), out, &outLen);
+    if (outLen > sizeof out || st.rx.len > sizeof st.rx.buf) __builtin_trap();
+    if (!ok) Srtp_ResetConn(st);
     if (Srtp_ReadAnswer(st, answer) > sizeof answer) __builtin_trap();
     st.readPending = 0;
     at += n;

@@ -228,7 +228,8 @@ TEST_F(Srtp, SegmentsAreWalkedWithinTheirBounds) {
   ASSERT_EQ(a.size(), 112u);
   EXPECT_EQ(LE_Get16(&a[2]), 1);
   EXPECT_EQ(LE_Get16(&a[58]), 2);
-  // A text length past the segment is refused, not read past it.
+  // A text length longer than any message is refused, not read past (each
+  // refusal closes its connection: the next case starts on a new one).
   Bytes lying = Req(1, 0, 0, 0);
   LE_Put32(&lying[4], 5000);
   a = Segment(lying, &ok);
@@ -236,17 +237,71 @@ TEST_F(Srtp, SegmentsAreWalkedWithinTheirBounds) {
   ASSERT_EQ(a.size(), 56u);
   EXPECT_EQ(a[31], SRTP_NACK);
   // A single-frame write whose text is longer than a frame holds.
+  Srtp_ResetConn(st_);
   Bytes big = Req(7, 8, 0, 700, SRTP_WRITE_TEXT, Bytes(1400, 1));
   EXPECT_EQ(Segment(Bytes(big.begin(), big.begin() + 1444), &ok)[31], SRTP_NACK);
   EXPECT_FALSE(ok);
   // A several-frame write of more than 4096 bytes.
+  Srtp_ResetConn(st_);
   EXPECT_EQ(Segment(Req(7, 8, 0, 2100, SRTP_WRITE_LONG, Bytes(100, 1)), &ok)[31], SRTP_NACK);
   EXPECT_FALSE(st_.writeActive);
-  // Too short and too long segments.
+  // Bytes shorter than a header wait for the rest of their message; more than
+  // a connection holds are refused.
+  Srtp_ResetConn(st_);
   EXPECT_TRUE(Segment(Bytes(20, 0), &ok).empty());
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(Srtp_HalfHeld(st_));
+  Srtp_ResetConn(st_);
+  Segment(Bytes(SRTP_FRAME + NX_RECEIVE_MAX + 1, 0), &ok);
   EXPECT_FALSE(ok);
-  Segment(Bytes(1500, 0), &ok);
-  EXPECT_FALSE(ok);
+}
+
+// A message in pieces, cut anywhere, is answered once whole, and messages
+// written together are each answered in order, a read before what follows it.
+TEST_F(Srtp, MessagesAreTakenFromTheStreamWhereverTheSegmentsEnd) {
+  const Bytes read = Req(4, 8, 4, 1, 0xC0, {}, 1, 9);  // %R5, answered in the header
+  for (const u32 cut : {1u, 7u, 28u, 55u}) {
+    Srtp_ResetConn(st_);
+    bool ok = false;
+    EXPECT_TRUE(Segment(Bytes(read.begin(), read.begin() + cut), &ok).empty()) << cut;
+    EXPECT_TRUE(ok) << cut;
+    EXPECT_FALSE(st_.readPending) << cut;
+    EXPECT_TRUE(Segment(Bytes(read.begin() + cut, read.end()), &ok).empty()) << cut;
+    EXPECT_TRUE(ok) << cut;
+    const Bytes a = ReadAnswer();
+    ASSERT_EQ(a.size(), 56u) << cut;
+    EXPECT_EQ(LE_Get16(&a[2]), 9) << cut;
+    EXPECT_EQ(LE_Get16(&a[44]), 15) << cut;
+    EXPECT_FALSE(Srtp_HalfHeld(st_)) << cut;
+  }
+  // Two reads and the start of a write together, the write's rest later.
+  Srtp_ResetConn(st_);
+  Bytes write = Req(7, 8, 9, 1, SRTP_WRITE_TEXT, {0x34, 0x12}, 1, 3);
+  Bytes together = Req(4, 8, 0, 1, 0xC0, {}, 1, 1);
+  const Bytes second = Req(4, 8, 1, 1, 0xC0, {}, 1, 2);
+  together.insert(together.end(), second.begin(), second.end());
+  together.insert(together.end(), write.begin(), write.begin() + 30);
+  bool ok = false;
+  EXPECT_TRUE(Segment(together, &ok).empty());
+  EXPECT_TRUE(ok);
+  Bytes a = ReadAnswer();
+  ASSERT_EQ(a.size(), 56u);
+  EXPECT_EQ(LE_Get16(&a[2]), 1);
+  EXPECT_EQ(LE_Get16(&a[44]), 3);
+  EXPECT_TRUE(Segment({}, &ok).empty());  // the next poll: the second read
+  a = ReadAnswer();
+  ASSERT_EQ(a.size(), 56u);
+  EXPECT_EQ(LE_Get16(&a[2]), 2);
+  EXPECT_EQ(LE_Get16(&a[44]), 6);
+  EXPECT_TRUE(Segment({}, &ok).empty());
+  EXPECT_TRUE(Srtp_HalfHeld(st_));
+  a = Segment(Bytes(write.begin() + 30, write.end()), &ok);
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(a.size(), 56u);
+  EXPECT_EQ(LE_Get16(&a[2]), 3);
+  EXPECT_EQ(a[31], SRTP_ACK_DATA);
+  EXPECT_EQ(RegR(10), 0x1234);
+  EXPECT_FALSE(Srtp_HalfHeld(st_));
 }
 
 // A client of the test's own against the server on loopback.

@@ -14,6 +14,7 @@
 #include "core/rootpath.h"
 #include "core/startguard.h"
 #include "support/temp_root.h"
+#include "tools/common/running_root.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -59,6 +60,59 @@ bool WaitForHolder(pid_t pid) {
     return ended || StartGuard_Holder() == pid;
   });
   return !ended && StartGuard_Holder() == pid;
+}
+
+// Who holds a root's lock is asked one way by the controller and the tools: the
+// process whose record lock it is, and no process when none holds it or when the
+// holder names no process (an open file description's lock).
+TEST(StartGuard, TheLockHolderIsTheSameAnswerForTheControllerAndTheTools) {
+  TempRoot root;  // the controller's root as well
+  ::mkdir(root.path("/sim").c_str(), 0755);
+  const std::string lock = root.path("/sim/controller.lock");
+  enum Holder { kNoFile, kNone, kRecordLockOfAChild, kOpenFileLock };
+  for (Holder h : {kNoFile, kNone, kRecordLockOfAChild, kOpenFileLock}) {
+    SCOPED_TRACE(h);
+    ::unlink(lock.c_str());
+    pid_t child = -1;
+    int fd = -1;
+    int ready[2] = {-1, -1};
+    if (h != kNoFile) {
+      fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+    }
+    if (h == kRecordLockOfAChild) {
+      ASSERT_EQ(::pipe(ready), 0);
+      std::fflush(nullptr);
+      child = ::fork();
+      if (child == 0) {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_SETLK, &fl) != 0) ::_exit(1);
+        char c = 1;
+        if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+      }
+      char c = 0;
+      ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    } else if (h == kOpenFileLock) {
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+    }
+    const int want = h == kRecordLockOfAChild ? child : 0;
+    EXPECT_EQ(StartGuard_Holder(), want);
+    EXPECT_EQ(RootController(root.dir()), want);
+    if (child > 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      ::close(ready[0]);
+      ::close(ready[1]);
+    }
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 TEST(StartGuard, RefusesWithoutARootOfItsOwnAndTouchesNothing) {

@@ -1,8 +1,12 @@
+#include <filesystem>
 #include <vector>
 
 #include "../../platform/board/board_fixture.h"
+#include "core/command.h"
+#include "core/crc16.h"
 #include "core/nvram.h"
 #include "core/plc.h"
+#include "iec/runtime/gravlin.h"
 #include "platform/rtclock.h"
 
 namespace {
@@ -149,4 +153,103 @@ TEST_F(PlcTest, ALadderFaultStopsTheControllerWithItsCode) {
   EXPECT_EQ(SR_Get(5), 0);
   EXPECT_EQ(SR_Get(4) & 0x0100, 0x0100);
   EXPECT_NE(SR_Get32(53), 0xFFFFFFFFu);
+}
+
+namespace {
+
+// In run with on-line programming mode opened as a tool opens it (set mode 3).
+class OnlineModeTest : public PlcTest {
+ protected:
+  void SetUp() override {
+    PlcTest::SetUp();
+    std::filesystem::create_directories(root.path("/mnt/cfg"));
+    SetPlcMode(0);
+    SetPlcMode(2);
+    SR_Put(193, 0);
+    OLPMode = 1;
+  }
+  void TearDown() override {
+    OLPMode = 0;
+    PlcTest::TearDown();
+  }
+  // Scans once a second up to `seconds` after the start.
+  void ScanUntil(u32 seconds) {
+    for (; elapsed_ < seconds; ++elapsed_) {
+      FakeClock::Advance(10000);
+      PlcScan();
+    }
+  }
+  u32 elapsed_ = 0;
+};
+
+}  // namespace
+
+TEST_F(OnlineModeTest, OnLineModeEndsWhenNothingMovesForThirtySecondsAndSaysSo) {
+  // A tool that died right after opening the mode, and one whose download of the
+  // on-line block goes on until 20 s: the time-out counts from the last movement.
+  struct Case {
+    const char* what;
+    u32 lastMove;  // seconds
+  };
+  for (const Case c : {Case{"nothing moves", 0}, Case{"a download moves until 20 s", 20}}) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(root.path("/sim/console.log"));
+    OLPMode = 1;
+    SR_Put(193, 0);
+    elapsed_ = 0;
+    PlcScan();
+    for (u32 t = 1; t <= c.lastMove; ++t) {
+      ScanUntil(t);
+      Cmd_OlpBytes += 1024;
+    }
+    ScanUntil(c.lastMove + 29);
+    EXPECT_EQ(OLPMode, 1) << "29 s after the last movement";
+    EXPECT_EQ(root.read("/sim/console.log").find("on-line programming mode ended"), std::string::npos);
+    ScanUntil(c.lastMove + 31);
+    EXPECT_EQ(OLPMode, 0);
+    EXPECT_EQ(SR_Get(5), 2) << "the running program goes on";
+    const std::string console = root.read("/sim/console.log");
+    EXPECT_NE(console.find("on-line programming mode ended: its handshake (%SR193 = 0x0000) did not move for 30 s; "
+                           "the running program is unchanged"),
+              std::string::npos)
+        << console;
+  }
+}
+
+TEST_F(OnlineModeTest, AnInstalledChangeLeftOpenIsStoredWhenTheModeTimesOut) {
+  // The new program was installed (it runs) when the tool died: ending the mode stores
+  // what runs, as the tool's own mode change would have.
+  LE_Put32(ladder_bl + 4, 4);
+  LE_Put16(ladder_bl + BLK_HDR, 9);
+  LE_Put16(ladder_bl + BLK_HDR + 2, 9);
+  LE_Put16(ladder_bl, crc16(ladder_bl + BLK_HDR, 4));
+  SR_Put(193, 0x0005);
+  ScanUntil(32);
+  EXPECT_EQ(OLPMode, 0);
+  EXPECT_EQ(SR_Get(193), 0);
+  const std::string stored = root.read("/mnt/cfg/ladder.pgm");
+  ASSERT_GE(stored.size(), BLK_HDR + 4u);
+  EXPECT_EQ(std::string(stored.data(), BLK_HDR + 4), std::string(reinterpret_cast<char*>(ladder_bl), BLK_HDR + 4));
+  EXPECT_NE(root.read("/sim/console.log").find("the new program runs and is stored"), std::string::npos);
+}
+
+TEST_F(OnlineModeTest, TheHandshakeEndsSayingWhetherTheChangedProgramWasStored) {
+  // Once the tool left the mode with the change installed, the scan stores it and ends
+  // the handshake; a write that failed ends it with the not-stored bit.
+  struct Case {
+    const char* what;
+    bool writable;
+    u16 ends;
+  };
+  for (const Case c : {Case{"stored", true, 0x0000}, Case{"the file cannot be written", false, 0x0200}}) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root.path("/mnt/cfg/ladder.pgm.tmp"));
+    if (!c.writable) std::filesystem::create_directories(root.path("/mnt/cfg/ladder.pgm.tmp"));
+    std::filesystem::remove(root.path("/sim/console.log"));
+    OLPMode = 0;
+    SR_Put(193, 0x0005);
+    PlcScan();
+    EXPECT_EQ(SR_Get(193), c.ends);
+    EXPECT_EQ(root.read("/sim/console.log").find("it is not stored") != std::string::npos, !c.writable);
+  }
 }

@@ -9,6 +9,7 @@
 #include "core/datagram.h"
 #include "core/main.h"
 #include "comm/enet/dpr.h"
+#include "iec/runtime/gravlin.h"
 #include "platform/fpga.h"
 #include "platform/persist.h"
 #include "platform/timers.h"
@@ -475,6 +476,20 @@ TEST_F(TimedCommand, AnUnfinishedDownloadIsNeverSavedOrRun) {
   ASSERT_EQ(Exchange(25, {kNode, 0}), Bytes{0xA0});
   EXPECT_NE(root_.read("/mnt/cfg/ladder.pgm"), ladderFile);
   EXPECT_EQ(ladder_bl[BLK_HDR + 2], 0x77);
+}
+
+// While on-line programming mode is open, the new program's download is counted: on-line
+// mode's time-out takes it as progress though the handshake stands still.
+TEST_F(Command, TheOnLineProgramsDownloadIsCountedAsProgress) {
+  const Bytes program(2500, 0x09);
+  const u32 before = Cmd_OlpBytes;
+  ASSERT_EQ(Download(8, program).back(), 0xA0);
+  EXPECT_EQ(Cmd_OlpBytes, before) << "an item outside on-line mode";
+  ASSERT_EQ(Exchange(2, {kNode, 3}), Bytes{0xA0});
+  ASSERT_EQ(OLPMode, 1);
+  ASSERT_EQ(Download(0, program).back(), 0xA0);
+  EXPECT_EQ(Cmd_OlpBytes, before + program.size());
+  OLPMode = 0;
 }
 
 }  // namespace

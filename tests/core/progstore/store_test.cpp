@@ -234,6 +234,70 @@ TEST_F(Files, BadLadderFileIsReportedAndCaughtByTheCheck) {
   EXPECT_NE(SR_Get(4) & 0x0004, 0);
 }
 
+// Nothing runs from a damaged ladder file, not even before the block check: the
+// load leaves the empty program in the ladder block, whatever it read.
+TEST_F(Files, DamagedLadderFileLeavesTheEmptyProgramFromItsLoadOn) {
+  PutBlock(ladder_bl, {0x09, 0x00, 0x41, 0x42, 0x43, 0x44});
+  ASSERT_EQ(SaveLadder(), 1);
+  const std::vector<u8> good = ReadRaw("/mnt/cfg/ladder.pgm");
+  struct Case {
+    const char* what;
+    std::vector<u8> file;
+  } cases[] = {
+      {"a flipped payload bit", good},
+      {"cut inside the payload", std::vector<u8>(good.begin(), good.end() - 2)},
+  };
+  cases[0].file[10] ^= 0x01;
+  for (const Case& c : cases) {
+    WriteRaw("/mnt/cfg/ladder.pgm", c.file);
+    EXPECT_EQ(LoadLadder(), 0) << c.what;
+    EXPECT_EQ(Blk_Len(ladder_bl), 2u) << c.what;
+    EXPECT_EQ(std::vector<u8>(ladder_bl + BLK_HDR, ladder_bl + BLK_HDR + 2), (std::vector<u8>{0x09, 0x00})) << c.what;
+    EXPECT_TRUE(Blk_Valid(ladder_bl, LADDER_BL_SIZE, 1, 0x200000)) << c.what;
+  }
+}
+
+// The record of damaged blocks over starts: what a load replaced is kept in
+// damaged.lst (read back at the next start), a download of another item leaves
+// it, one of the block's item ends it, and so does deleting the program it told of.
+TEST_F(Files, DamagedBlocksAreRecordedUntilTheirItemComesOrTheProgramGoes) {
+  PutBlock(ladder_bl, {0x09, 0x00, 0x41});
+  PutBlock(io_config_bl, std::vector<u8>(12, 7));
+  ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
+  ASSERT_EQ(SaveProgram(), 1);
+  std::vector<u8> config = ReadRaw("/mnt/cfg/config.pgm");
+  config[BLK_HDR + 3] ^= 0x01;  // a bit of the I/O configuration
+  WriteRaw("/mnt/cfg/config.pgm", config);
+  ::testing::internal::CaptureStderr();
+  for (int start = 1; start <= 2; ++start) {
+    for (int i = 0; i < 10 && !LoadProgram(); ++i) {
+    }
+    Hdisk_DamageAtStart();
+    if (nvram_init(0, 0, 0)) SaveProgram();
+    EXPECT_EQ(Hdisk_Damaged(), StoredBit(ROW_IO_CONFIG)) << start;
+    EXPECT_EQ(root_.read("/mnt/cfg/damaged.lst"), "I/O configuration\n") << start;
+  }
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  const std::string line = "the I/O configuration block was found damaged and is its default until item 5 is downloaded";
+  EXPECT_NE(console.find(line), console.rfind(line)) << "told at both starts\n" << console;
+  ASSERT_EQ(SaveDownload(u64{1} << 0), 1);
+  EXPECT_EQ(Hdisk_Damaged(), StoredBit(ROW_IO_CONFIG));
+  ASSERT_EQ(SaveDownload(u64{1} << 5), 1);
+  EXPECT_EQ(Hdisk_Damaged(), 0u);
+  EXPECT_NE(::access(root_.path("/mnt/cfg/damaged.lst").c_str(), F_OK), 0);
+  // Damage again, then the program deleted (a firmware load that clears it).
+  WriteRaw("/mnt/cfg/config.pgm", config);
+  ::testing::internal::CaptureStderr();
+  LoadProgram();
+  Hdisk_DamageAtStart();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(Hdisk_Damaged(), StoredBit(ROW_IO_CONFIG));
+  nvram_init(0, 0, 0);
+  EXPECT_EQ(DeleteProgram(), 1);
+  EXPECT_EQ(Hdisk_Damaged(), 0u);
+  EXPECT_NE(::access(root_.path("/mnt/cfg/damaged.lst").c_str(), F_OK), 0);
+}
+
 TEST_F(Files, FirstStartCreatesEmptyRegisterFiles) {
   EXPECT_EQ(AutoLoadRegisters(), 1);
   EXPECT_TRUE(root_.read("/mnt/cfg/autoreg.dta").empty());

@@ -23,6 +23,7 @@ namespace {
 using proglink::Bytes;
 using proglink::Link;
 using proglink::Status;
+using proglink::VerifyItem;
 
 void WriteFile(const std::string& path, const Bytes& b) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
@@ -55,21 +56,6 @@ std::pair<int, std::string> Proglink(const ControllerProc& ctl, const std::strin
   while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   const int st = ::pclose(p);
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
-
-// Compares one stored item with its file (the bitmaps slot by slot and their directory).
-Status VerifyItem(Link& link, int item, const Bytes& file) {
-  if (item != 9) return link.Verify(static_cast<uint8_t>(item), file, {});
-  std::vector<proglink::BitmapSlot> slots;
-  std::string why;
-  if (!proglink::BitmapItem_Parse(file, &slots, &why)) return Status::BadReply;
-  for (const proglink::BitmapSlot& s : slots) {
-    const uint32_t at = s.slot * proglink::kBitmapSlotSize;
-    const Status st = link.Verify(9, s.data, {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8),
-                                              static_cast<uint8_t>(at >> 16), static_cast<uint8_t>(at >> 24)});
-    if (st != Status::Ok) return st;
-  }
-  return Status::Ok;
 }
 
 // A root whose board has the example's I/O module fitted in slot 0 (as the
@@ -216,6 +202,82 @@ TEST(StoredItems, FileCutInsideTheMqttBlockLoadsNoAddOn) {
     EXPECT_NE(::access(root.path(("/dev/shm/" + std::to_string(k) + "_libtrelk.so").c_str()).c_str(), F_OK), 0) << k;
   EXPECT_TRUE(::kill(ctl.pid(), 0) == 0 && ::waitpid(ctl.pid(), nullptr, WNOHANG) == 0) << "the controller runs";
   ExpectNoSanitizerReport(ctl);
+}
+
+// A block found damaged stays visible at every start, not only the first, until
+// its item is downloaded again: each start's console names it, and %SR218..219
+// (as a tool reads them) hold its bit, one per row of the stored program (the
+// I/O configuration is bit 1, MQTT bit 18, the retain variables bit 19). The
+// download of the item alone ends both, and the next start tells nothing.
+TEST(StoredItems, DamageStaysVisibleAtEveryStartUntilItsItemIsDownloadedAgain) {
+  const std::map<int, std::string> example = ExampleItems();
+  ASSERT_TRUE(example.count(5) && example.count(33)) << EXAMPLE_DIR;
+  struct Case {
+    const char* what;
+    const char* block;                          // as the console names it
+    bool cut;                                   // the file ends halfway through the block, else one payload byte flips
+    unsigned long damaged;                      // %SR218..219
+    std::vector<std::string> lines;             // the console's line of each start
+    std::string mend;                           // the download that ends it
+  } cases[] = {
+      {"a flipped byte of the I/O configuration", "I/O configuration", false, 0x2,
+       {"the I/O configuration block was found damaged and is its default until item 5 is downloaded again"},
+       "5:" + example.at(5)},
+      {"the file cut inside the MQTT block", "MQTT", true, 0xC0000,
+       {"the MQTT block was found damaged and is its default until item 33 is downloaded again",
+        "the retain variables block was found damaged and is its default until item 34 is downloaded again"},
+       "33:" + example.at(33) + " 34:"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempRoot root;
+    FitExampleModule(root);
+    if (c.mend.back() == ':') {
+      c.mend += root.path("/item-34.bin");
+      WriteFile(root.path("/item-34.bin"), Bytes(8, 0));
+    }
+    ControllerProc ctl(root);
+    ASSERT_TRUE(ctl.Start());
+    const auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
+    ASSERT_EQ(full.first, 0) << full.second;
+    ctl.Stop(SIGTERM);
+    const std::string path = root.path("/mnt/cfg/config.pgm");
+    Bytes file = ReadFileBytes(path);
+    const auto blocks = config_layout::Blocks(file);
+    const config_layout::Span* span = config_layout::Find(blocks, c.block);
+    ASSERT_NE(span, nullptr);
+    ASSERT_GT(span->end, span->payload + 2);
+    const size_t half = span->payload + (span->end - span->payload) / 2;
+    if (c.cut) file.resize(half);
+    else file[half] ^= 0x40;
+    WriteFile(path, file);
+    auto damaged = [&] {
+      const auto got = Proglink(ctl, "get %SR218 32");
+      EXPECT_EQ(got.first, 0) << got.second;
+      return got.second;
+    };
+    // The first start finds it; the second finds files stored whole, with the defaults.
+    for (int start = 1; start <= 2; ++start) {
+      ::unlink(root.path("/sim/console.log").c_str());
+      ASSERT_TRUE(ctl.Start()) << start;
+      const std::string console = root.read("/sim/console.log");
+      for (const std::string& line : c.lines)
+        EXPECT_NE(console.find(line), std::string::npos) << start << "\n" << console;
+      EXPECT_EQ(damaged(), std::to_string(c.damaged) + "\n") << start;
+      ctl.Stop(SIGTERM);
+    }
+    ASSERT_TRUE(ctl.Start());
+    const auto mend = Proglink(ctl, "download " + c.mend);
+    ASSERT_EQ(mend.first, 0) << mend.second;
+    EXPECT_TRUE(WaitUntil([&] { return damaged() == "0\n"; }));
+    ctl.Stop(SIGTERM);
+    ::unlink(root.path("/sim/console.log").c_str());
+    ASSERT_TRUE(ctl.Start());
+    const std::string console = root.read("/sim/console.log");
+    EXPECT_EQ(console.find("found damaged"), std::string::npos) << console;
+    EXPECT_EQ(damaged(), "0\n");
+    ExpectNoSanitizerReport(ctl);
+  }
 }
 
 // A clean stop leaves no pid file, so the next start finds nothing stale.

@@ -4,6 +4,7 @@
 // refused with a reason, and any program words must list as text that assembles
 // back to the same words (register names included); any item explains a stop at any
 // position.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "tools/ladasm/ladasm.h"
+#include "tools/proglink/iecmap.h"
 #include "tools/proglink/items.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -45,5 +47,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool itemCompact = false;
   LadAsm_ItemWords(data, size, &itemWords, &itemCompact);
   (void)LadAsm_ExplainStop(itemWords, itemCompact, size ? data[0] * 7u % (itemWords.size() + 2) : 0);
+  const proglink::Bytes item(data, data + size);
+  const proglink::IecApp app = proglink::IecApp_FromItem(item);
+  proglink::IecApp back;
+  if (app.head.size() > size || !std::equal(app.head.begin(), app.head.end(), data) ||
+      proglink::IecApp_FromItem(item).vars.size() != app.vars.size()) {
+    std::fprintf(stderr, "the map's head is not a head of the item\n");
+    std::abort();
+  }
+  bool printable = true;
+  for (const auto& v : app.vars)
+    for (unsigned char ch : v.name) printable = printable && ch >= 0x20 && ch != 0x7F;
+  if (printable) {
+    const uint16_t crc = LadAsm_Crc16(data, size);
+    if (!proglink::IecCache_Parse(proglink::IecCache_Text(static_cast<uint32_t>(size), crc, app),
+                                  static_cast<uint32_t>(size), crc, &back) ||
+        back.iec != app.iec || back.mapped != app.mapped || back.head != app.head || back.vars.size() != app.vars.size()) {
+      std::fprintf(stderr, "a kept map that does not read back\n");
+      std::abort();
+    }
+    for (size_t i = 0; i < app.vars.size(); ++i)
+      if (back.vars[i].name != app.vars[i].name || back.vars[i].index != app.vars[i].index ||
+          back.vars[i].type != app.vars[i].type || back.vars[i].maxLen != app.vars[i].maxLen)
+        std::abort();
+  }
+  (void)proglink::IecCache_Parse(std::string(reinterpret_cast<const char*>(data), size), 1, 2, &back);
   return 0;
 }

@@ -675,12 +675,12 @@ TEST(Scrgen, CommandLine) {
     int code;
     const char* err;
   } cases[] = {
-      {{}, 1, "a command is needed"},
-      {{"make"}, 1, "unknown command"},
-      {{"build", "x.scr"}, 1, "build takes SOURCE.scr OUTDIR"},
-      {{"--frob"}, 1, "unknown option"},
-      {{"build", dir + "/none.scr", dir + "/out"}, 2, "cannot read"},
-      {{"dump", dir + "/none"}, 2, "is not a folder"},
+      {{}, 2, "a command is needed"},
+      {{"make"}, 2, "unknown command"},
+      {{"build", "x.scr"}, 2, "build takes SOURCE.scr OUTDIR"},
+      {{"--frob"}, 2, "unknown option"},
+      {{"build", dir + "/none.scr", dir + "/out"}, 1, "cannot read"},
+      {{"dump", dir + "/none"}, 1, "is not a folder"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {SCRGEN_BINARY};
