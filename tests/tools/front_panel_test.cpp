@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "cdp.h"
 #include "core/progstore/controller_proc.h"
@@ -262,6 +263,53 @@ TEST(FrontPanel, StatusSaysWhenTheProgramTakesSerialPortZero) {
                   "a program that takes port 0 for a protocol driver or TALKOPEN silences it; give that port 1..3, or "
                   "start the panel with --link ROOT/sim/serial/ttyGS0\"") != std::string::npos;
   })) << s;
+}
+
+// The panel on the USB port beside proglink on that same port, as its status hint
+// suggests: proglink's uploads and on-line changes are answered whole (or told the link
+// is busy), the panel follows the controller again between them, and its watch row of
+// a bit reads that one bit.
+TEST(FrontPanel, SharesItsPortWithProglinkPassByPass) {
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  auto proglink = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {PROGLINK_BINARY, "--timeout", "30000", "--port", ctl.Port(), "--quiet"});
+    return RunTool(args, root.dir());
+  };
+  ASSERT_EQ(proglink({"download", EXAMPLE_DIR}).code, 0);
+  ASSERT_EQ(proglink({"mode", "run"}).code, 0);
+  ASSERT_EQ(proglink({"upload", "0", root.path("/alone.bin")}).code, 0);
+  const std::string alone = root.read("/alone.bin");
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir(), ctl.Port()));
+  auto status = [&] { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; };
+  std::string s;
+  ASSERT_TRUE(WaitUntil([&] { return (s = status()).find("\"mode\":\"RUN\"") != std::string::npos; })) << s;
+  auto told = [](const ToolResult& t) { return t.code == 6 && t.err.find("link busy") != std::string::npos; };
+  for (int i = 0; i < 6; ++i) {
+    ::unlink(root.path("/again.bin").c_str());
+    ToolResult t = proglink({"upload", "0", root.path("/again.bin")});
+    if (!told(t) && (t.code != 0 || root.read("/again.bin") != alone)) {
+      ADD_FAILURE() << "upload: exit " << t.code << ": " << t.err;
+      break;
+    }
+    t = proglink({"change", std::string("0:") + EXAMPLE_DIR + "/item-0.bin"});
+    if (!told(t) && t.code != 0) {
+      ADD_FAILURE() << "change: exit " << t.code << ": " << t.err;
+      break;
+    }
+  }
+  // The panel did not keep the port, nor lose it: its status is up to date again.
+  EXPECT_TRUE(WaitUntil([&] {
+    s = status();
+    return s.find("\"mode\":\"RUN\"") != std::string::npos && s.find("\"link\":\"\"") != std::string::npos;
+  })) << s;
+  // %QG1 and %QG6 on (33 as a word): the row of %QG1 shows its bit.
+  EXPECT_EQ(proglink({"set", "%QG1", "33", "16"}).code, 0);
+  EXPECT_EQ(RunTool({"/usr/bin/curl", "-s", "-d", "", panel.url() + "watch/add?ref=%25QG1"}, root.dir()).out, "ok");
+  EXPECT_TRUE(WaitUntil([&] { return (s = status()).find("{\"name\":\"%QG1\",\"value\":\"1\"") != std::string::npos; }))
+      << s;
 }
 
 #ifdef PANEL_BINARY

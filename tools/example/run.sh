@@ -303,7 +303,7 @@ cat <<BANNER
    $b/board/board tap 160 400       # page 2
    $b/board/board io 0 pin 1 on     # %I1 (docs/io.md)
    $b/proglink/proglink set %R100 1
- e-mail      $b/proglink/proglink set %M100 1 1   # mails the tank report over STARTTLS
+ e-mail      $b/proglink/proglink set %M100 1     # mails the tank report over STARTTLS
              to 127.0.0.1:2525; %R920 = 0 once sent (docs/email.md); it lands in $mail_note
  language    docs/ladder.md, docs/io.md, docs/modbus.md, docs/ethernetip.md, docs/srtp.md, docs/egd.md
  network     tools/example/network.txt (enetcfg, docs/enetcfg.md): the port's services and records

@@ -46,12 +46,13 @@ const char kUsage[] =
     "  --link PATH   programming port the status is read over (default ROOT/sim/serial/ttySP0)\n"
     "  --reg REG     a register to show (%R1, %AI2, ...); repeatable; default %R1\n"
     "  --board PATH  the board tool (default: ../board/board beside this program)\n"
-    "The page's watch table reads the registers and IEC variables added to it (%R5, %Q2,\n"
-    "IEC:REAL:2, or IEC:NAME of the running application) every pass; write sends a value\n"
+    "The page's watch table reads the registers and IEC variables added to it (%R5, %Q2 as\n"
+    "one bit, IEC:REAL:2, or IEC:NAME of the running application) every pass; write sends a value\n"
     "once, hold writes it again every pass until released (the program may change it in\n"
     "between; %I and %AI inputs are read from their module every scan and cannot be held).\n"
     "Its status is read over serial port 0 (ttySP0): a program that takes that port for a\n"
-    "protocol driver or TALKOPEN silences it (--link ROOT/sim/serial/ttyGS0). The bus view\n"
+    "protocol driver or TALKOPEN silences it (--link ROOT/sim/serial/ttyGS0). The port is the\n"
+    "panel's for one pass at a time: proglink on the same port has its turn in between. The bus view\n"
     "shows per CAN port the nodes on its bus, CANopen heartbeats and the last frames (heard\n"
     "while another node than the controller is on the bus); a node silent for more than two\n"
     "of its heartbeat periods reads \"lost (was STATE)\"; a download clears what it heard, and what\n"
@@ -182,21 +183,15 @@ bool WatchOf(const std::string& ref, Watch* w, std::string* why) {
     w->iecName = w->iecRef = ref.substr(4);
     return true;
   }
-  if (!proglink::ParseRegister(ref, &w->address)) return *why = "\"" + ref + "\" names no register", false;
+  if (!proglink::ParseRegister(ref, &w->address, &w->bits)) return *why = "\"" + ref + "\" names no register", false;
   w->name = upper;
-  w->bits = 16;
   if (upper.rfind("IEC:", 0) == 0) {
     const std::string kind = upper.substr(4, upper.find(':', 4) - 4);
     w->type = proglink::IecType_Code(kind);
     static const uint8_t kWidth[] = {8, 16, 32, 64, 16, 32, 16};
     w->bits = kWidth[(w->address >> 26) & 7];
     if (w->type == 5) return *why = "a STRING is not watched here (proglink get IEC:NAME reads it)", false;
-    return true;
   }
-  // Bit areas: %I, %Q, %M, %T and %S (not %SR).
-  const bool bit = (upper[1] == 'I' || upper[1] == 'Q' || upper[1] == 'M' || upper[1] == 'T' || upper[1] == 'S') &&
-                   std::isdigit(static_cast<unsigned char>(upper[2]));
-  if (bit || upper[0] != '%') w->bits = upper[0] != '%' ? 16 : 1;
   return true;
 }
 
@@ -345,6 +340,9 @@ proglink::Status WatchPass(proglink::Link& link) {
   return proglink::Status::Ok;
 }
 
+// How long a pass waits for another tool's turn on the panel's port before it skips.
+constexpr int kPassWaitMs = 200;
+
 // Polls the controller a few times a second over the programming port.
 void Poller(const Options& o) {
   std::unique_ptr<proglink::Link> link;
@@ -366,19 +364,32 @@ void Poller(const Options& o) {
       s.selftest = s.sr4 = s.fault = s.stored = "-";
     } else {
       proglink::Status st = proglink::Status::NoPort;
+      bool fresh = false;
       if (!link) {
         link = std::make_unique<proglink::Link>();
         link->SetTimeoutMs(1000);
+        fresh = link->Open(o.link);
+        if (!fresh) link.reset();
+      }
+      // The port is the panel's for one pass only: a tool beside it on the same port
+      // (proglink) has its turn between two passes, and a pass waits for its exchanges.
+      bool portBusy = false;
+      if (link) {
+        st = link->Claim(kPassWaitMs);
+        portBusy = st != proglink::Status::Ok;
+      }
+      if (link && !portBusy && fresh) {
         proglink::Bytes id;
-        if (link->Open(o.link)) st = link->Query(9, {}, &id);
-        if (st != proglink::Status::Ok || id.size() != 1) {
-          link.reset();
-        } else {
+        st = link->Query(9, {}, &id);
+        if (st == proglink::Status::Ok && id.size() == 1) {
           link->SetNode(id[0]);
+        } else {
+          if (st == proglink::Status::Ok) st = proglink::Status::BadReply;
+          link.reset();
         }
       }
       proglink::Bytes mode, a, b, c, damaged;
-      if (link) {
+      if (link && !portBusy) {
         st = link->Query(1, {}, &mode);
         if (st == proglink::Status::Ok) st = link->ReadRegister(sr4, 16, &a);
         if (st == proglink::Status::Ok) st = link->ReadRegister(sr55, 16, &b);
@@ -398,6 +409,7 @@ void Poller(const Options& o) {
           s.regs.emplace_back(o.regs[i].first, std::to_string(Le(v)));
         }
         if (st == proglink::Status::Ok) st = WatchPass(*link);
+        link->Unclaim();
       }
       if (st == proglink::Status::Ok && !mode.empty()) {
         char buf[32];
@@ -422,7 +434,8 @@ void Poller(const Options& o) {
         s.regs = g_status.regs;
         s.inputs = g_status.inputs;
         s.outputs = g_status.outputs;
-        s.link = std::string("status not updated: ") + proglink::StatusText(st);
+        s.link = std::string("status not updated: ") +
+                 (portBusy ? "another tool on " + o.link + " is using it" : proglink::StatusText(st));
         // The panel's own link is serial port 0: a program that takes that port (a
         // protocol driver, TALKOPEN) leaves no programming protocol there to answer.
         if (st == proglink::Status::Timeout && o.link.size() >= 7 && o.link.compare(o.link.size() - 7, 7, "/ttySP0") == 0)

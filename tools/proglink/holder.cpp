@@ -40,6 +40,43 @@ std::string Parent(const std::string& procDir, const std::string& pid) {
   return ppid;
 }
 
+struct Port {
+  std::string name, device;
+};
+
+// The processes other than this one and the board's controller (with its children, which
+// keep the board's ends of its wires open) that have one of `ports` open:
+// "front-panel (pid 12) on ttySP0; ...".
+std::string ProcessesOn(const std::string& root, const std::vector<Port>& ports, const std::string& procDir) {
+  const std::string self = std::to_string(::getpid());
+  const int holder = RootController(root);
+  const std::string board = holder ? std::to_string(holder) : "";
+  std::string found;
+  DIR* d = ::opendir(procDir.c_str());
+  if (!d) return found;
+  while (dirent* e = ::readdir(d)) {
+    const std::string pid = e->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    if (!board.empty() && (pid == board || Parent(procDir, pid) == board)) continue;
+    const std::string fds = procDir + "/" + pid + "/fd";
+    DIR* f = ::opendir(fds.c_str());
+    if (!f) continue;
+    std::string on;
+    while (dirent* x = ::readdir(f)) {
+      char buf[PATH_MAX];
+      const ssize_t n = ::readlink((fds + "/" + x->d_name).c_str(), buf, sizeof buf - 1);
+      if (n <= 0) continue;
+      const std::string target(buf, static_cast<size_t>(n));
+      for (const Port& p : ports)
+        if (target == p.device && on.find(p.name) == std::string::npos) on += (on.empty() ? "" : ", ") + p.name;
+    }
+    ::closedir(f);
+    if (!on.empty()) found += (found.empty() ? "" : "; ") + Comm(procDir, pid) + " (pid " + pid + ") on " + on;
+  }
+  ::closedir(d);
+  return found;
+}
+
 }  // namespace
 
 std::string LinkHolders(const std::string& port, const std::string& procDir) {
@@ -48,45 +85,24 @@ std::string LinkHolders(const std::string& port, const std::string& procDir) {
   if (at == std::string::npos) return "";
   const std::string dir = port.substr(0, at + marker.size()), own = port.substr(at + marker.size());
   // The board's two programming hosts on serial lines: the serial programming port and USB.
-  struct Port {
-    std::string name, device;
-  };
   std::vector<Port> others;
   for (const char* name : {"ttySP0", "ttyGS0"}) {
     if (own == name) continue;
     const std::string device = Resolve(dir + name);
     if (!device.empty()) others.push_back({name, device});
   }
-  const std::string self = std::to_string(::getpid());
-  // The controller keeps the board's ends of its wires open itself (and its children with it).
-  const int holder = RootController(port.substr(0, at));
-  const std::string board = holder ? std::to_string(holder) : "";
-  std::string found;
-  if (DIR* d = ::opendir(procDir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string pid = e->d_name;
-      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
-      if (!board.empty() && (pid == board || Parent(procDir, pid) == board)) continue;
-      const std::string fds = procDir + "/" + pid + "/fd";
-      DIR* f = ::opendir(fds.c_str());
-      if (!f) continue;
-      std::string on;
-      while (dirent* x = ::readdir(f)) {
-        char buf[PATH_MAX];
-        const ssize_t n = ::readlink((fds + "/" + x->d_name).c_str(), buf, sizeof buf - 1);
-        if (n <= 0) continue;
-        const std::string target(buf, static_cast<size_t>(n));
-        for (const Port& p : others)
-          if (target == p.device && on.find(p.name) == std::string::npos) on += (on.empty() ? "" : ", ") + p.name;
-      }
-      ::closedir(f);
-      if (!on.empty()) found += (found.empty() ? "" : "; ") + Comm(procDir, pid) + " (pid " + pid + ") on " + on;
-    }
-    ::closedir(d);
-  }
+  const std::string found = ProcessesOn(port.substr(0, at), others, procDir);
   if (!found.empty()) return "the link is held by " + found + "; each of its exchanges holds it briefly";
   return "no other process has the board's serial programming port open: an Ethernet (port 18501) or CAN host "
          "holds the link";
+}
+
+std::string PortUsers(const std::string& port, const std::string& procDir) {
+  const std::string device = Resolve(port);
+  if (device.empty()) return "";
+  const std::string root = PortRoot(port);
+  const size_t slash = port.rfind('/');
+  return ProcessesOn(root, {{slash == std::string::npos ? port : port.substr(slash + 1), device}}, procDir);
 }
 
 }  // namespace proglink

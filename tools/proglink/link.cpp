@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -76,12 +77,36 @@ bool Link::Open(const std::string& path) {
     t.c_cc[VTIME] = 0;
     ::tcsetattr(fd_, TCSANOW, &t);
   }
-  ::tcflush(fd_, TCIOFLUSH);
-  // Bytes left from an earlier session on the wire are not answers to us.
-  uint8_t junk[256];
-  while (::read(fd_, junk, sizeof junk) > 0) {
+  // Bytes left from an earlier session on the wire are not answers to us; while another
+  // tool holds the port they are its own exchange, left alone (Claim drops what is left).
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    ::tcflush(fd_, TCIOFLUSH);
+    Drain();
+    ::flock(fd_, LOCK_UN);
   }
   return true;
+}
+
+Status Link::Claim(int waitMs) {
+  if (claimed_) return Status::Ok;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  int pauseMs = 1;
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) break;
+    if (std::chrono::steady_clock::now() >= end) return Status::Busy;
+    ::poll(nullptr, 0, pauseMs);
+    pauseMs = std::min(pauseMs * 2, 20);
+  }
+  claimed_ = true;
+  Drain();
+  return Status::Ok;
+}
+
+void Link::Unclaim() {
+  if (!claimed_) return;
+  ::flock(fd_, LOCK_UN);
+  claimed_ = false;
 }
 
 Bytes Link::Frame(uint8_t seed, uint8_t code, const Bytes& data) {
@@ -367,7 +392,10 @@ bool ParseIecReference(const std::string& rest, uint32_t* bitAddress) {
 
 }  // namespace
 
-bool ParseRegister(const std::string& text, uint32_t* bitAddress) {
+bool ParseRegister(const std::string& text, uint32_t* bitAddress, uint8_t* width) {
+  uint8_t unused = 0;
+  uint8_t& bits = width ? *width : unused;
+  bits = 16;
   struct Area {
     const char* prefix;
     uint32_t base;
@@ -378,6 +406,8 @@ bool ParseRegister(const std::string& text, uint32_t* bitAddress) {
       {"%SR", 0, 16, 448},         {"%AI", 16384, 16, 512}, {"%AQ", 24576, 16, 512},
       {"%R", 32768, 16, 50240},    {"%I", 8192, 1, 2048},   {"%Q", 10240, 1, 2048},
       {"%S", 1536, 1, 256},        {"%M", 0x1001C000, 1, 16384}, {"%T", 0x10008000, 1, 16384},
+      {"%IG", 1024, 1, 256},       {"%QG", 1280, 1, 256},   {"%AIG", 2048, 16, 32},
+      {"%AQG", 2560, 16, 32},
   };
   std::string upper = text;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -395,6 +425,7 @@ bool ParseRegister(const std::string& text, uint32_t* bitAddress) {
       return true;
     }
     *bitAddress = a.base + a.step * static_cast<uint32_t>(idx - 1);
+    if (a.step == 1) bits = 1;
     return true;
   }
   if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;

@@ -33,6 +33,11 @@ class Link {
   uint8_t node() const { return node_; }
   void SetTimeoutMs(int ms) { timeoutMs_ = ms; }
   void SetMaxReply(uint16_t n) { maxReply_ = n; }
+  // Tools that share one port take turns, so that no exchange of one meets another's
+  // bytes: the port is this tool's (an advisory lock on its terminal) until Unclaim or
+  // close. Busy when another tool kept it for waitMs; a port that takes no lock is ours.
+  Status Claim(int waitMs);
+  void Unclaim();
 
   // Builds one frame (the extended length form above 254 data bytes).
   static Bytes Frame(uint8_t seed, uint8_t code, const Bytes& data);
@@ -73,6 +78,7 @@ class Link {
   bool Fill();
   static Bytes Address(uint32_t bitAddress);
   int fd_ = -1;
+  bool claimed_ = false;
   uint8_t in_[4096];
   size_t inPos_ = 0, inLen_ = 0;
   std::string openError_;
@@ -82,8 +88,10 @@ class Link {
   uint16_t maxReply_ = 64;
 };
 
-// "%R12", "%SR5", "%M3", "%I1", "%Q7", "%AI2", "%AQ4", "%T1", "%S2" or a plain
-// bit address; false when the text names nothing.
-bool ParseRegister(const std::string& text, uint32_t* bitAddress);
+// "%R12", "%SR5", "%M3", "%I1", "%Q7", "%AI2", "%AQ4", "%T1", "%S2", "%IG3", "%AQG1" or a
+// plain bit address; false when the text names nothing. *width (when asked) is what the
+// reference reads unless told otherwise: 1 for a bit (%I, %Q, %M, %T, %S, %IG, %QG),
+// else 16.
+bool ParseRegister(const std::string& text, uint32_t* bitAddress, uint8_t* width = nullptr);
 
 }  // namespace proglink

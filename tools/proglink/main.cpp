@@ -79,8 +79,9 @@ const char kUsage[] =
     "  file put LOCAL REMOTE | get REMOTE LOCAL | ls [REMOTE] | mkdir REMOTE | rm REMOTE |\n"
     "       rmdir REMOTE | mv FROM TO   files on A: (SD card), B: (USB stick), Z: (flash)\n"
     "  get REG [BITS]             read a register (%R1, %SR5, %M3, ... or a bit address; BITS 1, 8,\n"
-    "                             16 or 32, default 16), printed unsigned (--signed: as a signed\n"
-    "                             number of BITS bits); an IEC variable of the running application\n"
+    "                             16 or 32, default 1 for a bit: %I, %Q, %M, %T, %S, %IG, %QG; else\n"
+    "                             16), printed unsigned (--signed: as a signed number of BITS\n"
+    "                             bits); an IEC variable of the running application\n"
     "                             is IEC:NAME (its name in the application) or IEC:KIND:INDEX, KIND\n"
     "                             a type (BOOL, INT, DINT, REAL, LREAL, TIME, STRING, ...) or\n"
     "                             location kind 0..6, INDEX its index in its table (from 1,\n"
@@ -92,13 +93,14 @@ const char kUsage[] =
     "                             length and CRC, in $XDG_CACHE_HOME/proglink (~/.cache/proglink);\n"
     "                             a kept map is taken once the controller finds its item 0 the one\n"
     "                             the map was read from (a verify of the bytes up to the map's end)\n"
-    "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default 16); IEC:NAME\n"
+    "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default as for get); IEC:NAME\n"
     "                             writes the variable at its width, VALUE in its type (1.5 a REAL)\n"
     "  wait REG = VALUE [BITS] [--seconds S] | wait REG != VALUE ...\n"
-    "                             read REG every 100 ms until it holds VALUE (or, with !=, any\n"
-    "                             other value), then print it; give up after S seconds (1..3600,\n"
-    "                             default 60) with exit code 12: for a value that takes time to\n"
-    "                             appear, as a bus's state after a download; REG may be IEC:NAME\n"
+    "                             read REG (BITS as for get) every 100 ms until it holds VALUE\n"
+    "                             (or, with !=, any other value), then print it; give up after S\n"
+    "                             seconds (1..3600, default 60) with exit code 12: for a value\n"
+    "                             that takes time to appear, as a bus's state after a download;\n"
+    "                             REG may be IEC:NAME\n"
     "  cal SLOT ...               module calibration (proglink cal for its commands)\n"
     "  talk open [WAIT_MS] | close | baud 0..3 | send ID#HEX|ID#R[/L] | filter add A B |\n"
     "       filter remove A B | filter all | filter none | wait MS | flush | recv [--wait]\n"
@@ -117,8 +119,9 @@ const char kUsage[] =
     "  3 no answer, 4 refused (0x09), 5 bad\n"
     "  frame / mismatch (0x0F), 6 link\n"
     "  busy (0x60; on the simulated board the process holding its other programming port\n"
-    "  is named), 7 unexpected reply, 8 a local file cannot be read or written or is\n"
-    "  not a valid item, 9 the controller stayed in stop after `mode run`, 10 `get IEC:...`\n"
+    "  is named; or another tool on the same port kept it for 10 s, or --timeout when longer:\n"
+    "  tools on one port take turns), 7 unexpected reply, 8 a local file cannot be read or\n"
+    "  written or is not a valid item, 9 the controller stayed in stop after `mode run`, 10 `get IEC:...`\n"
     "  with no IEC application loaded, 11 `change` not made (refused, saying what needs a\n"
     "  download, or the new program failed its first scan, or it runs but is not stored),\n"
     "  12 `wait` timed out; the node id, `get`, `mode`, a whole download and what\n"
@@ -136,6 +139,16 @@ void SayHolder(Status s) {
   if (s != Status::Busy) return;
   const std::string who = proglink::LinkHolders(g_port);
   if (!who.empty()) std::fprintf(stderr, "proglink: %s\n", who.c_str());
+}
+
+// How long a tool waits for its turn on a port that another tool uses.
+constexpr int kPortWaitMs = 10000;
+
+int PortBusy(const std::string& port, int waitedMs) {
+  const std::string users = proglink::PortUsers(port);
+  std::fprintf(stderr, "proglink: link busy: another tool on %s kept it for %d s%s\n", port.c_str(), waitedMs / 1000,
+               users.empty() ? "" : (" (" + users + ")").c_str());
+  return static_cast<int>(Status::Busy);
 }
 
 int Fail(Status s, const char* what) {
@@ -427,10 +440,10 @@ bool ParseBits(const std::string& text, const char* cmd, uint8_t* bits, std::str
   return true;
 }
 
-bool ParseReg(const std::string& text, const char* cmd, uint32_t* address, std::string* error) {
-  if (proglink::ParseRegister(text, address)) return true;
+bool ParseReg(const std::string& text, const char* cmd, uint32_t* address, uint8_t* bits, std::string* error) {
+  if (proglink::ParseRegister(text, address, bits)) return true;
   *error = std::string(cmd) + ": \"" + text +
-           "\" names no register (%R1..%R50240, %AI, %AQ, %I, %Q, %M, %T, %S, %SR1..%SR448, IEC:KIND:INDEX or a bit address)";
+           "\" names no register (%R1..%R50240, %AI, %AQ, %I, %Q, %M, %T, %S, %IG, %QG, %AIG, %AQG, %SR1..%SR448, IEC:KIND:INDEX or a bit address)";
   return false;
 }
 
@@ -514,7 +527,7 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
       if (args.size() == 2) return BadArg("get " + args[0] + ": a variable by name is read at its own width (no BITS)");
       return 0;
     }
-    if (!ParseReg(args[0], "get", &c->address, &error)) return BadArg(error);
+    if (!ParseReg(args[0], "get", &c->address, &c->bits, &error)) return BadArg(error);
     if (upper.rfind("IEC:", 0) == 0) {
       // The width of the variable's type: its location kind (bits 26..28 of the address).
       c->iec = true;
@@ -536,7 +549,7 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
       c->args = {args[1]};
       return 0;
     }
-    if (!ParseReg(args[0], "set", &c->address, &error)) return BadArg(error);
+    if (!ParseReg(args[0], "set", &c->address, &c->bits, &error)) return BadArg(error);
     if (args.size() == 3 && !ParseBits(args[2], "set", &c->bits, &error)) return BadArg(error);
     const long long hi = c->bits == 1 ? 1 : (1ll << c->bits) - 1;
     const long long lo = c->bits == 1 ? 0 : -(1ll << (c->bits - 1));
@@ -770,6 +783,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "proglink: cannot open %s: %s\n", port.c_str(), why.c_str());
     return static_cast<int>(Status::NoPort);
   }
+  // Another tool on this port (a front panel, a script's loop) ends its exchanges first;
+  // this one holds the port until it ends, a wait only for each of its reads.
+  const int portWaitMs = static_cast<int>(std::max<long long>(kPortWaitMs, o.timeout));
+  if (link.Claim(portWaitMs) != Status::Ok) return PortBusy(port, portWaitMs);
   if (o.node >= 0) {
     link.SetNode(static_cast<uint8_t>(o.node));
   } else {
@@ -866,7 +883,9 @@ int main(int argc, char** argv) {
       cmd.wait.value = 0;
       for (size_t i = 0; i < value.size(); ++i) cmd.wait.value |= static_cast<uint64_t>(value[i]) << (8 * i);
     }
-    return proglink::Wait_Run(link, cmd.wait);
+    // A wait takes the port for each of its reads only.
+    link.Unclaim();
+    return proglink::Wait_Run(link, cmd.wait, portWaitMs);
   }
   if (n == "vexio") return proglink::Vexio_Run(link, cmd.args);
   if (n == "get") {

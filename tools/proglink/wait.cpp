@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -53,7 +54,7 @@ bool Wait_Parse(const std::vector<std::string>& args, WaitArgs* w, std::string* 
       *error = words[0] + ": a variable by name is read at its own width (no BITS)";
       return false;
     }
-  } else if (!ParseRegister(words[0], &w->address)) {
+  } else if (!ParseRegister(words[0], &w->address, &w->bits)) {
     *error = "\"" + words[0] + "\" names no register (%R1, %AI3, %I1017, %SR5, ... or a bit address)";
     return false;
   }
@@ -86,14 +87,19 @@ bool Wait_Parse(const std::vector<std::string>& args, WaitArgs* w, std::string* 
   return true;
 }
 
-int Wait_Run(Link& link, const WaitArgs& w) {
+int Wait_Run(Link& link, const WaitArgs& w, int portWaitMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(w.seconds);
   Status last = Status::Timeout;
   bool read = false;
   uint64_t v = 0;
   for (;;) {
     Bytes r;
-    last = link.ReadRegister(w.address, w.bits, &r);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    last = link.Claim(static_cast<int>(std::clamp<int64_t>(left.count(), 100, portWaitMs)));
+    if (last == Status::Ok) {
+      last = link.ReadRegister(w.address, w.bits, &r);
+      link.Unclaim();
+    }
     if (last == Status::Ok) {
       read = true;
       v = 0;

@@ -29,7 +29,8 @@ struct WaitArgs {
 bool Wait_Parse(const std::vector<std::string>& args, WaitArgs* w, std::string* error);
 // Reads every 100 ms until the value is there (prints it, 0), the time is up
 // (kExitWaitTimeout; when no read was answered at all, the link's status code) or
-// the controller refuses the read (its status code).
-int Wait_Run(Link& link, const WaitArgs& w);
+// the controller refuses the read (its status code). The port is claimed for each
+// read only (waiting up to portWaitMs): other tools on it go on between the reads.
+int Wait_Run(Link& link, const WaitArgs& w, int portWaitMs);
 
 }  // namespace proglink
