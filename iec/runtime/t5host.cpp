@@ -493,7 +493,12 @@ u32 _Stop() {
 static u32 ServeChange(const char* name) {
   if (!pDB) return 1;
   if (const u32 r = T5MM_LoadChange()) return r;
-  SR_Put(193, static_cast<u16>(SR_Get(193) | 0x01));
+  // The %SR193 handshake belongs to a programming link in on-line mode, which sends the
+  // change's on-line block to finish it. A change over this link alone is finished here
+  // (item 0 is stored below): left in that handshake, the controller would wait for a
+  // block that never comes and show "on-line change" to every tool meanwhile.
+  const bool handshake = OLPMode != 0;
+  if (handshake) SR_Put(193, static_cast<u16>(SR_Get(193) | 0x01));
   T5MemBlock& change = T5MM_Block(T5MM_CHANGE);
   const u8* data = T5Memory_Link(change);
   if (!data) {
@@ -536,8 +541,7 @@ static u32 ServeChange(const char* name) {
   // with the code's new length.
   if (const u8* slots = IecStoreLoaded(pCode->data, pCode->size, GravlinI0_VarLoc); slots && GravlinI0_VarLoc)
     GravlinI0_VarLoc = slots;
-  SR_Put(193, static_cast<u16>(SR_Get(193) | 0x02));
-  OLPMode = 1;
+  if (handshake) SR_Put(193, static_cast<u16>(SR_Get(193) | 0x02));
   return 0;
 }
 

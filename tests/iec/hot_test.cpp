@@ -368,8 +368,9 @@ TEST_F(HostChange, ChangeWithTheScanRunningKeepsValuesAndInitialisesTheNewDint) 
   ASSERT_NE(pDB, nullptr);
   EXPECT_EQ(D32(1), counted);
   EXPECT_EQ(D32(3), 42u);
-  EXPECT_EQ(SR_Get(193) & 0x03, 0x03);
-  EXPECT_EQ(OLPMode, 1);
+  // Over the IEC link alone the change is finished: no on-line handshake is left open.
+  EXPECT_EQ(SR_Get(193), 0);
+  EXPECT_EQ(OLPMode, 0);
   EXPECT_TRUE(T5_Get32(T5VM_Status(pDB) + T5ST_OPTIONS) & 0x10);
   Cycles(1);
   EXPECT_EQ(D32(1), 2 * counted);  // no scan lost: the next cycle runs the new code
@@ -399,6 +400,22 @@ TEST_F(HostChange, CtInitialValuesAfterDownloadAndAfterAChange) {
   EXPECT_EQ(D32(1), 42u);
   EXPECT_EQ(D32(3), 9u);  // the new CT part took its initial value
   EXPECT_EQ(T5_Get32(T5VM_Section(pDB, T5S_CONTEXT) + 24), 12u);
+}
+
+// With a programming link in on-line mode, the change takes its part of that link's
+// handshake (the link then sends the on-line block that ends it).
+TEST_F(HostChange, ChangeInAProgrammingLinksOnLineModeTakesItsHandshake) {
+  const auto item = T5Img_Item0(T5Img_Assemble(kBase));
+  std::vector<u8> block(8 + item.size());
+  T5_Set32(block.data() + 4, static_cast<u32>(item.size()));
+  std::memcpy(block.data() + 8, item.data(), item.size());
+  ASSERT_TRUE(LoadGravlin(block));
+  Cycles(2);
+  OLPMode = 1;
+  Download(Assemble(With("var Added DINT = 42\n")));
+  EXPECT_EQ(Serve(T5CSRQ_CHANGE), 0u);
+  EXPECT_EQ(SR_Get(193) & 0x03, 0x03);
+  EXPECT_EQ(OLPMode, 1);
 }
 
 TEST_F(HostChange, RefusedChangeLeavesTheApplicationRunning) {

@@ -296,6 +296,10 @@ TEST(ProglinkIecRead, ReadsFollowTheApplicationTheIecLinkLoadedAndItIsStored) {
   EXPECT_EQ(storedCode(), codeOf("second"));
 
   over({{"change", iec + "second-v2.t5"}});
+  // A change over the IEC link is finished when it is done: the controller is not left
+  // in on-line programming mode waiting for a programming link's block.
+  EXPECT_EQ(r.Proglink({"getmode"}).out, "2 run\n");
+  EXPECT_EQ(r.Proglink({"get", "%SR193"}).out, "0\n");
 #ifdef PANEL_BINARY
   {
     // The front panel's rows by name: the changed application's Added, and no Scans.
