@@ -83,12 +83,13 @@ TEST(IecOnTheNetwork, TheDocumentedLinesReachTheExampleVariables) {
     // The download of the application and of the example after it: done by the test.
     if (argv[0] == "proglink" && (argv[1] == "download" || argv[1] == "mode")) continue;
     ++run;
-    if (argv[0] == "proglink" && argv.size() == 5 && argv[1] == "set") {
+    // proglink set REG VALUE [BITS]: a bit reference is one bit unless BITS says otherwise.
+    if (argv[0] == "proglink" && (argv.size() == 4 || argv.size() == 5) && argv[1] == "set") {
       uint32_t reg = 0;
-      ASSERT_TRUE(proglink::ParseRegister(argv[2], &reg));
-      ASSERT_EQ(link.WriteRegister(reg, static_cast<uint8_t>(std::stoul(argv[4])),
-                                   {static_cast<uint8_t>(std::stoul(argv[3]))}),
-                Status::Ok);
+      uint8_t bits = 0;
+      ASSERT_TRUE(proglink::ParseRegister(argv[2], &reg, &bits));
+      if (argv.size() == 5) bits = static_cast<uint8_t>(std::stoul(argv[4]));
+      ASSERT_EQ(link.WriteRegister(reg, bits, {static_cast<uint8_t>(std::stoul(argv[3]))}), Status::Ok);
       continue;
     }
     if (argv[0] == "mbpoll") {
