@@ -37,6 +37,19 @@ const char kLatch[] =
 const std::string kBefore = std::string(kLatch) + "END\n";
 const std::string kAfter = std::string(kLatch) + "C %Q1; OUT %Q3\nEND\n";
 
+// Starts the controller with the latch downloaded, running and set (%Q1 on); `stored`
+// is the latch as ladasm assembles it, for `verify`.
+void RunTheLatch(Running& r, std::string* stored) {
+  ASSERT_TRUE(r.ctl.Start());
+  const std::string before = r.File("before.lad", kBefore);
+  *stored = r.root.dir() + "/before.bin";
+  ASSERT_EQ(RunTool({LADASM_BINARY, "asm", before, *stored}, r.root.dir()).code, 0);
+  ASSERT_EQ(r.Proglink({"--quiet", "download", before}).code, 0);
+  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
+  ASSERT_TRUE(r.Set("%I1", "1"));
+  ASSERT_TRUE(WaitUntil([&] { return r.Get("%Q1", "1") == 1; }));
+}
+
 TEST(ProglinkChange, TheRunningProgramChangesOnLineKeepingItsStateAndIsStored) {
   Running r;
   ASSERT_TRUE(r.ctl.Start());
@@ -108,14 +121,8 @@ TEST(ProglinkChange, TheRunningExampleKeepsItsLatchAndTicksThroughAChange) {
 // running program stays as it was.
 TEST(ProglinkChange, WhatCannotChangeOnLineIsRefusedAndTheProgramRunsOn) {
   Running r;
-  ASSERT_TRUE(r.ctl.Start());
-  const std::string before = r.File("before.lad", kBefore);
-  const std::string stored = r.root.dir() + "/before.bin";
-  ASSERT_EQ(RunTool({LADASM_BINARY, "asm", before, stored}, r.root.dir()).code, 0);
-  ASSERT_EQ(r.Proglink({"--quiet", "download", before}).code, 0);
-  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
-  ASSERT_TRUE(r.Set("%I1", "1"));
-  ASSERT_TRUE(WaitUntil([&] { return r.Get("%Q1", "1") == 1; }));
+  std::string stored;
+  ASSERT_NO_FATAL_FAILURE(RunTheLatch(r, &stored));
 
   std::string full = kAfter;
   full.replace(0, 8, ".full");
@@ -228,14 +235,8 @@ TEST(ProglinkChange, ItemsAreNamedAndThoseTheControllerLacksAreRefusedBeforeSend
 // tool says it is not stored; a restart runs the program stored before.
 TEST(ProglinkChange, AChangeThatCannotBeStoredIsReportedAsNotStored) {
   Running r;
-  ASSERT_TRUE(r.ctl.Start());
-  const std::string before = r.File("before.lad", kBefore);
-  const std::string stored = r.root.dir() + "/before.bin";
-  ASSERT_EQ(RunTool({LADASM_BINARY, "asm", before, stored}, r.root.dir()).code, 0);
-  ASSERT_EQ(r.Proglink({"--quiet", "download", before}).code, 0);
-  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
-  ASSERT_TRUE(r.Set("%I1", "1"));
-  ASSERT_TRUE(WaitUntil([&] { return r.Get("%Q1", "1") == 1; }));
+  std::string stored;
+  ASSERT_NO_FATAL_FAILURE(RunTheLatch(r, &stored));
   // The file the program is written through is in the way.
   std::filesystem::create_directories(r.root.path("/mnt/cfg/ladder.pgm.tmp"));
 
