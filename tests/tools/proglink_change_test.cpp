@@ -44,8 +44,7 @@ void RunTheLatch(Running& r, std::string* stored) {
   const std::string before = r.File("before.lad", kBefore);
   *stored = r.root.dir() + "/before.bin";
   ASSERT_EQ(RunTool({LADASM_BINARY, "asm", before, *stored}, r.root.dir()).code, 0);
-  ASSERT_EQ(r.Proglink({"--quiet", "download", before}).code, 0);
-  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
+  ASSERT_EQ(r.DownloadAndRun(before).code, 0);
   ASSERT_TRUE(r.Set("%I1", "1"));
   ASSERT_TRUE(WaitUntil([&] { return r.Get("%Q1", "1") == 1; }));
 }
@@ -53,9 +52,8 @@ void RunTheLatch(Running& r, std::string* stored) {
 TEST(ProglinkChange, TheRunningProgramChangesOnLineKeepingItsStateAndIsStored) {
   Running r;
   ASSERT_TRUE(r.ctl.Start());
-  ToolResult t = r.Proglink({"--quiet", "download", r.File("before.lad", kBefore)});
+  ToolResult t = r.DownloadAndRun(r.File("before.lad", kBefore));
   ASSERT_EQ(t.code, 0) << t.err;
-  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
   ASSERT_TRUE(r.Set("%I1", "1"));
   ASSERT_TRUE(WaitUntil([&] { return r.Get("%Q1", "1") == 1; }));
   ASSERT_TRUE(r.Set("%I1", "0"));
@@ -87,9 +85,8 @@ TEST(ProglinkChange, TheRunningProgramChangesOnLineKeepingItsStateAndIsStored) {
 TEST(ProglinkChange, TheRunningExampleKeepsItsLatchAndTicksThroughAChange) {
   Running r;
   ASSERT_TRUE(r.ctl.Start());
-  ToolResult t = r.Proglink({"--quiet", "download", EXAMPLE_DIR});
+  ToolResult t = r.DownloadAndRun(EXAMPLE_DIR);
   ASSERT_EQ(t.code, 0) << t.err;
-  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
   ASSERT_TRUE(WaitUntil([&] { return r.Get("%Q6", "1") == 1; })) << "the valve opens on the empty tank";
   // Above the level that sets the valve, below the one that resets it: only the latch holds it.
   ASSERT_TRUE(r.Set("%R50", "10000", "16"));
@@ -166,9 +163,8 @@ TEST(ProglinkChange, WhatCannotChangeOnLineIsRefusedAndTheProgramRunsOn) {
 TEST(ProglinkChange, ADownloadedFolderVerifiesItemByItemAndChangesOnLine) {
   Running r;
   ASSERT_TRUE(r.ctl.Start());
-  ToolResult t = r.Proglink({"--quiet", "download", EXAMPLE_DIR});
+  ToolResult t = r.DownloadAndRun(EXAMPLE_DIR);
   ASSERT_EQ(t.code, 0) << t.err;
-  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
   const std::string folder = r.root.dir() + "/project";
   std::filesystem::copy(EXAMPLE_DIR, folder);
   for (const auto& e : std::filesystem::directory_iterator(folder)) {
@@ -262,8 +258,7 @@ TEST(ProglinkChange, AChangeThatCannotBeStoredIsReportedAsNotStored) {
 TEST(ProglinkChange, AWaitThatRunsOutAsTheChangeInstallsEndsWithWhatTheControllerDid) {
   Running r;
   ASSERT_TRUE(r.ctl.Start());
-  ASSERT_EQ(r.Proglink({"--quiet", "download", r.File("before.lad", kBefore)}).code, 0);
-  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
+  ASSERT_EQ(r.DownloadAndRun(r.File("before.lad", kBefore)).code, 0);
   const LadAsmResult after = LadAsm_AssembleProgram(kAfter);
   ASSERT_TRUE(after.ok) << after.error;
   const std::vector<uint8_t> payload = LadAsm_Payload(after);

@@ -49,7 +49,7 @@ TEST(ProglinkCli, IecVariablesAreReadByNameAndPrintedByTheirOwnType) {
   const std::string text =
       "app Values\ncycle 0\nvar Count DINT = 3\nvar Temp REAL = 21.5\nvar Neg DINT = -7\n"
       "var Label STRING cap 12 = \"pump two\"\nvar Small INT = -300\ntask Main P\nprogram P\nend\n";
-  ToolResult t = r.RunIec("app", text);
+  ToolResult t = r.DownloadAndRunIec("app", text);
   ASSERT_EQ(t.code, 0) << t.err;
 
   const struct {

@@ -48,14 +48,19 @@ struct Running {
   bool Set(const char* reg, const char* value, const char* bits = "1") {
     return Proglink({"set", reg, value, bits}).code == 0;
   }
-  // The IEC application of this t5img text built into the folder `name` under the root,
-  // downloaded and set running: the first step that failed, else the last.
-  ToolResult RunIec(const std::string& name, const std::string& text) {
-    const std::string dir = root.dir() + "/" + name;
-    ToolResult t = RunTool({T5IMG_BINARY, "asm", File((name + ".t5").c_str(), text), dir}, root.dir());
-    if (t.code == 0) t = Proglink({"--quiet", "download", dir});
+  // The program (a file or a folder of items) downloaded and set running: the first step
+  // that failed, else the last.
+  ToolResult DownloadAndRun(const std::string& program) {
+    ToolResult t = Proglink({"--quiet", "download", program});
     if (t.code == 0) t = Proglink({"mode", "run"});
     return t;
+  }
+  // The same for the IEC application of this t5img text, built into the folder `name`
+  // under the root.
+  ToolResult DownloadAndRunIec(const std::string& name, const std::string& text) {
+    const std::string dir = root.dir() + "/" + name;
+    const ToolResult t = RunTool({T5IMG_BINARY, "asm", File((name + ".t5").c_str(), text), dir}, root.dir());
+    return t.code == 0 ? DownloadAndRun(dir) : t;
   }
 };
 
