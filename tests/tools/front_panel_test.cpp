@@ -23,6 +23,7 @@
 #include "tool_run.h"
 #include "tools/fake_controller.h"
 #include "tools/panel_proc.h"
+#include "tools/vexio_beside.h"
 #include "tools/screenshot/pngio.h"
 
 namespace {
@@ -374,57 +375,40 @@ TEST(FrontPanel, WatchTableAddsARowHoldsAValueAndShowsItLive) {
 #endif
 
 #ifdef PANEL_BINARY
+// The bus view's setting: a base beside the controller, and the panel listening to their bus.
+struct BusView : VexioBeside {
+  Panel panel;
+  std::string Status() { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; }
+};
+
+// Starts it all and waits for the panel to listen; `s` is the last status read.
+void StartBusView(BusView& v, std::string* s) {
+  ASSERT_NO_FATAL_FAILURE(StartVexioBeside(v, "4"));
+  ASSERT_TRUE(v.panel.Start(v.root.dir()));
+  ASSERT_TRUE(WaitUntil([&] { return (*s = v.Status()).find("\"listening\":true") != std::string::npos; })) << *s;
+}
+
 // The bus view: with an emulated base on port 1's bus beside the controller, the panel
 // lists both nodes, listens, and shows a CANopen heartbeat and the frames it heard.
 TEST(FrontPanel, BusViewShowsTheNodesAHeartbeatAndTheLastFrames) {
-  TempRoot root;
-  ControllerProc ctl(root);
-  ASSERT_TRUE(ctl.Start());
-  std::string bus, rate;
-  ASSERT_TRUE(WaitForCanPort(root, &bus, &rate));
-  // A base beside the controller (it keeps running with its input at end).
-  std::fflush(nullptr);
-  const pid_t base = ::fork();
-  if (base == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl(CANBUS_BINARY, CANBUS_BINARY, "vexio", bus.c_str(), "100102030405060708090A21", "4",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_GT(base, 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{base};
-  Panel panel;
-  ASSERT_TRUE(panel.Start(root.dir()));
-  auto status = [&] { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; };
+  BusView v;
   std::string s;
-  ASSERT_TRUE(WaitUntil([&] {
-    s = status();
-    return s.find("\"listening\":true") != std::string::npos;
-  })) << s;
-  EXPECT_NE(s.find("{\"name\":\"can0\",\"bitrate\":" + std::to_string(std::stol(rate)) + ",\"state\":\"the controller\"}"),
+  ASSERT_NO_FATAL_FAILURE(StartBusView(v, &s));
+  EXPECT_NE(s.find("{\"name\":\"can0\",\"bitrate\":" + std::to_string(std::stol(v.rate)) + ",\"state\":\"the controller\"}"),
             std::string::npos) << s;
-  EXPECT_NE(s.find("{\"name\":\"vexio0a21\",\"bitrate\":" + std::to_string(std::stol(rate)) + ",\"state\":\"on the bus\"}"),
+  EXPECT_NE(s.find("{\"name\":\"vexio0a21\",\"bitrate\":" + std::to_string(std::stol(v.rate)) + ",\"state\":\"on the bus\"}"),
             std::string::npos) << s;
   // A CANopen node's heartbeat (node 5, operational) on the bus.
-  ASSERT_EQ(RunTool({CANBUS_BINARY, "send", bus, "705#05"}, root.dir()).code, 0);
+  ASSERT_EQ(RunTool({CANBUS_BINARY, "send", v.bus, "705#05"}, v.root.dir()).code, 0);
   EXPECT_TRUE(WaitUntil([&] {
-    s = status();
+    s = v.Status();
     return s.find("{\"node\":5,\"state\":\"operational\"") != std::string::npos &&
            s.find("{\"frame\":\"705#05\"") != std::string::npos;
   })) << s;
   // Heard twice, it has a heartbeat period; silent past it, the node is shown lost.
-  ASSERT_EQ(RunTool({CANBUS_BINARY, "send", bus, "705#05"}, root.dir()).code, 0);
+  ASSERT_EQ(RunTool({CANBUS_BINARY, "send", v.bus, "705#05"}, v.root.dir()).code, 0);
   EXPECT_TRUE(WaitUntil([&] {
-    s = status();
+    s = v.Status();
     return s.find("{\"node\":5,\"state\":\"lost (was operational)\"") != std::string::npos;
   })) << s;
 }
@@ -434,49 +418,23 @@ TEST(FrontPanel, BusViewShowsTheNodesAHeartbeatAndTheLastFrames) {
 // What the bus view heard belongs to the program of its time: once a download has
 // replaced the stored program, the heartbeats and frames heard before are gone.
 TEST(FrontPanel, BusViewForgetsWhatItHeardOnceANewProgramIsDownloaded) {
-  TempRoot root;
-  ControllerProc ctl(root);
-  ASSERT_TRUE(ctl.Start());
-  std::string bus, rate;
-  ASSERT_TRUE(WaitForCanPort(root, &bus, &rate));
-  std::fflush(nullptr);
-  const pid_t base = ::fork();
-  if (base == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl(CANBUS_BINARY, CANBUS_BINARY, "vexio", bus.c_str(), "100102030405060708090A21", "4",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_GT(base, 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{base};
-  Panel panel;
-  ASSERT_TRUE(panel.Start(root.dir()));
-  auto status = [&] { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; };
+  BusView v;
   std::string s;
-  ASSERT_TRUE(WaitUntil([&] { return (s = status()).find("\"listening\":true") != std::string::npos; })) << s;
+  ASSERT_NO_FATAL_FAILURE(StartBusView(v, &s));
   // Node 74 boots up, and node 5 reports stopped.
-  ASSERT_EQ(RunTool({CANBUS_BINARY, "send", bus, "74A#00"}, root.dir()).code, 0);
-  ASSERT_EQ(RunTool({CANBUS_BINARY, "send", bus, "705#04"}, root.dir()).code, 0);
+  ASSERT_EQ(RunTool({CANBUS_BINARY, "send", v.bus, "74A#00"}, v.root.dir()).code, 0);
+  ASSERT_EQ(RunTool({CANBUS_BINARY, "send", v.bus, "705#04"}, v.root.dir()).code, 0);
   ASSERT_TRUE(WaitUntil([&] {
-    s = status();
+    s = v.Status();
     return s.find("{\"node\":74,\"state\":\"boot-up\"") != std::string::npos &&
            s.find("{\"node\":5,\"state\":\"stopped\"") != std::string::npos;
   })) << s;
-  std::ofstream(root.path("/next.lad")) << ".compact\nC %S7\nOUT %Q1\nEND\n";
-  const auto down = RunTool({PROGLINK_BINARY, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download",
-                             root.path("/next.lad")}, root.dir());
+  std::ofstream(v.root.path("/next.lad")) << ".compact\nC %S7\nOUT %Q1\nEND\n";
+  const auto down = RunTool({PROGLINK_BINARY, "--timeout", "30000", "--port", v.ctl.Port(), "--quiet", "download",
+                             v.root.path("/next.lad")}, v.root.dir());
   ASSERT_EQ(down.code, 0) << down.out << down.err;
   EXPECT_TRUE(WaitUntil([&] {
-    s = status();
+    s = v.Status();
     return s.find("\"node\":74") == std::string::npos && s.find("\"node\":5") == std::string::npos &&
            s.find("74A#00") == std::string::npos && s.find("705#04") == std::string::npos;
   })) << s;

@@ -37,12 +37,23 @@ const char kLatch[] =
 const std::string kBefore = std::string(kLatch) + "END\n";
 const std::string kAfter = std::string(kLatch) + "C %Q1; OUT %Q3\nEND\n";
 
+// Starts the controller with the latch downloaded, running and set (%Q1 on); `stored`
+// is the latch as ladasm assembles it, for `verify`.
+void RunTheLatch(Running& r, std::string* stored) {
+  ASSERT_TRUE(r.ctl.Start());
+  const std::string before = r.File("before.lad", kBefore);
+  *stored = r.root.dir() + "/before.bin";
+  ASSERT_EQ(RunTool({LADASM_BINARY, "asm", before, *stored}, r.root.dir()).code, 0);
+  ASSERT_EQ(r.DownloadAndRun(before).code, 0);
+  ASSERT_TRUE(r.Set("%I1", "1"));
+  ASSERT_TRUE(WaitUntil([&] { return r.Get("%Q1", "1") == 1; }));
+}
+
 TEST(ProglinkChange, TheRunningProgramChangesOnLineKeepingItsStateAndIsStored) {
   Running r;
   ASSERT_TRUE(r.ctl.Start());
-  ToolResult t = r.Proglink({"--quiet", "download", r.File("before.lad", kBefore)});
+  ToolResult t = r.DownloadAndRun(r.File("before.lad", kBefore));
   ASSERT_EQ(t.code, 0) << t.err;
-  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
   ASSERT_TRUE(r.Set("%I1", "1"));
   ASSERT_TRUE(WaitUntil([&] { return r.Get("%Q1", "1") == 1; }));
   ASSERT_TRUE(r.Set("%I1", "0"));
@@ -74,9 +85,8 @@ TEST(ProglinkChange, TheRunningProgramChangesOnLineKeepingItsStateAndIsStored) {
 TEST(ProglinkChange, TheRunningExampleKeepsItsLatchAndTicksThroughAChange) {
   Running r;
   ASSERT_TRUE(r.ctl.Start());
-  ToolResult t = r.Proglink({"--quiet", "download", EXAMPLE_DIR});
+  ToolResult t = r.DownloadAndRun(EXAMPLE_DIR);
   ASSERT_EQ(t.code, 0) << t.err;
-  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
   ASSERT_TRUE(WaitUntil([&] { return r.Get("%Q6", "1") == 1; })) << "the valve opens on the empty tank";
   // Above the level that sets the valve, below the one that resets it: only the latch holds it.
   ASSERT_TRUE(r.Set("%R50", "10000", "16"));
@@ -108,14 +118,8 @@ TEST(ProglinkChange, TheRunningExampleKeepsItsLatchAndTicksThroughAChange) {
 // running program stays as it was.
 TEST(ProglinkChange, WhatCannotChangeOnLineIsRefusedAndTheProgramRunsOn) {
   Running r;
-  ASSERT_TRUE(r.ctl.Start());
-  const std::string before = r.File("before.lad", kBefore);
-  const std::string stored = r.root.dir() + "/before.bin";
-  ASSERT_EQ(RunTool({LADASM_BINARY, "asm", before, stored}, r.root.dir()).code, 0);
-  ASSERT_EQ(r.Proglink({"--quiet", "download", before}).code, 0);
-  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
-  ASSERT_TRUE(r.Set("%I1", "1"));
-  ASSERT_TRUE(WaitUntil([&] { return r.Get("%Q1", "1") == 1; }));
+  std::string stored;
+  ASSERT_NO_FATAL_FAILURE(RunTheLatch(r, &stored));
 
   std::string full = kAfter;
   full.replace(0, 8, ".full");
@@ -159,9 +163,8 @@ TEST(ProglinkChange, WhatCannotChangeOnLineIsRefusedAndTheProgramRunsOn) {
 TEST(ProglinkChange, ADownloadedFolderVerifiesItemByItemAndChangesOnLine) {
   Running r;
   ASSERT_TRUE(r.ctl.Start());
-  ToolResult t = r.Proglink({"--quiet", "download", EXAMPLE_DIR});
+  ToolResult t = r.DownloadAndRun(EXAMPLE_DIR);
   ASSERT_EQ(t.code, 0) << t.err;
-  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
   const std::string folder = r.root.dir() + "/project";
   std::filesystem::copy(EXAMPLE_DIR, folder);
   for (const auto& e : std::filesystem::directory_iterator(folder)) {
@@ -228,14 +231,8 @@ TEST(ProglinkChange, ItemsAreNamedAndThoseTheControllerLacksAreRefusedBeforeSend
 // tool says it is not stored; a restart runs the program stored before.
 TEST(ProglinkChange, AChangeThatCannotBeStoredIsReportedAsNotStored) {
   Running r;
-  ASSERT_TRUE(r.ctl.Start());
-  const std::string before = r.File("before.lad", kBefore);
-  const std::string stored = r.root.dir() + "/before.bin";
-  ASSERT_EQ(RunTool({LADASM_BINARY, "asm", before, stored}, r.root.dir()).code, 0);
-  ASSERT_EQ(r.Proglink({"--quiet", "download", before}).code, 0);
-  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
-  ASSERT_TRUE(r.Set("%I1", "1"));
-  ASSERT_TRUE(WaitUntil([&] { return r.Get("%Q1", "1") == 1; }));
+  std::string stored;
+  ASSERT_NO_FATAL_FAILURE(RunTheLatch(r, &stored));
   // The file the program is written through is in the way.
   std::filesystem::create_directories(r.root.path("/mnt/cfg/ladder.pgm.tmp"));
 
@@ -261,8 +258,7 @@ TEST(ProglinkChange, AChangeThatCannotBeStoredIsReportedAsNotStored) {
 TEST(ProglinkChange, AWaitThatRunsOutAsTheChangeInstallsEndsWithWhatTheControllerDid) {
   Running r;
   ASSERT_TRUE(r.ctl.Start());
-  ASSERT_EQ(r.Proglink({"--quiet", "download", r.File("before.lad", kBefore)}).code, 0);
-  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
+  ASSERT_EQ(r.DownloadAndRun(r.File("before.lad", kBefore)).code, 0);
   const LadAsmResult after = LadAsm_AssembleProgram(kAfter);
   ASSERT_TRUE(after.ok) << after.error;
   const std::vector<uint8_t> payload = LadAsm_Payload(after);

@@ -21,6 +21,7 @@
 #include "tools/proglink/link.h"
 #include "support/wait_until.h"
 #include "tools/tool_run.h"
+#include "tools/proglink_running.h"
 
 namespace proglink_cli_test {
 
@@ -28,14 +29,7 @@ using proglink::Bytes;
 using proglink::Link;
 using proglink::Status;
 
-struct Running {
-  TempRoot root;
-  ControllerProc ctl{root};
-  ToolResult Proglink(std::vector<std::string> args) {
-    args.insert(args.begin(), {PROGLINK_BINARY, "--timeout", "20000", "--port", ctl.Port()});
-    return RunTool(args, root.dir());
-  }
-};
+using proglink_running::Running;
 
 TEST(ProglinkCli, GetSignedPrintsANegativeRegisterAsSuch) {
   Running r;
@@ -55,12 +49,7 @@ TEST(ProglinkCli, IecVariablesAreReadByNameAndPrintedByTheirOwnType) {
   const std::string text =
       "app Values\ncycle 0\nvar Count DINT = 3\nvar Temp REAL = 21.5\nvar Neg DINT = -7\n"
       "var Label STRING cap 12 = \"pump two\"\nvar Small INT = -300\ntask Main P\nprogram P\nend\n";
-  std::ofstream(r.root.path("/app.t5")) << text;
-  ToolResult t = RunTool({T5IMG_BINARY, "asm", r.root.path("/app.t5"), r.root.path("/app")}, r.root.dir());
-  ASSERT_EQ(t.code, 0) << t.err;
-  t = r.Proglink({"--quiet", "download", r.root.path("/app")});
-  ASSERT_EQ(t.code, 0) << t.err;
-  t = r.Proglink({"mode", "run"});
+  ToolResult t = r.DownloadAndRunIec("app", text);
   ASSERT_EQ(t.code, 0) << t.err;
 
   const struct {

@@ -182,10 +182,8 @@ TEST(ProglinkIecRead, AReadFollowsTheApplicationDownloaded) {
   } kApps[] = {{"var Count DINT = 3\n", "3\n"}, {"var Extra DINT = 9\nvar Count DINT = 5\n", "5\n"}};
   for (const auto& app : kApps) {
     const std::string text = std::string("app A\ncycle 0\n") + app.vars + "task Main P\nprogram P\nend\n";
-    ToolResult t = RunTool({T5IMG_BINARY, "asm", r.File("app.t5", text), r.root.dir() + "/app"}, r.root.dir());
+    ToolResult t = r.DownloadAndRunIec("app", text);
     ASSERT_EQ(t.code, 0) << t.err;
-    ASSERT_EQ(r.Proglink({"--quiet", "download", r.root.dir() + "/app"}).code, 0);
-    ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
     for (int read = 0; read < 2; ++read) {
       t = r.Proglink({"get", "IEC:Count"});
       EXPECT_EQ(t.out, app.count) << app.vars << t.err;
@@ -201,10 +199,8 @@ TEST(ProglinkIecRead, SetAndWaitTakeAVariableByName) {
   const std::string text =
       "app Named\ncycle 0\nvar Step DINT\nvar Total DINT\nvar Gain REAL\nvar Twice REAL\nvar Label STRING cap 8\n"
       "task Main P\nprogram P\n  COPY Total Step\n  ADDR Twice Gain Gain\nend\n";
-  ToolResult t = RunTool({T5IMG_BINARY, "asm", r.File("named.t5", text), r.root.dir() + "/named"}, r.root.dir());
+  ToolResult t = r.DownloadAndRunIec("named", text);
   ASSERT_EQ(t.code, 0) << t.err;
-  ASSERT_EQ(r.Proglink({"--quiet", "download", r.root.dir() + "/named"}).code, 0);
-  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
 
   t = r.Proglink({"set", "IEC:Step", "-5"});
   ASSERT_EQ(t.code, 0) << t.err;
@@ -248,9 +244,8 @@ TEST(ProglinkIecRead, ReadsFollowTheApplicationTheIecLinkLoadedAndItIsStored) {
   ::unsetenv("CONTROLLER_PORT_OFFSET");
   Running r;
   ASSERT_TRUE(r.ctl.Start());
-  ToolResult t = r.Proglink({"--quiet", "download", IEC_EXAMPLE_DIR});
+  ToolResult t = r.DownloadAndRun(IEC_EXAMPLE_DIR);
   ASSERT_EQ(t.code, 0) << t.err;
-  ASSERT_EQ(r.Proglink({"mode", "run"}).code, 0);
   EXPECT_EQ(r.Proglink({"get", "IEC:Label"}).out, "example\n");
   auto ieclink = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {IECLINK_BINARY, "--timeout", "30000"});

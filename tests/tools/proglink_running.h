@@ -1,6 +1,8 @@
 // A controller started for a proglink test, and proglink run against it with the
 // maps it keeps under the test's own root.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -22,9 +24,16 @@ struct Running {
   TempRoot root;
   ControllerProc ctl{root};
   CacheIn cache{root.dir() + "/cache"};
-  ToolResult Proglink(std::vector<std::string> args) {
+  // Each run collects its output in a scratch folder (the root's unless one is named):
+  // runs side by side each want their own.
+  ToolResult Proglink(std::vector<std::string> args, const std::string& scratch = "") {
     args.insert(args.begin(), {PROGLINK_BINARY, "--timeout", "20000", "--port", ctl.Port()});
-    return RunTool(args, root.dir());
+    return RunTool(args, scratch.empty() ? root.dir() : scratch);
+  }
+  std::string Scratch(const std::string& name) {
+    const std::string dir = root.dir() + "/" + name;
+    ::mkdir(dir.c_str(), 0755);
+    return dir;
   }
   std::string File(const char* name, const std::string& text) {
     const std::string path = root.dir() + "/" + name;
@@ -38,6 +47,20 @@ struct Running {
   }
   bool Set(const char* reg, const char* value, const char* bits = "1") {
     return Proglink({"set", reg, value, bits}).code == 0;
+  }
+  // The program (a file or a folder of items) downloaded and set running: the first step
+  // that failed, else the last.
+  ToolResult DownloadAndRun(const std::string& program) {
+    ToolResult t = Proglink({"--quiet", "download", program});
+    if (t.code == 0) t = Proglink({"mode", "run"});
+    return t;
+  }
+  // The same for the IEC application of this t5img text, built into the folder `name`
+  // under the root.
+  ToolResult DownloadAndRunIec(const std::string& name, const std::string& text) {
+    const std::string dir = root.dir() + "/" + name;
+    const ToolResult t = RunTool({T5IMG_BINARY, "asm", File((name + ".t5").c_str(), text), dir}, root.dir());
+    return t.code == 0 ? DownloadAndRun(dir) : t;
   }
 };
 

@@ -4,7 +4,6 @@
 // reference (%Q1, %M3, ...) reads and writes one bit unless BITS says otherwise.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "tools/proglink/holder.h"
 #include "tools/proglink/link.h"
 #include "tools/tool_run.h"
+#include "tools/proglink_running.h"
 
 namespace tool_port_test {
 
@@ -26,18 +26,11 @@ using proglink::Bytes;
 using proglink::Link;
 using proglink::Status;
 
-struct Running {
-  TempRoot root;
-  ControllerProc ctl{root};
-  // Each run collects its output in a scratch folder of its own: runs side by side do not mix.
+// Every proglink run here goes without a progress bar (--quiet).
+struct Running : proglink_running::Running {
   ToolResult Proglink(std::vector<std::string> args, const std::string& scratch = "") {
-    args.insert(args.begin(), {PROGLINK_BINARY, "--timeout", "20000", "--port", ctl.Port(), "--quiet"});
-    return RunTool(args, scratch.empty() ? root.dir() : scratch);
-  }
-  std::string Scratch(const std::string& name) {
-    const std::string dir = root.dir() + "/" + name;
-    ::mkdir(dir.c_str(), 0755);
-    return dir;
+    args.insert(args.begin(), "--quiet");
+    return proglink_running::Running::Proglink(args, scratch);
   }
 };
 

@@ -48,6 +48,14 @@ int Failed(Status s, const std::string& what, int tries = 1) {
   return static_cast<int>(s);
 }
 
+// The scan did not step through the handshake in time: what it did not do, the word
+// as last read, and what that leaves.
+int Lapsed(const char* what, uint16_t h, const char* leaves) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, " within %d s (%%SR193 = 0x%04X): ", kHandshakeMs / 1000, h);
+  return Refuse(what + std::string(buf) + leaves);
+}
+
 class Handshake {
  public:
   Handshake(Link& link, const Retrier& tried) : link_(link), tried_(tried) {}
@@ -194,25 +202,15 @@ int Online_Change(Link& link, const std::map<int, Bytes>& items, const Retrier& 
     if (h & kFaulted) return faulted();
     // Still asked and not installed: it never will be. Installed, or the handshake
     // already ended by storing it: the wait below says which.
-    if ((h & 0xFF) && !(h & kInstalled)) {
-      char buf[200];
-      std::snprintf(buf, sizeof buf,
-                    "the controller did not take the new program within %d s (%%SR193 = 0x%04X): is it scanning? "
-                    "the running program is unchanged",
-                    kHandshakeMs / 1000, was);
-      return Refuse(buf);
-    }
+    if ((h & 0xFF) && !(h & kInstalled))
+      return Lapsed("the controller did not take the new program", was,
+                    "is it scanning? the running program is unchanged");
   }
   s = hs.WaitFor([](uint16_t v) { return (v & 0xFF) == 0; }, &h, &late);
   if (s != Status::Ok) return Failed(s, "reading the change's progress (%SR193)");
-  if (late) {
-    char buf[200];
-    std::snprintf(buf, sizeof buf,
-                  "the new program runs, but the controller did not store it within %d s (%%SR193 = 0x%04X): a "
-                  "restart would run the program stored before",
-                  kHandshakeMs / 1000, h);
-    return Refuse(buf);
-  }
+  if (late)
+    return Lapsed("the new program runs, but the controller did not store it", h,
+                  "a restart would run the program stored before");
   if (h & kNotStored)
     return Refuse("the new program runs, but the controller could not write its program file (its console says "
                   "so): it is not stored, and a restart would run the program stored before; free room on its "

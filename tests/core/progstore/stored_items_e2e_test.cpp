@@ -72,6 +72,17 @@ void ExpectNoSanitizerReport(const ControllerProc& ctl) {
     EXPECT_EQ(err.find(report), std::string::npos) << err;
 }
 
+// The example downloaded whole, then a clean stop: the stored program's file, its
+// path and its bytes.
+void StoreTheExample(const TempRoot& root, ControllerProc& ctl, std::string* path, Bytes* file) {
+  ASSERT_TRUE(ctl.Start());
+  const auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
+  ASSERT_EQ(full.first, 0) << full.second;
+  ctl.Stop(SIGTERM);
+  *path = root.path("/mnt/cfg/config.pgm");
+  *file = ReadFileBytes(*path);
+}
+
 // Console lines of a start that found something wrong with the stored program.
 const char* const kDamage[] = {"damaged", "replaced by", "ends inside", "Self-Test FAILED", "Memory Error"};
 
@@ -169,12 +180,9 @@ TEST(StoredItems, FileCutInsideTheMqttBlockLoadsNoAddOn) {
   TempRoot root;
   FitExampleModule(root);
   ControllerProc ctl(root);
-  ASSERT_TRUE(ctl.Start());
-  const auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
-  ASSERT_EQ(full.first, 0) << full.second;
-  ctl.Stop(SIGTERM);
-  const std::string path = root.path("/mnt/cfg/config.pgm");
-  const Bytes file = ReadFileBytes(path);
+  std::string path;
+  Bytes file;
+  ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
   const auto blocks = config_layout::Blocks(file);
   const config_layout::Span* mqtt = config_layout::Find(blocks, "MQTT");
   ASSERT_NE(mqtt, nullptr);
@@ -237,12 +245,9 @@ TEST(StoredItems, DamageStaysVisibleAtEveryStartUntilItsItemIsDownloadedAgain) {
       WriteFile(root.path("/item-34.bin"), Bytes(8, 0));
     }
     ControllerProc ctl(root);
-    ASSERT_TRUE(ctl.Start());
-    const auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
-    ASSERT_EQ(full.first, 0) << full.second;
-    ctl.Stop(SIGTERM);
-    const std::string path = root.path("/mnt/cfg/config.pgm");
-    Bytes file = ReadFileBytes(path);
+    std::string path;
+    Bytes file;
+    ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
     const auto blocks = config_layout::Blocks(file);
     const config_layout::Span* span = config_layout::Find(blocks, c.block);
     ASSERT_NE(span, nullptr);
