@@ -156,8 +156,15 @@ TEST(ToolPort, APortKeptPastTheBoundIsReportedBusy) {
                        std::to_string(::getpid()) + ") on ttyGS0)"),
             std::string::npos)
       << t.err;
+  // ieclink's switch over the same port takes turns the same way.
+  const ToolResult sw = RunTool({IECLINK_BINARY, "--timeout", "3000", "switch", "--serial", r.ctl.Port()}, r.root.dir());
+  EXPECT_EQ(sw.code, 7) << sw.err;
+  EXPECT_NE(sw.err.find("ieclink: switch: link busy: another tool on " + r.ctl.Port() + " kept it for 10 s (tools_tests (pid " +
+                        std::to_string(::getpid()) + ") on ttyGS0)"),
+            std::string::npos)
+      << sw.err;
   first.Unclaim();
-  // Nothing of the refused tool reached the controller.
+  // Nothing of the refused tools reached the controller.
   uint32_t r101 = 0;
   ASSERT_TRUE(proglink::ParseRegister("%R101", &r101));
   Bytes v;

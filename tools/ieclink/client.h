@@ -12,7 +12,9 @@ namespace ieclink {
 using Bytes = std::vector<uint8_t>;
 
 // Outcomes; the values are the tool's exit codes.
-enum class Status { Ok = 0, NoLink = 1, Usage = 2, Timeout = 3, Refused = 4, BadReply = 5, NotFound = 6 };
+enum class Status { Ok = 0, NoLink = 1, Usage = 2, Timeout = 3, Refused = 4, BadReply = 5, NotFound = 6, Busy = 7 };
+// How long a second tool on a serial port waits for the one using it.
+constexpr int kPortWaitMs = 10000;
 const char* StatusText(Status s);
 // Why the runtime refused an on-line change, and what to do, for its return code
 // (empty for a code it does not give).
@@ -42,7 +44,9 @@ class Client {
  public:
   ~Client();
   bool OpenTcp(const std::string& host, uint16_t port, std::string* error);
-  bool OpenSerial(const std::string& path, std::string* error);
+  // Opens the port and holds it for this run, waiting up to waitMs for another tool that
+  // uses it; *busy says that the wait ran out.
+  bool OpenSerial(const std::string& path, int waitMs, std::string* error, bool* busy);
   void SetTimeoutMs(int ms) { timeoutMs_ = ms; }
 
   // Sends one frame and reads the answer's kind and data.

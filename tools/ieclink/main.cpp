@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/ieclink/client.h"
+#include "tools/proglink/holder.h"
 #include "tools/proglink/link.h"
 #include "tools/proglink/tcp_link.h"
 #include "tools/t5img/t5img.h"
@@ -73,7 +74,8 @@ const char kUsage[] =
     "                  one line \"VAR VALUE date D time T\" per change the event server sends (a\n"
     "                  change smaller than U up or D down is not sent); unsubscribed at the end\n"
     "\n"
-    "exit codes: 0 done, 1 no link (no controller answers there), 2 usage, 3 no answer in time, 4 refused, 5 bad answer, 6 not found\n";
+    "exit codes: 0 done, 1 no link (no controller answers there), 2 usage, 3 no answer in time, 4 refused, 5 bad answer, 6 not found,\n"
+    "            7 link busy (another tool kept the serial port past the wait)\n";
 
 int Fail(Status s, const std::string& what) {
   std::fprintf(stderr, "ieclink: %s: %s\n", what.c_str(), ieclink::StatusText(s));
@@ -175,6 +177,13 @@ int Switch(int argc, char** argv, int i, int timeoutMs) {
     std::fprintf(stderr, "ieclink: switch: cannot open %s%s%s\n", terminal.c_str(), link.OpenError().empty() ? "" : ": ",
                  link.OpenError().c_str());
     return static_cast<int>(Status::NoLink);
+  }
+  // The serial port is shared with proglink and the front panel: wait for our turn.
+  if (link.Claim(std::max(ieclink::kPortWaitMs, timeoutMs)) != proglink::Status::Ok) {
+    const std::string users = proglink::PortUsers(terminal);
+    std::fprintf(stderr, "ieclink: switch: link busy: another tool on %s kept it for %d s%s\n", terminal.c_str(),
+                 std::max(ieclink::kPortWaitMs, timeoutMs) / 1000, users.empty() ? "" : (" (" + users + ")").c_str());
+    return static_cast<int>(Status::Busy);
   }
   link.SetTimeoutMs(timeoutMs);
   proglink::Bytes id;
@@ -291,11 +300,12 @@ int main(int argc, char** argv) {
   Client c;
   c.SetTimeoutMs(static_cast<int>(timeoutMs));
   std::string error;
+  bool busy = false;
   const bool open = serial.empty() ? c.OpenTcp(host, static_cast<uint16_t>(port > 0 ? port : PortOffset(1100)), &error)
-                                   : c.OpenSerial(serial, &error);
+                                   : c.OpenSerial(serial, std::max(ieclink::kPortWaitMs, static_cast<int>(timeoutMs)), &error, &busy);
   if (!open) {
     std::fprintf(stderr, "ieclink: %s\n", error.c_str());
-    return static_cast<int>(Status::NoLink);
+    return static_cast<int>(busy ? Status::Busy : Status::NoLink);
   }
   uint16_t rc = 0;
   auto rcResult = [&](Status s, const char* what) {
