@@ -1,6 +1,7 @@
 // Event server: queues, frames, acknowledgements and the per-client state machine.
 #include "iec/runtime/t5evs.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "iec/runtime/t5rtclk.h"
@@ -10,6 +11,7 @@ namespace {
 
 constexpr u32 kDayMs = 86400000u;
 constexpr u32 kInv = 0xFFFFFFFFu;
+constexpr u32 kListenRetryMs = 1000;
 
 u32 Elapsed(u32 then, u32 now) { return (kDayMs - then % kDayMs + now % kDayMs) % kDayMs; }
 void Be16(u8* p, u16 v) { p[0] = static_cast<u8>(v >> 8), p[1] = static_cast<u8>(v); }
@@ -189,10 +191,9 @@ u32 T5Evs_Open(T5EvsServer* s, const T5EvsSettings& st) {
   s->flags = 0;
   std::memset(s->callbacks, 0, sizeof s->callbacks);
   for (T5EvsClient& c : s->clients) T5Evs1_Open(&c, st, false);
-  if (T5Socket_CreateListeningSocket(s->port, 8, &s->listenSocket, 0) != 0) {
-    s->listenSocket = kInv;
-    return 1;
-  }
+  s->listenTried = 0;
+  s->listenFailSaid = 0;
+  if (T5Socket_CreateListeningSocket(s->port, 8, &s->listenSocket, 0) != 0) s->listenSocket = kInv;
   return 0;
 }
 
@@ -400,7 +401,19 @@ void T5Evs1_Activate(T5EvsClient* c, u32 now) {
 }
 
 void T5Evs_Activate(T5EvsServer* s, u32 now) {
-  if (!s || s->listenSocket == kInv) return;
+  if (!s) return;
+  if (s->listenSocket == kInv) {
+    if (s->listenTried && Elapsed(s->listenTried, now) < kListenRetryMs) return;
+    s->listenTried = now ? now : 1;
+    if (T5Socket_CreateListeningSocket(s->port, 8, &s->listenSocket, 0) != 0) {
+      s->listenSocket = kInv;
+      if (!s->listenFailSaid) {
+        std::fprintf(stderr, "IEC event server: port %u cannot be opened; tried again every second\n", s->port);
+        s->listenFailSaid = 1;
+      }
+      return;
+    }
+  }
   u32 pending = T5Socket_Accept(s->listenSocket, nullptr);
   for (u16 i = 0; i < 8; ++i) {
     T5EvsClient& c = s->clients[i];

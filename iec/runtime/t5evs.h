@@ -46,6 +46,10 @@ struct T5EvsServer {
   u16 port = 0;
   u16 flags = 0;
   u32 listenSocket = 0xFFFFFFFFu;
+  // A port still held (a controller before this one, its connections closing) is tried
+  // again each second: the server must not stay deaf for the whole run.
+  u32 listenTried = 0;  // ms of the day of the last try; 0 none yet
+  u8 listenFailSaid = 0;
   T5EvsCallback callbacks[8] = {};
   T5EvsClient clients[8];
 };

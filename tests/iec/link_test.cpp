@@ -615,6 +615,38 @@ namespace {
 
 // --- event server -------------------------------------------------------------
 
+// A port still held when the server opens (the sockets of a controller before this one
+// closing) is tried again each second, so the server does not stay deaf for the run.
+TEST(EventServer, APortHeldAtOpenIsTakenOnceItIsFree) {
+  T5EvsSettings st;
+  st.port = static_cast<u32>(9000 + CsFreeOffset(9000));
+  u32 holder = 0xFFFFFFFFu;
+  ASSERT_EQ(T5Socket_CreateListeningSocket(static_cast<u16>(st.port), 1, &holder, 0), 0u);
+  auto s = std::make_unique<T5EvsServer>();
+  ASSERT_EQ(T5Evs_Open(s.get(), st), 0u);
+  u32 now = 86399500;  // the retry's second runs across midnight
+  T5Evs_Activate(s.get(), now);
+  EXPECT_EQ(s->listenSocket, 0xFFFFFFFFu);
+  T5Socket_CloseSocket(holder);
+  now = 86399900;
+  T5Evs_Activate(s.get(), now);
+  EXPECT_EQ(s->listenSocket, 0xFFFFFFFFu) << "not tried again within the second";
+  now = 500;
+  T5Evs_Activate(s.get(), now);
+  ASSERT_NE(s->listenSocket, 0xFFFFFFFFu);
+  ieclink::EventClient c;
+  std::string error;
+  ASSERT_TRUE(c.Open("127.0.0.1", static_cast<u16>(st.port), &error)) << error;
+  std::vector<ieclink::Event> ev;
+  ieclink::Status r = ieclink::Status::Timeout;
+  EXPECT_TRUE(WaitUntil([&] {
+    T5Evs_Activate(s.get(), now);
+    return (r = c.Next(&ev, 1)) != ieclink::Status::Timeout;
+  }));
+  EXPECT_EQ(r, ieclink::Status::Ok);  // the idle frame on connection
+  T5Evs_Close(s.get());
+}
+
 TEST(EventServer, ClientsGetTheirClassesAndAnUnacknowledgedFrameGoesAgainToTheNextClient) {
   auto* s = new T5EvsServer;
   T5EvsSettings st;
