@@ -193,6 +193,7 @@ u32 T5Evs_Open(T5EvsServer* s, const T5EvsSettings& st) {
   for (T5EvsClient& c : s->clients) T5Evs1_Open(&c, st, false);
   s->listenTried = 0;
   s->listenFailSaid = 0;
+  s->opened = 1;
   if (T5Socket_CreateListeningSocket(s->port, 8, &s->listenSocket, 0) != 0) s->listenSocket = kInv;
   return 0;
 }
@@ -207,6 +208,7 @@ void T5Evs_Close(T5EvsServer* s) {
   for (T5EvsClient& c : s->clients) T5Evs1_Close(&c);
   if (s->listenSocket != kInv) T5Socket_CloseSocket(s->listenSocket);
   s->listenSocket = kInv;
+  s->opened = 0;
 }
 
 void T5EvsFrm_PutHeader(T5EvsClient* c) {
@@ -403,7 +405,7 @@ void T5Evs1_Activate(T5EvsClient* c, u32 now) {
 void T5Evs_Activate(T5EvsServer* s, u32 now) {
   if (!s) return;
   if (s->listenSocket == kInv) {
-    if (s->listenTried && Elapsed(s->listenTried, now) < kListenRetryMs) return;
+    if (!s->opened || (s->listenTried && Elapsed(s->listenTried, now) < kListenRetryMs)) return;
     s->listenTried = now ? now : 1;
     if (T5Socket_CreateListeningSocket(s->port, 8, &s->listenSocket, 0) != 0) {
       s->listenSocket = kInv;

@@ -50,6 +50,7 @@ struct T5EvsServer {
   // again each second: the server must not stay deaf for the whole run.
   u32 listenTried = 0;  // ms of the day of the last try; 0 none yet
   u8 listenFailSaid = 0;
+  u8 opened = 0;  // between open and close: only then is the port tried again
   T5EvsCallback callbacks[8] = {};
   T5EvsClient clients[8];
 };

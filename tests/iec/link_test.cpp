@@ -644,7 +644,11 @@ TEST(EventServer, APortHeldAtOpenIsTakenOnceItIsFree) {
     return (r = c.Next(&ev, 1)) != ieclink::Status::Timeout;
   }));
   EXPECT_EQ(r, ieclink::Status::Ok);  // the idle frame on connection
+  // Closed, the port is let go and not taken again.
   T5Evs_Close(s.get());
+  now += 5000;
+  T5Evs_Activate(s.get(), now);
+  EXPECT_EQ(s->listenSocket, 0xFFFFFFFFu);
 }
 
 TEST(EventServer, ClientsGetTheirClassesAndAnUnacknowledgedFrameGoesAgainToTheNextClient) {
