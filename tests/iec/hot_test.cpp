@@ -342,6 +342,14 @@ class HostChange : public ::testing::Test {
     load.length = 0;
     ASSERT_EQ(Serve(T5CSRQ_ENDLOAD, &load), 0u);
   }
+  // Starts the application of `text` as the controller does from its ladder block.
+  static bool Load(const std::string& text) {
+    const auto item = T5Img_Item0(T5Img_Assemble(text));
+    std::vector<u8> block(8 + item.size());
+    T5_Set32(block.data() + 4, static_cast<u32>(item.size()));
+    std::memcpy(block.data() + 8, item.data(), item.size());
+    return LoadGravlin(block);
+  }
   void Cycles(int n) {
     for (int i = 0; i < n; ++i) {
       _VMThread();
@@ -354,11 +362,7 @@ class HostChange : public ::testing::Test {
 };
 
 TEST_F(HostChange, ChangeWithTheScanRunningKeepsValuesAndInitialisesTheNewDint) {
-  const auto item = T5Img_Item0(T5Img_Assemble(kBase));
-  std::vector<u8> block(8 + item.size());
-  T5_Set32(block.data() + 4, static_cast<u32>(item.size()));
-  std::memcpy(block.data() + 8, item.data(), item.size());
-  ASSERT_TRUE(LoadGravlin(block));
+  ASSERT_TRUE(Load(kBase));
   Cycles(5);
   ASSERT_NE(pDB, nullptr);
   const u32 counted = D32(1);
@@ -384,11 +388,7 @@ TEST_F(HostChange, ChangeWithTheScanRunningKeepsValuesAndInitialisesTheNewDint) 
 TEST_F(HostChange, CtInitialValuesAfterDownloadAndAfterAChange) {
   const std::string base = "app Ct\nct 16 8\nctinit 0 42 0 0 0\nvar C DINT\nvar Off DINT = 0\nvar E DINT\n"
                            "var Off2 DINT = 8\ntask Main P\nprogram P\n op 531 2 C Off\nend\n";
-  const auto item = T5Img_Item0(T5Img_Assemble(base));
-  std::vector<u8> block(8 + item.size());
-  T5_Set32(block.data() + 4, static_cast<u32>(item.size()));
-  std::memcpy(block.data() + 8, item.data(), item.size());
-  ASSERT_TRUE(LoadGravlin(block));
+  ASSERT_TRUE(Load(base));
   Cycles(2);
   ASSERT_NE(pDB, nullptr);
   EXPECT_EQ(D32(1), 42u);
@@ -405,11 +405,7 @@ TEST_F(HostChange, CtInitialValuesAfterDownloadAndAfterAChange) {
 // With a programming link in on-line mode, the change takes its part of that link's
 // handshake (the link then sends the on-line block that ends it).
 TEST_F(HostChange, ChangeInAProgrammingLinksOnLineModeTakesItsHandshake) {
-  const auto item = T5Img_Item0(T5Img_Assemble(kBase));
-  std::vector<u8> block(8 + item.size());
-  T5_Set32(block.data() + 4, static_cast<u32>(item.size()));
-  std::memcpy(block.data() + 8, item.data(), item.size());
-  ASSERT_TRUE(LoadGravlin(block));
+  ASSERT_TRUE(Load(kBase));
   Cycles(2);
   OLPMode = 1;
   Download(Assemble(With("var Added DINT = 42\n")));
@@ -419,11 +415,7 @@ TEST_F(HostChange, ChangeInAProgrammingLinksOnLineModeTakesItsHandshake) {
 }
 
 TEST_F(HostChange, RefusedChangeLeavesTheApplicationRunning) {
-  const auto item = T5Img_Item0(T5Img_Assemble(kBase));
-  std::vector<u8> block(8 + item.size());
-  T5_Set32(block.data() + 4, static_cast<u32>(item.size()));
-  std::memcpy(block.data() + 8, item.data(), item.size());
-  ASSERT_TRUE(LoadGravlin(block));
+  ASSERT_TRUE(Load(kBase));
   Cycles(2);
   const u32 counted = D32(1);
   Download(Assemble(With("var More BOOL\n")));
