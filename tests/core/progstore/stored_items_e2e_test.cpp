@@ -29,9 +29,12 @@ void WriteFile(const std::string& path, const Bytes& b) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-ino_t Inode(const std::string& path) {
+// Which file a path names: its inode and change time (a file replaced by a rename may
+// get the inode number its predecessor freed).
+std::pair<ino_t, long long> Inode(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_ino, st.st_ctim.tv_sec * 1000000000ll + st.st_ctim.tv_nsec};
 }
 
 // The example program's items (item-N.bin), by item number.
@@ -118,7 +121,7 @@ TEST(StoredItems, OneItemDownloadedAloneKeepsEveryOtherItemOverARestartAndAPower
   for (const auto& [item, path] : items) {
     for (int stop : {SIGTERM, 44}) {
       const std::string what = "item " + std::to_string(item) + (stop == SIGTERM ? ", clean restart" : ", power cut");
-      const ino_t before = Inode(config);
+      const auto before = Inode(config);
       const auto one = Proglink(ctl, "download " + std::to_string(item) + ":" + path);
       ASSERT_EQ(one.first, 0) << what << "\n" << one.second;
       // The release is answered before the program is saved (the force data, item
