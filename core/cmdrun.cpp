@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,7 +144,16 @@ bool HostAnswers(const CmdArgs& argv, const char* outPath, int* rc) {
 }
 #endif
 
-// Forks and execs; the child's stdin/stdout may be redirected.
+void CmdRunner_CloseInherited() {
+  if (::close_range(3, ~0u, 0) == 0) return;
+  // A kernel without close_range: every descriptor the open-file limit allows.
+  rlimit lim{};
+  const long top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? static_cast<long>(lim.rlim_cur) : 65536;
+  for (long fd = 3; fd < top; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Forks and execs; the child's stdin/stdout may be redirected, and it holds nothing
+// else of the controller's, whether or not its opener asked for close-on-exec.
 pid_t Spawn(const CmdArgs& argv, int stdinFd, int stdoutFd) {
   std::vector<std::string> mapped;
   mapped.reserve(argv.size());
@@ -156,6 +166,7 @@ pid_t Spawn(const CmdArgs& argv, int stdinFd, int stdoutFd) {
   if (pid != 0) return pid;
   if (stdinFd >= 0) ::dup2(stdinFd, 0);
   if (stdoutFd >= 0) ::dup2(stdoutFd, 1);
+  CmdRunner_CloseInherited();
   ::execvp(cargv[0], cargv.data());
   ::_exit(127);
 }

@@ -44,5 +44,10 @@ pid_t CmdRunner_SpawnPiped(const CmdArgs& argv, int* writeFd);
 using CmdHostHandler = bool (*)(const CmdArgs& argv, const char* outPath, int* status);
 void CmdRunner_SetHostHandler(CmdHostHandler handler);
 
+// In a child just forked: closes every descriptor above standard error, so that the
+// child holds no socket, lock or file of the controller's (a fork without an exec keeps
+// even the close-on-exec ones). Async-signal-safe.
+void CmdRunner_CloseInherited();
+
 // The log of commands under the root (host build).
 std::string CmdRunner_LogPath();

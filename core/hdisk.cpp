@@ -91,7 +91,7 @@ bool ReadExact(int fd, u8* p, size_t n) { return ReadUpTo(fd, p, n) == n; }
 
 void SyncDir(const std::string& file) {
   const std::string dir = file.substr(0, file.rfind('/'));
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.ok()) ::fsync(d.get());
 }
 
@@ -172,7 +172,7 @@ int WriteLadderFile(bool restartIec) {
 // Reads a register image file (8-byte header, 109,176 bytes) into `image`.
 enum class ImageRead { Missing, Short, BadCrc, Good };
 ImageRead ReadImage(const std::string& path, std::vector<u8>& image) {
-  Fd fd(::open(path.c_str(), O_RDONLY));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return ImageRead::Missing;
   u8 hdr[BLK_HDR];
   image.assign(PLC_REG_SIZE, 0);
@@ -320,7 +320,7 @@ int SaveLadder() { return WriteLadderFile(true); }
 int T5SaveLadderPgm() { return WriteLadderFile(false); }
 
 int LoadLadder() {
-  Fd fd(::open(Cfg("ladder.pgm").c_str(), O_RDONLY));
+  Fd fd(::open(Cfg("ladder.pgm").c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return 1;
   if (!ReadBlock(fd.get(), ladder_bl, LADDER_BL_SIZE) || !Blk_Valid(ladder_bl, LADDER_BL_SIZE, 0, LADDER_BL_SIZE)) {
     Report("ladder.pgm", "is short or failed its check: the empty program replaces it, the other blocks load");
@@ -452,7 +452,7 @@ int LoadProgramFiles() {
   g_storedSecurity = StoredSecurity{};
   // A damaged ladder file costs the ladder block only: the other blocks are read all the same.
   const int ladder = LoadLadder();
-  Fd fd(::open(Cfg("config.pgm").c_str(), O_RDONLY));
+  Fd fd(::open(Cfg("config.pgm").c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return ladder;
   const int f = fd.get();
   // Each block is read and, when read whole but damaged, reported by name and
@@ -557,7 +557,7 @@ int CrtAutoSaveRegFile() {
     SR_Put(199, static_cast<u16>(Persist_Read(kStatusReg) | ST_REGS_NOT_CREATED));
     return 0;
   }
-  Fd fd(::open(Cfg("retnreg.dta").c_str(), O_RDONLY));
+  Fd fd(::open(Cfg("retnreg.dta").c_str(), O_RDONLY | O_CLOEXEC));
   u8 v[4];
   if (fd.ok() && ReadExact(fd.get(), v, 4)) {
     SR_Put(29, LE_Get16(v));
@@ -605,7 +605,7 @@ int StrTchClb(const u8* record) {
 }
 
 int ReadTchClb(u8* record) {
-  Fd fd(::open(Cfg("cal.dta").c_str(), O_RDONLY));
+  Fd fd(::open(Cfg("cal.dta").c_str(), O_RDONLY | O_CLOEXEC));
   u8 in[24];
   if (!fd.ok() || !ReadExact(fd.get(), in, 24)) return 0;
   static constexpr u32 kOrder[6] = {20, 24, 4, 8, 12, 16};
@@ -707,14 +707,14 @@ void Hdisk_SetPromptTick(void (*tick)()) { g_promptTick = tick ? tick : TimerISR
 // histories then start empty, and the console says so.
 static void LoadBbram() {
   std::memset(bbram, 0, BBRAM_SIZE);
-  Fd fd(::open(Cfg("bbram.dta").c_str(), O_RDONLY));
+  Fd fd(::open(Cfg("bbram.dta").c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return;
   std::vector<u8> file(BLK_HDR + BBRAM_SIZE + 1);
   file.resize(ReadUpTo(fd.get(), file.data(), file.size()));
   if (file.empty()) {
     // Created empty with an empty register file at a first start that saved
     // nothing yet: nothing was lost. Emptied later, the histories were.
-    Fd regs(::open(Cfg("autoreg.dta").c_str(), O_RDONLY));
+    Fd regs(::open(Cfg("autoreg.dta").c_str(), O_RDONLY | O_CLOEXEC));
     u8 b;
     if (!regs.ok() || ReadUpTo(regs.get(), &b, 1) == 0) return;
     Report("bbram.dta", "is empty: the battery-backed image is not used, the alarm and trend histories start empty");
@@ -736,7 +736,7 @@ int AutoLoadRegisters() {
   g_reported.clear();
   LoadBbram();
   {
-    Fd fd(::open(Cfg("oeminfo").c_str(), O_RDONLY));
+    Fd fd(::open(Cfg("oeminfo").c_str(), O_RDONLY | O_CLOEXEC));
     u8 code = 0;
     OemCode = (fd.ok() && ReadExact(fd.get(), &code, 1)) ? code : 0;
   }

@@ -556,10 +556,15 @@ int Controller_Main(int argc, char**) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGALRM, &sa, nullptr);
 
-  // 7. Free-space publisher.
+  // 7. Free-space publisher. It opens its own files: what it inherited (the servers'
+  // ports the stored program opened, the card and file descriptors) is closed, or it
+  // would hold them for as long as it lives.
   std::fflush(nullptr);
   g_backPid = ::fork();
-  if (g_backPid == 0) BackTsk();
+  if (g_backPid == 0) {
+    CmdRunner_CloseInherited();
+    BackTsk();
+  }
 
   // Ctrl-C and SIGTERM end the main loop through the power-down (the child keeps the defaults).
   struct sigaction stop {};

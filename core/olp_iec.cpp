@@ -1,7 +1,9 @@
 #include "core/olp_iec.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "core/crc16.h"
@@ -98,4 +100,21 @@ const u8* IecStoreLoaded(const u8* code, u32 codeLen, const u8* slots) {
   SR_Put32(11, static_cast<u32>(total));
   T5SaveLadderPgm();  // a failed write is reported by the save itself
   return lad + kItemHead + codeLen;
+}
+
+bool IecCodeFileFromItem() {
+  u32 tail = 0;
+  u64 at = 0;
+  if (!IecTail(&tail, &at)) return false;
+  const u8* lad = ladder_bl + BLK_HDR;
+  const std::span<const u8> code(lad + kItemHead, LE_Get32(lad + 8));
+  std::vector<u8> file;
+  if (FILE* f = std::fopen(Root_Path("/mnt/cfg/t5.cod").c_str(), "rbe")) {
+    u8 piece[4096];
+    size_t n;
+    while ((n = std::fread(piece, 1, sizeof piece, f)) > 0 && file.size() <= code.size()) file.insert(file.end(), piece, piece + n);
+    std::fclose(f);
+  }
+  if (file.size() == code.size() && std::equal(code.begin(), code.end(), file.begin())) return true;
+  return Hdisk_WriteFile("/mnt/cfg/t5.cod", {code});
 }

@@ -23,4 +23,8 @@ bool OlpInstallIecChange();
 // False when item 0 carries an IEC application and cannot hold one of CODELEN code
 // bytes in its place.
 bool IecItemHolds(u32 codeLen);
+// Writes item 0's code image as "/mnt/cfg/t5.cod" when that file holds anything else:
+// the runtime starts only what item 0 holds. False when item 0 carries no IEC
+// application (the file is left alone) or the file cannot be written.
+bool IecCodeFileFromItem();
 const u8* IecStoreLoaded(const u8* code, u32 codeLen, const u8* slots);

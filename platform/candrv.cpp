@@ -75,9 +75,9 @@ ssize_t SockRead(int fd, u8* wire) { return SimCan_Read(fd, wire, 16); }
 ssize_t SockWrite(int fd, const u8* wire) { return SimCan_Write(fd, wire, 16); }
 #else
 int SockOpen(int port) {
-  int fd = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
+  int fd = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
   if (fd == 0) {
-    const int again = ::socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    const int again = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
     if (::close(0) != 0) std::perror("close");
     fd = again;
   }

@@ -287,7 +287,7 @@ u32 _fxe_file_open(FX_MEDIA* media, FX_FILE* file, const char* name, u32 openTyp
     case FX_OPEN_FOR_WRITE_TRUNC: flags |= O_RDWR | O_TRUNC; break;
     default: flags |= O_RDWR | O_APPEND; break;
   }
-  int fd = ::open(path.c_str(), flags);
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) {
     switch (errno) {
       case EFAULT: return FX_INVALID_PATH;

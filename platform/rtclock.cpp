@@ -117,8 +117,8 @@ int UtcCheck(const u16* r, int leap) {
 
 int RTCOpen() {
   const std::string p = Root_Path("/dev/rtc0");
-  int fd = ::open(p.c_str(), O_RDONLY);
-  if (fd == 0) fd = ::open(p.c_str(), O_RDONLY);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd == 0) fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   RTCfile = fd;
   RtcTime t{};

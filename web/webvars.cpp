@@ -373,6 +373,34 @@ int FindPair(const char* name) {
   return -1;
 }
 
+bool IsIec(const WebVar& v) { return v.regType == 0xFF && (v.ref >> 30) == 3u; }
+
+// An IEC name follows the running application: it is looked up again at each use, so
+// that after a download or an on-line change it reaches the variable of that name, not
+// whatever took the old one's place. False when the application has no such variable.
+bool Rebind(WebVar& v) {
+  if (!IsIec(v)) return true;
+  WebVar now{};
+  if (!GravlinRuntime || !gravlin_variables_enumerateded || !pDB || !ParseIec(v.name, &now)) return false;
+  if (now.ref == v.ref && now.dataType == v.dataType && now.width == v.width) return true;
+  if (v.dataType == WT_CHAR && (now.dataType != WT_CHAR || now.width != v.width)) {
+    delete[] v.text;
+    v.text = nullptr;
+  }
+  if (now.dataType == WT_CHAR && !v.text) {
+    v.text = new char[now.width + 1u];
+    std::memset(v.text, 1, now.width);  // never equal to a read text
+    v.text[now.width] = 0;
+  }
+  v.ref = now.ref;
+  v.bit = now.bit;
+  v.dataType = now.dataType;
+  v.width = now.width;
+  v.last.i = ~i64{0};  // the next check takes the new variable's value
+  if (v.text && v.width) v.text[0] = static_cast<char>(0xFF);
+  return true;
+}
+
 void FreeRecord(WebVar* r) {
   if (r->dataType == WT_CHAR) delete[] r->text;
   *r = WebVar{};
@@ -430,6 +458,10 @@ void tovia_subscribe_data_cb(tovia_sub_item* item, void*, const char* name, void
   if (at >= 0) {
     // Subscribed before (by another frame or page): the record stays, the new subscriber joins it.
     rec = variable_pointer_list.pairs[at].rec;
+    if (!Rebind(*rec)) {
+      *error = 301;
+      return;
+    }
   } else {
     if (variable_list.count >= kWebVars) {
       *error = 464;
@@ -495,6 +527,11 @@ void tovia_read_data_simple_cb(tovia_request_context* ctx, void*, const char* na
     return;
   }
   WebVar& v = *variable_pointer_list.pairs[at].rec;
+  if (!Rebind(v)) {
+    tovia_data_read_return(ctx, nullptr, nullptr, 301, nullptr, nullptr, 301);
+    return;
+  }
+  if (v.status == 301) v.status = 0;  // the name is back
   if (CheckUpdated(v)) Stamp(v);
   const tovia_data_value d = ToValue(v);
   const tovia_timestamp ts{v.stamp, v.stampUs};
@@ -516,6 +553,10 @@ void tovia_write_data_simple_cb(tovia_request_context* ctx, void*, const char* n
     return;
   }
   WebVar& v = *variable_pointer_list.pairs[at].rec;
+  if (!Rebind(v)) {
+    tovia_data_write_return(ctx, 301);
+    return;
+  }
   u8 raw[kText + 8] = {};
   switch (v.dataType) {
     case WT_INT32:
@@ -612,7 +653,12 @@ void tovia_automatic_update_variables() {
   }
   if (l.cursor >= l.count) l.cursor = 0;
   WebVar* v = l.pairs[l.cursor++].rec;
-  if (v && v->name && CheckUpdated(*v)) {
+  if (!v || !v->name) return;
+  // A subscriber learns once that its name is gone, and again when it comes back.
+  const bool bound = Rebind(*v);
+  const u32 status = bound ? 0u : 301u;
+  if (bound ? CheckUpdated(*v) || v->status != status : v->status != status) {
+    v->status = status;
     Stamp(*v);
     Notify(*v);
   }

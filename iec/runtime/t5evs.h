@@ -46,8 +46,9 @@ struct T5EvsServer {
   u16 port = 0;
   u16 flags = 0;
   u32 listenSocket = 0xFFFFFFFFu;
-  // A port still held (a controller before this one, its connections closing) is tried
-  // again each second: the server must not stay deaf for the whole run.
+  // A port another program holds (its listener, not connections closing: the socket
+  // reuses the address) is tried again each second, so that the server answers once that
+  // program lets it go instead of staying deaf for the whole run.
   u32 listenTried = 0;  // ms of the day of the last try; 0 none yet
   u8 listenFailSaid = 0;
   u8 opened = 0;  // between open and close: only then is the port tried again

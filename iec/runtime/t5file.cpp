@@ -34,7 +34,7 @@ u32 Keep(FILE* f) {
 
 u32 OpenMode(const char* path, const char* mode) {
   const std::string p = T5File_HostPath(path);
-  return p.empty() ? 0 : Keep(std::fopen(p.c_str(), mode));
+  return p.empty() ? 0 : Keep(std::fopen(p.c_str(), (std::string(mode) + "e").c_str()));  // close-on-exec
 }
 
 }  // namespace
@@ -179,9 +179,14 @@ u32 T5FT_OpenRead(const char* name, u32* size) {
   return h;
 }
 
+bool T5File_IsCodeFile(const char* name) {
+  const std::string p = T5File_HostPath(_GetFullPath(name).c_str());
+  return !p.empty() && p == Root_Path("/mnt/cfg/t5.cod");
+}
+
 u32 T5FT_OpenWrite(u32, const char* name) {
   const std::string n = _GetFullPath(name);
-  const u32 h = n.empty() ? 0 : T5File_Open(n.c_str(), true);
+  const u32 h = n.empty() || T5File_IsCodeFile(n.c_str()) ? 0 : T5File_Open(n.c_str(), true);
   if (h && n == "t5.reg") g_regMark = true;
   return h;
 }
@@ -203,7 +208,7 @@ void T5FT_Close(u32 h) {
 
 u32 T5FT_Delete(const char* name) {
   const std::string n = _GetFullPath(name);
-  return !n.empty() && T5File_Delete(n.c_str()) ? 1 : 0;
+  return !n.empty() && !T5File_IsCodeFile(n.c_str()) && T5File_Delete(n.c_str()) ? 1 : 0;
 }
 
 u32 T5FT_OpenDir(const char*) { return 0; }

@@ -37,6 +37,9 @@ char* T5_GetFullPath(const char* name, char buf[256]);
 // File transfer of the programming tool.
 std::string _GetFullPath(const char* name);
 u32 T5FT_OpenRead(const char* name, u32* size);
+// The runtime's code file: written by a download and item 0 only (what starts is what
+// item 0 holds), so the file services refuse to write, replace or delete it.
+bool T5File_IsCodeFile(const char* name);
 u32 T5FT_OpenWrite(u32 kind, const char* name);
 u32 T5FT_Read(u32 h, u32 size, void* buf);  // bytes read, at most 65535
 u32 T5FT_Write(u32 h, u32 size, const void* buf);

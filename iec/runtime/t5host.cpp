@@ -94,6 +94,7 @@ void DeleteMutex() {
 
 u32 ServeHotStart(const T5CSStartInfo& start) {
   if (pDB) return 1;
+  IecCodeFileFromItem();  // item 0's code, as a cold start runs
   if (!_LoadCode(start.name)) return 1;
   T5MemBlock& b = T5MM_Block(T5MM_DB);
   if (T5Memory_Load(b) == 0 && (pDB = T5Memory_Link(b)) != nullptr &&
@@ -437,8 +438,11 @@ void _FreeCode() {
   pCode = nullptr;
 }
 
-u32 _Start(const T5CSStartInfo& start) {
+u32 _Start(const T5CSStartInfo& start, bool downloaded) {
   if (pDB) return 1;
+  // What starts is what item 0 holds, whatever wrote the code file since (the file
+  // services, a download refused at its end): only a download's own end starts the file.
+  if (!downloaded) IecCodeFileFromItem();
   if (!_LoadCode(start.name)) return 1;
   u8 sizing[T5DB_TABLE] = {};
   std::string why;
@@ -542,25 +546,39 @@ static u32 ServeChange(const char* name) {
   if (const u8* slots = IecStoreLoaded(pCode->data, pCode->size, GravlinI0_VarLoc); slots && GravlinI0_VarLoc)
     GravlinI0_VarLoc = slots;
   if (handshake) SR_Put(193, static_cast<u16>(SR_Get(193) | 0x02));
+  // The answer says how the changed code's first cycle went: a change that stops the
+  // application is made (and stored), but it is no success.
+  if (iVmAlive == 1) T5Def_Cycle(pDB, T5_DayTick(), pEvData);
+  if (T5VM_State(pDB) & T5STATE_STOPPED) {
+    u32 fault = 0;
+    T5EVSTRACE("on-line change made, but the application stopped on its first cycle: %s", StopReason(pDB, &fault).c_str());
+    return T5_CHANGE_STOPPED;
+  }
   return 0;
 }
 
 u32 _Load(u16 kind, const T5CSLoadInfo& load) {
   if (load.kind == 1) {
+    // One that item 0 cannot hold is refused before it takes the code file's place.
+    if (kind == T5CSRQ_ENDLOAD && !IecItemHolds(static_cast<u32>(std::min<u64>(T5MM_CodeLoadSize(), 0xFFFFFFFFu)))) {
+      T5MM_DropCodeLoad();
+      Console_Note("IEC download refused: item 0 cannot hold the application");
+      return 1;
+    }
     const u32 r = T5MM_WriteCodeRequest(kind, load);
     if (r == 0 && kind == T5CSRQ_ENDLOAD) {
       // The ladder block's slot table names the variables of the code it carried: a
       // new application starts with no register bindings until its own block comes.
+      const u8* slots = GravlinI0_VarLoc;
       GravlinI0_VarLoc = nullptr;
-      const u32 started = _Start(T5CSStartInfo{1, 0, load.name});
+      const u32 started = _Start(T5CSStartInfo{1, 0, load.name}, true);
       // Item 0 follows what runs, so that every reader of it and the next start see
-      // this application (with no bindings), not the one it replaced. One that item 0
-      // cannot hold is not left running under another's name.
-      if (started != 0 || !pCode) return started;
-      if (!IecItemHolds(pCode->size)) {
-        Console_Note("IEC application not started: item 0 cannot hold it");
-        _Stop();
-        return 1;
+      // this application (with no bindings), not the one it replaced. One that does
+      // not start leaves no trace: the code file is item 0's again.
+      if (started != 0 || !pCode) {
+        IecCodeFileFromItem();
+        GravlinI0_VarLoc = slots;
+        return started ? started : 1;
       }
       IecStoreLoaded(pCode->data, pCode->size, nullptr);
       return 0;

@@ -44,7 +44,9 @@ u32 Gravlin_init();
 void _VMThread();
 void Gravlin_Comm_service();
 void __Exit();
-u32 _Start(const T5CSStartInfo& start);
+u32 _Start(const T5CSStartInfo& start, bool downloaded = false);
+// The change's answer when it was made but the application stopped on its first cycle.
+constexpr u32 T5_CHANGE_STOPPED = 240;
 u32 _Stop();
 u32 _Load(u16 kind, const T5CSLoadInfo& load);
 u32 _LoadCode(const char* name);

@@ -42,7 +42,7 @@ void WriteQueued() {
         std::fclose(g_log.file);
         std::remove(g_log.old.c_str());
         std::rename(g_log.name.c_str(), g_log.old.c_str());
-        g_log.file = std::fopen(g_log.name.c_str(), "a");
+        g_log.file = std::fopen(g_log.name.c_str(), "ae");
       }
       if (g_log.file) {
         std::fprintf(g_log.file, "%s\n", g_log.lines[i]);
@@ -83,7 +83,7 @@ u32 T5LOG_Open(u32 options) {
   if (options & T5LOG_FILE) {
     g_log.name = T5File_HostPath("t5.log");
     g_log.old = T5File_HostPath("t5.old.log");
-    g_log.file = std::fopen(g_log.name.c_str(), "a");
+    g_log.file = std::fopen(g_log.name.c_str(), "ae");
   }
   if (options & T5LOG_SYSLOG) openlog("T5LOG", LOG_PID | LOG_CONS | LOG_NDELAY, LOG_LOCAL7);
   g_log.control.store(1);

@@ -141,6 +141,13 @@ u32 WriteRequest(T5MemBlock& b, u16 kind, const T5CSLoadInfo& load) {
 }  // namespace
 
 u32 T5MM_WriteCodeRequest(u16 kind, const T5CSLoadInfo& load) { return WriteRequest(T5MM_Block(T5MM_CODE), kind, load); }
+u64 T5MM_CodeLoadSize() {
+  struct stat st {};
+  return ::stat(LoadPath(T5MM_Block(T5MM_CODE)).c_str(), &st) == 0 ? static_cast<u64>(st.st_size) : 0;
+}
+
+void T5MM_DropCodeLoad() { ::unlink(LoadPath(T5MM_Block(T5MM_CODE)).c_str()); }
+
 u32 T5MM_WriteChangeRequest(u16 kind, const T5CSLoadInfo& load) {
   return WriteRequest(T5MM_Block(T5MM_CHANGE), kind, load);
 }

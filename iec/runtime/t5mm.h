@@ -33,6 +33,9 @@ u32 T5Memory_EndWrite(T5MemBlock& b);
 
 u32 T5MM_WriteCodeRequest(u16 kind, const T5CSLoadInfo& load);
 u32 T5MM_WriteChangeRequest(u16 kind, const T5CSLoadInfo& load);
+// Bytes of the code download under way, and its end without its image taking the file's place.
+u64 T5MM_CodeLoadSize();
+void T5MM_DropCodeLoad();
 u32 T5MM_SaveChange();
 // Reads the change image ("/mnt/cfg/t5.upd") into its block. 0 done.
 u32 T5MM_LoadChange();

@@ -648,6 +648,7 @@ u32 T5SP5Ftls_Serve(T5SP5FtlsRec* r, const u8* rq, u32 length, u8* a) {
       const u32 size = SizeOf(kWriteTmp);
       if (size != Get32(rq + at) || T5SP5Ftls_FileCrcUpTo(kWriteTmp, size) != Get32(rq + at + 4))
         return Error(a, cmd, 4);
+      if (T5File_IsCodeFile(name)) return Error(a, cmd, 4);  // written by a download only
       T5File_Delete(name);
       if (!T5File_Copy(kWriteTmp, name)) return Error(a, cmd, 4);
       r->state = 0;

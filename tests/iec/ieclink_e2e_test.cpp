@@ -28,6 +28,7 @@
 #include "iec/mb_peer.h"
 #include "support/own_netns.h"
 #include "support/wait_until.h"
+#include "tools/t5img/t5img.h"
 
 // The source compiles in one batch with others of its program: its helpers
 // keep to its own namespace.
@@ -499,6 +500,21 @@ TEST_F(IecLink, TheSecondControllersVariablesFollowTheFirstOnesPublishedCounter)
   ASSERT_EQ(Tool("start").rc, 0);
   ::setenv("CONTROLLER_PORT_OFFSET", "100", 1);
   EXPECT_TRUE(WaitUntil([&] { return numberB("Code") == 0; })) << toolB("read Code").out;
+  // The first controller restarts (a power cycle; its application is the one stored):
+  // the link goes, comes back, and the values move on.
+  ::unsetenv("CONTROLLER_PORT_OFFSET");
+  ctl_.Stop(SIGTERM);
+  ::setenv("CONTROLLER_PORT_OFFSET", "100", 1);
+  EXPECT_TRUE(WaitUntil([&] {
+    const long code = numberB("Code");
+    return code == 2 || code == 3;
+  })) << toolB("read Code").out;
+  ::unsetenv("CONTROLLER_PORT_OFFSET");
+  ASSERT_TRUE(ctl_.Start());
+  ::setenv("CONTROLLER_PORT_OFFSET", "100", 1);
+  EXPECT_TRUE(WaitUntil([&] { return numberB("Code") == 0; })) << toolB("read Code").out;
+  const long again = numberB("Got");
+  EXPECT_TRUE(WaitUntil([&] { return numberB("Got") > again; })) << toolB("read Got Code").out;
   // The first controller dies: not connected or timed out.
   ctl_.Stop(SIGKILL);
   EXPECT_TRUE(WaitUntil([&] {
@@ -775,6 +791,91 @@ TEST_F(IecLibLink, EnableEventsFalseStopsThePublishedValuesAndTrueBringsThemBack
   Running ev(Events("--mask 4 --count 3"));
   ASSERT_NE(ev.Until("subscribed"), "");
   EXPECT_NE(ev.Until(" 00 05 02 "), "");
+}
+
+// A power cycle with the IEC application stored: its event server answers the docs'
+// lines (nothing the controller forked keeps its port).
+TEST_F(IecLink, AfterARestartWithTheApplicationStoredEventsAndWatchAnswer) {
+  if (!netns_) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  ctl_.Stop(SIGTERM);
+  ASSERT_TRUE(ctl_.Start());
+  Ran sw;
+  ASSERT_TRUE(WaitUntil([&] { return (sw = Tool("switch --tcp 127.0.0.1")).rc == 0; })) << sw.out;
+  Running events(std::string(IECLINK_BINARY) + " events --mask 1 --count 2 --seconds 120");
+  std::string before;
+  ASSERT_NE(events.Until("subscribed", &before), "") << before << ctl_.Stderr();
+  EXPECT_EQ(Tool("stop").rc, 0);
+  EXPECT_EQ(Tool("start").rc, 0);
+  EXPECT_NE(events.Until("class 1 code 6"), "");
+  EXPECT_NE(events.Until("class 1 code 5"), "");
+  const Ran watch = Tool("watch Total --up 10 --down 10 --count 1");
+  EXPECT_EQ(watch.rc, 0) << watch.out;
+  EXPECT_EQ(watch.out.rfind("subscribed\nTotal ", 0), 0u) << watch.out;
+}
+
+// What starts is what item 0 holds: the file services leave the code file alone, a code
+// file written another way does not start, and a refused download leaves no trace.
+TEST_F(IecLink, TheRuntimeStartsWhatItem0HoldsAndRefusalsSayWhy) {
+  if (!netns_) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  Ran sw;
+  ASSERT_TRUE(WaitUntil([&] { return (sw = Tool("switch --tcp 127.0.0.1")).rc == 0; })) << sw.out;
+  const T5ImgResult second = T5Img_Assemble(kSecond);
+  ASSERT_FALSE(second.image.empty()) << second.error;
+  const std::string cod = root_.dir() + "/second.cod";
+  std::ofstream(cod, std::ios::binary).write(reinterpret_cast<const char*>(second.image.data()), static_cast<long>(second.image.size()));
+  const std::string codeFile = root_.dir() + "/mnt/cfg/t5.cod";
+  const Bytes stored = ReadFileBytes(codeFile);
+  ASSERT_FALSE(stored.empty());
+  struct Refusal {
+    std::string args;
+    const char* says;
+  } refused[] = {
+      {"put " + cod + " t5.cod", "put: refused: the runtime's code file is written only by a download"},
+      {"rm /mnt/cfg/t5.cod", "rm: refused: the runtime's code file is written only by a download"},
+      {"download " + cod, "download: refused (return code 1): an application is running: stop it first (ieclink stop)"},
+  };
+  for (const Refusal& r : refused) {
+    const Ran ran = Tool(r.args);
+    EXPECT_EQ(ran.rc, 4) << r.args << ": " << ran.out;
+    EXPECT_NE(ran.out.find(r.says), std::string::npos) << r.args << ": " << ran.out;
+  }
+  EXPECT_EQ(ReadFileBytes(codeFile), stored);
+  // Another application's code put in the file by hand: a start runs item 0's.
+  std::ofstream(codeFile, std::ios::binary).write(reinterpret_cast<const char*>(second.image.data()), static_cast<long>(second.image.size()));
+  ASSERT_EQ(Tool("stop").rc, 0);
+  ASSERT_EQ(Tool("start").rc, 0);
+  EXPECT_NE(Tool("state").out.find("application Example "), std::string::npos);
+  EXPECT_EQ(Tool("read Label").out, "Label = example\n");
+  EXPECT_EQ(ReadFileBytes(codeFile), stored);
+  // A download item 0 cannot hold: refused, and nothing of it stays.
+  ASSERT_EQ(Tool("stop").rc, 0);
+  const std::string big = root_.dir() + "/big.cod";
+  std::ofstream(big, std::ios::binary) << std::string(4u << 20, 'x');
+  const Ran dl = Tool("download " + big);
+  EXPECT_EQ(dl.rc, 4) << dl.out;
+  EXPECT_NE(dl.out.find("item 0 cannot hold the application"), std::string::npos) << dl.out;
+  EXPECT_EQ(ReadFileBytes(codeFile), stored);
+  const Ran stopped = Tool("stop");
+  EXPECT_EQ(stopped.rc, 4);
+  EXPECT_NE(stopped.out.find("stop: refused (return code 1): no application is running"), std::string::npos) << stopped.out;
+  ASSERT_EQ(Tool("start").rc, 0);
+  EXPECT_EQ(Tool("read Label").out, "Label = example\n");
+}
+
+// A change the runtime takes but whose first cycle stops the application is told as
+// such, with a non-zero exit.
+TEST_F(IecLink, AChangeThatStopsTheApplicationOnItsFirstCycleIsNotDone) {
+  if (!netns_) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  Ran sw;
+  ASSERT_TRUE(WaitUntil([&] { return (sw = Tool("switch --tcp 127.0.0.1")).rc == 0; })) << sw.out;
+  ASSERT_EQ(Tool("stop").rc, 0);
+  ASSERT_EQ(Tool("download " + Write("second.t5", kSecond)).rc, 0);
+  std::string broken = kSecond;
+  broken.replace(broken.find("end\n"), 4, "  op 60000\nend\n");
+  const Ran change = Tool("change " + Write("broken.t5", broken));
+  EXPECT_EQ(change.rc, 4) << change.out;
+  EXPECT_NE(change.out.find("the application stopped on its first cycle"), std::string::npos) << change.out;
+  EXPECT_NE(Tool("state").out.find(" stopped"), std::string::npos);
 }
 
 }  // namespace

@@ -198,7 +198,8 @@ TEST(ProglinkIecRead, SetAndWaitTakeAVariableByName) {
   ASSERT_TRUE(r.ctl.Start());
   const std::string text =
       "app Named\ncycle 0\nvar Step DINT\nvar Total DINT\nvar Gain REAL\nvar Twice REAL\nvar Label STRING cap 8\n"
-      "task Main P\nprogram P\n  COPY Total Step\n  ADDR Twice Gain Gain\nend\n";
+      "var High BOOL\nvar Seen BOOL\n"
+      "task Main P\nprogram P\n  COPY Total Step\n  ADDR Twice Gain Gain\n  COPY8 Seen High\nend\n";
   ToolResult t = r.DownloadAndRunIec("named", text);
   ASSERT_EQ(t.code, 0) << t.err;
 
@@ -213,6 +214,19 @@ TEST(ProglinkIecRead, SetAndWaitTakeAVariableByName) {
   EXPECT_EQ(t.code, 0) << t.err;
   EXPECT_EQ(t.out, "2.5\n");
   EXPECT_EQ(r.Proglink({"get", "IEC:Total"}).out, "-5\n");
+  // A BOOL takes TRUE and FALSE, as ieclink prints it, beside 1 and 0.
+  const struct {
+    const char* set;
+    const char* wait;
+    const char* get;
+  } kBool[] = {{"TRUE", "TRUE", "1\n"}, {"FALSE", "FALSE", "0\n"}, {"1", "TRUE", "1\n"}, {"FALSE", "0", "0\n"}};
+  for (const auto& b : kBool) {
+    t = r.Proglink({"set", "IEC:High", b.set});
+    ASSERT_EQ(t.code, 0) << b.set << ": " << t.err;
+    t = r.Proglink({"wait", "IEC:Seen", "=", b.wait, "--seconds", "600"});
+    EXPECT_EQ(t.code, 0) << b.wait << ": " << t.err;
+    EXPECT_EQ(r.Proglink({"get", "IEC:Seen"}).out, b.get) << b.set;
+  }
 
   const struct {
     std::vector<std::string> args;
@@ -226,6 +240,8 @@ TEST(ProglinkIecRead, SetAndWaitTakeAVariableByName) {
       {{"set", "IEC:Step", "2147483648"}, 2, "is not a whole number -2147483648..2147483647"},
       {{"set", "IEC:Gain", "fast"}, 2, "\"fast\" is not a number"},
       {{"set", "IEC:Label", "1"}, 2, "a STRING takes no number"},
+      {{"set", "IEC:High", "true"}, 2, "\"true\" is not TRUE, FALSE, 1 or 0"},
+      {{"wait", "IEC:High", "=", "2"}, 2, "\"2\" is not TRUE, FALSE, 1 or 0"},
   };
   for (const auto& c : kRefused) {
     t = r.Proglink(c.args);

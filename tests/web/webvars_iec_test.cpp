@@ -82,4 +82,56 @@ TEST(WebVarsIec, NamesBitsAndLengths) {
   pDB = nullptr;
 }
 
+// The running application changes under subscribed names (an on-line change that
+// moves variables and drops one): each name reads and writes the variable of that name
+// in the new application, and a name it lacks answers an error.
+TEST(WebVarsIec, NamesFollowTheRunningApplication) {
+  BuiltDB a{Assemble(kApp)};
+  BuiltDB b{Assemble(R"(app Web
+var Added DINT = 5
+var Count DINT = 11
+var Name STRING cap 8 = "longer"
+var Flag BOOL = FALSE
+task Main P
+program P
+  ADD Count Count 0
+end
+)")};
+  ASSERT_EQ(a.result, 0u);
+  ASSERT_EQ(b.result, 0u);
+  GravlinRuntime = 1;
+  gravlin_variables_enumerateded = 1;
+  WebVars_Clear();
+  pDB = a.p();
+  for (const char* name : {"Count", "Name", "Ratio", "Flag"}) {
+    void* id = nullptr;
+    u32 flag = 0, error = 0;
+    tovia_subscribe_data_cb(nullptr, nullptr, name, &id, &flag, &error);
+    ASSERT_EQ(error, 0u) << name;
+  }
+  EXPECT_NE(Call(false, "Count").find("\"value\":7,"), std::string::npos) << Call(false, "Count");
+  pDB = b.p();
+  struct Case {
+    const char* name;
+    const char* read;
+  } cases[] = {
+      {"Count", "\"value\":11,"}, {"Name", "\"value\":\"longer\","}, {"Flag", "\"value\":false,"},
+  };
+  for (const Case& c : cases) EXPECT_NE(Call(false, c.name).find(c.read), std::string::npos) << c.name << " " << Call(false, c.name);
+  EXPECT_NE(Call(false, "Ratio").find("301"), std::string::npos) << Call(false, "Ratio");
+  EXPECT_NE(Call(true, "Ratio", "1.5").find("301"), std::string::npos);
+  EXPECT_EQ(Call(true, "Count", "-4"), "{\"error\":0}");
+  EXPECT_EQ(T5Map_GetLongValue(b.p(), T5Map_GetBySymbol(b.p(), "Count")), -4);
+  EXPECT_EQ(T5Map_GetLongValue(b.p(), T5Map_GetBySymbol(b.p(), "Added")), 5);  // the old place of Count
+  EXPECT_EQ(Call(true, "Name", "eight ch"), "{\"error\":0}");  // the new capacity
+  EXPECT_NE(Call(false, "Name").find("\"value\":\"eight ch\""), std::string::npos) << Call(false, "Name");
+  // Back to the first application: the names bind there again.
+  pDB = a.p();
+  EXPECT_NE(Call(false, "Ratio").find("\"value\":0.25,"), std::string::npos) << Call(false, "Ratio");
+  WebVars_Clear();
+  GravlinRuntime = 0;
+  gravlin_variables_enumerateded = 0;
+  pDB = nullptr;
+}
+
 }  // namespace

@@ -77,6 +77,17 @@ const char kUsage[] =
     "exit codes: 0 done, 1 no link (no controller answers there), 2 usage, 3 no answer in time, 4 refused, 5 bad answer, 6 not found,\n"
     "            7 link busy (another tool kept the serial port past the wait)\n";
 
+// The runtime's code file: the file services leave it to downloads and item 0.
+bool CodeFile(const std::string& remote) {
+  std::string n = remote;
+  for (char& ch : n)
+    if (ch == '\\') ch = '/';
+  return n == "t5.cod" || n == "./t5.cod" || n == "/mnt/cfg/t5.cod";
+}
+const std::string kCodeFileWords =
+    "the runtime's code file is written only by a download (the runtime starts what item 0 holds): send the "
+    "application with ieclink download";
+
 int Fail(Status s, const std::string& what) {
   std::fprintf(stderr, "ieclink: %s: %s\n", what.c_str(), ieclink::StatusText(s));
   return static_cast<int>(s);
@@ -308,12 +319,50 @@ int main(int argc, char** argv) {
     return static_cast<int>(busy ? Status::Busy : Status::NoLink);
   }
   uint16_t rc = 0;
+  // Whether an application runs (asked after a refusal whose code has more than one reason).
+  auto running = [&] {
+    uint8_t st = 0;
+    Bytes a;
+    if (c.Vm(2, {4, 1, 0, 0, 2, 0, 0, 7, 0, 0, 7, 0, 2}, &st, &a) != Status::Ok || st) return false;
+    size_t at = 1;
+    if (a.size() > at + 4 && a[at] == 1) at += 4 + a[at + 3] + 1;
+    return a.size() >= at + 5 && !(a[at + 4] & 0x02);
+  };
+  const std::string kept = "; nothing was stored: item 0 keeps the application before it, which `ieclink start` runs";
+  // Every refusal says why, and what to do.
+  auto why = [&](const char* what) -> std::string {
+    if (!std::strcmp(what, "download")) {
+      if (rc != 1)
+        return "the runtime could not build the application (the controller's console line \"IEC code image "
+               "refused\" or \"IEC application refused at build\" says why)" + kept;
+      if (running()) return "an application is running: stop it first (ieclink stop), then download";
+      return "item 0 cannot hold the application (the code, its 6464 binding slots and the ladder program share "
+             "4 MB): make it smaller (fewer strings, signals, recipes)" + kept;
+    }
+    if (!std::strcmp(what, "change")) {
+      if (rc == 1)
+        return running() ? "item 0 cannot hold the changed application (the code, its binding slots and the ladder "
+                           "program share 4 MB): make it smaller; the application runs on as it was"
+                         : "no application is running: start it (ieclink start), or download the new one";
+      if (rc == 240)
+        return "the change was made and stored, but the application stopped on its first cycle (ieclink log shows "
+               "the error): mend the text and change again, or stop and download it";
+      return ieclink::ChangeRefusal(rc);
+    }
+    if (!std::strcmp(what, "change download"))
+      return "the runtime did not take the change image: a change is under way or its file cannot be written; try "
+             "again";
+    if (!std::strcmp(what, "start") || !std::strcmp(what, "hot start"))
+      return running() ? "an application is already running (ieclink stop first)"
+                       : "the stored application does not start (the controller's console says why)";
+    if (!std::strcmp(what, "stop")) return "no application is running";
+    return "";
+  };
   auto rcResult = [&](Status s, const char* what) {
     if (s != Status::Ok) return Fail(s, what);
     if (rc) {
-      // The change's own refusals say why, and what to do.
-      const std::string why = std::strcmp(what, "change") == 0 ? ieclink::ChangeRefusal(rc) : "";
-      std::fprintf(stderr, "ieclink: %s: refused (return code %u)%s%s\n", what, rc, why.empty() ? "" : ": ", why.c_str());
+      const std::string text = why(what);
+      std::fprintf(stderr, "ieclink: %s: refused (return code %u)%s%s\n", what, rc, text.empty() ? "" : ": ", text.c_str());
       return 4;
     }
     std::printf("%s: done\n", what);
@@ -565,6 +614,7 @@ int main(int argc, char** argv) {
     if (!ReadFile(argv[i], &data)) return std::fprintf(stderr, "ieclink: %s: cannot read\n", argv[i]), 1;
     uint32_t crc = 0;
     const Status s = c.PutFile(argv[i + 1], data, &crc);
+    if (s == Status::Refused && CodeFile(argv[i + 1])) return std::fprintf(stderr, "ieclink: put: refused: %s\n", kCodeFileWords.c_str()), 4;
     if (s != Status::Ok) return Fail(s, "put");
     std::printf("%zu bytes, CRC %08X\n", data.size(), crc);
     return 0;
@@ -584,6 +634,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "rm" && left == 1) {
     const Status s = c.DeleteFile(argv[i]);
+    if (s != Status::Ok && CodeFile(argv[i])) return std::fprintf(stderr, "ieclink: rm: refused: %s\n", kCodeFileWords.c_str()), 4;
     return s == Status::Ok ? 0 : Fail(s, "rm");
   }
   if (cmd == "ls" && left == 0) {

@@ -132,11 +132,13 @@ bool IecVar_Bytes(uint16_t type, const std::string& text, Bytes* out, std::strin
       if (text.empty() || *end || errno || v < lo || v > hi)
         return *error = "\"" + text + "\" is not a whole number " + std::to_string(lo) + ".." + std::to_string(hi), false;
       raw = static_cast<uint64_t>(v);
+    } else if (t == 1 && (text == "TRUE" || text == "FALSE")) {
+      raw = text == "TRUE";  // a BOOL is printed so: it is taken so
     } else {
       const uint64_t hi = bits == 64 ? UINT64_MAX : (1ull << bits) - 1;
       const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
       if (text.empty() || text[0] == '-' || *end || errno || v > hi)
-        return *error = "\"" + text + "\" is not a whole number 0.." + std::to_string(hi), false;
+        return *error = "\"" + text + "\" is not " + (t == 1 ? "TRUE, FALSE, 1 or 0" : "a whole number 0.." + std::to_string(hi)), false;
       raw = v;
     }
   }

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -31,8 +33,12 @@ class ControllerProc {
   bool Start(const char* argument = nullptr) {
     // Links left by an earlier run point at terminals that are gone (or reused).
     for (const char* dev : {"ttyGS0", "ttySP0", "ttySP2", "ttySP3", "ttySP4"}) ::unlink(Port(dev).c_str());
+    // The controller and whatever it forks (its free-space publisher, the commands it
+    // runs) form one group that Stop waits for whole; orphans of the group come to us.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::setpgid(0, 0);
       // Its own root, whichever root the test made last (each TempRoot sets the variable).
       ::setenv("CONTROLLER_ROOT", root_.dir().c_str(), 1);
       const int null = ::open("/dev/null", O_WRONLY);
@@ -43,6 +49,7 @@ class ControllerProc {
       ::execl(CONTROLLER_BINARY, CONTROLLER_BINARY, argument, static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::setpgid(pid_, pid_);  // set on both sides: Stop may come before the child runs
     // A loaded machine (or a sanitizer build) may take many seconds to start: the
     // bound only ends a start that never completes, or a controller that exited.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -69,14 +76,18 @@ class ControllerProc {
   // Ends the controller with `sig` (SIGKILL: power cut; 44: power-fail notice).
   // The controller ended on its own (waitpid already took it).
   bool Gone() {
+    WaitGroup(pid_);
     pid_ = -1;
     return false;
   }
+  // Returns once the whole controller is gone: a child it forked may still hold its
+  // ports and files for a moment after the controller itself ended.
   int Stop(int sig) {
     if (pid_ <= 0) return -1;
     ::kill(pid_, sig);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    WaitGroup(pid_);
     pid_ = -1;
     return status;
   }
@@ -92,6 +103,18 @@ class ControllerProc {
   std::string Stderr() const { return root_.read("/controller.stderr"); }
 
  private:
+  // The rest of the group ends by itself once the controller has gone (the publisher
+  // notices its parent changed); the bound only ends a child that never would.
+  static void WaitGroup(pid_t group) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const pid_t r = ::waitpid(-group, nullptr, WNOHANG);
+      if (r < 0 && errno != EINTR) return;  // none left
+      if (r > 0) continue;
+      if (std::chrono::steady_clock::now() > deadline) ::kill(-group, SIGKILL);
+      ::poll(nullptr, 0, 20);
+    }
+  }
   const TempRoot& root_;
   pid_t pid_ = -1;
   uint8_t node_ = 1;
