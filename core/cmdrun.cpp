@@ -16,6 +16,14 @@
 
 #include "core/rootpath.h"
 
+void CmdRunner_CloseInherited() {
+  if (::close_range(3, ~0u, 0) == 0) return;
+  // A kernel without close_range: every descriptor the open-file limit allows.
+  rlimit lim{};
+  const long top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? static_cast<long>(lim.rlim_cur) : 65536;
+  for (long fd = 3; fd < top; ++fd) ::close(static_cast<int>(fd));
+}
+
 namespace {
 
 CmdHostHandler g_hostHandler = nullptr;
@@ -143,14 +151,6 @@ bool HostAnswers(const CmdArgs& argv, const char* outPath, int* rc) {
   return false;
 }
 #endif
-
-void CmdRunner_CloseInherited() {
-  if (::close_range(3, ~0u, 0) == 0) return;
-  // A kernel without close_range: every descriptor the open-file limit allows.
-  rlimit lim{};
-  const long top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? static_cast<long>(lim.rlim_cur) : 65536;
-  for (long fd = 3; fd < top; ++fd) ::close(static_cast<int>(fd));
-}
 
 // Forks and execs; the child's stdin/stdout may be redirected, and it holds nothing
 // else of the controller's, whether or not its opener asked for close-on-exec.

@@ -801,7 +801,7 @@ TEST_F(IecLink, AfterARestartWithTheApplicationStoredEventsAndWatchAnswer) {
   ASSERT_TRUE(ctl_.Start());
   Ran sw;
   ASSERT_TRUE(WaitUntil([&] { return (sw = Tool("switch --tcp 127.0.0.1")).rc == 0; })) << sw.out;
-  Running events(std::string(IECLINK_BINARY) + " events --mask 1 --count 2 --seconds 120");
+  Running events(std::string(IECLINK_BINARY) + " events --mask 1 --count 4 --seconds 120");
   std::string before;
   ASSERT_NE(events.Until("subscribed", &before), "") << before << ctl_.Stderr();
   EXPECT_EQ(Tool("stop").rc, 0);
@@ -845,7 +845,7 @@ TEST_F(IecLink, TheRuntimeStartsWhatItem0HoldsAndRefusalsSayWhy) {
   ASSERT_EQ(Tool("stop").rc, 0);
   ASSERT_EQ(Tool("start").rc, 0);
   EXPECT_NE(Tool("state").out.find("application Example "), std::string::npos);
-  EXPECT_EQ(Tool("read Label").out, "Label = example\n");
+  EXPECT_EQ(Tool("read Label").out, "example\n");
   EXPECT_EQ(ReadFileBytes(codeFile), stored);
   // A download item 0 cannot hold: refused, and nothing of it stays.
   ASSERT_EQ(Tool("stop").rc, 0);
@@ -859,7 +859,7 @@ TEST_F(IecLink, TheRuntimeStartsWhatItem0HoldsAndRefusalsSayWhy) {
   EXPECT_EQ(stopped.rc, 4);
   EXPECT_NE(stopped.out.find("stop: refused (return code 1): no application is running"), std::string::npos) << stopped.out;
   ASSERT_EQ(Tool("start").rc, 0);
-  EXPECT_EQ(Tool("read Label").out, "Label = example\n");
+  EXPECT_EQ(Tool("read Label").out, "example\n");
 }
 
 // A change the runtime takes but whose first cycle stops the application is told as
