@@ -52,7 +52,7 @@ enum class Pem { Good, Bad, None };
 
 class WebServer : public ::testing::Test {
  protected:
-  void Start(Pem pem) {
+  void Start(Pem pem, const char* program = EXAMPLE_DIR) {
     if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
     if (!Have("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
     std::filesystem::create_directories(root_.path("/sim"));
@@ -74,7 +74,7 @@ class WebServer : public ::testing::Test {
     ASSERT_TRUE(ctl_.Start());
     // Long answer time-outs: a bound only, for a loaded machine.
     const std::vector<std::string> download = {PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "60000",
-                                               "--quiet", "download", EXAMPLE_DIR};
+                                               "--quiet", "download", program};
     // A controller still busy with its start on a loaded machine refuses downloads
     // until it is ready.
     ToolResult d;
@@ -189,6 +189,21 @@ TEST_F(WebServer, SessionsSubscriptionsAndPublishFromPython) {
     EXPECT_EQ(t.err, c.err) << c.args[0];
     EXPECT_EQ(t.out, "") << c.args[0];
   }
+}
+
+// IEC names over the JSON methods follow the running application: one session across
+// an on-line change that drops a name (then answered 301) and a download that moves them.
+TEST_F(WebServer, IecNamesFollowTheRunningApplicationAcrossAChangeAndADownload) {
+  if (!Have("/usr/bin/python3") || Tool({"/usr/bin/python3", "-c", "import requests"}).code != 0)
+    GTEST_SKIP() << "python3-requests is not installed";
+  Start(Pem::None, IEC_EXAMPLE_DIR);
+  ToolResult sw;
+  ASSERT_TRUE(WaitUntil([&] { return (sw = Tool({IECLINK_BINARY, "--timeout", "30000", "switch", "--tcp", "127.0.0.1"})).code == 0; }))
+      << sw.out << sw.err;
+  const ToolResult r = Tool({"/usr/bin/python3", std::string(TESTS_DIR) + "/iec_names_e2e.py", "http://127.0.0.1",
+                             TOOLS_WEB_DIR, IECLINK_BINARY});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("done"), std::string::npos) << r.out << r.err;
 }
 
 TEST_F(WebServer, HttpsWithTheCardsCertificate) {
