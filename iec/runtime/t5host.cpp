@@ -92,6 +92,15 @@ void DeleteMutex() {
   g_mutexMade = false;
 }
 
+// A change is answered once its code ran a cycle: one that stops the application there is
+// made (and stored), but it is no success. Meanwhile the link's questions wait.
+namespace {
+u16 g_changeSlot = 0;  // the change's question, its answer held; 0 none
+bool g_changeCycled = false;
+u32 g_changeSince = 0;  // ms of the day the change was made
+constexpr u32 kChangeWaitMs = 2000;  // no scan runs the application (the controller stopped): answered as made
+}  // namespace
+
 u32 ServeHotStart(const T5CSStartInfo& start) {
   if (pDB) return 1;
   IecCodeFileFromItem();  // item 0's code, as a cold start runs
@@ -368,6 +377,7 @@ u32 Gravlin_init() {
       pEvData = nullptr;
     }
     if (g_csOpen) T5CS_Close(&csData);
+    g_changeSlot = 0;
     g_csOpen = true;
     eth_conn = 0;
     T5CSSettings cs;
@@ -546,14 +556,6 @@ static u32 ServeChange(const char* name) {
   if (const u8* slots = IecStoreLoaded(pCode->data, pCode->size, GravlinI0_VarLoc); slots && GravlinI0_VarLoc)
     GravlinI0_VarLoc = slots;
   if (handshake) SR_Put(193, static_cast<u16>(SR_Get(193) | 0x02));
-  // The answer says how the changed code's first cycle went: a change that stops the
-  // application is made (and stored), but it is no success.
-  if (iVmAlive == 1) T5Def_Cycle(pDB, T5_DayTick(), pEvData);
-  if (T5VM_State(pDB) & T5STATE_STOPPED) {
-    u32 fault = 0;
-    T5EVSTRACE("on-line change made, but the application stopped on its first cycle: %s", StopReason(pDB, &fault).c_str());
-    return T5_CHANGE_STOPPED;
-  }
   return 0;
 }
 
@@ -589,6 +591,24 @@ u32 _Load(u16 kind, const T5CSLoadInfo& load) {
   return 1;
 }
 
+namespace {
+// True while the held answer still waits for the change's first cycle.
+bool ChangeAnswerHeld(u32 now) {
+  if (!g_changeSlot) return false;
+  const bool cycling = iVmAlive == 1 && pDB && (kDayMs + now - g_changeSince) % kDayMs < kChangeWaitMs;
+  if (!g_changeCycled && cycling) return true;
+  const bool stopped = g_changeCycled && pDB && (T5VM_State(pDB) & T5STATE_STOPPED);
+  if (stopped) {
+    u32 fault = 0;
+    T5EVSTRACE("on-line change made, but the application stopped on its first cycle: %s", StopReason(pDB, &fault).c_str());
+  }
+  T5CS_SendRC(&csData, g_changeSlot, static_cast<u16>(stopped ? T5_CHANGE_STOPPED : 0));
+  T5CS_ReleaseQuestion(&csData, g_changeSlot);
+  g_changeSlot = 0;
+  return false;
+}
+}  // namespace
+
 void _VMThread() {
   if (iVmAlive == 1 && pDB) {
     if (GravlinFirstRun) {
@@ -606,6 +626,7 @@ void _VMThread() {
     const u32 t0 = _GetTickCount();
     if (_TakeMutex()) {
       T5Def_Cycle(pDB, T5_DayTick(), pEvData);
+      g_changeCycled = true;
       const u32 t1 = _GetTickCount();
       T5VM_RegisterCycleTime(pDB, ((kDayMs - t0 + t1) % kDayMs) * 1000);
       const bool stopped = (T5VM_State(pDB) & T5STATE_STOPPED) != 0;
@@ -649,6 +670,7 @@ void _Serve() {
   // With the time of day a serial frame broken off for 500 ms is dropped, so that the
   // controller's marker block after it is still seen.
   T5CS_ActivateStamp(&csData, T5_DayTick());
+  if (ChangeAnswerHeld(T5_DayTick())) return;
   u16 slot = 0;
   const u16 kind = T5CS_GetQuestion(&csData, &slot);
   // The handed-over link goes back to the controller after 65 s without a runtime frame.
@@ -712,8 +734,14 @@ void _Serve() {
     } else if (kind == T5CSRQ_CHANGE && T5CS_GetStartInfo(&csData, slot, &start)) {
       r = ServeChange(start.name ? start.name : "");
       std::printf("T5CSRQ_CHANGE\n");
+      if (r == 0) {
+        g_changeSlot = slot;
+        g_changeCycled = false;
+        g_changeSince = now;
+      }
     }
     if (control) _ReleaseMutex();
+    if (g_changeSlot == slot) return;  // answered after the change's first cycle
     T5CS_SendRC(&csData, slot, static_cast<u16>(r));
   }
   T5CS_ReleaseQuestion(&csData, slot);
@@ -781,6 +809,7 @@ void __Exit() {
     pEvData = nullptr;
   }
   T5CS_Close(&csData);
+  g_changeSlot = 0;
   g_csOpen = false;
   eth_conn = 0;
   T5MM_Close();

@@ -327,6 +327,11 @@ class HostChange : public ::testing::Test {
   u32 Serve(u16 kind, const T5CSLoadInfo* load = nullptr) {
     CsPost(CsFrame(static_cast<u8>(kind), load ? CsLoadData(*load) : CsStartData({0, 0, "t5"})));
     _Serve();
+    if (kind == T5CSRQ_CHANGE && !(csData.slots[0].flags & T5CSF_ANSWER)) {
+      // A change is answered once its code ran a cycle.
+      Cycles(1);
+      _Serve();
+    }
     const int r = CsTakeAnswer();
     EXPECT_GE(r, 0);
     return static_cast<u32>(r);
@@ -368,7 +373,8 @@ TEST_F(HostChange, ChangeWithTheScanRunningKeepsValuesAndInitialisesTheNewDint) 
   const u32 counted = D32(1);
   EXPECT_GT(counted, 7u);  // Count doubles each cycle (ADD Count Count var1)
   Download(Assemble(With("var Added DINT = 42\n")));
-  EXPECT_EQ(Serve(T5CSRQ_CHANGE), 0u);
+  CsPost(CsFrame(T5CSRQ_CHANGE, CsStartData({0, 0, "t5"})));
+  _Serve();
   ASSERT_NE(pDB, nullptr);
   EXPECT_EQ(D32(1), counted);
   EXPECT_EQ(D32(3), 42u);
@@ -376,8 +382,12 @@ TEST_F(HostChange, ChangeWithTheScanRunningKeepsValuesAndInitialisesTheNewDint) 
   EXPECT_EQ(SR_Get(193), 0);
   EXPECT_EQ(OLPMode, 0);
   EXPECT_TRUE(T5_Get32(T5VM_Status(pDB) + T5ST_OPTIONS) & 0x10);
+  // The answer waits for the changed code's first cycle.
+  EXPECT_FALSE(csData.slots[0].flags & T5CSF_ANSWER);
   Cycles(1);
   EXPECT_EQ(D32(1), 2 * counted);  // no scan lost: the next cycle runs the new code
+  _Serve();
+  EXPECT_EQ(CsTakeAnswer(), 0);
   ASSERT_EQ(_Stop(), 0u);
   // The stop saved the new code over the old one.
   EXPECT_EQ(root.read("/mnt/cfg/t5.cod").size(), Assemble(With("var Added DINT = 42\n")).size());
@@ -445,8 +455,8 @@ TEST_F(HostChange, ARestartAfterTheCompletedChangeRunsTheNewCode) {
   ASSERT_NE(pDB, nullptr);
   Cycles(3);
   Download(Assemble(changed));
-  ASSERT_EQ(Serve(T5CSRQ_CHANGE), 0u);
-  Cycles(2);
+  ASSERT_EQ(Serve(T5CSRQ_CHANGE), 0u);  // answered after the changed code's first cycle
+  Cycles(1);
   EXPECT_EQ(D32(3), 42u + 2 * 11);  // the new code runs at once, on the kept Level
   ASSERT_TRUE(OlpInstallIecChange());
   // Power off and on: the runtime goes, the ladder block comes back from its file.
