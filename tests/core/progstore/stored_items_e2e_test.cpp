@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 
@@ -15,6 +16,7 @@
 #include "controller_proc.h"
 #include "support/wait_until.h"
 #include "tools/proglink/bitmaps.h"
+#include "core/crc16.h"
 
 namespace stored_items_e2e {
 
@@ -284,6 +286,182 @@ TEST(StoredItems, DamageStaysVisibleAtEveryStartUntilItsItemIsDownloadedAgain) {
     const std::string console = root.read("/sim/console.log");
     EXPECT_EQ(console.find("found damaged"), std::string::npos) << console;
     EXPECT_EQ(damaged(), "0\n");
+    ExpectNoSanitizerReport(ctl);
+  }
+}
+
+// A download cut inside the screens, as when its tool is killed a moment after it
+// began, is dropped whole: the running controller holds the stored program again,
+// the screens, strings and bitmaps too (each item verifies), and the display shows
+// the user's screens, not that there are none.
+TEST(StoredItems, DownloadCutInsideTheScreensLeavesTheStoredScreensRunning) {
+  const std::map<int, std::string> example = ExampleItems();
+  ASSERT_TRUE(example.count(7) && example.count(8) && example.count(9)) << EXAMPLE_DIR;
+  struct Case {
+    const char* what;
+    int item;        // the item the download was inside when it was cut
+    bool whole;      // that item went whole, the tool died before the next
+  } cases[] = {{"cut inside the screens", 7, false}, {"cut after the screens, inside the strings", 8, false},
+               {"cut between two items", 7, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempRoot root;
+    FitExampleModule(root);
+    ControllerProc ctl(root);
+    ASSERT_TRUE(ctl.Start());
+    const auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
+    ASSERT_EQ(full.first, 0) << full.second;
+    ASSERT_EQ(Proglink(ctl, "mode run").first, 0);
+    const size_t before = root.read("/sim/console.log").size();
+    {
+      Link link;
+      ASSERT_TRUE(ctl.Connect(link));
+      ASSERT_EQ(link.SetMode(0), Status::Ok);
+      ASSERT_EQ(link.CommLock(true), Status::Ok);
+      const Bytes item = ReadFileBytes(example.at(c.item));
+      ASSERT_GT(item.size(), 128u);
+      if (c.item == 8) ASSERT_EQ(link.Download(7, ReadFileBytes(example.at(7)), {}, nullptr), Status::Ok);
+      if (c.whole) {
+        ASSERT_EQ(link.Download(static_cast<uint8_t>(c.item), item, {}, nullptr), Status::Ok);
+      } else {
+        ASSERT_EQ(link.Command(4, {static_cast<uint8_t>(c.item)}), Status::Ok);
+        link.Send(0xFF, Bytes(item.begin(), item.begin() + 64));
+        ASSERT_EQ(link.ReadByte(20000), 0xA0);
+      }
+    }  // the tool is gone
+    ASSERT_TRUE(WaitUntil([&] {
+      return root.read("/sim/console.log").find("download incomplete", before) != std::string::npos;
+    }));
+    for (int item : {0, 5, 6, 7, 8, 9, 10, 11}) {
+      if (!example.count(item)) continue;
+      const auto v = Proglink(ctl, "verify " + std::to_string(item) + " " + example.at(item));
+      EXPECT_EQ(v.first, 0) << "item " << item << "\n" << v.second;
+    }
+    Link link;
+    ASSERT_TRUE(ctl.Connect(link));
+    link.SetTimeoutMs(20000);
+    Bytes up;
+    ASSERT_EQ(link.Upload(7, {}, &up), Status::Ok);
+    EXPECT_EQ(up, ReadFileBytes(example.at(7)));
+    // Each answer is a pass of the main loop, which runs the screen program's too: the
+    // screens are loaded by now, or their absence told.
+    Bytes id;
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(link.Query(9, {}, &id), Status::Ok);
+    const std::string console = root.read("/sim/console.log");
+    EXPECT_EQ(console.find("No User Screens to Display", before), std::string::npos) << console.substr(before);
+    ExpectNoSanitizerReport(ctl);
+  }
+}
+
+// A download of the whole program (its logic, I/O and network configurations and
+// whatever else it has) ends the record of every block, those it does not carry too:
+// they hold that program's defaults, whole, and no later start tells them. Damage
+// the block check finds (a block whose CRC matches but whose length no program has)
+// is recorded as the load's is, at that start and the next.
+TEST(StoredItems, AWholeDownloadEndsTheDamageOfEveryBlockItDoesNotCarry) {
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&, const std::vector<config_layout::Span>&)> damage;
+    std::string line;  // a line each start tells before the download ("" none in particular)
+    unsigned long damaged;  // %SR218..219 at both starts, 0: any non-zero
+  } cases[] = {
+      {"config.pgm cut at 1000 bytes", [](Bytes& f, const auto&) { f.resize(1000); }, "", 0},
+      {"a flipped byte of the report block (an item the example has no file for)",
+       [](Bytes& f, const auto& blocks) {
+         const config_layout::Span* r = config_layout::Find(blocks, "report");
+         ASSERT_NE(r, nullptr);
+         ASSERT_GT(r->end, r->payload);
+         f[r->payload] ^= 0x40;
+       },
+       "the report block was found damaged and is its default until item 24 is downloaded again", 0x2000},
+      {"an I/O configuration of no bytes with a matching CRC (found by the block check)",
+       [](Bytes& f, const auto& blocks) {
+         const config_layout::Span* io = config_layout::Find(blocks, "I/O configuration");
+         ASSERT_NE(io, nullptr);
+         Bytes empty(8, 0);
+         const u16 crc = crc16(nullptr, 0);
+         empty[0] = static_cast<uint8_t>(crc);
+         empty[1] = static_cast<uint8_t>(crc >> 8);
+         f.erase(f.begin() + static_cast<long>(io->at), f.begin() + static_cast<long>(io->end));
+         f.insert(f.begin() + static_cast<long>(io->at), empty.begin(), empty.end());
+       },
+       "the I/O configuration block was found damaged and is its default until item 5 is downloaded again", 0x2},
+  };
+  const std::map<int, std::string> example = ExampleItems();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempRoot root;
+    FitExampleModule(root);
+    ControllerProc ctl(root);
+    std::string path;
+    Bytes file;
+    ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+    const auto blocks = config_layout::Blocks(file);
+    ASSERT_FALSE(blocks.empty());
+    ASSERT_NO_FATAL_FAILURE(c.damage(file, blocks));
+    WriteFile(path, file);
+    auto damaged = [&] {
+      const auto got = Proglink(ctl, "get %SR218 32");
+      EXPECT_EQ(got.first, 0) << got.second;
+      return got.second;
+    };
+    for (int start = 1; start <= 2; ++start) {
+      ::unlink(root.path("/sim/console.log").c_str());
+      ASSERT_TRUE(ctl.Start()) << start;
+      const std::string console = root.read("/sim/console.log");
+      EXPECT_NE(console.find(c.line.empty() ? "found damaged" : c.line), std::string::npos) << start << "\n" << console;
+      if (c.damaged) EXPECT_EQ(damaged(), std::to_string(c.damaged) + "\n") << start;
+      else EXPECT_NE(damaged(), "0\n") << start;
+      if (start == 1) ctl.Stop(SIGTERM);
+    }
+    const auto whole = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
+    ASSERT_EQ(whole.first, 0) << whole.second;
+    EXPECT_TRUE(WaitUntil([&] { return damaged() == "0\n"; }));
+    EXPECT_TRUE(WaitUntil([&] { return ::access(root.path("/mnt/cfg/damaged.lst").c_str(), F_OK) != 0; }));
+    ctl.Stop(SIGTERM);
+    ::unlink(root.path("/sim/console.log").c_str());
+    ASSERT_TRUE(ctl.Start());
+    const std::string console = root.read("/sim/console.log");
+    for (const char* told : kDamage) EXPECT_EQ(console.find(told), std::string::npos) << told << "\n" << console;
+    EXPECT_EQ(damaged(), "0\n");
+    for (const auto& [item, itemPath] : example) {
+      const auto v = Proglink(ctl, "verify " + std::to_string(item) + " " + itemPath);
+      EXPECT_EQ(v.first, 0) << "item " << item << "\n" << v.second;
+    }
+    ExpectNoSanitizerReport(ctl);
+  }
+}
+
+// The record is read only as the small regular file the controller writes: one made a
+// FIFO, a link to an endless device or a large file is told and passed over, and the
+// start goes on.
+TEST(StoredItems, ARecordOfDamageThatIsNoSmallRegularFileIsPassedOver) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> make;
+  } cases[] = {
+      {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644) == 0; }},
+      {"a link to /dev/zero", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
+      {"a file of 1 MiB", [](const std::string& p) {
+         std::ofstream(p) << std::string(1 << 20, 'x');
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempRoot root;
+    FitExampleModule(root);
+    ControllerProc ctl(root);
+    std::string path;
+    Bytes file;
+    ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+    ASSERT_TRUE(c.make(root.path("/mnt/cfg/damaged.lst")));
+    ::unlink(root.path("/sim/console.log").c_str());
+    ASSERT_TRUE(ctl.Start());
+    EXPECT_NE(root.read("/sim/console.log").find("damaged.lst is not a small regular file"), std::string::npos);
+    const auto got = Proglink(ctl, "get %SR218 32");
+    EXPECT_EQ(got.second, "0\n");
+    EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
     ExpectNoSanitizerReport(ctl);
   }
 }
