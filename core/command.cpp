@@ -204,8 +204,6 @@ Item ItemInfo(u32 item) {
   }
 }
 
-bool IsGraphicsItem(u32 item) { return item >= 7 && item <= 11; }
-
 // Download, upload and verify statics.
 struct Transfer {
   u32 item = 0;

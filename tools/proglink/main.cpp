@@ -94,13 +94,13 @@ const char kUsage[] =
     "                             length and CRC, in $XDG_CACHE_HOME/proglink (~/.cache/proglink);\n"
     "                             a kept map is taken once the controller finds its item 0 the one\n"
     "                             the map was read from (a verify of the bytes up to the map's end)\n"
-    "  clock                      print the board's clock: local date and time (%SR44..49) and UTC
-                             (%SR212..217)
-  clock set YYYY-MM-DD HH:MM:SS | now
-                             set the board's clock (its local time; now: this machine's),
-                             the hardware clock with it, which runs on while the board is off;
-                             UTC follows by the time zone (%SR210) at the next scan
-  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default as for get); IEC:NAME\n"
+    "  clock                      print the board's clock: local date and time (%SR44..49) and UTC\n"
+    "                             (%SR212..217)\n"
+    "  clock set YYYY-MM-DD HH:MM:SS | now\n"
+    "                             set the board's clock (its local time; now: this machine's),\n"
+    "                             the hardware clock with it, which runs on while the board is off;\n"
+    "                             UTC follows by the time zone (%SR210) at the next scan\n"
+    "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default as for get); IEC:NAME\n"
     "                             writes the variable at its width, VALUE in its type (1.5 a REAL)\n"
     "  wait REG = VALUE [BITS] [--seconds S] | wait REG != VALUE ...\n"
     "                             read REG (BITS as for get) every 100 ms until it holds VALUE\n"

@@ -99,7 +99,9 @@ TEST(BoardClock, RunsOnWhileTheControllerIsOff) {
     // The stop's length, and what has passed since the file was written.
     EXPECT_GE(board, then + c.stop - 2) << Text(board);
     EXPECT_LE(board, then + c.stop + (host - written) + 2) << Text(board);
-    if (c.right) EXPECT_LE(std::llabs(board - host), 2) << Text(board) << " against the host's " << Text(host);
+    if (c.right) {
+      EXPECT_LE(std::llabs(board - host), 2) << Text(board) << " against the host's " << Text(host);
+    }
     ctl.Stop(SIGTERM);
   }
 }

@@ -320,7 +320,9 @@ TEST(StoredItems, DownloadCutInsideTheScreensLeavesTheStoredScreensRunning) {
       ASSERT_EQ(link.CommLock(true), Status::Ok);
       const Bytes item = ReadFileBytes(example.at(c.item));
       ASSERT_GT(item.size(), 128u);
-      if (c.item == 8) ASSERT_EQ(link.Download(7, ReadFileBytes(example.at(7)), {}, nullptr), Status::Ok);
+      if (c.item == 8) {
+        ASSERT_EQ(link.Download(7, ReadFileBytes(example.at(7)), {}, nullptr), Status::Ok);
+      }
       if (c.whole) {
         ASSERT_EQ(link.Download(static_cast<uint8_t>(c.item), item, {}, nullptr), Status::Ok);
       } else {
@@ -410,8 +412,11 @@ TEST(StoredItems, AWholeDownloadEndsTheDamageOfEveryBlockItDoesNotCarry) {
       ASSERT_TRUE(ctl.Start()) << start;
       const std::string console = root.read("/sim/console.log");
       EXPECT_NE(console.find(c.line.empty() ? "found damaged" : c.line), std::string::npos) << start << "\n" << console;
-      if (c.damaged) EXPECT_EQ(damaged(), std::to_string(c.damaged) + "\n") << start;
-      else EXPECT_NE(damaged(), "0\n") << start;
+      if (c.damaged) {
+        EXPECT_EQ(damaged(), std::to_string(c.damaged) + "\n") << start;
+      } else {
+        EXPECT_NE(damaged(), "0\n") << start;
+      }
       if (start == 1) ctl.Stop(SIGTERM);
     }
     const auto whole = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
