@@ -338,8 +338,11 @@ bool nv_write(u8* dest, const void* src, u32 length) {
 bool nv_bitmaps_valid() { return BitmapsValid(); }
 bool nv_bitmaps_emptied() { return LE_Get32(rom_map_tbl + 516) == 0 && LE_Get16(rom_map_tbl + 512) == 0; }
 
-void nv_default_row(u32 row) {
-  if (row >= STORED_BLOCKS) return;
+namespace {
+
+// Row `row`'s default: after damage (the graphics emptied, as a failed check leaves
+// them) or as a program that does not carry the block has it (whole).
+void SetRowDefault(u32 row, bool damaged) {
   const StoredBlock& b = kStoredBlocks[row];
   switch (b.kind) {
     case BlockKind::Unchecked:
@@ -347,17 +350,28 @@ void nv_default_row(u32 row) {
       std::memset(b.block, 0, std::min<u32>(b.size, 1024));
       break;
     case BlockKind::Security:
-      DefaultSecurity();
+      if (damaged) DefaultSecurity();  // else the register image brings it
       break;
     case BlockKind::Graphics:
     case BlockKind::Bitmaps:
-      DefaultGraphics(true, StoredBit(row));
+      DefaultGraphics(damaged, StoredBit(row));
       break;
     default:
       DefaultRow(row);
       break;
   }
+}
+
+}  // namespace
+
+void nv_default_row(u32 row) {
+  if (row >= STORED_BLOCKS) return;
+  SetRowDefault(row, true);
   nv_load_defaulted |= StoredBit(row);
+}
+
+void nv_whole_default_row(u32 row) {
+  if (row < STORED_BLOCKS) SetRowDefault(row, false);
 }
 
 u32 nv_get_features() {
@@ -418,21 +432,3 @@ int nvram_init(int cold, int keepProgram, int graphicsDefault) {
   return 1;
 }
 
-void nv_whole_default_row(u32 row) {
-  if (row >= STORED_BLOCKS) return;
-  const StoredBlock& b = kStoredBlocks[row];
-  switch (b.kind) {
-    case BlockKind::Unchecked:
-      std::memset(b.block, 0, std::min<u32>(b.size, 1024));
-      break;
-    case BlockKind::Security:
-      break;  // the register image brings it
-    case BlockKind::Graphics:
-    case BlockKind::Bitmaps:
-      DefaultGraphics(false, StoredBit(row));
-      break;
-    default:
-      DefaultRow(row);
-      break;
-  }
-}
