@@ -85,6 +85,18 @@ struct Script {
     }
     if (pid > 0) ::kill(-pid, SIGKILL);  // anything of the group left behind
   }
+  // proglink on the controller's USB port.
+  ToolResult Link(std::vector<std::string> args) const {
+    args.insert(args.begin(), {PROGLINK_BINARY, "--timeout", "20000", "--port", root + "/sim/serial/ttyGS0", "--quiet"});
+    return RunTool(args, temp.dir());
+  }
+  // Ctrl-C to the group: the script ends with 0 and no controller runs on.
+  void CtrlC() {
+    ASSERT_EQ(::kill(-pid, SIGINT), 0);
+    ASSERT_TRUE(Ended()) << Text(out);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Text(out);
+    ASSERT_TRUE(WaitUntil([&] { return RootController(root) == 0; }));
+  }
   // A fresh output for the next start on the same root.
   void Restart(const std::vector<std::string>& args = {}) {
     pid = -1;
@@ -174,16 +186,8 @@ TEST(StartScript, ARestartKeepsTheStoredProgramAndTheExampleGoesInWhenAsked) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
   Script s;
   const std::string example = std::string(EXAMPLE_DIR) + "/item-0.bin", mine = s.temp.dir() + "/mine.bin";
-  auto link = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {PROGLINK_BINARY, "--timeout", "20000", "--port", s.root + "/sim/serial/ttyGS0", "--quiet"});
-    return RunTool(args, s.temp.dir());
-  };
-  auto stop = [&] {
-    ASSERT_EQ(::kill(-s.pid, SIGINT), 0);
-    ASSERT_TRUE(s.Ended()) << Text(s.out);
-    ASSERT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) << Text(s.out);
-    ASSERT_TRUE(WaitUntil([&] { return RootController(s.root) == 0; }));
-  };
+  auto link = [&](const std::vector<std::string>& args) { return s.Link(args); };
+  auto stop = [&] { ASSERT_NO_FATAL_FAILURE(s.CtrlC()); };
   const std::string exampleRuns = "running     the example (tools/example/example.lad)";
 
   // The first start: nothing stored, the example goes in.
@@ -238,15 +242,8 @@ TEST(StartScript, ARestartKeepsTheStoredProgramAndTheExampleGoesInWhenAsked) {
 TEST(StartScript, ADamagedStoredProgramIsKeptAndToldNotReplacedByTheExample) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
   Script s;
-  auto link = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {PROGLINK_BINARY, "--timeout", "20000", "--port", s.root + "/sim/serial/ttyGS0", "--quiet"});
-    return RunTool(args, s.temp.dir());
-  };
-  auto stop = [&] {
-    ASSERT_EQ(::kill(-s.pid, SIGINT), 0);
-    ASSERT_TRUE(s.Ended()) << Text(s.out);
-    ASSERT_TRUE(WaitUntil([&] { return RootController(s.root) == 0; }));
-  };
+  auto link = [&](const std::vector<std::string>& args) { return s.Link(args); };
+  auto stop = [&] { ASSERT_NO_FATAL_FAILURE(s.CtrlC()); };
   s.Start();
   ASSERT_TRUE(s.Ready()) << Text(s.out);
   // The user's program: a ladder of their own beside the example's other blocks.

@@ -221,25 +221,62 @@ TEST(StoredItems, FileCutInsideTheMqttBlockLoadsNoAddOn) {
 // its item is downloaded again: each start's console names it, and %SR218..219
 // (as a tool reads them) hold its bit, one per row of the stored program (the
 // I/O configuration is bit 1, MQTT bit 18, the retain variables bit 19). The
-// download of the item alone ends both, and the next start tells nothing.
-TEST(StoredItems, DamageStaysVisibleAtEveryStartUntilItsItemIsDownloadedAgain) {
+// download of the item alone ends both, and the next start tells nothing. So does
+// a download of the whole program (its logic, I/O and network configurations and
+// whatever else it has), for every block, those it does not carry too: they hold that
+// program's defaults, whole. Damage the block check finds (a block whose CRC matches
+// but whose length no program has) is recorded as the load's is.
+TEST(StoredItems, DamageStaysVisibleAtEveryStartUntilItsItemOrAWholeProgramIsDownloaded) {
   const std::map<int, std::string> example = ExampleItems();
   ASSERT_TRUE(example.count(5) && example.count(33)) << EXAMPLE_DIR;
+  using Blocks = std::vector<config_layout::Span>;
+  // The payload of `block` cut halfway, or one byte of it flipped there.
+  auto half = [](const char* block, bool cut) {
+    return [=](Bytes& f, const Blocks& blocks) {
+      const config_layout::Span* span = config_layout::Find(blocks, block);
+      ASSERT_NE(span, nullptr);
+      ASSERT_GT(span->end, span->payload + 1);
+      const size_t at = span->payload + (span->end - span->payload) / 2;
+      if (cut) {
+        f.resize(at);
+      } else {
+        f[at] ^= 0x40;
+      }
+    };
+  };
+  const std::string whole = EXAMPLE_DIR;
   struct Case {
     const char* what;
-    const char* block;                          // as the console names it
-    bool cut;                                   // the file ends halfway through the block, else one payload byte flips
-    unsigned long damaged;                      // %SR218..219
-    std::vector<std::string> lines;             // the console's line of each start
-    std::string mend;                           // the download that ends it
+    std::function<void(Bytes&, const Blocks&)> damage;
+    unsigned long damaged;           // %SR218..219 at both starts (0: any but 0)
+    std::vector<std::string> lines;  // the console's line of each start
+    std::string mend;                // the download that ends it
   } cases[] = {
-      {"a flipped byte of the I/O configuration", "I/O configuration", false, 0x2,
+      {"a flipped byte of the I/O configuration", half("I/O configuration", false), 0x2,
        {"the I/O configuration block was found damaged and is its default until item 5 is downloaded again"},
        "5:" + example.at(5)},
-      {"the file cut inside the MQTT block", "MQTT", true, 0xC0000,
+      {"the file cut inside the MQTT block", half("MQTT", true), 0xC0000,
        {"the MQTT block was found damaged and is its default until item 33 is downloaded again",
         "the retain variables block was found damaged and is its default until item 34 is downloaded again"},
        "33:" + example.at(33) + " 34:"},
+      {"config.pgm cut at 1000 bytes, then the whole program", [](Bytes& f, const Blocks&) { f.resize(1000); }, 0,
+       {"found damaged"}, whole},
+      {"a flipped byte of the report block (an item the example has no file for), then the whole program",
+       half("report", false), 0x2000,
+       {"the report block was found damaged and is its default until item 24 is downloaded again"}, whole},
+      {"an I/O configuration of no bytes with a matching CRC (found by the block check), then the whole program",
+       [](Bytes& f, const Blocks& blocks) {
+         const config_layout::Span* io = config_layout::Find(blocks, "I/O configuration");
+         ASSERT_NE(io, nullptr);
+         Bytes empty(8, 0);
+         const u16 crc = crc16(nullptr, 0);
+         empty[0] = static_cast<uint8_t>(crc);
+         empty[1] = static_cast<uint8_t>(crc >> 8);
+         f.erase(f.begin() + static_cast<long>(io->at), f.begin() + static_cast<long>(io->end));
+         f.insert(f.begin() + static_cast<long>(io->at), empty.begin(), empty.end());
+       },
+       0x2, {"the I/O configuration block was found damaged and is its default until item 5 is downloaded again"},
+       whole},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -253,13 +290,9 @@ TEST(StoredItems, DamageStaysVisibleAtEveryStartUntilItsItemIsDownloadedAgain) {
     std::string path;
     Bytes file;
     ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
-    const auto blocks = config_layout::Blocks(file);
-    const config_layout::Span* span = config_layout::Find(blocks, c.block);
-    ASSERT_NE(span, nullptr);
-    ASSERT_GT(span->end, span->payload + 2);
-    const size_t half = span->payload + (span->end - span->payload) / 2;
-    if (c.cut) file.resize(half);
-    else file[half] ^= 0x40;
+    const Blocks blocks = config_layout::Blocks(file);
+    ASSERT_FALSE(blocks.empty());
+    ASSERT_NO_FATAL_FAILURE(c.damage(file, blocks));
     WriteFile(path, file);
     auto damaged = [&] {
       const auto got = Proglink(ctl, "get %SR218 32");
@@ -273,19 +306,28 @@ TEST(StoredItems, DamageStaysVisibleAtEveryStartUntilItsItemIsDownloadedAgain) {
       const std::string console = root.read("/sim/console.log");
       for (const std::string& line : c.lines)
         EXPECT_NE(console.find(line), std::string::npos) << start << "\n" << console;
-      EXPECT_EQ(damaged(), std::to_string(c.damaged) + "\n") << start;
+      if (c.damaged) {
+        EXPECT_EQ(damaged(), std::to_string(c.damaged) + "\n") << start;
+      } else {
+        EXPECT_NE(damaged(), "0\n") << start;
+      }
       ctl.Stop(SIGTERM);
     }
     ASSERT_TRUE(ctl.Start());
     const auto mend = Proglink(ctl, "download " + c.mend);
     ASSERT_EQ(mend.first, 0) << mend.second;
     EXPECT_TRUE(WaitUntil([&] { return damaged() == "0\n"; }));
+    EXPECT_TRUE(WaitUntil([&] { return ::access(root.path("/mnt/cfg/damaged.lst").c_str(), F_OK) != 0; }));
     ctl.Stop(SIGTERM);
     ::unlink(root.path("/sim/console.log").c_str());
     ASSERT_TRUE(ctl.Start());
     const std::string console = root.read("/sim/console.log");
-    EXPECT_EQ(console.find("found damaged"), std::string::npos) << console;
+    for (const char* told : kDamage) EXPECT_EQ(console.find(told), std::string::npos) << told << "\n" << console;
     EXPECT_EQ(damaged(), "0\n");
+    for (const auto& [item, itemPath] : example) {
+      const auto v = Proglink(ctl, "verify " + std::to_string(item) + " " + itemPath);
+      EXPECT_EQ(v.first, 0) << "item " << item << "\n" << v.second;
+    }
     ExpectNoSanitizerReport(ctl);
   }
 }
@@ -351,88 +393,6 @@ TEST(StoredItems, DownloadCutInsideTheScreensLeavesTheStoredScreensRunning) {
     for (int k = 0; k < 4; ++k) ASSERT_EQ(link.Query(9, {}, &id), Status::Ok);
     const std::string console = root.read("/sim/console.log");
     EXPECT_EQ(console.find("No User Screens to Display", before), std::string::npos) << console.substr(before);
-    ExpectNoSanitizerReport(ctl);
-  }
-}
-
-// A download of the whole program (its logic, I/O and network configurations and
-// whatever else it has) ends the record of every block, those it does not carry too:
-// they hold that program's defaults, whole, and no later start tells them. Damage
-// the block check finds (a block whose CRC matches but whose length no program has)
-// is recorded as the load's is, at that start and the next.
-TEST(StoredItems, AWholeDownloadEndsTheDamageOfEveryBlockItDoesNotCarry) {
-  struct Case {
-    const char* what;
-    std::function<void(Bytes&, const std::vector<config_layout::Span>&)> damage;
-    std::string line;  // a line each start tells before the download ("" none in particular)
-    unsigned long damaged;  // %SR218..219 at both starts, 0: any non-zero
-  } cases[] = {
-      {"config.pgm cut at 1000 bytes", [](Bytes& f, const auto&) { f.resize(1000); }, "", 0},
-      {"a flipped byte of the report block (an item the example has no file for)",
-       [](Bytes& f, const auto& blocks) {
-         const config_layout::Span* r = config_layout::Find(blocks, "report");
-         ASSERT_NE(r, nullptr);
-         ASSERT_GT(r->end, r->payload);
-         f[r->payload] ^= 0x40;
-       },
-       "the report block was found damaged and is its default until item 24 is downloaded again", 0x2000},
-      {"an I/O configuration of no bytes with a matching CRC (found by the block check)",
-       [](Bytes& f, const auto& blocks) {
-         const config_layout::Span* io = config_layout::Find(blocks, "I/O configuration");
-         ASSERT_NE(io, nullptr);
-         Bytes empty(8, 0);
-         const u16 crc = crc16(nullptr, 0);
-         empty[0] = static_cast<uint8_t>(crc);
-         empty[1] = static_cast<uint8_t>(crc >> 8);
-         f.erase(f.begin() + static_cast<long>(io->at), f.begin() + static_cast<long>(io->end));
-         f.insert(f.begin() + static_cast<long>(io->at), empty.begin(), empty.end());
-       },
-       "the I/O configuration block was found damaged and is its default until item 5 is downloaded again", 0x2},
-  };
-  const std::map<int, std::string> example = ExampleItems();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempRoot root;
-    FitExampleModule(root);
-    ControllerProc ctl(root);
-    std::string path;
-    Bytes file;
-    ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
-    const auto blocks = config_layout::Blocks(file);
-    ASSERT_FALSE(blocks.empty());
-    ASSERT_NO_FATAL_FAILURE(c.damage(file, blocks));
-    WriteFile(path, file);
-    auto damaged = [&] {
-      const auto got = Proglink(ctl, "get %SR218 32");
-      EXPECT_EQ(got.first, 0) << got.second;
-      return got.second;
-    };
-    for (int start = 1; start <= 2; ++start) {
-      ::unlink(root.path("/sim/console.log").c_str());
-      ASSERT_TRUE(ctl.Start()) << start;
-      const std::string console = root.read("/sim/console.log");
-      EXPECT_NE(console.find(c.line.empty() ? "found damaged" : c.line), std::string::npos) << start << "\n" << console;
-      if (c.damaged) {
-        EXPECT_EQ(damaged(), std::to_string(c.damaged) + "\n") << start;
-      } else {
-        EXPECT_NE(damaged(), "0\n") << start;
-      }
-      if (start == 1) ctl.Stop(SIGTERM);
-    }
-    const auto whole = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
-    ASSERT_EQ(whole.first, 0) << whole.second;
-    EXPECT_TRUE(WaitUntil([&] { return damaged() == "0\n"; }));
-    EXPECT_TRUE(WaitUntil([&] { return ::access(root.path("/mnt/cfg/damaged.lst").c_str(), F_OK) != 0; }));
-    ctl.Stop(SIGTERM);
-    ::unlink(root.path("/sim/console.log").c_str());
-    ASSERT_TRUE(ctl.Start());
-    const std::string console = root.read("/sim/console.log");
-    for (const char* told : kDamage) EXPECT_EQ(console.find(told), std::string::npos) << told << "\n" << console;
-    EXPECT_EQ(damaged(), "0\n");
-    for (const auto& [item, itemPath] : example) {
-      const auto v = Proglink(ctl, "verify " + std::to_string(item) + " " + itemPath);
-      EXPECT_EQ(v.first, 0) << "item " << item << "\n" << v.second;
-    }
     ExpectNoSanitizerReport(ctl);
   }
 }
