@@ -88,6 +88,14 @@ void StoreTheExample(const TempRoot& root, ControllerProc& ctl, std::string* pat
   *file = ReadFileBytes(*path);
 }
 
+// A start, the example downloaded whole and run.
+void RunTheExample(ControllerProc& ctl) {
+  ASSERT_TRUE(ctl.Start());
+  const auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
+  ASSERT_EQ(full.first, 0) << full.second;
+  ASSERT_EQ(Proglink(ctl, "mode run").first, 0);
+}
+
 // Console lines of a start that found something wrong with the stored program.
 const char* const kDamage[] = {"damaged", "replaced by", "ends inside", "Self-Test FAILED", "Memory Error"};
 
@@ -154,10 +162,7 @@ TEST(StoredItems, FileOfEarlierFirmwareWithoutTheNetworkConfigurationRuns) {
   TempRoot root;
   FitExampleModule(root);
   ControllerProc ctl(root);
-  ASSERT_TRUE(ctl.Start());
-  const auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
-  ASSERT_EQ(full.first, 0) << full.second;
-  ASSERT_EQ(Proglink(ctl, "mode run").first, 0);
+  ASSERT_NO_FATAL_FAILURE(RunTheExample(ctl));
   ctl.Stop(SIGTERM);
   const std::string path = root.path("/mnt/cfg/config.pgm");
   const Bytes file = ReadFileBytes(path);
@@ -350,10 +355,7 @@ TEST(StoredItems, DownloadCutInsideTheScreensLeavesTheStoredScreensRunning) {
     TempRoot root;
     FitExampleModule(root);
     ControllerProc ctl(root);
-    ASSERT_TRUE(ctl.Start());
-    const auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
-    ASSERT_EQ(full.first, 0) << full.second;
-    ASSERT_EQ(Proglink(ctl, "mode run").first, 0);
+    ASSERT_NO_FATAL_FAILURE(RunTheExample(ctl));
     const size_t before = root.read("/sim/console.log").size();
     {
       Link link;
