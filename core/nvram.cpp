@@ -431,4 +431,3 @@ int nvram_init(int cold, int keepProgram, int graphicsDefault) {
   DefaultGraphics(false);
   return 1;
 }
-
