@@ -52,7 +52,6 @@ u8 Cmd_Override = 0;
 u32 ProgrammingPort = 0;
 u8 is_t5protocol = 0;
 u8 OemCode = 0;
-u8 CmdGrfxType = 0;
 const SerialOpenMode zelan_mode = {5, 0, 3, 0, 0, 1};
 u8 CmdBaudTimer = TIMER_NONE;
 
@@ -204,8 +203,6 @@ Item ItemInfo(u32 item) {
     default: return Item{};
   }
 }
-
-bool IsGraphicsItem(u32 item) { return item >= 7 && item <= 11; }
 
 // Download, upload and verify statics.
 struct Transfer {
@@ -679,7 +676,8 @@ void ClosePanel(bool save);
 
 // A download that did not finish is dropped whole: the blocks it wrote are taken
 // back from the stored program (those the stored program lacks fail the block
-// check and get their defaults), and nothing is saved.
+// check and get their defaults), and nothing is saved. The graphics are checked
+// as loaded, never defaulted whole: the stored screens run again.
 void DiscardDownload() {
   for (u32 item = 0; item < 64; ++item) {
     if (!(g_sessionItems >> item & 1)) continue;
@@ -689,7 +687,7 @@ void DiscardDownload() {
   }
   g_sessionItems = 0;
   LoadProgram();
-  nvram_init(0, 0, CmdGrfxType);
+  nvram_init(0, 0, 0);
   Console_Note("download incomplete: not saved, the stored program is in force again");
   std::fprintf(stderr, "download incomplete: not saved, the stored program is in force again\n");
   ClosePanel(false);
@@ -703,7 +701,7 @@ void DownloadFailed() {
   }
   // An item outside a download (forces, an on-line change): its block is examined
   // again and defaulted when it was left broken.
-  nvram_init(0, 0, CmdGrfxType);
+  nvram_init(0, 0, 0);
 }
 
 void EndItem() {
@@ -804,7 +802,6 @@ void download_memory() {
   if (CmdMode == 0) {
     u32 item = CmdBuf.length >= 2 ? CmdBuf.data[1] : 0;
     if (OLPMode && item == 0) item = 26;
-    CmdGrfxType = IsGraphicsItem(item) ? 1 : 0;
     const Item row = ItemInfo(item);
     if (item == 3 || item == 17 || item > 34 || !row.data) {
       do_default();

@@ -40,7 +40,6 @@ extern u8 Cmd_Override;
 extern u32 ProgrammingPort;
 extern u8 is_t5protocol;
 extern u8 OemCode;           // first byte of "/mnt/cfg/oeminfo"
-extern u8 CmdGrfxType;
 // Bytes received for the on-line block (item 26) so far: a download in progress is
 // on-line programming mode moving, though its handshake stands still.
 extern u32 Cmd_OlpBytes;

@@ -342,18 +342,35 @@ namespace {
 constexpr char kDamageRecord[] = "/mnt/cfg/damaged.lst";
 constexpr u32 kDamageSr = 218;
 u32 g_damaged = 0;
+// Rows the last load read from the stored files (the rest were not stored).
+u32 g_rowsRead = 0;
+
+// The record is read only as what this controller writes: a small regular file. A
+// FIFO, a device or a link to one would block the start or never end; it is told and
+// taken as no record.
+constexpr size_t kDamageRecordMax = 4096;
 
 u32 ReadDamageRecord() {
+  const std::string path = Root_Path(kDamageRecord);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.ok()) return 0;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kDamageRecordMax)) {
+    Report("damaged.lst", "is not a small regular file: it is not read, the damage found at this start is told");
+    return 0;
+  }
+  char text[kDamageRecordMax + 1];
+  const size_t n = ReadUpTo(fd.get(), reinterpret_cast<u8*>(text), kDamageRecordMax);
+  text[n] = '\0';
   u32 rows = 0;
-  FILE* f = std::fopen(Root_Path(kDamageRecord).c_str(), "r");
-  if (!f) return 0;
-  char line[128];
-  while (std::fgets(line, sizeof line, f)) {
-    line[std::strcspn(line, "\r\n")] = '\0';
+  for (char* line = text; line && *line;) {
+    char* next = std::strchr(line, '\n');
+    if (next) *next++ = '\0';
+    line[std::strcspn(line, "\r")] = '\0';
     for (u32 row = 0; row < STORED_BLOCKS; ++row)
       if (std::strcmp(line, kStoredBlocks[row].name) == 0) rows |= StoredBit(row);
+    line = next;
   }
-  std::fclose(f);
   return rows;
 }
 
@@ -387,12 +404,13 @@ bool SavePair() {
 }  // namespace
 
 u32 Hdisk_Damaged() { return g_damaged; }
+u32 Hdisk_RowsRead() { return g_rowsRead; }
 
-void Hdisk_DamageAtStart() {
+void Hdisk_DamageAtStart(u32 defaulted) {
   // Only what a download can mend is kept: a block without an item has nothing to wait for.
   u32 found = 0;
   for (u32 row = 0; row < STORED_BLOCKS; ++row)
-    if (kStoredBlocks[row].item >= 0) found |= nv_load_defaulted & StoredBit(row);
+    if (kStoredBlocks[row].item >= 0) found |= defaulted & StoredBit(row);
   const u32 stored = ReadDamageRecord();
   g_damaged = stored | found;
   // Kept before the defaults are stored over the damaged files: a power cut between
@@ -414,12 +432,23 @@ void Hdisk_ShowDamage() { SR_Put32(kDamageSr, g_damaged); }
 int SaveProgram() { return SaveDownload(0); }
 
 int SaveDownload(u64 items) {
-  if (!SavePair()) return 0;
+  // A whole program (its logic, I/O and network configurations in one download) owns
+  // every block: a damaged one it does not carry gets the default that program has,
+  // whole, so that no later start finds it failing.
+  constexpr u64 kWholeProgram = u64{1} << 0 | u64{1} << 5 | u64{1} << 6;
+  const bool whole = (items & kWholeProgram) == kWholeProgram;
   u32 mended = 0;
   for (u32 row = 0; row < STORED_BLOCKS; ++row) {
     const int item = kStoredBlocks[row].item;
-    if (item >= 0 && (items >> item & 1)) mended |= StoredBit(row);
+    if (item < 0) continue;
+    if (items >> item & 1) {
+      mended |= StoredBit(row);
+    } else if (whole && (g_damaged & StoredBit(row))) {
+      nv_whole_default_row(row);
+      mended |= StoredBit(row);
+    }
   }
+  if (!SavePair()) return 0;
   if (g_damaged & mended) {
     g_damaged &= ~mended;
     WriteDamageRecord(g_damaged);
@@ -450,8 +479,10 @@ namespace {
 int LoadProgramFiles() {
   Hdisk_CompletePairCommit();
   g_storedSecurity = StoredSecurity{};
+  g_rowsRead = 0;
   // A damaged ladder file costs the ladder block only: the other blocks are read all the same.
   const int ladder = LoadLadder();
+  if (::access(Cfg("ladder.pgm").c_str(), F_OK) == 0) g_rowsRead |= StoredBit(ROW_LADDER);
   Fd fd(::open(Cfg("config.pgm").c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return ladder;
   const int f = fd.get();
@@ -490,6 +521,7 @@ int LoadProgramFiles() {
       damaged = b.kind != BlockKind::Unchecked && !Blk_Valid(b.block, b.size, 0, b.size) &&
                 !(b.mayBeEmptied && Blk_Emptied(b.block));
     }
+    g_rowsRead |= StoredBit(row);
     if (damaged) {
       Report("config.pgm",
              (std::string("holds a damaged ") + b.name + " block: it alone is replaced by its default").c_str());

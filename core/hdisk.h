@@ -32,9 +32,12 @@ int SaveDownload(u64 items);
 // StoredBit(row) of kStoredBlocks), until their item is downloaded again: kept in
 // "/mnt/cfg/damaged.lst" over restarts.
 u32 Hdisk_Damaged();
-// At start, after the load: adds the blocks the load replaced to the record, and
-// tells the console each block that stands replaced.
-void Hdisk_DamageAtStart();
+// At start, after the load and the block check: adds the blocks they replaced by
+// their defaults (`defaulted`, StoredBit rows) to the record, and tells the console
+// each block that stands replaced.
+void Hdisk_DamageAtStart(u32 defaulted);
+// Rows of kStoredBlocks the last load read from the stored files.
+u32 Hdisk_RowsRead();
 // %SR218..219 := Hdisk_Damaged(), for the tools and the front panel.
 void Hdisk_ShowDamage();
 int LoadProgram();

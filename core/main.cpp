@@ -530,6 +530,7 @@ int Controller_Main(int argc, char**) {
   KEY_Init();
 
   // 3, 4. Arguments.
+  u32 loadDamage = 0;  // rows the load replaced by their defaults
   vexPowerCycled = 0xFFFF;
   BIS = static_cast<u32>(argc);
   if (argc == 2) {
@@ -541,7 +542,7 @@ int Controller_Main(int argc, char**) {
     BootMode = 0;
     for (int i = 0; i < 10 && !LoadProgram(); ++i) {
     }
-    Hdisk_DamageAtStart();
+    loadDamage = nv_load_defaulted;
     for (int i = 0; i < 10 && !AutoLoadRegisters(); ++i) {
     }
   }
@@ -606,6 +607,9 @@ int Controller_Main(int argc, char**) {
 
   // 14.
   const int defaulted = nvram_init(defaults, 0, 0);
+  // What the block check failed of the stored blocks is damage as the load's is: told
+  // and kept before the defaults are stored over it.
+  if (!BootMode) Hdisk_DamageAtStart(loadDamage | (nv_check_defaulted & Hdisk_RowsRead()));
   if (defaulted) SaveProgram();
   // A block replaced by its default costs that block, not the registers.
   PlcInit(nv_registers_cold);

@@ -39,6 +39,7 @@ u8 fwload_set_def = 0;
 u8 nv_registers_lost = 0;
 u8 nv_registers_cold = 0;
 u32 nv_load_defaulted = 0;
+u32 nv_check_defaulted = 0;
 
 constexpr std::array<StoredBlock, STORED_BLOCKS> kStoredBlocks = {{
     {"ladder", 0, BlockKind::Ladder, ladder_bl, LADDER_BL_SIZE, 1, 0x200000, 0, 11, 23, false},
@@ -167,6 +168,7 @@ bool RepairProgram() {
     const StoredBlock& b = kStoredBlocks[row];
     const bool valid = Blk_Valid(b.block, b.size, b.minLen, b.maxLen) || (b.mayBeEmptied && Blk_Emptied(b.block));
     if (!valid || LoadDefaulted(row)) {
+      if (!valid) nv_check_defaulted |= StoredBit(row);
       DefaultRow(row);
       failed = true;
     }
@@ -336,8 +338,11 @@ bool nv_write(u8* dest, const void* src, u32 length) {
 bool nv_bitmaps_valid() { return BitmapsValid(); }
 bool nv_bitmaps_emptied() { return LE_Get32(rom_map_tbl + 516) == 0 && LE_Get16(rom_map_tbl + 512) == 0; }
 
-void nv_default_row(u32 row) {
-  if (row >= STORED_BLOCKS) return;
+namespace {
+
+// Row `row`'s default: after damage (the graphics emptied, as a failed check leaves
+// them) or as a program that does not carry the block has it (whole).
+void SetRowDefault(u32 row, bool damaged) {
   const StoredBlock& b = kStoredBlocks[row];
   switch (b.kind) {
     case BlockKind::Unchecked:
@@ -345,17 +350,28 @@ void nv_default_row(u32 row) {
       std::memset(b.block, 0, std::min<u32>(b.size, 1024));
       break;
     case BlockKind::Security:
-      DefaultSecurity();
+      if (damaged) DefaultSecurity();  // else the register image brings it
       break;
     case BlockKind::Graphics:
     case BlockKind::Bitmaps:
-      DefaultGraphics(true, StoredBit(row));
+      DefaultGraphics(damaged, StoredBit(row));
       break;
     default:
       DefaultRow(row);
       break;
   }
+}
+
+}  // namespace
+
+void nv_default_row(u32 row) {
+  if (row >= STORED_BLOCKS) return;
+  SetRowDefault(row, true);
   nv_load_defaulted |= StoredBit(row);
+}
+
+void nv_whole_default_row(u32 row) {
+  if (row < STORED_BLOCKS) SetRowDefault(row, false);
 }
 
 u32 nv_get_features() {
@@ -367,6 +383,7 @@ u32 nv_get_features() {
 }
 
 int nvram_init(int cold, int keepProgram, int graphicsDefault) {
+  nv_check_defaulted = 0;
   if (fwload_set_def) {
     cold = 1;
     fwload_set_def = 0;
@@ -407,6 +424,7 @@ int nvram_init(int cold, int keepProgram, int graphicsDefault) {
       SR_Put(154, SR_Get(154) & 0x3FFF);
       return defaulted;
     }
+    nv_check_defaulted |= bad;
     DefaultGraphics(true, bad);
     return 1;
   }

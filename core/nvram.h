@@ -130,6 +130,12 @@ constexpr u32 StoredBit(u32 row) { return 1u << row; }
 // them it checks, still holding its default, as failed (a program fault, as for
 // damage the check finds itself), has them stored as defaults, and clears this.
 extern u32 nv_load_defaulted;
+// Rows of kStoredBlocks whose block the last nvram_init's check found failing (not
+// as the load left them) and replaced by their defaults.
+extern u32 nv_check_defaulted;
+// Sets row `row`'s block to its default as a program that does not carry it has it:
+// whole, passing the block check (the graphics too, unlike a failed check's).
+void nv_whole_default_row(u32 row);
 // Replaces row `row`'s block, which could not be loaded whole or was loaded
 // damaged, by its default as the block check would (a graphics block by the empty
 // one of a failed graphics check), and adds the row to nv_load_defaulted.

@@ -223,6 +223,17 @@ void MirrorLadder() {
   SR_Put(23, LE_Get16(ladder_bl));
 }
 
+// Stores an installed on-line change once its mode has ended; false (and the
+// handshake says it) when ladder.pgm could not be written.
+bool StoreOnlineChange(u16* h) {
+  *h &= 0xFF00;
+  if (SaveLadder()) return true;
+  Console_Note("on-line change: the new program runs, but writing ladder.pgm failed: it is not stored, a "
+               "restart runs the program stored before");
+  *h |= kOlpNotStored;
+  return false;
+}
+
 void OnlineChange() {
   u16 h = SR_Get(193);
   if (OLPMode) {
@@ -255,12 +266,7 @@ void OnlineChange() {
       }
     }
   } else if ((h & 0x01) && (h & 0x04)) {
-    h &= 0xFF00;
-    if (!SaveLadder()) {
-      Console_Note("on-line change: the new program runs, but writing ladder.pgm failed: it is not stored, a "
-                   "restart runs the program stored before");
-      h |= kOlpNotStored;
-    }
+    StoreOnlineChange(&h);
   }
   SR_Put(193, h);
 }
@@ -278,14 +284,21 @@ void OnlineTimeout(u32 now) {
   if (static_cast<i32>(now - g_olpWatch.since) < kOlpIdleTicks) return;
   g_olpWatch.on = false;
   OLPMode = 0;
-  // An installed change is stored at the next scan, as when its tool ends the mode;
-  // one not yet installed never is (the word stays as it reads, for a late tool to see).
-  const bool installed = h & 0x04;
+  // An installed change is stored now, as when its tool ends the mode, and the line
+  // says how that went; one not yet installed never is (the word stays as it reads,
+  // for a late tool to see).
+  const bool installed = (h & 0x01) && (h & 0x04);
+  const char* outcome = "the running program is unchanged";
+  if (installed) {
+    u16 stored = h;
+    outcome = StoreOnlineChange(&stored) ? "the new program runs and is stored"
+                                         : "the new program runs but is not stored (writing ladder.pgm failed)";
+    SR_Put(193, stored);
+  }
   char note[200];
   std::snprintf(note, sizeof note,
                 "on-line programming mode ended: its handshake (%%SR193 = 0x%04X) did not move for %d s; %s", h,
-                static_cast<int>(kOlpIdleTicks / 10000),
-                installed ? "the new program runs and is stored" : "the running program is unchanged");
+                static_cast<int>(kOlpIdleTicks / 10000), outcome);
   Console_Note(note);
 }
 

@@ -1,6 +1,7 @@
 // Board devices of the simulated board: the module-bus I2C devices, the key
 // shift register, the hardware clock and the watchdog.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -341,11 +342,37 @@ void SimKeys_Clock(bool dataOut) {
 bool SimKeys_DataIn() { return g_keys.active >= 0 ? (g_keys.shift >> 15) & 1 : true; }
 
 // --- "/dev/rtc0": the time as text "YYYY-MM-DD HH:MM:SS" ---------------------
+// The board's clock runs on its battery while the controller is off: the text is the
+// time when the file was last written (its modification time), and a read adds the
+// host's seconds since then. A host clock set back adds nothing.
 int SimRtc_Read(int fd, RtcTime* t) {
   char text[64] = {};
   if (::pread(fd, text, sizeof text - 1, 0) <= 0) return -1;
   int y, mo, d, h, mi, s;
   if (std::sscanf(text, "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6) return -1;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  struct stat st {};
+  timespec now{};
+  const bool fields = s >= 0 && s < 60 && mi >= 0 && mi < 60 && h >= 0 && h < 24 && d >= 1 && d <= 31 && mo >= 1 && mo <= 12;
+  if (fields && ::fstat(fd, &st) == 0 && ::clock_gettime(CLOCK_REALTIME, &now) == 0) {
+    const long long ns = (static_cast<long long>(now.tv_sec) - st.st_mtim.tv_sec) * 1000000000ll +
+                         (now.tv_nsec - st.st_mtim.tv_nsec);
+    const std::time_t off = ::timegm(&tm);
+    if (ns > 0 && off != static_cast<std::time_t>(-1)) {
+      const std::time_t ran = off + static_cast<std::time_t>(ns / 1000000000ll);
+      std::tm out{};
+      if (::gmtime_r(&ran, &out)) {
+        *t = {out.tm_sec, out.tm_min, out.tm_hour, out.tm_mday, out.tm_mon, out.tm_year};
+        return 0;
+      }
+    }
+  }
   *t = {s, mi, h, d, mo - 1, y - 1900};
   return 0;
 }

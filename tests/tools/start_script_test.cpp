@@ -85,6 +85,18 @@ struct Script {
     }
     if (pid > 0) ::kill(-pid, SIGKILL);  // anything of the group left behind
   }
+  // proglink on the controller's USB port.
+  ToolResult Link(std::vector<std::string> args) const {
+    args.insert(args.begin(), {PROGLINK_BINARY, "--timeout", "20000", "--port", root + "/sim/serial/ttyGS0", "--quiet"});
+    return RunTool(args, temp.dir());
+  }
+  // Ctrl-C to the group: the script ends with 0 and no controller runs on.
+  void CtrlC() {
+    ASSERT_EQ(::kill(-pid, SIGINT), 0);
+    ASSERT_TRUE(Ended()) << Text(out);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Text(out);
+    ASSERT_TRUE(WaitUntil([&] { return RootController(root) == 0; }));
+  }
   // A fresh output for the next start on the same root.
   void Restart(const std::vector<std::string>& args = {}) {
     pid = -1;
@@ -174,16 +186,8 @@ TEST(StartScript, ARestartKeepsTheStoredProgramAndTheExampleGoesInWhenAsked) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
   Script s;
   const std::string example = std::string(EXAMPLE_DIR) + "/item-0.bin", mine = s.temp.dir() + "/mine.bin";
-  auto link = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {PROGLINK_BINARY, "--timeout", "20000", "--port", s.root + "/sim/serial/ttyGS0", "--quiet"});
-    return RunTool(args, s.temp.dir());
-  };
-  auto stop = [&] {
-    ASSERT_EQ(::kill(-s.pid, SIGINT), 0);
-    ASSERT_TRUE(s.Ended()) << Text(s.out);
-    ASSERT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) << Text(s.out);
-    ASSERT_TRUE(WaitUntil([&] { return RootController(s.root) == 0; }));
-  };
+  auto link = [&](const std::vector<std::string>& args) { return s.Link(args); };
+  auto stop = [&] { ASSERT_NO_FATAL_FAILURE(s.CtrlC()); };
   const std::string exampleRuns = "running     the example (tools/example/example.lad)";
 
   // The first start: nothing stored, the example goes in.
@@ -228,6 +232,56 @@ TEST(StartScript, ARestartKeepsTheStoredProgramAndTheExampleGoesInWhenAsked) {
   EXPECT_EQ(out.find("== downloading"), std::string::npos) << out;
   EXPECT_NE(out.find(exampleRuns + ": %R1 counts the scans, %R50 the tank level (stored by an earlier start)"),
             std::string::npos) << out;
+  stop();
+}
+
+// A stored program found damaged is kept and told: a damaged ladder.pgm reads back as
+// the empty program, which the start does not take for "nothing stored"; the example
+// does not go over the user's whole blocks, the record stays, and the banner names the
+// damage and how to restore the program. Asked for, the example goes in and ends it.
+TEST(StartScript, ADamagedStoredProgramIsKeptAndToldNotReplacedByTheExample) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
+  Script s;
+  auto link = [&](const std::vector<std::string>& args) { return s.Link(args); };
+  auto stop = [&] { ASSERT_NO_FATAL_FAILURE(s.CtrlC()); };
+  s.Start();
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  // The user's program: a ladder of their own beside the example's other blocks.
+  ASSERT_EQ(link({"download", std::string(SOURCE_DIR) + "/tools/example/my.lad"}).code, 0);
+  stop();
+  const std::string ladder = s.root + "/mnt/cfg/ladder.pgm", config = s.root + "/mnt/cfg/config.pgm";
+  const std::string blocks = Text(config);
+  std::string file = Text(ladder);
+  ASSERT_GT(file.size(), 12u);
+  file[10] = static_cast<char>(file[10] ^ 0x40);
+  std::ofstream(ladder, std::ios::trunc | std::ios::binary) << file;
+
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    s.Restart();
+    ASSERT_TRUE(s.Ready()) << Text(s.out);
+    const std::string out = Text(s.out);
+    EXPECT_EQ(out.find("== downloading"), std::string::npos) << out;
+    EXPECT_NE(out.find("the stored program has damaged blocks, each its default until its item is downloaded "
+                       "again: ladder"), std::string::npos) << out;
+    EXPECT_NE(out.find("it is kept, the example was not downloaded over it"), std::string::npos) << out;
+    EXPECT_NE(out.find("restore your program with"), std::string::npos) << out;
+    EXPECT_NE(out.find("bash tools/start.sh --example puts the example in its place"), std::string::npos) << out;
+    EXPECT_EQ(link({"get", "%SR218", "32"}).out, "1\n");
+    EXPECT_EQ(link({"getmode"}).out, "0 stop\n");
+    const std::string up = s.temp.dir() + "/item-0.bin";
+    ASSERT_EQ(link({"upload", "0", up}).code, 0);
+    EXPECT_EQ(Text(up).size(), 2u) << "the empty program stands for the damaged ladder";
+    EXPECT_EQ(Text(config), blocks) << "the whole blocks are the user's";
+    EXPECT_EQ(Text(s.root + "/mnt/cfg/damaged.lst"), "ladder\n");
+    stop();
+  }
+
+  s.Restart({"--example"});
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  EXPECT_NE(Text(s.out).find("== downloading the example program"), std::string::npos) << Text(s.out);
+  EXPECT_TRUE(WaitUntil([&] { return link({"get", "%SR218", "32"}).out == "0\n"; }));
+  EXPECT_EQ(link({"getmode"}).out, "2 run\n");
   stop();
 }
 

@@ -153,16 +153,32 @@ example_text="the example (tools/example/example.lad): %R1 counts the scans, %R5
 running=$example_text
 if [ "$boot" = no ]; then
   # What is stored runs again: a program downloaded or changed on line outlives the
-  # restart. The controller's empty program (END alone) counts as nothing stored.
+  # restart. The controller's empty program (END alone) counts as nothing stored,
+  # unless it stands for a damaged ladder: blocks found damaged (%SR218..219, named in
+  # damaged.lst) are kept and told, never gone over with the example.
   stored="$CONTROLLER_ROOT/sim/stored-item-0.bin"
   rm -f "$stored"
   stays=
   kept=no
+  damage=0
+  damaged_note=
+  if [ "$example" = no ]; then
+    damage=$("${link[@]}" get %SR218 32 2>/dev/null) || damage=0
+    if [ "$damage" != 0 ]; then
+      record="$CONTROLLER_ROOT/mnt/cfg/damaged.lst"
+      names=
+      [ -f "$record" ] && [ "$(stat -L -c %s "$record")" -le 4096 ] && names=$(paste -sd, "$record" | sed 's/,/, /g')
+      damaged_note="the stored program has damaged blocks, each its default until its item is downloaded again: ${names:-%SR218 = $damage} ($record)"
+    fi
+  fi
   if [ "$example" = yes ]; then
     :
   elif ! "${link[@]}" --quiet upload 0 "$stored" >/dev/null; then
     # What cannot be read is not replaced.
     stays="the stored program could not be read, so nothing was downloaded over it (proglink said why above)"
+  elif [ -n "$damaged_note" ] && [ "$(stat -c %s "$stored")" -le 2 ]; then
+    # A damaged ladder reads back as the empty program: nothing runs, nothing goes over it.
+    stays="$damaged_note; it is kept, the example was not downloaded over it"
   elif [ "$(stat -c %s "$stored")" -gt 2 ]; then
     kept=yes
     if [ -d "$program" ] && cmp -s "$stored" "$program/item-0.bin"; then
@@ -190,11 +206,21 @@ if [ "$boot" = no ]; then
   stop_if_asked
   if [ -n "$stays" ]; then
     case $stays in
-      "the stored program"*) echo "== the controller stays up, in the mode it started in: $stays" ;;
+      "the stored program could not"*) echo "== the controller stays up, in the mode it started in: $stays" ;;
       *) echo "== the controller stays up, in stop: $stays" ;;
     esac
-    running="nothing: $stays; mend the program, then
+    if [ -n "$damaged_note" ]; then
+      running="nothing: $stays; restore your program with
+             $build/tools/proglink/proglink download PROGRAM && $build/tools/proglink/proglink mode run
+             (or bash tools/start.sh --example puts the example in its place)"
+    else
+      running="nothing: $stays; mend the program, then
              $build/tools/proglink/proglink download PROGRAM && $build/tools/proglink/proglink mode run"
+    fi
+  elif [ -n "$damaged_note" ]; then
+    echo "== $damaged_note"
+    running="$running
+             $damaged_note; restore them with $build/tools/proglink/proglink download PROGRAM"
   fi
 fi
 

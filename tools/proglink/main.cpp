@@ -19,6 +19,7 @@
 
 #include "tools/ladasm/ladasm.h"
 #include "tools/proglink/bitmaps.h"
+#include "tools/proglink/clock.h"
 #include "tools/proglink/cal.h"
 #include "tools/proglink/file_xfer.h"
 #include "tools/proglink/holder.h"
@@ -93,6 +94,12 @@ const char kUsage[] =
     "                             length and CRC, in $XDG_CACHE_HOME/proglink (~/.cache/proglink);\n"
     "                             a kept map is taken once the controller finds its item 0 the one\n"
     "                             the map was read from (a verify of the bytes up to the map's end)\n"
+    "  clock                      print the board's clock: local date and time (%SR44..49) and UTC\n"
+    "                             (%SR212..217)\n"
+    "  clock set YYYY-MM-DD HH:MM:SS | now\n"
+    "                             set the board's clock (its local time; now: this machine's),\n"
+    "                             the hardware clock with it, which runs on while the board is off;\n"
+    "                             UTC follows by the time zone (%SR210) at the next scan\n"
     "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default as for get); IEC:NAME\n"
     "                             writes the variable at its width, VALUE in its type (1.5 a REAL)\n"
     "  wait REG = VALUE [BITS] [--seconds S] | wait REG != VALUE ...\n"
@@ -449,7 +456,7 @@ bool ParseReg(const std::string& text, const char* cmd, uint32_t* address, uint8
 
 // 0 when the command is complete and sound, else the exit code (the message is printed).
 int ParseCommand(const std::vector<std::string>& rest, Command* c) {
-  if (rest.empty()) return BadArg("a command is needed: mode, getmode, version, id, download, change, upload, verify, file, cal, talk, vexio, get or set");
+  if (rest.empty()) return BadArg("a command is needed: mode, getmode, version, id, download, change, upload, verify, file, cal, talk, vexio, clock, get or set");
   c->name = rest[0];
   const std::vector<std::string> args(rest.begin() + 1, rest.end());
   const std::string& n = c->name;
@@ -560,6 +567,13 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
                     (c->bits == 1 ? "" : "s") + " (" + std::to_string(lo) + ".." + std::to_string(hi) + ")");
     const int bytes = c->bits == 1 ? 1 : c->bits / 8;
     for (int i = 0; i < bytes; ++i) c->value.push_back(static_cast<uint8_t>(static_cast<unsigned long long>(v) >> (8 * i)));
+    return 0;
+  }
+  if (n == "clock") {
+    if (args.empty()) return 0;
+    if (args[0] != "set") return BadArg("clock takes no arguments, or set YYYY-MM-DD HH:MM:SS | now");
+    if (!proglink::Clock_ParseSet({args.begin() + 1, args.end()}, &c->value, &error))
+      return BadArg("clock set: " + error);
     return 0;
   }
   if (n == "wait") {
@@ -888,6 +902,29 @@ int main(int argc, char** argv) {
     return proglink::Wait_Run(link, cmd.wait, portWaitMs);
   }
   if (n == "vexio") return proglink::Vexio_Run(link, cmd.args);
+  if (n == "clock") {
+    uint32_t local = 0, utc = 0;
+    proglink::ParseRegister("%SR44", &local);
+    proglink::ParseRegister("%SR212", &utc);
+    int tries = 0;
+    if (!cmd.value.empty()) {
+      // One 96-bit write at %SR44 sets the whole clock; the controller refuses others.
+      s = Retried([&] { return link.WriteRegister(local, 96, cmd.value); }, &tries);
+      if (s != Status::Ok) return FailTried(s, "clock set", tries);
+      std::printf("set %s\n", proglink::Clock_Text(cmd.value).c_str());
+      return 0;
+    }
+    Bytes l, u;
+    s = Retried([&] {
+      l.clear();
+      u.clear();
+      const Status r = link.ReadRegister(local, 96, &l);
+      return r == Status::Ok ? link.ReadRegister(utc, 96, &u) : r;
+    }, &tries);
+    if (s != Status::Ok) return FailTried(s, "clock", tries);
+    std::printf("local %s\nUTC   %s\n", proglink::Clock_Text(l).c_str(), proglink::Clock_Text(u).c_str());
+    return 0;
+  }
   if (n == "get") {
     uint16_t iecType = 0;  // the variable's own type, when the application's map names it
     if (cmd.iec)

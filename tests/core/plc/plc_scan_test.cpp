@@ -218,19 +218,44 @@ TEST_F(OnlineModeTest, OnLineModeEndsWhenNothingMovesForThirtySecondsAndSaysSo) 
 
 TEST_F(OnlineModeTest, AnInstalledChangeLeftOpenIsStoredWhenTheModeTimesOut) {
   // The new program was installed (it runs) when the tool died: ending the mode stores
-  // what runs, as the tool's own mode change would have.
-  LE_Put32(ladder_bl + 4, 4);
-  LE_Put16(ladder_bl + BLK_HDR, 9);
-  LE_Put16(ladder_bl + BLK_HDR + 2, 9);
-  LE_Put16(ladder_bl, crc16(ladder_bl + BLK_HDR, 4));
-  SR_Put(193, 0x0005);
-  ScanUntil(32);
-  EXPECT_EQ(OLPMode, 0);
-  EXPECT_EQ(SR_Get(193), 0);
-  const std::string stored = root.read("/mnt/cfg/ladder.pgm");
-  ASSERT_GE(stored.size(), BLK_HDR + 4u);
-  EXPECT_EQ(std::string(stored.data(), BLK_HDR + 4), std::string(reinterpret_cast<char*>(ladder_bl), BLK_HDR + 4));
-  EXPECT_NE(root.read("/sim/console.log").find("the new program runs and is stored"), std::string::npos);
+  // what runs, as the tool's own mode change would have, and the line says what the
+  // store did, after it was tried.
+  struct Case {
+    const char* what;
+    bool writable;
+    u16 ends;
+    const char* told;
+  };
+  for (const Case c : {Case{"stored", true, 0x0000, "did not move for 30 s; the new program runs and is stored"},
+                       Case{"the file cannot be written", false, 0x0200,
+                            "did not move for 30 s; the new program runs but is not stored (writing ladder.pgm "
+                            "failed)"}}) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root.path("/mnt/cfg/ladder.pgm"));
+    std::filesystem::remove_all(root.path("/mnt/cfg/ladder.pgm.tmp"));
+    if (!c.writable) std::filesystem::create_directories(root.path("/mnt/cfg/ladder.pgm.tmp"));
+    std::filesystem::remove(root.path("/sim/console.log"));
+    LE_Put32(ladder_bl + 4, 4);
+    LE_Put16(ladder_bl + BLK_HDR, 9);
+    LE_Put16(ladder_bl + BLK_HDR + 2, 9);
+    LE_Put16(ladder_bl, crc16(ladder_bl + BLK_HDR, 4));
+    OLPMode = 1;
+    SR_Put(193, 0x0005);
+    elapsed_ = 0;
+    ScanUntil(32);
+    EXPECT_EQ(OLPMode, 0);
+    EXPECT_EQ(SR_Get(193), c.ends);
+    const std::string stored = root.read("/mnt/cfg/ladder.pgm");
+    if (c.writable) {
+      ASSERT_GE(stored.size(), BLK_HDR + 4u);
+      EXPECT_EQ(std::string(stored.data(), BLK_HDR + 4), std::string(reinterpret_cast<char*>(ladder_bl), BLK_HDR + 4));
+    } else {
+      EXPECT_EQ(stored, "");
+    }
+    const std::string console = root.read("/sim/console.log");
+    EXPECT_NE(console.find(c.told), std::string::npos) << console;
+    EXPECT_EQ(console.find("the new program runs and is stored") != std::string::npos, c.writable) << console;
+  }
 }
 
 TEST_F(OnlineModeTest, TheHandshakeEndsSayingWhetherTheChangedProgramWasStored) {

@@ -272,8 +272,10 @@ TEST_F(Files, DamagedBlocksAreRecordedUntilTheirItemComesOrTheProgramGoes) {
   for (int start = 1; start <= 2; ++start) {
     for (int i = 0; i < 10 && !LoadProgram(); ++i) {
     }
-    Hdisk_DamageAtStart();
-    if (nvram_init(0, 0, 0)) SaveProgram();
+    const u32 loaded = nv_load_defaulted;
+    const int defaulted = nvram_init(0, 0, 0);
+    Hdisk_DamageAtStart(loaded | (nv_check_defaulted & Hdisk_RowsRead()));
+    if (defaulted) SaveProgram();
     EXPECT_EQ(Hdisk_Damaged(), StoredBit(ROW_IO_CONFIG)) << start;
     EXPECT_EQ(root_.read("/mnt/cfg/damaged.lst"), "I/O configuration\n") << start;
   }
@@ -289,7 +291,7 @@ TEST_F(Files, DamagedBlocksAreRecordedUntilTheirItemComesOrTheProgramGoes) {
   WriteRaw("/mnt/cfg/config.pgm", config);
   ::testing::internal::CaptureStderr();
   LoadProgram();
-  Hdisk_DamageAtStart();
+  Hdisk_DamageAtStart(nv_load_defaulted);
   ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(Hdisk_Damaged(), StoredBit(ROW_IO_CONFIG));
   nvram_init(0, 0, 0);

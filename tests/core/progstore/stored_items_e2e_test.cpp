@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 
@@ -15,6 +16,7 @@
 #include "controller_proc.h"
 #include "support/wait_until.h"
 #include "tools/proglink/bitmaps.h"
+#include "core/crc16.h"
 
 namespace stored_items_e2e {
 
@@ -86,6 +88,14 @@ void StoreTheExample(const TempRoot& root, ControllerProc& ctl, std::string* pat
   *file = ReadFileBytes(*path);
 }
 
+// A start, the example downloaded whole and run.
+void RunTheExample(ControllerProc& ctl) {
+  ASSERT_TRUE(ctl.Start());
+  const auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
+  ASSERT_EQ(full.first, 0) << full.second;
+  ASSERT_EQ(Proglink(ctl, "mode run").first, 0);
+}
+
 // Console lines of a start that found something wrong with the stored program.
 const char* const kDamage[] = {"damaged", "replaced by", "ends inside", "Self-Test FAILED", "Memory Error"};
 
@@ -152,10 +162,7 @@ TEST(StoredItems, FileOfEarlierFirmwareWithoutTheNetworkConfigurationRuns) {
   TempRoot root;
   FitExampleModule(root);
   ControllerProc ctl(root);
-  ASSERT_TRUE(ctl.Start());
-  const auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
-  ASSERT_EQ(full.first, 0) << full.second;
-  ASSERT_EQ(Proglink(ctl, "mode run").first, 0);
+  ASSERT_NO_FATAL_FAILURE(RunTheExample(ctl));
   ctl.Stop(SIGTERM);
   const std::string path = root.path("/mnt/cfg/config.pgm");
   const Bytes file = ReadFileBytes(path);
@@ -219,25 +226,62 @@ TEST(StoredItems, FileCutInsideTheMqttBlockLoadsNoAddOn) {
 // its item is downloaded again: each start's console names it, and %SR218..219
 // (as a tool reads them) hold its bit, one per row of the stored program (the
 // I/O configuration is bit 1, MQTT bit 18, the retain variables bit 19). The
-// download of the item alone ends both, and the next start tells nothing.
-TEST(StoredItems, DamageStaysVisibleAtEveryStartUntilItsItemIsDownloadedAgain) {
+// download of the item alone ends both, and the next start tells nothing. So does
+// a download of the whole program (its logic, I/O and network configurations and
+// whatever else it has), for every block, those it does not carry too: they hold that
+// program's defaults, whole. Damage the block check finds (a block whose CRC matches
+// but whose length no program has) is recorded as the load's is.
+TEST(StoredItems, DamageStaysVisibleAtEveryStartUntilItsItemOrAWholeProgramIsDownloaded) {
   const std::map<int, std::string> example = ExampleItems();
   ASSERT_TRUE(example.count(5) && example.count(33)) << EXAMPLE_DIR;
+  using Blocks = std::vector<config_layout::Span>;
+  // The payload of `block` cut halfway, or one byte of it flipped there.
+  auto half = [](const char* block, bool cut) {
+    return [=](Bytes& f, const Blocks& blocks) {
+      const config_layout::Span* span = config_layout::Find(blocks, block);
+      ASSERT_NE(span, nullptr);
+      ASSERT_GT(span->end, span->payload + 1);
+      const size_t at = span->payload + (span->end - span->payload) / 2;
+      if (cut) {
+        f.resize(at);
+      } else {
+        f[at] ^= 0x40;
+      }
+    };
+  };
+  const std::string whole = EXAMPLE_DIR;
   struct Case {
     const char* what;
-    const char* block;                          // as the console names it
-    bool cut;                                   // the file ends halfway through the block, else one payload byte flips
-    unsigned long damaged;                      // %SR218..219
-    std::vector<std::string> lines;             // the console's line of each start
-    std::string mend;                           // the download that ends it
+    std::function<void(Bytes&, const Blocks&)> damage;
+    unsigned long damaged;           // %SR218..219 at both starts (0: any but 0)
+    std::vector<std::string> lines;  // the console's line of each start
+    std::string mend;                // the download that ends it
   } cases[] = {
-      {"a flipped byte of the I/O configuration", "I/O configuration", false, 0x2,
+      {"a flipped byte of the I/O configuration", half("I/O configuration", false), 0x2,
        {"the I/O configuration block was found damaged and is its default until item 5 is downloaded again"},
        "5:" + example.at(5)},
-      {"the file cut inside the MQTT block", "MQTT", true, 0xC0000,
+      {"the file cut inside the MQTT block", half("MQTT", true), 0xC0000,
        {"the MQTT block was found damaged and is its default until item 33 is downloaded again",
         "the retain variables block was found damaged and is its default until item 34 is downloaded again"},
        "33:" + example.at(33) + " 34:"},
+      {"config.pgm cut at 1000 bytes, then the whole program", [](Bytes& f, const Blocks&) { f.resize(1000); }, 0,
+       {"found damaged"}, whole},
+      {"a flipped byte of the report block (an item the example has no file for), then the whole program",
+       half("report", false), 0x2000,
+       {"the report block was found damaged and is its default until item 24 is downloaded again"}, whole},
+      {"an I/O configuration of no bytes with a matching CRC (found by the block check), then the whole program",
+       [](Bytes& f, const Blocks& blocks) {
+         const config_layout::Span* io = config_layout::Find(blocks, "I/O configuration");
+         ASSERT_NE(io, nullptr);
+         Bytes empty(8, 0);
+         const u16 crc = crc16(nullptr, 0);
+         empty[0] = static_cast<uint8_t>(crc);
+         empty[1] = static_cast<uint8_t>(crc >> 8);
+         f.erase(f.begin() + static_cast<long>(io->at), f.begin() + static_cast<long>(io->end));
+         f.insert(f.begin() + static_cast<long>(io->at), empty.begin(), empty.end());
+       },
+       0x2, {"the I/O configuration block was found damaged and is its default until item 5 is downloaded again"},
+       whole},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -251,13 +295,9 @@ TEST(StoredItems, DamageStaysVisibleAtEveryStartUntilItsItemIsDownloadedAgain) {
     std::string path;
     Bytes file;
     ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
-    const auto blocks = config_layout::Blocks(file);
-    const config_layout::Span* span = config_layout::Find(blocks, c.block);
-    ASSERT_NE(span, nullptr);
-    ASSERT_GT(span->end, span->payload + 2);
-    const size_t half = span->payload + (span->end - span->payload) / 2;
-    if (c.cut) file.resize(half);
-    else file[half] ^= 0x40;
+    const Blocks blocks = config_layout::Blocks(file);
+    ASSERT_FALSE(blocks.empty());
+    ASSERT_NO_FATAL_FAILURE(c.damage(file, blocks));
     WriteFile(path, file);
     auto damaged = [&] {
       const auto got = Proglink(ctl, "get %SR218 32");
@@ -271,19 +311,124 @@ TEST(StoredItems, DamageStaysVisibleAtEveryStartUntilItsItemIsDownloadedAgain) {
       const std::string console = root.read("/sim/console.log");
       for (const std::string& line : c.lines)
         EXPECT_NE(console.find(line), std::string::npos) << start << "\n" << console;
-      EXPECT_EQ(damaged(), std::to_string(c.damaged) + "\n") << start;
+      if (c.damaged) {
+        EXPECT_EQ(damaged(), std::to_string(c.damaged) + "\n") << start;
+      } else {
+        EXPECT_NE(damaged(), "0\n") << start;
+      }
       ctl.Stop(SIGTERM);
     }
     ASSERT_TRUE(ctl.Start());
     const auto mend = Proglink(ctl, "download " + c.mend);
     ASSERT_EQ(mend.first, 0) << mend.second;
     EXPECT_TRUE(WaitUntil([&] { return damaged() == "0\n"; }));
+    EXPECT_TRUE(WaitUntil([&] { return ::access(root.path("/mnt/cfg/damaged.lst").c_str(), F_OK) != 0; }));
     ctl.Stop(SIGTERM);
     ::unlink(root.path("/sim/console.log").c_str());
     ASSERT_TRUE(ctl.Start());
     const std::string console = root.read("/sim/console.log");
-    EXPECT_EQ(console.find("found damaged"), std::string::npos) << console;
+    for (const char* told : kDamage) EXPECT_EQ(console.find(told), std::string::npos) << told << "\n" << console;
     EXPECT_EQ(damaged(), "0\n");
+    for (const auto& [item, itemPath] : example) {
+      const auto v = Proglink(ctl, "verify " + std::to_string(item) + " " + itemPath);
+      EXPECT_EQ(v.first, 0) << "item " << item << "\n" << v.second;
+    }
+    ExpectNoSanitizerReport(ctl);
+  }
+}
+
+// A download cut inside the screens, as when its tool is killed a moment after it
+// began, is dropped whole: the running controller holds the stored program again,
+// the screens, strings and bitmaps too (each item verifies), and the display shows
+// the user's screens, not that there are none.
+TEST(StoredItems, DownloadCutInsideTheScreensLeavesTheStoredScreensRunning) {
+  const std::map<int, std::string> example = ExampleItems();
+  ASSERT_TRUE(example.count(7) && example.count(8) && example.count(9)) << EXAMPLE_DIR;
+  struct Case {
+    const char* what;
+    int item;        // the item the download was inside when it was cut
+    bool whole;      // that item went whole, the tool died before the next
+  } cases[] = {{"cut inside the screens", 7, false}, {"cut after the screens, inside the strings", 8, false},
+               {"cut between two items", 7, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempRoot root;
+    FitExampleModule(root);
+    ControllerProc ctl(root);
+    ASSERT_NO_FATAL_FAILURE(RunTheExample(ctl));
+    const size_t before = root.read("/sim/console.log").size();
+    {
+      Link link;
+      ASSERT_TRUE(ctl.Connect(link));
+      ASSERT_EQ(link.SetMode(0), Status::Ok);
+      ASSERT_EQ(link.CommLock(true), Status::Ok);
+      const Bytes item = ReadFileBytes(example.at(c.item));
+      ASSERT_GT(item.size(), 128u);
+      if (c.item == 8) {
+        ASSERT_EQ(link.Download(7, ReadFileBytes(example.at(7)), {}, nullptr), Status::Ok);
+      }
+      if (c.whole) {
+        ASSERT_EQ(link.Download(static_cast<uint8_t>(c.item), item, {}, nullptr), Status::Ok);
+      } else {
+        ASSERT_EQ(link.Command(4, {static_cast<uint8_t>(c.item)}), Status::Ok);
+        link.Send(0xFF, Bytes(item.begin(), item.begin() + 64));
+        ASSERT_EQ(link.ReadByte(20000), 0xA0);
+      }
+    }  // the tool is gone
+    ASSERT_TRUE(WaitUntil([&] {
+      return root.read("/sim/console.log").find("download incomplete", before) != std::string::npos;
+    }));
+    for (int item : {0, 5, 6, 7, 8, 9, 10, 11}) {
+      if (!example.count(item)) continue;
+      const auto v = Proglink(ctl, "verify " + std::to_string(item) + " " + example.at(item));
+      EXPECT_EQ(v.first, 0) << "item " << item << "\n" << v.second;
+    }
+    Link link;
+    ASSERT_TRUE(ctl.Connect(link));
+    link.SetTimeoutMs(20000);
+    Bytes up;
+    ASSERT_EQ(link.Upload(7, {}, &up), Status::Ok);
+    EXPECT_EQ(up, ReadFileBytes(example.at(7)));
+    // Each answer is a pass of the main loop, which runs the screen program's too: the
+    // screens are loaded by now, or their absence told.
+    Bytes id;
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(link.Query(9, {}, &id), Status::Ok);
+    const std::string console = root.read("/sim/console.log");
+    EXPECT_EQ(console.find("No User Screens to Display", before), std::string::npos) << console.substr(before);
+    ExpectNoSanitizerReport(ctl);
+  }
+}
+
+// The record is read only as the small regular file the controller writes: one made a
+// FIFO, a link to an endless device or a large file is told and passed over, and the
+// start goes on.
+TEST(StoredItems, ARecordOfDamageThatIsNoSmallRegularFileIsPassedOver) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> make;
+  } cases[] = {
+      {"a FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644) == 0; }},
+      {"a link to /dev/zero", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
+      {"a file of 1 MiB", [](const std::string& p) {
+         std::ofstream(p) << std::string(1 << 20, 'x');
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempRoot root;
+    FitExampleModule(root);
+    ControllerProc ctl(root);
+    std::string path;
+    Bytes file;
+    ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+    ASSERT_TRUE(c.make(root.path("/mnt/cfg/damaged.lst")));
+    ::unlink(root.path("/sim/console.log").c_str());
+    ASSERT_TRUE(ctl.Start());
+    EXPECT_NE(root.read("/sim/console.log").find("damaged.lst is not a small regular file"), std::string::npos);
+    const auto got = Proglink(ctl, "get %SR218 32");
+    EXPECT_EQ(got.second, "0\n");
+    EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
     ExpectNoSanitizerReport(ctl);
   }
 }
