@@ -84,13 +84,23 @@ const char* ItemName(int item) {
   }
 }
 
+bool ItemKept(int item) { return ItemName(item) != kNoItem; }
+
+const char* ItemLeftOut(int item) {
+  if (item == 17) return "the controller builds it from the I/O configuration (item 5): it is only uploaded";
+  if (item == 19)
+    return "it is the identity (MAC address) of the controller it was read from: two controllers with one "
+           "address disturb the network; give it alone as 19:FILE to replace a controller's identity";
+  return "";
+}
+
 std::string ItemProblem(int item, const Bytes& b) {
   char buf[160];
   if (item < 0 || item > 34) return "there is no item " + std::to_string(item) + " (items are 0..34)";
   if (ItemName(item) == kNoItem)
     return "the controller keeps no item " + std::to_string(item) +
            " (it keeps items 0, 2, 4 to 11, 17, 19 to 22, 24 to 29, 33 and 34)";
-  if (item == 17) return "the controller builds it from the I/O configuration (item 5): it is only uploaded";
+  if (item == 17) return ItemLeftOut(17);
   if (b.empty()) return "it is empty";
   if (b.size() > Capacity(item)) {
     std::snprintf(buf, sizeof buf, "%zu bytes do not fit the item's block (at most %u)", b.size(), Capacity(item));
@@ -115,7 +125,8 @@ std::string ItemProblem(int item, const Bytes& b) {
   return "";
 }
 
-bool CollectItems(const std::vector<std::string>& args, std::map<int, Bytes>* items, std::string* error) {
+bool CollectItems(const std::vector<std::string>& args, std::map<int, Bytes>* items, std::vector<std::string>* notes,
+                  std::string* error) {
   for (const std::string& a : args) {
     const size_t colon = a.find(':');
     if (colon != std::string::npos) {
@@ -166,13 +177,18 @@ bool CollectItems(const std::vector<std::string>& args, std::map<int, Bytes>* it
       int n = -1;
       char tail[8] = {};
       if (std::sscanf(e->d_name, "item-%d.%7s", &n, tail) == 2 && std::strcmp(tail, "bin") == 0 && n >= 0 && n <= 34) {
+        any = true;
+        if (*ItemLeftOut(n)) {
+          notes->push_back(a + "/" + e->d_name + " (item " + std::to_string(n) + ", " + ItemName(n) +
+                           ") left out: " + ItemLeftOut(n));
+          continue;
+        }
         Bytes b;
         if (!ReadBytes(a + "/" + e->d_name, &b, error)) {
           ::closedir(d);
           return false;
         }
         (*items)[n] = std::move(b);
-        any = true;
       }
     }
     ::closedir(d);

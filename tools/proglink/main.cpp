@@ -39,15 +39,15 @@ using proglink::Status;
 namespace {
 
 const char kUsage[] =
-    "usage: proglink --port PATH [options] COMMAND [ARGS]\n"
-    "       proglink --tcp HOST[:PORT] [options] COMMAND [ARGS]\n"
+    "usage: proglink [--port PATH | --tcp HOST[:PORT]] [options] COMMAND [ARGS]\n"
     "\n"
     "Talks to the controller's programming port. On the simulated board the ports'\n"
     "host ends are <root>/sim/serial/ttyGS0 (USB device port) and\n"
     "<root>/sim/serial/ttySP0 (serial programming port).\n"
     "\n"
     "options:\n"
-    "  --port PATH      terminal or socket to use (this or --tcp is required)\n"
+    "  --port PATH      terminal or socket to use (without --port or --tcp: the USB port\n"
+    "                   of the controller running under $CONTROLLER_ROOT or ./run/root)\n"
     "  --tcp HOST[:P]   the controller over TCP (port 18501 by default)\n"
     "  --password N     password value sent with each TCP request (security on)\n"
     "  --login          challenge login before the first TCP request\n"
@@ -74,8 +74,15 @@ const char kUsage[] =
     "                             for download (other items must equal the stored ones); refused,\n"
     "                             saying why, when the controller is not running, for an IEC\n"
     "                             application, another operand form or feature bits (download then)\n"
-    "  upload ITEM FILE [--header]  write an item's stored payload (or its 8-byte header) to FILE\n"
-    "  verify ITEM FILE           compare FILE with the stored item\n"
+    "  upload ITEM FILE [--header]  write an item's stored payload (or its 8-byte header) to FILE,\n"
+    "                             as download takes it back: item 9 is its directory and every\n"
+    "                             bitmap it names; an empty item writes no file; a folder of\n"
+    "                             uploads (item-N.bin) restores another controller\n"
+    "  verify ITEM FILE | verify WHAT...\n"
+    "                             compare with the stored items, FILE or WHAT as download takes\n"
+    "                             them (PROGRAM.lad is item 0); WHAT prints each item's result\n"
+    "  (a folder's item 17, the I/O status the controller builds, and item 19, a controller's\n"
+    "  own identity, are left out with a line; items 1, 3, 12-16, 18, 23 and 30-32 have no block)\n"
     "  file put LOCAL REMOTE | get REMOTE LOCAL | ls [REMOTE] | mkdir REMOTE | rm REMOTE |\n"
     "       rmdir REMOTE | mv FROM TO   files on A: (SD card), B: (USB stick), Z: (flash)\n"
     "  get REG [BITS]             read a register (%R1, %SR5, %M3, ... or a bit address; BITS 1, 8,\n"
@@ -419,7 +426,8 @@ struct Command {
   long long item = 0;
   std::string file;
   bool header = false;
-  Bytes payload;  // verify
+  bool byItem = false;  // verify WHAT...: each item of c->items
+  Bytes payload;  // verify ITEM FILE
   uint32_t address = 0;
   uint8_t bits = 16;
   std::string iecType;  // get IEC:TYPE:INDEX: the type, upper case ("" for a location kind)
@@ -471,24 +479,47 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
     return 0;
   }
   if (n == "getmode" || n == "version" || n == "id") return count(0, 0, "no arguments") ? 0 : static_cast<int>(Status::Usage);
+  // The items of a download, a change or a verify, each checked; a folder's notes said.
+  auto collect = [&](const std::vector<std::string>& what) {
+    std::vector<std::string> notes;
+    const bool ok = proglink::CollectItems(what, &c->items, &notes, &error);
+    std::sort(notes.begin(), notes.end());
+    for (const std::string& note : notes) std::fprintf(stderr, "proglink: %s: %s\n", n.c_str(), note.c_str());
+    if (!ok) std::fprintf(stderr, "proglink: %s: %s\n", n.c_str(), error.c_str());
+    return ok ? 0 : kExitFile;
+  };
   if (n == "download" || n == "change") {
     if (!count(1, 64, "PROGRAM.lad, a folder of item-N.bin files or ITEM:FILE")) return static_cast<int>(Status::Usage);
-    if (!proglink::CollectItems(args, &c->items, &error)) {
-      std::fprintf(stderr, "proglink: %s: %s\n", n.c_str(), error.c_str());
-      return kExitFile;
-    }
-    return 0;
+    return collect(args);
+  }
+  // verify ITEM FILE, or verify WHAT... as download takes it.
+  if (n == "verify" && !args.empty() && !Number(args[0], 0, 34, &c->item)) {
+    if (!count(1, 64, "ITEM FILE, PROGRAM.lad, a folder of item-N.bin files or ITEM:FILE"))
+      return static_cast<int>(Status::Usage);
+    c->byItem = true;
+    return collect(args);
   }
   if (n == "upload" || n == "verify") {
     const bool up = n == "upload";
     if (!count(2, up ? 3 : 2, up ? "ITEM FILE [--header]" : "ITEM FILE")) return static_cast<int>(Status::Usage);
     if (!Number(args[0], 0, 34, &c->item)) return BadArg(n + ": \"" + args[0] + "\" is not an item number 0..34");
+    const int item = static_cast<int>(c->item);
+    if (!proglink::ItemKept(item)) return BadArg(n + ": " + proglink::ItemProblem(item, {}));
+    if (!up && item == 17) return BadArg("verify: item 17 (" + std::string(proglink::ItemName(17)) + ") is not verified: " + proglink::ItemLeftOut(17));
     c->file = args[1];
     if (args.size() == 3) {
       if (args[2] != "--header") return BadArg("upload: the third argument can only be --header, not \"" + args[2] + "\"");
       c->header = true;
     }
     if (!up) {
+      // The file as download takes it: ladder text is assembled, item 9 names its slots.
+      if (c->file.size() > 4 && c->file.compare(c->file.size() - 4, 4, ".lad") == 0) {
+        if (item != 0) return BadArg("verify: ladder text (" + c->file + ") is item 0, not item " + args[0]);
+        if (const int rc = collect({c->file})) return rc;
+        c->payload = c->items[0];
+        c->items.clear();
+        return 0;
+      }
       std::string bytes;
       if (!LadAsm_ReadFile(c->file, &bytes, &error)) {
         std::fprintf(stderr, "proglink: verify: cannot read %s\n", error.c_str());
@@ -502,18 +533,20 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
         return kExitFile;
       }
     } else {
-      // Found out now, not after the controller has sent the whole item.
+      // Found out now, not after the controller has sent the whole item; a file that
+      // is not there yet is not made before there is something to put in it.
       struct stat st {};
-      if (::stat(c->file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      const bool there = ::stat(c->file.c_str(), &st) == 0;
+      if (there && S_ISDIR(st.st_mode)) {
         std::fprintf(stderr, "proglink: upload: cannot write %s: is a folder, not a file\n", c->file.c_str());
         return kExitFile;
       }
-      const int fd = ::open(c->file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      if (fd < 0) {
+      const size_t slash = c->file.rfind('/');
+      const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : c->file.substr(0, slash);
+      if (::access(there ? c->file.c_str() : dir.c_str(), there ? W_OK : W_OK | X_OK) != 0) {
         std::fprintf(stderr, "proglink: upload: cannot write %s: %s\n", c->file.c_str(), std::strerror(errno));
         return kExitFile;
       }
-      ::close(fd);
     }
     return 0;
   }
@@ -606,6 +639,25 @@ int ParseCommand(const std::vector<std::string>& rest, Command* c) {
     return BadArg("file: \"" + args[0] + "\" is not put, get, ls, mkdir, rm, rmdir or mv");
   }
   return BadArg("unknown command \"" + n + "\"");
+}
+
+// A refused write, with what the controller refuses such writes for.
+int SetRefused(const std::string& reg, const std::string& value) {
+  std::string upper = reg;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  long long n = 0;
+  std::string why = "the controller does not take this write";
+  if (upper.rfind("%SR", 0) == 0) {
+    why = "the controller takes no write of " + value + " to " + reg +
+          ": it is one of the words the controller keeps itself (status and self-test bits, scan times, "
+          "program lengths and CRCs, the damage record %SR218, the UTC clock copy), or " + value +
+          " is outside the values it takes";
+  } else if (upper.rfind("%S", 0) == 0 && Number(upper.substr(2), 1, 8, &n)) {
+    why = "%S1..%S8 are the controller's own status bits (first scan, network and I/O OK, clock bits, "
+          "always on), set again every pass: the program would never see the value";
+  }
+  std::fprintf(stderr, "proglink: set %s %s: refused (0x09): %s\n", reg.c_str(), value.c_str(), why.c_str());
+  return static_cast<int>(Status::Refused);
 }
 
 // get IEC:NAME or IEC:TYPE:INDEX against the application's map (item 0): the address,
@@ -798,7 +850,17 @@ int main(int argc, char** argv) {
       const Status q = link.Query(9, {}, &id);
       return q == Status::Ok && id.size() != 1 ? Status::BadReply : q;
     }, &tries);
-    if (s != Status::Ok) return FailTried(s, "node id", tries);
+    if (s != Status::Ok) {
+      const int rc = FailTried(s, "node id", tries);
+      // A port handed to the IEC runtime carries its frames, not the controller's answers.
+      if (s == Status::Timeout && o.tcp.empty())
+        std::fprintf(stderr,
+                     "proglink: nothing on %s answers as the controller: when `ieclink --serial %s switch` handed "
+                     "the port to the IEC runtime, `ieclink --serial %s release` takes it back (the runtime also "
+                     "gives it back after 65 s without a frame)\n",
+                     port.c_str(), port.c_str(), port.c_str());
+      return rc;
+    }
     link.SetNode(id[0]);
   }
   if (o.negotiate) {
@@ -842,8 +904,15 @@ int main(int argc, char** argv) {
   if (n == "upload") {
     Bytes out, extra;
     if (cmd.header) extra.push_back(1);
-    s = link.Upload(static_cast<uint8_t>(cmd.item), extra, &out);
+    s = cmd.item == 9 && !cmd.header ? proglink::BitmapItem_Upload(link, &out)
+                                     : link.Upload(static_cast<uint8_t>(cmd.item), extra, &out);
     if (s != Status::Ok) return Fail(s, "upload");
+    // Nothing a download could take back: no file rather than an empty one.
+    if (out.empty()) {
+      std::printf("item %lld (%s) is empty on the controller: %s not written\n", cmd.item,
+                  proglink::ItemName(static_cast<int>(cmd.item)), cmd.file.c_str());
+      return 0;
+    }
     std::string error;
     if (!LadAsm_WriteFile(cmd.file, std::vector<uint8_t>(out.begin(), out.end()), &error)) {
       std::fprintf(stderr, "proglink: upload: cannot write %s\n", error.c_str());
@@ -851,6 +920,16 @@ int main(int argc, char** argv) {
     }
     std::printf("uploaded %zu bytes\n", out.size());
     return 0;
+  }
+  if (n == "verify" && cmd.byItem) {
+    int rc = 0;
+    for (const auto& [item, payload] : cmd.items) {
+      s = proglink::VerifyItem(link, item, payload);
+      if (s != Status::Ok && s != Status::Refused) return Fail(s, ("verify of item " + std::to_string(item)).c_str());
+      std::printf("item %d (%s): %s\n", item, proglink::ItemName(item), s == Status::Ok ? "same" : "differs");
+      if (s != Status::Ok) rc = static_cast<int>(s);
+    }
+    return rc;
   }
   if (n == "verify") {
     s = proglink::VerifyItem(link, static_cast<int>(cmd.item), cmd.payload);
@@ -925,5 +1004,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   s = link.WriteRegister(cmd.address, cmd.bits, cmd.value);  // set
+  if (s == Status::Refused) return SetRefused(rest[1], rest[2]);
   return s == Status::Ok ? 0 : Fail(s, "set");
 }
