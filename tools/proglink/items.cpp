@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/item_names.h"
 #include "tools/ladasm/ladasm.h"
 #include "tools/proglink/bitmaps.h"
 
@@ -56,32 +57,8 @@ constexpr const char kNoItem[] = "no such item";
 }  // namespace
 
 const char* ItemName(int item) {
-  switch (item) {
-    case 0: return "Master Logic";
-    case 2: return "Force Table";
-    case 4: return "Security Config";
-    case 5: return "I/O Config";
-    case 6: return "Network Config";
-    case 7: return "Graphic Objects";
-    case 8: return "String Objects";
-    case 9: return "Bitmap Objects";
-    case 10: return "Texttbl Objects";
-    case 11: return "Fonts";
-    case 17: return "I/O Status";
-    case 19: return "Factory Identity";
-    case 20: return "Protocols";
-    case 21: return "SMS Config";
-    case 22: return "Data Log Config";
-    case 24: return "Report Config";
-    case 25: return "Recipe Config";
-    case 26: return "On-line Logic";
-    case 27: return "2nd CAN Port Config";
-    case 28: return "Audio Config";
-    case 29: return "Login Config";
-    case 33: return "Mqtt Config";
-    case 34: return "Retain Variable Config";
-    default: return kNoItem;
-  }
+  const ItemNameRow* row = ItemNameOf(item);
+  return row ? row->name : kNoItem;
 }
 
 bool ItemKept(int item) { return ItemName(item) != kNoItem; }
