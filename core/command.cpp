@@ -522,6 +522,14 @@ void set_plc_reg() {
     Done();
     return;
   }
+  // %S1..%S8 are the controller's own status bits (first scan, network and I/O OK,
+  // clock bits, always on): it sets them again every pass, so a tool's write would
+  // be a value the program never sees.
+  if (address < ADDR_S + 8 && address + (bits > 1 ? bits : 1) > ADDR_S) {
+    putbyte(ANS_REFUSED);
+    Done();
+    return;
+  }
   const u8* value = &CmdBuf.data[at];
   if ((address == SR_Addr(34) || address == SR_Addr(30)) && bits == 16) {
     // The write re-initialises the port: the answer goes first, so the value is

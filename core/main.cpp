@@ -17,6 +17,7 @@
 
 #include "can/zelan.h"
 #include "comm/enet.h"
+#include "core/item_names.h"
 #include "core/cmdrun.h"
 #include "core/command.h"
 #include "core/console_note.h"
@@ -138,26 +139,8 @@ void StopSignal(int sig) {
 }
 
 const char* DownloadItemName(u32 item) {
-  switch (item) {
-    case 0: return "Master Logic";
-    case 5: return "I/O Config";
-    case 7: return "Graphic Objects";
-    case 8: return "String Objects";
-    case 9: return "Bitmap Objects";
-    case 10: return "Texttbl Objects";
-    case 11: return "Fonts";
-    case 20: return "Protocols";
-    case 21: return "SMS Config";
-    case 22: return "Data Log Config";
-    case 24: return "Report Config";
-    case 25: return "Recipe Config";
-    case 27: return "2nd CAN Port Config";
-    case 28: return "Audio Config";
-    case 29: return "Login Config";
-    case 33: return "Mqtt Config";
-    case 34: return "Retain Variable Config";
-    default: return nullptr;
-  }
+  const ItemNameRow* row = ItemNameOf(static_cast<int>(item));
+  return row && row->shown ? row->name : nullptr;
 }
 
 void ProgressSquare(u32 k, i16 fill) {

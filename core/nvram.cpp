@@ -6,6 +6,7 @@
 
 #include "core/bkuprstr.h"
 #include "core/crc16.h"
+#include "core/item_names.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
 
@@ -70,6 +71,13 @@ static_assert(kStoredBlocks[ROW_LADDER].block == ladder_bl && kStoredBlocks[ROW_
               kStoredBlocks[ROW_SCREENS].block == vex_pgm_bl && kStoredBlocks[ROW_BITMAPS].block == rom_map_tbl &&
               kStoredBlocks[ROW_STRINGS].block == string_table_bl && kStoredBlocks[ROW_TEXTS].block == text_table_bl &&
               kStoredBlocks[ROW_FONTS].block == font_table_bl);
+// Every block an item brings is an item the download panel and the tools name.
+constexpr bool EveryItemNamed() {
+  for (const StoredBlock& b : kStoredBlocks)
+    if (b.item >= 0 && !ItemNameOf(b.item)) return false;
+  return true;
+}
+static_assert(EveryItemNamed());
 
 namespace {
 

@@ -94,6 +94,18 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
       {{P, "--port", port, "upload", "0", s + "/no/such/item.bin"}, 8, "upload: cannot write"},
       {{P, "--port", port, "upload", "0", s + "/dir"}, 8, "is a folder, not a file"},
       {{P, "--port", port, "upload", "35", s + "/x.bin"}, 2, "upload: \"35\" is not an item number 0..34"},
+      {{P, "--port", port, "upload", "3", s + "/x.bin"}, 2,
+       "proglink: upload: the controller keeps no item 3 (it keeps items 0, 2, 4 to 11, 17, 19 to 22, 24 to 29, 33 and 34)"},
+      {{P, "--port", port, "verify", "23", s + "/odd.bin"}, 2, "proglink: verify: the controller keeps no item 23"},
+      {{P, "--port", port, "verify", "17", s + "/odd.bin"}, 2,
+       "proglink: verify: item 17 (I/O Status) is not verified: the controller builds it"},
+      {{P, "--port", port, "verify", "5", s + "/good.lad"}, 2, "proglink: verify: ladder text (" + s + "/good.lad) is item 0"},
+      {{P, "--port", port, "verify", "0", s + "/bad.lad"}, 8, "proglink: verify: " + s + "/bad.lad: line 1: unknown mnemonic"},
+      {{P, "--port", "/dev/null", "getmode"}, 1, "proglink: cannot open /dev/null: a device that is not a terminal or socket"},
+      {{IECLINK_BINARY, "frobnicate"}, 2, "ieclink: unknown command frobnicate"},
+      {{IECLINK_BINARY, "read"}, 2, "ieclink: read: wrong number of arguments"},
+      {{IECLINK_BINARY, "--serial", "/dev/null", "poll", "1"}, 2, "ieclink: poll: wrong number of arguments"},
+      {{B, "io", "0", "pin", "x", "on"}, 2, "io: pin x: the VQ250 in slot 0 has pins 1..12"},
       {{P, "--port", port, "download", s + "/missing.lad"}, 8, "cannot read"},
       {{P, "--port", port, "download", s + "/bad.lad"}, 8, "bad.lad: line 1: unknown mnemonic: FOO"},
       {{P, "--port", port, "download", s + "/plain.txt"}, 8, "is a file: give a folder of item-N.bin files"},
@@ -150,7 +162,7 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
       {{B, "io", "1", "pin", "1", "on"}, 1,
        "io: no controller runs under " + s + " (start it with bash tools/start.sh), and slot 1 is empty: board.conf "
        "fits no module there"},
-      {{B, "io", "0", "pin", "13", "on"}, 1, "io: pin 13: the VQ250 in slot 0 has pins 1..12"},
+      {{B, "io", "0", "pin", "13", "on"}, 2, "io: pin 13: the VQ250 in slot 0 has pins 1..12"},
       {{B, "io", "0", "pin", "1", "maybe"}, 2, "io: pin 1 \"maybe\": a pin is on or off (1 or 0)"},
       {{B, "io", "0", "frob"}, 2, "io SLOT pin N on|off"},
       {{FP, "canopen", s + "/nobus/can1", "9", "--seconds", "1"}, 1,
@@ -227,6 +239,10 @@ TEST(ToolArguments, EveryToolAnswersHelpAndNamesItsExitCodes) {
     EXPECT_EQ(h.code, 0) << tool << "\n" << h.err;
     EXPECT_NE(h.out.find("usage"), std::string::npos) << tool << ": no usage on standard output";
     EXPECT_NE(h.out.find("exit codes:"), std::string::npos) << tool << " --help names no exit codes";
+    // proglink finds the controller of the root by itself: its first line shows the port optional.
+    if (tool == PROGLINK_BINARY) {
+      EXPECT_EQ(h.out.substr(0, h.out.find('\n')), "usage: proglink [--port PATH | --tcp HOST[:PORT]] [options] COMMAND [ARGS]");
+    }
   }
 }
 

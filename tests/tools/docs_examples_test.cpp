@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -344,7 +345,7 @@ TEST(DocsWithTheExample, ModbusAndIoExamplesRunAsShown) {
 // under /tmp/: the test puts its own in their place.
 // The documents below wait in their own text (`proglink wait`) for what a later line
 // reads: each of their lines runs once, as a user who types it in runs it.
-const char* const kDocsThatWait[] = {"egd.md", "fieldbus.md"};
+const char* const kDocsThatWait[] = {"egd.md", "email.md", "fieldbus.md"};
 
 struct ShellBlock {
   std::string doc, text, mark;
@@ -368,7 +369,12 @@ std::vector<ShellBlock> ShellBlocks() {
       b.text = doc.substr(start, end + 1 - start);
       b.line = 1 + static_cast<int>(std::count(doc.begin(), doc.begin() + static_cast<long>(at), '\n'));
       const size_t after = doc.find('\n', end + 1) + 1;
-      if (doc.compare(after, 5, "<!-- ") == 0) {
+      // A block that does not run here says so in text the reader sees.
+      const std::string notRun = "*Not run here: ";
+      if (doc.compare(after, notRun.size(), notRun) == 0) {
+        const size_t stop = doc.find(".*\n", after);
+        b.mark = "not run: " + doc.substr(after + notRun.size(), stop - after - notRun.size());
+      } else if (doc.compare(after, 5, "<!-- ") == 0) {
         b.mark = doc.substr(after + 5, doc.find("-->", after) - after - 5);
         b.mark.erase(b.mark.find_last_not_of(' ') + 1);
       }
@@ -438,6 +444,40 @@ void EndGroup(pid_t pid, std::chrono::seconds grace) {
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
+}
+
+// A block pasted into a root shell changes nothing of the host: the commands that change
+// links, routes or the kernel, or listen on its interfaces, run inside a network namespace
+// (`tools/inside`, `ip netns exec`). A block that does not run here says so in visible
+// text, not in a comment the rendered page hides.
+TEST(DocsWithTheExample, NoBlockTouchesTheHostOutsideTheControllersNamespace) {
+  static const char* const kHostCommands[] = {"ip",      "iptables", "ip6tables", "nft",    "sysctl", "tc",   "route",
+                                              "ifconfig", "modprobe", "tshark",    "tcpdump", "ethtool", "brctl"};
+  for (const ShellBlock& b : ShellBlocks()) {
+    std::string text;
+    std::istringstream lines(b.text);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t comment = line.rfind('#', 0) == 0 ? 0 : line.find(" #");
+      text += line.substr(0, comment) + "\n";
+    }
+    for (const char* sep : {"&&", "||", ";", "|", "&", "$(", "("})
+      for (size_t at = text.find(sep); at != std::string::npos; at = text.find(sep, at + 1)) text.replace(at, std::strlen(sep), "\n");
+    std::istringstream commands(text);
+    for (std::string command; std::getline(commands, command);) {
+      std::istringstream words(command);
+      std::string first;
+      words >> first;
+      while (first.find('=') != std::string::npos || first == "sudo" || first == "exec") words >> first;  // VAR=VALUE
+      std::string second;
+      words >> second;
+      if (first == "ip" && second == "netns") continue;  // ip netns exec NS ...: inside that namespace
+      for (const char* host : kHostCommands)
+        EXPECT_NE(first, host) << "docs/" << b.doc << ":" << b.line << ": \"" << command
+                               << "\" runs on the host: tools/inside or ip netns exec";
+    }
+  }
+  for (const auto& e : std::filesystem::directory_iterator(std::string(SOURCE_DIR) + "/docs"))
+    EXPECT_EQ(ReadText(e.path().string()).find("<!-- not run"), std::string::npos) << e.path();
 }
 
 TEST(DocsWithTheExample, EveryShellBlockRunsAsWritten) {

@@ -42,6 +42,55 @@ TEST(ProglinkCli, GetSignedPrintsANegativeRegisterAsSuch) {
   EXPECT_EQ(r.Proglink({"--signed", "get", "%R101", "32"}).out, std::to_string(65534) + "\n") << "%R102 is 0";
 }
 
+// A write the program could not see is refused, and every refusal of a write or a file
+// command says why in words; the status bits keep what the controller sets.
+TEST(ProglinkCli, RefusedWritesAndFileCommandsSayWhy) {
+  Running r;
+  ASSERT_TRUE(r.ctl.Start());
+  struct Case {
+    std::vector<std::string> set;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"set", "%S7", "0"}, "set %S7 0: refused (0x09): %S1..%S8 are the controller's own status bits"},
+      {{"set", "%S1", "1", "8"}, "set %S1 1: refused (0x09): %S1..%S8 are the controller's own status bits"},
+      {{"set", "%SR6", "5"}, "set %SR6 5: refused (0x09): the controller takes no write of 5 to %SR6: it is one of "
+                             "the words the controller keeps itself"},
+      {{"set", "%SR218", "0", "32"}, "set %SR218 0: refused (0x09): the controller takes no write of 0 to %SR218"},
+  };
+  for (const Case& c : cases) {
+    const ToolResult t = r.Proglink(c.set);
+    EXPECT_EQ(t.code, 4) << c.says;
+    EXPECT_NE(t.err.find("proglink: " + c.says), std::string::npos) << t.err;
+  }
+  EXPECT_EQ(r.Proglink({"get", "%S7"}).out, "1\n");
+  // Bits next to them are the program's own.
+  EXPECT_EQ(r.Proglink({"set", "%S9", "1"}).code, 0);
+  // A file command's result code is told in words too: no card in this board's slot,
+  // no such file on the flash volume.
+  for (const auto& [where, says] : std::vector<std::pair<std::string, std::string>>{
+           {"A:/", "(result 611): the volume is not ready (no card or stick, not mounted yet"},
+           {"Z:/nosuch", "(result 550): no such file or folder; right after a start"}}) {
+    const ToolResult ls = r.Proglink({"file", "ls", where});
+    EXPECT_EQ(ls.code, 4) << where;
+    EXPECT_NE(ls.err.find(says), std::string::npos) << ls.err;
+  }
+}
+
+// A port whose far end does not speak the controller's protocol (the IEC runtime's,
+// after `ieclink switch`) ends with how to take the port back.
+TEST(ProglinkCli, APortThatDoesNotAnswerSaysHowToTakeItBackFromTheIecRuntime) {
+  int master = -1, slave = -1;
+  char name[128] = {};
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  TempRoot scratch;
+  const ToolResult t = RunTool({PROGLINK_BINARY, "--timeout", "100", "--port", name, "getmode"}, scratch.dir());
+  ::close(slave);
+  ::close(master);
+  EXPECT_EQ(t.code, 3) << t.err;
+  EXPECT_NE(t.err.find(std::string("`ieclink --serial ") + name + " release` takes it back"), std::string::npos) << t.err;
+}
+
 // An application whose 32-bit table holds a DINT, a REAL and a DINT, with two strings.
 TEST(ProglinkCli, IecVariablesAreReadByNameAndPrintedByTheirOwnType) {
   Running r;

@@ -188,7 +188,7 @@ TEST(StartScript, ARestartKeepsTheStoredProgramAndTheExampleGoesInWhenAsked) {
   const std::string example = std::string(EXAMPLE_DIR) + "/item-0.bin", mine = s.temp.dir() + "/mine.bin";
   auto link = [&](const std::vector<std::string>& args) { return s.Link(args); };
   auto stop = [&] { ASSERT_NO_FATAL_FAILURE(s.CtrlC()); };
-  const std::string exampleRuns = "running     the example (tools/example/example.lad)";
+  const std::string exampleRuns = "running     the ladder example (tools/example/example.lad)";
 
   // The first start: nothing stored, the example goes in.
   s.Start();
@@ -208,11 +208,19 @@ TEST(StartScript, ARestartKeepsTheStoredProgramAndTheExampleGoesInWhenAsked) {
   ASSERT_TRUE(s.Ready()) << Text(s.out);
   std::string out = Text(s.out);
   EXPECT_EQ(out.find("== downloading"), std::string::npos) << out;
-  EXPECT_NE(out.find("running     the stored program (your download or on-line change)"), std::string::npos) << out;
+  EXPECT_NE(out.find("running     the stored ladder program (your download or on-line change)"), std::string::npos) << out;
   r = link({"upload", "0", s.temp.dir() + "/after.bin"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Text(s.temp.dir() + "/after.bin"), Text(mine));
   EXPECT_EQ(link({"getmode"}).out, "2 run\n");
+  // An IEC application is named as one, by its name.
+  ASSERT_EQ(link({"download", IEC_EXAMPLE_DIR}).code, 0);
+  ASSERT_EQ(link({"mode", "run"}).code, 0);
+  stop();
+  s.Restart();
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  out = Text(s.out);
+  EXPECT_NE(out.find("running     the stored IEC application Example;"), std::string::npos) << out;
   stop();
 
   // Asked for, the example replaces it.

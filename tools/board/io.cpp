@@ -146,7 +146,7 @@ int Cmd_Io(int argc, char** argv) {
     if (*end || n < 1 || n > m->pins) {
       std::fprintf(stderr, "board: io: pin %s: the %s in slot %d has pins 1..%d (1..8 inputs, 9..12 high-speed inputs%s)\n",
                    argv[3], m->name, slotNo, m->pins, m->pins > 12 ? ", 13..20 the second bank" : "");
-      return 1;
+      return 2;
     }
     const bool on = std::strcmp(argv[4], "on") == 0 || std::strcmp(argv[4], "1") == 0;
     if (!on && std::strcmp(argv[4], "off") != 0 && std::strcmp(argv[4], "0") != 0) {

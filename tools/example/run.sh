@@ -148,7 +148,7 @@ link=("$build/tools/proglink/proglink" --port "$port")
 for _ in $(seq 50); do "${link[@]}" id >/dev/null 2>&1 && break; stop_if_asked; sleep 0.2; done
 stop_if_asked
 program=${EXAMPLE_PROGRAM:-$build/tools/example/program}
-example_text="the example (tools/example/example.lad): %R1 counts the scans, %R50 the tank level"
+example_text="the ladder example (tools/example/example.lad): %R1 counts the scans, %R50 the tank level"
 [ -n "${EXAMPLE_PROGRAM:-}" ] && example_text="$EXAMPLE_PROGRAM"
 running=$example_text
 if [ "$boot" = no ]; then
@@ -184,8 +184,13 @@ if [ "$boot" = no ]; then
     if [ -d "$program" ] && cmp -s "$stored" "$program/item-0.bin"; then
       running="$example_text (stored by an earlier start)"
     else
-      running="the stored program (your download or on-line change); bash tools/start.sh --example puts the example back"
+      running="the stored ladder program (your download or on-line change); bash tools/start.sh --example puts the example back"
     fi
+  fi
+  # The banner names what runs: a ladder program, or an IEC application by its name.
+  if [ "$kept" = yes ] && [ "$(head -c 7 "$stored" | tail -c 3)" = XTI ]; then
+    app=$("$build/tools/t5img/t5img" dis "$stored" 2>/dev/null | sed -n '1s/^app //p')
+    running="the stored IEC application ${app:-(its name unread)}; bash tools/start.sh --example puts the ladder example back"
   fi
   rm -f "$stored"
   stop_if_asked

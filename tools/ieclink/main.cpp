@@ -311,6 +311,21 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // The command and its count of arguments, checked before any link is opened.
+  static const struct {
+    const char* name;
+    int lo, hi;
+  } kArity[] = {{"release", 0, 0}, {"connect", 0, 1}, {"state", 0, 0},  {"log", 0, 0},     {"stop", 0, 0},
+                {"start", 0, 2},   {"hot", 0, 1},     {"download", 1, 1}, {"change", 1, 1}, {"list", 0, 0},
+                {"read", 1, 1000}, {"write", 2, 2},   {"force", 2, 2},  {"unforce", 1, 1}, {"watch", 1, 1000},
+                {"poll", 3, 3},    {"put", 2, 2},     {"get", 1, 2},    {"rm", 1, 1},      {"ls", 0, 0}};
+  bool known = false;
+  for (const auto& k : kArity) {
+    if (cmd != k.name) continue;
+    known = true;
+    if (left < k.lo || left > k.hi) return Usage((cmd + ": wrong number of arguments (ieclink --help)").c_str());
+  }
+  if (!known) return Usage(("unknown command " + cmd + " (ieclink --help)").c_str());
   Client c;
   c.SetTimeoutMs(static_cast<int>(timeoutMs));
   std::string error;

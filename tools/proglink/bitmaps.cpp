@@ -153,6 +153,30 @@ Status BitmapItem_Verify(Link& link, const Bytes& item) {
   return link.Verify(9, BitmapItem_StoredDir(slots), Le32Bytes(0xFFFFFFFFu));
 }
 
+Status BitmapItem_Upload(Link& link, Bytes* item) {
+  item->clear();
+  Bytes map;
+  Status st = link.Upload(9, Le32Bytes(0xFFFFFFFFu), &map);
+  if (st != Status::Ok) return st;
+  if (map.size() != 512) return Status::BadReply;
+  const uint8_t zeros[8] = {};
+  const uint32_t emptied = LadAsm_Crc16(zeros, sizeof zeros);
+  std::vector<BitmapSlot> slots;
+  for (uint32_t k = 0; k < kBitmapSlots; ++k) {
+    const uint32_t crc = Le32(map, 8 * k), len = Le32(map, 8 * k + 4);
+    if (len == 0 || (len == sizeof zeros && crc == emptied)) continue;
+    if (len > kBitmapSlotSize) return Status::BadReply;
+    Bytes extra = Le32Bytes(k * kBitmapSlotSize), want = Le32Bytes(len), data;
+    extra.insert(extra.end(), want.begin(), want.end());
+    st = link.Upload(9, extra, &data);
+    if (st != Status::Ok) return st;
+    if (data.size() != len || LadAsm_Crc16(data.data(), data.size()) != crc) return Status::BadReply;
+    slots.push_back({k, std::move(data)});
+  }
+  if (!slots.empty()) *item = BitmapItem_Build(slots);
+  return Status::Ok;
+}
+
 Status VerifyItem(Link& link, int item, const Bytes& payload) {
   return item == 9 ? BitmapItem_Verify(link, payload) : link.Verify(static_cast<uint8_t>(item), payload, {});
 }

@@ -33,6 +33,10 @@ Status BitmapItem_Download(Link& link, const Bytes& item, const Link::Progress& 
 // The directory as the controller keeps it after downloading these slots: every
 // slot left out holds 8 zero bytes.
 Bytes BitmapItem_StoredDir(const std::vector<BitmapSlot>& slots);
+// Reads the stored bitmaps back as an item file: the map, then each slot it names
+// (slots a download left out hold 8 zero bytes and are left out again). Ok with an
+// empty *item when the controller holds no bitmap.
+Status BitmapItem_Upload(Link& link, Bytes* item);
 // Compares an item file with the stored bitmaps as it was downloaded: each slot's
 // bytes, then the directory. Refused when any differs; Usage when it is no bitmap item.
 Status BitmapItem_Verify(Link& link, const Bytes& item);

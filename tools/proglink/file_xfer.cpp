@@ -83,13 +83,34 @@ Status FxpList(Link& link, const std::string& remote, std::string* out, uint16_t
 // The exit code of a local file that cannot be read or written (as the other commands).
 constexpr int kExitLocalFile = 8;
 
+namespace {
+
+// What a refused file command's result code means, for the line that reports it.
+const char* FileResultText(uint16_t result) {
+  switch (result) {
+    case 450: return ": it is a folder, not a file";
+    case 452: return ": the volume is full";
+    case 501: return ": the name or path is not one the volume takes (A: SD card, B: USB stick, Z: flash)";
+    case 550:
+      return ": no such file or folder; right after a start or a card's insertion its volume may not be "
+             "mounted yet: try again in a few seconds";
+    case 611: return ": the volume is not ready (no card or stick, not mounted yet, or it failed a write)";
+    case 614: return ": a file or folder of that name is there already";
+    case 616: return ": the current folder was gone; it is the volume's root again: try again";
+    case 617: return ": the folder is not empty";
+    default: return "";
+  }
+}
+
+}  // namespace
+
 int FileMain(Link& link, const std::vector<std::string>& args) {
   const std::string sub = args.empty() ? "" : args[0];
   const size_t n = args.size();
   uint16_t result = 0;
   Status s = Status::Usage;
   auto fail = [&](const char* what) {
-    std::fprintf(stderr, "proglink: file %s: %s (result %u)\n", what, StatusText(s), result);
+    std::fprintf(stderr, "proglink: file %s: %s (result %u)%s\n", what, StatusText(s), result, FileResultText(result));
     return s == Status::Ok ? static_cast<int>(Status::Refused) : static_cast<int>(s);
   };
   if (sub == "put" && n == 3) {

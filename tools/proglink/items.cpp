@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/item_names.h"
 #include "tools/ladasm/ladasm.h"
 #include "tools/proglink/bitmaps.h"
 
@@ -56,32 +57,18 @@ constexpr const char kNoItem[] = "no such item";
 }  // namespace
 
 const char* ItemName(int item) {
-  switch (item) {
-    case 0: return "Master Logic";
-    case 2: return "Force Table";
-    case 4: return "Security Config";
-    case 5: return "I/O Config";
-    case 6: return "Network Config";
-    case 7: return "Graphic Objects";
-    case 8: return "String Objects";
-    case 9: return "Bitmap Objects";
-    case 10: return "Texttbl Objects";
-    case 11: return "Fonts";
-    case 17: return "I/O Status";
-    case 19: return "Factory Identity";
-    case 20: return "Protocols";
-    case 21: return "SMS Config";
-    case 22: return "Data Log Config";
-    case 24: return "Report Config";
-    case 25: return "Recipe Config";
-    case 26: return "On-line Logic";
-    case 27: return "2nd CAN Port Config";
-    case 28: return "Audio Config";
-    case 29: return "Login Config";
-    case 33: return "Mqtt Config";
-    case 34: return "Retain Variable Config";
-    default: return kNoItem;
-  }
+  const ItemNameRow* row = ItemNameOf(item);
+  return row ? row->name : kNoItem;
+}
+
+bool ItemKept(int item) { return ItemName(item) != kNoItem; }
+
+const char* ItemLeftOut(int item) {
+  if (item == 17) return "the controller builds it from the I/O configuration (item 5): it is only uploaded";
+  if (item == 19)
+    return "it is the identity (MAC address) of the controller it was read from: two controllers with one "
+           "address disturb the network; give it alone as 19:FILE to replace a controller's identity";
+  return "";
 }
 
 std::string ItemProblem(int item, const Bytes& b) {
@@ -90,7 +77,7 @@ std::string ItemProblem(int item, const Bytes& b) {
   if (ItemName(item) == kNoItem)
     return "the controller keeps no item " + std::to_string(item) +
            " (it keeps items 0, 2, 4 to 11, 17, 19 to 22, 24 to 29, 33 and 34)";
-  if (item == 17) return "the controller builds it from the I/O configuration (item 5): it is only uploaded";
+  if (item == 17) return ItemLeftOut(17);
   if (b.empty()) return "it is empty";
   if (b.size() > Capacity(item)) {
     std::snprintf(buf, sizeof buf, "%zu bytes do not fit the item's block (at most %u)", b.size(), Capacity(item));
@@ -115,7 +102,8 @@ std::string ItemProblem(int item, const Bytes& b) {
   return "";
 }
 
-bool CollectItems(const std::vector<std::string>& args, std::map<int, Bytes>* items, std::string* error) {
+bool CollectItems(const std::vector<std::string>& args, std::map<int, Bytes>* items, std::vector<std::string>* notes,
+                  std::string* error) {
   for (const std::string& a : args) {
     const size_t colon = a.find(':');
     if (colon != std::string::npos) {
@@ -166,13 +154,18 @@ bool CollectItems(const std::vector<std::string>& args, std::map<int, Bytes>* it
       int n = -1;
       char tail[8] = {};
       if (std::sscanf(e->d_name, "item-%d.%7s", &n, tail) == 2 && std::strcmp(tail, "bin") == 0 && n >= 0 && n <= 34) {
+        any = true;
+        if (*ItemLeftOut(n)) {
+          notes->push_back(a + "/" + e->d_name + " (item " + std::to_string(n) + ", " + ItemName(n) +
+                           ") left out: " + ItemLeftOut(n));
+          continue;
+        }
         Bytes b;
         if (!ReadBytes(a + "/" + e->d_name, &b, error)) {
           ::closedir(d);
           return false;
         }
         (*items)[n] = std::move(b);
-        any = true;
       }
     }
     ::closedir(d);

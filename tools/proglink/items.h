@@ -12,11 +12,20 @@ namespace proglink {
 // Name of an item for progress bars and messages ("Master Logic", "I/O Config", ...).
 const char* ItemName(int item);
 
+// Whether the controller keeps a block (or a data area) for `item`; the others it refuses.
+bool ItemKept(int item);
+// The items a folder download passes over, and why ("" for the others): the status
+// record the controller builds itself, and the factory identity that belongs to the
+// controller it was read from.
+const char* ItemLeftOut(int item);
+
 // A reason when `bytes` cannot be the payload of `item`; "" when it can.
 std::string ItemProblem(int item, const Bytes& bytes);
 
 // Reads every argument into `items`: a folder of item-N.bin files, ITEM:FILE, or a
-// ladder text (PROGRAM.lad: assembled into item 0). False with *error set.
-bool CollectItems(const std::vector<std::string>& args, std::map<int, Bytes>* items, std::string* error);
+// ladder text (PROGRAM.lad: assembled into item 0). A folder's items that ItemLeftOut
+// names are passed over, each with a line in *notes. False with *error set.
+bool CollectItems(const std::vector<std::string>& args, std::map<int, Bytes>* items, std::vector<std::string>* notes,
+                  std::string* error);
 
 }  // namespace proglink

@@ -1,6 +1,7 @@
 #include "tools/proglink/link.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <termios.h>
@@ -62,6 +63,15 @@ bool Link::Open(const std::string& path) {
   }
   fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) return false;
+  // A device that is no terminal (/dev/null) would swallow every request unanswered.
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode) && !::isatty(fd_)) {
+    ::close(fd_);
+    fd_ = -1;
+    openError_ = "a device that is not a terminal or socket";
+    errno = ENOTTY;
+    return false;
+  }
   if (!PortServedByRoot(path, fd_, &openError_)) {
     ::close(fd_);
     fd_ = -1;

@@ -19,8 +19,8 @@
 
 #include "tools/ladasm/ladasm.h"
 #include "tools/proglink/bitmaps.h"
-#include "tools/proglink/clock.h"
 #include "tools/proglink/cal.h"
+#include "tools/proglink/clock.h"
 #include "tools/proglink/file_xfer.h"
 #include "tools/proglink/holder.h"
 #include "tools/proglink/iecmap.h"
@@ -38,101 +38,6 @@ using proglink::Link;
 using proglink::Status;
 
 namespace {
-
-const char kUsage[] =
-    "usage: proglink --port PATH [options] COMMAND [ARGS]\n"
-    "       proglink --tcp HOST[:PORT] [options] COMMAND [ARGS]\n"
-    "\n"
-    "Talks to the controller's programming port. On the simulated board the ports'\n"
-    "host ends are <root>/sim/serial/ttyGS0 (USB device port) and\n"
-    "<root>/sim/serial/ttySP0 (serial programming port).\n"
-    "\n"
-    "options:\n"
-    "  --port PATH      terminal or socket to use (this or --tcp is required)\n"
-    "  --tcp HOST[:P]   the controller over TCP (port 18501 by default)\n"
-    "  --password N     password value sent with each TCP request (security on)\n"
-    "  --login          challenge login before the first TCP request\n"
-    "  --node N         target node id 0..255 (default: asked of the controller; 255 = broadcast)\n"
-    "  --oem N          OEM code of the controller 0..127 (check-byte seed, default 0)\n"
-    "  --timeout MS     answer time-out 1..600000 (default 3000)\n"
-    "  --negotiate N    ask for reply frames of up to N bytes first (64..1024)\n"
-    "  --quiet          no progress bar (drawn only when standard error is a terminal)\n"
-    "  --signed         get prints a register as a signed number (-2, not 65534)\n"
-    "\n"
-    "commands:\n"
-    "  mode stop|run|0..4         set the controller mode; when run leaves it stopped, say why\n"
-    "  getmode                    print the controller mode (number and name)\n"
-    "  version                    print the controller type and firmware version\n"
-    "  id                         print the node id\n"
-    "  download WHAT...           stop, check and download the items, saved on the controller's\n"
-    "                             flash volume; WHAT is PROGRAM.lad (ladder text, assembled\n"
-    "                             into item 0), a folder of item-N.bin files, or ITEM:FILE;\n"
-    "                             item 9 (bitmaps) is its 520-byte directory followed by the\n"
-    "                             bytes of each slot it names, sent slot by slot\n"
-    "  change WHAT...             replace the running ladder program on line, between two scans:\n"
-    "                             the controller keeps running, registers, latches and timers keep\n"
-    "                             their state, and the new program becomes the stored one; WHAT as\n"
-    "                             for download (other items must equal the stored ones); refused,\n"
-    "                             saying why, when the controller is not running, for an IEC\n"
-    "                             application, another operand form or feature bits (download then)\n"
-    "  upload ITEM FILE [--header]  write an item's stored payload (or its 8-byte header) to FILE\n"
-    "  verify ITEM FILE           compare FILE with the stored item\n"
-    "  file put LOCAL REMOTE | get REMOTE LOCAL | ls [REMOTE] | mkdir REMOTE | rm REMOTE |\n"
-    "       rmdir REMOTE | mv FROM TO   files on A: (SD card), B: (USB stick), Z: (flash)\n"
-    "  get REG [BITS]             read a register (%R1, %SR5, %M3, ... or a bit address; BITS 1, 8,\n"
-    "                             16 or 32, default 1 for a bit: %I, %Q, %M, %T, %S, %IG, %QG; else\n"
-    "                             16), printed unsigned (--signed: as a signed number of BITS\n"
-    "                             bits); an IEC variable of the running application\n"
-    "                             is IEC:NAME (its name in the application) or IEC:KIND:INDEX, KIND\n"
-    "                             a type (BOOL, INT, DINT, REAL, LREAL, TIME, STRING, ...) or\n"
-    "                             location kind 0..6, INDEX its index in its table (from 1,\n"
-    "                             retained variables first; the types of one width share a table:\n"
-    "                             a TYPE that is not the type of the variable there is refused,\n"
-    "                             naming it); read at the variable's width and printed by its type\n"
-    "                             (a REAL as a number with a fraction, a STRING as its text); the\n"
-    "                             application's variable map is uploaded once and kept, by item 0's\n"
-    "                             length and CRC, in $XDG_CACHE_HOME/proglink (~/.cache/proglink);\n"
-    "                             a kept map is taken once the controller finds its item 0 the one\n"
-    "                             the map was read from (a verify of the bytes up to the map's end)\n"
-    "  clock                      print the board's clock: local date and time (%SR44..49) and UTC\n"
-    "                             (%SR212..217)\n"
-    "  clock set YYYY-MM-DD HH:MM:SS | now\n"
-    "                             set the board's clock (its local time; now: this machine's),\n"
-    "                             the hardware clock with it, which runs on while the board is off;\n"
-    "                             UTC follows by the time zone (%SR210) at the next scan\n"
-    "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default as for get); IEC:NAME\n"
-    "                             writes the variable at its width, VALUE in its type (1.5 a REAL)\n"
-    "  wait REG = VALUE [BITS] [--seconds S] | wait REG != VALUE ...\n"
-    "                             read REG (BITS as for get) every 100 ms until it holds VALUE\n"
-    "                             (or, with !=, any other value), then print it; give up after S\n"
-    "                             seconds (1..3600, default 60) with exit code 12: for a value\n"
-    "                             that takes time to appear, as a bus's state after a download;\n"
-    "                             REG may be IEC:NAME\n"
-    "  cal SLOT ...               module calibration (proglink cal for its commands)\n"
-    "  talk open [WAIT_MS] | close | baud 0..3 | send ID#HEX|ID#R[/L] | filter add A B |\n"
-    "       filter remove A B | filter all | filter none | wait MS | flush | recv [--wait]\n"
-    "                             CAN port 2 as a raw CAN interface (talk-through); recv prints\n"
-    "                             up to 4 frames as ID#HEX lines, then \"count N\"\n"
-    "  vexio scan | list | types ID | assign UUIDHEX ID | query\n"
-    "                             VEXIO bases on the CAN network: scan prints the UUIDs of the\n"
-    "                             bases without a number, list the numbered ones (UUID ID),\n"
-    "                             types a base's module types, assign numbers a base; a scan or\n"
-    "                             list that finds no base says so and ends with exit code 3\n"
-    "\n"
-    "exit codes: 0 ok, 1 no controller: the port cannot be opened (or it is not a terminal\n"
-    "  or socket, or it is a simulated board's ROOT/sim/serial/NAME and no controller\n"
-    "  running under ROOT holds its terminal; or, with neither --port nor --tcp, no\n"
-    "  controller runs under $CONTROLLER_ROOT or ./run/root), 2 usage (bad arguments),\n"
-    "  3 no answer, 4 refused (0x09), 5 bad\n"
-    "  frame / mismatch (0x0F), 6 link\n"
-    "  busy (0x60; on the simulated board the process holding its other programming port\n"
-    "  is named; or another tool on the same port kept it for 10 s, or --timeout when longer:\n"
-    "  tools on one port take turns), 7 unexpected reply, 8 a local file cannot be read or\n"
-    "  written or is not a valid item, 9 the controller stayed in stop after `mode run`, 10 `get IEC:...`\n"
-    "  with no IEC application loaded, 11 `change` not made (refused, saying what needs a\n"
-    "  download, or the new program failed its first scan, or it runs but is not stored),\n"
-    "  12 `wait` timed out; the node id, `get`, `mode`, a whole download and what\n"
-    "  `mode run` reads back are asked up to 4 times when the answer is late, garbled or busy\n";
 
 constexpr int kExitFile = 8;
 constexpr int kExitStopped = 9;
@@ -426,7 +331,8 @@ struct Command {
   long long item = 0;
   std::string file;
   bool header = false;
-  Bytes payload;  // verify
+  bool byItem = false;  // verify WHAT...: each item of c->items
+  Bytes payload;  // verify ITEM FILE
   uint32_t address = 0;
   uint8_t bits = 16;
   std::string iecType;  // get IEC:TYPE:INDEX: the type, upper case ("" for a location kind)
@@ -434,7 +340,8 @@ struct Command {
   bool iec = false, bitsGiven = false;
   Bytes value;
   proglink::WaitArgs wait;
-  std::vector<std::string> args;  // file
+  std::vector<std::string> args;  // file, cal, talk, vexio
+  std::vector<std::string> words;  // the command as given, its name first
 };
 
 bool ParseBits(const std::string& text, const char* cmd, uint8_t* bits, std::string* error) {
@@ -454,172 +361,228 @@ bool ParseReg(const std::string& text, const char* cmd, uint32_t* address, uint8
   return false;
 }
 
-// 0 when the command is complete and sound, else the exit code (the message is printed).
-int ParseCommand(const std::vector<std::string>& rest, Command* c) {
-  if (rest.empty()) return BadArg("a command is needed: mode, getmode, version, id, download, change, upload, verify, file, cal, talk, vexio, clock, get or set");
-  c->name = rest[0];
-  const std::vector<std::string> args(rest.begin() + 1, rest.end());
+// The count of arguments a command takes, told when it is another.
+bool Count(const Command* c, const std::vector<std::string>& args, size_t lo, size_t hi, const char* forms) {
+  if (args.size() >= lo && args.size() <= hi) return true;
+  BadArg(c->name + " takes " + forms + ", not " + std::to_string(args.size()) + " argument" + (args.size() == 1 ? "" : "s"));
+  return false;
+}
+
+// The items of a download, a change or a verify, each checked; a folder's notes said.
+int CollectFor(Command* c, const std::vector<std::string>& what) {
   const std::string& n = c->name;
-  auto count = [&](size_t lo, size_t hi, const char* forms) {
-    if (args.size() >= lo && args.size() <= hi) return true;
-    BadArg(n + " takes " + forms + ", not " + std::to_string(args.size()) + " argument" + (args.size() == 1 ? "" : "s"));
-    return false;
-  };
   std::string error;
-  if (n == "mode") {
-    if (args.empty()) return BadArg("mode takes one argument: stop, run or 0..4 (getmode reads the mode)");
-    if (!count(1, 1, "one argument: stop, run or 0..4")) return static_cast<int>(Status::Usage);
-    long long m = 0;
-    if (args[0] == "stop") m = 0;
-    else if (args[0] == "run") m = 2;
-    else if (!Number(args[0], 0, 4, &m))
-      return BadArg("mode: \"" + args[0] + "\" is not a mode (stop, run or a number 0..4)");
-    c->mode = static_cast<uint8_t>(m);
-    return 0;
+  std::vector<std::string> notes;
+  const bool ok = proglink::CollectItems(what, &c->items, &notes, &error);
+  std::sort(notes.begin(), notes.end());
+  for (const std::string& note : notes) std::fprintf(stderr, "proglink: %s: %s\n", n.c_str(), note.c_str());
+  if (!ok) std::fprintf(stderr, "proglink: %s: %s\n", n.c_str(), error.c_str());
+  return ok ? 0 : kExitFile;
+}
+
+// Each command's arguments, checked in full before the port is opened: 0 when they are
+// complete and sound, else the exit code (the message is printed).
+int ParseNone(const std::vector<std::string>& args, Command* c) {
+  return Count(c, args, 0, 0, "no arguments") ? 0 : static_cast<int>(Status::Usage);
+}
+
+int ParseKept(const std::vector<std::string>& args, Command* c) {
+  c->args = args;  // checked by the command itself
+  return 0;
+}
+
+int ParseMode(const std::vector<std::string>& args, Command* c) {
+  if (args.empty()) return BadArg("mode takes one argument: stop, run or 0..4 (getmode reads the mode)");
+  if (!Count(c, args, 1, 1, "one argument: stop, run or 0..4")) return static_cast<int>(Status::Usage);
+  long long m = 0;
+  if (args[0] == "stop") m = 0;
+  else if (args[0] == "run") m = 2;
+  else if (!Number(args[0], 0, 4, &m))
+    return BadArg("mode: \"" + args[0] + "\" is not a mode (stop, run or a number 0..4)");
+  c->mode = static_cast<uint8_t>(m);
+  return 0;
+}
+
+int ParseItems(const std::vector<std::string>& args, Command* c) {
+  if (!Count(c, args, 1, 64, "PROGRAM.lad, a folder of item-N.bin files or ITEM:FILE")) return static_cast<int>(Status::Usage);
+  return CollectFor(c, args);
+}
+
+int ParseUploadVerify(const std::vector<std::string>& args, Command* c) {
+  const std::string& n = c->name;
+  std::string error;
+  const bool up = n == "upload";
+  if (!Count(c, args, 2, up ? 3 : 2, up ? "ITEM FILE [--header]" : "ITEM FILE")) return static_cast<int>(Status::Usage);
+  if (!Number(args[0], 0, 34, &c->item)) return BadArg(n + ": \"" + args[0] + "\" is not an item number 0..34");
+  const int item = static_cast<int>(c->item);
+  if (!proglink::ItemKept(item)) return BadArg(n + ": " + proglink::ItemProblem(item, {}));
+  if (!up && item == 17) return BadArg("verify: item 17 (" + std::string(proglink::ItemName(17)) + ") is not verified: " + proglink::ItemLeftOut(17));
+  c->file = args[1];
+  if (args.size() == 3) {
+    if (args[2] != "--header") return BadArg("upload: the third argument can only be --header, not \"" + args[2] + "\"");
+    c->header = true;
   }
-  if (n == "getmode" || n == "version" || n == "id") return count(0, 0, "no arguments") ? 0 : static_cast<int>(Status::Usage);
-  if (n == "download" || n == "change") {
-    if (!count(1, 64, "PROGRAM.lad, a folder of item-N.bin files or ITEM:FILE")) return static_cast<int>(Status::Usage);
-    if (!proglink::CollectItems(args, &c->items, &error)) {
-      std::fprintf(stderr, "proglink: %s: %s\n", n.c_str(), error.c_str());
+  if (!up) {
+    // The file as download takes it: ladder text is assembled, item 9 names its slots.
+    if (c->file.size() > 4 && c->file.compare(c->file.size() - 4, 4, ".lad") == 0) {
+      if (item != 0) return BadArg("verify: ladder text (" + c->file + ") is item 0, not item " + args[0]);
+      if (const int rc = CollectFor(c, {c->file})) return rc;
+      c->payload = c->items[0];
+      c->items.clear();
+      return 0;
+    }
+    std::string bytes;
+    if (!LadAsm_ReadFile(c->file, &bytes, &error)) {
+      std::fprintf(stderr, "proglink: verify: cannot read %s\n", error.c_str());
       return kExitFile;
     }
-    return 0;
-  }
-  if (n == "upload" || n == "verify") {
-    const bool up = n == "upload";
-    if (!count(2, up ? 3 : 2, up ? "ITEM FILE [--header]" : "ITEM FILE")) return static_cast<int>(Status::Usage);
-    if (!Number(args[0], 0, 34, &c->item)) return BadArg(n + ": \"" + args[0] + "\" is not an item number 0..34");
-    c->file = args[1];
-    if (args.size() == 3) {
-      if (args[2] != "--header") return BadArg("upload: the third argument can only be --header, not \"" + args[2] + "\"");
-      c->header = true;
+    c->payload.assign(bytes.begin(), bytes.end());
+    // Item 9 is compared slot by slot, as it was downloaded: the file must name its slots.
+    const std::string why = c->item == 9 ? proglink::ItemProblem(9, c->payload) : "";
+    if (!why.empty()) {
+      std::fprintf(stderr, "proglink: verify: %s: %s\n", c->file.c_str(), why.c_str());
+      return kExitFile;
     }
-    if (!up) {
-      std::string bytes;
-      if (!LadAsm_ReadFile(c->file, &bytes, &error)) {
-        std::fprintf(stderr, "proglink: verify: cannot read %s\n", error.c_str());
-        return kExitFile;
-      }
-      c->payload.assign(bytes.begin(), bytes.end());
-      // Item 9 is compared slot by slot, as it was downloaded: the file must name its slots.
-      const std::string why = c->item == 9 ? proglink::ItemProblem(9, c->payload) : "";
-      if (!why.empty()) {
-        std::fprintf(stderr, "proglink: verify: %s: %s\n", c->file.c_str(), why.c_str());
-        return kExitFile;
-      }
-    } else {
-      // Found out now, not after the controller has sent the whole item.
-      struct stat st {};
-      if (::stat(c->file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "proglink: upload: cannot write %s: is a folder, not a file\n", c->file.c_str());
-        return kExitFile;
-      }
-      const int fd = ::open(c->file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      if (fd < 0) {
-        std::fprintf(stderr, "proglink: upload: cannot write %s: %s\n", c->file.c_str(), std::strerror(errno));
-        return kExitFile;
-      }
-      ::close(fd);
+  } else {
+    // Found out now, not after the controller has sent the whole item; a file that
+    // is not there yet is not made before there is something to put in it.
+    struct stat st {};
+    const bool there = ::stat(c->file.c_str(), &st) == 0;
+    if (there && S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "proglink: upload: cannot write %s: is a folder, not a file\n", c->file.c_str());
+      return kExitFile;
     }
-    return 0;
-  }
-  if (n == "get") {
-    if (!count(1, 2, "REG [BITS]")) return static_cast<int>(Status::Usage);
-    std::string upper = args[0];
-    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    // IEC:NAME: a variable by its name, found in the application's map once it is read.
-    if (proglink::IecVar_NameRef(args[0], &c->iecName)) {
-      c->iec = true;
-      if (args.size() == 2) return BadArg("get " + args[0] + ": a variable by name is read at its own width (no BITS)");
-      return 0;
+    const size_t slash = c->file.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : c->file.substr(0, slash);
+    if (::access(there ? c->file.c_str() : dir.c_str(), there ? W_OK : W_OK | X_OK) != 0) {
+      std::fprintf(stderr, "proglink: upload: cannot write %s: %s\n", c->file.c_str(), std::strerror(errno));
+      return kExitFile;
     }
-    if (!ParseReg(args[0], "get", &c->address, &c->bits, &error)) return BadArg(error);
-    if (upper.rfind("IEC:", 0) == 0) {
-      // The width of the variable's type: its location kind (bits 26..28 of the address).
-      c->iec = true;
-      c->iecType = upper.substr(4, upper.find(':', 4) - 4);
-      static const uint8_t kWidth[] = {8, 16, 32, 64, 16, 32, 16};
-      c->bits = kWidth[(c->address >> 26) & 7];
-      if (c->iecType == "BOOL") c->bits = 8;
-    }
-    if (args.size() == 2 && !ParseBits(args[1], "get", &c->bits, &error)) return BadArg(error);
-    c->bitsGiven = args.size() == 2;
+  }
+  return 0;
+}
+
+// verify ITEM FILE, or verify WHAT... as download takes it.
+int ParseVerify(const std::vector<std::string>& args, Command* c) {
+  if (args.empty() || Number(args[0], 0, 34, &c->item)) return ParseUploadVerify(args, c);
+  if (!Count(c, args, 1, 64, "ITEM FILE, PROGRAM.lad, a folder of item-N.bin files or ITEM:FILE"))
+    return static_cast<int>(Status::Usage);
+  c->byItem = true;
+  return CollectFor(c, args);
+}
+
+int ParseGet(const std::vector<std::string>& args, Command* c) {
+  std::string error;
+  if (!Count(c, args, 1, 2, "REG [BITS]")) return static_cast<int>(Status::Usage);
+  std::string upper = args[0];
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  // IEC:NAME: a variable by its name, found in the application's map once it is read.
+  if (proglink::IecVar_NameRef(args[0], &c->iecName)) {
+    c->iec = true;
+    if (args.size() == 2) return BadArg("get " + args[0] + ": a variable by name is read at its own width (no BITS)");
     return 0;
   }
-  if (n == "set") {
-    if (!count(2, 3, "REG VALUE [BITS]")) return static_cast<int>(Status::Usage);
-    // IEC:NAME: written at its own width, VALUE in its own type, once the map has placed it.
-    if (proglink::IecVar_NameRef(args[0], &c->iecName)) {
-      c->iec = true;
-      if (args.size() == 3) return BadArg("set " + args[0] + ": a variable by name is written at its own width (no BITS)");
-      c->args = {args[1]};
-      return 0;
-    }
-    if (!ParseReg(args[0], "set", &c->address, &c->bits, &error)) return BadArg(error);
-    if (args.size() == 3 && !ParseBits(args[2], "set", &c->bits, &error)) return BadArg(error);
-    const long long hi = c->bits == 1 ? 1 : (1ll << c->bits) - 1;
-    const long long lo = c->bits == 1 ? 0 : -(1ll << (c->bits - 1));
-    long long v = 0;
-    if (!Number(args[1], INT64_MIN, INT64_MAX, &v)) return BadArg("set: \"" + args[1] + "\" is not a number");
-    if (v < lo || v > hi)
-      return BadArg("set: " + args[1] + " does not fit in " + std::to_string(c->bits) + " bit" +
-                    (c->bits == 1 ? "" : "s") + " (" + std::to_string(lo) + ".." + std::to_string(hi) + ")");
-    const int bytes = c->bits == 1 ? 1 : c->bits / 8;
-    for (int i = 0; i < bytes; ++i) c->value.push_back(static_cast<uint8_t>(static_cast<unsigned long long>(v) >> (8 * i)));
+  if (!ParseReg(args[0], "get", &c->address, &c->bits, &error)) return BadArg(error);
+  if (upper.rfind("IEC:", 0) == 0) {
+    // The width of the variable's type: its location kind (bits 26..28 of the address).
+    c->iec = true;
+    c->iecType = upper.substr(4, upper.find(':', 4) - 4);
+    static const uint8_t kWidth[] = {8, 16, 32, 64, 16, 32, 16};
+    c->bits = kWidth[(c->address >> 26) & 7];
+    if (c->iecType == "BOOL") c->bits = 8;
+  }
+  if (args.size() == 2 && !ParseBits(args[1], "get", &c->bits, &error)) return BadArg(error);
+  c->bitsGiven = args.size() == 2;
+  return 0;
+}
+
+int ParseSet(const std::vector<std::string>& args, Command* c) {
+  std::string error;
+  if (!Count(c, args, 2, 3, "REG VALUE [BITS]")) return static_cast<int>(Status::Usage);
+  // IEC:NAME: written at its own width, VALUE in its own type, once the map has placed it.
+  if (proglink::IecVar_NameRef(args[0], &c->iecName)) {
+    c->iec = true;
+    if (args.size() == 3) return BadArg("set " + args[0] + ": a variable by name is written at its own width (no BITS)");
+    c->args = {args[1]};
     return 0;
   }
-  if (n == "clock") {
-    if (args.empty()) return 0;
-    if (args[0] != "set") return BadArg("clock takes no arguments, or set YYYY-MM-DD HH:MM:SS | now");
-    if (!proglink::Clock_ParseSet({args.begin() + 1, args.end()}, &c->value, &error))
-      return BadArg("clock set: " + error);
-    return 0;
+  if (!ParseReg(args[0], "set", &c->address, &c->bits, &error)) return BadArg(error);
+  if (args.size() == 3 && !ParseBits(args[2], "set", &c->bits, &error)) return BadArg(error);
+  const long long hi = c->bits == 1 ? 1 : (1ll << c->bits) - 1;
+  const long long lo = c->bits == 1 ? 0 : -(1ll << (c->bits - 1));
+  long long v = 0;
+  if (!Number(args[1], INT64_MIN, INT64_MAX, &v)) return BadArg("set: \"" + args[1] + "\" is not a number");
+  if (v < lo || v > hi)
+    return BadArg("set: " + args[1] + " does not fit in " + std::to_string(c->bits) + " bit" +
+                  (c->bits == 1 ? "" : "s") + " (" + std::to_string(lo) + ".." + std::to_string(hi) + ")");
+  const int bytes = c->bits == 1 ? 1 : c->bits / 8;
+  for (int i = 0; i < bytes; ++i) c->value.push_back(static_cast<uint8_t>(static_cast<unsigned long long>(v) >> (8 * i)));
+  return 0;
+}
+
+int ParseWait(const std::vector<std::string>& args, Command* c) {
+  std::string error;
+  if (!proglink::Wait_Parse(args, &c->wait, &error)) return BadArg("wait: " + error);
+  c->iecName = c->wait.iecName;
+  return 0;
+}
+
+int ParseVexio(const std::vector<std::string>& args, Command* c) {
+  std::string error;
+  Bytes req;
+  if (!proglink::VexioArgs(args, &req, &error)) return BadArg("vexio: " + error);
+  c->args = args;
+  return 0;
+}
+
+int ParseTalk(const std::vector<std::string>& args, Command* c) {
+  std::string error;
+  Bytes control;
+  if (args.empty() || (args[0] != "recv" && !proglink::TalkControl(args, &control, &error))) {
+    return BadArg("talk: " + (error.empty() ? std::string("open, close, baud, send, filter, wait, flush or recv") : error));
   }
-  if (n == "wait") {
-    if (!proglink::Wait_Parse(args, &c->wait, &error)) return BadArg("wait: " + error);
-    c->iecName = c->wait.iecName;
-    return 0;
-  }
-  if (n == "cal") {
-    c->args = args;  // checked by the calibration commands themselves
-    return 0;
-  }
-  if (n == "vexio") {
-    Bytes req;
-    if (!proglink::VexioArgs(args, &req, &error)) return BadArg("vexio: " + error);
+  c->args = args;
+  return 0;
+}
+
+int ParseFile(const std::vector<std::string>& args, Command* c) {
+  static const struct {
+    const char* sub;
+    size_t lo, hi;
+    const char* forms;
+  } kFileForms[] = {{"put", 2, 2, "LOCAL REMOTE"}, {"get", 2, 2, "REMOTE LOCAL"}, {"ls", 0, 1, "[REMOTE]"},
+                    {"mkdir", 1, 1, "REMOTE"},     {"rm", 1, 1, "REMOTE"},        {"rmdir", 1, 1, "REMOTE"},
+                    {"mv", 2, 2, "FROM TO"}};
+  if (args.empty()) return BadArg("file needs put, get, ls, mkdir, rm, rmdir or mv");
+  for (const auto& f : kFileForms) {
+    if (args[0] != f.sub) continue;
+    const size_t given = args.size() - 1;
+    if (given < f.lo || given > f.hi)
+      return BadArg("file " + args[0] + " takes " + f.forms + ", not " + std::to_string(given) + " argument" +
+                    (given == 1 ? "" : "s"));
     c->args = args;
     return 0;
   }
-  if (n == "talk") {
-    Bytes control;
-    if (args.empty() || (args[0] != "recv" && !proglink::TalkControl(args, &control, &error))) {
-      return BadArg("talk: " + (error.empty() ? std::string("open, close, baud, send, filter, wait, flush or recv") : error));
-    }
-    c->args = args;
-    return 0;
+  return BadArg("file: \"" + args[0] + "\" is not put, get, ls, mkdir, rm, rmdir or mv");
+}
+
+// A refused write, with what the controller refuses such writes for.
+int SetRefused(const std::string& reg, const std::string& value) {
+  std::string upper = reg;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  long long n = 0;
+  std::string why = "the controller does not take this write";
+  if (upper.rfind("%SR", 0) == 0) {
+    why = "the controller takes no write of " + value + " to " + reg +
+          ": it is one of the words the controller keeps itself (status and self-test bits, scan times, "
+          "program lengths and CRCs, the damage record %SR218, the UTC clock copy), or " + value +
+          " is outside the values it takes";
+  } else if (upper.rfind("%S", 0) == 0 && Number(upper.substr(2), 1, 8, &n)) {
+    why = "%S1..%S8 are the controller's own status bits (first scan, network and I/O OK, clock bits, "
+          "always on), set again every pass: the program would never see the value";
   }
-  if (n == "file") {
-    static const struct {
-      const char* sub;
-      size_t lo, hi;
-      const char* forms;
-    } kFileForms[] = {{"put", 2, 2, "LOCAL REMOTE"}, {"get", 2, 2, "REMOTE LOCAL"}, {"ls", 0, 1, "[REMOTE]"},
-                      {"mkdir", 1, 1, "REMOTE"},     {"rm", 1, 1, "REMOTE"},        {"rmdir", 1, 1, "REMOTE"},
-                      {"mv", 2, 2, "FROM TO"}};
-    if (args.empty()) return BadArg("file needs put, get, ls, mkdir, rm, rmdir or mv");
-    for (const auto& f : kFileForms) {
-      if (args[0] != f.sub) continue;
-      const size_t given = args.size() - 1;
-      if (given < f.lo || given > f.hi)
-        return BadArg("file " + args[0] + " takes " + f.forms + ", not " + std::to_string(given) + " argument" +
-                      (given == 1 ? "" : "s"));
-      c->args = args;
-      return 0;
-    }
-    return BadArg("file: \"" + args[0] + "\" is not put, get, ls, mkdir, rm, rmdir or mv");
-  }
-  return BadArg("unknown command \"" + n + "\"");
+  std::fprintf(stderr, "proglink: set %s %s: refused (0x09): %s\n", reg.c_str(), value.c_str(), why.c_str());
+  return static_cast<int>(Status::Refused);
 }
 
 // get IEC:NAME or IEC:TYPE:INDEX against the application's map (item 0): the address,
@@ -699,6 +662,377 @@ int LoadIec(Link& link, const std::string& ref, Command* c, uint16_t* type) {
   return ResolveIec(app, ref, c, type);
 }
 
+// What a command's handler works with: the claimed link, the options and the command.
+struct Run {
+  Link& link;
+  const Options& o;
+  Command& cmd;
+  int portWaitMs;
+};
+
+int RunMode(Run& x) {
+  Status s = Status::Ok;
+  int tries = 0;
+  s = Retried([&] { return x.link.SetMode(x.cmd.mode); }, &tries);
+  // The controller refuses run only while a download is open and unfinished.
+  if (s == Status::Refused && x.cmd.mode == 2) {
+    std::fprintf(stderr,
+                 "proglink: mode run: refused: the controller holds an unfinished download, which it never runs "
+                 "or saves; download the whole program again (the unfinished one is dropped when its link falls "
+                 "silent)\n");
+    return static_cast<int>(s);
+  }
+  if (s != Status::Ok) return FailTried(s, "mode", tries);
+  return x.cmd.mode == 2 ? CheckRunning(x.link) : 0;
+}
+
+int RunQuery(Run& x) {
+  Status s = Status::Ok;
+  const std::string& n = x.cmd.name;
+  Bytes r;
+  s = x.link.Query(n == "getmode" ? 1 : n == "id" ? 9 : 8, {}, &r);
+  if (s != Status::Ok) return Fail(s, n.c_str());
+  if (n == "version" && r.size() == 3) {
+    std::printf("type %u version %u.%02u\n", r[0], r[1], r[2]);
+  } else if (n == "getmode" && r.size() == 1) {
+    std::printf("%u %s\n", r[0], ModeName(r[0]));
+  } else {
+    for (size_t i = 0; i < r.size(); ++i) std::printf("%s%u", i ? " " : "", r[i]);
+    std::printf("\n");
+  }
+  return 0;
+}
+
+int RunDownload(Run& x) { return Download(x.link, x.cmd.items, x.o.quiet); }
+
+int RunChange(Run& x) {
+  return proglink::Online_Change(x.link, x.cmd.items, [](const std::function<Status()>& e, int* t) { return Retried(e, t); });
+}
+
+int RunFile(Run& x) { return proglink::FileMain(x.link, x.cmd.args); }
+
+int RunUpload(Run& x) {
+  Status s = Status::Ok;
+  Bytes out, extra;
+  if (x.cmd.header) extra.push_back(1);
+  s = x.cmd.item == 9 && !x.cmd.header ? proglink::BitmapItem_Upload(x.link, &out)
+                                   : x.link.Upload(static_cast<uint8_t>(x.cmd.item), extra, &out);
+  if (s != Status::Ok) return Fail(s, "upload");
+  // Nothing a download could take back: no file rather than an empty one.
+  if (out.empty()) {
+    std::printf("item %lld (%s) is empty on the controller: %s not written\n", x.cmd.item,
+                proglink::ItemName(static_cast<int>(x.cmd.item)), x.cmd.file.c_str());
+    return 0;
+  }
+  std::string error;
+  if (!LadAsm_WriteFile(x.cmd.file, std::vector<uint8_t>(out.begin(), out.end()), &error)) {
+    std::fprintf(stderr, "proglink: upload: cannot write %s\n", error.c_str());
+    return kExitFile;
+  }
+  std::printf("uploaded %zu bytes\n", out.size());
+  return 0;
+}
+
+int RunVerify(Run& x) {
+  Status s = Status::Ok;
+  if (x.cmd.byItem) {
+    int rc = 0;
+    for (const auto& [item, payload] : x.cmd.items) {
+      s = proglink::VerifyItem(x.link, item, payload);
+      if (s != Status::Ok && s != Status::Refused) return Fail(s, ("verify of item " + std::to_string(item)).c_str());
+      std::printf("item %d (%s): %s\n", item, proglink::ItemName(item), s == Status::Ok ? "same" : "differs");
+      if (s != Status::Ok) rc = static_cast<int>(s);
+    }
+    return rc;
+  }
+  s = proglink::VerifyItem(x.link, static_cast<int>(x.cmd.item), x.cmd.payload);
+  if (s == Status::Refused) {
+    std::printf("differs\n");
+    return static_cast<int>(s);
+  }
+  if (s != Status::Ok) return Fail(s, "verify");
+  std::printf("same\n");
+  return 0;
+}
+
+int RunCal(Run& x) { return Cal_Run(x.link, x.cmd.args); }
+
+int RunTalk(Run& x) { return proglink::Talk_Run(x.link, x.cmd.args); }
+
+int RunVexio(Run& x) { return proglink::Vexio_Run(x.link, x.cmd.args); }
+
+// wait, and set of an IEC variable by its name: the variable placed in the application's map first.
+int RunWaitOrSetIec(Run& x) {
+  Status s = Status::Ok;
+  const std::string& n = x.cmd.name;
+  if (!x.cmd.iecName.empty()) {
+    uint16_t type = 0;
+    const std::string& ref = n == "wait" ? x.cmd.wait.reg : x.cmd.words[1];
+    if (const int rc = LoadIec(x.link, ref, &x.cmd, &type)) return rc;
+    std::string error;
+    Bytes value;
+    if (!proglink::IecVar_Bytes(type, n == "wait" ? x.cmd.wait.valueText : x.cmd.args[0], &value, &error))
+      return BadArg(n + " " + ref + ": " + error + " (" + proglink::IecType_Name(type) + " " + x.cmd.iecName + ")");
+    if (n == "set") {
+      s = x.link.WriteRegister(x.cmd.address, x.cmd.bits, value);
+      return s == Status::Ok ? 0 : Fail(s, "set");
+    }
+    x.cmd.wait.address = x.cmd.address;
+    x.cmd.wait.bits = x.cmd.bits;
+    x.cmd.wait.iecType = type;
+    x.cmd.wait.value = 0;
+    for (size_t i = 0; i < value.size(); ++i) x.cmd.wait.value |= static_cast<uint64_t>(value[i]) << (8 * i);
+  }
+  // A wait takes the port for each of its reads only.
+  x.link.Unclaim();
+  return proglink::Wait_Run(x.link, x.cmd.wait, x.portWaitMs);
+}
+
+int RunGet(Run& x) {
+  Status s = Status::Ok;
+  uint16_t iecType = 0;  // the variable's own type, when the application's map names it
+  if (x.cmd.iec)
+    if (const int rc = LoadIec(x.link, x.cmd.words[1], &x.cmd, &iecType)) return rc;
+  Bytes r;
+  int tries = 0;
+  s = Retried([&] {
+    r.clear();
+    return x.link.ReadRegister(x.cmd.address, x.cmd.bits, &r);
+  }, &tries);
+  if (s != Status::Ok) return FailTried(s, "get", tries);
+  if (iecType && !x.cmd.bitsGiven) {
+    std::printf("%s\n", proglink::IecVar_Text(iecType, r).c_str());
+    return 0;
+  }
+  unsigned long long v = 0;
+  for (size_t i = 0; i < r.size() && i < 8; ++i) v |= static_cast<unsigned long long>(r[i]) << (8 * i);
+  const std::string& t = x.cmd.iecType;
+  const bool isSigned = x.o.signedValues || t == "SINT" || t == "INT" || t == "DINT" || t == "LINT" || t == "TIME";
+  if (t == "REAL" && r.size() == 4) {
+    float f;
+    uint32_t b = static_cast<uint32_t>(v);
+    std::memcpy(&f, &b, 4);
+    std::printf("%.9g\n", f);
+  } else if (t == "LREAL" && r.size() == 8) {
+    double d;
+    std::memcpy(&d, &v, 8);
+    std::printf("%.17g\n", d);
+  } else if (isSigned && x.cmd.bits > 1 && !r.empty()) {
+    const int shift = 64 - 8 * static_cast<int>(std::min<size_t>(r.size(), 8));
+    std::printf("%lld\n", static_cast<long long>(v << shift) >> shift);
+  } else {
+    std::printf("%llu\n", v);
+  }
+  return 0;
+}
+
+int RunSet(Run& x) {
+  if (x.cmd.iec) return RunWaitOrSetIec(x);
+  const Status s = x.link.WriteRegister(x.cmd.address, x.cmd.bits, x.cmd.value);
+  if (s == Status::Refused) return SetRefused(x.cmd.words[1], x.cmd.words[2]);
+  return s == Status::Ok ? 0 : Fail(s, "set");
+}
+
+int ParseClock(const std::vector<std::string>& args, Command* c) {
+  if (args.empty()) return 0;
+  std::string error;
+  if (args[0] != "set") return BadArg("clock takes no arguments, or set YYYY-MM-DD HH:MM:SS | now");
+  if (!proglink::Clock_ParseSet({args.begin() + 1, args.end()}, &c->value, &error))
+    return BadArg("clock set: " + error);
+  return 0;
+}
+
+int RunClock(Run& x) {
+  uint32_t local = 0, utc = 0;
+  proglink::ParseRegister("%SR44", &local);
+  proglink::ParseRegister("%SR212", &utc);
+  int tries = 0;
+  Status s = Status::Ok;
+  if (!x.cmd.value.empty()) {
+    // One 96-bit write at %SR44 sets the whole clock; the controller refuses others.
+    s = Retried([&] { return x.link.WriteRegister(local, 96, x.cmd.value); }, &tries);
+    if (s != Status::Ok) return FailTried(s, "clock set", tries);
+    std::printf("set %s\n", proglink::Clock_Text(x.cmd.value).c_str());
+    return 0;
+  }
+  Bytes l, u;
+  s = Retried([&] {
+    l.clear();
+    u.clear();
+    const Status r = x.link.ReadRegister(local, 96, &l);
+    return r == Status::Ok ? x.link.ReadRegister(utc, 96, &u) : r;
+  }, &tries);
+  if (s != Status::Ok) return FailTried(s, "clock", tries);
+  std::printf("local %s\nUTC   %s\n", proglink::Clock_Text(l).c_str(), proglink::Clock_Text(u).c_str());
+  return 0;
+}
+
+// The options and the commands' lines of --help come before and after the commands.
+const char kUsageHead[] =
+    "usage: proglink [--port PATH | --tcp HOST[:PORT]] [options] COMMAND [ARGS]\n"
+    "\n"
+    "Talks to the controller's programming port. On the simulated board the ports'\n"
+    "host ends are <root>/sim/serial/ttyGS0 (USB device port) and\n"
+    "<root>/sim/serial/ttySP0 (serial programming port).\n"
+    "\n"
+    "options:\n"
+    "  --port PATH      terminal or socket to use (without --port or --tcp: the USB port\n"
+    "                   of the controller running under $CONTROLLER_ROOT or ./run/root)\n"
+    "  --tcp HOST[:P]   the controller over TCP (port 18501 by default)\n"
+    "  --password N     password value sent with each TCP request (security on)\n"
+    "  --login          challenge login before the first TCP request\n"
+    "  --node N         target node id 0..255 (default: asked of the controller; 255 = broadcast)\n"
+    "  --oem N          OEM code of the controller 0..127 (check-byte seed, default 0)\n"
+    "  --timeout MS     answer time-out 1..600000 (default 3000)\n"
+    "  --negotiate N    ask for reply frames of up to N bytes first (64..1024)\n"
+    "  --quiet          no progress bar (drawn only when standard error is a terminal)\n"
+    "  --signed         get prints a register as a signed number (-2, not 65534)\n"
+    "\n"
+    "commands:\n";
+const char kUsageTail[] =
+    "\n"
+    "exit codes: 0 ok, 1 no controller: the port cannot be opened (or it is not a terminal\n"
+    "  or socket, or it is a simulated board's ROOT/sim/serial/NAME and no controller\n"
+    "  running under ROOT holds its terminal; or, with neither --port nor --tcp, no\n"
+    "  controller runs under $CONTROLLER_ROOT or ./run/root), 2 usage (bad arguments),\n"
+    "  3 no answer, 4 refused (0x09), 5 bad\n"
+    "  frame / mismatch (0x0F), 6 link\n"
+    "  busy (0x60; on the simulated board the process holding its other programming port\n"
+    "  is named; or another tool on the same port kept it for 10 s, or --timeout when longer:\n"
+    "  tools on one port take turns), 7 unexpected reply, 8 a local file cannot be read or\n"
+    "  written or is not a valid item, 9 the controller stayed in stop after `mode run`, 10 `get IEC:...`\n"
+    "  with no IEC application loaded, 11 `change` not made (refused, saying what needs a\n"
+    "  download, or the new program failed its first scan, or it runs but is not stored),\n"
+    "  12 `wait` timed out; the node id, `get`, `mode`, a whole download and what\n"
+    "  `mode run` reads back are asked up to 4 times when the answer is late, garbled or busy\n";
+
+// One row per command: its name, its lines of --help, the check of its arguments (before
+// the port is opened) and its handler (on the claimed link).
+struct CommandRow {
+  const char* name;
+  const char* help;
+  int (*parse)(const std::vector<std::string>& args, Command* c);
+  int (*run)(Run& x);
+};
+const CommandRow kCommands[] = {
+    {"mode",
+         "  mode stop|run|0..4         set the controller mode; when run leaves it stopped, say why\n",
+     ParseMode, RunMode},
+    {"getmode",
+         "  getmode                    print the controller mode (number and name)\n",
+     ParseNone, RunQuery},
+    {"version",
+         "  version                    print the controller type and firmware version\n",
+     ParseNone, RunQuery},
+    {"id",
+         "  id                         print the node id\n",
+     ParseNone, RunQuery},
+    {"download",
+         "  download WHAT...           stop, check and download the items, saved on the controller's\n"
+         "                             flash volume; WHAT is PROGRAM.lad (ladder text, assembled\n"
+         "                             into item 0), a folder of item-N.bin files, or ITEM:FILE;\n"
+         "                             item 9 (bitmaps) is its 520-byte directory followed by the\n"
+         "                             bytes of each slot it names, sent slot by slot\n",
+     ParseItems, RunDownload},
+    {"change",
+         "  change WHAT...             replace the running ladder program on line, between two scans:\n"
+         "                             the controller keeps running, registers, latches and timers keep\n"
+         "                             their state, and the new program becomes the stored one; WHAT as\n"
+         "                             for download (other items must equal the stored ones); refused,\n"
+         "                             saying why, when the controller is not running, for an IEC\n"
+         "                             application, another operand form or feature bits (download then)\n",
+     ParseItems, RunChange},
+    {"upload",
+         "  upload ITEM FILE [--header]  write an item's stored payload (or its 8-byte header) to FILE,\n"
+         "                             as download takes it back: item 9 is its directory and every\n"
+         "                             bitmap it names; an empty item writes no file; a folder of\n"
+         "                             uploads (item-N.bin) restores another controller\n",
+     ParseUploadVerify, RunUpload},
+    {"verify",
+         "  verify ITEM FILE | verify WHAT...\n"
+         "                             compare with the stored items, FILE or WHAT as download takes\n"
+         "                             them (PROGRAM.lad is item 0); WHAT prints each item's result\n"
+         "  (a folder's item 17, the I/O status the controller builds, and item 19, a controller's\n"
+         "  own identity, are left out with a line; items 1, 3, 12-16, 18, 23 and 30-32 have no block)\n",
+     ParseVerify, RunVerify},
+    {"file",
+         "  file put LOCAL REMOTE | get REMOTE LOCAL | ls [REMOTE] | mkdir REMOTE | rm REMOTE |\n"
+         "       rmdir REMOTE | mv FROM TO   files on A: (SD card), B: (USB stick), Z: (flash)\n",
+     ParseFile, RunFile},
+    {"get",
+         "  get REG [BITS]             read a register (%R1, %SR5, %M3, ... or a bit address; BITS 1, 8,\n"
+         "                             16 or 32, default 1 for a bit: %I, %Q, %M, %T, %S, %IG, %QG; else\n"
+         "                             16), printed unsigned (--signed: as a signed number of BITS\n"
+         "                             bits); an IEC variable of the running application\n"
+         "                             is IEC:NAME (its name in the application) or IEC:KIND:INDEX, KIND\n"
+         "                             a type (BOOL, INT, DINT, REAL, LREAL, TIME, STRING, ...) or\n"
+         "                             location kind 0..6, INDEX its index in its table (from 1,\n"
+         "                             retained variables first; the types of one width share a table:\n"
+         "                             a TYPE that is not the type of the variable there is refused,\n"
+         "                             naming it); read at the variable's width and printed by its type\n"
+         "                             (a REAL as a number with a fraction, a STRING as its text); the\n"
+         "                             application's variable map is uploaded once and kept, by item 0's\n"
+         "                             length and CRC, in $XDG_CACHE_HOME/proglink (~/.cache/proglink);\n"
+         "                             a kept map is taken once the controller finds its item 0 the one\n"
+         "                             the map was read from (a verify of the bytes up to the map's end)\n",
+     ParseGet, RunGet},
+    {"clock",
+         "  clock                      print the board's clock: local date and time (%SR44..49) and UTC\n"
+         "                             (%SR212..217)\n"
+         "  clock set YYYY-MM-DD HH:MM:SS | now\n"
+         "                             set the board's clock (its local time; now: this machine's),\n"
+         "                             the hardware clock with it, which runs on while the board is off;\n"
+         "                             UTC follows by the time zone (%SR210) at the next scan\n",
+     ParseClock, RunClock},
+    {"set",
+         "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default as for get); IEC:NAME\n"
+         "                             writes the variable at its width, VALUE in its type (1.5 a REAL)\n",
+     ParseSet, RunSet},
+    {"wait",
+         "  wait REG = VALUE [BITS] [--seconds S] | wait REG != VALUE ...\n"
+         "                             read REG (BITS as for get) every 100 ms until it holds VALUE\n"
+         "                             (or, with !=, any other value), then print it; give up after S\n"
+         "                             seconds (1..3600, default 60) with exit code 12: for a value\n"
+         "                             that takes time to appear, as a bus's state after a download;\n"
+         "                             REG may be IEC:NAME\n",
+     ParseWait, RunWaitOrSetIec},
+    {"cal",
+         "  cal SLOT ...               module calibration (proglink cal for its commands)\n",
+     ParseKept, RunCal},
+    {"talk",
+         "  talk open [WAIT_MS] | close | baud 0..3 | send ID#HEX|ID#R[/L] | filter add A B |\n"
+         "       filter remove A B | filter all | filter none | wait MS | flush | recv [--wait]\n"
+         "                             CAN port 2 as a raw CAN interface (talk-through); recv prints\n"
+         "                             up to 4 frames as ID#HEX lines, then \"count N\"\n",
+     ParseTalk, RunTalk},
+    {"vexio",
+         "  vexio scan | list | types ID | assign UUIDHEX ID | query\n"
+         "                             VEXIO bases on the CAN network: scan prints the UUIDs of the\n"
+         "                             bases without a number, list the numbered ones (UUID ID),\n"
+         "                             types a base's module types, assign numbers a base; a scan or\n"
+         "                             list that finds no base says so and ends with exit code 3\n",
+     ParseVexio, RunVexio},
+};
+
+void PrintUsage() {
+  std::fputs(kUsageHead, stdout);
+  for (const CommandRow& row : kCommands) std::fputs(row.help, stdout);
+  std::fputs(kUsageTail, stdout);
+}
+
+const CommandRow* FindCommand(const std::string& name) {
+  for (const CommandRow& row : kCommands)
+    if (name == row.name) return &row;
+  return nullptr;
+}
+
+// The command's names, for the message when none or another is given.
+std::string CommandNames() {
+  std::string names;
+  for (const CommandRow& row : kCommands) names += std::string(names.empty() ? "" : ", ") + row.name;
+  return names;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -719,7 +1053,7 @@ int main(int argc, char** argv) {
       return false;
     };
     if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
+      PrintUsage();
       return 0;
     } else if (a == "--port") {
       const char* v = value("a terminal path");
@@ -764,8 +1098,13 @@ int main(int argc, char** argv) {
     if (!root.empty() && ::stat((root + "/sim/serial/ttyGS0").c_str(), &st) == 0) o.port = root + "/sim/serial/ttyGS0";
   }
   if (!o.port.empty() && !o.tcp.empty()) return BadArg("--port and --tcp cannot be used together");
+  if (rest.empty()) return BadArg("a command is needed: " + CommandNames());
+  const CommandRow* row = FindCommand(rest[0]);
+  if (!row) return BadArg("unknown command \"" + rest[0] + "\"");
   Command cmd;
-  if (const int rc = ParseCommand(rest, &cmd)) return rc;
+  cmd.name = rest[0];
+  cmd.words = rest;
+  if (const int rc = row->parse(std::vector<std::string>(rest.begin() + 1, rest.end()), &cmd)) return rc;
   // A sound command with nowhere to send it: no controller runs where the tools look.
   if (o.port.empty() && o.tcp.empty()) {
     std::fprintf(stderr,
@@ -812,155 +1151,23 @@ int main(int argc, char** argv) {
       const Status q = link.Query(9, {}, &id);
       return q == Status::Ok && id.size() != 1 ? Status::BadReply : q;
     }, &tries);
-    if (s != Status::Ok) return FailTried(s, "node id", tries);
+    if (s != Status::Ok) {
+      const int rc = FailTried(s, "node id", tries);
+      // A port handed to the IEC runtime carries its frames, not the controller's answers.
+      if (s == Status::Timeout && o.tcp.empty())
+        std::fprintf(stderr,
+                     "proglink: nothing on %s answers as the controller: when `ieclink --serial %s switch` handed "
+                     "the port to the IEC runtime, `ieclink --serial %s release` takes it back (the runtime also "
+                     "gives it back after 65 s without a frame)\n",
+                     port.c_str(), port.c_str(), port.c_str());
+      return rc;
+    }
     link.SetNode(id[0]);
   }
   if (o.negotiate) {
     const Status s = link.Negotiate(static_cast<uint16_t>(o.negotiate));
     if (s != Status::Ok) return Fail(s, "negotiate");
   }
-  Status s = Status::Ok;
-  const std::string& n = cmd.name;
-  if (n == "mode") {
-    int tries = 0;
-    s = Retried([&] { return link.SetMode(cmd.mode); }, &tries);
-    // The controller refuses run only while a download is open and unfinished.
-    if (s == Status::Refused && cmd.mode == 2) {
-      std::fprintf(stderr,
-                   "proglink: mode run: refused: the controller holds an unfinished download, which it never runs "
-                   "or saves; download the whole program again (the unfinished one is dropped when its link falls "
-                   "silent)\n");
-      return static_cast<int>(s);
-    }
-    if (s != Status::Ok) return FailTried(s, "mode", tries);
-    return cmd.mode == 2 ? CheckRunning(link) : 0;
-  }
-  if (n == "getmode" || n == "id" || n == "version") {
-    Bytes r;
-    s = link.Query(n == "getmode" ? 1 : n == "id" ? 9 : 8, {}, &r);
-    if (s != Status::Ok) return Fail(s, n.c_str());
-    if (n == "version" && r.size() == 3) {
-      std::printf("type %u version %u.%02u\n", r[0], r[1], r[2]);
-    } else if (n == "getmode" && r.size() == 1) {
-      std::printf("%u %s\n", r[0], ModeName(r[0]));
-    } else {
-      for (size_t i = 0; i < r.size(); ++i) std::printf("%s%u", i ? " " : "", r[i]);
-      std::printf("\n");
-    }
-    return 0;
-  }
-  if (n == "download") return Download(link, cmd.items, o.quiet);
-  if (n == "change")
-    return proglink::Online_Change(link, cmd.items, [](const std::function<Status()>& e, int* t) { return Retried(e, t); });
-  if (n == "file") return proglink::FileMain(link, cmd.args);
-  if (n == "upload") {
-    Bytes out, extra;
-    if (cmd.header) extra.push_back(1);
-    s = link.Upload(static_cast<uint8_t>(cmd.item), extra, &out);
-    if (s != Status::Ok) return Fail(s, "upload");
-    std::string error;
-    if (!LadAsm_WriteFile(cmd.file, std::vector<uint8_t>(out.begin(), out.end()), &error)) {
-      std::fprintf(stderr, "proglink: upload: cannot write %s\n", error.c_str());
-      return kExitFile;
-    }
-    std::printf("uploaded %zu bytes\n", out.size());
-    return 0;
-  }
-  if (n == "verify") {
-    s = proglink::VerifyItem(link, static_cast<int>(cmd.item), cmd.payload);
-    if (s == Status::Refused) {
-      std::printf("differs\n");
-      return static_cast<int>(s);
-    }
-    if (s != Status::Ok) return Fail(s, "verify");
-    std::printf("same\n");
-    return 0;
-  }
-  if (n == "cal") return Cal_Run(link, cmd.args);
-  if (n == "talk") return proglink::Talk_Run(link, cmd.args);
-  if (n == "wait" || (n == "set" && cmd.iec)) {
-    if (!cmd.iecName.empty()) {
-      uint16_t type = 0;
-      const std::string& ref = n == "wait" ? cmd.wait.reg : rest[1];
-      if (const int rc = LoadIec(link, ref, &cmd, &type)) return rc;
-      std::string error;
-      Bytes value;
-      if (!proglink::IecVar_Bytes(type, n == "wait" ? cmd.wait.valueText : cmd.args[0], &value, &error))
-        return BadArg(n + " " + ref + ": " + error + " (" + proglink::IecType_Name(type) + " " + cmd.iecName + ")");
-      if (n == "set") {
-        s = link.WriteRegister(cmd.address, cmd.bits, value);
-        return s == Status::Ok ? 0 : Fail(s, "set");
-      }
-      cmd.wait.address = cmd.address;
-      cmd.wait.bits = cmd.bits;
-      cmd.wait.iecType = type;
-      cmd.wait.value = 0;
-      for (size_t i = 0; i < value.size(); ++i) cmd.wait.value |= static_cast<uint64_t>(value[i]) << (8 * i);
-    }
-    // A wait takes the port for each of its reads only.
-    link.Unclaim();
-    return proglink::Wait_Run(link, cmd.wait, portWaitMs);
-  }
-  if (n == "vexio") return proglink::Vexio_Run(link, cmd.args);
-  if (n == "clock") {
-    uint32_t local = 0, utc = 0;
-    proglink::ParseRegister("%SR44", &local);
-    proglink::ParseRegister("%SR212", &utc);
-    int tries = 0;
-    if (!cmd.value.empty()) {
-      // One 96-bit write at %SR44 sets the whole clock; the controller refuses others.
-      s = Retried([&] { return link.WriteRegister(local, 96, cmd.value); }, &tries);
-      if (s != Status::Ok) return FailTried(s, "clock set", tries);
-      std::printf("set %s\n", proglink::Clock_Text(cmd.value).c_str());
-      return 0;
-    }
-    Bytes l, u;
-    s = Retried([&] {
-      l.clear();
-      u.clear();
-      const Status r = link.ReadRegister(local, 96, &l);
-      return r == Status::Ok ? link.ReadRegister(utc, 96, &u) : r;
-    }, &tries);
-    if (s != Status::Ok) return FailTried(s, "clock", tries);
-    std::printf("local %s\nUTC   %s\n", proglink::Clock_Text(l).c_str(), proglink::Clock_Text(u).c_str());
-    return 0;
-  }
-  if (n == "get") {
-    uint16_t iecType = 0;  // the variable's own type, when the application's map names it
-    if (cmd.iec)
-      if (const int rc = LoadIec(link, rest[1], &cmd, &iecType)) return rc;
-    Bytes r;
-    int tries = 0;
-    s = Retried([&] {
-      r.clear();
-      return link.ReadRegister(cmd.address, cmd.bits, &r);
-    }, &tries);
-    if (s != Status::Ok) return FailTried(s, "get", tries);
-    if (iecType && !cmd.bitsGiven) {
-      std::printf("%s\n", proglink::IecVar_Text(iecType, r).c_str());
-      return 0;
-    }
-    unsigned long long v = 0;
-    for (size_t i = 0; i < r.size() && i < 8; ++i) v |= static_cast<unsigned long long>(r[i]) << (8 * i);
-    const std::string& t = cmd.iecType;
-    const bool isSigned = o.signedValues || t == "SINT" || t == "INT" || t == "DINT" || t == "LINT" || t == "TIME";
-    if (t == "REAL" && r.size() == 4) {
-      float f;
-      uint32_t b = static_cast<uint32_t>(v);
-      std::memcpy(&f, &b, 4);
-      std::printf("%.9g\n", f);
-    } else if (t == "LREAL" && r.size() == 8) {
-      double d;
-      std::memcpy(&d, &v, 8);
-      std::printf("%.17g\n", d);
-    } else if (isSigned && cmd.bits > 1 && !r.empty()) {
-      const int shift = 64 - 8 * static_cast<int>(std::min<size_t>(r.size(), 8));
-      std::printf("%lld\n", static_cast<long long>(v << shift) >> shift);
-    } else {
-      std::printf("%llu\n", v);
-    }
-    return 0;
-  }
-  s = link.WriteRegister(cmd.address, cmd.bits, cmd.value);  // set
-  return s == Status::Ok ? 0 : Fail(s, "set");
+  Run x{link, o, cmd, portWaitMs};
+  return row->run(x);
 }
