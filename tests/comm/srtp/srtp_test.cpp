@@ -304,6 +304,47 @@ TEST_F(Srtp, MessagesAreTakenFromTheStreamWhereverTheSegmentsEnd) {
   EXPECT_FALSE(Srtp_HalfHeld(st_));
 }
 
+// A header that does not parse as a request (a type no client sends, a reserved
+// byte, a text length beyond 16 bits) gives the stream up as soon as the byte
+// that shows it is in, with nothing answered. A stray byte behind a whole read,
+// in its segment or alone, is found by the next request's first bytes instead
+// of that request being read one byte off and answered with a success code.
+TEST_F(Srtp, BytesThatAreNoRequestHeaderAreNeverAnswered) {
+  const Bytes read = Req(4, 8, 0, 2, 0xC0, {}, 1, 9);  // %R1..2: 3 and 6
+  auto with = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const struct {
+    const char* what;
+    std::vector<Bytes> segments;  // all but the last are taken, a read among them answered
+  } cases[] = {
+      {"a stray 02 behind a read, in its segment", {with(read, {2}), read}},
+      {"a stray 00 behind a read, in its segment", {with(read, {0}), read}},
+      {"a stray byte alone between two reads", {read, {2}, read}},
+      {"a type no client sends", {read, {5}}},
+      {"a reserved byte 1 that is not 0", {read, {2, 1}}},
+      {"a text length beyond 16 bits", {read, {2, 0, 7, 0, 0, 0, 1}}},
+  };
+  for (const auto& c : cases) {
+    Srtp_ResetConn(st_);
+    bool ok = false;
+    for (size_t i = 0; i + 1 < c.segments.size(); ++i) {
+      EXPECT_TRUE(Segment(c.segments[i], &ok).empty()) << c.what << " " << i;
+      ASSERT_TRUE(ok) << c.what << " " << i;
+      if (!st_.readPending) continue;
+      const Bytes a = ReadAnswer();
+      ASSERT_EQ(a.size(), 56u) << c.what;
+      EXPECT_EQ(LE_Get16(&a[2]), 9) << c.what;
+      EXPECT_EQ(Bytes(a.begin() + 44, a.begin() + 48), (Bytes{3, 0, 6, 0})) << c.what;
+    }
+    EXPECT_TRUE(Segment(c.segments.back(), &ok).empty()) << c.what << ": bytes out of step were answered";
+    EXPECT_FALSE(ok) << c.what;
+    EXPECT_TRUE(st_.notARequest) << c.what;
+    EXPECT_FALSE(st_.readPending) << c.what;
+  }
+}
+
 // A client of the test's own against the server on loopback.
 TEST(SrtpServer, AClientReadsAndWritesOverTcp) {
   static u8 memory[200 * 1600];
