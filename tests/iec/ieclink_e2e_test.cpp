@@ -110,6 +110,11 @@ class IecLink : public ::testing::Test {
     ::unsetenv("CONTROLLER_PORT_OFFSET");
   }
   Ran Tool(const std::string& args) { return Shell(std::string(IECLINK_BINARY) + " --timeout 30000 " + args); }
+  // The runtime takes the link over TCP.
+  void SwitchToTcp() {
+    Ran sw;
+    EXPECT_TRUE(WaitUntil([&] { return (sw = Tool("switch --tcp 127.0.0.1")).rc == 0; })) << sw.out;
+  }
   long Number(const std::string& args) {
     const Ran r = Tool(args);
     char* end = nullptr;
@@ -424,8 +429,7 @@ TEST_F(IecLink, OnLineChangesKeepTheRuntimesModbusPollingOrSayWhyNot) {
 // runtime's.
 TEST_F(IecLink, SilentClientsOnTheRuntimesPortGiveWayToTheTools) {
   if (!netns_) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
-  Ran sw;
-  EXPECT_TRUE(WaitUntil([&] { return (sw = Tool("switch --tcp 127.0.0.1")).rc == 0; })) << sw.out;
+  SwitchToTcp();
   for (const int silent : {8, 16}) {
     SCOPED_TRACE(silent);
     std::vector<int> fds;
@@ -514,8 +518,7 @@ class Tricklers {
 // keeps its connection and every read.
 TEST_F(IecLink, TricklingClientsOnTheRuntimesPortGiveWayAndAWorkingClientKeepsItsPlace) {
   if (!netns_) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
-  Ran sw;
-  EXPECT_TRUE(WaitUntil([&] { return (sw = Tool("switch --tcp 127.0.0.1")).rc == 0; })) << sw.out;
+  SwitchToTcp();
   for (const int n : {8, 16}) {
     SCOPED_TRACE(n);
     Tricklers tricklers(n);

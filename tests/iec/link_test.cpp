@@ -421,6 +421,20 @@ int Connect(u16 port) {
   return fd;
 }
 
+// Passes until a 7-byte return-code answer came on `fd`: whether it is `answer`.
+template <typename Pass>
+bool AnsweredRc(int fd, const Bytes& answer, Pass pass) {
+  u8 a[7] = {};
+  size_t got = 0;
+  const bool whole = WaitUntil([&] {
+    pass();
+    const ssize_t n = ::recv(fd, a + got, 7 - got, MSG_DONTWAIT);
+    if (n > 0) got += static_cast<size_t>(n);
+    return got == 7 || n == 0;
+  });
+  return whole && got == 7 && Bytes(a, a + 7) == answer;
+}
+
 TEST(CsServer, DiscoveryNamesThePortsAndANinthClientIsClosedAtOnce) {
   auto* s = new T5CSServer;
   const int off = CsFreeOffset(1100);
@@ -506,17 +520,7 @@ TEST(CsServer, SilentClientsGiveWayToAWaitingOneAfterTheirTimeOut) {
       u16 slot;
       T5CS_GetQuestion(s, &slot);
     };
-    auto answered = [&](int fd) {
-      u8 a[7] = {};
-      size_t got = 0;
-      const bool whole = WaitUntil([&] {
-        pass();
-        const ssize_t n = ::recv(fd, a + got, 7 - got, MSG_DONTWAIT);
-        if (n > 0) got += static_cast<size_t>(n);
-        return got == 7;
-      });
-      return whole && Bytes(a, a + 7) == answer;
-    };
+    auto answered = [&](int fd) { return AnsweredRc(fd, answer, pass); };
     std::vector<int> fds;
     for (int i = 0; i < 8; ++i) fds.push_back(Connect(set.tcpPort));
     ASSERT_TRUE(WaitUntil([&] {
@@ -578,17 +582,7 @@ TEST(CsServer, TricklingClientsGiveWayAndAWorkingClientKeepsItsSlot) {
       u16 slot;
       if (T5CS_GetQuestion(s, &slot)) T5CS_ReleaseQuestion(s, slot);
     };
-    auto answered = [&](int fd) {
-      u8 a[7] = {};
-      size_t got = 0;
-      const bool whole = WaitUntil([&] {
-        pass();
-        const ssize_t n = ::recv(fd, a + got, 7 - got, MSG_DONTWAIT);
-        if (n > 0) got += static_cast<size_t>(n);
-        return got == 7 || n == 0;
-      });
-      return whole && got == 7 && Bytes(a, a + 7) == answer;
-    };
+    auto answered = [&](int fd) { return AnsweredRc(fd, answer, pass); };
     auto closed = [](int fd) {  // by the server: an abortive close
       u8 b;
       const ssize_t r = ::recv(fd, &b, 1, MSG_DONTWAIT);
@@ -644,7 +638,9 @@ TEST(CsServer, TricklingClientsGiveWayAndAWorkingClientKeepsItsSlot) {
       if (tricklers == 8 && !waitingServed) {
         u8 a[7];
         waitingServed = ::recv(waiting, a, sizeof a, MSG_DONTWAIT) == 7 && Bytes(a, a + 7) == answer;
-        if (ms >= ENET_HALF_GRACE_MS + 500) EXPECT_TRUE(waitingServed) << ms << " ms: the ieclink client still waits";
+        if (ms >= ENET_HALF_GRACE_MS + 500) {
+          EXPECT_TRUE(waitingServed) << ms << " ms: the ieclink client still waits";
+        }
       }
       if (working >= 0 && ms % 6000 == 0) {
         ::send(working, q.data(), q.size(), MSG_NOSIGNAL);
@@ -652,7 +648,9 @@ TEST(CsServer, TricklingClientsGiveWayAndAWorkingClientKeepsItsSlot) {
         ++reads;
       }
     }
-    if (working >= 0) EXPECT_EQ(reads, 5);
+    if (working >= 0) {
+      EXPECT_EQ(reads, 5);
+    }
     for (const Trickler& t : trick)
       if (t.fd >= 0) ::close(t.fd);
     if (working >= 0) ::close(working);
