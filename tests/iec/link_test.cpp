@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/enet/enet.h"
 #include "comm/serial/modbus.h"
 #include "core/command.h"
 #include "core/vcomm.h"
@@ -421,6 +422,13 @@ int Connect(u16 port) {
   return fd;
 }
 
+// For the tests' stepped time of day: a connection has waited no time in the
+// queue (the kernel's account is in real milliseconds), for the scope.
+struct QuietClock {
+  QuietClock() { Enet_SetPeerQuiet([](int) { return 0u; }); }
+  ~QuietClock() { Enet_SetPeerQuiet(nullptr); }
+};
+
 // Passes until a 7-byte return-code answer came on `fd`: whether it is `answer`.
 template <typename Pass>
 bool AnsweredRc(int fd, const Bytes& answer, Pass pass) {
@@ -505,6 +513,7 @@ TEST(CsServer, DiscoveryNamesThePortsAndANinthClientIsClosedAtOnce) {
 // seconds, one never heard from gives way (not the one that talked) and the waiting
 // client's request is answered. The same across midnight.
 TEST(CsServer, SilentClientsGiveWayToAWaitingOneAfterTheirTimeOut) {
+  QuietClock quiet;
   constexpr u32 kDay = 86400000u;
   const Bytes q = ieclink::Frame(21, {0, 1}, false);
   const Bytes answer = {'T', '5', 0, 3, 21, 0, 0};
@@ -566,6 +575,7 @@ TEST(CsServer, SilentClientsGiveWayToAWaitingOneAfterTheirTimeOut) {
 // a working client idle 6 s between its reads keeps its slot beside 7 tricklers
 // that reconnect as soon as they are closed.
 TEST(CsServer, TricklingClientsGiveWayAndAWorkingClientKeepsItsSlot) {
+  QuietClock quiet;
   constexpr u32 kDay = 86400000u;
   const Bytes q = ieclink::Frame(21, {0, 1}, false);
   const Bytes answer = {'T', '5', 0, 3, 21, 0, 0};

@@ -164,6 +164,9 @@ class Eip : public ::testing::Test {
     LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
     g_ms = 1000;
     Enet_SetClock(Clock);
+    // The test's clock stands still while connections are made (the kernel
+    // counts real milliseconds).
+    Enet_SetPeerQuiet([](int) { return 0u; });
     EipSession = 0;
     std::memset(EipRxData, 0, sizeof EipRxData);
     std::memset(EipTxData, 0, sizeof EipTxData);
@@ -175,6 +178,7 @@ class Eip : public ::testing::Test {
     Eip_Init(0, &pool_);  // closes what the test left open
     Eip_DeInit(0);
     Enet_SetClock(nullptr);
+    Enet_SetPeerQuiet(nullptr);
   }
   static void Scan() {
     Eip_Scan(0);
@@ -1038,7 +1042,6 @@ TEST_F(Eip, AScannerWithAWholeRequestDoesNotWaitBehindTricklingConnections) {
   EXPECT_LE(g_ms - start, 2500u) << "the scanner waited for the trickling connections' time-outs";
   // It keeps its session beside the connections still coming in.
   EXPECT_EQ(TcpExchange(fresh, Encap(0x04, {}), Scan).size(), 50u);
-  Enet_SetPeerQuiet(nullptr);
   for (int fd : slow) ::close(fd);
   ::close(fresh);
 }

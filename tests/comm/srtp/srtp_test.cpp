@@ -359,6 +359,7 @@ TEST(SrtpServer, AClientReadsAndWritesOverTcp) {
   Dpr_Configuration[3] = PortConfig{};
   Dpr_Configuration[3].ServiceFlags = SVC_SRTP;
   Enet_SetClock(nullptr);
+  Enet_SetPeerQuiet(nullptr);
   SrtpPlcPriv = 2;
   ASSERT_EQ(Srtp_Init(3, &pool), 0u);
   for (u32 n = 1; n <= 1000; ++n) SetR(n, static_cast<u16>(n + 7));
@@ -418,6 +419,14 @@ TEST(SrtpServer, AClientReadsAndWritesOverTcp) {
 
 u32 g_ms = 1000;
 u32 FakeMs() { return g_ms; }
+// The test's clock, which stands still while connections are made: a connection
+// has been quiet no time at all when accepted (the kernel's account is in real
+// milliseconds).
+u32 NoQuiet(int) { return 0; }
+void UseFakeClock() {
+  Enet_SetClock(FakeMs);
+  Enet_SetPeerQuiet(NoQuiet);
+}
 
 // Loopback on Ethernet port `idx` with `pool` (made from `memory`), in run mode
 // with %R1 = 4321, the SRTP service configured and the fake clock at 1000 ms;
@@ -434,7 +443,7 @@ u16 SrtpOnLoopback(u32 idx, NX_PACKET_POOL* pool, u8* memory, u32 size, const ch
   Dpr_Configuration[idx] = PortConfig{};
   Dpr_Configuration[idx].ServiceFlags = SVC_SRTP;
   g_ms = 1000;
-  Enet_SetClock(FakeMs);
+  UseFakeClock();
   return static_cast<u16>(SRTP_PORT + offset);
 }
 
@@ -506,6 +515,7 @@ TEST(SrtpServer, SilentClientsGiveWayToANewOne) {
   ::close(late);
   Srtp_DeInit(2);
   Enet_SetClock(nullptr);
+  Enet_SetPeerQuiet(nullptr);
   ::unsetenv("CONTROLLER_PORT_OFFSET");
 }
 
@@ -566,6 +576,7 @@ TEST(SrtpServer, RequestsSentAByteAtATimeCannotHoldTheServer) {
   ::close(next);
   Srtp_DeInit(1);
   Enet_SetClock(nullptr);
+  Enet_SetPeerQuiet(nullptr);
   ::unsetenv("CONTROLLER_PORT_OFFSET");
 }
 
