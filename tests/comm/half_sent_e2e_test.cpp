@@ -221,14 +221,17 @@ TEST(ControllerOnTheNetwork, AStrayByteClosesTheConnectionAndNothingBehindItIsAn
     if (alone) {
       ASSERT_TRUE(SendPiece(fd, {2}, 0, 1));
     }
-    const Bytes write = SrtpWrite(3, 810, 4660);
+    // A write and a read behind the stray byte, as a polling client sends them.
+    Bytes write = SrtpWrite(3, 810, 4660);
+    const Bytes again = SrtpReadOf(4, 810);
+    write.insert(write.end(), again.begin(), again.end());
     ASSERT_EQ(::send(fd, write.data(), write.size(), MSG_NOSIGNAL), static_cast<ssize_t>(write.size()));
     bool closed = false;
     EXPECT_EQ(UntilClosed(fd, &closed).size(), 0u) << "SRTP answered bytes out of step";
     EXPECT_TRUE(closed) << "SRTP kept the connection out of step";
     ::close(fd);
     fd = Client(18245);
-    const Bytes check = SrtpReadOf(4, 810);
+    const Bytes check = SrtpReadOf(5, 810);
     ASSERT_TRUE(SendPiece(fd, check, 0, check.size()));
     a = Answer(fd, 56);
     ASSERT_EQ(a.size(), 56u);
