@@ -362,15 +362,22 @@ void T5CSSock_ActivateAllSockets(T5CSServer* s) {
       SendAnswerTcp(sl);
       if (!(sl.flags & T5CSF_TCP)) continue;
     }
-    if (sl.flags & T5CSF_COMPLETE) continue;
-    u32 closed = 0;
-    u32 n = T5Socket_Receive(sl.socket, TcpWant(sl), sl.request + sl.received, &closed);
-    if (closed) {
-      DropTcp(sl);
-      continue;
+    // A request already in the socket is taken whole in one pass (header, the
+    // MBAP length of a Modbus frame, the rest): its bytes do not sit in the slot
+    // as half a request, which a waiting client could take the place of.
+    for (int step = 0; step < 3 && !(sl.flags & T5CSF_COMPLETE); ++step) {
+      const u32 want = TcpWant(sl);
+      u32 closed = 0;
+      u32 n = T5Socket_Receive(sl.socket, want, sl.request + sl.received, &closed);
+      if (closed) {
+        DropTcp(sl);
+        break;
+      }
+      if (n && s->isLink && sl.received == 0) n = T5Socket_CheckMarker(sl.request, n);
+      if (!n) break;
+      TcpGot(sl, n);
+      if (n < want) break;
     }
-    if (n && s->isLink && sl.received == 0) n = T5Socket_CheckMarker(sl.request, n);
-    if (n) TcpGot(sl, n);
   }
 }
 
