@@ -379,7 +379,7 @@ void MakeRoom(u32 port, u32 now) {
     const EipSessionSlot& s = a.session[i];
     if (s.socket.state != NX_TCP_ESTABLISHED || s.socket.acceptedFd < 0) return;
     listenFd = s.socket.fd;
-    age[i] = EnetHold_Age(s.hold, false, s.rx.len > 0);
+    age[i] = EnetHold_Age(s.hold, s.socket.dataWaiting != 0, s.rx.len > 0);
   }
   // The listening descriptor is asked only once someone could give way.
   const int victim = Enet_SlotToReplace(age, kSessions, now, ENET_GIVE_WAY_MS);

@@ -275,7 +275,7 @@ void MakeRoom(ModbusServer& sv, u32 now) {
     const ModbusConn& c = sv.conn[i];
     if (!Connected(c)) return;  // a free record takes the next connection by itself
     listenFd = c.socket.fd;
-    age[i] = EnetHold_Age(c.hold, c.req.pending || ModbusStream_Frame(c.rx) > 0, HalfHeld(c));
+    age[i] = EnetHold_Age(c.hold, c.req.pending || ModbusStream_Frame(c.rx) > 0 || c.socket.dataWaiting, HalfHeld(c));
   }
   // The listening descriptor is asked only once someone could give way.
   const int victim = Enet_SlotToReplace(age, kConns, now, ENET_GIVE_WAY_MS);

@@ -17,7 +17,8 @@ inline u32 Enet_Since(u32 now, u32 stamp) {
 // out until their time-outs. One entry per record.
 struct EnetSlotAge {
   u8 connected;   // the record holds a connection
-  u8 busy;        // it holds work for its client (an answer to send, a whole request waiting)
+  u8 busy;        // it holds work for its client: an answer to send, a whole request or bytes
+                  // not yet received (a client that waited in the queue has sent its request)
   u8 heard;       // its client finished a request since the connection was accepted
   u32 stamp;      // accept, or the client's last whole request
   u8 half;        // it holds bytes of a request not yet whole

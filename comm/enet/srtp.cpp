@@ -338,7 +338,7 @@ void MakeRoom(SrtpServer& sv, u32 now) {
     listenFd = c.socket.fd;
     // A write whose text stopped coming is half a request, no reason to keep the place.
     const bool half = Srtp_HalfHeld(c.st);
-    age[i] = EnetHold_Age(c.hold, c.st.readPending || (c.st.rx.len && !half), half);
+    age[i] = EnetHold_Age(c.hold, c.st.readPending || (c.st.rx.len && !half) || c.socket.dataWaiting, half);
   }
   // The listening descriptor is asked only once someone could give way.
   const int victim = Enet_SlotToReplace(age, kConns, now, ENET_GIVE_WAY_MS);
