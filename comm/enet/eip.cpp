@@ -47,10 +47,8 @@ struct EipSlot {
 
 struct EipSessionSlot {
   NX_TCP_SOCKET socket;
-  u32 lastMs;        // activity: its messages, and class-1 traffic of the port
-  u32 heardMs;       // accept, or its own last whole message
-  u32 partialSince;  // the partial-request timer (Enet_PartialTimer), 0 none
-  u8 heard;          // a whole message came since the accept
+  u32 lastMs;     // activity: its messages, and class-1 traffic of the port
+  EnetHold hold;  // accept or its own last whole message, the partial-request timer
   // Received bytes not yet served: a message may come in several segments, and
   // several in one. Room for the longest message behind one whole receive.
   EnetRxStream<EIP_BUF + NX_RECEIVE_MAX> rx;
@@ -70,6 +68,7 @@ struct EipAdapter {
   EipSessionSlot session[kSessions];
   u8 created, listening;
   u32 lastFullCheck;
+  EnetJunkCount junk;
   EipSlot slot[kSlots];
   u8 newSlots;  // slots the Forward Open being answered created (bit per slot)
   u32 nextConnId;
@@ -163,7 +162,7 @@ void Stamp(EipAdapter& a, u32 now) {
 void CloseSession(EipSessionSlot& s) {
   _nx_tcp_socket_disconnect(&s.socket, NX_NO_WAIT);
   _nx_tcp_server_socket_unaccept(&s.socket);
-  s.partialSince = 0;
+  s.hold.halfSince = 0;
   s.rx.len = 0;
 }
 
@@ -184,15 +183,12 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
   // that waited silent behind others has been silent all that time, and gives
   // way to the next at once rather than after a silence of its own.
   const u32 now = Enet_Now();
-  u32 quiet = Enet_PeerQuietMs(s->acceptedFd);
-  if (quiet > kSessionIdleMs) quiet = kSessionIdleMs;
+  const u32 quiet = Enet_PeerQuietMs(s->acceptedFd);
   for (EipAdapter& a : EipConnEth)
     for (EipSessionSlot& slot : a.session)
       if (&slot.socket == s) {
         slot.lastMs = now;
-        slot.heardMs = now - quiet;
-        slot.heard = 0;
-        slot.partialSince = 0;
+        EnetHold_Accept(slot.hold, now, quiet);
         slot.rx.len = 0;
       }
 }
@@ -340,15 +336,16 @@ void Sessions(u32 port, u32 now) {
     // Every whole message held, in order; the bytes of one not yet whole wait
     // for the next segment.
     bool took = false, closed = false;
-    while (s.rx.len >= kEncapHeader) {
-      const u32 len = kEncapHeader + G16(s.rx.buf + 2);
-      if (len > EIP_BUF) {
-        // Longer than the adapter takes: where the next message starts cannot
-        // be trusted.
+    while (s.rx.len) {
+      // Where the next message starts cannot be trusted.
+      if (Eip_NotARequest(s.rx.buf, s.rx.len)) {
+        Enet_NotARequest(a.junk, "EtherNet/IP", a.ip ? a.ip->ifname : "", now);
         CloseSession(s);
         closed = true;
         break;
       }
+      if (s.rx.len < kEncapHeader) break;
+      const u32 len = kEncapHeader + G16(s.rx.buf + 2);
       if (len > s.rx.len) break;
       took = true;
       a.originator = s.socket.peerAddress;
@@ -365,11 +362,8 @@ void Sessions(u32 port, u32 now) {
     }
     if (closed) continue;
     // Only whole messages count as hearing from the scanner.
-    if (took) {
-      s.lastMs = s.heardMs = now;
-      s.heard = 1;
-    }
-    if (Enet_PartialTimer(s.partialSince, s.rx.len > 0, took, now)) CloseSession(s);
+    if (took) s.lastMs = now;
+    if (EnetHold_Pass(s.hold, s.rx.len > 0, took, now)) CloseSession(s);
   }
 }
 
@@ -385,7 +379,7 @@ void MakeRoom(u32 port, u32 now) {
     const EipSessionSlot& s = a.session[i];
     if (s.socket.state != NX_TCP_ESTABLISHED || s.socket.acceptedFd < 0) return;
     listenFd = s.socket.fd;
-    age[i] = {1, 0, s.heard, s.heardMs, static_cast<u8>(!s.heard && s.rx.len > 0)};
+    age[i] = EnetHold_Age(s.hold, s.socket.dataWaiting != 0, s.rx.len > 0);
   }
   // The listening descriptor is asked only once someone could give way.
   const int victim = Enet_SlotToReplace(age, kSessions, now, ENET_GIVE_WAY_MS);
@@ -528,6 +522,21 @@ void SetupObjects(u32 port) {
 }
 
 }  // namespace
+
+bool Eip_NotARequest(const u8* m, u32 n) {
+  // The commands a client sends over TCP: NOP, ListServices, ListIdentity,
+  // ListInterfaces, Register/UnRegisterSession, SendRRData, SendUnitData,
+  // IndicateStatus and Cancel; all below 0x100.
+  static const u8 kCommands[] = {0x00, 0x04, 0x63, 0x64, 0x65, 0x66, 0x6F, 0x70, 0x72, 0x73};
+  if (n >= 1 && !std::memchr(kCommands, m[0], sizeof kCommands)) return true;
+  if (n >= 2 && m[1] != 0) return true;
+  // Longer than the adapter takes.
+  if (n >= 4 && kEncapHeader + G16(m + 2) > EIP_BUF) return true;
+  // Status and options are 0 in every request.
+  for (u32 i = 8; i < n && i < kEncapHeader; ++i)
+    if ((i < 12 || i >= 20) && m[i] != 0) return true;
+  return false;
+}
 
 u32 Eip_MulticastAddress(u32 address, u32 netmask) {
   const u32 host = netmask ? (address & ~netmask) : (address & 255);

@@ -31,6 +31,13 @@ struct EipCpfInfo {
 // Parses `n` bytes of items; false on a format error.
 bool Eip_CpfParse(const u8* p, u32 n, EipCpfInfo* out);
 
+// The head of a session's stream is no encapsulated request: a command a client
+// does not send, a length beyond what the adapter takes, or a status or options
+// field that is not 0. Told from the
+// bytes in so far (`n` may be less than a header), so that a stray byte before a
+// message is found by the message's first bytes; the session is then closed.
+bool Eip_NotARequest(const u8* m, u32 n);
+
 // One encapsulated message from `rx` (n bytes, header first) on adapter `port`,
 // from originator `peer`. The reply (header included) goes to `tx` with its
 // length in *txLen. Result: 0 no reply, 1 send the reply, 2 close the session.

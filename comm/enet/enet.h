@@ -2,6 +2,7 @@
 #pragma once
 #include <cstring>
 
+#include "comm/enet/slots.h"
 #include "platform/nx_api.h"
 
 constexpr u32 ENET_INSTANCES = 4;
@@ -23,47 +24,6 @@ u16 Enet_HostPort(u16 port);
 // Test hook: the millisecond clock the protocols read (_tx_time_get by default).
 void Enet_SetClock(u32 (*ms)());
 u32 Enet_Now();
-// Milliseconds from `stamp` to `now`: a stamp taken later in the pass than `now` (a
-// handler reading the clock again, at most a pass ahead) reads as 0, not as the four
-// billion of an unsigned difference; anything older counts in full, also past 2^31 ms.
-inline u32 Enet_Since(u32 now, u32 stamp) {
-  const u32 d = now - stamp;
-  return d > 0xFFFFFFFFu - 60000u ? 0 : d;
-}
-
-// A server whose every connection record is taken: which connection a waiting
-// client replaces, so that silent clients cannot lock the others out until their
-// time-outs. One entry per record.
-struct EnetSlotAge {
-  u8 connected;  // the record holds a connection
-  u8 busy;       // it holds work for its client (an answer to send, half a request)
-  u8 heard;      // its client sent something since the connection was accepted
-  u32 stamp;     // accept, or the client's last message
-  u8 halfOnly;   // it holds part of a request and its client never finished one
-};
-// A connection silent this long gives way to a waiting client.
-constexpr u32 ENET_GIVE_WAY_MS = 5000;
-// A request begun and not whole this long closes its connection: a client
-// sending a byte now and then cannot keep a record.
-constexpr u32 ENET_PARTIAL_MS = 5000;
-// The partial-request timer of one connection, the same for every server. Run
-// once a pass after the connection's received bytes were served: `held`, bytes
-// of a request not yet whole are left; `took`, a whole request was taken in the
-// pass. The timer starts with a request's first bytes and runs on while more of
-// that request trickle in; a whole request taken starts it afresh for the bytes
-// behind it; nothing held stops it. True once a request has been half sent for
-// ENET_PARTIAL_MS: its connection is closed.
-inline bool Enet_PartialTimer(u32& since, bool held, bool took, u32 now) {
-  if (!held) since = 0;
-  else if (took || since == 0) since = now ? now : 1;
-  return since && Enet_Since(now, since) > ENET_PARTIAL_MS;
-}
-// The record to close for a waiting client: -1 while a record is free or no
-// connection that is not busy could give way. A connection holding only part of
-// a request it never finished gives way at once (a client with a whole request
-// must not wait behind one that sends none), before any other; then one never
-// heard from, then the one silent longest, each silent `minSilentMs` at least.
-int Enet_SlotToReplace(const EnetSlotAge* slots, u32 n, u32 now, u32 minSilentMs);
 // A TCP connection's received bytes not yet taken as whole messages: a message
 // may come in any number of segments, and several in one.
 template <u32 N>

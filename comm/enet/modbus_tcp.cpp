@@ -16,11 +16,12 @@ constexpr u32 kConns = 16;
 constexpr u32 kTxMax = 266, kRxMax = 1540;
 constexpr u32 kIdleMs = 380000;
 // A partial request older than ENET_PARTIAL_MS closes its connection
-// (Enet_PartialTimer): a master holding half frames cannot keep a slot.
-// With every connection taken, a master that connects takes the place of one
-// silent for ENET_GIVE_WAY_MS (Enet_SlotToReplace): sixteen forgotten connections
-// cannot shut every new master out until they time out. The listening descriptor
-// is asked at most this often while all are taken.
+// (EnetHold_Pass): a master holding half frames cannot keep a slot. With every
+// connection taken, a master that connects takes the place of one
+// Enet_SlotToReplace picks (silent ENET_GIVE_WAY_MS, or half a request past its
+// grace): sixteen forgotten or trickling connections cannot shut every new
+// master out until they time out. The listening descriptor is asked at most this
+// often while all are taken.
 constexpr u32 kFullCheckMs = 100;
 // What one poll may take on for one server: requests taken from the received
 // streams and segments received, each in turn across the connections, so that a
@@ -35,18 +36,16 @@ constexpr u32 kReceivesPerPoll = 2;
 
 struct ModbusConn {
   NX_TCP_SOCKET socket;
-  u32 stamp;         // accept or the last complete request
+  EnetHold hold;  // accept or the last complete request, the partial-request timer
   ModbusPending req;
   ModbusRxStream rx;
-  u32 partialSince;  // when the partial frame at the head was first held, 0 none
-  u8 heard;          // a request came since the accept
 };
 
 void ResetConn(ModbusConn& c) {
   c.req = {};
   c.rx.len = 0;
-  c.partialSince = 0;
-  c.heard = 0;
+  c.hold.halfSince = 0;
+  c.hold.heard = 0;
 }
 
 struct ModbusServer {
@@ -63,6 +62,7 @@ struct ModbusServer {
   u32 takesLeft, receivesLeft;  // this poll's budget
   u32 next;                     // the connection whose turn comes first
   u32 lastFullCheck;            // when a waiting connection was last looked for
+  EnetJunkCount junk;
 };
 ModbusServer ModbusConnEth[ENET_INSTANCES];
 
@@ -203,8 +203,8 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
   for (ModbusServer& sv : ModbusConnEth) {
     for (ModbusConn& c : sv.conn) {
       if (&c.socket == s) {
-        c.stamp = Enet_Now();
         ResetConn(c);
+        EnetHold_Accept(c.hold, Enet_Now(), Enet_PeerQuietMs(s->acceptedFd));
       }
     }
   }
@@ -214,6 +214,9 @@ void Close(ModbusConn& c) {
   _nx_tcp_socket_disconnect(&c.socket, NX_NO_WAIT);
   ResetConn(c);
 }
+
+// Bytes of a frame not yet whole are held.
+bool HalfHeld(const ModbusConn& c) { return c.rx.len > 0 && ModbusStream_Frame(c.rx) == 0; }
 
 
 // One connection's requests: what the poller reported is received, and whole
@@ -243,8 +246,6 @@ void ServeConn(u32 inst, u32 index, u32 now) {
     std::memcpy(ModbusRxBuff, c.rx.buf, static_cast<u32>(size));
     ModbusStream_Consume(c.rx, static_cast<u32>(size));
     took = true;
-    c.stamp = now;
-    c.heard = 1;
     ModbusPending pend{};
     const u32 len = Modbus_Handle(inst, ModbusRxBuff, static_cast<u32>(size), ModbusTxMsg, &pend);
     if (pend.pending) {
@@ -254,15 +255,14 @@ void ServeConn(u32 inst, u32 index, u32 now) {
     if (len) Send(inst, c, len);
   }
   if (bad) {
+    Enet_NotARequest(sv.junk, "Modbus TCP", sv.ip->ifname, now);
     Close(c);  // the frame boundaries are lost
     return;
   }
   // A whole frame waiting for its turn is no partial one; it is taken by the next
   // poll, which then need not wait for input that already came.
-  const int held = ModbusStream_Frame(c.rx);
-  if (held > 0) Enet_AnswerDue();
-  const bool partial = c.rx.len > 0 && held == 0;
-  if (Enet_PartialTimer(c.partialSince, partial, took, now) || Enet_Since(now, c.stamp) > kIdleMs) Close(c);
+  if (ModbusStream_Frame(c.rx) > 0) Enet_AnswerDue();
+  if (EnetHold_Pass(c.hold, HalfHeld(c), took, now) || Enet_Since(now, c.hold.stamp) > kIdleMs) Close(c);
 }
 
 // Every record holds a connection and one more waits to be accepted: the one
@@ -275,8 +275,7 @@ void MakeRoom(ModbusServer& sv, u32 now) {
     const ModbusConn& c = sv.conn[i];
     if (!Connected(c)) return;  // a free record takes the next connection by itself
     listenFd = c.socket.fd;
-    const bool half = c.rx.len != 0 && !c.heard;
-    age[i] = {1, static_cast<u8>(c.req.pending || (c.rx.len != 0 && !half)), c.heard, c.stamp, half};
+    age[i] = EnetHold_Age(c.hold, c.req.pending || ModbusStream_Frame(c.rx) > 0 || c.socket.dataWaiting, HalfHeld(c));
   }
   // The listening descriptor is asked only once someone could give way.
   const int victim = Enet_SlotToReplace(age, kConns, now, ENET_GIVE_WAY_MS);
@@ -616,7 +615,7 @@ void Modbus_Scan(u32 inst) {
     u32 n = p->nx_packet_length < kRxMax ? p->nx_packet_length : kRxMax;
     std::memcpy(ModbusRxBuff, p->nx_packet_prepend_ptr, n);
     _nx_packet_release(p);
-    c.stamp = now;
+    c.hold.stamp = now;
     if (n < 6 || BE16(ModbusRxBuff + 4) > n - 6) return;
     n = 6 + BE16(ModbusRxBuff + 4);
     ModbusPending pend{};

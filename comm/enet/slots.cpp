@@ -5,24 +5,44 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstdio>
+
 #include "comm/enet/enet.h"
 
 int Enet_SlotToReplace(const EnetSlotAge* slots, u32 n, u32 now, u32 minSilentMs) {
   int best = -1;
-  // Rank: half a request and nothing else first, then never heard from, then the
-  // longest silence.
-  auto before = [now](const EnetSlotAge& s, const EnetSlotAge& b) {
-    if (s.halfOnly != b.halfOnly) return s.halfOnly != 0;
+  bool halfInGrace = false;
+  auto held = [now](const EnetSlotAge& s) { return Enet_Since(now, s.stamp); };
+  auto before = [&](const EnetSlotAge& s, const EnetSlotAge& b) {
     if (s.heard != b.heard) return !s.heard;
-    return Enet_Since(now, s.stamp) > Enet_Since(now, b.stamp);
+    if (s.half != b.half) return s.half != 0;
+    return held(s) > held(b);
   };
   for (u32 i = 0; i < n; ++i) {
     const EnetSlotAge& s = slots[i];
     if (!s.connected) return -1;  // a free record takes the client by itself
-    if (s.busy || (!s.halfOnly && Enet_Since(now, s.stamp) < minSilentMs)) continue;
+    if (s.busy) continue;
+    if (s.half) {
+      if (Enet_Since(now, s.heard && s.halfSince ? s.halfSince : s.stamp) < ENET_HALF_GRACE_MS) {
+        halfInGrace = true;
+        continue;
+      }
+    } else if (held(s) < minSilentMs) {
+      continue;
+    }
     if (best < 0 || before(s, slots[best])) best = static_cast<int>(i);
   }
+  if (best >= 0 && slots[best].heard && !slots[best].half && halfInGrace) return -1;
   return best;
+}
+
+void Enet_NotARequest(EnetJunkCount& c, const char* server, const char* ifname, u32 now) {
+  ++c.count;
+  if (c.said && Enet_Since(now, c.saidAt) < 1000) return;
+  c.said = 1;
+  c.saidAt = now;
+  std::fprintf(stderr, "%s on %s: a connection closed, its bytes are not a request (%u so far)\n", server,
+               ifname && *ifname ? ifname : "?", c.count);
 }
 
 bool Enet_ClientWaiting(int fd) {

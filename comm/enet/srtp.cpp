@@ -27,9 +27,7 @@ constexpr u32 kFullCheckMs = 100;
 
 struct SrtpConn {
   NX_TCP_SOCKET socket;
-  u32 stamp;         // accept or the last whole request
-  u32 partialSince;  // the partial-request timer (Enet_PartialTimer), 0 none
-  u8 heard;          // a whole request came since the accept
+  EnetHold hold;  // accept or the last whole request, the partial-request timer
   SrtpConnState st;
 };
 struct SrtpServer {
@@ -38,6 +36,7 @@ struct SrtpServer {
   u8 created, listening;
   u32 lastListenTry;
   u32 lastFullCheck;
+  EnetJunkCount junk;
 };
 SrtpServer SrtpConnEth[ENET_INSTANCES];
 
@@ -166,6 +165,17 @@ bool IsWrite(const u8* m) {
          (form == SRTP_WRITE_TEXT || form == SRTP_WRITE_TEXT2 || form == SRTP_WRITE_HEADER || form == SRTP_WRITE_LONG);
 }
 
+// The start of the stream at the head already shows it is no request: a type
+// other than 0 (connect), 2 (request) and 8 (session), a reserved byte 1 that is
+// not 0, or a text length beyond 16 bits. Each is told as soon as its byte is
+// in, so that a stray byte before a request is found by the request's first
+// bytes and not read as a header one byte off.
+bool NotARequest(const u8* m, u32 n) {
+  if (n >= 1 && m[0] != 0 && m[0] != 2 && m[0] != 8) return true;
+  if (n >= 2 && m[1] != 0) return true;
+  return (n >= 7 && m[6] != 0) || (n >= 8 && m[7] != 0);
+}
+
 // Bytes the message at the head of the stream needs before it is served: its
 // header and text, only the header for a several-frame write (its text follows
 // as it comes); 0 while no header is in.
@@ -284,9 +294,7 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
   for (SrtpServer& sv : SrtpConnEth)
     for (SrtpConn& c : sv.conn)
       if (&c.socket == s) {
-        c.stamp = Enet_Now();
-        c.heard = 0;
-        c.partialSince = 0;
+        EnetHold_Accept(c.hold, Enet_Now(), Enet_PeerQuietMs(s->acceptedFd));
         Srtp_ResetConn(c.st);
       }
 }
@@ -313,8 +321,8 @@ bool Send(SrtpConn& c, const u8* data, u32 n) {
 void Close(SrtpConn& c) {
   _nx_tcp_socket_disconnect(&c.socket, NX_NO_WAIT);
   Srtp_ResetConn(c.st);
-  c.heard = 0;
-  c.partialSince = 0;
+  c.hold.heard = 0;
+  c.hold.halfSince = 0;
 }
 
 // Every record holds a connection and a client waits: the connection
@@ -328,8 +336,9 @@ void MakeRoom(SrtpServer& sv, u32 now) {
     const SrtpConn& c = sv.conn[i];
     if (!Connected(c)) return;
     listenFd = c.socket.fd;
-    // A write whose text stopped coming is no reason to keep the place.
-    age[i] = {1, c.st.readPending, c.heard, c.stamp, static_cast<u8>(!c.heard && Srtp_HalfHeld(c.st))};
+    // A write whose text stopped coming is half a request, no reason to keep the place.
+    const bool half = Srtp_HalfHeld(c.st);
+    age[i] = EnetHold_Age(c.hold, c.st.readPending || (c.st.rx.len && !half) || c.socket.dataWaiting, half);
   }
   // The listening descriptor is asked only once someone could give way.
   const int victim = Enet_SlotToReplace(age, kConns, now, ENET_GIVE_WAY_MS);
@@ -342,6 +351,7 @@ void MakeRoom(SrtpServer& sv, u32 now) {
 
 void Srtp_ResetConn(SrtpConnState& s) {
   s.sessionMode = 0;
+  s.notARequest = 0;
   s.rx.len = 0;
   s.readPending = 0;
   s.writeActive = 0;
@@ -439,6 +449,10 @@ bool Srtp_Segment(u32 inst, SrtpConnState& s, const u8* seg, u32 n, u8* out, u32
       EnetStream_Consume(s.rx, taken);
       continue;
     }
+    if (NotARequest(s.rx.buf, s.rx.len)) {
+      s.notARequest = 1;
+      return false;
+    }
     const u32 need = HeadSize(s);
     if (need == 0) break;
     if (need > SRTP_FRAME) {
@@ -530,7 +544,7 @@ void Srtp_Scan(u32 inst) {
   SrtpSocketListen(inst);
   for (SrtpConn& c : sv.conn) {
     if (!Connected(c)) continue;
-    if (Enet_Since(now, c.stamp) > kIdleMs) {
+    if (Enet_Since(now, c.hold.stamp) > kIdleMs) {
       Close(c);
       continue;
     }
@@ -554,19 +568,16 @@ void Srtp_Scan(u32 inst) {
       const bool ok = Srtp_Segment(inst, c.st, SrtpRxBuff, n, SrtpOut, &outLen, &taken);
       if (outLen) Send(c, SrtpOut, outLen);
       if (!ok) {
+        if (c.st.notARequest) Enet_NotARequest(sv.junk, "SRTP", sv.ip->ifname, now);
         Close(c);
         continue;
       }
     }
-    // Only a whole request counts as hearing from the client.
-    if (taken) {
-      c.stamp = now;
-      c.heard = 1;
-    }
     // Answered by the next poll, which need not wait for input: a read, or whole
     // messages left for want of room.
     if (c.st.readPending || (c.st.rx.len && !Srtp_HalfHeld(c.st))) Enet_AnswerDue();
-    if (Enet_PartialTimer(c.partialSince, Srtp_HalfHeld(c.st), taken != 0, now)) Close(c);
+    // Only a whole request counts as hearing from the client.
+    if (EnetHold_Pass(c.hold, Srtp_HalfHeld(c.st), taken != 0, now)) Close(c);
   }
   MakeRoom(sv, now);
 }

@@ -21,6 +21,7 @@ extern u8 SrtpPlcPriv;
 // One connection's state between messages.
 struct SrtpConnState {
   u8 sessionMode;
+  u8 notARequest;  // the stream was given up: its head is no request header
   // A read is answered on the poll after the request.
   u8 readPending;
   u32 readAddress, readBits, readBytes;
@@ -45,8 +46,9 @@ void Srtp_ResetConn(SrtpConnState& s);
 // Replies go to `out` back to back, their total length in *outLen (room:
 // SRTP_FRAME * 2); *messages (when given) counts the requests finished. False
 // when the stream cannot be followed (bytes past the room, a message longer than
-// any this server takes, a several-frame write refused before its text came):
-// the connection is closed.
+// any this server takes, a several-frame write refused before its text came, or
+// a head that is no request header: notARequest set, nothing answered): the
+// connection is closed.
 bool Srtp_Segment(u32 inst, SrtpConnState& s, const u8* seg, u32 n, u8* out, u32* outLen, u32* messages = nullptr);
 // Bytes of a message not yet whole are held (a several-frame write's text
 // still coming counts): what the partial-request timer runs on.

@@ -51,7 +51,6 @@ bool CanAnswer(const T5CSSlot* sl) {
 // False when the bytes were dropped.
 void TcpGot(T5CSSlot& sl, u32 count) {
   sl.silence = 0;
-  sl.heard = 1;
   sl.received = static_cast<u16>(sl.received + count);
   u8* f = sl.request;
   if (sl.expected == 0 && sl.received == 4) {
@@ -300,21 +299,21 @@ void _T5CS_Discovery(T5CSServer* s) {
 
 namespace {
 
-// Every slot taken: the TCP client that gives way to a waiting one (-1 none). Its
-// silence runs from its last byte (the pass that first saw it quiet) or its accept;
-// a slot holding a whole request or an answer keeps it, and the serial one is never
-// a TCP client's to take.
+bool TcpClient(const T5CSSlot& sl) { return (sl.flags & T5CSF_TCP) && sl.socket != T5_INVSOCKET; }
+// Bytes of a request not yet whole are held.
+bool HalfHeld(const T5CSSlot& sl) { return sl.received > 0 && !(sl.flags & T5CSF_COMPLETE); }
+
+// Every slot taken: the TCP client that gives way to a waiting one (-1 none). A
+// slot holding a whole request or an answer keeps it, and the serial one is
+// never a TCP client's to take.
 int SlotToGiveWay(const T5CSServer* s) {
   EnetSlotAge age[T5CS_NSLOTS];
   for (u32 i = 0; i < T5CS_NSLOTS; ++i) {
     const T5CSSlot& sl = s->slots[i];
-    const bool tcp = (sl.flags & T5CSF_TCP) && sl.socket != T5_INVSOCKET;
-    const u32 quiet = tcp && sl.silence ? (kDayMs + s->stamp - sl.silence) % kDayMs : 0;
-    const bool busy = !tcp || (sl.flags & (T5CSF_COMPLETE | T5CSF_ANSWER | T5CSF_PARTIAL));
-    // Ages in ms of the day, as stamps the shared choice counts back from now.
-    age[i] = {1, static_cast<u8>(busy), static_cast<u8>(sl.heard != 0), s->stamp - quiet, 0};
+    const bool busy = !TcpClient(sl) || (sl.flags & (T5CSF_COMPLETE | T5CSF_ANSWER | T5CSF_PARTIAL));
+    age[i] = EnetHold_Age(s->hold[i], busy, TcpClient(sl) && HalfHeld(sl));
   }
-  return Enet_SlotToReplace(age, T5CS_NSLOTS, s->stamp, ENET_GIVE_WAY_MS);
+  return Enet_SlotToReplace(age, T5CS_NSLOTS, s->clock, ENET_GIVE_WAY_MS);
 }
 
 }  // namespace
@@ -339,6 +338,7 @@ void T5CSSock_Accept(T5CSServer* s) {
     sl.number = static_cast<u16>(i + 1);
     sl.flags = kTcpStart;
     sl.socket = h;
+    EnetHold_Accept(s->hold[i], s->clock, Enet_PeerQuietMs(static_cast<int>(h)));
     return;
   }
   T5Socket_CloseSocket(h);
@@ -362,15 +362,22 @@ void T5CSSock_ActivateAllSockets(T5CSServer* s) {
       SendAnswerTcp(sl);
       if (!(sl.flags & T5CSF_TCP)) continue;
     }
-    if (sl.flags & T5CSF_COMPLETE) continue;
-    u32 closed = 0;
-    u32 n = T5Socket_Receive(sl.socket, TcpWant(sl), sl.request + sl.received, &closed);
-    if (closed) {
-      DropTcp(sl);
-      continue;
+    // A request already in the socket is taken whole in one pass (header, the
+    // MBAP length of a Modbus frame, the rest): its bytes do not sit in the slot
+    // as half a request, which a waiting client could take the place of.
+    for (int step = 0; step < 3 && !(sl.flags & T5CSF_COMPLETE); ++step) {
+      const u32 want = TcpWant(sl);
+      u32 closed = 0;
+      u32 n = T5Socket_Receive(sl.socket, want, sl.request + sl.received, &closed);
+      if (closed) {
+        DropTcp(sl);
+        break;
+      }
+      if (n && s->isLink && sl.received == 0) n = T5Socket_CheckMarker(sl.request, n);
+      if (!n) break;
+      TcpGot(sl, n);
+      if (n < want) break;
     }
-    if (n && s->isLink && sl.received == 0) n = T5Socket_CheckMarker(sl.request, n);
-    if (n) TcpGot(sl, n);
   }
 }
 
@@ -477,11 +484,18 @@ void T5CS_SetSP5Password(T5CSServer* s, const char* password) {
 }
 
 void T5CS_ActivateStamp(T5CSServer* s, u32 now) {
+  // The accounts' clock: the time of day's steps, across midnight too.
+  s->clock += s->stamp ? (now + kDayMs - s->stamp) % kDayMs : 1;
   s->stamp = now;
   T5CS_Activate(s);
-  // A TCP client's silence starts at the first pass that finds it quiet.
-  for (T5CSSlot& sl : s->slots)
-    if ((sl.flags & T5CSF_TCP) && sl.socket != T5_INVSOCKET && sl.silence == 0) sl.silence = now ? now : 1;
+  for (u32 i = 0; i < T5CS_NSLOTS; ++i) {
+    T5CSSlot& sl = s->slots[i];
+    if (!TcpClient(sl)) continue;
+    // A TCP client's silence starts at the first pass that finds it quiet.
+    if (sl.silence == 0) sl.silence = now ? now : 1;
+    // A whole request waiting for the host is one taken.
+    if (EnetHold_Pass(s->hold[i], HalfHeld(sl), (sl.flags & T5CSF_COMPLETE) != 0, s->clock)) DropTcp(sl);
+  }
 }
 
 u16 T5CS_GetQuestion(T5CSServer* s, u16* slot) {

@@ -3,6 +3,7 @@
 // UDP discovery probe, all polled without waiting. Frames are cut into complete
 // requests; the host serves one at a time and leaves its answer in the slot.
 #pragma once
+#include "comm/enet/slots.h"
 #include "core/types.h"
 #include "iec/runtime/t5host.h"
 #include "iec/runtime/t5sp5.h"
@@ -21,7 +22,7 @@ enum : u16 {
 struct T5CSSlot {
   u16 number;
   u16 flags;
-  u16 heard;  // a TCP client sent something since it was accepted
+  u16 reserved1;
   u16 received;
   u16 expected;
   u16 toSend;
@@ -57,6 +58,10 @@ struct T5CSServer {
   u16 discPort;
   u16 tcpPort;
   T5CSSp5* sp5;  // with an SP5 port: slot 1 runs over it
+  // With the time of day: the TCP clients' accounts of requests (the rule the
+  // controller's other servers keep) on a clock that runs on across midnight.
+  EnetHold hold[T5CS_NSLOTS];
+  u32 clock;
 };
 
 struct T5CSSettings {
@@ -74,9 +79,11 @@ extern T5CSServer csData;
 int T5CS_Open(T5CSServer* s, const T5CSSettings& settings, u32 socketOption);
 void T5CS_Close(T5CSServer* s);
 void T5CS_Activate(T5CSServer* s);
-// The pass with the time of day in ms: with it a TCP client silent for
-// ENET_GIVE_WAY_MS gives way to a waiting one when every slot is taken (without
-// it, a client past the eighth is closed at once).
+// The pass with the time of day in ms. With it a TCP client whose request stays
+// half sent ENET_PARTIAL_MS is closed, and when every slot is taken one that
+// Enet_SlotToReplace picks (silent ENET_GIVE_WAY_MS, or half a request past its
+// grace) gives way to a waiting one (without it, a client past the eighth is
+// closed at once).
 void T5CS_ActivateStamp(T5CSServer* s, u32 now);
 u16 T5CS_GetQuestion(T5CSServer* s, u16* slot);
 void T5CS_ReleaseQuestion(T5CSServer* s, u16 slot);

@@ -30,21 +30,74 @@ TEST(EnetSlotToReplace, SilentAndNeverHeardGoFirst) {
     std::vector<EnetSlotAge> slots;
     int want;
   } cases[] = {
-      {"a free record takes the client by itself", {{1, 0, 1, 0, 0}, {0, 0, 0, 0, 0}}, -1},
-      {"nobody silent long enough", {{1, 0, 1, kNow - 4999, 0}, {1, 0, 0, kNow - 100, 0}}, -1},
-      {"the longest silence among those heard from", {{1, 0, 1, kNow - 6000, 0}, {1, 0, 1, kNow - 9000, 0}}, 1},
-      {"never heard from before a longer silence", {{1, 0, 1, kNow - 60000, 0}, {1, 0, 0, kNow - 5000, 0}}, 1},
-      {"never heard from, but not silent long enough", {{1, 0, 1, kNow - 60000, 0}, {1, 0, 0, kNow - 4000, 0}}, 0},
-      {"a busy connection never gives way", {{1, 1, 0, kNow - 60000, 0}, {1, 0, 1, kNow - 4000, 0}}, -1},
-      {"a stamp after now is no silence", {{1, 0, 0, kNow + 1, 0}, {1, 0, 1, kNow - 1, 0}}, -1},
-      {"half a request from a client that never finished one gives way at once",
-       {{1, 0, 1, kNow - 60000, 0}, {1, 0, 0, kNow, 1}}, 1},
-      {"half a request ranks before a longer silence never heard from",
-       {{1, 0, 0, kNow - 60000, 0}, {1, 0, 0, kNow - 10, 1}, {1, 0, 1, kNow - 9000, 0}}, 1},
-      {"a busy connection holding half a request stays", {{1, 1, 0, kNow, 1}, {1, 0, 1, kNow - 10, 0}}, -1},
+      {"a free record takes the client by itself", {{1, 0, 1, 0, 0, 0}, {0, 0, 0, 0, 0, 0}}, -1},
+      {"nobody silent long enough", {{1, 0, 1, kNow - 4999, 0, 0}, {1, 0, 0, kNow - 100, 0, 0}}, -1},
+      {"the longest silence among those heard from", {{1, 0, 1, kNow - 6000, 0, 0}, {1, 0, 1, kNow - 9000, 0, 0}}, 1},
+      {"never heard from before a longer silence", {{1, 0, 1, kNow - 60000, 0, 0}, {1, 0, 0, kNow - 5000, 0, 0}}, 1},
+      {"never heard from, but not silent long enough", {{1, 0, 1, kNow - 60000, 0, 0}, {1, 0, 0, kNow - 4000, 0, 0}}, 0},
+      {"a busy connection never gives way", {{1, 1, 0, kNow - 60000, 0, 0}, {1, 0, 1, kNow - 4000, 0, 0}}, -1},
+      {"a stamp after now is no silence", {{1, 0, 0, kNow + 1, 0, 0}, {1, 0, 1, kNow - 1, 0, 0}}, -1},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Enet_SlotToReplace(c.slots.data(), static_cast<u32>(c.slots.size()), kNow, kMin), c.want) << c.what;
+}
+
+// Half a request: a grace before it gives way, so that a client on a slow path
+// finishes a request that comes in two segments; past it the connection that
+// has held its record longest without a whole request goes first, and a working
+// client stays while a half request is still in its grace.
+TEST(EnetSlotToReplace, HalfARequestGivesWayAfterItsGraceTricklersFirst) {
+  constexpr u32 kMin = 5000, kNow = 100000, kGrace = ENET_HALF_GRACE_MS;
+  static_assert(kGrace > 1000 && kGrace + 500 <= 2500, "past a slow path's gap, a fresh client served within 2.5 s");
+  struct Case {
+    const char* what;
+    std::vector<EnetSlotAge> slots;
+    int want;
+  } cases[] = {
+      {"a first request split, its second segment due: it stays",
+       {{1, 0, 1, kNow - 900, 0, 0}, {1, 0, 0, kNow - (kGrace - 1), 1, kNow - 10}}, -1},
+      {"a first request half sent its whole grace since the connect gives way",
+       {{1, 0, 1, kNow - 900, 0, 0}, {1, 0, 0, kNow - kGrace, 1, kNow - 10}}, 1},
+      {"a working client's next request split: its grace runs from its first bytes",
+       {{1, 0, 1, kNow - 900, 0, 0}, {1, 0, 1, kNow - 60000, 1, kNow - (kGrace - 1)}}, -1},
+      {"a working client's request half sent past its grace gives way",
+       {{1, 0, 1, kNow - 900, 0, 0}, {1, 0, 1, kNow - 60000, 1, kNow - kGrace}}, 1},
+      {"half a request never heard from goes before a working client's",
+       {{1, 0, 1, kNow - 60000, 1, kNow - 9000}, {1, 0, 0, kNow - 2000, 1, kNow - 2000}}, 1},
+      {"of two tricklers, the one holding its record longest",
+       {{1, 0, 0, kNow - 2000, 1, kNow - 2000}, {1, 0, 0, kNow - 4000, 1, kNow - 3000}, {1, 0, 0, kNow - 3000, 1, 0}}, 1},
+      {"half a request before a longer silence", {{1, 0, 0, kNow - 60000, 0, 0}, {1, 0, 0, kNow - 2000, 1, 0}}, 1},
+      {"a silent working client stays while a half request is in its grace",
+       {{1, 0, 1, kNow - 6000, 0, 0}, {1, 0, 0, kNow - 100, 1, kNow - 100}}, -1},
+      {"a silent one never heard from need not wait for it",
+       {{1, 0, 0, kNow - 6000, 0, 0}, {1, 0, 0, kNow - 100, 1, kNow - 100}}, 0},
+      {"a busy connection holding half a request stays", {{1, 1, 0, kNow - 9000, 1, kNow - 9000}, {1, 0, 1, kNow - 10, 0, 0}}, -1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Enet_SlotToReplace(c.slots.data(), static_cast<u32>(c.slots.size()), kNow, kMin), c.want) << c.what;
+}
+
+// The account every server keeps: the partial-request bound from a request's
+// first bytes, a whole request restarting it, the accept counted from the
+// handshake of a connection that waited quiet in the queue.
+TEST(EnetHold, TheRequestTimerAndTheAccept) {
+  EnetHold h{};
+  EnetHold_Accept(h, 10000, 3000);
+  EXPECT_EQ(h.stamp, 7000u);
+  EXPECT_FALSE(h.heard);
+  EnetHold_Accept(h, 10000, 600000);
+  EXPECT_EQ(h.stamp, 10000u - 60000u) << "the wait counted is bounded";
+  EnetHold_Accept(h, 10000, 0);
+  EXPECT_FALSE(EnetHold_Pass(h, true, false, 10100));  // the first bytes
+  EXPECT_EQ(h.halfSince, 10100u);
+  EXPECT_FALSE(EnetHold_Pass(h, true, false, 10100 + ENET_PARTIAL_MS)) << "more bytes of it keep no time";
+  EXPECT_TRUE(EnetHold_Pass(h, true, false, 10101 + ENET_PARTIAL_MS));
+  EXPECT_FALSE(EnetHold_Pass(h, true, true, 20000)) << "a whole request starts it afresh for the bytes behind";
+  EXPECT_EQ(h.halfSince, 20000u);
+  EXPECT_TRUE(h.heard);
+  EXPECT_EQ(h.stamp, 20000u);
+  EXPECT_FALSE(EnetHold_Pass(h, false, false, 30000));
+  EXPECT_EQ(h.halfSince, 0u);
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -146,6 +149,166 @@ TEST(ControllerOnTheNetwork, EveryServerAnswersRequestsInPiecesAndTogether) {
     ASSERT_TRUE(SendPiece(fd, three, split, three.size())) << c.server;
     EXPECT_EQ(Answer(fd, c.answer).size(), c.answer) << c.server << ": the third, once its rest came";
     ::close(fd);
+  }
+}
+
+// A write of one %R register with its value in the header (form 192).
+Bytes SrtpWrite(u16 seq, u16 reg, u16 value) {
+  Bytes m(56, 0);
+  m[0] = 2;
+  m[2] = static_cast<u8>(seq);
+  m[9] = 1;
+  m[31] = 0xC0;
+  m[42] = 7;  // write
+  m[43] = 8;  // %R
+  m[44] = static_cast<u8>(reg - 1);
+  m[45] = static_cast<u8>((reg - 1) >> 8);
+  m[46] = 1;
+  m[48] = static_cast<u8>(value);
+  m[49] = static_cast<u8>(value >> 8);
+  return m;
+}
+Bytes SrtpReadOf(u16 seq, u16 reg) {
+  Bytes m = SrtpRead();
+  m[2] = static_cast<u8>(seq);
+  m[44] = static_cast<u8>(reg - 1);
+  m[45] = static_cast<u8>((reg - 1) >> 8);
+  return m;
+}
+u16 Word(const std::string& a, size_t at) { return static_cast<u16>(static_cast<u8>(a[at]) | static_cast<u8>(a[at + 1]) << 8); }
+
+// Until the server closes the connection: the bytes it still sent, or nothing
+// with *closed false when it kept it open past the bound.
+std::string UntilClosed(int fd, bool* closed) {
+  std::string got;
+  *closed = WaitUntil(
+      [&] {
+        char buf[512];
+        const ssize_t k = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (k > 0) got.append(buf, static_cast<size_t>(k));
+        return k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      },
+      std::chrono::seconds(30));
+  return got;
+}
+
+// One stray byte behind a whole request, in its segment or alone, does not put
+// the connection out of step: the next request's first bytes show it, the
+// connection is closed with a console count, and the request is neither
+// answered nor done. A new connection is served as before.
+TEST(ControllerOnTheNetwork, AStrayByteClosesTheConnectionAndNothingBehindItIsAnsweredOrDone) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_NO_FATAL_FAILURE(StartWithEveryService(ctl));
+  const Bytes registerSession = {0x65, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+  for (const bool alone : {false, true}) {
+    SCOPED_TRACE(alone ? "the stray byte alone" : "the stray byte behind the request");
+    // SRTP: %R810 = 1111, read back with a stray 02; then a write of 4660.
+    int fd = Client(18245);
+    ASSERT_GE(fd, 0);
+    const Bytes set = SrtpWrite(1, 810, 1111);
+    ASSERT_TRUE(SendPiece(fd, set, 0, set.size()));
+    std::string a = Answer(fd, 56);
+    ASSERT_EQ(a.size(), 56u);
+    EXPECT_EQ(static_cast<u8>(a[31]), 0xD4);
+    Bytes read = SrtpReadOf(2, 810);
+    if (!alone) read.push_back(2);
+    ASSERT_TRUE(SendPiece(fd, read, 0, read.size()));
+    a = Answer(fd, 56);
+    ASSERT_EQ(a.size(), 56u);
+    EXPECT_EQ(Word(a, 44), 1111);
+    if (alone) {
+      ASSERT_TRUE(SendPiece(fd, {2}, 0, 1));
+    }
+    // A write and a read behind the stray byte, as a polling client sends them.
+    Bytes write = SrtpWrite(3, 810, 4660);
+    const Bytes again = SrtpReadOf(4, 810);
+    write.insert(write.end(), again.begin(), again.end());
+    ASSERT_EQ(::send(fd, write.data(), write.size(), MSG_NOSIGNAL), static_cast<ssize_t>(write.size()));
+    bool closed = false;
+    EXPECT_EQ(UntilClosed(fd, &closed).size(), 0u) << "SRTP answered bytes out of step";
+    EXPECT_TRUE(closed) << "SRTP kept the connection out of step";
+    ::close(fd);
+    fd = Client(18245);
+    const Bytes check = SrtpReadOf(5, 810);
+    ASSERT_TRUE(SendPiece(fd, check, 0, check.size()));
+    a = Answer(fd, 56);
+    ASSERT_EQ(a.size(), 56u);
+    EXPECT_EQ(Word(a, 44), 1111) << "the write behind the stray byte was done";
+    ::close(fd);
+    // EtherNet/IP: a stray zero byte after RegisterSession.
+    fd = Client(44818);
+    ASSERT_GE(fd, 0);
+    Bytes reg = registerSession;
+    if (!alone) reg.push_back(0);
+    ASSERT_TRUE(SendPiece(fd, reg, 0, reg.size()));
+    EXPECT_EQ(Answer(fd, 28).size(), 28u);
+    if (alone) {
+      ASSERT_TRUE(SendPiece(fd, {0}, 0, 1));
+    }
+    ASSERT_EQ(::send(fd, registerSession.data(), registerSession.size(), MSG_NOSIGNAL), 28);
+    EXPECT_EQ(UntilClosed(fd, &closed).size(), 0u) << "EtherNet/IP answered bytes out of step";
+    EXPECT_TRUE(closed) << "EtherNet/IP kept the session out of step";
+    ::close(fd);
+    fd = Client(44818);
+    ASSERT_TRUE(SendPiece(fd, registerSession, 0, registerSession.size()));
+    a = Answer(fd, 28);
+    ASSERT_EQ(a.size(), 28u);
+    EXPECT_EQ(Word(a, 24), 1) << "protocol version";
+    ::close(fd);
+  }
+  const std::string console = ctl.Stderr();
+  EXPECT_NE(console.find("SRTP on "), std::string::npos) << console;
+  EXPECT_NE(console.find("EtherNet/IP on "), std::string::npos) << console;
+  EXPECT_NE(console.find("its bytes are not a request"), std::string::npos) << console;
+}
+
+// Every slot held by clients that were answered, one more client whose first
+// request comes in two segments 120 ms, 300 ms and 1 s apart, and a client that
+// connects in the gap: the split request is finished and answered, not cut off
+// for the waiting client.
+TEST(ControllerOnTheNetwork, AFirstRequestInTwoSegmentsIsFinishedWhileAClientWaits) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_NO_FATAL_FAILURE(StartWithEveryService(ctl));
+  const struct {
+    const char* server;
+    u16 port;
+    int slots;
+    Bytes whole;
+    size_t answer;
+  } cases[] = {
+      {"Modbus TCP", 502, 16, {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1}, 11},
+      {"SRTP", 18245, 16, SrtpRead(), 56},
+      {"EtherNet/IP", 44818, 2,
+       {0x65, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, 28},
+  };
+  for (const auto& c : cases) {
+    for (const int gapMs : {120, 300, 1000}) {
+      SCOPED_TRACE(std::string(c.server) + ", " + std::to_string(gapMs) + " ms");
+      std::vector<int> held;
+      for (int i = 0; i + 1 < c.slots; ++i) {
+        held.push_back(Client(c.port));
+        ASSERT_GE(held.back(), 0);
+        ASSERT_EQ(::send(held.back(), c.whole.data(), c.whole.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.whole.size()));
+        ASSERT_EQ(Answer(held.back(), c.answer).size(), c.answer) << i;
+      }
+      const int split = Client(c.port);
+      ASSERT_GE(split, 0);
+      const size_t cut = c.whole.size() / 2;
+      ASSERT_TRUE(SendPiece(split, c.whole, 0, cut));
+      const int waiting = Client(c.port);
+      ASSERT_GE(waiting, 0);
+      // The slow path's gap between the two segments: the behaviour under test.
+      ::poll(nullptr, 0, gapMs);
+      ASSERT_TRUE(SendPiece(split, c.whole, cut, c.whole.size()));
+      EXPECT_EQ(Answer(split, c.answer).size(), c.answer) << "the split request was cut off";
+      for (int fd : held) ::close(fd);
+      ::close(split);
+      ::close(waiting);
+    }
   }
 }
 

@@ -126,6 +126,14 @@ TEST_F(ModbusHandle, WritesCoilsRegistersAndTheInhibitBit) {
 
 u32 g_ms = 1;
 u32 FakeMs() { return g_ms; }
+// The test's clock, which stands still while connections are made: a connection
+// has been quiet no time at all when accepted (the kernel's account is in real
+// milliseconds).
+u32 NoQuiet(int) { return 0; }
+void UseFakeClock() {
+  Enet_SetClock(FakeMs);
+  Enet_SetPeerQuiet(NoQuiet);
+}
 
 class ModbusServerTest : public ::testing::Test {
  protected:
@@ -145,10 +153,12 @@ class ModbusServerTest : public ::testing::Test {
     Dpr_Configuration[3].MbPort = port_;
     LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
     Enet_SetClock(nullptr);
+    Enet_SetPeerQuiet(nullptr);
   }
   void TearDown() override {
     Modbus_Stop(3);
     Enet_SetClock(nullptr);
+    Enet_SetPeerQuiet(nullptr);
   }
   void Start(u16 transport) {
     Dpr_Configuration[3].MbTransport = transport;
@@ -344,7 +354,7 @@ TEST_F(ModbusServerTest, WriteInhibitRefusesAMastersWrite) {
 }
 
 TEST_F(ModbusServerTest, IdleConnectionClosesAfter380Seconds) {
-  Enet_SetClock(FakeMs);
+  UseFakeClock();
   g_ms = 1000;
   Start(0);
   const int fd = Connect();
@@ -367,7 +377,7 @@ TEST_F(ModbusServerTest, IdleConnectionClosesAfter380Seconds) {
 // the place of the one idle longest, without waiting for the 380 s time-out.
 TEST_F(ModbusServerTest, SixteenIdleConnectionsGiveWayToANewMaster) {
   if (!HavePeer("/usr/bin/mbpoll")) GTEST_SKIP() << "mbpoll is not installed";
-  Enet_SetClock(FakeMs);
+  UseFakeClock();
   g_ms = 1000;
   Start(0);
   std::vector<int> idle;
@@ -567,7 +577,7 @@ TEST_F(ModbusServerTest, EveryFrameOfTheStreamIsAnsweredInOrder) {
 // cannot keep the slots: the bytes restart no timer, and a partial request
 // older than 5 s closes its connection, so a new master gets served.
 TEST_F(ModbusServerTest, HalfFramesCannotHoldTheSlots) {
-  Enet_SetClock(FakeMs);
+  UseFakeClock();
   g_ms = 1000;
   Start(0);
   const Bytes r = Req(3, 3000, 1);

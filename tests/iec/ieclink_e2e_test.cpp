@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,6 +23,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "comm/cfg_builder.h"
 #include "controller_proc.h"
@@ -28,6 +32,7 @@
 #include "iec/mb_peer.h"
 #include "support/own_netns.h"
 #include "support/wait_until.h"
+#include "tools/ieclink/client.h"
 #include "tools/t5img/t5img.h"
 
 // The source compiles in one batch with others of its program: its helpers
@@ -106,6 +111,11 @@ class IecLink : public ::testing::Test {
     ::unsetenv("CONTROLLER_PORT_OFFSET");
   }
   Ran Tool(const std::string& args) { return Shell(std::string(IECLINK_BINARY) + " --timeout 30000 " + args); }
+  // The runtime takes the link over TCP.
+  void SwitchToTcp() {
+    Ran sw;
+    EXPECT_TRUE(WaitUntil([&] { return (sw = Tool("switch --tcp 127.0.0.1")).rc == 0; })) << sw.out;
+  }
   long Number(const std::string& args) {
     const Ran r = Tool(args);
     char* end = nullptr;
@@ -420,8 +430,7 @@ TEST_F(IecLink, OnLineChangesKeepTheRuntimesModbusPollingOrSayWhyNot) {
 // runtime's.
 TEST_F(IecLink, SilentClientsOnTheRuntimesPortGiveWayToTheTools) {
   if (!netns_) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
-  Ran sw;
-  EXPECT_TRUE(WaitUntil([&] { return (sw = Tool("switch --tcp 127.0.0.1")).rc == 0; })) << sw.out;
+  SwitchToTcp();
   for (const int silent : {8, 16}) {
     SCOPED_TRACE(silent);
     std::vector<int> fds;
@@ -442,6 +451,105 @@ TEST_F(IecLink, SilentClientsOnTheRuntimesPortGiveWayToTheTools) {
     EXPECT_EQ(Tool("read Total").rc, 0);
     for (int fd : fds) ::close(fd);
   }
+}
+
+// Connections to the runtime's port that each send a link frame's header and
+// then a byte every 3 s, reconnecting when closed (a slow-loris client): `n` of
+// them, played by a thread of their own until the object ends.
+class Tricklers {
+ public:
+  explicit Tricklers(int n) : n_(n), thread_([this] { Run(); }) {}
+  ~Tricklers() {
+    stop_ = true;
+    thread_.join();
+    for (Conn& c : conns_) ::close(c.fd);
+  }
+  int Closed() const { return closed_; }
+
+ private:
+  struct Conn {
+    int fd;
+    std::chrono::steady_clock::time_point next;
+    bool headerSent;
+  };
+  static int Open() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1100);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+  void Run() {
+    const u8 header[4] = {'T', '5', 0, 41};  // a VM request of 40 data bytes
+    while (!stop_) {
+      while (static_cast<int>(conns_.size()) < n_) conns_.push_back({Open(), std::chrono::steady_clock::now(), false});
+      for (Conn& c : conns_) {
+        u8 b;
+        const ssize_t r = ::recv(c.fd, &b, 1, MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN)) {
+          ::close(c.fd);
+          c = {Open(), std::chrono::steady_clock::now(), false};
+          ++closed_;
+          continue;
+        }
+        // The pace is what is tested: a byte now and then keeps the client from being silent.
+        if (std::chrono::steady_clock::now() < c.next) continue;
+        const bool sent = c.headerSent ? ::send(c.fd, "\x01", 1, MSG_NOSIGNAL) == 1
+                                       : ::send(c.fd, header, sizeof header, MSG_NOSIGNAL) == sizeof header;
+        if (sent) {
+          c.headerSent = true;
+          c.next = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        }
+      }
+      ::poll(nullptr, 0, 50);
+    }
+  }
+  const int n_;
+  std::vector<Conn> conns_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> closed_{0};
+  std::thread thread_;
+};
+
+// Clients that trickle a frame cannot hold the runtime's port: beside 8 and 16
+// of them the tool is served, and their half frames close their connections;
+// beside 7 and one more waiting, a working client idle 6 s between its reads
+// keeps its connection and every read.
+TEST_F(IecLink, TricklingClientsOnTheRuntimesPortGiveWayAndAWorkingClientKeepsItsPlace) {
+  if (!netns_) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  SwitchToTcp();
+  for (const int n : {8, 16}) {
+    SCOPED_TRACE(n);
+    Tricklers tricklers(n);
+    for (int i = 0; i < 3; ++i) {
+      const Ran state = Tool("state");
+      EXPECT_EQ(state.rc, 0) << state.out;
+      EXPECT_NE(state.out.find("running"), std::string::npos) << state.out;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return tricklers.Closed() >= n; })) << "the tricklers keep their slots";
+  }
+  ieclink::Client working;
+  std::string error;
+  ASSERT_TRUE(working.OpenTcp("127.0.0.1", 1100, &error)) << error;
+  uint16_t rc = 1;
+  ASSERT_EQ(working.Rc(21, {0, 1}, &rc), ieclink::Status::Ok);
+  Tricklers tricklers(7);
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(1100);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  for (int read = 0; read < 5; ++read) {
+    // Idle 6 s: longer than a silent client may keep its slot from a waiting one.
+    ::poll(nullptr, 0, 6000);
+    rc = 1;
+    EXPECT_EQ(working.Rc(21, {0, 1}, &rc), ieclink::Status::Ok) << read;
+    EXPECT_EQ(rc, 0) << read;
+  }
+  ::close(waiting);
 }
 
 // Two controllers, the second one's ports moved by 100: the second application's

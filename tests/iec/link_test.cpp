@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/enet/enet.h"
 #include "comm/serial/modbus.h"
 #include "core/command.h"
 #include "core/vcomm.h"
@@ -420,6 +422,27 @@ int Connect(u16 port) {
   return fd;
 }
 
+// For the tests' stepped time of day: a connection has waited no time in the
+// queue (the kernel's account is in real milliseconds), for the scope.
+struct QuietClock {
+  QuietClock() { Enet_SetPeerQuiet([](int) { return 0u; }); }
+  ~QuietClock() { Enet_SetPeerQuiet(nullptr); }
+};
+
+// Passes until a 7-byte return-code answer came on `fd`: whether it is `answer`.
+template <typename Pass>
+bool AnsweredRc(int fd, const Bytes& answer, Pass pass) {
+  u8 a[7] = {};
+  size_t got = 0;
+  const bool whole = WaitUntil([&] {
+    pass();
+    const ssize_t n = ::recv(fd, a + got, 7 - got, MSG_DONTWAIT);
+    if (n > 0) got += static_cast<size_t>(n);
+    return got == 7 || n == 0;
+  });
+  return whole && got == 7 && Bytes(a, a + 7) == answer;
+}
+
 TEST(CsServer, DiscoveryNamesThePortsAndANinthClientIsClosedAtOnce) {
   auto* s = new T5CSServer;
   const int off = CsFreeOffset(1100);
@@ -490,6 +513,7 @@ TEST(CsServer, DiscoveryNamesThePortsAndANinthClientIsClosedAtOnce) {
 // seconds, one never heard from gives way (not the one that talked) and the waiting
 // client's request is answered. The same across midnight.
 TEST(CsServer, SilentClientsGiveWayToAWaitingOneAfterTheirTimeOut) {
+  QuietClock quiet;
   constexpr u32 kDay = 86400000u;
   const Bytes q = ieclink::Frame(21, {0, 1}, false);
   const Bytes answer = {'T', '5', 0, 3, 21, 0, 0};
@@ -505,17 +529,7 @@ TEST(CsServer, SilentClientsGiveWayToAWaitingOneAfterTheirTimeOut) {
       u16 slot;
       T5CS_GetQuestion(s, &slot);
     };
-    auto answered = [&](int fd) {
-      u8 a[7] = {};
-      size_t got = 0;
-      const bool whole = WaitUntil([&] {
-        pass();
-        const ssize_t n = ::recv(fd, a + got, 7 - got, MSG_DONTWAIT);
-        if (n > 0) got += static_cast<size_t>(n);
-        return got == 7;
-      });
-      return whole && Bytes(a, a + 7) == answer;
-    };
+    auto answered = [&](int fd) { return AnsweredRc(fd, answer, pass); };
     std::vector<int> fds;
     for (int i = 0; i < 8; ++i) fds.push_back(Connect(set.tcpPort));
     ASSERT_TRUE(WaitUntil([&] {
@@ -549,6 +563,107 @@ TEST(CsServer, SilentClientsGiveWayToAWaitingOneAfterTheirTimeOut) {
     ::send(fds[0], q.data(), q.size(), 0);
     EXPECT_TRUE(answered(fds[0]));
     for (int fd : fds) ::close(fd);
+    ::close(waiting);
+    T5CS_Close(s);
+    delete s;
+  }
+}
+
+// Clients that send a link frame's header and then a byte every 3 s cannot hold
+// the slots: with a client waiting, one whose request has been half sent past
+// its grace gives way; a request half sent 5 s closes its connection anyway; and
+// a working client idle 6 s between its reads keeps its slot beside 7 tricklers
+// that reconnect as soon as they are closed.
+TEST(CsServer, TricklingClientsGiveWayAndAWorkingClientKeepsItsSlot) {
+  QuietClock quiet;
+  constexpr u32 kDay = 86400000u;
+  const Bytes q = ieclink::Frame(21, {0, 1}, false);
+  const Bytes answer = {'T', '5', 0, 3, 21, 0, 0};
+  const Bytes frame = ieclink::Frame(1, Bytes(40, 7), false);  // what the tricklers send, 4 + 41 bytes
+  for (const u32 tricklers : {8u, 7u}) {
+    SCOPED_TRACE(tricklers);
+    auto* s = new T5CSServer;
+    T5CSSettings set;
+    set.tcpPort = static_cast<u16>(1100 + CsFreeOffset(1100));
+    ASSERT_EQ(T5CS_Open(s, set, 0), 0);
+    u32 now = kDay - 10000;  // across midnight too
+    auto pass = [&] {
+      T5CS_ActivateStamp(s, now % kDay);
+      u16 slot;
+      if (T5CS_GetQuestion(s, &slot)) T5CS_ReleaseQuestion(s, slot);
+    };
+    auto answered = [&](int fd) { return AnsweredRc(fd, answer, pass); };
+    auto closed = [](int fd) {  // by the server: an abortive close
+      u8 b;
+      const ssize_t r = ::recv(fd, &b, 1, MSG_DONTWAIT);
+      return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    };
+    // A trickler: connected, taken, its header sent.
+    struct Trickler {
+      int fd;
+      size_t sent;
+      u32 since;  // when its header went
+    };
+    std::vector<Trickler> trick;
+    u32 ms = 0;
+    auto trickle = [&] {
+      const int fd = Connect(set.tcpPort);
+      ::send(fd, frame.data(), 4, MSG_NOSIGNAL);
+      trick.push_back({fd, 4, ms});
+    };
+    int working = -1;
+    if (tricklers == 7) {
+      working = Connect(set.tcpPort);
+      ::send(working, q.data(), q.size(), MSG_NOSIGNAL);
+      ASSERT_TRUE(answered(working));
+    }
+    for (u32 i = 0; i < tricklers; ++i) trickle();
+    ASSERT_TRUE(WaitUntil([&] {
+      pass();
+      return T5CS_GetNbHostTCP(s) == 8;
+    }));
+    // One more waits (the ieclink client, or a silent one).
+    const int waiting = Connect(set.tcpPort);
+    if (tricklers == 8) ::send(waiting, q.data(), q.size(), MSG_NOSIGNAL);
+    // Half a second at a time for 30 s: a byte every 3 s from each trickler, a
+    // closed one reconnects, the working client reads every 6 s.
+    int reads = 0;
+    bool waitingServed = false;
+    for (ms = 500; ms <= 30000; ms += 500) {
+      now += 500;
+      for (Trickler& t : trick) {
+        if (t.fd < 0) continue;
+        if (closed(t.fd)) {
+          ::close(t.fd);
+          t.fd = -1;
+          continue;
+        }
+        // Half a request is held 5 s at most.
+        EXPECT_LE(ms - t.since, ENET_PARTIAL_MS + 500) << ms << " ms: a trickler holds its slot";
+        if ((ms - t.since) % 3000 == 0) ::send(t.fd, &frame[t.sent++], 1, MSG_NOSIGNAL);
+      }
+      const size_t open = std::count_if(trick.begin(), trick.end(), [](const Trickler& t) { return t.fd >= 0; });
+      for (size_t k = open; k < tricklers; ++k) trickle();
+      for (int i = 0; i < 20; ++i) pass();
+      if (tricklers == 8 && !waitingServed) {
+        u8 a[7];
+        waitingServed = ::recv(waiting, a, sizeof a, MSG_DONTWAIT) == 7 && Bytes(a, a + 7) == answer;
+        if (ms >= ENET_HALF_GRACE_MS + 500) {
+          EXPECT_TRUE(waitingServed) << ms << " ms: the ieclink client still waits";
+        }
+      }
+      if (working >= 0 && ms % 6000 == 0) {
+        ::send(working, q.data(), q.size(), MSG_NOSIGNAL);
+        EXPECT_TRUE(answered(working)) << ms << " ms: the working client lost its read";
+        ++reads;
+      }
+    }
+    if (working >= 0) {
+      EXPECT_EQ(reads, 5);
+    }
+    for (const Trickler& t : trick)
+      if (t.fd >= 0) ::close(t.fd);
+    if (working >= 0) ::close(working);
     ::close(waiting);
     T5CS_Close(s);
     delete s;

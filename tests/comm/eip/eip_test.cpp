@@ -164,6 +164,9 @@ class Eip : public ::testing::Test {
     LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
     g_ms = 1000;
     Enet_SetClock(Clock);
+    // The test's clock stands still while connections are made (the kernel
+    // counts real milliseconds).
+    Enet_SetPeerQuiet([](int) { return 0u; });
     EipSession = 0;
     std::memset(EipRxData, 0, sizeof EipRxData);
     std::memset(EipTxData, 0, sizeof EipTxData);
@@ -175,6 +178,7 @@ class Eip : public ::testing::Test {
     Eip_Init(0, &pool_);  // closes what the test left open
     Eip_DeInit(0);
     Enet_SetClock(nullptr);
+    Enet_SetPeerQuiet(nullptr);
   }
   static void Scan() {
     Eip_Scan(0);
@@ -1008,13 +1012,16 @@ TEST_F(Eip, MessagesInPiecesAndTogetherAreAllAnswered) {
 }
 
 // Sixteen connections each holding the first byte of a request, more than the
-// sessions: a scanner whose request is whole is served at once, not after the
-// trickling ones' half requests ran out of time one pair after another.
+// sessions: a scanner whose request is whole is served once the first ones'
+// grace is over (the queued ones' counts from their handshake: they give way at
+// once), within 2.5 s, not after the half requests ran out of time one pair
+// after another.
 TEST_F(Eip, AScannerWithAWholeRequestDoesNotWaitBehindTricklingConnections) {
+  Enet_SetPeerQuiet(QuietSinceConnect);
   const Bytes reg = Encap(0x65, {1, 0, 0, 0});
   std::vector<int> slow;
   for (int i = 0; i < 16; ++i) {
-    slow.push_back(ConnectTcp());
+    slow.push_back(ConnectTcpAt());
     ASSERT_EQ(::send(slow.back(), reg.data(), 1, MSG_NOSIGNAL), 1);
   }
   ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Conn_Cnt(0) == 2; }));
@@ -1032,11 +1039,75 @@ TEST_F(Eip, AScannerWithAWholeRequestDoesNotWaitBehindTricklingConnections) {
     if (n > 0) got.insert(got.end(), buf, buf + n);
   }
   ASSERT_EQ(got.size(), 28u);
-  EXPECT_LT(g_ms - start, ENET_PARTIAL_MS) << "the scanner waited for the trickling connections' time-outs";
+  EXPECT_LE(g_ms - start, 2500u) << "the scanner waited for the trickling connections' time-outs";
   // It keeps its session beside the connections still coming in.
   EXPECT_EQ(TcpExchange(fresh, Encap(0x04, {}), Scan).size(), 50u);
   for (int fd : slow) ::close(fd);
   ::close(fresh);
+}
+
+// What the head of a session's stream shows before it is whole: a command no
+// client sends, or a status or options field that is not 0, is no request; a
+// single zero byte may start a NOP or ListServices and waits.
+TEST(EipHeader, WhatIsNoRequestIsToldFromTheFirstBytesThatShowIt) {
+  Bytes reg = Encap(0x65, {1, 0, 0, 0});
+  const struct {
+    const char* what;
+    Bytes head;
+    bool notARequest;
+  } cases[] = {
+      {"RegisterSession", reg, false},
+      {"its first byte", {0x65}, false},
+      {"a single zero byte", {0}, false},
+      {"ListIdentity, SendRRData, SendUnitData", {0x63, 0, 0, 0, 0x6F, 0, 0x70, 0}, false},
+      {"a stray zero byte before RegisterSession", {0, 0x65}, true},
+      {"a stray byte 0x02", {0x02}, true},
+      {"a command above 0xFF", {0x65, 0x01}, true},
+      {"a length past 1500 bytes", {0x6F, 0, 0xDD, 0x05}, true},
+      {"a length of 1476 bytes", {0x6F, 0, 0xC4, 0x05}, false},
+      {"a status that is not 0", {0x65, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1}, true},
+      {"options that are not 0", {0x65, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8}, true},
+      {"a sender context is the client's own", {0x65, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Eip_NotARequest(c.head.data(), static_cast<u32>(c.head.size())), c.notARequest) << c.what;
+}
+
+// A stray byte behind a whole request, in its segment or alone: the session is
+// closed as soon as the next request's first bytes show it out of step (not
+// after the partial-request time-out), and nothing after it is answered.
+TEST_F(Eip, AStrayByteClosesTheSessionAtTheNextRequest) {
+  const Bytes reg = Encap(0x65, {1, 0, 0, 0});
+  Bytes regAndZero = reg;
+  regAndZero.push_back(0);
+  const struct {
+    const char* what;
+    std::vector<Bytes> before;  // each answered as RegisterSession
+    Bytes stray;                // sent alone, when any
+  } cases[] = {
+      {"a zero byte behind a request in its segment", {regAndZero}, {}},
+      {"a zero byte alone between two requests", {reg}, {0}},
+      {"a byte 0x65 alone between two requests", {reg}, {0x65}},
+  };
+  for (const auto& c : cases) {
+    const int fd = ConnectTcp();
+    int own = -1;
+    ASSERT_TRUE(WaitUntil([&] { Scan(); return (own = ServerEndOf(fd)) >= 0; })) << c.what;
+    for (const Bytes& b : c.before) {
+      const Bytes got = TcpExchange(fd, b, Scan);
+      ASSERT_EQ(got.size(), 28u) << c.what;
+      EXPECT_EQ(Get16(&got[0]), 0x65) << c.what;
+    }
+    if (!c.stray.empty()) SendPiece(fd, own, c.stray, Scan);
+    // The clock stands still: no time-out can close it.
+    ::send(fd, reg.data(), reg.size(), MSG_NOSIGNAL);
+    u8 b;
+    ssize_t n = -1;
+    EXPECT_TRUE(WaitUntil([&] { Scan(); return (n = ::recv(fd, &b, 1, MSG_DONTWAIT)) >= 0; })) << c.what;
+    EXPECT_EQ(n, 0) << c.what << ": answered out of step";
+    ::close(fd);
+    ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Conn_Cnt(0) == 0; })) << c.what;
+  }
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // loopback. The first byte's top bit picks the way in: clear, the input is a
 // session's byte stream on TCP, cut into pieces of random sizes (the first byte
 // seeds them); set, it is a run of datagrams {u16 length, bytes} on UDP 2222
-// while a class-1 consuming connection is open. After it a good scanner, with its
-// session open all along, must still have its ListServices answered (sent in
-// pieces too), and in the datagram case the connection's own next datagram
-// must still land.
+// while a class-1 consuming connection is open. After it a good scanner on a
+// fresh session must read the produced assembly and find in it the value just
+// stored in its register (the request sent in pieces too), and in the datagram
+// case the connection's own next datagram must still land.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,12 +13,13 @@
 
 #include "comm/enet/dpr.h"
 #include "comm/enet/eip.h"
+#include "core/plc_regs.h"
 #include "comm/fuzz/enet_loopback.h"
 #include "comm/fuzz/live_server.h"
 
 namespace {
 u16 g_tcpPort = 0, g_udpPort = 0;
-int g_good = -1, g_udp = -1;
+int g_udp = -1;
 u16 g_value = 0;
 constexpr u32 kOtId = 0x0A0B0C0D;
 
@@ -123,15 +124,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     live::Pieces pieces(data[0]);
     live::SendInPieces(bad, data, 1, size, pieces, Poll, true);
   }
+  // A good scanner on a fresh session: Get_Attribute_Single of the produced
+  // assembly's data, which carries %R1 (just given a value of this input's).
+  ++g_value;
+  u8 value[2];
+  LE_Put16(value, g_value);
+  PlcReg_Set(ADDR_R, value, 16);
   Poll();
-  // The good scanner: ListServices, answered in 24 + 26 bytes.
-  if (g_good < 0) g_good = live::Connect(g_tcpPort);
-  u8 req[24] = {0x04};
+  const int good = live::Connect(g_tcpPort);
+  if (good < 0) live::Fail("the adapter stopped listening");
+  const u8 cip[] = {0x0E, 3, 0x20, 0x04, 0x24, 101, 0x30, 3};
+  u8 req[24 + 16 + sizeof cip] = {0x6F};
+  Put16(req + 2, 16 + sizeof cip);
+  Put16(req + 24 + 6, 2);
+  Put16(req + 24 + 12, 0xB2);
+  Put16(req + 24 + 14, sizeof cip);
+  std::memcpy(req + 24 + 16, cip, sizeof cip);
   live::Pieces goodPieces(data[0] ^ static_cast<uint32_t>(size));
-  if (!live::SendInPieces(g_good, req, 0, sizeof req, goodPieces, Poll, false))
+  if (!live::SendInPieces(good, req, 0, sizeof req, goodPieces, Poll, false))
     live::Fail("the good client's connection is gone");
-  const auto a = live::Answer(g_good, 50, Poll, 20000);
-  if (a.size() != 50 || a[0] != 0x04) live::Fail("the good client was not answered");
+  const auto a = live::Answer(good, 24 + 16 + 4 + 8, Poll, 20000);
+  if (a.size() != 24 + 16 + 4 + 8 || a[0] != 0x6F || LE_Get32(&a[8]) != 0 || a[24 + 16] != 0x8E || a[24 + 16 + 2] != 0)
+    live::Fail("the good client was not answered");
+  if (LE_Get16(&a[24 + 16 + 4]) != g_value) live::Fail("the good client read a wrong value");
+  live::Abort(good);
   if (data[0] & 0x80) {
     // The connection's own data. Its sequence count must be newer, in wrap-around
     // terms, than what the input's datagrams left: of three counts a third of the

@@ -304,6 +304,47 @@ TEST_F(Srtp, MessagesAreTakenFromTheStreamWhereverTheSegmentsEnd) {
   EXPECT_FALSE(Srtp_HalfHeld(st_));
 }
 
+// A header that does not parse as a request (a type no client sends, a reserved
+// byte, a text length beyond 16 bits) gives the stream up as soon as the byte
+// that shows it is in, with nothing answered. A stray byte behind a whole read,
+// in its segment or alone, is found by the next request's first bytes instead
+// of that request being read one byte off and answered with a success code.
+TEST_F(Srtp, BytesThatAreNoRequestHeaderAreNeverAnswered) {
+  const Bytes read = Req(4, 8, 0, 2, 0xC0, {}, 1, 9);  // %R1..2: 3 and 6
+  auto with = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const struct {
+    const char* what;
+    std::vector<Bytes> segments;  // all but the last are taken, a read among them answered
+  } cases[] = {
+      {"a stray 02 behind a read, in its segment", {with(read, {2}), read}},
+      {"a stray 00 behind a read, in its segment", {with(read, {0}), read}},
+      {"a stray byte alone between two reads", {read, {2}, read}},
+      {"a type no client sends", {read, {5}}},
+      {"a reserved byte 1 that is not 0", {read, {2, 1}}},
+      {"a text length beyond 16 bits", {read, {2, 0, 7, 0, 0, 0, 1}}},
+  };
+  for (const auto& c : cases) {
+    Srtp_ResetConn(st_);
+    bool ok = false;
+    for (size_t i = 0; i + 1 < c.segments.size(); ++i) {
+      EXPECT_TRUE(Segment(c.segments[i], &ok).empty()) << c.what << " " << i;
+      ASSERT_TRUE(ok) << c.what << " " << i;
+      if (!st_.readPending) continue;
+      const Bytes a = ReadAnswer();
+      ASSERT_EQ(a.size(), 56u) << c.what;
+      EXPECT_EQ(LE_Get16(&a[2]), 9) << c.what;
+      EXPECT_EQ(Bytes(a.begin() + 44, a.begin() + 48), (Bytes{3, 0, 6, 0})) << c.what;
+    }
+    EXPECT_TRUE(Segment(c.segments.back(), &ok).empty()) << c.what << ": bytes out of step were answered";
+    EXPECT_FALSE(ok) << c.what;
+    EXPECT_TRUE(st_.notARequest) << c.what;
+    EXPECT_FALSE(st_.readPending) << c.what;
+  }
+}
+
 // A client of the test's own against the server on loopback.
 TEST(SrtpServer, AClientReadsAndWritesOverTcp) {
   static u8 memory[200 * 1600];
@@ -318,6 +359,7 @@ TEST(SrtpServer, AClientReadsAndWritesOverTcp) {
   Dpr_Configuration[3] = PortConfig{};
   Dpr_Configuration[3].ServiceFlags = SVC_SRTP;
   Enet_SetClock(nullptr);
+  Enet_SetPeerQuiet(nullptr);
   SrtpPlcPriv = 2;
   ASSERT_EQ(Srtp_Init(3, &pool), 0u);
   for (u32 n = 1; n <= 1000; ++n) SetR(n, static_cast<u16>(n + 7));
@@ -377,6 +419,14 @@ TEST(SrtpServer, AClientReadsAndWritesOverTcp) {
 
 u32 g_ms = 1000;
 u32 FakeMs() { return g_ms; }
+// The test's clock, which stands still while connections are made: a connection
+// has been quiet no time at all when accepted (the kernel's account is in real
+// milliseconds).
+u32 NoQuiet(int) { return 0; }
+void UseFakeClock() {
+  Enet_SetClock(FakeMs);
+  Enet_SetPeerQuiet(NoQuiet);
+}
 
 // Loopback on Ethernet port `idx` with `pool` (made from `memory`), in run mode
 // with %R1 = 4321, the SRTP service configured and the fake clock at 1000 ms;
@@ -393,7 +443,7 @@ u16 SrtpOnLoopback(u32 idx, NX_PACKET_POOL* pool, u8* memory, u32 size, const ch
   Dpr_Configuration[idx] = PortConfig{};
   Dpr_Configuration[idx].ServiceFlags = SVC_SRTP;
   g_ms = 1000;
-  Enet_SetClock(FakeMs);
+  UseFakeClock();
   return static_cast<u16>(SRTP_PORT + offset);
 }
 
@@ -465,6 +515,7 @@ TEST(SrtpServer, SilentClientsGiveWayToANewOne) {
   ::close(late);
   Srtp_DeInit(2);
   Enet_SetClock(nullptr);
+  Enet_SetPeerQuiet(nullptr);
   ::unsetenv("CONTROLLER_PORT_OFFSET");
 }
 
@@ -525,6 +576,7 @@ TEST(SrtpServer, RequestsSentAByteAtATimeCannotHoldTheServer) {
   ::close(next);
   Srtp_DeInit(1);
   Enet_SetClock(nullptr);
+  Enet_SetPeerQuiet(nullptr);
   ::unsetenv("CONTROLLER_PORT_OFFSET");
 }
 
