@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 
+#include "support/child_signals.h"
 #include "support/temp_root.h"
 #include "tools/proglink/link.h"
 
@@ -33,6 +34,7 @@ class ControllerProc {
     for (const char* dev : {"ttyGS0", "ttySP0", "ttySP2", "ttySP3", "ttySP4"}) ::unlink(Port(dev).c_str());
     pid_ = ::fork();
     if (pid_ == 0) {
+      DefaultSignalsInChild();
       // Its own root, whichever root the test made last (each TempRoot sets the variable).
       ::setenv("CONTROLLER_ROOT", root_.dir().c_str(), 1);
       const int null = ::open("/dev/null", O_WRONLY);
