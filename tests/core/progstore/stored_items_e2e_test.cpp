@@ -139,7 +139,11 @@ TEST(StoredItems, OneItemDownloadedAloneKeepsEveryOtherItemOverARestartAndAPower
       Link link;
       ASSERT_TRUE(ctl.Connect(link));
       link.SetTimeoutMs(20000);
+      // This process, on a loaded machine, may send a verify's next frame later than
+      // the controller's 500 ms reply time-out: it holds the link with one that fits.
+      ASSERT_EQ(link.CommLock(true, 20000), Status::Ok) << what;
       for (const auto& [other, b] : bytes) EXPECT_EQ(VerifyItem(link, other, b), Status::Ok) << what << ": item " << other;
+      EXPECT_EQ(link.CommLock(false), Status::Ok) << what;
     }
   }
   ExpectNoSanitizerReport(ctl);
