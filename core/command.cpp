@@ -1481,10 +1481,10 @@ void Cmd_Check() {
   }
   // 7. Reply timer.
   u32 reply = Timer_Status(CmdBuf.replyTimer);
-  // The host's next bytes already wait: the pass that reads them came late, not the
-  // host. Ending the exchange here would leave the host's data frame to be read as a
-  // new request, and its answer never sent.
-  if (reply == 4 && CmdRun != 255 && chkbyte()) {
+  // A download's or verify's next frame already waits: the pass that reads it came
+  // late, not the host. Ending the exchange here would leave the host's data frame to
+  // be read as a new request. (Their handlers take every byte that waits.)
+  if (reply == 4 && TransferRunning() && Vcomm_Mode == VMODE_LOCAL && chkbyte()) {
     TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);
     reply = 3;
   }
