@@ -149,12 +149,15 @@ controller_runs() {
 # did not see): the rest of the start is not done (finish tells).
 stop_if_asked() { [ -z "$stopping" ] && controller_runs || exit 0; }
 # The example's MQTT connection goes to a broker on 127.0.0.1:1883 beside the controller.
+# Started as root, mosquitto takes its own user, which drops the parent-death signal: a
+# shell stays between and passes the SIGTERM on.
+passes_term='"$@" & c=$!; trap "kill -TERM $c 2>/dev/null" TERM; while kill -0 $c 2>/dev/null; do wait $c; done'
 if command -v mosquitto >/dev/null 2>&1 && [ "$boot" = no ]; then
   if [ "$netns" = yes ]; then
     for _ in $(seq 50); do [ -e "/proc/$pid/ns/net" ] && break; sleep 0.05; done
-    nsenter --net="/proc/$pid/ns/net" "${ours[@]}" mosquitto -p 1883 >"$CONTROLLER_ROOT/sim/mosquitto.out" 2>&1 &
+    nsenter --net="/proc/$pid/ns/net" "${ours[@]}" bash -c "$passes_term" bash mosquitto -p 1883 >"$CONTROLLER_ROOT/sim/mosquitto.out" 2>&1 &
   else
-    "${ours[@]}" mosquitto -p 1883 >"$CONTROLLER_ROOT/sim/mosquitto.out" 2>&1 &
+    "${ours[@]}" bash -c "$passes_term" bash mosquitto -p 1883 >"$CONTROLLER_ROOT/sim/mosquitto.out" 2>&1 &
   fi
   mosq_pid=$!
 fi
