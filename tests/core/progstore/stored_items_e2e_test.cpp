@@ -131,7 +131,7 @@ TEST(StoredItems, OneItemDownloadedAloneKeepsEveryOtherItemOverARestartAndAPower
       }
       ctl.Stop(stop);
       ::unlink(root.path("/sim/console.log").c_str());
-      ASSERT_TRUE(ctl.Start()) << what;
+      ASSERT_TRUE(ctl.Start()) << what << ": " << ctl.Why() << "\n" << ctl.Stderr();
       const std::string console = root.read("/sim/console.log");
       for (const char* bad : kDamage) EXPECT_EQ(console.find(bad), std::string::npos) << what << "\n" << console;
       const auto run = Proglink(ctl, "mode run");
