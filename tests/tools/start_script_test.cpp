@@ -180,7 +180,7 @@ TEST(StartScript, WhateverEndsTheScriptEndsTheControllerAndEveryHelper) {
     EXPECT_NE(Text(s.root + "/sim/console.log").find("] stop: signal"), std::string::npos)
         << Text(s.root + "/sim/console.log");
     if (c.sig == SIGINT) {
-      EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) << Text(s.out);
+      EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) << "wait status " << s.status << "\n" << Text(s.out);
       EXPECT_EQ(s.LastLine(), "controller stopped: Ctrl-C, it powered down cleanly") << Text(s.out);
     }
   }

@@ -98,9 +98,9 @@ trap 'stopping=SIGHUP; kill -TERM "$pid" 2>/dev/null || true' HUP
 # controller is waited for (a failed start takes it down first), every helper ends,
 # and the last line says why the controller stopped.
 finish() {
-  local status=$? rc=0 p
+  local status=$? rc=0 p sent=
   set +e
-  [ "$status" -ne 0 ] && [ -z "$stopping" ] && kill -TERM "$pid" 2>/dev/null
+  [ "$status" -ne 0 ] && [ -z "$stopping" ] && kill -TERM "$pid" 2>/dev/null && sent=yes
   # A trap interrupts the wait; the controller keeps powering down.
   while :; do
     wait "$pid"
@@ -111,13 +111,16 @@ finish() {
   for p in $panel_pid $mosq_pid $mail_pid; do wait "$p" 2>/dev/null; done
   local last why sig name
   last=$(grep -E '\] (stop: signal|power-fail notice)' "$CONTROLLER_ROOT/sim/console.log" 2>/dev/null | tail -1 | sed 's/^\[[^]]*\] //')
+  # A Ctrl-C or SIGTERM that reached the controller but not the script's traps (started
+  # with SIGINT ignored) stops it as a trapped one does, whatever step it cut short.
+  if [ -z "$stopping" ] && [ "$rc" -eq 0 ]; then
+    case $last in
+      "stop: signal 2, powering down") stopping=Ctrl-C ;;
+      "stop: signal 15, powering down") [ -n "$sent" ] || stopping=SIGTERM ;;
+    esac
+  fi
   if [ -n "$stopping" ] && [ "$rc" -eq 0 ]; then
     why="$stopping, it powered down cleanly"
-  elif [ "$rc" -eq 0 ] && [ "$last" = "stop: signal 2, powering down" ]; then
-    # Ctrl-C reached the controller but not the script's trap (started with SIGINT ignored).
-    why="Ctrl-C, it powered down cleanly"
-  elif [ "$rc" -eq 0 ] && [ "$last" = "stop: signal 15, powering down" ]; then
-    why="SIGTERM, it powered down cleanly"
   elif [ "$rc" -eq 0 ] && [ "$last" = "power-fail notice: powering down" ]; then
     why="power cut (power-fail notice, signal 44), registers saved"
   elif [ "$rc" -eq 0 ]; then
