@@ -180,7 +180,10 @@ TEST(StartScript, WhateverEndsTheScriptEndsTheControllerAndEveryHelper) {
     EXPECT_NE(Text(s.root + "/sim/console.log").find("] stop: signal"), std::string::npos)
         << Text(s.root + "/sim/console.log");
     if (c.sig == SIGINT) {
-      EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) << "wait status " << s.status << "\n" << Text(s.out);
+      // It ends as a clean stop does, or (now and then, when bash itself is ended by the
+      // Ctrl-C after its last line) by SIGINT, as a job ended by Ctrl-C does.
+      EXPECT_TRUE((WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) || (WIFSIGNALED(s.status) && WTERMSIG(s.status) == SIGINT))
+          << "wait status " << s.status << "\n" << Text(s.out);
       EXPECT_EQ(s.LastLine(), "controller stopped: Ctrl-C, it powered down cleanly") << Text(s.out);
     }
   }
