@@ -1485,7 +1485,14 @@ void Cmd_Check() {
     CmdRun = 255;
   }
   // 7. Reply timer.
-  const u32 reply = Timer_Status(CmdBuf.replyTimer);
+  u32 reply = Timer_Status(CmdBuf.replyTimer);
+  // A download's or verify's next frame already waits: the pass that reads it came
+  // late, not the host. Ending the exchange here would leave the host's data frame to
+  // be read as a new request. (Their handlers take every byte that waits.)
+  if (reply == 4 && TransferRunning() && Vcomm_Mode == VMODE_LOCAL && chkbyte()) {
+    TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);
+    reply = 3;
+  }
   if (reply == 4) {
     if (Cmd_Downloading) DownloadAbort();
     Vcomm_LockSet(0);
@@ -1506,10 +1513,20 @@ void Cmd_Check() {
     u8 code = CmdBuf.code > 100 ? 0 : CmdBuf.code;
     CmdRun = code;
     CmdMode = 0;
+    // A data frame with no download, verify or upload open: the host's exchange was
+    // ended by the reply time-out. It is told so at once (0x70, the exchange is over)
+    // and the frame is not routed as a request, which would hand it to whatever node
+    // its first data byte names, or leave it unanswered.
+    const bool strayData = CmdBuf.code == 0xFF && Vcomm_Mode != VMODE_NETHOST;
+    if (strayData) {
+      putbyte(ANS_RELEASED);
+      CmdRun = 255;
+    }
     // 9. Route by node.
     const CmdRow& row = CmdInfo[code];
     const u8 target = CmdBuf.length ? CmdBuf.data[0] : OwnId();
-    if (Vcomm_Mode == VMODE_NETHOST) {
+    if (strayData) {
+    } else if (Vcomm_Mode == VMODE_NETHOST) {
       // Claimed by the network code for a node that addressed this one.
       if (target == 255 && !row.anyNode && code != 9) {
         if (row.broadcast)

@@ -169,8 +169,9 @@ void ConfigChange() {
   Dpr_Config();
   if (MasterRuns()) {
     ::mkdir(Root_Path("/opt/varnel/ftp").c_str(), 0755);
+    // The script reads the file once told: written and closed is enough (a sync() on
+    // the main pass would wait for every dirty page of the machine).
     WriteMainConf();
-    ::sync();
     Enet_MasterWrite("startall\n", true);
   }
   for (u32 i = 0; i < EnetPortScan; ++i) {
@@ -290,24 +291,20 @@ void ScriptRestarts() {
   if (IpAddr0Change && IpAddr1Change) {
     if (Enet_LinkUp[0] && Enet_LinkUp[1]) {
       Enet_MasterWrite("stopall\n", true);
-      ::sync();
       IpAddr0Change = IpAddr1Change = 0;
       Enet_MasterWrite("startall\n", true);
     }
   } else if (IpAddr1Change && Enet_LinkUp[1]) {
     Enet_MasterWrite("stop1\n", true);
-    ::sync();
     IpAddr1Change = 0;
     Enet_MasterWrite("start1\n", true);
   } else if (IpAddr0Change && Enet_LinkUp[0]) {
     Enet_MasterWrite("stop0\n", true);
-    ::sync();
     IpAddr0Change = 0;
     Enet_MasterWrite("start0\n", true);
   } else if ((IpAddr2Change && Enet_LinkUp[2]) || (IpAddr3Change && Enet_LinkUp[3])) {
     Enet_MasterWrite("stop2\n", true);
     Enet_MasterWrite("stop3\n", true);
-    ::sync();
     if (IpAddr2Change) {
       IpAddr2Change = 0;
       Enet_MasterWrite("start2\n", true);

@@ -535,7 +535,9 @@ void WriteAddon(int k, const u8* rec) {
   if (!createFile(file.c_str(), Data() + start, len)) return;
   ::unlink(link.c_str());
   if (::symlink(file.c_str(), link.c_str()) != 0) return;
-  ::sync();
+  // No sync(): the loader reads the image through the page cache, and the file is
+  // written anew from the stored configuration at every load. A sync() here, on the
+  // main pass, waited for every dirty page of the machine and left the links unanswered.
   std::snprintf(c.libName, sizeof c.libName, "%d_%s", k, "libtrelk.so");
 }
 
@@ -1057,9 +1059,7 @@ void mqttStateLoop() {
     }
     for (int k = 0; k < 8; ++k) {
       ::unlink(AddonShm(k).c_str());
-      ::sync();
       ::unlink(AddonLink(k).c_str());
-      ::sync();
     }
     g.downloadSeen = 0;
     g.reload = 1;

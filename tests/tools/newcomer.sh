@@ -27,6 +27,8 @@ trap finish EXIT
 fail() {
   echo "--- what tools/example/run.sh printed:" >&2
   cat "$out" >&2
+  echo "--- the controller's console, its last lines:" >&2
+  tail -n 30 "$CONTROLLER_ROOT/sim/console.log" >&2 2>/dev/null || echo "(no console log)" >&2
   echo "newcomer: $*" >&2
   exit 1
 }
@@ -60,7 +62,12 @@ doc_line() {
   elif [ -n "$want" ]; then
     until_prints "$want" bash -c "$cmd"
   else
-    bash -c "$cmd" >/dev/null 2>&1 || fail "docs/$doc: $line"
+    # What the line printed is what a user who pasted it would read: it says why.
+    local said rc=0
+    said=$(bash -c "$cmd" 2>&1) || rc=$?
+    [ "$rc" -eq 0 ] || fail "docs/$doc: $line
+exit code $rc; it printed:
+$said"
   fi
 }
 beside=()

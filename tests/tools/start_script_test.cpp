@@ -12,10 +12,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/child_signals.h"
 #include "support/own_netns.h"
 #include "support/process_group.h"
 #include "support/temp_root.h"
@@ -42,6 +44,8 @@ struct Script {
     std::fflush(nullptr);
     pid = ::fork();
     if (pid == 0) {
+      DefaultSignalsInChild();
+      if (ignoreInt) ::signal(SIGINT, SIG_IGN);
       ::setsid();
       ::setenv("CONTROLLER_ROOT", root.c_str(), 1);
       ::setenv("PANEL_PORT", "0", 1);
@@ -106,6 +110,8 @@ struct Script {
   }
   int status = 0;
   bool ended = false;
+  // Started as a background job of a non-interactive shell starts it: SIGINT ignored.
+  bool ignoreInt = false;
 };
 
 constexpr const char* kNeedsRoot = "needs root: the example runs in a network namespace of its own";
@@ -153,6 +159,79 @@ TEST(StartScript, CtrlCToTheProcessGroupEndsEveryHelperAndSaysWhyTheControllerSt
     EXPECT_TRUE(left.empty()) << Joined(left);
     EXPECT_EQ(RootController(s.root), 0);
   }
+}
+
+// Whatever ends the script ends the controller and every helper, a signal the script
+// cannot trap too: Ctrl-C when it was started with SIGINT ignored (bash traps no signal
+// ignored at its entry; the controller sees the Ctrl-C and the last line still says so),
+// and SIGKILL to the script alone (the controller powers down on the SIGTERM its
+// parent's end sends it).
+TEST(StartScript, WhateverEndsTheScriptEndsTheControllerAndEveryHelper) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
+  struct Case {
+    const char* how;
+    bool ignoreInt;
+    pid_t (*target)(pid_t);  // whom the signal goes to
+    int sig;
+  };
+  for (const Case& c : {Case{"Ctrl-C, started with SIGINT ignored", true, [](pid_t p) { return -p; }, SIGINT},
+                        Case{"SIGKILL to the script alone", false, [](pid_t p) { return p; }, SIGKILL}}) {
+    SCOPED_TRACE(c.how);
+    Script s;
+    s.ignoreInt = c.ignoreInt;
+    s.Start();
+    ASSERT_TRUE(s.Ready()) << Text(s.out);
+    const std::string before = Joined(GroupMembers(s.pid));
+    ASSERT_NE(before.find(" front-panel"), std::string::npos) << before;
+    ASSERT_EQ(::kill(c.target(s.pid), c.sig), 0);
+    ASSERT_TRUE(s.Ended()) << Text(s.out);
+    EXPECT_TRUE(WaitUntil([&] { return GroupMembers(s.pid).empty(); }))
+        << "left: " << Joined(GroupMembers(s.pid)) << "\n" << Text(s.out);
+    EXPECT_TRUE(WaitUntil([&] { return RootController(s.root) == 0; }));
+    // It powered down cleanly, and said so in the console.
+    EXPECT_NE(Text(s.root + "/sim/console.log").find("] stop: signal"), std::string::npos)
+        << Text(s.root + "/sim/console.log");
+    if (c.sig == SIGINT) {
+      // It ends as a clean stop does, or (now and then, when bash itself is ended by the
+      // Ctrl-C after its last line) by SIGINT, as a job ended by Ctrl-C does.
+      EXPECT_TRUE((WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) || (WIFSIGNALED(s.status) && WTERMSIG(s.status) == SIGINT))
+          << "wait status " << s.status << "\n" << Text(s.out);
+      EXPECT_EQ(s.LastLine(), "controller stopped: Ctrl-C, it powered down cleanly") << Text(s.out);
+    }
+  }
+}
+
+// A front panel whose output file is not there yet when the script first reads it (its
+// start came late on a loaded machine) is waited for, and the banner names its address.
+// The stand-in takes the file away and makes it again when it starts the real panel.
+TEST(StartScript, AFrontPanelWhoseOutputComesLateIsWaitedFor) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
+  Script s;
+  const std::string late = s.temp.dir() + "/late-panel", released = s.temp.dir() + "/released";
+  ASSERT_EQ(::mkfifo(released.c_str(), 0644), 0);
+  std::ofstream(late) << "#!/bin/sh\nrm -f \"$1/sim/front-panel.out\"\ntouch \"$1/../held\"\nread _ < " << released
+                      << "\nexec " << BUILD_DIR << "/tools/panel/front-panel \"$@\" >\"$1/sim/front-panel.out\" 2>&1\n";
+  ASSERT_EQ(::chmod(late.c_str(), 0755), 0);
+  s.Start({{"FRONT_PANEL", late}});
+  // The script reads the missing file while the panel is held back; it still runs.
+  ASSERT_TRUE(WaitUntil([&] { return ::access((s.temp.dir() + "/held").c_str(), F_OK) == 0; }, std::chrono::minutes(10)))
+      << Text(s.out);
+  ASSERT_TRUE(WaitUntil([&] { return ::access((s.root + "/sim/front-panel.out").c_str(), F_OK) != 0; }));
+  // Each read of the script's wait is followed by a `sleep`: three of them have come
+  // while the file was missing, and the script still runs.
+  std::set<std::string> sleeps;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& m : GroupMembers(s.pid))
+      if (m.size() > 6 && m.compare(m.size() - 6, 6, " sleep") == 0) sleeps.insert(m);
+    return sleeps.size() >= 3 || ::waitpid(s.pid, &s.status, WNOHANG) == s.pid;
+  })) << Text(s.out);
+  ASSERT_GE(sleeps.size(), 3u) << "the script ended:\n" << Text(s.out);
+  std::ofstream(released) << "go\n";
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  EXPECT_NE(Text(s.out).find("live view   http://127.0.0.1:"), std::string::npos) << Text(s.out);
+  ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
+  ASSERT_TRUE(s.Ended()) << Text(s.out);
+  EXPECT_EQ(s.LastLine(), "controller stopped: SIGTERM, it powered down cleanly") << Text(s.out);
 }
 
 // A program that faults at run: `mode run` leaves the controller in stop. The script

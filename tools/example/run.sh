@@ -8,9 +8,13 @@
 # naming the program that runs. Ctrl-C stops everything.
 # With --boot the controller starts in boot mode instead: the boot installer's screen,
 # no program. EXAMPLE_PROGRAM names another program to download in the example's place
-# (a PROGRAM.lad or a folder of items; the tests give one).
+# (a PROGRAM.lad or a folder of items; the tests give one); FRONT_PANEL names a command
+# to run in the front panel's place (the tests give one that starts late).
 # A step of the start that fails after proglink's own tries (the download, `mode run`)
 # is told, and the controller stays up in stop, for the user to mend and run.
+# Whatever ends the script, a signal it cannot trap too (SIGKILL, or SIGINT when it was
+# started with SIGINT ignored), ends the controller and every helper: each is started to
+# get SIGTERM when the script is gone.
 # The last line says why the controller stopped, or that none started. Exit codes: 0 it
 # stopped cleanly (Ctrl-C, SIGTERM, a power cut), 1 the start failed (nothing left
 # running), 2 usage, 130 Ctrl-C before the controller started (while building; nothing
@@ -54,6 +58,9 @@ if pid=$(root_controller "$CONTROLLER_ROOT"); then
   exit 1
 fi
 echo "== starting the controller on the simulated board under $CONTROLLER_ROOT"
+# The controller and every helper get SIGTERM when this script is gone, however it ended.
+ours=()
+command -v setpriv >/dev/null 2>&1 && ours=(setpriv --pdeathsig TERM)
 log="$CONTROLLER_ROOT/sim/controller.out"
 mkdir -p "$CONTROLLER_ROOT/sim"
 # Links left by a controller that was killed lead to terminal numbers the system hands
@@ -70,10 +77,10 @@ netns=no
 if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
   # CONTROLLER_NETNS=1: the namespace is the controller's own, so it sets its interfaces'
   # addresses as on the board (an eth0 added later gets the configured address).
-  CONTROLLER_NETNS=1 unshare -n -- bash -c 'ip link set lo up && exec "$0" "$@"' "$absbuild/controller" "${args[@]}" >"$log" 2>&1 &
+  CONTROLLER_NETNS=1 "${ours[@]}" unshare -n -- bash -c 'ip link set lo up && exec "$0" "$@"' "$absbuild/controller" "${args[@]}" >"$log" 2>&1 &
   netns=yes
 else
-  "$build/controller" "${args[@]}" >"$log" 2>&1 &
+  "${ours[@]}" "$build/controller" "${args[@]}" >"$log" 2>&1 &
 fi
 pid=$!
 panel_pid=
@@ -85,13 +92,15 @@ stopping=
 # are ended by finish.
 trap 'stopping=Ctrl-C; kill -TERM "$pid" 2>/dev/null || true' INT
 trap 'stopping=SIGTERM; kill -TERM "$pid" 2>/dev/null || true' TERM
+# A closed terminal stops it as SIGTERM does.
+trap 'stopping=SIGHUP; kill -TERM "$pid" 2>/dev/null || true' HUP
 # Whatever ends the script (the controller's end, Ctrl-C, a failed start): the
 # controller is waited for (a failed start takes it down first), every helper ends,
 # and the last line says why the controller stopped.
 finish() {
-  local status=$? rc=0 p
+  local status=$? rc=0 p sent=
   set +e
-  [ "$status" -ne 0 ] && [ -z "$stopping" ] && kill -TERM "$pid" 2>/dev/null
+  [ "$status" -ne 0 ] && [ -z "$stopping" ] && kill -TERM "$pid" 2>/dev/null && sent=yes
   # A trap interrupts the wait; the controller keeps powering down.
   while :; do
     wait "$pid"
@@ -102,6 +111,14 @@ finish() {
   for p in $panel_pid $mosq_pid $mail_pid; do wait "$p" 2>/dev/null; done
   local last why sig name
   last=$(grep -E '\] (stop: signal|power-fail notice)' "$CONTROLLER_ROOT/sim/console.log" 2>/dev/null | tail -1 | sed 's/^\[[^]]*\] //')
+  # A Ctrl-C or SIGTERM that reached the controller but not the script's traps (started
+  # with SIGINT ignored) stops it as a trapped one does, whatever step it cut short.
+  if [ -z "$stopping" ] && [ "$rc" -eq 0 ]; then
+    case $last in
+      "stop: signal 2, powering down") stopping=Ctrl-C ;;
+      "stop: signal 15, powering down") [ -n "$sent" ] || stopping=SIGTERM ;;
+    esac
+  fi
   if [ -n "$stopping" ] && [ "$rc" -eq 0 ]; then
     why="$stopping, it powered down cleanly"
   elif [ "$rc" -eq 0 ] && [ "$last" = "power-fail notice: powering down" ]; then
@@ -125,23 +142,35 @@ finish() {
   exit "$rc"
 }
 trap finish EXIT
-# Ctrl-C or SIGTERM during the start: the rest of the start is not done (finish tells).
-stop_if_asked() { [ -z "$stopping" ] || exit 0; }
+# Whether the controller still runs (one that ended is a zombie until finish waits for it).
+controller_runs() {
+  local st
+  st=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null) || return 1
+  [ -n "$st" ] && [ "${st:0:1}" != Z ]
+}
+# Ctrl-C or SIGTERM during the start, or the controller gone (a Ctrl-C the script's trap
+# did not see): the rest of the start is not done (finish tells).
+stop_if_asked() { [ -z "$stopping" ] && controller_runs || exit 0; }
 # The example's MQTT connection goes to a broker on 127.0.0.1:1883 beside the controller.
+# Started as root, mosquitto takes its own user, which drops the parent-death signal: a
+# shell stays between and passes the SIGTERM on.
+passes_term='"$@" & c=$!; trap "kill -TERM $c 2>/dev/null" TERM; while kill -0 $c 2>/dev/null; do wait $c; done'
 if command -v mosquitto >/dev/null 2>&1 && [ "$boot" = no ]; then
   if [ "$netns" = yes ]; then
     for _ in $(seq 50); do [ -e "/proc/$pid/ns/net" ] && break; sleep 0.05; done
-    nsenter --net="/proc/$pid/ns/net" mosquitto -p 1883 >"$CONTROLLER_ROOT/sim/mosquitto.out" 2>&1 &
+    nsenter --net="/proc/$pid/ns/net" "${ours[@]}" bash -c "$passes_term" bash mosquitto -p 1883 >"$CONTROLLER_ROOT/sim/mosquitto.out" 2>&1 &
   else
-    mosquitto -p 1883 >"$CONTROLLER_ROOT/sim/mosquitto.out" 2>&1 &
+    "${ours[@]}" bash -c "$passes_term" bash mosquitto -p 1883 >"$CONTROLLER_ROOT/sim/mosquitto.out" 2>&1 &
   fi
   mosq_pid=$!
 fi
 port="$CONTROLLER_ROOT/sim/serial/ttyGS0"
 for _ in $(seq 300); do
   [ -e "$port" ] && break
+  # Stopped by a signal (finish says which), or failed at its start.
+  controller_runs || grep -qs '\] stop: signal' "$CONTROLLER_ROOT/sim/console.log" ||
+    { echo "The controller ended at start:"; cat "$log"; exit 1; }
   stop_if_asked
-  kill -0 "$pid" 2>/dev/null || { echo "The controller ended at start:"; cat "$log"; exit 1; }
   sleep 0.1
 done
 link=("$build/tools/proglink/proglink" --port "$port")
@@ -241,7 +270,7 @@ if [ "$boot" = no ] && /usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null; then
     printf 'Tank report of the example controller.\r\n' > "$CONTROLLER_ROOT/sim/cards/sd/REPORT.TXT"
   ns=()
   [ "$netns" = yes ] && ns=(nsenter "--net=/proc/$pid/ns/net")
-  "${ns[@]}" /usr/bin/python3 tools/example/mail_server.py 2525 "$maildir" "$maildir/cert.pem" "$maildir/key.pem" \
+  "${ns[@]}" "${ours[@]}" /usr/bin/python3 tools/example/mail_server.py 2525 "$maildir" "$maildir/cert.pem" "$maildir/key.pem" \
     starttls plc plc-secret >"$maildir/server.log" 2>&1 &
   mail_pid=$!
   mail_note="$maildir/N.eml (server log $maildir/server.log)"
@@ -249,14 +278,19 @@ fi
 
 stop_if_asked
 panel_url=
-if [ -x "$build/tools/panel/front-panel" ]; then
+panel=("$build/tools/panel/front-panel")
+[ -n "${FRONT_PANEL:-}" ] && panel=("$FRONT_PANEL")
+if [ -x "${panel[0]}" ]; then
   panel_out="$CONTROLLER_ROOT/sim/front-panel.out"
-  "$build/tools/panel/front-panel" "$CONTROLLER_ROOT" --http-port "${PANEL_PORT:-18080}" --reg %R1 >"$panel_out" 2>&1 &
+  "${ours[@]}" "${panel[@]}" "$CONTROLLER_ROOT" --http-port "${PANEL_PORT:-18080}" --reg %R1 >"$panel_out" 2>&1 &
   panel_pid=$!
-  for _ in $(seq 50); do
-    panel_url=$(sed -n 's/^front panel: //p' "$panel_out")
+  # The panel's output file is made by its own start, which may come after this read: a
+  # file not there yet is read as empty. It prints its address once it serves, or ends.
+  for _ in $(seq 600); do
+    panel_url=$(sed -n 's/^front panel: //p' "$panel_out" 2>/dev/null) || panel_url=
     [ -n "$panel_url" ] && break
-    kill -0 "$panel_pid" 2>/dev/null || { cat "$panel_out" >&2; panel_pid=; break; }
+    kill -0 "$panel_pid" 2>/dev/null || { cat "$panel_out" >&2 2>/dev/null || true; panel_pid=; break; }
+    stop_if_asked
     sleep 0.1
   done
 fi

@@ -221,6 +221,8 @@ Status FromAnswer(int b) {
     case kRefused: return Status::Refused;
     case kBadFrame: return Status::Mismatch;
     case kBusy: return Status::Busy;
+    // The controller's reply time-out ended the exchange before this frame came.
+    case kReleased: return Status::Timeout;
     default: return Status::BadReply;
   }
 }

@@ -346,6 +346,44 @@ TEST_F(TimedCommand, AnyFrameInTheMiddleOfADownloadKeepsTheReplyTimerRunning) {
   }
 }
 
+// The host's next frame, there before the controller's pass that reads it came more
+// than the reply time-out late (the controller busy, not the host silent), goes on with
+// the download or verify; the same pause with nothing from the host ends it.
+TEST_F(TimedCommand, AFrameWaitingForALatePassGoesOnWithTheExchange) {
+  const Bytes program{0x09, 0x00, 1, 2};
+  for (const u8 code : {u8{4}, u8{3}}) {
+    SCOPED_TRACE(code == 4 ? "download" : "verify");
+    TearDown();
+    SetUp();
+    if (code == 3) ASSERT_EQ(Download(0, program).back(), 0xA0);
+    ASSERT_EQ(Exchange(25, {kNode, 1}), Bytes{0xA0});  // hold the link
+    ASSERT_EQ(Exchange(code, {kNode, 0}), Bytes{0xA0});
+    Send(0xFF, program);
+    StepClock::Advance(6000);  // the next pass comes 600 ms later
+    EXPECT_EQ(Pump(2), Bytes{0xA0});
+    EXPECT_EQ(Exchange(0xFF, {}), Bytes{0xA0});
+    EXPECT_EQ(CmdRun, 255);
+    // Silence as long ends it.
+    ASSERT_EQ(Exchange(code, {kNode, 0}), Bytes{0xA0});
+    StepClock::Advance(6000);
+    Pump(2);
+    EXPECT_EQ(CmdRun, 255);
+    EXPECT_EQ(Cmd_Downloading, 0);
+  }
+}
+
+// A data frame with no exchange open (the host's came after its exchange ended) is
+// told at once that the exchange is over (0x70), whichever node its first byte names,
+// and the link stays here.
+TEST_F(CmdFixture, ADataFrameWithNoExchangeOpenIsToldTheExchangeIsOver) {
+  for (const u8 first : {u8{kNode}, u8{5}, u8{0x09}, u8{255}}) {
+    SCOPED_TRACE(static_cast<int>(first));
+    EXPECT_EQ(Exchange(0xFF, {first, 0x00, 1, 2}), Bytes{0x70});
+    EXPECT_EQ(Vcomm_Mode, VMODE_LOCAL);
+    EXPECT_EQ(Exchange(1, {kNode}).size(), 4u) << "the next request is answered";
+  }
+}
+
 // set_comm_lock with time-outs starts the baud timer (a board software timer) for
 // max(%SR136, 9000) ms; the command check takes its expiry.
 TEST_F(TimedCommand, CommLockStartsTheBaudTimer) {

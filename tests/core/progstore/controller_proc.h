@@ -14,6 +14,7 @@
 #include <iterator>
 #include <string>
 
+#include "support/child_signals.h"
 #include "support/temp_root.h"
 #include "tools/proglink/link.h"
 
@@ -39,6 +40,7 @@ class ControllerProc {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
+      DefaultSignalsInChild();
       // Its own root, whichever root the test made last (each TempRoot sets the variable).
       ::setenv("CONTROLLER_ROOT", root_.dir().c_str(), 1);
       const int null = ::open("/dev/null", O_WRONLY);
@@ -52,8 +54,15 @@ class ControllerProc {
     ::setpgid(pid_, pid_);  // set on both sides: Stop may come before the child runs
     // A loaded machine (or a sanitizer build) may take many seconds to start: the
     // bound only ends a start that never completes, or a controller that exited.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    auto alive = [&] { return ::waitpid(pid_, nullptr, WNOHANG) == 0; };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    why_ = "no answer on its USB port within 5 minutes";
+    auto alive = [&] {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+      why_ = WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                 : "exited with code " + std::to_string(WEXITSTATUS(status));
+      return false;
+    };
     while (::access(Port().c_str(), F_OK) != 0) {
       if (!alive()) return Gone();
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -98,6 +107,8 @@ class ControllerProc {
     return true;
   }
   pid_t pid() const { return pid_; }
+  // Why the last Start failed: the controller's end, or no answer.
+  const std::string& Why() const { return why_; }
   // Everything the controllers started on this root wrote to standard error.
   std::string StderrPath() const { return root_.dir() + "/controller.stderr"; }
   std::string Stderr() const { return root_.read("/controller.stderr"); }
@@ -118,4 +129,5 @@ class ControllerProc {
   const TempRoot& root_;
   pid_t pid_ = -1;
   uint8_t node_ = 1;
+  std::string why_;
 };

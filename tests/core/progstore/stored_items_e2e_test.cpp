@@ -141,7 +141,7 @@ TEST(StoredItems, OneItemDownloadedAloneKeepsEveryOtherItemOverARestartAndAPower
       }
       ctl.Stop(stop);
       ::unlink(root.path("/sim/console.log").c_str());
-      ASSERT_TRUE(ctl.Start()) << what;
+      ASSERT_TRUE(ctl.Start()) << what << ": " << ctl.Why() << "\n" << ctl.Stderr();
       const std::string console = root.read("/sim/console.log");
       for (const char* bad : kDamage) EXPECT_EQ(console.find(bad), std::string::npos) << what << "\n" << console;
       const auto run = Proglink(ctl, "mode run");
@@ -149,7 +149,11 @@ TEST(StoredItems, OneItemDownloadedAloneKeepsEveryOtherItemOverARestartAndAPower
       Link link;
       ASSERT_TRUE(ctl.Connect(link));
       link.SetTimeoutMs(20000);
+      // This process, on a loaded machine, may send a verify's next frame later than
+      // the controller's 500 ms reply time-out: it holds the link with one that fits.
+      ASSERT_EQ(link.CommLock(true, 20000), Status::Ok) << what;
       for (const auto& [other, b] : bytes) EXPECT_EQ(VerifyItem(link, other, b), Status::Ok) << what << ": item " << other;
+      EXPECT_EQ(link.CommLock(false), Status::Ok) << what;
     }
   }
   ExpectNoSanitizerReport(ctl);
