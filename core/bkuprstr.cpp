@@ -70,11 +70,6 @@ void EnsureLoaded() {
   }
 }
 
-void Mirror(const u8* block, u32 crcSr, u32 lenSr) {
-  SR_Put(crcSr, Blk_Crc(block));
-  SR_Put32(lenSr, Blk_Len(block));
-}
-
 // Clone state of the menu requests.
 u32 g_makeState = 0;
 u32 g_loadStatus = 0;
@@ -157,17 +152,9 @@ int RestoreBBRAM(int markRestored) {
 int RestoreSRReg(int cold, int, int) {
   ReadRecord();
   g_loaded = true;
-  Mirror(ladder_bl, 23, 11);
-  Mirror(io_config_bl, 26, 17);
-  Mirror(net_config_bl, 27, 19);
-  Mirror(vex_pgm_bl, 125, 113);
-  Mirror(string_table_bl, 126, 115);
-  SR_Put(127, static_cast<u16>(LE_Get32(rom_map_tbl + 512)));
-  SR_Put32(117, LE_Get32(rom_map_tbl + 516));
-  Mirror(text_table_bl, 128, 119);
-  Mirror(font_table_bl, 129, 121);
-  Mirror(promgr_table_bl, 130, 123);
-  Mirror(sms_table_bl, 147, 143);
+  for (u32 row : {ROW_LADDER, ROW_IO_CONFIG, ROW_NET_CONFIG, ROW_SCREENS, ROW_STRINGS, ROW_BITMAPS, ROW_TEXTS,
+                  ROW_FONTS, ROW_PROTOCOLS, ROW_SMS})
+    nv_mirror_row(row);
   return (cold || !PlcBatCheck()) ? 1 : 0;
 }
 

@@ -70,7 +70,8 @@ static_assert(kStoredBlocks[ROW_LADDER].block == ladder_bl && kStoredBlocks[ROW_
               kStoredBlocks[ROW_NET_CONFIG].block == net_config_bl && kStoredBlocks[ROW_SECURITY].block == nullptr &&
               kStoredBlocks[ROW_SCREENS].block == vex_pgm_bl && kStoredBlocks[ROW_BITMAPS].block == rom_map_tbl &&
               kStoredBlocks[ROW_STRINGS].block == string_table_bl && kStoredBlocks[ROW_TEXTS].block == text_table_bl &&
-              kStoredBlocks[ROW_FONTS].block == font_table_bl);
+              kStoredBlocks[ROW_FONTS].block == font_table_bl && kStoredBlocks[ROW_PROTOCOLS].block == promgr_table_bl &&
+              kStoredBlocks[ROW_SMS].block == sms_table_bl);
 // Every block an item brings is an item the download panel and the tools name.
 constexpr bool EveryItemNamed() {
   for (const StoredBlock& b : kStoredBlocks)
@@ -217,14 +218,7 @@ void DefaultProgram() {
 void RebuildMirrors() {
   // The register image saved next carries the marker: a later start finds it warm.
   std::memcpy(plc_reg + OFS_WATCHBAT, "WATCHBAT", 8);
-  auto mirror = [](const u8* block, u32 srLen, u32 srCrc) {
-    if (srLen) SR_Put32(srLen, Blk_Len(block));
-    if (srCrc) SR_Put(srCrc, Blk_Crc(block));
-  };
-  for (const StoredBlock& b : kStoredBlocks)
-    if (b.block && b.kind != BlockKind::Bitmaps) mirror(b.block, b.srLen, b.srCrc);
-  SR_Put32(117, LE_Get32(rom_map_tbl + 516));
-  SR_Put(127, LE_Get16(rom_map_tbl + 512));
+  for (u32 row = 0; row < STORED_BLOCKS; ++row) nv_mirror_row(row);
   std::memset(&plc_reg[OFS_FORCE], 0, FORCE_TABLE_SIZE);
   SR_Put32(15, 4);
   SR_Put(25, crc16(&plc_reg[OFS_FORCE], 4));
@@ -341,6 +335,16 @@ bool nv_write(u8* dest, const void* src, u32 length) {
   // Flash is written in 16-bit units: an odd length is padded with 0xFF.
   if ((length & 1) && length < size - at) dest[length] = 0xFF;
   return true;
+}
+
+void nv_mirror_row(u32 row) {
+  if (row >= STORED_BLOCKS) return;
+  const StoredBlock& b = kStoredBlocks[row];
+  if (!b.block) return;
+  // The bitmaps' length and CRC are their directory's, not a block header's.
+  const bool dir = b.kind == BlockKind::Bitmaps;
+  if (b.srLen) SR_Put32(b.srLen, dir ? LE_Get32(b.block + 516) : Blk_Len(b.block));
+  if (b.srCrc) SR_Put(b.srCrc, dir ? LE_Get16(b.block + 512) : Blk_Crc(b.block));
 }
 
 bool nv_bitmaps_valid() { return BitmapsValid(); }

@@ -122,8 +122,12 @@ constexpr u32 STORED_BLOCKS = 20;
 extern const std::array<StoredBlock, STORED_BLOCKS> kStoredBlocks;
 // The rows the check and the defaults name one by one.
 enum StoredRow : u32 { ROW_LADDER, ROW_IO_CONFIG, ROW_NET_CONFIG, ROW_SECURITY, ROW_SCREENS, ROW_BITMAPS, ROW_STRINGS,
-                       ROW_TEXTS, ROW_FONTS };
+                       ROW_TEXTS, ROW_FONTS, ROW_PROTOCOLS, ROW_SMS };
 constexpr u32 StoredBit(u32 row) { return 1u << row; }
+// Sets row `row`'s mirrored length and CRC registers (item 0's %SR11..12 and %SR23,
+// ...) from its block as it now holds; the bitmaps' from their directory. A row
+// without a block or mirrors is left alone.
+void nv_mirror_row(u32 row);
 
 // Rows of kStoredBlocks (StoredBit) that the load of the stored files replaced by
 // their defaults since the last block check. The next block check counts each of

@@ -53,8 +53,7 @@ bool OlpInstallIecChange() {
   LE_Put32(lad + 8, static_cast<u32>(upd.size()));
   const u16 crc = crc16(lad, static_cast<u32>(total));
   Blk_SetHeader(ladder_bl, crc, static_cast<u32>(total));
-  SR_Put(23, crc);
-  SR_Put32(11, static_cast<u32>(total));
+  nv_mirror_row(ROW_LADDER);
   T5SaveLadderPgm();
   return true;
 }
@@ -96,8 +95,7 @@ const u8* IecStoreLoaded(const u8* code, u32 codeLen, const u8* slots) {
   std::memcpy(lad, item.data(), item.size());
   const u16 crc = crc16(lad, static_cast<u32>(total));
   Blk_SetHeader(ladder_bl, crc, static_cast<u32>(total));
-  SR_Put(23, crc);
-  SR_Put32(11, static_cast<u32>(total));
+  nv_mirror_row(ROW_LADDER);
   T5SaveLadderPgm();  // a failed write is reported by the save itself
   return lad + kItemHead + codeLen;
 }

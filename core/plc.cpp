@@ -17,6 +17,7 @@
 #include "core/console_note.h"
 #include "core/hdisk.h"
 #include "core/nvram.h"
+#include "core/olp_handshake.h"
 #include "core/olp_iec.h"
 #include "core/plc_regs.h"
 #include "datalog/scan.h"
@@ -50,9 +51,6 @@ u16 g_lastTimeZone = 0;
 bool g_timeZoneKnown = false;
 bool g_lastS5 = false;
 
-// %SR193 bit set with the handshake's end when the changed program runs but its
-// file could not be written: a restart would run the program stored before.
-constexpr u16 kOlpNotStored = 0x0200;
 // On-line programming mode ends when neither its handshake nor the download of the
 // on-line block moved for this long (100-us ticks): a tool that died mid-change
 // must not leave every other tool seeing mode 3.
@@ -218,11 +216,6 @@ void Outputs() {
   }
 }
 
-void MirrorLadder() {
-  SR_Put32(11, LE_Get32(ladder_bl + 4));
-  SR_Put(23, LE_Get16(ladder_bl));
-}
-
 // Stores an installed on-line change once its mode has ended; false (and the
 // handshake says it) when ladder.pgm could not be written.
 bool StoreOnlineChange(u16* h) {
@@ -243,7 +236,7 @@ void OnlineChange() {
         else if (h & 0x08) {
           h = static_cast<u16>((h & ~0x0C) | 0x10);
           LoadLadder();
-          MirrorLadder();
+          nv_mirror_row(ROW_LADDER);
         } else {
           h |= 0x08;
         }
@@ -256,7 +249,7 @@ void OnlineChange() {
         if (!IecBound()) {
           const u32 len = LE_Get32(ladder_olp + 4);
           std::memcpy(ladder_bl, ladder_olp, BLK_HDR + (len < LADDER_BL_CAPACITY ? len : LADDER_BL_CAPACITY));
-          MirrorLadder();
+          nv_mirror_row(ROW_LADDER);
         } else if (OlpInstallIecChange()) {
           h &= 0xFF00;
           OLPMode = 0;
@@ -265,7 +258,7 @@ void OnlineChange() {
         h |= 0x08;
       }
     }
-  } else if ((h & 0x01) && (h & 0x04)) {
+  } else if ((h & kOlpAsk) && (h & kOlpInstalled)) {
     StoreOnlineChange(&h);
   }
   SR_Put(193, h);
@@ -287,7 +280,7 @@ void OnlineTimeout(u32 now) {
   // An installed change is stored now, as when its tool ends the mode, and the line
   // says how that went; one not yet installed never is (the word stays as it reads,
   // for a late tool to see).
-  const bool installed = (h & 0x01) && (h & 0x04);
+  const bool installed = (h & kOlpAsk) && (h & kOlpInstalled);
   const char* outcome = "the running program is unchanged";
   if (installed) {
     u16 stored = h;
@@ -322,9 +315,9 @@ void Logic(u32 now) {
   const i32 r = LogicUpdate(reinterpret_cast<const u16*>(ladder_bl + BLK_HDR));
   if (r == -1) return;
   if (OLPMode) {
-    if (SR_Get(193) & 0x04) LoadLadder();
-    SR_Put(193, 0x0100);
-    MirrorLadder();
+    if (SR_Get(193) & kOlpInstalled) LoadLadder();
+    SR_Put(193, kOlpFaulted);
+    nv_mirror_row(ROW_LADDER);
     return;
   }
   SR_Put32(53, static_cast<u32>(r));

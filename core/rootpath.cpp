@@ -21,8 +21,9 @@ const std::string& Root_Dir() {
 
 void Root_Reset() { ReadRoot(); }
 
-std::string Root_Path(const char* abs) {
-  const std::string& root = Root_Dir();
+std::string Root_Path(const char* abs) { return Root_PathUnder(Root_Dir(), abs); }
+
+std::string Root_PathUnder(const std::string& root, const char* abs) {
   if (abs == nullptr) return root;
   if (abs[0] != '/' || root == "/") return abs;
   return root + abs;

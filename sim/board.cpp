@@ -185,8 +185,8 @@ long Sim_ConfigInt(const char* key, long fallback) {
   return end && *end == 0 ? n : fallback;
 }
 
-std::string Sim_Config(const char* key, const char* fallback) {
-  std::ifstream in(Root_Path("/sim/board.conf"));
+std::string Sim_Config(const char* key, const char* fallback, const std::string& root) {
+  std::ifstream in(Root_PathUnder(root, "/sim/board.conf"));
   std::string line, found = fallback;
   const std::string k = std::string(key) + "=";
   // The last line naming the key wins, so that a line added later overrides.

@@ -233,9 +233,9 @@ int NewSocket() {
 
 }  // namespace
 
-std::string SimCanIf_AttrPath(const char* ifname, const char* attr) {
+std::string SimCanIf_AttrPath(const char* ifname, const char* attr, const std::string& root) {
   const int port = (ifname && std::strcmp(ifname, "can1") == 0) ? 1 : 0;
-  return Root_Path(std::string("/sys/devices/platform/FlexCAN.") + std::to_string(port) + "/" + attr);
+  return Root_PathUnder(root, ("/sys/devices/platform/FlexCAN." + std::to_string(port) + "/" + attr).c_str());
 }
 
 bool SimCan_Decode(const u8* wire, size_t size, SimCanFrame* out) {
@@ -379,9 +379,9 @@ u32 SimCan_Pending(int h) {
 
 // ---------------------------------------------------------------- interfaces
 
-std::string SimCanIf_BusDir(const char* ifname) {
+std::string SimCanIf_BusDir(const char* ifname, const std::string& root) {
   const std::string key = std::string(ifname) + "_bus";
-  return Sim_Config(key.c_str(), Root_Path(std::string("/sim/canbus/") + ifname).c_str());
+  return Sim_Config(key.c_str(), Root_PathUnder(root, (std::string("/sim/canbus/") + ifname).c_str()).c_str(), root);
 }
 
 void SimCanIf_Init() {

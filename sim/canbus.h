@@ -28,6 +28,7 @@
 #include <array>
 #include <string>
 
+#include "core/rootpath.h"
 #include "core/types.h"
 
 constexpr u32 SIMCAN_EFF_FLAG = 0x80000000u;
@@ -77,10 +78,11 @@ u32 SimCan_Pending(int h);
 
 // ---- A controller's interfaces ("can0", "can1") ----
 // The bus of an interface: board.conf key "<ifname>_bus" (for instance
-// can0_bus=/tmp/plant), else "/sim/canbus/<ifname>" under the root.
-std::string SimCanIf_BusDir(const char* ifname);
+// can0_bus=/tmp/plant), else "/sim/canbus/<ifname>" under the root (the process's,
+// or the one given).
+std::string SimCanIf_BusDir(const char* ifname, const std::string& root = Root_Dir());
 // An attribute file of an interface's CAN controller ("bitrate", "abort") under the root.
-std::string SimCanIf_AttrPath(const char* ifname, const char* attr);
+std::string SimCanIf_AttrPath(const char* ifname, const char* attr, const std::string& root = Root_Dir());
 // Creates the CAN controllers' attribute files ("bitrate", "abort") under the root.
 void SimCanIf_Init();
 // "ip link set <ifname> up|down": up needs a bit rate in the controller's

@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "core/rootpath.h"
 #include "core/types.h"
 
 struct I2cCmd;
 struct RtcTime;
 
-std::string Sim_Config(const char* key, const char* fallback);
+// A key of the board's configuration, under the process's root or the one given.
+std::string Sim_Config(const char* key, const char* fallback, const std::string& root = Root_Dir());
 long Sim_ConfigInt(const char* key, long fallback);
 
 // Re-reads the configuration and puts every model in its power-on state

@@ -95,14 +95,17 @@ for cfg in build:OFF build-asan:ON; do
   # build is clang's and holds the libFuzzer targets: one build of the firmware serves
   # the sanitizer tests and the fuzz targets (on two cores a third build took ten
   # minutes). Its fuzz targets' own short runs are the fuzz phase's, below.
-  bench=ON cc=() exclude=()
+  # CI's plain build goes without line tables (CMakeLists.txt says why).
+  bench=ON cc=() exclude=() lines=ON
+  if [ "${CI:-}" = true ]; then lines=OFF; fi
   if [ "$san" = ON ]; then
     bench=OFF cc=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCONTROLLER_FUZZ=ON) exclude=(-E '_short$')
     # A sanitizer build dir of an older tree was gcc's: cmake keeps the compiler.
     grep -q '^CMAKE_CXX_COMPILER:.*clang' "$dir/CMakeCache.txt" 2>/dev/null || rm -rf "$dir"
   fi
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONTROLLER_SANITIZE="$san" \
-    -DCONTROLLER_BENCH="$bench" -DCONTROLLER_E2E_PROCESSORS="$e2e_slots" "${cc[@]}" >/dev/null
+    -DCONTROLLER_BENCH="$bench" -DCONTROLLER_LINE_TABLES="$lines" -DCONTROLLER_E2E_PROCESSORS="$e2e_slots" "${cc[@]}" \
+    >/dev/null
   phase "build $dir" ninja -C "$dir"
   rm -rf "$dir/gtest-results"
   rc=0

@@ -9,6 +9,7 @@
 #include "core/crc16.h"
 #include "core/hdisk.h"
 #include "core/nvram.h"
+#include "core/olp_handshake.h"
 #include "core/olp_iec.h"
 #include "core/plc_regs.h"
 #include "iec/library/gravlin_bind.h"
@@ -413,15 +414,25 @@ TEST_F(HostChange, CtInitialValuesAfterDownloadAndAfterAChange) {
 }
 
 // With a programming link in on-line mode, the change takes its part of that link's
-// handshake (the link then sends the on-line block that ends it).
+// handshake (the link then sends the on-line block that ends it); without one it takes
+// none, and on-line mode stays as the link left it.
 TEST_F(HostChange, ChangeInAProgrammingLinksOnLineModeTakesItsHandshake) {
-  ASSERT_TRUE(Load(kBase));
-  Cycles(2);
-  OLPMode = 1;
-  Download(Assemble(With("var Added DINT = 42\n")));
-  EXPECT_EQ(Serve(T5CSRQ_CHANGE), 0u);
-  EXPECT_EQ(SR_Get(193) & 0x03, 0x03);
-  EXPECT_EQ(OLPMode, 1);
+  struct Case {
+    u8 olpMode;
+    u16 handshake;
+  };
+  for (const Case c : {Case{1, kOlpAsk | kOlpInstall}, Case{0, 0}}) {
+    SCOPED_TRACE("on-line mode " + std::to_string(c.olpMode));
+    ASSERT_TRUE(Load(kBase));
+    Cycles(2);
+    OLPMode = c.olpMode;
+    Download(Assemble(With("var Added DINT = 42\n")));
+    EXPECT_EQ(Serve(T5CSRQ_CHANGE), 0u);
+    EXPECT_EQ(SR_Get(193), c.handshake);
+    EXPECT_EQ(OLPMode, c.olpMode);
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(HostChange, RefusedChangeLeavesTheApplicationRunning) {

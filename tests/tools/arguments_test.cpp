@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <string>
@@ -21,6 +22,20 @@ namespace {
 void Write(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
+}
+
+// The "exit codes:" part of a tool's --help, in lower case (asked once per tool).
+std::string HelpExitCodes(const std::string& tool, const std::string& dir) {
+  static std::map<std::string, std::string> codes;
+  if (!codes.count(tool)) {
+    const ToolResult h = RunTool({tool, "--help"}, dir);
+    EXPECT_EQ(h.code, 0) << tool;
+    std::string text = h.out + h.err;
+    for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const size_t at = text.find("exit codes:");
+    codes[tool] = at == std::string::npos ? "" : text.substr(at);
+  }
+  return codes[tool];
 }
 
 TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
@@ -191,7 +206,6 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
   const std::string takenPort = std::to_string(ntohs(a.sin_port));
   cases.push_back({{F, s, "--http-port", takenPort}, 1, "cannot serve on 127.0.0.1:" + takenPort + " (in use?)"});
 #endif
-  std::map<std::string, std::string> help;
   for (const Case& c : cases) {
     std::string shown;
     for (const auto& a : c.argv) shown += " " + a.substr(a.rfind('/') + 1);
@@ -202,15 +216,9 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
     EXPECT_EQ(r.out.find("listening"), std::string::npos) << shown;
     // The code is one the tool's --help names.
     const std::string& tool = c.argv[0];
-    if (!help.count(tool)) {
-      const ToolResult h = RunTool({tool, "--help"}, s);
-      EXPECT_EQ(h.code, 0) << tool;
-      help[tool] = h.out + h.err;
-    }
-    const std::string& text = help[tool];
-    const size_t codes = text.find("exit codes:");
-    ASSERT_NE(codes, std::string::npos) << tool << " --help names no exit codes";
-    EXPECT_NE(text.find(" " + std::to_string(c.code) + " ", codes), std::string::npos)
+    const std::string codes = HelpExitCodes(tool, s);
+    ASSERT_NE(codes, "") << tool << " --help names no exit codes";
+    EXPECT_NE(codes.find(" " + std::to_string(c.code) + " "), std::string::npos)
         << tool << " --help does not name exit code " << c.code;
   }
   // The regular file given as a port collected nothing, and no bus folder was made.
@@ -267,7 +275,7 @@ TEST(ToolArguments, EveryToolExitsTwoOnAUsageErrorAndItsOwnCodeWithNoController)
   struct Case {
     std::vector<std::string> argv;
     int code;
-    std::string says;  // what the message starts with (after the tool's name)
+    std::string says;  // what the message starts with; ending in a newline, the whole of it
   };
   std::vector<Case> cases;
   for (const std::string& t : tools) cases.push_back({{t, "--bogus"}, 2, ""});
@@ -292,7 +300,9 @@ TEST(ToolArguments, EveryToolExitsTwoOnAUsageErrorAndItsOwnCodeWithNoController)
   cases.push_back({{BOARD_BINARY, "power-cut"}, 1, "board: power-cut: " + none});
   cases.push_back({{SCREENSHOT_BINARY, s, s + "/o.png"}, 3, "board-screenshot: no controller runs on " + s});
   cases.push_back({{"/bin/bash", inside, "true"}, 3, "inside: " + none});
-  cases.push_back({{IECLINK_BINARY, "--port", "1", "state"}, 1, "ieclink: "});
+  cases.push_back({{IECLINK_BINARY, "--port", "1", "state"}, 1,
+                   "ieclink: cannot connect to 127.0.0.1:1: Connection refused (is the link switched to the runtime? "
+                   "`ieclink switch`)\n"});
   const char* was = std::getenv("CONTROLLER_ROOT");
   struct Restore {
     std::string value;
@@ -300,14 +310,15 @@ TEST(ToolArguments, EveryToolExitsTwoOnAUsageErrorAndItsOwnCodeWithNoController)
     ~Restore() { set ? ::setenv("CONTROLLER_ROOT", value.c_str(), 1) : ::unsetenv("CONTROLLER_ROOT"); }
   } restore{was ? was : "", was != nullptr};
   ::setenv("CONTROLLER_ROOT", s.c_str(), 1);
-  std::map<std::string, std::string> help;
   for (const Case& c : cases) {
     std::string shown;
     for (const auto& a : c.argv) shown += " " + a.substr(a.rfind('/') + 1);
     SCOPED_TRACE(shown);
     const ToolResult r = RunTool(c.argv, s);
     EXPECT_EQ(r.code, c.code) << r.err;
-    if (!c.says.empty()) {
+    if (!c.says.empty() && c.says.back() == '\n') {
+      EXPECT_EQ(r.err, c.says);
+    } else if (!c.says.empty()) {
       EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
     }
     EXPECT_NE(r.err, "") << "a mistake is told";
@@ -315,20 +326,13 @@ TEST(ToolArguments, EveryToolExitsTwoOnAUsageErrorAndItsOwnCodeWithNoController)
     std::string tool;
     for (const auto& a : c.argv)
       if (tool.empty() && a[0] == '/' && a != "/bin/bash" && a != "/usr/bin/env" && a.rfind(s, 0) != 0) tool = a;
-    if (!help.count(tool)) {
-      const ToolResult h = RunTool({"/bin/bash", "-c", "\"$0\" --help 2>&1", tool}, s);
-      std::string text = h.out;
-      for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      help[tool] = text;
-    }
-    const std::string& text = help[tool];
-    const size_t codes = text.find("exit codes:");
-    ASSERT_NE(codes, std::string::npos) << tool << " --help names no exit codes: " << text;
+    const std::string codes = HelpExitCodes(tool, s);
+    ASSERT_NE(codes, "") << tool << " --help names no exit codes";
     if (c.code == 2) {
-      EXPECT_NE(text.find(" 2 usage", codes), std::string::npos) << tool << " --help: " << text;
+      EXPECT_NE(codes.find(" 2 usage"), std::string::npos) << tool << " --help: " << codes;
     } else {
-      EXPECT_NE(text.find(" " + std::to_string(c.code) + " ", codes), std::string::npos) << tool << " --help: " << text;
-      EXPECT_NE(text.find("controller", codes), std::string::npos) << tool << " --help names no no-controller code: " << text;
+      EXPECT_NE(codes.find(" " + std::to_string(c.code) + " "), std::string::npos) << tool << " --help: " << codes;
+      EXPECT_NE(codes.find("controller"), std::string::npos) << tool << " --help names no no-controller code: " << codes;
     }
   }
 }

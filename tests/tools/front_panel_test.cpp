@@ -31,6 +31,27 @@ namespace {
 #ifdef PANEL_BINARY
 using panel_proc::Panel;
 
+// proglink on the controller's USB port, with room for a loaded machine and no progress bar.
+ToolResult Proglink(const ControllerProc& ctl, const TempRoot& root, std::vector<std::string> args) {
+  args.insert(args.begin(), {PROGLINK_BINARY, "--timeout", "30000", "--port", ctl.Port(), "--quiet"});
+  return RunTool(args, root.dir());
+}
+
+// The panel's status record, as the page reads it.
+std::string PanelStatus(const Panel& panel, const TempRoot& root) {
+  return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out;
+}
+
+// Waits for the panel's status to hold `part`; *last is the last one read.
+bool StatusShows(const Panel& panel, const TempRoot& root, const std::string& part, std::string* last) {
+  return WaitUntil([&] { return (*last = PanelStatus(panel, root)).find(part) != std::string::npos; });
+}
+
+// A POST to the panel (a click on the page): its answer.
+std::string PanelPost(const Panel& panel, const TempRoot& root, const std::string& path) {
+  return RunTool({"/usr/bin/curl", "-s", "-d", "", panel.url() + path}, root.dir()).out;
+}
+
 // Waits (at most a minute) for a condition that other processes make true.
 bool WaitFor(const std::function<bool()>& ok) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -79,9 +100,8 @@ TEST(FrontPanel, BrowserShowsTheDisplayTakesTouchesAndFollowsTheController) {
   TempRoot root;
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());
-  const std::string P = PROGLINK_BINARY;
   const std::string example = std::string(SOURCE_DIR) + "/tools/example/example.lad";
-  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", example}, root.dir()).code, 0);
+  ASSERT_EQ(Proglink(ctl, root, {"download", example}).code, 0);
 
   Panel panel;
   ASSERT_TRUE(panel.Start(root.dir()));
@@ -136,10 +156,10 @@ TEST(FrontPanel, BrowserShowsTheDisplayTakesTouchesAndFollowsTheController) {
   EXPECT_TRUE(WaitFor([&] { return reg("%SR171") == 0 && reg("%SR172") == 0; }));
 
   // The mode register to run: the panel follows.
-  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
+  ASSERT_EQ(Proglink(ctl, root, {"mode", "run"}).code, 0);
   EXPECT_TRUE(WaitFor([&] { return text("mode") == "RUN"; })) << text("mode");
   // A screen change asked through a register (%SR3, the system screen): the picture follows.
-  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "set", "%SR3", "1"}, root.dir()).code, 0);
+  ASSERT_EQ(Proglink(ctl, root, {"set", "%SR3", "1"}).code, 0);
   EXPECT_TRUE(WaitFor([&] { return sameAsBoard() && !SamePicture(page, stopped); }))
       << "the page's picture did not follow the screen change";
   // The chosen register is shown and counts.
@@ -157,21 +177,16 @@ TEST(FrontPanel, FaultPositionOnlyWhileTheFaultStands) {
   ASSERT_TRUE(ctl.Start());
   Panel panel;
   ASSERT_TRUE(panel.Start(root.dir()));
-  const std::string P = PROGLINK_BINARY;
-  auto status = [&] { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; };
   std::ofstream(root.path("/fault.lad")) << ".compact\nLD %R1\n.word 600\nEND\n";
   std::ofstream(root.path("/good.lad")) << ".compact\nC %S7\nOUT %Q1\nEND\n";
-  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", root.path("/fault.lad")},
-                    root.dir()).code, 0);
-  EXPECT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 9);
+  ASSERT_EQ(Proglink(ctl, root, {"download", root.path("/fault.lad")}).code, 0);
+  EXPECT_EQ(Proglink(ctl, root, {"mode", "run"}).code, 9);
   std::string s;
-  EXPECT_TRUE(WaitUntil([&] { return (s = status()).find("3 (the word before it stopped the scan)") != std::string::npos; }))
-      << s;
-  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", root.path("/good.lad")},
-                    root.dir()).code, 0);
-  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
+  EXPECT_TRUE(StatusShows(panel, root, "3 (the word before it stopped the scan)", &s)) << s;
+  ASSERT_EQ(Proglink(ctl, root, {"download", root.path("/good.lad")}).code, 0);
+  ASSERT_EQ(Proglink(ctl, root, {"mode", "run"}).code, 0);
   EXPECT_TRUE(WaitUntil([&] {
-    s = status();
+    s = PanelStatus(panel, root);
     return s.find("\"fault\":\"none\"") != std::string::npos || s.find("\"fault\": \"none\"") != std::string::npos;
   })) << s;
 }
@@ -195,17 +210,16 @@ TEST(FrontPanel, ShowsTheStoredProgramsDamagedBlocksUntilDownloadedAgain) {
   }
   Panel panel;
   ASSERT_TRUE(panel.Start(root.dir()));
-  auto status = [&] { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; };
   std::string s;
-  EXPECT_TRUE(WaitUntil([&] {
-    return (s = status()).find("\"stored\":\"damaged, running as defaults until downloaded again: I/O configuration "
-                               "(item 5)\"") != std::string::npos;
-  })) << s;
+  EXPECT_TRUE(StatusShows(panel, root,
+                          "\"stored\":\"damaged, running as defaults until downloaded again: I/O configuration "
+                          "(item 5)\"",
+                          &s))
+      << s;
   std::ofstream(root.path("/io.bin"), std::ios::binary) << std::string(12, '\0');
-  const auto down = RunTool({PROGLINK_BINARY, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download",
-                             "5:" + root.path("/io.bin")}, root.dir());
+  const auto down = Proglink(ctl, root, {"download", "5:" + root.path("/io.bin")});
   ASSERT_EQ(down.code, 0) << down.out << down.err;
-  EXPECT_TRUE(WaitUntil([&] { return (s = status()).find("\"stored\":\"whole\"") != std::string::npos; })) << s;
+  EXPECT_TRUE(StatusShows(panel, root, "\"stored\":\"whole\"", &s)) << s;
 }
 
 // The built-in digital points on the panel: a click on input 3 switches the module's pin
@@ -216,13 +230,12 @@ TEST(FrontPanel, ShowsTheDigitalPointsAndAClickSwitchesAnInput) {
   std::ofstream(root.path("/sim/board.conf")) << "io_slot0=0xA20F\n";
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());
-  const std::string P = PROGLINK_BINARY;
-  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", EXAMPLE_DIR}, root.dir()).code, 0);
-  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
+  ASSERT_EQ(Proglink(ctl, root, {"download", EXAMPLE_DIR}).code, 0);
+  ASSERT_EQ(Proglink(ctl, root, {"mode", "run"}).code, 0);
   Panel panel;
   ASSERT_TRUE(panel.Start(root.dir()));
   auto mask = [&](const char* key) {
-    const std::string s = RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out;
+    const std::string s = PanelStatus(panel, root);
     const size_t at = s.find(std::string("\"") + key + "\":");
     return at == std::string::npos ? -1L : std::strtol(s.c_str() + at + std::string(key).size() + 3, nullptr, 10);
   };
@@ -233,11 +246,11 @@ TEST(FrontPanel, ShowsTheDigitalPointsAndAClickSwitchesAnInput) {
   // %Q1 blinks: the outputs shown change.
   const long first = mask("outputs");
   EXPECT_TRUE(WaitUntil([&]() -> bool { return (mask("outputs") & 1) != (first & 1); }));
-  EXPECT_EQ(RunTool({"/usr/bin/curl", "-s", "-d", "", panel.url() + "input?pin=13&on=1"}, root.dir()).out,
+  EXPECT_EQ(PanelPost(panel, root, "input?pin=13&on=1"),
             "pin 1..12 and on 0|1");
   // An input in the watch table cannot be held: the next scan reads the module again.
-  EXPECT_EQ(RunTool({"/usr/bin/curl", "-s", "-d", "", panel.url() + "watch/add?ref=%25I5"}, root.dir()).out, "ok");
-  EXPECT_EQ(RunTool({"/usr/bin/curl", "-s", "-d", "", panel.url() + "watch/write?ref=%25I5&value=1&hold=1"}, root.dir()).out,
+  EXPECT_EQ(PanelPost(panel, root, "watch/add?ref=%25I5"), "ok");
+  EXPECT_EQ(PanelPost(panel, root, "watch/write?ref=%25I5&value=1&hold=1"),
             "hold cannot keep %I5: inputs are read from the module every scan (switch the module's pin: a click on "
             "the input, or board io SLOT pin N on|off)");
 }
@@ -248,18 +261,15 @@ TEST(FrontPanel, StatusSaysWhenTheProgramTakesSerialPortZero) {
   TempRoot root;
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());
-  const std::string P = PROGLINK_BINARY;
   std::ofstream(root.path("/port0.lad")) << ".compact\nC %S7; TALKOPEN 0, 5, 0, 3, 0, 0, 2; OUT %Q1\nEND\n";
-  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", root.path("/port0.lad")},
-                    root.dir()).code, 0);
-  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
-  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "get", "%Q1"}, root.dir()).out, "1\n");
+  ASSERT_EQ(Proglink(ctl, root, {"download", root.path("/port0.lad")}).code, 0);
+  ASSERT_EQ(Proglink(ctl, root, {"mode", "run"}).code, 0);
+  ASSERT_EQ(Proglink(ctl, root, {"get", "%Q1"}).out, "1\n");
   Panel panel;
   ASSERT_TRUE(panel.Start(root.dir()));
-  auto status = [&] { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; };
   std::string s;
   EXPECT_TRUE(WaitUntil([&] {
-    s = status();
+    s = PanelStatus(panel, root);
     return s.find("\"link\":\"status not updated: no answer (time-out) on serial port 0 (ttySP0), the panel's link: "
                   "a program that takes port 0 for a protocol driver or TALKOPEN silences it; give that port 1..3, or "
                   "start the panel with --link ROOT/sim/serial/ttyGS0\"") != std::string::npos;
@@ -274,28 +284,23 @@ TEST(FrontPanel, SharesItsPortWithProglinkPassByPass) {
   TempRoot root;
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());
-  auto proglink = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {PROGLINK_BINARY, "--timeout", "30000", "--port", ctl.Port(), "--quiet"});
-    return RunTool(args, root.dir());
-  };
-  ASSERT_EQ(proglink({"download", EXAMPLE_DIR}).code, 0);
-  ASSERT_EQ(proglink({"mode", "run"}).code, 0);
-  ASSERT_EQ(proglink({"upload", "0", root.path("/alone.bin")}).code, 0);
+  ASSERT_EQ(Proglink(ctl, root, {"download", EXAMPLE_DIR}).code, 0);
+  ASSERT_EQ(Proglink(ctl, root, {"mode", "run"}).code, 0);
+  ASSERT_EQ(Proglink(ctl, root, {"upload", "0", root.path("/alone.bin")}).code, 0);
   const std::string alone = root.read("/alone.bin");
   Panel panel;
   ASSERT_TRUE(panel.Start(root.dir(), ctl.Port()));
-  auto status = [&] { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; };
   std::string s;
-  ASSERT_TRUE(WaitUntil([&] { return (s = status()).find("\"mode\":\"RUN\"") != std::string::npos; })) << s;
+  ASSERT_TRUE(StatusShows(panel, root, "\"mode\":\"RUN\"", &s)) << s;
   auto told = [](const ToolResult& t) { return t.code == 6 && t.err.find("link busy") != std::string::npos; };
   for (int i = 0; i < 6; ++i) {
     ::unlink(root.path("/again.bin").c_str());
-    ToolResult t = proglink({"upload", "0", root.path("/again.bin")});
+    ToolResult t = Proglink(ctl, root, {"upload", "0", root.path("/again.bin")});
     if (!told(t) && (t.code != 0 || root.read("/again.bin") != alone)) {
       ADD_FAILURE() << "upload: exit " << t.code << ": " << t.err;
       break;
     }
-    t = proglink({"change", std::string("0:") + EXAMPLE_DIR + "/item-0.bin"});
+    t = Proglink(ctl, root, {"change", std::string("0:") + EXAMPLE_DIR + "/item-0.bin"});
     if (!told(t) && t.code != 0) {
       ADD_FAILURE() << "change: exit " << t.code << ": " << t.err;
       break;
@@ -303,14 +308,13 @@ TEST(FrontPanel, SharesItsPortWithProglinkPassByPass) {
   }
   // The panel did not keep the port, nor lose it: its status is up to date again.
   EXPECT_TRUE(WaitUntil([&] {
-    s = status();
+    s = PanelStatus(panel, root);
     return s.find("\"mode\":\"RUN\"") != std::string::npos && s.find("\"link\":\"\"") != std::string::npos;
   })) << s;
   // %QG1 and %QG6 on (33 as a word): the row of %QG1 shows its bit.
-  EXPECT_EQ(proglink({"set", "%QG1", "33", "16"}).code, 0);
-  EXPECT_EQ(RunTool({"/usr/bin/curl", "-s", "-d", "", panel.url() + "watch/add?ref=%25QG1"}, root.dir()).out, "ok");
-  EXPECT_TRUE(WaitUntil([&] { return (s = status()).find("{\"name\":\"%QG1\",\"value\":\"1\"") != std::string::npos; }))
-      << s;
+  EXPECT_EQ(Proglink(ctl, root, {"set", "%QG1", "33", "16"}).code, 0);
+  EXPECT_EQ(PanelPost(panel, root, "watch/add?ref=%25QG1"), "ok");
+  EXPECT_TRUE(StatusShows(panel, root, "{\"name\":\"%QG1\",\"value\":\"1\"", &s)) << s;
 }
 
 #ifdef PANEL_BINARY
@@ -323,10 +327,9 @@ TEST(FrontPanel, WatchTableAddsARowHoldsAValueAndShowsItLive) {
   TempRoot root;
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());
-  const std::string P = PROGLINK_BINARY;
   const std::string example = std::string(SOURCE_DIR) + "/tools/example/example.lad";
-  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", example}, root.dir()).code, 0);
-  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
+  ASSERT_EQ(Proglink(ctl, root, {"download", example}).code, 0);
+  ASSERT_EQ(Proglink(ctl, root, {"mode", "run"}).code, 0);
   Panel panel;
   ASSERT_TRUE(panel.Start(root.dir()));
   PanelPage tab;
@@ -378,7 +381,7 @@ TEST(FrontPanel, WatchTableAddsARowHoldsAValueAndShowsItLive) {
 // The bus view's setting: a base beside the controller, and the panel listening to their bus.
 struct BusView : VexioBeside {
   Panel panel;
-  std::string Status() { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; }
+  std::string Status() { return PanelStatus(panel, root); }
 };
 
 // Starts it all and waits for the panel to listen; `s` is the last status read.
@@ -430,8 +433,7 @@ TEST(FrontPanel, BusViewForgetsWhatItHeardOnceANewProgramIsDownloaded) {
            s.find("{\"node\":5,\"state\":\"stopped\"") != std::string::npos;
   })) << s;
   std::ofstream(v.root.path("/next.lad")) << ".compact\nC %S7\nOUT %Q1\nEND\n";
-  const auto down = RunTool({PROGLINK_BINARY, "--timeout", "30000", "--port", v.ctl.Port(), "--quiet", "download",
-                             v.root.path("/next.lad")}, v.root.dir());
+  const auto down = Proglink(v.ctl, v.root, {"download", v.root.path("/next.lad")});
   ASSERT_EQ(down.code, 0) << down.out << down.err;
   EXPECT_TRUE(WaitUntil([&] {
     s = v.Status();
@@ -451,7 +453,7 @@ TEST(FrontPanel, BusViewFindsTheBusWhereTheControllerDoes) {
   ASSERT_TRUE(panel.Start(root.dir()));
   std::string s;
   EXPECT_TRUE(WaitUntil([&] {
-    s = RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out;
+    s = PanelStatus(panel, root);
     return s.find("{\"port\":1,\"bus\":\"" + root.path("/plant") + "\"") != std::string::npos;
   })) << s;
 }
@@ -464,48 +466,37 @@ TEST(FrontPanel, WatchTableTakesIecVariablesByName) {
   TempRoot root;
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());
-  const std::string P = PROGLINK_BINARY;
   std::ofstream(root.path("/app.t5")) << "app Values\ncycle 0\nvar Count DINT = 3\nvar Temp REAL = 21.5\n"
                                          "task Main P\nprogram P\nend\n";
   ASSERT_EQ(RunTool({T5IMG_BINARY, "asm", root.path("/app.t5"), root.path("/app")}, root.dir()).code, 0);
-  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", root.path("/app")},
-                    root.dir()).code, 0);
-  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
+  ASSERT_EQ(Proglink(ctl, root, {"download", root.path("/app")}).code, 0);
+  ASSERT_EQ(Proglink(ctl, root, {"mode", "run"}).code, 0);
   Panel panel;
   ASSERT_TRUE(panel.Start(root.dir()));
-  auto post = [&](const std::string& path) {
-    return RunTool({"/usr/bin/curl", "-s", "-d", "", panel.url() + path}, root.dir()).out;
-  };
-  auto status = [&] { return RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out; };
-  EXPECT_EQ(post("watch/add?ref=IEC:Temp"), "ok");
-  EXPECT_EQ(post("watch/add?ref=IEC:Nothing"), "ok");
+  EXPECT_EQ(PanelPost(panel, root, "watch/add?ref=IEC:Temp"), "ok");
+  EXPECT_EQ(PanelPost(panel, root, "watch/add?ref=IEC:Nothing"), "ok");
   std::string s;
   EXPECT_TRUE(WaitUntil([&] {
-    s = status();
+    s = PanelStatus(panel, root);
     return s.find("{\"name\":\"IEC:Temp\",\"value\":\"21.5\"") != std::string::npos &&
            s.find("\"value\":\"no IEC application has a variable Nothing\"") != std::string::npos;
   })) << s;
-  EXPECT_EQ(post("watch/write?ref=IEC:Temp&value=-4.25&hold=1"), "ok");
-  EXPECT_TRUE(WaitUntil([&] { return status().find("\"value\":\"-4.25\",\"hold\":true") != std::string::npos; }))
-      << status();
+  EXPECT_EQ(PanelPost(panel, root, "watch/write?ref=IEC:Temp&value=-4.25&hold=1"), "ok");
+  EXPECT_TRUE(StatusShows(panel, root, "\"value\":\"-4.25\",\"hold\":true", &s)) << s;
   // The application replaced by a ladder program: its rows say it is gone, by name or by place.
-  EXPECT_EQ(post("watch/add?ref=IEC:DINT:1"), "ok");
-  EXPECT_TRUE(WaitUntil([&] { return status().find("{\"name\":\"IEC:DINT:1\",\"value\":\"3\"") != std::string::npos; }))
-      << status();
+  EXPECT_EQ(PanelPost(panel, root, "watch/add?ref=IEC:DINT:1"), "ok");
+  EXPECT_TRUE(StatusShows(panel, root, "{\"name\":\"IEC:DINT:1\",\"value\":\"3\"", &s)) << s;
   std::ofstream(root.path("/plain.lad")) << ".compact\nC %S7\nOUT %Q1\nEND\n";
-  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", root.path("/plain.lad")},
-                    root.dir()).code, 0);
+  ASSERT_EQ(Proglink(ctl, root, {"download", root.path("/plain.lad")}).code, 0);
   EXPECT_TRUE(WaitUntil([&] {
-    s = status();
+    s = PanelStatus(panel, root);
     return s.find("{\"name\":\"IEC:Temp\",\"value\":\"no IEC application is loaded\"") != std::string::npos &&
            s.find("{\"name\":\"IEC:DINT:1\",\"value\":\"no IEC application is loaded\"") != std::string::npos;
   })) << s;
   // Back again, the named row finds its variable.
-  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "--quiet", "download", root.path("/app")},
-                    root.dir()).code, 0);
-  ASSERT_EQ(RunTool({P, "--timeout", "30000", "--port", ctl.Port(), "mode", "run"}, root.dir()).code, 0);
-  EXPECT_TRUE(WaitUntil([&] { return status().find("{\"name\":\"IEC:Temp\",\"value\":\"21.5\"") != std::string::npos; }))
-      << status();
+  ASSERT_EQ(Proglink(ctl, root, {"download", root.path("/app")}).code, 0);
+  ASSERT_EQ(Proglink(ctl, root, {"mode", "run"}).code, 0);
+  EXPECT_TRUE(StatusShows(panel, root, "{\"name\":\"IEC:Temp\",\"value\":\"21.5\"", &s)) << s;
 }
 
 // Ten watch rows named by IEC variables are placed from one upload of the application's
@@ -530,12 +521,11 @@ TEST(FrontPanel, IecWatchRowsArePlacedFromOneUploadOfTheMap) {
   Panel panel;
   ASSERT_TRUE(panel.Start(root.dir(), fake.port()));
   for (int v = 1; v <= 10; ++v)
-    EXPECT_EQ(RunTool({"/usr/bin/curl", "-s", "-d", "", panel.url() + "watch/add?ref=IEC:V" + std::to_string(v)},
-                      root.dir()).out,
+    EXPECT_EQ(PanelPost(panel, root, "watch/add?ref=IEC:V" + std::to_string(v)),
               "ok");
   std::string s;
   EXPECT_TRUE(WaitUntil([&] {
-    s = RunTool({"/usr/bin/curl", "-s", panel.url() + "status"}, root.dir()).out;
+    s = PanelStatus(panel, root);
     for (int v = 1; v <= 10; ++v)
       if (s.find("{\"name\":\"IEC:V" + std::to_string(v) + "\",\"value\":\"" + std::to_string(1000 + v) + "\"") ==
           std::string::npos)

@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/progstore/controller_proc.h"
+#include "support/temp_root.h"
 #include "support/wait_until.h"
 #include "tools/proglink/holder.h"
 #include "tools/proglink/link.h"
@@ -67,10 +70,15 @@ TEST(ToolPort, TwoToolLoopsOnOnePortAreEachAnsweredOrToldBusy) {
     std::lock_guard<std::mutex> lock(faultsMutex);
     faults.push_back(what + ": exit " + std::to_string(res.code) + " out \"" + res.out + "\" err \"" + res.err + "\"");
   };
-  auto busy = [](const ToolResult& res) {
-    return res.code == 6 && res.err.find("link busy") != std::string::npos;
+  const std::string busyText = "proglink: link busy: another tool on " + r.ctl.Port() + " kept it for 10 s";
+  std::atomic<int> runs{0}, answered{0}, toldBusy{0};
+  // Each run is counted as answered or told busy (or is a fault): none is left over.
+  auto busy = [&](const ToolResult& res) {
+    ++runs;
+    const bool told = res.code == 6 && res.err.rfind(busyText, 0) == 0;
+    if (told) ++toldBusy;
+    return told;
   };
-  std::atomic<int> answered{0};
   std::thread uploads([&] {
     const std::string dir = r.Scratch("uploads");
     for (int i = 0; i < 12 && !broken; ++i) {
@@ -100,7 +108,8 @@ TEST(ToolPort, TwoToolLoopsOnOnePortAreEachAnsweredOrToldBusy) {
   banner.join();
   uploads.join();
   for (const std::string& f : faults) ADD_FAILURE() << f;
-  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(answered + toldBusy, runs) << answered << " answered, " << toldBusy << " told busy";
+  EXPECT_EQ(runs, 3 * 24);
 }
 
 // Another tool holds the port in the middle of its exchange (half a request sent): a
@@ -138,6 +147,32 @@ TEST(ToolPort, ASecondToolWaitsForTheFirstsExchangeToEnd) {
   other.join();
   EXPECT_EQ(second.code, 0) << second.err;
   EXPECT_EQ(second.out, "4660\n");
+}
+
+// The port's turn, as every tool takes it: a free port is taken, one another tool holds
+// is refused once the wait ends, and a lock that fails for another reason leaves the port
+// untaken with that reason in the busy text.
+TEST(ToolPort, ThePortLockTakesAFreePortAndRefusesAHeldOrFailedOne) {
+  TempRoot dir;
+  const std::string port = dir.path("/port");
+  std::ofstream(port).flush();
+  const int first = ::open(port.c_str(), O_RDWR | O_CLOEXEC), second = ::open(port.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(proglink::PortLock(first, 0), 0);
+  EXPECT_EQ(proglink::PortLock(second, 0), EWOULDBLOCK);
+  // (followed by the processes that have the port open: this test's own)
+  EXPECT_EQ(proglink::PortBusyText(port, 2000, EWOULDBLOCK).rfind("link busy: another tool on " + port + " kept it for 2 s", 0),
+            0u);
+  EXPECT_EQ(proglink::PortLock(-1, 60000), EBADF);
+  EXPECT_EQ(proglink::PortBusyText(port, 2000, EBADF), "link busy: cannot lock " + port + ": Bad file descriptor");
+  ::close(first);
+  EXPECT_EQ(proglink::PortLock(second, 0), 0);
+  ::close(second);
+  // A link whose lock fails does not take the port as its own.
+  Link unopened;
+  EXPECT_EQ(unopened.Claim(0), Status::Busy);
+  EXPECT_EQ(unopened.ClaimError(), EBADF);
 }
 
 // A tool that keeps the port past the bound: the second one says so (exit 6), naming

@@ -189,7 +189,7 @@ struct Parser {
     const std::string& k = l.w[0];
     uint32_t v = 0;
     if (k == "general") {
-      uint32_t flags, gw, dns = 0;
+      uint32_t flags = 0, gw = 0, dns = 0;
       if (!KeyNumber(l, "flags", &flags) || !KeyAddress(l, "gateway", &gw)) return false;
       *r = {0x20000000u, 0, flags, gw};
       if (flags & (1u << 15)) {

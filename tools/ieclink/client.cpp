@@ -6,7 +6,6 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -182,23 +181,13 @@ bool Client::OpenSerial(const std::string& path, int waitMs, std::string* error,
   *busy = false;
   fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd_ < 0) return *error = path + ": " + std::strerror(errno), false;
-  // Tools on one port take turns (the advisory lock proglink and the front panel take
-  // too): frames of two tools interleaved would garble both exchanges.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  int pauseMs = 1;
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= end) {
-      const std::string users = proglink::PortUsers(path);
-      *error = "link busy: another tool on " + path + " kept it for " + std::to_string(waitMs / 1000) + " s" +
-               (users.empty() ? "" : " (" + users + ")");
-      *busy = true;
-      ::close(fd_);
-      fd_ = -1;
-      return false;
-    }
-    ::poll(nullptr, 0, pauseMs);
-    pauseMs = std::min(pauseMs * 2, 20);
+  // Tools on one port take turns, as proglink and the front panel do.
+  if (const int e = proglink::PortLock(fd_, waitMs)) {
+    *error = proglink::PortBusyText(path, waitMs, e);
+    *busy = true;
+    ::close(fd_);
+    fd_ = -1;
+    return false;
   }
   termios t{};
   if (::tcgetattr(fd_, &t) == 0) {

@@ -13,8 +13,6 @@ using Bytes = std::vector<uint8_t>;
 
 // Outcomes; the values are the tool's exit codes.
 enum class Status { Ok = 0, NoLink = 1, Usage = 2, Timeout = 3, Refused = 4, BadReply = 5, NotFound = 6, Busy = 7 };
-// How long a second tool on a serial port waits for the one using it.
-constexpr int kPortWaitMs = 10000;
 const char* StatusText(Status s);
 // Why the runtime refused an on-line change, and what to do, for its return code
 // (empty for a code it does not give).

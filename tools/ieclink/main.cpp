@@ -193,10 +193,10 @@ int Switch(int argc, char** argv, int i, int timeoutMs) {
     return static_cast<int>(Status::NoLink);
   }
   // The serial port is shared with proglink and the front panel: wait for our turn.
-  if (link.Claim(std::max(ieclink::kPortWaitMs, timeoutMs)) != proglink::Status::Ok) {
-    const std::string users = proglink::PortUsers(terminal);
-    std::fprintf(stderr, "ieclink: switch: link busy: another tool on %s kept it for %d s%s\n", terminal.c_str(),
-                 std::max(ieclink::kPortWaitMs, timeoutMs) / 1000, users.empty() ? "" : (" (" + users + ")").c_str());
+  const int portWaitMs = std::max(proglink::kPortWaitMs, timeoutMs);
+  if (link.Claim(portWaitMs) != proglink::Status::Ok) {
+    std::fprintf(stderr, "ieclink: switch: %s\n",
+                 proglink::PortBusyText(terminal, portWaitMs, link.ClaimError()).c_str());
     return static_cast<int>(Status::Busy);
   }
   link.SetTimeoutMs(timeoutMs);
@@ -331,7 +331,7 @@ int main(int argc, char** argv) {
   std::string error;
   bool busy = false;
   const bool open = serial.empty() ? c.OpenTcp(host, static_cast<uint16_t>(port > 0 ? port : PortOffset(1100)), &error)
-                                   : c.OpenSerial(serial, std::max(ieclink::kPortWaitMs, static_cast<int>(timeoutMs)), &error, &busy);
+                                   : c.OpenSerial(serial, std::max(proglink::kPortWaitMs, static_cast<int>(timeoutMs)), &error, &busy);
   if (!open) {
     std::fprintf(stderr, "ieclink: %s\n", error.c_str());
     return static_cast<int>(busy ? Status::Busy : Status::NoLink);

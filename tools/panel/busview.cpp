@@ -39,6 +39,7 @@ struct Port {
   BusHistory heard;
 };
 
+std::string g_root;  // the board's root, set before the reader starts
 std::mutex g_mu;
 Port g_ports[2];
 std::string g_program;  // the stored program's identity when last looked at
@@ -83,15 +84,15 @@ std::string FrameText(const SimCanFrame& f) {
 // (a download, an on-line change, a card load), so its inode and change time differ.
 std::string ProgramStamp() {
   struct stat st {};
-  if (::stat(Root_Path("/mnt/cfg/ladder.pgm").c_str(), &st) != 0) return "";
+  if (::stat(Root_PathUnder(g_root, "/mnt/cfg/ladder.pgm").c_str(), &st) != 0) return "";
   return std::to_string(st.st_ino) + "." + std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
 }
 
 // Joins or leaves each bus as its nodes and bit rate say (under g_mu).
 void Review(Port& p) {
-  p.dir = SimCanIf_BusDir(p.ifname.c_str());
+  p.dir = SimCanIf_BusDir(p.ifname.c_str(), g_root);
   p.rate = 0;
-  std::ifstream(SimCanIf_AttrPath(p.ifname.c_str(), "bitrate")) >> p.rate;
+  std::ifstream(SimCanIf_AttrPath(p.ifname.c_str(), "bitrate", g_root)) >> p.rate;
   p.nodes = Nodes(p.dir);
   bool other = false, controller = false;
   for (const Node& n : p.nodes) {
@@ -210,9 +211,9 @@ std::string BusHistory_Json(const BusHistory& h, int64_t nowMs) {
 
 void BusView_Start(const std::string& root) {
   // The bus folders and the controller's attribute files are where the controller
-  // finds them: the simulated board's own paths, under this root.
-  ::setenv("CONTROLLER_ROOT", root.c_str(), 1);
-  Root_Reset();
+  // finds them: the simulated board's own paths, under this root (set before the
+  // reader starts, read-only after).
+  g_root = root;
   g_ports[0].ifname = "can0";
   g_ports[1].ifname = "can1";
   g_stop = false;

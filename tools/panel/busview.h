@@ -40,7 +40,7 @@ void BusHistory_Age(BusHistory& h, int64_t nowMs);
 std::string BusHistory_Json(const BusHistory& h, int64_t nowMs);
 
 // Starts the reader for the board under `root` (its board.conf may name other bus
-// folders; the root becomes this process's CONTROLLER_ROOT).
+// folders).
 void BusView_Start(const std::string& root);
 void BusView_Stop();
 // The view as a JSON array, a record per port.

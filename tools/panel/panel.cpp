@@ -705,7 +705,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "front-panel: cannot serve on 127.0.0.1:%d (in use?); try --http-port 0\n", o.httpPort);
     return 1;
   }
-  BusView_Start(o.root);  // sets the process's root: before any other thread runs
+  BusView_Start(o.root);
   std::thread poller(Poller, std::cref(o));
   std::printf("front panel: http://127.0.0.1:%d/\n", port);
   std::fflush(stdout);

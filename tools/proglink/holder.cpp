@@ -1,10 +1,16 @@
 #include "tools/proglink/holder.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -103,6 +109,26 @@ std::string PortUsers(const std::string& port, const std::string& procDir) {
   const std::string root = PortRoot(port);
   const size_t slash = port.rfind('/');
   return ProcessesOn(root, {{slash == std::string::npos ? port : port.substr(slash + 1), device}}, procDir);
+}
+
+int PortLock(int fd, int waitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  int pauseMs = 1;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    if (std::chrono::steady_clock::now() >= end) return EWOULDBLOCK;
+    ::poll(nullptr, 0, pauseMs);
+    pauseMs = std::min(pauseMs * 2, 20);
+  }
+  return 0;
+}
+
+std::string PortBusyText(const std::string& port, int waitMs, int error) {
+  if (error != EWOULDBLOCK) return "link busy: cannot lock " + port + ": " + std::strerror(error);
+  const std::string users = PortUsers(port);
+  return "link busy: another tool on " + port + " kept it for " + std::to_string(waitMs / 1000) + " s" +
+         (users.empty() ? "" : " (" + users + ")");
 }
 
 }  // namespace proglink

@@ -1,6 +1,6 @@
 // Who holds the programming link when the controller answers busy (0x60): on the
-// simulated board, the processes that have another host's port open; and who shares
-// this tool's own port when another tool kept it.
+// simulated board, the processes that have another host's port open; and how tools
+// that share one port (proglink, ieclink, the front panel) take turns on it.
 #pragma once
 #include <string>
 
@@ -15,5 +15,15 @@ std::string LinkHolders(const std::string& port, const std::string& procDir = "/
 // The other processes that have this very port open ("front-panel (pid 12) on ttyGS0"),
 // the tools it is shared with; empty when none (or the port cannot be resolved).
 std::string PortUsers(const std::string& port, const std::string& procDir = "/proc");
+
+// How long a tool waits for its turn on a port that another tool uses.
+constexpr int kPortWaitMs = 10000;
+// Takes the port's advisory lock, waiting up to waitMs for the tool that holds it:
+// frames of two tools interleaved would garble both exchanges. 0 when taken; else
+// EWOULDBLOCK (another tool kept it) or the lock's own error, and the port is not taken.
+int PortLock(int fd, int waitMs);
+// What a tool says when PortLock failed: "link busy: another tool on PORT kept it for
+// N s (USERS)", or "link busy: cannot lock PORT: WHY" for the lock's own error.
+std::string PortBusyText(const std::string& port, int waitMs, int error);
 
 }  // namespace proglink

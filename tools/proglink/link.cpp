@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "tools/common/running_root.h"
+#include "tools/proglink/holder.h"
 
 namespace proglink {
 
@@ -99,15 +100,8 @@ bool Link::Open(const std::string& path) {
 
 Status Link::Claim(int waitMs) {
   if (claimed_) return Status::Ok;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  int pauseMs = 1;
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) break;
-    if (std::chrono::steady_clock::now() >= end) return Status::Busy;
-    ::poll(nullptr, 0, pauseMs);
-    pauseMs = std::min(pauseMs * 2, 20);
-  }
+  claimError_ = PortLock(fd_, waitMs);
+  if (claimError_ != 0) return Status::Busy;
   claimed_ = true;
   Drain();
   return Status::Ok;

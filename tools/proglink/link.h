@@ -35,8 +35,10 @@ class Link {
   void SetMaxReply(uint16_t n) { maxReply_ = n; }
   // Tools that share one port take turns, so that no exchange of one meets another's
   // bytes: the port is this tool's (an advisory lock on its terminal) until Unclaim or
-  // close. Busy when another tool kept it for waitMs; a port that takes no lock is ours.
+  // close. Busy when another tool kept it for waitMs or the lock failed (ClaimError
+  // says which, for PortBusyText).
   Status Claim(int waitMs);
+  int ClaimError() const { return claimError_; }
   void Unclaim();
 
   // Builds one frame (the extended length form above 254 data bytes).
@@ -79,6 +81,7 @@ class Link {
   static Bytes Address(uint32_t bitAddress);
   int fd_ = -1;
   bool claimed_ = false;
+  int claimError_ = 0;
   uint8_t in_[4096];
   size_t inPos_ = 0, inLen_ = 0;
   std::string openError_;

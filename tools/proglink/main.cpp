@@ -53,13 +53,8 @@ void SayHolder(Status s) {
   if (!who.empty()) std::fprintf(stderr, "proglink: %s\n", who.c_str());
 }
 
-// How long a tool waits for its turn on a port that another tool uses.
-constexpr int kPortWaitMs = 10000;
-
-int PortBusy(const std::string& port, int waitedMs) {
-  const std::string users = proglink::PortUsers(port);
-  std::fprintf(stderr, "proglink: link busy: another tool on %s kept it for %d s%s\n", port.c_str(), waitedMs / 1000,
-               users.empty() ? "" : (" (" + users + ")").c_str());
+int PortBusy(const std::string& port, int waitedMs, int error) {
+  std::fprintf(stderr, "proglink: %s\n", proglink::PortBusyText(port, waitedMs, error).c_str());
   return static_cast<int>(Status::Busy);
 }
 
@@ -1138,8 +1133,8 @@ int main(int argc, char** argv) {
   }
   // Another tool on this port (a front panel, a script's loop) ends its exchanges first;
   // this one holds the port until it ends, a wait only for each of its reads.
-  const int portWaitMs = static_cast<int>(std::max<long long>(kPortWaitMs, o.timeout));
-  if (link.Claim(portWaitMs) != Status::Ok) return PortBusy(port, portWaitMs);
+  const int portWaitMs = static_cast<int>(std::max<long long>(proglink::kPortWaitMs, o.timeout));
+  if (link.Claim(portWaitMs) != Status::Ok) return PortBusy(port, portWaitMs, link.ClaimError());
   if (o.node >= 0) {
     link.SetNode(static_cast<uint8_t>(o.node));
   } else {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/olp_handshake.h"
 #include "tools/proglink/bitmaps.h"
 #include "tools/proglink/iecmap.h"
 #include "tools/proglink/items.h"
@@ -14,12 +15,8 @@ namespace proglink {
 
 namespace {
 
-// The handshake word with the controller's scan: 0x01 a change is asked, 0x02 install
-// the program sent as item 0, 0x04 installed, not yet stored, 0x08/0x10 steps of the
-// scan, 0x0100 the new program faulted and the stored one was loaded back, 0x0200
-// the new program runs but its file could not be written.
+// The handshake word with the controller's scan (core/olp_handshake.h).
 constexpr uint32_t kSr193 = 0x10030000;
-constexpr uint16_t kAsk = 0x01, kInstall = 0x02, kInstalled = 0x04, kFaulted = 0x0100, kNotStored = 0x0200;
 // How long the scan may take to step through the handshake.
 constexpr int kHandshakeMs = 15000;
 
@@ -172,14 +169,15 @@ int Online_Change(Link& link, const std::map<int, Bytes>& items, const Retrier& 
     leave();
     return Failed(s, "sending the new program");
   }
-  s = hs.Write(kAsk | kInstall);
+  s = hs.Write(kOlpAsk | kOlpInstall);
   if (s != Status::Ok) {
     leave();
     return Failed(s, "asking for the change (%SR193)");
   }
   uint16_t h = 0;
   bool late = false;
-  s = hs.WaitFor([](uint16_t v) { return (v & kFaulted) || ((v & kInstalled) && !(v & kInstall)); }, &h, &late);
+  s = hs.WaitFor([](uint16_t v) { return (v & kOlpFaulted) || ((v & kOlpInstalled) && !(v & kOlpInstall)); }, &h,
+                 &late);
   if (s != Status::Ok) {
     leave();
     return Failed(s, "reading the change's progress (%SR193)");
@@ -189,7 +187,7 @@ int Online_Change(Link& link, const std::map<int, Bytes>& items, const Retrier& 
     return Refuse("the new program stopped its first scan at a word it could not run: the stored program was "
                   "loaded back and runs (check it with ladasm, or download it to see where it stops)");
   };
-  if (h & kFaulted) return faulted();
+  if (h & kOlpFaulted) return faulted();
   // Leaving on-line change mode with the change installed stores it at the next scan;
   // one not installed by then never is.
   s = tried([&] { return link.SetMode(2); }, &tries);
@@ -199,10 +197,10 @@ int Online_Change(Link& link, const std::map<int, Bytes>& items, const Retrier& 
     const uint16_t was = h;
     s = hs.Read(&h);
     if (s != Status::Ok) return Failed(s, "reading the change's progress (%SR193)");
-    if (h & kFaulted) return faulted();
+    if (h & kOlpFaulted) return faulted();
     // Still asked and not installed: it never will be. Installed, or the handshake
     // already ended by storing it: the wait below says which.
-    if ((h & 0xFF) && !(h & kInstalled))
+    if ((h & 0xFF) && !(h & kOlpInstalled))
       return Lapsed("the controller did not take the new program", was,
                     "is it scanning? the running program is unchanged");
   }
@@ -211,7 +209,7 @@ int Online_Change(Link& link, const std::map<int, Bytes>& items, const Retrier& 
   if (late)
     return Lapsed("the new program runs, but the controller did not store it", h,
                   "a restart would run the program stored before");
-  if (h & kNotStored)
+  if (h & kOlpNotStored)
     return Refuse("the new program runs, but the controller could not write its program file (its console says "
                   "so): it is not stored, and a restart would run the program stored before; free room on its "
                   "card or disk and change it again, or download it (proglink download)");
