@@ -355,7 +355,9 @@ TEST_F(TimedCommand, AFrameWaitingForALatePassGoesOnWithTheExchange) {
     SCOPED_TRACE(code == 4 ? "download" : "verify");
     TearDown();
     SetUp();
-    if (code == 3) ASSERT_EQ(Download(0, program).back(), 0xA0);
+    if (code == 3) {
+      ASSERT_EQ(Download(0, program).back(), 0xA0);
+    }
     ASSERT_EQ(Exchange(25, {kNode, 1}), Bytes{0xA0});  // hold the link
     ASSERT_EQ(Exchange(code, {kNode, 0}), Bytes{0xA0});
     Send(0xFF, program);
