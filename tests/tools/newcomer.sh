@@ -152,7 +152,8 @@ doc_line iec.md "proglink mode run"
 until_prints 2 "${proglink[@]}" getmode
 # The example's e-mail (docs/email.md).
 doc_line email.md "proglink set %M100 1"
-doc_line email.md "proglink get %M100"
+doc_line email.md "proglink wait %M100 = 0"
+doc_line email.md "proglink wait %R920 = 0 32"
 doc_line email.md "ls run/root/sim/mail/"
 # The CANopen master of two emulated slaves (docs/fieldbus.md).
 doc_line fieldbus.md "fieldbus-peer canopen"
