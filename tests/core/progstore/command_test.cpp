@@ -374,6 +374,26 @@ TEST_F(TimedCommand, AFrameWaitingForALatePassGoesOnWithTheExchange) {
   }
 }
 
+// The host's answer to an upload's frame, there before a pass that came more than the
+// reply time-out late, goes on with the upload.
+TEST_F(TimedCommand, AnUploadsAnswerWaitingForALatePassGoesOnWithTheUpload) {
+  Download(0, {0x09, 0x00, 0xAB});
+  Send(5, {kNode, 0});
+  ASSERT_EQ(Pump(), Bytes{0xA0});
+  StepClock::Advance(2500);  // the first frame follows 250 ms after the answer
+  Bytes first;
+  ASSERT_TRUE(ParseFrame(Pump(1), &first));
+  EXPECT_EQ(first, (Bytes{0x09, 0x00, 0xAB}));
+  Raw({0xA0});
+  StepClock::Advance(6000);  // the pass that reads the answer comes 600 ms later
+  Bytes last;
+  ASSERT_TRUE(ParseFrame(Pump(2), &last));
+  EXPECT_TRUE(last.empty());
+  Raw({0xA0});
+  Pump(2);
+  EXPECT_EQ(CmdRun, 255);
+}
+
 // A data frame with no exchange open (the host's came after its exchange ended) is
 // told at once that the exchange is over (0x70), whichever node its first byte names,
 // and the link stays here.
