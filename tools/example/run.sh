@@ -157,7 +157,14 @@ stop_if_asked() { [ -z "$stopping" ] && controller_runs || exit 0; }
 passes_term='"$@" & c=$!; trap "kill -TERM $c 2>/dev/null" TERM; while kill -0 $c 2>/dev/null; do wait $c; done'
 if command -v mosquitto >/dev/null 2>&1 && [ "$boot" = no ]; then
   if [ "$netns" = yes ]; then
-    for _ in $(seq 50); do [ -e "/proc/$pid/ns/net" ] && break; sleep 0.05; done
+    # The namespace is the controller's once unshare has run: before that, the pid's
+    # namespace is still ours, and a broker started there is not the controller's.
+    own=$(readlink /proc/self/ns/net)
+    for _ in $(seq 200); do
+      ns_now=$(readlink "/proc/$pid/ns/net" 2>/dev/null) || break
+      [ "$ns_now" != "$own" ] && break
+      sleep 0.05
+    done
     nsenter --net="/proc/$pid/ns/net" "${ours[@]}" bash -c "$passes_term" bash mosquitto -p 1883 >"$CONTROLLER_ROOT/sim/mosquitto.out" 2>&1 &
   else
     "${ours[@]}" bash -c "$passes_term" bash mosquitto -p 1883 >"$CONTROLLER_ROOT/sim/mosquitto.out" 2>&1 &
