@@ -268,6 +268,15 @@ class TimedCommand : public CmdFixture {
     FPGA_SetClockSource(nullptr);
     FPGA_ResetTickBase();
   }
+  // An upload whose last answer was taken: the empty frame follows, and its answer ends it.
+  void ExpectTheEmptyFrameEndsTheUpload() {
+    Bytes last;
+    ASSERT_TRUE(ParseFrame(Pump(2), &last));
+    EXPECT_TRUE(last.empty());
+    Raw({0xA0});
+    Pump(2);
+    EXPECT_EQ(CmdRun, 255);
+  }
 };
 
 TEST_F(TimedCommand, SilenceDuringADownloadAbortsAndExaminesTheBlocks) {
@@ -305,12 +314,7 @@ TEST_F(TimedCommand, UploadOfTheHeaderAndOfThePayload) {
   ASSERT_TRUE(ParseFrame(Pump(2), &again));
   EXPECT_EQ(again, hdr);
   Raw({0xA0});
-  Bytes last;
-  ASSERT_TRUE(ParseFrame(Pump(2), &last));
-  EXPECT_TRUE(last.empty());
-  Raw({0xA0});
-  Pump(2);
-  EXPECT_EQ(CmdRun, 255);
+  ExpectTheEmptyFrameEndsTheUpload();
 }
 
 // Whatever valid frame arrives in the middle of a download, the silence after it
@@ -386,12 +390,7 @@ TEST_F(TimedCommand, AnUploadsAnswerWaitingForALatePassGoesOnWithTheUpload) {
   EXPECT_EQ(first, (Bytes{0x09, 0x00, 0xAB}));
   Raw({0xA0});
   StepClock::Advance(6000);  // the pass that reads the answer comes 600 ms later
-  Bytes last;
-  ASSERT_TRUE(ParseFrame(Pump(2), &last));
-  EXPECT_TRUE(last.empty());
-  Raw({0xA0});
-  Pump(2);
-  EXPECT_EQ(CmdRun, 255);
+  ExpectTheEmptyFrameEndsTheUpload();
 }
 
 // A data frame with no exchange open (the host's came after its exchange ended) is
