@@ -55,6 +55,25 @@ class PeerNamespace {
   pid_t pid_ = -1;
 };
 
+// A veth pair: this namespace's end is eth0, the other end `name` in the peer's
+// namespace. Deleting one end deletes both, and it is deleted when the test ends:
+// a peer namespace's devices otherwise go with it only when the kernel gets to it,
+// and the next test's eth0 would find the old one still there.
+class VethPair {
+ public:
+  bool Add(const PeerNamespace& peer, const std::string& name) {
+    Cmd({Ip(), "link", "del", "eth0"});  // a leftover of a test that did not end
+    added_ = Cmd({Ip(), "link", "add", "eth0", "type", "veth", "peer", "name", name, "netns",
+                  std::to_string(peer.pid())}) == 0;
+    return added_;
+  }
+  ~VethPair() {
+    if (added_) Cmd({Ip(), "link", "del", "eth0"});
+  }
+
+ private:
+  bool added_ = false;
+};
 
 // Runs `fn` with the process inside `peer`'s namespace (children started there
 // stay there), then returns to the namespace it came from.

@@ -44,13 +44,8 @@ TEST(EgdBetweenControllers, TheExamplesProducerReachesAConsumerOverGroupFive) {
   PeerNamespace peer;
   ASSERT_TRUE(peer.Start());
   const std::string ip = Ip();
-  ASSERT_EQ(Cmd({ip, "link", "add", "eth0", "type", "veth", "peer", "name", "egdb0"}), 0);
-  // The pair goes with the test (deleting one end deletes both), so that it can run again in this process.
-  struct Pair {
-    std::string ip;
-    ~Pair() { Cmd({ip, "link", "del", "eth0"}); }
-  } pair{ip};
-  ASSERT_EQ(Cmd({ip, "link", "set", "egdb0", "netns", std::to_string(peer.pid())}), 0);
+  peerns::VethPair pair;
+  ASSERT_TRUE(pair.Add(peer, "egdb0"));
   ASSERT_EQ(Cmd(peer.Inside({ip, "link", "set", "egdb0", "name", "eth0"})), 0);
   for (const auto& in : {std::vector<std::string>{}, std::vector<std::string>{"inside"}}) {
     auto run = [&](std::vector<std::string> argv) { return Cmd(in.empty() ? argv : peer.Inside(argv)); };

@@ -31,15 +31,15 @@ using proglink::Status;
 using peerns::Cmd;
 using peerns::Ip;
 using peerns::PeerNamespace;
+using peerns::VethPair;
 
 // The scanner's namespace joined to the controller's by a veth pair (the
 // controller's end is its eth0), and the controller running the example with
 // its network configuration (the adapter at 192.168.1.5).
-void StartAdapter(PeerNamespace& peer, TempRoot& root, ControllerProc& ctl, Link& link) {
+void StartAdapter(PeerNamespace& peer, VethPair& pair, TempRoot& root, ControllerProc& ctl, Link& link) {
   ASSERT_TRUE(peer.Start());
   const std::string ip = Ip();
-  ASSERT_EQ(Cmd({ip, "link", "add", "eth0", "type", "veth", "peer", "name", "eipp0"}), 0);
-  ASSERT_EQ(Cmd({ip, "link", "set", "eipp0", "netns", std::to_string(peer.pid())}), 0);
+  ASSERT_TRUE(pair.Add(peer, "eipp0"));
   ASSERT_EQ(Cmd(peer.Inside({ip, "addr", "add", "192.168.1.10/24", "dev", "eipp0"})), 0);
   ASSERT_EQ(Cmd(peer.Inside({ip, "link", "set", "eipp0", "up"})), 0);
   ASSERT_EQ(Cmd(peer.Inside({ip, "link", "set", "lo", "up"})), 0);
@@ -66,10 +66,11 @@ TEST(EipOnTheController, StEthernetIpReadsTheIdentityAndRunsClassOneIo) {
   if (!HavePeer("/usr/bin/node") || ::access((tools + "/node_modules/st-ethernet-ip").c_str(), F_OK) != 0)
     GTEST_SKIP() << "st-ethernet-ip is not installed (tools/deps.sh)";
   PeerNamespace peer;
+  VethPair pair;
   TempRoot root;
   ControllerProc ctl(root);
   Link link;
-  ASSERT_NO_FATAL_FAILURE(StartAdapter(peer, root, ctl, link));
+  ASSERT_NO_FATAL_FAILURE(StartAdapter(peer, pair, root, ctl, link));
   const std::string ip = Ip();
 
   // The adapter listens once the configuration is taken and eth0 has its address.
@@ -160,10 +161,11 @@ TEST(EipOnTheController, JunkDatagramsDoNotKeepALostScannersConnection) {
   if (!HavePeer("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
   const std::string lost = std::string(SOURCE_DIR) + "/tools/eip/lost.js";
   PeerNamespace peer;
+  VethPair pair;
   TempRoot root;
   ControllerProc ctl(root);
   Link link;
-  ASSERT_NO_FATAL_FAILURE(StartAdapter(peer, root, ctl, link));
+  ASSERT_NO_FATAL_FAILURE(StartAdapter(peer, pair, root, ctl, link));
   // The adapter listens once the configuration is taken and eth0 has its address
   // (exit code 2 until then).
   std::string out;
