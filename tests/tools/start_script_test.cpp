@@ -161,11 +161,11 @@ TEST(StartScript, CtrlCToTheProcessGroupEndsEveryHelperAndSaysWhyTheControllerSt
   }
 }
 
-// Whatever ends the script ends the controller and every helper, a signal the script
-// cannot trap too: Ctrl-C when it was started with SIGINT ignored (bash traps no signal
-// ignored at its entry; the controller sees the Ctrl-C and the last line still says so),
-// and SIGKILL to the script alone (the controller powers down on the SIGTERM its
-// parent's end sends it).
+// Whatever ends the script ends the controller and every helper: Ctrl-C when it was
+// started with SIGINT ignored (bash traps no signal ignored at its entry, so the script
+// starts again with SIGINT's default action and the last line says so), and SIGKILL,
+// which no script can trap, to the script alone (the controller powers down on the
+// SIGTERM its parent's end sends it).
 TEST(StartScript, WhateverEndsTheScriptEndsTheControllerAndEveryHelper) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
   struct Case {

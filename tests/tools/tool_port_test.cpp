@@ -112,9 +112,11 @@ TEST(ToolPort, TwoToolLoopsOnOnePortAreEachAnsweredOrToldBusy) {
   EXPECT_EQ(runs, 3 * 24);
 }
 
-// Another tool holds the port in the middle of its exchange (half a request sent): a
-// proglink started then waits, the other tool's request ends and is answered as if it
-// were alone, and once the port is released proglink has its turn and its answer.
+// Another tool holds the port for its exchange: a proglink started then waits, the
+// other tool's request (sent after proglink has the port open, in two writes) is
+// answered as if it were alone, and once the port is released proglink has its turn
+// and its answer. (The two halves go out back to back: a gap longer than %SR137, 500 ms,
+// ends a frame, and proglink's start on a loaded machine can take that long.)
 TEST(ToolPort, ASecondToolWaitsForTheFirstsExchangeToEnd) {
   Running r;
   ASSERT_TRUE(r.ctl.Start());
@@ -126,17 +128,16 @@ TEST(ToolPort, ASecondToolWaitsForTheFirstsExchangeToEnd) {
   first.SetTimeoutMs(20000);
   ASSERT_TRUE(r.ctl.Connect(first));
   ASSERT_EQ(first.Claim(0), Status::Ok);
-  // get-mode (code 1) as a frame, its first bytes on the wire now, the rest later.
-  const int wire = ::open(r.ctl.Port().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(wire, 0);
-  const Bytes frame = Link::Frame(0, 1, {first.node()});
-  ASSERT_EQ(::write(wire, frame.data(), 2), 2);
-
   ToolResult second;
   const std::string dir = r.Scratch("second");
   std::thread other([&] { second = r.Proglink({"get", "%R101"}, dir); });
   // The second tool has the port open: it would send now unless it waits its turn.
   EXPECT_TRUE(WaitUntil([&] { return proglink::PortUsers(r.ctl.Port()).find("proglink") != std::string::npos; }));
+  // get-mode (code 1) as a frame.
+  const int wire = ::open(r.ctl.Port().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(wire, 0);
+  const Bytes frame = Link::Frame(0, 1, {first.node()});
+  ASSERT_EQ(::write(wire, frame.data(), 2), 2);
   ASSERT_EQ(::write(wire, frame.data() + 2, frame.size() - 2), static_cast<ssize_t>(frame.size() - 2));
   ::close(wire);
   Bytes mode;

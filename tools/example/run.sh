@@ -12,14 +12,20 @@
 # to run in the front panel's place (the tests give one that starts late).
 # A step of the start that fails after proglink's own tries (the download, `mode run`)
 # is told, and the controller stays up in stop, for the user to mend and run.
-# Whatever ends the script, a signal it cannot trap too (SIGKILL, or SIGINT when it was
-# started with SIGINT ignored), ends the controller and every helper: each is started to
-# get SIGTERM when the script is gone.
+# Whatever ends the script, SIGKILL too (no trap sees it), ends the controller and every
+# helper: each is started to get SIGTERM when the script is gone.
 # The last line says why the controller stopped, or that none started. Exit codes: 0 it
 # stopped cleanly (Ctrl-C, SIGTERM, a power cut), 1 the start failed (nothing left
 # running), 2 usage, 130 Ctrl-C before the controller started (while building; nothing
 # left running), else the controller's own (128+N: ended by signal N).
 set -euo pipefail
+# Started with SIGINT ignored (a background job of a non-interactive shell), bash can
+# set no trap on it, yet a Ctrl-C to the group still stops the controller, and bash's
+# own waits then race with it: the script starts again with SIGINT's default action,
+# so that its traps see the Ctrl-C the controller sees.
+if (( 16#$(awk '/^SigIgn:/ { print $2 }' /proc/$$/status) & 2 )) && env --default-signal=INT true 2>/dev/null; then
+  exec env --default-signal=INT bash "$0" "$@"
+fi
 cd "$(dirname "$0")/../.."
 usage="usage: bash tools/start.sh [--example | --boot]
   --example  download the example program in place of the stored one
