@@ -166,9 +166,8 @@ if command -v mosquitto >/dev/null 2>&1 && [ "$boot" = no ]; then
     # The namespace is the controller's once unshare has run: before that, the pid's
     # namespace is still ours, and a broker started there is not the controller's.
     own=$(readlink /proc/self/ns/net)
-    for _ in $(seq 200); do
-      ns_now=$(readlink "/proc/$pid/ns/net" 2>/dev/null) || break
-      [ "$ns_now" != "$own" ] && break
+    while ns_now=$(readlink "/proc/$pid/ns/net" 2>/dev/null) && [ "$ns_now" = "$own" ]; do
+      stop_if_asked
       sleep 0.05
     done
     nsenter --net="/proc/$pid/ns/net" "${ours[@]}" bash -c "$passes_term" bash mosquitto -p 1883 >"$CONTROLLER_ROOT/sim/mosquitto.out" 2>&1 &
