@@ -380,4 +380,42 @@ TEST(ProglinkLink, ADownloadWhoseAnswerLapsedIsSentAgainWhole) {
   EXPECT_EQ(peer.log, want);
 }
 
+// A controller on a terminal pair whose first node-id answer comes after an answer
+// that came late (a one-byte frame 2, the mode of a controller in run): the id is
+// taken only from two answers in a row that agree, so no frame goes to node 2.
+TEST(ProglinkLink, AnAnswerThatCameLateIsNotTakenAsTheNodeId) {
+  int master = -1, slave = -1;
+  char name[128] = {};
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  std::atomic<bool> stop{false};
+  std::thread peer([&] {
+    bool late = true;
+    Bytes in;
+    while (!stop) {
+      pollfd p{master, POLLIN, 0};
+      uint8_t buf[64];
+      const ssize_t n = ::poll(&p, 1, 20) > 0 ? ::read(master, buf, sizeof buf) : 0;
+      if (n > 0) in.insert(in.end(), buf, buf + n);
+      while (in.size() >= 4) {  // get-local-id: code 9, length 1, the node, check byte
+        in.erase(in.begin(), in.begin() + 4);
+        Bytes out;
+        if (late) out = Link::Frame(0, 0xFF, {2});
+        late = false;
+        const Bytes id = Link::Frame(0, 0xFF, {1});
+        out.insert(out.end(), id.begin(), id.end());
+        ASSERT_EQ(::write(master, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+      }
+    }
+  });
+  Link link;
+  ASSERT_TRUE(link.Open(name));
+  EXPECT_EQ(link.AskNode(), Status::BadReply);
+  EXPECT_EQ(link.AskNode(), Status::Ok);
+  EXPECT_EQ(link.node(), 1);
+  stop = true;
+  peer.join();
+  ::close(slave);
+  ::close(master);
+}
+
 }  // namespace proglink_cli_test

@@ -200,8 +200,7 @@ int Switch(int argc, char** argv, int i, int timeoutMs) {
     return static_cast<int>(Status::Busy);
   }
   link.SetTimeoutMs(timeoutMs);
-  proglink::Bytes id;
-  if (link.Query(9, {}, &id) == proglink::Status::Ok && id.size() == 1) link.SetNode(id[0]);
+  link.AskNode();  // a node id not told leaves the default node
   const proglink::Status s = link.Command(38, {});
   if (s == proglink::Status::Refused) {
     std::fprintf(stderr, "ieclink: switch: refused (0x09): the controller runs no IEC application to hand the "

@@ -351,6 +351,7 @@ void Poller(const Options& o) {
   proglink::ParseRegister("%SR218", &sr218);
   proglink::ParseRegister("%SR53", &sr53);
   proglink::ParseRegister("%SR55", &sr55);
+  bool nodeKnown = false;
   uint32_t i1 = 0, q1 = 0;
   proglink::ParseRegister("%I1", &i1);
   proglink::ParseRegister("%Q1", &q1);
@@ -364,12 +365,11 @@ void Poller(const Options& o) {
       s.selftest = s.sr4 = s.fault = s.stored = "-";
     } else {
       proglink::Status st = proglink::Status::NoPort;
-      bool fresh = false;
       if (!link) {
         link = std::make_unique<proglink::Link>();
         link->SetTimeoutMs(1000);
-        fresh = link->Open(o.link);
-        if (!fresh) link.reset();
+        nodeKnown = false;
+        if (!link->Open(o.link)) link.reset();
       }
       // The port is the panel's for one pass only: a tool beside it on the same port
       // (proglink) has its turn between two passes, and a pass waits for its exchanges.
@@ -378,15 +378,12 @@ void Poller(const Options& o) {
         st = link->Claim(kPassWaitMs);
         portBusy = st != proglink::Status::Ok;
       }
-      if (link && !portBusy && fresh) {
-        proglink::Bytes id;
-        st = link->Query(9, {}, &id);
-        if (st == proglink::Status::Ok && id.size() == 1) {
-          link->SetNode(id[0]);
-        } else {
-          if (st == proglink::Status::Ok) st = proglink::Status::BadReply;
-          link.reset();
-        }
+      // Asked on each new link, until answered (a pass that found the port busy asks on
+      // the next).
+      if (link && !portBusy && !nodeKnown) {
+        st = link->AskNode();
+        nodeKnown = st == proglink::Status::Ok;
+        if (!nodeKnown) link.reset();
       }
       proglink::Bytes mode, a, b, c, damaged;
       if (link && !portBusy) {

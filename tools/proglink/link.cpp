@@ -269,6 +269,16 @@ Status Link::Query(uint8_t code, const Bytes& args, Bytes* reply) {
   return s;
 }
 
+Status Link::AskNode() {
+  Bytes id, again;
+  Status s = Query(9, {}, &id);
+  if (s == Status::Ok) s = Query(9, {}, &again);
+  if (s != Status::Ok) return s;
+  if (id.size() != 1 || id != again || id[0] < 1 || id[0] > 254) return Status::BadReply;
+  node_ = id[0];
+  return Status::Ok;
+}
+
 Status Link::CommLock(bool hold, uint16_t linkMs) {
   Bytes args{static_cast<uint8_t>(hold ? 1 : 0)};
   if (linkMs) Put16(args, linkMs);

@@ -57,6 +57,12 @@ class Link {
   // Sends a request and reads its reply frame.
   Status Query(uint8_t code, const Bytes& args, Bytes* reply);
 
+  // Asks the controller's node id (served whatever node a frame names) and addresses
+  // the frames that follow to it. Two answers in a row must agree and name a node
+  // (1..254), else BadReply: an answer that came after its request timed out would be
+  // read as the id, and every later frame would go through to that node.
+  Status AskNode();
+
   Status SetMode(uint8_t mode) { return Command(2, {mode}); }
   Status CommLock(bool hold, uint16_t linkMs = 0);
   Status Negotiate(uint16_t size);

@@ -1138,14 +1138,8 @@ int main(int argc, char** argv) {
   if (o.node >= 0) {
     link.SetNode(static_cast<uint8_t>(o.node));
   } else {
-    // get-local-id is served whatever node it names.
-    Bytes id;
     int tries = 0;
-    const Status s = Retried([&] {
-      id.clear();
-      const Status q = link.Query(9, {}, &id);
-      return q == Status::Ok && id.size() != 1 ? Status::BadReply : q;
-    }, &tries);
+    const Status s = Retried([&] { return link.AskNode(); }, &tries);
     if (s != Status::Ok) {
       const int rc = FailTried(s, "node id", tries);
       // A port handed to the IEC runtime carries its frames, not the controller's answers.
@@ -1157,7 +1151,6 @@ int main(int argc, char** argv) {
                      port.c_str(), port.c_str(), port.c_str());
       return rc;
     }
-    link.SetNode(id[0]);
   }
   if (o.negotiate) {
     const Status s = link.Negotiate(static_cast<uint16_t>(o.negotiate));
