@@ -355,17 +355,20 @@ TEST(ToolArguments, MqttcfgFindsTheExampleAddOnInTheBuild) {
 }
 
 // Without a root the board tool says so before anything else, whatever it was asked.
+// It runs in a folder with no run/root (the one it would fall back on), wherever the
+// tests were started.
 TEST(ToolArguments, BoardSaysFirstThatItHasNoRoot) {
   TempRoot scratch;
   for (const char* value : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
     if (value) ::setenv("CONTROLLER_ROOT", value, 1);
     else ::unsetenv("CONTROLLER_ROOT");
-    for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+    for (std::vector<std::string> argv : std::vector<std::vector<std::string>>{
              {BOARD_BINARY, "tap", "10", "10"}, {BOARD_BINARY, "io", "0", "pin", "1", "on"}, {BOARD_BINARY, "key", "press", "sys"}}) {
+      argv.insert(argv.begin(), {"/usr/bin/env", "-C", scratch.dir()});
       const ToolResult r = RunTool(argv, scratch.dir());
-      EXPECT_EQ(r.code, 1) << argv[1];
+      EXPECT_EQ(r.code, 1) << argv[4];
       EXPECT_EQ(r.err.rfind(std::string("board: CONTROLLER_ROOT is ") + (value ? "empty" : "not set"), 0), 0u)
-          << argv[1] << ": " << r.err;
+          << argv[4] << ": " << r.err;
     }
   }
   ::setenv("CONTROLLER_ROOT", scratch.dir().c_str(), 1);
