@@ -15,6 +15,8 @@ export PANEL_PORT=0   # any free port: several runs may share the machine
 out=$CONTROLLER_ROOT.out
 runner=
 finish() {
+  # A kill of what has already ended fails: that must not end the clean-up (set -e).
+  set +e
   if [ -n "$runner" ]; then
     kill -TERM "$runner" 2>/dev/null
     for _ in $(seq 100); do kill -0 "$runner" 2>/dev/null || break; sleep 0.1; done
