@@ -38,6 +38,8 @@ class FakeController {
     number_ = number;
   }
   int uploads() const { return uploads_; }
+  // The first upload stops after its first frame, as a loaded controller's answer lapses.
+  void LapseFirstUpload() { lapse_ = true; }
 
  private:
   int Byte() {
@@ -88,7 +90,7 @@ class FakeController {
           const size_t n = at < item0_.size() ? std::min<size_t>(64, item0_.size() - at) : 0;
           Reply(proglink::Bytes(item0_.begin() + static_cast<long>(std::min(at, item0_.size())),
                       item0_.begin() + static_cast<long>(std::min(at, item0_.size()) + n)));
-          if (Byte() != proglink::kAck || n == 0) break;
+          if (Byte() != proglink::kAck || n == 0 || (lapse_ && uploads_ == 1)) break;
         }
       } else if (code == 3 && d[1] == 0) {
         verifyAt_ = 0;
@@ -110,6 +112,7 @@ class FakeController {
   unsigned number_ = 0;
   size_t verifyAt_ = 0;
   std::atomic<int> uploads_{0};
+  std::atomic<bool> lapse_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "tools/proglink/holder.h"
 #include "tools/proglink/link.h"
 #include "support/wait_until.h"
+#include "tools/fake_controller.h"
 #include "tools/tool_run.h"
 #include "tools/proglink_running.h"
 
@@ -378,6 +380,24 @@ TEST(ProglinkLink, ADownloadWhoseAnswerLapsedIsSentAgainWhole) {
   // came again: stop, hold, the item whole, release.
   const std::vector<std::string> want = {"mode", "hold", "item 33: 1024", "mode", "hold", "item 33: 1500", "release"};
   EXPECT_EQ(peer.log, want);
+}
+
+// An upload whose answer lapsed after its first frame starts again and writes the
+// whole item.
+TEST(ProglinkLink, AnUploadWhoseAnswerLapsedStartsAgain) {
+  TempRoot scratch;
+  FakeController fc;
+  Bytes item0(300);
+  for (size_t i = 0; i < item0.size(); ++i) item0[i] = static_cast<uint8_t>(i * 13);
+  fc.Load(item0, 1);
+  fc.LapseFirstUpload();
+  const ToolResult t = RunTool({PROGLINK_BINARY, "--timeout", "300", "--port", fc.port(), "--quiet", "upload", "0",
+                                scratch.path("/item-0.bin")},
+                               scratch.dir());
+  EXPECT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(fc.uploads(), 2);
+  std::ifstream in(scratch.path("/item-0.bin"), std::ios::binary);
+  EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), item0);
 }
 
 // A controller on a terminal pair whose first node-id answer comes after an answer

@@ -710,9 +710,14 @@ int RunUpload(Run& x) {
   Status s = Status::Ok;
   Bytes out, extra;
   if (x.cmd.header) extra.push_back(1);
-  s = x.cmd.item == 9 && !x.cmd.header ? proglink::BitmapItem_Upload(x.link, &out)
-                                   : x.link.Upload(static_cast<uint8_t>(x.cmd.item), extra, &out);
-  if (s != Status::Ok) return Fail(s, "upload");
+  // An upload whose answer lapsed starts again from its first frame.
+  int tries = 0;
+  s = Retried([&] {
+    out.clear();
+    return x.cmd.item == 9 && !x.cmd.header ? proglink::BitmapItem_Upload(x.link, &out)
+                                        : x.link.Upload(static_cast<uint8_t>(x.cmd.item), extra, &out);
+  }, &tries);
+  if (s != Status::Ok) return FailTried(s, "upload", tries);
   // Nothing a download could take back: no file rather than an empty one.
   if (out.empty()) {
     std::printf("item %lld (%s) is empty on the controller: %s not written\n", x.cmd.item,
@@ -733,19 +738,21 @@ int RunVerify(Run& x) {
   if (x.cmd.byItem) {
     int rc = 0;
     for (const auto& [item, payload] : x.cmd.items) {
-      s = proglink::VerifyItem(x.link, item, payload);
-      if (s != Status::Ok && s != Status::Refused) return Fail(s, ("verify of item " + std::to_string(item)).c_str());
+      int tries = 0;
+      s = Retried([&] { return proglink::VerifyItem(x.link, item, payload); }, &tries);
+      if (s != Status::Ok && s != Status::Refused) return FailTried(s, "verify of item " + std::to_string(item), tries);
       std::printf("item %d (%s): %s\n", item, proglink::ItemName(item), s == Status::Ok ? "same" : "differs");
       if (s != Status::Ok) rc = static_cast<int>(s);
     }
     return rc;
   }
-  s = proglink::VerifyItem(x.link, static_cast<int>(x.cmd.item), x.cmd.payload);
+  int tries = 0;
+  s = Retried([&] { return proglink::VerifyItem(x.link, static_cast<int>(x.cmd.item), x.cmd.payload); }, &tries);
   if (s == Status::Refused) {
     std::printf("differs\n");
     return static_cast<int>(s);
   }
-  if (s != Status::Ok) return Fail(s, "verify");
+  if (s != Status::Ok) return FailTried(s, "verify", tries);
   std::printf("same\n");
   return 0;
 }
