@@ -32,6 +32,7 @@ class Link {
   void SetNode(uint8_t node) { node_ = node; }
   uint8_t node() const { return node_; }
   void SetTimeoutMs(int ms) { timeoutMs_ = ms; }
+  int timeoutMs() const { return timeoutMs_; }
   void SetMaxReply(uint16_t n) { maxReply_ = n; }
   // Tools that share one port take turns, so that no exchange of one meets another's
   // bytes: the port is this tool's (an advisory lock on its terminal) until Unclaim or

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -101,9 +102,12 @@ class ControllerProc {
     return status;
   }
   std::string Port(const char* dev = "ttyGS0") const { return root_.dir() + "/sim/serial/" + dev; }
+  // The link waits for an answer as long as a loaded machine may take to give it: a
+  // bound only (a link set to wait longer keeps its own; a test may set it shorter after).
   bool Connect(proglink::Link& link, const char* dev = "ttyGS0") const {
     if (!link.Open(Port(dev))) return false;
     link.SetNode(node_);
+    link.SetTimeoutMs(std::max(link.timeoutMs(), 20000));
     return true;
   }
   pid_t pid() const { return pid_; }

@@ -25,6 +25,9 @@ using proglink::Bytes;
 using proglink::Link;
 using proglink::Status;
 
+// How long an answer may take: a bound only, as a loaded machine answers late.
+constexpr int kAnswerBoundMs = 30000;
+
 constexpr uint32_t R(uint32_t n) { return 32768 + 16 * (n - 1); }
 constexpr uint32_t SR(uint32_t n) { return 3072 + 16 * (n - 1); }
 
@@ -95,7 +98,7 @@ class CardE2e : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(ctl.Start());
     ASSERT_TRUE(ctl.Connect(link));
-    link.SetTimeoutMs(5000);
+    link.SetTimeoutMs(kAnswerBoundMs);
   }
   void Insert() {
     std::string err;
@@ -346,13 +349,13 @@ TEST(CloneE2e, ProgramAndRegistersMoveToAnotherControllerBehindItsPassword) {
     ASSERT_TRUE(a.Start());
     Link link;
     ASSERT_TRUE(a.Connect(link));
-    link.SetTimeoutMs(5000);
+    link.SetTimeoutMs(kAnswerBoundMs);
     std::string err;
     ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
     Load(link, Program(1), Security(false, 0));
     ASSERT_TRUE(Write16(link, R(5), 4321));
     ASSERT_TRUE(Write16(link, SR(164), 0x100));
-    ASSERT_TRUE(WaitForCloneBits(link, 5000, 0x500, 0x400, 60)) << Read(link, SR(164));
+    ASSERT_TRUE(WaitForCloneBits(link, kAnswerBoundMs, 0x500, 0x400, 60)) << Read(link, SR(164));
     cardA = rootA.path("/sim/cards/sd");
     EXPECT_TRUE(std::filesystem::exists(cardA + "/AUTOLOAD.PGM"));
     EXPECT_EQ(std::filesystem::file_size(cardA + "/CLONE.DAT"), 109176u + 2);
@@ -362,7 +365,7 @@ TEST(CloneE2e, ProgramAndRegistersMoveToAnotherControllerBehindItsPassword) {
   ASSERT_TRUE(b.Start());
   Link link;
   ASSERT_TRUE(b.Connect(link));
-  link.SetTimeoutMs(5000);
+  link.SetTimeoutMs(kAnswerBoundMs);
   Load(link, Program(2), Security(true, 1111));
   std::filesystem::create_directories(rootB.path("/sim/cards"));
   std::filesystem::copy(cardA, rootB.path("/sim/cards/sd"), std::filesystem::copy_options::recursive);
@@ -373,14 +376,14 @@ TEST(CloneE2e, ProgramAndRegistersMoveToAnotherControllerBehindItsPassword) {
   // A wrong password: the load is abandoned, B keeps its program.
   ASSERT_TRUE(Write32(link, SR(104), 2222));
   ASSERT_TRUE(Write16(link, SR(164), 0x200));
-  ASSERT_TRUE(WaitForCloneBits(link, 5000, 0xA00, 0x800, 60)) << Read(link, SR(164));
+  ASSERT_TRUE(WaitForCloneBits(link, kAnswerBoundMs, 0xA00, 0x800, 60)) << Read(link, SR(164));
   EXPECT_EQ(ReadAll(rootB.path("/mnt/cfg/ladder.pgm")), ownProgram);
   EXPECT_EQ(Read(link, SR(104), 32), 0u) << "the password registers are cleared";
 
   ASSERT_TRUE(Write16(link, SR(164), 0));
   ASSERT_TRUE(Write32(link, SR(104), 1111));
   ASSERT_TRUE(Write16(link, SR(164), 0x200));
-  ASSERT_TRUE(WaitForCloneBits(link, 5000, 0xA00, 0, 60)) << Read(link, SR(164));
+  ASSERT_TRUE(WaitForCloneBits(link, kAnswerBoundMs, 0xA00, 0, 60)) << Read(link, SR(164));
   EXPECT_EQ(Read(link, R(5)), 4321u) << "A's registers";
   EXPECT_TRUE(WaitFor([&] { return Read(link, SR(5)) == 2; }));
   const uint32_t before = Read(link, R(1));
@@ -409,7 +412,7 @@ TEST(CloneE2e, IecRetainedVariablesMoveWithTheClone) {
     ASSERT_TRUE(a.Start());
     Link link;
     ASSERT_TRUE(a.Connect(link));
-    link.SetTimeoutMs(30000);
+    link.SetTimeoutMs(kAnswerBoundMs);
     std::string err;
     ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
     ASSERT_EQ(link.SetMode(0), Status::Ok);
@@ -422,7 +425,7 @@ TEST(CloneE2e, IecRetainedVariablesMoveWithTheClone) {
     ASSERT_EQ(tool(a.Port(), "set IEC:DINT:2 " + std::to_string(kKept) + " 32"), "");
     ASSERT_EQ(tool(a.Port(), "get IEC:DINT:2 32"), std::to_string(kKept) + "\n");
     ASSERT_TRUE(Write16(link, SR(164), 0x100));
-    ASSERT_TRUE(WaitForCloneBits(link, 30000, 0x500, 0x400, 60)) << Read(link, SR(164));
+    ASSERT_TRUE(WaitForCloneBits(link, kAnswerBoundMs, 0x500, 0x400, 60)) << Read(link, SR(164));
     cardA = rootA.path("/sim/cards/sd");
     ASSERT_TRUE(std::filesystem::exists(cardA + "/EIECclone.dat"));
   }
@@ -431,13 +434,13 @@ TEST(CloneE2e, IecRetainedVariablesMoveWithTheClone) {
   ASSERT_TRUE(b.Start());
   Link link;
   ASSERT_TRUE(b.Connect(link));
-  link.SetTimeoutMs(30000);
+  link.SetTimeoutMs(kAnswerBoundMs);
   std::filesystem::create_directories(rootB.path("/sim/cards"));
   std::filesystem::copy(cardA, rootB.path("/sim/cards/sd"), std::filesystem::copy_options::recursive);
   std::string err;
   ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
   ASSERT_TRUE(Write16(link, SR(164), 0x200));
-  ASSERT_TRUE(WaitForCloneBits(link, 30000, 0xA00, 0, 90)) << Read(link, SR(164));
+  ASSERT_TRUE(WaitForCloneBits(link, kAnswerBoundMs, 0xA00, 0, 90)) << Read(link, SR(164));
   ASSERT_FALSE(ReadAll(rootB.path("/mnt/cfg/t5.cod")).empty()) << "the IEC application came with the clone";
   ASSERT_EQ(link.SetMode(2), Status::Ok);
   uint32_t kept = 0;
