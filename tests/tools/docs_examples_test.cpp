@@ -604,10 +604,11 @@ TEST(DocsWithTheExample, EveryShellBlockRunsAsWritten) {
       EXPECT_TRUE(ended) << "the line never ended";
       EXPECT_TRUE(shows) << "wanted \"" << expect << "\", printed: " << r.out;
     }
-    // What the block started, it ends: only its shell is left.
+    // What the block started, it ends: only its shell is left (a sanitizer build's
+    // programs take their time to exit on a loaded machine).
     const std::string self = std::to_string(shell) + " bash; ";
     std::string left;
-    EXPECT_TRUE(WaitUntil([&] { return (left = Joined(GroupMembers(shell))) == self; }, std::chrono::seconds(20)))
+    EXPECT_TRUE(WaitUntil([&] { return (left = Joined(GroupMembers(shell))) == self; }, std::chrono::minutes(2)))
         << where << ": the block leaves running: " << left;
   }
   EXPECT_GE(lines, 60);

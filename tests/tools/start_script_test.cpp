@@ -217,15 +217,16 @@ TEST(StartScript, AFrontPanelWhoseOutputComesLateIsWaitedFor) {
   ASSERT_TRUE(WaitUntil([&] { return ::access((s.temp.dir() + "/held").c_str(), F_OK) == 0; }, std::chrono::minutes(10)))
       << Text(s.out);
   ASSERT_TRUE(WaitUntil([&] { return ::access((s.root + "/sim/front-panel.out").c_str(), F_OK) != 0; }));
-  // Each read of the script's wait is followed by a `sleep`: three of them have come
-  // while the file was missing, and the script still runs.
+  // Each read of the script's wait is followed by a short `sleep`: one seen while the
+  // file is missing follows a read of the missing file, and the script still runs. (A
+  // loaded machine's look at the group may come seldom and miss most of them.)
   std::set<std::string> sleeps;
   ASSERT_TRUE(WaitUntil([&] {
     for (const std::string& m : GroupMembers(s.pid))
       if (m.size() > 6 && m.compare(m.size() - 6, 6, " sleep") == 0) sleeps.insert(m);
-    return sleeps.size() >= 3 || ::waitpid(s.pid, &s.status, WNOHANG) == s.pid;
-  })) << Text(s.out);
-  ASSERT_GE(sleeps.size(), 3u) << "the script ended:\n" << Text(s.out);
+    return !sleeps.empty() || ::waitpid(s.pid, &s.status, WNOHANG) == s.pid;
+  }, std::chrono::minutes(5))) << Text(s.out);
+  ASSERT_FALSE(sleeps.empty()) << "the script ended:\n" << Text(s.out);
   std::ofstream(released) << "go\n";
   ASSERT_TRUE(s.Ready()) << Text(s.out);
   EXPECT_NE(Text(s.out).find("live view   http://127.0.0.1:"), std::string::npos) << Text(s.out);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -94,13 +95,16 @@ TEST(BoardClock, RunsOnWhileTheControllerIsOff) {
     ASSERT_NO_FATAL_FAILURE(StoppedFor(root, Text(then), c.stop));
     const long long written = HostLocal();
     ASSERT_TRUE(ctl.Start());
+    const long long before = HostLocal();
     const long long board = BoardLocal(ctl);
     const long long host = HostLocal();
     // The stop's length, and what has passed since the file was written.
     EXPECT_GE(board, then + c.stop - 2) << Text(board);
     EXPECT_LE(board, then + c.stop + (host - written) + 2) << Text(board);
     if (c.right) {
-      EXPECT_LE(std::llabs(board - host), 2) << Text(board) << " against the host's " << Text(host);
+      // Read between two readings of the host's clock: a loaded machine answers late.
+      EXPECT_GE(board, before - 2) << Text(board) << " against the host's " << Text(before);
+      EXPECT_LE(board, host + 2) << Text(board) << " against the host's " << Text(host);
     }
     ctl.Stop(SIGTERM);
   }
@@ -113,19 +117,27 @@ TEST(BoardClock, IsSetFromOutsideAndTheSetTimeRunsOnAcrossAStop) {
   TempRoot root;
   ControllerProc ctl(root);
   ASSERT_TRUE(ctl.Start());
+  // The set clock runs on: what it reads is the set time plus what has passed since,
+  // which a loaded machine can make seconds.
+  const auto setAt = std::chrono::steady_clock::now();
+  const auto since = [&] {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - setAt).count());
+  };
   const auto set = Proglink(ctl, "clock set 2030-07-02 08:00:00");
   ASSERT_EQ(set.first, 0) << set.second;
   EXPECT_EQ(set.second, "set 2030-07-02 08:00:00\n");
   const long long target = Seconds("2030-07-02 08:00:00");
   long long board = BoardLocal(ctl);
   EXPECT_GE(board, target);
-  EXPECT_LE(board, target + 2) << Text(board);
+  EXPECT_LE(board, target + since() + 2) << Text(board);
   EXPECT_EQ(root.read("/dev/rtc0").substr(0, 17), "2030-07-02 08:00:");
   // The time zone is 0 on a new board: UTC is the local time.
   EXPECT_TRUE(WaitUntil([&] {
     const auto r = Proglink(ctl, "clock");
     const size_t at = r.second.find("UTC   ");
-    return at != std::string::npos && std::llabs(Seconds(r.second.substr(at + 6)) - target) <= 2;
+    const long long utc = at == std::string::npos ? -1 : Seconds(r.second.substr(at + 6));
+    return utc >= target && utc <= target + since() + 2;
   }));
   for (const char* bad : {"clock set 2030-02-30 08:00:00", "clock set 2100-01-01 00:00:00", "clock set yesterday",
                           "clock set 2030-07-02 24:00:00"}) {
@@ -136,11 +148,13 @@ TEST(BoardClock, IsSetFromOutsideAndTheSetTimeRunsOnAcrossAStop) {
   ctl.Stop(SIGTERM);
   const std::string written = root.read("/dev/rtc0");
   ASSERT_GE(written.size(), 19u);
+  const auto stoppedAt = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(StoppedFor(root, written.substr(0, 19), 600));
   ASSERT_TRUE(ctl.Start());
   board = BoardLocal(ctl);
+  const long long taken = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - stoppedAt).count();
   EXPECT_GE(board, Seconds(written.substr(0, 19)) + 600) << Text(board);
-  EXPECT_LE(board, Seconds(written.substr(0, 19)) + 600 + 4) << Text(board);
+  EXPECT_LE(board, Seconds(written.substr(0, 19)) + 600 + taken + 2) << Text(board);
 }
 
 }  // namespace clock_e2e
