@@ -737,9 +737,10 @@ int RunVerify(Run& x) {
   Status s = Status::Ok;
   if (x.cmd.byItem) {
     int rc = 0;
-    for (const auto& [item, payload] : x.cmd.items) {
+    for (const auto& entry : x.cmd.items) {
+      const int item = entry.first;
       int tries = 0;
-      s = Retried([&] { return proglink::VerifyItem(x.link, item, payload); }, &tries);
+      s = Retried([&] { return proglink::VerifyItem(x.link, item, entry.second); }, &tries);
       if (s != Status::Ok && s != Status::Refused) return FailTried(s, "verify of item " + std::to_string(item), tries);
       std::printf("item %d (%s): %s\n", item, proglink::ItemName(item), s == Status::Ok ? "same" : "differs");
       if (s != Status::Ok) rc = static_cast<int>(s);
