@@ -14,6 +14,7 @@
 #include "core/main.h"
 #include "graphics/gdi.h"
 #include "platform/board.h"
+#include "platform/fpga.h"
 #include "platform/candrv.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
@@ -24,9 +25,29 @@
 
 using Bytes = std::vector<u8>;
 
+// The free-running tick on a clock that moves one tick at every read (so busy
+// waits end) and as far as a test moves it.
+struct StepClock {
+  static inline timespec now{1000, 0};
+  static void Read(timespec* t) {
+    Advance(1);
+    *t = now;
+  }
+  static void Advance(u64 ticks) {
+    const u64 ns = static_cast<u64>(now.tv_nsec) + (ticks % 10000) * 100000;
+    now.tv_sec += static_cast<time_t>(ticks / 10000 + ns / 1000000000);
+    now.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+};
+
 class CmdFixture : public ::testing::Test {
  protected:
+  // The command processor's reply and hold timers run on the stepped clock: a test
+  // process held off its core for a while does not time out an exchange.
   void SetUp() override {
+    StepClock::now = {1000, 0};
+    FPGA_SetClockSource(&StepClock::Read);
+    FPGA_ResetTickBase();
     Board_Init();
     if (!pDC) {
       GDI_Init();
@@ -49,7 +70,11 @@ class CmdFixture : public ::testing::Test {
     SCI4_SetIntrcpt(3, 1);
     Cmd_Init(0);
   }
-  void TearDown() override { SCI4_SetIntrcpt(3, 0); }
+  void TearDown() override {
+    SCI4_SetIntrcpt(3, 0);
+    FPGA_SetClockSource(nullptr);
+    FPGA_ResetTickBase();
+  }
 
   void Raw(const Bytes& bytes) {
     for (u8 b : bytes) SCI4_StuffRx(3, b);

@@ -240,34 +240,8 @@ TEST_F(Command, DatagramWindowsThroughTheProtocol) {
   EXPECT_EQ(Exchange(34, {kNode, entry, 0x34, 0x12}), Bytes{0x09});
 }
 
-// The free-running tick on a clock that moves one tick at every read (so busy
-// waits end) and as far as a test moves it.
-struct StepClock {
-  static inline timespec now{1000, 0};
-  static void Read(timespec* t) {
-    Advance(1);
-    *t = now;
-  }
-  static void Advance(u64 ticks) {
-    const u64 ns = static_cast<u64>(now.tv_nsec) + (ticks % 10000) * 100000;
-    now.tv_sec += static_cast<time_t>(ticks / 10000 + ns / 1000000000);
-    now.tv_nsec = static_cast<long>(ns % 1000000000);
-  }
-};
-
 class TimedCommand : public CmdFixture {
  protected:
-  void SetUp() override {
-    StepClock::now = {1000, 0};
-    FPGA_SetClockSource(&StepClock::Read);
-    FPGA_ResetTickBase();
-    CmdFixture::SetUp();
-  }
-  void TearDown() override {
-    CmdFixture::TearDown();
-    FPGA_SetClockSource(nullptr);
-    FPGA_ResetTickBase();
-  }
   // An upload whose last answer was taken: the empty frame follows, and its answer ends it.
   void ExpectTheEmptyFrameEndsTheUpload() {
     Bytes last;
