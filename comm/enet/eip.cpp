@@ -183,12 +183,12 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
   // that waited silent behind others has been silent all that time, and gives
   // way to the next at once rather than after a silence of its own.
   const u32 now = Enet_Now();
-  const u32 quiet = Enet_PeerQuietMs(s->acceptedFd);
+  const u32 quiet = Enet_PeerQuietMs(s->acceptedFd), age = Enet_PeerAgeMs(s->acceptedFd);
   for (EipAdapter& a : EipConnEth)
     for (EipSessionSlot& slot : a.session)
       if (&slot.socket == s) {
         slot.lastMs = now;
-        EnetHold_Accept(slot.hold, now, quiet);
+        EnetHold_Accept(slot.hold, now, quiet, age);
         slot.rx.len = 0;
       }
 }

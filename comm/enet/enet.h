@@ -57,6 +57,11 @@ bool Enet_ClientWaiting(int fd);
 u32 Enet_PeerQuietMs(int fd);
 // Test hook: what Enet_PeerQuietMs answers (the kernel's account by default).
 void Enet_SetPeerQuiet(u32 (*quietMs)(int fd));
+// Milliseconds since the handshake of the connection `fd`, just accepted (nothing
+// sent on it yet), however much it sent while it waited; 0 when the system cannot tell.
+u32 Enet_PeerAgeMs(int fd);
+// Test hook: what Enet_PeerAgeMs answers (the kernel's account by default).
+void Enet_SetPeerAge(u32 (*ageMs)(int fd));
 
 // Writes a command line to the master shell script's pipe (with its terminating
 // zero byte when `withZero`); nothing without the script.

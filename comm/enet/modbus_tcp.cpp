@@ -204,7 +204,7 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
     for (ModbusConn& c : sv.conn) {
       if (&c.socket == s) {
         ResetConn(c);
-        EnetHold_Accept(c.hold, Enet_Now(), Enet_PeerQuietMs(s->acceptedFd));
+        EnetHold_Accept(c.hold, Enet_Now(), Enet_PeerQuietMs(s->acceptedFd), Enet_PeerAgeMs(s->acceptedFd));
       }
     }
   }

@@ -23,7 +23,7 @@ int Enet_SlotToReplace(const EnetSlotAge* slots, u32 n, u32 now, u32 minSilentMs
     if (!s.connected) return -1;  // a free record takes the client by itself
     if (s.busy) continue;
     if (s.half) {
-      if (Enet_Since(now, s.heard && s.halfSince ? s.halfSince : s.stamp) < ENET_HALF_GRACE_MS) {
+      if (Enet_Since(now, s.heard && s.halfSince ? s.halfSince : s.handshake) < ENET_HALF_GRACE_MS) {
         halfInGrace = true;
         continue;
       }
@@ -58,8 +58,20 @@ u32 KernelQuietMs(int fd) {
   if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) != 0) return 0;
   return info.tcpi_last_data_recv;
 }
+// The kernel stamps a connection's last data sent when it makes the connection,
+// and the server sends nothing before it has read a request: until then this is
+// the time since the handshake.
+u32 KernelAgeMs(int fd) {
+  tcp_info info{};
+  socklen_t n = sizeof info;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) != 0) return 0;
+  return info.tcpi_last_data_sent;
+}
 u32 (*g_quiet)(int) = KernelQuietMs;
+u32 (*g_age)(int) = KernelAgeMs;
 }  // namespace
 
 u32 Enet_PeerQuietMs(int fd) { return g_quiet(fd); }
 void Enet_SetPeerQuiet(u32 (*quietMs)(int fd)) { g_quiet = quietMs ? quietMs : KernelQuietMs; }
+u32 Enet_PeerAgeMs(int fd) { return g_age(fd); }
+void Enet_SetPeerAge(u32 (*ageMs)(int fd)) { g_age = ageMs ? ageMs : KernelAgeMs; }

@@ -23,6 +23,7 @@ struct EnetSlotAge {
   u32 stamp;      // accept, or the client's last whole request
   u8 half;        // it holds bytes of a request not yet whole
   u32 halfSince = 0;  // when that request's first bytes came
+  u32 handshake = 0;  // when the connection was made (its time in the listen queue counts)
 };
 // A connection silent this long gives way to a waiting client.
 constexpr u32 ENET_GIVE_WAY_MS = 5000;
@@ -36,8 +37,9 @@ constexpr u32 ENET_PARTIAL_MS = 5000;
 constexpr u32 ENET_HALF_GRACE_MS = 2000;
 // The record to close for a waiting client: -1 while a record is free or no
 // connection that is not busy may give way. Half a request may once its grace
-// is over (a first request's grace runs from the connect, a later one's from its
-// first bytes); a connection holding none once it has been silent `minSilentMs`.
+// is over (a first request's grace runs from the handshake, so that connections
+// that trickled while they waited in the queue give way at once; a later one's
+// from its first bytes); a connection holding none once it has been silent `minSilentMs`.
 // Never heard from goes first, then half a request, then whoever has held its
 // record longest without a whole request. A client that finished requests and
 // is silent stays while another connection holds half a request still in its
@@ -51,11 +53,14 @@ struct EnetHold {
   u32 stamp;      // accept (less the time it waited quiet in the queue), or its last whole request
   u32 halfSince;  // the first bytes of the request not yet whole, 0 none
   u8 heard;       // a whole request came since the accept
+  u32 handshake;  // when the connection was made
 };
-// A connection accepted: its time counts from its handshake or its last byte
-// while it waited in the listen queue, `quietMs` ago.
-inline void EnetHold_Accept(EnetHold& h, u32 now, u32 quietMs) {
+// A connection accepted: its silence counts from its handshake or its last byte
+// while it waited in the listen queue, `quietMs` ago; its first request's grace
+// from the handshake, `ageMs` ago (the wait is counted up to a minute).
+inline void EnetHold_Accept(EnetHold& h, u32 now, u32 quietMs, u32 ageMs) {
   h.stamp = now - (quietMs < 60000 ? quietMs : 60000);
+  h.handshake = now - (ageMs < 60000 ? ageMs : 60000);
   h.halfSince = 0;
   h.heard = 0;
 }
@@ -75,7 +80,7 @@ inline bool EnetHold_Pass(EnetHold& h, bool half, bool took, u32 now) {
   return h.halfSince && Enet_Since(now, h.halfSince) > ENET_PARTIAL_MS;
 }
 inline EnetSlotAge EnetHold_Age(const EnetHold& h, bool busy, bool half) {
-  return {1, static_cast<u8>(busy), h.heard, h.stamp, static_cast<u8>(half), h.halfSince};
+  return {1, static_cast<u8>(busy), h.heard, h.stamp, static_cast<u8>(half), h.halfSince, h.handshake};
 }
 
 // Connections closed because their bytes are not a request (a header that does

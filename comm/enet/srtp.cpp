@@ -294,7 +294,7 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
   for (SrtpServer& sv : SrtpConnEth)
     for (SrtpConn& c : sv.conn)
       if (&c.socket == s) {
-        EnetHold_Accept(c.hold, Enet_Now(), Enet_PeerQuietMs(s->acceptedFd));
+        EnetHold_Accept(c.hold, Enet_Now(), Enet_PeerQuietMs(s->acceptedFd), Enet_PeerAgeMs(s->acceptedFd));
         Srtp_ResetConn(c.st);
       }
 }

@@ -338,7 +338,7 @@ void T5CSSock_Accept(T5CSServer* s) {
     sl.number = static_cast<u16>(i + 1);
     sl.flags = kTcpStart;
     sl.socket = h;
-    EnetHold_Accept(s->hold[i], s->clock, Enet_PeerQuietMs(static_cast<int>(h)));
+    EnetHold_Accept(s->hold[i], s->clock, Enet_PeerQuietMs(static_cast<int>(h)), Enet_PeerAgeMs(static_cast<int>(h)));
     return;
   }
   T5Socket_CloseSocket(h);

@@ -133,6 +133,7 @@ u32 NoQuiet(int) { return 0; }
 void UseFakeClock() {
   Enet_SetClock(FakeMs);
   Enet_SetPeerQuiet(NoQuiet);
+  Enet_SetPeerAge(NoQuiet);
 }
 
 class ModbusServerTest : public ::testing::Test {
@@ -154,11 +155,13 @@ class ModbusServerTest : public ::testing::Test {
     LE_Put16(&DprMap[DPR_PARSED_RUN], 1);
     Enet_SetClock(nullptr);
     Enet_SetPeerQuiet(nullptr);
+    Enet_SetPeerAge(nullptr);
   }
   void TearDown() override {
     Modbus_Stop(3);
     Enet_SetClock(nullptr);
     Enet_SetPeerQuiet(nullptr);
+    Enet_SetPeerAge(nullptr);
   }
   void Start(u16 transport) {
     Dpr_Configuration[3].MbTransport = transport;

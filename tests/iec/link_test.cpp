@@ -425,8 +425,14 @@ int Connect(u16 port) {
 // For the tests' stepped time of day: a connection has waited no time in the
 // queue (the kernel's account is in real milliseconds), for the scope.
 struct QuietClock {
-  QuietClock() { Enet_SetPeerQuiet([](int) { return 0u; }); }
-  ~QuietClock() { Enet_SetPeerQuiet(nullptr); }
+  QuietClock() {
+    Enet_SetPeerQuiet([](int) { return 0u; });
+    Enet_SetPeerAge([](int) { return 0u; });
+  }
+  ~QuietClock() {
+    Enet_SetPeerQuiet(nullptr);
+    Enet_SetPeerAge(nullptr);
+  }
 };
 
 // Passes until a 7-byte return-code answer came on `fd`: whether it is `answer`.

@@ -167,6 +167,7 @@ class Eip : public ::testing::Test {
     // The test's clock stands still while connections are made (the kernel
     // counts real milliseconds).
     Enet_SetPeerQuiet([](int) { return 0u; });
+    Enet_SetPeerAge([](int) { return 0u; });
     EipSession = 0;
     std::memset(EipRxData, 0, sizeof EipRxData);
     std::memset(EipTxData, 0, sizeof EipTxData);
@@ -179,6 +180,7 @@ class Eip : public ::testing::Test {
     Eip_DeInit(0);
     Enet_SetClock(nullptr);
     Enet_SetPeerQuiet(nullptr);
+    Enet_SetPeerAge(nullptr);
   }
   static void Scan() {
     Eip_Scan(0);
@@ -921,7 +923,7 @@ TEST_F(Eip, RequestsSentAByteAtATimeCannotHoldTheSessions) {
 // silent connections is served at once, not after each in turn was silent
 // 5 s of its own.
 u32 g_connectedAt[65536];
-u32 QuietSinceConnect(int fd) {
+u32 SinceConnect(int fd) {
   sockaddr_in peer{};
   socklen_t n = sizeof peer;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0) return 0;
@@ -938,7 +940,8 @@ int ConnectTcpAt() {
 }
 
 TEST_F(Eip, AScannerQueuedBehindSilentConnectionsIsServedAtOnce) {
-  Enet_SetPeerQuiet(QuietSinceConnect);
+  Enet_SetPeerQuiet(SinceConnect);
+  Enet_SetPeerAge(SinceConnect);
   std::vector<int> silent;
   for (int i = 0; i < 10; ++i) silent.push_back(ConnectTcpAt());
   ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Conn_Cnt(0) == 2; }));
@@ -960,6 +963,7 @@ TEST_F(Eip, AScannerQueuedBehindSilentConnectionsIsServedAtOnce) {
   EXPECT_EQ(got.size(), 28u);
   EXPECT_LT(g_ms - start, ENET_GIVE_WAY_MS) << "the scanner waited for the queued connections in turn";
   Enet_SetPeerQuiet(nullptr);
+  Enet_SetPeerAge(nullptr);
   for (int fd : silent) ::close(fd);
   ::close(late);
 }
@@ -1011,13 +1015,14 @@ TEST_F(Eip, MessagesInPiecesAndTogetherAreAllAnswered) {
   ::close(fd);
 }
 
-// Sixteen connections each holding the first byte of a request, more than the
-// sessions: a scanner whose request is whole is served once the first ones'
-// grace is over (the queued ones' counts from their handshake: they give way at
-// once), within 2.5 s, not after the half requests ran out of time one pair
-// after another.
+// Sixteen connections each holding the first bytes of a request, more than the
+// sessions, and each sending a byte now and then (the kernel counts their quiet
+// from the last one): a scanner whose request is whole is served once the first
+// ones' grace is over (the queued ones' counts from their handshake: they give
+// way at once), within 2.5 s, not after each pair in turn had a grace of its own.
 TEST_F(Eip, AScannerWithAWholeRequestDoesNotWaitBehindTricklingConnections) {
-  Enet_SetPeerQuiet(QuietSinceConnect);
+  Enet_SetPeerQuiet([](int) { return 0u; });
+  Enet_SetPeerAge(SinceConnect);
   const Bytes reg = Encap(0x65, {1, 0, 0, 0});
   std::vector<int> slow;
   for (int i = 0; i < 16; ++i) {

@@ -360,6 +360,7 @@ TEST(SrtpServer, AClientReadsAndWritesOverTcp) {
   Dpr_Configuration[3].ServiceFlags = SVC_SRTP;
   Enet_SetClock(nullptr);
   Enet_SetPeerQuiet(nullptr);
+  Enet_SetPeerAge(nullptr);
   SrtpPlcPriv = 2;
   ASSERT_EQ(Srtp_Init(3, &pool), 0u);
   for (u32 n = 1; n <= 1000; ++n) SetR(n, static_cast<u16>(n + 7));
@@ -426,6 +427,7 @@ u32 NoQuiet(int) { return 0; }
 void UseFakeClock() {
   Enet_SetClock(FakeMs);
   Enet_SetPeerQuiet(NoQuiet);
+  Enet_SetPeerAge(NoQuiet);
 }
 
 // Loopback on Ethernet port `idx` with `pool` (made from `memory`), in run mode
@@ -516,6 +518,7 @@ TEST(SrtpServer, SilentClientsGiveWayToANewOne) {
   Srtp_DeInit(2);
   Enet_SetClock(nullptr);
   Enet_SetPeerQuiet(nullptr);
+  Enet_SetPeerAge(nullptr);
   ::unsetenv("CONTROLLER_PORT_OFFSET");
 }
 
@@ -577,6 +580,7 @@ TEST(SrtpServer, RequestsSentAByteAtATimeCannotHoldTheServer) {
   Srtp_DeInit(1);
   Enet_SetClock(nullptr);
   Enet_SetPeerQuiet(nullptr);
+  Enet_SetPeerAge(nullptr);
   ::unsetenv("CONTROLLER_PORT_OFFSET");
 }
 
