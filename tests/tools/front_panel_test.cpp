@@ -86,7 +86,11 @@ struct PanelPage {
     if (target.empty()) return false;
     session = Chromium::Field(
         browser.Call("Target.attachToTarget", "{\"targetId\":\"" + target + "\",\"flatten\":true}"), "sessionId");
-    return !session.empty();
+    // The page's elements are there before its script has run (a click on a button
+    // whose handler is not set yet does nothing): wait for the whole page.
+    return !session.empty() && WaitFor([&] {
+      return Eval("location.href !== 'about:blank' && document.readyState === 'complete' ? 'ready' : ''") == "ready";
+    });
   }
   std::string Eval(const std::string& js) {
     return Chromium::Field(
@@ -352,7 +356,9 @@ TEST(FrontPanel, WatchTableAddsARowHoldsAValueAndShowsItLive) {
 
   ASSERT_TRUE(WaitFor([&] { return !text("watch-add").empty(); }));
   add("%R7");
-  ASSERT_TRUE(WaitFor([&] { return text("watch-value-_R7") == "0"; })) << text("watch-value-_R7") << text("watch-msg");
+  ASSERT_TRUE(WaitFor([&] { return text("watch-value-_R7") == "0"; }))
+      << "value '" << text("watch-value-_R7") << "', message '" << text("watch-msg") << "', the panel's status "
+      << PanelStatus(panel, root);
   eval("document.getElementById('watch-new-_R7').value = '1234'; document.getElementById('watch-hold-_R7').click(); 1");
   EXPECT_TRUE(WaitFor([&] { return text("watch-value-_R7") == "1234 (held)"; })) << text("watch-value-_R7");
   EXPECT_EQ(read7(), 1234);
