@@ -77,16 +77,12 @@ void Prepare(ControllerProc& ctl) {
     ASSERT_FALSE(item.empty());
     Link link;
     ASSERT_TRUE(ctl.Connect(link));
-    ASSERT_EQ(link.SetMode(0), Status::Ok);
-    ASSERT_EQ(link.CommLock(true), Status::Ok);
-    ASSERT_EQ(link.Download(0, item, {}, nullptr), Status::Ok);
     // Ethernet on, so that the programming port listens on TCP.
     CfgBlock eth0(0xC0A80105, 0xFFFFFF00);
     eth0.General(1u << 15, 0, 0x0A010203, {{0, 0}, {0, 0}, {0, 0}}).Texts(true, {{"op", "pw", ""}});
     Bytes io = eth0.Bytes();
     for (u8 b : {0, 0, 0xFF, 0xFF}) io.push_back(b);
-    ASSERT_EQ(link.Download(5, io, {}, nullptr), Status::Ok);
-    ASSERT_EQ(link.CommLock(false), Status::Ok);
+    ASSERT_EQ(DownloadWhole(link, {{0, item}, {5, io}}), Status::Ok);
     ASSERT_EQ(link.SetMode(2), Status::Ok);
 }
 

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/child_signals.h"
 #include "support/temp_root.h"
@@ -135,3 +137,26 @@ class ControllerProc {
   uint8_t node_ = 1;
   std::string why_;
 };
+
+// Downloads `items` as proglink does: stop, hold the link, every item in order,
+// release. The controller ends a download whose host was silent past its reply
+// time-out (a test process held off its core on a loaded machine) and drops every
+// item of it: the whole pass then runs again, a few times at most.
+inline proglink::Status DownloadWhole(proglink::Link& link,
+                                      const std::vector<std::pair<uint8_t, proglink::Bytes>>& items) {
+  using proglink::Status;
+  Status s = Status::Timeout;
+  for (int pass = 0; pass < 3; ++pass) {
+    if (pass) {
+      link.Send(0xFF, {});  // ends an item the controller may still hold open
+      link.ReadByte(1000);
+      ::poll(nullptr, 0, 300);
+    }
+    s = link.SetMode(0);
+    if (s == Status::Ok) s = link.CommLock(true);
+    for (size_t i = 0; s == Status::Ok && i < items.size(); ++i) s = link.Download(items[i].first, items[i].second, {}, nullptr);
+    if (s == Status::Ok) s = link.CommLock(false);
+    if (s != Status::Timeout && s != Status::BadReply) return s;
+  }
+  return s;
+}
