@@ -1,8 +1,6 @@
 // Which connection a waiting client replaces when a server's records are all
 // taken, and the signed time difference the protocols' time-outs use.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "comm/enet/enet.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -123,17 +122,11 @@ TEST(EnetPeer, AConnectionThatSentWhileQueuedIsAsOldAsItsHandshake) {
   const auto ms = [](Clock::duration d) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
-  const int srv = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  const int srv = LoopbackListen(&port, 4);
   ASSERT_GE(srv, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(srv, 4), 0);
-  ASSERT_EQ(::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &n), 0);
-  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int c = LoopbackConnect(port);
+  ASSERT_GE(c, 0);
   const Clock::time_point connected = Clock::now();
   ::poll(nullptr, 0, 300);
   ASSERT_EQ(::send(c, "x", 1, MSG_NOSIGNAL), 1);

@@ -2,9 +2,6 @@
 // each mistake gets its own message (never the whole usage) and the exit code its
 // --help names.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -13,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/temp_root.h"
 #include "tools/ladasm/ladasm.h"
 #include "tool_run.h"
@@ -192,18 +190,10 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
   cases.push_back({{F, s, "--reg", "%Z1"}, 2, "--reg: \"%Z1\" names no register"});
   cases.push_back({{F, s + "/missing"}, 2, "ROOT " + s + "/missing: No such file"});
   // A port another server holds, even one that shares it (as a second panel would ask to).
-  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;
-  ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  ::setsockopt(taken, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &alen), 0);
-  const std::string takenPort = std::to_string(ntohs(a.sin_port));
+  uint16_t held = 0;
+  const int taken = LoopbackListen(&held, 1, true);
+  ASSERT_GE(taken, 0);
+  const std::string takenPort = std::to_string(held);
   cases.push_back({{F, s, "--http-port", takenPort}, 1, "cannot serve on 127.0.0.1:" + takenPort + " (in use?)"});
 #endif
   for (const Case& c : cases) {
