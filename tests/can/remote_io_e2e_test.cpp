@@ -109,11 +109,7 @@ TEST(RemoteIoE2e, AQuibModuleOnTheControllersBusExchangesItsIo) {
   const LadAsmResult prog = LadAsm_Assemble(".compact\nC %R100\nOUT %R101\nEND\n");
   ASSERT_TRUE(prog.ok) << prog.error;
   const auto block = LadAsm_Block(prog.words, prog.compact);
-  ASSERT_EQ(link.SetMode(0), Status::Ok);
-  ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, Bytes(block.begin() + 8, block.end()), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(5, item5, {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, Bytes(block.begin() + 8, block.end())}, {5, item5}}), Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
 
   EXPECT_TRUE(WaitUntil([&] { return (mod.status & 7) == 7 && ReadWord(link, R(10)) == 0; }))
@@ -253,11 +249,7 @@ TEST(RemoteIoE2e, VexioBasesAreFoundNumberedAndScanned) {
   const LadAsmResult prog = LadAsm_Assemble(".compact\nC %R100\nOUT %R101\nEND\n");
   ASSERT_TRUE(prog.ok);
   const auto block = LadAsm_Block(prog.words, prog.compact);
-  ASSERT_EQ(link.SetMode(0), Status::Ok);
-  ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, Bytes(block.begin() + 8, block.end()), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(5, item5, {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, Bytes(block.begin() + 8, block.end())}, {5, item5}}), Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
   EXPECT_TRUE(WaitUntil([&] {
     return idB == 11 && (ReadWord(link, R(1) + 32) & 0x0102) == 0 && (ReadWord(link, R(20) + 32) & 0x0102) == 0;
@@ -298,12 +290,7 @@ TEST(RemoteIoE2e, PortTwoScansItsQuibModuleAndSrNode) {
   const LadAsmResult prog = LadAsm_Assemble(".compact\nC %R100\nOUT %R101\nEND\n");
   ASSERT_TRUE(prog.ok);
   const auto block = LadAsm_Block(prog.words, prog.compact);
-  ASSERT_EQ(link.SetMode(0), Status::Ok);
-  ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, Bytes(block.begin() + 8, block.end()), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(5, item5, {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(6, item6, {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, Bytes(block.begin() + 8, block.end())}, {5, item5}, {6, item6}}), Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
   std::thread peers([&] {
     SimQuibModule q(bus.dir, 250000, 5, 2, 15);

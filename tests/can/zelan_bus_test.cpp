@@ -119,10 +119,7 @@ void RunProgram(Link& link, const char* text) {
   const LadAsmResult r = LadAsm_Assemble(text);
   ASSERT_TRUE(r.ok) << r.error;
   const auto block = LadAsm_Block(r.words, r.compact);
-  ASSERT_EQ(link.SetMode(0), Status::Ok);
-  ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, Bytes(block.begin() + 8, block.end()), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, Bytes(block.begin() + 8, block.end())}}), Status::Ok);
   ASSERT_EQ(link.WriteRegister(R(100), 16, {1, 0}), Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
 }

@@ -46,11 +46,7 @@ TEST(ControllerOnTheNetwork, DownloadedConfigurationServesModbusMasters) {
   eth0.General(1u << 15, 0, 0x0A010203, {{0, 0}, {0, 0}, {0, 0}}).Texts(true, {{"op", "pw", ""}});
   Bytes io = eth0.Bytes();
   for (u8 b : {0, 0, 0xFF, 0xFF}) io.push_back(b);
-  ASSERT_EQ(link.SetMode(0), Status::Ok);
-  ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, ladder, {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(5, io, {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, ladder}, {5, io}}), Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
   ASSERT_EQ(link.WriteRegister(kR1, 16, {0xD2, 0x04}), Status::Ok);  // 1234
   std::string out;

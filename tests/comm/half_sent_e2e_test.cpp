@@ -57,11 +57,7 @@ void StartWithEveryService(ControllerProc& ctl) {
   eth0.General(0, 0, 0, {{0, 0}, {0, 0}, {0, 0}});
   Bytes io = eth0.Bytes();
   for (u8 b : {0, 0, 0xFF, 0xFF}) io.push_back(b);
-  ASSERT_EQ(link.SetMode(0), Status::Ok);
-  ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin"), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(5, io, {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin")}, {5, io}}), Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
 }
 

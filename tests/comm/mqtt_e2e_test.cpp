@@ -84,11 +84,8 @@ TEST_F(MqttOnTheController, AKilledControllerLeavesItsWillAndDeathCertificate) {
   {
   proglink::Link link;
   ASSERT_TRUE(ctl_.Connect(link));
-  ASSERT_EQ(link.SetMode(0), Status::Ok);
-  ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin"), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(33, item, {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin")}, {33, item}}),
+            Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
   }
   ASSERT_TRUE(WaitUntil([&] {

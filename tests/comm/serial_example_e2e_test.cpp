@@ -135,11 +135,9 @@ TEST(ProtocolsOnTheController, ADownloadedDriverPollsPymodbusOnPortOneAndRecover
   const std::string text = doc.substr(from + 13, doc.find("```", from + 13) - from - 13);
   const std::string folder = std::string(DRIVER_SO).substr(0, std::string(DRIVER_SO).rfind('/'));
   ASSERT_TRUE(blocks::ProtocolsFromText(text, folder, &protocols, &error)) << error;
-  ASSERT_EQ(link.SetMode(0), proglink::Status::Ok);
-  ASSERT_EQ(link.CommLock(true), proglink::Status::Ok);
-  ASSERT_EQ(link.Download(0, proglink::Bytes(ladder.begin(), ladder.end()), {}, nullptr), proglink::Status::Ok);
-  ASSERT_EQ(link.Download(20, proglink::Bytes(protocols.begin(), protocols.end()), {}, nullptr), proglink::Status::Ok);
-  ASSERT_EQ(link.CommLock(false), proglink::Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, proglink::Bytes(ladder.begin(), ladder.end())},
+                                 {20, proglink::Bytes(protocols.begin(), protocols.end())}}),
+            proglink::Status::Ok);
   ASSERT_EQ(link.SetMode(2), proglink::Status::Ok);
   const std::string host = ctl.Port("ttySP3");
   pid_t server = StartServer(host);
@@ -214,12 +212,10 @@ TEST(ProtocolsOnTheController, ADriverOnAVirtualPortPollsPymodbusOverTcp) {
     ::close(fd);
     return up;
   }));
-  ASSERT_EQ(link.SetMode(0), proglink::Status::Ok);
-  ASSERT_EQ(link.CommLock(true), proglink::Status::Ok);
-  ASSERT_EQ(link.Download(0, proglink::Bytes(ladder.begin(), ladder.end()), {}, nullptr), proglink::Status::Ok);
-  ASSERT_EQ(link.Download(5, io, {}, nullptr), proglink::Status::Ok);
-  ASSERT_EQ(link.Download(20, proglink::Bytes(protocols.begin(), protocols.end()), {}, nullptr), proglink::Status::Ok);
-  ASSERT_EQ(link.CommLock(false), proglink::Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, proglink::Bytes(ladder.begin(), ladder.end())},
+                                 {5, io},
+                                 {20, proglink::Bytes(protocols.begin(), protocols.end())}}),
+            proglink::Status::Ok);
   ASSERT_EQ(link.SetMode(2), proglink::Status::Ok);
   EXPECT_TRUE(WaitUntil([&] { return ReadReg(link, 100) == 120; })) << ReadReg(link, 100) << " " << ReadReg(link, 800);
   EXPECT_EQ(ReadReg(link, 102), 122);
@@ -302,11 +298,8 @@ TEST(ProtocolsOnTheController, AScanListMovesTheIecExamplesBooleansAndDintsThrou
       "scan write reg=" + d + std::to_string(scans) + " count=1 station=1 type=3 address=30 trigger=%M1\n",
       folder, &protocols, &error))
       << error;
-  ASSERT_EQ(link.SetMode(0), proglink::Status::Ok);
-  ASSERT_EQ(link.CommLock(true), proglink::Status::Ok);
-  ASSERT_EQ(link.Download(0, item, {}, nullptr), proglink::Status::Ok);
-  ASSERT_EQ(link.Download(20, proglink::Bytes(protocols.begin(), protocols.end()), {}, nullptr), proglink::Status::Ok);
-  ASSERT_EQ(link.CommLock(false), proglink::Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, item}, {20, proglink::Bytes(protocols.begin(), protocols.end())}}),
+            proglink::Status::Ok);
   ASSERT_EQ(link.SetMode(2), proglink::Status::Ok);
   const std::string log = root.dir() + "/slave.log";
   pid_t server = -1;
@@ -404,10 +397,7 @@ TEST(ModemOnTheController, TheLadderDialsTheFakeModemAndHangsUp) {
       "END\n");
   ASSERT_TRUE(prog.ok) << prog.error;
   const std::vector<uint8_t> ladder = LadAsm_Payload(prog);
-  ASSERT_EQ(link.SetMode(0), proglink::Status::Ok);
-  ASSERT_EQ(link.CommLock(true), proglink::Status::Ok);
-  ASSERT_EQ(link.Download(0, proglink::Bytes(ladder.begin(), ladder.end()), {}, nullptr), proglink::Status::Ok);
-  ASSERT_EQ(link.CommLock(false), proglink::Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, proglink::Bytes(ladder.begin(), ladder.end())}}), proglink::Status::Ok);
   ASSERT_EQ(link.SetMode(2), proglink::Status::Ok);
   EXPECT_TRUE(WaitUntil([&] { return ReadReg(link, 10) == 65535; }));  // idle at the first scan
   ASSERT_TRUE(SetBit(link, "%Q50", true));
@@ -482,11 +472,9 @@ TEST(CellularOnTheController, TheLadderDialsThroughTheFakeTelitAndSends) {
   const std::string line = doc.substr(at + 6, doc.find('\'', at + 6) - at - 6);
   const std::string text = ReadText(std::string(SOURCE_DIR) + "/tools/example/email.txt") + "\n" + line + "\n";
   ASSERT_TRUE(blocks::EmailFromText(text, &gsm, &error)) << error;
-  ASSERT_EQ(link.SetMode(0), proglink::Status::Ok);
-  ASSERT_EQ(link.CommLock(true), proglink::Status::Ok);
-  ASSERT_EQ(link.Download(0, proglink::Bytes(ladder.begin(), ladder.end()), {}, nullptr), proglink::Status::Ok);
-  ASSERT_EQ(link.Download(21, proglink::Bytes(gsm.begin(), gsm.end()), {}, nullptr), proglink::Status::Ok);
-  ASSERT_EQ(link.CommLock(false), proglink::Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, proglink::Bytes(ladder.begin(), ladder.end())},
+                                 {21, proglink::Bytes(gsm.begin(), gsm.end())}}),
+            proglink::Status::Ok);
   ASSERT_EQ(link.WriteRegister(ADDR_R + 16 * 19, 16 * 3, {'H', 'E', 'L', 'L', 'O', 0}), proglink::Status::Ok);
   ASSERT_EQ(link.SetMode(2), proglink::Status::Ok);
   EXPECT_TRUE(WaitUntil([&] { return ReadText(log).find("start ") != std::string::npos; })) << ReadText(log);
@@ -554,10 +542,7 @@ TEST(EthernetBoardOnTheController, TalkOpenSetsUpModbusTcpAndMbpollReadsR1) {
   const LadAsmResult prog = LadAsm_AssembleProgram(".compact\n" + rungs + "END\n");
   ASSERT_TRUE(prog.ok) << prog.error;
   const std::vector<uint8_t> ladder = LadAsm_Payload(prog);
-  ASSERT_EQ(link.SetMode(0), proglink::Status::Ok);
-  ASSERT_EQ(link.CommLock(true), proglink::Status::Ok);
-  ASSERT_EQ(link.Download(0, proglink::Bytes(ladder.begin(), ladder.end()), {}, nullptr), proglink::Status::Ok);
-  ASSERT_EQ(link.CommLock(false), proglink::Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, proglink::Bytes(ladder.begin(), ladder.end())}}), proglink::Status::Ok);
   ASSERT_EQ(link.WriteRegister(ADDR_R, 16, {0x92, 0x10}), proglink::Status::Ok);  // %R1 = 4242
   ASSERT_EQ(link.SetMode(2), proglink::Status::Ok);
   EXPECT_TRUE(WaitUntil([&] { return ReadBit(link, "%Q1"); })) << ReadText(log);

@@ -132,12 +132,10 @@ TEST(CanOpenOnTheController, MasterBootsThreeSlavesAndALadderBlockReadsOne) {
   const LadAsmResult prog = LadAsm_Assemble(".full\nC %R200\nCOSDOR %R1, %R20\nOUT %R201\nEND\n");
   ASSERT_TRUE(prog.ok) << prog.error;
   const auto block = LadAsm_Block(prog.words, prog.compact);
-  ASSERT_EQ(link.SetMode(0), Status::Ok);
-  ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(27, Bytes(cfg.item27.begin(), cfg.item27.end()), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(6, Bytes(cfg.item6.begin(), cfg.item6.end()), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(0, Bytes(block.begin() + 8, block.end()), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{27, Bytes(cfg.item27.begin(), cfg.item27.end())},
+                                 {6, Bytes(cfg.item6.begin(), cfg.item6.end())},
+                                 {0, Bytes(block.begin() + 8, block.end())}}),
+            Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
 
   uint32_t status = 0;

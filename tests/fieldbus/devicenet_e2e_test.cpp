@@ -94,12 +94,10 @@ TEST(DeviceNetOnTheController, PolledIoAndAnExplicitRequest) {
   ASSERT_TRUE(cfg.ok) << cfg.error;
   const LadAsmResult prog = LadAsm_Assemble(".full\nEND\n");
   const auto block = LadAsm_Block(prog.words, prog.compact);
-  ASSERT_EQ(link.SetMode(0), Status::Ok);
-  ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(27, Bytes(cfg.item27.begin(), cfg.item27.end()), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(6, Bytes(cfg.item6.begin(), cfg.item6.end()), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(0, Bytes(block.begin() + 8, block.end()), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{27, Bytes(cfg.item27.begin(), cfg.item27.end())},
+                                 {6, Bytes(cfg.item6.begin(), cfg.item6.end())},
+                                 {0, Bytes(block.begin() + 8, block.end())}}),
+            Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
   ASSERT_EQ(link.WriteRegister(Q(17), 8, {0x66}), Status::Ok);
 

@@ -99,12 +99,10 @@ TEST(J1939OnTheController, GroupsTravelBothWays) {
   const LadAsmResult prog = LadAsm_Assemble(".full\nEND\n");
   ASSERT_TRUE(prog.ok);
   const auto block = LadAsm_Block(prog.words, prog.compact);
-  ASSERT_EQ(link.SetMode(0), Status::Ok);
-  ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(27, Bytes(cfg.item27.begin(), cfg.item27.end()), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(6, Bytes(cfg.item6.begin(), cfg.item6.end()), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(0, Bytes(block.begin() + 8, block.end()), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{27, Bytes(cfg.item27.begin(), cfg.item27.end())},
+                                 {6, Bytes(cfg.item6.begin(), cfg.item6.end())},
+                                 {0, Bytes(block.begin() + 8, block.end())}}),
+            Status::Ok);
   ASSERT_EQ(link.WriteRegister(R(10), 16, {0x34, 0x12}), Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
   ASSERT_EQ(link.WriteRegister(R(500), 16, {1, 0}), Status::Ok);  // enable

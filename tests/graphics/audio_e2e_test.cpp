@@ -43,11 +43,7 @@ TEST(AudioOnTheController, DownloadedBlockPlaysTheTriggeredFile) {
   ASSERT_TRUE(blocks::AudioFromText("control %R300\ntrigger %R310\nfile b:\\beep.wav\n", &block, &error)) << error;
   const Bytes ladder = ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin");
   ASSERT_FALSE(ladder.empty());
-  ASSERT_EQ(link.SetMode(0), Status::Ok);
-  ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, ladder, {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(28, Bytes(block.begin(), block.end()), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, ladder}, {28, Bytes(block.begin(), block.end())}}), Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
   ASSERT_EQ(link.WriteRegister(kCtrl, 16, {30, 0}), Status::Ok);
   ASSERT_EQ(link.WriteRegister(kTrig, 16, {1, 0}), Status::Ok);

@@ -150,10 +150,7 @@ TEST(IecController, BoundPointsFollowEachScanAndOnlyTheRetainCounterSurvivesAPow
   {
     Link link;
     ASSERT_TRUE(ctl.Connect(link));
-    ASSERT_EQ(link.SetMode(0), Status::Ok);
-    ASSERT_EQ(link.CommLock(true), Status::Ok);
-    ASSERT_EQ(link.Download(0, item, {}, nullptr), Status::Ok);
-    ASSERT_EQ(link.CommLock(false), Status::Ok);
+    ASSERT_EQ(DownloadWhole(link, {{0, item}}), Status::Ok);
     ASSERT_EQ(link.SetMode(2), Status::Ok);
     // Inputs set over the link reach the outputs through the program's copies.
     const char* in[] = {"%I1", "%I2", "%I3", "%I4", "%I5", "%I6", "%I7", "%I8"};
@@ -231,10 +228,7 @@ TEST(IecController, PidAndCardFileBlocksRunInTheController) {
   ASSERT_EQ(Shell("CONTROLLER_ROOT=" + root.dir() + " " BOARD_TOOL " card insert sd"), "board: insert sd: done\n");
   Link link;
   ASSERT_TRUE(ctl.Connect(link));
-  ASSERT_EQ(link.SetMode(0), Status::Ok);
-  ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, Bytes(item0.begin(), item0.end()), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, Bytes(item0.begin(), item0.end())}}), Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
   // Proportional only: the output is the error.
   ASSERT_TRUE(Set(link, "%AI1", 1000));
@@ -273,10 +267,7 @@ TEST(IecController, IndirectAccessAndCtValuesRunAndAStoppedApplicationLeavesRun)
   ASSERT_TRUE(ctl.Connect(link));
   auto install = [&](const T5ImgResult& r) {
     const std::vector<uint8_t> item0 = T5Img_Item0(r);
-    ASSERT_EQ(link.SetMode(0), Status::Ok);
-    ASSERT_EQ(link.CommLock(true), Status::Ok);
-    ASSERT_EQ(link.Download(0, Bytes(item0.begin(), item0.end()), {}, nullptr), Status::Ok);
-    ASSERT_EQ(link.CommLock(false), Status::Ok);
+    ASSERT_EQ(DownloadWhole(link, {{0, Bytes(item0.begin(), item0.end())}}), Status::Ok);
     ASSERT_EQ(link.SetMode(2), Status::Ok);
   };
   install(app);

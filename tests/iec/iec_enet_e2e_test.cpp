@@ -41,11 +41,7 @@ TEST(IecOnTheNetwork, TheDocumentedLinesReachTheExampleVariables) {
   ASSERT_TRUE(ctl.Start());
   Link link;
   ASSERT_TRUE(ctl.Connect(link));
-  ASSERT_EQ(link.SetMode(0), Status::Ok);
-  ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, item, {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(5, io, {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, item}, {5, io}}), Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
   std::string out;
   auto mbpoll = [&](std::vector<std::string> args, const char* value = nullptr) {

@@ -38,10 +38,7 @@ TEST(IecLibrary, StringDateSignalQueueArrayAndStringBlocksRunInTheController) {
   ASSERT_TRUE(ctl.Start());
   Link link;
   ASSERT_TRUE(ctl.Connect(link));
-  ASSERT_EQ(link.SetMode(0), Status::Ok);
-  ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, Bytes(item0.begin(), item0.end()), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, Bytes(item0.begin(), item0.end())}}), Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
   auto dint = [&](int i) { return IecGet(link, "IEC:DINT:" + std::to_string(i), 32); };
   auto byte = [&](int i) { return IecGet(link, "IEC:USINT:" + std::to_string(i), 8); };
@@ -131,10 +128,7 @@ TEST(IecLibrary, XmlDocumentsOfTheApplicationAreReadByXmllintAndPython) {
   ASSERT_EQ(Sh(kPython + writer + " " + py), "");
   Link link;
   ASSERT_TRUE(ctl.Connect(link));
-  ASSERT_EQ(link.SetMode(0), Status::Ok);
-  ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, Bytes(item0.begin(), item0.end()), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, Bytes(item0.begin(), item0.end())}}), Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
   auto dint = [&](int i) { return IecGet(link, "IEC:DINT:" + std::to_string(i), 32); };
   ASSERT_TRUE(WaitUntil([&] { return dint(1) == 20 && root.read("/mnt/cfg/vars.xml").find(">20<") != std::string::npos; }))

@@ -87,10 +87,7 @@ bool SetNodeId(Link& link, uint16_t id) {
 }
 
 void DownloadAndRun(Link& link, const Bytes& item, uint16_t own, uint16_t peer, uint16_t w0, uint16_t w1) {
-  ASSERT_EQ(link.SetMode(0), Status::Ok);
-  ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, item, {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, item}}), Status::Ok);
   for (auto [reg, v] : {std::pair{"%AI1", own}, {"%AI2", peer}, {"%AI3", w0}, {"%AI4", w1}}) ASSERT_TRUE(Set(link, reg, v));
   ASSERT_EQ(link.SetMode(2), Status::Ok);
 }

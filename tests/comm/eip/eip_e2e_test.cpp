@@ -52,11 +52,9 @@ void StartAdapter(PeerNamespace& peer, VethPair& pair, TempRoot& root, Controlle
   ::setenv("CONTROLLER_NETNS", "1", 1);
   ASSERT_TRUE(ctl.Start());
   ASSERT_TRUE(ctl.Connect(link));
-  ASSERT_EQ(link.SetMode(0), Status::Ok);
-  ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin"), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(5, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-5.bin"), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin")},
+                                 {5, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-5.bin")}}),
+            Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
 }
 

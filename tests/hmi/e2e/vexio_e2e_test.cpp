@@ -107,11 +107,7 @@ class VexioE2e : public ::testing::Test {
     const LadAsmResult prog = LadAsm_Assemble(".compact\nC %R100\nOUT %R101\nEND\n");
     ASSERT_TRUE(prog.ok) << prog.error;
     const auto block = LadAsm_Block(prog.words, prog.compact);
-    ASSERT_EQ(link.SetMode(0), Status::Ok);
-    ASSERT_EQ(link.CommLock(true), Status::Ok);
-    ASSERT_EQ(link.Download(0, Bytes(block.begin() + 8, block.end()), {}, nullptr), Status::Ok);
-    ASSERT_EQ(link.Download(5, item5, {}, nullptr), Status::Ok);
-    ASSERT_EQ(link.CommLock(false), Status::Ok);
+    ASSERT_EQ(DownloadWhole(link, {{0, Bytes(block.begin() + 8, block.end())}, {5, item5}}), Status::Ok);
     ASSERT_EQ(link.SetMode(2), Status::Ok);
   }
   int Get(uint32_t address) {

@@ -65,12 +65,10 @@ class Controller : public ::testing::Test {
   }
   void DownloadExample(Link& link) {
     const std::string dir = EXAMPLE_DIR;
-    ASSERT_EQ(link.SetMode(0), Status::Ok);
-    ASSERT_EQ(link.CommLock(true), Status::Ok);
-    ASSERT_EQ(link.Download(0, ReadFileBytes(dir + "/item-0.bin"), {}, nullptr), Status::Ok);
-    ASSERT_EQ(link.Download(5, ReadFileBytes(dir + "/item-5.bin"), {}, nullptr), Status::Ok);
-    ASSERT_EQ(link.Download(6, ReadFileBytes(dir + "/item-6.bin"), {}, nullptr), Status::Ok);
-    ASSERT_EQ(link.CommLock(false), Status::Ok);
+    ASSERT_EQ(DownloadWhole(link, {{0, ReadFileBytes(dir + "/item-0.bin")},
+                                   {5, ReadFileBytes(dir + "/item-5.bin")},
+                                   {6, ReadFileBytes(dir + "/item-6.bin")}}),
+              Status::Ok);
     ASSERT_EQ(link.SetMode(2), Status::Ok);
   }
   TempRoot root;
@@ -175,12 +173,10 @@ TEST_F(Controller, FieldbusSlaveModuleExchangesItsProcessData) {
   Link link;
   ASSERT_TRUE(ctl.Connect(link));
   const std::string dir = EXAMPLE_DIR;
-  ASSERT_EQ(link.SetMode(0), Status::Ok);
-  ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, ReadFileBytes(dir + "/item-0.bin"), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(5, Bytes(io.bytes.begin(), io.bytes.end()), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(6, ReadFileBytes(dir + "/item-6.bin"), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, ReadFileBytes(dir + "/item-0.bin")},
+                                 {5, Bytes(io.bytes.begin(), io.bytes.end())},
+                                 {6, ReadFileBytes(dir + "/item-6.bin")}}),
+            Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
   EXPECT_TRUE(Eventually([&] { return (Get(link, "%SR4") & 0x40) == 0; })) << Get(link, "%SR4");
   EXPECT_EQ(Board("fieldbus 1 read"), "run=1\nstation=9\nsizes=2,0,2,0\nout=0000\n");

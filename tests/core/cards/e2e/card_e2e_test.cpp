@@ -117,12 +117,8 @@ class CardE2e : public ::testing::Test {
     const LadAsmResult r = LadAsm_Assemble(t.str());
     ASSERT_TRUE(r.ok) << r.error;
     const std::vector<uint8_t> block = LadAsm_Block(r.words, r.compact);
-    ASSERT_EQ(link.SetMode(0), Status::Ok);
-    ASSERT_EQ(link.CommLock(true), Status::Ok);
-    ASSERT_EQ(link.Download(0, Bytes(block.begin() + 8, block.end()), {}, nullptr), Status::Ok);
-    ASSERT_EQ(link.Download(5, Bytes(12, 0), {}, nullptr), Status::Ok);
-    ASSERT_EQ(link.Download(6, Bytes(34, 0), {}, nullptr), Status::Ok);
-    ASSERT_EQ(link.CommLock(false), Status::Ok);
+    ASSERT_EQ(DownloadWhole(link, {{0, Bytes(block.begin() + 8, block.end())}, {5, Bytes(12, 0)}, {6, Bytes(34, 0)}}),
+              Status::Ok);
   }
 };
 
@@ -314,13 +310,7 @@ Bytes Security(bool on, uint32_t master) {
 }
 
 void Load(Link& link, const Bytes& program, const Bytes& security) {
-  ASSERT_EQ(link.SetMode(0), Status::Ok);
-  ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, program, {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(4, security, {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(5, Bytes(12, 0), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(6, Bytes(34, 0), {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, program}, {4, security}, {5, Bytes(12, 0)}, {6, Bytes(34, 0)}}), Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
 }
 
@@ -415,10 +405,7 @@ TEST(CloneE2e, IecRetainedVariablesMoveWithTheClone) {
     link.SetTimeoutMs(kAnswerBoundMs);
     std::string err;
     ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
-    ASSERT_EQ(link.SetMode(0), Status::Ok);
-    ASSERT_EQ(link.CommLock(true), Status::Ok);
-    ASSERT_EQ(link.Download(0, Bytes(item.begin(), item.end()), {}, nullptr), Status::Ok);
-    ASSERT_EQ(link.CommLock(false), Status::Ok);
+    ASSERT_EQ(DownloadWhole(link, {{0, Bytes(item.begin(), item.end())}}), Status::Ok);
     ASSERT_EQ(link.SetMode(2), Status::Ok);
     ASSERT_TRUE(WaitFor([&] { return std::strtoul(tool(a.Port(), "get IEC:DINT:2 32").c_str(), nullptr, 10) > 0; }, 60));
     ASSERT_EQ(link.SetMode(0), Status::Ok);
