@@ -52,20 +52,21 @@ bool Enet_ClientWaiting(int fd) {
 }
 
 namespace {
+// The kernel's account of an accepted connection; false when it cannot tell.
+bool TcpInfo(int fd, tcp_info* info) {
+  socklen_t n = sizeof *info;
+  return fd >= 0 && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &n) == 0;
+}
 u32 KernelQuietMs(int fd) {
   tcp_info info{};
-  socklen_t n = sizeof info;
-  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) != 0) return 0;
-  return info.tcpi_last_data_recv;
+  return TcpInfo(fd, &info) ? info.tcpi_last_data_recv : 0;
 }
 // The kernel stamps a connection's last data sent when it makes the connection,
 // and the server sends nothing before it has read a request: until then this is
 // the time since the handshake.
 u32 KernelAgeMs(int fd) {
   tcp_info info{};
-  socklen_t n = sizeof info;
-  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) != 0) return 0;
-  return info.tcpi_last_data_sent;
+  return TcpInfo(fd, &info) ? info.tcpi_last_data_sent : 0;
 }
 u32 (*g_quiet)(int) = KernelQuietMs;
 u32 (*g_age)(int) = KernelAgeMs;
