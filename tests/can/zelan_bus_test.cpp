@@ -210,10 +210,7 @@ TEST(ZelanBus, AToolOnOneControllerProgramsAnotherThroughTheNetwork) {
   // Through A, addressed to node 2.
   la.SetNode(2);
   ASSERT_EQ(ReadWord(la, kSR29), 2) << "the register read is B's";
-  ASSERT_EQ(la.SetMode(0), Status::Ok);
-  ASSERT_EQ(la.CommLock(true), Status::Ok);
-  ASSERT_EQ(la.Download(0, program, {}, nullptr), Status::Ok) << b.Stderr();
-  ASSERT_EQ(la.CommLock(false), Status::Ok);
+  ASSERT_EQ(DownloadWhole(la, {{0, program}}), Status::Ok) << b.Stderr();
   EXPECT_EQ(la.Verify(0, program, {}), Status::Ok);
   Bytes wrong = program;
   wrong.back() ^= 1;

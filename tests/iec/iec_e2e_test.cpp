@@ -45,15 +45,6 @@ bool Set(Link& link, const char* reg, uint32_t value, uint8_t bits = 16) {
   return link.WriteRegister(addr, bits, b) == Status::Ok;
 }
 
-// Stops the controller and downloads the IEC item under the link's lock.
-Status DownloadStopped(Link& link, const Bytes& item) {
-  Status st = link.SetMode(0);
-  if (st == Status::Ok) st = link.CommLock(true);
-  if (st == Status::Ok) st = link.Download(0, item, {}, nullptr);
-  if (st == Status::Ok) st = link.CommLock(false);
-  return st;
-}
-
 uint32_t Get32(const Bytes& b, size_t at) {
   uint32_t v = 0;
   if (at + 4 <= b.size()) std::memcpy(&v, &b[at], 4);
@@ -68,7 +59,7 @@ TEST(IecController, ExampleRunsAndKeepsItsDatabaseAndRetainsOverStopsAndPowerCut
   ASSERT_TRUE(ctl.Start());
   Link link;
   ASSERT_TRUE(ctl.Connect(link));
-  ASSERT_EQ(DownloadStopped(link, item), Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, item}}), Status::Ok);
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(link.SetMode(2), Status::Ok);
   EXPECT_TRUE(WaitUntil([&] { return root.read("/mnt/cfg/t5info.txt").find("T5 runtime") != std::string::npos; }));
@@ -113,7 +104,7 @@ TEST(IecController, ABusyLinkIsNotReportedAsNoApplication) {
   ASSERT_TRUE(ctl.Start());
   Link link;
   ASSERT_TRUE(ctl.Connect(link));
-  ASSERT_EQ(DownloadStopped(link, item), Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, item}}), Status::Ok);
   ASSERT_EQ(link.SetMode(2), Status::Ok);
   // The node is asked on the free port; the busy one is told it.
   const std::string node = Shell(std::string(PROGLINK_BINARY) + " --port " + ctl.Port() + " id");

@@ -27,9 +27,7 @@ using peerns::PeerNamespace;
 constexpr u32 R(u32 n) { return 32768 + 16 * (n - 1); }
 
 bool Load(Link& link, const Bytes& io) {
-  return link.SetMode(0) == Status::Ok && link.CommLock(true) == Status::Ok &&
-         link.Download(0, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin"), {}, nullptr) == Status::Ok &&
-         link.Download(5, io, {}, nullptr) == Status::Ok && link.CommLock(false) == Status::Ok &&
+  return DownloadWhole(link, {{0, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin")}, {5, io}}) == Status::Ok &&
          link.SetMode(2) == Status::Ok;
 }
 
