@@ -142,8 +142,10 @@ class ControllerProc {
 // release. The controller ends a download whose host was silent past its reply
 // time-out (a test process held off its core on a loaded machine) and drops every
 // item of it: the whole pass then runs again, a few times at most.
+// `progress`, if given, follows the first item's bytes.
 inline proglink::Status DownloadWhole(proglink::Link& link,
-                                      const std::vector<std::pair<uint8_t, proglink::Bytes>>& items) {
+                                      const std::vector<std::pair<uint8_t, proglink::Bytes>>& items,
+                                      const proglink::Link::Progress& progress = nullptr) {
   using proglink::Status;
   Status s = Status::Timeout;
   for (int pass = 0; pass < 3; ++pass) {
@@ -154,7 +156,8 @@ inline proglink::Status DownloadWhole(proglink::Link& link,
     }
     s = link.SetMode(0);
     if (s == Status::Ok) s = link.CommLock(true);
-    for (size_t i = 0; s == Status::Ok && i < items.size(); ++i) s = link.Download(items[i].first, items[i].second, {}, nullptr);
+    for (size_t i = 0; s == Status::Ok && i < items.size(); ++i)
+      s = link.Download(items[i].first, items[i].second, {}, i ? nullptr : progress);
     if (s == Status::Ok) s = link.CommLock(false);
     if (s != Status::Timeout && s != Status::BadReply) return s;
   }

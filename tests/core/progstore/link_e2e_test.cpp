@@ -34,12 +34,7 @@ struct ExampleItems {
 // Stops the controller, downloads the three items under the comm lock and releases it.
 void DownloadExample(Link& link, const ExampleItems& ex, std::function<void(uint64_t, uint64_t)> progress = nullptr) {
   ASSERT_FALSE(ex.ladder.empty());
-  ASSERT_EQ(link.SetMode(0), Status::Ok);
-  ASSERT_EQ(link.CommLock(true), Status::Ok);
-  ASSERT_EQ(link.Download(0, ex.ladder, {}, std::move(progress)), Status::Ok);
-  ASSERT_EQ(link.Download(5, ex.io, {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.Download(6, ex.net, {}, nullptr), Status::Ok);
-  ASSERT_EQ(link.CommLock(false), Status::Ok);
+  ASSERT_EQ(DownloadWhole(link, {{0, ex.ladder}, {5, ex.io}, {6, ex.net}}, progress), Status::Ok);
 }
 
 TEST(ProgrammingLink, DownloadRunRestartUploadVerifyAndRegisters) {
