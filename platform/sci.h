@@ -25,6 +25,10 @@ struct SciPort {
   u16 rx_in = 0, rx_out = 0;
   u8 tx_buf[SCI_RING] = {};
   u16 tx_in = 0, tx_out = 0;
+  // Bytes read from the device ahead of the protocol: one read() takes what has come
+  // in, rather than a FIONREAD and a read() for every byte.
+  u8 ahead[256] = {};
+  u16 ahead_at = 0, ahead_len = 0;
   u8 VirtualCmd = 0;
   u8 rtu_index = 0;      // 0 idle, 2 timing the silence, 1 silence elapsed
   u8 SerialStatus = 0;

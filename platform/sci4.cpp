@@ -87,12 +87,7 @@ void USBPortMon() {
     previous_state = present_state;
     present_state = c;
     if (present_state == '1' && previous_state == '0') {
-      // The closed number is dropped: the next open() may hand it to another file.
-      if (sci4.FileDes >= 0) {
-        PollSet_Remove(sci4.FileDes);
-        ::close(sci4.FileDes);
-      }
-      sci4.FileDes = -1;
+      SciPort_CloseDevice(sci4);
     } else if (present_state == '0' && previous_state == '1') {
       SCI4_Init(3);
     }

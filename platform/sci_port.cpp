@@ -96,6 +96,8 @@ void SetupRtu(SciPort& p) {
   p.hdRtu = SciPort_AllocTimer(p, SilenceElapsed);
 }
 
+u16 AheadCount(const SciPort& p) { return static_cast<u16>(p.ahead_len - p.ahead_at); }
+
 int DeviceCount(const SciPort& p) {
   int n = 0;
   // Nothing came in since the pass's poll: no question to the device.
@@ -123,14 +125,21 @@ u32 Sci_KernelBuild() {
          (SR_Get(205) & 15);
 }
 
-bool SciPort_OpenDevice(SciPort& p) {
-#if CONTROLLER_HOST
-  Sim_SerialEnsure(p.device);
-#endif
+void SciPort_CloseDevice(SciPort& p) {
   if (p.FileDes >= 0) {
     PollSet_Remove(p.FileDes);
     ::close(p.FileDes);
   }
+  // The closed number is dropped: the next open() may hand it to another file.
+  p.FileDes = -1;
+  p.ahead_at = p.ahead_len = 0;
+}
+
+bool SciPort_OpenDevice(SciPort& p) {
+#if CONTROLLER_HOST
+  Sim_SerialEnsure(p.device);
+#endif
+  SciPort_CloseDevice(p);
   p.FileDes = ::open(Root_Path(p.device).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   PollSet_Add(p.FileDes);
   return p.FileDes >= 0;
@@ -210,6 +219,7 @@ int SciPort_Open(SciPort& p, const SciTraits& t, int slot, const SerialOpenMode*
     result = 0;
   }
   p.rx_in = p.rx_out = p.tx_in = p.tx_out = 0;
+  p.ahead_at = p.ahead_len = 0;
   p.rtu_index = 0;
   p.SerialStatus = 0;
   ReleaseTimer(p, p.hdRtu);
@@ -227,7 +237,7 @@ void SciPort_TimerService(SciPort&) { RctISR(0); }
 
 int SciPort_CheckRx(SciPort& p) {
   if (p.VirtualCmd) return p.rx_in != p.rx_out ? 1 : 0;
-  if (DeviceCount(p) > 0) return 1;
+  if (AheadCount(p) > 0 || DeviceCount(p) > 0) return 1;
   if (p.rtu_check_kernel && p.FileDes >= 0) {
     int seen = 0;
     if (::ioctl(p.FileDes, TIOC_RTU_END, &seen) == 0 && seen > 0) return 255;
@@ -245,7 +255,7 @@ int SciPort_CheckRx(SciPort& p) {
 
 int SciPort_CountRx(SciPort& p) {
   if (p.VirtualCmd) return RingCount(p.rx_in, p.rx_out);
-  return DeviceCount(p);
+  return AheadCount(p) + DeviceCount(p);
 }
 
 void SciPort_FlushRx(SciPort& p, bool kernelReset) {
@@ -253,6 +263,7 @@ void SciPort_FlushRx(SciPort& p, bool kernelReset) {
     p.rx_out = p.rx_in;
     return;
   }
+  p.ahead_at = p.ahead_len = 0;
   if (p.FileDes < 0) return;
   ::tcflush(p.FileDes, TCIFLUSH);
   if (kernelReset && p.rtu_check_kernel) ::ioctl(p.FileDes, TIOC_RTU_RESET, 0);
@@ -265,13 +276,17 @@ u8 SciPort_GetRx(SciPort& p) {
     p.rx_out = static_cast<u16>((p.rx_out + 1) & (SCI_RING - 1));
     return b;
   }
-  u8 b = 0;
-  for (;;) {
+  while (AheadCount(p) == 0) {
     if (p.FileDes < 0) return 0;
-    const ssize_t r = ::read(p.FileDes, &b, 1);
-    if (r == 1) break;
-    if (r < 0 && errno != EAGAIN && errno != EINTR) return 0;
+    const ssize_t r = ::read(p.FileDes, p.ahead, sizeof p.ahead);
+    if (r > 0) {
+      p.ahead_at = 0;
+      p.ahead_len = static_cast<u16>(r);
+    } else if (r < 0 && errno != EAGAIN && errno != EINTR) {
+      return 0;
+    }
   }
+  const u8 b = p.ahead[p.ahead_at++];
   if (p.timerMode == 1 && !p.rtu_check_kernel) {
     p.rtu_index = 2;
     StartSilence(p);

@@ -15,6 +15,8 @@ struct SciTraits {
 };
 
 bool SciPort_OpenDevice(SciPort& p);
+// Closes the device (if open); what was read ahead of the protocol goes with it.
+void SciPort_CloseDevice(SciPort& p);
 int SciPort_Open(SciPort& p, const SciTraits& t, int slot, const SerialOpenMode* m);
 int SciPort_CheckRx(SciPort& p);
 int SciPort_CountRx(SciPort& p);

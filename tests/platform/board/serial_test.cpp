@@ -144,3 +144,32 @@ TEST_F(SerialTest, FrameSilenceAndReceiveTimeoutRunOnTheCaptureTimers) {
     EXPECT_EQ(Vcomm_Drv[1].CheckRx(1), 255) << int(proto);
   }
 }
+
+// A port reads what has come in at once and hands it out byte by byte: the count
+// holds the bytes read ahead, in order, and a flush or a new open drops them with
+// the device's own.
+TEST_F(SerialTest, BytesReadAheadAreCountedAndGoWithAFlushOrAnOpen) {
+  ASSERT_EQ(SCI0_Init(1), 1);
+  const SerialOpenMode m{5, 0, 3, 0, 0, 0x01};
+  ASSERT_EQ(Vcomm_Drv[1].Open(1, &m), 1);
+  const int host = Host("/dev/ttySP3");
+  ASSERT_EQ(::write(host, "abcdef", 6), 6);
+  ASSERT_TRUE(WaitUntil([] { return Vcomm_Drv[1].CountRx(1) == 6; }));
+  EXPECT_EQ(Vcomm_Drv[1].GetRx(1), 'a');
+  EXPECT_EQ(Vcomm_Drv[1].CountRx(1), 5);
+  EXPECT_EQ(Vcomm_Drv[1].CheckRx(1), 1);
+  EXPECT_EQ(Vcomm_Drv[1].GetRx(1), 'b');
+  EXPECT_EQ(Vcomm_Drv[1].GetRx(1), 'c');
+  Vcomm_Drv[1].FlushRx(1);
+  EXPECT_EQ(Vcomm_Drv[1].CountRx(1), 0);
+  EXPECT_EQ(Vcomm_Drv[1].CheckRx(1), 0) << "d, e and f went with the flush";
+
+  ASSERT_EQ(::write(host, "gh", 2), 2);
+  ASSERT_TRUE(WaitUntil([] { return Vcomm_Drv[1].CountRx(1) == 2; }));
+  EXPECT_EQ(Vcomm_Drv[1].GetRx(1), 'g');
+  ASSERT_EQ(Vcomm_Drv[1].Open(1, &m), 1);
+  EXPECT_EQ(Vcomm_Drv[1].CheckRx(1), 0) << "h went with the new open";
+  ASSERT_EQ(::write(host, "i", 1), 1);
+  ASSERT_TRUE(WaitForByte(1));
+  EXPECT_EQ(Vcomm_Drv[1].GetRx(1), 'i');
+}
