@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything twice (plain with gcc, and with clang's
-# AddressSanitizer and UndefinedBehaviorSanitizer, the libFuzzer targets included) and
-# runs every test in both builds, then runs each libFuzzer target from its seeds;
-# prints the time of each phase.
+# Installs what is missing, builds the controller, its tools, the examples and the
+# benchmarks with gcc (what tools/start.sh runs), then everything with clang's
+# AddressSanitizer and UndefinedBehaviorSanitizer (the tests and the libFuzzer targets
+# included), runs every test once in that build, then each libFuzzer target from its
+# seeds; prints the time of each phase.
 #   tools/test.sh          long loops (power-cut rounds, fuzz replays and runs) at CI's short count
 #   tools/test.sh --soak   the same at their full count (before closing an issue that touches them)
 set -euo pipefail
@@ -89,30 +90,33 @@ report() {
 trap report EXIT
 
 phase dependencies bash tools/deps.sh
-for cfg in build:OFF build-asan:ON; do
-  dir=${cfg%%:*} san=${cfg##*:}
-  # The benchmarks are built (and so checked) once, in the plain build. The sanitizer
-  # build is clang's and holds the libFuzzer targets: one build of the firmware serves
-  # the sanitizer tests and the fuzz targets (on two cores a third build took ten
-  # minutes). Its fuzz targets' own short runs are the fuzz phase's, below.
-  # CI's plain build goes without line tables (CMakeLists.txt says why).
-  bench=ON cc=() exclude=() lines=ON
-  if [ "${CI:-}" = true ]; then lines=OFF; fi
-  if [ "$san" = ON ]; then
-    bench=OFF cc=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCONTROLLER_FUZZ=ON) exclude=(-E '_short$')
-    # A sanitizer build dir of an older tree was gcc's: cmake keeps the compiler.
-    grep -q '^CMAKE_CXX_COMPILER:.*clang' "$dir/CMakeCache.txt" 2>/dev/null || rm -rf "$dir"
-  fi
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONTROLLER_SANITIZE="$san" \
-    -DCONTROLLER_BENCH="$bench" -DCONTROLLER_LINE_TABLES="$lines" -DCONTROLLER_E2E_PROCESSORS="$e2e_slots" "${cc[@]}" \
-    >/dev/null
-  phase "build $dir" ninja -C "$dir"
-  rm -rf "$dir/gtest-results"
-  rc=0
-  phase "tests $dir" bash -c "cd '$dir' && ctest --output-on-failure -j '$slots' --timeout 600 ${exclude[*]}" || rc=$?
-  count "$dir"
-  [ "$rc" = 0 ] || exit "$rc"
-done
+
+# The plain build: what tools/start.sh runs and the benchmarks, compiled (so checked)
+# with gcc. The tests run once, in the sanitizer build: every test there also checks
+# memory and undefined behaviour, and on two cores a second run of them and the gcc
+# build of their sources took over twenty minutes. CI's plain build goes without line
+# tables (CMakeLists.txt says why).
+lines=ON
+if [ "${CI:-}" = true ]; then lines=OFF; fi
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONTROLLER_SANITIZE=OFF -DCONTROLLER_BENCH=ON \
+  -DCONTROLLER_LINE_TABLES="$lines" >/dev/null
+phase "build build" ninja -C build user-tools benchmarks
+
+# The sanitizer build is clang's and holds the tests and the libFuzzer targets: one
+# build serves both. Its fuzz targets' own short runs are the fuzz phase's, below.
+dir=build-asan
+# A sanitizer build dir of an older tree was gcc's: cmake keeps the compiler.
+grep -q '^CMAKE_CXX_COMPILER:.*clang' "$dir/CMakeCache.txt" 2>/dev/null || rm -rf "$dir"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONTROLLER_SANITIZE=ON -DCONTROLLER_BENCH=OFF \
+  -DCONTROLLER_E2E_PROCESSORS="$e2e_slots" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCONTROLLER_FUZZ=ON \
+  >/dev/null
+phase "build $dir" ninja -C "$dir"
+rm -rf "$dir/gtest-results"
+rc=0
+# The fuzz targets' short runs registered with ctest are the fuzz phase's.
+phase "tests $dir" bash -c "cd '$dir' && ctest --output-on-failure -j '$slots' --timeout 600 -E '_short\$'" || rc=$?
+count "$dir"
+[ "$rc" = 0 ] || exit "$rc"
 
 # The libFuzzer targets of the sanitizer build: each runs from its seeds (every seed,
 # then mutations up to a bounded count); a crash, a sanitizer report or a leak fails
