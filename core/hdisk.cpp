@@ -212,7 +212,32 @@ void PowerDownSignaled(int) { PowerdownSignal = 1; }
 
 u32 Hdisk_Status() { return Persist_Read(kStatusReg); }
 
+namespace {
+
+// Pauses the hardware watchdog around the long writes and syncs of a save (every
+// synced write: a sync may wait on the storage for seconds); the time-out in force
+// is set again afterwards. Nested, the inner one finds the watchdog stopped.
+class WatchdogPause {
+ public:
+  WatchdogPause() : timeout_(wdog >= 0 ? Watchdog_Timeout() : 0) {
+    if (timeout_) StopWatchdog();
+  }
+  ~WatchdogPause() {
+    if (!timeout_) return;
+    StartWatchdog();
+    if (Watchdog_Timeout() != timeout_) set_watchdog_time(timeout_);
+  }
+  WatchdogPause(const WatchdogPause&) = delete;
+  WatchdogPause& operator=(const WatchdogPause&) = delete;
+
+ private:
+  int timeout_;
+};
+
+}  // namespace
+
 bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>> parts) {
+  WatchdogPause pause;
   const std::string target = Root_Path(path);
   const std::string tmp = target + ".tmp";
   {
@@ -282,25 +307,6 @@ bool CommitPair() {
   SyncDir(Cfg(kPairNames[0]));
   return true;
 }
-
-// Pauses the hardware watchdog around the long writes and syncs of a save; the
-// time-out in force is set again afterwards.
-class WatchdogPause {
- public:
-  WatchdogPause() : timeout_(wdog >= 0 ? Watchdog_Timeout() : 0) {
-    if (timeout_) StopWatchdog();
-  }
-  ~WatchdogPause() {
-    if (!timeout_) return;
-    StartWatchdog();
-    if (Watchdog_Timeout() != timeout_) set_watchdog_time(timeout_);
-  }
-  WatchdogPause(const WatchdogPause&) = delete;
-  WatchdogPause& operator=(const WatchdogPause&) = delete;
-
- private:
-  int timeout_;
-};
 
 }  // namespace
 

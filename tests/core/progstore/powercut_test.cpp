@@ -46,7 +46,9 @@ Bytes Image(int r) {
   Link link;
   if (!ctl.Connect(link)) ::_exit(1);
   link.SetTimeoutMs(60000);  // a bound only: a loaded machine answers late
-  const bool sent = link.SetMode(0) == proglink::Status::Ok && link.CommLock(true) == proglink::Status::Ok &&
+  // This process, on a loaded machine, may send a frame later than the controller's
+  // 500 ms reply time-out: it holds the link with one that fits.
+  const bool sent = link.SetMode(0) == proglink::Status::Ok && link.CommLock(true, 20000) == proglink::Status::Ok &&
                     link.Download(0, Image(round), {}, nullptr) == proglink::Status::Ok &&
                     link.Download(5, Bytes(12, static_cast<uint8_t>(round)), {}, nullptr) == proglink::Status::Ok;
   const char mark = sent ? 'R' : 'F';

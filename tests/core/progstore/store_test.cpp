@@ -831,7 +831,8 @@ TEST(Watchdog, ExpiryResetsTheBoard) {
 }
 
 // A save stops the watchdog around its writes and syncs and starts it again with
-// its time-out; the power-down gives the last saves 60 s.
+// its time-out (a sync may wait on the storage for seconds); the power-down gives
+// the last saves 60 s.
 TEST_F(Files, SavesAndThePowerDownAreSafeUnderTheWatchdog) {
   Board_Init();
   ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
@@ -844,6 +845,12 @@ TEST_F(Files, SavesAndThePowerDownAreSafeUnderTheWatchdog) {
   EXPECT_FALSE(Watchdog_AboutToExpire());
   EXPECT_EQ(Watchdog_Timeout(), 5);
   EXPECT_NE(root_.read("/dev/watchdog").find("state=running"), std::string::npos);
+  // So does every synced write alone: the registers' save after a download too.
+  SimWdt_Age(4.5);
+  ASSERT_TRUE(Watchdog_AboutToExpire());
+  EXPECT_EQ(AutoSaveRegisters(), 1);
+  EXPECT_FALSE(Watchdog_AboutToExpire());
+  EXPECT_EQ(Watchdog_Timeout(), 5);
   // This process keeps its watchdog while it waits for the power-down in a child,
   // which may take many seconds on a loaded machine: a minute more before it bites.
   SimWdt_Age(-55);
