@@ -93,6 +93,38 @@ TEST(ProglinkCli, APortThatDoesNotAnswerSaysHowToTakeItBackFromTheIecRuntime) {
   EXPECT_NE(t.err.find(std::string("`ieclink --serial ") + name + " release` takes it back"), std::string::npos) << t.err;
 }
 
+// Storage behind a busy disk: every sync of the controller takes 1.5 s. A mode change
+// saves the registers before it is answered (4 syncs), a download's release is
+// answered before the program's save (some 15 syncs), and the controller answers
+// nothing while it saves. With proglink's own reply time-out, as tools/start.sh runs
+// it: the download ends once the save is over, and the mode changes are waited for.
+TEST(ProglinkCli, ADownloadAndModeChangesWaitForTheSavesOfASlowDisk) {
+  TempRoot root;
+  const std::string slow = root.dir() + "/slow-sync-ms";
+  ::setenv("LD_PRELOAD", SLOW_SYNC_LIBRARY, 1);
+  ::setenv("SLOW_SYNC_FILE", slow.c_str(), 1);
+  ControllerProc ctl(root);
+  const bool started = ctl.Start();
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("SLOW_SYNC_FILE");
+  ASSERT_TRUE(started) << ctl.Why();
+  std::ofstream(slow) << "1500";
+  auto proglink = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {PROGLINK_BINARY, "--port", ctl.Port()});
+    return RunTool(args, root.dir());
+  };
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--quiet", "download", EXAMPLE_DIR},
+                                               {"mode", "run"},
+                                               {"mode", "stop"},
+                                               {"mode", "run"}}) {
+    const ToolResult t = proglink(args);
+    EXPECT_EQ(t.code, 0) << args[args.size() - 2] << " " << args.back() << ": " << t.err;
+  }
+  const ToolResult mode = proglink({"getmode"});
+  EXPECT_EQ(mode.out, "2 run\n") << mode.err;
+  EXPECT_EQ(ctl.Stderr().find("watchdog expired"), std::string::npos) << ctl.Stderr();
+}
+
 // An application whose 32-bit table holds a DINT, a REAL and a DINT, with two strings.
 TEST(ProglinkCli, IecVariablesAreReadByNameAndPrintedByTheirOwnType) {
   Running r;

@@ -279,6 +279,11 @@ Status Link::AskNode() {
   return Status::Ok;
 }
 
+Status Link::SetMode(uint8_t mode) {
+  // A mode change saves the registers before it is answered.
+  return Command(2, {mode}, std::max(timeoutMs_, kItemWaitMs));
+}
+
 Status Link::CommLock(bool hold, uint16_t linkMs) {
   Bytes args{static_cast<uint8_t>(hold ? 1 : 0)};
   if (linkMs) Put16(args, linkMs);

@@ -64,7 +64,7 @@ class Link {
   // read as the id, and every later frame would go through to that node.
   Status AskNode();
 
-  Status SetMode(uint8_t mode) { return Command(2, {mode}); }
+  Status SetMode(uint8_t mode);
   Status CommLock(bool hold, uint16_t linkMs = 0);
   Status Negotiate(uint16_t size);
   using Progress = std::function<void(uint64_t done, uint64_t total)>;

@@ -197,6 +197,18 @@ Status DownloadPass(Link& link, const std::map<int, Bytes>& items, bool quiet, s
   return s;
 }
 
+// The release is answered before the program is saved, and the controller answers
+// nothing while it saves (seconds behind a busy disk): one question, answered once the
+// save is over, keeps the next command from meeting that silence. A minute at most;
+// a link that ended (a restart the download brought) ends the wait at once.
+void WaitWhileSaving(Link& link) {
+  const int timeoutMs = link.timeoutMs();
+  link.SetTimeoutMs(std::max(timeoutMs, 60000));
+  Bytes id;
+  link.Query(9, {}, &id);
+  link.SetTimeoutMs(timeoutMs);
+}
+
 // A download whose answer came late or garbled (a loaded controller) is sent again
 // whole, after growing pauses: nothing of it is saved before the link is released.
 int Download(Link& link, const std::map<int, Bytes>& items, bool quiet) {
@@ -210,6 +222,7 @@ int Download(Link& link, const std::map<int, Bytes>& items, bool quiet) {
     const Status s = DownloadPass(link, items, quiet, &what, &asked);
     if (s == Status::Ok) {
       const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      WaitWhileSaving(link);
       std::printf("downloaded %llu bytes in %zu items, %.0f bytes/s\n", static_cast<unsigned long long>(total),
                   items.size(), secs > 0 ? static_cast<double>(total) / secs : 0.0);
       return 0;
@@ -886,7 +899,8 @@ const char kUsageHead[] =
     "  --login          challenge login before the first TCP request\n"
     "  --node N         target node id 0..255 (default: asked of the controller; 255 = broadcast)\n"
     "  --oem N          OEM code of the controller 0..127 (check-byte seed, default 0)\n"
-    "  --timeout MS     answer time-out 1..600000 (default 3000)\n"
+    "  --timeout MS     answer time-out 1..600000 (default 3000); a mode change and the end of a\n"
+    "                   download wait at least 30 s and 60 s: the controller saves before it answers\n"
     "  --negotiate N    ask for reply frames of up to N bytes first (64..1024)\n"
     "  --quiet          no progress bar (drawn only when standard error is a terminal)\n"
     "  --signed         get prints a register as a signed number (-2, not 65534)\n"
