@@ -70,7 +70,8 @@ TEST(ToolPort, TwoToolLoopsOnOnePortAreEachAnsweredOrToldBusy) {
     std::lock_guard<std::mutex> lock(faultsMutex);
     faults.push_back(what + ": exit " + std::to_string(res.code) + " out \"" + res.out + "\" err \"" + res.err + "\"");
   };
-  const std::string busyText = "proglink: link busy: another tool on " + r.ctl.Port() + " kept it for 10 s";
+  // The wait is the tool's port wait: 10 s, or its --timeout when longer (these runs' 20 s).
+  const std::string busyText = "proglink: link busy: another tool on " + r.ctl.Port() + " kept it for 20 s";
   std::atomic<int> runs{0}, answered{0}, toldBusy{0};
   // Each run is counted as answered or told busy (or is a fault): none is left over.
   auto busy = [&](const ToolResult& res) {
