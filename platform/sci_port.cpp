@@ -97,6 +97,8 @@ void SetupRtu(SciPort& p) {
 }
 
 u16 AheadCount(const SciPort& p) { return static_cast<u16>(p.ahead_len - p.ahead_at); }
+// What was read ahead goes with the device's own input (a flush, an open, a close).
+void DropAhead(SciPort& p) { p.ahead_at = p.ahead_len = 0; }
 
 int DeviceCount(const SciPort& p) {
   int n = 0;
@@ -132,7 +134,7 @@ void SciPort_CloseDevice(SciPort& p) {
   }
   // The closed number is dropped: the next open() may hand it to another file.
   p.FileDes = -1;
-  p.ahead_at = p.ahead_len = 0;
+  DropAhead(p);
 }
 
 bool SciPort_OpenDevice(SciPort& p) {
@@ -219,7 +221,7 @@ int SciPort_Open(SciPort& p, const SciTraits& t, int slot, const SerialOpenMode*
     result = 0;
   }
   p.rx_in = p.rx_out = p.tx_in = p.tx_out = 0;
-  p.ahead_at = p.ahead_len = 0;
+  DropAhead(p);
   p.rtu_index = 0;
   p.SerialStatus = 0;
   ReleaseTimer(p, p.hdRtu);
@@ -263,7 +265,7 @@ void SciPort_FlushRx(SciPort& p, bool kernelReset) {
     p.rx_out = p.rx_in;
     return;
   }
-  p.ahead_at = p.ahead_len = 0;
+  DropAhead(p);
   if (p.FileDes < 0) return;
   ::tcflush(p.FileDes, TCIFLUSH);
   if (kernelReset && p.rtu_check_kernel) ::ioctl(p.FileDes, TIOC_RTU_RESET, 0);
