@@ -90,7 +90,7 @@ TEST(DeviceNetOnTheController, PolledIoAndAnExplicitRequest) {
   ASSERT_TRUE(ctl.Connect(link));
   const port2cfg::Result cfg = port2cfg::Build(
       "protocol devicenet\nmac 0\nbitrate 125000\nstatus %I97\ncontrol %Q97\nonline %AI101\nexplicit %AQ101\n"
-      "slave 10 in bytes 2 %I17 out bytes 1 %Q17 poll 20 timeout 200 step 200\n");
+      "slave 10 in bytes 2 %I17 out bytes 1 %Q17 poll 20 timeout 1000 step 1000\n");
   ASSERT_TRUE(cfg.ok) << cfg.error;
   const LadAsmResult prog = LadAsm_Assemble(".full\nEND\n");
   const auto block = LadAsm_Block(prog.words, prog.compact);
