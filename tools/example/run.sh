@@ -107,12 +107,11 @@ finish() {
   local status=$? rc=0 p sent=
   set +e
   [ "$status" -ne 0 ] && [ -z "$stopping" ] && kill -TERM "$pid" 2>/dev/null && sent=yes
-  # A trap interrupts the wait; the controller keeps powering down.
-  while :; do
-    wait "$pid"
-    rc=$?
-    kill -0 "$pid" 2>/dev/null || break
-  done
+  # A trap interrupts the wait, which then returns the trap's signal, while the
+  # controller keeps powering down: its own status is asked for once it is gone.
+  while kill -0 "$pid" 2>/dev/null; do wait "$pid"; done
+  wait "$pid"
+  rc=$?
   for p in $panel_pid $mosq_pid $mail_pid; do kill "$p" 2>/dev/null; done
   for p in $panel_pid $mosq_pid $mail_pid; do wait "$p" 2>/dev/null; done
   local last why sig name
