@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/exec_args.h"
+
 class BgProc {
  public:
   BgProc() = default;
@@ -29,6 +31,7 @@ class BgProc {
     const int fd = ::mkstemp(tmpl);
     if (fd < 0) return false;
     out_ = tmpl;
+    const ExecArgs exec(argv);
     std::fflush(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -36,11 +39,7 @@ class BgProc {
       ::dup2(in, 0);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
+      exec.Exec();
     }
     ::close(fd);
     return pid_ > 0;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/exec_args.h"
+
 class Chromium {
  public:
   static std::string Binary() {
@@ -25,6 +27,9 @@ class Chromium {
   bool Start(const std::string& profileDir) {
     int toBrowser[2], fromBrowser[2];
     if (::pipe(toBrowser) != 0 || ::pipe(fromBrowser) != 0) return false;
+    const ExecArgs exec({Binary(), "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                         "--no-first-run", "--force-device-scale-factor=1", "--window-size=1100,700",
+                         "--remote-debugging-pipe", "--user-data-dir=" + profileDir, "about:blank"});
     std::fflush(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -34,11 +39,7 @@ class Chromium {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      const std::string bin = Binary(), profile = "--user-data-dir=" + profileDir;
-      ::execl(bin.c_str(), bin.c_str(), "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-              "--no-first-run", "--force-device-scale-factor=1", "--window-size=1100,700", "--remote-debugging-pipe",
-              profile.c_str(), "about:blank", static_cast<char*>(nullptr));
-      ::_exit(127);
+      exec.Exec();
     }
     ::close(toBrowser[0]);
     ::close(fromBrowser[1]);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/child_signals.h"
+#include "support/exec_args.h"
 #include "support/own_netns.h"
 #include "support/process_group.h"
 #include "support/temp_root.h"
@@ -41,26 +42,24 @@ struct Script {
   // Starts the script in a session of its own, as a terminal runs it in its own group.
   void Start(const std::vector<std::pair<std::string, std::string>>& env = {}, const std::vector<std::string>& args = {},
              const std::string& script = "tools/example/run.sh") {
+    std::vector<std::string> argv = {"/bin/bash", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::pair<std::string, std::string>> vars = {
+        {"CONTROLLER_ROOT", root}, {"PANEL_PORT", "0"}, {"BUILD", BUILD_DIR}};
+    vars.insert(vars.end(), env.begin(), env.end());
+    const ExecArgs exec(argv, vars);
     std::fflush(nullptr);
     pid = ::fork();
     if (pid == 0) {
       DefaultSignalsInChild();
       if (ignoreInt) ::signal(SIGINT, SIG_IGN);
       ::setsid();
-      ::setenv("CONTROLLER_ROOT", root.c_str(), 1);
-      ::setenv("PANEL_PORT", "0", 1);
-      ::setenv("BUILD", BUILD_DIR, 1);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644), in = ::open("/dev/null", O_RDONLY);
       ::dup2(in, 0);
       ::dup2(o, 1);
       ::dup2(o, 2);
       if (::chdir(SOURCE_DIR) != 0) ::_exit(127);
-      std::vector<char*> argv = {const_cast<char*>("bash"), const_cast<char*>(script.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv("/bin/bash", argv.data());
-      ::_exit(127);
+      exec.Exec();
     }
   }
   // Once the banner's own reads of the registers are over (or the script ended).

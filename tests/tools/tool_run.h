@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/exec_args.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
 
@@ -19,6 +20,7 @@ struct ToolResult {
 
 inline ToolResult RunTool(const std::vector<std::string>& argv, const std::string& scratch) {
   const std::string outPath = scratch + "/tool.out", errPath = scratch + "/tool.err";
+  const ExecArgs exec(argv);
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -28,11 +30,7 @@ inline ToolResult RunTool(const std::vector<std::string>& argv, const std::strin
     ::dup2(in, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    exec.Exec();
   }
   ToolResult r;
   int st = 0;

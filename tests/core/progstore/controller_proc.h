@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/child_signals.h"
+#include "support/exec_args.h"
 #include "support/temp_root.h"
 #include "tools/proglink/link.h"
 
@@ -40,19 +41,21 @@ class ControllerProc {
     // The controller and whatever it forks (its free-space publisher, the commands it
     // runs) form one group that Stop waits for whole; orphans of the group come to us.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // Its own root, whichever root the test made last (each TempRoot sets the variable).
+    std::vector<std::string> args = {CONTROLLER_BINARY};
+    if (argument) args.push_back(argument);
+    const ExecArgs exec(args, {{"CONTROLLER_ROOT", root_.dir()}});
+    // Standard error (sanitizer reports among it) is kept for the test to read.
+    const std::string stderrPath = StderrPath();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
       DefaultSignalsInChild();
-      // Its own root, whichever root the test made last (each TempRoot sets the variable).
-      ::setenv("CONTROLLER_ROOT", root_.dir().c_str(), 1);
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
-      // Standard error (sanitizer reports among it) is kept for the test to read.
-      const int log = ::open(StderrPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      const int log = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       ::dup2(log >= 0 ? log : null, 2);
-      ::execl(CONTROLLER_BINARY, CONTROLLER_BINARY, argument, static_cast<char*>(nullptr));
-      ::_exit(127);
+      exec.Exec();
     }
     ::setpgid(pid_, pid_);  // set on both sides: Stop may come before the child runs
     // A loaded machine (or a sanitizer build) may take many seconds to start: the
