@@ -99,7 +99,9 @@ TEST(EgdBetweenControllers, TheExamplesProducerReachesAConsumerOverGroupFive) {
   // A stops: B times out (6), then takes the data again (1).
   ASSERT_EQ(la.SetMode(0), Status::Ok);
   EXPECT_TRUE(WaitUntil([&] { return Reg(lb, 120) == 6; })) << Reg(lb, 120);
-  EXPECT_EQ(Reg(la, 721), 0);
+  // B's time-out may come before A's stop reaches its exchange (a loaded A can pause
+  // longer than the 200 ms time-out): A's own status word is waited for.
+  EXPECT_TRUE(WaitUntil([&] { return Reg(la, 721) == 0; })) << Reg(la, 721);
   ASSERT_EQ(la.SetMode(2), Status::Ok);
   EXPECT_TRUE(WaitUntil([&] { return Reg(lb, 120) == 1; })) << Reg(lb, 120);
 }
