@@ -546,12 +546,14 @@ TEST(DocsWithTheExample, EveryShellBlockRunsAsWritten) {
     const pid_t shell = sh.pid;
     const int in = sh.in;
     // One line in the block's shell: what it printed, and its exit code (-1: it never ended).
+    // The bound only ends a line that hangs: on a loaded machine the backup loop of
+    // docs/proglink.md, whose MQTT item alone is some 4,700 frames each answered, takes minutes.
     auto runLine = [&](const std::string& line, ToolResult* r) {
       const std::string base = scratch + "/line." + std::to_string(++runs);
       const std::string text = "{ " + line + "\n} </dev/null >" + base + ".out 2>&1; echo $? >" + base + ".rc\n";
       if (::write(in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
       std::string rc;
-      if (!WaitUntil([&] { return !(rc = ReadText(base + ".rc")).empty() && rc.back() == '\n'; }, std::chrono::minutes(5)))
+      if (!WaitUntil([&] { return !(rc = ReadText(base + ".rc")).empty() && rc.back() == '\n'; }, std::chrono::minutes(15)))
         return false;
       r->code = std::atoi(rc.c_str());
       r->out = ReadText(base + ".out");
