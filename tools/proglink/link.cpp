@@ -258,13 +258,13 @@ Status Link::Command(uint8_t code, const Bytes& args, int timeoutMs) {
   return FromAnswer(ReadAnswer(timeoutMs < 0 ? timeoutMs_ : timeoutMs));
 }
 
-Status Link::Query(uint8_t code, const Bytes& args, Bytes* reply) {
+Status Link::Query(uint8_t code, const Bytes& args, Bytes* reply, int timeoutMs) {
   Drain();
   Bytes d{node_};
   d.insert(d.end(), args.begin(), args.end());
   Send(code, d);
   int single = -1;
-  const Status s = ReadFrame(reply, &single, timeoutMs_);
+  const Status s = ReadFrame(reply, &single, timeoutMs < 0 ? timeoutMs_ : timeoutMs);
   if (s == Status::BadReply) return FromAnswer(single);
   return s;
 }

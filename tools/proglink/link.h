@@ -56,7 +56,7 @@ class Link {
   // Sends a request and expects 0xA0.
   Status Command(uint8_t code, const Bytes& args, int timeoutMs = -1);
   // Sends a request and reads its reply frame.
-  Status Query(uint8_t code, const Bytes& args, Bytes* reply);
+  Status Query(uint8_t code, const Bytes& args, Bytes* reply, int timeoutMs = -1);
 
   // Asks the controller's node id (served whatever node a frame names) and addresses
   // the frames that follow to it. Two answers in a row must agree and name a node

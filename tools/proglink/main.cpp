@@ -202,11 +202,8 @@ Status DownloadPass(Link& link, const std::map<int, Bytes>& items, bool quiet, s
 // save is over, keeps the next command from meeting that silence. A minute at most;
 // a link that ended (a restart the download brought) ends the wait at once.
 void WaitWhileSaving(Link& link) {
-  const int timeoutMs = link.timeoutMs();
-  link.SetTimeoutMs(std::max(timeoutMs, 60000));
   Bytes id;
-  link.Query(9, {}, &id);
-  link.SetTimeoutMs(timeoutMs);
+  link.Query(9, {}, &id, std::max(link.timeoutMs(), 60000));
 }
 
 // A download whose answer came late or garbled (a loaded controller) is sent again
