@@ -12,6 +12,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 sys.path.insert(0, sys.argv[2])
 import requests  # noqa: E402
@@ -36,6 +37,7 @@ lock = threading.Lock()
 state = {"epoch": 0, "app": None}  # the epoch moves at the start and at the end of each link operation
 failed = threading.Event()
 counts = {"answers": 0, "ops": 0}
+spent = {}  # seconds each kind of link operation took in all
 
 
 def fail(text):
@@ -144,13 +146,16 @@ def ieclink(*args, app):
     with lock:
         state["epoch"] += 1
         state["app"] = None
+    t0 = time.monotonic()
     r = subprocess.run([IECLINK, "--timeout", "30000", *args], capture_output=True, text=True)
+    took = time.monotonic() - t0
     if r.returncode != 0:
         fail("ieclink %s: %d %s%s" % (" ".join(os.path.basename(a) for a in args), r.returncode, r.stdout, r.stderr))
     with lock:
         state["epoch"] += 1
         state["app"] = app
         counts["ops"] += 1
+        spent[args[0]] = spent.get(args[0], 0.0) + took
 
 
 done = threading.Event()
@@ -169,7 +174,8 @@ for op in [op for _ in range(ROUNDS) for op in ROUND]:
 done.set()
 for t in threads:
     t.join()
-print("ops %d answers %d" % (counts["ops"], counts["answers"]), flush=True)
+print("ops %d answers %d (seconds: %s)" % (counts["ops"], counts["answers"],
+                                         ", ".join("%s %.1f" % kv for kv in sorted(spent.items()))), flush=True)
 if failed.is_set():
     sys.exit(1)
 print("done")
