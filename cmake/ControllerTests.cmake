@@ -58,6 +58,7 @@ set(CONTROLLER_TEST_SHARDS
 # costliest; its binary's other tests (and shards) leave it out.
 set(CONTROLLER_TEST_ALONE
   tools_tests/DocsWithTheExample.EveryShellBlockRunsAsWritten 45
+  web_e2e_tests/WebServer.IecNamesHoldWhileTheLinkStopsDownloadsAndChanges 60
 )
 
 # Long loops (power-cut rounds, replays of the fuzz corpora) run a short count

@@ -436,7 +436,8 @@ void MainThread_Pass() {
   if (BIS == 2) return;
   if (PGM_state == 1) ToviaHttp = 1;
   // The web thread takes and releases its own pass lock (demoMutex); the main
-  // thread never holds it, so it never keeps the web thread out.
+  // thread never holds it, so it never keeps the web thread out. The IEC application
+  // the web thread reads by name is replaced under the IEC view lock (t5host.h).
   if (ToviaHttp && g_webPasses > 100) {
     tovia_check_ftp_state();
     if (Cmd_Downloading) {

@@ -299,12 +299,8 @@ namespace {
 
 // IEC variables named by location: the element width of their kind, in bytes.
 u32 IecWidth(u32 kind) {
-  switch (kind) {
-    case 1: return 2;
-    case 2: case 5: return 4;
-    case 3: return 8;
-    default: return 1;
-  }
+  u32 section = 0, bytes = 1;
+  return VmDbLoc_Storage(kind, &section, &bytes) ? bytes : 1;
 }
 
 u64 ReadLe(const u8* p, u32 n) {

@@ -213,9 +213,9 @@ bool ParseIec(const char* full, WebVar* rec) {
     }
     if (!found) return false;
   } else {
-    static const u32 kSection[7] = {T5S_D8, T5S_D16, T5S_D32, T5S_D64, 0, T5S_TIME, T5S_D8};
-    static const u32 kWidth[7] = {1, 2, 4, 8, 0, 8, 1};
-    index = static_cast<u32>(data - T5VM_Section(pDB, kSection[sc])) / kWidth[sc];
+    u32 section = 0, bytes = 0;
+    if (!VmDbLoc_Storage(static_cast<u32>(sc), &section, &bytes)) return false;
+    index = static_cast<u32>(data - T5VM_Section(pDB, section)) / bytes;
   }
   if (index > 0xFFFFF) return false;
   ref |= index | static_cast<u32>(sc) << 26;
@@ -224,17 +224,19 @@ bool ParseIec(const char* full, WebVar* rec) {
   u8 dt = type <= 16 ? kWeb[type] : 0xFF;
   if (dt == 0xFF) return false;
   if ((type == 10 || type == 14) && len > 0) dt = WT_CHAR;
-  static const u32 kBits[7] = {8, 16, 32, 64, 0, 48, 8};
+  // The variable's own bits, as the runtime keeps it (a text has none).
+  u32 section = 0, bytes = 0;
+  const u32 bits = VmDbLoc_Storage(static_cast<u32>(sc), &section, &bytes) ? 8 * bytes : 0;
   u32 width;
   if (bit >= 0) {
     // A bit of the variable: it must lie inside it.
-    if (sc == 4 || static_cast<u32>(bit) >= (sc == 6 ? 8 : kBits[sc])) return false;
+    if (sc == 4 || static_cast<u32>(bit) >= bits) return false;
     ref |= static_cast<u32>(bit) << 20;
     dt = WT_BOOL;
     width = len > 0 ? static_cast<u32>(len) : 1;
     if (width > 64) return false;
   } else if (len < 0) {
-    width = sc == 4 ? T5VMStr_GetMaxLength(pDB, index) : sc == 6 ? 1 : kBits[sc];
+    width = sc == 4 ? T5VMStr_GetMaxLength(pDB, index) : sc == 6 ? 1 : bits;
     if (dt == WT_BOOL) width = 1;
   } else if (dt == WT_BOOL) {
     width = static_cast<u32>(len);
@@ -378,6 +380,8 @@ bool IsIec(const WebVar& v) { return v.regType == 0xFF && (v.ref >> 30) == 3u; }
 // An IEC name follows the running application: it is looked up again at each use, so
 // that after a download or an on-line change it reaches the variable of that name, not
 // whatever took the old one's place. False when the application has no such variable.
+// The caller holds the IEC view lock from here until the access is done: the main
+// thread replaces the application only between two web accesses.
 bool Rebind(WebVar& v) {
   if (!IsIec(v)) return true;
   WebVar now{};
@@ -444,11 +448,13 @@ u32 tovia_Conversion_to_UTC_Time_func() {
 
 int tovia_parse_parameterized_variable(const char* name, WebVar* rec) {
   if (!name || !*name) return 0;
+  IecViewLock view;
   if (GravlinRuntime && gravlin_variables_enumerateded && name[0] != '@') return ParseIec(name, rec) ? 1 : 0;
   return ParseRegister(name[0] == '@' ? name + 1 : name, rec) ? 1 : 0;
 }
 
 void tovia_subscribe_data_cb(tovia_sub_item* item, void*, const char* name, void** id, u32* flag, u32* error) {
+  IecViewLock view;
   if (!name) {
     *error = 301;
     return;
@@ -521,6 +527,7 @@ void tovia_unsubscribe_data_cb(void* id, u32* out) {
 }
 
 void tovia_read_data_simple_cb(tovia_request_context* ctx, void*, const char* name) {
+  IecViewLock view;
   const int at = FindPair(name);
   if (at < 0) {
     tovia_data_read_return(ctx, nullptr, nullptr, 301, nullptr, nullptr, 301);
@@ -547,6 +554,7 @@ void tovia_write_data_simple_cb(tovia_request_context* ctx, void*, const char* n
     tovia_data_write_return(ctx, 0);
     return;
   }
+  IecViewLock view;
   const int at = FindPair(name);
   if (at < 0 || !value) {
     tovia_data_write_return(ctx, 301);
@@ -654,6 +662,7 @@ void tovia_automatic_update_variables() {
   if (l.cursor >= l.count) l.cursor = 0;
   WebVar* v = l.pairs[l.cursor++].rec;
   if (!v || !v->name) return;
+  IecViewLock view;
   // A subscriber learns once that its name is gone, and again when it comes back.
   const bool bound = Rebind(*v);
   const u32 status = bound ? 0u : 301u;

@@ -86,19 +86,6 @@ u8 VarWidth(u32 loc) {
   return Gravlin_VarBytes(loc, 2) ? 2 : 1;
 }
 
-// Segment, width and element count of a location kind; false for no storage.
-bool KindSegment(u32 kind, u32* section, u32* width) {
-  switch (kind) {
-    case 0: case 6: *section = T5S_D8; *width = 1; return true;
-    case 1: *section = T5S_D16; *width = 2; return true;
-    case 2: *section = T5S_D32; *width = 4; return true;
-    case 3: *section = T5S_D64; *width = 8; return true;
-    // TIME variables are placed like the map places them: 4 bytes an index.
-    case 5: *section = T5S_TIME; *width = 4; return true;
-    default: return false;
-  }
-}
-
 void Build() {
   for (auto* t : {&g_wordInput.count, &g_wordOutput.count, &g_bitInput.count, &g_bitOutput.count, &g_bitSys.count,
                   &g_wordSR.count})
@@ -222,7 +209,7 @@ u8* Locate(u32 loc, u32* room) {
     return s + 2;
   }
   u32 section = 0, width = 0;
-  if (!KindSegment(kind, &section, &width)) return nullptr;
+  if (!VmDbLoc_Storage(kind, &section, &width)) return nullptr;
   const u32 count = T5_Get16(T5VM_Rec(pDB, section) + 14);
   if (index >= count) return nullptr;
   *room = width * (count - index);
@@ -230,6 +217,18 @@ u8* Locate(u32 loc, u32* room) {
 }
 
 }  // namespace
+
+bool VmDbLoc_Storage(u32 kind, u32* section, u32* bytes) {
+  switch (kind) {
+    case 0: case 6: *section = T5S_D8; *bytes = 1; return true;
+    case 1: *section = T5S_D16; *bytes = 2; return true;
+    case 2: *section = T5S_D32; *bytes = 4; return true;
+    case 3: *section = T5S_D64; *bytes = 8; return true;
+    // TIME variables are placed like the map places them: 4 bytes an index.
+    case 5: *section = T5S_TIME; *bytes = 4; return true;
+    default: return false;
+  }
+}
 
 u8* GravlinCalculateVmDbAddress(const u32* locWord) {
   if (!locWord) return nullptr;
@@ -329,6 +328,7 @@ void GravlinSetBitSysVars() {
 }
 
 u32 EnumGravlinVars() {
+  IecViewLock view;
   if (!pDB) {
     gravlin_variables_enumerateded = 0;
     return 0;
@@ -339,7 +339,10 @@ u32 EnumGravlinVars() {
   return 1;
 }
 
-void ClearGravlinFlags() { gravlin_variables_enumerateded = 0; }
+void ClearGravlinFlags() {
+  IecViewLock view;
+  gravlin_variables_enumerateded = 0;
+}
 
 u8* Varnel_T5VmSyb_GetMapItem(u8* db, const char** cursor) { return T5VmSyb_FindItem(db, cursor); }
 

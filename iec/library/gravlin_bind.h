@@ -16,6 +16,11 @@ inline u32 VmDbLoc_Index(u32 loc) { return loc & 0xFFFFF; }
 inline u32 VmDbLoc_Bit(u32 loc) { return (loc >> 20) & 0x3F; }
 inline u32 VmDbLoc_Kind(u32 loc) { return (loc >> 26) & 7; }
 
+// The one rule of a location kind's storage: the database section its elements live in
+// and the bytes of each (a TIME is 4, as the runtime keeps it). False for a string
+// (kind 4: a text slot, no element width) and for kind 7.
+bool VmDbLoc_Storage(u32 kind, u32* section, u32* bytes);
+
 // The variable at the location word `loc` in the running database, or null.
 u8* GravlinCalculateVmDbAddress(const u32* loc);
 // The same, when `bytes` bytes from there lie inside the database; else null.

@@ -319,6 +319,13 @@ void T5EVSTRACE(const char* format, ...) {
 
 int T5_SysCmd(const char* command) { return CmdRunner_Run({"/bin/sh", "-c", command}); }
 
+namespace {
+pthread_mutex_t g_view = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+}  // namespace
+
+void IecView_Lock() { pthread_mutex_lock(&g_view); }
+void IecView_Unlock() { pthread_mutex_unlock(&g_view); }
+
 bool _TakeMutex() { return g_mutexMade && pthread_mutex_trylock(&g_mutex) == 0; }
 void _ReleaseMutex() {
   if (g_mutexMade) pthread_mutex_unlock(&g_mutex);
@@ -338,6 +345,7 @@ void _DisplayHello() {
 }
 
 bool LoadGravlin(std::span<const u8> block) {
+  IecViewLock view;
   GravlinI0_VarLoc = nullptr;
   if (block.size() < 8 + 16) return GravlinRuntime = 0, false;
   const u32 len = T5_Get32(block.data() + 4);
@@ -360,6 +368,7 @@ bool LoadGravlin(std::span<const u8> block) {
 
 u32 Gravlin_init() {
   if (!T5_init) {
+    IecViewLock view;
     // A runtime left open is stopped first, so its data is saved and nothing leaks.
     if (pDB) _Stop();
     _DisplayHello();
@@ -718,6 +727,8 @@ void _Serve() {
       T5CS_SendRC(&csData, slot, 1);
     }
   } else {
+    // Start, stop, download, change and hot start replace what the web thread reads.
+    IecViewLock view;
     u32 r = 1;
     if (kind == T5CSRQ_LOAD || kind == T5CSRQ_LOADCHUNK || kind == T5CSRQ_ENDLOAD) {
       if (T5CS_GetLoadInfo(&csData, slot, &load)) r = _Load(kind, load);
@@ -800,6 +811,7 @@ void Gravlin_Comm_service() {
 }
 
 void __Exit() {
+  IecViewLock view;
   _Stop();
   T5Bdll_CloseDynaLinks();
   T5DDKC_CloseLinks();
@@ -859,6 +871,7 @@ u32 DeleteGravlinProgram() {
 
 u32 DelGravlinFile(u32 value) {
   if (!GravlinRuntime) return value;
+  IecViewLock view;
   GravlinStop();
   GravlinRuntime = 0;
   DeleteGravlinProgram();

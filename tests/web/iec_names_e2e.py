@@ -39,8 +39,8 @@ def values(s, *names):
 
 HEAD = "app Web\ncycle 0\nalloc DINT 8\n"
 TAIL = "task Main Cycle\nprogram Cycle\nend\n"
-FIRST = HEAD + "var A1 DINT = 11\nvar Gone DINT = 22\nvar Keep DINT = 33\n" + TAIL
-CHANGED = HEAD + "var A1 DINT = 11\nvar Keep DINT = 33\nvar Added DINT = 44\n" + TAIL
+FIRST = HEAD + "var A1 DINT = 11\nvar Gone DINT = 22\nvar Keep DINT = 33\nvar Wait TIME = 500\n" + TAIL
+CHANGED = HEAD + "var A1 DINT = 11\nvar Keep DINT = 33\nvar Added DINT = 44\nvar Wait TIME = 500\n" + TAIL
 MOVED = HEAD + "var Keep DINT = 55\nvar A1 DINT = 66\n" + TAIL
 
 ieclink("stop")
@@ -48,6 +48,12 @@ ieclink("download", app("first.t5", FIRST))
 s = Session(URL)
 check("subscribe the first application's names", s.subscribe("A1", "Gone", "Keep") == [0, 0, 0])
 check("they read its values", values(s, "A1", "Gone", "Keep") == [11, 22, 33], values(s, "A1", "Gone", "Keep"))
+check("a TIME variable reads its milliseconds", s.subscribe("Wait") == [0] and values(s, "Wait") == [500],
+      values(s, "Wait"))
+check("a web write of a TIME", s.write([("Wait", 1000)]) == [0])
+wait = ieclink("read", "Wait")
+check("reaches that variable", wait == "1000ms\n", wait)
+check("and reads back", values(s, "Wait") == [1000], values(s, "Wait"))
 
 ieclink("change", app("changed.t5", CHANGED))
 check("after the change a dropped name answers 301", values(s, "Gone") == ["error 301"], values(s, "Gone"))

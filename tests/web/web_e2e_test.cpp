@@ -206,6 +206,31 @@ TEST_F(WebServer, IecNamesFollowTheRunningApplicationAcrossAChangeAndADownload) 
   EXPECT_NE(r.out.find("done"), std::string::npos) << r.out << r.err;
 }
 
+// Web clients read, write and subscribe IEC names while the IEC link stops, downloads
+// and changes the application in a loop: every answer is the running application's
+// value or 301, and the controller (the sanitizer build in CI) reports nothing.
+TEST_F(WebServer, IecNamesHoldWhileTheLinkStopsDownloadsAndChanges) {
+  // Under soak ctest runs it as web_iec_names_soak (a time-out that leaves room for it).
+  if (Soak() != (std::getenv("WEB_IEC_SLOT") != nullptr))
+    GTEST_SKIP() << (Soak() ? "its full count runs as web_iec_names_soak" : "the short count runs in the discovered copy");
+  if (!Have("/usr/bin/python3") || Tool({"/usr/bin/python3", "-c", "import requests"}).code != 0)
+    GTEST_SKIP() << "python3-requests is not installed";
+  Start(Pem::None, IEC_EXAMPLE_DIR);
+  ToolResult sw;
+  ASSERT_TRUE(WaitUntil([&] { return (sw = Tool({IECLINK_BINARY, "--timeout", "30000", "switch", "--tcp", "127.0.0.1"})).code == 0; }))
+      << sw.out << sw.err;
+  const std::string iec = std::string(TESTS_DIR) + "/../../tools/example/iec/";
+  // Five link operations a round. Before the web thread kept out of a replacement every
+  // run failed within the first sixty operations; the soak's count runs ten minutes and more.
+  const std::string rounds = std::to_string(SoakCount(600, 30));
+  const ToolResult r = Tool({"/usr/bin/python3", std::string(TESTS_DIR) + "/iec_stress_e2e.py", "http://127.0.0.1",
+                             TOOLS_WEB_DIR, IECLINK_BINARY, iec + "example.t5", iec + "second.t5", iec + "second-v2.t5",
+                             rounds});
+  std::printf("%s", r.out.c_str());  // the count of operations and answers, and what the operations took
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("done"), std::string::npos) << r.out << r.err;
+}
+
 TEST_F(WebServer, HttpsWithTheCardsCertificate) {
   if (!Have("/usr/bin/openssl")) GTEST_SKIP() << "openssl is not installed";
   Start(Pem::Good);

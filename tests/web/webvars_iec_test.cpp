@@ -20,6 +20,8 @@ var Flag BOOL = TRUE
 var Ratio REAL = 0.25
 var Name STRING cap 5 = "abc"
 var Small USINT = 65
+var Wait TIME = 500
+var After TIME = 7
 task Main P
 program P
   ADD Count Count 0
@@ -54,6 +56,8 @@ TEST(WebVarsIec, NamesBitsAndLengths) {
       {"Half", WT_INT16, 16, "\"value\":300,"},     {"Flag", WT_BOOL, 1, "\"value\":true,"},
       {"Ratio", WT_FLOAT32, 32, "\"value\":0.25,"}, {"Name", WT_CHAR, 5, "\"value\":\"abc\","},
       {"Small@1", WT_CHAR, 1, "\"value\":\"A\","},   {"Small", WT_UINT8, 8, "\"value\":65,"},
+      // A TIME is the runtime's 4 bytes of milliseconds, its neighbour's bytes no part of it.
+      {"Wait", WT_TIME, 32, "\"value\":500,"},     {"After", WT_TIME, 32, "\"value\":7,"},
   };
   for (const Case& c : cases) {
     WebVar v{};
@@ -76,6 +80,10 @@ TEST(WebVarsIec, NamesBitsAndLengths) {
   EXPECT_EQ(Call(true, "Name", "xyz"), "{\"error\":0}");
   EXPECT_NE(Call(false, "Name").find("\"value\":\"xyz\""), std::string::npos);
   EXPECT_EQ(Call(true, "Name", "toolong"), "{\"error\":304,\"errorstring\":\"Buffer overflow\"}");
+  EXPECT_EQ(Call(true, "Wait", "1000"), "{\"error\":0}");
+  EXPECT_EQ(T5Map_GetLongValue(d.p(), T5Map_GetBySymbol(d.p(), "Wait")), 1000);
+  EXPECT_EQ(T5Map_GetLongValue(d.p(), T5Map_GetBySymbol(d.p(), "After")), 7);
+  EXPECT_EQ(Call(true, "Wait", "4294967296"), "{\"error\":10000,\"errorstring\":\"Invalid Data\"}");
   WebVars_Clear();
   GravlinRuntime = 0;
   gravlin_variables_enumerateded = 0;
