@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/progstore/controller_proc.h"
+#include "tools/proglink/bitmaps.h"
 #include "tools/proglink/holder.h"
 #include "tools/proglink/link.h"
 #include "support/wait_until.h"
@@ -430,6 +431,66 @@ TEST(ProglinkLink, AnUploadWhoseAnswerLapsedStartsAgain) {
   EXPECT_EQ(fc.uploads(), 2);
   std::ifstream in(scratch.path("/item-0.bin"), std::ios::binary);
   EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), item0);
+}
+
+// One answer of the exchanges held back past the tool's time-out, whichever it is (the
+// header's, the item's first 0xA0, a data frame, the closing frame): the late bytes then
+// meet the exchange asked again. The upload is whole or fails with no file; never cut
+// with exit 0.
+TEST(ProglinkLink, AnUploadWithOneLateAnswerIsWholeOrFails) {
+  Bytes item0(212);
+  for (size_t i = 0; i < item0.size(); ++i) item0[i] = static_cast<uint8_t>(i * 29 + 3);
+  // Answers 1 and 2 are the node id's; 3..5 the header's (0xA0, the header, the empty
+  // frame); 6.. the item's: 0xA0, four frames, the empty frame.
+  for (int late = 3; late <= 11; ++late) {
+    SCOPED_TRACE("answer " + std::to_string(late) + " late");
+    TempRoot scratch;
+    FakeController fc;
+    fc.Load(item0, 1);
+    fc.HoldAnswer(late, 1200);
+    const std::string file = scratch.path("/item-0.bin");
+    const ToolResult t =
+        RunTool({PROGLINK_BINARY, "--timeout", "300", "--port", fc.port(), "--quiet", "upload", "0", file},
+                scratch.dir());
+    std::ifstream in(file, std::ios::binary);
+    if (t.code != 0) {
+      EXPECT_FALSE(in.good()) << "a failed upload left a file: " << t.err;
+      continue;
+    }
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), item0) << t.out << t.err;
+    EXPECT_EQ(t.out, "uploaded 212 bytes\n");
+  }
+}
+
+// verify compares the whole item: every leading part of the stored item differs, as
+// does the item with a byte more; the item itself is the same.
+TEST(ProglinkLink, VerifyOfALeadingPartDiffers) {
+  TempRoot scratch;
+  FakeController fc;
+  Bytes item0(150);
+  for (size_t i = 0; i < item0.size(); ++i) item0[i] = static_cast<uint8_t>(i * 7 + 1);
+  fc.Load(item0, 1);
+  {
+    Link link;
+    ASSERT_TRUE(link.Open(fc.port()));
+    link.SetTimeoutMs(20000);
+    for (size_t n = 0; n < item0.size(); ++n)
+      EXPECT_EQ(proglink::VerifyItem(link, 0, Bytes(item0.begin(), item0.begin() + static_cast<long>(n))),
+                Status::Refused)
+          << "the first " << n << " bytes";
+    Bytes longer = item0;
+    longer.push_back(0);
+    EXPECT_EQ(proglink::VerifyItem(link, 0, longer), Status::Refused);
+    EXPECT_EQ(proglink::VerifyItem(link, 0, item0), Status::Ok);
+  }
+  for (const size_t n : {size_t{64}, size_t{149}, size_t{150}}) {
+    const std::string file = scratch.path("/part.bin");
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(item0.data()), static_cast<long>(n));
+    const ToolResult t = RunTool({PROGLINK_BINARY, "--timeout", "20000", "--port", fc.port(), "verify", "0", file},
+                                 scratch.dir());
+    EXPECT_EQ(t.code, n == 150 ? 0 : 4) << n << ": " << t.err;
+    EXPECT_EQ(t.out, n == 150 ? "same\n" : "differs\n") << n;
+  }
 }
 
 // A controller on a terminal pair whose first node-id answer comes after an answer
