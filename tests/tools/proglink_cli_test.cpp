@@ -4,6 +4,7 @@
 // download whose answer lapsed sent again, and never another root's controller.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <pty.h>
 #include <poll.h>
@@ -13,12 +14,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/progstore/controller_proc.h"
 #include "tools/proglink/bitmaps.h"
+#include "tools/proglink/clock.h"
+#include "tools/proglink/items.h"
 #include "tools/proglink/holder.h"
 #include "tools/proglink/link.h"
 #include "support/wait_until.h"
@@ -491,6 +495,65 @@ TEST(ProglinkLink, VerifyOfALeadingPartDiffers) {
     EXPECT_EQ(t.code, n == 150 ? 0 : 4) << n << ": " << t.err;
     EXPECT_EQ(t.out, n == 150 ? "same\n" : "differs\n") << n;
   }
+}
+
+// `clock set` takes the form its words ask for, YYYY-MM-DD HH:MM:SS (one argument or
+// two), and refuses other forms in words rather than guess at them.
+TEST(ProglinkClock, SetTakesOnlyTheFormItAsksFor) {
+  struct Case {
+    std::vector<std::string> args;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {{"2026-01-01", "10:00:00"}, true},  {{"2026-01-01 01:02:03"}, true},
+      {{"2026-1-1", "1:2:3"}, false},      {{"2026-01-01T10:00:00"}, false},
+      {{"2026-01-01", "10:00"}, false},    {{"2026-01-01", "10:00:00x"}, false},
+      {{"2026-01-01", " 10:00:00"}, false}, {{"+2026-01-01", "10:00:0"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (const std::string& a : c.args) text += a + "|";
+    Bytes record;
+    std::string error;
+    EXPECT_EQ(proglink::Clock_ParseSet(c.args, &record, &error), c.taken) << text;
+    if (c.taken) continue;
+    EXPECT_NE(error.find("is not YYYY-MM-DD HH:MM:SS: give the local date and time with every field at its full width"),
+              std::string::npos)
+        << text << ": " << error;
+  }
+  Bytes record;
+  std::string error;
+  ASSERT_TRUE(proglink::Clock_ParseSet({"2026-01-01", "01:02:03"}, &record, &error));
+  EXPECT_EQ(proglink::Clock_Text(record), "2026-01-01 01:02:03");
+  const ToolResult t = RunTool({PROGLINK_BINARY, "clock", "set", "2026-1-1", "1:2:3"}, TempRoot().dir());
+  EXPECT_EQ(t.code, 2);
+  EXPECT_NE(t.err.find("proglink: clock set: \"2026-1-1 1:2:3\" is not YYYY-MM-DD HH:MM:SS"), std::string::npos) << t.err;
+}
+
+// A folder's files that are no item, and the items it has no file for, are each said:
+// a restore from it drops nothing unnoticed.
+TEST(ProglinkItems, AFolderSaysWhatItPassesOverAndWhatItLacks) {
+  TempRoot scratch;
+  const std::string dir = scratch.dir() + "/backup";
+  ::mkdir(dir.c_str(), 0755);
+  for (const char* name : {"/item-5.bin", "/item-8.bin", "/item-99.bin", "/notes.txt"})
+    std::ofstream(dir + name, std::ios::binary) << "0123456789";
+  std::map<int, Bytes> items;
+  std::vector<std::string> notes;
+  std::string error;
+  ASSERT_TRUE(proglink::CollectItems({dir}, &items, &notes, &error)) << error;
+  EXPECT_EQ(items.size(), 2u);
+  std::string all;
+  for (const std::string& n : notes) all += n + "\n";
+  for (const std::string& line :
+       {dir + "/item-99.bin left out: there is no item 99 (items are 0..34)\n",
+        dir + "/notes.txt left out: not an item file (item-N.bin, N the item 0..34)\n",
+        dir + " has no file for items 0 (Master Logic), 2 ("})
+    EXPECT_NE(all.find(line), std::string::npos) << line << "\nin\n" << all;
+  EXPECT_EQ(all.find("5 (I/O Config)"), std::string::npos) << all;
+  EXPECT_EQ(all.find("17 ("), std::string::npos) << "item 17 is never sent: " << all;
+  EXPECT_NE(all.find(", 7 (Graphic Objects), 9 ("), std::string::npos) << all;
+  EXPECT_EQ(notes.size(), 3u) << all;
 }
 
 // A controller on a terminal pair whose first node-id answer comes after an answer
