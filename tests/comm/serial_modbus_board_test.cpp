@@ -186,4 +186,54 @@ TEST_F(RtuFraming, FramesAreToldApartByTheLinesSilence) {
   }
 }
 
+// The master's answer is framed the same way: noise before it, silent for the gap,
+// and garbage right after it cost the answer nothing.
+TEST_F(RtuFraming, TheMastersAnswerIsToldApartByTheLinesSilence) {
+  const Frame noise{0x55, 0x01, 0x7E}, garbage{0x01, 0x03, 0x99};
+  for (const u8 baud : {u8{6}, u8{9}}) {
+    const u32 gap = baud == 6 ? 20 : 5;
+    struct Case {
+      const char* what;
+      bool noiseFirst, garbageAfter;
+    };
+    for (const Case& c : {Case{"noise, the gap, the answer", true, false}, Case{"the answer, then garbage", false, true}}) {
+      SCOPED_TRACE(std::string(c.what) + (baud == 6 ? " at 19200" : " at 115200"));
+      const SerialOpenMode rtu{baud, 0, 3, 0, 0, 0x23};
+      ASSERT_EQ(Vcomm_Drv[1].Open(1, &rtu), 1);
+      u16 request[6] = {1, 3, 0, 1, 8, 9};  // station 1, read holding register 0 into %R10
+      u16 control = 0, status = 0;
+      ModbusParams p{};
+      p.control = &control;
+      p.request = request;
+      p.status = &status;
+      ModbusInit(1, &p);
+      LE_Put16(&plc_reg[(ADDR_R - 1024) / 8 + 2 * 9], 0);
+      control = 1;
+      ModbusExecute(1);
+      Frame sent;
+      ASSERT_TRUE(WaitUntil([&] {
+        u8 buf[16];
+        const ssize_t n = ::read(host_, buf, sizeof buf);
+        if (n > 0) sent.insert(sent.end(), buf, buf + n);
+        return sent.size() >= 8;
+      }));
+      ModbusExecute(1);  // the request is out: the answer is awaited
+      if (c.noiseFirst) {
+        Send(noise);
+        Quiet(gap);
+      }
+      Frame answer{1, 3, 2, 0, 42};
+      const u16 crc = Crc(answer);
+      answer.push_back(static_cast<u8>(crc));
+      answer.push_back(static_cast<u8>(crc >> 8));
+      if (c.garbageAfter) answer.insert(answer.end(), garbage.begin(), garbage.end());
+      Send(answer);
+      Quiet(gap);
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(LE_Get16(&plc_reg[(ADDR_R - 1024) / 8 + 2 * 9]), 42);
+      mb_pcb[1] = ModbusPortBlock{};
+    }
+  }
+}
+
 }  // namespace
