@@ -100,6 +100,34 @@ u16 AheadCount(const SciPort& p) { return static_cast<u16>(p.ahead_len - p.ahead
 // What was read ahead goes with the device's own input (a flush, an open, a close).
 void DropAhead(SciPort& p) { p.ahead_at = p.ahead_len = 0; }
 
+// Reads what has come in when nothing is left ahead; the read's tick goes with it.
+// False when nothing came (or on an error).
+bool ReadAhead(SciPort& p) {
+  if (AheadCount(p) > 0) return true;
+  if (p.FileDes < 0) return false;
+  errno = 0;
+  const ssize_t r = ::read(p.FileDes, p.ahead, sizeof p.ahead);
+  if (r <= 0) return false;
+  p.ahead_at = 0;
+  p.ahead_len = static_cast<u16>(r);
+  p.ahead_tick = FPGA_GetFrt();
+  return true;
+}
+
+// The frame end of a Modbus RTU port is timed here, by the line's own silence (no
+// kernel service): not by when the protocol took the bytes, which a read ahead hands
+// out back to back whatever time lay between them on the line.
+bool LineTimed(const SciPort& p) { return p.timerMode == 1 && !p.rtu_check_kernel && (p.mode.proto & 15) == 3; }
+
+// The ports that opened a device, for those that read the descriptor themselves.
+SciPort* g_ports[5] = {};
+SciPort* PortOf(int fd) {
+  if (fd < 0) return nullptr;
+  for (SciPort* p : g_ports)
+    if (p && p->FileDes == fd) return p;
+  return nullptr;
+}
+
 int DeviceCount(const SciPort& p) {
   int n = 0;
   // Nothing came in since the pass's poll: no question to the device.
@@ -144,6 +172,13 @@ bool SciPort_OpenDevice(SciPort& p) {
   SciPort_CloseDevice(p);
   p.FileDes = ::open(Root_Path(p.device).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   PollSet_Add(p.FileDes);
+  for (SciPort*& slot : g_ports) {
+    if (slot == &p) break;
+    if (!slot) {
+      slot = &p;
+      break;
+    }
+  }
   return p.FileDes >= 0;
 }
 
@@ -237,9 +272,37 @@ int SciPort_Open(SciPort& p, const SciTraits& t, int slot, const SerialOpenMode*
 
 void SciPort_TimerService(SciPort&) { RctISR(0); }
 
+u32 SciPort_SilenceTicks(const SciPort& p) {
+  u32 us = cnt_tbl[p.mode.baud < 10 ? p.mode.baud : 5];
+  if ((p.mode.proto >> 4) == 0 || p.mode.flow == 3) us = 90 * (us / 35);
+  return (us + 99) / 100 + 1;
+}
+
+u32 SciPort_TakeAhead(int fd, u8* buf, u32 max) {
+  SciPort* p = PortOf(fd);
+  if (!p) return 0;
+  u32 n = 0;
+  while (n < max && AheadCount(*p) > 0) buf[n++] = p->ahead[p->ahead_at++];
+  return n;
+}
+
+u32 SciPort_AheadCount(int fd) {
+  const SciPort* p = PortOf(fd);
+  return p ? AheadCount(*p) : 0;
+}
+
 int SciPort_CheckRx(SciPort& p) {
   if (p.VirtualCmd) return p.rx_in != p.rx_out ? 1 : 0;
-  if (AheadCount(p) > 0 || DeviceCount(p) > 0) return 1;
+  if (AheadCount(p) > 0) return 1;
+  if (LineTimed(p) && p.rtu_index == 2) {
+    // A frame is under way: the line itself is looked at, and the silence counts from
+    // the read that brought its last byte (those bytes came then or before).
+    if (ReadAhead(p)) return 1;
+    if (FPGA_GetFrt() - p.ahead_tick < SciPort_SilenceTicks(p)) return 0;
+    p.rtu_index = 0;
+    return 255;
+  }
+  if (DeviceCount(p) > 0) return 1;
   if (p.rtu_check_kernel && p.FileDes >= 0) {
     int seen = 0;
     if (::ioctl(p.FileDes, TIOC_RTU_END, &seen) == 0 && seen > 0) return 255;
@@ -278,18 +341,13 @@ u8 SciPort_GetRx(SciPort& p) {
     p.rx_out = static_cast<u16>((p.rx_out + 1) & (SCI_RING - 1));
     return b;
   }
-  while (AheadCount(p) == 0) {
-    if (p.FileDes < 0) return 0;
-    const ssize_t r = ::read(p.FileDes, p.ahead, sizeof p.ahead);
-    if (r > 0) {
-      p.ahead_at = 0;
-      p.ahead_len = static_cast<u16>(r);
-    } else if (r < 0 && errno != EAGAIN && errno != EINTR) {
-      return 0;
-    }
+  while (!ReadAhead(p)) {
+    if (p.FileDes < 0 || (errno != EAGAIN && errno != EINTR)) return 0;
   }
   const u8 b = p.ahead[p.ahead_at++];
-  if (p.timerMode == 1 && !p.rtu_check_kernel) {
+  if (LineTimed(p)) {
+    p.rtu_index = 2;
+  } else if (p.timerMode == 1 && !p.rtu_check_kernel) {
     p.rtu_index = 2;
     StartSilence(p);
   }

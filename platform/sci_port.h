@@ -41,6 +41,15 @@ void SciPort_TimerService(SciPort& p);
 u8 SciPort_AllocTimer(SciPort& p, void (*expired)(SciPort&));
 bool SciPort_Modem(SciPort& p, int bitsToSet, int bitsToClear);
 int SciPort_GetModem(SciPort& p);
+// For a user that reads a port's descriptor itself (the IEC runtime's serial link):
+// the bytes the port's driver read ahead of it, taken in order (up to `max`), and
+// their count. 0 for a descriptor no port holds.
+u32 SciPort_TakeAhead(int fd, u8* buf, u32 max);
+u32 SciPort_AheadCount(int fd);
+// The Modbus RTU frame silence of the port's mode, in 100-us ticks: 3.5 character
+// times at its baud rate (9 with flag nibble 0 or flow code 3), and one tick more, as
+// the tick counts whole ticks.
+u32 SciPort_SilenceTicks(const SciPort& p);
 // Writes a whole buffer to the device; false on failure.
 bool SciPort_Write(SciPort& p, const u8* buf, u32 n);
 

@@ -21,6 +21,7 @@
 #include "core/vcomm.h"
 #include "iec/runtime/t5host.h"
 #include "platform/sci.h"
+#include "platform/sci_port.h"
 
 u8 new_serial_packet = 0;
 
@@ -296,7 +297,12 @@ u32 T5Serial_Open(i32* handle, const void*) {
   else if (port == 0) *handle = FileDesForMJ1;
   if (Vcomm_Host == HOST_USB && FileDesForUSB) {
     *handle = *FileDesForUSB;
-    if (*handle >= 0) ::tcflush(*handle, TCIFLUSH);
+    if (*handle >= 0) {
+      ::tcflush(*handle, TCIFLUSH);
+      u8 dropped[256];
+      while (SciPort_TakeAhead(*handle, dropped, sizeof dropped) > 0) {
+      }
+    }
   }
   if (*handle < 0) *handle = -1;
   return 1;
@@ -304,16 +310,25 @@ u32 T5Serial_Open(i32* handle, const void*) {
 
 u32 T5Serial_Receive(i32* handle, u32 maximum, void* buffer) {
   if (*handle == -1 || maximum == 0) return 0;
-  int waiting = 0;
-  if (::ioctl(*handle, FIONREAD, &waiting) != 0 || waiting <= 0) return 0;
+  // The port's driver may have read bytes ahead before the runtime took the port:
+  // they come first.
+  const u32 ahead = SciPort_AheadCount(*handle);
+  int inDevice = 0;
+  if (::ioctl(*handle, FIONREAD, &inDevice) != 0 || inDevice < 0) inDevice = 0;
+  const u32 waiting = ahead + static_cast<u32>(inDevice);
+  if (waiting == 0) return 0;
   if (maximum == 4 && new_serial_packet) {
     if (waiting < 4) return 0;
     new_serial_packet = 0;
   }
-  const u32 want = static_cast<u32>(waiting) < maximum ? static_cast<u32>(waiting) : maximum;
-  const ssize_t n = ::read(*handle, buffer, want);
-  if (n <= 0) return 0;
-  return static_cast<u32>(n);
+  const u32 want = waiting < maximum ? waiting : maximum;
+  auto* out = static_cast<u8*>(buffer);
+  u32 n = SciPort_TakeAhead(*handle, out, want);
+  if (n < want) {
+    const ssize_t r = ::read(*handle, out + n, want - n);
+    if (r > 0) n += static_cast<u32>(r);
+  }
+  return n;
 }
 
 u32 T5Serial_CheckMarker(i32* handle, const u8* buffer, u32 count) {

@@ -1,10 +1,13 @@
 // The Modbus slave on the simulated board's serial port 1 ("/dev/ttySP3"),
-// through the board's own serial driver and its frame-silence timer, against
-// mbpoll on the port's host end.
+// through the board's own serial driver and its frame silence, against mbpoll on
+// the port's host end, and against frames a test writes on a clock of its own.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "comm/enet/dpr.h"
 #include "comm/serial/modbus.h"
@@ -16,6 +19,7 @@
 #include "platform/timers.h"
 #include "sim/serial.h"
 #include "support/temp_root.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -46,6 +50,190 @@ TEST(SerialModbusBoard, MbpollReadsRegistersOnPortOne) {
   EXPECT_NE(out.find("[3124]: \t125\n"), std::string::npos) << out;
   EXPECT_EQ(mb_pcb[1].st.slaveMsg, 1u);
   mb_pcb[1] = ModbusPortBlock{};
+}
+
+// The board's clock, moved on by the test in 100-us ticks.
+struct LineClock {
+  static inline timespec now{1000, 0};
+  static void Read(timespec* t) { *t = now; }
+  static void Advance(u32 ticks) {
+    const u64 ns = static_cast<u64>(now.tv_nsec) + static_cast<u64>(ticks) * 100000;
+    now.tv_sec += static_cast<time_t>(ns / 1000000000);
+    now.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+};
+
+using Frame = std::vector<u8>;
+
+u16 Crc(const Frame& f) {
+  u16 c = 0xFFFF;
+  for (u8 b : f) {
+    c ^= b;
+    for (int i = 0; i < 8; ++i) c = (c & 1) ? static_cast<u16>((c >> 1) ^ 0xA001) : static_cast<u16>(c >> 1);
+  }
+  return c;
+}
+// Read one holding register at Modbus address 3000 + r (%R(r + 1), which holds r + 1).
+Frame ReadRequest(u8 r) {
+  Frame f{1, 3, 0x0B, static_cast<u8>(0xB8 + r), 0, 1};
+  const u16 c = Crc(f);
+  f.push_back(static_cast<u8>(c));
+  f.push_back(static_cast<u8>(c >> 8));
+  return f;
+}
+
+class RtuFraming : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LineClock::now = {1000, 0};
+    FPGA_SetClockSource(&LineClock::Read);
+    FPGA_ResetTickBase();
+    std::memset(plc_reg, 0, sizeof plc_reg);
+    Board_Init();
+    RCT_Init();
+    Dpr_Init();
+    ASSERT_EQ(SCI0_Init(1), 1);
+    for (u32 k = 1; k <= 16; ++k) LE_Put16(&plc_reg[(ADDR_R - 1024) / 8 + 2 * (k - 1)], static_cast<u16>(k));
+    host_ = ::open(Sim_SerialHostPath("/dev/ttySP3"), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(host_, 0);
+  }
+  void TearDown() override {
+    ::close(host_);
+    mb_pcb[1] = ModbusPortBlock{};
+    FPGA_SetClockSource(nullptr);
+    FPGA_ResetTickBase();
+  }
+  void Open(u8 baud) {
+    const SerialOpenMode rtu{baud, 0, 3, 0, 0, 0x23};  // 8N1, Modbus RTU, 3.5 character silence
+    ASSERT_EQ(Vcomm_Drv[1].Open(1, &rtu), 1);
+    params_ = ModbusParams{};
+    params_.own = 1;
+    params_.control = &control_;
+    params_.status = &status_;
+    ModbusInit(1, &params_);
+  }
+  // Bytes on the line: the slave's step runs once they have reached the port.
+  void Send(const Frame& f) {
+    ASSERT_EQ(::write(host_, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+    ASSERT_TRUE(WaitUntil([&] { return Vcomm_Drv[1].CountRx(1) >= static_cast<int>(f.size()); }));
+    ModbusExecute(1);
+  }
+  // The line silent for `ticks`, the slave looking at it on each tick.
+  void Quiet(u32 ticks) {
+    for (u32 t = 0; t < ticks; ++t) {
+      LineClock::Advance(1);
+      ModbusExecute(1);
+    }
+  }
+  // The registers the answers carry, in order, up to and with the answer to `last`.
+  std::vector<int> AnswersUpTo(u8 last) {
+    std::vector<int> got;
+    Frame in;
+    WaitUntil([&] {
+      u8 buf[64];
+      const ssize_t n = ::read(host_, buf, sizeof buf);
+      if (n > 0) in.insert(in.end(), buf, buf + n);
+      while (in.size() >= 7) {
+        got.push_back((in[3] << 8 | in[4]) - 1);
+        in.erase(in.begin(), in.begin() + 7);
+      }
+      return !got.empty() && got.back() == last;
+    });
+    return got;
+  }
+  int host_ = -1;
+  u16 control_ = 0, status_ = 0;
+  ModbusParams params_{};
+};
+
+// Frames are told apart by the line's silence, 3.5 character times at the port's
+// baud rate (20 ticks at 19200 baud, 5 at 115200, each with the tick's rounding):
+// two requests with less between them are one frame, of which the first request is
+// served; with the silence between them both are. Noise before a request, silent
+// for the gap, costs the request nothing; garbage after it neither. A last request,
+// after the silence, shows the answers before it are all there were.
+TEST_F(RtuFraming, FramesAreToldApartByTheLinesSilence) {
+  const Frame noise{0x55, 0x01, 0x7E}, garbage{0x01, 0x03, 0x99};
+  for (const u8 baud : {u8{6}, u8{9}}) {
+    Open(baud);
+    const u32 gap = baud == 6 ? 20 : 5;
+    struct Case {
+      const char* what;
+      std::vector<Frame> line;  // each after the one before it and `between` ticks of silence
+      u32 between;
+      std::vector<int> answered;
+    };
+    const std::vector<Case> cases = {
+        {"two requests below the gap", {ReadRequest(1), ReadRequest(2)}, gap - 1, {1}},
+        {"two requests at the gap", {ReadRequest(3), ReadRequest(4)}, gap, {3, 4}},
+        {"noise then a request, at the gap", {noise, ReadRequest(5)}, gap, {5}},
+        {"a request then garbage, at the gap", {ReadRequest(6), garbage}, gap, {6}},
+        {"a request then garbage, below the gap", {ReadRequest(7), garbage}, gap - 1, {7}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (baud == 6 ? " at 19200" : " at 115200"));
+      for (size_t i = 0; i < c.line.size(); ++i) {
+        if (i) Quiet(c.between);
+        Send(c.line[i]);
+      }
+      Quiet(gap);
+      Send(ReadRequest(15));
+      Quiet(gap);
+      std::vector<int> want = c.answered;
+      want.push_back(15);
+      EXPECT_EQ(AnswersUpTo(15), want);
+    }
+  }
+}
+
+// The master's answer is framed the same way: noise before it, silent for the gap,
+// and garbage right after it cost the answer nothing.
+TEST_F(RtuFraming, TheMastersAnswerIsToldApartByTheLinesSilence) {
+  const Frame noise{0x55, 0x01, 0x7E}, garbage{0x01, 0x03, 0x99};
+  for (const u8 baud : {u8{6}, u8{9}}) {
+    const u32 gap = baud == 6 ? 20 : 5;
+    struct Case {
+      const char* what;
+      bool noiseFirst, garbageAfter;
+    };
+    for (const Case& c : {Case{"noise, the gap, the answer", true, false}, Case{"the answer, then garbage", false, true}}) {
+      SCOPED_TRACE(std::string(c.what) + (baud == 6 ? " at 19200" : " at 115200"));
+      const SerialOpenMode rtu{baud, 0, 3, 0, 0, 0x23};
+      ASSERT_EQ(Vcomm_Drv[1].Open(1, &rtu), 1);
+      u16 request[6] = {1, 3, 0, 1, 8, 9};  // station 1, read holding register 0 into %R10
+      u16 control = 0, status = 0;
+      ModbusParams p{};
+      p.control = &control;
+      p.request = request;
+      p.status = &status;
+      ModbusInit(1, &p);
+      LE_Put16(&plc_reg[(ADDR_R - 1024) / 8 + 2 * 9], 0);
+      control = 1;
+      ModbusExecute(1);
+      Frame sent;
+      ASSERT_TRUE(WaitUntil([&] {
+        u8 buf[16];
+        const ssize_t n = ::read(host_, buf, sizeof buf);
+        if (n > 0) sent.insert(sent.end(), buf, buf + n);
+        return sent.size() >= 8;
+      }));
+      ModbusExecute(1);  // the request is out: the answer is awaited
+      if (c.noiseFirst) {
+        Send(noise);
+        Quiet(gap);
+      }
+      Frame answer{1, 3, 2, 0, 42};
+      const u16 crc = Crc(answer);
+      answer.push_back(static_cast<u8>(crc));
+      answer.push_back(static_cast<u8>(crc >> 8));
+      if (c.garbageAfter) answer.insert(answer.end(), garbage.begin(), garbage.end());
+      Send(answer);
+      Quiet(gap);
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(LE_Get16(&plc_reg[(ADDR_R - 1024) / 8 + 2 * 9]), 42);
+      mb_pcb[1] = ModbusPortBlock{};
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // A controller on a pseudo-terminal for the tools' tests: it serves the node id, the
-// mode, register reads, the upload and the verify of item 0, and counts the uploads.
+// mode, register reads, the upload (its header too) and the verify of item 0, and
+// counts the uploads of the item. Its line can hold one answer back, as a slow link
+// does: what it sends after that answer waits behind it.
 #pragma once
 #include <poll.h>
 #include <pty.h>
@@ -7,6 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,11 +28,18 @@ class FakeController {
   FakeController() {
     char name[128];
     if (::openpty(&master_, &slave_, name, nullptr, nullptr) == 0) name_ = name;
+    line_ = std::thread([this] { Line(); });
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeController() {
     stop_ = true;
     thread_.join();
+    {
+      std::lock_guard<std::mutex> lock(lineMu_);
+      lineStop_ = true;
+    }
+    lineCv_.notify_all();
+    line_.join();
     ::close(slave_);
     ::close(master_);
   }
@@ -40,6 +52,12 @@ class FakeController {
   int uploads() const { return uploads_; }
   // The first upload stops after its first frame, as a loaded controller's answer lapses.
   void LapseFirstUpload() { lapse_ = true; }
+  // The answer sent `n`-th (1 the first: a single byte or a frame) reaches the host
+  // `ms` late, and everything sent after it behind it.
+  void HoldAnswer(int n, int ms) {
+    holdAnswer_ = n;
+    holdMs_ = ms;
+  }
 
  private:
   int Byte() {
@@ -51,7 +69,34 @@ class FakeController {
     }
     return -1;
   }
-  void Put(const proglink::Bytes& b) { ASSERT_EQ(::write(master_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+  void Put(const proglink::Bytes& b) {
+    using Clock = std::chrono::steady_clock;
+    std::lock_guard<std::mutex> lock(lineMu_);
+    Clock::time_point due = Clock::now();
+    if (++answers_ == holdAnswer_) due += std::chrono::milliseconds(holdMs_);
+    lineQueue_.push_back({std::max(due, lineLast_), b});
+    lineLast_ = lineQueue_.back().first;
+    lineCv_.notify_all();
+  }
+  // Writes what Put queued, each at its time, in order.
+  void Line() {
+    std::unique_lock<std::mutex> lock(lineMu_);
+    for (;;) {
+      lineCv_.wait(lock, [&] { return lineStop_ || !lineQueue_.empty(); });
+      if (lineQueue_.empty()) return;
+      if (lineCv_.wait_until(lock, lineQueue_.front().first, [&] { return lineStop_.load(); })) return;
+      const proglink::Bytes b = std::move(lineQueue_.front().second);
+      lineQueue_.pop_front();
+      ASSERT_EQ(::write(master_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    }
+  }
+  // What the host sent that is not the answer awaited, as the controller flushes it.
+  void FlushIn() {
+    uint8_t junk[256];
+    pollfd p{master_, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0 && ::read(master_, junk, sizeof junk) > 0) {
+    }
+  }
   void Reply(const proglink::Bytes& data) { Put(proglink::Link::Frame(0, 0xFF, data)); }
   void Serve() {
     while (!stop_) {
@@ -84,13 +129,25 @@ class FakeController {
         }
         Reply(v);
       } else if (code == 5 && d[1] == 0) {
-        ++uploads_;
+        // The stored block's header (CRC-16, 0, length) when asked for, else the item.
+        proglink::Bytes item = item0_;
+        const bool header = len >= 3 && d[2];
+        if (header) {
+          const uint32_t n = static_cast<uint32_t>(item0_.size());
+          const uint16_t crc = LadAsm_Crc16(item0_.data(), item0_.size());
+          item = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8), 0, 0, static_cast<uint8_t>(n),
+                  static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+        } else {
+          ++uploads_;
+        }
         Put({proglink::kAck});
         for (size_t at = 0;; at += 64) {
-          const size_t n = at < item0_.size() ? std::min<size_t>(64, item0_.size() - at) : 0;
-          Reply(proglink::Bytes(item0_.begin() + static_cast<long>(std::min(at, item0_.size())),
-                      item0_.begin() + static_cast<long>(std::min(at, item0_.size()) + n)));
-          if (Byte() != proglink::kAck || n == 0 || (lapse_ && uploads_ == 1)) break;
+          const size_t n = at < item.size() ? std::min<size_t>(64, item.size() - at) : 0;
+          Reply(proglink::Bytes(item.begin() + static_cast<long>(std::min(at, item.size())),
+                                item.begin() + static_cast<long>(std::min(at, item.size()) + n)));
+          const int answer = Byte();
+          if (answer != proglink::kAck) FlushIn();
+          if (answer != proglink::kAck || n == 0 || (lapse_ && !header && uploads_ == 1)) break;
         }
       } else if (code == 3 && d[1] == 0) {
         verifyAt_ = 0;
@@ -114,6 +171,14 @@ class FakeController {
   std::atomic<int> uploads_{0};
   std::atomic<bool> lapse_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<int> holdAnswer_{0}, holdMs_{0};
+  int answers_ = 0;
+  std::mutex lineMu_;
+  std::condition_variable lineCv_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, proglink::Bytes>> lineQueue_;
+  std::chrono::steady_clock::time_point lineLast_{};
+  std::atomic<bool> lineStop_{false};
+  std::thread line_;
   std::thread thread_;
 };
 

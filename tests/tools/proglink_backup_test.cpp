@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -91,6 +92,18 @@ TEST(ProglinkBackup, AFolderOfUploadsRestoresASecondControllerItemByItem) {
     if (item == 17 || item == 19) continue;
     const std::string line = "item " + std::to_string(item) + " (" + proglink::ItemName(item) + "): same\n";
     EXPECT_NE(same.out.find(line), std::string::npos) << line << same.out;
+  }
+  // A leading part of a stored item is not the item.
+  for (const int item : {0, 7, 8}) {
+    const std::string whole = ReadAll(backup + "/item-" + std::to_string(item) + ".bin");
+    for (const size_t n : {size_t{64}, whole.size() / 2, whole.size() - 1}) {
+      const std::string part = backup + "/part.bin";
+      std::ofstream(part, std::ios::binary) << whole.substr(0, n);
+      const ToolResult t = second.Proglink({"verify", std::to_string(item), part});
+      EXPECT_EQ(t.code, 4) << item << ", " << n << " of " << whole.size() << " bytes: " << t.err;
+      EXPECT_EQ(t.out, "differs\n") << item << ", " << n << " of " << whole.size() << " bytes";
+      ::unlink(part.c_str());
+    }
   }
   const ToolResult fromExample = second.Proglink({"verify", EXAMPLE_DIR});
   EXPECT_EQ(fromExample.code, 0) << fromExample.out << fromExample.err;

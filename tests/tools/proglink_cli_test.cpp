@@ -4,6 +4,7 @@
 // download whose answer lapsed sent again, and never another root's controller.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <pty.h>
 #include <poll.h>
@@ -13,11 +14,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/progstore/controller_proc.h"
+#include "tools/proglink/bitmaps.h"
+#include "tools/proglink/clock.h"
+#include "tools/proglink/items.h"
 #include "tools/proglink/holder.h"
 #include "tools/proglink/link.h"
 #include "support/wait_until.h"
@@ -430,6 +435,125 @@ TEST(ProglinkLink, AnUploadWhoseAnswerLapsedStartsAgain) {
   EXPECT_EQ(fc.uploads(), 2);
   std::ifstream in(scratch.path("/item-0.bin"), std::ios::binary);
   EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), item0);
+}
+
+// One answer of the exchanges held back past the tool's time-out, whichever it is (the
+// header's, the item's first 0xA0, a data frame, the closing frame): the late bytes then
+// meet the exchange asked again. The upload is whole or fails with no file; never cut
+// with exit 0.
+TEST(ProglinkLink, AnUploadWithOneLateAnswerIsWholeOrFails) {
+  Bytes item0(212);
+  for (size_t i = 0; i < item0.size(); ++i) item0[i] = static_cast<uint8_t>(i * 29 + 3);
+  // Answers 1 and 2 are the node id's; 3..5 the header's (0xA0, the header, the empty
+  // frame); 6.. the item's: 0xA0, four frames, the empty frame.
+  for (int late = 3; late <= 11; ++late) {
+    SCOPED_TRACE("answer " + std::to_string(late) + " late");
+    TempRoot scratch;
+    FakeController fc;
+    fc.Load(item0, 1);
+    fc.HoldAnswer(late, 1200);
+    const std::string file = scratch.path("/item-0.bin");
+    const ToolResult t =
+        RunTool({PROGLINK_BINARY, "--timeout", "300", "--port", fc.port(), "--quiet", "upload", "0", file},
+                scratch.dir());
+    std::ifstream in(file, std::ios::binary);
+    if (t.code != 0) {
+      EXPECT_FALSE(in.good()) << "a failed upload left a file: " << t.err;
+      continue;
+    }
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), item0) << t.out << t.err;
+    EXPECT_EQ(t.out, "uploaded 212 bytes\n");
+  }
+}
+
+// verify compares the whole item: every leading part of the stored item differs, as
+// does the item with a byte more; the item itself is the same.
+TEST(ProglinkLink, VerifyOfALeadingPartDiffers) {
+  TempRoot scratch;
+  FakeController fc;
+  Bytes item0(150);
+  for (size_t i = 0; i < item0.size(); ++i) item0[i] = static_cast<uint8_t>(i * 7 + 1);
+  fc.Load(item0, 1);
+  {
+    Link link;
+    ASSERT_TRUE(link.Open(fc.port()));
+    link.SetTimeoutMs(20000);
+    for (size_t n = 0; n < item0.size(); ++n)
+      EXPECT_EQ(proglink::VerifyItem(link, 0, Bytes(item0.begin(), item0.begin() + static_cast<long>(n))),
+                Status::Refused)
+          << "the first " << n << " bytes";
+    Bytes longer = item0;
+    longer.push_back(0);
+    EXPECT_EQ(proglink::VerifyItem(link, 0, longer), Status::Refused);
+    EXPECT_EQ(proglink::VerifyItem(link, 0, item0), Status::Ok);
+  }
+  for (const size_t n : {size_t{64}, size_t{149}, size_t{150}}) {
+    const std::string file = scratch.path("/part.bin");
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(item0.data()), static_cast<long>(n));
+    const ToolResult t = RunTool({PROGLINK_BINARY, "--timeout", "20000", "--port", fc.port(), "verify", "0", file},
+                                 scratch.dir());
+    EXPECT_EQ(t.code, n == 150 ? 0 : 4) << n << ": " << t.err;
+    EXPECT_EQ(t.out, n == 150 ? "same\n" : "differs\n") << n;
+  }
+}
+
+// `clock set` takes the form its words ask for, YYYY-MM-DD HH:MM:SS (one argument or
+// two), and refuses other forms in words rather than guess at them.
+TEST(ProglinkClock, SetTakesOnlyTheFormItAsksFor) {
+  struct Case {
+    std::vector<std::string> args;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {{"2026-01-01", "10:00:00"}, true},  {{"2026-01-01 01:02:03"}, true},
+      {{"2026-1-1", "1:2:3"}, false},      {{"2026-01-01T10:00:00"}, false},
+      {{"2026-01-01", "10:00"}, false},    {{"2026-01-01", "10:00:00x"}, false},
+      {{"2026-01-01", " 10:00:00"}, false}, {{"+2026-01-01", "10:00:0"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (const std::string& a : c.args) text += a + "|";
+    Bytes record;
+    std::string error;
+    EXPECT_EQ(proglink::Clock_ParseSet(c.args, &record, &error), c.taken) << text;
+    if (c.taken) continue;
+    EXPECT_NE(error.find("is not YYYY-MM-DD HH:MM:SS: give the local date and time with every field at its full width"),
+              std::string::npos)
+        << text << ": " << error;
+  }
+  Bytes record;
+  std::string error;
+  ASSERT_TRUE(proglink::Clock_ParseSet({"2026-01-01", "01:02:03"}, &record, &error));
+  EXPECT_EQ(proglink::Clock_Text(record), "2026-01-01 01:02:03");
+  const ToolResult t = RunTool({PROGLINK_BINARY, "clock", "set", "2026-1-1", "1:2:3"}, TempRoot().dir());
+  EXPECT_EQ(t.code, 2);
+  EXPECT_NE(t.err.find("proglink: clock set: \"2026-1-1 1:2:3\" is not YYYY-MM-DD HH:MM:SS"), std::string::npos) << t.err;
+}
+
+// A folder's files that are no item, and the items it has no file for, are each said:
+// a restore from it drops nothing unnoticed.
+TEST(ProglinkItems, AFolderSaysWhatItPassesOverAndWhatItLacks) {
+  TempRoot scratch;
+  const std::string dir = scratch.dir() + "/backup";
+  ::mkdir(dir.c_str(), 0755);
+  for (const char* name : {"/item-5.bin", "/item-8.bin", "/item-99.bin", "/notes.txt"})
+    std::ofstream(dir + name, std::ios::binary) << "0123456789";
+  std::map<int, Bytes> items;
+  std::vector<std::string> notes;
+  std::string error;
+  ASSERT_TRUE(proglink::CollectItems({dir}, &items, &notes, &error)) << error;
+  EXPECT_EQ(items.size(), 2u);
+  std::string all;
+  for (const std::string& n : notes) all += n + "\n";
+  for (const std::string& line :
+       {dir + "/item-99.bin left out: there is no item 99 (items are 0..34)\n",
+        dir + "/notes.txt left out: not an item file (item-N.bin, N the item 0..34)\n",
+        dir + " has no file for items 0 (Master Logic), 2 ("})
+    EXPECT_NE(all.find(line), std::string::npos) << line << "\nin\n" << all;
+  EXPECT_EQ(all.find("5 (I/O Config)"), std::string::npos) << all;
+  EXPECT_EQ(all.find("17 ("), std::string::npos) << "item 17 is never sent: " << all;
+  EXPECT_NE(all.find(", 7 (Graphic Objects), 9 ("), std::string::npos) << all;
+  EXPECT_EQ(notes.size(), 3u) << all;
 }
 
 // A controller on a terminal pair whose first node-id answer comes after an answer

@@ -177,8 +177,59 @@ Status BitmapItem_Upload(Link& link, Bytes* item) {
   return Status::Ok;
 }
 
+namespace {
+
+struct StoredHeader {
+  uint32_t length = 0;
+  uint16_t crc = 0;
+};
+
+Status ReadHeader(Link& link, int item, StoredHeader* h) {
+  Bytes raw;
+  const Status s = link.Upload(static_cast<uint8_t>(item), {1}, &raw);
+  if (s != Status::Ok) return s;
+  if (raw.size() != 8) return Status::BadReply;
+  h->crc = static_cast<uint16_t>(raw[0] | (raw[1] << 8));
+  h->length = Le32(raw, 4);
+  return Status::Ok;
+}
+
+// The I/O status record and the factory identity keep no CRC; an empty item's is not
+// that of nothing.
+bool CrcKept(int item, uint32_t length) { return item != 17 && item != 19 && length != 0; }
+
+}  // namespace
+
 Status VerifyItem(Link& link, int item, const Bytes& payload) {
-  return item == 9 ? BitmapItem_Verify(link, payload) : link.Verify(static_cast<uint8_t>(item), payload, {});
+  if (item == 9) return BitmapItem_Verify(link, payload);
+  // The controller compares what it is sent, from the item's start: a leading part of
+  // the stored item would pass there.
+  StoredHeader h;
+  const Status s = ReadHeader(link, item, &h);
+  if (s != Status::Ok) return s;
+  if (h.length != payload.size()) return Status::Refused;
+  return link.Verify(static_cast<uint8_t>(item), payload, {});
+}
+
+Status UploadItem(Link& link, int item, Bytes* payload, std::string* why) {
+  payload->clear();
+  if (item == 9) return BitmapItem_Upload(link, payload);
+  StoredHeader h;
+  Status s = ReadHeader(link, item, &h);
+  if (s != Status::Ok) return s;
+  s = link.Upload(static_cast<uint8_t>(item), {}, payload);
+  if (s != Status::Ok) return s;
+  char buf[160];
+  if (payload->size() != h.length) {
+    std::snprintf(buf, sizeof buf, "%zu bytes came, but the stored item holds %u", payload->size(), h.length);
+  } else if (CrcKept(item, h.length) && LadAsm_Crc16(payload->data(), payload->size()) != h.crc) {
+    std::snprintf(buf, sizeof buf, "the %zu bytes that came do not have the stored item's CRC-16 (0x%04X)",
+                  payload->size(), h.crc);
+  } else {
+    return Status::Ok;
+  }
+  if (why) *why = buf;
+  return Status::BadReply;
 }
 
 }  // namespace proglink

@@ -40,7 +40,13 @@ Status BitmapItem_Upload(Link& link, Bytes* item);
 // Compares an item file with the stored bitmaps as it was downloaded: each slot's
 // bytes, then the directory. Refused when any differs; Usage when it is no bitmap item.
 Status BitmapItem_Verify(Link& link, const Bytes& item);
-// Compares any item file with the stored item (item 9 as above).
+// Compares any item file with the stored item (item 9 as above): its length with the
+// stored header's, then every byte. Refused when they differ.
 Status VerifyItem(Link& link, int item, const Bytes& payload);
+// Reads item N whole, as `download` takes it back (item 9 as above): the stored header
+// first, then the payload, which must have the header's length and CRC-16. BadReply
+// (with *why, when given) for a payload that does not: an exchange cut or mixed with a
+// late answer, to be asked again.
+Status UploadItem(Link& link, int item, Bytes* payload, std::string* why = nullptr);
 
 }  // namespace proglink

@@ -31,13 +31,18 @@ bool Clock_ParseSet(const std::vector<std::string>& args, Bytes* record, std::st
   } else {
     std::string text;
     for (const std::string& a : args) text += (text.empty() ? "" : " ") + a;
-    char sep = 0, tail = 0;
-    if (args.empty() || args.size() > 2 ||
-        std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%c", &y, &mo, &d, &sep, &h, &mi, &s, &tail) != 7 ||
-        (sep != ' ' && sep != 'T')) {
-      *error = "give the local date and time as YYYY-MM-DD HH:MM:SS, or now (this machine's local time)";
+    // Exactly the form the words ask for: a shorter or other form is refused, not guessed at.
+    static const char kForm[] = "dddd-dd-dd dd:dd:dd";
+    bool form = !args.empty() && args.size() <= 2 && text.size() == sizeof kForm - 1;
+    for (size_t i = 0; form && i < text.size(); ++i)
+      form = kForm[i] == 'd' ? text[i] >= '0' && text[i] <= '9' : text[i] == kForm[i];
+    if (!form) {
+      *error = "\"" + text +
+               "\" is not YYYY-MM-DD HH:MM:SS: give the local date and time with every field at its full width "
+               "(2026-01-01 01:02:03) and a space between date and time, or now (this machine's local time)";
       return false;
     }
+    std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s);
   }
   // The controller's clock takes these (and refuses others).
   if (y < 1996 || y > 2099 || mo < 1 || mo > 12 || d < 1 || d > MonthDays(y, mo) || h > 23 || mi > 59 || s > 59 ||

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "tools/ladasm/ladasm.h"
+#include "tools/proglink/bitmaps.h"
 #include "tools/proglink/iecmap.h"
 
 namespace proglink {
@@ -201,10 +202,7 @@ Status IecApp_Load(Link& link, const std::function<Status(const Exchange&, int*)
     }
   }
   Bytes item;
-  s = tried([&] {
-    item.clear();
-    return link.Upload(0, {}, &item);
-  }, tries);
+  s = tried([&] { return UploadItem(link, 0, &item); }, tries);
   if (s != Status::Ok) {
     *failed = "upload of item 0";
     return s;

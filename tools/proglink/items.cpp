@@ -104,6 +104,7 @@ std::string ItemProblem(int item, const Bytes& b) {
 
 bool CollectItems(const std::vector<std::string>& args, std::map<int, Bytes>* items, std::vector<std::string>* notes,
                   std::string* error) {
+  std::vector<std::string> folders;
   for (const std::string& a : args) {
     const size_t colon = a.find(':');
     if (colon != std::string::npos) {
@@ -150,23 +151,32 @@ bool CollectItems(const std::vector<std::string>& args, std::map<int, Bytes>* it
       return false;
     }
     bool any = false;
+    folders.push_back(a);
     while (dirent* e = ::readdir(d)) {
       int n = -1;
       char tail[8] = {};
-      if (std::sscanf(e->d_name, "item-%d.%7s", &n, tail) == 2 && std::strcmp(tail, "bin") == 0 && n >= 0 && n <= 34) {
-        any = true;
-        if (*ItemLeftOut(n)) {
-          notes->push_back(a + "/" + e->d_name + " (item " + std::to_string(n) + ", " + ItemName(n) +
-                           ") left out: " + ItemLeftOut(n));
-          continue;
-        }
-        Bytes b;
-        if (!ReadBytes(a + "/" + e->d_name, &b, error)) {
-          ::closedir(d);
-          return false;
-        }
-        (*items)[n] = std::move(b);
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const bool itemFile = std::sscanf(e->d_name, "item-%d.%7s", &n, tail) == 2 && std::strcmp(tail, "bin") == 0;
+      if (!itemFile || n < 0 || n > 34) {
+        // A file passed over is said, so that a restore never drops one unnoticed.
+        notes->push_back(a + "/" + name + " left out: " +
+                         (itemFile ? "there is no item " + std::to_string(n) + " (items are 0..34)"
+                                   : std::string("not an item file (item-N.bin, N the item 0..34)")));
+        continue;
       }
+      any = true;
+      if (*ItemLeftOut(n)) {
+        notes->push_back(a + "/" + e->d_name + " (item " + std::to_string(n) + ", " + ItemName(n) +
+                         ") left out: " + ItemLeftOut(n));
+        continue;
+      }
+      Bytes b;
+      if (!ReadBytes(a + "/" + e->d_name, &b, error)) {
+        ::closedir(d);
+        return false;
+      }
+      (*items)[n] = std::move(b);
     }
     ::closedir(d);
     if (!any) {
@@ -177,6 +187,20 @@ bool CollectItems(const std::vector<std::string>& args, std::map<int, Bytes>* it
   if (items->empty()) {
     *error = "nothing to download";
     return false;
+  }
+  if (!folders.empty()) {
+    // Items a folder lacks are not sent: the controller keeps its own, which a restore
+    // from a backup of a controller that held them empty leaves behind.
+    std::string missing;
+    for (int item = 0; item <= 34; ++item) {
+      if (!ItemKept(item) || *ItemLeftOut(item) || items->count(item)) continue;
+      missing += std::string(missing.empty() ? "" : ", ") + std::to_string(item) + " (" + ItemName(item) + ")";
+    }
+    std::string where;
+    for (const std::string& f : folders) where += (where.empty() ? "" : ", ") + f;
+    if (!missing.empty())
+      notes->push_back(where + " has no file for items " + missing +
+                       ": they are left as the controller holds them");
   }
   for (const auto& [item, bytes] : *items) {
     const std::string why = ItemProblem(item, bytes);

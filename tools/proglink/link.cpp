@@ -331,7 +331,9 @@ Status Link::Upload(uint8_t item, const Bytes& extra, Bytes* out) {
       SendByte(kBadFrame);  // send that frame again
       continue;
     }
-    if (s == Status::BadReply) return FromAnswer(single);
+    // Only the empty frame ends an upload: a single 0xA0 here is a late answer to an
+    // earlier request, never the end of this item.
+    if (s == Status::BadReply) return single == kAck ? Status::BadReply : FromAnswer(single);
     if (s != Status::Ok) return s;
     SendByte(kAck);
     if (part.empty()) return Status::Ok;

@@ -70,7 +70,11 @@ class Link {
   using Progress = std::function<void(uint64_t done, uint64_t total)>;
   // Item 9 needs its u32 slot offset and slot mask in `extra`.
   Status Download(uint8_t item, const Bytes& payload, const Bytes& extra, const Progress& progress);
+  // One upload exchange: the frames up to the empty one. It cannot tell a cut item from
+  // a whole one: UploadItem checks the result against the stored header.
   Status Upload(uint8_t item, const Bytes& extra, Bytes* out);
+  // Compares `payload` with the stored item from its start: Ok for any leading part.
+  // VerifyItem compares whole items.
   Status Verify(uint8_t item, const Bytes& payload, const Bytes& extra);
   Status ReadRegister(uint32_t bitAddress, uint8_t bits, Bytes* value);
   Status WriteRegister(uint32_t bitAddress, uint8_t bits, const Bytes& value);

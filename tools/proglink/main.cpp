@@ -87,10 +87,7 @@ Status Retried(Exchange exchange, int* tries) {
 
 // Item 0 of the controller: whether it carries an IEC application (its code image marker).
 Status UploadItem0(Link& link, Bytes* item, int* tries) {
-  return Retried([&] {
-    item->clear();
-    return link.Upload(0, {}, item);
-  }, tries);
+  return Retried([&] { return proglink::UploadItem(link, 0, item); }, tries);
 }
 bool IsIecItem(const Bytes& item) {
   return item.size() >= 8 && item[0] == 74 && item[1] == 0 && std::memcmp(&item[4], "XTI", 3) == 0;
@@ -720,14 +717,19 @@ int RunUpload(Run& x) {
   Status s = Status::Ok;
   Bytes out, extra;
   if (x.cmd.header) extra.push_back(1);
-  // An upload whose answer lapsed starts again from its first frame.
+  // An upload whose answer lapsed, or that came back other than whole, starts again
+  // from its first frame.
   int tries = 0;
+  std::string why;
   s = Retried([&] {
     out.clear();
-    return x.cmd.item == 9 && !x.cmd.header ? proglink::BitmapItem_Upload(x.link, &out)
-                                        : x.link.Upload(static_cast<uint8_t>(x.cmd.item), extra, &out);
+    why.clear();
+    if (!x.cmd.header) return proglink::UploadItem(x.link, static_cast<int>(x.cmd.item), &out, &why);
+    const Status h = x.link.Upload(static_cast<uint8_t>(x.cmd.item), extra, &out);
+    return h == Status::Ok && out.size() != 8 ? Status::BadReply : h;
   }, &tries);
-  if (s != Status::Ok) return FailTried(s, "upload", tries);
+  if (s != Status::Ok)
+    return FailTried(s, "upload" + (why.empty() ? "" : " (" + why + "); nothing written"), tries);
   // Nothing a download could take back: no file rather than an empty one.
   if (out.empty()) {
     std::printf("item %lld (%s) is empty on the controller: %s not written\n", x.cmd.item,

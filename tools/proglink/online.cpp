@@ -122,10 +122,7 @@ int Online_Change(Link& link, const std::map<int, Bytes>& items, const Retrier& 
                   "and set the mode to run");
 
   Bytes current;
-  s = tried([&] {
-    current.clear();
-    return link.Upload(0, {}, &current);
-  }, &tries);
+  s = tried([&] { return UploadItem(link, 0, &current); }, &tries);
   if (s != Status::Ok) return Failed(s, "upload of the running program (item 0)", tries);
   if (IecApp_FromItem(current).iec)
     return Refuse("the controller runs an IEC application: change it with `ieclink change` (docs/iec.md), or "

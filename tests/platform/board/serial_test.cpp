@@ -7,6 +7,7 @@
 #include <string>
 
 #include "board_fixture.h"
+#include "iec/runtime/t5socket.h"
 #include "platform/sci.h"
 #include "platform/ssp2_xch.h"
 #include "platform/timers.h"
@@ -106,30 +107,44 @@ TEST_F(SerialTest, Sci2TurnaroundIsReleasedByItsTimer) {
   EXPECT_EQ(Receive("/dev/ttySP0", 1), "\x7F");
 }
 
-// The end of a Modbus RTU frame is the silence after the last byte, timed by the
-// port's capture timer: it fires once the service finds more time gone than
-// the period (1,500 ticks up to 4800 baud, 266 above); receive time-outs armed
-// through IoCtl run on the same timer.
+// The end of a Modbus RTU frame is the line's silence after the last byte that came
+// in: 3.5 character times at the port's baud rate, 9 with flag nibble 0 (the
+// 100-us tick's rounding and one tick more: 9360 us at 9600 baud is 95 ticks). It
+// counts from the read that brought the byte, not from when it was taken, and a byte
+// that comes in within it continues the frame. Receive time-outs armed through IoCtl
+// run on the port's capture timer.
 TEST_F(SerialTest, FrameSilenceAndReceiveTimeoutRunOnTheCaptureTimers) {
   ASSERT_EQ(SCI0_Init(1), 1);
   struct Case {
-    u8 baud;
+    u8 baud, flags;
     u32 ticks;
   };
-  for (const Case c : {Case{4, 1500}, Case{5, 266}, Case{9, 266}}) {
+  for (const Case c : {Case{4, 0x00, 189}, Case{5, 0x00, 95}, Case{9, 0x00, 9}, Case{6, 0x20, 20},
+                       Case{9, 0x20, 5}}) {
+    SCOPED_TRACE("baud index " + std::to_string(c.baud) + " flags " + std::to_string(c.flags));
     RCT_Init();
-    const SerialOpenMode m{c.baud, 0, 3, 0, 0, 0x03};
+    const SerialOpenMode m{c.baud, 0, 3, 0, 0, static_cast<u8>(c.flags | 0x03)};
     ASSERT_EQ(Vcomm_Drv[1].Open(1, &m), 1);
     EXPECT_EQ(RCT_State(1), 1) << "the port holds the first capture timer";
-    const char x = 'x';
-    ASSERT_EQ(::write(Host("/dev/ttySP3"), &x, 1), 1);
-    ASSERT_TRUE(WaitForByte(1));
+    ASSERT_EQ(::write(Host("/dev/ttySP3"), "xy", 2), 2);
+    ASSERT_TRUE(WaitUntil([] { return Vcomm_Drv[1].CountRx(1) == 2; }));
     EXPECT_EQ(Vcomm_Drv[1].GetRx(1), 'x');
     FakeClock::Advance(c.ticks);
-    EXPECT_EQ(Vcomm_Drv[1].CheckRx(1), 0) << int(c.baud);
-    FakeClock::Advance(1);
-    EXPECT_EQ(Vcomm_Drv[1].CheckRx(1), 255) << int(c.baud);
+    EXPECT_EQ(Vcomm_Drv[1].GetRx(1), 'y') << "taken late, read with x";
+    EXPECT_EQ(Vcomm_Drv[1].CheckRx(1), 255) << "the silence counts from the read";
     EXPECT_EQ(Vcomm_Drv[1].CheckRx(1), 0) << "reported once";
+    ASSERT_EQ(::write(Host("/dev/ttySP3"), "z", 1), 1);
+    ASSERT_TRUE(WaitForByte(1));
+    EXPECT_EQ(Vcomm_Drv[1].GetRx(1), 'z');
+    FakeClock::Advance(c.ticks - 1);
+    EXPECT_EQ(Vcomm_Drv[1].CheckRx(1), 0);
+    ASSERT_EQ(::write(Host("/dev/ttySP3"), "w", 1), 1);
+    ASSERT_TRUE(WaitForByte(1)) << "a byte within the silence continues the frame";
+    EXPECT_EQ(Vcomm_Drv[1].GetRx(1), 'w');
+    FakeClock::Advance(c.ticks - 1);
+    EXPECT_EQ(Vcomm_Drv[1].CheckRx(1), 0);
+    FakeClock::Advance(1);
+    EXPECT_EQ(Vcomm_Drv[1].CheckRx(1), 255);
   }
   // A receive time-out, on the Modbus port and on a port another protocol holds.
   for (u8 proto : {0x03, 0x01}) {
@@ -172,4 +187,29 @@ TEST_F(SerialTest, BytesReadAheadAreCountedAndGoWithAFlushOrAnOpen) {
   ASSERT_EQ(::write(host, "i", 1), 1);
   ASSERT_TRUE(WaitForByte(1));
   EXPECT_EQ(Vcomm_Drv[1].GetRx(1), 'i');
+}
+
+// The IEC runtime reads a port's descriptor itself once it takes the port: the bytes
+// the port's driver read ahead come to it first, in order, then the device's.
+TEST_F(SerialTest, TheIecRuntimeTakesWhatThePortReadAhead) {
+  ASSERT_EQ(SCI1_Init(3), 1);
+  const SerialOpenMode m{5, 0, 3, 0, 0, 0x01};
+  ASSERT_EQ(Vcomm_Drv[3].Open(3, &m), 1);
+  const int host = Host("/dev/ttySP4");
+  ASSERT_EQ(::write(host, "abcdef", 6), 6);
+  ASSERT_TRUE(WaitUntil([] { return Vcomm_Drv[3].CountRx(3) == 6; }));
+  EXPECT_EQ(Vcomm_Drv[3].GetRx(3), 'a');
+  i32 handle = FileDesForMJ3;
+  char got[16] = {};
+  EXPECT_EQ(T5Serial_Receive(&handle, 3, got), 3u);
+  EXPECT_EQ(std::string(got, 3), "bcd");
+  ASSERT_EQ(::write(host, "gh", 2), 2);
+  std::string rest;
+  ASSERT_TRUE(WaitUntil([&] {
+    char buf[16];
+    const u32 n = T5Serial_Receive(&handle, sizeof buf, buf);
+    rest.append(buf, n);
+    return rest.size() >= 4;
+  }));
+  EXPECT_EQ(rest, "efgh");
 }
