@@ -75,7 +75,9 @@ TEST(ExampleOnTheNetwork, ServersAnswerOnLoopbackAndEth0WhicheverCameFirst) {
         if (added) RunTool({ip, "link", "del", "eth0"}, root.dir());
       }
     } eth0{ip, root};
-    if (eth0First) ASSERT_TRUE(eth0.Add());
+    if (eth0First) {
+      ASSERT_TRUE(eth0.Add());
+    }
     ControllerProc ctl(root);
     ASSERT_TRUE(ctl.Start());
     auto proglink = [&](std::vector<std::string> args) {
@@ -84,7 +86,9 @@ TEST(ExampleOnTheNetwork, ServersAnswerOnLoopbackAndEth0WhicheverCameFirst) {
     };
     ASSERT_EQ(proglink({"download", EXAMPLE_DIR}).code, 0);
     ASSERT_EQ(proglink({"mode", "run"}).code, 0);
-    if (!eth0First) ASSERT_TRUE(eth0.Add());
+    if (!eth0First) {
+      ASSERT_TRUE(eth0.Add());
+    }
     // The controller puts the configured address on eth0 once its link is up.
     ASSERT_TRUE(WaitUntil([&] {
       return RunTool({ip, "-4", "addr", "show", "eth0"}, root.dir()).out.find("192.168.1.5/24") != std::string::npos;
