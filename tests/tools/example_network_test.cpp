@@ -123,6 +123,14 @@ TEST(ExampleOnTheNetwork, ServersAnswerOnLoopbackAndEth0WhicheverCameFirst) {
     ASSERT_EQ(proglink({"download", EXAMPLE_DIR}).code, 0);
     ASSERT_EQ(proglink({"mode", "run"}).code, 0);
     everyServerAnswers("a download");
+    // The second port's sockets cannot be tied to an eth1 this namespace lacks: told once,
+    // however often they are opened again.
+    const std::string told = "eth1: a socket cannot be tied to the interface (No such device)", err = ctl.Stderr();
+    const size_t at = err.find(told);
+    EXPECT_NE(at, std::string::npos) << err;
+    if (at != std::string::npos) {
+      EXPECT_EQ(err.find(told, at + 1), std::string::npos) << err;
+    }
   }
 }
 
