@@ -100,9 +100,65 @@ u32 GetAddr(const sockaddr* sa) {
   return ntohl(in.sin_addr.s_addr);
 }
 
-bool BindToDevice(int fd, const NX_IP* ip) {
-  return ip && ip->ifname[0] &&
-         ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ip->ifname, std::strlen(ip->ifname)) == 0;
+// On the simulated board the controller's network namespace is its first wired port:
+// the tools reach its servers on 127.0.0.1, peers on eth0's address, and eth0 may be
+// added while it runs. A socket tied to eth0 would shut 127.0.0.1 out, and only when
+// eth0 existed before the socket did, so those sockets take every address of the
+// namespace and only their group traffic is sent out of eth0. Every other port's
+// sockets, and every socket of the board, are tied to their interface.
+bool TakesTheNamespace(const NX_IP* ip) {
+#ifdef CONTROLLER_HOST
+  return ip->instance == 0;
+#else
+  (void)ip;
+  return false;
+#endif
+}
+
+// What was last told of each instance's ties (the errno), so that a socket opened
+// again every second does not repeat it; 0 once a tie succeeds again.
+int g_tieTold[4];
+
+void TellTie(const NX_IP* ip, int err) {
+  int& told = g_tieTold[ip->instance & 3];
+  if (told == err) return;
+  told = err;
+  if (err == 0) return;
+#ifdef CONTROLLER_HOST
+  std::fprintf(stderr, "%s: a socket cannot be tied to the interface (%s): it answers on every address of the namespace\n",
+               ip->ifname, std::strerror(err));
+#else
+  std::fprintf(stderr, "%s: a socket cannot be tied to the interface (%s): it is not opened\n", ip->ifname,
+               std::strerror(err));
+#endif
+}
+
+// Ties a socket to its instance's interface: true when it is tied (or takes the
+// namespace and, for a datagram socket, sends its groups out of the interface).
+// A tie the controller needs and cannot make is told on stderr; a datagram socket
+// of the namespace whose interface does not exist yet is tied at a later send.
+bool BindToDevice(int fd, const NX_IP* ip, bool datagram) {
+  if (!ip || !ip->ifname[0]) return false;
+  if (TakesTheNamespace(ip)) {
+    if (!datagram) return true;
+    ip_mreqn out{};
+    out.imr_ifindex = static_cast<int>(::if_nametoindex(ip->ifname));
+    return out.imr_ifindex != 0 && ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) == 0;
+  }
+  const bool tied = ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ip->ifname, std::strlen(ip->ifname)) == 0;
+  TellTie(ip, tied ? 0 : errno);
+  return tied;
+}
+
+// A tie the board needs and cannot make fails the socket; the simulated board keeps
+// it open untied, as its second ports are seldom there.
+bool TieFails(bool tied) {
+#ifdef CONTROLLER_HOST
+  (void)tied;
+  return false;
+#else
+  return !tied;
+#endif
 }
 
 // The poller's epoll set (see EnetThread): what each descriptor is registered
@@ -184,7 +240,10 @@ u32 OpenTcp(NX_TCP_SOCKET* s) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  BindToDevice(fd, s->ip);
+  if (TieFails(BindToDevice(fd, s->ip, false))) {
+    ::close(fd);
+    return NX_NOT_SUCCESSFUL;
+  }
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (s->tos) ::setsockopt(fd, IPPROTO_IP, IP_TOS, &s->tos, sizeof s->tos);
@@ -198,7 +257,11 @@ u32 OpenUdp(NX_UDP_SOCKET* s) {
   if (fd < 0) return NX_NOT_SUCCESSFUL;
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  s->deviceBound = BindToDevice(fd, s->ip);
+  s->deviceBound = BindToDevice(fd, s->ip, true);
+  if (TieFails(s->deviceBound)) {
+    ::close(fd);
+    return NX_NOT_SUCCESSFUL;
+  }
   if (s->ttl) ::setsockopt(fd, IPPROTO_IP, IP_TTL, &s->ttl, sizeof s->ttl);
   s->fd = fd;
   return NX_SUCCESS;
@@ -587,9 +650,8 @@ u32 _nx_icmp_enable(NX_IP* ip) {
   CloseFd(ip->pingFd);
   const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (fd < 0) return NX_NOT_SUCCESSFUL;
-  BindToDevice(fd, ip);
   const int one = 1;
-  if (::setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &one, sizeof one) != 0) {
+  if (TieFails(BindToDevice(fd, ip, true)) || ::setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &one, sizeof one) != 0) {
     ::close(fd);
     return NX_NOT_SUCCESSFUL;
   }
@@ -1015,8 +1077,8 @@ u32 _nx_udp_socket_send(NX_UDP_SOCKET* socket, NX_PACKET* packet, u32 address, u
     return NX_NOT_BOUND;
   }
   // A socket made before its interface existed (a cable or adapter that came later)
-  // is tied to it at its first send: a group address then needs no route.
-  if (!socket->deviceBound) socket->deviceBound = BindToDevice(socket->fd, socket->ip);
+  // is tied to it at a send: a group address then needs no route.
+  if (!socket->deviceBound) socket->deviceBound = BindToDevice(socket->fd, socket->ip, true);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(address);

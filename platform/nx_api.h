@@ -153,7 +153,7 @@ struct NX_UDP_SOCKET {
   u32 tos, ttl, fragment;
   u32 queueMax;
   u32 bound;
-  u8 deviceBound;         // tied to its interface (it may appear after the socket was made)
+  u8 deviceBound;         // tied to its interface, or its groups sent out of it (it may appear later)
 };
 
 extern NX_TCP_SOCKET* ConnSock[NX_MAX_CONN];

@@ -5,8 +5,8 @@
 #include "comm/enet/egd.h"
 
 #include <cstring>
-#include <ctime>
 
+#include "core/plc_regs.h"
 #include "platform/rtclock.h"
 
 namespace {
@@ -33,7 +33,14 @@ struct EgdInstance {
 };
 EgdInstance EGDConnEth[ENET_INSTANCES];
 NX_PACKET_POOL* g_pool = nullptr;
-u32 DefaultSeconds() { return static_cast<u32>(std::time(nullptr)); }
+// The controller's real-time clock, as its data logs and alarms read it: the UTC
+// record the main loop keeps in %SR212..%SR217, not the host's time.
+u32 DefaultSeconds() {
+  u16 utc[6];
+  for (u32 i = 0; i < 6; ++i) utc[i] = SR_Get(212 + i);
+  UtcSeconds s{};
+  return UtcCheck(utc, CheckLeap(utc[5])) && UtcGet(utc, &s) ? s.seconds : 0;
+}
 u32 (*g_seconds)() = DefaultSeconds;
 
 bool Run() { return LE_Get16(&DprMap[DPR_PARSED_RUN]) != 0; }

@@ -196,6 +196,10 @@ u32 T5Def_ColdStart(const T5CodeImage* code, u8* db, const char* retainFile, voi
     T5VMWarm_Load(db, retainFile);
     u8* st = T5VM_Status(db);
     T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x40);
+  } else {
+    // The cleared values are stored at once: a power cut before the next stop must not
+    // bring back the values this start cleared.
+    T5VMWarm_ShutDown(db, retainFile);
   }
   T5VM_OpenModbus(db);
   OpenExchange(*code, db, evs, name, T5_DayTick());

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 
+#include "iec/runtime/t5rtclk.h"
 #include "iec/runtime/t5vm.h"
 
 namespace {
@@ -778,13 +779,11 @@ u32 T5Map_SetVSITime(u8* db, u16 type, u16 index, u32 ms) {
 static u32 Stamp(u8* db, u16 type, u16 index, bool gmt) {
   u8* v = VsiAt(db, type, index);
   if (!v) return 0;
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm t{};
-  if (gmt) gmtime_r(&now.tv_sec, &t);
-  else localtime_r(&now.tv_sec, &t);
-  T5_Set32(v + 8, static_cast<u32>((t.tm_year + 1900) << 16 | (t.tm_mon + 1) << 8 | t.tm_mday));
-  T5_Set32(v + 12, static_cast<u32>(((t.tm_hour * 60 + t.tm_min) * 60 + t.tm_sec) * 1000 + now.tv_nsec / 1000000));
+  // The controller's clock, as the runtime's other stamps: not the host's.
+  u32 date = 0, ms = 0;
+  T5RtClk_GetCurDateTimeStamp(gmt ? 0 : 1, &date, &ms, nullptr);
+  T5_Set32(v + 8, date);
+  T5_Set32(v + 12, ms);
   return 1;
 }
 u32 T5Map_StampVSI(u8* db, u16 type, u16 index) { return Stamp(db, type, index, false); }

@@ -917,6 +917,39 @@ TEST_F(IecLink, AfterARestartWithTheApplicationStoredEventsAndWatchAnswer) {
   EXPECT_EQ(watch.out.rfind("subscribed\nTotal ", 0), 0u) << watch.out;
 }
 
+// The example's retained Total over the starts the docs name: `start --retain` and `hot`
+// keep it, `start` clears it, and a power cut after that start does not bring back the
+// value it cleared.
+TEST_F(IecLink, RetainedValuesKeptOrClearedByTheStartAndAPowerCutAfterAClearingStart) {
+  if (!netns_) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  Ran sw;
+  ASSERT_TRUE(WaitUntil([&] { return (sw = Tool("switch --tcp 127.0.0.1")).rc == 0; })) << sw.out;
+  ASSERT_EQ(Tool("write Total 500000").rc, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Number("read Total") >= 500000; }));
+  struct Case {
+    const char* start;
+    bool keeps;
+  };
+  for (const Case& c : {Case{"start --retain", true}, Case{"hot", true}, Case{"start", false}}) {
+    SCOPED_TRACE(c.start);
+    const long before = Number("read Total");  // the stop saves this or more
+    ASSERT_GE(before, 500000);
+    ASSERT_EQ(Tool("stop").rc, 0);
+    ASSERT_EQ(Tool(c.start).rc, 0);
+    const long after = Number("read Total");
+    if (c.keeps) EXPECT_GE(after, before);
+    else EXPECT_LT(after, 500000);
+  }
+  // The cleared application runs on; then the power goes.
+  ASSERT_TRUE(WaitUntil([&] { return Number("read Total") > 0; }));
+  ctl_.Stop(SIGKILL);
+  ASSERT_TRUE(ctl_.Start());
+  ASSERT_TRUE(WaitUntil([&] { return (sw = Tool("switch --tcp 127.0.0.1")).rc == 0; })) << sw.out;
+  long total = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (total = Number("read Total")) >= 0; }));
+  EXPECT_LT(total, 500000) << "the values the cold start cleared came back after the power cut";
+}
+
 // What starts is what item 0 holds: the file services leave the code file alone, a code
 // file written another way does not start, and a refused download leaves no trace.
 TEST_F(IecLink, TheRuntimeStartsWhatItem0HoldsAndRefusalsSayWhy) {

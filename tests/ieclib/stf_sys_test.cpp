@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "iec/library/t5vmstf.h"
+#include "iec/runtime/t5rtclk.h"
 #include "iec/runtime/t5vmlog.h"
 #include "iec/runtime/t5vmprg.h"
 #include "iec/runtime/t5vmstr.h"
@@ -369,15 +370,17 @@ struct StfVsi : ::testing::Test {
   }
 };
 
-// The date the VSI stamp gives (year << 16 | month << 8 | day) and the ms of the day, now.
-std::pair<i32, i32> LocalNow(bool gmt) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+// The controller's clock as the test sets it: 2025-03-01 10:07:18.250 UTC, whatever the host's says.
+constexpr time_t kClockSeconds = 1740823638;
+constexpr u32 kClockMs = 250;
+
+// The date the VSI stamp gives (year << 16 | month << 8 | day) and the ms of the day at that clock.
+std::pair<i32, i32> ClockStamp(bool gmt) {
   tm t{};
-  if (gmt) gmtime_r(&now.tv_sec, &t);
-  else localtime_r(&now.tv_sec, &t);
+  if (gmt) gmtime_r(&kClockSeconds, &t);
+  else localtime_r(&kClockSeconds, &t);
   return {(t.tm_year + 1900) << 16 | (t.tm_mon + 1) << 8 | t.tm_mday,
-          static_cast<i32>(((t.tm_hour * 60 + t.tm_min) * 60 + t.tm_sec) * 1000 + now.tv_nsec / 1000000)};
+          static_cast<i32>(((t.tm_hour * 60 + t.tm_min) * 60 + t.tm_sec) * 1000 + kClockMs)};
 }
 
 // Status bits, date and time of D5 (result B1 or D1; values in D6, bit number D7, state B2).
@@ -423,19 +426,17 @@ TEST_F(StfVsi, StatusBitsDateAndTimeOfAVariable) {
     Call(VSIGETBIT, {3, T5C_DINT, 5, 7});
     EXPECT_EQ(db.B(3), 0) << bit;
   }
-  // The stamps: the local and the UTC date and time of the call.
+  // The stamps: the local and the UTC date and time of the controller's clock at the call.
+  T5RtClk_SetSource([](time_t* sec, u32* ms) { *sec = kClockSeconds, *ms = kClockMs; });
   for (const auto& [fn, gmt] : {std::pair{VSISTAMP, false}, {VSISTAMPGMT, true}}) {
-    const auto before = LocalNow(gmt);
     Call(fn, {1, T5C_DINT, 5});
-    const auto after = LocalNow(gmt);
     EXPECT_EQ(db.B(1), 1);
-    if (before.first != after.first) continue;  // midnight passed during the call
     Call(VSIGETDATE, {1, T5C_DINT, 5});
-    EXPECT_EQ(db.D(1), before.first) << gmt;
+    EXPECT_EQ(db.D(1), ClockStamp(gmt).first) << gmt;
     Call(VSIGETTIME, {1, T5C_DINT, 5});
-    EXPECT_GE(db.D(1), before.second) << gmt;
-    EXPECT_LE(db.D(1), after.second) << gmt;
+    EXPECT_EQ(db.D(1), ClockStamp(gmt).second) << gmt;
   }
+  T5RtClk_SetSource(nullptr);
   // A variable the map does not hold: FALSE and 0.
   Call(VSISTAMP, {1, T5C_DINT, 999});
   EXPECT_EQ(db.B(1), 0);

@@ -56,7 +56,8 @@ const char kUsage[] =
     "  change FILE     change the running application on line: FILE.t5 is built against the\n"
     "                  running code (its variables keep their places), or a ready change image;\n"
     "                  stored in item 0; answered after its first cycle (4 when that cycle stopped it)\n"
-    "  start [--retain] [--paused]   cold start of the application item 0 holds\n"
+    "  start [--retain] [--paused]   cold start of the application item 0 holds: its retained\n"
+    "                  variables keep their values with --retain, without it they are cleared\n"
     "  stop            stop the application (its database and retains are saved)\n"
     "  hot [--paused]  start again from the database saved at the stop\n"
     "  list            the application's variables: name, type, index\n"
@@ -345,7 +346,8 @@ int main(int argc, char** argv) {
     if (a.size() > at + 4 && a[at] == 1) at += 4 + a[at + 3] + 1;
     return a.size() >= at + 5 && !(a[at + 4] & 0x02);
   };
-  const std::string kept = "; nothing was stored: item 0 keeps the application before it, which `ieclink start` runs";
+  const std::string kept = "; nothing was stored: item 0 keeps the application before it, which `ieclink start --retain` runs "
+                           "with its retained values";
   // Every refusal says why, and what to do.
   auto why = [&](const char* what) -> std::string {
     if (!std::strcmp(what, "download")) {
@@ -360,7 +362,8 @@ int main(int argc, char** argv) {
       if (rc == 1)
         return running() ? "item 0 cannot hold the changed application (the code, its binding slots and the ladder "
                            "program share 4 MB): make it smaller; the application runs on as it was"
-                         : "no application is running: start it (ieclink start), or download the new one";
+                         : "no application is running: start it (ieclink start --retain keeps the retained values, ieclink "
+                           "start clears them), or download the new one";
       if (rc == 240)
         return "the change was made and stored, but the application stopped on its first cycle (ieclink log shows "
                "the error): mend the text and change again, or stop and download it";

@@ -14,6 +14,7 @@
 #include "core/progstore/controller_proc.h"
 #include "peer_netns.h"
 #include "support/own_netns.h"
+#include "tools/tool_run.h"
 
 namespace {
 
@@ -85,7 +86,14 @@ TEST(EgdBetweenControllers, TheExamplesProducerReachesAConsumerOverGroupFive) {
   EXPECT_EQ(Reg(la, 721), 1);
   // B's %R101 holds A's %R3 (after the 4 skipped bytes).
   EXPECT_TRUE(WaitUntil([&] { return Reg(lb, 101) == Reg(la, 3); }));
-  EXPECT_GE(Reg(lb, 115), 2024);  // the year of the producer's time stamp
+  // The stamp is the producer's real-time clock, whatever the host's says: A's clock set
+  // as a user sets it shows in B's stamp registers (seconds, minutes, hours, day, month, year).
+  const ToolResult set = RunTool({PROGLINK_BINARY, "--timeout", "30000", "--port", a.Port(), "clock", "set",
+                                  "2025-03-01", "10:07:18"}, rootA.dir());
+  ASSERT_EQ(set.code, 0) << set.out << set.err;
+  EXPECT_TRUE(WaitUntil([&] { return Reg(lb, 115) == 2025 && Reg(lb, 114) == 3 && Reg(lb, 113) == 1; }))
+      << "B's stamp " << Reg(lb, 115) << "-" << Reg(lb, 114) << "-" << Reg(lb, 113);
+  EXPECT_EQ(Reg(lb, 112), 10) << "the stamp's hour";
   std::string frames;
   // A few of the producer's frames (one every 20 ms) are enough: the capture ends with them
   // (the duration only bounds a capture that sees none, within the 30 s the command is given).
