@@ -73,6 +73,46 @@ TEST_F(MqttOnTheController, TheExamplePublishesItsScanCountAndTakesR5) {
   EXPECT_EQ(std::stoi(out) & 0x0B, 0x0B) << out;
 }
 
+// A set-point message that is not a whole decimal number in the register's range
+// leaves the register as it was, is counted in the example's refused register
+// (%R941) and told on the console.
+TEST_F(MqttOnTheController, APayloadThatIsNotANumberInRangeLeavesTheRegister) {
+  ASSERT_EQ(Proglink({"--quiet", "download", EXAMPLE_DIR}), 0);
+  ASSERT_EQ(Proglink({"mode", "run"}), 0);
+  ASSERT_TRUE(WaitUntil([&] { return broker_.Output().find("controller/r5/set (QoS") != std::string::npos; }));
+  auto publish = [](const std::string& payload) {
+    BgProc pub({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-t", "controller/r5/set", "-m", payload});
+    return pub.Wait();
+  };
+  auto reg = [&](const char* r) {
+    std::string out;
+    return Proglink({"get", r}, &out) == 0 ? out : std::string("(get failed)");
+  };
+  ASSERT_EQ(publish("42"), 0);
+  ASSERT_TRUE(WaitUntil([&] { return reg("%R5") == "42\n"; })) << reg("%R5");
+  const char* refused[] = {"abc", "70000", "99999999999999999999", "12abc", "3.9", "0x10", "-32769", "1 2", "+"};
+  unsigned n = 0;
+  for (const char* payload : refused) {
+    ASSERT_EQ(publish(payload), 0) << payload;
+    ++n;
+    EXPECT_TRUE(WaitUntil([&] { return reg("%R941") == std::to_string(n) + "\n"; })) << payload << ": " << reg("%R941");
+    EXPECT_EQ(reg("%R5"), "42\n") << payload << " was written";
+  }
+  EXPECT_NE(ctl_.Stderr().find("payload \"abc\" on controller/r5/set refused: not a whole number in -32768..65535"),
+            std::string::npos)
+      << ctl_.Stderr();
+  // What is taken: blanks around a number, a sign, the register's signed and unsigned range.
+  struct Taken {
+    const char* payload;
+    const char* reads;
+  } taken[] = {{"-1", "65535\n"}, {"+17", "17\n"}, {" 65534\r\n", "65534\n"}, {"-32768", "32768\n"}, {"0", "0\n"}};
+  for (const Taken& t : taken) {
+    ASSERT_EQ(publish(t.payload), 0) << t.payload;
+    EXPECT_TRUE(WaitUntil([&] { return reg("%R5") == t.reads; })) << t.payload << ": " << reg("%R5");
+  }
+  EXPECT_EQ(reg("%R941"), std::to_string(n) + "\n") << "nothing taken is counted";
+}
+
 TEST_F(MqttOnTheController, AKilledControllerLeavesItsWillAndDeathCertificate) {
   const std::string text =
       "enable %S7\n"

@@ -632,7 +632,7 @@ TEST(MqttCfgTool, TextToItemAndBackGivesTheSameItem) {
       "status %R900\nenable %M12\nbroker one\n  number 4\n  host broker.example\n  port 8883\n"
       "  client-id c1\n  version 3.1\n  keepalive 15\n  clean no\n  role pub\n  user u p\n"
       "  will dead/one bye qos 1 retain\n  publish %R1 a/b qos 2 retain every 5\n"
-      "broker two\n  host-register %R30\n  client-id-text %R40\n  ndeath ns g n\n  subscribe x/+ %Q3 qos 1\n";
+      "broker two\n  host-register %R30\n  client-id-text %R40\n  ndeath ns g n\n  subscribe x/+ %Q3 qos 1\n  refused %R41\n";
   mqttcfg_tool::Bytes item, again;
   std::string error, shown;
   ASSERT_TRUE(mqttcfg_tool::Build(text, ".", "", &item, &error)) << error;
