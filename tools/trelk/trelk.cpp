@@ -5,8 +5,8 @@
 //   pub ADDRESS BITS QOS RETAIN PERIOD TOPIC   (publish entry n = the n-th pub line)
 //   sub ADDRESS BITS QOS TOPIC                 (subscription entry n = the n-th sub line)
 //   refused ADDRESS BITS                       (optional: counts the payloads not taken)
-// A pub line's register goes out at the first scan after a connect and when its
-// value changes, at most once every PERIOD seconds (0: at every change); a
+// A pub line's register goes out when its value changes (a QoS 0 line also at the
+// first scan after a connect), at most once every PERIOD seconds (0: at every change); a
 // message on a sub line's topic sets its register when its payload is a whole
 // decimal number in the register's range, and is refused, counted and told on
 // the console otherwise: a garbled set-point must not become 0 or a wrapped value.
@@ -42,7 +42,10 @@ uint32_t g_toldStamp = 0;
 
 uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
+// dlInit comes before every client the connection builds: rows that stay as they
+// were keep what they last took, so a reconnect does not send a value again.
 void ParseTable() {
+  const std::vector<PubRow> before = g_pub;
   g_pub.clear();
   g_sub.clear();
   g_refusedAddress = g_refusedBits = 0;
@@ -63,6 +66,13 @@ void ParseTable() {
     if (std::strcmp(kind, "pub") == 0 &&
         std::sscanf(line.c_str(), "pub %u %u %u %u %u %n", &a, &b, &q, &r, &p, &used) == 5 && used > 0) {
       PubRow row{a, b, q, r, p, line.substr(static_cast<size_t>(used))};
+      const size_t n = g_pub.size();
+      if (n < before.size() && before[n].address == a && before[n].bits == b && before[n].qos == q &&
+          before[n].retain == r && before[n].period == p && before[n].topic == row.topic) {
+        row.sent = before[n].sent;
+        row.last = before[n].last;
+        row.stamp = before[n].stamp;
+      }
       g_pub.push_back(row);
     } else if (std::strcmp(kind, "sub") == 0 &&
                std::sscanf(line.c_str(), "sub %u %u %u %n", &a, &b, &q, &used) == 3 && used > 0) {
@@ -212,7 +222,9 @@ void Scan(uint8_t connection, PublishEntry* pub, Subscription* rx, bool first) {
     uint32_t v = 0;
     if (!ReadReg(row.address, row.bits, &v)) continue;
     const bool due = !row.period || g_link->checkTimeout(&row.stamp, row.period);
-    if (!first && row.sent && (v == row.last || !due)) continue;
+    // At a connect a QoS 0 row goes out again (its last value may have been dropped
+    // while the broker was away); a QoS 1 or 2 value taken is kept until delivered.
+    if ((!first || row.qos > 0) && row.sent && (v == row.last || !due)) continue;
     PutTopic(e.topic, row.topic);
     e.payloadLen = PutDecimal(e.payload, v);
     e.qos = row.qos;
