@@ -5,10 +5,12 @@
 #include <cstring>
 #include <string>
 
+#include "core/console_note.h"
 #include "core/dpram.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "datalog/alarm.h"
+#include "platform/fpga.h"
 #include "platform/fx_api.h"
 
 namespace {
@@ -40,6 +42,22 @@ u32 LogFileWriteState = 16, LogFileWriteGroup = 0, LogFileWriteVar = 0;
 bool LogEnable = false, LogEnablePrev = false, LogForce = false;
 u16 LogRtc[7];
 bool g_fileOpen = false;
+
+// A log whose file the card refuses keeps its rows and is tried again after a
+// back-off: 1 s, doubling to 16 s, in ticks of 100 us.
+struct LogFail {
+  u32 count;      // failed attempts since the table was loaded
+  u32 delay;      // 0: not failing
+  u32 stamp;      // tick of the last failure
+  u32 episode;    // failed attempts since the last write that went through
+};
+LogFail g_fail[LOG_MAX];
+constexpr u32 kRetryFirst = 10000, kRetryMost = 160000;
+
+bool RetryDue(u32 log) {
+  const LogFail& f = g_fail[log];
+  return f.delay == 0 || FPGA_GetFrt() - f.stamp >= f.delay;
+}
 
 // ---------------------------------------------------------------- the client record
 
@@ -192,9 +210,10 @@ void Writer() {
         LogFileError(media);
         break;
       }
-      for (u32 k = 0; k < g_tbl.nlogs && g_run[LogFileWriteGroup].rows == 0; ++k) NextLog();
+      for (u32 k = 0; k < g_tbl.nlogs && (g_run[LogFileWriteGroup].rows == 0 || !RetryDue(LogFileWriteGroup)); ++k)
+        NextLog();
       LogRun& n = *Cur();
-      if (n.rows == 0) break;
+      if (n.rows == 0 || !RetryDue(LogFileWriteGroup)) break;
       RingCopyOut(n, LogRowBuf, n.out, n.rowSize);
       LogFileWriteState = 2;
       break;
@@ -292,6 +311,21 @@ void Writer() {
       g_fileOpen = false;
       if (st == 0) {
         ReleaseRow(r);
+        LogFail& f = g_fail[LogFileWriteGroup];
+        if (f.delay) {
+          char line[160];
+          std::snprintf(line, sizeof line, "data log %.64s: written again after %u failed attempts, no row lost",
+                        c.name, f.episode);
+          Console_Note(line);
+          f.delay = 0;
+          f.episode = 0;
+          // Not ready while another log's file is still refused.
+          if (LogStatus > 7) {
+            LogStatus = 0;
+            for (u32 k = 0; k < g_tbl.nlogs; ++k)
+              if (g_fail[k].delay) LogStatus = g_run[k].status;
+          }
+        }
         NextLog();
         LogFileWriteState = 1;
       } else {
@@ -417,6 +451,7 @@ void LOG_Start() {
   g_have = rc == 0;
   LogStatus = rc > 0 ? static_cast<i16>(rc) : 0;
   std::memset(g_run, 0, sizeof g_run);
+  std::memset(g_fail, 0, sizeof g_fail);
   if (!g_have) {
     if (rc < 0) g_tbl = LogTable{};
     return;
@@ -565,9 +600,25 @@ void LogFileError(i16 status) {
     if (status <= 5) LogFileWriteState = 0;
     return;
   }
+  // Any other code is this log's file refused (no room, protected, an I/O error):
+  // its rows stay in the ring for the next attempt, which waits for the back-off.
+  // Told once an episode, as a full card is; the status registers say it meanwhile.
   LogRun& r = *Cur();
   r.status = status;
-  r.in = r.out = r.held = r.rows = 0;
+  LogStatus = status;
+  LogFail& f = g_fail[LogFileWriteGroup];
+  ++f.count;
+  ++f.episode;
+  if (f.delay == 0) {
+    char line[700];
+    std::snprintf(line, sizeof line,
+                  "data log %.64s: the card refused %.512s (status %d): its rows are kept and written when it "
+                  "takes them",
+                  g_tbl.logs[LogFileWriteGroup].name, r.path, status);
+    Console_Note(line);
+  }
+  f.delay = f.delay == 0 ? kRetryFirst : std::min(2 * f.delay, kRetryMost);
+  f.stamp = FPGA_GetFrt();
   LogFileWriteState = 16;
 }
 
@@ -612,6 +663,7 @@ i16 LOG_LogStatus(u32 log) { return log < LOG_MAX ? g_run[log].status : 0; }
 u32 LOG_Rows(u32 log) { return log < LOG_MAX ? g_run[log].rows : 0; }
 u32 LOG_RingBytes(u32 log) { return log < LOG_MAX ? g_run[log].ringSize : 0; }
 u32 LOG_WriterState() { return LogFileWriteState; }
+u32 LOG_WriteFailures(u32 log) { return log < LOG_MAX ? g_fail[log].count : 0; }
 
 void LOG_Reset() {
   g_started = false;
@@ -619,4 +671,5 @@ void LOG_Reset() {
   g_fileOpen = false;
   LogStatus = 0;
   std::memset(g_run, 0, sizeof g_run);
+  std::memset(g_fail, 0, sizeof g_fail);
 }

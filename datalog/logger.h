@@ -62,5 +62,7 @@ i16 LOG_LogStatus(u32 log);
 u32 LOG_Rows(u32 log);
 u32 LOG_RingBytes(u32 log);
 u32 LOG_WriterState();
+// Writes of a log's rows that failed since the table was loaded.
+u32 LOG_WriteFailures(u32 log);
 // Forgets the loaded table (a power-up).
 void LOG_Reset();

@@ -44,7 +44,7 @@ u32 Dev_I2cKernel(I2cCmd* cmd) {
 int Dev_RtcRead(int fd, RtcTime* t) {
   rtc_time r{};
   if (::ioctl(fd, RTC_RD_TIME, &r) != 0) return -1;
-  *t = {r.tm_sec, r.tm_min, r.tm_hour, r.tm_mday, r.tm_mon, r.tm_year};
+  *t = {r.tm_sec, r.tm_min, r.tm_hour, r.tm_mday, r.tm_mon, r.tm_year, 0};
   return 0;
 }
 int Dev_RtcWrite(int fd, const RtcTime* t) {

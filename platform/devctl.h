@@ -21,6 +21,10 @@ u32 Dev_I2cKernel(I2cCmd* cmd);
 // Broken-down hardware clock time (the kernel's rtc_time fields).
 struct RtcTime {
   i32 sec, min, hour, mday, mon, year;  // mon 0..11, year since 1900
+  // How long ago, in microseconds, the second above began: a read says how far
+  // into it the clock is, a write when the time written was taken. A clock
+  // that runs on across a stop keeps its phase only when both are known.
+  i64 ageUs;
 };
 int Dev_RtcRead(int fd, RtcTime* t);         // 0 on success
 int Dev_RtcWrite(int fd, const RtcTime* t);  // 0 on success

@@ -131,7 +131,9 @@ int RTCOpen() {
     RTCTime[YEAR] = static_cast<u16>(t.year <= 95 ? 1996 : 1900 + t.year);
     SetDow(RTCTime);
   }
-  LastTickRTC = FPGA_GetFrt();
+  // The second read began t.ageUs ago: the next one comes that much sooner.
+  const i64 ageTicks = t.ageUs > 0 ? t.ageUs / 100 : 0;
+  LastTickRTC = FPGA_GetFrt() - static_cast<u32>(ageTicks < 10000 ? ageTicks : 9999);
   return 1;
 }
 
@@ -162,7 +164,10 @@ int RtcGet(u16* rec) {
 int RtcSet(const u16* rec) {
   if (!RtcCheck(rec)) return 0;
   if (RTCfile < 0 && !RTCOpen()) return 0;
-  const RtcTime t{rec[SEC], rec[MIN], rec[HOUR], rec[DAY], rec[MON] - 1, rec[YEAR] - 1900};
+  // The record's second runs from LastTickRTC, whether it is the running clock
+  // written back or a new time (the clock keeps its phase): the hardware is told so.
+  const RtcTime t{rec[SEC], rec[MIN], rec[HOUR], rec[DAY], rec[MON] - 1, rec[YEAR] - 1900,
+                  static_cast<i64>(FPGA_GetFrt() - LastTickRTC) * 100};
   if (Dev_RtcWrite(RTCfile, &t) != 0) return 0;
   std::memcpy(RTCTime, rec, 6 * sizeof(u16));
   SetDow(RTCTime);

@@ -343,8 +343,9 @@ bool SimKeys_DataIn() { return g_keys.active >= 0 ? (g_keys.shift >> 15) & 1 : t
 
 // --- "/dev/rtc0": the time as text "YYYY-MM-DD HH:MM:SS" ---------------------
 // The board's clock runs on its battery while the controller is off: the text is the
-// time when the file was last written (its modification time), and a read adds the
-// host's seconds since then. A host clock set back adds nothing.
+// time at the start of the second the file's modification time names (a write sets it
+// to when the time was taken), and a read adds the host's time since then, its
+// fraction of a second as the read's age. A host clock set back adds nothing.
 int SimRtc_Read(int fd, RtcTime* t) {
   char text[64] = {};
   if (::pread(fd, text, sizeof text - 1, 0) <= 0) return -1;
@@ -368,12 +369,12 @@ int SimRtc_Read(int fd, RtcTime* t) {
       const std::time_t ran = off + static_cast<std::time_t>(ns / 1000000000ll);
       std::tm out{};
       if (::gmtime_r(&ran, &out)) {
-        *t = {out.tm_sec, out.tm_min, out.tm_hour, out.tm_mday, out.tm_mon, out.tm_year};
+        *t = {out.tm_sec, out.tm_min, out.tm_hour, out.tm_mday, out.tm_mon, out.tm_year, ns % 1000000000ll / 1000};
         return 0;
       }
     }
   }
-  *t = {s, mi, h, d, mo - 1, y - 1900};
+  *t = {s, mi, h, d, mo - 1, y - 1900, 0};
   return 0;
 }
 
@@ -383,7 +384,19 @@ int SimRtc_Write(int, const RtcTime* t) {
                               t->mday, t->hour, t->min, t->sec);
   const int fd = ::open(Root_Path("/dev/rtc0").c_str(), O_WRONLY | O_TRUNC);
   if (fd < 0) return -1;
-  const bool ok = ::write(fd, text, static_cast<size_t>(n)) == n;
+  bool ok = ::write(fd, text, static_cast<size_t>(n)) == n;
+  // Stamped with when the time was taken, not when it reached the file: the time
+  // between (up to a second, more on a loaded machine) is not lost at every stop.
+  timespec when[2];
+  if (ok && ::clock_gettime(CLOCK_REALTIME, &when[1]) == 0) {
+    const long long ns = static_cast<long long>(when[1].tv_sec) * 1000000000ll + when[1].tv_nsec -
+                         (t->ageUs > 0 ? t->ageUs * 1000ll : 0);
+    when[1].tv_sec = static_cast<std::time_t>(ns / 1000000000ll);
+    when[1].tv_nsec = static_cast<long>(ns % 1000000000ll);
+    when[0].tv_sec = 0;
+    when[0].tv_nsec = UTIME_OMIT;
+    ok = ::futimens(fd, when) == 0;
+  }
   ::close(fd);
   return ok ? 0 : -1;
 }

@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <string>
 
 #include "comm/netcfg/dns.h"
 #include "core/command.h"
+#include "core/console_note.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
@@ -37,7 +39,7 @@ struct MosqMessage {
 };
 struct Mosq;
 constexpr int kOptProtocolVersion = 1;
-constexpr int kOk = 0, kErrNoConn = 4, kErrConnRefused = 5, kErrConnLost = 7, kErrErrno = 14, kErrKeepalive = 19;
+constexpr int kErrNoConn = 4;
 
 using ConnectCb = void (*)(Mosq*, void*, int);
 using MidCb = void (*)(Mosq*, void*, int);
@@ -89,6 +91,19 @@ struct SubFlags {
   std::atomic<u8> requested{0};
 };
 
+// A QoS 1 or 2 message taken from the publish table and kept until the broker
+// acknowledged it: it survives a refused, cut or rebuilt connection, goes out in
+// the order it was taken, once, and again only when it was sent and not acknowledged.
+struct Queued {
+  std::string topic, payload;
+  u8 qos, retain;
+  bool sent;  // handed to the current client; `mid` is its message id there
+  int mid;
+  u32 errors;
+};
+constexpr u32 kQueueLimit = 1024;  // the in-flight limit given to the library
+constexpr u32 kAckRing = 4096;     // more than the library can have in flight
+
 struct Conn {
   u8 configured, reconfigure, addressChanged, loopRunning, cleanSession, willEnabled, willKind;
   u32 role, state, waitReason, addrKind;
@@ -138,6 +153,19 @@ struct Conn {
   u32 hostIp;
   bool hostIpValid;
   char deathTopic[256];
+  // The messages sent and not yet acknowledged come first, those not sent last
+  // (`unsent` of them): they go out in order, so the two never mix.
+  std::deque<Queued> queue;
+  u32 unsent;
+  // Message ids the network thread saw acknowledged, for the main thread to take
+  // off the queue (one writer, one reader).
+  int acks[kAckRing];
+  std::atomic<u32> ackHead, ackTail;
+  // When the connection came up: a connection that held for the longest back-off
+  // starts the back-off again; one cut sooner does not.
+  u32 upStamp;
+  // The last refusal told on the console (a broker refusing every attempt is told once).
+  int toldRefusal;
 };
 
 struct IiotConfig {
@@ -162,7 +190,6 @@ u32 g_now = 0;  // the clock, read once per pass
 constexpr u32 kWait = 10;
 constexpr u32 kConnectWait = 20, kDisconnectWait = 10, kSubscribeRetry = 30;
 constexpr u32 kRetryFirst = 1, kRetryMost = 30;
-constexpr u16 kOfflineLimit = 1023;
 
 const u8* Data() { return mqtt_tbl + BLK_HDR; }
 u32 DataLen() { return Blk_Len(mqtt_tbl); }
@@ -256,36 +283,41 @@ void ReadRegText(u32 ref, char out[256]) {
 // ---------------------------------------------------------------------------
 // Callbacks: on the library's network thread of the connection.
 
+// The CONNACK's code, kept for the main thread to tell (0 accepted).
+std::atomic<int> g_refusal[8];
+
 // A broker that refuses the connection would be asked again every second by the
 // library itself: the client is taken down instead, and the back-off decides.
 void connectCallback(Mosq*, void* obj, int rc) {
   Conn* c = static_cast<Conn*>(obj);
-  if (rc != 0) c->fault = 1;
+  if (rc != 0) {
+    g_refusal[c->index & 7] = rc;
+    c->fault = 1;
+  }
   c->connected = rc == 0 ? 1 : 0;
 }
 
-// A connection that went away, asked to or not: the library reconnects by itself.
-// Any other cause is a broker that broke the protocol (the library's thread may
-// have stopped for good after it).
-bool OrdinaryLoss(int rc) {
-  return rc == kOk || rc == kErrNoConn || rc == kErrConnRefused || rc == kErrConnLost || rc == kErrErrno ||
-         rc == kErrKeepalive;
-}
-
+// Any loss we did not ask for (rc 0) takes the client down: the library would
+// connect again a second later whatever happened, so a broker that closes after
+// every CONNACK would be asked again and again. The back-off decides instead.
 void disconnectCallback(Mosq*, void* obj, int rc) {
   Conn* c = static_cast<Conn*>(obj);
-  // The library's thread also ends for good on EPROTO after a failed read, which its
-  // TLS layer reports for any TLS error (a broker that closed or reset the link).
-  if (!OrdinaryLoss(rc) || errno == EPROTO) c->fault = 1;
-  if (c->cleanSession)
-    for (auto& f : c->subFlags) f.acked = 0;
+  if (rc != 0) c->fault = 1;
+  for (auto& f : c->subFlags) {
+    // A subscribe sent on a connection that is gone is never answered.
+    f.requested = 0;
+    if (c->cleanSession) f.acked = 0;
+  }
   c->connected = 0;
-  c->offlineCount = 0;
 }
 
-void publishCallback(Mosq*, void* obj, int) {
+void publishCallback(Mosq*, void* obj, int mid) {
   Conn* c = static_cast<Conn*>(obj);
-  c->offlineCount = 0;
+  const u32 head = c->ackHead.load(std::memory_order_relaxed);
+  if (head - c->ackTail.load(std::memory_order_acquire) < kAckRing) {
+    c->acks[head % kAckRing] = mid;
+    c->ackHead.store(head + 1, std::memory_order_release);
+  }
   c->confirmed.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -445,33 +477,107 @@ int mqttClientDisconnect(Conn* c) {
   if (c->client) Fn_<int (*)(Mosq*)>(F_disconnect)(c->client);
   return 1;
 }
+void ClientGone(Conn* c);
 int mqttClientDestroy(Conn* c) {
   if (c->client) Fn_<void (*)(Mosq*)>(F_destroy)(c->client);
   c->client = nullptr;
+  ClientGone(c);
   return 1;
 }
 
+// A topic a broker takes for a PUBLISH: not empty, no wildcard.
+bool PublishTopicValid(const char* t) { return t[0] && !std::strpbrk(t, "+#"); }
+
+// Takes the acknowledged messages off the queue.
+void TakeAcks(Conn* c) {
+  const u32 head = c->ackHead.load(std::memory_order_acquire);
+  u32 tail = c->ackTail.load(std::memory_order_relaxed);
+  for (; tail != head; ++tail) {
+    const int mid = c->acks[tail % kAckRing];
+    const auto sentEnd = c->queue.end() - c->unsent;
+    for (auto it = c->queue.begin(); it != sentEnd; ++it)
+      if (it->mid == mid) {
+        c->queue.erase(it);
+        break;
+      }
+  }
+  c->ackTail.store(tail, std::memory_order_release);
+}
+
+// Hands the queue's messages not yet sent to the library, in order; stops at
+// the first it does not take, so none overtakes another.
+void SendQueued(Conn* c) {
+  while (c->unsent > 0) {
+    Queued& q = c->queue[c->queue.size() - c->unsent];
+    if (!c->connected) return;
+    int mid = 0;
+    mosqErrno = Fn_<int (*)(Mosq*, int*, const char*, int, const void*, int, bool)>(F_publish)(
+        c->client, &mid, q.topic.c_str(), static_cast<int>(q.payload.size()), q.payload.data(),
+        static_cast<int>(q.qos), q.retain != 0);
+    if (mosqErrno != 0) {
+      // Gone meanwhile: kept for the next connection. Refused: after three
+      // refusals it goes, as a refused table entry does.
+      if (mosqErrno != kErrNoConn && ++q.errors > 2) {
+        std::printf("MQTT connection %d: a message to %.200s refused by the library (%d): dropped\n", c->index,
+                    q.topic.c_str(), mosqErrno);
+        c->queue.erase(c->queue.end() - c->unsent);
+        --c->unsent;
+      }
+      return;
+    }
+    q.sent = true;
+    q.mid = mid;
+    --c->unsent;
+    c->published++;
+  }
+}
+
+// A client that is gone takes its acknowledgments and message ids with it: what
+// it sent and was not acknowledged goes out again on the next one.
+void ClientGone(Conn* c) {
+  TakeAcks(c);
+  for (Queued& q : c->queue) {
+    q.sent = false;
+    q.mid = 0;
+  }
+  c->unsent = static_cast<u32>(c->queue.size());
+  for (auto& f : c->subFlags) f.requested = 0;
+}
+
+void CountOffline(Conn* c) { c->offlineCount = static_cast<u16>(c->unsent); }
+
+// Entry i: QoS 0 goes out at once while connected and is dropped otherwise; QoS 1
+// and 2 join the queue, whatever the connection's state (a full queue leaves the
+// entry pending, so the add-on keeps its value).
 int mqttClientPublish(Conn* c, int i) {
   PublishEntry& e = c->publish[i];
   const bool online = c->connected != 0;
-  if (!online && e.qos == 0) {
-    e.state = kPubPublished;  // nobody to take it: dropped
+  if (e.qos == 0) {
+    if (!online) {
+      e.state = kPubPublished;  // nobody to take it: dropped
+      return 1;
+    }
+    mosqErrno = Fn_<int (*)(Mosq*, int*, const char*, int, const void*, int, bool)>(F_publish)(
+        c->client, &e.messageId, e.topic, static_cast<int>(e.payloadLen), e.payload, 0, e.retain != 0);
+    if (mosqErrno != 0) {
+      e.errorCount++;
+      return 0;
+    }
+    e.state = kPubPublished;
+    c->published++;
     return 1;
   }
-  mosqErrno = Fn_<int (*)(Mosq*, int*, const char*, int, const void*, int, bool)>(F_publish)(
-      c->client, &e.messageId, e.topic, static_cast<int>(e.payloadLen), e.payload, static_cast<int>(e.qos),
-      e.retain != 0);
-  // Offline, the library queues a QoS 1 or 2 message and answers "no connection";
-  // any other refusal means it did not take the message: it stays pending.
-  if (mosqErrno != 0 && !(mosqErrno == kErrNoConn && !online)) {
+  if (!PublishTopicValid(e.topic) || e.payloadLen > sizeof e.payload) {
     e.errorCount++;
     return 0;
   }
+  if (c->queue.size() >= kQueueLimit) return 0;
+  const u32 qos = e.qos > 2 ? 2 : e.qos;
+  c->queue.push_back(Queued{std::string(e.topic), std::string(reinterpret_cast<const char*>(e.payload), e.payloadLen),
+                            static_cast<u8>(qos), static_cast<u8>(e.retain ? 1 : 0), false, 0, 0});
+  ++c->unsent;
   e.state = kPubPublished;
-  if (online)
-    c->published++;
-  else
-    c->offlineCount++;
+  if (online) SendQueued(c);
   return 1;
 }
 
@@ -751,6 +857,41 @@ void Failed(Conn& c) {
 }
 bool RetryDue(Conn& c) { return c.retryDelay == 0 || checkTimeout(&c.retryStamp, c.retryDelay); }
 
+// One walk over the table: it publishes or queues, and notes what the next
+// service pass sets idle, so that pass need not walk it again.
+void PublishStep(Conn& c) {
+  TakeAcks(&c);
+  if (c.connected) SendQueued(&c);
+  std::memset(c.idleMask, 0, sizeof c.idleMask);
+  for (int i = 0; i < kPublishEntries; ++i) {
+    PublishEntry& e = c.publish[i];
+    if (e.state == kPubPending && e.topic[0]) mqttClientPublish(&c, i);
+    if (e.state == kPubPublished || e.errorCount > 2) c.idleMask[i / 64] |= u64{1} << (i % 64);
+  }
+  c.idleKnown = true;
+  CountOffline(&c);
+}
+
+const char* RefusalText(int rc) {
+  static constexpr const char* kText[] = {"accepted", "unacceptable protocol version", "client identifier rejected",
+                                          "server unavailable", "bad user name or password", "not authorised"};
+  return rc > 0 && rc <= 5 ? kText[rc] : "refused";
+}
+
+// A broker's refusal, told once until the connection comes up or the reason changes.
+void TellRefusal(Conn& c) {
+  const int rc = g_refusal[c.index & 7].exchange(0);
+  if (rc == 0 || rc == c.toldRefusal) return;
+  c.toldRefusal = rc;
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "MQTT connection %d (%.100s): the broker %.100s:%u refused the client: %s (CONNACK %d); QoS 1 and 2 "
+                "messages are kept until it takes it",
+                c.index, c.name, c.host, c.port, RefusalText(rc), rc);
+  Console_Note(line);
+  std::printf("%s\n", line);
+}
+
 void StepConnection(Conn& c) {
   const int k = c.index;
   IiotConfig& g = iiotConfig;
@@ -826,16 +967,7 @@ void StepConnection(Conn& c) {
       c.state = 1;
       break;
     case 7:
-      // One walk over the table: it publishes, and notes what the next service
-      // pass sets idle, so that pass need not walk it again.
-      std::memset(c.idleMask, 0, sizeof c.idleMask);
-      for (int i = 0; i < kPublishEntries; ++i) {
-        PublishEntry& e = c.publish[i];
-        if (e.state == kPubPending && e.topic[0] && (c.connected || c.offlineCount <= kOfflineLimit))
-          mqttClientPublish(&c, i);
-        if (e.state == kPubPublished || e.errorCount > 2) c.idleMask[i / 64] |= u64{1} << (i % 64);
-      }
-      c.idleKnown = true;
+      PublishStep(c);
       c.state = 8;
       break;
     case 8:
@@ -850,11 +982,17 @@ void StepConnection(Conn& c) {
       switch (c.waitReason) {
         case 1:
           if (c.connected) {
-            c.retryDelay = 0;
+            checkTimeout(&c.upStamp, 0);
+            c.toldRefusal = 0;
             c.waitReason = 4;
           } else if (c.fault || checkTimeout(&c.connectTimer, kConnectWait)) {
+            TellRefusal(c);
             Failed(c);
             c.state = 4;
+          } else if (enabled) {
+            // Values go on being taken while the broker does not answer.
+            AddonScan(c, c.dlScan);
+            PublishStep(c);
           }
           break;
         case 2:
@@ -871,6 +1009,7 @@ void StepConnection(Conn& c) {
           if (c.connected) {
             if (g.reload) c.reconfigure = 1;
             if (enabled && !c.reconfigure && !c.addressChanged) {
+              if (c.retryDelay && checkTimeout(&c.upStamp, kRetryMost)) c.retryDelay = 0;
               if (c.role == 1 || c.role == 3) {
                 for (u32 i = 0; i < c.subCount; ++i)
                   if (c.subFlags[i].requested && !c.subFlags[i].acked &&
@@ -907,7 +1046,13 @@ void StepConnection(Conn& c) {
             }
             if (enabled) {
               if (!c.loopRunning) {
-                if (RetryDue(c)) c.state = 0;
+                if (RetryDue(c)) {
+                  c.state = 0;
+                } else {
+                  // Waiting for the next attempt: values are still taken and queued.
+                  AddonScan(c, c.dlScan);
+                  c.state = 7;
+                }
               } else if (c.fault) {
                 Failed(c);
                 c.state = 4;
@@ -1146,6 +1291,7 @@ void Mqtt_Reset() {
   g.statusRef = g.totalPublished = g.totalReceived = 0;
   g.parsed = 0;
   g_loadKind = 3;
+  for (auto& r : g_refusal) r = 0;
   std::memset(dlLinkTrelkConfigs, 0, sizeof dlLinkTrelkConfigs);
 }
 

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,105 @@ TEST_F(MqttOnTheController, TheExamplePublishesItsScanCountAndTakesR5) {
   // The status area: configuration read and done, connection 0 up.
   EXPECT_EQ(Proglink({"get", "%R930"}, &out), 0);
   EXPECT_EQ(std::stoi(out) & 0x0B, 0x0B) << out;
+}
+
+// A set-point message that is not a whole decimal number in the register's range
+// leaves the register as it was, is counted in the example's refused register
+// (%R941) and told on the console.
+TEST_F(MqttOnTheController, APayloadThatIsNotANumberInRangeLeavesTheRegister) {
+  ASSERT_EQ(Proglink({"--quiet", "download", EXAMPLE_DIR}), 0);
+  ASSERT_EQ(Proglink({"mode", "run"}), 0);
+  ASSERT_TRUE(WaitUntil([&] { return broker_.Output().find("controller/r5/set (QoS") != std::string::npos; }));
+  auto publish = [](const std::string& payload) {
+    BgProc pub({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-t", "controller/r5/set", "-m", payload});
+    return pub.Wait();
+  };
+  auto reg = [&](const char* r) {
+    std::string out;
+    return Proglink({"get", r}, &out) == 0 ? out : std::string("(get failed)");
+  };
+  ASSERT_EQ(publish("42"), 0);
+  ASSERT_TRUE(WaitUntil([&] { return reg("%R5") == "42\n"; })) << reg("%R5");
+  const char* refused[] = {"abc", "70000", "99999999999999999999", "12abc", "3.9", "0x10", "-32769", "1 2", "+"};
+  unsigned n = 0;
+  for (const char* payload : refused) {
+    ASSERT_EQ(publish(payload), 0) << payload;
+    ++n;
+    EXPECT_TRUE(WaitUntil([&] { return reg("%R941") == std::to_string(n) + "\n"; })) << payload << ": " << reg("%R941");
+    EXPECT_EQ(reg("%R5"), "42\n") << payload << " was written";
+  }
+  EXPECT_NE(ctl_.Stderr().find("payload \"abc\" on controller/r5/set refused: not a whole number in -32768..65535"),
+            std::string::npos)
+      << ctl_.Stderr();
+  // What is taken: blanks around a number, a sign, the register's signed and unsigned range.
+  struct Taken {
+    const char* payload;
+    const char* reads;
+  } taken[] = {{"-1", "65535\n"}, {"+17", "17\n"}, {" 65534\r\n", "65534\n"}, {"-32768", "32768\n"}, {"0", "0\n"}};
+  for (const Taken& t : taken) {
+    ASSERT_EQ(publish(t.payload), 0) << t.payload;
+    EXPECT_TRUE(WaitUntil([&] { return reg("%R5") == t.reads; })) << t.payload << ": " << reg("%R5");
+  }
+  EXPECT_EQ(reg("%R941"), std::to_string(n) + "\n") << "nothing taken is counted";
+}
+
+// The broker beside the controller restarted to refuse it ("not authorised"), then
+// open again: the QoS 1 values of the refusal are counted as queued, the console
+// says why, and a persistent subscriber gets every value, in order, none twice.
+TEST_F(MqttOnTheController, QoS1ValuesOfARefusalArriveInOrderOnce) {
+  const std::string dir = root_.path("/broker");
+  ::mkdir(dir.c_str(), 0755);
+  std::ofstream(dir + "/passwd") << "watcher:pw\n";
+  BgProc hash({"/usr/bin/mosquitto_passwd", "-U", dir + "/passwd"});
+  ASSERT_EQ(hash.Wait(), 0);
+  auto restart = [&](bool anonymous) {
+    broker_.Stop();
+    std::ofstream(dir + "/mosquitto.conf")
+        << "user root\npersistence true\npersistence_location " << dir << "/\nallow_anonymous "
+        << (anonymous ? "true" : "false") << "\npassword_file " << dir << "/passwd\nlistener 1883 127.0.0.1\n";
+    broker_.Start({"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf", "-v"});
+    return WaitUntil([&] { return broker_.Output().find("listen socket on port 1883") != std::string::npos; });
+  };
+  ASSERT_TRUE(restart(true)) << broker_.Output();
+  Bytes item;
+  std::string error;
+  ASSERT_TRUE(mqttcfg_tool::Build("status %R930\nenable %S7\nbroker b\n  host 127.0.0.1\n  client-id e2e-ctl\n"
+                                  "  addon libtrelk.so\n  publish %R1 q/scan qos 1 every 1\n",
+                                  ".", TRELK_LIB, &item, &error))
+      << error;
+  {
+    proglink::Link link;
+    ASSERT_TRUE(ctl_.Connect(link));
+    ASSERT_EQ(DownloadWhole(link, {{0, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin")}, {33, item}}),
+              Status::Ok);
+    ASSERT_EQ(link.SetMode(2), Status::Ok);
+  }
+  BgProc sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-t", "q/scan", "-q", "1", "-c", "-i", "watcher", "-u",
+              "watcher", "-P", "pw", "-v"});
+  auto values = [&] {
+    std::vector<unsigned> v;
+    std::istringstream in(sub.Output());
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("q/scan ", 0) == 0) v.push_back(static_cast<unsigned>(std::stoul(line.substr(7))));
+    return v;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return values().size() >= 2; })) << sub.Output() << broker_.Output();
+  ASSERT_TRUE(restart(false)) << broker_.Output();
+  ASSERT_TRUE(WaitUntil([&] { return root_.read("/sim/console.log").find("not authorised (CONNACK 5)") != std::string::npos; }))
+      << root_.read("/sim/console.log");
+  std::string out;
+  auto offline = [&] { return Proglink({"get", "%R939"}, &out) == 0 ? std::stoul(out) : 0ul; };
+  ASSERT_TRUE(WaitUntil([&] { return offline() >= 5; })) << out;
+  const size_t before = values().size();
+  const unsigned long queued = offline();
+  ASSERT_TRUE(restart(true)) << broker_.Output();
+  ASSERT_TRUE(WaitUntil([&] { return offline() == 0 && values().size() >= before + queued; }))
+      << out << "\n" << sub.Output();
+  const std::vector<unsigned> v = values();
+  for (size_t i = 1; i < v.size(); ++i) {
+    const unsigned step = (v[i] - v[i - 1]) & 0xFFFF;  // %R1 counts scans in 16 bits
+    EXPECT_TRUE(step > 0 && step < 0x8000) << "value " << i << ": " << v[i - 1] << " then " << v[i];
+  }
 }
 
 TEST_F(MqttOnTheController, AKilledControllerLeavesItsWillAndDeathCertificate) {

@@ -13,6 +13,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,9 +77,16 @@ const std::string& CertDir() {
 // certificates on 8884; its sessions kept over a restart.
 class Broker {
  public:
-  explicit Broker(const std::string& dir) : dir_(dir) {
+  explicit Broker(const std::string& dir, bool anonymous = true) : dir_(dir) { Configure(anonymous); }
+  // `anonymous` false: only the user "watcher" (password "pw") is let in, and
+  // every other client is refused "not authorised".
+  void Configure(bool anonymous) {
+    std::ofstream(dir_ + "/passwd") << "watcher:pw\n";
+    BgProc hash({"/usr/bin/mosquitto_passwd", "-U", dir_ + "/passwd"});
+    hash.Wait();
     std::ofstream c(dir_ + "/mosquitto.conf");
-    c << "user root\npersistence true\npersistence_location " << dir_ << "/\nallow_anonymous true\n"
+    c << "user root\npersistence true\npersistence_location " << dir_ << "/\nper_listener_settings false\n"
+      << "allow_anonymous " << (anonymous ? "true" : "false") << "\npassword_file " << dir_ << "/passwd\n"
       << "listener 1883 127.0.0.1\n";
     const std::string& cd = CertDir();
     if (!cd.empty()) {
@@ -281,9 +290,63 @@ TEST_F(Mqtt, ABrokerThatGoesAwayGetsQos1LaterAndNeverQos0) {
   SetReg(10, 0);
   SetReg(11, 0);
   ASSERT_TRUE(broker.Start()) << broker.Log();
+  // The subscriber back first: a QoS 0 message to a session that is away is not kept.
+  ASSERT_TRUE(WaitUntil([&] { return broker.Log().find(" as watcher ") != std::string::npos; })) << broker.Log();
   EXPECT_TRUE(sub.Has("q/one 111", Pump)) << sub.Output();
   EXPECT_TRUE(sub.Has("q/zero 0", Pump)) << sub.Output();
   EXPECT_EQ(sub.Output().find("q/zero 222"), std::string::npos) << sub.Output();
+}
+
+// The values of a QoS 1 row, one a line, from a subscriber's output.
+std::vector<std::string> Values(const std::string& out, const std::string& topic) {
+  std::vector<std::string> v;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(topic + " ", 0) == 0) v.push_back(line.substr(topic.size() + 1));
+  return v;
+}
+
+// Sets %R10 and waits until the client took the value from the publish table.
+void Take(u16 v, const std::function<void()>& pump) {
+  SetReg(10, v);
+  ASSERT_TRUE(WaitUntil([&] {
+    pump();
+    const mqtt::PublishEntry& e = Mqtt_Conn(0).publish[0];
+    return e.state != mqtt::kPubPending && std::string(reinterpret_cast<const char*>(e.payload)) == std::to_string(v);
+  })) << v;
+}
+
+// A broker that refuses the client ("not authorised") keeps it from connecting as
+// much as one that is away: the QoS 1 values of the refusal are kept, counted as
+// queued, and arrive once it lets the client in, in order, each once. The console
+// says why the broker refused.
+TEST_F(Mqtt, QoS1ValuesOfARefusalArriveWhenTheBrokerTakesTheClient) {
+  ::mkdir(root_.path("/sim").c_str(), 0755);
+  Broker broker(root_.dir(), false);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  Sub sub(broker, "q/one", {"-q", "1", "-c", "-i", "watcher", "-u", "watcher", "-P", "pw"});
+  Load("status %R930\nenable %S7\nbroker b\n  host 127.0.0.1\n  port 1883\n  client-id refused-ctl\n"
+       "  publish %R10 q/one qos 1\n");
+  SetReg(10, 1);
+  ASSERT_TRUE(WaitUntil([&] {
+    Pump();
+    return root_.read("/sim/console.log").find("not authorised") != std::string::npos;
+  })) << broker.Log();
+  EXPECT_NE(root_.read("/sim/console.log").find("the broker 127.0.0.1:1883 refused the client: not authorised (CONNACK 5)"),
+            std::string::npos)
+      << root_.read("/sim/console.log");
+  for (u16 v = 2; v <= 5; ++v) Take(v, Pump);
+  EXPECT_EQ(Mqtt_Conn(0).offlineCount, 5) << "the five values wait for the broker";
+  EXPECT_TRUE(WaitUntil([&] { Pump(); return Reg32(930 + 9) == 5; })) << "the status area's offline count";
+  EXPECT_EQ(Mqtt_Conn(0).published, 0u);
+  broker.Stop();
+  broker.Configure(true);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  EXPECT_TRUE(sub.Has("q/one 5", Pump)) << sub.Output() << broker.Log();
+  Take(6, Pump);
+  EXPECT_TRUE(sub.Has("q/one 6", Pump)) << sub.Output();
+  EXPECT_EQ(Values(sub.Output(), "q/one"), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"})) << sub.Output();
+  EXPECT_TRUE(WaitUntil([&] { Pump(); return Mqtt_Conn(0).offlineCount == 0 && Reg32(939) == 0; }));
 }
 
 TEST_F(Mqtt, TheVersionTripleChoosesTheProtocolOnTheWire) {
@@ -471,6 +534,9 @@ class ScriptedBroker {
   }
   bool ok() const { return ok_; }
   void Script(const std::string& reply) { script_.push_back(reply); }
+  // A peer that takes connections and never answers.
+  void Silent() { silent_ = true; }
+  int accepted() const { return accepted_; }
   // Closes every open connection (a good one going away).
   void CloseAll() {
     for (Peer& p : peers_) ::close(p.fd);
@@ -479,7 +545,10 @@ class ScriptedBroker {
   int served() const { return served_; }  // scripted replies sent
   int good() const { return good_; }      // good CONNACKs sent
   void Step() {
-    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) peers_.push_back({fd, false});
+    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+      peers_.push_back({fd, silent_});
+      ++accepted_;
+    }
     for (size_t i = 0; i < peers_.size();) {
       Peer& p = peers_[i];
       u8 in[512];
@@ -520,7 +589,8 @@ class ScriptedBroker {
   bool ok_ = false;
   std::vector<Peer> peers_;
   std::vector<std::string> script_;
-  int served_ = 0, good_ = 0;
+  int served_ = 0, good_ = 0, accepted_ = 0;
+  bool silent_ = false;
 };
 
 u32 g_fakeNow = 1000000;
@@ -591,10 +661,11 @@ TEST_F(Mqtt, WithoutABrokerConnectAttemptsBackOff) {
   Mqtt_SetClock(nullptr);
 }
 
-// A broker that refuses the client (CONNACK codes 1..5) is asked again on the same
-// back-off as one that is not there, not every second by the library.
+// A broker that refuses the client (CONNACK codes 1..5), or takes it and closes the
+// connection at once (code 0 and a close), is asked again on the same back-off as
+// one that is not there, not every second by the library.
 TEST_F(Mqtt, ARefusedConnectBacksOffAsAFailedOne) {
-  for (const char code : {'\x05', '\x02'}) {  // not authorised, client id refused
+  for (const char code : {'\x05', '\x02', '\x00'}) {  // not authorised, client id refused, closed after CONNACK
     Mqtt_Reset();
     ScriptedBroker broker(1886);
     ASSERT_TRUE(broker.ok());
@@ -627,12 +698,94 @@ TEST_F(Mqtt, ARefusedConnectBacksOffAsAFailedOne) {
   }
 }
 
+// A broker that goes away and comes back as one that takes TCP and never answers
+// the CONNECT: the client gives up 20 s after its connect request and tries again
+// after the back-off, rather than waiting for the library's keep-alive to end it.
+TEST_F(Mqtt, NoConnackWithin20SecondsEndsTheAttempt) {
+  ScriptedBroker peer(1888);
+  ASSERT_TRUE(peer.ok());
+  Mqtt_SetClock(FakeClock);
+  Load("enable %S7\nbroker b\n  host 127.0.0.1\n  port 1888\n  keepalive 60\n");
+  auto step = [&] {
+    peer.Step();
+    Pump();
+  };
+  ASSERT_TRUE(WaitUntil([&] { step(); return Mqtt_Conn(0).connected; }));
+  peer.Silent();
+  peer.CloseAll();
+  auto waiting = [] { return Mqtt_Conn(0).state == 10 && Mqtt_Conn(0).waitReason == 1; };
+  // The clock moves only while the client waits to connect again.
+  ASSERT_TRUE(WaitUntil([&] {
+    const MqttConnView c = Mqtt_Conn(0);
+    if (c.state == 10 && c.waitReason == 4 && !c.connected) ++g_fakeNow;
+    step();
+    return peer.accepted() == 2 && waiting();
+  })) << "the client does not wait for the silent peer's CONNACK (state " << Mqtt_Conn(0).state << "/"
+      << Mqtt_Conn(0).waitReason << ")";
+  g_fakeNow += 19;
+  for (int i = 0; i < 50; ++i) step();
+  EXPECT_TRUE(waiting()) << "given up before 20 s";
+  EXPECT_EQ(peer.accepted(), 2);
+  ++g_fakeNow;
+  EXPECT_TRUE(WaitUntil([&] { step(); return !waiting() && Mqtt_Conn(0).state == 10; })) << "still waiting at 20 s";
+  for (int i = 0; i < 50; ++i) step();
+  EXPECT_EQ(peer.accepted(), 2) << "tried again before the back-off";
+  g_fakeNow += 2;  // the second failure in a row: 2 s
+  EXPECT_TRUE(WaitUntil([&] { step(); return peer.accepted() == 3; })) << "not tried again 22 s after the request";
+  Mqtt_SetClock(nullptr);
+}
+
+// A peer that takes the client and closes after every CONNACK, then a real broker
+// on the same port: the QoS 1 values taken meanwhile arrive once each, in order,
+// none marked as a resend (the client sent none of them to the broker before), and
+// the subscription is made as the connection comes up.
+TEST_F(Mqtt, AfterAPeerThatClosesAfterConnackValuesArriveOnceInOrder) {
+  Mqtt_SetClock(FakeClock);
+  Load("enable %S7\nbroker b\n  host 127.0.0.1\n  port 1883\n  client-id flappy\n"
+       "  publish %R10 q/one qos 1\n  subscribe q/set %R5 qos 1\n");
+  // The clock moves only while the client waits to connect again.
+  auto waitingPump = [] {
+    const MqttConnView c = Mqtt_Conn(0);
+    if (c.state == 10 && c.waitReason == 4 && !c.connected) ++g_fakeNow;
+    Pump();
+  };
+  {
+    ScriptedBroker peer(1883);
+    ASSERT_TRUE(peer.ok());
+    for (int i = 0; i < 50; ++i) peer.Script(std::string("\x20\x02\x00\x00", 4));
+    auto pump = [&] {
+      peer.Step();
+      waitingPump();
+    };
+    for (u16 v = 1; v <= 6; ++v) {
+      Take(v, pump);
+      const int served = peer.served();
+      ASSERT_TRUE(WaitUntil([&] { pump(); return peer.served() > served; })) << "connected and cut again";
+    }
+  }
+  Broker broker(root_.dir());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  Sub sub(broker, "q/one", {"-q", "1"});
+  EXPECT_TRUE(sub.Has("q/one 6", waitingPump)) << sub.Output() << broker.Log();
+  // Subscribed while the clock stands: not after a subscribe time-out.
+  EXPECT_TRUE(WaitUntil([&] {
+    Pump();
+    return broker.Log().find("\tq/set (QoS 1)") != std::string::npos;
+  })) << broker.Log();
+  Take(7, Pump);
+  EXPECT_TRUE(sub.Has("q/one 7", Pump)) << sub.Output();
+  EXPECT_EQ(Values(sub.Output(), "q/one"), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}))
+      << sub.Output() << broker.Log();
+  EXPECT_EQ(broker.Log().find("Received PUBLISH from flappy (d1"), std::string::npos) << broker.Log();
+  Mqtt_SetClock(nullptr);
+}
+
 TEST(MqttCfgTool, TextToItemAndBackGivesTheSameItem) {
   const std::string text =
       "status %R900\nenable %M12\nbroker one\n  number 4\n  host broker.example\n  port 8883\n"
       "  client-id c1\n  version 3.1\n  keepalive 15\n  clean no\n  role pub\n  user u p\n"
       "  will dead/one bye qos 1 retain\n  publish %R1 a/b qos 2 retain every 5\n"
-      "broker two\n  host-register %R30\n  client-id-text %R40\n  ndeath ns g n\n  subscribe x/+ %Q3 qos 1\n";
+      "broker two\n  host-register %R30\n  client-id-text %R40\n  ndeath ns g n\n  subscribe x/+ %Q3 qos 1\n  refused %R41\n";
   mqttcfg_tool::Bytes item, again;
   std::string error, shown;
   ASSERT_TRUE(mqttcfg_tool::Build(text, ".", "", &item, &error)) << error;

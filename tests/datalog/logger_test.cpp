@@ -2,22 +2,35 @@
 // multi-pass float rows, the card pulled and full, and refused blocks.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 
 #include "card_pump.h"
 #include "core/nvram.h"
 #include "datalog/logger.h"
+#include "platform/fpga.h"
 #include "sim/volumes.h"
 #include "tools/blocks/datalog_block.h"
 
 namespace {
+
+timespec g_tick{1000, 0};  // the injected clock of the writer's back-off
+void TickClock(timespec* t) { *t = g_tick; }
 
 class Logger : public CardPump {
  protected:
   void SetUp() override {
     CardPump::SetUp();
     LOG_Reset();
+    // The writer's back-off runs on this clock: a test moves it.
+    FPGA_SetClockSource(TickClock);
+    FPGA_ResetTickBase();
     Clock(2026, 3, 14, 9, 26, 53);
   }
   void Load(const std::string& text) {
@@ -183,6 +196,7 @@ TEST_F(Logger, AFullCardSaysNoRoomOnceAndLoggingGoesOnWithRoom) {
   EXPECT_EQ(static_cast<i16>(Word(Reg(410))), CF_WRITE_FAILED);
   EXPECT_EQ(fullLines(), 1u) << root.read("/sim/console.log");
   SimVolume_SetCapacity(0, 0);
+  g_tick.tv_sec += 16;  // the longest back-off: the rows kept go in
   row(12);
   EXPECT_EQ(LOG_LogStatus(0), 0);
   EXPECT_EQ(Get("L/F/031410.CSV").find("Date,Time,V\r\n"), 0u) << Get("L/F/031410.CSV");
@@ -193,6 +207,66 @@ TEST_F(Logger, AFullCardSaysNoRoomOnceAndLoggingGoesOnWithRoom) {
   SimVolume_SetCapacity(0, 0);
   EXPECT_EQ(LOG_LogStatus(0), CF_WRITE_FAILED);
   EXPECT_EQ(fullLines(), 2u) << root.read("/sim/console.log");
+}
+
+// A log file the card refuses to write (made immutable, as chattr +i does): no row
+// is lost. The refusal is counted, told on the console once, shown in the global
+// and the log's status; the writer tries again after 1 s, then 2, 4, 8 and 16 s at
+// most; once the file takes writes the rows kept are written, in order.
+TEST_F(Logger, ARefusedFileKeepsItsRowsAndTellsIt) {
+  Load("status %R400\nlog name=R folder=A:\\L trigger=%I1 status=%R410\nvar %R1 int16 V\n");
+  Pass();  // a trigger fires only once it has been seen off
+  Row(1);
+  Drain();
+  const std::string file = Card("L/R/031409.CSV");
+  ASSERT_NE(Get("L/R/031409.CSV").find(",1\r\n"), std::string::npos);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "the card's folder takes no immutable flag here (needs root and a file system that has it)";
+  }
+  auto passes = [&](int n) {
+    for (int k = 0; k < n; ++k) Pass();
+  };
+  Row(2);
+  Row(3);
+  passes(50);
+  EXPECT_EQ(LOG_WriteFailures(0), 1u) << "tried again before the back-off";
+  EXPECT_EQ(LOG_Rows(0), 2u) << "rows kept";
+  EXPECT_NE(LOG_LogStatus(0), 0);
+  EXPECT_EQ(static_cast<i16>(Word(Reg(410))), LOG_LogStatus(0));
+  EXPECT_EQ(static_cast<i16>(Word(Reg(400))), LOG_LogStatus(0)) << "the logger's status is not ready";
+  const std::string told = "data log R: the card refused";
+  EXPECT_NE(root.read("/sim/console.log").find(told), std::string::npos) << root.read("/sim/console.log");
+  // 1 s, 2, 4, 8, 16, 16: one more attempt at each, none before.
+  u32 expected = 1;
+  for (long delay : {1, 2, 4, 8, 16, 16}) {
+    g_tick.tv_sec += delay - 1;
+    passes(50);
+    EXPECT_EQ(LOG_WriteFailures(0), expected) << "too early, " << delay - 1 << " s of " << delay;
+    ++g_tick.tv_sec;
+    passes(50);
+    EXPECT_EQ(LOG_WriteFailures(0), ++expected) << "after " << delay << " s";
+  }
+  const std::string log = root.read("/sim/console.log");
+  EXPECT_EQ(log.find(told), log.rfind(told)) << "told once: " << log;
+  Row(4);
+  flags &= ~FS_IMMUTABLE_FL;
+  ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+  ::close(fd);
+  g_tick.tv_sec += 16;
+  Drain();
+  EXPECT_EQ(LOG_Rows(0), 0u);
+  EXPECT_EQ(LOG_LogStatus(0), 0);
+  EXPECT_EQ(Word(Reg(400)), 0u);
+  EXPECT_NE(Get("L/R/031409.CSV").find(",1\r\n"), std::string::npos);
+  const std::string text = Get("L/R/031409.CSV");
+  const size_t two = text.find(",2\r\n"), three = text.find(",3\r\n"), four = text.find(",4\r\n");
+  EXPECT_TRUE(two != std::string::npos && two < three && three < four && four != std::string::npos) << text;
+  EXPECT_NE(root.read("/sim/console.log").find("data log R: written again after 7 failed attempts"), std::string::npos)
+      << root.read("/sim/console.log");
 }
 
 TEST_F(Logger, TooManyLogsOrALongRowRefuseTheBlock) {

@@ -222,6 +222,10 @@ bool Build(const std::string& text, const std::string& folder, const std::string
         b.table += "pub " + std::to_string(a) + " " + std::to_string(RegBits(w[1])) + " " + std::to_string(qos) + " " +
                    std::to_string(retain) + " " + std::to_string(every) + " " + w[2] + "\n";
         ++b.pubs;
+      } else if (key == "refused" && w.size() == 2) {
+        uint32_t a = 0;
+        if (!reg(w[1], &a)) return fail("\"" + w[1] + "\" is not a register");
+        b.table += "refused " + std::to_string(a) + " " + std::to_string(RegBits(w[1])) + "\n";
       } else if (key == "subscribe" && w.size() >= 3) {
         uint32_t a = 0, qos = 0;
         if (!reg(w[2], &a)) return fail("\"" + w[2] + "\" is not a register");
@@ -454,6 +458,8 @@ bool Show(const Bytes& d, std::string* out, std::map<std::string, Bytes>* files,
         if (retain) o << " retain";
         if (every) o << " every " << every;
         o << "\n";
+      } else if (std::sscanf(row.c_str(), "refused %u %u", &a, &bits) == 2) {
+        o << "  refused " << RegText(a) << "\n";
       } else if (std::sscanf(row.c_str(), "sub %u %u %u %n", &a, &bits, &qos, &used) == 3 && used) {
         o << "  subscribe " << row.substr(static_cast<size_t>(used)) << " " << RegText(a);
         if (qos) o << " qos " << qos;

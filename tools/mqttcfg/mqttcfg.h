@@ -17,7 +17,8 @@
 //     tls ca FILE [cert FILE key FILE [keypass TEXT]] [version tlsv1|tlsv1.1|tlsv1.2]
 //     addon FILE                  the add-on library (libtrelk.so) this connection loads
 //     publish %R1 TOPIC [qos N] [retain] [every SECONDS]   (on change, at most once a period)
-//     subscribe TOPIC %R5 [qos N]
+//     subscribe TOPIC %R5 [qos N]    (a payload that is not a whole decimal in %R5's range is refused)
+//     refused %R41                counts the refused payloads of this broker's subscriptions
 // Files are relative to the text's folder. Comments start with '#'.
 #pragma once
 #include <cstdint>

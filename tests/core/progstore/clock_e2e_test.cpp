@@ -110,6 +110,36 @@ TEST(BoardClock, RunsOnWhileTheControllerIsOff) {
   }
 }
 
+// The clock keeps its time exactly across stops and power cuts: what it writes at
+// a stop is stamped with the moment it was taken, and a start takes up the whole
+// time off, the part of a second included. Ten in a row lose less than a second
+// in all (each used to lose up to two).
+TEST(BoardClock, KeepsItsTimeOverTenStopsAndPowerCutsInARow) {
+  TempRoot root;
+  ControllerProc ctl(root);
+  const long long base = Seconds("2030-07-02 08:00:00");
+  ASSERT_NO_FATAL_FAILURE(StoppedFor(root, Text(base), 0));
+  struct stat st {};
+  ASSERT_EQ(::stat(root.path("/dev/rtc0").c_str(), &st), 0);
+  const long double set = st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9L;
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_TRUE(ctl.Start()) << "round " << round << ": " << ctl.Stderr();
+    ASSERT_GE(BoardLocal(ctl), base) << "round " << round;
+    const int sig = round % 2 ? 44 : SIGTERM;  // a power cut, a clean stop
+    ctl.Stop(sig);
+    // The file as the stop left it: the time it holds at the moment it names.
+    ASSERT_EQ(::stat(root.path("/dev/rtc0").c_str(), &st), 0);
+    std::ifstream in(root.path("/dev/rtc0"));
+    std::string text;
+    std::getline(in, text);
+    const long double at = st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9L;
+    const long double lag = (base + (at - set)) - Seconds(text);
+    EXPECT_LT(lag, 1.0L) << "round " << round << " (signal " << sig << "): " << text << " is " << static_cast<double>(lag)
+                         << " s behind";
+    EXPECT_GT(lag, -0.05L) << "round " << round << ": " << text << " is ahead";
+  }
+}
+
 // `proglink clock set` sets the board's clock from outside: the local time, the
 // hardware clock (which then runs on across a stop) and the UTC registers, which
 // follow by the time zone. Times the clock does not hold are refused in words.
