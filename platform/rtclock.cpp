@@ -207,7 +207,7 @@ int UtcGet(const u16* utc, UtcSeconds* out) {
   return 1;
 }
 
-int UtcSet(const UtcSeconds* in, u16* utc) {
+int UtcFromSeconds(const UtcSeconds* in, u16* utc) {
   if (!in || !utc) return 0;
   u64 secs = static_cast<u64>(in->seconds) + in->milliseconds / 1000;
   u16 r[6];
@@ -231,6 +231,11 @@ int UtcSet(const UtcSeconds* in, u16* utc) {
   r[YEAR] = static_cast<u16>(year > 65535 ? 65535 : year);
   if (!UtcCheck(r, CheckLeap(year))) return 0;
   std::memcpy(utc, r, sizeof r);
+  return 1;
+}
+
+int UtcSet(const UtcSeconds* in, u16* utc) {
+  if (!UtcFromSeconds(in, utc)) return 0;
   UtcUpdated = 1;
   return 1;
 }

@@ -32,6 +32,8 @@ int UtcCheck(const u16* rec, int leap);
 int CheckLeap(u32 year);
 int DayOfWeek(u32 year, u32 month, u32 day);  // 0 = Sunday
 int UtcGet(const u16* utc, UtcSeconds* out);
+// Converts only; UtcSet also tells the clock step that the controller's UTC was set.
+int UtcFromSeconds(const UtcSeconds* in, u16* utc);
 int UtcSet(const UtcSeconds* in, u16* utc);
 void UtcUpdate(u16* utc);
 void SyncUtcWithRtc(const u16* local, u16* utc, i16 offsetMinutes, u8 daylight);

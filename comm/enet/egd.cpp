@@ -128,7 +128,7 @@ u32 EgdMoveData(u8* frame, u32 size, u32 reg, u32 range, u32 pos, bool consume, 
       if (!consume) return pos;
       UtcSeconds t{LE_Get32(frame + 12), LE_Get32(frame + 16) / 1000000u};
       u16 utc[6] = {};
-      UtcSet(&t, utc);
+      UtcFromSeconds(&t, utc);  // a peer's stamp, not a setting of our clock
       u8 w[14];
       for (u32 i = 0; i < 6; ++i) LE_Put16(w + 2 * i, utc[i]);
       LE_Put16(w + 12, static_cast<u16>(t.milliseconds));

@@ -12,6 +12,7 @@
 #include "cfg_builder.h"
 #include "comm/enet/egd.h"
 #include "core/plc_regs.h"
+#include "platform/rtclock.h"
 #include "reg_r.h"
 #include "support/wait_until.h"
 
@@ -100,7 +101,9 @@ TEST_F(Egd, FrameAndRangeKinds) {
   EXPECT_EQ(LE_Get16(frame + 32), 101);
   EXPECT_EQ(LE_Get16(frame + 48), 103);
   // The consumer: 4 bytes, a stamp, the raw stamp, a skip of 4, then 4 more.
+  UtcUpdated = 0;
   ASSERT_EQ(Egd_Consume(3, frame, n), 1);
+  EXPECT_EQ(UtcUpdated, 0) << "a peer's stamp sets the controller's clock";
   EXPECT_EQ(RegR(101), 101);
   EXPECT_EQ(RegR(102), 102);
   const u16 stamp[7] = {20, 13, 22, 14, 11, 2023, 0};
