@@ -345,7 +345,7 @@ TEST(DocsWithTheExample, ModbusAndIoExamplesRunAsShown) {
 // under /tmp/: the test puts its own in their place.
 // The documents below wait in their own text (`proglink wait`) for what a later line
 // reads: each of their lines runs once, as a user who types it in runs it.
-const char* const kDocsThatWait[] = {"egd.md", "email.md", "fieldbus.md"};
+const char* const kDocsThatWait[] = {"egd.md", "email.md", "fieldbus.md", "io.md"};
 
 struct ShellBlock {
   std::string doc, text, mark;
