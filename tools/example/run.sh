@@ -227,8 +227,9 @@ if [ "$boot" = no ]; then
       running="the stored ladder program (your download or on-line change); bash tools/start.sh --example puts the example back"
     fi
   fi
-  # The banner names what runs: a ladder program, or an IEC application by its name.
-  if [ "$kept" = yes ] && [ "$(head -c 7 "$stored" | tail -c 3)" = XTI ]; then
+  # The banner names what runs: a ladder program, or an IEC application by its name
+  # (a ladder program's NUL bytes are dropped: a substitution would warn of each).
+  if [ "$kept" = yes ] && [ "$(head -c 7 "$stored" | tail -c 3 | tr -d '\0')" = XTI ]; then
     app=$("$build/tools/t5img/t5img" dis "$stored" 2>/dev/null | sed -n '1s/^app //p')
     running="the stored IEC application ${app:-(its name unread)}; bash tools/start.sh --example puts the ladder example back"
   fi
