@@ -145,8 +145,15 @@ TEST_F(IecLink, OverTcpTheToolFindsDownloadsStartsWatchesForcesChangesAndHotStar
   EXPECT_NE(state.out.find("application Example state 0x"), std::string::npos) << state.out;
   EXPECT_NE(state.out.find("running"), std::string::npos) << state.out;
   // The example's variables by name and by table index.
-  const Ran read = Tool("read Label Gain Period");
-  EXPECT_EQ(read.out, "Label = example\nGain = 1.5\nPeriod = 500ms\n");
+  // One value a line in the order asked, for one variable as for several; --names names them.
+  EXPECT_EQ(Tool("read Label").out, "example\n");
+  EXPECT_EQ(Tool("read Label Gain Period").out, "example\n1.5\n500ms\n");
+  EXPECT_EQ(Tool("read --names Label Gain Period").out, "Label = example\nGain = 1.5\nPeriod = 500ms\n");
+  EXPECT_EQ(Tool("read --names Label").out, "Label = example\n");
+  // A watch of the rises alone: the total counts up.
+  const Ran rises = Tool("watch Total --up 10 --count 1 --seconds 120");
+  EXPECT_EQ(rises.rc, 0) << rises.out;
+  EXPECT_EQ(rises.out.rfind("subscribed\nTotal ", 0), 0u) << rises.out;
   // The example publishes its total (identifier 1, a DINT) and its label (2, a STRING):
   // a class-4 client gets both.
   const Ran pub = Tool("events --mask 4 --count 2 --seconds 60");
