@@ -281,6 +281,15 @@ proglink::Status ForcePass(proglink::Link& link, std::vector<Watch>& rows) {
       g_forces.clear();
       return proglink::Status::Ok;
     }
+    if (st == proglink::Status::Refused) {
+      // A controller that does not serve the table: nothing is forced, the rest of the pass goes on.
+      seen.clear();
+      for (Watch& w : rows) w.forced = false;
+      std::lock_guard<std::mutex> lock(g_mutex);
+      if (!ops.empty()) g_writeError = "force refused: the controller does not serve its force table (item 2)";
+      g_forces.clear();
+      return proglink::Status::Ok;
+    }
     if (st != proglink::Status::Ok) return seen.clear(), keep(), st;
     seen = now;
   }
