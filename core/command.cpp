@@ -769,6 +769,9 @@ void EndItem() {
       break;
     case 2:
       std::memcpy(io_force, &plc_reg[OFS_FORCE], std::min<u32>(g_tx.count, FORCE_TABLE_SIZE));
+      // Forces changed on a running controller are kept at once: a crash before the
+      // next mode change would bring back the table as it was.
+      if (!Cmd_Downloading) AutoSaveRegisters();
       break;
     case 4:
       Etn_UpdateSecurity();

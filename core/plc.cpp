@@ -158,8 +158,11 @@ bool EmailBoard() {
 
 bool IecBound() { return GravlinRuntime && gravlin_variables_enumerateded; }
 
+// Entries of three words after the two counts; none is read past the table.
+constexpr u32 kForceEntries = (FORCE_TABLE_SIZE - 4) / 6;
+
 void Forces(u32 from, u32 to) {
-  for (u32 i = from; i < to && i < 64; ++i) {
+  for (u32 i = from; i < to && i < kForceEntries; ++i) {
     const u8* e = &plc_reg[OFS_FORCE + 4 + 6 * i];
     const u32 index = LE_Get16(e);
     if (2 * index + 1 >= PLC_REG_SIZE) continue;

@@ -62,6 +62,7 @@ TEST(FieldbusDocs, TheExamplesRunAsShown) {
       }
       line = Replace(line, "/tmp/", root.dir() + "/");
       line = Replace(line, "run/root", root.dir());
+      line = Replace(line, "run/", root.dir() + "/");
       line = Replace(line, "tools/example/", std::string(SOURCE_DIR) + "/tools/example/");
       std::vector<std::string> argv = Split(line);
       if (argv.empty()) continue;

@@ -145,8 +145,15 @@ TEST_F(IecLink, OverTcpTheToolFindsDownloadsStartsWatchesForcesChangesAndHotStar
   EXPECT_NE(state.out.find("application Example state 0x"), std::string::npos) << state.out;
   EXPECT_NE(state.out.find("running"), std::string::npos) << state.out;
   // The example's variables by name and by table index.
-  const Ran read = Tool("read Label Gain Period");
-  EXPECT_EQ(read.out, "Label = example\nGain = 1.5\nPeriod = 500ms\n");
+  // One value a line in the order asked, for one variable as for several; --names names them.
+  EXPECT_EQ(Tool("read Label").out, "example\n");
+  EXPECT_EQ(Tool("read Label Gain Period").out, "example\n1.5\n500ms\n");
+  EXPECT_EQ(Tool("read --names Label Gain Period").out, "Label = example\nGain = 1.5\nPeriod = 500ms\n");
+  EXPECT_EQ(Tool("read --names Label").out, "Label = example\n");
+  // A watch of the rises alone: the total counts up.
+  const Ran rises = Tool("watch Total --up 10 --count 1 --seconds 120");
+  EXPECT_EQ(rises.rc, 0) << rises.out;
+  EXPECT_EQ(rises.out.rfind("subscribed\nTotal ", 0), 0u) << rises.out;
   // The example publishes its total (identifier 1, a DINT) and its label (2, a STRING):
   // a class-4 client gets both.
   const Ran pub = Tool("events --mask 4 --count 2 --seconds 60");
@@ -339,14 +346,14 @@ TEST_F(IecLink, ModbusConfigurationPollsServersAndServesItsTableOnTheRuntimePort
   EXPECT_EQ(Tool("stop").out, "stop: done\n");
   const Ran dl = Tool("download " + Write("plant.t5", app));
   ASSERT_EQ(dl.rc, 0) << dl.out;
-  EXPECT_TRUE(WaitUntil([&] { return Tool("read A B ErrA").out == "A = 22\nB = 44\nErrA = 0\n"; }))
-      << Tool("read A B ErrA ErrB").out;
+  EXPECT_TRUE(WaitUntil([&] { return Tool("read --names A B ErrA").out == "A = 22\nB = 44\nErrA = 0\n"; }))
+      << Tool("read --names A B ErrA ErrB").out;
   EXPECT_TRUE(WaitUntil([&] { return Number("read Good") > 2; })) << "polled periodically";
   tcpServer.reset();
   EXPECT_TRUE(WaitUntil([&] { return Number("read ErrA") == 130; })) << Tool("read ErrA").out;
   ASSERT_EQ(Tool("write A 0").rc, 0);
   tcpServer = std::make_unique<PyServer>(false, tcp);
-  EXPECT_TRUE(WaitUntil([&] { return Tool("read A ErrA").out == "A = 22\nErrA = 0\n"; })) << Tool("read A ErrA").out;
+  EXPECT_TRUE(WaitUntil([&] { return Tool("read --names A ErrA").out == "A = 22\nErrA = 0\n"; })) << Tool("read --names A ErrA").out;
   // The server table on the runtime's port (1100).
   EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-o", "5", "-m", "tcp", "-p", port, "-a", "1", "-t", "4", "-r", "1", "-c", "1", "-1",
                      "127.0.0.1"}, [] {}, &out), 0) << out;

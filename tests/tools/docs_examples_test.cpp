@@ -341,11 +341,11 @@ TEST(DocsWithTheExample, ModbusAndIoExamplesRunAsShown) {
 // after its last line. The
 // comment after a block may say `<!-- run last: WHY -->` (run after every other
 // block, in the order met) or `<!-- not run: WHY -->` (said here, with the reason).
-// The lines name the default root `run/root`, the build `build/` and scratch files
-// under /tmp/: the test puts its own in their place.
+// The lines name the default root `run/root`, the build `build/` and their own files
+// under run/ (or /tmp/): the test puts its own in their place.
 // The documents below wait in their own text (`proglink wait`) for what a later line
 // reads: each of their lines runs once, as a user who types it in runs it.
-const char* const kDocsThatWait[] = {"egd.md", "email.md", "fieldbus.md"};
+const char* const kDocsThatWait[] = {"egd.md", "email.md", "fieldbus.md", "io.md"};
 
 struct ShellBlock {
   std::string doc, text, mark;
@@ -384,8 +384,8 @@ std::vector<ShellBlock> ShellBlocks() {
   return out;
 }
 
-// A path of the line in the test's own place: `build/` and `run/root` where a word
-// starts, and /tmp/.
+// A path of the line in the test's own place: `build/`, `run/root` and the other
+// names under run/ where a word starts, and /tmp/.
 std::string OwnPaths(std::string line, const std::string& root, const std::string& scratch) {
   auto word = [&](const std::string& from, const std::string& to) {
     for (size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + 1)) {
@@ -398,6 +398,8 @@ std::string OwnPaths(std::string line, const std::string& root, const std::strin
   word("/tmp/", scratch + "/");
   word("build/", std::string(BUILD_DIR) + "/");
   word("run/root", root);
+  // The user's own files, in the repository's run/ folder beside the root.
+  word("run/", scratch + "/");
   return line;
 }
 
@@ -450,6 +452,20 @@ void EndGroup(pid_t pid, std::chrono::seconds grace) {
 // links, routes or the kernel, or listen on its interfaces, run inside a network namespace
 // (`tools/inside`, `ip netns exec`). A block that does not run here says so in visible
 // text, not in a comment the rendered page hides.
+// Files the user makes have names of the user's own (the repository's run/, mktemp -d):
+// a fixed name under /tmp is another user's file on a shared machine.
+TEST(DocsWithTheExample, NoDocumentOrTheBannerNamesAFixedFileUnderTmp) {
+  for (const auto& e : std::filesystem::directory_iterator(std::string(SOURCE_DIR) + "/docs")) {
+    std::istringstream lines(ReadText(e.path().string()));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_EQ((++n, line.find("/tmp/")), std::string::npos) << e.path().filename().string() << ":" << n << ": " << line;
+  }
+  std::istringstream banner(ReadText(std::string(SOURCE_DIR) + "/tools/example/run.sh"));
+  for (std::string line; std::getline(banner, line);)
+    EXPECT_EQ(line.find("/tmp/"), std::string::npos) << "tools/example/run.sh: " << line;
+}
+
 TEST(DocsWithTheExample, NoBlockTouchesTheHostOutsideTheControllersNamespace) {
   static const char* const kHostCommands[] = {"ip",      "iptables", "ip6tables", "nft",    "sysctl", "tc",   "route",
                                               "ifconfig", "modprobe", "tshark",    "tcpdump", "ethtool", "brctl"};

@@ -252,11 +252,17 @@ TEST(FrontPanel, ShowsTheDigitalPointsAndAClickSwitchesAnInput) {
   EXPECT_TRUE(WaitUntil([&]() -> bool { return (mask("outputs") & 1) != (first & 1); }));
   EXPECT_EQ(PanelPost(panel, root, "input?pin=13&on=1"),
             "pin 1..12 and on 0|1");
-  // An input in the watch table cannot be held: the next scan reads the module again.
+  // An input written once lasts a scan, and the answer says so; forced, the scan holds it.
   EXPECT_EQ(PanelPost(panel, root, "watch/add?ref=%25I5"), "ok");
-  EXPECT_EQ(PanelPost(panel, root, "watch/write?ref=%25I5&value=1&hold=1"),
-            "hold cannot keep %I5: inputs are read from the module every scan (switch the module's pin: a click on "
-            "the input, or board io SLOT pin N on|off)");
+  EXPECT_EQ(PanelPost(panel, root, "watch/write?ref=%25I5&value=1"),
+            "written once: %I5 is an input: the module that drives it writes over it at the next scan (force holds "
+            "it)");
+  EXPECT_EQ(PanelPost(panel, root, "watch/write?ref=%25I5&value=1&hold=1"), "ok");
+  std::string s;
+  EXPECT_TRUE(StatusShows(panel, root, "{\"name\":\"%I5\",\"value\":\"1\",\"forced\":true}", &s)) << s;
+  EXPECT_TRUE(WaitUntil([&]() -> bool { const long m = mask("inputs"); return m >= 0 && (m & 16); })) << mask("inputs");
+  EXPECT_EQ(PanelPost(panel, root, "watch/write?ref=%25I5&hold=0"), "ok");
+  EXPECT_TRUE(WaitUntil([&]() -> bool { const long m = mask("inputs"); return m >= 0 && !(m & 16); })) << mask("inputs");
 }
 
 // A program that takes serial port 0, the panel's link, for itself: the status says
@@ -325,7 +331,7 @@ TEST(FrontPanel, SharesItsPortWithProglinkPassByPass) {
 // The watch table in the page: a row added for a register no program writes, a value
 // held on it (the controller is given it back after another host changes it), released,
 // and a counting register seen live in a second row.
-TEST(FrontPanel, WatchTableAddsARowHoldsAValueAndShowsItLive) {
+TEST(FrontPanel, WatchTableAddsARowForcesAValueAndShowsItLive) {
   if (Chromium::Binary().empty())
     GTEST_SKIP() << "chromium is not installed and could not be (bash tools/deps.sh installs Debian's chromium)";
   TempRoot root;
@@ -359,18 +365,20 @@ TEST(FrontPanel, WatchTableAddsARowHoldsAValueAndShowsItLive) {
   ASSERT_TRUE(WaitFor([&] { return text("watch-value-_R7") == "0"; }))
       << "value '" << text("watch-value-_R7") << "', message '" << text("watch-msg") << "', the panel's status "
       << PanelStatus(panel, root);
-  eval("document.getElementById('watch-new-_R7').value = '1234'; document.getElementById('watch-hold-_R7').click(); 1");
-  EXPECT_TRUE(WaitFor([&] { return text("watch-value-_R7") == "1234 (held)"; })) << text("watch-value-_R7");
-  EXPECT_EQ(read7(), 1234);
-  // Another host writes it: the hold puts the value back.
-  ASSERT_EQ(link.WriteRegister(r7, 16, {5, 0}), proglink::Status::Ok);
+  eval("document.getElementById('watch-new-_R7').value = '1234'; document.getElementById('watch-force-_R7').click(); 1");
+  EXPECT_TRUE(WaitFor([&] { return text("watch-value-_R7") == "1234 (forced)"; })) << text("watch-value-_R7");
+  EXPECT_EQ(text("forces"), "%R7 = 1234");
+  // The panel's passes take the link in turns with this one: busy answers are asked again.
+  EXPECT_TRUE(WaitFor([&] { return read7() == 1234; })) << read7();
+  // Another host writes it: the scan puts the forced value back.
+  ASSERT_TRUE(WaitFor([&] { return link.WriteRegister(r7, 16, {5, 0}) == proglink::Status::Ok; }));
   EXPECT_TRUE(WaitFor([&] { return read7() == 1234; })) << read7();
   // Released, a value written once stays as written.
   eval("document.getElementById('watch-release-_R7').click(); 1");
   EXPECT_TRUE(WaitFor([&] { return text("watch-value-_R7") == "1234"; })) << text("watch-value-_R7");
   eval("document.getElementById('watch-new-_R7').value = '-2'; document.getElementById('watch-write-_R7').click(); 1");
   EXPECT_TRUE(WaitFor([&] { return text("watch-value-_R7") == "65534 (-2)"; })) << text("watch-value-_R7");
-  ASSERT_EQ(link.WriteRegister(r7, 16, {5, 0}), proglink::Status::Ok);
+  ASSERT_TRUE(WaitFor([&] { return link.WriteRegister(r7, 16, {5, 0}) == proglink::Status::Ok; }));
   EXPECT_TRUE(WaitFor([&] { return text("watch-value-_R7") == "5"; })) << text("watch-value-_R7");
   // %R1 counts the scans: its row follows live.
   add("%R1");
@@ -380,6 +388,57 @@ TEST(FrontPanel, WatchTableAddsARowHoldsAValueAndShowsItLive) {
   // A name that is no register is said so.
   add("%X9");
   EXPECT_TRUE(WaitFor([&] { return text("watch-msg") == "\"%X9\" names no register"; })) << text("watch-msg");
+}
+
+// The panel's force is the controller's: a register the program writes every scan holds
+// the forced value across scans, proglink lists it, a force proglink set shows on the
+// page, and a force stays once the panel is gone, until released.
+TEST(FrontPanel, ForceHoldsARegisterTheProgramWritesAndEveryToolSeesIt) {
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_TRUE(ctl.Start());
+  std::ofstream(root.path("/count.lad")) << ".compact\nLD %R1\nLDK 1\nADD\nST %R1\nLD %R7\nLDK 1\nADD\nST %R7\n"
+                                            "C %S7; OUT %Q1\nEND\n";
+  ASSERT_EQ(Proglink(ctl, root, {"download", root.path("/count.lad")}).code, 0);
+  ASSERT_EQ(Proglink(ctl, root, {"mode", "run"}).code, 0);
+  auto get = [&](const char* reg) {
+    const ToolResult t = Proglink(ctl, root, {"get", reg});
+    return t.code == 0 ? std::strtol(t.out.c_str(), nullptr, 10) : -1;
+  };
+  std::string s;
+  {
+    Panel panel;
+    ASSERT_TRUE(panel.Start(root.dir()));
+    EXPECT_EQ(PanelPost(panel, root, "watch/add?ref=%25R7"), "ok");
+    EXPECT_EQ(PanelPost(panel, root, "watch/write?ref=%25R7&value=1234&hold=1"), "ok");
+    EXPECT_TRUE(StatusShows(panel, root, "{\"name\":\"%R7\",\"value\":\"1234\",\"forced\":true}", &s)) << s;
+    for (int i = 0; i < 3; ++i) {
+      const long scans = get("%R1");
+      ASSERT_TRUE(WaitUntil([&] { return get("%R1") >= scans + 5; }));
+      EXPECT_EQ(get("%R7"), 1234);
+    }
+    EXPECT_EQ(Proglink(ctl, root, {"force", "list"}).out, "%R7 = 1234\n");
+    ASSERT_EQ(Proglink(ctl, root, {"force", "set", "%Q1", "0"}).code, 0);
+    EXPECT_TRUE(StatusShows(panel, root, "\"forces\":[\"%Q1 = 0\",\"%R7 = 1234\"]", &s)) << s;
+    EXPECT_EQ(PanelPost(panel, root, "watch/add?ref=%25SR5"), "ok");
+    EXPECT_EQ(PanelPost(panel, root, "watch/write?ref=%25SR5&value=2&hold=1"),
+              "\"%SR5\" cannot be forced: the force table holds %I, %Q, %AI, %AQ, %IG, %QG, %AIG, %AQG, %R, %M and %T "
+              "registers (not %S, %SR or a plain address)");
+  }
+  // The panel closed: the controller still holds both.
+  const long scans = get("%R1");
+  ASSERT_TRUE(WaitUntil([&] { return get("%R1") >= scans + 5; }));
+  EXPECT_EQ(get("%R7"), 1234);
+  EXPECT_EQ(Proglink(ctl, root, {"force", "list"}).out, "%Q1 = 0\n%R7 = 1234\n");
+  // Released from a new panel: the program runs it free again.
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir()));
+  EXPECT_EQ(PanelPost(panel, root, "watch/add?ref=%25R7"), "ok");
+  EXPECT_TRUE(StatusShows(panel, root, "\"value\":\"1234\",\"forced\":true}", &s)) << s;
+  EXPECT_EQ(PanelPost(panel, root, "watch/write?ref=%25R7&hold=0"), "ok");
+  EXPECT_TRUE(StatusShows(panel, root, "\"forces\":[\"%Q1 = 0\"]", &s)) << s;
+  EXPECT_TRUE(WaitUntil([&] { return get("%R7") != 1234; }));
+  EXPECT_EQ(Proglink(ctl, root, {"force", "list"}).out, "%Q1 = 0\n");
 }
 #endif
 
@@ -487,8 +546,12 @@ TEST(FrontPanel, WatchTableTakesIecVariablesByName) {
     return s.find("{\"name\":\"IEC:Temp\",\"value\":\"21.5\"") != std::string::npos &&
            s.find("\"value\":\"no IEC application has a variable Nothing\"") != std::string::npos;
   })) << s;
-  EXPECT_EQ(PanelPost(panel, root, "watch/write?ref=IEC:Temp&value=-4.25&hold=1"), "ok");
-  EXPECT_TRUE(StatusShows(panel, root, "\"value\":\"-4.25\",\"hold\":true", &s)) << s;
+  // Written once; the IEC runtime, not the force table, forces a variable.
+  EXPECT_EQ(PanelPost(panel, root, "watch/write?ref=IEC:Temp&value=-4.25"), "ok");
+  EXPECT_TRUE(StatusShows(panel, root, "\"value\":\"-4.25\",\"forced\":false", &s)) << s;
+  EXPECT_EQ(PanelPost(panel, root, "watch/write?ref=IEC:Temp&value=1&hold=1"),
+            "IEC:Temp is an IEC variable: the force table holds registers; the IEC runtime forces its variables "
+            "(ieclink force NAME VALUE)");
   // The application replaced by a ladder program: its rows say it is gone, by name or by place.
   EXPECT_EQ(PanelPost(panel, root, "watch/add?ref=IEC:DINT:1"), "ok");
   EXPECT_TRUE(StatusShows(panel, root, "{\"name\":\"IEC:DINT:1\",\"value\":\"3\"", &s)) << s;

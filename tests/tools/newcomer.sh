@@ -48,7 +48,7 @@ until_prints() {
 
 # Runs the first line of docs/DOC's sh blocks that holds TEXT, as the doc writes it
 # (from the repository's folder; this run's build, root and scratch files in place of
-# build/, run/root and /tmp/), and waits for the text after its `# =>`.
+# build/, run/root, the other names under run/ and /tmp/), and waits for the text after its `# =>`.
 scratch=$CONTROLLER_ROOT.tmp
 mkdir -p "$scratch"
 doc_line() {
@@ -57,7 +57,7 @@ doc_line() {
     fail "docs/$doc has no line with \"$text\""
   cmd=${line%%# =>*}
   [[ $line == *"# =>"* ]] && want=${line#*# => }
-  cmd=$(sed -E "s#(^|[ '\"=:])/tmp/#\1$scratch/#g; s#(^|[ '\"=:])build/#\1$BUILD/#g; s#(^|[ '\"=:])run/root#\1$CONTROLLER_ROOT#g" <<<"$cmd")
+  cmd=$(sed -E "s#(^|[ '\"=:])/tmp/#\1$scratch/#g; s#(^|[ '\"=:])build/#\1$BUILD/#g; s#(^|[ '\"=:])run/root#\1$CONTROLLER_ROOT#g; s#(^|[ '\"=:])run/#\1$scratch/#g" <<<"$cmd")
   if [[ $cmd =~ \&[[:space:]]*$ ]]; then
     bash -c "exec ${cmd%&*}" >/dev/null 2>&1 &
     beside+=($!)
@@ -144,7 +144,7 @@ doc_line iec.md "proglink download build/tools/example/iec-program"
 doc_line iec.md "proglink mode run"
 doc_line iec.md "ieclink switch --tcp 127.0.0.1"
 doc_line iec.md "ieclink state"
-doc_line iec.md "ieclink read Label Total DINT:2"
+doc_line iec.md "ieclink read --names Label Total DINT:2"
 doc_line iec.md "ieclink stop && tools/inside ieclink download tools/example/iec/second.t5"
 doc_line iec.md "ieclink force Count 42"
 doc_line iec.md "ieclink read Count"
@@ -160,7 +160,7 @@ doc_line email.md "ls run/root/sim/mail/"
 # The CANopen master of two emulated slaves (docs/fieldbus.md).
 doc_line fieldbus.md "fieldbus-peer canopen"
 doc_line fieldbus.md "port2cfg tools/example/canopen/master.txt"
-doc_line fieldbus.md "proglink download /tmp/canopen"
+doc_line fieldbus.md "proglink download run/canopen"
 doc_line fieldbus.md "proglink mode run"
 doc_line fieldbus.md "proglink get %R2401"
 doc_line fieldbus.md "proglink get %R2405"

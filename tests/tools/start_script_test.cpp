@@ -288,6 +288,8 @@ TEST(StartScript, ARestartKeepsTheStoredProgramAndTheExampleGoesInWhenAsked) {
   std::string out = Text(s.out);
   EXPECT_EQ(out.find("== downloading"), std::string::npos) << out;
   EXPECT_NE(out.find("running     the stored ladder program (your download or on-line change)"), std::string::npos) << out;
+  // The program's bytes are looked at without a word from the shell about them.
+  EXPECT_EQ(out.find("warning"), std::string::npos) << out;
   r = link({"upload", "0", s.temp.dir() + "/after.bin"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Text(s.temp.dir() + "/after.bin"), Text(mine));

@@ -66,7 +66,8 @@ ieclink("download", app("moved.t5", MOVED))
 check("after a download that moves them each name reads its own variable", values(s, "Keep", "A1") == [55, 66],
       values(s, "Keep", "A1"))
 check("a write by name", s.write([("A1", 7)]) == [0])
-check("reaches that variable", ieclink("read", "A1", "Keep") == "A1 = 7\nKeep = 55\n", ieclink("read", "A1", "Keep"))
+check("reaches that variable", ieclink("read", "--names", "A1", "Keep") == "A1 = 7\nKeep = 55\n",
+      ieclink("read", "--names", "A1", "Keep"))
 check("a name the application lacks", values(s, "Added") == ["error 301"], values(s, "Added"))
 s.close()
 print("done")

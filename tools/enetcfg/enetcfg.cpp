@@ -242,7 +242,17 @@ struct Parser {
       if (!KeyNumber(l, "type", &type)) return false;
       if (!(type & 0x80000000u)) return Fail("an EGD type word has bit 31 set");
       *r = {type};
-      if (!Key(l, "header") || !Count(l, 4, r, false) || !Key(l, "ranges")) return false;
+      // The address word: dotted, or a number whose most significant byte is the
+      // address's first (192.168.1.5 = 0xC0A80105), as the controller sends to it.
+      if (!Key(l, "header") || !Count(l, 1, r, false)) return false;
+      if (l.at < l.w.size() && l.w[l.at].find('.') != std::string::npos) {
+        uint32_t address;
+        if (!Address(l.w[l.at++], &address)) return false;
+        r->push_back(address);
+      } else if (!Count(l, 1, r, false)) {
+        return false;
+      }
+      if (!Count(l, 2, r, false) || !Key(l, "ranges")) return false;
       while (l.at < l.w.size()) {
         if (!Count(l, 1, r, true)) return false;
         if (r->back() == 0) return Fail("a range's register is 0 (it would end the list)");
@@ -522,7 +532,9 @@ std::string RecordLine(const Words& r, uint32_t kind) {
            "bytes", std::to_string(r[6])};
       break;
     case 'E':
-      w = {"egd", "type", Hex(r[0]), "header", num(r[1]), num(r[2]), num(r[3]), num(r[4]), "ranges"};
+      // An address dotted; a group number (1..32) or a register (type bit 17) as a number.
+      w = {"egd", "type", Hex(r[0]), "header", num(r[1]),
+           !(r[0] & (1u << 17)) && r[2] > 32 ? Ip(r[2]) : num(r[2]), num(r[3]), num(r[4]), "ranges"};
       for (size_t k = 5; k + 3 < n + 1 && r[k] != 0; k += 2) w.insert(w.end(), {Reg(r[k]), num(r[k + 1])});
       break;
     case 'P':

@@ -227,8 +227,9 @@ if [ "$boot" = no ]; then
       running="the stored ladder program (your download or on-line change); bash tools/start.sh --example puts the example back"
     fi
   fi
-  # The banner names what runs: a ladder program, or an IEC application by its name.
-  if [ "$kept" = yes ] && [ "$(head -c 7 "$stored" | tail -c 3)" = XTI ]; then
+  # The banner names what runs: a ladder program, or an IEC application by its name
+  # (a ladder program's NUL bytes are dropped: a substitution would warn of each).
+  if [ "$kept" = yes ] && [ "$(head -c 7 "$stored" | tail -c 3 | tr -d '\0')" = XTI ]; then
     app=$("$build/tools/t5img/t5img" dis "$stored" 2>/dev/null | sed -n '1s/^app //p')
     running="the stored IEC application ${app:-(its name unread)}; bash tools/start.sh --example puts the ladder example back"
   fi
@@ -359,7 +360,7 @@ cat <<BANNER
  screens     tools/example/screens.scr: board tap 160 400 (screen pixels) opens page 2; %R100 = 1 German texts
  fieldbus    CAN port 2 as CANopen master of two emulated slaves (docs/fieldbus.md):
    $b/fieldbus-peer/fieldbus-peer canopen $CONTROLLER_ROOT/sim/canbus/can1 5 6 --heartbeat 100 &
-   $b/port2cfg/port2cfg tools/example/canopen/master.txt /tmp/canopen && $b/proglink/proglink download /tmp/canopen && $b/proglink/proglink mode run
+   d=\$(mktemp -d) && $b/port2cfg/port2cfg tools/example/canopen/master.txt \$d/canopen && $b/proglink/proglink download \$d/canopen && $b/proglink/proglink mode run
  next steps  (from $repo)
    $b/proglink/proglink get %R1
    ${inside}mbpoll -m tcp -a 1 -t 4 -r 3001 -c 1 -1 127.0.0.1     # %R1 over Modbus TCP
@@ -371,7 +372,7 @@ cat <<BANNER
  mqtt        $mqtt_note
    ${inside}mosquitto_sub -h 127.0.0.1 -t controller/scans -v         # %R1, once a second
    ${inside}mosquitto_pub -h 127.0.0.1 -t controller/r5/set -m 42     # %R5 := 42
- web page    ${inside}chromium ${chromium_root}--disable-web-security --user-data-dir=/tmp/webpanel file://$repo/tools/web/panel.html
+ web page    ${inside}chromium ${chromium_root}--disable-web-security --user-data-dir=\$(mktemp -d) file://$repo/tools/web/panel.html
    $b/proglink/proglink download tools/example/my.lad && $b/proglink/proglink mode run   # your own program (docs/ladder.md)
    ${inside}ieclink state          # an IEC application, once ieclink switch handed it the link (docs/iec.md)
    $b/screenshot/board-screenshot $CONTROLLER_ROOT screen.png

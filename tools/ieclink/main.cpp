@@ -61,7 +61,9 @@ const char kUsage[] =
     "  stop            stop the application (its database and retains are saved)\n"
     "  hot [--paused]  start again from the database saved at the stop\n"
     "  list            the application's variables: name, type, index\n"
-    "  read VAR...     values (VAR is a name or TYPE:INDEX, e.g. DINT:3); forced values end in \" F\"\n"
+    "  read [--names] VAR...   values, one line each in the order asked, for one VAR as for\n"
+    "                  several (VAR is a name or TYPE:INDEX, e.g. DINT:3); --names puts \"VAR = \"\n"
+    "                  before each; forced values end in \" F\"\n"
     "  write VAR VALUE    store a value (runs after the next cycle)\n"
     "  force VAR VALUE    lock the variable and store the value: the program's guarded writes no\n"
     "                  longer change it; prints \"VAR = VALUE F\" once it holds (4 when the program\n"
@@ -74,9 +76,10 @@ const char kUsage[] =
     "                  offset): class 1 application (5 start, 6 stop, 7 change), 8 traces; M the\n"
     "                  classes asked (1, 2, 4, 8 added; default 9), ends after N events or S seconds;\n"
     "                  prints \"subscribed\" once the server has taken the subscription\n"
-    "  watch VAR [--up U --down D] [--count N] [--seconds S]   subscribe to changes of VAR:\n"
+    "  watch VAR [--up U] [--down D] [--count N] [--seconds S]   subscribe to changes of VAR:\n"
     "                  one line \"VAR VALUE date D time T\" per change the event server sends (a\n"
-    "                  change smaller than U up or D down is not sent); unsubscribed at the end\n"
+    "                  change smaller than U up or D down is not sent; --up alone sends rises of\n"
+    "                  at least U and no falls, --down alone falls only); unsubscribed at the end\n"
     "\n"
     "exit codes: 0 done, 1 no link (no controller answers there), 2 usage, 3 no answer in time, 4 refused, 5 bad answer, 6 not found,\n"
     "            7 link busy (another tool kept the serial port past the wait)\n";
@@ -496,6 +499,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "read" && left >= 1) {
+    // One line per variable, the value alone unless --names: what a script reads of one
+    // variable it reads of several, in the order it asked.
+    const bool names = std::string(argv[i]) == "--names";
+    if (names && ++i == argc) return Usage("read: --names needs a VAR");
     for (; i < argc; ++i) {
       ieclink::Var v;
       Status s = c.Find(argv[i], &v);
@@ -504,7 +511,7 @@ int main(int argc, char** argv) {
       bool locked = false;
       s = c.Read(v, &text, &locked);
       if (s != Status::Ok) return Fail(s, argv[i]);
-      if (left > 1) std::printf("%s = ", argv[i]);
+      if (names) std::printf("%s = ", argv[i]);
       std::printf("%s%s\n", text.c_str(), locked ? " F" : "");
     }
     return 0;
@@ -534,9 +541,8 @@ int main(int argc, char** argv) {
       else if (a == "--down" && i + 1 < argc) down = argv[++i];
       else if (a == "--count" && i + 1 < argc) count = std::strtol(argv[++i], nullptr, 10);
       else if (a == "--seconds" && i + 1 < argc) seconds = std::strtol(argv[++i], nullptr, 10);
-      else return Usage("watch VAR [--up U --down D] [--count N] [--seconds S]");
+      else return Usage("watch VAR [--up U] [--down D] [--count N] [--seconds S]");
     }
-    if (up.empty() != down.empty()) return Usage("watch: --up and --down go together");
     ieclink::Var v;
     Status s = c.Find(name, &v);
     if (s != Status::Ok) return Fail(s, "watch " + name);
@@ -544,10 +550,20 @@ int main(int argc, char** argv) {
     Bytes hyst;
     const int t = v.type & 0x7F;
     const int width = t == 1 || t == 10 || t == 14 ? 1 : t == 11 || t == 15 ? 2 : t == 12 || t == 13 || t == 17 ? 8 : 4;
+    const bool withHysteresis = !up.empty() || !down.empty();
     for (const std::string* h : {&up, &down}) {
-      if (h->empty() || t == 5) break;
+      if (!withHysteresis || t == 5) break;
       char* end = nullptr;
       uint64_t bits = 0;
+      if (h->empty()) {
+        // The one not given: no change of the type's whole range reaches it.
+        const bool isSigned = t == 10 || t == 11 || t == 2 || t == 12 || t == 4;
+        bits = t == 3 ? 0x7F800000u : t == 13 ? 0x7FF0000000000000ull
+             : width == 8 ? (isSigned ? 0x7FFFFFFFFFFFFFFFull : ~0ull)
+                          : (1ull << (8 * width - (isSigned ? 1 : 0))) - 1;
+        for (int k = width - 1; k >= 0; --k) hyst.push_back(static_cast<uint8_t>(bits >> (8 * k)));
+        continue;
+      }
       if (t == 3) {
         const float f = std::strtof(h->c_str(), &end);
         uint32_t b;

@@ -34,6 +34,7 @@ button.on { background: #7fff7f; }
 <p>watch: <input id="watch-ref" size="12" placeholder="%R5, %Q2, IEC:REAL:2">
 <button id="watch-add">add</button> <span id="watch-msg"></span></p>
 <table id="watch"><tr><th>name</th><th>value</th><th>new value</th><th></th></tr></table>
+<p>forces (held by the scan until released, by whichever tool): <span id="forces">none</span></p>
 <div id="can"></div>
 <p id="link"></p>
 <p id="touch"></p>
@@ -131,7 +132,8 @@ function points(id, mask, clickable) {
 function watchId(name) { return name.replace(/[^A-Za-z0-9]/g, '_'); }
 async function watchPost(url) {
   const r = await fetch(url, { method: 'POST' });
-  text('watch-msg', r.ok ? '' : await r.text(), r.ok ? '' : 'bad');
+  const answer = await r.text();
+  text('watch-msg', answer === 'ok' ? '' : answer, r.ok ? '' : 'bad');
 }
 document.getElementById('watch-add').onclick = () => {
   const ref = document.getElementById('watch-ref').value.trim();
@@ -155,7 +157,7 @@ function watchRows(rows) {
       tr.insertCell().appendChild(input);
       const cell = tr.insertCell();
       const q = 'ref=' + encodeURIComponent(r.name);
-      for (const [label, hold] of [['write', ''], ['hold', '1'], ['release', '0'], ['remove', null]]) {
+      for (const [label, hold] of [['write', ''], ['force', '1'], ['release', '0'], ['remove', null]]) {
         const b = document.createElement('button');
         b.textContent = label;
         b.id = 'watch-' + label + '-' + id;
@@ -164,7 +166,7 @@ function watchRows(rows) {
         cell.appendChild(b);
       }
     }
-    text('watch-value-' + id, r.value + (r.hold ? ' (held)' : ''), r.hold ? 'good' : '');
+    text('watch-value-' + id, r.value + (r.forced ? ' (forced)' : ''), r.forced ? 'good' : '');
   }
 }
 // The bus view: per CAN port its nodes, the CANopen heartbeats and the last frames.
@@ -204,6 +206,7 @@ async function status() {
       v.id = 'reg-' + r.name.replace('%', '');
     }
     watchRows(s.watch);
+    text('forces', s.forces.length ? s.forces.join(', ') : 'none');
     canView(s.can || []);
     if (s.writeError) text('watch-msg', s.writeError, 'bad');
     points('inputs', s.inputs, true);

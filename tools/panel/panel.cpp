@@ -30,6 +30,7 @@
 #include "tools/common/running_root.h"
 #include "tools/panel/busview.h"
 #include "tools/panel/page.h"
+#include "tools/proglink/force.h"
 #include "tools/proglink/iecmap.h"
 #include "tools/proglink/link.h"
 #include "tools/screenshot/frame.h"
@@ -48,8 +49,11 @@ const char kUsage[] =
     "  --board PATH  the board tool (default: ../board/board beside this program)\n"
     "The page's watch table reads the registers and IEC variables added to it (%R5, %Q2 as\n"
     "one bit, IEC:REAL:2, or IEC:NAME of the running application) every pass; write sends a value\n"
-    "once, hold writes it again every pass until released (the program may change it in\n"
-    "between; %I and %AI inputs are read from their module every scan and cannot be held).\n"
+    "once (an input a module drives is read again at the next scan), force puts a register in the\n"
+    "controller's force table (as proglink force set: the scan holds it, whatever the program\n"
+    "writes, until released, also after the panel is closed), release takes it out again; the\n"
+    "forces line lists the whole table, whichever tool set them. IEC variables are forced by\n"
+    "the IEC runtime (ieclink force), not here.\n"
     "Its status is read over serial port 0 (ttySP0): a program that takes that port for a\n"
     "protocol driver or TALKOPEN silences it (--link ROOT/sim/serial/ttyGS0). The port is the\n"
     "panel's for one pass at a time: proglink on the same port has its turn in between. The bus view\n"
@@ -74,9 +78,8 @@ struct Status {
   long inputs = -1, outputs = -1;  // %I1..%I16 and %Q1..%Q16 as bit masks; -1 unknown
 };
 
-// The watch table: registers and IEC variables the user chose, read every pass; a
-// held row's value is written again every pass (a force from the panel's side: the
-// program may change it between passes, the next pass puts it back).
+// The watch table: registers and IEC variables the user chose, read every pass; a row
+// the controller's force table holds is shown forced.
 struct Watch {
   std::string name;
   uint32_t address = 0;
@@ -85,8 +88,7 @@ struct Watch {
   std::string iecName;  // IEC:NAME until the application's map has given its place
   std::string iecRef;   // the NAME of an IEC:NAME row, kept once placed
   bool unplaced = false;  // the map had no such variable: not asked again (remove and add it again)
-  bool hold = false;
-  proglink::Bytes held;
+  bool forced = false;
   std::string value = "?";
 };
 constexpr size_t kMaxWatch = 32;
@@ -100,6 +102,14 @@ std::mutex g_mutex;
 Status g_status;
 std::vector<Watch> g_watch;          // under g_mutex
 std::vector<Write> g_writes;         // under g_mutex: written by the poller on its next pass
+// A force set or released from the page, made by the poller on its next pass.
+struct ForceOp {
+  bool release = false;
+  proglink::ForceTarget target;
+  uint64_t value = 0;
+};
+std::vector<ForceOp> g_forceOps;             // under g_mutex
+std::vector<std::string> g_forces;           // under g_mutex: the controller's table, as proglink force list
 std::string g_writeError;            // under g_mutex: the last write the controller refused
 std::atomic<bool> g_stop{false};
 
@@ -126,7 +136,9 @@ std::string StatusJson() {
   j += "],\"watch\":[";
   for (size_t i = 0; i < g_watch.size(); ++i)
     j += std::string(i ? "," : "") + "{\"name\":" + Json(g_watch[i].name) + ",\"value\":" + Json(g_watch[i].value) +
-         ",\"hold\":" + (g_watch[i].hold ? "true" : "false") + "}";
+         ",\"forced\":" + (g_watch[i].forced ? "true" : "false") + "}";
+  j += "],\"forces\":[";
+  for (size_t i = 0; i < g_forces.size(); ++i) j += std::string(i ? "," : "") + Json(g_forces[i]);
   return j + "],\"writeError\":" + Json(g_writeError) + ",\"can\":" + BusView_Json() + "}";
 }
 
@@ -234,6 +246,91 @@ std::string WatchText(const Watch& w, const proglink::Bytes& v) {
   return sv < 0 ? std::to_string(u) + " (" + std::to_string(sv) + ")" : std::to_string(u);
 }
 
+// The forces asked for from the page are made on the controller's table, which is then
+// read whole: its list and which rows it holds. Asked again on the next pass when the
+// link failed.
+proglink::Status ForcePass(proglink::Link& link, std::vector<Watch>& rows) {
+  std::vector<ForceOp> ops;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ops.swap(g_forceOps);
+  }
+  const auto keep = [&] {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_forceOps.insert(g_forceOps.begin(), ops.begin(), ops.end());
+  };
+  // The table is uploaded again only when its length, CRC (%SR15..16, %SR25) or %S12
+  // changed: a pass keeps the link short for the other hosts.
+  static proglink::ForceTable table;
+  static proglink::Bytes seen;
+  proglink::Bytes len, crc, s12;
+  proglink::Status st = link.ReadRegister(3072 + 16 * 14, 32, &len);
+  if (st == proglink::Status::Ok) st = link.ReadRegister(3072 + 16 * 24, 16, &crc);
+  if (st == proglink::Status::Ok) st = link.ReadRegister(1536 + 11, 1, &s12);
+  if (st != proglink::Status::Ok) return keep(), st;
+  proglink::Bytes now = len;
+  now.insert(now.end(), crc.begin(), crc.end());
+  now.insert(now.end(), s12.begin(), s12.end());
+  if (now != seen || !ops.empty()) {
+    std::string error;
+    st = proglink::Force_Read(link, &table, &error);
+    if (st == proglink::Status::Mismatch && !error.empty()) {
+      seen.clear();
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_writeError = error + " (proglink force release all writes an empty one)";
+      g_forces.clear();
+      return proglink::Status::Ok;
+    }
+    if (st == proglink::Status::Refused) {
+      // A controller that does not serve the table: nothing is forced, the rest of the pass goes on.
+      seen.clear();
+      for (Watch& w : rows) w.forced = false;
+      std::lock_guard<std::mutex> lock(g_mutex);
+      if (!ops.empty()) g_writeError = "force refused: the controller does not serve its force table (item 2)";
+      g_forces.clear();
+      return proglink::Status::Ok;
+    }
+    if (st != proglink::Status::Ok) return seen.clear(), keep(), st;
+    seen = now;
+  }
+  if (!ops.empty()) {
+    proglink::ForceTable next = table;
+    std::string refused;
+    for (const ForceOp& op : ops) {
+      if (op.release) proglink::Force_Remove(&next, op.target);
+      else if (!proglink::Force_Add(&next, op.target, op.value))
+        refused = "the force table is full (" + std::to_string(proglink::kForceEntries) + " words): " +
+                  op.target.name + " is not forced";
+    }
+    st = proglink::Force_Write(link, next);
+    if (st == proglink::Status::Refused || st == proglink::Status::Mismatch) {
+      refused = std::string("force refused: ") + proglink::StatusText(st);
+    } else if (st != proglink::Status::Ok) {
+      return keep(), st;
+    } else {
+      table = next;
+      table.enabled = !next.inputs.empty() || !next.outputs.empty();
+    }
+    seen.clear();  // read again on the next pass: what the controller holds
+    if (!refused.empty()) {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_writeError = refused;
+    }
+  }
+  for (Watch& w : rows) {
+    proglink::ForceTarget t;
+    std::string why;
+    uint64_t v = 0;
+    w.forced = w.type == 0 && w.iecRef.empty() && table.enabled &&
+               proglink::Force_Target(w.name, w.bits == 1 ? 1 : 16, &t, &why) && proglink::Force_Value(table, t, &v);
+  }
+  std::vector<std::string> lines = proglink::Force_Lines(table);
+  if (!table.enabled && !lines.empty()) lines.insert(lines.begin(), "off (%S12 = 0): not applied");
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_forces = lines;
+  return proglink::Status::Ok;
+}
+
 // The watch rows' writes and reads of one pass; false when the link failed.
 proglink::Status WatchPass(proglink::Link& link) {
   std::vector<Write> writes;
@@ -294,17 +391,10 @@ proglink::Status WatchPass(proglink::Link& link) {
     std::lock_guard<std::mutex> lock(g_mutex);
     for (const Watch& w : rows)
       for (Watch& x : g_watch)
-        if (x.name == w.name && !w.iecRef.empty()) {
-          const bool hold = x.hold;
-          const proglink::Bytes held = x.held;
-          x = w;
-          x.hold = hold && w.iecName.empty();
-          x.held = held;
-        }
+        if (x.name == w.name && !w.iecRef.empty()) x = w;
   }
   const auto iecGone = [&](const Watch& w) { return !iecLoaded && (w.type != 0 || !w.iecRef.empty()); };
-  for (const Watch& w : rows)
-    if (w.hold && w.iecName.empty() && !iecGone(w)) writes.push_back({w.address, w.bits, w.held});
+  if (const proglink::Status st = ForcePass(link, rows); st != proglink::Status::Ok) return st;
   for (const Write& w : writes) {
     const proglink::Status st = link.WriteRegister(w.address, w.bits, w.value);
     if (st == proglink::Status::Refused || st == proglink::Status::Mismatch) {
@@ -336,7 +426,10 @@ proglink::Status WatchPass(proglink::Link& link) {
   std::lock_guard<std::mutex> lock(g_mutex);
   for (size_t i = 0; i < rows.size(); ++i)
     for (Watch& w : g_watch)
-      if (w.name == rows[i].name && (rows[i].iecName.empty() || iecGone(rows[i]))) w.value = values[i];
+      if (w.name == rows[i].name) {
+        if (rows[i].iecName.empty() || iecGone(rows[i])) w.value = values[i];
+        w.forced = rows[i].forced;
+      }
   return proglink::Status::Ok;
 }
 
@@ -615,7 +708,7 @@ int main(int argc, char** argv) {
     res.set_content(rc == 0 ? "ok" : "the board tool failed", "text/plain");
   });
 
-  // The watch table: add or remove a row, write a value once or hold it.
+  // The watch table: add or remove a row, write a value once, force or release it.
   http.Post("/watch/add", [](const httplib::Request& req, httplib::Response& res) {
     Watch w;
     std::string why;
@@ -647,23 +740,37 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(g_mutex);
     for (Watch& w : g_watch) {
       if (w.name != name) continue;
-      if (hold == "0") {  // release: the value stays as it is
-        w.hold = false;
-        return res.set_content("released", "text/plain");
+      // A force holds registers of the register file; the IEC runtime locks its own variables.
+      ForceOp op;
+      std::string why;
+      if (!hold.empty() && hold != "0" && hold != "1") {
+        res.status = 400;
+        res.set_content("hold is 1 (force) or 0 (release)", "text/plain");
+        return;
+      }
+      if (!hold.empty()) {
+        if (w.type != 0 || !w.iecRef.empty()) {
+          res.status = 409;
+          res.set_content(w.name + " is an IEC variable: the force table holds registers; the IEC runtime "
+                          "forces its variables (ieclink force NAME VALUE)", "text/plain");
+          return;
+        }
+        if (!proglink::Force_Target(w.name, w.bits == 1 ? 1 : 16, &op.target, &why)) {
+          res.status = 409;
+          res.set_content(why, "text/plain");
+          return;
+        }
+      }
+      if (hold == "0") {  // release: the value stays as the scan leaves it
+        op.release = true;
+        g_writeError.clear();
+        g_forceOps.push_back(op);
+        return res.set_content("ok", "text/plain");
       }
       proglink::Bytes v;
       if (!w.iecName.empty()) {
         res.status = 409;
         res.set_content(w.name + " is not placed yet", "text/plain");
-        return;
-      }
-      // Inputs are read from their module at every scan: a value held on one lasts a scan.
-      const bool input = (w.name.rfind("%I", 0) == 0 && w.name.size() > 2 && std::isdigit(static_cast<unsigned char>(w.name[2]))) ||
-                         w.name.rfind("%AI", 0) == 0;
-      if (hold == "1" && input) {
-        res.status = 409;
-        res.set_content("hold cannot keep " + w.name + ": inputs are read from the module every scan (switch the "
-                        "module's pin: a click on the input, or board io SLOT pin N on|off)", "text/plain");
         return;
       }
       if (!WatchValue(w, req.get_param_value("value"), &v)) {
@@ -672,11 +779,18 @@ int main(int argc, char** argv) {
         return;
       }
       g_writeError.clear();
-      g_writes.push_back({w.address, w.bits, v});
       if (hold == "1") {
-        w.hold = true;
-        w.held = v;
+        for (size_t i = 0; i < v.size() && i < 8; ++i) op.value |= static_cast<uint64_t>(v[i]) << (8 * i);
+        g_forceOps.push_back(op);
+        return res.set_content("ok", "text/plain");
       }
+      g_writes.push_back({w.address, w.bits, v});
+      // Inputs a module drives are read from it at every scan: a value written lasts a scan.
+      const bool input = (w.name.rfind("%I", 0) == 0 && w.name.size() > 2 && std::isdigit(static_cast<unsigned char>(w.name[2]))) ||
+                         w.name.rfind("%AI", 0) == 0;
+      if (input)
+        return res.set_content("written once: " + w.name + " is an input: the module that drives it writes over "
+                               "it at the next scan (force holds it)", "text/plain");
       return res.set_content("ok", "text/plain");
     }
     res.status = 404;

@@ -22,6 +22,7 @@
 #include "tools/proglink/cal.h"
 #include "tools/proglink/clock.h"
 #include "tools/proglink/file_xfer.h"
+#include "tools/proglink/force.h"
 #include "tools/proglink/holder.h"
 #include "tools/proglink/iecmap.h"
 #include "tools/proglink/items.h"
@@ -776,6 +777,15 @@ int RunTalk(Run& x) { return proglink::Talk_Run(x.link, x.cmd.args); }
 
 int RunVexio(Run& x) { return proglink::Vexio_Run(x.link, x.cmd.args); }
 
+int ParseForce(const std::vector<std::string>& args, Command* c) {
+  std::string error;
+  if (!proglink::Force_Parse(args, &error)) return BadArg(error);
+  c->args = args;
+  return 0;
+}
+
+int RunForce(Run& x) { return proglink::Force_Run(x.link, x.cmd.args); }
+
 // wait, and set of an IEC variable by its name: the variable placed in the application's map first.
 int RunWaitOrSetIec(Run& x) {
   Status s = Status::Ok;
@@ -845,7 +855,13 @@ int RunSet(Run& x) {
   if (x.cmd.iec) return RunWaitOrSetIec(x);
   const Status s = x.link.WriteRegister(x.cmd.address, x.cmd.bits, x.cmd.value);
   if (s == Status::Refused) return SetRefused(x.cmd.words[1], x.cmd.words[2]);
-  return s == Status::Ok ? 0 : Fail(s, "set");
+  if (s != Status::Ok) return Fail(s, "set");
+  // Written, but an input a module drives is read again at the next scan.
+  std::string note;
+  if (proglink::Force_InputNote(x.link, x.cmd.address, x.cmd.bits, x.cmd.words[1], &note) == Status::Ok &&
+      !note.empty())
+    std::fprintf(stderr, "proglink: set: %s\n", note.c_str());
+  return 0;
 }
 
 int ParseClock(const std::vector<std::string>& args, Command* c) {
@@ -900,7 +916,8 @@ const char kUsageHead[] =
     "  --oem N          OEM code of the controller 0..127 (check-byte seed, default 0)\n"
     "  --timeout MS     answer time-out 1..600000 (default 3000); a mode change and the end of a\n"
     "                   download wait at least 30 s and 60 s: the controller saves before it answers\n"
-    "  --negotiate N    ask for reply frames of up to N bytes first (64..1024)\n"
+    "  --negotiate N    ask for reply frames of up to N bytes first (64..1024); served on the\n"
+    "                   serial programming port (ttySP0) only: the USB port and TCP refuse it (0x09)\n"
     "  --quiet          no progress bar (drawn only when standard error is a terminal)\n"
     "  --signed         get prints a register as a signed number (-2, not 65534)\n"
     "\n"
@@ -1002,8 +1019,11 @@ const CommandRow kCommands[] = {
      ParseClock, RunClock},
     {"set",
          "  set REG VALUE [BITS]       write a register (BITS 1, 8, 16 or 32; default as for get); IEC:NAME\n"
-         "                             writes the variable at its width, VALUE in its type (1.5 a REAL)\n",
+         "                             writes the variable at its width, VALUE in its type (1.5 a REAL);\n"
+         "                             on an input an I/O module reads at every scan it says that the\n"
+         "                             next scan writes over the value (force set holds it)\n",
      ParseSet, RunSet},
+    {"force", proglink::kForceUsage, ParseForce, RunForce},
     {"wait",
          "  wait REG = VALUE [BITS] [--seconds S] | wait REG != VALUE ...\n"
          "                             read REG (BITS as for get) every 100 ms until it holds VALUE\n"

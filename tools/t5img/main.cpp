@@ -29,7 +29,8 @@ const char kUsage[] =
     "        controller has (`t5img blocks` lists them); --addon NAME accepts a block of\n"
     "        an add-on library (libt5blocks.so).\n"
     "dis     prints the text of a t5.cod or an item-0.bin; `t5img asm` of that text\n"
-    "        builds the same image.\n"
+    "        builds the same image: each instruction as the builder takes it (a mnemonic\n"
+    "        or op N, operands by name, jumps to labels L<word>, \"text\" literals).\n"
     "\n"
     "exit codes: 0 ok, 1 a file cannot be read or written or is not an IEC image,\n"
     "  2 usage, 3 the text has an error (its line is named)\n";

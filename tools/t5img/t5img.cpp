@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
+
+#include "iec/runtime/t5vmtic_ops.h"
 
 namespace {
 
@@ -1636,6 +1639,83 @@ T5ImgResult T5Img_AssembleChange(const std::string& text, const std::vector<uint
   return r;
 }
 
+namespace {
+
+// One word of an instruction as the runtime lays it out: its kind (a letter of the
+// operand layout; 'n' a count, 'Z' a literal, '-' a word taken as it is) and value.
+struct Part {
+  char kind;
+  uint32_t at;     // word index in the program
+  uint32_t value;
+  std::string text;  // 'Z': the characters
+};
+
+// The instruction at word `pos`: its parts after the opcode and its length in words;
+// 0 when the opcode has no layout or its operands run past the end.
+size_t DecodeInsn(const std::vector<uint16_t>& w, size_t pos, std::vector<Part>* parts) {
+  parts->clear();
+  const uint32_t op = w[pos];
+  if (op == 0 || op >= kT5TicOps.layout.size() || !kT5TicOps.layout[op]) return 0;
+  size_t at = pos + 1;
+  auto need = [&](size_t n) { return at + n <= w.size(); };
+  for (const char* l = kT5TicOps.layout[op]; *l; ++l) {
+    const char k = *l;
+    if (k == 'N' || k == 'M') {
+      if (!need(1)) return 0;
+      const uint32_t n = w[at] + (k == 'M');
+      parts->push_back({'n', static_cast<uint32_t>(at), w[at], {}});
+      ++at;
+      const char e = *++l;
+      if (!need(n)) return 0;
+      for (uint32_t i = 0; i < n; ++i, ++at) parts->push_back({e, static_cast<uint32_t>(at), w[at], {}});
+    } else if (k == 'Z') {
+      if (!need(1)) return 0;
+      const uint32_t len = w[at], words = (len + 1) / 2;
+      if (!need(1 + words)) return 0;
+      Part z{'Z', static_cast<uint32_t>(at), len, {}};
+      bool plain = len <= 255;
+      for (uint32_t i = 0; i < len && plain; ++i) {
+        const uint16_t word = w[at + 1 + i / 2];
+        const char c = static_cast<char>(i % 2 ? word >> 8 : word & 0xFF);
+        plain = c >= 0x20 && c <= 0x7E && c != '"';
+        z.text += c;
+      }
+      if (plain && len % 2 && (w[at + words] >> 8) != 0) plain = false;  // the builder pads with 0
+      if (plain) {
+        parts->push_back(z);
+      } else {
+        for (uint32_t i = 0; i <= words; ++i) parts->push_back({'-', static_cast<uint32_t>(at + i), w[at + i], {}});
+      }
+      at += 1 + words;
+    } else if (k == 'A') {
+      if (!need(8) || !need(8 + w[at + 7])) return 0;
+      const size_t n = 8 + w[at + 7];
+      for (size_t i = 0; i < n; ++i, ++at) parts->push_back({'-', static_cast<uint32_t>(at), w[at], {}});
+    } else if (k == 'C' || k == 'G') {
+      const size_t n = k == 'C' ? 4 : 3;
+      if (!need(n)) return 0;
+      for (size_t i = 0; i < n; ++i, ++at) parts->push_back({'-', static_cast<uint32_t>(at), w[at], {}});
+    } else {
+      if (!need(1)) return 0;
+      parts->push_back({k, static_cast<uint32_t>(at), w[at], {}});
+      ++at;
+    }
+  }
+  return at - pos;
+}
+
+// The word a jump part leads to, or -1.
+int64_t JumpTarget(const Part& p) {
+  if (p.kind == 'j') return p.value & 1 ? -1 : static_cast<int64_t>(p.value / 2);
+  if (p.kind == 'r') {
+    const int64_t t = static_cast<int64_t>(p.at + 1) * 2 + static_cast<int16_t>(p.value);
+    return t < 0 || (t & 1) ? -1 : t / 2;
+  }
+  return -1;
+}
+
+}  // namespace
+
 std::string T5Img_Disassemble(const std::vector<uint8_t>& b, const std::vector<uint32_t>& slots, std::string* error) {
   auto fail = [&](const char* what) {
     *error = what;
@@ -1684,8 +1764,11 @@ std::string T5Img_Disassemble(const std::vector<uint8_t>& b, const std::vector<u
                                : std::string();
   };
   const uint32_t cf = Get32(b, 12), cl = Get32(b, 16), in = Get32(b, 28);
-  std::vector<std::string> classNames;
-  for (uint32_t i = 0; i < Get16(b, cf + 2); ++i) o << "function " << nameAt(cf + 8 + 20 * i) << "\n";
+  std::vector<std::string> classNames, functionNames;
+  for (uint32_t i = 0; i < Get16(b, cf + 2); ++i) {
+    functionNames.push_back(nameAt(cf + 8 + 20 * i));
+    o << "function " << functionNames.back() << "\n";
+  }
   for (uint32_t i = 0; i < Get16(b, cl + 2); ++i) {
     classNames.push_back(nameAt(cl + 8 + 20 * i));
     o << "class " << classNames.back() << (Get16(b, cl + 6 + 20 * i) ? " required" : "") << "\n";
@@ -1909,21 +1992,74 @@ std::string T5Img_Disassemble(const std::vector<uint8_t>& b, const std::vector<u
     o << "program P" << i + 1;
     if (Get16(b, pl + 12 * i + 8)) o << " mode " << Get16(b, pl + 12 * i + 8);
     o << "\n";
-    for (uint32_t p = start; p + 2 <= end && p + 2 <= b.size();) {
-      const uint32_t code = Get16(b, p);
+    std::vector<uint16_t> words;
+    for (uint32_t p = start; p + 2 <= end && p + 2 <= b.size(); p += 2) words.push_back(static_cast<uint16_t>(Get16(b, p)));
+    // Instructions as the runtime reads them; a word that starts none is a word.
+    std::vector<size_t> starts;
+    std::vector<uint8_t> begins(words.size() + 1, 0);
+    std::vector<Part> parts;
+    for (size_t at = 0; at < words.size();) {
+      const size_t n = DecodeInsn(words, at, &parts);
+      starts.push_back(at);
+      begins[at] = 1;
+      at += n ? n : 1;
+    }
+    begins[words.size()] = 1;
+    std::vector<uint8_t> labelled(words.size() + 1, 0);
+    for (size_t at : starts) {
+      if (!DecodeInsn(words, at, &parts)) continue;
+      for (const Part& q : parts)
+        if (const int64_t t = JumpTarget(q); t >= 0 && t <= static_cast<int64_t>(words.size()) && begins[t]) labelled[t] = 1;
+    }
+    std::set<std::string> varNames;
+    for (const auto& [key, name] : names) varNames.insert(name);
+    auto varName = [&](int cls, uint32_t index) -> std::string {
+      const auto itn = names.find(static_cast<uint64_t>(cls) << 32 | index);
+      return itn != names.end() ? itn->second : std::to_string(index);
+    };
+    // A block instance or a custom function by the name the text gives it, when that
+    // name comes back to the same number.
+    auto blockName = [&](char kind, uint32_t n) -> std::string {
+      const uint32_t instances = Get16(b, in);
+      std::string name = kind == 'i' ? "I" + std::to_string(n) : n >= 1 && n <= functionNames.size() ? functionNames[n - 1] : "";
+      if (name.empty() || varNames.count(name) || (kind == 'i' && n > instances)) return std::to_string(n);
+      uint32_t number = 0;
+      for (uint32_t k = 0; k < instances; ++k)
+        if ("I" + std::to_string(k + 1) == name) number = k + 1;
+      for (size_t k = 0; k < functionNames.size(); ++k)
+        if (functionNames[k] == name) number = static_cast<uint32_t>(k + 1);
+      return number == n ? name : std::to_string(n);
+    };
+    for (size_t i = 0; i < starts.size(); ++i) {
+      const size_t at = starts[i];
+      if (labelled[at]) o << "L" << at << ":\n";
+      const size_t n = DecodeInsn(words, at, &parts);
+      if (!n) {
+        o << "  word " << words[at] << "\n";
+        continue;
+      }
       const Op* op = nullptr;
       for (const auto& k : kOps)
-        if (k.code == code) op = &k;
-      if (op && p + 2 + 2 * op->operands <= end) {
-        o << "  " << op->name;
-        for (int k = 0; k < op->operands; ++k) o << " " << Get16(b, p + 2 + 2 * k);
-        p += 2 + 2 * op->operands;
-      } else {
-        o << "  word " << code;
-        p += 2;
+        if (k.code == words[at]) op = &k;
+      o << "  " << (op ? std::string(op->name) : "op " + std::to_string(words[at]));
+      for (const Part& q : parts) {
+        o << " ";
+        static constexpr char kClassLetters[] = "bwlqts";
+        if (const char* c = q.kind ? std::strchr(kClassLetters, q.kind) : nullptr) {
+          o << varName(static_cast<int>(c - kClassLetters), q.value);
+        } else if (q.kind == 'i' || q.kind == 'c') {
+          o << blockName(q.kind, q.value);
+        } else if (q.kind == 'Z') {
+          o << '"' << q.text << '"';
+        } else if (const int64_t t = JumpTarget(q); t >= 0 && t <= static_cast<int64_t>(words.size()) && labelled[t]) {
+          o << (q.kind == 'j' ? "&L" : "~L") << t;
+        } else {
+          o << q.value;
+        }
       }
       o << "\n";
     }
+    if (labelled[words.size()]) o << "L" << words.size() << ":\n";
     o << "end\n";
   }
   for (uint32_t s = 0; s < slots.size(); ++s) {

@@ -3,6 +3,8 @@
 // text and in bytes, with their exit codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -117,6 +119,11 @@ TEST(Enetcfg, TextsComeBackWordForWord) {
       "module address 10.0.0.10 status %R5 mac 00:00:00:00:00:01 in8 %R10 out8 %R20 in %R30 out %R40\n"
       "channel type 14 config 0x12345678\n"
       "end\n",
+      // EGD exchanges: an address dotted, a producer's group number, an address in a register.
+      "port address 192.168.1.5 netmask 255.255.255.0\n"
+      "egd type 0x80000001 header 1 192.168.1.7 100 500 ranges %R1 16\n"
+      "egd type 0x80000003 header 1 5 20 0 ranges %R1 16 %R721 0x8001\n"
+      "egd type 0x80020001 header 2 0x8080 100 500 ranges %R5 4\n",
   };
   for (const char* t : texts) {
     const enetcfg::Result b = enetcfg::Build(t);
@@ -125,6 +132,21 @@ TEST(Enetcfg, TextsComeBackWordForWord) {
     ASSERT_TRUE(d.ok) << d.error;
     EXPECT_EQ(d.text, t);
   }
+}
+
+// The dotted address and its hexadecimal form, first byte most significant, are one word.
+TEST(Enetcfg, AnEgdAddressIsDottedOrItsWordFirstByteHighest) {
+  const std::string port = "port address 192.168.1.5 netmask 255.255.255.0\n";
+  const enetcfg::Result dotted = enetcfg::Build(port + "egd type 0x80000001 header 1 192.168.1.7 100 500 ranges %R1 16\n");
+  const enetcfg::Result hex = enetcfg::Build(port + "egd type 0x80000001 header 1 0xC0A80107 100 500 ranges %R1 16\n");
+  ASSERT_TRUE(dotted.ok) << dotted.error;
+  ASSERT_TRUE(hex.ok) << hex.error;
+  EXPECT_EQ(dotted.bytes, hex.bytes);
+  const std::vector<uint8_t> word = {0x07, 0x01, 0xA8, 0xC0};
+  EXPECT_NE(std::search(dotted.bytes.begin(), dotted.bytes.end(), word.begin(), word.end()), dotted.bytes.end());
+  const enetcfg::Result bad = enetcfg::Build(port + "egd type 0x80000001 header 1 192.168.1 100 500 ranges %R1 16\n");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.error.find("not an address: 192.168.1"), std::string::npos) << bad.error;
 }
 
 TEST(Enetcfg, StrictTextNamesTheLine) {
