@@ -330,7 +330,7 @@ void _DisplayHello() {
   const std::string l2 = "Development kit 9.1.161102 - " + date.substr(7);
   std::printf("%s\n%s\n\nReady - Press CTRL+C to exit.\n\n", l1.c_str(), l2.c_str());
   std::fflush(stdout);
-  if (const u32 f = T5File_Open("t5info.txt", true)) {
+  if (const u32 f = T5Vfs_OpenWriteCreate("t5info.txt")) {
     T5File_WriteLine(f, l1.c_str());
     T5File_WriteLine(f, l2.c_str());
     T5File_Close(f);
