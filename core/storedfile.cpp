@@ -4,15 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include "core/console_note.h"
 
 namespace {
 
+// Told once: a start reads some files more than once.
 void PassedOver(const std::string& path, const std::string& why) {
-  const std::string line = path.substr(path.rfind('/') + 1) + " " + why + ": passed over";
+  static std::mutex m;
+  static std::vector<std::string> told;
+  const std::string line = path.substr(path.rfind('/') + 1) + " is not a small regular file (" + why + "): passed over";
+  {
+    std::lock_guard<std::mutex> lock(m);
+    if (std::find(told.begin(), told.end(), line) != told.end()) return;
+    told.push_back(line);
+  }
   std::fprintf(stderr, "%s\n", line.c_str());
   Console_Note(line.c_str());
 }
@@ -32,12 +43,12 @@ int Stored_OpenRead(const std::string& hostPath, size_t maxBytes) {
   if (::fstat(fd, &st) != 0)
     why = "cannot be examined";
   else if (!S_ISREG(st.st_mode))
-    why = S_ISFIFO(st.st_mode) ? "is a FIFO, not a file"
-          : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "is a device, not a file"
-          : S_ISDIR(st.st_mode) ? "is a folder, not a file"
-                                : "is not a regular file";
+    why = S_ISFIFO(st.st_mode) ? "a FIFO"
+          : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+          : S_ISDIR(st.st_mode) ? "a folder"
+                                : "a special file";
   else if (static_cast<unsigned long long>(st.st_size) > maxBytes)
-    why = "is " + std::to_string(st.st_size) + " bytes, more than the " + std::to_string(maxBytes) +
+    why = std::to_string(st.st_size) + " bytes, more than the " + std::to_string(maxBytes) +
           " the controller stores there";
   if (!why.empty()) {
     ::close(fd);

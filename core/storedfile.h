@@ -10,6 +10,9 @@
 // folder, a link to one, a file too large) would block or stall the start: it is passed
 // over, and the console says which and why. -1 when missing or passed over.
 int Stored_OpenRead(const std::string& hostPath, size_t maxBytes);
+// Bounds: a record of a few values, and anything the controller stores (its largest
+// file, the program pair, is a few MB).
+constexpr size_t kStoredRecordMax = 4096, kStoredFileMax = 16u << 20;
 
 // The same for a stream ("rb"); null when missing or passed over.
 std::FILE* Stored_FopenRead(const std::string& hostPath, size_t maxBytes);

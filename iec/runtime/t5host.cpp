@@ -47,6 +47,7 @@
 #include "iec/runtime/t5vmtic.h"
 #include "platform/ioapi.h"
 #include "platform/sci.h"
+#include "core/storedfile.h"
 
 u8* pDB = nullptr;
 const T5CodeImage* pCode = nullptr;
@@ -839,7 +840,7 @@ bool t5_reg_load_backup() {
   T5VMWarm_LoadFromFile(pDB, kBackupFile);
   _ReleaseMutex();
   // The next start reads the restored values from the retain file.
-  FILE* f = std::fopen(Root_Path(kBackupFile).c_str(), "rb");
+  FILE* f = Stored_FopenRead(Root_Path(kBackupFile), kStoredFileMax);
   if (!f) return false;
   std::vector<u8> data;
   u8 block[1024];

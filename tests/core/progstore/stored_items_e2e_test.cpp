@@ -437,6 +437,45 @@ TEST(StoredItems, ARecordOfDamageThatIsNoSmallRegularFileIsPassedOver) {
   }
 }
 
+// Every stored file is read only as the regular file the controller writes: each one
+// made a FIFO or a link to an endless device is told by name and passed over, and the
+// controller starts and answers.
+TEST(StoredItems, StoredFilesThatAreNoRegularFilesArePassedOverByName) {
+  const char* const stored[] = {"ladder.pgm", "config.pgm",   "bbram.dta", "autoreg.dta", "retnreg.dta",
+                                "cal.dta",    "oeminfo",      "bkpreg.dta", "damaged.lst", "TINYIMGE.BIN",
+                                "t5.cod",     "t5.hot",       "t5.upd",    "t5.ret",      "T5_BKP.RET"};
+  // Those every start of the stored example reads.
+  const char* const read[] = {"ladder.pgm", "config.pgm",  "bbram.dta",  "autoreg.dta", "bkpreg.dta",
+                              "cal.dta",    "oeminfo",     "damaged.lst", "TINYIMGE.BIN"};
+  struct Kind {
+    const char* what;
+    std::function<bool(const std::string&)> make;
+  } kinds[] = {
+      {"FIFOs", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644) == 0; }},
+      {"links to /dev/zero", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    TempRoot root;
+    FitExampleModule(root);
+    ControllerProc ctl(root);
+    std::string path;
+    Bytes file;
+    ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+    for (const char* name : stored) {
+      ::unlink(root.path((std::string("/mnt/cfg/") + name).c_str()).c_str());
+      ASSERT_TRUE(k.make(root.path((std::string("/mnt/cfg/") + name).c_str()))) << name;
+    }
+    ::unlink(root.path("/sim/console.log").c_str());
+    ASSERT_TRUE(ctl.Start()) << ctl.Stderr();
+    EXPECT_EQ(Proglink(ctl, "id").first, 0);
+    const std::string console = root.read("/sim/console.log");
+    for (const char* name : read)
+      EXPECT_NE(console.find(std::string(name) + " is not a small regular file"), std::string::npos) << name << "\n" << console;
+    ExpectNoSanitizerReport(ctl);
+  }
+}
+
 // A clean stop leaves no pid file, so the next start finds nothing stale.
 TEST(StoredItems, CleanStopLeavesNoStalePidFile) {
   TempRoot root;
