@@ -403,6 +403,44 @@ TEST(StoredItems, DownloadCutInsideTheScreensLeavesTheStoredScreensRunning) {
   }
 }
 
+// A screens item cut short is refused in words before it stands for the stored one,
+// alone or among other items: after a restart the whole stored item is what runs.
+TEST(StoredItems, ACutScreensItemIsRefusedAndTheStoredOneStays) {
+  TempRoot root;
+  FitExampleModule(root);
+  ControllerProc ctl(root);
+  std::string path;
+  Bytes file;
+  ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+  ASSERT_TRUE(ctl.Start());
+  const auto example = ExampleItems();
+  const Bytes whole = ReadFileBytes(example.at(7));
+  ASSERT_GT(whole.size(), 64u);
+  const std::string cut = root.path("/cut-item-7.bin");
+  WriteFile(cut, Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)));
+  for (const std::string& items : {"7:" + cut, "5:" + example.at(5) + " 7:" + cut}) {
+    const auto r = Proglink(ctl, "download " + items);
+    EXPECT_NE(r.first, 0) << items << ": " << r.second;
+    EXPECT_NE(r.second.find("download of item 7 (Graphic Objects): refused: the controller does not take the item"),
+              std::string::npos)
+        << items << ": " << r.second;
+  }
+  EXPECT_NE(root.read("/sim/console.log").find("screens (item 7) refused: screen "), std::string::npos);
+  ctl.Stop(SIGTERM);
+  const size_t before = root.read("/sim/console.log").size();
+  ASSERT_TRUE(ctl.Start());
+  const auto v = Proglink(ctl, "verify 7 " + example.at(7));
+  EXPECT_EQ(v.first, 0) << v.second;
+  EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
+  Bytes id;
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  for (int k = 0; k < 4; ++k) ASSERT_EQ(link.Query(9, {}, &id), Status::Ok);
+  const std::string console = root.read("/sim/console.log");
+  EXPECT_EQ(console.find("No User Screens to Display", before), std::string::npos) << console.substr(before);
+  ExpectNoSanitizerReport(ctl);
+}
+
 // The record is read only as the small regular file the controller writes: one made a
 // FIFO, a link to an endless device or a large file is told and passed over, and the
 // start goes on.
