@@ -1,6 +1,7 @@
 // The class table and the record walkers.
 #include "hmi/objdef.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/pgm.h"
@@ -97,6 +98,8 @@ bool Page_Decode(const u8* page, u32 avail, PageHeader* out) {
 }
 
 bool Pgm_ScreensWhole(const u8* vex, u32 len, char* why, u32 whySize) {
+  // A program without screens carries the empty block (up to 8 zero bytes).
+  if (len <= 8 && std::all_of(vex, vex + len, [](u8 b) { return b == 0; })) return true;
   const u16 hdrLen = len >= SH_MIN ? LE_Get16(vex + SH_LENGTH) : 0;
   if (hdrLen < SH_MIN || hdrLen > len) {
     std::snprintf(why, whySize, "its header does not fit its %u bytes", len);

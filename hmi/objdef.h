@@ -137,7 +137,8 @@ struct PageHeader {
 bool Page_Decode(const u8* page, u32 avail, PageHeader* out);
 // The screens program (item 7's payload) holds its header and, one after the other,
 // every page it counts with every object record whole. False, and why in `why`
-// (at least 96 bytes), for one cut short or damaged.
+// (at least 96 bytes), for one cut short or damaged. The empty block of a program
+// without screens is whole.
 bool Pgm_ScreensWhole(const u8* vex, u32 len, char* why, u32 whySize);
 
 // ---------------------------------------------------------------------------
