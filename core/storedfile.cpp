@@ -1,5 +1,6 @@
 #include "core/storedfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +66,27 @@ std::FILE* Stored_FopenRead(const std::string& hostPath, size_t maxBytes) {
   std::FILE* f = ::fdopen(fd, "rb");
   if (!f) ::close(fd);
   return f;
+}
+
+void Stored_SyncFolder(const std::string& hostDir) {
+  const int fd = ::open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void Stored_SyncFiles(const std::string& hostDir) {
+  if (DIR* d = ::opendir(hostDir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fsync(fd);
+      ::close(fd);
+    }
+    ::closedir(d);
+  }
+  Stored_SyncFolder(hostDir);
 }
 
 StoredOwner Stored_Owner(std::string_view name) {

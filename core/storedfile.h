@@ -17,6 +17,13 @@ constexpr size_t kStoredRecordMax = 4096, kStoredFileMax = 16u << 20;
 // The same for a stream ("rb"); null when missing or passed over.
 std::FILE* Stored_FopenRead(const std::string& hostPath, size_t maxBytes);
 
+// Syncs what changed in one folder (a file removed or renamed) without waiting on
+// every dirty page of the machine, as a sync() would.
+void Stored_SyncFolder(const std::string& hostDir);
+// Syncs every regular file of a folder (not its subfolders) and the folder: what a
+// copy into it wrote.
+void Stored_SyncFiles(const std::string& hostDir);
+
 // Who keeps a name of "/mnt/cfg" (its temporary and new copies included).
 enum class StoredOwner { None, Controller, IecCode, IecRuntime };
 StoredOwner Stored_Owner(std::string_view name);
