@@ -242,7 +242,8 @@ bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>
   const std::string target = Root_Path(path);
   const std::string tmp = target + ".tmp";
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // Never through a link, never held by a FIFO left in the name's place.
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     if (!fd.ok()) return false;
     for (const auto& p : parts) {
       if (!WriteAll(fd.get(), p.data(), p.size())) {
@@ -279,7 +280,7 @@ constexpr char kCommitRecord[] = "/mnt/cfg/program.commit";
 // Writes "<path>.new" and syncs it.
 bool WriteNew(const char* name, std::initializer_list<std::span<const u8>> parts) {
   const std::string target = Cfg(name) + ".new";
-  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
   if (!fd.ok()) return false;
   for (const auto& p : parts) {
     if (!WriteAll(fd.get(), p.data(), p.size())) return false;

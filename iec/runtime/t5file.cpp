@@ -266,12 +266,14 @@ u16 T5File_WriteRefusal(const char* name) {
   struct stat st {};
   if (::lstat((dir + "/" + parts.back()).c_str(), &st) != 0) return T5FILE_MAY;
   if (!S_ISREG(st.st_mode)) return T5FILE_NOT_PLAIN;
-  return st.st_nlink > 1 ? KeptFileIdentity(st, RealPath(Root_Path("/mnt/cfg"))) : T5FILE_MAY;
+  if (st.st_nlink == 1) return T5FILE_MAY;
+  return KeptFileIdentity(st, RealPath(Root_Path("/mnt/cfg")));
 }
 
 u16 T5FT_WriteRefusal(const char* name) {
   const std::string n = _GetFullPath(name);
-  return n.empty() ? T5FILE_NOT_PLAIN : T5File_WriteRefusal(n.c_str());
+  if (n.empty()) return T5FILE_NOT_PLAIN;
+  return T5File_WriteRefusal(n.c_str());
 }
 
 u32 T5FT_OpenWrite(u32, const char* name) {
