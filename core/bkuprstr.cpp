@@ -17,6 +17,7 @@
 #include "iec/runtime/t5host.h"
 #include "platform/system.h"
 #include "platform/touch.h"
+#include "core/storedfile.h"
 
 u8 crcsize_tbl[BKP_AREA_SIZE];
 void (*Bkup_WarmReset)() = [] { SYS_WarmReset(); };
@@ -44,7 +45,7 @@ bool WriteRecord() { return Hdisk_WriteFile("/mnt/cfg/bkpreg.dta", {{crcsize_tbl
 
 void ReadRecord() {
   EraseArea();
-  const int fd = ::open(Root_Path("/mnt/cfg/bkpreg.dta").c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = Stored_OpenRead(Root_Path("/mnt/cfg/bkpreg.dta"), kStoredFileMax);
   if (fd < 0) return;
   u32 got = 0;
   while (got < kFileBytes) {

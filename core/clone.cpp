@@ -22,6 +22,7 @@
 #include "iec/runtime/t5kernel.h"
 #include "platform/system.h"
 #include "web/tovia.h"
+#include "core/storedfile.h"
 
 namespace {
 
@@ -414,7 +415,7 @@ i16 LoadDat(const char* name) {
 i16 t5LoadDat() {
   if (!GravlinRuntime || !pDB) return CF_OK;
   const std::string path = Root_Path(kIecCloneFile);
-  FILE* in = std::fopen(path.c_str(), "rb");
+  FILE* in = Stored_FopenRead(path, kStoredFileMax);
   if (!in) return CF_OK;  // an application without retained variables leaves no file
   std::vector<u8> data;
   u8 block[1024];

@@ -29,6 +29,7 @@
 #include "iec/library/retain_carry.h"
 #include "iec/runtime/gravlin.h"
 #include "iec/runtime/t5host.h"
+#include "hmi/objdef.h"
 #include "platform/iocfg.h"
 #include "platform/candrv.h"
 #include "platform/fpga.h"
@@ -723,6 +724,16 @@ void EndItem() {
     putbyte(ANS_REFUSED);
     Done();
     CmdPanel(1, item);
+    return;
+  }
+  // A screens program the start would not show whole (a cut file) is refused before
+  // it stands for the stored one: the download ends and the stored program is in force.
+  if (item == 7 && !Pgm_ScreensWhole(g_tx.ptr, g_tx.count, why, sizeof why)) {
+    Console_Note((std::string("screens (item 7) refused: ") + why + "; the stored program is kept").c_str());
+    std::fprintf(stderr, "screens (item 7) refused: %s\n", why);
+    putbyte(ANS_REFUSED);
+    Done();
+    DownloadFailed();
     return;
   }
   if (item == 9 && g_tx.ptr != rom_map_tbl) {

@@ -20,6 +20,7 @@
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
 #include "core/startguard.h"
+#include "core/storedfile.h"
 #include "hmi/cls_dialog.h"
 #include "hmi/objm.h"
 #include "iec/library/gravlin_bind.h"
@@ -172,7 +173,7 @@ int WriteLadderFile(bool restartIec) {
 // Reads a register image file (8-byte header, 109,176 bytes) into `image`.
 enum class ImageRead { Missing, Short, BadCrc, Good };
 ImageRead ReadImage(const std::string& path, std::vector<u8>& image) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(Stored_OpenRead(path, kStoredFileMax));
   if (!fd.ok()) return ImageRead::Missing;
   u8 hdr[BLK_HDR];
   image.assign(PLC_REG_SIZE, 0);
@@ -241,7 +242,8 @@ bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>
   const std::string target = Root_Path(path);
   const std::string tmp = target + ".tmp";
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // Never through a link, never held by a FIFO left in the name's place.
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     if (!fd.ok()) return false;
     for (const auto& p : parts) {
       if (!WriteAll(fd.get(), p.data(), p.size())) {
@@ -278,7 +280,7 @@ constexpr char kCommitRecord[] = "/mnt/cfg/program.commit";
 // Writes "<path>.new" and syncs it.
 bool WriteNew(const char* name, std::initializer_list<std::span<const u8>> parts) {
   const std::string target = Cfg(name) + ".new";
-  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
   if (!fd.ok()) return false;
   for (const auto& p : parts) {
     if (!WriteAll(fd.get(), p.data(), p.size())) return false;
@@ -326,7 +328,7 @@ int SaveLadder() { return WriteLadderFile(true); }
 int T5SaveLadderPgm() { return WriteLadderFile(false); }
 
 int LoadLadder() {
-  Fd fd(::open(Cfg("ladder.pgm").c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(Stored_OpenRead(Cfg("ladder.pgm"), kStoredFileMax));
   if (!fd.ok()) return 1;
   if (!ReadBlock(fd.get(), ladder_bl, LADDER_BL_SIZE) || !Blk_Valid(ladder_bl, LADDER_BL_SIZE, 0, LADDER_BL_SIZE)) {
     Report("ladder.pgm", "is short or failed its check: the empty program replaces it, the other blocks load");
@@ -358,13 +360,8 @@ constexpr size_t kDamageRecordMax = 4096;
 
 u32 ReadDamageRecord() {
   const std::string path = Root_Path(kDamageRecord);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd fd(Stored_OpenRead(path, kDamageRecordMax));
   if (!fd.ok()) return 0;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kDamageRecordMax)) {
-    Report("damaged.lst", "is not a small regular file: it is not read, the damage found at this start is told");
-    return 0;
-  }
   char text[kDamageRecordMax + 1];
   const size_t n = ReadUpTo(fd.get(), reinterpret_cast<u8*>(text), kDamageRecordMax);
   text[n] = '\0';
@@ -489,7 +486,7 @@ int LoadProgramFiles() {
   // A damaged ladder file costs the ladder block only: the other blocks are read all the same.
   const int ladder = LoadLadder();
   if (::access(Cfg("ladder.pgm").c_str(), F_OK) == 0) g_rowsRead |= StoredBit(ROW_LADDER);
-  Fd fd(::open(Cfg("config.pgm").c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(Stored_OpenRead(Cfg("config.pgm"), kStoredFileMax));
   if (!fd.ok()) return ladder;
   const int f = fd.get();
   // Each block is read and, when read whole but damaged, reported by name and
@@ -595,7 +592,7 @@ int CrtAutoSaveRegFile() {
     SR_Put(199, static_cast<u16>(Persist_Read(kStatusReg) | ST_REGS_NOT_CREATED));
     return 0;
   }
-  Fd fd(::open(Cfg("retnreg.dta").c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(Stored_OpenRead(Cfg("retnreg.dta"), kStoredRecordMax));
   u8 v[4];
   if (fd.ok() && ReadExact(fd.get(), v, 4)) {
     SR_Put(29, LE_Get16(v));
@@ -643,7 +640,7 @@ int StrTchClb(const u8* record) {
 }
 
 int ReadTchClb(u8* record) {
-  Fd fd(::open(Cfg("cal.dta").c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(Stored_OpenRead(Cfg("cal.dta"), kStoredRecordMax));
   u8 in[24];
   if (!fd.ok() || !ReadExact(fd.get(), in, 24)) return 0;
   static constexpr u32 kOrder[6] = {20, 24, 4, 8, 12, 16};
@@ -668,7 +665,7 @@ int SaveAndSetMACID() {
 int GenLogFile() {
   void* frames[32];
   const int n = ::backtrace(frames, 32);
-  Fd fd(::open(Cfg("logfile").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  Fd fd(::open(Cfg("logfile").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.ok()) return 0;
   ::backtrace_symbols_fd(frames, n, fd.get());
   ::fdatasync(fd.get());
@@ -745,14 +742,14 @@ void Hdisk_SetPromptTick(void (*tick)()) { g_promptTick = tick ? tick : TimerISR
 // histories then start empty, and the console says so.
 static void LoadBbram() {
   std::memset(bbram, 0, BBRAM_SIZE);
-  Fd fd(::open(Cfg("bbram.dta").c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(Stored_OpenRead(Cfg("bbram.dta"), kStoredFileMax));
   if (!fd.ok()) return;
   std::vector<u8> file(BLK_HDR + BBRAM_SIZE + 1);
   file.resize(ReadUpTo(fd.get(), file.data(), file.size()));
   if (file.empty()) {
     // Created empty with an empty register file at a first start that saved
     // nothing yet: nothing was lost. Emptied later, the histories were.
-    Fd regs(::open(Cfg("autoreg.dta").c_str(), O_RDONLY | O_CLOEXEC));
+    Fd regs(Stored_OpenRead(Cfg("autoreg.dta"), kStoredFileMax));
     u8 b;
     if (!regs.ok() || ReadUpTo(regs.get(), &b, 1) == 0) return;
     Report("bbram.dta", "is empty: the battery-backed image is not used, the alarm and trend histories start empty");
@@ -774,7 +771,7 @@ int AutoLoadRegisters() {
   g_reported.clear();
   LoadBbram();
   {
-    Fd fd(::open(Cfg("oeminfo").c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(Stored_OpenRead(Cfg("oeminfo"), kStoredRecordMax));
     u8 code = 0;
     OemCode = (fd.ok() && ReadExact(fd.get(), &code, 1)) ? code : 0;
   }

@@ -26,6 +26,7 @@
 #include "core/plc.h"
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
+#include "core/storedfile.h"
 #include "core/services.h"
 #include "core/startguard.h"
 #include "core/cfmgr.h"
@@ -667,7 +668,7 @@ int Controller_Main(int argc, char**) {
   if (FILE* f = std::fopen(Root_Path("/mnt/USB0/EndOfFTP.txt").c_str(), "r")) {
     std::fclose(f);
     CmdRunner_Run({"rm", "/mnt/USB0/EndOfFTP.txt"});
-    CmdRunner_Run({"sync"});
+    Stored_SyncFolder(Root_Path("/mnt/USB0"));
   }
 
   // 25.

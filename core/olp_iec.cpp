@@ -11,6 +11,7 @@
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
+#include "core/storedfile.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr u32 kItemHead = 16;  // u16 74, u16 0, "XTI\0", u32 code length, u32 0
 bool IsIecItem(const u8* payload) { return LE_Get16(payload) == 74 && std::memcmp(payload + 4, "XTI", 4) == 0; }
 
 bool ReadUpdate(std::vector<u8>* out) {
-  FILE* f = std::fopen(Root_Path("/mnt/cfg/t5.upd").c_str(), "rb");
+  FILE* f = Stored_FopenRead(Root_Path("/mnt/cfg/t5.upd"), kStoredFileMax);
   if (!f) return false;
   u8 piece[4096];
   size_t n;
@@ -107,7 +108,7 @@ bool IecCodeFileFromItem() {
   const u8* lad = ladder_bl + BLK_HDR;
   const std::span<const u8> code(lad + kItemHead, LE_Get32(lad + 8));
   std::vector<u8> file;
-  if (FILE* f = std::fopen(Root_Path("/mnt/cfg/t5.cod").c_str(), "rbe")) {
+  if (FILE* f = Stored_FopenRead(Root_Path("/mnt/cfg/t5.cod"), kStoredFileMax)) {
     u8 piece[4096];
     size_t n;
     while ((n = std::fread(piece, 1, sizeof piece, f)) > 0 && file.size() <= code.size()) file.insert(file.end(), piece, piece + n);

@@ -21,6 +21,7 @@
 #include "core/main.h"
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
+#include "core/storedfile.h"
 #include "graphics/util.h"
 #include "graphics/vdr.h"
 #include "hmi/boot_cmds.h"
@@ -383,7 +384,7 @@ void Install(BootInstance* in) {
   }
   Meminfo();
   if (CmdRunner_Run(cpStr) != 0) return Fail(in, "File Copy Error");
-  Run("sync");
+  Stored_SyncFiles(Root_Path("/mnt/firm"));
   Log("-- Copied Key Image\n");
 
   MACID_Save_error = SaveMACID(g_identity, 0);
@@ -405,7 +406,7 @@ void Install(BootInstance* in) {
   Run("mount -t ubifs ubi0:rootfs1 /mnt/rwfs");
   Run("rm /mnt/rwfs/usr/splash.*");
   Run("cp /mnt/USB/splash.bmp /mnt/rwfs/usr/");
-  Run("sync");
+  Stored_SyncFiles(Root_Path("/mnt/rwfs/usr"));
   Log("-- Copying other set of files done\n");
 
   if (Exists("/mnt/USB/update.init")) {
@@ -435,7 +436,7 @@ void Install(BootInstance* in) {
   Log("-- Done.. Clearing status bits.. Syncing and Waiting for 1sec\n");
   Persist_Write(3, 0);
   Persist_Write(4, 0);
-  ::sync();
+  Stored_SyncFolder(Root_Path("/mnt/cfg"));
   SYS_Wait(100);
   ResultLines(lpStr, 0);
   in->success = MACID_Save_error == MACID_OK && FPGA_Save_error == 0 ? 1 : 0;
@@ -451,7 +452,7 @@ void FirmwareUpdate(BootInstance* in) {
   } else {
     Run("rm /mnt/firm/*");
     const int copied = CmdRunner_Run(cpStr);
-    Run("sync");
+    Stored_SyncFiles(Root_Path("/mnt/firm"));
     if (copied != 0) {
       Fail(in, "File Copy Error");
     } else {
@@ -461,7 +462,8 @@ void FirmwareUpdate(BootInstance* in) {
       DelAutoRegFile();
       ClrRegFile();
     }
-    ::sync();
+    Stored_SyncFolder(Root_Path("/mnt/firm"));
+    Stored_SyncFolder(Root_Path("/mnt/cfg"));
     SYS_Wait(100);
     if (in->success) ResultLines(lpStr, 1);
   }

@@ -1,6 +1,11 @@
 // The class table and the record walkers.
 #include "hmi/objdef.h"
 
+#include <algorithm>
+#include <cstdio>
+
+#include "core/pgm.h"
+
 #include "hmi/classes.h"
 #include "hmi/cls_menu.h"
 #include "hmi/cls_login.h"
@@ -89,6 +94,42 @@ bool Page_Decode(const u8* page, u32 avail, PageHeader* out) {
     }
   }
   *out = h;
+  return true;
+}
+
+bool Pgm_ScreensWhole(const u8* vex, u32 len, char* why, u32 whySize) {
+  // A program without screens carries the empty block (up to 8 zero bytes).
+  if (len <= 8 && std::all_of(vex, vex + len, [](u8 b) { return b == 0; })) return true;
+  const u16 hdrLen = len >= SH_MIN ? LE_Get16(vex + SH_LENGTH) : 0;
+  if (hdrLen < SH_MIN || hdrLen > len) {
+    std::snprintf(why, whySize, "its header does not fit its %u bytes", len);
+    return false;
+  }
+  const u16 pages = LE_Get16(vex + SH_PAGES);
+  if (pages == 0) {
+    std::snprintf(why, whySize, "it holds no screen");
+    return false;
+  }
+  const u8* const end = vex + len;
+  const u8* p = vex + hdrLen;
+  for (u32 k = 0; k < pages; ++k) {
+    PageHeader h;
+    bool whole = p < end && Page_Decode(p, static_cast<u32>(end - p), &h) && h.count >= 0 &&
+                 h.count <= static_cast<i16>(OBJ_MAX_OBJS);
+    const u8* rec = whole ? p + h.first : end;
+    for (i16 i = 0; whole && i < h.count; ++i) {
+      const u32 left = static_cast<u32>(end - rec);
+      const u32 span = left >= OBJ_REC_MIN ? Obj_RecordSpan(rec) : 0;
+      whole = span && span <= left;
+      if (whole) rec += Obj_RecordStep(rec);
+    }
+    if (!whole) {
+      std::snprintf(why, whySize, "screen %u of its %u ends past its %u bytes (cut short or damaged)", k + 1, pages,
+                    len);
+      return false;
+    }
+    p = rec;
+  }
   return true;
 }
 

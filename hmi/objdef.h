@@ -135,6 +135,11 @@ struct PageHeader {
 };
 // Decodes the header at page (avail readable bytes); false when it does not fit.
 bool Page_Decode(const u8* page, u32 avail, PageHeader* out);
+// The screens program (item 7's payload) holds its header and, one after the other,
+// every page it counts with every object record whole. False, and why in `why`
+// (at least 96 bytes), for one cut short or damaged. The empty block of a program
+// without screens is whole.
+bool Pgm_ScreensWhole(const u8* vex, u32 len, char* why, u32 whySize);
 
 // ---------------------------------------------------------------------------
 // Instance area: run-time state of a live object in one of the manager's pools.

@@ -7,6 +7,7 @@
 
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
+#include "core/storedfile.h"
 #include "platform/devctl.h"
 #include "platform/fpga.h"
 
@@ -117,8 +118,14 @@ int UtcCheck(const u16* r, int leap) {
 
 int RTCOpen() {
   const std::string p = Root_Path("/dev/rtc0");
+#ifdef CONTROLLER_HOST
+  // The simulated board keeps the clock in a small file: anything else there would hold the start.
+  int fd = Stored_OpenRead(p, kStoredRecordMax);
+  if (fd == 0) fd = Stored_OpenRead(p, kStoredRecordMax);
+#else
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd == 0) fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
   if (fd < 0) return 0;
   RTCfile = fd;
   RtcTime t{};

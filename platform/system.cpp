@@ -37,6 +37,7 @@
 #include "platform/syslink.h"
 #include "platform/touch.h"
 #include "web/tovia.h"
+#include "core/storedfile.h"
 
 u8 tinyImage[124];
 int wdog = -1;
@@ -58,7 +59,7 @@ int g_wdtTimeout = 0;
 
 std::string ReadSmall(const char* target, size_t max) {
   std::string out;
-  const int fd = ::open(Root_Path(target).c_str(), O_RDONLY);
+  const int fd = Stored_OpenRead(Root_Path(target), kStoredRecordMax);
   if (fd < 0) return out;
   out.resize(max);
   const ssize_t n = ::read(fd, out.data(), max);

@@ -382,7 +382,7 @@ int SimRtc_Write(int, const RtcTime* t) {
   char text[64];
   const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d\n", t->year + 1900, t->mon + 1,
                               t->mday, t->hour, t->min, t->sec);
-  const int fd = ::open(Root_Path("/dev/rtc0").c_str(), O_WRONLY | O_TRUNC);
+  const int fd = ::open(Root_Path("/dev/rtc0").c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   bool ok = ::write(fd, text, static_cast<size_t>(n)) == n;
   // Stamped with when the time was taken, not when it reached the file: the time

@@ -19,6 +19,7 @@
 #include "core/cmdrun.h"
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
+#include "core/storedfile.h"
 #include "hmi/neighbours.h"
 #include "platform/devwatch.h"
 #include "platform/system.h"
@@ -354,7 +355,7 @@ void tovia_check_ftp_state() {
     case 4:
       if (State() == 1 && CardDirty() && CardHas("/mnt/USB0/EndOfFTP.txt")) {
         CmdRunner_Run({"rm", "/mnt/USB0/EndOfFTP.txt"});
-        CmdRunner_Run({"sync"});
+        Stored_SyncFolder(Root_Path("/mnt/USB0"));  // the card's folder only: the links go on
         ToviaFtping = 0;
         SetState(2);
         NextFtpState(0);

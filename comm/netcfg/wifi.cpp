@@ -664,8 +664,8 @@ void updateScanResult() {
   std::fclose(f);
   WifiMenu& m = wifiMenuCntInfo;
   m.lastIndex = static_cast<i8>(static_cast<int>(Wifi_ParseScanList(text, n, m.list, WIFI_LIST_MAX)) - 1);
+  // A scratch list: nothing of it needs to reach the storage.
   ::unlink(path.c_str());
-  ::sync();
 }
 
 void watchdogStModeStatus() {

@@ -665,8 +665,10 @@ void T5CSFT_Serve(T5CSServer* s, u16 slot) {
       closeFile();
       s->ftCrc = 0xFFFFFFFFu;
       const char* n = end >= 10 ? name(10) : nullptr;
-      s->ftFile = n ? T5FT_OpenWrite(0, n) : 0;
-      if (!s->ftFile) status = 2;
+      // A kept file is refused with why, past the open's own failure code.
+      const u16 refused = n ? T5FT_WriteRefusal(n) : 0;
+      s->ftFile = n && !refused ? T5FT_OpenWrite(0, n) : 0;
+      if (!s->ftFile) status = refused ? refused : 2;
       break;
     }
     case 2: {
@@ -743,7 +745,9 @@ void T5CSFT_Serve(T5CSServer* s, u16 slot) {
     case 10: {
       closeFile();
       const char* n = name(6);
-      if (!n || !T5FT_Delete(n)) status = 7;
+      const u16 refused = n ? T5FT_WriteRefusal(n) : 0;
+      if (refused) status = refused;
+      else if (!n || !T5FT_Delete(n)) status = 7;
       break;
     }
     default: status = 1; break;

@@ -1,5 +1,6 @@
 #include "iec/runtime/t5file.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -9,8 +10,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "core/rootpath.h"
+#include "core/storedfile.h"
 
 u8 bNewRegParams = 0;
 
@@ -49,8 +52,13 @@ std::string T5File_HostPath(const char* name) {
   return Root_Path("/mnt/cfg/" + n);
 }
 
-u32 T5File_Open(const char* path, bool write) { return OpenMode(path, write ? "wb" : "rb"); }
-u32 T5File_OpenAppend(const char* path) { return OpenMode(path, "ab"); }
+// The general layer serves the application's file functions and the link: it writes
+// no file the controller or the runtime keeps. The runtime's own files go through
+// the file table (T5Vfs_).
+u32 T5File_Open(const char* path, bool write) {
+  return write && T5File_WriteRefusal(path) ? 0 : OpenMode(path, write ? "wb" : "rb");
+}
+u32 T5File_OpenAppend(const char* path) { return T5File_WriteRefusal(path) ? 0 : OpenMode(path, "ab"); }
 
 void T5File_Close(u32 h) {
   if (FILE* f = Stream(h)) {
@@ -92,14 +100,39 @@ u32 T5File_WriteLine(u32 h, const char* text) {
   return f && std::fputs(text, f) >= 0 && std::fputc('\n', f) != EOF ? 1 : 0;
 }
 
-u32 T5File_Delete(const char* path) {
+namespace {
+
+u32 Delete(const char* path) {
   const std::string p = T5File_HostPath(path);
   return !p.empty() && std::remove(p.c_str()) == 0 ? 1 : 0;
 }
 
-u32 T5File_Rename(const char* from, const char* to) {
+u32 Rename(const char* from, const char* to) {
   const std::string a = T5File_HostPath(from), b = T5File_HostPath(to);
   return !a.empty() && !b.empty() && std::rename(a.c_str(), b.c_str()) == 0 ? 1 : 0;
+}
+
+u32 Copy(u32 in, u32 out) {
+  if (!in || !out) {
+    T5File_Close(in);
+    T5File_Close(out);
+    return 0;
+  }
+  u8 block[64];
+  size_t n;
+  bool ok = true;
+  while (ok && (n = std::fread(block, 1, sizeof block, Stream(in))) > 0) ok = T5File_Write(out, block, static_cast<u32>(n)) == 1;
+  T5File_Close(in);
+  T5File_Close(out);
+  return ok ? 1 : 0;
+}
+
+}  // namespace
+
+u32 T5File_Delete(const char* path) { return T5File_WriteRefusal(path) ? 0 : Delete(path); }
+
+u32 T5File_Rename(const char* from, const char* to) {
+  return T5File_WriteRefusal(from) || T5File_WriteRefusal(to) ? 0 : Rename(from, to);
 }
 
 u32 T5File_Exist(const char* path) {
@@ -116,19 +149,7 @@ u32 T5File_GetSize(const char* path) {
 
 u32 T5File_Copy(const char* from, const char* to) {
   const u32 in = T5File_Open(from, false);
-  if (!in) return 0;
-  const u32 out = T5File_Open(to, true);
-  if (!out) {
-    T5File_Close(in);
-    return 0;
-  }
-  u8 block[64];
-  size_t n;
-  bool ok = true;
-  while (ok && (n = std::fread(block, 1, sizeof block, Stream(in))) > 0) ok = T5File_Write(out, block, static_cast<u32>(n)) == 1;
-  T5File_Close(in);
-  T5File_Close(out);
-  return ok ? 1 : 0;
+  return in ? Copy(in, T5File_Open(to, true)) : 0;
 }
 
 u32 T5File_Fread(u32 h, u32 size, u32 count, void* buf) {
@@ -179,14 +200,85 @@ u32 T5FT_OpenRead(const char* name, u32* size) {
   return h;
 }
 
-bool T5File_IsCodeFile(const char* name) {
-  const std::string p = T5File_HostPath(_GetFullPath(name).c_str());
-  return !p.empty() && p == Root_Path("/mnt/cfg/t5.cod");
+namespace {
+
+u16 OwnerRefusal(StoredOwner o) {
+  switch (o) {
+    case StoredOwner::IecCode: return T5FILE_CODE;
+    case StoredOwner::IecRuntime: return T5FILE_RUNTIME;
+    case StoredOwner::Controller: return T5FILE_CONTROLLER;
+    case StoredOwner::None: break;
+  }
+  return T5FILE_MAY;
+}
+
+std::string RealPath(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) return {};
+  std::string s = r;
+  std::free(r);
+  return s;
+}
+
+// A second name of a kept file (a hard link) is that file.
+u16 KeptFileIdentity(const struct stat& st, const std::string& cfgDir) {
+  DIR* d = ::opendir(cfgDir.c_str());
+  if (!d) return T5FILE_MAY;
+  u16 why = T5FILE_MAY;
+  while (const dirent* e = ::readdir(d)) {
+    const u16 o = OwnerRefusal(Stored_Owner(e->d_name));
+    struct stat kept {};
+    if (o && ::lstat((cfgDir + "/" + e->d_name).c_str(), &kept) == 0 && kept.st_dev == st.st_dev &&
+        kept.st_ino == st.st_ino) {
+      why = o;
+      break;
+    }
+  }
+  ::closedir(d);
+  return why;
+}
+
+}  // namespace
+
+u16 T5File_WriteRefusal(const char* name) {
+  if (!name || !*name) return T5FILE_NOT_PLAIN;
+  // The name as the file layer places it, with "//", "/./" and a trailing "/" gone.
+  const std::string v = name[0] == '/' ? std::string(name) : "/mnt/cfg/" + std::string(name);
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= v.size();) {
+    const size_t end = std::min(v.find('/', at), v.size());
+    const std::string part = v.substr(at, end - at);
+    if (part == "..") return T5FILE_NOT_PLAIN;
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = end + 1;
+  }
+  const bool inCfg = parts.size() == 3 && parts[0] == "mnt" && parts[1] == "cfg";
+  const bool onUsb = parts.size() >= 3 && parts[0] == "mnt" && parts[1].starts_with("USB");
+  if (!inCfg && !onUsb) return T5FILE_NOT_PLAIN;
+  if (inCfg)
+    if (const u16 o = OwnerRefusal(Stored_Owner(parts[2]))) return o;
+  // The file itself: its folder as it really is, no link, nothing but a plain file.
+  std::string host = Root_Path("/mnt");
+  for (size_t i = 1; i + 1 < parts.size(); ++i) host += "/" + parts[i];
+  const std::string dir = RealPath(host), area = RealPath(Root_Path("/mnt/" + parts[1]));
+  if (dir.empty() || area.empty()) return T5FILE_MAY;  // nothing there to write into: the open fails
+  if (inCfg ? dir != area : dir != area && !dir.starts_with(area + "/")) return T5FILE_NOT_PLAIN;
+  struct stat st {};
+  if (::lstat((dir + "/" + parts.back()).c_str(), &st) != 0) return T5FILE_MAY;
+  if (!S_ISREG(st.st_mode)) return T5FILE_NOT_PLAIN;
+  if (st.st_nlink == 1) return T5FILE_MAY;
+  return KeptFileIdentity(st, RealPath(Root_Path("/mnt/cfg")));
+}
+
+u16 T5FT_WriteRefusal(const char* name) {
+  const std::string n = _GetFullPath(name);
+  if (n.empty()) return T5FILE_NOT_PLAIN;
+  return T5File_WriteRefusal(n.c_str());
 }
 
 u32 T5FT_OpenWrite(u32, const char* name) {
   const std::string n = _GetFullPath(name);
-  const u32 h = n.empty() || T5File_IsCodeFile(n.c_str()) ? 0 : T5File_Open(n.c_str(), true);
+  const u32 h = n.empty() || T5File_WriteRefusal(n.c_str()) ? 0 : T5File_Open(n.c_str(), true);
   if (h && n == "t5.reg") g_regMark = true;
   return h;
 }
@@ -208,7 +300,7 @@ void T5FT_Close(u32 h) {
 
 u32 T5FT_Delete(const char* name) {
   const std::string n = _GetFullPath(name);
-  return !n.empty() && !T5File_IsCodeFile(n.c_str()) && T5File_Delete(n.c_str()) ? 1 : 0;
+  return !n.empty() && !T5File_WriteRefusal(n.c_str()) && T5File_Delete(n.c_str()) ? 1 : 0;
 }
 
 u32 T5FT_OpenDir(const char*) { return 0; }
@@ -237,8 +329,8 @@ u32 T5Vfs_OpenReadRand(const char* path, u32* size) {
   if (size) *size = h ? T5File_GetSize(path) : 0;
   return h;
 }
-u32 T5Vfs_OpenWriteCreate(const char* path) { return T5File_Open(path, true); }
-u32 T5Vfs_OpenWriteAppend(const char* path) { return T5File_OpenAppend(path); }
+u32 T5Vfs_OpenWriteCreate(const char* path) { return OpenMode(path, "wb"); }
+u32 T5Vfs_OpenWriteAppend(const char* path) { return OpenMode(path, "ab"); }
 
 u32 T5Vfs_Read(u32 h, i32 offset, u32 size, void* buf) {
   if (offset != -1 && !T5File_Fseek(h, 0, offset)) return 0;
@@ -252,8 +344,12 @@ u32 T5Vfs_Write(u32 h, i32 offset, u32 size, const void* buf) {
 
 void T5Vfs_Close(u32 h) { T5File_Close(h); }
 u32 T5Vfs_Eof(u32 h) { return T5File_Eof(h); }
-u32 T5Vfs_Delete(const char* path) { return T5File_Delete(path); }
-u32 T5Vfs_Rename(const char* from, const char* to) { return T5File_Rename(from, to); }
+u32 T5Vfs_Delete(const char* path) { return Delete(path); }
+u32 T5Vfs_Rename(const char* from, const char* to) { return Rename(from, to); }
+u32 T5Vfs_CopyTo(const char* from, const char* to) {
+  const u32 in = T5File_Open(from, false);
+  return in ? Copy(in, OpenMode(to, "wb")) : 0;
+}
 
 u32 T5Vfs_GetSize(const char* path, u32* size) {
   const u32 n = T5File_Exist(path) ? T5File_GetSize(path) : 0;

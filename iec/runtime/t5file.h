@@ -37,9 +37,21 @@ char* T5_GetFullPath(const char* name, char buf[256]);
 // File transfer of the programming tool.
 std::string _GetFullPath(const char* name);
 u32 T5FT_OpenRead(const char* name, u32* size);
-// The runtime's code file: written by a download and item 0 only (what starts is what
-// item 0 holds), so the file services refuse to write, replace or delete it.
-bool T5File_IsCodeFile(const char* name);
+// Why the link's file services may not create, replace or delete a file (0: they may).
+// They write only plain files of /mnt/cfg and of the USB drives, and none the controller
+// or the runtime keeps there: the runtime's code file is written by a download and
+// item 0 only (what starts is what item 0 holds). Decided by the normalised name and,
+// for a file that is there, by the file itself (a link to another, a second name of one).
+enum T5FileRefusal : u16 {
+  T5FILE_MAY = 0,
+  T5FILE_CODE = 11,        // the runtime's code file
+  T5FILE_RUNTIME = 12,     // another file the runtime keeps (changes, hot values, retains)
+  T5FILE_CONTROLLER = 13,  // the controller's stored program, registers or settings
+  T5FILE_NOT_PLAIN = 14,   // a link, a folder or a special file, or outside /mnt/cfg and the USB drives
+};
+u16 T5File_WriteRefusal(const char* name);
+// The same for a name as the file-transfer requests give it.
+u16 T5FT_WriteRefusal(const char* name);
 u32 T5FT_OpenWrite(u32 kind, const char* name);
 u32 T5FT_Read(u32 h, u32 size, void* buf);  // bytes read, at most 65535
 u32 T5FT_Write(u32 h, u32 size, const void* buf);
@@ -66,6 +78,8 @@ void T5Vfs_Close(u32 h);
 u32 T5Vfs_Eof(u32 h);
 u32 T5Vfs_Delete(const char* path);
 u32 T5Vfs_Rename(const char* from, const char* to);
+// Copies a file of the general layer to one of the runtime's own (a staging file).
+u32 T5Vfs_CopyTo(const char* from, const char* to);
 u32 T5Vfs_GetSize(const char* path, u32* size);  // 1 when it exists and is not empty
 i32 T5Vfs_GetMaxRamFileSize();                   // -1: no limit
 u32 T5Vfs_FileInFlash(const char* path);

@@ -47,6 +47,7 @@
 #include "iec/runtime/t5vmtic.h"
 #include "platform/ioapi.h"
 #include "platform/sci.h"
+#include "core/storedfile.h"
 
 u8* pDB = nullptr;
 const T5CodeImage* pCode = nullptr;
@@ -341,7 +342,7 @@ void _DisplayHello() {
   const std::string l2 = "Development kit 9.1.161102 - " + date.substr(7);
   std::printf("%s\n%s\n\nReady - Press CTRL+C to exit.\n\n", l1.c_str(), l2.c_str());
   std::fflush(stdout);
-  if (const u32 f = T5File_Open("t5info.txt", true)) {
+  if (const u32 f = T5Vfs_OpenWriteCreate("t5info.txt")) {
     T5File_WriteLine(f, l1.c_str());
     T5File_WriteLine(f, l2.c_str());
     T5File_Close(f);
@@ -855,7 +856,7 @@ bool t5_reg_load_backup() {
   T5VMWarm_LoadFromFile(pDB, kBackupFile);
   _ReleaseMutex();
   // The next start reads the restored values from the retain file.
-  FILE* f = std::fopen(Root_Path(kBackupFile).c_str(), "rb");
+  FILE* f = Stored_FopenRead(Root_Path(kBackupFile), kStoredFileMax);
   if (!f) return false;
   std::vector<u8> data;
   u8 block[1024];

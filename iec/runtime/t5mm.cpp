@@ -9,6 +9,7 @@
 
 #include "core/hdisk.h"
 #include "core/rootpath.h"
+#include "core/storedfile.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ u32 T5Memory_Unlink(T5MemBlock& b) {
 
 u32 T5Memory_Load(T5MemBlock& b) {
   if (b.flags & 1) return 1;
-  FILE* f = std::fopen(Root_Path(T5MM_FileName(b.kind)).c_str(), "rb");
+  FILE* f = Stored_FopenRead(Root_Path(T5MM_FileName(b.kind)), kStoredFileMax);
   if (!f) return 1;
   std::vector<u8> data;
   u8 piece[kPiece];

@@ -623,13 +623,13 @@ u32 T5SP5Ftls_Serve(T5SP5FtlsRec* r, const u8* rq, u32 length, u8* a) {
     case 1: {
       if (!Name(rq, length, &at, name) || at + 4 > length) return Error(a, cmd, 2);
       const u32 held = Get32(rq + at);
-      if (!T5File_Exist(name) || !T5File_Copy(name, kReadTmp)) return Error(a, cmd, 4);
+      if (!T5File_Exist(name) || !T5Vfs_CopyTo(name, kReadTmp)) return Error(a, cmd, 4);
       std::memcpy(r->name, name, sizeof name);
       r->state = 1;
       return SizeAndCrc(a, cmd, SizeOf(kReadTmp), T5SP5Ftls_FileCrcUpTo(kReadTmp, held));
     }
     case 2: {
-      if (!Name(rq, length, &at, name)) return Error(a, cmd, 2);
+      if (!Name(rq, length, &at, name) || T5File_WriteRefusal(name)) return Error(a, cmd, 2);
       std::memcpy(r->name, name, sizeof name);
       r->state = 2;
       const u32 size = SizeOf(kWriteTmp);
@@ -638,7 +638,7 @@ u32 T5SP5Ftls_Serve(T5SP5FtlsRec* r, const u8* rq, u32 length, u8* a) {
     case 3: {
       if (!Name(rq, length, &at, name) || r->state != 1 || std::strcmp(name, r->name) != 0) return Error(a, cmd, 2);
       const u32 size = SizeOf(kReadTmp), crc = T5SP5Ftls_FileCrcUpTo(kReadTmp, size);
-      T5File_Delete(kReadTmp);
+      T5Vfs_Delete(kReadTmp);
       r->state = 0;
       return SizeAndCrc(a, cmd, size, crc);
     }
@@ -648,7 +648,7 @@ u32 T5SP5Ftls_Serve(T5SP5FtlsRec* r, const u8* rq, u32 length, u8* a) {
       const u32 size = SizeOf(kWriteTmp);
       if (size != Get32(rq + at) || T5SP5Ftls_FileCrcUpTo(kWriteTmp, size) != Get32(rq + at + 4))
         return Error(a, cmd, 4);
-      if (T5File_IsCodeFile(name)) return Error(a, cmd, 4);  // written by a download only
+      if (T5File_WriteRefusal(name)) return Error(a, cmd, 4);  // none of the kept files
       T5File_Delete(name);
       if (!T5File_Copy(kWriteTmp, name)) return Error(a, cmd, 4);
       r->state = 0;

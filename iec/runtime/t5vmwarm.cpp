@@ -12,6 +12,7 @@
 #include "iec/runtime/t5host.h"
 #include "iec/runtime/t5kernel.h"
 #include "iec/runtime/t5vm.h"
+#include "core/storedfile.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ void Damaged(const char* file, const char* what) {
 u32 T5VMWarm_Load(u8* db, const char* file) {
   if (!file || !*file) return 1;
   const std::string path = Root_Path(file);
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = Stored_FopenRead(path, kStoredFileMax);
   if (!f) return 1;
   std::vector<u8> data;
   u8 block[4096];

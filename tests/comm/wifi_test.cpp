@@ -25,6 +25,13 @@
 
 void LoadIoConfig(const std::vector<std::vector<u8>>& blocks);
 
+// Whole-machine syncs of the program under test, counted instead of made: the main
+// pass must not wait on every dirty page of the host.
+namespace {
+int g_machineSyncs = 0;
+}
+extern "C" void sync() noexcept { ++g_machineSyncs; }
+
 namespace {
 
 constexpr u32 R(u32 n) { return 32768 + 16 * (n - 1); }
@@ -309,7 +316,9 @@ TEST_F(Wifi, ScanFillsTheListWhileRequested) {
     std::ofstream f(root_.path("/tmp/wifilist.txt"));
     for (int i = 0; i < 20; ++i) f << "net:" << i << ":" << -40 - i << "\n";  // the last colon separates
   }
+  const int syncs = g_machineSyncs;
   Run(11);
+  EXPECT_EQ(g_machineSyncs, syncs) << "the scratch list is dropped without a sync of the machine";
   EXPECT_EQ(wifiMenuCntInfo.lastIndex, 15);
   EXPECT_STREQ(wifiMenuCntInfo.list[3].ssid, "net:3");
   EXPECT_EQ(wifiMenuCntInfo.list[3].signal, -43);

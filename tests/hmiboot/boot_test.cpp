@@ -90,11 +90,9 @@ TEST_F(Boot, InstallFromACompleteCard) {
       "rm /mnt/firm/brisae /mnt/firm/firmware\trun",
       "cat /proc/meminfo\trun",
       "cp /mnt/USB/corvoe /mnt/firm/firmware\trun",
-      "sync\trun",
       "cat /proc/meminfo\trun",
       "mount -t ubifs ubi0:rootfs1 /mnt/rwfs\tsim",
       "cp /mnt/USB/splash.bmp /mnt/rwfs/usr/\trun",
-      "sync\trun",
       "cat /proc/meminfo\trun",
       "mkdir /dev/shm/update\trun",
       "unzip -o /mnt/USB/update.init -d /dev/shm/update\tsim",
@@ -334,6 +332,7 @@ TEST_F(Boot, FirmwareUpdateMode) {
                         std::string("cp /mnt/USB/corvoed ") + (fourInch ? "/mnt/firm/brisae" : "/mnt/firm/firmware") +
                             "\trun"),
               cmds.end());
+    EXPECT_EQ(std::find(cmds.begin(), cmds.end(), "sync\trun"), cmds.end()) << "the copied files are synced, not the machine";
   }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "iec/library/t5vars.h"
@@ -47,11 +48,11 @@ class FileFunctions : public ::testing::Test {
   std::unique_ptr<TicVm> vm;
   void SetUp() override {
     std::filesystem::create_directories(root.path("/mnt/cfg"));
-    std::filesystem::create_directories(root.path("/mnt/sd"));
+    std::filesystem::create_directories(root.path("/mnt/USB0"));
     std::string t = "app Files\nvar Keep DINT retain = 5\n";
     for (int i = 0; i < 10; ++i) t += "var A" + std::to_string(i) + " DINT\n";
     t += "var H DINT\nvar N DINT\nvar Pos DINT\nvar Cnt DINT\nvar R REAL\nvar Ok BOOL\n"
-         "var Path STRING cap 40 = \"/mnt/sd/data.txt\"\nvar Other STRING cap 40 = \"copy.txt\"\n"
+         "var Path STRING cap 40 = \"/mnt/USB0/data.txt\"\nvar Other STRING cap 40 = \"copy.txt\"\n"
          "var Outside STRING cap 40 = \"/etc/hostname\"\nvar Line STRING cap 8\nvar Text STRING cap 40 = \"hello\"\n"
          "program P\n  op 285 178 2 Ok Path\nend\n";
     vm = std::make_unique<TicVm>(t);
@@ -75,7 +76,7 @@ TEST_F(FileFunctions, LinesWrittenAndReadBackThroughHandles) {
   EXPECT_EQ(Val("Ok"), "1");
   Call(_STFS_F_CLOSE, {I("Ok"), I("H")});
   EXPECT_EQ(Val("Ok"), "0") << "a second close: the handle is no file any more";
-  EXPECT_EQ(root.read("/mnt/sd/data.txt"), "hello\nabcd");
+  EXPECT_EQ(root.read("/mnt/USB0/data.txt"), "hello\nabcd");
 
   Call(_STFS_F_ROPEN, {I("H"), I("Path")});
   Call(_STFS_FM_READ, {I("Line"), I("H")});
@@ -122,7 +123,7 @@ TEST_F(FileFunctions, BinaryValuesAndArrayBlocks) {
   Call(_STFS_FR_WRITE, {I("N"), I("H"), T5C_DINT, I("A0"), 10, I("Pos"), I("Cnt")});
   EXPECT_EQ(Val("N"), "3");
   Call(_STFS_F_CLOSE, {I("Ok"), I("H")});
-  const std::string bytes = root.read("/mnt/sd/data.txt");
+  const std::string bytes = root.read("/mnt/USB0/data.txt");
   ASSERT_EQ(bytes.size(), 4u + 5u + 12u);
   EXPECT_EQ(bytes.substr(4, 5), "hello");
   EXPECT_EQ(static_cast<u8>(bytes[9]), 101);
@@ -153,26 +154,56 @@ TEST_F(FileFunctions, BinaryValuesAndArrayBlocks) {
 }
 
 TEST_F(FileFunctions, PathsStayOnTheVolumesAndLockedResultsDoNothing) {
-  std::ofstream(root.path("/mnt/sd/data.txt")) << "12345";
+  std::ofstream(root.path("/mnt/USB0/data.txt")) << "12345";
   Call(_STFS_F_GETSIZE, {I("N"), I("Path")});
   EXPECT_EQ(Val("N"), "5");
-  T5VMStr_AscForceC(vm->db(), I("Other"), "/mnt/sd/copy.txt");
+  T5VMStr_AscForceC(vm->db(), I("Other"), "/mnt/USB0/copy.txt");
   Call(_STFS_F_COPY, {I("Ok"), I("Path"), I("Other")});
-  EXPECT_EQ(root.read("/mnt/sd/copy.txt"), "12345");
+  EXPECT_EQ(root.read("/mnt/USB0/copy.txt"), "12345");
   Call(_STFS_F_EXIST, {I("Ok"), I("Outside")});
   EXPECT_EQ(Val("Ok"), "0") << "/etc is no controller volume";
   Call(_STFS_F_ROPEN, {I("H"), I("Outside")});
   EXPECT_EQ(Val("H"), "0");
   Lock("Ok", T5LOCK_8);
   Call(_STFS_F_DELETE, {I("Ok"), I("Other")});
-  EXPECT_TRUE(std::filesystem::exists(root.path("/mnt/sd/copy.txt"))) << "a locked result: nothing happens";
+  EXPECT_TRUE(std::filesystem::exists(root.path("/mnt/USB0/copy.txt"))) << "a locked result: nothing happens";
   Unlock("Ok");
   Call(_STFS_F_DELETE, {I("Ok"), I("Other")});
-  EXPECT_FALSE(std::filesystem::exists(root.path("/mnt/sd/copy.txt")));
+  EXPECT_FALSE(std::filesystem::exists(root.path("/mnt/USB0/copy.txt")));
   // The program calls the table by number: F_EXIST of Path.
   vm->SetBool("Ok", 0);
   vm->Cycle();
   EXPECT_EQ(Val("Ok"), "1");
+}
+
+// The application's file functions create, replace, rename or delete no file the
+// controller or the runtime keeps, however its name is spelt; they read it.
+TEST_F(FileFunctions, KeptFilesAreNeitherWrittenNorMovedNorDeleted) {
+  std::ofstream(root.path("/mnt/cfg/config.pgm")) << "program";
+  std::ofstream(root.path("/mnt/cfg/t5.cod")) << "code";
+  std::ofstream(root.path("/mnt/USB0/data.txt")) << "12345";
+  for (const char* kept : {"config.pgm", "/mnt/cfg//t5.cod", "/mnt/cfg/./config.pgm", "t5.hot", "bbram.dta",
+                           "/mnt/firm/firmware"}) {
+    T5VMStr_AscForceC(vm->db(), I("Other"), kept);
+    for (auto open : {_STFS_F_WOPEN, _STFS_F_AOPEN}) {
+      Call(open, {I("H"), I("Other")});
+      EXPECT_EQ(Val("H"), "0") << kept;
+    }
+    for (auto [f, from, to] : {std::tuple{&_STFS_F_COPY, "Path", "Other"}, {&_STFS_F_RENAME, "Path", "Other"},
+                               {&_STFS_F_RENAME, "Other", "Path"}, {&_STFS_F_DELETE, "Other", "Other"},
+                               {&_STFS_F_SAVERETAIN, "Other", "Other"}}) {
+      vm->SetBool("Ok", 1);
+      Call(f, {I("Ok"), I(from), I(to)});
+      EXPECT_EQ(Val("Ok"), "0") << kept << " " << from << " -> " << to;
+    }
+  }
+  EXPECT_EQ(root.read("/mnt/cfg/config.pgm"), "program");
+  EXPECT_EQ(root.read("/mnt/cfg/t5.cod"), "code");
+  EXPECT_EQ(root.read("/mnt/USB0/data.txt"), "12345");
+  EXPECT_FALSE(std::filesystem::exists(root.path("/mnt/cfg/t5.hot")));
+  T5VMStr_AscForceC(vm->db(), I("Other"), "config.pgm");
+  Call(_STFS_F_GETSIZE, {I("N"), I("Other")});
+  EXPECT_EQ(Val("N"), "7");
 }
 
 TEST_F(FileFunctions, AFullResourceTableOpensNothing) {
@@ -183,7 +214,7 @@ TEST_F(FileFunctions, AFullResourceTableOpensNothing) {
     taken.push_back(e);
   }
   EXPECT_EQ(taken.size(), 128u);
-  std::ofstream(root.path("/mnt/sd/data.txt")) << "x";
+  std::ofstream(root.path("/mnt/USB0/data.txt")) << "x";
   Call(_STFS_F_ROPEN, {I("H"), I("Path")});
   EXPECT_EQ(Val("H"), "0");
   for (u8* e : taken) std::memset(e, 0, 12);

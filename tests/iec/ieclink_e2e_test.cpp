@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -1003,6 +1004,61 @@ TEST_F(IecLink, TheRuntimeStartsWhatItem0HoldsAndRefusalsSayWhy) {
   EXPECT_EQ(stopped.rc, 4);
   EXPECT_NE(stopped.out.find("stop: refused (return code 1): no application is running"), std::string::npos) << stopped.out;
   ASSERT_EQ(Tool("start").rc, 0);
+  EXPECT_EQ(Tool("read Label").out, "example\n");
+}
+
+// The file services write no file the controller or the runtime keeps, however the
+// name is spelt or reached (a link, a second name), and say why; a user's file goes.
+TEST_F(IecLink, TheFileServicesLeaveEveryKeptFileAloneAndSayWhy) {
+  if (!netns_) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  SwitchToTcp();
+  ASSERT_EQ(Tool("stop").rc, 0);  // t5.hot and the retained values are written
+  const std::string cfg = root_.dir() + "/mnt/cfg";
+  ASSERT_EQ(::symlink("t5.cod", (cfg + "/code.lnk").c_str()), 0);
+  ASSERT_EQ(::symlink("../cfg/ladder.pgm", (root_.dir() + "/mnt/USB0/ladder.lnk").c_str()), 0);
+  ASSERT_EQ(::link((cfg + "/config.pgm").c_str(), (cfg + "/second.name").c_str()), 0);
+  auto names = [&] {
+    std::vector<std::string> v;
+    for (const auto& e : std::filesystem::directory_iterator(cfg)) v.push_back(e.path().filename());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<std::string> before = names();
+  const std::string intruder = Write("intruder.bin", std::string(700, 'X'));
+  const char* code = "the runtime's code file is written only by a download";
+  const char* runtime = "the IEC runtime keeps this file itself";
+  const char* controller = "the controller keeps this file";
+  const char* plain = "the file services write only plain files of /mnt/cfg and of the USB drives";
+  struct Case {
+    const char* name;
+    const char* says;
+  } cases[] = {
+      {"t5.cod", code},           {"/mnt/cfg//t5.cod", code},         {"/mnt/cfg/./t5.cod", code},
+      {"../cfg/t5.cod", code},    {"/mnt/cfg/t5.cod/", code},         {"\\mnt\\cfg\\t5.cod", code},
+      {"t5.upd", runtime},        {"/mnt/cfg//t5.hot", runtime},      {"t5.ret", runtime},
+      {"t5info.txt", runtime},    {"config.pgm", controller},         {"/mnt/cfg//ladder.pgm", controller},
+      {"ladder.pgm.new", controller}, {"program.commit", controller}, {"bbram.dta", controller},
+      {"autoreg.dta", controller}, {"damaged.lst", controller},       {"saved.dat", controller},
+      {"mplayer", controller},    {"second.name", controller},        {"code.lnk", plain},
+      {"/mnt/USB0/ladder.lnk", plain}, {"/mnt/firm/firmware", plain}, {"/mnt/cfg", plain},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& cmd : {"put " + intruder + " '" + c.name + "'", "rm '" + std::string(c.name) + "'"}) {
+      const Ran ran = Tool(cmd);
+      EXPECT_EQ(ran.rc, 4) << cmd << ": " << ran.out;
+      EXPECT_NE(ran.out.find(c.says), std::string::npos) << cmd << ": " << ran.out;
+    }
+  }
+  EXPECT_EQ(names(), before);
+  for (const std::string& n : names())
+    EXPECT_NE(ReadFileBytes(cfg + "/" + n), ReadFileBytes(intruder)) << n;
+  // A file of the user's own, in the folder and on a USB drive: stored, read, deleted.
+  for (const char* n : {"notes.txt", "/mnt/USB0/notes.txt"}) {
+    EXPECT_EQ(Tool("put " + intruder + " " + n).rc, 0) << n;
+    EXPECT_EQ(Tool("get " + std::string(n)).out, std::string(700, 'X')) << n;
+    EXPECT_EQ(Tool("rm " + std::string(n)).rc, 0) << n;
+  }
+  EXPECT_EQ(Tool("start").rc, 0);
   EXPECT_EQ(Tool("read Label").out, "example\n");
 }
 

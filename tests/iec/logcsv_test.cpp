@@ -24,11 +24,11 @@ class LogFileCsv : public ::testing::Test {
   u8 inst[2] = {};
   std::vector<u16> ops;
   void SetUp() override {
-    std::filesystem::create_directories(root.path("/mnt/sd"));
+    std::filesystem::create_directories(root.path("/mnt/USB0"));
     vm = std::make_unique<TicVm>(
         "app Csv\nvar Log BOOL\nvar Reset BOOL\nvar Flag BOOL = 1\nvar Ok BOOL\nvar N DINT\nvar Err DINT\n"
         "var Level REAL\nvar Count UINT = 40000\nvar Name STRING cap 10 = \"tank\"\n"
-        "var Path STRING cap 40 = \"/mnt/sd/log.csv\"\n"
+        "var Path STRING cap 40 = \"/mnt/USB0/log.csv\"\n"
         "vlist 0 Level Flag\nvlist 1 Count Name N\n"
         "program P\n  op 285 178 2 Ok Path\nend\n");
     ops = {vm->Index("Log"), vm->Index("Reset"), vm->Index("N"), vm->Index("Path"), vm->Index("Ok"), vm->Index("Err")};
@@ -54,7 +54,7 @@ TEST_F(LogFileCsv, LinesReadByPythonCsvWithTheChosenSeparators) {
   EXPECT_EQ(vm->Val("Ok"), "0");
   vm->SetInt("N", 1);
   Edge("Log");
-  const char kLog[] = "/mnt/sd/log.csv";
+  const char kLog[] = "/mnt/USB0/log.csv";
   const std::string file = root.path(kLog);
   EXPECT_EQ(root.read(kLog), "\"1,5\";\"1\"\n\"40000\";\"tank\";\"1\"\n");
   const std::string cmd = "/usr/bin/python3 -c \"import csv,sys; print(list(csv.reader(open(sys.argv[1]), delimiter=';')))\" " + file;

@@ -481,7 +481,7 @@ Status Client::Write(const Var& v, const std::string& value, int lock) {
   return st == 0 ? Status::Ok : Status::Refused;
 }
 
-Status Client::PutFile(const std::string& remote, const Bytes& data, uint32_t* crc) {
+Status Client::PutFile(const std::string& remote, const Bytes& data, uint32_t* crc, uint16_t* why) {
   uint16_t st = 0;
   Bytes a, rq;
   Be32(rq, static_cast<uint32_t>(data.size()));
@@ -489,6 +489,7 @@ Status Client::PutFile(const std::string& remote, const Bytes& data, uint32_t* c
   rq.push_back(0);
   Status s = File(1, rq, &st, &a);
   if (s != Status::Ok) return s;
+  if (why) *why = st;
   if (st) return Status::Refused;
   for (size_t at = 0; at < data.size(); at += 800) {
     const size_t n = std::min<size_t>(800, data.size() - at);
@@ -529,13 +530,14 @@ Status Client::GetFile(const std::string& remote, Bytes* data, bool* crcOk) {
   return Status::Ok;
 }
 
-Status Client::DeleteFile(const std::string& remote) {
+Status Client::DeleteFile(const std::string& remote, uint16_t* why) {
   uint16_t st = 0;
   Bytes a, rq(remote.begin(), remote.end());
   rq.push_back(0);
   const Status s = File(10, rq, &st, &a);
   if (s != Status::Ok) return s;
-  return st ? Status::NotFound : Status::Ok;
+  if (why) *why = st;
+  return st == 0 ? Status::Ok : st >= 11 && st <= 14 ? Status::Refused : Status::NotFound;
 }
 
 EventClient::~EventClient() {

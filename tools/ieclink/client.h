@@ -70,9 +70,11 @@ class Client {
   Status Read(const Var& v, std::string* text, bool* locked);
   // Queues the store (and lock or unlock) for the next cycle.
   Status Write(const Var& v, const std::string& value, int lock);  // lock: 1 force, -1 release, 0 keep
-  Status PutFile(const std::string& remote, const Bytes& data, uint32_t* crc);
+  // A refused put or rm gives the controller's status in `why` (11-14: a file the
+  // services do not write, FileRefusalText).
+  Status PutFile(const std::string& remote, const Bytes& data, uint32_t* crc, uint16_t* why = nullptr);
   Status GetFile(const std::string& remote, Bytes* data, bool* crcOk);
-  Status DeleteFile(const std::string& remote);
+  Status DeleteFile(const std::string& remote, uint16_t* why = nullptr);
 
  private:
   bool ReadExact(uint8_t* p, size_t n, int timeoutMs);

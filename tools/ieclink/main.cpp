@@ -71,7 +71,8 @@ const char kUsage[] =
     "  unforce VAR        unlock it\n"
     "  poll SECTION OFFSET LENGTH   raw bytes of a database section (hex)\n"
     "  put LOCAL REMOTE | get REMOTE [LOCAL] | rm REMOTE | ls   files of the runtime (put and rm\n"
-    "                  refuse t5.cod: a download writes it)\n"
+    "                  write only the user's plain files of /mnt/cfg and /mnt/USB0.., none the\n"
+    "                  controller or the runtime keeps, as t5.cod: a download writes it)\n"
     "  events [--mask M] [--count N] [--seconds S] [--idle]   events of the event server (TCP 9000 +\n"
     "                  offset): class 1 application (5 start, 6 stop, 7 change), 8 traces; M the\n"
     "                  classes asked (1, 2, 4, 8 added; default 9), ends after N events or S seconds;\n"
@@ -85,15 +86,23 @@ const char kUsage[] =
     "            7 link busy (another tool kept the serial port past the wait)\n";
 
 // The runtime's code file: the file services leave it to downloads and item 0.
-bool CodeFile(const std::string& remote) {
-  std::string n = remote;
-  for (char& ch : n)
-    if (ch == '\\') ch = '/';
-  return n == "t5.cod" || n == "./t5.cod" || n == "/mnt/cfg/t5.cod";
+// The controller's reason for a put or rm it does not do (file-transfer status).
+const char* FileRefusalText(uint16_t why) {
+  switch (why) {
+    case 11:
+      return "the runtime's code file is written only by a download (the runtime starts what item 0 holds): send "
+             "the application with ieclink download";
+    case 12:
+      return "the IEC runtime keeps this file itself (its on-line change, stopped values, retained values or "
+             "information): use ieclink change, stop or download";
+    case 13:
+      return "the controller keeps this file (its stored program, registers or settings): change it with proglink";
+    case 14:
+      return "the file services write only plain files of /mnt/cfg and of the USB drives (/mnt/USB0/...), not a "
+             "link, a folder or a special file: give another name";
+  }
+  return nullptr;
 }
-const std::string kCodeFileWords =
-    "the runtime's code file is written only by a download (the runtime starts what item 0 holds): send the "
-    "application with ieclink download";
 
 int Fail(Status s, const std::string& what) {
   std::fprintf(stderr, "ieclink: %s: %s\n", what.c_str(), ieclink::StatusText(s));
@@ -649,8 +658,9 @@ int main(int argc, char** argv) {
     Bytes data;
     if (!ReadFile(argv[i], &data)) return std::fprintf(stderr, "ieclink: %s: cannot read\n", argv[i]), 1;
     uint32_t crc = 0;
-    const Status s = c.PutFile(argv[i + 1], data, &crc);
-    if (s == Status::Refused && CodeFile(argv[i + 1])) return std::fprintf(stderr, "ieclink: put: refused: %s\n", kCodeFileWords.c_str()), 4;
+    uint16_t why = 0;
+    const Status s = c.PutFile(argv[i + 1], data, &crc, &why);
+    if (s == Status::Refused && FileRefusalText(why)) return std::fprintf(stderr, "ieclink: put: refused: %s\n", FileRefusalText(why)), 4;
     if (s != Status::Ok) return Fail(s, "put");
     std::printf("%zu bytes, CRC %08X\n", data.size(), crc);
     return 0;
@@ -669,8 +679,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "rm" && left == 1) {
-    const Status s = c.DeleteFile(argv[i]);
-    if (s != Status::Ok && CodeFile(argv[i])) return std::fprintf(stderr, "ieclink: rm: refused: %s\n", kCodeFileWords.c_str()), 4;
+    uint16_t why = 0;
+    const Status s = c.DeleteFile(argv[i], &why);
+    if (s == Status::Refused && FileRefusalText(why)) return std::fprintf(stderr, "ieclink: rm: refused: %s\n", FileRefusalText(why)), 4;
     return s == Status::Ok ? 0 : Fail(s, "rm");
   }
   if (cmd == "ls" && left == 0) {

@@ -223,6 +223,12 @@ int Download(Link& link, const std::map<int, Bytes>& items, bool quiet) {
       return 0;
     }
     if (asked) return FailTried(s, what, asked);
+    if (s == Status::Refused && what.rfind("download of item", 0) == 0)
+      std::fprintf(stderr,
+                   "proglink: %s: refused: the controller does not take the item as it stands (too large, cut "
+                   "short or damaged: its console says why); nothing of this download was stored, the stored "
+                   "program stays in force\n",
+                   what.c_str());
     if (!Transient(s) || tries >= kTries) return FailTried(s, what, tries);
     std::fprintf(stderr, "proglink: %s: %s; the download starts again\n", what.c_str(), proglink::StatusText(s));
     // An item the controller still has open would take the next request as its data:

@@ -403,6 +403,44 @@ TEST(StoredItems, DownloadCutInsideTheScreensLeavesTheStoredScreensRunning) {
   }
 }
 
+// A screens item cut short is refused in words before it stands for the stored one,
+// alone or among other items: after a restart the whole stored item is what runs.
+TEST(StoredItems, ACutScreensItemIsRefusedAndTheStoredOneStays) {
+  TempRoot root;
+  FitExampleModule(root);
+  ControllerProc ctl(root);
+  std::string path;
+  Bytes file;
+  ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+  ASSERT_TRUE(ctl.Start());
+  const auto example = ExampleItems();
+  const Bytes whole = ReadFileBytes(example.at(7));
+  ASSERT_GT(whole.size(), 64u);
+  const std::string cut = root.path("/cut-item-7.bin");
+  WriteFile(cut, Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)));
+  for (const std::string& items : {"7:" + cut, "5:" + example.at(5) + " 7:" + cut}) {
+    const auto r = Proglink(ctl, "download " + items);
+    EXPECT_NE(r.first, 0) << items << ": " << r.second;
+    EXPECT_NE(r.second.find("download of item 7 (Graphic Objects): refused: the controller does not take the item"),
+              std::string::npos)
+        << items << ": " << r.second;
+  }
+  EXPECT_NE(root.read("/sim/console.log").find("screens (item 7) refused: screen "), std::string::npos);
+  ctl.Stop(SIGTERM);
+  const size_t before = root.read("/sim/console.log").size();
+  ASSERT_TRUE(ctl.Start());
+  const auto v = Proglink(ctl, "verify 7 " + example.at(7));
+  EXPECT_EQ(v.first, 0) << v.second;
+  EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
+  Bytes id;
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  for (int k = 0; k < 4; ++k) ASSERT_EQ(link.Query(9, {}, &id), Status::Ok);
+  const std::string console = root.read("/sim/console.log");
+  EXPECT_EQ(console.find("No User Screens to Display", before), std::string::npos) << console.substr(before);
+  ExpectNoSanitizerReport(ctl);
+}
+
 // The record is read only as the small regular file the controller writes: one made a
 // FIFO, a link to an endless device or a large file is told and passed over, and the
 // start goes on.
@@ -433,6 +471,45 @@ TEST(StoredItems, ARecordOfDamageThatIsNoSmallRegularFileIsPassedOver) {
     const auto got = Proglink(ctl, "get %SR218 32");
     EXPECT_EQ(got.second, "0\n");
     EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
+    ExpectNoSanitizerReport(ctl);
+  }
+}
+
+// Every stored file is read only as the regular file the controller writes: each one
+// made a FIFO or a link to an endless device is told by name and passed over, and the
+// controller starts and answers.
+TEST(StoredItems, StoredFilesThatAreNoRegularFilesArePassedOverByName) {
+  const char* const stored[] = {"ladder.pgm", "config.pgm",   "bbram.dta", "autoreg.dta", "retnreg.dta",
+                                "cal.dta",    "oeminfo",      "bkpreg.dta", "damaged.lst", "TINYIMGE.BIN",
+                                "t5.cod",     "t5.hot",       "t5.upd",    "t5.ret",      "T5_BKP.RET"};
+  // Those every start of the stored example reads.
+  const char* const read[] = {"ladder.pgm", "config.pgm",  "bbram.dta",  "autoreg.dta", "bkpreg.dta",
+                              "cal.dta",    "oeminfo",     "damaged.lst", "TINYIMGE.BIN"};
+  struct Kind {
+    const char* what;
+    std::function<bool(const std::string&)> make;
+  } kinds[] = {
+      {"FIFOs", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644) == 0; }},
+      {"links to /dev/zero", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()) == 0; }},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    TempRoot root;
+    FitExampleModule(root);
+    ControllerProc ctl(root);
+    std::string path;
+    Bytes file;
+    ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+    for (const char* name : stored) {
+      ::unlink(root.path((std::string("/mnt/cfg/") + name).c_str()).c_str());
+      ASSERT_TRUE(k.make(root.path((std::string("/mnt/cfg/") + name).c_str()))) << name;
+    }
+    ::unlink(root.path("/sim/console.log").c_str());
+    ASSERT_TRUE(ctl.Start()) << ctl.Stderr();
+    EXPECT_EQ(Proglink(ctl, "id").first, 0);
+    const std::string console = root.read("/sim/console.log");
+    for (const char* name : read)
+      EXPECT_NE(console.find(std::string(name) + " is not a small regular file"), std::string::npos) << name << "\n" << console;
     ExpectNoSanitizerReport(ctl);
   }
 }
