@@ -23,9 +23,8 @@ constexpr u32 kSessionIdleMs = 60000;
 // within its own length.
 constexpr u32 kMinRpiUs = EIP_MIN_RPI_US;
 constexpr u32 kCatchUpMs = 100;
-// The listening descriptor is asked for a waiting client at most this often
-// while both sessions are taken.
-constexpr u32 kFullCheckMs = 100;
+// One session record more than the sessions served (Enet_SlotToReplace).
+constexpr u32 kSessionRecords = Enet_Records(kSessions);
 // A class-3 connection whose originator goes quiet this long is timed out at the
 // earliest, whatever its RPI.
 constexpr u32 kExplicitMinTimeoutMs = 10000;
@@ -65,9 +64,8 @@ struct EipAdapter {
   u8 explicitCount, ioCount;
   u32 originator;
   u16 status;
-  EipSessionSlot session[kSessions];
+  EipSessionSlot session[kSessionRecords];
   u8 created, listening;
-  u32 lastFullCheck;
   EnetJunkCount junk;
   EipSlot slot[kSlots];
   u8 newSlots;  // slots the Forward Open being answered created (bit per slot)
@@ -162,7 +160,7 @@ void Stamp(EipAdapter& a, u32 now) {
 void CloseSession(EipSessionSlot& s) {
   _nx_tcp_socket_disconnect(&s.socket, NX_NO_WAIT);
   _nx_tcp_server_socket_unaccept(&s.socket);
-  s.hold.halfSince = 0;
+  EnetHold_Reset(s.hold);
   s.rx.len = 0;
 }
 
@@ -202,22 +200,11 @@ void Listen(u32 port) {
     if (s.socket.state == NX_TCP_CLOSE_WAIT) _nx_tcp_server_socket_unaccept(&s.socket);
     if (s.socket.state != NX_TCP_CLOSED) continue;
     if (!a.listening) {
-      if (_nx_tcp_server_socket_listen(a.ip, tcpPort, &s.socket, kSessions, OnListen) == NX_SUCCESS) a.listening = 1;
+      if (_nx_tcp_server_socket_listen(a.ip, tcpPort, &s.socket, kSessionRecords, OnListen) == NX_SUCCESS) a.listening = 1;
     } else if (_nx_tcp_server_socket_relisten(a.ip, tcpPort, &s.socket) == NX_NOT_CLOSED) {
       _nx_tcp_server_socket_unaccept(&s.socket);
     }
   }
-}
-
-bool SendTcp(NX_TCP_SOCKET* s, const u8* data, u32 n) {
-  NX_PACKET* p = nullptr;
-  if (_nx_packet_allocate(g_pool, &p, 44, NX_NO_WAIT) != NX_SUCCESS) return false;
-  if (_nx_packet_data_append(p, data, n, g_pool, NX_NO_WAIT) != NX_SUCCESS ||
-      _nx_tcp_socket_send(s, p, NX_NO_WAIT) != NX_SUCCESS) {
-    _nx_packet_release(p);
-    return false;
-  }
-  return true;
 }
 
 EipSlot* SlotOfConsumedId(EipAdapter& a, u32 id) {
@@ -358,7 +345,11 @@ void Sessions(u32 port, u32 now) {
         closed = true;
         break;
       }
-      if (r == 1) SendTcp(&s.socket, EipTxBuff, txLen);
+      if (r == 1 && Enet_TcpSend(&s.socket, g_pool, EipTxBuff, txLen, EIP_BUF) == EnetSent::Stuck) {
+        CloseSession(s);
+        closed = true;
+        break;
+      }
     }
     if (closed) continue;
     // Only whole messages count as hearing from the scanner.
@@ -367,31 +358,21 @@ void Sessions(u32 port, u32 now) {
   }
 }
 
-// Both sessions are taken and a scanner waits: the session Enet_SlotToReplace
-// picks gives way (its own silence counts, not the I/O traffic that keeps it
-// from the idle time-out), so two silent sessions cannot keep every scanner out
+// Every session record is taken: the session Enet_SlotToReplace picks gives
+// way (its own silence counts, not the I/O traffic that keeps it from the idle
+// time-out), so silent or trickling connections cannot keep every scanner out
 // for their minute of idleness.
 void MakeRoom(u32 port, u32 now) {
   EipAdapter& a = EipConnEth[port];
-  EnetSlotAge age[kSessions];
-  int listenFd = -1;
-  for (u32 i = 0; i < kSessions; ++i) {
+  EnetSlot slot[kSessionRecords];
+  for (u32 i = 0; i < kSessionRecords; ++i) {
     const EipSessionSlot& s = a.session[i];
     if (s.socket.state != NX_TCP_ESTABLISHED || s.socket.acceptedFd < 0) return;
-    listenFd = s.socket.fd;
-    age[i] = EnetHold_Age(s.hold, s.socket.dataWaiting != 0, s.rx.len > 0);
+    const bool work = s.socket.dataWaiting != 0 || Enet_BytesUnread(s.socket.acceptedFd);
+    slot[i] = EnetSlot::Held(s.hold, work ? EnetHolds::Work : s.rx.len > 0 ? EnetHolds::HalfARequest : EnetHolds::Nothing);
   }
-  // The listening descriptor is asked only once someone could give way.
-  const int victim = Enet_SlotToReplace(age, kSessions, now, ENET_GIVE_WAY_MS);
-  if (victim < 0 || listenFd < 0 || (a.lastFullCheck && Enet_Since(now, a.lastFullCheck) < kFullCheckMs)) return;
-  a.lastFullCheck = now ? now : 1;
-  // After a session gave way the next pass looks again: the connection accepted
-  // in its place may itself have waited silent past the limit, and the scanner
-  // behind it should not wait a check interval for each of them.
-  if (Enet_ClientWaiting(listenFd)) {
-    CloseSession(a.session[victim]);
-    a.lastFullCheck = 0;
-  }
+  const int victim = Enet_SlotToReplace(slot, kSessionRecords, now);
+  if (victim >= 0) CloseSession(a.session[victim]);
 }
 
 void Drain(u32 port) {
@@ -960,7 +941,6 @@ u32 Eip_Init(u32 port, NX_PACKET_POOL* pool) {
     a.created = 1;
   }
   a.listening = 0;
-  a.lastFullCheck = 0;
   // A port another program holds is tried again on every scan: it must not keep
   // the rest of the port's protocols from starting.
   Listen(port);
