@@ -345,7 +345,7 @@ void Sessions(u32 port, u32 now) {
         closed = true;
         break;
       }
-      if (r == 1 && Enet_TcpSend(&s.socket, g_pool, EipTxBuff, txLen, EIP_BUF) == EnetSent::Stuck) {
+      if (r == 1 && Enet_TcpSend(&s.socket, g_pool, EipTxBuff, txLen, EIP_BUF) == EnetSent::Refused) {
         CloseSession(s);
         closed = true;
         break;

@@ -245,7 +245,7 @@ void ServeConn(u32 inst, u32 index, u32 now) {
       c.req = pend;
       Enet_AnswerDue();  // answered by the next poll: no wait before it
     }
-    if (len && Send(inst, c, len) == EnetSent::Stuck) {
+    if (len && Send(inst, c, len) == EnetSent::Refused) {
       Close(c);
       return;
     }
@@ -593,7 +593,7 @@ void Modbus_Scan(u32 inst) {
     if (!c.req.pending || (!udp && !Connected(c))) continue;
     const u32 len = Modbus_BuildRead(c.req, ModbusTxMsg);
     const EnetSent sent = len ? Send(inst, c, len) : EnetSent::Yes;
-    if (sent == EnetSent::Stuck) Close(c);
+    if (sent == EnetSent::Refused) Close(c);
     else if (sent == EnetSent::Yes) c.req.pending = 0;
   }
   // 5, 6. Requests.

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -12,51 +13,62 @@
 
 int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 now) {
   // Lower goes first: never heard from and silent, never heard from with half a
-  // request, a working client's half request, a working client silent.
+  // request, half a request after whole ones, a working client silent.
   auto rank = [](const EnetSlot& s) {
     if (!s.Hold().Heard()) return s.What() == EnetHolds::Nothing ? 0 : 1;
     return s.What() == EnetHolds::HalfARequest ? 2 : 3;
   };
-  // Held longest: the never heard from by their handshake, the others by their last request.
-  auto held = [now](const EnetSlot& s) {
-    return Enet_Since(now, s.Hold().Heard() ? s.Hold().Stamp() : s.Hold().Handshake());
+  // Within a rank: the newest of those never heard from (an older one may be a
+  // client on a slow path finishing its first request), half a request by its
+  // first bytes, a working client by its last request.
+  auto key = [now](const EnetSlot& s) {
+    const EnetHold& h = s.Hold();
+    if (!h.Heard()) return 0xFFFFFFFFu - Enet_Since(now, h.Handshake());
+    return Enet_Since(now, s.What() == EnetHolds::HalfARequest ? h.HalfSince() : h.Stamp());
   };
   int best = -1;
-  bool looking = false;
+  u32 youngest = 0xFFFFFFFFu;  // the newest connection never heard from: its age
   for (u32 i = 0; i < n; ++i) {
     const EnetSlot& s = slots[i];
     if (!s.Connected()) return -1;  // a free record takes the next client by itself
     if (s.What() == EnetHolds::Work) continue;
     const EnetHold& h = s.Hold();
     if (!h.Heard()) {
-      if (Enet_Since(now, h.Handshake()) < ENET_LOOK_MS) {
-        looking = true;
-        continue;
-      }
+      const u32 age = Enet_Since(now, h.Handshake());
+      if (age < youngest) youngest = age;
     } else if (s.What() == EnetHolds::HalfARequest) {
-      if (Enet_Since(now, h.HalfSince()) < ENET_HALF_GRACE_MS) continue;
+      if (Enet_Since(now, h.HalfSince()) < ENET_LOOK_MS) continue;
     } else if (Enet_Since(now, h.Stamp()) < ENET_GIVE_WAY_MS) {
       continue;
     }
-    if (best < 0 || rank(s) < rank(slots[best]) || (rank(s) == rank(slots[best]) && held(s) > held(slots[best])))
+    if (best < 0 || rank(s) < rank(slots[best]) || (rank(s) == rank(slots[best]) && key(s) > key(slots[best])))
       best = static_cast<int>(i);
   }
-  if (best >= 0 && slots[best].Hold().Heard() && looking) return -1;
-  return best;
+  // Nobody goes while the newest connection is still in its look: it may bring
+  // its request, and then one not heard from, or a working client, gives way.
+  return youngest < ENET_LOOK_MS ? -1 : best;
 }
 
 EnetSent Enet_TcpSend(NX_TCP_SOCKET* s, NX_PACKET_POOL* pool, const u8* data, u32 n, u32 segment) {
+  // Answers its client has not taken fill the connection's queue: past the bound
+  // it is refused, whatever room the kernel would still give.
+  int queued = 0;
+  const int fd = s->acceptedFd >= 0 ? s->acceptedFd : s->fd;
+  if (fd >= 0 && ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= static_cast<int>(ENET_SEND_QUEUE_MAX))
+    return EnetSent::Refused;
   for (u32 off = 0; off < n;) {
     const u32 k = n - off < segment ? n - off : segment;
+    // An answer cut after its first segments cannot be sent again whole.
+    const EnetSent noPacket = off ? EnetSent::Refused : EnetSent::Later;
     NX_PACKET* p = nullptr;
-    if (_nx_packet_allocate(pool, &p, 44, NX_NO_WAIT) != NX_SUCCESS) return EnetSent::Later;
+    if (_nx_packet_allocate(pool, &p, 44, NX_NO_WAIT) != NX_SUCCESS) return noPacket;
     if (_nx_packet_data_append(p, data + off, k, pool, NX_NO_WAIT) != NX_SUCCESS) {
       _nx_packet_release(p);
-      return EnetSent::Later;
+      return noPacket;
     }
     // The send releases the packet whatever becomes of it.
     const u32 st = _nx_tcp_socket_send(s, p, NX_NO_WAIT);
-    if (st != NX_SUCCESS) return Enet_SendStuck(st) ? EnetSent::Stuck : EnetSent::Later;
+    if (st != NX_SUCCESS) return EnetSent::Refused;
     off += k;
   }
   return EnetSent::Yes;

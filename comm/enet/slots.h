@@ -17,14 +17,13 @@ constexpr u32 ENET_GIVE_WAY_MS = 5000;
 // A request begun and not whole this long closes its connection: a client
 // sending a byte now and then cannot keep a record.
 constexpr u32 ENET_PARTIAL_MS = 5000;
-// A working client's next request half sent gives way once it is this old:
-// longer than the gaps of a slow path (radio, VPN, a gateway forwarding header
-// and body apart) between a request's segments.
-constexpr u32 ENET_HALF_GRACE_MS = 2000;
-// A connection that has not sent a whole request may give way once this long
-// has passed since its handshake (its time in the listen queue counts): a
-// client sends its request as it connects; a queue of connections that do not
-// is passed through in about this time, however long it is.
+// A connection whose request is not whole may give way once this long has
+// passed since its handshake (its time in the listen queue counts), or, when it
+// had sent whole requests, since the first bytes of the one not yet whole (bytes
+// that came while it waited in the queue count from then): a client sends a
+// request as it connects and a request's segments follow each other within
+// this, over a slow path too; a queue of connections that do not is passed
+// through in about this time, however long it is.
 constexpr u32 ENET_LOOK_MS = 1000;
 // One connection's account of requests, kept alike by every server: what the
 // choice below and the partial-request bound read. Changed only by the functions
@@ -41,6 +40,7 @@ class EnetHold {
   u32 halfSince_;
   u32 handshake_;
   u8 heard_;
+  u8 fresh_;  // not passed since the accept: bytes it holds came while it waited
   friend void EnetHold_Accept(EnetHold& h, u32 now, u32 quietMs, u32 ageMs);
   friend bool EnetHold_Pass(EnetHold& h, bool half, bool took, u32 now);
   friend void EnetHold_Reset(EnetHold& h);
@@ -53,26 +53,31 @@ inline void EnetHold_Accept(EnetHold& h, u32 now, u32 quietMs, u32 ageMs) {
   h.handshake_ = now - (ageMs < 60000 ? ageMs : 60000);
   h.halfSince_ = 0;
   h.heard_ = 0;
+  h.fresh_ = 1;
 }
 // Run once a pass after the connection's received bytes were served: `half`,
 // bytes of a request not yet whole are left; `took`, a whole request was taken
-// in the pass. The timer starts with a request's first bytes and runs on while
-// more of that request trickle in; a whole request taken starts it afresh for
-// the bytes behind it. True once a request has been half sent ENET_PARTIAL_MS:
+// in the pass. The timer starts with a request's first bytes (those found in the
+// first pass came by the last byte the queue saw) and runs on while more of that
+// request trickle in; a whole request taken starts it afresh for the bytes
+// behind it. True once a request has been half sent ENET_PARTIAL_MS:
 // its connection is closed.
 inline bool EnetHold_Pass(EnetHold& h, bool half, bool took, u32 now) {
+  const u32 came = h.fresh_ ? h.stamp_ : now;
+  h.fresh_ = 0;
   if (took) {
     h.stamp_ = now;
     h.heard_ = 1;
   }
   if (!half) h.halfSince_ = 0;
-  else if (took || h.halfSince_ == 0) h.halfSince_ = now ? now : 1;
+  else if (took || h.halfSince_ == 0) h.halfSince_ = came ? came : 1;
   return h.halfSince_ && Enet_Since(now, h.halfSince_) > ENET_PARTIAL_MS;
 }
 // The record's connection ended.
 inline void EnetHold_Reset(EnetHold& h) {
   h.halfSince_ = 0;
   h.heard_ = 0;
+  h.fresh_ = 0;
 }
 
 // What a record holds beside its account.
@@ -105,18 +110,19 @@ class EnetSlot {
 // Every server keeps one record more than the connections it serves at once:
 // the spare takes the next waiting client, so that the server sees whether it
 // brings a whole request. While every record is taken one connection is closed,
-// the one Enet_SlotToReplace picks: a connection that has not sent a whole
-// request (silent or half) gives way, whatever its age, once its look is over;
-// a working client, one that has, only when every record holds one. So a
+// the one Enet_SlotToReplace picks: a connection whose request is not whole
+// (silent, or half a request) gives way, whatever its age, once its look is
+// over; a working client silent ENET_GIVE_WAY_MS only when every record holds
+// one. So a
 // queue of clients that trickle or say nothing passes through the spare one a
 // pass, a client whose request is whole stays, and a working client is never
 // pushed out by them.
 
 // The record to close: -1 while a record is free or none may go. Never heard
-// from (silent before half a request, the oldest handshake first), then a
-// working client's half request past its grace, then the working client silent
-// longest; none with work, and no working client while a connection not heard
-// from is still in its look.
+// from (silent before half a request, the newest first), then half a request
+// after whole ones (the oldest first), then the working client silent longest;
+// none with work, and none at all while the newest connection never heard from
+// is still in its look.
 int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 now);
 // The kernel holds received bytes for the accepted connection `fd` that the
 // server has not taken yet (a client just accepted whose request waits).

@@ -532,7 +532,7 @@ void Srtp_Scan(u32 inst) {
     if (c.st.readPending) {
       const u32 n = Srtp_ReadAnswer(c.st, SrtpTxMsg);
       const EnetSent sent = Send(c, SrtpTxMsg, n);
-      if (sent == EnetSent::Stuck) {
+      if (sent == EnetSent::Refused) {
         Close(c);
         continue;
       }
@@ -551,8 +551,8 @@ void Srtp_Scan(u32 inst) {
     if (n || (c.st.rx.len && !c.st.readPending)) {
       u32 outLen = 0;
       const bool ok = Srtp_Segment(inst, c.st, SrtpRxBuff, n, SrtpOut, &outLen, &taken);
-      const bool stuck = outLen && Send(c, SrtpOut, outLen) == EnetSent::Stuck;
-      if (!ok || stuck) {
+      const bool refused = outLen && Send(c, SrtpOut, outLen) == EnetSent::Refused;
+      if (!ok || refused) {
         if (!ok && c.st.notARequest) Enet_NotARequest(sv.junk, "SRTP", sv.ip->ifname, now);
         Close(c);
         continue;

@@ -102,11 +102,8 @@ bool Reply(ZelanState& z, u32 i, u8 status, const u8* data, u32 n, u16 version =
   LE_Put16(msg + 24, 0);
   LE_Put16(msg + 26, static_cast<u16>(n));
   if (n) std::memcpy(msg + kHdr, data, n);
-  NX_PACKET* p = nullptr;
-  if (_nx_packet_allocate(g_pool, &p, 44, NX_NO_WAIT) != NX_SUCCESS) return false;
-  if (_nx_packet_data_append(p, msg, kHdr + n, g_pool, NX_NO_WAIT) != NX_SUCCESS ||
-      _nx_tcp_socket_send(&c.socket, p, NX_NO_WAIT) != NX_SUCCESS) {
-    _nx_packet_release(p);
+  // A client that does not take its answers, or a failed connection, ends it.
+  if (Enet_TcpSend(&c.socket, g_pool, msg, kHdr + n, sizeof msg) != EnetSent::Yes) {
     Disconnect(z, i);
     return false;
   }

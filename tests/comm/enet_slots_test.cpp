@@ -48,7 +48,7 @@ EnetSlot Working(const EnetHold& h) { return EnetSlot::Held(h, EnetHolds::Work);
 // and however many came before it; a working client only when every record
 // holds one, and never while a newcomer is still in its look.
 TEST(EnetSlotToReplace, WhoGivesWay) {
-  constexpr u32 kLook = ENET_LOOK_MS, kSilent = ENET_GIVE_WAY_MS, kGrace = ENET_HALF_GRACE_MS;
+  constexpr u32 kLook = ENET_LOOK_MS, kSilent = ENET_GIVE_WAY_MS, kGrace = ENET_LOOK_MS;
   static_assert(kLook + 1000 <= 2500, "a fresh client behind a queue that says nothing is served within 2.5 s");
   struct Case {
     const char* what;
@@ -64,14 +64,18 @@ TEST(EnetSlotToReplace, WhoGivesWay) {
        {Silent(Account(kLook + 10, 50)), Half(Account(kLook + 1, 0, 1))}, 1},
       {"never heard from and silent before half a request",
        {Half(Account(9000, 0, 10)), Silent(Account(kLook))}, 1},
-      {"of those never heard from, the oldest handshake",
-       {Silent(Account(2000)), Silent(Account(3000)), Silent(Account(1500))}, 1},
+      {"of those never heard from, the newest",
+       {Silent(Account(2000)), Silent(Account(3000)), Silent(Account(1500))}, 2},
+      {"a first request split on a slow path stays while a newer connection is in its look",
+       {Half(Account(kLook + 500, 0, 10)), Silent(Account(kLook - 1))}, -1},
+      {"... and the newer one goes once its look is over",
+       {Half(Account(kLook + 501, 0, 10)), Silent(Account(kLook))}, 1},
       {"a connection with work never goes", {Working(Account(60000)), Silent(Account(60000, 100))}, -1},
       {"working clients: none silent long enough", {Silent(Account(60000, kSilent - 1)), Silent(Account(9, 1))}, -1},
       {"working clients: the longest silent", {Silent(Account(60000, kSilent)), Silent(Account(60000, kSilent + 9))}, 1},
-      {"a working client's next request split, within its grace",
+      {"a working client's next request split, within its look",
        {Half(Account(60000, 9000, kGrace - 1)), Silent(Account(60000, 100))}, -1},
-      {"a working client's request half sent past its grace goes before a silent one",
+      {"a working client's request half sent past its look goes before a silent one",
        {Silent(Account(60000, 60000)), Half(Account(60000, 9000, kGrace))}, 1},
       {"a silent working client stays while a newcomer is in its look",
        {Silent(Account(60000, 60000)), Silent(Account(kLook - 1))}, -1},
@@ -84,14 +88,17 @@ TEST(EnetSlotToReplace, WhoGivesWay) {
     EXPECT_EQ(Enet_SlotToReplace(c.slots.data(), static_cast<u32>(c.slots.size()), kNow), c.want) << c.what;
 }
 
-// A queue of connections that say nothing or trickle, passed through a server of
-// two places and a spare the way the servers do (one accepted, one closed a pass):
-// a whole request behind 64 of them is taken within the look, not a look each.
+// A queue of connections that say nothing, trickle, or send a whole request and
+// half the next, all at once as they connect, passed through a server of two
+// places and a spare the way the servers do (one accepted and one closed a
+// pass): a whole request behind 64 of them is taken within about one look, not
+// a look each.
 TEST(EnetSlotToReplace, AQueueOfTricklersCostsAWholeRequestOneLook) {
-  for (const EnetHolds shape : {EnetHolds::Nothing, EnetHolds::HalfARequest}) {
+  enum Shape { kSilent, kHalf, kWholeThenHalf };
+  for (const Shape shape : {kSilent, kHalf, kWholeThenHalf}) {
     struct Conn {
       EnetHold hold;
-      bool whole;
+      bool fresh;  // the client whose request is whole
     };
     std::vector<u32> queue;  // handshake times; the last one is the fresh client's
     const u32 start = 50000;
@@ -102,26 +109,27 @@ TEST(EnetSlotToReplace, AQueueOfTricklersCostsAWholeRequestOneLook) {
     while (!served && now < start + 60000) {
       now += 2;  // a pass
       if (records.size() < 3 && !queue.empty()) {
+        // Everything it sends came as it connected.
         Conn c{};
-        EnetHold_Accept(c.hold, now, 0, now - queue.front());
-        c.whole = queue.size() == 1;
-        if (c.whole) served = now;
-        EnetHold_Pass(c.hold, !c.whole && shape == EnetHolds::HalfARequest, c.whole, now);
+        EnetHold_Accept(c.hold, now, now - queue.front(), now - queue.front());
+        c.fresh = queue.size() == 1;
+        if (c.fresh) served = now;
+        EnetHold_Pass(c.hold, !c.fresh && shape != kSilent, c.fresh || shape == kWholeThenHalf, now);
         queue.erase(queue.begin());
         records.push_back(c);
       }
       std::vector<EnetSlot> slots;
       for (const Conn& c : records)
-        slots.push_back(EnetSlot::Held(c.hold, c.whole ? EnetHolds::Nothing : shape));
+        slots.push_back(EnetSlot::Held(c.hold, c.fresh || shape == kSilent ? EnetHolds::Nothing : EnetHolds::HalfARequest));
       while (slots.size() < 3) slots.push_back(EnetSlot());
       const int victim = Enet_SlotToReplace(slots.data(), 3, now);
       if (victim >= 0) {
-        ASSERT_FALSE(records[static_cast<size_t>(victim)].whole) << "the client with a whole request was closed";
+        ASSERT_FALSE(records[static_cast<size_t>(victim)].fresh) << "the client with a whole request was closed";
         records.erase(records.begin() + victim);
       }
     }
-    ASSERT_NE(served, 0u);
-    EXPECT_LE(served - (start + 64), ENET_LOOK_MS + 64 * 2 * 2) << static_cast<int>(shape);
+    ASSERT_NE(served, 0u) << shape;
+    EXPECT_LE(served - (start + 64), ENET_LOOK_MS + 64 * 2 * 2) << shape;
   }
 }
 
@@ -139,7 +147,8 @@ TEST(EnetHold, TheRequestTimerAndTheAccept) {
   EXPECT_EQ(h.Stamp(), 10000u - 60000u) << "the wait counted is bounded";
   EXPECT_EQ(h.Handshake(), 10000u - 60000u);
   EnetHold_Accept(h, 10000, 0, 0);
-  EXPECT_FALSE(EnetHold_Pass(h, true, false, 10100));  // the first bytes
+  EXPECT_FALSE(EnetHold_Pass(h, false, false, 10000));  // the pass of the accept: nothing yet
+  EXPECT_FALSE(EnetHold_Pass(h, true, false, 10100));   // the first bytes
   EXPECT_EQ(h.HalfSince(), 10100u);
   EXPECT_FALSE(EnetHold_Pass(h, true, false, 10100 + ENET_PARTIAL_MS)) << "more bytes of it keep no time";
   EXPECT_TRUE(EnetHold_Pass(h, true, false, 10101 + ENET_PARTIAL_MS));
@@ -151,6 +160,18 @@ TEST(EnetHold, TheRequestTimerAndTheAccept) {
   EXPECT_EQ(h.HalfSince(), 0u);
   EnetHold_Reset(h);
   EXPECT_FALSE(h.Heard());
+  // A whole request and half the next that came while it waited in the queue,
+  // its last byte 3 s before the accept: the half request is that old.
+  EnetHold_Accept(h, 50000, 3000, 4000);
+  EXPECT_FALSE(EnetHold_Pass(h, true, true, 50000));
+  EXPECT_EQ(h.HalfSince(), 47000u);
+  EXPECT_EQ(h.Stamp(), 50000u);
+  EXPECT_TRUE(EnetHold_Pass(h, true, false, 47001 + ENET_PARTIAL_MS));
+  // Bytes that come after the first pass are timed from then.
+  EnetHold_Accept(h, 50000, 3000, 4000);
+  EXPECT_FALSE(EnetHold_Pass(h, false, false, 50000));
+  EXPECT_FALSE(EnetHold_Pass(h, true, false, 50200));
+  EXPECT_EQ(h.HalfSince(), 50200u);
 }
 
 // What the kernel tells of a connection that sent a byte while it waited to be

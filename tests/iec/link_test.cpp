@@ -654,7 +654,7 @@ TEST(CsServer, TricklingClientsGiveWayAndAWorkingClientKeepsItsSlot) {
       if (tricklers == 8 && !waitingServed) {
         u8 a[7];
         waitingServed = ::recv(waiting, a, sizeof a, MSG_DONTWAIT) == 7 && Bytes(a, a + 7) == answer;
-        if (ms >= ENET_HALF_GRACE_MS + 500) {
+        if (ms >= ENET_LOOK_MS + 500) {
           EXPECT_TRUE(waitingServed) << ms << " ms: the ieclink client still waits";
         }
       }
