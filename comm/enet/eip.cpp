@@ -358,8 +358,7 @@ void Sessions(u32 port, u32 now) {
   }
 }
 
-// Every session record is taken: the session Enet_SlotToReplace picks gives
-// way (its own silence counts, not the I/O traffic that keeps it from the idle
+// More sessions open than served: those Enet_SlotToReplace picks give way (its own silence counts, not the I/O traffic that keeps it from the idle
 // time-out), so silent or trickling connections cannot keep every scanner out
 // for their minute of idleness.
 void MakeRoom(u32 port, u32 now) {
@@ -367,12 +366,14 @@ void MakeRoom(u32 port, u32 now) {
   EnetSlot slot[kSessionRecords];
   for (u32 i = 0; i < kSessionRecords; ++i) {
     const EipSessionSlot& s = a.session[i];
-    if (s.socket.state != NX_TCP_ESTABLISHED || s.socket.acceptedFd < 0) return;
+    if (s.socket.state != NX_TCP_ESTABLISHED || s.socket.acceptedFd < 0) continue;
     const bool work = s.socket.dataWaiting != 0 || Enet_BytesUnread(s.socket.acceptedFd);
     slot[i] = EnetSlot::Held(s.hold, work ? EnetHolds::Work : s.rx.len > 0 ? EnetHolds::HalfARequest : EnetHolds::Nothing);
   }
-  const int victim = Enet_SlotToReplace(slot, kSessionRecords, now);
-  if (victim >= 0) CloseSession(a.session[victim]);
+  for (int victim; (victim = Enet_SlotToReplace(slot, kSessionRecords, kSessions, now)) >= 0;) {
+    CloseSession(a.session[victim]);
+    slot[victim] = EnetSlot();
+  }
 }
 
 void Drain(u32 port) {

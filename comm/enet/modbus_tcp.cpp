@@ -198,6 +198,8 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
       if (&c.socket == s) {
         ResetConn(c);
         EnetHold_Accept(c.hold, Enet_Now(), Enet_PeerQuietMs(s->acceptedFd), Enet_PeerAgeMs(s->acceptedFd));
+        // What it sent while it waited is taken in this pass, dated from then.
+        if (Enet_BytesUnread(s->acceptedFd)) s->dataWaiting = 1;
       }
     }
   }
@@ -261,20 +263,22 @@ void ServeConn(u32 inst, u32 index, u32 now) {
   if (EnetHold_Pass(c.hold, HalfHeld(c), took, now) || Enet_Since(now, c.hold.Stamp()) > kIdleMs) Close(c);
 }
 
-// Every record holds a connection: the one Enet_SlotToReplace picks (no read
-// waiting for its answer) is closed; its record listens again and takes the next
-// waiting master.
+// More connections than masters served: those Enet_SlotToReplace picks (no read
+// waiting for its answer) are closed; their records listen again and take the
+// next waiting masters.
 void MakeRoom(ModbusServer& sv, u32 now) {
   EnetSlot slot[kRecords];
   for (u32 i = 0; i < kRecords; ++i) {
     const ModbusConn& c = sv.conn[i];
-    if (!Connected(c)) return;  // a free record takes the next connection by itself
+    if (!Connected(c)) continue;
     const bool work = c.req.pending || ModbusStream_Frame(c.rx) > 0 || c.socket.dataWaiting ||
                       Enet_BytesUnread(c.socket.acceptedFd);
     slot[i] = EnetSlot::Held(c.hold, work ? EnetHolds::Work : HalfHeld(c) ? EnetHolds::HalfARequest : EnetHolds::Nothing);
   }
-  const int victim = Enet_SlotToReplace(slot, kRecords, now);
-  if (victim >= 0) Close(sv.conn[victim]);
+  for (int victim; (victim = Enet_SlotToReplace(slot, kRecords, kConns, now)) >= 0;) {
+    Close(sv.conn[victim]);
+    slot[victim] = EnetSlot();
+  }
 }
 
 bool Serving(u32 inst) {

@@ -11,7 +11,10 @@
 
 #include "comm/enet/enet.h"
 
-int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 now) {
+int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now) {
+  u32 open = 0;
+  for (u32 i = 0; i < n; ++i) open += slots[i].Connected() ? 1 : 0;
+  if (open <= served) return -1;
   // Lower goes first: never heard from and silent, never heard from with half a
   // request, half a request after whole ones, a working client silent.
   auto rank = [](const EnetSlot& s) {
@@ -30,7 +33,7 @@ int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 now) {
   u32 youngest = 0xFFFFFFFFu;  // the newest connection never heard from: its age
   for (u32 i = 0; i < n; ++i) {
     const EnetSlot& s = slots[i];
-    if (!s.Connected()) return -1;  // a free record takes the next client by itself
+    if (!s.Connected()) continue;
     if (s.What() == EnetHolds::Work) continue;
     const EnetHold& h = s.Hold();
     if (!h.Heard()) {

@@ -107,28 +107,31 @@ class EnetSlot {
   EnetHold hold_{};
 };
 
-// Every server keeps one record more than the connections it serves at once:
-// the spare takes the next waiting client, so that the server sees whether it
-// brings a whole request. While every record is taken one connection is closed,
-// the one Enet_SlotToReplace picks: a connection whose request is not whole
+// Every server keeps spare records beside the connections it serves at once:
+// they take the next waiting clients, so that the server sees whether they
+// bring a whole request. While more connections than it serves are open, one
+// a pass is closed, the one Enet_SlotToReplace picks: a connection whose request is not whole
 // (silent, or half a request) gives way, whatever its age, once its look is
 // over; a working client silent ENET_GIVE_WAY_MS only when every record holds
 // one. So a
-// queue of clients that trickle or say nothing passes through the spare one a
-// pass, a client whose request is whole stays, and a working client is never
+// queue of clients that trickle or say nothing passes through the spare
+// records, a client whose request is whole stays, and a working client is never
 // pushed out by them.
 
-// The record to close: -1 while a record is free or none may go. Never heard
+// The record to close: -1 while no more than `served` records hold a connection
+// or none may go. Never heard
 // from (silent before half a request, the newest first), then half a request
 // after whole ones (the oldest first), then the working client silent longest;
 // none with work, and none at all while the newest connection never heard from
 // is still in its look.
-int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 now);
+int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now);
 // The kernel holds received bytes for the accepted connection `fd` that the
 // server has not taken yet (a client just accepted whose request waits).
 bool Enet_BytesUnread(int fd);
-// A server's records: one more than the connections it serves at once.
-constexpr u32 Enet_Records(u32 served) { return served + 1; }
+// A server's records: the connections it serves at once and the spare ones,
+// which look at several waiting clients in a pass.
+constexpr u32 ENET_SPARE_RECORDS = 4;
+constexpr u32 Enet_Records(u32 served) { return served + ENET_SPARE_RECORDS; }
 
 // Connections closed because their bytes are not a request (a header that does
 // not parse: the stream cannot be followed). Said on the console with the count

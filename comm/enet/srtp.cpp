@@ -294,6 +294,8 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
       if (&c.socket == s) {
         EnetHold_Accept(c.hold, Enet_Now(), Enet_PeerQuietMs(s->acceptedFd), Enet_PeerAgeMs(s->acceptedFd));
         Srtp_ResetConn(c.st);
+        // What it sent while it waited is taken in this pass, dated from then.
+        if (Enet_BytesUnread(s->acceptedFd)) s->dataWaiting = 1;
       }
 }
 
@@ -308,23 +310,25 @@ void Close(SrtpConn& c) {
   EnetHold_Reset(c.hold);
 }
 
-// Every record holds a connection: the one Enet_SlotToReplace picks gives way
-// (its record listens again and takes the next client), so silent and trickling
+// More connections than clients served: those Enet_SlotToReplace picks give way
+// (their records listen again and take the next clients), so silent and trickling
 // clients cannot hold the server until their time-outs. A read whose answer the
 // next poll sends keeps it.
 void MakeRoom(SrtpServer& sv, u32 now) {
   EnetSlot slot[kRecords];
   for (u32 i = 0; i < kRecords; ++i) {
     const SrtpConn& c = sv.conn[i];
-    if (!Connected(c)) return;
+    if (!Connected(c)) continue;
     // A write whose text stopped coming is half a request, no reason to keep the place.
     const bool half = Srtp_HalfHeld(c.st);
     const bool work = c.st.readPending || (c.st.rx.len && !half) || c.socket.dataWaiting ||
                       Enet_BytesUnread(c.socket.acceptedFd);
     slot[i] = EnetSlot::Held(c.hold, work ? EnetHolds::Work : half ? EnetHolds::HalfARequest : EnetHolds::Nothing);
   }
-  const int victim = Enet_SlotToReplace(slot, kRecords, now);
-  if (victim >= 0) Close(sv.conn[victim]);
+  for (int victim; (victim = Enet_SlotToReplace(slot, kRecords, kConns, now)) >= 0;) {
+    Close(sv.conn[victim]);
+    slot[victim] = EnetSlot();
+  }
 }
 
 }  // namespace

@@ -346,7 +346,7 @@ void Answer(ZelanState& z) {
   Reply(z, who, 0, ans, n);
 }
 
-// Every record holds a connection: the one Enet_SlotToReplace picks gives way,
+// More connections than clients served: those Enet_SlotToReplace picks give way,
 // so silent or trickling clients cannot keep the programming software out until
 // their idle time-out. The owner of the command processor (one connection at
 // most) and its long transfer never do.
@@ -354,13 +354,15 @@ void MakeRoom(ZelanState& z, u32 now) {
   EnetSlot slot[kRecords];
   for (u32 i = 0; i < kRecords; ++i) {
     const ZelanConn& c = z.conn[i];
-    if (!Connected(c)) return;
+    if (!Connected(c)) continue;
     const bool work = z.owner == i || c.blockPos < c.blockLen || c.replyCount || c.replyHeld || WholeMessage(c) > 0 ||
                       Enet_BytesUnread(c.socket.acceptedFd);
     slot[i] = EnetSlot::Held(c.hold, work ? EnetHolds::Work : c.inLen ? EnetHolds::HalfARequest : EnetHolds::Nothing);
   }
-  const int victim = Enet_SlotToReplace(slot, kRecords, now);
-  if (victim >= 0) Disconnect(z, static_cast<u32>(victim));
+  for (int victim; (victim = Enet_SlotToReplace(slot, kRecords, kConns, now)) >= 0;) {
+    Disconnect(z, static_cast<u32>(victim));
+    slot[victim] = EnetSlot();
+  }
 }
 
 }  // namespace

@@ -314,7 +314,8 @@ int SlotToGiveWay(const T5CSServer* s) {
                       Enet_BytesUnread(static_cast<int>(sl.socket));
     slot[i] = EnetSlot::Held(s->hold[i], work ? EnetHolds::Work : HalfHeld(sl) ? EnetHolds::HalfARequest : EnetHolds::Nothing);
   }
-  return Enet_SlotToReplace(slot, T5CS_NSLOTS, s->clock);
+  // Every slot taken and one more waits: one over.
+  return Enet_SlotToReplace(slot, T5CS_NSLOTS, T5CS_NSLOTS - 1, s->clock);
 }
 
 }  // namespace

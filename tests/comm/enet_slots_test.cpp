@@ -43,7 +43,7 @@ EnetSlot Silent(const EnetHold& h) { return EnetSlot::Held(h, EnetHolds::Nothing
 EnetSlot Half(const EnetHold& h) { return EnetSlot::Held(h, EnetHolds::HalfARequest); }
 EnetSlot Working(const EnetHold& h) { return EnetSlot::Held(h, EnetHolds::Work); }
 
-// Every record taken (a server keeps one more than it serves): one that has
+// One connection more than the server serves: one that has
 // not sent a whole request gives way once its look is over, whatever it holds
 // and however many came before it; a working client only when every record
 // holds one, and never while a newcomer is still in its look.
@@ -55,7 +55,7 @@ TEST(EnetSlotToReplace, WhoGivesWay) {
     std::vector<EnetSlot> slots;
     int want;
   } cases[] = {
-      {"a free record takes the client by itself", {Silent(Account(60000)), EnetSlot()}, -1},
+      {"no more connections than served", {Silent(Account(60000)), EnetSlot()}, -1},
       {"a newcomer in its look stays", {Silent(Account(60000, 100)), Silent(Account(kLook - 1))}, -1},
       {"a newcomer that says nothing goes once its look is over",
        {Silent(Account(60000, 100)), Silent(Account(kLook))}, 1},
@@ -85,7 +85,9 @@ TEST(EnetSlotToReplace, WhoGivesWay) {
        {Silent(Account(60000, 100)), Silent(Account(0u - 5u))}, -1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Enet_SlotToReplace(c.slots.data(), static_cast<u32>(c.slots.size()), kNow), c.want) << c.what;
+    EXPECT_EQ(Enet_SlotToReplace(c.slots.data(), static_cast<u32>(c.slots.size()), static_cast<u32>(c.slots.size()) - 1, kNow),
+              c.want)
+        << c.what;
 }
 
 // A queue of connections that say nothing, trickle, or send a whole request and
@@ -122,7 +124,7 @@ TEST(EnetSlotToReplace, AQueueOfTricklersCostsAWholeRequestOneLook) {
       for (const Conn& c : records)
         slots.push_back(EnetSlot::Held(c.hold, c.fresh || shape == kSilent ? EnetHolds::Nothing : EnetHolds::HalfARequest));
       while (slots.size() < 3) slots.push_back(EnetSlot());
-      const int victim = Enet_SlotToReplace(slots.data(), 3, now);
+      const int victim = Enet_SlotToReplace(slots.data(), 3, 2, now);
       if (victim >= 0) {
         ASSERT_FALSE(records[static_cast<size_t>(victim)].fresh) << "the client with a whole request was closed";
         records.erase(records.begin() + victim);

@@ -607,7 +607,7 @@ TEST_F(ModbusServerTest, HalfFramesCannotHoldTheSlots) {
   });
   ASSERT_EQ(Modbus_Conn_Cnt(3), 16u);
   for (int k = 0; k < 20; ++k) Poll();
-  // A master whose request is whole: taken by the spare record, and once the
+  // A master whose request is whole: taken by a spare record, and once the
   // holders' look is over one of them, never heard from, gives way to it.
   g_ms += ENET_LOOK_MS;
   const int late = Connect();

@@ -273,7 +273,7 @@ u32 g_zelanMs = 1000;
 u32 ZelanMs() { return g_zelanMs; }
 
 // Eight clients connect and fall silent: the programming software connecting after
-// them is answered at once in the spare record, and one never heard from gives
+// them is answered at once in a spare record, and one never heard from gives
 // way to it once its look is over, not after the 30 s idle time-out.
 TEST_F(ZelanTcp, SilentClientsGiveWayToTheProgrammingSoftware) {
   g_zelanMs = 1000;

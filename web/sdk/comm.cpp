@@ -244,8 +244,7 @@ void ResumeListeners() {
   g.paused = false;
 }
 
-// Every place is taken, the spare one too: the connection Enet_SlotToReplace
-// picks is closed (one that has not sent a whole request once its look is over,
+// More connections than the cap: the one Enet_SlotToReplace picks is closed (one that has not sent a whole request once its look is over,
 // then a working client silent ENET_GIVE_WAY_MS; none with a long poll or an
 // answer pending). False when none may go.
 bool GiveWay() {
@@ -260,7 +259,7 @@ bool GiveWay() {
     g.aged.push_back(c);
   }
   pthread_mutex_unlock(&g.mutex);
-  const int victim = Enet_SlotToReplace(g.ages.data(), static_cast<u32>(g.ages.size()), g.now);
+  const int victim = Enet_SlotToReplace(g.ages.data(), static_cast<u32>(g.ages.size()), g.cap, g.now);
   if (victim < 0) return false;
   tovia_comm_drop_connection(g.aged[victim]);
   return true;
@@ -805,8 +804,9 @@ int tovia_comm_mainloop_accept_conn() {
     if (listeners[0]) AcceptAll(g.httpFd, 0);
     if (listeners[1]) AcceptAll(g.httpsFd, 1);
   }
-  // The spare place taken: one connection gives way.
-  if (g.active > g.cap) GiveWay();
+  // Spare places taken: connections give way.
+  while (g.active > g.cap && GiveWay()) {
+  }
   if (nowS != g.sweptAt) {
     g.sweptAt = nowS;
     SweepIdle();

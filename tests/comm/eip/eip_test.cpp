@@ -943,8 +943,8 @@ TEST_F(Eip, AScannerQueuedBehindSilentConnectionsIsServedAtOnce) {
   Enet_SetPeerAge(SinceConnect);
   std::vector<int> silent;
   for (int i = 0; i < 10; ++i) silent.push_back(ConnectTcpAt());
-  // Both sessions and the spare record taken.
-  ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Conn_Cnt(0) == 3; }));
+  // Both sessions and the spare records taken.
+  ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Conn_Cnt(0) == 2 + ENET_SPARE_RECORDS; }));
   g_ms = 1000 + ENET_GIVE_WAY_MS + 1;
   const int late = ConnectTcpAt();
   const Bytes reg = Encap(0x65, {1, 0, 0, 0});
@@ -1029,7 +1029,7 @@ TEST_F(Eip, AScannerWithAWholeRequestDoesNotWaitBehindTricklingConnections) {
     slow.push_back(ConnectTcpAt());
     ASSERT_EQ(::send(slow.back(), reg.data(), 1, MSG_NOSIGNAL), 1);
   }
-  ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Conn_Cnt(0) == 3; }));  // with the spare record
+  ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Conn_Cnt(0) == 2 + ENET_SPARE_RECORDS; }));  // with the spare records
   const int fresh = ConnectTcp();
   ASSERT_EQ(::send(fresh, reg.data(), reg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reg.size()));
   const u32 start = g_ms;

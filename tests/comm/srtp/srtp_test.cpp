@@ -490,7 +490,7 @@ TEST(SrtpServer, SilentClientsGiveWayToANewOne) {
   const Bytes read = Req(4, 8, 0, 1);
   ::send(silent[5], read.data(), read.size(), MSG_NOSIGNAL);
   ASSERT_EQ(answer(silent[5], SRTP_HEADER).size(), SRTP_HEADER);
-  // A client whose request is whole is served at once in the spare record, and
+  // A client whose request is whole is served at once in a spare record, and
   // one never heard from gives way to it once its look is over.
   const int late = connect();
   ::send(late, read.data(), read.size(), MSG_NOSIGNAL);
