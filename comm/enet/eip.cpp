@@ -842,6 +842,40 @@ u32 EncapMsg(u32 port, u32 peer, const u8* rx, u32 n, u8* tx, u32* txLen) {
       outLen = 26;
       return finish(0);
     }
+    case 0x0063: {  // ListIdentity: one identity item, as over UDP
+      const IdentityInst* id = a.identity;
+      if (!id) return 0;
+      const char* name = id->name ? id->name : kProductName;
+      const u32 nameLen = static_cast<u32>(std::strlen(name)) < 32 ? static_cast<u32>(std::strlen(name)) : 32;
+      const u32 ownIp = a.ip ? a.ip->address : 0;
+      u8* it = out + 6;
+      P16(it, 1);  // encapsulation protocol version
+      // The socket address is big-endian: family 2, port 44818, the own address.
+      const u8 sock[16] = {0, 2, static_cast<u8>(EIP_TCP_PORT >> 8), static_cast<u8>(EIP_TCP_PORT),
+                           static_cast<u8>(ownIp >> 24), static_cast<u8>(ownIp >> 16), static_cast<u8>(ownIp >> 8),
+                           static_cast<u8>(ownIp)};
+      std::memcpy(it + 2, sock, 16);
+      P16(it + 18, id->vendorId);
+      P16(it + 20, id->deviceType);
+      P16(it + 22, id->productCode);
+      it[24] = id->major;
+      it[25] = id->minor;
+      P16(it + 26, id->status);
+      P32(it + 28, id->serial);
+      it[32] = static_cast<u8>(nameLen);
+      std::memcpy(it + 33, name, nameLen);
+      it[33 + nameLen] = 3;  // state: operational
+      const u32 itemLen = 34 + nameLen;
+      P16(out, 1);
+      P16(out + 2, 0x000C);
+      P16(out + 4, static_cast<u16>(itemLen));
+      outLen = 6 + itemLen;
+      return finish(0);
+    }
+    case 0x0064:  // ListInterfaces: no interfaces beside the encapsulation's own
+      P16(out, 0);
+      outLen = 2;
+      return finish(0);
     case 0x0065:  // RegisterSession
       P32(tx + 4, EipSession++);
       P16(out, 1);

@@ -271,7 +271,23 @@ TEST_F(Eip, SessionsListServicesAndUnknownCommands) {
   EXPECT_EQ(Get16(&r.bytes[26]), 0x0100);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r.bytes[34])), "Communications");
   EXPECT_EQ(Msg(Encap(0x00, {})).result, 0u);   // NOP
-  EXPECT_EQ(Msg(Encap(0x63, {})).result, 0u);   // ListIdentity: not answered
+  // ListIdentity: one identity item with the product name; ListInterfaces: none.
+  r = Msg(Encap(0x63, {}));
+  ASSERT_EQ(r.result, 1u);
+  ASSERT_EQ(r.bytes.size(), 24u + 6u + 34u + 6u);
+  EXPECT_EQ(Get16(&r.bytes[2]), 6u + 34u + 6u);
+  EXPECT_EQ(Get16(&r.bytes[24]), 1u);
+  EXPECT_EQ(Get16(&r.bytes[26]), 0x000C);
+  EXPECT_EQ(Get16(&r.bytes[28]), 34u + 6u);
+  EXPECT_EQ(r.bytes[32], 0);  // sin_family, big-endian
+  EXPECT_EQ(r.bytes[33], 2);
+  EXPECT_EQ(r.bytes[34] << 8 | r.bytes[35], 44818);
+  EXPECT_EQ(r.bytes[62], 6u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r.bytes[63]), 6), "KRW510");
+  r = Msg(Encap(0x64, {}));
+  ASSERT_EQ(r.result, 1u);
+  ASSERT_EQ(r.bytes.size(), 26u);
+  EXPECT_EQ(Get16(&r.bytes[24]), 0u);
   EXPECT_EQ(Msg(Encap(0x66, {})).result, 2u);   // UnRegisterSession closes
   // Format errors answer status 3 with no data.
   const Bytes badItem = {0, 0, 0, 0, 0, 0, 2, 0, 0x34, 0x12, 0, 0, 0xB2, 0, 0, 0};
