@@ -21,35 +21,40 @@ int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now) {
     if (!s.Hold().Heard()) return s.What() == EnetHolds::Nothing ? 0 : 1;
     return s.What() == EnetHolds::HalfARequest ? 2 : 3;
   };
-  // Within a rank: the newest of those never heard from (an older one may be a
-  // client on a slow path finishing its first request), half a request by its
-  // first bytes, a working client by its last request.
-  auto key = [now](const EnetSlot& s) {
+  // Within a rank the one held longest: the never heard from by their handshake,
+  // half a request by its first bytes, a working client by its last request.
+  auto held = [now](const EnetSlot& s) {
     const EnetHold& h = s.Hold();
-    if (!h.Heard()) return 0xFFFFFFFFu - Enet_Since(now, h.Handshake());
+    if (!h.Heard()) return Enet_Since(now, h.Handshake());
     return Enet_Since(now, s.What() == EnetHolds::HalfARequest ? h.HalfSince() : h.Stamp());
   };
   int best = -1;
-  u32 youngest = 0xFFFFFFFFu;  // the newest connection never heard from: its age
+  bool silentLooking = false, looking = false;
   for (u32 i = 0; i < n; ++i) {
     const EnetSlot& s = slots[i];
-    if (!s.Connected()) continue;
-    if (s.What() == EnetHolds::Work) continue;
+    if (!s.Connected() || s.What() == EnetHolds::Work) continue;
     const EnetHold& h = s.Hold();
     if (!h.Heard()) {
-      const u32 age = Enet_Since(now, h.Handshake());
-      if (age < youngest) youngest = age;
+      if (Enet_Since(now, h.Handshake()) < ENET_LOOK_MS) {
+        looking = true;
+        silentLooking = silentLooking || s.What() == EnetHolds::Nothing;
+        continue;
+      }
     } else if (s.What() == EnetHolds::HalfARequest) {
       if (Enet_Since(now, h.HalfSince()) < ENET_LOOK_MS) continue;
     } else if (Enet_Since(now, h.Stamp()) < ENET_GIVE_WAY_MS) {
       continue;
     }
-    if (best < 0 || rank(s) < rank(slots[best]) || (rank(s) == rank(slots[best]) && key(s) > key(slots[best])))
+    if (best < 0 || rank(s) < rank(slots[best]) || (rank(s) == rank(slots[best]) && held(s) > held(slots[best])))
       best = static_cast<int>(i);
   }
-  // Nobody goes while the newest connection is still in its look: it may bring
-  // its request, and then one not heard from, or a working client, gives way.
-  return youngest < ENET_LOOK_MS ? -1 : best;
+  if (best < 0) return -1;
+  // A newcomer that has said nothing yet may bring its request: half a first
+  // request (a client on a slow path finishing it) does not go for it yet, and
+  // a working client goes for no newcomer still in its look.
+  if (rank(slots[best]) == 1 && silentLooking) return -1;
+  if (rank(slots[best]) >= 2 && looking) return -1;
+  return best;
 }
 
 EnetSent Enet_TcpSend(NX_TCP_SOCKET* s, NX_PACKET_POOL* pool, const u8* data, u32 n, u32 segment) {

@@ -119,11 +119,11 @@ class EnetSlot {
 // pushed out by them.
 
 // The record to close: -1 while no more than `served` records hold a connection
-// or none may go. Never heard
-// from (silent before half a request, the newest first), then half a request
-// after whole ones (the oldest first), then the working client silent longest;
-// none with work, and none at all while the newest connection never heard from
-// is still in its look.
+// or none may go. Never heard from and silent, then never heard from with half a
+// request, then half a request after whole ones, then the working client silent
+// longest; within each the one held longest; none with work. Half a first request
+// does not go while a silent newcomer is in its look, and no working client while
+// any newcomer is.
 int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now);
 // The kernel holds received bytes for the accepted connection `fd` that the
 // server has not taken yet (a client just accepted whose request waits).
