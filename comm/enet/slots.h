@@ -107,16 +107,17 @@ class EnetSlot {
   EnetHold hold_{};
 };
 
-// Every server keeps spare records beside the connections it serves at once:
-// they take the next waiting clients, so that the server sees whether they
-// bring a whole request. While more connections than it serves are open, one
-// a pass is closed, the one Enet_SlotToReplace picks: a connection whose request is not whole
-// (silent, or half a request) gives way, whatever its age, once its look is
-// over; a working client silent ENET_GIVE_WAY_MS only when every record holds
-// one. So a
-// queue of clients that trickle or say nothing passes through the spare
-// records, a client whose request is whole stays, and a working client is never
-// pushed out by them.
+// The servers of records (Modbus TCP, SRTP, EtherNet/IP, the programming link)
+// keep spare records beside the connections they serve at once: they take the
+// next waiting clients, so that the server sees whether they bring a whole
+// request. While more connections than it serves are open, those
+// Enet_SlotToReplace picks are closed: a connection whose request is not whole
+// (silent, or half a request) once its look is over, whatever its age; a
+// working client silent ENET_GIVE_WAY_MS only when every open one is working.
+// So a queue of clients that trickle or say nothing passes through the spare
+// records, a client whose request is whole stays, and a working client is
+// never pushed out by them. The servers that take a waiting client only once a
+// place is given up (the web server, the IEC runtime's port) use the same choice.
 
 // The record to close: -1 while no more than `served` records hold a connection
 // or none may go. Never heard from and silent, then never heard from with half a

@@ -244,10 +244,10 @@ void ResumeListeners() {
   g.paused = false;
 }
 
-// More connections than the cap: the one Enet_SlotToReplace picks is closed (one that has not sent a whole request once its look is over,
+// A client waits and every place is taken: the one Enet_SlotToReplace picks is closed (one that has not sent a whole request once its look is over,
 // then a working client silent ENET_GIVE_WAY_MS; none with a long poll or an
 // answer pending). False when none may go.
-bool GiveWay() {
+bool GiveWay(u32 served) {
   g.ages.clear();
   g.aged.clear();
   pthread_mutex_lock(&g.mutex);
@@ -259,7 +259,7 @@ bool GiveWay() {
     g.aged.push_back(c);
   }
   pthread_mutex_unlock(&g.mutex);
-  const int victim = Enet_SlotToReplace(g.ages.data(), static_cast<u32>(g.ages.size()), g.cap, g.now);
+  const int victim = Enet_SlotToReplace(g.ages.data(), static_cast<u32>(g.ages.size()), served, g.now);
   if (victim < 0) return false;
   tovia_comm_drop_connection(g.aged[victim]);
   return true;
@@ -269,8 +269,9 @@ bool GiveWay() {
 // known to wait (the listener was ready and nothing was taken from it yet);
 // `mayClose`: a connection may still give way to it in this call.
 bool Accept(int listener, int tls, bool known, bool mayClose = true) {
-  if (g.active >= Enet_Records(g.cap)) {
-    if (known && mayClose && GiveWay()) return Accept(listener, tls, true, false);
+  if (g.active >= g.cap) {
+    // The waiting client counts as one over the cap.
+    if (known && mayClose && GiveWay(g.cap - 1)) return Accept(listener, tls, true, false);
     if (known) {
       if (g.lastFullLog != tovia_monotonic()) {
         g.lastFullLog = tovia_monotonic();
@@ -293,7 +294,8 @@ bool Accept(int listener, int tls, bool known, bool mayClose = true) {
     // Out of descriptors the client stays queued: a silent connection gives way to
     // it, or the listeners wait for a descriptor to free.
     if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-      if (mayClose && GiveWay()) return Accept(listener, tls, true, false);
+      // ... and as one over the descriptors there are.
+      if (mayClose && g.active && GiveWay(g.active - 1)) return Accept(listener, tls, true, false);
       PauseListeners();
     }
     return false;
@@ -803,9 +805,6 @@ int tovia_comm_mainloop_accept_conn() {
     for (int i = 0; i < r; ++i) ServeEvent(g.ready[i], listeners);
     if (listeners[0]) AcceptAll(g.httpFd, 0);
     if (listeners[1]) AcceptAll(g.httpsFd, 1);
-  }
-  // Spare places taken: connections give way.
-  while (g.active > g.cap && GiveWay()) {
   }
   if (nowS != g.sweptAt) {
     g.sweptAt = nowS;
