@@ -875,7 +875,7 @@ u32 _nx_tcp_server_socket_listen(NX_IP*, u32 port, NX_TCP_SOCKET* socket, u32, N
   if (socket->bound) return NX_ALREADY_BOUND;
   if (socket->fd < 0 && OpenTcp(socket) != NX_SUCCESS) return NX_NOT_SUCCESSFUL;
   if (!BindPort(socket->fd, port)) return NX_NOT_BOUND;
-  if (::listen(socket->fd, 16) != 0) return NX_NOT_SUCCESSFUL;
+  if (::listen(socket->fd, NX_LISTEN_QUEUE) != 0) return NX_NOT_SUCCESSFUL;
   socket->port = port;
   socket->bound = 1;
   socket->state = NX_TCP_LISTEN_STATE;

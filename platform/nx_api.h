@@ -191,6 +191,11 @@ void Etn_SetMacId(const u8* mac, int port);
 void PortDisable(const char* ifname);
 
 // TCP.
+// The kernel's queue of connections a listening socket holds before they are
+// accepted. While it is full a new client's SYN is dropped and retried after 1 s,
+// 3 s, 7 s: a queue of clients that say nothing would keep a fresh one out for
+// seconds however fast the servers pass them through, so it is long.
+constexpr int NX_LISTEN_QUEUE = 256;
 u32 _nx_tcp_socket_create(NX_IP* ip, NX_TCP_SOCKET* socket, const char* name, u32 tos, u32 fragment, u32 ttl,
                           u32 window, NxTcpCallback urgent, NxTcpCallback disconnect);
 u32 _nx_tcp_client_socket_bind(NX_TCP_SOCKET* socket, u32 port, u32 wait);

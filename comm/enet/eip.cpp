@@ -23,9 +23,8 @@ constexpr u32 kSessionIdleMs = 60000;
 // within its own length.
 constexpr u32 kMinRpiUs = EIP_MIN_RPI_US;
 constexpr u32 kCatchUpMs = 100;
-// The listening descriptor is asked for a waiting client at most this often
-// while both sessions are taken.
-constexpr u32 kFullCheckMs = 100;
+// One session record more than the sessions served (Enet_SlotToReplace).
+constexpr u32 kSessionRecords = Enet_Records(kSessions);
 // A class-3 connection whose originator goes quiet this long is timed out at the
 // earliest, whatever its RPI.
 constexpr u32 kExplicitMinTimeoutMs = 10000;
@@ -65,9 +64,8 @@ struct EipAdapter {
   u8 explicitCount, ioCount;
   u32 originator;
   u16 status;
-  EipSessionSlot session[kSessions];
+  EipSessionSlot session[kSessionRecords];
   u8 created, listening;
-  u32 lastFullCheck;
   EnetJunkCount junk;
   EipSlot slot[kSlots];
   u8 newSlots;  // slots the Forward Open being answered created (bit per slot)
@@ -162,7 +160,7 @@ void Stamp(EipAdapter& a, u32 now) {
 void CloseSession(EipSessionSlot& s) {
   _nx_tcp_socket_disconnect(&s.socket, NX_NO_WAIT);
   _nx_tcp_server_socket_unaccept(&s.socket);
-  s.hold.halfSince = 0;
+  EnetHold_Reset(s.hold);
   s.rx.len = 0;
 }
 
@@ -202,22 +200,11 @@ void Listen(u32 port) {
     if (s.socket.state == NX_TCP_CLOSE_WAIT) _nx_tcp_server_socket_unaccept(&s.socket);
     if (s.socket.state != NX_TCP_CLOSED) continue;
     if (!a.listening) {
-      if (_nx_tcp_server_socket_listen(a.ip, tcpPort, &s.socket, kSessions, OnListen) == NX_SUCCESS) a.listening = 1;
+      if (_nx_tcp_server_socket_listen(a.ip, tcpPort, &s.socket, kSessionRecords, OnListen) == NX_SUCCESS) a.listening = 1;
     } else if (_nx_tcp_server_socket_relisten(a.ip, tcpPort, &s.socket) == NX_NOT_CLOSED) {
       _nx_tcp_server_socket_unaccept(&s.socket);
     }
   }
-}
-
-bool SendTcp(NX_TCP_SOCKET* s, const u8* data, u32 n) {
-  NX_PACKET* p = nullptr;
-  if (_nx_packet_allocate(g_pool, &p, 44, NX_NO_WAIT) != NX_SUCCESS) return false;
-  if (_nx_packet_data_append(p, data, n, g_pool, NX_NO_WAIT) != NX_SUCCESS ||
-      _nx_tcp_socket_send(s, p, NX_NO_WAIT) != NX_SUCCESS) {
-    _nx_packet_release(p);
-    return false;
-  }
-  return true;
 }
 
 EipSlot* SlotOfConsumedId(EipAdapter& a, u32 id) {
@@ -358,7 +345,11 @@ void Sessions(u32 port, u32 now) {
         closed = true;
         break;
       }
-      if (r == 1) SendTcp(&s.socket, EipTxBuff, txLen);
+      if (r == 1 && Enet_TcpSend(&s.socket, g_pool, EipTxBuff, txLen, EIP_BUF) == EnetSent::Refused) {
+        CloseSession(s);
+        closed = true;
+        break;
+      }
     }
     if (closed) continue;
     // Only whole messages count as hearing from the scanner.
@@ -367,30 +358,21 @@ void Sessions(u32 port, u32 now) {
   }
 }
 
-// Both sessions are taken and a scanner waits: the session Enet_SlotToReplace
-// picks gives way (its own silence counts, not the I/O traffic that keeps it
-// from the idle time-out), so two silent sessions cannot keep every scanner out
+// More sessions open than served: those Enet_SlotToReplace picks give way (its own silence counts, not the I/O traffic that keeps it from the idle
+// time-out), so silent or trickling connections cannot keep every scanner out
 // for their minute of idleness.
 void MakeRoom(u32 port, u32 now) {
   EipAdapter& a = EipConnEth[port];
-  EnetSlotAge age[kSessions];
-  int listenFd = -1;
-  for (u32 i = 0; i < kSessions; ++i) {
+  EnetSlot slot[kSessionRecords];
+  for (u32 i = 0; i < kSessionRecords; ++i) {
     const EipSessionSlot& s = a.session[i];
-    if (s.socket.state != NX_TCP_ESTABLISHED || s.socket.acceptedFd < 0) return;
-    listenFd = s.socket.fd;
-    age[i] = EnetHold_Age(s.hold, s.socket.dataWaiting != 0, s.rx.len > 0);
+    if (s.socket.state != NX_TCP_ESTABLISHED || s.socket.acceptedFd < 0) continue;
+    const bool work = s.socket.dataWaiting != 0 || Enet_BytesUnread(s.socket.acceptedFd);
+    slot[i] = EnetSlot::Held(s.hold, work ? EnetHolds::Work : s.rx.len > 0 ? EnetHolds::HalfARequest : EnetHolds::Nothing);
   }
-  // The listening descriptor is asked only once someone could give way.
-  const int victim = Enet_SlotToReplace(age, kSessions, now, ENET_GIVE_WAY_MS);
-  if (victim < 0 || listenFd < 0 || (a.lastFullCheck && Enet_Since(now, a.lastFullCheck) < kFullCheckMs)) return;
-  a.lastFullCheck = now ? now : 1;
-  // After a session gave way the next pass looks again: the connection accepted
-  // in its place may itself have waited silent past the limit, and the scanner
-  // behind it should not wait a check interval for each of them.
-  if (Enet_ClientWaiting(listenFd)) {
+  for (int victim; (victim = Enet_SlotToReplace(slot, kSessionRecords, kSessions, now)) >= 0;) {
     CloseSession(a.session[victim]);
-    a.lastFullCheck = 0;
+    slot[victim] = EnetSlot();
   }
 }
 
@@ -860,6 +842,40 @@ u32 EncapMsg(u32 port, u32 peer, const u8* rx, u32 n, u8* tx, u32* txLen) {
       outLen = 26;
       return finish(0);
     }
+    case 0x0063: {  // ListIdentity: one identity item, as over UDP
+      const IdentityInst* id = a.identity;
+      if (!id) return 0;
+      const char* name = id->name ? id->name : kProductName;
+      const u32 nameLen = static_cast<u32>(std::strlen(name)) < 32 ? static_cast<u32>(std::strlen(name)) : 32;
+      const u32 ownIp = a.ip ? a.ip->address : 0;
+      u8* it = out + 6;
+      P16(it, 1);  // encapsulation protocol version
+      // The socket address is big-endian: family 2, port 44818, the own address.
+      const u8 sock[16] = {0, 2, static_cast<u8>(EIP_TCP_PORT >> 8), static_cast<u8>(EIP_TCP_PORT),
+                           static_cast<u8>(ownIp >> 24), static_cast<u8>(ownIp >> 16), static_cast<u8>(ownIp >> 8),
+                           static_cast<u8>(ownIp)};
+      std::memcpy(it + 2, sock, 16);
+      P16(it + 18, id->vendorId);
+      P16(it + 20, id->deviceType);
+      P16(it + 22, id->productCode);
+      it[24] = id->major;
+      it[25] = id->minor;
+      P16(it + 26, id->status);
+      P32(it + 28, id->serial);
+      it[32] = static_cast<u8>(nameLen);
+      std::memcpy(it + 33, name, nameLen);
+      it[33 + nameLen] = 3;  // state: operational
+      const u32 itemLen = 34 + nameLen;
+      P16(out, 1);
+      P16(out + 2, 0x000C);
+      P16(out + 4, static_cast<u16>(itemLen));
+      outLen = 6 + itemLen;
+      return finish(0);
+    }
+    case 0x0064:  // ListInterfaces: no interfaces beside the encapsulation's own
+      P16(out, 0);
+      outLen = 2;
+      return finish(0);
     case 0x0065:  // RegisterSession
       P32(tx + 4, EipSession++);
       P16(out, 1);
@@ -960,7 +976,6 @@ u32 Eip_Init(u32 port, NX_PACKET_POOL* pool) {
     a.created = 1;
   }
   a.listening = 0;
-  a.lastFullCheck = 0;
   // A port another program holds is tried again on every scan: it must not keep
   // the rest of the port's protocols from starting.
   Listen(port);

@@ -49,6 +49,17 @@ void EnetStream_Consume(EnetRxStream<N>& s, u32 n) {
   std::memmove(s.buf, s.buf + n, s.len - n);
   s.len -= n;
 }
+// What became of an answer: queued, to try again (no packet free now), or
+// refused by the connection: its send queue (the kernel's send buffer and the
+// part the last send left) is full because its client does not take its
+// answers, or the connection failed. Then the server closes the connection, so
+// a client that does not read costs its own connection, never the port.
+enum class EnetSent : u8 { Yes, Later, Refused };
+// Bytes of answers a connection may hold unread by its client: far more than any
+// answer of these protocols, or a client reading them over a slow path holds.
+constexpr u32 ENET_SEND_QUEUE_MAX = 8192;
+// Sends `n` bytes on a TCP connection in segments of at most `segment` bytes.
+EnetSent Enet_TcpSend(NX_TCP_SOCKET* s, NX_PACKET_POOL* pool, const u8* data, u32 n, u32 segment);
 // A connection waits on the listening descriptor `fd`, not accepted yet.
 bool Enet_ClientWaiting(int fd);
 // Milliseconds the peer of the accepted connection `fd` has sent nothing: since

@@ -16,13 +16,11 @@ constexpr u32 kConns = 16;
 constexpr u32 kTxMax = 266, kRxMax = 1540;
 constexpr u32 kIdleMs = 380000;
 // A partial request older than ENET_PARTIAL_MS closes its connection
-// (EnetHold_Pass): a master holding half frames cannot keep a slot. With every
-// connection taken, a master that connects takes the place of one
-// Enet_SlotToReplace picks (silent ENET_GIVE_WAY_MS, or half a request past its
-// grace): sixteen forgotten or trickling connections cannot shut every new
-// master out until they time out. The listening descriptor is asked at most this
-// often while all are taken.
-constexpr u32 kFullCheckMs = 100;
+// (EnetHold_Pass): a master holding half frames cannot keep a slot. One record
+// more than the masters served: while every record is taken the connection
+// Enet_SlotToReplace picks is closed, so a queue of forgotten or trickling
+// connections cannot shut a new master out until they time out.
+constexpr u32 kRecords = Enet_Records(kConns);
 // What one poll may take on for one server: requests taken from the received
 // streams and segments received, each in turn across the connections, so that a
 // pass stays short however many masters are busy; the rest waits in the socket
@@ -44,12 +42,11 @@ struct ModbusConn {
 void ResetConn(ModbusConn& c) {
   c.req = {};
   c.rx.len = 0;
-  c.hold.halfSince = 0;
-  c.hold.heard = 0;
+  EnetHold_Reset(c.hold);
 }
 
 struct ModbusServer {
-  ModbusConn conn[kConns];
+  ModbusConn conn[kRecords];
   NX_IP* ip;
   NX_UDP_SOCKET udp;
   u8 udpCreated;
@@ -61,7 +58,6 @@ struct ModbusServer {
   u32 lastListenTry;
   u32 takesLeft, receivesLeft;  // this poll's budget
   u32 next;                     // the connection whose turn comes first
-  u32 lastFullCheck;            // when a waiting connection was last looked for
   EnetJunkCount junk;
 };
 ModbusServer ModbusConnEth[ENET_INSTANCES];
@@ -137,29 +133,26 @@ bool ReadBits(u32 address, u32 bits, u8* out) {
   return Block(address, bits, out, 0, true) != 0;
 }
 
-bool Send(u32 inst, ModbusConn& c, u32 len) {
+EnetSent Send(u32 inst, ModbusConn& c, u32 len) {
   ModbusServer& sv = ModbusConnEth[inst];
-  const bool udp = Udp(inst);
-  const u32 seg = udp ? 512 : (c.socket.mss ? c.socket.mss : 512);
-  u32 off = 0;
-  while (off < len) {
-    const u32 n = len - off < seg ? len - off : seg;
+  if (!Udp(inst)) {
+    const EnetSent sent = Enet_TcpSend(&c.socket, g_pool, ModbusTxMsg, len, c.socket.mss ? c.socket.mss : 512);
+    if (sent == EnetSent::Yes) Enet_Answered();
+    return sent;
+  }
+  for (u32 off = 0; off < len;) {
+    const u32 n = len - off < 512 ? len - off : 512;
     NX_PACKET* p = nullptr;
-    if (_nx_packet_allocate(g_pool, &p, udp ? 56 : 44, NX_NO_WAIT) != NX_SUCCESS) return false;
-    if (_nx_packet_data_append(p, ModbusTxMsg + off, n, g_pool, NX_NO_WAIT) != NX_SUCCESS) {
+    if (_nx_packet_allocate(g_pool, &p, 56, NX_NO_WAIT) != NX_SUCCESS) return EnetSent::Later;
+    if (_nx_packet_data_append(p, ModbusTxMsg + off, n, g_pool, NX_NO_WAIT) != NX_SUCCESS ||
+        _nx_udp_socket_send(&sv.udp, p, sv.udpPeer, sv.udpPeerPort) != NX_SUCCESS) {
       _nx_packet_release(p);
-      return false;
-    }
-    const u32 st = udp ? _nx_udp_socket_send(&sv.udp, p, sv.udpPeer, sv.udpPeerPort)
-                       : _nx_tcp_socket_send(&c.socket, p, NX_NO_WAIT);
-    if (st != NX_SUCCESS) {
-      _nx_packet_release(p);
-      return false;
+      return EnetSent::Later;
     }
     off += n;
   }
   Enet_Answered();
-  return true;
+  return EnetSent::Yes;
 }
 
 void Listen(u32 inst) {
@@ -180,7 +173,7 @@ void Listen(u32 inst) {
   const u32 now = Enet_Now();
   if (sv.lastListenTry && Enet_Since(now, sv.lastListenTry) < 1000) return;
   sv.lastListenTry = now ? now : 1;
-  if (_nx_tcp_server_socket_listen(sv.ip, port, &sv.conn[0].socket, kConns, OnListen) != NX_SUCCESS) {
+  if (_nx_tcp_server_socket_listen(sv.ip, port, &sv.conn[0].socket, kRecords, OnListen) != NX_SUCCESS) {
     _nx_tcp_socket_delete(&sv.conn[0].socket);
     if (!sv.listenFailLogged) {
       std::fprintf(stderr, "Modbus TCP: port %u on %s cannot be opened; tried again every second\n", port,
@@ -189,7 +182,7 @@ void Listen(u32 inst) {
     }
     return;
   }
-  for (u32 i = 1; i < kConns; ++i) _nx_tcp_server_socket_relisten(sv.ip, port, &sv.conn[i].socket);
+  for (u32 i = 1; i < kRecords; ++i) _nx_tcp_server_socket_relisten(sv.ip, port, &sv.conn[i].socket);
   sv.listening = 1;
   sv.port = port;
 }
@@ -205,6 +198,8 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
       if (&c.socket == s) {
         ResetConn(c);
         EnetHold_Accept(c.hold, Enet_Now(), Enet_PeerQuietMs(s->acceptedFd), Enet_PeerAgeMs(s->acceptedFd));
+        // What it sent while it waited is taken in this pass, dated from then.
+        if (Enet_BytesUnread(s->acceptedFd)) s->dataWaiting = 1;
       }
     }
   }
@@ -229,7 +224,7 @@ void ServeConn(u32 inst, u32 index, u32 now) {
   // A receive waits while a whole segment would not fit behind what is held.
   if (c.socket.dataWaiting && sv.receivesLeft && sizeof c.rx.buf - c.rx.len >= NX_RECEIVE_MAX) {
     --sv.receivesLeft;
-    sv.next = (index + 1) % kConns;
+    sv.next = (index + 1) % kRecords;
     NX_PACKET* p = nullptr;
     if (_nx_tcp_socket_receive(&c.socket, &p, NX_NO_WAIT) == NX_SUCCESS && p) {
       ModbusStream_Append(c.rx, p->nx_packet_prepend_ptr, p->nx_packet_length);
@@ -242,7 +237,7 @@ void ServeConn(u32 inst, u32 index, u32 now) {
     if (size < 0) bad = true;
     if (size <= 0 || !sv.takesLeft) break;
     --sv.takesLeft;
-    sv.next = (index + 1) % kConns;
+    sv.next = (index + 1) % kRecords;
     std::memcpy(ModbusRxBuff, c.rx.buf, static_cast<u32>(size));
     ModbusStream_Consume(c.rx, static_cast<u32>(size));
     took = true;
@@ -252,7 +247,10 @@ void ServeConn(u32 inst, u32 index, u32 now) {
       c.req = pend;
       Enet_AnswerDue();  // answered by the next poll: no wait before it
     }
-    if (len) Send(inst, c, len);
+    if (len && Send(inst, c, len) == EnetSent::Refused) {
+      Close(c);
+      return;
+    }
   }
   if (bad) {
     Enet_NotARequest(sv.junk, "Modbus TCP", sv.ip->ifname, now);
@@ -262,26 +260,25 @@ void ServeConn(u32 inst, u32 index, u32 now) {
   // A whole frame waiting for its turn is no partial one; it is taken by the next
   // poll, which then need not wait for input that already came.
   if (ModbusStream_Frame(c.rx) > 0) Enet_AnswerDue();
-  if (EnetHold_Pass(c.hold, HalfHeld(c), took, now) || Enet_Since(now, c.hold.stamp) > kIdleMs) Close(c);
+  if (EnetHold_Pass(c.hold, HalfHeld(c), took, now) || Enet_Since(now, c.hold.Stamp()) > kIdleMs) Close(c);
 }
 
-// Every record holds a connection and one more waits to be accepted: the one
-// Enet_SlotToReplace picks (no read waiting for its answer) is closed; its record
-// listens again and takes the waiting master at the next pass.
+// More connections than masters served: those Enet_SlotToReplace picks (no read
+// waiting for its answer) are closed; their records listen again and take the
+// next waiting masters.
 void MakeRoom(ModbusServer& sv, u32 now) {
-  EnetSlotAge age[kConns];
-  int listenFd = -1;
-  for (u32 i = 0; i < kConns; ++i) {
+  EnetSlot slot[kRecords];
+  for (u32 i = 0; i < kRecords; ++i) {
     const ModbusConn& c = sv.conn[i];
-    if (!Connected(c)) return;  // a free record takes the next connection by itself
-    listenFd = c.socket.fd;
-    age[i] = EnetHold_Age(c.hold, c.req.pending || ModbusStream_Frame(c.rx) > 0 || c.socket.dataWaiting, HalfHeld(c));
+    if (!Connected(c)) continue;
+    const bool work = c.req.pending || ModbusStream_Frame(c.rx) > 0 || c.socket.dataWaiting ||
+                      Enet_BytesUnread(c.socket.acceptedFd);
+    slot[i] = EnetSlot::Held(c.hold, work ? EnetHolds::Work : HalfHeld(c) ? EnetHolds::HalfARequest : EnetHolds::Nothing);
   }
-  // The listening descriptor is asked only once someone could give way.
-  const int victim = Enet_SlotToReplace(age, kConns, now, ENET_GIVE_WAY_MS);
-  if (victim < 0 || listenFd < 0 || (sv.lastFullCheck && Enet_Since(now, sv.lastFullCheck) < kFullCheckMs)) return;
-  sv.lastFullCheck = now ? now : 1;
-  if (Enet_ClientWaiting(listenFd)) Close(sv.conn[victim]);
+  for (int victim; (victim = Enet_SlotToReplace(slot, kRecords, kConns, now)) >= 0;) {
+    Close(sv.conn[victim]);
+    slot[victim] = EnetSlot();
+  }
 }
 
 bool Serving(u32 inst) {
@@ -295,7 +292,7 @@ bool Serving(u32 inst) {
 void OnData(NX_TCP_SOCKET* s) {
   for (u32 inst = 0; inst < ENET_INSTANCES; ++inst) {
     ModbusServer& sv = ModbusConnEth[inst];
-    for (u32 i = 0; i < kConns; ++i) {
+    for (u32 i = 0; i < kRecords; ++i) {
       if (&sv.conn[i].socket != s) continue;
       // With this poll's receives spent, the data waits for its turn in the next.
       if (sv.receivesLeft && Serving(inst) && Connected(sv.conn[i])) ServeConn(inst, i, Enet_Now());
@@ -591,7 +588,7 @@ void Modbus_Scan(u32 inst) {
     }
     return;
   }
-  const u32 conns = udp ? 1 : kConns;
+  const u32 conns = udp ? 1 : kRecords;
   sv.takesLeft = kTakesPerPoll;
   sv.receivesLeft = kReceivesPerPoll;
   // 4. Pending reads.
@@ -599,8 +596,9 @@ void Modbus_Scan(u32 inst) {
     ModbusConn& c = sv.conn[i];
     if (!c.req.pending || (!udp && !Connected(c))) continue;
     const u32 len = Modbus_BuildRead(c.req, ModbusTxMsg);
-    if (len && Send(inst, c, len)) c.req.pending = 0;
-    if (!len) c.req.pending = 0;
+    const EnetSent sent = len ? Send(inst, c, len) : EnetSent::Yes;
+    if (sent == EnetSent::Refused) Close(c);
+    else if (sent == EnetSent::Yes) c.req.pending = 0;
   }
   // 5, 6. Requests.
   const u32 now = Enet_Now();
@@ -615,7 +613,7 @@ void Modbus_Scan(u32 inst) {
     u32 n = p->nx_packet_length < kRxMax ? p->nx_packet_length : kRxMax;
     std::memcpy(ModbusRxBuff, p->nx_packet_prepend_ptr, n);
     _nx_packet_release(p);
-    c.hold.stamp = now;
+    EnetHold_Pass(c.hold, false, true, now);
     if (n < 6 || BE16(ModbusRxBuff + 4) > n - 6) return;
     n = 6 + BE16(ModbusRxBuff + 4);
     ModbusPending pend{};
@@ -631,8 +629,8 @@ void Modbus_Scan(u32 inst) {
   // Every complete frame is answered in order; a read waits for its answer (next
   // poll) before the frames behind it are taken.
   const u32 first = sv.next;
-  for (u32 k = 0; k < kConns; ++k) {
-    const u32 i = (first + k) % kConns;
+  for (u32 k = 0; k < kRecords; ++k) {
+    const u32 i = (first + k) % kRecords;
     if (Connected(sv.conn[i])) ServeConn(inst, i, now);
   }
   MakeRoom(sv, now);

@@ -3,37 +3,88 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstdio>
 
 #include "comm/enet/enet.h"
 
-int Enet_SlotToReplace(const EnetSlotAge* slots, u32 n, u32 now, u32 minSilentMs) {
-  int best = -1;
-  bool halfInGrace = false;
-  auto held = [now](const EnetSlotAge& s) { return Enet_Since(now, s.stamp); };
-  auto before = [&](const EnetSlotAge& s, const EnetSlotAge& b) {
-    if (s.heard != b.heard) return !s.heard;
-    if (s.half != b.half) return s.half != 0;
-    return held(s) > held(b);
+int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now) {
+  u32 open = 0;
+  for (u32 i = 0; i < n; ++i) open += slots[i].Connected() ? 1 : 0;
+  if (open <= served) return -1;
+  // Lower goes first: never heard from and silent, never heard from with half a
+  // request, half a request after whole ones, a working client silent.
+  auto rank = [](const EnetSlot& s) {
+    if (!s.Hold().Heard()) return s.What() == EnetHolds::Nothing ? 0 : 1;
+    return s.What() == EnetHolds::HalfARequest ? 2 : 3;
   };
+  // Within a rank the one held longest: the never heard from by their handshake,
+  // half a request by its first bytes, a working client by its last request.
+  auto held = [now](const EnetSlot& s) {
+    const EnetHold& h = s.Hold();
+    if (!h.Heard()) return Enet_Since(now, h.Handshake());
+    return Enet_Since(now, s.What() == EnetHolds::HalfARequest ? h.HalfSince() : h.Stamp());
+  };
+  int best = -1;
+  bool silentLooking = false, looking = false;
   for (u32 i = 0; i < n; ++i) {
-    const EnetSlotAge& s = slots[i];
-    if (!s.connected) return -1;  // a free record takes the client by itself
-    if (s.busy) continue;
-    if (s.half) {
-      if (Enet_Since(now, s.heard && s.halfSince ? s.halfSince : s.handshake) < ENET_HALF_GRACE_MS) {
-        halfInGrace = true;
+    const EnetSlot& s = slots[i];
+    if (!s.Connected() || s.What() == EnetHolds::Work) continue;
+    const EnetHold& h = s.Hold();
+    if (!h.Heard()) {
+      if (Enet_Since(now, h.Handshake()) < ENET_LOOK_MS) {
+        looking = true;
+        silentLooking = silentLooking || s.What() == EnetHolds::Nothing;
         continue;
       }
-    } else if (held(s) < minSilentMs) {
+    } else if (s.What() == EnetHolds::HalfARequest) {
+      if (Enet_Since(now, h.HalfSince()) < ENET_LOOK_MS) continue;
+    } else if (Enet_Since(now, h.Stamp()) < ENET_GIVE_WAY_MS) {
       continue;
     }
-    if (best < 0 || before(s, slots[best])) best = static_cast<int>(i);
+    if (best < 0 || rank(s) < rank(slots[best]) || (rank(s) == rank(slots[best]) && held(s) > held(slots[best])))
+      best = static_cast<int>(i);
   }
-  if (best >= 0 && slots[best].heard && !slots[best].half && halfInGrace) return -1;
+  if (best < 0) return -1;
+  // A newcomer that has said nothing yet may bring its request: half a first
+  // request (a client on a slow path finishing it) does not go for it yet, and
+  // a working client goes for no newcomer still in its look.
+  if (rank(slots[best]) == 1 && silentLooking) return -1;
+  if (rank(slots[best]) >= 2 && looking) return -1;
   return best;
+}
+
+EnetSent Enet_TcpSend(NX_TCP_SOCKET* s, NX_PACKET_POOL* pool, const u8* data, u32 n, u32 segment) {
+  // Answers its client has not taken fill the connection's queue: past the bound
+  // it is refused, whatever room the kernel would still give.
+  int queued = 0;
+  const int fd = s->acceptedFd >= 0 ? s->acceptedFd : s->fd;
+  if (fd >= 0 && ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= static_cast<int>(ENET_SEND_QUEUE_MAX))
+    return EnetSent::Refused;
+  for (u32 off = 0; off < n;) {
+    const u32 k = n - off < segment ? n - off : segment;
+    // An answer cut after its first segments cannot be sent again whole.
+    const EnetSent noPacket = off ? EnetSent::Refused : EnetSent::Later;
+    NX_PACKET* p = nullptr;
+    if (_nx_packet_allocate(pool, &p, 44, NX_NO_WAIT) != NX_SUCCESS) return noPacket;
+    if (_nx_packet_data_append(p, data + off, k, pool, NX_NO_WAIT) != NX_SUCCESS) {
+      _nx_packet_release(p);
+      return noPacket;
+    }
+    // The send releases the packet whatever becomes of it.
+    const u32 st = _nx_tcp_socket_send(s, p, NX_NO_WAIT);
+    if (st != NX_SUCCESS) return EnetSent::Refused;
+    off += k;
+  }
+  return EnetSent::Yes;
+}
+
+bool Enet_BytesUnread(int fd) {
+  int n = 0;
+  return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
 void Enet_NotARequest(EnetJunkCount& c, const char* server, const char* ifname, u32 now) {

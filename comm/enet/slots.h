@@ -12,76 +12,127 @@ inline u32 Enet_Since(u32 now, u32 stamp) {
   return d > 0xFFFFFFFFu - 60000u ? 0 : d;
 }
 
-// A server whose every connection record is taken: which connection a waiting
-// client replaces, so that silent and trickling clients cannot lock the others
-// out until their time-outs. One entry per record.
-struct EnetSlotAge {
-  u8 connected;   // the record holds a connection
-  u8 busy;        // it holds work for its client: an answer to send, a whole request or bytes
-                  // not yet received (a client that waited in the queue has sent its request)
-  u8 heard;       // its client finished a request since the connection was accepted
-  u32 stamp;      // accept, or the client's last whole request
-  u8 half;        // it holds bytes of a request not yet whole
-  u32 halfSince = 0;  // when that request's first bytes came
-  u32 handshake = 0;  // when the connection was made (its time in the listen queue counts)
-};
-// A connection silent this long gives way to a waiting client.
+// A connection silent this long, after a whole request, may give way.
 constexpr u32 ENET_GIVE_WAY_MS = 5000;
 // A request begun and not whole this long closes its connection: a client
 // sending a byte now and then cannot keep a record.
 constexpr u32 ENET_PARTIAL_MS = 5000;
-// Half a request gives way to a waiting client once it is this old: longer than
-// the gaps of a slow path (radio, VPN, a gateway forwarding header and body
-// apart) between a request's segments, short enough that a fresh client beside
-// connections that trickle is served within 2.5 s.
-constexpr u32 ENET_HALF_GRACE_MS = 2000;
-// The record to close for a waiting client: -1 while a record is free or no
-// connection that is not busy may give way. Half a request may once its grace
-// is over (a first request's grace runs from the handshake, so that connections
-// that trickled while they waited in the queue give way at once; a later one's
-// from its first bytes); a connection holding none once it has been silent `minSilentMs`.
-// Never heard from goes first, then half a request, then whoever has held its
-// record longest without a whole request. A client that finished requests and
-// is silent stays while another connection holds half a request still in its
-// grace: that one goes or finishes first, so tricklers never cost a working
-// client its place.
-int Enet_SlotToReplace(const EnetSlotAge* slots, u32 n, u32 now, u32 minSilentMs);
-
+// A connection whose request is not whole may give way once this long has
+// passed since its handshake (its time in the listen queue counts), or, when it
+// had sent whole requests, since the first bytes of the one not yet whole (bytes
+// that came while it waited in the queue count from then): a client sends a
+// request as it connects and a request's segments follow each other within
+// this, over a slow path too; a queue of connections that do not is passed
+// through in about this time, however long it is.
+constexpr u32 ENET_LOOK_MS = 1000;
 // One connection's account of requests, kept alike by every server: what the
-// choice above and the partial-request bound read.
-struct EnetHold {
-  u32 stamp;      // accept (less the time it waited quiet in the queue), or its last whole request
-  u32 halfSince;  // the first bytes of the request not yet whole, 0 none
-  u8 heard;       // a whole request came since the accept
-  u32 handshake;  // when the connection was made
+// choice below and the partial-request bound read. Changed only by the functions
+// after it, so that no server fills it with meanings of its own.
+class EnetHold {
+ public:
+  u32 Stamp() const { return stamp_; }          // accept (less its quiet wait in the queue), or its last whole request
+  u32 HalfSince() const { return halfSince_; }  // the first bytes of the request not yet whole, 0 none
+  bool Heard() const { return heard_ != 0; }    // a whole request came since the accept
+  u32 Handshake() const { return handshake_; }  // when the connection was made
+
+ private:
+  u32 stamp_;
+  u32 halfSince_;
+  u32 handshake_;
+  u8 heard_;
+  u8 fresh_;  // not passed since the accept: bytes it holds came while it waited
+  friend void EnetHold_Accept(EnetHold& h, u32 now, u32 quietMs, u32 ageMs);
+  friend bool EnetHold_Pass(EnetHold& h, bool half, bool took, u32 now);
+  friend void EnetHold_Reset(EnetHold& h);
 };
 // A connection accepted: its silence counts from its handshake or its last byte
-// while it waited in the listen queue, `quietMs` ago; its first request's grace
-// from the handshake, `ageMs` ago (the wait is counted up to a minute).
+// while it waited in the listen queue, `quietMs` ago; its look (below) from the
+// handshake, `ageMs` ago (the wait is counted up to a minute).
 inline void EnetHold_Accept(EnetHold& h, u32 now, u32 quietMs, u32 ageMs) {
-  h.stamp = now - (quietMs < 60000 ? quietMs : 60000);
-  h.handshake = now - (ageMs < 60000 ? ageMs : 60000);
-  h.halfSince = 0;
-  h.heard = 0;
+  h.stamp_ = now - (quietMs < 60000 ? quietMs : 60000);
+  h.handshake_ = now - (ageMs < 60000 ? ageMs : 60000);
+  h.halfSince_ = 0;
+  h.heard_ = 0;
+  h.fresh_ = 1;
 }
 // Run once a pass after the connection's received bytes were served: `half`,
 // bytes of a request not yet whole are left; `took`, a whole request was taken
-// in the pass. The timer starts with a request's first bytes and runs on while
-// more of that request trickle in; a whole request taken starts it afresh for
-// the bytes behind it. True once a request has been half sent ENET_PARTIAL_MS:
+// in the pass. The timer starts with a request's first bytes (those found in the
+// first pass came by the last byte the queue saw) and runs on while more of that
+// request trickle in; a whole request taken starts it afresh for the bytes
+// behind it. True once a request has been half sent ENET_PARTIAL_MS:
 // its connection is closed.
 inline bool EnetHold_Pass(EnetHold& h, bool half, bool took, u32 now) {
+  const u32 came = h.fresh_ ? h.stamp_ : now;
+  h.fresh_ = 0;
   if (took) {
-    h.stamp = now;
-    h.heard = 1;
+    h.stamp_ = now;
+    h.heard_ = 1;
   }
-  if (!half) h.halfSince = 0;
-  else if (took || h.halfSince == 0) h.halfSince = now ? now : 1;
-  return h.halfSince && Enet_Since(now, h.halfSince) > ENET_PARTIAL_MS;
+  if (!half) h.halfSince_ = 0;
+  else if (took || h.halfSince_ == 0) h.halfSince_ = came ? came : 1;
+  return h.halfSince_ && Enet_Since(now, h.halfSince_) > ENET_PARTIAL_MS;
 }
-inline EnetSlotAge EnetHold_Age(const EnetHold& h, bool busy, bool half) {
-  return {1, static_cast<u8>(busy), h.heard, h.stamp, static_cast<u8>(half), h.halfSince, h.handshake};
+// The record's connection ended.
+inline void EnetHold_Reset(EnetHold& h) {
+  h.halfSince_ = 0;
+  h.heard_ = 0;
+  h.fresh_ = 0;
 }
+
+// What a record holds beside its account.
+enum class EnetHolds : u8 {
+  Nothing,       // no bytes of a request
+  HalfARequest,  // bytes of a request not yet whole
+  Work,          // an answer to send, a whole request, or bytes the kernel holds for it: it stays
+};
+// One record as the choice below sees it: free, or a connection with its account.
+class EnetSlot {
+ public:
+  EnetSlot() = default;  // a free record
+  static EnetSlot Held(const EnetHold& hold, EnetHolds what) {
+    EnetSlot s;
+    s.connected_ = true;
+    s.hold_ = hold;
+    s.what_ = what;
+    return s;
+  }
+  bool Connected() const { return connected_; }
+  const EnetHold& Hold() const { return hold_; }
+  EnetHolds What() const { return what_; }
+
+ private:
+  bool connected_ = false;
+  EnetHolds what_ = EnetHolds::Nothing;
+  EnetHold hold_{};
+};
+
+// The servers of records (Modbus TCP, SRTP, EtherNet/IP, the programming link)
+// keep spare records beside the connections they serve at once: they take the
+// next waiting clients, so that the server sees whether they bring a whole
+// request. While more connections than it serves are open, those
+// Enet_SlotToReplace picks are closed: a connection whose request is not whole
+// (silent, or half a request) once its look is over, whatever its age; a
+// working client silent ENET_GIVE_WAY_MS only when every open one is working.
+// So a queue of clients that trickle or say nothing passes through the spare
+// records, a client whose request is whole stays, and a working client is
+// never pushed out by them. The servers that take a waiting client only once a
+// place is given up (the web server, the IEC runtime's port) use the same choice.
+
+// The record to close: -1 while no more than `served` records hold a connection
+// or none may go. Never heard from and silent, then never heard from with half a
+// request, then half a request after whole ones, then the working client silent
+// longest; within each the one held longest; none with work. Half a first request
+// does not go while a silent newcomer is in its look, and no working client while
+// any newcomer is.
+int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now);
+// The kernel holds received bytes for the accepted connection `fd` that the
+// server has not taken yet (a client just accepted whose request waits).
+bool Enet_BytesUnread(int fd);
+// A server's records: the connections it serves at once and the spare ones,
+// which look at several waiting clients in a pass.
+constexpr u32 ENET_SPARE_RECORDS = 4;
+constexpr u32 Enet_Records(u32 served) { return served + ENET_SPARE_RECORDS; }
 
 // Connections closed because their bytes are not a request (a header that does
 // not parse: the stream cannot be followed). Said on the console with the count

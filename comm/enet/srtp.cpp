@@ -21,9 +21,8 @@ constexpr u32 kConns = 16;
 constexpr u32 kIdleMs = 380000;
 const char kModel[] = "KRW510";
 
-// The listening descriptor is asked for a waiting client at most this often
-// while every record is taken.
-constexpr u32 kFullCheckMs = 100;
+// One record more than the clients served at once (Enet_SlotToReplace).
+constexpr u32 kRecords = Enet_Records(kConns);
 
 struct SrtpConn {
   NX_TCP_SOCKET socket;
@@ -31,11 +30,10 @@ struct SrtpConn {
   SrtpConnState st;
 };
 struct SrtpServer {
-  SrtpConn conn[kConns];
+  SrtpConn conn[kRecords];
   NX_IP* ip;
   u8 created, listening;
   u32 lastListenTry;
-  u32 lastFullCheck;
   EnetJunkCount junk;
 };
 SrtpServer SrtpConnEth[ENET_INSTANCES];
@@ -296,55 +294,41 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
       if (&c.socket == s) {
         EnetHold_Accept(c.hold, Enet_Now(), Enet_PeerQuietMs(s->acceptedFd), Enet_PeerAgeMs(s->acceptedFd));
         Srtp_ResetConn(c.st);
+        // What it sent while it waited is taken in this pass, dated from then.
+        if (Enet_BytesUnread(s->acceptedFd)) s->dataWaiting = 1;
       }
 }
 
 bool Connected(const SrtpConn& c) { return c.socket.state == NX_TCP_ESTABLISHED && c.socket.acceptedFd >= 0; }
 
 // Sends `n` bytes in segments of at most one frame.
-bool Send(SrtpConn& c, const u8* data, u32 n) {
-  u32 off = 0;
-  while (off < n) {
-    const u32 k = n - off < SRTP_FRAME ? n - off : SRTP_FRAME;
-    NX_PACKET* p = nullptr;
-    if (_nx_packet_allocate(g_pool, &p, 44, NX_NO_WAIT) != NX_SUCCESS) return false;
-    if (_nx_packet_data_append(p, data + off, k, g_pool, NX_NO_WAIT) != NX_SUCCESS ||
-        _nx_tcp_socket_send(&c.socket, p, NX_NO_WAIT) != NX_SUCCESS) {
-      _nx_packet_release(p);
-      return false;
-    }
-    off += k;
-  }
-  return true;
-}
+EnetSent Send(SrtpConn& c, const u8* data, u32 n) { return Enet_TcpSend(&c.socket, g_pool, data, n, SRTP_FRAME); }
 
 void Close(SrtpConn& c) {
   _nx_tcp_socket_disconnect(&c.socket, NX_NO_WAIT);
   Srtp_ResetConn(c.st);
-  c.hold.heard = 0;
-  c.hold.halfSince = 0;
+  EnetHold_Reset(c.hold);
 }
 
-// Every record holds a connection and a client waits: the connection
-// Enet_SlotToReplace picks gives way (its record listens again and takes the
-// client on a later pass), so sixteen silent clients cannot hold the server until
-// their idle time-out. Only a read whose answer the next poll sends keeps it.
+// More connections than clients served: those Enet_SlotToReplace picks give way
+// (their records listen again and take the next clients), so silent and trickling
+// clients cannot hold the server until their time-outs. A read whose answer the
+// next poll sends keeps it.
 void MakeRoom(SrtpServer& sv, u32 now) {
-  EnetSlotAge age[kConns];
-  int listenFd = -1;
-  for (u32 i = 0; i < kConns; ++i) {
+  EnetSlot slot[kRecords];
+  for (u32 i = 0; i < kRecords; ++i) {
     const SrtpConn& c = sv.conn[i];
-    if (!Connected(c)) return;
-    listenFd = c.socket.fd;
+    if (!Connected(c)) continue;
     // A write whose text stopped coming is half a request, no reason to keep the place.
     const bool half = Srtp_HalfHeld(c.st);
-    age[i] = EnetHold_Age(c.hold, c.st.readPending || (c.st.rx.len && !half) || c.socket.dataWaiting, half);
+    const bool work = c.st.readPending || (c.st.rx.len && !half) || c.socket.dataWaiting ||
+                      Enet_BytesUnread(c.socket.acceptedFd);
+    slot[i] = EnetSlot::Held(c.hold, work ? EnetHolds::Work : half ? EnetHolds::HalfARequest : EnetHolds::Nothing);
   }
-  // The listening descriptor is asked only once someone could give way.
-  const int victim = Enet_SlotToReplace(age, kConns, now, ENET_GIVE_WAY_MS);
-  if (victim < 0 || listenFd < 0 || (sv.lastFullCheck && Enet_Since(now, sv.lastFullCheck) < kFullCheckMs)) return;
-  sv.lastFullCheck = now ? now : 1;
-  if (Enet_ClientWaiting(listenFd)) Close(sv.conn[victim]);
+  for (int victim; (victim = Enet_SlotToReplace(slot, kRecords, kConns, now)) >= 0;) {
+    Close(sv.conn[victim]);
+    slot[victim] = EnetSlot();
+  }
 }
 
 }  // namespace
@@ -511,8 +495,8 @@ u32 SrtpSocketListen(u32 inst) {
   const u32 now = Enet_Now();
   if (sv.lastListenTry && Enet_Since(now, sv.lastListenTry) < 1000) return 1;
   sv.lastListenTry = now ? now : 1;
-  if (_nx_tcp_server_socket_listen(sv.ip, port, &sv.conn[0].socket, kConns, OnListen) != NX_SUCCESS) return 1;
-  for (u32 i = 1; i < kConns; ++i) _nx_tcp_server_socket_relisten(sv.ip, port, &sv.conn[i].socket);
+  if (_nx_tcp_server_socket_listen(sv.ip, port, &sv.conn[0].socket, kRecords, OnListen) != NX_SUCCESS) return 1;
+  for (u32 i = 1; i < kRecords; ++i) _nx_tcp_server_socket_relisten(sv.ip, port, &sv.conn[i].socket);
   sv.listening = 1;
   return 0;
 }
@@ -544,14 +528,19 @@ void Srtp_Scan(u32 inst) {
   SrtpSocketListen(inst);
   for (SrtpConn& c : sv.conn) {
     if (!Connected(c)) continue;
-    if (Enet_Since(now, c.hold.stamp) > kIdleMs) {
+    if (Enet_Since(now, c.hold.Stamp()) > kIdleMs) {
       Close(c);
       continue;
     }
     // The read the last poll took: a failed send is tried again next poll.
     if (c.st.readPending) {
       const u32 n = Srtp_ReadAnswer(c.st, SrtpTxMsg);
-      if (Send(c, SrtpTxMsg, n)) c.st.readPending = 0;
+      const EnetSent sent = Send(c, SrtpTxMsg, n);
+      if (sent == EnetSent::Refused) {
+        Close(c);
+        continue;
+      }
+      if (sent == EnetSent::Yes) c.st.readPending = 0;
     }
     // Only what the poller reported, while a whole receive fits behind what is held.
     u32 n = 0;
@@ -566,9 +555,9 @@ void Srtp_Scan(u32 inst) {
     if (n || (c.st.rx.len && !c.st.readPending)) {
       u32 outLen = 0;
       const bool ok = Srtp_Segment(inst, c.st, SrtpRxBuff, n, SrtpOut, &outLen, &taken);
-      if (outLen) Send(c, SrtpOut, outLen);
-      if (!ok) {
-        if (c.st.notARequest) Enet_NotARequest(sv.junk, "SRTP", sv.ip->ifname, now);
+      const bool refused = outLen && Send(c, SrtpOut, outLen) == EnetSent::Refused;
+      if (!ok || refused) {
+        if (!ok && c.st.notARequest) Enet_NotARequest(sv.junk, "SRTP", sv.ip->ifname, now);
         Close(c);
         continue;
       }

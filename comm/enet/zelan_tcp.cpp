@@ -21,13 +21,12 @@ constexpr u32 kIdleMs = 30000, kLoginMs = 60000;
 constexpr u32 kBusyMs = 30000;
 constexpr u32 kBuf = 2048, kPiece = 64, kReplyMax = 1408;
 constexpr u8 kNone = 255;
-// The listening descriptor is asked for a waiting client at most this often
-// while every record is taken.
-constexpr u32 kFullCheckMs = 100;
+// One record more than the clients served at once (Enet_SlotToReplace).
+constexpr u32 kRecords = Enet_Records(kConns);
 
 struct ZelanConn {
   NX_TCP_SOCKET socket;
-  u32 stamp;
+  EnetHold hold;       // accept or the last whole message, the partial-message timer
   u8 hdr[kHdr];        // the last request's header (key and echoed words)
   // Bytes received, not yet a whole message; a receive is asked for only while
   // a whole packet still fits, so none of it is ever dropped.
@@ -40,18 +39,16 @@ struct ZelanConn {
   u8 reply[kReplyMax + 8];
   u32 replyCount;
   u8 replyHeld;        // a full long-reply message went out; wait for the client
-  u8 heard;            // a message came since the accept
 };
 
 struct ZelanState {
-  ZelanConn conn[kConns];
+  ZelanConn conn[kRecords];
   u8 owner = kNone, lastOwner = kNone;
   u8 listening;
   u8 created;
   u8 login;
   u8 listenFailLogged;
   u32 lastListenTry;  // a refused listen is tried again after a second, not every pass
-  u32 lastFullCheck;
   u32 loginStamp;
   u32 challenge;
   u16 port;
@@ -69,9 +66,9 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
   for (ZelanState& z : ZelanConnState) {
     for (ZelanConn& c : z.conn) {
       if (&c.socket == s) {
-        c.stamp = Enet_Now();
+        EnetHold_Accept(c.hold, Enet_Now(), Enet_PeerQuietMs(s->acceptedFd), Enet_PeerAgeMs(s->acceptedFd));
         c.inLen = c.blockLen = c.blockPos = c.replyCount = 0;
-        c.longRx = c.longReply = c.pieceOut = c.replyHeld = c.heard = 0;
+        c.longRx = c.longReply = c.pieceOut = c.replyHeld = 0;
       }
     }
   }
@@ -81,7 +78,8 @@ void Disconnect(ZelanState& z, u32 i) {
   ZelanConn& c = z.conn[i];
   _nx_tcp_socket_disconnect(&c.socket, NX_NO_WAIT);
   c.inLen = c.blockLen = c.blockPos = c.replyCount = 0;
-  c.pieceOut = c.replyHeld = c.heard = 0;
+  c.pieceOut = c.replyHeld = 0;
+  EnetHold_Reset(c.hold);
   if (z.owner == i) {
     z.lastOwner = z.owner;
     z.owner = kNone;
@@ -104,11 +102,8 @@ bool Reply(ZelanState& z, u32 i, u8 status, const u8* data, u32 n, u16 version =
   LE_Put16(msg + 24, 0);
   LE_Put16(msg + 26, static_cast<u16>(n));
   if (n) std::memcpy(msg + kHdr, data, n);
-  NX_PACKET* p = nullptr;
-  if (_nx_packet_allocate(g_pool, &p, 44, NX_NO_WAIT) != NX_SUCCESS) return false;
-  if (_nx_packet_data_append(p, msg, kHdr + n, g_pool, NX_NO_WAIT) != NX_SUCCESS ||
-      _nx_tcp_socket_send(&c.socket, p, NX_NO_WAIT) != NX_SUCCESS) {
-    _nx_packet_release(p);
+  // A client that does not take its answers, or a failed connection, ends it.
+  if (Enet_TcpSend(&c.socket, g_pool, msg, kHdr + n, sizeof msg) != EnetSent::Yes) {
     Disconnect(z, i);
     return false;
   }
@@ -173,8 +168,6 @@ bool KeyAllowed(u32 key) {
 void HandleMessage(ZelanState& z, u32 i, const u8* m, u32 dataLen) {
   ZelanConn& c = z.conn[i];
   const u32 now = Enet_Now();
-  c.stamp = now;
-  c.heard = 1;
   const u32 key = LE_Get32(m);
   const u16 version = LE_Get16(m + 4), kind = LE_Get16(m + 10);
   const u8* data = m + kHdr;
@@ -255,7 +248,16 @@ void HandleMessage(ZelanState& z, u32 i, const u8* m, u32 dataLen) {
   if ((data[0] == 5 || data[0] == 11) && version > 1) c.longReply = 1;
 }
 
-void ReceiveOne(ZelanState& z, u32 i) {
+// Size of the whole message at the head of what the connection holds; 0 while
+// it is not whole; -1 when its length is beyond any message the link takes.
+int WholeMessage(const ZelanConn& c) {
+  if (c.inLen < kHdr) return 0;
+  const u32 size = kHdr + LE_Get16(c.in + 26);
+  if (size > kBuf) return -1;
+  return c.inLen >= size ? static_cast<int>(size) : 0;
+}
+
+void ReceiveOne(ZelanState& z, u32 i, u32 now) {
   ZelanConn& c = z.conn[i];
   NX_PACKET* p = nullptr;
   if (c.inLen < kBuf && _nx_tcp_socket_receive(&c.socket, &p, NX_NO_WAIT) == NX_SUCCESS && p) {
@@ -265,19 +267,23 @@ void ReceiveOne(ZelanState& z, u32 i) {
     c.inLen += n;
     _nx_packet_release(p);
   }
-  if (c.inLen < kHdr) return;
-  u32 dataLen = LE_Get16(c.in + 26);
-  if (kHdr + dataLen > kBuf) {
+  const int size = WholeMessage(c);
+  if (size < 0) {
     // Longer than any message this link takes: the stream cannot be trusted.
     Disconnect(z, i);
     return;
   }
-  if (c.inLen < kHdr + dataLen) return;
-  u8 msg[kBuf];
-  std::memcpy(msg, c.in, kHdr + dataLen);
-  std::memmove(c.in, c.in + kHdr + dataLen, c.inLen - kHdr - dataLen);
-  c.inLen -= kHdr + dataLen;
-  HandleMessage(z, i, msg, dataLen);
+  if (size > 0) {
+    u8 msg[kBuf];
+    const u32 n = static_cast<u32>(size);
+    std::memcpy(msg, c.in, n);
+    std::memmove(c.in, c.in + n, c.inLen - n);
+    c.inLen -= n;
+    HandleMessage(z, i, msg, n - kHdr);
+    if (!Connected(c)) return;
+  }
+  // Half a message that stopped coming closes its connection, as on every server.
+  if (EnetHold_Pass(c.hold, c.inLen > 0 && WholeMessage(c) == 0, size > 0, now)) Disconnect(z, i);
 }
 
 void Answer(ZelanState& z) {
@@ -340,26 +346,23 @@ void Answer(ZelanState& z) {
   Reply(z, who, 0, ans, n);
 }
 
-// Every record holds a connection and a client waits: the connection
-// Enet_SlotToReplace picks gives way, so eight silent clients cannot keep the
-// programming software out until their idle time-out. The owner of the command
-// processor (one connection at most) and its long transfer never do; half a
-// message that stopped coming is no reason to stay.
+// More connections than clients served: those Enet_SlotToReplace picks give way,
+// so silent or trickling clients cannot keep the programming software out until
+// their idle time-out. The owner of the command processor (one connection at
+// most) and its long transfer never do.
 void MakeRoom(ZelanState& z, u32 now) {
-  EnetSlotAge age[kConns];
-  int listenFd = -1;
-  for (u32 i = 0; i < kConns; ++i) {
+  EnetSlot slot[kRecords];
+  for (u32 i = 0; i < kRecords; ++i) {
     const ZelanConn& c = z.conn[i];
-    if (!Connected(c)) return;
-    listenFd = c.socket.fd;
-    const bool busy = z.owner == i || c.blockPos < c.blockLen || c.replyCount || c.replyHeld;
-    age[i] = {1, static_cast<u8>(busy), c.heard, c.stamp, 0};
+    if (!Connected(c)) continue;
+    const bool work = z.owner == i || c.blockPos < c.blockLen || c.replyCount || c.replyHeld || WholeMessage(c) > 0 ||
+                      Enet_BytesUnread(c.socket.acceptedFd);
+    slot[i] = EnetSlot::Held(c.hold, work ? EnetHolds::Work : c.inLen ? EnetHolds::HalfARequest : EnetHolds::Nothing);
   }
-  // The listening descriptor is asked only once someone could give way.
-  const int victim = Enet_SlotToReplace(age, kConns, now, ENET_GIVE_WAY_MS);
-  if (victim < 0 || listenFd < 0 || (z.lastFullCheck && Enet_Since(now, z.lastFullCheck) < kFullCheckMs)) return;
-  z.lastFullCheck = now ? now : 1;
-  if (Enet_ClientWaiting(listenFd)) Disconnect(z, static_cast<u32>(victim));
+  for (int victim; (victim = Enet_SlotToReplace(slot, kRecords, kConns, now)) >= 0;) {
+    Disconnect(z, static_cast<u32>(victim));
+    slot[victim] = EnetSlot();
+  }
 }
 
 }  // namespace
@@ -385,7 +388,7 @@ u32 Zelan_Init(u32 inst, NX_PACKET_POOL* pool) {
 void Zelan_DeInit(u32 inst) {
   if (inst == 0 || inst >= ENET_INSTANCES) return;
   ZelanState& z = ZelanConnState[inst];
-  for (u32 i = 0; i < kConns; ++i) {
+  for (u32 i = 0; i < kRecords; ++i) {
     if (Connected(z.conn[i])) Disconnect(z, i);
   }
 }
@@ -406,8 +409,8 @@ void Zelan_Scan(u32 inst) {
   const u16 port = Enet_HostPort(kPort);
   if (!z.listening && (z.lastListenTry == 0 || Enet_Since(now, z.lastListenTry) >= 1000)) {
     z.lastListenTry = now ? now : 1;
-    if (_nx_tcp_server_socket_listen(ip, port, &z.conn[0].socket, kConns, OnListen) == NX_SUCCESS) {
-      for (u32 i = 1; i < kConns; ++i) _nx_tcp_server_socket_relisten(ip, port, &z.conn[i].socket);
+    if (_nx_tcp_server_socket_listen(ip, port, &z.conn[0].socket, kRecords, OnListen) == NX_SUCCESS) {
+      for (u32 i = 1; i < kRecords; ++i) _nx_tcp_server_socket_relisten(ip, port, &z.conn[i].socket);
       z.listening = 1;
       z.port = port;
     } else {
@@ -420,18 +423,18 @@ void Zelan_Scan(u32 inst) {
     }
   }
   if (g_busy && (!HeldElsewhere() || Enet_Since(now, g_busyStamp) >= kBusyMs)) g_busy = 0;
-  for (u32 i = 0; i < kConns; ++i) {
+  for (u32 i = 0; i < kRecords; ++i) {
     ZelanConn& c = z.conn[i];
     if (c.socket.state == NX_TCP_CLOSE_WAIT) {
       Disconnect(z, i);
       _nx_tcp_server_socket_unaccept(&c.socket);
     }
     if (z.listening && c.socket.state == NX_TCP_CLOSED) _nx_tcp_server_socket_relisten(ip, z.port, &c.socket);
-    if (Connected(c) && Enet_Since(now, c.stamp) >= kIdleMs) Disconnect(z, i);
+    if (Connected(c) && Enet_Since(now, c.hold.Stamp()) >= kIdleMs) Disconnect(z, i);
   }
   // 2, 3. One message per connection; the next piece of a long block.
-  for (u32 i = 0; i < kConns; ++i) {
-    if (Connected(z.conn[i])) ReceiveOne(z, i);
+  for (u32 i = 0; i < kRecords; ++i) {
+    if (Connected(z.conn[i])) ReceiveOne(z, i, now);
   }
   MakeRoom(z, now);
   // 4. Answers.

@@ -19,10 +19,6 @@ constexpr u32 kHeaderPasses = 1000;  // a request header not complete by then: d
 // machine needs to send its request or read an answer.
 constexpr u32 kWaitFloorMs = 5000;
 constexpr u32 kPutWaitMs = 5000;
-// The server serves one connection at a time: while another client waits in the
-// queue, a request not whole this long after its accept gives way to it (a client
-// sending half a request, or nothing, would hold every other one off).
-constexpr u32 kYieldMs = 500;
 constexpr u32 kChunk = 1400;
 // The server's nonce is fixed: clients may replay a digest (kept as the server
 // has always done; a client's cnonce and nc still enter every response).
@@ -81,10 +77,14 @@ bool OthersWait(const NX_HTTP_SERVER* s) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
-// The request has had its time: its wait is over, or it gives way to a waiting client.
+// The request has had its time: its wait is over, or it gives way to a waiting
+// client. The server serves one connection at a time: as on every server, one
+// that has not sent a whole request gives way once its look since its handshake
+// is over (a queue of clients sending half a request, or nothing, passes in
+// about that time, not in that time each).
 bool RequestOverdue(NX_HTTP_SERVER* s) {
   if (WaitOver(s)) return true;
-  return Enet_Now() - s->waitStamp >= kYieldMs && OthersWait(s);
+  return Enet_Since(Enet_Now(), s->handshake) >= ENET_LOOK_MS && OthersWait(s);
 }
 
 void EndConnection(NX_HTTP_SERVER* s) {
@@ -513,6 +513,8 @@ void _nx_http_server_thread_entry(NX_HTTP_SERVER* s) {
     if (_nx_tcp_server_socket_accept(&s->socket, NX_NO_WAIT) != NX_IN_PROGRESS) return;
     s->request.length = 0;
     StartWait(s);
+    const u32 age = Enet_PeerAgeMs(s->socket.acceptedFd);
+    s->handshake = s->waitStamp - (age < 60000 ? age : 60000);
   }
   if (s->socket.state != NX_TCP_ESTABLISHED) return;
   NX_PACKET* p = nullptr;

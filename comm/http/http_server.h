@@ -44,6 +44,7 @@ struct NX_HTTP_SERVER {
   u8 listening, connectionPending, closing;
   u16 waitCount;
   u32 waitStamp;  // ms: start of the wait the counter counts
+  u32 handshake;  // ms: when the connection served was made (its time in the queue counts)
   // A GET in progress: its open file and the bytes still to send.
   FX_FILE file;
   u8 fileOpen;

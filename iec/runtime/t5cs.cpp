@@ -307,13 +307,15 @@ bool HalfHeld(const T5CSSlot& sl) { return sl.received > 0 && !(sl.flags & T5CSF
 // slot holding a whole request or an answer keeps it, and the serial one is
 // never a TCP client's to take.
 int SlotToGiveWay(const T5CSServer* s) {
-  EnetSlotAge age[T5CS_NSLOTS];
+  EnetSlot slot[T5CS_NSLOTS];
   for (u32 i = 0; i < T5CS_NSLOTS; ++i) {
     const T5CSSlot& sl = s->slots[i];
-    const bool busy = !TcpClient(sl) || (sl.flags & (T5CSF_COMPLETE | T5CSF_ANSWER | T5CSF_PARTIAL));
-    age[i] = EnetHold_Age(s->hold[i], busy, TcpClient(sl) && HalfHeld(sl));
+    const bool work = !TcpClient(sl) || (sl.flags & (T5CSF_COMPLETE | T5CSF_ANSWER | T5CSF_PARTIAL)) ||
+                      Enet_BytesUnread(static_cast<int>(sl.socket));
+    slot[i] = EnetSlot::Held(s->hold[i], work ? EnetHolds::Work : HalfHeld(sl) ? EnetHolds::HalfARequest : EnetHolds::Nothing);
   }
-  return Enet_SlotToReplace(age, T5CS_NSLOTS, s->clock, ENET_GIVE_WAY_MS);
+  // Every slot taken and one more waits: one over.
+  return Enet_SlotToReplace(slot, T5CS_NSLOTS, T5CS_NSLOTS - 1, s->clock);
 }
 
 }  // namespace

@@ -28,64 +28,113 @@ TEST(EnetSince, AStampAfterNowReadsAsNoTimeAtAll) {
   for (const Case& c : cases) EXPECT_EQ(Enet_Since(c.now, c.stamp), c.want) << c.now << " " << c.stamp;
 }
 
-TEST(EnetSlotToReplace, SilentAndNeverHeardGoFirst) {
-  constexpr u32 kMin = 5000, kNow = 100000;
+// A record's account as a server builds it: accepted `handshakeAgo` before
+// `now`, then a whole request `lastRequestAgo` before it (none when 0), then
+// the first bytes of a request not yet whole `halfAgo` before it (none when 0).
+constexpr u32 kNow = 100000;
+EnetHold Account(u32 handshakeAgo, u32 lastRequestAgo = 0, u32 halfAgo = 0) {
+  EnetHold h{};
+  EnetHold_Accept(h, kNow - handshakeAgo, 0, 0);
+  if (lastRequestAgo) EnetHold_Pass(h, false, true, kNow - lastRequestAgo);
+  if (halfAgo) EnetHold_Pass(h, true, false, kNow - halfAgo);
+  return h;
+}
+EnetSlot Silent(const EnetHold& h) { return EnetSlot::Held(h, EnetHolds::Nothing); }
+EnetSlot Half(const EnetHold& h) { return EnetSlot::Held(h, EnetHolds::HalfARequest); }
+EnetSlot Working(const EnetHold& h) { return EnetSlot::Held(h, EnetHolds::Work); }
+
+// One connection more than the server serves: one that has
+// not sent a whole request gives way once its look is over, whatever it holds
+// and however many came before it; a working client only when every record
+// holds one, and never while a newcomer is still in its look.
+TEST(EnetSlotToReplace, WhoGivesWay) {
+  constexpr u32 kLook = ENET_LOOK_MS, kSilent = ENET_GIVE_WAY_MS, kGrace = ENET_LOOK_MS;
+  static_assert(kLook + 1000 <= 2500, "a fresh client behind a queue that says nothing is served within 2.5 s");
   struct Case {
     const char* what;
-    std::vector<EnetSlotAge> slots;
+    std::vector<EnetSlot> slots;
     int want;
   } cases[] = {
-      {"a free record takes the client by itself", {{1, 0, 1, 0, 0, 0}, {0, 0, 0, 0, 0, 0}}, -1},
-      {"nobody silent long enough", {{1, 0, 1, kNow - 4999, 0, 0}, {1, 0, 0, kNow - 100, 0, 0}}, -1},
-      {"the longest silence among those heard from", {{1, 0, 1, kNow - 6000, 0, 0}, {1, 0, 1, kNow - 9000, 0, 0}}, 1},
-      {"never heard from before a longer silence", {{1, 0, 1, kNow - 60000, 0, 0}, {1, 0, 0, kNow - 5000, 0, 0}}, 1},
-      {"never heard from, but not silent long enough", {{1, 0, 1, kNow - 60000, 0, 0}, {1, 0, 0, kNow - 4000, 0, 0}}, 0},
-      {"a busy connection never gives way", {{1, 1, 0, kNow - 60000, 0, 0}, {1, 0, 1, kNow - 4000, 0, 0}}, -1},
-      {"a stamp after now is no silence", {{1, 0, 0, kNow + 1, 0, 0}, {1, 0, 1, kNow - 1, 0, 0}}, -1},
+      {"no more connections than served", {Silent(Account(60000)), EnetSlot()}, -1},
+      {"a newcomer in its look stays", {Silent(Account(60000, 100)), Silent(Account(kLook - 1))}, -1},
+      {"a newcomer that says nothing goes once its look is over",
+       {Silent(Account(60000, 100)), Silent(Account(kLook))}, 1},
+      {"half a request never whole goes as well", {Silent(Account(60000, 100)), Half(Account(kLook, 0, 10))}, 1},
+      {"a whole newcomer stays; the one never heard from goes once its look is over",
+       {Silent(Account(kLook + 10, 50)), Half(Account(kLook + 1, 0, 1))}, 1},
+      {"never heard from and silent before half a request",
+       {Half(Account(9000, 0, 10)), Silent(Account(kLook))}, 1},
+      {"of those never heard from, the oldest",
+       {Silent(Account(2000)), Silent(Account(3000)), Silent(Account(1500))}, 1},
+      {"a first request split on a slow path stays while a silent newcomer is in its look",
+       {Half(Account(kLook + 500, 0, 10)), Silent(Account(kLook - 1))}, -1},
+      {"... and the newcomer goes once its look is over",
+       {Half(Account(kLook + 501, 0, 10)), Silent(Account(kLook))}, 1},
+      {"half a first request goes beside a newcomer that sent bytes",
+       {Half(Account(kLook + 500, 0, 10)), Half(Account(kLook - 1, 0, 1))}, 0},
+      {"a connection with work never goes", {Working(Account(60000)), Silent(Account(60000, 100))}, -1},
+      {"working clients: none silent long enough", {Silent(Account(60000, kSilent - 1)), Silent(Account(9, 1))}, -1},
+      {"working clients: the longest silent", {Silent(Account(60000, kSilent)), Silent(Account(60000, kSilent + 9))}, 1},
+      {"a working client's next request split, within its look",
+       {Half(Account(60000, 9000, kGrace - 1)), Silent(Account(60000, 100))}, -1},
+      {"a working client's request half sent past its look goes before a silent one",
+       {Silent(Account(60000, 60000)), Half(Account(60000, 9000, kGrace))}, 1},
+      {"a silent working client stays while a newcomer is in its look",
+       {Silent(Account(60000, 60000)), Silent(Account(kLook - 1))}, -1},
+      {"a newcomer with bytes to take is no reason for a working client to stay",
+       {Silent(Account(60000, 60000)), Working(Account(10))}, 0},
+      {"a connection made later in the pass than now is in its look",
+       {Silent(Account(60000, 100)), Silent(Account(0u - 5u))}, -1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Enet_SlotToReplace(c.slots.data(), static_cast<u32>(c.slots.size()), kNow, kMin), c.want) << c.what;
+    EXPECT_EQ(Enet_SlotToReplace(c.slots.data(), static_cast<u32>(c.slots.size()), static_cast<u32>(c.slots.size()) - 1, kNow),
+              c.want)
+        << c.what;
 }
 
-// Half a request: a grace before it gives way, so that a client on a slow path
-// finishes a request that comes in two segments; past it the connection that
-// has held its record longest without a whole request goes first, and a working
-// client stays while a half request is still in its grace.
-TEST(EnetSlotToReplace, HalfARequestGivesWayAfterItsGraceTricklersFirst) {
-  constexpr u32 kMin = 5000, kNow = 100000, kGrace = ENET_HALF_GRACE_MS;
-  static_assert(kGrace > 1000 && kGrace + 500 <= 2500, "past a slow path's gap, a fresh client served within 2.5 s");
-  struct Case {
-    const char* what;
-    std::vector<EnetSlotAge> slots;
-    int want;
-  } cases[] = {
-      {"a first request split, its second segment due: it stays",
-       {{1, 0, 1, kNow - 900, 0, 0}, {1, 0, 0, kNow - (kGrace - 1), 1, kNow - 10, kNow - (kGrace - 1)}}, -1},
-      {"a first request half sent its whole grace since the connect gives way",
-       {{1, 0, 1, kNow - 900, 0, 0}, {1, 0, 0, kNow - kGrace, 1, kNow - 10, kNow - kGrace}}, 1},
-      {"a first request that trickled while it waited in the queue: its grace ran out before the accept",
-       {{1, 0, 1, kNow - 900, 0, 0}, {1, 0, 0, kNow - 10, 1, kNow - 10, kNow - kGrace - 1000}}, 1},
-      {"a working client's next request split: its grace runs from its first bytes",
-       {{1, 0, 1, kNow - 900, 0, 0}, {1, 0, 1, kNow - 60000, 1, kNow - (kGrace - 1)}}, -1},
-      {"a working client's request half sent past its grace gives way",
-       {{1, 0, 1, kNow - 900, 0, 0}, {1, 0, 1, kNow - 60000, 1, kNow - kGrace}}, 1},
-      {"half a request never heard from goes before a working client's",
-       {{1, 0, 1, kNow - 60000, 1, kNow - 9000}, {1, 0, 0, kNow - 2000, 1, kNow - 2000, kNow - 2000}}, 1},
-      {"of two tricklers, the one holding its record longest",
-       {{1, 0, 0, kNow - 2000, 1, kNow - 2000, kNow - 2000},
-        {1, 0, 0, kNow - 4000, 1, kNow - 3000, kNow - 4000},
-        {1, 0, 0, kNow - 3000, 1, 0, kNow - 3000}},
-       1},
-      {"half a request before a longer silence",
-       {{1, 0, 0, kNow - 60000, 0, 0}, {1, 0, 0, kNow - 2000, 1, 0, kNow - 2000}}, 1},
-      {"a silent working client stays while a half request is in its grace",
-       {{1, 0, 1, kNow - 6000, 0, 0}, {1, 0, 0, kNow - 100, 1, kNow - 100, kNow - 100}}, -1},
-      {"a silent one never heard from need not wait for it",
-       {{1, 0, 0, kNow - 6000, 0, 0}, {1, 0, 0, kNow - 100, 1, kNow - 100, kNow - 100}}, 0},
-      {"a busy connection holding half a request stays", {{1, 1, 0, kNow - 9000, 1, kNow - 9000}, {1, 0, 1, kNow - 10, 0, 0}}, -1},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(Enet_SlotToReplace(c.slots.data(), static_cast<u32>(c.slots.size()), kNow, kMin), c.want) << c.what;
+// A queue of connections that say nothing, trickle, or send a whole request and
+// half the next, all at once as they connect, passed through a server of two
+// places and a spare the way the servers do (one accepted and one closed a
+// pass): a whole request behind 64 of them is taken within about one look, not
+// a look each.
+TEST(EnetSlotToReplace, AQueueOfTricklersCostsAWholeRequestOneLook) {
+  enum Shape { kSilent, kHalf, kWholeThenHalf };
+  for (const Shape shape : {kSilent, kHalf, kWholeThenHalf}) {
+    struct Conn {
+      EnetHold hold;
+      bool fresh;  // the client whose request is whole
+    };
+    std::vector<u32> queue;  // handshake times; the last one is the fresh client's
+    const u32 start = 50000;
+    for (u32 i = 0; i < 64; ++i) queue.push_back(start + i);
+    queue.push_back(start + 64);
+    std::vector<Conn> records;
+    u32 now = start + 64, served = 0;
+    while (!served && now < start + 60000) {
+      now += 2;  // a pass
+      if (records.size() < 3 && !queue.empty()) {
+        // Everything it sends came as it connected.
+        Conn c{};
+        EnetHold_Accept(c.hold, now, now - queue.front(), now - queue.front());
+        c.fresh = queue.size() == 1;
+        if (c.fresh) served = now;
+        EnetHold_Pass(c.hold, !c.fresh && shape != kSilent, c.fresh || shape == kWholeThenHalf, now);
+        queue.erase(queue.begin());
+        records.push_back(c);
+      }
+      std::vector<EnetSlot> slots;
+      for (const Conn& c : records)
+        slots.push_back(EnetSlot::Held(c.hold, c.fresh || shape == kSilent ? EnetHolds::Nothing : EnetHolds::HalfARequest));
+      while (slots.size() < 3) slots.push_back(EnetSlot());
+      const int victim = Enet_SlotToReplace(slots.data(), 3, 2, now);
+      if (victim >= 0) {
+        ASSERT_FALSE(records[static_cast<size_t>(victim)].fresh) << "the client with a whole request was closed";
+        records.erase(records.begin() + victim);
+      }
+    }
+    ASSERT_NE(served, 0u) << shape;
+    EXPECT_LE(served - (start + 64), ENET_LOOK_MS + 64 * 2 * 2) << shape;
+  }
 }
 
 // The account every server keeps: the partial-request bound from a request's
@@ -94,24 +143,39 @@ TEST(EnetSlotToReplace, HalfARequestGivesWayAfterItsGraceTricklersFirst) {
 TEST(EnetHold, TheRequestTimerAndTheAccept) {
   EnetHold h{};
   EnetHold_Accept(h, 10000, 3000, 5000);
-  EXPECT_EQ(h.stamp, 7000u);
-  EXPECT_EQ(h.handshake, 5000u);
-  EXPECT_EQ(EnetHold_Age(h, false, true).handshake, 5000u);
-  EXPECT_FALSE(h.heard);
+  EXPECT_EQ(h.Stamp(), 7000u);
+  EXPECT_EQ(h.Handshake(), 5000u);
+  EXPECT_EQ(EnetSlot::Held(h, EnetHolds::HalfARequest).Hold().Handshake(), 5000u);
+  EXPECT_FALSE(h.Heard());
   EnetHold_Accept(h, 10000, 600000, 600000);
-  EXPECT_EQ(h.stamp, 10000u - 60000u) << "the wait counted is bounded";
-  EXPECT_EQ(h.handshake, 10000u - 60000u);
+  EXPECT_EQ(h.Stamp(), 10000u - 60000u) << "the wait counted is bounded";
+  EXPECT_EQ(h.Handshake(), 10000u - 60000u);
   EnetHold_Accept(h, 10000, 0, 0);
-  EXPECT_FALSE(EnetHold_Pass(h, true, false, 10100));  // the first bytes
-  EXPECT_EQ(h.halfSince, 10100u);
+  EXPECT_FALSE(EnetHold_Pass(h, false, false, 10000));  // the pass of the accept: nothing yet
+  EXPECT_FALSE(EnetHold_Pass(h, true, false, 10100));   // the first bytes
+  EXPECT_EQ(h.HalfSince(), 10100u);
   EXPECT_FALSE(EnetHold_Pass(h, true, false, 10100 + ENET_PARTIAL_MS)) << "more bytes of it keep no time";
   EXPECT_TRUE(EnetHold_Pass(h, true, false, 10101 + ENET_PARTIAL_MS));
   EXPECT_FALSE(EnetHold_Pass(h, true, true, 20000)) << "a whole request starts it afresh for the bytes behind";
-  EXPECT_EQ(h.halfSince, 20000u);
-  EXPECT_TRUE(h.heard);
-  EXPECT_EQ(h.stamp, 20000u);
+  EXPECT_EQ(h.HalfSince(), 20000u);
+  EXPECT_TRUE(h.Heard());
+  EXPECT_EQ(h.Stamp(), 20000u);
   EXPECT_FALSE(EnetHold_Pass(h, false, false, 30000));
-  EXPECT_EQ(h.halfSince, 0u);
+  EXPECT_EQ(h.HalfSince(), 0u);
+  EnetHold_Reset(h);
+  EXPECT_FALSE(h.Heard());
+  // A whole request and half the next that came while it waited in the queue,
+  // its last byte 3 s before the accept: the half request is that old.
+  EnetHold_Accept(h, 50000, 3000, 4000);
+  EXPECT_FALSE(EnetHold_Pass(h, true, true, 50000));
+  EXPECT_EQ(h.HalfSince(), 47000u);
+  EXPECT_EQ(h.Stamp(), 50000u);
+  EXPECT_TRUE(EnetHold_Pass(h, true, false, 47001 + ENET_PARTIAL_MS));
+  // Bytes that come after the first pass are timed from then.
+  EnetHold_Accept(h, 50000, 3000, 4000);
+  EXPECT_FALSE(EnetHold_Pass(h, false, false, 50000));
+  EXPECT_FALSE(EnetHold_Pass(h, true, false, 50200));
+  EXPECT_EQ(h.HalfSince(), 50200u);
 }
 
 // What the kernel tells of a connection that sent a byte while it waited to be

@@ -11,11 +11,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cfg_builder.h"
@@ -304,6 +307,205 @@ TEST(ControllerOnTheNetwork, AFirstRequestInTwoSegmentsIsFinishedWhileAClientWai
       for (int fd : held) ::close(fd);
       ::close(split);
       ::close(waiting);
+    }
+  }
+}
+
+// How a crowd of clients treats a server.
+enum class Shape {
+  kBytes,          // a request's bytes, one a second, never the last
+  kSilent,         // nothing at all
+  kWholeThenHalf,  // a whole request and half the next as it connects, then nothing
+  kNeverReads,     // requests as fast as the server takes them, no answer ever read
+};
+const char* Name(Shape s) {
+  switch (s) {
+    case Shape::kBytes: return "byte tricklers";
+    case Shape::kSilent: return "silent clients";
+    case Shape::kWholeThenHalf: return "whole-then-half clients";
+    case Shape::kNeverReads: return "clients that never read";
+  }
+  return "?";
+}
+
+// `n` connections of one shape to a port of the loopback, played by a thread of
+// their own until the object ends; a connection the server closes is made again
+// at once, as an attacker would. Ready once every connection has done its part:
+// connected and sent what its shape sends first (those that never read: two
+// hundred requests, or until the server stopped taking them or closed them).
+class Crowd {
+ public:
+  Crowd(Shape shape, uint16_t port, const Bytes& request, int n)
+      : shape_(shape), port_(port), request_(request), n_(n), thread_([this] { Run(); }) {}
+  ~Crowd() {
+    stop_ = true;
+    thread_.join();
+    for (const Conn& c : conns_) ::close(c.fd);
+  }
+  bool Ready() const { return ready_; }
+  int Done() const { return done_; }
+  int Reconnects() const { return reconnects_; }
+
+ private:
+  struct Conn {
+    int fd;
+    std::chrono::steady_clock::time_point next;
+    size_t sent;
+    bool done;  // did its part
+  };
+  Conn Open() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (shape_ == Shape::kNeverReads) {
+      // A small window: the answers it leaves unread fill it soon.
+      const int size = 2048;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return {fd, std::chrono::steady_clock::now(), 0, shape_ == Shape::kSilent};
+  }
+  // False once the server ended the connection.
+  bool Step(Conn& c) {
+    pollfd p{c.fd, static_cast<short>(POLLOUT | POLLRDHUP), 0};
+    if (::poll(&p, 1, 0) != 1) return true;  // still connecting
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    switch (shape_) {
+      case Shape::kSilent: break;
+      case Shape::kBytes:
+        if (now >= c.next && c.sent + 1 < request_.size() && ::send(c.fd, &request_[c.sent], 1, MSG_NOSIGNAL) == 1) {
+          ++c.sent;
+          c.done = true;
+          c.next = now + std::chrono::seconds(1);
+        }
+        break;
+      case Shape::kWholeThenHalf:
+        if (!c.sent) {
+          Bytes b = request_;
+          b.insert(b.end(), request_.begin(), request_.begin() + static_cast<long>(request_.size() / 2));
+          if (::send(c.fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size())) c.sent = b.size();
+          c.done = c.sent != 0;
+        }
+        break;
+      case Shape::kNeverReads:
+        for (int k = 0; k < 64; ++k) {
+          const ssize_t r = ::send(c.fd, request_.data(), request_.size(), MSG_NOSIGNAL);
+          if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            c.done = true;  // the server stopped taking them
+            break;
+          }
+          if (r < 0) return false;
+          // Two hundred requests sent, their answers left unread.
+          c.sent += static_cast<size_t>(r);
+          c.done = c.done || c.sent >= 200 * request_.size();
+        }
+        break;
+    }
+    return true;
+  }
+  void Run() {
+    while (!stop_) {
+      while (static_cast<int>(conns_.size()) < n_) conns_.push_back(Open());
+      int done = 0;
+      for (Conn& c : conns_) {
+        if (!Step(c)) {
+          ::close(c.fd);
+          c = Open();
+          c.done = true;  // it was closed for what it did
+          ++reconnects_;
+        }
+        done += c.done ? 1 : 0;
+      }
+      done_ = done;
+      if (done == n_) ready_ = true;
+      ::poll(nullptr, 0, 20);
+    }
+  }
+  const Shape shape_;
+  const uint16_t port_;
+  const Bytes request_;
+  const int n_;
+  std::vector<Conn> conns_;
+  std::atomic<bool> stop_{false}, ready_{false};
+  std::atomic<int> reconnects_{0}, done_{0};
+  std::thread thread_;
+};
+
+// Milliseconds a fresh client takes from its connect to the whole answer of its
+// request; -1 when it got none (the bound only ends a hung case).
+long ServedInMs(uint16_t port, const Bytes& request, size_t answer) {
+  const auto start = std::chrono::steady_clock::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  long ms = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    std::string got(answer, '\0');
+    if (::recv(fd, got.data(), got.size(), MSG_WAITALL) == static_cast<ssize_t>(answer))
+      ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  start)
+                                 .count());
+  }
+  ::close(fd);
+  return ms;
+}
+
+// Crowds of every shape on every TCP server: a fresh client whose request is
+// whole is served within 2.5 s beside them, and the port within 5 s once they
+// left. 32 of each by default, 64 too with CONTROLLER_SOAK=1; 16 that never
+// read.
+TEST(ControllerOnTheNetwork, CrowdsThatTrickleSayNothingOrNeverReadCostAWholeRequestLittle) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_NO_FATAL_FAILURE(StartWithEveryService(ctl));
+  Bytes challenge(28, 0);  // the programming link's challenge request
+  challenge[4] = 1;
+  challenge[10] = 32;
+  const struct {
+    const char* server;
+    u16 port;
+    Bytes request;
+    size_t answer;
+  } servers[] = {
+      {"Modbus TCP", 502, {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1}, 11},
+      {"SRTP", 18245, SrtpRead(), 56},
+      {"EtherNet/IP", 44818, {0x65, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, 28},
+      {"programming link", 18501, challenge, 28},
+  };
+  std::vector<std::pair<Shape, int>> crowds;
+  const char* soak = std::getenv("CONTROLLER_SOAK");
+  for (const int n : soak && *soak == '1' ? std::vector<int>{32, 64} : std::vector<int>{32})
+    for (const Shape shape : {Shape::kBytes, Shape::kSilent, Shape::kWholeThenHalf}) crowds.push_back({shape, n});
+  crowds.push_back({Shape::kNeverReads, 16});
+  for (const auto& sv : servers) {
+    // The port opens once the configuration is taken.
+    ASSERT_TRUE(WaitUntil([&] { return ServedInMs(sv.port, sv.request, sv.answer) >= 0; })) << sv.server;
+    for (const auto& [shape, n] : crowds) {
+      SCOPED_TRACE(std::string(sv.server) + " beside " + std::to_string(n) + " " + Name(shape));
+      long beside = -1;
+      {
+        Crowd crowd(shape, sv.port, sv.request, n);
+        ASSERT_TRUE(WaitUntil([&] { return crowd.Ready(); })) << "the crowd could not do its part: " << crowd.Done()
+                                                              << " did, " << crowd.Reconnects() << " reconnects";
+        beside = ServedInMs(sv.port, sv.request, sv.answer);
+      }
+      const long after = ServedInMs(sv.port, sv.request, sv.answer);
+      std::printf("%s beside %d %s: served in %ld ms; after they left in %ld ms\n", sv.server, n, Name(shape), beside,
+                  after);
+      EXPECT_GE(beside, 0) << "not served beside them";
+      EXPECT_LE(beside, 2500) << "served late beside them";
+      EXPECT_GE(after, 0) << "not served after they left";
+      EXPECT_LE(after, 5000) << "served late after they left";
     }
   }
 }

@@ -577,8 +577,9 @@ TEST_F(ModbusServerTest, EveryFrameOfTheStreamIsAnsweredInOrder) {
 }
 
 // Sixteen masters each holding half a request and adding a byte now and then
-// cannot keep the slots: the bytes restart no timer, and a partial request
-// older than 5 s closes its connection, so a new master gets served.
+// cannot keep the slots: a master whose request is whole takes the place of one
+// once its look is over, the bytes restart no timer, and a partial request older
+// than 5 s closes its connection.
 TEST_F(ModbusServerTest, HalfFramesCannotHoldTheSlots) {
   UseFakeClock();
   g_ms = 1000;
@@ -606,9 +607,23 @@ TEST_F(ModbusServerTest, HalfFramesCannotHoldTheSlots) {
   });
   ASSERT_EQ(Modbus_Conn_Cnt(3), 16u);
   for (int k = 0; k < 20; ++k) Poll();
-  const int late = Connect();  // waits in the listen queue
+  // A master whose request is whole: taken by a spare record, and once the
+  // holders' look is over one of them, never heard from, gives way to it.
+  g_ms += ENET_LOOK_MS;
+  const int late = Connect();
   ASSERT_GE(late, 0);
-  for (int s = 1; s <= 5; ++s) {
+  EXPECT_EQ(Exchange(late, r).size(), 11u) << "the master with a whole request is served";
+  std::vector<int> left;
+  for (int fd : holders) {
+    u8 b;
+    const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+    if (n < 0 && errno == EAGAIN) left.push_back(fd);
+    else ::close(fd);
+  }
+  holders = left;
+  EXPECT_EQ(holders.size(), 15u) << "one half frame gave way";
+  EXPECT_EQ(Modbus_Conn_Cnt(3), 16u);
+  for (int s = 1; s <= 4; ++s) {
     g_ms += 1000;
     for (int fd : holders) {
       ::send(fd, &r[static_cast<size_t>(5 + s)], 1, MSG_NOSIGNAL);  // one byte more, still partial
@@ -620,7 +635,7 @@ TEST_F(ModbusServerTest, HalfFramesCannotHoldTheSlots) {
   g_ms += 1000;
   for (int k = 0; k < 20; ++k) Poll();
   for (int fd : holders) EXPECT_TRUE(ClosedByServer(fd)) << "every half frame waited more than 5 s";
-  EXPECT_EQ(Exchange(late, r).size(), 11u) << "the waiting master is served";
+  EXPECT_EQ(Exchange(late, r).size(), 11u) << "the working master keeps its place";
   for (int fd : holders) ::close(fd);
   ::close(late);
 }

@@ -273,8 +273,8 @@ u32 g_zelanMs = 1000;
 u32 ZelanMs() { return g_zelanMs; }
 
 // Eight clients connect and fall silent: the programming software connecting after
-// them is answered once they have been silent a few seconds, in the place of one
-// never heard from, not after the 30 s idle time-out.
+// them is answered at once in a spare record, and one never heard from gives
+// way to it once its look is over, not after the 30 s idle time-out.
 TEST_F(ZelanTcp, SilentClientsGiveWayToTheProgrammingSoftware) {
   g_zelanMs = 1000;
   Enet_SetClock(ZelanMs);
@@ -291,17 +291,13 @@ TEST_F(ZelanTcp, SilentClientsGiveWayToTheProgrammingSoftware) {
   a.sin_port = htons(static_cast<u16>(18501 + offset_));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(late, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const Bytes challenge = Encode(Msg{0, 1, 32, 0, {}});
-  ::send(late, challenge.data(), challenge.size(), MSG_NOSIGNAL);
-  g_zelanMs = 1000 + ENET_GIVE_WAY_MS - 1;  // nobody silent long enough yet
-  for (int i = 0; i < 50; ++i) Poll();
-  u8 b;
-  EXPECT_LT(::recv(late, &b, 1, MSG_DONTWAIT), 0) << "answered before anyone was silent long enough";
-  g_zelanMs = 1000 + ENET_GIVE_WAY_MS;
   ASSERT_TRUE(Exchange(late, Msg{0, 1, 32, 0, {}}, &r)) << "the new client was not answered";
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(Zelan_ConnCnt(2), 8u);
+  g_zelanMs = 2000 + ENET_LOOK_MS;
+  for (int i = 0; i < 50 && Zelan_ConnCnt(2) > 8; ++i) Poll();
+  EXPECT_EQ(Zelan_ConnCnt(2), 8u) << "one never heard from gave way";
   ASSERT_TRUE(Exchange(silent[0], Msg{0, 1, 32, 0, {}}, &r)) << "the client heard from keeps its place";
+  ASSERT_TRUE(Exchange(late, Msg{0, 1, 32, 0, {}}, &r)) << "the new client keeps its place";
   // Bytes handed to the command processor are taken on the next pass, with no
   // pass-end wait before it.
   Enet_WaitInput(0);

@@ -515,9 +515,9 @@ TEST(CsServer, DiscoveryNamesThePortsAndANinthClientIsClosedAtOnce) {
 }
 
 // With the time of day (the host's passes), a client past the eighth waits in the
-// backlog instead of being closed; once the silent clients have been quiet five
-// seconds, one never heard from gives way (not the one that talked) and the waiting
-// client's request is answered. The same across midnight.
+// backlog instead of being closed; once the silent clients' look since their
+// handshake is over, one never heard from gives way (not the one that talked) and
+// the waiting client's request is answered. The same across midnight.
 TEST(CsServer, SilentClientsGiveWayToAWaitingOneAfterTheirTimeOut) {
   QuietClock quiet;
   constexpr u32 kDay = 86400000u;
@@ -547,13 +547,15 @@ TEST(CsServer, SilentClientsGiveWayToAWaitingOneAfterTheirTimeOut) {
     ASSERT_TRUE(answered(fds[0]));
     const int waiting = Connect(set.tcpPort);
     ::send(waiting, q.data(), q.size(), 0);
-    now = start + 4000;
+    // Half the look: the kernel's count of the connections' age runs on the host's
+    // clock, a few milliseconds here.
+    now = start + ENET_LOOK_MS / 2;
     pass();
     pass();
     u8 b;
     EXPECT_EQ(::recv(waiting, &b, 1, MSG_DONTWAIT), -1) << "accepted before anyone gave way, or closed";
     EXPECT_EQ(T5CS_GetNbHostTCP(s), 8u);
-    now = start + 5001;
+    now = start + ENET_LOOK_MS + 1;
     EXPECT_TRUE(answered(waiting));
     // One silent client was closed for it; the one that talked is still served.
     int closed = -1;
@@ -644,8 +646,10 @@ TEST(CsServer, TricklingClientsGiveWayAndAWorkingClientKeepsItsSlot) {
           t.fd = -1;
           continue;
         }
-        // Half a request is held 5 s at most.
-        EXPECT_LE(ms - t.since, ENET_PARTIAL_MS + 500) << ms << " ms: a trickler holds its slot";
+        // Half a request is held 5 s at most from its accept; before it, a trickler
+        // may wait in the backlog while the slots' newest are in their look (the
+        // kernel counts that wait on the host's clock, not on this test's).
+        EXPECT_LE(ms - t.since, ENET_PARTIAL_MS + ENET_LOOK_MS + 500) << ms << " ms: a trickler holds its slot";
         if ((ms - t.since) % 3000 == 0) ::send(t.fd, &frame[t.sent++], 1, MSG_NOSIGNAL);
       }
       const size_t open = std::count_if(trick.begin(), trick.end(), [](const Trickler& t) { return t.fd >= 0; });
@@ -654,7 +658,7 @@ TEST(CsServer, TricklingClientsGiveWayAndAWorkingClientKeepsItsSlot) {
       if (tricklers == 8 && !waitingServed) {
         u8 a[7];
         waitingServed = ::recv(waiting, a, sizeof a, MSG_DONTWAIT) == 7 && Bytes(a, a + 7) == answer;
-        if (ms >= ENET_HALF_GRACE_MS + 500) {
+        if (ms >= ENET_LOOK_MS + 500) {
           EXPECT_TRUE(waitingServed) << ms << " ms: the ieclink client still waits";
         }
       }

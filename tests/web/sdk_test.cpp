@@ -672,9 +672,10 @@ class Conns : public Sessions {
   std::vector<int> fds_;
 };
 
-// Every place taken: a new client waits until a connection has been silent five
-// seconds; then one never heard from gives way before one silent longer, and a
-// connection with a long poll or half a request never does.
+// Every place taken: a new client waits while nobody may give way; a connection
+// never heard from goes once its look since its handshake is over, before a
+// working client, and a working client once silent five seconds; a long poll
+// never goes, and half a first request goes once its look is over.
 TEST_F(Conns, TheConnectionSilentLongestGivesWayWhenAllAreTaken) {
   tovia_server_options().max_connections = 3;
   Start();
@@ -684,37 +685,36 @@ TEST_F(Conns, TheConnectionSilentLongestGivesWayWhenAllAreTaken) {
   ASSERT_TRUE(Active(2));
   const int c = Parked();
   ASSERT_TRUE(Active(3));
-  now = 1003;
   const int d = Open();
   Passes(50);
   EXPECT_EQ(tovia_comm_active_count(), 3u);
   EXPECT_TRUE(IsOpen(a) && IsOpen(b) && IsOpen(c));
   EXPECT_NE(std::find(g_logged.begin(), g_logged.end(), "All 3 connections taken: a new one waits"), g_logged.end());
-  // a silent 6 s, b 5 s but never heard: b goes, d takes its place.
-  now = 1006;
+  // b's look is over: never heard from, it gives way to d; a, silent 2 s, stays.
+  now = 1002;
   ASSERT_TRUE(Closed(b));
   ASSERT_TRUE(Active(3));
   EXPECT_TRUE(IsOpen(a) && IsOpen(c));
-  // The next client: a (6 s) goes; c's page waits in its long poll.
+  // d says nothing: once its look is over it gives way to e, not a nor c's long poll.
   const int e = Open();
-  ASSERT_TRUE(Closed(a));
+  now = 1003;
+  ASSERT_TRUE(Closed(d));
   ASSERT_TRUE(Active(3));
-  EXPECT_TRUE(IsOpen(c));
-  // d holds half a request, e is answered; 24 s later e gives way, the others stay.
-  Send(d, "POST /Tovia/?info HTTP/1.0\r\n");
+  EXPECT_TRUE(IsOpen(a) && IsOpen(c));
   Send(e, KeepAlive("info", ""));
   EXPECT_NE(Answer(e).find("\"servername\""), std::string::npos);
-  now = 1030;
+  // a, silent 5 s, gives way to f; e (silent 2 s) and c's page stay.
+  now = 1005;
   const int f = Open();
-  ASSERT_TRUE(Closed(e));
+  ASSERT_TRUE(Closed(a));
   ASSERT_TRUE(Active(3));
-  Open();  // nobody may give way to this one
-  Passes(50);
-  EXPECT_EQ(tovia_comm_active_count(), 3u);
-  EXPECT_TRUE(IsOpen(c) && IsOpen(d) && IsOpen(f));
-  // d's request completes: answered, so the waiting page got no place meanwhile.
-  Send(d, "\r\n");
-  EXPECT_NE(Answer(d).find("\"servername\""), std::string::npos);
+  EXPECT_TRUE(IsOpen(c) && IsOpen(e));
+  // f holds half a first request: past its look it gives way to g before e.
+  Send(f, "POST /Tovia/?info HTTP/1.0\r\n");
+  now = 1007;
+  Open();
+  ASSERT_TRUE(Closed(f));
+  EXPECT_TRUE(IsOpen(c) && IsOpen(e));
 }
 
 TEST_F(Conns, TheCapFollowsTheDescriptorLimit) {

@@ -104,7 +104,7 @@ struct Comm {
   bool paused = false, freed = false;
   u32 pausedAt = 0;
   u64 lastFullLog = ~0ull;
-  std::vector<EnetSlotAge> ages;
+  std::vector<EnetSlot> ages;
   std::vector<tovia_connection_info*> aged;
 };
 Comm g;
@@ -180,7 +180,7 @@ int OpenListener(int port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<u16>(port));
   a.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 32) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, NX_LISTEN_QUEUE) != 0) {
     tovia_log("open_listening_port(%d): %s", port, std::strerror(errno));
     ::close(fd);
     return -1;
@@ -244,20 +244,22 @@ void ResumeListeners() {
   g.paused = false;
 }
 
-// A client waits and no place is free: the connection Enet_SlotToReplace picks is
-// closed (silent ENET_GIVE_WAY_MS, never heard from first, then the longest silence;
-// none with a long poll, an answer or half a request pending). False when none may go.
-bool GiveWay() {
+// A client waits and every place is taken: the one Enet_SlotToReplace picks is closed (one that has not sent a whole request once its look is over,
+// then a working client silent ENET_GIVE_WAY_MS; none with a long poll or an
+// answer pending). False when none may go.
+bool GiveWay(u32 served) {
   g.ages.clear();
   g.aged.clear();
   pthread_mutex_lock(&g.mutex);
   for (tovia_connection_info* c = g.head; c; c = c->next) {
-    const bool busy = c->parked || c->out_head || c->assembly;
-    g.ages.push_back({1, static_cast<u8>(busy), static_cast<u8>(c->heard), c->stamp, 0});
+    const bool work = c->parked || c->out_head || Enet_BytesUnread(c->fd);
+    g.ages.push_back(EnetSlot::Held(c->hold, work ? EnetHolds::Work
+                                             : c->assembly ? EnetHolds::HalfARequest
+                                                           : EnetHolds::Nothing));
     g.aged.push_back(c);
   }
   pthread_mutex_unlock(&g.mutex);
-  const int victim = Enet_SlotToReplace(g.ages.data(), static_cast<u32>(g.ages.size()), g.now, ENET_GIVE_WAY_MS);
+  const int victim = Enet_SlotToReplace(g.ages.data(), static_cast<u32>(g.ages.size()), served, g.now);
   if (victim < 0) return false;
   tovia_comm_drop_connection(g.aged[victim]);
   return true;
@@ -268,7 +270,8 @@ bool GiveWay() {
 // `mayClose`: a connection may still give way to it in this call.
 bool Accept(int listener, int tls, bool known, bool mayClose = true) {
   if (g.active >= g.cap) {
-    if (known && mayClose && GiveWay()) return Accept(listener, tls, true, false);
+    // The waiting client counts as one over the cap.
+    if (known && mayClose && GiveWay(g.cap - 1)) return Accept(listener, tls, true, false);
     if (known) {
       if (g.lastFullLog != tovia_monotonic()) {
         g.lastFullLog = tovia_monotonic();
@@ -291,7 +294,8 @@ bool Accept(int listener, int tls, bool known, bool mayClose = true) {
     // Out of descriptors the client stays queued: a silent connection gives way to
     // it, or the listeners wait for a descriptor to free.
     if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-      if (mayClose && GiveWay()) return Accept(listener, tls, true, false);
+      // ... and as one over the descriptors there are.
+      if (mayClose && g.active && GiveWay(g.active - 1)) return Accept(listener, tls, true, false);
       PauseListeners();
     }
     return false;
@@ -307,6 +311,7 @@ bool Accept(int listener, int tls, bool known, bool mayClose = true) {
   if (g.nextId == 0) g.nextId = 1;
   c->fd = fd;
   c->stamp = g.now;
+  EnetHold_Accept(c->hold, g.now, Enet_PeerQuietMs(fd), Enet_PeerAgeMs(fd));
   int one = 1;
   ::ioctl(fd, FIONBIO, &one);
   int nodelay = tovia_server_options().tcp_nodelay ? 1 : 0;
@@ -341,7 +346,7 @@ bool Accept(int listener, int tls, bool known, bool mayClose = true) {
 }
 
 // Takes what waits on a listener, up to a bound a pass: a burst of clients does not
-// overflow the listener's queue of 32 while the server takes one a pass.
+// overflow the listener's queue while the server takes one a pass.
 void AcceptAll(int listener, int tls) {
   for (int k = 0; k < 16 && !g.paused && Accept(listener, tls, k == 0); ++k) {
   }
@@ -358,10 +363,12 @@ void ShutWrite(tovia_connection_info* c) {
 bool Deliver(tovia_connection_info* c, u32 n) {
   c->connecting = 0;
   c->stamp = g.now;
-  c->heard = 1;
   c->request->length = n;
   c->request->read_pos = 0;
   if (g.received) g.received(c);
+  // A whole request was taken when nothing of one is left or it was answered. The
+  // engine keeps its own time for a request or body still coming.
+  EnetHold_Pass(c->hold, c->assembly != nullptr, !c->assembly || c->out_head || c->parked, g.now);
   if (c->closing && !c->out_head) {
     ShutWrite(c);
     tovia_comm_drop_connection(c);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/enet/slots.h"
 #include "core/types.h"
 
 // ---------------------------------------------------------------- buffers
@@ -254,7 +255,7 @@ struct tovia_connection_info {
   u32 keepalive;  // the last request asked for it
   u32 events;     // what the server's epoll set watches on the socket
   u32 stamp;      // accept, the last bytes received or sent (milliseconds of the SDK clock)
-  u32 heard;      // the client sent something since the accept
+  EnetHold hold;  // accept or the last whole request: which connection gives way (Enet_SlotToReplace)
 };
 
 using tovia_data_cb = void (*)(tovia_connection_info*);

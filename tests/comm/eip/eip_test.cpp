@@ -271,7 +271,23 @@ TEST_F(Eip, SessionsListServicesAndUnknownCommands) {
   EXPECT_EQ(Get16(&r.bytes[26]), 0x0100);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r.bytes[34])), "Communications");
   EXPECT_EQ(Msg(Encap(0x00, {})).result, 0u);   // NOP
-  EXPECT_EQ(Msg(Encap(0x63, {})).result, 0u);   // ListIdentity: not answered
+  // ListIdentity: one identity item with the product name; ListInterfaces: none.
+  r = Msg(Encap(0x63, {}));
+  ASSERT_EQ(r.result, 1u);
+  ASSERT_EQ(r.bytes.size(), 24u + 6u + 34u + 6u);
+  EXPECT_EQ(Get16(&r.bytes[2]), 6u + 34u + 6u);
+  EXPECT_EQ(Get16(&r.bytes[24]), 1u);
+  EXPECT_EQ(Get16(&r.bytes[26]), 0x000C);
+  EXPECT_EQ(Get16(&r.bytes[28]), 34u + 6u);
+  EXPECT_EQ(r.bytes[32], 0);  // sin_family, big-endian
+  EXPECT_EQ(r.bytes[33], 2);
+  EXPECT_EQ(r.bytes[34] << 8 | r.bytes[35], 44818);
+  EXPECT_EQ(r.bytes[62], 6u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r.bytes[63]), 6), "KRW510");
+  r = Msg(Encap(0x64, {}));
+  ASSERT_EQ(r.result, 1u);
+  ASSERT_EQ(r.bytes.size(), 26u);
+  EXPECT_EQ(Get16(&r.bytes[24]), 0u);
   EXPECT_EQ(Msg(Encap(0x66, {})).result, 2u);   // UnRegisterSession closes
   // Format errors answer status 3 with no data.
   const Bytes badItem = {0, 0, 0, 0, 0, 0, 2, 0, 0x34, 0x12, 0, 0, 0xB2, 0, 0, 0};
@@ -858,9 +874,10 @@ TEST_F(Eip, ClassOneRpisBelowTwoMillisecondsAreRefused) {
   }
 }
 
-// Both sessions taken by scanners that went quiet: a third is served once they
-// have been silent a few seconds, not after their minute of idleness, and the
-// session never heard from gives way before one that was.
+// Both sessions taken by scanners that went quiet: a third whose request is
+// whole is served at once in the spare record, and the session never heard from
+// gives way to it once its look is over, not after its minute of idleness; the
+// one heard from stays.
 TEST_F(Eip, SilentSessionsGiveWayToANewScanner) {
   const Bytes reg = Encap(0x65, {1, 0, 0, 0});
   const int heard = ConnectTcp();
@@ -871,15 +888,13 @@ TEST_F(Eip, SilentSessionsGiveWayToANewScanner) {
   ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Conn_Cnt(0) == 2; }));
   const int late = ConnectTcp();
   ::send(late, reg.data(), reg.size(), MSG_NOSIGNAL);
-  g_ms = 1000 + ENET_GIVE_WAY_MS - 1;  // nobody silent long enough yet
-  for (int i = 0; i < 50; ++i) Scan();
-  u8 b;
-  EXPECT_LT(::recv(late, &b, 1, MSG_DONTWAIT), 0) << "served before anyone was silent long enough";
-  // Both silent long enough, the one heard from the longer.
-  g_ms = 4000 + ENET_GIVE_WAY_MS;
   EXPECT_EQ(TcpExchange(late, {}, Scan).size(), 28u) << "the new scanner was not served";
-  EXPECT_EQ(::recv(never, &b, 1, MSG_DONTWAIT), 0) << "the session never heard from was closed";
+  g_ms = 4000 + ENET_LOOK_MS;
+  u8 b;
+  EXPECT_TRUE(WaitUntil([&] { Scan(); return ::recv(never, &b, 1, MSG_DONTWAIT) == 0; }))
+      << "the session never heard from was closed";
   EXPECT_EQ(TcpExchange(heard, Encap(0x04, {}), Scan).size(), 24u + 26u) << "the session heard from stays";
+  EXPECT_EQ(TcpExchange(late, Encap(0x04, {}), Scan).size(), 24u + 26u) << "the new scanner stays";
   EXPECT_EQ(Eip_Conn_Cnt(0), 2u);
   for (int fd : {heard, never, late}) ::close(fd);
 }
@@ -944,7 +959,8 @@ TEST_F(Eip, AScannerQueuedBehindSilentConnectionsIsServedAtOnce) {
   Enet_SetPeerAge(SinceConnect);
   std::vector<int> silent;
   for (int i = 0; i < 10; ++i) silent.push_back(ConnectTcpAt());
-  ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Conn_Cnt(0) == 2; }));
+  // Both sessions and the spare records taken.
+  ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Conn_Cnt(0) == 2 + ENET_SPARE_RECORDS; }));
   g_ms = 1000 + ENET_GIVE_WAY_MS + 1;
   const int late = ConnectTcpAt();
   const Bytes reg = Encap(0x65, {1, 0, 0, 0});
@@ -1029,7 +1045,7 @@ TEST_F(Eip, AScannerWithAWholeRequestDoesNotWaitBehindTricklingConnections) {
     slow.push_back(ConnectTcpAt());
     ASSERT_EQ(::send(slow.back(), reg.data(), 1, MSG_NOSIGNAL), 1);
   }
-  ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Conn_Cnt(0) == 2; }));
+  ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Conn_Cnt(0) == 2 + ENET_SPARE_RECORDS; }));  // with the spare records
   const int fresh = ConnectTcp();
   ASSERT_EQ(::send(fresh, reg.data(), reg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reg.size()));
   const u32 start = g_ms;

@@ -490,17 +490,15 @@ TEST(SrtpServer, SilentClientsGiveWayToANewOne) {
   const Bytes read = Req(4, 8, 0, 1);
   ::send(silent[5], read.data(), read.size(), MSG_NOSIGNAL);
   ASSERT_EQ(answer(silent[5], SRTP_HEADER).size(), SRTP_HEADER);
+  // A client whose request is whole is served at once in a spare record, and
+  // one never heard from gives way to it once its look is over.
   const int late = connect();
   ::send(late, read.data(), read.size(), MSG_NOSIGNAL);
-  g_ms = 1000 + ENET_GIVE_WAY_MS - 1;  // not silent long enough yet
-  for (int i = 0; i < 50; ++i) poll();
-  u8 b;
-  EXPECT_LT(::recv(late, &b, 1, MSG_DONTWAIT), 0) << "served before anyone was silent long enough";
-  g_ms = 1000 + ENET_GIVE_WAY_MS;
   const Bytes got = answer(late, SRTP_HEADER);
   ASSERT_EQ(got.size(), SRTP_HEADER) << "the new client was not served";
   EXPECT_EQ(LE_Get16(&got[44]), 4321);
-  EXPECT_EQ(Srtp_Conn_Cnt(2), 16u);
+  g_ms = 2000 + ENET_LOOK_MS;
+  EXPECT_TRUE(WaitUntil([&] { poll(); return Srtp_Conn_Cnt(2) == 16; })) << "one never heard from gave way";
   ::send(silent[5], read.data(), read.size(), MSG_NOSIGNAL);
   EXPECT_EQ(answer(silent[5], SRTP_HEADER).size(), SRTP_HEADER) << "the client heard from keeps its place";
   // A read taken in a pass: its answer is sent by the next, with no wait between.
