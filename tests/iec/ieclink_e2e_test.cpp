@@ -391,7 +391,7 @@ TEST_F(IecLink, OnLineChangesKeepTheRuntimesModbusPollingOrSayWhyNot) {
   ASSERT_EQ(Tool("stop").rc, 0);
   const Ran dl = Tool("download " + Write("poll.t5", with("", "")));
   ASSERT_EQ(dl.rc, 0) << dl.out;
-  EXPECT_TRUE(WaitUntil([&] { return Tool("read Temp Err").out == "Temp = 22\nErr = 0\n"; })) << Tool("read Temp Err").out;
+  EXPECT_TRUE(WaitUntil([&] { return Tool("read --names Temp Err").out == "Temp = 22\nErr = 0\n"; })) << Tool("read --names Temp Err").out;
   // rc -1: the tool refuses the text itself, before anything reaches the runtime.
   struct Case {
     const char* what;
@@ -423,8 +423,8 @@ TEST_F(IecLink, OnLineChangesKeepTheRuntimesModbusPollingOrSayWhyNot) {
     const long good = Number("read Good");
     EXPECT_GE(good, 0);
     EXPECT_TRUE(WaitUntil([&] { return Number("read Good") > good + 3; })) << Tool("read Temp Err Good").out;
-    EXPECT_EQ(Tool("read Temp Err").out, "Temp = 22\nErr = 0\n");
-    EXPECT_EQ(Tool("read Limit High").out, "Limit = 20\nHigh = TRUE\n");
+    EXPECT_EQ(Tool("read --names Temp Err").out, "Temp = 22\nErr = 0\n");
+    EXPECT_EQ(Tool("read --names Limit High").out, "Limit = 20\nHigh = TRUE\n");
   }
 }
 
