@@ -122,8 +122,8 @@ phase "build build" ninja -C build user-tools benchmarks tools_tests
 # that hangs on the compiler or its optimisation shows first. The start script's
 # tests start, stop and restart tools/example/run.sh; the docs' shell blocks run
 # against its controller; the newcomer follows the README. The three run side by side
-# (they mostly wait on their controllers); a failure turns the run red once the
-# sanitizer build's tests have run too.
+# (they mostly wait on their controllers); a failure ends the run red, before the
+# sanitizer build.
 smoke() {
   local rc=0 pids=() p
   rm -rf build/gtest-results && mkdir -p build/gtest-results build/smoke
@@ -148,6 +148,7 @@ smoke() {
 smoke_rc=0
 phase "smoke build" smoke || smoke_rc=$?
 count build
+[ "$smoke_rc" = 0 ] || exit "$smoke_rc"
 
 # The sanitizer build is clang's and holds the tests and the libFuzzer targets: one
 # build serves both. Its fuzz targets' own short runs are the fuzz phase's, below.
@@ -164,7 +165,6 @@ rc=0
 phase "tests $dir" with_shims bash -c "cd '$dir' && ctest --output-on-failure -j '$slots' --timeout 600 -E '_short\$'" || rc=$?
 count "$dir"
 [ "$rc" = 0 ] || exit "$rc"
-[ "$smoke_rc" = 0 ] || exit "$smoke_rc"
 
 # The libFuzzer targets of the sanitizer build: each runs from its seeds (every seed,
 # then mutations up to a bounded count); a crash, a sanitizer report or a leak fails
