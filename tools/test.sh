@@ -89,23 +89,32 @@ report() {
   if ((passed + failed)); then echo "GoogleTest: $passed passed, $failed failed, $skipped skipped"; fi
   if ((${#failures[@]})); then printf '%s\n' "${failures[@]}"; fi
 }
-# The tests start python3 and node by their full path (from a bare name, python takes
-# the prefix and library of whichever python3 comes first on PATH). They run with a
-# python3 and a node first on PATH that fail, as a virtual environment's or a version
-# manager's of another version would, so that a launch by a bare name shows.
 shims=$(mktemp -d)
-for i in python3 node; do
-  printf '#!/bin/sh\necho "%s of PATH ($0) started: the tests start their interpreters by full path" >&2\nexit 97\n' \
-    "$i" >"$shims/$i"
-  chmod +x "$shims/$i"
-done
-with_shims() { PATH="$shims:$PATH" "$@"; }
+with_shims() { PATH="$shims/bin:$PATH" "$@"; }
 trap report EXIT
 # CI's builds take warnings as errors.
 werror=OFF
 if [ "${CI:-}" = true ]; then werror=ON; fi
 
 phase dependencies bash tools/deps.sh
+
+# The tests start python3 and node by their full path: from a bare name as its argv[0],
+# python looks itself up on PATH and takes the library beside what it finds there
+# (another python's, of a virtual environment or a version manager). They run with a
+# python3 first on PATH that stands beside a library that fails at its first import,
+# and a node that fails, so that an interpreter started by its bare name shows.
+mkdir -p "$shims/bin"
+for i in python3 node; do
+  printf '#!/bin/sh\necho "%s of PATH ($0) started: the tests start their interpreters by full path" >&2\nexit 97\n' \
+    "$i" >"$shims/bin/$i"
+  chmod +x "$shims/bin/$i"
+done
+if [ -x /usr/bin/python3 ]; then
+  stdlib=$shims/lib/$(/usr/bin/python3 -c 'import sys; print("python%d.%d" % sys.version_info[:2])')
+  mkdir -p "$stdlib/lib-dynload"
+  echo 'raise ImportError("the library of another python3, first on PATH: start /usr/bin/python3 by its full path")' \
+    >"$stdlib/os.py"
+fi
 
 # The plain build: what tools/start.sh runs and the benchmarks, compiled with gcc, and
 # the test program of the smoke phase. The tests run once whole, in the sanitizer
