@@ -407,9 +407,11 @@ bool SavePair() {
 }  // namespace
 
 u32 Hdisk_Damaged() { return g_damaged; }
-u32 Hdisk_RowsRead() { return g_rowsRead; }
 
-void Hdisk_DamageAtStart(u32 defaulted) {
+void Hdisk_DamageAtStart(u32 loadDefaulted, u32 checkDefaulted) {
+  // What the block check failed of the stored blocks is damage as the load's is; a
+  // block the load did not read was not stored, and its default is no damage.
+  const u32 defaulted = loadDefaulted | (checkDefaulted & g_rowsRead);
   // Only what a download can mend is kept: a block without an item has nothing to wait for.
   u32 found = 0;
   for (u32 row = 0; row < STORED_BLOCKS; ++row)

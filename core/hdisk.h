@@ -33,11 +33,10 @@ int SaveDownload(u64 items);
 // "/mnt/cfg/damaged.lst" over restarts.
 u32 Hdisk_Damaged();
 // At start, after the load and the block check: adds the blocks they replaced by
-// their defaults (`defaulted`, StoredBit rows) to the record, and tells the console
-// each block that stands replaced.
-void Hdisk_DamageAtStart(u32 defaulted);
-// Rows of kStoredBlocks the last load read from the stored files.
-u32 Hdisk_RowsRead();
+// their defaults (StoredBit rows: every one the load replaced, those of the block
+// check's that the load read from the stored files) to the record, and tells the
+// console each block that stands replaced.
+void Hdisk_DamageAtStart(u32 loadDefaulted, u32 checkDefaulted);
 // %SR218..219 := Hdisk_Damaged(), for the tools and the front panel.
 void Hdisk_ShowDamage();
 int LoadProgram();

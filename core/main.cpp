@@ -592,9 +592,8 @@ int Controller_Main(int argc, char**) {
 
   // 14.
   const int defaulted = nvram_init(defaults, 0, 0);
-  // What the block check failed of the stored blocks is damage as the load's is: told
-  // and kept before the defaults are stored over it.
-  if (!BootMode) Hdisk_DamageAtStart(loadDamage | (nv_check_defaulted & Hdisk_RowsRead()));
+  // Damage is told and kept before the defaults are stored over it.
+  if (!BootMode) Hdisk_DamageAtStart(loadDamage, nv_check_defaulted);
   if (defaulted) SaveProgram();
   // A block replaced by its default costs that block, not the registers.
   PlcInit(nv_registers_cold);

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The modem of the simulated board's cellular module (slot 1): a fake Telit or
 Enfora modem on the modem port, switched by the module's power and reset lines.
 

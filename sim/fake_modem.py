@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A Hayes modem on the simulated board's modem port: python3 sim/fake_modem.py ROOT.
 
 It answers on the host end of "/dev/ttySP2" (ROOT/sim/serial/ttySP2) with numeric

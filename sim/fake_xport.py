@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The option Ethernet board's module (io_slot1=0x720F) of the simulated board: a
 serial-to-TCP bridge.
 

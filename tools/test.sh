@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the controller, its tools, the examples and the
-# benchmarks with gcc (what tools/start.sh runs), then everything with clang's
+# benchmarks with gcc (what tools/start.sh runs) and runs the smoke tests of a user's
+# start in that build (the start script's tests, the docs' shell blocks and the
+# newcomer's walk through the README), then builds everything with clang's
 # AddressSanitizer and UndefinedBehaviorSanitizer (the tests and the libFuzzer targets
 # included), runs every test once in that build, then each libFuzzer target from its
-# seeds; prints the time of each phase.
+# seeds; prints the time of each phase. Under CI=true warnings are errors.
 #   tools/test.sh          long loops (power-cut rounds, fuzz replays and runs) at CI's short count
 #   tools/test.sh --soak   the same at their full count (before closing an issue that touches them)
 set -euo pipefail
@@ -66,7 +68,7 @@ count() {
 # the very end, where a log cut in its middle still shows them.
 failures=()
 failure_lines() {
-  python3 - "$1"/gtest-results/*.xml <<'PY'
+  /usr/bin/python3 - "$1"/gtest-results/*.xml <<'PY'
 import sys, xml.etree.ElementTree as ET
 for path in sys.argv[1:]:
     try:
@@ -81,26 +83,81 @@ for path in sys.argv[1:]:
 PY
 }
 report() {
-  rm -f "$cpu_file"
+  rm -rf "$cpu_file" "$shims"
   echo "== phases (${jobs} cores$( ((soak)) && echo ', soak'))"
   printf '%s\n' "${summary[@]}"
   if ((passed + failed)); then echo "GoogleTest: $passed passed, $failed failed, $skipped skipped"; fi
   if ((${#failures[@]})); then printf '%s\n' "${failures[@]}"; fi
 }
+shims=$(mktemp -d)
+with_shims() { PATH="$shims/bin:$PATH" "$@"; }
 trap report EXIT
+# CI's builds take warnings as errors.
+werror=OFF
+if [ "${CI:-}" = true ]; then werror=ON; fi
 
 phase dependencies bash tools/deps.sh
 
-# The plain build: what tools/start.sh runs and the benchmarks, compiled (so checked)
-# with gcc. The tests run once, in the sanitizer build: every test there also checks
-# memory and undefined behaviour, and on two cores a second run of them and the gcc
-# build of their sources took over twenty minutes. CI's plain build goes without line
-# tables (CMakeLists.txt says why).
+# The tests start python3 and node by their full path: from a bare name as its argv[0],
+# python looks itself up on PATH and takes the library beside what it finds there
+# (another python's, of a virtual environment or a version manager). They run with a
+# python3 first on PATH that stands beside a library that fails at its first import,
+# and a node that fails, so that an interpreter started by its bare name shows.
+mkdir -p "$shims/bin"
+for i in python3 node; do
+  printf '#!/bin/sh\necho "%s of PATH ($0) started: the tests start their interpreters by full path" >&2\nexit 97\n' \
+    "$i" >"$shims/bin/$i"
+  chmod +x "$shims/bin/$i"
+done
+if [ -x /usr/bin/python3 ]; then
+  stdlib=$shims/lib/$(/usr/bin/python3 -c 'import sys; print("python%d.%d" % sys.version_info[:2])')
+  mkdir -p "$stdlib/lib-dynload"
+  echo 'raise ImportError("the library of another python3, first on PATH: start /usr/bin/python3 by its full path")' \
+    >"$stdlib/os.py"
+fi
+
+# The plain build: what tools/start.sh runs and the benchmarks, compiled with gcc, and
+# the test program of the smoke phase. The tests run once whole, in the sanitizer
+# build: every test there also checks memory and undefined behaviour, and on two cores
+# a second run of them and the gcc build of their sources took over twenty minutes.
+# CI's plain build goes without line tables (CMakeLists.txt says why).
 lines=ON
 if [ "${CI:-}" = true ]; then lines=OFF; fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONTROLLER_SANITIZE=OFF -DCONTROLLER_BENCH=ON \
-  -DCONTROLLER_LINE_TABLES="$lines" >/dev/null
-phase "build build" ninja -C build user-tools benchmarks
+  -DCONTROLLER_LINE_TABLES="$lines" -DCONTROLLER_WERROR="$werror" >/dev/null
+phase "build build" ninja -C build user-tools benchmarks tools_tests
+
+# The smoke phase: a user's start in the build users run (gcc, -O2), where behaviour
+# that hangs on the compiler or its optimisation shows first. The start script's
+# tests start, stop and restart tools/example/run.sh; the docs' shell blocks run
+# against its controller; the newcomer follows the README. The three run side by side
+# (they mostly wait on their controllers); a failure ends the run red, before the
+# sanitizer build.
+smoke() {
+  local rc=0 pids=() p
+  rm -rf build/gtest-results && mkdir -p build/gtest-results build/smoke
+  with_shims build/tests/tools/tools_tests --gtest_filter='StartScript.*' \
+    --gtest_output=xml:build/gtest-results/start.xml >build/smoke/start.log 2>&1 &
+  pids+=($!)
+  with_shims build/tests/tools/tools_tests --gtest_filter='DocsWithTheExample.EveryShellBlockRunsAsWritten' \
+    --gtest_output=xml:build/gtest-results/docs.xml >build/smoke/docs.log 2>&1 &
+  pids+=($!)
+  with_shims bash tests/tools/newcomer.sh build >build/smoke/newcomer.log 2>&1 &
+  pids+=($!)
+  for p in "${pids[@]}"; do wait "$p" || rc=1; done
+  for p in start docs newcomer; do
+    echo "-- $p: $(tail -n 1 "build/smoke/$p.log")"
+  done
+  if ! tail -n 1 build/smoke/newcomer.log | grep -q 'every step worked'; then
+    failures+=("FAILED newcomer (tests/tools/newcomer.sh build): build/smoke/newcomer.log")
+    tail -n 40 build/smoke/newcomer.log
+  fi
+  return "$rc"
+}
+smoke_rc=0
+phase "smoke build" smoke || smoke_rc=$?
+count build
+[ "$smoke_rc" = 0 ] || exit "$smoke_rc"
 
 # The sanitizer build is clang's and holds the tests and the libFuzzer targets: one
 # build serves both. Its fuzz targets' own short runs are the fuzz phase's, below.
@@ -109,12 +166,12 @@ dir=build-asan
 grep -q '^CMAKE_CXX_COMPILER:.*clang' "$dir/CMakeCache.txt" 2>/dev/null || rm -rf "$dir"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONTROLLER_SANITIZE=ON -DCONTROLLER_BENCH=OFF \
   -DCONTROLLER_E2E_PROCESSORS="$e2e_slots" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCONTROLLER_FUZZ=ON \
-  >/dev/null
+  -DCONTROLLER_WERROR="$werror" >/dev/null
 phase "build $dir" ninja -C "$dir"
 rm -rf "$dir/gtest-results"
 rc=0
 # The fuzz targets' short runs registered with ctest are the fuzz phase's.
-phase "tests $dir" bash -c "cd '$dir' && ctest --output-on-failure -j '$slots' --timeout 600 -E '_short\$'" || rc=$?
+phase "tests $dir" with_shims bash -c "cd '$dir' && ctest --output-on-failure -j '$slots' --timeout 600 -E '_short\$'" || rc=$?
 count "$dir"
 [ "$rc" = 0 ] || exit "$rc"
 

@@ -7,6 +7,7 @@
 #include "core/types.h"
 #include "iec/runtime/t5types.h"
 #include "iec/runtime/t5vm.h"
+#include "iec/runtime/t5day.h"
 
 namespace t5v {
 
@@ -110,7 +111,7 @@ inline i32 ToI32(double v) {
 // The cycle stamp (ms of the day) and the running seconds of the status record.
 inline u32 Now(u8* db) { return T5_Get32(T5VM_Status(db) + T5ST_TICK); }
 inline u32 Seconds(u8* db) { return T5_Get32(T5VM_Status(db) + T5ST_SECONDS); }
-constexpr u32 kDayMs = 86400000u;
-inline u32 Elapsed(u32 then, u32 now) { return (now + kDayMs - then) % kDayMs; }
+constexpr u32 kDayMs = T5_DAY_MS;
+inline u32 Elapsed(u32 then, u32 now) { return T5_DayElapsed(then, now); }
 
 }  // namespace t5v

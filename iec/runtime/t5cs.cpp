@@ -1,6 +1,7 @@
 // Communication server: frames of the programming workstation on TCP slots and
 // the serial link, discovery, and the file-transfer and query kinds it serves itself.
 #include "iec/runtime/t5cs.h"
+#include "iec/runtime/t5day.h"
 
 #include <arpa/inet.h>
 #include <sys/ioctl.h>
@@ -17,7 +18,6 @@ T5CSServer csData;
 
 namespace {
 
-constexpr u32 kDayMs = 86400000u;
 constexpr u16 kTcpStart = T5CSF_TCP | T5CSF_INUSE;
 constexpr u16 kSerialStart = T5CSF_SERIAL | T5CSF_INUSE;
 
@@ -435,7 +435,7 @@ void T5CSSer_Activate(T5CSServer* s) {
     }
   }
   if (s->stamp && sl.received && !(sl.flags & T5CSF_COMPLETE) &&
-      (s->stamp + kDayMs - sl.silence) % kDayMs > 500) {
+      T5_DayElapsed(sl.silence, s->stamp) > 500) {
     sl.received = sl.expected = 0;
     sl.flags = kSerialStart;
   }
@@ -487,7 +487,7 @@ void T5CS_SetSP5Password(T5CSServer* s, const char* password) {
 
 void T5CS_ActivateStamp(T5CSServer* s, u32 now) {
   // The accounts' clock: the time of day's steps, across midnight too.
-  s->clock += s->stamp ? (now + kDayMs - s->stamp) % kDayMs : 1;
+  s->clock += s->stamp ? T5_DayElapsed(s->stamp, now) : 1;
   s->stamp = now;
   T5CS_Activate(s);
   for (u32 i = 0; i < T5CS_NSLOTS; ++i) {
@@ -635,7 +635,7 @@ void T5CS_CheckSilentSockets(T5CSServer* s, u32 now, u32 timeout) {
     if (!(sl.flags & T5CSF_TCP) || sl.socket == T5_INVSOCKET) continue;
     if (sl.silence == 0) {
       sl.silence = now ? now : 1;
-    } else if ((kDayMs - sl.silence + now) % kDayMs > timeout) {
+    } else if (T5_DayElapsed(sl.silence, now) > timeout) {
       DropTcp(sl);
     }
   }

@@ -5,15 +5,15 @@
 #include <cstring>
 
 #include "iec/runtime/t5rtclk.h"
+#include "iec/runtime/t5day.h"
 #include "iec/runtime/t5socket.h"
 
 namespace {
 
-constexpr u32 kDayMs = 86400000u;
 constexpr u32 kInv = 0xFFFFFFFFu;
 constexpr u32 kListenRetryMs = 1000;
 
-u32 Elapsed(u32 then, u32 now) { return (kDayMs - then % kDayMs + now % kDayMs) % kDayMs; }
+u32 Elapsed(u32 then, u32 now) { return T5_DayElapsed(then, now); }
 void Be16(u8* p, u16 v) { p[0] = static_cast<u8>(v >> 8), p[1] = static_cast<u8>(v); }
 void Be32(u8* p, u32 v) { Be16(p, static_cast<u16>(v >> 16)), Be16(p + 2, static_cast<u16>(v)); }
 u16 Get16(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }

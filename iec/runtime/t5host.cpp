@@ -30,6 +30,7 @@
 #include "iec/runtime/gravlin.h"
 #include "comm/enet/enet.h"
 #include "iec/runtime/t5cs.h"
+#include "iec/runtime/t5day.h"
 #include "iec/runtime/t5ea.h"
 #include "iec/runtime/t5rt.h"
 #include "iec/runtime/t5evs.h"
@@ -65,7 +66,6 @@ T5EvsServer* pEvData = nullptr;
 namespace {
 
 constexpr char kRetainFile[] = "/mnt/cfg/t5.ret";
-constexpr u32 kDayMs = 86400000u;
 constexpr u32 kLinkSilenceMs = 65000;
 
 pthread_mutex_t g_mutex;
@@ -219,11 +219,11 @@ u32 T5Def_HotStart(const T5CodeImage* code, u8* db, u32 size, const char*, void*
   if (const u32 r = T5VM_RelinkHot(*code, db)) return r;
   // Time stopped while saved: the seconds counter resumes from now, not from the stop.
   // 0 would read as "no cycle yet": midnight is kept as a whole day, the same instant.
-  T5_Set32(T5VM_Status(db) + T5ST_TICK, tick % kDayMs ? tick % kDayMs : kDayMs);
+  T5_Set32(T5VM_Status(db) + T5ST_TICK, tick % T5_DAY_MS ? tick % T5_DAY_MS : T5_DAY_MS);
   T5VM_SetState(db, static_cast<u16>(T5VM_State(db) & ~(T5STATE_STOPPED | T5STATE_STOPREQ)));
   T5VM_SetPauseMode(db, pause);
   T5VM_OpenModbus(db);
-  OpenExchange(*code, db, evs, name, tick % kDayMs);
+  OpenExchange(*code, db, evs, name, tick % T5_DAY_MS);
   return 0;
 }
 
@@ -236,7 +236,7 @@ u32 T5Def_Change(const T5CodeImage* code, u8* db, void* evs, const char* name, u
   const u32 built = T5VM_BuildHOT(*code, db, tick);
   // A refused change leaves the old application running: its devices and links open again.
   T5VM_OpenModbus(db);
-  T5VM_OpenExtData(db, tick % kDayMs);
+  T5VM_OpenExtData(db, tick % T5_DAY_MS);
   if (built) return built;
   T5_Set32(st + T5ST_OPTIONS, T5_Get32(st + T5ST_OPTIONS) | 0x10);
   if (evs && T5EA_Open(*code, db, static_cast<T5EvsServer*>(evs)))
@@ -270,7 +270,7 @@ void T5Def_Stop(u8* db, void* evs, const char* retainFile, const char* name) {
 // Every part of the cycle gets the same stamp, in ms of the day.
 void T5Def_Cycle(u8* db, u32 tick, void* evs) {
   if (!db) return;
-  const u32 now = tick % kDayMs;
+  const u32 now = tick % T5_DAY_MS;
   T5VM_UpdateExtData(db, now);
   T5VM_FullIOExchangeEx(db, now);
   T5VM_ActivateModbus(db, now);
@@ -297,13 +297,13 @@ u32 T5_DayTick() {
   const u32 raw = _GetTickCount();
   const u32 step = raw - g_dayRaw;
   if (g_dayAnchored && step < 0x80000000u) {
-    g_dayTick = (g_dayTick + step % kDayMs) % kDayMs;
+    g_dayTick = (g_dayTick + step % T5_DAY_MS) % T5_DAY_MS;
   } else {
     // The first reading, or a clock set back: the time of day is taken afresh.
     timeval tv{};
     if (!g_tickSource) gettimeofday(&tv, nullptr);
-    g_dayTick = g_tickSource ? raw % kDayMs
-                             : static_cast<u32>((static_cast<u64>(tv.tv_sec) * 1000u + tv.tv_usec / 1000u) % kDayMs);
+    g_dayTick = g_tickSource ? raw % T5_DAY_MS
+                             : static_cast<u32>((static_cast<u64>(tv.tv_sec) * 1000u + tv.tv_usec / 1000u) % T5_DAY_MS);
     g_dayAnchored = true;
   }
   g_dayRaw = raw;
@@ -609,7 +609,7 @@ namespace {
 // True while the held answer still waits for the change's first cycle.
 bool ChangeAnswerHeld(u32 now) {
   if (!g_changeSlot) return false;
-  const bool cycling = iVmAlive == 1 && pDB && (kDayMs + now - g_changeSince) % kDayMs < kChangeWaitMs;
+  const bool cycling = iVmAlive == 1 && pDB && T5_DayElapsed(g_changeSince, now) < kChangeWaitMs;
   if (!g_changeCycled && cycling) return true;
   const bool stopped = g_changeCycled && pDB && (T5VM_State(pDB) & T5STATE_STOPPED);
   if (stopped) {
@@ -642,7 +642,7 @@ void _VMThread() {
       T5Def_Cycle(pDB, T5_DayTick(), pEvData);
       g_changeCycled = true;
       const u32 t1 = _GetTickCount();
-      T5VM_RegisterCycleTime(pDB, ((kDayMs - t0 + t1) % kDayMs) * 1000);
+      T5VM_RegisterCycleTime(pDB, T5_DayElapsed(t0, t1) * 1000);
       const bool stopped = (T5VM_State(pDB) & T5STATE_STOPPED) != 0;
       _ReleaseMutex();
       if (stopped && !g_stopReported) {
@@ -698,7 +698,7 @@ void _Serve() {
   } else if (t5_rcv) {
     t5_rcv = 0;
     timer_T5 = now;
-  } else if ((kDayMs - timer_T5 + now) % kDayMs > kLinkSilenceMs) {
+  } else if (T5_DayElapsed(timer_T5, now) > kLinkSilenceMs) {
     if (eth_conn) {
       T5CSSock_CloseAllSockets(&csData);
       T5Socket_Terminate();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "iec/runtime/t5mb.h"
+#include "iec/runtime/t5day.h"
 #include "iec/runtime/t5socket.h"
 #include "iec/runtime/t5tools.h"
 #include "iec/runtime/t5types.h"
@@ -922,7 +923,7 @@ void T5MB_Activate(u8* area, u32 now) {
   T5MbArea* a = AreaOf(area);
   if (!a) return;
   for (u16 i = 0; i < a->nbDev; ++i)
-    if (!IsServer(a->devices[i])) Step(&a->devices[i], now % 86400000u);
+    if (!IsServer(a->devices[i])) Step(&a->devices[i], now % T5_DAY_MS);
 }
 
 void T5MB_Exchange(u8* area, u8*) { ExchangeAll(area, Side::All); }

@@ -3,6 +3,7 @@
 
 #include "iec/library/t5libclock.h"
 #include "iec/runtime/t5mb.h"
+#include "iec/runtime/t5day.h"
 #include "iec/runtime/t5tools.h"
 
 namespace {
@@ -60,7 +61,7 @@ void T5MB_Now(u32* date, u32* time) {
   *time = n.timeMs;
 }
 
-u32 T5MB_Elapsed(u32 then, u32 now) { return (86400000u - then + now) % 86400000u; }
+u32 T5MB_Elapsed(u32 then, u32 now) { return T5_DayElapsed(then, now); }
 
 void T5MBFram_Build(T5MbDevice* dev, u8 transport, u16 unit, T5MbRequest* req) {
   if (!dev || !req) return;

@@ -7,13 +7,13 @@
 #include <functional>
 
 #include "iec/runtime/t5cs.h"
+#include "iec/runtime/t5day.h"
 #include "iec/runtime/t5file.h"
 #include "iec/runtime/t5socket.h"
 
 namespace {
 
-constexpr u32 kDayMs = 86400000u;
-u32 Elapsed(u32 then, u32 now) { return (now % kDayMs + kDayMs - then % kDayMs) % kDayMs; }
+u32 Elapsed(u32 then, u32 now) { return T5_DayElapsed(then, now); }
 
 enum : u8 { kSync = 1, kHead = 2, kData = 3, kCrc = 4, kEnd = 5 };
 enum : u16 { kRestartSend = 1, kRestartRecv = 2, kAnswered = 4 };

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "iec/runtime/t5ea.h"
+#include "iec/runtime/t5day.h"
 #include "iec/runtime/t5kernel.h"
 #include "iec/runtime/t5vmmap.h"
 #include "iec/runtime/t5vmfbl.h"
@@ -451,7 +452,7 @@ u32 T5VM_FindTask(u8* db, const char* name, u32* index) {
 u32 T5VM_Cycle(u8* db, u32 tick) {
   // A stamp of 0 reads as "no cycle yet": a cycle at midnight is stamped with a whole
   // day instead, the same instant for every difference taken modulo a day.
-  if (tick == 0) tick = 86400000u;
+  if (tick == 0) tick = T5_DAY_MS;
   u8* st = T5VM_Status(db);
   const u16 state = T5VM_State(db);
   if (state & T5STATE_STOPPED) return 1;
@@ -467,7 +468,7 @@ u32 T5VM_Cycle(u8* db, u32 tick) {
     if (T5VM_FindTask(db, "@@B", &b) == 0) T5VM_PerformTask(db, b, tick, false);
   } else {
     // Across midnight: both stamps are ms of the day.
-    u32 elapsed = (86400000u - last + tick) % 86400000u + T5_Get32(st + T5ST_MSREM);
+    u32 elapsed = T5_DayElapsed(last, tick) + T5_Get32(st + T5ST_MSREM);
     if (elapsed >= 1000) {
       T5_Set32(st + T5ST_SECONDS, T5_Get32(st + T5ST_SECONDS) + elapsed / 1000);
       elapsed %= 1000;

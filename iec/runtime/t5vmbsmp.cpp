@@ -4,12 +4,13 @@
 #include <cstring>
 
 #include "iec/runtime/t5rtclk.h"
+#include "iec/runtime/t5day.h"
 #include "iec/runtime/t5vm.h"
 #include "iec/runtime/t5vmtic_seam.h"
 
 namespace {
 
-constexpr u32 kSec = 27, kSize = 960, kBuf = 900, kDayMs = 86400000u;
+constexpr u32 kSec = 27, kSize = 960, kBuf = 900;
 enum : u32 { P_PERIOD = 0, P_STAMP = 4, P_DELAY = 8, P_HI = 12, P_LO = 16, P_DATE = 20, P_TIME = 24, P_SDELAY = 28,
              P_EDELAY = 30, P_VARS = 32, P_FLAGS = 48, P_START = 50, P_STOP = 52, P_POS = 54, P_LSTART = 56,
              P_LSTOP = 57, P_DATA = 58 };
@@ -86,7 +87,7 @@ void T5VMBsmp_Activate(u8* db) {
   u8* r = db ? Rec(db) : nullptr;
   if (!r || !(Flags(r) & F_ENABLED)) return;
   const u32 now = Now(db), period = G32(r + P_PERIOD);
-  auto elapsed = [&] { return (now % kDayMs + kDayMs - G32(r + P_STAMP) % kDayMs) % kDayMs; };
+  auto elapsed = [&] { return T5_DayElapsed(G32(r + P_STAMP), now); };
   // 1. Start trigger.
   if (const u16 st = G16(r + P_START); st && !(Flags(r) & F_TRIGGERED)) {
     const u8 v = Bool(db, st);

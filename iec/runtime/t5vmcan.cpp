@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "iec/runtime/t5host.h"
+#include "iec/runtime/t5day.h"
 #include "iec/runtime/t5tools.h"
 #include "iec/runtime/t5types.h"
 #include "iec/runtime/t5vm.h"
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr u32 kDay = 86400000u;
 enum : u16 { kPortDefFlag = 0x01, kPortFirst = 0x02, kPortReceived = 0x04 };
 
 u32 Count(u8* db, u32 s) { return T5_Get16(T5VM_Rec(db, s) + 14); }
@@ -50,7 +50,7 @@ const u8* Img(u8* db, u32 off) {
   return c && off && off < c->size ? c->data + off : nullptr;
 }
 
-u32 Elapsed(u32 then, u32 now) { return (kDay - then % kDay + now) % kDay; }
+u32 Elapsed(u32 then, u32 now) { return T5_DayElapsed(then, now); }
 
 // A port by name: empty is the first; a name; else a number from 1.
 u8* FindPort(u8* db, const char* name) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "iec/runtime/t5ea.h"
+#include "iec/runtime/t5day.h"
 #include "iec/runtime/t5heap.h"
 #include "iec/runtime/t5kernel.h"
 #include "iec/runtime/t5tools.h"
@@ -94,7 +95,7 @@ void ClearStatusForBuild(u8* db, u32 tick) {
   std::memset(st + 62, 0, 6);
   std::memset(st + 76, 0, 128);
   // 0 would read as "no cycle yet" and run the start task again: midnight is a whole day.
-  T5_Set32(st + T5ST_TICK, tick ? tick : 86400000u);
+  T5_Set32(st + T5ST_TICK, tick ? tick : T5_DAY_MS);
   T5VM_SetState(db, static_cast<u16>(T5VM_State(db) & ~T5STATE_BREAKS));
 }
 

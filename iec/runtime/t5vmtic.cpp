@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "iec/runtime/t5host.h"
+#include "iec/runtime/t5day.h"
 #include "iec/runtime/t5kernel.h"
 #include "iec/runtime/t5tools.h"
 #include "iec/runtime/t5vm.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr u32 kDay = 86400000u;
 constexpr u32 kMaxWords = 32767;  // return offsets are u16 byte offsets
 constexpr u32 kNoCT = 0xFFFFFFFFu;
 u64 g_budget = T5TIC_BUDGET;
@@ -248,7 +248,7 @@ const u8* ProgramCode(u8* db, const Secs& s, u32 p, u32* ext) {
 
 inline void StepUpdate(u8* step, u32 now) {
   // The difference in 32 bits first: ticks wrap at 2^32 as well as at midnight.
-  const u64 t = (static_cast<u64>(T5_Get32(step)) + (kDay - T5_Get32(step + 4) + now) % kDay) % kDay;
+  const u64 t = (static_cast<u64>(T5_Get32(step)) + T5_DayElapsed(T5_Get32(step + 4), now)) % T5_DAY_MS;
   T5_Set32(step, static_cast<u32>(t));
   T5_Set32(step + 4, now);
 }

@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "iec/runtime/t5vm.h"
+#include "iec/runtime/t5day.h"
 #include "iec/runtime/t5vmprg.h"
 
 namespace {
 
-constexpr u32 kDay = 86400000u;
 
 u8* List(u8* db) { return T5VM_Section(db, T5S_TIMERS); }
 u32 Capacity(u8* db) {
@@ -63,7 +63,7 @@ void T5VMTmr_UpdateTimers(u8* db) {
     const u32 stamp = T5_Get32(e + 4);
     if (stamp == now) continue;
     if (u8* v = Value(db, T5_Get32(e)))
-      T5_Set32(v, static_cast<u32>((static_cast<u64>(T5_Get32(v)) + (kDay - stamp + now) % kDay) % kDay));
+      T5_Set32(v, static_cast<u32>((static_cast<u64>(T5_Get32(v)) + T5_DayElapsed(stamp, now)) % T5_DAY_MS));
     T5_Set32(e + 4, now);
   }
 }

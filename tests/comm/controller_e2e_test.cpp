@@ -122,7 +122,9 @@ TEST(ControllerOnTheNetwork, ProgrammingLinkOverTcpAndTheBusyAnswer) {
   tcp.SetNode(id[0]);
   const Bytes ladder = ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin");
   ASSERT_EQ(tcp.SetMode(0), Status::Ok);
-  ASSERT_EQ(tcp.CommLock(true), Status::Ok);
+  // Held with a time-out a loaded machine meets: the hold outlasts the second client's
+  // exchange, and no frame of the download below comes after the reply time-out.
+  ASSERT_EQ(tcp.CommLock(true, 10000), Status::Ok);
   // While this client holds the link, a second one is told it is busy.
   {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

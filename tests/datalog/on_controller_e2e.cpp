@@ -3,6 +3,7 @@
 // board-screenshot (compared with reviewed pictures), power cuts from the board
 // tool, and the recipe file written and read by python3.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "datalog/alarm.h"
 #include "core/progstore/controller_proc.h"
 #include "support/on_controller.h"
+#include "support/exec_args.h"
 #include "support/own_netns.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
@@ -483,14 +485,17 @@ TEST_F(MailOnTheController, TheExampleMailsItsTankReportOverStartTls) {
             0);
   ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
   std::ofstream(root_.path("/sim/cards/sd/REPORT.TXT"), std::ios::binary) << "report line\r\n";
-  const std::string server = std::string(SOURCE_DIR) + "/tools/example/mail_server.py";
+  const std::string server = std::string(SOURCE_DIR) + "/tools/example/mail_server.py", log = dir + "/server.log";
+  // The interpreter's full path as its argv[0] too: from a bare name python looks itself
+  // up on PATH for its prefix, and another python3 first there lends its own library.
+  const ExecArgs exec({"/usr/bin/python3", server, "2525", dir, dir + "/cert.pem", dir + "/key.pem", "starttls", "plc",
+                       "plc-secret"});
+  std::fflush(nullptr);
   const pid_t peer = ::fork();
   if (peer == 0) {
-    const std::string log = dir + "/server.log";
-    std::freopen(log.c_str(), "w", stdout);
-    ::execl("/usr/bin/python3", "python3", server.c_str(), "2525", dir.c_str(), (dir + "/cert.pem").c_str(),
-            (dir + "/key.pem").c_str(), "starttls", "plc", "plc-secret", static_cast<char*>(nullptr));
-    ::_exit(127);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) ::dup2(fd, 1);
+    exec.Exec();
   }
   EXPECT_TRUE(WaitUntil([&] { return root_.read("/mail/server.log").find("ready") != std::string::npos; }));
   SetBit("%M100", 1);

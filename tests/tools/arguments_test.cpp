@@ -114,7 +114,7 @@ TEST(ToolArguments, EachMistakeHasItsOwnMessageAndExitCode) {
        "proglink: verify: item 17 (I/O Status) is not verified: the controller builds it"},
       {{P, "--port", port, "verify", "5", s + "/good.lad"}, 2, "proglink: verify: ladder text (" + s + "/good.lad) is item 0"},
       {{P, "--port", port, "verify", "0", s + "/bad.lad"}, 8, "proglink: verify: " + s + "/bad.lad: line 1: unknown mnemonic"},
-      {{P, "--port", "/dev/null", "getmode"}, 1, "proglink: cannot open /dev/null: a device that is not a terminal or socket"},
+      {{P, "--port", "/dev/null", "getmode"}, 1, "proglink: --port /dev/null: a device that is not a terminal or socket"},
       {{IECLINK_BINARY, "frobnicate"}, 2, "ieclink: unknown command frobnicate"},
       {{IECLINK_BINARY, "read"}, 2, "ieclink: read: wrong number of arguments"},
       {{IECLINK_BINARY, "--serial", "/dev/null", "poll", "1"}, 2, "ieclink: poll: wrong number of arguments"},

@@ -413,7 +413,7 @@ pid_t Spawn(const std::string& command, const std::string& out) {
     ::dup2(o, 1);
     ::dup2(o, 2);
     if (::chdir(SOURCE_DIR) != 0) ::_exit(127);
-    ::execl("/bin/bash", "bash", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::execl("/bin/bash", "/bin/bash", "-c", command.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   return pid;
@@ -431,7 +431,7 @@ pid_t SpawnShell(int* in) {
     ::close(fds[0]);
     ::close(fds[1]);
     if (::chdir(SOURCE_DIR) != 0) ::_exit(127);
-    ::execl("/bin/bash", "bash", "--norc", "--noprofile", "-s", static_cast<char*>(nullptr));
+    ::execl("/bin/bash", "/bin/bash", "--norc", "--noprofile", "-s", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[0]);
@@ -508,6 +508,14 @@ TEST(DocsWithTheExample, EveryShellBlockRunsAsWritten) {
   ::setenv("CONTROLLER_ROOT", root.c_str(), 1);
   ::setenv("PANEL_PORT", "0", 1);
   ::setenv("BUILD", BUILD_DIR, 1);
+  // The blocks' python3 and node are the system's, as in a root shell of a fresh Debian
+  // machine: the interpreters whose packages tools/deps.sh installs, whatever python3 or
+  // node comes first on the PATH this test was started with.
+  struct SystemPath {
+    const std::string was = std::getenv("PATH") ? std::getenv("PATH") : "";
+    SystemPath() { ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1); }
+    ~SystemPath() { ::setenv("PATH", was.c_str(), 1); }
+  } systemPath;
   const pid_t runner = Spawn("exec bash tools/example/run.sh", out);
   struct Stop {
     pid_t pid;

@@ -56,11 +56,10 @@ TEST(ProglinkBackup, AFolderOfUploadsRestoresASecondControllerItemByItem) {
   ASSERT_EQ(example.code, 0) << example.err;
 
   const std::string backup = first.Scratch("backup");
-  const std::set<int> noBlock = {1, 3, 12, 13, 14, 15, 16, 18, 23, 30, 31, 32};
   for (int item = 0; item <= 34; ++item) {
     const std::string n = std::to_string(item);
     const ToolResult up = first.Proglink({"upload", n, backup + "/item-" + n + ".bin"});
-    if (noBlock.count(item)) {
+    if (!proglink::ItemKept(item)) {
       EXPECT_EQ(up.code, 2) << item;
       EXPECT_NE(up.err.find("upload: the controller keeps no item " + n + " (it keeps items 0, 2, 4 to 11"),
                 std::string::npos)

@@ -201,7 +201,11 @@ TEST(ProglinkCli, WaitReturnsOnceTheRegisterHoldsTheValue) {
     const ToolResult t = r.Proglink(c.args);
     EXPECT_EQ(t.code, c.code) << c.args[2] << " " << c.args[3] << ": " << t.err;
     EXPECT_EQ(t.out, c.out);
-    EXPECT_NE(t.err.find(c.err), std::string::npos) << t.err;
+    // A wait that ends well says nothing on standard error.
+    if (*c.err)
+      EXPECT_NE(t.err.find(c.err), std::string::npos) << t.err;
+    else
+      EXPECT_EQ(t.err, "");
   }
 }
 

@@ -12,7 +12,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,9 +42,14 @@ struct Script {
   void Start(const std::vector<std::pair<std::string, std::string>>& env = {}, const std::vector<std::string>& args = {},
              const std::string& script = "tools/example/run.sh") {
     std::vector<std::string> argv = {"/bin/bash", script};
-    argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::pair<std::string, std::string>> vars = {
         {"CONTROLLER_ROOT", root}, {"PANEL_PORT", "0"}, {"BUILD", BUILD_DIR}};
+    // Traced: every command the script runs, a line each, to the file `trace` (its fd 9).
+    if (!trace.empty()) {
+      argv.insert(argv.begin() + 1, "-x");
+      vars.push_back({"BASH_XTRACEFD", "9"});
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
     vars.insert(vars.end(), env.begin(), env.end());
     const ExecArgs exec(argv, vars);
     std::fflush(nullptr);
@@ -58,6 +62,7 @@ struct Script {
       ::dup2(in, 0);
       ::dup2(o, 1);
       ::dup2(o, 2);
+      if (!trace.empty()) ::dup2(::open(trace.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644), 9);
       if (::chdir(SOURCE_DIR) != 0) ::_exit(127);
       exec.Exec();
     }
@@ -111,6 +116,7 @@ struct Script {
   bool ended = false;
   // Started as a background job of a non-interactive shell starts it: SIGINT ignored.
   bool ignoreInt = false;
+  std::string trace;
 };
 
 constexpr const char* kNeedsRoot = "needs root: the example runs in a network namespace of its own";
@@ -206,26 +212,31 @@ TEST(StartScript, WhateverEndsTheScriptEndsTheControllerAndEveryHelper) {
 TEST(StartScript, AFrontPanelWhoseOutputComesLateIsWaitedFor) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
   Script s;
+  s.trace = s.temp.dir() + "/trace";
   const std::string late = s.temp.dir() + "/late-panel", released = s.temp.dir() + "/released";
   ASSERT_EQ(::mkfifo(released.c_str(), 0644), 0);
   std::ofstream(late) << "#!/bin/sh\nrm -f \"$1/sim/front-panel.out\"\ntouch \"$1/../held\"\nread _ < " << released
                       << "\nexec " << BUILD_DIR << "/tools/panel/front-panel \"$@\" >\"$1/sim/front-panel.out\" 2>&1\n";
   ASSERT_EQ(::chmod(late.c_str(), 0755), 0);
   s.Start({{"FRONT_PANEL", late}});
-  // The script reads the missing file while the panel is held back; it still runs.
   ASSERT_TRUE(WaitUntil([&] { return ::access((s.temp.dir() + "/held").c_str(), F_OK) == 0; }, std::chrono::minutes(10)))
       << Text(s.out);
   ASSERT_TRUE(WaitUntil([&] { return ::access((s.root + "/sim/front-panel.out").c_str(), F_OK) != 0; }));
-  // Each read of the script's wait is followed by a short `sleep`: one seen while the
-  // file is missing follows a read of the missing file, and the script still runs. (A
-  // loaded machine's look at the group may come seldom and miss most of them.)
-  std::set<std::string> sleeps;
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const std::string& m : GroupMembers(s.pid))
-      if (m.size() > 6 && m.compare(m.size() - 6, 6, " sleep") == 0) sleeps.insert(m);
-    return !sleeps.empty() || ::waitpid(s.pid, &s.status, WNOHANG) == s.pid;
-  }, std::chrono::minutes(5))) << Text(s.out);
-  ASSERT_FALSE(sleeps.empty()) << "the script ended:\n" << Text(s.out);
+  // The script's reads of the panel's output, as its trace shows them: one begun after
+  // the file was gone read the missing file, and the script went on to the next.
+  const std::string panelOut = s.root + "/sim/front-panel.out";
+  auto reads = [&] {
+    size_t n = 0;
+    std::istringstream lines(Text(s.trace));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("sed -n") != std::string::npos && line.find(panelOut) != std::string::npos) ++n;
+    return n;
+  };
+  const size_t before = reads();
+  ASSERT_TRUE(WaitUntil([&] { return reads() >= before + 2 || ::waitpid(s.pid, &s.status, WNOHANG) == s.pid; },
+                        std::chrono::minutes(5)))
+      << Text(s.out);
+  ASSERT_GE(reads(), before + 2) << "the script ended on the missing file:\n" << Text(s.out);
   std::ofstream(released) << "go\n";
   ASSERT_TRUE(s.Ready()) << Text(s.out);
   EXPECT_NE(Text(s.out).find("live view   http://127.0.0.1:"), std::string::npos) << Text(s.out);

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """IEC names over the web server's JSON methods, one session across an on-line change
 and a download through the IEC link (python3-requests).
 Usage: iec_names_e2e.py URL TOOLS_WEB_DIR IECLINK. One line per check; exits 1 on the first failure."""

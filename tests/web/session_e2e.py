@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Sessions, subscriptions and publish against the running example (python3-requests).
 Usage: session_e2e.py URL TOOLS_WEB_DIR. Prints one line per check; exits 1 on the first failure."""
 import sys

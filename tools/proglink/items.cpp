@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "core/item_names.h"
 #include "tools/ladasm/ladasm.h"
@@ -54,6 +57,24 @@ uint32_t Capacity(int item) {
 // The name of the codes the controller keeps no block for.
 constexpr const char kNoItem[] = "no such item";
 
+// The items the controller keeps, in words from its table: "0, 2, 4 to 11, ... 33 and 34".
+std::string KeptItems() {
+  std::vector<std::string> runs;
+  for (size_t i = 0; i < std::size(kItemNames);) {
+    size_t j = i;
+    while (j + 1 < std::size(kItemNames) && kItemNames[j + 1].item == kItemNames[j].item + 1) ++j;
+    if (j > i + 1) {
+      runs.push_back(std::to_string(kItemNames[i].item) + " to " + std::to_string(kItemNames[j].item));
+    } else {
+      for (size_t k = i; k <= j; ++k) runs.push_back(std::to_string(kItemNames[k].item));
+    }
+    i = j + 1;
+  }
+  std::string text;
+  for (size_t k = 0; k < runs.size(); ++k) text += (k == 0 ? "" : k + 1 == runs.size() ? " and " : ", ") + runs[k];
+  return text;
+}
+
 }  // namespace
 
 const char* ItemName(int item) {
@@ -76,7 +97,7 @@ std::string ItemProblem(int item, const Bytes& b) {
   if (item < 0 || item > 34) return "there is no item " + std::to_string(item) + " (items are 0..34)";
   if (ItemName(item) == kNoItem)
     return "the controller keeps no item " + std::to_string(item) +
-           " (it keeps items 0, 2, 4 to 11, 17, 19 to 22, 24 to 29, 33 and 34)";
+           " (it keeps items " + KeptItems() + ")";
   if (item == 17) return ItemLeftOut(17);
   if (b.empty()) return "it is empty";
   if (b.size() > Capacity(item)) {

@@ -56,6 +56,17 @@ Link::~Link() {
 
 bool Link::Open(const std::string& path) {
   openError_.clear();
+  // A terminal or a socket: anything else would only collect the frames' bytes (a
+  // regular file) or swallow every request unanswered (/dev/null).
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISCHR(st.st_mode) && !S_ISSOCK(st.st_mode)) {
+    openError_ = S_ISREG(st.st_mode)   ? "a regular file, not a terminal or socket"
+                 : S_ISDIR(st.st_mode) ? "a folder, not a terminal or socket"
+                                       : "not a terminal or socket";
+    errno = ENOTTY;
+    return false;
+  }
   // A board's port is checked before it is opened (a foreign terminal is left alone),
   // and the terminal opened once more, whatever the link has become meanwhile.
   if (!PortServedByRoot(path, -1, &openError_)) {
@@ -64,8 +75,6 @@ bool Link::Open(const std::string& path) {
   }
   fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) return false;
-  // A device that is no terminal (/dev/null) would swallow every request unanswered.
-  struct stat st {};
   if (::fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode) && !::isatty(fd_)) {
     ::close(fd_);
     fd_ = -1;

@@ -19,6 +19,7 @@
 
 #include "tools/ladasm/ladasm.h"
 #include "tools/proglink/bitmaps.h"
+#include "tools/proglink/download.h"
 #include "tools/proglink/cal.h"
 #include "tools/proglink/clock.h"
 #include "tools/proglink/file_xfer.h"
@@ -164,37 +165,6 @@ class Bar {
   const char* name_;
 };
 
-// One pass of a download: stop, hold the link, every item, release. Ok, or what failed
-// and whether a new pass may mend it (0), else how often it was asked already.
-Status DownloadPass(Link& link, const std::map<int, Bytes>& items, bool quiet, std::string* what, int* tries) {
-  // A controller just started, or another host's exchange, may keep these from being taken at once.
-  Status s = Retried([&] { return link.SetMode(0); }, tries);
-  if (s != Status::Ok) {
-    *what = "mode stop";
-    return s;
-  }
-  s = Retried([&] { return link.CommLock(true); }, tries);
-  if (s != Status::Ok) {
-    *what = "hold link";
-    return s;
-  }
-  *tries = 0;
-  // Items go in item-number order (the map's), the I/O configuration before the network configuration.
-  for (const auto& [item, payload] : items) {
-    Bar bar(quiet, proglink::ItemName(item));
-    s = item == 9 ? proglink::BitmapItem_Download(link, payload, std::ref(bar))
-                  : link.Download(static_cast<uint8_t>(item), payload, {}, std::ref(bar));
-    if (s != Status::Ok) {
-      if (!quiet) std::fputc('\n', stderr);
-      *what = "download of item " + std::to_string(item) + " (" + proglink::ItemName(item) + ")";
-      return s;
-    }
-  }
-  s = link.CommLock(false);
-  if (s != Status::Ok) *what = "release link";
-  return s;
-}
-
 // The release is answered before the program is saved, and the controller answers
 // nothing while it saves (seconds behind a busy disk): one question, answered once the
 // save is over, keeps the next command from meeting that silence. A minute at most;
@@ -206,38 +176,42 @@ void WaitWhileSaving(Link& link) {
 
 // A download whose answer came late or garbled (a loaded controller) is sent again
 // whole, after growing pauses: nothing of it is saved before the link is released.
+// Items go in item-number order (the map's), the I/O configuration before the network
+// configuration.
 int Download(Link& link, const std::map<int, Bytes>& items, bool quiet) {
   uint64_t total = 0;
-  for (const auto& [item, b] : items) total += b.size();
-  int pauseMs = 100;
-  for (int tries = 1;; ++tries) {
-    std::string what;
-    int asked = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    const Status s = DownloadPass(link, items, quiet, &what, &asked);
-    if (s == Status::Ok) {
-      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      WaitWhileSaving(link);
-      std::printf("downloaded %llu bytes in %zu items, %.0f bytes/s\n", static_cast<unsigned long long>(total),
-                  items.size(), secs > 0 ? static_cast<double>(total) / secs : 0.0);
-      return 0;
-    }
-    if (asked) return FailTried(s, what, asked);
+  std::vector<std::pair<uint8_t, Bytes>> list;
+  for (const auto& [item, b] : items) {
+    total += b.size();
+    list.emplace_back(static_cast<uint8_t>(item), b);
+  }
+  proglink::WholeDownload how;
+  // A controller just started, or another host's exchange, may keep the start from being taken at once.
+  how.retried = [](const std::function<Status()>& exchange, int* tries) { return Retried(exchange, tries); };
+  how.progress = [&](uint8_t item) -> Link::Progress { return Bar(quiet, proglink::ItemName(item)); };
+  how.again = [&](const std::string& what, Status s) {
+    if (!quiet && what.rfind("download of", 0) == 0) std::fputc('\n', stderr);  // ends the item's bar
+    std::fprintf(stderr, "proglink: %s: %s; the download starts again\n", what.c_str(), proglink::StatusText(s));
+  };
+  std::string what;
+  int tries = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  const Status s = proglink::DownloadWhole(link, list, how, &what, &tries);
+  if (s != Status::Ok) {
+    if (!quiet && what.rfind("download of", 0) == 0) std::fputc('\n', stderr);
     if (s == Status::Refused && what.rfind("download of item", 0) == 0)
       std::fprintf(stderr,
                    "proglink: %s: refused: the controller does not take the item as it stands (too large, cut "
                    "short or damaged: its console says why); nothing of this download was stored, the stored "
                    "program stays in force\n",
                    what.c_str());
-    if (!Transient(s) || tries >= kTries) return FailTried(s, what, tries);
-    std::fprintf(stderr, "proglink: %s: %s; the download starts again\n", what.c_str(), proglink::StatusText(s));
-    // An item the controller still has open would take the next request as its data:
-    // an empty data frame ends it (or is refused when none is open).
-    link.Send(0xFF, {});
-    link.ReadByte(1000);
-    ::usleep(static_cast<useconds_t>(pauseMs) * 1000);
-    pauseMs *= 3;
+    return FailTried(s, what, tries);
   }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  WaitWhileSaving(link);
+  std::printf("downloaded %llu bytes in %zu items, %.0f bytes/s\n", static_cast<unsigned long long>(total),
+              items.size(), secs > 0 ? static_cast<double>(total) / secs : 0.0);
+  return 0;
 }
 
 // After `mode run` the controller may stay stopped: the fault bits of %SR4 and the
@@ -309,20 +283,6 @@ int CheckRunning(Link& link) {
   }
   if (!any) std::fprintf(stderr, "  no fault bit is set: the mode was changed again, or the program is empty\n");
   return kExitStopped;
-}
-
-// A terminal or a socket; anything else (a regular file) would only collect frame bytes.
-bool PortKindOk(const std::string& path, std::string* why) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    *why = std::strerror(errno);
-    return false;
-  }
-  if (S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode)) return true;
-  *why = S_ISREG(st.st_mode) ? "a regular file, not a terminal or socket"
-         : S_ISDIR(st.st_mode) ? "a folder, not a terminal or socket"
-                                : "not a terminal or socket";
-  return false;
 }
 
 struct Options {
@@ -1162,12 +1122,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "proglink: %s\n", error.c_str());
       return static_cast<int>(Status::NoPort);
     }
-  } else {
-    std::string why;
-    if (!PortKindOk(port, &why)) {
-      std::fprintf(stderr, "proglink: --port %s: %s\n", port.c_str(), why.c_str());
-      return static_cast<int>(Status::NoPort);
-    }
   }
   g_port = o.tcp.empty() ? port : "";
   Link link;
@@ -1175,7 +1129,10 @@ int main(int argc, char** argv) {
   if (o.timeout > 0) link.SetTimeoutMs(static_cast<int>(o.timeout));
   if (!link.Open(port)) {
     const std::string why = link.OpenError().empty() ? std::strerror(errno) : link.OpenError();
-    std::fprintf(stderr, "proglink: cannot open %s: %s\n", port.c_str(), why.c_str());
+    if (o.tcp.empty())
+      std::fprintf(stderr, "proglink: --port %s: %s\n", port.c_str(), why.c_str());
+    else
+      std::fprintf(stderr, "proglink: cannot open %s: %s\n", port.c_str(), why.c_str());
     return static_cast<int>(Status::NoPort);
   }
   // Another tool on this port (a front panel, a script's loop) ends its exchanges first;

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A small SRTP client for the controller's SRTP server (TCP 18245).
 
 HOST may carry a port (HOST:PORT); 18245 otherwise.

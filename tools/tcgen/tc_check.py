@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Computes the thermocouple and Pt100 tables on its own, in the controller's
 scales (temperature in 1/20 degC + 5600), and prints them one table a line:
   NAME v0 v1 ... v512   (j k n t e r s b: 513 entries; pt100: 257 entries)

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A small client of the controller's web server (python3-requests).
 
     tovia_client.py [--url http://127.0.0.1] read NAME...

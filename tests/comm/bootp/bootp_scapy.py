@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A BOOTP client built with scapy: one request from MAC to the server on loopback.
 
   bootp_scapy.py MAC SERVER_PORT CLIENT_PORT WAIT_S

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """An Ethernet I/O module as a pymodbus server (unit 255) for the client's tests.
 
   module_server.py HOST PORT SECONDS [mute [CONNECTIONS] | until READS WRITES]

@@ -345,8 +345,25 @@ TEST_F(Srtp, BytesThatAreNoRequestHeaderAreNeverAnswered) {
   }
 }
 
+// The server tests set what the whole process shares (the network clock's hooks, the
+// port offset, the client's time-out, the privilege, the servers of the Ethernet
+// ports): each test's end puts it back, however the test ended, so that a failed
+// assertion costs only its own test.
+class SrtpServer : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (u32 inst = 0; inst < ENET_INSTANCES; ++inst) Srtp_DeInit(inst);
+    Enet_SetClock(nullptr);
+    Enet_SetPeerQuiet(nullptr);
+    Enet_SetPeerAge(nullptr);
+    ::unsetenv("CONTROLLER_PORT_OFFSET");
+    ::unsetenv("SRTP_TIMEOUT");
+    SrtpPlcPriv = 2;
+  }
+};
+
 // A client of the test's own against the server on loopback.
-TEST(SrtpServer, AClientReadsAndWritesOverTcp) {
+TEST_F(SrtpServer, AClientReadsAndWritesOverTcp) {
   static u8 memory[200 * 1600];
   static NX_PACKET_POOL pool;
   _nx_packet_pool_create(&pool, "srtp test pool", 1520, memory, sizeof memory);
@@ -413,9 +430,6 @@ TEST(SrtpServer, AClientReadsAndWritesOverTcp) {
   EXPECT_EQ(out, "model KRW510 running 1 privilege 2\n");
   ASSERT_EQ(RunPeer({"/usr/bin/python3", client, where, "priv", "255"}, poll, &out), 0) << out;
   EXPECT_EQ(out, "privilege 4\n");
-  ::unsetenv("SRTP_TIMEOUT");
-  SrtpPlcPriv = 2;
-  Srtp_DeInit(3);
 }
 
 u32 g_ms = 1000;
@@ -467,7 +481,7 @@ Bytes AnswerOn(int fd, size_t want, Poll poll) {
 // ones have been silent a few seconds, in the place of one never heard from, not
 // after the 380 s idle time-out. A read it asks for leaves no pass-end wait
 // before its answer.
-TEST(SrtpServer, SilentClientsGiveWayToANewOne) {
+TEST_F(SrtpServer, SilentClientsGiveWayToANewOne) {
   static u8 memory[200 * 1600];
   static NX_PACKET_POOL pool;
   const u16 port = SrtpOnLoopback(2, &pool, memory, sizeof memory, "srtp idle pool");
@@ -513,17 +527,12 @@ TEST(SrtpServer, SilentClientsGiveWayToANewOne) {
   EXPECT_EQ(answer(late, SRTP_HEADER).size(), SRTP_HEADER);
   for (int fd : silent) ::close(fd);
   ::close(late);
-  Srtp_DeInit(2);
-  Enet_SetClock(nullptr);
-  Enet_SetPeerQuiet(nullptr);
-  Enet_SetPeerAge(nullptr);
-  ::unsetenv("CONTROLLER_PORT_OFFSET");
 }
 
 // Sixteen clients each sending a valid read a byte a second cannot hold the
 // server: the bytes restart no timer, and a request not whole within 5 s closes
 // its connection, so the next client gets served.
-TEST(SrtpServer, RequestsSentAByteAtATimeCannotHoldTheServer) {
+TEST_F(SrtpServer, RequestsSentAByteAtATimeCannotHoldTheServer) {
   static u8 memory[200 * 1600];
   static NX_PACKET_POOL pool;
   const u16 port = SrtpOnLoopback(1, &pool, memory, sizeof memory, "srtp slow pool");
@@ -575,11 +584,6 @@ TEST(SrtpServer, RequestsSentAByteAtATimeCannotHoldTheServer) {
   ASSERT_EQ(got.size(), SRTP_HEADER) << "the next client was not served";
   EXPECT_EQ(LE_Get16(&got[44]), 4321);
   ::close(next);
-  Srtp_DeInit(1);
-  Enet_SetClock(nullptr);
-  Enet_SetPeerQuiet(nullptr);
-  Enet_SetPeerAge(nullptr);
-  ::unsetenv("CONTROLLER_PORT_OFFSET");
 }
 
 }  // namespace

@@ -308,9 +308,10 @@ TEST_F(LadderFile, MailboxCopyDeleteAndTheSlotHandshake) {
 using structrec::Field;
 using structrec::Record;
 
-// The system's interpreter when there is one: a version manager's shim costs seconds a call.
+// The system's interpreter by its full path: another python3 first on PATH (a version
+// manager's shim, a virtual environment) is not the one the tests were made with.
 std::string Python(const std::string& script, const std::string& file) {
-  const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  const std::string python = "/usr/bin/python3";
   FILE* p = ::popen((python + " -c \"" + script + "\" '" + file + "' 2>&1").c_str(), "r");
   std::string out;
   char buf[256];

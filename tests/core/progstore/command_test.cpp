@@ -162,9 +162,10 @@ TEST_F(Command, EmptyItemStoresCrcOfNothing) {
 }
 
 // A tool that sends the I/O configuration alone keeps the network configuration
-// stored before it: block, mirrors and stored file.
+// stored before it: block, mirrors and stored file. The program stored before it has
+// a ladder of its own, whatever an earlier test left.
 TEST_F(Command, IoConfigurationKeepsTheNetworkConfiguration) {
-  ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
+  ASSERT_EQ(Download(0, {0x09, 0x00, 0x77, 0x78}).back(), 0xA0);
   Download(6, Bytes(34, 1));
   const u16 crc = crc16(Bytes(34, 1).data(), 34);
   EXPECT_EQ(Download(5, Bytes(12, 2)), (Bytes{0xA0, 0xA0, 0xA0}));

@@ -20,6 +20,7 @@
 #include "support/child_signals.h"
 #include "support/exec_args.h"
 #include "support/temp_root.h"
+#include "tools/proglink/download.h"
 #include "tools/proglink/link.h"
 
 // A file's bytes (none when it cannot be read).
@@ -141,28 +142,17 @@ class ControllerProc {
   std::string why_;
 };
 
-// Downloads `items` as proglink does: stop, hold the link, every item in order,
-// release. The controller ends a download whose host was silent past its reply
-// time-out (a test process held off its core on a loaded machine) and drops every
-// item of it: the whole pass then runs again, a few times at most.
+// Downloads `items` as proglink does (tools/proglink/download.h): stop, hold the link,
+// every item in order, release; a pass whose answer came late or garbled (a test
+// process held off its core on a loaded machine) is sent again whole.
 // `progress`, if given, follows the first item's bytes.
 inline proglink::Status DownloadWhole(proglink::Link& link,
                                       const std::vector<std::pair<uint8_t, proglink::Bytes>>& items,
                                       const proglink::Link::Progress& progress = nullptr) {
-  using proglink::Status;
-  Status s = Status::Timeout;
-  for (int pass = 0; pass < 3; ++pass) {
-    if (pass) {
-      link.Send(0xFF, {});  // ends an item the controller may still hold open
-      link.ReadByte(1000);
-      ::poll(nullptr, 0, 300);
-    }
-    s = link.SetMode(0);
-    if (s == Status::Ok) s = link.CommLock(true);
-    for (size_t i = 0; s == Status::Ok && i < items.size(); ++i)
-      s = link.Download(items[i].first, items[i].second, {}, i ? nullptr : progress);
-    if (s == Status::Ok) s = link.CommLock(false);
-    if (s != Status::Timeout && s != Status::BadReply) return s;
-  }
-  return s;
+  proglink::WholeDownload how;
+  if (progress && !items.empty())
+    how.progress = [&](uint8_t item) { return item == items.front().first ? progress : nullptr; };
+  std::string what;
+  int tries = 0;
+  return proglink::DownloadWhole(link, items, how, &what, &tries);
 }

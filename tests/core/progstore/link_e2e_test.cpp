@@ -200,7 +200,9 @@ TEST(ProgrammingLink, DownloadCutByItsToolIsNeverRunOrSaved) {
     Link link;
     ASSERT_TRUE(ctl.Connect(link));
     ASSERT_EQ(link.SetMode(0), Status::Ok);
-    ASSERT_EQ(link.CommLock(true), Status::Ok);
+    // A reply time-out a loaded machine meets: the download is open and unfinished
+    // until the refused `mode run` below, not dropped between two of its frames.
+    ASSERT_EQ(link.CommLock(true, 10000), Status::Ok);
     ASSERT_EQ(link.Download(0, other, {}, nullptr), Status::Ok);
   }  // the tool is gone before the I/O items
   auto proglink = [&](const char* args) {

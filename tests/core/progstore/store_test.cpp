@@ -274,7 +274,7 @@ TEST_F(Files, DamagedBlocksAreRecordedUntilTheirItemComesOrTheProgramGoes) {
     }
     const u32 loaded = nv_load_defaulted;
     const int defaulted = nvram_init(0, 0, 0);
-    Hdisk_DamageAtStart(loaded | (nv_check_defaulted & Hdisk_RowsRead()));
+    Hdisk_DamageAtStart(loaded, nv_check_defaulted);
     if (defaulted) SaveProgram();
     EXPECT_EQ(Hdisk_Damaged(), StoredBit(ROW_IO_CONFIG)) << start;
     EXPECT_EQ(root_.read("/mnt/cfg/damaged.lst"), "I/O configuration\n") << start;
@@ -291,7 +291,7 @@ TEST_F(Files, DamagedBlocksAreRecordedUntilTheirItemComesOrTheProgramGoes) {
   WriteRaw("/mnt/cfg/config.pgm", config);
   ::testing::internal::CaptureStderr();
   LoadProgram();
-  Hdisk_DamageAtStart(nv_load_defaulted);
+  Hdisk_DamageAtStart(nv_load_defaulted, 0);
   ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(Hdisk_Damaged(), StoredBit(ROW_IO_CONFIG));
   nvram_init(0, 0, 0);

@@ -365,7 +365,9 @@ TEST(StoredItems, DownloadCutInsideTheScreensLeavesTheStoredScreensRunning) {
       Link link;
       ASSERT_TRUE(ctl.Connect(link));
       ASSERT_EQ(link.SetMode(0), Status::Ok);
-      ASSERT_EQ(link.CommLock(true), Status::Ok);
+      // This process, on a loaded machine, may send a frame later than the controller's
+      // 500 ms reply time-out: it holds the link with one that fits.
+      ASSERT_EQ(link.CommLock(true, 10000), Status::Ok);
       const Bytes item = ReadFileBytes(example.at(c.item));
       ASSERT_GT(item.size(), 128u);
       if (c.item == 8) {

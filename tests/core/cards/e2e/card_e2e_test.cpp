@@ -201,8 +201,9 @@ TEST_F(CardE2e, LadderWritesCsvThatPythonReadsAndReadsCsvThatPythonWrote) {
 // Structured records (opcode 248): the ladder writes a record as a row under a
 // header line that python's csv module reads by name, and reads it back in.
 TEST_F(CardE2e, LadderStructuredRecordsReachPythonAndComeBack) {
-  // The system's interpreter when there is one: a version manager's shim costs seconds a call.
-  const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  // The system's interpreter by its full path: another python3 first on PATH (a version
+  // manager's shim, a virtual environment) is not the one the tests were made with.
+  const std::string python = "/usr/bin/python3";
   if (Shell(python + " -c 'print(1)'") != "1\n") GTEST_SKIP() << "python3 is missing";
   Insert();
   ASSERT_TRUE(WaitFor([&] { return Read(link, SR(175)) == 0; }));
