@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "hmi/objm.h"
 #include "iec/library/gravlin_bind.h"
 #include "iec/runtime/t5host.h"
+#include "platform/monoclock.h"
 #include "platform/nx_api.h"
 #include "platform/persist.h"
 #include "platform/rtclock.h"
@@ -93,7 +96,7 @@ bool ReadExact(int fd, u8* p, size_t n) { return ReadUpTo(fd, p, n) == n; }
 void SyncDir(const std::string& file) {
   const std::string dir = file.substr(0, file.rfind('/'));
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.ok()) ::fsync(d.get());
+  if (d.ok()) Hdisk_Sync(d.get());
 }
 
 // A program block as stored: header, then the payload bounded by the block.
@@ -213,32 +216,75 @@ void PowerDownSignaled(int) { PowerdownSignal = 1; }
 
 u32 Hdisk_Status() { return Persist_Read(kStatusReg); }
 
+// --- Saves under the watchdog ---------------------------------------------------------
+// The main pass does not kick the watchdog while a sync waits on the storage; the
+// watchdog thread feeds it for the save, but only up to a bound: a storage that
+// does not finish a save in time is reported, and the watchdog then resets the board.
+
 namespace {
 
-// Pauses the hardware watchdog around the long writes and syncs of a save (every
-// synced write: a sync may wait on the storage for seconds); the time-out in force
-// is set again afterwards. Nested, the inner one finds the watchdog stopped.
-class WatchdogPause {
- public:
-  WatchdogPause() : timeout_(wdog >= 0 ? Watchdog_Timeout() : 0) {
-    if (timeout_) StopWatchdog();
-  }
-  ~WatchdogPause() {
-    if (!timeout_) return;
-    StartWatchdog();
-    if (Watchdog_Timeout() != timeout_) set_watchdog_time(timeout_);
-  }
-  WatchdogPause(const WatchdogPause&) = delete;
-  WatchdogPause& operator=(const WatchdogPause&) = delete;
+std::atomic<i64> g_saveSinceNs{0};  // start of the save under way, 0 when none
+std::atomic<bool> g_saveReported{false};
+thread_local int t_saveDepth = 0;    // this thread's nesting; the outermost owns the start
+std::atomic<int> g_saveBoundS{0};    // 0: not yet read
 
- private:
-  int timeout_;
-};
+int SaveBoundS() {
+  int bound = g_saveBoundS.load();
+  if (bound > 0) return bound;
+  bound = kSaveBoundS;
+  // The simulated board's storage may be given a shorter bound (tests of a slow storage).
+  if (const char* env = std::getenv("CONTROLLER_SAVE_BOUND_S")) {
+    const long v = std::strtol(env, nullptr, 10);
+    if (v > 0 && v <= 3600) bound = static_cast<int>(v);
+  }
+  g_saveBoundS.store(bound);
+  return bound;
+}
 
 }  // namespace
 
+Hdisk_SaveGuard::Hdisk_SaveGuard() {
+  if (t_saveDepth++ > 0) return;
+  i64 none = 0;
+  owner_ = g_saveSinceNs.compare_exchange_strong(none, Mono_Ns());
+}
+
+Hdisk_SaveGuard::~Hdisk_SaveGuard() {
+  --t_saveDepth;
+  if (!owner_) return;
+  g_saveSinceNs.store(0);
+  g_saveReported.store(false);
+  TickleWatchdogReal();  // the pass starts afresh after the wait
+}
+
+int Hdisk_Sync(int fd) {
+  Hdisk_SaveGuard guard;
+  return ::fsync(fd);
+}
+
+void Hdisk_SetSaveBound(int seconds) { g_saveBoundS.store(seconds > 0 ? seconds : 0); }
+
+bool Hdisk_SaveWatch(i64 nowNs) {
+  const i64 since = g_saveSinceNs.load();
+  if (since == 0) return false;
+  const int bound = SaveBoundS();
+  if (nowNs - since < static_cast<i64>(bound) * 1'000'000'000) {
+    TickleWatchdogReal();
+    return false;
+  }
+  if (!g_saveReported.exchange(true)) {
+    SetStatus(ST_SAVE_OVERDUE);
+    SR_Put(199, static_cast<u16>(Persist_Read(kStatusReg)));
+    char text[96];
+    std::snprintf(text, sizeof text, "storage did not finish a save within %d s: watchdog reset", bound);
+    Console_Note(text);
+    std::fprintf(stderr, "%s\n", text);
+  }
+  return true;
+}
+
 bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>> parts) {
-  WatchdogPause pause;
+  Hdisk_SaveGuard save;
   const std::string target = Root_Path(path);
   const std::string tmp = target + ".tmp";
   {
@@ -252,7 +298,7 @@ bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>
         return false;
       }
     }
-    if (::fsync(fd.get()) != 0) {
+    if (Hdisk_Sync(fd.get()) != 0) {
       fd.reset();
       ::unlink(tmp.c_str());
       return false;
@@ -285,7 +331,7 @@ bool WriteNew(const char* name, std::initializer_list<std::span<const u8>> parts
   for (const auto& p : parts) {
     if (!WriteAll(fd.get(), p.data(), p.size())) return false;
   }
-  return ::fsync(fd.get()) == 0;
+  return Hdisk_Sync(fd.get()) == 0;
 }
 
 // Renames every "<name>.new" of the pair over its file; true when none failed.
@@ -391,7 +437,7 @@ void WriteDamageRecord(u32 rows) {
 
 // Writes the stored program pair; false (and the status bit) when it failed.
 bool SavePair() {
-  WatchdogPause pause;
+  Hdisk_SaveGuard save;
   if (!WriteNew(kPairNames[0], {BlockSpan(ladder_bl, LADDER_BL_SIZE)})) {
     SetStatus(ST_LADDER_WRITE);
     return false;

@@ -15,7 +15,7 @@ extern u8 bbram[BBRAM_SIZE];
 // Reset-surviving status word bits.
 constexpr u32 ST_REGS_SHORT_WRITE = 0x0001, ST_REGS_SHORT_READ = 0x0004, ST_REGS_NOT_CREATED = 0x0008,
               ST_LADDER_WRITE = 0x0020, ST_LADDER_BAD = 0x0040, ST_CONFIG_WRITE = 0x0080,
-              ST_CONFIG_READ = 0x0100, ST_CLEAN_POWERDOWN = 0x8000;
+              ST_CONFIG_READ = 0x0100, ST_SAVE_OVERDUE = 0x0200, ST_CLEAN_POWERDOWN = 0x8000;
 u32 Hdisk_Status();
 
 extern u8 AutoregFailed;   // the last start found no "saved.dat"
@@ -69,3 +69,26 @@ void Hdisk_CompletePairCommit();
 
 // Replaces the target file `path` by the concatenation of `parts`, crash-safely.
 bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>> parts);
+
+// A save under way (its writes, syncs and renames), for the watchdog thread. The
+// watchdog is not stopped: Hdisk_SaveWatch feeds it while the save is younger than
+// the bound, and past the bound tells the console, sets ST_SAVE_OVERDUE in the
+// status word (%SR199) and lets the watchdog reset the board.
+class Hdisk_SaveGuard {
+ public:
+  Hdisk_SaveGuard();
+  ~Hdisk_SaveGuard();
+  Hdisk_SaveGuard(const Hdisk_SaveGuard&) = delete;
+  Hdisk_SaveGuard& operator=(const Hdisk_SaveGuard&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+constexpr int kSaveBoundS = 60;  // the power-down's allowance for its last saves
+// fsync(fd) as part of a save: every synced write of the stored files goes here.
+int Hdisk_Sync(int fd);
+// Called by the watchdog thread with the monotonic time; true once the save under
+// way is past its bound.
+bool Hdisk_SaveWatch(i64 nowNs);
+// The bound in seconds (the simulated board reads CONTROLLER_SAVE_BOUND_S); 0: again from there.
+void Hdisk_SetSaveBound(int seconds);

@@ -385,12 +385,16 @@ const bool g_slicePointSet = (FPGA_SlicePoint = SlicePoint, true);
 }  // namespace
 
 void* WatchdogScan(void*) {
+  bool saveOverdue = false;
   for (;;) {
+    // A save under way holds the main pass: fed here up to the save's bound.
+    saveOverdue = Hdisk_SaveWatch(Mono_Ns());
     if (Watchdog_AboutToExpire()) break;
     watchdogStModeStatus();
     ::usleep(500000);
   }
-  AutoSaveRegisters();
+  // A storage that holds one save past its bound would hold this one too.
+  if (!saveOverdue) AutoSaveRegisters();
   for (;;) ::pause();  // the hardware watchdog resets the board
 }
 

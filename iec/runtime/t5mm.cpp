@@ -124,7 +124,7 @@ u32 T5Memory_EndWrite(T5MemBlock& b) {
   const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 1;
   struct stat st {};
-  const bool ok = ::fstat(fd, &st) == 0 && st.st_size > 0 && ::fsync(fd) == 0;
+  const bool ok = ::fstat(fd, &st) == 0 && st.st_size > 0 && Hdisk_Sync(fd) == 0;
   ::close(fd);
   if (!ok) return 1;
   return ::rename(tmp.c_str(), Root_Path(T5MM_FileName(b.kind)).c_str()) == 0 ? 0 : 1;

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <pty.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -128,6 +130,52 @@ TEST(ProglinkCli, ADownloadAndModeChangesWaitForTheSavesOfASlowDisk) {
   const ToolResult mode = proglink({"getmode"});
   EXPECT_EQ(mode.out, "2 run\n") << mode.err;
   EXPECT_EQ(ctl.Stderr().find("watchdog expired"), std::string::npos) << ctl.Stderr();
+}
+
+// Storage that does not finish a save: every sync waits ten minutes, the simulated
+// board's save bound is 2 s. A mode change's save is told on the console, and the
+// watchdog resets the controller rather than leave it waiting without one.
+TEST(ProglinkCli, ASaveTheStorageDoesNotFinishIsToldAndTheWatchdogResets) {
+  TempRoot root;
+  const std::string slow = root.dir() + "/slow-sync-ms";
+  ::setenv("LD_PRELOAD", SLOW_SYNC_LIBRARY, 1);
+  ::setenv("SLOW_SYNC_FILE", slow.c_str(), 1);
+  ::setenv("CONTROLLER_SAVE_BOUND_S", "2", 1);
+  ControllerProc ctl(root);
+  const bool started = ctl.Start();
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("SLOW_SYNC_FILE");
+  ::unsetenv("CONTROLLER_SAVE_BOUND_S");
+  ASSERT_TRUE(started) << ctl.Why();
+  std::ofstream(slow) << "600000";
+  // The first mode change of a start saves nothing; the second does. Asked once each,
+  // on a link of the test's own: the controller that resets answers neither.
+  std::thread change([&] {
+    Link link;
+    if (!ctl.Connect(link)) return;
+    link.SetTimeoutMs(1000);
+    for (uint8_t mode : {2, 0}) link.SetMode(mode);
+  });
+  int status = 0;
+  // A bound only: the reset comes some 7 s after the save began.
+  const bool reset =
+      WaitUntil([&] { return ::waitpid(ctl.pid(), &status, WNOHANG) == ctl.pid(); }, std::chrono::seconds(180));
+  if (reset) ctl.Gone();
+  else ctl.Stop(SIGKILL);
+  change.join();
+  ASSERT_TRUE(reset) << ctl.Stderr();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const std::string err = ctl.Stderr();
+  const size_t told = err.find("storage did not finish a save within 2 s: watchdog reset");
+  EXPECT_NE(told, std::string::npos) << err;
+  EXPECT_NE(err.find("watchdog expired", told == std::string::npos ? 0 : told), std::string::npos) << err;
+  EXPECT_NE(root.read("/sim/console.log").find("storage did not finish a save within 2 s"), std::string::npos);
+  // The next start shows it in the status word (%SR199 bit 0x0200).
+  ControllerProc again(root);
+  ASSERT_TRUE(again.Start()) << again.Why();
+  const ToolResult sr = RunTool({PROGLINK_BINARY, "--port", again.Port(), "get", "%SR199"}, root.dir());
+  again.Stop(SIGTERM);
+  EXPECT_NE(std::strtoul(sr.out.c_str(), nullptr, 10) & 0x0200, 0u) << sr.out << sr.err;
 }
 
 // An application whose 32-bit table holds a DINT, a REAL and a DINT, with two strings.

@@ -1,5 +1,6 @@
 // Program blocks, their check and defaults, and the stored program and register files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "core/plc_regs.h"
 #include "core/main.h"
 #include "platform/board.h"
+#include "platform/monoclock.h"
 #include "platform/persist.h"
 #include "platform/system.h"
 #include "sim/sim.h"
@@ -830,9 +832,8 @@ TEST(Watchdog, ExpiryResetsTheBoard) {
   EXPECT_NE(root.read("/sim/watchdog.log").find("watchdog expired after 5 s"), std::string::npos);
 }
 
-// A save stops the watchdog around its writes and syncs and starts it again with
-// its time-out (a sync may wait on the storage for seconds); the power-down gives
-// the last saves 60 s.
+// A save leaves the watchdog kicked and with its time-out (a sync may wait on the
+// storage for seconds); the power-down gives the last saves 60 s.
 TEST_F(Files, SavesAndThePowerDownAreSafeUnderTheWatchdog) {
   Board_Init();
   ASSERT_TRUE(Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}));
@@ -857,6 +858,62 @@ TEST_F(Files, SavesAndThePowerDownAreSafeUnderTheWatchdog) {
   EXPECT_EXIT(PowerDown(), ::testing::ExitedWithCode(0), "");
   EXPECT_NE(root_.read("/dev/watchdog").find("timeout=60"), std::string::npos) << root_.read("/dev/watchdog");
   EXPECT_EQ(root_.read("/mnt/cfg/saved.dat"), "Saved autoreg.dta");
+  StopWatchdog();
+}
+
+// While a save waits on the storage, the watchdog thread keeps the watchdog fed up
+// to the save's bound, and never outside a save; past the bound the controller
+// says so on the console and in %SR199, and the watchdog resets it (a sync that
+// never returns). The clock is the one the watchdog thread hands in.
+TEST_F(Files, ASaveIsFedUpToItsBoundThenReportedAndTheWatchdogResets) {
+  Board_Init();
+  WatchDogDisable = 0;
+  StartWatchdog();
+  ASSERT_GE(wdog, 0);
+  Hdisk_SetSaveBound(10);
+  constexpr i64 kS = 1'000'000'000;
+  // No save under way: a held main pass is the watchdog's to catch.
+  SimWdt_Age(4.5);
+  EXPECT_FALSE(Hdisk_SaveWatch(Mono_Ns() + 100 * kS));
+  EXPECT_TRUE(Watchdog_AboutToExpire());
+  TickleWatchdogReal();
+  struct Case {
+    const char* what;
+    i64 ageNs;
+  } inTime[] = {{"a sync of 1 s", 1 * kS}, {"a sync of 9 s", 9 * kS}};
+  for (const Case& c : inTime) {
+    Hdisk_SaveGuard save;
+    SimWdt_Age(4.5);
+    EXPECT_FALSE(Hdisk_SaveWatch(Mono_Ns() + c.ageNs)) << c.what;
+    EXPECT_FALSE(Watchdog_AboutToExpire()) << c.what;
+  }
+  EXPECT_EQ(Hdisk_Status() & ST_SAVE_OVERDUE, 0u);
+  EXPECT_EQ(root_.read("/sim/console.log").find("did not finish"), std::string::npos);
+  // The IEC download's sync goes through the same guard, and its end kicks.
+  {
+    const int fd = ::open(root_.path("/mnt/cfg/t5.tmp").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    SimWdt_Age(4.5);
+    EXPECT_EQ(Hdisk_Sync(fd), 0);
+    EXPECT_FALSE(Watchdog_AboutToExpire());
+    ::close(fd);
+  }
+  EXPECT_EXIT(
+      {
+        Hdisk_SaveGuard save;  // a sync that never returns
+        if (!Hdisk_SaveWatch(Mono_Ns() + 11 * kS)) ::_exit(1);
+        Hdisk_SaveWatch(Mono_Ns() + 12 * kS);  // told once
+        if (!(Hdisk_Status() & SR_Get(199) & ST_SAVE_OVERDUE)) ::_exit(2);
+        TickleWatchdogReal();  // the forked child's board watches from its first kick
+        SimWdt_Age(5.5);
+        ::alarm(20);  // a watchdog that never bites ends the wait another way
+        for (;;) ::pause();
+      },
+      ::testing::KilledBySignal(SIGKILL), "storage did not finish a save within 10 s(.|\n)*watchdog expired");
+  const std::string console = root_.read("/sim/console.log");
+  EXPECT_NE(console.find("storage did not finish a save within 10 s"), std::string::npos) << console;
+  EXPECT_EQ(console.find("did not finish"), console.rfind("did not finish")) << console;
+  Hdisk_SetSaveBound(0);
   StopWatchdog();
 }
 
