@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/console_note.h"
+#include "core/hdisk.h"
 
 i16 CfStatus = CF_NO_CARD;
 u32 CfResult = 0;
@@ -333,7 +334,7 @@ i16 CF_Write(FX_FILE* file, const void* buffer, u32 count, u32* actual) {
 }
 
 i16 CF_Close(FX_FILE* file) {
-  if (file->open && file->fd >= 0) ::fsync(file->fd);
+  if (file->open && file->fd >= 0) Hdisk_Sync(file->fd);
   return FromFx(_fxe_file_close(file), static_cast<int>(file->drive));
 }
 
@@ -616,7 +617,7 @@ i16 CF_AtomicBegin(CfAtomicFile* f, const char* path, bool mustBeNew) {
 
 i16 CF_AtomicCommit(CfAtomicFile* f) {
   const int drive = static_cast<int>(f->file.drive);
-  const bool synced = f->file.fd >= 0 && ::fsync(f->file.fd) == 0;
+  const bool synced = f->file.fd >= 0 && Hdisk_Sync(f->file.fd) == 0;
   const u32 fx = _fxe_file_close(&f->file);
   if (!synced || fx != FX_SUCCESS || ::rename(f->temp.c_str(), f->target.c_str()) != 0) {
     ::unlink(f->temp.c_str());
@@ -627,7 +628,7 @@ i16 CF_AtomicCommit(CfAtomicFile* f) {
   const std::string dir = f->target.substr(0, f->target.find_last_of('/'));
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
-    ::fsync(dfd);
+    Hdisk_Sync(dfd);
     ::close(dfd);
   }
   (void)drive;

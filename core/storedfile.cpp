@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/console_note.h"
+#include "core/hdisk.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ std::FILE* Stored_FopenRead(const std::string& hostPath, size_t maxBytes) {
 void Stored_SyncFolder(const std::string& hostDir) {
   const int fd = ::open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  ::fsync(fd);
+  Hdisk_Sync(fd);
   ::close(fd);
 }
 
@@ -81,7 +82,7 @@ void Stored_SyncFiles(const std::string& hostDir) {
       const int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) continue;
       struct stat st {};
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fsync(fd);
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) Hdisk_Sync(fd);
       ::close(fd);
     }
     ::closedir(d);

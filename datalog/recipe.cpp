@@ -15,6 +15,7 @@
 
 #include "core/cf_api.h"
 #include "core/dpram.h"
+#include "core/hdisk.h"
 #include "core/nvram.h"
 #include "core/pgm.h"
 #include "graphics/fonts.h"
@@ -614,7 +615,7 @@ i16 ReplaceFile(const char* temp, const char* target) {
   const std::string dir = to.substr(0, to.find_last_of('/') + 1);
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
-    ::fsync(fd);
+    Hdisk_Sync(fd);
     ::close(fd);
   }
   return CF_OK;
