@@ -327,7 +327,6 @@ TEST_F(Mqtt, QoS1ValuesOfARefusalArriveWhenTheBrokerTakesTheClient) {
   Sub sub(broker, "q/one", {"-q", "1", "-c", "-i", "watcher", "-u", "watcher", "-P", "pw"});
   Load("status %R930\nenable %S7\nbroker b\n  host 127.0.0.1\n  port 1883\n  client-id refused-ctl\n"
        "  publish %R10 q/one qos 1\n");
-  SetReg(10, 1);
   ASSERT_TRUE(WaitUntil([&] {
     Pump();
     return root_.read("/sim/console.log").find("not authorised") != std::string::npos;
@@ -335,7 +334,8 @@ TEST_F(Mqtt, QoS1ValuesOfARefusalArriveWhenTheBrokerTakesTheClient) {
   EXPECT_NE(root_.read("/sim/console.log").find("the broker 127.0.0.1:1883 refused the client: not authorised (CONNACK 5)"),
             std::string::npos)
       << root_.read("/sim/console.log");
-  for (u16 v = 2; v <= 5; ++v) Take(v, Pump);
+  // Set once the refusal is seen: a value set before the client's first pass is its starting point, not a change.
+  for (u16 v = 1; v <= 5; ++v) Take(v, Pump);
   EXPECT_EQ(Mqtt_Conn(0).offlineCount, 5) << "the five values wait for the broker";
   EXPECT_TRUE(WaitUntil([&] { Pump(); return Reg32(930 + 9) == 5; })) << "the status area's offline count";
   EXPECT_EQ(Mqtt_Conn(0).published, 0u);
