@@ -325,6 +325,9 @@ TEST_F(Mqtt, QoS1ValuesOfARefusalArriveWhenTheBrokerTakesTheClient) {
   Broker broker(root_.dir(), false);
   ASSERT_TRUE(broker.Start()) << broker.Log();
   Sub sub(broker, "q/one", {"-q", "1", "-c", "-i", "watcher", "-u", "watcher", "-P", "pw"});
+  // The row's first value is 1 whichever pass takes it: one before the refusal (on a
+  // loaded machine) queues it as surely as one after.
+  SetReg(10, 1);
   Load("status %R930\nenable %S7\nbroker b\n  host 127.0.0.1\n  port 1883\n  client-id refused-ctl\n"
        "  publish %R10 q/one qos 1\n");
   ASSERT_TRUE(WaitUntil([&] {
@@ -334,7 +337,6 @@ TEST_F(Mqtt, QoS1ValuesOfARefusalArriveWhenTheBrokerTakesTheClient) {
   EXPECT_NE(root_.read("/sim/console.log").find("the broker 127.0.0.1:1883 refused the client: not authorised (CONNACK 5)"),
             std::string::npos)
       << root_.read("/sim/console.log");
-  // Set once the refusal is seen: a value set before the client's first pass is its starting point, not a change.
   for (u16 v = 1; v <= 5; ++v) Take(v, Pump);
   EXPECT_EQ(Mqtt_Conn(0).offlineCount, 5) << "the five values wait for the broker";
   EXPECT_TRUE(WaitUntil([&] { Pump(); return Reg32(930 + 9) == 5; })) << "the status area's offline count";
