@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -515,6 +516,40 @@ TEST(ProglinkLink, AnUploadWithOneLateAnswerIsWholeOrFails) {
     }
     EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), item0) << t.out << t.err;
     EXPECT_EQ(t.out, "uploaded 212 bytes\n");
+  }
+}
+
+// The answer of an exchange that gave up comes right before the next one's own
+// (the next request came first): a command's late 0xA0, or a late register value
+// of another width, is never taken as the answer of the read after it.
+TEST(ProglinkLink, ALateAnswerIsNotTakenAsTheNextRequestsAnswer) {
+  uint32_t r5 = 0, r7 = 0;
+  ASSERT_TRUE(proglink::ParseRegister("%R5", &r5));
+  ASSERT_TRUE(proglink::ParseRegister("%R7", &r7));
+  const struct {
+    const char* late;
+    std::function<Status(Link&)> gaveUp;
+  } cases[] = {
+      {"a verify's 0xA0", [](Link& l) { return l.Command(3, {0}); }},
+      {"a 32-bit read", [&](Link& l) {
+         Bytes v;
+         return l.ReadRegister(r5, 32, &v);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.late);
+    FakeController fc;
+    fc.Load({}, 1);
+    fc.HoldAnswerForTheNext(1);
+    Link link;
+    ASSERT_TRUE(link.Open(fc.port()));
+    link.SetTimeoutMs(300);
+    EXPECT_EQ(c.gaveUp(link), Status::Timeout);
+    link.SetTimeoutMs(20000);  // a bound only: the answers come in order
+    Bytes v;
+    ASSERT_EQ(link.ReadRegister(r7, 16, &v), Status::Ok);
+    const uint32_t want = (r7 & 0xFFFFF) + 1000;
+    EXPECT_EQ(v, Bytes({static_cast<uint8_t>(want), static_cast<uint8_t>(want >> 8)}));
   }
 }
 
