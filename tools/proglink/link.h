@@ -57,9 +57,11 @@ class Link {
   // Sends a request and expects 0xA0.
   Status Command(uint8_t code, const Bytes& args, int timeoutMs = -1);
   // Sends a request and reads its reply frame (`want` its length when only one is
-  // right, else -1). The request carries no number, so the answer of an earlier
-  // exchange that gave up may still come: a single 0xA0 then, or a frame of
-  // another length than `want`, is taken as that late answer and passed over.
+  // right, else -1). Requests carry no number, so the answer of an earlier
+  // exchange that gave up may still come: the next exchange first asks the node
+  // id and passes over what comes before its answer, and what comes later still
+  // is passed over where it shows: a single 0xA0 where it cannot be the answer,
+  // or a frame of another length than `want`.
   Status Query(uint8_t code, const Bytes& args, Bytes* reply, int timeoutMs = -1, int want = -1);
 
   // Asks the controller's node id (served whatever node a frame names) and addresses
@@ -90,6 +92,11 @@ class Link {
   bool WaitReadable(int timeoutMs);
   // The single answer byte to a command, a stale reply frame before it skipped; -1 on time-out.
   int ReadAnswer(int timeoutMs);
+  // The rest of a frame whose 0xFF was read, passed over; false on a time-out.
+  bool SkipFrameRest();
+  // After an exchange that gave up: asks the node id and passes over everything
+  // before its answer, so that no late answer meets the next request.
+  void Sync();
   // The single answer byte of a frame sent (FromAnswer's status).
   Status Answered(int timeoutMs);
   // An exchange gave up waiting: its answer may still come.
@@ -111,6 +118,7 @@ class Link {
   // Answers of exchanges that gave up and have not come yet (as far as this side
   // can tell): single bytes and reply frames.
   int lateSingles_ = 0, lateFrames_ = 0;
+  bool nodeKnown_ = false;  // node_ is the id the controller answered
 };
 
 // "%R12", "%SR5", "%M3", "%I1", "%Q7", "%AI2", "%AQ4", "%T1", "%S2", "%IG3", "%AQG1" or a
