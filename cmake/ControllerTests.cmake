@@ -32,6 +32,7 @@ set(CONTROLLER_TEST_SHARDS
   tools_tests          2 95
   scrgen_tests         3 90
   proglink_e2e_tests   2 80
+  comm_e2e_tests       1 65
   ladder_tests         1 60
   zelan_tests          1 55
   iec_e2e_tests        1 50
@@ -43,7 +44,6 @@ set(CONTROLLER_TEST_SHARDS
   serial_e2e_tests     1 25
   datalog_tests        1 25
   web_e2e_tests        1 21
-  comm_e2e_tests       1 18
   etnio_tests          1 18
   board_tests          1 16
   netsvc_tests         1 14

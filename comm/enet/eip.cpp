@@ -1023,9 +1023,11 @@ void Eip_DeInit(u32 port) {
   _nx_tcp_server_socket_unlisten(a.ip, Enet_HostPort(EIP_TCP_PORT));
 }
 
-u32 Eip_Conn_Cnt(u32 port) {
+u32 Eip_Records(u32 port) {
   if (port >= ENET_INSTANCES) return 0;
   u32 n = 0;
   for (const EipSessionSlot& s : EipConnEth[port].session) n += s.socket.state == NX_TCP_ESTABLISHED ? 1 : 0;
   return n;
 }
+
+u32 Eip_Conn_Cnt(u32 port) { return Enet_Counted(Eip_Records(port), kSessions); }

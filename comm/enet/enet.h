@@ -84,6 +84,9 @@ void Modbus_Scan(u32 instance);
 void Modbus_Stop(u32 instance);
 void Modbus_DeInit(u32 instance);
 u32 Modbus_Conn_Cnt(u32 instance);
+// The connections a TCP server's records hold, its spare records' too (what its
+// Conn_Cnt counts is at most what it serves at once).
+u32 Modbus_Records(u32 instance);
 u32 ModbusMapToken(u32 function, u32 address, u32 quantity);
 // The IEC map of `port`: the variable location of the request's first element, 0
 // when the function has no table, the request leaves the table or the table's base
@@ -121,6 +124,7 @@ u32 Zelan_Init(u32 instance, NX_PACKET_POOL* pool);
 void Zelan_Scan(u32 instance);
 void Zelan_DeInit(u32 instance);
 u32 Zelan_ConnCnt(u32 instance);
+u32 Zelan_Records(u32 instance);
 
 // The other protocols of the Ethernet step: ping, EGD, SRTP, HTTP, EtherNet/IP, virtual
 // serial ports, ASCII over TCP, Ethernet I/O and the e-mail client (each in its own file).
@@ -135,6 +139,7 @@ u32 Srtp_Init(u32 instance, NX_PACKET_POOL* pool);
 void Srtp_Scan(u32 instance);
 void Srtp_DeInit(u32 instance);
 u32 Srtp_Conn_Cnt(u32 instance);
+u32 Srtp_Records(u32 instance);
 u32 Http_Init(u32 instance, NX_PACKET_POOL* pool);
 void Http_Scan(u32 instance);
 void Http_DeInit(u32 instance);
@@ -143,6 +148,7 @@ u32 Eip_Init(u32 instance, NX_PACKET_POOL* pool);
 void Eip_Scan(u32 instance);
 void Eip_DeInit(u32 instance);
 u32 Eip_Conn_Cnt(u32 instance);
+u32 Eip_Records(u32 instance);
 u32 EtnVComm_Init(u32 instance, NX_PACKET_POOL* pool);
 void EtnVComm_Scan(u32 instance);
 void EtnVComm_DeInit(u32 instance);

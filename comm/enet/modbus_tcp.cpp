@@ -545,12 +545,17 @@ void Modbus_DeInit(u32 inst) {
   }
 }
 
-u32 Modbus_Conn_Cnt(u32 inst) {
+u32 Modbus_Records(u32 inst) {
   if (inst >= ENET_INSTANCES) return 0;
-  if (Udp(inst)) return 1;
   u32 n = 0;
   for (const ModbusConn& c : ModbusConnEth[inst].conn) n += Connected(c) ? 1 : 0;
   return n;
+}
+
+u32 Modbus_Conn_Cnt(u32 inst) {
+  if (inst >= ENET_INSTANCES) return 0;
+  if (Udp(inst)) return 1;
+  return Enet_Counted(Modbus_Records(inst), kConns);
 }
 
 void Modbus_TcpRestart(u32 enable, u32) {

@@ -133,6 +133,10 @@ bool Enet_BytesUnread(int fd);
 // which look at several waiting clients in a pass.
 constexpr u32 ENET_SPARE_RECORDS = 4;
 constexpr u32 Enet_Records(u32 served) { return served + ENET_SPARE_RECORDS; }
+// A server's connection count (the port's status): the connections it serves,
+// `open` of its records hold one. A spare record looking at a waiting client is
+// not one served more: the count never passes what the server serves at once.
+constexpr u32 Enet_Counted(u32 open, u32 served) { return open < served ? open : served; }
 
 // Connections closed because their bytes are not a request (a header that does
 // not parse: the stream cannot be followed). Said on the console with the count

@@ -586,9 +586,11 @@ void Srtp_DeInit(u32 inst) {
   sv.lastListenTry = 0;
 }
 
-u32 Srtp_Conn_Cnt(u32 inst) {
+u32 Srtp_Records(u32 inst) {
   if (inst >= ENET_INSTANCES) return 0;
   u32 n = 0;
   for (const SrtpConn& c : SrtpConnEth[inst].conn) n += Connected(c) ? 1 : 0;
   return n;
 }
+
+u32 Srtp_Conn_Cnt(u32 inst) { return Enet_Counted(Srtp_Records(inst), kConns); }

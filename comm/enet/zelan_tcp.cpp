@@ -393,12 +393,14 @@ void Zelan_DeInit(u32 inst) {
   }
 }
 
-u32 Zelan_ConnCnt(u32 inst) {
+u32 Zelan_Records(u32 inst) {
   if (inst >= ENET_INSTANCES) return 0;
   u32 n = 0;
   for (const ZelanConn& c : ZelanConnState[inst].conn) n += Connected(c) ? 1 : 0;
   return n;
 }
+
+u32 Zelan_ConnCnt(u32 inst) { return Enet_Counted(Zelan_Records(inst), kConns); }
 
 void Zelan_Scan(u32 inst) {
   if (inst >= ENET_INSTANCES || !ZelanConnState[inst].created) return;

@@ -2,6 +2,7 @@
 // of the default drive and the register pages "/readreg.htm" and
 // "/writereg.htm"; polled, one pass per call, one request per connection.
 #pragma once
+#include "comm/enet/slots.h"
 #include "core/types.h"
 #include "platform/fx_api.h"
 #include "platform/nx_api.h"
@@ -44,7 +45,7 @@ struct NX_HTTP_SERVER {
   u8 listening, connectionPending, closing;
   u16 waitCount;
   u32 waitStamp;  // ms: start of the wait the counter counts
-  u32 handshake;  // ms: when the connection served was made (its time in the queue counts)
+  EnetHold hold;  // the connection served: which gives way to a waiting client (Enet_SlotToReplace)
   // A GET in progress: its open file and the bytes still to send.
   FX_FILE file;
   u8 fileOpen;

@@ -11,10 +11,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -24,7 +27,9 @@
 #include "cfg_builder.h"
 #include "core/progstore/controller_proc.h"
 #include "support/loopback.h"
+#include "sim/volumes.h"
 #include "support/own_netns.h"
+#include "support/soak.h"
 #include "support/wait_until.h"
 #include "tcp_pieces.h"
 #include "tools/proglink/tcp_link.h"
@@ -459,32 +464,65 @@ long ServedInMs(uint16_t port, const Bytes& request, size_t answer) {
   return ms;
 }
 
-// Crowds of every shape on every TCP server: a fresh client whose request is
-// whole is served within 2.5 s beside them, and the port within 5 s once they
-// left. 32 of each by default, 64 too with CONTROLLER_SOAK=1; 16 that never
-// read.
-TEST(ControllerOnTheNetwork, CrowdsThatTrickleSayNothingOrNeverReadCostAWholeRequestLittle) {
-  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
-  TempRoot root;
-  ControllerProc ctl(root);
-  ASSERT_NO_FATAL_FAILURE(StartWithEveryService(ctl));
-  Bytes challenge(28, 0);  // the programming link's challenge request
-  challenge[4] = 1;
-  challenge[10] = 32;
-  const struct {
-    const char* server;
-    u16 port;
-    Bytes request;
-    size_t answer;
-  } servers[] = {
-      {"Modbus TCP", 502, {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1}, 11},
-      {"SRTP", 18245, SrtpRead(), 56},
-      {"EtherNet/IP", 44818, {0x65, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, 28},
-      {"programming link", 18501, challenge, 28},
-  };
+// A server of the controller as the crowds and the fresh client meet it.
+struct CrowdedServer {
+  const char* server;
+  u16 port;
+  Bytes request;
+  size_t answer;  // the bytes of its answer a fresh client waits for
+};
+
+Bytes Text(const char* t) { return Bytes(t, t + std::strlen(t)); }
+
+// The answer on `port` to `request` up to the server's close (or its first 4 KiB).
+std::string Ask(u16 port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{30, 0};  // a bound only
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    ssize_t n;
+    while (got.size() < sizeof buf && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+// The example's program on a controller with a card, its I/O configuration
+// (item 5) replaced by `io` when one is given.
+void StartTheExample(TempRoot& root, ControllerProc& ctl, const Bytes& io = {}) {
+  std::filesystem::create_directories(root.path("/sim"));
+  std::ofstream(root.path("/sim/board.conf")) << "io_slot0=0xA20F\n";
+  std::string error;
+  ASSERT_TRUE(SimVolume_Insert(0, true, &error)) << error;
+  std::filesystem::create_directories(root.path("/sim/cards/sd/Tovia/wwwroot"));
+  ASSERT_TRUE(ctl.Start());
+  std::vector<std::pair<uint8_t, Bytes>> items;
+  for (const auto& e : std::filesystem::directory_iterator(EXAMPLE_DIR)) {
+    int n = -1;
+    if (std::sscanf(e.path().filename().c_str(), "item-%d.bin", &n) == 1)
+      items.push_back({static_cast<uint8_t>(n), n == 5 && !io.empty() ? io : ReadFileBytes(e.path())});
+  }
+  std::sort(items.begin(), items.end());
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  link.SetTimeoutMs(60000);  // a bound only: a loaded machine answers late
+  ASSERT_EQ(DownloadWhole(link, items), Status::Ok);
+  ASSERT_EQ(link.SetMode(2), Status::Ok);
+}
+
+// Crowds of every shape on each server: a fresh client whose request is whole is
+// served within 2.5 s beside them, and the port within 5 s once they left. 32 of
+// each by default, 64 too with CONTROLLER_SOAK=1; 16 that never read.
+void CrowdsCostAWholeRequestLittle(const std::vector<CrowdedServer>& servers) {
   std::vector<std::pair<Shape, int>> crowds;
-  const char* soak = std::getenv("CONTROLLER_SOAK");
-  for (const int n : soak && *soak == '1' ? std::vector<int>{32, 64} : std::vector<int>{32})
+  for (const int n : Soak() ? std::vector<int>{32, 64} : std::vector<int>{32})
     for (const Shape shape : {Shape::kBytes, Shape::kSilent, Shape::kWholeThenHalf}) crowds.push_back({shape, n});
   crowds.push_back({Shape::kNeverReads, 16});
   for (const auto& sv : servers) {
@@ -508,6 +546,48 @@ TEST(ControllerOnTheNetwork, CrowdsThatTrickleSayNothingOrNeverReadCostAWholeReq
       EXPECT_LE(after, 5000) << "served late after they left";
     }
   }
+}
+
+// Every TCP server of a port whose settings turn every service on, the
+// controller's own HTTP server on port 80 among them (the example's screens
+// are there: without them the web server would keep port 80).
+TEST(ControllerOnTheNetwork, CrowdsThatTrickleSayNothingOrNeverReadCostAWholeRequestLittle) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  TempRoot root;
+  ControllerProc ctl(root);
+  CfgBlock eth0(0xC0A80105, 0xFFFFFF00);
+  eth0.General(0, 0, 0, {{0, 0}, {0, 0}, {0, 0}});
+  Bytes io = eth0.Bytes();
+  for (u8 b : {0, 0, 0xFF, 0xFF}) io.push_back(b);
+  ASSERT_NO_FATAL_FAILURE(StartTheExample(root, ctl, io));
+  Bytes challenge(28, 0);  // the programming link's challenge request
+  challenge[4] = 1;
+  challenge[10] = 32;
+  const char* page = "GET /readreg.htm?reg-R1 HTTP/1.0\r\n\r\n";
+  // Port 80 is the own HTTP server's once its register page answers.
+  ASSERT_TRUE(WaitUntil([&] { return Ask(80, page).find("<body>") != std::string::npos; })) << Ask(80, page);
+  CrowdsCostAWholeRequestLittle({
+      {"Modbus TCP", 502, {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1}, 11},
+      {"SRTP", 18245, SrtpRead(), 56},
+      {"EtherNet/IP", 44818, {0x65, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, 28},
+      {"programming link", 18501, challenge, 28},
+      {"HTTP server", 80, Text(page), std::strlen("HTTP/1.0 200 ")},
+  });
+}
+
+// The web server on port 80 of the example as tools/start.sh runs it (its
+// settings leave HTTP to it).
+TEST(ControllerOnTheNetwork, CrowdsThatTrickleSayNothingOrNeverReadCostTheWebServerLittle) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_NO_FATAL_FAILURE(StartTheExample(root, ctl));
+  const char* info = "POST /Tovia/?info HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  // The web server starts after the main loop's first hundred passes.
+  ASSERT_TRUE(WaitUntil([&] { return Ask(80, info).find("scada") != std::string::npos; })) << Ask(80, info);
+  CrowdsCostAWholeRequestLittle({
+      {"web server", 80, Text("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), std::strlen("HTTP/1.1 200 ")},
+  });
 }
 
 }  // namespace

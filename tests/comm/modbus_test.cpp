@@ -376,6 +376,32 @@ TEST_F(ModbusServerTest, IdleConnectionClosesAfter380Seconds) {
   ::close(fd);
 }
 
+// Twenty masters connect, silent: the spare records look at the four beyond the
+// sixteen served, and the connection count says the sixteen, never more.
+TEST_F(ModbusServerTest, TheConnectionCountIsOfTheConnectionsServed) {
+  UseFakeClock();
+  g_ms = 1000;
+  Start(0);
+  std::vector<int> fds;
+  for (u32 i = 0; i < Enet_Records(16); ++i) {
+    fds.push_back(Connect());
+    ASSERT_GE(fds.back(), 0);
+  }
+  WaitUntil([] {
+    Poll();
+    return Modbus_Records(3) >= Enet_Records(16);
+  });
+  ASSERT_EQ(Modbus_Records(3), Enet_Records(16)) << "the spare records hold the four";
+  EXPECT_EQ(Modbus_Conn_Cnt(3), 16u);
+  for (int i = 0; i < 6; ++i) ::close(fds[static_cast<size_t>(i)]);
+  WaitUntil([] {
+    Poll();
+    return Modbus_Records(3) <= Enet_Records(16) - 6;
+  });
+  EXPECT_EQ(Modbus_Conn_Cnt(3), Enet_Records(16) - 6);
+  for (size_t i = 6; i < fds.size(); ++i) ::close(fds[i]);
+}
+
 // Sixteen connections left open and silent: a new master still gets its answer, in
 // the place of the one idle longest, without waiting for the 380 s time-out.
 TEST_F(ModbusServerTest, SixteenIdleConnectionsGiveWayToANewMaster) {

@@ -58,6 +58,9 @@ class FakeController {
     holdAnswer_ = n;
     holdMs_ = ms;
   }
+  // The answer sent `n`-th comes only once the next request came: it reaches the
+  // host right before that request's own answer, whatever the host's time-out.
+  void HoldAnswerForTheNext(int n) { holdForNext_ = n; }
 
  private:
   int Byte() {
@@ -73,7 +76,11 @@ class FakeController {
     using Clock = std::chrono::steady_clock;
     std::lock_guard<std::mutex> lock(lineMu_);
     Clock::time_point due = Clock::now();
-    if (++answers_ == holdAnswer_) due += std::chrono::milliseconds(holdMs_);
+    if (++answers_ == holdForNext_) {
+      parked_ = b;
+      return;
+    }
+    if (answers_ == holdAnswer_) due += std::chrono::milliseconds(holdMs_);
     lineQueue_.push_back({std::max(due, lineLast_), b});
     lineLast_ = lineQueue_.back().first;
     lineCv_.notify_all();
@@ -107,6 +114,14 @@ class FakeController {
       proglink::Bytes d;
       for (int i = 0; i <= len; ++i) d.push_back(static_cast<uint8_t>(Byte()));  // data and check byte
       std::lock_guard<std::mutex> lock(mu_);
+      {
+        std::lock_guard<std::mutex> line(lineMu_);
+        if (!parked_.empty()) {
+          lineQueue_.push_back({std::max(std::chrono::steady_clock::now(), lineLast_), parked_});
+          lineLast_ = lineQueue_.back().first;
+          parked_.clear();
+        }
+      }
       if (code == 9) {
         Reply({1});
       } else if (code == 1) {
@@ -171,8 +186,9 @@ class FakeController {
   std::atomic<int> uploads_{0};
   std::atomic<bool> lapse_{false};
   std::atomic<bool> stop_{false};
-  std::atomic<int> holdAnswer_{0}, holdMs_{0};
+  std::atomic<int> holdAnswer_{0}, holdMs_{0}, holdForNext_{0};
   int answers_ = 0;
+  proglink::Bytes parked_;  // the answer held for the next request
   std::mutex lineMu_;
   std::condition_variable lineCv_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, proglink::Bytes>> lineQueue_;

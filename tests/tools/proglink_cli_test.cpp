@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -515,6 +516,59 @@ TEST(ProglinkLink, AnUploadWithOneLateAnswerIsWholeOrFails) {
     }
     EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), item0) << t.out << t.err;
     EXPECT_EQ(t.out, "uploaded 212 bytes\n");
+  }
+}
+
+// The answer of an exchange that gave up comes right before the next one's own
+// (the next request came first): a command's late 0xA0, or a late register value,
+// is never taken as the answer of the read or the write after it (the fake
+// controller refuses writes: a late 0xA0 taken for the write's would say done).
+TEST(ProglinkLink, ALateAnswerIsNotTakenAsTheNextRequestsAnswer) {
+  uint32_t r5 = 0, r7 = 0;
+  ASSERT_TRUE(proglink::ParseRegister("%R5", &r5));
+  ASSERT_TRUE(proglink::ParseRegister("%R7", &r7));
+  const uint32_t value = (r7 & 0xFFFFF) + 1000;
+  const Bytes r7Value = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+  const std::function<Status(Link&)> verifyStart = [](Link& l) { return l.Command(3, {0}); };
+  const std::function<Status(Link&)> read32 = [&](Link& l) {
+    Bytes v;
+    return l.ReadRegister(r5, 32, &v);
+  };
+  const std::function<Status(Link&)> read16 = [&](Link& l) {
+    Bytes v;
+    const Status s = l.ReadRegister(r7, 16, &v);
+    return s == Status::Ok && v != r7Value ? Status::BadReply : s;
+  };
+  const std::function<Status(Link&)> read16Other = [&](Link& l) {
+    Bytes v;
+    return l.ReadRegister(r5, 16, &v);
+  };
+  const std::function<Status(Link&)> write = [&](Link& l) { return l.WriteRegister(r5, 16, {1, 2}); };
+  const struct {
+    const char* what;
+    bool nodeAsked;
+    std::function<Status(Link&)> gaveUp, next;
+    Status want;
+  } cases[] = {
+      {"a verify's late 0xA0, then a read", false, verifyStart, read16, Status::Ok},
+      {"a verify's late 0xA0, then a write", false, verifyStart, write, Status::Refused},
+      {"a late 32-bit value, then a read", false, read32, read16, Status::Ok},
+      {"a late 16-bit value, then a read", true, read16Other, read16, Status::Ok},
+      {"a verify's late 0xA0, then a write", true, verifyStart, write, Status::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.nodeAsked ? ", node asked" : ""));
+    FakeController fc;
+    fc.Load({}, 1);
+    Link link;
+    ASSERT_TRUE(link.Open(fc.port()));
+    link.SetTimeoutMs(20000);  // a bound only: the answers come in order
+    if (c.nodeAsked) ASSERT_EQ(link.AskNode(), Status::Ok);
+    fc.HoldAnswerForTheNext(c.nodeAsked ? 3 : 1);
+    link.SetTimeoutMs(300);
+    EXPECT_EQ(c.gaveUp(link), Status::Timeout);
+    link.SetTimeoutMs(20000);
+    EXPECT_EQ(c.next(link), c.want);
   }
 }
 

@@ -239,6 +239,41 @@ void Link::Drain() {
   }
 }
 
+bool Link::SkipFrameRest() {
+  int len = ReadByte(timeoutMs_);
+  if (len < 0) return false;
+  if (len == 0xFF) {
+    const int lo = ReadByte(timeoutMs_), hi = ReadByte(timeoutMs_);
+    if (lo < 0 || hi < 0) return false;
+    len = lo | (hi << 8);
+  }
+  for (int i = 0; i <= len; ++i)  // the data and the check byte
+    if (ReadByte(timeoutMs_) < 0) return false;
+  return true;
+}
+
+void Link::Sync() {
+  if (lateSingles_ + lateFrames_ == 0) return;
+  lateSingles_ = lateFrames_ = 0;
+  // The controller answers in order: once the node id it is asked for came, every
+  // answer before it came too, and each was passed over.
+  Drain();
+  Send(9, {node_});
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    Bytes id;
+    int single = -1;
+    const Status s = ReadFrame(&id, &single, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (s == Status::Timeout) {
+      Owe(&lateFrames_);  // the id's answer is owed now
+      return;
+    }
+    // A late one-byte frame (a mode, a bit) is told from the id once the id is known.
+    if (s != Status::BadReply && id.size() == 1 && (!nodeKnown_ || id[0] == node_)) return;
+  }
+}
+
 int Link::ReadAnswer(int timeoutMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -247,35 +282,69 @@ int Link::ReadAnswer(int timeoutMs) {
     if (b != 0xFF) return b;
     // A reply frame here is the late answer to an earlier request that was asked again
     // (the drain before sending cannot take what is still on its way): skipped whole.
-    int len = ReadByte(timeoutMs_);
-    if (len < 0) return -1;
-    if (len == 0xFF) {
-      const int lo = ReadByte(timeoutMs_), hi = ReadByte(timeoutMs_);
-      if (lo < 0 || hi < 0) return -1;
-      len = lo | (hi << 8);
-    }
-    for (int i = 0; i <= len; ++i)  // the data and the check byte
-      if (ReadByte(timeoutMs_) < 0) return -1;
+    if (lateFrames_ > 0) --lateFrames_;
+    if (!SkipFrameRest()) return -1;
   }
 }
 
-Status Link::Command(uint8_t code, const Bytes& args, int timeoutMs) {
-  Drain();
-  Bytes d{node_};
-  d.insert(d.end(), args.begin(), args.end());
-  Send(code, d);
-  return FromAnswer(ReadAnswer(timeoutMs < 0 ? timeoutMs_ : timeoutMs));
+Status Link::Answered(int timeoutMs) {
+  const int b = ReadByte(timeoutMs);
+  if (b < 0) Owe(&lateSingles_);
+  return FromAnswer(b);
 }
 
-Status Link::Query(uint8_t code, const Bytes& args, Bytes* reply, int timeoutMs) {
+Status Link::Command(uint8_t code, const Bytes& args, int timeoutMs) {
+  Sync();
   Drain();
   Bytes d{node_};
   d.insert(d.end(), args.begin(), args.end());
   Send(code, d);
-  int single = -1;
-  const Status s = ReadFrame(reply, &single, timeoutMs < 0 ? timeoutMs_ : timeoutMs);
-  if (s == Status::BadReply) return FromAnswer(single);
-  return s;
+  const int answer = ReadAnswer(timeoutMs < 0 ? timeoutMs_ : timeoutMs);
+  if (answer < 0) Owe(&lateSingles_);
+  return FromAnswer(answer);
+}
+
+namespace {
+// The queries a single 0xA0 may answer instead of a frame: the remote I/O bases'
+// (a base's acknowledgement), and the read of the IEC retained variables' backup
+// address (the controller stores the backup).
+bool AckMayAnswer(uint8_t code, const Bytes& args) {
+  static const Bytes kBackup = {0, 0, 0, 0, 0, 0xC0};
+  return code == 100 || (code == 22 && args.size() == 7 && std::equal(kBackup.begin(), kBackup.end(), args.begin() + 1));
+}
+}  // namespace
+
+Status Link::Query(uint8_t code, const Bytes& args, Bytes* reply, int timeoutMs, int want) {
+  const bool ackAnswers = AckMayAnswer(code, args);
+  Sync();
+  Drain();
+  Bytes d{node_};
+  d.insert(d.end(), args.begin(), args.end());
+  Send(code, d);
+  reply->clear();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? timeoutMs_ : timeoutMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    int single = -1;
+    const Status s = ReadFrame(reply, &single, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    // What answers an exchange that gave up, this tool's or another's on the same
+    // port: passed over, and this one's is read on.
+    if (s == Status::BadReply && single == kAck && !ackAnswers) {
+      if (lateSingles_ > 0) --lateSingles_;
+      continue;
+    }
+    if (s == Status::Ok && want >= 0 && reply->size() != static_cast<size_t>(want) && lateFrames_ > 0) {
+      --lateFrames_;
+      reply->clear();
+      continue;
+    }
+    if (s == Status::Timeout) Owe(&lateFrames_);
+    if (s == Status::BadReply) {
+      reply->clear();
+      return FromAnswer(single);
+    }
+    return s;
+  }
 }
 
 Status Link::AskNode() {
@@ -285,6 +354,7 @@ Status Link::AskNode() {
   if (s != Status::Ok) return s;
   if (id.size() != 1 || id != again || id[0] < 1 || id[0] > 254) return Status::BadReply;
   node_ = id[0];
+  nodeKnown_ = true;
   return Status::Ok;
 }
 
@@ -317,13 +387,13 @@ Status Link::Download(uint8_t item, const Bytes& payload, const Bytes& extra, co
   while (off < payload.size()) {
     const size_t n = std::min(kFrameData, payload.size() - off);
     Send(0xFF, Bytes(payload.begin() + static_cast<long>(off), payload.begin() + static_cast<long>(off + n)));
-    s = FromAnswer(ReadByte(timeoutMs_));
+    s = Answered(timeoutMs_);
     if (s != Status::Ok) return s;
     off += n;
     if (progress) progress(off, payload.size());
   }
   Send(0xFF, {});
-  return FromAnswer(ReadByte(kItemWaitMs));
+  return Answered(kItemWaitMs);
 }
 
 Status Link::Upload(uint8_t item, const Bytes& extra, Bytes* out) {
@@ -343,6 +413,7 @@ Status Link::Upload(uint8_t item, const Bytes& extra, Bytes* out) {
     // Only the empty frame ends an upload: a single 0xA0 here is a late answer to an
     // earlier request, never the end of this item.
     if (s == Status::BadReply) return single == kAck ? Status::BadReply : FromAnswer(single);
+    if (s == Status::Timeout) Owe(&lateFrames_);
     if (s != Status::Ok) return s;
     SendByte(kAck);
     if (part.empty()) return Status::Ok;
@@ -359,12 +430,12 @@ Status Link::Verify(uint8_t item, const Bytes& payload, const Bytes& extra) {
   while (off < payload.size()) {
     const size_t n = std::min(kFrameData, payload.size() - off);
     Send(0xFF, Bytes(payload.begin() + static_cast<long>(off), payload.begin() + static_cast<long>(off + n)));
-    s = FromAnswer(ReadByte(timeoutMs_));
+    s = Answered(timeoutMs_);
     if (s != Status::Ok) return s;
     off += n;
   }
   Send(0xFF, {});
-  return FromAnswer(ReadByte(timeoutMs_));
+  return Answered(timeoutMs_);
 }
 
 Bytes Link::Address(uint32_t bitAddress) {
@@ -382,7 +453,8 @@ Status Link::ReadRegister(uint32_t bitAddress, uint8_t bits, Bytes* value) {
   Bytes args{bits};
   const Bytes a = Address(bitAddress);
   args.insert(args.end(), a.begin(), a.end());
-  return Query(22, args, value);
+  // A bit comes in a byte, and the value whole or not at all.
+  return Query(22, args, value, -1, bits == 1 ? 1 : bits / 8);
 }
 
 Status Link::WriteRegister(uint32_t bitAddress, uint8_t bits, const Bytes& value) {

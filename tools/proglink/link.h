@@ -2,6 +2,7 @@
 // single-byte answers, and the download / upload / verify sequences, over a serial
 // or USB terminal (a pseudo-terminal of the simulated board, or a real port).
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -55,8 +56,13 @@ class Link {
 
   // Sends a request and expects 0xA0.
   Status Command(uint8_t code, const Bytes& args, int timeoutMs = -1);
-  // Sends a request and reads its reply frame.
-  Status Query(uint8_t code, const Bytes& args, Bytes* reply, int timeoutMs = -1);
+  // Sends a request and reads its reply frame (`want` its length when only one is
+  // right, else -1). Requests carry no number, so the answer of an earlier
+  // exchange that gave up may still come: the next exchange first asks the node
+  // id and passes over what comes before its answer, and what comes later still
+  // is passed over where it shows: a single 0xA0 where it cannot be the answer,
+  // or a frame of another length than `want`.
+  Status Query(uint8_t code, const Bytes& args, Bytes* reply, int timeoutMs = -1, int want = -1);
 
   // Asks the controller's node id (served whatever node a frame names) and addresses
   // the frames that follow to it. Two answers in a row must agree and name a node
@@ -86,6 +92,15 @@ class Link {
   bool WaitReadable(int timeoutMs);
   // The single answer byte to a command, a stale reply frame before it skipped; -1 on time-out.
   int ReadAnswer(int timeoutMs);
+  // The rest of a frame whose 0xFF was read, passed over; false on a time-out.
+  bool SkipFrameRest();
+  // After an exchange that gave up: asks the node id and passes over everything
+  // before its answer, so that no late answer meets the next request.
+  void Sync();
+  // The single answer byte of a frame sent (FromAnswer's status).
+  Status Answered(int timeoutMs);
+  // An exchange gave up waiting: its answer may still come.
+  void Owe(int* late) { *late = std::min(*late + 1, 8); }
   void Drain();
   // One read() takes what the port holds; the bytes are handed out from here.
   bool Fill();
@@ -100,6 +115,10 @@ class Link {
   uint8_t node_ = 1;
   int timeoutMs_ = 3000;
   uint16_t maxReply_ = 64;
+  // Answers of exchanges that gave up and have not come yet (as far as this side
+  // can tell): single bytes and reply frames.
+  int lateSingles_ = 0, lateFrames_ = 0;
+  bool nodeKnown_ = false;  // node_ is the id the controller answered
 };
 
 // "%R12", "%SR5", "%M3", "%I1", "%Q7", "%AI2", "%AQ4", "%T1", "%S2", "%IG3", "%AQG1" or a

@@ -959,8 +959,9 @@ TEST_F(Eip, AScannerQueuedBehindSilentConnectionsIsServedAtOnce) {
   Enet_SetPeerAge(SinceConnect);
   std::vector<int> silent;
   for (int i = 0; i < 10; ++i) silent.push_back(ConnectTcpAt());
-  // Both sessions and the spare records taken.
-  ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Conn_Cnt(0) == 2 + ENET_SPARE_RECORDS; }));
+  // Both sessions and the spare records taken: counted are the two sessions served.
+  ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Records(0) == 2 + ENET_SPARE_RECORDS; }));
+  EXPECT_EQ(Eip_Conn_Cnt(0), 2u);
   g_ms = 1000 + ENET_GIVE_WAY_MS + 1;
   const int late = ConnectTcpAt();
   const Bytes reg = Encap(0x65, {1, 0, 0, 0});
@@ -1045,7 +1046,7 @@ TEST_F(Eip, AScannerWithAWholeRequestDoesNotWaitBehindTricklingConnections) {
     slow.push_back(ConnectTcpAt());
     ASSERT_EQ(::send(slow.back(), reg.data(), 1, MSG_NOSIGNAL), 1);
   }
-  ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Conn_Cnt(0) == 2 + ENET_SPARE_RECORDS; }));  // with the spare records
+  ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Records(0) == 2 + ENET_SPARE_RECORDS; }));  // with the spare records
   const int fresh = ConnectTcp();
   ASSERT_EQ(::send(fresh, reg.data(), reg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reg.size()));
   const u32 start = g_ms;
