@@ -147,6 +147,9 @@ struct NX_TCP_SOCKET {
   NxListenCallback listenCallback;
   int acceptedFd;         // -1 none
   NX_PACKET* unsent;      // the part of a packet one send did not take
+  // At least what the kernel holds unsent or unacknowledged: what it held when last
+  // asked plus what was sent since (comm/enet's send bound asks only near the bound).
+  u32 queuedAtMost;
 };
 
 struct NX_UDP_SOCKET {
