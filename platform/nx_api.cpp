@@ -493,6 +493,7 @@ u32 _nx_ip_create(NX_IP* ip, const char* ifname, u32 address, u32 netmask, NX_PA
 }
 
 u32 _nx_ip_address_set(NX_IP* ip, u32 address, u32 netmask) {
+  ip->addressRead = 0;  // whatever comes of it is read afresh
   if (address == 0 && ip->clearFlag1) {
     ip->clearFlag1 = 0;
   } else if (address == 0 && ip->clearFlag2) {
@@ -552,15 +553,27 @@ u32 _nx_ip_address_set(NX_IP* ip, u32 address, u32 netmask) {
 }
 
 u32 _nx_ip_address_get(NX_IP* ip, u32* address, u32* netmask) {
-  CtlSock s;
-  if (s.fd < 0) return NX_NOT_SUCCESSFUL;
+  // Asked on every Ethernet step: while passes run the kernel is asked at most once
+  // a second (an address changed outside the controller is seen within it), through
+  // the kept socket.
+  const u32 now = g_tick();
+  if (ip->addressRead && now - ip->addressStamp < 10000 && PollSet_Polling()) {
+    if (address) *address = ip->address;
+    if (netmask) *netmask = ip->netmask;
+    return NX_SUCCESS;
+  }
+  ip->addressRead = 0;
+  const int fd = StateFd();
+  if (fd < 0) return NX_NOT_SUCCESSFUL;
   ifreq r = Req(ip->ifname);
-  if (::ioctl(s.fd, SIOCGIFADDR, &r) != 0) return NX_NOT_SUCCESSFUL;
+  if (::ioctl(fd, SIOCGIFADDR, &r) != 0) return NX_NOT_SUCCESSFUL;
   ip->address = GetAddr(&r.ifr_addr);
   r = Req(ip->ifname);
-  if (::ioctl(s.fd, SIOCGIFNETMASK, &r) != 0) return NX_NOT_SUCCESSFUL;
+  if (::ioctl(fd, SIOCGIFNETMASK, &r) != 0) return NX_NOT_SUCCESSFUL;
   ip->netmask = GetAddr(&r.ifr_netmask);
   ip->network = ip->address & ip->netmask;
+  ip->addressRead = 1;
+  ip->addressStamp = now;
   if (address) *address = ip->address;
   if (netmask) *netmask = ip->netmask;
   return NX_SUCCESS;

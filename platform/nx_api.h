@@ -109,6 +109,10 @@ struct NX_IP {
   // most once a second, not on every query.
   u8 flagsRead, flagsRunning;
   u32 flagsStamp;         // tick of that read
+  // The address and netmask as last read, the same way: every Ethernet step asks
+  // for them; a set through here forgets them.
+  u8 addressRead;
+  u32 addressStamp;       // tick of that read
   // An address set while the interface did not exist yet (a cable or adapter that
   // comes later): applied once the interface appears, looked for once a second.
   u8 wantPending;
@@ -143,6 +147,9 @@ struct NX_TCP_SOCKET {
   NxListenCallback listenCallback;
   int acceptedFd;         // -1 none
   NX_PACKET* unsent;      // the part of a packet one send did not take
+  // At least what the kernel holds unsent or unacknowledged: what it held when last
+  // asked plus what was sent since (comm/enet's send bound asks only near the bound).
+  u32 queuedAtMost;
 };
 
 struct NX_UDP_SOCKET {

@@ -363,6 +363,9 @@ void Sessions(u32 port, u32 now) {
 // for their minute of idleness.
 void MakeRoom(u32 port, u32 now) {
   EipAdapter& a = EipConnEth[port];
+  u32 open = 0;
+  for (const EipSessionSlot& s : a.session) open += s.socket.state == NX_TCP_ESTABLISHED && s.socket.acceptedFd >= 0 ? 1 : 0;
+  if (open <= kSessions) return;  // no one to replace: no unread-bytes call per session and pass
   EnetSlot slot[kSessionRecords];
   for (u32 i = 0; i < kSessionRecords; ++i) {
     const EipSessionSlot& s = a.session[i];

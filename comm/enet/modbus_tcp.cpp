@@ -267,6 +267,9 @@ void ServeConn(u32 inst, u32 index, u32 now) {
 // waiting for its answer) are closed; their records listen again and take the
 // next waiting masters.
 void MakeRoom(ModbusServer& sv, u32 now) {
+  u32 open = 0;
+  for (const ModbusConn& c : sv.conn) open += Connected(c) ? 1 : 0;
+  if (open <= kConns) return;  // no one to replace: no unread-bytes call per connection and pass
   EnetSlot slot[kRecords];
   for (u32 i = 0; i < kRecords; ++i) {
     const ModbusConn& c = sv.conn[i];

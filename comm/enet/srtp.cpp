@@ -315,6 +315,9 @@ void Close(SrtpConn& c) {
 // clients cannot hold the server until their time-outs. A read whose answer the
 // next poll sends keeps it.
 void MakeRoom(SrtpServer& sv, u32 now) {
+  u32 open = 0;
+  for (const SrtpConn& c : sv.conn) open += Connected(c) ? 1 : 0;
+  if (open <= kConns) return;  // no one to replace: no unread-bytes call per connection and pass
   EnetSlot slot[kRecords];
   for (u32 i = 0; i < kRecords; ++i) {
     const SrtpConn& c = sv.conn[i];

@@ -351,6 +351,9 @@ void Answer(ZelanState& z) {
 // their idle time-out. The owner of the command processor (one connection at
 // most) and its long transfer never do.
 void MakeRoom(ZelanState& z, u32 now) {
+  u32 open = 0;
+  for (const ZelanConn& c : z.conn) open += Connected(c) ? 1 : 0;
+  if (open <= kConns) return;  // no one to replace: no unread-bytes call per connection and pass
   EnetSlot slot[kRecords];
   for (u32 i = 0; i < kRecords; ++i) {
     const ZelanConn& c = z.conn[i];

@@ -1,6 +1,5 @@
 #include "comm/http/nx_md5.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -98,5 +97,11 @@ void Md5_Hex(const void* data, u32 length, char out[33]) {
   _nx_md5_update(&m, static_cast<const u8*>(data), length);
   u8 d[16];
   _nx_md5_digest_calculate(&m, d);
-  for (u32 i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", d[i]);
+  // Every signed web request checks one of these: digits from a table, not printf.
+  static const char kHex[] = "0123456789abcdef";
+  for (u32 i = 0; i < 16; ++i) {
+    out[2 * i] = kHex[d[i] >> 4];
+    out[2 * i + 1] = kHex[d[i] & 15];
+  }
+  out[32] = 0;
 }

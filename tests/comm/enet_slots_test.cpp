@@ -1,7 +1,9 @@
 // Which connection a waiting client replaces when a server's records are all
 // taken, and the signed time difference the protocols' time-outs use.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -210,6 +212,56 @@ TEST(EnetPeer, AConnectionThatSentWhileQueuedIsAsOldAsItsHandshake) {
   ::close(s);
   ::close(c);
   ::close(srv);
+}
+
+// Answers a client leaves unread: each is sent while fewer than the bound's bytes
+// wait in the kernel, and refused once that many do, for small answers (the kernel
+// is then asked only near the bound) as for large ones.
+TEST(EnetTcpSend, RefusedOnceTheBoundWaitsUnreadAndNotBefore) {
+  for (const u32 size : {11u, 259u, 2000u}) {
+    uint16_t port = 0;
+    const int srv = LoopbackListen(&port, 4);
+    ASSERT_GE(srv, 0);
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;  // a client that never reads: its window fills soon
+    ::setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int s = ::accept4(srv, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(s, 0);
+    alignas(8) static u8 memory[8 * 1700];
+    NX_PACKET_POOL pool{};
+    ASSERT_EQ(_nx_packet_pool_create(&pool, "pool", 1536, memory, sizeof memory), NX_SUCCESS);
+    NX_IP ip{};
+    NX_TCP_SOCKET sock{};
+    sock.ip = &ip;
+    sock.bound = 1;
+    sock.state = NX_TCP_ESTABLISHED;
+    sock.writable = 1;
+    sock.role = 0;
+    sock.fd = -1;
+    sock.acceptedFd = s;
+    const std::vector<u8> answer(size, 0x5A);
+    bool refused = false;
+    for (int k = 0; k < 100000 && !refused; ++k) {
+      int queued = 0;
+      ASSERT_EQ(::ioctl(s, SIOCOUTQ, &queued), 0);
+      const EnetSent r = Enet_TcpSend(&sock, &pool, answer.data(), size, 1460);
+      if (queued >= static_cast<int>(ENET_SEND_QUEUE_MAX)) {
+        EXPECT_EQ(r, EnetSent::Refused) << size << "-byte answers, " << queued << " bytes unread";
+        refused = true;
+      } else {
+        ASSERT_EQ(r, EnetSent::Yes) << size << "-byte answers, " << queued << " bytes unread, answer " << k;
+      }
+    }
+    EXPECT_TRUE(refused) << size;
+    ::close(s);
+    ::close(c);
+    ::close(srv);
+  }
 }
 
 }  // namespace

@@ -103,8 +103,25 @@ TEST(Json, TokensAsTheWriterPutsThem) {
     const u32 n = tovia_json_put_timestamp(reinterpret_cast<u8*>(b), sizeof b, c.s, c.us);
     EXPECT_EQ(std::string(b, n), c.want) << c.s << " " << c.us;
   }
-  char small[3];
+  struct Int {
+    i64 v;
+    int isUnsigned;
+    const char* want;
+  } ints[] = {{0, 0, "0"},
+              {-7, 0, "-7"},
+              {INT64_MIN, 0, "-9223372036854775808"},
+              {INT64_MAX, 0, "9223372036854775807"},
+              {-1, 1, "18446744073709551615"},
+              {4294967295, 1, "4294967295"}};
+  for (const Int& c : ints) {
+    char b[40] = {};
+    const u32 n = tovia_json_put_integer(reinterpret_cast<u8*>(b), sizeof b, c.v, c.isUnsigned);
+    EXPECT_EQ(std::string(b, n), c.want) << c.v;
+    EXPECT_EQ(tovia_json_put_integer(nullptr, 0, c.v, c.isUnsigned), n);
+  }
+  char small[3] = {'x', 'x', 'x'};
   EXPECT_EQ(tovia_json_put_string(reinterpret_cast<u8*>(small), sizeof small, "abcdef", -1), 8u);  // count, nothing written
+  EXPECT_EQ(std::string(small, 3), "xxx");
   EXPECT_EQ(tovia_json_put_delimiter(nullptr, 0, 9), 0u);
 }
 

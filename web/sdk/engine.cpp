@@ -99,8 +99,9 @@ void Put24(u8* p, u32 v) {
   p[2] = static_cast<u8>(v >> 16);
 }
 
-// The date of the answers' heads, made once a second (the server thread's alone).
-bool HttpDate(char* out, size_t n) {
+// The date of the answers' heads, made once a second (the server thread's alone);
+// null when the clock gives none.
+const char* HttpDate() {
   static time_t at = -1;
   static char text[64];
   static bool ok = false;
@@ -110,8 +111,24 @@ bool HttpDate(char* out, size_t n) {
     tm g;
     ok = gmtime_r(&t, &g) && std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &g) > 0;
   }
-  if (ok) std::snprintf(out, n, "%s", text);
-  return ok;
+  return ok ? text : nullptr;
+}
+
+// Every answer has a head: its pieces are appended as they are, without printf.
+int PutText(tovia_buffer* b, const char* text, u32 n) { return tovia_buffer_put_data(b, text, n); }
+template <size_t N>
+int PutLiteral(tovia_buffer* b, const char (&text)[N]) {
+  return PutText(b, text, N - 1);
+}
+int PutDecimal(tovia_buffer* b, u32 v) {
+  char t[12];
+  char* const end = t + sizeof t;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  return PutText(b, p, static_cast<u32>(end - p));
 }
 
 tovia_buffer* NewContent(u32 initial) {
@@ -160,9 +177,18 @@ u32 tovia_engine_method_id(const char* name, u32 len) {
 tovia_buffer* tovia_engine_initialize_response(u32 status, const char* reason, int keepalive) {
   tovia_buffer* b = tovia_buffer_get(TB_HEAD, 1024, tovia_server_options().buffer_max, 0);
   if (!b) return nullptr;
-  tovia_buffer_printf(b, "HTTP/1.0 %u %s\r\nServer: %s\r\n", status, reason, tovia_server_options().software.c_str());
-  char date[64];
-  if (HttpDate(date, sizeof date)) tovia_buffer_printf(b, "Date: %s\r\n", date);
+  PutLiteral(b, "HTTP/1.0 ");
+  PutDecimal(b, status);
+  PutLiteral(b, " ");
+  tovia_buffer_put_text(b, reason);
+  PutLiteral(b, "\r\nServer: ");
+  tovia_buffer_put_text(b, tovia_server_options().software.c_str());
+  PutLiteral(b, "\r\n");
+  if (const char* date = HttpDate()) {
+    PutLiteral(b, "Date: ");
+    tovia_buffer_put_text(b, date);
+    PutLiteral(b, "\r\n");
+  }
   if (keepalive) tovia_buffer_put_text(b, "Connection: Keep-Alive\r\n");
   return b;
 }
@@ -250,8 +276,9 @@ tovia_buffer* tovia_engine_construct_json_response(tovia_buffer* content, int ke
     tovia_buffer_return(content);
     return nullptr;
   }
-  tovia_buffer_printf(head, "Cache-Control: no-cache\r\nContent-Length: %u\r\nContent-Type: application/json\r\n\r\n",
-                      content->length);
+  PutLiteral(head, "Cache-Control: no-cache\r\nContent-Length: ");
+  PutDecimal(head, content->length);
+  PutLiteral(head, "\r\nContent-Type: application/json\r\n\r\n");
   tovia_buffer_put_chained_content(head, content);
   return head;
 }

@@ -63,44 +63,73 @@ u32 tovia_json_put_delimiter(u8* buf, u32 size, int code) {
   return Emit(buf, size, &kDelims[code], 1, "tovia_json_put_delimiter");
 }
 
+namespace {
+
+// The escaped text with its quotes: counted (kWrite false) or written to `out`. No
+// allocation and no printf: every read answer writes a few of these an item.
+template <bool kWrite>
+u32 Escape(const u8* p, u32 n, u8* out) {
+  static const char kHex[] = "0123456789abcdef";
+  u32 k = 0;
+  auto put = [&](const char* s, u32 m) {
+    if constexpr (kWrite) std::memcpy(out + k, s, m);
+    k += m;
+  };
+  auto code = [&](u8 c) {  // \u00XX
+    const char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+    put(e, 6);
+  };
+  put("\"", 1);
+  for (u32 i = 0; i < n; ++i) {
+    const u8 c = p[i];
+    switch (c) {
+      case '\b': put("\\b", 2); continue;
+      case '\t': put("\\t", 2); continue;
+      case '\n': put("\\n", 2); continue;
+      case '\r': put("\\r", 2); continue;
+      case '"': put("\\\"", 2); continue;
+      case '/': put("\\/", 2); continue;
+      case '\\': put("\\\\", 2); continue;
+      default: break;
+    }
+    if (c < 32) {
+      code(c);
+    } else if (c < 0x80) {
+      if constexpr (kWrite) out[k] = c;
+      ++k;
+    } else if (const u32 m = Utf8Length(p + i, n - i)) {
+      put(reinterpret_cast<const char*>(p + i), m);
+      i += m - 1;
+    } else {
+      // A byte that starts no UTF-8 character (a Latin-1 text): its code point, so
+      // that the answer stays valid JSON a browser can parse.
+      code(c);
+    }
+  }
+  put("\"", 1);
+  return k;
+}
+
+// Decimal digits of v ending at `end`; the first digit.
+char* Digits(char* end, unsigned long long v) {
+  do {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  return end;
+}
+
+}  // namespace
+
 u32 tovia_json_put_string(u8* buf, u32 size, const char* text, i32 length) {
   if (!text) return ParamError("tovia_json_put_string");
   const u32 n = length < 0 ? static_cast<u32>(std::strlen(text)) : static_cast<u32>(length);
   const u8* p = reinterpret_cast<const u8*>(text);
   // Counted first, so that a buffer that is too small gets nothing.
-  std::string out;
-  out.reserve(n + 2);
-  out.push_back('"');
-  for (u32 i = 0; i < n; ++i) {
-    const u8 c = p[i];
-    switch (c) {
-      case '\b': out += "\\b"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '"': out += "\\\""; continue;
-      case '/': out += "\\/"; continue;
-      case '\\': out += "\\\\"; continue;
-      default: break;
-    }
-    char esc[8];
-    if (c < 32) {
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (const u32 k = Utf8Length(p + i, n - i)) {
-      out.append(text + i, k);
-      i += k - 1;
-    } else {
-      // A byte that starts no UTF-8 character (a Latin-1 text): its code point, so
-      // that the answer stays valid JSON a browser can parse.
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    }
-  }
-  out.push_back('"');
-  return Emit(buf, size, out.data(), static_cast<u32>(out.size()), "tovia_json_put_string");
+  const u32 need = Escape<false>(p, n, nullptr);
+  if (!buf) return need;
+  if (size < need) return Emit(buf, size, text, need, "tovia_json_put_string");
+  return Escape<true>(p, n, buf);
 }
 
 u32 tovia_json_put_hex_data(u8* buf, u32 size, const u8* data, i32 length, int upper) {
@@ -123,9 +152,13 @@ u32 tovia_json_put_hex_data(u8* buf, u32 size, const u8* data, i32 length, int u
 
 u32 tovia_json_put_integer(u8* buf, u32 size, i64 value, int isUnsigned) {
   char t[24];
-  const int n = isUnsigned ? std::snprintf(t, sizeof t, "%llu", static_cast<unsigned long long>(value))
-                           : std::snprintf(t, sizeof t, "%lld", static_cast<long long>(value));
-  return Emit(buf, size, t, static_cast<u32>(n), "tovia_json_put_integer");
+  char* const end = t + sizeof t;
+  const bool minus = !isUnsigned && value < 0;
+  const unsigned long long magnitude =
+      minus ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  char* p = Digits(end, magnitude);
+  if (minus) *--p = '-';
+  return Emit(buf, size, p, static_cast<u32>(end - p), "tovia_json_put_integer");
 }
 
 u32 tovia_json_put_real(u8* buf, u32 size, double value) {
@@ -146,10 +179,19 @@ u32 tovia_json_put_null(u8* buf, u32 size) { return Emit(buf, size, "null", 4, "
 u32 tovia_json_put_timestamp(u8* buf, u32 size, u32 seconds, u32 microseconds) {
   // Milliseconds since 1970, with the microseconds left over as a fraction.
   char t[40];
+  char* const end = t + sizeof t;
   const unsigned long long ms = seconds * 1000ull + microseconds / 1000;
   const u32 rest = microseconds % 1000;
-  const int n = rest ? std::snprintf(t, sizeof t, "%llu.%03u", ms, rest) : std::snprintf(t, sizeof t, "%llu", ms);
-  return Emit(buf, size, t, static_cast<u32>(n), "tovia_json_put_timestamp");
+  char* p = end;
+  if (rest) {
+    p -= 4;
+    p[0] = '.';
+    p[1] = static_cast<char>('0' + rest / 100);
+    p[2] = static_cast<char>('0' + rest / 10 % 10);
+    p[3] = static_cast<char>('0' + rest % 10);
+  }
+  p = Digits(p, ms);
+  return Emit(buf, size, p, static_cast<u32>(end - p), "tovia_json_put_timestamp");
 }
 
 u32 tovia_json_put_data_value(u8* buf, u32 size, const tovia_data_value* v) {

@@ -634,14 +634,18 @@ int Check(tovia_request_context* ctx, u32 modeA, u32 modeB) {
 }
 
 int AppendItem(tovia_request_context* ctx, const tovia_json_out& item) {
-  tovia_json_out j;
-  if (ctx->item_index) j.Raw(",");
-  j.s += item.s;
-  const int r = tovia_buffer_put_json(ctx->response, j);
-  if (r) {
+  // The comma and the item go in together or not at all: grown once, then copied.
+  tovia_buffer* b = ctx->response;
+  const u32 comma = ctx->item_index ? 1 : 0;
+  const u32 n = static_cast<u32>(item.s.size());
+  if (tovia_buffer_grow(b, b->length + comma + n)) {
+    const int r = b->overflowed ? 304 : 900;
     ctx->result = static_cast<u32>(r);
     return r == 304 ? 3 : 4;
   }
+  if (comma) b->data[b->length++] = ',';
+  std::memcpy(b->data + b->length, item.s.data(), n);
+  b->length += n;
   ctx->result = 0;
   ++ctx->item_index;
   return 0;
@@ -705,7 +709,9 @@ int tovia_data_read_return(tovia_request_context* ctx, const tovia_data_value* v
     ++ctx->item_index;
     return 0;
   }
-  tovia_json_out j;
+  // One text per thread, kept: an item costs no allocation.
+  thread_local tovia_json_out j;
+  j.s.clear();
   ReadItem(j, value, ts, status, description, user, error);
   return AppendItem(ctx, j);
 }
