@@ -159,7 +159,9 @@ TEST_F(IecLink, OverTcpTheToolFindsDownloadsStartsWatchesForcesChangesAndHotStar
   // a class-4 client gets both.
   const Ran pub = Tool("events --mask 4 --count 2 --seconds 60");
   EXPECT_EQ(pub.rc, 0);
-  EXPECT_NE(pub.out.find("code 255 client 1 date"), std::string::npos) << pub.out;
+  // The client's number is the event server's place it got: the watch's place may
+  // not be free yet when this client comes.
+  EXPECT_TRUE(std::regex_search(pub.out, std::regex("code 255 client [1-8] date"))) << pub.out;
   EXPECT_NE(pub.out.find(" 00 01 02 00 01 "), std::string::npos) << pub.out;  // identifier, type, index
   EXPECT_NE(pub.out.find(" 00 02 05 00 01 07 65 78 61 6d 70 6c 65"), std::string::npos) << pub.out;  // "example"
   const long t1 = Number("read Total");
