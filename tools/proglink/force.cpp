@@ -146,8 +146,6 @@ bool ParseRequest(const std::vector<std::string>& args, Request* r, std::string*
   return *error = "force: \"" + r->sub + "\" is not set, list or release", false;
 }
 
-bool Transient(Status s) { return s == Status::Timeout || s == Status::Busy || s == Status::BadReply; }
-
 // An exchange asked again while the link is busy or an answer is lost, as the other commands do.
 template <typename Exchange>
 Status Retried(Exchange exchange) {

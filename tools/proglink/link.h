@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace proglink {
@@ -13,9 +14,18 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kAck = 0xA0, kRefused = 0x09, kBadFrame = 0x0F, kBusy = 0x60, kReleased = 0x70;
 
-// Outcome of an exchange; the values are the tool's exit codes.
-enum class Status { Ok = 0, NoPort = 1, Usage = 2, Timeout = 3, Refused = 4, Mismatch = 5, Busy = 6, BadReply = 7 };
+// Outcome of an exchange; the values are the tool's exit codes (8..13 are the
+// commands' own). Saving: an exchange the controller answers after a save got no
+// answer within the save's wait, on a link still open. Gone: the link closed under
+// the exchange (the controller reset or stopped).
+enum class Status {
+  Ok = 0, NoPort = 1, Usage = 2, Timeout = 3, Refused = 4, Mismatch = 5, Busy = 6, BadReply = 7,
+  Saving = 14, Gone = 15
+};
 const char* StatusText(Status s);
+// Transient outcomes are asked again; Saving and Gone never are: a request asked
+// again behind a save meets the first one's late answer, and a closed link stays closed.
+inline bool Transient(Status s) { return s == Status::Timeout || s == Status::Busy || s == Status::BadReply; }
 
 class Link {
  public:
@@ -34,6 +44,14 @@ class Link {
   void SetTimeoutMs(int ms) { timeoutMs_ = ms; }
   int timeoutMs() const { return timeoutMs_; }
   void SetMaxReply(uint16_t n) { maxReply_ = n; }
+  // True once the port hung up (the controller's end closed: a reset, a stop).
+  bool gone() const { return gone_; }
+  // Told once per run when an answer that follows a save is late: the wait goes on,
+  // up to waitMs more, without asking again.
+  void SetSavingNote(std::function<void(int waitMs)> note) { savingNote_ = std::move(note); }
+  // The wait for such an answer before the note, and after it: past the controller's
+  // save bound (60 s), after which its watchdog resets it and the link closes.
+  static constexpr int kSaveNoteMs = 5000, kSaveWaitMs = 90000;
   // Tools that share one port take turns, so that no exchange of one meets another's
   // bytes: the port is this tool's (an advisory lock on its terminal) until Unclaim or
   // close. Busy when another tool kept it for waitMs or the lock failed (ClaimError
@@ -55,8 +73,13 @@ class Link {
 
   // Sends a request and expects 0xA0.
   Status Command(uint8_t code, const Bytes& args, int timeoutMs = -1);
+  // A request the controller answers once a save is over (a mode change, the release
+  // of a download, an item's start): late is waited for, never asked again.
+  Status SavingCommand(uint8_t code, const Bytes& args);
   // Sends a request and reads its reply frame.
   Status Query(uint8_t code, const Bytes& args, Bytes* reply, int timeoutMs = -1);
+  // A question asked once a save began: its reply comes when the save is over.
+  Status SavingQuery(uint8_t code, const Bytes& args, Bytes* reply);
 
   // Asks the controller's node id (served whatever node a frame names) and addresses
   // the frames that follow to it. Two answers in a row must agree and name a node
@@ -86,6 +109,13 @@ class Link {
   bool WaitReadable(int timeoutMs);
   // The single answer byte to a command, a stale reply frame before it skipped; -1 on time-out.
   int ReadAnswer(int timeoutMs);
+  // ReadAnswer for an answer that follows a save: the note, then the longer wait.
+  int ReadSavedAnswer();
+  // The first byte of an answer that follows a save is there (or the link closed):
+  // false when it did not come within the save's wait.
+  bool AwaitSaved();
+  Status Answer(int b) const;
+  Status Lapsed() const { return gone_ ? Status::Gone : Status::Timeout; }
   void Drain();
   // One read() takes what the port holds; the bytes are handed out from here.
   bool Fill();
@@ -100,6 +130,9 @@ class Link {
   uint8_t node_ = 1;
   int timeoutMs_ = 3000;
   uint16_t maxReply_ = 64;
+  bool gone_ = false;
+  bool noted_ = false;
+  std::function<void(int)> savingNote_;
 };
 
 // "%R12", "%SR5", "%M3", "%I1", "%Q7", "%AI2", "%AQ4", "%T1", "%S2", "%IG3", "%AQG1" or a
