@@ -102,6 +102,7 @@ TEST(ProglinkCli, APortThatDoesNotAnswerSaysHowToTakeItBackFromTheIecRuntime) {
   ::close(master);
   EXPECT_EQ(t.code, 3) << t.err;
   EXPECT_NE(t.err.find(std::string("`ieclink --serial ") + name + " release` takes it back"), std::string::npos) << t.err;
+  EXPECT_EQ(t.err.find("saving"), std::string::npos) << "nothing answered there: " << t.err;
 }
 
 // Storage behind a busy disk: every sync of the controller takes 1.5 s. A mode change
@@ -753,6 +754,20 @@ TEST(ProglinkLink, ALinkThatClosesUnderAnExchangeIsToldAsSuch) {
     if (slave >= 0) ::close(slave);
     if (listener >= 0) ::close(listener);
   }
+}
+
+// A controller that answered (the node id), then holds every answer: the tries of a
+// read run out and the tool says why a controller falls silent, which a port that
+// never answered does not.
+TEST(ProglinkCli, AControllerThatFallsSilentAfterAnsweringIsSaidToBeSaving) {
+  TempRoot scratch;
+  FakeController fc;
+  fc.HoldAnswer(3, 600000);
+  const ToolResult t = RunTool({PROGLINK_BINARY, "--timeout", "300", "--port", fc.port(), "get", "%R1"}, scratch.dir());
+  EXPECT_EQ(t.code, 3) << t.err;
+  EXPECT_NE(t.err.find("proglink: get: no answer (time-out), 4 tries\n"), std::string::npos) << t.err;
+  EXPECT_NE(t.err.find("proglink: the controller answered, then fell silent: it is saving"), std::string::npos)
+      << t.err;
 }
 
 }  // namespace proglink_cli_test

@@ -149,12 +149,8 @@ bool ParseRequest(const std::vector<std::string>& args, Request* r, std::string*
 // An exchange asked again while the link is busy or an answer is lost, as the other commands do.
 template <typename Exchange>
 Status Retried(Exchange exchange) {
-  Status s = Status::Timeout;
-  for (int tries = 1;; ++tries) {
-    s = exchange();
-    if (!Transient(s) || tries >= (s == Status::Busy ? 16 : 4)) return s;
-    ::usleep(100 * 1000);
-  }
+  int tries = 0;
+  return proglink::Retried(exchange, &tries);
 }
 
 constexpr int kExitForce = 13;

@@ -180,6 +180,7 @@ bool Link::Fill() {
   // End of file on a socket, EIO on a terminal whose controlling side is gone.
   if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) gone_ = true;
   if (r <= 0) return false;
+  heard_ = true;
   inPos_ = 0;
   inLen_ = static_cast<size_t>(r);
   return true;
@@ -271,6 +272,10 @@ int Link::ReadAnswer(int timeoutMs) {
 bool Link::AwaitSaved() {
   const int first = std::max(timeoutMs_, kSaveNoteMs);
   if (inPos_ < inLen_ || WaitReadable(first) || gone_) return true;
+  return WaitOutSave();
+}
+
+bool Link::WaitOutSave() {
   if (savingNote_ && !noted_) savingNote_(kSaveWaitMs);
   noted_ = true;
   // Polled in slices: a hang-up shows between them even where poll does not wake for it.

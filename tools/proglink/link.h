@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 namespace proglink {
 
 using Bytes = std::vector<uint8_t>;
@@ -52,6 +54,9 @@ class Link {
   // The wait for such an answer before the note, and after it: past the controller's
   // save bound (60 s), after which its watchdog resets it and the link closes.
   static constexpr int kSaveNoteMs = 5000, kSaveWaitMs = 90000;
+  // The far end answered in this run: a silence after it is the controller holding
+  // its answers (a save), not a port nothing answers on.
+  bool heard() const { return heard_; }
   // Tools that share one port take turns, so that no exchange of one meets another's
   // bytes: the port is this tool's (an advisory lock on its terminal) until Unclaim or
   // close. Busy when another tool kept it for waitMs or the lock failed (ClaimError
@@ -114,6 +119,8 @@ class Link {
   // The first byte of an answer that follows a save is there (or the link closed):
   // false when it did not come within the save's wait.
   bool AwaitSaved();
+  // The note, then the save's wait: true when bytes came or the link closed.
+  bool WaitOutSave();
   Status Answer(int b) const;
   Status Lapsed() const { return gone_ ? Status::Gone : Status::Timeout; }
   void Drain();
@@ -131,9 +138,26 @@ class Link {
   int timeoutMs_ = 3000;
   uint16_t maxReply_ = 64;
   bool gone_ = false;
+  bool heard_ = false;  // the far end answered in this run
   bool noted_ = false;
   std::function<void(int)> savingNote_;
 };
+
+// An exchange asked again while the link is busy (every 100 ms, kBusyTries times: one
+// try meets a gap in another host's bursts) or its answer lapsed or came garbled
+// (growing pauses, kTries times: a lost frame). Saving and Gone are final.
+constexpr int kTries = 4, kBusyTries = 16;
+template <typename Exchange>
+Status Retried(Exchange exchange, int* tries) {
+  int pauseMs = 100;
+  for (*tries = 1;; ++*tries) {
+    const Status s = exchange();
+    const bool busy = s == Status::Busy;
+    if (!Transient(s) || *tries >= (busy ? kBusyTries : kTries)) return s;
+    ::usleep(static_cast<useconds_t>(busy ? 100 : pauseMs) * 1000);
+    if (!busy) pauseMs *= 3;
+  }
+}
 
 // "%R12", "%SR5", "%M3", "%I1", "%Q7", "%AI2", "%AQ4", "%T1", "%S2", "%IG3", "%AQG1" or a
 // plain bit address; false when the text names nothing. *width (when asked) is what the

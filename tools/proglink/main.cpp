@@ -60,32 +60,30 @@ int PortBusy(const std::string& port, int waitedMs, int error) {
   return static_cast<int>(Status::Busy);
 }
 
+// The tool's one link: a failure says whether it answered before it fell silent.
+const Link* g_link = nullptr;
+
+// After a lapsed answer on a link that answered in this run: the controller's answers
+// stop only while a save holds them (a hung controller is reset by its watchdog, and
+// the link closes).
+void SaySaving(Status s) {
+  if (s != Status::Timeout || !g_link || !g_link->heard() || g_link->gone()) return;
+  std::fprintf(stderr,
+               "proglink: the controller answered, then fell silent: it is saving (a slow storage holds every "
+               "answer until the save is over, and what was asked may still be done then): `proglink getmode` "
+               "tells when it answers again\n");
+}
+
 int Fail(Status s, const char* what) {
   std::fprintf(stderr, "proglink: %s: %s\n", what, proglink::StatusText(s));
   SayHolder(s);
+  SaySaving(s);
   return static_cast<int>(s);
 }
 
 // A busy link (another host's exchange) or one answer lost on a loaded controller is
-// asked again; a refusal or an answer is final. A lost answer waits growing pauses.
-// A busy answer comes from a controller that is there while another host's
-// exchanges hold its link (a front panel polls in bursts): it is asked every 100 ms
-// for 1.5 s, so that one of the tries meets a gap between two bursts.
-using proglink::Transient;
-constexpr int kTries = 4, kBusyTries = 16;
-
-template <typename Exchange>
-Status Retried(Exchange exchange, int* tries) {
-  Status s = Status::Timeout;
-  int pauseMs = 100;
-  for (*tries = 1;; ++*tries) {
-    s = exchange();
-    const bool busy = s == Status::Busy;
-    if (!Transient(s) || *tries >= (busy ? kBusyTries : kTries)) return s;
-    ::usleep(static_cast<useconds_t>(busy ? 100 : pauseMs) * 1000);
-    if (!busy) pauseMs *= 3;
-  }
-}
+// asked again; a refusal or an answer is final.
+using proglink::Retried;
 
 // Item 0 of the controller: whether it carries an IEC application (its code image marker).
 Status UploadItem0(Link& link, Bytes* item, int* tries) {
@@ -100,6 +98,7 @@ int FailTried(Status s, const std::string& what, int tries) {
   const std::string times = tries > 1 ? ", " + std::to_string(tries) + " tries" : "";
   std::fprintf(stderr, "proglink: %s: %s%s\n", what.c_str(), proglink::StatusText(s), times.c_str());
   SayHolder(s);
+  SaySaving(s);
   return static_cast<int>(s);
 }
 
@@ -1132,6 +1131,7 @@ int main(int argc, char** argv) {
   }
   g_port = o.tcp.empty() ? port : "";
   Link link;
+  g_link = &link;
   if (o.oem >= 0) link.SetSeed(static_cast<uint8_t>(o.oem));
   if (o.timeout > 0) link.SetTimeoutMs(static_cast<int>(o.timeout));
   link.SetSavingNote([&cmd](int waitMs) {
