@@ -64,14 +64,14 @@ int PortBusy(const std::string& port, int waitedMs, int error) {
 const Link* g_link = nullptr;
 
 // After a lapsed answer on a link that answered in this run: the controller's answers
-// stop only while a save holds them (a hung controller is reset by its watchdog, and
-// the link closes).
+// stop while a save holds them (a hung controller is reset by its watchdog, and the
+// link closes), unless the port itself was taken from the programming protocol.
 void SaySaving(Status s) {
   if (s != Status::Timeout || !g_link || !g_link->heard() || g_link->gone()) return;
   std::fprintf(stderr,
                "proglink: the controller answered, then fell silent: it is saving (a slow storage holds every "
-               "answer until the save is over, and what was asked may still be done then): `proglink getmode` "
-               "tells when it answers again\n");
+               "answer until the save is over, and what was asked may still be done then; `proglink getmode` "
+               "tells when it answers again), unless a program or `ieclink switch` took this port meanwhile\n");
 }
 
 int Fail(Status s, const char* what) {
