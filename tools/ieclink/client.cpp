@@ -227,10 +227,11 @@ bool Client::ReadExact(uint8_t* p, size_t n, int timeoutMs) {
 bool Client::AwaitSaved() {
   pollfd pf{fd_, POLLIN, 0};
   if (::poll(&pf, 1, std::max(timeoutMs_, kSaveNoteMs)) > 0) return true;
-  if (savingNote_ && !noted_) savingNote_(kSaveWaitMs);
+  const int waitMs = std::max(timeoutMs_, kSaveWaitMs);
+  if (savingNote_ && !noted_) savingNote_(waitMs);
   noted_ = true;
   pf.revents = 0;
-  return ::poll(&pf, 1, std::max(timeoutMs_, kSaveWaitMs)) > 0;
+  return ::poll(&pf, 1, waitMs) > 0;
 }
 
 Status Client::Exchange(uint8_t kind, const Bytes& data, uint8_t* answerKind, Bytes* answer, bool saves) {

@@ -276,10 +276,11 @@ bool Link::AwaitSaved() {
 }
 
 bool Link::WaitOutSave() {
-  if (savingNote_ && !noted_) savingNote_(kSaveWaitMs);
+  const int waitMs = std::max(timeoutMs_, kSaveWaitMs);
+  if (savingNote_ && !noted_) savingNote_(waitMs);
   noted_ = true;
   // Polled in slices: a hang-up shows between them even where poll does not wake for it.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs_, kSaveWaitMs));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
