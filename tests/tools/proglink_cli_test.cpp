@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <signal.h>
 #include <pty.h>
 #include <poll.h>
@@ -28,6 +31,7 @@
 #include "tools/proglink/items.h"
 #include "tools/proglink/holder.h"
 #include "tools/proglink/link.h"
+#include "tools/proglink/tcp_link.h"
 #include "support/wait_until.h"
 #include "tools/fake_controller.h"
 #include "tools/tool_run.h"
@@ -99,6 +103,7 @@ TEST(ProglinkCli, APortThatDoesNotAnswerSaysHowToTakeItBackFromTheIecRuntime) {
   ::close(master);
   EXPECT_EQ(t.code, 3) << t.err;
   EXPECT_NE(t.err.find(std::string("`ieclink --serial ") + name + " release` takes it back"), std::string::npos) << t.err;
+  EXPECT_EQ(t.err.find("saving"), std::string::npos) << "nothing answered there: " << t.err;
 }
 
 // Storage behind a busy disk: every sync of the controller takes 1.5 s. A mode change
@@ -177,6 +182,62 @@ TEST(ProglinkCli, ASaveTheStorageDoesNotFinishIsToldAndTheWatchdogResets) {
   const ToolResult sr = RunTool({PROGLINK_BINARY, "--port", again.Port(), "get", "%SR199"}, root.dir());
   again.Stop(SIGTERM);
   EXPECT_NE(std::strtoul(sr.out.c_str(), nullptr, 10) & 0x0200, 0u) << sr.out << sr.err;
+}
+
+// A mode change behind a save of each pace: every sync 1 s and 10 s (four syncs: the
+// answer comes well past the reply time-out), and a sync that never returns (the
+// controller reports and resets). The late answer is waited for and taken, never
+// asked again and met by the late answer to the first asking; the reset is said in
+// words with its own exit code, at once, not after every try's time-out.
+TEST(ProglinkCli, AModeChangeBehindASlowSaveEndsInItsAnswerOrInWords) {
+  const struct {
+    const char* syncMs;
+    const char* boundS;
+    int code;
+    const char* says;  // on standard error
+  } kCases[] = {
+      {"1000", nullptr, 0, ""},
+      {"10000", nullptr, 0, "proglink: mode: the controller is saving; waiting up to 90 s more for its answer"},
+      {"600000", "2", 15, "proglink: mode: the link closed: the controller reset or stopped"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.syncMs);
+    TempRoot root;
+    const std::string slow = root.dir() + "/slow-sync-ms";
+    ::setenv("LD_PRELOAD", SLOW_SYNC_LIBRARY, 1);
+    ::setenv("SLOW_SYNC_FILE", slow.c_str(), 1);
+    if (c.boundS) ::setenv("CONTROLLER_SAVE_BOUND_S", c.boundS, 1);
+    ControllerProc ctl(root);
+    const bool started = ctl.Start();
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("SLOW_SYNC_FILE");
+    ::unsetenv("CONTROLLER_SAVE_BOUND_S");
+    ASSERT_TRUE(started) << ctl.Why();
+    auto proglink = [&](const std::string& mode) {
+      return RunTool({PROGLINK_BINARY, "--port", ctl.Port(), "mode", mode}, root.dir());
+    };
+    // The first change of a start saves nothing; the ones after it save the registers.
+    for (const char* mode : {"run", "stop"}) ASSERT_EQ(proglink(mode).code, 0) << mode;
+    std::ofstream(slow) << c.syncMs;
+    const ToolResult t = proglink("run");
+    EXPECT_EQ(t.code, c.code) << t.err;
+    EXPECT_NE(t.err.find(c.says), std::string::npos) << t.err;
+    EXPECT_EQ(t.err.find("unexpected reply"), std::string::npos) << t.err;
+    if (c.code == 0) {
+      std::ofstream(slow) << "0";
+      const ToolResult mode = RunTool({PROGLINK_BINARY, "--port", ctl.Port(), "getmode"}, root.dir());
+      EXPECT_EQ(mode.out, "2 run\n") << mode.err;
+      continue;
+    }
+    // The link closed because the watchdog reset the controller, which said why.
+    int status = 0;
+    const bool reset =
+        WaitUntil([&] { return ::waitpid(ctl.pid(), &status, WNOHANG) == ctl.pid(); }, std::chrono::seconds(180));
+    if (reset) ctl.Gone();
+    else ctl.Stop(SIGKILL);
+    ASSERT_TRUE(reset);
+    EXPECT_NE(ctl.Stderr().find("storage did not finish a save within 2 s: watchdog reset"), std::string::npos);
+  }
 }
 
 // An application whose 32-bit table holds a DINT, a REAL and a DINT, with two strings.
@@ -698,6 +759,69 @@ TEST(ProglinkLink, AnAnswerThatCameLateIsNotTakenAsTheNodeId) {
   peer.join();
   ::close(slave);
   ::close(master);
+}
+
+// The far end of the link closes in the middle of an exchange (a controller reset
+// under a terminal; the TCP connection ended under the relay): told at once as a
+// closed link, asked no more, whatever the reply time-out.
+TEST(ProglinkLink, ALinkThatClosesUnderAnExchangeIsToldAsSuch) {
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "terminal");
+    int master = -1, slave = -1, listener = -1;
+    std::string terminal;
+    std::thread peer;
+    if (!tcp) {
+      char name[128] = {};
+      ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+      terminal = name;
+      // Takes the request, then closes its end unanswered.
+      peer = std::thread([&] {
+        uint8_t b;
+        if (::read(master, &b, 1) == 1) ::close(master);
+      });
+    } else {
+      listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof at;
+      ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+      ASSERT_EQ(::listen(listener, 1), 0);
+      ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+      peer = std::thread([&] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        uint8_t b;
+        if (c >= 0 && ::recv(c, &b, 1, 0) == 1) ::close(c);
+      });
+      std::string error;
+      ASSERT_TRUE(proglink::TcpLink_Start("127.0.0.1:" + std::to_string(ntohs(at.sin_port)), {}, &terminal, &error))
+          << error;
+    }
+    Link link;
+    ASSERT_TRUE(link.Open(terminal));
+    link.SetTimeoutMs(600000);
+    Bytes id;
+    EXPECT_EQ(link.Query(9, {}, &id), Status::Gone);
+    EXPECT_TRUE(link.gone());
+    EXPECT_EQ(link.SetMode(0), Status::Gone);
+    peer.join();
+    if (slave >= 0) ::close(slave);
+    if (listener >= 0) ::close(listener);
+  }
+}
+
+// A controller that answered (the node id), then holds every answer: the tries of a
+// read run out and the tool says why a controller falls silent, which a port that
+// never answered does not.
+TEST(ProglinkCli, AControllerThatFallsSilentAfterAnsweringIsSaidToBeSaving) {
+  TempRoot scratch;
+  FakeController fc;
+  fc.HoldAnswer(3, 600000);
+  const ToolResult t = RunTool({PROGLINK_BINARY, "--timeout", "300", "--port", fc.port(), "get", "%R1"}, scratch.dir());
+  EXPECT_EQ(t.code, 3) << t.err;
+  EXPECT_NE(t.err.find("proglink: get: no answer (time-out), 4 tries\n"), std::string::npos) << t.err;
+  EXPECT_NE(t.err.find("proglink: the controller answered, then fell silent: it is saving"), std::string::npos)
+      << t.err;
 }
 
 }  // namespace proglink_cli_test

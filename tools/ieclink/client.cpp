@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,13 @@ const char* StatusText(Status s) {
     case Status::BadReply: return "bad answer";
     case Status::NotFound: return "not found";
     case Status::Busy: return "link busy";
+    case Status::Saving:
+      return "the controller is saving and has not answered yet (storage that slow is a fault: past the save "
+             "bound the controller reports it and resets); asked once, not again: `ieclink state` answers once the "
+             "save is over";
+    case Status::Gone:
+      return "the link closed: the controller reset or stopped (its console says why; after a reset, bit 0x0200 "
+             "of %SR199 tells a save the storage did not finish in time)";
   }
   return "?";
 }
@@ -207,28 +215,42 @@ bool Client::ReadExact(uint8_t* p, size_t n, int timeoutMs) {
     pollfd pf{fd_, POLLIN, 0};
     if (::poll(&pf, 1, static_cast<int>(left)) <= 0) continue;
     const ssize_t r = ::read(fd_, p + got, n - got);
+    // End of file on the socket, EIO on a terminal whose other end is gone.
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) gone_ = true;
+    if (r < 0 && !gone_) continue;
     if (r <= 0) return false;
     got += static_cast<size_t>(r);
   }
   return true;
 }
 
-Status Client::Exchange(uint8_t kind, const Bytes& data, uint8_t* answerKind, Bytes* answer) {
+bool Client::AwaitSaved() {
+  pollfd pf{fd_, POLLIN, 0};
+  if (::poll(&pf, 1, std::max(timeoutMs_, kSaveNoteMs)) > 0) return true;
+  const int waitMs = std::max(timeoutMs_, kSaveWaitMs);
+  if (savingNote_ && !noted_) savingNote_(waitMs);
+  noted_ = true;
+  pf.revents = 0;
+  return ::poll(&pf, 1, waitMs) > 0;
+}
+
+Status Client::Exchange(uint8_t kind, const Bytes& data, uint8_t* answerKind, Bytes* answer, bool saves) {
   if (fd_ < 0) return Status::NoLink;
   if (data.size() + 1 > 1024) return Status::Usage;
   const Bytes f = Frame(kind, data, serial_);
   for (size_t at = 0; at < f.size();) {
     const ssize_t w = serial_ ? ::write(fd_, f.data() + at, f.size() - at) : ::send(fd_, f.data() + at, f.size() - at, MSG_NOSIGNAL);
-    if (w <= 0) return Status::NoLink;
+    if (w <= 0) return errno == EPIPE || errno == ECONNRESET || errno == EIO ? Status::Gone : Status::NoLink;
     at += static_cast<size_t>(w);
   }
   uint8_t head[4];
-  if (!ReadExact(head, 4, timeoutMs_)) return Status::Timeout;
+  if (saves && !AwaitSaved()) return Status::Saving;
+  if (!ReadExact(head, 4, timeoutMs_)) return Lapsed();
   if (head[0] != 'T' || head[1] != '5') return Status::BadReply;
   const uint16_t len = Get16(head + 2);
   if (len < 1 || len > 1024) return Status::BadReply;
   Bytes body(len + (serial_ ? 2u : 0u));
-  if (!ReadExact(body.data(), body.size(), timeoutMs_)) return Status::Timeout;
+  if (!ReadExact(body.data(), body.size(), timeoutMs_)) return Lapsed();
   if (serial_) {
     Bytes whole(head, head + 4);
     whole.insert(whole.end(), body.begin(), body.end() - 2);
@@ -249,7 +271,7 @@ bool Client::SendRaw(const Bytes& b) {
 Status Client::Rc(uint8_t kind, const Bytes& data, uint16_t* rc) {
   uint8_t k = 0;
   Bytes a;
-  const Status s = Exchange(kind, data, &k, &a);
+  const Status s = Exchange(kind, data, &k, &a, true);
   if (s != Status::Ok) return s;
   if (k != kind || a.size() != 2) return Status::BadReply;
   *rc = Get16(a.data());

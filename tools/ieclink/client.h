@@ -4,15 +4,22 @@
 // names their type and index.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ieclink {
 
 using Bytes = std::vector<uint8_t>;
 
-// Outcomes; the values are the tool's exit codes.
-enum class Status { Ok = 0, NoLink = 1, Usage = 2, Timeout = 3, Refused = 4, BadReply = 5, NotFound = 6, Busy = 7 };
+// Outcomes; the values are the tool's exit codes. Saving: a request the controller
+// answers once a save is over had no answer within the save's wait, on a link still
+// open. Gone: the link closed under the request (the controller reset or stopped).
+enum class Status {
+  Ok = 0, NoLink = 1, Usage = 2, Timeout = 3, Refused = 4, BadReply = 5, NotFound = 6, Busy = 7,
+  Saving = 8, Gone = 9
+};
 const char* StatusText(Status s);
 // Why the runtime refused an on-line change, and what to do, for its return code
 // (empty for a code it does not give).
@@ -46,9 +53,16 @@ class Client {
   // uses it; *busy says that the wait ran out.
   bool OpenSerial(const std::string& path, int waitMs, std::string* error, bool* busy);
   void SetTimeoutMs(int ms) { timeoutMs_ = ms; }
+  // Told once when an answer that follows a save is late: the wait goes on, up to
+  // waitMs more.
+  void SetSavingNote(std::function<void(int waitMs)> note) { savingNote_ = std::move(note); }
+  // The wait before the note and after it: past the controller's save bound (60 s),
+  // after which its watchdog resets it and the link closes.
+  static constexpr int kSaveNoteMs = 5000, kSaveWaitMs = 90000;
 
-  // Sends one frame and reads the answer's kind and data.
-  Status Exchange(uint8_t kind, const Bytes& data, uint8_t* answerKind, Bytes* answer);
+  // Sends one frame and reads the answer's kind and data; `saves`: the controller
+  // answers it once a save is over (a download's end, a start, a stop, a change).
+  Status Exchange(uint8_t kind, const Bytes& data, uint8_t* answerKind, Bytes* answer, bool saves = false);
   // Bytes as they are (no frame).
   bool SendRaw(const Bytes& bytes);
   // Requests answered by a return code (load, start, stop, hot start, change).
@@ -78,9 +92,14 @@ class Client {
 
  private:
   bool ReadExact(uint8_t* p, size_t n, int timeoutMs);
+  // The answer's first byte is there, or the link closed; false when the save's wait ran out.
+  bool AwaitSaved();
+  Status Lapsed() const { return gone_ ? Status::Gone : Status::Timeout; }
   int fd_ = -1;
   bool serial_ = false;
+  bool gone_ = false, noted_ = false;
   int timeoutMs_ = 3000;
+  std::function<void(int)> savingNote_;
 };
 
 // One event of the event server.

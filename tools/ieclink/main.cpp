@@ -83,7 +83,9 @@ const char kUsage[] =
     "                  at least U and no falls, --down alone falls only); unsubscribed at the end\n"
     "\n"
     "exit codes: 0 done, 1 no link (no controller answers there), 2 usage, 3 no answer in time, 4 refused, 5 bad answer, 6 not found,\n"
-    "            7 link busy (another tool kept the serial port past the wait)\n";
+    "            7 link busy (another tool kept the serial port past the wait), 8 the controller is saving:\n"
+    "            a download's end, start, stop, hot or change unanswered 95 s on (\"the controller is saving\"\n"
+    "            is said after 5 s; never asked again), 9 the link closed: the controller reset or stopped\n";
 
 // The runtime's code file: the file services leave it to downloads and item 0.
 // The controller's reason for a put or rm it does not do (file-transfer status).
@@ -222,7 +224,9 @@ int Switch(int argc, char** argv, int i, int timeoutMs) {
   }
   if (s != proglink::Status::Ok) {
     std::fprintf(stderr, "ieclink: switch: %s\n", proglink::StatusText(s));
-    return s == proglink::Status::Timeout ? 3 : 4;
+    return static_cast<int>(s == proglink::Status::Timeout ? Status::Timeout
+                            : s == proglink::Status::Gone  ? Status::Gone
+                                                           : Status::Refused);
   }
   std::printf("link handed to the IEC runtime\n");
   return 0;
@@ -340,6 +344,10 @@ int main(int argc, char** argv) {
   if (!known) return Usage(("unknown command " + cmd + " (ieclink --help)").c_str());
   Client c;
   c.SetTimeoutMs(static_cast<int>(timeoutMs));
+  c.SetSavingNote([&cmd](int waitMs) {
+    std::fprintf(stderr, "ieclink: %s: the controller is saving; waiting up to %d s more for its answer\n",
+                 cmd.c_str(), waitMs / 1000);
+  });
   std::string error;
   bool busy = false;
   const bool open = serial.empty() ? c.OpenTcp(host, static_cast<uint16_t>(port > 0 ? port : PortOffset(1100)), &error)

@@ -514,7 +514,9 @@ void Poller(const Options& o) {
                       : std::to_string(Le(c)) + " (the word before it stopped the scan)";
       } else {
         // A download in progress holds the link: keep what was shown, say why it is old.
-        if (st == proglink::Status::Timeout || st == proglink::Status::NoPort) link.reset();
+        // A link that lapsed or closed under the pass (a reset) is opened afresh.
+        if (st == proglink::Status::Timeout || st == proglink::Status::NoPort || st == proglink::Status::Gone)
+          link.reset();
         std::lock_guard<std::mutex> lock(g_mutex);
         s.mode = g_status.mode;
         s.selftest = g_status.selftest;

@@ -9,7 +9,6 @@ namespace proglink {
 
 namespace {
 
-bool Again(Status s) { return s == Status::Timeout || s == Status::Busy || s == Status::BadReply; }
 
 // One pass. *asked: how often a start exchange that failed was asked (0 when the
 // failure was an item's or the release's, which a new pass may mend).
@@ -60,7 +59,7 @@ Status DownloadWhole(Link& link, const std::vector<std::pair<uint8_t, Bytes>>& i
       return s;
     }
     *tries = pass;
-    if (!Again(s) || pass >= kDownloadPasses) return s;
+    if (!Transient(s) || pass >= kDownloadPasses) return s;
     if (how.again) how.again(*what, s);
     // An item the controller still has open would take the next request as its data:
     // an empty data frame ends it (or is refused when none is open).

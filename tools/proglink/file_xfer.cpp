@@ -9,7 +9,6 @@ namespace proglink {
 namespace {
 
 constexpr size_t kPiece = 1000;      // data bytes per frame to the controller
-constexpr int kEndWaitMs = 30000;    // the last, empty frame waits for the file to be closed
 
 // Reads data frames until the empty one.
 Status Drain(Link& link, Bytes* out) {
@@ -52,7 +51,8 @@ Status FxpPut(Link& link, const Bytes& data, const std::string& remote, uint16_t
     s = link.Command(29, Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n)));
     if (s != Status::Ok) return s;
   }
-  return link.Command(29, {}, kEndWaitMs);
+  // The last, empty frame is answered once the file is closed and synced.
+  return link.SavingCommand(29, {});
 }
 
 Status FxpGet(Link& link, const std::string& remote, Bytes* out, uint16_t* result) {

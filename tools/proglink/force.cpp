@@ -146,17 +146,11 @@ bool ParseRequest(const std::vector<std::string>& args, Request* r, std::string*
   return *error = "force: \"" + r->sub + "\" is not set, list or release", false;
 }
 
-bool Transient(Status s) { return s == Status::Timeout || s == Status::Busy || s == Status::BadReply; }
-
 // An exchange asked again while the link is busy or an answer is lost, as the other commands do.
 template <typename Exchange>
 Status Retried(Exchange exchange) {
-  Status s = Status::Timeout;
-  for (int tries = 1;; ++tries) {
-    s = exchange();
-    if (!Transient(s) || tries >= (s == Status::Busy ? 16 : 4)) return s;
-    ::usleep(100 * 1000);
-  }
+  int tries = 0;
+  return proglink::Retried(exchange, &tries);
 }
 
 constexpr int kExitForce = 13;

@@ -30,10 +30,6 @@ void Put32(Bytes& b, uint32_t v) {
   Put16(b, v >> 16);
 }
 
-// The wait for an item's first answer and for its closing answer: the
-// controller tears the screens down and saves the program files there.
-constexpr int kItemWaitMs = 30000;
-
 }  // namespace
 
 const char* StatusText(Status s) {
@@ -46,6 +42,13 @@ const char* StatusText(Status s) {
     case Status::Mismatch: return "bad frame or bad register address (0x0F)";
     case Status::Busy: return "link busy: another host holds it (0x60)";
     case Status::BadReply: return "unexpected reply";
+    case Status::Saving:
+      return "the controller is saving and has not answered yet (storage that slow is a fault: past the save "
+             "bound the controller reports it and resets); asked once, not again: `proglink getmode` answers once "
+             "the save is over";
+    case Status::Gone:
+      return "the link closed: the controller reset or stopped (its console says why; after a reset, bit 0x0200 "
+             "of %SR199 tells a save the storage did not finish in time)";
   }
   return "?";
 }
@@ -146,6 +149,7 @@ void Link::Send(uint8_t code, const Bytes& data) {
     if (w > 0) {
       off += static_cast<size_t>(w);
     } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      if (errno == EIO || errno == EPIPE || errno == ECONNRESET) gone_ = true;
       return;
     } else {
       pollfd p{fd_, POLLOUT, 0};
@@ -155,8 +159,9 @@ void Link::Send(uint8_t code, const Bytes& data) {
 }
 
 void Link::SendByte(uint8_t b) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 100 && !gone_; ++i) {
     if (::write(fd_, &b, 1) == 1) return;
+    if (errno == EIO || errno == EPIPE) gone_ = true;
     pollfd p{fd_, POLLOUT, 0};
     ::poll(&p, 1, 10);
   }
@@ -164,12 +169,18 @@ void Link::SendByte(uint8_t b) {
 
 bool Link::WaitReadable(int timeoutMs) {
   pollfd p{fd_, POLLIN, 0};
-  return ::poll(&p, 1, timeoutMs) > 0 && (p.revents & POLLIN);
+  if (::poll(&p, 1, timeoutMs) <= 0) return false;
+  // A terminal whose other end closed hangs up: what it still holds is read first.
+  if (!(p.revents & POLLIN) && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) gone_ = true;
+  return (p.revents & POLLIN) != 0;
 }
 
 bool Link::Fill() {
   const ssize_t r = ::read(fd_, in_, sizeof in_);
+  // End of file on a socket, EIO on a terminal whose controlling side is gone.
+  if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) gone_ = true;
   if (r <= 0) return false;
+  heard_ = true;
   inPos_ = 0;
   inLen_ = static_cast<size_t>(r);
   return true;
@@ -179,6 +190,7 @@ int Link::ReadByte(int timeoutMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (inPos_ < inLen_ || Fill()) return in_[inPos_++];
+    if (gone_) return -1;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return -1;
     WaitReadable(static_cast<int>(std::min<int64_t>(left.count(), 100)));
@@ -187,39 +199,38 @@ int Link::ReadByte(int timeoutMs) {
 
 Status Link::ReadFrame(Bytes* data, int* single, int timeoutMs) {
   const int code = ReadByte(timeoutMs);
-  if (code < 0) return Status::Timeout;
+  if (code < 0) return Lapsed();
   if (code != 0xFF) {
     if (single) *single = code;
     return Status::BadReply;
   }
   unsigned sum = seed_ + 0xFF;
   int len = ReadByte(timeoutMs_);
-  if (len < 0) return Status::Timeout;
+  if (len < 0) return Lapsed();
   sum += static_cast<unsigned>(len);
   if (len == 0xFF) {
     const int lo = ReadByte(timeoutMs_), hi = ReadByte(timeoutMs_);
-    if (lo < 0 || hi < 0) return Status::Timeout;
+    if (lo < 0 || hi < 0) return Lapsed();
     sum += static_cast<unsigned>(lo + hi);
     len = lo | (hi << 8);
   }
   data->clear();
   for (int i = 0; i < len; ++i) {
     const int b = ReadByte(timeoutMs_);
-    if (b < 0) return Status::Timeout;
+    if (b < 0) return Lapsed();
     data->push_back(static_cast<uint8_t>(b));
     sum += static_cast<unsigned>(b);
   }
   const int check = ReadByte(timeoutMs_);
-  if (check < 0) return Status::Timeout;
+  if (check < 0) return Lapsed();
   sum += static_cast<unsigned>(check);
   if (single) *single = -1;
   return (sum & 0xFF) == 0 ? Status::Ok : Status::Mismatch;
 }
 
-namespace {
-Status FromAnswer(int b) {
+Status Link::Answer(int b) const {
   switch (b) {
-    case -1: return Status::Timeout;
+    case -1: return Lapsed();
     case kAck: return Status::Ok;
     case kRefused: return Status::Refused;
     case kBadFrame: return Status::Mismatch;
@@ -229,7 +240,6 @@ Status FromAnswer(int b) {
     default: return Status::BadReply;
   }
 }
-}  // namespace
 
 void Link::Drain() {
   // Answers that came after their asker gave up are not answers to this request.
@@ -265,7 +275,9 @@ void Link::Sync() {
     Bytes id;
     int single = -1;
     const Status s = ReadFrame(&id, &single, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    if (s == Status::Timeout) {
+    if (s == Status::Gone) return;
+    // Bytes that never stop coming end it too: the next exchange fails on them in words.
+    if (s == Status::Timeout || left.count() <= 0) {
       Owe(&lateFrames_);  // the id's answer is owed now
       return;
     }
@@ -290,7 +302,58 @@ int Link::ReadAnswer(int timeoutMs) {
 Status Link::Answered(int timeoutMs) {
   const int b = ReadByte(timeoutMs);
   if (b < 0) Owe(&lateSingles_);
-  return FromAnswer(b);
+  return Answer(b);
+}
+
+bool Link::AwaitSaved() {
+  const int first = std::max(timeoutMs_, kSaveNoteMs);
+  if (inPos_ < inLen_ || WaitReadable(first) || gone_) return true;
+  return WaitOutSave();
+}
+
+bool Link::WaitOutSave() {
+  const int waitMs = std::max(timeoutMs_, kSaveWaitMs);
+  if (savingNote_ && !noted_) savingNote_(waitMs);
+  noted_ = true;
+  // Polled in slices: a hang-up shows between them even where poll does not wake for it.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (WaitReadable(static_cast<int>(std::min<int64_t>(left.count(), 1000))) || gone_) return true;
+  }
+}
+
+int Link::ReadSavedAnswer() {
+  if (!AwaitSaved()) return gone_ ? -1 : -2;
+  return ReadAnswer(timeoutMs_);
+}
+
+Status Link::SavingCommand(uint8_t code, const Bytes& args) {
+  Sync();
+  Drain();
+  Bytes d{node_};
+  d.insert(d.end(), args.begin(), args.end());
+  Send(code, d);
+  const int b = ReadSavedAnswer();
+  if (b < 0) Owe(&lateSingles_);
+  return b == -2 ? Status::Saving : Answer(b);
+}
+
+Status Link::SavingQuery(uint8_t code, const Bytes& args, Bytes* reply) {
+  Sync();
+  Drain();
+  Bytes d{node_};
+  d.insert(d.end(), args.begin(), args.end());
+  Send(code, d);
+  if (!AwaitSaved()) {
+    Owe(&lateFrames_);
+    return Status::Saving;
+  }
+  int single = -1;
+  const Status s = ReadFrame(reply, &single, timeoutMs_);
+  if (s == Status::BadReply) return Answer(single);
+  return s;
 }
 
 Status Link::Command(uint8_t code, const Bytes& args, int timeoutMs) {
@@ -301,7 +364,7 @@ Status Link::Command(uint8_t code, const Bytes& args, int timeoutMs) {
   Send(code, d);
   const int answer = ReadAnswer(timeoutMs < 0 ? timeoutMs_ : timeoutMs);
   if (answer < 0) Owe(&lateSingles_);
-  return FromAnswer(answer);
+  return Answer(answer);
 }
 
 namespace {
@@ -341,7 +404,7 @@ Status Link::Query(uint8_t code, const Bytes& args, Bytes* reply, int timeoutMs,
     if (s == Status::Timeout) Owe(&lateFrames_);
     if (s == Status::BadReply) {
       reply->clear();
-      return FromAnswer(single);
+      return Answer(single);
     }
     return s;
   }
@@ -360,14 +423,14 @@ Status Link::AskNode() {
 
 Status Link::SetMode(uint8_t mode) {
   // A mode change saves the registers before it is answered.
-  return Command(2, {mode}, std::max(timeoutMs_, kItemWaitMs));
+  return SavingCommand(2, {mode});
 }
 
 Status Link::CommLock(bool hold, uint16_t linkMs) {
   Bytes args{static_cast<uint8_t>(hold ? 1 : 0)};
   if (linkMs) Put16(args, linkMs);
   // A release closes the download panel: the program files are written then.
-  return Command(25, args, hold ? timeoutMs_ : kItemWaitMs);
+  return hold ? Command(25, args) : SavingCommand(25, args);
 }
 
 Status Link::Negotiate(uint16_t size) {
@@ -381,7 +444,7 @@ Status Link::Negotiate(uint16_t size) {
 Status Link::Download(uint8_t item, const Bytes& payload, const Bytes& extra, const Progress& progress) {
   Bytes args{item};
   args.insert(args.end(), extra.begin(), extra.end());
-  Status s = Command(4, args, kItemWaitMs);
+  Status s = SavingCommand(4, args);
   if (s != Status::Ok) return s;
   size_t off = 0;
   while (off < payload.size()) {
@@ -393,7 +456,9 @@ Status Link::Download(uint8_t item, const Bytes& payload, const Bytes& extra, co
     if (progress) progress(off, payload.size());
   }
   Send(0xFF, {});
-  return Answered(kItemWaitMs);
+  const int closing = ReadSavedAnswer();
+  if (closing < 0) Owe(&lateSingles_);
+  return closing == -2 ? Status::Saving : Answer(closing);
 }
 
 Status Link::Upload(uint8_t item, const Bytes& extra, Bytes* out) {
@@ -412,7 +477,7 @@ Status Link::Upload(uint8_t item, const Bytes& extra, Bytes* out) {
     }
     // Only the empty frame ends an upload: a single 0xA0 here is a late answer to an
     // earlier request, never the end of this item.
-    if (s == Status::BadReply) return single == kAck ? Status::BadReply : FromAnswer(single);
+    if (s == Status::BadReply) return single == kAck ? Status::BadReply : Answer(single);
     if (s == Status::Timeout) Owe(&lateFrames_);
     if (s != Status::Ok) return s;
     SendByte(kAck);

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace proglink {
 
@@ -14,9 +17,18 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kAck = 0xA0, kRefused = 0x09, kBadFrame = 0x0F, kBusy = 0x60, kReleased = 0x70;
 
-// Outcome of an exchange; the values are the tool's exit codes.
-enum class Status { Ok = 0, NoPort = 1, Usage = 2, Timeout = 3, Refused = 4, Mismatch = 5, Busy = 6, BadReply = 7 };
+// Outcome of an exchange; the values are the tool's exit codes (8..13 are the
+// commands' own). Saving: an exchange the controller answers after a save got no
+// answer within the save's wait, on a link still open. Gone: the link closed under
+// the exchange (the controller reset or stopped).
+enum class Status {
+  Ok = 0, NoPort = 1, Usage = 2, Timeout = 3, Refused = 4, Mismatch = 5, Busy = 6, BadReply = 7,
+  Saving = 14, Gone = 15
+};
 const char* StatusText(Status s);
+// Transient outcomes are asked again; Saving and Gone never are: a request asked
+// again behind a save meets the first one's late answer, and a closed link stays closed.
+inline bool Transient(Status s) { return s == Status::Timeout || s == Status::Busy || s == Status::BadReply; }
 
 class Link {
  public:
@@ -35,6 +47,17 @@ class Link {
   void SetTimeoutMs(int ms) { timeoutMs_ = ms; }
   int timeoutMs() const { return timeoutMs_; }
   void SetMaxReply(uint16_t n) { maxReply_ = n; }
+  // True once the port hung up (the controller's end closed: a reset, a stop).
+  bool gone() const { return gone_; }
+  // Told once per run when an answer that follows a save is late: the wait goes on,
+  // up to waitMs more, without asking again.
+  void SetSavingNote(std::function<void(int waitMs)> note) { savingNote_ = std::move(note); }
+  // The wait for such an answer before the note, and after it: past the controller's
+  // save bound (60 s), after which its watchdog resets it and the link closes.
+  static constexpr int kSaveNoteMs = 5000, kSaveWaitMs = 90000;
+  // The far end answered in this run: a silence after it is the controller holding
+  // its answers (a save), not a port nothing answers on.
+  bool heard() const { return heard_; }
   // Tools that share one port take turns, so that no exchange of one meets another's
   // bytes: the port is this tool's (an advisory lock on its terminal) until Unclaim or
   // close. Busy when another tool kept it for waitMs or the lock failed (ClaimError
@@ -56,6 +79,9 @@ class Link {
 
   // Sends a request and expects 0xA0.
   Status Command(uint8_t code, const Bytes& args, int timeoutMs = -1);
+  // A request the controller answers once a save is over (a mode change, the release
+  // of a download, an item's start): late is waited for, never asked again.
+  Status SavingCommand(uint8_t code, const Bytes& args);
   // Sends a request and reads its reply frame (`want` its length when only one is
   // right, else -1). Requests carry no number, so the answer of an earlier
   // exchange that gave up may still come: the next exchange first asks the node
@@ -63,6 +89,8 @@ class Link {
   // is passed over where it shows: a single 0xA0 where it cannot be the answer,
   // or a frame of another length than `want`.
   Status Query(uint8_t code, const Bytes& args, Bytes* reply, int timeoutMs = -1, int want = -1);
+  // A question asked once a save began: its reply comes when the save is over.
+  Status SavingQuery(uint8_t code, const Bytes& args, Bytes* reply);
 
   // Asks the controller's node id (served whatever node a frame names) and addresses
   // the frames that follow to it. Two answers in a row must agree and name a node
@@ -97,10 +125,19 @@ class Link {
   // After an exchange that gave up: asks the node id and passes over everything
   // before its answer, so that no late answer meets the next request.
   void Sync();
-  // The single answer byte of a frame sent (FromAnswer's status).
+  // The single answer byte of a frame sent (Answer's status).
   Status Answered(int timeoutMs);
   // An exchange gave up waiting: its answer may still come.
   void Owe(int* late) { *late = std::min(*late + 1, 8); }
+  // ReadAnswer for an answer that follows a save: the note, then the longer wait.
+  int ReadSavedAnswer();
+  // The first byte of an answer that follows a save is there (or the link closed):
+  // false when it did not come within the save's wait.
+  bool AwaitSaved();
+  // The note, then the save's wait: true when bytes came or the link closed.
+  bool WaitOutSave();
+  Status Answer(int b) const;
+  Status Lapsed() const { return gone_ ? Status::Gone : Status::Timeout; }
   void Drain();
   // One read() takes what the port holds; the bytes are handed out from here.
   bool Fill();
@@ -119,7 +156,27 @@ class Link {
   // can tell): single bytes and reply frames.
   int lateSingles_ = 0, lateFrames_ = 0;
   bool nodeKnown_ = false;  // node_ is the id the controller answered
+  bool gone_ = false;
+  bool heard_ = false;  // the far end answered in this run
+  bool noted_ = false;
+  std::function<void(int)> savingNote_;
 };
+
+// An exchange asked again while the link is busy (every 100 ms, kBusyTries times: one
+// try meets a gap in another host's bursts) or its answer lapsed or came garbled
+// (growing pauses, kTries times: a lost frame). Saving and Gone are final.
+constexpr int kTries = 4, kBusyTries = 16;
+template <typename Exchange>
+Status Retried(Exchange exchange, int* tries) {
+  int pauseMs = 100;
+  for (*tries = 1;; ++*tries) {
+    const Status s = exchange();
+    const bool busy = s == Status::Busy;
+    if (!Transient(s) || *tries >= (busy ? kBusyTries : kTries)) return s;
+    ::usleep(static_cast<useconds_t>(busy ? 100 : pauseMs) * 1000);
+    if (!busy) pauseMs *= 3;
+  }
+}
 
 // "%R12", "%SR5", "%M3", "%I1", "%Q7", "%AI2", "%AQ4", "%T1", "%S2", "%IG3", "%AQG1" or a
 // plain bit address; false when the text names nothing. *width (when asked) is what the

@@ -60,32 +60,30 @@ int PortBusy(const std::string& port, int waitedMs, int error) {
   return static_cast<int>(Status::Busy);
 }
 
+// The tool's one link: a failure says whether it answered before it fell silent.
+const Link* g_link = nullptr;
+
+// After a lapsed answer on a link that answered in this run: the controller's answers
+// stop while a save holds them (a hung controller is reset by its watchdog, and the
+// link closes), unless the port itself was taken from the programming protocol.
+void SaySaving(Status s) {
+  if (s != Status::Timeout || !g_link || !g_link->heard() || g_link->gone()) return;
+  std::fprintf(stderr,
+               "proglink: the controller answered, then fell silent: it is saving (a slow storage holds every "
+               "answer until the save is over, and what was asked may still be done then; `proglink getmode` "
+               "tells when it answers again), unless a program or `ieclink switch` took this port meanwhile\n");
+}
+
 int Fail(Status s, const char* what) {
   std::fprintf(stderr, "proglink: %s: %s\n", what, proglink::StatusText(s));
   SayHolder(s);
+  SaySaving(s);
   return static_cast<int>(s);
 }
 
 // A busy link (another host's exchange) or one answer lost on a loaded controller is
-// asked again; a refusal or an answer is final. A lost answer waits growing pauses.
-// A busy answer comes from a controller that is there while another host's
-// exchanges hold its link (a front panel polls in bursts): it is asked every 100 ms
-// for 1.5 s, so that one of the tries meets a gap between two bursts.
-bool Transient(Status s) { return s == Status::Timeout || s == Status::Busy || s == Status::BadReply; }
-constexpr int kTries = 4, kBusyTries = 16;
-
-template <typename Exchange>
-Status Retried(Exchange exchange, int* tries) {
-  Status s = Status::Timeout;
-  int pauseMs = 100;
-  for (*tries = 1;; ++*tries) {
-    s = exchange();
-    const bool busy = s == Status::Busy;
-    if (!Transient(s) || *tries >= (busy ? kBusyTries : kTries)) return s;
-    ::usleep(static_cast<useconds_t>(busy ? 100 : pauseMs) * 1000);
-    if (!busy) pauseMs *= 3;
-  }
-}
+// asked again; a refusal or an answer is final.
+using proglink::Retried;
 
 // Item 0 of the controller: whether it carries an IEC application (its code image marker).
 Status UploadItem0(Link& link, Bytes* item, int* tries) {
@@ -100,6 +98,7 @@ int FailTried(Status s, const std::string& what, int tries) {
   const std::string times = tries > 1 ? ", " + std::to_string(tries) + " tries" : "";
   std::fprintf(stderr, "proglink: %s: %s%s\n", what.c_str(), proglink::StatusText(s), times.c_str());
   SayHolder(s);
+  SaySaving(s);
   return static_cast<int>(s);
 }
 
@@ -167,11 +166,12 @@ class Bar {
 
 // The release is answered before the program is saved, and the controller answers
 // nothing while it saves (seconds behind a busy disk): one question, answered once the
-// save is over, keeps the next command from meeting that silence. A minute at most;
-// a link that ended (a restart the download brought) ends the wait at once.
-void WaitWhileSaving(Link& link) {
+// save is over, keeps the next command from meeting that silence, and tells a save
+// that never ended (the link closes when the controller resets).
+Status WaitWhileSaving(Link& link) {
   Bytes id;
-  link.Query(9, {}, &id, std::max(link.timeoutMs(), 60000));
+  const Status s = link.SavingQuery(9, {}, &id);
+  return s == Status::Saving || s == Status::Gone ? s : Status::Ok;
 }
 
 // A download whose answer came late or garbled (a loaded controller) is sent again
@@ -208,7 +208,10 @@ int Download(Link& link, const std::map<int, Bytes>& items, bool quiet) {
     return FailTried(s, what, tries);
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  WaitWhileSaving(link);
+  if (const Status saved = WaitWhileSaving(link); saved != Status::Ok)
+    return Fail(saved, saved == Status::Gone ? "download: taken, but the program's save did not end (`proglink "
+                                               "verify` after the restart tells what is stored)"
+                                             : "download: taken, the program's save goes on");
   std::printf("downloaded %llu bytes in %zu items, %.0f bytes/s\n", static_cast<unsigned long long>(total),
               items.size(), secs > 0 ? static_cast<double>(total) / secs : 0.0);
   return 0;
@@ -880,8 +883,10 @@ const char kUsageHead[] =
     "  --login          challenge login before the first TCP request\n"
     "  --node N         target node id 0..255 (default: asked of the controller; 255 = broadcast)\n"
     "  --oem N          OEM code of the controller 0..127 (check-byte seed, default 0)\n"
-    "  --timeout MS     answer time-out 1..600000 (default 3000); a mode change and the end of a\n"
-    "                   download wait at least 30 s and 60 s: the controller saves before it answers\n"
+    "  --timeout MS     answer time-out 1..600000 (default 3000); a mode change, an item's start and\n"
+    "                   end and a download's release are answered once the controller's save is\n"
+    "                   over: after 5 s without one it says \"the controller is saving\" and waits\n"
+    "                   up to 90 s more, never asking again\n"
     "  --negotiate N    ask for reply frames of up to N bytes first (64..1024); served on the\n"
     "                   serial programming port (ttySP0) only: the USB port and TCP refuse it (0x09)\n"
     "  --quiet          no progress bar (drawn only when standard error is a terminal)\n"
@@ -902,7 +907,8 @@ const char kUsageTail[] =
     "  written or is not a valid item, 9 the controller stayed in stop after `mode run`, 10 `get IEC:...`\n"
     "  with no IEC application loaded, 11 `change` not made (refused, saying what needs a\n"
     "  download, or the new program failed its first scan, or it runs but is not stored),\n"
-    "  12 `wait` timed out; the node id, `get`, `mode`, a whole download and what\n"
+    "  12 `wait` timed out, 14 the controller is saving and gave no answer within the wait,\n"
+    "  15 the link closed under the exchange: the controller reset or stopped; the node id, `get`, `mode`, a whole download and what\n"
     "  `mode run` reads back are asked up to 4 times when the answer is late, garbled or busy\n";
 
 // One row per command: its name, its lines of --help, the check of its arguments (before
@@ -1125,8 +1131,13 @@ int main(int argc, char** argv) {
   }
   g_port = o.tcp.empty() ? port : "";
   Link link;
+  g_link = &link;
   if (o.oem >= 0) link.SetSeed(static_cast<uint8_t>(o.oem));
   if (o.timeout > 0) link.SetTimeoutMs(static_cast<int>(o.timeout));
+  link.SetSavingNote([&cmd](int waitMs) {
+    std::fprintf(stderr, "proglink: %s: the controller is saving; waiting up to %d s more for its answer\n",
+                 cmd.name.c_str(), waitMs / 1000);
+  });
   if (!link.Open(port)) {
     const std::string why = link.OpenError().empty() ? std::strerror(errno) : link.OpenError();
     if (o.tcp.empty())

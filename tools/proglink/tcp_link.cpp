@@ -226,6 +226,9 @@ bool TcpLink_Start(const std::string& hostPort, const TcpOptions& options, std::
     Relay r(tcp, master, options);
     r.Run();
     ::close(tcp);
+    // The Link's terminal hangs up with the connection: a controller that reset is
+    // told at once, not taken for one that does not answer.
+    ::close(master);
   }).detach();
   return true;
 }

@@ -110,7 +110,7 @@ int Wait_Run(Link& link, const WaitArgs& w, int portWaitMs) {
         else std::printf("%llu\n", static_cast<unsigned long long>(v));
         return 0;
       }
-    } else if (last != Status::Timeout && last != Status::Busy && last != Status::BadReply) {
+    } else if (!Transient(last)) {
       // Refused or a bad address: asking again does not help.
       std::fprintf(stderr, "proglink: wait: get %s: %s\n", w.reg.c_str(), StatusText(last));
       return static_cast<int>(last);
