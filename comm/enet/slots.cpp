@@ -60,10 +60,7 @@ int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now) {
 EnetSent Enet_TcpSend(NX_TCP_SOCKET* s, NX_PACKET_POOL* pool, const u8* data, u32 n, u32 segment) {
   // Answers its client has not taken fill the connection's queue: past the bound
   // it is refused, whatever room the kernel would still give.
-  int queued = 0;
-  const int fd = s->acceptedFd >= 0 ? s->acceptedFd : s->fd;
-  if (fd >= 0 && ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= static_cast<int>(ENET_SEND_QUEUE_MAX))
-    return EnetSent::Refused;
+  if (Enet_AnswersUnread(s->acceptedFd >= 0 ? s->acceptedFd : s->fd)) return EnetSent::Refused;
   for (u32 off = 0; off < n;) {
     const u32 k = n - off < segment ? n - off : segment;
     // An answer cut after its first segments cannot be sent again whole.
@@ -80,6 +77,11 @@ EnetSent Enet_TcpSend(NX_TCP_SOCKET* s, NX_PACKET_POOL* pool, const u8* data, u3
     off += k;
   }
   return EnetSent::Yes;
+}
+
+bool Enet_AnswersUnread(int fd) {
+  int queued = 0;
+  return fd >= 0 && ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= static_cast<int>(ENET_SEND_QUEUE_MAX);
 }
 
 bool Enet_BytesUnread(int fd) {
