@@ -90,6 +90,11 @@ EnetSent Enet_TcpSend(NX_TCP_SOCKET* s, NX_PACKET_POOL* pool, const u8* data, u3
   return EnetSent::Yes;
 }
 
+bool Enet_AnswersUnread(int fd) {
+  int queued = 0;
+  return fd >= 0 && ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= static_cast<int>(ENET_SEND_QUEUE_MAX);
+}
+
 bool Enet_BytesUnread(int fd) {
   int n = 0;
   return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;

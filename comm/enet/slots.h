@@ -117,7 +117,8 @@ class EnetSlot {
 // So a queue of clients that trickle or say nothing passes through the spare
 // records, a client whose request is whole stays, and a working client is
 // never pushed out by them. The servers that take a waiting client only once a
-// place is given up (the web server, the IEC runtime's port) use the same choice.
+// place is given up (the web server, the IEC runtime's port and its event
+// server) use the same choice.
 
 // The record to close: -1 while no more than `served` records hold a connection
 // or none may go. Never heard from and silent, then never heard from with half a
@@ -129,6 +130,11 @@ int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now);
 // The kernel holds received bytes for the accepted connection `fd` that the
 // server has not taken yet (a client just accepted whose request waits).
 bool Enet_BytesUnread(int fd);
+// The accepted connection `fd` holds as many bytes of answers as its client may
+// leave untaken (ENET_SEND_QUEUE_MAX): a client that does not read costs its own
+// connection. Enet_TcpSend keeps the same bound with fewer kernel calls; this
+// asks the kernel each time, for servers whose sockets are not the layer's.
+bool Enet_AnswersUnread(int fd);
 // A server's records: the connections it serves at once and the spare ones,
 // which look at several waiting clients in a pass.
 constexpr u32 ENET_SPARE_RECORDS = 4;

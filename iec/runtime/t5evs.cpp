@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "comm/enet/enet.h"
 #include "iec/runtime/t5rtclk.h"
 #include "iec/runtime/t5day.h"
 #include "iec/runtime/t5socket.h"
@@ -109,6 +110,7 @@ void ReceiveAck(T5EvsClient* c, u32 now) {
     if (c->position < c->length) return;
   }
   const bool ok = T5EvsFrm_GetAck(c, c->frame, c->length);
+  c->acked = ok ? 1 : 0;
   for (T5EvsQueue& q : c->queues) ok ? T5Evsq_FlushReadData(&q) : T5Evsq_FlushReadPointer(&q);
   c->state = 1;
   c->position = c->length = 0;
@@ -194,6 +196,9 @@ u32 T5Evs_Open(T5EvsServer* s, const T5EvsSettings& st) {
   s->listenTried = 0;
   s->listenFailSaid = 0;
   s->opened = 1;
+  for (EnetHold& h : s->hold) EnetHold_Reset(h);
+  s->clock = s->clockAt = 0;
+  s->clocked = 0;
   if (T5Socket_CreateListeningSocket(s->port, 8, &s->listenSocket, 0) != 0) s->listenSocket = kInv;
   return 0;
 }
@@ -378,6 +383,7 @@ u32 T5Evs1_SetCallback(T5EvsClient* c, T5EvsCallback f) { return c ? SetCb(c->ca
 u32 T5Evs1_RemoveCallback(T5EvsClient* c, T5EvsCallback f) { return c ? RemoveCb(c->callbacks, f) : 1; }
 
 void T5Evs1_Activate(T5EvsClient* c, u32 now) {
+  c->acked = 0;
   switch (c->state) {
     case 0:
       if (c->socket == kInv && c->ownListen != kInv) c->socket = T5Socket_Accept(c->ownListen, nullptr);
@@ -385,22 +391,69 @@ void T5Evs1_Activate(T5EvsClient* c, u32 now) {
       Idle(c, now);
       Send(c);
       return;
-    case 2: Send(c); return;
-    case 3: ReceiveAck(c, now); return;
-    case 1:
-      if (T5EvsFrm_PutEventList(c)) {
-        StartSend(c, now);
-        Send(c);
-      } else if (Elapsed(c->stamp, now) > 2000) {
-        Idle(c, now);
-        Send(c);
-      } else {
-        ResetReads(c);  // nothing went: the reads of the empty frame are taken back
-      }
+    case 2:
+      // The rest of a frame its connection would not take: past the time an
+      // acknowledgement is given, the client does not read and its connection goes.
+      Send(c);
+      if (c->state == 2 && Elapsed(c->stamp, now) > T5EVS_ACK_TIMEOUT) Drop(c);
       return;
+    case 3: ReceiveAck(c, now); return;
+    case 1: {
+      const bool events = T5EvsFrm_PutEventList(c) != 0;
+      if (!events && Elapsed(c->stamp, now) <= 2000) {
+        ResetReads(c);  // nothing went: the reads of the empty frame are taken back
+        return;
+      }
+      // A client (without acknowledgements) that does not take its frames: they
+      // wait, and so do its events, and past the time an acknowledgement is
+      // given its connection goes.
+      if (Enet_AnswersUnread(static_cast<int>(c->socket))) {
+        ResetReads(c);
+        if (Elapsed(c->stamp, now) > T5EVS_ACK_TIMEOUT) Drop(c);
+        return;
+      }
+      if (events) StartSend(c, now);
+      else Idle(c, now);
+      Send(c);
+      return;
+    }
     default: Drop(c); return;
   }
 }
+
+namespace {
+
+// Every place taken: the client that gives way to a waiting one (-1 none). A
+// whole acknowledgement is a whole request, and the subscription it sets one
+// the server answers for as long as the client stays (an idle beat at least
+// every 2 s): a subscriber is at work. Keeping up is its own bound: an
+// acknowledgement within 3 s, or frames taken when it asked for none to be
+// acknowledged. Bytes of an acknowledgement in the kernel are taken in the pass.
+int PlaceToGiveWay(const T5EvsServer* s) {
+  EnetSlot slot[8];
+  for (u32 i = 0; i < 8; ++i) {
+    const T5EvsClient& c = s->clients[i];
+    if (c.socket == kInv) continue;
+    const bool work = s->hold[i].Heard() || (c.state == 3 && Enet_BytesUnread(static_cast<int>(c.socket)));
+    slot[i] = EnetSlot::Held(s->hold[i], work                           ? EnetHolds::Work
+                                         : c.state == 3 && c.position ? EnetHolds::HalfARequest
+                                                                      : EnetHolds::Nothing);
+  }
+  // Every place taken and one more waits: one over.
+  return Enet_SlotToReplace(slot, 8, 7, s->clock);
+}
+
+void Take(T5EvsServer* s, u16 i, u32 socket) {
+  T5EvsClient& c = s->clients[i];
+  c.socket = socket;
+  c.number = static_cast<u16>(i + 1);
+  c.state = 0;
+  EnetHold_Accept(s->hold[i], s->clock, Enet_PeerQuietMs(static_cast<int>(socket)),
+                  Enet_PeerAgeMs(static_cast<int>(socket)));
+  s->flags |= 1;
+}
+
+}  // namespace
 
 void T5Evs_Activate(T5EvsServer* s, u32 now) {
   if (!s) return;
@@ -416,21 +469,43 @@ void T5Evs_Activate(T5EvsServer* s, u32 now) {
       return;
     }
   }
-  u32 pending = T5Socket_Accept(s->listenSocket, nullptr);
-  for (u16 i = 0; i < 8; ++i) {
-    T5EvsClient& c = s->clients[i];
-    if (c.socket != kInv) {
-      const u16 before = c.subscription;
-      T5Evs1_Activate(&c, now);
-      if ((c.subscription & ~before) || (before && !c.subscription)) s->flags |= 1;
-    } else if (pending != kInv) {
-      c.socket = pending;
-      c.number = static_cast<u16>(i + 1);
-      c.state = 0;
-      T5Evs1_Activate(&c, now);
-      s->flags |= 1;
-      pending = T5Socket_Accept(s->listenSocket, nullptr);
+  // The accounts' clock: the time of day's steps, across midnight too.
+  s->clock += s->clocked ? Elapsed(s->clockAt, now) : 1;
+  s->clockAt = now;
+  s->clocked = 1;
+  // Every place taken: a waiting client stays in the backlog until one gives way.
+  if (T5Evs_GetNbClient(s) == 8) {
+    const int victim = PlaceToGiveWay(s);
+    if (victim >= 0) {
+      const u32 h = T5Socket_Accept(s->listenSocket, nullptr);
+      if (h != kInv) {
+        T5EvsClient& c = s->clients[victim];
+        Drop(&c);
+        Take(s, static_cast<u16>(victim), h);
+      }
     }
   }
-  if (pending != kInv) T5Socket_CloseSocket(pending);
+  bool waiting = true;
+  for (u16 i = 0; i < 8; ++i) {
+    T5EvsClient& c = s->clients[i];
+    if (c.socket == kInv && waiting) {
+      const u32 h = T5Socket_Accept(s->listenSocket, nullptr);
+      if (h == kInv) waiting = false;
+      else Take(s, i, h);
+    }
+    if (c.socket == kInv) continue;
+    const u16 before = c.subscription;
+    T5Evs1_Activate(&c, now);
+    if ((c.subscription & ~before) || (before && !c.subscription)) s->flags |= 1;
+    if (c.socket == kInv) {
+      EnetHold_Reset(s->hold[i]);
+      continue;
+    }
+    // Half an acknowledgement held too long closes its connection.
+    if (EnetHold_Pass(s->hold[i], c.state == 3 && c.position, c.acked, s->clock)) {
+      Drop(&c);
+      EnetHold_Reset(s->hold[i]);
+      if (before) s->flags |= 1;
+    }
+  }
 }

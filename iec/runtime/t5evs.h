@@ -4,6 +4,7 @@
 #pragma once
 #include <vector>
 
+#include "comm/enet/slots.h"
 #include "core/types.h"
 
 struct T5EvsSettings {
@@ -40,6 +41,7 @@ struct T5EvsClient {
   u16 state = 0;  // 0 unconnected, 1 ready, 2 sending, 3 waiting for the acknowledgement
   u16 number = 0;
   u32 maxFrame = 0;
+  u8 acked = 0;  // a valid acknowledgement was taken in the last activation
 };
 
 struct T5EvsServer {
@@ -54,6 +56,14 @@ struct T5EvsServer {
   u8 opened = 0;  // between open and close: only then is the port tried again
   T5EvsCallback callbacks[8] = {};
   T5EvsClient clients[8];
+  // The connections' accounts of requests (a whole acknowledgement is one), the
+  // rule the controller's other servers keep: with every place taken, one that
+  // Enet_SlotToReplace picks gives way to a waiting client, which otherwise
+  // waits in the backlog. On a clock that runs on across midnight.
+  EnetHold hold[8] = {};
+  u32 clock = 0;
+  u32 clockAt = 0;  // the time of day of the last pass
+  u8 clocked = 0;
 };
 
 u32 T5Evs_GetMemorySize(const T5EvsSettings* settings);
@@ -97,4 +107,6 @@ u32 T5EvsFrm_PutEventList(T5EvsClient* c);  // events in the frame
 bool T5EvsFrm_GetAck(T5EvsClient* c, const u8* frame, u32 length);
 
 // No acknowledgement for this long closes the connection; idle beats every 2 s.
+// A client without acknowledgements whose frames are held back this long, its
+// connection holding answers it has not taken, is closed too.
 constexpr u32 T5EVS_ACK_TIMEOUT = 3000;

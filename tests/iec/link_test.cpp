@@ -840,6 +840,216 @@ TEST(EventServer, ClientsGetTheirClassesAndAnUnacknowledgedFrameGoesAgainToTheNe
   delete s;
 }
 
+// Connections on the event port that a test keeps: they connect, and once they
+// had their idle frame say nothing or trickle an acknowledgement that never
+// ends, a byte a step; one closed by the server connects again.
+struct Crowd {
+  u16 port;
+  bool trickle;
+  std::vector<int> fds;
+  std::vector<size_t> sent;
+  std::vector<bool> heard;  // had bytes from the server
+  void Join() {
+    fds.push_back(Connect(port));
+    sent.push_back(0);
+    heard.push_back(false);
+  }
+  void Step() {
+    static const u8 ack[] = {'T', '5', 0x03, 0xF0, 18, 0x0F};  // a length of 1008
+    for (size_t i = 0; i < fds.size(); ++i) {
+      u8 b[256];
+      const ssize_t r = ::recv(fds[i], b, sizeof b, MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ::close(fds[i]);
+        fds[i] = Connect(port);
+        sent[i] = 0;
+        heard[i] = false;
+        continue;
+      }
+      if (r > 0) heard[i] = true;
+      if (trickle && heard[i] && sent[i] < sizeof ack) ::send(fds[i], &ack[sent[i]++], 1, MSG_NOSIGNAL);
+    }
+  }
+  ~Crowd() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+// The place of the client whose subscription is `mask` (-1 none).
+int PlaceOf(const T5EvsServer* s, u16 mask) {
+  for (int i = 0; i < 8; ++i)
+    if (s->clients[i].socket != 0xFFFFFFFFu && s->clients[i].subscription == mask) return i;
+  return -1;
+}
+
+// Eight connections that say nothing, or trickle an acknowledgement, hold every
+// place and connect again as soon as they are closed: a subscriber waits in the
+// backlog while their look lasts, then takes the place of one of them, and keeps
+// it for 20 s with every event posted, the crowd around it reconnecting.
+TEST(EventServer, ACrowdThatNeverAcknowledgesGivesWayToASubscriberThatKeepsItsPlace) {
+  QuietClock quiet;
+  constexpr u32 kDay = 86400000u;
+  for (const bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "trickling" : "silent");
+    auto s = std::make_unique<T5EvsServer>();
+    T5EvsSettings st;
+    st.port = static_cast<u32>(9000 + CsFreeOffset(9000));
+    ASSERT_EQ(T5Evs_Open(s.get(), st), 0u);
+    u32 now = kDay - 1500;  // across midnight
+    auto pass = [&] { T5Evs_Activate(s.get(), now % kDay); };
+    Crowd crowd{static_cast<u16>(st.port), trickle, {}, {}, {}};
+    for (int i = 0; i < 8; ++i) crowd.Join();
+    ASSERT_TRUE(WaitUntil([&] {
+      crowd.Step();
+      pass();
+      return T5Evs_GetNbClient(s.get()) == 8 && std::all_of(std::begin(s->clients), std::end(s->clients), [&](auto& c) {
+               return c.state == 3 && (!trickle || c.position > 0);
+             });
+    }));
+    ieclink::EventClient sub;
+    std::string error;
+    ASSERT_TRUE(sub.Open("127.0.0.1", static_cast<u16>(st.port), &error)) << error;
+    std::vector<ieclink::Event> ev;
+    // Within the crowd's look nobody gives way, and the subscriber is not closed.
+    now += ENET_LOOK_MS - 1;
+    for (int i = 0; i < 20; ++i) pass();
+    EXPECT_EQ(sub.Next(&ev, 0), ieclink::Status::Timeout);
+    now += 2;
+    ieclink::Status r = ieclink::Status::Timeout;
+    ASSERT_TRUE(WaitUntil([&] {
+      crowd.Step();
+      pass();
+      return (r = sub.Next(&ev, 0)) != ieclink::Status::Timeout;
+    }));
+    ASSERT_EQ(r, ieclink::Status::Ok) << "the subscriber was closed";
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].cls, 8);  // the idle beat
+    ASSERT_TRUE(sub.Ack(0x0F));
+    int place = -1;
+    ASSERT_TRUE(WaitUntil([&] {
+      pass();
+      return (place = PlaceOf(s.get(), 0x0F)) >= 0;
+    }));
+    // 20 s a quarter at a time: a trace each second, every one received.
+    int posted = 0, got = 0;
+    for (u32 ms = 250; ms <= 20000; ms += 250) {
+      now += 250;
+      crowd.Step();
+      if (ms % 1000 == 0) T5Evs_Trace(s.get(), ("tick " + std::to_string(++posted)).c_str());
+      ASSERT_TRUE(WaitUntil([&] {
+        pass();
+        while ((r = sub.Next(&ev, 0)) == ieclink::Status::Ok) {
+          got += static_cast<int>(std::count_if(ev.begin(), ev.end(), [](auto& e) { return e.cls == 8 && e.code == 1; }));
+          sub.Ack(0x0F);
+        }
+        return r != ieclink::Status::Timeout || (s->clients[place].state == 1 && got == posted);
+      })) << ms << " ms";
+      ASSERT_EQ(r, ieclink::Status::Timeout) << ms << " ms: the subscriber was closed";
+      ASSERT_EQ(s->clients[place].subscription, 0x0F) << ms << " ms";
+    }
+    EXPECT_EQ(got, 20);
+    EXPECT_EQ(T5Evs_GetNbClient(s.get()), 8u);  // the crowd has the other places
+    T5Evs_Close(s.get());
+  }
+}
+
+// Eight subscribers, one of them asking for no acknowledgements, keep their
+// places against newcomers that wait; the one that stops reading its frames
+// loses its place once they are held back longer than an acknowledgement may
+// take, and a newcomer gets it.
+TEST(EventServer, SubscribersKeepTheirPlacesAgainstNewcomersUnlessTheyStopReading) {
+  QuietClock quiet;
+  auto s = std::make_unique<T5EvsServer>();
+  T5EvsSettings st;
+  st.port = static_cast<u32>(9000 + CsFreeOffset(9000));
+  ASSERT_EQ(T5Evs_Open(s.get(), st), 0u);
+  u32 now = 5000;
+  auto pass = [&] { T5Evs_Activate(s.get(), now); };
+  std::vector<std::unique_ptr<ieclink::EventClient>> subs;
+  std::vector<ieclink::Event> ev;
+  std::string error;
+  // The first seven acknowledge (class 1); the last asks for traces without.
+  for (int i = 0; i < 8; ++i) {
+    subs.push_back(std::make_unique<ieclink::EventClient>());
+    ASSERT_TRUE(subs[i]->Open("127.0.0.1", static_cast<u16>(st.port), &error)) << error;
+    ieclink::Status r = ieclink::Status::Timeout;
+    ASSERT_TRUE(WaitUntil([&] {
+      pass();
+      return (r = subs[i]->Next(&ev, 0)) != ieclink::Status::Timeout;
+    }));
+    ASSERT_EQ(r, ieclink::Status::Ok);
+    subs[i]->Ack(i < 7 ? 0x01 : 0x28);
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    pass();
+    return PlaceOf(s.get(), 0x28) >= 0 && std::count_if(std::begin(s->clients), std::end(s->clients), [](auto& c) {
+                                             return c.subscription == 0x01;
+                                           }) == 7;
+  }));
+  const int quiet8 = PlaceOf(s.get(), 0x28);
+  Crowd newcomers{static_cast<u16>(st.port), false, {}, {}, {}};
+  for (int i = 0; i < 4; ++i) newcomers.Join();
+  bool reading = true;
+  // The subscribers read (and acknowledge) what came; true once all are ready.
+  auto serve = [&] {
+    for (int i = 0; i < 8; ++i) {
+      if (i == 7 && !reading) continue;
+      ieclink::Status r;
+      while ((r = subs[i]->Next(&ev, 0)) == ieclink::Status::Ok)
+        if (i < 7) subs[i]->Ack(0x01);
+      EXPECT_EQ(r, ieclink::Status::Timeout) << "subscriber " << i << " was closed";
+    }
+    for (int i = 0; i < 8; ++i)
+      if (s->clients[i].state != 1 && (reading || i != quiet8)) return false;
+    return true;
+  };
+  for (u32 ms = 250; ms <= 12000; ms += 250) {
+    now += 250;
+    if (ms % 1000 == 0) T5Evs_OnAppChange(s.get(), "Plant");
+    T5Evs_Trace(s.get(), "tick");
+    ASSERT_TRUE(WaitUntil([&] {
+      pass();
+      newcomers.Step();
+      return serve();
+    })) << ms << " ms";
+    for (bool h : newcomers.heard) ASSERT_FALSE(h) << ms << " ms: a newcomer took a subscriber's place";
+    ASSERT_EQ(T5Evs_GetNbClient(s.get()), 8u);
+  }
+  // The last one stops reading while traces keep coming: once its connection
+  // holds what a client may leave untaken, its frames wait, and after the time
+  // of an acknowledgement its place goes to a newcomer.
+  reading = false;
+  const std::string text(250, 't');
+  bool taken = false;
+  for (u32 ms = 250; ms <= 60000 && !taken; ms += 250) {
+    now += 250;
+    for (int k = 0; k < 50; ++k) {
+      for (int i = 0; i < 3; ++i) T5Evs_Trace(s.get(), text.c_str());
+      pass();
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+      pass();
+      newcomers.Step();
+      return serve();
+    })) << ms << " ms";
+    taken = s->clients[quiet8].subscription != 0x28;
+  }
+  ASSERT_TRUE(taken) << "a client that does not read keeps its place";
+  ASSERT_TRUE(WaitUntil([&] {
+    pass();
+    newcomers.Step();
+    serve();
+    return std::count(newcomers.heard.begin(), newcomers.heard.end(), true) == 1;
+  }));
+  EXPECT_EQ(s->clients[quiet8].subscription, 0) << "the place went to a newcomer";
+  for (int i = 0; i < 8; ++i) {
+    if (i != quiet8) {
+      EXPECT_EQ(s->clients[i].subscription, 0x01) << i;
+    }
+  }
+  T5Evs_Close(s.get());
+}
+
 TEST(EventServer, QueuesCountWhatTheyRefuseAndCallbacksShiftDown) {
   T5EvsClient c;
   T5EvsSettings st;
