@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -71,14 +72,14 @@ class ControllerProc {
       return false;
     };
     while (::access(Port().c_str(), F_OK) != 0) {
-      if (!alive()) return Gone();
-      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!alive()) return Gone() || Failed();
+      if (std::chrono::steady_clock::now() > deadline) return Failed();
       ::poll(nullptr, 0, 20);
     }
     // One question at a time: an answer that comes late must not meet the next one.
     for (int tries = 0; std::chrono::steady_clock::now() < deadline; ++tries) {
       if (tries) ::poll(nullptr, 0, 200);
-      if (!alive()) return Gone();
+      if (!alive()) return Gone() || Failed();
       proglink::Link probe;
       probe.SetTimeoutMs(5000);
       proglink::Bytes id;
@@ -87,13 +88,20 @@ class ControllerProc {
         return true;
       }
     }
-    return false;
+    return Failed();
   }
   // Ends the controller with `sig` (SIGKILL: power cut; 44: power-fail notice).
   // The controller ended on its own (waitpid already took it).
   bool Gone() {
     WaitGroup(pid_);
     pid_ = -1;
+    return false;
+  }
+  // A start that failed says why where the test's output shows it, with what the
+  // controller wrote (a sanitizer's report, the watchdog's reset, a refused root).
+  bool Failed() const {
+    std::fprintf(stderr, "controller on %s did not start: %s; its standard error:\n%s\n", root_.dir().c_str(),
+                 why_.c_str(), Stderr().c_str());
     return false;
   }
   // Returns once the whole controller is gone: a child it forked may still hold its
