@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -58,6 +59,10 @@ class ControllerProc {
       const int log = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       ::dup2(log >= 0 ? log : null, 2);
       exec.Exec();
+    }
+    if (pid_ < 0) {  // no process to wait on: waitpid(-1) would take any child of the test
+      why_ = std::string("fork failed: ") + std::strerror(errno);
+      return Failed();
     }
     ::setpgid(pid_, pid_);  // set on both sides: Stop may come before the child runs
     // A loaded machine (or a sanitizer build) may take many seconds to start: the
@@ -108,10 +113,16 @@ class ControllerProc {
   // ports and files for a moment after the controller itself ended.
   int Stop(int sig) {
     if (pid_ <= 0) return -1;
-    ::kill(pid_, sig);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
-    WaitGroup(pid_);
+    // Signalled only while it is still our unreaped child: once a test has reaped it
+    // (a warm reset ends the process), its pid may already be another program's (a
+    // controller of another test on a busy machine), which the signal would end.
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) {
+      ::kill(pid_, sig);
+      ::waitpid(pid_, &status, 0);
+    }
+    WaitGroup(pid_);  // the group's id stays its own while a member lives
     pid_ = -1;
     return status;
   }
