@@ -71,6 +71,8 @@ function(gtest_discover_tests target)
   if(CONTROLLER_TESTS_EACH)
     _gtest_discover_tests(${target} ${ARGN} TEST_PREFIX "${target}.")
   endif()
+  # A root of the program's own from its start: never the host's "/".
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/process_root.cpp)
   if(NOT arg_WORKING_DIRECTORY)
     set(arg_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()

@@ -71,9 +71,11 @@ int GlobalWord(Link& link, uint8_t node, uint8_t index) {
   Bytes data;
   int single = -1;
   int result = -1;
-  // The words come in frames, each acknowledged, until an empty one.
+  // The words come in frames, each acknowledged, until an empty one. Each is waited
+  // for as long as the link waits for any answer: a frame given up on after a fixed
+  // 3 s came late on a loaded machine and was read as the answer to the next request.
   for (int i = 0; s == Status::Ok && i < 4; ++i) {
-    if (link.ReadFrame(&data, &single, 3000) != Status::Ok) break;
+    if (link.ReadFrame(&data, &single, link.timeoutMs()) != Status::Ok) break;
     link.SendByte(proglink::kAck);
     if (data.empty()) break;
     if (data.size() >= 2) result = data[0] | data[1] << 8;

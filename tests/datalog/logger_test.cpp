@@ -33,6 +33,13 @@ class Logger : public CardPump {
     FPGA_ResetTickBase();
     Clock(2026, 3, 14, 9, 26, 53);
   }
+  // The tick is the whole process's: left on the test's clock it stood still for the
+  // tests after, and every wait on it (the e-mail's pause between modem blocks) never ended.
+  void TearDown() override {
+    FPGA_SetClockSource(nullptr);
+    FPGA_ResetTickBase();
+    CardPump::TearDown();
+  }
   void Load(const std::string& text) {
     blocks::Bytes item;
     std::string err;

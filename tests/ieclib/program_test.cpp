@@ -54,10 +54,18 @@ TEST(LibProgram, UnknownBlockHoldsTheVm) {
 }  // namespace
 
 #include "ieclib/lib_app.h"
+#include "platform/rtclock.h"
+#include "support/temp_root.h"
 
 namespace {
 
 TEST(LibProgram, LibraryFamiliesInOneApplication) {
+  // The date block reads the board's clock: this test's own, never one another test
+  // or program set (the host's "/dev/rtc0" held 1988, read as 1996).
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/dev"));
+  std::ofstream(root.path("/dev/rtc0")) << "2031-05-06 12:00:00\n";
+  RTCClose();
   TicVm vm(LibUseApp());
   ASSERT_FALSE(vm.State() & 0x4000);
   for (int k = 0; k < 20; ++k) vm.Cycle();
@@ -82,7 +90,10 @@ TEST(LibProgram, LibraryFamiliesInOneApplication) {
   EXPECT_EQ(vm.Val("C7"), "0");
   EXPECT_EQ(vm.Val("Fits"), "1");
   EXPECT_EQ(vm.Val("F2"), "65537");
-  EXPECT_GE(std::stoi(vm.Val("Year")), 2024);
+  EXPECT_EQ(vm.Val("Year"), "2031");
+  EXPECT_EQ(vm.Val("Mo"), "5");
+  EXPECT_EQ(vm.Val("Dy"), "6");
+  RTCClose();
 }
 
 }  // namespace

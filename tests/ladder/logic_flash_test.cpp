@@ -11,6 +11,7 @@
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
 #include "platform/board.h"
+#include "tests/support/temp_root.h"
 #include "tools/ladasm/ladasm.h"
 
 namespace {
@@ -18,20 +19,11 @@ namespace {
 class FlashProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ladder-root-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("CONTROLLER_ROOT", root_.c_str(), 1);
-    Root_Reset();
     Board_Init();
     std::memset(plc_reg, 0, PLC_REG_SIZE);
     SetPlcMode(0);
   }
-  void TearDown() override {
-    SetPlcMode(0);
-    unsetenv("CONTROLLER_ROOT");
-    Root_Reset();
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { SetPlcMode(0); }
   void Store(const char* text) {
     const LadAsmResult r = LadAsm_Assemble(text);
     ASSERT_TRUE(r.ok) << r.error;
@@ -41,7 +33,8 @@ class FlashProgram : public ::testing::Test {
         .write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
   }
   static u16 R(u32 n) { return LE_Get16(plc_reg + 2 * (1984 + n - 1)); }
-  std::string root_;
+  TempRoot root;
+  const std::string root_ = root.dir();
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,14 +13,23 @@
 class TempRoot {
  public:
   TempRoot() {
+    if (const char* was = std::getenv("CONTROLLER_ROOT")) before_ = was;
     char tmpl[] = "/tmp/ctlroot.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     ::setenv("CONTROLLER_ROOT", dir_.c_str(), 1);
     Root_Reset();
   }
+  // The root before this one comes back: left pointing here, the tests after wrote
+  // into a removed folder, or into the host's own "/" where the root had been unset.
   ~TempRoot() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    const char* now = std::getenv("CONTROLLER_ROOT");
+    if (now && dir_ == now) {
+      if (before_.empty()) ::unsetenv("CONTROLLER_ROOT");
+      else ::setenv("CONTROLLER_ROOT", before_.c_str(), 1);
+      Root_Reset();
+    }
   }
   TempRoot(const TempRoot&) = delete;
   TempRoot& operator=(const TempRoot&) = delete;
@@ -37,4 +47,5 @@ class TempRoot {
 
  private:
   std::string dir_;
+  std::string before_;
 };

@@ -20,6 +20,9 @@ TEST(RootPath, PrefixesAbsolutePathsOnly) {
   ::unsetenv("CONTROLLER_ROOT");
   Root_Reset();
   EXPECT_EQ(Root_Path("/mnt/cfg"), "/mnt/cfg");
+  // The tests after this one run in a root again, not in the host's own folders.
+  ::setenv("CONTROLLER_ROOT", root.dir().c_str(), 1);
+  Root_Reset();
 }
 
 TEST(CmdRunner, LogsCommandsThatWouldReachTheRealSystem) {

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -58,6 +60,10 @@ class ControllerProc {
       ::dup2(log >= 0 ? log : null, 2);
       exec.Exec();
     }
+    if (pid_ < 0) {  // no process to wait on: waitpid(-1) would take any child of the test
+      why_ = std::string("fork failed: ") + std::strerror(errno);
+      return Failed();
+    }
     ::setpgid(pid_, pid_);  // set on both sides: Stop may come before the child runs
     // A loaded machine (or a sanitizer build) may take many seconds to start: the
     // bound only ends a start that never completes, or a controller that exited.
@@ -71,14 +77,14 @@ class ControllerProc {
       return false;
     };
     while (::access(Port().c_str(), F_OK) != 0) {
-      if (!alive()) return Gone();
-      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!alive()) return Gone() || Failed();
+      if (std::chrono::steady_clock::now() > deadline) return Failed();
       ::poll(nullptr, 0, 20);
     }
     // One question at a time: an answer that comes late must not meet the next one.
     for (int tries = 0; std::chrono::steady_clock::now() < deadline; ++tries) {
       if (tries) ::poll(nullptr, 0, 200);
-      if (!alive()) return Gone();
+      if (!alive()) return Gone() || Failed();
       proglink::Link probe;
       probe.SetTimeoutMs(5000);
       proglink::Bytes id;
@@ -87,7 +93,7 @@ class ControllerProc {
         return true;
       }
     }
-    return false;
+    return Failed();
   }
   // Ends the controller with `sig` (SIGKILL: power cut; 44: power-fail notice).
   // The controller ended on its own (waitpid already took it).
@@ -96,14 +102,27 @@ class ControllerProc {
     pid_ = -1;
     return false;
   }
+  // A start that failed says why where the test's output shows it, with what the
+  // controller wrote (a sanitizer's report, the watchdog's reset, a refused root).
+  bool Failed() const {
+    std::fprintf(stderr, "controller on %s did not start: %s; its standard error:\n%s\n", root_.dir().c_str(),
+                 why_.c_str(), Stderr().c_str());
+    return false;
+  }
   // Returns once the whole controller is gone: a child it forked may still hold its
   // ports and files for a moment after the controller itself ended.
   int Stop(int sig) {
     if (pid_ <= 0) return -1;
-    ::kill(pid_, sig);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
-    WaitGroup(pid_);
+    // Signalled only while it is still our unreaped child: once a test has reaped it
+    // (a warm reset ends the process), its pid may already be another program's (a
+    // controller of another test on a busy machine), which the signal would end.
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) {
+      ::kill(pid_, sig);
+      ::waitpid(pid_, &status, 0);
+    }
+    WaitGroup(pid_);  // the group's id stays its own while a member lives
     pid_ = -1;
     return status;
   }

@@ -193,7 +193,7 @@ TEST_F(PassCost, AnAnswerOnTheUsbPortWaitsTwoTicks) {
   EXPECT_GE(FPGA_GetFrt() - before, 3u) << "the call's own reads: two ticks apart at least";
   u8 got[16] = {};
   pollfd p{host, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_EQ(::poll(&p, 1, 60000), 1);  // a bound only: the relay thread may be held off its core
   EXPECT_EQ(::read(host, got, sizeof got), 10);
   EXPECT_EQ(std::memcmp(got, frame, sizeof frame), 0);
   ::close(host);
