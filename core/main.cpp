@@ -88,13 +88,12 @@ constexpr i16 kFillNone = -1;
 constexpr i16 kFillGrey = -33;
 constexpr i16 kGreen = 0x07E0;
 
-// The slice timer is left running across passes: a foreground pass only notes
-// when its long jobs start and arms the one-shot timer when none is pending, so
-// a pass costs no timer call. The signal asks for a nested pass once the long jobs
-// have lasted a whole slice (it runs at their next slice point), and otherwise
-// waits out the rest of it.
+// A foreground pass only notes when its long jobs start. The nested pass runs at
+// the long jobs' first slice point (every reading of the tick) once they have
+// lasted a whole slice: the slice point reads the clock, so a pass whose long jobs
+// end within the slice costs no timer call, no signal and no interrupted wait.
+// A timer armed by Enable_Interrupt asks for the nested pass the same way.
 volatile i64 g_sliceDueNs = 0;  // when a nested pass is due while the long jobs run
-volatile i64 g_timerDueNs = 0;  // when the armed timer fires; in the past: none pending
 volatile sig_atomic_t g_slicePending = 0;  // the slice timer asked for a nested pass
 bool g_inSlice = false;                    // a nested pass runs from a slice point
 pthread_t g_longJobThread{};               // the thread whose long jobs are sliced
@@ -106,7 +105,6 @@ void ArmSliceTimerUs(i64 us) {
   itimerval t{};
   t.it_value.tv_sec = static_cast<time_t>(us / 1000000);
   t.it_value.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  g_timerDueNs = Mono_Ns() + us * 1000;
   setitimer(ITIMER_REAL, &t, nullptr);
 }
 
@@ -115,7 +113,6 @@ void ArmSliceTimer(u32 ms) { ArmSliceTimerUs(static_cast<i64>(ms) * 1000); }
 void DisarmSliceTimer() {
   itimerval t{};
   setitimer(ITIMER_REAL, &t, nullptr);
-  g_timerDueNs = 0;
 }
 
 // %SR55: %SR4, with the network bits hidden while the network options are 0.
@@ -314,7 +311,6 @@ void The_Loop() {
     if (armed) {
       const i64 now = Mono_Ns();
       g_sliceDueNs = now + SliceNs();
-      if (now >= g_timerDueNs) ArmSliceTimer(SR_Get(167));
       g_longJobThread = pthread_self();
       g_slicePending = 0;
       Vint = 1;
@@ -345,7 +341,6 @@ void Main_DisarmSliceTimer() { DisarmSliceTimer(); }
 
 void TimerIRQ(int) {
   if (openPageExec == 1) ++ISRCountOnOpenPage;
-  g_timerDueNs = 0;  // the one-shot timer has fired; without long jobs it stays disarmed
   if (!Vint) return;
   const int savedErrno = errno;
   const i64 now = Mono_Ns();
@@ -367,15 +362,16 @@ namespace {
 // A slice point: the slice timer fired while the long jobs run, so the nested pass
 // runs here, on the thread of the long jobs, outside any library call.
 void SlicePoint() {
-  if (!g_slicePending || !Vint || g_inSlice || !pthread_equal(pthread_self(), g_longJobThread)) return;
+  if (!Vint || g_inSlice || !pthread_equal(pthread_self(), g_longJobThread)) return;
+  if (!g_slicePending && Mono_Ns() < g_sliceDueNs) return;
   g_slicePending = 0;
+  if (openPageExec == 1) ++ISRCountOnOpenPage;
   g_inSlice = true;
   const int savedErrno = errno;
   Sliced = 1;
   if (Main_TestHook) Main_TestHook(1);
   The_Loop();
   g_sliceDueNs = Mono_Ns() + SliceNs();
-  ArmSliceTimer(SR_Get(167));
   errno = savedErrno;
   g_inSlice = false;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,6 +160,24 @@ TEST_F(MainLoop, StoppedControllerNeverArmsTheSlice) {
   The_Loop();
   EXPECT_EQ(g_log.longJobs, 1);
   EXPECT_EQ(g_log.nested, 0);
+}
+
+// Long jobs that end within their slice leave no timer behind: no signal comes
+// later to interrupt the pass-end wait.
+TEST_F(MainLoop, ShortLongJobsLeaveNoTimerArmed) {
+  g_log = SliceLog{};
+  SR_Put(5, 2);
+  SR_Put(167, 50);  // a slice far longer than the long jobs
+  Sys_AutoLoad = 1;
+  Main_TestHook = SlowLongJob;
+  The_Loop();
+  Sys_AutoLoad = 0;
+  itimerval left{};
+  ASSERT_EQ(getitimer(ITIMER_REAL, &left), 0);
+  EXPECT_EQ(g_log.longJobs, 1);
+  EXPECT_EQ(g_log.nested, 0);
+  EXPECT_EQ(left.it_value.tv_sec, 0);
+  EXPECT_EQ(left.it_value.tv_usec, 0);
 }
 
 TEST_F(MainLoop, DontTimeSliceFlagSuppressesTheSlice) {
