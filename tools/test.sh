@@ -117,7 +117,7 @@ if [ -x /usr/bin/python3 ]; then
 fi
 
 # The plain build: what tools/start.sh runs and the benchmarks, compiled with gcc, and
-# the test program of the smoke phase. The tests run once whole, in the sanitizer
+# the test programs of the smoke phase. The tests run once whole, in the sanitizer
 # build: every test there also checks memory and undefined behaviour, and on two cores
 # a second run of them and the gcc build of their sources took over twenty minutes.
 # CI's plain build goes without line tables (CMakeLists.txt says why).
@@ -125,12 +125,13 @@ lines=ON
 if [ "${CI:-}" = true ]; then lines=OFF; fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONTROLLER_SANITIZE=OFF -DCONTROLLER_BENCH=ON \
   -DCONTROLLER_LINE_TABLES="$lines" -DCONTROLLER_WERROR="$werror" >/dev/null
-phase "build build" ninja -C build user-tools benchmarks tools_tests
+phase "build build" ninja -C build user-tools benchmarks tools_tests web_sdk_tsan_tests
 
 # The smoke phase: a user's start in the build users run (gcc, -O2), where behaviour
 # that hangs on the compiler or its optimisation shows first. The start script's
 # tests start, stop and restart tools/example/run.sh; the docs' shell blocks run
-# against its controller; the newcomer follows the README. The three run side by side
+# against its controller; the newcomer follows the README; the web SDK runs under
+# ThreadSanitizer (it cannot share the sanitizer build). The four run side by side
 # (they mostly wait on their controllers); a failure ends the run red, before the
 # sanitizer build.
 smoke() {
@@ -144,8 +145,12 @@ smoke() {
   pids+=($!)
   with_shims bash tests/tools/newcomer.sh build >build/smoke/newcomer.log 2>&1 &
   pids+=($!)
+  # ThreadSanitizer cannot share the sanitizer build: the web SDK's threads are checked here.
+  TSAN_OPTIONS=halt_on_error=1 build/tests/web/tsan/web_sdk_tsan_tests \
+    --gtest_output=xml:build/gtest-results/tsan.xml >build/smoke/tsan.log 2>&1 &
+  pids+=($!)
   for p in "${pids[@]}"; do wait "$p" || rc=1; done
-  for p in start docs newcomer; do
+  for p in start docs newcomer tsan; do
     echo "-- $p: $(tail -n 1 "build/smoke/$p.log")"
   done
   if ! tail -n 1 build/smoke/newcomer.log | grep -q 'every step worked'; then

@@ -624,7 +624,9 @@ TEST(ProglinkLink, ALateAnswerIsNotTakenAsTheNextRequestsAnswer) {
     Link link;
     ASSERT_TRUE(link.Open(fc.port()));
     link.SetTimeoutMs(20000);  // a bound only: the answers come in order
-    if (c.nodeAsked) ASSERT_EQ(link.AskNode(), Status::Ok);
+    if (c.nodeAsked) {
+      ASSERT_EQ(link.AskNode(), Status::Ok);
+    }
     fc.HoldAnswerForTheNext(c.nodeAsked ? 3 : 1);
     link.SetTimeoutMs(300);
     EXPECT_EQ(c.gaveUp(link), Status::Timeout);

@@ -14,6 +14,7 @@
 
 #include "config_layout.h"
 #include "controller_proc.h"
+#include "support/soak.h"
 #include "support/wait_until.h"
 #include "tools/proglink/bitmaps.h"
 #include "core/crc16.h"
@@ -128,8 +129,13 @@ TEST(StoredItems, OneItemDownloadedAloneKeepsEveryOtherItemOverARestartAndAPower
   full = Proglink(ctl, "download" + extraArgs);
   ASSERT_EQ(full.first, 0) << full.second;
   const std::string config = root.path("/mnt/cfg/config.pgm");
+  // Every item meets both ends under soak; in CI each item one of them, taking
+  // turns, so that both ends meet items of every kind.
+  int k = 0;
   for (const auto& [item, path] : items) {
+    const int mine = k++ % 2 == 0 ? SIGTERM : 44;
     for (int stop : {SIGTERM, 44}) {
+      if (!Soak() && stop != mine) continue;
       const std::string what = "item " + std::to_string(item) + (stop == SIGTERM ? ", clean restart" : ", power cut");
       const auto before = Inode(config);
       const auto one = Proglink(ctl, "download " + std::to_string(item) + ":" + path);
