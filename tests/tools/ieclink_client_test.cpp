@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/progstore/controller_proc.h"
+#include "tests/tools/slow_storage.h"
 #include "support/wait_until.h"
 #include "tools/ieclink/client.h"
 #include "tools/tool_run.h"
@@ -109,14 +110,8 @@ TEST(IeclinkClient, AStopBehindASlowSaveIsWaitedForOrTheResetIsSaid) {
     SCOPED_TRACE(c.syncMs);
     TempRoot root;
     const std::string slow = root.dir() + "/slow-sync-ms";
-    ::setenv("LD_PRELOAD", SLOW_SYNC_LIBRARY, 1);
-    ::setenv("SLOW_SYNC_FILE", slow.c_str(), 1);
-    if (c.boundS) ::setenv("CONTROLLER_SAVE_BOUND_S", c.boundS, 1);
     ControllerProc ctl(root);
-    const bool started = ctl.Start();
-    ::unsetenv("LD_PRELOAD");
-    ::unsetenv("SLOW_SYNC_FILE");
-    ::unsetenv("CONTROLLER_SAVE_BOUND_S");
+    const bool started = StartOnSlowStorage(ctl, slow, c.boundS);
     ASSERT_TRUE(started) << ctl.Why();
     const std::string port = ctl.Port();
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--quiet", "download", IEC_EXAMPLE_DIR},

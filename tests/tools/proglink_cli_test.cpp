@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/progstore/controller_proc.h"
+#include "tests/tools/slow_storage.h"
 #include "tools/proglink/bitmaps.h"
 #include "tools/proglink/clock.h"
 #include "tools/proglink/items.h"
@@ -114,12 +115,8 @@ TEST(ProglinkCli, APortThatDoesNotAnswerSaysHowToTakeItBackFromTheIecRuntime) {
 TEST(ProglinkCli, ADownloadAndModeChangesWaitForTheSavesOfASlowDisk) {
   TempRoot root;
   const std::string slow = root.dir() + "/slow-sync-ms";
-  ::setenv("LD_PRELOAD", SLOW_SYNC_LIBRARY, 1);
-  ::setenv("SLOW_SYNC_FILE", slow.c_str(), 1);
   ControllerProc ctl(root);
-  const bool started = ctl.Start();
-  ::unsetenv("LD_PRELOAD");
-  ::unsetenv("SLOW_SYNC_FILE");
+  const bool started = StartOnSlowStorage(ctl, slow);
   ASSERT_TRUE(started) << ctl.Why();
   std::ofstream(slow) << "1500";
   auto proglink = [&](std::vector<std::string> args) {
@@ -144,14 +141,8 @@ TEST(ProglinkCli, ADownloadAndModeChangesWaitForTheSavesOfASlowDisk) {
 TEST(ProglinkCli, ASaveTheStorageDoesNotFinishIsToldAndTheWatchdogResets) {
   TempRoot root;
   const std::string slow = root.dir() + "/slow-sync-ms";
-  ::setenv("LD_PRELOAD", SLOW_SYNC_LIBRARY, 1);
-  ::setenv("SLOW_SYNC_FILE", slow.c_str(), 1);
-  ::setenv("CONTROLLER_SAVE_BOUND_S", "2", 1);
   ControllerProc ctl(root);
-  const bool started = ctl.Start();
-  ::unsetenv("LD_PRELOAD");
-  ::unsetenv("SLOW_SYNC_FILE");
-  ::unsetenv("CONTROLLER_SAVE_BOUND_S");
+  const bool started = StartOnSlowStorage(ctl, slow, "2");
   ASSERT_TRUE(started) << ctl.Why();
   std::ofstream(slow) << "600000";
   // The first mode change of a start saves nothing; the second does. Asked once each,
@@ -204,14 +195,8 @@ TEST(ProglinkCli, AModeChangeBehindASlowSaveEndsInItsAnswerOrInWords) {
     SCOPED_TRACE(c.syncMs);
     TempRoot root;
     const std::string slow = root.dir() + "/slow-sync-ms";
-    ::setenv("LD_PRELOAD", SLOW_SYNC_LIBRARY, 1);
-    ::setenv("SLOW_SYNC_FILE", slow.c_str(), 1);
-    if (c.boundS) ::setenv("CONTROLLER_SAVE_BOUND_S", c.boundS, 1);
     ControllerProc ctl(root);
-    const bool started = ctl.Start();
-    ::unsetenv("LD_PRELOAD");
-    ::unsetenv("SLOW_SYNC_FILE");
-    ::unsetenv("CONTROLLER_SAVE_BOUND_S");
+    const bool started = StartOnSlowStorage(ctl, slow, c.boundS);
     ASSERT_TRUE(started) << ctl.Why();
     auto proglink = [&](const std::string& mode) {
       return RunTool({PROGLINK_BINARY, "--port", ctl.Port(), "mode", mode}, root.dir());

@@ -1,0 +1,19 @@
+// A controller on slow storage: the shim preloaded into it alone makes every sync
+// wait as many milliseconds as the file `slow` says (none while it is missing).
+#pragma once
+#include <cstdlib>
+#include <string>
+
+#include "core/progstore/controller_proc.h"
+
+// Starts `ctl` with the shim and, when given, a save bound of `boundS` seconds.
+inline bool StartOnSlowStorage(ControllerProc& ctl, const std::string& slow, const char* boundS = nullptr) {
+  ::setenv("LD_PRELOAD", SLOW_SYNC_LIBRARY, 1);
+  ::setenv("SLOW_SYNC_FILE", slow.c_str(), 1);
+  if (boundS) ::setenv("CONTROLLER_SAVE_BOUND_S", boundS, 1);
+  const bool started = ctl.Start();
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("SLOW_SYNC_FILE");
+  ::unsetenv("CONTROLLER_SAVE_BOUND_S");
+  return started;
+}
