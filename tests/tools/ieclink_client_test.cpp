@@ -136,12 +136,7 @@ TEST(IeclinkClient, AStopBehindASlowSaveIsWaitedForOrTheResetIsSaid) {
       std::ofstream(slow) << "0";
       continue;
     }
-    int status = 0;
-    const bool reset =
-        WaitUntil([&] { return ::waitpid(ctl.pid(), &status, WNOHANG) == ctl.pid(); }, std::chrono::seconds(180));
-    if (reset) ctl.Gone();
-    else ctl.Stop(SIGKILL);
-    ASSERT_TRUE(reset);
+    ASSERT_TRUE(AwaitWatchdogReset(ctl));
     EXPECT_NE(ctl.Stderr().find("storage did not finish a save within 2 s: watchdog reset"), std::string::npos);
   }
 }

@@ -154,11 +154,7 @@ TEST(ProglinkCli, ASaveTheStorageDoesNotFinishIsToldAndTheWatchdogResets) {
     for (uint8_t mode : {2, 0}) link.SetMode(mode);
   });
   int status = 0;
-  // A bound only: the reset comes some 7 s after the save began.
-  const bool reset =
-      WaitUntil([&] { return ::waitpid(ctl.pid(), &status, WNOHANG) == ctl.pid(); }, std::chrono::seconds(180));
-  if (reset) ctl.Gone();
-  else ctl.Stop(SIGKILL);
+  const bool reset = AwaitWatchdogReset(ctl, &status);
   change.join();
   ASSERT_TRUE(reset) << ctl.Stderr();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
@@ -215,12 +211,7 @@ TEST(ProglinkCli, AModeChangeBehindASlowSaveEndsInItsAnswerOrInWords) {
       continue;
     }
     // The link closed because the watchdog reset the controller, which said why.
-    int status = 0;
-    const bool reset =
-        WaitUntil([&] { return ::waitpid(ctl.pid(), &status, WNOHANG) == ctl.pid(); }, std::chrono::seconds(180));
-    if (reset) ctl.Gone();
-    else ctl.Stop(SIGKILL);
-    ASSERT_TRUE(reset);
+    ASSERT_TRUE(AwaitWatchdogReset(ctl));
     EXPECT_NE(ctl.Stderr().find("storage did not finish a save within 2 s: watchdog reset"), std::string::npos);
   }
 }
