@@ -473,8 +473,9 @@ void T5Evs_Activate(T5EvsServer* s, u32 now) {
   s->clock += s->clocked ? Elapsed(s->clockAt, now) : 1;
   s->clockAt = now;
   s->clocked = 1;
-  // Every place taken: a waiting client stays in the backlog until one gives way.
-  if (T5Evs_GetNbClient(s) == 8) {
+  // Every place taken: a waiting client stays in the backlog until one gives way
+  // (the places are weighed only while one waits).
+  if (T5Evs_GetNbClient(s) == 8 && Enet_ClientWaiting(static_cast<int>(s->listenSocket))) {
     const int victim = PlaceToGiveWay(s);
     if (victim >= 0) {
       const u32 h = T5Socket_Accept(s->listenSocket, nullptr);
