@@ -101,8 +101,15 @@ struct Queued {
   int mid;
   u32 errors;
 };
-constexpr u32 kQueueLimit = 1024;  // the in-flight limit given to the library
-constexpr u32 kAckRing = 4096;     // more than the library can have in flight
+// The first 1024 (the in-flight limit given to the library) are kept whatever the
+// connection's state. While the broker takes messages, more may wait in the
+// library behind its window, so a row changing faster than the broker's round
+// trip is not held back by it (bounded in count and bytes).
+constexpr u32 kKeptAlways = 1024;
+constexpr u32 kKeptConnected = 8192;
+constexpr size_t kKeptBytesConnected = size_t{1} << 20;
+constexpr u32 kAckRing = 8192;  // no fewer than can be kept: an acknowledgment is never dropped
+static_assert(kAckRing >= kKeptConnected);
 
 struct Conn {
   u8 configured, reconfigure, addressChanged, loopRunning, cleanSession, willEnabled, willKind;
@@ -157,6 +164,10 @@ struct Conn {
   // (`unsent` of them): they go out in order, so the two never mix.
   std::deque<Queued> queue;
   u32 unsent;
+  size_t keptBytes;  // topics and payloads in `queue`
+  // The message ids of the queue's sent messages: the library reports QoS 0
+  // messages too, whose ids are passed over without a search.
+  u64 sentMid[65536 / 64];
   // Message ids the network thread saw acknowledged, for the main thread to take
   // off the queue (one writer, one reader).
   int acks[kAckRing];
@@ -488,16 +499,39 @@ int mqttClientDestroy(Conn* c) {
 // A topic a broker takes for a PUBLISH: not empty, no wildcard.
 bool PublishTopicValid(const char* t) { return t[0] && !std::strpbrk(t, "+#"); }
 
-// Takes the acknowledged messages off the queue.
+u64& SentBit(Conn* c, int mid, u64* bit) {
+  const u32 m = static_cast<u16>(mid);
+  *bit = u64{1} << (m % 64);
+  return c->sentMid[m / 64];
+}
+void MarkSent(Conn* c, int mid, bool sent) {
+  u64 bit;
+  u64& w = SentBit(c, mid, &bit);
+  w = sent ? w | bit : w & ~bit;
+}
+bool IsSent(Conn* c, int mid) {
+  u64 bit;
+  return (SentBit(c, mid, &bit) & bit) != 0;
+}
+
+void Unkeep(Conn* c, std::deque<Queued>::iterator it) {
+  c->keptBytes -= it->topic.size() + it->payload.size();
+  if (it->sent) MarkSent(c, it->mid, false);
+  c->queue.erase(it);
+}
+
+// Takes the acknowledged messages off the queue (they come in the order sent,
+// so the search ends at the front but for the odd one).
 void TakeAcks(Conn* c) {
   const u32 head = c->ackHead.load(std::memory_order_acquire);
   u32 tail = c->ackTail.load(std::memory_order_relaxed);
   for (; tail != head; ++tail) {
     const int mid = c->acks[tail % kAckRing];
+    if (!IsSent(c, mid)) continue;
     const auto sentEnd = c->queue.end() - c->unsent;
     for (auto it = c->queue.begin(); it != sentEnd; ++it)
       if (it->mid == mid) {
-        c->queue.erase(it);
+        Unkeep(c, it);
         break;
       }
   }
@@ -520,13 +554,14 @@ void SendQueued(Conn* c) {
       if (mosqErrno != kErrNoConn && ++q.errors > 2) {
         std::printf("MQTT connection %d: a message to %.200s refused by the library (%d): dropped\n", c->index,
                     q.topic.c_str(), mosqErrno);
-        c->queue.erase(c->queue.end() - c->unsent);
+        Unkeep(c, c->queue.end() - c->unsent);
         --c->unsent;
       }
       return;
     }
     q.sent = true;
     q.mid = mid;
+    MarkSent(c, mid, true);
     --c->unsent;
     c->published++;
   }
@@ -540,6 +575,7 @@ void ClientGone(Conn* c) {
     q.sent = false;
     q.mid = 0;
   }
+  std::memset(c->sentMid, 0, sizeof c->sentMid);
   c->unsent = static_cast<u32>(c->queue.size());
   for (auto& f : c->subFlags) f.requested = 0;
 }
@@ -571,10 +607,15 @@ int mqttClientPublish(Conn* c, int i) {
     e.errorCount++;
     return 0;
   }
-  if (c->queue.size() >= kQueueLimit) return 0;
+  const size_t bytes = std::strlen(e.topic) + e.payloadLen;
+  const size_t kept = c->queue.size();
+  if (kept >= kKeptAlways &&
+      (!online || kept >= kKeptConnected || c->keptBytes + bytes > kKeptBytesConnected))
+    return 0;
   const u32 qos = e.qos > 2 ? 2 : e.qos;
   c->queue.push_back(Queued{std::string(e.topic), std::string(reinterpret_cast<const char*>(e.payload), e.payloadLen),
                             static_cast<u8>(qos), static_cast<u8>(e.retain ? 1 : 0), false, 0, 0});
+  c->keptBytes += bytes;
   ++c->unsent;
   e.state = kPubPublished;
   if (online) SendQueued(c);

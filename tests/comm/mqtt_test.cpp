@@ -782,6 +782,59 @@ TEST_F(Mqtt, AfterAPeerThatClosesAfterConnackValuesArriveOnceInOrder) {
   Mqtt_SetClock(nullptr);
 }
 
+// Kept QoS 1 messages are bounded: 1024 while no broker takes the client; while
+// one takes messages and acknowledges none, more wait behind the library's
+// window, up to 8192 or 1 MiB of topics and payloads. Past the bound the entry
+// stays pending (the add-on keeps its latest value).
+TEST_F(Mqtt, KeptQoS1MessagesAreBoundedInCountAndBytes) {
+  struct Case {
+    const char* what;
+    bool broker;
+    size_t payload;
+    u32 kept;
+  } cases[] = {
+      {"no broker", false, 8, 1024},
+      {"a broker that never acknowledges, small messages", true, 8, 8192},
+      // 1048576 / (5 + 200) = 5115.0: the 5116th would pass 1 MiB.
+      {"a broker that never acknowledges, 200-byte payloads", true, 200, 5115},
+      {"a broker that never acknowledges, 4000-byte payloads", true, 4000, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mqtt_Reset();
+    Load("enable %S7\nbroker b\n  host 127.0.0.1\n  port 1885\n");
+    ScriptedBroker broker(1885);
+    if (c.broker) ASSERT_TRUE(broker.ok());
+    auto pump = [&] {
+      if (c.broker) broker.Step();
+      Pump();
+    };
+    if (c.broker) ASSERT_TRUE(WaitUntil([&] { pump(); return Mqtt_Conn(0).connected != 0; }));
+    mqtt::PublishEntry& e = Mqtt_Conn(0).publish[5];
+    std::snprintf(e.topic, sizeof e.topic, "q/big");
+    e.qos = 1;
+    e.payloadLen = static_cast<u32>(c.payload);
+    u32 taken = 0;
+    for (bool stuck = false; !stuck && taken <= 9000;) {
+      std::snprintf(reinterpret_cast<char*>(e.payload), c.payload, "%0*u", static_cast<int>(c.payload - 1), taken);
+      e.state = mqtt::kPubPending;
+      // Taken within a few passes if there is room: the client takes a pending
+      // entry on every pass that walks the table.
+      stuck = true;
+      for (int pass = 0; pass < 20 && stuck; ++pass) {
+        pump();
+        stuck = e.state == mqtt::kPubPending;
+      }
+      if (!stuck) ++taken;
+    }
+    EXPECT_EQ(taken, c.kept);
+    EXPECT_EQ(c.broker ? Mqtt_Conn(0).published : Mqtt_Conn(0).offlineCount, c.kept);
+    EXPECT_EQ(e.errorCount, 0u) << "a full queue is no error";
+    e.state = 0;
+    e.topic[0] = 0;
+  }
+}
+
 TEST(MqttCfgTool, TextToItemAndBackGivesTheSameItem) {
   const std::string text =
       "status %R900\nenable %M12\nbroker one\n  number 4\n  host broker.example\n  port 8883\n"
