@@ -41,23 +41,32 @@ const u8 tovia_post_method_needs_session[24] = {1, 0, 0, 1, 0, 1, 1, 1, 0, 1, 1,
                                                 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 
 const u8* Find(const u8* p, u32 n, const char* pat, u32 m) {
-  if (n < m) return nullptr;
-  for (u32 i = 0; i + m <= n; ++i)
-    if (std::memcmp(p + i, pat, m) == 0) return p + i;
-  return nullptr;
+  return static_cast<const u8*>(memmem(p, n, pat, m));
+}
+
+// Where the line from `at` ends (its CR LF), or `n`.
+u32 LineEnd(const char* block, u32 n, u32 at) {
+  while (at < n) {
+    const char* cr = static_cast<const char*>(std::memchr(block + at, '\r', n - at));
+    if (!cr) return n;
+    const u32 k = static_cast<u32>(cr - block);
+    if (k + 1 >= n) return n;
+    if (block[k + 1] == '\n') return k;
+    at = k + 1;
+  }
+  return n;
 }
 
 // The value of header `name` (with its colon) in the header block, case-insensitive.
-bool HeaderValue(const char* block, u32 n, const char* name, std::string* out) {
-  const u32 m = static_cast<u32>(std::strlen(name));
-  u32 at = 0;
+template <size_t N>
+bool HeaderValue(const char* block, u32 n, const char (&name)[N], std::string* out) {
+  constexpr u32 m = N - 1;
   // Skip the request line.
-  while (at + 1 < n && !(block[at] == '\r' && block[at + 1] == '\n')) ++at;
+  u32 at = LineEnd(block, n, 0);
+  if (at + 1 >= n) at = n > 0 ? n - 1 : 0;  // as the scan did: no line after it
   at += 2;
   while (at < n) {
-    u32 end = at;
-    while (end + 1 < n && !(block[end] == '\r' && block[end + 1] == '\n')) ++end;
-    if (end + 1 >= n) end = n;
+    const u32 end = LineEnd(block, n, at);
     if (end == at) break;
     // The first letter first: most lines are not the one asked for.
     if (end - at >= m && (block[at] | 0x20) == (name[0] | 0x20) && strncasecmp(block + at, name, m) == 0) {
