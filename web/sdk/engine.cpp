@@ -40,8 +40,17 @@ const MethodRow kMethods[] = {
 const u8 tovia_post_method_needs_session[24] = {1, 0, 0, 1, 0, 1, 1, 1, 0, 1, 1, 1,
                                                 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 
+// The pattern's first byte is looked for with memchr: a request's head holds few CRs.
 const u8* Find(const u8* p, u32 n, const char* pat, u32 m) {
-  return static_cast<const u8*>(memmem(p, n, pat, m));
+  if (m == 0 || n < m) return m == 0 ? p : nullptr;
+  const u8* const last = p + (n - m);
+  for (const u8* at = p; at <= last;) {
+    at = static_cast<const u8*>(std::memchr(at, pat[0], static_cast<size_t>(last - at) + 1));
+    if (!at) return nullptr;
+    if (std::memcmp(at + 1, pat + 1, m - 1) == 0) return at;
+    ++at;
+  }
+  return nullptr;
 }
 
 // Where the line from `at` ends (its CR LF), or `n`.
