@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,39 @@ TEST_F(Sdk, InfoMembersInOrder) {
   EXPECT_NE(Body(Feed(Post("info", ""))).find("\"features\":[\"read\",\"write\",\"browsertime\"]"), std::string::npos);
 }
 
+// The info answer is kept whole between requests: byte for byte it stays the JSON
+// envelope of the info body, for either keep-alive choice, across a new second of
+// the clock, a new software name and a changed option.
+u64 g_utc = 1700000000;
+TEST_F(Sdk, InfoAnswerFollowsItsHeadAndBody) {
+  tovia_set_utc_clock([] { return g_utc; });
+  tovia_options& o = tovia_server_options();
+  o.server_name = "Tovia_server";
+  const std::function<void()> steps[] = {
+      [] {},
+      [] { ++g_utc; },
+      [&] { o.software = "Other/1.0"; },
+      [&] { o.timeout = 120; },
+      [&] { o.longpoll = 0; },
+  };
+  for (size_t k = 0; k < std::size(steps); ++k) {
+    steps[k]();
+    std::string body(tovia_engine_write_handle_info_request(nullptr, 0), '?');
+    tovia_engine_write_handle_info_request(reinterpret_cast<u8*>(body.data()), static_cast<u32>(body.size()));
+    for (int keep : {0, 1}) {
+      tovia_buffer* content = tovia_buffer_get(TB_MEMORY, static_cast<u32>(body.size()), 1u << 20, 0);
+      tovia_buffer_put_data(content, body.data(), static_cast<u32>(body.size()));
+      const std::string want = Flatten(tovia_engine_construct_json_response(content, keep));
+      const std::string ask = keep ? "POST /Tovia/?info HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n"
+                                   : Post("info", "");
+      // Twice: the answer written and the answer kept.
+      for (int twice = 0; twice < 2; ++twice) EXPECT_EQ(Feed(ask), want) << "step " << k << " keep-alive " << keep;
+    }
+  }
+  EXPECT_NE(Feed(Post("info", "")).find("\"maxtimeout\":120,"), std::string::npos);
+  tovia_set_utc_clock(nullptr);
+}
+
 TEST_F(Sdk, StreamSplitting) {
   int rc = 0;
   // Two pipelined requests in one read: both answered, in order.
@@ -236,6 +270,13 @@ TEST_F(Sdk, StreamSplitting) {
   EXPECT_NE(first, std::string::npos);
   EXPECT_NE(second, std::string::npos);
   EXPECT_LT(first, second);
+  // A whole request and the start of the next in one read: the first is answered,
+  // the rest waits for its end.
+  const std::string next = Post("info", "");
+  const std::string answered = Feed(Post("reads", "") + next.substr(0, 10));
+  EXPECT_NE(answered.find("\"error\":300"), std::string::npos);
+  EXPECT_EQ(answered.find("certificationlevel"), std::string::npos);
+  EXPECT_NE(Feed(next.substr(10)).find("certificationlevel"), std::string::npos);
   // Half a request waits for the rest.
   const std::string whole = Post("reads", "abc=1");
   EXPECT_EQ(Feed(whole.substr(0, 20)), "");

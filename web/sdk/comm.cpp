@@ -492,10 +492,17 @@ bool SendChunk(tovia_connection_info* c) {
   pthread_mutex_unlock(&g.mutex);
   c->read_wants_read = c->read_wants_write = c->write_wants_read = c->write_wants_write = 0;
   if (n) {
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = static_cast<size_t>(n);
-    const ssize_t r = ::sendmsg(c->fd, &m, MSG_NOSIGNAL);
+    // One part (an answer written whole, as info's) goes by send: the kernel has no
+    // message head and vector to copy in and check.
+    ssize_t r;
+    if (n == 1) {
+      r = ::send(c->fd, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL);
+    } else {
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = static_cast<size_t>(n);
+      r = ::sendmsg(c->fd, &m, MSG_NOSIGNAL);
+    }
     if (r < 0 && (errno == EAGAIN || errno == EINTR)) return false;
     if (r <= 0) {
       if (r == 0) tovia_log(c->connecting ? "connect problem (write): %d, %d" : "write problem: %d, %d", 0, errno);

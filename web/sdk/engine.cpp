@@ -40,26 +40,45 @@ const MethodRow kMethods[] = {
 const u8 tovia_post_method_needs_session[24] = {1, 0, 0, 1, 0, 1, 1, 1, 0, 1, 1, 1,
                                                 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 
+// The pattern's first byte is looked for with memchr: a request's head holds few CRs.
 const u8* Find(const u8* p, u32 n, const char* pat, u32 m) {
-  if (n < m) return nullptr;
-  for (u32 i = 0; i + m <= n; ++i)
-    if (std::memcmp(p + i, pat, m) == 0) return p + i;
+  if (m == 0 || n < m) return m == 0 ? p : nullptr;
+  const u8* const last = p + (n - m);
+  for (const u8* at = p; at <= last;) {
+    at = static_cast<const u8*>(std::memchr(at, pat[0], static_cast<size_t>(last - at) + 1));
+    if (!at) return nullptr;
+    if (std::memcmp(at + 1, pat + 1, m - 1) == 0) return at;
+    ++at;
+  }
   return nullptr;
 }
 
+// Where the line from `at` ends (its CR LF), or `n`.
+u32 LineEnd(const char* block, u32 n, u32 at) {
+  while (at < n) {
+    const char* cr = static_cast<const char*>(std::memchr(block + at, '\r', n - at));
+    if (!cr) return n;
+    const u32 k = static_cast<u32>(cr - block);
+    if (k + 1 >= n) return n;
+    if (block[k + 1] == '\n') return k;
+    at = k + 1;
+  }
+  return n;
+}
+
 // The value of header `name` (with its colon) in the header block, case-insensitive.
-bool HeaderValue(const char* block, u32 n, const char* name, std::string* out) {
-  const u32 m = static_cast<u32>(std::strlen(name));
-  u32 at = 0;
+template <size_t N>
+bool HeaderValue(const char* block, u32 n, const char (&name)[N], std::string* out) {
+  constexpr u32 m = N - 1;
   // Skip the request line.
-  while (at + 1 < n && !(block[at] == '\r' && block[at + 1] == '\n')) ++at;
+  u32 at = LineEnd(block, n, 0);
+  if (at + 1 >= n) at = n > 0 ? n - 1 : 0;  // as the scan did: no line after it
   at += 2;
   while (at < n) {
-    u32 end = at;
-    while (end + 1 < n && !(block[end] == '\r' && block[end + 1] == '\n')) ++end;
-    if (end + 1 >= n) end = n;
+    const u32 end = LineEnd(block, n, at);
     if (end == at) break;
-    if (end - at >= m && strncasecmp(block + at, name, m) == 0) {
+    // The first letter first: most lines are not the one asked for.
+    if (end - at >= m && (block[at] | 0x20) == (name[0] | 0x20) && strncasecmp(block + at, name, m) == 0) {
       u32 v = at + m;
       while (v < end && (block[v] == ' ' || block[v] == '\t')) ++v;
       out->assign(block + v, end - v);
@@ -100,8 +119,8 @@ void Put24(u8* p, u32 v) {
 }
 
 // The date of the answers' heads, made once a second (the server thread's alone);
-// null when the clock gives none.
-const char* HttpDate() {
+// null when the clock gives none. `second`: the clock's second it was made for.
+const char* HttpDate(time_t* second = nullptr) {
   static time_t at = -1;
   static char text[64];
   static bool ok = false;
@@ -111,6 +130,7 @@ const char* HttpDate() {
     tm g;
     ok = gmtime_r(&t, &g) && std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &g) > 0;
   }
+  if (second) *second = t;
   return ok ? text : nullptr;
 }
 
@@ -174,9 +194,9 @@ u32 tovia_engine_method_id(const char* name, u32 len) {
 
 // ---------------------------------------------------------------- heads and envelopes
 
-tovia_buffer* tovia_engine_initialize_response(u32 status, const char* reason, int keepalive) {
-  tovia_buffer* b = tovia_buffer_get(TB_HEAD, 1024, tovia_server_options().buffer_max, 0);
-  if (!b) return nullptr;
+namespace {
+
+void PutHead(tovia_buffer* b, u32 status, const char* reason, int keepalive, const char* date) {
   PutLiteral(b, "HTTP/1.0 ");
   PutDecimal(b, status);
   PutLiteral(b, " ");
@@ -184,12 +204,27 @@ tovia_buffer* tovia_engine_initialize_response(u32 status, const char* reason, i
   PutLiteral(b, "\r\nServer: ");
   tovia_buffer_put_text(b, tovia_server_options().software.c_str());
   PutLiteral(b, "\r\n");
-  if (const char* date = HttpDate()) {
+  if (date) {
     PutLiteral(b, "Date: ");
     tovia_buffer_put_text(b, date);
     PutLiteral(b, "\r\n");
   }
   if (keepalive) tovia_buffer_put_text(b, "Connection: Keep-Alive\r\n");
+}
+
+// The lines a JSON answer adds to its head, up to the blank line.
+void PutJsonHead(tovia_buffer* head, u32 length) {
+  PutLiteral(head, "Cache-Control: no-cache\r\nContent-Length: ");
+  PutDecimal(head, length);
+  PutLiteral(head, "\r\nContent-Type: application/json\r\n\r\n");
+}
+
+}  // namespace
+
+tovia_buffer* tovia_engine_initialize_response(u32 status, const char* reason, int keepalive) {
+  tovia_buffer* b = tovia_buffer_get(TB_HEAD, 1024, tovia_server_options().buffer_max, 0);
+  if (!b) return nullptr;
+  PutHead(b, status, reason, keepalive, HttpDate());
   return b;
 }
 
@@ -276,9 +311,7 @@ tovia_buffer* tovia_engine_construct_json_response(tovia_buffer* content, int ke
     tovia_buffer_return(content);
     return nullptr;
   }
-  PutLiteral(head, "Cache-Control: no-cache\r\nContent-Length: ");
-  PutDecimal(head, content->length);
-  PutLiteral(head, "\r\nContent-Type: application/json\r\n\r\n");
+  PutJsonHead(head, content->length);
   tovia_buffer_put_chained_content(head, content);
   return head;
 }
@@ -343,16 +376,22 @@ int tovia_engine_handle_data(tovia_connection_info* c, tovia_buffer** pending, t
   while (*tail) tail = &(*tail)->next;
   u32 n = 0;
   const u8* in = tovia_buffer_get_data(input, &n);
-  if (n) {
-    if (!*pending) *pending = tovia_buffer_get(TB_MEMORY, 1024, o.request_max + kHeaderMax, 0);
-    if (!*pending || tovia_buffer_put_data(*pending, in, n)) {
+  // Whole requests are taken from the input where they lie; only a part of one left
+  // over (or input behind such a part) is kept in `pending`.
+  if (n && *pending) {
+    if (tovia_buffer_put_data(*pending, in, n)) {
       tovia_log("Request too large");
       if (c) c->closing = 1;
       return -1;
     }
     tovia_buffer_get_advance(input, n);
   }
-  tovia_buffer* p = *pending;
+  tovia_buffer* p = *pending ? *pending : n ? input : nullptr;
+  // A return before the input is split: what was not taken of it is dropped with the connection.
+  struct Consume {
+    tovia_buffer* in;
+    ~Consume() { in->read_pos = in->length > in->read_pos ? in->length : in->read_pos; }
+  } consume{input};
   while (p && p->read_pos < p->length) {
     const u8* d = p->data + p->read_pos;
     u32 avail = p->length - p->read_pos;
@@ -401,7 +440,17 @@ int tovia_engine_handle_data(tovia_connection_info* c, tovia_buffer** pending, t
       while (*tail) tail = &(*tail)->next;
     }
   }
-  if (p && p->read_pos >= p->length) {
+  if (p == input) {
+    if (p->read_pos < p->length) {
+      const u32 left = p->length - p->read_pos;
+      *pending = tovia_buffer_get(TB_MEMORY, std::max(left, 1024u), o.request_max + kHeaderMax, 0);
+      if (!*pending || tovia_buffer_put_data(*pending, p->data + p->read_pos, left)) {
+        tovia_log("Request too large");
+        if (c) c->closing = 1;
+        return -1;
+      }
+    }
+  } else if (p && p->read_pos >= p->length) {
     tovia_buffer_return(p);
     *pending = nullptr;
   } else if (p && p->read_pos > 0) {
@@ -624,21 +673,61 @@ bool SameInfoInputs() {
   std::memcpy(g_infoFor.cbs, cbs, sizeof cbs);
   return false;
 }
+
+// The whole info answer, head and body, as one run of bytes for each keep-alive
+// choice: its head differs only by the date's second and the server's software
+// name, so an answer is one copy until one of them (or the body) changes.
+struct InfoAnswer {
+  std::string bytes;  // empty: to be written
+  time_t second = -1;
+  std::string software;
+};
+InfoAnswer g_infoAnswer[2];
+
+// Writes `a` for the kept body as tovia_engine_construct_json_response would send it.
+bool WriteInfoAnswer(InfoAnswer& a, int keepalive, time_t second, const char* date) {
+  const tovia_options& o = tovia_server_options();
+  tovia_buffer* b = tovia_buffer_get(TB_HEAD, 1024, std::max(o.buffer_max, static_cast<u32>(g_info.size()) + 1024), 0);
+  if (!b) return false;
+  PutHead(b, 200, "OK", keepalive, date);
+  PutJsonHead(b, static_cast<u32>(g_info.size()));
+  const bool ok = !tovia_buffer_put_data(b, g_info.data(), static_cast<u32>(g_info.size()));
+  if (ok) {
+    a.bytes.assign(reinterpret_cast<const char*>(b->data), b->length);
+    a.second = second;
+    a.software = o.software;
+  }
+  tovia_buffer_return(b);
+  return ok;
+}
 }  // namespace
 
-void tovia_engine_info_forget() { g_info.clear(); }
+void tovia_engine_info_forget() {
+  g_info.clear();
+  for (InfoAnswer& a : g_infoAnswer) a.bytes.clear();
+}
 
 tovia_buffer* tovia_engine_handle_info_request(tovia_connection_info*, int keepalive) {
   if (!SameInfoInputs()) {
     g_info.resize(tovia_engine_write_handle_info_request(nullptr, 0));
     tovia_engine_write_handle_info_request(reinterpret_cast<u8*>(g_info.data()), static_cast<u32>(g_info.size()));
+    for (InfoAnswer& a : g_infoAnswer) a.bytes.clear();
   }
-  const u32 n = static_cast<u32>(g_info.size());
-  tovia_buffer* content = tovia_buffer_get(TB_MEMORY, n, std::max(n, tovia_server_options().buffer_max), 0);
-  if (!content) return nullptr;
-  std::memcpy(content->data, g_info.data(), n);
-  content->length = n;
-  return tovia_engine_construct_json_response(content, keepalive);
+  const tovia_options& o = tovia_server_options();
+  time_t second;
+  const char* date = HttpDate(&second);
+  InfoAnswer& a = g_infoAnswer[keepalive ? 1 : 0];
+  if ((a.bytes.empty() || a.second != second || a.software != o.software) &&
+      !WriteInfoAnswer(a, keepalive, second, date)) {
+    a.bytes.clear();
+    return nullptr;
+  }
+  const u32 n = static_cast<u32>(a.bytes.size());
+  tovia_buffer* b = tovia_buffer_get(TB_HEAD, n, std::max(n, o.buffer_max), 0);
+  if (!b) return nullptr;
+  std::memcpy(b->data, a.bytes.data(), n);
+  b->length = n;
+  return b;
 }
 
 namespace {
