@@ -4,11 +4,15 @@
 #
 #   bench/gateway/run.sh [--build DIR] [--controller PATH] [--rounds N] [--seconds S] [--only LIST]
 #                        [--modbus-waits LIST] [--modbus-cpus CONTROLLER/PEER/CLIENTS]
+#                        [--web-cpus SERVERS/LOAD]
 #       The table: median and min..max over N alternating rounds (default 5) of S-second
 #       phases (default 3), ratio ours/peer per round. LIST: some of
 #       modbus,load,web,mqtt,eip,idle,paint (default all). The Modbus rows: with the
 #       board's own pass wait (-1) and with none (0), --modbus-waits picks (default
 #       "-1,0"); bench_scan's processors (default 2,3 / 2,3 / 4-7), e.g. 4/5/5.
+#       --web-cpus: the web rows' servers (the controller, nginx) on SERVERS and wrk on
+#       LOAD, e.g. 4,5/6,7 (default: all on the run's processors, wrk with 4 threads),
+#       so neither server shares a processor with the load that measures it.
 #   bench/gateway/run.sh --combined [MINUTES] [--build DIR] [--controller PATH]
 #       Every server at once for MINUTES (default 10): every 30 s scans/s, the
 #       scan-to-scan histogram, RSS and descriptors of the controller, refused and
@@ -33,6 +37,7 @@ only=modbus,load,web,mqtt,eip,idle,paint
 combined=""
 mbwaits=-1,0
 mbcpus=""
+webcpus=""
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$(realpath "$2"); shift 2 ;;
@@ -42,8 +47,9 @@ while [ $# -gt 0 ]; do
     --only) only=$2; shift 2 ;;
     --modbus-waits) mbwaits=$2; shift 2 ;;
     --modbus-cpus) mbcpus=$2; shift 2 ;;
+    --web-cpus) webcpus=$2; shift 2 ;;
     --combined) combined=10; shift; case ${1:-} in [0-9]*) combined=$1; shift ;; esac ;;
-    *) sed -n '2,24p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,/^set -euo/{/^#/p}' "$0" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" = 0 ] || { echo "run.sh: root needed (a network namespace of its own)" >&2; exit 1; }
@@ -70,6 +76,7 @@ if [ "${GATEWAY_BENCH_INSIDE:-}" != 1 ]; then
   ninja -C "$build" -j4 "${targets[@]}" >/dev/null
   exec unshare -n env GATEWAY_BENCH_INSIDE=1 bash "$0" --build "$build" ${ctl:+--controller "$ctl"} \
     --rounds "$rounds" --seconds "$secs" --only "$only" --modbus-waits "$mbwaits" ${mbcpus:+--modbus-cpus "$mbcpus"} \
+    ${webcpus:+--web-cpus "$webcpus"} \
     ${combined:+--combined "$combined"}
 fi
 ip link set lo up
@@ -234,7 +241,12 @@ run_load() {
 
 run_web() {
   start_example
-  local body size i ours="" peer="" rours="" rpeer=""
+  local body size i ours="" peer="" rours="" rpeer="" srv="" wrk=(wrk -t4)
+  if [ -n "$webcpus" ]; then
+    IFS=/ read -r srv load <<<"$webcpus"
+    taskset -a -p -c "$srv" "$cpid" >/dev/null
+    wrk=(taskset -c "$load" wrk -t"$(taskset -c "$load" nproc)")
+  fi
   body=$(curl -s -X POST 'http://127.0.0.1/Tovia/?info')
   # Four sessions with ten names each for bench/web/read.lua; one read answer is the
   # file nginx serves beside it (to the same signed POSTs).
@@ -255,15 +267,15 @@ http {
     location = /info { default_type application/json; return 200 '$body'; } }
 }
 NGINX
-  nginx -c "$work/nginx.conf"
+  ${srv:+taskset -c "$srv"} nginx -c "$work/nginx.conf"
   rate() { sed -n 's/^Requests\/sec: *//p'; }
   for ((i = 0; i < rounds; i++)); do
-    ours+="$(wrk -t4 -c64 -d${secs}s -s "$repo/bench/web/post.lua" 'http://127.0.0.1/Tovia/?info' | rate) "
-    peer+="$(wrk -t4 -c64 -d${secs}s 'http://127.0.0.1:8080/info' | rate) "
+    ours+="$("${wrk[@]}" -c64 -d${secs}s -s "$repo/bench/web/post.lua" 'http://127.0.0.1/Tovia/?info' | rate) "
+    peer+="$("${wrk[@]}" -c64 -d${secs}s 'http://127.0.0.1:8080/info' | rate) "
     # Fresh sessions a round: every round's signing counters start from the same number.
     python3 "$repo/bench/web/read_setup.py" http://127.0.0.1 "$repo/tools/web" 4 "$READ_SESSIONS" >/dev/null
-    rours+="$(wrk -t4 -c32 -d${secs}s -s "$repo/bench/web/read.lua" 'http://127.0.0.1/Tovia/?read' | rate) "
-    rpeer+="$(wrk -t4 -c32 -d${secs}s -s "$repo/bench/web/read.lua" 'http://127.0.0.1:8080/read.json' | rate) "
+    rours+="$("${wrk[@]}" -c32 -d${secs}s -s "$repo/bench/web/read.lua" 'http://127.0.0.1/Tovia/?read' | rate) "
+    rpeer+="$("${wrk[@]}" -c32 -d${secs}s -s "$repo/bench/web/read.lua" 'http://127.0.0.1:8080/read.json' | rate) "
   done
   row "web info req/s, wrk 64 keep-alive (peer: nginx 1 worker, same body)" "$ours" "$peer"
   row "web read of 10 names req/s, 32 conns (peer: nginx, file of $size B)" "$rours" "$rpeer"

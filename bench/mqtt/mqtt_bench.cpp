@@ -10,9 +10,10 @@
 //       brokers up, nothing to send) and BM_IdleMainPass (one idle main-loop pass)
 //
 // Our side: %R1 changes every pass and the example add-on has it published
-// (one publish entry), passes run back to back. The plain side: a loop of
-// mosquitto_publish with a decimal counter as payload, keeping no more than
-// the in-flight window (1024) outstanding. A round publishes for M
+// (one publish entry), passes run back to back, yielding the processor after a
+// pass that left the value pending (the client keeps all it may). The plain
+// side: a loop of mosquitto_publish with a decimal counter as payload, keeping
+// no more than the in-flight window (1024) outstanding, yielding while it is full. A round publishes for M
 // ms and then waits until the library has reported every message done (written
 // for QoS 0, acknowledged for QoS 1); its rate is messages over the whole time.
 // Rounds alternate which side goes first; figures are medians with min..max,
@@ -104,14 +105,23 @@ class OurSide {
     const u32 before = Mqtt_Conn(0).published;
     const double cpu0 = ThreadCpuUs();
     const auto t0 = Clock::now(), end = t0 + std::chrono::milliseconds(ms);
+    double waited = 0;  // CPU spent yielding while the client waits for the broker
     do {
       for (int i = 0; i < 64; ++i) {
         SetR1(++v_);
         mqttStateLoop();
+        // The row's value left pending: the client keeps all it may and waits for
+        // the broker. Like the plain side at a full window, give the processor to
+        // the threads that move them.
+        if (Mqtt_Conn(0).publish[0].state == mqtt::kPubPending) {
+          const double w0 = ThreadCpuUs();
+          sched_yield();
+          waited += ThreadCpuUs() - w0;
+        }
       }
     } while (Clock::now() < end);
     const u32 sent = Mqtt_Conn(0).published - before;
-    const double cpu = ThreadCpuUs() - cpu0;
+    const double cpu = ThreadCpuUs() - cpu0 - waited;
     // Done: every message handed over is reported (the library counts from the connect).
     WaitUntil([] { return Mqtt_Conn(0).confirmed >= Mqtt_Conn(0).published; });
     return {sent / Seconds(t0, Clock::now()), cpu / sent};
