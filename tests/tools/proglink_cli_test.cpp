@@ -252,6 +252,35 @@ TEST(ProglinkCli, IecVariablesAreReadByNameAndPrintedByTheirOwnType) {
       << t.err;
 }
 
+// A wait whose reads go unanswered on a link that answered (the node id, and a first
+// read or none) ends saying the controller is saving, with what it read before,
+// never "still reads" a value it no longer knows nor a bare time-out.
+TEST(ProglinkCli, AWaitOnALinkThatFellSilentSaysTheControllerIsSaving) {
+  const struct {
+    int answers;  // the node id twice, then the reads
+    const char* alsoSays;
+  } kCases[] = {
+      {3, "; it read 34368 (0x8640) before"},
+      {2, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.answers);
+    FakeController fake;
+    fake.FallSilentAfter(c.answers);
+    TempRoot scratch;
+    const ToolResult t = RunTool(
+        {PROGLINK_BINARY, "--timeout", "100", "--port", fake.port(), "wait", "%R101", "=", "7", "--seconds", "1"},
+        scratch.dir());
+    EXPECT_EQ(t.code, 3) << t.err;
+    EXPECT_NE(t.err.find("proglink: wait: %R101: no answer to the last reads in 1 s: the controller answered, then "
+                         "fell silent: it is saving"),
+              std::string::npos)
+        << t.err;
+    EXPECT_NE(t.err.find(c.alsoSays), std::string::npos) << t.err;
+    EXPECT_EQ(t.err.find("still reads"), std::string::npos) << t.err;
+  }
+}
+
 // wait reads until the register holds the value (or, with !=, leaves it), prints it,
 // and gives up with exit code 12 when the value does not come in time.
 TEST(ProglinkCli, WaitReturnsOnceTheRegisterHoldsTheValue) {

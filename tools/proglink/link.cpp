@@ -53,6 +53,12 @@ const char* StatusText(Status s) {
   return "?";
 }
 
+const char* FellSilentText() {
+  return "the controller answered, then fell silent: it is saving (a slow storage holds every answer until the "
+         "save is over, and what was asked may still be done then; `proglink getmode` tells when it answers "
+         "again), unless a program or `ieclink switch` took this port meanwhile";
+}
+
 Link::~Link() {
   if (fd_ >= 0) ::close(fd_);
 }

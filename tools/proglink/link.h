@@ -26,6 +26,9 @@ enum class Status {
   Saving = 14, Gone = 15
 };
 const char* StatusText(Status s);
+// Words for a lapsed answer on a link that answered earlier in the run (heard()): the
+// controller's answers stop while a save holds them.
+const char* FellSilentText();
 // Transient outcomes are asked again; Saving and Gone never are: a request asked
 // again behind a save meets the first one's late answer, and a closed link stays closed.
 inline bool Transient(Status s) { return s == Status::Timeout || s == Status::Busy || s == Status::BadReply; }

@@ -68,10 +68,7 @@ const Link* g_link = nullptr;
 // link closes), unless the port itself was taken from the programming protocol.
 void SaySaving(Status s) {
   if (s != Status::Timeout || !g_link || !g_link->heard() || g_link->gone()) return;
-  std::fprintf(stderr,
-               "proglink: the controller answered, then fell silent: it is saving (a slow storage holds every "
-               "answer until the save is over, and what was asked may still be done then; `proglink getmode` "
-               "tells when it answers again), unless a program or `ieclink switch` took this port meanwhile\n");
+  std::fprintf(stderr, "proglink: %s\n", proglink::FellSilentText());
 }
 
 int Fail(Status s, const char* what) {
@@ -1002,7 +999,8 @@ const CommandRow kCommands[] = {
          "                             (or, with !=, any other value), then print it; give up after S\n"
          "                             seconds (1..3600, default 60) with exit code 12: for a value\n"
          "                             that takes time to appear, as a bus's state after a download;\n"
-         "                             REG may be IEC:NAME\n",
+         "                             3 with the words \"it is saving\" when the controller answered,\n"
+         "                             then fell silent to the last reads; REG may be IEC:NAME\n",
      ParseWait, RunWaitOrSetIec},
     {"cal",
          "  cal SLOT ...               module calibration (proglink cal for its commands)\n",
