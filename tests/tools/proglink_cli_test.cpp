@@ -104,7 +104,38 @@ TEST(ProglinkCli, APortThatDoesNotAnswerSaysHowToTakeItBackFromTheIecRuntime) {
   ::close(master);
   EXPECT_EQ(t.code, 3) << t.err;
   EXPECT_NE(t.err.find(std::string("`ieclink --serial ") + name + " release` takes it back"), std::string::npos) << t.err;
-  EXPECT_EQ(t.err.find("saving"), std::string::npos) << "nothing answered there: " << t.err;
+  EXPECT_EQ(t.err.find("it is saving"), std::string::npos) << "nothing answered there: " << t.err;
+}
+
+// A command started while the controller saves (a mode change on its other port, on a
+// storage that does not finish): its first question gets no answer, and the tool says
+// the controller may be saving and what to do, not only that the port may be the IEC
+// runtime's.
+TEST(ProglinkCli, ACommandStartedDuringASaveSaysTheControllerMayBeSaving) {
+  TempRoot root, beside;
+  const std::string slow = root.dir() + "/slow-sync-ms";
+  ControllerProc ctl(root);
+  const bool started = StartOnSlowStorage(ctl, slow, "90");
+  ASSERT_TRUE(started) << ctl.Why();
+  // The first change of a start saves nothing; the ones after it save the registers.
+  for (const char* mode : {"run", "stop"})
+    ASSERT_EQ(RunTool({PROGLINK_BINARY, "--port", ctl.Port(), "mode", mode}, root.dir()).code, 0) << mode;
+  std::ofstream(slow) << "600000";
+  std::thread saving([&] { RunTool({PROGLINK_BINARY, "--port", ctl.Port(), "mode", "run"}, beside.dir()); });
+  // Its note says the save holds the controller's answers.
+  const bool underWay = WaitUntil(
+      [&] { return beside.read("/tool.err").find("the controller is saving") != std::string::npos; },
+      std::chrono::seconds(80));
+  const ToolResult t = RunTool({PROGLINK_BINARY, "--port", ctl.Port("ttySP0"), "getmode"}, root.dir());
+  const bool reset = AwaitWatchdogReset(ctl);
+  saving.join();
+  ASSERT_TRUE(underWay);
+  EXPECT_TRUE(reset);
+  EXPECT_EQ(t.code, 3) << t.err;
+  EXPECT_NE(t.err.find("proglink: nothing answered yet: the controller may be saving (a slow storage holds every "
+                       "answer until the save is over): run the command again once `proglink getmode` answers"),
+            std::string::npos)
+      << t.err;
 }
 
 // Storage behind a busy disk: every sync of the controller takes 1.5 s. A mode change

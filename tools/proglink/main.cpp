@@ -1155,6 +1155,14 @@ int main(int argc, char** argv) {
     const Status s = Retried([&] { return link.AskNode(); }, &tries);
     if (s != Status::Ok) {
       const int rc = FailTried(s, "node id", tries);
+      // A controller that saves answers nothing until the save is over: a command started
+      // then meets the silence at its first question. Not waited out here: a question lost
+      // to the controller's port set-up would hold the tool for the whole save's bound, and
+      // asking again would leave answers that a later read could take for its own.
+      if (s == Status::Timeout)
+        std::fprintf(stderr,
+                     "proglink: nothing answered yet: the controller may be saving (a slow storage holds every answer "
+                     "until the save is over): run the command again once `proglink getmode` answers\n");
       // A port handed to the IEC runtime carries its frames, not the controller's answers.
       if (s == Status::Timeout && o.tcp.empty())
         std::fprintf(stderr,
