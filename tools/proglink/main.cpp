@@ -67,8 +67,8 @@ const Link* g_link = nullptr;
 // stop while a save holds them (a hung controller is reset by its watchdog, and the
 // link closes), unless the port itself was taken from the programming protocol.
 void SaySaving(Status s) {
-  if (s != Status::Timeout || !g_link || !g_link->heard() || g_link->gone()) return;
-  std::fprintf(stderr, "proglink: %s\n", proglink::FellSilentText());
+  if (s != Status::Timeout || !g_link || !g_link->fellSilent()) return;
+  if (const char* why = proglink::FellSilentTextOnce()) std::fprintf(stderr, "proglink: %s\n", why);
 }
 
 int Fail(Status s, const char* what) {
@@ -1178,5 +1178,9 @@ int main(int argc, char** argv) {
     if (s != Status::Ok) return Fail(s, "negotiate");
   }
   Run x{link, o, cmd, portWaitMs};
-  return row->run(x);
+  const int rc = row->run(x);
+  // Commands that say their own failure (force, file, cal, talk, vexio, change) end on
+  // a silence too: why it fell silent is said once, whichever said the time-out.
+  if (rc == static_cast<int>(Status::Timeout)) SaySaving(Status::Timeout);
+  return rc;
 }

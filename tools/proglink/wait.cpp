@@ -120,9 +120,10 @@ int Wait_Run(Link& link, const WaitArgs& w, int portWaitMs) {
   }
   const unsigned long long want = w.value;
   // The last reads lapsed on a link that answered: what it reads now is not known.
-  if (last == Status::Timeout && link.heard() && !link.gone()) {
+  const char* silent = last == Status::Timeout && link.fellSilent() ? FellSilentTextOnce() : nullptr;
+  if (silent) {
     std::fprintf(stderr, "proglink: wait: %s: no answer to the last reads in %lld s: %s", w.reg.c_str(), w.seconds,
-                 FellSilentText());
+                 silent);
     if (read) std::fprintf(stderr, "; it read %llu (0x%llX) before", static_cast<unsigned long long>(v),
                            static_cast<unsigned long long>(v));
     std::fprintf(stderr, "; wait again once it answers, or give it longer (--seconds)\n");
