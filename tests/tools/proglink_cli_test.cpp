@@ -850,27 +850,32 @@ TEST(ProglinkLink, ALinkThatClosesUnderAnExchangeIsToldAsSuch) {
 
 // A controller that answered (the node id), then holds every answer: the tries of a
 // read run out and the tool says why a controller falls silent, which a port that
-// never answered does not; so do the commands that say their own failure, once.
+// never answered does not; so do the commands that say their own failure, once, and
+// ieclink's switch, which asks over the same link.
 TEST(ProglinkCli, AControllerThatFallsSilentAfterAnsweringIsSaidToBeSaving) {
   const struct {
+    bool ieclink;
     std::vector<std::string> command;
     const char* says;
   } kCases[] = {
-      {{"get", "%R1"}, "proglink: get: no answer (time-out), 4 tries\n"},
-      {{"talk", "recv"}, "proglink: talk recv: no answer (time-out)\n"},
-      {{"force", "list"}, "proglink: force list: no answer (time-out)\n"},
+      {false, {"get", "%R1"}, "proglink: get: no answer (time-out), 4 tries\n"},
+      {false, {"talk", "recv"}, "proglink: talk recv: no answer (time-out)\n"},
+      {false, {"force", "list"}, "proglink: force list: no answer (time-out)\n"},
+      {true, {"switch"}, "ieclink: switch: no answer (time-out)\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.command[0]);
     TempRoot scratch;
     FakeController fc;
     fc.HoldAnswer(3, 600000);
-    std::vector<std::string> argv = {PROGLINK_BINARY, "--timeout", "300", "--port", fc.port()};
+    std::vector<std::string> argv = {c.ieclink ? IECLINK_BINARY : PROGLINK_BINARY, "--timeout", "300",
+                                     c.ieclink ? "--serial" : "--port", fc.port()};
     argv.insert(argv.end(), c.command.begin(), c.command.end());
     const ToolResult t = RunTool(argv, scratch.dir());
     EXPECT_EQ(t.code, 3) << t.err;
     EXPECT_NE(t.err.find(c.says), std::string::npos) << t.err;
-    const std::string silent = "proglink: the controller answered, then fell silent: it is saving";
+    const std::string silent = std::string(c.ieclink ? "ieclink: switch: " : "proglink: ") +
+                               "the controller answered, then fell silent: it is saving";
     const size_t at = t.err.find(silent);
     EXPECT_NE(at, std::string::npos) << t.err;
     EXPECT_EQ(t.err.find(silent, at + 1), std::string::npos) << "said once: " << t.err;

@@ -254,6 +254,8 @@ int Switch(int argc, char** argv, int i, int timeoutMs) {
   }
   if (s != proglink::Status::Ok) {
     std::fprintf(stderr, "ieclink: switch: %s\n", proglink::StatusText(s));
+    if (s == proglink::Status::Timeout && link.fellSilent())
+      std::fprintf(stderr, "ieclink: switch: %s\n", proglink::FellSilentText());
     return static_cast<int>(s == proglink::Status::Timeout ? Status::Timeout
                             : s == proglink::Status::Gone  ? Status::Gone
                                                            : Status::Refused);
