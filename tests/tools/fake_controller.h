@@ -61,6 +61,8 @@ class FakeController {
   // The answer sent `n`-th comes only once the next request came: it reaches the
   // host right before that request's own answer, whatever the host's time-out.
   void HoldAnswerForTheNext(int n) { holdForNext_ = n; }
+  // Nothing after the `n`-th answer: a save that outlasts the host's wait.
+  void FallSilentAfter(int n) { silentAfter_ = n; }
 
  private:
   int Byte() {
@@ -76,6 +78,7 @@ class FakeController {
     using Clock = std::chrono::steady_clock;
     std::lock_guard<std::mutex> lock(lineMu_);
     Clock::time_point due = Clock::now();
+    if (silentAfter_ > 0 && answers_ >= silentAfter_) return;
     if (++answers_ == holdForNext_) {
       parked_ = b;
       return;
@@ -186,7 +189,7 @@ class FakeController {
   std::atomic<int> uploads_{0};
   std::atomic<bool> lapse_{false};
   std::atomic<bool> stop_{false};
-  std::atomic<int> holdAnswer_{0}, holdMs_{0}, holdForNext_{0};
+  std::atomic<int> holdAnswer_{0}, holdMs_{0}, holdForNext_{0}, silentAfter_{0};
   int answers_ = 0;
   proglink::Bytes parked_;  // the answer held for the next request
   std::mutex lineMu_;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cdp.h"
@@ -25,6 +26,7 @@
 #include "tools/panel_proc.h"
 #include "tools/vexio_beside.h"
 #include "tools/screenshot/pngio.h"
+#include "tests/tools/slow_storage.h"
 
 namespace {
 
@@ -284,6 +286,32 @@ TEST(FrontPanel, StatusSaysWhenTheProgramTakesSerialPortZero) {
                   "a program that takes port 0 for a protocol driver or TALKOPEN silences it; give that port 1..3, or "
                   "start the panel with --link ROOT/sim/serial/ttyGS0\"") != std::string::npos;
   })) << s;
+}
+
+// A controller that answered the panel, then saves on a storage that never finishes:
+// the status says it fell silent because it is saving, not a bare time-out, until the
+// watchdog resets it.
+TEST(FrontPanel, StatusSaysTheControllerIsSavingWhenItFellSilent) {
+  TempRoot root;
+  const std::string slow = root.dir() + "/slow-sync-ms";
+  ControllerProc ctl(root);
+  const bool started = StartOnSlowStorage(ctl, slow, "30");
+  ASSERT_TRUE(started) << ctl.Why();
+  // The first change of a start saves nothing; the ones after it save the registers.
+  for (const char* mode : {"run", "stop"}) ASSERT_EQ(Proglink(ctl, root, {"mode", mode}).code, 0) << mode;
+  Panel panel;
+  ASSERT_TRUE(panel.Start(root.dir()));
+  std::string s;
+  ASSERT_TRUE(StatusShows(panel, root, "\"mode\":\"STOP\"", &s)) << s;
+  std::ofstream(slow) << "600000";
+  std::thread change([&] { Proglink(ctl, root, {"mode", "run"}); });
+  EXPECT_TRUE(StatusShows(panel, root,
+                          "\"link\":\"status not updated: the controller answered, then fell silent: it is saving",
+                          &s))
+      << s;
+  const bool reset = AwaitWatchdogReset(ctl);
+  change.join();
+  EXPECT_TRUE(reset) << ctl.Stderr();
 }
 
 // The panel on the USB port beside proglink on that same port, as its status hint

@@ -16,6 +16,7 @@
 
 #include "core/progstore/controller_proc.h"
 #include "tests/tools/slow_storage.h"
+#include "support/free_port.h"
 #include "support/wait_until.h"
 #include "tools/ieclink/client.h"
 #include "tools/tool_run.h"
@@ -48,7 +49,19 @@ struct Runtime {
     ::recv(c, body.data(), body.size(), MSG_WAITALL);
     return c;
   }
+  // The next whole request frame on `c`; false once the connection ended.
+  static bool NextRequest(int c) {
+    uint8_t head[4];
+    if (::recv(c, head, 4, MSG_WAITALL) != 4) return false;
+    std::vector<uint8_t> body(static_cast<size_t>(head[2] << 8 | head[3]));
+    return ::recv(c, body.data(), body.size(), MSG_WAITALL) == static_cast<ssize_t>(body.size());
+  }
 };
+
+// The request server's answer to a read of a 32-bit variable: not locked, `value`.
+ieclink::Bytes DintAnswer(uint8_t value) {
+  return ieclink::Frame(1, {0x5A, 0, 0, 9, 1, 0, 0, 0, 0, 0, 0, 0, value}, false);
+}
 
 // A stop answered past the reply time-out (the runtime saved its retained values
 // first) is waited for, told once as a save, and taken; a stop whose connection ends
@@ -88,6 +101,130 @@ TEST(IeclinkClient, AStopAnsweredAfterASaveIsWaitedForAndAClosedLinkIsToldAsSuch
     } else {
       EXPECT_EQ(s, Status::Gone) << ieclink::StatusText(s);
     }
+  }
+}
+
+// A read on a link that answered earlier in the run, met by silence, is the controller
+// saving: it is waited for past the reply time-out, told once, and taken when it
+// comes; asked once (the server sees one request for it). The first request of a run
+// has no such past: its silence is a time-out, and the tool says in words that the
+// controller may be saving and what to do, asking nothing again.
+TEST(IeclinkClient, ASilenceAfterTheLinkAnsweredIsWaitedForAsASave) {
+  Runtime rt;
+  ASSERT_NE(rt.port, 0);
+  std::atomic<int> notes{0}, requests{0};
+  std::atomic<bool> gaveUp{false};
+  std::thread peer([&] {
+    const int c = rt.TakeRequest();
+    if (c < 0) return;
+    ++requests;
+    const ieclink::Bytes first = DintAnswer(5);
+    ::send(c, first.data(), first.size(), MSG_NOSIGNAL);
+    if (Runtime::NextRequest(c)) {
+      ++requests;
+      WaitUntil([&] { return notes.load() > 0 || gaveUp; }, std::chrono::seconds(120));
+      const ieclink::Bytes late = DintAnswer(7);
+      ::send(c, late.data(), late.size(), MSG_NOSIGNAL);
+    }
+    while (Runtime::NextRequest(c)) ++requests;
+    ::close(c);
+  });
+  {
+    ieclink::Client client;
+    std::string error;
+    ASSERT_TRUE(client.OpenTcp("127.0.0.1", rt.port, &error)) << error;
+    client.SetTimeoutMs(50);
+    client.SetSavingNote([&](int waitMs) {
+      EXPECT_EQ(waitMs, ieclink::Client::kSaveWaitMs);
+      ++notes;
+    });
+    ieclink::Var v;
+    ASSERT_EQ(client.Find("DINT:1", &v), Status::Ok);
+    std::string text;
+    bool locked = true;
+    EXPECT_EQ(client.Read(v, &text, &locked), Status::Ok);
+    EXPECT_EQ(text, "5");
+    const Status s = client.Read(v, &text, &locked);
+    gaveUp = true;
+    EXPECT_EQ(s, Status::Ok) << ieclink::StatusText(s);
+    EXPECT_EQ(text, "7");
+    EXPECT_FALSE(locked);
+    EXPECT_EQ(notes.load(), 1);
+  }
+  peer.join();
+  EXPECT_EQ(requests.load(), 2);
+
+  // The first request of the tool's run, unanswered.
+  Runtime silent;
+  ASSERT_NE(silent.port, 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> asked{0};
+  std::thread quiet([&] {
+    const int c = silent.TakeRequest();
+    if (c < 0) return;
+    ++asked;
+    while (Runtime::NextRequest(c)) ++asked;
+    ::close(c);
+    done = true;
+  });
+  TempRoot scratch;
+  const ToolResult t = RunTool({IECLINK_BINARY, "--host", "127.0.0.1", "--port", std::to_string(silent.port),
+                                "--timeout", "100", "read", "DINT:1"},
+                               scratch.dir());
+  quiet.join();
+  EXPECT_EQ(t.code, 3) << t.err;
+  EXPECT_NE(t.err.find("ieclink: DINT:1: nothing answered yet: the controller may be saving"), std::string::npos)
+      << t.err;
+  EXPECT_NE(t.err.find("ask again once `ieclink state` answers"), std::string::npos) << t.err;
+  EXPECT_EQ(asked.load(), 1);
+}
+
+// The event server's connection ends under `events` and `watch` when the controller
+// resets (a save its storage never finished): said as a closed link with its own
+// exit code and what to do, not as "no link" like a controller never reached.
+TEST(IeclinkClient, EventsAndWatchTellTheControllersResetAsAClosedLink) {
+  for (const char* command : {"events --mask 1", "watch Total"}) {
+    SCOPED_TRACE(command);
+    TempRoot root;
+    const std::string slow = root.dir() + "/slow-sync-ms";
+    const int offset = FreePortOffset({1100, 9000, 18501});
+    ::setenv("CONTROLLER_PORT_OFFSET", std::to_string(offset).c_str(), 1);
+    ControllerProc ctl(root);
+    const bool started = StartOnSlowStorage(ctl, slow, "2");
+    ASSERT_TRUE(started) << ctl.Why();
+    const std::string port = ctl.Port();
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--quiet", "download", IEC_EXAMPLE_DIR},
+                                                 {"mode", "run"}}) {
+      std::vector<std::string> argv = {PROGLINK_BINARY, "--timeout", "20000", "--port", port};
+      argv.insert(argv.end(), args.begin(), args.end());
+      const ToolResult t = RunTool(argv, root.dir());
+      ASSERT_EQ(t.code, 0) << args[1] << ": " << t.err;
+    }
+    // watch names its variable over the runtime's own link; the save is asked on serial port 0.
+    const ToolResult sw = RunTool({IECLINK_BINARY, "--serial", port, "switch"}, root.dir());
+    ASSERT_EQ(sw.code, 0) << sw.err;
+    const std::string line =
+        std::string("exec ") + IECLINK_BINARY + " --timeout 20000 --serial " + port + " " + command + " 2>&1";
+    FILE* tool = ::popen(line.c_str(), "r");
+    ASSERT_NE(tool, nullptr);
+    std::string seen;
+    char buf[1024];
+    while (seen.find("subscribed") == std::string::npos && std::fgets(buf, sizeof buf, tool)) seen += buf;
+    ASSERT_NE(seen.find("subscribed"), std::string::npos) << seen;
+    // A mode change saves the registers; that save never ends, and the watchdog resets.
+    std::ofstream(slow) << "600000";
+    std::thread change([&] { RunTool({PROGLINK_BINARY, "--port", ctl.Port("ttySP0"), "mode", "stop"}, root.dir()); });
+    const bool reset = AwaitWatchdogReset(ctl);
+    change.join();
+    while (std::fgets(buf, sizeof buf, tool)) seen += buf;
+    const int st = ::pclose(tool);
+    ::unsetenv("CONTROLLER_PORT_OFFSET");
+    ASSERT_TRUE(reset) << ctl.Stderr();
+    const std::string verb = std::string(command).substr(0, std::string(command).find(' '));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 9) << st << "\n" << seen;
+    EXPECT_NE(seen.find("ieclink: " + verb + ": the link closed: the controller reset or stopped"), std::string::npos)
+        << seen;
+    EXPECT_NE(seen.find("start `ieclink " + verb + "` again"), std::string::npos) << seen;
   }
 }
 

@@ -104,7 +104,38 @@ TEST(ProglinkCli, APortThatDoesNotAnswerSaysHowToTakeItBackFromTheIecRuntime) {
   ::close(master);
   EXPECT_EQ(t.code, 3) << t.err;
   EXPECT_NE(t.err.find(std::string("`ieclink --serial ") + name + " release` takes it back"), std::string::npos) << t.err;
-  EXPECT_EQ(t.err.find("saving"), std::string::npos) << "nothing answered there: " << t.err;
+  EXPECT_EQ(t.err.find("it is saving"), std::string::npos) << "nothing answered there: " << t.err;
+}
+
+// A command started while the controller saves (a mode change on its other port, on a
+// storage that does not finish): its first question gets no answer, and the tool says
+// the controller may be saving and what to do, not only that the port may be the IEC
+// runtime's.
+TEST(ProglinkCli, ACommandStartedDuringASaveSaysTheControllerMayBeSaving) {
+  TempRoot root, beside;
+  const std::string slow = root.dir() + "/slow-sync-ms";
+  ControllerProc ctl(root);
+  const bool started = StartOnSlowStorage(ctl, slow, "90");
+  ASSERT_TRUE(started) << ctl.Why();
+  // The first change of a start saves nothing; the ones after it save the registers.
+  for (const char* mode : {"run", "stop"})
+    ASSERT_EQ(RunTool({PROGLINK_BINARY, "--port", ctl.Port(), "mode", mode}, root.dir()).code, 0) << mode;
+  std::ofstream(slow) << "600000";
+  std::thread saving([&] { RunTool({PROGLINK_BINARY, "--port", ctl.Port(), "mode", "run"}, beside.dir()); });
+  // Its note says the save holds the controller's answers.
+  const bool underWay = WaitUntil(
+      [&] { return beside.read("/tool.err").find("the controller is saving") != std::string::npos; },
+      std::chrono::seconds(80));
+  const ToolResult t = RunTool({PROGLINK_BINARY, "--port", ctl.Port("ttySP0"), "getmode"}, root.dir());
+  const bool reset = AwaitWatchdogReset(ctl);
+  saving.join();
+  ASSERT_TRUE(underWay);
+  EXPECT_TRUE(reset);
+  EXPECT_EQ(t.code, 3) << t.err;
+  EXPECT_NE(t.err.find("proglink: nothing answered yet: the controller may be saving (a slow storage holds every "
+                       "answer until the save is over): run the command again once `proglink getmode` answers"),
+            std::string::npos)
+      << t.err;
 }
 
 // Storage behind a busy disk: every sync of the controller takes 1.5 s. A mode change
@@ -250,6 +281,35 @@ TEST(ProglinkCli, IecVariablesAreReadByNameAndPrintedByTheirOwnType) {
   EXPECT_NE(t.err.find("the application has no variable Missing; its variables: Count DINT (IEC:DINT:1)"),
             std::string::npos)
       << t.err;
+}
+
+// A wait whose reads go unanswered on a link that answered (the node id, and a first
+// read or none) ends saying the controller is saving, with what it read before,
+// never "still reads" a value it no longer knows nor a bare time-out.
+TEST(ProglinkCli, AWaitOnALinkThatFellSilentSaysTheControllerIsSaving) {
+  const struct {
+    int answers;  // the node id twice, then the reads
+    const char* alsoSays;
+  } kCases[] = {
+      {3, "; it read 34368 (0x8640) before"},
+      {2, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.answers);
+    FakeController fake;
+    fake.FallSilentAfter(c.answers);
+    TempRoot scratch;
+    const ToolResult t = RunTool(
+        {PROGLINK_BINARY, "--timeout", "100", "--port", fake.port(), "wait", "%R101", "=", "7", "--seconds", "1"},
+        scratch.dir());
+    EXPECT_EQ(t.code, 3) << t.err;
+    EXPECT_NE(t.err.find("proglink: wait: %R101: no answer to the last reads in 1 s: the controller answered, then "
+                         "fell silent: it is saving"),
+              std::string::npos)
+        << t.err;
+    EXPECT_NE(t.err.find(c.alsoSays), std::string::npos) << t.err;
+    EXPECT_EQ(t.err.find("still reads"), std::string::npos) << t.err;
+  }
 }
 
 // wait reads until the register holds the value (or, with !=, leaves it), prints it,
@@ -790,16 +850,36 @@ TEST(ProglinkLink, ALinkThatClosesUnderAnExchangeIsToldAsSuch) {
 
 // A controller that answered (the node id), then holds every answer: the tries of a
 // read run out and the tool says why a controller falls silent, which a port that
-// never answered does not.
+// never answered does not; so do the commands that say their own failure, once, and
+// ieclink's switch, which asks over the same link.
 TEST(ProglinkCli, AControllerThatFallsSilentAfterAnsweringIsSaidToBeSaving) {
-  TempRoot scratch;
-  FakeController fc;
-  fc.HoldAnswer(3, 600000);
-  const ToolResult t = RunTool({PROGLINK_BINARY, "--timeout", "300", "--port", fc.port(), "get", "%R1"}, scratch.dir());
-  EXPECT_EQ(t.code, 3) << t.err;
-  EXPECT_NE(t.err.find("proglink: get: no answer (time-out), 4 tries\n"), std::string::npos) << t.err;
-  EXPECT_NE(t.err.find("proglink: the controller answered, then fell silent: it is saving"), std::string::npos)
-      << t.err;
+  const struct {
+    bool ieclink;
+    std::vector<std::string> command;
+    const char* says;
+  } kCases[] = {
+      {false, {"get", "%R1"}, "proglink: get: no answer (time-out), 4 tries\n"},
+      {false, {"talk", "recv"}, "proglink: talk recv: no answer (time-out)\n"},
+      {false, {"force", "list"}, "proglink: force list: no answer (time-out)\n"},
+      {true, {"switch"}, "ieclink: switch: no answer (time-out)\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.command[0]);
+    TempRoot scratch;
+    FakeController fc;
+    fc.HoldAnswer(3, 600000);
+    std::vector<std::string> argv = {c.ieclink ? IECLINK_BINARY : PROGLINK_BINARY, "--timeout", "300",
+                                     c.ieclink ? "--serial" : "--port", fc.port()};
+    argv.insert(argv.end(), c.command.begin(), c.command.end());
+    const ToolResult t = RunTool(argv, scratch.dir());
+    EXPECT_EQ(t.code, 3) << t.err;
+    EXPECT_NE(t.err.find(c.says), std::string::npos) << t.err;
+    const std::string silent = std::string(c.ieclink ? "ieclink: switch: " : "proglink: ") +
+                               "the controller answered, then fell silent: it is saving";
+    const size_t at = t.err.find(silent);
+    EXPECT_NE(at, std::string::npos) << t.err;
+    EXPECT_EQ(t.err.find(silent, at + 1), std::string::npos) << "said once: " << t.err;
+  }
 }
 
 }  // namespace proglink_cli_test

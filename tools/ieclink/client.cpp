@@ -244,7 +244,7 @@ Status Client::Exchange(uint8_t kind, const Bytes& data, uint8_t* answerKind, By
     at += static_cast<size_t>(w);
   }
   uint8_t head[4];
-  if (saves && !AwaitSaved()) return Status::Saving;
+  if ((saves || heard_) && !AwaitSaved()) return Status::Saving;
   if (!ReadExact(head, 4, timeoutMs_)) return Lapsed();
   if (head[0] != 'T' || head[1] != '5') return Status::BadReply;
   const uint16_t len = Get16(head + 2);
@@ -259,6 +259,7 @@ Status Client::Exchange(uint8_t kind, const Bytes& data, uint8_t* answerKind, By
   }
   *answerKind = body[0];
   answer->assign(body.begin() + 1, body.end());
+  heard_ = true;
   return Status::Ok;
 }
 
@@ -611,7 +612,9 @@ Status EventClient::Next(std::vector<Event>* events, int timeoutMs) {
         continue;
       }
       const ssize_t r = ::read(fd_, p + got, n - got);
-      if (r <= 0) return Status::NoLink;
+      // The server was there: an end or a reset now is the controller's.
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return Status::Gone;
+      if (r < 0) continue;
       got += static_cast<size_t>(r);
     }
     return Status::Ok;

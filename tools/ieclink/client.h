@@ -14,8 +14,10 @@ namespace ieclink {
 using Bytes = std::vector<uint8_t>;
 
 // Outcomes; the values are the tool's exit codes. Saving: a request the controller
-// answers once a save is over had no answer within the save's wait, on a link still
-// open. Gone: the link closed under the request (the controller reset or stopped).
+// answers once a save is over, or any request on a link that answered earlier in the
+// run, had no answer within the save's wait, on a link still open. Gone: the link
+// (or the event server's connection) closed under the request: the controller reset
+// or stopped.
 enum class Status {
   Ok = 0, NoLink = 1, Usage = 2, Timeout = 3, Refused = 4, BadReply = 5, NotFound = 6, Busy = 7,
   Saving = 8, Gone = 9
@@ -62,7 +64,13 @@ class Client {
 
   // Sends one frame and reads the answer's kind and data; `saves`: the controller
   // answers it once a save is over (a download's end, a start, a stop, a change).
+  // Once the link has answered in this run, a silence is the controller saving: every
+  // request then waits as those do (none is asked again, so no late answer meets
+  // another request).
   Status Exchange(uint8_t kind, const Bytes& data, uint8_t* answerKind, Bytes* answer, bool saves = false);
+  // The runtime answered in this run.
+  bool heard() const { return heard_; }
+  bool serial() const { return serial_; }
   // Bytes as they are (no frame).
   bool SendRaw(const Bytes& bytes);
   // Requests answered by a return code (load, start, stop, hot start, change).
@@ -97,7 +105,7 @@ class Client {
   Status Lapsed() const { return gone_ ? Status::Gone : Status::Timeout; }
   int fd_ = -1;
   bool serial_ = false;
-  bool gone_ = false, noted_ = false;
+  bool gone_ = false, noted_ = false, heard_ = false;
   int timeoutMs_ = 3000;
   std::function<void(int)> savingNote_;
 };
@@ -113,7 +121,8 @@ class EventClient {
  public:
   ~EventClient();
   bool Open(const std::string& host, uint16_t port, std::string* error);
-  // The next frame's events; Timeout when none came in time.
+  // The next frame's events; Timeout when none came in time, Gone when the server
+  // closed the connection (the controller reset or stopped).
   Status Next(std::vector<Event>* events, int timeoutMs);
   // The acknowledgement of the frame read last: subscription mask and key.
   bool Ack(uint8_t mask, uint32_t key = 0);

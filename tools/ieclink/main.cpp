@@ -84,8 +84,10 @@ const char kUsage[] =
     "\n"
     "exit codes: 0 done, 1 no link (no controller answers there), 2 usage, 3 no answer in time, 4 refused, 5 bad answer, 6 not found,\n"
     "            7 link busy (another tool kept the serial port past the wait), 8 the controller is saving:\n"
-    "            a download's end, start, stop, hot or change unanswered 95 s on (\"the controller is saving\"\n"
-    "            is said after 5 s; never asked again), 9 the link closed: the controller reset or stopped\n";
+    "            a download's end, start, stop, hot or change, or any request once the runtime answered in\n"
+    "            the run, unanswered 95 s on (\"the controller is saving\" is said after 5 s; never asked\n"
+    "            again; a first request unanswered is 3, with words), 9 the link closed: the controller\n"
+    "            reset or stopped (for events and watch, the event server's connection ended)\n";
 
 // The runtime's code file: the file services leave it to downloads and item 0.
 // The controller's reason for a put or rm it does not do (file-transfer status).
@@ -106,8 +108,36 @@ const char* FileRefusalText(uint16_t why) {
   return nullptr;
 }
 
+// The run's link to the runtime, once open: a silence says whether it answered before.
+const Client* g_client = nullptr;
+// The port, for words that name it.
+std::string g_serial;
+
 int Fail(Status s, const std::string& what) {
   std::fprintf(stderr, "ieclink: %s: %s\n", what.c_str(), ieclink::StatusText(s));
+  // A first request met by silence: the runtime answers nothing while the controller
+  // saves (once it answered, the tool waits that out instead).
+  if (s == Status::Timeout && g_client && !g_client->heard()) {
+    std::fprintf(stderr,
+                 "ieclink: %s: nothing answered yet: the controller may be saving (a slow storage holds every answer "
+                 "until the save is over; the request was asked once, not again): ask again once `ieclink state` "
+                 "answers%s\n",
+                 what.c_str(),
+                 g_client->serial() ? (", or hand the port to the IEC runtime first (`ieclink --serial " + g_serial +
+                                       " switch`)").c_str()
+                                    : "");
+  }
+  return static_cast<int>(s);
+}
+
+// An event connection that ended under the tool: said, and what to do.
+int FailEvents(Status s, const std::string& what) {
+  std::fprintf(stderr, "ieclink: %s: %s\n", what.c_str(), ieclink::StatusText(s));
+  if (s == Status::Gone)
+    std::fprintf(stderr,
+                 "ieclink: %s: the event server closed the connection with the controller's end; once the controller "
+                 "runs again (`ieclink state` answers), start `ieclink %s` again\n",
+                 what.c_str(), what.c_str());
   return static_cast<int>(s);
 }
 
@@ -224,6 +254,8 @@ int Switch(int argc, char** argv, int i, int timeoutMs) {
   }
   if (s != proglink::Status::Ok) {
     std::fprintf(stderr, "ieclink: switch: %s\n", proglink::StatusText(s));
+    if (s == proglink::Status::Timeout && link.fellSilent())
+      std::fprintf(stderr, "ieclink: switch: %s\n", proglink::FellSilentText());
     return static_cast<int>(s == proglink::Status::Timeout ? Status::Timeout
                             : s == proglink::Status::Gone  ? Status::Gone
                                                            : Status::Refused);
@@ -310,7 +342,7 @@ int main(int argc, char** argv) {
       std::vector<ieclink::Event> events;
       const Status s = ev.Next(&events, static_cast<int>(std::min<long long>(left, 5000)));
       if (s == Status::Timeout) continue;
-      if (s != Status::Ok) return Fail(s, "events");
+      if (s != Status::Ok) return FailEvents(s, "events");
       ev.Ack(static_cast<uint8_t>(mask));
       // A second frame means the server took the first acknowledgement: from here on
       // every event of the classes asked comes.
@@ -343,6 +375,8 @@ int main(int argc, char** argv) {
   }
   if (!known) return Usage(("unknown command " + cmd + " (ieclink --help)").c_str());
   Client c;
+  g_client = &c;
+  g_serial = serial;
   c.SetTimeoutMs(static_cast<int>(timeoutMs));
   c.SetSavingNote([&cmd](int waitMs) {
     std::fprintf(stderr, "ieclink: %s: the controller is saving; waiting up to %d s more for its answer\n",
@@ -606,7 +640,7 @@ int main(int argc, char** argv) {
     uint8_t client = 0;
     for (int frames = 0; frames < 2;) {
       s = ev.Next(&events, static_cast<int>(timeoutMs) + 3000);
-      if (s != Status::Ok) return Fail(s, "watch");
+      if (s != Status::Ok) return FailEvents(s, "watch");
       if (!events.empty() && !client) client = events[0].client;
       ev.Ack(0x04);
       ++frames;
@@ -628,7 +662,7 @@ int main(int argc, char** argv) {
       if (left <= 0) break;
       s = ev.Next(&events, static_cast<int>(std::min<long long>(left, 5000)));
       if (s == Status::Timeout) continue;
-      if (s != Status::Ok) return Fail(s, "watch");
+      if (s != Status::Ok) return FailEvents(s, "watch");
       ev.Ack(0x04);
       for (const auto& e : events) {
         std::string text;

@@ -445,6 +445,9 @@ void Poller(const Options& o) {
   proglink::ParseRegister("%SR53", &sr53);
   proglink::ParseRegister("%SR55", &sr55);
   bool nodeKnown = false;
+  // The controller (by its process) whose answers the panel has had: its silence after
+  // them is a save holding its answers, not a port nothing answers on.
+  int answered = 0;
   uint32_t i1 = 0, q1 = 0;
   proglink::ParseRegister("%I1", &i1);
   proglink::ParseRegister("%Q1", &q1);
@@ -502,6 +505,7 @@ void Poller(const Options& o) {
         link->Unclaim();
       }
       if (st == proglink::Status::Ok && !mode.empty()) {
+        answered = s.pid;
         char buf[32];
         s.mode = ModeName(mode[0]);
         s.selftest = SelfTest(Le(b));
@@ -526,8 +530,11 @@ void Poller(const Options& o) {
         s.regs = g_status.regs;
         s.inputs = g_status.inputs;
         s.outputs = g_status.outputs;
+        const bool fellSilent = st == proglink::Status::Timeout && answered == s.pid;
         s.link = std::string("status not updated: ") +
-                 (portBusy ? "another tool on " + o.link + " is using it" : proglink::StatusText(st));
+                 (portBusy     ? "another tool on " + o.link + " is using it"
+                  : fellSilent ? proglink::FellSilentText()
+                               : proglink::StatusText(st));
         // The panel's own link is serial port 0: a program that takes that port (a
         // protocol driver, TALKOPEN) leaves no programming protocol there to answer.
         if (st == proglink::Status::Timeout && o.link.size() >= 7 && o.link.compare(o.link.size() - 7, 7, "/ttySP0") == 0)

@@ -53,6 +53,19 @@ const char* StatusText(Status s) {
   return "?";
 }
 
+const char* FellSilentText() {
+  return "the controller answered, then fell silent: it is saving (a slow storage holds every answer until the "
+         "save is over, and what was asked may still be done then; `proglink getmode` tells when it answers "
+         "again), unless a program or `ieclink switch` took this port meanwhile";
+}
+
+const char* FellSilentTextOnce() {
+  static bool said = false;
+  if (said) return nullptr;
+  said = true;
+  return FellSilentText();
+}
+
 Link::~Link() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -143,6 +156,7 @@ Bytes Link::Frame(uint8_t seed, uint8_t code, const Bytes& data) {
 
 void Link::Send(uint8_t code, const Bytes& data) {
   const Bytes f = Frame(seed_, code, data);
+  unanswered_ = true;
   size_t off = 0;
   while (off < f.size()) {
     const ssize_t w = ::write(fd_, f.data() + off, f.size() - off);
@@ -159,6 +173,7 @@ void Link::Send(uint8_t code, const Bytes& data) {
 }
 
 void Link::SendByte(uint8_t b) {
+  unanswered_ = true;
   for (int i = 0; i < 100 && !gone_; ++i) {
     if (::write(fd_, &b, 1) == 1) return;
     if (errno == EIO || errno == EPIPE) gone_ = true;
@@ -181,6 +196,7 @@ bool Link::Fill() {
   if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) gone_ = true;
   if (r <= 0) return false;
   heard_ = true;
+  unanswered_ = false;
   inPos_ = 0;
   inLen_ = static_cast<size_t>(r);
   return true;

@@ -26,6 +26,11 @@ enum class Status {
   Saving = 14, Gone = 15
 };
 const char* StatusText(Status s);
+// Words for a lapsed answer on a link that answered earlier in the run (heard()): the
+// controller's answers stop while a save holds them.
+const char* FellSilentText();
+// The same, handed out once per run (nullptr after): one silence, one explanation.
+const char* FellSilentTextOnce();
 // Transient outcomes are asked again; Saving and Gone never are: a request asked
 // again behind a save meets the first one's late answer, and a closed link stays closed.
 inline bool Transient(Status s) { return s == Status::Timeout || s == Status::Busy || s == Status::BadReply; }
@@ -58,6 +63,9 @@ class Link {
   // The far end answered in this run: a silence after it is the controller holding
   // its answers (a save), not a port nothing answers on.
   bool heard() const { return heard_; }
+  // It answered in this run, and nothing came since the last bytes sent, on a link still
+  // open: a silence, not an answer such as the controller's own time-out (0x70).
+  bool fellSilent() const { return heard_ && unanswered_ && !gone_; }
   // Tools that share one port take turns, so that no exchange of one meets another's
   // bytes: the port is this tool's (an advisory lock on its terminal) until Unclaim or
   // close. Busy when another tool kept it for waitMs or the lock failed (ClaimError
@@ -158,6 +166,7 @@ class Link {
   bool nodeKnown_ = false;  // node_ is the id the controller answered
   bool gone_ = false;
   bool heard_ = false;  // the far end answered in this run
+  bool unanswered_ = false;  // bytes sent since the far end last sent any
   bool noted_ = false;
   std::function<void(int)> savingNote_;
 };

@@ -67,11 +67,8 @@ const Link* g_link = nullptr;
 // stop while a save holds them (a hung controller is reset by its watchdog, and the
 // link closes), unless the port itself was taken from the programming protocol.
 void SaySaving(Status s) {
-  if (s != Status::Timeout || !g_link || !g_link->heard() || g_link->gone()) return;
-  std::fprintf(stderr,
-               "proglink: the controller answered, then fell silent: it is saving (a slow storage holds every "
-               "answer until the save is over, and what was asked may still be done then; `proglink getmode` "
-               "tells when it answers again), unless a program or `ieclink switch` took this port meanwhile\n");
+  if (s != Status::Timeout || !g_link || !g_link->fellSilent()) return;
+  if (const char* why = proglink::FellSilentTextOnce()) std::fprintf(stderr, "proglink: %s\n", why);
 }
 
 int Fail(Status s, const char* what) {
@@ -1002,7 +999,8 @@ const CommandRow kCommands[] = {
          "                             (or, with !=, any other value), then print it; give up after S\n"
          "                             seconds (1..3600, default 60) with exit code 12: for a value\n"
          "                             that takes time to appear, as a bus's state after a download;\n"
-         "                             REG may be IEC:NAME\n",
+         "                             3 with the words \"it is saving\" when the controller answered,\n"
+         "                             then fell silent to the last reads; REG may be IEC:NAME\n",
      ParseWait, RunWaitOrSetIec},
     {"cal",
          "  cal SLOT ...               module calibration (proglink cal for its commands)\n",
@@ -1157,6 +1155,14 @@ int main(int argc, char** argv) {
     const Status s = Retried([&] { return link.AskNode(); }, &tries);
     if (s != Status::Ok) {
       const int rc = FailTried(s, "node id", tries);
+      // A controller that saves answers nothing until the save is over: a command started
+      // then meets the silence at its first question. Not waited out here: a question lost
+      // to the controller's port set-up would hold the tool for the whole save's bound, and
+      // asking again would leave answers that a later read could take for its own.
+      if (s == Status::Timeout)
+        std::fprintf(stderr,
+                     "proglink: nothing answered yet: the controller may be saving (a slow storage holds every answer "
+                     "until the save is over): run the command again once `proglink getmode` answers\n");
       // A port handed to the IEC runtime carries its frames, not the controller's answers.
       if (s == Status::Timeout && o.tcp.empty())
         std::fprintf(stderr,
@@ -1172,5 +1178,9 @@ int main(int argc, char** argv) {
     if (s != Status::Ok) return Fail(s, "negotiate");
   }
   Run x{link, o, cmd, portWaitMs};
-  return row->run(x);
+  const int rc = row->run(x);
+  // Commands that say their own failure (force, file, cal, talk, vexio, change) end on
+  // a silence too: why it fell silent is said once, whichever said the time-out.
+  if (rc == static_cast<int>(Status::Timeout)) SaySaving(Status::Timeout);
+  return rc;
 }

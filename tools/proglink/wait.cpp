@@ -119,6 +119,16 @@ int Wait_Run(Link& link, const WaitArgs& w, int portWaitMs) {
     ::usleep(100 * 1000);
   }
   const unsigned long long want = w.value;
+  // The last reads lapsed on a link that answered: what it reads now is not known.
+  const char* silent = last == Status::Timeout && link.fellSilent() ? FellSilentTextOnce() : nullptr;
+  if (silent) {
+    std::fprintf(stderr, "proglink: wait: %s: no answer to the last reads in %lld s: %s", w.reg.c_str(), w.seconds,
+                 silent);
+    if (read) std::fprintf(stderr, "; it read %llu (0x%llX) before", static_cast<unsigned long long>(v),
+                           static_cast<unsigned long long>(v));
+    std::fprintf(stderr, "; wait again once it answers, or give it longer (--seconds)\n");
+    return static_cast<int>(last);
+  }
   if (read) {
     std::fprintf(stderr,
                  "proglink: wait: %s still reads %llu (0x%llX) after %lld s, wanted %s%llu (0x%llX); give it longer "
