@@ -804,12 +804,16 @@ TEST_F(Mqtt, KeptQoS1MessagesAreBoundedInCountAndBytes) {
     Mqtt_Reset();
     Load("enable %S7\nbroker b\n  host 127.0.0.1\n  port 1885\n");
     ScriptedBroker broker(1885);
-    if (c.broker) ASSERT_TRUE(broker.ok());
+    if (c.broker) {
+      ASSERT_TRUE(broker.ok());
+    }
     auto pump = [&] {
       if (c.broker) broker.Step();
       Pump();
     };
-    if (c.broker) ASSERT_TRUE(WaitUntil([&] { pump(); return Mqtt_Conn(0).connected != 0; }));
+    if (c.broker) {
+      ASSERT_TRUE(WaitUntil([&] { pump(); return Mqtt_Conn(0).connected != 0; }));
+    }
     mqtt::PublishEntry& e = Mqtt_Conn(0).publish[5];
     std::snprintf(e.topic, sizeof e.topic, "q/big");
     e.qos = 1;
