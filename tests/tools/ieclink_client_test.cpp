@@ -49,6 +49,16 @@ struct Runtime {
     ::recv(c, body.data(), body.size(), MSG_WAITALL);
     return c;
   }
+  // A client on this runtime with a short reply time-out, counting its saving notes.
+  void Open(ieclink::Client* client, std::atomic<int>* notes) const {
+    std::string error;
+    ASSERT_TRUE(client->OpenTcp("127.0.0.1", port, &error)) << error;
+    client->SetTimeoutMs(50);
+    client->SetSavingNote([notes](int waitMs) {
+      EXPECT_EQ(waitMs, ieclink::Client::kSaveWaitMs);
+      ++*notes;
+    });
+  }
   // The next whole request frame on `c`; false once the connection ended.
   static bool NextRequest(int c) {
     uint8_t head[4];
@@ -84,13 +94,7 @@ TEST(IeclinkClient, AStopAnsweredAfterASaveIsWaitedForAndAClosedLinkIsToldAsSuch
       ::close(c);
     });
     ieclink::Client client;
-    std::string error;
-    ASSERT_TRUE(client.OpenTcp("127.0.0.1", rt.port, &error)) << error;
-    client.SetTimeoutMs(50);
-    client.SetSavingNote([&](int waitMs) {
-      EXPECT_EQ(waitMs, ieclink::Client::kSaveWaitMs);
-      ++notes;
-    });
+    ASSERT_NO_FATAL_FAILURE(rt.Open(&client, &notes));
     uint16_t rc = 0xFFFF;
     const Status s = client.Stop(&rc);
     peer.join();
@@ -131,13 +135,7 @@ TEST(IeclinkClient, ASilenceAfterTheLinkAnsweredIsWaitedForAsASave) {
   });
   {
     ieclink::Client client;
-    std::string error;
-    ASSERT_TRUE(client.OpenTcp("127.0.0.1", rt.port, &error)) << error;
-    client.SetTimeoutMs(50);
-    client.SetSavingNote([&](int waitMs) {
-      EXPECT_EQ(waitMs, ieclink::Client::kSaveWaitMs);
-      ++notes;
-    });
+    ASSERT_NO_FATAL_FAILURE(rt.Open(&client, &notes));
     ieclink::Var v;
     ASSERT_EQ(client.Find("DINT:1", &v), Status::Ok);
     std::string text;
