@@ -196,6 +196,7 @@ void Unwatch(int fd) {
 
 void CloseFd(int& fd) {
   Unwatch(fd);
+  PollSet_Remove(fd);
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
@@ -1068,6 +1069,9 @@ u32 _nx_udp_socket_bind(NX_UDP_SOCKET* socket, u32 port, u32) {
   if (port != NX_ANY_PORT && !BindPort(socket->fd, port)) return NX_NOT_BOUND;
   socket->port = port;
   socket->bound = 1;
+  // The passes' look tells when datagrams came: a receive then asks the kernel
+  // only when one may be there (see _nx_udp_socket_receive_port_detail).
+  PollSet_Add(socket->fd);
   return NX_SUCCESS;
 }
 
@@ -1107,14 +1111,19 @@ u32 _nx_udp_socket_send(NX_UDP_SOCKET* socket, NX_PACKET* packet, u32 address, u
 u32 _nx_udp_socket_receive_port_detail(NX_UDP_SOCKET* socket, NX_PACKET** packet, u32* address, u32* port) {
   *packet = nullptr;
   if (!socket->bound) return NX_NOT_BOUND;
+  // Services ask on every pass: once a read found the queue empty, the kernel is
+  // asked again only after the passes' look saw a datagram come (edge-triggered,
+  // so one that came after that read is reported). A socket outside the look, or
+  // no passes running, reads as before.
+  if (socket->fd < 0 || PollSet_Input(socket->fd) == PollSeen::Idle) return NX_NO_PACKET;
   NX_PACKET* p = nullptr;
   if (_nx_packet_allocate(socket->ip->defaultPool, &p, 0, 0) != NX_SUCCESS) return NX_NO_PACKET;
   sockaddr_in from{};
   socklen_t len = sizeof from;
   const u32 room = std::min<u32>(NX_RECEIVE_MAX, socket->ip->defaultPool->nx_packet_pool_payload_size);
-  const ssize_t n = socket->fd >= 0 ? ::recvfrom(socket->fd, p->nx_packet_append_ptr, room, MSG_DONTWAIT,
-                                                 reinterpret_cast<sockaddr*>(&from), &len)
-                                    : -1;
+  const ssize_t n =
+      ::recvfrom(socket->fd, p->nx_packet_append_ptr, room, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) PollSet_Drained(socket->fd);
   if (n <= 0) {
     _nx_packet_release(p);
     return NX_NO_PACKET;

@@ -13,14 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/bg_proc.h"
+#include "platform/pollset.h"
 #include "platform/system.h"
 #include "support/wait_until.h"
 
@@ -512,6 +515,56 @@ TEST_F(NxTest, UdpBindSendReceiveAndMulticast) {
   _nx_udp_socket_delete(&a);
   _nx_udp_socket_delete(&b);
   EXPECT_EQ(b.fd, -1);
+}
+
+// While passes run, a UDP receive after one that found the queue empty asks the
+// kernel only once the passes' look saw a datagram: datagrams that come between
+// passes, one or several, are all received in order, and the pass-end wait ends
+// for them rather than sleeping on.
+TEST_F(NxTest, DatagramsBetweenPassesAreReceivedAndEndThePassEndWait) {
+  NX_UDP_SOCKET b{};
+  ASSERT_EQ(_nx_udp_socket_create(&ip, &b, "b", 0, 0, 64, 4), NX_SUCCESS);
+  const u32 port = FreePort();
+  ASSERT_EQ(_nx_udp_socket_bind(&b, port, 0), NX_SUCCESS);
+  const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(kLoopback);
+  to.sin_port = htons(static_cast<u16>(port));
+  struct sigaction wake {};
+  wake.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &wake, nullptr), 0);
+  const std::vector<std::vector<std::string>> rounds = {{"one"}, {"two", "three", "four"}};
+  for (const auto& sent : rounds) {
+    NX_PACKET* p = nullptr;
+    EnetThread();
+    EXPECT_EQ(_nx_udp_socket_receive(&b, &p, 0), NX_NO_PACKET);
+    EXPECT_EQ(PollSet_Input(b.fd), PollSeen::Idle) << "an empty read is remembered while passes run";
+    for (const auto& d : sent) {
+      ASSERT_EQ(::sendto(peer, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                static_cast<ssize_t>(d.size()));
+    }
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] {
+      Enet_WaitInput(600'000'000'000);
+      woke = true;
+    });
+    const bool ended = WaitUntil([&] { return woke.load(); });
+    if (!ended) ::pthread_kill(waiter.native_handle(), SIGUSR1);
+    waiter.join();
+    EXPECT_TRUE(ended) << "the pass-end wait slept on with a datagram waiting";
+    std::vector<std::string> got;
+    ASSERT_TRUE(PollUntil([&] {
+      while (_nx_udp_socket_receive(&b, &p, 0) == NX_SUCCESS) {
+        got.emplace_back(reinterpret_cast<char*>(p->nx_packet_prepend_ptr), p->nx_packet_length);
+        _nx_packet_release(p);
+      }
+      return got.size() >= sent.size();
+    }));
+    EXPECT_EQ(got, sent);
+  }
+  ::close(peer);
+  _nx_udp_socket_delete(&b);
 }
 
 TEST(NxPing, HostsOnLongMasksAreAllowed) {
