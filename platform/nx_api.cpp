@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <random>
 
@@ -1087,6 +1088,13 @@ u32 _nx_udp_socket_delete(NX_UDP_SOCKET* socket) {
   return NX_SUCCESS;
 }
 
+namespace {
+// A datagram this process sent may have reached one of its own sockets at once
+// (loopback, its own address, a group it joined), after the pass's look: until
+// the next look every receive asks the kernel.
+std::atomic<bool> g_udpSentSinceLook{false};
+}  // namespace
+
 u32 _nx_udp_socket_send(NX_UDP_SOCKET* socket, NX_PACKET* packet, u32 address, u32 port) {
   if (!packet || packet->nx_packet_state != NX_PACKET_ALLOCATED) return NX_INVALID_PACKET;
   if (!socket->bound) {
@@ -1104,6 +1112,7 @@ u32 _nx_udp_socket_send(NX_UDP_SOCKET* socket, NX_PACKET* packet, u32 address, u
                              reinterpret_cast<sockaddr*>(&to), sizeof to);
   _nx_packet_release(packet);
   if (n < 0) return NX_NOT_SUCCESSFUL;
+  g_udpSentSinceLook.store(true, std::memory_order_relaxed);
   socket->ip->packetsSent++;
   return NX_SUCCESS;
 }
@@ -1115,7 +1124,10 @@ u32 _nx_udp_socket_receive_port_detail(NX_UDP_SOCKET* socket, NX_PACKET** packet
   // asked again only after the passes' look saw a datagram come (edge-triggered,
   // so one that came after that read is reported). A socket outside the look, or
   // no passes running, reads as before.
-  if (socket->fd < 0 || PollSet_Input(socket->fd) == PollSeen::Idle) return NX_NO_PACKET;
+  if (socket->fd < 0) return NX_NO_PACKET;
+  if (!g_udpSentSinceLook.load(std::memory_order_relaxed) && PollSet_Input(socket->fd) == PollSeen::Idle) {
+    return NX_NO_PACKET;
+  }
   NX_PACKET* p = nullptr;
   if (_nx_packet_allocate(socket->ip->defaultPool, &p, 0, 0) != NX_SUCCESS) return NX_NO_PACKET;
   sockaddr_in from{};
@@ -1412,6 +1424,7 @@ void EnetThread() {
   }
   const int others = PollSet_Fill(g_fds + count, kOtherFds);
   if (count + others == 0) return;
+  g_udpSentSinceLook.store(false, std::memory_order_relaxed);  // what was sent is in this look
   if (!EpollPass(count, others, look)) {
     if (::poll(g_fds, static_cast<nfds_t>(count + others), 0) < 0) {
       for (int i = 0; i < count; ++i) g_fds[i].revents = 0;
