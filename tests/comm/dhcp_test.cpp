@@ -251,8 +251,8 @@ TEST_F(Dhcp, ASecondPortWithoutItsInterfaceTakesNothingAndWaitsForIt) {
   }));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ::close(peer1);
+  dhcpInit(1, nullptr, 0, 1);  // while eth1 is there: nothing is left told
   Sh("ip link del eth1");
-  dhcpInit(1, nullptr, 0, 1);
 }
 
 // A message of no bytes (what a zero-length read hands on, with no buffer) reads as
