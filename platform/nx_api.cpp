@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/ethtool.h>
+#include <linux/filter.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -661,14 +662,36 @@ u32 _nx_arp_dynamic_entry_set(NX_IP* ip, u32 address, u32 macHigh, u32 macLow) {
   return ::ioctl(s.fd, SIOCSARP, &req) == 0 ? NX_SUCCESS : NX_NOT_SUCCESSFUL;
 }
 
+namespace {
+
+// Only echo replies reach the ping socket (it sees each packet from its IPv4
+// header): it is read only while a ping waits, and every other ICMP packet of
+// the interface would otherwise fill its queue until the reply found no room.
+const sock_filter kOnlyEchoReplies[] = {
+    BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+    BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, 0xFFFF),
+    BPF_STMT(BPF_RET | BPF_K, 0),
+};
+
+}  // namespace
+
 u32 _nx_icmp_enable(NX_IP* ip) {
   CloseFd(ip->pingFd);
   const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (fd < 0) return NX_NOT_SUCCESSFUL;
   const int one = 1;
-  if (TieFails(BindToDevice(fd, ip, true)) || ::setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &one, sizeof one) != 0) {
+  const sock_fprog prog{static_cast<unsigned short>(std::size(kOnlyEchoReplies)),
+                        const_cast<sock_filter*>(kOnlyEchoReplies)};
+  if (TieFails(BindToDevice(fd, ip, true)) || ::setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &one, sizeof one) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
     ::close(fd);
     return NX_NOT_SUCCESSFUL;
+  }
+  // What came before the filter was attached is of no use.
+  u8 old[128];
+  while (::recv(fd, old, sizeof old, MSG_DONTWAIT) >= 0) {
   }
   ip->pingFd = fd;
   return NX_SUCCESS;
@@ -711,6 +734,11 @@ u32 _nx_icmp_ping(NX_IP* ip, u32 address, const void*, u32, NX_PACKET** reply, u
     return status;
   }
   if (ip->pingFd < 0 || !Nx_PingAllowed(ip, address)) return NX_NOT_SUCCESSFUL;
+  // Replies that came too late for earlier pings are dropped before a new one goes out.
+  for (int i = 0; i < 64; ++i) {
+    u8 late[128];
+    if (::recv(ip->pingFd, late, sizeof late, MSG_DONTWAIT) < 0) break;
+  }
   static std::mt19937 rng{std::random_device{}()};
   ip->pingId = static_cast<u16>(rng());
   u8 d[28] = {};

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -602,6 +603,49 @@ TEST_F(NxTest, PingLoopback) {
   WaitUntil([&] { return (st = _nx_icmp_ping(&ip, kLoopback, nullptr, 0, nullptr, 1000)) == NX_SUCCESS; });
   EXPECT_EQ(st, NX_SUCCESS);
   EXPECT_EQ(ip.pingReplies, 1u);
+  ::close(ip.pingFd);
+}
+
+// The ping socket is read only while a ping waits: ICMP traffic other than echo
+// replies is not queued for it (a full queue would drop the next reply), and a
+// ping after that traffic is answered.
+TEST_F(NxTest, OtherIcmpTrafficIsNotQueuedForThePingSocket) {
+  if (_nx_icmp_enable(&ip) != NX_SUCCESS) GTEST_SKIP() << "raw ICMP sockets need CAP_NET_RAW";
+  const int other = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  ASSERT_GE(other, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(kLoopback);
+  // Timestamp requests (type 13, id 0x7A7A): each one and the kernel's answer (type 14) pass loopback.
+  constexpr int kSent = 20;
+  for (int i = 0; i < kSent; ++i) {
+    u8 m[20] = {13, 0, 0, 0, 0x7A, 0x7A, 0, static_cast<u8>(i)};
+    u32 sum = 0;
+    for (int k = 0; k < 20; k += 2) sum += static_cast<u32>(m[k] << 8 | m[k + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    m[2] = static_cast<u8>(~sum >> 8);
+    m[3] = static_cast<u8>(~sum);
+    ASSERT_EQ(::sendto(other, m, sizeof m, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 20);
+  }
+  // Once the other raw socket has every answer, the ping socket was offered them too.
+  int answers = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    u8 d[256];
+    ssize_t n;
+    while ((n = ::recv(other, d, sizeof d, MSG_DONTWAIT)) > 0) {
+      const size_t ihl = static_cast<size_t>(d[0] & 0x0F) * 4;
+      if (static_cast<size_t>(n) >= ihl + 8 && d[ihl] == 14 && d[ihl + 4] == 0x7A) ++answers;
+    }
+    return answers >= kSent;
+  }));
+  int queued = -1;
+  ASSERT_EQ(::ioctl(ip.pingFd, FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, 0) << "ICMP that is no echo reply was queued for the ping socket";
+  EXPECT_EQ(_nx_icmp_ping(&ip, kLoopback, nullptr, 0, nullptr, 1000), NX_IN_PROGRESS);
+  u32 st = NX_NOT_SUCCESSFUL;
+  WaitUntil([&] { return (st = _nx_icmp_ping(&ip, kLoopback, nullptr, 0, nullptr, 1000)) == NX_SUCCESS; });
+  EXPECT_EQ(st, NX_SUCCESS);
+  ::close(other);
   ::close(ip.pingFd);
 }
 
