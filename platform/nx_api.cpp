@@ -1118,9 +1118,20 @@ u32 _nx_udp_socket_delete(NX_UDP_SOCKET* socket) {
 
 namespace {
 // A datagram this process sent may have reached one of its own sockets at once
-// (loopback, its own address, a group it joined), after the pass's look: until
-// the next look every receive asks the kernel.
+// (loopback, its own address, a broadcast, a group it joined), after the pass's
+// look: until the next look every receive asks the kernel.
 std::atomic<bool> g_udpSentSinceLook{false};
+
+bool MayComeBack(const NX_IP* ip, u32 address) {
+  if ((address >> 28) == 0xE) {
+    for (u32 i = 0; i < ip->multicastCount; ++i) {
+      if (ip->multicastGroups[i] == address) return true;
+    }
+    return false;
+  }
+  if ((address >> 24) == 127 || address == 0xFFFFFFFFu || address == ip->address) return true;
+  return ip->netmask != 0 && address == (ip->network | ~ip->netmask);
+}
 }  // namespace
 
 u32 _nx_udp_socket_send(NX_UDP_SOCKET* socket, NX_PACKET* packet, u32 address, u32 port) {
@@ -1140,7 +1151,7 @@ u32 _nx_udp_socket_send(NX_UDP_SOCKET* socket, NX_PACKET* packet, u32 address, u
                              reinterpret_cast<sockaddr*>(&to), sizeof to);
   _nx_packet_release(packet);
   if (n < 0) return NX_NOT_SUCCESSFUL;
-  g_udpSentSinceLook.store(true, std::memory_order_relaxed);
+  if (MayComeBack(socket->ip, address)) g_udpSentSinceLook.store(true, std::memory_order_relaxed);
   socket->ip->packetsSent++;
   return NX_SUCCESS;
 }
