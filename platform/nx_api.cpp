@@ -127,7 +127,9 @@ void TellTie(const NX_IP* ip, int err) {
   told = err;
   if (err == 0) return;
 #ifdef CONTROLLER_HOST
-  std::fprintf(stderr, "%s: a socket cannot be tied to the interface (%s): it answers on every address of the namespace\n",
+  std::fprintf(stderr,
+               "%s: a socket cannot be tied to the interface (%s): its UDP ports wait for it, its TCP servers answer "
+               "on every address of the namespace\n",
                ip->ifname, std::strerror(err));
 #else
   std::fprintf(stderr, "%s: a socket cannot be tied to the interface (%s): it is not opened\n", ip->ifname,
@@ -1092,9 +1094,37 @@ u32 _nx_udp_socket_create(NX_IP* ip, NX_UDP_SOCKET* socket, const char* name, u3
   return OpenUdp(socket);
 }
 
+namespace {
+
+// A port's socket kept untied while its interface is missing (the simulated
+// board's second port) is not bound to its port meanwhile: bound on every
+// address, it would take the datagrams of the namespace's own port (the socket
+// bound last to a shared port gets them) and, never read, fill its queue. The
+// tie and the port are tried again at most once a second.
+bool PortReady(NX_UDP_SOCKET* s) {
+  if (!s->portPending) return true;
+  const u32 now = g_tick();
+  if (now - s->tieStamp < 10000) return false;
+  s->tieStamp = now;
+  s->deviceBound = BindToDevice(s->fd, s->ip, true);
+  if (!s->deviceBound || !BindPort(s->fd, s->port)) return false;
+  s->portPending = 0;
+  PollSet_Add(s->fd);
+  return true;
+}
+
+}  // namespace
+
 u32 _nx_udp_socket_bind(NX_UDP_SOCKET* socket, u32 port, u32) {
   if (socket->bound) return NX_ALREADY_BOUND;
   if (socket->fd < 0 && OpenUdp(socket) != NX_SUCCESS) return NX_NOT_SUCCESSFUL;
+  if (port != NX_ANY_PORT && !socket->deviceBound && socket->ip->ifname[0] && !TakesTheNamespace(socket->ip)) {
+    socket->port = port;
+    socket->bound = 1;
+    socket->portPending = 1;
+    socket->tieStamp = g_tick();
+    return NX_SUCCESS;
+  }
   if (port != NX_ANY_PORT && !BindPort(socket->fd, port)) return NX_NOT_BOUND;
   socket->port = port;
   socket->bound = 1;
@@ -1140,6 +1170,12 @@ u32 _nx_udp_socket_send(NX_UDP_SOCKET* socket, NX_PACKET* packet, u32 address, u
     _nx_packet_release(packet);
     return NX_NOT_BOUND;
   }
+  // Nothing goes out for a port whose interface is missing: a send would also give
+  // the socket a port of the kernel's choosing in place of its own.
+  if (!PortReady(socket)) {
+    _nx_packet_release(packet);
+    return NX_NOT_SUCCESSFUL;
+  }
   // A socket made before its interface existed (a cable or adapter that came later)
   // is tied to it at a send: a group address then needs no route.
   if (!socket->deviceBound) socket->deviceBound = BindToDevice(socket->fd, socket->ip, true);
@@ -1163,7 +1199,7 @@ u32 _nx_udp_socket_receive_port_detail(NX_UDP_SOCKET* socket, NX_PACKET** packet
   // asked again only after the passes' look saw a datagram come (edge-triggered,
   // so one that came after that read is reported). A socket outside the look, or
   // no passes running, reads as before.
-  if (socket->fd < 0) return NX_NO_PACKET;
+  if (socket->fd < 0 || !PortReady(socket)) return NX_NO_PACKET;
   if (!g_udpSentSinceLook.load(std::memory_order_relaxed) && PollSet_Input(socket->fd) == PollSeen::Idle) {
     return NX_NO_PACKET;
   }

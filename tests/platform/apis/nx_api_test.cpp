@@ -753,6 +753,67 @@ TEST(NxNamespace, InterfacesAddressesGatewayMacAndPing) {
   EXPECT_EQ(rc, 0) << "see the child's messages above";
 }
 
+// On the simulated board the namespace is the first port's; the second port's
+// socket, kept while eth1 is missing, takes no datagram for the first port's
+// socket on the same UDP port, and once eth1 is there it is bound to its port on eth1.
+u32 g_nsTick = 1;
+u32 NsTick() { return g_nsTick; }
+
+TEST(NxNamespace, ASecondPortWithoutItsInterfaceTakesNoDatagramOfTheFirst) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) ::_exit(77);
+    ::setenv("CONTROLLER_NETNS", "1", 1);
+    [] {
+      Nx_SetTickSource(NsTick);
+      alignas(8) static u8 memory[16 * 1700];
+      NX_PACKET_POOL pool{};
+      ASSERT_EQ(_nx_packet_pool_create(&pool, "pool", 1536, memory, sizeof memory), NX_SUCCESS);
+      NX_IP ip0{}, ip1{};
+      _nx_ip_create(&ip0, "eth0", 0, 0, &pool);  // neither interface exists: no address is set
+      _nx_ip_create(&ip1, "eth1", 0, 0, &pool);
+      const u32 port = FreePort();
+      NX_UDP_SOCKET first{}, second{};
+      ASSERT_EQ(_nx_udp_socket_create(&ip0, &first, "first", 0, 0, 64, 4), NX_SUCCESS);
+      ASSERT_EQ(_nx_udp_socket_bind(&first, port, 0), NX_SUCCESS);
+      ASSERT_EQ(_nx_udp_socket_create(&ip1, &second, "second", 0, 0, 64, 4), NX_SUCCESS);
+      ASSERT_EQ(_nx_udp_socket_bind(&second, port, 0), NX_SUCCESS);
+      const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(kLoopback);
+      to.sin_port = htons(static_cast<u16>(port));
+      auto received = [&](NX_UDP_SOCKET& s) {
+        NX_PACKET* p = nullptr;
+        if (_nx_udp_socket_receive(&s, &p, 0) != NX_SUCCESS) return false;
+        _nx_packet_release(p);
+        return true;
+      };
+      ASSERT_EQ(::sendto(peer, "a", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+      EXPECT_TRUE(WaitUntil([&] { return received(first); })) << "the first port's datagram went elsewhere";
+      EXPECT_FALSE(received(second));
+      ASSERT_EQ(std::system("ip link add eth1 type veth peer name peer1 && ip link set eth1 up"), 0);
+      g_nsTick += 10000;
+      EXPECT_FALSE(received(second));
+      sockaddr_in at{};
+      socklen_t len = sizeof at;
+      ASSERT_EQ(::getsockname(second.fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+      EXPECT_EQ(ntohs(at.sin_port), port) << "bound to its port once eth1 is there";
+      ASSERT_EQ(::sendto(peer, "b", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+      EXPECT_TRUE(WaitUntil([&] { return received(first); }));
+      ::close(peer);
+      _nx_udp_socket_delete(&first);
+      _nx_udp_socket_delete(&second);
+      Nx_SetTickSource(nullptr);
+    }();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs root and network namespaces";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 TEST(NxHost, HostInterfacesAreNotChanged) {
   struct stat self {}, init {};
   const char* netns = std::getenv("CONTROLLER_NETNS");
