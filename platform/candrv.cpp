@@ -90,11 +90,20 @@ int SockOpen(int port) {
   if (::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &mask, sizeof mask) != 0) std::perror("setsockopt");
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, kIfName[port], IFNAMSIZ - 1);
-  ::ioctl(fd, SIOCGIFINDEX, &ifr);
   sockaddr_can addr{};
   addr.can_family = AF_CAN;
-  addr.can_ifindex = ifr.ifr_ifindex;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::perror("bind");
+  // Index 0 would be every CAN interface: without its own, the port keeps no socket
+  // rather than take the other port's frames.
+  bool bound = ::ioctl(fd, SIOCGIFINDEX, &ifr) == 0 && ifr.ifr_ifindex != 0;
+  if (bound) {
+    addr.can_ifindex = ifr.ifr_ifindex;
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  if (!bound) {
+    std::perror(kIfName[port]);
+    ::close(fd);
+    return 0;
+  }
   return fd;
 }
 void SockClose(int fd) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/ethtool.h>
+#include <linux/filter.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <random>
 
@@ -125,7 +127,9 @@ void TellTie(const NX_IP* ip, int err) {
   told = err;
   if (err == 0) return;
 #ifdef CONTROLLER_HOST
-  std::fprintf(stderr, "%s: a socket cannot be tied to the interface (%s): it answers on every address of the namespace\n",
+  std::fprintf(stderr,
+               "%s: a socket cannot be tied to the interface (%s): its UDP ports wait for it, its TCP servers answer "
+               "on every address of the namespace\n",
                ip->ifname, std::strerror(err));
 #else
   std::fprintf(stderr, "%s: a socket cannot be tied to the interface (%s): it is not opened\n", ip->ifname,
@@ -196,6 +200,7 @@ void Unwatch(int fd) {
 
 void CloseFd(int& fd) {
   Unwatch(fd);
+  PollSet_Remove(fd);
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
@@ -659,14 +664,36 @@ u32 _nx_arp_dynamic_entry_set(NX_IP* ip, u32 address, u32 macHigh, u32 macLow) {
   return ::ioctl(s.fd, SIOCSARP, &req) == 0 ? NX_SUCCESS : NX_NOT_SUCCESSFUL;
 }
 
+namespace {
+
+// Only echo replies reach the ping socket (it sees each packet from its IPv4
+// header): it is read only while a ping waits, and every other ICMP packet of
+// the interface would otherwise fill its queue until the reply found no room.
+const sock_filter kOnlyEchoReplies[] = {
+    BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+    BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, 0xFFFF),
+    BPF_STMT(BPF_RET | BPF_K, 0),
+};
+
+}  // namespace
+
 u32 _nx_icmp_enable(NX_IP* ip) {
   CloseFd(ip->pingFd);
   const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (fd < 0) return NX_NOT_SUCCESSFUL;
   const int one = 1;
-  if (TieFails(BindToDevice(fd, ip, true)) || ::setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &one, sizeof one) != 0) {
+  const sock_fprog prog{static_cast<unsigned short>(std::size(kOnlyEchoReplies)),
+                        const_cast<sock_filter*>(kOnlyEchoReplies)};
+  if (TieFails(BindToDevice(fd, ip, true)) || ::setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &one, sizeof one) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
     ::close(fd);
     return NX_NOT_SUCCESSFUL;
+  }
+  // What came before the filter was attached is of no use.
+  u8 old[128];
+  while (::recv(fd, old, sizeof old, MSG_DONTWAIT) >= 0) {
   }
   ip->pingFd = fd;
   return NX_SUCCESS;
@@ -709,6 +736,11 @@ u32 _nx_icmp_ping(NX_IP* ip, u32 address, const void*, u32, NX_PACKET** reply, u
     return status;
   }
   if (ip->pingFd < 0 || !Nx_PingAllowed(ip, address)) return NX_NOT_SUCCESSFUL;
+  // Replies that came too late for earlier pings are dropped before a new one goes out.
+  for (int i = 0; i < 64; ++i) {
+    u8 late[128];
+    if (::recv(ip->pingFd, late, sizeof late, MSG_DONTWAIT) < 0) break;
+  }
   static std::mt19937 rng{std::random_device{}()};
   ip->pingId = static_cast<u16>(rng());
   u8 d[28] = {};
@@ -1062,12 +1094,43 @@ u32 _nx_udp_socket_create(NX_IP* ip, NX_UDP_SOCKET* socket, const char* name, u3
   return OpenUdp(socket);
 }
 
+namespace {
+
+// A port's socket kept untied while its interface is missing (the simulated
+// board's second port) is not bound to its port meanwhile: bound on every
+// address, it would take the datagrams of the namespace's own port (the socket
+// bound last to a shared port gets them) and, never read, fill its queue. The
+// tie and the port are tried again at most once a second.
+bool PortReady(NX_UDP_SOCKET* s) {
+  if (!s->portPending) return true;
+  const u32 now = g_tick();
+  if (now - s->tieStamp < 10000) return false;
+  s->tieStamp = now;
+  s->deviceBound = BindToDevice(s->fd, s->ip, true);
+  if (!s->deviceBound || !BindPort(s->fd, s->port)) return false;
+  s->portPending = 0;
+  PollSet_Add(s->fd);
+  return true;
+}
+
+}  // namespace
+
 u32 _nx_udp_socket_bind(NX_UDP_SOCKET* socket, u32 port, u32) {
   if (socket->bound) return NX_ALREADY_BOUND;
   if (socket->fd < 0 && OpenUdp(socket) != NX_SUCCESS) return NX_NOT_SUCCESSFUL;
+  if (port != NX_ANY_PORT && !socket->deviceBound && socket->ip->ifname[0] && !TakesTheNamespace(socket->ip)) {
+    socket->port = port;
+    socket->bound = 1;
+    socket->portPending = 1;
+    socket->tieStamp = g_tick();
+    return NX_SUCCESS;
+  }
   if (port != NX_ANY_PORT && !BindPort(socket->fd, port)) return NX_NOT_BOUND;
   socket->port = port;
   socket->bound = 1;
+  // The passes' look tells when datagrams came: a receive then asks the kernel
+  // only when one may be there (see _nx_udp_socket_receive_port_detail).
+  PollSet_Add(socket->fd);
   return NX_SUCCESS;
 }
 
@@ -1083,11 +1146,35 @@ u32 _nx_udp_socket_delete(NX_UDP_SOCKET* socket) {
   return NX_SUCCESS;
 }
 
+namespace {
+// A datagram this process sent may have reached one of its own sockets at once
+// (loopback, its own address, a broadcast, a group it joined), after the pass's
+// look: until the next look every receive asks the kernel.
+std::atomic<bool> g_udpSentSinceLook{false};
+
+bool MayComeBack(const NX_IP* ip, u32 address) {
+  if ((address >> 28) == 0xE) {
+    for (u32 i = 0; i < ip->multicastCount; ++i) {
+      if (ip->multicastGroups[i] == address) return true;
+    }
+    return false;
+  }
+  if ((address >> 24) == 127 || address == 0xFFFFFFFFu || address == ip->address) return true;
+  return ip->netmask != 0 && address == (ip->network | ~ip->netmask);
+}
+}  // namespace
+
 u32 _nx_udp_socket_send(NX_UDP_SOCKET* socket, NX_PACKET* packet, u32 address, u32 port) {
   if (!packet || packet->nx_packet_state != NX_PACKET_ALLOCATED) return NX_INVALID_PACKET;
   if (!socket->bound) {
     _nx_packet_release(packet);
     return NX_NOT_BOUND;
+  }
+  // Nothing goes out for a port whose interface is missing: a send would also give
+  // the socket a port of the kernel's choosing in place of its own.
+  if (!PortReady(socket)) {
+    _nx_packet_release(packet);
+    return NX_NOT_SUCCESSFUL;
   }
   // A socket made before its interface existed (a cable or adapter that came later)
   // is tied to it at a send: a group address then needs no route.
@@ -1100,6 +1187,7 @@ u32 _nx_udp_socket_send(NX_UDP_SOCKET* socket, NX_PACKET* packet, u32 address, u
                              reinterpret_cast<sockaddr*>(&to), sizeof to);
   _nx_packet_release(packet);
   if (n < 0) return NX_NOT_SUCCESSFUL;
+  if (MayComeBack(socket->ip, address)) g_udpSentSinceLook.store(true, std::memory_order_relaxed);
   socket->ip->packetsSent++;
   return NX_SUCCESS;
 }
@@ -1107,14 +1195,22 @@ u32 _nx_udp_socket_send(NX_UDP_SOCKET* socket, NX_PACKET* packet, u32 address, u
 u32 _nx_udp_socket_receive_port_detail(NX_UDP_SOCKET* socket, NX_PACKET** packet, u32* address, u32* port) {
   *packet = nullptr;
   if (!socket->bound) return NX_NOT_BOUND;
+  // Services ask on every pass: once a read found the queue empty, the kernel is
+  // asked again only after the passes' look saw a datagram come (edge-triggered,
+  // so one that came after that read is reported). A socket outside the look, or
+  // no passes running, reads as before.
+  if (socket->fd < 0 || !PortReady(socket)) return NX_NO_PACKET;
+  if (!g_udpSentSinceLook.load(std::memory_order_relaxed) && PollSet_Input(socket->fd) == PollSeen::Idle) {
+    return NX_NO_PACKET;
+  }
   NX_PACKET* p = nullptr;
   if (_nx_packet_allocate(socket->ip->defaultPool, &p, 0, 0) != NX_SUCCESS) return NX_NO_PACKET;
   sockaddr_in from{};
   socklen_t len = sizeof from;
   const u32 room = std::min<u32>(NX_RECEIVE_MAX, socket->ip->defaultPool->nx_packet_pool_payload_size);
-  const ssize_t n = socket->fd >= 0 ? ::recvfrom(socket->fd, p->nx_packet_append_ptr, room, MSG_DONTWAIT,
-                                                 reinterpret_cast<sockaddr*>(&from), &len)
-                                    : -1;
+  const ssize_t n =
+      ::recvfrom(socket->fd, p->nx_packet_append_ptr, room, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) PollSet_Drained(socket->fd);
   if (n <= 0) {
     _nx_packet_release(p);
     return NX_NO_PACKET;
@@ -1403,6 +1499,7 @@ void EnetThread() {
   }
   const int others = PollSet_Fill(g_fds + count, kOtherFds);
   if (count + others == 0) return;
+  g_udpSentSinceLook.store(false, std::memory_order_relaxed);  // what was sent is in this look
   if (!EpollPass(count, others, look)) {
     if (::poll(g_fds, static_cast<nfds_t>(count + others), 0) < 0) {
       for (int i = 0; i < count; ++i) g_fds[i].revents = 0;

@@ -161,6 +161,8 @@ struct NX_UDP_SOCKET {
   u32 queueMax;
   u32 bound;
   u8 deviceBound;         // tied to its interface, or its groups sent out of it (it may appear later)
+  u8 portPending;         // its port waits for the interface to exist (tried again once a second)
+  u32 tieStamp;           // when that was last tried (ticks)
 };
 
 extern NX_TCP_SOCKET* ConnSock[NX_MAX_CONN];

@@ -8,14 +8,17 @@
 
 namespace {
 
-constexpr int kMax = 64;
+// By descriptor number: the members are the datagram sockets as well as the
+// ports and devices, so a look-up costs the same however many there are.
+constexpr int kFdMax = 4096;  // the open-file limit the controller sets
+constexpr int kBatch = 64;
 constexpr i64 kFreshNs = 50'000'000;
 
 struct Entry {
-  int fd;
+  bool on;
   bool ready;
 };
-std::array<Entry, kMax> g_set{};
+std::array<Entry, kFdMax> g_set{};
 int g_count = 0;
 int g_epoll = -1;
 i64 g_polledNs = 0;
@@ -27,43 +30,37 @@ i64 NowNs() {
 }
 
 Entry* Find(int fd) {
-  for (int i = 0; i < g_count; ++i) {
-    if (g_set[i].fd == fd) return &g_set[i];
-  }
-  return nullptr;
+  if (fd < 0 || fd >= kFdMax || !g_set[static_cast<size_t>(fd)].on) return nullptr;
+  return &g_set[static_cast<size_t>(fd)];
 }
 
 }  // namespace
 
 void PollSet_Add(int fd) {
-  if (fd < 0) return;
+  if (fd < 0 || fd >= kFdMax) return;
   if (g_epoll < 0) g_epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (g_epoll < 0) return;
-  Entry* e = Find(fd);
-  if (!e) {
-    if (g_count >= kMax) return;
-    e = &g_set[g_count++];
-  }
+  Entry& e = g_set[static_cast<size_t>(fd)];
   // Edge-triggered: each arrival is reported once, and the entry stays ready
   // until its reader drained it, so a quiet descriptor never wakes the poll.
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLET;
   ev.data.fd = fd;
   if (::epoll_ctl(g_epoll, EPOLL_CTL_MOD, fd, &ev) != 0 && ::epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    *e = g_set[--g_count];
+    if (e.on) --g_count;
+    e = Entry{};
     return;
   }
-  *e = Entry{fd, true};  // until its reader has looked once
+  if (!e.on) ++g_count;
+  e = Entry{true, true};  // until its reader has looked once
 }
 
 void PollSet_Remove(int fd) {
-  for (int i = 0; i < g_count; ++i) {
-    if (g_set[i].fd == fd) {
-      ::epoll_ctl(g_epoll, EPOLL_CTL_DEL, fd, nullptr);
-      g_set[i] = g_set[--g_count];
-      return;
-    }
-  }
+  Entry* e = Find(fd);
+  if (!e) return;
+  ::epoll_ctl(g_epoll, EPOLL_CTL_DEL, fd, nullptr);
+  *e = Entry{};
+  --g_count;
 }
 
 bool PollSet_Polling() { return NowNs() - g_polledNs <= kFreshNs; }
@@ -88,11 +85,14 @@ int PollSet_Fill(pollfd* fds, int room) {
 
 void PollSet_Take(const pollfd* fds, int count) {
   if (count >= 1 && (fds[0].revents & POLLIN)) {
-    epoll_event ev[kMax];
-    const int n = ::epoll_wait(g_epoll, ev, kMax, 0);
-    for (int i = 0; i < n; ++i) {
-      if (Entry* e = Find(ev[i].data.fd)) e->ready = true;
-    }
+    epoll_event ev[kBatch];
+    int n;
+    do {
+      n = ::epoll_wait(g_epoll, ev, kBatch, 0);
+      for (int i = 0; i < n; ++i) {
+        if (Entry* e = Find(ev[i].data.fd)) e->ready = true;
+      }
+    } while (n == kBatch);
   }
   g_polledNs = NowNs();
 }

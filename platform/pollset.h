@@ -1,6 +1,7 @@
 // Descriptors that join the Ethernet step's single zero-wait poll() beside the
 // sockets: serial ports, the USB device port, the touch device, the CAN nodes,
-// the change watch of the board's device files. They sit in one epoll set whose
+// the change watch of the board's device files, the bound UDP sockets and the
+// DHCP clients' packet sockets. They sit in one epoll set whose
 // descriptor is what the poll watches, so an idle pass costs one poll() over the
 // sockets and that one descriptor. A reader asks what has been seen before it
 // makes a system call of its own.

@@ -4,7 +4,7 @@
 #include "comm/netcfg/dhcp.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -12,11 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "platform/fpga.h"
 #include "platform/nx_api.h"
+#include "platform/pollset.h"
 #include "platform/system.h"
 
 namespace {
@@ -35,7 +38,15 @@ struct DhcpProc {
   u8 frame[kFrame];
   u32 replyTimer, leaseTimer;
   u32 xid, offeredAddress;
+  // The socket's opening: while it cannot be made (no interface yet, a failed
+  // bind) it is tried again after `retryTicks`, doubled each time; `told` is
+  // the errno last said on the console.
+  u8 opening;
+  int told;
+  u32 retryStamp, retryTicks;
 };
+
+constexpr u32 kRetryFirst = 10000, kRetryMost = 600000;  // 1 s, 60 s
 
 DhcpProc dhcpProcCtrl[4];
 u32 dhcpOffered[4][9];
@@ -69,12 +80,97 @@ int dhcpTimer(u32* stamp, u32 ticks) {
   return now - *stamp >= ticks ? 1 : 0;
 }
 
+namespace {
+
+void CloseSocket(DhcpProc& d) {
+  if (d.sock < 0) return;
+  PollSet_Remove(d.sock);
+  ::close(d.sock);
+  d.sock = -1;
+}
+
+// Says once why the instance has no socket; an opening that works again resets it.
+void Tell(DhcpProc& d, u32 number, int err, const char* what) {
+  if (d.told == err) return;
+  d.told = err;
+  if (err) {
+    std::fprintf(stderr, "%s: the DHCP client waits: %s (%s); it tries again later\n", inf[number], what,
+                 std::strerror(err));
+  }
+}
+
+// Only UDP to port 68 of unfragmented IPv4 reaches the socket (it sees the frame
+// from its IPv4 header): the rest of the interface's traffic is not queued for it.
+const sock_filter kOnlyClientPort[] = {
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 17, 0, 6),
+    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),          BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3FFF, 4, 0),
+    BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),         BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 68, 0, 1),  BPF_STMT(BPF_RET | BPF_K, 0xFFFF),
+    BPF_STMT(BPF_RET | BPF_K, 0),
+};
+
+// Opens the instance's packet socket, bound to its own interface only: with no
+// such interface (or a failed bind) no socket is kept, as one bound to index 0
+// would take the IPv4 frames of every interface, other ports' answers among them.
+u32 OpenSocket(DhcpProc& d, u32 number) {
+  CloseSocket(d);
+  dhcpTimer(&d.retryStamp, 0);
+  d.retryTicks = d.retryTicks ? (d.retryTicks >= kRetryMost / 2 ? kRetryMost : 2 * d.retryTicks) : kRetryFirst;
+  const int index = static_cast<int>(::if_nametoindex(inf[number]));
+  if (index == 0) {
+    Tell(d, number, errno, "no interface");
+    return 0;
+  }
+  // Protocol 0 until the bind: a socket made for IPv4 would take frames of every
+  // interface before it is bound.
+  const int s = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    Tell(d, number, errno, "no packet socket");
+    return 67;
+  }
+  const int aux = 1;
+  ::setsockopt(s, SOL_PACKET, PACKET_AUXDATA, &aux, sizeof aux);
+  const sock_fprog prog{static_cast<unsigned short>(std::size(kOnlyClientPort)),
+                        const_cast<sock_filter*>(kOnlyClientPort)};
+  ::setsockopt(s, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+  d.dest.sll_family = AF_PACKET;
+  d.dest.sll_protocol = htons(ETH_P_IP);
+  d.dest.sll_ifindex = index;
+  d.dest.sll_halen = 6;
+  std::memset(d.dest.sll_addr, 0xFF, 6);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&d.dest), sizeof d.dest) != 0) {
+    Tell(d, number, errno, "the socket cannot be bound to the interface");
+    ::close(s);
+    return 67;
+  }
+  Tell(d, number, 0, "");
+  d.sock = s;
+  d.retryTicks = 0;
+  PollSet_Add(s);
+  return 0;
+}
+
+// What came while no answer is awaited is read and dropped, so the queue never fills.
+void Drain(DhcpProc& d) {
+  if (d.sock < 0 || PollSet_Input(d.sock) == PollSeen::Idle) return;
+  u8 f[kFrame];
+  for (int i = 0; i < 64; ++i) {
+    if (::recv(d.sock, f, sizeof f, MSG_DONTWAIT) >= 0) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) PollSet_Drained(d.sock);
+    return;
+  }
+}
+
+}  // namespace
+
 u32 dhcpInit(u32 instance, NX_PACKET_POOL*, u32 on, u32 number) {
   if (number > 1) return 67;
   DhcpProc& d = dhcpProcCtrl[number];
-  if (d.xid && d.sock >= 0) ::close(d.sock);
+  if (d.xid) CloseSocket(d);
+  const int told = d.told;
   std::memset(&d, 0, sizeof d);
   d.sock = -1;
+  d.told = told;
   d.wanted = static_cast<u8>(on);
   d.status = 1;
   d.xid = 1;
@@ -85,34 +181,8 @@ u32 dhcpInit(u32 instance, NX_PACKET_POOL*, u32 on, u32 number) {
     d.status = 0;
     return 0;
   }
-  int index = 0;
-  const int q = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (q >= 0) {
-    ifreq r{};
-    std::snprintf(r.ifr_name, IFNAMSIZ, "%s", inf[number]);
-    if (::ioctl(q, SIOCGIFINDEX, &r) == 0) index = r.ifr_ifindex;
-    ::close(q);
-  }
-  const int s = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
-  if (s < 0) return 67;
-  const int fl = ::fcntl(s, F_GETFL);
-  if (fl < 0 || ::fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0) {
-    ::close(s);
-    return 67;
-  }
-  const int aux = 1;
-  ::setsockopt(s, SOL_PACKET, PACKET_AUXDATA, &aux, sizeof aux);
-  d.dest.sll_family = AF_PACKET;
-  d.dest.sll_protocol = htons(ETH_P_IP);
-  d.dest.sll_ifindex = index;
-  d.dest.sll_halen = 6;
-  std::memset(d.dest.sll_addr, 0xFF, 6);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&d.dest), sizeof d.dest) != 0) {
-    ::close(s);
-    return 67;
-  }
-  d.sock = s;
-  return 0;
+  d.opening = 1;
+  return OpenSocket(d, number);
 }
 
 int sendUdpPacket(u32 length, u32 number, u32 destination) {
@@ -141,7 +211,15 @@ int sendUdpPacket(u32 length, u32 number, u32 destination) {
   if (udpSum == 0) udpSum = 0xFFFF;
   u[6] = static_cast<u8>(udpSum >> 8);
   u[7] = static_cast<u8>(udpSum);
-  return ::sendto(d.sock, f, kFrame, 0, reinterpret_cast<sockaddr*>(&d.dest), sizeof d.dest) == kFrame ? 1 : 0;
+  if (::sendto(d.sock, f, kFrame, 0, reinterpret_cast<sockaddr*>(&d.dest), sizeof d.dest) == kFrame) return 1;
+  // The interface went away under the socket: it is opened again once one is there.
+  if (errno == ENXIO || errno == ENODEV) {
+    Tell(d, number, errno, "the interface went away");
+    CloseSocket(d);
+    dhcpTimer(&d.retryStamp, 0);
+    d.retryTicks = kRetryFirst;
+  }
+  return 0;
 }
 
 int setQryPacket(u32 number, u32 message, u32 instance) {
@@ -222,7 +300,9 @@ int readUdpPacket(u32 number) {
   mh.msg_iovlen = 1;
   mh.msg_control = control;
   mh.msg_controllen = sizeof control;
+  if (d.sock < 0 || PollSet_Input(d.sock) == PollSeen::Idle) return 0;
   const ssize_t n = ::recvmsg(d.sock, &mh, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) PollSet_Drained(d.sock);
   if (n <= 27) return 0;
   bool checksumPending = false;
   for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
@@ -275,7 +355,9 @@ void dhcpScan(u32 wanted, u32 number) {
   if (number > 1) return;
   DhcpProc& d = dhcpProcCtrl[number];
   d.wanted = static_cast<u8>(wanted);
+  if (d.sock < 0 && d.opening && (wanted || d.bound) && dhcpTimer(&d.retryStamp, d.retryTicks)) OpenSocket(d, number);
   if (d.xid == 0 || d.sock < 0) return;  // not opened
+  if (d.state != 3) Drain(d);
   u32* off = dhcpOffered[number];
   switch (d.state) {
     case 1:

@@ -65,7 +65,7 @@ class Dhcp : public ::testing::Test {
     Dhcp_SetTickSource(nullptr);
     if (watch_ >= 0) ::close(watch_);
     dnsmasq_.Stop();
-    Sh("ip link del eth0 2>/dev/null");
+    Sh("ip link del eth0 2>/dev/null; ip link del eth1 2>/dev/null");
   }
   // Frames the client sent since the last call (UDP to port 67).
   std::vector<std::vector<u8>> Sent() {
@@ -179,6 +179,80 @@ TEST_F(Dhcp, ALeaseThenItsRenewalThenItsRelease) {
   for (int i = 0; i < 20; ++i) dhcpScan(0, 0);
   EXPECT_EQ(count(), 1);
   EXPECT_FALSE(Dhcp_Bound(0));
+}
+
+// The second port's client while "eth1" does not exist: an answer that reaches
+// eth0 for it is not its to take (its socket would otherwise see every
+// interface), the console says once why it waits, and once eth1 is there it
+// opens its socket and asks on eth1 only.
+TEST_F(Dhcp, ASecondPortWithoutItsInterfaceTakesNothingAndWaitsForIt) {
+  const u8 mac1[6] = {0x02, 0, 0, 0, 0, 0x42};
+  std::memcpy(&tinyImage[14], mac1, 6);
+  ::testing::internal::CaptureStderr();
+  dhcpInit(1, nullptr, 1, 1);
+  for (int i = 0; i < 3; ++i) dhcpScan(1, 1);  // DISCOVER asked for, then the wait for an answer
+  // An OFFER to 10.77.0.99 for the second port's MAC, broadcast by the server's side
+  // to the client port, then a marker: once eth0's watcher has the marker, every
+  // packet socket of the namespace has been handed the OFFER.
+  const int eth0 = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK, htons(ETH_P_IP));
+  sockaddr_ll at{};
+  at.sll_family = AF_PACKET;
+  at.sll_protocol = htons(ETH_P_IP);
+  at.sll_ifindex = static_cast<int>(if_nametoindex("eth0"));
+  ASSERT_EQ(::bind(eth0, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const int server = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(server, SOL_SOCKET, SO_BROADCAST, &one, sizeof one), 0);
+  ASSERT_EQ(::setsockopt(server, SOL_SOCKET, SO_BINDTODEVICE, "dhcppeer", 8), 0);
+  u8 offer[300] = {2, 1, 6, 0, 0, 0, 0, 1};  // reply, xid 1
+  const u8 yiaddr[4] = {10, 77, 0, 99};
+  std::memcpy(offer + 16, yiaddr, 4);
+  std::memcpy(offer + 28, mac1, 6);
+  const u8 options[] = {99, 130, 83, 99, 53, 1, 2, 54, 4, 10, 77, 0, 1, 255};
+  std::memcpy(offer + 236, options, sizeof options);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  to.sin_port = htons(68);
+  ASSERT_EQ(::sendto(server, offer, sizeof offer, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 300);
+  to.sin_port = htons(9);
+  ASSERT_EQ(::sendto(server, "marker", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 6);
+  ASSERT_TRUE(WaitUntil([&] {
+    u8 f[2048];
+    const ssize_t n = ::recv(eth0, f, sizeof f, 0);
+    return n >= 28 && f[9] == 17 && f[23] == 9;
+  }));
+  for (int i = 0; i < 64; ++i) dhcpScan(1, 1);
+  EXPECT_NE(Dhcp_Offered(1)[1], 0x0A4D0063u) << "the OFFER on eth0 was taken by the second port's client";
+  ::close(server);
+  ::close(eth0);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("eth1: the DHCP client waits"), std::string::npos) << said;
+
+  // eth1 comes: after its back-off the client opens its socket and its DISCOVER
+  // goes out of eth1, carrying its own MAC; it is said no more that it waits.
+  ASSERT_EQ(Sh("ip link add eth1 type veth peer name dhcppeer1 && ip link set dhcppeer1 up && ip link set eth1 up"),
+            0);
+  const int peer1 = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK, htons(ETH_P_IP));
+  at.sll_ifindex = static_cast<int>(if_nametoindex("dhcppeer1"));
+  ASSERT_EQ(::bind(peer1, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ::testing::internal::CaptureStderr();
+  int steps = 0;
+  bool asked = false;
+  EXPECT_TRUE(WaitUntil([&] {
+    dhcpScan(1, 1);
+    if (++steps % 50 == 0) g_tick += 60000;
+    u8 f[2048];
+    ssize_t n;
+    while ((n = ::recv(peer1, f, sizeof f, 0)) > 0) {
+      asked = asked || (n >= 576 && f[9] == 17 && f[23] == 67 && std::memcmp(f + 56, mac1, 6) == 0);
+    }
+    return asked;
+  }));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ::close(peer1);
+  dhcpInit(1, nullptr, 0, 1);  // while eth1 is there: nothing is left told
+  Sh("ip link del eth1");
 }
 
 // A message of no bytes (what a zero-length read hands on, with no buffer) reads as

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,14 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/bg_proc.h"
+#include "platform/pollset.h"
 #include "platform/system.h"
 #include "support/wait_until.h"
 
@@ -514,6 +518,56 @@ TEST_F(NxTest, UdpBindSendReceiveAndMulticast) {
   EXPECT_EQ(b.fd, -1);
 }
 
+// While passes run, a UDP receive after one that found the queue empty asks the
+// kernel only once the passes' look saw a datagram: datagrams that come between
+// passes, one or several, are all received in order, and the pass-end wait ends
+// for them rather than sleeping on.
+TEST_F(NxTest, DatagramsBetweenPassesAreReceivedAndEndThePassEndWait) {
+  NX_UDP_SOCKET b{};
+  ASSERT_EQ(_nx_udp_socket_create(&ip, &b, "b", 0, 0, 64, 4), NX_SUCCESS);
+  const u32 port = FreePort();
+  ASSERT_EQ(_nx_udp_socket_bind(&b, port, 0), NX_SUCCESS);
+  const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(kLoopback);
+  to.sin_port = htons(static_cast<u16>(port));
+  struct sigaction wake {};
+  wake.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &wake, nullptr), 0);
+  const std::vector<std::vector<std::string>> rounds = {{"one"}, {"two", "three", "four"}};
+  for (const auto& sent : rounds) {
+    NX_PACKET* p = nullptr;
+    EnetThread();
+    EXPECT_EQ(_nx_udp_socket_receive(&b, &p, 0), NX_NO_PACKET);
+    EXPECT_EQ(PollSet_Input(b.fd), PollSeen::Idle) << "an empty read is remembered while passes run";
+    for (const auto& d : sent) {
+      ASSERT_EQ(::sendto(peer, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                static_cast<ssize_t>(d.size()));
+    }
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] {
+      Enet_WaitInput(600'000'000'000);
+      woke = true;
+    });
+    const bool ended = WaitUntil([&] { return woke.load(); });
+    if (!ended) ::pthread_kill(waiter.native_handle(), SIGUSR1);
+    waiter.join();
+    EXPECT_TRUE(ended) << "the pass-end wait slept on with a datagram waiting";
+    std::vector<std::string> got;
+    ASSERT_TRUE(PollUntil([&] {
+      while (_nx_udp_socket_receive(&b, &p, 0) == NX_SUCCESS) {
+        got.emplace_back(reinterpret_cast<char*>(p->nx_packet_prepend_ptr), p->nx_packet_length);
+        _nx_packet_release(p);
+      }
+      return got.size() >= sent.size();
+    }));
+    EXPECT_EQ(got, sent);
+  }
+  ::close(peer);
+  _nx_udp_socket_delete(&b);
+}
+
 TEST(NxPing, HostsOnLongMasksAreAllowed) {
   struct Case {
     u32 address, netmask, target;
@@ -549,6 +603,49 @@ TEST_F(NxTest, PingLoopback) {
   WaitUntil([&] { return (st = _nx_icmp_ping(&ip, kLoopback, nullptr, 0, nullptr, 1000)) == NX_SUCCESS; });
   EXPECT_EQ(st, NX_SUCCESS);
   EXPECT_EQ(ip.pingReplies, 1u);
+  ::close(ip.pingFd);
+}
+
+// The ping socket is read only while a ping waits: ICMP traffic other than echo
+// replies is not queued for it (a full queue would drop the next reply), and a
+// ping after that traffic is answered.
+TEST_F(NxTest, OtherIcmpTrafficIsNotQueuedForThePingSocket) {
+  if (_nx_icmp_enable(&ip) != NX_SUCCESS) GTEST_SKIP() << "raw ICMP sockets need CAP_NET_RAW";
+  const int other = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  ASSERT_GE(other, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(kLoopback);
+  // Timestamp requests (type 13, id 0x7A7A): each one and the kernel's answer (type 14) pass loopback.
+  constexpr int kSent = 20;
+  for (int i = 0; i < kSent; ++i) {
+    u8 m[20] = {13, 0, 0, 0, 0x7A, 0x7A, 0, static_cast<u8>(i)};
+    u32 sum = 0;
+    for (int k = 0; k < 20; k += 2) sum += static_cast<u32>(m[k] << 8 | m[k + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    m[2] = static_cast<u8>(~sum >> 8);
+    m[3] = static_cast<u8>(~sum);
+    ASSERT_EQ(::sendto(other, m, sizeof m, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 20);
+  }
+  // Once the other raw socket has every answer, the ping socket was offered them too.
+  int answers = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    u8 d[256];
+    ssize_t n;
+    while ((n = ::recv(other, d, sizeof d, MSG_DONTWAIT)) > 0) {
+      const size_t ihl = static_cast<size_t>(d[0] & 0x0F) * 4;
+      if (static_cast<size_t>(n) >= ihl + 8 && d[ihl] == 14 && d[ihl + 4] == 0x7A) ++answers;
+    }
+    return answers >= kSent;
+  }));
+  int queued = -1;
+  ASSERT_EQ(::ioctl(ip.pingFd, FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, 0) << "ICMP that is no echo reply was queued for the ping socket";
+  EXPECT_EQ(_nx_icmp_ping(&ip, kLoopback, nullptr, 0, nullptr, 1000), NX_IN_PROGRESS);
+  u32 st = NX_NOT_SUCCESSFUL;
+  WaitUntil([&] { return (st = _nx_icmp_ping(&ip, kLoopback, nullptr, 0, nullptr, 1000)) == NX_SUCCESS; });
+  EXPECT_EQ(st, NX_SUCCESS);
+  ::close(other);
   ::close(ip.pingFd);
 }
 
@@ -654,6 +751,67 @@ TEST(NxNamespace, InterfacesAddressesGatewayMacAndPing) {
   const int rc = InNamespace(NamespaceBody);
   if (rc == 77) GTEST_SKIP() << "needs root and network namespaces (unshare, ip, veth)";
   EXPECT_EQ(rc, 0) << "see the child's messages above";
+}
+
+// On the simulated board the namespace is the first port's; the second port's
+// socket, kept while eth1 is missing, takes no datagram for the first port's
+// socket on the same UDP port, and once eth1 is there it is bound to its port on eth1.
+u32 g_nsTick = 1;
+u32 NsTick() { return g_nsTick; }
+
+TEST(NxNamespace, ASecondPortWithoutItsInterfaceTakesNoDatagramOfTheFirst) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) ::_exit(77);
+    ::setenv("CONTROLLER_NETNS", "1", 1);
+    [] {
+      Nx_SetTickSource(NsTick);
+      alignas(8) static u8 memory[16 * 1700];
+      NX_PACKET_POOL pool{};
+      ASSERT_EQ(_nx_packet_pool_create(&pool, "pool", 1536, memory, sizeof memory), NX_SUCCESS);
+      NX_IP ip0{}, ip1{};
+      _nx_ip_create(&ip0, "eth0", 0, 0, &pool);  // neither interface exists: no address is set
+      _nx_ip_create(&ip1, "eth1", 0, 0, &pool);
+      const u32 port = FreePort();
+      NX_UDP_SOCKET first{}, second{};
+      ASSERT_EQ(_nx_udp_socket_create(&ip0, &first, "first", 0, 0, 64, 4), NX_SUCCESS);
+      ASSERT_EQ(_nx_udp_socket_bind(&first, port, 0), NX_SUCCESS);
+      ASSERT_EQ(_nx_udp_socket_create(&ip1, &second, "second", 0, 0, 64, 4), NX_SUCCESS);
+      ASSERT_EQ(_nx_udp_socket_bind(&second, port, 0), NX_SUCCESS);
+      const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(kLoopback);
+      to.sin_port = htons(static_cast<u16>(port));
+      auto received = [&](NX_UDP_SOCKET& s) {
+        NX_PACKET* p = nullptr;
+        if (_nx_udp_socket_receive(&s, &p, 0) != NX_SUCCESS) return false;
+        _nx_packet_release(p);
+        return true;
+      };
+      ASSERT_EQ(::sendto(peer, "a", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+      EXPECT_TRUE(WaitUntil([&] { return received(first); })) << "the first port's datagram went elsewhere";
+      EXPECT_FALSE(received(second));
+      ASSERT_EQ(std::system("ip link add eth1 type veth peer name peer1 && ip link set eth1 up"), 0);
+      g_nsTick += 10000;
+      EXPECT_FALSE(received(second));
+      sockaddr_in at{};
+      socklen_t len = sizeof at;
+      ASSERT_EQ(::getsockname(second.fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+      EXPECT_EQ(ntohs(at.sin_port), port) << "bound to its port once eth1 is there";
+      ASSERT_EQ(::sendto(peer, "b", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+      EXPECT_TRUE(WaitUntil([&] { return received(first); }));
+      ::close(peer);
+      _nx_udp_socket_delete(&first);
+      _nx_udp_socket_delete(&second);
+      Nx_SetTickSource(nullptr);
+    }();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs root and network namespaces";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(NxHost, HostInterfacesAreNotChanged) {
