@@ -295,7 +295,7 @@ TEST(FrontPanel, StatusSaysTheControllerIsSavingWhenItFellSilent) {
   TempRoot root;
   const std::string slow = root.dir() + "/slow-sync-ms";
   ControllerProc ctl(root);
-  const bool started = StartOnSlowStorage(ctl, slow, "30");
+  const bool started = StartOnSlowStorage(ctl, slow, "90");
   ASSERT_TRUE(started) << ctl.Why();
   // The first change of a start saves nothing; the ones after it save the registers.
   for (const char* mode : {"run", "stop"}) ASSERT_EQ(Proglink(ctl, root, {"mode", mode}).code, 0) << mode;
@@ -309,9 +309,10 @@ TEST(FrontPanel, StatusSaysTheControllerIsSavingWhenItFellSilent) {
                           "\"link\":\"status not updated: the controller answered, then fell silent: it is saving",
                           &s))
       << s;
-  const bool reset = AwaitWatchdogReset(ctl);
+  // The storage catches up: the save ends, and the panel follows the controller again.
+  std::ofstream(slow) << "0";
   change.join();
-  EXPECT_TRUE(reset) << ctl.Stderr();
+  EXPECT_TRUE(StatusShows(panel, root, "\"mode\":\"RUN\"", &s)) << s;
 }
 
 // The panel on the USB port beside proglink on that same port, as its status hint

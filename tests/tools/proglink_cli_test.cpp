@@ -127,15 +127,17 @@ TEST(ProglinkCli, ACommandStartedDuringASaveSaysTheControllerMayBeSaving) {
       [&] { return beside.read("/tool.err").find("the controller is saving") != std::string::npos; },
       std::chrono::seconds(80));
   const ToolResult t = RunTool({PROGLINK_BINARY, "--port", ctl.Port("ttySP0"), "getmode"}, root.dir());
-  const bool reset = AwaitWatchdogReset(ctl);
+  // The storage catches up: the save ends, and the command asked again is answered.
+  std::ofstream(slow) << "0";
   saving.join();
   ASSERT_TRUE(underWay);
-  EXPECT_TRUE(reset);
   EXPECT_EQ(t.code, 3) << t.err;
   EXPECT_NE(t.err.find("proglink: nothing answered yet: the controller may be saving (a slow storage holds every "
                        "answer until the save is over): run the command again once `proglink getmode` answers"),
             std::string::npos)
       << t.err;
+  const ToolResult again = RunTool({PROGLINK_BINARY, "--port", ctl.Port("ttySP0"), "getmode"}, root.dir());
+  EXPECT_EQ(again.out, "2 run\n") << again.err;
 }
 
 // Storage behind a busy disk: every sync of the controller takes 1.5 s. A mode change
