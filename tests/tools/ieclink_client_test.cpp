@@ -73,6 +73,18 @@ ieclink::Bytes DintAnswer(uint8_t value) {
   return ieclink::Frame(1, {0x5A, 0, 0, 9, 1, 0, 0, 0, 0, 0, 0, 0, value}, false);
 }
 
+// The IEC example downloaded over `port` (the link's long time-out: the saves may be
+// slow) and run.
+void DownloadTheIecExampleAndRun(const std::string& port, const TempRoot& root) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--quiet", "download", IEC_EXAMPLE_DIR},
+                                               {"mode", "run"}}) {
+    std::vector<std::string> argv = {PROGLINK_BINARY, "--timeout", "20000", "--port", port};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ToolResult t = RunTool(argv, root.dir());
+    ASSERT_EQ(t.code, 0) << args[1] << ": " << t.err;
+  }
+}
+
 // A stop answered past the reply time-out (the runtime saved its retained values
 // first) is waited for, told once as a save, and taken; a stop whose connection ends
 // is told as a closed link, not as a time-out.
@@ -191,13 +203,7 @@ TEST(IeclinkClient, EventsAndWatchTellTheControllersResetAsAClosedLink) {
     const bool started = StartOnSlowStorage(ctl, slow, "2");
     ASSERT_TRUE(started) << ctl.Why();
     const std::string port = ctl.Port();
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--quiet", "download", IEC_EXAMPLE_DIR},
-                                                 {"mode", "run"}}) {
-      std::vector<std::string> argv = {PROGLINK_BINARY, "--timeout", "20000", "--port", port};
-      argv.insert(argv.end(), args.begin(), args.end());
-      const ToolResult t = RunTool(argv, root.dir());
-      ASSERT_EQ(t.code, 0) << args[1] << ": " << t.err;
-    }
+    ASSERT_NO_FATAL_FAILURE(DownloadTheIecExampleAndRun(port, root));
     // watch names its variable over the runtime's own link; the save is asked on serial port 0.
     const ToolResult sw = RunTool({IECLINK_BINARY, "--serial", port, "switch"}, root.dir());
     ASSERT_EQ(sw.code, 0) << sw.err;
@@ -249,13 +255,7 @@ TEST(IeclinkClient, AStopBehindASlowSaveIsWaitedForOrTheResetIsSaid) {
     const bool started = StartOnSlowStorage(ctl, slow, c.boundS);
     ASSERT_TRUE(started) << ctl.Why();
     const std::string port = ctl.Port();
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--quiet", "download", IEC_EXAMPLE_DIR},
-                                                 {"mode", "run"}}) {
-      std::vector<std::string> argv = {PROGLINK_BINARY, "--timeout", "20000", "--port", port};
-      argv.insert(argv.end(), args.begin(), args.end());
-      const ToolResult t = RunTool(argv, root.dir());
-      ASSERT_EQ(t.code, 0) << args[1] << ": " << t.err;
-    }
+    ASSERT_NO_FATAL_FAILURE(DownloadTheIecExampleAndRun(port, root));
     auto ieclink = [&](const char* command) {
       return RunTool({IECLINK_BINARY, "--serial", port, command}, root.dir());
     };

@@ -48,13 +48,18 @@ u32 FreePort() {
   return ntohs(a.sin_port);
 }
 
-// A plain blocking peer on loopback.
-int PeerConnect(u32 port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+sockaddr_in LoopbackAt(u32 port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(kLoopback);
   a.sin_port = htons(static_cast<u16>(port));
+  return a;
+}
+
+// A plain blocking peer on loopback.
+int PeerConnect(u32 port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = LoopbackAt(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
@@ -528,10 +533,7 @@ TEST_F(NxTest, DatagramsBetweenPassesAreReceivedAndEndThePassEndWait) {
   const u32 port = FreePort();
   ASSERT_EQ(_nx_udp_socket_bind(&b, port, 0), NX_SUCCESS);
   const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(kLoopback);
-  to.sin_port = htons(static_cast<u16>(port));
+  sockaddr_in to = LoopbackAt(port);
   struct sigaction wake {};
   wake.sa_handler = [](int) {};
   ASSERT_EQ(::sigaction(SIGUSR1, &wake, nullptr), 0);
@@ -779,10 +781,7 @@ TEST(NxNamespace, ASecondPortWithoutItsInterfaceTakesNoDatagramOfTheFirst) {
       ASSERT_EQ(_nx_udp_socket_create(&ip1, &second, "second", 0, 0, 64, 4), NX_SUCCESS);
       ASSERT_EQ(_nx_udp_socket_bind(&second, port, 0), NX_SUCCESS);
       const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = htonl(kLoopback);
-      to.sin_port = htons(static_cast<u16>(port));
+      sockaddr_in to = LoopbackAt(port);
       auto received = [&](NX_UDP_SOCKET& s) {
         NX_PACKET* p = nullptr;
         if (_nx_udp_socket_receive(&s, &p, 0) != NX_SUCCESS) return false;
