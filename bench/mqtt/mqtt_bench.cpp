@@ -10,11 +10,12 @@
 //       brokers up, nothing to send) and BM_IdleMainPass (one idle main-loop pass)
 //
 // Our side: %R1 changes every pass and the example add-on has it published
-// (one publish entry), passes run back to back, yielding the processor after a
-// pass that left the value pending (the client keeps all it may). The plain
+// (one publish entry), passes run back to back; at QoS 1 a pass that could not
+// take the value (the client keeps all it may) yields the processor. The plain
 // side: a loop of mosquitto_publish with a decimal counter as payload, keeping
-// no more than the in-flight window (1024) outstanding, yielding while it is full. A round publishes for M
-// ms and then waits until the library has reported every message done (written
+// no more than the in-flight window (1024) outstanding, yielding while it is
+// full. A round publishes for M ms and then waits until the library has
+// reported every message done (written
 // for QoS 0, acknowledged for QoS 1); its rate is messages over the whole time.
 // Rounds alternate which side goes first; figures are medians with min..max,
 // the ratio is taken per round.
@@ -91,6 +92,7 @@ class OurSide {
  public:
   bool Start(int qos) {
     Fresh();
+    qos_ = qos;
     if (!Load("enable %S7\nbroker b\n  host 127.0.0.1\n  addon x\n  publish %R1 bench/c qos " +
               std::to_string(qos) + "\n"))
       return false;
@@ -109,11 +111,13 @@ class OurSide {
     do {
       for (int i = 0; i < 64; ++i) {
         SetR1(++v_);
+        const u32 was = Mqtt_Conn(0).published;
         mqttStateLoop();
-        // The row's value left pending: the client keeps all it may and waits for
-        // the broker. Like the plain side at a full window, give the processor to
-        // the threads that move them.
-        if (Mqtt_Conn(0).publish[0].state == mqtt::kPubPending) {
+        // QoS 1 and 2: a pass that handed nothing over and left the row's value
+        // pending found every message it may keep waiting for the broker. Like the
+        // plain side at a full window, give the processor to the threads that move
+        // them. (QoS 0 has no such bound: nothing to wait for.)
+        if (qos_ > 0 && Mqtt_Conn(0).published == was && Mqtt_Conn(0).publish[0].state == mqtt::kPubPending) {
           const double w0 = ThreadCpuUs();
           sched_yield();
           waited += ThreadCpuUs() - w0;
@@ -129,6 +133,7 @@ class OurSide {
 
  private:
   u16 v_ = 0;
+  int qos_ = 0;
 };
 
 // A plain libmosquitto client, as an application would write it.
