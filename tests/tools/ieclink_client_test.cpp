@@ -237,12 +237,7 @@ TEST(IeclinkClient, EventsAndWatchTellTheControllersResetAsAClosedLink) {
 // handed to the runtime: the stop is waited for and done, or the reset said in words
 // with its own exit code, never "no answer in time" for a stop that happened.
 TEST(IeclinkClient, AStopBehindASlowSaveIsWaitedForOrTheResetIsSaid) {
-  const struct {
-    const char* syncMs;
-    const char* boundS;
-    int code;
-    const char* says;  // on standard error
-  } kCases[] = {
+  const SlowSaveCase kCases[] = {
       {"1000", nullptr, 0, ""},
       {"10000", nullptr, 0, "ieclink: stop: the controller is saving; waiting up to 90 s more for its answer"},
       {"600000", "2", 9, "ieclink: stop: the link closed: the controller reset or stopped"},

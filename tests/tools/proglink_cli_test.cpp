@@ -210,12 +210,7 @@ TEST(ProglinkCli, ASaveTheStorageDoesNotFinishIsToldAndTheWatchdogResets) {
 // asked again and met by the late answer to the first asking; the reset is said in
 // words with its own exit code, at once, not after every try's time-out.
 TEST(ProglinkCli, AModeChangeBehindASlowSaveEndsInItsAnswerOrInWords) {
-  const struct {
-    const char* syncMs;
-    const char* boundS;
-    int code;
-    const char* says;  // on standard error
-  } kCases[] = {
+  const SlowSaveCase kCases[] = {
       {"1000", nullptr, 0, ""},
       {"10000", nullptr, 0, "proglink: mode: the controller is saving; waiting up to 90 s more for its answer"},
       {"600000", "2", 15, "proglink: mode: the link closed: the controller reset or stopped"},

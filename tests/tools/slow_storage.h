@@ -11,6 +11,15 @@
 #include "core/progstore/controller_proc.h"
 #include "support/wait_until.h"
 
+// A case of a request behind a slow save: every sync's wait, the save bound (none:
+// the default), and the tool's exit code and words on standard error.
+struct SlowSaveCase {
+  const char* syncMs;
+  const char* boundS;
+  int code;
+  const char* says;
+};
+
 // Starts `ctl` with the shim and, when given, a save bound of `boundS` seconds.
 inline bool StartOnSlowStorage(ControllerProc& ctl, const std::string& slow, const char* boundS = nullptr) {
   ::setenv("LD_PRELOAD", SLOW_SYNC_LIBRARY, 1);
