@@ -185,9 +185,12 @@ void PaintObject(ObjCtlBlock& b, u16 mode) {
 // SWTCH and PAGE draw their state part in the first paint as well (their
 // pictures only write the page), so for them it would store the same pixels
 // again.
+bool g_overFirstPaint = false;
 void PaintStateAfterFirst(ObjCtlBlock& b) {
   if (b.Paint == SWTCH_Paint || b.Paint == PAGE_Paint) return;
+  g_overFirstPaint = true;
   PaintObject(b, 2);
+  g_overFirstPaint = false;
 }
 
 // Restores the page background in rect (clip already set to it).
@@ -390,6 +393,8 @@ u32 OBJM_OpenPage(GDI_DC* dc, const u8* page) {
   openPageExec = 0;
   return 1;
 }
+
+bool OBJM_OverFirstPaint() { return g_overFirstPaint; }
 
 void PaintPage(GDI_DC* dc) {
   if (!dc) return;
