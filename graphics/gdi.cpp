@@ -101,7 +101,7 @@ __attribute__((always_inline)) inline void Run(const RunState& s, i32 y, i32 x1,
   if (x2 - x1 < static_cast<i32>(VDR_SHORT_RUN))
     VDR_ShortRun(s.page + y * s.stride + x1, static_cast<u32>(x2 - x1 + 1), static_cast<u16>(colour));
   else
-    s.dc->drv.ScanLine(s.dc, static_cast<i16>(x1), static_cast<i16>(y), static_cast<i16>(x2 - x1 + 1), colour);
+    VDR_CopyRun(s.page + y * s.stride + x1, static_cast<u32>(x2 - x1 + 1), static_cast<u16>(colour));
 }
 
 __attribute__((always_inline)) inline void Run(GDI_DC* dc, i32 y, i32 x1, i32 x2, i16 colour) {
