@@ -101,7 +101,7 @@ __attribute__((always_inline)) inline void Run(const RunState& s, i32 y, i32 x1,
   if (x2 - x1 < static_cast<i32>(VDR_SHORT_RUN))
     VDR_ShortRun(s.page + y * s.stride + x1, static_cast<u32>(x2 - x1 + 1), static_cast<u16>(colour));
   else
-    s.dc->drv.ScanLine(s.dc, static_cast<i16>(x1), static_cast<i16>(y), static_cast<i16>(x2 - x1 + 1), colour);
+    VDR_CopyRun(s.page + y * s.stride + x1, static_cast<u32>(x2 - x1 + 1), static_cast<u16>(colour));
 }
 
 __attribute__((always_inline)) inline void Run(GDI_DC* dc, i32 y, i32 x1, i32 x2, i16 colour) {
@@ -428,6 +428,28 @@ bool GdiEllipseTable(i32 which, i32 a, i32 b, const i32** table) {
 }
 void GdiRun(GDI_DC* dc, i32 y, i32 x1, i32 x2, i16 colour) { Run(dc, y, x1, x2, colour); }
 bool GdiDrawable(const GDI_DC* dc) { return Drawable(dc); }
+
+bool GdiBevel(GDI_DC* dc, i32 x0, i32 y0, i32 x1, i32 y1, i16 light, i16 dark) {
+  // Lines of two pixels and more each way, all in 16-bit coordinates: each
+  // line takes DrawLineRay's run or block path, with the same pixels.
+  if (!Drawable(dc) || x1 - x0 < 6 || y1 - y0 < 7) return false;
+  if (x0 < -32000 || y0 < -32000 || x1 > 32000 || y1 > 32000) return false;
+  const RunState rs = RunStateOf(dc);
+  for (i32 i = 0; i < 3; ++i) {
+    Run(rs, y0 + i, x0 + i + 1, x1 - i, light);  // leftwards from x1 - i, x0 + i left out
+    FillBlock(dc, x0 + i, y0 + i, x0 + i, y1 - i - 1, light);  // downwards, y1 - i left out
+  }
+  for (i32 i = 0; i < 3; ++i) {
+    FillBlock(dc, x1 - i, y0 + 1 + i, x1 - i, y1 - i - 1, dark);
+    Run(rs, y1 - i, x0 + i, x1 - i, dark);  // leftwards to x0 - 1 + i, left out
+  }
+  // Where the last line leaves the pen: at its end, the pattern moved on
+  // over the last vertical line (a horizontal one leaves it).
+  dc->curX = static_cast<i16>(x0 + 1);
+  dc->curY = static_cast<i16>(y1 - 2);
+  dc->patternBit = PatternBitAfter(0x80, y1 - y0 - 5);
+  return true;
+}
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "graphics/fonts.h"
+#include "graphics/gdi_shape.h"
 
 namespace {
 
@@ -320,17 +321,19 @@ i32 UTIL_ShadeRect(GDI_DC* dc, const GDI_Rect* rect, u16 a, u16 b, i32 inset) {
   const u8 pattern = dc->linePattern;
   GDI_SetPen(dc, 1, 1, static_cast<i16>(a));
   auto P = [](i32 v) { return static_cast<i16>(v); };
-  i32 result = 0;
-  for (i32 i = 0; i < 3; ++i) {
-    GDI_MoveTo(dc, P(x1 - i), P(y0 + i));
-    GDI_LineTo(dc, P(x0 + i), P(y0 + i));
-    result = GDI_LineTo(dc, P(x0 + i), P(y1 - i));
-  }
-  dc->penColor = static_cast<i16>(b);
-  for (i32 i = 0; i < 3; ++i) {
-    GDI_MoveTo(dc, P(x1 - i), P(y0 + 1 + i));
-    GDI_LineTo(dc, P(x1 - i), P(y1 - i));
-    result = GDI_LineTo(dc, P(x0 - 1 + i), P(y1 - i));
+  i32 result = 1;
+  if (!GdiBevel(dc, x0, y0, x1, y1, static_cast<i16>(a), static_cast<i16>(b))) {
+    for (i32 i = 0; i < 3; ++i) {
+      GDI_MoveTo(dc, P(x1 - i), P(y0 + i));
+      GDI_LineTo(dc, P(x0 + i), P(y0 + i));
+      result = GDI_LineTo(dc, P(x0 + i), P(y1 - i));
+    }
+    dc->penColor = static_cast<i16>(b);
+    for (i32 i = 0; i < 3; ++i) {
+      GDI_MoveTo(dc, P(x1 - i), P(y0 + 1 + i));
+      GDI_LineTo(dc, P(x1 - i), P(y1 - i));
+      result = GDI_LineTo(dc, P(x0 - 1 + i), P(y1 - i));
+    }
   }
   dc->penStyle = style;
   dc->penColor = colour;

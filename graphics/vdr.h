@@ -48,6 +48,10 @@ inline void VDR_ShortRun(u16* px, u32 n, u16 colour) {
   }
 }
 
+// n pixels from px in one colour, as VDR_ScanLine stores a run under the copy
+// operation (for shapes, which clip their runs and hold the page).
+void VDR_CopyRun(u16* px, u32 n, u16 colour);
+
 // A block of height runs of width pixels from (x, y), as that many VDR_ScanLine
 // calls draw it (no clipping).
 void VDR_FillRect(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 colour);

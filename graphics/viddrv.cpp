@@ -245,6 +245,7 @@ __attribute__((target("avx2"), noinline)) void FillRectAvx2(GDI_DC* dc, i16 x, i
                                                             i16 colour) {
   FillRect(dc, x, y, width, height, colour);
 }
+__attribute__((target("avx2"), noinline)) void CopyRunAvx2(u16* px, u32 n, u16 colour) { FillRun(px, n, colour); }
 bool HasAvx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
@@ -254,8 +255,10 @@ const bool g_avx2 = HasAvx2();
 constexpr bool kMayHaveAvx2 = false;
 constexpr bool g_avx2 = false;
 void ScanLineAvx2(GDI_DC*, i16, i16, i16, i16) {}
+void CopyRunAvx2(u16*, u32, u16) {}
 void FillRectAvx2(GDI_DC*, i16, i16, i16, i16, i16) {}
 #endif
+__attribute__((noinline)) void CopyRunPlain(u16* px, u32 n, u16 colour) { FillRun(px, n, colour); }
 __attribute__((noinline)) void ScanLinePlain(GDI_DC* dc, i16 x, i16 y, i16 length, i16 colour) {
   ScanLine(dc, x, y, length, colour);
 }
@@ -623,6 +626,13 @@ void VDR_ScanLine(GDI_DC* dc, i16 x, i16 y, i16 length, i16 colour) {
     ScanLineAvx2(dc, x, y, length, colour);
   else
     ScanLinePlain(dc, x, y, length, colour);
+}
+
+void VDR_CopyRun(u16* px, u32 n, u16 colour) {
+  if (kMayHaveAvx2 && g_avx2)
+    CopyRunAvx2(px, n, colour);
+  else
+    CopyRunPlain(px, n, colour);
 }
 
 void VDR_FillRect(GDI_DC* dc, i16 x, i16 y, i16 width, i16 height, i16 colour) {

@@ -8,6 +8,7 @@
 #include "hmi/classes.h"
 #include "hmi/cls_picture.h"
 #include "hmi/cls_widget.h"
+#include "hmi/objm.h"
 #include "platform/syslink.h"
 
 namespace {
@@ -135,10 +136,14 @@ void METER_Paint(const u8* rec, ObjInstance* inst, u16 mode) {
   const i32 cx = in->cx, cy = in->cy, R = in->radius;
   GDI_Rect saved{};
   if (in->bitmap && (mode & 3)) {
-    const GDI_Rect clip = o;
-    GDI_SetClipRect(dc, &clip, &saved);
-    Pic_Draw(dc, o.left, o.top, in->dib, &in->unpacked);
-    GDI_SetClipRect(dc, &saved, nullptr);
+    // The picture clears the old needle; right after the first paint, which
+    // drew it under the same clip, there is none.
+    if ((mode & 1) || !OBJM_OverFirstPaint()) {
+      const GDI_Rect clip = o;
+      GDI_SetClipRect(dc, &clip, &saved);
+      Pic_Draw(dc, o.left, o.top, in->dib, &in->unpacked);
+      GDI_SetClipRect(dc, &saved, nullptr);
+    }
     if (!(mode & 2)) return;
     const i16 pts[] = {static_cast<i16>(cx + 1), static_cast<i16>(cy + 1), static_cast<i16>(cx - 1),
                        static_cast<i16>(cy - 1), static_cast<i16>(in->tipX), static_cast<i16>(in->tipY)};

@@ -44,6 +44,10 @@ u16 OBJM_TakeSwitch();
 u32 OBJM_DisplayMesg(const char* text, u16 mode, i32 x, i32 y, u32 code);
 
 void PaintPage(GDI_DC* dc);
+// True during a Paint (2) that follows the object's Paint (1) with nothing
+// drawn between: what the first paint drew is still on the page, so a class
+// need not draw it again to clear its state part.
+bool OBJM_OverFirstPaint();
 void OpenMorf(ObjCtlBlock* block);
 void CloseMorf(ObjCtlBlock* block);
 

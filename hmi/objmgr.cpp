@@ -15,6 +15,7 @@
 #include "graphics/util.h"
 #include "graphics/vdr.h"
 #include "graphics/vidmgr.h"
+#include "hmi/classes.h"
 #include "hmi/edit_inst.h"
 #include "hmi/keys.h"
 #include "hmi/neighbours.h"
@@ -178,6 +179,18 @@ const ObjCtlBlock* FindStatic(const u8* rec) {
 
 void PaintObject(ObjCtlBlock& b, u16 mode) {
   if (b.Paint) b.Paint(b.record, b.instance, mode);
+}
+
+// The second paint right after a first one, under a clip inside the first's.
+// SWTCH and PAGE draw their state part in the first paint as well (their
+// pictures only write the page), so for them it would store the same pixels
+// again.
+bool g_overFirstPaint = false;
+void PaintStateAfterFirst(ObjCtlBlock& b) {
+  if (b.Paint == SWTCH_Paint || b.Paint == PAGE_Paint) return;
+  g_overFirstPaint = true;
+  PaintObject(b, 2);
+  g_overFirstPaint = false;
 }
 
 // Restores the page background in rect (clip already set to it).
@@ -381,6 +394,8 @@ u32 OBJM_OpenPage(GDI_DC* dc, const u8* page) {
   return 1;
 }
 
+bool OBJM_OverFirstPaint() { return g_overFirstPaint; }
+
 void PaintPage(GDI_DC* dc) {
   if (!dc) return;
   while (!VID_WaitUpdate()) {
@@ -423,7 +438,7 @@ void PaintPage(GDI_DC* dc) {
       PaintObject(b, 1);
       if (s & OS_REPAINT) {
         Clip(DcOf(b), b.instance->rect);
-        PaintObject(b, 2);
+        PaintStateAfterFirst(b);
       }
     }
     b.dirty = 0;
@@ -506,7 +521,7 @@ u32 OBJM_Update(GDI_DC* dc) {
           if ((j > i || (Obj_Flags(o.record) & OF_OVERLAP)) && Intersect(Obj_Rect(o.record), rr, nullptr) &&
               Visible(o)) {
             PaintObject(o, 1);
-            PaintObject(o, 2);
+            PaintStateAfterFirst(o);
           }
         }
       } else {
@@ -570,7 +585,7 @@ u32 OBJM_Update(GDI_DC* dc) {
           if (o.dirty) {
             o.dirty = 0;
             Clip(odc, part);
-            if (Visible(o)) PaintObject(o, 2);
+            if (Visible(o)) PaintStateAfterFirst(o);
           }
         }
       }
@@ -767,7 +782,7 @@ u32 OBJM_CreatePopup(GDI_DC* dc, const u8* record, PopupCallback callback, u16 a
   PaintObject(b, 1);
   if (s & OS_REPAINT) {
     Clip(dc, b.instance->rect);
-    PaintObject(b, 2);
+    PaintStateAfterFirst(b);
   }
   b.dirty = 0;
   if (fSelectFocus) {

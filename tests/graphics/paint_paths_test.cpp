@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "graphics/util.h"
 #include "graphics/vdr.h"
 #include "tests/graphics/gfx_fixture.h"
 
@@ -311,5 +312,82 @@ TEST_F(GfxTest, FilledPolygonsDoNotDependOnTheOrderOfTheirEdges) {
         GDI_FillPolygon(p.b, other.data(), points);
         EXPECT_EQ(Differences(p.a, p.b), 0u) << points << " points from " << from << (reversed ? " reversed" : "");
       }
+  }
+}
+
+// A shaded rectangle draws what its twelve one-pixel lines draw (light over
+// the top and down the left, dark down the right and along the bottom, three
+// each), and leaves the pen position and pattern bit where they leave them:
+// rectangles too small for three lines a side, ones cut by the clip, at and
+// over the page's edges, at negative coordinates, inset or not, and through
+// XOR, which shows a pixel drawn twice.
+TEST_F(GfxTest, ShadedRectanglesDrawTheirTwelveLines) {
+  constexpr u16 kLight = 0xFFDF, kDark = 0x4208;
+  struct Case {
+    const char* what;
+    GDI_Rect rect;
+    GDI_Rect clip;  // exclusive right and bottom, as GDI_SetClipRect takes it
+    i32 inset;
+    i16 rop;
+  } cases[] = {
+      {"button", {100, 80, 160, 120}, {0, 0, 800, 480}, 1, 4},
+      {"not inset", {100, 80, 160, 120}, {0, 0, 800, 480}, 0, 4},
+      {"lines of 6 and 7 pixels", {10, 10, 19, 20}, {0, 0, 800, 480}, 1, 4},
+      {"one row fewer", {10, 10, 19, 19}, {0, 0, 800, 480}, 1, 4},
+      {"one column fewer", {10, 10, 18, 20}, {0, 0, 800, 480}, 1, 4},
+      {"lines of one pixel", {10, 10, 13, 13}, {0, 0, 800, 480}, 0, 4},
+      {"lines the other way", {40, 40, 34, 33}, {0, 0, 800, 480}, 0, 4},
+      {"empty", {20, 20, 20, 20}, {0, 0, 800, 480}, 1, 4},
+      {"clip through it", {100, 80, 160, 120}, {103, 82, 158, 119}, 1, 4},
+      {"clip inside it", {100, 80, 160, 120}, {110, 90, 150, 110}, 1, 4},
+      {"over the top left corner", {-20, -30, 40, 30}, {0, 0, 800, 480}, 0, 4},
+      {"over the bottom right corner", {770, 450, 830, 510}, {0, 0, 800, 480}, 1, 4},
+      {"the whole page", {0, 0, 800, 480}, {0, 0, 800, 480}, 0, 4},
+      {"wholly off the page", {-100, -100, -20, -20}, {0, 0, 800, 480}, 0, 4},
+      {"XOR", {100, 80, 160, 120}, {0, 0, 800, 480}, 1, 2},
+      {"XOR, lines crossing", {10, 10, 16, 17}, {0, 0, 800, 480}, 0, 2},
+  };
+  for (const Case& c : cases) {
+    const Pair p = TwoPages(0x1234);
+    for (GDI_DC* dc : {p.a, p.b}) {
+      GDI_SetClipRect(dc, &c.clip, nullptr);
+      GDI_SetROP(dc, c.rop);
+      GDI_SetPen(dc, 0, 3, kInk);
+    }
+    UTIL_ShadeRect(p.a, &c.rect, kLight, kDark, c.inset);
+    // The lines, as the shading is specified.
+    i32 x0 = c.rect.left, y0 = c.rect.top, x1 = c.rect.right - 1, y1 = c.rect.bottom - 1;
+    if (c.inset) {
+      ++x0;
+      ++y0;
+      --x1;
+      --y1;
+    }
+    auto P = [](i32 v) { return static_cast<i16>(v); };
+    GDI_SetPen(p.b, 1, 1, static_cast<i16>(kLight));
+    for (i32 i = 0; i < 3; ++i) {
+      GDI_MoveTo(p.b, P(x1 - i), P(y0 + i));
+      GDI_LineTo(p.b, P(x0 + i), P(y0 + i));
+      GDI_LineTo(p.b, P(x0 + i), P(y1 - i));
+    }
+    p.b->penColor = static_cast<i16>(kDark);
+    for (i32 i = 0; i < 3; ++i) {
+      GDI_MoveTo(p.b, P(x1 - i), P(y0 + 1 + i));
+      GDI_LineTo(p.b, P(x1 - i), P(y1 - i));
+      GDI_LineTo(p.b, P(x0 - 1 + i), P(y1 - i));
+    }
+    p.b->penStyle = 0;
+    p.b->penWidth = 3;
+    p.b->penColor = kInk;
+    p.b->linePattern = 0xFF;
+    EXPECT_EQ(Differences(p.a, p.b), 0u) << c.what;
+    EXPECT_EQ(p.a->curX, p.b->curX) << c.what;
+    EXPECT_EQ(p.a->curY, p.b->curY) << c.what;
+    EXPECT_EQ(p.a->patternBit, p.b->patternBit) << c.what;
+    EXPECT_EQ(p.a->penStyle, 0) << c.what;
+    EXPECT_EQ(p.a->penWidth, 3) << c.what;
+    EXPECT_EQ(p.a->penColor, kInk) << c.what;
+    EXPECT_EQ(p.a->linePattern, 0xFF) << c.what;
+    for (GDI_DC* dc : {p.a, p.b}) GDI_SetROP(dc, 4);
   }
 }

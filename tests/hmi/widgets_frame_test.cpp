@@ -24,6 +24,14 @@ u64 FrameHash() {
   return h;
 }
 
+u64 RectHash(u32 x, u32 y, u32 w, u32 h) {
+  const u16* p = reinterpret_cast<const u16*>(pDC->page);
+  u64 hash = 0xcbf29ce484222325ull;
+  for (u32 r = y; r < y + h; ++r)
+    for (u32 c = x; c < x + w; ++c) hash = (hash ^ p[r * VDR_MAX_W + c]) * 0x100000001b3ull;
+  return hash;
+}
+
 }  // namespace
 
 TEST(WidgetsFrame, FullPaintsKeepTheirPictures) {
@@ -47,7 +55,12 @@ TEST(WidgetsFrame, FullPaintsKeepTheirPictures) {
       sysTic += 20;
       OBJM_Update(pDC);
     }
+    // The picture meter (its dial at 215, 99, 140 x 130) clears its old needle
+    // with the picture on an update: there the updates leave what a full
+    // paint draws.
+    const u64 updatedDial = RectHash(215, 99, 140, 130);
     PaintPage(pDC);
+    EXPECT_EQ(RectHash(215, 99, 140, 130), updatedDial) << states[s].what << ": the updated dial differs";
     const u64 first = FrameHash();
     PaintPage(pDC);
     EXPECT_EQ(FrameHash(), first) << states[s].what << ": a second paint drew another picture";
