@@ -10,13 +10,18 @@
 //       brokers up, nothing to send) and BM_IdleMainPass (one idle main-loop pass)
 //
 // Our side: %R1 changes every pass and the example add-on has it published
-// (one publish entry), passes run back to back; at QoS 1 a pass that could not
-// take the value (the client keeps all it may) yields the processor. The plain
-// side: a loop of mosquitto_publish with a decimal counter as payload, keeping
-// no more than the in-flight window (1024) outstanding, yielding while it is
-// full. A round publishes for M ms and then waits until the library has
-// reported every message done (written
-// for QoS 0, acknowledged for QoS 1); its rate is messages over the whole time.
+// (one publish entry), passes run back to back; at QoS 0 no pass starts while
+// 1024 messages handed to the library are not yet written (it yields), at QoS 1
+// a pass that could not take the value (the client keeps all it may) yields the
+// processor. The plain side: a loop of mosquitto_publish with a decimal counter
+// as payload, keeping no more than the in-flight window (1024) outstanding,
+// yielding while it is full. So at QoS 0 both sides hold the library's queue
+// to the same bound: a side that ran ahead of the library's thread would grow
+// it without end and take the processors from that thread and the broker.
+// A round publishes for M ms and then waits until the library has reported
+// every message done (written for QoS 0, acknowledged for QoS 1); its rate is
+// messages over the whole time. The time a side spends yielding is not in its
+// CPU time a message.
 // Rounds alternate which side goes first; figures are medians with min..max,
 // the ratio is taken per round.
 #include <benchmark/benchmark.h>
@@ -110,8 +115,15 @@ class OurSide {
     double waited = 0;  // CPU spent yielding while the client waits for the broker
     do {
       for (int i = 0; i < 64; ++i) {
+        // QoS 0: no more outstanding (handed over, not yet written) than the
+        // plain side lets itself have, waiting for the library's thread alike.
+        if (qos_ == 0 && Outstanding() >= kWindow) {
+          const double w0 = ThreadCpuUs();
+          while (Outstanding() >= kWindow) sched_yield();
+          waited += ThreadCpuUs() - w0;
+        }
         SetR1(++v_);
-        const u32 was = Mqtt_Conn(0).published;
+        const u32 was = qos_ > 0 ? Mqtt_Conn(0).published : 0;
         mqttStateLoop();
         // QoS 1 and 2: a pass that handed nothing over and left the row's value
         // pending found every message it may keep waiting for the broker. Like the
@@ -132,6 +144,11 @@ class OurSide {
   }
 
  private:
+  static constexpr u32 kWindow = 1024;  // as the plain side's
+  static u32 Outstanding() {
+    const MqttConnView c = Mqtt_Conn(0);
+    return c.published - c.confirmed;
+  }
   u16 v_ = 0;
   int qos_ = 0;
 };

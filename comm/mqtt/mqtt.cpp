@@ -111,18 +111,17 @@ constexpr size_t kKeptBytesConnected = size_t{1} << 20;
 constexpr u32 kAckRing = 8192;  // no fewer than can be kept: an acknowledgment is never dropped
 static_assert(kAckRing >= kKeptConnected);
 
+// The fields a pass reads come first, together, and the tables and rings last:
+// a connection's record spans 3 MiB, and a pass that followed its fields over it
+// met a fresh page (an address translation of its own after every system call)
+// at each.
 struct Conn {
-  u8 configured, reconfigure, addressChanged, loopRunning, cleanSession, willEnabled, willKind;
+  u8 reconfigure, addressChanged, loopRunning, cleanSession, willEnabled, willKind;
   u32 role, state, waitReason, addrKind;
   u8 number, payloadFormat;
   u16 port;
   std::atomic<u16> offlineCount;
   Mosq* client;
-  char name[256], host[256], brokerName[256], prevAddr[256], user[256], password[256], clientId[256];
-  SubFlags subFlags[kSubscriptions];
-  WillBlock will;
-  PublishEntry publish[kPublishEntries];
-  Subscription receive[kSubscriptions];
   u32 keepAlive, protocol;
   std::atomic<u32> rxCursor;
   u32 connectTimer, disconnectTimer, pubCount, subCount, published;
@@ -132,18 +131,12 @@ struct Conn {
   u8 tlsEnabled;
   u32 tlsConfigured;
   u8 caOnly;
-  char caPath[256], certPath[256], keyPath[256], keyPass[256], tlsVersion[256];
-  char libName[256];
   void* lib;
   DlInitFn dlInit;
   DlScanFn dlScanFirst, dlScan, dlScanLast;
   void* dlDeInit;
   int index;
   u32 connectAttempts;
-  std::atomic<u32> confirmed;
-  // How far each receive slot's payload may hold bytes of an earlier message
-  // (written only where messages are stored).
-  u16 rxDirty[kSubscriptions][kSlots];
   // Set by the network thread when the broker broke the protocol or refused the
   // connection: the library may have given the connection up for good, or would
   // ask again at once, so the client is built again after the back-off.
@@ -159,36 +152,56 @@ struct Conn {
   // when its source changed.
   u32 hostIp;
   bool hostIpValid;
-  char deathTopic[256];
   // The messages sent and not yet acknowledged come first, those not sent last
   // (`unsent` of them): they go out in order, so the two never mix.
   std::deque<Queued> queue;
   u32 unsent;
   size_t keptBytes;  // topics and payloads in `queue`
-  // The message ids of the queue's sent messages: the library reports QoS 0
-  // messages too, whose ids are passed over without a search.
-  u64 sentMid[65536 / 64];
-  // Message ids the network thread saw acknowledged, for the main thread to take
-  // off the queue (one writer, one reader).
-  int acks[kAckRing];
-  std::atomic<u32> ackHead, ackTail;
   // When the connection came up: a connection that held for the longest back-off
   // starts the back-off again; one cut sooner does not.
   u32 upStamp;
   // The last refusal told on the console (a broker refusing every attempt is told once).
   int toldRefusal;
+  SubFlags subFlags[kSubscriptions];
+  // Message ids the network thread saw acknowledged, for the main thread to take
+  // off the queue (one writer, one reader). Each thread writes its index on a
+  // cache line of its own, and the network thread looks at the main thread's
+  // again only when the ring seems full: a publish does not pull a line from the
+  // other processor every message.
+  alignas(64) std::atomic<u32> ackHead;
+  u32 ackTailSeen;
+  std::atomic<u32> confirmed;  // publishes the library reported done
+  alignas(64) std::atomic<u32> ackTail;
+  char name[256], host[256], brokerName[256], prevAddr[256], user[256], password[256], clientId[256];
+  char caPath[256], certPath[256], keyPath[256], keyPass[256], tlsVersion[256];
+  char libName[256];
+  char deathTopic[256];
+  // How far each receive slot's payload may hold bytes of an earlier message
+  // (written only where messages are stored).
+  u16 rxDirty[kSubscriptions][kSlots];
+  // The message ids of the queue's sent messages: the library reports QoS 0
+  // messages too, whose ids are passed over without a search.
+  u64 sentMid[65536 / 64];
+  int acks[kAckRing];
+  WillBlock will;
+  PublishEntry publish[kPublishEntries];
+  Subscription receive[kSubscriptions];
 };
 
 struct IiotConfig {
   u8 enable = 0, reload = 0;
   u32 managerState = 0;
   u8 count = 0, downloadSeen = 0, valid = 0;
+  // Bit k: connection k was read from the block. Apart from the records, so a
+  // pass does not look into all 8 of them to find the one or two in use.
+  u8 configured = 0;
   Conn conn[8];
   u32 statusRef = 0, totalPublished = 0, totalReceived = 0;
   u8 parsed = 0;
   u8 parsedHeader[BLK_HDR] = {};
 };
 IiotConfig iiotConfig;
+bool Configured(int k) { return (iiotConfig.configured >> k & 1) != 0; }
 LinkRecord dlLinkTrelkConfigs[8];
 u32 g_loadKind = 3;
 int mosqErrno = 0;
@@ -325,7 +338,8 @@ void disconnectCallback(Mosq*, void* obj, int rc) {
 void publishCallback(Mosq*, void* obj, int mid) {
   Conn* c = static_cast<Conn*>(obj);
   const u32 head = c->ackHead.load(std::memory_order_relaxed);
-  if (head - c->ackTail.load(std::memory_order_acquire) < kAckRing) {
+  if (head - c->ackTailSeen >= kAckRing) c->ackTailSeen = c->ackTail.load(std::memory_order_acquire);
+  if (head - c->ackTailSeen < kAckRing) {
     c->acks[head % kAckRing] = mid;
     c->ackHead.store(head + 1, std::memory_order_release);
   }
@@ -525,6 +539,7 @@ void Unkeep(Conn* c, std::deque<Queued>::iterator it) {
 void TakeAcks(Conn* c) {
   const u32 head = c->ackHead.load(std::memory_order_acquire);
   u32 tail = c->ackTail.load(std::memory_order_relaxed);
+  if (tail == head) return;
   for (; tail != head; ++tail) {
     const int mid = c->acks[tail % kAckRing];
     if (!IsSent(c, mid)) continue;
@@ -728,7 +743,7 @@ void ReadBroker(int k, const u8* rec, u32 loadKind, bool full) {
   c.index = k;
   dlLinkTrelkConfigs[k].config = Data();
   dlLinkTrelkConfigs[k].broker = rec;
-  c.configured = 1;
+  iiotConfig.configured |= static_cast<u8>(1u << k);
   const u8 flags = rec[kFlags];
   if (!full) {
     if (LE_Get32(rec + kClientId + 4) == 0) {
@@ -1208,7 +1223,7 @@ int dlInitialize() {
   }
   for (int k = 0; k < g.count; ++k) {
     Conn& c = g.conn[k];
-    if (!c.configured || !c.libName[0]) continue;
+    if (!Configured(k) || !c.libName[0]) continue;
     // Through the root's link, not a library of the host's that has the same name.
     const std::string path = Root_Path("/usr/lib/") + c.libName;
     c.lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -1241,7 +1256,7 @@ void mqttStateLoop() {
   g_now = g_clock();
   if (g.downloadSeen) {
     for (int k = 0; k < 8; ++k) {
-      if (g.conn[k].configured) CloseAddon(&g.conn[k]);
+      if (Configured(k)) CloseAddon(&g.conn[k]);
     }
     for (int k = 0; k < 8; ++k) {
       ::unlink(AddonShm(k).c_str());
@@ -1256,10 +1271,10 @@ void mqttStateLoop() {
   g.valid = ok ? 1 : 0;
   if (g.managerState == 0) {
     if (g.valid && g.enable) {
-      for (auto& c : g.conn)
-        if (c.configured) {
-          c.published = 0;
-          c.received = 0;
+      for (int k = 0; k < 8; ++k)
+        if (Configured(k)) {
+          g.conn[k].published = 0;
+          g.conn[k].received = 0;
         }
       dynamicLibInit();
       dlInitialize();
@@ -1271,8 +1286,9 @@ void mqttStateLoop() {
   if (!g.valid) return;
   if (g.reload) {
     dlInitialize();
-    for (auto& c : g.conn)
-      if (c.configured) {
+    for (int k = 0; k < 8; ++k)
+      if (Configured(k)) {
+        Conn& c = g.conn[k];
         c.state = kWait;
         c.waitReason = 4;
         c.reconfigure = 1;
@@ -1282,8 +1298,8 @@ void mqttStateLoop() {
   g.totalPublished = 0;
   g.totalReceived = 0;
   for (int k = 0; k < 8; ++k) {
+    if (!Configured(k)) continue;
     Conn& c = g.conn[k];
-    if (!c.configured) continue;
     c.index = k;
     if (g_bound) StepConnection(c);
     g.totalPublished += c.published;
@@ -1299,7 +1315,7 @@ void mqttStateLoop() {
 
 MqttConnView Mqtt_Conn(int k) {
   Conn& c = iiotConfig.conn[k];
-  return MqttConnView{c.state,        c.waitReason, c.connected, c.configured, c.addressChanged,
+  return MqttConnView{c.state,        c.waitReason, c.connected, Configured(k), c.addressChanged,
                       c.offlineCount, c.published,  c.received,  c.protocol,   c.connectAttempts, c.confirmed, c.host,
                       c.clientId,     c.will.topic, c.tlsVersion, c.publish,    c.receive};
 }
@@ -1328,6 +1344,7 @@ void Mqtt_Reset() {
     new (&c) Conn{};
   }
   g.enable = g.reload = g.count = g.downloadSeen = g.valid = 0;
+  g.configured = 0;
   g.managerState = 0;
   g.statusRef = g.totalPublished = g.totalReceived = 0;
   g.parsed = 0;
