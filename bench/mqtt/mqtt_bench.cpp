@@ -11,16 +11,16 @@
 //
 // Our side: %R1 changes every pass and the example add-on has it published
 // (one publish entry), passes run back to back; at QoS 0 no pass starts while
-// 1024 messages handed to the library are not yet written (it yields), at QoS 1
+// 1024 messages handed to the library are not yet written (it naps), at QoS 1
 // a pass that could not take the value (the client keeps all it may) yields the
 // processor. The plain side: a loop of mosquitto_publish with a decimal counter
 // as payload, keeping no more than the in-flight window (1024) outstanding,
-// yielding while it is full. So at QoS 0 both sides hold the library's queue
+// napping while it is full. So at QoS 0 both sides hold the library's queue
 // to the same bound: a side that ran ahead of the library's thread would grow
 // it without end and take the processors from that thread and the broker.
 // A round publishes for M ms and then waits until the library has reported
 // every message done (written for QoS 0, acknowledged for QoS 1); its rate is
-// messages over the whole time. The time a side spends yielding is not in its
+// messages over the whole time. The time a side spends waiting is not in its
 // CPU time a message.
 // Rounds alternate which side goes first; figures are medians with min..max,
 // the ratio is taken per round.
@@ -61,6 +61,17 @@ double ThreadCpuUs() {
   timespec t{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
+
+// Waits while the window is full, in short naps: the library's thread and the
+// broker, which empty it, get the processors (a yield loop kept one busy and,
+// beside one of them, took half of its processor). Returns the CPU time spent.
+template <typename F>
+double WaitWhile(F full) {
+  const double w0 = ThreadCpuUs();
+  const timespec nap{0, 20'000};
+  while (full()) ::nanosleep(&nap, nullptr);
+  return ThreadCpuUs() - w0;
 }
 
 // One round of one side: messages a second, and the publishing thread's CPU
@@ -112,16 +123,12 @@ class OurSide {
     const u32 before = Mqtt_Conn(0).published;
     const double cpu0 = ThreadCpuUs();
     const auto t0 = Clock::now(), end = t0 + std::chrono::milliseconds(ms);
-    double waited = 0;  // CPU spent yielding while the client waits for the broker
+    double waited = 0;  // CPU spent waiting for the broker
     do {
       for (int i = 0; i < 64; ++i) {
         // QoS 0: no more outstanding (handed over, not yet written) than the
         // plain side lets itself have, waiting for the library's thread alike.
-        if (qos_ == 0 && Outstanding() >= kWindow) {
-          const double w0 = ThreadCpuUs();
-          while (Outstanding() >= kWindow) sched_yield();
-          waited += ThreadCpuUs() - w0;
-        }
+        if (qos_ == 0 && Outstanding() >= kWindow) waited += WaitWhile([] { return Outstanding() >= kWindow; });
         SetR1(++v_);
         const u32 was = qos_ > 0 ? Mqtt_Conn(0).published : 0;
         mqttStateLoop();
@@ -181,11 +188,8 @@ class PlainSide {
     do {
       for (int i = 0; i < 64; ++i) {
         // A well-behaved client: no more outstanding than the in-flight window.
-        if (total_ + sent - done_.load(std::memory_order_relaxed) >= kWindow) {
-          const double w0 = ThreadCpuUs();
-          while (total_ + sent - done_.load(std::memory_order_relaxed) >= kWindow) sched_yield();
-          waited += ThreadCpuUs() - w0;
-        }
+        const auto full = [&] { return total_ + sent - done_.load(std::memory_order_relaxed) >= kWindow; };
+        if (full()) waited += WaitWhile(full);
         const int len = std::snprintf(payload, sizeof payload, "%u", ++n_);
         if (mosquitto_publish(m_, nullptr, "bench/p", len, payload, qos_, false) == 0) ++sent;
       }
