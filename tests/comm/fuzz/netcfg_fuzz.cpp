@@ -8,6 +8,7 @@
 
 #include "comm/enet/dpr.h"
 #include "core/rootpath.h"
+#include "support/fuzz_reset.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool init = [] {
@@ -23,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy, so that any read past the block is seen by the sanitizer.
   std::vector<u8> block(data + 1, data + size);
   static PortConfig c;
-  DprParseBlock(block.data(), static_cast<u32>(block.size()), data[0] & 3, &c);
+  // An exchange's status register may be a system register whose write restarts the board.
+  if (!Fuzz_UntilReset([&] { DprParseBlock(block.data(), static_cast<u32>(block.size()), data[0] & 3, &c); })) return 0;
   for (const TextEntry& e : c.FtpUser) {
     for (const char* t : e.text) {
       if (std::strlen(t) > TEXT_MAX) __builtin_trap();

@@ -18,16 +18,13 @@
 #include "core/plc_regs.h"
 #include "platform/candrv.h"
 #include "platform/system.h"
+#include "support/fuzz_reset.h"
 #include "tools/port2cfg/port2cfg.h"
 
 namespace {
 u32 g_now = 1000;
 u32 Tick() { return g_now += 37; }
 void NoReset() {}
-// A configuration may point status words at system registers whose writes restart
-// the board: the restart ends this input, not the run.
-struct BoardReset {};
-[[noreturn]] void LeaveOnReset() { throw BoardReset{}; }
 
 void Frames(const uint8_t* data, size_t size, void (*scan)()) {
   CanInfo& c = can_info[1];
@@ -68,11 +65,8 @@ static int OneInput(const uint8_t* data, size_t size);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   CANOpen_SetResetHook(NoReset);  // a reset-node command must not end the run
-  SYS_SetWarmResetHook(LeaveOnReset);
-  try {
-    OneInput(data, size);
-  } catch (const BoardReset&) {
-  }
+  // A configuration may point status words at system registers whose writes restart the board.
+  Fuzz_UntilReset([&] { OneInput(data, size); });
   SR_Put(5, 0);
   CANOpen_SetConfigSource(nullptr, 0, 0);
   J1939_SetConfigSource(nullptr, 0);

@@ -19,11 +19,9 @@
 #include "platform/sci.h"
 #include "platform/system.h"
 #include "core/rootpath.h"
+#include "support/fuzz_reset.h"
 
 namespace {
-// A warm reset (command 20, %SR34 = 0) ends the input instead of the process.
-struct BoardReset {};
-[[noreturn]] void LeaveOnReset() { throw BoardReset{}; }
 
 void Once() {
   static bool done = false;
@@ -37,7 +35,6 @@ void Once() {
   Board_Init();
   GDI_Init();
   pDC = GDI_GetDisplayDC();
-  SYS_SetWarmResetHook(LeaveOnReset);
 }
 
 // The input after its first byte is a list of frames, each: command code, data
@@ -100,11 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = stream.size() - pos < 512 ? stream.size() - pos : 512;
     for (size_t i = 0; i < n; ++i) SCI4_StuffRx(3, stream[pos + i]);
     pos += n;
-    try {
-      Cmd_Check();
-    } catch (const BoardReset&) {
-      break;
-    }
+    // A warm reset (command 20, %SR34 = 0) ends the input.
+    if (!Fuzz_UntilReset([] { Cmd_Check(); })) break;
     u8 b;
     while (SCI4_DrainTx(3, &b)) {
     }
