@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/cf_api.h"
 #include "core/dpram.h"
@@ -749,16 +750,35 @@ i64 RecipeRecord(u32 recipe) { return RecordIn(Payload(), recipe); }
 bool RecipeTable_Check(std::span<const u8> p) {
   if (p.size() < 8) return false;
   const u16 count = LE_Get16(p.data() + 2);
+  // Records may share an ingredient list, so walking each record's columns could
+  // take count x columns steps (billions). Each list entry is looked at once
+  // instead, over the span the records' lists cover: run[o - lo] is how many
+  // entries from offset o on, 4 bytes apart, each point at a whole ingredient.
+  struct Need {
+    u64 first;  // column 0 has no ingredient
+    u32 entries;
+  };
+  std::vector<Need> needs;
+  u64 lo = p.size(), hi = 0;
   for (u32 r = 0; r < count; ++r) {
     const i64 rec = RecordIn(p, r);
     if (rec < 0) return false;
     const u16 cols = Columns(p, rec);
-    const u32 list = LE_Get32(p.data() + rec + 8);
-    for (u32 c = 1; c < cols; ++c) {
-      u32 ing = 0;
-      if (!Get32(p, static_cast<u64>(list) + 4ull * c, &ing) || static_cast<u64>(ing) + kIngBytes > p.size())
-        return false;
-    }
+    if (cols <= 1) continue;
+    const Need n{static_cast<u64>(LE_Get32(p.data() + rec + 8)) + 4, cols - 1u};
+    if (n.first + 4ull * n.entries > p.size()) return false;
+    needs.push_back(n);
+    lo = std::min<u64>(lo, n.first);
+    hi = std::max<u64>(hi, n.first + 4ull * n.entries);
+  }
+  if (needs.empty()) return true;
+  std::vector<u32> run(hi - lo + 4, 0);
+  for (u64 o = hi; o-- > lo;) {
+    u32 ing = 0;
+    if (Get32(p, o, &ing) && static_cast<u64>(ing) + kIngBytes <= p.size()) run[o - lo] = 1 + run[o - lo + 4];
+  }
+  for (const Need& n : needs) {
+    if (run[n.first - lo] < n.entries) return false;
   }
   return true;
 }
