@@ -19,9 +19,12 @@
 // to the same bound: a side that ran ahead of the library's thread would grow
 // it without end and take the processors from that thread and the broker.
 // A round publishes for M ms and then waits until the library has reported
-// every message done (written for QoS 0, acknowledged for QoS 1); its rate is
-// messages over the whole time. The time a side spends waiting is not in its
-// CPU time a message.
+// every message done (written for QoS 0, acknowledged for QoS 1) and the broker
+// has read every byte of every connection: a QoS 0 message counts as written
+// once it is in the kernel's send buffer, which holds megabytes the broker reads
+// long after, and the next round would share the broker with that backlog. Its
+// rate is messages over the whole time. The time a side spends waiting is not in
+// its CPU time a message.
 // Rounds alternate which side goes first; figures are medians with min..max,
 // the ratio is taken per round.
 #include <benchmark/benchmark.h>
@@ -33,6 +36,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -72,6 +76,21 @@ double WaitWhile(F full) {
   const timespec nap{0, 20'000};
   while (full()) ::nanosleep(&nap, nullptr);
   return ThreadCpuUs() - w0;
+}
+
+// Every TCP connection to or from the broker's port (all the bench's: the
+// namespace is its own) has nothing queued on either end: the broker has read
+// everything each client wrote.
+bool BrokerDrained() {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    unsigned local = 0, remote = 0, state = 0, tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %x:%x", &local, &remote, &state, &tx, &rx) != 5) continue;
+    if (state == 1 && (local == 1883 || remote == 1883) && (tx || rx)) return false;
+  }
+  return true;
 }
 
 // One round of one side: messages a second, and the publishing thread's CPU
@@ -118,7 +137,7 @@ class OurSide {
     });
   }
   void Stop() { Mqtt_Reset(); }
-  // Messages a second over a round of `ms` and the wait for the library.
+  // Messages a second over a round of `ms` and the wait for the library and the broker.
   Result Round(int ms) {
     const u32 before = Mqtt_Conn(0).published;
     const double cpu0 = ThreadCpuUs();
@@ -146,7 +165,7 @@ class OurSide {
     const u32 sent = Mqtt_Conn(0).published - before;
     const double cpu = ThreadCpuUs() - cpu0 - waited;
     // Done: every message handed over is reported (the library counts from the connect).
-    WaitUntil([] { return Mqtt_Conn(0).confirmed >= Mqtt_Conn(0).published; });
+    WaitUntil([] { return Mqtt_Conn(0).confirmed >= Mqtt_Conn(0).published && BrokerDrained(); });
     return {sent / Seconds(t0, Clock::now()), cpu / sent};
   }
 
@@ -196,7 +215,7 @@ class PlainSide {
     } while (Clock::now() < end);
     const double cpu = ThreadCpuUs() - cpu0 - waited;
     total_ += sent;
-    WaitUntil([&] { return done_.load() >= total_; });
+    WaitUntil([&] { return done_.load() >= total_ && BrokerDrained(); });
     return {sent / Seconds(t0, Clock::now()), cpu / sent};
   }
 
@@ -219,7 +238,7 @@ Spread Of(std::vector<double> v) {
 }
 
 int Table(int rounds, int ms) {
-  std::printf("MQTT publishes/s, %d alternating rounds of %d ms (+ the wait for the library), median (min..max)\n",
+  std::printf("MQTT publishes/s, %d alternating rounds of %d ms (+ the wait for the library and the broker), median (min..max)\n",
               rounds, ms);
   std::printf("%-5s %-26s %-26s %-20s %s\n", "QoS", "controller client", "plain libmosquitto", "ratio",
               "publishing thread's CPU us/msg, ours : plain");
