@@ -56,7 +56,11 @@ struct Any {
       default: return static_cast<i64>(v);
     }
   }
-  double Fl(u32 index) const { return type == T5C_REAL ? Ld<float>(P(index)) : Ld<double>(P(index)); }
+  double Fl(u32 index) const {
+    const u8* p = P(index);
+    if (!p) return 0;
+    return type == T5C_REAL ? Ld<float>(p) : Ld<double>(p);
+  }
   void Put(u32 index, u64 v) const {
     if (!ok || Locked(db, index, c.lock)) return;
     if (u8* p = P(index)) std::memcpy(p, &v, c.width);

@@ -212,6 +212,30 @@ TEST_F(PfbOps, LimitOnRealsMovesByOne) {
   }
 }
 
+// An operand past the end of its table reads 0, as for the integer types; it used
+// to be read through a null pointer, which stopped the controller.
+TEST_F(PfbOps, RealOperandsOutsideTheirTableReadZero) {
+  constexpr u16 kPast = 0xFFFF;
+  for (u16 type : {T5C_REAL, T5C_LREAL}) {
+    auto set = [&](u32 i, double v) {
+      if (type == T5C_REAL) db.F(i, static_cast<float>(v));
+      else db.LF(i, v);
+    };
+    auto get = [&](u32 i) { return type == T5C_REAL ? static_cast<double>(db.F(i)) : db.LF(i); };
+    set(3, 7);
+    Run("SQRT", {type, kPast, 3});
+    EXPECT_EQ(get(3), 0.0) << type;
+    set(1, 5);
+    set(3, 7);
+    Run("MOD", {type, 1, kPast, 3});
+    EXPECT_EQ(get(3), 0.0) << type;
+    set(2, 0.5);
+    db.B(1, 0);
+    Run("LIM", {type, kPast, 2, kPast, 1});  // inside ]-1, 1[
+    EXPECT_EQ(db.B(1), 1) << type;
+  }
+}
+
 TEST_F(PfbOps, CountersCountEachExecution) {
   u8 inst[2] = {};
   db.B(1, 1);  // CU
