@@ -2,12 +2,16 @@
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
-// A blocking connect to 127.0.0.1:port; -1 when refused.
+// A blocking connect to 127.0.0.1:port; -1 when refused. A signal (a fuzzer's
+// timer) may end the call early: the connection goes on being made by the
+// kernel, and is waited for here rather than taken for a refusal.
 inline int LoopbackConnect(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -15,8 +19,20 @@ inline int LoopbackConnect(uint16_t port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
+    bool made = false;
+    if (errno == EINTR) {
+      pollfd p{fd, POLLOUT, 0};
+      int r;
+      while ((r = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      made = r == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    if (!made) {
+      ::close(fd);
+      return -1;
+    }
   }
   return fd;
 }

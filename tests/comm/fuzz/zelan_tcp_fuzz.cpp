@@ -36,6 +36,7 @@
 #include "platform/board.h"
 #include "platform/fpga.h"
 #include "support/fuzz_root.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -101,17 +102,13 @@ void Poll(int fd, u8 rule, u8 blockLen, int n) {
 }
 
 int Connect() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;  // each write goes out at once: the passes take no real time
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(g_port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  const int fd = LoopbackConnect(g_port);
+  if (fd < 0) {
     std::perror("connect");
     std::abort();
   }
+  const int one = 1;  // each write goes out at once: the passes take no real time
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
