@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -842,6 +843,48 @@ TEST(ProglinkLink, ALinkThatClosesUnderAnExchangeIsToldAsSuch) {
     peer.join();
     if (slave >= 0) ::close(slave);
     if (listener >= 0) ::close(listener);
+  }
+}
+
+// A peer that trickles a long late reply a byte at a time, each within the link's
+// time-out of the last (a relay feeding the answer of another exchange): the wait
+// still ends at the time-out plus the time the frame's bytes take on a 9600 baud
+// line (2.2 s here), not when the frame ends (20 s).
+TEST(ProglinkLink, BytesThatKeepComingDoNotHoldAWaitPastItsTimeOut) {
+  const struct {
+    const char* name;
+    std::function<Status(Link&)> exchange;
+  } kCases[] = {
+      {"a mode change", [](Link& l) { return l.SetMode(0); }},
+      {"a command", [](Link& l) { return l.Command(25, {1, 1}); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int master = -1, slave = -1;
+    char name[128] = {};
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    std::atomic<bool> done{false}, streamEnded{false};
+    std::thread peer([&] {
+      const Bytes frame = Link::Frame(0, 0xFF, Bytes(1000, 7));  // a late reply
+      uint8_t req[64];
+      if (::read(master, req, sizeof req) <= 0) return;
+      for (size_t i = 0; i < frame.size() && !done; ++i) {
+        if (i + 1 == frame.size()) streamEnded = true;  // told before its last byte can be read
+        (void)!::write(master, &frame[i], 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the trickle's pace
+      }
+    });
+    {
+      Link link;
+      ASSERT_TRUE(link.Open(name));
+      link.SetTimeoutMs(200);
+      EXPECT_EQ(c.exchange(link), Status::Timeout);
+      EXPECT_FALSE(streamEnded) << "the wait lasted as long as the frame";
+      done = true;
+    }
+    peer.join();
+    ::close(slave);
+    ::close(master);
   }
 }
 

@@ -30,6 +30,18 @@ void Put32(Bytes& b, uint32_t v) {
   Put16(b, v >> 16);
 }
 
+// An exchange's waits are deadlines, not gaps: bytes that keep coming (a relay, a peer
+// that answers something else again and again) never hold a wait past its time-out.
+using Clock = std::chrono::steady_clock;
+Clock::time_point After(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
+int MsLeft(Clock::time_point end) {
+  return static_cast<int>(std::max<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count(), 0));
+}
+// The rest of a frame once its length is known: the link's wait plus the time its bytes
+// take at the slowest rate the link runs (9600 baud, about a millisecond a byte; two
+// allowed), so a long frame on a slow line is read whole and a trickle still ends.
+Clock::time_point RestDue(int timeoutMs, int bytes) { return After(timeoutMs + 2 * bytes); }
 }  // namespace
 
 const char* StatusText(Status s) {
@@ -157,8 +169,11 @@ Bytes Link::Frame(uint8_t seed, uint8_t code, const Bytes& data) {
 void Link::Send(uint8_t code, const Bytes& data) {
   const Bytes f = Frame(seed_, code, data);
   unanswered_ = true;
+  // A peer that does not read is written to for the link's wait and the frame's time
+  // on the line, no longer: its answer then lapses as any other.
+  const auto due = RestDue(timeoutMs_, static_cast<int>(f.size()));
   size_t off = 0;
-  while (off < f.size()) {
+  while (off < f.size() && Clock::now() < due) {
     const ssize_t w = ::write(fd_, f.data() + off, f.size() - off);
     if (w > 0) {
       off += static_cast<size_t>(w);
@@ -202,15 +217,27 @@ bool Link::Fill() {
   return true;
 }
 
-int Link::ReadByte(int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+int Link::ReadByte(int timeoutMs) { return ReadByteBy(After(timeoutMs)); }
+
+int Link::ReadByteBy(Clock::time_point end) {
   for (;;) {
     if (inPos_ < inLen_ || Fill()) return in_[inPos_++];
     if (gone_) return -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return -1;
-    WaitReadable(static_cast<int>(std::min<int64_t>(left.count(), 100)));
+    const int left = MsLeft(end);
+    if (left <= 0) return -1;
+    WaitReadable(std::min(left, 100));
   }
+}
+
+int Link::ReadLength(Clock::time_point end, unsigned* sum) {
+  int len = ReadByteBy(end);
+  if (len < 0) return -1;
+  if (sum) *sum += static_cast<unsigned>(len);
+  if (len != 0xFF) return len;
+  const int lo = ReadByteBy(end), hi = ReadByteBy(end);
+  if (lo < 0 || hi < 0) return -1;
+  if (sum) *sum += static_cast<unsigned>(lo + hi);
+  return lo | (hi << 8);
 }
 
 Status Link::ReadFrame(Bytes* data, int* single, int timeoutMs) {
@@ -221,23 +248,17 @@ Status Link::ReadFrame(Bytes* data, int* single, int timeoutMs) {
     return Status::BadReply;
   }
   unsigned sum = seed_ + 0xFF;
-  int len = ReadByte(timeoutMs_);
+  const int len = ReadLength(After(timeoutMs_), &sum);
   if (len < 0) return Lapsed();
-  sum += static_cast<unsigned>(len);
-  if (len == 0xFF) {
-    const int lo = ReadByte(timeoutMs_), hi = ReadByte(timeoutMs_);
-    if (lo < 0 || hi < 0) return Lapsed();
-    sum += static_cast<unsigned>(lo + hi);
-    len = lo | (hi << 8);
-  }
+  const auto due = RestDue(timeoutMs_, len + 1);
   data->clear();
   for (int i = 0; i < len; ++i) {
-    const int b = ReadByte(timeoutMs_);
+    const int b = ReadByteBy(due);
     if (b < 0) return Lapsed();
     data->push_back(static_cast<uint8_t>(b));
     sum += static_cast<unsigned>(b);
   }
-  const int check = ReadByte(timeoutMs_);
+  const int check = ReadByteBy(due);
   if (check < 0) return Lapsed();
   sum += static_cast<unsigned>(check);
   if (single) *single = -1;
@@ -259,22 +280,20 @@ Status Link::Answer(int b) const {
 
 void Link::Drain() {
   // Answers that came after their asker gave up are not answers to this request.
+  // A peer that never stops sending is drained for the link's time-out, no longer.
   inPos_ = inLen_ = 0;
-  uint8_t junk[256];
-  while (::read(fd_, junk, sizeof junk) > 0) {
+  const auto end = After(timeoutMs_);
+  uint8_t junk[4096];
+  while (::read(fd_, junk, sizeof junk) > 0 && Clock::now() < end) {
   }
 }
 
 bool Link::SkipFrameRest() {
-  int len = ReadByte(timeoutMs_);
+  const int len = ReadLength(After(timeoutMs_), nullptr);
   if (len < 0) return false;
-  if (len == 0xFF) {
-    const int lo = ReadByte(timeoutMs_), hi = ReadByte(timeoutMs_);
-    if (lo < 0 || hi < 0) return false;
-    len = lo | (hi << 8);
-  }
+  const auto due = RestDue(timeoutMs_, len + 1);
   for (int i = 0; i <= len; ++i)  // the data and the check byte
-    if (ReadByte(timeoutMs_) < 0) return false;
+    if (ReadByteBy(due) < 0) return false;
   return true;
 }
 
@@ -285,15 +304,14 @@ void Link::Sync() {
   // answer before it came too, and each was passed over.
   Drain();
   Send(9, {node_});
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
+  const auto end = After(timeoutMs_);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     Bytes id;
     int single = -1;
-    const Status s = ReadFrame(&id, &single, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    const Status s = ReadFrame(&id, &single, MsLeft(end));
     if (s == Status::Gone) return;
     // Bytes that never stop coming end it too: the next exchange fails on them in words.
-    if (s == Status::Timeout || left.count() <= 0) {
+    if (s == Status::Timeout || Clock::now() >= end) {
       Owe(&lateFrames_);  // the id's answer is owed now
       return;
     }
@@ -303,17 +321,19 @@ void Link::Sync() {
 }
 
 int Link::ReadAnswer(int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto end = After(timeoutMs);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    const int b = ReadByte(static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    const int b = ReadByteBy(end);
     if (b != 0xFF) return b;
     // A reply frame here is the late answer to an earlier request that was asked again
     // (the drain before sending cannot take what is still on its way): skipped whole.
     if (lateFrames_ > 0) --lateFrames_;
     if (!SkipFrameRest()) return -1;
+    if (Clock::now() >= end && !AnswerWaiting()) return -1;
   }
 }
+
+bool Link::AnswerWaiting() const { return inPos_ < inLen_ && in_[inPos_] != 0xFF; }
 
 Status Link::Answered(int timeoutMs) {
   const int b = ReadByte(timeoutMs);
@@ -332,11 +352,11 @@ bool Link::WaitOutSave() {
   if (savingNote_ && !noted_) savingNote_(waitMs);
   noted_ = true;
   // Polled in slices: a hang-up shows between them even where poll does not wake for it.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  const auto end = After(waitMs);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    if (WaitReadable(static_cast<int>(std::min<int64_t>(left.count(), 1000))) || gone_) return true;
+    const int left = MsLeft(end);
+    if (left <= 0) return false;
+    if (WaitReadable(std::min(left, 1000)) || gone_) return true;
   }
 }
 
@@ -401,11 +421,16 @@ Status Link::Query(uint8_t code, const Bytes& args, Bytes* reply, int timeoutMs,
   d.insert(d.end(), args.begin(), args.end());
   Send(code, d);
   reply->clear();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? timeoutMs_ : timeoutMs);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  const auto end = After(timeoutMs < 0 ? timeoutMs_ : timeoutMs);
+  for (bool first = true;; first = false) {
+    // What is passed over below does not hold the wait past its time-out.
+    if (!first && Clock::now() >= end) {
+      reply->clear();
+      Owe(&lateFrames_);
+      return Lapsed();
+    }
     int single = -1;
-    const Status s = ReadFrame(reply, &single, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    const Status s = ReadFrame(reply, &single, MsLeft(end));
     // What answers an exchange that gave up, this tool's or another's on the same
     // port: passed over, and this one's is read on.
     if (s == Status::BadReply && single == kAck && !ackAnswers) {

@@ -3,6 +3,7 @@
 // or USB terminal (a pseudo-terminal of the simulated board, or a real port).
 #pragma once
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -81,6 +82,7 @@ class Link {
   void SendByte(uint8_t b);
   // One answer byte, or -1 on time-out.
   int ReadByte(int timeoutMs);
+  int ReadByteBy(std::chrono::steady_clock::time_point end);
   // A reply frame (code 0xFF); Timeout, BadReply (check byte) or the single byte
   // that came instead (in *single).
   Status ReadFrame(Bytes* data, int* single, int timeoutMs);
@@ -128,6 +130,10 @@ class Link {
   bool WaitReadable(int timeoutMs);
   // The single answer byte to a command, a stale reply frame before it skipped; -1 on time-out.
   int ReadAnswer(int timeoutMs);
+  // A frame's length (one byte, or 0xFF and two more), added to `sum`; -1 past `end`.
+  int ReadLength(std::chrono::steady_clock::time_point end, unsigned* sum);
+  // The next buffered byte is a single answer, not the start of another frame.
+  bool AnswerWaiting() const;
   // The rest of a frame whose 0xFF was read, passed over; false on a time-out.
   bool SkipFrameRest();
   // After an exchange that gave up: asks the node id and passes over everything
