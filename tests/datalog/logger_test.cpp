@@ -484,4 +484,23 @@ TEST_F(Logger, AFullRingCountsAndTellsWhatItDrops) {
   EXPECT_NE(file.find(",999\r\n"), std::string::npos) << file;
 }
 
+// Rows still in the ring when a changed table is loaded cannot be written under it:
+// the console says how many were dropped.
+TEST_F(Logger, RowsAChangedTableDropsFromTheRingAreTold) {
+  Load("log name=P folder=A:\\L trigger=%I1\nvar %R1 int16 V\n");
+  Pass();
+  std::string err;
+  ASSERT_TRUE(SimVolume_Remove(0, &err)) << err;
+  SR_Put(175, 2);
+  Row(1);
+  Row(2);
+  ASSERT_EQ(LOG_Rows(0), 2u);
+  Load("log name=P folder=A:\\L trigger=%I1\nvar %R1 int16 V\nvar %R2 int16 W\n");
+  EXPECT_NE(root.read("/sim/console.log").find("data log P: 2 rows not yet written are dropped: the data-log table changed"),
+            std::string::npos)
+      << root.read("/sim/console.log");
+  Insert(0);
+  SR_Put(175, 0);
+}
+
 }  // namespace
