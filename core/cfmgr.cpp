@@ -569,6 +569,8 @@ int LoadGeneric(FileRequestBlock* b, u32 kindOfs, const u8 map[8]) {
 
 constexpr u8 N = 0xFF;
 constexpr u8 kLoggerMap[8] = {12, 13, 7, 0, 2, 3, N, N};
+// The data logger reads a file's first line before it adds rows to it.
+constexpr u8 kDataLogMap[8] = {12, 13, 7, 0, 2, 3, 1, N};
 constexpr u8 kTrendMap[8] = {12, 13, 7, 0, 2, 3, 1, N};
 constexpr u8 kWebTrendMap[8] = {12, 13, N, 0, N, 3, 1, N};
 constexpr u8 kEmailMap[8] = {12, N, N, 0, N, 3, 1, 10};
@@ -647,7 +649,7 @@ int CFM_LoadDpramReq() {
   }
 }
 
-int CFM_LoadLoggerReq() { return LoadGeneric(pLoggerCFCB, DPRAM_KIND_LOGGER, kLoggerMap); }
+int CFM_LoadLoggerReq() { return LoadGeneric(pLoggerCFCB, DPRAM_KIND_LOGGER, kDataLogMap); }
 int CFM_LoadDBGLoggerReq() { return LoadGeneric(pDBGLoggerCFCB, DPRAM_KIND_DBGLOG, kLoggerMap); }
 int CFM_LoadReportReq() { return LoadGeneric(pReportCFCB, DPRAM_KIND_REPORT, kLoggerMap); }
 int CFM_LoadAlarmReq() { return LoadGeneric(pAlarmCFCB, DPRAM_KIND_ALARM, kLoggerMap); }

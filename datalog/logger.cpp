@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/cf_api.h"
 #include "core/console_note.h"
 #include "core/dpram.h"
 #include "core/nvram.h"
@@ -25,9 +26,26 @@ struct LogRun {
   u32 rowSize, capacity;
   char path[512];
   u32 namePos;
-  u8 newFile;
   char lastName[16];
+  // The file name whose first line was found to be this table's header (or which
+  // this table created): rows are appended to it without looking again.
+  char checked[16];
+  // Another table's file holds the hour's (day's) name: this table's rows go to the
+  // name with suffix "_N" behind it; `base` is the name the suffix belongs to.
+  u32 suffix;
+  char base[16];
+  char toldFor[16];
+  u8 needHeader;   // the file holds no whole header: it comes before the row
+  u32 headerHave;  // bytes of the header the file holds already
+  u8 verdict;     // of the first line just read (a Verdict)
+  // Rows sampled while the ring was full, since the table was loaded, and those
+  // not yet told, with the first and last sampling time of those (second, minute,
+  // hour, day, month, year).
+  u32 dropped, dropUntold;
+  u16 dropFirst[6], dropLast[6];
 };
+
+enum Verdict : u8 { kSame, kEmpty, kOther };
 
 LogTable g_tbl;
 bool g_have = false;
@@ -50,6 +68,7 @@ struct LogFail {
   u32 delay;      // 0: not failing
   u32 stamp;      // tick of the last failure
   u32 episode;    // failed attempts since the last write that went through
+  u32 dropped;    // rows the full ring dropped meanwhile
 };
 LogFail g_fail[LOG_MAX];
 constexpr u32 kRetryFirst = 10000, kRetryMost = 160000;
@@ -85,6 +104,49 @@ i16 PostRequest(u8 command, u32 drive, u32 a0, u32 a1, u32 a2, u32 a3) {
   return -2;
 }
 
+// ---------------------------------------------------------------- rows dropped
+
+// "2026-03-14 09:26:53" of a stamp of second, minute, hour, day, month, year.
+std::string StampText(const u16 t[6]) {
+  char s[40];
+  std::snprintf(s, sizeof s, "%04u-%02u-%02u %02u:%02u:%02u", t[5] % 10000u, t[4] % 100u, t[3] % 100u, t[2] % 100u,
+                t[1] % 100u, t[0] % 100u);
+  return s;
+}
+
+// A sample the full ring cannot take: counted with its time, told at the first.
+void Dropped(u32 log) {
+  LogRun& r = g_run[log];
+  u16 now[6];
+  for (u32 k = 0; k < 6; ++k) now[k] = LogRtc[k];
+  ++r.dropped;
+  if (g_fail[log].delay) ++g_fail[log].dropped;
+  if (r.dropUntold++ == 0) {
+    std::memcpy(r.dropFirst, now, sizeof now);
+    char line[240];
+    std::snprintf(line, sizeof line,
+                  "data log %.64s: its ring is full (%u rows not yet written): rows sampled from %s on are dropped "
+                  "until the card takes rows again",
+                  g_tbl.logs[log].name, r.rows, StampText(now).c_str());
+    Console_Note(line);
+  }
+  std::memcpy(r.dropLast, now, sizeof now);
+}
+
+// The ring takes rows again: how many were dropped before, sampled when.
+void TellGap(u32 log) {
+  LogRun& r = g_run[log];
+  if (!r.dropUntold) return;
+  char line[260];
+  std::snprintf(line, sizeof line,
+                "data log %.64s: %u rows sampled from %s to %s were dropped (the ring was full); %u dropped since "
+                "the table was loaded",
+                g_tbl.logs[log].name, r.dropUntold, StampText(r.dropFirst).c_str(), StampText(r.dropLast).c_str(),
+                r.dropped);
+  Console_Note(line);
+  r.dropUntold = 0;
+}
+
 // ---------------------------------------------------------------- registers
 
 bool Bit(u32 reg) {
@@ -106,6 +168,56 @@ u32 CellMax(u32 type) {
 }
 
 LogRun* Cur() { return &g_run[LogFileWriteGroup]; }
+
+// A file name (as behind the folder in a log's path) into a field of the log's record.
+void SetName(char (&dst)[16], const char* src) {
+  const size_t n = strnlen(src, sizeof dst - 1);
+  std::memmove(dst, src, n);
+  dst[n] = 0;
+}
+
+// Names "_1".."_99" behind a file of other columns.
+constexpr u32 kSuffixMost = 99;
+
+void HeaderLine(const LogCfg& c, std::string& line) {
+  line = "Date,Time";
+  for (u32 v = 0; v < c.nvars; ++v) {
+    line += ',';
+    line += c.vars[v].name;
+  }
+  line += "\r\n";
+}
+
+// The folder and the file `name` as the console shows them.
+std::string FileOf(const LogRun& r, const char* name) { return std::string(r.path, r.namePos) + name; }
+
+// Told once for each name this table's rows move to.
+void TellOtherColumns(u32 log, bool stillOther) {
+  LogRun& r = g_run[log];
+  const char* name = r.path + r.namePos;
+  if (std::strcmp(r.toldFor, name) == 0) return;
+  SetName(r.toldFor, name);
+  const std::string first = FileOf(r, r.base), now = FileOf(r, name);
+  char line[1400];
+  if (stillOther)
+    std::snprintf(line, sizeof line,
+                  "data log %.64s: %s and the names after it hold other columns; they are kept, and this log's "
+                  "rows are added to %s under its columns",
+                  g_tbl.logs[log].name, first.c_str(), now.c_str());
+  else
+    std::snprintf(line, sizeof line,
+                  "data log %.64s: %s holds other columns and is kept as it is; the rows of these columns go to %s",
+                  g_tbl.logs[log].name, first.c_str(), now.c_str());
+  Console_Note(line);
+}
+
+// The file behind the log's path takes its rows from now on.
+void Settled(u32 log, bool stillOther) {
+  LogRun& r = g_run[log];
+  SetName(r.checked, r.path + r.namePos);
+  r.needHeader = 0;
+  if (r.suffix) TellOtherColumns(log, stillOther);
+}
 
 void RingCopyOut(LogRun& r, u8* dst, u32 at, u32 n) {
   for (u32 k = 0; k < n; ++k) dst[k] = LogRawBuf[r.ringStart + (at + k) % r.ringSize];
@@ -179,7 +291,6 @@ void ReleaseRow(LogRun& r) {
   r.out = (r.out + r.rowSize) % r.ringSize;
   r.held -= r.rowSize;
   --r.rows;
-  r.newFile = 0;
 }
 
 void NextLog() { LogFileWriteGroup = (LogFileWriteGroup + 1) % std::max<u32>(g_tbl.nlogs, 1); }
@@ -225,18 +336,22 @@ void Writer() {
     }
     case 3: {
       const i16 st = CFDL_Result();
-      Waited(st, st == 0 || st == 81, r.newFile ? 6 : 4);
+      Waited(st, st == 0 || st == 81, 4);
       break;
     }
     case 4:
+      // A file this table has not yet looked at may hold another table's columns
+      // (a download, another program, a clone): its first line is read before
+      // any row goes behind it, and nothing of it is ever replaced.
       LogFileFormatFilename(LogFileWriteGroup, LogRowBuf, LogRowBuf + 6);
-      Posted(CFDL_Open(r.path, 1), 5);
+      if (std::strcmp(r.checked, r.path + r.namePos) == 0) Posted(CFDL_Open(r.path, CF_MODE_APPEND), 5);
+      else Posted(CFDL_Open(r.path, CF_MODE_READ), 20);
       break;
     case 5: {
       const i16 st = CFDL_Result();
       if (st == 0) g_fileOpen = true;
       if (st == 66) LogFileWriteState = 6;
-      else Waited(st, st == 0, 10);
+      else Waited(st, st == 0, r.needHeader ? 8 : 10);
       break;
     }
     case 6:
@@ -245,22 +360,23 @@ void Writer() {
       break;
     case 7: {
       const i16 st = CFDL_Result();
-      if (st == 0) g_fileOpen = true;
+      if (st == 0) {
+        g_fileOpen = true;
+        r.headerHave = 0;
+      }
       Waited(st, st == 0, 8);
       break;
     }
-    case 8: {
-      g_line = "Date,Time";
-      for (u32 v = 0; v < c.nvars; ++v) {
-        g_line += ',';
-        g_line += c.vars[v].name;
-      }
-      g_line += "\r\n";
+    case 8:
+      // The header, or what a write cut short left out of it.
+      HeaderLine(c, g_line);
+      g_line.erase(0, std::min<size_t>(r.headerHave, g_line.size()));
       Posted(CFDL_Write(g_line.c_str(), static_cast<u32>(g_line.size())), 9);
       break;
-    }
     case 9: {
       const i16 st = CFDL_Result();
+      if (st == 0) Settled(LogFileWriteGroup, false);
+      else if (st != -2) r.checked[0] = 0;  // looked at again: a refused write may leave part of it
       Waited(st, st == 0, 10);
       break;
     }
@@ -300,7 +416,8 @@ void Writer() {
     case 12: Posted(CFDL_Write(g_line.c_str(), static_cast<u32>(g_line.size())), 13); break;
     case 13: {
       const i16 st = CFDL_Result();
-      if (st == 0) r.status = 0;
+      // Once rows were dropped the log says so until its table is loaded again.
+      if (st == 0) r.status = r.dropped ? LOG_ROWS_DROPPED : 0;
       Waited(st, st == 0, 14);
       break;
     }
@@ -313,12 +430,19 @@ void Writer() {
         ReleaseRow(r);
         LogFail& f = g_fail[LogFileWriteGroup];
         if (f.delay) {
-          char line[160];
-          std::snprintf(line, sizeof line, "data log %.64s: written again after %u failed attempts, no row lost",
-                        c.name, f.episode);
+          char line[200];
+          if (f.dropped)
+            std::snprintf(line, sizeof line,
+                          "data log %.64s: written again after %u failed attempts, %u rows lost meanwhile (the ring "
+                          "was full)",
+                          c.name, f.episode, f.dropped);
+          else
+            std::snprintf(line, sizeof line, "data log %.64s: written again after %u failed attempts, no row lost",
+                          c.name, f.episode);
           Console_Note(line);
           f.delay = 0;
           f.episode = 0;
+          f.dropped = 0;
           // Not ready while another log's file is still refused.
           if (LogStatus > 7) {
             LogStatus = 0;
@@ -331,6 +455,61 @@ void Writer() {
       } else {
         LogFileError(st);
       }
+      break;
+    }
+    // The first line of a file not yet looked at: read, closed, then judged.
+    case 20: {
+      const i16 st = CFDL_Result();
+      if (st == 0) g_fileOpen = true;
+      if (st == 66) LogFileWriteState = 6;  // none there: made with its header
+      else Waited(st, st == 0, 21);
+      break;
+    }
+    case 21:
+      LE_Put32(Area(kOut), 0);
+      Posted(CFDL_Read(LOG_LINE_MAX), 22);
+      break;
+    case 22: {
+      const i16 st = CFDL_Result();
+      if (st == -2) break;
+      if (st != 0 && st != CF_EOF) {
+        LogFileError(st);
+        break;
+      }
+      HeaderLine(c, g_line);
+      const u32 n = std::min(LE_Get32(Area(kOut)), LOG_LINE_MAX);
+      const char* got = reinterpret_cast<const char*>(Area(kBuf));
+      r.headerHave = 0;
+      if (n >= g_line.size() && std::memcmp(got, g_line.data(), g_line.size()) == 0) {
+        r.verdict = kSame;
+      } else if (n < g_line.size() && std::memcmp(got, g_line.data(), n) == 0) {
+        r.verdict = kEmpty;  // none of its header, or the start of it
+        r.headerHave = n;
+      } else {
+        r.verdict = kOther;
+      }
+      LogFileWriteState = 23;
+      break;
+    }
+    case 23: Posted(CFDL_Close(), 24); break;
+    case 24: {
+      const i16 st = CFDL_Result();
+      if (st == -2) break;
+      g_fileOpen = false;
+      if (st != 0) {
+        LogFileError(st);
+        break;
+      }
+      if (r.verdict == kOther && r.suffix < kSuffixMost) {
+        // Kept as it is; this table's rows go to the next name.
+        ++r.suffix;
+        LogFileWriteState = 4;
+        break;
+      }
+      r.needHeader = r.verdict == kEmpty;
+      if (!r.needHeader) Settled(LogFileWriteGroup, r.verdict == kOther);
+      else SetName(r.checked, r.path + r.namePos);  // appended to, after its header
+      LogFileWriteState = 4;
       break;
     }
     case 16:
@@ -439,15 +618,52 @@ int LogTable_Decode(std::span<const u8> p, LogTable* out) {
 
 // ---------------------------------------------------------------- entry points
 
+namespace {
+
+bool SameLog(const LogCfg& a, const LogCfg& b) {
+  if (std::strcmp(a.name, b.name) || std::strcmp(a.folder, b.folder) || a.trigger != b.trigger ||
+      a.status != b.status || a.period != b.period || a.unitFlag != b.unitFlag || a.dateFmt != b.dateFmt ||
+      a.timeFmt != b.timeFmt || a.nvars != b.nvars)
+    return false;
+  for (u32 v = 0; v < a.nvars; ++v)
+    if (a.vars[v].reg != b.vars[v].reg || a.vars[v].type != b.vars[v].type || std::strcmp(a.vars[v].name, b.vars[v].name))
+      return false;
+  return true;
+}
+
+bool SameTable(const LogTable& a, const LogTable& b) {
+  if (a.enableReg != b.enableReg || a.statusReg != b.statusReg || a.nlogs != b.nlogs) return false;
+  for (u32 i = 0; i < a.nlogs; ++i)
+    if (!SameLog(a.logs[i], b.logs[i])) return false;
+  return true;
+}
+
+}  // namespace
+
 void LOG_Start() {
   const u16 w0 = LE_Get16(datalog_table);
   const u32 w1 = LE_Get32(datalog_table + 4);
-  const bool changed = w0 != SR_Get(148) || w1 != SR_Get32(145);
-  if (!changed && g_started) return;
-  g_started = true;
+  // A table is new when what it logs differs from the table in force, not when the
+  // header words kept in %SR145..148 do: those also move for a block that went away
+  // and came back the same (another program ran between) and with the register
+  // image, so the same logs keep their rings and files over any of that.
+  static LogTable next;
+  const int rc = LogTable_Decode({datalog_table + 8, DATALOG_BL_SIZE - 8}, &next);
+  const bool same = g_started && (rc == 0) == g_have && SameTable(next, g_tbl);
   SR_Put(148, w0);
   SR_Put32(145, w1);
-  const int rc = LogTable_Decode({datalog_table + 8, DATALOG_BL_SIZE - 8}, &g_tbl);
+  if (same) return;
+  g_started = true;
+  // The rings are cut anew for the new table: rows the card has not taken yet are
+  // told, not dropped in silence.
+  for (u32 i = 0; g_have && i < g_tbl.nlogs; ++i) {
+    if (!g_run[i].rows) continue;
+    char line[200];
+    std::snprintf(line, sizeof line, "data log %.64s: %u rows not yet written are dropped: the data-log table changed",
+                  g_tbl.logs[i].name, g_run[i].rows);
+    Console_Note(line);
+  }
+  g_tbl = next;
   g_have = rc == 0;
   LogStatus = rc > 0 ? static_cast<i16>(rc) : 0;
   std::memset(g_run, 0, sizeof g_run);
@@ -465,7 +681,6 @@ void LOG_Start() {
     LogRun& r = g_run[i];
     r.prevTrig = 1;
     r.rowSize = VarOffset(c, c.nvars);
-    r.newFile = changed ? 1 : 0;
     std::string path = c.folder;
     if (path.empty() || path.back() != '\\') path += '\\';
     path += c.name;
@@ -523,7 +738,10 @@ void LOG_Update() {
       } else {
         r.prevTrig = 0;
       }
-      if (trig || (c.period && (due || LogForce))) LogBufWriteRow(i);
+      if (trig || (c.period && (due || LogForce))) {
+        if (LogBufWriteRow(i)) TellGap(i);
+        else Dropped(i);
+      }
     }
     LogForce = false;
   }
@@ -580,8 +798,14 @@ void LogFileFormatFilename(u32 log, const u8* date, const u8* time) {
   char name[16];
   const unsigned day = LE_Get16(date), month = LE_Get16(date + 2), year = LE_Get16(date + 4) % 100u;
   const unsigned hour = LE_Get16(time + 4);
-  if (c.unitFlag) std::snprintf(name, sizeof name, "\\%02u%02u%02u.CSV", year % 100, month % 100, day % 100);
-  else std::snprintf(name, sizeof name, "\\%02u%02u%02u.CSV", month % 100, day % 100, hour % 100);
+  const unsigned a = c.unitFlag ? year % 100 : month % 100, b = c.unitFlag ? month % 100 : day % 100,
+                 d = c.unitFlag ? day % 100 : hour % 100;
+  std::snprintf(name, sizeof name, "\\%02u%02u%02u.CSV", a, b, d);
+  if (std::strcmp(r.base, name) != 0) {
+    std::snprintf(r.base, sizeof r.base, "%s", name);
+    r.suffix = 0;
+  }
+  if (r.suffix) std::snprintf(name, sizeof name, "\\%02u%02u%02u_%u.CSV", a, b, d, r.suffix % 100);
   if (r.lastName[0] && std::strcmp(r.lastName, name) != 0) {
     // The previous file is complete: it keeps only its archive attribute.
     std::string prev = std::string(r.path, r.namePos) + r.lastName;
@@ -650,6 +874,11 @@ i16 CFDL_Write(const char* buffer, u32 count) {
   return PostRequest(4, 0, kFile, kBuf, count, kOut);
 }
 
+i16 CFDL_Read(u32 count) {
+  if (*Area(kKind - 2) != *Area(kKind - 1)) return -3;
+  return PostRequest(6, 0, kFile, kBuf, std::min(count, LOG_LINE_MAX), kOut);
+}
+
 i16 CFDL_Close() { return PostRequest(5, 0, kFile, 0, 0, 0); }
 
 i16 CFDL_Result() {
@@ -664,6 +893,7 @@ u32 LOG_Rows(u32 log) { return log < LOG_MAX ? g_run[log].rows : 0; }
 u32 LOG_RingBytes(u32 log) { return log < LOG_MAX ? g_run[log].ringSize : 0; }
 u32 LOG_WriterState() { return LogFileWriteState; }
 u32 LOG_WriteFailures(u32 log) { return log < LOG_MAX ? g_fail[log].count : 0; }
+u32 LOG_Dropped(u32 log) { return log < LOG_MAX ? g_run[log].dropped : 0; }
 
 void LOG_Reset() {
   g_started = false;

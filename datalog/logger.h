@@ -14,6 +14,9 @@ constexpr u32 LOG_CFG_MAGIC = 0x444C4F47;
 // Status of a block the logger refuses (too many logs, a row or line too long,
 // records outside the block).
 constexpr i16 LOG_BAD_CONFIG = 86;
+// Status of a log whose full ring dropped rows since its table was loaded (shown
+// once its file takes rows again; the console says how many and when).
+constexpr i16 LOG_ROWS_DROPPED = 87;
 
 struct LogVar {
   u32 reg, type;
@@ -53,6 +56,8 @@ void CFDL_GetFreeSpace(u32* total, u32* free);
 i16 CFDL_MakeDir(u32 drive, const char* path);
 i16 CFDL_Open(const char* path, u32 mode);
 i16 CFDL_Write(const char* buffer, u32 count);
+// Reads up to `count` bytes of the open file into the line buffer.
+i16 CFDL_Read(u32 count);
 i16 CFDL_Close();
 i16 CFDL_Result();
 
@@ -64,5 +69,7 @@ u32 LOG_RingBytes(u32 log);
 u32 LOG_WriterState();
 // Writes of a log's rows that failed since the table was loaded.
 u32 LOG_WriteFailures(u32 log);
+// Rows a full ring dropped since the table was loaded.
+u32 LOG_Dropped(u32 log);
 // Forgets the loaded table (a power-up).
 void LOG_Reset();

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "card_pump.h"
 #include "core/nvram.h"
@@ -325,6 +327,180 @@ TEST_F(Logger, RestartWithTheSameBlockAppendsWithoutASecondHeader) {
   EXPECT_EQ(file.find("Date,Time"), 0u);
   EXPECT_EQ(file.find("Date,Time", 1), std::string::npos) << file;
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 3);
+}
+
+}  // namespace
+
+namespace {
+
+// A new table never deletes a row a log wrote: the same columns append to the
+// hour's file (a changed period, a block that went away and came back the same);
+// other columns leave the file as it is and start "_1" beside it, which the console
+// names. Each case starts from the hour's file of "Date,Time,V" with one row.
+TEST_F(Logger, ANewTableKeepsTheHoursRows) {
+  const std::string first = "log name=K folder=A:\\L period=1\nvar %R1 int16 V\n";
+  struct Case {
+    const char* what;
+    const char* between;  // what is in force between the first table and the next (null: nothing)
+    std::string next;
+    const char* nextFile;    // where the next table's rows go
+    const char* nextHeader;
+  } cases[] = {
+      {"the period changed", nullptr, "log name=K folder=A:\\L period=3\nvar %R1 int16 V\n", "L/K/031409.CSV",
+       "Date,Time,V\r\n"},
+      {"the same table after another program's none", "", first, "L/K/031409.CSV", "Date,Time,V\r\n"},
+      {"a column added", nullptr, "log name=K folder=A:\\L period=1\nvar %R1 int16 V\nvar %R2 int16 W\n",
+       "L/K/031409_1.CSV", "Date,Time,V,W\r\n"},
+      {"a column renamed", nullptr, "log name=K folder=A:\\L period=1\nvar %R1 int16 Level\n", "L/K/031409_1.CSV",
+       "Date,Time,Level\r\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::filesystem::remove_all(Card("L"));
+    LOG_Reset();
+    Clock(2026, 3, 14, 9, 26, 53);
+    SetWord(Reg(1), 7);
+    Load(first);
+    Pass();
+    Drain();
+    const std::string before = Get("L/K/031409.CSV");
+    ASSERT_EQ(before.find("Date,Time,V\r\n"), 0u) << before;
+    if (k.between) {
+      // A program without a data log ran: the block is empty.
+      std::memset(datalog_table, 0, DATALOG_BL_SIZE);
+      LOG_Start();
+      Pass();
+    }
+    const size_t told = root.read("/sim/console.log").size();
+    SetWord(Reg(1), 8);
+    Load(k.next);
+    Clock(2026, 3, 14, 9, 26, 58);
+    Pass();
+    Drain();
+    const std::string kept = Get("L/K/031409.CSV");
+    EXPECT_EQ(kept.substr(0, before.size()), before) << "the rows written before the change";
+    const std::string next = Get(k.nextFile);
+    EXPECT_EQ(next.find(k.nextHeader), 0u) << next;
+    EXPECT_EQ(next.find("Date", 1), std::string::npos) << "one header: " << next;
+    EXPECT_NE(next.find(",8"), std::string::npos) << next;
+    const std::string console = root.read("/sim/console.log").substr(told);
+    if (std::string(k.nextFile) != "L/K/031409.CSV") {
+      EXPECT_EQ(kept, before) << "left as it was";
+      EXPECT_NE(console.find("data log K: A:\\L\\K\\031409.CSV holds other columns and is kept as it is; the rows of "
+                             "these columns go to A:\\L\\K\\031409_1.CSV"),
+                std::string::npos)
+          << console;
+      // Back to the first columns in the same hour: their file again.
+      Load(first);
+      Clock(2026, 3, 14, 9, 27, 3);
+      Pass();
+      Drain();
+      const std::string again = Get("L/K/031409.CSV");
+      EXPECT_EQ(again.substr(0, before.size()), before);
+      EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 3) << again;
+      EXPECT_EQ(Get(k.nextFile), next) << "the other columns' file is left";
+    } else {
+      EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 3) << kept;
+      EXPECT_FALSE(Exists("L/K/031409_1.CSV"));
+    }
+  }
+}
+
+// A file of the hour that this table did not write and that holds no line yet (its
+// header was refused by a full card) gets the header before the first row.
+TEST_F(Logger, AnEmptyFileOfTheHourGetsItsHeader) {
+  std::filesystem::create_directories(Card("L/E"));
+  { std::ofstream(Card("L/E/031409.CSV")); }
+  Load("log name=E folder=A:\\L period=1\nvar %R1 int16 V\n");
+  SetWord(Reg(1), 5);
+  Pass();
+  Drain();
+  const std::string file = Get("L/E/031409.CSV");
+  EXPECT_EQ(file.find("Date,Time,V\r\n"), 0u) << file;
+  EXPECT_NE(file.find(",5\r\n"), std::string::npos) << file;
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2) << file;
+}
+
+// A card refusing the log's file longer than its ring holds rows: every row it
+// cannot take is counted; the console tells the first with its time, and how many
+// rows of which span were dropped once the ring takes rows again; the recovery line
+// says how many were lost, and the log's status says rows were dropped. Nine logs
+// of wide rows that never fire leave the tenth a ring of a few rows.
+TEST_F(Logger, AFullRingCountsAndTellsWhatItDrops) {
+  std::string text = "status %R400\nlog name=D folder=A:\\L trigger=%I1 status=%R410\nvar %R1 int16 V\n";
+  for (int l = 0; l < 9; ++l) {
+    text += "log name=W" + std::to_string(l) + " folder=A:\\L trigger=%I9\n";
+    for (int v = 0; v < 30; ++v) text += "var %R" + std::to_string(100 + 8 * v) + " text\n";
+  }
+  Load(text);
+  const u32 capacity = LOG_RingBytes(0) / 14;
+  ASSERT_GE(capacity, 3u);
+  ASSERT_LE(capacity, 20u);
+  Pass();  // a trigger fires only once it has been seen off
+  Row(1);
+  Drain();
+  ASSERT_EQ(LOG_LogStatus(0), 0);
+  SimVolume_SetCapacity(0, CardBytes() + 4);
+  const u32 rows = capacity + 5;
+  for (u32 k = 0; k < rows; ++k) {
+    Clock(2026, 3, 14, 9, 27, static_cast<u16>(k));
+    Row(static_cast<u16>(100 + k));
+  }
+  EXPECT_EQ(LOG_Rows(0), capacity);
+  EXPECT_EQ(LOG_Dropped(0), 5u);
+  EXPECT_EQ(LE_Get32(plc_reg + (Reg(410) - 1024) / 8) >> 16, 100u) << "the fill";
+  std::string console = root.read("/sim/console.log");
+  const std::string full = "data log D: its ring is full (" + std::to_string(capacity) +
+                           " rows not yet written): rows sampled from 2026-03-14 09:27:" +
+                           (capacity < 10 ? "0" : "") + std::to_string(capacity) + " on are dropped";
+  EXPECT_NE(console.find(full), std::string::npos) << console;
+  EXPECT_EQ(console.find("its ring is full"), console.rfind("its ring is full")) << "told once";
+  // Room again: the rows kept go in, in order; the next sample closes the gap.
+  SimVolume_SetCapacity(0, 0);
+  g_tick.tv_sec += 16;
+  Drain();
+  Clock(2026, 3, 14, 9, 28, 0);
+  Row(999);
+  Drain();
+  console = root.read("/sim/console.log");
+  EXPECT_NE(console.find("data log D: written again after 1 failed attempts, 5 rows lost meanwhile (the ring was full)"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(console.find("no row lost"), std::string::npos) << console;
+  char span[200];
+  std::snprintf(span, sizeof span, "data log D: 5 rows sampled from 2026-03-14 09:27:%02u to 2026-03-14 09:27:%02u were dropped",
+                capacity, rows - 1);
+  EXPECT_NE(console.find(span), std::string::npos) << console;
+  EXPECT_EQ(LOG_LogStatus(0), LOG_ROWS_DROPPED);
+  EXPECT_EQ(static_cast<i16>(Word(Reg(410))), LOG_ROWS_DROPPED);
+  const std::string file = Get("L/D/031409.CSV");
+  size_t at = 0;
+  for (u32 k = 0; k < capacity; ++k) {
+    const size_t next = file.find("," + std::to_string(100 + k) + "\r\n");
+    EXPECT_TRUE(next != std::string::npos && next > at) << k << ": " << file;
+    at = next;
+  }
+  EXPECT_EQ(file.find("," + std::to_string(100 + capacity) + "\r\n"), std::string::npos) << "dropped: " << file;
+  EXPECT_NE(file.find(",999\r\n"), std::string::npos) << file;
+}
+
+// Rows still in the ring when a changed table is loaded cannot be written under it:
+// the console says how many were dropped.
+TEST_F(Logger, RowsAChangedTableDropsFromTheRingAreTold) {
+  Load("log name=P folder=A:\\L trigger=%I1\nvar %R1 int16 V\n");
+  Pass();
+  std::string err;
+  ASSERT_TRUE(SimVolume_Remove(0, &err)) << err;
+  SR_Put(175, 2);
+  Row(1);
+  Row(2);
+  ASSERT_EQ(LOG_Rows(0), 2u);
+  Load("log name=P folder=A:\\L trigger=%I1\nvar %R1 int16 V\nvar %R2 int16 W\n");
+  EXPECT_NE(root.read("/sim/console.log").find("data log P: 2 rows not yet written are dropped: the data-log table changed"),
+            std::string::npos)
+      << root.read("/sim/console.log");
+  Insert(0);
+  SR_Put(175, 0);
 }
 
 }  // namespace

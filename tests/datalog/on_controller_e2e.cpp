@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@
 #include "support/wait_until.h"
 #include "tools/proglink/link.h"
 #include "tools/screenshot/pngio.h"
+#include "tools/blocks/datalog_block.h"
 #include "tools/tool_run.h"
 
 namespace {
@@ -366,6 +368,68 @@ TEST_F(OnTheController, TheExampleLogsItsCountersToTheCard) {
     return std::filesystem::exists(file) &&
            std::system(("/usr/bin/python3 -c '" + check + "' '" + file + "'").c_str()) == 0;
   })) << root_.read("/sim/cards/sd/LOGS/EXAMPLE/031409.CSV");
+}
+
+// A download of the data log (item 22) on the running example never deletes a row
+// it wrote: with other columns (a column added, the period shorter) the hour's file
+// is left as it was and the rows of the new columns go to "_1" beside it, which the
+// console names; the example's own table downloaded again appends to its file.
+TEST_F(OnTheController, ADataLogDownloadKeepsTheHoursRows) {
+  ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
+  const std::string dir = root_.path("/sim/cards/sd/LOGS/EXAMPLE/");
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  auto logged = [&](const std::string& name) { return slurp(dir + name); };
+  auto lines = [&](const std::string& name) {
+    const std::string text = logged(name);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+  // The hour's file: the clock started at 09:26 and runs on.
+  std::string hour;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+      if (e.path().filename().string().size() == 10) hour = e.path().filename().string();
+    return !hour.empty() && lines(hour) >= 2;
+  })) << "the example's first rows";
+  const std::string stem = hour.substr(0, 6);
+  auto download = [&](const std::string& text) {
+    blocks::Bytes item;
+    std::string err;
+    ASSERT_TRUE(blocks::DatalogFromText(text, &item, &err)) << err;
+    const std::string file = root_.path("/datalog.bin");  // the item's payload
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(item.data()), static_cast<long>(item.size()));
+    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "--quiet", "download", "22:" + file}).code, 0);
+    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "mode", "run"}).code, 0);
+  };
+  const std::string example = slurp(std::string(SOURCE_DIR) + "/tools/example/datalog.txt");
+  std::string wider = example;
+  wider.replace(wider.find("period=10"), 9, "period=2");
+  wider += "var %R50 uint16 Level\n";
+  const std::string before = logged(hour);
+  download(wider);
+  const std::string other = stem + "_1.CSV";
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir + other) && lines(other) >= 3; }))
+      << root_.read("/sim/console.log");
+  const std::string kept = logged(hour);
+  EXPECT_EQ(kept.substr(0, before.size()), before) << "the rows logged before the download";
+  EXPECT_EQ(logged(other).find("Date,Time,Scans,Blinks,Level\r\n"), 0u);
+  EXPECT_NE(root_.read("/sim/console.log")
+                .find("data log EXAMPLE: A:\\LOGS\\EXAMPLE\\" + hour + " holds other columns and is kept as it is; "
+                      "the rows of these columns go to A:\\LOGS\\EXAMPLE\\" + other),
+            std::string::npos)
+      << root_.read("/sim/console.log");
+  // The example's table again (as `tools/start.sh --example` brings it): its rows
+  // go behind those it wrote, under the one header.
+  const int had = lines(hour);
+  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "--quiet", "download", EXAMPLE_DIR}).code, 0);
+  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "mode", "run"}).code, 0);
+  EXPECT_TRUE(WaitUntil([&] { return lines(hour) > had; }));
+  const std::string after = logged(hour);
+  EXPECT_EQ(after.substr(0, kept.size()), kept);
+  EXPECT_EQ(after.find("Date", 1), std::string::npos) << after;
 }
 
 }  // namespace
