@@ -612,16 +612,19 @@ int DeleteProgram() {
   return 1;
 }
 
+int SaveBbram() {
+  if (!Exists(Cfg("bbram.dta"))) return 0;
+  // Behind the same header as the register images, so that a damaged image is
+  // told from a good one at the next start.
+  u8 hdr[BLK_HDR];
+  LE_Put16(hdr, crc16(bbram, BBRAM_SIZE));
+  LE_Put16(hdr + 2, 0);
+  LE_Put32(hdr + 4, BBRAM_SIZE);
+  return Hdisk_WriteFile("/mnt/cfg/bbram.dta", {{hdr, BLK_HDR}, {bbram, BBRAM_SIZE}}) ? 1 : 0;
+}
+
 int AutoSaveRegisters() {
-  if (Exists(Cfg("bbram.dta"))) {
-    // Behind the same header as the register images, so that a damaged image is
-    // told from a good one at the next start.
-    u8 hdr[BLK_HDR];
-    LE_Put16(hdr, crc16(bbram, BBRAM_SIZE));
-    LE_Put16(hdr + 2, 0);
-    LE_Put32(hdr + 4, BBRAM_SIZE);
-    Hdisk_WriteFile("/mnt/cfg/bbram.dta", {{hdr, BLK_HDR}, {bbram, BBRAM_SIZE}});
-  }
+  SaveBbram();
   int result = 0;
   if (Exists(Cfg("autoreg.dta"))) {
     if (WriteImage("/mnt/cfg/autoreg.dta"))

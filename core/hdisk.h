@@ -43,6 +43,8 @@ int LoadProgram();
 int SaveIoConfig();
 int DeleteProgram();
 int AutoSaveRegisters();
+// Writes the battery-backed image to bbram.dta (when the file was made): 1 written.
+int SaveBbram();
 int AutoLoadRegisters();
 int CrtAutoSaveRegFile();
 int DelAutoRegFile();

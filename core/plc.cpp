@@ -42,6 +42,28 @@ void (*PlcScan_StepHook)(int step) = nullptr;
 
 namespace {
 
+// How long a start waits for the modules' first whole readings (a converter takes
+// up to 80 ms a channel).
+constexpr u32 kFirstReadingMs = 1000;
+// Set by the I/O start, taken by the scan that reads the inputs next.
+bool g_awaitReadings = false;
+
+// The first scan after a start sees every input as the modules read it, not the
+// zeros (or the readings from before a stop) of a converter that has not yet
+// converted. Waited for here, not in the start itself: at power-up the start
+// comes before the board's FPGA version is known, without which no module is read.
+void AwaitReadings() {
+  g_awaitReadings = false;
+  if (!S_Get(6)) return;
+  const u32 late = IoConfig_AwaitReadings(kFirstReadingMs);
+  for (u32 slot = 0; slot < 2; ++slot) {
+    if (!(late & (1u << slot))) continue;
+    const std::string note = "I/O slot " + std::to_string(slot) + ": no whole reading of its inputs within " +
+                             std::to_string(kFirstReadingMs) + " ms of the start: I/O Missing, the I/O stopped";
+    Console_Note(note.c_str());
+  }
+}
+
 bool g_clockStarted = false;
 u32 g_base3 = 0, g_base4 = 0, g_base5 = 0;
 u32 g_prevScan = 0;      // counter at the previous scan
@@ -368,6 +390,7 @@ void Plc_ResetState() {
   g_timeZoneKnown = false;
   scan_total = 0;
   g_olpWatch = {};
+  g_awaitReadings = false;
 }
 
 void PlcScan() {
@@ -393,6 +416,7 @@ void PlcScan() {
   const u16 mode = SR_Get(5);
   if (mode != 0) {
     Step(8);
+    if (g_awaitReadings) AwaitReadings();
     if (S_Get(6)) Inputs();
     Step(9);
     if (S_Get(12)) Forces(0, LE_Get16(&plc_reg[OFS_FORCE]));
@@ -522,6 +546,7 @@ void IoStart() {
   SR_Put(6, 0);
   IoCommand(14, 0);
   IoCommand(14, 1);
+  g_awaitReadings = true;
 }
 
 void IoConfig() {

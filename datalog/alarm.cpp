@@ -6,10 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include "core/crc16.h"
 #include "core/hdisk.h"
 #include "core/main.h"
 #include "core/plc_regs.h"
 #include "iec/library/gravlin_bind.h"
+#include "platform/monoclock.h"
 #include "platform/syslink.h"
 #include "platform/system.h"
 
@@ -49,6 +51,11 @@ u8 g_rtnAck = 0;
 bool g_alarmsSeen = false;
 u32 g_hdrOfs = 0;
 u8 g_updateFlag = 0;
+// The alarm list's record at the top of the battery-backed image (0: none), and
+// whether the image holds alarm changes the saved file does not have yet.
+u32 g_listOfs = 0;
+bool g_unsaved = false;
+i64 g_savedAtNs = 0;
 
 // Alarm log: configuration and the queue of history offsets.
 struct {
@@ -117,6 +124,40 @@ void WriteBlock(const Acb* b) {
   SYS_WriteCmd(raw, SlotOfs(b), 30);
 }
 
+// ---------------------------------------------------------------- the list's record
+
+// Header: magic, the alarm count and a check of the alarm configuration it was
+// kept for; then one entry per alarm: state, the pass counter of its block (the
+// list's order) and its block's stamp.
+constexpr u32 kListMagic = 0x54534C41;  // "ALST"
+constexpr u32 kListHdr = 16, kListEntry = 12;
+
+u16 ConfigCheck() {
+  const size_t n = std::min<size_t>(g_cfgBytes.size(), std::max<size_t>(ALRM_CFG_BYTES, g_cfg.textTable + 4u * g_cfg.count));
+  return crc16(g_cfgBytes.data(), static_cast<u32>(n));
+}
+
+void PutEntry(u32 i) {
+  if (!g_listOfs) return;
+  const Alarm& a = g_alarms[i];
+  u8 e[kListEntry] = {};
+  LE_Put16(e, a.state);
+  if (a.acb) {
+    LE_Put32(e + 2, a.acb->seq);
+    std::memcpy(e + 6, a.acb->stamp, 6);
+  }
+  SYS_WriteCmd(e, g_listOfs + kListHdr + kListEntry * i, kListEntry);
+  g_unsaved = true;
+}
+
+void PutListHeader() {
+  u8 h[kListHdr] = {};
+  LE_Put32(h, kListMagic);
+  LE_Put16(h + 4, g_count);
+  LE_Put16(h + 6, ConfigCheck());
+  SYS_WriteCmd(h, g_listOfs, kListHdr);
+}
+
 // ---------------------------------------------------------------- active list
 
 Acb* NewAct() {
@@ -172,6 +213,7 @@ void DelLog(Acb* b) {
   b->next = pLogFree;
   pLogFree = b;
   WriteHeader();
+  g_unsaved = true;
 }
 
 void CloseLog() {
@@ -224,6 +266,7 @@ void AddEvent(u16 code, u32 alarm, const u8 stamp[6]) {
   WriteBlock(b);
   if (g_log.enabled && g_log.mode) QueueEvent(SlotOfs(b));
   CloseLog();
+  g_unsaved = true;
 }
 
 // ---------------------------------------------------------------- transitions
@@ -282,6 +325,63 @@ void RemoteEdge(u32 i, bool ack) {
   } else {
     prev[i / 8] &= static_cast<u8>(~m);
   }
+}
+
+// The list as kept at the last change: alarms in the order they were linked, the
+// newest last, come back in their states with their stamps; a record kept for
+// another alarm configuration is dropped.
+void RestoreList() {
+  struct Kept {
+    u32 seq;
+    u16 index, state;
+    u8 stamp[6];
+  };
+  static Kept kept[ALRM_MAX];
+  u32 n = 0;
+  u8 h[kListHdr] = {};
+  SYS_ReadCmd(h, g_listOfs, kListHdr);
+  if (LE_Get32(h) == kListMagic && LE_Get16(h + 4) == g_count && LE_Get16(h + 6) == ConfigCheck()) {
+    for (u32 i = 0; i < g_count; ++i) {
+      u8 e[kListEntry] = {};
+      SYS_ReadCmd(e, g_listOfs + kListHdr + kListEntry * i, kListEntry);
+      const u16 state = LE_Get16(e);
+      if (state < 1 || state > 4) continue;
+      Kept& k = kept[n++];
+      k = {LE_Get32(e + 2), static_cast<u16>(i), state, {}};
+      std::memcpy(k.stamp, e + 6, 6);
+    }
+  }
+  std::sort(kept, kept + n, [](const Kept& x, const Kept& y) { return x.seq < y.seq; });
+  for (u32 k = 0; k < n; ++k) {
+    Alarm& a = g_alarms[kept[k].index];
+    a.state = kept[k].state;
+    if (a.state == 4) continue;  // cleared: out of the list until its input drops
+    const u32 g = GroupIndex(a.grpMask);
+    if (a.state != 2) ++uackCnt[g];
+    if (a.state != 1) ++actCnt[g];
+    a.acb = NewAct();
+    if (!a.acb) continue;
+    Acb& b = *a.acb;
+    b.state = a.state;
+    b.index = kept[k].index;
+    b.textOfs = a.textOfs;
+    b.grpMask = a.grpMask;
+    b.number = a.number;
+    std::memcpy(b.stamp, kept[k].stamp, 6);
+  }
+  PutListHeader();
+  for (u32 i = 0; i < g_count; ++i) PutEntry(i);
+}
+
+// A crash keeps only what the saved image holds: an alarm change is saved at
+// once, and changes that follow within a second together after it.
+void SaveChanges() {
+  if (!g_unsaved) return;
+  const i64 now = Mono_Ns();
+  if (g_savedAtNs && now - g_savedAtNs < 1'000'000'000) return;
+  g_unsaved = false;
+  g_savedAtNs = now;
+  SaveBbram();
 }
 
 bool Matches(const Acb* b, u16 grp, u16 stateMask) { return (b->grpMask & grp) && (b->state & stateMask); }
@@ -352,6 +452,7 @@ void ALRM_Init() {
   histCnt = 0;
   g_qIn = g_qOut = g_qCount = 0;
   g_log = {};
+  g_listOfs = 0;
   SYS_LoadAlarmRcb(0, 0);
   g_haveCfg = AlarmConfig_Decode(g_cfgBytes, &g_cfg);
   if (!g_haveCfg || g_cfg.count == 0) return;
@@ -440,6 +541,13 @@ void ALRM_Init() {
     ++filled;
   }
   g_count = filled;
+  // The list rides at the top of the image, clear of the slots the screens claim
+  // after the history.
+  g_listOfs = SYS_ReserveTopBBR(kListHdr + kListEntry * g_count);
+  if (g_listOfs) RestoreList();
+  else DebugMsg("Alarm list not kept");
+  g_unsaved = false;
+  g_savedAtNs = 0;
   SYS_LoadAlarmRcb(g_cfg.inputReg, g_cfg.count);
   g_rtnAck = g_cfg.options & 1;
 }
@@ -447,9 +555,13 @@ void ALRM_Init() {
 // ---------------------------------------------------------------- one pass
 
 void ALRM_Update() {
-  if (g_count == 0 || SYS_RunMode() != 2) return;
+  if (g_count == 0 || SYS_RunMode() != 2) {
+    SaveChanges();
+    return;
+  }
   for (u32 i = 0; i < g_count; ++i) {
     Alarm& a = g_alarms[i];
+    const u16 was = a.state;
     const bool b = (alarmBuf[i / 8] >> (i % 8)) & 1;
     const u32 g = GroupIndex(a.grpMask);
     switch (a.state) {
@@ -503,6 +615,7 @@ void ALRM_Update() {
         break;
       default: a.state = 0; break;
     }
+    if (a.state != was) PutEntry(i);
   }
   g_alarmsSeen = true;
   u32 status = 0;
@@ -511,6 +624,7 @@ void ALRM_Update() {
     if (actCnt[k]) status |= 1u << (16 + k);
   }
   if (SR_Get32(181) != status) SR_Put32(181, status);
+  SaveChanges();
 }
 
 // ---------------------------------------------------------------- operations
@@ -526,10 +640,13 @@ void ALRM_AckActAcb(Acb* acb) {
     acb->state = 2;
     Stamp(acb->stamp);
     if (!(g_cfg.options & 0x10)) AddEvent(2, acb->index, acb->stamp);
+    PutEntry(acb->index);
   } else if (a.state == 1) {
     a.state = 0;
+    const u32 i = acb->index;
     Release(a);
     Dec(uackCnt[g]);
+    PutEntry(i);
   }
 }
 
@@ -566,6 +683,7 @@ void ALRM_ClrActAcb(Acb* acb) {
     Release(a);
     Dec(actCnt[g]);
   }
+  PutEntry(i);
 }
 
 void ALRM_ClrActAll(u16 grpMask) {

@@ -100,7 +100,7 @@ Slot* ClaimSlot(const u8* rec, u32 bytes) {
   if (Slot* s = FindSlot(rec)) return s->bytes == bytes ? s : nullptr;
   if (g_slotCount >= kSlots) return nullptr;
   const u32 at = SYS_AllocBBR();
-  if (at + bytes > BBRAM_SIZE) return nullptr;
+  if (at + bytes > SYS_BBRLimit()) return nullptr;
   SYS_ExpandBBR(bytes);
   g_slots[g_slotCount] = {rec, at, bytes};
   return &g_slots[g_slotCount++];

@@ -234,6 +234,7 @@ void input_ais(u32 slot, u8* dest, u32 first, u32 count) {
         continue;
       }
       s.fresh[ch] = false;
+      s.readSince = static_cast<u8>(s.readSince | 1u << ch);
       raw = s.raw[ch];
     } else {
       if (t == 7 && ch == 4) {

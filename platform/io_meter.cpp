@@ -24,6 +24,7 @@ struct Meter {
   double lastKwh[3] = {}, lastVarh[3] = {};
   u32 stamp = 0;
   bool started = false;
+  bool powered = false;  // the powers computed since the start
   double watt[3] = {}, var[3] = {};
   double ptratio[3] = {1, 1, 1}, ctratio[3] = {1, 1, 1};
   u8 lastImage = 0;
@@ -82,6 +83,14 @@ void RegPut(u32 base, u32 w, u16 v) {
 }  // namespace
 
 void Meter_Reset() { g_m = Meter{}; }
+
+void Meter_Restart() {
+  g_m.filtered = false;
+  g_m.started = false;
+  g_m.powered = false;
+}
+
+bool Meter_Whole() { return g_m.powered; }
 
 void Meter_SetRatios(const u8* f6) {
   for (u32 k = 0; k < 6; ++k) {
@@ -174,6 +183,7 @@ void input_acm(u32 slot, u8* dest) {
       g_m.lastVarh[ph] = g_m.varhr[ph];
     }
     g_m.stamp = now;
+    g_m.powered = true;
   }
   const double pw = g_m.watt[0] + g_m.watt[1] + g_m.watt[2];
   const double pv = g_m.var[0] + g_m.var[1] + g_m.var[2];

@@ -1,11 +1,14 @@
 #include "platform/iocfg.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "platform/ioapi.h"
 #include "platform/iodriver.h"
+#include "platform/monoclock.h"
 
 u8 IoStatusRecord[74] = {};
 
@@ -73,6 +76,35 @@ void FieldbusStation(const IoSlot& s, u32 slot) {
 }
 
 }  // namespace
+
+u32 IoConfig_AwaitReadings(u32 boundMs) {
+  const i64 end = Mono_Ns() + static_cast<i64>(boundMs) * 1'000'000;
+  u32 late = 0;
+  u8 scratch[2 * 28];
+  for (u32 slot = 0; slot < 2; ++slot) {
+    IoSlot& s = io_slots[slot];
+    if (s.state != 2 || s.ais == 0) continue;
+    for (;;) {
+      IoGetAIs(scratch, slot, 0, 1);
+      if (Io_AnalogWhole(slot)) break;
+      if (Mono_Ns() - end > 0) {
+        late |= 1u << slot;
+        s.state = 3;
+        Label(s, '-', "I/O Missing");
+        break;
+      }
+      api_tickle_watchdog();
+      ::usleep(1000);
+    }
+  }
+  if (late) {
+    SR_Put(4, SR_Get(4) | 0x40);
+    S_Put(6, false);
+    IoStop();
+    PutRecord();
+  }
+  return late;
+}
 
 void IoConfig_Forget() { g_read = false; }
 

@@ -9,6 +9,11 @@
 int IoConfig_Modules();
 // The 74-byte I/O status record (also in %SR64..%SR100).
 extern u8 IoStatusRecord[74];
+// Reads each matching slot's analog inputs until they are whole (a converter's
+// first conversion of every channel), up to boundMs in all. A slot that is not
+// whole by then is marked missing ("I/O Missing", %SR4 bit 0x40, %S6 off, the
+// I/O stopped); the result has bit k set for each such slot k.
+u32 IoConfig_AwaitReadings(u32 boundMs);
 // Forgets the discovery, so the next call reads the fitted modules again.
 void IoConfig_Forget();
 // Whether configured module `configured` is accepted for fitted module `fitted`.

@@ -339,6 +339,12 @@ void DoStart(IoMsg* m) {
   const u32 slot = SlotIx(m);
   IoSlotState& s = io_tbl[slot];
   if (m->slot > 1 || !msg_slot_ok(m, &s.type)) return;
+  // What was read before the start (before a stop, or never) is not an input:
+  // the converter's channels count as unread and each filter starts again from
+  // its next reading.
+  s.readSince = 0;
+  std::fill(std::begin(s.primed), std::end(s.primed), false);
+  if (s.type == 17) Meter_Restart();
   if (s.type != 13 || !s.block) return;
   u8 b[4] = {static_cast<u8>((Blk32(s, 8) + 7) / 8), static_cast<u8>(Blk32(s, 24)),
              static_cast<u8>((Blk32(s, 16) + 7) / 8), static_cast<u8>(Blk32(s, 32))};
@@ -525,6 +531,14 @@ void DoCalibrate(IoMsg* m) {
 }
 
 }  // namespace
+
+bool Io_AnalogWhole(u32 slot) {
+  const IoSlotState& s = io_tbl[slot < 2 ? slot : 2];
+  if (s.type == 17) return Meter_Whole();
+  if (s.type != 4) return true;
+  const bool tc = s.range[0] >= 24 || s.range[1] >= 24;
+  return (s.readSince & 3) == 3 && (!tc || s.cjRead);
+}
 
 void io_driver_reset() {
   for (IoSlotState& s : io_tbl) s = IoSlotState{};

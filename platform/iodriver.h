@@ -58,7 +58,8 @@ struct IoSlotState {
   bool fresh[6] = {};
   u16 ai[12] = {};    // last converted analog values (also the read-back)
   u16 aq[4] = {};     // analog output values last applied
-  bool primed[8] = {};  // filter started since the constants were loaded
+  bool primed[8] = {};  // filter started since the constants were loaded or the I/O started
+  u8 readSince = 0;      // type 4: channels converted since the I/O started (bit per channel)
   const u8* block = nullptr;
   u32 blockLen = 0;
   u8 fpgaOut[2] = {0xFF, 0xFF};  // plain levels last written to 0x40 / 0x80
@@ -74,6 +75,9 @@ extern u8 hscMode;
 extern u8 runmode;
 
 void io_driver(IoMsg* msg);
+// Whether every analog input of the slot holds a reading taken since the I/O
+// started (modules read at once always do; a converter after a conversion each).
+bool Io_AnalogWhole(u32 slot);
 void io_driver_reset();
 
 // Block access helpers (little-endian module blocks).
@@ -126,6 +130,10 @@ StepProfile Stepper_Compute(u32 startFreq, u32 runFreq, u32 accel, u32 decel);
 // Metering and motor protection.
 void input_acm(u32 slot, u8* dest);
 void Meter_Reset();
+// A start: the filters start from the next readings, the powers from the next interval.
+void Meter_Restart();
+// Whether the powers were computed since the start.
+bool Meter_Whole();
 void Meter_Configure(u32 slot);
 void Meter_Outputs(u32 slot);
 void Meter_SetRatios(const u8* floats6);

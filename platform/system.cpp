@@ -49,6 +49,8 @@ namespace {
 
 constexpr int kWatchdogTimeout = 5;
 u32 g_bbrOffset = 128;
+// Records kept at the top of the image, whatever the allocation below claims.
+u32 g_bbrTop = BBRAM_SIZE;
 u8 g_packRegs = 0;
 u16 g_lastUser = 0;
 u16 g_lastBacklight = 0xFFFF;
@@ -364,9 +366,19 @@ void SYS_GetMACID(u8* buffer) { std::memcpy(buffer, tinyImage, sizeof tinyImage)
 
 // --- battery-backed image ---------------------------------------------------------
 
-void SYS_InitBBR() { g_bbrOffset = 128; }
+void SYS_InitBBR() {
+  g_bbrOffset = 128;
+  g_bbrTop = BBRAM_SIZE;
+}
 u32 SYS_AllocBBR() { return g_bbrOffset; }
 void SYS_ExpandBBR(u32 n) { g_bbrOffset += (n + 1) & ~1u; }
+u32 SYS_ReserveTopBBR(u32 n) {
+  const u32 even = (n + 1) & ~1u;
+  if (even > g_bbrTop || g_bbrTop - even < g_bbrOffset) return 0;
+  g_bbrTop = (g_bbrTop - even) & ~1u;
+  return g_bbrTop;
+}
+u32 SYS_BBRLimit() { return g_bbrTop; }
 
 u32 SYS_WriteCmd(const u8* data, u32 offset, u32 n) {
   if (offset >= BBRAM_SIZE) return 0;

@@ -78,6 +78,11 @@ void SYS_GetMACID(u8* buffer);
 void SYS_InitBBR();
 u32 SYS_AllocBBR();
 void SYS_ExpandBBR(u32 n);
+// Claims n bytes at the top of the image (below any claimed before since
+// SYS_InitBBR): their offset, 0 when they would reach the allocation.
+u32 SYS_ReserveTopBBR(u32 n);
+// The end of what SYS_AllocBBR may hand out.
+u32 SYS_BBRLimit();
 u32 SYS_WriteCmd(const u8* data, u32 offset, u32 n);  // bytes copied
 u32 SYS_ReadCmd(u8* data, u32 offset, u32 n);
 void SYS_ClearCmd();

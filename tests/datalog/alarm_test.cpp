@@ -273,19 +273,80 @@ TEST_F(Alarms, HistorySurvivesARestartAndClearsByGroup) {
   const u32 top = ALRM_GetLogPtr()->seq;
   Start();  // power cut and restart: battery-backed memory kept
   EXPECT_EQ(History(), before);
-  EXPECT_EQ(ALRM_GetActPtr(), nullptr);
   Input(0, false);
   Input(1, false);
-  ALRM_Update();  // the inputs are still on after the restart: new alarms
+  ALRM_Update();  // both still in the list: they return
   Input(0, true);
-  ALRM_Update();
+  ALRM_Update();  // and the first one comes back as a new alarm
   EXPECT_GT(ALRM_GetLogPtr()->seq, top);
+  EXPECT_EQ(History(), "ALM1 RTN2 RTN1 ALM2 ALM1");
   ALRM_ClrLogAll(0x0002);
-  EXPECT_EQ(History(), "ALM1 ALM1");
+  EXPECT_EQ(History(), "ALM1 RTN1 ALM1");
   ALRM_ClrLogAcb(ALRM_GetLogPtr());
-  EXPECT_EQ(History(), "ALM1");
+  EXPECT_EQ(History(), "RTN1 ALM1");
   Start();
-  EXPECT_EQ(History(), "ALM1");
+  EXPECT_EQ(History(), "RTN1 ALM1");
+}
+
+// The active list lives in battery-backed memory as the history does: after a
+// restart every alarm is in the state it was, in the list's order, with its stamp
+// and its group's status bits, and acknowledging it then works as before. Its
+// inputs as they are then drive it on: no second ALM for an alarm still on.
+TEST_F(Alarms, ActiveListSurvivesARestartInItsStatesAndOrder) {
+  prog.Alarms({{1, "returned"}, {2, "acknowledged"}, {3, "active"}, {4, "cleared"}, {5, "idle"}});
+  Start();
+  for (u32 i = 0; i < 4; ++i) {
+    Clock(2026, 3, 14, 9, 26, static_cast<u16>(10 + i));
+    Input(i, true);
+    ALRM_Update();
+  }
+  Input(0, false);
+  ALRM_Update();                    // 0 returned, unacknowledged
+  ALRM_AckActAcb(Active(1));        // 1 acknowledged, input on
+  ALRM_ClrActAcb(Active(3));        // 3 cleared, input on
+  ALRM_Update();
+  const u32 status = SR_Get32(181);
+  EXPECT_EQ(status, 0x00060005u);
+  const std::string history = History();
+  auto list = [] {
+    std::string s;
+    for (Acb* b = ALRM_GetActPtr(); b; b = b->next)
+      s += std::to_string(b->index) + ":" + std::to_string(b->state) + "@" + std::to_string(b->stamp[0]) + " ";
+    return s;
+  };
+  const std::string before = list();
+  EXPECT_EQ(before, "2:3@12 1:2@13 0:1@13 ");  // stamps: the ALM, the ACK, the RTN
+  Clock(2026, 3, 14, 9, 40, 0);
+  Start();  // a restart with the inputs as they were
+  EXPECT_EQ(list(), before);
+  const u16 states[5] = {1, 2, 3, 4, 0};
+  for (u32 i = 0; i < 5; ++i) EXPECT_EQ(ALRM_State(i), states[i]) << i;
+  ALRM_Update();
+  EXPECT_EQ(SR_Get32(181), status);
+  EXPECT_EQ(History(), history) << "no new events for alarms that stayed as they were";
+  ALRM_AckActAcb(Active(0));
+  ALRM_Update();
+  EXPECT_EQ(Active(0), nullptr) << "acknowledged after the restart, the returned alarm leaves";
+  EXPECT_EQ(SR_Get32(181), 0x00060004u);
+  Start();
+  EXPECT_EQ(list(), "2:3@12 1:2@13 ");
+}
+
+// A list kept for another alarm configuration (another program) does not come
+// back: its alarm numbers would name other alarms.
+TEST_F(Alarms, ActiveListOfAnotherConfigurationIsDropped) {
+  prog.Alarms({{1, "A"}, {1, "B"}});
+  Start();
+  Input(1, true);
+  ALRM_Update();
+  ASSERT_NE(Active(1), nullptr);
+  Program other;
+  other.Alarms({{1, "A"}, {1, "B"}, {2, "C"}});
+  prog = other;
+  Input(1, false);
+  Start();
+  EXPECT_EQ(ALRM_GetActPtr(), nullptr);
+  EXPECT_EQ(ALRM_State(1), 0);
 }
 
 // Every load of the screen program in one process finds the history where the
@@ -514,6 +575,25 @@ TEST_F(Alarms, HistoryComesBackThroughTheSavedImage) {
   Start();
   EXPECT_EQ(History(), before);
   EXPECT_EQ(ALRM_HistCount(), 3u);
+}
+
+// A crash saves nothing: the saved image already holds every alarm change, so the
+// list and the history as they were come back from it alone.
+TEST_F(Alarms, AlarmChangesReachTheSavedImageWithoutAPowerDown) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/mnt/cfg"));
+  CrtAutoSaveRegFile();
+  prog.Alarms({{1, "A"}});
+  Start();
+  Input(0, true);
+  ALRM_Update();
+  const std::string before = History();
+  std::memset(bbram, 0, BBRAM_SIZE);  // killed: the image in memory is gone
+  AutoLoadRegisters();
+  Start();
+  EXPECT_EQ(History(), before);
+  ASSERT_NE(Active(0), nullptr);
+  EXPECT_EQ(ALRM_State(0), 3);
 }
 
 }  // namespace

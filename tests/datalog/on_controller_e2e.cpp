@@ -247,6 +247,50 @@ TEST_F(OnTheController, AlarmsTripShowAcknowledgeAndTheirHistorySurvivesAPowerCu
   EXPECT_TRUE(Shows("e2e_alarms_none", kHistory)) << "an empty history";
 }
 
+// An alarm that returned unacknowledged stays in the operator's list over a clean
+// stop, a power cut and a kill, until it is acknowledged. The kill comes after an
+// alarm that the last power-down did not save: the test waits until the saved image
+// holds it (a kill saves nothing), then kills.
+TEST_F(OnTheController, AnUnacknowledgedAlarmStaysListedOverStopPowerCutAndKill) {
+  Set("%R400", 1);  // Pump fault (group 1)
+  ASSERT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00010001u; })) << std::hex << Sr32(181);
+  Set("%R400", 0);
+  ASSERT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00000001u; })) << "returned, still unacknowledged";
+  auto restart = [&](int sig) {
+    const int st = ctl_.Stop(sig);
+    if (sig != SIGKILL) {
+      EXPECT_TRUE(WIFEXITED(st)) << st;
+    }
+    ASSERT_TRUE(ctl_.Start());
+    Reconnect();
+    ASSERT_TRUE(WaitUntil([&] { return Sr(5) == 2; })) << "running again";
+  };
+  restart(SIGINT);
+  EXPECT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00000001u; })) << "after Ctrl-C and a start: " << std::hex << Sr32(181);
+  PowerCutAndRestart();
+  EXPECT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00000001u; })) << "after a power cut: " << std::hex << Sr32(181);
+
+  Set("%R400", 2);  // Tank high (group 2), after the last power-down
+  ASSERT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00020003u; })) << std::hex << Sr32(181);
+  Set("%R400", 0);
+  ASSERT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00000003u; })) << std::hex << Sr32(181);
+  // The saved image's alarm list record ("ALST", 16 bytes, then 12 a alarm): the
+  // state of the second alarm.
+  auto saved = [&] {
+    const std::string image = root_.read("/mnt/cfg/bbram.dta");
+    const size_t at = image.find("ALST");
+    if (at == std::string::npos || at + 30 > image.size()) return -1;
+    return static_cast<int>(static_cast<u8>(image[at + 28]) | static_cast<u8>(image[at + 29]) << 8);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return saved() == 1; })) << "the saved image holds the returned alarm: " << saved();
+  restart(SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00000003u; })) << "after a kill: " << std::hex << Sr32(181);
+  // Live entries: a remote acknowledge of both removes them.
+  Set("%R410", 3);
+  EXPECT_TRUE(WaitUntil([&] { return Sr32(181) == 0; })) << std::hex << Sr32(181);
+  Set("%R410", 0);
+}
+
 // A second load of the screen program in one process (here a second download)
 // keeps the trend chart's battery-backed ring apart from the alarm history: the
 // chart page runs, and after a power cut the history saved in bbram.dta is the

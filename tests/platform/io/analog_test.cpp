@@ -229,3 +229,55 @@ TEST_F(Analog, CalibrationRelayBoundsLongRequestsAndShortPairLists) {
 }
 
 }  // namespace
+
+namespace {
+
+// A start reads each converter until every channel has converted; the LRADC
+// module reads at once. A converter that never finishes (here its clock stands
+// still) is told as a missing module once the bound has passed.
+TEST_F(Analog, TheStartWaitsForTheFirstWholeReadingOrTellsTheModuleMissing) {
+  struct Case {
+    const char* module;
+    u32 late;
+  } cases[] = {{"0xA00F", 0}, {"0xA20F", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.module);
+    std::ofstream(root.path("/sim/board.conf")) << "fpga_version=23\nfpga_mode=1\n";
+    Fit(std::string("io_slot0=") + c.module);
+    Configure(std::string("slot 0 ") + c.module + "\nrange 0 2");
+    ASSERT_EQ(IoConfig_Modules(), 0);
+    ASSERT_EQ(Tool("io 0 ma 0 12"), 0);
+    SR_Put(4, 0);
+    S_Put(6, true);
+    IoCommand(14, 0);
+    EXPECT_EQ(IoConfig_AwaitReadings(50), c.late);
+    EXPECT_EQ(Io_AnalogWhole(0), c.late == 0);
+    EXPECT_EQ(io_slots[0].state, c.late ? 3 : 2);
+    EXPECT_EQ((SR_Get(4) & 0x40) != 0, c.late != 0);
+    EXPECT_EQ(S_Get(6), c.late == 0);
+    if (c.late) {
+      EXPECT_EQ(std::string(io_slots[0].label, 11), "I/O Missing");
+    }
+  }
+}
+
+// The converter's first conversion of each channel after the start makes the
+// slot whole: a start does not take readings from before it.
+TEST_F(Analog, AConverterIsWholeOnceEachChannelConvertedSinceTheStart) {
+  std::ofstream(root.path("/sim/board.conf")) << "fpga_version=23\nfpga_mode=1\n";
+  Fit("io_slot0=0xA20F");
+  Configure("slot 0 0xA20F\nrange 0 2\nfilter 3");
+  ASSERT_EQ(IoConfig_Modules(), 0);
+  ASSERT_EQ(Tool("io 0 ma 0 12"), 0);
+  ScanAnalog(6);
+  EXPECT_TRUE(Io_AnalogWhole(0));
+  EXPECT_NEAR(static_cast<i16>(AI(1)), 16000, 2);
+  ASSERT_EQ(Tool("io 0 ma 0 20"), 0);
+  IoCommand(14, 0);  // a stop and run with the input changed meanwhile
+  EXPECT_FALSE(Io_AnalogWhole(0));
+  ScanAnalog(6);
+  EXPECT_TRUE(Io_AnalogWhole(0));
+  EXPECT_NEAR(static_cast<i16>(AI(1)), 32000, 4) << "the filter starts again from the first reading after the start";
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "core/progstore/controller_proc.h"
 #include "support/wait_until.h"
@@ -143,6 +144,69 @@ TEST_F(Controller, CalibrationSurvivesARestart) {
   // Reply: status, 0, then the 16 gains (gain 2 at bytes 6..7).
   ASSERT_GE(gains.size(), 24u);
   EXPECT_EQ(gains.substr(18, 5), "34 12") << gains;
+}
+
+// The first scan after a start sees the analog inputs as the module reads them:
+// a first-scan rung keeps %AI1 in %R980, and every scan keeps the lowest %AI1
+// seen since the start in %R982. After a stop and a start, a power cut and a
+// start, and a stop and run with the input changed while stopped, both are the
+// module's reading. The channel's filter is on: one that started from 0 (or from
+// the reading before the stop) would read low for scans.
+TEST_F(Controller, TheFirstScansAfterAStartReadTheAnalogInputsAsTheModuleDoes) {
+  std::ifstream in(std::string(SOURCE_DIR) + "/tools/example/io.txt");
+  const std::string io((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = io;
+  text.replace(text.find("range 1 25"), 10, "filter 3\nrange 1 25");
+  const iocfg::Result filtered = iocfg::Build(text);
+  ASSERT_TRUE(filtered.ok) << filtered.error;
+  std::ofstream(root.path("/item5.bin"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(filtered.bytes.data()), static_cast<std::streamsize>(filtered.bytes.size()));
+  std::ofstream(root.path("/first.lad")) << ".compact\n"
+                                            "C %S1\nSKIP later\nMOV %R980, %AI1\nMOV %R982, %AI1\nlater: DROP\n"
+                                            "C %S7\nLD %AI1\nLD %R982\nLT\nSKIP high\nMOV %R982, %AI1\nhigh: DROP\n"
+                                            "END\n";
+  Board("io 0 ma 0 10.4");
+  ASSERT_TRUE(ctl.Start());
+  int st = -1;
+  for (const std::string& item : {"5:" + root.path("/item5.bin"), root.path("/first.lad")}) {
+    const std::string got = Proglink("--quiet download " + item, &st);
+    ASSERT_EQ(st, 0) << item << ": " << got;
+  }
+  Proglink("mode run", &st);
+  ASSERT_EQ(st, 0);
+  auto link = std::make_unique<Link>();
+  ASSERT_TRUE(ctl.Connect(*link));
+  u32 settled = 0;
+  ASSERT_TRUE(Eventually([&] { settled = Get(*link, "%AI1"); return settled > 12000 && settled < 13600; })) << settled;
+  struct Case {
+    const char* what;
+    int how;  // 0 SIGINT and a start, 1 power cut and a start, 2 stop and run
+    const char* ma;
+  } cases[] = {{"Ctrl-C and a start", 0, "10.4"}, {"power cut and a start", 1, "10.4"}, {"stop and run", 2, "15"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Set(*link, "%R980", 1);
+    Set(*link, "%R982", 1);
+    if (c.how == 2) {
+      ASSERT_EQ(link->SetMode(0), Status::Ok);
+      Board(std::string("io 0 ma 0 ") + c.ma);
+      ASSERT_EQ(link->SetMode(2), Status::Ok);
+    } else {
+      if (c.how == 1) Board("power-cut");
+      ctl.Stop(c.how == 1 ? 0 : SIGINT);
+      ASSERT_TRUE(ctl.Start());
+      link = std::make_unique<Link>();
+      ASSERT_TRUE(ctl.Connect(*link));
+    }
+    ASSERT_TRUE(Eventually([&] { return Get(*link, "%SR5") == 2 && Get(*link, "%R980") != 1; }));
+    const u32 now = Get(*link, "%AI1");
+    if (c.how == 2) {
+      EXPECT_GT(now, settled + 5000) << "the new current";
+    }
+    EXPECT_NEAR(static_cast<int>(Get(*link, "%R980")), static_cast<int>(now), 3) << "the first scan's %AI1";
+    EXPECT_NEAR(static_cast<int>(Get(*link, "%R982")), static_cast<int>(now), 3) << "the lowest %AI1 since the start";
+    EXPECT_EQ(Get(*link, "%SR4") & 0x40, 0u) << "the module answered; the controller said:\n" << ctl.Stderr();
+  }
 }
 
 TEST_F(Controller, AMissingModuleReportsTheConfigurationError) {
