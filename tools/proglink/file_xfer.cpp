@@ -49,8 +49,11 @@ Status Put(Link& link, const Bytes& data, const std::string& remote, FxpReply* r
   Status s = FxpCommand(link, "stor \"" + remote + "\"", rep);
   if (s != Status::Ok) return s;
   if (rep->result != 150) return Status::Refused;
-  for (size_t at = 0; at < data.size(); at += kPiece) {
-    const size_t n = std::min(kPiece, data.size() - at);
+  // A frame is its code, length, node, the data and its check byte: each fits what the
+  // transport carries whole.
+  const size_t piece = link.maxFrame() > 4 ? std::min(kPiece, link.maxFrame() - 4) : kPiece;
+  for (size_t at = 0; at < data.size(); at += piece) {
+    const size_t n = std::min(piece, data.size() - at);
     s = link.Command(29, Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n)));
     if (s != Status::Ok) return s;
   }
