@@ -24,6 +24,10 @@ using proglink_running::Running;
 std::map<std::string, std::string> Folder(const std::string& dir) {
   std::map<std::string, std::string> m;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.is_directory()) {
+      m[e.path().filename()] = "a folder";
+      continue;
+    }
     std::ifstream in(e.path(), std::ios::binary);
     m[e.path().filename()] = std::string(std::istreambuf_iterator<char>(in), {});
   }
