@@ -108,6 +108,14 @@ TEST(ProglinkKeptFiles, TheFileServiceLeavesEveryKeptFileAloneOverUsbAndTcp) {
     }
     EXPECT_EQ(Folder(cfg), before) << via;
   }
+  if (tcp) {
+    // A command whose names one TCP message cannot carry whole is not sent: told at once.
+    const std::string name = "Z:\\" + std::string(60, 'N') + ".BIN";
+    const ToolResult t = run(transports[1].second, {"file", "put", junk, name});
+    EXPECT_EQ(t.code, 2) << t.err;
+    EXPECT_NE(t.err.find("the names are too long for one message over TCP"), std::string::npos) << t.err;
+    EXPECT_EQ(run(transports[0].second, {"file", "put", junk, name}).code, 0) << "the USB port takes them";
+  }
   if (!tcp) GTEST_SKIP() << "TCP not tried: needs a network namespace of its own (run as root)";
 }
 

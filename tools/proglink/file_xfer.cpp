@@ -31,6 +31,9 @@ void Widen(Link& link) { (void)link.Negotiate(1024); }
 }  // namespace
 
 Status FxpCommand(Link& link, const std::string& text, FxpReply* reply) {
+  // Its frame (code, length, node, the text and its end, check) must fit what the
+  // transport carries whole: cut, it would never be answered.
+  if (link.maxFrame() && text.size() + 5 > link.maxFrame()) return Status::Usage;
   Bytes args(text.begin(), text.end());
   args.push_back(0);
   Bytes r;
@@ -127,6 +130,13 @@ int FileMain(Link& link, const std::vector<std::string>& args) {
   uint32_t value = 0;
   Status s = Status::Usage;
   auto fail = [&](const char* what) {
+    if (s == Status::Usage && link.maxFrame()) {
+      std::fprintf(stderr,
+                   "proglink: file %s: the names are too long for one message over TCP (%zu characters at most with "
+                   "the command word and the quotes): use shorter names or the USB port\n",
+                   what, link.maxFrame() - 5);
+      return static_cast<int>(Status::Usage);
+    }
     std::fprintf(stderr, "proglink: file %s: %s (result %u)%s\n", what, StatusText(s), result,
                  FileResultText(result, value).c_str());
     return s == Status::Ok ? static_cast<int>(Status::Refused) : static_cast<int>(s);
