@@ -267,6 +267,7 @@ i16 CfStatusFrom(u32 fx, int drive) {
     return s == CF_BAD_FORMAT ? CF_MEDIA_ERROR : s;
   }
   if (fx == 137) return CF_INVALID;
+  if (fx == FX_KEPT_FILE) return CF_PROTECTED;
   if (fx < CfStatusTable.size()) return CfStatusTable[fx];
   return CF_MEDIA_ERROR;
 }
@@ -599,6 +600,8 @@ i16 CF_AtomicBegin(CfAtomicFile* f, const char* path, bool mustBeNew) {
   } else if (mustBeNew) {
     return Done(CF_EXISTS);
   }
+  // The temporary file is renamed over the target: the target is what is written.
+  if (Stored_KeptBy(host) != StoredOwner::None) return FromFx(FX_KEPT_FILE, p.media);
   f->target = host;
   f->temp = f->target + ".~tmp";
   const std::string fxTemp = p.Fx() + ".~tmp";
@@ -619,6 +622,11 @@ i16 CF_AtomicCommit(CfAtomicFile* f) {
   const int drive = static_cast<int>(f->file.drive);
   const bool synced = f->file.fd >= 0 && Hdisk_Sync(f->file.fd) == 0;
   const u32 fx = _fxe_file_close(&f->file);
+  // The target may have become a kept file's name (a link) while the data came.
+  if (Stored_KeptBy(f->target) != StoredOwner::None) {
+    ::unlink(f->temp.c_str());
+    return FromFx(FX_KEPT_FILE, drive);
+  }
   if (!synced || fx != FX_SUCCESS || ::rename(f->temp.c_str(), f->target.c_str()) != 0) {
     ::unlink(f->temp.c_str());
     CfResult = fx;
@@ -631,7 +639,6 @@ i16 CF_AtomicCommit(CfAtomicFile* f) {
     Hdisk_Sync(dfd);
     ::close(dfd);
   }
-  (void)drive;
   return Done(CF_OK);
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/cf_api.h"
 #include "core/cfmgr.h"
+#include "core/storedfile.h"
 #include "graphics/jpegdec.h"
 #include "graphics/vidmgr.h"
 
@@ -43,6 +44,7 @@ i16 SavePicture(const char* name, const char* ext, const CfmImageRequest* image,
   if (state != CF_OK) return state;
   const std::string host = CF_HostPath(path.c_str());
   if (host.empty()) return CF_INVALID;
+  if (Stored_KeptBy(host) != StoredOwner::None) return CF_PROTECTED;  // "Z:\config.pgm" keeps its extension
   const size_t slash = path.find_last_of("/\\");
   struct stat st {};
   if (slash != std::string::npos && slash > 0 && ::stat(host.substr(0, host.find_last_of('/')).c_str(), &st) != 0) {

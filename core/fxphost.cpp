@@ -131,6 +131,17 @@ bool Resolve(const std::string& arg, int* medium, std::string* abs) {
   return true;
 }
 
+// A kept file (Stored_KeptBy) is refused with 553 and, as the value, the status the IEC
+// link's file services give the same refusal (11 the runtime's code file, 12 another
+// file the runtime keeps, 13 the controller's own), so that both tools say it alike.
+constexpr u32 kKept = 553;
+u32 Kept(int m, const std::string& a, const std::string& b, u32* value) {
+  StoredOwner o = Fx_KeptBy(Media(m), a.c_str());
+  if (o == StoredOwner::None && !b.empty()) o = Fx_KeptBy(Media(m), b.c_str());
+  *value = o == StoredOwner::IecCode ? 11 : o == StoredOwner::IecRuntime ? 12 : 13;
+  return kKept;
+}
+
 bool Ready(int medium) { return medium == 2 || Cf_Check(medium) == 3; }
 
 bool IsDir(int m, const std::string& abs) { return abs == "/" || _fxe_directory_name_test(Media(m), abs.c_str()) == FX_SUCCESS; }
@@ -221,6 +232,7 @@ u32 Run(const char* text, u32* value) {
       level = a.substr(0, j);
       if (!IsDir(m, level)) {
         const u32 fx = _fxe_directory_create(media, level.c_str());
+        if (fx == FX_KEPT_FILE) return Kept(m, level, "", value);
         if (fx == FX_ALREADY_CREATED) return 614;  // a file of that name
         if (fx == FX_NO_MORE_SPACE) return 452;
         if (fx == FX_INVALID_PATH || fx == FX_NOT_FOUND) return 550;
@@ -247,6 +259,7 @@ u32 Run(const char* text, u32* value) {
     if (w.size() < 2 || name.empty() || a == "/" || IsDir(m, a)) return 501;
     const std::string letter = m == 1 ? "B:" : m == 2 ? "Z:" : "A:";
     const i16 st = CF_AtomicBegin(&g_upload, (letter + a).c_str(), false);
+    if (st == CF_PROTECTED && CfResult == FX_KEPT_FILE) return Kept(m, a, "", value);
     if (st == CF_NOT_FOUND || st == CF_INVALID) return 501;
     if (st != CF_OK) return 611;
     g_uploading = true;
@@ -271,6 +284,7 @@ u32 Run(const char* text, u32* value) {
     const bool dir = IsDir(m, a);
     const u32 fx = dir ? _fxe_directory_rename(media, a.c_str(), b.c_str()) : _fxe_file_rename(media, a.c_str(), b.c_str());
     switch (fx) {
+      case FX_KEPT_FILE: return Kept(m, a, b, value);
       case FX_SUCCESS: g_flush = true; return 200;
       case FX_NOT_FOUND: case FX_IO_ERROR: return 550;
       case FX_NOT_A_FILE: case 0x0C: case FX_NOT_DIRECTORY: case FX_INVALID_PATH: return 501;
@@ -281,6 +295,7 @@ u32 Run(const char* text, u32* value) {
   if (cmd == "dele") {
     if (w.size() < 2) return 501;
     switch (_fxe_file_delete(media, a.c_str())) {
+      case FX_KEPT_FILE: return Kept(m, a, "", value);
       case FX_SUCCESS: g_flush = true; return 250;
       case FX_NOT_FOUND: case FX_IO_ERROR: return 550;
       case FX_NOT_A_FILE: return 501;
@@ -348,7 +363,7 @@ i32 Fxp_DoParseCommand(const char* text, u32 length, u32* value) {
   if (!FxpIf.pending || !FxpIf.done) return 615;
   FxpIf.pending = 0;
   FxpIf.done = 0;
-  if (FxpIf.result == 619 && value) *value = FxpIf.value;
+  if ((FxpIf.result == 619 || FxpIf.result == kKept) && value) *value = FxpIf.value;
   return static_cast<i32>(FxpIf.result);
 }
 

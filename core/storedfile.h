@@ -24,6 +24,12 @@ void Stored_SyncFolder(const std::string& hostDir);
 // copy into it wrote.
 void Stored_SyncFiles(const std::string& hostDir);
 
-// Who keeps a name of "/mnt/cfg" (its temporary and new copies included).
+// Who keeps a name of "/mnt/cfg" (its temporary, new and download copies included).
 enum class StoredOwner { None, Controller, IecCode, IecRuntime };
 StoredOwner Stored_Owner(std::string_view name);
+// Who keeps the file at a host path, as every way in that writes, removes or renames
+// files names it (the programming link's and the IEC link's file services, the card
+// manager, the application's file functions, the web server): a name of the flash
+// volume's folder as it really is, a link that leads to one, or a second name (a hard
+// link) of a kept file. None when a way in may write it.
+StoredOwner Stored_KeptBy(const std::string& hostPath);

@@ -17,6 +17,7 @@
 #include "core/cf_api.h"
 #include "core/dpram.h"
 #include "core/hdisk.h"
+#include "core/storedfile.h"
 #include "core/nvram.h"
 #include "core/pgm.h"
 #include "graphics/fonts.h"
@@ -612,6 +613,7 @@ void WriterStart(u32 recipe, u16 mode, const RsSelector* sel, const char* row, c
 i16 ReplaceFile(const char* temp, const char* target) {
   const std::string from = CF_HostPath(temp), to = CF_HostPath(target);
   if (from.empty() || to.empty()) return CF_INVALID;
+  if (Stored_KeptBy(to) != StoredOwner::None) return CF_PROTECTED;
   if (::rename(from.c_str(), to.c_str()) != 0) return CF_WRITE_FAILED;
   const std::string dir = to.substr(0, to.find_last_of('/') + 1);
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

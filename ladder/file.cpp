@@ -24,6 +24,7 @@
 #include "core/cfmgr.h"
 #include "core/cmdrun.h"
 #include "core/rootpath.h"
+#include "core/storedfile.h"
 #include "ladder/cf_dpram.h"
 #include "ladder/ladder_blocks.h"
 #include "ladder/logic_vm.h"
@@ -240,17 +241,32 @@ u16 ErrnoStatus(int e) {
   }
 }
 
+// A file the controller keeps (reached through a link on the card) is never the copy's
+// or the removal's: the job is refused as protected.
+constexpr u16 kProtected = 77;
+bool Kept(const std::string& target) { return Stored_KeptBy(Root_Path(target)) != StoredOwner::None; }
+
 // Resolves a prepared path into the command's arguments (the matched files, or the path).
 u16 Sources(const Prepared& p, std::vector<std::string>* out) {
   if (p.wild) {
     const size_t slash = p.target.find_last_of('/');
     const std::string folder = AnyCaseTarget(p.target.substr(0, slash));
-    return Matches(folder, p.target.substr(slash + 1), out);
+    const u16 st = Matches(folder, p.target.substr(slash + 1), out);
+    return st == 0 && std::any_of(out->begin(), out->end(), Kept) ? kProtected : st;
   }
   const std::string t = AnyCaseTarget(p.target);
   if (::access(Root_Path(t).c_str(), R_OK) != 0) return ErrnoStatus(errno);
+  if (Kept(t)) return kProtected;
   out->push_back(t);
   return 0;
+}
+
+// A copy writes the destination itself, or each source's name in it when it is a folder.
+bool WritesKept(const std::vector<std::string>& sources, const std::string& dest) {
+  if (Kept(dest)) return true;
+  for (const std::string& s : sources)
+    if (Kept(dest + "/" + s.substr(s.find_last_of('/') + 1))) return true;
+  return false;
 }
 
 u8 MaskBit(int drive) { return drive == 1 ? 0x04 : 0x10; }
@@ -380,8 +396,9 @@ void RMBlockThreadFunc(RmBlockData* block) {
     }
     Prepared p = PreparePath(name);
     std::vector<std::string> src;
-    if (p.status || Sources(p, &src)) {
-      if (block->operation == 5) DelAllRet = p.status ? p.status : 66;
+    const u16 found = p.status ? p.status : Sources(p, &src);
+    if (found) {
+      if (block->operation == 5) DelAllRet = found;
       DropBrowserJob(block);
       delete a;
       return;
@@ -506,7 +523,9 @@ u8 CopyOrDeleteStep(u32 id, u16 op, u8 top, const StatusOut& st, const std::stri
   if (DriveHeld(ps.drive, &block) || (copy && DriveHeld(pd.drive, &block))) return finish(kBusy);
   std::vector<std::string> sources;
   if (const u16 s = Sources(ps, &sources)) return finish(s);
-  auto* a = new ThreadArgs{&block, sources, copy ? AnyCaseTarget(pd.target) : "", 0};
+  const std::string dest = copy ? AnyCaseTarget(pd.target) : "";
+  if (copy && WritesKept(sources, dest)) return finish(kProtected);
+  auto* a = new ThreadArgs{&block, sources, dest, 0};
   {
     std::lock_guard<std::mutex> lock(g_maskLock);
     block = RmBlockData{};

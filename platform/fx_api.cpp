@@ -143,6 +143,12 @@ u32 Resolve(FX_MEDIA* media, const char* name, std::string* out) {
   return FX_SUCCESS;
 }
 
+// The name resolved for a write, a removal or a rename: a kept file is refused.
+u32 ResolveToChange(FX_MEDIA* media, const char* name, std::string* out) {
+  if (const u32 st = Resolve(media, name, out)) return st;
+  return Stored_KeptBy(*out) == StoredOwner::None ? FX_SUCCESS : FX_KEPT_FILE;
+}
+
 #ifdef CONTROLLER_HOST
 // The simulated card's device node disappears with the card; I/O on it then fails as on the board.
 bool DevicePresent(u32 drive) {
@@ -207,6 +213,11 @@ u32 Fx_ResolvePath(FX_MEDIA* media, const char* name, char* out, size_t outSize)
   const u32 st = Resolve(media, name, &path);
   if (st == FX_SUCCESS && out && outSize) std::snprintf(out, outSize, "%s", path.c_str());
   return st;
+}
+
+StoredOwner Fx_KeptBy(FX_MEDIA* media, const char* name) {
+  std::string path;
+  return Resolve(media, name, &path) == FX_SUCCESS ? Stored_KeptBy(path) : StoredOwner::None;
 }
 
 // ---------------------------------------------------------------- mounting
@@ -279,7 +290,8 @@ u32 _fxe_file_open(FX_MEDIA* media, FX_FILE* file, const char* name, u32 openTyp
   file->open = 0;
   file->fd = -1;
   std::string path;
-  if (const u32 st = Resolve(media, name, &path)) return st;
+  if (const u32 st = openType == FX_OPEN_FOR_READ ? Resolve(media, name, &path) : ResolveToChange(media, name, &path))
+    return st;
   int flags = O_NONBLOCK | O_CLOEXEC;
   switch (openType) {
     case FX_OPEN_FOR_READ: flags |= O_RDONLY; break;
@@ -318,7 +330,7 @@ u32 _fxe_file_open(FX_MEDIA* media, FX_FILE* file, const char* name, u32 openTyp
 
 u32 _fxe_file_create(FX_MEDIA* media, const char* name) {
   std::string path;
-  if (const u32 st = Resolve(media, name, &path)) return st;
+  if (const u32 st = ResolveToChange(media, name, &path)) return st;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     switch (errno) {
@@ -406,7 +418,7 @@ u32 _fxe_file_truncate(FX_FILE* file, u32 length) {
 
 u32 _fxe_file_delete(FX_MEDIA* media, const char* name) {
   std::string path;
-  if (const u32 st = Resolve(media, name, &path)) return st;
+  if (const u32 st = ResolveToChange(media, name, &path)) return st;
   if (::unlink(path.c_str()) == 0) return FX_SUCCESS;
   switch (errno) {
     case EFAULT: return FX_INVALID_PATH;
@@ -419,8 +431,8 @@ u32 _fxe_file_delete(FX_MEDIA* media, const char* name) {
 
 u32 _fxe_file_rename(FX_MEDIA* media, const char* oldName, const char* newName) {
   std::string from, to;
-  if (const u32 st = Resolve(media, oldName, &from)) return st;
-  if (const u32 st = Resolve(media, newName, &to)) return st;
+  if (const u32 st = ResolveToChange(media, oldName, &from)) return st;
+  if (const u32 st = ResolveToChange(media, newName, &to)) return st;
   const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FX_INVALID_PATH;
   ::close(fd);
@@ -432,8 +444,8 @@ u32 _fxe_file_rename(FX_MEDIA* media, const char* oldName, const char* newName) 
 
 u32 _fxe_directory_rename(FX_MEDIA* media, const char* oldName, const char* newName) {
   std::string from, to;
-  if (const u32 st = Resolve(media, oldName, &from)) return st;
-  if (const u32 st = Resolve(media, newName, &to)) return st;
+  if (const u32 st = ResolveToChange(media, oldName, &from)) return st;
+  if (const u32 st = ResolveToChange(media, newName, &to)) return st;
   if (::rename(from.c_str(), to.c_str()) == 0) return FX_SUCCESS;
   if (errno == EEXIST || errno == ENOTEMPTY) return FX_DIR_NOT_EMPTY;
   return errno == ENOENT ? FX_NOT_FOUND : FX_IO_ERROR;
@@ -441,7 +453,7 @@ u32 _fxe_directory_rename(FX_MEDIA* media, const char* oldName, const char* newN
 
 u32 _fxe_directory_create(FX_MEDIA* media, const char* name) {
   std::string path;
-  if (const u32 st = Resolve(media, name, &path)) return st;
+  if (const u32 st = ResolveToChange(media, name, &path)) return st;  // a folder would take a kept file's place
   if (::mkdir(path.c_str(), 0775) == 0 || errno == EINTR) return FX_SUCCESS;
   switch (errno) {
     case EEXIST: return FX_ALREADY_CREATED;
@@ -498,7 +510,7 @@ u32 _fxe_directory_attributes_read(FX_MEDIA* media, const char* name, u32* attri
 namespace {
 u32 SetAttributes(FX_MEDIA* media, const char* name, u32 attributes, bool folder) {
   std::string path;
-  if (const u32 st = Resolve(media, name, &path)) return st;
+  if (const u32 st = ResolveToChange(media, name, &path)) return st;
   mode_t mode = (attributes & FX_READ_ONLY) ? 0444 : 0774;
   if (attributes & FX_SYSTEM) mode = 0700;
   if (::chmod(path.c_str(), mode) == 0) return FX_SUCCESS;

@@ -6,6 +6,7 @@
 #pragma once
 #include <dirent.h>
 
+#include "core/storedfile.h"
 #include "core/types.h"
 
 constexpr u32 FX_SUCCESS = 0x00;
@@ -24,6 +25,9 @@ constexpr u32 FX_MEDIA_NOT_OPEN = 0x11;  // drive not mounted or letter unknown
 constexpr u32 FX_INVALID_ATTR = 0x19;
 constexpr u32 FX_WRITE_PROTECT = 0x23;
 constexpr u32 FX_TOO_MANY_FILES = 0x90;  // ENFILE
+// A file the controller or its IEC runtime keeps (Stored_KeptBy): written, removed and
+// renamed only by the controller itself, never through these calls.
+constexpr u32 FX_KEPT_FILE = 0x92;
 
 constexpr u32 FX_READ_ONLY = 0x01;
 constexpr u32 FX_SYSTEM = 0x04;
@@ -112,6 +116,8 @@ u32 _fxe_media_space_available(FX_MEDIA* media, u32* freeKb);
 
 // The host path a name resolves to on the media (status as the calls give it).
 u32 Fx_ResolvePath(FX_MEDIA* media, const char* name, char* out, size_t outSize);
+// Who keeps the file a name resolves to, for a refusal's words (FX_KEPT_FILE).
+StoredOwner Fx_KeptBy(FX_MEDIA* media, const char* name);
 
 void Cf_Init();
 // 3 when the drive is mounted (mounting it when needed), else 0.

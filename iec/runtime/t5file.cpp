@@ -1,6 +1,5 @@
 #include "iec/runtime/t5file.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -220,24 +219,6 @@ std::string RealPath(const std::string& p) {
   return s;
 }
 
-// A second name of a kept file (a hard link) is that file.
-u16 KeptFileIdentity(const struct stat& st, const std::string& cfgDir) {
-  DIR* d = ::opendir(cfgDir.c_str());
-  if (!d) return T5FILE_MAY;
-  u16 why = T5FILE_MAY;
-  while (const dirent* e = ::readdir(d)) {
-    const u16 o = OwnerRefusal(Stored_Owner(e->d_name));
-    struct stat kept {};
-    if (o && ::lstat((cfgDir + "/" + e->d_name).c_str(), &kept) == 0 && kept.st_dev == st.st_dev &&
-        kept.st_ino == st.st_ino) {
-      why = o;
-      break;
-    }
-  }
-  ::closedir(d);
-  return why;
-}
-
 }  // namespace
 
 u16 T5File_WriteRefusal(const char* name) {
@@ -266,8 +247,8 @@ u16 T5File_WriteRefusal(const char* name) {
   struct stat st {};
   if (::lstat((dir + "/" + parts.back()).c_str(), &st) != 0) return T5FILE_MAY;
   if (!S_ISREG(st.st_mode)) return T5FILE_NOT_PLAIN;
-  if (st.st_nlink == 1) return T5FILE_MAY;
-  return KeptFileIdentity(st, RealPath(Root_Path("/mnt/cfg")));
+  // A second name of a kept file is that file: the rule every way in passes.
+  return OwnerRefusal(Stored_KeptBy(dir + "/" + parts.back()));
 }
 
 u16 T5FT_WriteRefusal(const char* name) {

@@ -1039,6 +1039,8 @@ TEST_F(IecLink, TheFileServicesLeaveEveryKeptFileAloneAndSayWhy) {
       {"../cfg/t5.cod", code},    {"/mnt/cfg/t5.cod/", code},         {"\\mnt\\cfg\\t5.cod", code},
       {"t5.upd", runtime},        {"/mnt/cfg//t5.hot", runtime},      {"t5.ret", runtime},
       {"t5info.txt", runtime},    {"config.pgm", controller},         {"/mnt/cfg//ladder.pgm", controller},
+      {"t5.cod.load", code},      {"t5.upd.load", runtime},           {"t5.hot.load", runtime},
+      {"t5.log", runtime},        {"T5.COD", code},                   {"CONFIG.PGM", controller},
       {"ladder.pgm.new", controller}, {"program.commit", controller}, {"bbram.dta", controller},
       {"autoreg.dta", controller}, {"damaged.lst", controller},       {"saved.dat", controller},
       {"mplayer", controller},    {"second.name", controller},        {"code.lnk", plain},

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/kept_file.h"
 #include "tools/ieclink/client.h"
 #include "tools/proglink/holder.h"
 #include "tools/proglink/link.h"
@@ -89,23 +90,12 @@ const char kUsage[] =
     "            again; a first request unanswered is 3, with words), 9 the link closed: the controller\n"
     "            reset or stopped (for events and watch, the event server's connection ended)\n";
 
-// The runtime's code file: the file services leave it to downloads and item 0.
 // The controller's reason for a put or rm it does not do (file-transfer status).
 const char* FileRefusalText(uint16_t why) {
-  switch (why) {
-    case 11:
-      return "the runtime's code file is written only by a download (the runtime starts what item 0 holds): send "
-             "the application with ieclink download";
-    case 12:
-      return "the IEC runtime keeps this file itself (its on-line change, stopped values, retained values or "
-             "information): use ieclink change, stop or download";
-    case 13:
-      return "the controller keeps this file (its stored program, registers or settings): change it with proglink";
-    case 14:
-      return "the file services write only plain files of /mnt/cfg and of the USB drives (/mnt/USB0/...), not a "
-             "link, a folder or a special file: give another name";
-  }
-  return nullptr;
+  if (why == 14)
+    return "the file services write only plain files of /mnt/cfg and of the USB drives (/mnt/USB0/...), not a "
+           "link, a folder or a special file: give another name";
+  return KeptFileText(why);
 }
 
 // The run's link to the runtime, once open: a silence says whether it answered before.

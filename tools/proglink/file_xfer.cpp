@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string>
+
+#include "tools/common/kept_file.h"
 
 namespace proglink {
 
@@ -28,6 +31,9 @@ void Widen(Link& link) { (void)link.Negotiate(1024); }
 }  // namespace
 
 Status FxpCommand(Link& link, const std::string& text, FxpReply* reply) {
+  // Its frame (code, length, node, the text and its end, check) must fit what the
+  // transport carries whole: cut, it would never be answered.
+  if (link.maxFrame() && text.size() + 5 > link.maxFrame()) return Status::Usage;
   Bytes args(text.begin(), text.end());
   args.push_back(0);
   Bytes r;
@@ -40,19 +46,31 @@ Status FxpCommand(Link& link, const std::string& text, FxpReply* reply) {
   return Status::Ok;
 }
 
-Status FxpPut(Link& link, const Bytes& data, const std::string& remote, uint16_t* result) {
-  FxpReply rep;
-  Status s = FxpCommand(link, "stor \"" + remote + "\"", &rep);
-  *result = rep.result;
+namespace {
+
+Status Put(Link& link, const Bytes& data, const std::string& remote, FxpReply* rep) {
+  Status s = FxpCommand(link, "stor \"" + remote + "\"", rep);
   if (s != Status::Ok) return s;
-  if (rep.result != 150) return Status::Refused;
-  for (size_t at = 0; at < data.size(); at += kPiece) {
-    const size_t n = std::min(kPiece, data.size() - at);
+  if (rep->result != 150) return Status::Refused;
+  // A frame is its code, length, node, the data and its check byte: each fits what the
+  // transport carries whole.
+  const size_t piece = link.maxFrame() > 4 ? std::min(kPiece, link.maxFrame() - 4) : kPiece;
+  for (size_t at = 0; at < data.size(); at += piece) {
+    const size_t n = std::min(piece, data.size() - at);
     s = link.Command(29, Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n)));
     if (s != Status::Ok) return s;
   }
   // The last, empty frame is answered once the file is closed and synced.
   return link.SavingCommand(29, {});
+}
+
+}  // namespace
+
+Status FxpPut(Link& link, const Bytes& data, const std::string& remote, uint16_t* result) {
+  FxpReply rep;
+  const Status s = Put(link, data, remote, &rep);
+  *result = rep.result;
+  return s;
 }
 
 Status FxpGet(Link& link, const std::string& remote, Bytes* out, uint16_t* result) {
@@ -86,7 +104,8 @@ constexpr int kExitLocalFile = 8;
 namespace {
 
 // What a refused file command's result code means, for the line that reports it.
-const char* FileResultText(uint16_t result) {
+std::string FileResultText(uint16_t result, uint32_t value) {
+  if (result == 553 && KeptFileText(value)) return std::string(": ") + KeptFileText(value);
   switch (result) {
     case 450: return ": it is a folder, not a file";
     case 452: return ": the volume is full";
@@ -108,9 +127,18 @@ int FileMain(Link& link, const std::vector<std::string>& args) {
   const std::string sub = args.empty() ? "" : args[0];
   const size_t n = args.size();
   uint16_t result = 0;
+  uint32_t value = 0;
   Status s = Status::Usage;
   auto fail = [&](const char* what) {
-    std::fprintf(stderr, "proglink: file %s: %s (result %u)%s\n", what, StatusText(s), result, FileResultText(result));
+    if (s == Status::Usage && link.maxFrame()) {
+      std::fprintf(stderr,
+                   "proglink: file %s: the names are too long for one message over TCP (%zu characters at most with "
+                   "the command word and the quotes): use shorter names or the USB port\n",
+                   what, link.maxFrame() - 5);
+      return static_cast<int>(Status::Usage);
+    }
+    std::fprintf(stderr, "proglink: file %s: %s (result %u)%s\n", what, StatusText(s), result,
+                 FileResultText(result, value).c_str());
     return s == Status::Ok ? static_cast<int>(Status::Refused) : static_cast<int>(s);
   };
   if (sub == "put" && n == 3) {
@@ -120,7 +148,10 @@ int FileMain(Link& link, const std::vector<std::string>& args) {
       return kExitLocalFile;
     }
     const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    s = FxpPut(link, data, args[2], &result);
+    FxpReply rep;
+    s = Put(link, data, args[2], &rep);
+    result = rep.result;
+    value = rep.value;
     if (s != Status::Ok) return fail("put");
     std::printf("sent %zu bytes\n", data.size());
     return 0;
@@ -160,6 +191,7 @@ int FileMain(Link& link, const std::vector<std::string>& args) {
     FxpReply rep;
     s = FxpCommand(link, text, &rep);
     result = rep.result;
+    value = rep.value;
     if (s != Status::Ok || rep.result != c.ok) return fail(c.sub);
     return 0;
   }

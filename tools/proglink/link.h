@@ -53,6 +53,10 @@ class Link {
   void SetTimeoutMs(int ms) { timeoutMs_ = ms; }
   int timeoutMs() const { return timeoutMs_; }
   void SetMaxReply(uint16_t n) { maxReply_ = n; }
+  // The largest request frame the transport carries whole (0: any); the file service's
+  // data go in pieces that fit it.
+  void SetMaxFrame(size_t n) { maxFrame_ = n; }
+  size_t maxFrame() const { return maxFrame_; }
   // True once the port hung up (the controller's end closed: a reset, a stop).
   bool gone() const { return gone_; }
   // Told once per run when an answer that follows a save is late: the wait goes on,
@@ -166,6 +170,7 @@ class Link {
   uint8_t node_ = 1;
   int timeoutMs_ = 3000;
   uint16_t maxReply_ = 64;
+  size_t maxFrame_ = 0;
   // Answers of exchanges that gave up and have not come yet (as far as this side
   // can tell): single bytes and reply frames.
   int lateSingles_ = 0, lateFrames_ = 0;

@@ -1132,6 +1132,7 @@ int main(int argc, char** argv) {
   g_link = &link;
   if (o.oem >= 0) link.SetSeed(static_cast<uint8_t>(o.oem));
   if (o.timeout > 0) link.SetTimeoutMs(static_cast<int>(o.timeout));
+  if (!o.tcp.empty()) link.SetMaxFrame(proglink::kTcpFrameMax);
   link.SetSavingNote([&cmd](int waitMs) {
     std::fprintf(stderr, "proglink: %s: the controller is saving; waiting up to %d s more for its answer\n",
                  cmd.name.c_str(), waitMs / 1000);

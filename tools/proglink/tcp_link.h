@@ -3,6 +3,7 @@
 // controller's answers come back as the plain byte stream. The client's Link
 // talks to a pseudo-terminal whose other end a relay thread serves.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,12 @@ struct TcpOptions {
 // Connects to "HOST[:PORT]" (default port 18501), logs in when asked and starts
 // the relay; *terminal gets the path for Link::Open. False with *error set.
 bool TcpLink_Start(const std::string& hostPort, const TcpOptions& options, std::string* terminal, std::string* error);
+
+// The largest request frame one message carries whole: the controller hands a data
+// message's first 67 bytes to its command processor (download data goes as long
+// blocks, which it hands on in pieces). A longer frame would arrive cut and never be
+// answered: the Link sends none (Link::SetMaxFrame).
+constexpr size_t kTcpFrameMax = 67;
 
 // The controller's challenge and the login key that answers it.
 uint32_t TcpLink_LoginKey(uint32_t challengeReply);

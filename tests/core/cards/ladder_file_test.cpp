@@ -257,6 +257,40 @@ TEST_F(LadderFile, RungOffEndsOnlyItsOwnCopy) {
   EXPECT_EQ(root.read("/sim/commands.log").find("killall"), std::string::npos);
 }
 
+// The program's copy and delete never reach a file the controller keeps, whatever link
+// on the card leads there: refused as protected (77), and the files stay.
+TEST_F(LadderFile, CopyAndDeleteLeaveTheKeptFilesAlone) {
+  const std::string cfg = root.path("/mnt/cfg");
+  for (const char* n : {"config.pgm", "autoreg.dta", "t5.cod"}) std::ofstream(cfg + "/" + n) << "kept " << n;
+  ASSERT_EQ(::symlink(cfg.c_str(), Card("cfg").c_str()), 0);
+  Put("USER.CSV", "user");
+  Put("IN/config.pgm", "not the program");
+  const std::string before = root.read("/mnt/cfg/config.pgm") + root.read("/mnt/cfg/autoreg.dta") +
+                             root.read("/mnt/cfg/t5.cod");
+  const std::vector<u16> cases[] = {
+      Names(249, R(300), "A:\\USER.CSV", "A:\\CFG\\CONFIG.PGM"),
+      Names(249, R(300), "A:\\IN\\CONFIG.PGM", "A:\\CFG\\"),
+      Names(249, R(300), "A:\\IN\\*.*", "A:\\CFG\\"),
+      Names(253, R(300), "A:\\CFG\\AUTOREG.DTA"),
+      Names(253, R(300), "A:\\CFG\\*.*"),
+      Names(253, R(300), "A:\\CFG\\T5.COD"),
+  };
+  for (const std::vector<u16>& c : cases) {
+    Load({c});
+    Enable(0, true);
+    EXPECT_EQ(ScanUntilDone(300), 77);
+    Enable(0, false);
+    Scan();
+  }
+  EXPECT_EQ(root.read("/mnt/cfg/config.pgm") + root.read("/mnt/cfg/autoreg.dta") + root.read("/mnt/cfg/t5.cod"),
+            before);
+  // The user's own file through the same link goes.
+  Load({Names(249, R(300), "A:\\USER.CSV", "A:\\CFG\\")});
+  Enable(0, true);
+  EXPECT_EQ(ScanUntilDone(300), 0);
+  EXPECT_EQ(root.read("/mnt/cfg/USER.CSV"), "user");
+}
+
 TEST_F(LadderFile, RenameThroughTheMailbox) {
   Put("OLD.CSV", "data");
   Load({Names(252, R(300), "A:\\OLD.CSV", "A:\\NEW.CSV")});
