@@ -1,6 +1,7 @@
 #include "can/iocfg_blocks.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "core/nvram.h"
 #include "core/plc_regs.h"
@@ -27,4 +28,16 @@ const u8* IoCfg_List(u32* size) {
   // The length word of the block header, bounded by the buffer.
   *size = std::min<u32>(Blk_Len(io_config_bl), IO_CONFIG_BL_SIZE - BLK_HDR);
   return io_config_bl + BLK_HDR;
+}
+
+bool IoCfg_ListWhole(const u8* list, u32 size, char* why, u32 whySize) {
+  if (std::all_of(list, list + size, [](u8 b) { return b == 0; })) return true;
+  // The walk the scanners make, looking for a block no list holds (a position past
+  // every block walked): it ends at the end marker or where the list runs out.
+  constexpr u32 kMaxBlocks = 0x40000;
+  IoBlockRef none;
+  if (IoCfg_FindBlock(list, size, 0, kMaxBlocks, kMaxBlocks + 1, &none) == IoBlockWalk::End) return true;
+  std::snprintf(why, whySize, "its block list runs past its %u bytes without the end marker (cut short or damaged)",
+                size);
+  return false;
 }
