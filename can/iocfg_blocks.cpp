@@ -31,13 +31,18 @@ const u8* IoCfg_List(u32* size) {
 }
 
 bool IoCfg_ListWhole(const u8* list, u32 size, char* why, u32 whySize) {
-  if (std::all_of(list, list + size, [](u8 b) { return b == 0; })) return true;
-  // The walk the scanners make, looking for a block no list holds (a position past
-  // every block walked): it ends at the end marker or where the list runs out.
-  constexpr u32 kMaxBlocks = 0x40000;
-  IoBlockRef none;
-  if (IoCfg_FindBlock(list, size, 0, kMaxBlocks, kMaxBlocks + 1, &none) == IoBlockWalk::End) return true;
-  std::snprintf(why, whySize, "its block list runs past its %u bytes without the end marker (cut short or damaged)",
-                size);
+  // The walk the start makes (the module slots first, then the scanners' blocks): each
+  // block lies inside the item, and the list ends at the end marker or with the item
+  // (a list of the module slots alone has no marker).
+  u32 off = 0, n = 1;
+  for (; off < size; ++n) {
+    if (size - off < 4) break;
+    const u32 len = LE_Get16(list + off + 2);
+    if (len == 0xFFFF) return true;
+    if (len > size - off - 4) break;
+    off += 4 + ((len + 3) & ~3u);
+  }
+  if (off >= size) return true;
+  std::snprintf(why, whySize, "block %u of its list ends past its %u bytes (cut short or damaged)", n, size);
   return false;
 }
