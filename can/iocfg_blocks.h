@@ -20,5 +20,10 @@ struct IoBlockRef {
 // (1-based); elsewhere it is passed over.
 IoBlockWalk IoCfg_FindBlock(const u8* list, u32 size, u16 id, u32 maxBlocks, u32 onlyAt, IoBlockRef* out);
 
+// An I/O configuration the start takes whole: every block lies inside it, up to the
+// end marker or the item's end (the module slots alone have no marker). `why` says
+// where it fails.
+bool IoCfg_ListWhole(const u8* list, u32 size, char* why, u32 whySize);
+
 // The stored I/O configuration's block list and its size.
 const u8* IoCfg_List(u32* size);

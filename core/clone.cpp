@@ -12,6 +12,7 @@
 #include "core/console_note.h"
 #include "core/crc16.h"
 #include "core/hdisk.h"
+#include "core/itemcheck.h"
 #include "core/mcmd.h"
 #include "core/nvram.h"
 #include "core/plc.h"
@@ -187,6 +188,16 @@ u32 CloneParse(const u8* file, size_t size, std::vector<u16>* items, u8* securit
     if (total > kTotalMax) return 2003;
     if (size - at < static_cast<u64>(length) + 2) return 73;
     if (crc16(file + at, length) != LE_Get16(file + at + length)) return 73;
+    // The checks a download of the item passes: a clone's item the start would not
+    // take whole refuses the clone before any item is loaded.
+    char why[120];
+    if (!Item_Check(item, file + at, length, why, sizeof why)) {
+      const std::string line = std::string("clone: ") + Item_CheckName(item) + " (item " + std::to_string(item) +
+                               ") refused: " + why + "; nothing loaded";
+      Console_Note(line.c_str());
+      std::fprintf(stderr, "%s\n", line.c_str());
+      return 73;
+    }
     g_staged.push_back({item, position, std::vector<u8>(file + at, file + at + length)});
     if (item == 4 && securityOut) std::memcpy(securityOut, file + at, std::min<u32>(length, 80));
     if (items) items->push_back(item);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "can/net_data.h"
 #include "can/talkthrough.h"
@@ -18,6 +19,7 @@
 #include "core/datagram.h"
 #include "core/fxphost.h"
 #include "core/hdisk.h"
+#include "core/itemcheck.h"
 #include "core/main.h"
 #include "core/nvram.h"
 #include "core/pgm.h"
@@ -224,6 +226,8 @@ u8 g_hdrBuf[BLK_HDR];
 // download is whole only when the tool closes it; until then none of it is
 // saved or run.
 u64 g_sessionItems = 0;
+// The block an item outside a held download replaces, as it stood (header included).
+std::vector<u8> g_prior;
 
 // Parses the item-9 slot offset: the map (0xFFFFFFFF) or a slot inside the bitmap area.
 bool BitmapTarget(u32 offset, u8** ptr, u32* room) {
@@ -713,29 +717,45 @@ void DownloadFailed() {
   nvram_init(0, 0, 0);
 }
 
+// A refused item: inside a download the panel holds, the download ends with the
+// stored program in force; outside one (an on-line change, an item that opens no
+// panel) nothing reloads the stored program, so the block the item replaced comes back.
+void ItemRefused() {
+  if (!Cmd_Downloading && !g_prior.empty()) {
+    nv_write(g_tx.row.header, g_prior.data(), static_cast<u32>(g_prior.size()));
+    g_prior.clear();
+    VID_DnldHalted();
+    return;
+  }
+  g_prior.clear();
+  DownloadFailed();
+}
+
 void EndItem() {
   const u32 item = g_tx.item;
   const Item& r = g_tx.row;
-  char why[96];
-  if (item == 34 && !RetainConfig_Check(g_tx.ptr, g_tx.count, why, sizeof why)) {
-    // Refused whole: the previous configuration and the values stay as they were.
-    nv_write(retain_tbl, copy_retain_tbl, RETAIN_BL_SIZE);
-    Console_Note((std::string("retain configuration (item 34) refused: ") + why).c_str());
+  char why[120];
+  // An item the start would not take whole (a file cut short, a damaged one) is
+  // refused in words before it stands for the stored one.
+  if (!Item_Check(item, g_tx.ptr, g_tx.count, why, sizeof why)) {
+    const std::string line =
+        std::string(Item_CheckName(item)) + " (item " + std::to_string(item) + ") refused: " + why;
     putbyte(ANS_REFUSED);
     Done();
-    CmdPanel(1, item);
+    if (item == 34) {
+      // Refused whole: the previous configuration and the values stay as they were.
+      nv_write(retain_tbl, copy_retain_tbl, RETAIN_BL_SIZE);
+      Console_Note(line.c_str());
+      g_prior.clear();
+      CmdPanel(1, item);
+      return;
+    }
+    Console_Note((line + "; the stored program is kept").c_str());
+    std::fprintf(stderr, "%s; the stored program is kept\n", line.c_str());
+    ItemRefused();
     return;
   }
-  // A screens program the start would not show whole (a cut file) is refused before
-  // it stands for the stored one: the download ends and the stored program is in force.
-  if (item == 7 && !Pgm_ScreensWhole(g_tx.ptr, g_tx.count, why, sizeof why)) {
-    Console_Note((std::string("screens (item 7) refused: ") + why + "; the stored program is kept").c_str());
-    std::fprintf(stderr, "screens (item 7) refused: %s\n", why);
-    putbyte(ANS_REFUSED);
-    Done();
-    DownloadFailed();
-    return;
-  }
+  g_prior.clear();
   if (item == 9 && g_tx.ptr != rom_map_tbl) {
     const u32 k = g_tx.slotOffset / BMP_SLOT_SIZE;
     LE_Put32(ram_map_tbl + 8 * k, crc16(bmp_table + g_tx.slotOffset, g_tx.count));
@@ -849,6 +869,11 @@ void download_memory() {
     if (item == 34) CopyToRamRetain(plc_reg, retain_tbl, old_reg, copy_retain_tbl);
     if (!(item == 2 || OLPMode)) CmdPanel(0, item);
     if (Cmd_Downloading) g_sessionItems |= u64{1} << item;
+    // Outside a download the panel holds, the block as it stands is kept aside for
+    // a refusal to put back (the item's check, or more bytes than the block holds).
+    g_prior.clear();
+    if (!Cmd_Downloading && row.header && Item_CheckName(item))
+      g_prior.assign(row.header, row.header + BLK_HDR + std::min<u32>(Blk_Len(row.header), row.capacity));
     if (item == 9) {
       std::memset(g_tx.ptr, 0xFF, g_tx.ptr == rom_map_tbl ? BMP_MAP_SIZE : 1024);
     } else if (row.erase && row.header) {
@@ -872,7 +897,7 @@ void download_memory() {
     // More than the item's block holds: refused, and the item is not believed.
     putbyte(ANS_REFUSED);
     Done();
-    DownloadFailed();
+    ItemRefused();
     return;
   }
   nv_write(g_tx.ptr + g_tx.count, CmdBuf.data, len);

@@ -534,8 +534,17 @@ int LoadProgramFiles() {
   // A damaged ladder file costs the ladder block only: the other blocks are read all the same.
   const int ladder = LoadLadder();
   if (::access(Cfg("ladder.pgm").c_str(), F_OK) == 0) g_rowsRead |= StoredBit(ROW_LADDER);
-  Fd fd(Stored_OpenRead(Cfg("config.pgm"), kStoredFileMax));
-  if (!fd.ok()) return ladder;
+  Fd fd(Stored_OpenRead(Cfg("config.pgm"), nv_config_file_max()));
+  if (!fd.ok()) {
+    // No configuration stored, or one the controller never writes (the open told why):
+    // then every block it carries is dropped, and %SR218 names them as damage.
+    if (::access(Cfg("config.pgm").c_str(), F_OK) != 0) return ladder;
+    g_rowsRead |= ~StoredBit(ROW_LADDER) & (StoredBit(STORED_BLOCKS) - 1);
+    for (u32 i = ROW_LADDER + 1; i < STORED_BLOCKS; ++i)
+      if (kStoredBlocks[i].block) nv_default_row(i);
+    SetStatus(ST_CONFIG_READ);
+    return 0;
+  }
   const int f = fd.get();
   // Each block is read and, when read whole but damaged, reported by name and
   // replaced by its default at once: nothing ever runs from the damaged bytes.

@@ -80,6 +80,23 @@ constexpr bool EveryItemNamed() {
 }
 static_assert(EveryItemNamed());
 
+constexpr u64 ConfigFileMax() {
+  u64 n = 0;
+  for (const StoredBlock& b : kStoredBlocks) {
+    switch (b.kind) {
+      case BlockKind::Ladder: break;  // a file of its own
+      case BlockKind::Security: n += 4 + SECURITY_SIZE; break;
+      case BlockKind::Bitmaps: n += BMP_MAP_SIZE + u64{BMP_SLOTS} * BMP_SLOT_SIZE; break;
+      default: n += b.size; break;
+    }
+  }
+  return n;
+}
+// The largest bitmaps item a download takes fits with every other block.
+static_assert(ConfigFileMax() > u64{BMP_SLOTS} * BMP_SLOT_SIZE + MQTT_BL_SIZE);
+
+u64 nv_config_file_max() { return ConfigFileMax(); }
+
 namespace {
 
 // Stored defaults: an END-only ladder program and empty configurations.

@@ -120,6 +120,8 @@ struct StoredBlock {
 };
 constexpr u32 STORED_BLOCKS = 20;
 extern const std::array<StoredBlock, STORED_BLOCKS> kStoredBlocks;
+// The largest "config.pgm" the controller writes: every block of it at its fullest.
+u64 nv_config_file_max();
 // The rows the check and the defaults name one by one.
 enum StoredRow : u32 { ROW_LADDER, ROW_IO_CONFIG, ROW_NET_CONFIG, ROW_SECURITY, ROW_SCREENS, ROW_BITMAPS, ROW_STRINGS,
                        ROW_TEXTS, ROW_FONTS, ROW_PROTOCOLS, ROW_SMS };

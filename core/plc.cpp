@@ -562,6 +562,17 @@ void IoConfig() {
   IoConfig_Modules();
 }
 
+namespace {
+constexpr u32 kNetExtended = 0x80, kNetBaseLen = 2, kNetExtendedLen = 12;
+}  // namespace
+
+bool NetConfig_Whole(const u8* data, u32 len, char* why, u32 whySize) {
+  const u32 need = len >= 1 && (data[0] & kNetExtended) ? kNetExtendedLen : kNetBaseLen;
+  if (len >= need) return true;
+  std::snprintf(why, whySize, "its %u bytes are fewer than the %u its settings take (cut short)", len, need);
+  return false;
+}
+
 void NetConfig() {
   const u32 len = SR_Get32(19);
   bool extended = false;
@@ -571,10 +582,10 @@ void NetConfig() {
     const u8 count = b[1] ? b[1] : 1;
     SR_Put(61, count);
     net_cfg[1] = count;
-    if (opt & 0x80) {
+    if (opt & kNetExtended) {
       extended = true;
       opt &= 0x7F;
-      std::memcpy(net_cfg + 2, b + 2, 10);
+      std::memcpy(net_cfg + 2, b + kNetBaseLen, kNetExtendedLen - kNetBaseLen);
     }
     SR_Put(31, opt);
     net_cfg[0] = opt;

@@ -11,6 +11,9 @@ void PlcScan();
 void SetPlcMode(u8 mode);
 void PlcInit(int defaulted);
 void NetConfig();
+// A network configuration (item 6) NetConfig reads whole: its option and count
+// bytes, and the ten bytes of the extended settings when the option says so.
+bool NetConfig_Whole(const u8* data, u32 len, char* why, u32 whySize);
 void IoConfig();
 void IoStart();
 void NetStatusDecode();

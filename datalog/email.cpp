@@ -9,6 +9,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -120,6 +121,20 @@ const u8* Email_Block(u32* len) {
   }
   *len = payload - smsLen;
   return sms + smsLen;
+}
+
+bool Sms_ItemWhole(const u8* data, u32 len, char* why, u32 whySize) {
+  if (len <= 8 && std::all_of(data, data + len, [](u8 b) { return b == 0; })) return true;
+  const u32 smsLen = len >= 4 ? LE_Get32(data) : 0xFFFFFFFFu;
+  if (smsLen > len) {
+    std::snprintf(why, whySize, "its SMS part ends past its %u bytes (cut short)", len);
+    return false;
+  }
+  if (smsLen < L::kSmsPartMin || len - smsLen < 8 || LE_Get32(data + smsLen + L::kMarker) != EMAIL_MARKER) return true;
+  const u32 declared = LE_Get32(data + smsLen + L::kLength);
+  if (declared <= len - smsLen) return true;
+  std::snprintf(why, whySize, "its e-mail settings of %u bytes end past its %u bytes (cut short)", declared, len);
+  return false;
 }
 
 // A string of the block's string area or, with the register flag, a text register.

@@ -749,6 +749,33 @@ i16 BuildIec(RecipeRequest* r, const void* ctx) {
 
 i64 RecipeRecord(u32 recipe) { return RecordIn(Payload(), recipe); }
 
+namespace {
+// A text of at most `max` characters read at `ofs` ends inside the table.
+bool TextWhole(std::span<const u8> p, u32 ofs, size_t max) {
+  if (ofs >= p.size()) return false;
+  const size_t room = p.size() - ofs;
+  return room > max || std::memchr(p.data() + ofs, 0, room) != nullptr;
+}
+}  // namespace
+
+bool RecipeTable_Whole(std::span<const u8> p) {
+  if (!RecipeTable_Check(p)) return false;
+  const u16 count = LE_Get16(p.data() + 2);
+  for (u32 r = 0; r < count; ++r) {
+    const i64 rec = RecordIn(p, r);
+    if (!TextWhole(p, LE_Get32(p.data() + rec + 24), 32) || !TextWhole(p, LE_Get32(p.data() + rec + 32), 511))
+      return false;
+    const u16 cols = Columns(p, rec);
+    for (u32 c = 1; c < cols; ++c) {
+      u32 ing = 0;
+      if (!Get32(p, static_cast<u64>(LE_Get32(p.data() + rec + 8)) + 4ull * c, &ing)) return false;
+      const u32 unit = LE_Get32(p.data() + ing + 24);
+      if (unit && !TextWhole(p, unit, 64)) return false;
+    }
+  }
+  return true;
+}
+
 bool RecipeTable_Check(std::span<const u8> p) {
   if (p.size() < 8) return false;
   const u16 count = LE_Get16(p.data() + 2);

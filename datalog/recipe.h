@@ -22,6 +22,9 @@ int GetRecipeNamePath(u32 recipe, char* name, const char** path, int mode);
 u16 RecipeUpdateIngCount(u32 recipe);
 // A table is usable when every record and ingredient record lies inside it.
 bool RecipeTable_Check(std::span<const u8> payload);
+// A table the start reads whole: usable, and each recipe's name and file and each
+// ingredient's unit text end inside it (the texts are read up to their end).
+bool RecipeTable_Whole(std::span<const u8> payload);
 
 // One column of one recipe, and a text.
 struct RsColumn {

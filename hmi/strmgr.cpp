@@ -1,6 +1,9 @@
 // String manager: switches the current string set when the selector register changes.
 #include "hmi/strmgr.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "core/nvram.h"
 #include "platform/syslink.h"
 
@@ -26,6 +29,23 @@ void STR_Init(u32 selectorRef, u16 count) {
   pStrRcb = nullptr;
   if (maxIndex == 0) return;
   pStrRcb = SYS_32LinkReg(selectorRef, 16);
+}
+
+bool STR_TableWhole(const u8* data, u32 len, char* why, u32 whySize) {
+  if (len <= 8 && std::all_of(data, data + len, [](u8 b) { return b == 0; })) return true;
+  const u32 sets = len >= 4 ? LE_Get32(data) : 0;
+  if (len < 4 || sets == 0 || sets > 0xFFFF || (len - 4) % sets != 0) {
+    std::snprintf(why, whySize, "its %u bytes are not %u string sets of one size (cut short or damaged)", len, sets);
+    return false;
+  }
+  const u32 size = (len - 4) / sets;
+  for (u32 k = 0; k < sets; ++k) {
+    if (size && data[4 + (k + 1) * size - 1] != 0) {
+      std::snprintf(why, whySize, "string set %u of its %u ends inside a string (cut short or damaged)", k + 1, sets);
+      return false;
+    }
+  }
+  return true;
 }
 
 u32 STR_Update() {

@@ -7,6 +7,9 @@ extern const u8* pPGM_Strings;
 
 // Sets up the sets of the loaded string block; count 0 is taken as 1.
 void STR_Init(u32 selectorRef, u16 count);
+// A strings item (item 8) the sets divide whole: its u32 number of sets, then that
+// many sets of equal size, each ending with a string's end.
+bool STR_TableWhole(const u8* data, u32 len, char* why, u32 whySize);
 // 1 when the selector switched the set (the page is opened again), else 0.
 u32 STR_Update();
 // The text at offset in the current set, or null when it lies outside the set.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "core/nvram.h"
@@ -35,6 +36,8 @@ u32 count = 0;
 bool g_registerUser = false;  // the user logged in is a register user
 
 bool Extended() { return (g_options & LOGIN_OPT_EXTENDED) != 0; }
+// Where the user records start, counted from the block (header included).
+u32 FirstRecord(u8 options) { return (options & LOGIN_OPT_EXTENDED) ? 20 : 12; }
 
 // A text field of at most `max` bytes (NUL-ended when shorter), as a string.
 size_t FieldLen(const char* p, size_t max) { return strnlen(p, max); }
@@ -77,6 +80,21 @@ void LogIn(const u8* rec, u32 slot, bool registerUser, const char* name, const c
 
 }  // namespace
 
+bool USR_TableWhole(const u8* data, u32 len, char* why, u32 whySize) {
+  if (len < LOGIN_MIN_LENGTH) {
+    if (std::all_of(data, data + len, [](u8 b) { return b == 0; })) return true;
+    std::snprintf(why, whySize, "its %u bytes are fewer than the %u of a login table (cut short)", len,
+                  LOGIN_MIN_LENGTH);
+    return false;
+  }
+  const u32 users = data[0];
+  const u64 need = u64{FirstRecord(data[1])} - BLK_HDR + u64{users} * USR_RECORD;
+  if (need <= len) return true;
+  std::snprintf(why, whySize, "its %u users take %llu bytes and it has %u (cut short)", users,
+                static_cast<unsigned long long>(need), len);
+  return false;
+}
+
 void USRMGR_Init() {
   count = 0;
   usrInfo.fill(UserSlot{});
@@ -99,7 +117,7 @@ void USRMGR_Init() {
   const u32 end = static_cast<u32>(std::min<u64>(u64{BLK_HDR} + length, LOGIN_BL_SIZE));
   g_options = login_tbl[9];
   g_timeout = LE_Get16(login_tbl + 10);
-  const u32 first = Extended() ? 20 : 12;
+  const u32 first = FirstRecord(g_options);
   g_webLogins = Extended() && LE_Get32(login_tbl + 16) == 1;
   PuserData = login_tbl + first;
   g_users = end > first ? std::min<u32>(login_tbl[8], (end - first) / USR_RECORD) : 0;

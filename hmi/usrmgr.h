@@ -39,6 +39,9 @@ extern u8 UserLoggedIn;
 extern u16 CurUserSlot;
 
 void USRMGR_Init();
+// A login table (item 29) whose user records USRMGR_Init reads whole: none (the empty
+// table of a program without logins) or its header and every record it counts.
+bool USR_TableWhole(const u8* data, u32 len, char* why, u32 whySize);
 // 1 when the name and password log a user in.
 u8 ValidateUser(const char* name, const char* password);
 u8 UserGotAccess(u8 level);

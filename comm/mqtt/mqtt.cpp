@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <new>
@@ -1162,6 +1163,40 @@ int updateGravlinRegInfo(u32* ref, u32 bitOffset, u32 width) {
   if (width == 1) r = (r & ~(0x3Fu << 20)) | ((bitOffset % w) << 20);
   *ref = r;
   return 1;
+}
+
+bool Mqtt_ConfigWhole(const u8* d, u32 len, char* why, u32 whySize) {
+  if (len <= 15 || len < kHeaderSize) {
+    if (std::all_of(d, d + len, [](u8 b) { return b == 0; })) return true;
+    std::snprintf(why, whySize, "its %u bytes are fewer than the %u of its header (cut short)", len, kHeaderSize);
+    return false;
+  }
+  const u32 count = d[kCount], first = LE_Get16(d + kFirstBroker);
+  if (count > 8) {
+    std::snprintf(why, whySize, "it counts %u brokers, more than the 8 the client keeps", count);
+    return false;
+  }
+  if (u64{first} + u64{count} * kBrokerSize > len) {
+    std::snprintf(why, whySize, "its %u broker records end past its %u bytes (cut short)", count, len);
+    return false;
+  }
+  const u64 pool = LE_Get32(d + kPool);
+  for (u32 k = 0; k < count; ++k) {
+    const u8* rec = d + first + k * kBrokerSize;
+    for (u32 field : {kName, kClientId, kUser, kPassword, kWillTopic, kWillPayload, kCa1, kCa2, kCert, kKey, kKeyPass}) {
+      const u32 n = LE_Get32(rec + field + 4);
+      if (n != 0 && pool + LE_Get32(rec + field) + n > len) {
+        std::snprintf(why, whySize, "a text of broker %u ends past its %u bytes (cut short)", k + 1, len);
+        return false;
+      }
+    }
+    const u32 addon = LE_Get32(rec + kAddon + 4);
+    if (addon != 0 && u64{LE_Get32(d + kImages)} + LE_Get32(rec + kAddon) + addon > len) {
+      std::snprintf(why, whySize, "the add-on image of broker %u ends past its %u bytes (cut short)", k + 1, len);
+      return false;
+    }
+  }
+  return true;
 }
 
 int readConfigNvram(u32 loadKind) {

@@ -31,6 +31,10 @@ void mqttStateLoop();
 // Parses the MQTT block: 1, or 0 when it is not valid. Load kind 3 (a first load
 // after start or a download) also writes certificates and add-on libraries.
 int readConfigNvram(u32 loadKind);
+// An MQTT block (item 33) readConfigNvram takes whole: none (shorter than its header
+// and all zero), or at most 8 broker records inside it and every text of their pool
+// inside it too.
+bool Mqtt_ConfigWhole(const u8* data, u32 len, char* why, u32 whySize);
 int dynamicLibInit();
 int dlInitialize();
 int updateGravlinRegInfo(u32* ref, u32 bitOffset, u32 width);

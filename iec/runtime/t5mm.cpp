@@ -10,6 +10,7 @@
 #include "core/hdisk.h"
 #include "core/rootpath.h"
 #include "core/storedfile.h"
+#include "iec/runtime/t5vm.h"
 
 namespace {
 
@@ -81,7 +82,9 @@ u32 T5Memory_Unlink(T5MemBlock& b) {
 
 u32 T5Memory_Load(T5MemBlock& b) {
   if (b.flags & 1) return 1;
-  FILE* f = Stored_FopenRead(Root_Path(T5MM_FileName(b.kind)), kStoredFileMax);
+  // The hot-start image is the application's whole database, as large as the runtime builds one.
+  const size_t bound = b.kind == T5MM_DB ? size_t{T5DB_MAX_SIZE} : kStoredFileMax;
+  FILE* f = Stored_FopenRead(Root_Path(T5MM_FileName(b.kind)), bound);
   if (!f) return 1;
   std::vector<u8> data;
   u8 piece[kPiece];

@@ -87,6 +87,21 @@ TEST(Builder, RefusedTextsNameTheLine) {
   for (auto [text, error] : cases) EXPECT_EQ(T5Img_Assemble(text).error, error) << text;
 }
 
+// The builder holds an application to the variables the runtime reads from its map:
+// the most it takes builds into an image the runtime's check passes, one more is
+// refused with its line.
+TEST(Builder, TheMostVariablesTheRuntimeTakesAndNoMore) {
+  std::string text = "app Many\n";
+  for (int i = 1; i <= 65535; ++i) text += "var S" + std::to_string(i) + " STRING cap 1\n";
+  const T5ImgResult most = T5Img_Assemble(text);
+  ASSERT_EQ(most.error, "");
+  std::string why;
+  EXPECT_EQ(T5VMCode_CheckCode(T5CodeImage{most.image.data(), static_cast<u32>(most.image.size())}, &why), 0u) << why;
+  text += "var S65536 STRING cap 1\n";
+  EXPECT_EQ(T5Img_Assemble(text).error,
+            "line 65537: more than 65535 variables, the most the controller takes in one application: split it");
+}
+
 // A named instruction reads and writes its operands as the classes it works on: a
 // variable of another class is refused with the line, not built into code that
 // writes past another table (a comparison into a DINT stopped the application at

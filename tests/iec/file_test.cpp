@@ -152,4 +152,22 @@ TEST(MemoryManager, LinksAreCountedAndDownloadsWaitForAnEmptyRecord) {
   EXPECT_EQ(code.flags, 0);
 }
 
+// A hot-start image of a database above 16 MiB (the runtime builds databases up to
+// 256 MiB) is saved and loaded again whole, not passed over at the next start.
+TEST(MemoryManager, AHotStartImageLargerThan16MiBIsLoadedAgain) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/mnt/cfg"));
+  T5MM_Open();
+  T5MemBlock& db = T5MM_Block(T5MM_DB);
+  const u32 size = (16u << 20) + 4096;
+  ASSERT_EQ(T5Memory_Alloc(db, size), 0u);
+  db.buffer.back() = 0x5A;
+  ASSERT_EQ(T5Memory_Save(db), 0u);
+  ASSERT_EQ(T5Memory_Free(db), 0u);
+  ASSERT_EQ(T5Memory_Load(db), 0u);
+  EXPECT_EQ(db.buffer.size(), size);
+  EXPECT_EQ(db.buffer.back(), 0x5A);
+  T5MM_Close();
+}
+
 }  // namespace

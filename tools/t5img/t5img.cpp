@@ -15,6 +15,8 @@
 namespace {
 
 constexpr uint32_t kSlots = 6464;
+// Variable definitions the runtime reads from one application's map (their end record included, 65,536).
+constexpr size_t kMaxVariables = 65535;
 constexpr uint32_t kExtVersion = 17;  // slots 0..19
 
 struct TypeInfo {
@@ -556,6 +558,9 @@ bool Parse(const std::string& text, App& a, std::string* err) {
     return true;
   };
   std::map<std::string, const Var*> byName;
+  // Declared names, looked up once each (an application may hold tens of thousands).
+  std::set<std::string> declared;
+  for (const Var& v : a.vars) declared.insert(v.name);
   while (std::getline(in, line)) {
     ++n;
     const auto w = Words(line);
@@ -674,8 +679,11 @@ bool Parse(const std::string& text, App& a, std::string* err) {
       v.type = FindType(w[2]);
       if (!v.type) return Fail(err, n, "unknown type " + w[2]);
       if (v.name.size() > 63) return Fail(err, n, "name longer than 63");
-      for (const Var& o : a.vars)
-        if (o.name == v.name) return Fail(err, n, "variable declared twice: " + v.name);
+      // The runtime reads at most this many definitions from the variable map.
+      if (a.vars.size() >= kMaxVariables)
+        return Fail(err, n, "more than " + std::to_string(kMaxVariables) +
+                                " variables, the most the controller takes in one application: split it");
+      if (!declared.insert(v.name).second) return Fail(err, n, "variable declared twice: " + v.name);
       for (size_t i = 3; i < w.size(); ++i) {
         uint64_t c;
         if (w[i] == "retain") {

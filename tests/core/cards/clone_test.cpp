@@ -67,6 +67,20 @@ TEST(CloneFile, ChecksBeforeAnythingIsLoaded) {
   Table(unknown, 3, 0xFFFFFFFF, File(16, 0));
   File bigSecurity = Header(3, 15, 76, 1);
   Table(bigSecurity, 4, 0xFFFFFFFF, File(200, 0));
+  // Items the start would not take whole: a data log that says more bytes than it has,
+  // a login table whose users end past it. The checks a download passes refuse them.
+  File log(100, 0);
+  LE_Put32(log.data(), 200);
+  LE_Put32(log.data() + 4, 0x444C4F47);
+  File cutLog = Header(3, 15, 76, 2);
+  Table(cutLog, 0, 0xFFFFFFFF, ladder);
+  Table(cutLog, 22, 0xFFFFFFFF, log);
+  File logins(40, 0);
+  logins[0] = 5;
+  File cutLogins = Header(3, 15, 76, 1);
+  Table(cutLogins, 29, 0xFFFFFFFF, logins);
+  File emptyLogins = Header(3, 15, 76, 1);
+  Table(emptyLogins, 29, 0xFFFFFFFF, File(8, 0));
   const Case cases[] = {
       {"good", good, 0},
       {"short header", File(good.begin(), good.begin() + 40), 73},
@@ -80,6 +94,9 @@ TEST(CloneFile, ChecksBeforeAnythingIsLoaded) {
       {"bitmap slot off its place", badSlot, 73},
       {"unknown item", unknown, 73},
       {"table larger than its block", bigSecurity, 73},
+      {"data log cut short", cutLog, 73},
+      {"login table cut short", cutLogins, 73},
+      {"empty login table", emptyLogins, 0},
   };
   for (const Case& c : cases) {
     std::vector<u16> items;

@@ -168,7 +168,8 @@ TEST_F(Command, IoConfigurationKeepsTheNetworkConfiguration) {
   ASSERT_EQ(Download(0, {0x09, 0x00, 0x77, 0x78}).back(), 0xA0);
   Download(6, Bytes(34, 1));
   const u16 crc = crc16(Bytes(34, 1).data(), 34);
-  EXPECT_EQ(Download(5, Bytes(12, 2)), (Bytes{0xA0, 0xA0, 0xA0}));
+  // One block of 4 bytes, then the end marker.
+  EXPECT_EQ(Download(5, Bytes{2, 0, 4, 0, 2, 2, 2, 2, 2, 0, 0xFF, 0xFF}), (Bytes{0xA0, 0xA0, 0xA0}));
   EXPECT_EQ(Blk_Crc(net_config_bl), crc);
   EXPECT_EQ(Blk_Len(net_config_bl), 34u);
   EXPECT_EQ(SR_Get(27), crc);
@@ -474,7 +475,7 @@ TEST_F(TimedCommand, AnUnfinishedDownloadIsNeverSavedOrRun) {
     SR_Put(5, 0);
     ASSERT_EQ(Exchange(25, {kNode, 1}), Bytes{0xA0}) << c.what;  // hold the link
     ASSERT_EQ(Download(0, {0x09, 0x00, 0x77, 0x78}).back(), 0xA0) << c.what;  // a whole new ladder
-    ASSERT_EQ(Download(5, Bytes(12, 9)).back(), 0xA0) << c.what;                // and I/O configuration
+    ASSERT_EQ(Download(5, Bytes{9, 0, 4, 0, 9, 9, 9, 9, 9, 0, 0xFF, 0xFF}).back(), 0xA0) << c.what;  // and I/O configuration
     if (c.itemCut) {
       ASSERT_EQ(Exchange(4, {kNode, 6}), Bytes{0xA0}) << c.what;
       ASSERT_EQ(Exchange(0xFF, {1, 2, 3}), Bytes{0xA0}) << c.what;
@@ -516,8 +517,12 @@ TEST_F(TimedCommand, AnUnfinishedDownloadIsNeverSavedOrRun) {
 // mode's time-out takes it as progress though the handshake stands still.
 TEST_F(Command, TheOnLineProgramsDownloadIsCountedAsProgress) {
   const Bytes program(2500, 0x09);
+  // A strings item of one set, its last string ended.
+  Bytes strings(program);
+  LE_Put32(strings.data(), 1);
+  strings.back() = 0;
   const u32 before = Cmd_OlpBytes;
-  ASSERT_EQ(Download(8, program).back(), 0xA0);
+  ASSERT_EQ(Download(8, strings).back(), 0xA0);
   EXPECT_EQ(Cmd_OlpBytes, before) << "an item outside on-line mode";
   ASSERT_EQ(Exchange(2, {kNode, 3}), Bytes{0xA0});
   ASSERT_EQ(OLPMode, 1);

@@ -38,6 +38,12 @@ Bytes Image(int r) {
   return p;
 }
 
+// The round's I/O configuration: one block of 4 bytes of its number, then the end marker.
+Bytes IoItem(int round) {
+  const auto r = static_cast<uint8_t>(round);
+  return Bytes{r, 0, 4, 0, r, r, r, r, r, 0, 0xFF, 0xFF};
+}
+
 // The client's part of a round: a full program download, then mode changes. A
 // byte on `ready` tells that the release (which saves the program) goes out next.
 // A byte 'F' instead tells that the new program did not get through before the
@@ -50,7 +56,7 @@ Bytes Image(int r) {
   // 500 ms reply time-out: it holds the link with one that fits.
   const bool sent = link.SetMode(0) == proglink::Status::Ok && link.CommLock(true, 20000) == proglink::Status::Ok &&
                     link.Download(0, Image(round), {}, nullptr) == proglink::Status::Ok &&
-                    link.Download(5, Bytes(12, static_cast<uint8_t>(round)), {}, nullptr) == proglink::Status::Ok;
+                    link.Download(5, IoItem(round), {}, nullptr) == proglink::Status::Ok;
   const char mark = sent ? 'R' : 'F';
   if (::write(ready, &mark, 1) != 1 || !sent) ::_exit(1);
   link.CommLock(false);
@@ -127,7 +133,7 @@ TEST(PowerCut, EveryRestartFindsTheOldOrTheNewProgramAndAValidRegisterImage) {
     ASSERT_EQ(LE_Get16(&ladder[0]), crc16(&ladder[8], len)) << "round " << round;
     const bool old = ladder == oldLadder && config == oldConfig;
     const bool next = Bytes(ladder.begin() + 8, ladder.end()) == Image(round) &&
-                      IoBlock(config) == Bytes(12, static_cast<uint8_t>(round));
+                      IoBlock(config) == IoItem(round);
     EXPECT_TRUE(old || next) << "round " << round << ": the files are neither the old nor the new program"
                              << " (ladder: old " << (ladder == oldLadder) << ", new "
                              << (Bytes(ladder.begin() + 8, ladder.end()) == Image(round)) << "; configuration: old "

@@ -449,6 +449,150 @@ TEST(StoredItems, ACutScreensItemIsRefusedAndTheStoredOneStays) {
   ExpectNoSanitizerReport(ctl);
 }
 
+// Every item kind the start reads beyond its block check, cut at its structure's edges
+// (inside its first word, at half, one byte short), is refused in words, alone and
+// beside a whole item, and the stored one stays: after a restart each verifies, the
+// controller runs and no block was found damaged. A cut that leaves what the start
+// reads whole (the network item's zero tail) is taken.
+TEST(StoredItems, EveryItemKindCutAtItsEdgesIsRefusedAndTheStoredOneStays) {
+  TempRoot root;
+  FitExampleModule(root);
+  ControllerProc ctl(root);
+  std::string path;
+  Bytes file;
+  ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+  ASSERT_TRUE(ctl.Start());
+  const auto example = ExampleItems();
+  struct Row {
+    int item;
+    const char* console;  // the console's name of the item
+    std::vector<long> cuts;  // lengths kept; negative: that many bytes short, 0: half
+  };
+  std::vector<Row> rows = {
+      {5, "I/O configuration", {3, 0, -1}},  {6, "network configuration", {1}},
+      {7, "screens", {3, 0}},                {8, "strings", {3, 0, -1}},
+      {21, "SMS configuration", {3, 0, -1}}, {22, "data log configuration", {3, 0, -1}},
+      {25, "recipe configuration", {3, 0, -1}}, {29, "login configuration", {3, 0, -1}},
+  };
+  if (example.count(33)) rows.push_back({33, "MQTT configuration", {3, 0, -1}});
+  for (const Row& row : rows) {
+    ASSERT_TRUE(example.count(row.item)) << row.item;
+    const Bytes whole = ReadFileBytes(example.at(row.item));
+    for (long cut : row.cuts) {
+      const size_t keep = cut > 0 ? static_cast<size_t>(cut) : cut == 0 ? whole.size() / 2 : whole.size() - 1;
+      ASSERT_LT(keep, whole.size());
+      const std::string name = root.path(("/cut-" + std::to_string(row.item) + "-" + std::to_string(keep) + ".bin").c_str());
+      WriteFile(name, Bytes(whole.begin(), whole.begin() + static_cast<long>(keep)));
+      const std::string what = "item " + std::to_string(row.item) + " cut to " + std::to_string(keep) + " of " +
+                               std::to_string(whole.size());
+      for (const std::string& items : {std::to_string(row.item) + ":" + name, "0:" + example.at(0) + " " +
+                                                                                   std::to_string(row.item) + ":" + name}) {
+        const auto r = Proglink(ctl, "download " + items);
+        EXPECT_NE(r.first, 0) << what << ": " << r.second;
+        EXPECT_NE(r.second.find("download of item " + std::to_string(row.item)), std::string::npos) << what << ": " << r.second;
+        EXPECT_NE(r.second.find("refused: the controller does not take the item"), std::string::npos) << what << ": " << r.second;
+      }
+      EXPECT_NE(root.read("/sim/console.log").find(std::string(row.console) + " (item " + std::to_string(row.item) + ") refused: "),
+                std::string::npos)
+          << what;
+    }
+  }
+  // The network item's second half is zeros the start never reads: taken, and the same.
+  const Bytes net = ReadFileBytes(example.at(6));
+  WriteFile(root.path("/half-6.bin"), Bytes(net.begin(), net.begin() + static_cast<long>(net.size() / 2)));
+  EXPECT_EQ(Proglink(ctl, "download 6:" + root.path("/half-6.bin")).first, 0);
+  const auto whole6 = Proglink(ctl, "download 6:" + example.at(6));
+  EXPECT_EQ(whole6.first, 0) << whole6.second;
+  ctl.Stop(SIGTERM);
+  ASSERT_TRUE(ctl.Start());
+  for (const Row& row : rows) {
+    const auto v = Proglink(ctl, "verify " + std::to_string(row.item) + " " + example.at(row.item));
+    EXPECT_EQ(v.first, 0) << row.item << ": " << v.second;
+  }
+  EXPECT_EQ(Proglink(ctl, "get %SR218 32").second, "0\n");
+  EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
+  ExpectNoSanitizerReport(ctl);
+}
+
+// A screens item refused outside a download the panel holds (in on-line mode) puts the
+// stored screens back: a held download of another item then saves them, and after a
+// restart they verify and show.
+TEST(StoredItems, ACutScreensItemRefusedOnLineLeavesTheStoredScreens) {
+  TempRoot root;
+  FitExampleModule(root);
+  ControllerProc ctl(root);
+  ASSERT_NO_FATAL_FAILURE(RunTheExample(ctl));
+  const auto example = ExampleItems();
+  const Bytes whole = ReadFileBytes(example.at(7));
+  {
+    Link link;
+    ASSERT_TRUE(ctl.Connect(link));
+    ASSERT_EQ(link.SetMode(3), Status::Ok);
+    EXPECT_EQ(link.Download(7, Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)), {}, nullptr),
+              Status::Refused);
+    ASSERT_EQ(link.SetMode(2), Status::Ok);
+  }
+  EXPECT_NE(root.read("/sim/console.log").find("screens (item 7) refused: "), std::string::npos);
+  const auto v = Proglink(ctl, "verify 7 " + example.at(7));
+  EXPECT_EQ(v.first, 0) << v.second;
+  const auto d = Proglink(ctl, "download 5:" + example.at(5));
+  ASSERT_EQ(d.first, 0) << d.second;
+  ctl.Stop(SIGTERM);
+  const size_t before = root.read("/sim/console.log").size();
+  ASSERT_TRUE(ctl.Start());
+  const auto after = Proglink(ctl, "verify 7 " + example.at(7));
+  EXPECT_EQ(after.first, 0) << after.second;
+  EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
+  const std::string console = root.read("/sim/console.log");
+  EXPECT_EQ(console.find("No User Screens to Display", before), std::string::npos) << console.substr(before);
+  ExpectNoSanitizerReport(ctl);
+}
+
+// A bitmaps item of the largest size a download takes (every slot full) is stored and
+// started again; a stored program file the controller never writes (a FIFO) is passed
+// over and %SR218 names the blocks it dropped.
+TEST(StoredItems, TheLargestBitmapsItemStartsAgainAndADroppedConfigurationIsTold) {
+  TempRoot root;
+  FitExampleModule(root);
+  ControllerProc ctl(root);
+  std::string path;
+  Bytes file;
+  ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+  std::vector<proglink::BitmapSlot> slots;
+  for (uint32_t k = 0; k < proglink::kBitmapSlots; ++k) {
+    Bytes b(proglink::kBitmapSlotSize);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<u8>(i * 7 + k);
+    slots.push_back({k, b});
+  }
+  const std::string big = root.path("/item-9-full.bin");
+  WriteFile(big, proglink::BitmapItem_Build(slots));
+  ASSERT_TRUE(ctl.Start());
+  const auto d = Proglink(ctl, "download 9:" + big);
+  ASSERT_EQ(d.first, 0) << d.second;
+  ctl.Stop(SIGTERM);
+  const size_t before = root.read("/sim/console.log").size();
+  ASSERT_TRUE(ctl.Start());
+  const std::string console = root.read("/sim/console.log").substr(before);
+  EXPECT_EQ(console.find("config.pgm is not a small regular file"), std::string::npos) << console;
+  for (int item : {5, 7}) {
+    const auto v = Proglink(ctl, "verify " + std::to_string(item) + " " + ExampleItems().at(item));
+    EXPECT_EQ(v.first, 0) << item << ": " << v.second;
+  }
+  const auto v9 = Proglink(ctl, "verify 9 " + big);
+  EXPECT_EQ(v9.first, 0) << v9.second;
+  EXPECT_EQ(Proglink(ctl, "get %SR218 32").second, "0\n");
+  EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
+  ctl.Stop(SIGTERM);
+
+  ::unlink(path.c_str());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  ASSERT_TRUE(ctl.Start());
+  const auto dropped = Proglink(ctl, "get %SR218 32");
+  ASSERT_EQ(dropped.first, 0) << dropped.second;
+  EXPECT_NE(dropped.second, "0\n");
+  ExpectNoSanitizerReport(ctl);
+}
+
 // The record is read only as the small regular file the controller writes: one made a
 // FIFO, a link to an endless device or a large file is told and passed over, and the
 // start goes on.
