@@ -674,7 +674,6 @@ int Controller_Main(int argc, char**) {
 
   // 25.
   pthread_mutex_init(&demoMutex, nullptr);
-  pthread_mutex_init(&ToviaQueryFilterMutex, nullptr);
   Cf_Check(0);
   Cf_Check(2);
 
