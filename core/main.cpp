@@ -436,9 +436,11 @@ void MainThread_Pass() {
   mqttStateLoop();
   if (BIS == 2) return;
   if (PGM_state == 1) ToviaHttp = 1;
-  // The web thread takes and releases its own pass lock (demoMutex); the main
-  // thread never holds it, so it never keeps the web thread out. The IEC application
-  // the web thread reads by name is replaced under the IEC view lock (t5host.h).
+  // The web thread takes and releases its own pass lock (demoMutex); the main thread
+  // never takes it. The IEC application the web thread reads by name is replaced under
+  // the IEC view lock (t5view.h), which the main thread holds only while it replaces the
+  // application in memory: the files it saves are written after it lets go, and the web
+  // thread takes that lock only for IEC names.
   if (ToviaHttp && g_webPasses > 100) {
     tovia_check_ftp_state();
     if (Cmd_Downloading) {
@@ -672,7 +674,6 @@ int Controller_Main(int argc, char**) {
 
   // 25.
   pthread_mutex_init(&demoMutex, nullptr);
-  pthread_mutex_init(&ToviaQueryFilterMutex, nullptr);
   Cf_Check(0);
   Cf_Check(2);
 

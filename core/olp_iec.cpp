@@ -11,7 +11,7 @@
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "core/rootpath.h"
-#include "core/storedfile.h"
+#include "iec/runtime/t5view.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr u32 kItemHead = 16;  // u16 74, u16 0, "XTI\0", u32 code length, u32 0
 bool IsIecItem(const u8* payload) { return LE_Get16(payload) == 74 && std::memcmp(payload + 4, "XTI", 4) == 0; }
 
 bool ReadUpdate(std::vector<u8>* out) {
-  FILE* f = Stored_FopenRead(Root_Path("/mnt/cfg/t5.upd"), kStoredFileMax);
+  FILE* f = IecView_OpenRead("/mnt/cfg/t5.upd");
   if (!f) return false;
   u8 piece[4096];
   size_t n;
@@ -44,7 +44,7 @@ bool OlpInstallIecChange() {
   // Checked before anything moves: a change that cannot fit leaves both blocks as they were.
   const u64 total = u64{olpLen} + 12 + upd.size();
   if (total > LADDER_BL_CAPACITY) return false;
-  if (!Hdisk_WriteFile("/mnt/cfg/t5.cod", {std::span<const u8>(upd)})) return false;
+  if (!IecView_Save("/mnt/cfg/t5.cod", upd)) return false;
   const u8* olp = ladder_olp + BLK_HDR;
   std::memcpy(lad + kItemHead, upd.data(), upd.size());
   std::memcpy(lad + kItemHead + upd.size(), olp, OLP_SLOT_BYTES);
@@ -55,7 +55,7 @@ bool OlpInstallIecChange() {
   const u16 crc = crc16(lad, static_cast<u32>(total));
   Blk_SetHeader(ladder_bl, crc, static_cast<u32>(total));
   nv_mirror_row(ROW_LADDER);
-  T5SaveLadderPgm();
+  IecView_SaveItem0();
   return true;
 }
 
@@ -97,7 +97,7 @@ const u8* IecStoreLoaded(const u8* code, u32 codeLen, const u8* slots) {
   const u16 crc = crc16(lad, static_cast<u32>(total));
   Blk_SetHeader(ladder_bl, crc, static_cast<u32>(total));
   nv_mirror_row(ROW_LADDER);
-  T5SaveLadderPgm();  // a failed write is reported by the save itself
+  IecView_SaveItem0();  // a failed write is reported by the save itself
   return lad + kItemHead + codeLen;
 }
 
@@ -108,12 +108,12 @@ bool IecCodeFileFromItem() {
   const u8* lad = ladder_bl + BLK_HDR;
   const std::span<const u8> code(lad + kItemHead, LE_Get32(lad + 8));
   std::vector<u8> file;
-  if (FILE* f = Stored_FopenRead(Root_Path("/mnt/cfg/t5.cod"), kStoredFileMax)) {
+  if (FILE* f = IecView_OpenRead("/mnt/cfg/t5.cod")) {
     u8 piece[4096];
     size_t n;
     while ((n = std::fread(piece, 1, sizeof piece, f)) > 0 && file.size() <= code.size()) file.insert(file.end(), piece, piece + n);
     std::fclose(f);
   }
   if (file.size() == code.size() && std::equal(code.begin(), code.end(), file.begin())) return true;
-  return Hdisk_WriteFile("/mnt/cfg/t5.cod", {code});
+  return IecView_Save("/mnt/cfg/t5.cod", code);
 }

@@ -15,7 +15,6 @@ extern u8 ToviaUpdateNewIp;
 extern u8 ToviaServerStatus;  // 1 while the server is up (ESR17 bit 3)
 extern u8 toviaFtpStates;
 extern pthread_mutex_t demoMutex;
-extern pthread_mutex_t ToviaQueryFilterMutex;
 extern u32 ConnectionTimeOut, SessionTimeOut, tovia_authentication_method;
 
 void tovia_check_ftp_state();

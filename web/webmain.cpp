@@ -36,7 +36,6 @@ u8 ToviaUpdateNewIp = 0;
 u8 ToviaServerStatus = 0;
 u8 toviaFtpStates = 0;
 pthread_mutex_t demoMutex;
-pthread_mutex_t ToviaQueryFilterMutex;
 u32 ConnectionTimeOut = 60;
 u32 SessionTimeOut = 300;
 u32 tovia_authentication_method = 2;
@@ -200,7 +199,6 @@ void tovia_Loop() {
   if (!__atomic_compare_exchange_n(&ToviaServerState, &created, 4, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
     if (created == 0) {
       Teardown();
-      pthread_mutex_unlock(&ToviaQueryFilterMutex);
       SetState(1);
       return;
     }

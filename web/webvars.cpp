@@ -377,13 +377,44 @@ int FindPair(const char* name) {
 
 bool IsIec(const WebVar& v) { return v.regType == 0xFF && (v.ref >> 30) == 3u; }
 
+// A name that may be an IEC variable's: "@..." always names a register.
+bool MayBeIec(const char* name) { return name && name[0] != '@'; }
+
+// The web thread's one way to the IEC application: an access by IEC name holds the view
+// (t5view.h) from its lookup until it is done, so the main thread replaces the
+// application only between two web accesses. A register name takes nothing: the main
+// thread holds the view only while it replaces the application in memory, but a page of
+// registers, a static file or `info` has no reason to wait even for that.
+class IecAccess {
+ public:
+  // Waits for the view when the access may reach the IEC application.
+  explicit IecAccess(bool iec) : held_(iec) {
+    if (held_) IecView_Lock();
+  }
+  // Takes the view only when it is free now; false from ok() when it is not.
+  static IecAccess IfFree(bool iec) { return IecAccess(iec, iec && IecView_TryLock()); }
+  ~IecAccess() {
+    if (held_) IecView_Unlock();
+  }
+  IecAccess(const IecAccess&) = delete;
+  IecAccess& operator=(const IecAccess&) = delete;
+  // Whether the access may go on: the view held, or not needed.
+  bool ok() const { return ok_; }
+  bool held() const { return held_; }
+
+ private:
+  IecAccess(bool iec, bool held) : held_(held), ok_(held || !iec) {}
+  bool held_;
+  bool ok_ = true;
+};
+
 // An IEC name follows the running application: it is looked up again at each use, so
 // that after a download or an on-line change it reaches the variable of that name, not
-// whatever took the old one's place. False when the application has no such variable.
-// The caller holds the IEC view lock from here until the access is done: the main
-// thread replaces the application only between two web accesses.
-bool Rebind(WebVar& v) {
+// whatever took the old one's place. False when the application has no such variable
+// (or, without the view held, cannot be reached).
+bool Rebind(WebVar& v, const IecAccess& access) {
   if (!IsIec(v)) return true;
+  if (!access.held()) return false;
   WebVar now{};
   if (!GravlinRuntime || !gravlin_variables_enumerateded || !pDB || !ParseIec(v.name, &now)) return false;
   if (now.ref == v.ref && now.dataType == v.dataType && now.width == v.width) return true;
@@ -448,23 +479,23 @@ u32 tovia_Conversion_to_UTC_Time_func() {
 
 int tovia_parse_parameterized_variable(const char* name, WebVar* rec) {
   if (!name || !*name) return 0;
-  IecViewLock view;
+  const IecAccess access(MayBeIec(name));
   if (GravlinRuntime && gravlin_variables_enumerateded && name[0] != '@') return ParseIec(name, rec) ? 1 : 0;
   return ParseRegister(name[0] == '@' ? name + 1 : name, rec) ? 1 : 0;
 }
 
 void tovia_subscribe_data_cb(tovia_sub_item* item, void*, const char* name, void** id, u32* flag, u32* error) {
-  IecViewLock view;
   if (!name) {
     *error = 301;
     return;
   }
   int at = FindPair(name);
   WebVar* rec = nullptr;
+  const IecAccess access(at >= 0 ? IsIec(*variable_pointer_list.pairs[at].rec) : MayBeIec(name));
   if (at >= 0) {
     // Subscribed before (by another frame or page): the record stays, the new subscriber joins it.
     rec = variable_pointer_list.pairs[at].rec;
-    if (!Rebind(*rec)) {
+    if (!Rebind(*rec, access)) {
       *error = 301;
       return;
     }
@@ -527,14 +558,14 @@ void tovia_unsubscribe_data_cb(void* id, u32* out) {
 }
 
 void tovia_read_data_simple_cb(tovia_request_context* ctx, void*, const char* name) {
-  IecViewLock view;
   const int at = FindPair(name);
   if (at < 0) {
     tovia_data_read_return(ctx, nullptr, nullptr, 301, nullptr, nullptr, 301);
     return;
   }
   WebVar& v = *variable_pointer_list.pairs[at].rec;
-  if (!Rebind(v)) {
+  const IecAccess access(IsIec(v));
+  if (!Rebind(v, access)) {
     tovia_data_read_return(ctx, nullptr, nullptr, 301, nullptr, nullptr, 301);
     return;
   }
@@ -554,14 +585,14 @@ void tovia_write_data_simple_cb(tovia_request_context* ctx, void*, const char* n
     tovia_data_write_return(ctx, 0);
     return;
   }
-  IecViewLock view;
   const int at = FindPair(name);
   if (at < 0 || !value) {
     tovia_data_write_return(ctx, 301);
     return;
   }
   WebVar& v = *variable_pointer_list.pairs[at].rec;
-  if (!Rebind(v)) {
+  const IecAccess access(IsIec(v));
+  if (!Rebind(v, access)) {
     tovia_data_write_return(ctx, 301);
     return;
   }
@@ -662,9 +693,12 @@ void tovia_automatic_update_variables() {
   if (l.cursor >= l.count) l.cursor = 0;
   WebVar* v = l.pairs[l.cursor++].rec;
   if (!v || !v->name) return;
-  IecViewLock view;
+  // The round-robin check never waits: a name whose application is being replaced is
+  // looked at again on a later pass.
+  const IecAccess access = IecAccess::IfFree(IsIec(*v));
+  if (!access.ok()) return;
   // A subscriber learns once that its name is gone, and again when it comes back.
-  const bool bound = Rebind(*v);
+  const bool bound = Rebind(*v, access);
   const u32 status = bound ? 0u : 301u;
   if (bound ? CheckUpdated(*v) || v->status != status : v->status != status) {
     v->status = status;

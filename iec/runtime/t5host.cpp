@@ -324,13 +324,6 @@ void T5EVSTRACE(const char* format, ...) {
 
 int T5_SysCmd(const char* command) { return CmdRunner_Run({"/bin/sh", "-c", command}); }
 
-namespace {
-pthread_mutex_t g_view = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-}  // namespace
-
-void IecView_Lock() { pthread_mutex_lock(&g_view); }
-void IecView_Unlock() { pthread_mutex_unlock(&g_view); }
-
 bool _TakeMutex() { return g_mutexMade && pthread_mutex_trylock(&g_mutex) == 0; }
 void _ReleaseMutex() {
   if (g_mutexMade) pthread_mutex_unlock(&g_mutex);
@@ -362,7 +355,7 @@ bool LoadGravlin(std::span<const u8> block) {
     GravlinRuntime = 0;
     return false;
   }
-  if (!Hdisk_WriteFile("/mnt/cfg/t5.cod", {std::span<const u8>(p + 16, codeLen)}))
+  if (!IecView_Save("/mnt/cfg/t5.cod", std::span<const u8>(p + 16, codeLen)))
     T5EVSTRACE("cannot write /mnt/cfg/t5.cod");
   GravlinI0_VarLoc = p + 16 + codeLen;
   T5_init = 0;
@@ -732,28 +725,33 @@ void _Serve() {
       T5CS_SendRC(&csData, slot, 1);
     }
   } else {
-    // Start, stop, download, change and hot start replace what the web thread reads.
-    IecViewLock view;
+    // A download's image is synced before its end takes the view.
+    if (kind == T5CSRQ_ENDLOAD && T5CS_GetLoadInfo(&csData, slot, &load)) T5MM_SyncLoad(load.kind);
     u32 r = 1;
-    if (kind == T5CSRQ_LOAD || kind == T5CSRQ_LOADCHUNK || kind == T5CSRQ_ENDLOAD) {
-      if (T5CS_GetLoadInfo(&csData, slot, &load)) r = _Load(kind, load);
-      std::printf(kind == T5CSRQ_ENDLOAD ? "T5CSRQ_ENDLOAD\n" : "T5CSRQ_LOAD\n");
-    } else if (kind == T5CSRQ_STOP && T5CS_GetStartInfo(&csData, slot, &start)) {
-      r = _Stop();
-      std::printf("T5CSRQ_STOP\n");
-    } else if (kind == T5CSRQ_START && T5CS_GetStartInfo(&csData, slot, &start)) {
-      r = _Start(start);
-      std::printf("T5CSRQ_START\n");
-    } else if (kind == T5CSRQ_HOTSTART && T5CS_GetStartInfo(&csData, slot, &start)) {
-      r = ServeHotStart(start);
-      std::printf("T5CSRQ_HOTSTART\n");
-    } else if (kind == T5CSRQ_CHANGE && T5CS_GetStartInfo(&csData, slot, &start)) {
-      r = ServeChange(start.name ? start.name : "");
-      std::printf("T5CSRQ_CHANGE\n");
-      if (r == 0) {
-        g_changeSlot = slot;
-        g_changeCycled = false;
-        g_changeSince = now;
+    {
+      // Start, stop, download, change and hot start replace what the web thread reads;
+      // the files they save are written as the view is let go, before the answer.
+      IecViewLock view;
+      if (kind == T5CSRQ_LOAD || kind == T5CSRQ_LOADCHUNK || kind == T5CSRQ_ENDLOAD) {
+        if (T5CS_GetLoadInfo(&csData, slot, &load)) r = _Load(kind, load);
+        std::printf(kind == T5CSRQ_ENDLOAD ? "T5CSRQ_ENDLOAD\n" : "T5CSRQ_LOAD\n");
+      } else if (kind == T5CSRQ_STOP && T5CS_GetStartInfo(&csData, slot, &start)) {
+        r = _Stop();
+        std::printf("T5CSRQ_STOP\n");
+      } else if (kind == T5CSRQ_START && T5CS_GetStartInfo(&csData, slot, &start)) {
+        r = _Start(start);
+        std::printf("T5CSRQ_START\n");
+      } else if (kind == T5CSRQ_HOTSTART && T5CS_GetStartInfo(&csData, slot, &start)) {
+        r = ServeHotStart(start);
+        std::printf("T5CSRQ_HOTSTART\n");
+      } else if (kind == T5CSRQ_CHANGE && T5CS_GetStartInfo(&csData, slot, &start)) {
+        r = ServeChange(start.name ? start.name : "");
+        std::printf("T5CSRQ_CHANGE\n");
+        if (r == 0) {
+          g_changeSlot = slot;
+          g_changeCycled = false;
+          g_changeSince = now;
+        }
       }
     }
     if (control) _ReleaseMutex();
@@ -862,16 +860,16 @@ bool t5_reg_load_backup() {
   u8 block[1024];
   for (size_t n; (n = std::fread(block, 1, sizeof block, f)) > 0;) data.insert(data.end(), block, block + n);
   std::fclose(f);
-  if (Hdisk_WriteFile(kRetainFile, {std::span<const u8>(data)})) return true;
+  if (IecView_Save(kRetainFile, data)) return true;
   std::printf("write failed\n");
   return false;
 }
 
-u32 DelGravlinRetentiveFile() { return std::remove(Root_Path("/mnt/cfg/t5.ret").c_str()) == 0 ? 1 : 0; }
+u32 DelGravlinRetentiveFile() { return IecView_Remove("/mnt/cfg/t5.ret") ? 1 : 0; }
 
 u32 DeleteGravlinProgram() {
-  const std::string p = Root_Path("/mnt/cfg/t5.cod");
-  return std::remove(p.c_str()) == 0 || errno == ENOENT ? 1 : 0;
+  errno = 0;
+  return IecView_Remove("/mnt/cfg/t5.cod") || errno == 0 || errno == ENOENT ? 1 : 0;
 }
 
 u32 DelGravlinFile(u32 value) {

@@ -4,6 +4,7 @@
 
 #include "core/types.h"
 #include "iec/runtime/t5vmcode.h"
+#include "iec/runtime/t5view.h"
 
 // Start record: cold start: flag1 loads retains, flag2 starts paused; hot start: flag1 paused.
 struct T5CSStartInfo {
@@ -54,20 +55,6 @@ void _FreeDB();
 void _FreeCode();
 bool _TakeMutex();
 void _ReleaseMutex();
-// The application as other threads see it. Whatever replaces or frees the database,
-// the code image, the variable map or the binding slots holds this lock (the main
-// thread, around a start, stop, download, change or hot start: never in the scan),
-// and so does every access by IEC name from another thread (the web server's), which
-// then never meets a half-made or freed application. Recursive: a stop inside a
-// start, or a nested main-loop pass, takes it again.
-void IecView_Lock();
-void IecView_Unlock();
-struct IecViewLock {
-  IecViewLock() { IecView_Lock(); }
-  ~IecViewLock() { IecView_Unlock(); }
-  IecViewLock(const IecViewLock&) = delete;
-  IecViewLock& operator=(const IecViewLock&) = delete;
-};
 void _Serve();
 // TCP port of the event server (9000, moved by CONTROLLER_PORT_OFFSET on the host).
 u16 T5EVSPORT();

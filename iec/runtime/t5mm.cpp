@@ -6,10 +6,12 @@
 
 #include <cstdio>
 #include <span>
+#include <utility>
 
 #include "core/hdisk.h"
 #include "core/rootpath.h"
 #include "core/storedfile.h"
+#include "iec/runtime/t5view.h"
 #include "iec/runtime/t5vm.h"
 
 namespace {
@@ -84,7 +86,7 @@ u32 T5Memory_Load(T5MemBlock& b) {
   if (b.flags & 1) return 1;
   // The hot-start image is the application's whole database, as large as the runtime builds one.
   const size_t bound = b.kind == T5MM_DB ? size_t{T5DB_MAX_SIZE} : kStoredFileMax;
-  FILE* f = Stored_FopenRead(Root_Path(T5MM_FileName(b.kind)), bound);
+  FILE* f = IecView_OpenRead(T5MM_FileName(b.kind), bound);
   if (!f) return 1;
   std::vector<u8> data;
   u8 piece[kPiece];
@@ -101,11 +103,12 @@ u32 T5Memory_Load(T5MemBlock& b) {
 
 u32 T5Memory_Save(T5MemBlock& b) {
   if (!(b.flags & 1)) return 1;
-  return Hdisk_WriteFile(T5MM_FileName(b.kind), {std::span<const u8>(b.buffer)}) ? 0 : 1;
+  return IecView_Save(T5MM_FileName(b.kind), b.buffer) ? 0 : 1;
 }
 
 u32 T5Memory_StartWrite(T5MemBlock& b) {
   if (b.flags != 0) return 1;
+  b.loadSynced = false;
   const int fd = ::open(LoadPath(b).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return 1;
   ::close(fd);
@@ -114,6 +117,7 @@ u32 T5Memory_StartWrite(T5MemBlock& b) {
 
 u32 T5Memory_Write(T5MemBlock& b, const T5CSLoadInfo& load) {
   if (b.flags != 0 || (load.length && !load.data)) return 1;
+  b.loadSynced = false;
   const int fd = ::open(LoadPath(b).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return 1;
   const ssize_t w = load.length ? ::write(fd, load.data, load.length) : 0;
@@ -127,10 +131,12 @@ u32 T5Memory_EndWrite(T5MemBlock& b) {
   const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 1;
   struct stat st {};
-  const bool ok = ::fstat(fd, &st) == 0 && st.st_size > 0 && Hdisk_Sync(fd) == 0;
+  const bool ok = ::fstat(fd, &st) == 0 && st.st_size > 0 && (std::exchange(b.loadSynced, false) || Hdisk_Sync(fd) == 0);
   ::close(fd);
   if (!ok) return 1;
-  return ::rename(tmp.c_str(), Root_Path(T5MM_FileName(b.kind)).c_str()) == 0 ? 0 : 1;
+  if (::rename(tmp.c_str(), Root_Path(T5MM_FileName(b.kind)).c_str()) != 0) return 1;
+  IecView_Replaced(T5MM_FileName(b.kind));
+  return 0;
 }
 
 namespace {
@@ -154,6 +160,16 @@ void T5MM_DropCodeLoad() { ::unlink(LoadPath(T5MM_Block(T5MM_CODE)).c_str()); }
 
 u32 T5MM_WriteChangeRequest(u16 kind, const T5CSLoadInfo& load) {
   return WriteRequest(T5MM_Block(T5MM_CHANGE), kind, load);
+}
+
+u32 T5MM_SyncLoad(u8 loadKind) {
+  if (loadKind != 1 && loadKind != 3) return 1;
+  T5MemBlock& b = T5MM_Block(loadKind == 1 ? T5MM_CODE : T5MM_CHANGE);
+  const int fd = ::open(LoadPath(b).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  b.loadSynced = Hdisk_Sync(fd) == 0;
+  ::close(fd);
+  return b.loadSynced ? 0 : 1;
 }
 
 u32 T5MM_SaveChange() {

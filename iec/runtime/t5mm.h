@@ -13,6 +13,7 @@ struct T5MemBlock {
   u16 flags = 0;  // bit 0 allocated, bit 1 linked
   u16 links = 0;
   u16 changed = 0;
+  bool loadSynced = false;  // the download's image synced since its last chunk (T5MM_SyncLoad)
   std::vector<u8> buffer;
 };
 
@@ -33,6 +34,10 @@ u32 T5Memory_EndWrite(T5MemBlock& b);
 
 u32 T5MM_WriteCodeRequest(u16 kind, const T5CSLoadInfo& load);
 u32 T5MM_WriteChangeRequest(u16 kind, const T5CSLoadInfo& load);
+// Syncs the image of the download of `loadKind` (1 code, 3 change) before its end is
+// served under the IEC view, which then only renames it: storage is never waited for
+// under the view. 0 done.
+u32 T5MM_SyncLoad(u8 loadKind);
 // Bytes of the code download under way, and its end without its image taking the file's place.
 u64 T5MM_CodeLoadSize();
 void T5MM_DropCodeLoad();

@@ -113,8 +113,7 @@ void Damaged(const char* file, const char* what) {
 
 u32 T5VMWarm_Load(u8* db, const char* file) {
   if (!file || !*file) return 1;
-  const std::string path = Root_Path(file);
-  FILE* f = Stored_FopenRead(path, kStoredFileMax);
+  FILE* f = IecView_OpenRead(file);
   if (!f) return 1;
   std::vector<u8> data;
   u8 block[4096];
@@ -156,7 +155,7 @@ u32 T5VMWarm_Load(u8* db, const char* file) {
 void T5VMWarm_ShutDown(u8* db, const char* file) {
   if (!file || !*file) return;
   if (Parts(db).empty()) {
-    std::remove(Root_Path(file).c_str());
+    IecView_Remove(file);
     return;
   }
   T5VMWarm_SaveToFile(db, file);
@@ -173,7 +172,7 @@ u32 T5VMWarm_SaveToFile(u8* db, const char* file) {
   T5_Set16(&out[out.size() - 4], crc);
   T5_Set16(&out[out.size() - 2], static_cast<u16>(~crc));
   // Written aside and renamed, so a failed write keeps the previous file; the failure is traced.
-  if (Hdisk_WriteFile(file, {std::span<const u8>(out)})) return 1;
+  if (IecView_Save(file, out)) return 1;
   T5EVSTRACE("cannot write retain file %s", file);
   return 0;
 }

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <thread>
 
 #include "core/bkuprstr.h"
 #include "core/command.h"
@@ -622,6 +624,60 @@ TEST_F(Host, AMalformedFrameCostsItsConnectionOnlyAndTheNextClientIsServed) {
   }));
   EXPECT_EQ(got, (std::vector<u8>{'T', '5', 0, 3, 21, 0, 0}));
   ::close(fd);
+}
+
+// A runtime file saved or removed under the view is held until the view is let go (so
+// that no one waiting for the view waits on storage): the file stays as it was, a read
+// meanwhile sees what was given, a file a download renamed into place is not overwritten
+// by older held bytes, and the outermost release writes them in their order.
+TEST_F(Host, SavesUnderTheViewAreWrittenWhenItIsLetGo) {
+  auto put = [&](const char* f, const char* text) { std::ofstream(root.path(f)) << text; };
+  auto has = [&](const char* f) { return std::filesystem::exists(root.path(f)); };
+  auto text = [&](const char* f) {
+    const std::vector<u8> b = File(f);
+    return std::string(b.begin(), b.end());
+  };
+  auto bytes = [](const char* t) { return std::span<const u8>(reinterpret_cast<const u8*>(t), std::strlen(t)); };
+  auto seen = [](const char* f) {
+    FILE* in = IecView_OpenRead(f);
+    if (!in) return std::string("(none)");
+    std::string got;
+    for (int c; (c = std::fgetc(in)) != EOF;) got += static_cast<char>(c);
+    std::fclose(in);
+    return got;
+  };
+  put("/mnt/cfg/t5.ret", "old");
+  put("/mnt/cfg/t5.hot", "hot");
+  {
+    IecViewLock view;
+    {
+      IecViewLock nested;
+      EXPECT_TRUE(IecView_Save("/mnt/cfg/t5.ret", bytes("new")));
+    }
+    EXPECT_EQ(text("/mnt/cfg/t5.ret"), "old");  // a nested release writes nothing
+    EXPECT_EQ(seen("/mnt/cfg/t5.ret"), "new");
+    EXPECT_TRUE(IecView_Remove("/mnt/cfg/t5.hot"));
+    EXPECT_EQ(seen("/mnt/cfg/t5.hot"), "(none)");
+    EXPECT_TRUE(has("/mnt/cfg/t5.hot"));
+    EXPECT_TRUE(IecView_Save("/mnt/cfg/t5.upd", bytes("")));
+    EXPECT_EQ(seen("/mnt/cfg/t5.upd"), "");
+    EXPECT_TRUE(IecView_Save("/mnt/cfg/t5.upd", bytes("later")));  // the later save of a file wins
+    EXPECT_TRUE(IecView_Save("/mnt/cfg/t5.cod", bytes("held")));
+    put("/mnt/cfg/t5.cod", "renamed");
+    IecView_Replaced("/mnt/cfg/t5.cod");
+    EXPECT_EQ(seen("/mnt/cfg/t5.cod"), "renamed");
+    std::thread([] { EXPECT_FALSE(IecView_TryLock()); }).join();
+  }
+  std::thread([] {
+    ASSERT_TRUE(IecView_TryLock());
+    IecView_Unlock();
+  }).join();
+  EXPECT_EQ(text("/mnt/cfg/t5.ret"), "new");
+  EXPECT_FALSE(has("/mnt/cfg/t5.hot"));
+  EXPECT_EQ(text("/mnt/cfg/t5.upd"), "later");
+  EXPECT_EQ(text("/mnt/cfg/t5.cod"), "renamed");
+  EXPECT_TRUE(IecView_Save("/mnt/cfg/t5.ret", bytes("at once")));  // without the view
+  EXPECT_EQ(text("/mnt/cfg/t5.ret"), "at once");
 }
 
 TEST_F(Host, StoredApplicationFilesAreDeleted) {

@@ -22,6 +22,7 @@
 #include "tools/tool_run.h"
 #include "support/own_netns.h"
 #include "support/soak.h"
+#include "tools/slow_storage.h"
 
 namespace {
 
@@ -71,7 +72,12 @@ class WebServer : public ::testing::Test {
     } else if (pem == Pem::Bad) {
       std::ofstream(card_ + "/server.pem") << "-----BEGIN CERTIFICATE-----\nnot one\n-----END CERTIFICATE-----\n";
     }
-    ASSERT_TRUE(ctl_.Start());
+    if (slow_.empty()) {
+      ASSERT_TRUE(ctl_.Start());
+    } else {
+      std::ofstream(slow_) << "0\n";
+      ASSERT_TRUE(StartOnSlowStorage(ctl_, slow_));
+    }
     // Long answer time-outs: a bound only, for a loaded machine.
     const std::vector<std::string> download = {PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "60000",
                                                "--quiet", "download", program};
@@ -101,6 +107,7 @@ class WebServer : public ::testing::Test {
   TempRoot root_;
   ControllerProc ctl_{root_};
   std::string card_;
+  std::string slow_;  // when set, the controller's syncs wait as this file says (slow_storage.h)
 };
 
 TEST_F(WebServer, CurlAnswers) {
@@ -203,6 +210,23 @@ TEST_F(WebServer, IecNamesFollowTheRunningApplicationAcrossAChangeAndADownload) 
   const ToolResult r = Tool({"/usr/bin/python3", std::string(TESTS_DIR) + "/iec_names_e2e.py", "http://127.0.0.1",
                              TOOLS_WEB_DIR, IECLINK_BINARY});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("done"), std::string::npos) << r.out << r.err;
+}
+
+// The IEC link's stop saves the application on storage that does not finish its syncs
+// while a page watches an IEC name: info, a page and a register read are answered
+// while the save still waits, and the stop ends once storage is back.
+TEST_F(WebServer, AnswersWhileTheIecStopSavesOnSlowStorage) {
+  if (!Have("/usr/bin/python3") || Tool({"/usr/bin/python3", "-c", "import requests"}).code != 0)
+    GTEST_SKIP() << "python3-requests is not installed";
+  slow_ = root_.path("/slow");
+  Start(Pem::None, IEC_EXAMPLE_DIR);
+  ToolResult sw;
+  ASSERT_TRUE(WaitUntil([&] { return (sw = Tool({IECLINK_BINARY, "--timeout", "30000", "switch", "--tcp", "127.0.0.1"})).code == 0; }))
+      << sw.out << sw.err;
+  const ToolResult r = Tool({"/usr/bin/python3", std::string(TESTS_DIR) + "/slow_save_e2e.py", "http://127.0.0.1",
+                             TOOLS_WEB_DIR, IECLINK_BINARY, slow_});
+  EXPECT_EQ(r.code, 0) << r.out << r.err << ctl_.Stderr();
   EXPECT_NE(r.out.find("done"), std::string::npos) << r.out << r.err;
 }
 

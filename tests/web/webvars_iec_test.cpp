@@ -2,13 +2,17 @@
 // one; names with a bit (".b") and a length ("@n") suffix.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "iec/iec_fixture.h"
 #include "iec/library/gravlin_bind.h"
 #include "iec/runtime/t5host.h"
 #include "iec/runtime/t5vmmap.h"
+#include "support/wait_until.h"
 #include "web/webvars.h"
 
 namespace {
@@ -136,6 +140,60 @@ end
   // Back to the first application: the names bind there again.
   pDB = a.p();
   EXPECT_NE(Call(false, "Ratio").find("\"value\":0.25,"), std::string::npos) << Call(false, "Ratio");
+  WebVars_Clear();
+  GravlinRuntime = 0;
+  gravlin_variables_enumerateded = 0;
+  pDB = nullptr;
+}
+
+// While another thread holds the IEC view (the main thread replacing the application),
+// register names are read, written and subscribed without waiting, and the round-robin
+// check passes over a watched IEC name instead of waiting for it; an IEC name's read is
+// answered once the view is let go. The web calls run on a thread of their own, so that
+// a wait fails the test instead of hanging it.
+TEST(WebVarsIec, RegisterNamesNeverWaitForTheIecView) {
+  BuiltDB d{Assemble(kApp)};
+  ASSERT_EQ(d.result, 0u);
+  pDB = d.p();
+  GravlinRuntime = 1;
+  gravlin_variables_enumerateded = 1;
+  WebVars_Clear();
+  for (const char* name : {"Count", "@R_300_0_INT16"}) {
+    void* id = nullptr;
+    u32 flag = 0, error = 0;
+    tovia_subscribe_data_cb(nullptr, nullptr, name, &id, &flag, &error);
+    ASSERT_EQ(error, 0u) << name;
+  }
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    IecViewLock view;
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  std::atomic<bool> registersDone{false}, iecDone{false};
+  std::string wrote, read, iec;
+  u32 subscribed = 1;
+  std::thread web([&] {
+    wrote = Call(true, "@R_300_0_INT16", "5");
+    read = Call(false, "@R_300_0_INT16");
+    void* id = nullptr;
+    u32 flag = 0;
+    tovia_subscribe_data_cb(nullptr, nullptr, "@R_301_0_INT16", &id, &flag, &subscribed);
+    for (int i = 0; i < 6; ++i) tovia_automatic_update_variables();  // every record, twice
+    registersDone = true;
+    iec = Call(false, "Count");
+    iecDone = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return registersDone.load(); }, std::chrono::seconds(20)));
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(WaitUntil([&] { return iecDone.load(); }));
+  web.join();
+  EXPECT_EQ(wrote, "{\"error\":0}");
+  EXPECT_NE(read.find("\"value\":5,"), std::string::npos) << read;
+  EXPECT_EQ(subscribed, 0u);
+  EXPECT_NE(iec.find("\"value\":7,"), std::string::npos) << iec;
   WebVars_Clear();
   GravlinRuntime = 0;
   gravlin_variables_enumerateded = 0;

@@ -1,0 +1,122 @@
+#include "iec/runtime/t5view.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/hdisk.h"
+#include "core/rootpath.h"
+#include "core/storedfile.h"
+#include "iec/runtime/t5host.h"
+
+namespace {
+
+pthread_mutex_t g_view = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+thread_local int t_depth = 0;  // this thread's nesting of the lock
+
+// A save taken under the lock: the file's new bytes, or its removal, or item 0's file.
+struct Held {
+  std::string path;
+  std::vector<u8> bytes;
+  bool remove = false;
+};
+// Touched only by the lock's holder.
+std::vector<Held> g_held;
+bool g_item0Held = false;
+
+Held* Find(const char* path) {
+  for (Held& h : g_held)
+    if (h.path == path) return &h;
+  return nullptr;
+}
+
+// A later save of the same file replaces the earlier one where it stood.
+Held& Take(const char* path) {
+  if (Held* h = Find(path)) return *h;
+  g_held.push_back(Held{path, {}, false});
+  return g_held.back();
+}
+
+bool Exists(const char* path) {
+  struct stat st {};
+  return ::stat(Root_Path(path).c_str(), &st) == 0;
+}
+
+void Write(const Held& h) {
+  if (h.remove) {
+    std::remove(Root_Path(h.path).c_str());
+  } else if (!Hdisk_WriteFile(h.path.c_str(), {std::span<const u8>(h.bytes)})) {
+    T5EVSTRACE("cannot write %s", h.path.c_str());
+  }
+}
+
+}  // namespace
+
+void IecView_Lock() {
+  pthread_mutex_lock(&g_view);
+  ++t_depth;
+}
+
+bool IecView_TryLock() {
+  if (pthread_mutex_trylock(&g_view) != 0) return false;
+  ++t_depth;
+  return true;
+}
+
+void IecView_Unlock() {
+  if (--t_depth > 0) {
+    pthread_mutex_unlock(&g_view);
+    return;
+  }
+  std::vector<Held> saves = std::move(g_held);
+  g_held.clear();
+  const bool item0 = std::exchange(g_item0Held, false);
+  pthread_mutex_unlock(&g_view);
+  for (const Held& h : saves) Write(h);
+  if (item0) T5SaveLadderPgm();  // a failed write is reported by the save itself
+}
+
+bool IecView_Save(const char* path, std::span<const u8> bytes) {
+  if (t_depth == 0) return Hdisk_WriteFile(path, {bytes});
+  Held& h = Take(path);
+  h.bytes.assign(bytes.begin(), bytes.end());
+  h.remove = false;
+  return true;
+}
+
+bool IecView_Remove(const char* path) {
+  if (t_depth == 0) return std::remove(Root_Path(path).c_str()) == 0;
+  const Held* before = Find(path);
+  const bool was = before ? !before->remove : Exists(path);
+  Held& h = Take(path);
+  h.bytes.clear();
+  h.remove = true;
+  return was;
+}
+
+void IecView_Replaced(const char* path) {
+  if (t_depth == 0) return;
+  std::erase_if(g_held, [&](const Held& h) { return h.path == path; });
+}
+
+void IecView_SaveItem0() {
+  if (t_depth == 0) {
+    T5SaveLadderPgm();
+    return;
+  }
+  g_item0Held = true;
+}
+
+FILE* IecView_OpenRead(const char* path) { return IecView_OpenRead(path, kStoredFileMax); }
+
+FILE* IecView_OpenRead(const char* path, size_t bound) {
+  const Held* h = t_depth > 0 ? Find(path) : nullptr;
+  if (!h) return Stored_FopenRead(Root_Path(path), bound);
+  if (h->remove) return nullptr;
+  // An empty buffer cannot be opened for reading: a stream with nothing to read instead.
+  if (h->bytes.empty()) return fmemopen(nullptr, 1, "w+");
+  return fmemopen(const_cast<u8*>(h->bytes.data()), h->bytes.size(), "r");
+}
