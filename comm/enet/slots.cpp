@@ -11,12 +11,12 @@
 
 #include "comm/enet/enet.h"
 
-int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now) {
+int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now, u32 keepMs) {
   u32 open = 0;
   for (u32 i = 0; i < n; ++i) open += slots[i].Connected() ? 1 : 0;
   if (open <= served) return -1;
   // Lower goes first: never heard from and silent, never heard from with half a
-  // request, half a request after whole ones, a working client silent.
+  // request, half a request after whole ones, a working client silent past its keep.
   auto rank = [](const EnetSlot& s) {
     if (!s.Hold().Heard()) return s.What() == EnetHolds::Nothing ? 0 : 1;
     return s.What() == EnetHolds::HalfARequest ? 2 : 3;
@@ -42,8 +42,8 @@ int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now) {
       }
     } else if (s.What() == EnetHolds::HalfARequest) {
       if (Enet_Since(now, h.HalfSince()) < ENET_LOOK_MS) continue;
-    } else if (Enet_Since(now, h.Stamp()) < ENET_GIVE_WAY_MS) {
-      continue;
+    } else if (Enet_Since(now, h.Stamp()) < (keepMs > ENET_KEEP_MS ? keepMs : ENET_KEEP_MS)) {
+      continue;  // a working client between two polls: never closed for another
     }
     if (best < 0 || rank(s) < rank(slots[best]) || (rank(s) == rank(slots[best]) && held(s) > held(slots[best])))
       best = static_cast<int>(i);

@@ -12,8 +12,11 @@ inline u32 Enet_Since(u32 now, u32 stamp) {
   return d > 0xFFFFFFFFu - 60000u ? 0 : d;
 }
 
-// A connection silent this long, after a whole request, may give way.
-constexpr u32 ENET_GIVE_WAY_MS = 5000;
+// A client that has sent whole requests keeps its place through silences this
+// long: a SCADA or scanner polling every few seconds up to a minute is never
+// closed for another client. Past it, and only when no connection that never
+// sent a whole request is left, it may give way.
+constexpr u32 ENET_KEEP_MS = 60000;
 // A request begun and not whole this long closes its connection: a client
 // sending a byte now and then cannot keep a record.
 constexpr u32 ENET_PARTIAL_MS = 5000;
@@ -113,20 +116,22 @@ class EnetSlot {
 // request. While more connections than it serves are open, those
 // Enet_SlotToReplace picks are closed: a connection whose request is not whole
 // (silent, or half a request) once its look is over, whatever its age; a
-// working client silent ENET_GIVE_WAY_MS only when every open one is working.
-// So a queue of clients that trickle or say nothing passes through the spare
-// records, a client whose request is whole stays, and a working client is
-// never pushed out by them. The servers that take a waiting client only once a
-// place is given up (the web server, the IEC runtime's port and its event
-// server) use the same choice.
+// working client only once silent `keepMs` (ENET_KEEP_MS, or a server's longer
+// configured idle time). So a queue of clients that trickle or say nothing
+// passes through the spare records, a client whose request is whole is served
+// there and stays, and a working client is never pushed out by another: with
+// every record held by working clients the next client waits in the listen
+// queue. The servers that take a waiting client only once a place is given up
+// (the web server, the IEC runtime's port and its event server) use the same
+// choice; their waiting client waits in the queue the same way.
 
 // The record to close: -1 while no more than `served` records hold a connection
 // or none may go. Never heard from and silent, then never heard from with half a
 // request, then half a request after whole ones, then the working client silent
-// longest; within each the one held longest; none with work. Half a first request
-// does not go while a silent newcomer is in its look, and no working client while
-// any newcomer is.
-int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now);
+// longest past `keepMs`; within each the one held longest; none with work. Half a
+// first request does not go while a silent newcomer is in its look, and no
+// working client while any newcomer is.
+int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now, u32 keepMs = ENET_KEEP_MS);
 // The kernel holds received bytes for the accepted connection `fd` that the
 // server has not taken yet (a client just accepted whose request waits).
 bool Enet_BytesUnread(int fd);

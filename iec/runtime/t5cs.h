@@ -82,7 +82,7 @@ void T5CS_Activate(T5CSServer* s);
 // The pass with the time of day in ms. With it a TCP client whose request stays
 // half sent ENET_PARTIAL_MS is closed, and when every slot is taken one that
 // Enet_SlotToReplace picks (one that has not sent a whole request, once its look
-// is over; a working client silent ENET_GIVE_WAY_MS) gives way to a waiting one (without it, a client past the eighth is
+// is over; a working client only once silent ENET_KEEP_MS) gives way to a waiting one (without it, a client past the eighth is
 // closed at once).
 void T5CS_ActivateStamp(T5CSServer* s, u32 now);
 u16 T5CS_GetQuestion(T5CSServer* s, u16* slot);

@@ -47,10 +47,11 @@ EnetSlot Working(const EnetHold& h) { return EnetSlot::Held(h, EnetHolds::Work);
 
 // One connection more than the server serves: one that has
 // not sent a whole request gives way once its look is over, whatever it holds
-// and however many came before it; a working client only when every record
-// holds one, and never while a newcomer is still in its look.
+// and however many came before it; a working client only once silent a minute,
+// and never while a newcomer is still in its look.
 TEST(EnetSlotToReplace, WhoGivesWay) {
-  constexpr u32 kLook = ENET_LOOK_MS, kSilent = ENET_GIVE_WAY_MS, kGrace = ENET_LOOK_MS;
+  constexpr u32 kLook = ENET_LOOK_MS, kSilent = ENET_KEEP_MS, kGrace = ENET_LOOK_MS;
+  static_assert(ENET_KEEP_MS >= 60000, "a client polling every few seconds up to a minute keeps its place");
   static_assert(kLook + 1000 <= 2500, "a fresh client behind a queue that says nothing is served within 2.5 s");
   struct Case {
     const char* what;
@@ -76,6 +77,10 @@ TEST(EnetSlotToReplace, WhoGivesWay) {
        {Half(Account(kLook + 500, 0, 10)), Half(Account(kLook - 1, 0, 1))}, 0},
       {"a connection with work never goes", {Working(Account(60000)), Silent(Account(60000, 100))}, -1},
       {"working clients: none silent long enough", {Silent(Account(60000, kSilent - 1)), Silent(Account(9, 1))}, -1},
+      {"a poller silent 7 s stays beside a one-shot client answered in a spare record",
+       {Silent(Account(600000, 7000)), Silent(Account(600000, 7000)), Silent(Account(3, 1))}, -1},
+      {"... and beside the one-shot client still sending its request",
+       {Silent(Account(600000, 9000)), Half(Account(kLook + 10, 0, kGrace + 5))}, 1},
       {"working clients: the longest silent", {Silent(Account(60000, kSilent)), Silent(Account(60000, kSilent + 9))}, 1},
       {"a working client's next request split, within its look",
        {Half(Account(60000, 9000, kGrace - 1)), Silent(Account(60000, 100))}, -1},
@@ -92,6 +97,22 @@ TEST(EnetSlotToReplace, WhoGivesWay) {
     EXPECT_EQ(Enet_SlotToReplace(c.slots.data(), static_cast<u32>(c.slots.size()), static_cast<u32>(c.slots.size()) - 1, kNow),
               c.want)
         << c.what;
+}
+
+// A server whose configuration keeps idle connections longer than a minute
+// keeps its working clients that long too; a shorter one keeps the minute.
+TEST(EnetSlotToReplace, AServersLongerIdleTimeKeepsWorkingClientsLonger) {
+  const struct {
+    u32 keepMs, silentMs;
+    int want;
+  } cases[] = {
+      {300000, 299999, -1}, {300000, 300000, 0}, {10000, ENET_KEEP_MS - 1, -1}, {10000, ENET_KEEP_MS, 0},
+      {0, ENET_KEEP_MS - 1, -1},
+  };
+  for (const auto& c : cases) {
+    const EnetSlot slots[] = {Silent(Account(600000, c.silentMs)), Silent(Account(600000, 1))};
+    EXPECT_EQ(Enet_SlotToReplace(slots, 2, 1, kNow, c.keepMs), c.want) << c.keepMs << " " << c.silentMs;
+  }
 }
 
 // A queue of connections that say nothing, trickle, or send a whole request and

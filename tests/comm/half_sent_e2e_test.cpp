@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "cfg_builder.h"
+#include "comm/enet/slots.h"
 #include "core/progstore/controller_proc.h"
+#include "peers.h"
 #include "support/loopback.h"
 #include "sim/volumes.h"
 #include "support/own_netns.h"
@@ -588,6 +590,69 @@ TEST(ControllerOnTheNetwork, CrowdsThatTrickleSayNothingOrNeverReadCostTheWebSer
   CrowdsCostAWholeRequestLittle({
       {"web server", 80, Text("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), std::strlen("HTTP/1.1 200 ")},
   });
+}
+
+// Every record of a server held by working clients (as many as it serves and
+// its four spare records, each having sent a whole request and read its answer):
+// a tool that connects for one read beside them before (mbpoll on Modbus TCP)
+// is answered; the next client waits in the listen queue while every working
+// client is answered again, none closed for it, and is answered as soon as one
+// leaves.
+TEST(ControllerOnTheNetwork, WorkingClientsHoldTheirPlacesAndANewcomerWaitsItsTurn) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  TempRoot root;
+  ControllerProc ctl(root);
+  ASSERT_NO_FATAL_FAILURE(StartWithEveryService(ctl));
+  const struct {
+    const char* server;
+    u16 port;
+    u32 served;
+    Bytes first, again;  // the first request of a client, and the one it asks again
+    size_t firstAnswer, againAnswer;
+  } cases[] = {
+      {"Modbus TCP", 502, 16, {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1}, {0, 2, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1}, 11, 11},
+      {"SRTP", 18245, 16, SrtpRead(), SrtpRead(), 56, 56},
+      {"EtherNet/IP", 44818, 2, {0x65, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0},
+       {0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 28, 24 + 26},
+  };
+  const auto ask = [](int fd, const Bytes& req, size_t answer) {
+    return ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()) &&
+           Answer(fd, answer).size() == answer;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    std::vector<int> working;
+    for (u32 i = 0; i < c.served; ++i) {
+      working.push_back(Client(c.port));
+      ASSERT_TRUE(ask(working.back(), c.first, c.firstAnswer)) << i;
+    }
+    if (c.port == 502 && HavePeer("/usr/bin/mbpoll")) {
+      for (int k = 0; k < 3; ++k) {
+        std::string out;
+        EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-a", "1", "-t", "4", "-r", "1", "-c", "1", "-1", "-o", "10",
+                           "127.0.0.1"},
+                          [] {}, &out),
+                  0)
+            << out;
+      }
+    } else {
+      for (int k = 0; k < 3; ++k) EXPECT_GE(ServedInMs(c.port, c.first, c.firstAnswer), 0) << "a one-shot client";
+    }
+    for (int i = 0; i < static_cast<int>(ENET_SPARE_RECORDS); ++i) {
+      working.push_back(Client(c.port));
+      ASSERT_TRUE(ask(working.back(), c.first, c.firstAnswer)) << "the spare record " << i;
+    }
+    const int late = Client(c.port);
+    ASSERT_GE(late, 0);
+    ASSERT_EQ(::send(late, c.first.data(), c.first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.first.size()));
+    for (size_t i = 0; i < working.size(); ++i) EXPECT_TRUE(ask(working[i], c.again, c.againAnswer)) << "client " << i;
+    u8 b;
+    EXPECT_LT(::recv(late, &b, 1, MSG_DONTWAIT), 0) << "the newcomer was answered beside every record's working client";
+    ::close(working.front());
+    EXPECT_EQ(Answer(late, c.firstAnswer).size(), c.firstAnswer) << "not served once a client left";
+    for (size_t i = 1; i < working.size(); ++i) ::close(working[i]);
+    ::close(late);
+  }
 }
 
 }  // namespace

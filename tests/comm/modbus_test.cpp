@@ -448,6 +448,66 @@ TEST_F(ModbusServerTest, SixteenIdleConnectionsGiveWayToANewMaster) {
   for (int fd : idle) ::close(fd);
 }
 
+// Sixteen SCADA masters polling every 7 s, each in its turn, and a tool that
+// every 2 s connects, reads once and leaves (mbpoll): the tool is answered in a
+// spare record each time and no master loses its connection, also after a
+// silence of just under a minute. With every record held by a working master a
+// twenty-first waits in the listen queue, and no master is closed for it: it is
+// answered once one of them leaves.
+TEST_F(ModbusServerTest, PollingMastersKeepTheirPlacesBesideOneShotTools) {
+  if (!HavePeer("/usr/bin/mbpoll")) GTEST_SKIP() << "mbpoll is not installed";
+  UseFakeClock();
+  g_ms = 1000;
+  Start(0);
+  LE_Put16(&plc_reg[(ADDR_R - 1024) / 8], 4321);  // %R1, holding register 3001
+  const Bytes r = Req(3, 3000, 1);
+  std::vector<int> masters;
+  for (int i = 0; i < 16; ++i) {
+    masters.push_back(Connect());
+    ASSERT_EQ(Exchange(masters.back(), r).size(), 11u) << i;
+  }
+  const auto tool = [&](const char* when) {
+    std::string out;
+    EXPECT_EQ(RunPeer({"/usr/bin/mbpoll", "-m", "tcp", "-p", PortText(), "-a", "1", "-t", "4", "-r", "3001", "-c", "1",
+                       "-1", "127.0.0.1"},
+                      Poll, &out),
+              0)
+        << when << ": " << out;
+    EXPECT_NE(out.find("[3001]: \t4321"), std::string::npos) << when << ": " << out;
+  };
+  const u32 start = g_ms;
+  for (u32 s = 1; s <= 40; ++s) {
+    g_ms = start + s * 1000;
+    for (u32 i = 0; i < 16; ++i) {
+      if ((s + i) % 7 == 0) {
+        ASSERT_EQ(Exchange(masters[i], r).size(), 11u) << "master " << i << " lost at " << s << " s";
+      }
+    }
+    if (s % 2 == 0) tool("a tool at 2 s");
+  }
+  for (int fd : masters) ASSERT_EQ(Exchange(fd, r).size(), 11u);
+  g_ms += ENET_KEEP_MS - 1;
+  tool("a tool beside masters silent 59.999 s");
+  for (u32 i = 0; i < 16; ++i) EXPECT_EQ(Exchange(masters[i], r).size(), 11u) << "master " << i << " kept its place";
+  // Four more masters in the spare records: every record holds a working one.
+  for (int i = 0; i < 4; ++i) {
+    masters.push_back(Connect());
+    ASSERT_EQ(Exchange(masters.back(), r).size(), 11u) << "the spare record " << i;
+  }
+  const int late = Connect();
+  ASSERT_GE(late, 0);
+  ::send(late, r.data(), r.size(), MSG_NOSIGNAL);
+  g_ms += ENET_LOOK_MS + 1;
+  for (int k = 0; k < 50; ++k) Poll();
+  u8 b;
+  EXPECT_LT(::recv(late, &b, 1, MSG_DONTWAIT), 0) << "it waits in the listen queue";
+  for (u32 i = 0; i < masters.size(); ++i) EXPECT_EQ(Exchange(masters[i], r).size(), 11u) << "master " << i;
+  ::close(masters.front());
+  EXPECT_EQ(Collect(late, 11).size(), 11u) << "served once a master left";
+  for (size_t i = 1; i < masters.size(); ++i) ::close(masters[i]);
+  ::close(late);
+}
+
 TEST_F(ModbusServerTest, AStalledHalfFrameDoesNotStallOthers) {
   Start(0);
   const int slow = Connect(), fast = Connect();

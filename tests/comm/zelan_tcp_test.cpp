@@ -309,6 +309,35 @@ TEST_F(ZelanTcp, SilentClientsGiveWayToTheProgrammingSoftware) {
   Enet_SetClock(nullptr);
 }
 
+// Eight programming tools that each asked and fall silent 7 s between their
+// requests, and a tool that connects for one request and leaves: it is answered
+// in a spare record each time, and none of the eight loses its connection.
+TEST_F(ZelanTcp, WorkingClientsKeepTheirPlacesBesideAOneShotTool) {
+  g_zelanMs = 1000;
+  Enet_SetClock(ZelanMs);
+  const Msg challenge{0, 1, 32, 0, {}};
+  Msg r;
+  std::vector<int> tools;
+  for (int i = 0; i < 8; ++i) {
+    tools.push_back(Connect());
+    ASSERT_TRUE(Exchange(tools.back(), challenge, &r)) << i;
+  }
+  for (int round = 1; round <= 3; ++round) {
+    g_zelanMs += 7000;
+    const int once = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u16>(18501 + offset_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(once, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_TRUE(Exchange(once, challenge, &r)) << "the one-shot tool of round " << round;
+    ::close(once);
+    for (size_t i = 0; i < tools.size(); ++i)
+      ASSERT_TRUE(Exchange(tools[i], challenge, &r)) << "tool " << i << " lost in round " << round;
+  }
+  Enet_SetClock(nullptr);
+}
+
 // The command processor itself behind the link, with its clocks standing still:
 // whatever a malformed or abandoned request leaves behind, the next request is
 // answered without any time-out running out first.

@@ -503,9 +503,11 @@ TEST_F(Sessions, ExpiryByInactivity) {
 }
 
 // Four forgotten sessions do not shut other pages out: with every place taken, a
-// new page takes the place of the session silent longest once it has been silent
-// ten seconds, and sessions never used since their creation go before used ones.
-TEST_F(Sessions, ANewPageTakesThePlaceOfTheSessionSilentLongest) {
+// new page takes the place of a session never used since its creation once it
+// has been silent ten seconds, the oldest first. A page that polls keeps its
+// session through the silences between its polls; a used session gives its
+// place only once silent a minute, and until then a new page is told 450.
+TEST_F(Sessions, ANewPageTakesThePlaceOfAForgottenSessionNotOfAPollingOne) {
   static u64 now = 1000;
   tovia_set_monotonic_clock([] { return now; });
   struct Restore {
@@ -518,19 +520,28 @@ TEST_F(Sessions, ANewPageTakesThePlaceOfTheSessionSilentLongest) {
   const auto create = [&] { return Body(Feed(Post("createsession", "user=x"))); };
   now = 1008;  // a silent 8 s, b, c, d 5 s: not yet
   EXPECT_NE(create().find("\"error\":450"), std::string::npos);
-  now = 1014;  // a silent 14 s, b, c, d 11 s: the unused ones go first, oldest first
-  struct Step {
-    const char* newId;
-    Client* gone;
-  } steps[] = {{"00000005", &b}, {"00000006", &c}, {"00000007", &d}, {"00000008", &a}};
-  for (const Step& st : steps) {
-    EXPECT_NE(create().find(std::string("\"sessionid\":\"") + st.newId), std::string::npos) << st.newId;
-    EXPECT_NE(Ask(*st.gone, "read", "").find("\"error\":451"), std::string::npos) << st.gone->id;
+  now = 1014;  // a silent 14 s, b, c, d 11 s: the unused ones go, oldest first
+  Client* gone[] = {&b, &c, &d};
+  std::vector<Client> pages;
+  for (Client* g : gone) {
+    pages.push_back(Create());
+    EXPECT_EQ(pages.back().id, "0000000" + std::to_string(pages.size() + 4));
+    EXPECT_NE(Ask(*g, "read", "").find("\"error\":451"), std::string::npos) << g->id;
+    EXPECT_EQ(Ask(pages.back(), "publish", "longpoll=0"), "{\"result\":[],\"remaining\":0}");  // used
   }
-  EXPECT_EQ(tovia_engine_session_count(), 4u);
-  // The new sessions are not silent yet: the next page waits.
-  EXPECT_NE(create().find("\"error\":450"), std::string::npos);
   EXPECT_EQ(g_logged.front(), "Session 00000002 gives its place to a new one (silent 11 s)");
+  // Used sessions keep their places through the silences of polling pages: a,
+  // silent 28 s and then 59 s, and the new ones; the next page is told 450.
+  for (const u64 t : {u64{1028}, u64{1000 + ENET_KEEP_MS / 1000 - 1}}) {
+    now = t;
+    EXPECT_NE(create().find("\"error\":450"), std::string::npos) << "a used session silent " << t - 1000 << " s gave way";
+  }
+  EXPECT_EQ(Ask(pages.front(), "publish", "longpoll=0"), "{\"result\":[],\"remaining\":0}");
+  // Silent a minute, a gives its place.
+  now = 1000 + ENET_KEEP_MS / 1000;
+  EXPECT_NE(create().find("\"sessionid\":\"00000008\""), std::string::npos);
+  EXPECT_NE(Ask(a, "read", "").find("\"error\":451"), std::string::npos);
+  EXPECT_EQ(tovia_engine_session_count(), 4u);
 }
 
 // ---------------------------------------------------------------- connections
@@ -732,8 +743,9 @@ class Conns : public Sessions {
 
 // Every place taken: a new client waits while nobody may give way; a connection
 // never heard from goes once its look since its handshake is over, before a
-// working client, and a working client once silent five seconds; a long poll
-// never goes, and half a first request goes once its look is over.
+// working client, which keeps its place through a minute of silence and only
+// then may go; a long poll never goes, and half a first request goes once its
+// look is over.
 TEST_F(Conns, TheConnectionSilentLongestGivesWayWhenAllAreTaken) {
   tovia_server_options().max_connections = 3;
   Start();
@@ -761,15 +773,22 @@ TEST_F(Conns, TheConnectionSilentLongestGivesWayWhenAllAreTaken) {
   EXPECT_TRUE(IsOpen(a) && IsOpen(c));
   Send(e, KeepAlive("info", ""));
   EXPECT_NE(Answer(e).find("\"servername\""), std::string::npos);
-  // a, silent 5 s, gives way to f; e (silent 2 s) and c's page stay.
-  now = 1005;
-  const int f = Open();
+  // a, silent 5 s and then 59 s, keeps its place: f waits.
+  for (const u64 t : {u64{1005}, u64{1000 + ENET_KEEP_MS / 1000 - 1}}) {
+    now = t;
+    if (t == 1005) Open();
+    Passes(50);
+    EXPECT_TRUE(IsOpen(a) && IsOpen(c) && IsOpen(e)) << "a working client silent " << t - 1000 << " s was closed";
+  }
+  // Silent a minute, a gives way to f; e (silent 57 s) and c's page stay.
+  now = 1000 + ENET_KEEP_MS / 1000;
   ASSERT_TRUE(Closed(a));
   ASSERT_TRUE(Active(3));
   EXPECT_TRUE(IsOpen(c) && IsOpen(e));
   // f holds half a first request: past its look it gives way to g before e.
+  const int f = fds_.back();
   Send(f, "POST /Tovia/?info HTTP/1.0\r\n");
-  now = 1007;
+  now += 2;
   Open();
   ASSERT_TRUE(Closed(f));
   EXPECT_TRUE(IsOpen(c) && IsOpen(e));

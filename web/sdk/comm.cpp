@@ -245,7 +245,8 @@ void ResumeListeners() {
 }
 
 // A client waits and every place is taken: the one Enet_SlotToReplace picks is closed (one that has not sent a whole request once its look is over,
-// then a working client silent ENET_GIVE_WAY_MS; none with a long poll or an
+// then a working client silent past its keep: a minute, or the connection
+// time-out the configuration sets when longer; none with a long poll or an
 // answer pending). False when none may go.
 bool GiveWay(u32 served) {
   g.ages.clear();
@@ -259,7 +260,9 @@ bool GiveWay(u32 served) {
     g.aged.push_back(c);
   }
   pthread_mutex_unlock(&g.mutex);
-  const int victim = Enet_SlotToReplace(g.ages.data(), static_cast<u32>(g.ages.size()), served, g.now);
+  const u32 idle = tovia_server_options().idle_timeout;
+  const int victim = Enet_SlotToReplace(g.ages.data(), static_cast<u32>(g.ages.size()), served, g.now,
+                                        idle < 0xFFFFFFFFu / 1000u ? idle * 1000u : 0xFFFFFFFFu);
   if (victim < 0) return false;
   tovia_comm_drop_connection(g.aged[victim]);
   return true;

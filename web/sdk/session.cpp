@@ -71,11 +71,15 @@ std::map<std::string, tovia_sub_item*> g_items;
 // session's queue mutex.
 pthread_mutex_t g_itemMutex = PTHREAD_MUTEX_INITIALIZER;
 u64 g_lastExpiry = 0;
-// With every session taken, a new page takes the place of the one silent longest
-// once that one has been silent this long (seconds); sessions never used since
-// their creation go first. Pages that create sessions and forget them cannot
-// shut every other page out until their time-outs.
+// With every session taken, a new page takes the place of a session never used
+// since its creation once that one has been silent this long (seconds): pages
+// that create sessions and forget them cannot shut every other page out until
+// their time-outs.
 constexpr u64 kReplaceSilent = 10;
+// A used session keeps its place through the silences of a page that polls, as
+// every server's working clients do (ENET_KEEP_MS); past it the page is taken
+// for closed and its session gives way.
+constexpr u64 kKeepUsed = ENET_KEEP_MS / 1000;
 
 int FindIndex(const char* id) {
   size_t lo = 0, hi = g_sessions.size();
@@ -311,15 +315,17 @@ tovia_buffer* PublishAnswer(tovia_session* s, u32 maximum, int keepalive) {
   return tovia_engine_construct_json_response(content, keepalive);
 }
 
-// Every session is taken: the one silent longest gives its place, once it has
-// been silent kReplaceSilent (a session never used since its creation before any
-// used one; one whose publish is waiting is not silent). Under the write lock.
+// Every session is taken: the one silent longest gives its place, a session
+// never used since its creation once silent kReplaceSilent, before any used one,
+// which goes only once silent kKeepUsed (one whose publish is waiting is not
+// silent). Under the write lock.
 void MakeRoom() {
   const u64 now = Mono();
   size_t pick = g_sessions.size();
   for (size_t i = 0; i < g_sessions.size(); ++i) {
     const tovia_session* s = g_sessions[i];
-    if (s->parked_conn || now < s->last_activity || now - s->last_activity < kReplaceSilent) continue;
+    if (s->parked_conn || now < s->last_activity || now - s->last_activity < (s->used ? kKeepUsed : kReplaceSilent))
+      continue;
     if (pick == g_sessions.size()) {
       pick = i;
       continue;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -962,7 +963,7 @@ TEST_F(Eip, AScannerQueuedBehindSilentConnectionsIsServedAtOnce) {
   // Both sessions and the spare records taken: counted are the two sessions served.
   ASSERT_TRUE(WaitUntil([] { Scan(); return Eip_Records(0) == 2 + ENET_SPARE_RECORDS; }));
   EXPECT_EQ(Eip_Conn_Cnt(0), 2u);
-  g_ms = 1000 + ENET_GIVE_WAY_MS + 1;
+  g_ms = 1000 + 5001;  // the queued connections silent 5 s
   const int late = ConnectTcpAt();
   const Bytes reg = Encap(0x65, {1, 0, 0, 0});
   ::send(late, reg.data(), reg.size(), MSG_NOSIGNAL);
@@ -970,7 +971,7 @@ TEST_F(Eip, AScannerQueuedBehindSilentConnectionsIsServedAtOnce) {
   Bytes got;
   // A millisecond a pass, until the scanner is answered or would have waited
   // for every queued connection's own silence.
-  while (g_ms - start < 5 * ENET_GIVE_WAY_MS && got.size() < 28) {
+  while (g_ms - start < 25000 && got.size() < 28) {
     ++g_ms;
     Scan();
     u8 buf[64];
@@ -978,10 +979,96 @@ TEST_F(Eip, AScannerQueuedBehindSilentConnectionsIsServedAtOnce) {
     if (n > 0) got.insert(got.end(), buf, buf + n);
   }
   EXPECT_EQ(got.size(), 28u);
-  EXPECT_LT(g_ms - start, ENET_GIVE_WAY_MS) << "the scanner waited for the queued connections in turn";
+  EXPECT_LT(g_ms - start, 5000u) << "the scanner waited for the queued connections in turn";
   Enet_SetPeerQuiet(nullptr);
   Enet_SetPeerAge(nullptr);
   for (int fd : silent) ::close(fd);
+  ::close(late);
+}
+
+// Two scanners, each with its session and a class-3 connection, sending a
+// connected message every 7 s, and a tool that every 2 s registers a session,
+// asks for the identity and leaves: the tool is answered each time in a spare
+// record, and the scanners keep their sessions and their connections (each
+// message answered in sequence). With every record held by a working client a
+// seventh waits in the listen queue, no session closed for it, and is answered
+// once one leaves.
+TEST_F(Eip, ScannersKeepTheirSessionsBesideOneShotTools) {
+  const Bytes reg = Encap(0x65, {1, 0, 0, 0});
+  const Bytes identity = {0x0E, 3, 0x20, 0x01, 0x24, 0x01, 0x30, 0x03};
+  // A request on `fd` and its whole reply; fewer bytes when the session closed.
+  const auto ask = [](int fd, const Bytes& req) {
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    Bytes got;
+    WaitUntil([&] {
+      Scan();
+      u8 buf[1500];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got.insert(got.end(), buf, buf + n);
+      return n == 0 || (n < 0 && errno != EAGAIN) || (got.size() >= 24 && got.size() >= 24u + Get16(&got[2]));
+    });
+    return got;
+  };
+  struct Scanner {
+    int fd;
+    u32 otId;
+    u16 seq;
+  };
+  std::vector<Scanner> scanners;
+  for (u16 i = 0; i < 2; ++i) {
+    Scanner sc{ConnectTcp(), 0, 1};
+    ASSERT_EQ(ask(sc.fd, reg).size(), 28u);
+    FwdOpen f;
+    f.serial = static_cast<u16>(0x1000 + i);
+    f.toId = 0x55660000u + i;
+    const Bytes r = ask(sc.fd, RR(ForwardOpen(f)));
+    ASSERT_EQ(r.size(), 40u + 30u);
+    ASSERT_EQ(r[40 + 2], 0);
+    sc.otId = Get32(&r[44]);
+    scanners.push_back(sc);
+  }
+  const auto connected = [&](Scanner& sc) {
+    const Bytes r = ask(sc.fd, UnitData(sc.otId, sc.seq, identity));
+    return r.size() == 24u + 22u + 6u && Get16(&r[24 + 20]) == sc.seq++;
+  };
+  const auto tool = [&] {
+    const int fd = ConnectTcp();
+    const bool served = ask(fd, reg).size() == 28u && ask(fd, Encap(0x63, {})).size() > 24u;
+    ::close(fd);
+    return served;
+  };
+  for (Scanner& sc : scanners) ASSERT_TRUE(connected(sc));
+  const u32 start = g_ms;
+  for (u32 s = 1; s <= 40; ++s) {
+    g_ms = start + s * 1000;
+    for (u32 i = 0; i < 2; ++i) {
+      if ((s + 3 * i) % 7 == 0) {
+        ASSERT_TRUE(connected(scanners[i])) << "scanner " << i << " lost at " << s << " s";
+      }
+    }
+    if (s % 2 == 0) {
+      EXPECT_TRUE(tool()) << s << " s";
+    }
+  }
+  EXPECT_EQ(Eip_Status(0), 0x200) << "both class-3 connections open";
+  // Four more clients working in the spare records: every record holds one.
+  std::vector<int> more;
+  for (int i = 0; i < 4; ++i) {
+    more.push_back(ConnectTcp());
+    ASSERT_EQ(ask(more.back(), reg).size(), 28u) << "the spare record " << i;
+  }
+  const int late = ConnectTcp();
+  ::send(late, reg.data(), reg.size(), MSG_NOSIGNAL);
+  g_ms += ENET_LOOK_MS + 1;
+  for (int k = 0; k < 50; ++k) Scan();
+  u8 b;
+  EXPECT_LT(::recv(late, &b, 1, MSG_DONTWAIT), 0) << "it waits in the listen queue";
+  for (Scanner& sc : scanners) EXPECT_TRUE(connected(sc));
+  for (int fd : more) EXPECT_EQ(ask(fd, Encap(0x04, {})).size(), 24u + 26u);
+  ::close(more.front());
+  EXPECT_EQ(TcpExchange(late, {}, Scan).size(), 28u) << "served once a client left";
+  for (size_t i = 1; i < more.size(); ++i) ::close(more[i]);
+  for (const Scanner& sc : scanners) ::close(sc.fd);
   ::close(late);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -526,6 +527,81 @@ TEST_F(SrtpServer, SilentClientsGiveWayToANewOne) {
   Enet_WaitInput(0);
   EXPECT_EQ(answer(late, SRTP_HEADER).size(), SRTP_HEADER);
   for (int fd : silent) ::close(fd);
+  ::close(late);
+}
+
+// Sixteen SCADA clients polling every 9 s, each in its turn, and the tools'
+// client (tools/srtp) connecting every 2 s for one read: it is answered each
+// time and no poller loses its connection, also after a silence of just under
+// a minute. With every record held by a working client a twenty-first waits in
+// the listen queue, no client closed for it, and is answered once one leaves.
+TEST_F(SrtpServer, PollingClientsKeepTheirPlacesBesideOneShotTools) {
+  static u8 memory[200 * 1600];
+  static NX_PACKET_POOL pool;
+  const u16 port = SrtpOnLoopback(0, &pool, memory, sizeof memory, "srtp pollers pool");
+  ASSERT_EQ(Srtp_Init(0, &pool), 0u);
+  auto poll = [] {
+    Srtp_Scan(0);
+    EnetThread();
+  };
+  const Bytes read = Req(4, 8, 0, 1);
+  // One read on `fd`: its answer's bytes, fewer when the server closed it.
+  const auto exchange = [&](int fd) {
+    ::send(fd, read.data(), read.size(), MSG_NOSIGNAL);
+    Bytes got;
+    WaitUntil([&] {
+      poll();
+      u8 buf[256];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got.insert(got.end(), buf, buf + n);
+      return n == 0 || (n < 0 && errno != EAGAIN) || got.size() >= SRTP_HEADER;
+    });
+    return got.size();
+  };
+  ::setenv("SRTP_TIMEOUT", "60", 1);  // a bound only, for a loaded machine
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  const auto tool = [&](const char* when) {
+    std::string out;
+    EXPECT_EQ(RunPeer({"/usr/bin/python3", std::string(SOURCE_DIR) + "/tools/srtp/srtp.py", where, "read", "%R1", "1"},
+                      poll, &out),
+              0)
+        << when << ": " << out;
+    EXPECT_EQ(out, "4321\n") << when;
+  };
+  std::vector<int> pollers;
+  for (int i = 0; i < 16; ++i) {
+    pollers.push_back(LoopbackConnect(port));
+    ASSERT_EQ(exchange(pollers.back()), SRTP_HEADER) << i;
+  }
+  const u32 start = g_ms;
+  for (u32 s = 1; s <= 40; ++s) {
+    g_ms = start + s * 1000;
+    for (u32 i = 0; i < 16; ++i) {
+      if ((s + i) % 9 == 0) {
+        ASSERT_EQ(exchange(pollers[i]), SRTP_HEADER) << "poller " << i << " lost at " << s << " s";
+      }
+    }
+    if (s % 2 == 0) tool("a tool at 2 s");
+  }
+  for (int fd : pollers) ASSERT_EQ(exchange(fd), SRTP_HEADER);
+  g_ms += ENET_KEEP_MS - 1;
+  tool("a tool beside clients silent 59.999 s");
+  for (u32 i = 0; i < 16; ++i) EXPECT_EQ(exchange(pollers[i]), SRTP_HEADER) << "poller " << i << " kept its place";
+  for (int i = 0; i < 4; ++i) {
+    pollers.push_back(LoopbackConnect(port));
+    ASSERT_EQ(exchange(pollers.back()), SRTP_HEADER) << "the spare record " << i;
+  }
+  const int late = LoopbackConnect(port);
+  ASSERT_GE(late, 0);
+  ::send(late, read.data(), read.size(), MSG_NOSIGNAL);
+  g_ms += ENET_LOOK_MS + 1;
+  for (int k = 0; k < 50; ++k) poll();
+  u8 b;
+  EXPECT_LT(::recv(late, &b, 1, MSG_DONTWAIT), 0) << "it waits in the listen queue";
+  for (u32 i = 0; i < pollers.size(); ++i) EXPECT_EQ(exchange(pollers[i]), SRTP_HEADER) << "poller " << i;
+  ::close(pollers.front());
+  EXPECT_EQ(AnswerOn(late, SRTP_HEADER, poll).size(), SRTP_HEADER) << "served once a client left";
+  for (size_t i = 1; i < pollers.size(); ++i) ::close(pollers[i]);
   ::close(late);
 }
 
