@@ -908,8 +908,9 @@ TEST_F(Mqtt, AnAcknowledgmentAfterABurstThatFillsTheRingIsTaken) {
   };
   ASSERT_TRUE(WaitUntil([&] { pump(); return Mqtt_Conn(0).connected != 0; }));
   Take(7, pump);
-  ASSERT_TRUE(WaitUntil([&] { pump(); return Mqtt_Conn(0).published == 1; }));
-  ASSERT_EQ(Mqtt_Conn(0).kept, 1u);
+  // Sent and kept (the row's first value, 0, may have gone before it).
+  ASSERT_TRUE(WaitUntil([&] { pump(); return Mqtt_Conn(0).offlineCount == 0 && Mqtt_Conn(0).kept >= 1; }));
+  ASSERT_LE(Mqtt_Conn(0).kept, 2u);
   // Ids no kept message has (the library counts from 1), then the first ones.
   for (int mid = 30000; mid < 30000 + 9000; ++mid) Mqtt_AckForTest(0, mid);
   for (int mid = 1; mid <= 3; ++mid) Mqtt_AckForTest(0, mid);
