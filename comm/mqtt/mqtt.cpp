@@ -13,7 +13,9 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "comm/netcfg/dns.h"
 #include "core/command.h"
@@ -101,16 +103,26 @@ struct Queued {
   bool sent;  // handed to the current client; `mid` is its message id there
   int mid;
   u32 errors;
+  // Taken past the bound: the publish entry whose latest value this is (-1 none).
+  // A later value of that entry replaces it until it is sent.
+  int entry;
 };
 // The first 1024 (the in-flight limit given to the library) are kept whatever the
 // connection's state. While the broker takes messages, more may wait in the
 // library behind its window, so a row changing faster than the broker's round
-// trip is not held back by it (bounded in count and bytes).
+// trip is not held back by it (bounded in count and bytes). Past the bound each
+// publish entry keeps one more message, its latest value: an earlier one it
+// replaces is counted as lost and told.
 constexpr u32 kKeptAlways = 1024;
 constexpr u32 kKeptConnected = 8192;
 constexpr size_t kKeptBytesConnected = size_t{1} << 20;
-constexpr u32 kAckRing = 8192;  // no fewer than can be kept: an acknowledgment is never dropped
-static_assert(kAckRing >= kKeptConnected);
+// Acknowledgments a pass leaves for the next (QoS 0 ones too, which are not
+// bounded by the queue); past the ring they go to a list under a lock, so an
+// acknowledgment is never dropped.
+constexpr u32 kAckRing = 8192;
+// Where connection k's count of lost values goes in the status area: after the
+// 8 connections' counters, so no field read before moves.
+constexpr u32 kStatusLost = 80 + 96 * 8;
 
 // The fields a pass reads come first, together, and the tables and rings last:
 // a connection's record spans 3 MiB, and a pass that followed its fields over it
@@ -142,6 +154,10 @@ struct Conn {
   // connection: the library may have given the connection up for good, or would
   // ask again at once, so the client is built again after the back-off.
   std::atomic<u8> fault;
+  // The client goes at the next stop of its loop (a download, a new broker
+  // address, a connection that would not close): otherwise a cut keeps it, and
+  // the library goes on with the session's own flow on the next connection.
+  u8 rebuild;
   // Back-off between attempts that failed: 0, or 1 s doubling to 30 s.
   u32 retryDelay, retryStamp;
   // The publish entries that the service pass sets idle, as the publish step's
@@ -173,6 +189,15 @@ struct Conn {
   u32 ackTailSeen;
   std::atomic<u32> confirmed;  // publishes the library reported done
   alignas(64) std::atomic<u32> ackTail;
+  // Acknowledgments that found the ring full (rare: a burst of QoS 0 ones).
+  std::atomic<u8> spilled;
+  std::mutex spillLock;
+  std::vector<int> spill;
+  // Values a later one of their entry replaced before they were sent: since
+  // start, and in the episode under way (told when it starts and when it ends).
+  u32 lost, lostWritten, episodeLost;
+  u32 held;  // messages in the queue that hold an entry's latest value past the bound
+  bool holding[kPublishEntries];
   char name[256], host[256], brokerName[256], prevAddr[256], user[256], password[256], clientId[256];
   char caPath[256], certPath[256], keyPath[256], keyPass[256], tlsVersion[256];
   char libName[256];
@@ -343,6 +368,10 @@ void publishCallback(Mosq*, void* obj, int mid) {
   if (head - c->ackTailSeen < kAckRing) {
     c->acks[head % kAckRing] = mid;
     c->ackHead.store(head + 1, std::memory_order_release);
+  } else {
+    std::lock_guard<std::mutex> lock(c->spillLock);
+    c->spill.push_back(mid);
+    c->spilled.store(1, std::memory_order_release);
   }
   c->confirmed.fetch_add(1, std::memory_order_relaxed);
 }
@@ -529,10 +558,29 @@ bool IsSent(Conn* c, int mid) {
   return (SentBit(c, mid, &bit) & bit) != 0;
 }
 
+// A message that held its entry's latest value no longer does once it is sent or gone.
+void Release(Conn* c, Queued& q) {
+  if (q.entry < 0) return;
+  c->holding[q.entry] = false;
+  q.entry = -1;
+  --c->held;
+}
+
 void Unkeep(Conn* c, std::deque<Queued>::iterator it) {
   c->keptBytes -= it->topic.size() + it->payload.size();
   if (it->sent) MarkSent(c, it->mid, false);
+  Release(c, *it);
   c->queue.erase(it);
+}
+
+void TakeAck(Conn* c, int mid) {
+  if (!IsSent(c, mid)) return;
+  const auto sentEnd = c->queue.end() - c->unsent;
+  for (auto it = c->queue.begin(); it != sentEnd; ++it)
+    if (it->mid == mid) {
+      Unkeep(c, it);
+      return;
+    }
 }
 
 // Takes the acknowledged messages off the queue (they come in the order sent,
@@ -540,26 +588,34 @@ void Unkeep(Conn* c, std::deque<Queued>::iterator it) {
 void TakeAcks(Conn* c) {
   const u32 head = c->ackHead.load(std::memory_order_acquire);
   u32 tail = c->ackTail.load(std::memory_order_relaxed);
-  if (tail == head) return;
-  for (; tail != head; ++tail) {
-    const int mid = c->acks[tail % kAckRing];
-    if (!IsSent(c, mid)) continue;
-    const auto sentEnd = c->queue.end() - c->unsent;
-    for (auto it = c->queue.begin(); it != sentEnd; ++it)
-      if (it->mid == mid) {
-        Unkeep(c, it);
-        break;
-      }
-  }
+  for (; tail != head; ++tail) TakeAck(c, c->acks[tail % kAckRing]);
   c->ackTail.store(tail, std::memory_order_release);
+  if (c->spilled.load(std::memory_order_acquire)) {
+    std::vector<int> spill;
+    {
+      std::lock_guard<std::mutex> lock(c->spillLock);
+      spill.swap(c->spill);
+      c->spilled.store(0, std::memory_order_relaxed);
+    }
+    for (int mid : spill) TakeAck(c, mid);
+  }
+}
+
+// The queue is at its bound: a message `bytes` long is not kept as one more
+// (the messages holding an entry's latest value past the bound not counted).
+bool Full(const Conn* c, size_t bytes) {
+  const size_t kept = c->queue.size() - c->held;
+  return kept >= kKeptAlways &&
+         (!c->connected || kept >= kKeptConnected || c->keptBytes + bytes > kKeptBytesConnected);
 }
 
 // Hands the queue's messages not yet sent to the library, in order; stops at
-// the first it does not take, so none overtakes another.
+// the first it does not take, so none overtakes another. A message holding its
+// entry's latest value waits until there is room below the bound.
 void SendQueued(Conn* c) {
   while (c->unsent > 0) {
     Queued& q = c->queue[c->queue.size() - c->unsent];
-    if (!c->connected) return;
+    if (!c->connected || (q.entry >= 0 && Full(c, 0))) return;
     int mid = 0;
     mosqErrno = Fn_<int (*)(Mosq*, int*, const char*, int, const void*, int, bool)>(F_publish)(
         c->client, &mid, q.topic.c_str(), static_cast<int>(q.payload.size()), q.payload.data(),
@@ -577,6 +633,7 @@ void SendQueued(Conn* c) {
     }
     q.sent = true;
     q.mid = mid;
+    Release(c, q);
     MarkSent(c, mid, true);
     --c->unsent;
     c->published++;
@@ -598,9 +655,59 @@ void ClientGone(Conn* c) {
 
 void CountOffline(Conn* c) { c->offlineCount = static_cast<u16>(c->unsent); }
 
+// A line on the console and standard output.
+void Tell(const char* line) {
+  Console_Note(line);
+  std::printf("%s\n", line);
+}
+
+// Past the bound, entry i's value replaces the one of the entry not yet sent
+// there (which is lost: counted, and told once an episode starts), or joins the
+// queue as the one the entry holds.
+void HoldLatest(Conn* c, int i, std::string topic, std::string payload, u8 qos, u8 retain) {
+  const size_t bytes = topic.size() + payload.size();
+  if (c->holding[i]) {
+    for (auto it = c->queue.rbegin(); it != c->queue.rbegin() + c->unsent; ++it) {
+      if (it->entry != i) continue;
+      c->keptBytes = c->keptBytes - it->topic.size() - it->payload.size() + bytes;
+      it->topic = std::move(topic);
+      it->payload = std::move(payload);
+      it->qos = qos;
+      it->retain = retain;
+      ++c->lost;
+      if (c->episodeLost++ == 0) {
+        char line[400];
+        std::snprintf(line, sizeof line,
+                      "MQTT connection %d (%.100s): %zu QoS 1 and 2 messages kept, the broker takes no more: each "
+                      "publish row now keeps only its latest value, earlier ones are lost (counted in the status area)",
+                      c->index, c->name, c->queue.size() - c->held);
+        Tell(line);
+      }
+      return;
+    }
+  }
+  c->queue.push_back(Queued{std::move(topic), std::move(payload), qos, retain, false, 0, 0, i});
+  c->keptBytes += bytes;
+  ++c->unsent;
+  c->holding[i] = true;
+  ++c->held;
+}
+
+// The end of an episode of lost values: every row's latest value is sent.
+void TellLostEnd(Conn* c) {
+  if (c->episodeLost == 0 || c->held != 0) return;
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "MQTT connection %d (%.100s): %u QoS 1 and 2 values were lost while the broker took no more (a later "
+                "value of their row was sent instead); %u lost since start",
+                c->index, c->name, c->episodeLost, c->lost);
+  Tell(line);
+  c->episodeLost = 0;
+}
+
 // Entry i: QoS 0 goes out at once while connected and is dropped otherwise; QoS 1
-// and 2 join the queue, whatever the connection's state (a full queue leaves the
-// entry pending, so the add-on keeps its value).
+// and 2 join the queue, whatever the connection's state (past the bound, as the
+// entry's latest value).
 int mqttClientPublish(Conn* c, int i) {
   PublishEntry& e = c->publish[i];
   const bool online = c->connected != 0;
@@ -624,15 +731,15 @@ int mqttClientPublish(Conn* c, int i) {
     return 0;
   }
   const size_t bytes = std::strlen(e.topic) + e.payloadLen;
-  const size_t kept = c->queue.size();
-  if (kept >= kKeptAlways &&
-      (!online || kept >= kKeptConnected || c->keptBytes + bytes > kKeptBytesConnected))
-    return 0;
-  const u32 qos = e.qos > 2 ? 2 : e.qos;
-  c->queue.push_back(Queued{std::string(e.topic), std::string(reinterpret_cast<const char*>(e.payload), e.payloadLen),
-                            static_cast<u8>(qos), static_cast<u8>(e.retain ? 1 : 0), false, 0, 0});
-  c->keptBytes += bytes;
-  ++c->unsent;
+  const u8 qos = static_cast<u8>(e.qos > 2 ? 2 : e.qos), retain = e.retain ? 1 : 0;
+  std::string topic(e.topic), payload(reinterpret_cast<const char*>(e.payload), e.payloadLen);
+  if (Full(c, bytes)) {
+    HoldLatest(c, i, std::move(topic), std::move(payload), qos, retain);
+  } else {
+    c->queue.push_back(Queued{std::move(topic), std::move(payload), qos, retain, false, 0, 0, -1});
+    c->keptBytes += bytes;
+    ++c->unsent;
+  }
   e.state = kPubPublished;
   if (online) SendQueued(c);
   return 1;
@@ -927,6 +1034,7 @@ void PublishStep(Conn& c) {
   }
   c.idleKnown = true;
   CountOffline(&c);
+  TellLostEnd(&c);
 }
 
 const char* RefusalText(int rc) {
@@ -959,6 +1067,7 @@ void StepConnection(Conn& c) {
     case 0:
       // A client left from a try that a download or a back-off cut short goes first.
       if (!c.loopRunning) mqttClientDestroy(&c);
+      c.rebuild = 0;
       AddonInit(c);
       c.fault = 0;
       if (mqttClientInit(&c)) {
@@ -971,6 +1080,7 @@ void StepConnection(Conn& c) {
       break;
     case 1:
       mqttClientDestroy(&c);
+      c.rebuild = 0;
       c.state = kWait;
       c.waitReason = 4;
       break;
@@ -983,15 +1093,26 @@ void StepConnection(Conn& c) {
       break;
     case 3:
       if (c.addrKind == 2 || c.addrKind == 4) {
-        if (dnsResolve(c.brokerName, c.host) != 0) break;
+        const int found = dnsResolve(c.brokerName, c.host);
+        if (found < 0) {
+          // No answer or no address: asked again after the back-off, not on the next pass.
+          Failed(c);
+          c.state = kWait;
+          c.waitReason = 4;
+          break;
+        }
+        if (found != 0) break;
         // The library resolves the name itself again (the TLS check needs it).
         const size_t n = ::strnlen(c.brokerName, sizeof c.host - 1);
         std::memcpy(c.host, c.brokerName, n);
         c.host[n] = 0;
       }
+      c.fault = 0;
       if (!mqttClientConnect(&c)) {
+        // The client stays for the next attempt: it holds what is in flight.
         Failed(c);
-        c.state = 1;
+        c.state = kWait;
+        c.waitReason = 4;
         break;
       }
       checkTimeout(&c.connectTimer, 0);
@@ -1021,7 +1142,12 @@ void StepConnection(Conn& c) {
     case 6:
       mqttClientStop(&c);
       c.loopRunning = 0;
-      c.state = 1;
+      if (c.rebuild) {
+        c.state = 1;
+      } else {
+        c.state = kWait;
+        c.waitReason = 4;
+      }
       break;
     case 7:
       PublishStep(c);
@@ -1054,7 +1180,9 @@ void StepConnection(Conn& c) {
           break;
         case 2:
           if (checkTimeout(&c.disconnectTimer, kDisconnectWait)) {
+            // Its thread may be anywhere in a write: the client is not used again.
             setMqttStatusReg(3 + k, 0, 1);
+            c.rebuild = 1;
             c.state = 6;
           } else if (!c.connected) {
             setMqttStatusReg(3 + k, 0, 1);
@@ -1083,6 +1211,7 @@ void StepConnection(Conn& c) {
               setMqttStatusReg(3 + k, 1, 1);
               c.state = 7;
             } else {
+              if (c.reconfigure || c.addressChanged) c.rebuild = 1;
               c.reconfigure = 0;
               c.state = 4;
             }
@@ -1096,6 +1225,7 @@ void StepConnection(Conn& c) {
             if (c.reconfigure) {
               // A download: a client still trying with the old configuration goes.
               c.reconfigure = 0;
+              c.rebuild = 1;
               if (c.loopRunning) {
                 c.state = 6;
                 break;
@@ -1104,7 +1234,8 @@ void StepConnection(Conn& c) {
             if (enabled) {
               if (!c.loopRunning) {
                 if (RetryDue(c)) {
-                  c.state = 0;
+                  // A client kept from a cut connects again with what it holds.
+                  c.state = c.client && !c.rebuild ? 3 : 0;
                 } else {
                   // Waiting for the next attempt: values are still taken and queued.
                   AddonScan(c, c.dlScan);
@@ -1342,6 +1473,12 @@ void mqttStateLoop() {
     setMqttStatusReg(80 + 96 * k, c.published, 32);
     setMqttStatusReg(112 + 96 * k, c.received, 32);
     setMqttStatusReg(144 + 96 * k, c.offlineCount, 32);
+    // Written once there is a loss to count: registers past the counters are
+    // left alone otherwise.
+    if (c.lost != c.lostWritten) {
+      setMqttStatusReg(kStatusLost + 32 * k, c.lost, 32);
+      c.lostWritten = c.lost;
+    }
   }
   setMqttStatusReg(16, g.totalPublished, 32);
   setMqttStatusReg(48, g.totalReceived, 32);
@@ -1351,8 +1488,9 @@ void mqttStateLoop() {
 MqttConnView Mqtt_Conn(int k) {
   Conn& c = iiotConfig.conn[k];
   return MqttConnView{c.state,        c.waitReason, c.connected, Configured(k), c.addressChanged,
-                      c.offlineCount, c.published,  c.received,  c.protocol,   c.connectAttempts, c.confirmed, c.host,
-                      c.clientId,     c.will.topic, c.tlsVersion, c.publish,    c.receive};
+                      c.offlineCount, c.published,  c.received,  c.protocol,   c.connectAttempts, c.confirmed,
+                      static_cast<u32>(c.queue.size()), c.lost, c.host, c.clientId, c.will.topic, c.tlsVersion,
+                      c.publish, c.receive};
 }
 u8 Mqtt_Enabled() { return iiotConfig.enable; }
 u32 Mqtt_ManagerState() { return iiotConfig.managerState; }
@@ -1391,3 +1529,4 @@ void Mqtt_Reset() {
 void Mqtt_DeliverForTest(int k, const char* topic, const void* payload, int len, int qos, bool retain) {
   StoreMessage(&iiotConfig.conn[k], topic, payload, len, qos, retain);
 }
+void Mqtt_AckForTest(int k, int mid) { publishCallback(nullptr, &iiotConfig.conn[k], mid); }

@@ -49,6 +49,8 @@ struct MqttConnView {
   u32 published, received, protocol;
   u32 connectAttempts;  // connect requests made since the reset
   u32 confirmed;        // publishes the library reported done (written; acknowledged for QoS 1 and 2)
+  u32 kept;             // QoS 1 and 2 messages kept until acknowledged
+  u32 lost;             // values a later one of their row replaced before they were sent
   const char* host;
   const char* clientId;
   const char* willTopic;
@@ -67,3 +69,5 @@ void Mqtt_SetLibraryName(const char* name);
 void Mqtt_Reset();
 // The callbacks' entry for a message, as the library's network thread calls it.
 void Mqtt_DeliverForTest(int k, const char* topic, const void* payload, int len, int qos, bool retain);
+// The callbacks' entry for a publish the library reports done.
+void Mqtt_AckForTest(int k, int mid);

@@ -44,6 +44,23 @@ class MqttOnTheController : public ::testing::Test {
     if (out) *out = p.Output();
     return rc;
   }
+  // Restarts the broker beside the controller with its sessions kept on disk;
+  // `anonymous` false lets only "watcher" (password "pw") in.
+  bool RestartBroker(bool anonymous) {
+    const std::string dir = root_.path("/broker");
+    if (::access((dir + "/passwd").c_str(), F_OK) != 0) {
+      ::mkdir(dir.c_str(), 0755);
+      std::ofstream(dir + "/passwd") << "watcher:pw\n";
+      BgProc hash({"/usr/bin/mosquitto_passwd", "-U", dir + "/passwd"});
+      if (hash.Wait() != 0) return false;
+    }
+    broker_.Stop();
+    std::ofstream(dir + "/mosquitto.conf")
+        << "user root\npersistence true\npersistence_location " << dir << "/\nallow_anonymous "
+        << (anonymous ? "true" : "false") << "\npassword_file " << dir << "/passwd\nlistener 1883 127.0.0.1\n";
+    broker_.Start({"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf", "-v"});
+    return WaitUntil([&] { return broker_.Output().find("listen socket on port 1883") != std::string::npos; });
+  }
   TempRoot root_;
   BgProc broker_;
   ControllerProc ctl_{root_};
@@ -118,19 +135,7 @@ TEST_F(MqttOnTheController, APayloadThatIsNotANumberInRangeLeavesTheRegister) {
 // open again: the QoS 1 values of the refusal are counted as queued, the console
 // says why, and a persistent subscriber gets every value, in order, none twice.
 TEST_F(MqttOnTheController, QoS1ValuesOfARefusalArriveInOrderOnce) {
-  const std::string dir = root_.path("/broker");
-  ::mkdir(dir.c_str(), 0755);
-  std::ofstream(dir + "/passwd") << "watcher:pw\n";
-  BgProc hash({"/usr/bin/mosquitto_passwd", "-U", dir + "/passwd"});
-  ASSERT_EQ(hash.Wait(), 0);
-  auto restart = [&](bool anonymous) {
-    broker_.Stop();
-    std::ofstream(dir + "/mosquitto.conf")
-        << "user root\npersistence true\npersistence_location " << dir << "/\nallow_anonymous "
-        << (anonymous ? "true" : "false") << "\npassword_file " << dir << "/passwd\nlistener 1883 127.0.0.1\n";
-    broker_.Start({"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf", "-v"});
-    return WaitUntil([&] { return broker_.Output().find("listen socket on port 1883") != std::string::npos; });
-  };
+  auto restart = [&](bool anonymous) { return RestartBroker(anonymous); };
   ASSERT_TRUE(restart(true)) << broker_.Output();
   Bytes item;
   std::string error;
@@ -171,6 +176,78 @@ TEST_F(MqttOnTheController, QoS1ValuesOfARefusalArriveInOrderOnce) {
     const unsigned step = (v[i] - v[i - 1]) & 0xFFFF;  // %R1 counts scans in 16 bits
     EXPECT_TRUE(step > 0 && step < 0x8000) << "value " << i << ": " << v[i - 1] << " then " << v[i];
   }
+}
+
+// The broker away while two QoS 1 rows take more values than the 1024 kept: each
+// row's later values replace its latest one not yet sent, the loss is counted in
+// the status area (after the 8 connections' counters: %R983 from %R930) and told
+// on the console when it starts and, with its count, when the broker is back;
+// the broker then gets the kept values in order and each row's latest value.
+TEST_F(MqttOnTheController, PastTheKeptBoundEachRowsLatestValueArrivesAndTheLossIsTold) {
+  ASSERT_TRUE(RestartBroker(true)) << broker_.Output();
+  Bytes item;
+  std::string error;
+  ASSERT_TRUE(mqttcfg_tool::Build("status %R930\nenable %S7\nbroker b\n  host 127.0.0.1\n  client-id e2e-bound\n"
+                                  "  addon libtrelk.so\n  publish %R650 q/a qos 1\n  publish %R651 q/b qos 1\n",
+                                  ".", TRELK_LIB, &item, &error))
+      << error;
+  // A persistent subscriber, so that it has every value whenever the controller comes back.
+  {
+    BgProc first({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-t", "q/#", "-q", "1", "-c", "-i", "watcher", "-E"});
+    ASSERT_EQ(first.Wait(), 0) << first.Output();
+  }
+  broker_.Stop();
+  proglink::Link link;
+  ASSERT_TRUE(ctl_.Connect(link));
+  ASSERT_EQ(DownloadWhole(link, {{0, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin")}, {33, item}}),
+            Status::Ok);
+  ASSERT_EQ(link.SetMode(2), Status::Ok);
+  auto reg = [&](uint32_t n) -> long {
+    Bytes v;
+    if (link.ReadRegister(32768 + 16 * (n - 1), 16, &v) != Status::Ok || v.size() < 2) return -1;
+    return v[0] | (v[1] << 8);
+  };
+  // Values taken from the rows: kept and not yet sent (%R939), or lost (%R983).
+  auto taken = [&] { return reg(939) + reg(983); };
+  ASSERT_TRUE(WaitUntil([&] { return taken() == 2; })) << "the rows' first values, 0";
+  long expected = 2;
+  auto write = [&](uint32_t n, uint16_t v) {
+    const Bytes b{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+    ++expected;
+    return link.WriteRegister(32768 + 16 * (n - 1), 16, b) == Status::Ok &&
+           WaitUntil([&] { return taken() == expected; });
+  };
+  for (uint16_t v = 1; v <= 24; ++v) ASSERT_TRUE(write(651, v)) << v;
+  for (uint16_t v = 1; v <= 1500; ++v) ASSERT_TRUE(write(650, v)) << v;
+  for (uint16_t v = 25; v <= 40; ++v) ASSERT_TRUE(write(651, v)) << v;
+  const long lost = reg(983);
+  EXPECT_EQ(reg(939), 1026) << "1024 kept, and each row's latest value";
+  EXPECT_EQ(lost, 1542 - 1026);
+  const std::string started = "MQTT connection 0 (b): 1024 QoS 1 and 2 messages kept, the broker "
+                              "takes no more: each publish row now keeps only its latest value";
+  EXPECT_NE(root_.read("/sim/console.log").find(started), std::string::npos) << root_.read("/sim/console.log");
+  ASSERT_TRUE(RestartBroker(true)) << broker_.Output();
+  BgProc sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-t", "q/#", "-q", "1", "-c", "-i", "watcher", "-v"});
+  auto values = [&](const std::string& topic) {
+    std::vector<unsigned> v;
+    std::istringstream in(sub.Output());
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(topic + " ", 0) == 0) v.push_back(static_cast<unsigned>(std::stoul(line.substr(topic.size() + 1))));
+    return v;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    return !values("q/a").empty() && values("q/a").back() == 1500 && !values("q/b").empty() &&
+           values("q/b").back() == 40;
+  }, std::chrono::seconds(120)))
+      << sub.Output();
+  // Each row: 0, 1, 2, ... as kept, then its latest value.
+  const std::vector<unsigned> a = values("q/a"), b = values("q/b");
+  for (const auto* row : {&a, &b})
+    for (size_t i = 0; i + 1 < row->size(); ++i) EXPECT_EQ((*row)[i], i) << sub.Output();
+  EXPECT_EQ(a.size() - 1 + b.size() - 1, 1024u) << sub.Output();
+  const std::string end = std::to_string(lost) + " QoS 1 and 2 values were lost while the broker took no more";
+  EXPECT_TRUE(WaitUntil([&] { return root_.read("/sim/console.log").find(end) != std::string::npos; }))
+      << root_.read("/sim/console.log");
 }
 
 TEST_F(MqttOnTheController, AKilledControllerLeavesItsWillAndDeathCertificate) {

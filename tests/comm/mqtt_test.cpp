@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -785,7 +786,8 @@ TEST_F(Mqtt, AfterAPeerThatClosesAfterConnackValuesArriveOnceInOrder) {
 // Kept QoS 1 messages are bounded: 1024 while no broker takes the client; while
 // one takes messages and acknowledges none, more wait behind the library's
 // window, up to 8192 or 1 MiB of topics and payloads. Past the bound the entry
-// stays pending (the add-on keeps its latest value).
+// keeps one more, its latest value: each later value replaces it and the one
+// replaced is counted as lost.
 TEST_F(Mqtt, KeptQoS1MessagesAreBoundedInCountAndBytes) {
   struct Case {
     const char* what;
@@ -799,6 +801,7 @@ TEST_F(Mqtt, KeptQoS1MessagesAreBoundedInCountAndBytes) {
       {"a broker that never acknowledges, 200-byte payloads", true, 200, 5115},
       {"a broker that never acknowledges, 4000-byte payloads", true, 4000, 1024},
   };
+  constexpr u32 kPast = 40;  // values taken past the bound
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Mqtt_Reset();
@@ -818,25 +821,267 @@ TEST_F(Mqtt, KeptQoS1MessagesAreBoundedInCountAndBytes) {
     std::snprintf(e.topic, sizeof e.topic, "q/big");
     e.qos = 1;
     e.payloadLen = static_cast<u32>(c.payload);
-    u32 taken = 0;
-    for (bool stuck = false; !stuck && taken <= 9000;) {
+    for (u32 taken = 0; taken < c.kept + kPast; ++taken) {
       std::snprintf(reinterpret_cast<char*>(e.payload), c.payload, "%0*u", static_cast<int>(c.payload - 1), taken);
       e.state = mqtt::kPubPending;
-      // Taken within a few passes if there is room: the client takes a pending
-      // entry on every pass that walks the table.
-      stuck = true;
-      for (int pass = 0; pass < 20 && stuck; ++pass) {
-        pump();
-        stuck = e.state == mqtt::kPubPending;
-      }
-      if (!stuck) ++taken;
+      // The client takes a pending entry on every pass that walks the table.
+      ASSERT_TRUE(WaitUntil([&] { pump(); return e.state != mqtt::kPubPending; })) << "value " << taken << " not taken";
     }
-    EXPECT_EQ(taken, c.kept);
-    EXPECT_EQ(c.broker ? Mqtt_Conn(0).published : Mqtt_Conn(0).offlineCount, c.kept);
+    EXPECT_EQ(Mqtt_Conn(0).kept, c.kept + 1) << "the bound and the entry's latest value";
+    EXPECT_EQ(Mqtt_Conn(0).lost, kPast - 1);
+    EXPECT_EQ(c.broker ? Mqtt_Conn(0).published : Mqtt_Conn(0).offlineCount, c.broker ? c.kept : c.kept + 1)
+        << "the latest value waits for room below the bound";
     EXPECT_EQ(e.errorCount, 0u) << "a full queue is no error";
     e.state = 0;
     e.topic[0] = 0;
   }
+}
+
+// Sets value v of publish row `entry` (register %R`reg`); true once the client
+// took it from the publish table.
+bool TakeRow(int entry, u32 reg, u16 v, const std::function<void()>& pump) {
+  SetReg(reg, v);
+  return WaitUntil([&] {
+    pump();
+    const mqtt::PublishEntry& e = Mqtt_Conn(0).publish[entry];
+    return e.state != mqtt::kPubPending && std::string(reinterpret_cast<const char*>(e.payload)) == std::to_string(v);
+  });
+}
+
+// Two QoS 1 rows while no broker is there: the first 1024 values are kept, then
+// each row keeps only its latest value. The loss is told on the console when it
+// starts and, with its count, when the broker's return sends each row's latest
+// value; the status area counts it. A persistent subscriber gets the kept values
+// in order, then each row's latest.
+TEST_F(Mqtt, PastTheKeptBoundEachRowsLatestValueArrivesAndTheLossIsCountedAndTold) {
+  ::mkdir(root_.path("/sim").c_str(), 0755);
+  Mqtt_SetClock(FakeClock);
+  Load("status %R930\nenable %S7\nbroker b\n  host 127.0.0.1\n  port 1883\n  client-id overflow-ctl\n"
+       "  publish %R10 q/a qos 1\n  publish %R11 q/b qos 1\n");
+  // The clock moves only while the client waits to connect again.
+  auto waitingPump = [] {
+    const MqttConnView c = Mqtt_Conn(0);
+    if (c.state == 10 && c.waitReason == 4 && !c.connected) ++g_fakeNow;
+    Pump();
+  };
+  ASSERT_TRUE(TakeRow(0, 10, 0, waitingPump));
+  ASSERT_TRUE(TakeRow(1, 11, 0, waitingPump));
+  for (u16 v = 1; v <= 24; ++v) ASSERT_TRUE(TakeRow(1, 11, v, waitingPump)) << "row b, " << v;
+  for (u16 v = 1; v <= 1500; ++v) ASSERT_TRUE(TakeRow(0, 10, v, waitingPump)) << "row a, " << v;
+  for (u16 v = 25; v <= 40; ++v) ASSERT_TRUE(TakeRow(1, 11, v, waitingPump)) << "row b, " << v;
+  // Row b: 0..24 kept, 25 held, 15 replaced; row a: 0..998 kept, 999 held, 501 replaced.
+  EXPECT_EQ(Mqtt_Conn(0).lost, 516u);
+  EXPECT_TRUE(WaitUntil([&] { Pump(); return Reg32(930 + 53) == 516; })) << "the status area's lost count";
+  const std::string started = "1024 QoS 1 and 2 messages kept, the broker takes no more: each publish row now keeps "
+                              "only its latest value";
+  EXPECT_NE(root_.read("/sim/console.log").find(started), std::string::npos) << root_.read("/sim/console.log");
+  Broker broker(root_.dir());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  Sub sub(broker, "q/#", {"-q", "1"});
+  EXPECT_TRUE(sub.Has("q/b 40", waitingPump)) << sub.Output() << broker.Log();
+  EXPECT_TRUE(sub.Has("q/a 1500", waitingPump)) << sub.Output();
+  std::vector<std::string> a, b;
+  for (u16 v = 0; v <= 998; ++v) a.push_back(std::to_string(v));
+  a.push_back("1500");
+  for (u16 v = 0; v <= 24; ++v) b.push_back(std::to_string(v));
+  b.push_back("40");
+  EXPECT_EQ(Values(sub.Output(), "q/a"), a);
+  EXPECT_EQ(Values(sub.Output(), "q/b"), b);
+  const std::string console = root_.read("/sim/console.log");
+  EXPECT_NE(console.find("516 QoS 1 and 2 values were lost while the broker took no more"), std::string::npos) << console;
+  size_t told = 0;
+  for (size_t at = console.find(started); at != std::string::npos; at = console.find(started, at + 1)) ++told;
+  EXPECT_EQ(told, 1u) << "told once an episode";
+  Mqtt_SetClock(nullptr);
+}
+
+// The library reports every publish done, QoS 0 ones too, and a pass may leave
+// more of them than the ring holds: the acknowledgment of a kept message that
+// comes after such a burst still takes it off the queue.
+TEST_F(Mqtt, AnAcknowledgmentAfterABurstThatFillsTheRingIsTaken) {
+  ScriptedBroker broker(1887);  // takes the client, acknowledges nothing
+  ASSERT_TRUE(broker.ok());
+  Load("enable %S7\nbroker b\n  host 127.0.0.1\n  port 1887\n  publish %R10 q/one qos 1\n");
+  auto pump = [&] {
+    broker.Step();
+    Pump();
+  };
+  ASSERT_TRUE(WaitUntil([&] { pump(); return Mqtt_Conn(0).connected != 0; }));
+  Take(7, pump);
+  // Sent and kept (the row's first value, 0, may have gone before it).
+  ASSERT_TRUE(WaitUntil([&] { pump(); return Mqtt_Conn(0).offlineCount == 0 && Mqtt_Conn(0).kept >= 1; }));
+  ASSERT_LE(Mqtt_Conn(0).kept, 2u);
+  // Ids no kept message has (the library counts from 1), then the first ones.
+  for (int mid = 30000; mid < 30000 + 9000; ++mid) Mqtt_AckForTest(0, mid);
+  for (int mid = 1; mid <= 3; ++mid) Mqtt_AckForTest(0, mid);
+  EXPECT_TRUE(WaitUntil([&] { pump(); return Mqtt_Conn(0).kept == 0; })) << "the acknowledgment was dropped";
+}
+
+// A forwarder between the client and the broker, stepped from the test's pump:
+// it passes every byte both ways but cuts both connections instead of passing
+// the broker's first PUBCOMPs (as many as asked), as a network that fails then.
+class CutBeforePubcomp {
+ public:
+  CutBeforePubcomp(u16 port, u16 broker, int cuts) : broker_(broker), cuts_(cuts) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in a = Loopback(port);
+    ok_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~CutBeforePubcomp() {
+    for (Pair& p : pairs_) Close(p);
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int cut() const { return cut_; }
+  void Step() {
+    for (int fd; (fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in a = Loopback(broker_);
+      if (::connect(up, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        ::close(up);
+        ::close(fd);
+        continue;
+      }
+      pairs_.push_back({fd, up, {}});
+    }
+    for (size_t i = 0; i < pairs_.size();) {
+      if (Forward(pairs_[i])) {
+        ++i;
+      } else {
+        Close(pairs_[i]);
+        pairs_.erase(pairs_.begin() + static_cast<long>(i));
+      }
+    }
+  }
+
+ private:
+  struct Pair {
+    int client, up;
+    std::string fromBroker;  // bytes of a packet not yet whole
+  };
+  static sockaddr_in Loopback(u16 port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  static void Close(Pair& p) {
+    ::close(p.client);
+    ::close(p.up);
+  }
+  static bool Send(int fd, const char* p, size_t n) {
+    return ::send(fd, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+  }
+  // False when the pair is to be closed.
+  bool Forward(Pair& p) {
+    char buf[4096];
+    ssize_t n = ::recv(p.client, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return false;
+    if (n > 0 && !Send(p.up, buf, static_cast<size_t>(n))) return false;
+    n = ::recv(p.up, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return false;
+    if (n > 0) p.fromBroker.append(buf, static_cast<size_t>(n));
+    // Whole packets only: a fixed header, its remaining length, the rest.
+    for (;;) {
+      const std::string& b = p.fromBroker;
+      size_t len = 0, at = 1;
+      for (int shift = 0; at < b.size() && at < 5; shift += 7) {
+        const u8 c = static_cast<u8>(b[at++]);
+        len |= static_cast<size_t>(c & 0x7F) << shift;
+        if (!(c & 0x80)) break;
+      }
+      if (b.size() < 2 || at > b.size() || (static_cast<u8>(b[at - 1]) & 0x80) || b.size() < at + len) return true;
+      if ((static_cast<u8>(b[0]) & 0xF0) == 0x70 && cuts_ > 0) {
+        --cuts_;
+        ++cut_;
+        return false;
+      }
+      if (!Send(p.client, b.data(), at + len)) return false;
+      p.fromBroker.erase(0, at + len);
+    }
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  u16 broker_;
+  int cuts_, cut_ = 0;
+  std::vector<Pair> pairs_;
+};
+
+// A QoS 2 message whose PUBCOMP a cut connection lost (the broker took it,
+// delivered it and released it) is not delivered again after the reconnect: the
+// client goes on with the message's own flow (PUBREL with the same id), with a
+// persistent session and with a clean one.
+TEST_F(Mqtt, AQoS2MessageCutBeforeItsPubcompIsDeliveredOnce) {
+  Broker broker(root_.dir());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  for (const char* clean : {"no", "yes"}) {
+    SCOPED_TRACE(std::string("clean ") + clean);
+    Mqtt_Reset();
+    const std::string topic = std::string("q2/") + clean;
+    CutBeforePubcomp proxy(1890, 1883, 1);
+    ASSERT_TRUE(proxy.ok());
+    Sub sub(broker, topic, {"-q", "2"});
+    Load(std::string("enable %S7\nbroker b\n  host 127.0.0.1\n  port 1890\n  client-id two-") + clean +
+         "\n  clean " + clean + "\n  publish %R10 " + topic + " qos 2\n");
+    auto pump = [&] {
+      proxy.Step();
+      Pump();
+    };
+    // The row's first value, 1, goes out as the client connects; its PUBCOMP is cut.
+    SetReg(10, 1);
+    ASSERT_TRUE(WaitUntil([&] { pump(); return proxy.cut() == 1; })) << broker.Log();
+    // Back, and the message completed on the new connection.
+    ASSERT_TRUE(WaitUntil([&] { pump(); return Mqtt_Conn(0).connected && Mqtt_Conn(0).kept == 0; }))
+        << broker.Log();
+    Take(2, pump);
+    EXPECT_TRUE(sub.Has(topic + " 2", pump)) << sub.Output() << broker.Log();
+    EXPECT_EQ(Values(sub.Output(), topic), (std::vector<std::string>{"1", "2"})) << broker.Log();
+  }
+}
+
+// A name server that knows no address for the broker's name is asked again on
+// the connection's back-off (1 s, then 2 s), not on the next pass.
+TEST_F(Mqtt, ANameTheServerDoesNotKnowIsAskedAgainAfterTheBackOff) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ::mkdir(root_.path("/etc").c_str(), 0755);
+  std::ofstream(root_.path("/etc/resolv.conf")) << "nameserver 127.0.0.1\n";
+  Mqtt_SetClock(FakeClock);
+  Load("enable %S7\nbroker b\n  host nowhere.test\n  port 1883\n");
+  int queries = 0;
+  // Each query comes back as an answer without records (the name has no address).
+  auto step = [&] {
+    u8 q[512];
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    for (ssize_t n; (n = ::recvfrom(fd, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fromLen)) > 0;
+         fromLen = sizeof from) {
+      ++queries;
+      q[2] |= 0x80;
+      ::sendto(fd, q, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    }
+    Pump();
+  };
+  auto waiting = [] { return Mqtt_Conn(0).state == 10 && Mqtt_Conn(0).waitReason == 4; };
+  ASSERT_TRUE(WaitUntil([&] { step(); return queries == 1 && waiting(); }));
+  for (int i = 0; i < 300; ++i) step();
+  EXPECT_EQ(queries, 1) << "asked again while the clock stands";
+  ++g_fakeNow;
+  EXPECT_TRUE(WaitUntil([&] { step(); return queries == 2 && waiting(); })) << "not asked again after 1 s";
+  ++g_fakeNow;
+  for (int i = 0; i < 300; ++i) step();
+  EXPECT_EQ(queries, 2) << "the second wait is 2 s";
+  ++g_fakeNow;
+  EXPECT_TRUE(WaitUntil([&] { step(); return queries == 3; })) << "not asked again after 2 s";
+  ::close(fd);
+  Mqtt_SetClock(nullptr);
 }
 
 TEST(MqttCfgTool, TextToItemAndBackGivesTheSameItem) {
