@@ -12,14 +12,14 @@
 namespace proglink {
 
 const char kCloneUsage[] =
-    "  clone save | clone load [--password N] [--seconds S]\n"
+    "  clone save | clone load [PASSWORD] [--seconds S]\n"
     "                             the controller's clone on its SD card, as the system menu's Make\n"
     "                             Clone and Load Clone (%SR164 0x100, 0x200): save writes the program\n"
     "                             (A:\\AUTOLOAD.PGM), the register file (A:\\clone.dat) and, with an IEC\n"
     "                             application, its retained variables (A:\\EIECclone.dat); load takes\n"
-    "                             them whole or not at all (the password of a protected clone in\n"
-    "                             %SR104..105), the board's clock stays as it runs; waits up to S\n"
-    "                             seconds (default 300) for the end and says what was done; exit 16\n"
+    "                             them whole or not at all (PASSWORD: a protected clone's, a number,\n"
+    "                             written to %SR104..107), the board's clock stays as it runs; waits\n"
+    "                             up to S seconds (default 300) for the end and says what was done; exit 16\n"
     "                             when the controller did not save or load the clone (no card, a\n"
     "                             full card, a wrong password, a damaged clone: its console says why)\n";
 
@@ -66,13 +66,14 @@ bool Clone_Parse(const std::vector<std::string>& args, CloneArgs* a, std::string
         return false;
       }
       a->seconds = v;
-    } else if (args[i] == "--password" && a->load) {
-      if (!hasValue || !Whole(args[i + 1], 0, 0xFFFFFFFFll, &v)) {
-        *error = "--password needs the clone's password, a number 0..4294967295";
+    } else if (a->load && !a->password && args[i][0] != '-') {
+      if (!Whole(args[i], 0, 0xFFFFFFFFll, &v)) {
+        *error = "clone load: the password must be a number 0..4294967295, not \"" + args[i] + "\"";
         return false;
       }
       a->password = true;
       a->passwordValue = static_cast<uint32_t>(v);
+      continue;
     } else {
       *error = "clone " + args[0] + ": unknown argument \"" + args[i] + "\"";
       return false;
@@ -131,8 +132,12 @@ int Clone_Run(Link& link, const CloneArgs& a, int portWaitMs) {
     const uint32_t p = a.passwordValue;
     const Bytes v = {static_cast<uint8_t>(p), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p >> 16),
                      static_cast<uint8_t>(p >> 24)};
-    s = exchange([&] { return link.WriteRegister(Reg("%SR104"), 32, v); });
-    if (s != Status::Ok) return fail(s, "set %SR104");
+    // Asked twice: of the controller's own program (%SR104..105), then of the clone's
+    // (%SR106..107).
+    for (const char* reg : {"%SR104", "%SR106"}) {
+      s = exchange([&] { return link.WriteRegister(Reg(reg), 32, v); });
+      if (s != Status::Ok) return fail(s, (std::string("set ") + reg).c_str());
+    }
   }
   // The done and error bits of an earlier clone are cleared with the request: what
   // is read at the end is this clone's.
@@ -165,7 +170,7 @@ int Clone_Run(Link& link, const CloneArgs& a, int portWaitMs) {
   if (a.load && (now & kErrorBit)) {
     std::fprintf(stderr,
                  "proglink: clone load: not loaded (%%SR164 = 0x%04X, 0x800: failed): no clone on the card "
-                 "(A:\\AUTOLOAD.PGM), a wrong or missing password (--password), or a damaged clone; the "
+                 "(A:\\AUTOLOAD.PGM), a wrong or missing password (clone load PASSWORD), or a damaged clone; the "
                  "controller keeps its program and registers, its console says why\n",
                  now);
     return kExitClone;

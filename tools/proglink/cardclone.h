@@ -13,7 +13,7 @@ constexpr int kExitClone = 16;
 
 extern const char kCloneUsage[];
 
-// "save" | "load" [--password N] [--seconds S]; false with the reason in *error.
+// "save" | "load" [PASSWORD] [--seconds S]; false with the reason in *error.
 struct CloneArgs {
   bool load = false;
   bool password = false;

@@ -1104,7 +1104,7 @@ int main(int argc, char** argv) {
     } else if (a == "--signed") {
       o.signedValues = true;
     } else if (a.size() > 1 && a[0] == '-' && !(rest.size() >= 3 && rest[0] == "upload" && a == "--header") &&
-               !(!rest.empty() && rest[0] == "wait" && a == "--seconds") &&
+               !(!rest.empty() && (rest[0] == "wait" || rest[0] == "clone") && a == "--seconds") &&
                !std::isdigit(static_cast<unsigned char>(a[1]))) {
       return BadArg("unknown option \"" + a + "\"");
     } else {
