@@ -1,6 +1,7 @@
 #include "core/clone.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -48,14 +49,22 @@ constexpr char kIecCloneFile[] = "/mnt/USB0/EIECclone.dat";
 
 u8 Node() { return static_cast<u8>(SR_Get(29)); }
 
-// Items in the order the load needs them; some only when the program's features ask.
-struct Order {
-  u16 item;
-  u32 feature;  // 0: always
-};
-constexpr Order kLoadTables[] = {{4, 0},     {0, 0},  {5, 0},  {6, 0},  {7, 0},  {10, 0}, {8, 0},
-                                 {9, 0},     {11, 0}, {20, 1}, {21, 2}, {22, 4}, {24, 0}, {25, 0x20},
-                                 {27, 0},    {28, 0}, {29, 0}, {33, 0}, {34, 0x100}};
+// The board's clock in the registers: local time and day of week (%SR44..50), time
+// zone and daylight saving (%SR210..211), UTC (%SR212..217).
+constexpr std::array<u32, 15> kClockRegs = {44, 45, 46, 47, 48, 49, 50, 210, 211, 212, 213, 214, 215, 216, 217};
+// %SR164 bits this controller keeps over a register image: backup restored and present,
+// the backup and erase requests, the clone requests, done and error.
+constexpr u16 kOwn164 = 0x04 | 0x08 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400 | 0x800;
+
+constexpr char kCloneDat[] = "A:\\clone.dat";
+
+// A register image file read and checked whole: CF_OK, a card status, or CF_BAD_FILE.
+i16 ReadDat(const char* name, std::vector<u8>* image);
+// The image over the register file, the board's own registers kept.
+void ApplyDat(const std::vector<u8>& image);
+
+// Items in the order the load needs them.
+constexpr u16 kLoadTables[] = {4, 0, 5, 6, 7, 10, 8, 9, 11, 20, 21, 22, 24, 25, 27, 28, 29, 33, 34};
 
 // Room of each item's block (what a table of that item may hold).
 u32 Capacity(u16 item) {
@@ -212,6 +221,7 @@ u32 CloneHeader(u8* out80) {
   if (Upload(Req(4), &data) != 0) return Fail(21);
   std::memset(out80, 0, 80);
   std::memcpy(out80, data.data(), std::min<size_t>(data.size(), 80));
+  Release();  // each step holds the link for itself: see LoadPgm
   return 0;
 }
 
@@ -225,22 +235,29 @@ u32 SavePgm(const char* name) {
   u8 version[3];
   if (!Version(version)) return Fail(2);
   // The table map: each item's stored length, from its header.
-  const u32 features = nv_get_features();
   std::vector<std::vector<u8>> requests;
   std::vector<u16> items;
   std::vector<u32> positions;
-  for (const Order& o : kLoadTables) {
-    if (o.feature && !(features & o.feature)) continue;
-    if (o.item == 9) {
+  // Every item the controller holds is carried (the header check below), whatever the
+  // program's feature bits say: the data logger, the recipes and the SMS configuration
+  // run from their blocks without them, and a clone that left them out gave another
+  // controller the program without its logs and recipes.
+  for (const u16 item : kLoadTables) {
+    if (item == 9) {
       std::vector<u8> map;
       const int r = Upload(Req(9, {kNoPosition}), &map);
       if (r) return Fail(r == 1 ? 60 : 61);
       requests.push_back(Req(9, {kNoPosition}));
       items.push_back(9);
       positions.push_back(kNoPosition);
+      // A slot the directory holds emptied (8 zero bytes) is no bitmap and takes no
+      // table: a clone holds at most 80, the 64 slots among them.
+      const u8 zeros[8] = {};
+      const u32 emptied = crc16(zeros, sizeof zeros);
       for (u32 slot = 0; slot < BMP_SLOTS && map.size() >= 8 * (slot + 1); ++slot) {
         const u32 len = LE_Get32(map.data() + 8 * slot + 4);
         if (len == 0 || len > BMP_SLOT_SIZE) continue;
+        if (len == sizeof zeros && LE_Get32(map.data() + 8 * slot) == emptied) continue;
         requests.push_back(Req(9, {slot * BMP_SLOT_SIZE, len}));
         items.push_back(9);
         positions.push_back(slot * BMP_SLOT_SIZE);
@@ -248,12 +265,12 @@ u32 SavePgm(const char* name) {
       continue;
     }
     std::vector<u8> hdr;
-    const int r = Upload(Req(o.item, {}, 1, true), &hdr);
+    const int r = Upload(Req(item, {}, 1, true), &hdr);
     if (r == 1) continue;  // an item this controller does not keep
     if (r || hdr.size() < 8) return Fail(61);
     if (LE_Get32(hdr.data() + 4) == 0 || LE_Get32(hdr.data() + 4) == 0xFFFFFFFFu) continue;
-    requests.push_back(Req(o.item));
-    items.push_back(o.item);
+    requests.push_back(Req(item));
+    items.push_back(item);
     positions.push_back(kNoPosition);
   }
   CfAtomicFile f;
@@ -333,36 +350,105 @@ u32 ValidatePgm(const char* name, u8* header) {
   }
   const u32 v = CloneVersionCheck(file.data(), version);
   if (v) return restore(v);
+  Release();
   return 0;
 }
 
+namespace {
+
+void Say(const std::string& line) {
+  Console_Note(line.c_str());
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// A load given up: what the command processor took of it is dropped and the stored
+// program is in force again; the registers were not touched yet. A controller the load
+// stopped goes back to the mode it had.
+u32 Abandon(u32 errNo, u32 code, const char* why, int modeBefore = -1) {
+  Cmd_DiscardDownload();
+  g_staged.clear();
+  Say(std::string("clone load failed: ") + why + " (step " + std::to_string(errNo) +
+      "); nothing was loaded, the stored program and the registers are as they were");
+  const u32 r = Fail(errNo, code);
+  if (modeBefore > 0) SetPlcMode(static_cast<u8>(modeBefore));
+  return r;
+}
+
+}  // namespace
+
 u32 LoadPgm() {
   if (g_staged.empty()) return 2006;
-  if (!Open(40)) return 2006;
+  // The register image is checked before anything changes: a damaged one costs the
+  // whole load, a clone saved without one brings its program alone.
+  std::vector<u8> image;
+  const i16 dat = ReadDat(kCloneDat, &image);
+  if (dat != CF_OK && dat != CF_NOT_FOUND) {
+    char why[64];
+    std::snprintf(why, sizeof why, "clone.dat is damaged or unreadable (status %d)", dat);
+    return Abandon(73, CF_BAD_FILE, why);
+  }
+  // The link is taken here for the whole load, after the web server's stop: a hold
+  // left from the earlier steps would lapse with the command processor's hold time in
+  // the passes between them, and another host's request could then take the link
+  // from under the load.
   tovia_stop_and_wait();  // the web server reads registers the load replaces
+  if (!Open(40)) return Abandon(40, 2006, "the local command link was refused");
+  const int before = SR_Get(5) & 0xFF;
   u8 mode[2] = {Node(), 0};
-  if (MCMD_SendCmd(2, 2, mode) != ANS_ACK) return Fail(40);
+  if (MCMD_SendCmd(2, 2, mode) != ANS_ACK) return Abandon(40, 2006, "stop refused");
+  // The bitmaps as a download sends them: every slot, then the directory's end with
+  // the mask of the slots, from which the controller builds the directory. (The
+  // directory first, with no mask, emptied every slot: the slots written after it were
+  // never named in it, and the stored bitmaps failed their check at the next start.)
+  // A slot the directory holds emptied (8 zero bytes) is no bitmap: the directory's
+  // end empties it again, and its total counts the bitmaps alone, as it did.
+  static const Table kDirectoryEnd{9, kNoPosition, {}};
+  auto emptied = [](const std::vector<u8>& d) {
+    return d.size() == 8 && std::all_of(d.begin(), d.end(), [](u8 b) { return b == 0; });
+  };
+  std::vector<const Table*> order;
+  std::array<u8, 36> mask{};
+  bool inBitmaps = false;
   for (const Table& t : g_staged) {
-    std::vector<u8> req = {Node(), static_cast<u8>(t.item)};
-    if (t.item == 9) Put32(req, t.position);
-    if (MCMD_SendCmd(4, static_cast<u8>(req.size()), req.data()) != ANS_ACK) return Fail(50);
-    for (size_t at = 0; at < t.data.size(); at += 250) {
-      const u8 n = static_cast<u8>(std::min<size_t>(250, t.data.size() - at));
-      if (MCMD_SendData(n, t.data.data() + at) != ANS_ACK) return Fail(51);
+    if (inBitmaps && t.item != 9) order.push_back(&kDirectoryEnd);
+    inBitmaps = t.item == 9;
+    if (t.item != 9) {
+      order.push_back(&t);
+    } else if (t.position != kNoPosition && !emptied(t.data)) {
+      const u32 slot = t.position / BMP_SLOT_SIZE;
+      mask[4 * (slot / 32) + (slot % 32) / 8] |= static_cast<u8>(1u << (slot % 8));
+      order.push_back(&t);
     }
-    if (MCMD_SendData(0, nullptr) != ANS_ACK) return Fail(51);
+  }
+  if (inBitmaps) order.push_back(&kDirectoryEnd);
+  size_t sent = 0;
+  for (const Table* t : order) {
+    std::vector<u8> req = {Node(), static_cast<u8>(t->item)};
+    if (t->item == 9) {
+      Put32(req, t->position);
+      req.insert(req.end(), mask.begin(), mask.end());
+    }
+    const std::string item = "item " + std::to_string(t->item);
+    if (MCMD_SendCmd(4, static_cast<u8>(req.size()), req.data()) != ANS_ACK)
+      return Abandon(50, 2006, (item + " refused").c_str(), before);
+    for (size_t at = 0; at < t->data.size(); at += 250) {
+      const u8 n = static_cast<u8>(std::min<size_t>(250, t->data.size() - at));
+      if (MCMD_SendData(n, t->data.data() + at) != ANS_ACK)
+        return Abandon(51, 2006, (item + " cut").c_str(), before);
+    }
+    if (MCMD_SendData(0, nullptr) != ANS_ACK) return Abandon(51, 2006, (item + " not taken").c_str(), before);
+    ++sent;
   }
   g_staged.clear();
-  Release();
-  // A clone without its register image still brings its program: the registers
-  // stay as they are, and the console says why.
-  const i16 dat = LoadDat("A:\\clone.dat");
-  if (dat != CF_OK) {
-    char line[96];
-    std::snprintf(line, sizeof line, "clone.dat: not loaded (status %d), the registers are unchanged", dat);
-    Console_Note(line);
-    std::fprintf(stderr, "%s\n", line);
+  Release();  // ends the download: the program is stored
+  std::string line = "clone loaded: " + std::to_string(sent) + " tables";
+  if (dat == CF_OK) {
+    ApplyDat(image);
+    line += " and the registers of clone.dat";
+  } else {
+    line += "; clone.dat: not loaded (status " + std::to_string(dat) + "), the registers are unchanged";
   }
+  Say(line);
   t5LoadDat();
   SaveProgram();
   // The clone's registers carry its mode: it is set again, as at start-up.
@@ -403,23 +489,47 @@ i16 MakeDat(const char* name) {
   return CF_AtomicCommit(&f);
 }
 
-i16 LoadDat(const char* name) {
-  std::vector<u8> image(PLC_REG_SIZE + 2);
+namespace {
+
+i16 ReadDat(const char* name, std::vector<u8>* image) {
+  image->assign(PLC_REG_SIZE + 2, 0);
   FX_FILE f{-1, 0, 0, 0, 0};
   i16 st = CF_Open(&f, name, CF_MODE_READ);
   if (st != CF_OK) return st;
   u32 at = 0, got = 0;
-  while (at < image.size()) {
-    st = CF_Read(&f, image.data() + at, static_cast<u32>(image.size() - at), &got);
+  while (at < image->size()) {
+    st = CF_Read(&f, image->data() + at, static_cast<u32>(image->size() - at), &got);
     if (st != CF_OK || got == 0) break;
     at += got;
   }
   CF_Close(&f);
   // The image is checked whole before any register changes.
-  if (at != image.size() || crc16(image.data(), PLC_REG_SIZE) != LE_Get16(image.data() + PLC_REG_SIZE))
+  if (at != image->size() || crc16(image->data(), PLC_REG_SIZE) != LE_Get16(image->data() + PLC_REG_SIZE))
     return CfStatus = CF_BAD_FILE;
+  image->resize(PLC_REG_SIZE);
+  return CF_OK;
+}
+
+void ApplyDat(const std::vector<u8>& image) {
+  // What belongs to the board, not to the plant's data, stays as it runs: the
+  // battery-backed clock (local time, time zone, daylight saving, UTC), which a load
+  // never moves, and the backup's and this clone's own state bits of %SR164.
+  u16 clock[kClockRegs.size()];
+  for (size_t i = 0; i < kClockRegs.size(); ++i) clock[i] = SR_Get(kClockRegs[i]);
+  const u16 ownBits = static_cast<u16>(SR_Get(164) & kOwn164);
   std::memcpy(plc_reg, image.data(), PLC_REG_SIZE);
+  for (size_t i = 0; i < kClockRegs.size(); ++i) SR_Put(kClockRegs[i], clock[i]);
+  SR_Put(164, static_cast<u16>((SR_Get(164) & ~kOwn164) | ownBits));
   Update_SystemVariables();
+}
+
+}  // namespace
+
+i16 LoadDat(const char* name) {
+  std::vector<u8> image;
+  const i16 st = ReadDat(name, &image);
+  if (st != CF_OK) return st;
+  ApplyDat(image);
   return CF_OK;
 }
 

@@ -21,6 +21,7 @@
 #include "core/hdisk.h"
 #include "core/itemcheck.h"
 #include "core/main.h"
+#include "core/mcmd.h"
 #include "core/nvram.h"
 #include "core/pgm.h"
 #include "core/plc.h"
@@ -1472,6 +1473,17 @@ void ClosePanel(bool save) {
   PGM_Create(0);
 }
 }  // namespace
+
+void Cmd_DiscardDownload() {
+  if (CmdHost != HOST_LOCAL) return;  // another host's exchange is not the local client's to end
+  if (Cmd_Downloading) {
+    VID_DnldHalted();
+    DiscardDownload();
+  }
+  CmdBuf.state = 0;
+  CmdBuf.shortAnswer = 0;
+  CmdRun = 255;
+}
 
 void Cmd_Check() {
   // 1. Release notice for the Ethernet mailbox.

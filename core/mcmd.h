@@ -18,3 +18,6 @@ void MCMD_SendCntl(u8 byte);
 void MCMD_Close();
 // Claims the programming link for a local exchange; 1 when it holds.
 int Cmd_Request(u8 node);
+// The local client gives up its download (in the command processor): what it wrote is
+// dropped, the stored program is in force again, and no exchange of it is left open.
+void Cmd_DiscardDownload();

@@ -21,6 +21,7 @@
 #include "tools/proglink/bitmaps.h"
 #include "tools/proglink/download.h"
 #include "tools/proglink/cal.h"
+#include "tools/proglink/cardclone.h"
 #include "tools/proglink/clock.h"
 #include "tools/proglink/file_xfer.h"
 #include "tools/proglink/force.h"
@@ -309,6 +310,7 @@ struct Command {
   bool iec = false, bitsGiven = false;
   Bytes value;
   proglink::WaitArgs wait;
+  proglink::CloneArgs clone;
   std::vector<std::string> args;  // file, cal, talk, vexio
   std::vector<std::string> words;  // the command as given, its name first
 };
@@ -830,6 +832,18 @@ int RunSet(Run& x) {
   return 0;
 }
 
+int ParseClone(const std::vector<std::string>& args, Command* c) {
+  std::string error;
+  if (!proglink::Clone_Parse(args, &c->clone, &error)) return BadArg(error);
+  return 0;
+}
+
+int RunClone(Run& x) {
+  // The port is claimed for each exchange: the clone takes minutes.
+  x.link.Unclaim();
+  return proglink::Clone_Run(x.link, x.cmd.clone, x.portWaitMs);
+}
+
 int ParseClock(const std::vector<std::string>& args, Command* c) {
   if (args.empty()) return 0;
   std::string error;
@@ -905,7 +919,8 @@ const char kUsageTail[] =
     "  with no IEC application loaded, 11 `change` not made (refused, saying what needs a\n"
     "  download, or the new program failed its first scan, or it runs but is not stored),\n"
     "  12 `wait` timed out, 14 the controller is saving and gave no answer within the wait,\n"
-    "  15 the link closed under the exchange: the controller reset or stopped; the node id, `get`, `mode`, a whole download and what\n"
+    "  15 the link closed under the exchange: the controller reset or stopped, 16 `clone` not\n"
+    "  saved or not loaded (said why); the node id, `get`, `mode`, a whole download and what\n"
     "  `mode run` reads back are asked up to 4 times when the answer is late, garbled or busy\n";
 
 // One row per command: its name, its lines of --help, the check of its arguments (before
@@ -993,6 +1008,7 @@ const CommandRow kCommands[] = {
          "                             next scan writes over the value (force set holds it)\n",
      ParseSet, RunSet},
     {"force", proglink::kForceUsage, ParseForce, RunForce},
+    {"clone", proglink::kCloneUsage, ParseClone, RunClone},
     {"wait",
          "  wait REG = VALUE [BITS] [--seconds S] | wait REG != VALUE ...\n"
          "                             read REG (BITS as for get) every 100 ms until it holds VALUE\n"
@@ -1088,7 +1104,7 @@ int main(int argc, char** argv) {
     } else if (a == "--signed") {
       o.signedValues = true;
     } else if (a.size() > 1 && a[0] == '-' && !(rest.size() >= 3 && rest[0] == "upload" && a == "--header") &&
-               !(!rest.empty() && rest[0] == "wait" && a == "--seconds") &&
+               !(!rest.empty() && (rest[0] == "wait" || rest[0] == "clone") && a == "--seconds") &&
                !std::isdigit(static_cast<unsigned char>(a[1]))) {
       return BadArg("unknown option \"" + a + "\"");
     } else {

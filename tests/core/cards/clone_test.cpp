@@ -129,6 +129,11 @@ TEST_F(RegisterImage, WrittenWithItsCrcAndLoadedOnlyWhenItMatches) {
   Insert(0);
   PlcRegClear();
   LE_Put16(plc_reg + 4000, 4321);
+  // The clone's clock (%SR44..50 local, %SR210..217 zone, daylight saving and UTC) and
+  // %SR164 with its auto-load option.
+  constexpr u32 kClock[] = {44, 45, 46, 47, 48, 49, 50, 210, 211, 212, 213, 214, 215, 216, 217};
+  for (u32 n : kClock) SR_Put(n, static_cast<u16>(n));
+  SR_Put(164, 0x20);
   ASSERT_EQ(MakeDat("A:\\clone.dat"), CF_OK);
   const std::string file = Get("CLONE.DAT");
   ASSERT_EQ(file.size(), PLC_REG_SIZE + 2u);
@@ -138,8 +143,14 @@ TEST_F(RegisterImage, WrittenWithItsCrcAndLoadedOnlyWhenItMatches) {
   // The running system's version words, not the clone's, are in force after a load.
   InitRdVer = 3;
   std::memcpy(KernelRev, "2.6.35.3", 9);
+  // The board runs on: its clock has moved on since, and a clone load is under way
+  // beside a register backup of its own.
+  for (u32 n : kClock) SR_Put(n, static_cast<u16>(n + 1000));
+  SR_Put(164, 0x200 | 0x08);
   EXPECT_EQ(LoadDat("A:\\clone.dat"), 0);
   EXPECT_EQ(LE_Get16(plc_reg + 4000), 4321);
+  for (u32 n : kClock) EXPECT_EQ(SR_Get(n), n + 1000) << "%SR" << n << ": the board's clock is not the clone's";
+  EXPECT_EQ(SR_Get(164), 0x200 | 0x08 | 0x20) << "the clone's option, this controller's own state bits";
   EXPECT_EQ(SR_Get(200), 3);
   EXPECT_EQ(std::memcmp(&plc_reg[SR_Ofs(201)], "2.6.35.3", 9), 0);
 

@@ -1,0 +1,148 @@
+// The clone on the SD card from the workstation (`proglink clone save|load`), on the
+// example tools/start.sh runs: it loads whole or not at all, leaves the board's clock
+// as it runs, and with the card's recipe file it carries a plant from one controller
+// to a wiped one, as docs/proglink.md's backup section shows.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "proglink_running.h"
+
+// The source compiles in one batch with others of its program: its helpers keep to
+// its own namespace.
+namespace proglink_clone_test {
+namespace {
+
+using proglink_running::Running;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The example board (its I/O module in slot 0) with an SD card, started.
+void StartWithACard(Running& r) {
+  ::mkdir(r.root.path("/sim").c_str(), 0755);
+  std::ofstream(r.root.path("/sim/board.conf"), std::ios::app) << "io_slot0=0xA20F\n";
+  ASSERT_TRUE(r.ctl.Start());
+  const ToolResult card =
+      RunTool({"/usr/bin/env", "CONTROLLER_ROOT=" + r.root.dir(), BOARD_BINARY, "card", "insert", "sd"}, r.root.dir());
+  ASSERT_EQ(card.code, 0) << card.err;
+  ASSERT_TRUE(WaitUntil([&] { return r.Get("%SR175") == 0; })) << "the card is ready";
+}
+
+void RunTheExample(Running& r) {
+  const ToolResult t = r.DownloadAndRun(EXAMPLE_DIR);
+  ASSERT_EQ(t.code, 0) << t.err;
+}
+
+// Every item the example downloads reads back the same.
+void ExpectTheExample(Running& r) {
+  const ToolResult v = r.Proglink({"verify", EXAMPLE_DIR});
+  EXPECT_EQ(v.code, 0) << v.out << v.err;
+  EXPECT_EQ(v.out.find("differs"), std::string::npos) << v.out;
+}
+
+// Saved, then loaded back over a changed register and a clock set years ahead: every
+// item (the bitmaps too) and the register come back, the clock stays where it was set,
+// and the next start finds no damaged block.
+TEST(ProglinkClone, TheExampleLoadsBackWholeAndTheClockStaysAsItRuns) {
+  Running r;
+  StartWithACard(r);
+  RunTheExample(r);
+  ASSERT_TRUE(r.Set("%R800", "4321", "16"));
+  const ToolResult save = r.Proglink({"clone", "save"});
+  ASSERT_EQ(save.code, 0) << save.err;
+  EXPECT_EQ(save.out, "clone saved: A:\\AUTOLOAD.PGM (the program) and A:\\clone.dat (the registers)\n");
+  ASSERT_TRUE(r.Set("%R800", "7", "16"));
+  ASSERT_EQ(r.Proglink({"clock", "set", "2031-05-06", "07:08:09"}).code, 0);
+
+  const ToolResult load = r.Proglink({"clone", "load"});
+  ASSERT_EQ(load.code, 0) << load.err;
+  ExpectTheExample(r);
+  EXPECT_EQ(r.Get("%R800"), 4321) << "the clone's registers";
+  EXPECT_TRUE(WaitUntil([&] { return r.Get("%SR5") == 2; })) << "the clone ran when it was saved";
+  const std::string clock = r.Proglink({"clock"}).out;
+  EXPECT_NE(clock.find("local 2031-05-06 07:"), std::string::npos) << clock;
+  EXPECT_NE(clock.find("UTC   2031-05-0"), std::string::npos) << clock;
+  EXPECT_NE(r.root.read("/sim/console.log").find("clone loaded: "), std::string::npos) << r.root.read("/sim/console.log");
+
+  // What the load stored starts: no block is damaged, the self-test passes.
+  r.ctl.Stop(SIGTERM);
+  ASSERT_TRUE(r.ctl.Start());
+  EXPECT_EQ(r.ctl.Stderr().find("damaged"), std::string::npos) << r.ctl.Stderr();
+  EXPECT_EQ(r.Get("%SR4") & 0x4000, 0) << "graphics failed their check";
+  ExpectTheExample(r);
+}
+
+// A clone whose register image is damaged is not loaded at all: the controller keeps
+// the program and the registers it has, says so, and %SR164 tells the failure.
+TEST(ProglinkClone, AClonePartlyDamagedLoadsNothing) {
+  Running r;
+  StartWithACard(r);
+  RunTheExample(r);
+  ASSERT_EQ(r.Proglink({"clone", "save"}).code, 0);
+  const std::string dat = r.root.path("/sim/cards/sd/CLONE.DAT");
+  std::string image = ReadAll(dat);
+  ASSERT_EQ(image.size(), 109176u + 2);
+  image[5000] = static_cast<char>(image[5000] ^ 1);
+  std::ofstream(dat, std::ios::binary | std::ios::trunc) << image;
+  const std::string latch = std::string(SOURCE_DIR) + "/tools/example/latch.lad";
+  ASSERT_EQ(r.Proglink({"--quiet", "download", latch}).code, 0);
+  ASSERT_TRUE(r.Set("%R800", "7", "16"));
+
+  const ToolResult load = r.Proglink({"clone", "load"});
+  EXPECT_EQ(load.code, 16) << load.out << load.err;
+  EXPECT_NE(load.err.find("not loaded"), std::string::npos) << load.err;
+  EXPECT_EQ(r.Get("%SR164") & 0xA00, 0x800);
+  EXPECT_EQ(r.Proglink({"verify", "0", latch}).code, 0) << "the program it had";
+  EXPECT_EQ(r.Get("%R800"), 7) << "the registers it had";
+  EXPECT_NE(r.root.read("/sim/console.log").find("clone load failed: clone.dat is damaged"), std::string::npos)
+      << r.root.read("/sim/console.log");
+}
+
+// docs/proglink.md's backup of a plant: the clone and the recipe file fetched to the
+// workstation, put on a wiped controller's card and loaded there: the program, the
+// registers and the recipe file are the first controller's.
+TEST(ProglinkClone, ThePlantMovesToAWipedControllerWithItsRegistersAndRecipes) {
+  Running first;
+  StartWithACard(first);
+  RunTheExample(first);
+  ASSERT_TRUE(first.Set("%R800", "4321", "16"));
+  const std::string recipe = "Recipe,Sugar,Flour\r\nBread,500,1000\r\n";
+  const std::string local = first.File("EXAMPLE.CSV", recipe);
+  ASSERT_EQ(first.Proglink({"file", "mkdir", "A:\\RECIPES"}).code, 0);
+  ASSERT_EQ(first.Proglink({"file", "put", local, "A:\\RECIPES\\EXAMPLE.CSV"}).code, 0);
+
+  const std::string backup = first.Scratch("plant");
+  ASSERT_EQ(first.Proglink({"clone", "save"}).code, 0);
+  for (const auto& [remote, name] : std::vector<std::pair<std::string, std::string>>{
+           {"A:\\AUTOLOAD.PGM", "AUTOLOAD.PGM"}, {"A:\\clone.dat", "clone.dat"}, {"A:\\RECIPES\\EXAMPLE.CSV", "EXAMPLE.CSV"}}) {
+    const ToolResult t = first.Proglink({"file", "get", remote, backup + "/" + name});
+    ASSERT_EQ(t.code, 0) << remote << ": " << t.err;
+  }
+
+  Running second;
+  StartWithACard(second);
+  for (const auto& [name, remote] : std::vector<std::pair<std::string, std::string>>{
+           {"AUTOLOAD.PGM", "A:\\AUTOLOAD.PGM"}, {"clone.dat", "A:\\clone.dat"}}) {
+    const ToolResult t = second.Proglink({"file", "put", backup + "/" + name, remote});
+    ASSERT_EQ(t.code, 0) << remote << ": " << t.err;
+  }
+  ASSERT_EQ(second.Proglink({"file", "mkdir", "A:\\RECIPES"}).code, 0);
+  ASSERT_EQ(second.Proglink({"file", "put", backup + "/EXAMPLE.CSV", "A:\\RECIPES\\EXAMPLE.CSV"}).code, 0);
+  const ToolResult load = second.Proglink({"clone", "load"});
+  ASSERT_EQ(load.code, 0) << load.err;
+
+  ExpectTheExample(second);
+  EXPECT_EQ(second.Get("%R800"), 4321);
+  EXPECT_EQ(ReadAll(second.root.path("/sim/cards/sd/RECIPES/EXAMPLE.CSV")), recipe);
+  EXPECT_TRUE(WaitUntil([&] { return second.Get("%SR5") == 2; })) << "running, as the first was";
+}
+
+}  // namespace
+}  // namespace proglink_clone_test
