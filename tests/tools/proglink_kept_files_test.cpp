@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/folder_contents.h"
 #include "support/own_netns.h"
 #include "support/wait_until.h"
 #include "tools/common/kept_file.h"
@@ -20,19 +21,6 @@
 namespace proglink_kept_files_test {
 
 using proglink_running::Running;
-
-std::map<std::string, std::string> Folder(const std::string& dir) {
-  std::map<std::string, std::string> m;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.is_directory()) {
-      m[e.path().filename()] = "a folder";
-      continue;
-    }
-    std::ifstream in(e.path(), std::ios::binary);
-    m[e.path().filename()] = std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return m;
-}
 
 std::string Bytes(size_t n) {
   std::string s(n, 0);
@@ -59,7 +47,7 @@ TEST(ProglinkKeptFiles, TheFileServiceLeavesEveryKeptFileAloneOverUsbAndTcp) {
   for (const Kept& k : kept) ASSERT_NE(KeptFileText(k.why), nullptr);
   const std::string junk = r.File("junk.bin", std::string(700, 'J'));
   ASSERT_EQ(r.Proglink({"file", "put", junk, "Z:\\mine.bin"}).code, 0);
-  const auto before = Folder(cfg);
+  const auto before = FolderContents(cfg);
   ASSERT_TRUE(before.contains("config.pgm") && before.contains("autoreg.dta"));
 
   std::vector<std::pair<const char*, std::vector<std::string>>> transports = {{"USB", {"--port", r.ctl.Port()}}};
@@ -93,7 +81,7 @@ TEST(ProglinkKeptFiles, TheFileServiceLeavesEveryKeptFileAloneOverUsbAndTcp) {
       EXPECT_NE(t.err.find("(result 553): " + std::string(KeptFileText(absent[3] == 'b' ? 13 : 12))), std::string::npos)
           << t.err;
     }
-    EXPECT_EQ(Folder(cfg), before) << via;
+    EXPECT_EQ(FolderContents(cfg), before) << via;
     // A user's file of several frames goes whole, comes back, and is removed.
     for (const size_t size : {6u, 700u, 5000u}) {
       const std::string bytes = Bytes(size), local = r.File("notes.bin", bytes);
@@ -106,7 +94,7 @@ TEST(ProglinkKeptFiles, TheFileServiceLeavesEveryKeptFileAloneOverUsbAndTcp) {
       EXPECT_EQ(ReadFileBytes(back), ReadFileBytes(local)) << via << " " << size;
       EXPECT_EQ(run(args, {"file", "rm", "Z:\\notes.bin"}).code, 0) << via;
     }
-    EXPECT_EQ(Folder(cfg), before) << via;
+    EXPECT_EQ(FolderContents(cfg), before) << via;
   }
   if (tcp) {
     // A command whose names one TCP message cannot carry whole is not sent: told at once.

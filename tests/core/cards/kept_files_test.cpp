@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/folder_contents.h"
 #include "card_fixture.h"
 #include "core/cf_datafile.h"
 #include "core/cfm_image.h"
@@ -40,18 +41,7 @@ class KeptFiles : public CardTest {
     before_ = Snapshot();
   }
   std::string Cfg(const std::string& n) { return root.path("/mnt/cfg/") + n; }
-  std::map<std::string, std::string> Snapshot() {
-    std::map<std::string, std::string> m;
-    for (const auto& e : std::filesystem::directory_iterator(root.path("/mnt/cfg"))) {
-      if (e.is_directory()) {
-        m[e.path().filename()] = "a folder";
-        continue;
-      }
-      std::ifstream in(e.path(), std::ios::binary);
-      m[e.path().filename()] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return m;
-  }
+  std::map<std::string, std::string> Snapshot() { return FolderContents(root.path("/mnt/cfg")); }
   // The kept files as they were.
   bool KeptAsBefore() {
     const auto now = Snapshot();
