@@ -1,3 +1,4 @@
+#include "tools/proglink/number.h"
 #include "tools/proglink/cardclone.h"
 
 #include <unistd.h>
@@ -27,16 +28,6 @@ namespace {
 
 constexpr uint16_t kSaveBit = 0x100, kLoadBit = 0x200, kSavedBit = 0x400, kErrorBit = 0x800;
 
-bool Whole(const std::string& text, long long lo, long long hi, long long* out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(text.c_str(), &end, 0);
-  if (*end || errno || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
 uint32_t Reg(const char* name) {
   uint32_t a = 0;
   ParseRegister(name, &a);
@@ -61,13 +52,13 @@ bool Clone_Parse(const std::vector<std::string>& args, CloneArgs* a, std::string
     long long v = 0;
     const bool hasValue = i + 1 < args.size();
     if (args[i] == "--seconds") {
-      if (!hasValue || !Whole(args[i + 1], 1, 3600, &v)) {
+      if (!hasValue || !Number(args[i + 1], 1, 3600, &v)) {
         *error = "--seconds needs a number of seconds 1..3600";
         return false;
       }
       a->seconds = v;
     } else if (a->load && !a->password && args[i][0] != '-') {
-      if (!Whole(args[i], 0, 0xFFFFFFFFll, &v)) {
+      if (!Number(args[i], 0, 0xFFFFFFFFll, &v)) {
         *error = "clone load: the password must be a number 0..4294967295, not \"" + args[i] + "\"";
         return false;
       }

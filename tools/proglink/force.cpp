@@ -1,3 +1,4 @@
+#include "tools/proglink/number.h"
 #include "tools/proglink/force.h"
 
 #include <unistd.h>
@@ -83,16 +84,6 @@ void Merge(std::vector<ForcedWord>& group, const ForcedWord& w) {
       return;
     }
   group.push_back(w);
-}
-
-bool Number(const std::string& text, long long lo, long long hi, long long* out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(text.c_str(), &end, 0);
-  if (*end || errno || v < lo || v > hi) return false;
-  *out = v;
-  return true;
 }
 
 bool ParseBits(const std::string& text, uint8_t* bits) {
@@ -408,8 +399,8 @@ int Force_Run(Link& link, const std::vector<std::string>& args) {
   for (int round = 0; round < 4; ++round) {
     ForceTable next = r.all ? ForceTable{} : t;
     if (r.sub == "set" && !Force_Add(&next, r.target, r.value)) {
-      std::fprintf(stderr, "proglink: force set %s: the force table is full (%zu words; proglink force list, then "
-                   "release one)\n", r.target.name.c_str(), kForceEntries);
+      std::fprintf(stderr, "proglink: force set %s: the force table is full (%u words; proglink force list, then "
+                   "release one)\n", r.target.name.c_str(), static_cast<unsigned>(kForceEntries));
       return kExitForce;
     }
     if (r.sub == "release" && !r.all && !Force_Remove(&next, r.target)) {

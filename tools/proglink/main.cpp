@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tools/ladasm/ladasm.h"
+#include "tools/proglink/number.h"
 #include "tools/proglink/bitmaps.h"
 #include "tools/proglink/download.h"
 #include "tools/proglink/cal.h"
@@ -38,6 +39,7 @@
 
 using proglink::Bytes;
 using proglink::Link;
+using proglink::Number;
 using proglink::Status;
 
 namespace {
@@ -120,18 +122,6 @@ std::string IecStopText(uint32_t fault) {
 int BadArg(const std::string& what) {
   std::fprintf(stderr, "proglink: %s (proglink --help)\n", what.c_str());
   return static_cast<int>(Status::Usage);
-}
-
-// A whole decimal or 0x number in [lo, hi].
-bool Number(const std::string& text, long long lo, long long hi, long long* out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(text.c_str(), &end, 0);
-  if (*end || errno) return false;
-  if (v < lo || v > hi) return false;
-  *out = v;
-  return true;
 }
 
 const char* ModeName(unsigned mode) {

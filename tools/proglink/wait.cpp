@@ -1,3 +1,4 @@
+#include "tools/proglink/number.h"
 #include "tools/proglink/wait.h"
 
 #include "tools/proglink/iecmap.h"
@@ -14,16 +15,6 @@ namespace proglink {
 
 namespace {
 
-bool Whole(const std::string& text, long long* out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(text.c_str(), &end, 0);
-  if (*end || errno) return false;
-  *out = v;
-  return true;
-}
-
 uint64_t Mask(uint8_t bits) { return bits >= 64 ? ~0ull : (1ull << bits) - 1; }
 
 }  // namespace
@@ -35,7 +26,7 @@ bool Wait_Parse(const std::vector<std::string>& args, WaitArgs* w, std::string* 
       words.push_back(args[i]);
       continue;
     }
-    if (i + 1 >= args.size() || !Whole(args[i + 1], &w->seconds) || w->seconds < 1 || w->seconds > 3600) {
+    if (i + 1 >= args.size() || !Number(args[i + 1], LLONG_MIN, LLONG_MAX, &w->seconds) || w->seconds < 1 || w->seconds > 3600) {
       *error = "--seconds needs a number of seconds 1..3600" +
                (i + 1 < args.size() ? ", not \"" + args[i + 1] + "\"" : std::string());
       return false;
@@ -66,7 +57,7 @@ bool Wait_Parse(const std::vector<std::string>& args, WaitArgs* w, std::string* 
   if (!w->iecName.empty()) return true;
   if (words.size() == 4) {
     long long b = 0;
-    if (!Whole(words[3], &b) || (b != 1 && b != 8 && b != 16 && b != 32)) {
+    if (!Number(words[3], LLONG_MIN, LLONG_MAX, &b) || (b != 1 && b != 8 && b != 16 && b != 32)) {
       *error = "BITS must be 1, 8, 16 or 32, not \"" + words[3] + "\"";
       return false;
     }
@@ -74,7 +65,7 @@ bool Wait_Parse(const std::vector<std::string>& args, WaitArgs* w, std::string* 
   }
   long long v = 0;
   const long long hi = static_cast<long long>(Mask(w->bits)), lo = w->bits == 1 ? 0 : -(1ll << (w->bits - 1));
-  if (!Whole(words[2], &v)) {
+  if (!Number(words[2], LLONG_MIN, LLONG_MAX, &v)) {
     *error = "\"" + words[2] + "\" is not a number";
     return false;
   }
