@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 
+#include "core/force_table.h"
 #include "core/types.h"
 
 constexpr u32 BLK_HDR = 8;
@@ -34,7 +35,7 @@ constexpr u32 BMP_MAP_SIZE = 520;  // 64 x {u32 CRC, u32 length}, u16 CRC, u32 t
 // The security block and the force table live in the register file.
 constexpr u32 OFS_SECURITY = 109088;
 constexpr u32 SECURITY_SIZE = 80;
-constexpr u32 FORCE_TABLE_SIZE = 256;
+constexpr u32 FORCE_TABLE_SIZE = kForceTableBytes;
 
 constexpr u32 LADDER_BL_CAPACITY = LADDER_BL_SIZE - BLK_HDR;
 

@@ -180,9 +180,7 @@ bool EmailBoard() {
 
 bool IecBound() { return GravlinRuntime && gravlin_variables_enumerateded; }
 
-// Entries of three words after the two counts; none is read past the table.
-constexpr u32 kForceEntries = (FORCE_TABLE_SIZE - 4) / 6;
-
+// The table's entries, none read past its end.
 void Forces(u32 from, u32 to) {
   for (u32 i = from; i < to && i < kForceEntries; ++i) {
     const u8* e = &plc_reg[OFS_FORCE + 4 + 6 * i];

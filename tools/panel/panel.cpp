@@ -299,7 +299,7 @@ proglink::Status ForcePass(proglink::Link& link, std::vector<Watch>& rows) {
     for (const ForceOp& op : ops) {
       if (op.release) proglink::Force_Remove(&next, op.target);
       else if (!proglink::Force_Add(&next, op.target, op.value))
-        refused = "the force table is full (" + std::to_string(proglink::kForceEntries) + " words): " +
+        refused = "the force table is full (" + std::to_string(kForceEntries) + " words): " +
                   op.target.name + " is not forced";
     }
     st = proglink::Force_Write(link, next);

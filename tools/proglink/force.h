@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/force_table.h"
 #include "tools/proglink/link.h"
 
 namespace proglink {
@@ -23,8 +24,6 @@ struct ForceTable {
   bool enabled = false;  // %S12
 };
 
-// Entries of three words after the two counts, in the 256 bytes of the table.
-constexpr size_t kForceEntries = (256 - 4) / 6;
 
 // A register to force: the bytes it covers and where in the scan it is forced.
 struct ForceTarget {
