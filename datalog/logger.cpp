@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/backoff.h"
 #include "core/cf_api.h"
 #include "core/console_note.h"
 #include "core/dpram.h"
@@ -71,7 +72,7 @@ struct LogFail {
   u32 dropped;    // rows the full ring dropped meanwhile
 };
 LogFail g_fail[LOG_MAX];
-constexpr u32 kRetryFirst = 10000, kRetryMost = 160000;
+constexpr u32 kRetryFirstTicks = 10000, kRetryMostTicks = 160000;  // 1 s, 16 s in 100 us ticks
 
 bool RetryDue(u32 log) {
   const LogFail& f = g_fail[log];
@@ -841,7 +842,7 @@ void LogFileError(i16 status) {
                   g_tbl.logs[LogFileWriteGroup].name, r.path, status);
     Console_Note(line);
   }
-  f.delay = f.delay == 0 ? kRetryFirst : std::min(2 * f.delay, kRetryMost);
+  f.delay = BackOff_Next(f.delay, kRetryFirstTicks, kRetryMostTicks);
   f.stamp = FPGA_GetFrt();
   LogFileWriteState = 16;
 }

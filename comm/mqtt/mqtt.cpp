@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "comm/netcfg/dns.h"
+#include "core/backoff.h"
 #include "core/command.h"
 #include "core/console_note.h"
 #include "core/nvram.h"
@@ -239,7 +240,7 @@ u32 g_now = 0;  // the clock, read once per pass
 
 constexpr u32 kWait = 10;
 constexpr u32 kConnectWait = 20, kDisconnectWait = 10, kSubscribeRetry = 30;
-constexpr u32 kRetryFirst = 1, kRetryMost = 30;
+constexpr u32 kRetryFirstS = 1, kRetryMostS = 30;
 
 const u8* Data() { return mqtt_tbl + BLK_HDR; }
 u32 DataLen() { return Blk_Len(mqtt_tbl); }
@@ -1016,7 +1017,7 @@ void AddonScan(Conn& c, DlScanFn fn) {
 
 // An attempt that failed: the next one waits 1 s, then twice as long each time, at most 30 s.
 void Failed(Conn& c) {
-  c.retryDelay = c.retryDelay == 0 ? kRetryFirst : c.retryDelay >= kRetryMost / 2 ? kRetryMost : 2 * c.retryDelay;
+  c.retryDelay = BackOff_Next(c.retryDelay, kRetryFirstS, kRetryMostS);
   checkTimeout(&c.retryStamp, 0);
 }
 bool RetryDue(Conn& c) { return c.retryDelay == 0 || checkTimeout(&c.retryStamp, c.retryDelay); }
@@ -1194,7 +1195,7 @@ void StepConnection(Conn& c) {
           if (c.connected) {
             if (g.reload) c.reconfigure = 1;
             if (enabled && !c.reconfigure && !c.addressChanged) {
-              if (c.retryDelay && checkTimeout(&c.upStamp, kRetryMost)) c.retryDelay = 0;
+              if (c.retryDelay && checkTimeout(&c.upStamp, kRetryMostS)) c.retryDelay = 0;
               if (c.role == 1 || c.role == 3) {
                 for (u32 i = 0; i < c.subCount; ++i)
                   if (c.subFlags[i].requested && !c.subFlags[i].acked &&

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/backoff.h"
 #include "platform/fpga.h"
 #include "platform/nx_api.h"
 #include "platform/pollset.h"
@@ -46,7 +47,7 @@ struct DhcpProc {
   u32 retryStamp, retryTicks;
 };
 
-constexpr u32 kRetryFirst = 10000, kRetryMost = 600000;  // 1 s, 60 s
+constexpr u32 kRetryFirstTicks = 10000, kRetryMostTicks = 600000;  // 1 s, 60 s
 
 DhcpProc dhcpProcCtrl[4];
 u32 dhcpOffered[4][9];
@@ -115,7 +116,7 @@ const sock_filter kOnlyClientPort[] = {
 u32 OpenSocket(DhcpProc& d, u32 number) {
   CloseSocket(d);
   dhcpTimer(&d.retryStamp, 0);
-  d.retryTicks = d.retryTicks ? (d.retryTicks >= kRetryMost / 2 ? kRetryMost : 2 * d.retryTicks) : kRetryFirst;
+  d.retryTicks = BackOff_Next(d.retryTicks, kRetryFirstTicks, kRetryMostTicks);
   const int index = static_cast<int>(::if_nametoindex(inf[number]));
   if (index == 0) {
     Tell(d, number, errno, "no interface");
@@ -217,7 +218,7 @@ int sendUdpPacket(u32 length, u32 number, u32 destination) {
     Tell(d, number, errno, "the interface went away");
     CloseSocket(d);
     dhcpTimer(&d.retryStamp, 0);
-    d.retryTicks = kRetryFirst;
+    d.retryTicks = kRetryFirstTicks;
   }
   return 0;
 }
