@@ -194,17 +194,20 @@ TEST_F(RtuFraming, FramesAreToldApartByTheLinesSilence) {
   }
 }
 
-// The master's answer is framed the same way: noise before it, silent for the gap,
-// and garbage right after it cost the answer nothing.
+// The master's answer is framed the same way: noise before it, silent for the gap
+// (seen, or only on the line while the master did not look), and garbage right after
+// it cost the answer nothing.
 TEST_F(RtuFraming, TheMastersAnswerIsToldApartByTheLinesSilence) {
   const Frame noise{0x55, 0x01, 0x7E}, garbage{0x01, 0x03, 0x99};
   for (const u8 baud : {u8{6}, u8{9}}) {
     const u32 gap = baud == 6 ? 20 : 5;
     struct Case {
       const char* what;
-      bool noiseFirst, garbageAfter;
+      bool noiseFirst, garbageAfter, unseen;
     };
-    for (const Case& c : {Case{"noise, the gap, the answer", true, false}, Case{"the answer, then garbage", false, true}}) {
+    for (const Case& c : {Case{"noise, the gap, the answer", true, false, false},
+                          Case{"the answer, then garbage", false, true, false},
+                          Case{"noise, 5 ms unseen, the answer", true, false, true}}) {
       SCOPED_TRACE(std::string(c.what) + (baud == 6 ? " at 19200" : " at 115200"));
       const SerialOpenMode rtu{baud, 0, 3, 0, 0, 0x23};
       ASSERT_EQ(Vcomm_Drv[1].Open(1, &rtu), 1);
@@ -226,7 +229,10 @@ TEST_F(RtuFraming, TheMastersAnswerIsToldApartByTheLinesSilence) {
         return sent.size() >= 8;
       }));
       ModbusExecute(1);  // the request is out: the answer is awaited
-      if (c.noiseFirst) {
+      if (c.noiseFirst && c.unseen) {
+        Arrive(noise, static_cast<int>(noise.size()));
+        LineClock::Advance(50);
+      } else if (c.noiseFirst) {
         Send(noise);
         Quiet(gap);
       }
@@ -235,7 +241,12 @@ TEST_F(RtuFraming, TheMastersAnswerIsToldApartByTheLinesSilence) {
       answer.push_back(static_cast<u8>(crc));
       answer.push_back(static_cast<u8>(crc >> 8));
       if (c.garbageAfter) answer.insert(answer.end(), garbage.begin(), garbage.end());
-      Send(answer);
+      if (c.unseen) {
+        Arrive(answer, static_cast<int>(noise.size() + answer.size()));
+        ModbusExecute(1);
+      } else {
+        Send(answer);
+      }
       Quiet(gap);
       EXPECT_EQ(status, 1);
       EXPECT_EQ(LE_Get16(&plc_reg[(ADDR_R - 1024) / 8 + 2 * 9]), 42);
