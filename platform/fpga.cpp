@@ -49,6 +49,12 @@ void (*FPGA_SlicePoint)() = nullptr;
 
 u32 FPGA_GetFrt() {
   if (auto point = FPGA_SlicePoint) point();
+  const u32 v = FPGA_ReadTick();
+  fpga_port = v;
+  return v;
+}
+
+u32 FPGA_ReadTick() {
   timespec ts{};
   if (auto fn = g_clock.load(std::memory_order_relaxed)) fn(&ts);
   else clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -58,9 +64,7 @@ u32 FPGA_GetFrt() {
     g_baseSeconds.compare_exchange_strong(expected, ts.tv_sec);
     base = g_baseSeconds.load(std::memory_order_relaxed);
   }
-  const u32 v = static_cast<u32>(10000u * static_cast<u32>(ts.tv_sec - base)) + static_cast<u32>(ts.tv_nsec / 100000);
-  fpga_port = v;
-  return v;
+  return static_cast<u32>(10000u * static_cast<u32>(ts.tv_sec - base)) + static_cast<u32>(ts.tv_nsec / 100000);
 }
 
 u32 spi_data_RD_nWR(u32 value, u16 address, u8 count, int read) {

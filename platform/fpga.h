@@ -19,6 +19,9 @@ extern u32 FPGA_filesize;
 // (FPGA_SlicePoint, set by the main loop): busy waits all read the tick.
 u32 FPGA_GetFrt();
 extern void (*FPGA_SlicePoint)();
+// The same tick, for a thread beside the main loop (the board's serial wire): no
+// slice point and no register write.
+u32 FPGA_ReadTick();
 int Fpga_Init();
 int Fpga_Close();
 bool FPGA_Check();

@@ -29,9 +29,11 @@ struct SciPort {
   // in, rather than a FIONREAD and a read() for every byte.
   u8 ahead[256] = {};
   u16 ahead_at = 0, ahead_len = 0;
-  // Free-running tick of the last read that brought bytes: a Modbus RTU frame ends once
-  // the line has been seen silent for the frame silence after it.
-  u32 ahead_tick = 0;
+  // The tick at which each byte read ahead reached the port (the board's receive time
+  // where it has one, else the read's), and that of the last byte the protocol took: a
+  // Modbus RTU frame ends at a silence of the frame silence after it on the line.
+  u32 ahead_tick[256] = {};
+  u32 rx_tick = 0;
   u8 VirtualCmd = 0;
   u8 rtu_index = 0;      // 0 idle, 2 timing the silence, 1 silence elapsed
   u8 SerialStatus = 0;

@@ -100,7 +100,8 @@ u16 AheadCount(const SciPort& p) { return static_cast<u16>(p.ahead_len - p.ahead
 // What was read ahead goes with the device's own input (a flush, an open, a close).
 void DropAhead(SciPort& p) { p.ahead_at = p.ahead_len = 0; }
 
-// Reads what has come in when nothing is left ahead; the read's tick goes with it.
+// Reads what has come in when nothing is left ahead, each byte with the tick it
+// reached the port: the board's own receive time where it gives one, else the read's.
 // False when nothing came (or on an error).
 bool ReadAhead(SciPort& p) {
   if (AheadCount(p) > 0) return true;
@@ -108,11 +109,30 @@ bool ReadAhead(SciPort& p) {
   errno = 0;
   const ssize_t r = ::read(p.FileDes, p.ahead, sizeof p.ahead);
   if (r <= 0) return false;
+  const u32 n = static_cast<u32>(r);
+  u32 stamped = 0;
+#if CONTROLLER_HOST
+  stamped = Sim_SerialArrivals(p.device, n, p.ahead_tick);
+#endif
+  const u32 now = FPGA_GetFrt();
+  for (u32 i = stamped; i < n; ++i) p.ahead_tick[i] = now;
   p.ahead_at = 0;
-  p.ahead_len = static_cast<u16>(r);
-  p.ahead_tick = FPGA_GetFrt();
+  p.ahead_len = static_cast<u16>(n);
   return true;
 }
+
+// Discards the device's unread input (with its receive times).
+void FlushDeviceRx(SciPort& p) {
+  if (p.FileDes < 0) return;
+#if CONTROLLER_HOST
+  Sim_SerialFlushRx(p.device, p.FileDes);
+#else
+  ::tcflush(p.FileDes, TCIFLUSH);
+#endif
+}
+
+// Signed: a receive time taken on the board's wire may be a hair after `now`.
+bool Within(u32 later, u32 earlier, u32 ticks) { return static_cast<i32>(later - earlier) < static_cast<i32>(ticks); }
 
 // The frame end of a Modbus RTU port is timed here, by the line's own silence (no
 // kernel service): not by when the protocol took the bytes, which a read ahead hands
@@ -249,9 +269,13 @@ int SciPort_Open(SciPort& p, const SciTraits& t, int slot, const SerialOpenMode*
   p.NewTio = tio;
   if (p.FileDes >= 0) {
     if (t.drainFirst) ::tcdrain(p.FileDes);
-    ::tcflush(p.FileDes, TCIOFLUSH);
+    ::tcflush(p.FileDes, TCOFLUSH);
+    FlushDeviceRx(p);
     if (::tcsetattr(p.FileDes, TCSANOW, &tio) != 0) result = 0;
-    if (t.usb) ::tcflush(p.FileDes, TCIOFLUSH);
+    if (t.usb) {
+      ::tcflush(p.FileDes, TCOFLUSH);
+      FlushDeviceRx(p);
+    }
   } else {
     result = 0;
   }
@@ -293,15 +317,19 @@ u32 SciPort_AheadCount(int fd) {
 
 int SciPort_CheckRx(SciPort& p) {
   if (p.VirtualCmd) return p.rx_in != p.rx_out ? 1 : 0;
-  if (AheadCount(p) > 0) return 1;
   if (LineTimed(p) && p.rtu_index == 2) {
-    // A frame is under way: the line itself is looked at, and the silence counts from
-    // the read that brought its last byte (those bytes came then or before).
-    if (ReadAhead(p)) return 1;
-    if (FPGA_GetFrt() - p.ahead_tick < SciPort_SilenceTicks(p)) return 0;
+    // A frame is under way: it ends at a silence on the line after its last byte,
+    // whether the next byte is already read (it came that much later) or not yet here.
+    const u32 silence = SciPort_SilenceTicks(p);
+    if (ReadAhead(p)) {
+      if (Within(p.ahead_tick[p.ahead_at], p.rx_tick, silence)) return 1;
+    } else if (Within(FPGA_GetFrt(), p.rx_tick, silence)) {
+      return 0;
+    }
     p.rtu_index = 0;
     return 255;
   }
+  if (AheadCount(p) > 0) return 1;
   if (DeviceCount(p) > 0) return 1;
   if (p.rtu_check_kernel && p.FileDes >= 0) {
     int seen = 0;
@@ -330,7 +358,7 @@ void SciPort_FlushRx(SciPort& p, bool kernelReset) {
   }
   DropAhead(p);
   if (p.FileDes < 0) return;
-  ::tcflush(p.FileDes, TCIFLUSH);
+  FlushDeviceRx(p);
   if (kernelReset && p.rtu_check_kernel) ::ioctl(p.FileDes, TIOC_RTU_RESET, 0);
 }
 
@@ -344,9 +372,11 @@ u8 SciPort_GetRx(SciPort& p) {
   while (!ReadAhead(p)) {
     if (p.FileDes < 0 || (errno != EAGAIN && errno != EINTR)) return 0;
   }
+  const u32 tick = p.ahead_tick[p.ahead_at];
   const u8 b = p.ahead[p.ahead_at++];
   if (LineTimed(p)) {
     p.rtu_index = 2;
+    p.rx_tick = tick;
   } else if (p.timerMode == 1 && !p.rtu_check_kernel) {
     p.rtu_index = 2;
     StartSilence(p);

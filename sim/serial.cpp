@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/rootpath.h"
+#include "platform/fpga.h"
 
 namespace {
 
@@ -28,6 +30,16 @@ struct Wire {
   int master[2] = {-1, -1};  // 0 controller side, 1 host side
   int slave[2] = {-1, -1};   // held open so neither side ever sees a hang-up
   std::vector<unsigned char> pending[2];  // bytes waiting to enter side i
+  // When the bytes the controller has not read yet reached its terminal, oldest
+  // first, as runs of bytes that came at one tick: a UART's receive time, which the
+  // controller's own reads (once a pass) cannot see.
+  struct Run {
+    size_t count;
+    u32 tick;
+  };
+  std::mutex rxMu;  // a delivery and its times go together
+  std::deque<Run> arrived;
+  size_t arrivedBytes = 0;
 };
 
 // Never destroyed: the relay thread may still read them while the process exits.
@@ -37,6 +49,8 @@ bool g_threadStarted = false;
 int g_wake[2] = {-1, -1};
 
 constexpr size_t kHostBacklog = 64 * 1024;  // output nobody reads is dropped beyond this
+// Times kept for a reader that takes the bytes past the driver (and so never the times).
+constexpr size_t kArrivedMax = 64 * 1024;
 
 void MakeDirs(const std::string& path) {
   for (size_t i = 1; i <= path.size(); ++i)
@@ -91,11 +105,35 @@ void Pump(Wire& w, int from, int to) {
 
 void Flush(Wire& w, int to) {
   auto& q = w.pending[to];
+  std::unique_lock<std::mutex> lock(w.rxMu, std::defer_lock);
+  if (to == 0) lock.lock();
   while (!q.empty()) {
+    // Read before the write: the bytes reach the terminal at this tick or after it,
+    // never before a reader can see them.
+    const u32 tick = FPGA_ReadTick();
     const ssize_t n = ::write(w.master[to], q.data(), q.size());
     if (n <= 0) return;
     q.erase(q.begin(), q.begin() + n);
+    if (to != 0) continue;
+    if (!w.arrived.empty() && w.arrived.back().tick == tick)
+      w.arrived.back().count += static_cast<size_t>(n);
+    else
+      w.arrived.push_back({static_cast<size_t>(n), tick});
+    w.arrivedBytes += static_cast<size_t>(n);
+    while (w.arrivedBytes > kArrivedMax) {
+      w.arrivedBytes -= w.arrived.front().count;
+      w.arrived.pop_front();
+    }
   }
+}
+
+Wire* Find(const char* targetDevice) {
+  const std::string key = Root_Path(targetDevice);
+  std::lock_guard<std::mutex> lock(g_mu);
+  // A device made again has a new wire, after the old one.
+  for (auto it = g_wires.rbegin(); it != g_wires.rend(); ++it)
+    if ((*it)->key == key) return *it;
+  return nullptr;
 }
 
 void* Relay(void*) {
@@ -190,6 +228,32 @@ void Sim_SerialEnsure(const char* targetDevice) {
     if (::write(g_wake[1], &c, 1) < 0) {
     }
   }
+}
+
+u32 Sim_SerialArrivals(const char* targetDevice, u32 n, u32* ticks) {
+  Wire* w = Find(targetDevice);
+  if (!w) return 0;
+  std::lock_guard<std::mutex> lock(w->rxMu);
+  u32 got = 0;
+  while (got < n && !w->arrived.empty()) {
+    Wire::Run& r = w->arrived.front();
+    ticks[got++] = r.tick;
+    --w->arrivedBytes;
+    if (--r.count == 0) w->arrived.pop_front();
+  }
+  return got;
+}
+
+void Sim_SerialFlushRx(const char* targetDevice, int fd) {
+  Wire* w = Find(targetDevice);
+  if (!w) {
+    ::tcflush(fd, TCIFLUSH);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(w->rxMu);
+  ::tcflush(fd, TCIFLUSH);
+  w->arrived.clear();
+  w->arrivedBytes = 0;
 }
 
 void Sim_SerialRemoveLinks() {

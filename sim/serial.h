@@ -8,11 +8,19 @@
 // state is the file "/sys/devices/platform/kdr-usb2-udc/gadget/suspended"
 // ("0" attached, "1" suspended).
 #pragma once
+#include "core/types.h"
 
 // Creates the device (once per root and device) and starts the wire between its two ends.
 void Sim_SerialEnsure(const char* targetDevice);
 // Host path of the host-side end of a device ("/dev/ttySP0" -> "<root>/sim/serial/ttySP0").
 const char* Sim_SerialHostPath(const char* targetDevice);
+// The board's tick at which each of the next `n` bytes the controller reads from the
+// device reached it (oldest first), as a UART stamps what it receives; the count of
+// times given, fewer when the wire has none for the rest.
+u32 Sim_SerialArrivals(const char* targetDevice, u32 n, u32* ticks);
+// Discards the controller's unread input on `fd` (its end of the device) and the times
+// that went with it, as one step against the wire.
+void Sim_SerialFlushRx(const char* targetDevice, int fd);
 // Removes the links to this process's terminals (the board's devices and their host
 // ends) as the board powers off: left behind, they would lead to the next terminals
 // the system hands out under those numbers, maybe another controller's.

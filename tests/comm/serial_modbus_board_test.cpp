@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -52,15 +53,17 @@ TEST(SerialModbusBoard, MbpollReadsRegistersOnPortOne) {
   mb_pcb[1] = ModbusPortBlock{};
 }
 
-// The board's clock, moved on by the test in 100-us ticks.
+// The board's clock, moved on by the test in 100-us ticks. The board's serial wire
+// reads it too, from its own thread.
 struct LineClock {
-  static inline timespec now{1000, 0};
-  static void Read(timespec* t) { *t = now; }
-  static void Advance(u32 ticks) {
-    const u64 ns = static_cast<u64>(now.tv_nsec) + static_cast<u64>(ticks) * 100000;
-    now.tv_sec += static_cast<time_t>(ns / 1000000000);
-    now.tv_nsec = static_cast<long>(ns % 1000000000);
+  static constexpr u64 kStart = 1000ull * 10000;
+  static inline std::atomic<u64> ticks{kStart};
+  static void Read(timespec* t) {
+    const u64 v = ticks.load();
+    t->tv_sec = static_cast<time_t>(v / 10000);
+    t->tv_nsec = static_cast<long>(v % 10000) * 100000;
   }
+  static void Advance(u32 n) { ticks += n; }
 };
 
 using Frame = std::vector<u8>;
@@ -85,7 +88,7 @@ Frame ReadRequest(u8 r) {
 class RtuFraming : public ::testing::Test {
  protected:
   void SetUp() override {
-    LineClock::now = {1000, 0};
+    LineClock::ticks = LineClock::kStart;
     FPGA_SetClockSource(&LineClock::Read);
     FPGA_ResetTickBase();
     std::memset(plc_reg, 0, sizeof plc_reg);
@@ -117,6 +120,11 @@ class RtuFraming : public ::testing::Test {
     ASSERT_EQ(::write(host_, f.data(), f.size()), static_cast<ssize_t>(f.size()));
     ASSERT_TRUE(WaitUntil([&] { return Vcomm_Drv[1].CountRx(1) >= static_cast<int>(f.size()); }));
     ModbusExecute(1);
+  }
+  // Bytes on the line, the slave not looking: once the port holds `held` bytes in all.
+  void Arrive(const Frame& f, int held) {
+    ASSERT_EQ(::write(host_, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+    ASSERT_TRUE(WaitUntil([&] { return Vcomm_Drv[1].CountRx(1) >= held; }));
   }
   // The line silent for `ticks`, the slave looking at it on each tick.
   void Quiet(u32 ticks) {
@@ -186,17 +194,20 @@ TEST_F(RtuFraming, FramesAreToldApartByTheLinesSilence) {
   }
 }
 
-// The master's answer is framed the same way: noise before it, silent for the gap,
-// and garbage right after it cost the answer nothing.
+// The master's answer is framed the same way: noise before it, silent for the gap
+// (seen, or only on the line while the master did not look), and garbage right after
+// it cost the answer nothing.
 TEST_F(RtuFraming, TheMastersAnswerIsToldApartByTheLinesSilence) {
   const Frame noise{0x55, 0x01, 0x7E}, garbage{0x01, 0x03, 0x99};
   for (const u8 baud : {u8{6}, u8{9}}) {
     const u32 gap = baud == 6 ? 20 : 5;
     struct Case {
       const char* what;
-      bool noiseFirst, garbageAfter;
+      bool noiseFirst, garbageAfter, unseen;
     };
-    for (const Case& c : {Case{"noise, the gap, the answer", true, false}, Case{"the answer, then garbage", false, true}}) {
+    for (const Case& c : {Case{"noise, the gap, the answer", true, false, false},
+                          Case{"the answer, then garbage", false, true, false},
+                          Case{"noise, 5 ms unseen, the answer", true, false, true}}) {
       SCOPED_TRACE(std::string(c.what) + (baud == 6 ? " at 19200" : " at 115200"));
       const SerialOpenMode rtu{baud, 0, 3, 0, 0, 0x23};
       ASSERT_EQ(Vcomm_Drv[1].Open(1, &rtu), 1);
@@ -218,7 +229,10 @@ TEST_F(RtuFraming, TheMastersAnswerIsToldApartByTheLinesSilence) {
         return sent.size() >= 8;
       }));
       ModbusExecute(1);  // the request is out: the answer is awaited
-      if (c.noiseFirst) {
+      if (c.noiseFirst && c.unseen) {
+        Arrive(noise, static_cast<int>(noise.size()));
+        LineClock::Advance(50);
+      } else if (c.noiseFirst) {
         Send(noise);
         Quiet(gap);
       }
@@ -227,11 +241,63 @@ TEST_F(RtuFraming, TheMastersAnswerIsToldApartByTheLinesSilence) {
       answer.push_back(static_cast<u8>(crc));
       answer.push_back(static_cast<u8>(crc >> 8));
       if (c.garbageAfter) answer.insert(answer.end(), garbage.begin(), garbage.end());
-      Send(answer);
+      if (c.unseen) {
+        Arrive(answer, static_cast<int>(noise.size() + answer.size()));
+        ModbusExecute(1);
+      } else {
+        Send(answer);
+      }
       Quiet(gap);
       EXPECT_EQ(status, 1);
       EXPECT_EQ(LE_Get16(&plc_reg[(ADDR_R - 1024) / 8 + 2 * 9]), 42);
       mb_pcb[1] = ModbusPortBlock{};
+    }
+  }
+}
+
+
+// A master that turns round in a few milliseconds, or noise just before a request:
+// the slave reads both at once after a long pass, and still frames them by the
+// silence the line had between them (when each byte came, not when it was read), at
+// 9600, 19200 and 38400 baud. 3.5 character times and more apart they are two frames;
+// a tick under that, one (of which a first request is served, and noise spoils the
+// request). A last request, after the silence, shows the answers before it are all
+// there were.
+TEST_F(RtuFraming, FramesAreToldApartByWhenTheBytesCameNotWhenTheyWereRead) {
+  const Frame noise{0x55, 0x01, 0x7E};
+  struct Rate {
+    u8 baud;
+    const char* name;
+    u32 gap;  // 3.5 character times in ticks, with the tick's rounding
+  };
+  for (const Rate r : {Rate{5, "9600", 38}, Rate{6, "19200", 20}, Rate{7, "38400", 11}}) {
+    Open(r.baud);
+    struct Case {
+      const char* what;
+      Frame first;
+      u32 between;
+      std::vector<int> answered;
+    };
+    const std::vector<Case> cases = {
+        {"noise, 5 ms, a request", noise, 50, {2}},
+        {"a request, 5 ms, a request", ReadRequest(1), 50, {1, 2}},
+        {"noise, the gap, a request", noise, r.gap, {2}},
+        {"a request, the gap, a request", ReadRequest(1), r.gap, {1, 2}},
+        {"noise, a tick under the gap, a request", noise, r.gap - 1, {}},
+        {"a request, a tick under the gap, a request", ReadRequest(1), r.gap - 1, {1}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " at " + r.name);
+      const Frame second = ReadRequest(2);
+      Arrive(c.first, static_cast<int>(c.first.size()));
+      LineClock::Advance(c.between);
+      Arrive(second, static_cast<int>(c.first.size() + second.size()));
+      Quiet(r.gap);
+      Send(ReadRequest(15));
+      Quiet(r.gap);
+      std::vector<int> want = c.answered;
+      want.push_back(15);
+      EXPECT_EQ(AnswersUpTo(15), want);
     }
   }
 }
