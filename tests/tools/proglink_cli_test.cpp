@@ -212,7 +212,7 @@ TEST(ProglinkCli, ASaveTheStorageDoesNotFinishIsToldAndTheWatchdogResets) {
 // words with its own exit code, at once, not after every try's time-out.
 TEST(ProglinkCli, AModeChangeBehindASlowSaveEndsInItsAnswerOrInWords) {
   const SlowSaveCase kCases[] = {
-      {"1000", nullptr, 0, ""},
+      {"1000", nullptr, 0, ToolSays::Nothing()},
       {"10000", nullptr, 0, "proglink: mode: the controller is saving; waiting up to 90 s more for its answer"},
       {"600000", "2", 15, "proglink: mode: the link closed: the controller reset or stopped"},
   };
@@ -231,7 +231,7 @@ TEST(ProglinkCli, AModeChangeBehindASlowSaveEndsInItsAnswerOrInWords) {
     std::ofstream(slow) << c.syncMs;
     const ToolResult t = proglink("run");
     EXPECT_EQ(t.code, c.code) << t.err;
-    EXPECT_NE(t.err.find(c.says), std::string::npos) << t.err;
+    EXPECT_EQ(c.says.Missing(t.err), "") << t.err;
     EXPECT_EQ(t.err.find("unexpected reply"), std::string::npos) << t.err;
     if (c.code == 0) {
       std::ofstream(slow) << "0";
