@@ -286,11 +286,11 @@ TEST(ProglinkCli, IecVariablesAreReadByNameAndPrintedByTheirOwnType) {
 // never "still reads" a value it no longer knows nor a bare time-out.
 TEST(ProglinkCli, AWaitOnALinkThatFellSilentSaysTheControllerIsSaving) {
   const struct {
-    int answers;  // the node id twice, then the reads
-    const char* alsoSays;
+    int answers;             // the node id twice, then the reads
+    const char* readBefore;  // the value it says it read before, nullptr: it read none
   } kCases[] = {
-      {3, "; it read 34368 (0x8640) before"},
-      {2, ""},
+      {3, "34368 (0x8640)"},
+      {2, nullptr},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.answers);
@@ -305,7 +305,10 @@ TEST(ProglinkCli, AWaitOnALinkThatFellSilentSaysTheControllerIsSaving) {
                          "fell silent: it is saving"),
               std::string::npos)
         << t.err;
-    EXPECT_NE(t.err.find(c.alsoSays), std::string::npos) << t.err;
+    if (c.readBefore)
+      EXPECT_NE(t.err.find(std::string("; it read ") + c.readBefore + " before; wait again"), std::string::npos) << t.err;
+    else
+      EXPECT_EQ(t.err.find("; it read"), std::string::npos) << t.err;
     EXPECT_EQ(t.err.find("still reads"), std::string::npos) << t.err;
   }
 }
