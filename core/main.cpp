@@ -340,7 +340,6 @@ void ExecuteSubLoop_Wait() { The_Loop(); }
 void Main_DisarmSliceTimer() { DisarmSliceTimer(); }
 
 void TimerIRQ(int) {
-  if (openPageExec == 1) ++ISRCountOnOpenPage;
   if (!Vint) return;
   const int savedErrno = errno;
   const i64 now = Mono_Ns();
@@ -365,6 +364,8 @@ void SlicePoint() {
   if (!Vint || g_inSlice || !pthread_equal(pthread_self(), g_longJobThread)) return;
   if (!g_slicePending && Mono_Ns() < g_sliceDueNs) return;
   g_slicePending = 0;
+  // A slice that interrupts a page opening is counted here, once, whether the timer
+  // or the clock brought it: the signal only asks for the slice.
   if (openPageExec == 1) ++ISRCountOnOpenPage;
   g_inSlice = true;
   const int savedErrno = errno;

@@ -578,7 +578,14 @@ TEST(ControllerOnTheNetwork, CrowdsThatTrickleSayNothingOrNeverReadCostAWholeReq
 }
 
 // The web server on port 80 of the example as tools/start.sh runs it (its
-// settings leave HTTP to it).
+// settings leave HTTP to it). Unlike the servers above it is never full here: it
+// holds connections for half the files the controller may open (2048 of its 4096,
+// some 140 of which the controller holds itself), so these crowds test its
+// closing of trickled and silent connections, not its choice. That choice, when
+// every place is taken or no descriptor is left, is the one rule every server
+// keeps; the web server's use of it is tested on the server itself
+// (Conns.TheConnectionSilentLongestGivesWayWhenAllAreTaken with three places,
+// Conns.OutOfDescriptorsTheListenerRestsInsteadOfSpinning).
 TEST(ControllerOnTheNetwork, CrowdsThatTrickleSayNothingOrNeverReadCostTheWebServerLittle) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
   TempRoot root;

@@ -238,7 +238,7 @@ TEST(IeclinkClient, EventsAndWatchTellTheControllersResetAsAClosedLink) {
 // with its own exit code, never "no answer in time" for a stop that happened.
 TEST(IeclinkClient, AStopBehindASlowSaveIsWaitedForOrTheResetIsSaid) {
   const SlowSaveCase kCases[] = {
-      {"1000", nullptr, 0, ""},
+      {"1000", nullptr, 0, ToolSays::Nothing()},
       {"10000", nullptr, 0, "ieclink: stop: the controller is saving; waiting up to 90 s more for its answer"},
       {"600000", "2", 9, "ieclink: stop: the link closed: the controller reset or stopped"},
   };
@@ -259,7 +259,7 @@ TEST(IeclinkClient, AStopBehindASlowSaveIsWaitedForOrTheResetIsSaid) {
     std::ofstream(slow) << c.syncMs;
     const ToolResult stop = ieclink("stop");
     EXPECT_EQ(stop.code, c.code) << stop.err;
-    EXPECT_NE(stop.err.find(c.says), std::string::npos) << stop.err;
+    EXPECT_EQ(c.says.Missing(stop.err), "") << stop.err;
     EXPECT_EQ(stop.err.find("no answer in time"), std::string::npos) << stop.err;
     if (c.code == 0) {
       EXPECT_EQ(stop.out, "stop: done\n");

@@ -212,7 +212,7 @@ TEST(ProglinkCli, ASaveTheStorageDoesNotFinishIsToldAndTheWatchdogResets) {
 // words with its own exit code, at once, not after every try's time-out.
 TEST(ProglinkCli, AModeChangeBehindASlowSaveEndsInItsAnswerOrInWords) {
   const SlowSaveCase kCases[] = {
-      {"1000", nullptr, 0, ""},
+      {"1000", nullptr, 0, ToolSays::Nothing()},
       {"10000", nullptr, 0, "proglink: mode: the controller is saving; waiting up to 90 s more for its answer"},
       {"600000", "2", 15, "proglink: mode: the link closed: the controller reset or stopped"},
   };
@@ -231,7 +231,7 @@ TEST(ProglinkCli, AModeChangeBehindASlowSaveEndsInItsAnswerOrInWords) {
     std::ofstream(slow) << c.syncMs;
     const ToolResult t = proglink("run");
     EXPECT_EQ(t.code, c.code) << t.err;
-    EXPECT_NE(t.err.find(c.says), std::string::npos) << t.err;
+    EXPECT_EQ(c.says.Missing(t.err), "") << t.err;
     EXPECT_EQ(t.err.find("unexpected reply"), std::string::npos) << t.err;
     if (c.code == 0) {
       std::ofstream(slow) << "0";
@@ -286,11 +286,11 @@ TEST(ProglinkCli, IecVariablesAreReadByNameAndPrintedByTheirOwnType) {
 // never "still reads" a value it no longer knows nor a bare time-out.
 TEST(ProglinkCli, AWaitOnALinkThatFellSilentSaysTheControllerIsSaving) {
   const struct {
-    int answers;  // the node id twice, then the reads
-    const char* alsoSays;
+    int answers;             // the node id twice, then the reads
+    const char* readBefore;  // the value it says it read before, nullptr: it read none
   } kCases[] = {
-      {3, "; it read 34368 (0x8640) before"},
-      {2, ""},
+      {3, "34368 (0x8640)"},
+      {2, nullptr},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.answers);
@@ -305,7 +305,10 @@ TEST(ProglinkCli, AWaitOnALinkThatFellSilentSaysTheControllerIsSaving) {
                          "fell silent: it is saving"),
               std::string::npos)
         << t.err;
-    EXPECT_NE(t.err.find(c.alsoSays), std::string::npos) << t.err;
+    if (c.readBefore)
+      EXPECT_NE(t.err.find(std::string("; it read ") + c.readBefore + " before; wait again"), std::string::npos) << t.err;
+    else
+      EXPECT_EQ(t.err.find("; it read"), std::string::npos) << t.err;
     EXPECT_EQ(t.err.find("still reads"), std::string::npos) << t.err;
   }
 }

@@ -11,13 +11,33 @@
 #include "core/progstore/controller_proc.h"
 #include "support/wait_until.h"
 
+// What a tool says on standard error: a line it must say, or nothing at all. There
+// is no "anything": an empty line is found in whatever is said, so a row that
+// gives one does not compile; a row that expects silence says ToolSays::Nothing().
+class ToolSays {
+ public:
+  static constexpr ToolSays Nothing() { return ToolSays(); }
+  consteval ToolSays(const char* line) : line_(line) {
+    if (line == nullptr || line[0] == '\0') throw "an empty line passes whatever is said: use ToolSays::Nothing()";
+  }
+  // Empty when `err` holds what is expected; otherwise what it lacks.
+  std::string Missing(const std::string& err) const {
+    if (line_ == nullptr) return err.empty() ? "" : "expected nothing on standard error";
+    return err.find(line_) != std::string::npos ? "" : std::string("expected \"") + line_ + "\"";
+  }
+
+ private:
+  constexpr ToolSays() = default;
+  const char* line_ = nullptr;
+};
+
 // A case of a request behind a slow save: every sync's wait, the save bound (none:
 // the default), and the tool's exit code and words on standard error.
 struct SlowSaveCase {
   const char* syncMs;
   const char* boundS;
   int code;
-  const char* says;
+  ToolSays says;
 };
 
 // Starts `ctl` with the shim and, when given, a save bound of `boundS` seconds.

@@ -19,6 +19,7 @@
 #include "core/nvram.h"
 #include "core/pgm.h"
 #include "core/plc_regs.h"
+#include "hmi/objm.h"
 #include "platform/board.h"
 #include "platform/fpga.h"
 #include "support/temp_root.h"
@@ -150,6 +151,38 @@ TEST_F(MainLoop, NestedPassesNeverRunInsideTheLongJobsLibraryCalls) {
   EXPECT_EQ(g_log.nested, 30);
   EXPECT_EQ(g_nestedSawLock, 0);
   EXPECT_EQ(Vint, 0);
+}
+
+// Long jobs that open a page under a slice timer armed by the program: each slice
+// that interrupts the opening counts once (%SR206 measures the opening by them),
+// the one the timer's signal asked for as the ones the clock brought.
+void PageOpeningLongJob(int nested) {
+  if (nested) {
+    g_log.nested = g_log.nested + 1;
+    return;
+  }
+  ++g_log.longJobs;
+  openPageExec = 1;
+  Enable_Interrupt(1);
+  while (g_log.nested < g_log.untilNested) FPGA_GetFrt();
+  openPageExec = 0;
+}
+
+TEST_F(MainLoop, EachSliceThatInterruptsAPageOpeningCountsOnce) {
+  g_log = SliceLog{};
+  g_log.untilNested = 3;
+  ISRCountOnOpenPage = 0;
+  SR_Put(5, 2);
+  SR_Put(167, 10);
+  Sys_AutoLoad = 1;
+  Main_TestHook = PageOpeningLongJob;
+  PGM_state = 2;
+  The_Loop();
+  PGM_state = 0;
+  Sys_AutoLoad = 0;
+  EXPECT_EQ(g_log.nested, 3);
+  EXPECT_EQ(ISRCountOnOpenPage, 3u);
+  ISRCountOnOpenPage = 0;
 }
 
 TEST_F(MainLoop, StoppedControllerNeverArmsTheSlice) {

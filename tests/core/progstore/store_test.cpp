@@ -20,6 +20,8 @@
 #include "core/plc.h"
 #include "core/plc_regs.h"
 #include "core/main.h"
+#include "iec/runtime/t5host.h"
+#include "iec/runtime/t5mm.h"
 #include "platform/board.h"
 #include "platform/monoclock.h"
 #include "platform/persist.h"
@@ -889,14 +891,20 @@ TEST_F(Files, ASaveIsFedUpToItsBoundThenReportedAndTheWatchdogResets) {
   }
   EXPECT_EQ(Hdisk_Status() & ST_SAVE_OVERDUE, 0u);
   EXPECT_EQ(root_.read("/sim/console.log").find("did not finish"), std::string::npos);
-  // The IEC download's sync goes through the same guard, and its end kicks.
+  // The IEC runtime's end of a download syncs the code under the same guard, and the
+  // guard's end kicks.
   {
-    const int fd = ::open(root_.path("/mnt/cfg/t5.tmp").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
+    T5MM_Open();
+    const u8 code[] = {1, 2, 3};
+    const T5CSLoadInfo load{1, sizeof code, "t5", code};
+    ASSERT_EQ(T5MM_WriteCodeRequest(T5CSRQ_LOAD, load), 0u);
+    ASSERT_EQ(T5MM_WriteCodeRequest(T5CSRQ_LOADCHUNK, load), 0u);
     SimWdt_Age(4.5);
-    EXPECT_EQ(Hdisk_Sync(fd), 0);
+    ASSERT_TRUE(Watchdog_AboutToExpire());
+    EXPECT_EQ(T5MM_WriteCodeRequest(T5CSRQ_ENDLOAD, load), 0u);
     EXPECT_FALSE(Watchdog_AboutToExpire());
-    ::close(fd);
+    EXPECT_EQ(root_.read("/mnt/cfg/t5.cod"), std::string("\1\2\3", 3));
+    T5MM_Close();
   }
   EXPECT_EXIT(
       {
