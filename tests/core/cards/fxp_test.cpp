@@ -56,7 +56,7 @@ TEST_F(Fxp, CommandsAndTheirResults) {
       {"cwd A:\\NEW", 250},          {"cdup", 200},               {"cdup", 618},
       {"cwd A:\\NOWHERE", 550},      {"rmd A:\\FULL", 617},       {"rmd A:\\NEW\\DEEP", 250},
       {"dele A:\\NOPE.TXT", 550},    {"stor A:\\NEW\\", 501},     {"stor A:\\NOFOLDER\\X.TXT", 550},
-      {"retr A:\\NOPE.TXT", 550},    {"rnfr A:\\FILE.TXT", 501},  {"rnfr A:\\FILE.TXT A:\\F2.TXT", 200},
+      {"retr A:\\NOPE.TXT", 550},    {"rnfr A:\\FILE.TXT", 501},  {"rnfr A:\\FILE.TXT A:\\NOFOLDER\\F2.TXT", 550}, {"rnfr A:\\FILE.TXT A:\\F2.TXT", 200},
       {"dele A:\\f2.txt", 250},      {"cwd A:\\..\\..", 501},     {"frob", 500},
       {"", 500},                     {"LIST A:\\FULL", 619},      {"list A:\\NOTHING", 550},
   };
