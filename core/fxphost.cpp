@@ -257,6 +257,9 @@ u32 Run(const char* text, u32* value) {
   }
   if (cmd == "stor") {
     if (w.size() < 2 || name.empty() || a == "/" || IsDir(m, a)) return 501;
+    // A folder that is not there is a missing path, not a name the volume refuses.
+    const size_t slash = a.find_last_of('/');
+    if (!IsDir(m, slash == 0 ? "/" : a.substr(0, slash))) return 550;
     const std::string letter = m == 1 ? "B:" : m == 2 ? "Z:" : "A:";
     const i16 st = CF_AtomicBegin(&g_upload, (letter + a).c_str(), false);
     if (st == CF_PROTECTED && CfResult == FX_KEPT_FILE) return Kept(m, a, "", value);

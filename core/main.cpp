@@ -601,6 +601,8 @@ int Controller_Main(int argc, char**) {
   // A block replaced by its default costs that block, not the registers.
   PlcInit(nv_registers_cold);
   Hdisk_ShowDamage();
+  // Forces outlive a restart: a start where any stand says so.
+  if (!BootMode) Plc_TellForcesAtStart();
   NetConfig();
   TickleWatchdogReal();
 

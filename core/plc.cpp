@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -189,6 +190,12 @@ void Forces(u32 from, u32 to) {
     u8* w = &plc_reg[2 * index];
     LE_Put16(w, static_cast<u16>((LE_Get16(w) & LE_Get16(e + 2)) | LE_Get16(e + 4)));
   }
+}
+
+// Bit areas (byte ranges of the register file): a force there is counted per bit.
+bool BitAreaByte(u32 byte) {
+  constexpr u32 kIG = (ADDR_IG - 1024) / 8, kI = (ADDR_I - 1024) / 8;
+  return byte < kIG + 64 || (byte >= kI && byte < kI + 512) || (byte >= OFS_T && byte < OFS_M + 2048);
 }
 
 // Each slot's points land in consecutive registers in slot order, from %I1,
@@ -526,6 +533,39 @@ void SetPlcMode(u8 mode) {
 }
 
 void PlcInit(int defaulted) { PlcRegInit(defaulted); }
+
+u32 Plc_ForcedValues() {
+  const u32 n = std::min<u32>(LE_Get16(&plc_reg[OFS_FORCE]) + LE_Get16(&plc_reg[OFS_FORCE + 2]), kForceEntries);
+  // A word may stand at both places of the scan: its bits are counted once.
+  u16 words[kForceEntries], masks[kForceEntries];
+  u32 distinct = 0;
+  for (u32 i = 0; i < n; ++i) {
+    const u8* e = &plc_reg[OFS_FORCE + 4 + 6 * i];
+    const u16 word = LE_Get16(e), mask = static_cast<u16>(~LE_Get16(e + 2) | LE_Get16(e + 4));
+    u32 k = 0;
+    while (k < distinct && words[k] != word) ++k;
+    if (k == distinct) {
+      words[distinct] = word;
+      masks[distinct++] = 0;
+    }
+    masks[k] = static_cast<u16>(masks[k] | mask);
+  }
+  u32 values = 0;
+  for (u32 k = 0; k < distinct; ++k)
+    values += BitAreaByte(2u * words[k]) ? static_cast<u32>(__builtin_popcount(masks[k])) : (masks[k] ? 1u : 0u);
+  return values;
+}
+
+void Plc_TellForcesAtStart() {
+  const u32 values = Plc_ForcedValues();
+  if (!values) return;
+  const std::string line =
+      std::to_string(values) + (values == 1 ? " value is" : " values are") +
+      (S_Get(12) ? " forced (%S12 = 1): the scan holds them" : " in the force table, suspended (%S12 = 0)") +
+      "; proglink force list lists them, proglink force release all releases them";
+  std::fprintf(stderr, "%s\n", line.c_str());
+  Console_Note(line.c_str());
+}
 
 void IoStart() {
   PlcTmpClear();

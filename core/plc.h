@@ -10,6 +10,11 @@ extern u8 net_cfg[12];    // network configuration record
 void PlcScan();
 void SetPlcMode(u8 mode);
 void PlcInit(int defaulted);
+// The values the force table holds, as `proglink force list` lists them: a bit of a bit
+// area, a word of a word area.
+u32 Plc_ForcedValues();
+// Says on the console, at a start, what the force table holds (nothing when empty).
+void Plc_TellForcesAtStart();
 void NetConfig();
 // A network configuration (item 6) NetConfig reads whole: its option and count
 // bytes, and the ten bytes of the extended settings when the option says so.

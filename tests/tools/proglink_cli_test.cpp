@@ -91,6 +91,15 @@ TEST(ProglinkCli, RefusedWritesAndFileCommandsSayWhy) {
     EXPECT_EQ(ls.code, 4) << where;
     EXPECT_NE(ls.err.find(says), std::string::npos) << ls.err;
   }
+  // A file put into a folder the volume lacks says the folder is not there.
+  const std::string local = r.root.dir() + "/X.CSV";
+  std::ofstream(local) << "1;2\n";
+  const ToolResult put = r.Proglink({"file", "put", local, "Z:/NOFOLDER/X.CSV"});
+  EXPECT_EQ(put.code, 4) << put.err;
+  EXPECT_NE(put.err.find("(result 550): the folder Z:/NOFOLDER/X.CSV names is not on the volume (proglink file mkdir "
+                         "makes it)"),
+            std::string::npos)
+      << put.err;
 }
 
 // A port whose far end does not speak the controller's protocol (the IEC runtime's,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/own_netns.h"
+#include "support/wait_until.h"
 #include "tools/fake_controller.h"
 #include "tools/panel_proc.h"
 #include "tools/ladasm/ladasm.h"
@@ -189,6 +190,44 @@ TEST(ProglinkIecRead, AReadFollowsTheApplicationDownloaded) {
       EXPECT_EQ(t.out, app.count) << app.vars << t.err;
     }
   }
+}
+
+// A stopped application's variables are bound to nothing: a read or a write of one says
+// the application is not running and how to start it, with the exit code of no
+// application, not "bad frame or bad register address".
+TEST(ProglinkIecRead, AStoppedApplicationIsSaidToBeStopped) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  ::unsetenv("CONTROLLER_PORT_OFFSET");
+  Running r;
+  ASSERT_TRUE(r.ctl.Start());
+  ToolResult t = r.DownloadAndRunIec("hours", "app H\ncycle 0\nvar Hours DINT = 7\ntask Main P\nprogram P\nend\n");
+  ASSERT_EQ(t.code, 0) << t.err;
+  ASSERT_EQ(r.Proglink({"get", "IEC:Hours"}).out, "7\n");
+  auto ieclink = [&](const std::vector<std::string>& steps) {
+    ToolResult sw;
+    ASSERT_TRUE(WaitUntil([&] {
+      return (sw = RunTool({IECLINK_BINARY, "--timeout", "30000", "switch", "--tcp", "127.0.0.1"}, r.root.dir()))
+                 .code == 0;
+    })) << sw.err;
+    const ToolResult s = RunTool({IECLINK_BINARY, "--timeout", "30000", steps[0]}, r.root.dir());
+    EXPECT_EQ(s.code, 0) << s.out << s.err;
+    const ToolResult rel = RunTool({IECLINK_BINARY, "--timeout", "30000", "release"}, r.root.dir());
+    ASSERT_EQ(rel.code, 0) << rel.err;
+  };
+  ASSERT_NO_FATAL_FAILURE(ieclink({"stop"}));
+  const std::vector<std::string> kStopped[] = {{"get", "IEC:Hours"}, {"get", "IEC:DINT:1"}, {"set", "IEC:Hours", "8"}};
+  for (const auto& args : kStopped) {
+    t = r.Proglink(args);
+    EXPECT_EQ(t.code, 10) << args[0] << " " << args[1] << ": " << t.err;
+    EXPECT_NE(t.err.find(args[0] + " " + args[1] + ": the IEC application is not running, it stopped (ieclink stop): "
+                         "its variables are read and written while it runs (ieclink start --retain"),
+              std::string::npos)
+        << t.err;
+  }
+  // A register the map does not name keeps the controller's own answer.
+  EXPECT_EQ(r.Proglink({"get", "IEC:DINT:40"}).code, 5);
+  ASSERT_NO_FATAL_FAILURE(ieclink({"hot"}));
+  EXPECT_TRUE(WaitUntil([&] { return r.Proglink({"get", "IEC:Hours"}).out == "7\n"; }));
 }
 
 // Names are taken wherever registers are: `set IEC:NAME VALUE` writes the variable in

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -383,6 +384,54 @@ TEST(StartScript, ADamagedStoredProgramIsKeptAndToldNotReplacedByTheExample) {
   EXPECT_TRUE(WaitUntil([&] { return link({"get", "%SR218", "32"}).out == "0\n"; }));
   EXPECT_EQ(link({"getmode"}).out, "2 run\n");
   stop();
+}
+
+// Forces outlive a restart, so a start where any stand says so, in the banner and on
+// the controller's console, with how to list and release them; a start with none is silent.
+TEST(StartScript, StandingForcesAreSaidAtEveryStart) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
+  Script s;
+  auto link = [&](const std::vector<std::string>& args) { return s.Link(args); };
+  auto stop = [&] { ASSERT_NO_FATAL_FAILURE(s.CtrlC()); };
+  // This start's own console lines.
+  auto console = [&] {
+    const std::string t = Text(s.root + "/sim/console.log");
+    return t.substr(t.rfind("controller start, pid"));
+  };
+  s.Start();
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  EXPECT_EQ(Text(s.out).find(" forces "), std::string::npos) << Text(s.out);
+  EXPECT_EQ(console().find("forced"), std::string::npos) << console();
+  // A bit, a word forced at both places of the scan, and a 32-bit value (two words).
+  for (const std::vector<std::string>& f :
+       {std::vector<std::string>{"%I8", "1"}, {"%R50", "12000"}, {"%R60", "70000", "32"}}) {
+    std::vector<std::string> args = {"force", "set"};
+    args.insert(args.end(), f.begin(), f.end());
+    ASSERT_EQ(link(args).code, 0) << link(args).err;
+  }
+  const ToolResult listed = link({"force", "list"});
+  ASSERT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 4) << listed.out;
+  stop();
+
+  struct Case {
+    const char* s12;
+    std::string said;
+  } const cases[] = {{"1", "4 values are forced (%S12 = 1): the scan holds them"},
+                     {"0", "4 values are in the force table, suspended (%S12 = 0)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.s12);
+    s.Restart();
+    ASSERT_TRUE(s.Ready()) << Text(s.out);
+    const std::string out = Text(s.out);
+    EXPECT_NE(out.find(" forces      " + c.said + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("/proglink force list "), std::string::npos) << out;
+    EXPECT_NE(out.find("/proglink force release all "), std::string::npos) << out;
+    const std::string told = c.said + "; proglink force list lists them, proglink force release all releases them";
+    EXPECT_NE(console().find(told), std::string::npos) << console();
+    EXPECT_NE(Text(s.root + "/sim/controller.out").find(told), std::string::npos);
+    ASSERT_EQ(link({"set", "%S12", "0"}).code, 0);
+    stop();
+  }
 }
 
 // Ctrl-C before the controller starts (while installing or building): the last line says

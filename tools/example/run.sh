@@ -327,6 +327,26 @@ if [ -n "$mosq_pid" ]; then
 else
   mqtt_note="(mosquitto not installed: apt-get install mosquitto mosquitto-clients)"
 fi
+# Forces outlive a restart: standing ones are said with how to list and release them.
+forces_note=
+if [ "$boot" = no ]; then
+  if forced=$("${link[@]}" --quiet force list 2>/dev/null); then
+    n=$(printf '%s' "$forced" | grep -c . || true)
+    if [ "$n" -gt 0 ]; then
+      state="forced (%S12 = 1): the scan holds them"
+      [ "$("${link[@]}" get %S12 2>/dev/null)" = 0 ] && state="in the force table, suspended (%S12 = 0)"
+      values="values are"
+      [ "$n" -eq 1 ] && values="value is"
+      forces_note="
+ forces      $n $values $state
+             $b/proglink/proglink force list            # lists them
+             $b/proglink/proglink force release all     # releases them (docs/proglink.md, Forcing)"
+    fi
+  else
+    forces_note="
+ forces      the force table could not be read: $b/proglink/proglink force list says why"
+  fi
+fi
 # Chromium refuses to run as root without its sandbox switched off.
 chromium_root=
 [ "$(id -u)" -eq 0 ] && chromium_root="--no-sandbox "
@@ -357,7 +377,7 @@ cat <<BANNER
              serial port 1: Modbus RTU slave 1, 19200 8N1, host end $CONTROLLER_ROOT/sim/serial/ttySP3
              MQTT client to 127.0.0.1:1883
  live view   ${panel_url:-(front-panel not built: apt-get install libcpp-httplib-dev)}
- running     $running
+ running     $running$forces_note
  screens     tools/example/screens.scr: board tap 160 400 (screen pixels) opens page 2; %R100 = 1 German texts
  fieldbus    CAN port 2 as CANopen master of two emulated slaves (docs/fieldbus.md):
    $b/fieldbus-peer/fieldbus-peer canopen $CONTROLLER_ROOT/sim/canbus/can1 5 6 --heartbeat 100 &

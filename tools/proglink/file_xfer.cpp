@@ -152,6 +152,13 @@ int FileMain(Link& link, const std::vector<std::string>& args) {
     s = Put(link, data, args[2], &rep);
     result = rep.result;
     value = rep.value;
+    if (s != Status::Ok && result == 550) {
+      std::fprintf(stderr,
+                   "proglink: file put: %s (result 550): the folder %s names is not on the volume (proglink file "
+                   "mkdir makes it); right after a start or a card's insertion the volume may not be mounted yet\n",
+                   StatusText(s), args[2].c_str());
+      return static_cast<int>(s);
+    }
     if (s != Status::Ok) return fail("put");
     std::printf("sent %zu bytes\n", data.size());
     return 0;

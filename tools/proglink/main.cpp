@@ -298,6 +298,7 @@ struct Command {
   std::string iecType;  // get IEC:TYPE:INDEX: the type, upper case ("" for a location kind)
   std::string iecName;  // get IEC:NAME: the variable's name
   bool iec = false, bitsGiven = false;
+  bool iecMapped = false;  // the application's map names the IEC variable
   Bytes value;
   proglink::WaitArgs wait;
   proglink::CloneArgs clone;
@@ -554,6 +555,7 @@ int ResolveIec(const proglink::IecApp& app, const std::string& ref, Command* c, 
   const bool mapped = app.mapped;
   static const uint8_t kWidth[] = {8, 16, 32, 64, 16, 32, 16};
   auto take = [&](const proglink::IecVar& v) {
+    c->iecMapped = true;
     const int kind = proglink::IecType_Kind(v.type);
     c->address = 0xC0000000u | static_cast<uint32_t>(kind) << 26 | v.index;
     // A STRING is read as its characters and their end, as far as one answer holds.
@@ -597,6 +599,7 @@ int ResolveIec(const proglink::IecApp& app, const std::string& ref, Command* c, 
                    same(proglink::IecType_Name(named)).c_str());
       return static_cast<int>(Status::Usage);
     }
+    c->iecMapped = true;
     if (!c->bitsGiven || kind == 4) take(v);
     return 0;
   }
@@ -621,6 +624,26 @@ int LoadIec(Link& link, const std::string& ref, Command* c, uint16_t* type) {
     return kExitNoIec;
   }
   return ResolveIec(app, ref, c, type);
+}
+
+// A variable of the application's map the controller did not take (0x0F): the runtime
+// binds its variables only while the application runs, so it is stopped (`ieclink stop`,
+// or an error, which %SR4 bit 0x0100 and %SR53..54 name). 0 when the map did not name it.
+int IecStopped(Link& link, const Command& c) {
+  if (!c.iecMapped) return 0;
+  uint32_t sr4 = 0, sr53 = 0;
+  proglink::ParseRegister("%SR4", &sr4);
+  proglink::ParseRegister("%SR53", &sr53);
+  Bytes status, fault;
+  std::string why = "stopped (ieclink stop)";
+  if (link.ReadRegister(sr4, 16, &status) == Status::Ok && status.size() >= 2 && (status[1] & 0x01) &&
+      link.ReadRegister(sr53, 32, &fault) == Status::Ok && fault.size() >= 4)
+    why = IecStopText(fault[0] | (fault[1] << 8) | (fault[2] << 16) | (static_cast<uint32_t>(fault[3]) << 24)).substr(20);
+  std::fprintf(stderr,
+               "proglink: %s %s: the IEC application is not running, it %s: its variables are read and written "
+               "while it runs (ieclink start --retain or ieclink hot starts it again, docs/iec.md)\n",
+               c.name.c_str(), c.words[1].c_str(), why.c_str());
+  return kExitNoIec;
 }
 
 // What a command's handler works with: the claimed link, the options and the command.
@@ -758,6 +781,11 @@ int RunWaitOrSetIec(Run& x) {
       return BadArg(n + " " + ref + ": " + error + " (" + proglink::IecType_Name(type) + " " + x.cmd.iecName + ")");
     if (n == "set") {
       s = x.link.WriteRegister(x.cmd.address, x.cmd.bits, value);
+      // A stopped runtime refuses the write: a read of the variable tells that apart.
+      Bytes now;
+      if ((s == Status::Mismatch || s == Status::Refused) &&
+          x.link.ReadRegister(x.cmd.address, x.cmd.bits, &now) == Status::Mismatch)
+        if (const int rc = IecStopped(x.link, x.cmd)) return rc;
       return s == Status::Ok ? 0 : Fail(s, "set");
     }
     x.cmd.wait.address = x.cmd.address;
@@ -782,6 +810,8 @@ int RunGet(Run& x) {
     r.clear();
     return x.link.ReadRegister(x.cmd.address, x.cmd.bits, &r);
   }, &tries);
+  if (s == Status::Mismatch && x.cmd.iec)
+    if (const int rc = IecStopped(x.link, x.cmd)) return rc;
   if (s != Status::Ok) return FailTried(s, "get", tries);
   if (iecType && !x.cmd.bitsGiven) {
     std::printf("%s\n", proglink::IecVar_Text(iecType, r).c_str());
@@ -906,8 +936,9 @@ const char kUsageTail[] =
     "  is named; or another tool on the same port kept it for 10 s, or --timeout when longer:\n"
     "  tools on one port take turns), 7 unexpected reply, 8 a local file cannot be read or\n"
     "  written or is not a valid item, 9 the controller stayed in stop after `mode run`, 10 `get IEC:...`\n"
-    "  with no IEC application loaded, 11 `change` not made (refused, saying what needs a\n"
-    "  download, or the new program failed its first scan, or it runs but is not stored),\n"
+    "  or `set IEC:...` with no IEC application loaded or with the application stopped, 11\n"
+    "  `change` not made (refused, saying what needs a download, or the new program failed\n"
+    "  its first scan, or it runs but is not stored),\n"
     "  12 `wait` timed out, 14 the controller is saving and gave no answer within the wait,\n"
     "  15 the link closed under the exchange: the controller reset or stopped, 16 `clone` not\n"
     "  saved or not loaded (said why); the node id, `get`, `mode`, a whole download and what\n"

@@ -53,6 +53,7 @@ int Build(const std::string& source, const std::string& dir, int width, int heig
     std::fprintf(stderr, "scrgen: %s: %s\n", source.c_str(), r.error.c_str());
     return kSourceError;
   }
+  for (const std::string& w : r.warnings) std::fprintf(stderr, "scrgen: %s: warning: %s\n", source.c_str(), w.c_str());
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     if (::mkdir(dir.c_str(), 0755) != 0) {

@@ -1682,6 +1682,22 @@ BuildResult Build(std::string_view source, const std::string& baseDir, int scree
         return r;
       }
     }
+  // A PAGE button's fixed target counts screens (page + 1): its own screen switches nowhere.
+  constexpr int kPageClass = 5;
+  constexpr uint32_t kTargetOff = 36;
+  for (const PageSrc& pg : s.pages)
+    for (const ObjectSrc& o : pg.objects) {
+      if (o.cls != kPageClass || (o.flags & 0x20)) continue;
+      const FieldSrc* target = nullptr;
+      for (const FieldSrc& f : o.fields)
+        if (f.off == kTargetOff && f.kind == Kind::U16 && !f.ext && !f.graphExt && !f.isBytes) target = &f;
+      if (!target || target->value >= 1024 || target->value != pg.number + 1) continue;
+      r.warnings.push_back("line " + std::to_string(target->line) + ": target " + std::to_string(target->value) +
+                           " is the screen of page " + std::to_string(pg.number) +
+                           ", which this button stands on: it switches nowhere (targets count screens, page + 1: "
+                           "target " + std::to_string(pg.number + 2) + " is page " + std::to_string(pg.number + 1) +
+                           ")");
+    }
   Builder b{s, {}, {}, {}, Header_Unicode(s.header) ? 2u : 1u};
   if (s.strings) {
     if (s.sets.empty()) {

@@ -16,6 +16,7 @@ struct BuildResult {
   bool ok = false;
   std::string error;            // "line N: what" when !ok
   std::map<int, Bytes> items;   // item number -> payload as `proglink download` sends it
+  std::vector<std::string> warnings;  // "line N: what": built, but likely not what was meant
 };
 
 // Picture files named in the source are read relative to `baseDir` (the source

@@ -55,8 +55,8 @@ TEST_F(Fxp, CommandsAndTheirResults) {
       {"mkd A:\\NEW\\DEEP", 257},   {"mkd A:\\NEW\\DEEP", 257},  {"mkd A:\\FILE.TXT", 614},
       {"cwd A:\\NEW", 250},          {"cdup", 200},               {"cdup", 618},
       {"cwd A:\\NOWHERE", 550},      {"rmd A:\\FULL", 617},       {"rmd A:\\NEW\\DEEP", 250},
-      {"dele A:\\NOPE.TXT", 550},    {"stor A:\\NEW\\", 501},     {"stor A:\\NOFOLDER\\X.TXT", 501},
-      {"retr A:\\NOPE.TXT", 550},    {"rnfr A:\\FILE.TXT", 501},  {"rnfr A:\\FILE.TXT A:\\F2.TXT", 200},
+      {"dele A:\\NOPE.TXT", 550},    {"stor A:\\NEW\\", 501},     {"stor A:\\NOFOLDER\\X.TXT", 550},
+      {"retr A:\\NOPE.TXT", 550},    {"rnfr A:\\FILE.TXT", 501},  {"rnfr A:\\FILE.TXT A:\\NOFOLDER\\F2.TXT", 550}, {"rnfr A:\\FILE.TXT A:\\F2.TXT", 200},
       {"dele A:\\f2.txt", 250},      {"cwd A:\\..\\..", 501},     {"frob", 500},
       {"", 500},                     {"LIST A:\\FULL", 619},      {"list A:\\NOTHING", 550},
   };

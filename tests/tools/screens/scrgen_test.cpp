@@ -625,6 +625,44 @@ TEST(Scrgen, SourceErrorsNameTheirLine) {
   for (const Case& c : cases) ExpectRefused(c.source, c.error);
 }
 
+// A PAGE button's target counts screens (page + 1): one naming the screen it stands on
+// switches nowhere, which builds with a warning naming its line; the next page, a
+// target read from a register (flag 0x20) and the screen before build silently.
+TEST(Scrgen, APageButtonThatTargetsItsOwnScreenIsWarnedOf) {
+  const std::string head = "screens\npage 2\n  object PAGE 0 0 9 9\n";
+  const struct {
+    std::string object;
+    const char* warning;  // "" when none
+  } cases[] = {
+      {"    target 3\n", "line 4: target 3 is the screen of page 2, which this button stands on: it switches nowhere "
+                         "(targets count screens, page + 1: target 4 is page 3)"},
+      {"    u16 36 3\n", "line 4: target 3 is the screen of page 2"},
+      {"    target 4\n", ""},
+      {"    target 2\n", ""},
+      {"    flags 0x20\n    target 3\n", ""},
+  };
+  for (const auto& c : cases) {
+    const scr::BuildResult r = scr::Build(head + c.object);
+    ASSERT_TRUE(r.ok) << c.object << r.error;
+    if (!*c.warning) {
+      EXPECT_TRUE(r.warnings.empty()) << c.object << r.warnings.front();
+      continue;
+    }
+    ASSERT_EQ(r.warnings.size(), 1u) << c.object;
+    EXPECT_EQ(r.warnings[0].rfind(c.warning, 0), 0u) << r.warnings[0];
+  }
+  // The tool says it and builds the items all the same.
+  TempRoot root;
+  const std::string source = root.dir() + "/own.scr";
+  std::ofstream(source) << head << "    target 3\n";
+  const ToolResult t = RunTool({SCRGEN_BINARY, "build", source, root.dir() + "/out"}, root.dir());
+  EXPECT_EQ(t.code, 0) << t.err;
+  EXPECT_NE(t.err.find("scrgen: " + source + ": warning: line 4: target 3 is the screen of page 2"), std::string::npos)
+      << t.err;
+  struct stat st {};
+  EXPECT_EQ(::stat((root.dir() + "/out/item-7.bin").c_str(), &st), 0);
+}
+
 // Items the tool cannot read are refused with a reason; whatever it reads, it
 // writes back as text that builds the same bytes.
 TEST(Scrgen, DamagedItemsAreRefusedOrRoundTrip) {
