@@ -533,6 +533,9 @@ int Controller_Main(int argc, char**) {
     loadDamage = nv_load_defaulted;
     for (int i = 0; i < 10 && !AutoLoadRegisters(); ++i) {
     }
+    // A clone save or load asked in %SR164 belongs to the run that asked it: one the
+    // registers kept over a crash (saved while a load ran) is not carried out again.
+    SR_Put(164, static_cast<u16>(SR_Get(164) & ~(0x100 | 0x200)));
   }
 
   // 5. Card-manager queues.

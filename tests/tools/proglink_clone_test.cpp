@@ -71,6 +71,16 @@ TEST(ProglinkClone, TheExampleLoadsBackWholeAndTheClockStaysAsItRuns) {
   EXPECT_NE(clock.find("UTC   2031-05-0"), std::string::npos) << clock;
   EXPECT_NE(r.root.read("/sim/console.log").find("clone loaded: "), std::string::npos) << r.root.read("/sim/console.log");
 
+  // A crash right after the load does not load the clone again at the next start: the
+  // request belonged to the run that asked it. %SR164 is read before the console, so a
+  // load that ended before the read has said so there.
+  r.ctl.Stop(SIGKILL);
+  const size_t killed = r.root.read("/sim/console.log").size();
+  ASSERT_TRUE(r.ctl.Start());
+  EXPECT_EQ(r.Get("%SR164") & 0x200, 0) << "a load is asked at the start";
+  const std::string since = r.root.read("/sim/console.log").substr(killed);
+  EXPECT_EQ(since.find("clone loaded"), std::string::npos) << since;
+
   // What the load stored starts: no block is damaged, the self-test passes.
   r.ctl.Stop(SIGTERM);
   ASSERT_TRUE(r.ctl.Start());
