@@ -12,6 +12,7 @@
 #include "datalog/alarm.h"
 #include "datalog/logger.h"
 #include "datalog/recipe.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -85,6 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: {
       AlarmConfig c;
       if (AlarmConfig_Decode(body, &c)) {
+        // As the screen program's load does: the image's top is handed out afresh.
+        SYS_InitBBR();
         ALRM_LoadProgram(body, body, false);
         ALRM_Init();
         ALRM_LoadProgram({}, {}, false);
