@@ -42,13 +42,27 @@ std::string Call(bool write, const char* name, const char* value = "") {
   return s;
 }
 
+// The web names see this database as the running application's, and nothing once the
+// test ends, also when an assertion ends it early.
+struct Running {
+  explicit Running(u8* db) {
+    pDB = db;
+    GravlinRuntime = 1;
+    gravlin_variables_enumerateded = 1;
+    WebVars_Clear();
+  }
+  ~Running() {
+    WebVars_Clear();
+    GravlinRuntime = 0;
+    gravlin_variables_enumerateded = 0;
+    pDB = nullptr;
+  }
+};
+
 TEST(WebVarsIec, NamesBitsAndLengths) {
   BuiltDB d{Assemble(kApp)};
   ASSERT_EQ(d.result, 0u);
-  pDB = d.p();
-  GravlinRuntime = 1;
-  gravlin_variables_enumerateded = 1;
-  WebVars_Clear();
+  const Running running(d.p());
   struct Case {
     const char* name;
     u8 type;
@@ -88,10 +102,6 @@ TEST(WebVarsIec, NamesBitsAndLengths) {
   EXPECT_EQ(T5Map_GetLongValue(d.p(), T5Map_GetBySymbol(d.p(), "Wait")), 1000);
   EXPECT_EQ(T5Map_GetLongValue(d.p(), T5Map_GetBySymbol(d.p(), "After")), 7);
   EXPECT_EQ(Call(true, "Wait", "4294967296"), "{\"error\":10000,\"errorstring\":\"Invalid Data\"}");
-  WebVars_Clear();
-  GravlinRuntime = 0;
-  gravlin_variables_enumerateded = 0;
-  pDB = nullptr;
 }
 
 // The running application changes under subscribed names (an on-line change that
@@ -111,10 +121,7 @@ end
 )")};
   ASSERT_EQ(a.result, 0u);
   ASSERT_EQ(b.result, 0u);
-  GravlinRuntime = 1;
-  gravlin_variables_enumerateded = 1;
-  WebVars_Clear();
-  pDB = a.p();
+  const Running running(a.p());
   for (const char* name : {"Count", "Name", "Ratio", "Flag"}) {
     void* id = nullptr;
     u32 flag = 0, error = 0;
@@ -140,10 +147,6 @@ end
   // Back to the first application: the names bind there again.
   pDB = a.p();
   EXPECT_NE(Call(false, "Ratio").find("\"value\":0.25,"), std::string::npos) << Call(false, "Ratio");
-  WebVars_Clear();
-  GravlinRuntime = 0;
-  gravlin_variables_enumerateded = 0;
-  pDB = nullptr;
 }
 
 // While another thread holds the IEC view (the main thread replacing the application),
@@ -154,10 +157,7 @@ end
 TEST(WebVarsIec, RegisterNamesNeverWaitForTheIecView) {
   BuiltDB d{Assemble(kApp)};
   ASSERT_EQ(d.result, 0u);
-  pDB = d.p();
-  GravlinRuntime = 1;
-  gravlin_variables_enumerateded = 1;
-  WebVars_Clear();
+  const Running running(d.p());
   for (const char* name : {"Count", "@R_300_0_INT16"}) {
     void* id = nullptr;
     u32 flag = 0, error = 0;
@@ -194,10 +194,6 @@ TEST(WebVarsIec, RegisterNamesNeverWaitForTheIecView) {
   EXPECT_NE(read.find("\"value\":5,"), std::string::npos) << read;
   EXPECT_EQ(subscribed, 0u);
   EXPECT_NE(iec.find("\"value\":7,"), std::string::npos) << iec;
-  WebVars_Clear();
-  GravlinRuntime = 0;
-  gravlin_variables_enumerateded = 0;
-  pDB = nullptr;
 }
 
 }  // namespace
