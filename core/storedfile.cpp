@@ -149,6 +149,18 @@ bool Place(const std::string& path, std::string* dir, std::string* name) {
   return !dir->empty() && !name->empty() && *name != "." && *name != "..";
 }
 
+// The flash volume's folder or a folder above it, by whatever name or link: removing
+// or moving it takes every kept file with it. A link named as itself is moved or
+// removed alone; named as a folder ("link/") it leads there.
+bool HoldsKept(const std::string& path, const std::string& dir, const std::string& name, const std::string& cfg) {
+  const std::string at = dir + "/" + name;
+  struct stat st {};
+  if (!path.ends_with('/') && ::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
+  const std::string real = RealPath(at);
+  if (real.empty()) return false;
+  return real == cfg || cfg.starts_with(real.back() == '/' ? real : real + "/");
+}
+
 }  // namespace
 
 StoredOwner Stored_KeptBy(const std::string& hostPath) {
@@ -156,6 +168,7 @@ StoredOwner Stored_KeptBy(const std::string& hostPath) {
   if (cfg.empty()) return StoredOwner::None;
   std::string dir, name;
   if (!Place(hostPath, &dir, &name)) return StoredOwner::None;
+  if (HoldsKept(hostPath, dir, name, cfg)) return StoredOwner::Controller;
   // A link is followed, also one that leads nowhere yet: writing it would make its target.
   for (int hops = 0; hops < 16; ++hops) {
     if (dir == cfg)

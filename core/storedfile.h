@@ -31,5 +31,7 @@ StoredOwner Stored_Owner(std::string_view name);
 // files names it (the programming link's and the IEC link's file services, the card
 // manager, the application's file functions, the web server): a name of the flash
 // volume's folder as it really is, a link that leads to one, or a second name (a hard
-// link) of a kept file. None when a way in may write it.
+// link) of a kept file, and the folder that holds them (the volume's own folder or one
+// above it, reached by any name or link), which no way in removes or moves. None when
+// a way in may write it.
 StoredOwner Stored_KeptBy(const std::string& hostPath);

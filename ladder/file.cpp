@@ -261,9 +261,12 @@ u16 Sources(const Prepared& p, std::vector<std::string>* out) {
   return 0;
 }
 
-// A copy writes the destination itself, or each source's name in it when it is a folder.
+// A copy writes the destination itself, or each source's name in it when it is a folder
+// (a folder that holds the kept files is written into, not replaced).
 bool WritesKept(const std::vector<std::string>& sources, const std::string& dest) {
-  if (Kept(dest)) return true;
+  struct stat st {};
+  const bool folder = ::stat(Root_Path(dest).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!folder && Kept(dest)) return true;
   for (const std::string& s : sources)
     if (Kept(dest + "/" + s.substr(s.find_last_of('/') + 1))) return true;
   return false;

@@ -186,6 +186,28 @@ TEST_F(KeptFiles, AWholeVolumeRemovalLeavesTheKeptFiles) {
   EXPECT_TRUE(KeptAsBefore());
 }
 
+// The volume's folder, or one above it, reached through a link on the card is not
+// moved: a link moves alone, and a user's folder in the volume still moves.
+TEST_F(KeptFiles, TheFolderThatHoldsThemIsNotMovedThroughALink) {
+  ASSERT_EQ(::symlink("../../../mnt", Card("all").c_str()), 0);
+  ASSERT_EQ(CF_MakeDir(2, "Z:\\MINE"), CF_OK);
+  const struct {
+    const char* from;
+    const char* to;
+    i16 status;
+  } moves[] = {
+      {"A:\\ALL\\CFG", "A:\\ALL\\MOVED", CF_PROTECTED},
+      {"A:\\ALL\\CFG\\MINE", "A:\\ALL\\CFG\\OURS", CF_OK},
+      {"A:\\ALL", "A:\\EVERY", CF_OK},
+  };
+  for (const auto& m : moves) {
+    EXPECT_EQ(CF_RenameFile(-1, m.from, m.to), m.status) << m.from;
+    EXPECT_TRUE(KeptAsBefore()) << m.from;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(Cfg("OURS")));
+  EXPECT_TRUE(std::filesystem::is_symlink(Card("EVERY")));
+}
+
 // The rule itself: names, their copies, and what is not the controller's.
 TEST(StoredKeptBy, NamesAndTheirCopies) {
   const std::pair<const char*, StoredOwner> cases[] = {

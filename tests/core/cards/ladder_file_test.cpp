@@ -263,6 +263,8 @@ TEST_F(LadderFile, CopyAndDeleteLeaveTheKeptFilesAlone) {
   const std::string cfg = root.path("/mnt/cfg");
   for (const char* n : {"config.pgm", "autoreg.dta", "t5.cod"}) std::ofstream(cfg + "/" + n) << "kept " << n;
   ASSERT_EQ(::symlink(cfg.c_str(), Card("cfg").c_str()), 0);
+  // A stick's link to the volumes' folder: a removal of it as a folder empties the volume.
+  ASSERT_EQ(::symlink("../../../mnt", Card("all").c_str()), 0);
   Put("USER.CSV", "user");
   Put("IN/config.pgm", "not the program");
   const std::string before = root.read("/mnt/cfg/config.pgm") + root.read("/mnt/cfg/autoreg.dta") +
@@ -274,6 +276,9 @@ TEST_F(LadderFile, CopyAndDeleteLeaveTheKeptFilesAlone) {
       Names(253, R(300), "A:\\CFG\\AUTOREG.DTA"),
       Names(253, R(300), "A:\\CFG\\*.*"),
       Names(253, R(300), "A:\\CFG\\T5.COD"),
+      Names(253, R(300), "A:\\CFG\\"),
+      Names(253, R(300), "A:\\ALL\\"),
+      Names(253, R(300), "A:\\ALL\\CFG\\"),
   };
   for (const std::vector<u16>& c : cases) {
     Load({c});
