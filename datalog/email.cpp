@@ -3,7 +3,7 @@
 //
 // Kept as the controller always did (docs/email.md): the server's certificate is
 // not checked; AUTH LOGIN goes in clear when the server offers no STARTTLS; a
-// failed session keeps its trigger and runs again. Over the modem the TLS records
+// failed session keeps its trigger and runs again after its back-off. Over the modem the TLS records
 // pass through memory buffers (the modem socket has no descriptor).
 #include "datalog/email.h"
 
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "comm/enet/enet.h"
+#include "core/backoff.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "datalog/email_internal.h"
@@ -36,6 +37,9 @@ const char* g_tlsLibrary = "libssl.so";
 
 constexpr u32 kReplyTicks = 600000;   // 60 s
 constexpr u32 kSilentTicks = 20000;   // 2 s without a greeting: implicit TLS
+// The wait before a failed session's trigger is taken up again: 1 s, doubling
+// with each failure in a row to 60 s at most.
+constexpr u32 kRetryFirstTicks = 10000, kRetryMostTicks = 600000;
 constexpr u32 kModemSocket = 2;       // the modem socket of the e-mail client (1: the programming link)
 u16 g_dnsId = 1;
 
@@ -827,6 +831,18 @@ bool ScanTriggers() {
   return false;
 }
 
+// A session ended: a sent message ends the back-off, a failed one waits the next.
+void SessionEnded(bool failed) {
+  if (!failed) {
+    g.retryTicks = 0;
+    g.retryWait = 0;
+    return;
+  }
+  g.retryTicks = BackOff_Next(g.retryTicks, kRetryFirstTicks, kRetryMostTicks);
+  g.retryAt = g_tick() + g.retryTicks;
+  g.retryWait = 1;
+}
+
 bool HeaderChanged() {
   if (std::memcmp(g.header, sms_table_bl, sizeof g.header) == 0) return false;
   std::memcpy(g.header, sms_table_bl, sizeof g.header);
@@ -888,6 +904,7 @@ void EtnEmailScan(int caller) {
   const bool run = RunMode();
   g.link = static_cast<u8>(run ? g.link | 16 : g.link & ~16);
   const bool changed = HeaderChanged();
+  if (changed) SessionEnded(false);  // new settings are tried at once
   if (run && (g.scanState == 4 || (changed && g.scanState == 1 && g.subState == 5))) {
     if (ParseSettings()) {
       g.invalid = 0;
@@ -908,7 +925,8 @@ void EtnEmailScan(int caller) {
   // Between sessions the modem's hold check gives it back (at once for e-mail).
   if ((g.link & 2) && caller == 0 && g.subState == 5) GSMGPRSRsrcMngr(kEmailOwner, 4);
   if (mine) {
-    if (g.scanState == 1 && g.subState == 5 && run && ScanTriggers()) {
+    if (g.retryWait && static_cast<i32>(g_tick() - g.retryAt) >= 0) g.retryWait = 0;
+    if (g.scanState == 1 && g.subState == 5 && run && !g.retryWait && ScanTriggers()) {
       Email_RecipientsReset();
       g.anyRecipient = 0;
       g.status = 0;
@@ -918,13 +936,17 @@ void EtnEmailScan(int caller) {
     if (g.scanState == 1 && g.subState == 6) {
       RunStep();
       if (g.step == 29) {
+        SessionEnded(g.status != 0 && (g.status >> 20) != 1);
         g.subState = 5;
         if (g.status == 0) g.reported = g.attachNote;
         g.attachNote = 0;
       }
     }
     const bool error = g.status != 0 && (g.status >> 20) != 1;
-    if (g.scanState == 1 && (!run || (error && g.subState == 6))) g.scanState = 3;
+    if (g.scanState == 1 && (!run || (error && g.subState == 6))) {
+      if (error && g.subState == 6) SessionEnded(true);
+      g.scanState = 3;
+    }
     if (g.scanState == 3) {
       if (g.step != 29) StepClose();
       g.subState = 5;

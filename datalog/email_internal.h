@@ -30,6 +30,10 @@ struct EmailConn {
   u32 statusReg = 0;
   u32 trigger = 0, msg = 0;
   u32 timer = 0, connectTime = 0, modemWaitUntil = 0;
+  // After a failed session the trigger is taken up again only at `retryAt`
+  // (`retryTicks` after the failure; 0: the last session did not fail).
+  u32 retryTicks = 0, retryAt = 0;
+  u8 retryWait = 0;
   u8 tx[EMAIL_BUF] = {};
   u32 txLen = 0;
   SmtpReply reply{};

@@ -186,7 +186,7 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
     for (EipSessionSlot& slot : a.session)
       if (&slot.socket == s) {
         slot.lastMs = now;
-        EnetHold_Accept(slot.hold, now, quiet, age);
+        EnetHold_Accept(slot.hold, now, quiet, age, s->peerAddress);
         slot.rx.len = 0;
       }
 }
@@ -373,7 +373,8 @@ void MakeRoom(u32 port, u32 now) {
     const bool work = s.socket.dataWaiting != 0 || Enet_BytesUnread(s.socket.acceptedFd);
     slot[i] = EnetSlot::Held(s.hold, work ? EnetHolds::Work : s.rx.len > 0 ? EnetHolds::HalfARequest : EnetHolds::Nothing);
   }
-  for (int victim; (victim = Enet_SlotToReplace(slot, kSessionRecords, kSessions, now)) >= 0;) {
+  for (int victim; (victim = Enet_SlotToReplace(slot, kSessionRecords, kSessions, now, ENET_KEEP_MS,
+                                                         static_cast<u16>(a.session[0].socket.port))) >= 0;) {
     CloseSession(a.session[victim]);
     slot[victim] = EnetSlot();
   }

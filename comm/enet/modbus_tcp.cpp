@@ -197,7 +197,8 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
     for (ModbusConn& c : sv.conn) {
       if (&c.socket == s) {
         ResetConn(c);
-        EnetHold_Accept(c.hold, Enet_Now(), Enet_PeerQuietMs(s->acceptedFd), Enet_PeerAgeMs(s->acceptedFd));
+        EnetHold_Accept(c.hold, Enet_Now(), Enet_PeerQuietMs(s->acceptedFd), Enet_PeerAgeMs(s->acceptedFd),
+                        s->peerAddress);
         // What it sent while it waited is taken in this pass, dated from then.
         if (Enet_BytesUnread(s->acceptedFd)) s->dataWaiting = 1;
       }
@@ -278,7 +279,8 @@ void MakeRoom(ModbusServer& sv, u32 now) {
                       Enet_BytesUnread(c.socket.acceptedFd);
     slot[i] = EnetSlot::Held(c.hold, work ? EnetHolds::Work : HalfHeld(c) ? EnetHolds::HalfARequest : EnetHolds::Nothing);
   }
-  for (int victim; (victim = Enet_SlotToReplace(slot, kRecords, kConns, now)) >= 0;) {
+  for (int victim; (victim = Enet_SlotToReplace(slot, kRecords, kConns, now, ENET_KEEP_MS,
+                                                         static_cast<u16>(sv.conn[0].socket.port))) >= 0;) {
     Close(sv.conn[victim]);
     slot[victim] = EnetSlot();
   }

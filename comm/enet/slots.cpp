@@ -1,9 +1,13 @@
 // The choice of the connection a waiting client replaces when a server's
 // records are all taken.
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <linux/sockios.h>
+#include <unistd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -11,7 +15,30 @@
 
 #include "comm/enet/enet.h"
 
-int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now, u32 keepMs) {
+namespace {
+
+// Every record holds a working client of one known address, and a client of
+// another waits in the queue: that address's client silent longest (without an
+// answer or a request under way) gives way. Not while a newcomer is in its look.
+int OneAddressHoldsEvery(const EnetSlot* slots, u32 n, u32 now, u16 port, bool looking) {
+  if (looking || n < 2) return -1;
+  const u32 holder = slots[0].Connected() ? slots[0].Hold().Peer() : 0;
+  if (holder == 0) return -1;
+  for (u32 i = 0; i < n; ++i)
+    if (!slots[i].Connected() || slots[i].Hold().Peer() != holder) return -1;
+  int best = -1;
+  for (u32 i = 0; i < n; ++i) {
+    const EnetSlot& s = slots[i];
+    if (s.What() == EnetHolds::Work || !s.Hold().Heard()) continue;
+    if (best < 0 || Enet_Since(now, s.Hold().Stamp()) > Enet_Since(now, slots[best].Hold().Stamp()))
+      best = static_cast<int>(i);
+  }
+  return best >= 0 && Enet_OtherPeerWaits(port, holder, now) ? best : -1;
+}
+
+}  // namespace
+
+int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now, u32 keepMs, u16 port) {
   u32 open = 0;
   for (u32 i = 0; i < n; ++i) open += slots[i].Connected() ? 1 : 0;
   if (open <= served) return -1;
@@ -48,7 +75,7 @@ int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now, u32 ke
     if (best < 0 || rank(s) < rank(slots[best]) || (rank(s) == rank(slots[best]) && held(s) > held(slots[best])))
       best = static_cast<int>(i);
   }
-  if (best < 0) return -1;
+  if (best < 0) return port ? OneAddressHoldsEvery(slots, n, now, port, looking) : -1;
   // A newcomer that has said nothing yet may bring its request: half a first
   // request (a client on a slow path finishing it) does not go for it yet, and
   // a working client goes for no newcomer still in its look.
@@ -107,3 +134,76 @@ u32 Enet_PeerQuietMs(int fd) { return g_quiet(fd); }
 void Enet_SetPeerQuiet(u32 (*quietMs)(int fd)) { g_quiet = quietMs ? quietMs : KernelQuietMs; }
 u32 Enet_PeerAgeMs(int fd) { return g_age(fd); }
 void Enet_SetPeerAge(u32 (*ageMs)(int fd)) { g_age = ageMs ? ageMs : KernelAgeMs; }
+
+namespace {
+
+// The kernel's established TCP connections on `port` that no descriptor holds
+// yet (inode 0: still in the listen queue), from an address other than `holder`.
+bool KernelOtherPeerWaits(u16 port, u32 holder) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.nlh.nlmsg_len = sizeof ask;
+  ask.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.req.sdiag_family = AF_INET;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = 1u << TCP_ESTABLISHED;
+  ask.req.id.idiag_sport = htons(port);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool found = false, done = false;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof ask) {
+    alignas(nlmsghdr) char buf[16384];
+    // A dump ends with NLMSG_DONE; a bound on the reads keeps a wait without end out.
+    for (int reads = 0; !done && reads < 256; ++reads) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) break;
+      const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      u32 left = static_cast<u32>(got);
+      for (nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const inet_diag_msg* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (m->id.idiag_sport != htons(port) || m->idiag_inode != 0 || m->idiag_state != TCP_ESTABLISHED) continue;
+        if (ntohl(m->id.idiag_dst[0]) != holder) found = true;
+      }
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+bool (*g_otherWaits)(u16, u32) = nullptr;
+
+// The last answer for a few ports, so a full server asks the kernel only so often.
+struct QueueLook {
+  u16 port;
+  u32 holder, at;
+  bool waits;
+};
+QueueLook g_looks[8];
+u32 g_nextLook = 0;
+
+}  // namespace
+
+bool Enet_OtherPeerWaits(u16 port, u32 holder, u32 now) {
+  if (g_otherWaits) return g_otherWaits(port, holder);
+  for (QueueLook& l : g_looks)
+    if (l.port == port && l.holder == holder && l.at != 0 && Enet_Since(now, l.at) < ENET_QUEUE_LOOK_MS) return l.waits;
+  QueueLook* l = nullptr;
+  for (QueueLook& x : g_looks)
+    if (x.port == port) l = &x;
+  if (!l) l = &g_looks[g_nextLook++ % 8];
+  *l = QueueLook{port, holder, now ? now : 1, KernelOtherPeerWaits(port, holder)};
+  return l->waits;
+}
+
+void Enet_SetOtherPeerWaits(bool (*waits)(u16 port, u32 holder)) { g_otherWaits = waits; }

@@ -37,21 +37,25 @@ class EnetHold {
   u32 HalfSince() const { return halfSince_; }  // the first bytes of the request not yet whole, 0 none
   bool Heard() const { return heard_ != 0; }    // a whole request came since the accept
   u32 Handshake() const { return handshake_; }  // when the connection was made
+  u32 Peer() const { return peer_; }            // the client's IPv4 address, 0 not known
 
  private:
   u32 stamp_;
   u32 halfSince_;
   u32 handshake_;
+  u32 peer_;
   u8 heard_;
   u8 fresh_;  // not passed since the accept: bytes it holds came while it waited
-  friend void EnetHold_Accept(EnetHold& h, u32 now, u32 quietMs, u32 ageMs);
+  friend void EnetHold_Accept(EnetHold& h, u32 now, u32 quietMs, u32 ageMs, u32 peer);
   friend bool EnetHold_Pass(EnetHold& h, bool half, bool took, u32 now);
   friend void EnetHold_Reset(EnetHold& h);
 };
 // A connection accepted: its silence counts from its handshake or its last byte
 // while it waited in the listen queue, `quietMs` ago; its look (below) from the
-// handshake, `ageMs` ago (the wait is counted up to a minute).
-inline void EnetHold_Accept(EnetHold& h, u32 now, u32 quietMs, u32 ageMs) {
+// handshake, `ageMs` ago (the wait is counted up to a minute); `peer` the
+// client's address (0 when the server does not know it).
+inline void EnetHold_Accept(EnetHold& h, u32 now, u32 quietMs, u32 ageMs, u32 peer = 0) {
+  h.peer_ = peer;
   h.stamp_ = now - (quietMs < 60000 ? quietMs : 60000);
   h.handshake_ = now - (ageMs < 60000 ? ageMs : 60000);
   h.halfSince_ = 0;
@@ -124,6 +128,13 @@ class EnetSlot {
 // queue. The servers that take a waiting client only once a place is given up
 // (the web server, the IEC runtime's port and its event server) use the same
 // choice; their waiting client waits in the queue the same way.
+//
+// One address never holds every record against a client of another: when all
+// of a server's records hold working clients of one address and a client of
+// another address waits in the listen queue (the server gives its `port`), that
+// address's client silent longest gives way. So a client that opens every place
+// and polls in each keeps all but one; clients of one address (a SCADA host, a
+// gateway) that fill every record still let their own next client wait.
 
 // The record to close: -1 while no more than `served` records hold a connection
 // or none may go. Never heard from and silent, then never heard from with half a
@@ -131,7 +142,13 @@ class EnetSlot {
 // longest past `keepMs`; within each the one held longest; none with work. Half a
 // first request does not go while a silent newcomer is in its look, and no
 // working client while any newcomer is.
-int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now, u32 keepMs = ENET_KEEP_MS);
+int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now, u32 keepMs = ENET_KEEP_MS, u16 port = 0);
+// A connection of an address other than `holder` waits in the listen queue of
+// `port` (made by the kernel, not yet accepted). Asked of the kernel at most
+// every ENET_QUEUE_LOOK_MS a port; the hook answers instead when set (tests).
+constexpr u32 ENET_QUEUE_LOOK_MS = 200;
+bool Enet_OtherPeerWaits(u16 port, u32 holder, u32 now);
+void Enet_SetOtherPeerWaits(bool (*waits)(u16 port, u32 holder));
 // The kernel holds received bytes for the accepted connection `fd` that the
 // server has not taken yet (a client just accepted whose request waits).
 bool Enet_BytesUnread(int fd);

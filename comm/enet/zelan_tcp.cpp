@@ -66,7 +66,8 @@ void OnListen(NX_TCP_SOCKET* s, u32) {
   for (ZelanState& z : ZelanConnState) {
     for (ZelanConn& c : z.conn) {
       if (&c.socket == s) {
-        EnetHold_Accept(c.hold, Enet_Now(), Enet_PeerQuietMs(s->acceptedFd), Enet_PeerAgeMs(s->acceptedFd));
+        EnetHold_Accept(c.hold, Enet_Now(), Enet_PeerQuietMs(s->acceptedFd), Enet_PeerAgeMs(s->acceptedFd),
+                        s->peerAddress);
         c.inLen = c.blockLen = c.blockPos = c.replyCount = 0;
         c.longRx = c.longReply = c.pieceOut = c.replyHeld = 0;
       }
@@ -362,7 +363,8 @@ void MakeRoom(ZelanState& z, u32 now) {
                       Enet_BytesUnread(c.socket.acceptedFd);
     slot[i] = EnetSlot::Held(c.hold, work ? EnetHolds::Work : c.inLen ? EnetHolds::HalfARequest : EnetHolds::Nothing);
   }
-  for (int victim; (victim = Enet_SlotToReplace(slot, kRecords, kConns, now)) >= 0;) {
+  for (int victim; (victim = Enet_SlotToReplace(slot, kRecords, kConns, now, ENET_KEEP_MS,
+                                                         static_cast<u16>(z.conn[0].socket.port))) >= 0;) {
     Disconnect(z, static_cast<u32>(victim));
     slot[victim] = EnetSlot();
   }

@@ -122,8 +122,14 @@ constexpr size_t kKeptBytesConnected = size_t{1} << 20;
 // acknowledgment is never dropped.
 constexpr u32 kAckRing = 8192;
 // Where connection k's count of lost values goes in the status area: after the
-// 8 connections' counters, so no field read before moves.
+// 8 connections' counters, so no field read before moves. Both ways count there:
+// values a later one of their row replaced before they were sent, and received
+// messages a later one overwrote before the add-on took them.
 constexpr u32 kStatusLost = 80 + 96 * 8;
+// A receive episode ends once no message was overwritten for this long: a
+// broker sending bursts the add-on cannot keep up with says one episode, not
+// one a burst.
+constexpr u32 kRxQuietS = 10;
 
 // The fields a pass reads come first, together, and the tables and rings last:
 // a connection's record spans 3 MiB, and a pass that followed its fields over it
@@ -197,6 +203,10 @@ struct Conn {
   // Values a later one of their entry replaced before they were sent: since
   // start, and in the episode under way (told when it starts and when it ends).
   u32 lost, lostWritten, episodeLost;
+  // Received messages overwritten in the receive ring before the add-on took
+  // them: counted by the network thread, told by the main one.
+  std::atomic<u32> rxLost;
+  u32 rxLostSeen, rxEpisodeLost, rxLastLoss;
   u32 held;  // messages in the queue that hold an entry's latest value past the bound
   bool holding[kPublishEntries];
   char name[256], host[256], brokerName[256], prevAddr[256], user[256], password[256], clientId[256];
@@ -402,6 +412,8 @@ void StoreMessage(Conn* c, const char* topic, const void* payload, int len, int 
   Subscription& e = c->receive[cur];
   const u32 slot = e.slotIndex % kSlots;
   ReceiveSlot& s = e.slots[slot];
+  // The ring came round to a message the add-on has not taken: it is lost.
+  if (s.state == kSlotStored || s.state == kSlotTooLong) c->rxLost.fetch_add(1, std::memory_order_relaxed);
   if (len > 0 && payload) {
     // The state goes last: an add-on that sees it set finds the rest written.
     s.state = 0;
@@ -704,6 +716,34 @@ void TellLostEnd(Conn* c) {
                 c->index, c->name, c->episodeLost, c->lost);
   Tell(line);
   c->episodeLost = 0;
+}
+
+// Received messages overwritten before the add-on took them: told when the
+// first of an episode is seen and, with the count, once none was for kRxQuietS.
+void TellRxLost(Conn& c) {
+  const u32 now = c.rxLost.load(std::memory_order_relaxed);
+  if (now != c.rxLostSeen) {
+    if (c.rxEpisodeLost == 0) {
+      char line[400];
+      std::snprintf(line, sizeof line,
+                    "MQTT connection %d (%.100s): received messages come faster than the add-on takes them: the "
+                    "receive ring overwrites unread ones, which are lost (counted in the status area)",
+                    c.index, c.name);
+      Tell(line);
+    }
+    c.rxEpisodeLost += now - c.rxLostSeen;
+    c.rxLostSeen = now;
+    checkTimeout(&c.rxLastLoss, 0);
+    return;
+  }
+  if (c.rxEpisodeLost == 0 || !checkTimeout(&c.rxLastLoss, kRxQuietS)) return;
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "MQTT connection %d (%.100s): %u received messages were overwritten before the add-on took them; %u "
+                "lost since start",
+                c.index, c.name, c.rxEpisodeLost, now);
+  Tell(line);
+  c.rxEpisodeLost = 0;
 }
 
 // Entry i: QoS 0 goes out at once while connected and is dropped otherwise; QoS 1
@@ -1476,9 +1516,11 @@ void mqttStateLoop() {
     setMqttStatusReg(144 + 96 * k, c.offlineCount, 32);
     // Written once there is a loss to count: registers past the counters are
     // left alone otherwise.
-    if (c.lost != c.lostWritten) {
-      setMqttStatusReg(kStatusLost + 32 * k, c.lost, 32);
-      c.lostWritten = c.lost;
+    TellRxLost(c);
+    const u32 lost = c.lost + c.rxLostSeen;
+    if (lost != c.lostWritten) {
+      setMqttStatusReg(kStatusLost + 32 * k, lost, 32);
+      c.lostWritten = lost;
     }
   }
   setMqttStatusReg(16, g.totalPublished, 32);
@@ -1490,7 +1532,7 @@ MqttConnView Mqtt_Conn(int k) {
   Conn& c = iiotConfig.conn[k];
   return MqttConnView{c.state,        c.waitReason, c.connected, Configured(k), c.addressChanged,
                       c.offlineCount, c.published,  c.received,  c.protocol,   c.connectAttempts, c.confirmed,
-                      static_cast<u32>(c.queue.size()), c.lost, c.host, c.clientId, c.will.topic, c.tlsVersion,
+                      static_cast<u32>(c.queue.size()), c.lost, c.rxLost.load(), c.host, c.clientId, c.will.topic, c.tlsVersion,
                       c.publish, c.receive};
 }
 u8 Mqtt_Enabled() { return iiotConfig.enable; }

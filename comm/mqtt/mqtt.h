@@ -51,6 +51,7 @@ struct MqttConnView {
   u32 confirmed;        // publishes the library reported done (written; acknowledged for QoS 1 and 2)
   u32 kept;             // QoS 1 and 2 messages kept until acknowledged
   u32 lost;             // values a later one of their row replaced before they were sent
+  u32 rxLost;           // received messages a later one overwrote before the add-on took them
   const char* host;
   const char* clientId;
   const char* willTopic;

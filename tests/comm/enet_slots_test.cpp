@@ -4,6 +4,7 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,6 +114,97 @@ TEST(EnetSlotToReplace, AServersLongerIdleTimeKeepsWorkingClientsLonger) {
     const EnetSlot slots[] = {Silent(Account(600000, c.silentMs)), Silent(Account(600000, 1))};
     EXPECT_EQ(Enet_SlotToReplace(slots, 2, 1, kNow, c.keepMs), c.want) << c.keepMs << " " << c.silentMs;
   }
+}
+
+// A working client of `peer` accepted a minute ago whose last request came `ago` before now.
+EnetSlot From(u32 peer, u32 ago, EnetHolds what = EnetHolds::Nothing) {
+  EnetHold h{};
+  EnetHold_Accept(h, kNow - 60000, 0, 0, peer);
+  EnetHold_Pass(h, false, true, kNow - ago);
+  return EnetSlot::Held(h, what);
+}
+// A client of `peer` just accepted, still in its look.
+EnetSlot Newcomer(u32 peer) {
+  EnetHold h{};
+  EnetHold_Accept(h, kNow - (ENET_LOOK_MS - 1), 0, 0, peer);
+  return Silent(h);
+}
+bool g_otherWaits = false;
+u16 g_askedPort = 0;
+u32 g_askedHolder = 0;
+bool OtherWaits(u16 port, u32 holder) {
+  g_askedPort = port;
+  g_askedHolder = holder;
+  return g_otherWaits;
+}
+
+// Every record held by working clients: one address that holds them all gives up
+// its client silent longest to a client of another address waiting in the queue,
+// and to nobody else; clients of two addresses, or one address with its own
+// client waiting, keep their places.
+TEST(EnetSlotToReplace, OneAddressNeverHoldsEveryRecordAgainstAnother) {
+  constexpr u32 kA = 0x0A000001, kB = 0x0A000002;
+  Enet_SetOtherPeerWaits(OtherWaits);
+  struct Case {
+    const char* what;
+    std::vector<EnetSlot> slots;
+    bool otherWaits;
+    u16 port;
+    int want;
+  } cases[] = {
+      {"one address, another waits: the silent longest goes",
+       {From(kA, 100), From(kA, 30000), From(kA, 5000)}, true, 502, 1},
+      {"one address, its own next client waits", {From(kA, 100), From(kA, 30000), From(kA, 5000)}, false, 502, -1},
+      {"two addresses", {From(kA, 100), From(kB, 30000), From(kA, 5000)}, true, 502, -1},
+      {"a record free", {From(kA, 100), From(kA, 30000), EnetSlot()}, true, 502, -1},
+      {"an address not known", {From(0, 100), From(0, 30000), From(0, 5000)}, true, 502, -1},
+      {"a server that does not say its port", {From(kA, 100), From(kA, 30000), From(kA, 5000)}, true, 0, -1},
+      {"one with an answer to send stays",
+       {From(kA, 100), From(kA, 30000, EnetHolds::Work), From(kA, 5000)}, true, 502, 2},
+      {"a newcomer of the address in its look", {From(kA, 100), From(kA, 30000), Newcomer(kA)}, true, 502, -1},
+  };
+  for (const Case& c : cases) {
+    g_otherWaits = c.otherWaits;
+    EXPECT_EQ(Enet_SlotToReplace(c.slots.data(), static_cast<u32>(c.slots.size()), 1, kNow, ENET_KEEP_MS, c.port), c.want)
+        << c.what;
+  }
+  g_otherWaits = true;
+  const EnetSlot held[] = {From(kA, 100), From(kA, 200)};
+  Enet_SlotToReplace(held, 2, 1, kNow, ENET_KEEP_MS, 18245);
+  EXPECT_EQ(g_askedPort, 18245);
+  EXPECT_EQ(g_askedHolder, kA);
+  Enet_SetOtherPeerWaits(nullptr);
+}
+
+// What the kernel tells of a listen queue: a connection from another address that
+// waits there is seen, one from the holder's own address is not, and an accepted
+// one no longer waits.
+TEST(EnetPeer, AClientOfAnotherAddressInTheListenQueueIsSeen) {
+  uint16_t port = 0;
+  const int srv = LoopbackListen(&port, 4);
+  ASSERT_GE(srv, 0);
+  const u32 own = 0x7F000001;
+  EXPECT_FALSE(Enet_OtherPeerWaits(port, own, 1000));
+  const int same = LoopbackConnect(port);
+  ASSERT_GE(same, 0);
+  EXPECT_FALSE(Enet_OtherPeerWaits(port, own, 2000)) << "a client of the holder's address";
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F000002);
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(own);
+  ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  EXPECT_FALSE(Enet_OtherPeerWaits(port, own, 2000 + ENET_QUEUE_LOOK_MS - 1)) << "the kernel is asked only so often";
+  EXPECT_TRUE(Enet_OtherPeerWaits(port, own, 2000 + ENET_QUEUE_LOOK_MS));
+  const int a = ::accept4(srv, nullptr, nullptr, SOCK_CLOEXEC), b = ::accept4(srv, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_FALSE(Enet_OtherPeerWaits(port, own, 3000)) << "accepted, it waits no more";
+  for (int fd : {a, b, same, other, srv}) ::close(fd);
 }
 
 // A queue of connections that say nothing, trickle, or send a whole request and

@@ -172,8 +172,18 @@ class ModbusServerTest : public ::testing::Test {
     Modbus_Scan(3);
     EnetThread();
   }
-  int Connect() {
+  // A master on this host, or from another loopback address (`from`, host order).
+  int Connect(u32 from = INADDR_LOOPBACK) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != INADDR_LOOPBACK) {
+      sockaddr_in own{};
+      own.sin_family = AF_INET;
+      own.sin_addr.s_addr = htonl(from);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+        ::close(fd);
+        return -1;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port_);
@@ -506,6 +516,49 @@ TEST_F(ModbusServerTest, PollingMastersKeepTheirPlacesBesideOneShotTools) {
   EXPECT_EQ(Collect(late, 11).size(), 11u) << "served once a master left";
   for (size_t i = 1; i < masters.size(); ++i) ::close(masters[i]);
   ::close(late);
+}
+
+// A client that opens every record (16 served and the 4 spare) and reads in each
+// every 30-55 s: a master of another address that waits in the listen queue is
+// answered, in the place of the one silent longest, and only that one is closed.
+// The next master of a third address waits its turn, none closed for it: the
+// one address holds all but one record, never every one.
+TEST_F(ModbusServerTest, OneAddressHoldingEveryRecordLetsAMasterOfAnotherIn) {
+  UseFakeClock();
+  g_ms = 1000;
+  Start(0);
+  LE_Put16(&plc_reg[(ADDR_R - 1024) / 8], 4321);  // %R1, holding register 3001
+  const Bytes r = Req(3, 3000, 1);
+  std::vector<int> hostile;
+  for (u32 i = 0; i < Enet_Records(16); ++i) {
+    hostile.push_back(Connect());
+    ASSERT_EQ(Exchange(hostile.back(), r).size(), 11u) << i;
+    g_ms += 100;
+  }
+  const int other = Connect(0x7F000002);  // 127.0.0.2
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::send(other, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
+  // 30 s on the hostile client reads again in each of its connections (the first,
+  // silent longest, would be next): none has been silent its minute.
+  g_ms += 30000;
+  for (size_t i = hostile.size(); i-- > 1;) ASSERT_EQ(Exchange(hostile[i], r).size(), 11u) << i;
+  const Bytes got = Collect(other, 11);
+  ASSERT_EQ(got.size(), 11u) << "the master of another address was not served";
+  EXPECT_TRUE(ClosedByServer(hostile[0])) << "the connection silent longest gave way";
+  for (size_t i = 1; i < hostile.size(); ++i) EXPECT_EQ(Exchange(hostile[i], r).size(), 11u) << "hostile " << i;
+  const int third = Connect(0x7F000003);
+  ASSERT_GE(third, 0);
+  ::send(third, r.data(), r.size(), MSG_NOSIGNAL);
+  g_ms += ENET_KEEP_MS - 1;
+  for (int k = 0; k < 50; ++k) Poll();
+  u8 b;
+  EXPECT_LT(::recv(third, &b, 1, MSG_DONTWAIT), 0) << "it waits in the listen queue";
+  EXPECT_EQ(Exchange(other, r).size(), 11u) << "the other master kept its place";
+  for (size_t i = 1; i < hostile.size(); ++i) EXPECT_EQ(Exchange(hostile[i], r).size(), 11u) << "hostile " << i;
+  ::close(other);
+  EXPECT_EQ(Collect(third, 11).size(), 11u) << "served once a master left";
+  for (int fd : hostile) ::close(fd);
+  ::close(third);
 }
 
 TEST_F(ModbusServerTest, AStalledHalfFrameDoesNotStallOthers) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -892,6 +893,70 @@ TEST_F(Mqtt, PastTheKeptBoundEachRowsLatestValueArrivesAndTheLossIsCountedAndTol
   size_t told = 0;
   for (size_t at = console.find(started); at != std::string::npos; at = console.find(started, at + 1)) ++told;
   EXPECT_EQ(told, 1u) << "told once an episode";
+  Mqtt_SetClock(nullptr);
+}
+
+// A ring of one subscription's four slots: a batch of messages the add-on has not
+// taken yet overwrites the oldest unread ones, which are counted (in the status
+// area's lost count) and told once an episode, with the count once none has been
+// lost for 10 s.
+TEST_F(Mqtt, UnreadMessagesTheReceiveRingOverwritesAreCountedAndTold) {
+  ::mkdir(root_.path("/sim").c_str(), 0755);
+  Mqtt_SetClock(FakeClock);
+  Load("status %R930\nenable %S7\nbroker b\n  host 127.0.0.1\n  port 1883\n  subscribe r/v %R5\n");
+  Pump();
+  Pump();
+  mqtt::Subscription* rx = Mqtt_Conn(0).receive;
+  // What the add-on does with every message it takes.
+  auto take = [&] {
+    for (auto& slot : rx[0].slots) slot.state = 0;
+  };
+  take();
+  struct Case {
+    int delivered;  // between two takes of the add-on
+    u32 lost;
+  } cases[] = {{4, 0}, {9, 5}, {1, 0}, {6, 2}, {5, 1}};
+  u32 total = 0;
+  int value = 0;
+  for (const Case& c : cases) {
+    for (int i = 0; i < c.delivered; ++i, ++value) {
+      const std::string p = std::to_string(value);
+      Mqtt_DeliverForTest(0, "r/v", p.data(), static_cast<int>(p.size()), 1, false);
+    }
+    total += c.lost;
+    EXPECT_EQ(Mqtt_Conn(0).rxLost, total) << c.delivered << " delivered";
+    Pump();
+    if (total) {
+      EXPECT_EQ(Reg32(930 + 53), total) << "the status area's lost count";
+    }
+    take();
+  }
+  // The latest four of the last batch are what the add-on found.
+  std::vector<std::string> kept;
+  for (const auto& slot : rx[0].slots) kept.emplace_back(reinterpret_cast<const char*>(slot.payload), slot.payloadLen);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"21", "22", "23", "24"}));
+  const std::string started = "received messages come faster than the add-on takes them";
+  auto count = [&](const std::string& what) {
+    const std::string console = root_.read("/sim/console.log");
+    size_t n = 0;
+    for (size_t at = console.find(what); at != std::string::npos; at = console.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(started), 1u) << "told once an episode: " << root_.read("/sim/console.log");
+  g_fakeNow += 9;
+  Pump();
+  EXPECT_EQ(count("received messages were overwritten"), 0u) << "the episode goes on for 10 s without a loss";
+  g_fakeNow += 1;
+  Pump();
+  Pump();
+  EXPECT_EQ(count("8 received messages were overwritten before the add-on took them; 8 lost since start"), 1u)
+      << root_.read("/sim/console.log");
+  // A later loss is another episode.
+  for (int i = 0; i < 5; ++i) Mqtt_DeliverForTest(0, "r/v", "1", 1, 1, false);
+  Pump();
+  EXPECT_EQ(count(started), 2u);
+  EXPECT_EQ(Reg32(930 + 53), 9u);
   Mqtt_SetClock(nullptr);
 }
 

@@ -267,6 +267,48 @@ TEST_F(Email, AWrongPasswordReports535AtTheLoginStepAndKeepsTheTrigger) {
   EXPECT_FALSE(peer.Has());
 }
 
+// A server nobody listens for (each connect waits out its minute on the injected
+// clock): each failed session keeps the trigger, and the
+// next one starts only after its back-off (1 s, doubling to 60 s), on the
+// injected clock; a sent message ends the back-off, so the next failure waits 1 s.
+TEST_F(Email, AFailedSessionIsTriedAgainAfterItsBackOffAndASentMessageEndsIt) {
+  const int port = SmtpPeer::FreePort();
+  Load(Settings(port, "starttls", "", ""));
+  const EmailConn& g = EtnEmailConn;
+  // Runs the session under way to its end, 1 s a pass: the connect waits out its minute.
+  auto failed = [&] {
+    return RunUntil([&] { return g.subState == 5 && Email_Step() == 29; }, 10000) && Triggered() &&
+           Email_Status() != 0;
+  };
+  auto starts = [&](u32 after) {
+    Pass(after);
+    return g.subState == 6;
+  };
+  Trigger();
+  ASSERT_TRUE(starts(0)) << "a trigger starts a session at once";
+  ASSERT_TRUE(failed()) << Dump();
+  for (const u32 wait : {10000u, 20000u, 40000u, 80000u, 160000u, 320000u, 600000u, 600000u}) {
+    SCOPED_TRACE(wait);
+    for (int i = 0; i < 20; ++i) ASSERT_FALSE(starts(0)) << "started again at once";
+    ASSERT_FALSE(starts(wait - 1)) << "started before its back-off was over";
+    ASSERT_TRUE(starts(1)) << Dump();
+    ASSERT_TRUE(failed()) << Dump();
+  }
+  {
+    SmtpPeer peer(dir_, "starttls", port);
+    ASSERT_TRUE(peer.ok()) << peer.Log();
+    ASSERT_TRUE(starts(600000));
+    ASSERT_TRUE(RunUntil([&] { return peer.Has() && Email_Step() == 29; })) << Dump() << peer.Log();
+    EXPECT_FALSE(Triggered());
+    EXPECT_EQ(Email_Status(), 0u);
+  }
+  Trigger();
+  ASSERT_TRUE(starts(0)) << "after a sent message a trigger starts at once";
+  ASSERT_TRUE(failed()) << Dump();
+  ASSERT_FALSE(starts(9999));
+  EXPECT_TRUE(starts(1)) << "the back-off starts again at 1 s";
+}
+
 TEST_F(Email, OnPort25TheSecurityModeDecidesOnStartTls) {
   if (!netns_) GTEST_SKIP() << "port 25 needs a network namespace of the test's own (root)";
   struct Case {
