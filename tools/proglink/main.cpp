@@ -831,6 +831,13 @@ int RunWaitOrSetIec(Run& x) {
     x.cmd.wait.iecType = type;
     x.cmd.wait.value = 0;
     for (size_t i = 0; i < value.size(); ++i) x.cmd.wait.value |= static_cast<uint64_t>(value[i]) << (8 * i);
+    // A stopped runtime refuses the variable's reads: said as the application stopped.
+    x.cmd.wait.whyRefused = [&x](Status s) {
+      if ((s != Status::Mismatch && s != Status::Refused) || x.link.Claim(x.portWaitMs) != Status::Ok) return 0;
+      const int rc = IecStopped(x.link, x.cmd);
+      x.link.Unclaim();
+      return rc;
+    };
   }
   // A wait takes the port for each of its reads only.
   x.link.Unclaim();
@@ -973,8 +980,8 @@ const char kUsageTail[] =
     "  busy (0x60; on the simulated board the process holding its other programming port\n"
     "  is named; or another tool on the same port kept it for 10 s, or --timeout when longer:\n"
     "  tools on one port take turns), 7 unexpected reply, 8 a local file cannot be read or\n"
-    "  written or is not a valid item, 9 the controller stayed in stop after `mode run`, 10 `get IEC:...`\n"
-    "  or `set IEC:...` with no IEC application loaded or with the application stopped, 11\n"
+    "  written or is not a valid item, 9 the controller stayed in stop after `mode run`, 10 `get IEC:...`,\n"
+    "  `set IEC:...` or `wait IEC:...` with no IEC application loaded or with the application stopped, 11\n"
     "  `change` not made (refused, saying what needs a download, or the new program failed\n"
     "  its first scan, or it runs but is not stored),\n"
     "  12 `wait` timed out, 14 the controller is saving and gave no answer within the wait,\n"
