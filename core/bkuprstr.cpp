@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/console_note.h"
 #include "core/cfmgr.h"
 #include "core/clone.h"
 #include "core/crc16.h"
@@ -146,6 +147,8 @@ int RestoreBBRAM(int markRestored) {
     WriteRecord();
   }
   AutoSaveRegisters();
+  // Said, or the end of the process reads as whatever stopped the controller last.
+  Console_Note("warm reset: the register restore (system menu, page 17) copied the backup's registers back");
   Bkup_WarmReset();
   return 1;
 }

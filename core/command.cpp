@@ -436,6 +436,7 @@ void protect_nvram() {
 void reset_plc() {
   putbyte(ANS_ACK);
   Delay(100);  // the answer leaves before the board restarts
+  Console_Note("warm reset: asked over the programming link (command 20)");
   SYS_WarmReset();
 }
 

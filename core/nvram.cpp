@@ -6,6 +6,7 @@
 
 #include "core/bkuprstr.h"
 #include "core/crc16.h"
+#include "core/item_default.h"
 #include "core/item_names.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
@@ -99,12 +100,17 @@ u64 nv_config_file_max() { return ConfigFileMax(); }
 
 namespace {
 
-// Stored defaults: an END-only ladder program and empty configurations.
-constexpr u8 ladder_default[2] = {0x09, 0x00};
-constexpr u8 io_config_default[12] = {};
-constexpr u8 net_config_default[34] = {};
-constexpr u8 security_default[SECURITY_SIZE] = {};
-constexpr u8 graph_default[8] = {};
+// Stored defaults: an END-only ladder program and empty configurations, the bytes
+// `proglink clear` sends for the same items.
+constexpr const u8* ladder_default = kLadderDefault;
+constexpr const u8* io_config_default = kIoConfigDefault;
+constexpr const u8* net_config_default = kNetConfigDefault;
+constexpr const u8* security_default = kSecurityDefault;
+constexpr const u8* graph_default = kEmptyBlockDefault;
+static_assert(sizeof kSecurityDefault == SECURITY_SIZE && sizeof kForcesDefault <= FORCE_TABLE_SIZE);
+static_assert(ItemDefaultOf(0)->data == kLadderDefault && ItemDefaultOf(5)->data == kIoConfigDefault &&
+              ItemDefaultOf(6)->data == kNetConfigDefault && ItemDefaultOf(4)->data == kSecurityDefault &&
+              ItemDefaultOf(2)->data == kForcesDefault);
 
 struct StaticBlock {
   u8* start;
@@ -143,10 +149,10 @@ struct Default {
 };
 Default DefaultOf(u32 row) {
   switch (row) {
-    case ROW_LADDER: return {ladder_default, sizeof ladder_default};
-    case ROW_IO_CONFIG: return {io_config_default, sizeof io_config_default};
-    case ROW_NET_CONFIG: return {net_config_default, sizeof net_config_default};
-    default: return {graph_default, sizeof graph_default};
+    case ROW_LADDER: return {ladder_default, sizeof kLadderDefault};
+    case ROW_IO_CONFIG: return {io_config_default, sizeof kIoConfigDefault};
+    case ROW_NET_CONFIG: return {net_config_default, sizeof kNetConfigDefault};
+    default: return {graph_default, sizeof kEmptyBlockDefault};
   }
 }
 
@@ -174,9 +180,9 @@ bool RegHeldValid(const u8* data, u32 room, u32 srLen, u32 srCrc) {
 
 void DefaultForces() {
   S_Put(12, false);
-  std::memset(&plc_reg[OFS_FORCE], 0, 4);
-  SR_Put32(15, 4);
-  SR_Put(25, crc16(&plc_reg[OFS_FORCE], 4));
+  std::memcpy(&plc_reg[OFS_FORCE], kForcesDefault, sizeof kForcesDefault);
+  SR_Put32(15, sizeof kForcesDefault);
+  SR_Put(25, crc16(&plc_reg[OFS_FORCE], sizeof kForcesDefault));
   std::memcpy(io_force, &plc_reg[OFS_FORCE], FORCE_TABLE_SIZE);
 }
 
@@ -281,28 +287,28 @@ u32 CheckGraphics() {
 // Sets the graphics parts of `parts` to their defaults; after a failure they are
 // left empty (length and CRC 0) and %SR4 bit 0x4000 reports it.
 void DefaultGraphics(bool failed, u32 parts = G_ALL) {
-  const u16 defCrc = crc16(graph_default, sizeof graph_default);
+  const u16 defCrc = crc16(graph_default, sizeof kEmptyBlockDefault);
   for (u32 row : {ROW_SCREENS, ROW_TEXTS, ROW_STRINGS, ROW_FONTS}) {
     if (!(parts & StoredBit(row))) continue;
     const StoredBlock& b = kStoredBlocks[row];
-    SetBlock(b.block, b.size, graph_default, sizeof graph_default);
+    SetBlock(b.block, b.size, graph_default, sizeof kEmptyBlockDefault);
     if (failed) {
       Blk_SetHeader(b.block, 0, 0);
       SR_Put32(b.srLen, 0);
       SR_Put(b.srCrc, 0);
     } else {
-      SR_Put32(b.srLen, sizeof graph_default);
+      SR_Put32(b.srLen, sizeof kEmptyBlockDefault);
       SR_Put(b.srCrc, defCrc);
     }
   }
   if (parts & StoredBit(ROW_BITMAPS)) {
     std::memset(rom_map_tbl, 0, BMP_MAP_SIZE);
     for (u32 k = 0; k < BMP_SLOTS; ++k) {
-      std::memset(bmp_table + k * BMP_SLOT_SIZE, 0, sizeof graph_default);
+      std::memset(bmp_table + k * BMP_SLOT_SIZE, 0, sizeof kEmptyBlockDefault);
       LE_Put32(rom_map_tbl + 8 * k, defCrc);
-      LE_Put32(rom_map_tbl + 8 * k + 4, sizeof graph_default);
+      LE_Put32(rom_map_tbl + 8 * k + 4, sizeof kEmptyBlockDefault);
     }
-    const u32 total = failed ? 0 : BMP_SLOTS * sizeof graph_default;
+    const u32 total = failed ? 0 : BMP_SLOTS * sizeof kEmptyBlockDefault;
     LE_Put16(rom_map_tbl + 512, failed ? 0 : defCrc);
     LE_Put32(rom_map_tbl + 516, total);
     std::memcpy(ram_map_tbl, rom_map_tbl, BMP_MAP_SIZE);

@@ -30,6 +30,7 @@
 #include "tests/tools/slow_storage.h"
 #include "tools/proglink/bitmaps.h"
 #include "tools/proglink/clock.h"
+#include "core/item_default.h"
 #include "tools/proglink/items.h"
 #include "tools/proglink/holder.h"
 #include "tools/proglink/link.h"
@@ -769,6 +770,60 @@ TEST(ProglinkItems, AFolderSaysWhatItPassesOverAndWhatItLacks) {
   EXPECT_EQ(all.find("17 ("), std::string::npos) << "item 17 is never sent: " << all;
   EXPECT_NE(all.find(", 7 (Graphic Objects), 9 ("), std::string::npos) << all;
   EXPECT_EQ(notes.size(), 3u) << all;
+}
+
+// Asked to, a folder's missing items go as the controller's defaults, each named, in the
+// same download; those without a default stay as the controller holds them. The table
+// of defaults in docs/proglink.md is this table, row by row.
+TEST(ProglinkItems, AFolderClearsWhatItLacksToTheControllersDefaultWhenAsked) {
+  TempRoot scratch;
+  const std::string dir = scratch.dir() + "/own";
+  ::mkdir(dir.c_str(), 0755);
+  std::ofstream(dir + "/item-5.bin", std::ios::binary) << "0123456789";
+  std::map<int, Bytes> items;
+  std::vector<std::string> notes;
+  std::vector<int> cleared;
+  std::string error;
+  ASSERT_TRUE(proglink::CollectItems({dir}, &items, &notes, &error, &cleared)) << error;
+  std::string all;
+  for (const std::string& n : notes) all += n + "\n";
+  EXPECT_NE(all.find(dir + " has no file for items 0 (Master Logic), 2 (Force Table), 4 ("), std::string::npos) << all;
+  EXPECT_NE(all.find("34 (Retain Variable Config): each is cleared to the controller's default\n"), std::string::npos)
+      << all;
+  EXPECT_NE(all.find(dir + " has no file for items 26 (On-line Logic): they are left as the controller holds them\n"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(items.at(5), Bytes({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
+  const std::string doc = [] {
+    std::ifstream in(std::string(SOURCE_DIR) + "/docs/proglink.md");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  std::vector<int> want;
+  for (const ItemDefaultRow& row : kItemDefaults) {
+    SCOPED_TRACE(row.item);
+    EXPECT_NE(doc.find("| " + std::to_string(row.item) + " (" + proglink::ItemName(row.item) + ") | " + row.holds + " |"),
+              std::string::npos);
+    Bytes d;
+    if (!proglink::ItemDefault(row.item, &d, nullptr)) {
+      EXPECT_FALSE(items.count(row.item));
+      continue;
+    }
+    EXPECT_EQ(proglink::ItemProblem(row.item, d), "") << "the default is a sound item";
+    if (row.item == 5) continue;
+    want.push_back(row.item);
+    EXPECT_EQ(items.at(row.item), d);
+  }
+  EXPECT_EQ(cleared, want);
+  // Without the option the note says how to clear them.
+  items.clear();
+  notes.clear();
+  ASSERT_TRUE(proglink::CollectItems({dir}, &items, &notes, &error)) << error;
+  EXPECT_EQ(items.size(), 1u);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find(": they are left as the controller holds them (--clear-missing clears each to the "
+                          "controller's default)"),
+            std::string::npos)
+      << notes[0];
 }
 
 // A controller on a terminal pair whose first node-id answer comes after an answer

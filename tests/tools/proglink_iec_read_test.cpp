@@ -215,7 +215,8 @@ TEST(ProglinkIecRead, AStoppedApplicationIsSaidToBeStopped) {
     ASSERT_EQ(rel.code, 0) << rel.err;
   };
   ASSERT_NO_FATAL_FAILURE(ieclink({"stop"}));
-  const std::vector<std::string> kStopped[] = {{"get", "IEC:Hours"}, {"get", "IEC:DINT:1"}, {"set", "IEC:Hours", "8"}};
+  const std::vector<std::string> kStopped[] = {
+      {"get", "IEC:Hours"}, {"get", "IEC:DINT:1"}, {"set", "IEC:Hours", "8"}, {"wait", "IEC:Hours", "=", "8"}};
   for (const auto& args : kStopped) {
     t = r.Proglink(args);
     EXPECT_EQ(t.code, 10) << args[0] << " " << args[1] << ": " << t.err;

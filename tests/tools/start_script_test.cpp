@@ -25,6 +25,9 @@
 #include "support/wait_until.h"
 #include "tool_run.h"
 #include "tools/common/running_root.h"
+#include "core/item_default.h"
+#include "tools/proglink/items.h"
+#include "tools/proglink/link.h"
 
 namespace start_script_test {
 
@@ -68,13 +71,19 @@ struct Script {
       exec.Exec();
     }
   }
-  // Once the banner's own reads of the registers are over (or the script ended).
+  // The example's status lines the banner printed.
+  size_t ScansLines() const {
+    const std::string t = Text(out);
+    size_t n = 0;
+    for (size_t at = t.find("\n scans %R1"); at != std::string::npos; at = t.find("\n scans %R1", at + 1)) ++n;
+    return n;
+  }
+  // Once the banner's own reads of the registers are over (or the script ended): the
+  // example's four status lines, or another program's one.
   bool Ready() {
     return WaitUntil([&] {
-      const std::string t = Text(out);
-      size_t n = 0;
-      for (size_t at = t.find("\n scans %R1"); at != std::string::npos; at = t.find("\n scans %R1", at + 1)) ++n;
-      return n >= 4 || ::waitpid(pid, &status, WNOHANG) == pid;
+      return ScansLines() >= 4 || Text(out).find("\n status      mode ") != std::string::npos ||
+             ::waitpid(pid, &status, WNOHANG) == pid;
     }, std::chrono::minutes(10)) && Text(out).find("controller ready") != std::string::npos;
   }
   // Waits for the script's end; false when it did not end.
@@ -107,11 +116,12 @@ struct Script {
     ASSERT_TRUE(WaitUntil([&] { return RootController(root) == 0; }));
   }
   // A fresh output for the next start on the same root.
-  void Restart(const std::vector<std::string>& args = {}) {
+  void Restart(const std::vector<std::string>& args = {},
+               const std::vector<std::pair<std::string, std::string>>& env = {}) {
     pid = -1;
     ended = false;
     std::ofstream(out, std::ios::trunc).flush();
-    Start({}, args);
+    Start(env, args);
   }
   int status = 0;
   bool ended = false;
@@ -280,12 +290,31 @@ TEST(StartScript, ARestartKeepsTheStoredProgramAndTheExampleGoesInWhenAsked) {
   auto link = [&](const std::vector<std::string>& args) { return s.Link(args); };
   auto stop = [&] { ASSERT_NO_FATAL_FAILURE(s.CtrlC()); };
   const std::string exampleRuns = "running     the ladder example (tools/example/example.lad)";
+  // The panel as the script starts it, its arguments kept: the register row it shows.
+  const std::string panel = s.temp.dir() + "/panel", panelArgs = s.temp.dir() + "/panel-args";
+  std::ofstream(panel) << "#!/bin/sh\necho \"$*\" > " << panelArgs << "\nexec " << BUILD_DIR
+                       << "/tools/panel/front-panel \"$@\"\n";
+  ASSERT_EQ(::chmod(panel.c_str(), 0755), 0);
+  const std::vector<std::pair<std::string, std::string>> env = {{"FRONT_PANEL", panel}};
+  // The example's status lines and register row go with the example alone; another
+  // program's start says its mode and how to read its registers.
+  auto examplesStatus = [&](bool example) {
+    const std::string out = Text(s.out), args = Text(panelArgs);
+    EXPECT_EQ(s.ScansLines(), example ? 4u : 0u) << out;
+    EXPECT_EQ(out.find(" status      mode 2 run; the stored program is not the example: ") != std::string::npos, !example)
+        << out;
+    EXPECT_EQ(args.find("--reg") != std::string::npos, example) << args;
+    if (example) {
+      EXPECT_NE(args.find("--reg %R1 --reg %R2"), std::string::npos) << args;
+    }
+  };
 
   // The first start: nothing stored, the example goes in.
-  s.Start();
+  s.Start(env);
   ASSERT_TRUE(s.Ready()) << Text(s.out);
   EXPECT_NE(Text(s.out).find("== downloading the example program"), std::string::npos) << Text(s.out);
   EXPECT_NE(Text(s.out).find(exampleRuns), std::string::npos) << Text(s.out);
+  examplesStatus(true);
   // The user's own program.
   ToolResult r = link({"download", std::string(SOURCE_DIR) + "/tools/example/my.lad"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -295,8 +324,9 @@ TEST(StartScript, ARestartKeepsTheStoredProgramAndTheExampleGoesInWhenAsked) {
   stop();
 
   // The next start keeps it and runs it.
-  s.Restart();
+  s.Restart({}, env);
   ASSERT_TRUE(s.Ready()) << Text(s.out);
+  examplesStatus(false);
   std::string out = Text(s.out);
   EXPECT_EQ(out.find("== downloading"), std::string::npos) << out;
   EXPECT_NE(out.find("running     the stored ladder program (your download or on-line change)"), std::string::npos) << out;
@@ -310,8 +340,9 @@ TEST(StartScript, ARestartKeepsTheStoredProgramAndTheExampleGoesInWhenAsked) {
   ASSERT_EQ(link({"download", IEC_EXAMPLE_DIR}).code, 0);
   ASSERT_EQ(link({"mode", "run"}).code, 0);
   stop();
-  s.Restart();
+  s.Restart({}, env);
   ASSERT_TRUE(s.Ready()) << Text(s.out);
+  examplesStatus(false);
   out = Text(s.out);
   EXPECT_NE(out.find("running     the stored IEC application Example;"), std::string::npos) << out;
   stop();
@@ -327,8 +358,9 @@ TEST(StartScript, ARestartKeepsTheStoredProgramAndTheExampleGoesInWhenAsked) {
   stop();
 
   // The example stored by an earlier start is named as the example.
-  s.Restart();
+  s.Restart({}, env);
   ASSERT_TRUE(s.Ready()) << Text(s.out);
+  examplesStatus(true);
   out = Text(s.out);
   EXPECT_EQ(out.find("== downloading"), std::string::npos) << out;
   EXPECT_NE(out.find(exampleRuns + ": %R1 counts the scans, %R50 the tank level (stored by an earlier start)"),
@@ -432,6 +464,126 @@ TEST(StartScript, StandingForcesAreSaidAtEveryStart) {
     ASSERT_EQ(link({"set", "%S12", "0"}).code, 0);
     stop();
   }
+}
+
+// A used controller's items cleared to the controller's own default, as a user whose own
+// project lacks them clears them: stored as any download is, said item by item, kept over a
+// restart, and the example's mail no longer goes when its trigger is set. The items that
+// have no default are refused in words.
+TEST(StartScript, ItemsClearedToTheControllersDefaultStayClearedAndTheExamplesMailNoLongerGoes) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
+  if (std::system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0) GTEST_SKIP() << "python3-aiosmtpd is missing";
+  Script s;
+  auto link = [&](const std::vector<std::string>& args) { return s.Link(args); };
+  auto get = [&](const char* reg) { return std::strtol(link({"get", reg}).out.c_str(), nullptr, 10); };
+  const std::string mail = s.root + "/sim/mail";
+  auto mails = [&] {
+    size_t n = 0;
+    if (DIR* d = ::opendir(mail.c_str())) {
+      while (dirent* e = ::readdir(d)) n += std::string(e->d_name).find(".eml.rcpt") != std::string::npos;
+      ::closedir(d);
+    }
+    return n;
+  };
+  s.Start();
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  // The example's mail goes, as the banner says.
+  ASSERT_EQ(link({"set", "%M100", "1"}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return mails() == 1 && get("%M100") == 0; })) << get("%R920");
+
+  for (const char* item : {"17", "19", "26"}) {
+    const ToolResult r = link({"clear", item});
+    EXPECT_EQ(r.code, 2) << item;
+    EXPECT_NE(r.err.find("clear: item " + std::string(item) + " ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(") cannot be cleared: " + std::string(proglink::ItemDefaultHolds(std::atoi(item)))),
+              std::string::npos)
+        << r.err;
+  }
+  const std::vector<int> items = {6, 9, 10, 21, 29};
+  const ToolResult cleared = link({"clear", "21", "29", "9", "10", "6"});
+  ASSERT_EQ(cleared.code, 0) << cleared.err;
+  for (int item : items)
+    EXPECT_NE(cleared.out.find("item " + std::to_string(item) + " (" + proglink::ItemName(item) +
+                               ") cleared: " + proglink::ItemDefaultHolds(item) + "\n"),
+              std::string::npos)
+        << cleared.out;
+  ASSERT_EQ(link({"mode", "run"}).code, 0);
+  // Each item reads back as the controller's default (bitmaps: none held, no file).
+  auto heldAsDefault = [&] {
+    for (int item : items) {
+      SCOPED_TRACE(item);
+      const std::string file = s.temp.dir() + "/item-" + std::to_string(item) + ".bin";
+      std::remove(file.c_str());
+      const ToolResult up = link({"upload", std::to_string(item), file});
+      ASSERT_EQ(up.code, 0) << up.err;
+      proglink::Bytes want;
+      ASSERT_TRUE(proglink::ItemDefault(item, &want, nullptr));
+      if (item == 9) {
+        EXPECT_NE(up.out.find("is empty on the controller"), std::string::npos) << up.out;
+      } else {
+        EXPECT_EQ(Text(file), std::string(want.begin(), want.end()));
+      }
+    }
+  };
+  heldAsDefault();
+  ASSERT_NO_FATAL_FAILURE(s.CtrlC());
+  s.Restart();
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  heldAsDefault();
+  // The trigger bit is the program's own again: a hundred scans on, no mail went and the
+  // bit stays as it was set.
+  ASSERT_EQ(link({"set", "%M100", "1"}).code, 0);
+  const long scans = get("%R1");
+  ASSERT_TRUE(WaitUntil([&] { return static_cast<uint16_t>(get("%R1") - scans) >= 100; }));
+  EXPECT_EQ(get("%M100"), 1);
+  EXPECT_EQ(mails(), 1u);
+
+  // A project of the ladder alone clears every other item that has a default, in one download.
+  const std::string own = s.temp.dir() + "/own";
+  ::mkdir(own.c_str(), 0755);
+  std::ofstream(own + "/item-0.bin", std::ios::binary) << Text(std::string(EXAMPLE_DIR) + "/item-0.bin");
+  const ToolResult project = link({"download", "--clear-missing", own});
+  ASSERT_EQ(project.code, 0) << project.err;
+  for (const ItemDefaultRow& row : kItemDefaults) {
+    if (!row.data || row.item == 0) continue;
+    EXPECT_NE(project.out.find("item " + std::to_string(row.item) + " (" + proglink::ItemName(row.item) +
+                               ") cleared: " + row.holds + "\n"),
+              std::string::npos)
+        << project.out;
+  }
+  EXPECT_EQ(link({"mode", "run"}).code, 0);
+  EXPECT_EQ(link({"verify", "0", own + "/item-0.bin"}).out, "same\n");
+}
+
+// A warm reset ends the simulated controller (the board does not start it again): the
+// last line says it was one and who asked, not the stop an earlier start ended with.
+TEST(StartScript, AWarmResetIsSaidAsOneNotAsTheStopBeforeIt) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
+  Script s;
+  s.Start();
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  const std::string root = s.root;
+  ::setenv("CONTROLLER_ROOT", root.c_str(), 1);
+  const ToolResult cut = RunTool({BOARD_BINARY, "power-cut"}, s.temp.dir());
+  ::unsetenv("CONTROLLER_ROOT");
+  ASSERT_EQ(cut.code, 0) << cut.err;
+  ASSERT_TRUE(s.Ended()) << Text(s.out);
+  EXPECT_EQ(s.LastLine(), "controller stopped: power cut (power-fail notice, signal 44), registers saved");
+  s.Restart();
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  {
+    proglink::Link link;
+    ASSERT_TRUE(link.Open(root + "/sim/serial/ttyGS0"));
+    ASSERT_EQ(link.Claim(20000), proglink::Status::Ok);
+    ASSERT_EQ(link.AskNode(), proglink::Status::Ok);
+    EXPECT_EQ(link.Command(20, {}), proglink::Status::Ok);
+  }
+  ASSERT_TRUE(s.Ended()) << Text(s.out);
+  EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) << Text(s.out);
+  EXPECT_EQ(s.LastLine(),
+            "controller stopped: warm reset (asked over the programming link (command 20)), registers saved; the "
+            "simulated board does not start again by itself: bash tools/start.sh starts it")
+      << Text(s.out);
 }
 
 // Ctrl-C before the controller starts (while installing or building): the last line says

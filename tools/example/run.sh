@@ -115,7 +115,9 @@ finish() {
   for p in $panel_pid $mosq_pid $mail_pid; do kill "$p" 2>/dev/null; done
   for p in $panel_pid $mosq_pid $mail_pid; do wait "$p" 2>/dev/null; done
   local last why sig name
-  last=$(grep -E '\] (stop: signal|power-fail notice)' "$CONTROLLER_ROOT/sim/console.log" 2>/dev/null | tail -1 | sed 's/^\[[^]]*\] //')
+  # The last word of this start's lines only: an earlier start's power cut is not this stop's.
+  last=$(awk '/\] controller start, pid / { n = "" } /\] (stop: signal|power-fail notice|warm reset)/ { n = $0 } END { print n }' \
+    "$CONTROLLER_ROOT/sim/console.log" 2>/dev/null | sed 's/^\[[^]]*\] //')
   # A Ctrl-C or SIGTERM that reached the controller but not the script's traps (started
   # with SIGINT ignored) stops it as a trapped one does, whatever step it cut short.
   if [ -z "$stopping" ] && [ "$rc" -eq 0 ]; then
@@ -128,6 +130,8 @@ finish() {
     why="$stopping, it powered down cleanly"
   elif [ "$rc" -eq 0 ] && [ "$last" = "power-fail notice: powering down" ]; then
     why="power cut (power-fail notice, signal 44), registers saved"
+  elif [ "$rc" -eq 0 ] && [ "${last#warm reset: }" != "$last" ]; then
+    why="warm reset (${last#warm reset: }), registers saved; the simulated board does not start again by itself: bash tools/start.sh starts it"
   elif [ "$rc" -eq 0 ]; then
     why=${last:-it ended by itself}
   elif [ "$rc" -gt 128 ]; then
@@ -191,6 +195,10 @@ program=${EXAMPLE_PROGRAM:-$build/tools/example/program}
 example_text="the ladder example (tools/example/example.lad): %R1 counts the scans, %R50 the tank level"
 [ -n "${EXAMPLE_PROGRAM:-}" ] && example_text="$EXAMPLE_PROGRAM"
 running=$example_text
+# The status lines and the panel's register row read the example's registers (%R1 scans,
+# %R2 blinks, timers %R10 and %R12): shown only while the stored ladder is the example's,
+# as this start downloaded it or compared it with the stored one byte for byte.
+example_runs=no
 if [ "$boot" = no ]; then
   # What is stored runs again: a program downloaded or changed on line outlives the
   # restart. The controller's empty program (END alone) counts as nothing stored,
@@ -224,6 +232,7 @@ if [ "$boot" = no ]; then
     kept=yes
     if [ -d "$program" ] && cmp -s "$stored" "$program/item-0.bin"; then
       running="$example_text (stored by an earlier start)"
+      if [ -z "${EXAMPLE_PROGRAM:-}" ]; then example_runs=yes; fi
     else
       running="the stored ladder program (your download or on-line change); bash tools/start.sh --example puts the example back"
     fi
@@ -246,8 +255,11 @@ if [ "$boot" = no ]; then
     # proglink asks a lapsed step again itself; what still fails leaves the controller in stop.
     if ! "${link[@]}" --quiet download "$program"; then
       stays="the download failed (proglink said why above)"
-    elif ! "${link[@]}" mode run; then
-      stays="mode run left it in stop (proglink said why above)"
+    else
+      if [ -z "${EXAMPLE_PROGRAM:-}" ]; then example_runs=yes; fi
+      if ! "${link[@]}" mode run; then
+        stays="mode run left it in stop (proglink said why above)"
+      fi
     fi
   fi
   stop_if_asked
@@ -295,7 +307,9 @@ panel=("$build/tools/panel/front-panel")
 [ -n "${FRONT_PANEL:-}" ] && panel=("$FRONT_PANEL")
 if [ -x "${panel[0]}" ]; then
   panel_out="$CONTROLLER_ROOT/sim/front-panel.out"
-  "${ours[@]}" "${panel[@]}" "$CONTROLLER_ROOT" --http-port "${PANEL_PORT:-18080}" --reg %R1 >"$panel_out" 2>&1 &
+  panel_regs=()
+  [ "$example_runs" = yes ] && panel_regs=(--reg %R1 --reg %R2)
+  "${ours[@]}" "${panel[@]}" "$CONTROLLER_ROOT" --http-port "${PANEL_PORT:-18080}" "${panel_regs[@]}" >"$panel_out" 2>&1 &
   panel_pid=$!
   # The panel's output file is made by its own start, which may come after this read: a
   # file not there yet is read as empty. It prints its address once it serves, or ends.
@@ -408,12 +422,19 @@ cat <<BANNER
  stop        Ctrl-C (the controller powers down cleanly)
 =====================================================================================
 BANNER
-for _ in 1 2 3 4; do
+if [ "$example_runs" = yes ]; then
+  for _ in 1 2 3 4; do
+    stop_if_asked
+    echo " scans %R1 = $("${link[@]}" get %R1)  blinks %R2 = $("${link[@]}" get %R2)" \
+         " timers %R10 = $("${link[@]}" get %R10) %R12 = $("${link[@]}" get %R12)"
+    sleep 0.5
+  done
+else
+  # Another program's registers mean what it makes them mean: its mode is said, and how to read them.
   stop_if_asked
-  echo " scans %R1 = $("${link[@]}" get %R1)  blinks %R2 = $("${link[@]}" get %R2)" \
-       " timers %R10 = $("${link[@]}" get %R10) %R12 = $("${link[@]}" get %R12)"
-  sleep 0.5
-done
+  mode=$("${link[@]}" getmode 2>/dev/null) || mode="unread"
+  echo " status      mode $mode; the stored program is not the example: $b/proglink/proglink get REG reads its registers"
+fi
 fi
 
 # Until the controller ends: finish waits for it.

@@ -45,7 +45,9 @@ const char kUsage[] =
     "(localhost only; N = 18080 by default, 0 picks a free port). The first line on\n"
     "stdout is the address once it is served.\n"
     "  --link PATH   programming port the status is read over (default ROOT/sim/serial/ttySP0)\n"
-    "  --reg REG     a register to show (%R1, %AI2, ...); repeatable; default %R1\n"
+    "  --reg REG     a register to show (%R1, %AI2, ...); repeatable; none by default: what a\n"
+    "                register means is the running program's (the start script shows the\n"
+    "                example's %R1 and %R2 while the example runs)\n"
     "  --board PATH  the board tool (default: ../board/board beside this program)\n"
     "The page's watch table reads the registers and IEC variables added to it (%R5, %Q2 as\n"
     "one bit, IEC:REAL:2, or IEC:NAME of the running application) every pass; write sends a value\n"
@@ -656,11 +658,6 @@ int main(int argc, char** argv) {
   if (::access(o.root.c_str(), F_OK) != 0) return BadArg("ROOT " + o.root + ": " + std::strerror(errno));
   if (o.link.empty()) o.link = o.root + "/sim/serial/ttySP0";
   if (o.board.empty()) o.board = SelfDir() + "/../board/board";
-  if (o.regs.empty()) {
-    uint32_t r1 = 0;
-    proglink::ParseRegister("%R1", &r1);
-    o.regs.emplace_back("%R1", r1);
-  }
 
   httplib::Server http;
   // Address reuse only: with the port shared (SO_REUSEPORT) a second panel would serve

@@ -109,7 +109,8 @@ Bytes BitmapItem_Mask(const std::vector<BitmapSlot>& slots) {
 Status BitmapItem_Download(Link& link, const Bytes& item, const Link::Progress& progress) {
   std::vector<BitmapSlot> slots;
   std::string error;
-  if (!BitmapItem_Parse(item, &slots, &error)) return Status::Usage;
+  // A directory that names no bitmap (the controller's default) empties every slot.
+  if (!BitmapItem_Parse(item, &slots, &error) && item != BitmapItem_Build({})) return Status::Usage;
   const Bytes mask = BitmapItem_Mask(slots);
   uint64_t total = 0, done = 0;
   for (const BitmapSlot& s : slots) total += s.data.size();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/item_default.h"
 #include "core/item_names.h"
 #include "tools/ladasm/ladasm.h"
 #include "tools/proglink/bitmaps.h"
@@ -92,6 +93,22 @@ const char* ItemLeftOut(int item) {
   return "";
 }
 
+bool ItemDefault(int item, Bytes* out, std::string* why) {
+  const ItemDefaultRow* row = ItemDefaultOf(item);
+  if (!row || !row->data) {
+    if (why) *why = row ? row->holds : ItemProblem(item, {});
+    return false;
+  }
+  // Bitmaps go as a directory that names no slot: the controller empties every slot.
+  *out = item == 9 ? BitmapItem_Build({}) : Bytes(row->data, row->data + row->len);
+  return true;
+}
+
+const char* ItemDefaultHolds(int item) {
+  const ItemDefaultRow* row = ItemDefaultOf(item);
+  return row ? row->holds : "";
+}
+
 std::string ItemProblem(int item, const Bytes& b) {
   char buf[160];
   if (item < 0 || item > 34) return "there is no item " + std::to_string(item) + " (items are 0..34)";
@@ -99,7 +116,10 @@ std::string ItemProblem(int item, const Bytes& b) {
     return "the controller keeps no item " + std::to_string(item) +
            " (it keeps items " + KeptItems() + ")";
   if (item == 17) return ItemLeftOut(17);
-  if (b.empty()) return "it is empty";
+  if (b.empty())
+    return "it is empty (`proglink clear " + std::to_string(item) + "` clears it to the controller's default)";
+  // The controller's own default passes whatever the checks below want of a program's.
+  if (Bytes d; ItemDefault(item, &d, nullptr) && d == b) return "";
   if (b.size() > Capacity(item)) {
     std::snprintf(buf, sizeof buf, "%zu bytes do not fit the item's block (at most %u)", b.size(), Capacity(item));
     return buf;
@@ -124,7 +144,7 @@ std::string ItemProblem(int item, const Bytes& b) {
 }
 
 bool CollectItems(const std::vector<std::string>& args, std::map<int, Bytes>* items, std::vector<std::string>* notes,
-                  std::string* error) {
+                  std::string* error, std::vector<int>* clearMissing) {
   std::vector<std::string> folders;
   for (const std::string& a : args) {
     const size_t colon = a.find(':');
@@ -212,16 +232,30 @@ bool CollectItems(const std::vector<std::string>& args, std::map<int, Bytes>* it
   if (!folders.empty()) {
     // Items a folder lacks are not sent: the controller keeps its own, which a restore
     // from a backup of a controller that held them empty leaves behind.
-    std::string missing;
+    // Asked to, the items the folders lack are cleared to the controller's default.
+    std::string missing, cleared;
+    std::map<int, Bytes> defaults;
     for (int item = 0; item <= 34; ++item) {
       if (!ItemKept(item) || *ItemLeftOut(item) || items->count(item)) continue;
-      missing += std::string(missing.empty() ? "" : ", ") + std::to_string(item) + " (" + ItemName(item) + ")";
+      const std::string named = std::to_string(item) + " (" + ItemName(item) + ")";
+      Bytes d;
+      std::string why;
+      if (clearMissing && ItemDefault(item, &d, &why)) {
+        defaults[item] = std::move(d);
+        clearMissing->push_back(item);
+        cleared += std::string(cleared.empty() ? "" : ", ") + named;
+      } else {
+        missing += std::string(missing.empty() ? "" : ", ") + named;
+      }
     }
+    items->merge(defaults);
     std::string where;
     for (const std::string& f : folders) where += (where.empty() ? "" : ", ") + f;
     if (!missing.empty())
-      notes->push_back(where + " has no file for items " + missing +
-                       ": they are left as the controller holds them");
+      notes->push_back(where + " has no file for items " + missing + ": they are left as the controller holds them" +
+                       (clearMissing ? "" : " (--clear-missing clears each to the controller's default)"));
+    if (!cleared.empty())
+      notes->push_back(where + " has no file for items " + cleared + ": each is cleared to the controller's default");
   }
   for (const auto& [item, bytes] : *items) {
     const std::string why = ItemProblem(item, bytes);

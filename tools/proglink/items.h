@@ -19,13 +19,22 @@ bool ItemKept(int item);
 // controller it was read from.
 const char* ItemLeftOut(int item);
 
+// The controller's own default of `item` (what a controller never loaded holds), as
+// download sends it: item 9 is a directory that names no slot. False with *why (when
+// given) for an item that has none: the I/O status, the factory identity, the on-line
+// copy of the ladder and the codes the controller keeps nothing for.
+bool ItemDefault(int item, Bytes* out, std::string* why);
+// What the controller does with the item's default ("no e-mail or SMS: ..."), or why it has none.
+const char* ItemDefaultHolds(int item);
 // A reason when `bytes` cannot be the payload of `item`; "" when it can.
 std::string ItemProblem(int item, const Bytes& bytes);
 
 // Reads every argument into `items`: a folder of item-N.bin files, ITEM:FILE, or a
 // ladder text (PROGRAM.lad: assembled into item 0). A folder's items that ItemLeftOut
 // names are passed over, each with a line in *notes. False with *error set.
+// With `clearMissing`, every item a folder lacks that has a default is taken as its
+// default (ItemDefault) and named there, in item order.
 bool CollectItems(const std::vector<std::string>& args, std::map<int, Bytes>* items, std::vector<std::string>* notes,
-                  std::string* error);
+                  std::string* error, std::vector<int>* clearMissing = nullptr);
 
 }  // namespace proglink

@@ -304,6 +304,7 @@ struct Command {
   proglink::CloneArgs clone;
   std::vector<std::string> args;  // file, cal, talk, vexio
   std::vector<std::string> words;  // the command as given, its name first
+  std::vector<int> cleared;  // clear, download --clear-missing: the items sent as their defaults
 };
 
 bool ParseBits(const std::string& text, const char* cmd, uint8_t* bits, std::string* error) {
@@ -331,11 +332,11 @@ bool Count(const Command* c, const std::vector<std::string>& args, size_t lo, si
 }
 
 // The items of a download, a change or a verify, each checked; a folder's notes said.
-int CollectFor(Command* c, const std::vector<std::string>& what) {
+int CollectFor(Command* c, const std::vector<std::string>& what, bool clearMissing = false) {
   const std::string& n = c->name;
   std::string error;
   std::vector<std::string> notes;
-  const bool ok = proglink::CollectItems(what, &c->items, &notes, &error);
+  const bool ok = proglink::CollectItems(what, &c->items, &notes, &error, clearMissing ? &c->cleared : nullptr);
   std::sort(notes.begin(), notes.end());
   for (const std::string& note : notes) std::fprintf(stderr, "proglink: %s: %s\n", n.c_str(), note.c_str());
   if (!ok) std::fprintf(stderr, "proglink: %s: %s\n", n.c_str(), error.c_str());
@@ -366,8 +367,38 @@ int ParseMode(const std::vector<std::string>& args, Command* c) {
 }
 
 int ParseItems(const std::vector<std::string>& args, Command* c) {
-  if (!Count(c, args, 1, 64, "PROGRAM.lad, a folder of item-N.bin files or ITEM:FILE")) return static_cast<int>(Status::Usage);
-  return CollectFor(c, args);
+  std::vector<std::string> what;
+  bool clearMissing = false;
+  for (const std::string& a : args) {
+    if (a == "--clear-missing" && c->name == "download")
+      clearMissing = true;
+    else
+      what.push_back(a);
+  }
+  if (!Count(c, what, 1, 64, "PROGRAM.lad, a folder of item-N.bin files or ITEM:FILE")) return static_cast<int>(Status::Usage);
+  if (clearMissing && std::none_of(what.begin(), what.end(), [](const std::string& a) {
+        struct stat st {};
+        return a.find(':') == std::string::npos && ::stat(a.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      }))
+    return BadArg("download --clear-missing clears the items a program folder has no file for: give a folder");
+  return CollectFor(c, what, clearMissing);
+}
+
+// clear ITEM...: each item's default, checked before the port is opened; an item without
+// one is refused with why.
+int ParseClear(const std::vector<std::string>& args, Command* c) {
+  if (!Count(c, args, 1, 35, "one or more item numbers")) return static_cast<int>(Status::Usage);
+  for (const std::string& a : args) {
+    long long item = 0;
+    if (!Number(a, 0, 34, &item)) return BadArg("clear: \"" + a + "\" is not an item number 0..34");
+    Bytes d;
+    std::string why;
+    if (!proglink::ItemDefault(static_cast<int>(item), &d, &why))
+      return BadArg("clear: item " + a + " (" + proglink::ItemName(static_cast<int>(item)) + ") cannot be cleared: " + why);
+    if (c->items.emplace(static_cast<int>(item), std::move(d)).second) c->cleared.push_back(static_cast<int>(item));
+  }
+  std::sort(c->cleared.begin(), c->cleared.end());
+  return 0;
 }
 
 int ParseUploadVerify(const std::vector<std::string>& args, Command* c) {
@@ -687,7 +718,14 @@ int RunQuery(Run& x) {
   return 0;
 }
 
-int RunDownload(Run& x) { return Download(x.link, x.cmd.items, x.o.quiet); }
+// Says what each item sent as its default now holds, once the download is stored.
+int RunDownload(Run& x) {
+  const int rc = Download(x.link, x.cmd.items, x.o.quiet);
+  if (rc == 0)
+    for (int item : x.cmd.cleared)
+      std::printf("item %d (%s) cleared: %s\n", item, proglink::ItemName(item), proglink::ItemDefaultHolds(item));
+  return rc;
+}
 
 int RunChange(Run& x) {
   return proglink::Online_Change(x.link, x.cmd.items, [](const std::function<Status()>& e, int* t) { return Retried(e, t); });
@@ -793,6 +831,13 @@ int RunWaitOrSetIec(Run& x) {
     x.cmd.wait.iecType = type;
     x.cmd.wait.value = 0;
     for (size_t i = 0; i < value.size(); ++i) x.cmd.wait.value |= static_cast<uint64_t>(value[i]) << (8 * i);
+    // A stopped runtime refuses the variable's reads: said as the application stopped.
+    x.cmd.wait.whyRefused = [&x](Status s) {
+      if ((s != Status::Mismatch && s != Status::Refused) || x.link.Claim(x.portWaitMs) != Status::Ok) return 0;
+      const int rc = IecStopped(x.link, x.cmd);
+      x.link.Unclaim();
+      return rc;
+    };
   }
   // A wait takes the port for each of its reads only.
   x.link.Unclaim();
@@ -935,8 +980,8 @@ const char kUsageTail[] =
     "  busy (0x60; on the simulated board the process holding its other programming port\n"
     "  is named; or another tool on the same port kept it for 10 s, or --timeout when longer:\n"
     "  tools on one port take turns), 7 unexpected reply, 8 a local file cannot be read or\n"
-    "  written or is not a valid item, 9 the controller stayed in stop after `mode run`, 10 `get IEC:...`\n"
-    "  or `set IEC:...` with no IEC application loaded or with the application stopped, 11\n"
+    "  written or is not a valid item, 9 the controller stayed in stop after `mode run`, 10 `get IEC:...`,\n"
+    "  `set IEC:...` or `wait IEC:...` with no IEC application loaded or with the application stopped, 11\n"
     "  `change` not made (refused, saying what needs a download, or the new program failed\n"
     "  its first scan, or it runs but is not stored),\n"
     "  12 `wait` timed out, 14 the controller is saving and gave no answer within the wait,\n"
@@ -970,8 +1015,18 @@ const CommandRow kCommands[] = {
          "                             flash volume; WHAT is PROGRAM.lad (ladder text, assembled\n"
          "                             into item 0), a folder of item-N.bin files, or ITEM:FILE;\n"
          "                             item 9 (bitmaps) is its 520-byte directory followed by the\n"
-         "                             bytes of each slot it names, sent slot by slot\n",
+         "                             bytes of each slot it names, sent slot by slot;\n"
+         "                             --clear-missing: each item the folder has no file for is sent\n"
+         "                             as the controller's default, as clear does\n",
      ParseItems, RunDownload},
+    {"clear",
+         "  clear ITEM...              download each item as the controller's own default (what a\n"
+         "                             controller never loaded holds: item 0 END alone, 21 no e-mail,\n"
+         "                             29 no login, 9 no bitmap, ...), stored as any download is, and\n"
+         "                             say per item what it now holds; items 17, 19 and 26 have no\n"
+         "                             default and are refused with why (exit code 2); the controller\n"
+         "                             is left stopped, as after a download (mode run)\n",
+     ParseClear, RunDownload},
     {"change",
          "  change WHAT...             replace the running ladder program on line, between two scans:\n"
          "                             the controller keeps running, registers, latches and timers keep\n"
@@ -1126,6 +1181,7 @@ int main(int argc, char** argv) {
       o.signedValues = true;
     } else if (a.size() > 1 && a[0] == '-' && !(rest.size() >= 3 && rest[0] == "upload" && a == "--header") &&
                !(!rest.empty() && (rest[0] == "wait" || rest[0] == "clone") && a == "--seconds") &&
+               !(!rest.empty() && rest[0] == "download" && a == "--clear-missing") &&
                !std::isdigit(static_cast<unsigned char>(a[1]))) {
       return BadArg("unknown option \"" + a + "\"");
     } else {

@@ -103,6 +103,8 @@ int Wait_Run(Link& link, const WaitArgs& w, int portWaitMs) {
       }
     } else if (!Transient(last)) {
       // Refused or a bad address: asking again does not help.
+      if (w.whyRefused)
+        if (const int rc = w.whyRefused(last)) return rc;
       std::fprintf(stderr, "proglink: wait: get %s: %s\n", w.reg.c_str(), StatusText(last));
       return static_cast<int>(last);
     }

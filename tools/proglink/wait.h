@@ -2,6 +2,7 @@
 // goes on once the controller has got there (a bus booted, a link up) rather than
 // after a guessed time.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct WaitArgs {
   std::string iecName;    // IEC:NAME: placed (address, bits, value) from the application's map
   std::string valueText;  // VALUE as given, read in the variable's type once it is placed
   uint16_t iecType = 0;   // the placed variable's type: the value prints as that type
+  // Told a read the controller refused (the link unclaimed): an exit code once it has
+  // said why in words (an IEC application that is not running), else 0.
+  std::function<int(Status)> whyRefused;
 };
 
 // REG =|!= VALUE [BITS] [--seconds S]; false with the reason in *error. An IEC:NAME

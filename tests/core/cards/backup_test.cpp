@@ -65,6 +65,11 @@ TEST_F(Backup, RequestTakesTheBackupAndRestoreBringsItBack) {
   SR_Put(5, 0);
   EXPECT_EQ(RestoreBBRAM(1), 1);
   EXPECT_EQ(g_resets, 1) << "ends in a warm reset";
+  // Said as the restore's warm reset: the start script's last line takes the console's last word.
+  EXPECT_NE(root.read("/sim/console.log")
+                .find("warm reset: the register restore (system menu, page 17) copied the backup's registers back"),
+            std::string::npos)
+      << root.read("/sim/console.log");
   EXPECT_EQ(LE_Get16(plc_reg + R(10)), 4321);
   EXPECT_EQ(SR_Get(5), 0) << "the controller mode is kept";
   EXPECT_EQ(SR_Get(164) & 0x0C, 0x0C);
