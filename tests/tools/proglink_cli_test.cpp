@@ -915,8 +915,8 @@ TEST(ProglinkLink, ALinkThatClosesUnderAnExchangeIsToldAsSuch) {
 
 // A peer that trickles a long late reply a byte at a time, each within the link's
 // time-out of the last (a relay feeding the answer of another exchange): the wait
-// still ends at the time-out plus the time the frame's bytes take on a 9600 baud
-// line (2.2 s here), not when the frame ends (20 s).
+// still ends at the time-out plus the line time at 9600 baud of the bytes that came
+// (about 0.22 s here), not when the frame ends (20 s).
 TEST(ProglinkLink, BytesThatKeepComingDoNotHoldAWaitPastItsTimeOut) {
   const struct {
     const char* name;

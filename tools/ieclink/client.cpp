@@ -36,6 +36,13 @@ int Class(uint16_t type) {
     default: return -1;
   }
 }
+
+// Why a connect failed, in words; a connect that ran out of time names the time-out.
+std::string ConnectError(int err, int timeoutMs) {
+  if (err != ETIMEDOUT) return std::strerror(err);
+  return "no answer within " + std::to_string(timeoutMs) + " ms (--timeout)";
+}
+
 bool ResolveV4(const std::string& host, in_addr* out) {
   if (::inet_pton(AF_INET, host.c_str(), out) == 1) return true;
   addrinfo hints{}, *res = nullptr;
@@ -174,8 +181,8 @@ bool Client::OpenTcp(const std::string& host, uint16_t port, std::string* error)
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    *error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + std::strerror(errno) +
+  if (toolwait::ConnectBy(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a, toolwait::Deadline::In(timeoutMs_)) != 0) {
+    *error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + ConnectError(errno, timeoutMs_) +
              " (is the link switched to the runtime? `ieclink switch`)";
     ::close(fd_);
     fd_ = -1;
@@ -206,32 +213,27 @@ bool Client::OpenSerial(const std::string& path, int waitMs, std::string* error,
   return true;
 }
 
-bool Client::ReadExact(uint8_t* p, size_t n, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+bool Client::ReadExact(uint8_t* p, size_t n, toolwait::Deadline& due) {
   size_t got = 0;
   while (got < n) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    pollfd pf{fd_, POLLIN, 0};
-    if (::poll(&pf, 1, static_cast<int>(left)) <= 0) continue;
+    if (!toolwait::PollBy(fd_, POLLIN, due)) return false;
     const ssize_t r = ::read(fd_, p + got, n - got);
     // End of file on the socket, EIO on a terminal whose other end is gone.
     if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) gone_ = true;
     if (r < 0 && !gone_) continue;
     if (r <= 0) return false;
     got += static_cast<size_t>(r);
+    due.Carry(static_cast<size_t>(r));
   }
   return true;
 }
 
 bool Client::AwaitSaved() {
-  pollfd pf{fd_, POLLIN, 0};
-  if (::poll(&pf, 1, std::max(timeoutMs_, kSaveNoteMs)) > 0) return true;
+  if (toolwait::PollBy(fd_, POLLIN, toolwait::Deadline::In(std::max(timeoutMs_, kSaveNoteMs)))) return true;
   const int waitMs = std::max(timeoutMs_, kSaveWaitMs);
   if (savingNote_ && !noted_) savingNote_(waitMs);
   noted_ = true;
-  pf.revents = 0;
-  return ::poll(&pf, 1, waitMs) > 0;
+  return toolwait::PollBy(fd_, POLLIN, toolwait::Deadline::In(waitMs)) != 0;
 }
 
 Status Client::Exchange(uint8_t kind, const Bytes& data, uint8_t* answerKind, Bytes* answer, bool saves) {
@@ -245,12 +247,14 @@ Status Client::Exchange(uint8_t kind, const Bytes& data, uint8_t* answerKind, By
   }
   uint8_t head[4];
   if ((saves || heard_) && !AwaitSaved()) return Status::Saving;
-  if (!ReadExact(head, 4, timeoutMs_)) return Lapsed();
+  // The whole answer by one deadline: the time-out and its bytes' line time.
+  auto due = toolwait::Deadline::In(timeoutMs_, 4 + 1024 + 2);
+  if (!ReadExact(head, 4, due)) return Lapsed();
   if (head[0] != 'T' || head[1] != '5') return Status::BadReply;
   const uint16_t len = Get16(head + 2);
   if (len < 1 || len > 1024) return Status::BadReply;
   Bytes body(len + (serial_ ? 2u : 0u));
-  if (!ReadExact(body.data(), body.size(), timeoutMs_)) return Lapsed();
+  if (!ReadExact(body.data(), body.size(), due)) return Lapsed();
   if (serial_) {
     Bytes whole(head, head + 4);
     whole.insert(whole.end(), body.begin(), body.end() - 2);
@@ -540,12 +544,19 @@ Status Client::GetFile(const std::string& remote, Bytes* data, bool* crcOk) {
   if (a.size() != 4) return Status::BadReply;
   const uint32_t size = Get32(a.data());
   data->clear();
+  // The runtime reads a file in chunks of 800 bytes: a shorter one is its end. The
+  // whole get ends by the time-out and the line time of the size told (its chunks'
+  // frames and requests, about 30 bytes each, with it).
+  constexpr size_t kChunk = 800;
+  auto due = toolwait::Deadline::In(timeoutMs_, size + (size / kChunk + 1) * 30);
   while (data->size() < size) {
     s = File(5, {}, &st, &a);
     if (s != Status::Ok) return s;
     if (st || a.size() < 2 || a.size() != 2u + Get16(a.data())) return Status::BadReply;
-    if (a.size() == 2) break;
     data->insert(data->end(), a.begin() + 2, a.end());
+    due.Carry(a.size() + 30);
+    if (a.size() - 2 < kChunk) break;
+    if (due.Passed()) return Status::Timeout;
   }
   s = File(3, {}, &st, &a);
   if (s != Status::Ok) return s;
@@ -567,14 +578,15 @@ EventClient::~EventClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool EventClient::Open(const std::string& host, uint16_t port, std::string* error) {
+bool EventClient::Open(const std::string& host, uint16_t port, std::string* error, int timeoutMs) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   if (!ResolveV4(host, &a.sin_addr)) return *error = "unknown host " + host, false;
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    *error = "cannot connect to the event server " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+  if (toolwait::ConnectBy(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a, toolwait::Deadline::In(timeoutMs)) != 0) {
+    *error = "cannot connect to the event server " + host + ":" + std::to_string(port) + ": " +
+             ConnectError(errno, timeoutMs);
     ::close(fd_);
     fd_ = -1;
     return false;
@@ -601,21 +613,18 @@ bool EventClient::Parse(const Bytes& f, std::vector<Event>* events) {
 Status EventClient::Next(std::vector<Event>* events, int timeoutMs) {
   if (fd_ < 0) return Status::NoLink;
   Bytes f(4);
+  // The whole frame by one deadline: the time-out and the line time of a long frame.
+  auto due = toolwait::Deadline::In(timeoutMs, 4 + 1024);
   auto readExact = [&](uint8_t* p, size_t n) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (size_t got = 0; got < n;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-      pollfd p1{fd_, POLLIN, 0};
       // Once at least, however short the time: what has come is taken.
-      if (::poll(&p1, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) {
-        if (got == 0 || left <= 0) return got ? Status::BadReply : Status::Timeout;
-        continue;
-      }
+      if (!toolwait::PollBy(fd_, POLLIN, due)) return got ? Status::BadReply : Status::Timeout;
       const ssize_t r = ::read(fd_, p + got, n - got);
       // The server was there: an end or a reset now is the controller's.
       if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return Status::Gone;
       if (r < 0) continue;
       got += static_cast<size_t>(r);
+      due.Carry(static_cast<size_t>(r));
     }
     return Status::Ok;
   };
@@ -649,8 +658,7 @@ std::string Discover(const std::string& host, uint16_t port, int timeoutMs) {
   ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
   std::string answer;
   if (::sendto(fd, "disc", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == 4) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) == 1) {
+    if (toolwait::PollBy(fd, POLLIN, toolwait::Deadline::In(timeoutMs)) & POLLIN) {
       char buf[257];
       const ssize_t n = ::recv(fd, buf, 256, 0);
       if (n > 0) answer.assign(buf, static_cast<size_t>(n));

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/common/deadline.h"
+
 namespace ieclink {
 
 using Bytes = std::vector<uint8_t>;
@@ -50,6 +52,7 @@ bool ValueText(uint16_t type, const uint8_t* bytes, size_t n, std::string* text)
 class Client {
  public:
   ~Client();
+  // Connects within the time-out (SetTimeoutMs first).
   bool OpenTcp(const std::string& host, uint16_t port, std::string* error);
   // Opens the port and holds it for this run, waiting up to waitMs for another tool that
   // uses it; *busy says that the wait ran out.
@@ -95,11 +98,13 @@ class Client {
   // A refused put or rm gives the controller's status in `why` (11-14: a file the
   // services do not write, FileRefusalText).
   Status PutFile(const std::string& remote, const Bytes& data, uint32_t* crc, uint16_t* why = nullptr);
+  // Reads to the size the file's opening announced, or to its first chunk shorter than
+  // the runtime's 800 bytes (its end), by the time-out and the line time of that size.
   Status GetFile(const std::string& remote, Bytes* data, bool* crcOk);
   Status DeleteFile(const std::string& remote, uint16_t* why = nullptr);
 
  private:
-  bool ReadExact(uint8_t* p, size_t n, int timeoutMs);
+  bool ReadExact(uint8_t* p, size_t n, toolwait::Deadline& due);
   // The answer's first byte is there, or the link closed; false when the save's wait ran out.
   bool AwaitSaved();
   Status Lapsed() const { return gone_ ? Status::Gone : Status::Timeout; }
@@ -120,7 +125,8 @@ struct Event {
 class EventClient {
  public:
   ~EventClient();
-  bool Open(const std::string& host, uint16_t port, std::string* error);
+  // Connects within timeoutMs.
+  bool Open(const std::string& host, uint16_t port, std::string* error, int timeoutMs = 3000);
   // The next frame's events; Timeout when none came in time, Gone when the server
   // closed the connection (the controller reset or stopped).
   Status Next(std::vector<Event>* events, int timeoutMs);

@@ -37,7 +37,9 @@ const char kUsage[] =
     "  --host H        the controller's address (default 127.0.0.1)\n"
     "  --port N        TCP port of the runtime (default 1100 + offset)\n"
     "  --serial PATH   a serial port or terminal instead of TCP (frames carry a CRC)\n"
-    "  --timeout MS    answer time-out (default 3000)\n"
+    "  --timeout MS    answer time-out 1..600000 (default 3000): the connect and each answer end by\n"
+    "                  it however the bytes come, an answer 2 ms later for each byte that came (a\n"
+    "                  9600-baud line's pace; at most about 2 s, a `get` up to its file's size)\n"
     "\n"
     "commands:\n"
     "  switch --serial PATH | --tcp HOST[:PORT]   hand the programming link to the runtime\n"
@@ -217,7 +219,9 @@ int Switch(int argc, char** argv, int i, int timeoutMs) {
   // The programming port moves with the controller's other ports.
   if (!tcp.empty() && tcp.find(':') == std::string::npos) tcp += ":" + std::to_string(PortOffset(18501));
   std::string terminal = serial, error;
-  if (!tcp.empty() && !proglink::TcpLink_Start(tcp, {}, &terminal, &error)) {
+  proglink::TcpOptions options;
+  options.timeoutMs = timeoutMs;
+  if (!tcp.empty() && !proglink::TcpLink_Start(tcp, options, &terminal, &error)) {
     std::fprintf(stderr, "ieclink: switch: %s\n", error.c_str());
     return static_cast<int>(Status::NoLink);
   }
@@ -320,7 +324,7 @@ int main(int argc, char** argv) {
     }
     ieclink::EventClient ev;
     std::string error;
-    if (!ev.Open(host, port > 0 ? static_cast<uint16_t>(port) : PortOffset(9000), &error)) {
+    if (!ev.Open(host, port > 0 ? static_cast<uint16_t>(port) : PortOffset(9000), &error, static_cast<int>(timeoutMs))) {
       std::fprintf(stderr, "ieclink: %s\n", error.c_str());
       return static_cast<int>(Status::NoLink);
     }
@@ -620,7 +624,7 @@ int main(int argc, char** argv) {
       for (int k = width - 1; k >= 0; --k) hyst.push_back(static_cast<uint8_t>(bits >> (8 * k)));
     }
     ieclink::EventClient ev;
-    if (!ev.Open(host, PortOffset(9000), &error)) {
+    if (!ev.Open(host, PortOffset(9000), &error, static_cast<int>(timeoutMs))) {
       std::fprintf(stderr, "ieclink: %s\n", error.c_str());
       return static_cast<int>(Status::NoLink);
     }

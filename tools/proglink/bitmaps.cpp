@@ -1,5 +1,6 @@
 #include "tools/proglink/bitmaps.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "tools/ladasm/ladasm.h"
@@ -218,10 +219,12 @@ Status UploadItem(Link& link, int item, Bytes* payload, std::string* why) {
   StoredHeader h;
   Status s = ReadHeader(link, item, &h);
   if (s != Status::Ok) return s;
-  s = link.Upload(static_cast<uint8_t>(item), {}, payload);
-  if (s != Status::Ok) return s;
+  s = link.Upload(static_cast<uint8_t>(item), {}, payload, std::min<size_t>(h.length, Link::kItemMax));
+  if (s != Status::Ok && !(s == Status::BadReply && payload->size() > h.length)) return s;
   char buf[160];
-  if (payload->size() != h.length) {
+  if (payload->size() > h.length) {
+    std::snprintf(buf, sizeof buf, "more than the stored item's %u bytes came", h.length);
+  } else if (payload->size() != h.length) {
     std::snprintf(buf, sizeof buf, "%zu bytes came, but the stored item holds %u", payload->size(), h.length);
   } else if (CrcKept(item, h.length) && LadAsm_Crc16(payload->data(), payload->size()) != h.crc) {
     std::snprintf(buf, sizeof buf, "the %zu bytes that came do not have the stored item's CRC-16 (0x%04X)",

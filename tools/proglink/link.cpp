@@ -30,18 +30,11 @@ void Put32(Bytes& b, uint32_t v) {
   Put16(b, v >> 16);
 }
 
-// An exchange's waits are deadlines, not gaps: bytes that keep coming (a relay, a peer
-// that answers something else again and again) never hold a wait past its time-out.
-using Clock = std::chrono::steady_clock;
-Clock::time_point After(int ms) { return Clock::now() + std::chrono::milliseconds(ms); }
-int MsLeft(Clock::time_point end) {
-  return static_cast<int>(std::max<int64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count(), 0));
-}
-// The rest of a frame once its length is known: the link's wait plus the time its bytes
-// take at the slowest rate the link runs (9600 baud, about a millisecond a byte; two
-// allowed), so a long frame on a slow line is read whole and a trickle still ends.
-Clock::time_point RestDue(int timeoutMs, int bytes) { return After(timeoutMs + 2 * bytes); }
+// An exchange's waits are one deadline, not gaps: bytes that keep coming (a relay, a
+// peer that answers something else again and again) hold it no longer than the time-out
+// and the line time of the longest answer.
+using toolwait::Deadline;
+Deadline AnswerDue(int timeoutMs) { return Deadline::In(timeoutMs, Link::kFrameBytes); }
 }  // namespace
 
 const char* StatusText(Status s) {
@@ -171,9 +164,10 @@ void Link::Send(uint8_t code, const Bytes& data) {
   unanswered_ = true;
   // A peer that does not read is written to for the link's wait and the frame's time
   // on the line, no longer: its answer then lapses as any other.
-  const auto due = RestDue(timeoutMs_, static_cast<int>(f.size()));
+  auto due = Deadline::In(timeoutMs_, f.size());
+  due.Carry(f.size());
   size_t off = 0;
-  while (off < f.size() && Clock::now() < due) {
+  while (off < f.size() && !due.Passed()) {
     const ssize_t w = ::write(fd_, f.data() + off, f.size() - off);
     if (w > 0) {
       off += static_cast<size_t>(w);
@@ -181,19 +175,18 @@ void Link::Send(uint8_t code, const Bytes& data) {
       if (errno == EIO || errno == EPIPE || errno == ECONNRESET) gone_ = true;
       return;
     } else {
-      pollfd p{fd_, POLLOUT, 0};
-      ::poll(&p, 1, 100);
+      toolwait::PollBy(fd_, POLLOUT, due, 100);
     }
   }
 }
 
 void Link::SendByte(uint8_t b) {
   unanswered_ = true;
-  for (int i = 0; i < 100 && !gone_; ++i) {
+  const auto due = Deadline::In(timeoutMs_);
+  while (!gone_ && !due.Passed()) {
     if (::write(fd_, &b, 1) == 1) return;
     if (errno == EIO || errno == EPIPE) gone_ = true;
-    pollfd p{fd_, POLLOUT, 0};
-    ::poll(&p, 1, 10);
+    toolwait::PollBy(fd_, POLLOUT, due, 10);
   }
 }
 
@@ -217,41 +210,56 @@ bool Link::Fill() {
   return true;
 }
 
-int Link::ReadByte(int timeoutMs) { return ReadByteBy(After(timeoutMs)); }
+int Link::ReadByte(int timeoutMs) {
+  auto due = Deadline::In(timeoutMs);
+  return ReadByteBy(due);
+}
 
-int Link::ReadByteBy(Clock::time_point end) {
+int Link::ReadByteBy(Deadline& due) {
   for (;;) {
-    if (inPos_ < inLen_ || Fill()) return in_[inPos_++];
+    if (inPos_ < inLen_ || Fill()) {
+      due.Carry(1);
+      return in_[inPos_++];
+    }
     if (gone_) return -1;
-    const int left = MsLeft(end);
+    const int left = due.MsLeft();
     if (left <= 0) return -1;
     WaitReadable(std::min(left, 100));
   }
 }
 
-int Link::ReadLength(Clock::time_point end, unsigned* sum) {
-  int len = ReadByteBy(end);
+int Link::ReadLength(Deadline& due, unsigned* sum) {
+  int len = ReadByteBy(due);
   if (len < 0) return -1;
   if (sum) *sum += static_cast<unsigned>(len);
   if (len != 0xFF) return len;
-  const int lo = ReadByteBy(end), hi = ReadByteBy(end);
+  const int lo = ReadByteBy(due), hi = ReadByteBy(due);
   if (lo < 0 || hi < 0) return -1;
   if (sum) *sum += static_cast<unsigned>(lo + hi);
   return lo | (hi << 8);
 }
 
 Status Link::ReadFrame(Bytes* data, int* single, int timeoutMs) {
-  const int code = ReadByte(timeoutMs);
+  auto due = AnswerDue(timeoutMs);
+  return ReadFrame(data, single, due);
+}
+
+Status Link::ReadFrame(Bytes* data, int* single, Deadline& due) {
+  data->clear();
+  const int code = ReadByteBy(due);
   if (code < 0) return Lapsed();
   if (code != 0xFF) {
     if (single) *single = code;
     return Status::BadReply;
   }
   unsigned sum = seed_ + 0xFF;
-  const int len = ReadLength(After(timeoutMs_), &sum);
+  const int len = ReadLength(due, &sum);
   if (len < 0) return Lapsed();
-  const auto due = RestDue(timeoutMs_, len + 1);
-  data->clear();
+  // Not waited for: what no controller sends is not an answer, however it comes.
+  if (static_cast<size_t>(len) > kFrameMax) {
+    if (single) *single = 0xFF;
+    return Status::BadReply;
+  }
   for (int i = 0; i < len; ++i) {
     const int b = ReadByteBy(due);
     if (b < 0) return Lapsed();
@@ -282,19 +290,19 @@ void Link::Drain() {
   // Answers that came after their asker gave up are not answers to this request.
   // A peer that never stops sending is drained for the link's time-out, no longer.
   inPos_ = inLen_ = 0;
-  const auto end = After(timeoutMs_);
+  const auto due = Deadline::In(timeoutMs_);
   uint8_t junk[4096];
-  while (::read(fd_, junk, sizeof junk) > 0 && Clock::now() < end) {
+  while (::read(fd_, junk, sizeof junk) > 0 && !due.Passed()) {
   }
 }
 
-bool Link::SkipFrameRest() {
-  const int len = ReadLength(After(timeoutMs_), nullptr);
-  if (len < 0) return false;
-  const auto due = RestDue(timeoutMs_, len + 1);
+Status Link::SkipFrameRest(Deadline& due) {
+  const int len = ReadLength(due, nullptr);
+  if (len < 0) return Lapsed();
+  if (static_cast<size_t>(len) > kFrameMax) return Status::BadReply;
   for (int i = 0; i <= len; ++i)  // the data and the check byte
-    if (ReadByteBy(due) < 0) return false;
-  return true;
+    if (ReadByteBy(due) < 0) return Lapsed();
+  return Status::Ok;
 }
 
 void Link::Sync() {
@@ -304,14 +312,14 @@ void Link::Sync() {
   // answer before it came too, and each was passed over.
   Drain();
   Send(9, {node_});
-  const auto end = After(timeoutMs_);
+  auto due = AnswerDue(timeoutMs_);
   for (;;) {
     Bytes id;
     int single = -1;
-    const Status s = ReadFrame(&id, &single, MsLeft(end));
+    const Status s = ReadFrame(&id, &single, due);
     if (s == Status::Gone) return;
     // Bytes that never stop coming end it too: the next exchange fails on them in words.
-    if (s == Status::Timeout || Clock::now() >= end) {
+    if (s == Status::Timeout || due.Passed()) {
       Owe(&lateFrames_);  // the id's answer is owed now
       return;
     }
@@ -321,15 +329,17 @@ void Link::Sync() {
 }
 
 int Link::ReadAnswer(int timeoutMs) {
-  const auto end = After(timeoutMs);
+  auto due = AnswerDue(timeoutMs);
   for (;;) {
-    const int b = ReadByteBy(end);
+    const int b = ReadByteBy(due);
     if (b != 0xFF) return b;
     // A reply frame here is the late answer to an earlier request that was asked again
     // (the drain before sending cannot take what is still on its way): skipped whole.
     if (lateFrames_ > 0) --lateFrames_;
-    if (!SkipFrameRest()) return -1;
-    if (Clock::now() >= end && !AnswerWaiting()) return -1;
+    const Status s = SkipFrameRest(due);
+    if (s == Status::BadReply) return 0xFF;  // no answer of the controller's: unexpected
+    if (s != Status::Ok) return -1;
+    if (due.Passed() && !AnswerWaiting()) return -1;
   }
 }
 
@@ -352,9 +362,9 @@ bool Link::WaitOutSave() {
   if (savingNote_ && !noted_) savingNote_(waitMs);
   noted_ = true;
   // Polled in slices: a hang-up shows between them even where poll does not wake for it.
-  const auto end = After(waitMs);
+  const auto due = Deadline::In(waitMs);
   for (;;) {
-    const int left = MsLeft(end);
+    const int left = due.MsLeft();
     if (left <= 0) return false;
     if (WaitReadable(std::min(left, 1000)) || gone_) return true;
   }
@@ -421,16 +431,16 @@ Status Link::Query(uint8_t code, const Bytes& args, Bytes* reply, int timeoutMs,
   d.insert(d.end(), args.begin(), args.end());
   Send(code, d);
   reply->clear();
-  const auto end = After(timeoutMs < 0 ? timeoutMs_ : timeoutMs);
+  auto due = AnswerDue(timeoutMs < 0 ? timeoutMs_ : timeoutMs);
   for (bool first = true;; first = false) {
     // What is passed over below does not hold the wait past its time-out.
-    if (!first && Clock::now() >= end) {
+    if (!first && due.Passed()) {
       reply->clear();
       Owe(&lateFrames_);
       return Lapsed();
     }
     int single = -1;
-    const Status s = ReadFrame(reply, &single, MsLeft(end));
+    const Status s = ReadFrame(reply, &single, due);
     // What answers an exchange that gave up, this tool's or another's on the same
     // port: passed over, and this one's is read on.
     if (s == Status::BadReply && single == kAck && !ackAnswers) {
@@ -502,16 +512,29 @@ Status Link::Download(uint8_t item, const Bytes& payload, const Bytes& extra, co
   return closing == -2 ? Status::Saving : Answer(closing);
 }
 
-Status Link::Upload(uint8_t item, const Bytes& extra, Bytes* out) {
+Status Link::Upload(uint8_t item, const Bytes& extra, Bytes* out, size_t most) {
   Bytes args{item};
   args.insert(args.end(), extra.begin(), extra.end());
   Status s = Command(5, args);
   if (s != Status::Ok) return s;
   out->clear();
+  // Each frame within the wait after the last, and the whole by the time-out and the
+  // line time of `most` bytes in frames of the smallest (64 bytes and 5 more): a peer
+  // that keeps sending frames ends it, at its pace or by the bytes it sent.
+  const int frameMs = timeoutMs_ + 500;
+  auto whole = Deadline::In(frameMs, most + most / 12 + kFrameBytes);
   for (int retries = 0;;) {
     Bytes part;
     int single = -1;
-    s = ReadFrame(&part, &single, timeoutMs_ + 500);
+    auto due = Deadline::Earlier(AnswerDue(frameMs), whole);
+    s = ReadFrame(&part, &single, due);
+    whole.Carry(part.size() + 5);
+    // Past `most` the item is not the one asked: what came is kept for the caller's words.
+    if (s == Status::Ok && out->size() + part.size() > most) {
+      out->insert(out->end(), part.begin(), part.end());
+      return Status::BadReply;
+    }
+    if (s == Status::Ok && whole.Passed() && !part.empty()) s = Lapsed();
     if (s == Status::Mismatch && ++retries < 5) {
       SendByte(kBadFrame);  // send that frame again
       continue;

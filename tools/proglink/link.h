@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include "tools/common/deadline.h"
+
 namespace proglink {
 
 using Bytes = std::vector<uint8_t>;
@@ -86,10 +88,12 @@ class Link {
   void SendByte(uint8_t b);
   // One answer byte, or -1 on time-out.
   int ReadByte(int timeoutMs);
-  int ReadByteBy(std::chrono::steady_clock::time_point end);
+  int ReadByteBy(toolwait::Deadline& due);
   // A reply frame (code 0xFF); Timeout, BadReply (check byte) or the single byte
-  // that came instead (in *single).
+  // that came instead (in *single; 0xFF for a frame longer than any the controller
+  // sends). Every byte of it is read by the one deadline.
   Status ReadFrame(Bytes* data, int* single, int timeoutMs);
+  Status ReadFrame(Bytes* data, int* single, toolwait::Deadline& due);
 
   // Sends a request and expects 0xA0.
   Status Command(uint8_t code, const Bytes& args, int timeoutMs = -1);
@@ -119,8 +123,10 @@ class Link {
   // Item 9 needs its u32 slot offset and slot mask in `extra`.
   Status Download(uint8_t item, const Bytes& payload, const Bytes& extra, const Progress& progress);
   // One upload exchange: the frames up to the empty one. It cannot tell a cut item from
-  // a whole one: UploadItem checks the result against the stored header.
-  Status Upload(uint8_t item, const Bytes& extra, Bytes* out);
+  // a whole one: UploadItem checks the result against the stored header. More than
+  // `most` bytes is BadReply; the whole upload ends by the time-out plus the line time
+  // of `most` bytes, however the frames come.
+  Status Upload(uint8_t item, const Bytes& extra, Bytes* out, size_t most = kItemMax);
   // Compares `payload` with the stored item from its start: Ok for any leading part.
   // VerifyItem compares whole items.
   Status Verify(uint8_t item, const Bytes& payload, const Bytes& extra);
@@ -129,17 +135,23 @@ class Link {
 
   // Largest data part this side sends in one download frame.
   static constexpr size_t kFrameData = 1024;
+  // No frame of the controller carries more data (the negotiated size's top), and no
+  // item holds more (the largest block it keeps).
+  static constexpr size_t kFrameMax = 1024, kItemMax = 8u << 20;
+  // A whole frame of the longest: its code, length, data and check byte.
+  static constexpr size_t kFrameBytes = kFrameMax + 5;
 
  private:
   bool WaitReadable(int timeoutMs);
   // The single answer byte to a command, a stale reply frame before it skipped; -1 on time-out.
   int ReadAnswer(int timeoutMs);
-  // A frame's length (one byte, or 0xFF and two more), added to `sum`; -1 past `end`.
-  int ReadLength(std::chrono::steady_clock::time_point end, unsigned* sum);
+  // A frame's length (one byte, or 0xFF and two more), added to `sum`; -1 past `due`.
+  int ReadLength(toolwait::Deadline& due, unsigned* sum);
   // The next buffered byte is a single answer, not the start of another frame.
   bool AnswerWaiting() const;
-  // The rest of a frame whose 0xFF was read, passed over; false on a time-out.
-  bool SkipFrameRest();
+  // The rest of a frame whose 0xFF was read, passed over: Ok, Timeout, or BadReply
+  // for a frame longer than any the controller sends.
+  Status SkipFrameRest(toolwait::Deadline& due);
   // After an exchange that gave up: asks the node id and passes over everything
   // before its answer, so that no late answer meets the next request.
   void Sync();

@@ -959,7 +959,10 @@ const char kUsageHead[] =
     "  --login          challenge login before the first TCP request\n"
     "  --node N         target node id 0..255 (default: asked of the controller; 255 = broadcast)\n"
     "  --oem N          OEM code of the controller 0..127 (check-byte seed, default 0)\n"
-    "  --timeout MS     answer time-out 1..600000 (default 3000); a mode change, an item's start and\n"
+    "  --timeout MS     answer time-out 1..600000 (default 3000): the TCP connect, the login and\n"
+    "                   each answer end by it however the bytes come, an answer 2 ms later for each\n"
+    "                   byte that came (a 9600-baud line's pace; at most about 2 s, an upload's up\n"
+    "                   to its item's length); a mode change, an item's start and\n"
     "                   end and a download's release are answered once the controller's save is\n"
     "                   over: after 5 s without one it says \"the controller is saving\" and waits\n"
     "                   up to 90 s more, never asking again\n"
@@ -1215,6 +1218,7 @@ int main(int argc, char** argv) {
   std::string port = o.port;
   if (!o.tcp.empty()) {
     std::string error;
+    if (o.timeout > 0) o.tcpOptions.timeoutMs = static_cast<int>(o.timeout);
     if (!proglink::TcpLink_Start(o.tcp, o.tcpOptions, &port, &error)) {
       std::fprintf(stderr, "proglink: %s\n", error.c_str());
       return static_cast<int>(Status::NoPort);

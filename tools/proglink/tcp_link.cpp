@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/common/deadline.h"
+
 namespace proglink {
 
 namespace {
@@ -53,23 +55,24 @@ bool SendMsg(int fd, uint32_t key, uint16_t kind, const Bytes& data) {
   return WriteAll(fd, m.data(), m.size());
 }
 
-// Reads one whole message (blocking, with a time-out).
+// Reads one whole login answer by the time-out (and the line time of its few bytes).
 bool ReadMsg(int fd, Bytes* header, Bytes* data, int timeoutMs) {
   Bytes in;
+  auto due = toolwait::Deadline::In(timeoutMs, kHdr + 64);
   while (in.size() < kHdr || in.size() < kHdr + Get16(&in[26])) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    if (!(toolwait::PollBy(fd, POLLIN, due) & (POLLIN | POLLHUP | POLLERR))) return false;
     uint8_t buf[2048];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return false;
     in.insert(in.end(), buf, buf + n);
+    due.Carry(static_cast<size_t>(n));
   }
   header->assign(in.begin(), in.begin() + kHdr);
   data->assign(in.begin() + kHdr, in.begin() + static_cast<long>(kHdr + Get16(&in[26])));
   return true;
 }
 
-int Connect(const std::string& hostPort, std::string* error) {
+int Connect(const std::string& hostPort, int timeoutMs, std::string* error) {
   std::string host = hostPort, port = "18501";
   const size_t colon = hostPort.rfind(':');
   if (colon != std::string::npos) {
@@ -85,12 +88,15 @@ int Connect(const std::string& hostPort, std::string* error) {
     return -1;
   }
   const int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool ok = fd >= 0 && ::connect(fd, res->ai_addr, res->ai_addrlen) == 0;
+  const bool ok = fd >= 0 && toolwait::ConnectBy(fd, res->ai_addr, res->ai_addrlen, toolwait::Deadline::In(timeoutMs)) == 0;
   const int why = errno;
   ::freeaddrinfo(res);
   if (!ok) {
     if (fd >= 0) ::close(fd);
-    *error = "cannot connect to " + host + ":" + port + ": " + std::strerror(why);
+    *error = "cannot connect to " + host + ":" + port + ": " +
+             (why == ETIMEDOUT ? "no answer within " + std::to_string(timeoutMs) +
+                                     " ms (--timeout): is the address right and the controller on the network?"
+                               : std::string(std::strerror(why)));
     if (why == ECONNREFUSED)
       *error += " (no controller listens there: is it running, in its own network namespace (nsenter), or on "
                 "another port (CONTROLLER_PORT_OFFSET)?)";
@@ -195,16 +201,22 @@ uint32_t TcpLink_LoginKey(uint32_t reply) {
 }
 
 bool TcpLink_Start(const std::string& hostPort, const TcpOptions& options, std::string* terminal, std::string* error) {
-  const int tcp = Connect(hostPort, error);
+  const int tcp = Connect(hostPort, options.timeoutMs, error);
   if (tcp < 0) return false;
   if (options.login) {
     Bytes h, d;
-    if (!SendMsg(tcp, 0, 32, {}) || !ReadMsg(tcp, &h, &d, 5000)) {
-      *error = "no answer to the challenge request";
+    const std::string within = " within " + std::to_string(options.timeoutMs) + " ms (--timeout)";
+    if (!SendMsg(tcp, 0, 32, {}) || !ReadMsg(tcp, &h, &d, options.timeoutMs)) {
+      *error = "no answer to the challenge request" + within;
       ::close(tcp);
       return false;
     }
-    if (!SendMsg(tcp, TcpLink_LoginKey(Get32(h.data())), 64, {}) || !ReadMsg(tcp, &h, &d, 5000) || h[7] != 0) {
+    if (!SendMsg(tcp, TcpLink_LoginKey(Get32(h.data())), 64, {}) || !ReadMsg(tcp, &h, &d, options.timeoutMs)) {
+      *error = "no answer to the login" + within;
+      ::close(tcp);
+      return false;
+    }
+    if (h[7] != 0) {
       *error = "login refused";
       ::close(tcp);
       return false;

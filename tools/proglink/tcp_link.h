@@ -12,10 +12,12 @@ namespace proglink {
 struct TcpOptions {
   uint32_t password = 0;  // key of data messages (security on)
   bool login = false;     // challenge login before the first request
+  int timeoutMs = 3000;   // the connect's and the login's deadline
 };
 
 // Connects to "HOST[:PORT]" (default port 18501), logs in when asked and starts
-// the relay; *terminal gets the path for Link::Open. False with *error set.
+// the relay; *terminal gets the path for Link::Open. False with *error set, also
+// when the connect or each login answer did not come within options.timeoutMs.
 bool TcpLink_Start(const std::string& hostPort, const TcpOptions& options, std::string* terminal, std::string* error);
 
 // The largest request frame one message carries whole: the controller hands a data

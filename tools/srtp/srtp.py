@@ -2,7 +2,9 @@
 """A small SRTP client for the controller's SRTP server (TCP 18245).
 
 HOST may carry a port (HOST:PORT); 18245 otherwise.
-SRTP_TIMEOUT in the environment sets the answer time-out in seconds (10).
+SRTP_TIMEOUT in the environment sets the time-out in seconds (10): the connect, and
+each answer whole, end by it (an answer's bytes add 2 ms each as they come, the time a
+9600-baud line takes, up to the longest answer), however the bytes come. Past it: exit 3.
 
   srtp.py HOST read %R1 [COUNT]        words of %R, %AI, %AQ; bytes of %I, %Q, %T, %M
   srtp.py HOST write %R701 V [V ...]   words (%R, %AI, %AQ)
@@ -20,11 +22,44 @@ import os
 import socket
 import struct
 import sys
+import time
 
 AREAS = {  # prefix: (word selector, byte selector)
     "%R": 8, "%AI": 10, "%AQ": 12, "%I": 16, "%Q": 18, "%T": 20, "%M": 22,
 }
 PORT = 18245
+TEXT_MAX = 4096  # the server's longest text
+BYTE_S = 0.002  # a byte's time allowed on the line
+
+
+class Deadline:
+    """The time-out of one wait, and the line time of the bytes that came, up to `most`."""
+
+    def __init__(self, seconds, most=0):
+        self.end = time.monotonic() + seconds
+        self.carry_left = most
+
+    def left(self):
+        return max(self.end - time.monotonic(), 0.0)
+
+    def carry(self, n):
+        n = min(n, self.carry_left)
+        self.carry_left -= n
+        self.end += n * BYTE_S
+
+
+def timeout_s():
+    return float(os.environ.get("SRTP_TIMEOUT", "10"))
+
+
+def recv_by(sock, n, due):
+    left = due.left()
+    if left <= 0:
+        raise SystemExit(3)
+    sock.settimeout(left)
+    chunk = sock.recv(n)
+    due.carry(len(chunk))
+    return chunk
 
 
 def parse_ref(ref):
@@ -47,17 +82,23 @@ def request(service, selector=0, index=0, count=0, form=0xC0, text=b"", seq=1):
 
 
 def exchange(sock, msg):
+    due = Deadline(timeout_s(), 56 + TEXT_MAX)
+    sock.settimeout(due.left())
     sock.sendall(msg)
     head = b""
     while len(head) < 56:
-        chunk = sock.recv(56 - len(head))
+        chunk = recv_by(sock, 56 - len(head), due)
         if not chunk:
             raise SystemExit("srtp.py: the server closed the connection")
         head += chunk
     text_len = struct.unpack_from("<I", head, 4)[0]
+    if text_len > TEXT_MAX:
+        print(f"srtp.py: the answer announces {text_len} bytes of text, more than the server sends ({TEXT_MAX})",
+              file=sys.stderr)
+        raise SystemExit(1)
     text = b""
     while len(text) < text_len:
-        chunk = sock.recv(text_len - len(text))
+        chunk = recv_by(sock, text_len - len(text), due)
         if not chunk:
             break
         text += chunk
@@ -73,7 +114,17 @@ def main(argv):
     if ":" in host:
         host, port = host.rsplit(":", 1)
         port = int(port)
-    with socket.create_connection((host, port), timeout=float(os.environ.get("SRTP_TIMEOUT", "10"))) as sock:
+    try:
+        return run(host, port, verb, argv)
+    except (socket.timeout, SystemExit) as e:
+        if isinstance(e, SystemExit) and e.code != 3:
+            raise
+        print(f"srtp.py: no answer from {host}:{port} within {timeout_s():g} s (SRTP_TIMEOUT)", file=sys.stderr)
+        return 3
+
+
+def run(host, port, verb, argv):
+    with socket.create_connection((host, port), timeout=timeout_s()) as sock:
         if verb == "read":
             selector, n = parse_ref(argv[3])
             count = int(argv[4]) if len(argv) > 4 else 1
