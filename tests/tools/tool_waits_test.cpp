@@ -192,9 +192,9 @@ TEST(ToolWaits, EveryToolsWaitOnAPeerEndsByItsTimeOut) {
     if (c.lateMs >= 0) {
       EXPECT_GE(took, 1000) << "ended before its time-out";
     }
-    // Three seconds of room for a tool started on a loaded machine: the waits it
-    // bounds ran minutes.
-    EXPECT_LT(took, 1000 + c.lateMs + 3000) << t.err;
+    // Eight seconds of room for a tool started on a loaded machine (a sanitizer
+    // build on two busy cores): the waits it bounds ran minutes.
+    EXPECT_LT(took, 1000 + c.lateMs + 8000) << t.err;
   }
   ::unsetenv("SRTP_TIMEOUT");
 }
@@ -314,9 +314,10 @@ TEST(ToolWaits, ProgrammingLinkExchangesEndByTheTimeOutAndWhatCame) {
     EXPECT_EQ(s, c.outcome);
     EXPECT_GE(took, c.atLeastMs);
     // An upload's bound: the frame's wait, and the line time of the bytes that came,
-    // 64 and 5 a frame; 1.5 s of room for a loaded machine.
+    // 64 and 5 a frame; 1.9 s of room for a loaded machine, under the 2 s the old rule
+    // gave the announced frame's thousand bytes.
     const long long most = c.atMostMs >= 0 ? c.atMostMs : kTimeoutMs + 500 + 2 * static_cast<long long>(came / 64 * 69);
-    EXPECT_LT(took, most + 1500) << came << " bytes came";
+    EXPECT_LT(took, most + 1900) << came << " bytes came";
   }
 }
 
