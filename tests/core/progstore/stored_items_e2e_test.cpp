@@ -593,10 +593,12 @@ TEST(StoredItems, ADownloadTheFlashVolumeCannotHoldIsRefusedAndTheStoredProgramS
   Bytes file;
   ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
   SmallFlashVolume volume;
-  if (!volume.Make(root.path("/mnt/cfg"), 256 * 1024)) GTEST_SKIP() << "needs a mount namespace of its own (run as root)";
+  // Room for the register images a start and a stop write beside the program, not for
+  // 2 MiB of pictures more.
+  if (!volume.Make(root.path("/mnt/cfg"), 768 * 1024)) GTEST_SKIP() << "needs a mount namespace of its own (run as root)";
   std::vector<proglink::BitmapSlot> slots;
-  for (uint32_t k = 0; k < 4; ++k) slots.push_back({k, Bytes(proglink::kBitmapSlotSize, static_cast<u8>(0x40 + k))});
-  const std::string big = root.path("/item-9-1MiB.bin");
+  for (uint32_t k = 0; k < 8; ++k) slots.push_back({k, Bytes(proglink::kBitmapSlotSize, static_cast<u8>(0x40 + k))});
+  const std::string big = root.path("/item-9-2MiB.bin");
   WriteFile(big, proglink::BitmapItem_Build(slots));
   const auto example = ExampleItems();
   ASSERT_TRUE(ctl.Start());
