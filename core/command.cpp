@@ -560,6 +560,8 @@ void set_plc_reg() {
 
 namespace {
 
+bool ClosePanel(bool save);
+
 void set_comm_lock() {
   const u8 op = CmdBuf.length >= 2 ? CmdBuf.data[1] : 0xFF;
   if (op == 0) NetIoConfig();
@@ -573,6 +575,13 @@ void set_comm_lock() {
     }
     if (CmdBuf.length == 6 && LE_Get16(&CmdBuf.data[4]) >= 500) SR_Put(137, LE_Get16(&CmdBuf.data[4]));
     if (Vcomm_Host != HOST_CAN && !BaudTimerRunning()) TimerStart(CmdBaudTimer, DownloadHoldTimeout());
+  }
+  // A release ends a held download: it is answered once the program is stored, and
+  // refused when it could not be (the stored program is then in force again).
+  if (op == 0 && Cmd_Downloading) {
+    Answer(ClosePanel(true) ? ANS_ACK : ANS_REFUSED);
+    Done();
+    return;
   }
   Answer(ANS_ACK);
   if (op == 0) CmdPanel(1, 0);
@@ -687,13 +696,13 @@ void t5_debug_switch() {
 
 // --- Download --------------------------------------------------------------
 
-void ClosePanel(bool save);
+bool ClosePanel(bool save);
 
 // A download that did not finish is dropped whole: the blocks it wrote are taken
 // back from the stored program (those the stored program lacks fail the block
 // check and get their defaults), and nothing is saved. The graphics are checked
 // as loaded, never defaulted whole: the stored screens run again.
-void DiscardDownload() {
+void DropDownload(const std::string& line) {
   for (u32 item = 0; item < 64; ++item) {
     if (!(g_sessionItems >> item & 1)) continue;
     const Item r = ItemInfo(item);
@@ -703,10 +712,12 @@ void DiscardDownload() {
   g_sessionItems = 0;
   LoadProgram();
   nvram_init(0, 0, 0);
-  Console_Note("download incomplete: not saved, the stored program is in force again");
-  std::fprintf(stderr, "download incomplete: not saved, the stored program is in force again\n");
+  Console_Note(line.c_str());
+  std::fprintf(stderr, "%s\n", line.c_str());
   ClosePanel(false);
 }
+
+void DiscardDownload() { DropDownload("download incomplete: not saved, the stored program is in force again"); }
 
 void DownloadFailed() {
   VID_DnldHalted();
@@ -833,12 +844,8 @@ void EndItem() {
     default:
       break;
   }
-  if (Vcomm_Lock & 2) {
-    putbyte(ANS_ACK);
-  } else {
-    CmdPanel(1, item);
-    putbyte(ANS_ACK);
-  }
+  // Without the link held the item ends its download: answered once it is stored.
+  putbyte((Vcomm_Lock & 2) || ClosePanel(true) ? ANS_ACK : ANS_REFUSED);
   Done();
 }
 
@@ -1463,15 +1470,27 @@ void CmdPanel(int operation, u32 item) {
 }
 
 namespace {
-void ClosePanel(bool save) {
-  if (!Cmd_Downloading) return;
+// Ends the held download; false when its program could not be stored, and the
+// download was dropped for the stored program.
+bool ClosePanel(bool save) {
+  if (!Cmd_Downloading) return true;
   Cmd_Downloading = 0;
   const u64 items = g_sessionItems;
   g_sessionItems = 0;
   SR_Put(2, 0);
   SR_Put(3, 0);
-  if (save && SR_Get(5) != 2) SaveDownload(items);
+  std::string notStored;
+  if (save && SR_Get(5) != 2) SaveDownload(items, &notStored);
+  if (!notStored.empty()) {
+    Cmd_Downloading = 1;
+    g_sessionItems = items;
+    VID_DnldHalted();
+    DropDownload("download refused: the program could not be stored (" + notStored +
+                 "); the stored program is in force again");
+    return false;
+  }
   PGM_Create(0);
+  return true;
 }
 }  // namespace
 

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/cmdrun.h"
@@ -435,17 +437,34 @@ void WriteDamageRecord(u32 rows) {
     Console_Note("cannot write /mnt/cfg/damaged.lst: damage found now is told at this start only");
 }
 
-// Writes the stored program pair; false (and the status bit) when it failed.
-bool SavePair() {
+// Why a write of the stored program failed, in words.
+std::string WriteFailure(const char* name, int err) {
+  std::string why = std::string(name) + ": " + std::strerror(err);
+  if (err == ENOSPC || err == EDQUOT) why += ", the flash volume has no room for it";
+  if (err == EROFS) why += ", the flash volume takes no writes";
+  return why;
+}
+
+// Writes the stored program pair; false (and the status bit, and `why` in words) when
+// it was not stored: the files stored before stand, and the new ones are dropped with
+// the room they took. Once the commit record is written the pair is stored: a start
+// completes renames left undone.
+bool SavePair(std::string* why) {
   Hdisk_SaveGuard save;
-  if (!WriteNew(kPairNames[0], {BlockSpan(ladder_bl, LADDER_BL_SIZE)})) {
-    SetStatus(ST_LADDER_WRITE);
+  auto failed = [&](u16 status, const char* name) {
+    const int err = errno;
+    SetStatus(status);
+    if (why) *why = WriteFailure(name, err);
+    if (!Exists(Root_Path(kCommitRecord)))
+      for (const char* n : kPairNames) ::unlink((Cfg(n) + ".new").c_str());
     return false;
-  }
+  };
+  if (!WriteNew(kPairNames[0], {BlockSpan(ladder_bl, LADDER_BL_SIZE)})) return failed(ST_LADDER_WRITE, kPairNames[0]);
   const std::vector<u8> image = BuildConfigImage();
-  if (!WriteNew(kPairNames[1], {{image.data(), image.size()}}) || !CommitPair()) {
+  if (!WriteNew(kPairNames[1], {{image.data(), image.size()}})) return failed(ST_CONFIG_WRITE, kPairNames[1]);
+  if (!CommitPair()) {
+    if (!Exists(Root_Path(kCommitRecord))) return failed(ST_CONFIG_WRITE, "program.commit");
     SetStatus(ST_CONFIG_WRITE);
-    return false;
   }
   return true;
 }
@@ -482,7 +501,7 @@ void Hdisk_ShowDamage() { SR_Put32(kDamageSr, g_damaged); }
 
 int SaveProgram() { return SaveDownload(0); }
 
-int SaveDownload(u64 items) {
+int SaveDownload(u64 items, std::string* notStored) {
   // A whole program (its logic, I/O and network configurations in one download) owns
   // every block: a damaged one it does not carry gets the default that program has,
   // whole, so that no later start finds it failing.
@@ -499,7 +518,7 @@ int SaveDownload(u64 items) {
       mended |= StoredBit(row);
     }
   }
-  if (!SavePair()) return 0;
+  if (!SavePair(notStored)) return 0;
   if (g_damaged & mended) {
     g_damaged &= ~mended;
     WriteDamageRecord(g_damaged);

@@ -26,8 +26,10 @@ int T5SaveLadderPgm();
 int LoadLadder();
 int SaveProgram();
 // SaveProgram after a download of `items` (bit n: item n): the blocks they brought
-// are whole again once stored.
-int SaveDownload(u64 items);
+// are whole again once stored. When the program could not be stored (the flash
+// volume full or refusing writes) the files stored before stand, `notStored` says why
+// in words, and 0 is returned.
+int SaveDownload(u64 items, std::string* notStored = nullptr);
 // Blocks of the stored program found damaged and replaced by their defaults (bit
 // StoredBit(row) of kStoredBlocks), until their item is downloaded again: kept in
 // "/mnt/cfg/damaged.lst" over restarts.

@@ -6,11 +6,15 @@
 
 #include "can/iocfg_blocks.h"
 #include "comm/mqtt/mqtt.h"
+#include "comm/serial/pmgr.h"
 #include "core/nvram.h"
 #include "core/plc.h"
 #include "datalog/email.h"
 #include "datalog/logger.h"
 #include "datalog/recipe.h"
+#include "graphics/audio.h"
+#include "graphics/fonts.h"
+#include "hmi/fields.h"
 #include "hmi/objdef.h"
 #include "hmi/strmgr.h"
 #include "hmi/usrmgr.h"
@@ -60,15 +64,21 @@ struct ItemKind {
   Check check;
 };
 
-// One row per item kind the start parses beyond its block check.
+// One row per item kind the start parses beyond its block check. The report block
+// (item 24) has no reader beyond that check; the second CAN port's (item 27) is read
+// by the protocol the network configuration names.
 constexpr ItemKind kItemKinds[] = {
     {5, "I/O configuration", IoConfigWhole},
     {6, "network configuration", NetConfig_Whole},
     {7, "screens", ScreensWhole},
     {8, "strings", STR_TableWhole},
+    {10, "text tables", FLD_TextTablesWhole},
+    {11, "fonts", GDI_FontBlockWhole},
+    {20, "protocol drivers", PMGR_BlockWhole},
     {21, "SMS configuration", Sms_ItemWhole},
     {22, "data log configuration", DataLogWhole},
     {25, "recipe configuration", RecipeWhole},
+    {28, "audio configuration", Audio_ConfigWhole},
     {29, "login configuration", USR_TableWhole},
     {33, "MQTT configuration", Mqtt_ConfigWhole},
     {34, "retain configuration", RetainWhole},

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -309,6 +310,10 @@ bool WriteOut() {
   return true;
 }
 
+// The stored block: its header, then the control and trigger references, the file
+// count and the file table's offset; offsets count from the block's start.
+constexpr u32 kTableMin = BLK_HDR + 16, kEntry = 12, kByRegister = 1;
+
 // The stored block (header, then the data the offsets count from). A file table
 // or a name outside the block is not used.
 void TakeConfig() {
@@ -319,16 +324,16 @@ void TakeConfig() {
   g.trigBase = LE_Get32(audio_tbl + 12);
   const u32 table = LE_Get32(audio_tbl + 20);
   u32 count = LE_Get32(audio_tbl + 16);
-  if (table < 24 || table > AUDIO_BL_SIZE) count = 0;
-  else if (count > (AUDIO_BL_SIZE - table) / 12) count = (AUDIO_BL_SIZE - table) / 12;
+  if (table < kTableMin || table > AUDIO_BL_SIZE) count = 0;
+  else if (count > (AUDIO_BL_SIZE - table) / kEntry) count = (AUDIO_BL_SIZE - table) / kEntry;
   g.fileCount = count;
   g.files = audio_tbl + (count ? table : 0);
 }
 
 const char* FileName(u32 i) {
-  const u8* e = g.files + 12 * i;
+  const u8* e = g.files + kEntry * i;
   const u32 name = LE_Get32(e), flags = LE_Get32(e + 8);
-  if (!(flags & 1)) {
+  if (!(flags & kByRegister)) {
     if (name >= AUDIO_BL_SIZE) return "";
     const char* s = reinterpret_cast<const char*>(g.data + name);
     // Names end inside the block.
@@ -426,6 +431,31 @@ void Open() {
 }
 
 }  // namespace
+
+bool Audio_ConfigWhole(const u8* d, u32 len, char* why, u32 whySize) {
+  if (len <= 8 && std::all_of(d, d + len, [](u8 b) { return b == 0; })) return true;
+  if (len < kTableMin - BLK_HDR) {
+    std::snprintf(why, whySize, "its %u bytes are fewer than the %u of its fields (cut short)", len, kTableMin - BLK_HDR);
+    return false;
+  }
+  const u32 count = LE_Get32(d + 8), table = LE_Get32(d + 12);
+  if (count == 0) return true;
+  const u64 end = BLK_HDR + u64{len};
+  if (table < kTableMin || table + u64{kEntry} * count > end) {
+    std::snprintf(why, whySize, "its table of %u files lies outside its %u bytes (cut short or damaged)", count, len);
+    return false;
+  }
+  for (u32 i = 0; i < count; ++i) {
+    const u8* e = d + (table - BLK_HDR) + kEntry * i;
+    const u32 name = LE_Get32(e);
+    if (LE_Get32(e + 8) & kByRegister) continue;
+    if (name < BLK_HDR || name >= end || !std::memchr(d + (name - BLK_HDR), 0, end - name)) {
+      std::snprintf(why, whySize, "the name of file %u ends past its %u bytes (cut short)", i + 1, len);
+      return false;
+    }
+  }
+  return true;
+}
 
 bool ParseWavHeader(const u8* d, u32 len, WavInfo* out) {
   if (len < 12 || std::memcmp(d, "RIFF", 4) != 0 || std::memcmp(d + 8, "WAVE", 4) != 0) return false;

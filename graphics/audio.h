@@ -30,6 +30,9 @@ u32 AudioPass();
 // the player thread, which closes the file and the device itself.
 void AudioShutOFF(i32 on);
 u16 AudioState();
+// An audio configuration (item 28) the player reads whole: its fields, its file table
+// and every file name inside it; false, with `why` in words, otherwise.
+bool Audio_ConfigWhole(const u8* d, u32 len, char* why, u32 whySize);
 u16 AudioStatus();
 // Closes everything and forgets the libraries (tests, shut-down).
 void AudioReset();

@@ -11,3 +11,8 @@ u32 FontGen_Size(int index);
 // application has no fonts) and the application's text mode.
 extern const u8* pPGM_Fonts;
 extern u8 PGM_UnicodePresent;
+
+// A font block (item 11) whose fonts, as many as the screens can name (the first 8 of
+// its count), each lie whole inside it, read as plain or as 16-bit-text fonts; false,
+// with `why` in words, otherwise (cut short or damaged).
+bool GDI_FontBlockWhole(const u8* block, u32 len, char* why, u32 whySize);

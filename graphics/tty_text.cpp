@@ -1,5 +1,7 @@
 // Fonts and text output: built-in and downloaded bitmap fonts, byte and
 // 16-bit strings, alignment modes, combining characters, rectangle text.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "graphics/fonts.h"
@@ -15,17 +17,19 @@ inline i32 FontHeight(const GDI_Font* f) { return static_cast<i32>(F32(f, FNT_AS
 // Byte length of the downloaded font block (from its stored-block header).
 u32 BlockLength() { return pPGM_Fonts ? LE_Get32(pPGM_Fonts - 4) : 0; }
 
-// A downloaded font is used only when its header is sane and every glyph lies
-// inside the block.
-const GDI_Font* DownloadedFont(u32 n) {
-  const u32 len = BlockLength();
-  if (!pPGM_Fonts || len < 80) return nullptr;
-  const u32 count = LE_Get32(pPGM_Fonts);
-  if (n >= count || n >= 8) return nullptr;
-  u64 off = LE_Get32(pPGM_Fonts + 16 + 4 * n);
-  if (PGM_UnicodePresent) off += 64;
+constexpr u32 kFontBlockHead = 80;  // count, ids, font offsets, code tables
+constexpr u32 kFontsNamed = 8;
+
+// Font `n` of a font block of `len` bytes, used only when its header is sane and
+// every glyph lies inside the block.
+const GDI_Font* FontIn(const u8* block, u32 len, u32 n, bool unicode) {
+  if (!block || len < kFontBlockHead) return nullptr;
+  const u32 count = LE_Get32(block);
+  if (n >= count || n >= kFontsNamed) return nullptr;
+  u64 off = LE_Get32(block + 16 + 4 * n);
+  if (unicode) off += 64;
   if (off + sizeof(GDI_Font) > len) return nullptr;
-  const GDI_Font* f = reinterpret_cast<const GDI_Font*>(pPGM_Fonts + off);
+  const GDI_Font* f = reinterpret_cast<const GDI_Font*>(block + off);
   const u64 ascent = F32(f, FNT_ASCENT), descent = F32(f, FNT_DESCENT);
   const u64 rowBytes = F32(f, FNT_ROW_BYTES), first = F32(f, FNT_FIRST), last = F32(f, FNT_LAST);
   const u64 height = ascent + descent;
@@ -38,6 +42,8 @@ const GDI_Font* DownloadedFont(u32 n) {
   if (off + FNT_GLYPHS + (last - first + 1) * glyph > len) return nullptr;
   return f;
 }
+
+const GDI_Font* DownloadedFont(u32 n) { return FontIn(pPGM_Fonts, BlockLength(), n, PGM_UnicodePresent != 0); }
 
 u32 CodeAt(const void* text, bool wide, i32 i) {
   return wide ? static_cast<const u16*>(text)[i] : static_cast<const u8*>(text)[i];
@@ -359,4 +365,20 @@ i32 GDI_RectWordTextOut(GDI_DC* dc, i32 flags, const GDI_Rect* rect, const u16* 
 }
 i32 GDI_RectTextOut(GDI_DC* dc, i32 flags, const GDI_Rect* rect, const void* text) {
   return RectTextOut(dc, flags, rect, text, PGM_UnicodePresent != 0);
+}
+
+bool GDI_FontBlockWhole(const u8* block, u32 len, char* why, u32 whySize) {
+  if (len <= 8 && std::all_of(block, block + len, [](u8 b) { return b == 0; })) return true;
+  if (len < kFontBlockHead) {
+    std::snprintf(why, whySize, "its %u bytes are fewer than the %u of its head (cut short)", len, kFontBlockHead);
+    return false;
+  }
+  const u32 count = LE_Get32(block);
+  for (u32 n = 0; n < count && n < kFontsNamed; ++n) {
+    if (FontIn(block, len, n, false) || FontIn(block, len, n, true)) continue;
+    std::snprintf(why, whySize, "font %u of its %u is no font the screens can draw whole inside its %u bytes (cut short or damaged)",
+                  n + 1, count, len);
+    return false;
+  }
+  return true;
 }

@@ -241,6 +241,25 @@ void FLD_ProgramTextTable(FCB* f, u32 offset) {
   }
 }
 
+bool FLD_TextTablesWhole(const u8* t, u32 len, char* why, u32 whySize) {
+  u64 at = 0;
+  u32 table = 0;
+  for (; at + 4 <= len; ++table) {
+    if (LE_Get16(t + at) == 0xFFFF) return true;
+    const u64 end = FLD_TextTableEnd(t, at);
+    if (end > len) {
+      std::snprintf(why, whySize, "text table %u (at byte %u) has %u entries and ends past its %u bytes (cut short)",
+                    table + 1, static_cast<u32>(at), LE_Get16(t + at + 2), len);
+      return false;
+    }
+    at = end;
+  }
+  if (at == len || (at + 2 <= len && LE_Get16(t + at) == 0xFFFF)) return true;
+  std::snprintf(why, whySize, "its last %u bytes are less than a table's 4-byte head (cut short)",
+                static_cast<u32>(len - at));
+  return false;
+}
+
 u32 FLD_EnumValue(const FCB* f, u32 index) {
   if (f->entries) return f->entries[index].value;
   return LE_Get32(static_cast<const u8*>(f->table) + 4 + 8 * index);

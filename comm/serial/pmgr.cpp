@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -35,16 +36,19 @@ bool g_absent = true;
 bool g_loaded = false;
 u32 g_count = 0;
 
+constexpr u32 kBlockMin = 48;  // size, count and the first driver record
+
 u32 Size() { return promgr_table ? LE_Get32(promgr_table) : 0; }
 const u8* DrvRec(u32 i) { return promgr_table + 16 + 32 * i; }
 
-// The driver record's image and configuration lie inside the block.
-bool ImageFits(u32 i) {
-  const u32 size = Size();
+// The driver record's image and configuration lie inside a block of `size` bytes.
+bool ImageFitsIn(const u8* block, u32 size, u32 i) {
   if (16 + 32 * (i + 1) > size) return false;
-  const u32 from = LE_Get32(DrvRec(i)), to = LE_Get32(DrvRec(i) + 4);
+  const u8* rec = block + 16 + 32 * i;
+  const u32 from = LE_Get32(rec), to = LE_Get32(rec + 4);
   return from < to && to <= size && static_cast<u64>(to) + 46 <= size;
 }
+bool ImageFits(u32 i) { return ImageFitsIn(promgr_table, Size(), i); }
 
 // The port number of a configuration port byte.
 u32 PortOf(u8 b) {
@@ -430,6 +434,30 @@ int Get_protocol_id(u32 n) {
 
 // ---- start, scan, loop, stop ---------------------------------------------------------
 
+bool PMGR_BlockWhole(const u8* d, u32 len, char* why, u32 whySize) {
+  if (len <= 8 && std::all_of(d, d + len, [](u8 b) { return b == 0; })) return true;
+  if (len < kBlockMin) {
+    std::snprintf(why, whySize, "its %u bytes are fewer than the %u of its head (cut short)", len, kBlockMin);
+    return false;
+  }
+  const u32 size = LE_Get32(d), count = LE_Get32(d + 8);
+  if (size > len || size < kBlockMin) {
+    std::snprintf(why, whySize, "it says %u bytes and has %u (cut short or damaged)", size, len);
+    return false;
+  }
+  if (count == 0 || count > PMGR_DRIVERS) {
+    std::snprintf(why, whySize, "it counts %u drivers; the manager runs 1 to %u", count, PMGR_DRIVERS);
+    return false;
+  }
+  for (u32 i = 0; i < count; ++i) {
+    if (ImageFitsIn(d, size, i)) continue;
+    std::snprintf(why, whySize, "driver %u's record, image or configuration ends past its %u bytes (cut short)", i + 1,
+                  size);
+    return false;
+  }
+  return true;
+}
+
 void PMGR_Start() {
   // Each start binds its drivers afresh from the block stored now: a header kept
   // from an earlier block (one a refused start left behind) would run that driver.
@@ -437,7 +465,8 @@ void PMGR_Start() {
   if (!(NV_EditorFeatures & 1)) return;
   promgr_table = Blk_Len(promgr_table_bl) >= 48 ? promgr_table_bl + BLK_HDR : nullptr;
   g_count = promgr_table ? LE_Get32(promgr_table + 8) : 0;
-  g_absent = !promgr_table || Size() < 48 || Size() > Blk_Len(promgr_table_bl) || g_count == 0 || g_count > 10;
+  g_absent = !promgr_table || Size() < kBlockMin || Size() > Blk_Len(promgr_table_bl) || g_count == 0 ||
+             g_count > PMGR_DRIVERS;
   if (g_absent) {
     promgr_table = nullptr;
     return;

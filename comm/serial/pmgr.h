@@ -95,6 +95,9 @@ extern PmgrPort pmgr_ports[PMGR_DRIVERS];
 extern u8* promgr_table;
 
 // Mode changes and the scans.
+// A protocols block (item 20) the start runs whole: its size, its count of drivers
+// and every driver's image and configuration inside it; false, with `why`, otherwise.
+bool PMGR_BlockWhole(const u8* d, u32 len, char* why, u32 whySize);
 void PMGR_Start();
 void PMGR_Stop();
 void PMGR_Scan();

@@ -152,10 +152,10 @@ class Bar {
   const char* name_;
 };
 
-// The release is answered before the program is saved, and the controller answers
-// nothing while it saves (seconds behind a busy disk): one question, answered once the
-// save is over, keeps the next command from meeting that silence, and tells a save
-// that never ended (the link closes when the controller resets).
+// The controller answers nothing while it saves (seconds behind a busy disk); a
+// download's release is answered once the program is stored. One question more,
+// answered once any save is over, keeps the next command from meeting that silence,
+// and tells a save that never ended (the link closes when the controller resets).
 Status WaitWhileSaving(Link& link) {
   Bytes id;
   const Status s = link.SavingQuery(9, {}, &id);
@@ -193,6 +193,11 @@ int Download(Link& link, const std::map<int, Bytes>& items, bool quiet) {
                    "short or damaged: its console says why); nothing of this download was stored, the stored "
                    "program stays in force\n",
                    what.c_str());
+    if (s == Status::Refused && what == "release link")
+      std::fprintf(stderr,
+                   "proglink: download: refused at its end: the controller could not store the program (its flash "
+                   "volume is full or takes no writes: its console says why); nothing of this download was stored, "
+                   "the stored program stays in force\n");
     return FailTried(s, what, tries);
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -978,7 +983,8 @@ const char kUsageTail[] =
     "  or socket, or it is a simulated board's ROOT/sim/serial/NAME and no controller\n"
     "  running under ROOT holds its terminal; or, with neither --port nor --tcp, no\n"
     "  controller runs under $CONTROLLER_ROOT or ./run/root), 2 usage (bad arguments),\n"
-    "  3 no answer, 4 refused (0x09), 5 bad\n"
+    "  3 no answer, 4 refused (0x09; a download the controller could not store is refused\n"
+    "  at its end), 5 bad\n"
     "  frame / mismatch (0x0F), 6 link\n"
     "  busy (0x60; on the simulated board the process holding its other programming port\n"
     "  is named; or another tool on the same port kept it for 10 s, or --timeout when longer:\n"

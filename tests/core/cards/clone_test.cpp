@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "card_fixture.h"
+#include "core/progstore/item_fixtures.h"
 #include "core/crc16.h"
 #include "core/plc_regs.h"
 #include "platform/system.h"
@@ -81,6 +82,18 @@ TEST(CloneFile, ChecksBeforeAnythingIsLoaded) {
   Table(cutLogins, 29, 0xFFFFFFFF, logins);
   File emptyLogins = Header(3, 15, 76, 1);
   Table(emptyLogins, 29, 0xFFFFFFFF, File(8, 0));
+  // Fonts, protocols and audio: whole they load, cut short they are refused.
+  const File fonts = item_fixtures::Fonts(), protocols = item_fixtures::Protocols(), audio = item_fixtures::Audio();
+  File wholeMedia = Header(3, 15, 76, 3);
+  Table(wholeMedia, 11, 0xFFFFFFFF, fonts);
+  Table(wholeMedia, 20, 0xFFFFFFFF, protocols);
+  Table(wholeMedia, 28, 0xFFFFFFFF, audio);
+  auto cutOne = [&](u16 item, const File& whole) {
+    File f = Header(3, 15, 76, 2);
+    Table(f, 0, 0xFFFFFFFF, ladder);
+    Table(f, item, 0xFFFFFFFF, File(whole.begin(), whole.end() - 1));
+    return f;
+  };
   const Case cases[] = {
       {"good", good, 0},
       {"short header", File(good.begin(), good.begin() + 40), 73},
@@ -97,6 +110,10 @@ TEST(CloneFile, ChecksBeforeAnythingIsLoaded) {
       {"data log cut short", cutLog, 73},
       {"login table cut short", cutLogins, 73},
       {"empty login table", emptyLogins, 0},
+      {"whole fonts, protocols and audio", wholeMedia, 0},
+      {"fonts cut short", cutOne(11, fonts), 73},
+      {"protocols cut short", cutOne(20, protocols), 73},
+      {"audio cut short", cutOne(28, audio), 73},
   };
   for (const Case& c : cases) {
     std::vector<u16> items;

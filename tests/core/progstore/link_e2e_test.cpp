@@ -191,7 +191,7 @@ TEST(ProgrammingLink, DownloadCutByItsToolIsNeverRunOrSaved) {
     ASSERT_TRUE(ctl.Connect(link));
     ASSERT_NO_FATAL_FAILURE(DownloadExample(link, ex));
   }
-  // The release is answered before the program is saved.
+  // The release is answered once the program is stored.
   ASSERT_TRUE(WaitUntil([&] { return ReadFileBytes(root.path("/mnt/cfg/ladder.pgm")).size() == 8 + ex.ladder.size(); }));
   const Bytes ladderFile = ReadFileBytes(root.path("/mnt/cfg/ladder.pgm"));
   Bytes other = ex.ladder;

@@ -3,10 +3,13 @@
 // and what a clean stop leaves behind.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -14,6 +17,7 @@
 
 #include "config_layout.h"
 #include "controller_proc.h"
+#include "item_fixtures.h"
 #include "support/soak.h"
 #include "support/wait_until.h"
 #include "tools/proglink/bitmaps.h"
@@ -140,8 +144,8 @@ TEST(StoredItems, OneItemDownloadedAloneKeepsEveryOtherItemOverARestartAndAPower
       const auto before = Inode(config);
       const auto one = Proglink(ctl, "download " + std::to_string(item) + ":" + path);
       ASSERT_EQ(one.first, 0) << what << "\n" << one.second;
-      // The release is answered before the program is saved (the force data, item
-      // 2, live in the registers: the stop saves them).
+      // The release is answered once the program is stored (the force data, item 2,
+      // live in the registers: the stop saves them).
       if (item != 2) {
         ASSERT_TRUE(WaitUntil([&] { return Inode(config) != before; })) << what;
       }
@@ -453,7 +457,8 @@ TEST(StoredItems, ACutScreensItemIsRefusedAndTheStoredOneStays) {
 // (inside its first word, at half, one byte short), is refused in words, alone and
 // beside a whole item, and the stored one stays: after a restart each verifies, the
 // controller runs and no block was found damaged. A cut that leaves what the start
-// reads whole (the network item's zero tail) is taken.
+// reads whole (the network item's zero tail) is taken: the network item declares no
+// length, and the start reads its first 2 bytes, or 12 when they say so.
 TEST(StoredItems, EveryItemKindCutAtItsEdgesIsRefusedAndTheStoredOneStays) {
   TempRoot root;
   FitExampleModule(root);
@@ -462,17 +467,29 @@ TEST(StoredItems, EveryItemKindCutAtItsEdgesIsRefusedAndTheStoredOneStays) {
   Bytes file;
   ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
   ASSERT_TRUE(ctl.Start());
-  const auto example = ExampleItems();
+  auto example = ExampleItems();
+  // The kinds the example does not carry are stored whole first.
+  std::string extra;
+  for (const auto& [item, bytes] : std::map<int, Bytes>{
+           {11, item_fixtures::Fonts()}, {20, item_fixtures::Protocols()}, {28, item_fixtures::Audio()}}) {
+    example[item] = root.path(("/item-" + std::to_string(item) + ".bin").c_str());
+    WriteFile(example[item], bytes);
+    extra += " " + std::to_string(item) + ":" + example[item];
+  }
+  const auto stored = Proglink(ctl, "download" + extra);
+  ASSERT_EQ(stored.first, 0) << stored.second;
   struct Row {
     int item;
     const char* console;  // the console's name of the item
     std::vector<long> cuts;  // lengths kept; negative: that many bytes short, 0: half
   };
   std::vector<Row> rows = {
-      {5, "I/O configuration", {3, 0, -1}},  {6, "network configuration", {1}},
-      {7, "screens", {3, 0}},                {8, "strings", {3, 0, -1}},
-      {21, "SMS configuration", {3, 0, -1}}, {22, "data log configuration", {3, 0, -1}},
-      {25, "recipe configuration", {3, 0, -1}}, {29, "login configuration", {3, 0, -1}},
+      {5, "I/O configuration", {3, 0, -1}},     {6, "network configuration", {1}},
+      {7, "screens", {3, 0}},                   {8, "strings", {3, 0, -1}},
+      {10, "text tables", {3, 0, -1}},          {11, "fonts", {3, 0, -1}},
+      {20, "protocol drivers", {3, 0, -1}},     {21, "SMS configuration", {3, 0, -1}},
+      {22, "data log configuration", {3, 0, -1}}, {25, "recipe configuration", {3, 0, -1}},
+      {28, "audio configuration", {3, 0, -1}},  {29, "login configuration", {3, 0, -1}},
   };
   if (example.count(33)) rows.push_back({33, "MQTT configuration", {3, 0, -1}});
   for (const Row& row : rows) {
@@ -497,6 +514,21 @@ TEST(StoredItems, EveryItemKindCutAtItsEdgesIsRefusedAndTheStoredOneStays) {
           << what;
     }
   }
+  // On line, outside a held download, the same: refused, and the block put back.
+  ASSERT_EQ(Proglink(ctl, "mode run").first, 0);
+  {
+    Link link;
+    ASSERT_TRUE(ctl.Connect(link));
+    link.SetTimeoutMs(20000);
+    ASSERT_EQ(link.SetMode(3), Status::Ok);
+    for (int item : {10, 11, 20, 28}) {
+      const Bytes whole = ReadFileBytes(example.at(item));
+      EXPECT_EQ(link.Download(static_cast<uint8_t>(item), Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)), {}, nullptr),
+                Status::Refused)
+          << item;
+    }
+    ASSERT_EQ(link.SetMode(2), Status::Ok);
+  }
   // The network item's second half is zeros the start never reads: taken, and the same.
   const Bytes net = ReadFileBytes(example.at(6));
   WriteFile(root.path("/half-6.bin"), Bytes(net.begin(), net.begin() + static_cast<long>(net.size() / 2)));
@@ -511,6 +543,99 @@ TEST(StoredItems, EveryItemKindCutAtItsEdgesIsRefusedAndTheStoredOneStays) {
   }
   EXPECT_EQ(Proglink(ctl, "get %SR218 32").second, "0\n");
   EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
+  ExpectNoSanitizerReport(ctl);
+}
+
+namespace {
+
+// The flash volume made a volume of its own of a few bytes more than it holds (a tmpfs
+// in a mount namespace of this process's own, which the controllers it starts share),
+// holding what it held: it fills up, and it can be made to take no writes.
+class SmallFlashVolume {
+ public:
+  ~SmallFlashVolume() {
+    if (!dir_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool Make(const std::string& dir, unsigned long long room) {
+    namespace fs = std::filesystem;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    std::error_code ec;
+    const std::string kept = dir + ".kept";
+    fs::rename(dir, kept, ec);
+    unsigned long long used = 0;
+    for (const auto& e : fs::recursive_directory_iterator(kept, ec))
+      if (e.is_regular_file()) used += e.file_size();
+    fs::create_directory(dir, ec);
+    const std::string size = "size=" + std::to_string(used + room);
+    if (ec || ::mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) != 0) return false;
+    dir_ = dir;
+    fs::copy(kept, dir, fs::copy_options::recursive, ec);
+    return !ec;
+  }
+  bool TakesWrites(bool yes) {
+    return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | (yes ? 0 : MS_RDONLY), nullptr) == 0;
+  }
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace
+
+// A download whose program the flash volume cannot hold (full, or taking no writes) is
+// refused at its end, in words on the console and by proglink: the stored program stays
+// stored and is what runs, and once the volume takes it again a download is stored.
+TEST(StoredItems, ADownloadTheFlashVolumeCannotHoldIsRefusedAndTheStoredProgramStays) {
+  TempRoot root;
+  FitExampleModule(root);
+  ControllerProc ctl(root);
+  std::string path;
+  Bytes file;
+  ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+  SmallFlashVolume volume;
+  // Room for the register images a start and a stop write beside the program, not for
+  // 2 MiB of pictures more.
+  if (!volume.Make(root.path("/mnt/cfg"), 768 * 1024)) GTEST_SKIP() << "needs a mount namespace of its own (run as root)";
+  std::vector<proglink::BitmapSlot> slots;
+  for (uint32_t k = 0; k < 8; ++k) slots.push_back({k, Bytes(proglink::kBitmapSlotSize, static_cast<u8>(0x40 + k))});
+  const std::string big = root.path("/item-9-2MiB.bin");
+  WriteFile(big, proglink::BitmapItem_Build(slots));
+  const auto example = ExampleItems();
+  ASSERT_TRUE(ctl.Start());
+  struct Case {
+    const char* what;
+    bool writes;
+    std::string items;
+    const char* console;
+  } cases[] = {
+      {"a volume too full for the program", true, "9:" + big, "the flash volume has no room for it"},
+      {"a volume that takes no writes", false, "5:" + example.at(5), "the flash volume takes no writes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(volume.TakesWrites(c.writes));
+    const auto d = Proglink(ctl, "download " + c.items);
+    ASSERT_TRUE(volume.TakesWrites(true));
+    EXPECT_EQ(d.first, 4) << d.second;
+    EXPECT_NE(d.second.find("the controller could not store the program"), std::string::npos) << d.second;
+    const std::string console = root.read("/sim/console.log");
+    EXPECT_NE(console.find("download refused: the program could not be stored ("), std::string::npos) << console;
+    EXPECT_NE(console.find(c.console), std::string::npos) << console;
+    EXPECT_EQ(ReadFileBytes(path), file) << "the stored program stays";
+    for (int item : {5, 7}) {
+      const auto v = Proglink(ctl, "verify " + std::to_string(item) + " " + example.at(item));
+      EXPECT_EQ(v.first, 0) << item << ": " << v.second;
+    }
+    EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
+  }
+  ctl.Stop(SIGTERM);
+  ASSERT_TRUE(ctl.Start());
+  EXPECT_EQ(ReadFileBytes(path), file);
+  EXPECT_EQ(Proglink(ctl, "get %SR218 32").second, "0\n");
+  const auto again = Proglink(ctl, "download 5:" + example.at(5));
+  EXPECT_EQ(again.first, 0) << again.second;
+  EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
+  ctl.Stop(SIGTERM);
   ExpectNoSanitizerReport(ctl);
 }
 

@@ -1,0 +1,78 @@
+// The item checks a download and a clone load ask before an item replaces the stored
+// one: each kind whole is taken, cut at its structure's edges is refused in words.
+#include "core/itemcheck.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "item_fixtures.h"
+
+namespace {
+
+using item_fixtures::Bytes;
+using item_fixtures::Put32;
+
+// Item 10: two tables (two entries, then one) and the end mark.
+Bytes TextTables() {
+  Bytes b;
+  auto put16 = [&](uint32_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  auto put32 = [&](uint32_t v) { Put32(b, b.size(), v); };
+  put16(0), put16(2), put32(0), put32(0xAB), put32(1), put32(0x19C);
+  put16(1), put16(1), put32(5), put32(0x200);
+  put16(0xFFFF), put16(0);
+  return b;
+}
+
+TEST(ItemCheck, EveryKindWholeIsTakenAndCutAtItsEdgesIsRefusedInWords) {
+  // Network settings extended past their two first bytes (a second CAN port's).
+  const Bytes net = {0x80, 1, 0, 0, 0, 0, 1, 0, 3, 0, 5, 2};
+  struct Row {
+    uint32_t item;
+    const char* name;
+    Bytes whole;
+    std::vector<size_t> cuts;  // lengths kept
+  } rows[] = {
+      {10, "text tables", TextTables(), {3, 10, 22, 31}},
+      {11, "fonts", item_fixtures::Fonts(), {3, 79, 106, 191, 211}},
+      {20, "protocol drivers", item_fixtures::Protocols(), {3, 47, 64, 127}},
+      {28, "audio configuration", item_fixtures::Audio(), {3, 15, 20, 39}},
+      {6, "network configuration", net, {1, 11}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_STREQ(Item_CheckName(r.item), r.name);
+    char why[160] = "?";
+    EXPECT_TRUE(Item_Check(r.item, r.whole.data(), static_cast<u32>(r.whole.size()), why, sizeof why)) << why;
+    const Bytes empty(8, 0);
+    EXPECT_TRUE(Item_Check(r.item, empty.data(), 8, why, sizeof why)) << "the empty block: " << why;
+    for (size_t keep : r.cuts) {
+      ASSERT_LT(keep, r.whole.size());
+      why[0] = 0;
+      EXPECT_FALSE(Item_Check(r.item, r.whole.data(), static_cast<u32>(keep), why, sizeof why)) << keep;
+      EXPECT_NE(std::string(why).find("bytes"), std::string::npos) << keep << ": " << why;
+    }
+  }
+}
+
+// A font block is read only as far as the screens name fonts (8): fonts the count
+// names past them are not looked at, and a count of none takes nothing.
+TEST(ItemCheck, FontsAreCheckedAsFarAsTheScreensNameThem) {
+  Bytes fonts = item_fixtures::Fonts();
+  char why[160] = "";
+  Put32(fonts, 0, 9);
+  for (int n = 1; n < 8; ++n) Put32(fonts, 16 + 4 * n, 80);
+  Put32(fonts, 48, 0);  // no code tables
+  Put32(fonts, 52, 0);
+  EXPECT_TRUE(Item_Check(11, fonts.data(), static_cast<u32>(fonts.size()), why, sizeof why)) << why;
+  const Bytes none(300, 0);
+  EXPECT_TRUE(Item_Check(11, none.data(), static_cast<u32>(none.size()), why, sizeof why)) << why;
+  Put32(fonts, 16 + 4 * 7, 4000);  // the eighth font lies outside
+  EXPECT_FALSE(Item_Check(11, fonts.data(), static_cast<u32>(fonts.size()), why, sizeof why));
+  EXPECT_NE(std::string(why).find("font 8 of its 9"), std::string::npos) << why;
+}
+
+}  // namespace
