@@ -9,6 +9,7 @@
 #include "core/console_note.h"
 #include "core/cfmgr.h"
 #include "core/clone.h"
+#include "core/console_note.h"
 #include "core/crc16.h"
 #include "core/hdisk.h"
 #include "core/nvram.h"
@@ -221,6 +222,10 @@ void PasswordCheck(u32 srFirst, u32 next) {
   }
   const u32 entered = SR_Get32(srFirst);
   if (!ValidatePassword(g_security, Encrypt(entered))) {
+    Console_Note(srFirst == 104 ? "clone load failed: the password in %SR104..105 is not this controller's program "
+                                  "password; nothing was loaded"
+                                : "clone load failed: the password in %SR106..107 is not the clone's program password; "
+                                  "nothing was loaded");
     g_loadStatus = 4;
     return;
   }

@@ -160,6 +160,44 @@ void Put32(std::vector<u8>& v, u32 x) {
   for (int i = 0; i < 4; ++i) v.push_back(static_cast<u8>(x >> (8 * i)));
 }
 
+void Say(const std::string& line) {
+  Console_Note(line.c_str());
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// A file's bytes, read whole: false when it cannot be opened.
+bool ReadWhole(const std::string& path, std::vector<u8>* out) {
+  out->clear();
+  std::FILE* in = Stored_FopenRead(path, kStoredFileMax);
+  if (!in) return false;
+  u8 block[4096];
+  for (size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;) out->insert(out->end(), block, block + n);
+  std::fclose(in);
+  return true;
+}
+
+// Why a card status kept the clone from being read.
+std::string CloneCardWhy(i16 st) {
+  switch (st) {
+    case CF_NO_CARD: return "cannot be read: no card in the slot (pulled?)";
+    case CF_INITIALISING: return "cannot be read: the card is still starting";
+    case CF_NOT_FOUND: return "is not on the card";
+    default: return "cannot be read (card status " + std::to_string(st) + ")";
+  }
+}
+
+// Why a clone was refused, by the code the check answers.
+std::string CloneRefusal(u32 code) {
+  switch (code) {
+    case 73: return "is damaged (a table's length, check or contents do not hold)";
+    case 2002: return "was made on another model";
+    case 2003: return "is larger than a clone can be";
+    case 2006: return "could not be checked: the local command link was refused";
+    case 2007: return "was made by a newer firmware than this one";
+    default: return "was refused (code " + std::to_string(code) + ")";
+  }
+}
+
 u32 Fail(u32 errNo, u32 code = 2006) {
   MCMD_Errno = errNo;
   Release();
@@ -314,7 +352,10 @@ u32 SavePgm(const char* name) {
 }
 
 u32 ValidatePgm(const char* name, u8* header) {
-  auto restore = [&](u32 code) {
+  auto restore = [&](u32 code, std::string why = {}) {
+    if (why.empty()) why = CloneRefusal(code);
+    Say(std::string("clone load failed: ") + name + " " + why +
+        "; nothing was loaded, the stored program and the registers are as they were");
     loadOldPgm = 1;
     LoadProgram();
     loadOldPgm = 0;
@@ -323,7 +364,10 @@ u32 ValidatePgm(const char* name, u8* header) {
     return code;
   };
   FX_FILE f{-1, 0, 0, 0, 0};
-  if (CF_Open(&f, name, CF_MODE_READ) != CF_OK) return restore(static_cast<u32>(static_cast<i32>(CfStatus)));
+  if (CF_Open(&f, name, CF_MODE_READ) != CF_OK) {
+    const i16 st = CfStatus;
+    return restore(static_cast<u32>(static_cast<i32>(st)), CloneCardWhy(st));
+  }
   if (f.size > kTotalMax + kHeader + 2 * (kTableHeader + 2) * kMaxTables) {
     CF_Close(&f);
     return restore(2003);
@@ -337,7 +381,12 @@ u32 ValidatePgm(const char* name, u8* header) {
     at += got;
   }
   CF_Close(&f);
-  file.resize(at);
+  if (at < file.size()) {
+    char why[120];
+    std::snprintf(why, sizeof why, "could be read to byte %zu of %zu only: the card stopped answering (pulled?)", at,
+                  file.size());
+    return restore(static_cast<u32>(CF_MEDIA_ERROR), why);
+  }
   u8 security[80] = {};
   const u32 parsed = CloneParse(file.data(), file.size(), nullptr, security);
   if (parsed) return restore(parsed);
@@ -355,11 +404,6 @@ u32 ValidatePgm(const char* name, u8* header) {
 }
 
 namespace {
-
-void Say(const std::string& line) {
-  Console_Note(line.c_str());
-  std::fprintf(stderr, "%s\n", line.c_str());
-}
 
 // A load given up: what the command processor took of it is dropped and the stored
 // program is in force again; the registers were not touched yet. A controller the load
@@ -386,6 +430,15 @@ u32 LoadPgm() {
     char why[64];
     std::snprintf(why, sizeof why, "clone.dat is damaged or unreadable (status %d)", dat);
     return Abandon(73, CF_BAD_FILE, why);
+  }
+  // So are the retained IEC variables beside it: a damaged file costs the whole load
+  // (the values it would replace are the plant's).
+  {
+    std::vector<u8> retained;
+    if (ReadWhole(Root_Path(kIecCloneFile), &retained)) {
+      const std::string bad = T5VMWarm_FileCheck(retained);
+      if (!bad.empty()) return Abandon(73, CF_BAD_FILE, ("A:\\EIECclone.dat " + bad).c_str());
+    }
   }
   // The link is taken here for the whole load, after the web server's stop: a hold
   // left from the earlier steps would lapse with the command processor's hold time in
@@ -448,8 +501,10 @@ u32 LoadPgm() {
   } else {
     line += "; clone.dat: not loaded (status " + std::to_string(dat) + "), the registers are unchanged";
   }
+  std::string iec;
+  t5LoadDat(&iec);
+  if (!iec.empty()) line += "; " + iec;
   Say(line);
-  t5LoadDat();
   SaveProgram();
   // The clone's registers carry its mode: it is set again, as at start-up.
   const u8 m = static_cast<u8>(SR_Get(5));
@@ -533,24 +588,41 @@ i16 LoadDat(const char* name) {
   return CF_OK;
 }
 
-i16 t5LoadDat() {
+i16 t5LoadDat(std::string* said) {
   if (!GravlinRuntime || !pDB) return CF_OK;
-  const std::string path = Root_Path(kIecCloneFile);
-  FILE* in = Stored_FopenRead(path, kStoredFileMax);
-  if (!in) return CF_OK;  // an application without retained variables leaves no file
+  constexpr char kBefore[] = "the retained IEC variables keep the values they had before the load";
   std::vector<u8> data;
-  u8 block[1024];
-  for (size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;) data.insert(data.end(), block, block + n);
-  std::fclose(in);
+  if (!ReadWhole(Root_Path(kIecCloneFile), &data)) {
+    // An application without retained variables leaves no file.
+    if (said && T5VMWarm_HasRetained(pDB)) *said = std::string("no A:\\EIECclone.dat: ") + kBefore;
+    return CF_OK;
+  }
   // Into the running application (a file of another layout is left unread) ...
+  std::string why = "the IEC runtime could not be held to load A:\\EIECclone.dat";
+  u32 loaded = 1;
   if (_TakeMutex()) {
-    T5VMWarm_Load(pDB, kIecCloneFile);
+    loaded = T5VMWarm_Load(pDB, kIecCloneFile, kBefore, &why);
     _ReleaseMutex();
   }
-  // ... and into the retain file its next start reads.
+  // ... and into the retain file its next start reads, when it is whole and for an
+  // application of its layout (a file the running one refused for its size would
+  // cost the values t5.ret holds).
+  if (loaded == 1) {
+    if (said) *said = why + ": " + kBefore;
+    return CfStatus = CF_BAD_FILE;
+  }
+  if (!T5VMWarm_FileCheck(data).empty()) {
+    if (said) *said = "A:\\EIECclone.dat " + T5VMWarm_FileCheck(data) + ": " + kBefore;
+    return CfStatus = CF_BAD_FILE;
+  }
   if (!Hdisk_WriteFile("/mnt/cfg/t5.ret", {std::span<const u8>(data)})) {
     std::printf("write failed\n");
+    if (said) *said = std::string("the retained IEC variables could not be stored (t5.ret): ") + kBefore + " at the next start";
     return CfStatus = CF_WRITE_FAILED;
+  }
+  if (said) {
+    *said = loaded == 0 ? "the retained IEC variables of A:\\EIECclone.dat"
+                        : "A:\\EIECclone.dat kept for the next start of its application (" + why + "); " + kBefore + " until then";
   }
   return CF_OK;
 }

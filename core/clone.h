@@ -1,6 +1,7 @@
 // Program clone files on the card: the program saved through the local command
 // client, checked and loaded back, with the register image beside it.
 #pragma once
+#include <string>
 #include <cstddef>
 #include <vector>
 
@@ -26,6 +27,7 @@ i16 MakeDat(const char* name);
 i16 LoadDat(const char* name);
 // With an IEC application loaded: MakeDat has the runtime write its retained
 // variables to "/mnt/USB0/EIECclone.dat"; t5LoadDat loads them into the running
-// application and makes that file the retain file "/mnt/cfg/t5.ret".
-i16 t5LoadDat();
+// application and makes that file the retain file "/mnt/cfg/t5.ret"; `said` gets
+// what became of them ("" when the application keeps none).
+i16 t5LoadDat(std::string* said = nullptr);
 void Update_SystemVariables();

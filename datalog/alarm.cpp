@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/console_note.h"
 #include "core/crc16.h"
 #include "core/hdisk.h"
 #include "core/main.h"
@@ -128,13 +129,33 @@ void WriteBlock(const Acb* b) {
 
 // Header: magic, the alarm count and a check of the alarm configuration it was
 // kept for; then one entry per alarm: state, the pass counter of its block (the
-// list's order) and its block's stamp.
-constexpr u32 kListMagic = 0x54534C41;  // "ALST"
-constexpr u32 kListHdr = 16, kListEntry = 12;
+// list's order), its block's stamp and a check of the alarm itself (its input, its
+// group and its text), by which a later configuration knows it as the same alarm.
+// Records of the earlier form ("ALST", 12-byte entries, no alarm check) are read.
+constexpr u32 kListMagic = 0x32534C41;  // "ALS2"
+constexpr u32 kOldListMagic = 0x54534C41;  // "ALST"
+constexpr u32 kListHdr = 16, kListEntry = 14, kOldListEntry = 12;
 
 u16 ConfigCheck() {
   const size_t n = std::min<size_t>(g_cfgBytes.size(), std::max<size_t>(ALRM_CFG_BYTES, g_cfg.textTable + 4u * g_cfg.count));
   return crc16(g_cfgBytes.data(), static_cast<u32>(n));
+}
+
+// The alarm at input bit i as configured: the input register, its bit, its group and
+// its text.
+u16 AlarmCheck(u32 i) {
+  std::string id(7, '\0');
+  LE_Put32(reinterpret_cast<u8*>(id.data()), g_cfg.inputReg);
+  LE_Put16(reinterpret_cast<u8*>(id.data()) + 4, static_cast<u16>(i));
+  id[6] = static_cast<char>(g_alarms[i].grpMask & 0xFF);
+  id += static_cast<char>(g_alarms[i].grpMask >> 8);
+  const size_t unit = g_unicode ? 2 : 1;
+  for (u32 k = g_alarms[i].textOfs; k + unit <= g_strings.size(); k += static_cast<u32>(unit)) {
+    const u16 c = unit == 2 ? LE_Get16(&g_strings[k]) : g_strings[k];
+    if (c < 4) break;
+    id.append(reinterpret_cast<const char*>(&g_strings[k]), unit);
+  }
+  return crc16(reinterpret_cast<const u8*>(id.data()), static_cast<u32>(id.size()));
 }
 
 void PutEntry(u32 i) {
@@ -146,6 +167,7 @@ void PutEntry(u32 i) {
     LE_Put32(e + 2, a.acb->seq);
     std::memcpy(e + 6, a.acb->stamp, 6);
   }
+  LE_Put16(e + 12, AlarmCheck(i));
   SYS_WriteCmd(e, g_listOfs + kListHdr + kListEntry * i, kListEntry);
   g_unsaved = true;
 }
@@ -156,6 +178,65 @@ void PutListHeader() {
   LE_Put16(h + 4, g_count);
   LE_Put16(h + 6, ConfigCheck());
   SYS_WriteCmd(h, g_listOfs, kListHdr);
+}
+
+// Where the list's record of n entries lies: it is the only record placed from
+// the top of the image.
+u32 ListOfsFor(u32 n, u32 entry) {
+  const u32 even = (kListHdr + entry * n + 1) & ~1u;
+  return (BBRAM_SIZE - even) & ~1u;
+}
+
+struct KeptList {
+  u32 ofs = 0, entry = 0;
+  u16 count = 0, check = 0;
+  bool found = false;
+};
+
+// The record the last load left, of either form and any alarm count (the count
+// this load has is tried first).
+KeptList FindKeptList() {
+  KeptList k;
+  auto at = [&](u32 n, u32 magic, u32 entry) {
+    const u32 ofs = ListOfsFor(n, entry);
+    u8 h[kListHdr] = {};
+    SYS_ReadCmd(h, ofs, kListHdr);
+    if (LE_Get32(h) != magic || LE_Get16(h + 4) != n) return false;
+    k = {ofs, entry, static_cast<u16>(n), LE_Get16(h + 6), true};
+    return true;
+  };
+  auto both = [&](u32 n) { return at(n, kListMagic, kListEntry) || at(n, kOldListMagic, kOldListEntry); };
+  if (g_count && both(g_count)) return k;
+  for (u32 n = 1; n <= ALRM_MAX; ++n)
+    if (n != g_count && both(n)) return k;
+  return {};
+}
+
+// Drops the record a load left and says how many unacknowledged alarms went with
+// it (a program with no alarms, or alarms configured otherwise).
+void TellDropped(u32 dropped) {
+  if (!dropped) return;
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "Alarm list: %u unacknowledged alarm%s dropped: the new alarm configuration does not have %s as it was "
+                "(input, group and text)",
+                static_cast<unsigned>(dropped), dropped == 1 ? "" : "s", dropped == 1 ? "it" : "them");
+  Console_Note(line);
+}
+
+u32 DropKeptList() {
+  const KeptList k = FindKeptList();
+  if (!k.found) return 0;
+  u32 dropped = 0;
+  for (u32 i = 0; i < k.count; ++i) {
+    u8 e[2] = {};
+    SYS_ReadCmd(e, k.ofs + kListHdr + k.entry * i, 2);
+    const u16 state = LE_Get16(e);
+    if (state == 1 || state == 3) ++dropped;
+  }
+  const u8 none[kListHdr] = {};
+  SYS_WriteCmd(none, k.ofs, kListHdr);
+  return dropped;
 }
 
 // ---------------------------------------------------------------- active list
@@ -328,8 +409,9 @@ void RemoteEdge(u32 i, bool ack) {
 }
 
 // The list as kept at the last change: alarms in the order they were linked, the
-// newest last, come back in their states with their stamps; a record kept for
-// another alarm configuration is dropped.
+// newest last, come back in their states with their stamps. A record kept for
+// another alarm configuration gives back the alarms this one has as they were
+// (same input, group and text); the unacknowledged others are told as dropped.
 void RestoreList() {
   struct Kept {
     u32 seq;
@@ -337,24 +419,37 @@ void RestoreList() {
     u8 stamp[6];
   };
   static Kept kept[ALRM_MAX];
-  u32 n = 0;
-  u8 h[kListHdr] = {};
-  SYS_ReadCmd(h, g_listOfs, kListHdr);
-  if (LE_Get32(h) == kListMagic && LE_Get16(h + 4) == g_count && LE_Get16(h + 6) == ConfigCheck()) {
-    for (u32 i = 0; i < g_count; ++i) {
+  u32 n = 0, dropped = 0;
+  const KeptList k = FindKeptList();
+  if (k.found) {
+    // The earlier form has only the configuration's check, which does not see the
+    // texts and groups: it is taken whole or not at all.
+    const bool same = k.count == g_count && k.check == ConfigCheck();
+    for (u32 i = 0; i < k.count; ++i) {
       u8 e[kListEntry] = {};
-      SYS_ReadCmd(e, g_listOfs + kListHdr + kListEntry * i, kListEntry);
+      SYS_ReadCmd(e, k.ofs + kListHdr + k.entry * i, k.entry);
       const u16 state = LE_Get16(e);
       if (state < 1 || state > 4) continue;
-      Kept& k = kept[n++];
-      k = {LE_Get32(e + 2), static_cast<u16>(i), state, {}};
-      std::memcpy(k.stamp, e + 6, 6);
+      const bool sameAlarm = k.entry == kListEntry ? i < g_count && LE_Get16(e + 12) == AlarmCheck(i) : same;
+      if (!sameAlarm) {
+        if (state == 1 || state == 3) ++dropped;
+        continue;
+      }
+      Kept& kk = kept[n++];
+      kk = {LE_Get32(e + 2), static_cast<u16>(i), state, {}};
+      std::memcpy(kk.stamp, e + 6, 6);
+    }
+    // The record moves when the count changed: the old one must not be found again.
+    if (k.ofs != g_listOfs || k.entry != kListEntry) {
+      const u8 none[kListHdr] = {};
+      SYS_WriteCmd(none, k.ofs, kListHdr);
     }
   }
+  TellDropped(dropped);
   std::sort(kept, kept + n, [](const Kept& x, const Kept& y) { return x.seq < y.seq; });
-  for (u32 k = 0; k < n; ++k) {
-    Alarm& a = g_alarms[kept[k].index];
-    a.state = kept[k].state;
+  for (u32 j = 0; j < n; ++j) {
+    Alarm& a = g_alarms[kept[j].index];
+    a.state = kept[j].state;
     if (a.state == 4) continue;  // cleared: out of the list until its input drops
     const u32 g = GroupIndex(a.grpMask);
     if (a.state != 2) ++uackCnt[g];
@@ -363,11 +458,11 @@ void RestoreList() {
     if (!a.acb) continue;
     Acb& b = *a.acb;
     b.state = a.state;
-    b.index = kept[k].index;
+    b.index = kept[j].index;
     b.textOfs = a.textOfs;
     b.grpMask = a.grpMask;
     b.number = a.number;
-    std::memcpy(b.stamp, kept[k].stamp, 6);
+    std::memcpy(b.stamp, kept[j].stamp, 6);
   }
   PutListHeader();
   for (u32 i = 0; i < g_count; ++i) PutEntry(i);
@@ -453,9 +548,13 @@ void ALRM_Init() {
   g_qIn = g_qOut = g_qCount = 0;
   g_log = {};
   g_listOfs = 0;
+  g_hdrOfs = 0;
   SYS_LoadAlarmRcb(0, 0);
   g_haveCfg = AlarmConfig_Decode(g_cfgBytes, &g_cfg);
-  if (!g_haveCfg || g_cfg.count == 0) return;
+  if (!g_haveCfg || g_cfg.count == 0) {
+    TellDropped(DropKeptList());
+    return;
+  }
 
   Alarm_Remote_AckClr_enable();
   for (u32 k = 0; k < ALRM_MAX; ++k) {

@@ -380,7 +380,11 @@ void PGM_TheLoop() {
       }
       [[fallthrough]];
     case 3: {
-      SYS_ClearCmd();
+      // A download starts the trend rings afresh but keeps the alarm history and
+      // the alarm list: the alarm manager checks both at its load, as at a start,
+      // and keeps of the list what the new alarm configuration still has.
+      const u32 history = ALRM_HistoryOffset();
+      SYS_ClearBBR(history ? history + ALRM_HIST_BYTES : 128, SYS_BBRLimit());
       g_ledMem = 'w';
       g_loaded = false;
       const u32 len = Blk_Len(vex_pgm_bl);

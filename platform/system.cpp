@@ -395,6 +395,11 @@ u32 SYS_ReadCmd(u8* data, u32 offset, u32 n) {
 }
 
 void SYS_ClearCmd() { std::memset(bbram + 128, 0, BBRAM_SIZE - 128); }
+void SYS_ClearBBR(u32 from, u32 to) {
+  from = from < 128 ? 128 : from;
+  to = to > BBRAM_SIZE ? BBRAM_SIZE : to;
+  if (from < to) std::memset(bbram + from, 0, to - from);
+}
 
 int SYS_FlashWrite(const u8* source, u8* destination, u32 words) {
   std::memmove(destination, source, 2 * static_cast<size_t>(words));

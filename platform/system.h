@@ -86,6 +86,8 @@ u32 SYS_BBRLimit();
 u32 SYS_WriteCmd(const u8* data, u32 offset, u32 n);  // bytes copied
 u32 SYS_ReadCmd(u8* data, u32 offset, u32 n);
 void SYS_ClearCmd();
+// Zeroes the image's bytes from..to-1 (never the first 128).
+void SYS_ClearBBR(u32 from, u32 to);
 int SYS_FlashWrite(const u8* source, u8* destination, u32 words);
 int SYS_BlockErase(u8* area, u32 n);
 

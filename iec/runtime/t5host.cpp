@@ -851,8 +851,11 @@ bool t5_reg_store_backup() {
 
 bool t5_reg_load_backup() {
   if (!pDB || !_TakeMutex()) return false;
-  T5VMWarm_LoadFromFile(pDB, kBackupFile);
+  const u32 read = T5VMWarm_Load(pDB, kBackupFile, "the retained variables keep the values they had before the restore");
   _ReleaseMutex();
+  // A damaged backup is not copied either: the retain file keeps the values the next
+  // start needs.
+  if (read == 1) return false;
   // The next start reads the restored values from the retain file.
   FILE* f = Stored_FopenRead(Root_Path(kBackupFile), kStoredFileMax);
   if (!f) return false;

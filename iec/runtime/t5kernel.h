@@ -1,6 +1,9 @@
 // The kernel's layers as the database build, cycle, on-line change and shutdown
 // reach them: one include for the modules that drive the whole database.
 #pragma once
+#include <span>
+#include <string>
+
 #include "core/types.h"
 #include "iec/runtime/t5vmcode.h"
 
@@ -24,7 +27,15 @@ void T5VMLog_Push(u8* db, u16 code, u16 arg, u32 data);
 // Retain (built in t5vmwarm.cpp).
 u32 T5VMWarm_PrepareData(const T5CodeImage& c, u8* db);
 void T5VMWarm_ShutDown(u8* db, const char* file);
-u32 T5VMWarm_Load(u8* db, const char* file);
+// 0 when loaded, 2 for a file of another layout (left unread), 1 otherwise. `keep` says on the console what the variables hold when a damaged
+// file is not taken; `why` (when given) gets why a file was not taken.
+u32 T5VMWarm_Load(u8* db, const char* file, const char* keep = "retained variables keep their initial values",
+                  std::string* why = nullptr);
+// "" when a retain file's bytes are whole (its check holds, or it carries none);
+// else why not.
+std::string T5VMWarm_FileCheck(std::span<const u8> data);
+// The application keeps retained variables.
+bool T5VMWarm_HasRetained(u8* db);
 // The same ranges to and from a file of the caller's choice: 1 done, 0 not (no file,
 // a failed write, or a file of another layout, which is left unread).
 u32 T5VMWarm_SaveToFile(u8* db, const char* file);

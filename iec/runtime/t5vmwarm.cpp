@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "core/console_note.h"
@@ -102,16 +105,34 @@ namespace {
 constexpr u8 kTrailerMark[4] = {'T', '5', 'R', 'C'};
 constexpr u32 kTrailer = 8;
 
-void Damaged(const char* file, const char* what) {
-  char text[256];
-  std::snprintf(text, sizeof text, "retain file %s %s: retained variables keep their initial values", file, what);
-  T5EVSTRACE("%s", text);
-  Console_Note(text);
+// The trailer's check of a whole file: true when it holds or the file has none.
+bool TrailerHolds(std::span<const u8> data, bool* carries) {
+  *carries = data.size() >= 4 + kTrailer && std::memcmp(&data[data.size() - kTrailer], kTrailerMark, 4) == 0;
+  if (!*carries) return true;
+  const size_t payload = data.size() - kTrailer;
+  const u16 crc = crc16(data.data(), static_cast<u32>(payload));
+  const u16 got = T5_Get16(&data[payload + 4]), inv = T5_Get16(&data[payload + 6]);
+  return got == crc && static_cast<u16>(~inv) == crc;
 }
 
 }  // namespace
 
-u32 T5VMWarm_Load(u8* db, const char* file) {
+std::string T5VMWarm_FileCheck(std::span<const u8> data) {
+  if (data.size() < 4) return "is cut short (" + std::to_string(data.size()) + " bytes)";
+  bool carries = false;
+  return TrailerHolds(data, &carries) ? "" : "is damaged (checksum)";
+}
+
+bool T5VMWarm_HasRetained(u8* db) { return db && !Parts(db).empty(); }
+
+u32 T5VMWarm_Load(u8* db, const char* file, const char* keep, std::string* why) {
+  auto Damaged = [&](const char* f, const char* what) {
+    char text[256];
+    std::snprintf(text, sizeof text, "retain file %s %s: %s", f, what, keep);
+    T5EVSTRACE("%s", text);
+    Console_Note(text);
+    if (why) *why = std::string(f) + " " + what;
+  };
   if (!file || !*file) return 1;
   FILE* f = IecView_OpenRead(file);
   if (!f) return 1;
@@ -124,17 +145,15 @@ u32 T5VMWarm_Load(u8* db, const char* file) {
   std::printf("dwCrcFile is %d and pRetain->dwCrc is %d\n", static_cast<int>(fileStamp), static_cast<int>(stamp));
   if (readFailed) return Damaged(file, "cannot be read"), 1;
   // A file that carries its check must pass it, whatever its stamp.
-  size_t payload = data.size();
   bool checked = false;
-  if (data.size() >= 4 + kTrailer && std::memcmp(&data[data.size() - kTrailer], kTrailerMark, 4) == 0) {
-    payload = data.size() - kTrailer;
-    const u16 crc = crc16(data.data(), static_cast<u32>(payload));
-    const u16 got = T5_Get16(&data[payload + 4]), inv = T5_Get16(&data[payload + 6]);
-    if (got != crc || static_cast<u16>(~inv) != crc) return Damaged(file, "is damaged (checksum)"), 1;
-    checked = true;
-  }
+  if (!TrailerHolds(data, &checked)) return Damaged(file, "is damaged (checksum)"), 1;
+  const size_t payload = checked ? data.size() - kTrailer : data.size();
   // Another layout: the file is not for this application, and the next stop rewrites it.
-  if (data.size() < 4 || fileStamp != stamp) return 1;
+  if (data.size() < 4 || fileStamp != stamp) {
+    if (why) *why = std::string(file) + " is for another application (layout " + std::to_string(fileStamp) + ", this one " +
+                    std::to_string(stamp) + ")";
+    return 2;
+  }
   const std::vector<Part> parts = Parts(db);
   u64 want = 4;
   for (const Part& p : parts) want += p.len;

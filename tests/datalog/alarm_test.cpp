@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "core/crc16.h"
 #include "core/hdisk.h"
 #include "support/temp_root.h"
 #include "core/plc_regs.h"
@@ -332,21 +333,80 @@ TEST_F(Alarms, ActiveListSurvivesARestartInItsStatesAndOrder) {
   EXPECT_EQ(list(), "2:3@12 1:2@13 ");
 }
 
-// A list kept for another alarm configuration (another program) does not come
-// back: its alarm numbers would name other alarms.
-TEST_F(Alarms, ActiveListOfAnotherConfigurationIsDropped) {
-  prog.Alarms({{1, "A"}, {1, "B"}});
+// A list kept for another alarm configuration (another program) gives back the
+// alarms the new configuration has as they were (same input bit, group and text),
+// in their states; the others do not come back (their numbers would name other
+// alarms), and the unacknowledged ones among them are counted on the console.
+TEST_F(Alarms, ActiveListOfAnotherConfigurationKeepsTheSameAlarmsAndTellsTheDropped) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<u8, std::string>> alarms;
+    u16 inputReg;
+    const char* states;  // of alarms 0..2 after the load, "-" past the count
+    const char* console;
+  };
+  // Before: A returned unacknowledged (1), B active (3), C acknowledged (2).
+  const std::vector<Case> cases = {
+      {"one alarm added at the end", {{1, "A"}, {1, "B"}, {2, "C"}, {2, "D"}}, 0, "132", ""},
+      {"B's text changed", {{1, "A"}, {1, "B2"}, {2, "C"}}, 0, "102", "1 unacknowledged alarm dropped"},
+      {"B's group changed", {{1, "A"}, {3, "B"}, {2, "C"}}, 0, "102", "1 unacknowledged alarm dropped"},
+      {"C removed", {{1, "A"}, {1, "B"}}, 0, "13-", ""},
+      {"A and B swapped", {{1, "B"}, {1, "A"}, {2, "C"}}, 0, "002", "2 unacknowledged alarms dropped"},
+      {"another input register", {{1, "A"}, {1, "B"}, {2, "C"}}, 1001, "000", "2 unacknowledged alarms dropped"},
+      {"no alarms at all", {}, 0, "---", "2 unacknowledged alarms dropped"},
+  };
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/sim"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::memset(bbram, 0, BBRAM_SIZE);
+    std::memset(alarmBuf, 0, sizeof alarmBuf);
+    prog = Program{};
+    prog.Alarms({{1, "A"}, {1, "B"}, {2, "C"}});
+    Start();
+    for (u32 i = 0; i < 3; ++i) Input(i, true);
+    ALRM_Update();
+    Input(0, false);
+    ALRM_Update();
+    ALRM_AckActAcb(Active(2));
+    ASSERT_EQ(std::to_string(ALRM_State(0)) + std::to_string(ALRM_State(1)) + std::to_string(ALRM_State(2)), "132");
+    prog = Program{};
+    prog.Alarms(c.alarms);
+    if (c.inputReg) LE_Put16(prog.cfg.data() + 2, c.inputReg);
+    std::filesystem::remove(root.path("/sim/console.log"));
+    Start();
+    std::string states;
+    for (u32 i = 0; i < 3; ++i) states += i < ALRM_Count() ? static_cast<char>('0' + ALRM_State(i)) : '-';
+    EXPECT_EQ(states, c.states);
+    const std::string said = root.read("/sim/console.log");
+    if (*c.console) EXPECT_NE(said.find(c.console), std::string::npos) << said;
+    else EXPECT_EQ(said.find("dropped"), std::string::npos) << said;
+    // What was kept is kept again at the next load of the same configuration.
+    Start();
+    std::string again;
+    for (u32 i = 0; i < 3; ++i) again += i < ALRM_Count() ? static_cast<char>('0' + ALRM_State(i)) : '-';
+    EXPECT_EQ(again, c.states);
+  }
+}
+
+// A list saved in the earlier form ("ALST", 12 bytes an alarm, no check of each
+// alarm) is taken for the configuration it was kept for, and kept on in the new form.
+TEST_F(Alarms, AListOfTheEarlierFormIsTakenForItsOwnConfiguration) {
+  prog.Alarms({{1, "A"}, {2, "B"}});
+  const u32 ofs = (BBRAM_SIZE - ((16 + 12 * 2 + 1) & ~1u)) & ~1u;
+  u8 rec[16 + 12 * 2] = {'A', 'L', 'S', 'T'};
+  LE_Put16(rec + 4, 2);
+  LE_Put16(rec + 6, crc16(prog.cfg.data(), static_cast<u32>(prog.cfg.size())));
+  LE_Put16(rec + 16 + 12, 1);  // B returned, unacknowledged
+  LE_Put32(rec + 16 + 12 + 2, 7);
+  std::memcpy(bbram + ofs, rec, sizeof rec);
   Start();
-  Input(1, true);
+  EXPECT_EQ(ALRM_State(0), 0);
+  EXPECT_EQ(ALRM_State(1), 1);
+  Start();
+  EXPECT_EQ(ALRM_State(1), 1) << "kept again from the new form";
   ALRM_Update();
-  ASSERT_NE(Active(1), nullptr);
-  Program other;
-  other.Alarms({{1, "A"}, {1, "B"}, {2, "C"}});
-  prog = other;
-  Input(1, false);
-  Start();
-  EXPECT_EQ(ALRM_GetActPtr(), nullptr);
-  EXPECT_EQ(ALRM_State(1), 0);
+  EXPECT_EQ(SR_Get32(181), 0x00000002u);
 }
 
 // Every load of the screen program in one process finds the history where the

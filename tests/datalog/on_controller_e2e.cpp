@@ -274,19 +274,80 @@ TEST_F(OnTheController, AnUnacknowledgedAlarmStaysListedOverStopPowerCutAndKill)
   ASSERT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00020003u; })) << std::hex << Sr32(181);
   Set("%R400", 0);
   ASSERT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00000003u; })) << std::hex << Sr32(181);
-  // The saved image's alarm list record ("ALST", 16 bytes, then 12 a alarm): the
+  // The saved image's alarm list record ("ALS2", 16 bytes, then 14 a alarm): the
   // state of the second alarm.
   auto saved = [&] {
     const std::string image = root_.read("/mnt/cfg/bbram.dta");
-    const size_t at = image.find("ALST");
-    if (at == std::string::npos || at + 30 > image.size()) return -1;
-    return static_cast<int>(static_cast<u8>(image[at + 28]) | static_cast<u8>(image[at + 29]) << 8);
+    const size_t at = image.find("ALS2");
+    if (at == std::string::npos || at + 32 > image.size()) return -1;
+    return static_cast<int>(static_cast<u8>(image[at + 30]) | static_cast<u8>(image[at + 31]) << 8);
   };
   ASSERT_TRUE(WaitUntil([&] { return saved() == 1; })) << "the saved image holds the returned alarm: " << saved();
   restart(SIGKILL);
   EXPECT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00000003u; })) << "after a kill: " << std::hex << Sr32(181);
   // Live entries: a remote acknowledge of both removes them.
   Set("%R410", 3);
+  EXPECT_TRUE(WaitUntil([&] { return Sr32(181) == 0; })) << std::hex << Sr32(181);
+  Set("%R410", 0);
+}
+
+// A download keeps the operator's alarm list, whatever items it brings: the data
+// log alone, the screens item byte for byte, the whole program. A download whose
+// alarm configuration changed keeps the alarms it still has as they were (same
+// input bit, group and text) and says on the console how many unacknowledged
+// alarms it dropped.
+TEST_F(OnTheController, ADownloadKeepsTheAlarmListAndTellsWhatAChangedConfigurationDrops) {
+  Set("%R400", 3);  // Pump fault (group 1), Tank high (group 2)
+  ASSERT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00030003u; })) << std::hex << Sr32(181);
+  Set("%R400", 0);
+  ASSERT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00000003u; })) << "returned, still unacknowledged";
+  // The example's screens with Tank high's text changed: another alarm.
+  std::string source;
+  {
+    std::ifstream in(std::string(SOURCE_DIR) + "/tools/example/screens.scr");
+    source.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string was = "text tankhigh group 2 \"Tank high\"";
+  ASSERT_NE(source.find(was), std::string::npos);
+  source.replace(source.find(was), was.size(), "text tankhigh group 2 \"Tank overflow\"");
+  // scrgen finds the pictures beside its source.
+  std::filesystem::create_directory_symlink(std::string(SOURCE_DIR) + "/tools/example/pictures", root_.path("/pictures"));
+  std::ofstream(root_.path("/screens.scr")) << source;
+  const std::string changed = root_.path("/changed");
+  ASSERT_EQ(Tool({SCRGEN_BINARY, "build", root_.path("/screens.scr"), changed}).code, 0);
+
+  const std::string program = EXAMPLE_DIR;
+  struct Case {
+    const char* what;
+    std::string items;
+    u32 unacknowledged;  // %SR181 after it
+    const char* console;
+  };
+  const Case cases[] = {
+      {"the data log alone", "22:" + program + "/item-22.bin", 0x3, nullptr},
+      {"the screens item as it is", "7:" + program + "/item-7.bin", 0x3, nullptr},
+      {"the whole program", program, 0x3, nullptr},
+      {"screens whose Tank high is another text", changed, 0x1,
+       "Alarm list: 1 unacknowledged alarm dropped: the new alarm configuration does not have it as it was"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Set("%SR1", 7);  // the alarm page: the load shows the home page again
+    ASSERT_TRUE(WaitUntil([&] { return Sr(1) == 7; }));
+    const size_t said = root_.read("/sim/console.log").size();
+    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "--quiet", "download", c.items}).code, 0);
+    ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "mode", "run"}).code, 0);
+    Reconnect();
+    ASSERT_TRUE(WaitUntil([&] { return Sr(1) == 2 && Sr(5) == 2; })) << "loaded and running";
+    const int scans = Get("%R1");
+    ASSERT_TRUE(WaitUntil([&] { return Get("%R1") > scans + 100; })) << "the alarms have been updated since";
+    EXPECT_EQ(Sr32(181), c.unacknowledged) << std::hex << Sr32(181);
+    const std::string console = root_.read("/sim/console.log").substr(said);
+    if (c.console) EXPECT_NE(console.find(c.console), std::string::npos) << console;
+    else EXPECT_EQ(console.find("Alarm list"), std::string::npos) << console;
+  }
+  // The alarm kept is a live entry: a remote acknowledge removes it.
+  Set("%R410", 1);
   EXPECT_TRUE(WaitUntil([&] { return Sr32(181) == 0; })) << std::hex << Sr32(181);
   Set("%R410", 0);
 }

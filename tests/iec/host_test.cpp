@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "core/crc16.h"
 #include "core/bkuprstr.h"
 #include "core/command.h"
 #include "core/hdisk.h"
@@ -230,15 +231,30 @@ TEST_F(Host, RegisterBackupCarriesTheRetainedValues) {
   EXPECT_EQ(T5_Get32(Var32(2)), 8u);
   EXPECT_EQ(File("/mnt/cfg/t5.ret"), backup);
 
-  // A backup of another application's layout is copied but not read.
+  // A backup of another application's layout (whole, under its own check) is copied
+  // but not read.
   auto other = backup;
   other[0] ^= 1;
+  const size_t payload = other.size() - 8;
+  const u16 sealed = crc16(other.data(), static_cast<u32>(payload));
+  T5_Set16(&other[payload + 4], sealed);
+  T5_Set16(&other[payload + 6], static_cast<u16>(~sealed));
   std::ofstream(root.path("/mnt/cfg/T5_BKP.RET"), std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
   T5_Set32(Var32(1), 4);
   EXPECT_EQ(RestoreBBRAM(0), 1);
   EXPECT_EQ(T5_Get32(Var32(1)), 4u);
   EXPECT_EQ(File("/mnt/cfg/t5.ret"), other);
+
+  // A damaged backup (a value byte changed under its check) is neither read nor
+  // copied over the retain file.
+  auto damaged = backup;
+  damaged[5] ^= 1;
+  std::ofstream(root.path("/mnt/cfg/T5_BKP.RET"), std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+  EXPECT_EQ(RestoreBBRAM(0), 1);
+  EXPECT_EQ(T5_Get32(Var32(1)), 4u);
+  EXPECT_EQ(File("/mnt/cfg/t5.ret"), other) << "the retain file as it was";
   Bkup_WarmReset = warmReset;
 }
 

@@ -173,7 +173,9 @@ int Clone_Run(Link& link, const CloneArgs& a, int portWaitMs) {
                  now);
     return kExitClone;
   }
-  std::printf(a.load ? "clone loaded: the card's program, and its registers when the card has A:\\clone.dat\n"
+  std::printf(a.load ? "clone loaded: the card's program, and its registers when the card has A:\\clone.dat (and an "
+                       "IEC application's retained variables when it has A:\\EIECclone.dat): the controller's console "
+                       "says which\n"
                      : "clone saved: A:\\AUTOLOAD.PGM (the program) and A:\\clone.dat (the registers)\n");
   return 0;
 }

@@ -2,6 +2,7 @@
 // card, and a downloaded ladder program writes and reads CSV files on it.
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -438,6 +439,99 @@ TEST(CloneE2e, IecRetainedVariablesMoveWithTheClone) {
   }, 60)) << "Kept is " << kept << ", the clone's value was " << kKept;
   EXPECT_EQ(b.Stderr().find("runtime error"), std::string::npos) << b.Stderr();
   EXPECT_EQ(b.Stderr().find("Sanitizer"), std::string::npos) << b.Stderr();
+}
+
+// A clone load that does not bring every part says so on the console, and what it
+// does not load keeps the values from before the load: the clone of an IEC
+// application without its retained variables' file loads the rest and says the
+// variables keep their values; with that file damaged, or without the clone's program
+// (as a card that cannot be read), nothing is loaded and the console says why.
+TEST(CloneE2e, ALoadWithoutAPartSaysWhatBecameOfIt) {
+  const std::string item = ReadAll(IEC_EXAMPLE_DIR "/item-0.bin");
+  ASSERT_FALSE(item.empty());
+  auto tool = [](const std::string& port, const std::string& args) {
+    return Shell(std::string(PROGLINK_BINARY) + " --timeout 30000 --port " + port + " " + args + " 2>&1");
+  };
+  auto kept = [&](const std::string& port) {
+    return static_cast<uint32_t>(std::strtoul(tool(port, "get IEC:DINT:2 32").c_str(), nullptr, 10));
+  };
+  constexpr uint32_t kClones = 5000000, kOwn = 9000000;  // Kept (DINT 2, retained) in the clone and on B
+  TempRoot rootA;
+  std::string cardA;
+  {
+    ControllerProc a(rootA);
+    ASSERT_TRUE(a.Start());
+    Link link;
+    ASSERT_TRUE(a.Connect(link));
+    link.SetTimeoutMs(kAnswerBoundMs);
+    std::string err;
+    ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
+    ASSERT_EQ(DownloadWhole(link, {{0, Bytes(item.begin(), item.end())}}), Status::Ok);
+    ASSERT_EQ(link.SetMode(2), Status::Ok);
+    ASSERT_TRUE(WaitFor([&] { return kept(a.Port()) > 0; }, 60));
+    ASSERT_EQ(link.SetMode(0), Status::Ok);
+    ASSERT_EQ(tool(a.Port(), "set IEC:DINT:2 " + std::to_string(kClones) + " 32"), "");
+    ASSERT_TRUE(Write16(link, SR(164), 0x100));
+    ASSERT_TRUE(WaitForCloneBits(link, kAnswerBoundMs, 0x500, 0x400, 60)) << Read(link, SR(164));
+    cardA = rootA.path("/sim/cards/sd");
+    ASSERT_TRUE(std::filesystem::exists(cardA + "/EIECclone.dat"));
+  }
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& card)> spoil;
+    uint16_t bits;       // %SR164 0xA00 at the end: 0 loaded, 0x800 refused
+    const char* said;    // on the console
+  };
+  const Case cases[] = {
+      {"no EIECclone.dat", [](const std::string& card) { std::filesystem::remove(card + "/EIECclone.dat"); }, 0,
+       "no A:\\EIECclone.dat: the retained IEC variables keep the values they had before the load"},
+      {"EIECclone.dat damaged",
+       [](const std::string& card) {
+         std::fstream f(card + "/EIECclone.dat", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(6);
+         f.put('\x5A');
+       },
+       0x800, "clone load failed: A:\\EIECclone.dat is damaged (checksum)"},
+      {"no AUTOLOAD.PGM (a card that cannot be read)",
+       [](const std::string& card) { std::filesystem::remove(card + "/AUTOLOAD.PGM"); }, 0x800,
+       "clone load failed: A:\\AUTOLOAD.PGM is not on the card; nothing was loaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempRoot rootB;
+    ControllerProc b(rootB);
+    ASSERT_TRUE(b.Start());
+    Link link;
+    ASSERT_TRUE(b.Connect(link));
+    link.SetTimeoutMs(kAnswerBoundMs);
+    ASSERT_EQ(DownloadWhole(link, {{0, Bytes(item.begin(), item.end())}}), Status::Ok);
+    ASSERT_EQ(link.SetMode(2), Status::Ok);
+    ASSERT_TRUE(WaitFor([&] { return kept(b.Port()) > 0; }, 60));
+    ASSERT_EQ(link.SetMode(0), Status::Ok);
+    ASSERT_EQ(tool(b.Port(), "set IEC:DINT:2 " + std::to_string(kOwn) + " 32"), "");
+    std::filesystem::create_directories(rootB.path("/sim/cards"));
+    std::filesystem::copy(cardA, rootB.path("/sim/cards/sd"), std::filesystem::copy_options::recursive);
+    c.spoil(rootB.path("/sim/cards/sd"));
+    std::string err;
+    ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
+    ASSERT_TRUE(Write16(link, SR(164), 0x200));
+    ASSERT_TRUE(WaitForCloneBits(link, kAnswerBoundMs, 0xA00, c.bits, 90)) << Read(link, SR(164));
+    const std::string console = ReadAll(rootB.path("/sim/console.log"));
+    EXPECT_NE(console.find(c.said), std::string::npos) << console;
+    EXPECT_EQ(console.find("initial values"), std::string::npos) << console;
+    // Kept goes on from B's own value, now and after a restart.
+    ASSERT_EQ(link.SetMode(2), Status::Ok);
+    uint32_t now = 0;
+    EXPECT_TRUE(WaitFor([&] { return (now = kept(b.Port())) > kOwn; }, 60)) << now;
+    ASSERT_EQ(link.SetMode(0), Status::Ok);
+    ASSERT_EQ(b.Stop(SIGINT), 0);
+    ASSERT_TRUE(b.Start());
+    Link again;
+    ASSERT_TRUE(b.Connect(again));
+    again.SetTimeoutMs(kAnswerBoundMs);
+    EXPECT_GT(kept(b.Port()), kOwn) << "after a restart";
+    EXPECT_EQ(b.Stderr().find("runtime error"), std::string::npos) << b.Stderr();
+  }
 }
 
 }  // namespace
