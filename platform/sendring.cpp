@@ -37,6 +37,15 @@ struct Entry {
 Entry g_entry[kDepth];
 u64 g_free = ~0ull;  // free entries, one bit each
 
+// The ring pays off where answers go to several clients: one client's answer a
+// pass goes faster by send() itself (the ring's thread would add its own hop).
+// Answers to two connections between two flushes make the next few flushes' answers go
+// through the ring.
+constexpr u32 kBusyFlushes = 16;
+int g_flushFd = -1;      // the first connection answered since the last flush
+bool g_several = false;  // and another one since
+u32 g_busyLeft = 0;
+
 bool Choose() {
   const char* env = std::getenv("CONTROLLER_SEND_RING");
   if (env && std::strcmp(env, "0") == 0) {
@@ -116,6 +125,9 @@ bool SendRing_On() {
 bool SendRing_Queue(int fd, NX_PACKET* packet) {
 #if CONTROLLER_URING
   if (fd < 0 || fd >= kFds || packet->nx_packet_length > NX_RECEIVE_MAX || !Ready()) return false;
+  if (g_flushFd < 0) g_flushFd = fd;
+  else if (fd != g_flushFd) g_several = true;
+  if (!g_several && !g_busyLeft && !g_pending[fd]) return false;
   if (!g_free) Reap();
   if (!g_free) return false;
   io_uring_sqe* sqe = io_uring_get_sqe(&g_ring);
@@ -153,6 +165,10 @@ void SendRing_Flush() {
   if (g_state <= 0 || !pthread_equal(pthread_self(), g_owner)) return;
   Submit();
   Reap();
+  if (g_several) g_busyLeft = kBusyFlushes;
+  else if (g_busyLeft) --g_busyLeft;
+  g_flushFd = -1;
+  g_several = false;
 #endif
 }
 

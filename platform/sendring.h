@@ -13,7 +13,8 @@ struct NX_PACKET;
 // Whether answers go through the ring (decided on the first call).
 bool SendRing_On();
 // Queues a copy of `packet`'s payload for `fd` and releases the packet.
-// False: not taken (no ring, another thread, the ring full): the caller sends.
+// False: not taken (no ring, another thread, the ring full, or only one
+// connection answered lately): the caller sends.
 bool SendRing_Queue(int fd, NX_PACKET* packet);
 // Hands what was queued to the kernel and takes the finished sends: a send that failed or went out short shuts its connection down, which
 // the poller then reports as the connection's end.
