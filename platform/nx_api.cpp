@@ -31,6 +31,7 @@
 #include "platform/fpga.h"
 #include "platform/monoclock.h"
 #include "platform/pollset.h"
+#include "platform/sendring.h"
 #include "platform/system.h"
 
 NX_TCP_SOCKET* ConnSock[NX_MAX_CONN] = {};
@@ -199,6 +200,7 @@ void Unwatch(int fd) {
 }
 
 void CloseFd(int& fd) {
+  SendRing_Drain(fd);  // its answers still queued leave before the close
   Unwatch(fd);
   PollSet_Remove(fd);
   if (fd >= 0) ::close(fd);
@@ -290,6 +292,7 @@ bool FlushUnsent(NX_TCP_SOCKET* s) {
     s->unsent = nullptr;
     return true;
   }
+  SendRing_Drain(fd);
   const ssize_t n = ::send(fd, p->nx_packet_prepend_ptr, p->nx_packet_length, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n > 0) {
     p->nx_packet_prepend_ptr += n;
@@ -1023,7 +1026,8 @@ u32 _nx_tcp_socket_delete(NX_TCP_SOCKET* socket) {
 
 u32 _nx_tcp_socket_disconnect(NX_TCP_SOCKET* socket, u32) { return _nx_tcp_socket_delete(socket); }
 
-u32 _nx_tcp_socket_send(NX_TCP_SOCKET* socket, NX_PACKET* packet, u32) {
+namespace {
+u32 TcpSend(NX_TCP_SOCKET* socket, NX_PACKET* packet, bool queue) {
   if (!packet || packet->nx_packet_state != NX_PACKET_ALLOCATED) return NX_INVALID_PACKET;
   u32 status = NX_SUCCESS;
   if (!socket->bound) status = NX_NOT_BOUND;
@@ -1034,6 +1038,11 @@ u32 _nx_tcp_socket_send(NX_TCP_SOCKET* socket, NX_PACKET* packet, u32) {
     return status;
   }
   const int fd = DataFd(socket);
+  if (queue && SendRing_Queue(fd, packet)) {
+    socket->ip->packetsSent++;
+    return NX_SUCCESS;
+  }
+  SendRing_Drain(fd);  // after what is queued before it
   const ssize_t n = ::send(fd, packet->nx_packet_prepend_ptr, packet->nx_packet_length, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
     _nx_packet_release(packet);
@@ -1053,6 +1062,11 @@ u32 _nx_tcp_socket_send(NX_TCP_SOCKET* socket, NX_PACKET* packet, u32) {
   _nx_packet_release(packet);
   return NX_SUCCESS;
 }
+}  // namespace
+
+u32 _nx_tcp_socket_send(NX_TCP_SOCKET* socket, NX_PACKET* packet, u32) { return TcpSend(socket, packet, false); }
+
+u32 Nx_TcpSendQueued(NX_TCP_SOCKET* socket, NX_PACKET* packet) { return TcpSend(socket, packet, true); }
 
 u32 _nx_tcp_socket_receive(NX_TCP_SOCKET* socket, NX_PACKET** packet, u32) {
   *packet = nullptr;
@@ -1441,6 +1455,7 @@ i64 Enet_WaitBound(i64 ns) {
 
 void Enet_WaitInput(i64 ns) {
   // An answer held for the next pass would otherwise wait the whole of it out.
+  SendRing_Flush();
   ns = Enet_WaitBound(ns);
   g_answerDue = false;
   g_dueNs = -1;
@@ -1478,6 +1493,7 @@ void Enet_WaitInput(i64 ns) {
 // pass touched are looked at again on their own, so the outcome is the same as
 // probing them one by one.
 void EnetThread() {
+  SendRing_Flush();  // the answers of this pass leave together
   if (++g_pass == 0) g_pass = 1;
   const int look = g_look;
   g_look = -1;

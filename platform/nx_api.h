@@ -218,6 +218,11 @@ u32 _nx_tcp_server_socket_unlisten(NX_IP* ip, u32 port);
 u32 _nx_tcp_socket_delete(NX_TCP_SOCKET* socket);
 u32 _nx_tcp_socket_disconnect(NX_TCP_SOCKET* socket, u32 wait);
 u32 _nx_tcp_socket_send(NX_TCP_SOCKET* socket, NX_PACKET* packet, u32 wait);
+// As _nx_tcp_socket_send, for a small answer on a connection whose queue its
+// server bounds: on the main thread it may be queued to leave from the kernel's
+// worker (platform/sendring.h) by the next pass's poll or pass-end wait, after
+// the answers queued before it; a send that fails there ends the connection.
+u32 Nx_TcpSendQueued(NX_TCP_SOCKET* socket, NX_PACKET* packet);
 u32 _nx_tcp_socket_receive(NX_TCP_SOCKET* socket, NX_PACKET** packet, u32 wait);
 u32 _nx_tcp_socket_receive_notify(NX_TCP_SOCKET* socket, NxTcpCallback callback);
 

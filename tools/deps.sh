@@ -3,7 +3,7 @@
 # clang, lld and libclang-rt-dev (libFuzzer and the sanitizer runtimes) build the fuzz targets.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang lld libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config libpng-dev socat
-      xfonts-base xfonts-terminus libfreetype-dev tshark mbpoll python3-pymodbus libmodbus-dev
+      xfonts-base xfonts-terminus libfreetype-dev tshark mbpoll python3-pymodbus libmodbus-dev liburing-dev
       libcpp-httplib-dev python3-ephem imagemagick
       libjpeg62-turbo-dev libjpeg-turbo-progs libasound2-dev lame mpg123 libmpg123-dev libavcodec-dev sox zlib1g-dev
       libssl-dev libtommath-dev curl openssl python3-requests wrk lua5.4 liblua5.4-dev libxml2-utils

@@ -4,6 +4,11 @@
 #include <sys/ioctl.h>
 
 #include "comm/enet/enet.h"
+#include "platform/sendring.h"
+
+namespace {
+constexpr u32 kQueuedAsk = ENET_SEND_QUEUE_MAX / 2;
+}  // namespace
 
 EnetSent Enet_TcpSend(NX_TCP_SOCKET* s, NX_PACKET_POOL* pool, const u8* data, u32 n, u32 segment) {
   // Answers its client has not taken fill the connection's queue: past the bound
@@ -11,8 +16,13 @@ EnetSent Enet_TcpSend(NX_TCP_SOCKET* s, NX_PACKET_POOL* pool, const u8* data, u3
   // by what is sent here, so the kernel is asked only when what it held when last
   // asked plus what was sent since could reach the bound: an ioctl an answer was a
   // tenth of a busy server's system calls.
+  // Asked from half the bound on: below it an answer may be queued for the
+  // kernel's send ring (sendring.h), which must not find the kernel's buffer full;
+  // what the ring holds for the connection goes out first, so the kernel's count
+  // is the whole queue.
   const int fd = s->acceptedFd >= 0 ? s->acceptedFd : s->fd;
-  if (fd >= 0 && s->queuedAtMost >= ENET_SEND_QUEUE_MAX) {
+  if (fd >= 0 && s->queuedAtMost >= kQueuedAsk) {
+    SendRing_Drain(fd);
     int queued = 0;
     if (::ioctl(fd, SIOCOUTQ, &queued) == 0) {
       s->queuedAtMost = queued > 0 ? static_cast<u32>(queued) : 0u;
@@ -30,7 +40,8 @@ EnetSent Enet_TcpSend(NX_TCP_SOCKET* s, NX_PACKET_POOL* pool, const u8* data, u3
       return noPacket;
     }
     // The send releases the packet whatever becomes of it.
-    const u32 st = _nx_tcp_socket_send(s, p, NX_NO_WAIT);
+    const bool queue = s->queuedAtMost + k <= kQueuedAsk;
+    const u32 st = queue ? Nx_TcpSendQueued(s, p) : _nx_tcp_socket_send(s, p, NX_NO_WAIT);
     if (st != NX_SUCCESS) return EnetSent::Refused;
     s->queuedAtMost += k;
     off += k;

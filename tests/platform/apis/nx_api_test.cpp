@@ -25,6 +25,7 @@
 
 #include "comm/bg_proc.h"
 #include "platform/pollset.h"
+#include "platform/sendring.h"
 #include "platform/system.h"
 #include "support/wait_until.h"
 
@@ -456,6 +457,51 @@ TEST_F(NxTest, SendKeepsWhatOneSendDidNotTake) {
   EnetThread();
   EXPECT_EQ(s.writable, 1u);
   ::close(peer);
+  _nx_tcp_server_socket_unlisten(&ip, port);
+}
+
+// Answers to two connections (where the send ring takes them) reach each peer
+// whole and in the order given, with plain sends between them, and the last one
+// queued before a close still goes out before the end of stream.
+TEST_F(NxTest, QueuedAnswersLeaveInOrderAndBeforeTheClose) {
+  const u32 port = FreePort();
+  NX_TCP_SOCKET s[2]{};
+  int peer[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(_nx_tcp_socket_create(&ip, &s[i], "srv", 0, 0, 64, 8192, nullptr, nullptr), NX_SUCCESS);
+    const u32 st = i == 0 ? _nx_tcp_server_socket_listen(&ip, port, &s[0], 5, OnListen)
+                          : _nx_tcp_server_socket_relisten(&ip, port, &s[1]);
+    ASSERT_EQ(st, NX_SUCCESS);
+    peer[i] = PeerConnect(port);
+    ASSERT_EQ(AcceptQueued(&s[i]), NX_SUCCESS);
+  }
+  const u32 free0 = pool.nx_packet_pool_available;
+  std::string want[2];
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 2; ++i) {
+      const std::string a = "q" + std::to_string(round) + ";", b = "p" + std::to_string(round) + ";";
+      ASSERT_EQ(Nx_TcpSendQueued(&s[i], Packet(a)), NX_SUCCESS);
+      ASSERT_EQ(Nx_TcpSendQueued(&s[i], Packet(a)), NX_SUCCESS);
+      if (round % 3 == 0) {
+        ASSERT_EQ(_nx_tcp_socket_send(&s[i], Packet(b), 0), NX_SUCCESS);
+      }
+      want[i] += round % 3 == 0 ? a + a + b : a + a;
+    }
+    EnetThread();
+  }
+  std::string got[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Nx_TcpSendQueued(&s[i], Packet("last;")), NX_SUCCESS);
+    want[i] += "last;";
+    const int fd = s[i].acceptedFd;
+    ASSERT_EQ(_nx_tcp_server_socket_unaccept(&s[i]), NX_SUCCESS);
+    EXPECT_EQ(SendRing_Pending(fd), 0u);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(peer[i], buf, sizeof buf, 0)) > 0;) got[i].append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got[i], want[i]) << i;
+    ::close(peer[i]);
+  }
+  EXPECT_EQ(pool.nx_packet_pool_available, free0) << "every packet goes back to its pool";
   _nx_tcp_server_socket_unlisten(&ip, port);
 }
 
