@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -223,20 +224,36 @@ u32 Hdisk_Status() { return Persist_Read(kStatusReg); }
 
 namespace {
 
-std::atomic<i64> g_saveSinceNs{0};  // start of the save under way, 0 when none
-std::atomic<bool> g_saveReported{false};
-thread_local int t_saveDepth = 0;    // this thread's nesting; the outermost owns the start
-std::atomic<int> g_saveBoundS{0};    // 0: not yet read
+// Each save under way has a slot of its own, so that each is watched to its own end
+// whatever other thread saves beside it. Only a save of the main pass's thread holds
+// the pass: the watchdog is fed for that one alone, and a pass hung elsewhere while
+// another thread saves is still the watchdog's to catch.
+struct SaveSlot {
+  std::atomic<bool> taken{false};
+  std::atomic<i64> sinceNs{0};  // start of the save, 0 while the slot is being filled or free
+  std::atomic<bool> holdsPass{false};
+  std::atomic<bool> reported{false};
+};
+// More threads than this saving at once go unwatched (there are a handful).
+constexpr int kSaveSlots = 16;
+std::array<SaveSlot, kSaveSlots> g_saves;
+thread_local int t_saveDepth = 0;  // this thread's nesting; the outermost takes the slot
+std::atomic<int> g_saveBoundS{0};  // 0: not yet read
+
+// The main pass runs on the process's first thread (main()).
+bool OnPassThread() { return ::gettid() == ::getpid(); }
 
 int SaveBoundS() {
   int bound = g_saveBoundS.load();
   if (bound > 0) return bound;
   bound = kSaveBoundS;
+#ifdef CONTROLLER_HOST
   // The simulated board's storage may be given a shorter bound (tests of a slow storage).
   if (const char* env = std::getenv("CONTROLLER_SAVE_BOUND_S")) {
     const long v = std::strtol(env, nullptr, 10);
     if (v > 0 && v <= 3600) bound = static_cast<int>(v);
   }
+#endif
   g_saveBoundS.store(bound);
   return bound;
 }
@@ -245,16 +262,26 @@ int SaveBoundS() {
 
 Hdisk_SaveGuard::Hdisk_SaveGuard() {
   if (t_saveDepth++ > 0) return;
-  i64 none = 0;
-  owner_ = g_saveSinceNs.compare_exchange_strong(none, Mono_Ns());
+  for (int i = 0; i < kSaveSlots; ++i) {
+    SaveSlot& s = g_saves[i];
+    bool free = false;
+    if (!s.taken.compare_exchange_strong(free, true)) continue;
+    s.holdsPass.store(OnPassThread());
+    s.reported.store(false);
+    s.sinceNs.store(Mono_Ns());
+    slot_ = i;
+    return;
+  }
 }
 
 Hdisk_SaveGuard::~Hdisk_SaveGuard() {
   --t_saveDepth;
-  if (!owner_) return;
-  g_saveSinceNs.store(0);
-  g_saveReported.store(false);
-  TickleWatchdogReal();  // the pass starts afresh after the wait
+  if (slot_ < 0) return;
+  SaveSlot& s = g_saves[slot_];
+  const bool holdsPass = s.holdsPass.load();
+  s.sinceNs.store(0);
+  s.taken.store(false);
+  if (holdsPass) TickleWatchdogReal();  // the pass starts afresh after the wait
 }
 
 int Hdisk_Sync(int fd) {
@@ -265,14 +292,17 @@ int Hdisk_Sync(int fd) {
 void Hdisk_SetSaveBound(int seconds) { g_saveBoundS.store(seconds > 0 ? seconds : 0); }
 
 bool Hdisk_SaveWatch(i64 nowNs) {
-  const i64 since = g_saveSinceNs.load();
-  if (since == 0) return false;
   const int bound = SaveBoundS();
-  if (nowNs - since < static_cast<i64>(bound) * 1'000'000'000) {
-    TickleWatchdogReal();
-    return false;
-  }
-  if (!g_saveReported.exchange(true)) {
+  bool feed = false, overdue = false;
+  for (SaveSlot& s : g_saves) {
+    const i64 since = s.sinceNs.load();
+    if (since == 0) continue;
+    if (nowNs - since < static_cast<i64>(bound) * 1'000'000'000) {
+      feed = feed || s.holdsPass.load();
+      continue;
+    }
+    overdue = true;
+    if (s.reported.exchange(true)) continue;
     SetStatus(ST_SAVE_OVERDUE);
     SR_Put(199, static_cast<u16>(Persist_Read(kStatusReg)));
     char text[96];
@@ -280,7 +310,10 @@ bool Hdisk_SaveWatch(i64 nowNs) {
     Console_Note(text);
     std::fprintf(stderr, "%s\n", text);
   }
-  return true;
+  // A storage that holds any save past its bound is taken as stuck: the pass's
+  // save on it is not fed either.
+  if (feed && !overdue) TickleWatchdogReal();
+  return overdue;
 }
 
 bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>> parts) {

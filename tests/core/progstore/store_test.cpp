@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/soak.h"
@@ -921,6 +924,57 @@ TEST_F(Files, ASaveIsFedUpToItsBoundThenReportedAndTheWatchdogResets) {
   const std::string console = root_.read("/sim/console.log");
   EXPECT_NE(console.find("storage did not finish a save within 10 s"), std::string::npos) << console;
   EXPECT_EQ(console.find("did not finish"), console.rfind("did not finish")) << console;
+  Hdisk_SetSaveBound(0);
+  StopWatchdog();
+}
+
+// Each save is watched to its own end whatever other thread saves beside it, and only
+// a save of the main pass's thread (the test's) feeds the watchdog: a save on another
+// thread does not hold the pass, so a pass hung meanwhile is still the watchdog's.
+TEST_F(Files, EachSaveIsWatchedOnItsOwnAndOnlyThePassThreadsSaveFeedsTheWatchdog) {
+  Board_Init();
+  WatchDogDisable = 0;
+  StartWatchdog();
+  ASSERT_GE(wdog, 0);
+  Hdisk_SetSaveBound(10);
+  constexpr i64 kS = 1'000'000'000;
+  std::mutex m;
+  std::condition_variable cv;
+  bool saving = false, finish = false;
+  std::thread other([&] {
+    Hdisk_SaveGuard save;  // a card or recipe write on another thread
+    std::unique_lock<std::mutex> lock(m);
+    saving = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return finish; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return saving; });
+  }
+  // The other thread's save alone: the pass is not held by it and is not fed.
+  SimWdt_Age(4.5);
+  EXPECT_FALSE(Hdisk_SaveWatch(Mono_Ns() + 1 * kS));
+  EXPECT_TRUE(Watchdog_AboutToExpire());
+  TickleWatchdogReal();
+  // The pass's own save overlaps it and is fed; it ends first.
+  {
+    Hdisk_SaveGuard save;
+    SimWdt_Age(4.5);
+    EXPECT_FALSE(Hdisk_SaveWatch(Mono_Ns() + 1 * kS));
+    EXPECT_FALSE(Watchdog_AboutToExpire());
+  }
+  // The other thread's save is still watched: past its bound it is told.
+  EXPECT_TRUE(Hdisk_SaveWatch(Mono_Ns() + 11 * kS));
+  EXPECT_NE(Hdisk_Status() & SR_Get(199) & ST_SAVE_OVERDUE, 0u);
+  EXPECT_NE(root_.read("/sim/console.log").find("storage did not finish a save within 10 s"), std::string::npos);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    finish = true;
+  }
+  cv.notify_all();
+  other.join();
+  EXPECT_FALSE(Hdisk_SaveWatch(Mono_Ns() + 11 * kS)) << "no save under way";
   Hdisk_SetSaveBound(0);
   StopWatchdog();
 }
