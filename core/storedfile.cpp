@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/console_note.h"
-#include "core/hdisk.h"
 #include "core/rootpath.h"
+#include "core/savewatch.h"
 
 namespace {
 
