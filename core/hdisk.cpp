@@ -235,7 +235,7 @@ void ReportOverdueSave(int boundS) {
 bool Hdisk_SaveWatch(i64 nowNs) { return SaveWatch_Check(nowNs, ReportOverdueSave); }
 
 bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>> parts) {
-  Hdisk_SaveGuard save;
+  SaveUnderWay save;
   const std::string target = Root_Path(path);
   const std::string tmp = target + ".tmp";
   {
@@ -388,7 +388,7 @@ void WriteDamageRecord(u32 rows) {
 
 // Writes the stored program pair; false (and the status bit) when it failed.
 bool SavePair() {
-  Hdisk_SaveGuard save;
+  SaveUnderWay save;
   if (!WriteNew(kPairNames[0], {BlockSpan(ladder_bl, LADDER_BL_SIZE)})) {
     SetStatus(ST_LADDER_WRITE);
     return false;

@@ -47,7 +47,7 @@ int SaveBoundS() {
 
 }  // namespace
 
-Hdisk_SaveGuard::Hdisk_SaveGuard() {
+SaveUnderWay::SaveUnderWay() {
   if (t_saveDepth++ > 0) return;
   for (int i = 0; i < kSaveSlots; ++i) {
     SaveSlot& s = g_saves[i];
@@ -61,7 +61,7 @@ Hdisk_SaveGuard::Hdisk_SaveGuard() {
   }
 }
 
-Hdisk_SaveGuard::~Hdisk_SaveGuard() {
+SaveUnderWay::~SaveUnderWay() {
   --t_saveDepth;
   if (slot_ < 0) return;
   SaveSlot& s = g_saves[slot_];
@@ -72,7 +72,7 @@ Hdisk_SaveGuard::~Hdisk_SaveGuard() {
 }
 
 int Hdisk_Sync(int fd) {
-  Hdisk_SaveGuard guard;
+  SaveUnderWay guard;
   return ::fsync(fd);
 }
 

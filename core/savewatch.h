@@ -9,12 +9,12 @@
 // watchdog is not stopped: SaveWatch_Check feeds it while a save of the main pass's
 // thread is younger than the bound; a save on any thread past the bound is reported,
 // and a held main pass then lets the watchdog reset the board.
-class Hdisk_SaveGuard {
+class SaveUnderWay {
  public:
-  Hdisk_SaveGuard();
-  ~Hdisk_SaveGuard();
-  Hdisk_SaveGuard(const Hdisk_SaveGuard&) = delete;
-  Hdisk_SaveGuard& operator=(const Hdisk_SaveGuard&) = delete;
+  SaveUnderWay();
+  ~SaveUnderWay();
+  SaveUnderWay(const SaveUnderWay&) = delete;
+  SaveUnderWay& operator=(const SaveUnderWay&) = delete;
 
  private:
   int slot_ = -1;  // the save's slot, -1 when nested in another of this thread (or none free)

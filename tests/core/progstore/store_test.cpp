@@ -887,7 +887,7 @@ TEST_F(Files, ASaveIsFedUpToItsBoundThenReportedAndTheWatchdogResets) {
     i64 ageNs;
   } inTime[] = {{"a sync of 1 s", 1 * kS}, {"a sync of 9 s", 9 * kS}};
   for (const Case& c : inTime) {
-    Hdisk_SaveGuard save;
+    SaveUnderWay save;
     SimWdt_Age(4.5);
     EXPECT_FALSE(Hdisk_SaveWatch(Mono_Ns() + c.ageNs)) << c.what;
     EXPECT_FALSE(Watchdog_AboutToExpire()) << c.what;
@@ -911,7 +911,7 @@ TEST_F(Files, ASaveIsFedUpToItsBoundThenReportedAndTheWatchdogResets) {
   }
   EXPECT_EXIT(
       {
-        Hdisk_SaveGuard save;  // a sync that never returns
+        SaveUnderWay save;  // a sync that never returns
         if (!Hdisk_SaveWatch(Mono_Ns() + 11 * kS)) ::_exit(1);
         Hdisk_SaveWatch(Mono_Ns() + 12 * kS);  // told once
         if (!(Hdisk_Status() & SR_Get(199) & ST_SAVE_OVERDUE)) ::_exit(2);
@@ -942,7 +942,7 @@ TEST_F(Files, EachSaveIsWatchedOnItsOwnAndOnlyThePassThreadsSaveFeedsTheWatchdog
   std::condition_variable cv;
   bool saving = false, finish = false;
   std::thread other([&] {
-    Hdisk_SaveGuard save;  // a card or recipe write on another thread
+    SaveUnderWay save;  // a card or recipe write on another thread
     std::unique_lock<std::mutex> lock(m);
     saving = true;
     cv.notify_all();
@@ -959,7 +959,7 @@ TEST_F(Files, EachSaveIsWatchedOnItsOwnAndOnlyThePassThreadsSaveFeedsTheWatchdog
   TickleWatchdogReal();
   // The pass's own save overlaps it and is fed; it ends first.
   {
-    Hdisk_SaveGuard save;
+    SaveUnderWay save;
     SimWdt_Age(4.5);
     EXPECT_FALSE(Hdisk_SaveWatch(Mono_Ns() + 1 * kS));
     EXPECT_FALSE(Watchdog_AboutToExpire());
