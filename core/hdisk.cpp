@@ -97,7 +97,7 @@ bool ReadExact(int fd, u8* p, size_t n) { return ReadUpTo(fd, p, n) == n; }
 void SyncDir(const std::string& file) {
   const std::string dir = file.substr(0, file.rfind('/'));
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.ok()) Hdisk_Sync(d.get());
+  if (d.ok()) Save_Fsync(d.get());
 }
 
 // A program block as stored: header, then the payload bounded by the block.
@@ -249,7 +249,7 @@ bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>
         return false;
       }
     }
-    if (Hdisk_Sync(fd.get()) != 0) {
+    if (Save_Fsync(fd.get()) != 0) {
       fd.reset();
       ::unlink(tmp.c_str());
       return false;
@@ -282,7 +282,7 @@ bool WriteNew(const char* name, std::initializer_list<std::span<const u8>> parts
   for (const auto& p : parts) {
     if (!WriteAll(fd.get(), p.data(), p.size())) return false;
   }
-  return Hdisk_Sync(fd.get()) == 0;
+  return Save_Fsync(fd.get()) == 0;
 }
 
 // Renames every "<name>.new" of the pair over its file; true when none failed.

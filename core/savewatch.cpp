@@ -71,7 +71,7 @@ SaveUnderWay::~SaveUnderWay() {
   if (holdsPass) TickleWatchdogReal();  // the pass starts afresh after the wait
 }
 
-int Hdisk_Sync(int fd) {
+int Save_Fsync(int fd) {
   SaveUnderWay guard;
   return ::fsync(fd);
 }

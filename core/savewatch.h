@@ -21,7 +21,7 @@ class SaveUnderWay {
 };
 constexpr int kSaveBoundS = 60;  // the power-down's allowance for its last saves
 // fsync(fd) as part of a save: every synced write of the stored files goes here.
-int Hdisk_Sync(int fd);
+int Save_Fsync(int fd);
 // Called by the watchdog thread with the monotonic time: feeds the watchdog for a save
 // of the main pass under its bound, and calls `overdueReport` once for each save past
 // it. True while a save under way is past its bound.
