@@ -76,7 +76,7 @@ int Save_Fsync(int fd) {
   return ::fsync(fd);
 }
 
-void Hdisk_SetSaveBound(int seconds) { g_saveBoundS.store(seconds > 0 ? seconds : 0); }
+void SaveWatch_SetBound(int seconds) { g_saveBoundS.store(seconds > 0 ? seconds : 0); }
 
 bool SaveWatch_Check(i64 nowNs, void (*overdueReport)(int boundS)) {
   const int bound = SaveBoundS();

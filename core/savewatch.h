@@ -27,4 +27,4 @@ int Save_Fsync(int fd);
 // it. True while a save under way is past its bound.
 bool SaveWatch_Check(i64 nowNs, void (*overdueReport)(int boundS));
 // The bound in seconds (the simulated board reads CONTROLLER_SAVE_BOUND_S); 0: again from there.
-void Hdisk_SetSaveBound(int seconds);
+void SaveWatch_SetBound(int seconds);

@@ -875,7 +875,7 @@ TEST_F(Files, ASaveIsFedUpToItsBoundThenReportedAndTheWatchdogResets) {
   WatchDogDisable = 0;
   StartWatchdog();
   ASSERT_GE(wdog, 0);
-  Hdisk_SetSaveBound(10);
+  SaveWatch_SetBound(10);
   constexpr i64 kS = 1'000'000'000;
   // No save under way: a held main pass is the watchdog's to catch.
   SimWdt_Age(4.5);
@@ -924,7 +924,7 @@ TEST_F(Files, ASaveIsFedUpToItsBoundThenReportedAndTheWatchdogResets) {
   const std::string console = root_.read("/sim/console.log");
   EXPECT_NE(console.find("storage did not finish a save within 10 s"), std::string::npos) << console;
   EXPECT_EQ(console.find("did not finish"), console.rfind("did not finish")) << console;
-  Hdisk_SetSaveBound(0);
+  SaveWatch_SetBound(0);
   StopWatchdog();
 }
 
@@ -936,7 +936,7 @@ TEST_F(Files, EachSaveIsWatchedOnItsOwnAndOnlyThePassThreadsSaveFeedsTheWatchdog
   WatchDogDisable = 0;
   StartWatchdog();
   ASSERT_GE(wdog, 0);
-  Hdisk_SetSaveBound(10);
+  SaveWatch_SetBound(10);
   constexpr i64 kS = 1'000'000'000;
   std::mutex m;
   std::condition_variable cv;
@@ -975,7 +975,7 @@ TEST_F(Files, EachSaveIsWatchedOnItsOwnAndOnlyThePassThreadsSaveFeedsTheWatchdog
   cv.notify_all();
   other.join();
   EXPECT_FALSE(Hdisk_SaveWatch(Mono_Ns() + 11 * kS)) << "no save under way";
-  Hdisk_SetSaveBound(0);
+  SaveWatch_SetBound(0);
   StopWatchdog();
 }
 
