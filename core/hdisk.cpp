@@ -232,7 +232,7 @@ void ReportOverdueSave(int boundS) {
 
 }  // namespace
 
-bool Hdisk_SaveWatch(i64 nowNs) { return SaveWatch_Check(nowNs, ReportOverdueSave); }
+bool Hdisk_WatchSaves(i64 nowNs) { return SaveWatch_Check(nowNs, ReportOverdueSave); }
 
 bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>> parts) {
   SaveUnderWay save;

@@ -76,4 +76,4 @@ bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>
 // Called by the watchdog thread with the monotonic time: SaveWatch_Check, and a save
 // past its bound is told on the console and in ST_SAVE_OVERDUE of the status word
 // (%SR199). True while a save under way is past its bound.
-bool Hdisk_SaveWatch(i64 nowNs);
+bool Hdisk_WatchSaves(i64 nowNs);

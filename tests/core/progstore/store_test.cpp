@@ -879,7 +879,7 @@ TEST_F(Files, ASaveIsFedUpToItsBoundThenReportedAndTheWatchdogResets) {
   constexpr i64 kS = 1'000'000'000;
   // No save under way: a held main pass is the watchdog's to catch.
   SimWdt_Age(4.5);
-  EXPECT_FALSE(Hdisk_SaveWatch(Mono_Ns() + 100 * kS));
+  EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns() + 100 * kS));
   EXPECT_TRUE(Watchdog_AboutToExpire());
   TickleWatchdogReal();
   struct Case {
@@ -889,7 +889,7 @@ TEST_F(Files, ASaveIsFedUpToItsBoundThenReportedAndTheWatchdogResets) {
   for (const Case& c : inTime) {
     SaveUnderWay save;
     SimWdt_Age(4.5);
-    EXPECT_FALSE(Hdisk_SaveWatch(Mono_Ns() + c.ageNs)) << c.what;
+    EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns() + c.ageNs)) << c.what;
     EXPECT_FALSE(Watchdog_AboutToExpire()) << c.what;
   }
   EXPECT_EQ(Hdisk_Status() & ST_SAVE_OVERDUE, 0u);
@@ -912,8 +912,8 @@ TEST_F(Files, ASaveIsFedUpToItsBoundThenReportedAndTheWatchdogResets) {
   EXPECT_EXIT(
       {
         SaveUnderWay save;  // a sync that never returns
-        if (!Hdisk_SaveWatch(Mono_Ns() + 11 * kS)) ::_exit(1);
-        Hdisk_SaveWatch(Mono_Ns() + 12 * kS);  // told once
+        if (!Hdisk_WatchSaves(Mono_Ns() + 11 * kS)) ::_exit(1);
+        Hdisk_WatchSaves(Mono_Ns() + 12 * kS);  // told once
         if (!(Hdisk_Status() & SR_Get(199) & ST_SAVE_OVERDUE)) ::_exit(2);
         TickleWatchdogReal();  // the forked child's board watches from its first kick
         SimWdt_Age(5.5);
@@ -954,18 +954,18 @@ TEST_F(Files, EachSaveIsWatchedOnItsOwnAndOnlyThePassThreadsSaveFeedsTheWatchdog
   }
   // The other thread's save alone: the pass is not held by it and is not fed.
   SimWdt_Age(4.5);
-  EXPECT_FALSE(Hdisk_SaveWatch(Mono_Ns() + 1 * kS));
+  EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns() + 1 * kS));
   EXPECT_TRUE(Watchdog_AboutToExpire());
   TickleWatchdogReal();
   // The pass's own save overlaps it and is fed; it ends first.
   {
     SaveUnderWay save;
     SimWdt_Age(4.5);
-    EXPECT_FALSE(Hdisk_SaveWatch(Mono_Ns() + 1 * kS));
+    EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns() + 1 * kS));
     EXPECT_FALSE(Watchdog_AboutToExpire());
   }
   // The other thread's save is still watched: past its bound it is told.
-  EXPECT_TRUE(Hdisk_SaveWatch(Mono_Ns() + 11 * kS));
+  EXPECT_TRUE(Hdisk_WatchSaves(Mono_Ns() + 11 * kS));
   EXPECT_NE(Hdisk_Status() & SR_Get(199) & ST_SAVE_OVERDUE, 0u);
   EXPECT_NE(root_.read("/sim/console.log").find("storage did not finish a save within 10 s"), std::string::npos);
   {
@@ -974,7 +974,7 @@ TEST_F(Files, EachSaveIsWatchedOnItsOwnAndOnlyThePassThreadsSaveFeedsTheWatchdog
   }
   cv.notify_all();
   other.join();
-  EXPECT_FALSE(Hdisk_SaveWatch(Mono_Ns() + 11 * kS)) << "no save under way";
+  EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns() + 11 * kS)) << "no save under way";
   SaveWatch_SetBound(0);
   StopWatchdog();
 }
