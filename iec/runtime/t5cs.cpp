@@ -496,7 +496,7 @@ void T5CS_ActivateStamp(T5CSServer* s, u32 now) {
     // A TCP client's silence starts at the first pass that finds it quiet.
     if (sl.silence == 0) sl.silence = now ? now : 1;
     // A whole request waiting for the host is one taken.
-    if (EnetHold_Pass(s->hold[i], HalfHeld(sl), (sl.flags & T5CSF_COMPLETE) != 0, s->clock)) DropTcp(sl);
+    if (EnetHold_PassCloses(s->hold[i], HalfHeld(sl), (sl.flags & T5CSF_COMPLETE) != 0, s->clock)) DropTcp(sl);
   }
 }
 
