@@ -866,17 +866,23 @@ TEST_F(Files, SavesAndThePowerDownAreSafeUnderTheWatchdog) {
   StopWatchdog();
 }
 
-// While a save waits on the storage, the watchdog thread keeps the watchdog fed up
-// to the save's bound, and never outside a save; past the bound the controller
-// says so on the console and in %SR199, and the watchdog resets it (a sync that
-// never returns). The clock is the one the watchdog thread hands in.
-TEST_F(Files, ASaveIsFedUpToItsBoundThenReportedAndTheWatchdogResets) {
+constexpr i64 kS = 1'000'000'000;
+
+// The board's watchdog running and saves bound to 10 s.
+void WatchSavesWithin10s() {
   Board_Init();
   WatchDogDisable = 0;
   StartWatchdog();
   ASSERT_GE(wdog, 0);
   SaveWatch_SetBound(10);
-  constexpr i64 kS = 1'000'000'000;
+}
+
+// While a save waits on the storage, the watchdog thread keeps the watchdog fed up
+// to the save's bound, and never outside a save; past the bound the controller
+// says so on the console and in %SR199, and the watchdog resets it (a sync that
+// never returns). The clock is the one the watchdog thread hands in.
+TEST_F(Files, ASaveIsFedUpToItsBoundThenReportedAndTheWatchdogResets) {
+  ASSERT_NO_FATAL_FAILURE(WatchSavesWithin10s());
   // No save under way: a held main pass is the watchdog's to catch.
   SimWdt_Age(4.5);
   EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns() + 100 * kS));
@@ -932,12 +938,7 @@ TEST_F(Files, ASaveIsFedUpToItsBoundThenReportedAndTheWatchdogResets) {
 // a save of the main pass's thread (the test's) feeds the watchdog: a save on another
 // thread does not hold the pass, so a pass hung meanwhile is still the watchdog's.
 TEST_F(Files, EachSaveIsWatchedOnItsOwnAndOnlyThePassThreadsSaveFeedsTheWatchdog) {
-  Board_Init();
-  WatchDogDisable = 0;
-  StartWatchdog();
-  ASSERT_GE(wdog, 0);
-  SaveWatch_SetBound(10);
-  constexpr i64 kS = 1'000'000'000;
+  ASSERT_NO_FATAL_FAILURE(WatchSavesWithin10s());
   std::mutex m;
   std::condition_variable cv;
   bool saving = false, finish = false;
