@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -934,47 +935,64 @@ TEST_F(Files, ASaveIsFedUpToItsBoundThenReportedAndTheWatchdogResets) {
   StopWatchdog();
 }
 
+// A save held open on a thread of its own (a card or recipe write) until it goes.
+class SaveOnAnotherThread {
+ public:
+  SaveOnAnotherThread() {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [this] { return saving_; });
+  }
+  ~SaveOnAnotherThread() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      finish_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool saving_ = false, finish_ = false;
+  std::thread thread_{[this] {
+    SaveUnderWay save;
+    std::unique_lock<std::mutex> lock(m_);
+    saving_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return finish_; });
+  }};
+};
+
 // Each save is watched to its own end whatever other thread saves beside it, and only
 // a save of the main pass's thread (the test's) feeds the watchdog: a save on another
 // thread does not hold the pass, so a pass hung meanwhile is still the watchdog's.
 TEST_F(Files, EachSaveIsWatchedOnItsOwnAndOnlyThePassThreadsSaveFeedsTheWatchdog) {
   ASSERT_NO_FATAL_FAILURE(WatchSavesWithin10s());
-  std::mutex m;
-  std::condition_variable cv;
-  bool saving = false, finish = false;
-  std::thread other([&] {
-    SaveUnderWay save;  // a card or recipe write on another thread
-    std::unique_lock<std::mutex> lock(m);
-    saving = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return finish; });
-  });
   {
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return saving; });
-  }
-  // The other thread's save alone: the pass is not held by it and is not fed.
-  SimWdt_Age(4.5);
-  EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns() + 1 * kS));
-  EXPECT_TRUE(Watchdog_AboutToExpire());
-  TickleWatchdogReal();
-  // The pass's own save overlaps it and is fed; it ends first.
-  {
+    SaveOnAnotherThread other;
+    // The other thread's save alone: the pass is not held by it and is not fed.
+    SimWdt_Age(4.5);
+    EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns() + 1 * kS));
+    EXPECT_TRUE(Watchdog_AboutToExpire());
+    TickleWatchdogReal();
+    // The pass's own save beside it is fed.
     SaveUnderWay save;
     SimWdt_Age(4.5);
     EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns() + 1 * kS));
     EXPECT_FALSE(Watchdog_AboutToExpire());
   }
-  // The other thread's save is still watched: past its bound it is told.
-  EXPECT_TRUE(Hdisk_WatchSaves(Mono_Ns() + 11 * kS));
-  EXPECT_NE(Hdisk_Status() & SR_Get(199) & ST_SAVE_OVERDUE, 0u);
-  EXPECT_NE(root_.read("/sim/console.log").find("storage did not finish a save within 10 s"), std::string::npos);
+  EXPECT_EQ(Hdisk_Status() & ST_SAVE_OVERDUE, 0u);
   {
-    std::lock_guard<std::mutex> lock(m);
-    finish = true;
+    // The pass's save first, another thread's beside it, the pass's ends first: the
+    // other is still watched, and past its bound it is told.
+    std::optional<SaveUnderWay> pass(std::in_place);
+    SaveOnAnotherThread other;
+    pass.reset();
+    EXPECT_TRUE(Hdisk_WatchSaves(Mono_Ns() + 11 * kS));
+    EXPECT_NE(Hdisk_Status() & SR_Get(199) & ST_SAVE_OVERDUE, 0u);
+    EXPECT_NE(root_.read("/sim/console.log").find("storage did not finish a save within 10 s"), std::string::npos);
   }
-  cv.notify_all();
-  other.join();
   EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns() + 11 * kS)) << "no save under way";
   SaveWatch_SetBound(0);
   StopWatchdog();
