@@ -143,7 +143,8 @@ u32 T5File_Exist(const char* path) {
 u32 T5File_GetSize(const char* path) {
   struct stat st {};
   const std::string p = T5File_HostPath(path);
-  return !p.empty() && ::stat(p.c_str(), &st) == 0 && st.st_size <= 0xFFFFFFFF ? static_cast<u32>(st.st_size) : 0;
+  if (p.empty() || ::stat(p.c_str(), &st) != 0) return 0;
+  return static_cast<u64>(st.st_size) <= 0xFFFFFFFFu ? static_cast<u32>(st.st_size) : 0;
 }
 
 u32 T5File_Copy(const char* from, const char* to) {
