@@ -168,15 +168,16 @@ count build
 # The board build: the controller with CONTROLLER_HOST off (no simulated board), which
 # no other build compiles, with warnings as errors: once with this machine's gcc and
 # once with Debian's cross compiler for the board's 32-bit ARM, where tools/deps.sh
-# could install it and the board's libraries (multiarch armhf). Compile and link only:
-# nothing of it runs. The controller alone, through ccache.
+# could install it and the board's libraries (multiarch armhf). Compile only: the
+# firmware library, through ccache. Nothing links (the board's register access, start,
+# CAN interface and JPEG decoder come with its board support, which this tree lacks).
 board_build() {
   local ccache=()
   if command -v ccache >/dev/null; then ccache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
   local flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONTROLLER_BOARD=ON -DCONTROLLER_TESTS=OFF
     -DCONTROLLER_BENCH=OFF -DCONTROLLER_TOOLS=OFF -DCONTROLLER_LINE_TABLES=OFF -DCONTROLLER_WERROR=ON "${ccache[@]}")
   cmake -S . -B build-board "${flags[@]}" >/dev/null
-  ninja -C build-board controller || return 1
+  ninja -C build-board ctlfw || return 1
   if ! command -v arm-linux-gnueabihf-g++ >/dev/null || ! [ -e /usr/lib/arm-linux-gnueabihf/libtommath.so ]; then
     echo "board build: no cross compiler or no armhf libraries (tools/deps.sh said why): compiled with this machine's gcc only"
     return 0
@@ -184,7 +185,7 @@ board_build() {
   # The cross build runs the generators of the firmware's sources the host's board build made.
   cmake -S . -B build-arm "${flags[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
     -DCONTROLLER_HOST_GENERATORS="$PWD/build-board" >/dev/null
-  ninja -C build-arm controller
+  ninja -C build-arm ctlfw
 }
 phase "board build" board_build
 
