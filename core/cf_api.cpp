@@ -335,7 +335,7 @@ i16 CF_Write(FX_FILE* file, const void* buffer, u32 count, u32* actual) {
 }
 
 i16 CF_Close(FX_FILE* file) {
-  if (file->open && file->fd >= 0) Hdisk_Sync(file->fd);
+  if (file->open && file->fd >= 0) Save_Fsync(file->fd);
   return FromFx(_fxe_file_close(file), static_cast<int>(file->drive));
 }
 
@@ -620,7 +620,7 @@ i16 CF_AtomicBegin(CfAtomicFile* f, const char* path, bool mustBeNew) {
 
 i16 CF_AtomicCommit(CfAtomicFile* f) {
   const int drive = static_cast<int>(f->file.drive);
-  const bool synced = f->file.fd >= 0 && Hdisk_Sync(f->file.fd) == 0;
+  const bool synced = f->file.fd >= 0 && Save_Fsync(f->file.fd) == 0;
   const u32 fx = _fxe_file_close(&f->file);
   // The target may have become a kept file's name (a link) while the data came.
   if (Stored_KeptBy(f->target) != StoredOwner::None) {
@@ -636,7 +636,7 @@ i16 CF_AtomicCommit(CfAtomicFile* f) {
   const std::string dir = f->target.substr(0, f->target.find_last_of('/'));
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
-    Hdisk_Sync(dfd);
+    Save_Fsync(dfd);
     ::close(dfd);
   }
   return Done(CF_OK);

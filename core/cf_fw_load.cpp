@@ -135,7 +135,7 @@ bool CopyImage(const std::string& from) {
     if (!ok) break;
   }
   ::close(in);
-  ok = Hdisk_Sync(out) == 0 && ok;  // fed up to the save bound: a slow card is told, not a silent reset
+  ok = Save_Fsync(out) == 0 && ok;  // fed up to the save bound: a slow card is told, not a silent reset
   ok = ::close(out) == 0 && ok;
   if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
   if (!ok) ::unlink(temp.c_str());

@@ -37,12 +37,12 @@ constexpr int kNoFollow = 0;
 
 std::string MapArg(const std::string& a) { return (!a.empty() && a[0] == '/') ? Root_Path(a) : a; }
 
+#ifdef CONTROLLER_HOST
 std::string Basename(const std::string& p) {
   auto slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-#ifdef CONTROLLER_HOST
 // The host's own "/" (or a root that is not an absolute folder) is never a sandbox:
 // with such a root nothing is run, written or even logged there.
 bool HostRootUsable() {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -98,7 +99,7 @@ bool ReadExact(int fd, u8* p, size_t n) { return ReadUpTo(fd, p, n) == n; }
 void SyncDir(const std::string& file) {
   const std::string dir = file.substr(0, file.rfind('/'));
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.ok()) Hdisk_Sync(d.get());
+  if (d.ok()) Save_Fsync(d.get());
 }
 
 // A program block as stored: header, then the payload bounded by the block.
@@ -218,75 +219,25 @@ void PowerDownSignaled(int) { PowerdownSignal = 1; }
 
 u32 Hdisk_Status() { return Persist_Read(kStatusReg); }
 
-// --- Saves under the watchdog ---------------------------------------------------------
-// The main pass does not kick the watchdog while a sync waits on the storage; the
-// watchdog thread feeds it for the save, but only up to a bound: a storage that
-// does not finish a save in time is reported, and the watchdog then resets the board.
-
 namespace {
 
-std::atomic<i64> g_saveSinceNs{0};  // start of the save under way, 0 when none
-std::atomic<bool> g_saveReported{false};
-thread_local int t_saveDepth = 0;    // this thread's nesting; the outermost owns the start
-std::atomic<int> g_saveBoundS{0};    // 0: not yet read
-
-int SaveBoundS() {
-  int bound = g_saveBoundS.load();
-  if (bound > 0) return bound;
-  bound = kSaveBoundS;
-  // The simulated board's storage may be given a shorter bound (tests of a slow storage).
-  if (const char* env = std::getenv("CONTROLLER_SAVE_BOUND_S")) {
-    const long v = std::strtol(env, nullptr, 10);
-    if (v > 0 && v <= 3600) bound = static_cast<int>(v);
-  }
-  g_saveBoundS.store(bound);
-  return bound;
+// The storage status word tells of a save past its bound (ST_SAVE_OVERDUE, %SR199)
+// and the console says so.
+void ReportOverdueSave(int boundS) {
+  SetStatus(ST_SAVE_OVERDUE);
+  SR_Put(199, static_cast<u16>(Persist_Read(kStatusReg)));
+  char text[96];
+  std::snprintf(text, sizeof text, "storage did not finish a save within %d s: watchdog reset", boundS);
+  Console_Note(text);
+  std::fprintf(stderr, "%s\n", text);
 }
 
 }  // namespace
 
-Hdisk_SaveGuard::Hdisk_SaveGuard() {
-  if (t_saveDepth++ > 0) return;
-  i64 none = 0;
-  owner_ = g_saveSinceNs.compare_exchange_strong(none, Mono_Ns());
-}
-
-Hdisk_SaveGuard::~Hdisk_SaveGuard() {
-  --t_saveDepth;
-  if (!owner_) return;
-  g_saveSinceNs.store(0);
-  g_saveReported.store(false);
-  TickleWatchdogReal();  // the pass starts afresh after the wait
-}
-
-int Hdisk_Sync(int fd) {
-  Hdisk_SaveGuard guard;
-  return ::fsync(fd);
-}
-
-void Hdisk_SetSaveBound(int seconds) { g_saveBoundS.store(seconds > 0 ? seconds : 0); }
-
-bool Hdisk_SaveWatch(i64 nowNs) {
-  const i64 since = g_saveSinceNs.load();
-  if (since == 0) return false;
-  const int bound = SaveBoundS();
-  if (nowNs - since < static_cast<i64>(bound) * 1'000'000'000) {
-    TickleWatchdogReal();
-    return false;
-  }
-  if (!g_saveReported.exchange(true)) {
-    SetStatus(ST_SAVE_OVERDUE);
-    SR_Put(199, static_cast<u16>(Persist_Read(kStatusReg)));
-    char text[96];
-    std::snprintf(text, sizeof text, "storage did not finish a save within %d s: watchdog reset", bound);
-    Console_Note(text);
-    std::fprintf(stderr, "%s\n", text);
-  }
-  return true;
-}
+bool Hdisk_WatchSaves(i64 nowNs) { return SaveWatch_Check(nowNs, ReportOverdueSave); }
 
 bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>> parts) {
-  Hdisk_SaveGuard save;
+  SaveUnderWay save;
   const std::string target = Root_Path(path);
   const std::string tmp = target + ".tmp";
   {
@@ -300,7 +251,7 @@ bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>
         return false;
       }
     }
-    if (Hdisk_Sync(fd.get()) != 0) {
+    if (Save_Fsync(fd.get()) != 0) {
       fd.reset();
       ::unlink(tmp.c_str());
       return false;
@@ -333,7 +284,7 @@ bool WriteNew(const char* name, std::initializer_list<std::span<const u8>> parts
   for (const auto& p : parts) {
     if (!WriteAll(fd.get(), p.data(), p.size())) return false;
   }
-  return Hdisk_Sync(fd.get()) == 0;
+  return Save_Fsync(fd.get()) == 0;
 }
 
 // Renames every "<name>.new" of the pair over its file; true when none failed.
@@ -450,7 +401,7 @@ std::string WriteFailure(const char* name, int err) {
 // the room they took. Once the commit record is written the pair is stored: a start
 // completes renames left undone.
 bool SavePair(std::string* why) {
-  Hdisk_SaveGuard save;
+  SaveUnderWay save;
   auto failed = [&](u16 status, const char* name) {
     const int err = errno;
     SetStatus(status);

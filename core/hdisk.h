@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/nvram.h"
+#include "core/savewatch.h"
 #include "core/types.h"
 
 constexpr u32 BBRAM_SIZE = 0x19FFF;
@@ -74,25 +75,7 @@ void Hdisk_CompletePairCommit();
 // Replaces the target file `path` by the concatenation of `parts`, crash-safely.
 bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>> parts);
 
-// A save under way (its writes, syncs and renames), for the watchdog thread. The
-// watchdog is not stopped: Hdisk_SaveWatch feeds it while the save is younger than
-// the bound, and past the bound tells the console, sets ST_SAVE_OVERDUE in the
-// status word (%SR199) and lets the watchdog reset the board.
-class Hdisk_SaveGuard {
- public:
-  Hdisk_SaveGuard();
-  ~Hdisk_SaveGuard();
-  Hdisk_SaveGuard(const Hdisk_SaveGuard&) = delete;
-  Hdisk_SaveGuard& operator=(const Hdisk_SaveGuard&) = delete;
-
- private:
-  bool owner_ = false;
-};
-constexpr int kSaveBoundS = 60;  // the power-down's allowance for its last saves
-// fsync(fd) as part of a save: every synced write of the stored files goes here.
-int Hdisk_Sync(int fd);
-// Called by the watchdog thread with the monotonic time; true once the save under
-// way is past its bound.
-bool Hdisk_SaveWatch(i64 nowNs);
-// The bound in seconds (the simulated board reads CONTROLLER_SAVE_BOUND_S); 0: again from there.
-void Hdisk_SetSaveBound(int seconds);
+// Called by the watchdog thread with the monotonic time: SaveWatch_Check, and a save
+// past its bound is told on the console and in ST_SAVE_OVERDUE of the status word
+// (%SR199). True while a save under way is past its bound.
+bool Hdisk_WatchSaves(i64 nowNs);

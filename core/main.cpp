@@ -385,7 +385,7 @@ void* WatchdogScan(void*) {
   bool saveOverdue = false;
   for (;;) {
     // A save under way holds the main pass: fed here up to the save's bound.
-    saveOverdue = Hdisk_SaveWatch(Mono_Ns());
+    saveOverdue = Hdisk_WatchSaves(Mono_Ns());
     if (Watchdog_AboutToExpire()) break;
     watchdogStModeStatus();
     ::usleep(500000);

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/console_note.h"
-#include "core/hdisk.h"
 #include "core/rootpath.h"
+#include "core/savewatch.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ std::FILE* Stored_FopenRead(const std::string& hostPath, size_t maxBytes) {
 void Stored_SyncFolder(const std::string& hostDir) {
   const int fd = ::open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  Hdisk_Sync(fd);
+  Save_Fsync(fd);
   ::close(fd);
 }
 
@@ -85,7 +85,7 @@ void Stored_SyncFiles(const std::string& hostDir) {
       const int fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
       if (fd < 0) continue;
       struct stat st {};
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) Hdisk_Sync(fd);
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) Save_Fsync(fd);
       ::close(fd);
     }
     ::closedir(d);

@@ -618,7 +618,7 @@ i16 ReplaceFile(const char* temp, const char* target) {
   const std::string dir = to.substr(0, to.find_last_of('/') + 1);
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
-    Hdisk_Sync(fd);
+    Save_Fsync(fd);
     ::close(fd);
   }
   return CF_OK;

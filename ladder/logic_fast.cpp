@@ -73,7 +73,7 @@ struct Coil {
   u8 pop = 0;
 };
 
-// 48 bytes: the ops of a scan are read in a stream.
+// 48 bytes (36 with the board's 32-bit pointers): the ops of a scan are read in a stream.
 struct FastOp {
   u16 kind = kSlow;
   u8 mask = 0;  // bit of a contact or coil
@@ -87,7 +87,7 @@ struct FastOp {
   Coil coil;
   u8 drop = 0;             // fused: power-flow entries a DROP after it takes
 };
-static_assert(sizeof(FastOp) == 48);
+static_assert(sizeof(FastOp) == (sizeof(void*) == 8 ? 48 : 36));
 
 // Stack room an instruction needs (entries present, and room above the entry
 // depth) and its net change, for the power-flow and the word stack.

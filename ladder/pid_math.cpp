@@ -20,19 +20,18 @@ i64 MULSQ(i32 a, i32 b) { return static_cast<i64>(a) * b; }
 u64 MULUQ(u32 a, u32 b) { return static_cast<u64>(a) * b; }
 
 int mulu64(u64* r, u64 a, u64 b) {
-  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
-  if (p >> 64) {
+  u64 p;
+  if (__builtin_mul_overflow(a, b, &p)) {
     *r = ~0ull;
     return 1;
   }
-  *r = static_cast<u64>(p);
+  *r = p;
   return 0;
 }
 
 i64 mul_int64_by_int16(i64 a, i16 gain) {
-  const __int128 p = static_cast<__int128>(a) * gain;
-  constexpr __int128 kMax = 0x7FFFFFFFFFFFFFFFll;
-  if (p > kMax) return 0x7FFFFFFFFFFFFFFFll;
-  if (p < -kMax - 1) return -0x7FFFFFFFFFFFFFFFll - 1;
-  return static_cast<i64>(p);
+  i64 p;
+  if (!__builtin_mul_overflow(a, static_cast<i64>(gain), &p)) return p;
+  // Past the range: the bound on the product's side.
+  return (a < 0) != (gain < 0) ? -0x7FFFFFFFFFFFFFFFll - 1 : 0x7FFFFFFFFFFFFFFFll;
 }

@@ -660,9 +660,13 @@ u64 fx_directory_size_get_recursive(void*, const char* path, int recurse) {
 void BackTsk_Publish() {
   struct statvfs a {}, b {};
   if (::statvfs(Root_Path("/mnt/USB0").c_str(), &a) != 0) return;
+  const bool second = ::statvfs(Root_Path("/mnt/USB1").c_str(), &b) == 0;
+#ifdef CONTROLLER_HOST
+  // A simulated card with a capacity of its own reports that size.
   SimVolume_AdjustSpace(0, &a);
-  if (::statvfs(Root_Path("/mnt/USB1").c_str(), &b) != 0) b = a;
-  else SimVolume_AdjustSpace(1, &b);
+  if (second) SimVolume_AdjustSpace(1, &b);
+#endif
+  if (!second) b = a;
   const u32 words[6] = {static_cast<u32>(a.f_bfree), static_cast<u32>(a.f_blocks), static_cast<u32>(a.f_bsize),
                         static_cast<u32>(b.f_bfree), static_cast<u32>(b.f_blocks), static_cast<u32>(b.f_bsize)};
   // Written beside and renamed over the record: a reader finds the old record or

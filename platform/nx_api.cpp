@@ -157,7 +157,7 @@ bool BindToDevice(int fd, const NX_IP* ip, bool datagram) {
 
 // A tie the board needs and cannot make fails the socket; the simulated board keeps
 // it open untied, as its second ports are seldom there.
-bool TieFails(bool tied) {
+bool MustFailUntied(bool tied) {
 #ifdef CONTROLLER_HOST
   (void)tied;
   return false;
@@ -247,7 +247,7 @@ u32 OpenTcp(NX_TCP_SOCKET* s) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (TieFails(BindToDevice(fd, s->ip, false))) {
+  if (MustFailUntied(BindToDevice(fd, s->ip, false))) {
     ::close(fd);
     return NX_NOT_SUCCESSFUL;
   }
@@ -265,7 +265,7 @@ u32 OpenUdp(NX_UDP_SOCKET* s) {
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   s->deviceBound = BindToDevice(fd, s->ip, true);
-  if (TieFails(s->deviceBound)) {
+  if (MustFailUntied(s->deviceBound)) {
     ::close(fd);
     return NX_NOT_SUCCESSFUL;
   }
@@ -689,7 +689,7 @@ u32 _nx_icmp_enable(NX_IP* ip) {
   const int one = 1;
   const sock_fprog prog{static_cast<unsigned short>(std::size(kOnlyEchoReplies)),
                         const_cast<sock_filter*>(kOnlyEchoReplies)};
-  if (TieFails(BindToDevice(fd, ip, true)) || ::setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &one, sizeof one) != 0 ||
+  if (MustFailUntied(BindToDevice(fd, ip, true)) || ::setsockopt(fd, IPPROTO_IP, IP_HDRINCL, &one, sizeof one) != 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0) {
     ::close(fd);
     return NX_NOT_SUCCESSFUL;

@@ -7,7 +7,7 @@ pkgs=(cmake ninja-build g++ clang lld libclang-rt-dev libgtest-dev libgmock-dev 
       libcpp-httplib-dev python3-ephem imagemagick
       libjpeg62-turbo-dev libjpeg-turbo-progs libasound2-dev lame mpg123 libmpg123-dev libavcodec-dev sox zlib1g-dev
       libssl-dev libtommath-dev curl openssl python3-requests wrk lua5.4 liblua5.4-dev libxml2-utils
-      mosquitto mosquitto-clients libmosquitto-dev dnsmasq-base python3-aiosmtpd dnsmasq python3-scapy)
+      mosquitto mosquitto-clients libmosquitto-dev dnsmasq-base python3-aiosmtpd dnsmasq python3-scapy ccache)
 # Headless Chromium drives the front panel's test; without it that test is skipped.
 # Node's npm brings the EtherNet/IP scanner (st-ethernet-ip) of tools/eip; without it
 # the tests that need the scanner are skipped.
@@ -30,6 +30,14 @@ if ((${#missing[@]})); then
         echo "deps.sh: $p could not be installed; the tests that need it are skipped" >&2
     fi
   done
+fi
+# The board build's cross compiler and the board's libraries (multiarch armhf), for
+# tools/test.sh's board build; without them it compiles the board build natively only.
+if ! command -v arm-linux-gnueabihf-g++ >/dev/null || ! dpkg-query -W -f='${Status}' libtommath-dev:armhf 2>/dev/null | grep -q 'install ok installed'; then
+  SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  { dpkg --print-foreign-architectures | grep -qx armhf || { $SUDO dpkg --add-architecture armhf && $SUDO apt-get update -qq; }; } &&
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq g++-arm-linux-gnueabihf libtommath-dev:armhf ||
+    echo "deps.sh: the cross compiler (g++-arm-linux-gnueabihf, libtommath-dev:armhf) could not be installed; the board build compiles natively only" >&2
 fi
 # The EtherNet/IP scanner the tests and the banner's line use (tools/eip/package-lock.json).
 here=$(cd "$(dirname "$0")" && pwd)

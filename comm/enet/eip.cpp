@@ -354,7 +354,7 @@ void Sessions(u32 port, u32 now) {
     if (closed) continue;
     // Only whole messages count as hearing from the scanner.
     if (took) s.lastMs = now;
-    if (EnetHold_Pass(s.hold, s.rx.len > 0, took, now)) CloseSession(s);
+    if (EnetHold_PassCloses(s.hold, s.rx.len > 0, took, now)) CloseSession(s);
   }
 }
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstring>
 
-#include "comm/enet/slots.h"
+#include "platform/connhold.h"
 #include "platform/nx_api.h"
 
 constexpr u32 ENET_INSTANCES = 4;

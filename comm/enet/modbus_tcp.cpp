@@ -16,7 +16,7 @@ constexpr u32 kConns = 16;
 constexpr u32 kTxMax = 266, kRxMax = 1540;
 constexpr u32 kIdleMs = 380000;
 // A partial request older than ENET_PARTIAL_MS closes its connection
-// (EnetHold_Pass): a master holding half frames cannot keep a slot. One record
+// (EnetHold_PassCloses): a master holding half frames cannot keep a slot. One record
 // more than the masters served: while every record is taken the connection
 // Enet_SlotToReplace picks is closed, so a queue of forgotten or trickling
 // connections cannot shut a new master out until they time out.
@@ -261,7 +261,7 @@ void ServeConn(u32 inst, u32 index, u32 now) {
   // A whole frame waiting for its turn is no partial one; it is taken by the next
   // poll, which then need not wait for input that already came.
   if (ModbusStream_Frame(c.rx) > 0) Enet_AnswerDue();
-  if (EnetHold_Pass(c.hold, HalfHeld(c), took, now) || Enet_Since(now, c.hold.Stamp()) > kIdleMs) Close(c);
+  if (EnetHold_PassCloses(c.hold, HalfHeld(c), took, now) || Enet_Since(now, c.hold.Stamp()) > kIdleMs) Close(c);
 }
 
 // More connections than masters served: those Enet_SlotToReplace picks (no read
@@ -623,7 +623,7 @@ void Modbus_Scan(u32 inst) {
     u32 n = p->nx_packet_length < kRxMax ? p->nx_packet_length : kRxMax;
     std::memcpy(ModbusRxBuff, p->nx_packet_prepend_ptr, n);
     _nx_packet_release(p);
-    EnetHold_Pass(c.hold, false, true, now);
+    EnetHold_PassCloses(c.hold, false, true, now);
     if (n < 6 || BE16(ModbusRxBuff + 4) > n - 6) return;
     n = 6 + BE16(ModbusRxBuff + 4);
     ModbusPending pend{};

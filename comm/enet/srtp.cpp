@@ -571,7 +571,7 @@ void Srtp_Scan(u32 inst) {
     // messages left for want of room.
     if (c.st.readPending || (c.st.rx.len && !Srtp_HalfHeld(c.st))) Enet_AnswerDue();
     // Only a whole request counts as hearing from the client.
-    if (EnetHold_Pass(c.hold, Srtp_HalfHeld(c.st), taken != 0, now)) Close(c);
+    if (EnetHold_PassCloses(c.hold, Srtp_HalfHeld(c.st), taken != 0, now)) Close(c);
   }
   MakeRoom(sv, now);
 }

@@ -284,7 +284,7 @@ void ReceiveOne(ZelanState& z, u32 i, u32 now) {
     if (!Connected(c)) return;
   }
   // Half a message that stopped coming closes its connection, as on every server.
-  if (EnetHold_Pass(c.hold, c.inLen > 0 && WholeMessage(c) == 0, size > 0, now)) Disconnect(z, i);
+  if (EnetHold_PassCloses(c.hold, c.inLen > 0 && WholeMessage(c) == 0, size > 0, now)) Disconnect(z, i);
 }
 
 void Answer(ZelanState& z) {

@@ -544,7 +544,7 @@ void _nx_http_server_thread_entry(NX_HTTP_SERVER* s) {
   }
   const bool whole = RequestComplete(s->request);
   // Half a request held past every server's bound ends the connection too.
-  const bool halfTooLong = EnetHold_Pass(s->hold, !whole, whole, Enet_Now());
+  const bool halfTooLong = EnetHold_PassCloses(s->hold, !whole, whole, Enet_Now());
   if (!whole) {
     if (s->request.length >= NX_HTTP_REQUEST_MAX || halfTooLong || RequestOverdue(s)) {
       ++s->timeouts;

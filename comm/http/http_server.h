@@ -2,8 +2,8 @@
 // of the default drive and the register pages "/readreg.htm" and
 // "/writereg.htm"; polled, one pass per call, one request per connection.
 #pragma once
-#include "comm/enet/slots.h"
 #include "core/types.h"
+#include "platform/connhold.h"
 #include "platform/fx_api.h"
 #include "platform/nx_api.h"
 

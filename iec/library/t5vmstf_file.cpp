@@ -85,7 +85,7 @@ u32 _STFS_F_RENAME(u8* db, const u16* o, u32) {
 }
 u32 _STFS_F_SAVERETAIN(u8* db, const u16* o, u32) {
   if (BoolLocked(db, o)) return 1;
-  const std::string path = T5File_WriteRefusal(Text(db, o, 1)) ? std::string() : ControllerPath(Text(db, o, 1));
+  const std::string path = T5File_WhyNoWrite(Text(db, o, 1)) ? std::string() : ControllerPath(Text(db, o, 1));
   return PutBool(db, o, !path.empty() && T5VMWarm_SaveToFile(db, path.c_str()));
 }
 u32 _STFS_F_LOADRETAIN(u8* db, const u16* o, u32) {

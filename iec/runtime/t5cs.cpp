@@ -496,7 +496,7 @@ void T5CS_ActivateStamp(T5CSServer* s, u32 now) {
     // A TCP client's silence starts at the first pass that finds it quiet.
     if (sl.silence == 0) sl.silence = now ? now : 1;
     // A whole request waiting for the host is one taken.
-    if (EnetHold_Pass(s->hold[i], HalfHeld(sl), (sl.flags & T5CSF_COMPLETE) != 0, s->clock)) DropTcp(sl);
+    if (EnetHold_PassCloses(s->hold[i], HalfHeld(sl), (sl.flags & T5CSF_COMPLETE) != 0, s->clock)) DropTcp(sl);
   }
 }
 
@@ -668,7 +668,7 @@ void T5CSFT_Serve(T5CSServer* s, u16 slot) {
       s->ftCrc = 0xFFFFFFFFu;
       const char* n = end >= 10 ? name(10) : nullptr;
       // A kept file is refused with why, past the open's own failure code.
-      const u16 refused = n ? T5FT_WriteRefusal(n) : 0;
+      const u16 refused = n ? T5FT_WhyNoWrite(n) : 0;
       s->ftFile = n && !refused ? T5FT_OpenWrite(0, n) : 0;
       if (!s->ftFile) status = refused ? refused : 2;
       break;
@@ -747,7 +747,7 @@ void T5CSFT_Serve(T5CSServer* s, u16 slot) {
     case 10: {
       closeFile();
       const char* n = name(6);
-      const u16 refused = n ? T5FT_WriteRefusal(n) : 0;
+      const u16 refused = n ? T5FT_WhyNoWrite(n) : 0;
       if (refused) status = refused;
       else if (!n || !T5FT_Delete(n)) status = 7;
       break;

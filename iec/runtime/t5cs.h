@@ -3,10 +3,10 @@
 // UDP discovery probe, all polled without waiting. Frames are cut into complete
 // requests; the host serves one at a time and leaves its answer in the slot.
 #pragma once
-#include "comm/enet/slots.h"
 #include "core/types.h"
 #include "iec/runtime/t5host.h"
 #include "iec/runtime/t5sp5.h"
+#include "platform/connhold.h"
 
 constexpr u32 T5CS_NSLOTS = 8;
 constexpr u32 T5CS_FRAME = 1036;

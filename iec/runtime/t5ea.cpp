@@ -2,6 +2,7 @@
 #include "iec/runtime/t5ea.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "iec/library/t5vars.h"
 #include "iec/runtime/t5evs.h"
@@ -97,13 +98,43 @@ Num NumOf(u8 type) {
     default: return Num::None;
   }
 }
-__int128 AsInt(const u8* p, u32 size, bool sign) {
+i64 AsSigned(const u8* p, u32 size) {
   switch (size) {
-    case 1: { u8 v = *p; return sign ? static_cast<__int128>(static_cast<i8>(v)) : v; }
-    case 2: { u16 v; std::memcpy(&v, p, 2); return sign ? static_cast<__int128>(static_cast<i16>(v)) : v; }
-    case 4: { u32 v; std::memcpy(&v, p, 4); return sign ? static_cast<__int128>(static_cast<i32>(v)) : v; }
-    default: { u64 v; std::memcpy(&v, p, 8); return sign ? static_cast<__int128>(static_cast<i64>(v)) : v; }
+    case 1: { u8 v = *p; return static_cast<i8>(v); }
+    case 2: { u16 v; std::memcpy(&v, p, 2); return static_cast<i16>(v); }
+    case 4: { u32 v; std::memcpy(&v, p, 4); return static_cast<i32>(v); }
+    default: { u64 v; std::memcpy(&v, p, 8); return static_cast<i64>(v); }
   }
+}
+u64 AsUnsigned(const u8* p, u32 size) {
+  switch (size) {
+    case 1: return *p;
+    case 2: { u16 v; std::memcpy(&v, p, 2); return v; }
+    case 4: { u32 v; std::memcpy(&v, p, 4); return v; }
+    default: { u64 v; std::memcpy(&v, p, 8); return v; }
+  }
+}
+template <typename T>
+int CompareInt(T x, T y) { return x < y ? -1 : x > y ? 1 : 0; }
+// `n` at least `up` above or `down` below `l`: a bound past the type's range (l + up
+// above its largest value, say) is reached only when it lies on the side of `n`.
+template <typename T>
+bool BeyondInt(T n, T l, T up, T down) {
+  T hi, lo;
+  bool above, below;
+  if (__builtin_add_overflow(l, up, &hi)) {
+    if constexpr (std::is_signed_v<T>) above = up < 0;  // below the smallest value
+    else above = false;
+  } else {
+    above = n >= hi;
+  }
+  if (__builtin_sub_overflow(l, down, &lo)) {
+    if constexpr (std::is_signed_v<T>) below = down < 0;  // above the largest value
+    else below = false;
+  } else {
+    below = n <= lo;
+  }
+  return above || below;
 }
 double AsFloat(const u8* p, u32 size) {
   if (size == 4) {
@@ -124,9 +155,8 @@ int Compare(u8 type, u32 size, const u8* a, const u8* b) {
     }
     case Num::None: return std::memcmp(a, b, size);
     default: {
-      const bool s = NumOf(type) == Num::Signed;
-      const __int128 x = AsInt(a, size, s), y = AsInt(b, size, s);
-      return x < y ? -1 : x > y ? 1 : 0;
+      if (NumOf(type) == Num::Signed) return CompareInt(AsSigned(a, size), AsSigned(b, size));
+      return CompareInt(AsUnsigned(a, size), AsUnsigned(b, size));
     }
   }
 }
@@ -137,9 +167,9 @@ bool Beyond(u8 type, u32 size, const u8* now, const u8* last, const u8* up, cons
     return n >= l + AsFloat(up, size) || n <= l - AsFloat(down, size);
   }
   if (NumOf(type) == Num::None) return std::memcmp(now, last, size) != 0;
-  const bool s = NumOf(type) == Num::Signed;
-  const __int128 n = AsInt(now, size, s), l = AsInt(last, size, s);
-  return n >= l + AsInt(up, size, s) || n <= l - AsInt(down, size, s);
+  if (NumOf(type) == Num::Signed)
+    return BeyondInt(AsSigned(now, size), AsSigned(last, size), AsSigned(up, size), AsSigned(down, size));
+  return BeyondInt(AsUnsigned(now, size), AsUnsigned(last, size), AsUnsigned(up, size), AsUnsigned(down, size));
 }
 
 // A record's data reference within a database of `total` bytes (the pass resolves

@@ -503,7 +503,7 @@ void T5Evs_Activate(T5EvsServer* s, u32 now) {
       continue;
     }
     // Half an acknowledgement held too long closes its connection.
-    if (EnetHold_Pass(s->hold[i], c.state == 3 && c.position, c.acked, s->clock)) {
+    if (EnetHold_PassCloses(s->hold[i], c.state == 3 && c.position, c.acked, s->clock)) {
       Drop(&c);
       EnetHold_Reset(s->hold[i]);
       if (before) s->flags |= 1;

@@ -4,8 +4,8 @@
 #pragma once
 #include <vector>
 
-#include "comm/enet/slots.h"
 #include "core/types.h"
+#include "platform/connhold.h"
 
 struct T5EvsSettings {
   u32 sizes[4] = {1024, 0, 8000, 16000};  // queue bytes of classes 1, 2, 4, 8

@@ -55,9 +55,9 @@ std::string T5File_HostPath(const char* name) {
 // no file the controller or the runtime keeps. The runtime's own files go through
 // the file table (T5Vfs_).
 u32 T5File_Open(const char* path, bool write) {
-  return write && T5File_WriteRefusal(path) ? 0 : OpenMode(path, write ? "wb" : "rb");
+  return write && T5File_WhyNoWrite(path) ? 0 : OpenMode(path, write ? "wb" : "rb");
 }
-u32 T5File_OpenAppend(const char* path) { return T5File_WriteRefusal(path) ? 0 : OpenMode(path, "ab"); }
+u32 T5File_OpenAppend(const char* path) { return T5File_WhyNoWrite(path) ? 0 : OpenMode(path, "ab"); }
 
 void T5File_Close(u32 h) {
   if (FILE* f = Stream(h)) {
@@ -128,10 +128,10 @@ u32 Copy(u32 in, u32 out) {
 
 }  // namespace
 
-u32 T5File_Delete(const char* path) { return T5File_WriteRefusal(path) ? 0 : Delete(path); }
+u32 T5File_Delete(const char* path) { return T5File_WhyNoWrite(path) ? 0 : Delete(path); }
 
 u32 T5File_Rename(const char* from, const char* to) {
-  return T5File_WriteRefusal(from) || T5File_WriteRefusal(to) ? 0 : Rename(from, to);
+  return T5File_WhyNoWrite(from) || T5File_WhyNoWrite(to) ? 0 : Rename(from, to);
 }
 
 u32 T5File_Exist(const char* path) {
@@ -143,7 +143,8 @@ u32 T5File_Exist(const char* path) {
 u32 T5File_GetSize(const char* path) {
   struct stat st {};
   const std::string p = T5File_HostPath(path);
-  return !p.empty() && ::stat(p.c_str(), &st) == 0 && st.st_size <= 0xFFFFFFFF ? static_cast<u32>(st.st_size) : 0;
+  if (p.empty() || ::stat(p.c_str(), &st) != 0) return 0;
+  return static_cast<u64>(st.st_size) <= 0xFFFFFFFFu ? static_cast<u32>(st.st_size) : 0;
 }
 
 u32 T5File_Copy(const char* from, const char* to) {
@@ -221,7 +222,7 @@ std::string RealPath(const std::string& p) {
 
 }  // namespace
 
-u16 T5File_WriteRefusal(const char* name) {
+u16 T5File_WhyNoWrite(const char* name) {
   if (!name || !*name) return T5FILE_NOT_PLAIN;
   // The name as the file layer places it, with "//", "/./" and a trailing "/" gone.
   const std::string v = name[0] == '/' ? std::string(name) : "/mnt/cfg/" + std::string(name);
@@ -251,15 +252,15 @@ u16 T5File_WriteRefusal(const char* name) {
   return OwnerRefusal(Stored_KeptBy(dir + "/" + parts.back()));
 }
 
-u16 T5FT_WriteRefusal(const char* name) {
+u16 T5FT_WhyNoWrite(const char* name) {
   const std::string n = _GetFullPath(name);
   if (n.empty()) return T5FILE_NOT_PLAIN;
-  return T5File_WriteRefusal(n.c_str());
+  return T5File_WhyNoWrite(n.c_str());
 }
 
 u32 T5FT_OpenWrite(u32, const char* name) {
   const std::string n = _GetFullPath(name);
-  const u32 h = n.empty() || T5File_WriteRefusal(n.c_str()) ? 0 : T5File_Open(n.c_str(), true);
+  const u32 h = n.empty() || T5File_WhyNoWrite(n.c_str()) ? 0 : T5File_Open(n.c_str(), true);
   if (h && n == "t5.reg") g_regMark = true;
   return h;
 }
@@ -281,7 +282,7 @@ void T5FT_Close(u32 h) {
 
 u32 T5FT_Delete(const char* name) {
   const std::string n = _GetFullPath(name);
-  return !n.empty() && !T5File_WriteRefusal(n.c_str()) && T5File_Delete(n.c_str()) ? 1 : 0;
+  return !n.empty() && !T5File_WhyNoWrite(n.c_str()) && T5File_Delete(n.c_str()) ? 1 : 0;
 }
 
 u32 T5FT_OpenDir(const char*) { return 0; }

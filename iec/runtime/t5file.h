@@ -49,9 +49,9 @@ enum T5FileRefusal : u16 {
   T5FILE_CONTROLLER = 13,  // the controller's stored program, registers or settings
   T5FILE_NOT_PLAIN = 14,   // a link, a folder or a special file, or outside /mnt/cfg and the USB drives
 };
-u16 T5File_WriteRefusal(const char* name);
+u16 T5File_WhyNoWrite(const char* name);
 // The same for a name as the file-transfer requests give it.
-u16 T5FT_WriteRefusal(const char* name);
+u16 T5FT_WhyNoWrite(const char* name);
 u32 T5FT_OpenWrite(u32 kind, const char* name);
 u32 T5FT_Read(u32 h, u32 size, void* buf);  // bytes read, at most 65535
 u32 T5FT_Write(u32 h, u32 size, const void* buf);

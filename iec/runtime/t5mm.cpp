@@ -131,7 +131,7 @@ u32 T5Memory_EndWrite(T5MemBlock& b) {
   const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 1;
   struct stat st {};
-  const bool ok = ::fstat(fd, &st) == 0 && st.st_size > 0 && (std::exchange(b.loadSynced, false) || Hdisk_Sync(fd) == 0);
+  const bool ok = ::fstat(fd, &st) == 0 && st.st_size > 0 && (std::exchange(b.loadSynced, false) || Save_Fsync(fd) == 0);
   ::close(fd);
   if (!ok) return 1;
   if (::rename(tmp.c_str(), Root_Path(T5MM_FileName(b.kind)).c_str()) != 0) return 1;
@@ -167,7 +167,7 @@ u32 T5MM_SyncLoad(u8 loadKind) {
   T5MemBlock& b = T5MM_Block(loadKind == 1 ? T5MM_CODE : T5MM_CHANGE);
   const int fd = ::open(LoadPath(b).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 1;
-  b.loadSynced = Hdisk_Sync(fd) == 0;
+  b.loadSynced = Save_Fsync(fd) == 0;
   ::close(fd);
   return b.loadSynced ? 0 : 1;
 }

@@ -629,7 +629,7 @@ u32 T5SP5Ftls_Serve(T5SP5FtlsRec* r, const u8* rq, u32 length, u8* a) {
       return SizeAndCrc(a, cmd, SizeOf(kReadTmp), T5SP5Ftls_FileCrcUpTo(kReadTmp, held));
     }
     case 2: {
-      if (!Name(rq, length, &at, name) || T5File_WriteRefusal(name)) return Error(a, cmd, 2);
+      if (!Name(rq, length, &at, name) || T5File_WhyNoWrite(name)) return Error(a, cmd, 2);
       std::memcpy(r->name, name, sizeof name);
       r->state = 2;
       const u32 size = SizeOf(kWriteTmp);
@@ -648,7 +648,7 @@ u32 T5SP5Ftls_Serve(T5SP5FtlsRec* r, const u8* rq, u32 length, u8* a) {
       const u32 size = SizeOf(kWriteTmp);
       if (size != Get32(rq + at) || T5SP5Ftls_FileCrcUpTo(kWriteTmp, size) != Get32(rq + at + 4))
         return Error(a, cmd, 4);
-      if (T5File_WriteRefusal(name)) return Error(a, cmd, 4);  // none of the kept files
+      if (T5File_WhyNoWrite(name)) return Error(a, cmd, 4);  // none of the kept files
       T5File_Delete(name);
       if (!T5File_Copy(kWriteTmp, name)) return Error(a, cmd, 4);
       r->state = 0;

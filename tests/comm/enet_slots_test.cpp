@@ -38,8 +38,8 @@ constexpr u32 kNow = 100000;
 EnetHold Account(u32 handshakeAgo, u32 lastRequestAgo = 0, u32 halfAgo = 0) {
   EnetHold h{};
   EnetHold_Accept(h, kNow - handshakeAgo, 0, 0);
-  if (lastRequestAgo) EnetHold_Pass(h, false, true, kNow - lastRequestAgo);
-  if (halfAgo) EnetHold_Pass(h, true, false, kNow - halfAgo);
+  if (lastRequestAgo) EnetHold_PassCloses(h, false, true, kNow - lastRequestAgo);
+  if (halfAgo) EnetHold_PassCloses(h, true, false, kNow - halfAgo);
   return h;
 }
 EnetSlot Silent(const EnetHold& h) { return EnetSlot::Held(h, EnetHolds::Nothing); }
@@ -120,7 +120,7 @@ TEST(EnetSlotToReplace, AServersLongerIdleTimeKeepsWorkingClientsLonger) {
 EnetSlot From(u32 peer, u32 ago, EnetHolds what = EnetHolds::Nothing) {
   EnetHold h{};
   EnetHold_Accept(h, kNow - 60000, 0, 0, peer);
-  EnetHold_Pass(h, false, true, kNow - ago);
+  EnetHold_PassCloses(h, false, true, kNow - ago);
   return EnetSlot::Held(h, what);
 }
 // A client of `peer` just accepted, still in its look.
@@ -233,7 +233,7 @@ TEST(EnetSlotToReplace, AQueueOfTricklersCostsAWholeRequestOneLook) {
         EnetHold_Accept(c.hold, now, now - queue.front(), now - queue.front());
         c.fresh = queue.size() == 1;
         if (c.fresh) served = now;
-        EnetHold_Pass(c.hold, !c.fresh && shape != kSilent, c.fresh || shape == kWholeThenHalf, now);
+        EnetHold_PassCloses(c.hold, !c.fresh && shape != kSilent, c.fresh || shape == kWholeThenHalf, now);
         queue.erase(queue.begin());
         records.push_back(c);
       }
@@ -266,30 +266,30 @@ TEST(EnetHold, TheRequestTimerAndTheAccept) {
   EXPECT_EQ(h.Stamp(), 10000u - 60000u) << "the wait counted is bounded";
   EXPECT_EQ(h.Handshake(), 10000u - 60000u);
   EnetHold_Accept(h, 10000, 0, 0);
-  EXPECT_FALSE(EnetHold_Pass(h, false, false, 10000));  // the pass of the accept: nothing yet
-  EXPECT_FALSE(EnetHold_Pass(h, true, false, 10100));   // the first bytes
+  EXPECT_FALSE(EnetHold_PassCloses(h, false, false, 10000));  // the pass of the accept: nothing yet
+  EXPECT_FALSE(EnetHold_PassCloses(h, true, false, 10100));   // the first bytes
   EXPECT_EQ(h.HalfSince(), 10100u);
-  EXPECT_FALSE(EnetHold_Pass(h, true, false, 10100 + ENET_PARTIAL_MS)) << "more bytes of it keep no time";
-  EXPECT_TRUE(EnetHold_Pass(h, true, false, 10101 + ENET_PARTIAL_MS));
-  EXPECT_FALSE(EnetHold_Pass(h, true, true, 20000)) << "a whole request starts it afresh for the bytes behind";
+  EXPECT_FALSE(EnetHold_PassCloses(h, true, false, 10100 + ENET_PARTIAL_MS)) << "more bytes of it keep no time";
+  EXPECT_TRUE(EnetHold_PassCloses(h, true, false, 10101 + ENET_PARTIAL_MS));
+  EXPECT_FALSE(EnetHold_PassCloses(h, true, true, 20000)) << "a whole request starts it afresh for the bytes behind";
   EXPECT_EQ(h.HalfSince(), 20000u);
   EXPECT_TRUE(h.Heard());
   EXPECT_EQ(h.Stamp(), 20000u);
-  EXPECT_FALSE(EnetHold_Pass(h, false, false, 30000));
+  EXPECT_FALSE(EnetHold_PassCloses(h, false, false, 30000));
   EXPECT_EQ(h.HalfSince(), 0u);
   EnetHold_Reset(h);
   EXPECT_FALSE(h.Heard());
   // A whole request and half the next that came while it waited in the queue,
   // its last byte 3 s before the accept: the half request is that old.
   EnetHold_Accept(h, 50000, 3000, 4000);
-  EXPECT_FALSE(EnetHold_Pass(h, true, true, 50000));
+  EXPECT_FALSE(EnetHold_PassCloses(h, true, true, 50000));
   EXPECT_EQ(h.HalfSince(), 47000u);
   EXPECT_EQ(h.Stamp(), 50000u);
-  EXPECT_TRUE(EnetHold_Pass(h, true, false, 47001 + ENET_PARTIAL_MS));
+  EXPECT_TRUE(EnetHold_PassCloses(h, true, false, 47001 + ENET_PARTIAL_MS));
   // Bytes that come after the first pass are timed from then.
   EnetHold_Accept(h, 50000, 3000, 4000);
-  EXPECT_FALSE(EnetHold_Pass(h, false, false, 50000));
-  EXPECT_FALSE(EnetHold_Pass(h, true, false, 50200));
+  EXPECT_FALSE(EnetHold_PassCloses(h, false, false, 50000));
+  EXPECT_FALSE(EnetHold_PassCloses(h, true, false, 50200));
   EXPECT_EQ(h.HalfSince(), 50200u);
 }
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "cfg_builder.h"
-#include "comm/enet/slots.h"
+#include "platform/connhold.h"
 #include "core/progstore/controller_proc.h"
 #include "peers.h"
 #include "support/loopback.h"

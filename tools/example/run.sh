@@ -214,9 +214,9 @@ if [ "$boot" = no ]; then
     damage=$("${link[@]}" get %SR218 32 2>/dev/null) || damage=0
     if [ "$damage" != 0 ]; then
       record="$CONTROLLER_ROOT/mnt/cfg/damaged.lst"
-      # The blocks as the controller named them at this start: it reads its own record.
-      names=$(sed -n 's/^stored program: the \(.*\) block was found damaged and is its default until item .*/\1/p' "$log" |
-        paste -sd, | sed 's/,/, /g') || names=
+      # The blocks as the controller keeps them: its record, one name a line (its
+      # console wording is for people).
+      names=$(paste -sd, "$record" 2>/dev/null | sed 's/,/, /g') || names=
       damaged_note="the stored program has damaged blocks, each its default until its item is downloaded again: ${names:-%SR218 = $damage} ($record)"
     fi
   fi

@@ -1651,7 +1651,7 @@ namespace {
 
 // One word of an instruction as the runtime lays it out: its kind (a letter of the
 // operand layout; 'n' a count, 'Z' a literal, '-' a word taken as it is) and value.
-struct Part {
+struct InsnOperand {
   char kind;
   uint32_t at;     // word index in the program
   uint32_t value;
@@ -1660,7 +1660,7 @@ struct Part {
 
 // The instruction at word `pos`: its parts after the opcode and its length in words;
 // 0 when the opcode has no layout or its operands run past the end.
-size_t DecodeInsn(const std::vector<uint16_t>& w, size_t pos, std::vector<Part>* parts) {
+size_t DecodeInsn(const std::vector<uint16_t>& w, size_t pos, std::vector<InsnOperand>* parts) {
   parts->clear();
   const uint32_t op = w[pos];
   if (op == 0 || op >= kT5TicOps.layout.size() || !kT5TicOps.layout[op]) return 0;
@@ -1680,7 +1680,7 @@ size_t DecodeInsn(const std::vector<uint16_t>& w, size_t pos, std::vector<Part>*
       if (!need(1)) return 0;
       const uint32_t len = w[at], words = (len + 1) / 2;
       if (!need(1 + words)) return 0;
-      Part z{'Z', static_cast<uint32_t>(at), len, {}};
+      InsnOperand z{'Z', static_cast<uint32_t>(at), len, {}};
       bool plain = len <= 255;
       for (uint32_t i = 0; i < len && plain; ++i) {
         const uint16_t word = w[at + 1 + i / 2];
@@ -1713,7 +1713,7 @@ size_t DecodeInsn(const std::vector<uint16_t>& w, size_t pos, std::vector<Part>*
 }
 
 // The word a jump part leads to, or -1.
-int64_t JumpTarget(const Part& p) {
+int64_t JumpTarget(const InsnOperand& p) {
   if (p.kind == 'j') return p.value & 1 ? -1 : static_cast<int64_t>(p.value / 2);
   if (p.kind == 'r') {
     const int64_t t = static_cast<int64_t>(p.at + 1) * 2 + static_cast<int16_t>(p.value);
@@ -2005,7 +2005,7 @@ std::string T5Img_Disassemble(const std::vector<uint8_t>& b, const std::vector<u
     // Instructions as the runtime reads them; a word that starts none is a word.
     std::vector<size_t> starts;
     std::vector<uint8_t> begins(words.size() + 1, 0);
-    std::vector<Part> parts;
+    std::vector<InsnOperand> parts;
     for (size_t at = 0; at < words.size();) {
       const size_t n = DecodeInsn(words, at, &parts);
       starts.push_back(at);
@@ -2016,7 +2016,7 @@ std::string T5Img_Disassemble(const std::vector<uint8_t>& b, const std::vector<u
     std::vector<uint8_t> labelled(words.size() + 1, 0);
     for (size_t at : starts) {
       if (!DecodeInsn(words, at, &parts)) continue;
-      for (const Part& q : parts)
+      for (const InsnOperand& q : parts)
         if (const int64_t t = JumpTarget(q); t >= 0 && t <= static_cast<int64_t>(words.size()) && begins[t]) labelled[t] = 1;
     }
     std::set<std::string> varNames;
@@ -2050,7 +2050,7 @@ std::string T5Img_Disassemble(const std::vector<uint8_t>& b, const std::vector<u
       for (const auto& k : kOps)
         if (k.code == words[at]) op = &k;
       o << "  " << (op ? std::string(op->name) : "op " + std::to_string(words[at]));
-      for (const Part& q : parts) {
+      for (const InsnOperand& q : parts) {
         o << " ";
         static constexpr char kClassLetters[] = "bwlqts";
         if (const char* c = q.kind ? std::strchr(kClassLetters, q.kind) : nullptr) {

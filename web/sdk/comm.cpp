@@ -371,7 +371,7 @@ bool Deliver(tovia_connection_info* c, u32 n) {
   if (g.received) g.received(c);
   // A whole request was taken when nothing of one is left or it was answered. The
   // engine keeps its own time for a request or body still coming.
-  EnetHold_Pass(c->hold, c->assembly != nullptr, !c->assembly || c->out_head || c->parked, g.now);
+  EnetHold_PassCloses(c->hold, c->assembly != nullptr, !c->assembly || c->out_head || c->parked, g.now);
   if (c->closing && !c->out_head) {
     ShutWrite(c);
     tovia_comm_drop_connection(c);

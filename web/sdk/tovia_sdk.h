@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "comm/enet/slots.h"
 #include "core/types.h"
+#include "platform/connhold.h"
 
 // ---------------------------------------------------------------- buffers
 

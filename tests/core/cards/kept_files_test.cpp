@@ -59,9 +59,9 @@ enum Outcome { kWent, kKeptRefusal, kOther };
 Outcome Cf(i16 st) { return st == CF_OK ? kWent : st == CF_PROTECTED ? kKeptRefusal : kOther; }
 Outcome Fx(u32 st) { return st == FX_SUCCESS ? kWent : st == FX_KEPT_FILE ? kKeptRefusal : kOther; }
 // The IEC library's file functions answer 0 for any failure: the refusal's own code is
-// the one the IEC link's file services give (T5File_WriteRefusal).
+// the one the IEC link's file services give (T5File_WhyNoWrite).
 Outcome Iec(u32 done, const std::string& name) {
-  return done ? kWent : T5File_WriteRefusal(name.c_str()) >= T5FILE_CODE && T5File_WriteRefusal(name.c_str()) <= T5FILE_CONTROLLER ? kKeptRefusal : kOther;
+  return done ? kWent : T5File_WhyNoWrite(name.c_str()) >= T5FILE_CODE && T5File_WhyNoWrite(name.c_str()) <= T5FILE_CONTROLLER ? kKeptRefusal : kOther;
 }
 
 // Every kept name by every way in: put (create, replace, append), rm, and mv either way.

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/soak.h"
@@ -863,20 +867,26 @@ TEST_F(Files, SavesAndThePowerDownAreSafeUnderTheWatchdog) {
   StopWatchdog();
 }
 
+constexpr i64 kS = 1'000'000'000;
+
+// The board's watchdog running and saves bound to 10 s.
+void WatchSavesWithin10s() {
+  Board_Init();
+  WatchDogDisable = 0;
+  StartWatchdog();
+  ASSERT_GE(wdog, 0);
+  SaveWatch_SetBound(10);
+}
+
 // While a save waits on the storage, the watchdog thread keeps the watchdog fed up
 // to the save's bound, and never outside a save; past the bound the controller
 // says so on the console and in %SR199, and the watchdog resets it (a sync that
 // never returns). The clock is the one the watchdog thread hands in.
 TEST_F(Files, ASaveIsFedUpToItsBoundThenReportedAndTheWatchdogResets) {
-  Board_Init();
-  WatchDogDisable = 0;
-  StartWatchdog();
-  ASSERT_GE(wdog, 0);
-  Hdisk_SetSaveBound(10);
-  constexpr i64 kS = 1'000'000'000;
+  ASSERT_NO_FATAL_FAILURE(WatchSavesWithin10s());
   // No save under way: a held main pass is the watchdog's to catch.
   SimWdt_Age(4.5);
-  EXPECT_FALSE(Hdisk_SaveWatch(Mono_Ns() + 100 * kS));
+  EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns() + 100 * kS));
   EXPECT_TRUE(Watchdog_AboutToExpire());
   TickleWatchdogReal();
   struct Case {
@@ -884,9 +894,9 @@ TEST_F(Files, ASaveIsFedUpToItsBoundThenReportedAndTheWatchdogResets) {
     i64 ageNs;
   } inTime[] = {{"a sync of 1 s", 1 * kS}, {"a sync of 9 s", 9 * kS}};
   for (const Case& c : inTime) {
-    Hdisk_SaveGuard save;
+    SaveUnderWay save;
     SimWdt_Age(4.5);
-    EXPECT_FALSE(Hdisk_SaveWatch(Mono_Ns() + c.ageNs)) << c.what;
+    EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns() + c.ageNs)) << c.what;
     EXPECT_FALSE(Watchdog_AboutToExpire()) << c.what;
   }
   EXPECT_EQ(Hdisk_Status() & ST_SAVE_OVERDUE, 0u);
@@ -908,9 +918,9 @@ TEST_F(Files, ASaveIsFedUpToItsBoundThenReportedAndTheWatchdogResets) {
   }
   EXPECT_EXIT(
       {
-        Hdisk_SaveGuard save;  // a sync that never returns
-        if (!Hdisk_SaveWatch(Mono_Ns() + 11 * kS)) ::_exit(1);
-        Hdisk_SaveWatch(Mono_Ns() + 12 * kS);  // told once
+        SaveUnderWay save;  // a sync that never returns
+        if (!Hdisk_WatchSaves(Mono_Ns() + 11 * kS)) ::_exit(1);
+        Hdisk_WatchSaves(Mono_Ns() + 12 * kS);  // told once
         if (!(Hdisk_Status() & SR_Get(199) & ST_SAVE_OVERDUE)) ::_exit(2);
         TickleWatchdogReal();  // the forked child's board watches from its first kick
         SimWdt_Age(5.5);
@@ -921,7 +931,70 @@ TEST_F(Files, ASaveIsFedUpToItsBoundThenReportedAndTheWatchdogResets) {
   const std::string console = root_.read("/sim/console.log");
   EXPECT_NE(console.find("storage did not finish a save within 10 s"), std::string::npos) << console;
   EXPECT_EQ(console.find("did not finish"), console.rfind("did not finish")) << console;
-  Hdisk_SetSaveBound(0);
+  SaveWatch_SetBound(0);
+  StopWatchdog();
+}
+
+// A save held open on a thread of its own (a card or recipe write) until it goes.
+class SaveOnAnotherThread {
+ public:
+  SaveOnAnotherThread() {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [this] { return saving_; });
+  }
+  ~SaveOnAnotherThread() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      finish_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool saving_ = false, finish_ = false;
+  std::thread thread_{[this] {
+    SaveUnderWay save;
+    std::unique_lock<std::mutex> lock(m_);
+    saving_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return finish_; });
+  }};
+};
+
+// Each save is watched to its own end whatever other thread saves beside it, and only
+// a save of the main pass's thread (the test's) feeds the watchdog: a save on another
+// thread does not hold the pass, so a pass hung meanwhile is still the watchdog's.
+TEST_F(Files, EachSaveIsWatchedOnItsOwnAndOnlyThePassThreadsSaveFeedsTheWatchdog) {
+  ASSERT_NO_FATAL_FAILURE(WatchSavesWithin10s());
+  {
+    SaveOnAnotherThread other;
+    // The other thread's save alone: the pass is not held by it and is not fed.
+    SimWdt_Age(4.5);
+    EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns() + 1 * kS));
+    EXPECT_TRUE(Watchdog_AboutToExpire());
+    TickleWatchdogReal();
+    // The pass's own save beside it is fed.
+    SaveUnderWay save;
+    SimWdt_Age(4.5);
+    EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns() + 1 * kS));
+    EXPECT_FALSE(Watchdog_AboutToExpire());
+  }
+  EXPECT_EQ(Hdisk_Status() & ST_SAVE_OVERDUE, 0u);
+  {
+    // The pass's save first, another thread's beside it, the pass's ends first: the
+    // other is still watched, and past its bound it is told.
+    std::optional<SaveUnderWay> pass(std::in_place);
+    SaveOnAnotherThread other;
+    pass.reset();
+    EXPECT_TRUE(Hdisk_WatchSaves(Mono_Ns() + 11 * kS));
+    EXPECT_NE(Hdisk_Status() & SR_Get(199) & ST_SAVE_OVERDUE, 0u);
+    EXPECT_NE(root_.read("/sim/console.log").find("storage did not finish a save within 10 s"), std::string::npos);
+  }
+  EXPECT_FALSE(Hdisk_WatchSaves(Mono_Ns() + 11 * kS)) << "no save under way";
+  SaveWatch_SetBound(0);
   StopWatchdog();
 }
 

@@ -47,7 +47,7 @@ class EnetHold {
   u8 heard_;
   u8 fresh_;  // not passed since the accept: bytes it holds came while it waited
   friend void EnetHold_Accept(EnetHold& h, u32 now, u32 quietMs, u32 ageMs, u32 peer);
-  friend bool EnetHold_Pass(EnetHold& h, bool half, bool took, u32 now);
+  friend bool EnetHold_PassCloses(EnetHold& h, bool half, bool took, u32 now);
   friend void EnetHold_Reset(EnetHold& h);
 };
 // A connection accepted: its silence counts from its handshake or its last byte
@@ -69,7 +69,7 @@ inline void EnetHold_Accept(EnetHold& h, u32 now, u32 quietMs, u32 ageMs, u32 pe
 // request trickle in; a whole request taken starts it afresh for the bytes
 // behind it. True once a request has been half sent ENET_PARTIAL_MS:
 // its connection is closed.
-inline bool EnetHold_Pass(EnetHold& h, bool half, bool took, u32 now) {
+inline bool EnetHold_PassCloses(EnetHold& h, bool half, bool took, u32 now) {
   const u32 came = h.fresh_ ? h.stamp_ : now;
   h.fresh_ = 0;
   if (took) {
