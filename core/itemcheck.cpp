@@ -52,6 +52,15 @@ bool RecipeWhole(const u8* data, u32 len, char* why, u32 whySize) {
   return false;
 }
 
+// The passwords and each user's rights sit at fixed places in the whole record: fewer
+// bytes would leave the rest of the record as the last download left it.
+bool SecurityWhole(const u8*, u32 len, char* why, u32 whySize) {
+  if (len == SECURITY_SIZE) return true;
+  std::snprintf(why, whySize, "it has %u bytes and the security record is %u (cut short or too long)", len,
+                SECURITY_SIZE);
+  return false;
+}
+
 bool IoConfigWhole(const u8* data, u32 len, char* why, u32 whySize) { return IoCfg_ListWhole(data, len, why, whySize); }
 
 bool ScreensWhole(const u8* data, u32 len, char* why, u32 whySize) { return Pgm_ScreensWhole(data, len, why, whySize); }
@@ -68,6 +77,7 @@ struct ItemKind {
 // (item 24) has no reader beyond that check; the second CAN port's (item 27) is read
 // by the protocol the network configuration names.
 constexpr ItemKind kItemKinds[] = {
+    {4, "security configuration", SecurityWhole},
     {5, "I/O configuration", IoConfigWhole},
     {6, "network configuration", NetConfig_Whole},
     {7, "screens", ScreensWhole},

@@ -69,7 +69,7 @@ TEST(ProglinkKeptFiles, TheFileServiceLeavesEveryKeptFileAloneOverUsbAndTcp) {
       for (const auto& op : ops) {
         const ToolResult t = run(args, op);
         EXPECT_EQ(t.code, 4) << via << " " << op[1] << " " << z << ": " << t.err;
-        EXPECT_NE(t.err.find(std::string("(result 553): ") + KeptFileText(k.why)), std::string::npos)
+        EXPECT_NE(t.err.find(std::string("refused (0x09) (result 553): ") + KeptFileText(k.why)), std::string::npos)
             << via << " " << op[1] << " " << z << ": " << t.err;
       }
     }
@@ -78,7 +78,8 @@ TEST(ProglinkKeptFiles, TheFileServiceLeavesEveryKeptFileAloneOverUsbAndTcp) {
     for (const char* absent : {"Z:\\bkpreg.dta", "Z:\\t5.hot.load"}) {
       const ToolResult t = run(args, {"file", "mkdir", absent});
       EXPECT_EQ(t.code, 4) << via << " mkdir " << absent << ": " << t.err;
-      EXPECT_NE(t.err.find("(result 553): " + std::string(KeptFileText(absent[3] == 'b' ? 13 : 12))), std::string::npos)
+      EXPECT_NE(t.err.find("refused (0x09) (result 553): " + std::string(KeptFileText(absent[3] == 'b' ? 13 : 12))),
+                std::string::npos)
           << t.err;
     }
     EXPECT_EQ(FolderContents(cfg), before) << via;

@@ -137,9 +137,11 @@ int FileMain(Link& link, const std::vector<std::string>& args) {
                    what, link.maxFrame() - 5);
       return static_cast<int>(Status::Usage);
     }
-    std::fprintf(stderr, "proglink: file %s: %s (result %u)%s\n", what, StatusText(s), result,
+    // A reply that came whole but with a result other than the command's success is a refusal.
+    const Status said = s == Status::Ok ? Status::Refused : s;
+    std::fprintf(stderr, "proglink: file %s: %s (result %u)%s\n", what, StatusText(said), result,
                  FileResultText(result, value).c_str());
-    return s == Status::Ok ? static_cast<int>(Status::Refused) : static_cast<int>(s);
+    return static_cast<int>(said);
   };
   if (sub == "put" && n == 3) {
     std::ifstream in(args[1], std::ios::binary);

@@ -114,6 +114,7 @@ TEST(CloneFile, ChecksBeforeAnythingIsLoaded) {
       {"fonts cut short", cutOne(11, fonts), 73},
       {"protocols cut short", cutOne(20, protocols), 73},
       {"audio cut short", cutOne(28, audio), 73},
+      {"security record cut short", cutOne(4, security), 73},
   };
   for (const Case& c : cases) {
     std::vector<u16> items;

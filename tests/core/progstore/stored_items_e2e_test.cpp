@@ -471,7 +471,10 @@ TEST(StoredItems, EveryItemKindCutAtItsEdgesIsRefusedAndTheStoredOneStays) {
   // The kinds the example does not carry are stored whole first.
   std::string extra;
   for (const auto& [item, bytes] : std::map<int, Bytes>{
-           {11, item_fixtures::Fonts()}, {20, item_fixtures::Protocols()}, {28, item_fixtures::Audio()}}) {
+           {4, Bytes(80, 0x5A)},
+           {11, item_fixtures::Fonts()},
+           {20, item_fixtures::Protocols()},
+           {28, item_fixtures::Audio()}}) {
     example[item] = root.path(("/item-" + std::to_string(item) + ".bin").c_str());
     WriteFile(example[item], bytes);
     extra += " " + std::to_string(item) + ":" + example[item];
@@ -484,7 +487,8 @@ TEST(StoredItems, EveryItemKindCutAtItsEdgesIsRefusedAndTheStoredOneStays) {
     std::vector<long> cuts;  // lengths kept; negative: that many bytes short, 0: half
   };
   std::vector<Row> rows = {
-      {5, "I/O configuration", {3, 0, -1}},     {6, "network configuration", {1}},
+      {4, "security configuration", {3, 0, -1}}, {5, "I/O configuration", {3, 0, -1}},
+      {6, "network configuration", {1}},
       {7, "screens", {3, 0}},                   {8, "strings", {3, 0, -1}},
       {10, "text tables", {3, 0, -1}},          {11, "fonts", {3, 0, -1}},
       {20, "protocol drivers", {3, 0, -1}},     {21, "SMS configuration", {3, 0, -1}},
@@ -521,7 +525,7 @@ TEST(StoredItems, EveryItemKindCutAtItsEdgesIsRefusedAndTheStoredOneStays) {
     ASSERT_TRUE(ctl.Connect(link));
     link.SetTimeoutMs(20000);
     ASSERT_EQ(link.SetMode(3), Status::Ok);
-    for (int item : {10, 11, 20, 28}) {
+    for (int item : {4, 10, 11, 20, 28}) {
       const Bytes whole = ReadFileBytes(example.at(item));
       EXPECT_EQ(link.Download(static_cast<uint8_t>(item), Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)), {}, nullptr),
                 Status::Refused)
