@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need (only the missing ones).
 # clang, lld and libclang-rt-dev (libFuzzer and the sanitizer runtimes) build the fuzz targets.
+# --board-cross (tools/test.sh): also the board build's cross compiler; starting the
+# controller never adds a foreign architecture to the machine.
 set -euo pipefail
+cross=0
+case "${1:-}" in
+  --board-cross) cross=1 ;;
+  "") ;;
+  *) echo "usage: bash tools/deps.sh [--board-cross]" >&2; exit 2 ;;
+esac
 pkgs=(cmake ninja-build g++ clang lld libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev pkg-config libpng-dev socat
       xfonts-base xfonts-terminus libfreetype-dev tshark mbpoll python3-pymodbus libmodbus-dev liburing-dev
       libcpp-httplib-dev python3-ephem imagemagick
@@ -33,7 +41,7 @@ if ((${#missing[@]})); then
 fi
 # The board build's cross compiler and the board's libraries (multiarch armhf), for
 # tools/test.sh's board build; without them it compiles the board build natively only.
-if ! command -v arm-linux-gnueabihf-g++ >/dev/null || ! dpkg-query -W -f='${Status}' libtommath-dev:armhf 2>/dev/null | grep -q 'install ok installed'; then
+if ((cross)) && { ! command -v arm-linux-gnueabihf-g++ >/dev/null || ! dpkg-query -W -f='${Status}' libtommath-dev:armhf 2>/dev/null | grep -q 'install ok installed'; }; then
   SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
   { dpkg --print-foreign-architectures | grep -qx armhf || { $SUDO dpkg --add-architecture armhf && $SUDO apt-get update -qq; }; } &&
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq g++-arm-linux-gnueabihf libtommath-dev:armhf ||

@@ -3,7 +3,7 @@
 # benchmarks with gcc (what tools/start.sh runs) and runs the smoke tests of a user's
 # start in that build (the start script's tests, the docs' shell blocks and the
 # newcomer's walk through the README), then compiles the board build (the controller
-# with CONTROLLER_HOST off, with gcc and for the board's 32-bit ARM), then builds everything with clang's
+# with CONTROLLER_HOST off, for the board's 32-bit ARM where its cross compiler installs), then builds everything with clang's
 # AddressSanitizer and UndefinedBehaviorSanitizer (the tests and the libFuzzer targets
 # included), runs every test once in that build, then each libFuzzer target from its
 # seeds; prints the time of each phase. Under CI=true warnings are errors.
@@ -97,7 +97,7 @@ trap report EXIT
 werror=OFF
 if [ "${CI:-}" = true ]; then werror=ON; fi
 
-phase dependencies bash tools/deps.sh
+phase dependencies bash tools/deps.sh --board-cross
 
 # The tests start python3 and node by their full path: from a bare name as its argv[0],
 # python looks itself up on PATH and takes the library beside what it finds there
@@ -166,25 +166,25 @@ count build
 [ "$smoke_rc" = 0 ] || exit "$smoke_rc"
 
 # The board build: the controller with CONTROLLER_HOST off (no simulated board), which
-# no other build compiles, with warnings as errors: once with this machine's gcc and
-# once with Debian's cross compiler for the board's 32-bit ARM, where tools/deps.sh
-# could install it and the board's libraries (multiarch armhf). Compile only: the
-# firmware library, through ccache. Nothing links (the board's register access, start,
-# CAN interface and JPEG decoder come with its board support, which this tree lacks).
+# no other build compiles, with warnings as errors: with Debian's cross compiler for the
+# board's 32-bit ARM where tools/deps.sh could install it and the board's libraries
+# (multiarch armhf), else with this machine's gcc. Compile only: the firmware library,
+# through ccache. Nothing links (the board's register access, start, CAN interface and
+# JPEG decoder come with its board support, which this tree lacks).
 board_build() {
   local ccache=()
   if command -v ccache >/dev/null; then ccache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
   local flags=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONTROLLER_BOARD=ON -DCONTROLLER_TESTS=OFF
     -DCONTROLLER_BENCH=OFF -DCONTROLLER_TOOLS=OFF -DCONTROLLER_LINE_TABLES=OFF -DCONTROLLER_WERROR=ON "${ccache[@]}")
-  cmake -S . -B build-board "${flags[@]}" >/dev/null
-  ninja -C build-board ctlfw || return 1
   if ! command -v arm-linux-gnueabihf-g++ >/dev/null || ! [ -e /usr/lib/arm-linux-gnueabihf/libtommath.so ]; then
-    echo "board build: no cross compiler or no armhf libraries (tools/deps.sh said why): compiled with this machine's gcc only"
-    return 0
+    echo "board build: no cross compiler or no armhf libraries (tools/deps.sh said why): compiled with this machine's gcc"
+    cmake -S . -B build-board "${flags[@]}" >/dev/null
+    ninja -C build-board ctlfw
+    return
   fi
-  # The cross build runs the generators of the firmware's sources the host's board build made.
+  # The cross build runs the generators of the firmware's sources the gcc build made.
   cmake -S . -B build-arm "${flags[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
-    -DCONTROLLER_HOST_GENERATORS="$PWD/build-board" >/dev/null
+    -DCONTROLLER_HOST_GENERATORS="$PWD/build" >/dev/null
   ninja -C build-arm ctlfw
 }
 phase "board build" board_build
