@@ -387,37 +387,52 @@ TEST(CloneE2e, ProgramAndRegistersMoveToAnotherControllerBehindItsPassword) {
   EXPECT_EQ(stored, Program(1));
 }
 
+// proglink on a controller's port, its output and errors.
+std::string ProglinkOn(const std::string& port, const std::string& args) {
+  return Shell(std::string(PROGLINK_BINARY) + " --timeout 30000 --port " + port + " " + args + " 2>&1");
+}
+
+// Kept (DINT 2 of the IEC example: it counts cycles and is retained).
+uint32_t IecKept(const std::string& port) {
+  return static_cast<uint32_t>(std::strtoul(ProglinkOn(port, "get IEC:DINT:2 32").c_str(), nullptr, 10));
+}
+
+// The IEC example downloaded and run until it counts, then stopped with Kept set to `value`.
+void RunIecExampleAndSetKept(const ControllerProc& c, Link& link, const std::string& item, uint32_t value) {
+  ASSERT_EQ(DownloadWhole(link, {{0, Bytes(item.begin(), item.end())}}), Status::Ok);
+  ASSERT_EQ(link.SetMode(2), Status::Ok);
+  ASSERT_TRUE(WaitFor([&] { return IecKept(c.Port()) > 0; }, 60));
+  ASSERT_EQ(link.SetMode(0), Status::Ok);
+  ASSERT_EQ(ProglinkOn(c.Port(), "set IEC:DINT:2 " + std::to_string(value) + " 32"), "");
+}
+
+// A controller under `root` running the IEC example with Kept = `value` saves its clone
+// on its card: the card's folder.
+void SaveIecExampleClone(const TempRoot& root, const std::string& item, uint32_t value, std::string* card) {
+  ControllerProc a(root);
+  ASSERT_TRUE(a.Start());
+  Link link;
+  ASSERT_TRUE(a.Connect(link));
+  link.SetTimeoutMs(kAnswerBoundMs);
+  std::string err;
+  ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
+  ASSERT_NO_FATAL_FAILURE(RunIecExampleAndSetKept(a, link, item, value));
+  ASSERT_EQ(ProglinkOn(a.Port(), "get IEC:DINT:2 32"), std::to_string(value) + "\n");
+  ASSERT_TRUE(Write16(link, SR(164), 0x100));
+  ASSERT_TRUE(WaitForCloneBits(link, kAnswerBoundMs, 0x500, 0x400, 60)) << Read(link, SR(164));
+  *card = root.path("/sim/cards/sd");
+  ASSERT_TRUE(std::filesystem::exists(*card + "/EIECclone.dat"));
+}
+
 // A clone of a controller running an IEC application carries its retained
 // variables: a second controller that loads it goes on from the clone's values.
 TEST(CloneE2e, IecRetainedVariablesMoveWithTheClone) {
   const std::string item = ReadAll(IEC_EXAMPLE_DIR "/item-0.bin");
   ASSERT_FALSE(item.empty());
-  auto tool = [](const std::string& port, const std::string& args) {
-    return Shell(std::string(PROGLINK_BINARY) + " --timeout 30000 --port " + port + " " + args + " 2>&1");
-  };
-  // Kept (DINT 2) counts cycles and is retained; the stopped controller keeps this value.
   constexpr uint32_t kKept = 5000000;
   TempRoot rootA;
   std::string cardA;
-  {
-    ControllerProc a(rootA);
-    ASSERT_TRUE(a.Start());
-    Link link;
-    ASSERT_TRUE(a.Connect(link));
-    link.SetTimeoutMs(kAnswerBoundMs);
-    std::string err;
-    ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
-    ASSERT_EQ(DownloadWhole(link, {{0, Bytes(item.begin(), item.end())}}), Status::Ok);
-    ASSERT_EQ(link.SetMode(2), Status::Ok);
-    ASSERT_TRUE(WaitFor([&] { return std::strtoul(tool(a.Port(), "get IEC:DINT:2 32").c_str(), nullptr, 10) > 0; }, 60));
-    ASSERT_EQ(link.SetMode(0), Status::Ok);
-    ASSERT_EQ(tool(a.Port(), "set IEC:DINT:2 " + std::to_string(kKept) + " 32"), "");
-    ASSERT_EQ(tool(a.Port(), "get IEC:DINT:2 32"), std::to_string(kKept) + "\n");
-    ASSERT_TRUE(Write16(link, SR(164), 0x100));
-    ASSERT_TRUE(WaitForCloneBits(link, kAnswerBoundMs, 0x500, 0x400, 60)) << Read(link, SR(164));
-    cardA = rootA.path("/sim/cards/sd");
-    ASSERT_TRUE(std::filesystem::exists(cardA + "/EIECclone.dat"));
-  }
+  ASSERT_NO_FATAL_FAILURE(SaveIecExampleClone(rootA, item, kKept, &cardA));
   TempRoot rootB;
   ControllerProc b(rootB);
   ASSERT_TRUE(b.Start());
@@ -434,7 +449,7 @@ TEST(CloneE2e, IecRetainedVariablesMoveWithTheClone) {
   ASSERT_EQ(link.SetMode(2), Status::Ok);
   uint32_t kept = 0;
   EXPECT_TRUE(WaitFor([&] {
-    kept = static_cast<uint32_t>(std::strtoul(tool(b.Port(), "get IEC:DINT:2 32").c_str(), nullptr, 10));
+    kept = IecKept(b.Port());
     return kept > kKept;
   }, 60)) << "Kept is " << kept << ", the clone's value was " << kKept;
   EXPECT_EQ(b.Stderr().find("runtime error"), std::string::npos) << b.Stderr();
@@ -449,33 +464,10 @@ TEST(CloneE2e, IecRetainedVariablesMoveWithTheClone) {
 TEST(CloneE2e, ALoadWithoutAPartSaysWhatBecameOfIt) {
   const std::string item = ReadAll(IEC_EXAMPLE_DIR "/item-0.bin");
   ASSERT_FALSE(item.empty());
-  auto tool = [](const std::string& port, const std::string& args) {
-    return Shell(std::string(PROGLINK_BINARY) + " --timeout 30000 --port " + port + " " + args + " 2>&1");
-  };
-  auto kept = [&](const std::string& port) {
-    return static_cast<uint32_t>(std::strtoul(tool(port, "get IEC:DINT:2 32").c_str(), nullptr, 10));
-  };
-  constexpr uint32_t kClones = 5000000, kOwn = 9000000;  // Kept (DINT 2, retained) in the clone and on B
+  constexpr uint32_t kClones = 5000000, kOwn = 9000000;  // Kept in the clone and on B
   TempRoot rootA;
   std::string cardA;
-  {
-    ControllerProc a(rootA);
-    ASSERT_TRUE(a.Start());
-    Link link;
-    ASSERT_TRUE(a.Connect(link));
-    link.SetTimeoutMs(kAnswerBoundMs);
-    std::string err;
-    ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
-    ASSERT_EQ(DownloadWhole(link, {{0, Bytes(item.begin(), item.end())}}), Status::Ok);
-    ASSERT_EQ(link.SetMode(2), Status::Ok);
-    ASSERT_TRUE(WaitFor([&] { return kept(a.Port()) > 0; }, 60));
-    ASSERT_EQ(link.SetMode(0), Status::Ok);
-    ASSERT_EQ(tool(a.Port(), "set IEC:DINT:2 " + std::to_string(kClones) + " 32"), "");
-    ASSERT_TRUE(Write16(link, SR(164), 0x100));
-    ASSERT_TRUE(WaitForCloneBits(link, kAnswerBoundMs, 0x500, 0x400, 60)) << Read(link, SR(164));
-    cardA = rootA.path("/sim/cards/sd");
-    ASSERT_TRUE(std::filesystem::exists(cardA + "/EIECclone.dat"));
-  }
+  ASSERT_NO_FATAL_FAILURE(SaveIecExampleClone(rootA, item, kClones, &cardA));
   struct Case {
     const char* what;
     std::function<void(const std::string& card)> spoil;
@@ -504,11 +496,7 @@ TEST(CloneE2e, ALoadWithoutAPartSaysWhatBecameOfIt) {
     Link link;
     ASSERT_TRUE(b.Connect(link));
     link.SetTimeoutMs(kAnswerBoundMs);
-    ASSERT_EQ(DownloadWhole(link, {{0, Bytes(item.begin(), item.end())}}), Status::Ok);
-    ASSERT_EQ(link.SetMode(2), Status::Ok);
-    ASSERT_TRUE(WaitFor([&] { return kept(b.Port()) > 0; }, 60));
-    ASSERT_EQ(link.SetMode(0), Status::Ok);
-    ASSERT_EQ(tool(b.Port(), "set IEC:DINT:2 " + std::to_string(kOwn) + " 32"), "");
+    ASSERT_NO_FATAL_FAILURE(RunIecExampleAndSetKept(b, link, item, kOwn));
     std::filesystem::create_directories(rootB.path("/sim/cards"));
     std::filesystem::copy(cardA, rootB.path("/sim/cards/sd"), std::filesystem::copy_options::recursive);
     c.spoil(rootB.path("/sim/cards/sd"));
@@ -522,14 +510,14 @@ TEST(CloneE2e, ALoadWithoutAPartSaysWhatBecameOfIt) {
     // Kept goes on from B's own value, now and after a restart.
     ASSERT_EQ(link.SetMode(2), Status::Ok);
     uint32_t now = 0;
-    EXPECT_TRUE(WaitFor([&] { return (now = kept(b.Port())) > kOwn; }, 60)) << now;
+    EXPECT_TRUE(WaitFor([&] { return (now = IecKept(b.Port())) > kOwn; }, 60)) << now;
     ASSERT_EQ(link.SetMode(0), Status::Ok);
     ASSERT_EQ(b.Stop(SIGINT), 0);
     ASSERT_TRUE(b.Start());
     Link again;
     ASSERT_TRUE(b.Connect(again));
     again.SetTimeoutMs(kAnswerBoundMs);
-    EXPECT_GT(kept(b.Port()), kOwn) << "after a restart";
+    EXPECT_GT(IecKept(b.Port()), kOwn) << "after a restart";
     EXPECT_EQ(b.Stderr().find("runtime error"), std::string::npos) << b.Stderr();
   }
 }
