@@ -92,12 +92,16 @@ u32 Capacity(u16 item) {
   }
 }
 
-void Release() {
-  if (!g_linkOpen) return;
+// Ends the held exchange; false when the controller refused its end (a download's
+// program it could not store).
+bool Release() {
+  if (!g_linkOpen) return true;
   u8 d[4] = {Node(), 0, 0xF4, 0x01};
-  if (MCMD_SendCmd(25, 4, d) != ANS_ACK) MCMD_Errno = 80;
+  const bool taken = MCMD_SendCmd(25, 4, d) == ANS_ACK;
+  if (!taken) MCMD_Errno = 80;
   MCMD_Close();
   g_linkOpen = false;
+  return taken;
 }
 
 // Opens the link and holds it for the clone exchange.
@@ -493,7 +497,9 @@ u32 LoadPgm() {
     ++sent;
   }
   g_staged.clear();
-  Release();  // ends the download: the program is stored
+  // Ends the download, answered once the program is stored: refused when it could not
+  // be, and then the registers are not loaded either.
+  if (!Release()) return Abandon(80, 2006, "the program could not be stored (the line before says why)", before);
   std::string line = "clone loaded: " + std::to_string(sent) + " tables";
   if (dat == CF_OK) {
     ApplyDat(image);

@@ -22,6 +22,7 @@
 #include "support/wait_until.h"
 #include "tools/proglink/bitmaps.h"
 #include "core/crc16.h"
+#include "sim/volumes.h"
 
 namespace stored_items_e2e {
 
@@ -632,6 +633,23 @@ TEST(StoredItems, ADownloadTheFlashVolumeCannotHoldIsRefusedAndTheStoredProgramS
     }
     EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
   }
+  // A clone load whose program the volume cannot store loads nothing, the clone's
+  // registers neither, and says so.
+  std::string err;
+  ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
+  ASSERT_TRUE(WaitUntil([&] { return Proglink(ctl, "get %SR175").second == "0\n"; })) << "the card is ready";
+  ASSERT_EQ(Proglink(ctl, "set %R800 4321").first, 0);
+  const auto save = Proglink(ctl, "clone save");
+  ASSERT_EQ(save.first, 0) << save.second;
+  ASSERT_EQ(Proglink(ctl, "set %R800 7").first, 0);
+  ASSERT_TRUE(volume.TakesWrites(false));
+  const auto load = Proglink(ctl, "clone load");
+  ASSERT_TRUE(volume.TakesWrites(true));
+  EXPECT_NE(load.first, 0) << load.second;
+  EXPECT_NE(root.read("/sim/console.log").find("clone load failed: the program could not be stored"), std::string::npos)
+      << root.read("/sim/console.log");
+  EXPECT_EQ(Proglink(ctl, "get %R800").second, "7\n") << "the registers as they were";
+  EXPECT_EQ(ReadFileBytes(path), file) << "the stored program stays";
   ctl.Stop(SIGTERM);
   ASSERT_TRUE(ctl.Start());
   EXPECT_EQ(ReadFileBytes(path), file);
