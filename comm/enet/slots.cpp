@@ -138,7 +138,8 @@ void Enet_SetPeerAge(u32 (*ageMs)(int fd)) { g_age = ageMs ? ageMs : KernelAgeMs
 namespace {
 
 // The kernel's established TCP connections on `port` that no descriptor holds
-// yet (inode 0: still in the listen queue), from an address other than `holder`.
+// yet (inode 0: still in the listen queue), from an address other than `holder`, that
+// have sent bytes: a newcomer that says nothing costs no working client.
 bool KernelOtherPeerWaits(u16 port, u32 holder) {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return false;
@@ -173,7 +174,7 @@ bool KernelOtherPeerWaits(u16 port, u32 holder) {
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
         const inet_diag_msg* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
         if (m->id.idiag_sport != htons(port) || m->idiag_inode != 0 || m->idiag_state != TCP_ESTABLISHED) continue;
-        if (ntohl(m->id.idiag_dst[0]) != holder) found = true;
+        if (ntohl(m->id.idiag_dst[0]) != holder && m->idiag_rqueue > 0) found = true;
       }
     }
   }

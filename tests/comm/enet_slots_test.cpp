@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "comm/enet/enet.h"
+#include "support/wait_until.h"
 #include "support/loopback.h"
 
 namespace {
@@ -177,8 +178,8 @@ TEST(EnetSlotToReplace, OneAddressNeverHoldsEveryRecordAgainstAnother) {
 }
 
 // What the kernel tells of a listen queue: a connection from another address that
-// waits there is seen, one from the holder's own address is not, and an accepted
-// one no longer waits.
+// waits there with a request is seen, one that has said nothing or one from the
+// holder's own address is not, and an accepted one no longer waits.
 TEST(EnetPeer, AClientOfAnotherAddressInTheListenQueueIsSeen) {
   uint16_t port = 0;
   const int srv = LoopbackListen(&port, 4);
@@ -198,12 +199,16 @@ TEST(EnetPeer, AClientOfAnotherAddressInTheListenQueueIsSeen) {
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(own);
   ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  EXPECT_FALSE(Enet_OtherPeerWaits(port, own, 2000 + ENET_QUEUE_LOOK_MS - 1)) << "the kernel is asked only so often";
-  EXPECT_TRUE(Enet_OtherPeerWaits(port, own, 2000 + ENET_QUEUE_LOOK_MS));
+  EXPECT_FALSE(Enet_OtherPeerWaits(port, own, 2000 + ENET_QUEUE_LOOK_MS)) << "a newcomer that has said nothing";
+  const char request[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+  ASSERT_EQ(::send(other, request, sizeof request, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof request));
+  EXPECT_FALSE(Enet_OtherPeerWaits(port, own, 2000 + 2 * ENET_QUEUE_LOOK_MS - 1)) << "the kernel is asked only so often";
+  u32 now = 2000 + ENET_QUEUE_LOOK_MS;
+  EXPECT_TRUE(WaitUntil([&] { return Enet_OtherPeerWaits(port, own, now += ENET_QUEUE_LOOK_MS); }));
   const int a = ::accept4(srv, nullptr, nullptr, SOCK_CLOEXEC), b = ::accept4(srv, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  EXPECT_FALSE(Enet_OtherPeerWaits(port, own, 3000)) << "accepted, it waits no more";
+  EXPECT_FALSE(Enet_OtherPeerWaits(port, own, now + ENET_QUEUE_LOOK_MS)) << "accepted, it waits no more";
   for (int fd : {a, b, same, other, srv}) ::close(fd);
 }
 
