@@ -13,6 +13,7 @@
 #include "support/loopback.h"
 #include "support/temp_root.h"
 #include "tools/ladasm/ladasm.h"
+#include "tools/proglink/number.h"
 #include "tool_run.h"
 
 namespace {
@@ -366,6 +367,27 @@ TEST(ToolArguments, BoardSaysFirstThatItHasNoRoot) {
     }
   }
   ::setenv("CONTROLLER_ROOT", scratch.dir().c_str(), 1);
+}
+
+// proglink's numbers: decimal (a leading 0 is not octal: "010" is ten) or 0x, nothing
+// around them, inside the range.
+TEST(ProglinkNumber, DecimalOrHexAndNothingElse) {
+  const struct {
+    const char* text;
+    bool taken;
+    long long value;
+  } cases[] = {
+      {"10", true, 10},   {"010", true, 10},  {"0x1F", true, 31}, {"-5", true, -5},  {"0", true, 0},
+      {"08", true, 8},    {"+5", false, 0},   {" 5", false, 0},   {"5 ", false, 0},  {"0x", false, 0},
+      {"", false, 0},     {"1e3", false, 0},  {"0b1", false, 0},  {"35", false, 0},  {"-", false, 0},
+  };
+  for (const auto& c : cases) {
+    long long v = -99;
+    EXPECT_EQ(proglink::Number(c.text, -10, 34, &v), c.taken) << '"' << c.text << '"';
+    if (c.taken) {
+      EXPECT_EQ(v, c.value) << '"' << c.text << '"';
+    }
+  }
 }
 
 }  // namespace
