@@ -14,7 +14,7 @@
 #include "core/hdisk.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 #include "iec/library/gravlin_bind.h"
 #include "iec/runtime/t5host.h"
 #include "platform/system.h"

@@ -18,8 +18,8 @@
 #include "core/hdisk.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "platform/persist.h"
+#include "platform/rootpath.h"
 #include "platform/system.h"
 
 void (*Fw_Reboot)() = [] { std::_Exit(0); };

@@ -10,9 +10,9 @@
 
 #include "core/cf_api.h"
 #include "core/cfmgr.h"
-#include "core/storedfile.h"
 #include "graphics/jpegdec.h"
 #include "graphics/vidmgr.h"
+#include "platform/keptfile.h"
 
 namespace {
 

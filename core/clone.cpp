@@ -18,13 +18,13 @@
 #include "core/nvram.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
+#include "core/storedfile.h"
 #include "iec/library/gravlin_bind.h"
 #include "iec/runtime/t5host.h"
 #include "iec/runtime/t5kernel.h"
+#include "platform/rootpath.h"
 #include "platform/system.h"
 #include "web/tovia.h"
-#include "core/storedfile.h"
 
 namespace {
 

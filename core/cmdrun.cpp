@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 
 void CmdRunner_CloseInherited() {
   if (::close_range(3, ~0u, 0) == 0) return;

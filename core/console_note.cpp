@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 
 void Console_Note(const char* text) {
 #ifdef CONTROLLER_HOST

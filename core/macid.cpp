@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/hdisk.h"
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 
 namespace {
 

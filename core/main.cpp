@@ -25,7 +25,7 @@
 #include "core/pgm.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 #include "core/storedfile.h"
 #include "core/services.h"
 #include "core/startguard.h"

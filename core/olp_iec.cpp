@@ -10,8 +10,8 @@
 #include "core/hdisk.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "iec/runtime/t5view.h"
+#include "platform/rootpath.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 #include "tools/common/running_root.h"
 
 namespace {

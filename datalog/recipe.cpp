@@ -17,15 +17,15 @@
 #include "core/cf_api.h"
 #include "core/dpram.h"
 #include "core/hdisk.h"
-#include "core/storedfile.h"
 #include "core/nvram.h"
 #include "core/pgm.h"
-#include "graphics/fonts.h"
 #include "core/plc_regs.h"
+#include "graphics/fonts.h"
 #include "hmi/field_edit.h"
 #include "hmi/keypad_common.h"
 #include "iec/library/gravlin_bind.h"
 #include "ladder/logic_vm.h"
+#include "platform/keptfile.h"
 
 namespace {
 

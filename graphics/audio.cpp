@@ -18,8 +18,8 @@
 #include "core/cmdrun.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "graphics/media.h"
+#include "platform/rootpath.h"
 #ifdef CONTROLLER_HOST
 void SimAudio_Prepare();
 #endif

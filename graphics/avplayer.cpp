@@ -13,10 +13,10 @@
 
 #include "core/cmdrun.h"
 #include "core/command.h"
-#include "core/rootpath.h"
+#include "core/workersig.h"
 #include "graphics/audio.h"
 #include "graphics/media.h"
-#include "core/workersig.h"
+#include "platform/rootpath.h"
 #ifdef CONTROLLER_HOST
 bool SimPlayer_Start(const std::vector<std::string>& argv);
 #endif

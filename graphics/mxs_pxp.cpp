@@ -9,10 +9,10 @@
 
 #include <cstring>
 
-#include "core/rootpath.h"
 #include "graphics/gdi.h"
 #include "graphics/vdr.h"
 #include "platform/regio.h"
+#include "platform/rootpath.h"
 #ifdef CONTROLLER_HOST
 #include "sim/pxp.h"
 #endif

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 
 #include "core/nvram.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "graphics/gdi.h"
 #include "graphics/jpegdec.h"
 #include "graphics/mxs_pxp.h"
 #include "graphics/vdr.h"
+#include "platform/rootpath.h"
 #ifdef CONTROLLER_HOST
 #include "sim/display.h"
 #endif

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 
 namespace {
 

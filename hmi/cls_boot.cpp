@@ -20,7 +20,6 @@
 #include "core/macid.h"
 #include "core/main.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "core/storedfile.h"
 #include "graphics/util.h"
 #include "graphics/vdr.h"
@@ -31,6 +30,7 @@
 #include "platform/fpga.h"
 #include "platform/fx_api.h"
 #include "platform/persist.h"
+#include "platform/rootpath.h"
 #include "platform/system.h"
 #include "platform/touch.h"
 

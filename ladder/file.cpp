@@ -23,13 +23,13 @@
 #include "core/cf_datafile.h"
 #include "core/cfmgr.h"
 #include "core/cmdrun.h"
-#include "core/rootpath.h"
-#include "core/storedfile.h"
+#include "core/workersig.h"
 #include "ladder/cf_dpram.h"
 #include "ladder/ladder_blocks.h"
 #include "ladder/logic_vm.h"
 #include "platform/fx_api.h"
-#include "core/workersig.h"
+#include "platform/keptfile.h"
+#include "platform/rootpath.h"
 
 u32 FileStatus[1] = {0};
 

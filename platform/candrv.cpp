@@ -12,8 +12,8 @@
 #include <string>
 
 #include "core/main.h"
-#include "core/rootpath.h"
 #include "platform/fpga.h"
+#include "platform/rootpath.h"
 
 #ifdef CONTROLLER_HOST
 #include "sim/canbus.h"

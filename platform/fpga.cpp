@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 #include "platform/spi_imx28_drv.h"
 #include "platform/sspiem/sspiem.h"
 

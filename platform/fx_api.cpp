@@ -16,7 +16,7 @@
 #include <string>
 
 #include "core/cmdrun.h"
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 #include "platform/rtclock.h"
 
 #ifdef CONTROLLER_HOST

@@ -6,8 +6,8 @@
 #pragma once
 #include <dirent.h>
 
-#include "core/storedfile.h"
 #include "core/types.h"
+#include "platform/keptfile.h"
 
 constexpr u32 FX_SUCCESS = 0x00;
 constexpr u32 FX_NOT_FOUND = 0x04;

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "core/storedfile.h"
 #include "platform/devctl.h"
 #include "platform/fpga.h"
+#include "platform/rootpath.h"
 
 int RTCfile = -1;
 u16 RTCTime[7] = {0, 0, 0, 1, 1, 1996, 2};

@@ -7,8 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "core/rootpath.h"
 #include "platform/monoclock.h"
+#include "platform/rootpath.h"
 
 bool ScanProbe_Maybe = true;
 

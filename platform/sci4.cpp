@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include "core/command.h"
-#include "core/rootpath.h"
 #include "platform/devwatch.h"
 #include "platform/pollset.h"
+#include "platform/rootpath.h"
 #include "platform/sci_port.h"
 #include "platform/system.h"
 

@@ -10,10 +10,10 @@
 #include "core/command.h"
 #include "core/main.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "platform/fpga.h"
-#include "platform/timers.h"
 #include "platform/pollset.h"
+#include "platform/rootpath.h"
+#include "platform/timers.h"
 #if CONTROLLER_HOST
 #include "sim/serial.h"
 #endif

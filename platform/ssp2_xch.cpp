@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "core/rootpath.h"
 #include "platform/devwatch.h"
 #include "platform/imx28.h"
 #include "platform/regio.h"
+#include "platform/rootpath.h"
 
 using namespace imx;
 

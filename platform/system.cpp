@@ -20,7 +20,7 @@
 #include "core/main.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 #include "graphics/gdi.h"
 #include "hmi/cls_common.h"
 #include "graphics/avplayer.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 
 namespace {
 void Link(const char* target, const std::string& at) {

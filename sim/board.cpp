@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "core/cmdrun.h"
-#include "core/rootpath.h"
 #include "platform/nx_api.h"
+#include "platform/rootpath.h"
 #include "sim/canbus.h"
-#include "sim/unzip.h"
 #include "sim/sim.h"
+#include "sim/unzip.h"
 #include "sim/volumes.h"
 #include "sim/wifi.h"
 

@@ -18,9 +18,9 @@
 #include <map>
 #include <vector>
 
-#include "core/rootpath.h"
 #include "platform/devwatch.h"
 #include "platform/pollset.h"
+#include "platform/rootpath.h"
 #include "sim/sim.h"
 
 namespace {

@@ -28,8 +28,8 @@
 #include <array>
 #include <string>
 
-#include "core/rootpath.h"
 #include "core/types.h"
+#include "platform/rootpath.h"
 
 constexpr u32 SIMCAN_EFF_FLAG = 0x80000000u;
 constexpr u32 SIMCAN_RTR_FLAG = 0x40000000u;

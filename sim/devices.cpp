@@ -16,10 +16,10 @@
 #include <ctime>
 #include <string>
 
-#include "core/rootpath.h"
 #include "platform/devctl.h"
-#include "sim/iomod.h"
 #include "platform/devwatch.h"
+#include "platform/rootpath.h"
+#include "sim/iomod.h"
 #include "sim/sim.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 #include "sim/sim.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 #include "sim/iomod.h"
 #include "sim/sim.h"
 

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "core/rootpath.h"
 #include "platform/devwatch.h"
+#include "platform/rootpath.h"
 #include "sim/sim.h"
 #include "tools/tcgen/tcfun.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 #include "sim/sim.h"
 
 namespace {

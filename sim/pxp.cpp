@@ -16,7 +16,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 #include "sim/sim.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/rootpath.h"
 #include "platform/fpga.h"
+#include "platform/rootpath.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/rootpath.h"
 #include "core/types.h"
+#include "platform/rootpath.h"
 
 struct I2cCmd;
 struct RtcTime;

@@ -9,10 +9,10 @@
 #include <deque>
 #include <unordered_map>
 
-#include "core/rootpath.h"
 #include "platform/fpga.h"
 #include "platform/imx28.h"
 #include "platform/regio.h"
+#include "platform/rootpath.h"
 #include "sim/canbus.h"
 #include "sim/iomod.h"
 #include "sim/pxp.h"

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/rootpath.h"
 #include "core/types.h"
+#include "platform/rootpath.h"
 
 namespace {
 

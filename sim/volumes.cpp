@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 
 namespace fs = std::filesystem;
 

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 #include "sim/sim.h"
 
 namespace {

@@ -18,15 +18,15 @@
 #include "comm/enet/enet.h"
 #include "core/cmdrun.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "core/storedfile.h"
+#include "core/workersig.h"
 #include "hmi/neighbours.h"
 #include "platform/devwatch.h"
+#include "platform/rootpath.h"
 #include "platform/system.h"
 #include "web/sdk/tovia_sdk.h"
 #include "web/tovia.h"
 #include "web/webvars.h"
-#include "core/workersig.h"
 
 u8 ToviaServerState = 0;
 u8 ToviaHttp = 0;

@@ -8,9 +8,9 @@
 
 #include "core/cf_api.h"
 #include "core/cf_datafile.h"
-#include "core/rootpath.h"
 #include "platform/board.h"
 #include "platform/fx_api.h"
+#include "platform/rootpath.h"
 #include "sim/volumes.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include "core/command.h"
 #include "core/main.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "core/vcomm.h"
 #include "graphics/gdi.h"
 #include "platform/board.h"
+#include "platform/rootpath.h"
 #include "platform/sci.h"
 #include "tools/proglink/link.h"
 

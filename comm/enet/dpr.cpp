@@ -8,10 +8,10 @@
 #include "core/command.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "iec/library/gravlin_bind.h"
 #include "ladder/logic.h"
 #include "platform/devctl.h"
+#include "platform/rootpath.h"
 #include "platform/rtclock.h"
 #include "platform/system.h"
 

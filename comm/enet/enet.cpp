@@ -19,9 +19,9 @@
 #include "comm/enet.h"
 #include "comm/enet/dpr.h"
 #include "core/main.h"
-#include "datalog/scan.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
+#include "datalog/scan.h"
+#include "platform/rootpath.h"
 #include "platform/rtclock.h"
 #include "platform/tx_api.h"
 

@@ -23,9 +23,9 @@
 #include "core/console_note.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
-#include "iec/library/gravlin_bind.h"
 #include "core/workersig.h"
+#include "iec/library/gravlin_bind.h"
+#include "platform/rootpath.h"
 
 using namespace mqtt;
 using namespace mqttcfg;

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/rootpath.h"
 #include "platform/fpga.h"
+#include "platform/rootpath.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include "core/main.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "platform/devctl.h"
 #include "platform/fpga.h"
+#include "platform/rootpath.h"
 
 WifiControl wifiCntFlw{};
 WifiMenu wifiMenuCntInfo{};

@@ -19,7 +19,7 @@
 #include "core/main.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 #include "platform/sci.h"
 #include "platform/touch.h"
 

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/rootpath.h"
-#include "core/storedfile.h"
+#include "platform/keptfile.h"
+#include "platform/rootpath.h"
 
 u8 bNewRegParams = 0;
 
@@ -212,14 +212,6 @@ u16 OwnerRefusal(StoredOwner o) {
   return T5FILE_MAY;
 }
 
-std::string RealPath(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (!r) return {};
-  std::string s = r;
-  std::free(r);
-  return s;
-}
-
 }  // namespace
 
 u16 T5File_WhyNoWrite(const char* name) {
@@ -242,7 +234,7 @@ u16 T5File_WhyNoWrite(const char* name) {
   // The file itself: its folder as it really is, no link, nothing but a plain file.
   std::string host = Root_Path("/mnt");
   for (size_t i = 1; i + 1 < parts.size(); ++i) host += "/" + parts[i];
-  const std::string dir = RealPath(host), area = RealPath(Root_Path("/mnt/" + parts[1]));
+  const std::string dir = Stored_RealPath(host), area = Stored_RealPath(Root_Path("/mnt/" + parts[1]));
   if (dir.empty() || area.empty()) return T5FILE_MAY;  // nothing there to write into: the open fails
   if (inCfg ? dir != area : dir != area && !dir.starts_with(area + "/")) return T5FILE_NOT_PLAIN;
   struct stat st {};

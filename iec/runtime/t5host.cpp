@@ -23,7 +23,7 @@
 #include "core/hdisk.h"
 #include "core/olp_iec.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 #include "core/vcomm.h"
 #include "iec/library/gravlin_bind.h"
 #include "iec/library/t5pfb.h"

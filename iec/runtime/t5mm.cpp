@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "core/hdisk.h"
-#include "core/rootpath.h"
 #include "core/storedfile.h"
 #include "iec/runtime/t5view.h"
 #include "iec/runtime/t5vm.h"
+#include "platform/rootpath.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/hdisk.h"
-#include "core/rootpath.h"
 #include "core/storedfile.h"
 #include "iec/runtime/t5host.h"
+#include "platform/rootpath.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include "core/console_note.h"
 #include "core/crc16.h"
 #include "core/hdisk.h"
-#include "core/rootpath.h"
+#include "core/storedfile.h"
 #include "iec/runtime/t5host.h"
 #include "iec/runtime/t5kernel.h"
 #include "iec/runtime/t5vm.h"
-#include "core/storedfile.h"
+#include "platform/rootpath.h"
 
 namespace {
 

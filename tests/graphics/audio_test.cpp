@@ -15,8 +15,8 @@
 
 #include "core/nvram.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "graphics/audio.h"
+#include "platform/rootpath.h"
 
 void SimAudio_Prepare();
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "graphics/fonts.h"
 #include "graphics/vdr.h"
+#include "platform/rootpath.h"
 #include "tools/screenshot/pngio.h"
 
 void GfxTest::SetUp() {

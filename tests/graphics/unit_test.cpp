@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "graphics/fonts.h"
 #include "graphics/tty.h"
 #include "graphics/vdr.h"
+#include "platform/rootpath.h"
 #include "tests/graphics/gfx_fixture.h"
 
 namespace {

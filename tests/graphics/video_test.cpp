@@ -16,8 +16,8 @@
 
 #include "core/command.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "graphics/avplayer.h"
+#include "platform/rootpath.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "core/rootpath.h"
 #include "iec/library/t5pfb.h"
 #include "iec/library/t5xs.h"
 #include "iec/runtime/t5vmstr.h"
 #include "iec/tic_fixture.h"
 #include "ieclib_fixture.h"
 #include "pfb_by_name.h"
+#include "platform/rootpath.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
 

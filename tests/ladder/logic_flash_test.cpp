@@ -9,8 +9,8 @@
 #include "core/hdisk.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "platform/board.h"
+#include "platform/rootpath.h"
 #include "tests/support/temp_root.h"
 #include "tools/ladasm/ladasm.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/main.h"
-#include "core/rootpath.h"
 #include "graphics/gdi.h"
+#include "platform/rootpath.h"
 
 inline const std::string& FuzzRoot_Make(const char* tag) {
   static std::string root;

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 
 class TempRoot {
  public:

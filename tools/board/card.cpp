@@ -2,7 +2,7 @@
 // its slot or takes it out; the controller sees it under "/sys/block".
 #include <cstdio>
 
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 #include "sim/volumes.h"
 #include "tools/board/board.h"
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 #include "sim/canbus.h"
 
 namespace {

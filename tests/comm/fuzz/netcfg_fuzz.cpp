@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "comm/enet/dpr.h"
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 #include "support/fuzz_reset.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "core/cmdrun.h"
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 #include "support/temp_root.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "core/cmdrun.h"
-#include "core/rootpath.h"
 #include "core/startguard.h"
+#include "platform/rootpath.h"
 #include "support/temp_root.h"
-#include "tools/common/running_root.h"
 #include "support/wait_until.h"
+#include "tools/common/running_root.h"
 
 namespace {
 

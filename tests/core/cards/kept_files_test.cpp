@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "support/folder_contents.h"
 #include "card_fixture.h"
 #include "core/cf_datafile.h"
 #include "core/cfm_image.h"
-#include "core/storedfile.h"
 #include "iec/runtime/t5file.h"
+#include "platform/keptfile.h"
+#include "support/folder_contents.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/rootpath.h"
 #include "iec/runtime/t5rc.h"
 #include "iec/runtime/t5vm.h"
+#include "platform/rootpath.h"
 
 namespace {
 

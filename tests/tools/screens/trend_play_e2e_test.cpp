@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/progstore/controller_proc.h"
-#include "core/rootpath.h"
 #include "graphics/gdi.h"
+#include "platform/rootpath.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
 #include "tools/screenshot/frame.h"

@@ -17,9 +17,9 @@
 #include "core/cf_datafile.h"
 #include "core/clone.h"
 #include "core/fxphost.h"
-#include "core/rootpath.h"
 #include "platform/board.h"
 #include "platform/fx_api.h"
+#include "platform/rootpath.h"
 #include "sim/volumes.h"
 
 #include "support/fuzz_root.h"

@@ -16,9 +16,9 @@
 #include "core/vcomm.h"
 #include "graphics/gdi.h"
 #include "platform/board.h"
+#include "platform/rootpath.h"
 #include "platform/sci.h"
 #include "platform/system.h"
-#include "core/rootpath.h"
 #include "support/fuzz_reset.h"
 
 namespace {

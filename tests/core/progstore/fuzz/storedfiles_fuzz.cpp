@@ -24,8 +24,8 @@
 #include "core/hdisk.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "platform/board.h"
+#include "platform/rootpath.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "core/main.h"
-#include "core/rootpath.h"
 #include "platform/candrv.h"
 #include "platform/nx_api.h"
+#include "platform/rootpath.h"
 #include "sim/canbus.h"
 
 #include "support/fuzz_root.h"

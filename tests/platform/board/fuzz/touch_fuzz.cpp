@@ -19,9 +19,9 @@
 #include <string>
 
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "platform/board.h"
 #include "platform/fpga.h"
+#include "platform/rootpath.h"
 #include "platform/system.h"
 #include "platform/touch.h"
 

@@ -11,13 +11,13 @@
 #include <string>
 
 #include "core/plc_regs.h"
-#include "core/rootpath.h"
 #include "platform/board.h"
 #include "platform/fpga.h"
 #include "platform/i2c_io.h"
 #include "platform/ioapi.h"
 #include "platform/iocfg.h"
 #include "platform/iodriver.h"
+#include "platform/rootpath.h"
 #include "sim/iomod.h"
 #include "sim/sim.h"
 

@@ -1,4 +1,4 @@
-#include "core/rootpath.h"
+#include "platform/rootpath.h"
 
 #include <cstdlib>
 
