@@ -1,7 +1,5 @@
 // The Zelan network on CAN port 1: frames, node table, global data, heartbeats,
 // the programming link over the network, the status byte and the self-test.
-#include <unistd.h>
-
 #include <cstring>
 
 #include "can/net_data.h"
@@ -9,28 +7,23 @@
 #include "can/zelan.h"
 #include "can/vexio.h"
 #include "can/zelan/net_frames.h"
+#include "can/zelan/net_node.h"
 #include "core/vcomm.h"
 #include "platform/candrv.h"
 #include "platform/fpga.h"
-#include "platform/system.h"
 
 u8 Net_Data[NET_DATA_NODES][NET_DATA_REC];
 u16 vexPowerCycled = 0;
 
 namespace {
 
+using namespace zelan;
+
+void OtherFrame(NetNode& n, u32 node, u32 type, const CanFrame& f, u32 now);
+
+NetNode g_node{0, Net_Data, 0xFF, OtherFrame, Net_RxHandler, FPGA_GetFrt, {}, 0, 0, {}, 0};
 constexpr int kPort = 0;
-constexpr u32 kNodes = 254;
-constexpr u32 kQgWords = 4, kAqgWords = 32;
-
-// Frame types.
-constexpr u32 T_QG = 0, T_LINKREQ = 1, T_LINKREP = 2, T_AQG = 3, T_IG = 4, T_AIG = 7;
-
-u32 (*g_tick)() = FPGA_GetFrt;
-
-u8 g_setup[16];  // the stored NetInit record
-u8 g_primed = 0;
-u8 NetStatus = 0;
+u8& NetStatus = g_node.status;
 u8 g_testDeferred = 0;  // a self-test waits for the port's link
 
 // A self-test that waited for the link runs from the scan, a step a pass: its
@@ -47,12 +40,6 @@ const u32 kLegacySet[11] = {0xF,      0x70,      0x380,      0x1C00,     0xE000,
 const u32* NetPacketSetMask = kOptimizedSet;
 u32 NetQgPacketsMax = 1, NetAqgPacketsMax = 8;
 
-struct FilterPair {
-  u32 mask, value;
-};
-FilterPair CanFilter[8];
-u32 CanFilterMax = 0;
-
 u8 net_id = 0, qg_packet = 0, aqg_packet = 0;
 
 // Programming-link receive ring: 256 bytes, holds at most 255.
@@ -66,43 +53,22 @@ struct BusyStack {
   u8 count;
 } NetBusy;
 
-u8 NodeId() { return g_setup[12]; }
-u8 OwnCount() { return g_setup[13] ? g_setup[13] : 1; }
-bool Optimized() { return g_setup[14] != 0; }
-u32 TickUs() { return g_setup[4] | (g_setup[5] << 8) ? static_cast<u32>(g_setup[4] | (g_setup[5] << 8)) : 100; }
-
-bool IsOwn(u32 node) { return node >= NodeId() && node < static_cast<u32>(NodeId()) + OwnCount(); }
-
-u32 Now() {
-  const u32 t = g_tick();
-  return t ? t : 0xFFFFFFFFu;
-}
-
-u32 Get32(u32 node, u32 ofs) { return LE_Get32(&Net_Data[node][ofs]); }
-void Put32(u32 node, u32 ofs, u32 v) { LE_Put32(&Net_Data[node][ofs], v); }
+u8 NodeId() { return zelan::NodeId(g_node); }
+u8 OwnCount() { return zelan::OwnCount(g_node); }
+bool Optimized() { return zelan::Optimized(g_node); }
+u32 TickUs() { return zelan::TickUs(g_node); }
+bool IsOwn(u32 node) { return zelan::IsOwn(g_node, node); }
+u32 Now() { return zelan::Now(g_node); }
+u32 Get32(u32 node, u32 ofs) { return zelan::Get32(g_node, node, ofs); }
+void Put32(u32 node, u32 ofs, u32 v) { zelan::Put32(g_node, node, ofs, v); }
 u16 Word(u32 node, u32 base, u32 i) { return LE_Get16(&Net_Data[node][base + 2 * i]); }
 void SetWord(u32 node, u32 base, u32 i, u16 v) { LE_Put16(&Net_Data[node][base + 2 * i], v); }
 
-using zelan::WordMask;
-
-bool Recent(u32 stamp, u32 periodMs) {
-  const u32 due = static_cast<u32>(static_cast<u64>(periodMs) * 1000u / TickUs());
-  return stamp != 0 && Now() - stamp < due;
-}
+bool Recent(u32 stamp, u32 periodMs) { return zelan::Recent(g_node, stamp, periodMs); }
 
 CanFrame* Slot() { return _Can_NextTx(kPort); }
 
 bool SendEmpty(u32 id, u8 remote) { return zelan::SendEmpty(kPort, id, remote); }
-
-bool SendWords(u32 id, u32 start, const u16* words, u32 count, bool fixed, bool optimized, u32 maskNode,
-               u32 maskOfs) {
-  return zelan::SendWords(kPort, id, start, words, count, fixed, optimized, maskOfs ? Net_Data[maskNode] : nullptr,
-                          maskOfs);
-}
-
-void StoreWords(u32 node, u32 base, u32 maskOfs, u32 limit, const CanFrame& f) {
-  zelan::StoreWords(Net_Data[node], base, maskOfs, limit, f);
-}
 
 void RingAppend(const u8* bytes, u32 n) {
   for (u32 i = 0; i < n; ++i) {
@@ -132,90 +98,87 @@ void LinkFrame(u32 node, u32 type, const CanFrame& f) {
   Vexio_RouteFrame(f.identifier, static_cast<u8>(node), f.data, f.length);
 }
 
-bool Refused() { return (NetStatus & NST_DUPLICATE) != 0; }
-bool Testing() { return (NetStatus & NST_UNTESTED) != 0; }
+bool Refused() { return zelan::Refused(g_node); }
+bool Testing() { return zelan::Testing(g_node); }
+
+// The link's frames and the addressed heartbeats; QG and AQG the shared receive takes.
+void OtherFrame(NetNode&, u32 node, u32 type, const CanFrame& f, u32 now) {
+  switch (type) {
+    case T_LINKREQ:
+    case T_LINKREP:
+      LinkFrame(node, type, f);
+      break;
+    case T_IG:
+    case T_AIG:
+      if (!f.remote) Put32(node, ND_IHB, now);
+      break;
+    default:
+      break;
+  }
+}
 
 }  // namespace
 
-void Net_SetTickSource(u32 (*tick)()) { g_tick = tick ? tick : FPGA_GetFrt; }
+void Net_SetTickSource(u32 (*tick)()) { g_node.tick = tick ? tick : FPGA_GetFrt; }
 
 void Net_ResetForTest() {
-  std::memset(g_setup, 0, sizeof g_setup);
-  g_primed = 0;
-  NetStatus = 0;
+  Reset(g_node);
   g_testDeferred = 0;
   g_running = {};
-  std::memset(Net_Data, 0, sizeof Net_Data);
   std::memset(&host_rx_que, 0, sizeof host_rx_que);
   NetBusy = {};
   net_id = qg_packet = aqg_packet = 0;
-  CanFilterMax = 0;
 }
 
 // ---- filter ----
 
-int CanChkFilter(u32 identifier) {
-  if ((identifier & CanFilter[0].mask) == CanFilter[0].value) return 1;
-  for (u32 i = 1; i <= CanFilterMax && i < 8; ++i) {
-    if ((identifier & CanFilter[i].mask) == CanFilter[i].value) return 1;
-  }
-  return 0;
-}
+int CanChkFilter(u32 identifier) { return CheckFilter(g_node, identifier) ? 1 : 0; }
 
 void NetIdFilterInit(u32, u32) {
-  static const FilterPair pairs[4] = {{7, 0}, {7, 3}, {7, 1}, {7, 2}};
-  for (u32 i = 4; i < 8; ++i) CanFilter[i] = {0xFFFFFFFFu, 0xFFFFFFFFu};
-  for (u32 i = 0; i < 4; ++i) CanFilter[i] = pairs[i];
-  if (CanFilterMax < 3) CanFilterMax = 3;
+  static const NetNode::FilterPair pairs[4] = {{7, 0}, {7, 3}, {7, 1}, {7, 2}};
+  for (u32 i = 4; i < 8; ++i) g_node.filter[i] = {0xFFFFFFFFu, 0xFFFFFFFFu};
+  for (u32 i = 0; i < 4; ++i) g_node.filter[i] = pairs[i];
+  if (g_node.filterMax < 3) g_node.filterMax = 3;
   _Can_SetSWFilter(kPort, CanChkFilter);
 }
 
 // ---- lifecycle ----
 
 void Net_Init(const NetSetup* s) {
-  u8 rec[16] = {};
-  LE_Put16(rec + 4, s->hundred);
-  rec[6] = s->baud;
-  rec[7] = s->two;
-  rec[8] = s->third;
-  rec[9] = static_cast<u8>(s->protocol);
-  rec[12] = s->nodeId;
-  rec[13] = s->nodeCount;
-  rec[14] = s->option;
-  if (!g_primed) {
+  u8 rec[16];
+  SetupRecord(*s, s->nodeCount, s->option, rec);
+  u8* const setup = g_node.setup;
+  if (!g_node.primed) {
     NetStatus = 0;
-    std::memset(g_setup, 0, sizeof g_setup);
+    std::memset(setup, 0, sizeof g_node.setup);
   }
-  if (std::memcmp(rec, g_setup, 12) != 0) {
+  if (std::memcmp(rec, setup, 12) != 0) {
     _Can_Init(kPort, rec);
     NetIdFilterInit(rec[12], rec[13]);
-  } else if (rec[12] != g_setup[12] || rec[13] != g_setup[13]) {
+  } else if (rec[12] != setup[12] || rec[13] != setup[13]) {
     NetIdFilterInit(rec[12], rec[13]);
   }
-  std::memcpy(g_setup, rec, sizeof rec);
+  std::memcpy(setup, rec, sizeof rec);
   NetPacketSetMask = Optimized() ? kOptimizedSet : kLegacySet;
   NetQgPacketsMax = 1;
   NetAqgPacketsMax = Optimized() ? 8 : 11;
-  if (!g_primed) {
-    std::memset(Net_Data, 0, sizeof Net_Data);
-    _Can_SetEvent(kPort, 0, Net_RxHandler);
-    _Can_SetEvent(kPort, 1, Net_TxHandler);
-    _Can_SetEvent(kPort, 2, Net_ErrorHandler);
+  if (!g_node.primed) {
+    Prime(g_node, Net_TxHandler, Net_ErrorHandler);
     NetBusy.count = 0;
     Vcomm_ModeSet(0, 0, 0, rec[12]);
     Vcomm_LockSet(0);
     host_rx_que.read = host_rx_que.write;
-    g_primed = 1;
+    g_node.primed = 1;
   }
 }
 
 void Net_Restart() {
   static NetSetup copy;
-  copy = NetSetup{nullptr,   LE_Get16(g_setup + 4), g_setup[6], g_setup[7], g_setup[8], g_setup[9],
-                  g_setup[12], g_setup[13],         g_setup[14]};
+  const u8* r = g_node.setup;
+  copy = NetSetup{nullptr, LE_Get16(r + 4), r[6], r[7], r[8], r[9], r[12], r[13], r[14]};
   NetStatus = 0;
   g_running = {};
-  std::memset(g_setup, 0, sizeof g_setup);
+  std::memset(g_node.setup, 0, sizeof g_node.setup);
   Net_Init(&copy);
 }
 
@@ -223,86 +186,16 @@ void Net_ClearStats() { _Can_Data(kPort, 1); }
 
 // ---- receive ----
 
-void Net_RxHandler() {
-  while (_Can_CheckRx(kPort)) {
-    CanFrame* p = _Can_GetRx(kPort);
-    if (!p) return;
-    const CanFrame f = *p;
-    NetStatus &= static_cast<u8>(~(NST_PASSIVE | NST_SENDFAIL));
-    const u32 node = (f.identifier >> 3) & 255, type = f.identifier & 7;
-    // The driver's own filter may be wider than the network's.
-    if (!CanChkFilter(f.identifier)) {
-      _Can_NextRx(kPort);
-      continue;
-    }
-    const bool conflict = IsOwn(node) && ((!f.remote && type <= 3) || (f.remote && type >= 4));
-    if (conflict) {
-      if (!Testing()) {
-        _Can_NextRx(kPort);
-        continue;
-      }
-      NetStatus |= NST_DUPLICATE;
-    }
-    if (Refused()) {
-      _Can_NextRx(kPort);
-      return;
-    }
-    const u32 now = Now();
-    if (node < kNodes) {
-      switch (type) {
-        case T_QG:
-          if (f.remote) {
-            if (IsOwn(node)) Put32(node, ND_QGMASK, 0xF);
-          } else {
-            Put32(node, ND_QHB, now);
-            StoreWords(node, ND_QG, ND_QGMASK, kQgWords, f);
-          }
-          break;
-        case T_AQG:
-          if (f.remote) {
-            if (IsOwn(node)) Put32(node, ND_AQGMASK, 0xFFFFFFFFu);
-          } else {
-            Put32(node, ND_QHB, now);
-            StoreWords(node, ND_AQG, ND_AQGMASK, kAqgWords, f);
-          }
-          break;
-        case T_LINKREQ:
-        case T_LINKREP:
-          LinkFrame(node, type, f);
-          break;
-        case T_IG:
-        case T_AIG:
-          if (!f.remote) Put32(node, ND_IHB, now);
-          break;
-        default:
-          break;
-      }
-    }
-    _Can_NextRx(kPort);
-  }
-}
+void Net_RxHandler() { Receive(g_node); }
 
-void Net_TxHandler() { NetStatus &= static_cast<u8>(~(NST_PASSIVE | NST_SENDFAIL)); }
+void Net_TxHandler() { TxDone(g_node); }
 
-void Net_ErrorHandler() {
-  zelan::ErrorStatus(kPort, &NetStatus);
-}
+void Net_ErrorHandler() { zelan::ErrorStatus(kPort, &NetStatus); }
 
 // ---- global data ----
 
-u32 Net_ReqQG(u32 node) {
-  if (node >= kNodes || Refused() || (Testing() && !IsOwn(node))) return 0;
-  if (!SendEmpty(node << 3 | T_QG, 1)) return 0;
-  if (!IsOwn(node)) Put32(node, ND_QGMASK, 0);
-  return 1;
-}
-
-u32 Net_ReqAQG(u32 node) {
-  if (node >= kNodes || Refused() || Testing()) return 0;
-  if (!SendEmpty(node << 3 | T_AQG, 1)) return 0;
-  Put32(node, ND_AQGMASK, 0);
-  return 1;
-}
+u32 Net_ReqQG(u32 node) { return ReqQG(g_node, node); }
+u32 Net_ReqAQG(u32 node) { return ReqAQG(g_node, node); }
 
 namespace {
 u32 Queue(u32 node, u32 start, const u16* words, u32 count, u32 limit, u32 base, u32 maskOfs) {
@@ -314,21 +207,10 @@ u32 Queue(u32 node, u32 start, const u16* words, u32 count, u32 limit, u32 base,
   return 1;
 }
 u32 Get(u32 node, u32 start, u16* words, u32 count, u32 limit, u32 base, u32 maskOfs) {
-  const u32 n = count & 0x7FFF;
-  if (node >= kNodes || start > limit || n > limit - start) return 0;
-  if (count & 0x8000) return 1;
-  const u32 want = WordMask(n) << start;
-  if (n && (Get32(node, maskOfs) & want) != want) return 0;
-  for (u32 i = 0; i < n; ++i) words[i] = Word(node, base, start + i);
-  return 1;
+  return GetWords(g_node, node, start, words, count, limit, base, maskOfs);
 }
 u32 Put(u32 id, u32 node, u32 start, const u16* words, u32 count, u32 limit, bool addressed, u32 maskOfs) {
-  const u32 n = count & (addressed ? 0x3FFF : 0x7FFF);
-  if (node >= kNodes || start > limit || n > limit - start) return 0;
-  if (NetStatus & (NST_DUPLICATE | NST_UNTESTED)) return 0;
-  if (count & 0x8000) return 1;
-  const bool fixed = addressed && (count & 0x4000);
-  return SendWords(id, start, words, n, fixed, Optimized(), node, addressed ? 0 : maskOfs) ? 1 : 0;
+  return PutWords(g_node, id, node, start, words, count, limit, addressed, maskOfs);
 }
 }  // namespace
 
@@ -379,20 +261,8 @@ u32 Net_PutQHB(u32 node, u32 periodMs) {
   return 1;
 }
 
-u32 Net_GetQHB(u32 node, u32 periodMs) {
-  if (node >= kNodes) return 0;
-  if (Recent(Get32(node, ND_QHB), periodMs)) return 1;
-  Put32(node, ND_QHB, 0);
-  return 0;
-}
-
-u32 Net_PutIHB(u32 node, u32 periodMs) {
-  if (node >= kNodes || Refused() || Testing()) return 0;
-  if (Recent(Get32(node, ND_IHB), periodMs)) return 1;
-  if (!SendEmpty(node << 3 | T_IG, 0)) return 0;
-  Put32(node, ND_IHB, Now());
-  return 1;
-}
+u32 Net_GetQHB(u32 node, u32 periodMs) { return GetQHB(g_node, node, periodMs); }
+u32 Net_PutIHB(u32 node, u32 periodMs) { return PutIHB(g_node, node, periodMs); }
 
 u32 Net_GetIHB(u32 node, u32 periodMs) {
   if (node >= kNodes) return 0;
@@ -418,10 +288,10 @@ namespace {
 
 void RunningWait(u32 ms) {
   g_running.counts = static_cast<u16>(ms * 1000u / TickUs());
-  g_running.start = static_cast<u16>(g_tick());
+  g_running.start = static_cast<u16>(g_node.tick());
 }
 
-bool RunningWaited() { return static_cast<u16>(static_cast<u16>(g_tick()) - g_running.start) >= g_running.counts; }
+bool RunningWaited() { return static_cast<u16>(static_cast<u16>(g_node.tick()) - g_running.start) >= g_running.counts; }
 
 void RunningEnd(u8 status) {
   NetStatus = status;
@@ -576,24 +446,9 @@ u32 Net_PutVexio(u8 baseId, const u8* bytes, u32 n) {
 
 // ---- status and self-test ----
 
-u16 Net_Status() {
-  const u8 s = _Can_Status(kPort);
-  NetStatus = static_cast<u8>((NetStatus & ~(NST_PASSIVE | NST_BUSOFF)) | ((s & 0x40) ? NST_PASSIVE : 0) |
-                              ((s & 0x80) ? NST_BUSOFF : 0));
-  return NetStatus;
-}
+u16 Net_Status() { return Status(g_node); }
 
-void Net_Wait(u32 ms) {
-  const u16 counts = static_cast<u16>(ms * 1000u / TickUs());
-  const u16 start = static_cast<u16>(g_tick());
-  for (;;) {
-    TickleWatchdogReal();
-    Can_Isr();
-    if (!_Can_GetEvent(kPort, 0)) Net_RxHandler();
-    if (static_cast<u16>(static_cast<u16>(g_tick()) - start) >= counts) return;
-    if (g_tick == FPGA_GetFrt) ::usleep(200);
-  }
-}
+void Net_Wait(u32 ms) { Wait(g_node, ms); }
 
 u16 Net_Test(int mode) {
   if (mode != 2) g_running = {};  // a new test or a forced status ends one running from the scan
