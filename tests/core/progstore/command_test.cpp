@@ -354,6 +354,42 @@ TEST_F(TimedCommand, AFrameWaitingForALatePassGoesOnWithTheExchange) {
   }
 }
 
+// A read of a node's global data goes out in frames as an upload does: a damaged
+// frame (0x0F) is sent again, 0xA0 moves on, and the empty frame's answer ends it; a
+// refusal ends it at once.
+TEST_F(TimedCommand, GlobalDataIsReadInFramesThatTheHostAcknowledges) {
+  std::memset(Net_Data, 0, sizeof Net_Data);
+  LE_Put16(&Net_Data[3][24 + 60], 0x1234);  // AQG words 30 and 31 of node 3
+  LE_Put16(&Net_Data[3][24 + 62], 0x5678);
+  const Bytes words{0x34, 0x12, 0x78, 0x56};
+  Send(11, {3, 1, 1, 2, 30});
+  const Bytes out = Pump(1);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], 0xA0);
+  Bytes frame;
+  ASSERT_TRUE(ParseFrame(Bytes(out.begin() + 1, out.end()), &frame));
+  EXPECT_EQ(frame, words);
+  Raw({0x0F});
+  Bytes again;
+  ASSERT_TRUE(ParseFrame(Pump(2), &again));
+  EXPECT_EQ(again, words);
+  Raw({0xA0});
+  Bytes last;
+  ASSERT_TRUE(ParseFrame(Pump(2), &last));
+  EXPECT_TRUE(last.empty());
+  EXPECT_NE(CmdRun, 255);
+  Raw({0xA0});
+  Pump(2);
+  EXPECT_EQ(CmdRun, 255);
+
+  Send(11, {3, 1, 1, 2, 30});
+  ASSERT_FALSE(Pump(1).empty());
+  Raw({0x09});
+  Pump(2);
+  EXPECT_EQ(CmdRun, 255) << "a refused frame ends the read";
+  EXPECT_EQ(Exchange(11, {3, 1, 1, 2, 31}), Bytes{0x09}) << "words past the record";
+}
+
 // The host's answer to an upload's frame, there before a pass that came more than the
 // reply time-out late, goes on with the upload.
 TEST_F(TimedCommand, AnUploadsAnswerWaitingForALatePassGoesOnWithTheUpload) {
