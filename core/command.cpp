@@ -256,6 +256,32 @@ void do_default() {
   Done();
 }
 
+// An answer sent in frames from g_tx, each acknowledged by the host: the next frame
+// goes out and the host's answer is awaited.
+void SendTxFrame() {
+  g_tx.frameLen = std::min<u32>(CmdDataMax, g_tx.room);
+  put_packet(0xFF, g_tx.frameLen, g_tx.ptr);
+  CmdBuf.shortAnswer = 1;
+  CmdBuf.state = 0;
+  TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);
+}
+
+// The host's answer to a frame: true when a frame is to go (the same one again after a
+// damaged one, else the next); false when the transfer ends (after its empty last frame,
+// or a refusal; anything else leaves the host's rest unread).
+bool TxFrameAnswered() {
+  CmdBuf.shortAnswer = 0;
+  const u8 b = CmdBuf.code;
+  if (b == ANS_BADFRAME) return true;
+  if (b == ANS_ACK && g_tx.frameLen) {
+    g_tx.ptr += g_tx.frameLen;
+    g_tx.room -= g_tx.frameLen;
+    return true;
+  }
+  if (b != ANS_ACK && b != ANS_REFUSED) flushbyte();
+  return false;
+}
+
 // CAN talk-through on port 2: received frames (asked again while mode 1 waits).
 void zelan_can_talkthrough_rx_can_packet_cmd() {
   u8 reply[TALK_REPLY_MAX];
@@ -376,29 +402,17 @@ void get_global_data() {
       [[fallthrough]];
     }
     case 1:
-      g_tx.frameLen = std::min<u32>(CmdDataMax, g_tx.room);
-      put_packet(0xFF, g_tx.frameLen, g_tx.ptr);
-      CmdBuf.shortAnswer = 1;
-      CmdBuf.state = 0;
-      TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);  // the host's answer is awaited
+      SendTxFrame();
       CmdMode = 2;
       return;
-    case 2: {
+    case 2:
       if (!get_packet()) return;
-      const u8 b = CmdBuf.code;
-      if (b == ANS_BADFRAME) {
-        CmdMode = 1;
-      } else if (b == ANS_ACK && g_tx.frameLen) {
-        g_tx.ptr += g_tx.frameLen;
-        g_tx.room -= g_tx.frameLen;
+      if (TxFrameAnswered()) {
         CmdMode = 1;
       } else {
-        if (b != ANS_ACK && b != ANS_REFUSED) flushbyte();
         Done();
       }
-      CmdBuf.shortAnswer = 0;
       return;
-    }
     default:
       Done();
   }
@@ -965,34 +979,18 @@ void upload_memory() {
       CmdMode = 2;
       [[fallthrough]];
     case 2:
-      g_tx.frameLen = std::min<u32>(CmdDataMax, g_tx.room);
-      put_packet(0xFF, g_tx.frameLen, g_tx.ptr);
-      CmdBuf.shortAnswer = 1;
-      CmdBuf.state = 0;
-      TimerStart(CmdBuf.replyTimer, CmdBuf.timeout);  // the host's answer is awaited
+      SendTxFrame();
       CmdMode = 3;
       return;
-    case 3: {
+    case 3:
       if (!get_packet()) return;
-      CmdBuf.shortAnswer = 0;
-      const u8 b = CmdBuf.code;
-      if (b == ANS_BADFRAME) {
+      if (CmdBuf.code == ANS_ACK && Vcomm_Host != HOST_CAN && BaudTimerRunning()) TimerRestart(CmdBaudTimer);
+      if (TxFrameAnswered()) {
         CmdMode = 2;
-      } else if (b == ANS_ACK) {
-        if (Vcomm_Host != HOST_CAN && BaudTimerRunning()) TimerRestart(CmdBaudTimer);
-        if (g_tx.frameLen == 0) {
-          Done();
-        } else {
-          g_tx.ptr += g_tx.frameLen;
-          g_tx.room -= g_tx.frameLen;
-          CmdMode = 2;
-        }
       } else {
-        if (b != ANS_REFUSED) flushbyte();
         Done();
       }
       return;
-    }
     default:
       Done();
   }
