@@ -172,6 +172,15 @@ class ModbusServerTest : public ::testing::Test {
     Modbus_Scan(3);
     EnetThread();
   }
+  // Serves on the stepped clock from 1000 ms with %R1 (holding register 3001) at 4321;
+  // returns the read of that register.
+  Bytes StartWithR1OnTheSteppedClock() {
+    UseFakeClock();
+    g_ms = 1000;
+    Start(0);
+    LE_Put16(&plc_reg[(ADDR_R - 1024) / 8], 4321);
+    return Req(3, 3000, 1);
+  }
   // A master on this host, or from another loopback address (`from`, host order).
   int Connect(u32 from = INADDR_LOOPBACK) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -466,11 +475,7 @@ TEST_F(ModbusServerTest, SixteenIdleConnectionsGiveWayToANewMaster) {
 // answered once one of them leaves.
 TEST_F(ModbusServerTest, PollingMastersKeepTheirPlacesBesideOneShotTools) {
   if (!HavePeer("/usr/bin/mbpoll")) GTEST_SKIP() << "mbpoll is not installed";
-  UseFakeClock();
-  g_ms = 1000;
-  Start(0);
-  LE_Put16(&plc_reg[(ADDR_R - 1024) / 8], 4321);  // %R1, holding register 3001
-  const Bytes r = Req(3, 3000, 1);
+  const Bytes r = StartWithR1OnTheSteppedClock();
   std::vector<int> masters;
   for (int i = 0; i < 16; ++i) {
     masters.push_back(Connect());
@@ -524,11 +529,7 @@ TEST_F(ModbusServerTest, PollingMastersKeepTheirPlacesBesideOneShotTools) {
 // The next master of a third address waits its turn, none closed for it: the
 // one address holds all but one record, never every one.
 TEST_F(ModbusServerTest, OneAddressHoldingEveryRecordLetsAMasterOfAnotherIn) {
-  UseFakeClock();
-  g_ms = 1000;
-  Start(0);
-  LE_Put16(&plc_reg[(ADDR_R - 1024) / 8], 4321);  // %R1, holding register 3001
-  const Bytes r = Req(3, 3000, 1);
+  const Bytes r = StartWithR1OnTheSteppedClock();
   std::vector<int> hostile;
   for (u32 i = 0; i < Enet_Records(16); ++i) {
     hostile.push_back(Connect());
