@@ -333,17 +333,31 @@ bool Write32(Link& link, uint32_t addr, uint32_t v) {
   return link.WriteRegister(addr, 32, b) == Status::Ok;
 }
 
+// A controller of a clone test started and `link` connected to it, its answers bound.
+void StartAndConnect(ControllerProc& c, Link& link) {
+  ASSERT_TRUE(c.Start());
+  ASSERT_TRUE(c.Connect(link));
+  link.SetTimeoutMs(kAnswerBoundMs);
+}
+
+// The card in the controller's slot, inserted; with `from`, a copy of that card's folder.
+void InsertCard(const TempRoot& root, const std::string& from = "") {
+  if (!from.empty()) {
+    std::filesystem::create_directories(root.path("/sim/cards"));
+    std::filesystem::copy(from, root.path("/sim/cards/sd"), std::filesystem::copy_options::recursive);
+  }
+  std::string err;
+  ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
+}
+
 TEST(CloneE2e, ProgramAndRegistersMoveToAnotherControllerBehindItsPassword) {
   TempRoot rootA;
   std::string cardA;
   {
     ControllerProc a(rootA);
-    ASSERT_TRUE(a.Start());
     Link link;
-    ASSERT_TRUE(a.Connect(link));
-    link.SetTimeoutMs(kAnswerBoundMs);
-    std::string err;
-    ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
+    ASSERT_NO_FATAL_FAILURE(StartAndConnect(a, link));
+    ASSERT_NO_FATAL_FAILURE(InsertCard(rootA));
     Load(link, Program(1), Security(false, 0));
     ASSERT_TRUE(Write16(link, R(5), 4321));
     ASSERT_TRUE(Write16(link, SR(164), 0x100));
@@ -354,15 +368,10 @@ TEST(CloneE2e, ProgramAndRegistersMoveToAnotherControllerBehindItsPassword) {
   }
   TempRoot rootB;
   ControllerProc b(rootB);
-  ASSERT_TRUE(b.Start());
   Link link;
-  ASSERT_TRUE(b.Connect(link));
-  link.SetTimeoutMs(kAnswerBoundMs);
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect(b, link));
   Load(link, Program(2), Security(true, 1111));
-  std::filesystem::create_directories(rootB.path("/sim/cards"));
-  std::filesystem::copy(cardA, rootB.path("/sim/cards/sd"), std::filesystem::copy_options::recursive);
-  std::string err;
-  ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
+  ASSERT_NO_FATAL_FAILURE(InsertCard(rootB, cardA));
   const std::string ownProgram = ReadAll(rootB.path("/mnt/cfg/ladder.pgm"));
 
   // A wrong password: the load is abandoned, B keeps its program.
@@ -410,12 +419,9 @@ void RunIecExampleAndSetKept(const ControllerProc& c, Link& link, const std::str
 // on its card: the card's folder.
 void SaveIecExampleClone(const TempRoot& root, const std::string& item, uint32_t value, std::string* card) {
   ControllerProc a(root);
-  ASSERT_TRUE(a.Start());
   Link link;
-  ASSERT_TRUE(a.Connect(link));
-  link.SetTimeoutMs(kAnswerBoundMs);
-  std::string err;
-  ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect(a, link));
+  ASSERT_NO_FATAL_FAILURE(InsertCard(root));
   ASSERT_NO_FATAL_FAILURE(RunIecExampleAndSetKept(a, link, item, value));
   ASSERT_EQ(ProglinkOn(a.Port(), "get IEC:DINT:2 32"), std::to_string(value) + "\n");
   ASSERT_TRUE(Write16(link, SR(164), 0x100));
@@ -435,14 +441,9 @@ TEST(CloneE2e, IecRetainedVariablesMoveWithTheClone) {
   ASSERT_NO_FATAL_FAILURE(SaveIecExampleClone(rootA, item, kKept, &cardA));
   TempRoot rootB;
   ControllerProc b(rootB);
-  ASSERT_TRUE(b.Start());
   Link link;
-  ASSERT_TRUE(b.Connect(link));
-  link.SetTimeoutMs(kAnswerBoundMs);
-  std::filesystem::create_directories(rootB.path("/sim/cards"));
-  std::filesystem::copy(cardA, rootB.path("/sim/cards/sd"), std::filesystem::copy_options::recursive);
-  std::string err;
-  ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect(b, link));
+  ASSERT_NO_FATAL_FAILURE(InsertCard(rootB, cardA));
   ASSERT_TRUE(Write16(link, SR(164), 0x200));
   ASSERT_TRUE(WaitForCloneBits(link, kAnswerBoundMs, 0xA00, 0, 90)) << Read(link, SR(164));
   ASSERT_FALSE(ReadAll(rootB.path("/mnt/cfg/t5.cod")).empty()) << "the IEC application came with the clone";
@@ -492,10 +493,8 @@ TEST(CloneE2e, ALoadWithoutAPartSaysWhatBecameOfIt) {
     SCOPED_TRACE(c.what);
     TempRoot rootB;
     ControllerProc b(rootB);
-    ASSERT_TRUE(b.Start());
     Link link;
-    ASSERT_TRUE(b.Connect(link));
-    link.SetTimeoutMs(kAnswerBoundMs);
+    ASSERT_NO_FATAL_FAILURE(StartAndConnect(b, link));
     ASSERT_NO_FATAL_FAILURE(RunIecExampleAndSetKept(b, link, item, kOwn));
     std::filesystem::create_directories(rootB.path("/sim/cards"));
     std::filesystem::copy(cardA, rootB.path("/sim/cards/sd"), std::filesystem::copy_options::recursive);
