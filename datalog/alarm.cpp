@@ -545,14 +545,15 @@ void RestoreList() {
 }
 
 // A crash keeps only what the saved image holds: an alarm change is saved at
-// once, and changes that follow within a second together after it.
+// once, and changes that follow within a second together after it. The pass takes
+// the copy; the saver thread waits on the storage.
 void SaveChanges() {
   if (!g_unsaved) return;
   const i64 now = Mono_Ns();
   if (g_savedAtNs && now - g_savedAtNs < 1'000'000'000) return;
   g_unsaved = false;
   g_savedAtNs = now;
-  SaveBbram();
+  SaveBbramSoon();
 }
 
 bool Matches(const Acb* b, u16 grp, u16 stateMask) { return (b->grpMask & grp) && (b->state & stateMask); }

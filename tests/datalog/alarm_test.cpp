@@ -652,6 +652,7 @@ TEST_F(Alarms, AlarmChangesReachTheSavedImageWithoutAPowerDown) {
   Start();
   Input(0, true);
   ALRM_Update();
+  Hdisk_AwaitBbramSaved();  // the pass only took the copy: the saver thread writes it
   const std::string before = History();
   std::memset(bbram, 0, BBRAM_SIZE);  // killed: the image in memory is gone
   AutoLoadRegisters();

@@ -34,6 +34,7 @@
 #include "tools/proglink/link.h"
 #include "tools/screenshot/pngio.h"
 #include "tools/blocks/datalog_block.h"
+#include "tools/slow_storage.h"
 #include "tools/tool_run.h"
 
 namespace {
@@ -371,6 +372,35 @@ TEST_F(OnTheController, ADownloadKeepsTheAlarmListAndTellsWhatAChangedConfigurat
   Set("%R410", 1);
   EXPECT_TRUE(WaitUntil([&] { return Sr32(181) == 0; })) << std::hex << Sr32(181);
   Set("%R410", 0);
+}
+
+// An alarm change is saved beside the scans, not in them: on storage whose every
+// sync waits 20 s, the scans go on while the alarm's save waits, and once the
+// storage lets it finish the saved image holds the alarm (a kill keeps it).
+TEST_F(OnTheController, AnAlarmsSaveOnSlowStorageDoesNotHoldTheScans) {
+  const std::string slow = root_.path("/slow"), syncing = slow + ".syncing";
+  std::ofstream(slow) << 0;
+  link_.reset();
+  ASSERT_TRUE(WIFEXITED(ctl_.Stop(SIGINT)));
+  ASSERT_TRUE(StartOnSlowStorage(ctl_, slow));
+  Reconnect();
+  ASSERT_TRUE(WaitUntil([&] { return Sr(5) == 2 && Sr(1) == 2; })) << "running, the home page";
+  std::ofstream(slow) << 20000;
+  Set("%R400", 1);  // Pump fault
+  ASSERT_TRUE(WaitUntil([&] { return ::access(syncing.c_str(), F_OK) == 0; })) << "the alarm's save waits on the storage";
+  const int scans = Get("%R1");
+  EXPECT_TRUE(WaitUntil([&] { return Get("%R1") > scans + 100; })) << "scans since the save began: " << Get("%R1") - scans;
+  EXPECT_EQ(::access(syncing.c_str(), F_OK), 0) << "the scans went on while the save waited";
+  EXPECT_EQ(Sr32(181), 0x00010001u) << std::hex << Sr32(181);
+  std::ofstream(slow) << 0;  // the storage lets the save finish
+  ASSERT_TRUE(WaitUntil([&] { return ::access(syncing.c_str(), F_OK) != 0; }));
+  link_.reset();
+  ctl_.Stop(SIGKILL);
+  ASSERT_TRUE(ctl_.Start());
+  Reconnect();
+  // Listed unacknowledged (active again only if the kill kept %R400).
+  EXPECT_TRUE(WaitUntil([&] { return Sr(5) == 2 && (Sr32(181) & 0xFFFF) == 1; }))
+      << "the saved image holds the alarm: " << std::hex << Sr32(181);
 }
 
 // A second load of the screen program in one process (here a second download)
