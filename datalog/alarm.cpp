@@ -503,6 +503,7 @@ void RestoreList() {
     // Then each of the others at the nearest place that holds it as it was.
     for (u32 m = 0; m < nMoved; ++m) {
       const u32 i = moved[m];
+      LogicTickleWatchdog();  // a search may read every alarm's text
       const u16 check = LE_Get16(entries[i] + 12);
       bool found = false;
       for (u32 d = 1; !found && (d <= i || i + d < g_count); ++d) {
