@@ -14,6 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/cmdrun.h"
@@ -25,6 +28,7 @@
 #include "core/plc_regs.h"
 #include "core/startguard.h"
 #include "core/storedfile.h"
+#include "core/workersig.h"
 #include "hmi/cls_dialog.h"
 #include "hmi/objm.h"
 #include "iec/library/gravlin_bind.h"
@@ -591,15 +595,95 @@ int DeleteProgram() {
   return 1;
 }
 
+namespace {
+
+// The battery-backed image's saves. One at a time reaches the file, and never one
+// older than the image the file already holds: each save carries the number of the
+// copy it writes, and a copy taken before the one written is dropped.
+struct BbramSaver {
+  std::mutex copyLock;  // the copy waiting for the saver thread, its number
+  std::condition_variable changed;
+  std::vector<u8> waiting = std::vector<u8>(BBRAM_SIZE);
+  bool hasWaiting = false;
+  u64 taken = 0;    // numbers given to copies (and to the image a direct save writes)
+  u64 written = 0;  // the newest number on the file (or dropped for a newer one)
+  bool started = false;
+  std::mutex fileLock;  // one save of bbram.dta at a time
+};
+// Never destroyed: the saver thread may still wait on it while the process exits.
+BbramSaver& Saver() {
+  static BbramSaver* s = new BbramSaver;
+  return *s;
+}
+
+bool WriteBbramFile(const u8* image, u64 number) {
+  BbramSaver& s = Saver();
+  std::lock_guard<std::mutex> file(s.fileLock);
+  {
+    std::lock_guard<std::mutex> lock(s.copyLock);
+    if (number <= s.written) return true;  // a newer image is there already
+  }
+  bool ok = false;
+  if (Exists(Cfg("bbram.dta"))) {
+    // Behind the same header as the register images, so that a damaged image is
+    // told from a good one at the next start.
+    u8 hdr[BLK_HDR];
+    LE_Put16(hdr, crc16(image, BBRAM_SIZE));
+    LE_Put16(hdr + 2, 0);
+    LE_Put32(hdr + 4, BBRAM_SIZE);
+    ok = Hdisk_WriteFile("/mnt/cfg/bbram.dta", {{hdr, BLK_HDR}, {image, BBRAM_SIZE}});
+  }
+  std::lock_guard<std::mutex> lock(s.copyLock);
+  if (number > s.written) s.written = number;
+  s.changed.notify_all();
+  return ok;
+}
+
+void SaverThread() {
+  BbramSaver& s = Saver();
+  std::vector<u8> image(BBRAM_SIZE);
+  for (;;) {
+    u64 number = 0;
+    {
+      std::unique_lock<std::mutex> lock(s.copyLock);
+      s.changed.wait(lock, [&] { return s.hasWaiting; });
+      image.swap(s.waiting);
+      s.hasWaiting = false;
+      number = s.taken;
+    }
+    WriteBbramFile(image.data(), number);
+  }
+}
+
+}  // namespace
+
 int SaveBbram() {
-  if (!Exists(Cfg("bbram.dta"))) return 0;
-  // Behind the same header as the register images, so that a damaged image is
-  // told from a good one at the next start.
-  u8 hdr[BLK_HDR];
-  LE_Put16(hdr, crc16(bbram, BBRAM_SIZE));
-  LE_Put16(hdr + 2, 0);
-  LE_Put32(hdr + 4, BBRAM_SIZE);
-  return Hdisk_WriteFile("/mnt/cfg/bbram.dta", {{hdr, BLK_HDR}, {bbram, BBRAM_SIZE}}) ? 1 : 0;
+  u64 number = 0;
+  {
+    std::lock_guard<std::mutex> lock(Saver().copyLock);
+    number = ++Saver().taken;
+  }
+  return WriteBbramFile(bbram, number) && Exists(Cfg("bbram.dta")) ? 1 : 0;
+}
+
+void SaveBbramSoon() {
+  BbramSaver& s = Saver();
+  std::lock_guard<std::mutex> lock(s.copyLock);
+  std::memcpy(s.waiting.data(), bbram, BBRAM_SIZE);
+  s.hasWaiting = true;
+  ++s.taken;
+  if (!s.started) {
+    s.started = true;
+    WorkerSignals mask;
+    std::thread(SaverThread).detach();
+  }
+  s.changed.notify_all();
+}
+
+void Hdisk_AwaitBbramSaved() {
+  BbramSaver& s = Saver();
+  std::unique_lock<std::mutex> lock(s.copyLock);
+  s.changed.wait(lock, [&] { return s.written >= s.taken; });
 }
 
 int AutoSaveRegisters() {

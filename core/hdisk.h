@@ -48,6 +48,12 @@ int DeleteProgram();
 int AutoSaveRegisters();
 // Writes the battery-backed image to bbram.dta (when the file was made): 1 written.
 int SaveBbram();
+// Takes a copy of the battery-backed image now and has it written to bbram.dta by
+// a saver thread, so the caller never waits on the storage; a later copy (or a
+// SaveBbram) replaces one not yet written.
+void SaveBbramSoon();
+// Waits until the newest copy or save is on the storage (or dropped for a newer one).
+void Hdisk_AwaitBbramSaved();
 int AutoLoadRegisters();
 int CrtAutoSaveRegFile();
 int DelAutoRegFile();

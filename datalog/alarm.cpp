@@ -141,12 +141,13 @@ u16 ConfigCheck() {
   return crc16(g_cfgBytes.data(), static_cast<u32>(n));
 }
 
-// The alarm at input bit i as configured: the input register, its bit, its group and
-// its text.
-u16 AlarmCheck(u32 i) {
+// The alarm configured at input bit i as it would read at input bit `bit`: the input
+// register, the bit, its group and its text. An entry kept at bit k is the same alarm
+// as the one now at bit j when AlarmCheckAt(j, k) is its check: moved, not changed.
+u16 AlarmCheckAt(u32 i, u32 bit) {
   std::string id(7, '\0');
   LE_Put32(reinterpret_cast<u8*>(id.data()), g_cfg.inputReg);
-  LE_Put16(reinterpret_cast<u8*>(id.data()) + 4, static_cast<u16>(i));
+  LE_Put16(reinterpret_cast<u8*>(id.data()) + 4, static_cast<u16>(bit));
   id[6] = static_cast<char>(g_alarms[i].grpMask & 0xFF);
   id += static_cast<char>(g_alarms[i].grpMask >> 8);
   const size_t unit = g_unicode ? 2 : 1;
@@ -157,6 +158,8 @@ u16 AlarmCheck(u32 i) {
   }
   return crc16(reinterpret_cast<const u8*>(id.data()), static_cast<u32>(id.size()));
 }
+
+u16 AlarmCheck(u32 i) { return AlarmCheckAt(i, i); }
 
 void PutEntry(u32 i) {
   if (!g_listOfs) return;
@@ -212,31 +215,74 @@ KeptList FindKeptList() {
   return {};
 }
 
-// Drops the record a load left and says how many unacknowledged alarms went with
-// it (a program with no alarms, or alarms configured otherwise).
-void TellDropped(u32 dropped) {
+// Unacknowledged alarms a changed configuration dropped, since the start (%SR223..224).
+constexpr u32 kDroppedSr = 223;
+u32 g_droppedSinceStart = 0;
+
+// An unacknowledged alarm of the kept list that the new configuration does not have.
+struct DroppedAlarm {
+  u16 number, state;
+  u8 stamp[6];
+};
+
+bool Unacknowledged(u16 state) { return state == 1 || state == 3; }
+
+// Says each unacknowledged alarm a load dropped, by its number in the configuration it
+// was kept for and its stamp (its text went with that configuration), and counts them.
+void TellDropped(const DroppedAlarm* list, u32 dropped) {
   if (!dropped) return;
+  g_droppedSinceStart += dropped;
+  SR_Put32(kDroppedSr, g_droppedSinceStart);
   char line[200];
   std::snprintf(line, sizeof line,
                 "Alarm list: %u unacknowledged alarm%s dropped: the new alarm configuration does not have %s as it was "
-                "(input, group and text)",
-                static_cast<unsigned>(dropped), dropped == 1 ? "" : "s", dropped == 1 ? "it" : "them");
+                "(input, group and text); %u since the start (%%SR223)",
+                static_cast<unsigned>(dropped), dropped == 1 ? "" : "s", dropped == 1 ? "it" : "them",
+                static_cast<unsigned>(g_droppedSinceStart));
   Console_Note(line);
+  constexpr u32 kNamed = 16;
+  for (u32 k = 0; k < dropped && k < kNamed; ++k) {
+    const DroppedAlarm& d = list[k];
+    std::snprintf(line, sizeof line,
+                  "Alarm list: dropped alarm %u of the earlier configuration (input bit %u, %s, unacknowledged, since "
+                  "20%02u-%02u-%02u %02u:%02u:%02u)",
+                  static_cast<unsigned>(d.number), static_cast<unsigned>(d.number - 1),
+                  d.state == 3 ? "active" : "returned", d.stamp[5] % 100u, d.stamp[4] % 100u, d.stamp[3] % 100u,
+                  d.stamp[2] % 100u, d.stamp[1] % 100u, d.stamp[0] % 100u);
+    Console_Note(line);
+  }
+  if (dropped > kNamed) {
+    std::snprintf(line, sizeof line, "Alarm list: and %u more dropped alarms", static_cast<unsigned>(dropped - kNamed));
+    Console_Note(line);
+  }
 }
 
-u32 DropKeptList() {
+DroppedAlarm g_dropped[ALRM_MAX];
+
+// Entry i of a kept record as a dropped alarm, when it is an unacknowledged one.
+bool NoteDropped(const u8* e, u32 i, u32* n) {
+  const u16 state = LE_Get16(e);
+  if (!Unacknowledged(state)) return false;
+  DroppedAlarm& d = g_dropped[(*n)++];
+  d = {static_cast<u16>(i + 1), state, {}};
+  std::memcpy(d.stamp, e + 6, 6);
+  return true;
+}
+
+// Drops the record a load left (a program with no alarms) and says which
+// unacknowledged alarms went with it.
+void DropKeptList() {
   const KeptList k = FindKeptList();
-  if (!k.found) return 0;
+  if (!k.found) return;
   u32 dropped = 0;
   for (u32 i = 0; i < k.count; ++i) {
-    u8 e[2] = {};
-    SYS_ReadCmd(e, k.ofs + kListHdr + k.entry * i, 2);
-    const u16 state = LE_Get16(e);
-    if (state == 1 || state == 3) ++dropped;
+    u8 e[kListEntry] = {};
+    SYS_ReadCmd(e, k.ofs + kListHdr + k.entry * i, k.entry);
+    NoteDropped(e, i, &dropped);
   }
   const u8 none[kListHdr] = {};
   SYS_WriteCmd(none, k.ofs, kListHdr);
-  return dropped;
+  TellDropped(g_dropped, dropped);
 }
 
 // ---------------------------------------------------------------- active list
@@ -411,7 +457,8 @@ void RemoteEdge(u32 i, bool ack) {
 // The list as kept at the last change: alarms in the order they were linked, the
 // newest last, come back in their states with their stamps. A record kept for
 // another alarm configuration gives back the alarms this one has as they were
-// (same input, group and text); the unacknowledged others are told as dropped.
+// (same input register, group and text), wherever they now stand: one added in
+// front or two swapped keep theirs. The unacknowledged others are told as dropped.
 void RestoreList() {
   struct Kept {
     u32 seq;
@@ -419,25 +466,55 @@ void RestoreList() {
     u8 stamp[6];
   };
   static Kept kept[ALRM_MAX];
+  static bool taken[ALRM_MAX];
+  static u8 entries[ALRM_MAX][kListEntry];
   u32 n = 0, dropped = 0;
   const KeptList k = FindKeptList();
   if (k.found) {
     // The earlier form has only the configuration's check, which does not see the
     // texts and groups: it is taken whole or not at all.
     const bool same = k.count == g_count && k.check == ConfigCheck();
+    std::fill(taken, taken + ALRM_MAX, false);
     for (u32 i = 0; i < k.count; ++i) {
-      u8 e[kListEntry] = {};
-      SYS_ReadCmd(e, k.ofs + kListHdr + k.entry * i, k.entry);
-      const u16 state = LE_Get16(e);
-      if (state < 1 || state > 4) continue;
-      const bool sameAlarm = k.entry == kListEntry ? i < g_count && LE_Get16(e + 12) == AlarmCheck(i) : same;
-      if (!sameAlarm) {
-        if (state == 1 || state == 3) ++dropped;
-        continue;
-      }
+      std::memset(entries[i], 0, kListEntry);
+      SYS_ReadCmd(entries[i], k.ofs + kListHdr + k.entry * i, k.entry);
+    }
+    auto keep = [&](u32 i, u32 at) {
+      const u8* e = entries[i];
+      taken[at] = true;
       Kept& kk = kept[n++];
-      kk = {LE_Get32(e + 2), static_cast<u16>(i), state, {}};
+      kk = {LE_Get32(e + 2), static_cast<u16>(at), LE_Get16(e), {}};
       std::memcpy(kk.stamp, e + 6, 6);
+    };
+    auto live = [&](u32 i) {
+      const u16 state = LE_Get16(entries[i]);
+      return state >= 1 && state <= 4;
+    };
+    // An alarm where it was first, so that one of two alike stays in its place.
+    static u16 moved[ALRM_MAX];
+    u32 nMoved = 0;
+    for (u32 i = 0; i < k.count; ++i) {
+      if (!live(i)) continue;
+      const bool here = k.entry == kListEntry ? i < g_count && LE_Get16(entries[i] + 12) == AlarmCheck(i) : same;
+      if (here) keep(i, i);
+      else if (k.entry == kListEntry) moved[nMoved++] = static_cast<u16>(i);
+      else NoteDropped(entries[i], i, &dropped);
+    }
+    // Then each of the others at the nearest place that holds it as it was.
+    for (u32 m = 0; m < nMoved; ++m) {
+      const u32 i = moved[m];
+      LogicTickleWatchdog();  // a search may read every alarm's text
+      const u16 check = LE_Get16(entries[i] + 12);
+      bool found = false;
+      for (u32 d = 1; !found && (d <= i || i + d < g_count); ++d) {
+        for (const i64 at : {static_cast<i64>(i) + d, static_cast<i64>(i) - d}) {
+          if (at < 0 || at >= g_count || taken[at] || AlarmCheckAt(static_cast<u32>(at), i) != check) continue;
+          keep(i, static_cast<u32>(at));
+          found = true;
+          break;
+        }
+      }
+      if (!found) NoteDropped(entries[i], i, &dropped);
     }
     // The record moves when the count changed: the old one must not be found again.
     if (k.ofs != g_listOfs || k.entry != kListEntry) {
@@ -445,7 +522,7 @@ void RestoreList() {
       SYS_WriteCmd(none, k.ofs, kListHdr);
     }
   }
-  TellDropped(dropped);
+  TellDropped(g_dropped, dropped);
   std::sort(kept, kept + n, [](const Kept& x, const Kept& y) { return x.seq < y.seq; });
   for (u32 j = 0; j < n; ++j) {
     Alarm& a = g_alarms[kept[j].index];
@@ -469,14 +546,15 @@ void RestoreList() {
 }
 
 // A crash keeps only what the saved image holds: an alarm change is saved at
-// once, and changes that follow within a second together after it.
+// once, and changes that follow within a second together after it. The pass takes
+// the copy; the saver thread waits on the storage.
 void SaveChanges() {
   if (!g_unsaved) return;
   const i64 now = Mono_Ns();
   if (g_savedAtNs && now - g_savedAtNs < 1'000'000'000) return;
   g_unsaved = false;
   g_savedAtNs = now;
-  SaveBbram();
+  SaveBbramSoon();
 }
 
 bool Matches(const Acb* b, u16 grp, u16 stateMask) { return (b->grpMask & grp) && (b->state & stateMask); }
@@ -550,9 +628,10 @@ void ALRM_Init() {
   g_listOfs = 0;
   g_hdrOfs = 0;
   SYS_LoadAlarmRcb(0, 0);
+  SR_Put32(kDroppedSr, g_droppedSinceStart);
   g_haveCfg = AlarmConfig_Decode(g_cfgBytes, &g_cfg);
   if (!g_haveCfg || g_cfg.count == 0) {
-    TellDropped(DropKeptList());
+    DropKeptList();
     return;
   }
 

@@ -50,21 +50,34 @@ int io_get_gen_cfg(u32 slot) {
   return 0;
 }
 
+bool Gen_ReadInputs(u32 slot) {
+  IoSlotState& s = io_tbl[slot & 1];
+  const u8* h = s.genHdr;
+  if (Gen_CheckHeader(h) != 0) return false;
+  u8 buf[256];
+  bool whole = true;
+  const u32 inBytes = (std::min<u32>(h[4], 128) + 7) / 8;
+  if (inBytes && I2C_read_mem(buf, s.genBase + 16, inBytes, s.genMode) == 0) {
+    if (u8* p = PlcReg_Ptr(Gen_BitAddress(slot, 0), inBytes * 8)) std::memcpy(p, buf, inBytes);
+  } else if (inBytes) {
+    whole = false;
+  }
+  const u32 inWords = std::min<u32>(h[5], 112);
+  if (inWords && I2C_read_mem(buf, s.genBase + 32, 2 * inWords, s.genMode) == 0) {
+    if (u8* p = PlcReg_Ptr(Gen_BitAddress(slot, 1), inWords * 16)) std::memcpy(p, buf, 2 * inWords);
+  } else if (inWords) {
+    whole = false;
+  }
+  return whole;
+}
+
 void io_gen2xfer(u32 slot) {
   IoSlotState& s = io_tbl[slot & 1];
   const u8* h = s.genHdr;
   if (Gen_CheckHeader(h) != 0) return;
   u8 one = 1;
   I2C_write_mem(&one, s.genBase + kControl, 1, s.genMode);
-  u8 buf[256];
-  const u32 inBytes = (std::min<u32>(h[4], 128) + 7) / 8;
-  if (inBytes && I2C_read_mem(buf, s.genBase + 16, inBytes, s.genMode) == 0) {
-    if (u8* p = PlcReg_Ptr(Gen_BitAddress(slot, 0), inBytes * 8)) std::memcpy(p, buf, inBytes);
-  }
-  const u32 inWords = std::min<u32>(h[5], 112);
-  if (inWords && I2C_read_mem(buf, s.genBase + 32, 2 * inWords, s.genMode) == 0) {
-    if (u8* p = PlcReg_Ptr(Gen_BitAddress(slot, 1), inWords * 16)) std::memcpy(p, buf, 2 * inWords);
-  }
+  Gen_ReadInputs(slot);
   if (h[6]) {
     const u32 outBytes = (std::max<u32>(std::min<u32>(h[4], 128), 1) + 7) / 8;
     if (const u8* p = PlcReg_Ptr(Gen_BitAddress(slot, 2), outBytes * 8)) I2C_write_mem(p, s.genBase + 16, outBytes, s.genMode);

@@ -83,10 +83,15 @@ u32 IoConfig_AwaitReadings(u32 boundMs) {
   u8 scratch[2 * 28];
   for (u32 slot = 0; slot < 2; ++slot) {
     IoSlot& s = io_slots[slot];
-    if (s.state != 2 || s.ais == 0) continue;
+    const bool generic = Io_Generic(slot);
+    if (s.state != 2 || (s.ais == 0 && !(generic && s.dis))) continue;
     for (;;) {
-      IoGetAIs(scratch, slot, 0, 1);
-      if (Io_AnalogWhole(slot)) break;
+      if (generic) {
+        if (Gen_ReadInputs(slot)) break;
+      } else {
+        IoGetAIs(scratch, slot, 0, 1);
+        if (Io_AnalogWhole(slot)) break;
+      }
       if (Mono_Ns() - end > 0) {
         late |= 1u << slot;
         s.state = 3;

@@ -9,8 +9,9 @@
 int IoConfig_Modules();
 // The 74-byte I/O status record (also in %SR64..%SR100).
 extern u8 IoStatusRecord[74];
-// Reads each matching slot's analog inputs until they are whole (a converter's
-// first conversion of every channel), up to boundMs in all. A slot that is not
+// Reads each matching slot's inputs until they are whole (a converter's first
+// conversion of every channel; a generic module's input areas, which the scan
+// otherwise reads only after its outputs), up to boundMs in all. A slot that is not
 // whole by then is marked missing ("I/O Missing", %SR4 bit 0x40, %S6 off, the
 // I/O stopped); the result has bit k set for each such slot k.
 u32 IoConfig_AwaitReadings(u32 boundMs);

@@ -532,6 +532,8 @@ void DoCalibrate(IoMsg* m) {
 
 }  // namespace
 
+bool Io_Generic(u32 slot) { return slot < 2 && IsGeneric(io_tbl[slot].type); }
+
 bool Io_AnalogWhole(u32 slot) {
   const IoSlotState& s = io_tbl[slot < 2 ? slot : 2];
   if (s.type == 17) return Meter_Whole();

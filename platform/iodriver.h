@@ -78,6 +78,9 @@ void io_driver(IoMsg* msg);
 // Whether every analog input of the slot holds a reading taken since the I/O
 // started (modules read at once always do; a converter after a conversion each).
 bool Io_AnalogWhole(u32 slot);
+// Whether the slot holds a generic module, whose inputs the scan reads after its
+// outputs (the first scan after a start would see none without a first reading).
+bool Io_Generic(u32 slot);
 void io_driver_reset();
 
 // Block access helpers (little-endian module blocks).
@@ -153,6 +156,9 @@ u32 Fieldbus_BlockRef(const u8* block, u32 blockLen, u32 offset);
 // Generic modules.
 int io_get_gen_cfg(u32 slot);
 void io_gen2xfer(u32 slot);
+// Reads a generic module's inputs into its share of the registers; false when a
+// read went unanswered.
+bool Gen_ReadInputs(u32 slot);
 // Register-file bit address of the first point of a generic module's area.
 u32 Gen_BitAddress(u32 slot, int area);  // 0 inputs, 1 input words, 2 outputs, 3 output words
 // Header check of a generic module (16 bytes): 0 when usable.

@@ -334,9 +334,10 @@ TEST_F(Alarms, ActiveListSurvivesARestartInItsStatesAndOrder) {
 }
 
 // A list kept for another alarm configuration (another program) gives back the
-// alarms the new configuration has as they were (same input bit, group and text),
-// in their states; the others do not come back (their numbers would name other
-// alarms), and the unacknowledged ones among them are counted on the console.
+// alarms the new configuration has as they were (same input register, group and
+// text), in their states, wherever they now stand; the others do not come back
+// (their numbers would name other alarms), and the unacknowledged ones among them
+// are counted and named on the console.
 TEST_F(Alarms, ActiveListOfAnotherConfigurationKeepsTheSameAlarmsAndTellsTheDropped) {
   struct Case {
     const char* what;
@@ -348,10 +349,14 @@ TEST_F(Alarms, ActiveListOfAnotherConfigurationKeepsTheSameAlarmsAndTellsTheDrop
   // Before: A returned unacknowledged (1), B active (3), C acknowledged (2).
   const std::vector<Case> cases = {
       {"one alarm added at the end", {{1, "A"}, {1, "B"}, {2, "C"}, {2, "D"}}, 0, "132", ""},
-      {"B's text changed", {{1, "A"}, {1, "B2"}, {2, "C"}}, 0, "102", "1 unacknowledged alarm dropped"},
+      {"B's text changed", {{1, "A"}, {1, "B2"}, {2, "C"}}, 0, "102",
+       "dropped alarm 2 of the earlier configuration (input bit 1, active, unacknowledged, since"},
       {"B's group changed", {{1, "A"}, {3, "B"}, {2, "C"}}, 0, "102", "1 unacknowledged alarm dropped"},
       {"C removed", {{1, "A"}, {1, "B"}}, 0, "13-", ""},
-      {"A and B swapped", {{1, "B"}, {1, "A"}, {2, "C"}}, 0, "002", "2 unacknowledged alarms dropped"},
+      {"A and B swapped", {{1, "B"}, {1, "A"}, {2, "C"}}, 0, "312", ""},
+      {"one alarm added in front", {{2, "Z"}, {1, "A"}, {1, "B"}, {2, "C"}}, 0, "013", ""},
+      {"A twice, B gone: one A keeps A's state", {{1, "A"}, {1, "A"}, {2, "C"}}, 0, "102",
+       "1 unacknowledged alarm dropped"},
       {"another input register", {{1, "A"}, {1, "B"}, {2, "C"}}, 1001, "000", "2 unacknowledged alarms dropped"},
       {"no alarms at all", {}, 0, "---", "2 unacknowledged alarms dropped"},
   };
@@ -647,6 +652,7 @@ TEST_F(Alarms, AlarmChangesReachTheSavedImageWithoutAPowerDown) {
   Start();
   Input(0, true);
   ALRM_Update();
+  Hdisk_AwaitBbramSaved();  // the pass only took the copy: the saver thread writes it
   const std::string before = History();
   std::memset(bbram, 0, BBRAM_SIZE);  // killed: the image in memory is gone
   AutoLoadRegisters();

@@ -34,6 +34,7 @@
 #include "tools/proglink/link.h"
 #include "tools/screenshot/pngio.h"
 #include "tools/blocks/datalog_block.h"
+#include "tools/slow_storage.h"
 #include "tools/tool_run.h"
 
 namespace {
@@ -294,27 +295,37 @@ TEST_F(OnTheController, AnUnacknowledgedAlarmStaysListedOverStopPowerCutAndKill)
 // A download keeps the operator's alarm list, whatever items it brings: the data
 // log alone, the screens item byte for byte, the whole program. A download whose
 // alarm configuration changed keeps the alarms it still has as they were (same
-// input bit, group and text) and says on the console how many unacknowledged
-// alarms it dropped.
+// input register, group and text), wherever they now stand (one added in front,
+// two swapped), and names on the console each unacknowledged alarm it dropped,
+// counted in %SR223..224.
 TEST_F(OnTheController, ADownloadKeepsTheAlarmListAndTellsWhatAChangedConfigurationDrops) {
   Set("%R400", 3);  // Pump fault (group 1), Tank high (group 2)
   ASSERT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00030003u; })) << std::hex << Sr32(181);
   Set("%R400", 0);
   ASSERT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00000003u; })) << "returned, still unacknowledged";
-  // The example's screens with Tank high's text changed: another alarm.
-  std::string source;
+  std::string example;
   {
     std::ifstream in(std::string(SOURCE_DIR) + "/tools/example/screens.scr");
-    source.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    example.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  const std::string was = "text tankhigh group 2 \"Tank high\"";
-  ASSERT_NE(source.find(was), std::string::npos);
-  source.replace(source.find(was), was.size(), "text tankhigh group 2 \"Tank overflow\"");
   // scrgen finds the pictures beside its source.
   std::filesystem::create_directory_symlink(std::string(SOURCE_DIR) + "/tools/example/pictures", root_.path("/pictures"));
-  std::ofstream(root_.path("/screens.scr")) << source;
-  const std::string changed = root_.path("/changed");
-  ASSERT_EQ(Tool({SCRGEN_BINARY, "build", root_.path("/screens.scr"), changed}).code, 0);
+  // The example's screens with `was` replaced by `now`, built as a program folder.
+  auto screens = [&](const std::string& name, const std::string& was, const std::string& now) {
+    std::string source = example;
+    EXPECT_NE(source.find(was), std::string::npos) << was;
+    if (source.find(was) != std::string::npos) source.replace(source.find(was), was.size(), now);
+    const std::string scr = root_.path(("/" + name + ".scr").c_str()), folder = root_.path(("/" + name).c_str());
+    std::ofstream(scr) << source;
+    EXPECT_EQ(Tool({SCRGEN_BINARY, "build", scr, folder}).code, 0) << name;
+    return folder;
+  };
+  const std::string list = "  alarm pumpfault\n  alarm tankhigh\n";
+  const std::string swapped = screens("swapped", list, "  alarm tankhigh\n  alarm pumpfault\n");
+  const std::string front = screens("front", list, "  alarm active\n" + list);  // both move one bit up
+  // Tank high's text changed: another alarm; Pump fault moves back to bit 0.
+  const std::string changed =
+      screens("changed", "text tankhigh group 2 \"Tank high\"", "text tankhigh group 2 \"Tank overflow\"");
 
   const std::string program = EXAMPLE_DIR;
   struct Case {
@@ -322,13 +333,20 @@ TEST_F(OnTheController, ADownloadKeepsTheAlarmListAndTellsWhatAChangedConfigurat
     std::string items;
     u32 unacknowledged;  // %SR181 after it
     const char* console;
+    u32 droppedSinceStart;  // %SR223..224 after it
+    const char* named = nullptr;  // the line that names the dropped alarm
   };
   const Case cases[] = {
-      {"the data log alone", "22:" + program + "/item-22.bin", 0x3, nullptr},
-      {"the screens item as it is", "7:" + program + "/item-7.bin", 0x3, nullptr},
-      {"the whole program", program, 0x3, nullptr},
+      {"the data log alone", "22:" + program + "/item-22.bin", 0x3, nullptr, 0},
+      {"the screens item as it is", "7:" + program + "/item-7.bin", 0x3, nullptr, 0},
+      {"the whole program", program, 0x3, nullptr, 0},
+      {"two alarms swapped", swapped, 0x3, nullptr, 0},
+      {"swapped back", program, 0x3, nullptr, 0},
+      {"an alarm added in front", front, 0x3, nullptr, 0},
       {"screens whose Tank high is another text", changed, 0x1,
-       "Alarm list: 1 unacknowledged alarm dropped: the new alarm configuration does not have it as it was"},
+       "Alarm list: 1 unacknowledged alarm dropped: the new alarm configuration does not have it as it was "
+       "(input, group and text); 1 since the start (%SR223)",
+       1, "Alarm list: dropped alarm 3 of the earlier configuration (input bit 2, returned, unacknowledged, since 20"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -345,11 +363,44 @@ TEST_F(OnTheController, ADownloadKeepsTheAlarmListAndTellsWhatAChangedConfigurat
     const std::string console = root_.read("/sim/console.log").substr(said);
     if (c.console) EXPECT_NE(console.find(c.console), std::string::npos) << console;
     else EXPECT_EQ(console.find("Alarm list"), std::string::npos) << console;
+    if (c.named) {
+      EXPECT_NE(console.find(c.named), std::string::npos) << console;
+    }
+    EXPECT_EQ(Sr32(223), c.droppedSinceStart);
   }
   // The alarm kept is a live entry: a remote acknowledge removes it.
   Set("%R410", 1);
   EXPECT_TRUE(WaitUntil([&] { return Sr32(181) == 0; })) << std::hex << Sr32(181);
   Set("%R410", 0);
+}
+
+// An alarm change is saved beside the scans, not in them: on storage whose every
+// sync waits 20 s, the scans go on while the alarm's save waits, and once the
+// storage lets it finish the saved image holds the alarm (a kill keeps it).
+TEST_F(OnTheController, AnAlarmsSaveOnSlowStorageDoesNotHoldTheScans) {
+  const std::string slow = root_.path("/slow"), syncing = slow + ".syncing";
+  std::ofstream(slow) << 0;
+  link_.reset();
+  ASSERT_TRUE(WIFEXITED(ctl_.Stop(SIGINT)));
+  ASSERT_TRUE(StartOnSlowStorage(ctl_, slow));
+  Reconnect();
+  ASSERT_TRUE(WaitUntil([&] { return Sr(5) == 2 && Sr(1) == 2; })) << "running, the home page";
+  std::ofstream(slow) << 20000;
+  Set("%R400", 1);  // Pump fault
+  ASSERT_TRUE(WaitUntil([&] { return ::access(syncing.c_str(), F_OK) == 0; })) << "the alarm's save waits on the storage";
+  const int scans = Get("%R1");
+  EXPECT_TRUE(WaitUntil([&] { return Get("%R1") > scans + 100; })) << "scans since the save began: " << Get("%R1") - scans;
+  EXPECT_EQ(::access(syncing.c_str(), F_OK), 0) << "the scans went on while the save waited";
+  EXPECT_EQ(Sr32(181), 0x00010001u) << std::hex << Sr32(181);
+  std::ofstream(slow) << 0;  // the storage lets the save finish
+  ASSERT_TRUE(WaitUntil([&] { return ::access(syncing.c_str(), F_OK) != 0; }));
+  link_.reset();
+  ctl_.Stop(SIGKILL);
+  ASSERT_TRUE(ctl_.Start());
+  Reconnect();
+  // Listed unacknowledged (active again only if the kill kept %R400).
+  EXPECT_TRUE(WaitUntil([&] { return Sr(5) == 2 && (Sr32(181) & 0xFFFF) == 1; }))
+      << "the saved image holds the alarm: " << std::hex << Sr32(181);
 }
 
 // A second load of the screen program in one process (here a second download)

@@ -209,6 +209,81 @@ TEST_F(Controller, TheFirstScansAfterAStartReadTheAnalogInputsAsTheModuleDoes) {
   }
 }
 
+// The first scan after a start sees each kind of module's inputs as the module
+// reads them at that start, not as they read before it: a first-scan rung keeps
+// the module's input word in %R980, and the input changes while the controller
+// is down. The analog module converts before the start lets the scan run; the
+// generic module is read by the scan only after its outputs, so the start reads
+// it first.
+TEST_F(Controller, TheFirstScanAfterAStartSeesEveryModuleKindsInputs) {
+  // Generic module header: speed 0xE7, 8 input bits, 1 input word, name "GEN01 ";
+  // its input bits at 16, its input word at 32.
+  auto generic = [](u16 word) {
+    u8 mem[34] = {0, 0xE7, 0, 0, 8, 1, 0, 0, 'G', 'E', 'N', '0', '1', ' '};
+    mem[16] = 0xA5;
+    LE_Put16(mem + 32, word);
+    std::string conf = "io_slot0=255\nio_slot1=0xAE0F\nio_slot1_header=";
+    for (u8 b : mem) {
+      char t[3];
+      std::snprintf(t, sizeof t, "%02X", b);
+      conf += t;
+    }
+    return conf + "\n";
+  };
+  std::ifstream in(std::string(SOURCE_DIR) + "/tools/example/io.txt");
+  const std::string example((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  struct Case {
+    const char* what;
+    std::string io;          // item 5's text
+    const char* input;       // the module's first input word
+    std::string fitted[2];   // sim/board.conf before the stop, and at the start
+    const char* board[2];    // board tool arguments then
+    int value[2], within;    // the input word then
+  } cases[] = {
+      {"analog module (4-20 mA)", example, "%AI1", {"io_slot0=0xA20F\n", "io_slot0=0xA20F\n"},
+       {"io 0 ma 0 10.4", "io 0 ma 0 15"}, {12800, 22000}, 800},
+      {"generic module", "slot 0 none\nslot 1 0xAE0F\nslot 2 none\n", "%AI257", {generic(0x1234), generic(0x2345)},
+       {nullptr, nullptr}, {0x1234, 0x2345}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(root.path("/sim/board.conf")) << c.fitted[0];
+    const iocfg::Result item5 = iocfg::Build(c.io);
+    ASSERT_TRUE(item5.ok) << item5.error;
+    std::ofstream(root.path("/item5.bin"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(item5.bytes.data()), static_cast<std::streamsize>(item5.bytes.size()));
+    std::ofstream(root.path("/first.lad")) << ".compact\nC %S1\nSKIP later\nMOV %R980, " << c.input
+                                           << "\nlater: DROP\nEND\n";
+    ASSERT_TRUE(ctl.Start());
+    if (c.board[0]) Board(c.board[0]);
+    int st = -1;
+    for (const std::string& item : {"5:" + root.path("/item5.bin"), root.path("/first.lad")}) {
+      const std::string got = Proglink("--quiet download " + item, &st);
+      ASSERT_EQ(st, 0) << item << ": " << got;
+    }
+    Proglink("mode run", &st);
+    ASSERT_EQ(st, 0);
+    auto link = std::make_unique<Link>();
+    ASSERT_TRUE(ctl.Connect(*link));
+    ASSERT_TRUE(Eventually([&] { return std::abs(static_cast<int>(Get(*link, c.input)) - c.value[0]) <= c.within; }))
+        << Get(*link, c.input);
+    Set(*link, "%R980", 1);
+    link.reset();
+    ctl.Stop(SIGINT);
+    std::ofstream(root.path("/sim/board.conf")) << c.fitted[1];
+    if (c.board[1]) Board(c.board[1]);
+    ASSERT_TRUE(ctl.Start());
+    link = std::make_unique<Link>();
+    ASSERT_TRUE(ctl.Connect(*link));
+    ASSERT_TRUE(Eventually([&] { return Get(*link, "%SR5") == 2 && Get(*link, "%R980") != 1; }));
+    EXPECT_NEAR(static_cast<int>(Get(*link, c.input)), c.value[1], c.within) << "the module's reading now";
+    EXPECT_NEAR(static_cast<int>(Get(*link, "%R980")), c.value[1], c.within) << "the first scan's " << c.input;
+    EXPECT_EQ(Get(*link, "%SR4") & 0x40, 0u) << "the module answered; the controller said:\n" << ctl.Stderr();
+    link.reset();
+    ctl.Stop(SIGINT);
+  }
+}
+
 TEST_F(Controller, AMissingModuleReportsTheConfigurationError) {
   std::ofstream(root.path("/sim/board.conf")) << "io_slot0=255\n";
   ASSERT_TRUE(ctl.Start());
