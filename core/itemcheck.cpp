@@ -5,9 +5,11 @@
 #include <memory>
 
 #include "can/iocfg_blocks.h"
+#include "comm/enet/dpr.h"
 #include "comm/mqtt/mqtt.h"
 #include "comm/serial/pmgr.h"
 #include "core/nvram.h"
+#include "core/olp_iec.h"
 #include "core/plc.h"
 #include "datalog/email.h"
 #include "datalog/logger.h"
@@ -19,6 +21,7 @@
 #include "hmi/strmgr.h"
 #include "hmi/usrmgr.h"
 #include "iec/library/retain_carry.h"
+#include "iec/runtime/t5host.h"
 
 namespace {
 
@@ -61,7 +64,63 @@ bool SecurityWhole(const u8*, u32 len, char* why, u32 whySize) {
   return false;
 }
 
-bool IoConfigWhole(const u8* data, u32 len, char* why, u32 whySize) { return IoCfg_ListWhole(data, len, why, whySize); }
+// Item 0 as the start takes it. An IEC application holds its code and slot words, or
+// the start would run its bytes as ladder words. A ladder program is words run without
+// a pre-pass, so the one thing its layout gives is that a scan can end: an END word
+// among the words before the feature trailer (the word 9 bytes before the end, when
+// the last byte is below 254). What the words do is the scan's to tell (a fault names
+// the word), so a program with a bad word before END is taken.
+bool LadderWhole(const u8* data, u32 len, char* why, u32 whySize) {
+  if (Gravlin_IsItem(data, len)) {
+    u32 codeLen = 0;
+    if (Gravlin_ItemCode(data, len, &codeLen)) return true;
+    std::snprintf(why, whySize,
+                  "its IEC application's %u bytes of code and its %u slot words end past its %u bytes (cut short)",
+                  codeLen, T5_SLOT_WORDS, len);
+    return false;
+  }
+  constexpr u16 kEnd = 9;
+  const u32 words = len >= 9 && data[len - 1] < 254 ? len - 9 : len;
+  for (u32 at = 0; at + 2 <= words; at += 2)
+    if (LE_Get16(data + at) == kEnd) return true;
+  std::snprintf(why, whySize, "none of its %u program words is END: no scan could end (cut short or no program)",
+                words / 2);
+  return false;
+}
+
+// The on-line change's program takes the ladder's place: a ladder program, unless the
+// stored ladder block carries an IEC application, whose change takes the slot words
+// and the data behind them from this block.
+bool OnlineChangeWhole(const u8* data, u32 len, char* why, u32 whySize) {
+  const u32 stored = std::min<u32>(Blk_Len(ladder_bl), LADDER_BL_SIZE - BLK_HDR);
+  if (!Gravlin_IsItem(ladder_bl + BLK_HDR, stored)) return LadderWhole(data, len, why, whySize);
+  if (len >= OLP_SLOT_BYTES + 4) return true;
+  std::snprintf(why, whySize, "its %u bytes are fewer than the %u of the IEC application's slot words (cut short)",
+                len, OLP_SLOT_BYTES + 4);
+  return false;
+}
+
+// Each block inside the item, and a list that carries the Ethernet blocks closed by the
+// end marker: the tools put them last and close the list; a list of the module slots
+// (and the scanners' blocks) alone has no marker.
+bool IoConfigWhole(const u8* data, u32 len, char* why, u32 whySize) {
+  if (!IoCfg_ListWhole(data, len, why, whySize)) return false;
+  constexpr u32 kMaxBlocks = 0x40000;
+  IoBlockRef ref;
+  if (IoCfg_FindBlock(data, len, 0, kMaxBlocks, kMaxBlocks + 1, &ref) == IoBlockWalk::End) return true;
+  for (u16 id : {ETN_CONFIG_ID, WIFI_PORTS_ID, WIFI_SETTINGS_ID}) {
+    if (IoCfg_FindBlock(data, len, id, kMaxBlocks, 0, &ref) != IoBlockWalk::Found) continue;
+    std::snprintf(why, whySize,
+                  "its Ethernet blocks (0x%04X) are not closed by the list's end marker within its %u bytes (cut short)",
+                  id, len);
+    return false;
+  }
+  return true;
+}
+
+// Nothing in the controller reads the report block beyond its length and check word
+// (the start's block check): any bytes of it are what the start makes of it.
+bool ReportOpaque(const u8*, u32, char*, u32) { return true; }
 
 bool ScreensWhole(const u8* data, u32 len, char* why, u32 whySize) { return Pgm_ScreensWhole(data, len, why, whySize); }
 
@@ -73,10 +132,11 @@ struct ItemKind {
   Check check;
 };
 
-// One row per item kind the start parses beyond its block check. The report block
-// (item 24) has no reader beyond that check; the second CAN port's (item 27) is read
-// by the protocol the network configuration names.
+// One row per item kind the start reads. The second CAN port's block (item 27) has no
+// row: it is read by the protocol the network configuration names (CANopen, DeviceNet
+// or J1939), each walking it with its own bounds.
 constexpr ItemKind kItemKinds[] = {
+    {0, "ladder program", LadderWhole},
     {4, "security configuration", SecurityWhole},
     {5, "I/O configuration", IoConfigWhole},
     {6, "network configuration", NetConfig_Whole},
@@ -87,7 +147,9 @@ constexpr ItemKind kItemKinds[] = {
     {20, "protocol drivers", PMGR_BlockWhole},
     {21, "SMS configuration", Sms_ItemWhole},
     {22, "data log configuration", DataLogWhole},
+    {24, "report configuration", ReportOpaque},
     {25, "recipe configuration", RecipeWhole},
+    {26, "on-line change program", OnlineChangeWhole},
     {28, "audio configuration", Audio_ConfigWhole},
     {29, "login configuration", USR_TableWhole},
     {33, "MQTT configuration", Mqtt_ConfigWhole},

@@ -134,10 +134,22 @@ bool Sms_ItemWhole(const u8* data, u32 len, char* why, u32 whySize) {
     std::snprintf(why, whySize, "its SMS part ends past its %u bytes (cut short)", len);
     return false;
   }
-  if (smsLen < L::kSmsPartMin || len - smsLen < 8 || LE_Get32(data + smsLen + L::kMarker) != EMAIL_MARKER) return true;
+  // Behind a part too short to use the start reads no e-mail settings.
+  const u32 tail = len - smsLen;
+  if (smsLen < L::kSmsPartMin || tail == 0) return true;
+  if (tail < 8) {
+    std::snprintf(why, whySize, "its e-mail settings are cut inside their header (%u of its first 8 bytes)", tail);
+    return false;
+  }
+  if (LE_Get32(data + smsLen + L::kMarker) != EMAIL_MARKER) return true;
   const u32 declared = LE_Get32(data + smsLen + L::kLength);
-  if (declared <= len - smsLen) return true;
-  std::snprintf(why, whySize, "its e-mail settings of %u bytes end past its %u bytes (cut short)", declared, len);
+  if (declared > tail) {
+    std::snprintf(why, whySize, "its e-mail settings of %u bytes end past its %u bytes (cut short)", declared, len);
+    return false;
+  }
+  if (declared >= EMAIL_MIN_BLOCK) return true;
+  std::snprintf(why, whySize, "its e-mail settings say %u bytes, fewer than the %u of their header (cut short)",
+                declared, EMAIL_MIN_BLOCK);
   return false;
 }
 

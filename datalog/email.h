@@ -81,5 +81,6 @@ u32 Email_Step();          // the SMTP step
 u32 Email_ScanState();     // 1 active, 3 closing, 4 ready
 bool Email_TlsOn();
 // An SMS item (item 21) the modem and the e-mail client read whole: its SMS part
-// inside it, and the e-mail settings block behind it (when it has one) inside it too.
+// inside it, and behind it nothing or the e-mail settings block whole (its first 8
+// bytes, and the length they name, at least the header's, inside the item).
 bool Sms_ItemWhole(const u8* data, u32 len, char* why, u32 whySize);

@@ -342,16 +342,25 @@ void _DisplayHello() {
   }
 }
 
+bool Gravlin_IsItem(const u8* payload, u32 len) {
+  return len >= 16 && T5_Get16(payload) == 74 && std::memcmp(payload + 4, "XTI", 4) == 0;
+}
+
+bool Gravlin_ItemCode(const u8* payload, u32 len, u32* codeLen) {
+  if (!Gravlin_IsItem(payload, len)) return false;
+  // The code and its 6464 slot words must both lie inside the item.
+  *codeLen = T5_Get32(payload + 8);
+  return static_cast<u64>(*codeLen) + 4ull * T5_SLOT_WORDS <= len - 16;
+}
+
 bool LoadGravlin(std::span<const u8> block) {
   IecViewLock view;
   GravlinI0_VarLoc = nullptr;
   if (block.size() < 8 + 16) return GravlinRuntime = 0, false;
   const u32 len = T5_Get32(block.data() + 4);
   const u8* p = block.data() + 8;
-  // The code and its 6464 slot words must both lie inside the block.
-  const bool iec = len >= 16 && len <= block.size() - 8 && T5_Get16(p) == 74 && std::memcmp(p + 4, "XTI", 4) == 0;
-  const u32 codeLen = iec ? T5_Get32(p + 8) : 0;
-  if (!iec || static_cast<u64>(codeLen) + 4ull * T5_SLOT_WORDS > len - 16) {
+  u32 codeLen = 0;
+  if (len > block.size() - 8 || !Gravlin_ItemCode(p, len, &codeLen)) {
     GravlinRuntime = 0;
     return false;
   }

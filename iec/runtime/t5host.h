@@ -41,6 +41,11 @@ extern u32 timer_T5; // tick (ms of the day) of the last frame or link opening  
 // The ladder block (8-byte header, kind 74, "XTI", code length, code, slots):
 // writes the code file and starts the runtime. False when the block holds no IEC application.
 bool LoadGravlin(std::span<const u8> block);
+// Item 0's payload as the start reads it: whether it is marked as an IEC application
+// (kind 74, "XTI"), and, when marked, its code length when the code and its slot words
+// lie inside it (false: the start would run it as ladder words).
+bool Gravlin_IsItem(const u8* payload, u32 len);
+bool Gravlin_ItemCode(const u8* payload, u32 len, u32* codeLen);
 u32 Gravlin_init();
 void _VMThread();
 void Gravlin_Comm_service();

@@ -41,7 +41,9 @@ void Table(File& f, u16 item, u32 position, const File& data, bool goodCrc = tru
 }
 
 TEST(CloneFile, ChecksBeforeAnythingIsLoaded) {
-  const File security(80, 0x11), ladder(100, 0x22);
+  const File security(80, 0x11);
+  File ladder(100, 0x22);
+  ladder[0] = 0x09, ladder[1] = 0;  // END first: a program whose scan ends
   File good = Header(3, 15, 76, 2);
   Table(good, 4, 0xFFFFFFFF, security);
   Table(good, 0, 0xFFFFFFFF, ladder);
@@ -94,7 +96,22 @@ TEST(CloneFile, ChecksBeforeAnythingIsLoaded) {
     Table(f, item, 0xFFFFFFFF, File(whole.begin(), whole.end() - 1));
     return f;
   };
+  // Cut where the size words do not tell: a program no scan ends, an IEC application
+  // short of its slot words, e-mail settings cut in their header, Ethernet blocks
+  // without the end marker.
+  auto alone = [&](u16 item, const File& bytes) {
+    File f = Header(3, 15, 76, 1);
+    Table(f, item, 0xFFFFFFFF, bytes);
+    return f;
+  };
+  const File iec = item_fixtures::IecProgram(), mail = item_fixtures::SmsAndEmail(), io = item_fixtures::IoConfig();
   const Case cases[] = {
+      {"ladder program without END", alone(0, File(100, 0x22)), 73},
+      {"whole IEC application", alone(0, iec), 0},
+      {"IEC application short of its slot words", alone(0, File(iec.begin(), iec.end() - 1)), 73},
+      {"e-mail settings cut in their header", alone(21, File(mail.begin(), mail.begin() + 104)), 73},
+      {"whole I/O configuration", alone(5, io), 0},
+      {"I/O configuration cut before its end marker", alone(5, File(io.begin(), io.end() - 4)), 73},
       {"good", good, 0},
       {"short header", File(good.begin(), good.begin() + 40), 73},
       {"no mark", unmarked, 73},

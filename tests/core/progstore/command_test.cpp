@@ -552,7 +552,8 @@ TEST_F(TimedCommand, AnUnfinishedDownloadIsNeverSavedOrRun) {
 // While on-line programming mode is open, the new program's download is counted: on-line
 // mode's time-out takes it as progress though the handshake stands still.
 TEST_F(Command, TheOnLineProgramsDownloadIsCountedAsProgress) {
-  const Bytes program(2500, 0x09);
+  Bytes program(2500, 0x09);
+  program[1] = 0;  // END first: a program whose scan can end
   // A strings item of one set, its last string ended.
   Bytes strings(program);
   LE_Put32(strings.data(), 1);

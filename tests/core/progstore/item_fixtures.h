@@ -58,4 +58,40 @@ inline Bytes Audio() {
   return b;
 }
 
+// Item 0: a contact, a coil and END in the compact form, then the feature trailer
+// (a zero byte, the feature word 0x8000, five zero bytes) as ladasm writes it.
+inline Bytes Ladder() {
+  Bytes b = {0x01, 0x04, 0x26, 0x00, 0x02, 0x04, 0x09, 0x00, 0x00};
+  Put32(b, b.size(), 0x8000);
+  b.resize(b.size() + 5, 0);
+  return b;
+}
+
+// Item 0 carrying an IEC application: kind 74, "XTI", 10 bytes of code, its slot words.
+inline Bytes IecProgram() {
+  Bytes b(16 + 10 + 4 * 6464, 0);
+  b[0] = 74;
+  std::memcpy(b.data() + 4, "XTI", 4);
+  Put32(b, 8, 10);
+  return b;
+}
+
+// Item 5: a module slot of 8 bytes, two empty slots, one Ethernet block of 16 bytes
+// and the end marker.
+inline Bytes IoConfig() {
+  Bytes b = {0x0F, 0xA2, 8, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0, 0, 0x00, 0xEF, 16, 0};
+  b.resize(b.size() + 16, 0x11);
+  for (uint8_t x : {0, 0, 0xFF, 0xFF}) b.push_back(x);
+  return b;
+}
+
+// Item 21: an SMS part of 100 bytes, then e-mail settings of 160 bytes (length, marker).
+inline Bytes SmsAndEmail() {
+  Bytes b(100 + 160, 0);
+  Put32(b, 0, 100);
+  Put32(b, 100, 160);
+  Put32(b, 104, 0x454D414Cu);
+  return b;
+}
+
 }  // namespace item_fixtures

@@ -41,6 +41,10 @@ TEST(ItemCheck, EveryKindWholeIsTakenAndCutAtItsEdgesIsRefusedInWords) {
       {20, "protocol drivers", item_fixtures::Protocols(), {3, 47, 64, 127}},
       {28, "audio configuration", item_fixtures::Audio(), {3, 15, 20, 39}},
       {6, "network configuration", net, {1, 11}},
+      // Inside a slot's header and data, inside the Ethernet block, before the end marker.
+      {5, "I/O configuration", item_fixtures::IoConfig(), {3, 10, 30, 40}},
+      // Inside the SMS part, inside the e-mail settings' first 8 bytes, past them.
+      {21, "SMS configuration", item_fixtures::SmsAndEmail(), {3, 50, 101, 104, 107, 130}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -56,6 +60,56 @@ TEST(ItemCheck, EveryKindWholeIsTakenAndCutAtItsEdgesIsRefusedInWords) {
       EXPECT_NE(std::string(why).find("bytes"), std::string::npos) << keep << ": " << why;
     }
   }
+}
+
+// A list of the module slots alone has no end marker (iocfg writes it so): taken.
+TEST(ItemCheck, AnIoConfigurationOfTheModuleSlotsAloneIsTaken) {
+  const Bytes io = item_fixtures::IoConfig();
+  char why[160] = "";
+  EXPECT_TRUE(Item_Check(5, io.data(), 20, why, sizeof why)) << why;
+  EXPECT_TRUE(Item_Check(5, io.data(), 12, why, sizeof why)) << why;
+}
+
+TEST(ItemCheck, ALadderProgramIsTakenWhenAScanCanEndAndAnIecApplicationWhenItHoldsItsCode) {
+  const Bytes ladder = item_fixtures::Ladder(), iec = item_fixtures::IecProgram();
+  Bytes badWord = {0x58, 0x02, 0x09, 0x00};  // word 600 is no instruction: the scan's fault names it
+  badWord.insert(badWord.end(), ladder.end() - 10, ladder.end());
+  struct Row {
+    const char* what;
+    uint32_t item;
+    Bytes bytes;
+    bool taken;
+    const char* why;  // a part of the refusal
+  } rows[] = {
+      {"whole", 0, ladder, true, ""},
+      {"END alone (the controller's default)", 0, {0x09, 0x00}, true, ""},
+      {"a bad word before END", 0, badWord, true, ""},
+      {"cut before END", 0, Bytes(ladder.begin(), ladder.begin() + 6), false, "is END"},
+      {"cut inside the trailer", 0, Bytes(ladder.begin(), ladder.begin() + 12), false, "is END"},
+      {"zeros", 0, Bytes(8, 0), false, "none of its 4 program words is END"},
+      {"whole IEC application", 0, iec, true, ""},
+      {"IEC application short of its last slot byte", 0, Bytes(iec.begin(), iec.end() - 1), false, "IEC application"},
+      {"IEC application cut in its code", 0, Bytes(iec.begin(), iec.begin() + 20), false, "IEC application"},
+      // The on-line change's program takes the ladder's place (no IEC application stored).
+      {"on-line change whole", 26, ladder, true, ""},
+      {"on-line change cut before END", 26, Bytes(ladder.begin(), ladder.begin() + 6), false, "is END"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    char why[160] = "";
+    EXPECT_EQ(Item_Check(r.item, r.bytes.data(), static_cast<u32>(r.bytes.size()), why, sizeof why), r.taken) << why;
+    EXPECT_NE(std::string(why).find(r.why), std::string::npos) << why;
+  }
+  EXPECT_STREQ(Item_CheckName(0), "ladder program");
+  EXPECT_STREQ(Item_CheckName(26), "on-line change program");
+}
+
+// Nothing reads the report block beyond the start's block check: any bytes are taken.
+TEST(ItemCheck, TheReportBlockIsTakenAsItIs) {
+  EXPECT_STREQ(Item_CheckName(24), "report configuration");
+  const Bytes any = {1, 2, 3};
+  char why[160] = "";
+  EXPECT_TRUE(Item_Check(24, any.data(), static_cast<u32>(any.size()), why, sizeof why));
 }
 
 // A font block is read only as far as the screens name fonts (8): fonts the count

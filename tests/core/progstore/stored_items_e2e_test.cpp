@@ -487,12 +487,15 @@ TEST(StoredItems, EveryItemKindCutAtItsEdgesIsRefusedAndTheStoredOneStays) {
     const char* console;  // the console's name of the item
     std::vector<long> cuts;  // lengths kept; negative: that many bytes short, 0: half
   };
+  // The ladder program cut before END and cut of its feature trailer; the I/O
+  // configuration cut of its end marker; the SMS item cut inside its e-mail header.
   std::vector<Row> rows = {
-      {4, "security configuration", {3, 0, -1}}, {5, "I/O configuration", {3, 0, -1}},
+      {0, "ladder program", {0, -10}},
+      {4, "security configuration", {3, 0, -1}}, {5, "I/O configuration", {3, 0, -1, -4}},
       {6, "network configuration", {1}},
       {7, "screens", {3, 0}},                   {8, "strings", {3, 0, -1}},
       {10, "text tables", {3, 0, -1}},          {11, "fonts", {3, 0, -1}},
-      {20, "protocol drivers", {3, 0, -1}},     {21, "SMS configuration", {3, 0, -1}},
+      {20, "protocol drivers", {3, 0, -1}},     {21, "SMS configuration", {3, 0, -1, 104}},
       {22, "data log configuration", {3, 0, -1}}, {25, "recipe configuration", {3, 0, -1}},
       {28, "audio configuration", {3, 0, -1}},  {29, "login configuration", {3, 0, -1}},
   };
@@ -501,7 +504,7 @@ TEST(StoredItems, EveryItemKindCutAtItsEdgesIsRefusedAndTheStoredOneStays) {
     ASSERT_TRUE(example.count(row.item)) << row.item;
     const Bytes whole = ReadFileBytes(example.at(row.item));
     for (long cut : row.cuts) {
-      const size_t keep = cut > 0 ? static_cast<size_t>(cut) : cut == 0 ? whole.size() / 2 : whole.size() - 1;
+      const size_t keep = cut > 0 ? static_cast<size_t>(cut) : cut == 0 ? whole.size() / 2 : whole.size() - static_cast<size_t>(-cut);
       ASSERT_LT(keep, whole.size());
       const std::string name = root.path(("/cut-" + std::to_string(row.item) + "-" + std::to_string(keep) + ".bin").c_str());
       WriteFile(name, Bytes(whole.begin(), whole.begin() + static_cast<long>(keep)));
