@@ -14,6 +14,7 @@
 #include "comm/enet/enet.h"
 #include "comm/enet/vcomm.h"
 #include "core/types.h"
+#include "support/own_netns.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -55,6 +56,8 @@ class VirtualPortTcp : public ::testing::Test {
     EtnVComm_Init(3, &pool_);
     EtnVComm_SetClock(TestMs);
     g_ms = 1000;
+    // A loopback of the test's own: no other process's socket shares the listener's port.
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     // A test may bind the port again while a connection it accepted winds down.
     const int on = 1;

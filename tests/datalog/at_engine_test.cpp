@@ -231,8 +231,6 @@ TEST_F(Modem, ASocketCarriesDataToALoopbackServerAndBack) {
 TEST_F(Modem, ARefusedDialWaitsLongerEachTimeAndAConnectionEndsTheBackOff) {
   // Bound, not listening: every dial is refused until it listens.
   const int srv = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int on = 1;
-  ::setsockopt(srv, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
