@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/backoff.h"
 #include "platform/fpga.h"
 #include "platform/ioapi.h"
 #include "platform/sci.h"
@@ -25,6 +26,9 @@ ModemSocket Globalsocket_st[MODEM_SOCKETS];
 namespace {
 
 u32 (*g_tick)() = FPGA_GetFrt;
+// A failed dial or listen is asked again after 5 s, doubling to a minute: a peer or
+// network that stays away is not dialled every 5 s for ever.
+constexpr u32 kRetryFirstTicks = 50000, kRetryMostTicks = 600000;
 
 struct Config {
   u32 port = 0;
@@ -498,6 +502,11 @@ bool StartData(DataOp op, u32 s) {
   }
 }
 
+void BackOff(ModemSocket& k) {
+  k.retryTicks = BackOff_Next(k.retryTicks, kRetryFirstTicks, kRetryMostTicks);
+  k.retryAt = g_tick() + k.retryTicks;
+}
+
 void DataDone() {
   const bool ok = at_status.result == 1 || at_status.result == 9;
   const char* r = reinterpret_cast<const char*>(at_status.resp);
@@ -513,13 +522,15 @@ void DataDone() {
     case D_DIAL:
       if (ok) {
         k.state = 6;
+        k.retryTicks = 0;
       } else {
-        k.retryAt = g_tick() + 50000;
+        BackOff(k);
       }
       break;
     case D_LISTEN:
       if (ok && k.state < 2) k.state = 2;
-      if (!ok) k.retryAt = g_tick() + 50000;
+      if (ok) k.retryTicks = 0;
+      if (!ok) BackOff(k);
       break;
     case D_ACCEPT:
       if (ok) {
@@ -820,6 +831,7 @@ u32 ModemDataConnRequest(const ModemConnRequest* r) {
     k.address[n] = 0;
     k.state = 1;
     k.retryAt = g_tick();
+    k.retryTicks = 0;
     k.close = 0;
     if (!(at_status.init & 2)) ModemCycle();
   }

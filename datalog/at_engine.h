@@ -43,7 +43,8 @@ struct ModemSocket {
   u8 tx[MODEM_TX];
   u16 txCount;
   u8 close;          // close requested
-  u32 retryAt;       // a failed dial waits until this tick
+  u32 retryAt;       // a failed dial or listen waits until this tick
+  u32 retryTicks;    // its back-off: 0 after a connection or a new request
 };
 extern ModemSocket Globalsocket_st[MODEM_SOCKETS];
 

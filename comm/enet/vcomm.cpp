@@ -2,13 +2,15 @@
 // interface; bytes put into it collect in a packet that goes out as one segment or
 // datagram, received packets are read back byte by byte. Every data operation
 // first makes sure the connection is there (EstablishConnection): a TCP peer that
-// does not answer is tried again no sooner than 10 s after the last attempt.
+// does not answer is tried again no sooner than 10 s after the last attempt, then
+// after a wait that doubles with each attempt up to 80 s, until a connection is made.
 #include "comm/enet/vcomm.h"
 
 #include <cstring>
 
 #include "comm/enet/enet.h"
 #include "comm/serial/pmgr.h"
+#include "core/backoff.h"
 #include "core/plc_regs.h"
 #include "platform/tx_api.h"
 
@@ -45,6 +47,12 @@ void Disconnect(VcConn& c) {
   Release(c.rx);
   c.rxPos = 0;
   c.flags &= static_cast<u8>(~(kAttempt | kConnected));
+}
+
+// A connection made: the next one lost is tried again after the first wait.
+void Connected(VcConn& c) {
+  c.flags = static_cast<u8>((c.flags & ~kAttempt) | kConnected);
+  c.retryMs = 0;
 }
 
 void OnDisconnect(NX_TCP_SOCKET* s) {
@@ -91,6 +99,7 @@ int EstablishConnection(u32 iface, VcConn& c) {
     if (a && a != c.peer) {
       if (!Udp(c)) Disconnect(c);
       c.peer = a;
+      c.retryMs = 0;
       c.flags &= static_cast<u8>(~kConnected);
     }
   }
@@ -106,15 +115,16 @@ int EstablishConnection(u32 iface, VcConn& c) {
     c.flags &= static_cast<u8>(~kConnected);
   }
   if ((c.flags & kAttempt) && c.tcp.state == NX_TCP_ESTABLISHED) {
-    c.flags = static_cast<u8>((c.flags & ~kAttempt) | kConnected);
+    Connected(c);
     return 1;
   }
-  if (c.lastAttempt && Enet_Since(Now(), c.lastAttempt) < VC_RETRY_MS) return 0;
+  if (c.lastAttempt && Enet_Since(Now(), c.lastAttempt) < (c.retryMs ? c.retryMs : VC_RETRY_MS)) return 0;
   if (c.flags & kAttempt) {
     if (c.tcp.state == NX_TCP_SYN_SENT) _nx_tcp_socket_disconnect(&c.tcp, NX_NO_WAIT);
     c.flags &= static_cast<u8>(~kAttempt);
   }
   c.lastAttempt = Now() ? Now() : 1;
+  if (!Udp(c)) c.retryMs = BackOff_Next(c.retryMs, VC_RETRY_MS, VC_RETRY_MOST_MS);
   if (Udp(c)) {
     c.flags |= kConnected;
     return 1;
@@ -122,7 +132,7 @@ int EstablishConnection(u32 iface, VcConn& c) {
   if (c.tcp.state != NX_TCP_CLOSED) _nx_tcp_socket_disconnect(&c.tcp, NX_NO_WAIT);
   const u32 r = _nx_tcp_client_socket_connect(&c.tcp, c.peer, c.peerPort, NX_NO_WAIT);
   if (r == NX_SUCCESS) {
-    c.flags |= kConnected;
+    Connected(c);
     return 1;
   }
   if (r == NX_IN_PROGRESS) {
@@ -294,6 +304,7 @@ int EtnVComm_Open(int port, const void* record) {
     c->keep[2] = LE_Get16(r + 14);
   }
   c->lastAttempt = 0;
+  c->retryMs = 0;
   if (!vc_if[iface].ip) c->flags &= static_cast<u8>(~(kBound | kAttempt | kConnected));
   return 1;
 }
@@ -416,7 +427,7 @@ int EtnVComm_GetDtr(int port) {
   if (!c) return 0;
   if (Udp(*c)) return (c->flags & kConnected) ? 1 : 0;
   if (c->tcp.state == NX_TCP_ESTABLISHED) {
-    c->flags = static_cast<u8>((c->flags & ~kAttempt) | kConnected);
+    Connected(*c);
     return 1;
   }
   if (!c->tcp.name || c->tcp.state == NX_TCP_CLOSED) EstablishConnection(iface, *c);

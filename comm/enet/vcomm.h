@@ -7,7 +7,10 @@
 
 constexpr u32 VC_INTERFACES = 4, VC_CONNS = 96;
 constexpr u32 VC_TCP_SEGMENT = 1460, VC_UDP_DATAGRAM = 512;
-constexpr u32 VC_RETRY_MS = 10000;
+// A TCP peer that does not answer is tried again VC_RETRY_MS after the first attempt,
+// the wait doubling with each attempt after it up to VC_RETRY_MOST_MS; a connection
+// made starts it again.
+constexpr u32 VC_RETRY_MS = 10000, VC_RETRY_MOST_MS = 80000;
 // Results of the data operations.
 constexpr int VC_DOWN = 40, VC_NOT_CONNECTED = 45;
 
@@ -24,6 +27,7 @@ struct VcConn {
   u32 addrReg;  // bit address of the register holding the peer address, 0 fixed
   u32 peer;     // IPv4, host order
   u32 lastAttempt;  // ms
+  u32 retryMs;      // the wait after the last attempt; 0: none failed since a connection
 };
 struct VcIface {
   NX_IP* ip;

@@ -960,6 +960,38 @@ TEST_F(Mqtt, UnreadMessagesTheReceiveRingOverwritesAreCountedAndTold) {
   Mqtt_SetClock(nullptr);
 }
 
+// Messages that come faster than the add-on's scans, in bursts of every length around
+// the receive ring's (two subscriptions: 8 slots over two entries, written across
+// them): after each scan the register holds the burst's newest value.
+TEST_F(Mqtt, TheAddOnAppliesABurstOldestFirstSoTheRegisterEndsWithTheNewest) {
+  Broker broker(root_.dir());
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  Load(kPlain);
+  ASSERT_TRUE(Connected()) << broker.Log();
+  mqtt::Subscription* rx = Mqtt_Conn(0).receive;
+  // The passes until the add-on's scan took every slot of the two entries.
+  const auto scanned = [&] {
+    return WaitUntil([&] {
+      Pump();
+      for (int e = 0; e < 2; ++e)
+        for (const auto& slot : rx[e].slots)
+          if (slot.state == mqtt::kSlotStored) return false;
+      return true;
+    });
+  };
+  u16 value = 100;
+  for (const int burst : {1, 3, 4, 5, 2, 7, 8, 9, 6, 11, 1, 16, 3}) {
+    SCOPED_TRACE(burst);
+    for (int i = 0; i < burst; ++i, ++value) {
+      const std::string p = std::to_string(value);
+      Mqtt_DeliverForTest(0, "plant/set/r5", p.data(), static_cast<int>(p.size()), 1, false);
+    }
+    ASSERT_TRUE(scanned());
+    EXPECT_EQ(Reg(5), value - 1) << "an older value of the burst was applied last";
+    EXPECT_EQ(Reg(6), value - 1) << "the wildcard's register too";
+  }
+}
+
 // The library reports every publish done, QoS 0 ones too, and a pass may leave
 // more of them than the ring holds: the acknowledgment of a kept message that
 // comes after such a burst still takes it off the queue.

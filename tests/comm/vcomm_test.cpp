@@ -14,6 +14,7 @@
 #include "comm/enet/enet.h"
 #include "comm/enet/vcomm.h"
 #include "core/types.h"
+#include "support/own_netns.h"
 #include "support/wait_until.h"
 
 namespace {
@@ -55,7 +56,12 @@ class VirtualPortTcp : public ::testing::Test {
     EtnVComm_Init(3, &pool_);
     EtnVComm_SetClock(TestMs);
     g_ms = 1000;
+    // A loopback of the test's own: no other process's socket shares the listener's port.
+    if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs a network namespace of its own (run as root)";
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A test may bind the port again while a connection it accepted winds down.
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -142,6 +148,59 @@ TEST_F(VirtualPortTcp, APeerThatRefusesIsTriedAgainNoSoonerThanTenSeconds) {
   g_ms = 1000 + VC_RETRY_MS;
   EXPECT_EQ(EtnVComm_CheckRx(0x8001), VC_NOT_CONNECTED);
   EXPECT_EQ(c.lastAttempt, 1000u + VC_RETRY_MS);
+}
+
+// A peer that keeps refusing is tried after 10, 20, 40, 80 and 80 s (the test's clock);
+// a connection made starts the waits again at 10 s.
+TEST_F(VirtualPortTcp, APeerThatKeepsRefusingWaitsLongerEachTimeAndAConnectionEndsTheBackOff) {
+  Open(0x8002);  // the listener is bound and does not listen yet: refused
+  u32 iface = 0, index = 0;
+  ASSERT_TRUE(ValidVirtualPort(0x8002, &iface, &index));
+  const VcConn& c = vc_if[iface].conn[index];
+  EXPECT_EQ(EtnVComm_PutTxStatus(0x8002, 1), VC_NOT_CONNECTED);
+  ASSERT_EQ(c.lastAttempt, 1000u);
+  // Each wait: no attempt a millisecond before it ends, one when it ends.
+  const auto waits = [&](const std::vector<u32>& ms) {
+    for (const u32 w : ms) {
+      SCOPED_TRACE(w);
+      const u32 last = c.lastAttempt;
+      for (int i = 0; i < 20; ++i) EnetThread();
+      g_ms = last + w - 1;
+      EXPECT_EQ(EtnVComm_CheckRx(0x8002), VC_NOT_CONNECTED);
+      EXPECT_EQ(c.lastAttempt, last) << "tried before its wait of " << w << " ms";
+      g_ms = last + w;
+      EXPECT_EQ(EtnVComm_CheckRx(0x8002), VC_NOT_CONNECTED);
+      EXPECT_EQ(c.lastAttempt, last + w);
+    }
+  };
+  waits({10000, 20000, 40000, 80000, 80000});
+  // The peer listens: the next attempt connects.
+  ASSERT_EQ(::listen(listener_, 1), 0);
+  g_ms = c.lastAttempt + 80000;
+  ASSERT_TRUE(WaitUntil([] {
+    EnetThread();
+    return EtnVComm_GetDtr(0x8002) == 1;
+  })) << "state " << c.tcp.state << " flags " << int(c.flags);
+  peer_ = ::accept(listener_, nullptr, nullptr);
+  ASSERT_GE(peer_, 0);
+  // It goes away and refuses again: tried 10 s after the attempt that connected, then
+  // 10 s and 20 s after the attempts that failed (80 s before).
+  ::close(peer_);
+  peer_ = -1;
+  ::close(listener_);
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port_);
+  ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(WaitUntil([] {
+    EnetThread();
+    return EtnVComm_GetDtr(0x8002) == 0;
+  }));
+  waits({10000, 10000, 20000});
 }
 
 }  // namespace

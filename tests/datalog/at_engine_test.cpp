@@ -226,6 +226,56 @@ TEST_F(Modem, ASocketCarriesDataToALoopbackServerAndBack) {
   ::close(srv);
 }
 
+// A dial the peer refuses is asked again after 5 s, then 10, 20, 40 s and a minute at
+// most (the engine's clock); the next connection, once one was made, starts at 5 s.
+TEST_F(Modem, ARefusedDialWaitsLongerEachTimeAndAConnectionEndsTheBackOff) {
+  // Bound, not listening: every dial is refused until it listens.
+  const int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
+  StartFake();
+  ASSERT_TRUE(RunUntil([&] { return Idle(); })) << Why();
+  const ModemSocket& k = Globalsocket_st[2];
+  ModemConnRequest r{2, 0, ntohs(a.sin_port), "\"127.0.0.1\""};
+  EXPECT_EQ(ModemDataConnRequest(&r), 1u);
+  // The waits the failed dials set, each from the tick it failed at.
+  const auto waits = [&](size_t count) {
+    std::vector<u32> seen;
+    u32 last = k.retryAt;
+    EXPECT_TRUE(RunUntil([&] {
+      if (k.retryAt != last) {
+        last = k.retryAt;
+        seen.push_back(k.retryAt - g_ticks);
+      }
+      return seen.size() >= count;
+    })) << Why();
+    return seen;
+  };
+  EXPECT_EQ(waits(6), (std::vector<u32>{50000, 100000, 200000, 400000, 600000, 600000}));
+  ASSERT_EQ(::listen(srv, 1), 0);
+  ASSERT_TRUE(RunUntil([&] { return ModemDataConnRequest(&r) == 0; })) << Why();
+  const int peer = ::accept(srv, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  // The peer goes away; the next connection asked of the socket is refused (another
+  // port nothing listens on): its waits start again at 5 s.
+  const int refusing = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in b = a;
+  b.sin_port = 0;
+  ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
+  ::getsockname(refusing, reinterpret_cast<sockaddr*>(&b), &len);
+  ::close(peer);
+  ASSERT_TRUE(RunUntil([&] { return IsModemSocketActive(1, 2) == 1; })) << Why();
+  r.port = ntohs(b.sin_port);
+  ASSERT_TRUE(RunUntil([&] { return ModemDataConnRequest(&r) == 1 && k.state == 1; })) << Why();
+  EXPECT_EQ(waits(2), (std::vector<u32>{50000, 100000}));
+  ::close(refusing);
+  ::close(srv);
+}
+
 TEST_F(Modem, AnSmsIsSentListedAndDeleted) {
   StartFake();
   AT_SetConfigString(3, "+15550000");

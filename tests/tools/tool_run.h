@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,7 +19,10 @@ struct ToolResult {
   std::string out, err;
 };
 
-inline ToolResult RunTool(const std::vector<std::string>& argv, const std::string& scratch) {
+// `inChild` (when given) runs in the child before the exec: the place to set up
+// namespaces of the tool's own.
+inline ToolResult RunTool(const std::vector<std::string>& argv, const std::string& scratch,
+                          const std::function<void()>& inChild = {}) {
   const std::string outPath = scratch + "/tool.out", errPath = scratch + "/tool.err";
   const ExecArgs exec(argv);
   std::fflush(nullptr);
@@ -30,6 +34,7 @@ inline ToolResult RunTool(const std::vector<std::string>& argv, const std::strin
     ::dup2(in, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    if (inChild) inChild();
     exec.Exec();
   }
   ToolResult r;

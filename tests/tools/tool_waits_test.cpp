@@ -1,16 +1,24 @@
 // Every wait of the tools on a peer ends by its time-out, however the peer's bytes
 // come: a connect nothing answers, a login answer trickled, a frame that announces
 // more than it sends, an upload whose frames never end, a file that never ends.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -126,6 +134,33 @@ void EndlessFile(int fd, const std::atomic<bool>& stop) {
   }
 }
 
+// Run in a tool's child before its exec: a network and a mount namespace of its own,
+// whose only name server (127.0.0.1:53) takes the questions and never answers, and
+// whose resolver waits 30 s for it; the host's files and network are not touched.
+// Exits 126 when the namespaces cannot be had.
+void SilentResolver(const std::string& scratch) {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    ::_exit(126);
+  const int ctl = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq r{};
+  std::snprintf(r.ifr_name, IFNAMSIZ, "lo");
+  if (ctl < 0 || ::ioctl(ctl, SIOCGIFFLAGS, &r) != 0) ::_exit(126);
+  r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
+  if (::ioctl(ctl, SIOCSIFFLAGS, &r) != 0) ::_exit(126);
+  // Bound before the exec and held open by the tool: every question waits in it.
+  const int server = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (server < 0 || ::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(126);
+  const std::string conf = scratch + "/resolv.conf", nss = scratch + "/nsswitch.conf";
+  if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount(nss.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0)
+    ::_exit(126);
+}
+
 // The tools as a user runs them with --timeout 1000, against peers that never let a
 // wait end by themselves: each run ends about the time-out after it began, with its
 // exit code and words.
@@ -141,6 +176,11 @@ TEST(ToolWaits, EveryToolsWaitOnAPeerEndsByItsTimeOut) {
     Trickle(fd, answer, 20, stop);
   });
   TcpPeer endless(EndlessFile);
+  // Takes every request and answers none.
+  TcpPeer silent([](int fd, const std::atomic<bool>& stop) {
+    Bytes in;
+    while (!stop && ReadSome(fd, &in, 50)) in.clear();
+  });
   // An SRTP answer whose header announces 3000 bytes of text, trickled.
   TcpPeer srtp([](int fd, const std::atomic<bool>& stop) {
     Bytes in;
@@ -158,6 +198,8 @@ TEST(ToolWaits, EveryToolsWaitOnAPeerEndsByItsTimeOut) {
     int code;
     const char* says;
     int lateMs;  // what the wait may take past the time-out: the line time of what came
+    int timeoutMs = 1000;
+    bool silentResolver = false;  // run where no name look-up is ever answered
   } kCases[] = {
       {"proglink's connect to a full queue",
        {PROGLINK_BINARY, "--timeout", "1000", "--tcp", at + std::to_string(full.port), "getmode"}, 1,
@@ -180,21 +222,41 @@ TEST(ToolWaits, EveryToolsWaitOnAPeerEndsByItsTimeOut) {
       {"srtp.py's answer trickled",
        {"/usr/bin/python3", std::string(SOURCE_DIR) + "/tools/srtp/srtp.py", at + std::to_string(srtp.port()), "status"},
        3, "within 1 s (SRTP_TIMEOUT)", 2 * 56 + 200},
+      {"proglink's look-up of a name",
+       {PROGLINK_BINARY, "--timeout", "1000", "--tcp", "plc.example:18501", "getmode"}, 1,
+       "plc.example: the name's look-up gave no answer within 1000 ms (--timeout)", 0, 1000, true},
+      {"ieclink's look-up of a name",
+       {IECLINK_BINARY, "--timeout", "1000", "--host", "plc.example", "state"}, 1,
+       "plc.example: the name's look-up gave no answer within 1000 ms (--timeout)", 0, 1000, true},
+      {"srtp.py's look-up of a name",
+       {"/usr/bin/python3", std::string(SOURCE_DIR) + "/tools/srtp/srtp.py", "plc.example", "status"}, 3,
+       "within 1 s (SRTP_TIMEOUT)", 0, 1000, true},
+      // Four tries of 3 s, the syncs between them and their pauses took 22 s.
+      {"proglink's node-id question to a silent peer, its tries included",
+       {PROGLINK_BINARY, "--timeout", "3000", "--tcp", at + std::to_string(silent.port()), "getmode"}, 3,
+       "node id", 0, 3000},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     TempRoot scratch;
+    std::function<void()> inChild;
+    if (c.silentResolver) {
+      std::ofstream(scratch.dir() + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+      std::ofstream(scratch.dir() + "/nsswitch.conf") << "hosts: files dns\n";
+      inChild = [dir = scratch.dir()] { SilentResolver(dir); };
+    }
     const auto began = Clock::now();
-    const ToolResult t = RunTool(c.argv, scratch.dir());
+    const ToolResult t = RunTool(c.argv, scratch.dir(), inChild);
     const long long took = MsSince(began);
+    ASSERT_NE(t.code, 126) << "no namespaces of the tool's own (needs root)";
     EXPECT_EQ(t.code, c.code) << t.err;
     EXPECT_NE(t.err.find(c.says), std::string::npos) << t.err;
     if (c.lateMs >= 0) {
-      EXPECT_GE(took, 1000) << "ended before its time-out";
+      EXPECT_GE(took, c.timeoutMs) << "ended before its time-out";
     }
     // Eight seconds of room for a tool started on a loaded machine (a sanitizer
     // build on two busy cores): the waits it bounds ran minutes.
-    EXPECT_LT(took, 1000 + c.lateMs + 8000) << t.err;
+    EXPECT_LT(took, c.timeoutMs + c.lateMs + 8000) << t.err;
   }
   ::unsetenv("SRTP_TIMEOUT");
 }
@@ -319,6 +381,51 @@ TEST(ToolWaits, ProgrammingLinkExchangesEndByTheTimeOutAndWhatCame) {
     const long long most = c.atMostMs >= 0 ? c.atMostMs : kTimeoutMs + 500 + 2 * static_cast<long long>(came / 64 * 69);
     EXPECT_LT(took, most + 1900) << came << " bytes came";
   }
+}
+
+// srtp.py against a server that closes or answers short: the words of what happened and
+// exit 4, never a traceback.
+TEST(ToolWaits, SrtpPyTellsAClosedOrShortAnswerInWords) {
+  // Reads the request, then sends `answer` and closes.
+  const auto closing = [](Bytes answer) {
+    return [answer](int fd, const std::atomic<bool>& stop) {
+      Bytes in;
+      while (!stop && in.size() < 56 && ReadSome(fd, &in, 50)) {
+      }
+      if (!answer.empty()) (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    };
+  };
+  Bytes noText(56, 0);
+  noText[0] = 3, noText[31] = 0x94;  // a text answer whose text is 0 bytes
+  Bytes cut = noText;
+  cut[4] = 20;  // 20 bytes of text announced, 5 sent
+  cut.insert(cut.end(), 5, 'x');
+  TcpPeer nothing(closing({})), empty(closing(noText)), partial(closing(cut));
+  ::setenv("SRTP_TIMEOUT", "30", 1);
+  const struct {
+    const char* name;
+    uint16_t port;
+    std::vector<std::string> args;
+    const char* says;
+  } kCases[] = {
+      {"no answer at all", nothing.port(), {"status"}, "the server closed the connection before its answer was whole"},
+      {"a status without its text", empty.port(), {"status"}, "the answer is short: 0 bytes of status text, 9 needed"},
+      {"a read without its words", empty.port(), {"read", "%R1", "2"}, "the answer is short: 0 bytes of words, 4 needed"},
+      {"a read without its bytes", empty.port(), {"read", "%I1", "3"}, "the answer is short: 0 bytes of bytes, 3 needed"},
+      {"a text cut short", partial.port(), {"status"}, "closed the connection after 5 of the 20 bytes of text"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(SOURCE_DIR) + "/tools/srtp/srtp.py",
+                                     "127.0.0.1:" + std::to_string(c.port)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    TempRoot scratch;
+    const ToolResult t = RunTool(argv, scratch.dir());
+    EXPECT_EQ(t.code, 4) << t.err;
+    EXPECT_NE(t.err.find(c.says), std::string::npos) << t.err;
+    EXPECT_EQ(t.err.find("Traceback"), std::string::npos) << t.err;
+  }
+  ::unsetenv("SRTP_TIMEOUT");
 }
 
 }  // namespace tool_waits_test

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/common/resolve.h"
 #include "tools/proglink/holder.h"
 
 namespace ieclink {
@@ -43,14 +44,19 @@ std::string ConnectError(int err, int timeoutMs) {
   return "no answer within " + std::to_string(timeoutMs) + " ms (--timeout)";
 }
 
-bool ResolveV4(const std::string& host, in_addr* out) {
-  if (::inet_pton(AF_INET, host.c_str(), out) == 1) return true;
-  addrinfo hints{}, *res = nullptr;
-  hints.ai_family = AF_INET;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
-  *out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-  ::freeaddrinfo(res);
-  return true;
+// The host's address by the deadline the connect goes on with; false with the words.
+bool ResolveV4(const std::string& host, const toolwait::Deadline& due, int timeoutMs, in_addr* out,
+               std::string* error) {
+  std::string why;
+  switch (toolwait::ResolveBy(host, due, out, &why)) {
+    case toolwait::Resolved::Ok: return true;
+    case toolwait::Resolved::Unknown: *error = "unknown host " + host + ": " + why; return false;
+    case toolwait::Resolved::TimedOut:
+      *error = "unknown host " + host + ": the name's look-up gave no answer within " + std::to_string(timeoutMs) +
+               " ms (--timeout): is the name right and the name server reachable? (or give the address)";
+      return false;
+  }
+  return false;
 }
 }  // namespace
 
@@ -177,11 +183,12 @@ bool Client::OpenTcp(const std::string& host, uint16_t port, std::string* error)
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  if (!ResolveV4(host, &a.sin_addr)) return *error = "unknown host " + host, false;
+  const auto due = toolwait::Deadline::In(timeoutMs_);  // the look-up's and the connect's
+  if (!ResolveV4(host, due, timeoutMs_, &a.sin_addr, error)) return false;
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (toolwait::ConnectBy(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a, toolwait::Deadline::In(timeoutMs_)) != 0) {
+  if (toolwait::ConnectBy(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a, due) != 0) {
     *error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + ConnectError(errno, timeoutMs_) +
              " (is the link switched to the runtime? `ieclink switch`)";
     ::close(fd_);
@@ -582,9 +589,10 @@ bool EventClient::Open(const std::string& host, uint16_t port, std::string* erro
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  if (!ResolveV4(host, &a.sin_addr)) return *error = "unknown host " + host, false;
+  const auto due = toolwait::Deadline::In(timeoutMs);  // the look-up's and the connect's
+  if (!ResolveV4(host, due, timeoutMs, &a.sin_addr, error)) return false;
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (toolwait::ConnectBy(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a, toolwait::Deadline::In(timeoutMs)) != 0) {
+  if (toolwait::ConnectBy(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a, due) != 0) {
     *error = "cannot connect to the event server " + host + ":" + std::to_string(port) + ": " +
              ConnectError(errno, timeoutMs);
     ::close(fd_);
@@ -651,14 +659,16 @@ std::string Discover(const std::string& host, uint16_t port, int timeoutMs) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  if (!ResolveV4(host, &a.sin_addr)) return "";
+  const auto due = toolwait::Deadline::In(timeoutMs);
+  std::string unknown;
+  if (!ResolveV4(host, due, timeoutMs, &a.sin_addr, &unknown)) return "";
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "";
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
   std::string answer;
   if (::sendto(fd, "disc", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == 4) {
-    if (toolwait::PollBy(fd, POLLIN, toolwait::Deadline::In(timeoutMs)) & POLLIN) {
+    if (toolwait::PollBy(fd, POLLIN, due) & POLLIN) {
       char buf[257];
       const ssize_t n = ::recv(fd, buf, 256, 0);
       if (n > 0) answer.assign(buf, static_cast<size_t>(n));

@@ -34,8 +34,12 @@ void Put32(Bytes& b, uint32_t v) {
 // peer that answers something else again and again) hold it no longer than the time-out
 // and the line time of the longest answer.
 using toolwait::Deadline;
-Deadline AnswerDue(int timeoutMs) { return Deadline::In(timeoutMs, Link::kFrameBytes); }
 }  // namespace
+
+Deadline Link::Due(int ms, size_t lineBytes) const {
+  const Deadline own = Deadline::In(ms, lineBytes);
+  return whole_ ? Deadline::Earlier(own, *whole_) : own;
+}
 
 const char* StatusText(Status s) {
   switch (s) {
@@ -164,7 +168,7 @@ void Link::Send(uint8_t code, const Bytes& data) {
   unanswered_ = true;
   // A peer that does not read is written to for the link's wait and the frame's time
   // on the line, no longer: its answer then lapses as any other.
-  auto due = Deadline::In(timeoutMs_, f.size());
+  auto due = Due(timeoutMs_, f.size());
   due.Carry(f.size());
   size_t off = 0;
   while (off < f.size() && !due.Passed()) {
@@ -182,7 +186,7 @@ void Link::Send(uint8_t code, const Bytes& data) {
 
 void Link::SendByte(uint8_t b) {
   unanswered_ = true;
-  const auto due = Deadline::In(timeoutMs_);
+  const auto due = Due(timeoutMs_);
   while (!gone_ && !due.Passed()) {
     if (::write(fd_, &b, 1) == 1) return;
     if (errno == EIO || errno == EPIPE) gone_ = true;
@@ -211,7 +215,7 @@ bool Link::Fill() {
 }
 
 int Link::ReadByte(int timeoutMs) {
-  auto due = Deadline::In(timeoutMs);
+  auto due = Due(timeoutMs);
   return ReadByteBy(due);
 }
 
@@ -240,7 +244,7 @@ int Link::ReadLength(Deadline& due, unsigned* sum) {
 }
 
 Status Link::ReadFrame(Bytes* data, int* single, int timeoutMs) {
-  auto due = AnswerDue(timeoutMs);
+  auto due = Due(timeoutMs, kFrameBytes);
   return ReadFrame(data, single, due);
 }
 
@@ -290,7 +294,7 @@ void Link::Drain() {
   // Answers that came after their asker gave up are not answers to this request.
   // A peer that never stops sending is drained for the link's time-out, no longer.
   inPos_ = inLen_ = 0;
-  const auto due = Deadline::In(timeoutMs_);
+  const auto due = Due(timeoutMs_);
   uint8_t junk[4096];
   while (::read(fd_, junk, sizeof junk) > 0 && !due.Passed()) {
   }
@@ -312,7 +316,7 @@ void Link::Sync() {
   // answer before it came too, and each was passed over.
   Drain();
   Send(9, {node_});
-  auto due = AnswerDue(timeoutMs_);
+  auto due = Due(timeoutMs_, kFrameBytes);
   for (;;) {
     Bytes id;
     int single = -1;
@@ -329,7 +333,7 @@ void Link::Sync() {
 }
 
 int Link::ReadAnswer(int timeoutMs) {
-  auto due = AnswerDue(timeoutMs);
+  auto due = Due(timeoutMs, kFrameBytes);
   for (;;) {
     const int b = ReadByteBy(due);
     if (b != 0xFF) return b;
@@ -362,7 +366,7 @@ bool Link::WaitOutSave() {
   if (savingNote_ && !noted_) savingNote_(waitMs);
   noted_ = true;
   // Polled in slices: a hang-up shows between them even where poll does not wake for it.
-  const auto due = Deadline::In(waitMs);
+  const auto due = Due(waitMs);
   for (;;) {
     const int left = due.MsLeft();
     if (left <= 0) return false;
@@ -431,7 +435,7 @@ Status Link::Query(uint8_t code, const Bytes& args, Bytes* reply, int timeoutMs,
   d.insert(d.end(), args.begin(), args.end());
   Send(code, d);
   reply->clear();
-  auto due = AnswerDue(timeoutMs < 0 ? timeoutMs_ : timeoutMs);
+  auto due = Due(timeoutMs < 0 ? timeoutMs_ : timeoutMs, kFrameBytes);
   for (bool first = true;; first = false) {
     // What is passed over below does not hold the wait past its time-out.
     if (!first && due.Passed()) {
@@ -522,11 +526,11 @@ Status Link::Upload(uint8_t item, const Bytes& extra, Bytes* out, size_t most) {
   // line time of `most` bytes in frames of the smallest (64 bytes and 5 more): a peer
   // that keeps sending frames ends it, at its pace or by the bytes it sent.
   const int frameMs = timeoutMs_ + 500;
-  auto whole = Deadline::In(frameMs, most + most / 12 + kFrameBytes);
+  auto whole = Due(frameMs, most + most / 12 + kFrameBytes);
   for (int retries = 0;;) {
     Bytes part;
     int single = -1;
-    auto due = Deadline::Earlier(AnswerDue(frameMs), whole);
+    auto due = Deadline::Earlier(Due(frameMs, kFrameBytes), whole);
     s = ReadFrame(&part, &single, due);
     whole.Carry(part.size() + 5);
     // Past `most` the item is not the one asked: what came is kept for the caller's words.

@@ -53,6 +53,9 @@ class Link {
   void SetNode(uint8_t node) { node_ = node; }
   uint8_t node() const { return node_; }
   void SetTimeoutMs(int ms) { timeoutMs_ = ms; }
+  // While set, every wait of the link (its answers, its sends, the sync after a lapse)
+  // ends by `*whole` at the latest: exchanges asked again share one time-out.
+  void Bound(const toolwait::Deadline* whole) { whole_ = whole; }
   int timeoutMs() const { return timeoutMs_; }
   void SetMaxReply(uint16_t n) { maxReply_ = n; }
   // The largest request frame the transport carries whole (0: any); the file service's
@@ -143,6 +146,9 @@ class Link {
 
  private:
   bool WaitReadable(int timeoutMs);
+  // A wait's deadline: `ms` from now (and the line time of `lineBytes`), no later than
+  // the bound.
+  toolwait::Deadline Due(int ms, size_t lineBytes = 0) const;
   // The single answer byte to a command, a stale reply frame before it skipped; -1 on time-out.
   int ReadAnswer(int timeoutMs);
   // A frame's length (one byte, or 0xFF and two more), added to `sum`; -1 past `due`.
@@ -192,20 +198,24 @@ class Link {
   bool unanswered_ = false;  // bytes sent since the far end last sent any
   bool noted_ = false;
   std::function<void(int)> savingNote_;
+  const toolwait::Deadline* whole_ = nullptr;
 };
 
 // An exchange asked again while the link is busy (every 100 ms, kBusyTries times: one
 // try meets a gap in another host's bursts) or its answer lapsed or came garbled
-// (growing pauses, kTries times: a lost frame). Saving and Gone are final.
+// (growing pauses, kTries times: a lost frame). Saving and Gone are final. With `whole`
+// the tries, their pauses included, end by it.
 constexpr int kTries = 4, kBusyTries = 16;
 template <typename Exchange>
-Status Retried(Exchange exchange, int* tries) {
+Status Retried(Exchange exchange, int* tries, const toolwait::Deadline* whole = nullptr) {
   int pauseMs = 100;
   for (*tries = 1;; ++*tries) {
     const Status s = exchange();
     const bool busy = s == Status::Busy;
     if (!Transient(s) || *tries >= (busy ? kBusyTries : kTries)) return s;
-    ::usleep(static_cast<useconds_t>(busy ? 100 : pauseMs) * 1000);
+    const int pause = whole ? std::min(busy ? 100 : pauseMs, whole->MsLeft()) : busy ? 100 : pauseMs;
+    if (whole && pause <= 0) return s;
+    ::usleep(static_cast<useconds_t>(pause) * 1000);
     if (!busy) pauseMs *= 3;
   }
 }

@@ -964,8 +964,9 @@ const char kUsageHead[] =
     "  --login          challenge login before the first TCP request\n"
     "  --node N         target node id 0..255 (default: asked of the controller; 255 = broadcast)\n"
     "  --oem N          OEM code of the controller 0..127 (check-byte seed, default 0)\n"
-    "  --timeout MS     answer time-out 1..600000 (default 3000): the TCP connect, the login and\n"
-    "                   each answer end by it however the bytes come, an answer 2 ms later for each\n"
+    "  --timeout MS     answer time-out 1..600000 (default 3000): a host name's look-up with the\n"
+    "                   TCP connect, the login, the node id's question with its tries, and each\n"
+    "                   answer end by it however the bytes come, an answer 2 ms later for each\n"
     "                   byte that came (a 9600-baud line's pace; at most about 2 s, an upload's up\n"
     "                   to its item's length); a mode change, an item's start and\n"
     "                   end and a download's release are answered once the controller's save is\n"
@@ -996,7 +997,8 @@ const char kUsageTail[] =
     "  12 `wait` timed out, 14 the controller is saving and gave no answer within the wait,\n"
     "  15 the link closed under the exchange: the controller reset or stopped, 16 `clone` not\n"
     "  saved or not loaded (said why); the node id, `get`, `mode`, a whole download and what\n"
-    "  `mode run` reads back are asked up to 4 times when the answer is late, garbled or busy\n";
+    "  `mode run` reads back are asked up to 4 times when the answer is late, garbled or busy;\n"
+    "  the node id's tries end by --timeout all together (a silent port: --timeout, then exit 3)\n";
 
 // One row per command: its name, its lines of --help, the check of its arguments (before
 // the port is opened) and its handler (on the claimed link).
@@ -1255,8 +1257,12 @@ int main(int argc, char** argv) {
   if (o.node >= 0) {
     link.SetNode(static_cast<uint8_t>(o.node));
   } else {
+    // The question and its tries end by the one time-out: a silent port costs --timeout.
     int tries = 0;
-    const Status s = Retried([&] { return link.AskNode(); }, &tries);
+    const auto whole = toolwait::Deadline::In(link.timeoutMs());
+    link.Bound(&whole);
+    const Status s = Retried([&] { return link.AskNode(); }, &tries, &whole);
+    link.Bound(nullptr);
     if (s != Status::Ok) {
       const int rc = FailTried(s, "node id", tries);
       // A controller that saves answers nothing until the save is over: a command started

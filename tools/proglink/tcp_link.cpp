@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tools/common/deadline.h"
+#include "tools/common/resolve.h"
 
 namespace proglink {
 
@@ -79,20 +80,32 @@ int Connect(const std::string& hostPort, int timeoutMs, std::string* error) {
     host = hostPort.substr(0, colon);
     port = hostPort.substr(colon + 1);
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0 || !res) {
-    *error = "cannot resolve " + host + ": " + (rc ? ::gai_strerror(rc) : "no address");
+  // The look-up and the connect end by the one time-out.
+  const auto due = toolwait::Deadline::In(timeoutMs);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  char* end = nullptr;
+  const unsigned long portNumber = std::strtoul(port.c_str(), &end, 10);
+  if (port.empty() || *end || portNumber < 1 || portNumber > 65535) {
+    *error = "bad port " + port + " in " + hostPort + ": HOST[:PORT] with a port 1..65535";
     return -1;
   }
-  const int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool ok = fd >= 0 && toolwait::ConnectBy(fd, res->ai_addr, res->ai_addrlen, toolwait::Deadline::In(timeoutMs)) == 0;
-  const int why = errno;
-  ::freeaddrinfo(res);
+  a.sin_port = htons(static_cast<uint16_t>(portNumber));
+  std::string unknown;
+  switch (toolwait::ResolveBy(host, due, &a.sin_addr, &unknown)) {
+    case toolwait::Resolved::Ok: break;
+    case toolwait::Resolved::Unknown: *error = "cannot resolve " + host + ": " + unknown; return -1;
+    case toolwait::Resolved::TimedOut:
+      *error = "cannot resolve " + host + ": the name's look-up gave no answer within " + std::to_string(timeoutMs) +
+               " ms (--timeout): is the name right and the name server reachable? (or give the address)";
+      return -1;
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = fd >= 0 && toolwait::ConnectBy(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a, due) == 0;
+  const int failed = errno;
   if (!ok) {
     if (fd >= 0) ::close(fd);
+    const int why = failed;
     *error = "cannot connect to " + host + ":" + port + ": " +
              (why == ETIMEDOUT ? "no answer within " + std::to_string(timeoutMs) +
                                      " ms (--timeout): is the address right and the controller on the network?"

@@ -2,9 +2,15 @@
 """A small SRTP client for the controller's SRTP server (TCP 18245).
 
 HOST may carry a port (HOST:PORT); 18245 otherwise.
-SRTP_TIMEOUT in the environment sets the time-out in seconds (10): the connect, and
-each answer whole, end by it (an answer's bytes add 2 ms each as they come, the time a
-9600-baud line takes, up to the longest answer), however the bytes come. Past it: exit 3.
+SRTP_TIMEOUT in the environment sets the time-out in seconds (10): the look-up of
+HOST's name and the connect together, and each answer whole, end by it (an answer's
+bytes add 2 ms each as they come, the time a 9600-baud line takes, up to the longest
+answer), however the bytes come.
+
+Exit codes: 0 done; 1 the server refused the request; 2 usage; 3 no answer within the
+time-out (the name look-up, the connect or an answer); 4 no connection or no whole
+answer: the name is unknown, the connect was refused, or the server closed or reset the
+connection before its answer was whole.
 
   srtp.py HOST read %R1 [COUNT]        words of %R, %AI, %AQ; bytes of %I, %Q, %T, %M
   srtp.py HOST write %R701 V [V ...]   words (%R, %AI, %AQ)
@@ -22,6 +28,7 @@ import os
 import socket
 import struct
 import sys
+import threading
 import time
 
 AREAS = {  # prefix: (word selector, byte selector)
@@ -50,6 +57,53 @@ class Deadline:
 
 def timeout_s():
     return float(os.environ.get("SRTP_TIMEOUT", "10"))
+
+
+class Failed(Exception):
+    """No connection or no whole answer, in words: exit 4."""
+
+
+def resolve_by(host, port, due):
+    """HOST's first IPv4 address by the deadline: a numeric one at once; a name on a
+    thread of its own, left behind when the look-up does not answer in time."""
+    try:
+        return socket.getaddrinfo(host, port, socket.AF_INET, socket.SOCK_STREAM, 0,
+                                  socket.AI_NUMERICHOST)[0][4]
+    except socket.gaierror:
+        pass
+    found = {}
+
+    def look_up():
+        try:
+            found["at"] = socket.getaddrinfo(host, port, socket.AF_INET, socket.SOCK_STREAM)[0][4]
+        except (OSError, IndexError) as e:
+            found["why"] = e
+
+    t = threading.Thread(target=look_up, daemon=True)
+    t.start()
+    t.join(due.left())
+    if t.is_alive():
+        raise SystemExit(3)
+    if "at" not in found:
+        why = found.get("why")
+        raise Failed(f"cannot resolve {host}: {why.strerror if isinstance(why, OSError) and why.strerror else why}")
+    return found["at"]
+
+
+def connect_by(host, port):
+    due = Deadline(timeout_s())
+    at = resolve_by(host, port, due)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        left = due.left()
+        if left <= 0:
+            raise SystemExit(3)
+        sock.settimeout(left)
+        sock.connect(at)
+    except BaseException:
+        sock.close()
+        raise
+    return sock
 
 
 def recv_by(sock, n, due):
@@ -89,7 +143,7 @@ def exchange(sock, msg):
     while len(head) < 56:
         chunk = recv_by(sock, 56 - len(head), due)
         if not chunk:
-            raise SystemExit("srtp.py: the server closed the connection")
+            raise Failed("the server closed the connection before its answer was whole")
         head += chunk
     text_len = struct.unpack_from("<I", head, 4)[0]
     if text_len > TEXT_MAX:
@@ -100,9 +154,17 @@ def exchange(sock, msg):
     while len(text) < text_len:
         chunk = recv_by(sock, text_len - len(text), due)
         if not chunk:
-            break
+            raise Failed(f"the server closed the connection after {len(text)} of the {text_len} bytes of text "
+                         "its answer announced")
         text += chunk
     return head, text
+
+
+def need(data, n, what):
+    """The n bytes an answer must carry for `what`; fewer: the answer is short."""
+    if len(data) < n:
+        raise Failed(f"the answer is short: {len(data)} bytes of {what}, {n} needed")
+    return data
 
 
 def main(argv):
@@ -121,10 +183,21 @@ def main(argv):
             raise
         print(f"srtp.py: no answer from {host}:{port} within {timeout_s():g} s (SRTP_TIMEOUT)", file=sys.stderr)
         return 3
+    except Failed as e:
+        print(f"srtp.py: {host}:{port}: {e}", file=sys.stderr)
+        return 4
+    except ConnectionRefusedError:
+        print(f"srtp.py: {host}:{port}: the connection was refused: is the controller running, and is this its "
+              "address?", file=sys.stderr)
+        return 4
+    except OSError as e:
+        print(f"srtp.py: {host}:{port}: the connection failed before its answer was whole: {e.strerror or e}",
+              file=sys.stderr)
+        return 4
 
 
 def run(host, port, verb, argv):
-    with socket.create_connection((host, port), timeout=timeout_s()) as sock:
+    with connect_by(host, port) as sock:
         if verb == "read":
             selector, n = parse_ref(argv[3])
             count = int(argv[4]) if len(argv) > 4 else 1
@@ -134,9 +207,10 @@ def run(host, port, verb, argv):
                 return 1
             data = head[44:50] if head[31] == 0xD4 else text
             if selector in (8, 10, 12):
+                need(data, 2 * count, "words")
                 print(" ".join(str(v) for v in struct.unpack_from(f"<{count}H", data)))
             else:
-                print(" ".join(str(b) for b in data[:count]))
+                print(" ".join(str(b) for b in need(data, count, "bytes")[:count]))
         elif verb == "write":
             selector, n = parse_ref(argv[3])
             values = [int(v, 0) for v in argv[4:]]
@@ -146,6 +220,7 @@ def run(host, port, verb, argv):
             return 0 if head[31] == 0xD4 else 1
         elif verb == "status":
             head, text = exchange(sock, request(1))
+            need(text, 9, "status text")
             print(f"model {text[:8].rstrip(bytes(1)).decode()} running {text[8]} privilege {head[51]}")
         elif verb == "priv":
             head, _ = exchange(sock, request(33, int(argv[3])))

@@ -182,6 +182,21 @@ void Refuse(uint8_t connection, const ReceiveSlot& s, uint32_t bits) {
               s.state != kSlotTooLong && s.payloadLen > 32 ? "..." : "", s.topic, low, high, g_refused);
 }
 
+// The slot the client writes next, as a place in the ring of the first `used` entries
+// (entry * kSlots + slot): it holds the oldest message. The client fills an entry's
+// slots in order and then moves to the next entry; an entry it left holds slotIndex
+// kSlots until it comes back, when the index starts again at 0.
+size_t NextWritten(const Subscription* rx, size_t used) {
+  uint32_t index[kSubscriptions] = {};
+  for (size_t e = 0; e < used; ++e) index[e] = __atomic_load_n(&rx[e].slotIndex, __ATOMIC_ACQUIRE);
+  for (size_t e = 0; e < used; ++e)
+    if (index[e] > 0 && index[e] < static_cast<uint32_t>(kSlots)) return e * kSlots + index[e];
+  // At a slot 0: the first entry (in ring order) after one it left.
+  for (size_t e = 0; e < used; ++e)
+    if (index[e] == 0 && index[(e + used - 1) % used] >= static_cast<uint32_t>(kSlots)) return e * kSlots;
+  return 0;
+}
+
 void Scan(uint8_t connection, PublishEntry* pub, Subscription* rx, bool first) {
   if (!g_link) return;
   for (size_t i = 0; i < g_sub.size() && i < static_cast<size_t>(kSubscriptions); ++i) {
@@ -189,31 +204,33 @@ void Scan(uint8_t connection, PublishEntry* pub, Subscription* rx, bool first) {
     rx[i].qos = g_sub[i].qos;
   }
   // Received messages: every stored slot, whichever entry the client put it in
-  // (it fills only the entries below the subscription count, entry 0 without any).
+  // (it fills only the entries below the subscription count, entry 0 without any),
+  // oldest first, so that a register fed by a burst ends with its newest value.
   const size_t used = g_sub.empty() ? 1 : g_sub.size() < static_cast<size_t>(kSubscriptions) ? g_sub.size() : kSubscriptions;
-  for (size_t e = 0; e < used; ++e) {
-    for (auto& s : rx[e].slots) {
-      if (s.state != kSlotStored && s.state != kSlotTooLong) continue;
-      __atomic_thread_fence(__ATOMIC_ACQUIRE);
-      int64_t v = 0;
-      const bool number = s.state == kSlotStored && WholeDecimal(s.payload, s.payloadLen, &v);
-      bool refused = false;
-      uint32_t refusedBits = 16;
-      for (const SubRow& row : g_sub) {
-        if (!TopicMatches(row.topic, s.topic)) continue;
-        if (!number || !InRange(v, row.bits)) {
-          refused = true;
-          refusedBits = row.bits;
-          continue;
-        }
-        uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                        static_cast<uint8_t>(v >> 24)};
-        if (row.bits == 1) b[0] = v ? 1 : 0;
-        g_link->regSet(row.address, b, row.bits);
+  const size_t ring = used * kSlots, from = NextWritten(rx, used);
+  for (size_t i = 0; i < ring; ++i) {
+    const size_t at = (from + i) % ring;
+    ReceiveSlot& s = rx[at / kSlots].slots[at % kSlots];
+    if (s.state != kSlotStored && s.state != kSlotTooLong) continue;
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    int64_t v = 0;
+    const bool number = s.state == kSlotStored && WholeDecimal(s.payload, s.payloadLen, &v);
+    bool refused = false;
+    uint32_t refusedBits = 16;
+    for (const SubRow& row : g_sub) {
+      if (!TopicMatches(row.topic, s.topic)) continue;
+      if (!number || !InRange(v, row.bits)) {
+        refused = true;
+        refusedBits = row.bits;
+        continue;
       }
-      if (refused) Refuse(connection, s, refusedBits);
-      s.state = 0;
+      uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                      static_cast<uint8_t>(v >> 24)};
+      if (row.bits == 1) b[0] = v ? 1 : 0;
+      g_link->regSet(row.address, b, row.bits);
     }
+    if (refused) Refuse(connection, s, refusedBits);
+    s.state = 0;
   }
   for (size_t i = 0; i < g_pub.size() && i < static_cast<size_t>(kPublishEntries); ++i) {
     PubRow& row = g_pub[i];
