@@ -596,6 +596,9 @@ int LoadProgramFiles() {
       if (!ReadExact(f, rom_map_tbl, BMP_MAP_SIZE)) break;
       const u32 total = LE_Get32(rom_map_tbl + 516);
       if (!ReadBounded(f, bmp_table, total, BMP_SLOTS * BMP_SLOT_SIZE)) break;
+      // No bitmap byte stored: every slot is empty, whatever an earlier load left there.
+      if (total == 0)
+        for (u32 k = 0; k < BMP_SLOTS; ++k) std::memset(bmp_table + k * BMP_SLOT_SIZE, 0, 8);
       std::memcpy(ram_map_tbl, rom_map_tbl, BMP_MAP_SIZE);
       damaged = !nv_bitmaps_valid() && !nv_bitmaps_emptied();
     } else {

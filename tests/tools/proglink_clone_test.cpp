@@ -218,8 +218,13 @@ TEST(ProglinkClone, ItemsTheCloneLacksAreClearedToTheControllersDefault) {
   };
   heldAsDefault();
   r.ctl.Stop(SIGTERM);
+  const size_t before = r.root.read("/sim/console.log").size();
   ASSERT_TRUE(r.ctl.Start());
   heldAsDefault();
+  // What was stored is what the start takes: no block of it is found damaged.
+  EXPECT_EQ(r.Get("%SR218", "32"), 0);
+  EXPECT_EQ(r.root.read("/sim/console.log").find("damaged", before), std::string::npos)
+      << r.root.read("/sim/console.log").substr(before);
 }
 
 }  // namespace

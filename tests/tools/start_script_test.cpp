@@ -530,6 +530,9 @@ TEST(StartScript, ItemsClearedToTheControllersDefaultStayClearedAndTheExamplesMa
   s.Restart();
   ASSERT_TRUE(s.Ready()) << Text(s.out);
   heldAsDefault();
+  // The defaults stored are what the start takes: no block is found damaged.
+  EXPECT_EQ(link({"get", "%SR218", "32"}).out, "0\n");
+  EXPECT_EQ(Text(s.out).find("damaged"), std::string::npos) << Text(s.out);
   // The trigger bit is the program's own again: a hundred scans on, no mail went and the
   // bit stays as it was set.
   ASSERT_EQ(link({"set", "%M100", "1"}).code, 0);
