@@ -173,7 +173,9 @@ std::string WriteFailure(const char* name, int err) {
 // A save the flash volume refused is said in words, not by a status bit alone: what
 // was not stored, what a restart then brings, and what to do. Said once until a save
 // of the same kind is stored again, so a full volume does not fill the console.
-enum NotStoredKind : u32 { kNsProgram = 1, kNsLadder = 2, kNsIoConfig = 4, kNsRegisters = 8, kNsBbram = 16 };
+enum NotStoredKind : u32 {
+  kNsProgram = 1, kNsLadder = 2, kNsIoConfig = 4, kNsRegisters = 8, kNsBbram = 16, kNsBackup = 32
+};
 std::atomic<u32> g_notStoredSaid{0};
 std::atomic<u32> g_refusedSaves{0};
 std::mutex g_lastRefusalLock;
@@ -189,6 +191,7 @@ void SayNotStored(NotStoredKind kind, const std::string& why, const char* restar
                      : kind == kNsLadder   ? "ladder program"
                      : kind == kNsIoConfig ? "I/O configuration"
                      : kind == kNsRegisters ? "registers"
+                     : kind == kNsBackup   ? "register backup"
                                             : "battery-backed memory image";
   const std::string line = std::string(what) + " not stored (" + why + "): " + restart +
                            "; make room on the flash volume (proglink file ls Z: lists it) or let it take writes "
@@ -259,6 +262,15 @@ void PowerDownSignaled(int) { PowerdownSignal = 1; }
 
 u32 Hdisk_Status() { return Persist_Read(kStatusReg); }
 u32 Hdisk_RefusedSaves() { return g_refusedSaves.load(); }
+void Hdisk_TellBackupSave(bool written, int err) {
+  if (written) {
+    Stored(kNsBackup);
+    return;
+  }
+  SayNotStored(kNsBackup, WriteFailure("bkpreg.dta", err),
+               "this run keeps it, but a restart brings back the backup stored before (or none)",
+               "back the registers up again (system menu page 17, or %SR164 0x40)");
+}
 std::string Hdisk_LastRefusal() {
   std::lock_guard<std::mutex> hold(g_lastRefusalLock);
   return g_lastRefusal;

@@ -24,6 +24,9 @@ u32 Hdisk_Status();
 u32 Hdisk_RefusedSaves();
 // The last refused save's file and why, in words ("autoreg.dta: Read-only file system, ...").
 std::string Hdisk_LastRefusal();
+// The register backup written (bkpreg.dta), or refused with `err`: a refusal is said as
+// every other refused save is.
+void Hdisk_TellBackupSave(bool written, int err);
 
 extern u8 AutoregFailed;   // the last start found no "saved.dat"
 extern u8 GravlinFromLadder;

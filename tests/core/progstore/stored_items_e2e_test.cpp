@@ -694,6 +694,14 @@ TEST(StoredItems, SavesTheFlashVolumeRefusesAreSaidAndAFirmwareLoadWaitsForThem)
                              "the next mode change stores them"))
       << root.read("/sim/console.log").substr(from);
   ASSERT_EQ(Proglink(ctl, "mode run").first, 0);
+  // The register backup (%SR164 0x40, as page 17's "Backup" asks it).
+  from = root.read("/sim/console.log").size();
+  ASSERT_EQ(Proglink(ctl, "set %SR164 64 16").first, 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    return said(from, "register backup not stored (bkpreg.dta" + ro +
+                          "this run keeps it, but a restart brings back the backup stored before (or none)" + todo +
+                          "back the registers up again (system menu page 17, or %SR164 0x40)");
+  })) << root.read("/sim/console.log").substr(from);
 
   // A firmware load: not done while the volume takes no writes, the controller runs on.
   const std::string image(4096, '\x5a');
