@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "core/console_note.h"
@@ -110,7 +111,9 @@ int StoreBBRAM() {
   crcsize_tbl[kState] = 255;
   // The retained IEC variables are part of the backup: they live in the runtime, not here.
   if (GravlinRuntime) t5_reg_store_backup();
-  return WriteRecord() ? 1 : 0;
+  const bool written = WriteRecord();
+  Hdisk_TellBackupSave(written, errno);
+  return written ? 1 : 0;
 }
 
 int EraseBackupData() {

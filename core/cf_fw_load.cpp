@@ -15,6 +15,7 @@
 #include "core/cf_api.h"
 #include "core/cfmgr.h"
 #include "core/cmdrun.h"
+#include "core/console_note.h"
 #include "core/hdisk.h"
 #include "core/plc.h"
 #include "core/plc_regs.h"
@@ -202,15 +203,40 @@ int Load_fw_file_from_mSD(const char* name) {
   if (!(SR_Get(154) & 0x400)) Sr154Clear(0x200);
   Sr154Clear(0x100);
   StopWatchdog();
-  if (SR_Get(154) & 0x800) {
-    DeleteProgram();
-    DelAutoRegFile();
-    ClrRegFile();
+  const bool erase = SR_Get(154) & 0x800;
+  const u32 refused = Hdisk_RefusedSaves();
+  bool kept = true;
+  if (erase) {
+    kept = DeleteProgram() != 0;
+    kept = DelAutoRegFile() != 0 && kept;
+    kept = ClrRegFile() != 0 && kept;
   } else {
     SaveProgram();
     AutoSaveRegisters();
     CreateSavedFile();
+    kept = Hdisk_RefusedSaves() == refused;
   }
+  std::string card = std::string("A:\\") + name;
+  std::replace(card.begin(), card.end(), '/', '\\');
+  // A reboot now would lose what the flash volume did not take (registers since the
+  // last save) or keep what was to be erased: the update waits for the volume.
+  if (!kept) {
+    StartWatchdog();
+    Sr154Set(0x4000);
+    g_running = false;
+    const std::string line = "firmware load not done: the program and registers could not be " +
+                             (erase ? std::string("erased") : "stored (" + Hdisk_LastRefusal() + ")") +
+                             ", so the controller runs on with the firmware it has; make room on the flash volume "
+                             "(proglink file ls Z: lists it) or let it take writes again, then ask again (%SR154)";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    Console_Note(line.c_str());
+    return 1;
+  }
+  // Said, or the end of the process reads as whatever stopped the controller last.
+  const std::string line = "firmware load: " + card + " staged, the program and registers " +
+                           (erase ? "erased (%SR154 0x800)" : "stored") + ", rebooting to install it";
+  std::fprintf(stderr, "%s\n", line.c_str());
+  Console_Note(line.c_str());
   Persist_Write(3, 0x8000);
   Persist_Write(4, 0);
   CmdRunner_Run({"reboot"});

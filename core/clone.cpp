@@ -13,6 +13,7 @@
 #include "core/console_note.h"
 #include "core/crc16.h"
 #include "core/hdisk.h"
+#include "core/item_default.h"
 #include "core/itemcheck.h"
 #include "core/mcmd.h"
 #include "core/nvram.h"
@@ -478,7 +479,27 @@ u32 LoadPgm() {
     }
   }
   if (inBitmaps) order.push_back(&kDirectoryEnd);
-  size_t sent = 0;
+  const size_t sent = order.size();
+  // The clone is the card's whole project: an item it has no table for is cleared to
+  // the controller's own default, as a download that clears what a folder lacks, so
+  // nothing of the program it replaces (an e-mail a trigger bit sends, logins) stays.
+  std::vector<Table> defaults;
+  defaults.reserve(std::size(kLoadTables));
+  std::vector<u16> cleared;
+  for (const u16 item : kLoadTables) {
+    const ItemDefaultRow* row = ItemDefaultOf(item);
+    if (!row || !row->data ||
+        std::any_of(g_staged.begin(), g_staged.end(), [&](const Table& t) { return t.item == item; }))
+      continue;
+    cleared.push_back(item);
+    // Bitmaps: the directory's end with no slot named empties every slot.
+    if (item == 9) {
+      order.push_back(&kDirectoryEnd);
+      continue;
+    }
+    defaults.push_back({item, kNoPosition, std::vector<u8>(row->data, row->data + row->len)});
+    order.push_back(&defaults.back());
+  }
   for (const Table* t : order) {
     std::vector<u8> req = {Node(), static_cast<u8>(t->item)};
     if (t->item == 9) {
@@ -494,7 +515,6 @@ u32 LoadPgm() {
         return Abandon(51, 2006, (item + " cut").c_str(), before);
     }
     if (MCMD_SendData(0, nullptr) != ANS_ACK) return Abandon(51, 2006, (item + " not taken").c_str(), before);
-    ++sent;
   }
   g_staged.clear();
   // Ends the download, answered once the program is stored: refused when it could not
@@ -510,6 +530,12 @@ u32 LoadPgm() {
   std::string iec;
   t5LoadDat(&iec);
   if (!iec.empty()) line += "; " + iec;
+  if (!cleared.empty()) {
+    std::sort(cleared.begin(), cleared.end());
+    line += "; the clone has no table for items ";
+    for (size_t i = 0; i < cleared.size(); ++i) line += (i ? ", " : "") + std::to_string(cleared[i]);
+    line += ": each is cleared to the controller's default";
+  }
   Say(line);
   SaveProgram();
   // The clone's registers carry its mode: it is set again, as at start-up.

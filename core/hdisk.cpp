@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -165,11 +166,53 @@ std::vector<u8> BuildConfigImage() {
   return out;
 }
 
+// Why a write of the stored program failed, in words.
+std::string WriteFailure(const char* name, int err) {
+  std::string why = std::string(name) + ": " + std::strerror(err);
+  if (err == ENOSPC || err == EDQUOT) why += ", the flash volume has no room for it";
+  if (err == EROFS) why += ", the flash volume takes no writes";
+  return why;
+}
+
+// A save the flash volume refused is said in words, not by a status bit alone: what
+// was not stored, what a restart then brings, and what to do. Said once until a save
+// of the same kind is stored again, so a full volume does not fill the console.
+enum NotStoredKind : u32 {
+  kNsProgram = 1, kNsLadder = 2, kNsIoConfig = 4, kNsRegisters = 8, kNsBbram = 16, kNsBackup = 32
+};
+std::atomic<u32> g_notStoredSaid{0};
+std::atomic<u32> g_refusedSaves{0};
+std::mutex g_lastRefusalLock;
+std::string g_lastRefusal;
+void SayNotStored(NotStoredKind kind, const std::string& why, const char* restart, const char* redo) {
+  {
+    std::lock_guard<std::mutex> hold(g_lastRefusalLock);
+    g_lastRefusal = why;
+    ++g_refusedSaves;
+  }
+  if (g_notStoredSaid.fetch_or(kind) & kind) return;
+  const char* what = kind == kNsProgram    ? "program"
+                     : kind == kNsLadder   ? "ladder program"
+                     : kind == kNsIoConfig ? "I/O configuration"
+                     : kind == kNsRegisters ? "registers"
+                     : kind == kNsBackup   ? "register backup"
+                                            : "battery-backed memory image";
+  const std::string line = std::string(what) + " not stored (" + why + "): " + restart +
+                           "; make room on the flash volume (proglink file ls Z: lists it) or let it take writes "
+                           "again, then " + redo;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  Console_Note(line.c_str());
+}
+void Stored(NotStoredKind kind) { g_notStoredSaid.fetch_and(~static_cast<u32>(kind)); }
+
 int WriteLadderFile(bool restartIec) {
   if (!Hdisk_WriteFile("/mnt/cfg/ladder.pgm", {BlockSpan(ladder_bl, LADDER_BL_SIZE)})) {
+    SayNotStored(kNsLadder, WriteFailure("ladder.pgm", errno), "a restart runs the ladder program stored before",
+                 "download the program again");
     SetStatus(ST_LADDER_WRITE);
     return 0;
   }
+  Stored(kNsLadder);
   if (restartIec) {
     if (GravlinFromLadder) {
       GravlinStop();
@@ -222,6 +265,20 @@ void PowerDownSignaled(int) { PowerdownSignal = 1; }
 }  // namespace
 
 u32 Hdisk_Status() { return Persist_Read(kStatusReg); }
+u32 Hdisk_RefusedSaves() { return g_refusedSaves.load(); }
+void Hdisk_TellBackupSave(bool written, int err) {
+  if (written) {
+    Stored(kNsBackup);
+    return;
+  }
+  SayNotStored(kNsBackup, WriteFailure("bkpreg.dta", err),
+               "this run keeps it, but a restart brings back the backup stored before (or none)",
+               "back the registers up again (system menu page 17, or %SR164 0x40)");
+}
+std::string Hdisk_LastRefusal() {
+  std::lock_guard<std::mutex> hold(g_lastRefusalLock);
+  return g_lastRefusal;
+}
 
 namespace {
 
@@ -248,21 +305,23 @@ bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>
     // Never through a link, never held by a FIFO left in the name's place.
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     if (!fd.ok()) return false;
-    for (const auto& p : parts) {
-      if (!WriteAll(fd.get(), p.data(), p.size())) {
-        fd.reset();
-        ::unlink(tmp.c_str());
-        return false;
-      }
-    }
-    if (Save_Fsync(fd.get()) != 0) {
+    // The failing step's errno is kept over the clean-up: the caller says it in words.
+    auto dropped = [&] {
+      const int err = errno;
       fd.reset();
       ::unlink(tmp.c_str());
+      errno = err;
       return false;
+    };
+    for (const auto& p : parts) {
+      if (!WriteAll(fd.get(), p.data(), p.size())) return dropped();
     }
+    if (Save_Fsync(fd.get()) != 0) return dropped();
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
     ::unlink(tmp.c_str());
+    errno = err;
     return false;
   }
   SyncDir(target);
@@ -392,14 +451,6 @@ void WriteDamageRecord(u32 rows) {
     Console_Note("cannot write /mnt/cfg/damaged.lst: damage found now is told at this start only");
 }
 
-// Why a write of the stored program failed, in words.
-std::string WriteFailure(const char* name, int err) {
-  std::string why = std::string(name) + ": " + std::strerror(err);
-  if (err == ENOSPC || err == EDQUOT) why += ", the flash volume has no room for it";
-  if (err == EROFS) why += ", the flash volume takes no writes";
-  return why;
-}
-
 // Writes the stored program pair; false (and the status bit, and `why` in words) when
 // it was not stored: the files stored before stand, and the new ones are dropped with
 // the room they took. Once the commit record is written the pair is stored: a start
@@ -473,7 +524,17 @@ int SaveDownload(u64 items, std::string* notStored) {
       mended |= StoredBit(row);
     }
   }
-  if (!SavePair(notStored)) return 0;
+  std::string why;
+  if (!SavePair(&why)) {
+    if (notStored) {
+      *notStored = why;
+    } else {
+      SayNotStored(kNsProgram, why, "the controller runs the program it holds, a restart the one stored before",
+                   "download the program again");
+    }
+    return 0;
+  }
+  Stored(kNsProgram);
   if (g_damaged & mended) {
     g_damaged &= ~mended;
     WriteDamageRecord(g_damaged);
@@ -493,9 +554,12 @@ int SaveIoConfig() {
   if (!Exists(Cfg("config.pgm"))) return 0;
   const std::vector<u8> image = BuildConfigImage();
   if (!Hdisk_WriteFile("/mnt/cfg/config.pgm", {{image.data(), image.size()}})) {
+    SayNotStored(kNsIoConfig, WriteFailure("config.pgm", errno), "a restart runs the I/O configuration stored before",
+                 "download item 5 again");
     SetStatus(ST_CONFIG_WRITE);
     return 0;
   }
+  Stored(kNsIoConfig);
   return 2;
 }
 
@@ -548,6 +612,9 @@ int LoadProgramFiles() {
       if (!ReadExact(f, rom_map_tbl, BMP_MAP_SIZE)) break;
       const u32 total = LE_Get32(rom_map_tbl + 516);
       if (!ReadBounded(f, bmp_table, total, BMP_SLOTS * BMP_SLOT_SIZE)) break;
+      // No bitmap byte stored: every slot is empty, whatever an earlier load left there.
+      if (total == 0)
+        for (u32 k = 0; k < BMP_SLOTS; ++k) std::memset(bmp_table + k * BMP_SLOT_SIZE, 0, 8);
       std::memcpy(ram_map_tbl, rom_map_tbl, BMP_MAP_SIZE);
       damaged = !nv_bitmaps_valid() && !nv_bitmaps_emptied();
     } else {
@@ -632,6 +699,13 @@ bool WriteBbramFile(const u8* image, u64 number) {
     LE_Put16(hdr + 2, 0);
     LE_Put32(hdr + 4, BBRAM_SIZE);
     ok = Hdisk_WriteFile("/mnt/cfg/bbram.dta", {{hdr, BLK_HDR}, {image, BBRAM_SIZE}});
+    if (ok) {
+      Stored(kNsBbram);
+    } else {
+      SayNotStored(kNsBbram, WriteFailure("bbram.dta", errno),
+                   "a restart brings back the alarm history and the values kept there as stored before",
+                   "the next mode change stores it");
+    }
   }
   std::lock_guard<std::mutex> lock(s.copyLock);
   if (number > s.written) s.written = number;
@@ -690,10 +764,14 @@ int AutoSaveRegisters() {
   SaveBbram();
   int result = 0;
   if (Exists(Cfg("autoreg.dta"))) {
-    if (WriteImage("/mnt/cfg/autoreg.dta"))
+    if (WriteImage("/mnt/cfg/autoreg.dta")) {
       result = 1;
-    else
+      Stored(kNsRegisters);
+    } else {
+      SayNotStored(kNsRegisters, WriteFailure("autoreg.dta", errno),
+                   "a restart brings back the registers and forces as stored before", "the next mode change stores them");
       SetStatus(ST_REGS_SHORT_WRITE);
+    }
   }
   ClockToRtc();
   return result;
@@ -701,8 +779,12 @@ int AutoSaveRegisters() {
 
 int CrtAutoSaveRegFile() {
   const bool bbramMade = Hdisk_WriteFile("/mnt/cfg/bbram.dta", {});
-  const bool made = Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {}) && bbramMade;
+  const bool regsMade = Hdisk_WriteFile("/mnt/cfg/autoreg.dta", {});
+  const int err = errno;
+  const bool made = regsMade && bbramMade;
   if (!Exists(Cfg("autoreg.dta"))) {
+    SayNotStored(kNsRegisters, WriteFailure("autoreg.dta", err),
+                 "no register is kept over a restart until the file is made", "restart the controller");
     SR_Put(199, static_cast<u16>(Persist_Read(kStatusReg) | ST_REGS_NOT_CREATED));
     return 0;
   }

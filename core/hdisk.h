@@ -18,6 +18,15 @@ constexpr u32 ST_REGS_SHORT_WRITE = 0x0001, ST_REGS_SHORT_READ = 0x0004, ST_REGS
               ST_LADDER_WRITE = 0x0020, ST_LADDER_BAD = 0x0040, ST_CONFIG_WRITE = 0x0080,
               ST_CONFIG_READ = 0x0100, ST_SAVE_OVERDUE = 0x0200, ST_CLEAN_POWERDOWN = 0x8000;
 u32 Hdisk_Status();
+// Saves of the program, registers or battery-backed image the flash volume refused
+// since the start (each is said on the console): a caller that must not go on
+// unstored compares it before and after.
+u32 Hdisk_RefusedSaves();
+// The last refused save's file and why, in words ("autoreg.dta: Read-only file system, ...").
+std::string Hdisk_LastRefusal();
+// The register backup written (bkpreg.dta), or refused with `err`: a refusal is said as
+// every other refused save is.
+void Hdisk_TellBackupSave(bool written, int err);
 
 extern u8 AutoregFailed;   // the last start found no "saved.dat"
 extern u8 GravlinFromLadder;

@@ -256,9 +256,21 @@ void RebuildMirrors() {
 constexpr u32 G_ALL = StoredBit(ROW_SCREENS) | StoredBit(ROW_BITMAPS) | StoredBit(ROW_STRINGS) | StoredBit(ROW_TEXTS) |
                       StoredBit(ROW_FONTS);
 
+// The directory a download leaves when it names no bitmap (`clear 9`, a clone or a
+// folder without bitmaps): every slot emptied (8 zero bytes and their CRC), no bitmap
+// byte stored, and the directory's own CRC over its entries.
+bool NoBitmapNamed() {
+  if (LE_Get16(rom_map_tbl + 512) != crc16(rom_map_tbl, 512)) return false;
+  const u8 zeros[8] = {};
+  const u32 emptied = crc16(zeros, sizeof zeros);
+  for (u32 k = 0; k < BMP_SLOTS; ++k)
+    if (LE_Get32(rom_map_tbl + 8 * k) != emptied || LE_Get32(rom_map_tbl + 8 * k + 4) != sizeof zeros) return false;
+  return true;
+}
+
 bool BitmapsValid() {
   const u32 total = LE_Get32(rom_map_tbl + 516);
-  if (total < 1 || total > 0x1000000) return false;
+  if ((total < 1 && !NoBitmapNamed()) || total > 0x1000000) return false;
   for (u32 k = 0; k < BMP_SLOTS; ++k) {
     const u32 crc = LE_Get32(rom_map_tbl + 8 * k);
     const u32 len = LE_Get32(rom_map_tbl + 8 * k + 4);

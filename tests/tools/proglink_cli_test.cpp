@@ -826,6 +826,44 @@ TEST(ProglinkItems, AFolderClearsWhatItLacksToTheControllersDefaultWhenAsked) {
       << notes[0];
 }
 
+// The note on the items a folder lacks says what the command does with them: only a
+// download clears them, and only a download's note names the option that does. Said
+// before any port is opened, so a port that is not there shows it.
+TEST(ProglinkItems, TheNoteOnAFoldersMissingItemsSaysWhatEachCommandDoesWithThem) {
+  TempRoot scratch;
+  const std::string dir = scratch.dir() + "/own";
+  ::mkdir(dir.c_str(), 0755);
+  std::ofstream(dir + "/item-0.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(kLadderDefault), sizeof kLadderDefault);
+  const std::string lacks = dir + " has no file for items 2 (Force Table), ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string note;  // its start
+    const char* says;
+  } cases[] = {
+      {{"download", dir}, lacks,
+       ": they are left as the controller holds them (--clear-missing clears each to the controller's default)\n"},
+      {{"download", "--clear-missing", dir}, dir + " has no file for items 26 (",
+       ": they are left as the controller holds them\n"},
+      {{"change", dir}, lacks, ": they are left as the controller holds them\n"},
+      {{"verify", dir}, lacks, ": they are not compared (verify compares the items the folder has)\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {PROGLINK_BINARY, "--port", scratch.dir() + "/no-port"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(argv[3] + (c.args.size() > 2 ? " " + c.args[1] : ""));
+    const ToolResult t = RunTool(argv, scratch.dir());
+    EXPECT_NE(t.code, 0) << "no controller there";
+    const size_t at = t.err.find(c.note);
+    ASSERT_NE(at, std::string::npos) << t.err;
+    const std::string note = t.err.substr(at, t.err.find('\n', at) + 1 - at);
+    EXPECT_NE(note.find(c.says), std::string::npos) << note;
+    if (c.args[0] != "download") {
+      EXPECT_EQ(t.err.find("--clear-missing"), std::string::npos) << t.err;
+    }
+  }
+}
+
 // A controller on a terminal pair whose first node-id answer comes after an answer
 // that came late (a one-byte frame 2, the mode of a controller in run): the id is
 // taken only from two answers in a row that agree, so no frame goes to node 2.

@@ -10,7 +10,9 @@
 #include <iterator>
 #include <string>
 
+#include "core/item_default.h"
 #include "proglink_running.h"
+#include "tools/proglink/items.h"
 
 // The source compiles in one batch with others of its program: its helpers keep to
 // its own namespace.
@@ -152,6 +154,77 @@ TEST(ProglinkClone, ThePlantMovesToAWipedControllerWithItsRegistersAndRecipes) {
   EXPECT_EQ(second.Get("%R800"), 4321);
   EXPECT_EQ(ReadAll(second.root.path("/sim/cards/sd/RECIPES/EXAMPLE.CSV")), recipe);
   EXPECT_TRUE(WaitUntil([&] { return second.Get("%SR5") == 2; })) << "running, as the first was";
+}
+
+// A clone is the card's whole project. Loaded on a controller that ran the example,
+// the items it has no table for (the example's e-mail, logins, bitmaps, ...) are
+// cleared to the controller's own default, as `download --clear-missing` clears what a
+// folder lacks, said on the console and stored. Load Clone, the system menu's clone
+// page and the autoload of A:\AUTOLOAD.PGM all load a clone this one way.
+TEST(ProglinkClone, ItemsTheCloneLacksAreClearedToTheControllersDefault) {
+  Running r;
+  StartWithACard(r);
+  RunTheExample(r);
+  ASSERT_EQ(r.Proglink({"clone", "save"}).code, 0);
+  // The user's own project: the example's clone with its ladder, security, I/O and
+  // network tables alone.
+  const std::string pgm = r.root.path("/sim/cards/sd/AUTOLOAD.PGM");
+  const std::string file = ReadAll(pgm);
+  ASSERT_GT(file.size(), 84u);
+  std::string own = file.substr(0, 84);
+  uint16_t kept = 0;
+  auto u32At = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(file[at + i])) << (8 * i);
+    return v;
+  };
+  for (size_t at = 84; at + 12 <= file.size();) {
+    const int item = static_cast<uint8_t>(file[at]) | static_cast<uint8_t>(file[at + 1]) << 8;
+    const size_t whole = 12 + u32At(at + 8) + 2;
+    if (item == 0 || item == 4 || item == 5 || item == 6) {
+      own += file.substr(at, whole);
+      ++kept;
+    }
+    at += whole;
+  }
+  own[4] = static_cast<char>(kept);
+  own[5] = static_cast<char>(kept >> 8);
+  std::ofstream(pgm, std::ios::binary | std::ios::trunc) << own;
+
+  const ToolResult load = r.Proglink({"clone", "load"});
+  ASSERT_EQ(load.code, 0) << load.err;
+  const std::vector<int> cleared = {7, 8, 9, 10, 11, 20, 21, 22, 24, 25, 27, 28, 29, 33, 34};
+  EXPECT_NE(r.root.read("/sim/console.log")
+                .find("; the clone has no table for items 7, 8, 9, 10, 11, 20, 21, 22, 24, 25, 27, 28, 29, 33, 34: "
+                      "each is cleared to the controller's default"),
+            std::string::npos)
+      << r.root.read("/sim/console.log");
+  auto heldAsDefault = [&] {
+    for (int item : cleared) {
+      SCOPED_TRACE(item);
+      const std::string up = r.root.dir() + "/item-" + std::to_string(item) + ".bin";
+      std::remove(up.c_str());
+      const ToolResult t = r.Proglink({"upload", std::to_string(item), up});
+      ASSERT_EQ(t.code, 0) << t.err;
+      proglink::Bytes want;
+      ASSERT_TRUE(proglink::ItemDefault(item, &want, nullptr));
+      if (item == 9) {
+        EXPECT_NE(t.out.find("is empty on the controller"), std::string::npos) << t.out;
+      } else {
+        EXPECT_EQ(ReadAll(up), std::string(want.begin(), want.end()));
+      }
+    }
+    EXPECT_EQ(r.Proglink({"verify", "0", std::string(EXAMPLE_DIR) + "/item-0.bin"}).out, "same\n");
+  };
+  heldAsDefault();
+  r.ctl.Stop(SIGTERM);
+  const size_t before = r.root.read("/sim/console.log").size();
+  ASSERT_TRUE(r.ctl.Start());
+  heldAsDefault();
+  // What was stored is what the start takes: no block of it is found damaged.
+  EXPECT_EQ(r.Get("%SR218", "32"), 0);
+  EXPECT_EQ(r.root.read("/sim/console.log").find("damaged", before), std::string::npos)
+      << r.root.read("/sim/console.log").substr(before);
 }
 
 }  // namespace

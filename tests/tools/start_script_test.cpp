@@ -530,6 +530,9 @@ TEST(StartScript, ItemsClearedToTheControllersDefaultStayClearedAndTheExamplesMa
   s.Restart();
   ASSERT_TRUE(s.Ready()) << Text(s.out);
   heldAsDefault();
+  // The defaults stored are what the start takes: no block is found damaged.
+  EXPECT_EQ(link({"get", "%SR218", "32"}).out, "0\n");
+  EXPECT_EQ(Text(s.out).find("damaged"), std::string::npos) << Text(s.out);
   // The trigger bit is the program's own again: a hundred scans on, no mail went and the
   // bit stays as it was set.
   ASSERT_EQ(link({"set", "%M100", "1"}).code, 0);
@@ -584,6 +587,33 @@ TEST(StartScript, AWarmResetIsSaidAsOneNotAsTheStopBeforeIt) {
             "controller stopped: warm reset (asked over the programming link (command 20)), registers saved; the "
             "simulated board does not start again by itself: bash tools/start.sh starts it")
       << Text(s.out);
+}
+
+// A firmware load from the card ends the controller with the reboot that installs the
+// image: the console says it, and the start script's last line says it was that, not
+// "it ended by itself".
+TEST(StartScript, AFirmwareLoadIsSaidAsTheRebootThatEndedTheController) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
+  Script s;
+  s.Start();
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  // The image onto the card the script put in, as a user puts it there.
+  const std::string image = s.temp.dir() + "/corvoe";
+  std::ofstream(image, std::ios::binary) << std::string(4096, '\x5a');
+  ASSERT_TRUE(WaitUntil([&] { return s.Link({"get", "%SR175"}).out == "0\n"; })) << "the card is ready";
+  const ToolResult put = s.Link({"file", "put", image, "A:\\corvoe"});
+  ASSERT_EQ(put.code, 0) << put.err;
+  ASSERT_EQ(s.Link({"set", "%SR154", "256", "16"}).code, 0);
+  ASSERT_TRUE(s.Ended()) << Text(s.out);
+  EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) << Text(s.out);
+  const std::string said = "firmware load: A:\\corvoe staged, the program and registers stored, rebooting to install it";
+  const std::string console = Text(s.root + "/sim/console.log");
+  EXPECT_NE(console.find("] " + said + "\n", console.rfind("controller start, pid")), std::string::npos) << console;
+  EXPECT_EQ(s.LastLine(), "controller stopped: firmware load (" + said.substr(15) +
+                              "); the simulated board has no boot code to install it and does not start again by "
+                              "itself: bash tools/start.sh starts it as it was")
+      << Text(s.out);
+  EXPECT_EQ(Text(s.root + "/mnt/firm/firmware"), std::string(4096, '\x5a'));
 }
 
 // Ctrl-C before the controller starts (while installing or building): the last line says

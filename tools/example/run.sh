@@ -116,7 +116,7 @@ finish() {
   for p in $panel_pid $mosq_pid $mail_pid; do wait "$p" 2>/dev/null; done
   local last why sig name
   # The last word of this start's lines only: an earlier start's power cut is not this stop's.
-  last=$(awk '/\] controller start, pid / { n = "" } /\] (stop: signal|power-fail notice|warm reset)/ { n = $0 } END { print n }' \
+  last=$(awk '/\] controller start, pid / { n = "" } /\] (stop: signal|power-fail notice|warm reset|firmware load:)/ { n = $0 } END { print n }' \
     "$CONTROLLER_ROOT/sim/console.log" 2>/dev/null | sed 's/^\[[^]]*\] //')
   # A Ctrl-C or SIGTERM that reached the controller but not the script's traps (started
   # with SIGINT ignored) stops it as a trapped one does, whatever step it cut short.
@@ -132,6 +132,8 @@ finish() {
     why="power cut (power-fail notice, signal 44), registers saved"
   elif [ "$rc" -eq 0 ] && [ "${last#warm reset: }" != "$last" ]; then
     why="warm reset (${last#warm reset: }), registers saved; the simulated board does not start again by itself: bash tools/start.sh starts it"
+  elif [ "$rc" -eq 0 ] && [ "${last#firmware load: }" != "$last" ]; then
+    why="firmware load (${last#firmware load: }); the simulated board has no boot code to install it and does not start again by itself: bash tools/start.sh starts it as it was"
   elif [ "$rc" -eq 0 ]; then
     why=${last:-it ended by itself}
   elif [ "$rc" -gt 128 ]; then

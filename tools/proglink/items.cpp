@@ -144,7 +144,7 @@ std::string ItemProblem(int item, const Bytes& b) {
 }
 
 bool CollectItems(const std::vector<std::string>& args, std::map<int, Bytes>* items, std::vector<std::string>* notes,
-                  std::string* error, std::vector<int>* clearMissing) {
+                  std::string* error, std::vector<int>* clearMissing, ItemsFor use) {
   std::vector<std::string> folders;
   for (const std::string& a : args) {
     const size_t colon = a.find(':');
@@ -251,9 +251,15 @@ bool CollectItems(const std::vector<std::string>& args, std::map<int, Bytes>* it
     items->merge(defaults);
     std::string where;
     for (const std::string& f : folders) where += (where.empty() ? "" : ", ") + f;
+    // Only a download clears what a folder lacks; a verify changes nothing and compares
+    // only what the folder has.
     if (!missing.empty())
-      notes->push_back(where + " has no file for items " + missing + ": they are left as the controller holds them" +
-                       (clearMissing ? "" : " (--clear-missing clears each to the controller's default)"));
+      notes->push_back(where + " has no file for items " + missing +
+                       (use == ItemsFor::Verify ? ": they are not compared (verify compares the items the folder has)"
+                        : use == ItemsFor::Change || clearMissing
+                            ? ": they are left as the controller holds them"
+                            : ": they are left as the controller holds them (--clear-missing clears each to the "
+                              "controller's default)"));
     if (!cleared.empty())
       notes->push_back(where + " has no file for items " + cleared + ": each is cleared to the controller's default");
   }

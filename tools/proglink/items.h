@@ -33,8 +33,10 @@ std::string ItemProblem(int item, const Bytes& bytes);
 // ladder text (PROGRAM.lad: assembled into item 0). A folder's items that ItemLeftOut
 // names are passed over, each with a line in *notes. False with *error set.
 // With `clearMissing`, every item a folder lacks that has a default is taken as its
-// default (ItemDefault) and named there, in item order.
+// default (ItemDefault) and named there, in item order. `use` is what the items are
+// for: the note on the items a folder lacks says what that command does with them.
+enum class ItemsFor { Download, Change, Verify };
 bool CollectItems(const std::vector<std::string>& args, std::map<int, Bytes>* items, std::vector<std::string>* notes,
-                  std::string* error, std::vector<int>* clearMissing = nullptr);
+                  std::string* error, std::vector<int>* clearMissing = nullptr, ItemsFor use = ItemsFor::Download);
 
 }  // namespace proglink

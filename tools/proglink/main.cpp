@@ -341,7 +341,10 @@ int CollectFor(Command* c, const std::vector<std::string>& what, bool clearMissi
   const std::string& n = c->name;
   std::string error;
   std::vector<std::string> notes;
-  const bool ok = proglink::CollectItems(what, &c->items, &notes, &error, clearMissing ? &c->cleared : nullptr);
+  const proglink::ItemsFor use = n == "verify"   ? proglink::ItemsFor::Verify
+                                 : n == "change" ? proglink::ItemsFor::Change
+                                                 : proglink::ItemsFor::Download;
+  const bool ok = proglink::CollectItems(what, &c->items, &notes, &error, clearMissing ? &c->cleared : nullptr, use);
   std::sort(notes.begin(), notes.end());
   for (const std::string& note : notes) std::fprintf(stderr, "proglink: %s: %s\n", n.c_str(), note.c_str());
   if (!ok) std::fprintf(stderr, "proglink: %s: %s\n", n.c_str(), error.c_str());

@@ -664,6 +664,94 @@ TEST(StoredItems, ADownloadTheFlashVolumeCannotHoldIsRefusedAndTheStoredProgramS
   ExpectNoSanitizerReport(ctl);
 }
 
+// The other saves the flash volume refuses are said in words on the console too: what
+// was not stored, what a restart then brings and what to do. The start's save of a
+// program it found missing, the registers of a mode change, and a firmware load, which
+// waits for the volume rather than reboot with what it did not store, and goes once the
+// volume takes writes again.
+TEST(StoredItems, SavesTheFlashVolumeRefusesAreSaidAndAFirmwareLoadWaitsForThem) {
+  TempRoot root;
+  FitExampleModule(root);
+  ControllerProc ctl(root);
+  std::string path;
+  Bytes file;
+  ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+  SmallFlashVolume volume;
+  if (!volume.Make(root.path("/mnt/cfg"), 768 * 1024)) GTEST_SKIP() << "needs a mount namespace of its own (run as root)";
+  auto said = [&](size_t from, const std::string& what) {
+    const std::string console = root.read("/sim/console.log");
+    return console.find(what, from) != std::string::npos;
+  };
+  const std::string todo =
+      "; make room on the flash volume (proglink file ls Z: lists it) or let it take writes again, then ";
+  const std::string ro = ": Read-only file system, the flash volume takes no writes): ";
+
+  // A mode change's registers.
+  ASSERT_TRUE(ctl.Start());
+  ASSERT_EQ(Proglink(ctl, "mode run").first, 0);
+  ASSERT_TRUE(volume.TakesWrites(false));
+  size_t from = root.read("/sim/console.log").size();
+  EXPECT_EQ(Proglink(ctl, "mode stop").first, 0);
+  EXPECT_TRUE(said(from, "registers not stored (autoreg.dta" + ro +
+                             "a restart brings back the registers and forces as stored before" + todo +
+                             "the next mode change stores them"))
+      << root.read("/sim/console.log").substr(from);
+  ASSERT_EQ(Proglink(ctl, "mode run").first, 0);
+  // The register backup (%SR164 0x40, as page 17's "Backup" asks it).
+  from = root.read("/sim/console.log").size();
+  ASSERT_EQ(Proglink(ctl, "set %SR164 64 16").first, 0);
+  EXPECT_TRUE(WaitUntil([&] {
+    return said(from, "register backup not stored (bkpreg.dta" + ro +
+                          "this run keeps it, but a restart brings back the backup stored before (or none)" + todo +
+                          "back the registers up again (system menu page 17, or %SR164 0x40)");
+  })) << root.read("/sim/console.log").substr(from);
+
+  // A firmware load: not done while the volume takes no writes, the controller runs on.
+  const std::string image(4096, '\x5a');
+  std::filesystem::create_directories(root.path("/sim/cards/sd"));
+  std::ofstream(root.path("/sim/cards/sd/corvoe"), std::ios::binary) << image;
+  std::string err;
+  ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
+  ASSERT_TRUE(WaitUntil([&] { return Proglink(ctl, "get %SR175").second == "0\n"; })) << "the card is ready";
+  from = root.read("/sim/console.log").size();
+  ASSERT_EQ(Proglink(ctl, "set %SR154 256 16").first, 0);
+  ASSERT_TRUE(WaitUntil([&] { return said(from, "firmware load not done"); })) << root.read("/sim/console.log").substr(from);
+  EXPECT_TRUE(said(from, "firmware load not done: the program and registers could not be stored (autoreg.dta" +
+                             ro.substr(0, ro.size() - 3) + "), so the controller runs on with the firmware it has" +
+                             todo.substr(0, todo.size() - 7) + ", then ask again (%SR154)"))
+      << root.read("/sim/console.log").substr(from);
+  EXPECT_EQ(std::stoi(Proglink(ctl, "get %SR154").second) & 0x4100, 0x4000) << "failed, and not asked again";
+  EXPECT_EQ(Proglink(ctl, "getmode").second, "2 run\n");
+  EXPECT_FALSE(said(from, "firmware load: "));
+
+  // Once the volume takes writes, asked again, it goes.
+  ASSERT_TRUE(volume.TakesWrites(true));
+  from = root.read("/sim/console.log").size();
+  ASSERT_EQ(Proglink(ctl, "set %SR154 256 16").first, 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(ctl.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+  })) << root.read("/sim/console.log").substr(from);
+  EXPECT_TRUE(said(from, "firmware load: A:\\corvoe staged, the program and registers stored, rebooting to install it"))
+      << root.read("/sim/console.log").substr(from);
+  EXPECT_EQ(ReadFileBytes(root.path("/mnt/firm/firmware")), Bytes(image.begin(), image.end()));
+  ctl.Stop(SIGKILL);
+
+  // The start finds no program and stores its defaults: the volume takes none.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::unlink(root.path("/mnt/cfg/ladder.pgm").c_str()), 0);
+  ASSERT_TRUE(volume.TakesWrites(false));
+  from = root.read("/sim/console.log").size();
+  ASSERT_TRUE(ctl.Start());
+  EXPECT_TRUE(said(from, "program not stored (ladder.pgm" + ro +
+                             "the controller runs the program it holds, a restart the one stored before" + todo +
+                             "download the program again"))
+      << root.read("/sim/console.log").substr(from);
+  ctl.Stop(SIGTERM);
+  ASSERT_TRUE(volume.TakesWrites(true));
+  ExpectNoSanitizerReport(ctl);
+}
+
 // A screens item refused outside a download the panel holds (in on-line mode) puts the
 // stored screens back: a held download of another item then saves them, and after a
 // restart they verify and show.
