@@ -13,6 +13,7 @@
 #include "core/plc_regs.h"
 #include "datalog/alarm.h"
 #include "datalog/drops.h"
+#include "hmi/media_dir.h"
 #include "platform/fpga.h"
 #include "platform/fx_api.h"
 
@@ -676,6 +677,17 @@ void LOG_Start() {
 
 void LOG_Stop() {}
 
+void LOG_PowerDown() {
+  for (u32 i = 0; g_have && i < g_tbl.nlogs; ++i) {
+    if (!g_run[i].rows) continue;
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "data log %.64s: %u rows not yet written are lost: the ring is not kept over a power-down", g_tbl.logs[i].name,
+                  g_run[i].rows);
+    Console_Note(line);
+  }
+}
+
 void LOG_Update() {
   if (!g_have) {
     if (LogStatus) Publish();
@@ -807,11 +819,12 @@ void LogFileError(i16 status) {
   ++f.count;
   ++f.episode;
   if (f.delay == 0) {
-    char line[700];
+    char line[760];
+    const char* words = Media_CardText(status);
     std::snprintf(line, sizeof line,
-                  "data log %.64s: the card refused %.512s (status %d): its rows are kept and written when it "
+                  "data log %.64s: the card refused %.512s (%s, status %d): its rows are kept and written when it "
                   "takes them",
-                  g_tbl.logs[LogFileWriteGroup].name, r.path, status);
+                  g_tbl.logs[LogFileWriteGroup].name, r.path, words ? words : "card status", status);
     Console_Note(line);
   }
   f.delay = BackOff_Next(f.delay, kRetryFirstTicks, kRetryMostTicks);
