@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/cf_api.h"
+#include "core/console_note.h"
 #include "core/dpram.h"
 #include "core/plc_regs.h"
 #include "hmi/cls_common.h"
@@ -390,6 +391,17 @@ void TrendLogToCF_Scanner(TrendLogBuf* b) {
     }
     default: EndSequence(0); return;
   }
+}
+
+void TrendLog_Close(TrendLogBuf* b) {
+  if (!b || !b->rowLen) return;
+  // Rows handed to a write under way may still reach the card; the others go with
+  // the page.
+  const u32 inFlight = g_w.owner == b && g_w.state != W_IDLE ? g_w.bytes : 0;
+  const u32 rows = (b->pending > inFlight ? b->pending - inFlight : 0) / b->rowLen;
+  if (!rows) return;
+  const std::string line = Who(b) + ": " + std::to_string(rows) + " rows not yet written are dropped: the page closed";
+  Console_Note(line.c_str());
 }
 
 void TrendLog_Abandon() {

@@ -41,6 +41,9 @@ extern u8 LogFileBusy;
 // A chart's Create: a write sequence of a buffer that went away with its page is
 // given up (an answer still on its way is waited for by the next sequence).
 void TrendLog_Abandon();
+// The chart's page closes: rows its buffer holds that the card has not taken are
+// dropped with it, and the console says how many.
+void TrendLog_Close(TrendLogBuf* buf);
 
 void TrendLogToCF_Start(TrendLogBuf* buf);
 // One step of writing the buffer's pending rows to their files.

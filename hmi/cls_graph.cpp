@@ -825,5 +825,6 @@ u16 GRAPH_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
 
 void GRAPH_Destroy(const u8* rec, ObjInstance* inst) {
   auto* in = reinterpret_cast<GraphInstance*>(inst);
+  if (in->log) TrendLog_Close(in->log);
   if (in->log && (in->ext & GX_TOOLBAR)) GraphPlay_Destroy(rec, in);
 }

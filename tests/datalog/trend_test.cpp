@@ -238,6 +238,28 @@ TEST_F(TrendCard, AFullBufferCountsAndTellsItsLostRows) {
       << console;
 }
 
+// A page closed while the card does not take its chart's rows: the rows go with the
+// page, and the console says how many.
+TEST_F(TrendCard, RowsAClosedPageDropsAreTold) {
+  TrendLogBuf b = Buf(1, 2, folder_);
+  std::string err;
+  ASSERT_TRUE(SimVolume_Remove(0, &err)) << err;
+  Pump();
+  for (u8 k = 0; k < 3; ++k) {
+    const u8 t[6] = {k, 0, 9, 14, 3, 26};
+    Row(&b, t, {k});
+  }
+  for (int k = 0; k < 50; ++k) {
+    TrendLogToCF_Scanner(&b);
+    Pump();
+  }
+  ASSERT_EQ(b.pending, 3 * TrendRowLen(1));
+  TrendLog_Close(&b);
+  const std::string console = root.read("/sim/console.log");
+  EXPECT_NE(console.find("trend rows of \\TRENDS: 3 rows not yet written are dropped: the page closed"), std::string::npos)
+      << console;
+}
+
 TEST_F(TrendCard, ReaderReadsBlocksFromTheEndOrAfterTheHeader) {
   std::string file = "Date,Time,Pen1\n";
   for (int k = 0; k < 50; ++k) {
