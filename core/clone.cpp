@@ -58,8 +58,7 @@ constexpr std::array<u32, 15> kClockRegs = {44, 45, 46, 47, 48, 49, 50, 210, 211
 // the backup and erase requests, the clone requests, done and error.
 constexpr u16 kOwn164 = 0x04 | 0x08 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400 | 0x800;
 
-constexpr char kCloneDat[] = "A:\\clone.dat";
-constexpr char kCloneDatShown[] = "A:\\CLONE.DAT";  // as the card lists it
+constexpr char kCloneDat[] = "A:\\clone.dat";  // as the user names it
 
 // A register image file read and checked whole: CF_OK, a card status, or CF_BAD_FILE.
 i16 ReadDat(const char* name, std::vector<u8>* image);
@@ -439,7 +438,7 @@ u32 LoadPgm() {
   std::vector<u8> image;
   const i16 dat = ReadDat(kCloneDat, &image);
   if (dat != CF_OK && dat != CF_NOT_FOUND) {
-    return Abandon(73, CF_BAD_FILE, (std::string(kCloneDatShown) + " " + CloneCardWhy(dat)).c_str());
+    return Abandon(73, CF_BAD_FILE, (std::string(kCloneDat) + " " + CloneCardWhy(dat)).c_str());
   }
   // So are the retained IEC variables beside it: a damaged file costs the whole load
   // (the values it would replace are the plant's).
@@ -518,7 +517,7 @@ u32 LoadPgm() {
     ApplyDat(image);
     line += " and the registers of clone.dat";
   } else {
-    line += std::string("; ") + kCloneDatShown + " " + CloneCardWhy(dat) + ": the registers are unchanged";
+    line += std::string("; ") + kCloneDat + " " + CloneCardWhy(dat) + ": the registers are unchanged";
   }
   std::string iec;
   t5LoadDat(&iec);

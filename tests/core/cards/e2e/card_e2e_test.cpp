@@ -494,7 +494,7 @@ TEST(CloneE2e, ALoadWithoutAPartSaysWhatBecameOfIt) {
        },
        0x800, "clone load failed: A:\\EIECclone.dat is cut short ("},
       {"no clone.dat", [](const std::string& card) { std::filesystem::remove(card + "/CLONE.DAT"); }, 0,
-       "A:\\CLONE.DAT is not on the card: the registers are unchanged; the retained IEC variables of "
+       "A:\\clone.dat is not on the card: the registers are unchanged; the retained IEC variables of "
        "A:\\EIECclone.dat", kClones},
       {"no AUTOLOAD.PGM (a card that cannot be read)",
        [](const std::string& card) { std::filesystem::remove(card + "/AUTOLOAD.PGM"); }, 0x800,
