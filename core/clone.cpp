@@ -26,6 +26,7 @@
 #include "platform/rootpath.h"
 #include "platform/system.h"
 #include "web/tovia.h"
+#include "hmi/media_dir.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ bool g_linkOpen = false;
 
 // The retained IEC variables of a clone, beside its register image on the card.
 constexpr char kIecCloneFile[] = "/mnt/USB0/EIECclone.dat";
+constexpr char kIecCloneShown[] = "A:\\EIECclone.dat";  // as the user names it
 
 u8 Node() { return static_cast<u8>(SR_Get(29)); }
 
@@ -57,7 +59,7 @@ constexpr std::array<u32, 15> kClockRegs = {44, 45, 46, 47, 48, 49, 50, 210, 211
 // the backup and erase requests, the clone requests, done and error.
 constexpr u16 kOwn164 = 0x04 | 0x08 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400 | 0x800;
 
-constexpr char kCloneDat[] = "A:\\clone.dat";
+constexpr char kCloneDat[] = "A:\\clone.dat";  // as the user names it
 
 // A register image file read and checked whole: CF_OK, a card status, or CF_BAD_FILE.
 i16 ReadDat(const char* name, std::vector<u8>* image);
@@ -187,7 +189,12 @@ std::string CloneCardWhy(i16 st) {
     case CF_NO_CARD: return "cannot be read: no card in the slot (pulled?)";
     case CF_INITIALISING: return "cannot be read: the card is still starting";
     case CF_NOT_FOUND: return "is not on the card";
-    default: return "cannot be read (card status " + std::to_string(st) + ")";
+    case CF_BAD_FILE: return "is damaged (its length or check does not hold)";
+    default: {
+      // The words the screens show for the status, and its number to look up.
+      const char* text = Media_CardText(st);
+      return "cannot be read (" + std::string(text ? text : "card status") + " " + std::to_string(st) + ")";
+    }
   }
 }
 
@@ -432,17 +439,22 @@ u32 LoadPgm() {
   std::vector<u8> image;
   const i16 dat = ReadDat(kCloneDat, &image);
   if (dat != CF_OK && dat != CF_NOT_FOUND) {
-    char why[64];
-    std::snprintf(why, sizeof why, "clone.dat is damaged or unreadable (status %d)", dat);
-    return Abandon(73, CF_BAD_FILE, why);
+    return Abandon(73, CF_BAD_FILE, (std::string(kCloneDat) + " " + CloneCardWhy(dat)).c_str());
   }
   // So are the retained IEC variables beside it: a damaged file costs the whole load
   // (the values it would replace are the plant's).
   {
     std::vector<u8> retained;
     if (ReadWhole(Root_Path(kIecCloneFile), &retained)) {
-      const std::string bad = T5VMWarm_FileCheck(retained);
-      if (!bad.empty()) return Abandon(73, CF_BAD_FILE, ("A:\\EIECclone.dat " + bad).c_str());
+      std::string bad = T5VMWarm_FileCheck(retained);
+      // A file of the running application's layout must hold all its values: one cut
+      // short (its check went with its end) would be taken after the program.
+      if (bad.empty() && GravlinRuntime && pDB && _TakeMutex()) {
+        std::string what;
+        if (T5VMWarm_Fits(pDB, retained, &what) == 1) bad = what;
+        _ReleaseMutex();
+      }
+      if (!bad.empty()) return Abandon(73, CF_BAD_FILE, (std::string(kIecCloneShown) + " " + bad).c_str());
     }
   }
   // The link is taken here for the whole load, after the web server's stop: a hold
@@ -525,7 +537,7 @@ u32 LoadPgm() {
     ApplyDat(image);
     line += " and the registers of clone.dat";
   } else {
-    line += "; clone.dat: not loaded (status " + std::to_string(dat) + "), the registers are unchanged";
+    line += std::string("; ") + kCloneDat + " " + CloneCardWhy(dat) + ": the registers are unchanged";
   }
   std::string iec;
   t5LoadDat(&iec);
@@ -626,14 +638,14 @@ i16 t5LoadDat(std::string* said) {
   std::vector<u8> data;
   if (!ReadWhole(Root_Path(kIecCloneFile), &data)) {
     // An application without retained variables leaves no file.
-    if (said && T5VMWarm_HasRetained(pDB)) *said = std::string("no A:\\EIECclone.dat: ") + kBefore;
+    if (said && T5VMWarm_HasRetained(pDB)) *said = std::string("no ") + kIecCloneShown + ": " + kBefore;
     return CF_OK;
   }
   // Into the running application (a file of another layout is left unread) ...
   std::string why = "the IEC runtime could not be held to load A:\\EIECclone.dat";
   u32 loaded = 1;
   if (_TakeMutex()) {
-    loaded = T5VMWarm_Load(pDB, kIecCloneFile, kBefore, &why);
+    loaded = T5VMWarm_Load(pDB, kIecCloneFile, kBefore, &why, kIecCloneShown);
     _ReleaseMutex();
   }
   // ... and into the retain file its next start reads, when it is whole and for an
@@ -644,7 +656,7 @@ i16 t5LoadDat(std::string* said) {
     return CfStatus = CF_BAD_FILE;
   }
   if (!T5VMWarm_FileCheck(data).empty()) {
-    if (said) *said = "A:\\EIECclone.dat " + T5VMWarm_FileCheck(data) + ": " + kBefore;
+    if (said) *said = std::string(kIecCloneShown) + " " + T5VMWarm_FileCheck(data) + ": " + kBefore;
     return CfStatus = CF_BAD_FILE;
   }
   if (!Hdisk_WriteFile("/mnt/cfg/t5.ret", {std::span<const u8>(data)})) {
@@ -653,8 +665,8 @@ i16 t5LoadDat(std::string* said) {
     return CfStatus = CF_WRITE_FAILED;
   }
   if (said) {
-    *said = loaded == 0 ? "the retained IEC variables of A:\\EIECclone.dat"
-                        : "A:\\EIECclone.dat kept for the next start of its application (" + why + "); " + kBefore + " until then";
+    *said = loaded == 0 ? std::string("the retained IEC variables of ") + kIecCloneShown
+                        : std::string(kIecCloneShown) + " kept for the next start of its application (" + why + "); " + kBefore + " until then";
   }
   return CF_OK;
 }

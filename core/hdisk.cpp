@@ -30,6 +30,7 @@
 #include "core/startguard.h"
 #include "core/storedfile.h"
 #include "core/workersig.h"
+#include "datalog/logger.h"
 #include "hmi/cls_dialog.h"
 #include "hmi/objm.h"
 #include "iec/library/gravlin_bind.h"
@@ -824,6 +825,9 @@ int LoadRegisters() {
 }
 
 void CreateSavedFile() {
+  // Every clean end of the controller passes here (power-down, warm reset, firmware
+  // load): the data logs' rings are RAM, so rows the card has not taken are told.
+  LOG_PowerDown();
   static const char kText[] = "Saved autoreg.dta";
   Hdisk_WriteFile("/mnt/cfg/saved.dat", {{reinterpret_cast<const u8*>(kText), 17}});
 }

@@ -12,6 +12,8 @@
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "datalog/alarm.h"
+#include "datalog/drops.h"
+#include "hmi/media_dir.h"
 #include "platform/fpga.h"
 #include "platform/fx_api.h"
 
@@ -39,11 +41,8 @@ struct LogRun {
   u8 needHeader;   // the file holds no whole header: it comes before the row
   u32 headerHave;  // bytes of the header the file holds already
   u8 verdict;     // of the first line just read (a Verdict)
-  // Rows sampled while the ring was full, since the table was loaded, and those
-  // not yet told, with the first and last sampling time of those (second, minute,
-  // hour, day, month, year).
-  u32 dropped, dropUntold;
-  u16 dropFirst[6], dropLast[6];
+  // Rows sampled while the ring was full, since the table was loaded.
+  DropTally drops;
 };
 
 enum Verdict : u8 { kSame, kEmpty, kOther };
@@ -107,46 +106,20 @@ i16 PostRequest(u8 command, u32 drive, u32 a0, u32 a1, u32 a2, u32 a3) {
 
 // ---------------------------------------------------------------- rows dropped
 
-// "2026-03-14 09:26:53" of a stamp of second, minute, hour, day, month, year.
-std::string StampText(const u16 t[6]) {
-  char s[40];
-  std::snprintf(s, sizeof s, "%04u-%02u-%02u %02u:%02u:%02u", t[5] % 10000u, t[4] % 100u, t[3] % 100u, t[2] % 100u,
-                t[1] % 100u, t[0] % 100u);
-  return s;
-}
+// The log as the console names it.
+std::string Who(u32 log) { return "data log " + std::string(g_tbl.logs[log].name, strnlen(g_tbl.logs[log].name, 64)); }
 
 // A sample the full ring cannot take: counted with its time, told at the first.
 void Dropped(u32 log) {
   LogRun& r = g_run[log];
   u16 now[6];
   for (u32 k = 0; k < 6; ++k) now[k] = LogRtc[k];
-  ++r.dropped;
   if (g_fail[log].delay) ++g_fail[log].dropped;
-  if (r.dropUntold++ == 0) {
-    std::memcpy(r.dropFirst, now, sizeof now);
-    char line[240];
-    std::snprintf(line, sizeof line,
-                  "data log %.64s: its ring is full (%u rows not yet written): rows sampled from %s on are dropped "
-                  "until the card takes rows again",
-                  g_tbl.logs[log].name, r.rows, StampText(now).c_str());
-    Console_Note(line);
-  }
-  std::memcpy(r.dropLast, now, sizeof now);
+  Drops_One(&r.drops, now, Who(log), "its ring is full (" + std::to_string(r.rows) + " rows not yet written)");
 }
 
 // The ring takes rows again: how many were dropped before, sampled when.
-void TellGap(u32 log) {
-  LogRun& r = g_run[log];
-  if (!r.dropUntold) return;
-  char line[260];
-  std::snprintf(line, sizeof line,
-                "data log %.64s: %u rows sampled from %s to %s were dropped (the ring was full); %u dropped since "
-                "the table was loaded",
-                g_tbl.logs[log].name, r.dropUntold, StampText(r.dropFirst).c_str(), StampText(r.dropLast).c_str(),
-                r.dropped);
-  Console_Note(line);
-  r.dropUntold = 0;
-}
+void TellGap(u32 log) { Drops_TellGap(&g_run[log].drops, Who(log), "the table was loaded"); }
 
 // ---------------------------------------------------------------- registers
 
@@ -418,7 +391,7 @@ void Writer() {
     case 13: {
       const i16 st = CFDL_Result();
       // Once rows were dropped the log says so until its table is loaded again.
-      if (st == 0) r.status = r.dropped ? LOG_ROWS_DROPPED : 0;
+      if (st == 0) r.status = r.drops.total ? LOG_ROWS_DROPPED : 0;
       Waited(st, st == 0, 14);
       break;
     }
@@ -704,6 +677,17 @@ void LOG_Start() {
 
 void LOG_Stop() {}
 
+void LOG_PowerDown() {
+  for (u32 i = 0; g_have && i < g_tbl.nlogs; ++i) {
+    if (!g_run[i].rows) continue;
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "data log %.64s: %u rows not yet written are lost: the ring is not kept over a power-down", g_tbl.logs[i].name,
+                  g_run[i].rows);
+    Console_Note(line);
+  }
+}
+
 void LOG_Update() {
   if (!g_have) {
     if (LogStatus) Publish();
@@ -835,11 +819,12 @@ void LogFileError(i16 status) {
   ++f.count;
   ++f.episode;
   if (f.delay == 0) {
-    char line[700];
+    char line[760];
+    const char* words = Media_CardText(status);
     std::snprintf(line, sizeof line,
-                  "data log %.64s: the card refused %.512s (status %d): its rows are kept and written when it "
+                  "data log %.64s: the card refused %.512s (%s, status %d): its rows are kept and written when it "
                   "takes them",
-                  g_tbl.logs[LogFileWriteGroup].name, r.path, status);
+                  g_tbl.logs[LogFileWriteGroup].name, r.path, words ? words : "card status", status);
     Console_Note(line);
   }
   f.delay = BackOff_Next(f.delay, kRetryFirstTicks, kRetryMostTicks);
@@ -894,7 +879,7 @@ u32 LOG_Rows(u32 log) { return log < LOG_MAX ? g_run[log].rows : 0; }
 u32 LOG_RingBytes(u32 log) { return log < LOG_MAX ? g_run[log].ringSize : 0; }
 u32 LOG_WriterState() { return LogFileWriteState; }
 u32 LOG_WriteFailures(u32 log) { return log < LOG_MAX ? g_fail[log].count : 0; }
-u32 LOG_Dropped(u32 log) { return log < LOG_MAX ? g_run[log].dropped : 0; }
+u32 LOG_Dropped(u32 log) { return log < LOG_MAX ? g_run[log].drops.total : 0; }
 
 void LOG_Reset() {
   g_started = false;

@@ -43,6 +43,9 @@ u32 LogTypeBytes(u32 type);
 
 void LOG_Start();
 void LOG_Stop();
+// The controller ends: rows the rings hold that the card has not taken are lost with
+// it, and the console says how many, log by log.
+void LOG_PowerDown();
 void LOG_Update();
 int LogBufWriteRow(u32 log);
 void LogBufWriteItem(u32 log, u32 var, u32 type);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/cf_api.h"
+#include "core/console_note.h"
 #include "core/dpram.h"
 #include "core/plc_regs.h"
 #include "hmi/cls_common.h"
@@ -167,9 +169,17 @@ bool NextFolder() {
   return true;
 }
 
+// The chart's rows as the console names them: by their folder.
+std::string Who(const TrendLogBuf* b) {
+  char folder[512];
+  ConvertName(folder, Cls_ProgramText(b->folder), 511);
+  return std::string("trend rows of ") + folder;
+}
+
 void ReleaseRows(TrendLogBuf* b) {
   const u32 bytes = std::min<u32>(g_w.bytes, b->pending);
   b->pending = static_cast<u16>(b->pending - bytes);
+  Drops_TellGap(&b->drops, Who(b), "the page opened");
 }
 
 // ---------------------------------------------------------------- trend reader
@@ -271,6 +281,29 @@ u32 LoadTrendEventsToBuffer(TrendLogBuf* b) {
   return b->rowLen;
 }
 
+void TrendLog_Take(TrendLogBuf* b) {
+  const u32 n = b ? Slots(b) : 0;
+  if (!n) return;
+  b->slot = static_cast<u16>(b->slot % n + 1);
+  ++b->rowCount;
+  const u32 cap = b->rowLen * n;
+  const bool rows = b->pens >= 1 && b->pens <= TREND_PENS && b->rowLen == TrendRowLen(b->pens);
+  if (rows && b->pending + b->rowLen > cap) {
+    // The slot's row was never written: it is dropped, told by its own sampling time.
+    TrendRow r{};
+    u16 when[6];
+    if (TrendRow_Parse(SlotRow(b, b->slot), b->rowLen, b->pens, &r)) {
+      const u16 t[6] = {r.second, r.minute, r.hour, r.day, r.month, r.year};
+      std::memcpy(when, t, sizeof when);
+    } else {
+      for (u32 k = 0; k < 5; ++k) when[k] = b->clock[k];
+      when[5] = static_cast<u16>(2000 + b->clock[5]);
+    }
+    Drops_One(&b->drops, when, Who(b), "its buffer is full (" + std::to_string(n) + " rows not yet written)");
+  }
+  b->pending = static_cast<u16>(std::min<u32>(b->pending + LoadTrendEventsToBuffer(b), cap));
+}
+
 void TrendLogToCF_Scanner(TrendLogBuf* b) {
   if (!b) return;
   if (g_w.state != W_IDLE && g_w.owner != b) {
@@ -358,6 +391,17 @@ void TrendLogToCF_Scanner(TrendLogBuf* b) {
     }
     default: EndSequence(0); return;
   }
+}
+
+void TrendLog_Close(TrendLogBuf* b) {
+  if (!b || !b->rowLen) return;
+  // Rows handed to a write under way may still reach the card; the others go with
+  // the page.
+  const u32 inFlight = g_w.owner == b && g_w.state != W_IDLE ? g_w.bytes : 0;
+  const u32 rows = (b->pending > inFlight ? b->pending - inFlight : 0) / b->rowLen;
+  if (!rows) return;
+  const std::string line = Who(b) + ": " + std::to_string(rows) + " rows not yet written are dropped: the page closed";
+  Console_Note(line.c_str());
 }
 
 void TrendLog_Abandon() {

@@ -9,6 +9,7 @@
 // separated by "," and ended by "\n".
 #pragma once
 #include "core/types.h"
+#include "datalog/drops.h"
 
 constexpr u32 TREND_PENS = 4;
 constexpr u32 TREND_ROW_AREA = 1024;
@@ -28,7 +29,7 @@ struct TrendLogBuf {
   u8 clock[6];  // second, minute, hour, day, month, year modulo 100
   char rows[TREND_ROW_AREA];
   u16 slot;      // row slot of the newest row, 1 .. 1024 / row length
-  u16 overflow;  // rows lost to a full buffer (wraps past the slot count)
+  DropTally drops;  // rows lost to a full buffer since the chart's page opened
   u16 rowCount;
   u16 pending;   // bytes of rows not yet written
   u32 folder;    // offset of the folder name text in the string block
@@ -40,10 +41,17 @@ extern u8 LogFileBusy;
 // A chart's Create: a write sequence of a buffer that went away with its page is
 // given up (an answer still on its way is waited for by the next sequence).
 void TrendLog_Abandon();
+// The chart's page closes: rows its buffer holds that the card has not taken are
+// dropped with it, and the console says how many.
+void TrendLog_Close(TrendLogBuf* buf);
 
 void TrendLogToCF_Start(TrendLogBuf* buf);
 // One step of writing the buffer's pending rows to their files.
 void TrendLogToCF_Scanner(TrendLogBuf* buf);
+// One sample into the buffer (its clock and values set): the row goes to the next
+// slot; when that slot still holds a row not yet written, that row is dropped,
+// counted and told (datalog/drops.h).
+void TrendLog_Take(TrendLogBuf* buf);
 // Formats one row from the buffer's clock bytes and values at the current slot;
 // the bytes written (the row length), 0 for a buffer without a valid slot.
 u32 LoadTrendEventsToBuffer(TrendLogBuf* buf);

@@ -237,18 +237,7 @@ void TakeSample(const u8* rec, GraphInstance* in) {
     b->clock[5] = static_cast<u8>(SR_Get(49) % 100);
     b->folder = in->extAt ? Graph_Rec32(rec, in->extAt + GX_FOLDER) : 0;
     b->period = Graph_Unit(rec);
-    const u32 slots = TrendLogSlots(b);
-    if (slots) {
-      b->slot = static_cast<u16>(b->slot % slots + 1);
-      ++b->rowCount;
-      const u32 cap = b->rowLen * slots;
-      u32 pending = b->pending + LoadTrendEventsToBuffer(b);
-      if (pending > cap) {
-        pending = cap;
-        b->overflow = static_cast<u16>(b->overflow >= slots ? 0 : b->overflow + 1);
-      }
-      b->pending = static_cast<u16>(pending);
-    }
+    TrendLog_Take(b);
   }
   SetHead(in, static_cast<u16>((i + 1) % in->ringLen), static_cast<u16>(std::min<u32>(Count(in) + 1u, in->ringLen - 1u)));
   PersistWords(in, 0, RH_WORDS);
@@ -836,5 +825,6 @@ u16 GRAPH_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
 
 void GRAPH_Destroy(const u8* rec, ObjInstance* inst) {
   auto* in = reinterpret_cast<GraphInstance*>(inst);
+  if (in->log) TrendLog_Close(in->log);
   if (in->log && (in->ext & GX_TOOLBAR)) GraphPlay_Destroy(rec, in);
 }

@@ -860,7 +860,8 @@ bool t5_reg_store_backup() {
 
 bool t5_reg_load_backup() {
   if (!pDB || !_TakeMutex()) return false;
-  const u32 read = T5VMWarm_Load(pDB, kBackupFile, "the retained variables keep the values they had before the restore");
+  const u32 read = T5VMWarm_Load(pDB, kBackupFile, "the retained variables keep the values they had before the restore",
+                                 nullptr, "Z:\\T5_BKP.RET");
   _ReleaseMutex();
   // A damaged backup is not copied either: the retain file keeps the values the next
   // start needs.

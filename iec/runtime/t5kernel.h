@@ -28,9 +28,14 @@ void T5VMLog_Push(u8* db, u16 code, u16 arg, u32 data);
 u32 T5VMWarm_PrepareData(const T5CodeImage& c, u8* db);
 void T5VMWarm_ShutDown(u8* db, const char* file);
 // 0 when loaded, 2 for a file of another layout (left unread), 1 otherwise. `keep` says on the console what the variables hold when a damaged
-// file is not taken; `why` (when given) gets why a file was not taken.
+// file is not taken; `why` (when given) gets why a file was not taken. `shown` names the
+// file as the user names it (the path when none).
 u32 T5VMWarm_Load(u8* db, const char* file, const char* keep = "retained variables keep their initial values",
-                  std::string* why = nullptr);
+                  std::string* why = nullptr, const char* shown = nullptr);
+// Whether a retain file's bytes fit this application's retained variables: 0 they do,
+// 2 the file is of another layout, 1 they cannot be taken (damaged or cut short);
+// `what` gets why not.
+u32 T5VMWarm_Fits(u8* db, std::span<const u8> data, std::string* what);
 // "" when a retain file's bytes are whole (its check holds, or it carries none);
 // else why not.
 std::string T5VMWarm_FileCheck(std::span<const u8> data);

@@ -125,13 +125,38 @@ std::string T5VMWarm_FileCheck(std::span<const u8> data) {
 
 bool T5VMWarm_HasRetained(u8* db) { return db && !Parts(db).empty(); }
 
-u32 T5VMWarm_Load(u8* db, const char* file, const char* keep, std::string* why) {
-  auto Damaged = [&](const char* f, const char* what) {
+u32 T5VMWarm_Fits(u8* db, std::span<const u8> data, std::string* what) {
+  // A file that carries its check must pass it, whatever its stamp.
+  bool checked = false;
+  if (!TrailerHolds(data, &checked)) return *what = "is damaged (checksum)", 1;
+  const size_t payload = checked ? data.size() - kTrailer : data.size();
+  // Another layout: the file is not for this application, and the next stop rewrites it.
+  const u32 fileStamp = data.size() >= 4 ? T5_Get32(data.data()) : 0, stamp = T5_Get32(Ctx(db) + kRetStamp);
+  if (data.size() < 4 || fileStamp != stamp) {
+    *what = "is for another application (layout " + std::to_string(fileStamp) + ", this one " + std::to_string(stamp) + ")";
+    return 2;
+  }
+  u64 want = 4;
+  for (const Part& p : Parts(db)) want += p.len;
+  // A file without its check that holds fewer values than the application keeps was
+  // cut (a file of the form before the check is never shorter).
+  if (payload < want || (checked && payload != want)) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s (%zu bytes of values for %llu)", payload < want ? "is cut short" : "does not fit",
+                  payload - 4, static_cast<unsigned long long>(want - 4));
+    return *what = text, 1;
+  }
+  return 0;
+}
+
+u32 T5VMWarm_Load(u8* db, const char* file, const char* keep, std::string* why, const char* shown) {
+  if (!shown) shown = file;
+  auto Damaged = [&](const std::string& what) {
     char text[256];
-    std::snprintf(text, sizeof text, "retain file %s %s: %s", f, what, keep);
+    std::snprintf(text, sizeof text, "retain file %s %s: %s", shown, what.c_str(), keep);
     T5EVSTRACE("%s", text);
     Console_Note(text);
-    if (why) *why = std::string(f) + " " + what;
+    if (why) *why = std::string(shown) + " " + what;
   };
   if (!file || !*file) return 1;
   FILE* f = IecView_OpenRead(file);
@@ -143,28 +168,16 @@ u32 T5VMWarm_Load(u8* db, const char* file, const char* keep, std::string* why) 
   std::fclose(f);
   const u32 fileStamp = data.size() >= 4 ? T5_Get32(data.data()) : 0, stamp = T5_Get32(Ctx(db) + kRetStamp);
   std::printf("dwCrcFile is %d and pRetain->dwCrc is %d\n", static_cast<int>(fileStamp), static_cast<int>(stamp));
-  if (readFailed) return Damaged(file, "cannot be read"), 1;
-  // A file that carries its check must pass it, whatever its stamp.
-  bool checked = false;
-  if (!TrailerHolds(data, &checked)) return Damaged(file, "is damaged (checksum)"), 1;
-  const size_t payload = checked ? data.size() - kTrailer : data.size();
-  // Another layout: the file is not for this application, and the next stop rewrites it.
-  if (data.size() < 4 || fileStamp != stamp) {
-    if (why) *why = std::string(file) + " is for another application (layout " + std::to_string(fileStamp) + ", this one " +
-                    std::to_string(stamp) + ")";
+  if (readFailed) return Damaged("cannot be read"), 1;
+  std::string what;
+  const u32 fits = T5VMWarm_Fits(db, data, &what);
+  if (fits == 1) return Damaged(what), 1;
+  if (fits == 2) {
+    if (why) *why = std::string(shown) + " " + what;
     return 2;
   }
-  const std::vector<Part> parts = Parts(db);
-  u64 want = 4;
-  for (const Part& p : parts) want += p.len;
-  if (payload < want || (checked && payload != want)) {
-    char what[96];
-    std::snprintf(what, sizeof what, "has %zu bytes of values for %llu", payload - 4,
-                  static_cast<unsigned long long>(want - 4));
-    return Damaged(file, what), 1;
-  }
   size_t at = 4;
-  for (const Part& p : parts) {
+  for (const Part& p : Parts(db)) {
     std::memcpy(p.p, data.data() + at, p.len);
     at += p.len;
   }

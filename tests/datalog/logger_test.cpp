@@ -249,6 +249,7 @@ TEST_F(Logger, ARefusedFileKeepsItsRowsAndTellsIt) {
   EXPECT_EQ(static_cast<i16>(Word(Reg(400))), LOG_LogStatus(0)) << "the logger's status is not ready";
   const std::string told = "data log R: the card refused";
   EXPECT_NE(root.read("/sim/console.log").find(told), std::string::npos) << root.read("/sim/console.log");
+  EXPECT_EQ(root.read("/sim/console.log").find("(status "), std::string::npos) << "the status in words, not a bare number";
   // 1 s, 2, 4, 8, 16, 16: one more attempt at each, none before.
   u32 expected = 1;
   for (long delay : {1, 2, 4, 8, 16, 16}) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <span>
 #include <memory>
@@ -731,6 +732,132 @@ TEST_F(MailOnTheController, TheExampleMailsItsTankReportOverStartTls) {
       "len(a)==1 and a[0].get_content()==b\"report line\\r\\n\"\nsys.exit(0 if ok else 1)";
   EXPECT_EQ(Python(check, dir + "/1.eml"), 0) << root_.read("/mail/1.eml");
   EXPECT_EQ(Get("%R920"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A data log's ring is RAM: rows a refusing card has not taken when the controller
+// powers down are lost with it, and the console says how many (a card with room
+// for its files and little more refuses the log's rows).
+TEST_F(OnTheController, RowsTheCardHasNotTakenAtAPowerDownAreTold) {
+  ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(root_.path("/sim/cards/sd/LOGS/EXAMPLE")); }));
+  ASSERT_TRUE(WaitUntil([&] { return Sr(175) == 0; })) << "the card is ready";
+  unsigned long long used = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path("/sim/cards/sd")))
+    if (e.is_regular_file()) used += e.file_size();
+  ASSERT_EQ(Tool({BOARD_BINARY, "card", "capacity", "sd", std::to_string(used + 8)}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return root_.read("/sim/console.log").find("data log EXAMPLE: the card refused") != std::string::npos; }))
+      << root_.read("/sim/console.log");
+  const int st = ctl_.Stop(SIGINT);
+  EXPECT_TRUE(WIFEXITED(st)) << st;
+  const std::string console = root_.read("/sim/console.log");
+  const size_t lost = console.find(" rows not yet written are lost: the ring is not kept over a power-down");
+  ASSERT_NE(lost, std::string::npos) << console;
+  EXPECT_GT(lost, console.rfind("stop: signal 2, powering down")) << console;
+  const size_t line = console.rfind('\n', lost) + 1;
+  EXPECT_EQ(console.find("] data log EXAMPLE: ", line), line + 20) << "the log is named: " << console;
+  ASSERT_TRUE(ctl_.Start());  // the fixture's end reads the controller's output
+}
+
+// The table "What each memory keeps" of docs/files.md, row by row on the running
+// example: each row's value is put, the event comes, and the value is there after
+// it or not, as the table says. The values differ from event to event, so a value
+// left from an earlier event is not taken for a kept one.
+TEST_F(OnTheController, EachMemoryKeepsWhatTheDocsTableSaysOverEachEvent) {
+  ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
+  enum Event { kStopRun, kCtrlC, kPowerCut, kKill, kDownload, kEvents };
+  const char* const kEventName[kEvents] = {"mode stop, mode run", "Ctrl-C and a start", "a power cut and a start",
+                                           "a kill (-9) and a start", "a download of the example and mode run"};
+  auto proglink = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "--quiet"});
+    return Tool(args);
+  };
+  const std::string logDir = root_.path("/sim/cards/sd/LOGS/EXAMPLE/");
+  auto hourFile = [&] {
+    std::error_code ec;
+    std::string newest;
+    for (const auto& e : std::filesystem::directory_iterator(logDir, ec))
+      newest = std::max(newest, e.path().filename().string());
+    return newest.empty() ? std::string() : root_.read(("/sim/cards/sd/LOGS/EXAMPLE/" + newest).c_str());
+  };
+  auto seconds = [&] { return Sr(46) * 3600 + Sr(45) * 60 + Sr(44); };
+  // What a row put before the event, to be looked for after it.
+  std::string logged;
+  int clockBefore = 0;
+  struct Row {
+    const char* what;
+    std::function<void(int v)> put;
+    std::function<bool(int v)> holds;
+    bool kept[kEvents];  // mode stop/run, Ctrl-C, power cut, kill, download
+  };
+  const Row rows[] = {
+      // First: a force change stores the register image, so the rows after it put
+      // their values after the last store before the event.
+      {"the force table",
+       [&](int v) { EXPECT_EQ(proglink({"force", "set", "%R1501", std::to_string(v), "16"}).code, 0); },
+       [&](int v) { return proglink({"force", "list"}).out.find("%R1501 = " + std::to_string(v)) != std::string::npos; },
+       {true, true, true, true, true}},
+      {"%R", [&](int v) { Set("%R1500", v); }, [&](int v) { return Get("%R1500") == v; },
+       {true, true, true, false, true}},
+      {"%M", [&](int) { SetBit("%M500", 1); }, [&](int) { return Get("%M500") == 1; }, {true, true, true, false, true}},
+      {"%T", [&](int) { SetBit("%T500", 1); }, [&](int) { return Get("%T500") == 1; },
+       {false, false, false, false, false}},
+      {"%Q", [&](int) { SetBit("%Q500", 1); }, [&](int) { return Get("%Q500") == 1; },
+       {false, false, false, false, false}},
+      {"%AQ", [&](int v) { Set("%AQ100", v); }, [&](int v) { return Get("%AQ100") == v; },
+       {false, false, false, false, false}},
+      {"data-log rows on the card",
+       [&](int) {
+         ASSERT_TRUE(WaitUntil([&] {
+           logged = hourFile();
+           return std::count(logged.begin(), logged.end(), '\n') >= 2;
+         }));
+       },
+       [&](int) { return hourFile().compare(0, logged.size(), logged) == 0; },
+       {true, true, true, true, true}},
+      {"a file on the card (as a recipe file)",
+       [&](int v) { std::ofstream(root_.path("/sim/cards/sd/KEPT.CSV")) << "Recipe,Set\r\nMine," << v << "\r\n"; },
+       [&](int v) { return root_.read("/sim/cards/sd/KEPT.CSV") == "Recipe,Set\r\nMine," + std::to_string(v) + "\r\n"; },
+       {true, true, true, true, true}},
+      // The battery-backed clock runs on: never set back.
+      {"the clock", [&](int) { clockBefore = seconds(); }, [&](int) { return seconds() >= clockBefore; },
+       {true, true, true, true, true}},
+  };
+  auto restart = [&](int sig) {
+    const int st = ctl_.Stop(sig);
+    if (sig != SIGKILL) {
+      EXPECT_TRUE(WIFEXITED(st)) << st;
+    }
+    ASSERT_TRUE(ctl_.Start());
+    Reconnect();
+    ASSERT_TRUE(WaitUntil([&] { return Sr(5) == 2; })) << "running again";
+  };
+  for (int e = 0; e < kEvents; ++e) {
+    SCOPED_TRACE(kEventName[e]);
+    const int v = 1000 + e;
+    for (const Row& r : rows) ASSERT_NO_FATAL_FAILURE(r.put(v)) << r.what;
+    for (const Row& r : rows) ASSERT_TRUE(r.holds(v)) << r.what << " before the event";
+    switch (e) {
+      case kStopRun:
+        ASSERT_EQ(proglink({"mode", "stop"}).code, 0);
+        ASSERT_EQ(proglink({"mode", "run"}).code, 0);
+        break;
+      case kCtrlC: ASSERT_NO_FATAL_FAILURE(restart(SIGINT)); break;
+      case kPowerCut: ASSERT_NO_FATAL_FAILURE(PowerCutAndRestart()); break;
+      case kKill: ASSERT_NO_FATAL_FAILURE(restart(SIGKILL)); break;
+      case kDownload:
+        ASSERT_EQ(proglink({"download", EXAMPLE_DIR}).code, 0);
+        ASSERT_EQ(proglink({"mode", "run"}).code, 0);
+        break;
+    }
+    for (const Row& r : rows) EXPECT_EQ(r.holds(v), r.kept[e]) << r.what;
+    // The bits off again: the next event's rows put them anew.
+    for (const char* bit : {"%M500", "%T500", "%Q500"}) SetBit(bit, 0);
+  }
+  EXPECT_EQ(proglink({"force", "release", "all"}).code, 0);
 }
 
 }  // namespace

@@ -19,10 +19,7 @@ void Row(TrendLogBuf* b, const u8 clock[6], std::initializer_list<i32> values) {
   std::memcpy(b->clock, clock, 6);
   u32 p = 0;
   for (i32 v : values) b->values[p++] = static_cast<u32>(v);
-  const u32 slots = TrendLogSlots(b);
-  b->slot = static_cast<u16>(b->slot % slots + 1);
-  ++b->rowCount;
-  b->pending = static_cast<u16>(std::min<u32>(b->pending + LoadTrendEventsToBuffer(b), slots * b->rowLen));
+  TrendLog_Take(b);
 }
 
 TrendLogBuf Buf(u8 pens, u8 period = 2, u32 folder = 0) {
@@ -210,7 +207,9 @@ TEST_F(TrendCard, DayFilesAndAPulledCard) {
   EXPECT_EQ(Get("TRENDS/26/261231.CSV"), "Date,Time,Pen1\n31-12-2026,11:30:00 PM,000005\n");
 }
 
-TEST_F(TrendCard, AFullBufferCountsItsLostRows) {
+// A buffer the card does not empty keeps the newest rows: each row it overwrites
+// unwritten is counted and told with its sampling time, as a data log's full ring.
+TEST_F(TrendCard, AFullBufferCountsAndTellsItsLostRows) {
   TrendLogBuf b = Buf(4, 2, folder_);
   const u32 slots = TrendLogSlots(&b);
   ASSERT_EQ(slots, 1024u / 51u);
@@ -220,10 +219,45 @@ TEST_F(TrendCard, AFullBufferCountsItsLostRows) {
     Row(&b, t, {static_cast<i32>(k), 0, 0, 0});
   }
   EXPECT_EQ(b.pending, slots * 51);
+  // Counted, and the first told at once with the sampling time of the row it lost.
+  EXPECT_EQ(b.drops.total, 3u);
+  std::string console = root.read("/sim/console.log");
+  EXPECT_NE(console.find("trend rows of \\TRENDS: its buffer is full (" + std::to_string(slots) +
+                         " rows not yet written): rows sampled from 2026-03-14 09:00:00 on are dropped"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(console.find("its buffer is full"), console.rfind("its buffer is full")) << "told once";
   Drain(&b);
-  // The oldest three were overwritten; the rest arrive in order.
+  // The oldest three were overwritten; the rest arrive in order, and the gap is told.
   Python("import csv\nr=list(csv.reader(open(\"TRENDS/26/031409.CSV\")))[1:]\n"
          "assert [int(x[2]) for x in r]==list(range(3," + std::to_string(slots + 3) + ")), r\n");
+  console = root.read("/sim/console.log");
+  EXPECT_NE(console.find("trend rows of \\TRENDS: 3 rows sampled from 2026-03-14 09:00:00 to 2026-03-14 09:00:02 "
+                         "were dropped (the ring was full); 3 dropped since the page opened"),
+            std::string::npos)
+      << console;
+}
+
+// A page closed while the card does not take its chart's rows: the rows go with the
+// page, and the console says how many.
+TEST_F(TrendCard, RowsAClosedPageDropsAreTold) {
+  TrendLogBuf b = Buf(1, 2, folder_);
+  std::string err;
+  ASSERT_TRUE(SimVolume_Remove(0, &err)) << err;
+  Pump();
+  for (u8 k = 0; k < 3; ++k) {
+    const u8 t[6] = {k, 0, 9, 14, 3, 26};
+    Row(&b, t, {k});
+  }
+  for (int k = 0; k < 50; ++k) {
+    TrendLogToCF_Scanner(&b);
+    Pump();
+  }
+  ASSERT_EQ(b.pending, 3 * TrendRowLen(1));
+  TrendLog_Close(&b);
+  const std::string console = root.read("/sim/console.log");
+  EXPECT_NE(console.find("trend rows of \\TRENDS: 3 rows not yet written are dropped: the page closed"), std::string::npos)
+      << console;
 }
 
 TEST_F(TrendCard, ReaderReadsBlocksFromTheEndOrAfterTheHeader) {

@@ -169,9 +169,9 @@ TEST_F(Host, RetainFileThatDoesNotFitKeepsTheInitialValues) {
       {"longer: the ranges are read", [&] { auto f = legacy; f.push_back(0); return f; }(), 99, nullptr},
       {"a bit of a value", flipped(5, 0x10), 5, "is damaged"},   // once came back + 4096
       {"a bit of the stamp", flipped(0, 0x01), 5, "is damaged"},
-      {"short", std::vector<u8>(legacy.begin(), legacy.end() - 1), 5, "has 10 bytes of values for 11"},
+      {"short", std::vector<u8>(legacy.begin(), legacy.end() - 1), 5, "is cut short (10 bytes of values for 11)"},
       {"another layout", otherStamp, 5, nullptr},
-      {"only a stamp", std::vector<u8>(ret.begin(), ret.begin() + 4), 5, "has 0 bytes"},
+      {"only a stamp", std::vector<u8>(ret.begin(), ret.begin() + 4), 5, "is cut short (0 bytes"},
   };
   std::filesystem::create_directories(root.path("/sim"));
   for (const Case& c : cases) {

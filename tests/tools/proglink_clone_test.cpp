@@ -113,7 +113,7 @@ TEST(ProglinkClone, AClonePartlyDamagedLoadsNothing) {
   EXPECT_EQ(r.Get("%SR164") & 0xA00, 0x800);
   EXPECT_EQ(r.Proglink({"verify", "0", latch}).code, 0) << "the program it had";
   EXPECT_EQ(r.Get("%R800"), 7) << "the registers it had";
-  EXPECT_NE(r.root.read("/sim/console.log").find("clone load failed: clone.dat is damaged"), std::string::npos)
+  EXPECT_NE(r.root.read("/sim/console.log").find("clone load failed: A:\\clone.dat is damaged"), std::string::npos)
       << r.root.read("/sim/console.log");
 }
 

@@ -457,11 +457,13 @@ TEST(CloneE2e, IecRetainedVariablesMoveWithTheClone) {
   EXPECT_EQ(b.Stderr().find("Sanitizer"), std::string::npos) << b.Stderr();
 }
 
-// A clone load that does not bring every part says so on the console, and what it
-// does not load keeps the values from before the load: the clone of an IEC
-// application without its retained variables' file loads the rest and says the
-// variables keep their values; with that file damaged, or without the clone's program
-// (as a card that cannot be read), nothing is loaded and the console says why.
+// A clone load that does not bring every part says so on the console, in words and
+// with the files named as the user names them, and what it does not load keeps the
+// values from before the load: the clone of an IEC application without its retained
+// variables' file loads the rest and says the variables keep their values, one
+// without its register file says so; with the retained variables' file damaged or
+// cut short, or without the clone's program (as a card that cannot be read), nothing
+// is loaded and the console says why.
 TEST(CloneE2e, ALoadWithoutAPartSaysWhatBecameOfIt) {
   const std::string item = ReadAll(IEC_EXAMPLE_DIR "/item-0.bin");
   ASSERT_FALSE(item.empty());
@@ -474,6 +476,7 @@ TEST(CloneE2e, ALoadWithoutAPartSaysWhatBecameOfIt) {
     std::function<void(const std::string& card)> spoil;
     uint16_t bits;       // %SR164 0xA00 at the end: 0 loaded, 0x800 refused
     const char* said;    // on the console
+    uint32_t keptFrom = kOwn;  // Kept goes on from this value
   };
   const Case cases[] = {
       {"no EIECclone.dat", [](const std::string& card) { std::filesystem::remove(card + "/EIECclone.dat"); }, 0,
@@ -485,6 +488,15 @@ TEST(CloneE2e, ALoadWithoutAPartSaysWhatBecameOfIt) {
          f.put('\x5A');
        },
        0x800, "clone load failed: A:\\EIECclone.dat is damaged (checksum)"},
+      {"EIECclone.dat cut short",
+       [](const std::string& card) {
+         const std::string path = card + "/EIECclone.dat";
+         std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+       },
+       0x800, "clone load failed: A:\\EIECclone.dat is cut short ("},
+      {"no clone.dat", [](const std::string& card) { std::filesystem::remove(card + "/CLONE.DAT"); }, 0,
+       "A:\\clone.dat is not on the card: the registers are unchanged; the retained IEC variables of "
+       "A:\\EIECclone.dat", kClones},
       {"no AUTOLOAD.PGM (a card that cannot be read)",
        [](const std::string& card) { std::filesystem::remove(card + "/AUTOLOAD.PGM"); }, 0x800,
        "clone load failed: A:\\AUTOLOAD.PGM is not on the card; nothing was loaded"},
@@ -506,17 +518,22 @@ TEST(CloneE2e, ALoadWithoutAPartSaysWhatBecameOfIt) {
     const std::string console = ReadAll(rootB.path("/sim/console.log"));
     EXPECT_NE(console.find(c.said), std::string::npos) << console;
     EXPECT_EQ(console.find("initial values"), std::string::npos) << console;
-    // Kept goes on from B's own value, now and after a restart.
+    EXPECT_EQ(console.find("/mnt/"), std::string::npos) << "a file named by its path inside: " << console;
+    // Kept goes on from B's own value (or the clone's, when it loaded), now and after a restart.
     ASSERT_EQ(link.SetMode(2), Status::Ok);
     uint32_t now = 0;
-    EXPECT_TRUE(WaitFor([&] { return (now = IecKept(b.Port())) > kOwn; }, 60)) << now;
+    EXPECT_TRUE(WaitFor([&] { return (now = IecKept(b.Port())) > c.keptFrom; }, 60)) << now;
     ASSERT_EQ(link.SetMode(0), Status::Ok);
     ASSERT_EQ(b.Stop(SIGINT), 0);
     ASSERT_TRUE(b.Start());
     Link again;
     ASSERT_TRUE(b.Connect(again));
     again.SetTimeoutMs(kAnswerBoundMs);
-    EXPECT_GT(IecKept(b.Port()), kOwn) << "after a restart";
+    const uint32_t after = IecKept(b.Port());
+    EXPECT_GT(after, c.keptFrom) << "after a restart";
+    if (c.keptFrom == kClones) {
+      EXPECT_LT(after, kOwn) << "the clone's values, not B's own";
+    }
     EXPECT_EQ(b.Stderr().find("runtime error"), std::string::npos) << b.Stderr();
   }
 }
