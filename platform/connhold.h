@@ -152,11 +152,27 @@ void Enet_SetOtherPeerWaits(bool (*waits)(u16 port, u32 holder));
 // The kernel holds received bytes for the accepted connection `fd` that the
 // server has not taken yet (a client just accepted whose request waits).
 bool Enet_BytesUnread(int fd);
+// Bytes of answers a connection may hold unread by its client: far more than any
+// answer of these protocols, or a client reading them over a slow path holds.
+constexpr u32 ENET_SEND_QUEUE_MAX = 8192;
 // The accepted connection `fd` holds as many bytes of answers as its client may
 // leave untaken (ENET_SEND_QUEUE_MAX): a client that does not read costs its own
 // connection. Enet_TcpSend keeps the same bound with fewer kernel calls; this
 // asks the kernel each time, for servers whose sockets are not the layer's.
 bool Enet_AnswersUnread(int fd);
+// A connection waits on the listening descriptor `fd`, not accepted yet.
+bool Enet_ClientWaiting(int fd);
+// Milliseconds the peer of the accepted connection `fd` has sent nothing: since
+// the handshake when it never did, so time spent waiting to be accepted counts.
+// 0 when the system cannot tell.
+u32 Enet_PeerQuietMs(int fd);
+// Test hook: what Enet_PeerQuietMs answers (the kernel's account by default).
+void Enet_SetPeerQuiet(u32 (*quietMs)(int fd));
+// Milliseconds since the handshake of the connection `fd`, just accepted (nothing
+// sent on it yet), however much it sent while it waited; 0 when the system cannot tell.
+u32 Enet_PeerAgeMs(int fd);
+// Test hook: what Enet_PeerAgeMs answers (the kernel's account by default).
+void Enet_SetPeerAge(u32 (*ageMs)(int fd));
 // A server's records: the connections it serves at once and the spare ones,
 // which look at several waiting clients in a pass.
 constexpr u32 ENET_SPARE_RECORDS = 4;

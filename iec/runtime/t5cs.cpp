@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "comm/enet/enet.h"
 #include "iec/runtime/t5file.h"
 #include "iec/runtime/t5socket.h"
 

@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "comm/enet/enet.h"
+#include "platform/nx_api.h"
 #include "web/sdk/tovia_sdk.h"
 
 namespace {

@@ -1,5 +1,6 @@
-// The choice of the connection a waiting client replaces when a server's
-// records are all taken.
+// The connection rule every server keeps: the choice of the connection a
+// waiting client replaces when a server's records are all taken, and the
+// kernel's account of a connection the choice reads.
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -13,7 +14,7 @@
 
 #include <cstdio>
 
-#include "comm/enet/enet.h"
+#include "platform/connhold.h"
 
 namespace {
 
