@@ -129,38 +129,74 @@ class EnetSlot {
 // (the web server, the IEC runtime's port and its event server) use the same
 // choice; their waiting client waits in the queue the same way.
 //
-// One address never holds every record against a client of another: when all
-// of a server's records hold working clients of one address and a client of
-// another address waits in the listen queue (the server gives its `port`), that
-// address's client silent longest gives way. So a client that opens every place
-// and polls in each keeps all but one; clients of one address (a SCADA host, a
-// gateway) that fill every record still let their own next client wait.
+// No address holds every record against others: the last record is kept for a
+// newcomer on probation. It takes a waiting client only when every other record
+// holds a client heard from and a client of an address holding at least two
+// fewer records than the address holding most waits in the listen queue with a
+// request sent. Nobody is closed for it before its first whole request: bytes
+// that are not a request cost only its own connection, silence its look. Once
+// it is heard from, one goes so the record is spare again: the address holding
+// most gives up its client silent longest, or, when the newcomer's own address
+// already holds as many, the newcomer goes. So one or two addresses that fill
+// every record still let a third in, up to an even share, and a working client
+// is never closed for a newcomer of an address that already holds its share.
 
 // The record to close: -1 while no more than `served` records hold a connection
 // or none may go. Never heard from and silent, then never heard from with half a
 // request, then half a request after whole ones, then the working client silent
 // longest past `keepMs`; within each the one held longest; none with work. Half a
 // first request does not go while a silent newcomer is in its look, and no
-// working client while any newcomer is.
+// working client while any newcomer is. With `port` and every record held, one
+// goes by the probation rule above.
 int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now, u32 keepMs = ENET_KEEP_MS, u16 port = 0);
-// A connection of an address other than `holder` waits in the listen queue of
-// `port` (made by the kernel, not yet accepted). Asked of the kernel at most
-// every ENET_QUEUE_LOOK_MS a port; the hook answers instead when set (tests).
+// Whether a free record of the server takes the next waiting client now (the
+// server holds its listening records back while not): always while two records
+// are free; the last one by the probation rule above, for servers that give
+// their `port` and know every client's address.
+bool Enet_MayAccept(const EnetSlot* slots, u32 n, u32 now, u16 port);
+// How many of the free records take a waiting client now (a pass may accept
+// one in each): every free one but the last, and that one by the rule above.
+// The server marks the others held (NX_TCP_SOCKET::listenHeld). `open` are held
+// by connections; `slots` need be filled only while more than `served` are.
+u32 Enet_Admits(const EnetSlot* slots, u32 n, u32 open, u32 served, u32 now, u16 port);
+// The addresses of clients waiting in the listen queue of `port` (made by the
+// kernel, not yet accepted) that have sent bytes; at most `max`. Asked of the
+// kernel at most every ENET_QUEUE_LOOK_MS a port; the hook answers instead when
+// set (tests).
 constexpr u32 ENET_QUEUE_LOOK_MS = 200;
-bool Enet_OtherPeerWaits(u16 port, u32 holder, u32 now);
-void Enet_SetOtherPeerWaits(bool (*waits)(u16 port, u32 holder));
+constexpr u32 ENET_PEERS_LOOKED = 16;
+u32 Enet_PeersWaiting(u16 port, u32 now, u32* peers, u32 max);
+void Enet_SetPeersWaiting(u32 (*waiting)(u16 port, u32* peers, u32 max));
 // The kernel holds received bytes for the accepted connection `fd` that the
 // server has not taken yet (a client just accepted whose request waits).
 bool Enet_BytesUnread(int fd);
+// Bytes of answers a connection may hold unread by its client: far more than any
+// answer of these protocols, or a client reading them over a slow path holds.
+constexpr u32 ENET_SEND_QUEUE_MAX = 8192;
 // The accepted connection `fd` holds as many bytes of answers as its client may
 // leave untaken (ENET_SEND_QUEUE_MAX): a client that does not read costs its own
 // connection. Enet_TcpSend keeps the same bound with fewer kernel calls; this
 // asks the kernel each time, for servers whose sockets are not the layer's.
 bool Enet_AnswersUnread(int fd);
+// A connection waits on the listening descriptor `fd`, not accepted yet.
+bool Enet_ClientWaiting(int fd);
+// Milliseconds the peer of the accepted connection `fd` has sent nothing: since
+// the handshake when it never did, so time spent waiting to be accepted counts.
+// 0 when the system cannot tell.
+u32 Enet_PeerQuietMs(int fd);
+// Test hook: what Enet_PeerQuietMs answers (the kernel's account by default).
+void Enet_SetPeerQuiet(u32 (*quietMs)(int fd));
+// Milliseconds since the handshake of the connection `fd`, just accepted (nothing
+// sent on it yet), however much it sent while it waited; 0 when the system cannot tell.
+u32 Enet_PeerAgeMs(int fd);
+// Test hook: what Enet_PeerAgeMs answers (the kernel's account by default).
+void Enet_SetPeerAge(u32 (*ageMs)(int fd));
 // A server's records: the connections it serves at once and the spare ones,
 // which look at several waiting clients in a pass.
 constexpr u32 ENET_SPARE_RECORDS = 4;
-constexpr u32 Enet_Records(u32 served) { return served + ENET_SPARE_RECORDS; }
+// And the one kept for a newcomer on probation (Enet_MayAccept).
+constexpr u32 ENET_PROBATION_RECORDS = 1;
+constexpr u32 Enet_Records(u32 served) { return served + ENET_SPARE_RECORDS + ENET_PROBATION_RECORDS; }
 // A server's connection count (the port's status): the connections it serves,
 // `open` of its records hold one. A spare record looking at a waiting client is
 // not one served more: the count never passes what the server serves at once.

@@ -1289,7 +1289,7 @@ void ProbeOne(NX_TCP_SOCKET*& entry) {
       s->state = NX_TCP_CLOSE_WAIT;
       if (s->disconnectCallback) s->disconnectCallback(s);
     }
-  } else if (s->state == NX_TCP_LISTEN_STATE) {
+  } else if (s->state == NX_TCP_LISTEN_STATE && !s->listenHeld) {
     pollfd p{s->fd, POLLIN, 0};
     if (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
       s->peerAddress = 1;  // a connection waits
@@ -1508,7 +1508,7 @@ void EnetThread() {
     v.state = s->state;
     v.data = s->state == NX_TCP_ESTABLISHED ? DataFd(s) : -1;
     short own = 0;  // an invalid descriptor reads POLLNVAL whatever is asked
-    if (s->state == NX_TCP_LISTEN_STATE) own = POLLIN;
+    if (s->state == NX_TCP_LISTEN_STATE) own = s->listenHeld ? 0 : POLLIN;
     else if (s->state == NX_TCP_SYN_SENT) own = POLLOUT;
     v.fdSlot = Slot(s->fd, own, count);
     if (v.data >= 0) v.dataSlot = Slot(v.data, POLLIN | POLLOUT | POLLRDHUP | POLLPRI, count);
@@ -1590,7 +1590,7 @@ void EnetThread() {
         if (s->disconnectCallback) s->disconnectCallback(s);
       }
     } else if (s->state == NX_TCP_LISTEN_STATE) {
-      if (own & POLLIN) {
+      if ((own & POLLIN) && !s->listenHeld) {
         s->peerAddress = 1;  // a connection waits
         g_used[v.fdSlot] = 1;
         if (s->listenCallback) s->listenCallback(s, s->port);

@@ -150,6 +150,10 @@ struct NX_TCP_SOCKET {
   // At least what the kernel holds unsent or unacknowledged: what it held when last
   // asked plus what was sent since (comm/enet's send bound asks only near the bound).
   u32 queuedAtMost;
+  // A listening record that takes no connection now (its server's rule holds it
+  // back): the waiting client stays in the listen queue and the descriptor is not
+  // watched for it, so a full server does not wake every pass.
+  u8 listenHeld;
 };
 
 struct NX_UDP_SOCKET {

@@ -365,19 +365,25 @@ void MakeRoom(u32 port, u32 now) {
   EipAdapter& a = EipConnEth[port];
   u32 open = 0;
   for (const EipSessionSlot& s : a.session) open += s.socket.state == NX_TCP_ESTABLISHED && s.socket.acceptedFd >= 0 ? 1 : 0;
-  if (open <= kSessions) return;  // no one to replace: no unread-bytes call per session and pass
+  const u16 tcpPort = static_cast<u16>(a.session[0].socket.port);
   EnetSlot slot[kSessionRecords];
-  for (u32 i = 0; i < kSessionRecords; ++i) {
+  // No one to replace: no unread-bytes call per session and pass.
+  for (u32 i = 0; i < kSessionRecords && open > kSessions; ++i) {
     const EipSessionSlot& s = a.session[i];
     if (s.socket.state != NX_TCP_ESTABLISHED || s.socket.acceptedFd < 0) continue;
     const bool work = s.socket.dataWaiting != 0 || Enet_BytesUnread(s.socket.acceptedFd);
     slot[i] = EnetSlot::Held(s.hold, work ? EnetHolds::Work : s.rx.len > 0 ? EnetHolds::HalfARequest : EnetHolds::Nothing);
   }
-  for (int victim; (victim = Enet_SlotToReplace(slot, kSessionRecords, kSessions, now, ENET_KEEP_MS,
-                                                         static_cast<u16>(a.session[0].socket.port))) >= 0;) {
+  for (int victim; open > kSessions &&
+                   (victim = Enet_SlotToReplace(slot, kSessionRecords, kSessions, now, ENET_KEEP_MS, tcpPort)) >= 0;) {
     CloseSession(a.session[victim]);
     slot[victim] = EnetSlot();
   }
+  const auto connected = [](const EipSessionSlot& s) { return s.socket.state == NX_TCP_ESTABLISHED && s.socket.acceptedFd >= 0; };
+  open = 0;
+  for (const EipSessionSlot& s : a.session) open += connected(s) ? 1 : 0;
+  u32 admits = Enet_Admits(slot, kSessionRecords, open, kSessions, now, tcpPort);
+  for (EipSessionSlot& s : a.session) s.socket.listenHeld = connected(s) || (admits && admits--) ? 0 : 1;
 }
 
 void Drain(u32 port) {

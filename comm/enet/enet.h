@@ -55,25 +55,8 @@ void EnetStream_Consume(EnetRxStream<N>& s, u32 n) {
 // answers, or the connection failed. Then the server closes the connection, so
 // a client that does not read costs its own connection, never the port.
 enum class EnetSent : u8 { Yes, Later, Refused };
-// Bytes of answers a connection may hold unread by its client: far more than any
-// answer of these protocols, or a client reading them over a slow path holds.
-constexpr u32 ENET_SEND_QUEUE_MAX = 8192;
 // Sends `n` bytes on a TCP connection in segments of at most `segment` bytes.
 EnetSent Enet_TcpSend(NX_TCP_SOCKET* s, NX_PACKET_POOL* pool, const u8* data, u32 n, u32 segment);
-// A connection waits on the listening descriptor `fd`, not accepted yet.
-bool Enet_ClientWaiting(int fd);
-// Milliseconds the peer of the accepted connection `fd` has sent nothing: since
-// the handshake when it never did, so time spent waiting to be accepted counts.
-// 0 when the system cannot tell.
-u32 Enet_PeerQuietMs(int fd);
-// Test hook: what Enet_PeerQuietMs answers (the kernel's account by default).
-void Enet_SetPeerQuiet(u32 (*quietMs)(int fd));
-// Milliseconds since the handshake of the connection `fd`, just accepted (nothing
-// sent on it yet), however much it sent while it waited; 0 when the system cannot tell.
-u32 Enet_PeerAgeMs(int fd);
-// Test hook: what Enet_PeerAgeMs answers (the kernel's account by default).
-void Enet_SetPeerAge(u32 (*ageMs)(int fd));
-
 // Writes a command line to the master shell script's pipe (with its terminating
 // zero byte when `withZero`); nothing without the script.
 void Enet_MasterWrite(const char* line, bool withZero);

@@ -270,20 +270,24 @@ void ServeConn(u32 inst, u32 index, u32 now) {
 void MakeRoom(ModbusServer& sv, u32 now) {
   u32 open = 0;
   for (const ModbusConn& c : sv.conn) open += Connected(c) ? 1 : 0;
-  if (open <= kConns) return;  // no one to replace: no unread-bytes call per connection and pass
+  const u16 port = static_cast<u16>(sv.conn[0].socket.port);
   EnetSlot slot[kRecords];
-  for (u32 i = 0; i < kRecords; ++i) {
+  // No one to replace: no unread-bytes call per connection and pass.
+  for (u32 i = 0; i < kRecords && open > kConns; ++i) {
     const ModbusConn& c = sv.conn[i];
     if (!Connected(c)) continue;
     const bool work = c.req.pending || ModbusStream_Frame(c.rx) > 0 || c.socket.dataWaiting ||
                       Enet_BytesUnread(c.socket.acceptedFd);
     slot[i] = EnetSlot::Held(c.hold, work ? EnetHolds::Work : HalfHeld(c) ? EnetHolds::HalfARequest : EnetHolds::Nothing);
   }
-  for (int victim; (victim = Enet_SlotToReplace(slot, kRecords, kConns, now, ENET_KEEP_MS,
-                                                         static_cast<u16>(sv.conn[0].socket.port))) >= 0;) {
+  for (int victim; open > kConns && (victim = Enet_SlotToReplace(slot, kRecords, kConns, now, ENET_KEEP_MS, port)) >= 0;) {
     Close(sv.conn[victim]);
     slot[victim] = EnetSlot();
   }
+  open = 0;
+  for (const ModbusConn& c : sv.conn) open += Connected(c) ? 1 : 0;
+  u32 admits = Enet_Admits(slot, kRecords, open, kConns, now, port);
+  for (ModbusConn& c : sv.conn) c.socket.listenHeld = Connected(c) || (admits && admits--) ? 0 : 1;
 }
 
 bool Serving(u32 inst) {

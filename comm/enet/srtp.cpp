@@ -318,9 +318,10 @@ void Close(SrtpConn& c) {
 void MakeRoom(SrtpServer& sv, u32 now) {
   u32 open = 0;
   for (const SrtpConn& c : sv.conn) open += Connected(c) ? 1 : 0;
-  if (open <= kConns) return;  // no one to replace: no unread-bytes call per connection and pass
+  const u16 port = static_cast<u16>(sv.conn[0].socket.port);
   EnetSlot slot[kRecords];
-  for (u32 i = 0; i < kRecords; ++i) {
+  // No one to replace: no unread-bytes call per connection and pass.
+  for (u32 i = 0; i < kRecords && open > kConns; ++i) {
     const SrtpConn& c = sv.conn[i];
     if (!Connected(c)) continue;
     // A write whose text stopped coming is half a request, no reason to keep the place.
@@ -329,11 +330,14 @@ void MakeRoom(SrtpServer& sv, u32 now) {
                       Enet_BytesUnread(c.socket.acceptedFd);
     slot[i] = EnetSlot::Held(c.hold, work ? EnetHolds::Work : half ? EnetHolds::HalfARequest : EnetHolds::Nothing);
   }
-  for (int victim; (victim = Enet_SlotToReplace(slot, kRecords, kConns, now, ENET_KEEP_MS,
-                                                         static_cast<u16>(sv.conn[0].socket.port))) >= 0;) {
+  for (int victim; open > kConns && (victim = Enet_SlotToReplace(slot, kRecords, kConns, now, ENET_KEEP_MS, port)) >= 0;) {
     Close(sv.conn[victim]);
     slot[victim] = EnetSlot();
   }
+  open = 0;
+  for (const SrtpConn& c : sv.conn) open += Connected(c) ? 1 : 0;
+  u32 admits = Enet_Admits(slot, kRecords, open, kConns, now, port);
+  for (SrtpConn& c : sv.conn) c.socket.listenHeld = Connected(c) || (admits && admits--) ? 0 : 1;
 }
 
 }  // namespace

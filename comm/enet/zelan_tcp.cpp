@@ -354,20 +354,24 @@ void Answer(ZelanState& z) {
 void MakeRoom(ZelanState& z, u32 now) {
   u32 open = 0;
   for (const ZelanConn& c : z.conn) open += Connected(c) ? 1 : 0;
-  if (open <= kConns) return;  // no one to replace: no unread-bytes call per connection and pass
+  const u16 port = static_cast<u16>(z.conn[0].socket.port);
   EnetSlot slot[kRecords];
-  for (u32 i = 0; i < kRecords; ++i) {
+  // No one to replace: no unread-bytes call per connection and pass.
+  for (u32 i = 0; i < kRecords && open > kConns; ++i) {
     const ZelanConn& c = z.conn[i];
     if (!Connected(c)) continue;
     const bool work = z.owner == i || c.blockPos < c.blockLen || c.replyCount || c.replyHeld || WholeMessage(c) > 0 ||
                       Enet_BytesUnread(c.socket.acceptedFd);
     slot[i] = EnetSlot::Held(c.hold, work ? EnetHolds::Work : c.inLen ? EnetHolds::HalfARequest : EnetHolds::Nothing);
   }
-  for (int victim; (victim = Enet_SlotToReplace(slot, kRecords, kConns, now, ENET_KEEP_MS,
-                                                         static_cast<u16>(z.conn[0].socket.port))) >= 0;) {
+  for (int victim; open > kConns && (victim = Enet_SlotToReplace(slot, kRecords, kConns, now, ENET_KEEP_MS, port)) >= 0;) {
     Disconnect(z, static_cast<u32>(victim));
     slot[victim] = EnetSlot();
   }
+  open = 0;
+  for (const ZelanConn& c : z.conn) open += Connected(c) ? 1 : 0;
+  u32 admits = Enet_Admits(slot, kRecords, open, kConns, now, port);
+  for (ZelanConn& c : z.conn) c.socket.listenHeld = Connected(c) || (admits && admits--) ? 0 : 1;
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "comm/enet/enet.h"
 #include "iec/runtime/t5file.h"
 #include "iec/runtime/t5socket.h"
 
@@ -305,7 +304,9 @@ bool HalfHeld(const T5CSSlot& sl) { return sl.received > 0 && !(sl.flags & T5CSF
 
 // Every slot taken: the TCP client that gives way to a waiting one (-1 none). A
 // slot holding a whole request or an answer keeps it, and the serial one is
-// never a TCP client's to take.
+// never a TCP client's to take. No share by address (platform/connhold.h): the
+// runtime's listener has no record held back for a newcomer on probation, so a
+// client that opens every slot and polls in each keeps them and the next waits.
 int SlotToGiveWay(const T5CSServer* s) {
   EnetSlot slot[T5CS_NSLOTS];
   for (u32 i = 0; i < T5CS_NSLOTS; ++i) {

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "comm/enet/enet.h"
 #include "iec/runtime/t5rtclk.h"
 #include "iec/runtime/t5day.h"
 #include "iec/runtime/t5socket.h"

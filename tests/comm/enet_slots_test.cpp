@@ -124,71 +124,150 @@ EnetSlot From(u32 peer, u32 ago, EnetHolds what = EnetHolds::Nothing) {
   EnetHold_PassCloses(h, false, true, kNow - ago);
   return EnetSlot::Held(h, what);
 }
+// A client of `peer` taken on probation 2 s ago, its first request answered.
+EnetSlot Probation(u32 peer, EnetHolds what = EnetHolds::Nothing) {
+  EnetHold h{};
+  EnetHold_Accept(h, kNow - 2000, 0, 0, peer);
+  EnetHold_PassCloses(h, false, true, kNow - 10);
+  return EnetSlot::Held(h, what);
+}
 // A client of `peer` just accepted, still in its look.
 EnetSlot Newcomer(u32 peer) {
   EnetHold h{};
   EnetHold_Accept(h, kNow - (ENET_LOOK_MS - 1), 0, 0, peer);
   return Silent(h);
 }
-bool g_otherWaits = false;
+std::vector<u32> g_waiting;
 u16 g_askedPort = 0;
-u32 g_askedHolder = 0;
-bool OtherWaits(u16 port, u32 holder) {
+u32 Waiting(u16 port, u32* peers, u32 max) {
   g_askedPort = port;
-  g_askedHolder = holder;
-  return g_otherWaits;
+  u32 k = 0;
+  for (u32 p : g_waiting)
+    if (k < max) peers[k++] = p;
+  return k;
 }
+constexpr u32 kA = 0x0A000001, kB = 0x0A000002, kC = 0x0A000003, kD = 0x0A000004;
 
-// Every record held by working clients: one address that holds them all gives up
-// its client silent longest to a client of another address waiting in the queue,
-// and to nobody else; clients of two addresses, or one address with its own
-// client waiting, keep their places.
-TEST(EnetSlotToReplace, OneAddressNeverHoldsEveryRecordAgainstAnother) {
-  constexpr u32 kA = 0x0A000001, kB = 0x0A000002;
-  Enet_SetOtherPeerWaits(OtherWaits);
+// The last record takes a waiting client only for an address holding at least
+// two fewer records than the address holding most, and only once every other
+// record holds a client heard from: one address, or two, that fill the records
+// let a third in; a newcomer of an address that holds its share waits.
+TEST(EnetMayAccept, TheLastRecordTakesANewcomerOnlyForAnAddressBelowItsShare) {
+  Enet_SetPeersWaiting(Waiting);
   struct Case {
     const char* what;
     std::vector<EnetSlot> slots;
-    bool otherWaits;
+    std::vector<u32> waiting;
+    u16 port;
+    bool want;
+  } cases[] = {
+      {"two records free", {From(kA, 100), From(kA, 200), EnetSlot(), EnetSlot()}, {}, 502, true},
+      {"one address holds every other, another waits", {From(kA, 100), From(kA, 200), From(kA, 300), EnetSlot()},
+       {kC}, 502, true},
+      {"... its own next client waits", {From(kA, 100), From(kA, 200), From(kA, 300), EnetSlot()}, {kA}, 502, false},
+      {"... nobody with a request waits", {From(kA, 100), From(kA, 200), From(kA, 300), EnetSlot()}, {}, 502, false},
+      {"two addresses fill every other, a third waits",
+       {From(kA, 100), From(kB, 200), From(kA, 300), From(kB, 400), EnetSlot()}, {kC}, 502, true},
+      {"a waiting address one short of the most holds its share",
+       {From(kA, 100), From(kB, 200), From(kA, 300), EnetSlot()}, {kB}, 502, false},
+      {"an address of every waiting one holds its share, one below it does not",
+       {From(kA, 100), From(kB, 200), From(kA, 300), From(kA, 400), EnetSlot()}, {kB, kA, kD}, 502, true},
+      {"each address holds one", {From(kA, 100), From(kB, 200), From(kC, 300), EnetSlot()}, {kD}, 502, false},
+      {"a newcomer still in its look", {From(kA, 100), From(kA, 200), Newcomer(kA), EnetSlot()}, {kC}, 502, false},
+      {"an address not known", {From(0, 100), From(0, 200), From(0, 300), EnetSlot()}, {kC}, 502, false},
+      {"a server that does not say its port", {From(kA, 100), From(kA, 200), From(kA, 300), EnetSlot()}, {kC}, 0,
+       false},
+      {"every record held", {From(kA, 100), From(kA, 200), From(kA, 300), Probation(kC)}, {kD}, 502, false},
+  };
+  for (const Case& c : cases) {
+    g_waiting = c.waiting;
+    EXPECT_EQ(Enet_MayAccept(c.slots.data(), static_cast<u32>(c.slots.size()), kNow, c.port), c.want) << c.what;
+  }
+  g_waiting = {kC};
+  const EnetSlot held[] = {From(kA, 100), From(kA, 200), EnetSlot()};
+  EXPECT_TRUE(Enet_MayAccept(held, 3, kNow, 18245));
+  EXPECT_EQ(g_askedPort, 18245);
+  Enet_SetPeersWaiting(nullptr);
+}
+
+// Every record held, the last by a newcomer on probation heard from: the address
+// holding most gives up its client silent longest when the newcomer's address
+// holds fewer; else the newcomer goes. Nobody goes for a newcomer still in its
+// look or while the one to go has work.
+TEST(EnetSlotToReplace, ANewcomerOnProbationHeardFromTakesAPlaceOfTheAddressHoldingMost) {
+  struct Case {
+    const char* what;
+    std::vector<EnetSlot> slots;
     u16 port;
     int want;
   } cases[] = {
-      {"one address, another waits: the silent longest goes",
-       {From(kA, 100), From(kA, 30000), From(kA, 5000)}, true, 502, 1},
-      {"one address, its own next client waits", {From(kA, 100), From(kA, 30000), From(kA, 5000)}, false, 502, -1},
-      {"two addresses", {From(kA, 100), From(kB, 30000), From(kA, 5000)}, true, 502, -1},
-      {"a record free", {From(kA, 100), From(kA, 30000), EnetSlot()}, true, 502, -1},
-      {"an address not known", {From(0, 100), From(0, 30000), From(0, 5000)}, true, 502, -1},
-      {"a server that does not say its port", {From(kA, 100), From(kA, 30000), From(kA, 5000)}, true, 0, -1},
+      {"one address held every other: its client silent longest goes",
+       {From(kA, 100), From(kA, 30000), From(kA, 5000), Probation(kC)}, 502, 1},
+      {"two addresses: the one holding most", {From(kB, 40000), From(kA, 30000), From(kA, 5000), Probation(kC)}, 502, 1},
+      {"the newcomer's address holds as many as any: the newcomer goes",
+       {From(kA, 100), From(kA, 30000), From(kA, 5000), Probation(kA)}, 502, 3},
+      {"each address holds one: the newcomer goes", {From(kA, 100), From(kB, 30000), From(kD, 5000), Probation(kC)},
+       502, 3},
+      {"the newcomer's answer still to send", {From(kA, 100), From(kA, 30000), Probation(kA, EnetHolds::Work)}, 502, -1},
       {"one with an answer to send stays",
-       {From(kA, 100), From(kA, 30000, EnetHolds::Work), From(kA, 5000)}, true, 502, 2},
-      {"a newcomer of the address in its look", {From(kA, 100), From(kA, 30000), Newcomer(kA)}, true, 502, -1},
+       {From(kA, 100), From(kA, 30000, EnetHolds::Work), From(kA, 5000), Probation(kC)}, 502, 2},
+      {"a newcomer in its look", {From(kA, 100), From(kA, 30000), From(kA, 5000), Newcomer(kC)}, 502, -1},
+      {"a record free", {From(kA, 100), From(kA, 30000), From(kA, 5000), EnetSlot()}, 502, -1},
+      {"a server that does not say its port", {From(kA, 100), From(kA, 30000), From(kA, 5000), Probation(kC)}, 0, -1},
+      {"an address not known", {From(0, 100), From(0, 30000), From(0, 5000), Probation(kC)}, 502, -1},
   };
-  for (const Case& c : cases) {
-    g_otherWaits = c.otherWaits;
+  for (const Case& c : cases)
     EXPECT_EQ(Enet_SlotToReplace(c.slots.data(), static_cast<u32>(c.slots.size()), 1, kNow, ENET_KEEP_MS, c.port), c.want)
         << c.what;
+}
+
+// One address and then a second fill every record; a third address's clients
+// come one by one, each answered once on probation before anyone goes: they
+// reach an even share and no further, and no working client of theirs is closed.
+TEST(EnetSlotToReplace, TwoAddressesFillingEveryRecordLetAThirdInUpToAnEvenShare) {
+  Enet_SetPeersWaiting(Waiting);
+  g_waiting = {kC};
+  constexpr u32 n = 10;
+  std::vector<EnetSlot> slots;
+  for (u32 i = 0; i < n - 1; ++i) slots.push_back(From(i % 2 ? kB : kA, 1000 + i));
+  slots.push_back(EnetSlot());
+  u32 admitted = 0;
+  while (Enet_MayAccept(slots.data(), n, kNow, 502) && admitted < n) {
+    ++admitted;
+    slots[n - 1] = Probation(kC);
+    const int gone = Enet_SlotToReplace(slots.data(), n, 1, kNow, ENET_KEEP_MS, 502);
+    ASSERT_GE(gone, 0);
+    ASSERT_NE(slots[static_cast<u32>(gone)].Hold().Peer(), kC) << "a client of the newcomers' address closed";
+    slots[static_cast<u32>(gone)] = From(kC, 50);
+    slots[n - 1] = EnetSlot();
   }
-  g_otherWaits = true;
-  const EnetSlot held[] = {From(kA, 100), From(kA, 200)};
-  Enet_SlotToReplace(held, 2, 1, kNow, ENET_KEEP_MS, 18245);
-  EXPECT_EQ(g_askedPort, 18245);
-  EXPECT_EQ(g_askedHolder, kA);
-  Enet_SetOtherPeerWaits(nullptr);
+  u32 held[3] = {};
+  for (u32 i = 0; i < n - 1; ++i) held[slots[i].Hold().Peer() - kA] += 1;
+  EXPECT_EQ(held[2], 3u) << "A " << held[0] << " B " << held[1];
+  EXPECT_EQ(held[0], 3u);
+  EXPECT_EQ(held[1], 3u);
+  Enet_SetPeersWaiting(nullptr);
 }
 
 // What the kernel tells of a listen queue: a connection from another address that
 // waits there with a request is seen, one that has said nothing or one from the
 // holder's own address is not, and an accepted one no longer waits.
+bool OtherPeerWaits(u16 port, u32 holder, u32 now) {
+  u32 peers[ENET_PEERS_LOOKED];
+  const u32 k = Enet_PeersWaiting(port, now, peers, ENET_PEERS_LOOKED);
+  for (u32 i = 0; i < k; ++i)
+    if (peers[i] != holder) return true;
+  return false;
+}
 TEST(EnetPeer, AClientOfAnotherAddressInTheListenQueueIsSeen) {
   uint16_t port = 0;
   const int srv = LoopbackListen(&port, 4);
   ASSERT_GE(srv, 0);
   const u32 own = 0x7F000001;
-  EXPECT_FALSE(Enet_OtherPeerWaits(port, own, 1000));
+  EXPECT_FALSE(OtherPeerWaits(port, own, 1000));
   const int same = LoopbackConnect(port);
   ASSERT_GE(same, 0);
-  EXPECT_FALSE(Enet_OtherPeerWaits(port, own, 2000)) << "a client of the holder's address";
+  EXPECT_FALSE(OtherPeerWaits(port, own, 2000)) << "a client of the holder's address";
   const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in from{};
   from.sin_family = AF_INET;
@@ -199,16 +278,16 @@ TEST(EnetPeer, AClientOfAnotherAddressInTheListenQueueIsSeen) {
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(own);
   ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  EXPECT_FALSE(Enet_OtherPeerWaits(port, own, 2000 + ENET_QUEUE_LOOK_MS)) << "a newcomer that has said nothing";
+  EXPECT_FALSE(OtherPeerWaits(port, own, 2000 + ENET_QUEUE_LOOK_MS)) << "a newcomer that has said nothing";
   const char request[] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
   ASSERT_EQ(::send(other, request, sizeof request, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof request));
-  EXPECT_FALSE(Enet_OtherPeerWaits(port, own, 2000 + 2 * ENET_QUEUE_LOOK_MS - 1)) << "the kernel is asked only so often";
+  EXPECT_FALSE(OtherPeerWaits(port, own, 2000 + 2 * ENET_QUEUE_LOOK_MS - 1)) << "the kernel is asked only so often";
   u32 now = 2000 + ENET_QUEUE_LOOK_MS;
-  EXPECT_TRUE(WaitUntil([&] { return Enet_OtherPeerWaits(port, own, now += ENET_QUEUE_LOOK_MS); }));
+  EXPECT_TRUE(WaitUntil([&] { return OtherPeerWaits(port, own, now += ENET_QUEUE_LOOK_MS); }));
   const int a = ::accept4(srv, nullptr, nullptr, SOCK_CLOEXEC), b = ::accept4(srv, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  EXPECT_FALSE(Enet_OtherPeerWaits(port, own, now + ENET_QUEUE_LOOK_MS)) << "accepted, it waits no more";
+  EXPECT_FALSE(OtherPeerWaits(port, own, now + ENET_QUEUE_LOOK_MS)) << "accepted, it waits no more";
   for (int fd : {a, b, same, other, srv}) ::close(fd);
 }
 

@@ -395,6 +395,9 @@ TEST_F(ModbusServerTest, IdleConnectionClosesAfter380Seconds) {
   ::close(fd);
 }
 
+// The records a client may take: beside them one is kept for a newcomer on probation.
+constexpr u32 kTakes = Enet_Records(16) - ENET_PROBATION_RECORDS;
+
 // Twenty masters connect, silent: the spare records look at the four beyond the
 // sixteen served, and the connection count says the sixteen, never more.
 TEST_F(ModbusServerTest, TheConnectionCountIsOfTheConnectionsServed) {
@@ -402,22 +405,22 @@ TEST_F(ModbusServerTest, TheConnectionCountIsOfTheConnectionsServed) {
   g_ms = 1000;
   Start(0);
   std::vector<int> fds;
-  for (u32 i = 0; i < Enet_Records(16); ++i) {
+  for (u32 i = 0; i < kTakes; ++i) {
     fds.push_back(Connect());
     ASSERT_GE(fds.back(), 0);
   }
   WaitUntil([] {
     Poll();
-    return Modbus_Records(3) >= Enet_Records(16);
+    return Modbus_Records(3) >= kTakes;
   });
-  ASSERT_EQ(Modbus_Records(3), Enet_Records(16)) << "the spare records hold the four";
+  ASSERT_EQ(Modbus_Records(3), kTakes) << "the spare records hold the four";
   EXPECT_EQ(Modbus_Conn_Cnt(3), 16u);
   for (int i = 0; i < 6; ++i) ::close(fds[static_cast<size_t>(i)]);
   WaitUntil([] {
     Poll();
-    return Modbus_Records(3) <= Enet_Records(16) - 6;
+    return Modbus_Records(3) <= kTakes - 6;
   });
-  EXPECT_EQ(Modbus_Conn_Cnt(3), Enet_Records(16) - 6);
+  EXPECT_EQ(Modbus_Conn_Cnt(3), kTakes - 6);
   for (size_t i = 6; i < fds.size(); ++i) ::close(fds[i]);
 }
 
@@ -526,12 +529,12 @@ TEST_F(ModbusServerTest, PollingMastersKeepTheirPlacesBesideOneShotTools) {
 // A client that opens every record (16 served and the 4 spare) and reads in each
 // every 30-55 s: a master of another address that waits in the listen queue is
 // answered, in the place of the one silent longest, and only that one is closed.
-// The next master of a third address waits its turn, none closed for it: the
-// one address holds all but one record, never every one.
+// A master of a third address is let in the same way, at the cost of the address
+// holding most; the next client of that address waits its turn, none closed for it.
 TEST_F(ModbusServerTest, OneAddressHoldingEveryRecordLetsAMasterOfAnotherIn) {
   const Bytes r = StartWithR1OnTheSteppedClock();
   std::vector<int> hostile;
-  for (u32 i = 0; i < Enet_Records(16); ++i) {
+  for (u32 i = 0; i < kTakes; ++i) {
     hostile.push_back(Connect());
     ASSERT_EQ(Exchange(hostile.back(), r).size(), 11u) << i;
     g_ms += 100;
@@ -547,19 +550,61 @@ TEST_F(ModbusServerTest, OneAddressHoldingEveryRecordLetsAMasterOfAnotherIn) {
   ASSERT_EQ(got.size(), 11u) << "the master of another address was not served";
   EXPECT_TRUE(ClosedByServer(hostile[0])) << "the connection silent longest gave way";
   for (size_t i = 1; i < hostile.size(); ++i) EXPECT_EQ(Exchange(hostile[i], r).size(), 11u) << "hostile " << i;
+  // A third address is let in the same way: the address holding most gives way
+  // once the newcomer's request is answered, and the other master keeps its place.
   const int third = Connect(0x7F000003);
   ASSERT_GE(third, 0);
-  ::send(third, r.data(), r.size(), MSG_NOSIGNAL);
+  ASSERT_EQ(::send(third, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
+  g_ms += ENET_QUEUE_LOOK_MS;
+  EXPECT_EQ(Collect(third, 11).size(), 11u) << "a master of a third address was not served";
+  size_t lost = 0;
+  for (size_t i = 1; i < hostile.size(); ++i) lost += Exchange(hostile[i], r).size() == 11u ? 0 : 1;
+  EXPECT_EQ(lost, 1u) << "the address holding most gave up one place";
+  EXPECT_EQ(Exchange(other, r).size(), 11u) << "the other master kept its place";
+  // The next client of the address holding most waits: it holds more than its share.
+  const int more = Connect();
+  ASSERT_GE(more, 0);
+  ::send(more, r.data(), r.size(), MSG_NOSIGNAL);
   g_ms += ENET_KEEP_MS - 1;
   for (int k = 0; k < 50; ++k) Poll();
   u8 b;
-  EXPECT_LT(::recv(third, &b, 1, MSG_DONTWAIT), 0) << "it waits in the listen queue";
+  EXPECT_LT(::recv(more, &b, 1, MSG_DONTWAIT), 0) << "it waits in the listen queue";
   EXPECT_EQ(Exchange(other, r).size(), 11u) << "the other master kept its place";
-  for (size_t i = 1; i < hostile.size(); ++i) EXPECT_EQ(Exchange(hostile[i], r).size(), 11u) << "hostile " << i;
+  EXPECT_EQ(Exchange(third, r).size(), 11u) << "the third master kept its place";
   ::close(other);
-  EXPECT_EQ(Collect(third, 11).size(), 11u) << "served once a master left";
+  EXPECT_EQ(Collect(more, 11).size(), 11u) << "served once a master left";
+  ::close(more);
   for (int fd : hostile) ::close(fd);
   ::close(third);
+}
+
+// One address holds every record a client may take, and clients of another
+// connect again and again, each sending bytes that are not a request: each is
+// let in on probation and costs only its own connection; no working master is
+// closed for any of them.
+TEST_F(ModbusServerTest, ANewcomerSendingGarbageCostsNoWorkingMaster) {
+  UseFakeClock();
+  g_ms = 1000;
+  Start(0);
+  const Bytes r = Req(3, 3000, 1);
+  std::vector<int> masters;
+  for (u32 i = 0; i < kTakes; ++i) {
+    masters.push_back(Connect());
+    ASSERT_EQ(Exchange(masters.back(), r).size(), 11u) << i;
+  }
+  Bytes junk = r;
+  junk[4] = 1;  // 262 bytes claimed: no request of this protocol
+  for (int round = 0; round < 5; ++round) {
+    const int bad = Connect(0x7F000002);
+    ASSERT_GE(bad, 0);
+    ASSERT_EQ(::send(bad, junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
+    g_ms += ENET_QUEUE_LOOK_MS;
+    EXPECT_TRUE(ClosedByServer(bad)) << "round " << round << ": the newcomer was not let in";
+    ::close(bad);
+    for (size_t i = 0; i < masters.size(); ++i)
+      ASSERT_EQ(Exchange(masters[i], r).size(), 11u) << "round " << round << ": master " << i << " lost";
+  }
+  for (int fd : masters) ::close(fd);
 }
 
 TEST_F(ModbusServerTest, AStalledHalfFrameDoesNotStallOthers) {

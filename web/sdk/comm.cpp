@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "comm/enet/enet.h"
+#include "platform/nx_api.h"
 #include "web/sdk/tovia_sdk.h"
 
 namespace {
@@ -247,7 +247,10 @@ void ResumeListeners() {
 // A client waits and every place is taken: the one Enet_SlotToReplace picks is closed (one that has not sent a whole request once its look is over,
 // then a working client silent past its keep: a minute, or the connection
 // time-out the configuration sets when longer; none with a long poll or an
-// answer pending). False when none may go.
+// answer pending). False when none may go. No share by address as the records
+// servers keep (platform/connhold.h): this server takes up to half the process's
+// descriptors (2048) before one has to give way, far more than pollers open, and
+// a client that opens that many is bounded by the descriptors, not by a share.
 bool GiveWay(u32 served) {
   g.ages.clear();
   g.aged.clear();

@@ -1,5 +1,6 @@
-// The choice of the connection a waiting client replaces when a server's
-// records are all taken.
+// The connection rule every server keeps: the choice of the connection a
+// waiting client replaces when a server's records are all taken, and the
+// kernel's account of a connection the choice reads.
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -13,27 +14,60 @@
 
 #include <cstdio>
 
-#include "comm/enet/enet.h"
+#include "platform/connhold.h"
 
 namespace {
 
-// Every record holds a working client of one known address, and a client of
-// another waits in the queue: that address's client silent longest (without an
-// answer or a request under way) gives way. Not while a newcomer is in its look.
-int OneAddressHoldsEvery(const EnetSlot* slots, u32 n, u32 now, u16 port, bool looking) {
+// Records held by connections of `peer`.
+u32 HeldBy(const EnetSlot* slots, u32 n, u32 peer) {
+  u32 k = 0;
+  for (u32 i = 0; i < n; ++i) k += slots[i].Connected() && slots[i].Hold().Peer() == peer ? 1 : 0;
+  return k;
+}
+// The most records one address holds; 0 when a connection's address is not known.
+u32 MostHeld(const EnetSlot* slots, u32 n, u32* peer) {
+  u32 most = 0;
+  for (u32 i = 0; i < n; ++i) {
+    if (!slots[i].Connected()) continue;
+    if (slots[i].Hold().Peer() == 0) return 0;
+    const u32 k = HeldBy(slots, n, slots[i].Hold().Peer());
+    if (k > most) {
+      most = k;
+      if (peer) *peer = slots[i].Hold().Peer();
+    }
+  }
+  return most;
+}
+
+// Every record holds a connection, the last one taken on probation (Enet_MayAccept)
+// and now heard from: one must go so that a record is spare again. When the
+// newcomer's address holds fewer records than the address holding most, that
+// address's client silent longest (without an answer or a request under way)
+// gives way; else the newcomer goes, as its address holds its share. Not while a
+// newcomer is in its look.
+int OverShare(const EnetSlot* slots, u32 n, u32 now, bool looking) {
   if (looking || n < 2) return -1;
-  const u32 holder = slots[0].Connected() ? slots[0].Hold().Peer() : 0;
-  if (holder == 0) return -1;
-  for (u32 i = 0; i < n; ++i)
-    if (!slots[i].Connected() || slots[i].Hold().Peer() != holder) return -1;
+  int young = -1;
+  for (u32 i = 0; i < n; ++i) {
+    const EnetSlot& s = slots[i];
+    if (!s.Connected()) return -1;
+    if (young < 0 || Enet_Since(now, s.Hold().Handshake()) < Enet_Since(now, slots[young].Hold().Handshake()))
+      young = static_cast<int>(i);
+  }
+  u32 holder = 0;
+  const u32 most = MostHeld(slots, n, &holder);
+  if (most == 0) return -1;
+  const u32 own = slots[young].Hold().Peer();
+  if (HeldBy(slots, n, own) >= most) return slots[young].What() == EnetHolds::Work ? -1 : young;
   int best = -1;
   for (u32 i = 0; i < n; ++i) {
     const EnetSlot& s = slots[i];
-    if (s.What() == EnetHolds::Work || !s.Hold().Heard()) continue;
+    if (static_cast<int>(i) == young || s.Hold().Peer() != holder || s.What() == EnetHolds::Work || !s.Hold().Heard())
+      continue;
     if (best < 0 || Enet_Since(now, s.Hold().Stamp()) > Enet_Since(now, slots[best].Hold().Stamp()))
       best = static_cast<int>(i);
   }
-  return best >= 0 && Enet_OtherPeerWaits(port, holder, now) ? best : -1;
+  return best;
 }
 
 }  // namespace
@@ -75,7 +109,7 @@ int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now, u32 ke
     if (best < 0 || rank(s) < rank(slots[best]) || (rank(s) == rank(slots[best]) && held(s) > held(slots[best])))
       best = static_cast<int>(i);
   }
-  if (best < 0) return port ? OneAddressHoldsEvery(slots, n, now, port, looking) : -1;
+  if (best < 0) return port && open == n ? OverShare(slots, n, now, looking) : -1;
   // A newcomer that has said nothing yet may bring its request: half a first
   // request (a client on a slow path finishing it) does not go for it yet, and
   // a working client goes for no newcomer still in its look.
@@ -137,12 +171,12 @@ void Enet_SetPeerAge(u32 (*ageMs)(int fd)) { g_age = ageMs ? ageMs : KernelAgeMs
 
 namespace {
 
-// The kernel's established TCP connections on `port` that no descriptor holds
-// yet (inode 0: still in the listen queue), from an address other than `holder`, that
-// have sent bytes: a newcomer that says nothing costs no working client.
-bool KernelOtherPeerWaits(u16 port, u32 holder) {
+// The addresses of the kernel's established TCP connections on `port` that no
+// descriptor holds yet (inode 0: still in the listen queue) and that have sent
+// bytes: a newcomer that says nothing is not among them. At most `max`, each once.
+u32 KernelPeersWaiting(u16 port, u32* peers, u32 max) {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return false;
+  if (fd < 0) return 0;
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -156,7 +190,8 @@ bool KernelOtherPeerWaits(u16 port, u32 holder) {
   ask.req.id.idiag_sport = htons(port);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  bool found = false, done = false;
+  u32 found = 0;
+  bool done = false;
   if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof ask) {
     alignas(nlmsghdr) char buf[16384];
     // A dump ends with NLMSG_DONE; a bound on the reads keeps a wait without end out.
@@ -173,8 +208,13 @@ bool KernelOtherPeerWaits(u16 port, u32 holder) {
         }
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
         const inet_diag_msg* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (m->id.idiag_sport != htons(port) || m->idiag_inode != 0 || m->idiag_state != TCP_ESTABLISHED) continue;
-        if (ntohl(m->id.idiag_dst[0]) != holder && m->idiag_rqueue > 0) found = true;
+        if (m->id.idiag_sport != htons(port) || m->idiag_inode != 0 || m->idiag_state != TCP_ESTABLISHED ||
+            m->idiag_rqueue == 0)
+          continue;
+        const u32 peer = ntohl(m->id.idiag_dst[0]);
+        bool seen = false;
+        for (u32 i = 0; i < found; ++i) seen = seen || peers[i] == peer;
+        if (!seen && found < max) peers[found++] = peer;
       }
     }
   }
@@ -182,29 +222,59 @@ bool KernelOtherPeerWaits(u16 port, u32 holder) {
   return found;
 }
 
-bool (*g_otherWaits)(u16, u32) = nullptr;
+u32 (*g_waiting)(u16, u32*, u32) = nullptr;
 
 // The last answer for a few ports, so a full server asks the kernel only so often.
 struct QueueLook {
   u16 port;
-  u32 holder, at;
-  bool waits;
+  u32 at, count;
+  u32 peers[ENET_PEERS_LOOKED];
 };
 QueueLook g_looks[8];
 u32 g_nextLook = 0;
 
 }  // namespace
 
-bool Enet_OtherPeerWaits(u16 port, u32 holder, u32 now) {
-  if (g_otherWaits) return g_otherWaits(port, holder);
-  for (QueueLook& l : g_looks)
-    if (l.port == port && l.holder == holder && l.at != 0 && Enet_Since(now, l.at) < ENET_QUEUE_LOOK_MS) return l.waits;
+u32 Enet_PeersWaiting(u16 port, u32 now, u32* peers, u32 max) {
+  if (g_waiting) return g_waiting(port, peers, max);
   QueueLook* l = nullptr;
   for (QueueLook& x : g_looks)
     if (x.port == port) l = &x;
-  if (!l) l = &g_looks[g_nextLook++ % 8];
-  *l = QueueLook{port, holder, now ? now : 1, KernelOtherPeerWaits(port, holder)};
-  return l->waits;
+  // A look stamped after `now` (a clock set back, a test's clock) is no answer for now.
+  if (!l || l->at == 0 || now - l->at >= ENET_QUEUE_LOOK_MS) {
+    if (!l) l = &g_looks[g_nextLook++ % 8];
+    l->port = port;
+    l->at = now ? now : 1;
+    l->count = KernelPeersWaiting(port, l->peers, ENET_PEERS_LOOKED);
+  }
+  const u32 k = l->count < max ? l->count : max;
+  for (u32 i = 0; i < k; ++i) peers[i] = l->peers[i];
+  return k;
 }
 
-void Enet_SetOtherPeerWaits(bool (*waits)(u16 port, u32 holder)) { g_otherWaits = waits; }
+void Enet_SetPeersWaiting(u32 (*waiting)(u16 port, u32* peers, u32 max)) { g_waiting = waiting; }
+
+u32 Enet_Admits(const EnetSlot* slots, u32 n, u32 open, u32 served, u32 now, u16 port) {
+  if (open >= n) return 0;
+  if (open <= served) return n - open - 1;
+  return n - open - 1 + (Enet_MayAccept(slots, n, now, port) ? 1 : 0);
+}
+
+bool Enet_MayAccept(const EnetSlot* slots, u32 n, u32 now, u16 port) {
+  u32 open = 0;
+  for (u32 i = 0; i < n; ++i) open += slots[i].Connected() ? 1 : 0;
+  if (open + 1 < n) return true;
+  if (open >= n || port == 0) return false;
+  // The last record: only for a newcomer on probation, when every other holds a
+  // client heard from and an address holding fewer than the one holding most,
+  // less one, waits with a request.
+  for (u32 i = 0; i < n; ++i)
+    if (slots[i].Connected() && !slots[i].Hold().Heard()) return false;
+  const u32 most = MostHeld(slots, n, nullptr);
+  if (most < 2) return false;
+  u32 peers[ENET_PEERS_LOOKED];
+  const u32 k = Enet_PeersWaiting(port, now, peers, ENET_PEERS_LOOKED);
+  for (u32 i = 0; i < k; ++i)
+    if (HeldBy(slots, n, peers[i]) + 2 <= most) return true;
+  return false;
+}
