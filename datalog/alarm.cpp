@@ -20,6 +20,16 @@ extern u8 alarmBuf[256];
 
 namespace {
 
+// A history event's text offset when the configuration it was written under had its
+// alarm and the present one does not: the event shows its alarm's number instead.
+constexpr u32 kGoneText = 0xFFFFFFFF;
+
+// The text of such an event, as the console names a dropped alarm.
+int GoneText(char* out, size_t cap, u16 number) {
+  return std::snprintf(out, cap, "Alarm %u of an earlier configuration (input bit %u)", static_cast<unsigned>(number),
+                       static_cast<unsigned>(number ? number - 1 : 0));
+}
+
 struct Alarm {
   u16 state;
   u16 grpMask;
@@ -454,6 +464,61 @@ void RemoteEdge(u32 i, bool ack) {
   }
 }
 
+// The alarm of this configuration nearest to input bit i (i itself first) that is the
+// alarm kept at bit i with `check` (same input register, group and text), not taken; -1
+// when none is.
+i32 NearestSame(u32 i, u16 check, const bool* taken) {
+  if (i < g_count && !(taken && taken[i]) && AlarmCheckAt(i, i) == check) return static_cast<i32>(i);
+  for (u32 d = 1; d <= i || i + d < g_count; ++d) {
+    for (const i64 at : {static_cast<i64>(i) + d, static_cast<i64>(i) - d}) {
+      if (at < 0 || at >= g_count || (taken && taken[at]) || AlarmCheckAt(static_cast<u32>(at), i) != check) continue;
+      return static_cast<i32>(at);
+    }
+  }
+  return -1;
+}
+
+// The history's events name their alarm by its number and its text by an offset into
+// the strings of the configuration they were written under. When that configuration
+// changed, each event takes the alarm of the new one that is the same alarm (the list's
+// match, through the check the list's record kept for its number); an event whose alarm
+// the new configuration does not have keeps its number and shows that instead of the
+// text now at its offset. `entries` is the list's record of the earlier configuration
+// (`checked`: of the form with a check per alarm).
+void RemapHistory(const u8 (*entries)[kListEntry], u32 count, bool checked) {
+  static i32 to[ALRM_MAX];
+  std::fill(to, to + ALRM_MAX, -2);  // -2: not looked for yet
+  u32 gone = 0;
+  for (Acb* b = pLogTop; b; b = b->next) {
+    if (b->textOfs == kGoneText) continue;  // gone at an earlier load: keeps its number
+    LogicTickleWatchdog();
+    const u32 bit = b->number - 1u;  // number 0 wraps past every count
+    i32 at = -1;
+    if (checked && bit < count) {
+      if (to[bit] == -2) to[bit] = NearestSame(bit, LE_Get16(entries[bit] + 12), nullptr);
+      at = to[bit];
+    }
+    if (at >= 0) {
+      const Alarm& a = g_alarms[at];
+      if (b->number == a.number && b->textOfs == a.textOfs && b->grpMask == a.grpMask) continue;
+      b->number = a.number;
+      b->textOfs = a.textOfs;
+      b->grpMask = a.grpMask;
+    } else {
+      b->textOfs = kGoneText;
+      ++gone;
+    }
+    WriteBlock(b);
+  }
+  if (!gone) return;
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "Alarm history: %u event%s of alarms the new alarm configuration does not have show their alarm's "
+                "number and input bit instead of a text",
+                static_cast<unsigned>(gone), gone == 1 ? "" : "s");
+  Console_Note(line);
+}
+
 // The list as kept at the last change: alarms in the order they were linked, the
 // newest last, come back in their states with their stamps. A record kept for
 // another alarm configuration gives back the alarms this one has as they were
@@ -504,23 +569,22 @@ void RestoreList() {
     for (u32 m = 0; m < nMoved; ++m) {
       const u32 i = moved[m];
       LogicTickleWatchdog();  // a search may read every alarm's text
-      const u16 check = LE_Get16(entries[i] + 12);
-      bool found = false;
-      for (u32 d = 1; !found && (d <= i || i + d < g_count); ++d) {
-        for (const i64 at : {static_cast<i64>(i) + d, static_cast<i64>(i) - d}) {
-          if (at < 0 || at >= g_count || taken[at] || AlarmCheckAt(static_cast<u32>(at), i) != check) continue;
-          keep(i, static_cast<u32>(at));
-          found = true;
-          break;
-        }
-      }
-      if (!found) NoteDropped(entries[i], i, &dropped);
+      const i32 at = NearestSame(i, LE_Get16(entries[i] + 12), taken);
+      if (at >= 0) keep(i, static_cast<u32>(at));
+      else NoteDropped(entries[i], i, &dropped);
     }
+    // The configuration's check does not see the strings: a text edited in place is
+    // another alarm that only the alarm checks tell.
+    if (k.entry == kListEntry || !same) RemapHistory(entries, k.count, k.entry == kListEntry);
     // The record moves when the count changed: the old one must not be found again.
     if (k.ofs != g_listOfs || k.entry != kListEntry) {
       const u8 none[kListHdr] = {};
       SYS_WriteCmd(none, k.ofs, kListHdr);
     }
+  } else {
+    // No record of the configuration the events were written under (a program without
+    // alarms came between): no event's text can be vouched for.
+    RemapHistory(nullptr, 0, false);
   }
   TellDropped(g_dropped, dropped);
   std::sort(kept, kept + n, [](const Kept& x, const Kept& y) { return x.seq < y.seq; });
@@ -1004,6 +1068,11 @@ u16 LoadAlarmEventsToBuffer(u8 buffer[512]) {
   line += code == 3 ? "ALM" : code == 2 ? "ACK" : code == 4 ? "CLR" : "RTN";
   std::snprintf(t, sizeof t, ",%02u,", static_cast<unsigned>(mask ? GroupIndex(mask) + 1 : 16));
   line += t;
+  // An event whose alarm went with an earlier configuration: its number, as the screens show it.
+  if (textOfs == kGoneText) {
+    char gone[96];
+    if (GoneText(gone, sizeof gone, LE_Get16(raw + 28)) > 0) line += gone;
+  }
   u32 n = 0;
   if (!g_unicode) {
     for (const char* p = line.c_str(); *p && n < 512; ++p) buffer[n++] = static_cast<u8>(*p);
@@ -1046,9 +1115,13 @@ u32 ALRM_HistoryOffset() { return g_hdrOfs; }
 std::span<const u8> ALRM_ConfigBytes() { return g_cfgBytes; }
 
 const char* ALRM_Text(const Acb* acb) {
+  static char out[256];
+  if (acb && acb->textOfs == kGoneText) {
+    GoneText(out, sizeof out, acb->number);
+    return out;
+  }
   if (!acb || g_unicode || acb->textOfs >= g_strings.size()) return "";
   // The strings end in a character below 4; a table without one is cut at its end.
-  static char out[256];
   size_t n = 0;
   for (u32 k = acb->textOfs; k < g_strings.size() && g_strings[k] >= 4 && n + 1 < sizeof out; ++k)
     out[n++] = static_cast<char>(g_strings[k]);

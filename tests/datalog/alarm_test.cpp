@@ -394,6 +394,78 @@ TEST_F(Alarms, ActiveListOfAnotherConfigurationKeepsTheSameAlarmsAndTellsTheDrop
   }
 }
 
+// The history's events keep their alarm's text over a load whose alarm texts moved
+// (the same alarm found as the list finds it); an event whose alarm the new
+// configuration does not have shows its number and input bit, never the text now at
+// its old offset, and keeps showing that at later loads.
+TEST_F(Alarms, HistoryEventsKeepTheirTextsOverAChangedConfiguration) {
+  const std::string goneB = "Alarm 2 of an earlier configuration (input bit 1)";
+  const std::string goneA = "Alarm 1 of an earlier configuration (input bit 0)";
+  struct Case {
+    const char* what;
+    std::string before;  // texts ahead of the alarms' ones
+    std::vector<std::pair<u8, std::string>> alarms;
+    bool noAlarmsBetween;
+    std::string texts;  // of the history, newest first
+    const char* console;
+  };
+  // Before: A and B raised, then returned: RTN B, RTN A, ALM B, ALM A.
+  const std::vector<Case> cases = {
+      {"one alarm with its text added in front", "", {{2, "Z"}, {1, "A"}, {2, "B"}}, false, "B|A|B|A", nullptr},
+      {"a text ahead of the alarms' made longer", "Caption, longer", {{1, "A"}, {2, "B"}}, false, "B|A|B|A", nullptr},
+      {"A and B swapped", "", {{2, "B"}, {1, "A"}}, false, "B|A|B|A", nullptr},
+      {"B's text changed", "", {{1, "A"}, {2, "B2"}}, false, goneB + "|A|" + goneB + "|A",
+       "Alarm history: 2 events of alarms the new alarm configuration does not have"},
+      {"B's text edited in place", "", {{1, "A"}, {2, "X"}}, false, goneB + "|A|" + goneB + "|A",
+       "Alarm history: 2 events"},
+      {"a program without alarms between", "", {{1, "A"}, {2, "B"}}, true, goneB + "|" + goneA + "|" + goneB + "|" + goneA,
+       "Alarm history: 4 events"},
+  };
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/sim"));
+  auto texts = [] {
+    std::string s;
+    for (Acb* b = ALRM_GetLogPtr(); b; b = b->next) s += (s.empty() ? "" : "|") + std::string(ALRM_Text(b));
+    return s;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::memset(bbram, 0, BBRAM_SIZE);
+    std::memset(alarmBuf, 0, sizeof alarmBuf);
+    prog = Program{};
+    prog.Alarms({{1, "A"}, {2, "B"}});
+    Start();
+    for (const bool on : {true, false}) {
+      Input(0, on);
+      Input(1, on);
+      ALRM_Update();
+    }
+    ASSERT_EQ(texts(), "B|A|B|A");
+    if (c.noAlarmsBetween) {
+      prog = Program{};
+      Start();
+    }
+    prog = Program{};
+    prog.strings.insert(prog.strings.end(), c.before.begin(), c.before.end());
+    if (!c.before.empty()) prog.strings.push_back(0);
+    prog.Alarms(c.alarms);
+    std::filesystem::remove(root.path("/sim/console.log"));
+    Start();
+    EXPECT_EQ(texts(), c.texts);
+    EXPECT_EQ(AlarmHistory_Check({bbram + ALRM_HistoryOffset(), ALRM_HIST_BYTES}), 4) << "a sound stored history";
+    const std::string said = root.read("/sim/console.log");
+    if (c.console) EXPECT_NE(said.find(c.console), std::string::npos) << said;
+    else EXPECT_EQ(said.find("Alarm history"), std::string::npos) << said;
+    // A restart, and the earlier configuration loaded again, show the same.
+    Start();
+    EXPECT_EQ(texts(), c.texts) << "after a restart";
+    prog = Program{};
+    prog.Alarms({{1, "A"}, {2, "B"}});
+    Start();
+    EXPECT_EQ(texts(), c.texts) << "with the earlier configuration again";
+  }
+}
+
 // A list saved in the earlier form ("ALST", 12 bytes an alarm, no check of each
 // alarm) is taken for the configuration it was kept for, and kept on in the new form.
 TEST_F(Alarms, AListOfTheEarlierFormIsTakenForItsOwnConfiguration) {

@@ -147,6 +147,24 @@ class OnTheController : public ::testing::Test {
   // The start of a python program that writes rows to the CSV file argv[1] names.
   static inline const std::string kWriteRows =
       "import csv,sys\nw=csv.writer(open(sys.argv[1],\"w\",newline=\"\"),lineterminator=\"\\n\")\n";
+  // The example's screens with each edit's first text replaced by its second (the
+  // first place it stands), built as a program folder of the root; its path.
+  std::string Screens(const std::string& name, const std::vector<std::pair<std::string, std::string>>& edits) {
+    std::ifstream in(std::string(SOURCE_DIR) + "/tools/example/screens.scr");
+    std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& [was, now] : edits) {
+      const size_t at = source.find(was);
+      EXPECT_NE(at, std::string::npos) << was;
+      if (at != std::string::npos) source.replace(at, was.size(), now);
+    }
+    // scrgen finds the pictures beside its source.
+    if (!std::filesystem::exists(root_.path("/pictures")))
+      std::filesystem::create_directory_symlink(std::string(SOURCE_DIR) + "/tools/example/pictures", root_.path("/pictures"));
+    const std::string scr = root_.path(("/" + name + ".scr").c_str()), folder = root_.path(("/" + name).c_str());
+    std::ofstream(scr) << source;
+    EXPECT_EQ(Tool({SCRGEN_BINARY, "build", scr, folder}).code, 0) << name;
+    return folder;
+  }
   void PowerCutAndRestart() {
     EXPECT_EQ(Tool({BOARD_BINARY, "power-cut"}).code, 0);
     const int st = ctl_.Stop(0);  // waits for the power-down to end the process
@@ -304,29 +322,12 @@ TEST_F(OnTheController, ADownloadKeepsTheAlarmListAndTellsWhatAChangedConfigurat
   ASSERT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00030003u; })) << std::hex << Sr32(181);
   Set("%R400", 0);
   ASSERT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00000003u; })) << "returned, still unacknowledged";
-  std::string example;
-  {
-    std::ifstream in(std::string(SOURCE_DIR) + "/tools/example/screens.scr");
-    example.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  // scrgen finds the pictures beside its source.
-  std::filesystem::create_directory_symlink(std::string(SOURCE_DIR) + "/tools/example/pictures", root_.path("/pictures"));
-  // The example's screens with `was` replaced by `now`, built as a program folder.
-  auto screens = [&](const std::string& name, const std::string& was, const std::string& now) {
-    std::string source = example;
-    EXPECT_NE(source.find(was), std::string::npos) << was;
-    if (source.find(was) != std::string::npos) source.replace(source.find(was), was.size(), now);
-    const std::string scr = root_.path(("/" + name + ".scr").c_str()), folder = root_.path(("/" + name).c_str());
-    std::ofstream(scr) << source;
-    EXPECT_EQ(Tool({SCRGEN_BINARY, "build", scr, folder}).code, 0) << name;
-    return folder;
-  };
   const std::string list = "  alarm pumpfault\n  alarm tankhigh\n";
-  const std::string swapped = screens("swapped", list, "  alarm tankhigh\n  alarm pumpfault\n");
-  const std::string front = screens("front", list, "  alarm active\n" + list);  // both move one bit up
+  const std::string swapped = Screens("swapped", {{list, "  alarm tankhigh\n  alarm pumpfault\n"}});
+  const std::string front = Screens("front", {{list, "  alarm active\n" + list}});  // both move one bit up
   // Tank high's text changed: another alarm; Pump fault moves back to bit 0.
   const std::string changed =
-      screens("changed", "text tankhigh group 2 \"Tank high\"", "text tankhigh group 2 \"Tank overflow\"");
+      Screens("changed", {{"text tankhigh group 2 \"Tank high\"", "text tankhigh group 2 \"Tank overflow\""}});
 
   const std::string program = EXAMPLE_DIR;
   struct Case {
@@ -373,6 +374,49 @@ TEST_F(OnTheController, ADownloadKeepsTheAlarmListAndTellsWhatAChangedConfigurat
   Set("%R410", 1);
   EXPECT_TRUE(WaitUntil([&] { return Sr32(181) == 0; })) << std::hex << Sr32(181);
   Set("%R410", 0);
+}
+
+// A download that moves the alarm texts in the screen program's strings (an alarm
+// with its text added in front of the others) keeps the history's texts: the history
+// page and the alarm viewer show the earlier events as they showed them before.
+TEST_F(OnTheController, ADownloadThatMovesTheAlarmTextsKeepsTheHistorysTexts) {
+  Clock();
+  Set("%R400", 3);  // Pump fault (group 1), Tank high (group 2)
+  ASSERT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00030003u; })) << std::hex << Sr32(181);
+  Clock();
+  Set("%R400", 0);
+  ASSERT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00000003u; })) << "returned, still unacknowledged";
+  TapTo(160, 400, 3);
+  TapTo(425, 310, 8);
+  Settled(kScreen);
+  const Rgb565Image before = Region(kHistory);
+  ASSERT_GT(before.width, 0);
+  Tap(400, 120);  // the viewer, over the active list: its rows are the two alarms
+  ASSERT_TRUE(WaitUntil([&] { return Region(kScreen).px != before.px; }));
+  Settled(kScreen);
+  const Rgb565Image viewer = Region(kScreen);
+
+  const std::string moved = Screens(
+      "moved", {{"  text pumpfault group 1 \"Pump fault\"\n", "  text levellow group 1 \"Level low\"\n  text pumpfault group 1 \"Pump fault\"\n"},
+                {"  text pumpfault group 1 \"Pumpenstoerung\"\n",
+                 "  text levellow group 1 \"Pegel niedrig\"\n  text pumpfault group 1 \"Pumpenstoerung\"\n"},
+                {"  alarm pumpfault\n", "  alarm levellow\n  alarm pumpfault\n"}});
+  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "--quiet", "download", moved}).code, 0);
+  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "mode", "run"}).code, 0);
+  Reconnect();
+  ASSERT_TRUE(WaitUntil([&] { return Sr(1) == 2 && Sr(5) == 2; })) << "loaded and running";
+  EXPECT_TRUE(WaitUntil([&] { return Sr32(181) == 0x00000003u; })) << "both kept: " << std::hex << Sr32(181);
+  TapTo(160, 400, 3);
+  TapTo(425, 310, 8);
+  Rgb565Image now;
+  EXPECT_TRUE(WaitUntil([&] { return (now = Region(kHistory)).px == before.px; })) << "the history shows what it showed";
+  if (now.px != before.px) {
+    std::string err;
+    Png_Write565(root_.path("/history.before.png"), before, &err);
+    Png_Write565(root_.path("/history.after.png"), now, &err);
+  }
+  Tap(400, 120);
+  EXPECT_TRUE(WaitUntil([&] { return Region(kScreen).px == viewer.px; })) << "the viewer shows what it showed";
 }
 
 // An alarm change is saved beside the scans, not in them: on storage whose every
