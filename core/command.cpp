@@ -801,13 +801,20 @@ void EndItem() {
         LE_Put32(ram_map_tbl + 8 * k + 4, 8);
       }
     }
-    const u16 crc = crc16(ram_map_tbl, 512);
-    LE_Put16(ram_map_tbl + 512, crc);
-    LE_Put16(ram_map_tbl + 514, 0);
-    LE_Put32(ram_map_tbl + 516, total);
-    SR_Put32(117, total);
-    SR_Put(127, crc);
-    std::memcpy(rom_map_tbl, ram_map_tbl, BMP_MAP_SIZE);
+    if (total == 0) {
+      // No bitmap at all: the directory a program without bitmaps has (every slot its
+      // 8 zero bytes, counted), which the start takes. A total of none would be read
+      // there as a damaged directory, and the bitmaps dropped at the next start.
+      nv_whole_default_row(ROW_BITMAPS);
+    } else {
+      const u16 crc = crc16(ram_map_tbl, 512);
+      LE_Put16(ram_map_tbl + 512, crc);
+      LE_Put16(ram_map_tbl + 514, 0);
+      LE_Put32(ram_map_tbl + 516, total);
+      SR_Put32(117, total);
+      SR_Put(127, crc);
+      std::memcpy(rom_map_tbl, ram_map_tbl, BMP_MAP_SIZE);
+    }
   } else if (r.data) {
     const u16 crc = crc16(r.data, g_tx.count);
     if (r.header) {

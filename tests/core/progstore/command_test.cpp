@@ -207,6 +207,22 @@ TEST_F(Command, BitmapSlotOffsetsOutsideTheAreaAreRefused) {
   EXPECT_EQ(LE_Get32(rom_map_tbl + 8 * 5 + 4), 8u);
 }
 
+// A directory whose mask names no slot (a clone or program without bitmaps) is
+// stored as a program without bitmaps has it: the next start reads it whole, where a
+// directory of no bytes was told damaged and dropped.
+TEST_F(Command, ABitmapsDirectoryOfNoSlotIsStoredAsTheStartTakesIt) {
+  EXPECT_EQ(Download(9, {}, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}), (Bytes{0xA0, 0xA0}));
+  EXPECT_TRUE(nv_bitmaps_valid());
+  std::memset(rom_map_tbl, 0, BMP_MAP_SIZE);
+  // The blocks an earlier test left are this fixture's; the bitmaps are this test's.
+  ::testing::internal::CaptureStderr();
+  LoadProgram();
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(console.find("bitmaps"), std::string::npos) << console;
+  EXPECT_TRUE(nv_bitmaps_valid());
+  EXPECT_EQ(LE_Get32(rom_map_tbl + 8 * 3 + 4), 8u) << "every slot its 8 zero bytes";
+}
+
 TEST_F(Command, VerifyFindsAChangedByte) {
   const Bytes p{0x09, 0x00, 5, 6, 7};
   Download(0, p);

@@ -396,6 +396,44 @@ TEST(CloneE2e, ProgramAndRegistersMoveToAnotherControllerBehindItsPassword) {
   EXPECT_EQ(stored, Program(1));
 }
 
+// A controller whose program files are gone loads the card's clone at its start
+// (auto-load, %SR164 0x20) and stores it whole: the start after it finds no block
+// damaged. (A clone without bitmaps left a bitmaps directory of no bytes, dropped as
+// damaged at that start.)
+TEST(CloneE2e, AnAutoloadedCloneStartsAgainWithNoBlockDamaged) {
+  TempRoot root;
+  {
+    ControllerProc a(root);
+    Link link;
+    ASSERT_NO_FATAL_FAILURE(StartAndConnect(a, link));
+    ASSERT_NO_FATAL_FAILURE(InsertCard(root));
+    Load(link, Program(1), Security(false, 0));
+    ASSERT_TRUE(Write16(link, SR(164), 0x100));
+    ASSERT_TRUE(WaitForCloneBits(link, kAnswerBoundMs, 0x500, 0x400, 60)) << Read(link, SR(164));
+    ASSERT_TRUE(Write16(link, SR(164), 0x20));
+    a.Stop(SIGTERM);
+  }
+  for (const char* name : {"/mnt/cfg/ladder.pgm", "/mnt/cfg/config.pgm"}) std::filesystem::remove(root.path(name));
+  {
+    ControllerProc b(root);
+    Link link;
+    ASSERT_NO_FATAL_FAILURE(StartAndConnect(b, link));
+    ASSERT_TRUE(WaitFor([&] { return root.read("/sim/console.log").find("clone loaded") != std::string::npos; }, 90))
+        << root.read("/sim/console.log");
+    b.Stop(SIGTERM);
+  }
+  const size_t before = root.read("/sim/console.log").size();
+  ControllerProc c(root);
+  Link link;
+  ASSERT_NO_FATAL_FAILURE(StartAndConnect(c, link));
+  const std::string since = root.read("/sim/console.log").substr(before);
+  EXPECT_EQ(since.find("damaged"), std::string::npos) << since;
+  EXPECT_EQ(Read(link, SR(218), 32), 0u) << "no block is told dropped";
+  const std::string stored = ReadAll(root.path("/mnt/cfg/ladder.pgm"));
+  ASSERT_GT(stored.size(), 8u);
+  EXPECT_EQ(Bytes(stored.begin() + 8, stored.end()), Program(1));
+}
+
 // proglink on a controller's port, its output and errors.
 std::string ProglinkOn(const std::string& port, const std::string& args) {
   return Shell(std::string(PROGLINK_BINARY) + " --timeout 30000 --port " + port + " " + args + " 2>&1");
