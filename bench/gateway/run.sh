@@ -114,6 +114,7 @@ eip() {  # RPI SECONDS [HOLD] -> eip_rate.js in the scanner's namespace
 }
 gcc -O2 -o "$work/mbload" "$here/mbload.c" $(pkg-config --cflags --libs libmodbus) -lpthread
 gcc -O2 -o "$work/waitfloor" "$here/waitfloor.c"
+gcc -O2 -o "$work/mbpeer" "$here/mbpeer.c" $(pkg-config --cflags --libs libmodbus)
 
 # --- the controller ----------------------------------------------------------------
 root=$work/root
@@ -192,6 +193,26 @@ run_modbus() {
     done
     grep -E "^  p99, (no client|16 clients)  " "$work/scan.$wait" | sed "s/^/  ($label) /" >>"$work/notes.scan" || true
   done
+  modbus_ceiling
+}
+
+modbus_ceiling() {
+  # One client's ceiling on this host: the same libmodbus server never sleeping
+  # against it sleeping in select(), in turns on the controller's processors. One
+  # client's ratio to libmodbus cannot be much above this for any server: the
+  # client's own wake-up and calls stay.
+  local c="" l="" spin="" sel="" k m n p
+  [ -n "$mbcpus" ] && IFS=/ read -r c _ l <<<"$mbcpus"
+  for ((k = 0; k < rounds; k++)); do
+    for m in select spin; do
+      ${c:+taskset -c "$c"} "$work/mbpeer" "$m" 1502 $((secs + 3)) & p=$!
+      for _ in $(seq 50); do ss -ltn | grep -q ':1502 ' && break; sleep 0.05; done
+      n=$(${l:+taskset -c "$l"} "$work/mbload" 127.0.0.1 1502 1 "$secs" 3000 1 | field requests)
+      [ "$m" = spin ] && spin+="$((n / secs)) " || sel+="$((n / secs)) "
+      kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true
+    done
+  done
+  row "Modbus TCP req/s, 1 client, 1 register: libmodbus busy-polling (ceiling; peer: in select)" "$spin" "$sel"
 }
 
 load_start() {  # SECONDS STATUS-PREFIX
