@@ -12,7 +12,9 @@
 #       "-1,0"); bench_scan's processors (default 2,3 / 2,3 / 4-7), e.g. 4/5/5.
 #       --web-cpus: the web rows' servers (the controller, nginx) on SERVERS and wrk on
 #       LOAD, e.g. 4,5/6,7 (default: all on the run's processors, wrk with 4 threads),
-#       so neither server shares a processor with the load that measures it.
+#       so neither server shares a processor with the load that measures it. The Modbus
+#       rows end with one client's ceiling on this host: the bench's libmodbus server
+#       busy-polling against it sleeping in select() (mbpeer.c).
 #   bench/gateway/run.sh --combined [MINUTES] [--build DIR] [--controller PATH]
 #       Every server at once for MINUTES (default 10): every 30 s scans/s, the
 #       scan-to-scan histogram, RSS and descriptors of the controller, refused and
@@ -361,9 +363,12 @@ combined_run() {
   load_start "$total" "$stat"
   snap "$work/c0"
   cp "$work/c0" "$work/prev"
+  local t0=$SECONDS
   while [ "$t" -lt "$total" ]; do
-    sleep 30
+    # Paced by the clock: the readings below take seconds of their own under load, and
+    # the clients end after MINUTES of real time.
     t=$((t + 30))
+    sleep $((t0 + t - SECONDS > 0 ? t0 + t - SECONDS : 0))
     snap "$work/now"
     if ! kill -0 "$cpid" 2>/dev/null; then echo "t=${t}s the controller has ended: $(tail -5 "$root.log")"; break; fi
     d=$(python3 "$here/probe.py" diff "$work/prev" "$work/now" 30)
