@@ -12,7 +12,9 @@
 #       "-1,0"); bench_scan's processors (default 2,3 / 2,3 / 4-7), e.g. 4/5/5.
 #       --web-cpus: the web rows' servers (the controller, nginx) on SERVERS and wrk on
 #       LOAD, e.g. 4,5/6,7 (default: all on the run's processors, wrk with 4 threads),
-#       so neither server shares a processor with the load that measures it.
+#       so neither server shares a processor with the load that measures it. The Modbus
+#       rows end with one client's ceiling on this host: the bench's libmodbus server
+#       busy-polling against it sleeping in select() (mbpeer.c).
 #   bench/gateway/run.sh --combined [MINUTES] [--build DIR] [--controller PATH]
 #       Every server at once for MINUTES (default 10): every 30 s scans/s, the
 #       scan-to-scan histogram, RSS and descriptors of the controller, refused and
@@ -114,6 +116,7 @@ eip() {  # RPI SECONDS [HOLD] -> eip_rate.js in the scanner's namespace
 }
 gcc -O2 -o "$work/mbload" "$here/mbload.c" $(pkg-config --cflags --libs libmodbus) -lpthread
 gcc -O2 -o "$work/waitfloor" "$here/waitfloor.c"
+gcc -O2 -o "$work/mbpeer" "$here/mbpeer.c" $(pkg-config --cflags --libs libmodbus)
 
 # --- the controller ----------------------------------------------------------------
 root=$work/root
@@ -192,6 +195,26 @@ run_modbus() {
     done
     grep -E "^  p99, (no client|16 clients)  " "$work/scan.$wait" | sed "s/^/  ($label) /" >>"$work/notes.scan" || true
   done
+  modbus_ceiling
+}
+
+modbus_ceiling() {
+  # One client's ceiling on this host: the same libmodbus server never sleeping
+  # against it sleeping in select(), in turns on the controller's processors. One
+  # client's ratio to libmodbus cannot be much above this for any server: the
+  # client's own wake-up and calls stay.
+  local c="" l="" spin="" sel="" k m n p
+  [ -n "$mbcpus" ] && IFS=/ read -r c _ l <<<"$mbcpus"
+  for ((k = 0; k < rounds; k++)); do
+    for m in select spin; do
+      ${c:+taskset -c "$c"} "$work/mbpeer" "$m" 1502 $((secs + 3)) & p=$!
+      for _ in $(seq 50); do ss -ltn | grep -q ':1502 ' && break; sleep 0.05; done
+      n=$(${l:+taskset -c "$l"} "$work/mbload" 127.0.0.1 1502 1 "$secs" 3000 1 | field requests)
+      [ "$m" = spin ] && spin+="$((n / secs)) " || sel+="$((n / secs)) "
+      kill "$p" 2>/dev/null; wait "$p" 2>/dev/null || true
+    done
+  done
+  row "Modbus TCP req/s, 1 client, 1 register: libmodbus busy-polling (ceiling; peer: in select)" "$spin" "$sel"
 }
 
 load_start() {  # SECONDS STATUS-PREFIX
@@ -340,9 +363,12 @@ combined_run() {
   load_start "$total" "$stat"
   snap "$work/c0"
   cp "$work/c0" "$work/prev"
+  local t0=$SECONDS
   while [ "$t" -lt "$total" ]; do
-    sleep 30
+    # Paced by the clock: the readings below take seconds of their own under load, and
+    # the clients end after MINUTES of real time.
     t=$((t + 30))
+    sleep $((t0 + t - SECONDS > 0 ? t0 + t - SECONDS : 0))
     snap "$work/now"
     if ! kill -0 "$cpid" 2>/dev/null; then echo "t=${t}s the controller has ended: $(tail -5 "$root.log")"; break; fi
     d=$(python3 "$here/probe.py" diff "$work/prev" "$work/now" 30)
