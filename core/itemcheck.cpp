@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "can/iocfg_blocks.h"
-#include "comm/enet/dpr.h"
 #include "comm/mqtt/mqtt.h"
 #include "comm/serial/pmgr.h"
 #include "core/nvram.h"
@@ -22,6 +22,7 @@
 #include "hmi/usrmgr.h"
 #include "iec/library/retain_carry.h"
 #include "iec/runtime/t5host.h"
+#include "tools/ladasm/ladasm.h"
 
 namespace {
 
@@ -66,10 +67,12 @@ bool SecurityWhole(const u8*, u32 len, char* why, u32 whySize) {
 
 // Item 0 as the start takes it. An IEC application holds its code and slot words, or
 // the start would run its bytes as ladder words. A ladder program is words run without
-// a pre-pass, so the one thing its layout gives is that a scan can end: an END word
-// among the words before the feature trailer (the word 9 bytes before the end, when
-// the last byte is below 254). What the words do is the scan's to tell (a fault names
-// the word), so a program with a bad word before END is taken.
+// a pre-pass, so the one thing its layout gives is that a scan can end: an END
+// instruction, found by walking the words instruction by instruction in the operand
+// form of its feature trailer (the walk `ladasm dis` lists), so an operand of 9 is no
+// END. What the words do is the scan's to tell (a fault names the word): a word that is
+// no instruction is passed as one word, so a program with a bad word before END is
+// taken, and subroutines after END are words like any other.
 bool LadderWhole(const u8* data, u32 len, char* why, u32 whySize) {
   if (Gravlin_IsItem(data, len)) {
     u32 codeLen = 0;
@@ -79,12 +82,21 @@ bool LadderWhole(const u8* data, u32 len, char* why, u32 whySize) {
                   codeLen, T5_SLOT_WORDS, len);
     return false;
   }
-  constexpr u16 kEnd = 9;
-  const u32 words = len >= 9 && data[len - 1] < 254 ? len - 9 : len;
-  for (u32 at = 0; at + 2 <= words; at += 2)
-    if (LE_Get16(data + at) == kEnd) return true;
+  std::vector<uint16_t> words;
+  bool compact = false;
+  LadAsm_ItemWords(data, len, &words, &compact);
+  if (LadAsm_HasEnd(words, compact)) return true;
+  // The program whole up to END in either form, its feature trailer short: cut there.
+  words.resize(len / 2);
+  for (u32 i = 0; i < words.size(); ++i) words[i] = LE_Get16(data + 2 * i);
+  if (len >= 2 && (LadAsm_HasEnd(words, true) || LadAsm_HasEnd(words, false))) {
+    std::snprintf(why, whySize,
+                  "its program words end in END but its 10-byte feature trailer is cut (its %u bytes are cut short)",
+                  len);
+    return false;
+  }
   std::snprintf(why, whySize, "none of its %u program words is END: no scan could end (cut short or no program)",
-                words / 2);
+                len >= 10 && data[len - 1] < 254 ? (len - 10) / 2 : len / 2);
   return false;
 }
 
@@ -100,23 +112,10 @@ bool OnlineChangeWhole(const u8* data, u32 len, char* why, u32 whySize) {
   return false;
 }
 
-// Each block inside the item, and a list that carries the Ethernet blocks closed by the
-// end marker: the tools put them last and close the list; a list of the module slots
-// (and the scanners' blocks) alone has no marker.
-bool IoConfigWhole(const u8* data, u32 len, char* why, u32 whySize) {
-  if (!IoCfg_ListWhole(data, len, why, whySize)) return false;
-  constexpr u32 kMaxBlocks = 0x40000;
-  IoBlockRef ref;
-  if (IoCfg_FindBlock(data, len, 0, kMaxBlocks, kMaxBlocks + 1, &ref) == IoBlockWalk::End) return true;
-  for (u16 id : {ETN_CONFIG_ID, WIFI_PORTS_ID, WIFI_SETTINGS_ID}) {
-    if (IoCfg_FindBlock(data, len, id, kMaxBlocks, 0, &ref) != IoBlockWalk::Found) continue;
-    std::snprintf(why, whySize,
-                  "its Ethernet blocks (0x%04X) are not closed by the list's end marker within its %u bytes (cut short)",
-                  id, len);
-    return false;
-  }
-  return true;
-}
+// Each block inside the item, up to the end marker or the item's end. The start's
+// Ethernet reader walks the same blocks, takes them with or without the marker and
+// reads each bounded by the list, so the list's own walk is the whole rule.
+bool IoConfigWhole(const u8* data, u32 len, char* why, u32 whySize) { return IoCfg_ListWhole(data, len, why, whySize); }
 
 // Nothing in the controller reads the report block beyond its length and check word
 // (the start's block check): any bytes of it are what the start makes of it.

@@ -97,8 +97,7 @@ TEST(CloneFile, ChecksBeforeAnythingIsLoaded) {
     return f;
   };
   // Cut where the size words do not tell: a program no scan ends, an IEC application
-  // short of its slot words, e-mail settings cut in their header, Ethernet blocks
-  // without the end marker.
+  // short of its slot words, e-mail settings cut in their header.
   auto alone = [&](u16 item, const File& bytes) {
     File f = Header(3, 15, 76, 1);
     Table(f, item, 0xFFFFFFFF, bytes);
@@ -111,7 +110,8 @@ TEST(CloneFile, ChecksBeforeAnythingIsLoaded) {
       {"IEC application short of its slot words", alone(0, File(iec.begin(), iec.end() - 1)), 73},
       {"e-mail settings cut in their header", alone(21, File(mail.begin(), mail.begin() + 104)), 73},
       {"whole I/O configuration", alone(5, io), 0},
-      {"I/O configuration cut before its end marker", alone(5, File(io.begin(), io.end() - 4)), 73},
+      // The start's Ethernet reader takes the blocks without the marker: so does the load.
+      {"I/O configuration without its end marker", alone(5, File(io.begin(), io.end() - 4)), 0},
       {"good", good, 0},
       {"short header", File(good.begin(), good.begin() + 40), 73},
       {"no mark", unmarked, 73},

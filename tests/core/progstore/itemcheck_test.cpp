@@ -41,8 +41,8 @@ TEST(ItemCheck, EveryKindWholeIsTakenAndCutAtItsEdgesIsRefusedInWords) {
       {20, "protocol drivers", item_fixtures::Protocols(), {3, 47, 64, 127}},
       {28, "audio configuration", item_fixtures::Audio(), {3, 15, 20, 39}},
       {6, "network configuration", net, {1, 11}},
-      // Inside a slot's header and data, inside the Ethernet block, before the end marker.
-      {5, "I/O configuration", item_fixtures::IoConfig(), {3, 10, 30, 40}},
+      // Inside a slot's header and data, inside the Ethernet block.
+      {5, "I/O configuration", item_fixtures::IoConfig(), {3, 10, 30}},
       // Inside the SMS part, inside the e-mail settings' first 8 bytes, past them.
       {21, "SMS configuration", item_fixtures::SmsAndEmail(), {3, 50, 101, 104, 107, 130}},
   };
@@ -62,6 +62,17 @@ TEST(ItemCheck, EveryKindWholeIsTakenAndCutAtItsEdgesIsRefusedInWords) {
   }
 }
 
+// The start's Ethernet reader takes its blocks whole up to the list's end, with or
+// without the end marker: so does the check (uploads of such lists load again).
+TEST(ItemCheck, EthernetBlocksWithoutTheEndMarkerAreTakenAsTheStartTakesThem) {
+  Bytes etnOnly = {0x00, 0xEF, 16, 0};
+  etnOnly.resize(20, 0x11);
+  const Bytes io = item_fixtures::IoConfig();
+  char why[160] = "";
+  EXPECT_TRUE(Item_Check(5, etnOnly.data(), static_cast<u32>(etnOnly.size()), why, sizeof why)) << why;
+  EXPECT_TRUE(Item_Check(5, io.data(), static_cast<u32>(io.size() - 4), why, sizeof why)) << why;
+}
+
 // A list of the module slots alone has no end marker (iocfg writes it so): taken.
 TEST(ItemCheck, AnIoConfigurationOfTheModuleSlotsAloneIsTaken) {
   const Bytes io = item_fixtures::IoConfig();
@@ -74,6 +85,14 @@ TEST(ItemCheck, ALadderProgramIsTakenWhenAScanCanEndAndAnIecApplicationWhenItHol
   const Bytes ladder = item_fixtures::Ladder(), iec = item_fixtures::IecProgram();
   Bytes badWord = {0x58, 0x02, 0x09, 0x00};  // word 600 is no instruction: the scan's fault names it
   badWord.insert(badWord.end(), ladder.end() - 10, ladder.end());
+  // Words in the compact form (the fixture's trailer) or the full form (feature word 0).
+  auto program = [&](std::vector<uint16_t> words, bool compact) {
+    Bytes b;
+    for (uint16_t w : words) b.push_back(static_cast<uint8_t>(w)), b.push_back(static_cast<uint8_t>(w >> 8));
+    b.insert(b.end(), ladder.end() - 10, ladder.end());
+    if (!compact) b[b.size() - 9 + 1] = 0;
+    return b;
+  };
   struct Row {
     const char* what;
     uint32_t item;
@@ -85,8 +104,16 @@ TEST(ItemCheck, ALadderProgramIsTakenWhenAScanCanEndAndAnIecApplicationWhenItHol
       {"END alone (the controller's default)", 0, {0x09, 0x00}, true, ""},
       {"a bad word before END", 0, badWord, true, ""},
       {"cut before END", 0, Bytes(ladder.begin(), ladder.begin() + 6), false, "is END"},
-      {"cut inside the trailer", 0, Bytes(ladder.begin(), ladder.begin() + 12), false, "is END"},
+      {"cut inside the trailer", 0, Bytes(ladder.begin(), ladder.begin() + 12), false, "feature trailer is cut"},
       {"zeros", 0, Bytes(8, 0), false, "none of its 4 program words is END"},
+      // An operand of 9 is no END: the words are walked instruction by instruction.
+      {"LDK 9; ADD; no END", 0, program({81, 9, 120}, true), false, "none of its 3 program words is END"},
+      {"LDK 9; END", 0, program({81, 9, 9}, true), true, ""},
+      {"JMP over 9 words, no END", 0, program({71, 9, 33}, true), false, "is END"},
+      {"SKIP 9 words, END later", 0, program({70, 9, 33, 9}, true), true, ""},
+      {"END, then a subroutine", 0, program({9, 33, 74}, true), true, ""},
+      {"full form: OUT of bit 9, no END", 0, program({38, 9, 0}, false), false, "is END"},
+      {"full form: OUT of a register bit, END", 0, program({38, 0x8000, 0, 9}, false), true, ""},
       {"whole IEC application", 0, iec, true, ""},
       {"IEC application short of its last slot byte", 0, Bytes(iec.begin(), iec.end() - 1), false, "IEC application"},
       {"IEC application cut in its code", 0, Bytes(iec.begin(), iec.begin() + 20), false, "IEC application"},

@@ -487,11 +487,11 @@ TEST(StoredItems, EveryItemKindCutAtItsEdgesIsRefusedAndTheStoredOneStays) {
     const char* console;  // the console's name of the item
     std::vector<long> cuts;  // lengths kept; negative: that many bytes short, 0: half
   };
-  // The ladder program cut before END and cut of its feature trailer; the I/O
-  // configuration cut of its end marker; the SMS item cut inside its e-mail header.
+  // The ladder program cut before END and cut of its feature trailer; the SMS item
+  // cut inside its e-mail header.
   std::vector<Row> rows = {
       {0, "ladder program", {0, -10}},
-      {4, "security configuration", {3, 0, -1}}, {5, "I/O configuration", {3, 0, -1, -4}},
+      {4, "security configuration", {3, 0, -1}}, {5, "I/O configuration", {3, 0, -1}},
       {6, "network configuration", {1}},
       {7, "screens", {3, 0}},                   {8, "strings", {3, 0, -1}},
       {10, "text tables", {3, 0, -1}},          {11, "fonts", {3, 0, -1}},
