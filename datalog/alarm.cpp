@@ -151,23 +151,32 @@ u16 ConfigCheck() {
   return crc16(g_cfgBytes.data(), static_cast<u32>(n));
 }
 
-// The alarm configured at input bit i as it would read at input bit `bit`: the input
-// register, the bit, its group and its text. An entry kept at bit k is the same alarm
-// as the one now at bit j when AlarmCheckAt(j, k) is its check: moved, not changed.
-u16 AlarmCheckAt(u32 i, u32 bit) {
-  std::string id(7, '\0');
-  LE_Put32(reinterpret_cast<u8*>(id.data()), g_cfg.inputReg);
-  LE_Put16(reinterpret_cast<u8*>(id.data()) + 4, static_cast<u16>(bit));
-  id[6] = static_cast<char>(g_alarms[i].grpMask & 0xFF);
-  id += static_cast<char>(g_alarms[i].grpMask >> 8);
+// Alarm i's group and text: alike alarms of one configuration (one input register)
+// are those of the same kind.
+std::string AlarmKind(u32 i) {
+  std::string kind(2, '\0');
+  kind[0] = static_cast<char>(g_alarms[i].grpMask & 0xFF);
+  kind[1] = static_cast<char>(g_alarms[i].grpMask >> 8);
   const size_t unit = g_unicode ? 2 : 1;
   for (u32 k = g_alarms[i].textOfs; k + unit <= g_strings.size(); k += static_cast<u32>(unit)) {
     const u16 c = unit == 2 ? LE_Get16(&g_strings[k]) : g_strings[k];
     if (c < 4) break;
-    id.append(reinterpret_cast<const char*>(&g_strings[k]), unit);
+    kind.append(reinterpret_cast<const char*>(&g_strings[k]), unit);
   }
-  return crc16(reinterpret_cast<const u8*>(id.data()), static_cast<u32>(id.size()));
+  return kind;
 }
+
+// The alarm configured at input bit i as it would read at input bit `bit`: the input
+// register, the bit, its group and its text. An entry kept at bit k is the same alarm
+// as the one now at bit j when AlarmCheckAt(j, k) is its check: moved, not changed.
+u16 CheckOfKind(const std::string& kind, u32 bit) {
+  u8 head[6];
+  LE_Put32(head, g_cfg.inputReg);
+  LE_Put16(head + 4, static_cast<u16>(bit));
+  return crc16_next(kind.data(), static_cast<u32>(kind.size()), crc16(head, sizeof head));
+}
+
+u16 AlarmCheckAt(u32 i, u32 bit) { return CheckOfKind(AlarmKind(i), bit); }
 
 u16 AlarmCheck(u32 i) { return AlarmCheckAt(i, i); }
 
@@ -464,40 +473,67 @@ void RemoteEdge(u32 i, bool ack) {
   }
 }
 
-// The alarm of this configuration nearest to input bit i (i itself first) that is the
-// alarm kept at bit i with `check` (same input register, group and text), not taken; -1
-// when none is.
-i32 NearestSame(u32 i, u16 check, const bool* taken) {
-  if (i < g_count && !(taken && taken[i]) && AlarmCheckAt(i, i) == check) return static_cast<i32>(i);
-  for (u32 d = 1; d <= i || i + d < g_count; ++d) {
-    for (const i64 at : {static_cast<i64>(i) + d, static_cast<i64>(i) - d}) {
-      if (at < 0 || at >= g_count || (taken && taken[at]) || AlarmCheckAt(static_cast<u32>(at), i) != check) continue;
-      return static_cast<i32>(at);
-    }
+// The alarm of this configuration that is alarm `i` of the earlier one, whose list
+// entry is `entries[i]`, for each i < count; -1 when it has none. The same alarm is
+// one alike (same input register, group and text, through the check kept for its
+// input bit), and of alike alarms the first before is the first after, the second the
+// second: moved together or with others added between, each keeps its own. The list
+// and the history both take this match.
+void MatchEarlier(const u8 (*entries)[kListEntry], u32 count, i32* to) {
+  static u16 order[ALRM_MAX];
+  static i32 next[ALRM_MAX], first[ALRM_MAX];
+  static std::string kinds[ALRM_MAX];
+  for (u32 j = 0; j < g_count; ++j) {
+    kinds[j] = AlarmKind(j);
+    order[j] = static_cast<u16>(j);
   }
-  return -1;
+  // Alike alarms in their order: first[j] is the first of j's kind, next[j] the one after j.
+  std::sort(order, order + g_count, [](u16 x, u16 y) { return kinds[x] != kinds[y] ? kinds[x] < kinds[y] : x < y; });
+  for (u32 r = 0; r < g_count; ++r) {
+    const u16 j = order[r];
+    const bool alike = r > 0 && kinds[order[r - 1]] == kinds[j];
+    first[j] = alike ? first[order[r - 1]] : j;
+    next[j] = r + 1 < g_count && kinds[order[r + 1]] == kinds[j] ? order[r + 1] : -1;
+  }
+  // Each kind's next alarm not yet paired, kept at the kind's first.
+  static i32 unpaired[ALRM_MAX];
+  for (u32 j = 0; j < g_count; ++j) unpaired[j] = static_cast<i32>(j);
+  for (u32 i = 0; i < count; ++i) {
+    LogicTickleWatchdog();  // a search may read every alarm's text
+    const u16 check = LE_Get16(entries[i] + 12);
+    // One of its kind, looked for from its old place outwards (mostly found there).
+    i32 found = -1;
+    for (u32 d = 0; found < 0 && (d <= i || i + d < g_count); ++d) {
+      for (const i64 at : {static_cast<i64>(i) + d, static_cast<i64>(i) - d}) {
+        if (at < 0 || at >= g_count || CheckOfKind(kinds[at], i) != check) continue;
+        found = static_cast<i32>(at);
+        break;
+      }
+    }
+    if (found < 0) {
+      to[i] = -1;
+      continue;
+    }
+    i32& u = unpaired[first[found]];
+    to[i] = u;
+    if (u >= 0) u = next[u];
+  }
+  for (u32 j = 0; j < g_count; ++j) kinds[j] = std::string();
 }
 
 // The history's events name their alarm by its number and its text by an offset into
 // the strings of the configuration they were written under. When that configuration
 // changed, each event takes the alarm of the new one that is the same alarm (the list's
-// match, through the check the list's record kept for its number); an event whose alarm
+// match: `to`, for the earlier configuration's `count` alarms); an event whose alarm
 // the new configuration does not have keeps its number and shows that instead of the
-// text now at its offset. `entries` is the list's record of the earlier configuration
-// (`checked`: of the form with a check per alarm).
-void RemapHistory(const u8 (*entries)[kListEntry], u32 count, bool checked) {
-  static i32 to[ALRM_MAX];
-  std::fill(to, to + ALRM_MAX, -2);  // -2: not looked for yet
+// text now at its offset.
+void RemapHistory(const i32* to, u32 count) {
   u32 gone = 0;
   for (Acb* b = pLogTop; b; b = b->next) {
     if (b->textOfs == kGoneText) continue;  // gone at an earlier load: keeps its number
     LogicTickleWatchdog();
     const u32 bit = b->number - 1u;  // number 0 wraps past every count
-    i32 at = -1;
-    if (checked && bit < count) {
-      if (to[bit] == -2) to[bit] = NearestSame(bit, LE_Get16(entries[bit] + 12), nullptr);
-      at = to[bit];
-    }
+    const i32 at = bit < count ? to[bit] : -1;
     if (at >= 0) {
       const Alarm& a = g_alarms[at];
       if (b->number == a.number && b->textOfs == a.textOfs && b->grpMask == a.grpMask) continue;
@@ -531,51 +567,36 @@ void RestoreList() {
     u8 stamp[6];
   };
   static Kept kept[ALRM_MAX];
-  static bool taken[ALRM_MAX];
+  static i32 to[ALRM_MAX];
   static u8 entries[ALRM_MAX][kListEntry];
   u32 n = 0, dropped = 0;
   const KeptList k = FindKeptList();
   if (k.found) {
-    // The earlier form has only the configuration's check, which does not see the
-    // texts and groups: it is taken whole or not at all.
-    const bool same = k.count == g_count && k.check == ConfigCheck();
-    std::fill(taken, taken + ALRM_MAX, false);
     for (u32 i = 0; i < k.count; ++i) {
       std::memset(entries[i], 0, kListEntry);
       SYS_ReadCmd(entries[i], k.ofs + kListHdr + k.entry * i, k.entry);
     }
-    auto keep = [&](u32 i, u32 at) {
-      const u8* e = entries[i];
-      taken[at] = true;
-      Kept& kk = kept[n++];
-      kk = {LE_Get32(e + 2), static_cast<u16>(at), LE_Get16(e), {}};
-      std::memcpy(kk.stamp, e + 6, 6);
-    };
-    auto live = [&](u32 i) {
-      const u16 state = LE_Get16(entries[i]);
-      return state >= 1 && state <= 4;
-    };
-    // An alarm where it was first, so that one of two alike stays in its place.
-    static u16 moved[ALRM_MAX];
-    u32 nMoved = 0;
+    // The earlier form has only the configuration's check, which does not see the
+    // texts and groups: it is taken whole or not at all.
+    const bool same = k.count == g_count && k.check == ConfigCheck();
+    if (k.entry == kListEntry) MatchEarlier(entries, k.count, to);
+    else
+      for (u32 i = 0; i < k.count; ++i) to[i] = same ? static_cast<i32>(i) : -1;
     for (u32 i = 0; i < k.count; ++i) {
-      if (!live(i)) continue;
-      const bool here = k.entry == kListEntry ? i < g_count && LE_Get16(entries[i] + 12) == AlarmCheck(i) : same;
-      if (here) keep(i, i);
-      else if (k.entry == kListEntry) moved[nMoved++] = static_cast<u16>(i);
-      else NoteDropped(entries[i], i, &dropped);
-    }
-    // Then each of the others at the nearest place that holds it as it was.
-    for (u32 m = 0; m < nMoved; ++m) {
-      const u32 i = moved[m];
-      LogicTickleWatchdog();  // a search may read every alarm's text
-      const i32 at = NearestSame(i, LE_Get16(entries[i] + 12), taken);
-      if (at >= 0) keep(i, static_cast<u32>(at));
-      else NoteDropped(entries[i], i, &dropped);
+      const u8* e = entries[i];
+      const u16 state = LE_Get16(e);
+      if (state < 1 || state > 4) continue;
+      if (to[i] < 0) {
+        NoteDropped(e, i, &dropped);
+        continue;
+      }
+      Kept& kk = kept[n++];
+      kk = {LE_Get32(e + 2), static_cast<u16>(to[i]), state, {}};
+      std::memcpy(kk.stamp, e + 6, 6);
     }
     // The configuration's check does not see the strings: a text edited in place is
     // another alarm that only the alarm checks tell.
-    if (k.entry == kListEntry || !same) RemapHistory(entries, k.count, k.entry == kListEntry);
+    if (k.entry == kListEntry || !same) RemapHistory(to, k.count);
     // The record moves when the count changed: the old one must not be found again.
     if (k.ofs != g_listOfs || k.entry != kListEntry) {
       const u8 none[kListHdr] = {};
@@ -584,7 +605,7 @@ void RestoreList() {
   } else {
     // No record of the configuration the events were written under (a program without
     // alarms came between): no event's text can be vouched for.
-    RemapHistory(nullptr, 0, false);
+    RemapHistory(nullptr, 0);
   }
   TellDropped(g_dropped, dropped);
   std::sort(kept, kept + n, [](const Kept& x, const Kept& y) { return x.seq < y.seq; });

@@ -359,6 +359,10 @@ TEST_F(Alarms, ActiveListOfAnotherConfigurationKeepsTheSameAlarmsAndTellsTheDrop
        "1 unacknowledged alarm dropped"},
       {"another input register", {{1, "A"}, {1, "B"}, {2, "C"}}, 1001, "000", "2 unacknowledged alarms dropped"},
       {"no alarms at all", {}, 0, "---", "2 unacknowledged alarms dropped"},
+      {"A removed", {{1, "B"}, {2, "C"}}, 0, "32-", "1 unacknowledged alarm dropped"},
+      {"two alarms added in front", {{2, "Y"}, {2, "Z"}, {1, "A"}, {1, "B"}, {2, "C"}}, 0, "001", ""},
+      {"A moved to the end", {{1, "B"}, {2, "C"}, {1, "A"}}, 0, "321", ""},
+      {"C moved to the front", {{2, "C"}, {1, "A"}, {1, "B"}}, 0, "213", ""},
   };
   TempRoot root;
   std::filesystem::create_directories(root.path("/sim"));
@@ -391,6 +395,58 @@ TEST_F(Alarms, ActiveListOfAnotherConfigurationKeepsTheSameAlarmsAndTellsTheDrop
     std::string again;
     for (u32 i = 0; i < 3; ++i) again += i < ALRM_Count() ? static_cast<char>('0' + ALRM_State(i)) : '-';
     EXPECT_EQ(again, c.states);
+  }
+}
+
+// Alike alarms (same input register, group and text) keep their order over a load:
+// the first of them before is the first after, so each keeps its own state and
+// events, and the ladder driving the moved inputs makes no event up.
+TEST_F(Alarms, AlikeAlarmsKeepTheirOrderOverAChangedConfiguration) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<u8, std::string>> alarms;
+    const char* states;   // of every alarm after the load; an input is on where its alarm is active
+    const char* history;  // newest first, after the inputs are driven
+    const char* console;
+  };
+  // Before: the first A returned unacknowledged (1), the second active (3).
+  const std::vector<Case> cases = {
+      {"one alarm added in front", {{2, "Z"}, {1, "A"}, {1, "A"}}, "013", "RTN2 ALM3 ALM2", ""},
+      {"one alarm added between them", {{1, "A"}, {2, "Z"}, {1, "A"}}, "103", "RTN1 ALM3 ALM1", ""},
+      {"one alarm added at the end", {{1, "A"}, {1, "A"}, {2, "Z"}}, "130", "RTN1 ALM2 ALM1", ""},
+      {"alarms added in front and between", {{2, "Z"}, {1, "A"}, {2, "Y"}, {1, "A"}}, "0103", "RTN2 ALM4 ALM2", ""},
+      {"one of them removed: the first is kept", {{1, "A"}}, "1", "RTN1 ALM2 ALM1",
+       "1 unacknowledged alarm dropped"},
+  };
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/sim"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::memset(bbram, 0, BBRAM_SIZE);
+    std::memset(alarmBuf, 0, sizeof alarmBuf);
+    prog = Program{};
+    prog.Alarms({{1, "A"}, {1, "A"}});
+    Start();
+    Input(0, true);
+    Input(1, true);
+    ALRM_Update();
+    Input(0, false);
+    ALRM_Update();
+    ASSERT_EQ(History(), "RTN1 ALM2 ALM1");
+    prog = Program{};
+    prog.Alarms(c.alarms);
+    std::filesystem::remove(root.path("/sim/console.log"));
+    Start();
+    std::string states;
+    for (u32 i = 0; i < ALRM_Count(); ++i) states += static_cast<char>('0' + ALRM_State(i));
+    EXPECT_EQ(states, c.states);
+    const std::string said = root.read("/sim/console.log");
+    if (*c.console) EXPECT_NE(said.find(c.console), std::string::npos) << said;
+    else EXPECT_EQ(said.find("dropped"), std::string::npos) << said;
+    std::memset(alarmBuf, 0, sizeof alarmBuf);
+    for (u32 i = 0; c.states[i]; ++i) Input(i, c.states[i] == '2' || c.states[i] == '3');
+    ALRM_Update();
+    EXPECT_EQ(History(), c.history) << "the events renumbered with their alarms, none made up";
   }
 }
 
