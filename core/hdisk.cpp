@@ -674,9 +674,11 @@ struct BbramSaver {
   std::vector<u8> waiting = std::vector<u8>(BBRAM_SIZE);
   bool hasWaiting = false;
   u64 taken = 0;    // numbers given to copies (and to the image a direct save writes)
+  u64 waitingNumber = 0;  // the number `waiting` was given when it was taken
   u64 written = 0;  // the newest number on the file (or dropped for a newer one)
   bool started = false;
   std::mutex fileLock;  // one save of bbram.dta at a time
+  std::atomic<bool> closed{false};  // the process is ending: the saver writes no more
 };
 // Never destroyed: the saver thread may still wait on it while the process exits.
 BbramSaver& Saver() {
@@ -686,7 +688,12 @@ BbramSaver& Saver() {
 
 bool WriteBbramFile(const u8* image, u64 number) {
   BbramSaver& s = Saver();
+  if (s.closed) return false;
+  // Watched before the wait for the file: on the pass's thread, a wait behind the
+  // saver thread's save is the pass's own save, fed up to the bound like any other.
+  SaveUnderWay save;
   std::lock_guard<std::mutex> file(s.fileLock);
+  if (s.closed) return false;
   {
     std::lock_guard<std::mutex> lock(s.copyLock);
     if (number <= s.written) return true;  // a newer image is there already
@@ -724,7 +731,7 @@ void SaverThread() {
       s.changed.wait(lock, [&] { return s.hasWaiting; });
       image.swap(s.waiting);
       s.hasWaiting = false;
-      number = s.taken;
+      number = s.waitingNumber;
     }
     WriteBbramFile(image.data(), number);
   }
@@ -746,9 +753,17 @@ void SaveBbramSoon() {
   std::lock_guard<std::mutex> lock(s.copyLock);
   std::memcpy(s.waiting.data(), bbram, BBRAM_SIZE);
   s.hasWaiting = true;
-  ++s.taken;
+  s.waitingNumber = ++s.taken;
   if (!s.started) {
     s.started = true;
+    // Ended before the statics the saver's writes use (made earlier, ended later):
+    // a save under way finishes, and the detached thread writes nothing after it.
+    static struct ExitGate {
+      ~ExitGate() {
+        std::lock_guard<std::mutex> file(Saver().fileLock);
+        Saver().closed = true;
+      }
+    } gate;
     WorkerSignals mask;
     std::thread(SaverThread).detach();
   }

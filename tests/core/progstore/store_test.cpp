@@ -998,4 +998,49 @@ TEST_F(Files, EachSaveIsWatchedOnItsOwnAndOnlyThePassThreadsSaveFeedsTheWatchdog
   StopWatchdog();
 }
 
+
+// The alarm list's saver thread writes the battery-backed image behind the pass. A
+// save of the pass's own (a stop, a mode change) that waits behind it is the pass's
+// save, fed up to the bound like any other, and what it writes is the live image:
+// never an older copy the saver took before it.
+TEST_F(Files, ThePassesSaveOfTheBatteryBackedImageWaitsWatchedBehindTheSaverAndWinsOverItsOlderCopy) {
+  ASSERT_NO_FATAL_FAILURE(WatchSavesWithin10s());
+  ASSERT_EQ(CrtAutoSaveRegFile(), 1);
+  const std::string slow = root_.path("/slow"), syncing = slow + ".syncing";
+  std::ofstream(slow) << 600000;  // every sync waits until the test lets it go
+  ::setenv("SLOW_SYNC_FILE", slow.c_str(), 1);
+  std::memset(bbram, 0, BBRAM_SIZE);
+  bbram[0] = 1;
+  SaveBbramSoon();
+  auto waitFor = [](auto done) {
+    for (int i = 0; i < 30000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  ASSERT_TRUE(waitFor([&] { return ::access(syncing.c_str(), F_OK) == 0; })) << "the saver syncs its first copy";
+  bbram[0] = 2;
+  SaveBbramSoon();  // a second copy waits for the saver
+  bbram[0] = 3;     // and the live image moves on
+  bool fed = false;
+  std::thread watchdog([&] {
+    fed = waitFor([&] {
+      SimWdt_Age(4);
+      Hdisk_WatchSaves(Mono_Ns() + 1 * kS);
+      if (!Watchdog_AboutToExpire()) return true;
+      TickleWatchdogReal();
+      return false;
+    });
+    std::ofstream(slow) << 0;  // the storage lets every save finish
+  });
+  EXPECT_EQ(SaveBbram(), 1);  // the pass's save: waits for the file behind the saver
+  watchdog.join();
+  ::unsetenv("SLOW_SYNC_FILE");
+  Hdisk_AwaitBbramSaved();
+  EXPECT_TRUE(fed) << "the pass's wait behind the saver was not watched";
+  const std::string file = root_.read("/mnt/cfg/bbram.dta");
+  ASSERT_GT(file.size(), 8u);
+  EXPECT_EQ(file[8], 3) << "the file holds an older copy than the live image the pass saved";
+  SaveWatch_SetBound(0);
+  StopWatchdog();
+}
+
 }  // namespace
