@@ -139,9 +139,48 @@ void Report(const char* file, const char* what) {
   Console_Note(line.c_str());
 }
 
-// Bitmap bytes stored after the directory: the directory's total (bytes 516..519),
-// one contiguous run from the start of the bitmap area.
+// Bitmap bytes stored after the directory: the directory's total (bytes 516..519).
+// They are the bitmaps slot after slot, each its own length, a slot the download
+// emptied (8 zero bytes) not stored, so a bitmap in any slot, or slots not full,
+// come back at their own places. Files whose total is not that sum (the default
+// directory, files of older builds) hold one run from the start of the area, the
+// same bytes wherever the slots before the last are full.
 u32 StoredBitmapBytes(u32 total) { return total > BMP_SLOTS * BMP_SLOT_SIZE ? BMP_SLOTS * BMP_SLOT_SIZE : total; }
+
+bool EmptiedSlot(u32 k) {
+  static const u8 zeros[8] = {};
+  return LE_Get32(rom_map_tbl + 8 * k + 4) == sizeof zeros && LE_Get32(rom_map_tbl + 8 * k) == crc16(zeros, sizeof zeros);
+}
+
+// True when the directory's total is its bitmaps stored slot after slot.
+bool BitmapsBySlot() {
+  u64 sum = 0;
+  for (u32 k = 0; k < BMP_SLOTS; ++k) {
+    if (EmptiedSlot(k)) continue;
+    const u32 len = LE_Get32(rom_map_tbl + 8 * k + 4);
+    if (len > BMP_SLOT_SIZE) return false;
+    sum += len;
+  }
+  const u32 total = LE_Get32(rom_map_tbl + 516);
+  return total != 0 && sum == total;
+}
+
+// The bytes read as one run from the start of the area, moved to their slots (from
+// the last slot down, so that no run is overwritten before it is moved).
+void PlaceBitmapsBySlot() {
+  u32 at[BMP_SLOTS];
+  u32 next = 0;
+  for (u32 k = 0; k < BMP_SLOTS; ++k) {
+    at[k] = next;
+    if (!EmptiedSlot(k)) next += LE_Get32(rom_map_tbl + 8 * k + 4);
+  }
+  for (u32 k = BMP_SLOTS; k-- > 0;) {
+    if (EmptiedSlot(k))
+      std::memset(bmp_table + k * BMP_SLOT_SIZE, 0, 8);
+    else
+      std::memmove(bmp_table + k * BMP_SLOT_SIZE, bmp_table + at[k], LE_Get32(rom_map_tbl + 8 * k + 4));
+  }
+}
 
 // The whole "config.pgm" image from the blocks in memory.
 std::vector<u8> BuildConfigImage() {
@@ -159,7 +198,12 @@ std::vector<u8> BuildConfigImage() {
       add({&plc_reg[OFS_SECURITY], secLen});
     } else if (b.kind == BlockKind::Bitmaps) {
       add({rom_map_tbl, BMP_MAP_SIZE});
-      add({bmp_table, StoredBitmapBytes(LE_Get32(rom_map_tbl + 516))});
+      if (BitmapsBySlot()) {
+        for (u32 k = 0; k < BMP_SLOTS; ++k)
+          if (!EmptiedSlot(k)) add({bmp_table + k * BMP_SLOT_SIZE, LE_Get32(rom_map_tbl + 8 * k + 4)});
+      } else {
+        add({bmp_table, StoredBitmapBytes(LE_Get32(rom_map_tbl + 516))});
+      }
     } else {
       add(BlockSpan(b.block, b.size));
     }
@@ -613,6 +657,7 @@ int LoadProgramFiles() {
       if (!ReadExact(f, rom_map_tbl, BMP_MAP_SIZE)) break;
       const u32 total = LE_Get32(rom_map_tbl + 516);
       if (!ReadBounded(f, bmp_table, total, BMP_SLOTS * BMP_SLOT_SIZE)) break;
+      if (BitmapsBySlot()) PlaceBitmapsBySlot();
       // No bitmap byte stored: every slot is empty, whatever an earlier load left there.
       if (total == 0)
         for (u32 k = 0; k < BMP_SLOTS; ++k) std::memset(bmp_table + k * BMP_SLOT_SIZE, 0, 8);

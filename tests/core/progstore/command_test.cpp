@@ -223,6 +223,56 @@ TEST_F(Command, ABitmapsDirectoryOfNoSlotIsStoredAsTheStartTakesIt) {
   EXPECT_EQ(LE_Get32(rom_map_tbl + 8 * 3 + 4), 8u) << "every slot its 8 zero bytes";
 }
 
+// The bitmaps a download puts in their slots are the bitmaps the next start finds
+// there: a slot other than 0, or slots not full, are stored each at its own place.
+TEST_F(Command, DownloadedBitmapsAreInTheirSlotsAfterARestart) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<u32, u32>> slots;  // slot, length
+  } cases[] = {
+      {"slot 2 alone", {{2, 300}}},
+      {"slots 0 and 3 partly filled", {{0, 100}, {3, 5000}}},
+      {"slot 0 full, slot 1 partly", {{0, BMP_SLOT_SIZE}, {1, 77}}},
+  };
+  for (const Case& c : cases) {
+    Bytes mask(36, 0);
+    for (const auto& [k, len] : c.slots) mask[4 * (k / 32) + (k % 32) / 8] |= static_cast<u8>(1u << (k % 8));
+    std::vector<Bytes> sent;
+    u32 total = 0;
+    for (const auto& [k, len] : c.slots) {
+      Bytes b(len);
+      for (u32 i = 0; i < len; ++i) b[i] = static_cast<u8>(k * 31 + i * 7 + 1);
+      Bytes extra;
+      for (int i = 0; i < 4; ++i) extra.push_back(static_cast<u8>(k * BMP_SLOT_SIZE >> (8 * i)));
+      extra.insert(extra.end(), mask.begin(), mask.end());
+      ASSERT_EQ(Download(9, b, extra).back(), 0xA0) << c.what;
+      sent.push_back(b);
+      total += len;
+    }
+    Bytes extra{0xFF, 0xFF, 0xFF, 0xFF};
+    extra.insert(extra.end(), mask.begin(), mask.end());
+    ASSERT_EQ(Download(9, {}, extra).back(), 0xA0) << c.what;
+    // The download stored it; a restart: the bitmap area and its directory hold
+    // nothing but what is read.
+    std::memset(bmp_table, 0, BMP_SLOTS * BMP_SLOT_SIZE);
+    std::memset(rom_map_tbl, 0, BMP_MAP_SIZE);
+    std::memset(ram_map_tbl, 0, BMP_MAP_SIZE);
+    ::testing::internal::CaptureStderr();
+    // The blocks an earlier test left are this fixture's; the bitmaps are this test's.
+    LoadProgram();
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(console.find("bitmaps"), std::string::npos) << c.what << ": " << console;
+    EXPECT_TRUE(nv_bitmaps_valid()) << c.what;
+    EXPECT_EQ(LE_Get32(rom_map_tbl + 516), total) << c.what;
+    for (size_t i = 0; i < c.slots.size(); ++i) {
+      const u32 k = c.slots[i].first;
+      EXPECT_EQ(Bytes(bmp_table + k * BMP_SLOT_SIZE, bmp_table + k * BMP_SLOT_SIZE + sent[i].size()), sent[i])
+          << c.what << ": slot " << k;
+      EXPECT_EQ(LE_Get32(rom_map_tbl + 8 * k + 4), sent[i].size()) << c.what;
+    }
+  }
+}
+
 TEST_F(Command, VerifyFindsAChangedByte) {
   const Bytes p{0x09, 0x00, 5, 6, 7};
   Download(0, p);
