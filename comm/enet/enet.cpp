@@ -21,6 +21,7 @@
 #include "core/main.h"
 #include "core/plc_regs.h"
 #include "datalog/scan.h"
+#include "platform/hostport.h"
 #include "platform/rootpath.h"
 #include "platform/rtclock.h"
 #include "platform/tx_api.h"
@@ -439,27 +440,15 @@ bool FirstCall() {
 }  // namespace
 
 u16 Enet_HostPort(u16 port) {
-#ifdef CONTROLLER_HOST
-  // Asked by the servers on every pass: the environment is read once a step, and
-  // the text parsed again only when the variable changed.
+  // Asked by the servers on every pass: the environment is read once a step.
   long off;
   if (g_step.in && g_step.portOffset >= 0) {
     off = g_step.portOffset;
   } else {
-    // Per thread: the web thread asks too.
-    thread_local const char* seen = nullptr;
-    thread_local long parsed = 0;
-    const char* e = std::getenv("CONTROLLER_PORT_OFFSET");
-    if (e != seen) {
-      seen = e;
-      parsed = e ? std::strtol(e, nullptr, 10) : 0;
-    }
-    off = parsed > 0 ? parsed : 0;
+    off = HostPort_Offset();
     if (g_step.in) g_step.portOffset = off;
   }
-  if (off > 0 && off + port <= 65535) return static_cast<u16>(port + off);
-#endif
-  return port;
+  return HostPort_Apply(port, off);
 }
 
 void Enet_SetClock(u32 (*ms)()) { g_clock = ms ? ms : _tx_time_get; }

@@ -23,12 +23,12 @@
 #include "core/hdisk.h"
 #include "core/olp_iec.h"
 #include "core/plc_regs.h"
+#include "platform/hostport.h"
 #include "platform/rootpath.h"
 #include "core/vcomm.h"
 #include "iec/library/gravlin_bind.h"
 #include "iec/library/t5pfb.h"
 #include "iec/runtime/gravlin.h"
-#include "comm/enet/enet.h"
 #include "iec/runtime/t5cs.h"
 #include "iec/runtime/t5day.h"
 #include "iec/runtime/t5ea.h"
@@ -397,7 +397,7 @@ u32 Gravlin_init() {
     g_csOpen = true;
     eth_conn = 0;
     T5CSSettings cs;
-    cs.discPort = Enet_HostPort(T5CS_DISCPORT);
+    cs.discPort = Host_Port(T5CS_DISCPORT);
     cs.evsPort = T5EVSPORT();
     cs.isLink = true;
     T5CS_Open(&csData, cs, 0);
@@ -659,7 +659,7 @@ void _VMThread() {
   }
 }
 
-u16 T5EVSPORT() { return Enet_HostPort(9000); }
+u16 T5EVSPORT() { return Host_Port(9000); }
 
 void T5Def_ServeModbusRequest(T5CSServer* cs, u8* db, u16 kind, u16 slot) {
   const u8* rq = T5CS_GetRequestFrame(cs, slot);
@@ -789,7 +789,7 @@ u32 T5_Connect_Ethernet() {
     eth_conn = 0;
   }
   T5Socket_Initialize(0);
-  if (T5CSSock_Listen(&csData, Enet_HostPort(1100), 8) != 0) std::printf("ERROR: Cant open TCP port\n");
+  if (T5CSSock_Listen(&csData, Host_Port(1100), 8) != 0) std::printf("ERROR: Cant open TCP port\n");
   else eth_conn = 1;
   IsCommMode_Zelan = 0;
   timer_T5 = T5_DayTick();
