@@ -39,40 +39,9 @@ u32 MostHeld(const EnetSlot* slots, u32 n, u32* peer) {
   return most;
 }
 
-// Every record holds a connection, the last one taken on probation (Enet_MayAccept)
-// and now heard from: one must go so that a record is spare again. When the
-// newcomer's address holds fewer records than the address holding most, that
-// address's client silent longest (without an answer or a request under way)
-// gives way; else the newcomer goes, as its address holds its share. Not while a
-// newcomer is in its look.
-int OverShare(const EnetSlot* slots, u32 n, u32 now, bool looking) {
-  if (looking || n < 2) return -1;
-  int young = -1;
-  for (u32 i = 0; i < n; ++i) {
-    const EnetSlot& s = slots[i];
-    if (!s.Connected()) return -1;
-    if (young < 0 || Enet_Since(now, s.Hold().Handshake()) < Enet_Since(now, slots[young].Hold().Handshake()))
-      young = static_cast<int>(i);
-  }
-  u32 holder = 0;
-  const u32 most = MostHeld(slots, n, &holder);
-  if (most == 0) return -1;
-  const u32 own = slots[young].Hold().Peer();
-  if (HeldBy(slots, n, own) >= most) return slots[young].What() == EnetHolds::Work ? -1 : young;
-  int best = -1;
-  for (u32 i = 0; i < n; ++i) {
-    const EnetSlot& s = slots[i];
-    if (static_cast<int>(i) == young || s.Hold().Peer() != holder || s.What() == EnetHolds::Work || !s.Hold().Heard())
-      continue;
-    if (best < 0 || Enet_Since(now, s.Hold().Stamp()) > Enet_Since(now, slots[best].Hold().Stamp()))
-      best = static_cast<int>(i);
-  }
-  return best;
-}
-
 }  // namespace
 
-int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now, u32 keepMs, u16 port) {
+int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now, u32 keepMs) {
   u32 open = 0;
   for (u32 i = 0; i < n; ++i) open += slots[i].Connected() ? 1 : 0;
   if (open <= served) return -1;
@@ -109,7 +78,7 @@ int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now, u32 ke
     if (best < 0 || rank(s) < rank(slots[best]) || (rank(s) == rank(slots[best]) && held(s) > held(slots[best])))
       best = static_cast<int>(i);
   }
-  if (best < 0) return port && open == n ? OverShare(slots, n, now, looking) : -1;
+  if (best < 0) return -1;
   // A newcomer that has said nothing yet may bring its request: half a first
   // request (a client on a slow path finishing it) does not go for it yet, and
   // a working client goes for no newcomer still in its look.

@@ -133,22 +133,20 @@ class EnetSlot {
 // newcomer on probation. It takes a waiting client only when every other record
 // holds a client heard from and a client of an address holding at least two
 // fewer records than the address holding most waits in the listen queue with a
-// request sent. Nobody is closed for it before its first whole request: bytes
-// that are not a request cost only its own connection, silence its look. Once
-// it is heard from, one goes so the record is spare again: the address holding
-// most gives up its client silent longest, or, when the newcomer's own address
-// already holds as many, the newcomer goes. So one or two addresses that fill
-// every record still let a third in, up to an even share, and a working client
-// is never closed for a newcomer of an address that already holds its share.
+// request sent. Nobody is closed for it: bytes that are not a request cost only
+// its own connection, silence its look, and once heard from it is a working
+// client like any other, keeping its place through its silences. The record is
+// free again when it leaves; while a working client holds it, the next newcomer
+// waits in the listen queue. So a newcomer asking once and leaving, or a stream
+// of them, costs no working client its place.
 
 // The record to close: -1 while no more than `served` records hold a connection
 // or none may go. Never heard from and silent, then never heard from with half a
 // request, then half a request after whole ones, then the working client silent
 // longest past `keepMs`; within each the one held longest; none with work. Half a
 // first request does not go while a silent newcomer is in its look, and no
-// working client while any newcomer is. With `port` and every record held, one
-// goes by the probation rule above.
-int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now, u32 keepMs = ENET_KEEP_MS, u16 port = 0);
+// working client while any newcomer is.
+int Enet_SlotToReplace(const EnetSlot* slots, u32 n, u32 served, u32 now, u32 keepMs = ENET_KEEP_MS);
 // Whether a free record of the server takes the next waiting client now (the
 // server holds its listening records back while not): always while two records
 // are free; the last one by the probation rule above, for servers that give

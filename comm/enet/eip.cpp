@@ -375,7 +375,7 @@ void MakeRoom(u32 port, u32 now) {
     slot[i] = EnetSlot::Held(s.hold, work ? EnetHolds::Work : s.rx.len > 0 ? EnetHolds::HalfARequest : EnetHolds::Nothing);
   }
   for (int victim; open > kSessions &&
-                   (victim = Enet_SlotToReplace(slot, kSessionRecords, kSessions, now, ENET_KEEP_MS, tcpPort)) >= 0;) {
+                   (victim = Enet_SlotToReplace(slot, kSessionRecords, kSessions, now, ENET_KEEP_MS)) >= 0;) {
     CloseSession(a.session[victim]);
     slot[victim] = EnetSlot();
   }

@@ -330,7 +330,7 @@ void MakeRoom(SrtpServer& sv, u32 now) {
                       Enet_BytesUnread(c.socket.acceptedFd);
     slot[i] = EnetSlot::Held(c.hold, work ? EnetHolds::Work : half ? EnetHolds::HalfARequest : EnetHolds::Nothing);
   }
-  for (int victim; open > kConns && (victim = Enet_SlotToReplace(slot, kRecords, kConns, now, ENET_KEEP_MS, port)) >= 0;) {
+  for (int victim; open > kConns && (victim = Enet_SlotToReplace(slot, kRecords, kConns, now, ENET_KEEP_MS)) >= 0;) {
     Close(sv.conn[victim]);
     slot[victim] = EnetSlot();
   }

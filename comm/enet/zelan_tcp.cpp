@@ -364,7 +364,7 @@ void MakeRoom(ZelanState& z, u32 now) {
                       Enet_BytesUnread(c.socket.acceptedFd);
     slot[i] = EnetSlot::Held(c.hold, work ? EnetHolds::Work : c.inLen ? EnetHolds::HalfARequest : EnetHolds::Nothing);
   }
-  for (int victim; open > kConns && (victim = Enet_SlotToReplace(slot, kRecords, kConns, now, ENET_KEEP_MS, port)) >= 0;) {
+  for (int victim; open > kConns && (victim = Enet_SlotToReplace(slot, kRecords, kConns, now, ENET_KEEP_MS)) >= 0;) {
     Disconnect(z, static_cast<u32>(victim));
     slot[victim] = EnetSlot();
   }

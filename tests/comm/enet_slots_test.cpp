@@ -190,63 +190,34 @@ TEST(EnetMayAccept, TheLastRecordTakesANewcomerOnlyForAnAddressBelowItsShare) {
   Enet_SetPeersWaiting(nullptr);
 }
 
-// Every record held, the last by a newcomer on probation heard from: the address
-// holding most gives up its client silent longest when the newcomer's address
-// holds fewer; else the newcomer goes. Nobody goes for a newcomer still in its
-// look or while the one to go has work.
-TEST(EnetSlotToReplace, ANewcomerOnProbationHeardFromTakesAPlaceOfTheAddressHoldingMost) {
+// Every record held, the last by a newcomer on probation: nobody's working
+// client goes for it, of whichever address, heard from or not; a newcomer that
+// said nothing through its look goes, as any such client does, and a client
+// silent past its minute may go as ever.
+TEST(EnetSlotToReplace, NoWorkingClientGoesForANewcomerOnProbation) {
+  EnetHold quiet{};
+  EnetHold_Accept(quiet, kNow - ENET_LOOK_MS - 1, 0, 0, kC);
   struct Case {
     const char* what;
     std::vector<EnetSlot> slots;
-    u16 port;
     int want;
   } cases[] = {
-      {"one address held every other: its client silent longest goes",
-       {From(kA, 100), From(kA, 30000), From(kA, 5000), Probation(kC)}, 502, 1},
-      {"two addresses: the one holding most", {From(kB, 40000), From(kA, 30000), From(kA, 5000), Probation(kC)}, 502, 1},
-      {"the newcomer's address holds as many as any: the newcomer goes",
-       {From(kA, 100), From(kA, 30000), From(kA, 5000), Probation(kA)}, 502, 3},
-      {"each address holds one: the newcomer goes", {From(kA, 100), From(kB, 30000), From(kD, 5000), Probation(kC)},
-       502, 3},
-      {"the newcomer's answer still to send", {From(kA, 100), From(kA, 30000), Probation(kA, EnetHolds::Work)}, 502, -1},
-      {"one with an answer to send stays",
-       {From(kA, 100), From(kA, 30000, EnetHolds::Work), From(kA, 5000), Probation(kC)}, 502, 2},
-      {"a newcomer in its look", {From(kA, 100), From(kA, 30000), From(kA, 5000), Newcomer(kC)}, 502, -1},
-      {"a record free", {From(kA, 100), From(kA, 30000), From(kA, 5000), EnetSlot()}, 502, -1},
-      {"a server that does not say its port", {From(kA, 100), From(kA, 30000), From(kA, 5000), Probation(kC)}, 0, -1},
-      {"an address not known", {From(0, 100), From(0, 30000), From(0, 5000), Probation(kC)}, 502, -1},
+      {"one address holds every other, the newcomer answered",
+       {From(kA, 100), From(kA, 30000), From(kA, 5000), Probation(kC)}, -1},
+      {"two addresses hold every other", {From(kB, 40000), From(kA, 30000), From(kA, 5000), Probation(kC)}, -1},
+      {"the newcomer's address holds as many as any",
+       {From(kA, 100), From(kA, 30000), From(kA, 5000), Probation(kA)}, -1},
+      {"each address holds one", {From(kA, 100), From(kB, 30000), From(kD, 5000), Probation(kC)}, -1},
+      {"the newcomer's answer still to send", {From(kA, 100), From(kA, 30000), Probation(kC, EnetHolds::Work)}, -1},
+      {"a newcomer in its look", {From(kA, 100), From(kA, 30000), From(kA, 5000), Newcomer(kC)}, -1},
+      {"a newcomer that said nothing through its look goes",
+       {From(kA, 100), From(kA, 30000), From(kA, 5000), Silent(quiet)}, 3},
+      {"a client silent past its minute may go",
+       {From(kA, 100), From(kA, ENET_KEEP_MS), From(kA, 5000), Probation(kC)}, 1},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Enet_SlotToReplace(c.slots.data(), static_cast<u32>(c.slots.size()), 1, kNow, ENET_KEEP_MS, c.port), c.want)
+    EXPECT_EQ(Enet_SlotToReplace(c.slots.data(), static_cast<u32>(c.slots.size()), 1, kNow, ENET_KEEP_MS), c.want)
         << c.what;
-}
-
-// One address and then a second fill every record; a third address's clients
-// come one by one, each answered once on probation before anyone goes: they
-// reach an even share and no further, and no working client of theirs is closed.
-TEST(EnetSlotToReplace, TwoAddressesFillingEveryRecordLetAThirdInUpToAnEvenShare) {
-  Enet_SetPeersWaiting(Waiting);
-  g_waiting = {kC};
-  constexpr u32 n = 10;
-  std::vector<EnetSlot> slots;
-  for (u32 i = 0; i < n - 1; ++i) slots.push_back(From(i % 2 ? kB : kA, 1000 + i));
-  slots.push_back(EnetSlot());
-  u32 admitted = 0;
-  while (Enet_MayAccept(slots.data(), n, kNow, 502) && admitted < n) {
-    ++admitted;
-    slots[n - 1] = Probation(kC);
-    const int gone = Enet_SlotToReplace(slots.data(), n, 1, kNow, ENET_KEEP_MS, 502);
-    ASSERT_GE(gone, 0);
-    ASSERT_NE(slots[static_cast<u32>(gone)].Hold().Peer(), kC) << "a client of the newcomers' address closed";
-    slots[static_cast<u32>(gone)] = From(kC, 50);
-    slots[n - 1] = EnetSlot();
-  }
-  u32 held[3] = {};
-  for (u32 i = 0; i < n - 1; ++i) held[slots[i].Hold().Peer() - kA] += 1;
-  EXPECT_EQ(held[2], 3u) << "A " << held[0] << " B " << held[1];
-  EXPECT_EQ(held[0], 3u);
-  EXPECT_EQ(held[1], 3u);
-  Enet_SetPeersWaiting(nullptr);
 }
 
 // What the kernel tells of a listen queue: a connection from another address that

@@ -528,9 +528,9 @@ TEST_F(ModbusServerTest, PollingMastersKeepTheirPlacesBesideOneShotTools) {
 
 // A client that opens every record (16 served and the 4 spare) and reads in each
 // every 30-55 s: a master of another address that waits in the listen queue is
-// answered, in the place of the one silent longest, and only that one is closed.
-// A master of a third address is let in the same way, at the cost of the address
-// holding most; the next client of that address waits its turn, none closed for it.
+// answered in the record kept for a newcomer, and none of the client's
+// connections is closed for it. A master of a third address waits in the listen
+// queue while that one works, no one closed for it, and is answered once it leaves.
 TEST_F(ModbusServerTest, OneAddressHoldingEveryRecordLetsAMasterOfAnotherIn) {
   const Bytes r = StartWithR1OnTheSteppedClock();
   std::vector<int> hostile;
@@ -542,38 +542,26 @@ TEST_F(ModbusServerTest, OneAddressHoldingEveryRecordLetsAMasterOfAnotherIn) {
   const int other = Connect(0x7F000002);  // 127.0.0.2
   ASSERT_GE(other, 0);
   ASSERT_EQ(::send(other, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
-  // 30 s on the hostile client reads again in each of its connections (the first,
-  // silent longest, would be next): none has been silent its minute.
+  // 30 s on the hostile client reads again in each of its connections but the
+  // first, silent longest: none has been silent its minute.
   g_ms += 30000;
   for (size_t i = hostile.size(); i-- > 1;) ASSERT_EQ(Exchange(hostile[i], r).size(), 11u) << i;
-  const Bytes got = Collect(other, 11);
-  ASSERT_EQ(got.size(), 11u) << "the master of another address was not served";
-  EXPECT_TRUE(ClosedByServer(hostile[0])) << "the connection silent longest gave way";
-  for (size_t i = 1; i < hostile.size(); ++i) EXPECT_EQ(Exchange(hostile[i], r).size(), 11u) << "hostile " << i;
-  // A third address is let in the same way: the address holding most gives way
-  // once the newcomer's request is answered, and the other master keeps its place.
+  ASSERT_EQ(Collect(other, 11).size(), 11u) << "the master of another address was not served";
+  for (size_t i = 0; i < hostile.size(); ++i) EXPECT_EQ(Exchange(hostile[i], r).size(), 11u) << "hostile " << i;
   const int third = Connect(0x7F000003);
   ASSERT_GE(third, 0);
   ASSERT_EQ(::send(third, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
   g_ms += ENET_QUEUE_LOOK_MS;
-  EXPECT_EQ(Collect(third, 11).size(), 11u) << "a master of a third address was not served";
-  size_t lost = 0;
-  for (size_t i = 1; i < hostile.size(); ++i) lost += Exchange(hostile[i], r).size() == 11u ? 0 : 1;
-  EXPECT_EQ(lost, 1u) << "the address holding most gave up one place";
-  EXPECT_EQ(Exchange(other, r).size(), 11u) << "the other master kept its place";
-  // The next client of the address holding most waits: it holds more than its share.
-  const int more = Connect();
-  ASSERT_GE(more, 0);
-  ::send(more, r.data(), r.size(), MSG_NOSIGNAL);
-  g_ms += ENET_KEEP_MS - 1;
   for (int k = 0; k < 50; ++k) Poll();
   u8 b;
-  EXPECT_LT(::recv(more, &b, 1, MSG_DONTWAIT), 0) << "it waits in the listen queue";
+  EXPECT_LT(::recv(third, &b, 1, MSG_DONTWAIT), 0) << "it waits in the listen queue";
+  size_t lost = 0;
+  for (size_t i = 0; i < hostile.size(); ++i) lost += Exchange(hostile[i], r).size() == 11u ? 0 : 1;
+  EXPECT_EQ(lost, 0u) << "a working master was closed for the third address";
   EXPECT_EQ(Exchange(other, r).size(), 11u) << "the other master kept its place";
-  EXPECT_EQ(Exchange(third, r).size(), 11u) << "the third master kept its place";
   ::close(other);
-  EXPECT_EQ(Collect(more, 11).size(), 11u) << "served once a master left";
-  ::close(more);
+  EXPECT_EQ(Collect(third, 11).size(), 11u) << "served once the other master left";
+  for (size_t i = 0; i < hostile.size(); ++i) EXPECT_EQ(Exchange(hostile[i], r).size(), 11u) << "hostile " << i;
   for (int fd : hostile) ::close(fd);
   ::close(third);
 }
@@ -603,6 +591,33 @@ TEST_F(ModbusServerTest, ANewcomerSendingGarbageCostsNoWorkingMaster) {
     ::close(bad);
     for (size_t i = 0; i < masters.size(); ++i)
       ASSERT_EQ(Exchange(masters[i], r).size(), 11u) << "round " << round << ": master " << i << " lost";
+  }
+  for (int fd : masters) ::close(fd);
+}
+
+
+// One address holds every record a client may take, and a client of another
+// connects again and again, asks once, takes its answer and leaves: it holds
+// no record when the next comes, so no working master should be closed for it.
+TEST_F(ModbusServerTest, ANewcomerAskingOnceAndLeavingCostsNoWorkingMaster) {
+  UseFakeClock();
+  g_ms = 1000;
+  Start(0);
+  const Bytes r = Req(3, 3000, 1);
+  std::vector<int> masters;
+  for (u32 i = 0; i < kTakes; ++i) {
+    masters.push_back(Connect());
+    ASSERT_EQ(Exchange(masters.back(), r).size(), 11u) << i;
+  }
+  for (int round = 0; round < 5; ++round) {
+    const int once = Connect(0x7F000002);
+    ASSERT_GE(once, 0);
+    ASSERT_EQ(::send(once, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
+    g_ms += ENET_QUEUE_LOOK_MS;
+    EXPECT_EQ(Collect(once, 11).size(), 11u) << "round " << round << ": the newcomer was not served";
+    ::close(once);
+    for (size_t i = 0; i < masters.size(); ++i)
+      EXPECT_EQ(Exchange(masters[i], r).size(), 11u) << "round " << round << ": master " << i << " lost";
   }
   for (int fd : masters) ::close(fd);
 }
