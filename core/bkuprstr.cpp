@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/console_note.h"
 #include "core/cfmgr.h"
@@ -23,7 +25,7 @@
 #include "core/storedfile.h"
 
 u8 crcsize_tbl[BKP_AREA_SIZE];
-void (*Bkup_WarmReset)() = [] { SYS_WarmReset(); };
+void (*Bkup_WarmReset)(const char* cause) = [](const char* cause) { SYS_WarmReset(cause); };
 
 namespace {
 
@@ -150,10 +152,20 @@ int RestoreBBRAM(int markRestored) {
     crcsize_tbl[kState] = 0;
     WriteRecord();
   }
+  const u32 refused = Hdisk_RefusedSaves();
   AutoSaveRegisters();
-  // Said, or the end of the process reads as whatever stopped the controller last.
-  Console_Note("warm reset: the register restore (system menu, page 17) copied the backup's registers back");
-  Bkup_WarmReset();
+  // A restart now would bring back the registers stored before the restore, undoing
+  // it untold: the controller runs on with the restored ones until they are stored.
+  if (Hdisk_RefusedSaves() != refused) {
+    const std::string line = "register restore not finished: the backup's registers are back in this run but could "
+                             "not be stored (" + Hdisk_LastRefusal() +
+                             "), so the controller does not restart; make room on the flash volume (proglink file "
+                             "ls Z: lists it) or let it take writes again, then restore again (system menu, page 17)";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    Console_Note(line.c_str());
+    return 1;
+  }
+  Bkup_WarmReset("the register restore (system menu, page 17) copied the backup's registers back");
   return 1;
 }
 

@@ -8,7 +8,7 @@ constexpr u32 BKP_AREA_SIZE = 0x40000;
 // image from byte 8, the marker 'Z' at 109184, the restore state at 109188.
 extern u8 crcsize_tbl[BKP_AREA_SIZE];
 // The warm reset that ends a restore (tests replace it).
-extern void (*Bkup_WarmReset)();
+extern void (*Bkup_WarmReset)(const char* cause);
 
 u32 Encrypt(u32 value);
 // 1 when the scrambled password is the record's master password or an enabled user's.

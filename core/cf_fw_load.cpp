@@ -213,7 +213,6 @@ int Load_fw_file_from_mSD(const char* name) {
   } else {
     SaveProgram();
     AutoSaveRegisters();
-    CreateSavedFile();
     kept = Hdisk_RefusedSaves() == refused;
   }
   std::string card = std::string("A:\\") + name;
@@ -232,6 +231,9 @@ int Load_fw_file_from_mSD(const char* name) {
     Console_Note(line.c_str());
     return 1;
   }
+  // A clean end, erased or not: data-log rows not yet written are told, and the
+  // clean-stop mark is left only when the registers are on the volume.
+  CreateSavedFile();
   // Said, or the end of the process reads as whatever stopped the controller last.
   const std::string line = "firmware load: " + card + " staged, the program and registers " +
                            (erase ? "erased (%SR154 0x800)" : "stored") + ", rebooting to install it";

@@ -450,8 +450,7 @@ void protect_nvram() {
 void reset_plc() {
   putbyte(ANS_ACK);
   Delay(100);  // the answer leaves before the board restarts
-  Console_Note("warm reset: asked over the programming link (command 20)");
-  SYS_WarmReset();
+  SYS_WarmReset("asked over the programming link (command 20)");
 }
 
 // Register address of a get/set request and where its value bytes start.
@@ -1423,7 +1422,7 @@ void Cmd_PortInit(u16 operation) {
       d->Open(PortSlot(), &m);
     }
   }
-  if (operation == 0) SYS_WarmReset();
+  if (operation == 0) SYS_WarmReset("asked by %SR34 0");
 }
 
 void Cmd_Init(int) {

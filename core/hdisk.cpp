@@ -888,6 +888,13 @@ void CreateSavedFile() {
   // Every clean end of the controller passes here (power-down, warm reset, firmware
   // load): the data logs' rings are RAM, so rows the card has not taken are told.
   LOG_PowerDown();
+  // The mark says the registers of this end are on the volume: a register file the
+  // volume refused (or erased) leaves none, so the next start tells the registers
+  // were not saved cleanly instead of bringing older ones back as if they were.
+  if (!Exists(Cfg("autoreg.dta")) || (g_notStoredSaid.load() & kNsRegisters)) {
+    std::remove(Cfg("saved.dat").c_str());
+    return;
+  }
   static const char kText[] = "Saved autoreg.dta";
   Hdisk_WriteFile("/mnt/cfg/saved.dat", {{reinterpret_cast<const u8*>(kText), 17}});
 }

@@ -67,7 +67,7 @@ void SystemKey(u16 action) {
     case 2:
       TCH_BeepEnable(1);
       TCH_Beep(3);
-      SYS_WarmReset();
+      SYS_WarmReset("asked by the system key");
     case 4:
       TCH_BeepEnable(1);
       TCH_Beep(3);

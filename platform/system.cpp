@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "core/cfmgr.h"
+#include "core/console_note.h"
 #include "core/cmdrun.h"
 #include "core/crc16.h"
 #include "core/dpram.h"
@@ -501,7 +503,10 @@ void (*g_warmResetHook)() = nullptr;
 
 void SYS_SetWarmResetHook(void (*hook)()) { g_warmResetHook = hook; }
 
-void SYS_WarmReset() {
+void SYS_WarmReset(const char* cause) {
+  const std::string line = std::string("warm reset: ") + cause;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  Console_Note(line.c_str());
   // Board register 254096 of the mapped I/O area is the reset-surviving status
   // word: the restart counts as a clean stop.
   Persist_Write(3, 0x8000);
@@ -756,5 +761,6 @@ void ExceptionISR(int sig) {
     }
   }
   TCH_Beep(3);
-  SYS_WarmReset();
+  std::snprintf(line, sizeof line, "a crash (signal %d)", sig);
+  SYS_WarmReset(line);
 }

@@ -35,7 +35,9 @@ void SYS_Contrast(u16 value);
 void SYS_SetStatusLeds();
 int SYS_GetModel();
 int SYS_Test();
-[[noreturn]] void SYS_WarmReset();
+// Restarts the board with the registers saved, the cause said first on the console
+// ("warm reset: <cause>"): the end of the process reads as nothing else.
+[[noreturn]] void SYS_WarmReset(const char* cause);
 // Test seam: a harness that runs the command or ladder code in-process and must
 // outlive a warm reset installs a hook that leaves (throws); it must not return.
 void SYS_SetWarmResetHook(void (*hook)());

@@ -23,7 +23,7 @@ State S;
 
 namespace {
 u32 (*g_tick)() = FPGA_GetFrt;
-void WarmReset() { SYS_WarmReset(); }
+void WarmReset() { SYS_WarmReset("asked by a CANopen node reset"); }
 void (*g_reset)() = WarmReset;
 const u8* g_srcData = nullptr;
 u32 g_srcLen = 0;

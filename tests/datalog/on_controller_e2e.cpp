@@ -806,6 +806,36 @@ TEST_F(OnTheController, RowsTheCardHasNotTakenAtAPowerDownAreTold) {
   ASSERT_TRUE(ctl_.Start());  // the fixture's end reads the controller's output
 }
 
+// A firmware load that erases the program (%SR154 0x800) is a clean end too: the rows
+// the refusing card has not taken are told before its reboot.
+TEST_F(OnTheController, RowsTheCardHasNotTakenAtAnErasingFirmwareLoadAreTold) {
+  std::filesystem::create_directories(root_.path("/sim/cards/sd"));
+  std::ofstream(root_.path("/sim/cards/sd/corvoe"), std::ios::binary) << std::string(4096, '\x5a');
+  ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(root_.path("/sim/cards/sd/LOGS/EXAMPLE")); }));
+  ASSERT_TRUE(WaitUntil([&] { return Sr(175) == 0; })) << "the card is ready";
+  unsigned long long used = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path("/sim/cards/sd")))
+    if (e.is_regular_file()) used += e.file_size();
+  ASSERT_EQ(Tool({BOARD_BINARY, "card", "capacity", "sd", std::to_string(used + 8)}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] { return root_.read("/sim/console.log").find("data log EXAMPLE: the card refused") != std::string::npos; }))
+      << root_.read("/sim/console.log");
+  ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "set", "%SR154", "2304", "16"}).code, 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(ctl_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+  })) << root_.read("/sim/console.log");
+  const int st = ctl_.Stop(SIGKILL);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  const std::string console = root_.read("/sim/console.log");
+  const size_t lost = console.find(" rows not yet written are lost: the ring is not kept over a power-down");
+  ASSERT_NE(lost, std::string::npos) << console;
+  EXPECT_LT(lost, console.find("] firmware load: A:\\corvoe staged, the program and registers erased")) << console;
+  const size_t line = console.rfind('\n', lost) + 1;
+  EXPECT_EQ(console.find("] data log EXAMPLE: ", line), line + 20) << "the log is named: " << console;
+  ASSERT_TRUE(ctl_.Start());  // the fixture's end reads the controller's output
+}
+
 // The table "What each memory keeps" of docs/files.md, row by row on the running
 // example: each row's value is put, the event comes, and the value is there after
 // it or not, as the table says. The values differ from event to event, so a value

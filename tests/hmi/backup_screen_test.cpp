@@ -17,7 +17,7 @@ class BackupScreen : public SysScreensTest {
     SysScreensTest::SetUp();
     g_resets = 0;
     saved_ = Bkup_WarmReset;
-    Bkup_WarmReset = [] { ++g_resets; };
+    Bkup_WarmReset = [](const char*) { ++g_resets; };
     RestoreSRReg(0, 0, 0);  // the backup record of this root: none
     PlainProgram();
     SR_Put(3, 17);
@@ -33,7 +33,7 @@ class BackupScreen : public SysScreensTest {
     Tap((r.left + r.right) / 2, (r.top + r.bottom) / 2);
   }
   bool BackupFile() { return std::filesystem::exists(root_.path("/mnt/cfg/bkpreg.dta")); }
-  void (*saved_)() = nullptr;
+  void (*saved_)(const char*) = nullptr;
 };
 
 constexpr u32 kR1 = (32768 - 1024) / 8;

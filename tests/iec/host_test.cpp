@@ -207,7 +207,7 @@ TEST_F(Host, RegisterBackupCarriesTheRetainedValues) {
   static int resets;
   resets = 0;
   const auto warmReset = Bkup_WarmReset;
-  Bkup_WarmReset = [] { ++resets; };
+  Bkup_WarmReset = [](const char*) { ++resets; };
   RestoreSRReg(0, 0, 0);
   // No application: only the registers are backed up.
   EXPECT_EQ(StoreBBRAM(), 1);

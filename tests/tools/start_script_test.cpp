@@ -589,6 +589,31 @@ TEST(StartScript, AWarmResetIsSaidAsOneNotAsTheStopBeforeIt) {
       << Text(s.out);
 }
 
+// Every warm reset says its cause on the console, and the last line names it, not "it
+// ended by itself". A crash's warm reset comes only after the exception screen's
+// countdown (59 s, cut short by a touch on the panel alone), so its cause is tested
+// where the countdown can be set (board_tests, SystemDeathTest).
+TEST(StartScript, EveryWarmResetIsSaidWithItsCause) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
+  struct Case {
+    std::vector<std::string> ask;  // proglink's arguments
+    const char* cause;
+  };
+  for (const Case& c : {Case{{"set", "%SR34", "0"}, "asked by %SR34 0"}}) {
+    SCOPED_TRACE(c.cause);
+    Script s;
+    s.Start();
+    ASSERT_TRUE(s.Ready()) << Text(s.out);
+    s.Link(c.ask);  // the board restarts before it answers
+    ASSERT_TRUE(s.Ended()) << Text(s.out);
+    EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) << Text(s.out);
+    EXPECT_EQ(s.LastLine(), "controller stopped: warm reset (" + std::string(c.cause) +
+                                "), registers saved; the simulated board does not start again by itself: bash "
+                                "tools/start.sh starts it")
+        << Text(s.out);
+  }
+}
+
 // A firmware load from the card ends the controller with the reboot that installs the
 // image: the console says it, and the start script's last line says it was that, not
 // "it ended by itself".

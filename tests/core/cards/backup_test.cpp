@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <thread>
@@ -22,6 +23,7 @@ namespace {
 constexpr u32 R(u32 n) { return 2 * (n - 1) + (ADDR_R - 1024) / 8; }  // byte offset of %Rn
 
 int g_resets = 0;
+std::string g_resetCause;
 
 class Backup : public CardTest {
  protected:
@@ -29,7 +31,10 @@ class Backup : public CardTest {
     CardTest::SetUp();
     PlcRegClear();
     g_resets = 0;
-    Bkup_WarmReset = [] { ++g_resets; };
+    Bkup_WarmReset = [](const char* cause) {
+      ++g_resets;
+      g_resetCause = cause;
+    };
     CrtAutoSaveRegFile();
     RestoreSRReg(0, 0, 0);  // no backup yet
   }
@@ -52,6 +57,38 @@ TEST(Passwords, ScrambledAndComparedWithEnabledEntries) {
     EXPECT_EQ(ValidatePassword(rec, Encrypt(c.entered)), c.ok) << c.entered;
 }
 
+// A restore whose registers the volume refused does not restart: a restart would bring
+// back the registers stored before, undoing the restore untold. Once they can be
+// stored, the restore ends in the warm reset.
+TEST_F(Backup, ARestoreTheVolumeCannotStoreRunsOnAndSaysSo) {
+  LE_Put16(plc_reg + R(10), 4321);
+  SR_Put(164, 0x40);
+  Bkup_MenuRequests();
+  ASSERT_FALSE(root.read("/mnt/cfg/bkpreg.dta").empty());
+  LE_Put16(plc_reg + R(10), 7);
+  ASSERT_EQ(AutoSaveRegisters(), 1);
+  const std::string before = root.read("/mnt/cfg/autoreg.dta");
+  // The register image's write cannot be made (its temporary name is taken).
+  std::filesystem::create_directories(root.path("/mnt/cfg/autoreg.dta.tmp"));
+  EXPECT_EQ(RestoreBBRAM(0), 1);
+  EXPECT_EQ(g_resets, 0) << "no restart while the restored registers are not stored";
+  EXPECT_EQ(LE_Get16(plc_reg + R(10)), 4321) << "this run holds the restored registers";
+  EXPECT_EQ(root.read("/mnt/cfg/autoreg.dta"), before);
+  const std::string console = root.read("/sim/console.log");
+  EXPECT_NE(console.find("register restore not finished: the backup's registers are back in this run but could not "
+                         "be stored (autoreg.dta: "),
+            std::string::npos)
+      << console;
+  EXPECT_NE(console.find("then restore again (system menu, page 17)"), std::string::npos) << console;
+
+  std::filesystem::remove_all(root.path("/mnt/cfg/autoreg.dta.tmp"));
+  EXPECT_EQ(RestoreBBRAM(0), 1);
+  EXPECT_EQ(g_resets, 1);
+  const std::string after = root.read("/mnt/cfg/autoreg.dta");
+  ASSERT_EQ(after.size(), 8u + PLC_REG_SIZE);
+  EXPECT_EQ(LE_Get16(after.data() + 8 + R(10)), 4321);
+}
+
 TEST_F(Backup, RequestTakesTheBackupAndRestoreBringsItBack) {
   LE_Put16(plc_reg + R(10), 4321);
   SR_Put(5, 2);
@@ -65,11 +102,8 @@ TEST_F(Backup, RequestTakesTheBackupAndRestoreBringsItBack) {
   SR_Put(5, 0);
   EXPECT_EQ(RestoreBBRAM(1), 1);
   EXPECT_EQ(g_resets, 1) << "ends in a warm reset";
-  // Said as the restore's warm reset: the start script's last line takes the console's last word.
-  EXPECT_NE(root.read("/sim/console.log")
-                .find("warm reset: the register restore (system menu, page 17) copied the backup's registers back"),
-            std::string::npos)
-      << root.read("/sim/console.log");
+  // The warm reset says its cause: the start script's last line takes the console's last word.
+  EXPECT_EQ(g_resetCause, "the register restore (system menu, page 17) copied the backup's registers back");
   EXPECT_EQ(LE_Get16(plc_reg + R(10)), 4321);
   EXPECT_EQ(SR_Get(5), 0) << "the controller mode is kept";
   EXPECT_EQ(SR_Get(164) & 0x0C, 0x0C);

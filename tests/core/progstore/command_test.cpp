@@ -7,6 +7,7 @@
 #include "cmd_fixture.h"
 #include "core/crc16.h"
 #include "core/datagram.h"
+#include "core/hdisk.h"
 #include "core/main.h"
 #include "comm/enet/dpr.h"
 #include "iec/runtime/gravlin.h"
@@ -501,11 +502,16 @@ TEST_F(TimedCommand, CommLockStartsTheBaudTimer) {
 TEST_F(Command, WarmResetRequests) {
   ::mkdir(root_.path("/mnt").c_str(), 0755);
   ::mkdir(root_.path("/mnt/cfg").c_str(), 0755);
+  CrtAutoSaveRegFile();  // a register file to keep the registers in
   struct Req {
     const char* what;
     int kind;  // 0 command 20, 1 Cmd_PortInit(0), 2 register write
-  } reqs[] = {{"reset_plc", 0}, {"Cmd_PortInit(0)", 1}, {"%SR34 = 0", 2}};
+    const char* said;
+  } reqs[] = {{"reset_plc", 0, "warm reset: asked over the programming link (command 20)"},
+              {"Cmd_PortInit(0)", 1, "warm reset: asked by %SR34 0"},
+              {"%SR34 = 0", 2, "warm reset: asked by %SR34 0"}};
   for (const Req& r : reqs) {
+    ::unlink(root_.path("/sim/console.log").c_str());
     ::unlink(root_.path("/sim/commands.log").c_str());
     ::unlink(root_.path("/mnt/cfg/saved.dat").c_str());
     Persist_Write(3, 0x0041);
@@ -520,6 +526,8 @@ TEST_F(Command, WarmResetRequests) {
         << r.what;
     EXPECT_NE(root_.read("/sim/commands.log").find("reboot"), std::string::npos) << r.what;
     EXPECT_EQ(root_.read("/mnt/cfg/saved.dat"), "Saved autoreg.dta") << r.what;
+    EXPECT_NE(root_.read("/sim/console.log").find(std::string("] ") + r.said + "\n"), std::string::npos)
+        << r.what << ": " << root_.read("/sim/console.log");
     Sim_ResetModels();
     EXPECT_EQ(Persist_Read(3), 0x8000u) << r.what;
   }

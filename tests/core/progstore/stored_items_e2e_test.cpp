@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -749,6 +750,52 @@ TEST(StoredItems, SavesTheFlashVolumeRefusesAreSaidAndAFirmwareLoadWaitsForThem)
       << root.read("/sim/console.log").substr(from);
   ctl.Stop(SIGTERM);
   ASSERT_TRUE(volume.TakesWrites(true));
+  ExpectNoSanitizerReport(ctl);
+}
+
+// A firmware load a full volume refused leaves no clean-stop mark: the controller runs
+// on, and a power loss after it is told at the next start as registers not saved
+// cleanly, never taken for a clean stop that brings older registers back untold.
+TEST(StoredItems, AFirmwareLoadAFullVolumeRefusedLeavesNoCleanStopMark) {
+  TempRoot root;
+  FitExampleModule(root);
+  ControllerProc ctl(root);
+  std::string path;
+  Bytes file;
+  ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+  SmallFlashVolume volume;
+  if (!volume.Make(root.path("/mnt/cfg"), 768 * 1024)) GTEST_SKIP() << "needs a mount namespace of its own (run as root)";
+  ASSERT_TRUE(ctl.Start());
+  ASSERT_EQ(Proglink(ctl, "mode run").first, 0);
+  // Full, not read-only: the 17-byte mark still fits, the register image does not.
+  struct statvfs fs{};
+  ASSERT_EQ(::statvfs(root.path("/mnt/cfg").c_str(), &fs), 0);
+  const unsigned long long left = 48 * 1024, free = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+  ASSERT_GT(free, left);
+  const std::string filler = root.path("/mnt/cfg/filler");
+  std::ofstream(filler, std::ios::binary) << std::string(free - left, '\0');
+
+  const std::string image(4096, '\x5a');
+  std::filesystem::create_directories(root.path("/sim/cards/sd"));
+  std::ofstream(root.path("/sim/cards/sd/corvoe"), std::ios::binary) << image;
+  std::string err;
+  ASSERT_TRUE(SimVolume_Insert(0, true, &err)) << err;
+  ASSERT_TRUE(WaitUntil([&] { return Proglink(ctl, "get %SR175").second == "0\n"; })) << "the card is ready";
+  size_t from = root.read("/sim/console.log").size();
+  ASSERT_EQ(Proglink(ctl, "set %SR154 256 16").first, 0);
+  ASSERT_TRUE(WaitUntil([&] { return root.read("/sim/console.log").find("firmware load not done", from) != std::string::npos; }))
+      << root.read("/sim/console.log").substr(from);
+  EXPECT_FALSE(std::filesystem::exists(root.path("/mnt/cfg/saved.dat"))) << "the registers were not stored";
+
+  ASSERT_EQ(Proglink(ctl, "set %R700 4321").first, 0);
+  ctl.Stop(SIGKILL);
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  from = root.read("/sim/console.log").size();
+  ASSERT_TRUE(ctl.Start());
+  const std::string console = root.read("/sim/console.log").substr(from);
+  EXPECT_NE(console.find("Missing or Low Voltage"), std::string::npos) << console;
+  EXPECT_EQ(console.find("*** Self-Test Passed ***"), std::string::npos) << console;
+  ctl.Stop(SIGTERM);
   ExpectNoSanitizerReport(ctl);
 }
 

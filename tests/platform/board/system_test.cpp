@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "board_fixture.h"
+#include "core/hdisk.h"
 #include "core/main.h"
 #include "graphics/gdi.h"
 #include "platform/syslink.h"
@@ -185,6 +186,7 @@ TEST(SystemDeathTest, AFatalSignalShowsTheExceptionScreenAndLeavesABacktrace) {
         Board_Init();
         const char* signon = nullptr;
         SYS_Init(&signon);
+        CrtAutoSaveRegFile();  // a register file to keep the registers in
         SYS_SetResetCountdown(1);
         std::fclose(stderr);  // the panel text goes to the console (stdout)
         std::raise(SIGSEGV);
@@ -193,6 +195,9 @@ TEST(SystemDeathTest, AFatalSignalShowsTheExceptionScreenAndLeavesABacktrace) {
   EXPECT_NE(root.read("/sim/commands.log").find("reboot"), std::string::npos);
   EXPECT_FALSE(root.read("/mnt/cfg/logfile").empty());
   EXPECT_FALSE(root.read("/mnt/cfg/saved.dat").empty());  // the warm reset saved the registers
+  // Said with its cause: the end of the process reads as a crash's warm reset.
+  EXPECT_NE(root.read("/sim/console.log").find("] warm reset: a crash (signal 11)\n"), std::string::npos)
+      << root.read("/sim/console.log");
 }
 
 // A touch at (x, y) written to the touch device before the fatal signal.
@@ -247,6 +252,7 @@ TEST(SystemDeathTest, WithoutADisplayATouchWhereYesWouldLieErasesNothing) {
         TouchBeforeTheSignal(root, 295, 280);
         const char* signon = nullptr;
         SYS_Init(&signon);
+        CrtAutoSaveRegFile();
         SYS_SetResetCountdown(1);
         std::fclose(stderr);
         std::raise(SIGFPE);
