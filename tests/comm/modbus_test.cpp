@@ -567,57 +567,42 @@ TEST_F(ModbusServerTest, OneAddressHoldingEveryRecordLetsAMasterOfAnotherIn) {
 }
 
 // One address holds every record a client may take, and clients of another
-// connect again and again, each sending bytes that are not a request: each is
-// let in on probation and costs only its own connection; no working master is
-// closed for any of them.
-TEST_F(ModbusServerTest, ANewcomerSendingGarbageCostsNoWorkingMaster) {
-  UseFakeClock();
-  g_ms = 1000;
-  Start(0);
+// connect again and again: one sending bytes that are not a request is let in on
+// probation and costs only its own connection; one that asks once, takes its
+// answer and leaves holds no record when the next comes. No working master is
+// closed for either.
+TEST_F(ModbusServerTest, ANewcomerSendingGarbageOrAskingOnceCostsNoWorkingMaster) {
   const Bytes r = Req(3, 3000, 1);
-  std::vector<int> masters;
-  for (u32 i = 0; i < kTakes; ++i) {
-    masters.push_back(Connect());
-    ASSERT_EQ(Exchange(masters.back(), r).size(), 11u) << i;
-  }
   Bytes junk = r;
   junk[4] = 1;  // 262 bytes claimed: no request of this protocol
-  for (int round = 0; round < 5; ++round) {
-    const int bad = Connect(0x7F000002);
-    ASSERT_GE(bad, 0);
-    ASSERT_EQ(::send(bad, junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
-    g_ms += ENET_QUEUE_LOOK_MS;
-    EXPECT_TRUE(ClosedByServer(bad)) << "round " << round << ": the newcomer was not let in";
-    ::close(bad);
-    for (size_t i = 0; i < masters.size(); ++i)
-      ASSERT_EQ(Exchange(masters[i], r).size(), 11u) << "round " << round << ": master " << i << " lost";
-  }
-  for (int fd : masters) ::close(fd);
-}
-
-
-// One address holds every record a client may take, and a client of another
-// connects again and again, asks once, takes its answer and leaves: it holds
-// no record when the next comes, so no working master should be closed for it.
-TEST_F(ModbusServerTest, ANewcomerAskingOnceAndLeavingCostsNoWorkingMaster) {
+  const struct {
+    const char* newcomer;
+    const Bytes& sends;
+    bool served;  // answered, or closed by the server
+  } cases[] = {{"sends garbage", junk, false}, {"asks once and leaves", r, true}};
   UseFakeClock();
   g_ms = 1000;
   Start(0);
-  const Bytes r = Req(3, 3000, 1);
   std::vector<int> masters;
   for (u32 i = 0; i < kTakes; ++i) {
     masters.push_back(Connect());
     ASSERT_EQ(Exchange(masters.back(), r).size(), 11u) << i;
   }
-  for (int round = 0; round < 5; ++round) {
-    const int once = Connect(0x7F000002);
-    ASSERT_GE(once, 0);
-    ASSERT_EQ(::send(once, r.data(), r.size(), MSG_NOSIGNAL), static_cast<ssize_t>(r.size()));
-    g_ms += ENET_QUEUE_LOOK_MS;
-    EXPECT_EQ(Collect(once, 11).size(), 11u) << "round " << round << ": the newcomer was not served";
-    ::close(once);
-    for (size_t i = 0; i < masters.size(); ++i)
-      EXPECT_EQ(Exchange(masters[i], r).size(), 11u) << "round " << round << ": master " << i << " lost";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.newcomer);
+    for (int round = 0; round < 5; ++round) {
+      const int newcomer = Connect(0x7F000002);
+      ASSERT_GE(newcomer, 0);
+      ASSERT_EQ(::send(newcomer, c.sends.data(), c.sends.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sends.size()));
+      g_ms += ENET_QUEUE_LOOK_MS;
+      if (c.served)
+        EXPECT_EQ(Collect(newcomer, 11).size(), 11u) << "round " << round << ": the newcomer was not served";
+      else
+        EXPECT_TRUE(ClosedByServer(newcomer)) << "round " << round << ": the newcomer was not let in";
+      ::close(newcomer);
+      for (size_t i = 0; i < masters.size(); ++i)
+        ASSERT_EQ(Exchange(masters[i], r).size(), 11u) << "round " << round << ": master " << i << " lost";
+    }
   }
   for (int fd : masters) ::close(fd);
 }
