@@ -165,6 +165,27 @@ class OnTheController : public ::testing::Test {
     EXPECT_EQ(Tool({SCRGEN_BINARY, "build", scr, folder}).code, 0) << name;
     return folder;
   }
+  // The card in, the log's file made, then the card's room cut to what it holds:
+  // the log's rows are refused and wait in its ring.
+  void CardRefusesTheLogsRows() {
+    ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(root_.path("/sim/cards/sd/LOGS/EXAMPLE")); }));
+    ASSERT_TRUE(WaitUntil([&] { return Sr(175) == 0; })) << "the card is ready";
+    unsigned long long used = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path("/sim/cards/sd")))
+      if (e.is_regular_file()) used += e.file_size();
+    ASSERT_EQ(Tool({BOARD_BINARY, "card", "capacity", "sd", std::to_string(used + 8)}).code, 0);
+    ASSERT_TRUE(WaitUntil([&] { return root_.read("/sim/console.log").find("data log EXAMPLE: the card refused") != std::string::npos; }))
+        << root_.read("/sim/console.log");
+  }
+  // Where the console says the ring's rows were lost, with the log named; npos if not.
+  size_t RowsLostLine(const std::string& console) {
+    const size_t lost = console.find(" rows not yet written are lost: the ring is not kept over a power-down");
+    if (lost == std::string::npos) return lost;
+    const size_t line = console.rfind('\n', lost) + 1;
+    EXPECT_EQ(console.find("] data log EXAMPLE: ", line), line + 20) << "the log is named: " << console;
+    return lost;
+  }
   void PowerCutAndRestart() {
     EXPECT_EQ(Tool({BOARD_BINARY, "power-cut"}).code, 0);
     const int st = ctl_.Stop(0);  // waits for the power-down to end the process
@@ -786,23 +807,13 @@ namespace {
 // powers down are lost with it, and the console says how many (a card with room
 // for its files and little more refuses the log's rows).
 TEST_F(OnTheController, RowsTheCardHasNotTakenAtAPowerDownAreTold) {
-  ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
-  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(root_.path("/sim/cards/sd/LOGS/EXAMPLE")); }));
-  ASSERT_TRUE(WaitUntil([&] { return Sr(175) == 0; })) << "the card is ready";
-  unsigned long long used = 0;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path("/sim/cards/sd")))
-    if (e.is_regular_file()) used += e.file_size();
-  ASSERT_EQ(Tool({BOARD_BINARY, "card", "capacity", "sd", std::to_string(used + 8)}).code, 0);
-  ASSERT_TRUE(WaitUntil([&] { return root_.read("/sim/console.log").find("data log EXAMPLE: the card refused") != std::string::npos; }))
-      << root_.read("/sim/console.log");
+  ASSERT_NO_FATAL_FAILURE(CardRefusesTheLogsRows());
   const int st = ctl_.Stop(SIGINT);
   EXPECT_TRUE(WIFEXITED(st)) << st;
   const std::string console = root_.read("/sim/console.log");
-  const size_t lost = console.find(" rows not yet written are lost: the ring is not kept over a power-down");
+  const size_t lost = RowsLostLine(console);
   ASSERT_NE(lost, std::string::npos) << console;
   EXPECT_GT(lost, console.rfind("stop: signal 2, powering down")) << console;
-  const size_t line = console.rfind('\n', lost) + 1;
-  EXPECT_EQ(console.find("] data log EXAMPLE: ", line), line + 20) << "the log is named: " << console;
   ASSERT_TRUE(ctl_.Start());  // the fixture's end reads the controller's output
 }
 
@@ -811,15 +822,7 @@ TEST_F(OnTheController, RowsTheCardHasNotTakenAtAPowerDownAreTold) {
 TEST_F(OnTheController, RowsTheCardHasNotTakenAtAnErasingFirmwareLoadAreTold) {
   std::filesystem::create_directories(root_.path("/sim/cards/sd"));
   std::ofstream(root_.path("/sim/cards/sd/corvoe"), std::ios::binary) << std::string(4096, '\x5a');
-  ASSERT_EQ(Tool({BOARD_BINARY, "card", "insert", "sd"}).code, 0);
-  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(root_.path("/sim/cards/sd/LOGS/EXAMPLE")); }));
-  ASSERT_TRUE(WaitUntil([&] { return Sr(175) == 0; })) << "the card is ready";
-  unsigned long long used = 0;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root_.path("/sim/cards/sd")))
-    if (e.is_regular_file()) used += e.file_size();
-  ASSERT_EQ(Tool({BOARD_BINARY, "card", "capacity", "sd", std::to_string(used + 8)}).code, 0);
-  ASSERT_TRUE(WaitUntil([&] { return root_.read("/sim/console.log").find("data log EXAMPLE: the card refused") != std::string::npos; }))
-      << root_.read("/sim/console.log");
+  ASSERT_NO_FATAL_FAILURE(CardRefusesTheLogsRows());
   ASSERT_EQ(Tool({PROGLINK_BINARY, "--port", ctl_.Port(), "--timeout", "30000", "set", "%SR154", "2304", "16"}).code, 0);
   ASSERT_TRUE(WaitUntil([&] {
     siginfo_t info{};
@@ -828,11 +831,9 @@ TEST_F(OnTheController, RowsTheCardHasNotTakenAtAnErasingFirmwareLoadAreTold) {
   const int st = ctl_.Stop(SIGKILL);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   const std::string console = root_.read("/sim/console.log");
-  const size_t lost = console.find(" rows not yet written are lost: the ring is not kept over a power-down");
+  const size_t lost = RowsLostLine(console);
   ASSERT_NE(lost, std::string::npos) << console;
   EXPECT_LT(lost, console.find("] firmware load: A:\\corvoe staged, the program and registers erased")) << console;
-  const size_t line = console.rfind('\n', lost) + 1;
-  EXPECT_EQ(console.find("] data log EXAMPLE: ", line), line + 20) << "the log is named: " << console;
   ASSERT_TRUE(ctl_.Start());  // the fixture's end reads the controller's output
 }
 
