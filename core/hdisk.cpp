@@ -884,6 +884,18 @@ int LoadRegisters() {
   return 1;
 }
 
+// The clean-stop mark goes once it has been read or can no longer be vouched for; a
+// volume that keeps it (read-only) would have the next stop taken for a clean one,
+// so that is said.
+void DropCleanMark() {
+  if (std::remove(Cfg("saved.dat").c_str()) == 0 || errno == ENOENT) return;
+  const std::string line = "the clean-stop mark saved.dat could not be removed (" + WriteFailure("saved.dat", errno) +
+                           "): a stop that is not clean will not be told at the next start; let the flash volume "
+                           "take writes again";
+  std::fprintf(stderr, "%s\n", line.c_str());
+  Console_Note(line.c_str());
+}
+
 void CreateSavedFile() {
   // Every clean end of the controller passes here (power-down, warm reset, firmware
   // load): the data logs' rings are RAM, so rows the card has not taken are told.
@@ -892,7 +904,7 @@ void CreateSavedFile() {
   // volume refused (or erased) leaves none, so the next start tells the registers
   // were not saved cleanly instead of bringing older ones back as if they were.
   if (!Exists(Cfg("autoreg.dta")) || (g_notStoredSaid.load() & kNsRegisters)) {
-    std::remove(Cfg("saved.dat").c_str());
+    DropCleanMark();
     return;
   }
   static const char kText[] = "Saved autoreg.dta";
@@ -1050,7 +1062,7 @@ int AutoLoadRegisters() {
     CrtAutoSaveRegFile();
     fwload_set_def = 1;
   } else if (cleanSaved) {
-    std::remove(Cfg("saved.dat").c_str());
+    DropCleanMark();
     LoadAutoRegImage(image, result);
     SR_Put(4, SR_Get(4) & static_cast<u16>(~0x1000));
   } else {

@@ -598,18 +598,23 @@ TEST(StartScript, EveryWarmResetIsSaidWithItsCause) {
   struct Case {
     std::vector<std::string> ask;  // proglink's arguments
     const char* cause;
+    bool refused;  // the volume refuses the register file (a folder where its temporary goes)
+    const char* registers;
   };
-  for (const Case& c : {Case{{"set", "%SR34", "0"}, "asked by %SR34 0"}}) {
-    SCOPED_TRACE(c.cause);
+  for (const Case& c : {Case{{"set", "%SR34", "0"}, "asked by %SR34 0", false, "registers saved"},
+                        Case{{"set", "%SR34", "0"}, "asked by %SR34 0", true,
+                             "registers not stored (see the console): the next start reports them as not saved "
+                             "cleanly"}}) {
+    SCOPED_TRACE(c.registers);
     Script s;
     s.Start();
     ASSERT_TRUE(s.Ready()) << Text(s.out);
+    if (c.refused) std::filesystem::create_directories(s.root + "/mnt/cfg/autoreg.dta.tmp/held");
     s.Link(c.ask);  // the board restarts before it answers
     ASSERT_TRUE(s.Ended()) << Text(s.out);
     EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) << Text(s.out);
-    EXPECT_EQ(s.LastLine(), "controller stopped: warm reset (" + std::string(c.cause) +
-                                "), registers saved; the simulated board does not start again by itself: bash "
-                                "tools/start.sh starts it")
+    EXPECT_EQ(s.LastLine(), "controller stopped: warm reset (" + std::string(c.cause) + "), " + c.registers +
+                                "; the simulated board does not start again by itself: bash tools/start.sh starts it")
         << Text(s.out);
   }
 }

@@ -126,12 +126,18 @@ finish() {
       "stop: signal 15, powering down") [ -n "$sent" ] || stopping=SIGTERM ;;
     esac
   fi
+  # The controller leaves its clean-stop mark only when the registers of this end are stored.
+  local saved="registers saved" clean="it powered down cleanly"
+  if [ ! -e "$CONTROLLER_ROOT/mnt/cfg/saved.dat" ]; then
+    saved="registers not stored (see the console): the next start reports them as not saved cleanly"
+    clean="it powered down, $saved"
+  fi
   if [ -n "$stopping" ] && [ "$rc" -eq 0 ]; then
-    why="$stopping, it powered down cleanly"
+    why="$stopping, $clean"
   elif [ "$rc" -eq 0 ] && [ "$last" = "power-fail notice: powering down" ]; then
-    why="power cut (power-fail notice, signal 44), registers saved"
+    why="power cut (power-fail notice, signal 44), $saved"
   elif [ "$rc" -eq 0 ] && [ "${last#warm reset: }" != "$last" ]; then
-    why="warm reset (${last#warm reset: }), registers saved; the simulated board does not start again by itself: bash tools/start.sh starts it"
+    why="warm reset (${last#warm reset: }), $saved; the simulated board does not start again by itself: bash tools/start.sh starts it"
   elif [ "$rc" -eq 0 ] && [ "${last#firmware load: }" != "$last" ]; then
     why="firmware load (${last#firmware load: }); the simulated board has no boot code to install it and does not start again by itself: bash tools/start.sh starts it as it was"
   elif [ "$rc" -eq 0 ]; then
