@@ -178,6 +178,14 @@ class OnTheController : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return root_.read("/sim/console.log").find("data log EXAMPLE: the card refused") != std::string::npos; }))
         << root_.read("/sim/console.log");
   }
+  // The events of the alarm history in bbram.dta as stored, or -1 (none there, or broken).
+  int SavedAlarmEvents() {
+    std::ifstream in(root_.path("/mnt/cfg/bbram.dta"), std::ios::binary);
+    std::vector<u8> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t image = file.size() == BBRAM_SIZE ? 0 : 8;  // behind its header
+    if (file.size() < image + 128 + ALRM_HIST_BYTES) return -1;
+    return AlarmHistory_Check(std::span<const u8>(file.data() + image + 128, ALRM_HIST_BYTES));
+  }
   // Where the console says the ring's rows were lost, with the log named; npos if not.
   size_t RowsLostLine(const std::string& console) {
     const size_t lost = console.find(" rows not yet written are lost: the ring is not kept over a power-down");
@@ -459,7 +467,8 @@ TEST_F(OnTheController, AnAlarmsSaveOnSlowStorageDoesNotHoldTheScans) {
   EXPECT_EQ(::access(syncing.c_str(), F_OK), 0) << "the scans went on while the save waited";
   EXPECT_EQ(Sr32(181), 0x00010001u) << std::hex << Sr32(181);
   std::ofstream(slow) << 0;  // the storage lets the save finish
-  ASSERT_TRUE(WaitUntil([&] { return ::access(syncing.c_str(), F_OK) != 0; }));
+  // A save under way for an earlier change may end first: the alarm's own copy follows it.
+  ASSERT_TRUE(WaitUntil([&] { return SavedAlarmEvents() >= 1; })) << "the alarm's save reaches the file";
   link_.reset();
   ctl_.Stop(SIGKILL);
   ASSERT_TRUE(ctl_.Start());
@@ -486,12 +495,7 @@ TEST_F(OnTheController, ASecondDownloadKeepsTheTrendRingOffTheAlarmHistory) {
   ASSERT_TRUE(WaitUntil([&] { return Get("%R1") > scans + 200; })) << "the chart samples for a while";
   EXPECT_EQ(Tool({BOARD_BINARY, "power-cut"}).code, 0);
   EXPECT_TRUE(WIFEXITED(ctl_.Stop(0)));
-  std::ifstream in(root_.path("/mnt/cfg/bbram.dta"), std::ios::binary);
-  std::vector<u8> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t image = file.size() == BBRAM_SIZE ? 0 : 8;  // behind its header
-  ASSERT_GE(file.size(), image + 128 + ALRM_HIST_BYTES);
-  const std::span<const u8> history(file.data() + image + 128, ALRM_HIST_BYTES);
-  EXPECT_GE(AlarmHistory_Check(history), 1) << "the alarm history at the start of the allocation is whole";
+  EXPECT_GE(SavedAlarmEvents(), 1) << "the alarm history at the start of the allocation is whole";
 }
 
 // The recipe popup from the recipe fields of page 8: it lists the products of
