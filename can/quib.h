@@ -2,6 +2,8 @@
 // port 2 (InitQuibScanner2, QuibScanner2): identification and configuration
 // handshake, then outputs and inputs every scan with heartbeats.
 #pragma once
+#include <string>
+
 #include "core/types.h"
 
 constexpr u16 QUIB_BLOCK_ID = 0xCF00;
@@ -16,5 +18,9 @@ int InitQuibScannerOn(int port);
 // State of entry `i` of a port's table (tests, diagnostics), 255 when none.
 u8 Quib_State(int port, u32 i);
 u32 Quib_Count(int port);
+// Modules with inputs whose first reading has not come since Quib_ForgetReadings;
+// `mark` sets their no-answer status bit, `names` gets their names.
+u32 Quib_Unread(int port, bool mark, std::string* names);
+void Quib_ForgetReadings();
 // Test hook: the 100-us tick (FPGA_GetFrt by default).
 void Quib_SetTickSource(u32 (*tick)());

@@ -2,6 +2,8 @@
 // (Sr2_ZelanInit, Sr2_ZelanIo): channel configuration, then every channel's
 // words as analog global data with heartbeats.
 #pragma once
+#include <string>
+
 #include "core/types.h"
 
 constexpr u16 SR_BLOCK_ID = 0xCF02;
@@ -16,4 +18,8 @@ u8 SrTimeEncode(u32 ms, u8* value);
 int Sr_ZelanInitOn(int port);  // 1 with a usable block
 u8 Sr_State(int port, u32 node);  // 255 for none
 u32 Sr_Count(int port);
+// Nodes with inputs whose first reading has not come since Sr_ForgetReadings;
+// `mark` sets their no-answer status bit, `names` gets their names.
+u32 Sr_Unread(int port, bool mark, std::string* names);
+void Sr_ForgetReadings();
 void Sr_SetTickSource(u32 (*tick)());

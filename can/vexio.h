@@ -2,6 +2,8 @@
 // scanner, the reply rings the network's receive handler fills, the reply
 // parsers, the table of base UUIDs and the discovery of unassigned bases.
 #pragma once
+#include <string>
+
 #include "core/types.h"
 
 constexpr u16 VEXIO_BLOCK_ID = 0xCF03;
@@ -48,6 +50,11 @@ int Vexio_CheckNetId(u8 id);
 u8 Vexio_GetNode(u8 id);
 void Vexio_Update_HB_Timer(u8 base);
 u32 Vexio_BaseCount();
+// Enabled bases with inputs whose first reading has not come since
+// Vexio_ForgetReadings; `mark` sets their no-communication status bit, `names`
+// gets their names.
+u32 Vexio_Unread(bool mark, std::string* names);
+void Vexio_ForgetReadings();
 u8 Vexio_State(u8 base);  // 255 for none
 void Vexio_SetState(u8 base, u8 state);
 // The configured base record `base` (null when none), its size, the format version.

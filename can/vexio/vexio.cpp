@@ -1,10 +1,14 @@
 // VEXIO base scanner: one step of each configured base's state machine per PLC
 // scan (ID assignment by UUID, status, module list, slot configuration, I/O
 // exchange with heartbeats, the service dialogue).
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "can/io_area.h"
 #include "can/iocfg_blocks.h"
+#include "can/remote_first.h"
 #include "can/scan.h"
 #include "can/vexio.h"
 #include "can/zelan.h"
@@ -44,9 +48,11 @@ struct NetData {
   u8 useAssigned;
   u32 hbSent;
   u32 rxStamp;
+  u8 heard;  // slots whose inputs came since the inputs were last asked for
 };
 
 NodeMode VexioNodeMode[VEXIO_BASES];
+bool g_read[VEXIO_BASES];  // inputs read since the last RemoteIo_ForgetReadings
 NetData Vexio_Net_Data[VEXIO_BASES];
 u8* VexioZelanCfg = nullptr;
 u32 VexioZelanSize = 0;
@@ -337,6 +343,32 @@ bool ServiceSend(u32 b, u8 sub) {
   return Send(b, msg, n);
 }
 
+u32 FirstSlot(u32 b) { return TypeOf(b, 0) == 10 ? 1 : 0; }
+
+// The slots whose inputs the base sends.
+u8 InputSlots(u32 b) {
+  u8 want = 0;
+  for (u32 s = FirstSlot(b); s < SlotCount(b); ++s)
+    if (Info(b, s).di + Info(b, s).ai) want = static_cast<u8>(want | 1u << s);
+  return want;
+}
+
+// Before the logic's first pass: the inputs once every slot's have come, no
+// settings or outputs sent, the exchange's own indexes left where they are.
+void ReadInputsOnly(u32 b) {
+  // Heartbeats go on: a wait for another module may outlast the base's bound.
+  SendHb(static_cast<u8>(b), (HbMs(b) + 2) / 4);
+  const u8 want = InputSlots(b);
+  if ((Vexio_Net_Data[b].heard & want) != want) return;
+  NodeMode& m = VexioNodeMode[b];
+  const NodeMode keep = m;
+  StartIndexes(b);
+  for (u32 s = FirstSlot(b); s < SlotCount(b); ++s) SlotInputs(b, s);
+  m = keep;
+  g_read[b] = true;
+  Word2Off(b, 2);
+}
+
 void SrBoth(u32 n, u16 v) {
   SR_Put(n, v);
   LE_Put16(old_reg + SR_Ofs(n), v);
@@ -456,13 +488,18 @@ Step Run(u32 b) {
       if (SR_Get(5) == 0) break;
       const u8 msg[2] = {104, 0};
       if (!Send(b, msg, 2)) return Step::Stop;
+      nd.heard = 0;
       m.refresh = 1;
-      m.slot = TypeOf(b, 0) == 10 ? 1 : 0;
+      m.slot = static_cast<u8>(FirstSlot(b));
       StartIndexes(b);
       m.state = 9;
       break;
     }
     case 9:
+      if (RemoteIo_InputsOnly()) {
+        ReadInputsOnly(b);
+        break;
+      }
       return Exchange(b);
     case 10:
       if (Since(b) > 100000) m.state = nd.rxStamp ? 2 : 0;
@@ -675,6 +712,7 @@ void VexioProcessRsp(u8 base, const VexioCmdBuf& r) {
         std::memset(nd.input[p[0]], 0, 32);
         std::memcpy(nd.input[p[0]], p + 1, r.length - 1u);
         VexioInputFlag[base] |= static_cast<u8>(1u << p[0]);
+        nd.heard |= static_cast<u8>(1u << p[0]);
       }
       break;
     case 107:
@@ -787,6 +825,20 @@ int Vexio_ZelanIo_Step() {
 
 void Vexio_ZelanIo() { Vexio_ZelanIo_Step(); }
 
+u32 Vexio_Unread(bool mark, std::string* names) {
+  u32 count = 0;
+  for (u32 b = 0; b < Count(); ++b) {
+    if (!Enabled(b) || g_read[b] || !InputSlots(b)) continue;
+    ++count;
+    if (mark) Word2On(b, 2);
+    if (names) {
+      if (!names->empty()) *names += ", ";
+      *names += "VEXIO base " + std::to_string(NetIdOf(b));
+    }
+  }
+  return count;
+}
+void Vexio_ForgetReadings() { std::fill(std::begin(g_read), std::end(g_read), false); }
 u32 Vexio_BaseCount() { return Count(); }
 u8 Vexio_State(u8 base) { return base < Count() ? VexioNodeMode[base].state : 255; }
 u8* Vexio_BaseRecord(u8 base) { return base < Count() ? Rec(base) : nullptr; }

@@ -1,10 +1,12 @@
 // Quib remote I/O module scanner, one per CAN port, each over its port's node
 // of the own network.
 #include <cstring>
+#include <string>
 
 #include "can/iocfg_blocks.h"
 #include "can/net2.h"
 #include "can/quib.h"
+#include "can/remote_first.h"
 #include "can/scan.h"
 #include "can/zelan/net_ops.h"
 #include "can/zelan.h"
@@ -29,6 +31,7 @@ struct Entry {
   u16 stamp;
   u8 state;
   u8 flags;     // bit 0 communication was lost, bit 1 the module reports a fault
+  bool read;    // its inputs were read since the last RemoteIo_ForgetReadings
   // Copies of the last outputs sent in IEC-variable mode.
   u8 outReg[kShadow];
   u8 outReg2[kShadow];
@@ -271,18 +274,28 @@ bool SendOutputs(const NetOps& net, Entry& e) {
   return true;
 }
 
-void ReadInputs(const NetOps& net, const Entry& e) {
+bool HasInputs(const Entry& e) { return InBytes(e) != 0 || (Mixed(e) && In2Reg(e)); }
+
+void ReadInputs(const NetOps& net, Entry& e) {
   u16 w[32];
+  bool whole = true;
   const u32 ib = InBytes(e);
   if (ib) {
     const Image a = Resolve(InReg(e), ib, !Analog(e));
     const u32 ok = Analog(e) ? net.getAQG(Node(e), 0, w, ib / 2) : net.getQG(Node(e), 0, w, ib / 2);
     if (a.p && ok) Unpack(a, w, ib);
+    whole = ok != 0;
   }
   if (Mixed(e) && In2Reg(e)) {
     const u32 ib2 = In2Bytes(e);
     const Image b = Resolve(In2Reg(e), ib2, Type(e) != 72);
-    if (b.p && net.getQG(Node(e), 0, w, ib2 / 2)) Unpack(b, w, ib2);
+    const u32 ok = net.getQG(Node(e), 0, w, ib2 / 2);
+    if (b.p && ok) Unpack(b, w, ib2);
+    whole = whole && ok != 0;
+  }
+  if (whole) {
+    e.read = true;
+    StatusOff(e, QST_NO_ANSWER);
   }
 }
 
@@ -401,7 +414,8 @@ bool Step(const NetOps& net, Entry& e) {
         break;
       }
       net.putIHB(node, OutTime(e) / 2);
-      SendOutputs(net, e);
+      // Before the logic's first pass the outputs are not yet the program's.
+      if (!RemoteIo_InputsOnly()) SendOutputs(net, e);
       ReadInputs(net, e);
       if (have) {
         SetStatus(e, static_cast<u16>((Status(e) & ~0x3000) | (hs[0] & 0x3000)));
@@ -518,6 +532,27 @@ int QuibScanner2() { return Run(1); }
 u8 Quib_State(int port, u32 i) {
   if (port < 0 || port > 1 || i >= g_scan[port].count) return 255;
   return g_scan[port].table[i].state;
+}
+u32 Quib_Unread(int port, bool mark, std::string* names) {
+  if (port < 0 || port > 1 || !g_scan[port].configGood) return 0;
+  Scanner& s = g_scan[port];
+  u32 n = 0;
+  for (u32 i = 0; i < s.count; ++i) {
+    Entry& e = s.table[i];
+    if (EndRecord(e)) break;
+    if (e.read || !HasInputs(e)) continue;
+    ++n;
+    if (mark) StatusOn(e, QST_NO_ANSWER);
+    if (names) {
+      if (!names->empty()) *names += ", ";
+      *names += "Quib module node " + std::to_string(Node(e)) + " on CAN port " + std::to_string(port + 1);
+    }
+  }
+  return n;
+}
+void Quib_ForgetReadings() {
+  for (Scanner& s : g_scan)
+    for (u32 i = 0; i < s.count; ++i) s.table[i].read = false;
 }
 u32 Quib_Count(int port) { return port == 0 || port == 1 ? g_scan[port].count : 0; }
 void Quib_SetTickSource(u32 (*tick)()) { g_tick = tick ? tick : FPGA_GetFrt; }

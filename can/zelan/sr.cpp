@@ -1,8 +1,10 @@
 // SR remote I/O node scanner, one per CAN port.
 #include <cstring>
+#include <string>
 
 #include "can/io_area.h"
 #include "can/iocfg_blocks.h"
+#include "can/remote_first.h"
 #include "can/scan.h"
 #include "can/sr.h"
 #include "can/zelan/net_ops.h"
@@ -29,6 +31,7 @@ u32 (*g_tick)() = FPGA_GetFrt;
 
 struct NodeMode {
   u8 state, cursor, force;
+  bool read;  // its inputs were read since the last RemoteIo_ForgetReadings
   u32 stamp;
   u16 di, ai, dq, aq;
 };
@@ -176,6 +179,47 @@ void Exchange(const zelan::NetOps& net, Scanner& s, u32 n) {
   }
 }
 
+bool HasInputs(const u8* r) {
+  for (u32 c = 0; c < Channels(r); ++c)
+    if (SrIoInfo[TypeOf(r, c)].di || SrIoInfo[TypeOf(r, c)].ai) return true;
+  return false;
+}
+
+// Before the logic's first pass: every channel's inputs, no outputs sent, the
+// exchange's own cycle left where it is.
+void ReadInputsOnly(const zelan::NetOps& net, Scanner& s, u32 n) {
+  NodeMode& m = s.node[n];
+  const u8* r = Rec(s, n);
+  // Heartbeats go on: a wait for another module may outlast the node's bound.
+  net.putIHB(NodeId(r), (HbMs(r) + 2) / 4);
+  const Area di = remote_io::AreaAt(LE_Get32(r + 40), true), ai = remote_io::AreaAt(LE_Get32(r + 32), false);
+  u16 dpos = 0, apos = 0;
+  bool whole = true;
+  for (u32 c = 0; c < Channels(r); ++c) {
+    const IoInfo& io = SrIoInfo[TypeOf(r, c)];
+    const u32 start = 4u * c;
+    u16 w[4];
+    if (io.di) {
+      if (net.getAQG(NodeId(r), start, w, io.di))
+        for (u32 i = 0; i < io.di; ++i) remote_io::WriteWord(di, dpos + i, w[i]);
+      else
+        whole = false;
+    }
+    if (io.ai) {
+      if (net.getAQG(NodeId(r), start, w, io.ai))
+        for (u32 i = 0; i < io.ai; ++i) remote_io::WriteWord(ai, apos + i, w[i]);
+      else
+        whole = false;
+    }
+    dpos = static_cast<u16>(dpos + io.di);
+    apos = static_cast<u16>(apos + io.ai);
+  }
+  if (whole) {
+    m.read = true;
+    Off(r, SRST_NO_ANSWER);
+  }
+}
+
 void StepNode(const zelan::NetOps& net, Scanner& s, u32 n) {
   NodeMode& m = s.node[n];
   const u8* r = Rec(s, n);
@@ -245,7 +289,10 @@ void StepNode(const zelan::NetOps& net, Scanner& s, u32 n) {
       }
       break;
     case 5:
-      Exchange(net, s, n);
+      if (RemoteIo_InputsOnly())
+        ReadInputsOnly(net, s, n);
+      else
+        Exchange(net, s, n);
       break;
     case 6:
       if (Now() - m.stamp > 100000) Go(m, 0);
@@ -320,6 +367,27 @@ void Sr2_ZelanIo() { Run(1); }
 u8 Sr_State(int port, u32 node) {
   if (port < 0 || port > 1 || node >= Count(g_sr[port])) return 255;
   return g_sr[port].node[node].state;
+}
+u32 Sr_Unread(int port, bool mark, std::string* names) {
+  if (port < 0 || port > 1) return 0;
+  Scanner& s = g_sr[port];
+  if (!s.block || LE_Get16(s.block + 2) == 0xFFFF) return 0;
+  u32 count = 0;
+  for (u32 n = 0; n < Count(s); ++n) {
+    const u8* r = Rec(s, n);
+    if (s.node[n].read || !HasInputs(r)) continue;
+    ++count;
+    if (mark) On(r, SRST_NO_ANSWER);
+    if (names) {
+      if (!names->empty()) *names += ", ";
+      *names += "SR node " + std::to_string(NodeId(r)) + " on CAN port " + std::to_string(port + 1);
+    }
+  }
+  return count;
+}
+void Sr_ForgetReadings() {
+  for (Scanner& s : g_sr)
+    for (NodeMode& m : s.node) m.read = false;
 }
 u32 Sr_Count(int port) { return port == 0 || port == 1 ? Count(g_sr[port]) : 0; }
 void Sr_SetTickSource(u32 (*tick)()) { g_tick = tick ? tick : FPGA_GetFrt; }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "support/wait_until.h"
 #include "tools/iocfg/iocfg_text.h"
 #include "tools/ladasm/ladasm.h"
+#include "tools/proglink/link.h"
 #include "tools/proglink/talk.h"
 #include "tools/proglink/vexio.h"
 
@@ -259,6 +261,112 @@ TEST(RemoteIoE2e, VexioBasesAreFoundNumberedAndScanned) {
   EXPECT_TRUE(WaitUntil([&] { return outA == 0x4321; })) << outA;
   stop = true;
   bases.join();
+}
+
+// The first scan after a start sees each remote module's inputs as the module
+// reads them at that start: a first-scan rung keeps a Quib module's, an SR
+// node's and a VEXIO base's input words in %R980..%R982, and every input
+// changes while the controller is down. Then the Quib module stays silent over
+// a start: it is named, its status word says no answer, and the logic starts
+// with the others' readings.
+TEST(RemoteIoE2e, TheFirstScanAfterAStartSeesEachRemoteModulesInputs) {
+  BusDir bus;
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/sim"));
+  std::ofstream(root.path("/sim/board.conf")) << "battery_mv=3300\nbattery_status=0\nboard_id=0\nfpga_version=23\n"
+                                                 "fpga_mode=1\ncan0_bus="
+                                              << bus.dir << "\n";
+  ControllerProc ctl(root);
+  ::setenv("CONTROLLER_ROOT", root.dir().c_str(), 1);
+  ASSERT_TRUE(ctl.Start());
+  auto link = std::make_unique<Link>();
+  ASSERT_TRUE(ctl.Connect(*link));
+  std::string rate;
+  ASSERT_TRUE(WaitUntil([&] { return !(rate = root.read("/sys/devices/platform/FlexCAN.0/bitrate")).empty(); }));
+  const uint32_t bitrate = static_cast<uint32_t>(std::stoul(rate));
+  // The modules' inputs (Quib, SR, VEXIO) and whether the Quib module answers.
+  std::atomic<uint16_t> quibIn{0x1111}, srIn{2222}, vexIn{0x3333};
+  std::atomic<bool> quibSilent{false}, stop{false};
+  std::thread peers([&] {
+    SimQuibModule q(bus.dir, bitrate, 5, 2, 15);
+    SimSrNode n(bus.dir, bitrate, 40);
+    SimVexioBase v(bus.dir, bitrate, {0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0x21}, {4, 0, 0, 0, 0, 0, 0, 0});
+    uint16_t was[3] = {};
+    const auto start = std::chrono::steady_clock::now();
+    while (!stop) {
+      if (quibIn != was[0]) q.SetInputs(was[0] = quibIn, 0);
+      if (srIn != was[1]) n.SetInputs(0, {was[1] = srIn, 0, 0, 0});
+      if (vexIn != was[2]) v.SetInputs(0, {was[2] = vexIn});
+      q.SetSilent(quibSilent);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      q.Poll(static_cast<u64>(ms.count()));
+      n.Poll(static_cast<u64>(ms.count()));
+      v.Poll(static_cast<u64>(ms.count()));
+      pollfd none{-1, 0, 0};
+      ::poll(&none, 0, 2);
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop = true;
+      t.join();
+    }
+  } joiner{stop, peers};
+
+  const iocfg::Result io = iocfg::Build(
+      "slot 0 none\nslot 1 none\nslot 2 none\n"
+      "quib 1 5 2 in=%R30 out=%Q1 status=%R10 inbytes=2 outbytes=2 intime=200 hb=500 outtime=400\n"
+      "srnode 1 40 status=%R20 ai=%R40 aq=%AQ1 hb=1000 channels=1\nsrchan 0 14\n"
+      "vexbase 100102030405060708090A21 10 status=%R50 di=%R70 dq=%Q33 ai=%AI20 aq=%AQ20 hb=1000 slots=1\n"
+      "vexslot 0 4\n");
+  ASSERT_TRUE(io.ok) << io.error;
+  Bytes item5(io.bytes.begin(), io.bytes.end());
+  item5.insert(item5.end(), {0, 0, 0xFF, 0xFF});
+  const LadAsmResult prog = LadAsm_Assemble(
+      ".compact\nC %S1\nSKIP later\nMOV %R980, %R30\nMOV %R981, %R40\nMOV %R982, %R70\nlater: DROP\nEND\n");
+  ASSERT_TRUE(prog.ok) << prog.error;
+  const auto block = LadAsm_Block(prog.words, prog.compact);
+  ASSERT_EQ(DownloadWhole(*link, {{0, Bytes(block.begin() + 8, block.end())}, {5, item5}}), Status::Ok);
+  ASSERT_EQ(link->SetMode(2), Status::Ok);
+  auto readings = [&] {
+    return std::vector<uint16_t>{ReadWord(*link, R(30)), ReadWord(*link, R(40)), ReadWord(*link, R(70))};
+  };
+  ASSERT_TRUE(WaitUntil([&] { return readings() == std::vector<uint16_t>{0x1111, 2222, 0x3333}; }))
+      << readings()[0] << " " << readings()[1] << " " << readings()[2] << "\n" << root.read("/sim/console.log");
+
+  uint32_t sr5 = 0;
+  ASSERT_TRUE(proglink::ParseRegister("%SR5", &sr5));
+  struct Case {
+    const char* what;
+    uint16_t in[3];
+    bool silent;
+  } cases[] = {{"every module answers", {0x4444, 5555, 0x6666}, false},
+               {"the Quib module is silent", {0x7777, 8888, 0x9999}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (uint32_t r = 980; r <= 982; ++r) ASSERT_EQ(link->WriteRegister(R(r), 16, {1, 0}), Status::Ok);
+    link.reset();
+    ctl.Stop(SIGINT);
+    quibIn = c.in[0];
+    srIn = c.in[1];
+    vexIn = c.in[2];
+    quibSilent = c.silent;
+    ASSERT_TRUE(ctl.Start());
+    link = std::make_unique<Link>();
+    ASSERT_TRUE(ctl.Connect(*link));
+    ASSERT_TRUE(WaitUntil([&] { return ReadWord(*link, sr5) == 2 && ReadWord(*link, R(980)) != 1; }));
+    const uint16_t quibFirst = c.silent ? uint16_t{0} : c.in[0];
+    EXPECT_EQ(ReadWord(*link, R(980)), quibFirst) << "the first scan's Quib inputs";
+    EXPECT_EQ(ReadWord(*link, R(981)), c.in[1]) << "the first scan's SR inputs";
+    EXPECT_EQ(ReadWord(*link, R(982)), c.in[2]) << "the first scan's VEXIO inputs";
+    EXPECT_EQ(ReadWord(*link, R(10)) & 0x0001, c.silent ? 1 : 0) << "the Quib module's no-answer bit";
+    EXPECT_EQ(ReadWord(*link, R(20)) & 0x0001, 0) << "the SR node's no-answer bit";
+    EXPECT_EQ(ReadWord(*link, R(50) + 32) & 0x0002, 0) << "the VEXIO base's no-communication bit";
+    const std::string console = root.read("/sim/console.log");
+    EXPECT_EQ(console.find("Quib module node 5 on CAN port 1") != std::string::npos, c.silent) << console;
+  }
 }
 
 // Port 2 runs the own network when the network configuration says so: a Quib
