@@ -1,9 +1,12 @@
 // Quib remote I/O modules on both CAN ports, and the port-2 node of the own
 // network, against module emulators on a simulated bus.
 #include <memory>
+#include <string>
 
 #include "can_bus_fixture.h"
 #include "can/iocfg_blocks.h"
+#include "can/quib.h"
+#include "can/remote_first.h"
 #include "sim/quibmod.h"
 
 namespace {
@@ -133,6 +136,36 @@ TEST_F(Quib, DigitalOutputsGoOutOnceAndInputsComeIn) {
   EXPECT_EQ(Byte(I(1)), 0x01);
   EXPECT_GT(m.heartbeats(), 0u) << "the controller's heartbeat reaches the module";
   EXPECT_EQ(Reg16(R(10)), 0) << "a running module shows no status bits";
+}
+
+// Before the logic's first pass after a start the scanner sets the module up and
+// reads its inputs, but sends none of the outputs the logic has not set yet; the
+// first ordinary pass sends them.
+TEST_F(Quib, BeforeTheLogicsFirstPassAModuleIsReadAndSentNoOutputs) {
+  StartPorts(true, false);
+  ASSERT_TRUE(LoadIo("quib 1 5 2 in=%I1 out=%Q1 status=%R10 inbytes=2 outbytes=2 intime=200 hb=500 outtime=400\n"));
+  ASSERT_EQ(InitQuibScanner(), 0);
+  SimQuibModule& m = Module(5, 2);
+  m.SetInputs(0x00C3, 0);
+  SetByte(Q(1), 0x81);
+  struct InputsOnly {
+    InputsOnly() { RemoteIo_SetInputsOnly(true); }
+    ~InputsOnly() { RemoteIo_SetInputsOnly(false); }
+  };
+  {
+    const InputsOnly before;
+    Quib_ForgetReadings();
+    std::string names;
+    EXPECT_EQ(Quib_Unread(0, false, &names), 1u);
+    EXPECT_EQ(names, "Quib module node 5 on CAN port 1");
+    ASSERT_TRUE(PassUntil([] { return Quib_Unread(0, false, nullptr) == 0; })) << int(Quib_State(0, 0));
+    EXPECT_EQ(Byte(I(1)), 0xC3);
+    Passes(20);
+    for (const SimCanFrame& f : m.received()) EXPECT_NE(f.len, 2) << "an output word went out";
+    EXPECT_GT(m.heartbeats(), 0u) << "heartbeats go on while the logic waits";
+  }
+  Passes(10);
+  EXPECT_EQ(m.ig(0), 0x0081) << "the first ordinary pass sends the outputs";
 }
 
 TEST_F(Quib, AnalogModuleOnPortTwoExchangesWords) {
