@@ -9,12 +9,12 @@
 
 #include "can/net_data.h"
 #include "can/quib.h"
-#include "can/remote_first.h"
 #include "can/scan.h"
 #include "can/sr.h"
 #include "can/talkthrough.h"
 #include "can/vexio.h"
 #include "can/zelan.h"
+#include "comm/enet/etnio.h"
 #include "comm/scan.h"
 #include "comm/serial/talk.h"
 #include "core/cmdrun.h"
@@ -25,6 +25,7 @@
 #include "core/olp_handshake.h"
 #include "core/olp_iec.h"
 #include "core/plc_regs.h"
+#include "core/remote_first.h"
 #include "datalog/scan.h"
 #include "iec/library/gravlin_bind.h"
 #include "iec/runtime/gravlin.h"
@@ -84,7 +85,7 @@ u32 RemoteUnread(bool mark, std::string* names) {
   u32 n = 0;
   if (LE_Get16(net_cfg + 6) == 1) n += Quib_Unread(0, mark, names) + Sr_Unread(0, mark, names) + Vexio_Unread(mark, names);
   if (LE_Get16(net_cfg + 8) == 1) n += Quib_Unread(1, mark, names) + Sr_Unread(1, mark, names);
-  return n;
+  return n + EtnIo_Unread(mark, names);
 }
 
 void EndRemoteWait() {
@@ -96,6 +97,7 @@ void BeginRemoteWait(u32 now) {
   Quib_ForgetReadings();
   Sr_ForgetReadings();
   Vexio_ForgetReadings();
+  EtnIo_ForgetReadings();
   EndRemoteWait();
   if (!RemoteUnread(false, nullptr)) return;
   g_remoteWait = {true, now};

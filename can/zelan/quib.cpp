@@ -6,11 +6,11 @@
 #include "can/iocfg_blocks.h"
 #include "can/net2.h"
 #include "can/quib.h"
-#include "can/remote_first.h"
 #include "can/scan.h"
 #include "can/zelan/net_ops.h"
 #include "can/zelan.h"
 #include "core/plc_regs.h"
+#include "core/remote_first.h"
 #include "iec/library/gravlin_bind.h"
 #include "platform/fpga.h"
 

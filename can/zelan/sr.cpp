@@ -4,12 +4,12 @@
 
 #include "can/io_area.h"
 #include "can/iocfg_blocks.h"
-#include "can/remote_first.h"
 #include "can/scan.h"
 #include "can/sr.h"
 #include "can/zelan/net_ops.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "core/remote_first.h"
 #include "iec/library/gravlin_bind.h"
 #include "platform/fpga.h"
 

@@ -12,11 +12,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "comm/enet/bootp.h"
 #include "comm/enet/dpr.h"
 #include "core/crc16.h"
 #include "core/plc_regs.h"
+#include "core/remote_first.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ struct EtnIoModule {
   NX_TCP_SOCKET socket;
   u8 connecting, connected, failed;
   u8 state, phase;
+  u8 read;  // inputs read since the last EtnIo_ForgetReadings
   u8 last[64];
   u8 lastValid;
   u32 stamp;
@@ -239,6 +242,11 @@ void Step(u32 inst, u32 k, bool run, bool link, u32 now) {
       break;
     }
     case 4: {
+      // Before the logic's first pass the outputs are not yet the program's.
+      if (RemoteIo_InputsOnly()) {
+        if (hasIn) m.state = 6;
+        break;
+      }
       u8 out[64];
       const u32 n = Outputs(m.cfg, out);
       const bool changed = n && (!m.lastValid || std::memcmp(out, m.last, n) != 0);
@@ -420,6 +428,7 @@ u16 EtnIoModTcpRxPacket(u32 inst, u32 k) {
     if (fn == 2) {
       if (len < 9 || f[8] + 9u > len) return static_cast<u16>(ETNIO_UNSUPPORTED);
       StoreInputs(m.cfg, f + 9, f[8]);
+      m.read = 1;
     }
     return 1;
   }
@@ -475,6 +484,36 @@ void EtnIo_Scan(u32 inst) {
   }
   const u32 now = Enet_Now();
   for (u32 k = 0; k < e.count; ++k) Step(inst, k, run, link, now);
+}
+
+u32 EtnIo_Unread(bool mark, std::string* names) {
+  u32 count = 0;
+  for (u32 inst = 0; inst < ENET_INSTANCES; ++inst) {
+    EtnIoInstance& e = EtnIOConnState[inst];
+    if (!e.created) continue;
+    Parse(inst);  // the first run pass may come before the client's
+    for (u32 k = 0; k < e.count; ++k) {
+      EtnIoModule& m = e.m[k];
+      if (m.read || m.cfg.inBytes == 0) continue;
+      ++count;
+      if (mark) Status(m, ETNIO_NO_ANSWER);
+      if (names) {
+        char name[64];
+        std::snprintf(name, sizeof name, "Ethernet I/O module %u (%u.%u.%u.%u) on eth%u", static_cast<unsigned>(k + 1),
+                      static_cast<unsigned>(m.cfg.ip >> 24), static_cast<unsigned>(m.cfg.ip >> 16 & 255),
+                      static_cast<unsigned>(m.cfg.ip >> 8 & 255), static_cast<unsigned>(m.cfg.ip & 255),
+                      static_cast<unsigned>(inst));
+        if (!names->empty()) *names += ", ";
+        *names += name;
+      }
+    }
+  }
+  return count;
+}
+
+void EtnIo_ForgetReadings() {
+  for (EtnIoInstance& e : EtnIOConnState)
+    for (EtnIoModule& m : e.m) m.read = 0;
 }
 
 void EtnIo_DeInit(u32 inst) {

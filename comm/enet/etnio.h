@@ -2,6 +2,8 @@
 // addresses handed out by the instance's BOOTP server, their channels mapped to
 // registers. The block parser and the frame builders touch no socket.
 #pragma once
+#include <string>
+
 #include "comm/enet/enet.h"
 
 constexpr u32 ETNIO_MODULES = 16, ETNIO_CHANNELS = 8, ETNIO_BLOCK = 3088;
@@ -36,5 +38,10 @@ u32 EtnIo_Frame(const EtnIoModuleCfg& m, u8 function, u16 tid, const u8* outputs
 u32 EtnIoModTcpTxPacket(u32 inst, u32 module, u8 function);
 u16 EtnIoModTcpRxPacket(u32 inst, u32 module);
 void EtnIoDisconnect(NX_TCP_SOCKET* s);
+// Configured modules with inputs whose first reading has not come since
+// EtnIo_ForgetReadings; `mark` puts no answer (-204) in their status registers,
+// `names` gets their names.
+u32 EtnIo_Unread(bool mark, std::string* names);
+void EtnIo_ForgetReadings();
 // The module's state (0..9) for tests.
 u8 EtnIo_State(u32 inst, u32 module);

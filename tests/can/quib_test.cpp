@@ -6,7 +6,7 @@
 #include "can_bus_fixture.h"
 #include "can/iocfg_blocks.h"
 #include "can/quib.h"
-#include "can/remote_first.h"
+#include "core/remote_first.h"
 #include "sim/quibmod.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "comm/enet/etnio.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "core/remote_first.h"
 #include "peers.h"
 #include "support/wait_until.h"
 #include "reg_r.h"
@@ -247,6 +248,33 @@ TEST_F(EtnIo, TwoModulesAreConfiguredWrittenAndRead) {
   const size_t at = out2.find("coil writes ");
   ASSERT_NE(at, std::string::npos) << out2;
   EXPECT_GE(std::stoi(out2.substr(at + 12)), 2) << out2;
+}
+
+// Before the logic's first pass after a start the client configures a module and
+// reads its inputs, but writes none of the outputs the logic has not set yet.
+TEST_F(EtnIo, BeforeTheLogicsFirstPassAModuleIsReadAndWrittenNothing) {
+  if (!HavePymodbus()) GTEST_SKIP() << "pymodbus is not installed";
+  LoadBlock(BlockData({{0x7F000002, R(100), {{0x00010203, 1}, {0x0A0B0C0D, 1}, {0x01, 5}}}}));
+  SetR(300, 0x81);
+  struct InputsOnly {
+    InputsOnly() { RemoteIo_SetInputsOnly(true); }
+    ~InputsOnly() { RemoteIo_SetInputsOnly(false); }
+  } before;
+  EtnIo_ForgetReadings();
+  std::string names;
+  EXPECT_EQ(EtnIo_Unread(false, &names), 1u);
+  EXPECT_EQ(names, "Ethernet I/O module 1 (127.0.0.2) on eth0");
+  std::string out;
+  // The module ends after its second input read.
+  const int rc = RunPeer(ServerUntil("127.0.0.2", 2, 0), [] {
+    FollowRealTime();
+    Poll();
+  }, &out, 90000);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(EtnIo_Unread(false, nullptr), 0u);
+  EXPECT_EQ(RegR(200), 0x5A);
+  EXPECT_EQ(RegR(201), 0xC3);
+  EXPECT_NE(out.find("coil writes 0"), std::string::npos) << out;
 }
 
 TEST_F(EtnIo, AMuteModuleTimesOutAndNoneFailsToConnect) {

@@ -1,4 +1,4 @@
-#include "can/remote_first.h"
+#include "core/remote_first.h"
 
 namespace {
 bool g_inputsOnly = false;
