@@ -30,6 +30,17 @@ LadAsmResult LadAsm_Assemble(std::string_view text);
 // Text of the program words (re-assembles to the same words).
 std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact);
 
+// One instruction of the walk the listing makes, without its text: its words, its
+// mnemonic ("C" for a contact, null for a word that is no complete known instruction,
+// walked as one word) and its opcode. The listing and the controller's checks walk
+// with this one decoder, so both see the same instructions.
+struct LadAsmStep {
+  size_t size;
+  const char* name;
+  uint16_t op;
+};
+LadAsmStep LadAsm_Step(const uint16_t* words, size_t count, size_t at, bool compact);
+
 // What an instruction does to the condition stack, as the controller runs it: the
 // conditions it needs there and the change of the depth (+1 push, 0 read or replace the
 // top, -1 pop, ...). Contacts are "C".
