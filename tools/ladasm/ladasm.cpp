@@ -1154,6 +1154,70 @@ bool LadAsm_HasEnd(const std::vector<uint16_t>& words, bool compact) {
   return false;
 }
 
+bool LadAsm_CallsWhole(const std::vector<uint16_t>& words, bool compact, std::string* why) {
+  const size_t n = words.size();
+  // Per word: 0 not known, 1 the walk from there meets RET or END, 2 it runs off the
+  // end; while the walk from the start marks its instructions, 3 one and 4 RET or END.
+  std::vector<uint8_t> reaches(n + 1, 0);
+  reaches[n] = 2;
+  struct Branch {
+    size_t at;
+    int64_t to;
+    bool call;
+  };
+  std::vector<Branch> branches;
+  for (size_t i = 0; i < n;) {
+    const LadAsmStep s = LadAsm_Step(words.data(), n, i, compact);
+    reaches[i] = s.name && (s.op == 9 || s.op == 74) ? 4 : 3;
+    if (s.name && (s.op == 71 || s.op == 73)) {
+      branches.push_back({i, static_cast<int64_t>(i + 2) + static_cast<int16_t>(words[i + 1]), s.op == 73});
+    } else if (s.name && (s.op == 68 || s.op == 69)) {
+      const int32_t d = static_cast<int32_t>(words[i + 1] | (static_cast<uint32_t>(words[i + 2]) << 16));
+      branches.push_back({i, static_cast<int64_t>(i + 3) + d, s.op == 69});
+    }
+    i += s.size;
+  }
+  // Each instruction of that walk meets the next RET or END after it, if there is one.
+  uint8_t ahead = 2;
+  for (size_t i = n; i-- > 0;) {
+    if (reaches[i] == 4) ahead = 1;
+    if (reaches[i]) reaches[i] = ahead;
+  }
+  char buf[200];
+  std::vector<size_t> path;
+  for (const Branch& b : branches) {
+    const char* kind = b.call ? "call" : "jump";
+    if (b.to < 0 || static_cast<size_t>(b.to) >= n) {
+      std::snprintf(buf, sizeof buf, "its %s at word %zu goes to word %lld, outside its %zu program words", kind, b.at,
+                    static_cast<long long>(b.to), n);
+      *why = buf;
+      return false;
+    }
+    // A landing place inside an instruction of the walk from the start is walked from
+    // there, as the scan does, until it meets a place already known.
+    path.clear();
+    size_t i = static_cast<size_t>(b.to);
+    while (!reaches[i]) {
+      const LadAsmStep s = LadAsm_Step(words.data(), n, i, compact);
+      path.push_back(i);
+      if (s.name && (s.op == 9 || s.op == 74)) {
+        reaches[i] = 1;
+        break;
+      }
+      i += s.size;
+    }
+    for (size_t at : path) reaches[at] = reaches[i];
+    if (reaches[i] == 2) {
+      std::snprintf(buf, sizeof buf,
+                    "the words its %s at word %zu goes to (word %lld) run to its end without RET or END", kind,
+                    b.at, static_cast<long long>(b.to));
+      *why = buf;
+      return false;
+    }
+  }
+  return true;
+}
+
 std::vector<uint8_t> LadAsm_Block(const std::vector<uint16_t>& words, bool compact, uint32_t extra) {
   std::vector<uint8_t> payload;
   for (uint16_t x : words) {
