@@ -91,7 +91,7 @@ bool LadderWhole(const u8* data, u32 len, char* why, u32 whySize) {
   if (LadAsm_HasEnd(words, compact)) {
     std::string cut;
     if (LadAsm_CallsWhole(words, compact, &cut)) return true;
-    std::snprintf(why, whySize, "its program words hold END but %s (cut short after END)", cut.c_str());
+    std::snprintf(why, whySize, "%s (cut short after END)", cut.c_str());
     return false;
   }
   // The program whole up to END in either form, its feature trailer short: cut there.

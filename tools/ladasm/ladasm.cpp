@@ -1188,7 +1188,7 @@ bool LadAsm_CallsWhole(const std::vector<uint16_t>& words, bool compact, std::st
   for (const Branch& b : branches) {
     const char* kind = b.call ? "call" : "jump";
     if (b.to < 0 || static_cast<size_t>(b.to) >= n) {
-      std::snprintf(buf, sizeof buf, "its %s at word %zu goes to word %lld, outside its %zu program words", kind, b.at,
+      std::snprintf(buf, sizeof buf, "its %s at word %zu goes to word %lld, outside its %zu words", kind, b.at,
                     static_cast<long long>(b.to), n);
       *why = buf;
       return false;
@@ -1208,8 +1208,7 @@ bool LadAsm_CallsWhole(const std::vector<uint16_t>& words, bool compact, std::st
     }
     for (size_t at : path) reaches[at] = reaches[i];
     if (reaches[i] == 2) {
-      std::snprintf(buf, sizeof buf,
-                    "the words its %s at word %zu goes to (word %lld) run to its end without RET or END", kind,
+      std::snprintf(buf, sizeof buf, "its %s at word %zu goes to word %lld, whose words end without RET or END", kind,
                     b.at, static_cast<long long>(b.to));
       *why = buf;
       return false;

@@ -187,19 +187,22 @@ TEST(ItemCheck, EveryCallAndJumpOfALadderProgramLandsOnWordsThatMeetRetOrEnd) {
       {"CALL back to the start", program({0x2000, 73, 0xFFFD, 9}), true, ""},
       {"JMP to END", program({0x2000, 71, 0, 9}), true, ""},
       {"CALL into LDK's operand (9 there is END)", program({0x2000, 73, 2, 9, 81, 9}), true, ""},
-      {"CALL past the end", program({0x2000, 73, 2, 9}), false, "call at word 1 goes to word 5, outside its 4"},
+      {"CALL past the end", program({0x2000, 73, 2, 9}), false, "call at word 1 goes to word 5, outside its 4 words"},
       {"CALL before the start", program({0x2000, 73, 0xFFF0, 9}), false, "goes to word -13"},
       {"CALLL past the end", program({0x2000, 69, 7, 0, 9}), false, "call at word 1 goes to word 11"},
       {"JMPL past the end", program({0x2000, 68, 0, 1, 9}), false, "jump at word 1 goes to word 65540"},
       {"CALL to words without RET", program({0x2000, 73, 1, 9, 0x2001, 38, 0x2800}), false,
-       "call at word 1 goes to (word 4) run to its end without RET or END"},
+       "call at word 1 goes to word 4, whose words end without RET or END"},
       {"JMP to words without RET", program({0x2000, 71, 1, 9, 33}), false, "jump at word 1"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    char why[160] = "";
+    char why[120] = "";  // the download's console line has this room
     EXPECT_EQ(Item_Check(0, r.bytes.data(), static_cast<u32>(r.bytes.size()), why, sizeof why), r.taken) << why;
     EXPECT_NE(std::string(why).find(r.why), std::string::npos) << why;
+    if (!r.taken) {
+      EXPECT_NE(std::string(why).find("(cut short after END)"), std::string::npos) << why;
+    }
   }
 }
 
