@@ -122,7 +122,11 @@ bool OnlineChangeWhole(const u8* data, u32 len, char* why, u32 whySize) {
 
 // Each block inside the item, up to the end marker or the item's end. The start's
 // Ethernet reader walks the same blocks, takes them with or without the marker and
-// reads each bounded by the list, so the list's own walk is the whole rule.
+// reads each bounded by the list, so the list's own walk is the whole rule. A list cut
+// right after a whole block (after the module slots, say) cannot be told: the item has
+// no count or length of its own (the block header's length is the download's), each
+// block's length tells only that block, and the slots alone without the marker are what
+// `iocfg` writes and older backups hold.
 bool IoConfigWhole(const u8* data, u32 len, char* why, u32 whySize) { return IoCfg_ListWhole(data, len, why, whySize); }
 
 // Nothing in the controller reads the report block beyond its length and check word
