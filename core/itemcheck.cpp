@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "can/iocfg_blocks.h"
@@ -70,9 +71,11 @@ bool SecurityWhole(const u8*, u32 len, char* why, u32 whySize) {
 // a pre-pass, so the one thing its layout gives is that a scan can end: an END
 // instruction, found by walking the words instruction by instruction in the operand
 // form of its feature trailer (the walk `ladasm dis` lists), so an operand of 9 is no
-// END. What the words do is the scan's to tell (a fault names the word): a word that is
-// no instruction is passed as one word, so a program with a bad word before END is
-// taken, and subroutines after END are words like any other.
+// END. Subroutines stand after END, reached only by the calls: the walk from each call's
+// (and jump's) landing place must meet RET or END before the words end, as the scan
+// walks it, or the program was cut there. What the words do is the scan's to tell (a
+// fault names the word): a word that is no instruction is passed as one word, so a
+// program with a bad word before END is taken.
 bool LadderWhole(const u8* data, u32 len, char* why, u32 whySize) {
   if (Gravlin_IsItem(data, len)) {
     u32 codeLen = 0;
@@ -85,7 +88,12 @@ bool LadderWhole(const u8* data, u32 len, char* why, u32 whySize) {
   std::vector<uint16_t> words;
   bool compact = false;
   LadAsm_ItemWords(data, len, &words, &compact);
-  if (LadAsm_HasEnd(words, compact)) return true;
+  if (LadAsm_HasEnd(words, compact)) {
+    std::string cut;
+    if (LadAsm_CallsWhole(words, compact, &cut)) return true;
+    std::snprintf(why, whySize, "%s (cut short after END)", cut.c_str());
+    return false;
+  }
   // The program whole up to END in either form, its feature trailer short: cut there.
   words.resize(len / 2);
   for (u32 i = 0; i < words.size(); ++i) words[i] = LE_Get16(data + 2 * i);
@@ -114,7 +122,11 @@ bool OnlineChangeWhole(const u8* data, u32 len, char* why, u32 whySize) {
 
 // Each block inside the item, up to the end marker or the item's end. The start's
 // Ethernet reader walks the same blocks, takes them with or without the marker and
-// reads each bounded by the list, so the list's own walk is the whole rule.
+// reads each bounded by the list, so the list's own walk is the whole rule. A list cut
+// right after a whole block (after the module slots, say) cannot be told: the item has
+// no count or length of its own (the block header's length is the download's), each
+// block's length tells only that block, and the slots alone without the marker are what
+// `iocfg` writes and older backups hold.
 bool IoConfigWhole(const u8* data, u32 len, char* why, u32 whySize) { return IoCfg_ListWhole(data, len, why, whySize); }
 
 // Nothing in the controller reads the report block beyond its length and check word

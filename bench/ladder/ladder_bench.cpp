@@ -1,12 +1,14 @@
 // Scan time of a representative 10,000-word ladder program (contacts and coils,
 // moves, 16- and 32-bit integer and float maths, comparisons), in program words
-// executed per second.
+// executed per second; and the download's check of a large program.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "core/itemcheck.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "ladder/logic.h"
@@ -184,6 +186,52 @@ void BM_Rotate1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Rotate1000)->Arg(1)->Arg(500)->Arg(999);
+
+// A download's check of a 4 MB ladder program, each rung calling a subroutine behind
+// END: the walk for END and for every call's words, without the listing's text. The
+// listing row is the same walk with its text, what the check cost while it read the
+// listing.
+const std::vector<uint8_t>& LargePayload() {
+  static const std::vector<uint8_t> payload = [] {
+    std::string text = ".compact\n";
+    const std::string rung = std::string(kRung) + "C %I6; CALLL sub\n";
+    const size_t per = LadAsm_Assemble(".compact\n" + rung + "sub:").words.size();
+    for (size_t n = 0; n + per < 2 * 1024 * 1024; n += per) text += rung;
+    text += "END\nsub: C %I1; OUT %Q5; C %S7; RET\n";
+    const LadAsmResult r = LadAsm_AssembleProgram(text);
+    if (!r.ok) {
+      std::fprintf(stderr, "%s\n", r.error.c_str());
+      std::abort();
+    }
+    return LadAsm_Payload(r);
+  }();
+  return payload;
+}
+
+void BM_DownloadCheck4MB(benchmark::State& state) {
+  const std::vector<uint8_t>& p = LargePayload();
+  char why[160];
+  for (auto _ : state) {
+    const bool whole = Item_Check(0, p.data(), static_cast<u32>(p.size()), why, sizeof why);
+    benchmark::DoNotOptimize(whole);
+    if (!whole) state.SkipWithError(why);
+  }
+  state.counters["bytes"] = static_cast<double>(p.size());
+}
+BENCHMARK(BM_DownloadCheck4MB)->Unit(benchmark::kMillisecond);
+
+void BM_Listing4MB(benchmark::State& state) {
+  const std::vector<uint8_t>& p = LargePayload();
+  std::vector<uint16_t> words;
+  bool compact = false;
+  LadAsm_ItemWords(p.data(), p.size(), &words, &compact);
+  for (auto _ : state) {
+    const std::string listing = LadAsm_Disassemble(words.data(), words.size(), compact);
+    benchmark::DoNotOptimize(listing.data());
+  }
+  state.counters["bytes"] = static_cast<double>(p.size());
+}
+BENCHMARK(BM_Listing4MB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

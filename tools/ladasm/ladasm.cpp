@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <bit>
 #include <initializer_list>
 #include <cctype>
@@ -212,9 +213,31 @@ bool FlaggedCount(const OpInfo* info) {
   return (info->op == 88 || info->op == 89 || info->op == 522) && !sig.empty() && sig.back() == 'B';
 }
 
+// The table's rows by opcode, in table order (the first row that fits wins), so that a
+// walk over millions of words looks up each one without a pass over the table.
+struct OpIndex {
+  static constexpr size_t kOpcodes = 0x400;
+  static constexpr size_t kNone = SIZE_MAX;
+  size_t first[kOpcodes];
+  size_t next[std::size(kOps)];
+  OpIndex() {
+    std::fill(std::begin(first), std::end(first), kNone);
+    std::fill(std::begin(next), std::end(next), kNone);
+    size_t last[kOpcodes] = {};
+    for (size_t k = 0; k < std::size(kOps); ++k) {
+      const size_t op = kOps[k].op;
+      if (first[op] == kNone) first[op] = k;
+      else next[last[op]] = k;
+      last[op] = k;
+    }
+  }
+};
+
 const OpInfo* FindOp(uint16_t op, int sub) {
-  for (const auto& o : kOps)
-    if (o.op == op && (o.sub < 0 || o.sub == sub)) return &o;
+  static const OpIndex index;
+  if (op >= OpIndex::kOpcodes) return nullptr;
+  for (size_t k = index.first[op]; k != OpIndex::kNone; k = index.next[k])
+    if (kOps[k].sub < 0 || kOps[k].sub == sub) return &kOps[k];
   return nullptr;
 }
 
@@ -802,153 +825,159 @@ LadAsmResult LadAsm_Assemble(std::string_view text) {
   return res;
 }
 
-std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact) {
-  std::string out = compact ? ".compact\n" : ".full\n";
-  size_t i = 0;
+namespace {
+
+// One instruction at `start`: its row of the table (null for a word that is no complete
+// known instruction, walked as one raw word) and the position after it. With `line`
+// set, its operands' text as well; the walk without text decodes the very same words.
+size_t Decode(const uint16_t* words, size_t count, size_t start, bool compact, const OpInfo** found,
+              std::string* line) {
+  static const OpInfo* const kGsendc = FindName("GSENDC");
+  static const OpInfo* const kGrecvc = FindName("GRECVC");
+  static const OpInfo* const kPgsendc = FindName("PGSENDC");
+  static const OpInfo* const kTalkModbus = FindName("TALKMODBUS");
+  static const OpInfo* const kItalkModbus = FindName("ITALKMODBUS");
+  size_t i = start;
   char buf[64];
-  while (i < count) {
-    const size_t start = i;
-    const uint16_t op = words[i];
-    if (op >= 0x400) {
-      out += "C " + OperandName(op, true) + "\n";
-      ++i;
-      continue;
-    }
-    const int sub = ((op == 543 || op == 199 || op == 381 || op == 394 || op == 132 || op == 367) && i + 1 < count)
-                        ? words[i + 1]
-                        : -1;
-    // Global data with a bit operand is marked by the top bit of its word count.
-    const OpInfo* cands[2] = {FindOp(op, sub), nullptr};
-    if (op == 88 || op == 89 || op == 522) {
-      cands[1] = cands[0];
-      cands[0] = FindName(op == 88 ? "GSENDC" : op == 89 ? "GRECVC" : "PGSENDC");
-    }
-    // The Modbus talk with its extension first; without the marker the short form.
-    if (op == 137 || op == 531) cands[1] = FindName(op == 137 ? "TALKMODBUS" : "ITALKMODBUS");
-    if (op == 136 && i + 2 < count && words[i + 2] <= 1) cands[0] = &kModemOps[words[i + 2]];
-    std::string line;
-    bool ok = false;
-    for (const OpInfo* info : cands) {
-      if (!info) continue;
-      ok = true;
-      i = start + (info->sub >= 0 ? 2 : 1);
-      const bool flagged = FlaggedCount(info);
-      line = info->name;
-      uint16_t literalCount = 0;
-      bool first = true;
-      bool highByte = false;
-      for (const char* s = info->sig; *s && ok; ++s) {
-        std::string operand;
-        auto need = [&](size_t n) { return i + n <= count; };
-        switch (*s) {
-          case 'N':
+  const uint16_t op = words[i];
+  *found = nullptr;
+  const int sub = ((op == 543 || op == 199 || op == 381 || op == 394 || op == 132 || op == 367) && i + 1 < count)
+                      ? words[i + 1]
+                      : -1;
+  // Global data with a bit operand is marked by the top bit of its word count.
+  const OpInfo* cands[2] = {FindOp(op, sub), nullptr};
+  if (op == 88 || op == 89 || op == 522) {
+    cands[1] = cands[0];
+    cands[0] = op == 88 ? kGsendc : op == 89 ? kGrecvc : kPgsendc;
+  }
+  // The Modbus talk with its extension first; without the marker the short form.
+  if (op == 137 || op == 531) cands[1] = op == 137 ? kTalkModbus : kItalkModbus;
+  if (op == 136 && i + 2 < count && words[i + 2] <= 1) cands[0] = &kModemOps[words[i + 2]];
+  bool ok = false;
+  for (const OpInfo* info : cands) {
+    if (!info) continue;
+    ok = true;
+    i = start + (info->sub >= 0 ? 2 : 1);
+    const bool flagged = FlaggedCount(info);
+    if (line) *line = info->name;
+    uint16_t literalCount = 0;
+    bool first = true;
+    bool highByte = false;
+    for (const char* s = info->sig; *s && ok; ++s) {
+      std::string operand;
+      auto need = [&](size_t n) { return i + n <= count; };
+      switch (*s) {
+        case 'N':
+          if (!need(1)) { ok = false; break; }
+          literalCount = words[i++];
+          continue;
+        case 'R':
+        case 'B':
+        case 'V': {
+          uint32_t adr;
+          if (compact) {
             if (!need(1)) { ok = false; break; }
-            literalCount = words[i++];
-            continue;
-          case 'R':
-          case 'B':
-          case 'V': {
-            uint32_t adr;
-            if (compact) {
+            const uint16_t e = words[i++];
+            if ((*s == 'R' || *s == 'V') && (e == 0x06F0 || e == 0x06F1)) {
               if (!need(1)) { ok = false; break; }
-              const uint16_t e = words[i++];
-              if ((*s == 'R' || *s == 'V') && (e == 0x06F0 || e == 0x06F1)) {
-                if (!need(1)) { ok = false; break; }
-                adr = words[i++] + (e == 0x06F0 ? 0xFC00u : 0x1FC00u) + 0x400u;
-              } else {
-                adr = e;
-              }
-              if (*s == 'R' && adr <= 0xFFFF && (adr == 0x06F0 || adr == 0x06F1)) { ok = false; break; }
+              adr = words[i++] + (e == 0x06F0 ? 0xFC00u : 0x1FC00u) + 0x400u;
             } else {
-              if (!need(2)) { ok = false; break; }
-              adr = words[i] | (static_cast<uint32_t>(words[i + 1]) << 16);
-              i += 2;
+              adr = e;
             }
-            if (*s == 'V' && adr < 1024) {
-              char buf[16];
-              std::snprintf(buf, sizeof buf, "%u", adr);
-              operand = buf;
-            } else {
-              operand = OperandName(adr, compact);
-            }
-            break;
-          }
-          case 'K':
-          case 'W':
-          case 'U':
-          case 'J':
-            if (!need(1)) { ok = false; break; }
-            if (flagged && *s == 'K') {
-              if (!(words[i] & 0x8000)) { ok = false; break; }
-              operand = std::to_string(words[i] & 0x7FFF);
-            } else {
-              operand = std::to_string(*s == 'J' ? static_cast<int16_t>(words[i]) : words[i]);
-            }
-            ++i;
-            break;
-          case 'Y':
-            if (!need(1)) { ok = false; break; }
-            operand = std::to_string(highByte ? words[i] >> 8 : words[i] & 0xFF);
-            if (highByte) ++i;
-            highByte = !highByte;
-            break;
-          case 'X':
-            if (!need(3) || words[i] != 0x3FF || words[i + 1] != 3) { ok = false; break; }
-            operand = std::to_string(words[i + 2]);
-            i += 3;
-            break;
-          case 'Z': {
-            if (!need(compact ? 1 : 2)) { ok = false; break; }
-            const uint32_t v = compact ? words[i] : words[i] | (static_cast<uint32_t>(words[i + 1]) << 16);
-            if (v > 0xFFFF) { ok = false; break; }
-            operand = std::to_string(v);
-            i += compact ? 1 : 2;
-            break;
-          }
-          case 'A':
-          case 'O': {
+            if (*s == 'R' && adr <= 0xFFFF && (adr == 0x06F0 || adr == 0x06F1)) { ok = false; break; }
+          } else {
             if (!need(2)) { ok = false; break; }
-            const uint32_t v = words[i] | (static_cast<uint32_t>(words[i + 1]) << 16);
+            adr = words[i] | (static_cast<uint32_t>(words[i + 1]) << 16);
             i += 2;
-            if (*s == 'O' && (v >> 24)) {
-              if ((v >> 16) != 0xFF00) { ok = false; break; }
-              operand = std::to_string(v & 0xFFFF);
-            } else {
-              operand = OperandName(v, false);
-            }
-            break;
           }
-          case 'D':
-          case 'E': {
-            if (!need(2)) { ok = false; break; }
-            const uint32_t v = words[i] | (static_cast<uint32_t>(words[i + 1]) << 16);
-            operand = *s == 'E' ? std::to_string(static_cast<int32_t>(v)) : std::to_string(v);
-            i += 2;
-            break;
+          if (!line) break;
+          if (*s == 'V' && adr < 1024) {
+            std::snprintf(buf, sizeof buf, "%u", adr);
+            operand = buf;
+          } else {
+            operand = OperandName(adr, compact);
           }
-          case 'Q': {
-            if (!need(4)) { ok = false; break; }
+          break;
+        }
+        case 'K':
+        case 'W':
+        case 'U':
+        case 'J':
+          if (!need(1)) { ok = false; break; }
+          if (flagged && *s == 'K') {
+            if (!(words[i] & 0x8000)) { ok = false; break; }
+            if (line) operand = std::to_string(words[i] & 0x7FFF);
+          } else if (line) {
+            operand = std::to_string(*s == 'J' ? static_cast<int16_t>(words[i]) : words[i]);
+          }
+          ++i;
+          break;
+        case 'Y':
+          if (!need(1)) { ok = false; break; }
+          if (line) operand = std::to_string(highByte ? words[i] >> 8 : words[i] & 0xFF);
+          if (highByte) ++i;
+          highByte = !highByte;
+          break;
+        case 'X':
+          if (!need(3) || words[i] != 0x3FF || words[i + 1] != 3) { ok = false; break; }
+          if (line) operand = std::to_string(words[i + 2]);
+          i += 3;
+          break;
+        case 'Z': {
+          if (!need(compact ? 1 : 2)) { ok = false; break; }
+          const uint32_t v = compact ? words[i] : words[i] | (static_cast<uint32_t>(words[i + 1]) << 16);
+          if (v > 0xFFFF) { ok = false; break; }
+          if (line) operand = std::to_string(v);
+          i += compact ? 1 : 2;
+          break;
+        }
+        case 'A':
+        case 'O': {
+          if (!need(2)) { ok = false; break; }
+          const uint32_t v = words[i] | (static_cast<uint32_t>(words[i + 1]) << 16);
+          i += 2;
+          if (*s == 'O' && (v >> 24)) {
+            if ((v >> 16) != 0xFF00) { ok = false; break; }
+            if (line) operand = std::to_string(v & 0xFFFF);
+          } else if (line) {
+            operand = OperandName(v, false);
+          }
+          break;
+        }
+        case 'D':
+        case 'E': {
+          if (!need(2)) { ok = false; break; }
+          const uint32_t v = words[i] | (static_cast<uint32_t>(words[i + 1]) << 16);
+          if (line) operand = *s == 'E' ? std::to_string(static_cast<int32_t>(v)) : std::to_string(v);
+          i += 2;
+          break;
+        }
+        case 'Q': {
+          if (!need(4)) { ok = false; break; }
+          if (line) {
             uint64_t v = 0;
             for (int k = 0; k < 4; ++k) v |= static_cast<uint64_t>(words[i + k]) << (16 * k);
             std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
             operand = buf;
-            i += 4;
-            break;
           }
-          case 'L':
-          case 'F': {
-            const size_t bytes = *s == 'F' ? 20 : (literalCount + 1u) / 2u * 2u;
-            if (!need(bytes / 2)) { ok = false; break; }
-            size_t len = *s == 'F' ? 0 : literalCount;
-            const auto* b = reinterpret_cast<const uint8_t*>(words + i);
-            if (*s == 'F') {
-              while (len < 20 && b[len]) ++len;
-              if (len == 20) ok = false;  // no terminator: the text form holds at most 19 characters
-              for (size_t k = len; k < 20; ++k)
-                if (b[k]) ok = false;  // bytes after the NUL cannot be written back as text
-            } else if (literalCount % 2 && b[literalCount]) {
-              ok = false;  // a non-zero pad byte
-            }
+          i += 4;
+          break;
+        }
+        case 'L':
+        case 'F': {
+          const size_t bytes = *s == 'F' ? 20 : (literalCount + 1u) / 2u * 2u;
+          if (!need(bytes / 2)) { ok = false; break; }
+          size_t len = *s == 'F' ? 0 : literalCount;
+          const auto* b = reinterpret_cast<const uint8_t*>(words + i);
+          if (*s == 'F') {
+            while (len < 20 && b[len]) ++len;
+            if (len == 20) ok = false;  // no terminator: the text form holds at most 19 characters
+            for (size_t k = len; k < 20; ++k)
+              if (b[k]) ok = false;  // bytes after the NUL cannot be written back as text
+          } else if (literalCount % 2 && b[literalCount]) {
+            ok = false;  // a non-zero pad byte
+          }
+          if (line) {
             operand = "\"";
             for (size_t k = 0; k < len; ++k) {
               const uint8_t c = b[k];
@@ -963,25 +992,56 @@ std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact
               }
             }
             operand += "\"";
-            i += bytes / 2;
-            break;
           }
+          i += bytes / 2;
+          break;
         }
-        if (!ok) break;
-        line += first ? " " : ", ";
-        line += operand;
-        first = false;
       }
-      if (ok) break;
+      if (!ok) break;
+      if (line) {
+        *line += first ? " " : ", ";
+        *line += operand;
+      }
+      first = false;
     }
-    if (!ok) {
-      // Not a complete known instruction: the word itself, raw.
-      i = start + 1;
-      std::snprintf(buf, sizeof buf, ".word %u\n", op);
-      out += buf;
+    if (ok) {
+      *found = info;
+      return i;
+    }
+  }
+  return start + 1;  // not a complete known instruction: the word itself, raw
+}
+
+}  // namespace
+
+LadAsmStep LadAsm_Step(const uint16_t* words, size_t count, size_t at, bool compact) {
+  if (words[at] >= 0x400) return {1, "C", words[at]};
+  const OpInfo* info = nullptr;
+  const size_t next = Decode(words, count, at, compact, &info, nullptr);
+  return {next - at, info ? info->name : nullptr, info ? info->op : words[at]};
+}
+
+std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact) {
+  std::string out = compact ? ".compact\n" : ".full\n";
+  size_t i = 0;
+  char buf[64];
+  std::string line;
+  while (i < count) {
+    const uint16_t op = words[i];
+    if (op >= 0x400) {
+      out += "C " + OperandName(op, true) + "\n";
+      ++i;
       continue;
     }
-    out += line + "\n";
+    const OpInfo* info = nullptr;
+    const size_t next = Decode(words, count, i, compact, &info, &line);
+    if (!info) {
+      std::snprintf(buf, sizeof buf, ".word %u\n", op);
+      out += buf;
+    } else {
+      out += line + "\n";
+    }
+    i = next;
   }
   return out;
 }
@@ -1086,8 +1146,75 @@ LadAsmResult LadAsm_AssembleProgram(std::string_view text) {
 }
 
 bool LadAsm_HasEnd(const std::vector<uint16_t>& words, bool compact) {
-  const std::string listing = LadAsm_Disassemble(words.data(), words.size(), compact);
-  return listing.find("\nEND\n") != std::string::npos;
+  for (size_t i = 0; i < words.size();) {
+    const LadAsmStep s = LadAsm_Step(words.data(), words.size(), i, compact);
+    if (s.name && s.op == 9) return true;
+    i += s.size;
+  }
+  return false;
+}
+
+bool LadAsm_CallsWhole(const std::vector<uint16_t>& words, bool compact, std::string* why) {
+  const size_t n = words.size();
+  // Per word: 0 not known, 1 the walk from there meets RET or END, 2 it runs off the
+  // end; while the walk from the start marks its instructions, 3 one and 4 RET or END.
+  std::vector<uint8_t> reaches(n + 1, 0);
+  reaches[n] = 2;
+  struct Branch {
+    size_t at;
+    int64_t to;
+    bool call;
+  };
+  std::vector<Branch> branches;
+  for (size_t i = 0; i < n;) {
+    const LadAsmStep s = LadAsm_Step(words.data(), n, i, compact);
+    reaches[i] = s.name && (s.op == 9 || s.op == 74) ? 4 : 3;
+    if (s.name && (s.op == 71 || s.op == 73)) {
+      branches.push_back({i, static_cast<int64_t>(i + 2) + static_cast<int16_t>(words[i + 1]), s.op == 73});
+    } else if (s.name && (s.op == 68 || s.op == 69)) {
+      const int32_t d = static_cast<int32_t>(words[i + 1] | (static_cast<uint32_t>(words[i + 2]) << 16));
+      branches.push_back({i, static_cast<int64_t>(i + 3) + d, s.op == 69});
+    }
+    i += s.size;
+  }
+  // Each instruction of that walk meets the next RET or END after it, if there is one.
+  uint8_t ahead = 2;
+  for (size_t i = n; i-- > 0;) {
+    if (reaches[i] == 4) ahead = 1;
+    if (reaches[i]) reaches[i] = ahead;
+  }
+  char buf[200];
+  std::vector<size_t> path;
+  for (const Branch& b : branches) {
+    const char* kind = b.call ? "call" : "jump";
+    if (b.to < 0 || static_cast<size_t>(b.to) >= n) {
+      std::snprintf(buf, sizeof buf, "its %s at word %zu goes to word %lld, outside its %zu words", kind, b.at,
+                    static_cast<long long>(b.to), n);
+      *why = buf;
+      return false;
+    }
+    // A landing place inside an instruction of the walk from the start is walked from
+    // there, as the scan does, until it meets a place already known.
+    path.clear();
+    size_t i = static_cast<size_t>(b.to);
+    while (!reaches[i]) {
+      const LadAsmStep s = LadAsm_Step(words.data(), n, i, compact);
+      path.push_back(i);
+      if (s.name && (s.op == 9 || s.op == 74)) {
+        reaches[i] = 1;
+        break;
+      }
+      i += s.size;
+    }
+    for (size_t at : path) reaches[at] = reaches[i];
+    if (reaches[i] == 2) {
+      std::snprintf(buf, sizeof buf, "its %s at word %zu goes to word %lld, whose words end without RET or END", kind,
+                    b.at, static_cast<long long>(b.to));
+      *why = buf;
+      return false;
+    }
+  }
+  return true;
 }
 
 std::vector<uint8_t> LadAsm_Block(const std::vector<uint16_t>& words, bool compact, uint32_t extra) {

@@ -30,6 +30,17 @@ LadAsmResult LadAsm_Assemble(std::string_view text);
 // Text of the program words (re-assembles to the same words).
 std::string LadAsm_Disassemble(const uint16_t* words, size_t count, bool compact);
 
+// One instruction of the walk the listing makes, without its text: its words, its
+// mnemonic ("C" for a contact, null for a word that is no complete known instruction,
+// walked as one word) and its opcode. The listing and the controller's checks walk
+// with this one decoder, so both see the same instructions.
+struct LadAsmStep {
+  size_t size;
+  const char* name;
+  uint16_t op;
+};
+LadAsmStep LadAsm_Step(const uint16_t* words, size_t count, size_t at, bool compact);
+
 // What an instruction does to the condition stack, as the controller runs it: the
 // conditions it needs there and the change of the depth (+1 push, 0 read or replace the
 // top, -1 pop, ...). Contacts are "C".
@@ -53,6 +64,12 @@ LadAsmResult LadAsm_AssembleProgram(std::string_view text);
 // True when the program holds an END instruction (not only a word 9 inside an operand):
 // without one the scan runs off the program's end and the controller stops with a fault.
 bool LadAsm_HasEnd(const std::vector<uint16_t>& words, bool compact);
+
+// True when every call and jump of the walk lands inside the program and the words
+// from each landing place meet a RET or END before the program's end: subroutines
+// stand after the main program's END, so a program cut there still holds END, and
+// only the call into the cut words tells it. False with the reason in `why`.
+bool LadAsm_CallsWhole(const std::vector<uint16_t>& words, bool compact, std::string* why);
 
 // The ladder block image: header (CRC-16, 0, payload length) and a payload of the
 // program words followed by a trailer whose feature word marks the operand form.

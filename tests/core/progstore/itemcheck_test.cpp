@@ -7,6 +7,7 @@
 #include <string>
 
 #include "item_fixtures.h"
+#include "tools/ladasm/ladasm.h"
 
 namespace {
 
@@ -129,6 +130,80 @@ TEST(ItemCheck, ALadderProgramIsTakenWhenAScanCanEndAndAnIecApplicationWhenItHol
   }
   EXPECT_STREQ(Item_CheckName(0), "ladder program");
   EXPECT_STREQ(Item_CheckName(26), "on-line change program");
+}
+
+// Subroutines stand after the main program's END and the scan reaches them only by
+// the calls: a program cut among them still holds END, and is refused by the call
+// whose words are gone.
+TEST(ItemCheck, ALadderProgramCutAmongItsSubroutinesAfterEndIsRefused) {
+  for (const char* form : {".compact\n", ".full\n"}) {
+    const std::string main = std::string(form) +
+                             "C %I1\nCALL first\nC %I2\nCALLL second\nC %I3\nJMP done\nLDK 1\nST %R2\n"
+                             "done: END\n";
+    const LadAsmResult program = LadAsm_AssembleProgram(main +
+                                                        "first: C %S7\nOUT %Q1\nC %S7\nRET\n"
+                                                        "second: LDK 5\nST %R1\nC %S7\nRET\n");
+    ASSERT_TRUE(program.ok) << program.error;
+    const Bytes whole = LadAsm_Payload(program);
+    // The byte after END: the main program's words, its calls' labels on one word after it.
+    const size_t endAt = 2 * (LadAsm_Assemble(main + "first: second: .word 0\n").words.size() - 1);
+    ASSERT_EQ(program.words[endAt / 2 - 1], 9);
+    char why[160] = "";
+    for (u32 item : {0u, 26u})
+      ASSERT_TRUE(Item_Check(item, whole.data(), static_cast<u32>(whole.size()), why, sizeof why)) << why;
+    // Every cut from END on: inside the first subroutine (the second's call lands past
+    // the words), inside the second (its words run to the end without RET), inside the
+    // feature trailer. Cut, the last 10 bytes left read as a trailer.
+    for (size_t keep = endAt; keep < whole.size(); ++keep) {
+      for (u32 item : {0u, 26u}) {
+        SCOPED_TRACE(std::string(form) + "item " + std::to_string(item) + ", " + std::to_string(keep) + " bytes of " +
+                     std::to_string(whole.size()));
+        why[0] = 0;
+        EXPECT_FALSE(Item_Check(item, whole.data(), static_cast<u32>(keep), why, sizeof why));
+        EXPECT_NE(std::string(why).find("cut"), std::string::npos) << why;
+      }
+    }
+  }
+}
+
+// A call or jump landing outside the words, or on words that never meet RET or END, is
+// a cut the scan would fault on; landing inside another instruction is the scan's walk.
+TEST(ItemCheck, EveryCallAndJumpOfALadderProgramLandsOnWordsThatMeetRetOrEnd) {
+  const Bytes ladder = item_fixtures::Ladder();
+  const Bytes trailer(ladder.end() - 10, ladder.end());
+  auto program = [&](std::vector<uint16_t> words) {
+    Bytes b;
+    for (uint16_t w : words) b.push_back(static_cast<uint8_t>(w)), b.push_back(static_cast<uint8_t>(w >> 8));
+    b.insert(b.end(), trailer.begin(), trailer.end());
+    return b;
+  };
+  struct Row {
+    const char* what;
+    Bytes bytes;
+    bool taken;
+    const char* why;
+  } rows[] = {
+      {"CALL to a RET after END", program({0x2000, 73, 1, 9, 74}), true, ""},
+      {"CALL back to the start", program({0x2000, 73, 0xFFFD, 9}), true, ""},
+      {"JMP to END", program({0x2000, 71, 0, 9}), true, ""},
+      {"CALL into LDK's operand (9 there is END)", program({0x2000, 73, 2, 9, 81, 9}), true, ""},
+      {"CALL past the end", program({0x2000, 73, 2, 9}), false, "call at word 1 goes to word 5, outside its 4 words"},
+      {"CALL before the start", program({0x2000, 73, 0xFFF0, 9}), false, "goes to word -13"},
+      {"CALLL past the end", program({0x2000, 69, 7, 0, 9}), false, "call at word 1 goes to word 11"},
+      {"JMPL past the end", program({0x2000, 68, 0, 1, 9}), false, "jump at word 1 goes to word 65540"},
+      {"CALL to words without RET", program({0x2000, 73, 1, 9, 0x2001, 38, 0x2800}), false,
+       "call at word 1 goes to word 4, whose words end without RET or END"},
+      {"JMP to words without RET", program({0x2000, 71, 1, 9, 33}), false, "jump at word 1"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    char why[120] = "";  // the download's console line has this room
+    EXPECT_EQ(Item_Check(0, r.bytes.data(), static_cast<u32>(r.bytes.size()), why, sizeof why), r.taken) << why;
+    EXPECT_NE(std::string(why).find(r.why), std::string::npos) << why;
+    if (!r.taken) {
+      EXPECT_NE(std::string(why).find("(cut short after END)"), std::string::npos) << why;
+    }
+  }
 }
 
 // Nothing reads the report block beyond the start's block check: any bytes are taken.

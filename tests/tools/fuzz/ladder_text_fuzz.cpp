@@ -2,8 +2,8 @@
 // bytes as text must assemble or be refused, and an assembled program must list
 // and assemble back to the same words; any bytes as an item must be accepted or
 // refused with a reason, and any program words must list as text that assembles
-// back to the same words (register names included); any item explains a stop at any
-// position.
+// back to the same words (register names included), and the walk without text sees
+// the listing's instructions; any item explains a stop at any position.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::fprintf(stderr, "\n");
       std::abort();
     }
+    // The walk without text (the controller's check) meets the listing's instructions.
+    size_t steps = 0;
+    for (size_t i = 0; i < words.size(); ++steps) i += LadAsm_Step(words.data(), words.size(), i, compact).size;
+    const size_t lines = static_cast<size_t>(std::count(listing.begin(), listing.end(), '\n')) - 1;
+    if (steps != lines || LadAsm_HasEnd(words, compact) != (listing.find("\nEND\n") != std::string::npos)) {
+      std::fprintf(stderr, "the walk saw %zu instructions, the listing %zu:\n%s\n", steps, lines, listing.c_str());
+      std::abort();
+    }
+    std::string why;
+    (void)LadAsm_CallsWhole(words, compact, &why);
   }
   // The explanation of a stopped scan takes whatever item the controller sends back.
   std::vector<uint16_t> itemWords;
