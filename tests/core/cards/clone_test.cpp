@@ -112,6 +112,14 @@ TEST(CloneFile, ChecksBeforeAnythingIsLoaded) {
     Table(f, 8, 0xFFFFFFFF, item_fixtures::Strings());
     return f;
   };
+  // The second CAN port's block as the protocol the clone's network names reads it.
+  auto port2AndNetwork = [&](size_t keep) {
+    const File j1939 = item_fixtures::J1939Port2();
+    File f = Header(3, 15, 76, 2);
+    Table(f, 6, 0xFFFFFFFF, item_fixtures::Network(5));
+    Table(f, 27, 0xFFFFFFFF, File(j1939.begin(), j1939.begin() + static_cast<long>(keep)));
+    return f;
+  };
   const Case cases[] = {
       {"ladder program without END", alone(0, File(100, 0x22)), 73},
       {"whole IEC application", alone(0, iec), 0},
@@ -124,6 +132,8 @@ TEST(CloneFile, ChecksBeforeAnythingIsLoaded) {
       {"strings the screens divide inside a text", screensAndStrings(3), 73},
       {"strings the screens divide with a remainder", screensAndStrings(5), 73},
       {"strings alone", alone(8, item_fixtures::Strings()), 0},
+      {"the second CAN port whole for the protocol the network names", port2AndNetwork(item_fixtures::J1939Port2().size()), 0},
+      {"the second CAN port cut for the protocol the network names", port2AndNetwork(40), 73},
       {"good", good, 0},
       {"short header", File(good.begin(), good.begin() + 40), 73},
       {"no mark", unmarked, 73},
