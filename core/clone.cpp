@@ -210,6 +210,16 @@ std::string CloneRefusal(u32 code) {
   }
 }
 
+bool StagedBytes(u32 item, const u8** data, u32* len) {
+  for (const Table& t : g_staged) {
+    if (t.item != item || t.position != kNoPosition) continue;
+    *data = t.data.data();
+    *len = static_cast<u32>(t.data.size());
+    return true;
+  }
+  return false;
+}
+
 u32 Fail(u32 errNo, u32 code = 2006) {
   MCMD_Errno = errNo;
   Release();
@@ -261,6 +271,16 @@ u32 CloneParse(const u8* file, size_t size, std::vector<u16>* items, u8* securit
     if (item == 4 && securityOut) std::memcpy(securityOut, file + at, std::min<u32>(length, 80));
     if (items) items->push_back(item);
     at += length + 2;
+  }
+  // Items the start reads through one another, as the load leaves them: an item the
+  // clone lacks is cleared to its default, which holds nothing to read through.
+  std::string apart;
+  if (!Items_CheckTogether(~u64{0}, StagedBytes, &apart)) {
+    const std::string line = "clone: " + apart + "; nothing loaded";
+    Console_Note(line.c_str());
+    std::fprintf(stderr, "%s\n", line.c_str());
+    g_staged.clear();
+    return 73;
   }
   return 0;
 }

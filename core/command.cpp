@@ -757,15 +757,42 @@ void ItemRefused() {
   DownloadFailed();
 }
 
+// An item's bytes as they stand for the checks of items read together: the stored
+// block, or the item being ended (its header is not written yet). False for an item
+// that holds nothing (an erased header).
+bool g_endingItem = false;
+bool BytesAsStored(u32 item, const u8** data, u32* len) {
+  if (g_endingItem && item == g_tx.item) {
+    *data = g_tx.ptr;
+    *len = g_tx.count;
+    return true;
+  }
+  const Item r = ItemInfo(item);
+  if (!r.header || Blk_Len(r.header) > r.capacity) return false;
+  *data = r.data;
+  *len = Blk_Len(r.header);
+  return true;
+}
+
 void EndItem() {
   const u32 item = g_tx.item;
   const Item& r = g_tx.row;
   char why[120];
+  // Outside a download the panel holds (on-line mode), the item ends its download
+  // here: it is read against the stored items the start reads it with.
+  std::string apart;
+  if (!Cmd_Downloading && item != 9) {
+    g_endingItem = true;
+    const bool together = Items_CheckTogether(u64{1} << item, BytesAsStored, &apart);
+    g_endingItem = false;
+    if (together) apart.clear();
+  }
   // An item the start would not take whole (a file cut short, a damaged one) is
   // refused in words before it stands for the stored one.
-  if (!Item_Check(item, g_tx.ptr, g_tx.count, why, sizeof why)) {
+  const bool whole = Item_Check(item, g_tx.ptr, g_tx.count, why, sizeof why);
+  if (!whole || !apart.empty()) {
     const std::string line =
-        std::string(Item_CheckName(item)) + " (item " + std::to_string(item) + ") refused: " + why;
+        whole ? apart : std::string(Item_CheckName(item)) + " (item " + std::to_string(item) + ") refused: " + why;
     putbyte(ANS_REFUSED);
     Done();
     if (item == 34) {
@@ -1483,6 +1510,15 @@ bool ClosePanel(bool save) {
   g_sessionItems = 0;
   SR_Put(2, 0);
   SR_Put(3, 0);
+  // The items read through one another, as the download leaves them stored.
+  std::string apart;
+  if (save && !Items_CheckTogether(items, BytesAsStored, &apart)) {
+    Cmd_Downloading = 1;
+    g_sessionItems = items;
+    VID_DnldHalted();
+    DropDownload("download refused: " + apart + "; the stored program is in force again");
+    return false;
+  }
   std::string notStored;
   if (save && SR_Get(5) != 2) SaveDownload(items, &notStored);
   if (!notStored.empty()) {

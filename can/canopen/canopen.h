@@ -19,6 +19,13 @@ constexpr u32 CO_ST_CONFIG = 0x1, CO_ST_NO_ERRCTL = 0x4, CO_ST_TX_FULL = 0x8, CO
 // Set by the command processor while the port-2 configuration (item 27) downloads.
 extern u8 CANOpen2_dwnld;
 
+// The port-2 configuration block's data as CANopen's start reads it: its 116-byte
+// record and every table the record counts (network list, server SDOs, PDO counts,
+// COB-IDs, communication records and mapping entries) inside the data. False, with
+// why in words, for one that would leave the port unconfigured or drop a table.
+// Structure alone: values (node ID, COB-IDs) are the start's to judge.
+bool CANOpen_ConfigWhole(const u8* data, u32 len, char* why, u32 whySize);
+
 // The configuration block's data and its length (tests hand their own).
 void CANOpen_SetConfigSource(const u8* data, u32 length, u16 crc);
 

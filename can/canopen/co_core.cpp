@@ -1,6 +1,7 @@
 // CANopen start, receive and transmit passes, status block, object dictionary
 // and the bridge between dictionary entries and registers or IEC variables.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -53,6 +54,7 @@ bool IsIecRef(u32 ref) { return (ref & 0xC0000000u) == 0xC0000000u; }
 
 u32 Now() { return g_tick(); }
 
+
 u16 CurrentCrc() {
   const u8* d = nullptr;
   u32 len = 0;
@@ -64,6 +66,11 @@ u16 CurrentCrc() {
 const u8* CfgAt(u32 ofs, u32 len) {
   if (!S.cfg || ofs > S.cfgLen || len > S.cfgLen - ofs) return nullptr;
   return S.cfg + ofs;
+}
+
+// `n` records of `size` bytes at the offset in the u32 at `field`: inside `len`.
+static bool TableInside(const u8* d, u32 len, u32 field, u64 n, u32 size) {
+  return n == 0 || static_cast<u64>(Get32(d + field)) + n * size <= len;
 }
 
 u32 SlaveCfgOfs(u32 i) {
@@ -123,6 +130,46 @@ void Restart() {
 }  // namespace co
 
 using namespace co;
+
+bool CANOpen_ConfigWhole(const u8* d, u32 len, char* why, u32 whySize) {
+  auto fail = [&](const char* what) {
+    std::snprintf(why, whySize, "read as CANopen, %s lies outside its %u bytes (cut short or damaged)", what, len);
+    return false;
+  };
+  if (len < 116) {
+    std::snprintf(why, whySize, "read as CANopen, its %u bytes are fewer than the 116 of its record (cut short)", len);
+    return false;
+  }
+  const u32 nodes = d[19] >= 128 ? 0 : d[19];
+  const bool master = d[35] & 1;
+  if (!TableInside(d, len, 20, nodes, master ? 56 : 4)) return fail("its network list");
+  // The client-SDO records are 12 bytes apart; the last is read for its first 8.
+  if (master && nodes && static_cast<u64>(Get32(d + 44)) + 12ull * (nodes - 1) + 8 > len)
+    return fail("its client-SDO table");
+  const u32 servers = d[33] >= 128 ? 0 : d[33];
+  if (!TableInside(d, len, 40, servers, 12)) return fail("its server-SDO table");
+  const u32 nt = Get16(d + 48), nr = Get16(d + 50);
+  if (nt > kMaxPdo || nr > kMaxPdo) {
+    std::snprintf(why, whySize, "read as CANopen, it counts %u TPDOs and %u RPDOs, more than the %u each takes", nt,
+                  nr, kMaxPdo);
+    return false;
+  }
+  // A status register naming an IEC variable lays the TPDO records and mapping entries
+  // out in their IEC form.
+  const bool iec = IsIecRef(Get32(d + 84));
+  if (!TableInside(d, len, 52, nt, 1) || !TableInside(d, len, 60, nt, 4) || !TableInside(d, len, 68, nt, iec ? 12 : 8))
+    return fail("a TPDO's count, COB-ID or communication record");
+  if (!TableInside(d, len, 56, nr, 1) || !TableInside(d, len, 64, nr, 4) || !TableInside(d, len, 72, nr, 8))
+    return fail("an RPDO's count, COB-ID or communication record");
+  for (int tx = 1; tx >= 0; --tx) {
+    u64 mapped = 0;
+    const u32 n = tx ? nt : nr, counts = Get32(d + (tx ? 52 : 56));
+    for (u32 i = 0; i < n; ++i) mapped += d[counts + i];
+    if (!TableInside(d, len, tx ? 76 : 80, mapped, iec ? 8 : 4))
+      return fail(tx ? "a TPDO's mapping entries" : "an RPDO's mapping entries");
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // Start.

@@ -1,5 +1,6 @@
 #include "can/devicenet/devicenet.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "core/nvram.h"
@@ -77,6 +78,9 @@ bool g_srcSet = false;
 
 u16 Get16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
 u32 Get32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
+// The furthest the slave table may start.
+constexpr u32 kSlaveTableMax = 79640 - 8;
+
 const u8* Slave(u32 mac) { return S.cfg + Get32(S.cfg + 24) + 44 * mac; }
 u32 Now() { return g_tick(); }
 
@@ -853,6 +857,20 @@ void DeviceNetUpdtSts() {
   WriteStatusWord();
 }
 
+bool DeviceNet_ConfigWhole(const u8* d, u32 len, char* why, u32 whySize) {
+  const u32 table = len >= 28 ? Get32(d + 24) : 0;
+  if (len > 28 && table >= 28 && table <= kSlaveTableMax && static_cast<u64>(table) + 64 * 44 <= len) return true;
+  if (len <= 28)
+    std::snprintf(why, whySize, "read as DeviceNet, its %u bytes hold no more than its 28-byte header (cut short)",
+                  len);
+  else
+    std::snprintf(why, whySize,
+                  "read as DeviceNet, its 64 slave records of 44 bytes at byte %u lie outside its %u bytes (cut "
+                  "short or damaged)",
+                  table, len);
+  return false;
+}
+
 void DeviceNet2Init(const NetSetup* setup) {
   const u16 keepCrc = S.crc;
   const bool crcSeen = S.crcSeen;
@@ -867,8 +885,7 @@ void DeviceNet2Init(const NetSetup* setup) {
   Config(&d, &len, &crc);
   S.cfg = d;
   S.len = len;
-  if (len <= 28 || Get32(d + 24) < 28 || Get32(d + 24) > 79640 - 8 || static_cast<u64>(Get32(d + 24)) + 64 * 44 > len)
-    return;
+  if (!DeviceNet_ConfigWhole(d, len, nullptr, 0)) return;
   S.mac = d[4];
   S.count = d[2];
   if (S.mac > 63 || S.count > 63 || S.count == 0) {

@@ -13,6 +13,12 @@ void DeviceNetPollSnd();
 void DeviceNetSendFrgm();
 void DeviceNetUpdtSts();
 
+// The port-2 configuration block's data as the scanner's start reads it: its header
+// and the 64 slave records at the offset it names, inside the data. False, with why
+// in words, for one the scanner would not start from. Structure alone: values (MAC
+// ID, node count, I/O types) are the start's to judge.
+bool DeviceNet_ConfigWhole(const u8* data, u32 len, char* why, u32 whySize);
+
 // Read-outs and seams for tests.
 int DeviceNet_Configured();
 u8 DeviceNet_NodeState(u32 node);

@@ -1,5 +1,6 @@
 #include "can/j1939/j1939.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "core/nvram.h"
@@ -318,6 +319,26 @@ int J1939SetData(const u8* src, u32 bits, u32 ref) {
   if (IecRef(ref)) return IecUsable() ? PlcReg_Set(ref, src, bits) : 0;
   if (!RegRef(ref)) return 0;
   return PlcReg_Set(ref, src, bits);
+}
+
+bool J1939_ConfigWhole(const u8* d, u32 len, char* why, u32 whySize) {
+  if (len <= 36) {
+    std::snprintf(why, whySize, "read as J1939, its %u bytes are fewer than the 37 of its header (cut short)", len);
+    return false;
+  }
+  const bool classic = Get32(d) <= 1;
+  const u32 limit = classic ? 15 : 32, entryBytes = classic ? 12 : 20;
+  const u32 rx = Get16(d + 8), tx = Get16(d + 10), table = Get32(d + 12);
+  if (rx > limit || tx > limit) {
+    std::snprintf(why, whySize, "read as J1939, it counts %u receive and %u transmit entries, more than the %u its layout takes",
+                  rx, tx, limit);
+    return false;
+  }
+  if (table < len && static_cast<u64>(table) + static_cast<u64>(entryBytes) * (rx + tx) <= len) return true;
+  std::snprintf(why, whySize,
+                "read as J1939, its %u entries of %u bytes at byte %u lie outside its %u bytes (cut short or damaged)",
+                rx + tx, entryBytes, table, len);
+  return false;
 }
 
 void J1939_2Init(const NetSetup* setup) {

@@ -15,6 +15,12 @@ int J1939_Trigger();
 int J1939SetData(const u8* src, u32 bits, u32 reference);
 int J1939GetData(u8* dest, u32 bits, u32 reference);
 
+// The port-2 configuration block's data as J1939's start reads it: its 37-byte header
+// and the receive and transmit entry tables it counts (12 bytes an entry in layout
+// versions 0-1, 20 after) inside the data. False, with why in words, for one J1939
+// would not start from. Structure alone: the start reference is the start's to judge.
+bool J1939_ConfigWhole(const u8* data, u32 len, char* why, u32 whySize);
+
 // Read-outs and seams for tests.
 u64 J1939_Status();
 int J1939_Configured();

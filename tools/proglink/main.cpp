@@ -195,9 +195,10 @@ int Download(Link& link, const std::map<int, Bytes>& items, bool quiet) {
                    what.c_str());
     if (s == Status::Refused && what == "release link")
       std::fprintf(stderr,
-                   "proglink: download: refused at its end: the controller could not store the program (its flash "
-                   "volume is full or takes no writes: its console says why); nothing of this download was stored, "
-                   "the stored program stays in force\n");
+                   "proglink: download: refused at its end: the controller could not store the program (items "
+                   "that do not hold together as its start reads them, such as strings the screens divide otherwise, "
+                   "or a flash volume full or taking no writes: its console says why); nothing of this download was "
+                   "stored, the stored program stays in force\n");
     return FailTried(s, what, tries);
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

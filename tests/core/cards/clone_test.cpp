@@ -104,6 +104,22 @@ TEST(CloneFile, ChecksBeforeAnythingIsLoaded) {
     return f;
   };
   const File iec = item_fixtures::IecProgram(), mail = item_fixtures::SmsAndEmail(), io = item_fixtures::IoConfig();
+  // The strings as the clone's screens divide them (an item the clone lacks is cleared:
+  // strings alone are read through no screens).
+  auto screensAndStrings = [&](u32 sets) {
+    File f = Header(3, 15, 76, 2);
+    Table(f, 7, 0xFFFFFFFF, item_fixtures::Screens(sets));
+    Table(f, 8, 0xFFFFFFFF, item_fixtures::Strings());
+    return f;
+  };
+  // The second CAN port's block as the protocol the clone's network names reads it.
+  auto port2AndNetwork = [&](size_t keep) {
+    const File j1939 = item_fixtures::J1939Port2();
+    File f = Header(3, 15, 76, 2);
+    Table(f, 6, 0xFFFFFFFF, item_fixtures::Network(5));
+    Table(f, 27, 0xFFFFFFFF, File(j1939.begin(), j1939.begin() + static_cast<long>(keep)));
+    return f;
+  };
   const Case cases[] = {
       {"ladder program without END", alone(0, File(100, 0x22)), 73},
       {"whole IEC application", alone(0, iec), 0},
@@ -112,6 +128,12 @@ TEST(CloneFile, ChecksBeforeAnythingIsLoaded) {
       {"whole I/O configuration", alone(5, io), 0},
       // The start's Ethernet reader takes the blocks without the marker: so does the load.
       {"I/O configuration without its end marker", alone(5, File(io.begin(), io.end() - 4)), 0},
+      {"strings in the sets the screens count", screensAndStrings(2), 0},
+      {"strings the screens divide inside a text", screensAndStrings(3), 73},
+      {"strings the screens divide with a remainder", screensAndStrings(5), 73},
+      {"strings alone", alone(8, item_fixtures::Strings()), 0},
+      {"the second CAN port whole for the protocol the network names", port2AndNetwork(item_fixtures::J1939Port2().size()), 0},
+      {"the second CAN port cut for the protocol the network names", port2AndNetwork(40), 73},
       {"good", good, 0},
       {"short header", File(good.begin(), good.begin() + 40), 73},
       {"no mark", unmarked, 73},

@@ -94,4 +94,57 @@ inline Bytes SmsAndEmail() {
   return b;
 }
 
+// Item 7: a header of `hdrLen` bytes counting `sets` string sets (when it holds the
+// count), then one empty page.
+inline Bytes Screens(uint32_t sets, uint32_t hdrLen = 32) {
+  Bytes b(hdrLen + 14, 0);
+  b[0] = 1;  // pages
+  b[8] = static_cast<uint8_t>(hdrLen);
+  if (hdrLen >= 32) b[28] = static_cast<uint8_t>(sets);
+  return b;
+}
+
+// Item 8: two sets of 6 bytes, each of two texts: "AB", "CD" / "EF", "GH".
+inline Bytes Strings() {
+  Bytes b = {2, 0, 0, 0};
+  for (const char* t : {"AB", "CD", "EF", "GH"}) b.insert(b.end(), t, t + 3);
+  return b;
+}
+
+// Item 6 extended to 12 bytes, naming `port2` as the second CAN port's protocol
+// (1 zelan, 3 CANopen, 4 DeviceNet, 5 J1939).
+inline Bytes Network(uint8_t port2) { return {0x80, 1, 0, 0, 0, 0, 1, 0, port2, 0, 5, 2}; }
+
+// Item 27 for CANopen: a slave, node 5, its 116-byte record, then a heartbeat list of
+// 2 (116), one server SDO (124), one TPDO of 2 mapped objects (count 136, COB-ID 140,
+// communication record 144, mapping 152) and one RPDO of 1 (160, 164, 168, 176): 180 bytes.
+inline Bytes CanOpenPort2() {
+  Bytes b(180, 0);
+  b[1] = 5;
+  b[19] = 2, Put32(b, 20, 116);
+  b[33] = 1, Put32(b, 40, 124);
+  b[48] = 1, b[50] = 1;
+  Put32(b, 52, 136), Put32(b, 60, 140), Put32(b, 68, 144), Put32(b, 76, 152);
+  Put32(b, 56, 160), Put32(b, 64, 164), Put32(b, 72, 168), Put32(b, 80, 176);
+  b[136] = 2, b[160] = 1;
+  return b;
+}
+
+// Item 27 for DeviceNet: one node, MAC 1, the 64 slave records of 44 bytes at 28.
+inline Bytes DeviceNetPort2() {
+  Bytes b(28 + 64 * 44, 0);
+  b[2] = 1, b[4] = 1;
+  Put32(b, 24, 28);
+  return b;
+}
+
+// Item 27 for J1939: layout 2, one receive and one transmit entry of 20 bytes at 40.
+inline Bytes J1939Port2() {
+  Bytes b(80, 0);
+  Put32(b, 0, 2);
+  b[8] = 1, b[10] = 1;
+  Put32(b, 12, 40);
+  return b;
+}
+
 }  // namespace item_fixtures

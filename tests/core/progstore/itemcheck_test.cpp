@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "item_fixtures.h"
@@ -229,6 +230,139 @@ TEST(ItemCheck, FontsAreCheckedAsFarAsTheScreensNameThem) {
   Put32(fonts, 16 + 4 * 7, 4000);  // the eighth font lies outside
   EXPECT_FALSE(Item_Check(11, fonts.data(), static_cast<u32>(fonts.size()), why, sizeof why));
   EXPECT_NE(std::string(why).find("font 8 of its 9"), std::string::npos) << why;
+}
+
+// The strings are divided into the sets the screens count, not the sets they say
+// they hold: a remainder or a set boundary inside a string is refused in words.
+TEST(ItemCheck, StringsAreReadThroughTheSetsTheScreensCount) {
+  EXPECT_EQ(Item_ReadThrough(8), 7u);
+  EXPECT_EQ(Item_ReadThrough(7), 0xFFFFFFFFu);
+  const Bytes strings = item_fixtures::Strings();
+  Bytes oneSet = strings;
+  oneSet[0] = 1;
+  oneSet[9] = 'X';  // the end of "CD" overwritten: no string ends at the midpoint
+  oneSet.erase(oneSet.begin() + 10);
+  oneSet.push_back(0);
+  struct Row {
+    const char* what;
+    Bytes screens, strings;
+    bool taken;
+    const char* why;  // a part of the refusal
+  } rows[] = {
+      {"the sets the strings say", item_fixtures::Screens(2), strings, true, ""},
+      {"four sets of one text each", item_fixtures::Screens(4), strings, true, ""},
+      {"a count of 0 is one set", item_fixtures::Screens(0), strings, true, ""},
+      {"a header shorter than the count: one set", item_fixtures::Screens(5, 16), strings, true, ""},
+      {"no screens read no strings", Bytes(8, 0), strings, true, ""},
+      {"screens whose header does not fit read none", Bytes{1, 0, 0, 0, 0, 0, 0, 0, 60, 0, 0, 0, 0, 0, 0, 0}, strings,
+       true, ""},
+      {"the empty strings block", item_fixtures::Screens(3), Bytes(8, 0), true, ""},
+      {"three sets: a boundary inside a string", item_fixtures::Screens(3), strings, false,
+       "string set 1 of the 3 the screens count ends inside a string (it says 2 sets of its 12 bytes)"},
+      {"five sets: a remainder", item_fixtures::Screens(5), strings, false,
+       "its 12 bytes of string sets do not divide into the 5 sets the screens count (it says 2): its last 2 bytes "
+       "would be dropped"},
+      {"one set said, two counted", item_fixtures::Screens(2), oneSet, false, "string set 1 of the 2"},
+      {"a set of each byte", item_fixtures::Screens(12), strings, false, "string set 1 of the 12"},
+      {"no text to divide", item_fixtures::Screens(3), Bytes{1, 0, 0, 0}, true, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    char why[200] = "";
+    EXPECT_EQ(Item_CheckThrough(8, r.strings.data(), static_cast<u32>(r.strings.size()), r.screens.data(),
+                                static_cast<u32>(r.screens.size()), why, sizeof why),
+              r.taken)
+        << why;
+    EXPECT_NE(std::string(why).find(r.why), std::string::npos) << why;
+  }
+}
+
+// At a download's end the pair is checked when either item is in it, each as it will
+// be stored; the line names both items.
+TEST(ItemCheck, ThePairIsCheckedWhenEitherItemIsInTheDownload) {
+  static std::map<u32, Bytes> stored;
+  stored = {{7, item_fixtures::Screens(3)}, {8, item_fixtures::Strings()}, {5, item_fixtures::IoConfig()}};
+  auto bytesOf = [](u32 item, const u8** data, u32* len) {
+    const auto it = stored.find(item);
+    if (it == stored.end()) return false;
+    *data = it->second.data();
+    *len = static_cast<u32>(it->second.size());
+    return true;
+  };
+  struct Row {
+    u64 items;
+    bool taken;
+  } rows[] = {{u64{1} << 7, false}, {u64{1} << 8, false}, {u64{1} << 7 | u64{1} << 8, false}, {u64{1} << 5, true}};
+  for (const Row& r : rows) {
+    std::string line;
+    EXPECT_EQ(Items_CheckTogether(r.items, bytesOf, &line), r.taken) << r.items;
+    if (!r.taken) {
+      EXPECT_NE(line.find("strings (item 8) refused against the screens (item 7): string set 1 of the 3"),
+                std::string::npos)
+          << line;
+    }
+  }
+  stored.erase(7);  // no screens stored: nothing reads the strings through them
+  std::string line;
+  EXPECT_TRUE(Items_CheckTogether(u64{1} << 8, bytesOf, &line)) << line;
+}
+
+// The second CAN port's block is read by the protocol the network configuration names
+// for the port: each protocol's record and the tables it counts, cut at each, is
+// refused in words; a port set to zelan or left off reads none of it.
+TEST(ItemCheck, TheSecondCanPortIsReadThroughTheProtocolTheNetworkNames) {
+  EXPECT_EQ(Item_ReadThrough(27), 6u);
+  EXPECT_STREQ(Item_CheckName(27), "second CAN port configuration");
+  const Bytes notExtended(34, 0);
+  struct Row {
+    const char* what;
+    Bytes net, port2;
+    std::vector<size_t> cuts;  // lengths kept, each refused
+    const char* why;           // a part of each refusal
+  } rows[] = {
+      // Inside the record, the heartbeat list, the server SDOs, a TPDO's communication
+      // record, its mapping, the RPDO's mapping.
+      {"CANopen", item_fixtures::Network(3), item_fixtures::CanOpenPort2(), {115, 123, 135, 151, 159, 179}, "read as CANopen"},
+      // Inside the header, inside the last slave record.
+      {"DeviceNet", item_fixtures::Network(4), item_fixtures::DeviceNetPort2(), {28, 2843}, "read as DeviceNet"},
+      // Inside the header, at the entry tables' start, inside the last entry.
+      {"J1939", item_fixtures::Network(5), item_fixtures::J1939Port2(), {36, 40, 79}, "read as J1939"},
+      {"zelan reads none of it", item_fixtures::Network(1), item_fixtures::CanOpenPort2(), {}, ""},
+      {"a network of the base 2 bytes leaves the port off", notExtended, item_fixtures::CanOpenPort2(), {}, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    char why[200] = "";
+    auto check = [&](const Bytes& b, size_t keep) {
+      return Item_CheckThrough(27, b.data(), static_cast<u32>(keep), r.net.data(), static_cast<u32>(r.net.size()),
+                               why, sizeof why);
+    };
+    EXPECT_TRUE(check(r.port2, r.port2.size())) << why;
+    EXPECT_TRUE(check(Bytes(8, 0), 8)) << "the empty block: " << why;
+    EXPECT_TRUE(Item_Check(27, r.port2.data(), 3, why, sizeof why)) << "alone, any bytes";
+    for (size_t keep : r.cuts) {
+      why[0] = 0;
+      EXPECT_FALSE(check(r.port2, keep)) << keep;
+      EXPECT_NE(std::string(why).find(r.why), std::string::npos) << keep << ": " << why;
+      EXPECT_NE(std::string(why).find("bytes"), std::string::npos) << keep << ": " << why;
+    }
+    // Shorter than the header: refused as well.
+    if (!r.cuts.empty()) {
+      EXPECT_FALSE(check(r.port2, r.cuts.front() - 1));
+    }
+  }
+  // Counts past what the protocol takes are refused whole.
+  Bytes pdos = item_fixtures::CanOpenPort2();
+  pdos[48] = 64;
+  Bytes entries = item_fixtures::J1939Port2();
+  entries[8] = 33;
+  char why[200] = "";
+  EXPECT_FALSE(Item_CheckThrough(27, pdos.data(), static_cast<u32>(pdos.size()), item_fixtures::Network(3).data(), 12,
+                                 why, sizeof why));
+  EXPECT_NE(std::string(why).find("64 TPDOs"), std::string::npos) << why;
+  EXPECT_FALSE(Item_CheckThrough(27, entries.data(), static_cast<u32>(entries.size()), item_fixtures::Network(5).data(),
+                                 12, why, sizeof why));
+  EXPECT_NE(std::string(why).find("33 receive"), std::string::npos) << why;
 }
 
 }  // namespace

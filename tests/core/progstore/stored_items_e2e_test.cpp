@@ -833,6 +833,157 @@ TEST(StoredItems, ACutScreensItemRefusedOnLineLeavesTheStoredScreens) {
   ExpectNoSanitizerReport(ctl);
 }
 
+// The strings are read through the screens' count of sets. A download that leaves the
+// two dividing otherwise (the strings alone, the screens alone, both, beside another
+// item, a folder restored, or on line) is refused in words at its end and the stored pair stays over a
+// restart; a pair that holds together is taken and starts.
+TEST(StoredItems, StringsTheScreensWouldDivideOtherwiseAreRefusedAndTheStoredPairStays) {
+  TempRoot root;
+  FitExampleModule(root);
+  ControllerProc ctl(root);
+  ASSERT_NO_FATAL_FAILURE(RunTheExample(ctl));
+  const auto example = ExampleItems();
+  const Bytes screens = ReadFileBytes(example.at(7)), strings = ReadFileBytes(example.at(8));
+  ASSERT_GT(screens.size(), 32u);
+  ASSERT_EQ(screens[28], 2) << "the example's screens count two sets";
+  ASSERT_EQ(strings[0], 2) << "and its strings say two";
+  auto file = [&](const char* name, const Bytes& b) {
+    const std::string path = root.path((std::string("/") + name + ".bin").c_str());
+    WriteFile(path, b);
+    return path;
+  };
+  // Strings saying one set, a byte longer: whole by themselves, a byte over the
+  // screens' two sets.
+  Bytes oneSet = strings;
+  oneSet[0] = 1;
+  oneSet.push_back(0);
+  Bytes threeSets = screens, oneScreenSet = screens;
+  threeSets[28] = 3;
+  oneScreenSet[28] = 1;
+  const std::string oneSetFile = file("strings-one-set", oneSet), threeSetsFile = file("screens-three-sets", threeSets);
+  const std::string strings8 = "8:" + example.at(8);
+  // A backup folder restored, its strings as above.
+  const std::string folder = root.path("/backup");
+  ::mkdir(folder.c_str(), 0755);
+  WriteFile(folder + "/item-5.bin", ReadFileBytes(example.at(5)));
+  WriteFile(folder + "/item-8.bin", oneSet);
+  struct Row {
+    const char* what;
+    std::string items;
+  } rows[] = {
+      {"the strings alone", "8:" + oneSetFile},
+      {"the screens alone", "7:" + threeSetsFile},
+      {"both", "7:" + threeSetsFile + " " + strings8},
+      {"both, beside another item", "5:" + example.at(5) + " 7:" + example.at(7) + " 8:" + oneSetFile},
+      {"a folder restored", folder},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const size_t before = root.read("/sim/console.log").size();
+    const auto d = Proglink(ctl, "download " + r.items);
+    EXPECT_EQ(d.first, 4) << d.second;
+    EXPECT_NE(d.second.find("refused at its end"), std::string::npos) << d.second;
+    const std::string console = root.read("/sim/console.log").substr(before);
+    EXPECT_NE(console.find("download refused: strings (item 8) refused against the screens (item 7): "),
+              std::string::npos)
+        << console;
+  }
+  // On line, outside a held download: the strings refused and the stored ones put back.
+  {
+    Link link;
+    ASSERT_TRUE(ctl.Connect(link));
+    link.SetTimeoutMs(20000);
+    ASSERT_EQ(link.SetMode(3), Status::Ok);
+    EXPECT_EQ(link.Download(8, oneSet, {}, nullptr), Status::Refused);
+    ASSERT_EQ(link.SetMode(2), Status::Ok);
+  }
+  EXPECT_NE(root.read("/sim/console.log").find("strings (item 8) refused against the screens (item 7): "),
+            std::string::npos);
+  for (int item : {7, 8}) {
+    const auto v = Proglink(ctl, "verify " + std::to_string(item) + " " + example.at(item));
+    EXPECT_EQ(v.first, 0) << item << ": " << v.second;
+  }
+  ctl.Stop(SIGTERM);
+  ASSERT_TRUE(ctl.Start());
+  for (int item : {7, 8}) {
+    const auto v = Proglink(ctl, "verify " + std::to_string(item) + " " + example.at(item));
+    EXPECT_EQ(v.first, 0) << item << ": after a restart: " << v.second;
+  }
+  // Screens counting one set read the strings whole: taken, and they start.
+  const std::string oneScreenSetFile = file("screens-one-set", oneScreenSet);
+  const auto taken = Proglink(ctl, "download 7:" + oneScreenSetFile + " 8:" + oneSetFile);
+  ASSERT_EQ(taken.first, 0) << taken.second;
+  ctl.Stop(SIGTERM);
+  const size_t before = root.read("/sim/console.log").size();
+  ASSERT_TRUE(ctl.Start());
+  EXPECT_EQ(Proglink(ctl, "verify 7 " + oneScreenSetFile).first, 0);
+  EXPECT_EQ(Proglink(ctl, "verify 8 " + oneSetFile).first, 0);
+  EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
+  const std::string console = root.read("/sim/console.log").substr(before);
+  for (const char* damage : kDamage) EXPECT_EQ(console.find(damage), std::string::npos) << console;
+  ExpectNoSanitizerReport(ctl);
+}
+
+// The second CAN port's block is read by the protocol the network configuration names
+// for the port. A download that leaves the block cut for that protocol (the block
+// alone, the network alone naming another protocol, both, or on line) is refused in
+// words at its end and the stored pair stays over a restart; a whole pair is taken.
+TEST(StoredItems, ASecondCanPortBlockCutForTheProtocolTheNetworkNamesIsRefusedAndTheStoredPairStays) {
+  TempRoot root;
+  FitExampleModule(root);
+  ControllerProc ctl(root);
+  ASSERT_NO_FATAL_FAILURE(RunTheExample(ctl));
+  auto file = [&](const std::string& name, const Bytes& b) {
+    const std::string path = root.path(("/" + name + ".bin").c_str());
+    WriteFile(path, b);
+    return path;
+  };
+  const Bytes canopen = item_fixtures::CanOpenPort2(), j1939 = item_fixtures::J1939Port2();
+  const std::string net3 = file("net-canopen", item_fixtures::Network(3)), port2 = file("port2-canopen", canopen);
+  const auto stored = Proglink(ctl, "download 6:" + net3 + " 27:" + port2);
+  ASSERT_EQ(stored.first, 0) << stored.second;
+  struct Row {
+    const char* what;
+    std::string items;
+  } rows[] = {
+      {"the block cut inside its heartbeat list", "27:" + file("port2-cut", Bytes(canopen.begin(), canopen.begin() + 123))},
+      {"the network alone naming DeviceNet", "6:" + file("net-devicenet", item_fixtures::Network(4))},
+      {"both: J1939 and its entries cut", "6:" + file("net-j1939", item_fixtures::Network(5)) + " 27:" +
+                                              file("port2-j1939-cut", Bytes(j1939.begin(), j1939.end() - 1))},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const size_t before = root.read("/sim/console.log").size();
+    const auto d = Proglink(ctl, "download " + r.items);
+    EXPECT_EQ(d.first, 4) << d.second;
+    const std::string console = root.read("/sim/console.log").substr(before);
+    EXPECT_NE(console.find("download refused: second CAN port configuration (item 27) refused against the network "
+                           "configuration (item 6): read as "),
+              std::string::npos)
+        << console;
+  }
+  {
+    Link link;
+    ASSERT_TRUE(ctl.Connect(link));
+    link.SetTimeoutMs(20000);
+    ASSERT_EQ(link.SetMode(3), Status::Ok);
+    EXPECT_EQ(link.Download(27, Bytes(canopen.begin(), canopen.begin() + 100), {}, nullptr), Status::Refused);
+    ASSERT_EQ(link.SetMode(2), Status::Ok);
+  }
+  EXPECT_NE(root.read("/sim/console.log").find("(item 27) refused against the network configuration (item 6): read as "
+                                               "CANopen, its 100 bytes are fewer than the 116 of its record"),
+            std::string::npos);
+  ctl.Stop(SIGTERM);
+  ASSERT_TRUE(ctl.Start());
+  EXPECT_EQ(Proglink(ctl, "verify 6 " + net3).first, 0);
+  EXPECT_EQ(Proglink(ctl, "verify 27 " + port2).first, 0);
+  // A whole J1939 pair is taken.
+  const auto taken = Proglink(ctl, "download 6:" + root.path("/net-j1939.bin") + " 27:" + file("port2-j1939", j1939));
+  EXPECT_EQ(taken.first, 0) << taken.second;
+  EXPECT_EQ(Proglink(ctl, "verify 27 " + root.path("/port2-j1939.bin")).first, 0);
+  ExpectNoSanitizerReport(ctl);
+}
+
 // A bitmaps item of the largest size a download takes (every slot full) is stored and
 // started again; a stored program file the controller never writes (a FIFO) is passed
 // over and %SR218 names the blocks it dropped.
