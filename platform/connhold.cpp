@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <linux/sockios.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/connhold.h"
 
@@ -246,4 +248,39 @@ bool Enet_MayAccept(const EnetSlot* slots, u32 n, u32 now, u16 port) {
   for (u32 i = 0; i < k; ++i)
     if (HeldBy(slots, n, peers[i]) + 2 <= most) return true;
   return false;
+}
+
+int Enet_PlaceForWaiting(const EnetSlot* slots, u32 n, u32 now, u16 port, bool* replace) {
+  *replace = false;
+  u32 open = 0;
+  int free = -1;
+  for (u32 i = 0; i < n; ++i) {
+    if (slots[i].Connected()) ++open;
+    else if (free < 0) free = static_cast<int>(i);
+  }
+  if (free >= 0 && Enet_MayAccept(slots, n, now, port)) return free;
+  if (open == 0) return -1;
+  const int victim = Enet_SlotToReplace(slots, n, open - 1, now);
+  *replace = victim >= 0;
+  return victim;
+}
+
+u32 Enet_PeerAddress(int fd) {
+  sockaddr_in6 a{};
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  if (a.sin6_family == AF_INET) return ntohl(reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr);
+  if (a.sin6_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+    u32 v4;
+    std::memcpy(&v4, a.sin6_addr.s6_addr + 12, 4);
+    return ntohl(v4);
+  }
+  return 0;
+}
+
+u16 Enet_ListenPort(int fd) {
+  sockaddr_in6 a{};
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return a.sin6_family == AF_INET || a.sin6_family == AF_INET6 ? ntohs(a.sin6_port) : 0;
 }

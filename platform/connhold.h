@@ -127,7 +127,8 @@ class EnetSlot {
 // every record held by working clients the next client waits in the listen
 // queue. The servers that take a waiting client only once a place is given up
 // (the web server, the IEC runtime's port and its event server) use the same
-// choice; their waiting client waits in the queue the same way.
+// choice; their waiting client waits in the queue the same way. The runtime's
+// port keeps the newcomer's record too (Enet_PlaceForWaiting).
 //
 // No address holds every record against others: the last record is kept for a
 // newcomer on probation. It takes a waiting client only when every other record
@@ -157,6 +158,19 @@ bool Enet_MayAccept(const EnetSlot* slots, u32 n, u32 now, u16 port);
 // The server marks the others held (NX_TCP_SOCKET::listenHeld). `open` are held
 // by connections; `slots` need be filled only while more than `served` are.
 u32 Enet_Admits(const EnetSlot* slots, u32 n, u32 open, u32 served, u32 now, u16 port);
+// For servers that take a waiting client only once a record is free or given up
+// (the IEC runtime's port and its event server): the record the next waiting
+// client goes to now, with `n` records of which the last is kept for a newcomer
+// on probation (Enet_MayAccept): a free one while two are free or the probation
+// rule admits one, else the connection Enet_SlotToReplace picks with one
+// connection over what is open (*replace set: the server closes it for the
+// client); -1 while the client waits in the listen queue.
+int Enet_PlaceForWaiting(const EnetSlot* slots, u32 n, u32 now, u16 port, bool* replace);
+// The IPv4 address (host order) of the peer of the accepted connection `fd`; 0
+// when it is not known. The port the listening descriptor `fd` is bound to; 0
+// when it is not known.
+u32 Enet_PeerAddress(int fd);
+u16 Enet_ListenPort(int fd);
 // The addresses of clients waiting in the listen queue of `port` (made by the
 // kernel, not yet accepted) that have sent bytes; at most `max`. Asked of the
 // kernel at most every ENET_QUEUE_LOOK_MS a port; the hook answers instead when

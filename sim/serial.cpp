@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,6 +32,16 @@ struct Wire {
   int master[2] = {-1, -1};  // 0 controller side, 1 host side
   int slave[2] = {-1, -1};   // held open so neither side ever sees a hang-up
   std::vector<unsigned char> pending[2];  // bytes waiting to enter side i
+  // For each byte waiting to enter the controller's side: its time on the line, or
+  // kDelivered for a byte of the host's terminal, timed when it reaches the port.
+  std::vector<u32> pendingTick;
+  // The line socket (listening, and the one writer it took) and where the line's clock
+  // stands: the end of the last character on it, in ticks and microseconds past them.
+  int lineListen = -1, line = -1;
+  std::string linePath;
+  ino_t lineInode = 0;  // the socket file this wire made, not one a later controller made there
+  u32 lineTick = 0, lineFracUs = 0;
+  bool lineUsed = false;
   // When the bytes the controller has not read yet reached its terminal, oldest
   // first, as runs of bytes that came at one tick: a UART's receive time, which the
   // controller's own reads (once a pass) cannot see.
@@ -48,6 +60,7 @@ std::vector<Wire*>& g_wires = *new std::vector<Wire*>;
 bool g_threadStarted = false;
 int g_wake[2] = {-1, -1};
 
+constexpr u32 kDelivered = 0;  // in pendingTick: no line time of its own
 constexpr size_t kHostBacklog = 64 * 1024;  // output nobody reads is dropped beyond this
 // Times kept for a reader that takes the bytes past the driver (and so never the times).
 constexpr size_t kArrivedMax = 64 * 1024;
@@ -101,6 +114,73 @@ void Pump(Wire& w, int from, int to) {
   auto& q = w.pending[to];
   if (to == 1 && q.size() + static_cast<size_t>(n) > kHostBacklog) return;
   q.insert(q.end(), buf, buf + n);
+  if (to == 0) w.pendingTick.insert(w.pendingTick.end(), static_cast<size_t>(n), kDelivered);
+}
+
+// One character's time on the line, in microseconds, at the speed and frame the
+// controller set on its terminal (start bit, data bits, parity, stop bits).
+u32 CharacterUs(const Wire& w) {
+  termios t{};
+  if (::tcgetattr(w.slave[0], &t) != 0) return 1042;  // 10 bits at 9600
+  struct Rate {
+    speed_t code;
+    u32 baud;
+  };
+  static constexpr Rate kRates[] = {{B300, 300},     {B600, 600},     {B1200, 1200},   {B2400, 2400},
+                                    {B4800, 4800},   {B9600, 9600},   {B19200, 19200}, {B38400, 38400},
+                                    {B57600, 57600}, {B115200, 115200}};
+  u32 baud = 9600;
+  for (const Rate& r : kRates)
+    if (r.code == ::cfgetispeed(&t)) baud = r.baud;
+  const u32 data = (t.c_cflag & CSIZE) == CS5 ? 5 : (t.c_cflag & CSIZE) == CS6 ? 6 : (t.c_cflag & CSIZE) == CS7 ? 7 : 8;
+  const u32 bits = 1 + data + ((t.c_cflag & PARENB) ? 1 : 0) + ((t.c_cflag & CSTOPB) ? 2 : 1);
+  return (bits * 1000000u + baud - 1) / baud;
+}
+
+// Moves the line clock on by `us`.
+void LineAdvance(Wire& w, u32 us) {
+  w.lineFracUs += us;
+  w.lineTick += w.lineFracUs / 100;
+  w.lineFracUs %= 100;
+}
+
+// Takes one record from the line socket: the line's silence in microseconds before its
+// first character (4 bytes, least significant first), then the characters. They go on
+// the line one character time each after that silence, and each reaches the port
+// stamped with the end of its own character, as a UART times what it receives: the
+// line's own time, whenever the host wrote them and however late this thread runs.
+// The line never runs behind the board: a silence that would end before now ends now.
+void PumpLine(Wire& w) {
+  if (!w.pending[0].empty()) return;
+  unsigned char buf[4 + 4096];
+  const ssize_t n = ::recv(w.line, buf, sizeof buf, MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    ::close(w.line);
+    w.line = -1;
+    return;
+  }
+  if (n < 4) return;
+  const u32 asked = buf[0] | buf[1] << 8 | buf[2] << 16 | static_cast<u32>(buf[3]) << 24;
+  const u32 silence = asked < 60000000u ? asked : 60000000u;  // a minute of silence is as good as more
+  const u32 now = FPGA_ReadTick();
+  // Silent longer than asked already (or never used): the first character starts now.
+  if (!w.lineUsed || static_cast<i32>(now - w.lineTick) >= static_cast<i32>(silence / 100 + 1)) {
+    w.lineTick = now;
+    w.lineFracUs = 0;
+    w.lineUsed = true;
+  } else {
+    LineAdvance(w, silence);
+    if (static_cast<i32>(w.lineTick - now) < 0) {
+      w.lineTick = now;
+      w.lineFracUs = 0;
+    }
+  }
+  const u32 character = CharacterUs(w);
+  for (ssize_t i = 4; i < n; ++i) {
+    LineAdvance(w, character);
+    w.pending[0].push_back(buf[i]);
+    w.pendingTick.push_back(w.lineTick == kDelivered ? kDelivered + 1 : w.lineTick);
+  }
 }
 
 void Flush(Wire& w, int to) {
@@ -110,21 +190,60 @@ void Flush(Wire& w, int to) {
   while (!q.empty()) {
     // Read before the write: the bytes reach the terminal at this tick or after it,
     // never before a reader can see them.
-    const u32 tick = FPGA_ReadTick();
+    const u32 now = FPGA_ReadTick();
     const ssize_t n = ::write(w.master[to], q.data(), q.size());
     if (n <= 0) return;
     q.erase(q.begin(), q.begin() + n);
     if (to != 0) continue;
-    if (!w.arrived.empty() && w.arrived.back().tick == tick)
-      w.arrived.back().count += static_cast<size_t>(n);
-    else
-      w.arrived.push_back({static_cast<size_t>(n), tick});
+    for (ssize_t i = 0; i < n; ++i) {
+      u32 tick = w.pendingTick[static_cast<size_t>(i)];
+      if (tick == kDelivered) {
+        tick = now;
+        // The terminal's bytes are on the line too: a silence asked after them counts from them.
+        if (!w.lineUsed || static_cast<i32>(w.lineTick - now) < 0) {
+          w.lineTick = now;
+          w.lineFracUs = 0;
+          w.lineUsed = true;
+        }
+      }
+      if (!w.arrived.empty() && w.arrived.back().tick == tick)
+        ++w.arrived.back().count;
+      else
+        w.arrived.push_back({1, tick});
+    }
+    w.pendingTick.erase(w.pendingTick.begin(), w.pendingTick.begin() + n);
     w.arrivedBytes += static_cast<size_t>(n);
     while (w.arrivedBytes > kArrivedMax) {
       w.arrivedBytes -= w.arrived.front().count;
       w.arrived.pop_front();
     }
   }
+}
+
+// The line socket beside the host's terminal, for a writer that sets the line's time.
+void OpenLineSocket(Wire& w) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (w.linePath.size() >= sizeof a.sun_path) return;  // a root too deep: the terminal alone
+  std::memcpy(a.sun_path, w.linePath.c_str(), w.linePath.size() + 1);
+  const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return;
+  ::unlink(w.linePath.c_str());
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 1) != 0) {
+    ::close(s);
+    return;
+  }
+  struct stat st {};
+  if (::stat(w.linePath.c_str(), &st) == 0) w.lineInode = st.st_ino;
+  w.lineListen = s;
+}
+
+// A new writer takes the line from the one before it.
+void AcceptLine(Wire& w) {
+  const int c = ::accept4(w.lineListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (c < 0) return;
+  if (w.line >= 0) ::close(w.line);
+  w.line = c;
 }
 
 Wire* Find(const char* targetDevice) {
@@ -151,6 +270,9 @@ void* Relay(void*) {
         if (!w->pending[side].empty()) ev |= POLLOUT;
         fds.push_back({w->master[side], ev, 0});
       }
+      fds.push_back({w->lineListen, POLLIN, 0});
+      // Read only once the controller took what came before, as for its terminal.
+      fds.push_back({w->pending[0].empty() ? w->line : -1, POLLIN, 0});
     }
     ::poll(fds.data(), fds.size(), 10);
     if (fds[0].revents & POLLIN) {
@@ -161,9 +283,11 @@ void* Relay(void*) {
     for (size_t i = 0; i < wires.size(); ++i) {
       Wire& w = *wires[i];
       for (int side = 0; side < 2; ++side) {
-        const short re = fds[1 + 2 * i + side].revents;
+        const short re = fds[1 + 4 * i + side].revents;
         if (re & POLLIN) Pump(w, side, 1 - side);
       }
+      if (fds[1 + 4 * i + 2].revents & POLLIN) AcceptLine(w);
+      if (fds[1 + 4 * i + 3].revents & (POLLIN | POLLHUP | POLLERR)) PumpLine(w);
       Flush(w, 0);
       Flush(w, 1);
     }
@@ -204,6 +328,8 @@ void Sim_SerialEnsure(const char* targetDevice) {
   Link(devPath, names[0]);
   w->hostPath = Root_Path("/sim/serial/" + BaseName(targetDevice));
   Link(w->hostPath, names[1]);
+  w->linePath = w->hostPath + ".line";
+  OpenLineSocket(*w);
   if (BaseName(targetDevice) == "ttyGS0") {
     const std::string attr = Root_Path("/sys/devices/platform/kdr-usb2-udc/gadget/suspended");
     if (::access(attr.c_str(), F_OK) != 0) {
@@ -265,5 +391,8 @@ void Sim_SerialRemoveLinks() {
       const ssize_t n = ::readlink(links[side].c_str(), to, sizeof to - 1);
       if (n > 0 && std::string(to, static_cast<size_t>(n)) == w->names[side]) ::unlink(links[side].c_str());
     }
+    struct stat st {};
+    if (w->lineListen >= 0 && ::lstat(w->linePath.c_str(), &st) == 0 && st.st_ino == w->lineInode)
+      ::unlink(w->linePath.c_str());
   }
 }

@@ -3,7 +3,13 @@
 // run-time root (a symbolic link to the controller's end), wired to a second
 // pseudo-terminal whose end a user or a test opens at
 //   <root>/sim/serial/ttySP0, ttySP2, ttySP3, ttySP4, ttyGS0
-// (raw mode, any speed). The board kernel's private serial requests are refused
+// (raw mode, any speed). Beside each host end, <host end>.line is a socket
+// (SOCK_SEQPACKET) through which a writer sets the line's own time: each record is the
+// silence in microseconds before its first character (4 bytes, least significant
+// first), then up to 4096 characters. They reach the controller as the host end's
+// bytes do, each stamped with the end of its character on the line at the speed and
+// frame the controller set, so "a request 5 ms after the noise" is that on the line
+// however late the host runs. The board kernel's private serial requests are refused
 // by these terminals, as by a kernel build without them. The USB gadget's link
 // state is the file "/sys/devices/platform/kdr-usb2-udc/gadget/suspended"
 // ("0" attached, "1" suspended).

@@ -22,7 +22,7 @@ constexpr u16 kSerialStart = T5CSF_SERIAL | T5CSF_INUSE;
 
 void* DefaultCallback(void* a) { return a; }
 
-T5CSSlot* Slot(T5CSServer* s, u16 n) { return n >= 1 && n <= T5CS_NSLOTS ? &s->slots[n - 1] : nullptr; }
+T5CSSlot* Slot(T5CSServer* s, u16 n) { return n >= 1 && n <= T5CS_RECORDS ? &s->slots[n - 1] : nullptr; }
 
 u16 Be16(const u8* p) { return static_cast<u16>(p[0] << 8 | p[1]); }
 u32 Be32(const u8* p) { return static_cast<u32>(p[0]) << 24 | static_cast<u32>(p[1]) << 16 | p[2] << 8 | p[3]; }
@@ -302,49 +302,59 @@ bool TcpClient(const T5CSSlot& sl) { return (sl.flags & T5CSF_TCP) && sl.socket 
 // Bytes of a request not yet whole are held.
 bool HalfHeld(const T5CSSlot& sl) { return sl.received > 0 && !(sl.flags & T5CSF_COMPLETE); }
 
-// Every slot taken: the TCP client that gives way to a waiting one (-1 none). A
-// slot holding a whole request or an answer keeps it, and the serial one is
-// never a TCP client's to take. No share by address (platform/connhold.h): the
-// runtime's listener has no record held back for a newcomer on probation, so a
-// client that opens every slot and polls in each keeps them and the next waits.
-int SlotToGiveWay(const T5CSServer* s) {
-  EnetSlot slot[T5CS_NSLOTS];
-  for (u32 i = 0; i < T5CS_NSLOTS; ++i) {
+// The record the next waiting client goes to (-1: it waits in the backlog), and
+// whether the TCP client there gives way to it, by the rule every server keeps
+// (platform/connhold.h): the last record for a newcomer on probation, else a
+// client that has not sent a whole request once its look is over. A slot holding
+// a whole request or an answer keeps it; the serial link is nobody's to take and
+// holds no place among the TCP clients.
+int PlaceForWaiting(const T5CSServer* s, bool* replace) {
+  EnetSlot slot[T5CS_RECORDS];
+  int record[T5CS_RECORDS];
+  u32 n = 0;
+  for (u32 i = 0; i < T5CS_RECORDS; ++i) {
     const T5CSSlot& sl = s->slots[i];
-    const bool work = !TcpClient(sl) || (sl.flags & (T5CSF_COMPLETE | T5CSF_ANSWER | T5CSF_PARTIAL)) ||
+    if (sl.flags != 0 && !TcpClient(sl)) continue;
+    record[n] = static_cast<int>(i);
+    if (sl.flags == 0) {
+      slot[n++] = EnetSlot();
+      continue;
+    }
+    const bool work = (sl.flags & (T5CSF_COMPLETE | T5CSF_ANSWER | T5CSF_PARTIAL)) ||
                       Enet_BytesUnread(static_cast<int>(sl.socket));
-    slot[i] = EnetSlot::Held(s->hold[i], work ? EnetHolds::Work : HalfHeld(sl) ? EnetHolds::HalfARequest : EnetHolds::Nothing);
+    slot[n++] = EnetSlot::Held(s->hold[i], work ? EnetHolds::Work : HalfHeld(sl) ? EnetHolds::HalfARequest : EnetHolds::Nothing);
   }
-  // Every slot taken and one more waits: one over.
-  return Enet_SlotToReplace(slot, T5CS_NSLOTS, T5CS_NSLOTS - 1, s->clock);
+  const int at = Enet_PlaceForWaiting(slot, n, s->clock, Enet_ListenPort(static_cast<int>(s->listenSocket)), replace);
+  return at < 0 ? -1 : record[at];
 }
 
 }  // namespace
 
 void T5CSSock_Accept(T5CSServer* s) {
   if (s->listenSocket == T5_INVSOCKET) return;
-  bool full = true;
-  for (const T5CSSlot& sl : s->slots) full = full && sl.flags != 0;
-  int victim = -1;
-  if (full && s->stamp) {
-    // The client waits in the backlog until a slot frees or a silent one gives way.
-    victim = SlotToGiveWay(s);
-    if (victim < 0) return;
+  int at = -1;
+  bool replace = false;
+  if (s->stamp) {
+    at = PlaceForWaiting(s, &replace);
+    if (at < 0) return;  // the client waits in the backlog until a place frees or is given up
+  } else {
+    for (u16 i = 0; i < T5CS_NSLOTS && at < 0; ++i)
+      if (s->slots[i].flags == 0) at = i;
   }
   const u32 h = T5Socket_Accept(s->listenSocket, s->callback);
   if (h == T5_INVSOCKET) return;
-  if (victim >= 0) DropTcp(s->slots[victim]);
-  for (u16 i = 0; i < T5CS_NSLOTS; ++i) {
-    T5CSSlot& sl = s->slots[i];
-    if (sl.flags != 0) continue;
-    ZeroSlot(sl);
-    sl.number = static_cast<u16>(i + 1);
-    sl.flags = kTcpStart;
-    sl.socket = h;
-    EnetHold_Accept(s->hold[i], s->clock, Enet_PeerQuietMs(static_cast<int>(h)), Enet_PeerAgeMs(static_cast<int>(h)));
+  if (at < 0) {
+    T5Socket_CloseSocket(h);
     return;
   }
-  T5Socket_CloseSocket(h);
+  T5CSSlot& sl = s->slots[at];
+  if (replace) DropTcp(sl);
+  ZeroSlot(sl);
+  sl.number = static_cast<u16>(at + 1);
+  sl.flags = kTcpStart;
+  sl.socket = h;
+  const int fd = static_cast<int>(h);
+  EnetHold_Accept(s->hold[at], s->clock, Enet_PeerQuietMs(fd), Enet_PeerAgeMs(fd), Enet_PeerAddress(fd));
 }
 
 bool T5CS_FeedTcp(T5CSServer*, T5CSSlot& sl, const u8* data, u32 n) {
@@ -491,7 +501,7 @@ void T5CS_ActivateStamp(T5CSServer* s, u32 now) {
   s->clock += s->stamp ? T5_DayElapsed(s->stamp, now) : 1;
   s->stamp = now;
   T5CS_Activate(s);
-  for (u32 i = 0; i < T5CS_NSLOTS; ++i) {
+  for (u32 i = 0; i < T5CS_RECORDS; ++i) {
     T5CSSlot& sl = s->slots[i];
     if (!TcpClient(sl)) continue;
     // A TCP client's silence starts at the first pass that finds it quiet.
@@ -626,7 +636,8 @@ void T5CS_SendAnswerFrame(T5CSServer* s, u16 slot, u16 length) {
 u32 T5CS_GetNbHostTCP(T5CSServer* s) {
   u32 n = 0;
   for (const T5CSSlot& sl : s->slots) n += (sl.flags & T5CSF_TCP) && sl.socket != T5_INVSOCKET;
-  return n;
+  // A newcomer on probation is served beside them, not counted past what the port serves.
+  return Enet_Counted(n, T5CS_NSLOTS);
 }
 
 u32 T5CS_GetTaskNo() { return 1; }

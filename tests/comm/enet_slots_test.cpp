@@ -190,6 +190,36 @@ TEST(EnetMayAccept, TheLastRecordTakesANewcomerOnlyForAnAddressBelowItsShare) {
   Enet_SetPeersWaiting(nullptr);
 }
 
+// A server that takes a waiting client only into a free or given-up record: a free
+// record while two are; the last one by the probation rule; else the connection
+// the choice picks with one over what is open, closed for the client; else it waits.
+TEST(EnetPlaceForWaiting, AFreeRecordThenTheProbationRuleThenOneThatGivesWay) {
+  Enet_SetPeersWaiting(Waiting);
+  const EnetSlot gone = Silent(Account(ENET_LOOK_MS + 1));  // never heard from, its look over
+  struct Case {
+    const char* what;
+    std::vector<EnetSlot> slots;
+    std::vector<u32> waiting;
+    int want;
+    bool replace;
+  } cases[] = {
+      {"two records free", {From(kA, 100), EnetSlot(), EnetSlot()}, {}, 1, false},
+      {"the last one, for a newcomer of another address", {From(kA, 100), From(kA, 200), EnetSlot()}, {kC}, 2, false},
+      {"the last one refused, every client working", {From(kA, 100), From(kA, 200), EnetSlot()}, {kA}, -1, false},
+      {"the last one refused, a silent client gives way", {From(kA, 100), gone, EnetSlot()}, {kA}, 1, true},
+      {"every record held by working clients", {From(kA, 100), From(kA, 200), Probation(kC)}, {kD}, -1, false},
+      {"every record held, a silent one gives way", {From(kA, 100), gone, Probation(kC)}, {kD}, 1, true},
+  };
+  for (const Case& c : cases) {
+    g_waiting = c.waiting;
+    bool replace = !c.replace;
+    EXPECT_EQ(Enet_PlaceForWaiting(c.slots.data(), static_cast<u32>(c.slots.size()), kNow, 502, &replace), c.want)
+        << c.what;
+    EXPECT_EQ(replace, c.replace) << c.what;
+  }
+  Enet_SetPeersWaiting(nullptr);
+}
+
 // Every record held, the last by a newcomer on probation: nobody's working
 // client goes for it, of whichever address, heard from or not; a newcomer that
 // said nothing through its look goes, as any such client does, and a client

@@ -412,8 +412,13 @@ TEST(CsServer, QueryKindAndFileTransferAreAnsweredByTheServerItself) {
 
 // --- sockets ----------------------------------------------------------------
 
-int Connect(u16 port) {
+// A client of the address `from` (any address of the loopback's 127/8).
+int Connect(u16 port, u32 from = INADDR_LOOPBACK) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  own.sin_addr.s_addr = htonl(from);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -575,6 +580,62 @@ TEST(CsServer, SilentClientsGiveWayToAWaitingOneAfterTheirTimeOut) {
     T5CS_Close(s);
     delete s;
   }
+}
+
+// Eight working clients of one address hold every place: a client of another
+// address waiting with a request is taken in the record kept for a newcomer and
+// answered, and none of the eight is closed for it; while it works there, the next
+// newcomer waits in the backlog and nobody is closed for that one either.
+TEST(CsServer, ANewcomerOfAnotherAddressIsServedAndNoWorkingClientIsClosedForIt) {
+  QuietClock quiet;
+  const Bytes q = ieclink::Frame(21, {0, 1}, false);
+  const Bytes answer = {'T', '5', 0, 3, 21, 0, 0};
+  auto* s = new T5CSServer;
+  T5CSSettings set;
+  set.tcpPort = static_cast<u16>(1100 + CsFreeOffset(1100));
+  ASSERT_EQ(T5CS_Open(s, set, 0), 0);
+  u32 now = 1000;
+  auto pass = [&] {
+    T5CS_ActivateStamp(s, now);
+    u16 slot;
+    T5CS_GetQuestion(s, &slot);
+  };
+  auto answered = [&](int fd) { return AnsweredRc(fd, answer, pass); };
+  std::vector<int> working;
+  for (int i = 0; i < 8; ++i) {
+    working.push_back(Connect(set.tcpPort));
+    ASSERT_TRUE(WaitUntil([&] {
+      pass();
+      return T5CS_GetNbHostTCP(s) == static_cast<u32>(i + 1);
+    }));
+    ::send(working.back(), q.data(), q.size(), 0);
+    ASSERT_TRUE(answered(working.back())) << i;
+  }
+  const int newcomer = Connect(set.tcpPort, 0x7F000003);
+  ::send(newcomer, q.data(), q.size(), 0);
+  now += ENET_QUEUE_LOOK_MS;  // the listen queue is looked at anew
+  EXPECT_TRUE(answered(newcomer));
+  EXPECT_EQ(T5CS_GetNbHostTCP(s), 8u) << "the count never passes what the port serves";
+  const int next = Connect(set.tcpPort, 0x7F000004);
+  ::send(next, q.data(), q.size(), 0);
+  now += ENET_QUEUE_LOOK_MS;
+  for (int i = 0; i < 3; ++i) pass();
+  u8 b;
+  EXPECT_EQ(::recv(next, &b, 1, MSG_DONTWAIT), -1) << "the next newcomer waits, not answered nor closed";
+  for (int fd : working) {
+    ::send(fd, q.data(), q.size(), 0);
+    EXPECT_TRUE(answered(fd)) << "a working client kept its place";
+  }
+  ::send(newcomer, q.data(), q.size(), 0);
+  EXPECT_TRUE(answered(newcomer));
+  // The newcomer leaves: its record takes the next one.
+  ::close(newcomer);
+  now += ENET_QUEUE_LOOK_MS;
+  EXPECT_TRUE(answered(next));
+  for (int fd : working) ::close(fd);
+  ::close(next);
+  T5CS_Close(s);
+  delete s;
 }
 
 // Clients that send a link frame's header and then a byte every 3 s cannot hold
