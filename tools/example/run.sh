@@ -133,9 +133,11 @@ finish() {
     clean="it powered down, $saved"
   fi
   # What a start brings back: an erase (the system key's erase and reset, Yes on the crash
-  # panel, a firmware load with %SR154 0x800) leaves neither the program nor the register file.
+  # panel, a firmware load with %SR154 0x800), said as one, that left neither the program
+  # nor the register file.
   local again="bash tools/start.sh starts it as it was" kept=", $saved"
-  if [ ! -e "$CONTROLLER_ROOT/mnt/cfg/ladder.pgm" ] && [ ! -e "$CONTROLLER_ROOT/mnt/cfg/autoreg.dta" ]; then
+  if [ "${last#* erased}" != "$last" ] && [ ! -e "$CONTROLLER_ROOT/mnt/cfg/ladder.pgm" ] &&
+    [ ! -e "$CONTROLLER_ROOT/mnt/cfg/autoreg.dta" ]; then
     kept=  # the warm reset's own line says what it erased
     again="bash tools/start.sh starts it without them: no program is stored, so the example goes in, and the registers start cleared"
   fi
