@@ -127,7 +127,14 @@ int EraseBackupData() {
   }
   crcsize_tbl[kMarker] = 0;
   crcsize_tbl[kState] = 255;
-  return ClrRegFile();
+  if (ClrRegFile()) return 1;
+  // A backup file the volume keeps is read again at the next start: said, not left to surprise.
+  const std::string line = "register backup not cleared (bkpreg.dta: " + std::string(std::strerror(errno)) +
+                           "): a restart brings it back; let the flash volume take writes again, then clear it "
+                           "again (system menu page 17, or %SR164 0x80)";
+  std::fprintf(stderr, "%s\n", line.c_str());
+  Console_Note(line.c_str());
+  return 0;
 }
 
 int CopyBkToBBRAM() {

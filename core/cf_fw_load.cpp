@@ -206,10 +206,10 @@ int Load_fw_file_from_mSD(const char* name) {
   const bool erase = SR_Get(154) & 0x800;
   const u32 refused = Hdisk_RefusedSaves();
   bool kept = true;
+  std::string notErased;
   if (erase) {
-    kept = DeleteProgram() != 0;
-    kept = DelAutoRegFile() != 0 && kept;
-    kept = ClrRegFile() != 0 && kept;
+    notErased = Hdisk_EraseProgramAndRegisters();
+    kept = notErased.empty();
   } else {
     SaveProgram();
     AutoSaveRegisters();
@@ -224,7 +224,7 @@ int Load_fw_file_from_mSD(const char* name) {
     Sr154Set(0x4000);
     g_running = false;
     const std::string line = "firmware load not done: the program and registers could not be " +
-                             (erase ? std::string("erased") : "stored (" + Hdisk_LastRefusal() + ")") +
+                             (erase ? "erased (" + notErased + ")" : "stored (" + Hdisk_LastRefusal() + ")") +
                              ", so the controller runs on with the firmware it has; make room on the flash volume "
                              "(proglink file ls Z: lists it) or let it take writes again, then ask again (%SR154)";
     std::fprintf(stderr, "%s\n", line.c_str());
@@ -233,10 +233,12 @@ int Load_fw_file_from_mSD(const char* name) {
   }
   // A clean end, erased or not: data-log rows not yet written are told, and the
   // clean-stop mark is left only when the registers are on the volume.
-  CreateSavedFile();
+  CreateSavedFile(erase);
   // Said, or the end of the process reads as whatever stopped the controller last.
-  const std::string line = "firmware load: " + card + " staged, the program and registers " +
-                           (erase ? "erased (%SR154 0x800)" : "stored") + ", rebooting to install it";
+  const std::string line = "firmware load: " + card + " staged, " +
+                           (erase ? std::string(kHdiskErased) + " erased (%SR154 0x800)"
+                                  : std::string("the program and registers stored")) +
+                           ", rebooting to install it";
   std::fprintf(stderr, "%s\n", line.c_str());
   Console_Note(line.c_str());
   Persist_Write(3, 0x8000);

@@ -863,16 +863,31 @@ int DelAutoRegFile() {
   LE_Put16(v, SR_Get(29));
   LE_Put16(v + 2, SR_Get(30));
   const bool ok = Hdisk_WriteFile("/mnt/cfg/retnreg.dta", {{v, 4}});
+  int err = errno;
   Persist_Write(kStatusReg, ST_CLEAN_POWERDOWN);
   Persist_Write(kCounterReg, 0);
-  std::remove(Cfg("autoreg.dta").c_str());
-  return ok ? 1 : 0;
+  // A register file the volume keeps comes back at the next start: not erased.
+  const bool gone = std::remove(Cfg("autoreg.dta").c_str()) == 0 || errno == ENOENT;
+  if (!gone) err = errno;
+  errno = err;
+  return ok && gone ? 1 : 0;
 }
 
 int ClrRegFile() {
   if (GravlinRuntime) DelGravlinRetentiveFile();
   const int r = std::remove(Cfg("bkpreg.dta").c_str());
   return (r == 0 || errno == ENOENT) ? 1 : 0;
+}
+
+std::string Hdisk_EraseProgramAndRegisters() {
+  std::string kept;
+  auto check = [&](int erased, const char* what) {
+    if (!erased) kept += (kept.empty() ? "" : "; ") + WriteFailure(what, errno);
+  };
+  check(DeleteProgram(), "the program (ladder.pgm, config.pgm)");
+  check(DelAutoRegFile(), "the registers (autoreg.dta, retnreg.dta)");
+  check(ClrRegFile(), "the register backup (bkpreg.dta)");
+  return kept;
 }
 
 int BkpRegisters() { return WriteImage("/mnt/cfg/bkpreg.dta") ? 1 : 0; }
@@ -896,14 +911,14 @@ void DropCleanMark() {
   Console_Note(line.c_str());
 }
 
-void CreateSavedFile() {
+void CreateSavedFile(bool erased) {
   // Every clean end of the controller passes here (power-down, warm reset, firmware
   // load): the data logs' rings are RAM, so rows the card has not taken are told.
   LOG_PowerDown();
   // The mark says the registers of this end are on the volume: a register file the
   // volume refused (or erased) leaves none, so the next start tells the registers
   // were not saved cleanly instead of bringing older ones back as if they were.
-  if (!Exists(Cfg("autoreg.dta")) || (g_notStoredSaid.load() & kNsRegisters)) {
+  if (erased || !Exists(Cfg("autoreg.dta")) || (g_notStoredSaid.load() & kNsRegisters)) {
     DropCleanMark();
     return;
   }

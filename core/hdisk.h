@@ -67,9 +67,17 @@ int AutoLoadRegisters();
 int CrtAutoSaveRegFile();
 int DelAutoRegFile();
 int ClrRegFile();
+// What an erase drops (the system key's erase and reset, Yes on the crash panel, a
+// firmware load with %SR154 0x800), in the words every line about it uses.
+inline constexpr const char* kHdiskErased = "the program, the registers and the register backup";
+// Erases them; returns what the flash volume would not let go, in words, or "" when
+// all of it went (a restart then starts with no program and cleared registers).
+std::string Hdisk_EraseProgramAndRegisters();
 int BkpRegisters();
 int LoadRegisters();
-void CreateSavedFile();
+// The end of a clean stop: lost data-log rows told, and the clean-stop mark left over
+// the registers stored at this end (none after an erase, whatever the volume kept).
+void CreateSavedFile(bool erased = false);
 int StrTchClb(const u8* record);
 int ReadTchClb(u8* record);
 int SaveAndSetMACID();

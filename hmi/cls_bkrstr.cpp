@@ -3,8 +3,10 @@
 // then resets the controller), Clear Backup erases it; each after a
 // confirmation. One dialog exists at a time, so its state is static.
 #include <array>
+#include <string>
 
 #include "core/bkuprstr.h"
+#include "core/hdisk.h"
 #include "graphics/util.h"
 #include "hmi/classes.h"
 #include "hmi/cls_bkrstr.h"
@@ -19,12 +21,15 @@ enum Action : u16 { kNone = 0, kDoBackup = 1, kDoRestore = 2, kDoClear = 3 };
 
 GDI_Rect thisObj{};
 struct {
-  GDI_Rect box, message;
+  GDI_Rect box, message, statusRect;
   std::array<GDI_Rect, kButtons> button;
   u16 state;   // 0 main choice, 1 confirmation
   u16 action;
   u16 savedState;
   u8 fullRepaint;
+  // What the volume refused of the last action (the console says it in full): said on the
+  // page too, where the operator who asked for it looks.
+  std::string status[2];
 } thisData{};
 u8 Ok_only_flag = 0;
 
@@ -46,6 +51,8 @@ void Layout() {
   const i32 cx = (d.left + d.right) / 2;
   for (int b = kBackup; b <= kExit; ++b, y += bh + gap)
     thisData.button[b] = SysDlg_Rect(cx - bw / 2, y, cx + bw / 2 - 1, y + bh - 1);
+  // The status line: two lines between the last button and the dialog's edge.
+  thisData.statusRect = SysDlg_Rect(d.left + 8, y - gap + 4, d.right - 8, d.bottom - 6);
   // The confirmation box over the middle of the dialog.
   const i32 w = s.OBJECT_WIDTH * 5 / 8, h = s.OBJECT_HEIGHT / 2;
   const i32 cy = (inner + d.bottom) / 2;
@@ -107,12 +114,30 @@ void PaintConfirmation(GDI_DC* dc) {
   if (!Ok_only_flag) SysDlg_Button(dc, thisData.button[kCancel], kLabels[kCancel]);
 }
 
+// Why the volume refused, short enough for the page: the last clause of the console's words.
+std::string Why() {
+  const std::string why = Hdisk_LastRefusal();
+  const size_t clause = why.rfind(", "), name = why.find(": ");
+  if (clause != std::string::npos) return "(" + why.substr(clause + 2) + ")";
+  return name != std::string::npos ? "(" + why.substr(name + 2) + ")" : "(see the console)";
+}
+
 u16 Run(u16 action) {
+  const u32 refused = Hdisk_RefusedSaves();
+  bool done = true;
   switch (action) {
-    case kDoBackup: StoreBBRAM(); break;
-    case kDoRestore: RestoreBBRAM(0); break;  // a valid backup ends in the warm reset
-    case kDoClear: EraseBackupData(); break;
+    case kDoBackup: done = StoreBBRAM() != 0; break;
+    // A valid backup ends in the warm reset once its registers are stored; else it runs on.
+    case kDoRestore: RestoreBBRAM(0); break;
+    case kDoClear: done = EraseBackupData() != 0; break;
     default: break;
+  }
+  thisData.status[0] = thisData.status[1] = "";
+  if (!done || Hdisk_RefusedSaves() != refused) {
+    thisData.status[0] = action == kDoBackup    ? "Backup not stored: a restart has the one before"
+                         : action == kDoRestore ? "Restore not finished: registers not stored"
+                                                : "Backup not cleared: a restart has it back";
+    thisData.status[1] = Hdisk_RefusedSaves() != refused ? Why() : "(the flash volume kept bkpreg.dta)";
   }
   thisData.fullRepaint = 1;
   thisData.action = kNone;
@@ -144,6 +169,7 @@ u16 BkRstr_Create(const u8*, ObjInstance* inst) {
   thisData.state = 0;
   thisData.action = kNone;
   thisData.fullRepaint = 1;
+  thisData.status[0] = thisData.status[1] = "";
   Ok_only_flag = 0;
   if (inst->dc) GDI_SelectFont(inst->dc, 32, nullptr, nullptr);
   return sizeof(ObjInstance);
@@ -155,6 +181,14 @@ void BkRstr_Paint(const u8*, ObjInstance* inst, u16 mode) {
     SysDlg_Frame(dc, thisObj, 0x003F, "Backup/Restore Data");
     SysDlg_Fill(dc, SysDlg_Rect(thisObj.left + 4, thisObj.top + 39, thisObj.right - 4, thisObj.bottom - 4), UTIL_LIGHT);
     for (int b = kBackup; b <= kExit; ++b) SysDlg_Button(dc, thisData.button[b], kLabels[b]);
+    const GDI_Rect& st = thisData.statusRect;
+    const i32 half = (st.bottom - st.top + 1) / 2;
+    GDI_SelectFont(dc, 32, nullptr, nullptr);
+    for (int i = 0; i < 2; ++i) {
+      if (thisData.status[i].empty()) continue;
+      Cls_DrawText(dc, thisData.status[i].c_str(), 0xF800, 36,
+                   SysDlg_Rect(st.left, st.top + i * half, st.right + 1, st.top + (i + 1) * half));
+    }
   }
   if ((mode & 2) && thisData.state == 1) PaintConfirmation(dc);
 }
@@ -204,3 +238,6 @@ void BkRstr_Destroy(const u8*, ObjInstance*) {}
 GDI_Rect BkRstr_ButtonRect(u32 button) { return button < kButtons ? thisData.button[button] : GDI_Rect{}; }
 u16 BkRstr_State() { return thisData.state; }
 bool BkRstr_OkOnly() { return Ok_only_flag != 0; }
+std::string BkRstr_Status() {
+  return thisData.status[0].empty() ? "" : thisData.status[0] + "\n" + thisData.status[1];
+}

@@ -71,7 +71,7 @@ void SystemKey(u16 action) {
     case 4:
       TCH_BeepEnable(1);
       TCH_Beep(3);
-      SYS_VDG();  // erases the program and resets
+      SYS_VDG("asked by the system key's erase and reset");
     default: break;
   }
 }

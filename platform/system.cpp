@@ -503,29 +503,37 @@ void (*g_warmResetHook)() = nullptr;
 
 void SYS_SetWarmResetHook(void (*hook)()) { g_warmResetHook = hook; }
 
-void SYS_WarmReset(const char* cause) {
-  const std::string line = std::string("warm reset: ") + cause;
+namespace {
+// Every warm reset ends here, its cause said first on the console ("warm reset: <cause>"):
+// the end of the process reads as nothing else. An erasing one says what it erased, or
+// what the volume kept, which the restart brings back.
+[[noreturn]] void WarmReset(const char* cause, bool erase) {
+  std::string line = std::string("warm reset: ") + cause;
+  if (erase) {
+    const std::string kept = Hdisk_EraseProgramAndRegisters();
+    line += kept.empty() ? std::string(", with ") + kHdiskErased + " erased"
+                         : std::string(", but not all of ") + kHdiskErased + " erased (" + kept +
+                               "): the restart brings back what the flash volume kept";
+  }
   std::fprintf(stderr, "%s\n", line.c_str());
   Console_Note(line.c_str());
   // Board register 254096 of the mapped I/O area is the reset-surviving status
   // word: the restart counts as a clean stop.
   Persist_Write(3, 0x8000);
-  AutoSaveRegisters();
-  CreateSavedFile();
+  if (!erase) AutoSaveRegisters();
+  // Data-log rows the card has not taken are told; the clean-stop mark is left only
+  // over the register file stored at this end (an erase stores none).
+  CreateSavedFile(erase);
   CmdRunner_Run({"sync"});
   CmdRunner_Run({"reboot"});
   if (g_warmResetHook) g_warmResetHook();  // must not return
   std::_Exit(0);  // the board restarts here
 }
+}  // namespace
 
-void SYS_VDG() {
-  DeleteProgram();
-  DelAutoRegFile();
-  ClrRegFile();
-  CmdRunner_Run({"sync"});
-  CmdRunner_Run({"reboot"});
-  std::_Exit(0);
-}
+void SYS_WarmReset(const char* cause) { WarmReset(cause, false); }
+
+void SYS_VDG(const char* cause) { WarmReset(cause, true); }
 
 void SYS_SetResetCountdown(u32 seconds) { g_resetCountdown = seconds; }
 
@@ -731,7 +739,7 @@ void ExceptionISR(int sig) {
   }
   Console("[Yes]  [No]");
   StopWatchdog();
-  char line[32];
+  char line[64];
   std::snprintf(line, sizeof line, "Reset in:%02u", left);
   Console(line);
   // Touches go to the panel now: a press keeps its position.
@@ -747,7 +755,8 @@ void ExceptionISR(int sig) {
       const int button = SYS_ExceptionButton(dc, sig, x, y);
       if (button == 1) {
         TCH_Beep(3);
-        SYS_VDG();
+        std::snprintf(line, sizeof line, "a crash (signal %d), Yes on its panel", sig);
+        SYS_VDG(line);
       }
       if (button == 2) break;
     }

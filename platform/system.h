@@ -41,7 +41,9 @@ int SYS_Test();
 // Test seam: a harness that runs the command or ladder code in-process and must
 // outlive a warm reset installs a hook that leaves (throws); it must not return.
 void SYS_SetWarmResetHook(void (*hook)());
-[[noreturn]] void SYS_VDG();
+// The factory clear: erases the program, the registers and the register backup, then
+// warm-resets as SYS_WarmReset does, saying what it erased (or what the volume kept).
+[[noreturn]] void SYS_VDG(const char* cause);
 
 // The fatal-signal panel on a display context (nothing without a page): its
 // texts for the signal (0: boot failure), the Yes and No buttons and the count

@@ -837,7 +837,7 @@ TEST_F(OnTheController, RowsTheCardHasNotTakenAtAnErasingFirmwareLoadAreTold) {
   const std::string console = root_.read("/sim/console.log");
   const size_t lost = RowsLostLine(console);
   ASSERT_NE(lost, std::string::npos) << console;
-  EXPECT_LT(lost, console.find("] firmware load: A:\\corvoe staged, the program and registers erased")) << console;
+  EXPECT_LT(lost, console.find("] firmware load: A:\\corvoe staged, the program, the registers and the register backup erased")) << console;
   ASSERT_TRUE(ctl_.Start());  // the fixture's end reads the controller's output
 }
 

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,6 +109,14 @@ struct Script {
   ToolResult Link(std::vector<std::string> args) const {
     args.insert(args.begin(), {PROGLINK_BINARY, "--timeout", "20000", "--port", root + "/sim/serial/ttyGS0", "--quiet"});
     return RunTool(args, temp.dir());
+  }
+  // The board tool on this root (keys, power, ...).
+  ToolResult Board(std::vector<std::string> args) const {
+    args.insert(args.begin(), BOARD_BINARY);
+    ::setenv("CONTROLLER_ROOT", root.c_str(), 1);
+    const ToolResult r = RunTool(args, temp.dir());
+    ::unsetenv("CONTROLLER_ROOT");
+    return r;
   }
   // Ctrl-C to the group: the script ends with 0 and no controller runs on.
   void CtrlC() {
@@ -590,60 +600,121 @@ TEST(StartScript, AWarmResetIsSaidAsOneNotAsTheStopBeforeIt) {
 }
 
 // Every warm reset says its cause on the console, and the last line names it, not "it
-// ended by itself". A crash's warm reset comes only after the exception screen's
-// countdown (59 s, cut short by a touch on the panel alone), so its cause is tested
-// where the countdown can be set (board_tests, SystemDeathTest).
+// ended by itself"; each is asked from outside as a user or a peer asks it. A crash's
+// warm reset comes only after the exception screen's countdown (59 s, cut short by a
+// touch on the panel alone), so its cause is tested where the countdown can be set
+// (board_tests, SystemDeathTest). The system key's erase and reset says what it erased,
+// and the start after it has neither the program nor the registers back.
 TEST(StartScript, EveryWarmResetIsSaidWithItsCause) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
-  struct Case {
-    std::vector<std::string> ask;  // proglink's arguments
-    const char* cause;
-    bool refused;  // the volume refuses the register file (a folder where its temporary goes)
-    const char* registers;
+  const std::string restart = "; the simulated board does not start again by itself: bash tools/start.sh starts it";
+  const std::string erased = "the program, the registers and the register backup erased";
+  auto link = [](std::vector<std::string> args) {
+    return [args](Script& s) { s.Link(args); };  // the board restarts before it answers
   };
-  for (const Case& c : {Case{{"set", "%SR34", "0"}, "asked by %SR34 0", false, "registers saved"},
-                        Case{{"set", "%SR34", "0"}, "asked by %SR34 0", true,
-                             "registers not stored (see the console): the next start reports them as not saved "
-                             "cleanly"}}) {
-    SCOPED_TRACE(c.registers);
+  // The system key held with a function key: the combination acts once held long enough.
+  auto systemKey = [](const char* function) {
+    return [function](Script& s) {
+      for (const char* key : {"sys", function}) {
+        const ToolResult press = s.Board({"key", "press", key});
+        ASSERT_EQ(press.code, 0) << press.err;
+      }
+    };
+  };
+  // The controller as CANopen node 5 on its second CAN port, and a master's NMT reset node.
+  auto canopenReset = [](Script& s) {
+    std::ofstream(s.temp.dir() + "/co.txt") << "protocol canopen\nnode 5\nstatus %R100\n";
+    const ToolResult cfg = RunTool({PORT2CFG_BINARY, s.temp.dir() + "/co.txt", s.temp.dir() + "/co"}, s.temp.dir());
+    ASSERT_EQ(cfg.code, 0) << cfg.err;
+    const ToolResult down = s.Link({"download", "27:" + s.temp.dir() + "/co/item-27.bin", "6:" + s.temp.dir() + "/co/item-6.bin"});
+    ASSERT_EQ(down.code, 0) << down.err;
+    ASSERT_TRUE(WaitUntil([&] { return s.Link({"get", "%R101"}).out == std::to_string(5 << 8) + "\n"; }))
+        << "the node is operational";
+    const ToolResult nmt = RunTool({CANBUS_BINARY, "send", s.root + "/sim/canbus/can1", "000#8105"}, s.temp.dir());
+    EXPECT_EQ(nmt.code, 0) << nmt.err;
+  };
+  struct Case {
+    std::function<void(Script&)> ask;
+    std::string cause;  // the console's "warm reset: CAUSE"
+    bool refused;  // the volume refuses the register file (a folder where its temporary goes)
+    std::string rest;  // the last line after "warm reset (CAUSE)"
+    bool again = false;  // the start after it is checked too
+  };
+  const std::vector<Case> cases = {
+      {link({"set", "%SR34", "0"}), "asked by %SR34 0", false, ", registers saved" + restart},
+      {link({"set", "%SR34", "0"}), "asked by %SR34 0", true,
+       ", registers not stored (see the console): the next start reports them as not saved cleanly" + restart},
+      {systemKey("f2"), "asked by the system key", false, ", registers saved" + restart, true},
+      {canopenReset, "asked by a CANopen node reset", false, ", registers saved" + restart},
+      {systemKey("f4"), "asked by the system key's erase and reset, with " + erased, false,
+       restart + " without them: no program is stored, so the example goes in, and the registers start cleared", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause + c.rest);
     Script s;
     s.Start();
     ASSERT_TRUE(s.Ready()) << Text(s.out);
+    ASSERT_EQ(s.Link({"set", "%R1500", "77"}).code, 0);
+    ASSERT_EQ(s.Link({"set", "%SR164", "64"}).code, 0);  // a register backup
+    ASSERT_TRUE(WaitUntil([&] { return !Text(s.root + "/mnt/cfg/bkpreg.dta").empty(); }));
     if (c.refused) std::filesystem::create_directories(s.root + "/mnt/cfg/autoreg.dta.tmp/held");
-    s.Link(c.ask);  // the board restarts before it answers
+    ASSERT_NO_FATAL_FAILURE(c.ask(s));
     ASSERT_TRUE(s.Ended()) << Text(s.out);
     EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) << Text(s.out);
-    EXPECT_EQ(s.LastLine(), "controller stopped: warm reset (" + std::string(c.cause) + "), " + c.registers +
-                                "; the simulated board does not start again by itself: bash tools/start.sh starts it")
-        << Text(s.out);
+    const std::string console = Text(s.root + "/sim/console.log");
+    EXPECT_NE(console.find("] warm reset: " + c.cause + "\n", console.rfind("controller start, pid")), std::string::npos)
+        << console;
+    EXPECT_EQ(s.LastLine(), "controller stopped: warm reset (" + c.cause + ")" + c.rest) << Text(s.out);
+    if (!c.again) continue;
+    // What the start brings back: what the reset kept, nothing of what it erased.
+    const bool erase = c.cause.find(erased) != std::string::npos;
+    ASSERT_EQ(s.Board({"key", "release", "sys"}).code, 0);
+    for (const char* key : {"f2", "f4"}) ASSERT_EQ(s.Board({"key", "release", key}).code, 0);
+    s.Restart();
+    ASSERT_TRUE(s.Ready()) << Text(s.out);
+    EXPECT_EQ(Text(s.out).find("== downloading the example program") != std::string::npos, erase) << Text(s.out);
+    EXPECT_EQ(s.Link({"get", "%R1500"}).out, erase ? "0\n" : "77\n");
+    EXPECT_EQ(std::filesystem::exists(s.root + "/mnt/cfg/bkpreg.dta"), !erase);
   }
 }
 
 // A firmware load from the card ends the controller with the reboot that installs the
 // image: the console says it, and the start script's last line says it was that, not
-// "it ended by itself".
+// "it ended by itself", and what a start brings back: all of it, or after an erasing
+// load (%SR154 0x800) nothing of what was erased.
 TEST(StartScript, AFirmwareLoadIsSaidAsTheRebootThatEndedTheController) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
-  Script s;
-  s.Start();
-  ASSERT_TRUE(s.Ready()) << Text(s.out);
-  // The image onto the card the script put in, as a user puts it there.
-  const std::string image = s.temp.dir() + "/corvoe";
-  std::ofstream(image, std::ios::binary) << std::string(4096, '\x5a');
-  ASSERT_TRUE(WaitUntil([&] { return s.Link({"get", "%SR175"}).out == "0\n"; })) << "the card is ready";
-  const ToolResult put = s.Link({"file", "put", image, "A:\\corvoe"});
-  ASSERT_EQ(put.code, 0) << put.err;
-  ASSERT_EQ(s.Link({"set", "%SR154", "256", "16"}).code, 0);
-  ASSERT_TRUE(s.Ended()) << Text(s.out);
-  EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) << Text(s.out);
-  const std::string said = "firmware load: A:\\corvoe staged, the program and registers stored, rebooting to install it";
-  const std::string console = Text(s.root + "/sim/console.log");
-  EXPECT_NE(console.find("] " + said + "\n", console.rfind("controller start, pid")), std::string::npos) << console;
-  EXPECT_EQ(s.LastLine(), "controller stopped: firmware load (" + said.substr(15) +
-                              "); the simulated board has no boot code to install it and does not start again by "
-                              "itself: bash tools/start.sh starts it as it was")
-      << Text(s.out);
-  EXPECT_EQ(Text(s.root + "/mnt/firm/firmware"), std::string(4096, '\x5a'));
+  struct Case {
+    const char* ask;  // %SR154: the card's root image, erasing or not
+    const char* staged;
+    const char* again;
+  };
+  for (const Case& c : {Case{"256", "the program and registers stored", "starts it as it was"},
+                        Case{"2304", "the program, the registers and the register backup erased (%SR154 0x800)",
+                             "starts it without them: no program is stored, so the example goes in, and the "
+                             "registers start cleared"}}) {
+    SCOPED_TRACE(c.staged);
+    Script s;
+    s.Start();
+    ASSERT_TRUE(s.Ready()) << Text(s.out);
+    // The image onto the card the script put in, as a user puts it there.
+    const std::string image = s.temp.dir() + "/corvoe";
+    std::ofstream(image, std::ios::binary) << std::string(4096, '\x5a');
+    ASSERT_TRUE(WaitUntil([&] { return s.Link({"get", "%SR175"}).out == "0\n"; })) << "the card is ready";
+    const ToolResult put = s.Link({"file", "put", image, "A:\\corvoe"});
+    ASSERT_EQ(put.code, 0) << put.err;
+    ASSERT_EQ(s.Link({"set", "%SR154", c.ask, "16"}).code, 0);
+    ASSERT_TRUE(s.Ended()) << Text(s.out);
+    EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0) << Text(s.out);
+    const std::string said = "firmware load: A:\\corvoe staged, " + std::string(c.staged) + ", rebooting to install it";
+    const std::string console = Text(s.root + "/sim/console.log");
+    EXPECT_NE(console.find("] " + said + "\n", console.rfind("controller start, pid")), std::string::npos) << console;
+    EXPECT_EQ(s.LastLine(), "controller stopped: firmware load (" + said.substr(15) +
+                                "); the simulated board has no boot code to install it and does not start again by "
+                                "itself: bash tools/start.sh " + c.again)
+        << Text(s.out);
+    EXPECT_EQ(Text(s.root + "/mnt/firm/firmware"), std::string(4096, '\x5a'));
+  }
 }
 
 // Ctrl-C before the controller starts (while installing or building): the last line says

@@ -132,14 +132,23 @@ finish() {
     saved="registers not stored (see the console): the next start reports them as not saved cleanly"
     clean="it powered down, $saved"
   fi
+  # What a start brings back: an erase (the system key's erase and reset, Yes on the crash
+  # panel, a firmware load with %SR154 0x800), said as one, that left neither the program
+  # nor the register file.
+  local again="bash tools/start.sh starts it as it was" kept=", $saved"
+  if [ "${last#* erased}" != "$last" ] && [ ! -e "$CONTROLLER_ROOT/mnt/cfg/ladder.pgm" ] &&
+    [ ! -e "$CONTROLLER_ROOT/mnt/cfg/autoreg.dta" ]; then
+    kept=  # the warm reset's own line says what it erased
+    again="bash tools/start.sh starts it without them: no program is stored, so the example goes in, and the registers start cleared"
+  fi
   if [ -n "$stopping" ] && [ "$rc" -eq 0 ]; then
     why="$stopping, $clean"
   elif [ "$rc" -eq 0 ] && [ "$last" = "power-fail notice: powering down" ]; then
     why="power cut (power-fail notice, signal 44), $saved"
   elif [ "$rc" -eq 0 ] && [ "${last#warm reset: }" != "$last" ]; then
-    why="warm reset (${last#warm reset: }), $saved; the simulated board does not start again by itself: bash tools/start.sh starts it"
+    why="warm reset (${last#warm reset: })$kept; the simulated board does not start again by itself: ${again% as it was}"
   elif [ "$rc" -eq 0 ] && [ "${last#firmware load: }" != "$last" ]; then
-    why="firmware load (${last#firmware load: }); the simulated board has no boot code to install it and does not start again by itself: bash tools/start.sh starts it as it was"
+    why="firmware load (${last#firmware load: }); the simulated board has no boot code to install it and does not start again by itself: $again"
   elif [ "$rc" -eq 0 ]; then
     why=${last:-it ended by itself}
   elif [ "$rc" -gt 128 ]; then

@@ -753,6 +753,35 @@ TEST(StoredItems, SavesTheFlashVolumeRefusesAreSaidAndAFirmwareLoadWaitsForThem)
   ExpectNoSanitizerReport(ctl);
 }
 
+// The clean-stop mark is taken away once the start has read it; a volume that will not
+// let it go (taking no writes) is said on the console, since the next stop that is not
+// clean would be taken for a clean one.
+TEST(StoredItems, ACleanStopMarkTheVolumeWillNotLetGoIsSaid) {
+  TempRoot root;
+  FitExampleModule(root);
+  ControllerProc ctl(root);
+  std::string path;
+  Bytes file;
+  ASSERT_NO_FATAL_FAILURE(StoreTheExample(root, ctl, &path, &file));
+  ASSERT_TRUE(std::filesystem::exists(root.path("/mnt/cfg/saved.dat"))) << "the clean stop left its mark";
+  SmallFlashVolume volume;
+  if (!volume.Make(root.path("/mnt/cfg"), 768 * 1024)) GTEST_SKIP() << "needs a mount namespace of its own (run as root)";
+  ASSERT_TRUE(volume.TakesWrites(false));
+  const size_t from = root.read("/sim/console.log").size();
+  ASSERT_TRUE(ctl.Start());
+  EXPECT_TRUE(WaitUntil([&] {
+    return root.read("/sim/console.log")
+               .find("the clean-stop mark saved.dat could not be removed (saved.dat: Read-only file system, the flash "
+                     "volume takes no writes): a stop that is not clean will not be told at the next start; let the "
+                     "flash volume take writes again",
+                     from) != std::string::npos;
+  })) << root.read("/sim/console.log").substr(from);
+  EXPECT_TRUE(std::filesystem::exists(root.path("/mnt/cfg/saved.dat")));
+  ctl.Stop(SIGKILL);
+  ASSERT_TRUE(volume.TakesWrites(true));
+  ExpectNoSanitizerReport(ctl);
+}
+
 // A firmware load a full volume refused leaves no clean-stop mark: the controller runs
 // on, and a power loss after it is told at the next start as registers not saved
 // cleanly, never taken for a clean stop that brings older registers back untold.

@@ -285,6 +285,39 @@ TEST_F(SysScreens, RestoreBringsTheBackedUpRegistersBackAfterTheReset) {
   EXPECT_EQ(Get(R(1)), 1234);
 }
 
+// A restore whose registers the flash volume cannot store does not reset: the page's
+// status line says so where the operator looks, and the restored registers run on.
+TEST_F(SysScreens, ARestoreTheVolumeCannotStoreIsSaidOnThePageAndRunsOn) {
+  Start();
+  ASSERT_TRUE(Set(R(1), 1234));
+  ASSERT_TRUE(Set(SR(3), 17));
+  ASSERT_TRUE(WaitPx(400, 160, 0xC638)) << "Backup/Restore Data";
+  Tap(400, 160);  // Backup
+  ASSERT_TRUE(WaitPx(523, 350, 0xC638));
+  Tap(523, 350);  // Ok
+  ASSERT_TRUE(WaitUntil([&] { return (Get(SR(164)) & 0x08) != 0; })) << "backup present";
+  ASSERT_TRUE(Set(R(1), 5));
+  // The register image's write cannot be made: its temporary name is taken.
+  fs::create_directories(root.path("/mnt/cfg/autoreg.dta.tmp/held"));
+  Tap(400, 227);  // Restore
+  ASSERT_TRUE(WaitPx(273, 350, 0xC638)) << "Cancel offered: there is a backup";
+  Tap(523, 350);  // Ok
+  // The status line below the buttons, in red.
+  constexpr uint32_t kL = 80, kT = 388, kR = 719, kB = 470;
+  EXPECT_TRUE(WaitUntil([&] {
+    const Rgb565Image shot = Shot();
+    for (uint32_t y = kT; y <= kB; ++y)
+      for (uint32_t x = kL; x <= kR; ++x)
+        if (Px(shot, x, y) == 0xF800) return true;
+    return false;
+  })) << "a status line";
+  EXPECT_TRUE(WaitRegion("restore_not_stored", kL, kT, kR, kB, kL + 10, kB - 2, 0xFFDF))
+      << "Restore not finished: registers not stored / (Is a directory)";
+  EXPECT_EQ(::waitpid(ctl.pid(), nullptr, WNOHANG), 0) << "no reset";
+  EXPECT_EQ(Get(R(1)), 1234) << "the restored registers run on";
+  fs::remove_all(root.path("/mnt/cfg/autoreg.dta.tmp"));
+}
+
 TEST_F(SysScreens, MakeCloneWritesTheProgramAndItsRegisters) {
   Start();
   DownloadExample();

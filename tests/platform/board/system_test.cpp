@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <filesystem>
 #include <fstream>
 
 #include "board_fixture.h"
@@ -232,13 +233,57 @@ TEST(SystemDeathTest, TouchingYesOnTheExceptionScreenClearsTheProgramInsteadOfRe
         TouchBeforeTheSignal(root, 295, (top + bottom) / 2);
         const char* signon = nullptr;
         SYS_Init(&signon);
+        CrtAutoSaveRegFile();  // a register file for the erase to drop
         SYS_SetResetCountdown(30);
         std::fclose(stderr);
         std::raise(SIGFPE);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_NE(root.read("/sim/commands.log").find("reboot"), std::string::npos);
-  EXPECT_TRUE(root.read("/mnt/cfg/saved.dat").empty());  // no warm reset
+  EXPECT_TRUE(root.read("/mnt/cfg/saved.dat").empty());  // no registers kept to vouch for
+  EXPECT_FALSE(std::filesystem::exists(root.path("/mnt/cfg/autoreg.dta")));
+  // Said as the reset it is, with what it erased.
+  EXPECT_NE(root.read("/sim/console.log")
+                .find("] warm reset: a crash (signal 8), Yes on its panel, with the program, the registers and the "
+                      "register backup erased\n"),
+            std::string::npos)
+      << root.read("/sim/console.log");
+}
+
+// The factory clear says that it reset and what it erased; what the flash volume would
+// not let go (here a register file it cannot remove) is named as what the restart
+// brings back, never told as erased.
+TEST(SystemDeathTest, TheFactoryClearSaysWhatItErasedOrWhatTheVolumeKept) {
+  struct Case {
+    bool held;  // the register file cannot be removed
+    const char* said;
+  };
+  for (const Case& c :
+       {Case{false, "] warm reset: asked by the system key's erase and reset, with the program, the registers and "
+                    "the register backup erased\n"},
+        Case{true, "] warm reset: asked by the system key's erase and reset, but not all of the program, the "
+                   "registers and the register backup erased (the registers (autoreg.dta, retnreg.dta): Directory "
+                   "not empty): the restart brings back what the flash volume kept\n"}}) {
+    SCOPED_TRACE(c.said);
+    TempRoot root;
+    EXPECT_EXIT(
+        {
+          Board_Init();
+          const char* signon = nullptr;
+          SYS_Init(&signon);
+          CrtAutoSaveRegFile();
+          if (c.held) {
+            std::filesystem::remove(root.path("/mnt/cfg/autoreg.dta"));
+            std::filesystem::create_directories(root.path("/mnt/cfg/autoreg.dta/held"));
+          }
+          std::fclose(stderr);
+          SYS_VDG("asked by the system key's erase and reset");
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_NE(root.read("/sim/commands.log").find("reboot"), std::string::npos);
+    EXPECT_NE(root.read("/sim/console.log").find(c.said), std::string::npos) << root.read("/sim/console.log");
+    EXPECT_TRUE(root.read("/mnt/cfg/saved.dat").empty());
+  }
 }
 
 // Without a display there is no panel to see, and a touch where Yes would lie
