@@ -76,7 +76,9 @@ const std::string& CertDir() {
 }
 
 // mosquitto with a plain listener on 1883, TLS on 8883 and TLS with client
-// certificates on 8884; its sessions kept over a restart.
+// certificates on 8884; its sessions kept over a restart. It queues any number
+// of messages for a subscriber that falls behind (1000 by default, fewer than a
+// test hands it at once): a subscriber held back by the machine's load loses none.
 class Broker {
  public:
   explicit Broker(const std::string& dir, bool anonymous = true) : dir_(dir) { Configure(anonymous); }
@@ -89,7 +91,7 @@ class Broker {
     std::ofstream c(dir_ + "/mosquitto.conf");
     c << "user root\npersistence true\npersistence_location " << dir_ << "/\nper_listener_settings false\n"
       << "allow_anonymous " << (anonymous ? "true" : "false") << "\npassword_file " << dir_ << "/passwd\n"
-      << "listener 1883 127.0.0.1\n";
+      << "max_queued_messages 0\nlistener 1883 127.0.0.1\n";
     const std::string& cd = CertDir();
     if (!cd.empty()) {
       c << "listener 8883 127.0.0.1\ncafile " << cd << "/ca.pem\ncertfile " << cd << "/server.pem\nkeyfile " << cd
@@ -121,6 +123,10 @@ class Sub {
     proc_.Start(argv);
     WaitUntil([&] { return broker.Log().find("\t" + topic + " (QoS") != std::string::npos; });
   }
+  ~Sub() { Resume(); }  // a stopped process would not end on the SIGTERM that stops it
+  // Stops and resumes the subscriber (it reads nothing meanwhile).
+  void Pause() { Signal(SIGSTOP); }
+  void Resume() { Signal(SIGCONT); }
   bool Has(const std::string& line, const std::function<void()>& pump) {
     return WaitUntil([&] {
       pump();
@@ -130,6 +136,9 @@ class Sub {
   std::string Output() const { return proc_.Output(); }
 
  private:
+  void Signal(int sig) {
+    if (proc_.pid() > 0) ::kill(proc_.pid(), sig);
+  }
   BgProc proc_;
 };
 
@@ -886,6 +895,14 @@ TEST_F(Mqtt, PastTheKeptBoundEachRowsLatestValueArrivesAndTheLossIsCountedAndTol
   Broker broker(root_.dir());
   ASSERT_TRUE(broker.Start()) << broker.Log();
   Sub sub(broker, "q/#", {"-q", "1"});
+  // The subscriber held back until the broker took every kept message: it finds
+  // them all however far behind it falls.
+  sub.Pause();
+  ASSERT_TRUE(WaitUntil([] {
+    WaitingPump();
+    return Mqtt_Conn(0).connected && Mqtt_Conn(0).kept == 0;
+  })) << broker.Log();
+  sub.Resume();
   EXPECT_TRUE(sub.Has("q/b 40", WaitingPump)) << sub.Output() << broker.Log();
   EXPECT_TRUE(sub.Has("q/a 1500", WaitingPump)) << sub.Output();
   std::vector<std::string> a, b;
