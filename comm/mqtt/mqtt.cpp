@@ -1530,7 +1530,7 @@ void mqttStateLoop() {
 
 MqttConnView Mqtt_Conn(int k) {
   Conn& c = iiotConfig.conn[k];
-  return MqttConnView{c.state,        c.waitReason, c.connected, Configured(k), c.addressChanged,
+  return MqttConnView{c.state,        c.waitReason, c.connected, Configured(k), c.addressChanged, c.loopRunning,
                       c.offlineCount, c.published,  c.received,  c.protocol,   c.connectAttempts, c.confirmed,
                       static_cast<u32>(c.queue.size()), c.lost, c.rxLost.load(), c.host, c.clientId, c.will.topic, c.tlsVersion,
                       c.publish, c.receive};

@@ -45,6 +45,9 @@ int createFile(const char* path, const void* data, u32 length);
 struct MqttConnView {
   u32 state, waitReason;
   u8 connected, configured, addressChanged;
+  // The library's network thread runs for the client: a drop the state machine
+  // has not taken up yet leaves it running; a client taken down has none.
+  u8 running;
   u16 offlineCount;
   u32 published, received, protocol;
   u32 connectAttempts;  // connect requests made since the reset

@@ -44,8 +44,10 @@ class MqttOnTheController : public ::testing::Test {
     if (out) *out = p.Output();
     return rc;
   }
-  // Restarts the broker beside the controller with its sessions kept on disk;
-  // `anonymous` false lets only "watcher" (password "pw") in.
+  // Restarts the broker beside the controller with its sessions kept on disk and
+  // any number of messages queued for a subscriber away or behind (1000 by
+  // default, fewer than a test hands it at once); `anonymous` false lets only
+  // "watcher" (password "pw") in.
   bool RestartBroker(bool anonymous) {
     const std::string dir = root_.path("/broker");
     if (::access((dir + "/passwd").c_str(), F_OK) != 0) {
@@ -57,7 +59,8 @@ class MqttOnTheController : public ::testing::Test {
     broker_.Stop();
     std::ofstream(dir + "/mosquitto.conf")
         << "user root\npersistence true\npersistence_location " << dir << "/\nallow_anonymous "
-        << (anonymous ? "true" : "false") << "\npassword_file " << dir << "/passwd\nlistener 1883 127.0.0.1\n";
+        << (anonymous ? "true" : "false") << "\npassword_file " << dir << "/passwd\nmax_queued_messages 0\n"
+        << "listener 1883 127.0.0.1\n";
     broker_.Start({"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf", "-v"});
     return WaitUntil([&] { return broker_.Output().find("listen socket on port 1883") != std::string::npos; });
   }

@@ -76,7 +76,9 @@ const std::string& CertDir() {
 }
 
 // mosquitto with a plain listener on 1883, TLS on 8883 and TLS with client
-// certificates on 8884; its sessions kept over a restart.
+// certificates on 8884; its sessions kept over a restart. It queues any number
+// of messages for a subscriber that falls behind (1000 by default, fewer than a
+// test hands it at once): a subscriber held back by the machine's load loses none.
 class Broker {
  public:
   explicit Broker(const std::string& dir, bool anonymous = true) : dir_(dir) { Configure(anonymous); }
@@ -89,7 +91,7 @@ class Broker {
     std::ofstream c(dir_ + "/mosquitto.conf");
     c << "user root\npersistence true\npersistence_location " << dir_ << "/\nper_listener_settings false\n"
       << "allow_anonymous " << (anonymous ? "true" : "false") << "\npassword_file " << dir_ << "/passwd\n"
-      << "listener 1883 127.0.0.1\n";
+      << "max_queued_messages 0\nlistener 1883 127.0.0.1\n";
     const std::string& cd = CertDir();
     if (!cd.empty()) {
       c << "listener 8883 127.0.0.1\ncafile " << cd << "/ca.pem\ncertfile " << cd << "/server.pem\nkeyfile " << cd
@@ -121,6 +123,10 @@ class Sub {
     proc_.Start(argv);
     WaitUntil([&] { return broker.Log().find("\t" + topic + " (QoS") != std::string::npos; });
   }
+  ~Sub() { Resume(); }  // a stopped process would not end on the SIGTERM that stops it
+  // Stops and resumes the subscriber (it reads nothing meanwhile).
+  void Pause() { Signal(SIGSTOP); }
+  void Resume() { Signal(SIGCONT); }
   bool Has(const std::string& line, const std::function<void()>& pump) {
     return WaitUntil([&] {
       pump();
@@ -130,6 +136,9 @@ class Sub {
   std::string Output() const { return proc_.Output(); }
 
  private:
+  void Signal(int sig) {
+    if (proc_.pid() > 0) ::kill(proc_.pid(), sig);
+  }
   BgProc proc_;
 };
 
@@ -600,6 +609,21 @@ class ScriptedBroker {
 u32 g_fakeNow = 1000000;
 u32 FakeClock() { return g_fakeNow; }
 
+// The client taken down after a failed attempt, waiting for its next one: its
+// network thread stopped. Waiting and not connected alone also fits the pass
+// after a drop the client has not taken up yet (its back-off not begun): a clock
+// moved then would start the back-off late.
+bool Down() {
+  const MqttConnView c = Mqtt_Conn(0);
+  return c.state == 10 && c.waitReason == 4 && !c.connected && !c.running;
+}
+// A pass; the clock moves only while the client waits to connect again, so the
+// time-outs of a connection under way never run out early.
+void WaitingPump() {
+  if (Down()) ++g_fakeNow;
+  mqttStateLoop();
+}
+
 TEST_F(Mqtt, AMalformedPacketFromTheBrokerCostsTheConnectionNotTheClient) {
   const std::string connack("\x20\x02\x00\x00", 4);
   struct Case {
@@ -617,13 +641,9 @@ TEST_F(Mqtt, AMalformedPacketFromTheBrokerCostsTheConnectionNotTheClient) {
   ASSERT_TRUE(broker.ok());
   Mqtt_SetClock(FakeClock);
   Load("status %R930\nenable %S7\nbroker b\n  host 127.0.0.1\n  port 1884\n  keepalive 60\n");
-  // The clock moves only while the connection waits to be built again, so the
-  // time-outs of a connection under way never run out early.
   auto pump = [&] {
     broker.Step();
-    const MqttConnView c = Mqtt_Conn(0);
-    if (c.state == 10 && c.waitReason == 4 && !c.connected) ++g_fakeNow;
-    Pump();
+    WaitingPump();
   };
   auto up = [&](int good) {
     return WaitUntil([&] {
@@ -666,37 +686,47 @@ TEST_F(Mqtt, WithoutABrokerConnectAttemptsBackOff) {
 }
 
 // A broker that refuses the client (CONNACK codes 1..5), or takes it and closes the
-// connection at once (code 0 and a close), is asked again on the same back-off as
-// one that is not there, not every second by the library.
+// connection (code 0 and a close, at once or once the client's pass took it up), is
+// asked again on the same back-off as one that is not there, not every second by
+// the library.
 TEST_F(Mqtt, ARefusedConnectBacksOffAsAFailedOne) {
-  for (const char code : {'\x05', '\x02', '\x00'}) {  // not authorised, client id refused, closed after CONNACK
+  struct Case {
+    const char* what;
+    char code;
+    bool closeWhenUp;  // a good CONNACK, the connection closed while the client's pass publishes
+  } cases[] = {
+      {"not authorised", '\x05', false},
+      {"client id rejected", '\x02', false},
+      {"closed after CONNACK", '\x00', false},
+      {"closed once the client is up", '\x00', true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     Mqtt_Reset();
     ScriptedBroker broker(1886);
     ASSERT_TRUE(broker.ok());
-    for (int i = 0; i < 8; ++i) broker.Script(std::string("\x20\x02\x00", 3) + code);
+    if (!c.closeWhenUp)
+      for (int i = 0; i < 8; ++i) broker.Script(std::string("\x20\x02\x00", 3) + c.code);
     Mqtt_SetClock(FakeClock);
     Load("enable %S7\nbroker b\n  host 127.0.0.1\n  port 1886\n");
+    auto answered = [&] { return broker.served() + broker.good(); };
     auto step = [&] {
       broker.Step();
       Pump();
+      const MqttConnView v = Mqtt_Conn(0);
+      if (c.closeWhenUp && v.connected && v.state == 7) broker.CloseAll();
     };
-    // Refused n times and the client taken down, waiting for its next attempt.
-    auto down = [&](int n) {
-      return WaitUntil([&] {
-        step();
-        const MqttConnView c = Mqtt_Conn(0);
-        return broker.served() == n && c.state == 10 && c.waitReason == 4 && !c.connected;
-      });
-    };
-    ASSERT_TRUE(down(1)) << "code " << int(code) << ": the refused client is left asking";
+    // Answered n times and the client taken down, waiting for its next attempt.
+    auto down = [&](int n) { return WaitUntil([&] { step(); return answered() == n && Down(); }); };
+    ASSERT_TRUE(down(1)) << "the client is left asking";
     int expected = 1;
     for (u32 delay : {1u, 2u, 4u, 8u, 16u, 30u, 30u}) {
       g_fakeNow += delay - 1;
       for (int i = 0; i < 50; ++i) step();
-      EXPECT_EQ(broker.served(), expected) << "code " << int(code) << ": too early, " << delay - 1 << " s of " << delay;
+      EXPECT_EQ(answered(), expected) << "too early, " << delay - 1 << " s of " << delay;
       ++g_fakeNow;
       ++expected;
-      EXPECT_TRUE(down(expected)) << "code " << int(code) << ": after " << delay << " s";
+      EXPECT_TRUE(down(expected)) << "after " << delay << " s";
     }
     Mqtt_SetClock(nullptr);
   }
@@ -718,11 +748,9 @@ TEST_F(Mqtt, NoConnackWithin20SecondsEndsTheAttempt) {
   peer.Silent();
   peer.CloseAll();
   auto waiting = [] { return Mqtt_Conn(0).state == 10 && Mqtt_Conn(0).waitReason == 1; };
-  // The clock moves only while the client waits to connect again.
   ASSERT_TRUE(WaitUntil([&] {
-    const MqttConnView c = Mqtt_Conn(0);
-    if (c.state == 10 && c.waitReason == 4 && !c.connected) ++g_fakeNow;
-    step();
+    peer.Step();
+    WaitingPump();
     return peer.accepted() == 2 && waiting();
   })) << "the client does not wait for the silent peer's CONNACK (state " << Mqtt_Conn(0).state << "/"
       << Mqtt_Conn(0).waitReason << ")";
@@ -747,19 +775,13 @@ TEST_F(Mqtt, AfterAPeerThatClosesAfterConnackValuesArriveOnceInOrder) {
   Mqtt_SetClock(FakeClock);
   Load("enable %S7\nbroker b\n  host 127.0.0.1\n  port 1883\n  client-id flappy\n"
        "  publish %R10 q/one qos 1\n  subscribe q/set %R5 qos 1\n");
-  // The clock moves only while the client waits to connect again.
-  auto waitingPump = [] {
-    const MqttConnView c = Mqtt_Conn(0);
-    if (c.state == 10 && c.waitReason == 4 && !c.connected) ++g_fakeNow;
-    Pump();
-  };
   {
     ScriptedBroker peer(1883);
     ASSERT_TRUE(peer.ok());
     for (int i = 0; i < 50; ++i) peer.Script(std::string("\x20\x02\x00\x00", 4));
     auto pump = [&] {
       peer.Step();
-      waitingPump();
+      WaitingPump();
     };
     for (u16 v = 1; v <= 6; ++v) {
       Take(v, pump);
@@ -770,7 +792,7 @@ TEST_F(Mqtt, AfterAPeerThatClosesAfterConnackValuesArriveOnceInOrder) {
   Broker broker(root_.dir());
   ASSERT_TRUE(broker.Start()) << broker.Log();
   Sub sub(broker, "q/one", {"-q", "1"});
-  EXPECT_TRUE(sub.Has("q/one 6", waitingPump)) << sub.Output() << broker.Log();
+  EXPECT_TRUE(sub.Has("q/one 6", WaitingPump)) << sub.Output() << broker.Log();
   // Subscribed while the clock stands: not after a subscribe time-out.
   EXPECT_TRUE(WaitUntil([&] {
     Pump();
@@ -859,17 +881,11 @@ TEST_F(Mqtt, PastTheKeptBoundEachRowsLatestValueArrivesAndTheLossIsCountedAndTol
   Mqtt_SetClock(FakeClock);
   Load("status %R930\nenable %S7\nbroker b\n  host 127.0.0.1\n  port 1883\n  client-id overflow-ctl\n"
        "  publish %R10 q/a qos 1\n  publish %R11 q/b qos 1\n");
-  // The clock moves only while the client waits to connect again.
-  auto waitingPump = [] {
-    const MqttConnView c = Mqtt_Conn(0);
-    if (c.state == 10 && c.waitReason == 4 && !c.connected) ++g_fakeNow;
-    Pump();
-  };
-  ASSERT_TRUE(TakeRow(0, 10, 0, waitingPump));
-  ASSERT_TRUE(TakeRow(1, 11, 0, waitingPump));
-  for (u16 v = 1; v <= 24; ++v) ASSERT_TRUE(TakeRow(1, 11, v, waitingPump)) << "row b, " << v;
-  for (u16 v = 1; v <= 1500; ++v) ASSERT_TRUE(TakeRow(0, 10, v, waitingPump)) << "row a, " << v;
-  for (u16 v = 25; v <= 40; ++v) ASSERT_TRUE(TakeRow(1, 11, v, waitingPump)) << "row b, " << v;
+  ASSERT_TRUE(TakeRow(0, 10, 0, WaitingPump));
+  ASSERT_TRUE(TakeRow(1, 11, 0, WaitingPump));
+  for (u16 v = 1; v <= 24; ++v) ASSERT_TRUE(TakeRow(1, 11, v, WaitingPump)) << "row b, " << v;
+  for (u16 v = 1; v <= 1500; ++v) ASSERT_TRUE(TakeRow(0, 10, v, WaitingPump)) << "row a, " << v;
+  for (u16 v = 25; v <= 40; ++v) ASSERT_TRUE(TakeRow(1, 11, v, WaitingPump)) << "row b, " << v;
   // Row b: 0..24 kept, 25 held, 15 replaced; row a: 0..998 kept, 999 held, 501 replaced.
   EXPECT_EQ(Mqtt_Conn(0).lost, 516u);
   EXPECT_TRUE(WaitUntil([&] { Pump(); return Reg32(930 + 53) == 516; })) << "the status area's lost count";
@@ -879,8 +895,16 @@ TEST_F(Mqtt, PastTheKeptBoundEachRowsLatestValueArrivesAndTheLossIsCountedAndTol
   Broker broker(root_.dir());
   ASSERT_TRUE(broker.Start()) << broker.Log();
   Sub sub(broker, "q/#", {"-q", "1"});
-  EXPECT_TRUE(sub.Has("q/b 40", waitingPump)) << sub.Output() << broker.Log();
-  EXPECT_TRUE(sub.Has("q/a 1500", waitingPump)) << sub.Output();
+  // The subscriber held back until the broker took every kept message: it finds
+  // them all however far behind it falls.
+  sub.Pause();
+  ASSERT_TRUE(WaitUntil([] {
+    WaitingPump();
+    return Mqtt_Conn(0).connected && Mqtt_Conn(0).kept == 0;
+  })) << broker.Log();
+  sub.Resume();
+  EXPECT_TRUE(sub.Has("q/b 40", WaitingPump)) << sub.Output() << broker.Log();
+  EXPECT_TRUE(sub.Has("q/a 1500", WaitingPump)) << sub.Output();
   std::vector<std::string> a, b;
   for (u16 v = 0; v <= 998; ++v) a.push_back(std::to_string(v));
   a.push_back("1500");
