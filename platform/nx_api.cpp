@@ -30,7 +30,6 @@
 
 #include "platform/fpga.h"
 #include "platform/monoclock.h"
-#include "platform/inputwatch.h"
 #include "platform/pollset.h"
 #include "platform/sendring.h"
 #include "platform/system.h"
@@ -179,9 +178,6 @@ int g_ep = -1;
 constexpr int kLookMax = 2 * NX_MAX_CONN + 64;
 epoll_event g_lookEv[kLookMax];
 int g_look = -1;
-// The last look found nothing ready: the next one is made only when the input
-// watch says the set woke since (platform/inputwatch.h).
-bool g_lookEmpty = false;
 struct Watch {
   u32 events;  // registered epoll events
   u32 pass;    // the last pass that wanted it
@@ -1348,8 +1344,6 @@ void ForgetWatchesInChild() {
   if (g_ep >= 0) ::close(g_ep);  // the parent's set: this process keeps its own
   g_ep = -1;
   g_look = -1;
-  g_lookEmpty = false;
-  InputWatch_Forget();
   for (int i = 0; i < g_watchCount; ++i) g_watch[g_watchList[i]].on = false;
   g_watchCount = 0;
 }
@@ -1413,11 +1407,7 @@ bool EpollPass(int count, int others, int look) {
   }
   static_assert(kLookMax >= 2 * NX_MAX_CONN + kOtherFds);
   epoll_event* ev = g_lookEv;
-  int n;
-  if (look >= 0 && !added) n = look;
-  else if (!added && g_lookEmpty && InputWatch_Arm(g_ep) && !InputWatch_MayHaveInput()) n = 0;
-  else n = ::epoll_wait(g_ep, ev, kLookMax, 0);
-  g_lookEmpty = n == 0;
+  const int n = look >= 0 && !added ? look : ::epoll_wait(g_ep, ev, kLookMax, 0);
   for (int k = 0; k < n; ++k) {
     const int fd = ev[k].data.fd;
     if (fd < 0 || fd >= kWatchMax || g_slotOf[fd].pass != g_pass) continue;

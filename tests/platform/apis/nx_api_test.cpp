@@ -343,8 +343,8 @@ TEST_F(NxTest, PeerCloseIsSeenInOneStep) {
   _nx_tcp_server_socket_unlisten(&ip, port);
 }
 
-// Passes whose look found nothing do not ask the kernel again until it signalled
-// that the set woke: whatever arrives after such passes, the next pass sees it.
+// Passes whose looks found nothing keep no stale answer: whatever arrives after
+// them, the next pass sees it (a pass that skips its look must keep this).
 TEST_F(NxTest, WhatArrivesAfterIdlePassesIsSeenByTheNextPass) {
   struct Case {
     const char* what;
