@@ -343,6 +343,63 @@ TEST_F(NxTest, PeerCloseIsSeenInOneStep) {
   _nx_tcp_server_socket_unlisten(&ip, port);
 }
 
+// Passes whose looks found nothing keep no stale answer: whatever arrives after
+// them, the next pass sees it (a pass that skips its look must keep this).
+TEST_F(NxTest, WhatArrivesAfterIdlePassesIsSeenByTheNextPass) {
+  struct Case {
+    const char* what;
+    void (*arrive)(int peer, u32 listenPort, int datagramPeer, u32 datagramPort);
+  };
+  const Case cases[] = {
+      {"data", [](int peer, u32, int, u32) { ASSERT_EQ(::send(peer, "ping", 4, 0), 4); }},
+      {"the peer's close", [](int peer, u32, int, u32) { ::shutdown(peer, SHUT_WR); }},
+      {"a new client", [](int, u32 listenPort, int, u32) { ::close(PeerConnect(listenPort)); }},
+      {"a datagram",
+       [](int, u32, int datagramPeer, u32 datagramPort) {
+         const sockaddr_in to = LoopbackAt(datagramPort);
+         ASSERT_EQ(::sendto(datagramPeer, "d", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const u32 port = FreePort(), listenPort = FreePort(), datagramPort = FreePort();
+    NX_TCP_SOCKET s{}, l{};
+    NX_UDP_SOCKET b{};
+    ASSERT_EQ(_nx_tcp_socket_create(&ip, &s, "srv", 0, 0, 64, 8192, nullptr, OnDisconnect), NX_SUCCESS);
+    ASSERT_EQ(_nx_tcp_server_socket_listen(&ip, port, &s, 5, OnListen), NX_SUCCESS);
+    ASSERT_EQ(_nx_tcp_socket_create(&ip, &l, "lsn", 0, 0, 64, 8192, nullptr, nullptr), NX_SUCCESS);
+    ASSERT_EQ(_nx_tcp_server_socket_listen(&ip, listenPort, &l, 5, OnListen), NX_SUCCESS);
+    ASSERT_EQ(_nx_udp_socket_create(&ip, &b, "b", 0, 0, 64, 4), NX_SUCCESS);
+    ASSERT_EQ(_nx_udp_socket_bind(&b, datagramPort, 0), NX_SUCCESS);
+    const int peer = PeerConnect(port);
+    const int datagramPeer = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(AcceptQueued(&s), NX_SUCCESS);
+    NX_PACKET* p = nullptr;
+    EXPECT_EQ(_nx_udp_socket_receive(&b, &p, 0), NX_NO_PACKET);
+    for (int i = 0; i < 5; ++i) EnetThread();  // the looks find nothing
+    ASSERT_EQ(s.dataWaiting, 0u);
+    ASSERT_EQ(s.state, NX_TCP_ESTABLISHED);
+    ASSERT_EQ(PollSet_Input(b.fd), PollSeen::Idle);
+    g_lastListen = nullptr;
+    g_disconnects = 0;
+    c.arrive(peer, listenPort, datagramPeer, datagramPort);
+    // The kernel holds it (a loaded host may deliver it late).
+    ASSERT_TRUE(WaitUntil([&] {
+      pollfd f[3] = {{s.acceptedFd, POLLIN | POLLRDHUP, 0}, {l.fd, POLLIN, 0}, {b.fd, POLLIN, 0}};
+      return ::poll(f, 3, 0) > 0;
+    }));
+    EnetThread();
+    const bool seen[] = {s.dataWaiting == 1, g_disconnects == 1, g_lastListen == &l,
+                         PollSet_Input(b.fd) == PollSeen::Ready};
+    EXPECT_TRUE(seen[&c - cases]) << "the pass after it did not see it";
+    ::close(peer);
+    ::close(datagramPeer);
+    _nx_udp_socket_delete(&b);
+    _nx_tcp_server_socket_unlisten(&ip, listenPort);
+    _nx_tcp_server_socket_unlisten(&ip, port);
+  }
+}
+
 TEST_F(NxTest, PollerMarksDataWaitingAndReceiveClearsIt) {
   const u32 port = FreePort();
   NX_TCP_SOCKET s{};
