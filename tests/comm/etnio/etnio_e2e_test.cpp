@@ -3,7 +3,6 @@
 // controller's end its eth0.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -97,21 +96,32 @@ TEST(EtnIoOnTheNetwork, TheFirstScanAfterAControllerStartSeesTheModulesInput) {
   for (uint32_t r : {930u, 980u, 982u}) ASSERT_EQ(link->WriteRegister(R(r), 16, {1, 0}), Status::Ok);
   link.reset();
   ctl.Stop(SIGINT);
-  std::atomic<bool> served{false};
   std::string late;
   std::thread again([&] {
     late = module(1);
-    served = true;
   });
+  struct Joined {
+    std::thread& t;
+    ~Joined() {
+      if (t.joinable()) t.join();  // the module ends within its minute
+    }
+  } joined{again};
+  // The module listens before the controller starts: its own start is not the bound's.
+  const bool listening = WaitUntil([&] {
+    std::string socks;
+    return Cmd(peer.Inside({"/usr/bin/ss", "-ltnH"}), &socks) == 0 && socks.find("10.9.0.20:502") != std::string::npos;
+  });
+  ASSERT_TRUE(listening) << "the module does not listen";
   ASSERT_TRUE(ctl.Start()) << ctl.Stderr();
   link = std::make_unique<Link>();
   const bool connected = ctl.Connect(*link);
   const bool scanned = connected && WaitUntil([&] { return Reg(*link, 982) == 7; });
-  WaitUntil([&] { return served.load(); });
-  again.join();
+  again.join();  // the module ends once it was read
   ASSERT_TRUE(scanned) << root.read("/sim/console.log");
   EXPECT_EQ(Reg(*link, 980), 0x5A) << "the first scan's input\n" << root.read("/sim/console.log");
   EXPECT_EQ(late, "");
+  for (const char* report : {"ERROR: AddressSanitizer", "runtime error:"})
+    EXPECT_EQ(ctl.Stderr().find(report), std::string::npos) << "the controller reported: " << ctl.Stderr();
 }
 
 }  // namespace
