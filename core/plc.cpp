@@ -477,12 +477,12 @@ void PlcScan() {
   }
   OnlineTimeout(now);
   const u16 mode = SR_Get(5);
-  if (g_awaitReadings && mode != 0) {
-    AwaitReadings();
-    BeginRemoteWait(now);
-  }
+  if (g_awaitReadings && mode != 0 && !g_remoteWait.on) BeginRemoteWait(now);
   if (mode != 0 && !RemoteWaiting(now)) {
     Step(8);
+    // After the remote wait: a filter started from a reading taken before it
+    // would hand the first scan what the input was up to its bound ago.
+    if (g_awaitReadings) AwaitReadings();
     if (S_Get(6)) Inputs();
     Step(9);
     if (S_Get(12)) Forces(0, LE_Get16(&plc_reg[OFS_FORCE]));

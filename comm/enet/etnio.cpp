@@ -490,8 +490,9 @@ u32 EtnIo_Unread(bool mark, std::string* names) {
   u32 count = 0;
   for (u32 inst = 0; inst < ENET_INSTANCES; ++inst) {
     EtnIoInstance& e = EtnIOConnState[inst];
-    if (!e.created) continue;
-    Parse(inst);  // the first run pass may come before the client's
+    // From the I/O configuration itself: at a controller's start the first run pass
+    // comes before the network (and this client) is set up.
+    Parse(inst);
     for (u32 k = 0; k < e.count; ++k) {
       EtnIoModule& m = e.m[k];
       if (m.read || m.cfg.inBytes == 0) continue;

@@ -284,6 +284,44 @@ TEST_F(Controller, TheFirstScanAfterAStartSeesEveryModuleKindsInputs) {
   }
 }
 
+// A start that waits for a remote module's first reading (a Quib module that
+// never answers: the wait runs to its bound) hands the first scan the analog
+// inputs as they read when the logic starts, not as they read when the wait
+// began: the current rises from 4 to 20 mA during the wait, and the channel's
+// filter is on.
+TEST_F(Controller, TheFirstScanAfterARemoteModulesWaitReadsTheAnalogInputsThen) {
+  std::ifstream in(std::string(SOURCE_DIR) + "/tools/example/io.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.replace(text.find("range 1 25"), 10, "filter 3\nrange 1 25");
+  text += "quib 1 5 2 in=%R30 out=%Q1 status=%R10 inbytes=2 outbytes=2 intime=200 hb=500 outtime=400\n";
+  const iocfg::Result item5 = iocfg::Build(text);
+  ASSERT_TRUE(item5.ok) << item5.error;
+  std::ofstream(root.path("/item5.bin"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(item5.bytes.data()), static_cast<std::streamsize>(item5.bytes.size()));
+  std::ofstream(root.path("/first.lad")) << ".compact\nC %S1\nSKIP later\nMOV %R980, %AI1\nlater: DROP\nEND\n";
+  Board("io 0 ma 0 4");
+  ASSERT_TRUE(ctl.Start());
+  int st = -1;
+  for (const std::string& item : {"5:" + root.path("/item5.bin"), root.path("/first.lad")}) {
+    const std::string got = Proglink("--quiet download " + item, &st);
+    ASSERT_EQ(st, 0) << item << ": " << got;
+  }
+  auto link = std::make_unique<Link>();
+  ASSERT_TRUE(ctl.Connect(*link));
+  Set(*link, "%R980", 1);
+  ASSERT_EQ(link->SetMode(2), Status::Ok);
+  // Answered after the controller's next pass: the wait has begun.
+  ASSERT_EQ(Get(*link, "%SR5"), 2u);
+  ASSERT_EQ(Get(*link, "%R980"), 1u) << "the logic ran before its remote module's reading";
+  Board("io 0 ma 0 20");
+  ASSERT_TRUE(Eventually([&] { return Get(*link, "%R980") != 1; }));
+  // 20 mA reads 32000; one that started from the 4 mA reading reads an eighth of it.
+  EXPECT_NEAR(static_cast<int>(Get(*link, "%R980")), 32000, 800) << "the first scan's %AI1";
+  EXPECT_NEAR(static_cast<int>(Get(*link, "%AI1")), 32000, 800) << "the module's reading now";
+  const std::string console = root.read("/sim/console.log");
+  EXPECT_NE(console.find("Quib module node 5 on CAN port 1"), std::string::npos) << console;
+}
+
 TEST_F(Controller, AMissingModuleReportsTheConfigurationError) {
   std::ofstream(root.path("/sim/board.conf")) << "io_slot0=255\n";
   ASSERT_TRUE(ctl.Start());
