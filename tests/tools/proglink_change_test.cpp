@@ -79,6 +79,31 @@ TEST(ProglinkChange, TheRunningProgramChangesOnLineKeepingItsStateAndIsStored) {
   EXPECT_TRUE(WaitUntil([&] { return r.Get("%Q3", "1") == 1; }));
 }
 
+// Words after END reached by a call (left by RET) and by a jump (left by a jump back
+// the scan always takes, C %S7 before it): the change is taken, both run, and the
+// latch set before it stays set.
+TEST(ProglinkChange, AProgramWithSubroutinesLeftByReturnOrByAJumpBackChangesOnLine) {
+  Running r;
+  std::string stored;
+  ASSERT_NO_FATAL_FAILURE(RunTheLatch(r, &stored));
+  const std::string calls = std::string(kLatch) +
+                            "C %S7; CALL count\n"
+                            "C %S7; JMP away\n"
+                            "back: END\n"
+                            "count: LD %R70; LDK 1; ADD; ST %R70\n"
+                            "C %S7; RET\n"
+                            "away: C %Q1; OUT %Q4\n"
+                            "C %S7; JMP back\n";
+  const ToolResult t = r.Proglink({"change", r.File("calls.lad", calls)});
+  ASSERT_EQ(t.code, 0) << t.out << t.err;
+  EXPECT_NE(t.out.find("changed on line"), std::string::npos) << t.out;
+  EXPECT_TRUE(WaitUntil([&] { return r.Get("%Q4", "1") == 1; })) << "the words the jump reaches ran";
+  const long count = r.Get("%R70");
+  EXPECT_TRUE(WaitUntil([&] { return r.Get("%R70") > count; })) << "the subroutine runs every scan";
+  EXPECT_EQ(r.Get("%Q1", "1"), 1) << "the latch set before the change";
+  EXPECT_EQ(r.Proglink({"getmode"}).out, "2 run\n");
+}
+
 // The example as the start script runs it, changed on line: its valve latch (set while
 // the tank was low) stays set, its one-second tick keeps filling the tank from where it
 // was, the new rung shows, and the example changes back the same way.
