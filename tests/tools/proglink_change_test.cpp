@@ -104,6 +104,37 @@ TEST(ProglinkChange, AProgramWithSubroutinesLeftByReturnOrByAJumpBackChangesOnLi
   EXPECT_EQ(r.Proglink({"getmode"}).out, "2 run\n");
 }
 
+// A new program the start would not take (a skip past its words, a call into words
+// that end without RET) is refused in words, the console says where, and the running
+// program goes on as it was.
+TEST(ProglinkChange, AProgramCutPastItsWordsIsRefusedInWordsAndTheProgramRunsOn) {
+  Running r;
+  std::string stored;
+  ASSERT_NO_FATAL_FAILURE(RunTheLatch(r, &stored));
+  const struct {
+    const char* what;
+    std::string program;
+    const char* console;
+  } kCases[] = {
+      {"a skip to the end of its words", std::string(kLatch) + "C %I3; SKIP over\nMOVK %R71, 5\nDROP\nEND\nover:\n",
+       "(item 26) refused: its skip at word"},
+      {"a call into words without RET", std::string(kLatch) + "C %S7; CALL sub\nEND\nsub: MOVK %R71, 5\n",
+       "whose words end without RET or END"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = r.root.read("/sim/console.log").size();
+    const ToolResult t = r.Proglink({"change", r.File("cut.lad", c.program)});
+    EXPECT_EQ(t.code, 4) << t.out << t.err;
+    EXPECT_NE(t.err.find("the controller does not take the new program as it stands"), std::string::npos) << t.err;
+    const std::string console = r.root.read("/sim/console.log").substr(before);
+    EXPECT_NE(console.find(c.console), std::string::npos) << console;
+    EXPECT_EQ(r.Proglink({"getmode"}).out, "2 run\n");
+    EXPECT_EQ(r.Proglink({"verify", "0", stored}).out, "same\n");
+    EXPECT_EQ(r.Get("%Q1", "1"), 1) << "the latch";
+  }
+}
+
 // The example as the start script runs it, changed on line: its valve latch (set while
 // the tank was low) stays set, its one-second tick keeps filling the tank from where it
 // was, the new rung shows, and the example changes back the same way.
