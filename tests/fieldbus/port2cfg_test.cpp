@@ -1,6 +1,11 @@
 // The port-2 configuration tool: layouts it writes and the mistakes it names.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/itemcheck.h"
 #include "tools/port2cfg/port2cfg.h"
 
 namespace {
@@ -48,3 +53,36 @@ TEST(Port2Cfg, MistakesNameTheirLine) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+// What the tool writes for each example is what a download takes: item 27 on its own,
+// item 6 on its own, and item 27 read through the protocol item 6 names; and a later
+// item 6 that leaves port 2 off (the example's own, all zeros) is taken beside it.
+TEST(Port2Cfg, TheExamplesItWritesAreTakenByTheDownloadsChecks) {
+  const std::vector<uint8_t> portOff(34, 0);
+  for (const char* example : {"canopen/master.txt", "devicenet/scanner.txt", "j1939/engine.txt"}) {
+    SCOPED_TRACE(example);
+    const std::string text = ReadText(std::string(SOURCE_DIR) + "/tools/example/" + example);
+    ASSERT_FALSE(text.empty());
+    const auto r = port2cfg::Build(text);
+    ASSERT_TRUE(r.ok) << r.error;
+    char why[200] = "";
+    const auto len = [](const std::vector<uint8_t>& b) { return static_cast<u32>(b.size()); };
+    EXPECT_TRUE(Item_Check(6, r.item6.data(), len(r.item6), why, sizeof why)) << why;
+    EXPECT_TRUE(Item_Check(27, r.item27.data(), len(r.item27), why, sizeof why)) << why;
+    EXPECT_TRUE(Item_CheckThrough(27, r.item27.data(), len(r.item27), r.item6.data(), len(r.item6), why, sizeof why))
+        << why;
+    EXPECT_TRUE(Item_CheckThrough(27, r.item27.data(), len(r.item27), portOff.data(), len(portOff), why, sizeof why))
+        << why;
+  }
+}

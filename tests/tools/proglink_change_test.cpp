@@ -79,6 +79,62 @@ TEST(ProglinkChange, TheRunningProgramChangesOnLineKeepingItsStateAndIsStored) {
   EXPECT_TRUE(WaitUntil([&] { return r.Get("%Q3", "1") == 1; }));
 }
 
+// Words after END reached by a call (left by RET) and by a jump (left by a jump back
+// the scan always takes, C %S7 before it): the change is taken, both run, and the
+// latch set before it stays set.
+TEST(ProglinkChange, AProgramWithSubroutinesLeftByReturnOrByAJumpBackChangesOnLine) {
+  Running r;
+  std::string stored;
+  ASSERT_NO_FATAL_FAILURE(RunTheLatch(r, &stored));
+  const std::string calls = std::string(kLatch) +
+                            "C %S7; CALL count\n"
+                            "C %S7; JMP away\n"
+                            "back: END\n"
+                            "count: LD %R70; LDK 1; ADD; ST %R70\n"
+                            "C %S7; RET\n"
+                            "away: C %Q1; OUT %Q4\n"
+                            "C %S7; JMP back\n";
+  const ToolResult t = r.Proglink({"change", r.File("calls.lad", calls)});
+  ASSERT_EQ(t.code, 0) << t.out << t.err;
+  EXPECT_NE(t.out.find("changed on line"), std::string::npos) << t.out;
+  EXPECT_TRUE(WaitUntil([&] { return r.Get("%Q4", "1") == 1; })) << "the words the jump reaches ran";
+  const long count = r.Get("%R70");
+  EXPECT_TRUE(WaitUntil([&] { return r.Get("%R70") > count; })) << "the subroutine runs every scan";
+  EXPECT_EQ(r.Get("%Q1", "1"), 1) << "the latch set before the change";
+  EXPECT_EQ(r.Proglink({"getmode"}).out, "2 run\n");
+}
+
+// A new program the start would not take (a skip past its words, a call into words
+// that end without RET) is refused in words, the console says where, and the running
+// program goes on as it was.
+TEST(ProglinkChange, AProgramCutPastItsWordsIsRefusedInWordsAndTheProgramRunsOn) {
+  Running r;
+  std::string stored;
+  ASSERT_NO_FATAL_FAILURE(RunTheLatch(r, &stored));
+  const struct {
+    const char* what;
+    std::string program;
+    const char* console;
+  } kCases[] = {
+      {"a skip to the end of its words", std::string(kLatch) + "C %I3; SKIP over\nMOVK %R71, 5\nDROP\nEND\nover:\n",
+       "(item 26) refused: its skip at word"},
+      {"a call into words without RET", std::string(kLatch) + "C %S7; CALL sub\nEND\nsub: MOVK %R71, 5\n",
+       "whose words end without RET or END"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = r.root.read("/sim/console.log").size();
+    const ToolResult t = r.Proglink({"change", r.File("cut.lad", c.program)});
+    EXPECT_EQ(t.code, 4) << t.out << t.err;
+    EXPECT_NE(t.err.find("the controller does not take the new program as it stands"), std::string::npos) << t.err;
+    const std::string console = r.root.read("/sim/console.log").substr(before);
+    EXPECT_NE(console.find(c.console), std::string::npos) << console;
+    EXPECT_EQ(r.Proglink({"getmode"}).out, "2 run\n");
+    EXPECT_EQ(r.Proglink({"verify", "0", stored}).out, "same\n");
+    EXPECT_EQ(r.Get("%Q1", "1"), 1) << "the latch";
+  }
+}
+
 // The example as the start script runs it, changed on line: its valve latch (set while
 // the tank was low) stays set, its one-second tick keeps filling the tank from where it
 // was, the new rung shows, and the example changes back the same way.

@@ -1154,6 +1154,42 @@ bool LadAsm_HasEnd(const std::vector<uint16_t>& words, bool compact) {
   return false;
 }
 
+namespace {
+
+// Where a call, jump or skip at `at` lands (the scan moves from the word past its
+// operands), and what it is called; false for any other instruction.
+bool BranchOf(const uint16_t* words, size_t at, const LadAsmStep& s, int64_t* to, const char** kind) {
+  if (!s.name) return false;
+  switch (s.op) {
+    case 71:
+    case 73:
+      *to = static_cast<int64_t>(at + 2) + static_cast<int16_t>(words[at + 1]);
+      *kind = s.op == 73 ? "call" : "jump";
+      return true;
+    case 68:
+    case 69:
+      *to = static_cast<int64_t>(at + 3) + static_cast<int32_t>(words[at + 1] | (uint32_t{words[at + 2]} << 16));
+      *kind = s.op == 69 ? "call" : "jump";
+      return true;
+    case 70:
+      *to = static_cast<int64_t>(at + 2) + words[at + 1];
+      *kind = "skip";
+      return true;
+    default: return false;
+  }
+}
+
+// The walk goes no further than RET or END, nor past a jump the scan always takes: one
+// right after the always-on contact (%S7) or TRUE, whose landing place is walked on its own.
+bool EndsWalk(const LadAsmStep& s, const LadAsmStep& before) {
+  if (!s.name) return false;
+  if (s.op == 9 || s.op == 74) return true;
+  const bool alwaysOn = (before.name && before.op == 33) || (before.size == 1 && before.op == 0x606);
+  return (s.op == 71 || s.op == 68) && alwaysOn;
+}
+
+}  // namespace
+
 bool LadAsm_CallsWhole(const std::vector<uint16_t>& words, bool compact, std::string* why) {
   const size_t n = words.size();
   // Per word: 0 not known, 1 the walk from there meets RET or END, 2 it runs off the
@@ -1163,18 +1199,17 @@ bool LadAsm_CallsWhole(const std::vector<uint16_t>& words, bool compact, std::st
   struct Branch {
     size_t at;
     int64_t to;
-    bool call;
+    const char* kind;
   };
   std::vector<Branch> branches;
+  const LadAsmStep none{0, nullptr, 0};
+  LadAsmStep before = none;
   for (size_t i = 0; i < n;) {
     const LadAsmStep s = LadAsm_Step(words.data(), n, i, compact);
-    reaches[i] = s.name && (s.op == 9 || s.op == 74) ? 4 : 3;
-    if (s.name && (s.op == 71 || s.op == 73)) {
-      branches.push_back({i, static_cast<int64_t>(i + 2) + static_cast<int16_t>(words[i + 1]), s.op == 73});
-    } else if (s.name && (s.op == 68 || s.op == 69)) {
-      const int32_t d = static_cast<int32_t>(words[i + 1] | (static_cast<uint32_t>(words[i + 2]) << 16));
-      branches.push_back({i, static_cast<int64_t>(i + 3) + d, s.op == 69});
-    }
+    reaches[i] = EndsWalk(s, before) ? 4 : 3;
+    Branch b{i, 0, nullptr};
+    if (BranchOf(words.data(), i, s, &b.to, &b.kind)) branches.push_back(b);
+    before = s;
     i += s.size;
   }
   // Each instruction of that walk meets the next RET or END after it, if there is one.
@@ -1185,10 +1220,11 @@ bool LadAsm_CallsWhole(const std::vector<uint16_t>& words, bool compact, std::st
   }
   char buf[200];
   std::vector<size_t> path;
-  for (const Branch& b : branches) {
-    const char* kind = b.call ? "call" : "jump";
+  // Branches met on the words a landing place walks are added as they are met.
+  for (size_t k = 0; k < branches.size(); ++k) {
+    const Branch b = branches[k];
     if (b.to < 0 || static_cast<size_t>(b.to) >= n) {
-      std::snprintf(buf, sizeof buf, "its %s at word %zu goes to word %lld, outside its %zu words", kind, b.at,
+      std::snprintf(buf, sizeof buf, "its %s at word %zu goes to word %lld, outside its %zu words", b.kind, b.at,
                     static_cast<long long>(b.to), n);
       *why = buf;
       return false;
@@ -1197,19 +1233,23 @@ bool LadAsm_CallsWhole(const std::vector<uint16_t>& words, bool compact, std::st
     // there, as the scan does, until it meets a place already known.
     path.clear();
     size_t i = static_cast<size_t>(b.to);
+    before = none;
     while (!reaches[i]) {
       const LadAsmStep s = LadAsm_Step(words.data(), n, i, compact);
       path.push_back(i);
-      if (s.name && (s.op == 9 || s.op == 74)) {
+      Branch met{i, 0, nullptr};
+      if (BranchOf(words.data(), i, s, &met.to, &met.kind)) branches.push_back(met);
+      if (EndsWalk(s, before)) {
         reaches[i] = 1;
         break;
       }
+      before = s;
       i += s.size;
     }
     for (size_t at : path) reaches[at] = reaches[i];
     if (reaches[i] == 2) {
-      std::snprintf(buf, sizeof buf, "its %s at word %zu goes to word %lld, whose words end without RET or END", kind,
-                    b.at, static_cast<long long>(b.to));
+      std::snprintf(buf, sizeof buf, "its %s at word %zu goes to word %lld, whose words end without RET or END",
+                    b.kind, b.at, static_cast<long long>(b.to));
       *why = buf;
       return false;
     }

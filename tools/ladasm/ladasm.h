@@ -65,10 +65,11 @@ LadAsmResult LadAsm_AssembleProgram(std::string_view text);
 // without one the scan runs off the program's end and the controller stops with a fault.
 bool LadAsm_HasEnd(const std::vector<uint16_t>& words, bool compact);
 
-// True when every call and jump of the walk lands inside the program and the words
-// from each landing place meet a RET or END before the program's end: subroutines
-// stand after the main program's END, so a program cut there still holds END, and
-// only the call into the cut words tells it. False with the reason in `why`.
+// True when every call, jump and skip of the walk lands inside the program and the
+// words from each landing place meet a RET or END (or a jump the scan always takes)
+// before the program's end: subroutines stand after the main program's END, so a
+// program cut there still holds END, and only the call into the cut words tells it.
+// False with the reason in `why`.
 bool LadAsm_CallsWhole(const std::vector<uint16_t>& words, bool compact, std::string* why);
 
 // The ladder block image: header (CRC-16, 0, payload length) and a payload of the

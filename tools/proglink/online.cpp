@@ -164,7 +164,13 @@ int Online_Change(Link& link, const std::map<int, Bytes>& items, const Retrier& 
   s = link.Download(0, next, {}, {});
   if (s != Status::Ok) {
     leave();
-    return Failed(s, "sending the new program");
+    const int code = Failed(s, "sending the new program");
+    if (s == Status::Refused)
+      std::fprintf(stderr,
+                   "proglink: change: the controller does not take the new program as it stands (cut short or "
+                   "damaged: no END, or a call, jump or skip that lands outside its words or on words that end "
+                   "without RET or END: its console says why); the running program goes on\n");
+    return code;
   }
   s = hs.Write(kOlpAsk | kOlpInstall);
   if (s != Status::Ok) {

@@ -120,8 +120,19 @@ TEST(CloneFile, ChecksBeforeAnythingIsLoaded) {
     Table(f, 27, 0xFFFFFFFF, File(j1939.begin(), j1939.begin() + static_cast<long>(keep)));
     return f;
   };
+  // Ladder words with the feature trailer of a whole program.
+  auto words = [&](std::vector<u16> w) {
+    const File whole = item_fixtures::Ladder();
+    File b;
+    for (u16 x : w) b.push_back(static_cast<u8>(x)), b.push_back(static_cast<u8>(x >> 8));
+    b.insert(b.end(), whole.end() - 10, whole.end());
+    return b;
+  };
   const Case cases[] = {
       {"ladder program without END", alone(0, File(100, 0x22)), 73},
+      {"ladder program whose skip lands past its words", alone(0, words({0x2000, 70, 2, 9})), 73},
+      {"ladder program left after END by a jump back on %S7", alone(0, words({0x2000, 71, 1, 9, 0x606, 71, 0xFFFC})),
+       0},
       {"whole IEC application", alone(0, iec), 0},
       {"IEC application short of its slot words", alone(0, File(iec.begin(), iec.end() - 1)), 73},
       {"e-mail settings cut in their header", alone(21, File(mail.begin(), mail.begin() + 104)), 73},

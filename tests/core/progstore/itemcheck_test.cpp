@@ -112,7 +112,7 @@ TEST(ItemCheck, ALadderProgramIsTakenWhenAScanCanEndAndAnIecApplicationWhenItHol
       {"LDK 9; ADD; no END", 0, program({81, 9, 120}, true), false, "none of its 3 program words is END"},
       {"LDK 9; END", 0, program({81, 9, 9}, true), true, ""},
       {"JMP over 9 words, no END", 0, program({71, 9, 33}, true), false, "is END"},
-      {"SKIP 9 words, END later", 0, program({70, 9, 33, 9}, true), true, ""},
+      {"SKIP 9 words to END", 0, program({70, 9, 33, 33, 33, 33, 33, 33, 33, 33, 33, 9}, true), true, ""},
       {"END, then a subroutine", 0, program({9, 33, 74}, true), true, ""},
       {"full form: OUT of bit 9, no END", 0, program({38, 9, 0}, false), false, "is END"},
       {"full form: OUT of a register bit, END", 0, program({38, 0x8000, 0, 9}, false), true, ""},
@@ -167,8 +167,9 @@ TEST(ItemCheck, ALadderProgramCutAmongItsSubroutinesAfterEndIsRefused) {
   }
 }
 
-// A call or jump landing outside the words, or on words that never meet RET or END, is
-// a cut the scan would fault on; landing inside another instruction is the scan's walk.
+// A call, jump or skip landing outside the words, or on words that never meet RET or
+// END, is a cut the scan would fault on; landing inside another instruction is the
+// scan's walk, and a jump the scan always takes ends the words before it as RET does.
 TEST(ItemCheck, EveryCallAndJumpOfALadderProgramLandsOnWordsThatMeetRetOrEnd) {
   const Bytes ladder = item_fixtures::Ladder();
   const Bytes trailer(ladder.end() - 10, ladder.end());
@@ -195,6 +196,18 @@ TEST(ItemCheck, EveryCallAndJumpOfALadderProgramLandsOnWordsThatMeetRetOrEnd) {
       {"CALL to words without RET", program({0x2000, 73, 1, 9, 0x2001, 38, 0x2800}), false,
        "call at word 1 goes to word 4, whose words end without RET or END"},
       {"JMP to words without RET", program({0x2000, 71, 1, 9, 33}), false, "jump at word 1"},
+      // A skip is a jump forward by its own word: past the end the scan faults on it.
+      {"SKIP to END", program({0x2000, 70, 0, 9}), true, ""},
+      {"SKIP past the end", program({0x2000, 70, 2, 9}), false, "skip at word 1 goes to word 5, outside its 4"},
+      {"SKIP out of a called subroutine cut after its RET", program({0x2000, 73, 1, 9, 0x2001, 70, 2, 0x606, 74}),
+       false, "skip at word 5 goes to word 9, outside its 9"},
+      // Words after END reached by a jump and left by a jump back the scan always takes.
+      {"JMP out and back on %S7", program({0x2000, 71, 1, 9, 0x606, 71, 0xFFFC}), true, ""},
+      {"JMP out and back on TRUE", program({0x2000, 71, 1, 9, 0x2001, 33, 71, 0xFFFB}), true, ""},
+      {"JMP out, back only on %I2, cut after it", program({0x2000, 71, 1, 9, 0x2001, 71, 0xFFFC}), false,
+       "jump at word 1 goes to word 4, whose words end without RET or END"},
+      {"JMP out and back on %S7 to words cut", program({0x2000, 71, 1, 9, 0x606, 71, 2}), false,
+       "jump at word 5 goes to word 9, outside its 7"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
