@@ -750,7 +750,10 @@ void ItemRefused() {
   if (!Cmd_Downloading && !g_prior.empty()) {
     nv_write(g_tx.row.header, g_prior.data(), static_cast<u32>(g_prior.size()));
     g_prior.clear();
-    VID_DnldHalted();
+    // Nothing stored changed and the program runs on: no "may be invalid" message, and
+    // no reload that starts the trend rings afresh. Only the screens, which read their
+    // blocks while the item was written over them, read them again.
+    if (g_tx.item >= 7 && g_tx.item <= 11) PGM_state = 4;
     return;
   }
   g_prior.clear();

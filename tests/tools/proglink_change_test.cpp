@@ -129,6 +129,8 @@ TEST(ProglinkChange, AProgramCutPastItsWordsIsRefusedInWordsAndTheProgramRunsOn)
     EXPECT_NE(t.err.find("the controller does not take the new program as it stands"), std::string::npos) << t.err;
     const std::string console = r.root.read("/sim/console.log").substr(before);
     EXPECT_NE(console.find(c.console), std::string::npos) << console;
+    // The stored program stands as it was: nothing may say otherwise.
+    EXPECT_EQ(console.find("DOWNLOAD ABORTED"), std::string::npos) << console;
     EXPECT_EQ(r.Proglink({"getmode"}).out, "2 run\n");
     EXPECT_EQ(r.Proglink({"verify", "0", stored}).out, "same\n");
     EXPECT_EQ(r.Get("%Q1", "1"), 1) << "the latch";
