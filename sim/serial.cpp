@@ -43,6 +43,7 @@ struct Wire {
   std::string linePath;
   ino_t lineInode = 0;  // the socket file this wire made, not one a later controller made there
   u32 lineTick = 0, lineFracUs = 0;
+  u32 lineSeen = 0;  // the board's tick when the wire last looked at it
   bool lineUsed = false;
   // Bits of one character of the frame the controller set (start, data, parity, stop);
   // 0 until it sets one. A pseudo-terminal keeps no parity nor data size of its own.
@@ -156,6 +157,15 @@ void LineAdvance(Wire& w, u32 us) {
   w.lineFracUs %= 100;
 }
 
+// The board's tick now. A board clock set back (a test's clock) takes the line's clock
+// back with it: the line stays as far ahead of the board as it was, not the whole step.
+u32 LineNow(Wire& w) {
+  const u32 now = FPGA_ReadTick();
+  if (w.lineUsed && static_cast<i32>(now - w.lineSeen) < 0) w.lineTick += now - w.lineSeen;
+  w.lineSeen = now;
+  return now;
+}
+
 // Takes one record from the line socket: the line's silence in microseconds before its
 // first character (4 bytes, least significant first), then the characters. They go on
 // the line one character time each after that silence, and each reaches the port
@@ -183,7 +193,7 @@ void PumpLine(Wire& w) {
   if (n < 4) return;
   const u32 asked = buf[0] | buf[1] << 8 | buf[2] << 16 | static_cast<u32>(buf[3]) << 24;
   const u32 silence = asked < 60000000u ? asked : 60000000u;  // a minute of silence is as good as more
-  const u32 now = FPGA_ReadTick();
+  const u32 now = LineNow(w);
   // Silent longer than asked already (or never used): the first character starts now.
   if (!w.lineUsed || static_cast<i32>(now - w.lineTick) >= static_cast<i32>(silence / 100 + 1)) {
     w.lineTick = now;
@@ -211,7 +221,7 @@ void Flush(Wire& w, int to) {
   while (!q.empty()) {
     // Read before the write: the bytes reach the terminal at this tick or after it,
     // never before a reader can see them.
-    const u32 now = FPGA_ReadTick();
+    const u32 now = to == 0 ? LineNow(w) : FPGA_ReadTick();
     const ssize_t n = ::write(w.master[to], q.data(), q.size());
     if (n <= 0) return;
     q.erase(q.begin(), q.begin() + n);

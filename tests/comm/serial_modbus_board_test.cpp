@@ -388,4 +388,29 @@ TEST_F(RtuFraming, ALineRecordTooLongCostsItsWriterTheLineNotItsTail) {
   ::close(device);
 }
 
+// The board's clock set back (as a test's clock may be) takes the line's clock with it:
+// a record right after another follows it as far ahead of the board's clock as the one
+// before ended, not the whole step ahead, where no frame could end until the board
+// caught up.
+TEST_F(RtuFraming, TheLinesClockFollowsTheBoardsClockSetBack) {
+  Open(6);
+  const int device = ::open(Root_Path("/dev/ttySP3").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(device, 0);
+  const int line = ConnectLine();
+  ASSERT_GE(line, 0);
+  const u32 before = FPGA_ReadTick();
+  ASSERT_TRUE(SendLine(line, 100));
+  const std::vector<u32> first = ArrivalTicks(device, 100);
+  ASSERT_EQ(first.size(), 100u);
+  LineClock::ticks -= 10000;  // a second back
+  const u32 now = FPGA_ReadTick();
+  ASSERT_TRUE(SendLine(line, 1));
+  const std::vector<u32> next = ArrivalTicks(device, 1);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_NEAR(static_cast<double>(static_cast<i32>(next[0] - now)),
+              static_cast<double>(static_cast<i32>(first.back() - before)) + 10000.0 / 19200 * 10, 1.0);
+  ::close(line);
+  ::close(device);
+}
+
 }  // namespace
