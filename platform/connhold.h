@@ -159,7 +159,8 @@ bool Enet_MayAccept(const EnetSlot* slots, u32 n, u32 now, u16 port);
 // by connections; `slots` need be filled only while more than `served` are.
 u32 Enet_Admits(const EnetSlot* slots, u32 n, u32 open, u32 served, u32 now, u16 port);
 // For servers that take a waiting client only once a record is free or given up
-// (the IEC runtime's port and its event server): the record the next waiting
+// and keep a newcomer's record (the IEC runtime's port; its event server keeps
+// none and takes Enet_SlotToReplace alone): the record the next waiting
 // client goes to now, with `n` records of which the last is kept for a newcomer
 // on probation (Enet_MayAccept): a free one while two are free or the probation
 // rule admits one, else the connection Enet_SlotToReplace picks with one

@@ -272,6 +272,9 @@ int SciPort_Open(SciPort& p, const SciTraits& t, int slot, const SerialOpenMode*
     ::tcflush(p.FileDes, TCOFLUSH);
     FlushDeviceRx(p);
     if (::tcsetattr(p.FileDes, TCSANOW, &tio) != 0) result = 0;
+#if CONTROLLER_HOST
+    Sim_SerialFrame(p.device, tio);  // the board's wire times characters of this frame
+#endif
     if (t.usb) {
       ::tcflush(p.FileDes, TCOFLUSH);
       FlushDeviceRx(p);

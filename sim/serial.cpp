@@ -10,7 +10,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +43,11 @@ struct Wire {
   std::string linePath;
   ino_t lineInode = 0;  // the socket file this wire made, not one a later controller made there
   u32 lineTick = 0, lineFracUs = 0;
+  u32 lineSeen = 0;  // the board's tick when the wire last looked at it
   bool lineUsed = false;
+  // Bits of one character of the frame the controller set (start, data, parity, stop);
+  // 0 until it sets one. A pseudo-terminal keeps no parity nor data size of its own.
+  std::atomic<u32> frameBits{0};
   // When the bytes the controller has not read yet reached its terminal, oldest
   // first, as runs of bytes that came at one tick: a UART's receive time, which the
   // controller's own reads (once a pass) cannot see.
@@ -61,6 +67,7 @@ bool g_threadStarted = false;
 int g_wake[2] = {-1, -1};
 
 constexpr u32 kDelivered = 0;  // in pendingTick: no line time of its own
+constexpr size_t kLineRecordMax = 4096;  // characters in one record of the line socket
 constexpr size_t kHostBacklog = 64 * 1024;  // output nobody reads is dropped beyond this
 // Times kept for a reader that takes the bytes past the driver (and so never the times).
 constexpr size_t kArrivedMax = 64 * 1024;
@@ -117,8 +124,14 @@ void Pump(Wire& w, int from, int to) {
   if (to == 0) w.pendingTick.insert(w.pendingTick.end(), static_cast<size_t>(n), kDelivered);
 }
 
-// One character's time on the line, in microseconds, at the speed and frame the
-// controller set on its terminal (start bit, data bits, parity, stop bits).
+// The bits of one character of the frame `t` asks: start bit, data bits, parity, stop bits.
+u32 FrameBits(const termios& t) {
+  const u32 data = (t.c_cflag & CSIZE) == CS5 ? 5 : (t.c_cflag & CSIZE) == CS6 ? 6 : (t.c_cflag & CSIZE) == CS7 ? 7 : 8;
+  return 1 + data + ((t.c_cflag & PARENB) ? 1 : 0) + ((t.c_cflag & CSTOPB) ? 2 : 1);
+}
+
+// One character's time on the line, in microseconds, at the speed the controller set
+// on its terminal and the frame it asked (start bit, data bits, parity, stop bits).
 u32 CharacterUs(const Wire& w) {
   termios t{};
   if (::tcgetattr(w.slave[0], &t) != 0) return 1042;  // 10 bits at 9600
@@ -132,8 +145,8 @@ u32 CharacterUs(const Wire& w) {
   u32 baud = 9600;
   for (const Rate& r : kRates)
     if (r.code == ::cfgetispeed(&t)) baud = r.baud;
-  const u32 data = (t.c_cflag & CSIZE) == CS5 ? 5 : (t.c_cflag & CSIZE) == CS6 ? 6 : (t.c_cflag & CSIZE) == CS7 ? 7 : 8;
-  const u32 bits = 1 + data + ((t.c_cflag & PARENB) ? 1 : 0) + ((t.c_cflag & CSTOPB) ? 2 : 1);
+  const u32 asked = w.frameBits.load(std::memory_order_relaxed);
+  const u32 bits = asked ? asked : FrameBits(t);
   return (bits * 1000000u + baud - 1) / baud;
 }
 
@@ -144,6 +157,15 @@ void LineAdvance(Wire& w, u32 us) {
   w.lineFracUs %= 100;
 }
 
+// The board's tick now. A board clock set back (a test's clock) takes the line's clock
+// back with it: the line stays as far ahead of the board as it was, not the whole step.
+u32 LineNow(Wire& w) {
+  const u32 now = FPGA_ReadTick();
+  if (w.lineUsed && static_cast<i32>(now - w.lineSeen) < 0) w.lineTick += now - w.lineSeen;
+  w.lineSeen = now;
+  return now;
+}
+
 // Takes one record from the line socket: the line's silence in microseconds before its
 // first character (4 bytes, least significant first), then the characters. They go on
 // the line one character time each after that silence, and each reaches the port
@@ -152,9 +174,18 @@ void LineAdvance(Wire& w, u32 us) {
 // The line never runs behind the board: a silence that would end before now ends now.
 void PumpLine(Wire& w) {
   if (!w.pending[0].empty()) return;
-  unsigned char buf[4 + 4096];
-  const ssize_t n = ::recv(w.line, buf, sizeof buf, MSG_DONTWAIT);
+  unsigned char buf[4 + kLineRecordMax];
+  const ssize_t n = ::recv(w.line, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    ::close(w.line);
+    w.line = -1;
+    return;
+  }
+  // A record longer than the line takes at once is not cut: the writer loses the line
+  // and is told why, as the record would otherwise lose its tail without a word.
+  if (n > static_cast<ssize_t>(sizeof buf)) {
+    std::fprintf(stderr, "serial line %s: a record of %zd characters refused (%zu at most), its writer closed\n",
+                 w.linePath.c_str(), n - 4, kLineRecordMax);
     ::close(w.line);
     w.line = -1;
     return;
@@ -162,7 +193,7 @@ void PumpLine(Wire& w) {
   if (n < 4) return;
   const u32 asked = buf[0] | buf[1] << 8 | buf[2] << 16 | static_cast<u32>(buf[3]) << 24;
   const u32 silence = asked < 60000000u ? asked : 60000000u;  // a minute of silence is as good as more
-  const u32 now = FPGA_ReadTick();
+  const u32 now = LineNow(w);
   // Silent longer than asked already (or never used): the first character starts now.
   if (!w.lineUsed || static_cast<i32>(now - w.lineTick) >= static_cast<i32>(silence / 100 + 1)) {
     w.lineTick = now;
@@ -190,7 +221,7 @@ void Flush(Wire& w, int to) {
   while (!q.empty()) {
     // Read before the write: the bytes reach the terminal at this tick or after it,
     // never before a reader can see them.
-    const u32 now = FPGA_ReadTick();
+    const u32 now = to == 0 ? LineNow(w) : FPGA_ReadTick();
     const ssize_t n = ::write(w.master[to], q.data(), q.size());
     if (n <= 0) return;
     q.erase(q.begin(), q.begin() + n);
@@ -368,6 +399,10 @@ u32 Sim_SerialArrivals(const char* targetDevice, u32 n, u32* ticks) {
     if (--r.count == 0) w->arrived.pop_front();
   }
   return got;
+}
+
+void Sim_SerialFrame(const char* targetDevice, const termios& asked) {
+  if (Wire* w = Find(targetDevice)) w->frameBits.store(FrameBits(asked), std::memory_order_relaxed);
 }
 
 void Sim_SerialFlushRx(const char* targetDevice, int fd) {

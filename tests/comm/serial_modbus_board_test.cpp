@@ -3,6 +3,8 @@
 // the port's host end, and against frames a test writes on a clock of its own.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include "peers.h"
 #include "platform/board.h"
 #include "platform/fpga.h"
+#include "platform/rootpath.h"
 #include "platform/sci.h"
 #include "platform/timers.h"
 #include "sim/serial.h"
@@ -300,6 +303,114 @@ TEST_F(RtuFraming, FramesAreToldApartByWhenTheBytesCameNotWhenTheyWereRead) {
       EXPECT_EQ(AnswersUpTo(15), want);
     }
   }
+}
+
+// A writer on the line's own clock: the socket beside the host end of serial port 1.
+int ConnectLine() {
+  const std::string path = std::string(Sim_SerialHostPath("/dev/ttySP3")) + ".line";
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+// A record of the line socket: `count` characters right after the line's last one.
+bool SendLine(int fd, size_t count) {
+  Frame rec(4 + count, 0x55);
+  std::memset(rec.data(), 0, 4);
+  return ::send(fd, rec.data(), rec.size(), 0) == static_cast<ssize_t>(rec.size());
+}
+// What reaches the controller's end of port 1, `n` bytes, with the line's time of each.
+std::vector<u32> ArrivalTicks(int device, size_t n) {
+  size_t got = 0;
+  WaitUntil([&] {
+    u8 buf[4096];
+    const ssize_t r = ::read(device, buf, n - got < sizeof buf ? n - got : sizeof buf);
+    if (r > 0) got += static_cast<size_t>(r);
+    return got >= n;
+  });
+  std::vector<u32> ticks(got);
+  ticks.resize(Sim_SerialArrivals("/dev/ttySP3", static_cast<u32>(got), ticks.data()));
+  return ticks;
+}
+
+// Characters on the line take the time of the frame the program opened the port with,
+// parity and stop bits counted (which the board's terminal does not keep itself): 20
+// characters one after another at 19200 baud span 20 character times of that frame.
+TEST_F(RtuFraming, TheLinesCharactersTakeTheTimeOfThePortsFrame) {
+  struct Case {
+    const char* what;
+    u8 parity, data, stop;
+    u32 bits;  // a character with its start bit
+  };
+  for (const Case& c : {Case{"8N1", 0, 3, 0, 10}, Case{"8E1", 2, 3, 0, 11}, Case{"8O2", 1, 3, 1, 12},
+                        Case{"7E1", 2, 2, 0, 10}, Case{"7N1", 0, 2, 0, 9}}) {
+    SCOPED_TRACE(c.what);
+    const SerialOpenMode m{6, c.parity, c.data, c.stop, 0, 0x23};
+    ASSERT_EQ(Vcomm_Drv[1].Open(1, &m), 1);
+    // Read past the port (it is not stepped), where the wire's times are kept.
+    const int device = ::open(Root_Path("/dev/ttySP3").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(device, 0);
+    const int line = ConnectLine();
+    ASSERT_GE(line, 0);
+    ASSERT_TRUE(SendLine(line, 21));
+    const std::vector<u32> ticks = ArrivalTicks(device, 21);
+    ASSERT_EQ(ticks.size(), 21u);
+    EXPECT_NEAR(static_cast<double>(ticks[20] - ticks[0]), 20.0 * c.bits * 10000 / 19200, 1.0);
+    ::close(line);
+    ::close(device);
+  }
+}
+
+// A record longer than the line takes at once (4096 characters) is not cut short without
+// a word: its writer loses the line (and stderr says why); a record of 4096 arrives whole.
+TEST_F(RtuFraming, ALineRecordTooLongCostsItsWriterTheLineNotItsTail) {
+  Open(6);
+  const int device = ::open(Root_Path("/dev/ttySP3").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(device, 0);
+  const int tooLong = ConnectLine();
+  ASSERT_GE(tooLong, 0);
+  ASSERT_TRUE(SendLine(tooLong, 4097));
+  EXPECT_TRUE(WaitUntil([&] {
+    char b;
+    return ::recv(tooLong, &b, 1, MSG_DONTWAIT) == 0;
+  })) << "the writer of a record too long is closed";
+  ::close(tooLong);
+  const int line = ConnectLine();
+  ASSERT_GE(line, 0);
+  ASSERT_TRUE(SendLine(line, 4096));
+  EXPECT_EQ(ArrivalTicks(device, 4096).size(), 4096u);
+  ::close(line);
+  ::close(device);
+}
+
+// The board's clock set back (as a test's clock may be) takes the line's clock with it:
+// a record right after another follows it as far ahead of the board's clock as the one
+// before ended, not the whole step ahead, where no frame could end until the board
+// caught up.
+TEST_F(RtuFraming, TheLinesClockFollowsTheBoardsClockSetBack) {
+  Open(6);
+  const int device = ::open(Root_Path("/dev/ttySP3").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(device, 0);
+  const int line = ConnectLine();
+  ASSERT_GE(line, 0);
+  const u32 before = FPGA_ReadTick();
+  ASSERT_TRUE(SendLine(line, 100));
+  const std::vector<u32> first = ArrivalTicks(device, 100);
+  ASSERT_EQ(first.size(), 100u);
+  LineClock::ticks -= 10000;  // a second back
+  const u32 now = FPGA_ReadTick();
+  ASSERT_TRUE(SendLine(line, 1));
+  const std::vector<u32> next = ArrivalTicks(device, 1);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_NEAR(static_cast<double>(static_cast<i32>(next[0] - now)),
+              static_cast<double>(static_cast<i32>(first.back() - before)) + 10000.0 / 19200 * 10, 1.0);
+  ::close(line);
+  ::close(device);
 }
 
 }  // namespace
