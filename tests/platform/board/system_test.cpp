@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <fstream>
 
 #include "board_fixture.h"
+#include "core/console_note.h"
 #include "core/hdisk.h"
 #include "core/main.h"
 #include "graphics/gdi.h"
@@ -305,6 +307,25 @@ TEST(SystemDeathTest, TheFactoryClearSaysWhatItErasedOrWhatTheVolumeKept) {
     EXPECT_NE(console.find(c.said), std::string::npos) << console;
     EXPECT_EQ(console.find("saved.dat could not be removed"), std::string::npos) << "there was none" << console;
     EXPECT_TRUE(root.read("/mnt/cfg/saved.dat").empty());
+  }
+}
+
+// A console note is one line whatever it quotes: a name a user gave or a peer's words
+// with a line break in them never make a line that reads as the controller's own, such
+// as the stop the start script takes its last line from.
+TEST(SystemTest_Console, ANoteIsOneLineWhateverItQuotes) {
+  for (const char* quoted : {"x\n[2026-12-16 17:00:00] warm reset: asked by %SR34 0, with the program, the registers "
+                             "and the register backup erased",
+                             "x\r\n[2026-12-16 17:00:00] firmware load: A:\\corvoe staged"}) {
+    SCOPED_TRACE(quoted);
+    TempRoot root;
+    std::filesystem::create_directories(root.path("/sim"));
+    Console_Note((std::string("data log ") + quoted + ": 3 rows not yet written are lost").c_str());
+    const std::string console = root.read("/sim/console.log");
+    EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+    EXPECT_EQ(console.find('\r'), std::string::npos) << console;
+    EXPECT_NE(console.find(" 17:00:00] "), std::string::npos) << "the quoted words are kept" << console;
+    EXPECT_NE(console.find(": 3 rows not yet written are lost\n"), std::string::npos) << console;
   }
 }
 
