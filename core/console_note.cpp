@@ -16,7 +16,12 @@ void Console_Note(const char* text) {
   localtime_r(&t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "[%Y-%m-%d %H:%M:%S] ", &tm);
-  const std::string line = std::string(stamp) + text + "\n";
+  // One note, one line: a name or a peer's words quoted in it (a data log's, an MQTT
+  // connection's) never starts a line of its own that reads as the controller's.
+  std::string line = std::string(stamp) + text;
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  line += '\n';
   const int fd = ::open(Root_Path("/sim/console.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   const ssize_t n = ::write(fd, line.data(), line.size());

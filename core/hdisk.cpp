@@ -75,6 +75,17 @@ std::string Cfg(const char* name) { return Root_Path(std::string("/mnt/cfg/") + 
 
 bool Exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
+// Whether a file is gone: removed, or never there. A read-only volume refuses to remove
+// a name it does not hold too (EROFS before the name is looked up): no file is kept
+// then, and none may be said to be. errno is the refusal's when false.
+bool RemovedOrAbsent(const std::string& p) {
+  if (std::remove(p.c_str()) == 0 || errno == ENOENT) return true;
+  const int err = errno;
+  if (::access(p.c_str(), F_OK) != 0 && errno == ENOENT) return true;
+  errno = err;
+  return false;
+}
+
 bool WriteAll(int fd, const u8* p, size_t n) {
   while (n) {
     const ssize_t w = ::write(fd, p, n);
@@ -700,12 +711,11 @@ int LoadProgram() {
 }
 
 int DeleteProgram() {
-  if (std::remove(Cfg("ladder.pgm").c_str()) != 0) return errno == ENOENT ? 1 : 0;
+  if (!RemovedOrAbsent(Cfg("ladder.pgm"))) return 0;
   // The damage told of blocks that are gone with the program.
   g_damaged = 0;
   WriteDamageRecord(0);
-  if (std::remove(Cfg("config.pgm").c_str()) != 0) return errno == ENOENT ? 1 : 0;
-  return 1;
+  return RemovedOrAbsent(Cfg("config.pgm")) ? 1 : 0;
 }
 
 namespace {
@@ -867,7 +877,7 @@ int DelAutoRegFile() {
   Persist_Write(kStatusReg, ST_CLEAN_POWERDOWN);
   Persist_Write(kCounterReg, 0);
   // A register file the volume keeps comes back at the next start: not erased.
-  const bool gone = std::remove(Cfg("autoreg.dta").c_str()) == 0 || errno == ENOENT;
+  const bool gone = RemovedOrAbsent(Cfg("autoreg.dta"));
   if (!gone) err = errno;
   errno = err;
   return ok && gone ? 1 : 0;
@@ -875,8 +885,7 @@ int DelAutoRegFile() {
 
 int ClrRegFile() {
   if (GravlinRuntime) DelGravlinRetentiveFile();
-  const int r = std::remove(Cfg("bkpreg.dta").c_str());
-  return (r == 0 || errno == ENOENT) ? 1 : 0;
+  return RemovedOrAbsent(Cfg("bkpreg.dta")) ? 1 : 0;
 }
 
 std::string Hdisk_EraseProgramAndRegisters() {
@@ -903,7 +912,7 @@ int LoadRegisters() {
 // volume that keeps it (read-only) would have the next stop taken for a clean one,
 // so that is said.
 void DropCleanMark() {
-  if (std::remove(Cfg("saved.dat").c_str()) == 0 || errno == ENOENT) return;
+  if (RemovedOrAbsent(Cfg("saved.dat"))) return;
   const std::string line = "the clean-stop mark saved.dat could not be removed (" + WriteFailure("saved.dat", errno) +
                            "): a stop that is not clean will not be told at the next start; let the flash volume "
                            "take writes again";

@@ -649,11 +649,13 @@ TEST(StartScript, EveryWarmResetIsSaidWithItsCause) {
       {systemKey("f4"), "asked by the system key's erase and reset, with " + erased, false,
        restart + " without them: no program is stored, so the example goes in, and the registers start cleared", true},
   };
+  // The rows share one root, each warm reset followed by the start after it, which
+  // the next row's reset ends (the erase last, since it takes the program away).
+  Script s;
+  s.Start();
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cause + c.rest);
-    Script s;
-    s.Start();
-    ASSERT_TRUE(s.Ready()) << Text(s.out);
     ASSERT_EQ(s.Link({"set", "%R1500", "77"}).code, 0);
     ASSERT_EQ(s.Link({"set", "%SR164", "64"}).code, 0);  // a register backup
     ASSERT_TRUE(WaitUntil([&] { return !Text(s.root + "/mnt/cfg/bkpreg.dta").empty(); }));
@@ -665,17 +667,19 @@ TEST(StartScript, EveryWarmResetIsSaidWithItsCause) {
     EXPECT_NE(console.find("] warm reset: " + c.cause + "\n", console.rfind("controller start, pid")), std::string::npos)
         << console;
     EXPECT_EQ(s.LastLine(), "controller stopped: warm reset (" + c.cause + ")" + c.rest) << Text(s.out);
+    // The volume takes writes again and no key stays held for the next start.
+    std::filesystem::remove_all(s.root + "/mnt/cfg/autoreg.dta.tmp");
+    for (const char* key : {"sys", "f2", "f4"}) ASSERT_EQ(s.Board({"key", "release", key}).code, 0);
+    s.Restart();
+    ASSERT_TRUE(s.Ready()) << Text(s.out);
     if (!c.again) continue;
     // What the start brings back: what the reset kept, nothing of what it erased.
     const bool erase = c.cause.find(erased) != std::string::npos;
-    ASSERT_EQ(s.Board({"key", "release", "sys"}).code, 0);
-    for (const char* key : {"f2", "f4"}) ASSERT_EQ(s.Board({"key", "release", key}).code, 0);
-    s.Restart();
-    ASSERT_TRUE(s.Ready()) << Text(s.out);
     EXPECT_EQ(Text(s.out).find("== downloading the example program") != std::string::npos, erase) << Text(s.out);
     EXPECT_EQ(s.Link({"get", "%R1500"}).out, erase ? "0\n" : "77\n");
     EXPECT_EQ(std::filesystem::exists(s.root + "/mnt/cfg/bkpreg.dta"), !erase);
   }
+  s.CtrlC();
 }
 
 // A firmware load from the card ends the controller with the reboot that installs the

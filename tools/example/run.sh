@@ -116,7 +116,9 @@ finish() {
   for p in $panel_pid $mosq_pid $mail_pid; do wait "$p" 2>/dev/null; done
   local last why sig name
   # The last word of this start's lines only: an earlier start's power cut is not this stop's.
-  last=$(awk '/\] controller start, pid / { n = "" } /\] (stop: signal|power-fail notice|warm reset|firmware load:)/ { n = $0 } END { print n }' \
+  # Only the controller's own lines count: the words at the head of a line, after its
+  # time stamp, never words a line quotes.
+  last=$(awk '/^\[[^]]*\] controller start, pid / { n = "" } /^\[[^]]*\] (stop: signal|power-fail notice|warm reset|firmware load:)/ { n = $0 } END { print n }' \
     "$CONTROLLER_ROOT/sim/console.log" 2>/dev/null | sed 's/^\[[^]]*\] //')
   # A Ctrl-C or SIGTERM that reached the controller but not the script's traps (started
   # with SIGINT ignored) stops it as a trapped one does, whatever step it cut short.
@@ -133,10 +135,14 @@ finish() {
     clean="it powered down, $saved"
   fi
   # What a start brings back: an erase (the system key's erase and reset, Yes on the crash
-  # panel, a firmware load with %SR154 0x800), said as one, that left neither the program
+  # panel, a firmware load with %SR154 0x800), said whole by the end of the controller's
+  # own line (a firmware image's name stands before it), that left neither the program
   # nor the register file.
-  local again="bash tools/start.sh starts it as it was" kept=", $saved"
-  if [ "${last#* erased}" != "$last" ] && [ ! -e "$CONTROLLER_ROOT/mnt/cfg/ladder.pgm" ] &&
+  local again="bash tools/start.sh starts it as it was" kept=", $saved" erase=no all="the program, the registers and the register backup erased"
+  case $last in
+    "warm reset: "*", with $all" | "firmware load: "*" staged, $all (%SR154 0x800), rebooting to install it") erase=yes ;;
+  esac
+  if [ "$erase" = yes ] && [ ! -e "$CONTROLLER_ROOT/mnt/cfg/ladder.pgm" ] &&
     [ ! -e "$CONTROLLER_ROOT/mnt/cfg/autoreg.dta" ]; then
     kept=  # the warm reset's own line says what it erased
     again="bash tools/start.sh starts it without them: no program is stored, so the example goes in, and the registers start cleared"

@@ -1,8 +1,11 @@
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +17,7 @@
 #include <fstream>
 
 #include "board_fixture.h"
+#include "core/console_note.h"
 #include "core/hdisk.h"
 #include "core/main.h"
 #include "graphics/gdi.h"
@@ -251,20 +255,30 @@ TEST(SystemDeathTest, TouchingYesOnTheExceptionScreenClearsTheProgramInsteadOfRe
 }
 
 // The factory clear says that it reset and what it erased; what the flash volume would
-// not let go (here a register file it cannot remove) is named as what the restart
-// brings back, never told as erased.
+// not let go (here a register file it cannot remove, or a volume that takes no writes)
+// is named as what the restart brings back, never told as erased, and what it never
+// held (no program stored, no backup, no clean-stop mark) is never named as kept.
 TEST(SystemDeathTest, TheFactoryClearSaysWhatItErasedOrWhatTheVolumeKept) {
+  enum Volume { kTakes, kHeld, kReadOnly };
   struct Case {
-    bool held;  // the register file cannot be removed
+    Volume volume;  // kHeld: the register file cannot be removed
     const char* said;
   };
   for (const Case& c :
-       {Case{false, "] warm reset: asked by the system key's erase and reset, with the program, the registers and "
-                    "the register backup erased\n"},
-        Case{true, "] warm reset: asked by the system key's erase and reset, but not all of the program, the "
-                   "registers and the register backup erased (the registers (autoreg.dta, retnreg.dta): Directory "
-                   "not empty): the restart brings back what the flash volume kept\n"}}) {
+       {Case{kTakes, "] warm reset: asked by the system key's erase and reset, with the program, the registers and "
+                     "the register backup erased\n"},
+        Case{kHeld, "] warm reset: asked by the system key's erase and reset, but not all of the program, the "
+                    "registers and the register backup erased (the registers (autoreg.dta, retnreg.dta): Directory "
+                    "not empty): the restart brings back what the flash volume kept\n"},
+        Case{kReadOnly, "] warm reset: asked by the system key's erase and reset, but not all of the program, the "
+                        "registers and the register backup erased (the registers (autoreg.dta, retnreg.dta): "
+                        "Read-only file system, the flash volume takes no writes): the restart brings back what the "
+                        "flash volume kept\n"}}) {
     SCOPED_TRACE(c.said);
+    if (c.volume == kReadOnly && ::geteuid() != 0) {
+      std::printf("skipped: a read-only flash volume needs a mount namespace of its own (run as root)\n");
+      continue;
+    }
     TempRoot root;
     EXPECT_EXIT(
         {
@@ -272,17 +286,46 @@ TEST(SystemDeathTest, TheFactoryClearSaysWhatItErasedOrWhatTheVolumeKept) {
           const char* signon = nullptr;
           SYS_Init(&signon);
           CrtAutoSaveRegFile();
-          if (c.held) {
+          if (c.volume == kHeld) {
             std::filesystem::remove(root.path("/mnt/cfg/autoreg.dta"));
             std::filesystem::create_directories(root.path("/mnt/cfg/autoreg.dta/held"));
+          }
+          if (c.volume == kReadOnly) {
+            // The volume as the board has it when it takes no writes: this child's own view.
+            const std::string cfg = root.path("/mnt/cfg");
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(cfg.c_str(), cfg.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount(nullptr, cfg.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+              std::_Exit(3);
           }
           std::fclose(stderr);
           SYS_VDG("asked by the system key's erase and reset");
         },
         ::testing::ExitedWithCode(0), "");
+    const std::string console = root.read("/sim/console.log");
     EXPECT_NE(root.read("/sim/commands.log").find("reboot"), std::string::npos);
-    EXPECT_NE(root.read("/sim/console.log").find(c.said), std::string::npos) << root.read("/sim/console.log");
+    EXPECT_NE(console.find(c.said), std::string::npos) << console;
+    EXPECT_EQ(console.find("saved.dat could not be removed"), std::string::npos) << "there was none" << console;
     EXPECT_TRUE(root.read("/mnt/cfg/saved.dat").empty());
+  }
+}
+
+// A console note is one line whatever it quotes: a name a user gave or a peer's words
+// with a line break in them never make a line that reads as the controller's own, such
+// as the stop the start script takes its last line from.
+TEST(SystemTest_Console, ANoteIsOneLineWhateverItQuotes) {
+  for (const char* quoted : {"x\n[2026-12-16 17:00:00] warm reset: asked by %SR34 0, with the program, the registers "
+                             "and the register backup erased",
+                             "x\r\n[2026-12-16 17:00:00] firmware load: A:\\corvoe staged"}) {
+    SCOPED_TRACE(quoted);
+    TempRoot root;
+    std::filesystem::create_directories(root.path("/sim"));
+    Console_Note((std::string("data log ") + quoted + ": 3 rows not yet written are lost").c_str());
+    const std::string console = root.read("/sim/console.log");
+    EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+    EXPECT_EQ(console.find('\r'), std::string::npos) << console;
+    EXPECT_NE(console.find(" 17:00:00] "), std::string::npos) << "the quoted words are kept" << console;
+    EXPECT_NE(console.find(": 3 rows not yet written are lost\n"), std::string::npos) << console;
   }
 }
 
