@@ -32,13 +32,13 @@ set(CONTROLLER_TEST_SHARDS
   tools_tests          2 95
   scrgen_tests         3 90
   proglink_e2e_tests   2 80
+  io_e2e_tests         1 76
   comm_e2e_tests       1 65
   ladder_tests         1 60
   zelan_tests          1 55
   iec_e2e_tests        1 50
   datalog_e2e_tests    2 45
   fieldbus_e2e_tests   1 35
-  io_e2e_tests         1 32
   iec_tests            1 32
   http_e2e_tests       1 26
   serial_e2e_tests     1 25
