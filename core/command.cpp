@@ -1532,7 +1532,9 @@ bool ClosePanel(bool save) {
                  "); the stored program is in force again");
     return false;
   }
-  PGM_Create(0);
+  // A download dropped leaves the screen pass as its abort set it: the stored program
+  // loads again, over the trend rings it laid out, and keeps them.
+  if (save) PGM_Create(0);
   return true;
 }
 }  // namespace

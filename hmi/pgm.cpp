@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 #include "core/bkuprstr.h"
 #include "core/cfmgr.h"
@@ -125,10 +126,32 @@ void Fault(u16 code) {
   STR_Init(0, 1);
 }
 
+// The screens program the battery-backed trend rings were last laid out for (its length
+// and a hash of its bytes); unset when no load laid them out. A download dropped for the
+// stored program keeps the rings only when that program is the one they hold samples of.
+struct RingLayout {
+  bool set = false;
+  u32 len = 0;
+  size_t hash = 0;
+};
+RingLayout g_ringLayout;
+
+RingLayout LayoutOf(const u8* program, u32 len) {
+  return {true, len, std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(program), len))};
+}
+
+bool RingsLaidOutForStoredScreens() {
+  const u32 len = Blk_Len(vex_pgm_bl);
+  if (!g_ringLayout.set || len == 0 || len > VEX_PGM_BL_SIZE - BLK_HDR) return false;
+  const RingLayout now = LayoutOf(vex_pgm_bl + BLK_HDR, len);
+  return now.len == g_ringLayout.len && now.hash == g_ringLayout.hash;
+}
+
 u32 HeaderField32(u16 hdrLen, u32 at) { return hdrLen >= at + 4 ? LE_Get32(vex_pgm + at) : 0; }
 
 // State 4: brings the screen program into use. false when it has no pages.
 bool Load() {
+  g_ringLayout = {};
   u32 len = Blk_Len(vex_pgm_bl);
   if (len > VEX_PGM_BL_SIZE - BLK_HDR) len = 0;
   if (len <= 8) return false;
@@ -177,6 +200,7 @@ bool Load() {
   }
   ALRM_Init();
   GRAPH_LoadProgram(vex_pgm, len, hdrLen, PGM_NumPages);
+  g_ringLayout = LayoutOf(vex_pgm, len);
   USRMGR_Init();
   if (hdrLen >= 32)
     STR_Init(LE_Get32(vex_pgm + SH_STRSEL), LE_Get16(vex_pgm + SH_STRCOUNT));
@@ -368,6 +392,7 @@ void PGM_FaultPageRecover() {
 
 void PGM_TheLoop() {
   bool settle = false;
+  bool keepRings = false;
   switch (PGM_state) {
     case 1:
     case 5:
@@ -378,13 +403,16 @@ void PGM_TheLoop() {
         settle = true;
         break;
       }
+      // A download cut, refused or not stored: the stored program is in force again,
+      // and the rings hold its charts' samples unless the last load laid out others.
+      keepRings = RingsLaidOutForStoredScreens();
       [[fallthrough]];
     case 3: {
       // A download starts the trend rings afresh but keeps the alarm history and
       // the alarm list: the alarm manager checks both at its load, as at a start,
       // and keeps of the list what the new alarm configuration still has.
       const u32 history = ALRM_HistoryOffset();
-      SYS_ClearBBR(history ? history + ALRM_HIST_BYTES : 128, SYS_BBRLimit());
+      if (!keepRings) SYS_ClearBBR(history ? history + ALRM_HIST_BYTES : 128, SYS_BBRLimit());
       g_ledMem = 'w';
       g_loaded = false;
       const u32 len = Blk_Len(vex_pgm_bl);

@@ -11,10 +11,12 @@
 #include "core/nvram.h"
 #include "core/pgm.h"
 #include "core/plc_regs.h"
+#include "datalog/alarm.h"
 #include "graphics/fonts.h"
 #include "graphics/vidmgr.h"
 #include "hmi/objm.h"
 #include "platform/syslink.h"
+#include "platform/system.h"
 #include "tests/hmi/screens_fixture.h"
 
 namespace {
@@ -303,6 +305,40 @@ TEST_F(Pgm, AbortedDownloadWithBadGraphicsFaultsElseLoads) {
   SR_Put(4, 0);
   Passes(1);
   EXPECT_EQ(PGM_state, 5);
+}
+
+// The screen pass after a download: a completed one (state 3) starts the battery-backed
+// bytes after the alarm history (the trend rings) empty; a dropped one (state 6) keeps
+// them when the screens in force again are those the last load laid them out for.
+TEST_F(Pgm, ADroppedDownloadKeepsTheRingsOnlyOfTheScreensTheyWereLaidOutFor) {
+  struct Row {
+    const char* what;
+    u8 state;
+    bool otherScreens;  // the screens block changed since the last load
+    bool kept;
+  } rows[] = {
+      {"completed", 3, false, false},
+      {"dropped, the same screens", 6, false, true},
+      {"dropped, other screens than the last load's", 6, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    TwoPages().Install();
+    PGM_Create(1);
+    Passes(1);
+    ASSERT_EQ(PGM_state, 5);
+    const u32 at = ALRM_HistoryOffset() + ALRM_HIST_BYTES;
+    ASSERT_LT(at + 2, SYS_BBRLimit());
+    const u8 sample[2] = {0x34, 0x12};
+    ASSERT_EQ(SYS_WriteCmd(sample, at, 2), 2u);
+    if (r.otherScreens) TwoPages(64).Install();
+    PGM_state = r.state;
+    Passes(1);
+    ASSERT_EQ(PGM_state, 5);
+    u8 back[2] = {};
+    ASSERT_EQ(SYS_ReadCmd(back, at, 2), 2u);
+    EXPECT_EQ(back[0] == 0x34 && back[1] == 0x12, r.kept) << int(back[0]) << " " << int(back[1]);
+  }
 }
 
 TEST_F(Pgm, DestroyHaltsAndClosesThePage) {

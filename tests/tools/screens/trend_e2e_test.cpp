@@ -1,12 +1,15 @@
 // The example's trend page on the real controller: the two-pen battery-backed chart
 // samples, keeps its trace over a board power cut with a dashed gap line after it,
-// and its hour files on the SD card hold rows python3 reads.
+// and over a download that leaves the stored program in force, and its hour files on
+// the SD card hold rows python3 reads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "core/progstore/controller_proc.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
+#include "tools/proglink/link.h"
 #include "tools/screenshot/frame.h"
 #include "tools/screenshot/pngio.h"
 #include "tools/tool_run.h"
@@ -72,9 +76,20 @@ class TrendPage : public ::testing::Test {
       return seen->redColumns >= columns;
     });
   }
+  std::string Console() const { return root.read("/sim/console.log"); }
   TempRoot root;
   ControllerProc ctl{root};
 };
+
+proglink::Bytes ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return proglink::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string WriteBytes(const std::string& path, const proglink::Bytes& b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  return path;
+}
 
 TEST_F(TrendPage, HistoryOverAPowerCutAndFilesPythonReads) {
   ASSERT_TRUE(ctl.Start());
@@ -140,6 +155,75 @@ TEST_F(TrendPage, HistoryOverAPowerCutAndFilesPythonReads) {
       "assert n >= 8, n\n'";
   EXPECT_TRUE(WaitUntil([&] { return std::system((check + " 2>/dev/null").c_str()) == 0; }));
   EXPECT_EQ(std::system(check.c_str()), 0);
+  EXPECT_EQ(ctl.Stderr().find("runtime error"), std::string::npos) << ctl.Stderr();
+  EXPECT_EQ(ctl.Stderr().find("Sanitizer"), std::string::npos) << ctl.Stderr();
+}
+
+// A download that stores nothing (cut by the tool's going, an item refused, the items
+// refused against one another at its end) leaves the stored program in force, and the
+// chart's ring with it: the trace goes on after a gap. A completed download starts the
+// ring empty.
+TEST_F(TrendPage, ADownloadThatStoresNothingKeepsTheRingAndACompletedOneEmptiesIt) {
+  ASSERT_TRUE(ctl.Start());
+  ASSERT_EQ(Proglink({"download", EXAMPLE_DIR}).code, 0);
+  ASSERT_EQ(Proglink({"mode", "run"}).code, 0);
+  Trace seen;
+  ASSERT_TRUE(TrendShows(6, &seen)) << seen.redColumns;
+  ASSERT_TRUE(seen.gaps.empty()) << seen.gaps.front();
+
+  const std::string dir = EXAMPLE_DIR;
+  const proglink::Bytes screens = ReadBytes(dir + "/item-7.bin"), strings = ReadBytes(dir + "/item-8.bin");
+  ASSERT_GT(screens.size(), 64u);
+  ASSERT_GT(strings.size(), 1u);
+  ASSERT_EQ(screens[28], 2) << "the example's screens count two sets";
+  ASSERT_EQ(strings[0], 2) << "and its strings say two";
+  const std::string cutScreens =
+      WriteBytes(root.path("/cut-item-7.bin"), proglink::Bytes(screens.begin(), screens.begin() + screens.size() / 2));
+  proglink::Bytes oneSet = strings;  // whole by itself, a set short of the screens'
+  oneSet[0] = 1;
+  oneSet.push_back(0);
+  const std::string oneSetStrings = WriteBytes(root.path("/strings-one-set.bin"), oneSet);
+
+  struct Case {
+    const char* what;
+    std::function<void()> cut;
+  } cases[] = {
+      {"the screens item cut short, refused",
+       [&] { EXPECT_NE(Proglink({"download", "7:" + cutScreens}).code, 0); }},
+      {"strings refused against the screens at the download's end",
+       [&] { EXPECT_NE(Proglink({"download", "8:" + oneSetStrings}).code, 0); }},
+      {"the tool gone inside the screens item",
+       [&] {
+         proglink::Link link;
+         ASSERT_TRUE(ctl.Connect(link));
+         ASSERT_EQ(link.SetMode(0), proglink::Status::Ok);
+         ASSERT_EQ(link.CommLock(true, 10000), proglink::Status::Ok);
+         ASSERT_EQ(link.Command(4, {7}), proglink::Status::Ok);
+         link.Send(0xFF, proglink::Bytes(screens.begin(), screens.begin() + 64));
+         ASSERT_EQ(link.ReadByte(20000), 0xA0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = Console().size();
+    c.cut();
+    ASSERT_TRUE(WaitUntil([&] { return Console().find("the stored program is in force again", before) != std::string::npos; }))
+        << Console().substr(before);
+    ASSERT_EQ(Proglink({"mode", "run"}).code, 0);
+    // The page draws the ring whole when it opens: the trace before the download is
+    // there at once, where an emptied ring would grow from one column a sample.
+    Trace after;
+    ASSERT_TRUE(TrendShows(1, &after));
+    EXPECT_GE(after.redColumns, seen.redColumns) << ctl.Stderr();
+    ASSERT_TRUE(TrendShows(seen.redColumns + 2, &seen)) << seen.redColumns;
+  }
+
+  ASSERT_EQ(Proglink({"download", EXAMPLE_DIR}).code, 0);
+  ASSERT_EQ(Proglink({"mode", "run"}).code, 0);
+  Trace fresh;
+  ASSERT_TRUE(TrendShows(3, &fresh)) << fresh.redColumns;
+  EXPECT_TRUE(fresh.gaps.empty()) << fresh.gaps.size();
+  EXPECT_LT(fresh.redColumns, seen.redColumns);
   EXPECT_EQ(ctl.Stderr().find("runtime error"), std::string::npos) << ctl.Stderr();
   EXPECT_EQ(ctl.Stderr().find("Sanitizer"), std::string::npos) << ctl.Stderr();
 }
