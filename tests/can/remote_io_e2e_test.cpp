@@ -48,6 +48,16 @@ struct BusDir {
   }
 };
 
+// The board's settings with CAN port 1 on the bus's folder, and the root the test's
+// own calls resolve paths under.
+void BoardOnBus(TempRoot& root, const BusDir& bus) {
+  std::filesystem::create_directories(root.path("/sim"));
+  std::ofstream(root.path("/sim/board.conf")) << "battery_mv=3300\nbattery_status=0\nboard_id=0\nfpga_version=23\n"
+                                                 "fpga_mode=1\ncan0_bus="
+                                              << bus.dir << "\n";
+  ::setenv("CONTROLLER_ROOT", root.dir().c_str(), 1);
+}
+
 uint16_t ReadWord(Link& link, uint32_t address) {
   Bytes v;
   if (link.ReadRegister(address, 16, &v) != Status::Ok || v.size() < 2) return 0xFFFF;
@@ -86,12 +96,8 @@ struct ModuleThread {
 TEST(RemoteIoE2e, AQuibModuleOnTheControllersBusExchangesItsIo) {
   BusDir bus;
   TempRoot root;
-  std::filesystem::create_directories(root.path("/sim"));
-  std::ofstream(root.path("/sim/board.conf")) << "battery_mv=3300\nbattery_status=0\nboard_id=0\nfpga_version=23\n"
-                                                 "fpga_mode=1\ncan0_bus="
-                                              << bus.dir << "\n";
+  BoardOnBus(root, bus);
   ControllerProc ctl(root);
-  ::setenv("CONTROLLER_ROOT", root.dir().c_str(), 1);
   ASSERT_TRUE(ctl.Start());
   Link link;
   ASSERT_TRUE(ctl.Connect(link));
@@ -194,12 +200,8 @@ TEST(RemoteIoE2e, TalkThroughMakesPortTwoARawCanInterface) {
 TEST(RemoteIoE2e, VexioBasesAreFoundNumberedAndScanned) {
   BusDir bus;
   TempRoot root;
-  std::filesystem::create_directories(root.path("/sim"));
-  std::ofstream(root.path("/sim/board.conf")) << "battery_mv=3300\nbattery_status=0\nboard_id=0\nfpga_version=23\n"
-                                                 "fpga_mode=1\ncan0_bus="
-                                              << bus.dir << "\n";
+  BoardOnBus(root, bus);
   ControllerProc ctl(root);
-  ::setenv("CONTROLLER_ROOT", root.dir().c_str(), 1);
   ASSERT_TRUE(ctl.Start());
   Link link;
   ASSERT_TRUE(ctl.Connect(link));
@@ -272,12 +274,8 @@ TEST(RemoteIoE2e, VexioBasesAreFoundNumberedAndScanned) {
 TEST(RemoteIoE2e, TheFirstScanAfterAStartSeesEachRemoteModulesInputs) {
   BusDir bus;
   TempRoot root;
-  std::filesystem::create_directories(root.path("/sim"));
-  std::ofstream(root.path("/sim/board.conf")) << "battery_mv=3300\nbattery_status=0\nboard_id=0\nfpga_version=23\n"
-                                                 "fpga_mode=1\ncan0_bus="
-                                              << bus.dir << "\n";
+  BoardOnBus(root, bus);
   ControllerProc ctl(root);
-  ::setenv("CONTROLLER_ROOT", root.dir().c_str(), 1);
   ASSERT_TRUE(ctl.Start());
   auto link = std::make_unique<Link>();
   ASSERT_TRUE(ctl.Connect(*link));

@@ -21,6 +21,7 @@
 #include "platform/rootpath.h"
 #include "platform/sci.h"
 #include "platform/timers.h"
+#include "rtu_request.h"
 #include "sim/serial.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
@@ -69,24 +70,9 @@ struct LineClock {
   static void Advance(u32 n) { ticks += n; }
 };
 
-using Frame = std::vector<u8>;
-
-u16 Crc(const Frame& f) {
-  u16 c = 0xFFFF;
-  for (u8 b : f) {
-    c ^= b;
-    for (int i = 0; i < 8; ++i) c = (c & 1) ? static_cast<u16>((c >> 1) ^ 0xA001) : static_cast<u16>(c >> 1);
-  }
-  return c;
-}
-// Read one holding register at Modbus address 3000 + r (%R(r + 1), which holds r + 1).
-Frame ReadRequest(u8 r) {
-  Frame f{1, 3, 0x0B, static_cast<u8>(0xB8 + r), 0, 1};
-  const u16 c = Crc(f);
-  f.push_back(static_cast<u8>(c));
-  f.push_back(static_cast<u8>(c >> 8));
-  return f;
-}
+using rtu_request::Crc;
+using rtu_request::Frame;
+using rtu_request::ReadRequest;
 
 class RtuFraming : public ::testing::Test {
  protected:

@@ -12,29 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "rtu_request.h"
 #include "support/wait_until.h"
 #include "tools/proglink_running.h"
 
 namespace {
 
-using Frame = std::vector<u8>;
-
-u16 Crc(const Frame& f) {
-  u16 c = 0xFFFF;
-  for (u8 b : f) {
-    c ^= b;
-    for (int i = 0; i < 8; ++i) c = (c & 1) ? static_cast<u16>((c >> 1) ^ 0xA001) : static_cast<u16>(c >> 1);
-  }
-  return c;
-}
-// Station 1, read one holding register at Modbus address 3000 + r: %R(r + 1).
-Frame ReadRequest(u8 r) {
-  Frame f{1, 3, 0x0B, static_cast<u8>(0xB8 + r), 0, 1};
-  const u16 c = Crc(f);
-  f.push_back(static_cast<u8>(c));
-  f.push_back(static_cast<u8>(c >> 8));
-  return f;
-}
+using rtu_request::Crc;
+using rtu_request::Frame;
+using rtu_request::ReadRequest;
 
 // The host's side of serial port 1: the line socket it writes through, on the line's
 // own time, and the terminal the slave's answers come back on.
