@@ -25,18 +25,14 @@ using peerns::Cmd;
 using peerns::Ip;
 using peerns::PeerNamespace;
 
-constexpr u32 R(u32 n) { return 32768 + 16 * (n - 1); }
+constexpr u32 R(u32 n) { return RegR(n); }
 
 bool Load(Link& link, const Bytes& io) {
   return DownloadWhole(link, {{0, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-0.bin")}, {5, io}}) == Status::Ok &&
          link.SetMode(2) == Status::Ok;
 }
 
-int Reg(Link& link, u32 n) {
-  Bytes v;
-  if (link.ReadRegister(R(n), 16, &v) != Status::Ok || v.size() != 2) return -1;
-  return v[0] | v[1] << 8;
-}
+int Reg(Link& link, u32 n) { return ReadR(link, n); }
 
 TEST(EgdBetweenControllers, TheExamplesProducerReachesAConsumerOverGroupFive) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << "needs network namespaces (run as root)";

@@ -25,13 +25,9 @@ using peerns::Cmd;
 using peerns::Ip;
 using peerns::PeerNamespace;
 
-constexpr uint32_t R(uint32_t n) { return 32768 + 16 * (n - 1); }
+constexpr uint32_t R(uint32_t n) { return RegR(n); }
 
-int Reg(Link& link, uint32_t n) {
-  Bytes v;
-  if (link.ReadRegister(R(n), 16, &v) != Status::Ok || v.size() != 2) return -1;
-  return v[0] | v[1] << 8;
-}
+int Reg(Link& link, uint32_t n) { return ReadR(link, n); }
 
 // The first scan after a controller's start (the mode run kept over it) sees the
 // module's input as the module reads it then, not what its register held from

@@ -161,6 +161,14 @@ class ControllerProc {
   std::string why_;
 };
 
+// %Rn's address on the programming link, and its value read there (-1 when the read fails).
+constexpr uint32_t RegR(uint32_t n) { return 32768 + 16 * (n - 1); }
+inline int ReadR(proglink::Link& link, uint32_t n) {
+  proglink::Bytes v;
+  if (link.ReadRegister(RegR(n), 16, &v) != proglink::Status::Ok || v.size() != 2) return -1;
+  return v[0] | v[1] << 8;
+}
+
 // Downloads `items` as proglink does (tools/proglink/download.h): stop, hold the link,
 // every item in order, release; a pass whose answer came late or garbled (a test
 // process held off its core on a loaded machine) is sent again whole.
