@@ -25,13 +25,10 @@
 #include "peers.h"
 #include "support/wait_until.h"
 #include "tools/tool_run.h"
+#include "support/read_text.h"
 
 namespace {
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The banner's `mbpoll -m rtu` line, with the root put in, as an argument vector.
 std::vector<std::string> BannerRtuLine(const std::string& root) {

@@ -7,6 +7,7 @@
 
 #include "core/itemcheck.h"
 #include "tools/port2cfg/port2cfg.h"
+#include "support/read_text.h"
 
 namespace {
 
@@ -50,17 +51,6 @@ TEST(Port2Cfg, MistakesNameTheirLine) {
     EXPECT_FALSE(r.ok) << k.text;
     EXPECT_EQ(r.error.rfind(k.error, 0), 0u) << r.error;
   }
-}
-
-}  // namespace
-
-namespace {
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace

@@ -18,13 +18,10 @@
 #include "core/plc_regs.h"
 #include "graphics/avplayer.h"
 #include "platform/rootpath.h"
+#include "support/read_text.h"
 
 namespace {
 
-std::string ReadText(const std::string& p) {
-  std::ifstream f(p);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
 
 class VideoTest : public ::testing::Test {
  protected:

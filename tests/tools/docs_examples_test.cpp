@@ -32,6 +32,7 @@
 #include "tools/proglink/link.h"
 #include "support/own_netns.h"
 #include "support/process_group.h"
+#include "support/read_text.h"
 
 // The source compiles in one batch with others of its program: its helpers
 // keep to its own namespace.
@@ -39,12 +40,6 @@ namespace docs_examples_test {
 
 namespace {
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Example {
   std::string text, check;

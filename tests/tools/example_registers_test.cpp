@@ -11,18 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "support/read_text.h"
+
 // The source compiles in one batch with others of its program: its helpers
 // keep to its own namespace.
 namespace example_registers_test {
 
 namespace {
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Registers first..last (%R numbers) and the source line that names them.
 struct Span {

@@ -19,15 +19,10 @@
 #include "support/wait_until.h"
 #include "tool_run.h"
 #include "tools/ladasm/ladasm.h"
+#include "support/read_text.h"
 
 namespace {
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(LadderListing, NamesRegistersAndAssemblesBack) {
   struct Case {

@@ -15,6 +15,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "config_layout.h"
 #include "controller_proc.h"
@@ -86,6 +88,29 @@ void ExpectNoSanitizerReport(const ControllerProc& ctl) {
 
 // The example downloaded whole, then a clean stop: the stored program's file, its
 // path and its bytes.
+// Items sent on line (mode 3, outside a held download), each refused.
+void ExpectRefusedOnLine(const ControllerProc& ctl, const std::vector<std::pair<int, Bytes>>& items) {
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  link.SetTimeoutMs(20000);
+  ASSERT_EQ(link.SetMode(3), Status::Ok);
+  for (const auto& [item, bytes] : items)
+    EXPECT_EQ(link.Download(static_cast<uint8_t>(item), bytes, {}, nullptr), Status::Refused) << "item " << item;
+  ASSERT_EQ(link.SetMode(2), Status::Ok);
+}
+
+// A download of `items` (proglink's "N:FILE ..." list) refused at its end, the console
+// saying `words`.
+void ExpectRefusedAtItsEnd(const TempRoot& root, const ControllerProc& ctl, const std::string& items,
+                           const std::string& words) {
+  const size_t before = root.read("/sim/console.log").size();
+  const auto d = Proglink(ctl, "download " + items);
+  EXPECT_EQ(d.first, 4) << d.second;
+  EXPECT_NE(d.second.find("refused at its end"), std::string::npos) << d.second;
+  const std::string console = root.read("/sim/console.log").substr(before);
+  EXPECT_NE(console.find(words), std::string::npos) << console;
+}
+
 void StoreTheExample(const TempRoot& root, ControllerProc& ctl, std::string* path, Bytes* file) {
   ASSERT_TRUE(ctl.Start());
   const auto full = Proglink(ctl, std::string("download ") + EXAMPLE_DIR);
@@ -526,17 +551,12 @@ TEST(StoredItems, EveryItemKindCutAtItsEdgesIsRefusedAndTheStoredOneStays) {
   // On line, outside a held download, the same: refused, and the block put back.
   ASSERT_EQ(Proglink(ctl, "mode run").first, 0);
   {
-    Link link;
-    ASSERT_TRUE(ctl.Connect(link));
-    link.SetTimeoutMs(20000);
-    ASSERT_EQ(link.SetMode(3), Status::Ok);
+    std::vector<std::pair<int, Bytes>> halves;
     for (int item : {4, 10, 11, 20, 28}) {
       const Bytes whole = ReadFileBytes(example.at(item));
-      EXPECT_EQ(link.Download(static_cast<uint8_t>(item), Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)), {}, nullptr),
-                Status::Refused)
-          << item;
+      halves.emplace_back(item, Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)));
     }
-    ASSERT_EQ(link.SetMode(2), Status::Ok);
+    ASSERT_NO_FATAL_FAILURE(ExpectRefusedOnLine(ctl, halves));
   }
   // The network item's second half is zeros the start never reads: taken, and the same.
   const Bytes net = ReadFileBytes(example.at(6));
@@ -838,14 +858,8 @@ TEST(StoredItems, ACutScreensItemRefusedOnLineLeavesTheStoredScreens) {
   ASSERT_NO_FATAL_FAILURE(RunTheExample(ctl));
   const auto example = ExampleItems();
   const Bytes whole = ReadFileBytes(example.at(7));
-  {
-    Link link;
-    ASSERT_TRUE(ctl.Connect(link));
-    ASSERT_EQ(link.SetMode(3), Status::Ok);
-    EXPECT_EQ(link.Download(7, Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)), {}, nullptr),
-              Status::Refused);
-    ASSERT_EQ(link.SetMode(2), Status::Ok);
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      ExpectRefusedOnLine(ctl, {{7, Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2))}}));
   EXPECT_NE(root.read("/sim/console.log").find("screens (item 7) refused: "), std::string::npos);
   const auto v = Proglink(ctl, "verify 7 " + example.at(7));
   EXPECT_EQ(v.first, 0) << v.second;
@@ -908,24 +922,10 @@ TEST(StoredItems, StringsTheScreensWouldDivideOtherwiseAreRefusedAndTheStoredPai
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    const size_t before = root.read("/sim/console.log").size();
-    const auto d = Proglink(ctl, "download " + r.items);
-    EXPECT_EQ(d.first, 4) << d.second;
-    EXPECT_NE(d.second.find("refused at its end"), std::string::npos) << d.second;
-    const std::string console = root.read("/sim/console.log").substr(before);
-    EXPECT_NE(console.find("download refused: strings (item 8) refused against the screens (item 7): "),
-              std::string::npos)
-        << console;
+    ExpectRefusedAtItsEnd(root, ctl, r.items, "download refused: strings (item 8) refused against the screens (item 7): ");
   }
   // On line, outside a held download: the strings refused and the stored ones put back.
-  {
-    Link link;
-    ASSERT_TRUE(ctl.Connect(link));
-    link.SetTimeoutMs(20000);
-    ASSERT_EQ(link.SetMode(3), Status::Ok);
-    EXPECT_EQ(link.Download(8, oneSet, {}, nullptr), Status::Refused);
-    ASSERT_EQ(link.SetMode(2), Status::Ok);
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectRefusedOnLine(ctl, {{8, oneSet}}));
   EXPECT_NE(root.read("/sim/console.log").find("strings (item 8) refused against the screens (item 7): "),
             std::string::npos);
   for (int item : {7, 8}) {
@@ -982,23 +982,11 @@ TEST(StoredItems, ASecondCanPortBlockCutForTheProtocolTheNetworkNamesIsRefusedAn
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    const size_t before = root.read("/sim/console.log").size();
-    const auto d = Proglink(ctl, "download " + r.items);
-    EXPECT_EQ(d.first, 4) << d.second;
-    const std::string console = root.read("/sim/console.log").substr(before);
-    EXPECT_NE(console.find("download refused: second CAN port configuration (item 27) refused against the network "
-                           "configuration (item 6): read as "),
-              std::string::npos)
-        << console;
+    ExpectRefusedAtItsEnd(root, ctl, r.items,
+                          "download refused: second CAN port configuration (item 27) refused against the network "
+                          "configuration (item 6): read as ");
   }
-  {
-    Link link;
-    ASSERT_TRUE(ctl.Connect(link));
-    link.SetTimeoutMs(20000);
-    ASSERT_EQ(link.SetMode(3), Status::Ok);
-    EXPECT_EQ(link.Download(27, Bytes(canopen.begin(), canopen.begin() + 100), {}, nullptr), Status::Refused);
-    ASSERT_EQ(link.SetMode(2), Status::Ok);
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectRefusedOnLine(ctl, {{27, Bytes(canopen.begin(), canopen.begin() + 100)}}));
   EXPECT_NE(root.read("/sim/console.log").find("(item 27) refused against the network configuration (item 6): read as "
                                                "CANopen, its 100 bytes are fewer than the 116 of its record"),
             std::string::npos);

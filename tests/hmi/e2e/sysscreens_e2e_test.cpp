@@ -183,6 +183,17 @@ class SysScreens : public ::testing::Test {
   }
   void CardWithClone(uint32_t pw);
   void ConfirmMakeClone();
+  // %R1 set to `r1`, then the backup page's Backup and Ok, until the controller says a
+  // backup is present (%SR164 0x08).
+  void BackUpWithR1(uint16_t r1) {
+    ASSERT_TRUE(Set(R(1), r1));
+    ASSERT_TRUE(Set(SR(3), 17));
+    ASSERT_TRUE(WaitPx(400, 160, 0xC638)) << "Backup/Restore Data";
+    Tap(400, 160);  // Backup
+    ASSERT_TRUE(WaitPx(523, 350, 0xC638));
+    Tap(523, 350);  // Ok
+    ASSERT_TRUE(WaitUntil([&] { return (Get(SR(164)) & 0x08) != 0; })) << "backup present";
+  }
   // The controller ended by itself (a warm reset ends the process on the host).
   bool WaitExit() {
     return WaitUntil([&] { return ::kill(ctl.pid(), 0) != 0 || ::waitpid(ctl.pid(), nullptr, WNOHANG) == ctl.pid(); });
@@ -267,14 +278,8 @@ TEST_F(SysScreens, CalibrationFromRawTouchesIsStoredAndMapsLaterTouches) {
 
 TEST_F(SysScreens, RestoreBringsTheBackedUpRegistersBackAfterTheReset) {
   Start();
-  ASSERT_TRUE(Set(R(1), 1234));
-  ASSERT_TRUE(Set(SR(3), 17));
-  ASSERT_TRUE(WaitPx(400, 160, 0xC638)) << "Backup/Restore Data";
-  Tap(400, 160);  // Backup
-  ASSERT_TRUE(WaitPx(523, 350, 0xC638));
-  Tap(523, 350);  // Ok
+  ASSERT_NO_FATAL_FAILURE(BackUpWithR1(1234));
   EXPECT_TRUE(WaitUntil([&] { return fs::exists(root.path("/mnt/cfg/bkpreg.dta")); }));
-  ASSERT_TRUE(WaitUntil([&] { return (Get(SR(164)) & 0x08) != 0; })) << "backup present";
   ASSERT_TRUE(Set(R(1), 5));
   Tap(400, 227);  // Restore
   ASSERT_TRUE(WaitPx(273, 350, 0xC638)) << "Cancel offered: there is a backup";
@@ -289,13 +294,7 @@ TEST_F(SysScreens, RestoreBringsTheBackedUpRegistersBackAfterTheReset) {
 // status line says so where the operator looks, and the restored registers run on.
 TEST_F(SysScreens, ARestoreTheVolumeCannotStoreIsSaidOnThePageAndRunsOn) {
   Start();
-  ASSERT_TRUE(Set(R(1), 1234));
-  ASSERT_TRUE(Set(SR(3), 17));
-  ASSERT_TRUE(WaitPx(400, 160, 0xC638)) << "Backup/Restore Data";
-  Tap(400, 160);  // Backup
-  ASSERT_TRUE(WaitPx(523, 350, 0xC638));
-  Tap(523, 350);  // Ok
-  ASSERT_TRUE(WaitUntil([&] { return (Get(SR(164)) & 0x08) != 0; })) << "backup present";
+  ASSERT_NO_FATAL_FAILURE(BackUpWithR1(1234));
   ASSERT_TRUE(Set(R(1), 5));
   // The register image's write cannot be made: its temporary name is taken.
   fs::create_directories(root.path("/mnt/cfg/autoreg.dta.tmp/held"));

@@ -16,17 +16,12 @@
 #include "support/temp_root.h"
 #include "tools/enetcfg/enetcfg.h"
 #include "tools/tool_run.h"
+#include "support/read_text.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The first block of the list with this identifier (its header included), or empty.
 Bytes Block(const Bytes& list, uint16_t id) {

@@ -24,17 +24,12 @@
 #include "tools/screens/scrgen.h"
 #include "tools/screenshot/pngio.h"
 #include "tools/tool_run.h"
+#include "support/read_text.h"
 
 namespace {
 
 using scr::Bytes;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Every section and field form: readable where the tool knows the layout, raw
 // bytes elsewhere.

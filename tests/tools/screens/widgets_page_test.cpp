@@ -22,6 +22,7 @@
 #include "tools/ladasm/ladasm.h"
 #include "tools/screenshot/pngio.h"
 #include "tools/tool_run.h"
+#include "support/read_text.h"
 
 // The source compiles in one batch with others of its program: its helpers
 // keep to its own namespace.
@@ -29,12 +30,6 @@ namespace widgets_page_test {
 
 namespace {
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class WidgetsPage : public ::testing::Test {
  protected:
