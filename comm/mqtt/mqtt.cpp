@@ -58,7 +58,7 @@ enum Fn {
   F_lib_init, F_reconnect_async, F_new, F_connect_cb, F_log_cb, F_disconnect_cb, F_publish_cb, F_will_set,
   F_opts_set, F_connect_async, F_tls_insecure_set, F_username_pw_set, F_message_cb, F_subscribe_cb,
   F_tls_opts_set, F_tls_set, F_loop_start, F_message_free, F_user_data_set, F_max_inflight_set, F_will_clear,
-  F_COUNT
+  F_socket, F_COUNT
 };
 struct DynFunc {
   const char* name;
@@ -79,7 +79,7 @@ DynFunc dynLibFunc[F_COUNT] = {
     {"mosquitto_tls_opts_set", nullptr},       {"mosquitto_tls_set", nullptr},
     {"mosquitto_loop_start", nullptr},         {"mosquitto_message_free", nullptr},
     {"mosquitto_user_data_set", nullptr},      {"mosquitto_max_inflight_messages_set", nullptr},
-    {"mosquitto_will_clear", nullptr},
+    {"mosquitto_will_clear", nullptr},         {"mosquitto_socket", nullptr},
 };
 void* g_mosqLib = nullptr;
 bool g_bound = false;  // every name resolved: only then is a client call made
@@ -537,10 +537,15 @@ int mqttClientStart(Conn* c) {
   mosqErrno = Fn_<int (*)(Mosq*)>(F_loop_start)(c->client);
   return mosqErrno == 0;
 }
-int mqttClientStop(Conn* c) {
-  if (c->client) Fn_<int (*)(Mosq*, bool)>(F_loop_stop)(c->client, true);
+// A thread cancelled may hold one of the client's locks (a write holds one across
+// its send()): only a client that is not used again is stopped so. One that
+// connects again is stopped once its disconnect closed the socket, and the thread
+// ends by itself.
+int mqttClientStop(Conn* c, bool force) {
+  if (c->client) Fn_<int (*)(Mosq*, bool)>(F_loop_stop)(c->client, force);
   return 1;
 }
+bool mqttClientSocketClosed(Conn* c) { return !c->client || Fn_<int (*)(Mosq*)>(F_socket)(c->client) < 0; }
 int mqttClientDisconnect(Conn* c) {
   if (c->client) Fn_<int (*)(Mosq*)>(F_disconnect)(c->client);
   return 1;
@@ -1181,7 +1186,7 @@ void StepConnection(Conn& c) {
       }
       break;
     case 6:
-      mqttClientStop(&c);
+      mqttClientStop(&c, c.rebuild != 0);
       c.loopRunning = 0;
       if (c.rebuild) {
         c.state = 1;
@@ -1225,7 +1230,7 @@ void StepConnection(Conn& c) {
             setMqttStatusReg(3 + k, 0, 1);
             c.rebuild = 1;
             c.state = 6;
-          } else if (!c.connected) {
+          } else if (!c.connected && mqttClientSocketClosed(&c)) {
             setMqttStatusReg(3 + k, 0, 1);
             c.addressChanged = 0;
             c.state = 6;
@@ -1548,7 +1553,7 @@ void Mqtt_Reset() {
       // a name look-up and its release, it would leave the look-up's answer behind.
       if (c.loopRunning) {
         mqttClientDisconnect(&c);
-        Fn_<int (*)(Mosq*, bool)>(F_loop_stop)(c.client, false);
+        mqttClientStop(&c, false);
       }
       mqttClientDestroy(&c);
     }
