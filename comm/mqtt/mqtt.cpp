@@ -537,14 +537,18 @@ int mqttClientStart(Conn* c) {
   mosqErrno = Fn_<int (*)(Mosq*)>(F_loop_start)(c->client);
   return mosqErrno == 0;
 }
-// A thread cancelled may hold one of the client's locks (a write holds one across
-// its send()): only a client that is not used again is stopped so. One that
-// connects again is stopped once its disconnect closed the socket, and the thread
-// ends by itself.
+// A cancelled thread no longer tells anything: the client is taken for not connected.
 int mqttClientStop(Conn* c, bool force) {
   if (c->client) Fn_<int (*)(Mosq*, bool)>(F_loop_stop)(c->client, force);
+  if (force) c->connected = 0;
   return 1;
 }
+// A thread cancelled in a write holds one of the client's locks across its send(),
+// and the next connect on the client waits for it for ever: after a disconnect the
+// thread is cancelled only once the socket is closed (the DISCONNECT written), when
+// it is in a callback, its sleep or a connect of its own, none of them holding one.
+// Joining it instead could wait for ever: a loss the library saw first has its
+// thread connect again on its own, undoing the disconnect.
 bool mqttClientSocketClosed(Conn* c) { return !c->client || Fn_<int (*)(Mosq*)>(F_socket)(c->client) < 0; }
 int mqttClientDisconnect(Conn* c) {
   if (c->client) Fn_<int (*)(Mosq*)>(F_disconnect)(c->client);
@@ -1186,7 +1190,7 @@ void StepConnection(Conn& c) {
       }
       break;
     case 6:
-      mqttClientStop(&c, c.rebuild != 0);
+      mqttClientStop(&c, true);
       c.loopRunning = 0;
       if (c.rebuild) {
         c.state = 1;
