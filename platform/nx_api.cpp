@@ -1026,6 +1026,12 @@ u32 _nx_tcp_socket_delete(NX_TCP_SOCKET* socket) {
 
 u32 _nx_tcp_socket_disconnect(NX_TCP_SOCKET* socket, u32) { return _nx_tcp_socket_delete(socket); }
 
+bool SendRing_Queue(int fd, NX_PACKET* packet) {
+  if (!SendRing_QueueBytes(fd, packet->nx_packet_prepend_ptr, packet->nx_packet_length)) return false;
+  _nx_packet_release(packet);
+  return true;
+}
+
 namespace {
 u32 TcpSend(NX_TCP_SOCKET* socket, NX_PACKET* packet, bool queue) {
   if (!packet || packet->nx_packet_state != NX_PACKET_ALLOCATED) return NX_INVALID_PACKET;
