@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sendring.h"
 #include "support/wait_until.h"
 #include "web/sdk/tovia_sdk.h"
 
@@ -872,6 +873,166 @@ TEST_F(Conns, OutOfDescriptorsTheListenerRestsInsteadOfSpinning) {
   ::setrlimit(RLIMIT_NOFILE, &old);
   Send(y, KeepAlive("info", ""));
   EXPECT_NE(Answer(y).find("\"servername\""), std::string::npos);
+}
+
+// ---------------------------------------------------------------- the send ring
+
+// Answers sent while several connections are answered a pass go through the
+// thread's send ring (platform/sendring.h); with CONTROLLER_SEND_RING=0 the same
+// tests run with every answer sent plainly.
+class Ring : public Conns {
+ protected:
+  void SetUp() override {
+    Conns::SetUp();
+    tovia_set_utc_clock([] { return u64{1700000000}; });  // the answers' dates stay put
+    taken_ = SendRing_Taken();
+  }
+  void TearDown() override {
+    Conns::TearDown();
+    tovia_set_utc_clock(nullptr);
+  }
+  // `n` open connections, accepted.
+  std::vector<int> Clients(int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) fds.push_back(Open());
+    EXPECT_TRUE(Active(static_cast<u32>(n)));
+    return fds;
+  }
+  // Passes until every client has read what it is owed (`got[i]` grows to
+  // `want[i]`'s size) or its connection ended (`ended[i]`).
+  static bool ReadAll(const std::vector<int>& fds, std::vector<std::string>& got, const std::vector<std::string>& want,
+                      std::vector<bool>* ended = nullptr) {
+    return WaitUntil([&] {
+      Pass();
+      bool all = true;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        for (;;) {
+          char buf[4096];
+          const ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+          if (n > 0) {
+            got[i].append(buf, static_cast<size_t>(n));
+            continue;
+          }
+          if (n == 0 && ended) (*ended)[i] = true;
+          break;
+        }
+        if (got[i].size() < want[i].size() && !(ended && (*ended)[i])) all = false;
+      }
+      return all;
+    });
+  }
+  // The ring took sends in this test (when this thread has one).
+  bool RingUsed() const { return !SendRing_On() || SendRing_Taken() > taken_; }
+  u64 taken_ = 0;
+};
+
+// Keep-alive clients answered in the same passes, each asking once, then, while
+// that answer may still be in the ring, once or twice more in one go (answered by
+// send or by one sendmsg behind what the ring holds): every client gets every
+// answer whole and in the order asked.
+TEST_F(Ring, ManyClientsGetEveryAnswerWholeAndInOrder) {
+  Start();
+  const std::string asks[] = {KeepAlive("info", ""), KeepAlive("nosuchmethod", ""), KeepAlive("read", "x")};
+  std::string answers[std::size(asks)];
+  for (size_t k = 0; k < std::size(asks); ++k) answers[k] = Feed(asks[k]);
+  ASSERT_NE(answers[0], answers[1]);
+  ASSERT_NE(answers[1], answers[2]);
+  constexpr int kClients = 8, kRounds = 40;
+  const std::vector<int> fds = Clients(kClients);
+  std::vector<std::string> got(kClients), want(kClients);
+  const auto ask = [&](int i, size_t from, int count) {
+    std::string text;
+    for (int j = 0; j < count; ++j) {
+      const size_t k = (from + static_cast<size_t>(j)) % std::size(asks);
+      text += asks[k];
+      want[i] += answers[k];
+    }
+    Send(fds[i], text);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kClients; ++i) ask(i, static_cast<size_t>(round + i), 1);
+    Pass();
+    for (int i = 0; i < kClients; ++i) ask(i, static_cast<size_t>(round + i + 1), 1 + (round + i) % 2);
+    ASSERT_TRUE(ReadAll(fds, got, want)) << "round " << round;
+  }
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(got[i], want[i]) << "client " << i;
+  EXPECT_TRUE(RingUsed());
+}
+
+// An answer that closes its connection is queued, then the write side shuts and
+// the connection closes: every client reads the whole answer, then the end.
+TEST_F(Ring, AClosingAnswerArrivesWholeBeforeTheEnd) {
+  Start();
+  const std::string ask = Post("info", "");
+  const std::string answer = Feed(ask);
+  ASSERT_EQ(answer.find("keep-alive"), std::string::npos);
+  constexpr int kClients = 32;
+  for (int round = 0; round < 5; ++round) {
+    const std::vector<int> fds = Clients(kClients);
+    for (int fd : fds) Send(fd, ask);
+    // One pass answers, the next ends the answered connections' streams at once.
+    Pass();
+    Pass();
+    std::vector<std::string> got(kClients), want(kClients, answer);
+    std::vector<bool> ended(kClients);
+    ASSERT_TRUE(ReadAll(fds, got, std::vector<std::string>(kClients, answer + "#"), &ended)) << "round " << round;
+    for (int i = 0; i < kClients; ++i) {
+      EXPECT_EQ(got[i], answer) << "round " << round << " client " << i;
+      EXPECT_TRUE(ended[i]);
+      ::close(fds[i]);
+    }
+    for (int fd : fds) std::erase(fds_, fd);
+    ASSERT_TRUE(Active(0));
+  }
+  EXPECT_TRUE(RingUsed());
+}
+
+// A client that asks and never reads: what it has not taken fills the kernel's
+// queue only up to the ring's bound, then waits in the server as plain sends do,
+// while another client is served all along. Read at last, its stream is whole.
+TEST_F(Ring, AClientThatNeverReadsIsBoundedAndTheOtherIsServed) {
+  Start();
+  const std::string ask = KeepAlive("info", "");
+  const std::string answer = Feed(ask);
+  const std::vector<int> fds = Clients(2);
+  const int reader = fds[0], silent = fds[1];
+  // Small buffers: the silent client's window and the server's queue fill soon.
+  // Each ask on its own (no waiting for the server's acknowledgement): answered one by one.
+  int small = 4096, one = 1;
+  ::setsockopt(silent, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(silent, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  tovia_connection_info* held = nullptr;
+  for (u32 id = 1; id < 64 && !held; ++id)
+    if (tovia_connection_info* c = tovia_comm_find(id); c && c->fd >= 0) {
+      sockaddr_in mine{}, peer{};
+      socklen_t n = sizeof mine, m = sizeof peer;
+      ::getsockname(silent, reinterpret_cast<sockaddr*>(&mine), &n);
+      ::getpeername(c->fd, reinterpret_cast<sockaddr*>(&peer), &m);
+      if (peer.sin_port == mine.sin_port) held = c;
+    }
+  ASSERT_NE(held, nullptr);
+  const u32 heldId = held->id;
+  int sndbuf = 16384;
+  ::setsockopt(held->fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  std::vector<std::string> got(1), want(1);
+  // Both asks are answered in one pass, the silent client's second: the ring takes
+  // it. Far more than its window and the server's queue together.
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    Send(reader, ask);
+    Send(silent, ask);
+    want[0] += answer;
+    Pass();
+    ASSERT_TRUE(ReadAll({reader}, got, want)) << "round " << round;
+    ASSERT_EQ(tovia_comm_find(heldId), held) << "the silent client's connection ended in round " << round;
+  }
+  EXPECT_EQ(got[0], want[0]);
+  std::vector<std::string> late(1), owed(1);
+  for (int i = 0; i < kRounds; ++i) owed[0] += answer;
+  ASSERT_TRUE(ReadAll({silent}, late, owed));
+  EXPECT_EQ(late[0], owed[0]);
+  EXPECT_EQ(tovia_comm_find(heldId), held);
+  EXPECT_TRUE(RingUsed());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 // make the server spin. A connection silent past the idle time-out is closed.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <linux/sockios.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "platform/nx_api.h"
+#include "platform/sendring.h"
 #include "web/sdk/tovia_sdk.h"
 
 namespace {
@@ -74,6 +76,11 @@ constexpr u32 kCapMin = 16, kCapMax = 4096;
 // Listeners left out of the set (full, out of descriptors) are put back after this
 // at the latest; a connection that closes puts them back at once.
 constexpr u32 kPauseMs = 1000;
+// An answer goes through the thread's send ring only while what its client has not
+// taken, with it, stays under this: the ring's send must find room in the kernel's
+// queue (a short one ends the connection), well below the smallest send buffer a
+// connection gets. Past it the plain send holds the rest (EAGAIN, the output watch).
+constexpr u32 kRingQueueMax = ENET_SEND_QUEUE_MAX;
 
 struct Comm {
   tovia_data_cb received = nullptr;
@@ -360,6 +367,7 @@ void AcceptAll(int listener, int tls) {
 
 void ShutWrite(tovia_connection_info* c) {
   if (c->write_shut) return;
+  SendRing_Drain(c->fd);  // the answers the ring holds leave before the end of the stream
   if (c->tls && c->ssl) g.ssl.SSL_shutdown(c->ssl);
   ::shutdown(c->fd, SHUT_WR);
   c->write_shut = 1;
@@ -453,6 +461,24 @@ void PopSent(tovia_connection_info* c) {
   if (!c->out_head && !c->keep_open && !c->read_again && !c->parked) c->closing = 1;
 }
 
+// Queues a plain connection's single part in the thread's send ring (which copies
+// it); false: the caller sends it. The kernel's queue is asked only when what it
+// held when last asked plus what was sent since could pass the bound; what the
+// ring still holds for the connection counts on top of its answer.
+bool RingSend(tovia_connection_info* c, const iovec& part) {
+  const u32 n = static_cast<u32>(part.iov_len);
+  if (!SendRing_On() || n > kRingQueueMax) return false;
+  if (c->queued_at_most + n > kRingQueueMax) {
+    int queued = 0;
+    if (::ioctl(c->fd, SIOCOUTQ, &queued) != 0) return false;
+    c->queued_at_most = (queued > 0 ? static_cast<u32>(queued) : 0u) + SendRing_PendingBytes(c->fd);
+    if (c->queued_at_most + n > kRingQueueMax) return false;
+  }
+  if (!SendRing_QueueBytes(c->fd, part.iov_base, n)) return false;
+  c->queued_at_most += n;
+  return true;
+}
+
 // Sends what is queued; true when the connection was dropped. Plain connections
 // send every queued part (a response's head and its chained content, and the
 // answers queued behind it) with one sendmsg; TLS sends the head buffer's next part.
@@ -500,20 +526,27 @@ bool SendChunk(tovia_connection_info* c) {
   if (n) {
     // One part (an answer written whole, as info's) goes by send: the kernel has no
     // message head and vector to copy in and check.
+    // Taken by the ring, the part counts as sent.
     ssize_t r;
-    if (n == 1) {
-      r = ::send(c->fd, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL);
+    if (n == 1 && RingSend(c, iov[0])) {
+      r = static_cast<ssize_t>(iov[0].iov_len);
     } else {
-      msghdr m{};
-      m.msg_iov = iov;
-      m.msg_iovlen = static_cast<size_t>(n);
-      r = ::sendmsg(c->fd, &m, MSG_NOSIGNAL);
-    }
-    if (r < 0 && (errno == EAGAIN || errno == EINTR)) return false;
-    if (r <= 0) {
-      if (r == 0) tovia_log(c->connecting ? "connect problem (write): %d, %d" : "write problem: %d, %d", 0, errno);
-      tovia_comm_drop_connection(c);
-      return true;
+      SendRing_Drain(c->fd);  // after what the ring holds for the connection
+      if (n == 1) {
+        r = ::send(c->fd, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL);
+      } else {
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = static_cast<size_t>(n);
+        r = ::sendmsg(c->fd, &m, MSG_NOSIGNAL);
+      }
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+      if (r <= 0) {
+        if (r == 0) tovia_log(c->connecting ? "connect problem (write): %d, %d" : "write problem: %d, %d", 0, errno);
+        tovia_comm_drop_connection(c);
+        return true;
+      }
+      c->queued_at_most += static_cast<u32>(r);
     }
     c->connecting = 0;
     c->stamp = g.now;
@@ -784,6 +817,7 @@ void tovia_comm_drop_connection(tovia_connection_info* c) {
     // would keep it there.
     if (g.ep >= 0 && c->events) ::epoll_ctl(g.ep, EPOLL_CTL_DEL, c->fd, nullptr);
     if (static_cast<size_t>(c->fd) < g.byFd.size() && g.byFd[c->fd] == c) g.byFd[c->fd] = nullptr;
+    SendRing_Drain(c->fd);  // its answers in the ring leave before the close
     ::close(c->fd);
     g.freed = true;
   }
@@ -828,10 +862,13 @@ int tovia_comm_mainloop_accept_conn() {
     g.tick(nowS);
   }
   FlushSent();
+  // The answers this pass queued in the ring go out together; finished sends are taken.
+  SendRing_Flush();
   return r > 0 ? r : 0;
 }
 
 void tovia_comm_wait(int ms) {
+  SendRing_Flush();  // nothing queued waits out the pause
   if (g.haveReady) return;
   if (g.ep < 0) {
     ::poll(nullptr, 0, ms);
