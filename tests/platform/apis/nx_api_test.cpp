@@ -562,6 +562,88 @@ TEST_F(NxTest, QueuedAnswersLeaveInOrderAndBeforeTheClose) {
   _nx_tcp_server_socket_unlisten(&ip, port);
 }
 
+// The main thread takes the slice tick (SIGALRM, no restart) at any time: a tick
+// landing while a close waits for the connection's queued answers must not let
+// the close go first. Ticks are sent only while the connections close; every
+// peer then reads its answers whole before the end.
+TEST_F(NxTest, ATickDuringTheCloseLosesNoQueuedAnswer) {
+  struct sigaction tick{}, old{};
+  tick.sa_handler = [](int) {};
+  sigemptyset(&tick.sa_mask);
+  ASSERT_EQ(::sigaction(SIGALRM, &tick, &old), 0);
+  std::atomic<int> ticks{0}, seen{0};  // 1: tick the main thread, 2: stop
+  const pthread_t self = ::pthread_self();
+  std::thread ticker([&] {
+    for (int w; (w = ticks.load()) != 2;) {
+      if (w == 1) ::pthread_kill(self, SIGALRM);
+      seen.store(w);
+    }
+  });
+  struct Stop {
+    std::atomic<int>& ticks;
+    std::thread& ticker;
+    struct sigaction& old;
+    // No tick is left pending for the handler put back (the default ends the process).
+    static void Drain() {
+      sigset_t pending;
+      do ::sigpending(&pending);
+      while (sigismember(&pending, SIGALRM));
+    }
+    ~Stop() {
+      ticks.store(2);
+      ticker.join();
+      Drain();
+      ::sigaction(SIGALRM, &old, nullptr);
+    }
+  } stop{ticks, ticker, old};
+  // Back to no ticks: the ticker has stopped and no tick is left pending.
+  const auto quiet = [&] {
+    ticks.store(0);
+    while (seen.load() != 0) {
+    }
+    Stop::Drain();
+  };
+  const u32 port = FreePort();
+  NX_TCP_SOCKET s[2]{};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(_nx_tcp_socket_create(&ip, &s[i], "srv", 0, 0, 64, 8192, nullptr, nullptr), NX_SUCCESS);
+    const u32 st = i == 0 ? _nx_tcp_server_socket_listen(&ip, port, &s[0], 5, OnListen)
+                          : _nx_tcp_server_socket_relisten(&ip, port, &s[1]);
+    ASSERT_EQ(st, NX_SUCCESS);
+  }
+  for (int round = 0; round < 200; ++round) {
+    int peer[2];
+    std::string owed[2];
+    for (int i = 0; i < 2; ++i) {
+      peer[i] = PeerConnect(port);
+      ASSERT_GE(peer[i], 0);
+      ASSERT_EQ(AcceptQueued(&s[i]), NX_SUCCESS);
+    }
+    for (int k = 0; k < 4; ++k) {
+      for (int i = 0; i < 2; ++i) {
+        const std::string a = "r" + std::to_string(round) + "c" + std::to_string(i) + "k" + std::to_string(k) + ";";
+        ASSERT_EQ(Nx_TcpSendQueued(&s[i], Packet(a)), NX_SUCCESS);
+        owed[i] += a;
+      }
+    }
+    ticks.store(1);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(_nx_tcp_server_socket_unaccept(&s[i]), NX_SUCCESS);
+    quiet();
+    for (int i = 0; i < 2; ++i) {
+      std::string got;
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(peer[i], buf, sizeof buf, 0)) != 0;) {
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR) break;
+      }
+      ::close(peer[i]);
+      ASSERT_EQ(got, owed[i]) << "round " << round << " connection " << i;
+    }
+    EnetThread();
+  }
+  _nx_tcp_server_socket_unlisten(&ip, port);
+}
+
 TEST_F(NxTest, ReceiveStaysWithinThePoolPayload) {
   alignas(8) u8 mem[4 * (sizeof(NX_PACKET) + 100)];
   NX_PACKET_POOL small{};
