@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,13 +97,22 @@ void Submit(Ring& r) {
   if (n > 0) r.queued -= static_cast<unsigned>(n) < r.queued ? static_cast<unsigned>(n) : r.queued;
 }
 
-// Waits for the ring's sends while `more` says so.
+// Waits for the ring's sends while `more` says so. A signal (the main thread's
+// slice tick) ends the kernel's wait, not this one: a close that went on would
+// lose the answers still queued, and their late completions would count against
+// (or shut down) the next connection given the same descriptor.
 template <typename More>
 void WaitWhile(Ring& r, More more) {
   Submit(r);
   while (r.inFlight && more()) {
     io_uring_cqe* cqe = nullptr;
-    if (io_uring_wait_cqe(&r.ring, &cqe) != 0 || !cqe) break;
+    const int rc = io_uring_wait_cqe(&r.ring, &cqe);
+    if (rc == -EINTR || rc == -EAGAIN || rc == -ETIME) continue;
+    if (rc != 0 || !cqe) {
+      static std::atomic<bool> said{false};
+      if (!said.exchange(true)) std::fprintf(stderr, "network: the send ring's wait failed (%s)\n", std::strerror(-rc));
+      break;
+    }
     Complete(r, cqe);
     io_uring_cqe_seen(&r.ring, cqe);
   }
