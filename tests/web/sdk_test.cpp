@@ -987,6 +987,39 @@ TEST_F(Ring, AClosingAnswerArrivesWholeBeforeTheEnd) {
   EXPECT_TRUE(RingUsed());
 }
 
+// A client that sends its requests and then ends its half of the stream still
+// reads every answer, then the end: the answers the kernel could not take yet (a
+// small send buffer, a client reading only after its end) are not dropped with
+// the connection.
+TEST_F(Ring, AClientThatEndsItsHalfAfterItsRequestsReadsEveryAnswer) {
+  Start();
+  const std::string ask = KeepAlive("info", "");
+  const std::string answer = Feed(ask);
+  const int fd = Clients(1)[0];
+  tovia_connection_info* held = nullptr;
+  for (u32 id = 1; id < 64 && !held; ++id)
+    if (tovia_connection_info* c = tovia_comm_find(id); c && c->fd >= 0) held = c;
+  ASSERT_NE(held, nullptr);
+  int small = 4096;
+  ::setsockopt(held->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string asks;
+  std::vector<std::string> got(1), want(1);
+  for (int i = 0; i < 100; ++i) {
+    asks += ask;
+    want[0] += answer;
+  }
+  ASSERT_GT(want[0].size(), 4u * small) << "the answers must not all fit in the kernel's queues";
+  Send(fd, asks);
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  std::vector<bool> ended(1);
+  ASSERT_TRUE(ReadAll({fd}, got, std::vector<std::string>{want[0] + "#"}, &ended));
+  EXPECT_TRUE(ended[0]);
+  EXPECT_EQ(got[0].size(), want[0].size());
+  EXPECT_TRUE(got[0] == want[0]) << "the answers arrived out of order or changed";
+  EXPECT_TRUE(Active(0));
+}
+
 // A client that asks and never reads: what it has not taken fills the kernel's
 // queue only up to the ring's bound, then waits in the server as plain sends do,
 // while another client is served all along. Read at last, its stream is whole.

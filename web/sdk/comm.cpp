@@ -210,7 +210,8 @@ u32 Wanted(const tovia_connection_info* c) {
   pthread_mutex_lock(&g.mutex);
   const bool out = c->out_head || c->closing || c->read_wants_write || c->write_wants_write;
   pthread_mutex_unlock(&g.mutex);
-  return EPOLLIN | (out ? EPOLLOUT : 0u);
+  // After the client's end of its stream input would read ready at every look.
+  return (c->read_shut ? 0u : static_cast<u32>(EPOLLIN)) | (out ? EPOLLOUT : 0u);
 }
 
 // The set watches the socket for what the connection waits on now: always input,
@@ -406,6 +407,14 @@ void ReadPlain(tovia_connection_info* c) {
       c->request->read_pos = 0;
       g.received(c);
     }
+    if (c->out_head && !c->write_shut) {
+      // A client that sent its requests and ended its half of the stream still
+      // reads their answers: they leave first, then the connection ends.
+      c->read_shut = 1;
+      c->closing = 1;
+      Watch(c);
+      return;
+    }
     tovia_comm_drop_connection(c);
     return;
   }
@@ -567,6 +576,7 @@ void Writable(tovia_connection_info* c) {
   if (c->closing && !c->out_head) {
     ShutWrite(c);
     c->closing = 0;
+    if (c->read_shut) tovia_comm_drop_connection(c);  // both halves ended
     return;
   }
   c->connecting = 0;

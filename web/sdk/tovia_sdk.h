@@ -245,6 +245,7 @@ struct tovia_connection_info {
   void* ssl;
   u32 closing;
   u32 write_shut;
+  u32 read_shut;  // the client ended its requests: its answers still leave, then the end
   u32 connecting;
   u32 read_wants_read, write_wants_write, read_wants_write, write_wants_read;
   tovia_buffer* request;
