@@ -5,6 +5,9 @@
    back each round, counting values lost. Counters go to STATUS (rewritten every
    second, when given) and to stdout at the end:
    requests=N refused=N dropped=N lost=N
+   MBLOAD_RATE=N in the environment paces each client to N rounds a second (a
+   round late by over a second is not made up), so that two controllers can be
+   compared under the same load rather than each under what it can answer.
      mbload HOST PORT CLIENTS SECONDS ADDR COUNT [CHECK_ADDR] [STATUS] */
 #include <errno.h>
 #include <modbus.h>
@@ -17,6 +20,7 @@
 
 static const char* host;
 static int port, seconds, addr, count, check = -1;
+static long rate;  /* rounds a second per client; 0: as fast as answers come */
 static atomic_long requests, refused, dropped, lost;
 static atomic_int stop;
 
@@ -43,7 +47,17 @@ static void* client(void* arg) {
   uint16_t regs[125];
   uint16_t value = (uint16_t)(me * 1000 + 1);
   modbus_t* m = connect_client();
+  struct timespec next;
+  clock_gettime(CLOCK_MONOTONIC, &next);
   for (long i = 0; m && i < 100000000L && !atomic_load(&stop); ++i) {
+    if (rate > 0) {
+      next.tv_nsec += 1000000000L / rate;
+      if (next.tv_nsec >= 1000000000L) next.tv_sec += 1, next.tv_nsec -= 1000000000L;
+      struct timespec t;
+      clock_gettime(CLOCK_MONOTONIC, &t);
+      if (t.tv_sec - next.tv_sec > 1) next = t;
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL);
+    }
     int ok = modbus_read_registers(m, addr, count, regs) == count;
     if (ok && check >= 0 && i % 16 == 0) {
       value = (uint16_t)(value % 60000 + 1);
@@ -85,6 +99,8 @@ int main(int argc, char** argv) {
   count = atoi(argv[6]);
   if (argc > 7) check = atoi(argv[7]);
   const char* status = argc > 8 ? argv[8] : NULL;
+  const char* r = getenv("MBLOAD_RATE");
+  rate = r ? atol(r) : 0;
   if (clients < 1 || clients > 256 || count < 1 || count > 125) return 2;
   pthread_t t[256];
   for (int i = 0; i < clients; ++i) pthread_create(&t[i], NULL, client, (void*)(long)i);

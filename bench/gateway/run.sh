@@ -15,11 +15,13 @@
 #       so neither server shares a processor with the load that measures it. The Modbus
 #       rows end with one client's ceiling on this host: the bench's libmodbus server
 #       busy-polling against it sleeping in select() (mbpeer.c).
-#   bench/gateway/run.sh --combined [MINUTES] [--build DIR] [--controller PATH]
+#   bench/gateway/run.sh --combined [MINUTES] [--build DIR] [--controller PATH] [--modbus-rate N]
 #       Every server at once for MINUTES (default 10): every 30 s scans/s, the
 #       scan-to-scan histogram, RSS and descriptors of the controller, refused and
 #       dropped connections, and values lost on write / read-back pairs over Modbus,
-#       the web server and MQTT.
+#       the web server and MQTT. --modbus-rate paces each of the 16 Modbus pollers
+#       to N rounds a second (default: as fast as answers come), so that two builds
+#       can be compared under the same load.
 #
 # The controller runs as tools/example/run.sh starts it: default board.conf with the
 # example's module fitted (io_slot0=0xA20F), an SD card, the example program
@@ -40,6 +42,7 @@ combined=""
 mbwaits=-1,0
 mbcpus=""
 webcpus=""
+mbrate=""
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$(realpath "$2"); shift 2 ;;
@@ -50,12 +53,14 @@ while [ $# -gt 0 ]; do
     --modbus-waits) mbwaits=$2; shift 2 ;;
     --modbus-cpus) mbcpus=$2; shift 2 ;;
     --web-cpus) webcpus=$2; shift 2 ;;
+    --modbus-rate) mbrate=$2; shift 2 ;;
     --combined) combined=10; shift; case ${1:-} in [0-9]*) combined=$1; shift ;; esac ;;
     *) sed -n '2,/^set -euo/{/^#/p}' "$0" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" = 0 ] || { echo "run.sh: root needed (a network namespace of its own)" >&2; exit 1; }
 [ "$rounds" -ge 1 ] && [ "$secs" -ge 1 ] || { echo "run.sh: --rounds and --seconds must be positive" >&2; exit 2; }
+[[ $mbrate =~ ^([1-9][0-9]*)?$ ]] || { echo "run.sh: --modbus-rate takes a positive whole number of rounds a second" >&2; exit 2; }
 
 if [ "${GATEWAY_BENCH_INSIDE:-}" != 1 ]; then
   # Bench-only peers.
@@ -78,7 +83,7 @@ if [ "${GATEWAY_BENCH_INSIDE:-}" != 1 ]; then
   ninja -C "$build" -j4 "${targets[@]}" >/dev/null
   exec unshare -n env GATEWAY_BENCH_INSIDE=1 bash "$0" --build "$build" ${ctl:+--controller "$ctl"} \
     --rounds "$rounds" --seconds "$secs" --only "$only" --modbus-waits "$mbwaits" ${mbcpus:+--modbus-cpus "$mbcpus"} \
-    ${webcpus:+--web-cpus "$webcpus"} \
+    ${webcpus:+--web-cpus "$webcpus"} ${mbrate:+--modbus-rate "$mbrate"} \
     ${combined:+--combined "$combined"}
 fi
 ip link set lo up
@@ -218,7 +223,7 @@ modbus_ceiling() {
 }
 
 load_start() {  # SECONDS STATUS-PREFIX
-  "$work/mbload" 192.168.1.5 502 16 "$1" 3000 1 3600 "$2.mb" >"$2.mb.out" 2>&1 & pids+=($!)
+  MBLOAD_RATE=$mbrate "$work/mbload" 192.168.1.5 502 16 "$1" 3000 1 3600 "$2.mb" >"$2.mb.out" 2>&1 & pids+=($!)
   python3 "$here/web_load.py" http://127.0.0.1 "$repo/tools/web" "$1" 2 "$2.web" >"$2.web.out" 2>&1 & pids+=($!)
   python3 "$here/mqtt_load.py" "$1" 50 "$2.mqtt" "$prog" "$root/sim/serial/ttyGS0" >"$2.mqtt.out" 2>&1 & pids+=($!)
   eip 10 "$1" 1 >"$2.eip.out" 2>&1 & pids+=($!)
@@ -359,7 +364,7 @@ combined_run() {
   local minutes=$1 total=$(($1 * 60)) t=0 stat="$work/cl"
   start_broker
   start_example
-  echo "combined run, $minutes min: 16 Modbus pollers (write / read-back on %R601..%R616), 2 web long-polls + a web writer (%R621), MQTT 50/s QoS 1 to controller/r5/set (read back over the programming port), EtherNet/IP class 1 at RPI 10 ms"
+  echo "combined run, $minutes min: 16 Modbus pollers${mbrate:+ at $mbrate rounds/s each} (write / read-back on %R601..%R616), 2 web long-polls + a web writer (%R621), MQTT 50/s QoS 1 to controller/r5/set (read back over the programming port), EtherNet/IP class 1 at RPI 10 ms"
   load_start "$total" "$stat"
   snap "$work/c0"
   cp "$work/c0" "$work/prev"
