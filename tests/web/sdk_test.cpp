@@ -1020,6 +1020,73 @@ TEST_F(Ring, AClientThatEndsItsHalfAfterItsRequestsReadsEveryAnswer) {
   EXPECT_TRUE(Active(0));
 }
 
+// A page that asks for a long poll and then ends its half of the stream (with an
+// answer still queued before it or not) reads the poll's answer when a change
+// comes, then the end: the connection waits for the poll as for a queued answer.
+TEST_F(Ring, AClientThatEndsItsHalfDuringALongPollReadsThePollsAnswer) {
+  Start();
+  Client page = Create();
+  ASSERT_EQ(Ask(page, "createsubscription", ""), "{\"result\":{\"subscriptionid\":1}}");
+  ASSERT_EQ(Ask(page, "subscribedata", "subscriptionid=1&address[]=x"), "{\"result\":[{\"error\":0}]}");
+  ASSERT_NE(g_item, nullptr);
+  ASSERT_NE(Ask(page, "publish", "longpoll=0").find("\"value\":7"), std::string::npos);
+  const std::string info = Feed(KeepAlive("info", ""));
+  struct Case {
+    const char* what;
+    int infosBefore;  // answered before the poll, still queued when the end comes (small buffers)
+  };
+  for (const Case& k : {Case{"the poll alone", 0}, Case{"behind queued answers", 100}}) {
+    Ask(page, "publish", "longpoll=0");  // the change of the case before is taken: the poll waits
+    const int fd = Open();
+    ASSERT_TRUE(Active(1)) << k.what;
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    for (u32 id = 1; id < 256; ++id)
+      if (tovia_connection_info* c = tovia_comm_find(id); c && c->fd >= 0)
+        ::setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string asks, want;
+    for (int i = 0; i < k.infosBefore; ++i) {
+      asks += KeepAlive("info", "");
+      want += info;
+    }
+    Send(fd, asks + KeepAlive("publish", "maxitems=5", page.Next()));
+    ASSERT_TRUE(WaitUntil([&] {
+      Pass();
+      return ParkedSeen();
+    })) << k.what;
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    // The server has read the end while the poll waits: the connection is gone or knows.
+    ASSERT_TRUE(WaitUntil([&] {
+      Pass();
+      for (u32 id = 1; id < 256; ++id)
+        if (tovia_connection_info* c = tovia_comm_find(id); c && c->fd >= 0) return c->read_shut != 0;
+      return true;
+    })) << k.what;
+    const int value = 100 + k.infosBefore;
+    tovia_data_value d{};
+    d.type = TV_INT32;
+    d.v.i32v = value;
+    const tovia_timestamp ts{1, 0};
+    tovia_data_notify(g_item, &d, &ts, 0, nullptr, nullptr);
+    // Read until the server ends the stream (or resets it).
+    std::string got;
+    ssize_t n = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+      Pass();
+      char buf[4096];
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    })) << k.what;
+    EXPECT_EQ(n, 0) << k.what << ": reset instead of ended";
+    EXPECT_EQ(got.substr(0, want.size()), want) << k.what;
+    EXPECT_NE(got.find("\"value\":" + std::to_string(value), want.size()), std::string::npos)
+        << k.what << ": the poll's answer was lost with the connection";
+    ::close(fd);
+    std::erase(fds_, fd);
+    ASSERT_TRUE(Active(0)) << k.what;
+  }
+}
+
 // A client that asks and never reads: what it has not taken fills the kernel's
 // queue only up to the ring's bound, then waits in the server as plain sends do,
 // while another client is served all along. Read at last, its stream is whole.
