@@ -1062,6 +1062,14 @@ TEST_F(Ring, AClientThatEndsItsHalfDuringALongPollReadsThePollsAnswer) {
         if (tovia_connection_info* c = tovia_comm_find(id); c && c->fd >= 0) return c->read_shut != 0;
       return true;
     })) << k.what;
+    if (k.infosBefore == 0) {
+      // Nothing to read or write until the change: a watch would find it ready at every look.
+      for (u32 id = 1; id < 256; ++id) {
+        if (tovia_connection_info* c = tovia_comm_find(id); c && c->fd >= 0) {
+          EXPECT_EQ(c->events, 0u) << k.what;
+        }
+      }
+    }
     const int value = 100 + k.infosBefore;
     tovia_data_value d{};
     d.type = TV_INT32;

@@ -208,7 +208,9 @@ tovia_connection_info* Lookup(u64 key) {
 
 u32 Wanted(const tovia_connection_info* c) {
   pthread_mutex_lock(&g.mutex);
-  const bool out = c->out_head || c->closing || c->read_wants_write || c->write_wants_write;
+  // A connection closing with a long poll still to answer has nothing to write yet:
+  // watching output would find it ready at every look.
+  const bool out = c->out_head || (c->closing && !c->parked) || c->read_wants_write || c->write_wants_write;
   pthread_mutex_unlock(&g.mutex);
   // After the client's end of its stream input would read ready at every look.
   return (c->read_shut ? 0u : static_cast<u32>(EPOLLIN)) | (out ? EPOLLOUT : 0u);
@@ -407,9 +409,10 @@ void ReadPlain(tovia_connection_info* c) {
       c->request->read_pos = 0;
       g.received(c);
     }
-    if (c->out_head && !c->write_shut) {
+    if ((c->out_head || c->parked) && !c->write_shut) {
       // A client that sent its requests and ended its half of the stream still
-      // reads their answers: they leave first, then the connection ends.
+      // reads their answers (a long poll's when it comes): they leave first, then
+      // the connection ends.
       c->read_shut = 1;
       c->closing = 1;
       Watch(c);
@@ -574,6 +577,7 @@ void TlsWriteStep(tovia_connection_info* c) { SendChunk(c); }
 
 void Writable(tovia_connection_info* c) {
   if (c->closing && !c->out_head) {
+    if (c->parked) return;  // the long poll's answer is still to come
     ShutWrite(c);
     c->closing = 0;
     if (c->read_shut) tovia_comm_drop_connection(c);  // both halves ended
