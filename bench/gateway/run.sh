@@ -55,7 +55,8 @@ while [ $# -gt 0 ]; do
     --web-cpus) webcpus=$2; shift 2 ;;
     --modbus-rate) mbrate=$2; shift 2 ;;
     --combined) combined=10; shift; case ${1:-} in [0-9]*) combined=$1; shift ;; esac ;;
-    *) sed -n '2,/^set -euo/{/^#/p}' "$0" >&2; exit 2 ;;
+    -h|--help) sed -n '2,/^set -euo/{/^#/p}' "$0"; exit 0 ;;
+    *) echo "run.sh: unknown argument $1 (--help lists them)" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" = 0 ] || { echo "run.sh: root needed (a network namespace of its own)" >&2; exit 1; }
