@@ -839,7 +839,7 @@ void LogFileFormatFilename(u32 log, const u8* date, const u8* time) {
     const size_t colon = prev.find(':');
     if (colon != std::string::npos) prev = prev.substr(colon + 1);
     std::replace(prev.begin(), prev.end(), '\\', '/');
-    _fxe_file_attributes_set(&Cf_Media, prev.c_str(), FX_ARCHIVE);
+    _fxe_file_attributes_set(CF_Media(r.drive), prev.c_str(), FX_ARCHIVE);  // on the log's own volume
   }
   std::snprintf(r.lastName, sizeof r.lastName, "%s", name);
   std::snprintf(r.path + r.namePos, sizeof r.path - r.namePos, "%s", name);

@@ -222,6 +222,25 @@ TEST_F(Logger, AVolumeOutHoldsItsLogsRowsInWordsAndTheOtherVolumesLogGoesOn) {
   }
 }
 
+// A file its log has finished (the next hour's began) keeps only its archive mark, on
+// the log's own volume; the file being written keeps its system mark.
+TEST_F(Logger, AFinishedHoursFileIsMarkedCompleteOnItsOwnVolume) {
+  Insert(1);
+  Load("log name=C folder=A:\\L trigger=%I1\nvar %R1 int16 V\n"
+       "log name=S folder=B:\\L trigger=%I1\nvar %R1 int16 V\n");
+  Pass();
+  Row(1);
+  Drain();
+  Clock(2026, 3, 14, 10, 0, 5);
+  Row(2);
+  Drain();
+  for (const auto& [media, log] : {std::pair{&Cf_Media, "C"}, std::pair{&Cf_Media2, "S"}}) {
+    SCOPED_TRACE(log);
+    EXPECT_FALSE(CF_IsSystemFile(media, std::string("/L/") + log + "/031409.CSV"));
+    EXPECT_TRUE(CF_IsSystemFile(media, std::string("/L/") + log + "/031410.CSV"));
+  }
+}
+
 TEST_F(Logger, FullCardShowsTheErrorAndEndsInAWholeLine) {
   Load("log name=Q folder=A:\\L trigger=%I1 status=%R410\nvar %R1 text T\n");
   SetText(Reg(1), "0123456789ABCDE");
