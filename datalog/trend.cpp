@@ -393,15 +393,23 @@ void TrendLogToCF_Scanner(TrendLogBuf* b) {
   }
 }
 
-void TrendLog_Close(TrendLogBuf* b) {
+namespace {
+// Rows the buffer holds that no write under way may still bring to the card, said
+// with what takes them.
+void TellUnwritten(const TrendLogBuf* b, const char* what) {
   if (!b || !b->rowLen) return;
-  // Rows handed to a write under way may still reach the card; the others go with
-  // the page.
   const u32 inFlight = g_w.owner == b && g_w.state != W_IDLE ? g_w.bytes : 0;
   const u32 rows = (b->pending > inFlight ? b->pending - inFlight : 0) / b->rowLen;
   if (!rows) return;
-  const std::string line = Who(b) + ": " + std::to_string(rows) + " rows not yet written are dropped: the page closed";
+  const std::string line = Who(b) + ": " + std::to_string(rows) + " rows not yet written " + what;
   Console_Note(line.c_str());
+}
+}  // namespace
+
+void TrendLog_Close(TrendLogBuf* b) { TellUnwritten(b, "are dropped: the page closed"); }
+
+void TrendLog_PowerDown(const TrendLogBuf* b) {
+  TellUnwritten(b, "are lost: the buffer is not kept over a power-down");
 }
 
 void TrendLog_Abandon() {

@@ -1583,6 +1583,21 @@ void Mqtt_Reset() {
   std::memset(dlLinkTrelkConfigs, 0, sizeof dlLinkTrelkConfigs);
 }
 
+void Mqtt_PowerDown() {
+  for (int k = 0; k < 8; ++k) {
+    if (!Configured(k)) continue;
+    Conn& c = iiotConfig.conn[k];
+    TakeAcks(&c);
+    if (c.queue.empty()) continue;
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "MQTT connection %d (%.100s): %zu QoS 1 and 2 messages not yet acknowledged by the broker are lost: "
+                  "they are kept in RAM only, not over a power-down",
+                  k, c.name, c.queue.size());
+    Tell(line);
+  }
+}
+
 void Mqtt_DeliverForTest(int k, const char* topic, const void* payload, int len, int qos, bool retain) {
   StoreMessage(&iiotConfig.conn[k], topic, payload, len, qos, retain);
 }

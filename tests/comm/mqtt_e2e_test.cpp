@@ -15,6 +15,7 @@
 #include "support/own_netns.h"
 #include "support/wait_until.h"
 #include "tools/mqttcfg/mqttcfg.h"
+#include "tools/tool_run.h"
 
 namespace {
 
@@ -337,6 +338,28 @@ TEST_F(MqttOnTheController, AQoS2BacklogReachesTheBrokerAsShippedWhole) {
   EXPECT_EQ(Unsent(), 0);
   EXPECT_EQ(Reg(983), 0) << "nothing counted lost";
   EXPECT_EQ(root_.read("/sim/console.log").find("were lost"), std::string::npos) << root_.read("/sim/console.log");
+}
+
+// The QoS 1 and 2 messages the client keeps for a broker that is away live in RAM:
+// a power-down says how many it loses, on the console, as the data log says its
+// rows.
+TEST_F(MqttOnTheController, APowerCutTellsTheKeptMessagesItLoses) {
+  broker_.Stop();
+  DownloadWithBroker("broker b\n  host 127.0.0.1\n  client-id e2e-cut\n  addon libtrelk.so\n"
+                     "  publish %R650 q/one qos 1\n  publish %R652 q/two qos 2\n  publish %R654 q/zero\n");
+  ASSERT_TRUE(WaitUntil([&] { return Unsent() == 2; })) << "each QoS 1 and 2 row's first value, 0";
+  for (uint16_t v = 1; v <= 20; ++v) {
+    ASSERT_TRUE(Keep(650, v)) << v;
+    ASSERT_TRUE(Keep(652, v)) << v;
+  }
+  ASSERT_TRUE(SetReg(654, 5));  // QoS 0: dropped while the broker is away, never kept
+  ASSERT_EQ(RunTool({BOARD_BINARY, "power-cut"}, root_.dir()).code, 0);
+  ctl_.Stop(0);
+  const std::string console = root_.read("/sim/console.log");
+  EXPECT_NE(console.find("MQTT connection 0 (b): 42 QoS 1 and 2 messages not yet acknowledged by the broker are "
+                         "lost: they are kept in RAM only, not over a power-down"),
+            std::string::npos)
+      << console;
 }
 
 TEST_F(MqttOnTheController, AKilledControllerLeavesItsWillAndDeathCertificate) {

@@ -228,4 +228,24 @@ TEST_F(TrendPage, ADownloadThatStoresNothingKeepsTheRingAndACompletedOneEmptiesI
   EXPECT_EQ(ctl.Stderr().find("Sanitizer"), std::string::npos) << ctl.Stderr();
 }
 
+// The chart's rows wait in its buffer while the card is out; a power cut loses
+// them with it, and the console says how many.
+TEST_F(TrendPage, RowsTheCardHasNotTakenAtAPowerCutAreTold) {
+  ASSERT_TRUE(ctl.Start());
+  ASSERT_EQ(Proglink({"download", EXAMPLE_DIR}).code, 0);
+  ASSERT_EQ(Proglink({"mode", "run"}).code, 0);
+  // No card: a sample a second stays in the buffer.
+  Trace seen;
+  ASSERT_TRUE(TrendShows(4, &seen)) << seen.redColumns;
+  ASSERT_EQ(Tool({BOARD_BINARY, "power-cut"}).code, 0);
+  ctl.Stop(0);
+  const std::string console = Console();
+  const size_t told = console.find(" rows not yet written are lost: the buffer is not kept over a power-down");
+  ASSERT_NE(told, std::string::npos) << console;
+  const std::string who = "trend rows of \\TRENDS: ";
+  const size_t line = console.rfind(who, told);
+  ASSERT_NE(line, std::string::npos) << console;
+  EXPECT_GE(std::atoi(console.c_str() + line + who.size()), 3) << console.substr(line);
+}
+
 }  // namespace
