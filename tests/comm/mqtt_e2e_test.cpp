@@ -362,6 +362,36 @@ TEST_F(MqttOnTheController, APowerCutTellsTheKeptMessagesItLoses) {
       << console;
 }
 
+// A download of an item that leaves the MQTT rows as they were (the data log's
+// item alone) rebuilds the connection; it sends no row's value again: a QoS 2
+// subscriber gets each value once.
+TEST_F(MqttOnTheController, ADownloadThatLeavesTheRowsSendsNothingForThem) {
+  BgProc sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-t", "q/#", "-q", "2", "-v"});
+  ASSERT_TRUE(Logged("\tq/# (QoS 2)")) << broker_.Output();
+  DownloadWithBroker("broker b\n  host 127.0.0.1\n  client-id e2e-dl\n  addon libtrelk.so\n"
+                     "  publish %R650 q/one qos 1\n  publish %R652 q/two qos 2\n  subscribe q/set %R656\n");
+  ASSERT_TRUE(SetReg(650, 7));
+  ASSERT_TRUE(SetReg(652, 9));
+  ASSERT_TRUE(WaitUntil([&] { return !Values(sub, "q/one").empty() && Values(sub, "q/one").back() == 7 &&
+                                     !Values(sub, "q/two").empty() && Values(sub, "q/two").back() == 9; }))
+      << sub.Output();
+  ASSERT_TRUE(Logged("e2e-dl 0 q/set")) << broker_.Output();
+  const std::vector<unsigned> one = Values(sub, "q/one"), two = Values(sub, "q/two");
+  ASSERT_EQ(DownloadWhole(link_, {{22, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-22.bin")}}), Status::Ok);
+  ASSERT_EQ(link_.SetMode(2), Status::Ok);
+  // The rebuilt connection has run its first pass once it subscribes again.
+  ASSERT_TRUE(Logged("e2e-dl 0 q/set", 2)) << broker_.Output();
+  ASSERT_TRUE(SetReg(650, 8));
+  ASSERT_TRUE(SetReg(652, 10));
+  ASSERT_TRUE(WaitUntil([&] { return Values(sub, "q/one").back() == 8 && Values(sub, "q/two").back() == 10; }))
+      << sub.Output();
+  std::vector<unsigned> wantOne = one, wantTwo = two;
+  wantOne.push_back(8);
+  wantTwo.push_back(10);
+  EXPECT_EQ(Values(sub, "q/one"), wantOne) << sub.Output();
+  EXPECT_EQ(Values(sub, "q/two"), wantTwo) << sub.Output();
+}
+
 TEST_F(MqttOnTheController, AKilledControllerLeavesItsWillAndDeathCertificate) {
   const std::string text =
       "enable %S7\n"
