@@ -276,6 +276,50 @@ TEST_F(Modem, ARefusedDialWaitsLongerEachTimeAndAConnectionEndsTheBackOff) {
   ::close(srv);
 }
 
+// Bytes a socket took for a connection that the modem then reports lost ("NO CARRIER")
+// are dropped with a word in the debug log: the next connection of the socket gets
+// only its own bytes, and takes a block at once.
+TEST_F(Modem, BytesOfALostConnectionAreNotSentOnTheNextOne) {
+  const int srv = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(srv, 2);
+  ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
+  StartFake();
+  ASSERT_TRUE(RunUntil([&] { return Idle(); })) << Why();
+  ModemConnRequest r{2, 0, ntohs(a.sin_port), "\"127.0.0.1\""};
+  ASSERT_TRUE(RunUntil([&] { return ModemDataConnRequest(&r) == 0; })) << Why();
+  const int first = ::accept(srv, nullptr, nullptr);
+  ASSERT_GE(first, 0);
+  // Taken for the first connection, which the modem reports lost before they go.
+  const std::string stale = "for the first connection";
+  ASSERT_EQ(ModemDataSend(2, reinterpret_cast<const u8*>(stale.data()), static_cast<u32>(stale.size()), 0), 0u);
+  const std::string lost = "\r\nNO CARRIER: 3,1\r\n";
+  AT_ParseResponse(reinterpret_cast<const u8*>(lost.data()), lost.size(), ',');
+  EXPECT_EQ(IsModemSocketActive(1, 2), 1u);
+  EXPECT_NE(AT_DebugLog().find("Socket 3: connection lost, 24 bytes not sent are dropped"), std::string::npos)
+      << AT_DebugLog();
+  ASSERT_TRUE(RunUntil([&] { return ModemDataConnRequest(&r) == 0; })) << Why();
+  const int second = ::accept(srv, nullptr, nullptr);
+  ASSERT_GE(second, 0);
+  const std::string fresh = "for the second";
+  EXPECT_EQ(ModemDataSend(2, reinterpret_cast<const u8*>(fresh.data()), static_cast<u32>(fresh.size()), 0), 0u);
+  std::string got;
+  ASSERT_TRUE(RunUntil([&] {
+    char b[256];
+    const ssize_t n = ::recv(second, b, sizeof b, MSG_DONTWAIT);
+    if (n > 0) got.append(b, static_cast<size_t>(n));
+    return got.size() >= fresh.size();
+  })) << Why();
+  EXPECT_EQ(got, fresh);
+  ::close(first);
+  ::close(second);
+  ::close(srv);
+}
+
 TEST_F(Modem, AnSmsIsSentListedAndDeleted) {
   StartFake();
   AT_SetConfigString(3, "+15550000");
