@@ -55,6 +55,11 @@ class TrendPage : public ::testing::Test {
     ::mkdir(root.path("/sim").c_str(), 0755);
     std::ofstream(root.path("/sim/board.conf")) << "io_slot0=0xA20F\n";
   }
+  // Whatever the test did, the controller reported no undefined behaviour.
+  void TearDown() override {
+    EXPECT_EQ(ctl.Stderr().find("runtime error"), std::string::npos) << ctl.Stderr();
+    EXPECT_EQ(ctl.Stderr().find("Sanitizer"), std::string::npos) << ctl.Stderr();
+  }
   ToolResult Tool(std::vector<std::string> argv) { return RunTool(argv, root.dir()); }
   ToolResult Proglink(std::vector<std::string> args) {
     std::vector<std::string> argv = {PROGLINK_BINARY, "--port", ctl.Port(), "--timeout", "30000", "--quiet"};
@@ -155,8 +160,6 @@ TEST_F(TrendPage, HistoryOverAPowerCutAndFilesPythonReads) {
       "assert n >= 8, n\n'";
   EXPECT_TRUE(WaitUntil([&] { return std::system((check + " 2>/dev/null").c_str()) == 0; }));
   EXPECT_EQ(std::system(check.c_str()), 0);
-  EXPECT_EQ(ctl.Stderr().find("runtime error"), std::string::npos) << ctl.Stderr();
-  EXPECT_EQ(ctl.Stderr().find("Sanitizer"), std::string::npos) << ctl.Stderr();
 }
 
 // A download that stores nothing (cut by the tool's going, an item refused, the items
@@ -224,8 +227,6 @@ TEST_F(TrendPage, ADownloadThatStoresNothingKeepsTheRingAndACompletedOneEmptiesI
   ASSERT_TRUE(TrendShows(3, &fresh)) << fresh.redColumns;
   EXPECT_TRUE(fresh.gaps.empty()) << fresh.gaps.size();
   EXPECT_LT(fresh.redColumns, seen.redColumns);
-  EXPECT_EQ(ctl.Stderr().find("runtime error"), std::string::npos) << ctl.Stderr();
-  EXPECT_EQ(ctl.Stderr().find("Sanitizer"), std::string::npos) << ctl.Stderr();
 }
 
 // The example's screens rebuilt with a third pen on its trend chart and downloaded
@@ -284,8 +285,6 @@ TEST_F(TrendPage, AChartGivenAnotherPenWritesTheHourToTheNextName) {
   const std::string console = Console();
   EXPECT_NE(console.find(told), std::string::npos) << console;
   EXPECT_EQ(console.find(told), console.rfind(told)) << "told once";
-  EXPECT_EQ(ctl.Stderr().find("runtime error"), std::string::npos) << ctl.Stderr();
-  EXPECT_EQ(ctl.Stderr().find("Sanitizer"), std::string::npos) << ctl.Stderr();
 }
 
 // The chart's rows wait in its buffer while the card is out; a power cut loses
