@@ -594,11 +594,11 @@ void TrendLogToCF_Scanner(TrendLogBuf* b) {
 }
 
 namespace {
-// Rows the buffer holds that no write under way may still bring to the card, said
+// Rows the buffer holds, but those of a write under way when `inFlightGoes`, said
 // with what takes them.
-void TellUnwritten(const TrendLogBuf* b, const char* what) {
+void TellUnwritten(const TrendLogBuf* b, bool inFlightGoes, const char* what) {
   if (!b || !b->rowLen) return;
-  const u32 inFlight = g_w.owner == b && g_w.state != W_IDLE ? g_w.bytes : 0;
+  const u32 inFlight = inFlightGoes && g_w.owner == b && g_w.state != W_IDLE ? g_w.bytes : 0;
   const u32 rows = (b->pending > inFlight ? b->pending - inFlight : 0) / b->rowLen;
   if (!rows) return;
   const std::string line = Who(b) + ": " + std::to_string(rows) + " rows not yet written " + what;
@@ -606,10 +606,12 @@ void TellUnwritten(const TrendLogBuf* b, const char* what) {
 }
 }  // namespace
 
-void TrendLog_Close(TrendLogBuf* b) { TellUnwritten(b, "are dropped: the page closed"); }
+// Rows handed to a write under way may still reach the card; the others go with the page.
+void TrendLog_Close(TrendLogBuf* b) { TellUnwritten(b, true, "are dropped: the page closed"); }
 
+// The process ends with the power-down: a write under way is not waited for.
 void TrendLog_PowerDown(const TrendLogBuf* b) {
-  TellUnwritten(b, "are lost: the buffer is not kept over a power-down");
+  TellUnwritten(b, false, "are lost: the buffer is not kept over a power-down");
 }
 
 void TrendLog_Abandon() {
