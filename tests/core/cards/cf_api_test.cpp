@@ -1,11 +1,9 @@
 // The removable-volume file API over the simulated cards.
-#include <array>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "card_fixture.h"
-#include "core/cf_datafile.h"
 #include "core/cfm_image.h"
 
 namespace {
@@ -161,19 +159,7 @@ TEST_F(CfApi, NoCallMakesANameTheCardsVolumeDoesNotTake) {
          return CF_RenameFile(-1, (n.substr(0, 2) + "\\IN\\SRC.CSV").c_str(), n.c_str());
        }},
       {"copy", [](const std::string& n) { return CF_CopyFile(-1, (n.substr(0, 2) + "\\IN\\SRC.CSV").c_str(), n.c_str()); }},
-      {"data file (ladder, IEC)", [](const std::string& n) {
-         std::array<u8, 8> words{};
-         u32 out = 0;
-         CfDataFileRecord r;
-         r.path = n.c_str();
-         r.data = words.data();
-         r.capacity = static_cast<u32>(words.size());
-         r.type = 5;
-         r.count = 4;
-         r.outCount = &out;
-         r.fileMode = 3;
-         return CF_WriteFile(-1, &r);
-       }},
+      {"data file (ladder, IEC)", [](const std::string& n) { return WriteDataFile(-1, n.c_str()); }},
       {"screen capture", [](const std::string& n) {
          std::vector<u16> px(4);
          const CfmImageRequest image{2, 2, px.data(), 0, 0};
