@@ -200,7 +200,7 @@ stop
 start
 mkdir -p "$scratch/own"
 "$BUILD/tools/ladasm/ladasm" asm tools/example/my.lad "$scratch/own/item-0.bin" >/dev/null || fail "ladasm asm my.lad"
-"${proglink[@]}" --quiet download --clear-missing "$scratch/own" >/dev/null || fail "download --clear-missing"
+said=$("${proglink[@]}" --quiet download --clear-missing "$scratch/own" 2>&1) || fail "download --clear-missing: $said"
 "${proglink[@]}" mode run >/dev/null || fail "mode run"
 stop
 start
