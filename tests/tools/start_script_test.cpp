@@ -740,10 +740,12 @@ std::vector<std::pair<std::string, std::string>> SlowStorage(const Script& s, co
 // The example downloaded again behind a busy disk, on the controller the script started:
 // every write of the simulated board's device files (the backlight, the watchdog's state,
 // the clock, the output shift register, the I/O module's outputs, the reset-surviving
-// registers, the FPGA's flash) held 4.5 s, every sync 3 s. On the board those are an
-// attribute, a device, a register: they cost the pass nothing, and the saves are waits it
-// is watched through. Then a card pulled and put back, its mount point's changes held
-// 7 s: a mount is such a wait too. The download is whole, and nothing resets the board.
+// registers, the FPGA's flash) and of the MQTT add-on the download's configuration makes
+// held 4.5 s, every sync 3 s. On the board the devices are an attribute, a device, a
+// register: they cost the pass nothing; the saves and the configuration's files are waits
+// it is watched through. Then a card pulled and put back, its mount point and what is
+// written there held 7 s: a card's mount and files are such waits too. The download is
+// whole, and nothing resets the board.
 TEST(StartScript, ABusyDiskBehindTheDeviceFilesTheSavesAndTheCardResetsNothing) {
   if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
   Script s;
@@ -752,7 +754,7 @@ TEST(StartScript, ABusyDiskBehindTheDeviceFilesTheSavesAndTheCardResetsNothing) 
   std::ofstream(heldMs) << "0";
   s.Start(SlowStorage(s, syncMs, heldMs,
                       {"/sys/class/backlight", "/dev/watchdog", "/dev/rtc0", "/proc/Ssp2_Out_Data", "/sim/io",
-                       "/sim/persistent.bin", "/sim/fpga.flash", "/mnt/USB0"}));
+                       "/sim/persistent.bin", "/sim/fpga.flash", "/dev/shm/0_libtrelk.so", "/mnt/USB0"}));
   ASSERT_TRUE(s.Ready()) << Text(s.out);
   auto held = [&] { return Text(heldMs + ".held"); };
   auto noReset = [&] {
@@ -767,7 +769,8 @@ TEST(StartScript, ABusyDiskBehindTheDeviceFilesTheSavesAndTheCardResetsNothing) 
   const ToolResult run = s.Link({"mode", "run"});
   EXPECT_EQ(run.code, 0) << run.err;
   noReset();
-  EXPECT_NE(held().find(s.root + "/sys/class/backlight/mxs-bl/"), std::string::npos) << held();
+  for (const char* target : {"/sys/class/backlight/mxs-bl/", "/dev/shm/0_libtrelk.so"})
+    EXPECT_NE(held().find(s.root + target), std::string::npos) << target << " was not held:\n" << held();
 
   // The card: the pass sees it gone at its next file request (unmounted), then back (mounted).
   std::ofstream(syncMs) << "0";
