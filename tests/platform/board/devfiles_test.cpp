@@ -93,6 +93,7 @@ TEST_F(DevFilesTest, AWriteTheDiskHoldsHoldsNotTheCallerWhoReadsBackWhatItWrote)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string before = root.read(c.target);
+    const size_t heldBefore = root.read("/held-ms.held").size();
     std::ofstream(control) << "600000";
     std::atomic<bool> returned{false};
     std::thread caller([&] {
@@ -101,7 +102,6 @@ TEST_F(DevFilesTest, AWriteTheDiskHoldsHoldsNotTheCallerWhoReadsBackWhatItWrote)
     });
     // The disk holds the write (whoever makes it)...
     const std::string folder = root.dir() + std::string(c.target).substr(0, std::string(c.target).rfind('/') + 1);
-    const size_t heldBefore = root.read("/held-ms.held").size();
     EXPECT_TRUE(WaitUntil([&] { return root.read("/held-ms.held").find(folder, heldBefore) != std::string::npos; }))
         << root.read("/held-ms.held");
     // ... and the caller goes on all the same, with what it wrote.
