@@ -24,6 +24,7 @@ void SimDevFile_Write(const std::string& path, std::string_view data, const time
 bool SimDevFile_Read(const std::string& path, std::string* out, size_t max = 1 << 20);
 
 // Waits until every text handed over is in its file, at most `ms`; true when all are.
-// Called before the process ends without its exit handlers (a power-down, a reset), and
-// by tests that read the files.
+// Called as the board comes up (its files are there before anyone looks), before the
+// process ends without its exit handlers (a power-down, a reset), and by tests that
+// read the files.
 bool SimDevFile_Settle(int ms);
