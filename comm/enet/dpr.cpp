@@ -8,6 +8,7 @@
 #include "core/command.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "core/savewatch.h"
 #include "iec/library/gravlin_bind.h"
 #include "ladder/logic.h"
 #include "platform/devctl.h"
@@ -89,6 +90,7 @@ const u8* ReadEntry(const u8* p, const u8* end, TextEntry* out, u8* more) {
 }
 
 void WriteNtpConf(const PortConfig& c) {
+  const SaveUnderWay storage;  // a storage wait of the pass, watched as a save is
   FILE* f = std::fopen(Root_Path("/etc/ntp.conf").c_str(), "w");
   if (!f) return;
   for (u32 i = 0; i < NTP_SLOTS && c.NtpServer[i][0]; ++i) std::fprintf(f, "server %s\n", c.NtpServer[i]);

@@ -23,6 +23,7 @@
 #include "core/console_note.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "core/savewatch.h"
 #include "core/workersig.h"
 #include "iec/library/gravlin_bind.h"
 #include "platform/rootpath.h"
@@ -849,6 +850,7 @@ void FillLink(int k) {
 
 // Writes connection k's add-on image and its link; the name kept for loading.
 void WriteAddon(int k, const u8* rec) {
+  const SaveUnderWay storage;  // the image, its link: storage waits of the pass, watched as a save is
   Conn& c = iiotConfig.conn[k];
   const u32 off = LE_Get32(rec + kAddon), len = LE_Get32(rec + kAddon + 4);
   const u64 start = static_cast<u64>(LE_Get32(Data() + kImages)) + off;
@@ -1325,6 +1327,7 @@ int checkTimeout(u32* stamp, u32 seconds) {
 }
 
 int createFile(const char* path, const void* data, u32 length) {
+  const SaveUnderWay storage;  // a storage wait of the pass, watched as a save is
   if (!data || length == 0) return 0;
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) return 0;
@@ -1479,9 +1482,12 @@ void mqttStateLoop() {
     for (int k = 0; k < 8; ++k) {
       if (Configured(k)) CloseAddon(&g.conn[k]);
     }
-    for (int k = 0; k < 8; ++k) {
-      ::unlink(AddonShm(k).c_str());
-      ::unlink(AddonLink(k).c_str());
+    {
+      const SaveUnderWay storage;  // storage waits of the pass, watched as a save is
+      for (int k = 0; k < 8; ++k) {
+        ::unlink(AddonShm(k).c_str());
+        ::unlink(AddonLink(k).c_str());
+      }
     }
     g.downloadSeen = 0;
     g.reload = 1;

@@ -202,10 +202,15 @@ int Download(Link& link, const std::map<int, Bytes>& items, bool quiet) {
     return FailTried(s, what, tries);
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (const Status saved = WaitWhileSaving(link); saved != Status::Ok)
-    return Fail(saved, saved == Status::Gone ? "download: taken, but the program's save did not end (`proglink "
-                                               "verify` after the restart tells what is stored)"
-                                             : "download: taken, the program's save goes on");
+  if (const Status saved = WaitWhileSaving(link); saved != Status::Ok) {
+    const char* what = saved != Status::Gone ? "download: taken, the program's save goes on"
+                       : proglink::BoardWatchdogReset().empty()
+                           ? "download: taken, but the program's save did not end (`proglink verify` after the "
+                             "restart tells what is stored)"
+                           : "download: taken, but the controller was reset before the program's save ended "
+                             "(`proglink verify` after the restart tells what is stored)";
+    return Fail(saved, what);
+  }
   std::printf("downloaded %llu bytes in %zu items, %.0f bytes/s\n", static_cast<unsigned long long>(total),
               items.size(), secs > 0 ? static_cast<double>(total) / secs : 0.0);
   return 0;

@@ -14,6 +14,7 @@
 #include "platform/fpga.h"
 #include "platform/persist.h"
 #include "platform/timers.h"
+#include "sim/devfiles.h"
 #include "sim/sim.h"
 
 namespace {
@@ -515,6 +516,9 @@ TEST_F(Command, WarmResetRequests) {
     ::unlink(root_.path("/sim/commands.log").c_str());
     ::unlink(root_.path("/mnt/cfg/saved.dat").c_str());
     Persist_Write(3, 0x0041);
+    // The register holds it before the board restarts in a child: this process's
+    // device thread writes nothing over the child's reset.
+    ASSERT_TRUE(SimDevFile_Settle(60000));
     EXPECT_EXIT(
         {
           if (r.kind == 0) Exchange(20, {kNode});
