@@ -172,10 +172,11 @@ void Say(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-// A file's bytes, read whole: false when it cannot be opened.
-bool ReadWhole(const std::string& path, std::vector<u8>* out) {
+// The retained IEC variables' file of a clone, read whole (up to the largest the
+// runtime writes): false when it cannot be opened.
+bool ReadRetained(const std::string& path, std::vector<u8>* out) {
   out->clear();
-  std::FILE* in = Stored_FopenRead(path, kStoredFileMax);
+  std::FILE* in = Stored_FopenRead(path, T5VMWarm_FileMax());
   if (!in) return false;
   u8 block[4096];
   for (size_t n; (n = std::fread(block, 1, sizeof block, in)) > 0;) out->insert(out->end(), block, block + n);
@@ -465,7 +466,7 @@ u32 LoadPgm() {
   // (the values it would replace are the plant's).
   {
     std::vector<u8> retained;
-    if (ReadWhole(Root_Path(kIecCloneFile), &retained)) {
+    if (ReadRetained(Root_Path(kIecCloneFile), &retained)) {
       std::string bad = T5VMWarm_FileCheck(retained);
       // A file of the running application's layout must hold all its values: one cut
       // short (its check went with its end) would be taken after the program.
@@ -656,7 +657,7 @@ i16 t5LoadDat(std::string* said) {
   if (!GravlinRuntime || !pDB) return CF_OK;
   constexpr char kBefore[] = "the retained IEC variables keep the values they had before the load";
   std::vector<u8> data;
-  if (!ReadWhole(Root_Path(kIecCloneFile), &data)) {
+  if (!ReadRetained(Root_Path(kIecCloneFile), &data)) {
     // An application without retained variables leaves no file.
     if (said && T5VMWarm_HasRetained(pDB)) *said = std::string("no ") + kIecCloneShown + ": " + kBefore;
     return CF_OK;
