@@ -155,6 +155,19 @@ void putnchar(u32 host, const u8* buf, u32 n) {
   if (host == HOST_LOCAL && ProgPort()) ProgPort()->PutnTx(PortSlot(), buf, n);
 }
 
+// While the local command client holds the link (a clone loading or being made), a
+// request on the Ethernet mailbox or the USB port is answered busy at once: left
+// unread, it went unanswered for the whole load, its tool waiting out its time-out
+// for nothing. (The serial port is the one the local client intercepts.)
+void TellOthersBusy() {
+  for (const u32 host : {HOST_ETHERNET, HOST_USB}) {
+    if ((host == HOST_USB && is_t5protocol) || !chkchar(host)) continue;
+    flushchar(host);
+    const u8 busy = ANS_BUSY;
+    putnchar(host, &busy, 1);
+  }
+}
+
 // Commands that arrive from the CAN network are read from and answered to the
 // network's programming ring, whichever host last ran a command.
 u32 ByteHost() { return Vcomm_Mode == VMODE_NETHOST ? HOST_CAN : CmdHost; }
@@ -1579,6 +1592,7 @@ void Cmd_Check() {
   if (Net_ChkBusy()) Net_PutTx(ANS_BUSY);
   // 4, 5. Probe the hosts and claim the link.
   bool input = false;
+  if (Vcomm_Host == HOST_LOCAL && Vcomm_Lock) TellOthersBusy();
   if (Cmd_Downloading) {
     input = chkchar(ChkHost);
   } else if (chkchar(HOST_ETHERNET)) {
