@@ -322,7 +322,7 @@ void Answer(ZelanState& z) {
   const u8 who = z.owner != kNone ? z.owner : z.lastOwner;
   if (who == kNone) return;
   ZelanConn& c = z.conn[who];
-  u8 ans[DPR_TX_MAX];
+  u8 ans[DPR_TX_LONG];
   u32 n = 0;
   if (DprMap[DPR_TX_BYTE] != DprMap[DPR_TX_BYTE + 1]) {
     ans[0] = DprMap[DPR_TX_BYTE + 2];
@@ -330,8 +330,8 @@ void Answer(ZelanState& z) {
     DprMap[DPR_TX_BYTE + 1] = DprMap[DPR_TX_BYTE];
   } else if (DprMap[DPR_TX_BLOCK] != DprMap[DPR_TX_BLOCK + 1]) {
     n = LE_Get16(&DprMap[DPR_TX_BLOCK + 2]);
-    if (n > DPR_RX_MAX - 1) n = DPR_RX_MAX - 1;
-    std::memcpy(ans, &DprMap[DPR_TX_DATA], n);
+    if (n > DPR_TX_LONG) n = DPR_TX_LONG;
+    std::memcpy(ans, Etn_TxData(), n);
     DprMap[DPR_TX_BLOCK + 1] = DprMap[DPR_TX_BLOCK];
   }
   if (n == 0 || !Connected(c)) return;
@@ -356,7 +356,8 @@ void Answer(ZelanState& z) {
     Reply(z, who, 0, ans, 1);
     return;
   }
-  if (c.longReply && n >= 3) {
+  // Frames of a long reply are a piece each; a longer answer goes as it is.
+  if (c.longReply && n >= 3 && n <= kPiece + 3) {
     const u32 len = ans[1] < n - 3 ? ans[1] : n - 3;
     const u32 sr = (static_cast<u32>(SR_Get(155)) - 71u) & 0xFFC0u;
     const u32 limit = sr >= kPiece && sr <= kReplyMax ? sr : kReplyMax;

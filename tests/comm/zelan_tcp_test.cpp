@@ -210,6 +210,21 @@ TEST_F(ZelanTcp, LongDataGoesOnWholeAndShortLongBlocksAreRefused) {
   EXPECT_FALSE(Etn_CheckRx());
 }
 
+// An answer longer than the mailbox's 68-byte transmit block (a remote I/O base
+// list, a frame a node passes on) reaches the client whole, in one message.
+TEST_F(ZelanTcp, AnAnswerLongerThanTheTransmitBlockGoesWhole) {
+  const int fd = Connect();
+  Bytes answer(208);
+  for (size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<u8>(i * 7);
+  Msg r;
+  ASSERT_TRUE(Exchange(fd, Msg{0, 1, 0, 0, {100, 2, 0, 2, 0}}, &r, [&] {
+    if (!Drain().empty()) Etn_PutnTx(answer.data(), static_cast<u32>(answer.size()));
+  }));
+  EXPECT_EQ(r.data, answer);
+  Etn_PutTx(0x70);
+  Poll();
+}
+
 TEST_F(ZelanTcp, LongBlockGoesOnInPiecesAndOnlyTheLastAnswerReturns) {
   const int fd = Connect();
   Msg r;
