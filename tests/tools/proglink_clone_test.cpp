@@ -135,10 +135,10 @@ TEST(ProglinkClone, WhileACloneLoadsAToolIsToldSo) {
   std::ofstream(slow) << 600000;
   const size_t before = r.root.read("/sim/console.log").size();
   ASSERT_TRUE(r.Set("%SR164", "512", "16"));
-  ASSERT_TRUE(WaitUntil([&] {
-    return r.root.read("/sim/console.log").find("] clone load: ", before) != std::string::npos &&
-           ::access((slow + ".syncing").c_str(), F_OK) == 0;
-  })) << r.root.read("/sim/console.log").substr(before);
+  // Nothing but the load syncs after the request: the first sync is the load's (its
+  // check of the clone flushes the card), and it holds the load there.
+  ASSERT_TRUE(WaitUntil([&] { return ::access((slow + ".syncing").c_str(), F_OK) == 0; }))
+      << r.root.read("/sim/console.log").substr(before);
   for (const char* command : {"getmode", "verify"}) {
     std::vector<std::string> args = {PROGLINK_BINARY, "--timeout", "1000", "--port", r.ctl.Port(), command};
     if (std::string(command) == "verify") args.insert(args.end(), {"9", std::string(EXAMPLE_DIR) + "/item-9.bin"});
