@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "comm/mqtt/mqtt.h"
 #include "core/cmdrun.h"
 #include "core/command.h"
 #include "core/console_note.h"
@@ -32,6 +33,7 @@
 #include "core/workersig.h"
 #include "datalog/logger.h"
 #include "hmi/cls_dialog.h"
+#include "hmi/cls_graph.h"
 #include "hmi/objm.h"
 #include "iec/library/gravlin_bind.h"
 #include "iec/runtime/t5host.h"
@@ -932,8 +934,11 @@ void DropCleanMark() {
 
 void CreateSavedFile(bool erased) {
   // Every clean end of the controller passes here (power-down, warm reset, firmware
-  // load): the data logs' rings are RAM, so rows the card has not taken are told.
+  // load): the data logs' rings, the trend charts' buffers and the MQTT client's
+  // kept messages are RAM, so what they still hold is told.
   LOG_PowerDown();
+  GRAPH_PowerDown();
+  Mqtt_PowerDown();
   // The mark says the registers of this end are on the volume: a register file the
   // volume refused (or erased) leaves none, so the next start tells the registers
   // were not saved cleanly instead of bringing older ones back as if they were.
