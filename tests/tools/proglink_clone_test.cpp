@@ -132,11 +132,12 @@ TEST(ProglinkClone, WhileACloneLoadsAToolIsToldSo) {
   StartWithACard(r, slow);
   RunTheExample(r);
   ASSERT_EQ(r.Proglink({"clone", "save"}).code, 0);
-  std::ofstream(slow) << 600000;
   const size_t before = r.root.read("/sim/console.log").size();
   ASSERT_TRUE(r.Set("%SR164", "512", "16"));
-  // Nothing but the load syncs after the request: the first sync is the load's (its
-  // check of the clone flushes the card), and it holds the load there.
+  // From the request on, every sync waits: the load's (its check of the clone flushes
+  // the card, its stop saves the registers) and the example's own card writes; the first
+  // holds the controller while the load is under way.
+  std::ofstream(slow) << 600000;
   ASSERT_TRUE(WaitUntil([&] { return ::access((slow + ".syncing").c_str(), F_OK) == 0; }))
       << r.root.read("/sim/console.log").substr(before);
   for (const char* command : {"getmode", "verify"}) {

@@ -88,6 +88,25 @@ void ExpectNoSanitizerReport(const ControllerProc& ctl) {
     EXPECT_EQ(err.find(report), std::string::npos) << err;
 }
 
+// After a clean restart the example's screens (item 7) verify and show.
+void ExpectTheScreensAfterARestart(const TempRoot& root, ControllerProc& ctl) {
+  ctl.Stop(SIGTERM);
+  const size_t before = root.read("/sim/console.log").size();
+  ASSERT_TRUE(ctl.Start());
+  const auto v = Proglink(ctl, "verify 7 " + ExampleItems().at(7));
+  EXPECT_EQ(v.first, 0) << v.second;
+  EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
+  // Each answer is a pass of the main loop, which runs the screen program's too: the
+  // screens are loaded by now, or their absence told.
+  Bytes id;
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  for (int k = 0; k < 4; ++k) ASSERT_EQ(link.Query(9, {}, &id), Status::Ok);
+  const std::string console = root.read("/sim/console.log");
+  EXPECT_EQ(console.find("No User Screens to Display", before), std::string::npos) << console.substr(before);
+  ExpectNoSanitizerReport(ctl);
+}
+
 // The example's screens (item 7) verify on the running controller; a download of its
 // I/O configuration stores the program pair; after a restart they still verify and
 // show.
@@ -97,15 +116,7 @@ void ExpectTheStoredScreensOverARestart(const TempRoot& root, ControllerProc& ct
   EXPECT_EQ(v.first, 0) << v.second;
   const auto d = Proglink(ctl, "download 5:" + example.at(5));
   ASSERT_EQ(d.first, 0) << d.second;
-  ctl.Stop(SIGTERM);
-  const size_t before = root.read("/sim/console.log").size();
-  ASSERT_TRUE(ctl.Start());
-  const auto after = Proglink(ctl, "verify 7 " + example.at(7));
-  EXPECT_EQ(after.first, 0) << after.second;
-  EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
-  const std::string console = root.read("/sim/console.log");
-  EXPECT_EQ(console.find("No User Screens to Display", before), std::string::npos) << console.substr(before);
-  ExpectNoSanitizerReport(ctl);
+  ExpectTheScreensAfterARestart(root, ctl);
 }
 
 // Items sent on line (mode 3, outside a held download), each refused.
@@ -487,19 +498,7 @@ TEST(StoredItems, ACutScreensItemIsRefusedAndTheStoredOneStays) {
         << items << ": " << r.second;
   }
   EXPECT_NE(root.read("/sim/console.log").find("screens (item 7) refused: screen "), std::string::npos);
-  ctl.Stop(SIGTERM);
-  const size_t before = root.read("/sim/console.log").size();
-  ASSERT_TRUE(ctl.Start());
-  const auto v = Proglink(ctl, "verify 7 " + example.at(7));
-  EXPECT_EQ(v.first, 0) << v.second;
-  EXPECT_EQ(Proglink(ctl, "mode run").first, 0);
-  Bytes id;
-  Link link;
-  ASSERT_TRUE(ctl.Connect(link));
-  for (int k = 0; k < 4; ++k) ASSERT_EQ(link.Query(9, {}, &id), Status::Ok);
-  const std::string console = root.read("/sim/console.log");
-  EXPECT_EQ(console.find("No User Screens to Display", before), std::string::npos) << console.substr(before);
-  ExpectNoSanitizerReport(ctl);
+  ExpectTheScreensAfterARestart(root, ctl);
 }
 
 // Every item kind the start reads beyond its block check, cut at its structure's edges
