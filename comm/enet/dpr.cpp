@@ -29,6 +29,8 @@ const char kTextKey[41] = "Bl0w 7Q mIx pOD Ra t3ZZ Hat up FaRmYok !";
 namespace {
 
 u16 ZelanRxIndx = 0;
+// An answer longer than the transmit block, whole: the link over TCP sends it as one.
+u8 g_txLong[DPR_TX_LONG];
 u16 g_lastCrc = 0;
 u32 g_lastLen = 0;
 const u8* g_lastConfp = nullptr;
@@ -158,13 +160,16 @@ void Etn_PutTx(u32 b) {
 }
 
 void Etn_PutnTx(const u8* src, u32 len) {
-  // The block holds 68 bytes; a longer answer is cut rather than spilling over
-  // the single-byte channel behind it.
-  if (len > DPR_TX_MAX) len = DPR_TX_MAX;
-  std::memcpy(&DprMap[DPR_TX_DATA], src, len);
+  // The block holds 68 bytes: a longer answer is kept whole beside it (never spilling
+  // over the single-byte channel behind the block), its first bytes in the block.
+  if (len > DPR_TX_LONG) len = DPR_TX_LONG;
+  if (len > DPR_TX_MAX) std::memcpy(g_txLong, src, len);
+  std::memcpy(&DprMap[DPR_TX_DATA], src, len < DPR_TX_MAX ? len : DPR_TX_MAX);
   Put16(DPR_TX_BLOCK + 2, static_cast<u16>(len));
   DprMap[DPR_TX_BLOCK] = static_cast<u8>(DprMap[DPR_TX_BLOCK + 1] ^ 1);
 }
+
+const u8* Etn_TxData() { return Get16(DPR_TX_BLOCK + 2) > DPR_TX_MAX ? g_txLong : &DprMap[DPR_TX_DATA]; }
 
 void Etn_FlushRx() {
   if (!Etn_CheckRx()) return;
