@@ -57,12 +57,16 @@ class MqttOnTheController : public ::testing::Test {
       BgProc hash({"/usr/bin/mosquitto_passwd", "-U", dir + "/passwd"});
       if (hash.Wait() != 0) return false;
     }
+    return RestartBrokerWith("user root\npersistence true\npersistence_location " + dir + "/\nallow_anonymous " +
+                             (anonymous ? "true" : "false") + "\npassword_file " + dir +
+                             "/passwd\nmax_queued_messages 0\n");
+  }
+  // Restarts the broker with these lines of configuration and its listener.
+  bool RestartBrokerWith(const std::string& lines) {
+    const std::string conf = root_.path("/broker.conf");
     broker_.Stop();
-    std::ofstream(dir + "/mosquitto.conf")
-        << "user root\npersistence true\npersistence_location " << dir << "/\nallow_anonymous "
-        << (anonymous ? "true" : "false") << "\npassword_file " << dir << "/passwd\nmax_queued_messages 0\n"
-        << "listener 1883 127.0.0.1\n";
-    broker_.Start({"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf", "-v"});
+    std::ofstream(conf) << lines << "listener 1883 127.0.0.1\n";
+    broker_.Start({"/usr/sbin/mosquitto", "-c", conf, "-v"});
     return WaitUntil([&] { return broker_.Output().find("listen socket on port 1883") != std::string::npos; });
   }
   // The example's program with an MQTT item of these broker lines, downloaded, and
@@ -103,6 +107,28 @@ class MqttOnTheController : public ::testing::Test {
     for (std::string line; std::getline(in, line);)
       if (line.rfind(topic + " ", 0) == 0) v.push_back(static_cast<unsigned>(std::stoul(line.substr(topic.size() + 1))));
     return v;
+  }
+  // A QoS 2 row of client `clientId` takes 0, then 1..n while the link to the broker
+  // is down (a forwarder between them, stopped and started again); `sub`, a QoS 2
+  // subscriber of q/two, has then got n (or the wait ended).
+  void KeepQoS2Backlog(const std::string& clientId, unsigned n, const BgProc& sub) {
+    if (!Have("/usr/bin/socat")) GTEST_SKIP() << "socat is not installed";
+    const std::vector<std::string> forward = {"/usr/bin/socat", "TCP-LISTEN:1884,bind=127.0.0.1,reuseaddr",
+                                              "TCP:127.0.0.1:1883"};
+    BgProc forwarder(forward);
+    ASSERT_TRUE(Logged("\tq/two (QoS 2)")) << broker_.Output();
+    DownloadWithBroker("broker b\n  host 127.0.0.1\n  port 1884\n  client-id " + clientId +
+                       "\n  addon libtrelk.so\n  publish %R652 q/two qos 2\n");
+    ASSERT_TRUE(WaitUntil([&] { return Values(sub, "q/two") == std::vector<unsigned>{0}; })) << sub.Output();
+    forwarder.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return !Up(); }));
+    for (unsigned v = 1; v <= n; ++v) ASSERT_TRUE(Keep(652, static_cast<uint16_t>(v))) << v;
+    ASSERT_EQ(Unsent(), static_cast<long>(n));
+    forwarder.Start(forward);
+    EXPECT_TRUE(WaitUntil([&] {
+      const std::vector<unsigned> v = Values(sub, "q/two");
+      return !v.empty() && v.back() == n;
+    })) << sub.Output();
   }
   // Waits until the broker's log shows `text` at least `times` times.
   bool Logged(const std::string& text, size_t times = 1) {
@@ -315,29 +341,25 @@ TEST_F(MqttOnTheController, PastTheKeptBoundEachRowsLatestValueArrivesAndTheLoss
 // was down (a forwarder between them, stopped and started again) reaches a
 // subscriber whole: in order, each once, no loss told.
 TEST_F(MqttOnTheController, AQoS2BacklogReachesTheBrokerAsShippedWhole) {
-  if (!Have("/usr/bin/socat")) GTEST_SKIP() << "socat is not installed";
-  const std::vector<std::string> forward = {"/usr/bin/socat", "TCP-LISTEN:1884,bind=127.0.0.1,reuseaddr",
-                                            "TCP:127.0.0.1:1883"};
-  BgProc forwarder(forward);
   BgProc sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-t", "q/two", "-q", "2", "-v"});
-  ASSERT_TRUE(Logged("\tq/two (QoS 2)")) << broker_.Output();
-  DownloadWithBroker("broker b\n  host 127.0.0.1\n  port 1884\n  client-id e2e-two\n  addon libtrelk.so\n"
-                     "  publish %R652 q/two qos 2\n");
-  ASSERT_TRUE(WaitUntil([&] { return Values(sub, "q/two") == std::vector<unsigned>{0}; })) << sub.Output();
-  forwarder.Stop();
-  ASSERT_TRUE(WaitUntil([&] { return !Up(); }));
   constexpr unsigned kBacklog = 200;  // fewer than the broker queues for a subscriber behind (1000)
-  for (unsigned v = 1; v <= kBacklog; ++v) ASSERT_TRUE(Keep(652, static_cast<uint16_t>(v))) << v;
-  ASSERT_EQ(Unsent(), static_cast<long>(kBacklog));
-  forwarder.Start(forward);
-  EXPECT_TRUE(WaitUntil([&] {
-    const std::vector<unsigned> v = Values(sub, "q/two");
-    return !v.empty() && v.back() == kBacklog;
-  })) << sub.Output();
+  ASSERT_NO_FATAL_FAILURE(KeepQoS2Backlog("e2e-two", kBacklog, sub));
   EXPECT_EQ(Values(sub, "q/two"), Count(0, kBacklog)) << sub.Output();
   EXPECT_EQ(Unsent(), 0);
   EXPECT_EQ(Reg(983), 0) << "nothing counted lost";
   EXPECT_EQ(root_.read("/sim/console.log").find("were lost"), std::string::npos) << root_.read("/sim/console.log");
+}
+
+// A broker may take fewer QoS 2 messages in flight than its default: mosquitto set
+// to one (`max_inflight_messages 1`, its own advice for messages in order)
+// acknowledges the others and drops them, and MQTT 3.1.1 gives it no way to tell
+// the client. The backlog reaches it whole all the same.
+TEST_F(MqttOnTheController, AQoS2BacklogReachesABrokerThatTakesOneInFlightWhole) {
+  ASSERT_TRUE(RestartBrokerWith("allow_anonymous true\nmax_inflight_messages 1\n")) << broker_.Output();
+  BgProc sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-t", "q/two", "-q", "2", "-v"});
+  constexpr unsigned kBacklog = 60;
+  ASSERT_NO_FATAL_FAILURE(KeepQoS2Backlog("e2e-one", kBacklog, sub));
+  EXPECT_EQ(Values(sub, "q/two"), Count(0, kBacklog)) << sub.Output();
 }
 
 // The QoS 1 and 2 messages the client keeps for a broker that is away live in RAM:
