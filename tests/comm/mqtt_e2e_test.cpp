@@ -384,34 +384,60 @@ TEST_F(MqttOnTheController, APowerCutTellsTheKeptMessagesItLoses) {
       << console;
 }
 
-// A download of an item that leaves the MQTT rows as they were (the data log's
-// item alone) rebuilds the connection; it sends no row's value again: a QoS 2
-// subscriber gets each value once.
+// A download that leaves the MQTT rows as they were rebuilds the connection; it
+// sends no row's value again, wherever the download put the row: a QoS 2 subscriber
+// gets each value once. The downloads: the data log's item alone, the MQTT item
+// with the rows swapped, and the MQTT item without the row before the QoS 2 one.
 TEST_F(MqttOnTheController, ADownloadThatLeavesTheRowsSendsNothingForThem) {
   BgProc sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-t", "q/#", "-q", "2", "-v"});
   ASSERT_TRUE(Logged("\tq/# (QoS 2)")) << broker_.Output();
-  DownloadWithBroker("broker b\n  host 127.0.0.1\n  client-id e2e-dl\n  addon libtrelk.so\n"
-                     "  publish %R650 q/one qos 1\n  publish %R652 q/two qos 2\n  subscribe q/set %R656\n");
+  const std::string broker = "broker b\n  host 127.0.0.1\n  client-id e2e-dl\n  addon libtrelk.so\n";
+  const std::string one = "  publish %R650 q/one qos 1\n", two = "  publish %R652 q/two qos 2\n",
+                    set = "  subscribe q/set %R656\n";
+  DownloadWithBroker(broker + one + two + set);
   ASSERT_TRUE(SetReg(650, 7));
   ASSERT_TRUE(SetReg(652, 9));
   ASSERT_TRUE(WaitUntil([&] { return !Values(sub, "q/one").empty() && Values(sub, "q/one").back() == 7 &&
                                      !Values(sub, "q/two").empty() && Values(sub, "q/two").back() == 9; }))
       << sub.Output();
   ASSERT_TRUE(Logged("e2e-dl 0 q/set")) << broker_.Output();
-  const std::vector<unsigned> one = Values(sub, "q/one"), two = Values(sub, "q/two");
-  ASSERT_EQ(DownloadWhole(link_, {{22, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-22.bin")}}), Status::Ok);
-  ASSERT_EQ(link_.SetMode(2), Status::Ok);
-  // The rebuilt connection has run its first pass once it subscribes again.
-  ASSERT_TRUE(Logged("e2e-dl 0 q/set", 2)) << broker_.Output();
-  ASSERT_TRUE(SetReg(650, 8));
-  ASSERT_TRUE(SetReg(652, 10));
-  ASSERT_TRUE(WaitUntil([&] { return Values(sub, "q/one").back() == 8 && Values(sub, "q/two").back() == 10; }))
-      << sub.Output();
-  std::vector<unsigned> wantOne = one, wantTwo = two;
-  wantOne.push_back(8);
-  wantTwo.push_back(10);
-  EXPECT_EQ(Values(sub, "q/one"), wantOne) << sub.Output();
-  EXPECT_EQ(Values(sub, "q/two"), wantTwo) << sub.Output();
+  auto mqttItem = [&](const std::string& rows) {
+    Bytes item;
+    std::string error;
+    EXPECT_TRUE(mqttcfg_tool::Build("status %R930\nenable %S7\n" + broker + rows + set, ".", TRELK_LIB, &item, &error))
+        << error;
+    return item;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint8_t, Bytes>> items;
+    bool hasOne;  // the QoS 1 row is still there
+  } const cases[] = {
+      {"the data log alone", {{22, ReadFileBytes(std::string(EXAMPLE_DIR) + "/item-22.bin")}}, true},
+      {"the rows swapped", {{33, mqttItem(two + one)}}, true},
+      {"the row before gone", {{33, mqttItem(two)}}, false},
+  };
+  size_t subscribed = 1;
+  uint16_t value = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<unsigned> before1 = Values(sub, "q/one"), before2 = Values(sub, "q/two");
+    ASSERT_EQ(DownloadWhole(link_, c.items), Status::Ok);
+    ASSERT_EQ(link_.SetMode(2), Status::Ok);
+    // The rebuilt connection has run its first pass once it subscribes again.
+    ASSERT_TRUE(Logged("e2e-dl 0 q/set", ++subscribed)) << broker_.Output();
+    ++value;
+    ASSERT_TRUE(SetReg(650, value));
+    ASSERT_TRUE(SetReg(652, value));
+    ASSERT_TRUE(WaitUntil([&] {
+      return Values(sub, "q/two").back() == value && (!c.hasOne || Values(sub, "q/one").back() == value);
+    })) << sub.Output();
+    std::vector<unsigned> want1 = before1, want2 = before2;
+    if (c.hasOne) want1.push_back(value);
+    want2.push_back(value);
+    EXPECT_EQ(Values(sub, "q/one"), want1) << sub.Output();
+    EXPECT_EQ(Values(sub, "q/two"), want2) << sub.Output();
+  }
 }
 
 TEST_F(MqttOnTheController, AKilledControllerLeavesItsWillAndDeathCertificate) {
