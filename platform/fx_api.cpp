@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/cmdrun.h"
+#include "platform/fatname.h"
 #include "platform/rootpath.h"
 #include "platform/rtclock.h"
 
@@ -136,7 +137,8 @@ u32 Resolve(FX_MEDIA* media, const char* name, std::string* out) {
   std::string path = mp;
   if (n.empty() || n[0] != '/') path += '/';
   path += n;
-  if (path.size() > FX_MAX_PATH - 1) path.resize(FX_MAX_PATH - 1);
+  // Cut, it would name another file.
+  if (path.size() > FX_MAX_PATH - 1) return FX_INVALID_PATH;
   if (ClimbsOut(path)) return FX_INVALID_PATH;
   const std::string mount = Root_Path(mp);
   *out = MatchAnyCase(Root_Path(path), mount.size());
@@ -147,6 +149,13 @@ u32 Resolve(FX_MEDIA* media, const char* name, std::string* out) {
 u32 ResolveToChange(FX_MEDIA* media, const char* name, std::string* out) {
   if (const u32 st = Resolve(media, name, out)) return st;
   return Stored_KeptBy(*out) == StoredOwner::None ? FX_SUCCESS : FX_KEPT_FILE;
+}
+
+// The name resolved for a call that makes it (a file, a folder, a rename's new name): a
+// name the card's volume does not take is refused, never made under another.
+u32 ResolveToMake(FX_MEDIA* media, const char* name, std::string* out) {
+  if (const u32 st = ResolveToChange(media, name, out)) return st;
+  return Fat_TakesHostPath(*out) ? FX_SUCCESS : FX_INVALID_NAME;
 }
 
 #ifdef CONTROLLER_HOST
@@ -330,7 +339,7 @@ u32 _fxe_file_open(FX_MEDIA* media, FX_FILE* file, const char* name, u32 openTyp
 
 u32 _fxe_file_create(FX_MEDIA* media, const char* name) {
   std::string path;
-  if (const u32 st = ResolveToChange(media, name, &path)) return st;
+  if (const u32 st = ResolveToMake(media, name, &path)) return st;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     switch (errno) {
@@ -432,7 +441,7 @@ u32 _fxe_file_delete(FX_MEDIA* media, const char* name) {
 u32 _fxe_file_rename(FX_MEDIA* media, const char* oldName, const char* newName) {
   std::string from, to;
   if (const u32 st = ResolveToChange(media, oldName, &from)) return st;
-  if (const u32 st = ResolveToChange(media, newName, &to)) return st;
+  if (const u32 st = ResolveToMake(media, newName, &to)) return st;
   const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FX_INVALID_PATH;
   ::close(fd);
@@ -445,7 +454,7 @@ u32 _fxe_file_rename(FX_MEDIA* media, const char* oldName, const char* newName) 
 u32 _fxe_directory_rename(FX_MEDIA* media, const char* oldName, const char* newName) {
   std::string from, to;
   if (const u32 st = ResolveToChange(media, oldName, &from)) return st;
-  if (const u32 st = ResolveToChange(media, newName, &to)) return st;
+  if (const u32 st = ResolveToMake(media, newName, &to)) return st;
   if (::rename(from.c_str(), to.c_str()) == 0) return FX_SUCCESS;
   if (errno == EEXIST || errno == ENOTEMPTY) return FX_DIR_NOT_EMPTY;
   return errno == ENOENT ? FX_NOT_FOUND : FX_IO_ERROR;
@@ -453,7 +462,7 @@ u32 _fxe_directory_rename(FX_MEDIA* media, const char* oldName, const char* newN
 
 u32 _fxe_directory_create(FX_MEDIA* media, const char* name) {
   std::string path;
-  if (const u32 st = ResolveToChange(media, name, &path)) return st;  // a folder would take a kept file's place
+  if (const u32 st = ResolveToMake(media, name, &path)) return st;  // a folder would take a kept file's place
   if (::mkdir(path.c_str(), 0775) == 0 || errno == EINTR) return FX_SUCCESS;
   switch (errno) {
     case EEXIST: return FX_ALREADY_CREATED;

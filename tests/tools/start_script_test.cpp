@@ -568,6 +568,101 @@ TEST(StartScript, ItemsClearedToTheControllersDefaultStayClearedAndTheExamplesMa
   EXPECT_EQ(link({"verify", "0", own + "/item-0.bin"}).out, "same\n");
 }
 
+// The takeover: a project of the user's own downloaded with --clear-missing over the
+// example. The next start announces what the stored items have, none of the example's
+// services (its serial Modbus slave, MQTT client, screens, mail, network services), and
+// what it still announces is what runs; the example's start announces them all.
+TEST(StartScript, AfterATakeoverTheBannerAnnouncesNothingOfTheExample) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
+  Script s;
+  auto link = [&](const std::vector<std::string>& args) { return s.Link(args); };
+  const std::vector<std::string> examples = {
+      "serial port 1: Modbus RTU slave 1", "mbpoll -m rtu", "MQTT client to 127.0.0.1:1883",
+      "mosquitto_sub -h 127.0.0.1 -t controller/scans", "mosquitto_pub -h 127.0.0.1 -t controller/r5/set",
+      "tools/example/screens.scr", "board tap 160 400", "proglink set %M100 1", "Modbus 502",
+      "EGD 18246 (%R1..%R8 to 224.0.7.5", "EtherNet/IP 44818", "SRTP 18245", "node tools/eip/identity.js",
+      "tools/srtp/srtp.py", "mbpoll -m tcp", "proglink set %R100 1", "board io 0 pin 1"};
+  auto banner = [&] {
+    const std::string t = Text(s.out);
+    const size_t at = t.find("controller ready");
+    return at == std::string::npos ? std::string() : t.substr(at);
+  };
+  s.Start();
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  for (const std::string& e : examples) EXPECT_NE(banner().find(e), std::string::npos) << e << "\n" << banner();
+  // The user's own project: a ladder of theirs, every other item cleared.
+  const std::string own = s.temp.dir() + "/own";
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(RunTool({LADASM_BINARY, "asm", std::string(SOURCE_DIR) + "/tools/example/my.lad", own + "/item-0.bin"},
+                    s.temp.dir()).code, 0);
+  const ToolResult taken = link({"download", "--clear-missing", own});
+  ASSERT_EQ(taken.code, 0) << taken.err;
+  ASSERT_EQ(link({"mode", "run"}).code, 0);
+  ASSERT_NO_FATAL_FAILURE(s.CtrlC());
+  s.Restart();
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  const std::string after = banner();
+  EXPECT_NE(after.find("running     the stored ladder program"), std::string::npos) << after;
+  EXPECT_NE(after.find("programming link 18501"), std::string::npos) << after;
+  for (const std::string& e : examples) EXPECT_EQ(after.find(e), std::string::npos) << e << "\n" << after;
+  ASSERT_NO_FATAL_FAILURE(s.CtrlC());
+}
+
+// Another apt holding the package lock (dpkg's or apt's lists) while the start installs
+// what is missing: apt refuses at once (its code 100); the start says it waits for that
+// apt, and goes on once the lock is free. Past the wait it ends with its documented code
+// and words, never with apt's code.
+TEST(StartScript, AnotherAptHoldingThePackageLockIsWaitedForInWords) {
+  for (const bool freed : {true, false}) {
+    SCOPED_TRACE(freed ? "freed" : "held");
+    Script s;
+    const std::string bin = s.temp.dir() + "/bin", fifo = s.temp.dir() + "/fifo", entered = s.temp.dir() + "/entered",
+                      held = s.temp.dir() + "/held";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    std::ofstream(held) << "";
+    auto tool = [&](const std::string& name, const std::string& body) {
+      std::ofstream(bin + "/" + name) << "#!/bin/sh\n" << body;
+      ASSERT_EQ(::chmod((bin + "/" + name).c_str(), 0755), 0);
+    };
+    // Every package missing; apt refused as apt refuses while another holds its lock.
+    tool("dpkg-query", "exit 1\n");
+    tool("sudo", "exec \"$@\"\n");
+    tool("npm", "exit 0\n");
+    tool("apt-get", "if [ -e " + held + " ]; then\n"
+                    "  echo 'E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (apt-get)' >&2\n"
+                    "  echo 'E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another "
+                    "process using it?' >&2\n  exit 100\nfi\n");
+    // The build after the install: the start went on.
+    tool("cmake", "touch " + entered + "\nexec cat " + fifo + "\n");
+    std::vector<std::pair<std::string, std::string>> env = {{"PATH", bin + ":" + std::getenv("PATH")}};
+    if (!freed) env.push_back({"APT_LOCK_WAIT", "0"});
+    s.Start(env, {}, "tools/start.sh");
+    const std::string waiting =
+        "another package manager holds the package lock (held by process 4242 (apt-get)): waiting for it to end";
+    if (freed) {
+      ASSERT_TRUE(WaitUntil([&] { return Text(s.out).find(waiting) != std::string::npos; }, std::chrono::minutes(2)))
+          << Text(s.out);
+      EXPECT_EQ(::access(entered.c_str(), F_OK), -1) << "the start waits";
+      std::remove(held.c_str());
+      ASSERT_TRUE(WaitUntil([&] { return ::access(entered.c_str(), F_OK) == 0; }, std::chrono::minutes(2))) << Text(s.out);
+      ASSERT_EQ(::kill(-s.pid, SIGINT), 0);
+      ASSERT_TRUE(s.Ended()) << Text(s.out);
+      EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 130) << Text(s.out);
+      continue;
+    }
+    ASSERT_TRUE(s.Ended()) << Text(s.out);
+    ASSERT_TRUE(WIFEXITED(s.status)) << Text(s.out);
+    EXPECT_EQ(WEXITSTATUS(s.status), 1) << Text(s.out);
+    EXPECT_NE(Text(s.out).find("still holds the package lock (held by process 4242 (apt-get)) after 0 s"),
+              std::string::npos) << Text(s.out);
+    EXPECT_EQ(s.LastLine(), "start failed: what is missing could not be installed (tools/deps.sh said why above); "
+                            "no controller started") << Text(s.out);
+    EXPECT_EQ(::access(entered.c_str(), F_OK), -1) << "nothing built";
+    EXPECT_EQ(RootController(s.root), 0);
+  }
+}
+
 // A warm reset ends the simulated controller (the board does not start it again): the
 // last line says it was one and who asked, not the stop an earlier start ended with.
 TEST(StartScript, AWarmResetIsSaidAsOneNotAsTheStopBeforeIt) {
