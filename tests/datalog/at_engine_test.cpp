@@ -148,6 +148,17 @@ class Modem : public CardPump {
     }
     return srv;
   }
+  // Socket 2 (connection 3) connected to the loopback server `srv` at `a`, once the
+  // modem is idle: the server's end, or -1.
+  int ConnectSocket(int srv, const sockaddr_in& a) {
+    ModemConnRequest r{2, 0, ntohs(a.sin_port), "\"127.0.0.1\""};
+    if (!RunUntil([&] { return Idle() && ModemDataConnRequest(&r) == 0; })) return -1;
+    return ::accept(srv, nullptr, nullptr);
+  }
+  // A block to socket 2: 0 when taken.
+  static u32 SendText(const std::string& text) {
+    return ModemDataSend(2, reinterpret_cast<const u8*>(text.data()), static_cast<u32>(text.size()), 0);
+  }
   // What a peer of the modem's socket received, once it holds `n` bytes (passes run meanwhile).
   bool Received(int peer, size_t n, std::string* got) {
     return RunUntil([&] {
@@ -310,24 +321,19 @@ TEST_F(Modem, BytesOfALostConnectionAreNotSentOnTheNextOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(RunUntil([&] { return Idle(); })) << Why();
-    ModemConnRequest r{2, 0, ntohs(a.sin_port), "\"127.0.0.1\""};
-    ASSERT_TRUE(RunUntil([&] { return ModemDataConnRequest(&r) == 0; })) << Why();
-    const int first = ::accept(srv, nullptr, nullptr);
-    ASSERT_GE(first, 0);
+    const int first = ConnectSocket(srv, a);
+    ASSERT_GE(first, 0) << Why();
     // Taken for the first connection, which ends before they go.
-    const std::string stale = "for the first connection";
-    ASSERT_EQ(ModemDataSend(2, reinterpret_cast<const u8*>(stale.data()), static_cast<u32>(stale.size()), 0), 0u);
+    ASSERT_EQ(SendText("for the first connection"), 0u);
     c.end();
     EXPECT_EQ(IsModemSocketActive(1, 2), 1u);
     EXPECT_NE(AT_DebugLog().find(std::string("Socket 3: ") + c.what + ", 24 bytes not sent are dropped"),
               std::string::npos)
         << AT_DebugLog();
-    ASSERT_TRUE(RunUntil([&] { return ModemDataConnRequest(&r) == 0; })) << Why();
-    const int second = ::accept(srv, nullptr, nullptr);
-    ASSERT_GE(second, 0);
+    const int second = ConnectSocket(srv, a);
+    ASSERT_GE(second, 0) << Why();
     const std::string fresh = "for the second";
-    EXPECT_EQ(ModemDataSend(2, reinterpret_cast<const u8*>(fresh.data()), static_cast<u32>(fresh.size()), 0), 0u);
+    EXPECT_EQ(SendText(fresh), 0u);
     std::string got;
     ASSERT_TRUE(Received(second, fresh.size(), &got)) << Why();
     EXPECT_EQ(got, fresh);
@@ -346,13 +352,10 @@ TEST_F(Modem, BytesTakenBeforeACloseAreSentFirst) {
   const int srv = LoopbackServer(&a);
   ASSERT_GE(srv, 0);
   StartFake();
-  ASSERT_TRUE(RunUntil([&] { return Idle(); })) << Why();
-  ModemConnRequest r{2, 0, ntohs(a.sin_port), "\"127.0.0.1\""};
-  ASSERT_TRUE(RunUntil([&] { return ModemDataConnRequest(&r) == 0; })) << Why();
-  const int peer = ::accept(srv, nullptr, nullptr);
-  ASSERT_GE(peer, 0);
+  const int peer = ConnectSocket(srv, a);
+  ASSERT_GE(peer, 0) << Why();
   const std::string last = "the last words";
-  ASSERT_EQ(ModemDataSend(2, reinterpret_cast<const u8*>(last.data()), static_cast<u32>(last.size()), 0), 0u);
+  ASSERT_EQ(SendText(last), 0u);
   EXPECT_EQ(ModemDataDisConnRequest(2), 1u);
   // Everything the peer gets until the modem closes the connection.
   std::string got;
