@@ -155,6 +155,41 @@ TEST(ProglinkClone, WhileACloneLoadsAToolIsToldSo) {
   ExpectTheExample(r);
 }
 
+// The save refuses, in words and before it writes anything, a clone its load would
+// refuse: here an MQTT item one byte longer than a clone's table holds, which a
+// download takes. The clone saved before stays on the card as it was, and the tool
+// repeats the console's cause.
+TEST(ProglinkClone, AProgramNoCloneCanHoldIsNotSavedAndTheCardKeepsTheLastClone) {
+  Running r;
+  StartWithACard(r);
+  RunTheExample(r);
+  ASSERT_EQ(r.Proglink({"clone", "save"}).code, 0);
+  const std::string pgm = r.root.path("/sim/cards/sd/AUTOLOAD.PGM"), dat = r.root.path("/sim/cards/sd/CLONE.DAT");
+  const std::string savedPgm = ReadAll(pgm), savedDat = ReadAll(dat);
+  ASSERT_FALSE(savedPgm.empty());
+  // No broker, the rest zeros: a configuration the client takes, 2 MiB and a byte long.
+  const std::string big = r.File("item-33.bin", std::string(0x200001, '\0'));
+  const ToolResult d = r.Proglink({"--quiet", "download", "33:" + big});
+  ASSERT_EQ(d.code, 0) << d.err;
+  ASSERT_TRUE(r.Set("%R800", "4321", "16"));
+
+  const size_t before = r.root.read("/sim/console.log").size();
+  const ToolResult save = r.Proglink({"clone", "save"});
+  EXPECT_EQ(save.code, 16) << save.out << save.err;
+  const std::string said =
+      "clone save failed: the MQTT configuration (item 33) holds 2097153 bytes, more than the 2097152 a clone's "
+      "table holds (its load would refuse it); nothing was written";
+  EXPECT_NE(r.root.read("/sim/console.log").find(said, before), std::string::npos) << r.root.read("/sim/console.log");
+  EXPECT_NE(save.err.find("proglink: the controller's console: " + said), std::string::npos) << save.err;
+  EXPECT_TRUE(ReadAll(pgm) == savedPgm) << "the last clone stays";
+  EXPECT_TRUE(ReadAll(dat) == savedDat) << "its registers too";
+  EXPECT_EQ(r.Get("%SR164") & 0x500, 0) << "neither asked nor done";
+  // The clone on the card still loads.
+  const ToolResult load = r.Proglink({"clone", "load"});
+  EXPECT_EQ(load.code, 0) << load.err;
+  ExpectTheExample(r);
+}
+
 // docs/proglink.md's backup of a plant: the clone and the recipe file fetched to the
 // workstation, put on a wiped controller's card and loaded there: the program, the
 // registers and the recipe file are the first controller's.
