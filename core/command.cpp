@@ -795,6 +795,21 @@ void ItemNotWhole(ItemCut cut) {
   DiscardDownload();
 }
 
+// A whole frame read while a transfer waited for its data, left for the next pass to
+// take as a request.
+bool g_frameWaits = false;
+
+// A command from the host while its exchange waits for the next step: the host went
+// on, and the exchange is over (an item under way is cut). Every link ends it here: a
+// unit of a message link as it starts, a frame of a byte stream once read (`read`: it
+// is then taken as the next request, never passed over unanswered).
+void HostWentOn(bool read) {
+  if (CmdRun == 4) ItemNotWhole(ItemCut::NextCommand);
+  CmdBuf.shortAnswer = 0;
+  CmdRun = 255;
+  g_frameWaits = read;
+}
+
 // An item refused in words: the console says why, the host is told, the item ends.
 void RefuseItem(const std::string& line) {
   putbyte(ANS_REFUSED);
@@ -984,7 +999,7 @@ void download_memory() {
     return;
   }
   if (!get_packet()) return;
-  if (CmdBuf.code != 0xFF) return;
+  if (CmdBuf.code != 0xFF) return HostWentOn(true);
   if (!(g_tx.item == 2 || OLPMode)) VID_DnldUpdate();
   const u32 len = CmdBuf.length;
   if (len == 0) {
@@ -1093,7 +1108,7 @@ void verify_memory() {
     return;
   }
   if (!get_packet()) return;
-  if (CmdBuf.code != 0xFF) return;
+  if (CmdBuf.code != 0xFF) return HostWentOn(true);
   const u32 len = CmdBuf.length;
   if (len == 0) {
     putbyte(ANS_ACK);
@@ -1290,13 +1305,8 @@ void Cmd_UnitStart(u32 host, bool command) {
   // An unfinished frame would take the unit's bytes as its own, and the request
   // in it would go unanswered until the reply time-out.
   CmdBuf.state = 0;
-  // A command while a local exchange waits for its next step: the host went on,
-  // the exchange is over (a download item left half written is not believed).
-  if (command && CmdRun != 255 && Vcomm_Mode == VMODE_LOCAL) {
-    if (CmdRun == 4) ItemNotWhole(ItemCut::NextCommand);
-    CmdBuf.shortAnswer = 0;
-    CmdRun = 255;
-  }
+  // A command while a local exchange waits for its next step.
+  if (command && CmdRun != 255 && Vcomm_Mode == VMODE_LOCAL) HostWentOn(false);
 }
 
 // ---------------------------------------------------------------------------
@@ -1489,6 +1499,7 @@ void Cmd_Init(int) {
   if (CmdBaudTimer != TIMER_NONE) Timer_Release(CmdBaudTimer);
   if (CmdBuf.replyTimer != TIMER_NONE) Timer_Release(CmdBuf.replyTimer);
   CmdBuf = CmdBufRec{};
+  g_frameWaits = false;
   DropStaged();
   CmdBaudTimer = Timer_Allocate(1);
   CmdBuf.replyTimer = Timer_Allocate(1);
@@ -1656,7 +1667,8 @@ void Cmd_Check() {
     CmdBuf.shortAnswer = 0;
     CmdGlobal = 0;
     if (Vcomm_Mode == VMODE_NETHOST) CmdHost = HOST_CAN;
-    if (!get_packet()) return;
+    if (!g_frameWaits && !get_packet()) return;
+    g_frameWaits = false;
     u8 code = CmdBuf.code > 100 ? 0 : CmdBuf.code;
     CmdRun = code;
     CmdMode = 0;

@@ -893,13 +893,11 @@ Bytes OtherScreens() {
 }
 
 // Half of OtherScreens sent as item 7 on line (mode 3, outside a download the panel
-// holds) over the USB port, and then nothing.
-void SendHalfTheScreensOnLine(const ControllerProc& ctl) {
-  Link link;
-  ASSERT_TRUE(ctl.Connect(link));
+// holds) over the USB port `link`, under the reply time-out `replyMs`.
+void SendHalfTheScreensOnLine(Link& link, uint16_t replyMs) {
   // A reply time-out this process meets on a loaded machine: a frame of it that came
   // late would cut the item before its half.
-  ASSERT_EQ(link.CommLock(false, 10000), Status::Ok);
+  ASSERT_EQ(link.CommLock(false, replyMs), Status::Ok);
   ASSERT_EQ(link.SetMode(3), Status::Ok);
   ASSERT_EQ(link.Command(4, {7}), Status::Ok);
   const Bytes other = OtherScreens();
@@ -908,6 +906,13 @@ void SendHalfTheScreensOnLine(const ControllerProc& ctl) {
     link.Send(0xFF, Bytes(other.begin() + static_cast<long>(at), other.begin() + static_cast<long>(at + n)));
     ASSERT_EQ(link.ReadByte(20000), 0xA0) << "frame at " << at;
   }
+}
+
+// ... and then nothing.
+void SendHalfTheScreensOnLine(const ControllerProc& ctl) {
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  SendHalfTheScreensOnLine(link, 10000);
 }
 
 // The controller ended the item's exchange (it answers the USB port again) and said
@@ -929,6 +934,33 @@ TEST(StoredItems, AScreensItemCutOnLineLeavesTheStoredScreens) {
   ASSERT_NO_FATAL_FAILURE(RunTheExample(ctl));
   const size_t before = root.read("/sim/console.log").size();
   ASSERT_NO_FATAL_FAILURE(SendHalfTheScreensOnLine(ctl));
+  ASSERT_NO_FATAL_FAILURE(ExpectTheItemCut(root, ctl, before));
+  ExpectTheStoredScreensOverARestart(root, ctl);
+}
+
+// ... or the next command over the same USB port, long before the reply time-out: it
+// is answered as a new command, and ends the item as on TCP.
+TEST(StoredItems, AScreensItemCutOnLineByTheNextCommandOverUsbLeavesTheStoredScreens) {
+  TempRoot root;
+  FitExampleModule(root);
+  ControllerProc ctl(root);
+  ASSERT_NO_FATAL_FAILURE(RunTheExample(ctl));
+  const size_t before = root.read("/sim/console.log").size();
+  {
+    Link link;
+    ASSERT_TRUE(ctl.Connect(link));
+    ASSERT_NO_FATAL_FAILURE(SendHalfTheScreensOnLine(link, 60000));
+    link.Send(9, {});
+    Bytes id;
+    int single = -1;
+    // Well inside the controller's 60 s: a command left to its reply time-out has no answer here.
+    EXPECT_EQ(link.ReadFrame(&id, &single, 30000), Status::Ok) << "answered: " << single;
+    EXPECT_EQ(id, Bytes{link.node()}) << "the node id";
+    EXPECT_NE(root.read("/sim/console.log").find("screens (item 7) cut: a new command came before its end", before),
+              std::string::npos)
+        << root.read("/sim/console.log").substr(before);
+    EXPECT_EQ(link.CommLock(false), Status::Ok);
+  }
   ASSERT_NO_FATAL_FAILURE(ExpectTheItemCut(root, ctl, before));
   ExpectTheStoredScreensOverARestart(root, ctl);
 }
