@@ -965,6 +965,44 @@ TEST(StoredItems, AScreensItemCutOnLineByTheNextCommandOverUsbLeavesTheStoredScr
   ExpectTheStoredScreensOverARestart(root, ctl);
 }
 
+// The bitmaps are one item sent as slots and then the directory's end. A slot sent on
+// line (outside a held download) and then the link closed before the directory's end
+// leaves the stored bitmaps as they were: the slot is not put in place on its own, where
+// the directory would still describe the bitmap it replaced, and the next save would
+// store the pair that fails its check at every start.
+TEST(StoredItems, ABitmapSlotSentOnLineWithoutTheDirectorysEndLeavesTheStoredBitmaps) {
+  TempRoot root;
+  FitExampleModule(root);
+  ControllerProc ctl(root);
+  ASSERT_NO_FATAL_FAILURE(RunTheExample(ctl));
+  const std::string bitmaps = ExampleItems().at(9);
+  const size_t before = root.read("/sim/console.log").size();
+  {
+    Link link;
+    ASSERT_TRUE(ctl.Connect(link));
+    ASSERT_EQ(link.CommLock(false, 10000), Status::Ok);
+    ASSERT_EQ(link.SetMode(3), Status::Ok);
+    ASSERT_EQ(link.Command(4, {9, 0, 0, 0, 0}), Status::Ok) << "slot 0";
+    link.Send(0xFF, Bytes(200, 0x5A));
+    ASSERT_EQ(link.ReadByte(20000), 0xA0);
+    link.Send(0xFF, {});
+    ASSERT_EQ(link.ReadByte(20000), 0xA0) << "the slot's end";
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Proglink(ctl, "getmode").first == 0; }));
+  const auto v = Proglink(ctl, "verify 9 " + bitmaps);
+  EXPECT_EQ(v.first, 0) << v.second;
+  // A save of the program pair, then a restart: the bitmaps pass their check.
+  ASSERT_EQ(Proglink(ctl, "download 5:" + ExampleItems().at(5)).first, 0);
+  ctl.Stop(SIGTERM);
+  ASSERT_TRUE(ctl.Start());
+  const auto after = Proglink(ctl, "verify 9 " + bitmaps);
+  EXPECT_EQ(after.first, 0) << after.second;
+  EXPECT_EQ(ctl.Stderr().find("damaged"), std::string::npos) << ctl.Stderr();
+  EXPECT_NE(root.read("/sim/console.log").find("bitmaps (item 9) cut: 1 slot came without the directory's end", before),
+            std::string::npos)
+      << root.read("/sim/console.log").substr(before);
+}
+
 // The same over the programming link over TCP, with a raw client: the connection
 // closed halfway through the item, or the next command sent in its place.
 TEST(StoredItems, AScreensItemCutOnLineOverTcpLeavesTheStoredScreens) {
