@@ -182,10 +182,39 @@ board_build() {
     ninja -C build-board ctlfw
     return
   fi
+  # A configure keeps what it found: one of an older toolchain file finds afresh.
+  if [ cmake/arm-linux-gnueabihf.cmake -nt build-arm/CMakeCache.txt ]; then rm -rf build-arm/CMakeCache.txt build-arm/CMakeFiles; fi
   # The cross build runs the generators of the firmware's sources the gcc build made.
   cmake -S . -B build-arm "${flags[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
     -DCONTROLLER_HOST_GENERATORS="$PWD/build" >/dev/null
+  board_libraries build-arm/CMakeCache.txt || return 1
   ninja -C build-arm ctlfw
+}
+# Every library (and library folder) the cross configure found is the board's: one of
+# this machine's would turn on a path the board cannot take (the send ring on the
+# host's liburing) and hide the board's own copies. Prints what it found, and fails
+# on a path under the host's triplet or a library that is not 32-bit ARM.
+board_libraries() {
+  local cache=$1 host path entry machine libs=() bad=()
+  host=$(gcc -dumpmachine 2>/dev/null || echo "$(uname -m)-linux-gnu")
+  while IFS=$'\t' read -r entry path; do
+    case $path in
+      */"$host"/* | */"$host") bad+=("$entry=$path"); continue ;;
+    esac
+    [[ -f $path && $path =~ \.(so(\.[0-9]+)*|a)$ ]] || continue
+    machine=$(readelf -h "$path" 2>/dev/null | awk -F: '/Machine:/ { sub(/^ +/, "", $2); print $2; exit }')
+    if [ "$machine" = ARM ]; then libs+=("$path"); else bad+=("$entry=$path (${machine:-not ELF})"); fi
+  done < <(awk -F= '!/^(#|\/\/)/ && /=/ {
+      name = $1; sub(/:.*/, "", name); v = substr($0, index($0, "=") + 1)
+      while (match(v, /\/[^; ]*/)) { print name "\t" substr(v, RSTART, RLENGTH); v = substr(v, RSTART + RLENGTH) }
+    }' "$cache" | sort -u)
+  if ((${#bad[@]})); then
+    echo "board build: its configure ($cache) found libraries of this machine ($host), not the board's:"
+    printf '  %s\n' "${bad[@]}"
+    echo "  the toolchain file (cmake/arm-linux-gnueabihf.cmake) must keep the host's folders out of every search"
+    return 1
+  fi
+  echo "board build: every library its configure found is the board's (32-bit ARM):${libs[*]/#/ }"
 }
 phase "board build" board_build
 
