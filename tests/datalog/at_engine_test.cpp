@@ -23,6 +23,8 @@
 #include "core/main.h"
 #include "core/vcomm.h"
 #include "graphics/gdi.h"
+#include "support/free_port.h"
+#include "support/loopback.h"
 #include "support/own_netns.h"
 #include "comm/peers.h"
 #include "core/nvram.h"
@@ -172,17 +174,12 @@ TEST_F(Modem, StartUpReachesIdleAndTheSimGetsItsPinOrPuk) {
 }
 
 TEST_F(Modem, ASocketCarriesDataToALoopbackServerAndBack) {
-  const int srv = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(srv, 1);
-  ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
+  u16 port = 0;
+  const int srv = LoopbackListen(&port, 1);
+  ASSERT_GE(srv, 0);
   StartFake();
   ASSERT_TRUE(RunUntil([&] { return Idle(); })) << Why();
-  ModemConnRequest r{2, 0, ntohs(a.sin_port), "\"127.0.0.1\""};
+  ModemConnRequest r{2, 0, port, "\"127.0.0.1\""};
   EXPECT_EQ(ModemDataConnRequest(&r), 1u);
   EXPECT_EQ(IsModemSocketActive(1, 2), 1u);
   ASSERT_TRUE(RunUntil([&] { return ModemDataConnRequest(&r) == 0; })) << Why();
@@ -230,17 +227,13 @@ TEST_F(Modem, ASocketCarriesDataToALoopbackServerAndBack) {
 // most (the engine's clock); the next connection, once one was made, starts at 5 s.
 TEST_F(Modem, ARefusedDialWaitsLongerEachTimeAndAConnectionEndsTheBackOff) {
   // Bound, not listening: every dial is refused until it listens.
-  const int srv = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &len);
+  u16 port = 0;
+  const int srv = LoopbackBind(&port);
+  ASSERT_GE(srv, 0);
   StartFake();
   ASSERT_TRUE(RunUntil([&] { return Idle(); })) << Why();
   const ModemSocket& k = Globalsocket_st[2];
-  ModemConnRequest r{2, 0, ntohs(a.sin_port), "\"127.0.0.1\""};
+  ModemConnRequest r{2, 0, port, "\"127.0.0.1\""};
   EXPECT_EQ(ModemDataConnRequest(&r), 1u);
   // The waits the failed dials set, each from the tick it failed at.
   const auto waits = [&](size_t count) {
@@ -262,14 +255,12 @@ TEST_F(Modem, ARefusedDialWaitsLongerEachTimeAndAConnectionEndsTheBackOff) {
   ASSERT_GE(peer, 0);
   // The peer goes away; the next connection asked of the socket is refused (another
   // port nothing listens on): its waits start again at 5 s.
-  const int refusing = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in b = a;
-  b.sin_port = 0;
-  ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
-  ::getsockname(refusing, reinterpret_cast<sockaddr*>(&b), &len);
+  u16 refusingPort = 0;
+  const int refusing = LoopbackBind(&refusingPort);
+  ASSERT_GE(refusing, 0);
   ::close(peer);
   ASSERT_TRUE(RunUntil([&] { return IsModemSocketActive(1, 2) == 1; })) << Why();
-  r.port = ntohs(b.sin_port);
+  r.port = refusingPort;
   ASSERT_TRUE(RunUntil([&] { return ModemDataConnRequest(&r) == 1 && k.state == 1; })) << Why();
   EXPECT_EQ(waits(2), (std::vector<u32>{50000, 100000}));
   ::close(refusing);
@@ -323,17 +314,7 @@ TEST_F(Modem, TheEmailClientSendsThroughTheModemSocket) {
                      "/CN=127.0.0.1", "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"},
                     [] {}, &out, 60000),
             0);
-  const int port = [] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t l = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }();
+  const int port = FreeLoopbackPort(SOCK_STREAM);
   Process server({kPython, std::string(SOURCE_DIR) + "/tools/example/mail_server.py", std::to_string(port), dir,
                   dir + "/cert.pem", dir + "/key.pem", "starttls", "plc", "s3cret"},
                  dir + "/server.log");
