@@ -118,7 +118,8 @@ if [ -x /usr/bin/python3 ]; then
 fi
 
 # The plain build: what tools/start.sh runs and the benchmarks, compiled with gcc, and
-# the test programs of the smoke phase. The tests run once whole, in the sanitizer
+# the test programs of the smoke phase (smoke_tests: the start script's tests and the
+# docs' blocks, apart from the rest of tools_tests). The tests run once whole, in the sanitizer
 # build: every test there also checks memory and undefined behaviour, and on two cores
 # a second run of them and the gcc build of their sources took over twenty minutes.
 # CI's plain build goes without line tables (CMakeLists.txt says why).
@@ -126,7 +127,7 @@ lines=ON
 if [ "${CI:-}" = true ]; then lines=OFF; fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCONTROLLER_SANITIZE=OFF -DCONTROLLER_BENCH=ON \
   -DCONTROLLER_LINE_TABLES="$lines" -DCONTROLLER_WERROR="$werror" >/dev/null
-phase "build build" ninja -C build user-tools benchmarks tools_tests web_sdk_tsan_tests
+phase "build build" ninja -C build user-tools benchmarks smoke_tests web_sdk_tsan_tests
 
 # The smoke phase: a user's start in the build users run (gcc, -O2), where behaviour
 # that hangs on the compiler or its optimisation shows first. The start script's
@@ -138,10 +139,10 @@ phase "build build" ninja -C build user-tools benchmarks tools_tests web_sdk_tsa
 smoke() {
   local rc=0 pids=() p
   rm -rf build/gtest-results && mkdir -p build/gtest-results build/smoke
-  with_shims build/tests/tools/tools_tests --gtest_filter='StartScript.*' \
+  with_shims build/tests/tools/smoke_tests --gtest_filter='StartScript.*' \
     --gtest_output=xml:build/gtest-results/start.xml >build/smoke/start.log 2>&1 &
   pids+=($!)
-  with_shims build/tests/tools/tools_tests --gtest_filter='DocsWithTheExample.EveryShellBlockRunsAsWritten' \
+  with_shims build/tests/tools/smoke_tests --gtest_filter='DocsWithTheExample.EveryShellBlockRunsAsWritten' \
     --gtest_output=xml:build/gtest-results/docs.xml >build/smoke/docs.log 2>&1 &
   pids+=($!)
   with_shims bash tests/tools/newcomer.sh build >build/smoke/newcomer.log 2>&1 &
