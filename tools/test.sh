@@ -2,11 +2,12 @@
 # Installs what is missing, builds the controller, its tools, the examples and the
 # benchmarks with gcc (what tools/start.sh runs) and runs the smoke tests of a user's
 # start in that build (the start script's tests, the docs' shell blocks and the
-# newcomer's walk through the README), then compiles the board build (the controller
-# with CONTROLLER_HOST off, for the board's 32-bit ARM where its cross compiler installs), then builds everything with clang's
+# newcomer's walk through the README), then builds everything with clang's
 # AddressSanitizer and UndefinedBehaviorSanitizer (the tests and the libFuzzer targets
 # included), runs every test once in that build, then each libFuzzer target from its
-# seeds; prints the time of each phase. Under CI=true warnings are errors.
+# seeds; beside those three, at the lowest priority, it compiles the board build (the
+# controller with CONTROLLER_HOST off, for the board's 32-bit ARM where its cross
+# compiler installs). Prints the time of each phase. Under CI=true warnings are errors.
 #   tools/test.sh          long loops (power-cut rounds, fuzz replays and runs) at CI's short count
 #   tools/test.sh --soak   the same at their full count (before closing an issue that touches them)
 set -euo pipefail
@@ -83,7 +84,15 @@ for path in sys.argv[1:]:
                 print(f"  {line[:200]}")
 PY
 }
+# The board build, started beside the sanitizer build (below): stopped whole when the
+# run ends before it did.
+board_pid= board_rc= board_line=
+board_stop() {
+  if [ -n "$board_pid" ] && ! [ -s "$board_rc" ]; then kill -TERM -- "-$board_pid" 2>/dev/null || true; fi
+  rm -f "$board_line" "$board_rc"
+}
 report() {
+  board_stop
   rm -rf "$cpu_file" "$shims"
   echo "== phases (${jobs} cores$( ((soak)) && echo ', soak'))"
   printf '%s\n' "${summary[@]}"
@@ -217,7 +226,40 @@ board_libraries() {
   fi
   echo "board build: every library its configure found is the board's (32-bit ARM):${libs[*]/#/ }"
 }
-phase "board build" board_build
+# It runs beside the sanitizer build, its tests and the fuzz runs, at the lowest CPU
+# priority: it takes the cores they leave (their tests mostly wait on controllers and
+# tools); on two cores it had cost five minutes on its own. Its output goes to
+# build/board-build.log; its phase line and what it found come at the end (board_done), and
+# a failure of it ends the run red there. It is no child of this shell (started from
+# a subshell that ends at once), so that its CPU time is counted in its own phase only,
+# and it has a process group of its own, which an early end of the run stops whole.
+board_log=$PWD/build/board-build.log board_line=$(mktemp) board_rc=$(mktemp)
+board_pid=$(
+  set -m
+  (
+    renice -n 19 -p "$BASHPID" >/dev/null || true
+    cpu_file=$(mktemp)
+    rc=0
+    phase "board build" board_build >"$board_log" 2>&1 || rc=$?
+    printf '%s\n' "${summary[-1]}" >"$board_line"
+    rm -f "$cpu_file"
+    echo "$rc" >"$board_rc"
+  ) </dev/null >/dev/null 2>&1 &
+  echo $!
+)
+board_done() {
+  while ! [ -s "$board_rc" ] && kill -0 "$board_pid" 2>/dev/null; do sleep 1; done
+  local rc
+  rc=$(cat "$board_rc")
+  rc=${rc:-1}
+  grep '^board build' "$board_log" || true
+  if ((rc)); then
+    tail -n 40 "$board_log"
+    failures+=("FAILED board build: $board_log")
+  fi
+  summary+=("$(cat "$board_line" 2>/dev/null || echo "board build: ended without its phase line")")
+  return "$rc"
+}
 
 # The sanitizer build is clang's and holds the tests and the libFuzzer targets: one
 # build serves both. Its fuzz targets' own short runs are the fuzz phase's, below.
@@ -266,4 +308,8 @@ fuzz_all() {
   echo "fuzz targets: $(grep -c ': [0-9]* runs' "$summary") passed, $(grep -c ': FAILED' "$summary") failed"
   return "$rc"
 }
-phase "fuzz build-asan" fuzz_all
+fuzz_rc=0
+phase "fuzz build-asan" fuzz_all || fuzz_rc=$?
+echo "== board build (beside the sanitizer build, its tests and the fuzz runs)"
+board_done
+exit "$fuzz_rc"
