@@ -23,6 +23,7 @@
 #include "core/console_note.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "core/savewatch.h"
 #include "core/workersig.h"
 #include "iec/library/gravlin_bind.h"
 #include "platform/rootpath.h"
@@ -108,13 +109,18 @@ struct Queued {
   // A later value of that entry replaces it until it is sent.
   int entry;
 };
-// The first 1024 (the in-flight limit given to the library) are kept whatever the
-// connection's state. While the broker takes messages, more may wait in the
-// library behind its window, so a row changing faster than the broker's round
-// trip is not held back by it (bounded in count and bytes). Past the bound each
-// publish entry keeps one more message, its latest value: an earlier one it
-// replaces is counted as lost and told.
+// The first 1024 are kept whatever the connection's state. While the broker
+// takes messages, more may wait in the library behind its window, so a row
+// changing faster than the broker's round trip is not held back by it (bounded
+// in count and bytes). Past the bound each publish entry keeps one more message,
+// its latest value: an earlier one it replaces is counted as lost and told.
 constexpr u32 kKeptAlways = 1024;
+// QoS 1 and 2 messages the library sends before the first is acknowledged. MQTT
+// 3.1 and 3.1.1 give a broker no way to say how many it takes, and one past its
+// own bound may be acknowledged and dropped (mosquitto takes 20 QoS 2 messages in
+// flight by default and answers the rest with a PUBREC it never delivers): the
+// window is that default, the library's own.
+constexpr unsigned kInFlight = 20;
 constexpr u32 kKeptConnected = 8192;
 constexpr size_t kKeptBytesConnected = size_t{1} << 20;
 // Acknowledgments a pass leaves for the next (QoS 0 ones too, which are not
@@ -517,7 +523,7 @@ int mqttClientSetCofig(Conn* c) {
     if (mosqErrno) return 0;
   }
   mqttClientSetWill(c, false);
-  Fn_<int (*)(Mosq*, unsigned)>(F_max_inflight_set)(c->client, 1024);
+  Fn_<int (*)(Mosq*, unsigned)>(F_max_inflight_set)(c->client, kInFlight);
   int version = static_cast<int>(c->protocol);
   mosqErrno = Fn_<int (*)(Mosq*, int, void*)>(F_opts_set)(c->client, kOptProtocolVersion, &version);
   return mosqErrno == 0;
@@ -844,6 +850,7 @@ void FillLink(int k) {
 
 // Writes connection k's add-on image and its link; the name kept for loading.
 void WriteAddon(int k, const u8* rec) {
+  const SaveUnderWay storage;  // the image, its link: storage waits of the pass, watched as a save is
   Conn& c = iiotConfig.conn[k];
   const u32 off = LE_Get32(rec + kAddon), len = LE_Get32(rec + kAddon + 4);
   const u64 start = static_cast<u64>(LE_Get32(Data() + kImages)) + off;
@@ -1320,6 +1327,7 @@ int checkTimeout(u32* stamp, u32 seconds) {
 }
 
 int createFile(const char* path, const void* data, u32 length) {
+  const SaveUnderWay storage;  // a storage wait of the pass, watched as a save is
   if (!data || length == 0) return 0;
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) return 0;
@@ -1474,9 +1482,12 @@ void mqttStateLoop() {
     for (int k = 0; k < 8; ++k) {
       if (Configured(k)) CloseAddon(&g.conn[k]);
     }
-    for (int k = 0; k < 8; ++k) {
-      ::unlink(AddonShm(k).c_str());
-      ::unlink(AddonLink(k).c_str());
+    {
+      const SaveUnderWay storage;  // storage waits of the pass, watched as a save is
+      for (int k = 0; k < 8; ++k) {
+        ::unlink(AddonShm(k).c_str());
+        ::unlink(AddonLink(k).c_str());
+      }
     }
     g.downloadSeen = 0;
     g.reload = 1;
@@ -1576,6 +1587,21 @@ void Mqtt_Reset() {
   g_loadKind = 3;
   for (auto& r : g_refusal) r = 0;
   std::memset(dlLinkTrelkConfigs, 0, sizeof dlLinkTrelkConfigs);
+}
+
+void Mqtt_PowerDown() {
+  for (int k = 0; k < 8; ++k) {
+    if (!Configured(k)) continue;
+    Conn& c = iiotConfig.conn[k];
+    TakeAcks(&c);
+    if (c.queue.empty()) continue;
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "MQTT connection %d (%.100s): %zu QoS 1 and 2 messages not yet acknowledged by the broker are lost: "
+                  "they are kept in RAM only, not over a power-down",
+                  k, c.name, c.queue.size());
+    Tell(line);
+  }
 }
 
 void Mqtt_DeliverForTest(int k, const char* topic, const void* payload, int len, int qos, bool retain) {

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +22,6 @@
 
 #include "card_fixture.h"
 #include "core/bkuprstr.h"
-#include "core/cf_datafile.h"
 #include "core/cfm_image.h"
 #include "core/hdisk.h"
 #include "core/nvram.h"
@@ -217,8 +215,6 @@ class KeptFiles : public CardTest {
   std::map<std::string, std::string> before_;
 };
 
-std::array<u8, 64> g_words{};
-
 // What a way in did: went through, refused as a kept file, or refused otherwise.
 enum Outcome { kWent, kKeptRefusal, kOther };
 Outcome Cf(i16 st) { return st == CF_OK ? kWent : st == CF_PROTECTED ? kKeptRefusal : kOther; }
@@ -262,16 +258,7 @@ TEST_F(KeptFiles, EveryWayInIsRefusedOnEveryKeptName) {
          return Cf(CF_CopyFile(-1, "A:\\USER.BIN", z.c_str()));
        }},
       {"data file (ladder, IEC): replace", [](const std::string& z, const std::string&, const std::string&) {
-         u32 out = 0;
-         CfDataFileRecord r;
-         r.path = z.c_str();
-         r.data = g_words.data();
-         r.capacity = static_cast<u32>(g_words.size());
-         r.type = 5;
-         r.count = 4;
-         r.outCount = &out;
-         r.fileMode = 3;
-         return Cf(CF_WriteFile(2, &r));
+         return Cf(WriteDataFile(2, z.c_str()));
        }},
       {"screen capture", [](const std::string& z, const std::string&, const std::string&) {
          std::vector<u16> px(4);
