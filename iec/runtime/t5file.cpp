@@ -187,7 +187,10 @@ std::string _GetFullPath(const char* name) {
   std::string n = name;
   for (char& c : n)
     if (c == '\\') c = '/';
-  if (n.find("..") != std::string::npos) n = n.substr(n.rfind('/') + 1);
+  // A ".." step would climb: the last name alone is kept. Two dots inside a name are
+  // that name's own ("X..Y.CSV"), and the name keeps its place.
+  const std::string padded = "/" + n + "/";
+  if (padded.find("/../") != std::string::npos) n = n.substr(n.rfind('/') + 1);
   if (n.starts_with("./")) n.erase(0, 2);
   char buf[256];
   return T5_GetFullPath(n.c_str(), buf) ? std::string(buf) : std::string();

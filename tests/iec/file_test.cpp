@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "iec/runtime/t5file.h"
 #include "support/temp_root.h"
@@ -57,6 +59,22 @@ TEST(RuntimeFiles, TransferNames) {
   const std::pair<const char*, const char*> cases[] = {
       {"a\\b\\..\\c.txt", "c.txt"}, {"./t5.reg", "t5.reg"}, {"/mnt/cfg/x", "/mnt/cfg/x"}, {"../../etc/passwd", "passwd"}};
   for (auto [name, want] : cases) EXPECT_EQ(_GetFullPath(name), want) << name;
+}
+
+// Two dots inside a name are part of it, not a step up: a file sent to a card under
+// such a name goes onto the card, not into /mnt/cfg under its last name.
+TEST(RuntimeFiles, TwoDotsInsideANameKeepItsPlace) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/mnt/USB0"));
+  std::filesystem::create_directories(root.path("/mnt/cfg"));
+  for (const char* name : {"/mnt/USB0/X..Y.CSV", "/mnt/USB0/..OLD", "/mnt/cfg/A..B"})
+    EXPECT_EQ(_GetFullPath(name), name);
+  const u32 h = T5FT_OpenWrite(0, "/mnt/USB0/X..Y.CSV");
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(T5FT_Write(h, 4, "rows"), 1u);
+  T5FT_Close(h);
+  EXPECT_EQ(root.read("/mnt/USB0/X..Y.CSV"), "rows");
+  EXPECT_FALSE(std::filesystem::exists(root.path("/mnt/cfg/X..Y.CSV")));
 }
 
 TEST(RuntimeFiles, LinesKeepCarriageReturnsAndTheLastLine) {
