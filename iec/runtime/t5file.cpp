@@ -48,7 +48,8 @@ std::string T5File_HostPath(const char* name) {
   // No way out of the controller's volumes: no ".." component, absolute names under /mnt/.
   if (n == ".." || n.starts_with("../") || n.find("/../") != std::string::npos || n.ends_with("/.."))
     return {};
-  if (n[0] == '/') return n.starts_with("/mnt/") ? Root_Path(n) : std::string();
+  // A card's volume finds its names in any case.
+  if (n[0] == '/') return n.starts_with("/mnt/") ? Fat_FindAnyCase(Root_Path(n)) : std::string();
   return Root_Path("/mnt/cfg/" + n);
 }
 
@@ -239,17 +240,21 @@ u16 T5File_WhyNoWrite(const char* name) {
       if (!Fat_TakesName(parts[i])) return T5FILE_BAD_NAME;
   if (inCfg)
     if (const u16 o = OwnerRefusal(Stored_Owner(parts[2]))) return o;
-  // The file itself: its folder as it really is, no link, nothing but a plain file.
+  // The file itself, as the open finds it (on a card in any case): its folder as it
+  // really is, no link, nothing but a plain file.
   std::string host = Root_Path("/mnt");
-  for (size_t i = 1; i + 1 < parts.size(); ++i) host += "/" + parts[i];
-  const std::string dir = Stored_RealPath(host), area = Stored_RealPath(Root_Path("/mnt/" + parts[1]));
+  for (size_t i = 1; i < parts.size(); ++i) host += "/" + parts[i];
+  host = Fat_FindAnyCase(host);
+  const size_t slash = host.find_last_of('/');
+  const std::string leaf = host.substr(slash + 1);
+  const std::string dir = Stored_RealPath(host.substr(0, slash)), area = Stored_RealPath(Root_Path("/mnt/" + parts[1]));
   if (dir.empty() || area.empty()) return T5FILE_MAY;  // nothing there to write into: the open fails
   if (inCfg ? dir != area : dir != area && !dir.starts_with(area + "/")) return T5FILE_NOT_PLAIN;
   struct stat st {};
-  if (::lstat((dir + "/" + parts.back()).c_str(), &st) != 0) return T5FILE_MAY;
+  if (::lstat((dir + "/" + leaf).c_str(), &st) != 0) return T5FILE_MAY;
   if (!S_ISREG(st.st_mode)) return T5FILE_NOT_PLAIN;
   // A second name of a kept file is that file: the rule every way in passes.
-  return OwnerRefusal(Stored_KeptBy(dir + "/" + parts.back()));
+  return OwnerRefusal(Stored_KeptBy(dir + "/" + leaf));
 }
 
 u16 T5FT_WhyNoWrite(const char* name) {

@@ -77,6 +77,41 @@ TEST(RuntimeFiles, TwoDotsInsideANameKeepItsPlace) {
   EXPECT_FALSE(std::filesystem::exists(root.path("/mnt/cfg/X..Y.CSV")));
 }
 
+// A card's FAT volume finds a name in any case: the runtime's file functions and the IEC
+// link's file services write the file the card holds, never a second one beside it that
+// differs only in case, and a kept file reached through a link on the card is refused
+// in whatever case its link is named.
+TEST(RuntimeFiles, ACardsNamesAreFoundInAnyCaseAsItsVolumeFindsThem) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/mnt/USB0/RECIPES"));
+  std::filesystem::create_directories(root.path("/mnt/cfg"));
+  std::ofstream(root.path("/mnt/USB0/RECIPES/PUMPS.CSV")) << "old";
+  std::ofstream(root.path("/mnt/USB0/SRC.CSV")) << "src";
+  std::ofstream(root.path("/mnt/cfg/config.pgm")) << "program";
+  std::filesystem::create_symlink(root.path("/mnt/cfg/config.pgm"), root.path("/mnt/USB0/PGM"));
+  auto only = [&](const char* folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root.path(folder))) names.push_back(e.path().filename());
+    return names;
+  };
+  u32 h = T5FT_OpenWrite(0, "/mnt/USB0/recipes/pumps.csv");
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(T5FT_Write(h, 3, "new"), 1u);
+  T5FT_Close(h);
+  EXPECT_EQ(only("/mnt/USB0/RECIPES"), std::vector<std::string>{"PUMPS.CSV"});
+  EXPECT_EQ(root.read("/mnt/USB0/RECIPES/PUMPS.CSV"), "new");
+  EXPECT_EQ(T5File_Exist("/mnt/USB0/Recipes/Pumps.Csv"), 1u);
+  EXPECT_EQ(T5File_Copy("/mnt/USB0/src.csv", "/mnt/USB0/RECIPES/Pumps.csv"), 1u);
+  EXPECT_EQ(only("/mnt/USB0/RECIPES"), std::vector<std::string>{"PUMPS.CSV"});
+  EXPECT_EQ(root.read("/mnt/USB0/RECIPES/PUMPS.CSV"), "src");
+  for (const char* link : {"/mnt/USB0/PGM", "/mnt/USB0/pgm"}) {
+    SCOPED_TRACE(link);
+    EXPECT_NE(T5File_WhyNoWrite(link), T5FILE_MAY);
+    EXPECT_EQ(T5File_Open(link, true), 0u);
+  }
+  EXPECT_EQ(root.read("/mnt/cfg/config.pgm"), "program");
+}
+
 TEST(RuntimeFiles, LinesKeepCarriageReturnsAndTheLastLine) {
   TempRoot root;
   std::filesystem::create_directories(root.path("/mnt/cfg"));
