@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/cmdrun.h"
+#include "core/savewatch.h"
 #include "platform/fatname.h"
 #include "platform/rootpath.h"
 #include "platform/rtclock.h"
@@ -228,6 +229,8 @@ int MountDrive(int drive, const char** mountPoint) {
   if (device.size() >= sizeof m.device) return 0;
   std::snprintf(m.device, sizeof m.device, "%s", device.c_str());
   DisarmSliceTimer();
+  // A mount reads the card: a storage wait of the pass, watched as a save is.
+  SaveUnderWay storage;
   int rc;
   if (drive == 0) {
     // The FTP server's group may write the card.
@@ -244,6 +247,7 @@ int MountDrive(int drive, const char** mountPoint) {
 
 void UnmountDrive(const char* mountPoint) {
   DisarmSliceTimer();
+  SaveUnderWay storage;
   if (CmdRunner_Run({"umount", "-f", mountPoint}) != 0) {
     errno = EINVAL;
     std::perror("umount2");
@@ -266,8 +270,12 @@ int Cf_Format(void*, int drive) {
 }
 
 // ---------------------------------------------------------------- files
+// Each file operation below waits on a volume's storage (the card's, the flash's: on
+// the simulated board the host's disk) as a save does, and is watched alike: a pass
+// it holds is fed up to the save bound, past which the storage is taken as stuck.
 
 u32 _fxe_file_open(FX_MEDIA* media, FX_FILE* file, const char* name, u32 openType, u32) {
+  const SaveUnderWay storage;
   if (file->open && file->fd >= 0) ::close(file->fd);
   file->open = 0;
   file->fd = -1;
@@ -311,6 +319,7 @@ u32 _fxe_file_open(FX_MEDIA* media, FX_FILE* file, const char* name, u32 openTyp
 }
 
 u32 _fxe_file_create(FX_MEDIA* media, const char* name) {
+  const SaveUnderWay storage;
   std::string path;
   if (const u32 st = ResolveToMake(media, name, &path)) return st;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -329,6 +338,7 @@ u32 _fxe_file_create(FX_MEDIA* media, const char* name) {
 }
 
 u32 _fxe_file_close(FX_FILE* file) {
+  const SaveUnderWay storage;
   u32 st = FX_SUCCESS;
   if (file->open && file->fd >= 0 && ::close(file->fd) != 0) st = FX_NOT_OPEN;
   if (!file->open) st = FX_NOT_OPEN;
@@ -338,6 +348,7 @@ u32 _fxe_file_close(FX_FILE* file) {
 }
 
 u32 _fxe_file_read(FX_FILE* file, void* buffer, u32 count, u32* actual) {
+  const SaveUnderWay storage;
   if (actual) *actual = 0;
   if (!file->open || file->fd < 0) return FX_NOT_OPEN;
 #ifdef CONTROLLER_HOST
@@ -350,6 +361,7 @@ u32 _fxe_file_read(FX_FILE* file, void* buffer, u32 count, u32* actual) {
 }
 
 u32 _fxe_file_write(FX_FILE* file, const void* buffer, u32 count) {
+  const SaveUnderWay storage;
   if (!file->open || file->fd < 0) return FX_NOT_OPEN;
 #ifdef CONTROLLER_HOST
   if (!DevicePresent(file->drive)) return FX_IO_ERROR;
@@ -392,6 +404,7 @@ u32 _fxe_file_relative_seek(FX_FILE* file, u32 offset, u32 from) {
 }
 
 u32 _fxe_file_truncate(FX_FILE* file, u32 length) {
+  const SaveUnderWay storage;
   if (!file->open || file->fd < 0) return FX_NOT_OPEN;
   if (::ftruncate(file->fd, static_cast<off_t>(length)) != 0) return errno == EBADF ? FX_NOT_OPEN : FX_IO_ERROR;
   file->size = file->currentSize = length;
@@ -399,6 +412,7 @@ u32 _fxe_file_truncate(FX_FILE* file, u32 length) {
 }
 
 u32 _fxe_file_delete(FX_MEDIA* media, const char* name) {
+  const SaveUnderWay storage;
   std::string path;
   if (const u32 st = ResolveToChange(media, name, &path)) return st;
   if (::unlink(path.c_str()) == 0) return FX_SUCCESS;
@@ -412,6 +426,7 @@ u32 _fxe_file_delete(FX_MEDIA* media, const char* name) {
 }
 
 u32 _fxe_file_rename(FX_MEDIA* media, const char* oldName, const char* newName) {
+  const SaveUnderWay storage;
   std::string from, to;
   if (const u32 st = ResolveToChange(media, oldName, &from)) return st;
   if (const u32 st = ResolveToMake(media, newName, &to)) return st;
@@ -425,6 +440,7 @@ u32 _fxe_file_rename(FX_MEDIA* media, const char* oldName, const char* newName) 
 }
 
 u32 _fxe_directory_rename(FX_MEDIA* media, const char* oldName, const char* newName) {
+  const SaveUnderWay storage;
   std::string from, to;
   if (const u32 st = ResolveToChange(media, oldName, &from)) return st;
   if (const u32 st = ResolveToMake(media, newName, &to)) return st;
@@ -434,6 +450,7 @@ u32 _fxe_directory_rename(FX_MEDIA* media, const char* oldName, const char* newN
 }
 
 u32 _fxe_directory_create(FX_MEDIA* media, const char* name) {
+  const SaveUnderWay storage;
   std::string path;
   if (const u32 st = ResolveToMake(media, name, &path)) return st;  // a folder would take a kept file's place
   if (::mkdir(path.c_str(), 0775) == 0 || errno == EINTR) return FX_SUCCESS;
@@ -447,6 +464,7 @@ u32 _fxe_directory_create(FX_MEDIA* media, const char* name) {
 }
 
 u32 _fxe_directory_delete(FX_MEDIA* media, const char* name) {
+  const SaveUnderWay storage;
   std::string path;
   if (const u32 st = Resolve(media, name, &path)) return st;
   if (::rmdir(path.c_str()) == 0) return FX_SUCCESS;
@@ -461,6 +479,7 @@ u32 _fxe_directory_delete(FX_MEDIA* media, const char* name) {
 }
 
 u32 _fxe_directory_name_test(FX_MEDIA* media, const char* name) {
+  const SaveUnderWay storage;
   std::string path;
   if (const u32 st = Resolve(media, name, &path)) return st;
   DIR* d = ::opendir(path.c_str());
@@ -472,6 +491,7 @@ u32 _fxe_directory_name_test(FX_MEDIA* media, const char* name) {
 }
 
 u32 _fxe_file_attributes_read(FX_MEDIA* media, const char* name, u32* attributes) {
+  const SaveUnderWay storage;
   std::string path;
   if (const u32 st = Resolve(media, name, &path)) return st;
   struct stat st {};
@@ -481,6 +501,7 @@ u32 _fxe_file_attributes_read(FX_MEDIA* media, const char* name, u32* attributes
 }
 
 u32 _fxe_directory_attributes_read(FX_MEDIA* media, const char* name, u32* attributes) {
+  const SaveUnderWay storage;
   std::string path;
   if (const u32 st = Resolve(media, name, &path)) return st;
   struct stat st {};
@@ -491,6 +512,7 @@ u32 _fxe_directory_attributes_read(FX_MEDIA* media, const char* name, u32* attri
 
 namespace {
 u32 SetAttributes(FX_MEDIA* media, const char* name, u32 attributes, bool folder) {
+  const SaveUnderWay storage;
   std::string path;
   if (const u32 st = ResolveToChange(media, name, &path)) return st;
   mode_t mode = (attributes & FX_READ_ONLY) ? 0444 : 0774;
@@ -514,6 +536,7 @@ u32 _fxe_directory_attributes_set(FX_MEDIA* media, const char* name, u32 attribu
 
 u32 _fxe_directory_first_full_entry_find(FX_MEDIA* media, char* name, u32* attributes, u32* size, u32* year,
                                          u32* month, u32* day, u32* hour, u32* minute, u32* second) {
+  const SaveUnderWay storage;
   std::string path;
   if (const u32 st = Resolve(media, media->currentFolder[0] ? media->currentFolder : "/", &path)) return st;
   if (media->openFolder) ::closedir(media->openFolder);
@@ -525,6 +548,7 @@ u32 _fxe_directory_first_full_entry_find(FX_MEDIA* media, char* name, u32* attri
 
 u32 _fxe_directory_next_full_entry_find(FX_MEDIA* media, char* name, u32* attributes, u32* size, u32* year,
                                         u32* month, u32* day, u32* hour, u32* minute, u32* second) {
+  const SaveUnderWay storage;
   if (!media->openFolder) return FX_NOT_DIRECTORY;
   errno = 0;
   dirent* e = ::readdir(media->openFolder);
@@ -544,6 +568,7 @@ u32 _fxe_directory_next_full_entry_find(FX_MEDIA* media, char* name, u32* attrib
 
 u32 _fxe_directory_information_get(FX_MEDIA* media, const char* name, u32* attributes, u32* size, u32* year,
                                    u32* month, u32* day, u32* hour, u32* minute, u32* second) {
+  const SaveUnderWay storage;
   std::string path;
   if (const u32 st = Resolve(media, name, &path)) return st;
   struct stat st {};
@@ -592,6 +617,7 @@ u32 _fxe_directory_local_path_get(FX_MEDIA* media, char** out) {
 u32 _fxe_media_flush(FX_MEDIA*) { return FX_SUCCESS; }
 
 u32 _fxe_media_space_available(FX_MEDIA* media, u32* freeKb) {
+  const SaveUnderWay storage;
   const u32 drive = media->drive;
   if (drive >= FX_DRIVES || !MountDrive(static_cast<int>(drive))) return FX_MEDIA_NOT_OPEN;
   u32 words[3] = {};

@@ -148,6 +148,17 @@ class Modem : public CardPump {
     }
     return srv;
   }
+  // Socket 2 (connection 3) connected to the loopback server `srv` at `a`, once the
+  // modem is idle: the server's end, or -1.
+  int ConnectSocket(int srv, const sockaddr_in& a) {
+    ModemConnRequest r{2, 0, ntohs(a.sin_port), "\"127.0.0.1\""};
+    if (!RunUntil([&] { return Idle() && ModemDataConnRequest(&r) == 0; })) return -1;
+    return ::accept(srv, nullptr, nullptr);
+  }
+  // A block to socket 2: 0 when taken.
+  static u32 SendText(const std::string& text) {
+    return ModemDataSend(2, reinterpret_cast<const u8*>(text.data()), static_cast<u32>(text.size()), 0);
+  }
   // What a peer of the modem's socket received, once it holds `n` bytes (passes run meanwhile).
   bool Received(int peer, size_t n, std::string* got) {
     return RunUntil([&] {
@@ -289,37 +300,75 @@ TEST_F(Modem, ARefusedDialWaitsLongerEachTimeAndAConnectionEndsTheBackOff) {
   ::close(srv);
 }
 
-// Bytes a socket took for a connection that the modem then reports lost ("NO CARRIER")
-// are dropped with a word in the debug log: the next connection of the socket gets
-// only its own bytes, and takes a block at once.
+// Bytes a socket took for a connection that the modem then reports lost ("NO CARRIER"),
+// or that a reset of the modem ends, are dropped with a word in the debug log: the next
+// connection of the socket gets only its own bytes, and takes a block at once.
 TEST_F(Modem, BytesOfALostConnectionAreNotSentOnTheNextOne) {
   sockaddr_in a;
   const int srv = LoopbackServer(&a);
   ASSERT_GE(srv, 0);
   StartFake();
-  ASSERT_TRUE(RunUntil([&] { return Idle(); })) << Why();
-  ModemConnRequest r{2, 0, ntohs(a.sin_port), "\"127.0.0.1\""};
-  ASSERT_TRUE(RunUntil([&] { return ModemDataConnRequest(&r) == 0; })) << Why();
-  const int first = ::accept(srv, nullptr, nullptr);
-  ASSERT_GE(first, 0);
-  // Taken for the first connection, which the modem reports lost before they go.
-  const std::string stale = "for the first connection";
-  ASSERT_EQ(ModemDataSend(2, reinterpret_cast<const u8*>(stale.data()), static_cast<u32>(stale.size()), 0), 0u);
-  const std::string lost = "\r\nNO CARRIER: 3,1\r\n";
-  AT_ParseResponse(reinterpret_cast<const u8*>(lost.data()), lost.size(), ',');
-  EXPECT_EQ(IsModemSocketActive(1, 2), 1u);
-  EXPECT_NE(AT_DebugLog().find("Socket 3: connection lost, 24 bytes not sent are dropped"), std::string::npos)
-      << AT_DebugLog();
-  ASSERT_TRUE(RunUntil([&] { return ModemDataConnRequest(&r) == 0; })) << Why();
-  const int second = ::accept(srv, nullptr, nullptr);
-  ASSERT_GE(second, 0);
-  const std::string fresh = "for the second";
-  EXPECT_EQ(ModemDataSend(2, reinterpret_cast<const u8*>(fresh.data()), static_cast<u32>(fresh.size()), 0), 0u);
+  struct Case {
+    const char* what;
+    std::function<void()> end;
+  } const cases[] = {
+      {"connection lost",
+       [] {
+         const std::string lost = "\r\nNO CARRIER: 3,1\r\n";
+         AT_ParseResponse(reinterpret_cast<const u8*>(lost.data()), lost.size(), ',');
+       }},
+      {"modem reset", [] { ModemReset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int first = ConnectSocket(srv, a);
+    ASSERT_GE(first, 0) << Why();
+    // Taken for the first connection, which ends before they go.
+    ASSERT_EQ(SendText("for the first connection"), 0u);
+    c.end();
+    EXPECT_EQ(IsModemSocketActive(1, 2), 1u);
+    EXPECT_NE(AT_DebugLog().find(std::string("Socket 3: ") + c.what + ", 24 bytes not sent are dropped"),
+              std::string::npos)
+        << AT_DebugLog();
+    const int second = ConnectSocket(srv, a);
+    ASSERT_GE(second, 0) << Why();
+    const std::string fresh = "for the second";
+    EXPECT_EQ(SendText(fresh), 0u);
+    std::string got;
+    ASSERT_TRUE(Received(second, fresh.size(), &got)) << Why();
+    EXPECT_EQ(got, fresh);
+    ASSERT_EQ(ModemDataDisConnRequest(2), 1u);
+    ASSERT_TRUE(RunUntil([&] { return IsModemSocketActive(1, 2) == 1 && ModemDataDisConnRequest(2) == 0; })) << Why();
+    ::close(first);
+    ::close(second);
+  }
+  ::close(srv);
+}
+
+// A close asked right after a send: the bytes the socket took go out before it
+// closes, as a TCP socket's close sends what was written before it.
+TEST_F(Modem, BytesTakenBeforeACloseAreSentFirst) {
+  sockaddr_in a;
+  const int srv = LoopbackServer(&a);
+  ASSERT_GE(srv, 0);
+  StartFake();
+  const int peer = ConnectSocket(srv, a);
+  ASSERT_GE(peer, 0) << Why();
+  const std::string last = "the last words";
+  ASSERT_EQ(SendText(last), 0u);
+  EXPECT_EQ(ModemDataDisConnRequest(2), 1u);
+  // Everything the peer gets until the modem closes the connection.
   std::string got;
-  ASSERT_TRUE(Received(second, fresh.size(), &got)) << Why();
-  EXPECT_EQ(got, fresh);
-  ::close(first);
-  ::close(second);
+  bool closed = false;
+  ASSERT_TRUE(RunUntil([&] {
+    char b[256];
+    const ssize_t n = ::recv(peer, b, sizeof b, MSG_DONTWAIT);
+    if (n > 0) got.append(b, static_cast<size_t>(n));
+    closed = closed || n == 0;
+    return closed;
+  })) << Why();
+  EXPECT_EQ(got, last) << Why();
+  ::close(peer);
   ::close(srv);
 }
 

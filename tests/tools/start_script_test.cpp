@@ -816,6 +816,107 @@ TEST(StartScript, AFirmwareLoadIsSaidAsTheRebootThatEndedTheController) {
   }
 }
 
+// The preloaded slow storage, in the controller alone (the script's other programs are
+// left as they are): every sync as long as `syncMs` says, every write below `held` (target
+// paths under the root) as long as `heldMs` says. Both files are read again as the waits
+// go on: writing 0 ends them.
+std::vector<std::pair<std::string, std::string>> SlowStorage(const Script& s, const std::string& syncMs,
+                                                             const std::string& heldMs = "",
+                                                             std::initializer_list<const char*> held = {}) {
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"LD_PRELOAD", SLOW_STORAGE_LIBRARY}, {"SLOW_STORAGE_PROGRAM", "controller"}, {"SLOW_SYNC_FILE", syncMs}};
+  if (held.size() == 0) return env;
+  std::string paths;
+  for (const char* target : held) paths += (paths.empty() ? "" : ":") + s.root + target;
+  env.insert(env.end(), {{"SLOW_DEVICE_FILE", heldMs}, {"SLOW_DEVICE_PATHS", paths}});
+  return env;
+}
+
+// The example downloaded again behind a busy disk, on the controller the script started:
+// every write of the simulated board's device files (the backlight, the watchdog's state,
+// the clock, the output shift register, the I/O module's outputs, the reset-surviving
+// registers, the FPGA's flash) and of the MQTT add-on the download's configuration makes
+// held 4.5 s, every sync 3 s. On the board the devices are an attribute, a device, a
+// register: they cost the pass nothing; the saves and the configuration's files are waits
+// it is watched through. Then a card pulled and put back, its mount point and what is
+// written there held 7 s: a card's mount and files are such waits too. The download is
+// whole, and nothing resets the board.
+TEST(StartScript, ABusyDiskBehindTheDeviceFilesTheSavesAndTheCardResetsNothing) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
+  Script s;
+  const std::string syncMs = s.temp.dir() + "/sync-ms", heldMs = s.temp.dir() + "/held-ms";
+  std::ofstream(syncMs) << "0";
+  std::ofstream(heldMs) << "0";
+  s.Start(SlowStorage(s, syncMs, heldMs,
+                      {"/sys/class/backlight", "/dev/watchdog", "/dev/rtc0", "/proc/Ssp2_Out_Data", "/sim/io",
+                       "/sim/persistent.bin", "/sim/fpga.flash", "/dev/shm/0_libtrelk.so", "/mnt/USB0"}));
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  auto held = [&] { return Text(heldMs + ".held"); };
+  auto noReset = [&] {
+    EXPECT_EQ(Text(s.root + "/sim/watchdog.log"), "") << Text(s.root + "/sim/console.log");
+    EXPECT_NE(RootController(s.root), 0);
+  };
+
+  std::ofstream(syncMs) << "3000";
+  std::ofstream(heldMs) << "4500";
+  const ToolResult download = s.Link({"download", EXAMPLE_DIR});
+  EXPECT_EQ(download.code, 0) << download.err;
+  const ToolResult run = s.Link({"mode", "run"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  noReset();
+  for (const char* target : {"/sys/class/backlight/mxs-bl/", "/dev/shm/0_libtrelk.so"})
+    EXPECT_NE(held().find(s.root + target), std::string::npos) << target << " was not held:\n" << held();
+
+  // The card: the pass sees it gone at its next file request (unmounted), then back (mounted).
+  std::ofstream(syncMs) << "0";
+  std::ofstream(heldMs) << "7000";
+  ASSERT_EQ(s.Board({"card", "remove", "sd"}).code, 0);
+  EXPECT_EQ(s.Link({"file", "ls", "A:/"}).code, 4);
+  ASSERT_EQ(s.Board({"card", "insert", "sd"}).code, 0);
+  const ToolResult ls = s.Link({"file", "ls", "A:/"});
+  EXPECT_EQ(ls.code, 0) << ls.err;
+  EXPECT_NE(held().find(s.root + "/mnt/USB0"), std::string::npos) << held();
+  noReset();
+
+  std::ofstream(heldMs) << "0";
+  // Every item of the example is stored as downloaded, and it runs.
+  const ToolResult verify = s.Link({"verify", EXAMPLE_DIR});
+  EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
+  EXPECT_EQ(verify.out.find("differs"), std::string::npos) << verify.out;
+  EXPECT_EQ(s.Link({"getmode"}).out, "2 run\n");
+  ASSERT_NO_FATAL_FAILURE(s.CtrlC());
+  EXPECT_EQ(s.LastLine(), "controller stopped: Ctrl-C, it powered down cleanly") << Text(s.out);
+}
+
+// A save the storage does not finish within the bound (2 s here): the board's watchdog
+// resets the controller. The start script's last line and proglink name the reset as
+// one, from the board's reset log, neither as a kill nor as a save.
+TEST(StartScript, AWatchdogResetIsSaidAsOne) {
+  if (!OwnNetworkNamespace()) GTEST_SKIP() << kNeedsRoot;
+  Script s;
+  const std::string syncMs = s.temp.dir() + "/sync-ms";
+  std::ofstream(syncMs) << "0";
+  auto env = SlowStorage(s, syncMs);
+  env.push_back({"CONTROLLER_SAVE_BOUND_S", "2"});
+  s.Start(env);
+  ASSERT_TRUE(s.Ready()) << Text(s.out);
+  // The start's `mode run` was its first mode change; the next one saves the registers.
+  std::ofstream(syncMs) << "600000";
+  const ToolResult stop = s.Link({"mode", "stop"});
+  ASSERT_TRUE(WaitUntil([&] { return ::waitpid(s.pid, &s.status, WNOHANG) == s.pid; }, std::chrono::minutes(3)))
+      << Text(s.out);
+  s.ended = true;
+  const std::string reset = "the board's watchdog reset it: the main pass gave no sign for 5 s";
+  EXPECT_EQ(stop.code, 15) << stop.err;
+  EXPECT_NE(stop.err.find("proglink: mode: the link closed: " + reset + " (" + s.root + "/sim/watchdog.log)"),
+            std::string::npos)
+      << stop.err;
+  EXPECT_EQ(s.LastLine(), "controller stopped: " + reset +
+                              " (sim/watchdog.log): no power-down, the next start reports registers not saved cleanly")
+      << Text(s.out);
+  EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 128 + SIGKILL) << s.status;
+}
+
 // Ctrl-C before the controller starts (while installing or building): the last line says
 // that none started, and the code is the one the script documents, not a controller's.
 // The stand-in for the step blocks on a FIFO no one writes until the Ctrl-C comes.

@@ -69,6 +69,9 @@ ours=()
 command -v setpriv >/dev/null 2>&1 && ours=(setpriv --pdeathsig TERM)
 log="$CONTROLLER_ROOT/sim/controller.out"
 mkdir -p "$CONTROLLER_ROOT/sim"
+# The board's watchdog logs each reset it makes: a line after this length is this start's.
+wdlog="$CONTROLLER_ROOT/sim/watchdog.log"
+wdlog_at=$(stat -c %s "$wdlog" 2>/dev/null) || wdlog_at=0
 # Links left by a controller that was killed lead to terminal numbers the system hands
 # out again, maybe to another controller's port: this one's are made as it starts.
 find "$CONTROLLER_ROOT/sim/serial" -maxdepth 1 -type l -delete 2>/dev/null || true
@@ -160,8 +163,15 @@ finish() {
   elif [ "$rc" -gt 128 ]; then
     sig=$((rc - 128))
     name=$(kill -l "$sig" 2>/dev/null || echo "signal $sig")
+    # A watchdog reset ends the process as SIGKILL does: its log tells the two apart.
+    local bite
+    bite=$(tail -c +"$((wdlog_at + 1))" "$wdlog" 2>/dev/null | sed -n 's/^watchdog expired after \([0-9]*\) s without a kick.*/\1/p' | tail -n 1)
     case $sig in
-      9) why="killed (SIGKILL): no power-down, the next start reports registers not saved cleanly";;
+      9) if [ -n "$bite" ]; then
+           why="the board's watchdog reset it: the main pass gave no sign for $bite s (sim/watchdog.log): no power-down, the next start reports registers not saved cleanly"
+         else
+           why="killed (SIGKILL): no power-down, the next start reports registers not saved cleanly"
+         fi;;
       4|6|7|8|11) why="crash ($name); see $log";;
       *) why="signal $sig ($name)";;
     esac
