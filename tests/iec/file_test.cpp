@@ -1,13 +1,22 @@
 // Runtime file layer: names, lines, copies and the register-file mark.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/main.h"
+#include "core/savewatch.h"
 #include "iec/runtime/t5file.h"
+#include "platform/monoclock.h"
+#include "platform/system.h"
+#include "sim/sim.h"
 #include "support/temp_root.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -110,6 +119,65 @@ TEST(RuntimeFiles, ACardsNamesAreFoundInAnyCaseAsItsVolumeFindsThem) {
     EXPECT_EQ(T5File_Open(link, true), 0u);
   }
   EXPECT_EQ(root.read("/mnt/cfg/config.pgm"), "program");
+}
+
+// The application's file functions and the link's file services run on the main pass and
+// wait on a volume's storage (here the host's disk, held by slow_devices.c) as a save
+// does: they are watched alike, so the watchdog is fed through the wait up to the save
+// bound, and a wait past it is reported as storage that is stuck.
+TEST(RuntimeFiles, AFileCallTheDiskHoldsIsWatchedAsASaveIs) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/mnt/cfg"));
+  std::ofstream(root.path("/mnt/cfg/A.CSV")) << "rows";
+  const std::string control = root.path("/held-ms");
+  std::ofstream(control) << "600000";
+  ::setenv("SLOW_DEVICE_FILE", control.c_str(), 1);
+  ::setenv("SLOW_DEVICE_PATHS", root.path("/mnt").c_str(), 1);
+  SaveWatch_SetBound(1);
+  static std::atomic<int> reported;
+  reported = 0;
+  std::thread disk([&] {
+    WaitUntil([] {
+      SaveWatch_Check(Mono_Ns(), [](int) { ++reported; });
+      return reported > 0;
+    }, std::chrono::seconds(30));
+    std::ofstream(control) << "0";  // the disk lets the call go
+  });
+  EXPECT_EQ(T5File_Rename("A.CSV", "B.CSV"), 1u);
+  disk.join();
+  ::unsetenv("SLOW_DEVICE_FILE");
+  ::unsetenv("SLOW_DEVICE_PATHS");
+  SaveWatch_SetBound(0);
+  EXPECT_EQ(reported, 1) << "the held call was not watched";
+  EXPECT_EQ(root.read("/mnt/cfg/B.CSV"), "rows");
+}
+
+// A program looping without end on its file functions is hung like any other: the calls'
+// ends are no sign of the pass, and the watchdog runs out.
+TEST(RuntimeFiles, AProgramLoopingOnItsFileCallsLeavesTheWatchdogToRunOut) {
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/mnt/cfg"));
+  std::filesystem::create_directories(root.path("/dev"));
+  std::ofstream(root.path("/dev/watchdog"));
+  std::ofstream(root.path("/mnt/cfg/A.CSV")) << "rows";
+  WatchDogDisable = 0;
+  StartWatchdog();
+  ASSERT_GE(wdog, 0);
+  set_watchdog_time(60);  // a minute: a loaded machine cannot run it out meanwhile
+  SimWdt_Age(50);
+  ASSERT_TRUE(Watchdog_AboutToExpire());
+  for (int i = 0; i < 100; ++i) {
+    const u32 h = T5File_Open("A.CSV", false);
+    char c = 0;
+    T5File_Read(h, &c, 1);
+    T5File_Close(h);
+    T5File_Rename("A.CSV", "B.CSV");
+    T5File_Rename("B.CSV", "A.CSV");
+  }
+  const bool ranOut = Watchdog_AboutToExpire();
+  StopWatchdog();
+  EXPECT_TRUE(ranOut);
+  EXPECT_EQ(root.read("/mnt/cfg/A.CSV"), "rows");
 }
 
 TEST(RuntimeFiles, LinesKeepCarriageReturnsAndTheLastLine) {
