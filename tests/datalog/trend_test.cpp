@@ -512,6 +512,37 @@ TEST_F(TrendCard, ReaderReadsTheFileOfItsChartsColumns) {
   }
 }
 
+// Playback remembers the name that holds its chart's columns; on another card it
+// looks at the names again.
+TEST_F(TrendCard, ReaderLooksAgainOnAnotherCard) {
+  const std::string two = "Date,Time,Pen1,Pen2\n14-03-2026,09:00:00 AM,000001,000002\n";
+  const std::string three = "Date,Time,Pen1,Pen2,Pen3\n14-03-2026,09:30:00 AM,000005,000006,000007\n";
+  auto read = [&] {
+    HistReadCfg = HistReadConfig{};
+    std::snprintf(HistReadCfg.path, sizeof HistReadCfg.path, "TRENDS\\26\\031409.csv");
+    HistReadCfg.headerLen = static_cast<u8>(TrendHeaderLen(3));
+    HistReadCfg.fromStart = 1;
+    HistReadCfg.readSize = static_cast<u16>(TrendRowLen(3));
+    for (int k = 0; k < 50 && !HistReadCfg.dataReady && HistReadCfg.readSize; ++k) {
+      TrendReadCF_Scanner();
+      Pump();
+    }
+    TrendReadCF_Scanner();
+    return std::string(reinterpret_cast<char*>(TrendReadBuff), HistReadCfg.bytesRead);
+  };
+  Put("TRENDS/26/031409.CSV", three);
+  EXPECT_EQ(read(), three.substr(25));
+  std::string err;
+  ASSERT_TRUE(SimVolume_Remove(0, &err)) << err;
+  ASSERT_NE(Cf_Check(0), 3);
+  std::filesystem::remove_all(Card("TRENDS"));
+  Put("TRENDS/26/031409.CSV", two);
+  Put("TRENDS/26/031409_1.CSV", three);
+  Insert(0);
+  EXPECT_EQ(read(), three.substr(25)) << "read from the other card's file of the chart's columns";
+  EXPECT_EQ(HistReadCfg.status, 0);
+}
+
 TEST_F(TrendCard, ReaderReadsBlocksFromTheEndOrAfterTheHeader) {
   std::string file = "Date,Time,Pen1\n";
   for (int k = 0; k < 50; ++k) {
