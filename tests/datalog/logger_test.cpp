@@ -608,7 +608,6 @@ TEST_F(Logger, EveryNameTakenWritesNoRowUnderAnotherHeader) {
 // again on the other card, whose file of that name may hold other columns, or whose
 // hour's own name may be free again.
 TEST_F(Logger, AnotherCardIsLookedAtAgain) {
-  using Files = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     const char* what;
     Files first, other;
@@ -622,8 +621,7 @@ TEST_F(Logger, AnotherCardIsLookedAtAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(Card("L"));
-    for (const auto& [name, text] : c.first) Put("L/S/" + name, text);
+    Lay("L/S", c.first);
     LOG_Reset();
     Clock(2026, 3, 14, 9, 26, 53);
     Load("log name=S folder=A:\\L trigger=%I1\nvar %R1 int16 V\n");
@@ -631,13 +629,7 @@ TEST_F(Logger, AnotherCardIsLookedAtAgain) {
     Row(1);
     Drain();
     ASSERT_EQ(LOG_Rows(0), 0u);
-    // Out, seen out by the card layer, and another card in.
-    std::string err;
-    ASSERT_TRUE(SimVolume_Remove(0, &err)) << err;
-    ASSERT_NE(Cf_Check(0), 3);
-    std::filesystem::remove_all(Card("L"));
-    for (const auto& [name, text] : c.other) Put("L/S/" + name, text);
-    Insert(0);
+    SwapCard("L/S", c.other);
     Row(2);
     Drain();
     EXPECT_EQ(LOG_Rows(0), 0u);

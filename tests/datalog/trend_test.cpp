@@ -280,7 +280,6 @@ TEST_F(TrendCard, AFileOfOtherColumnsIsKeptAndTheRowsGoToTheNextName) {
   const std::string three = "Date,Time,Pen1,Pen2,Pen3\n";
   const std::string row1 = "14-03-2026,09:26:00 AM,000005,000006,000007\n";
   const std::string row2 = "14-03-2026,09:26:01 AM,000008,000009,000010\n";
-  using Files = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     const char* what;
     Files before, after;
@@ -300,8 +299,7 @@ TEST_F(TrendCard, AFileOfOtherColumnsIsKeptAndTheRowsGoToTheNextName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TrendLog_Reset();
-    std::filesystem::remove_all(Card("TRENDS"));
-    for (const auto& [name, text] : c.before) Put("TRENDS/26/" + name, text);
+    Lay("TRENDS/26", c.before);
     const size_t from = root.read("/sim/console.log").size();
     TrendLogBuf b = Buf(3, 2, folder_);
     const u8 t1[6] = {0, 26, 9, 14, 3, 26}, t2[6] = {1, 26, 9, 14, 3, 26};
@@ -310,11 +308,7 @@ TEST_F(TrendCard, AFileOfOtherColumnsIsKeptAndTheRowsGoToTheNextName) {
     Row(&b, t2, {8, 9, 10});
     Drain(&b);
     EXPECT_EQ(b.pending, 0);
-    Files after;
-    for (const auto& e : std::filesystem::directory_iterator(Card("TRENDS/26")))
-      after.emplace_back(e.path().filename().string(), Get("TRENDS/26/" + e.path().filename().string()));
-    std::sort(after.begin(), after.end());
-    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(Listed("TRENDS/26"), c.after);
     const std::string console = root.read("/sim/console.log").substr(from);
     const size_t first = console.find("holds other columns");
     if (c.told) {
@@ -400,7 +394,6 @@ TEST_F(TrendCard, AnotherCardIsLookedAtAgain) {
   const std::string three = "Date,Time,Pen1,Pen2,Pen3\n";
   const std::string row1 = "14-03-2026,09:26:00 AM,000001,000001,000001\n";
   const std::string row2 = "14-03-2026,09:26:01 AM,000002,000002,000002\n";
-  using Files = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     const char* what;
     Files first, other, after;  // the first card's files, the other card's, the other card's after the row
@@ -413,28 +406,17 @@ TEST_F(TrendCard, AnotherCardIsLookedAtAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TrendLog_Reset();
-    std::filesystem::remove_all(Card("TRENDS"));
-    for (const auto& [name, text] : c.first) Put("TRENDS/26/" + name, text);
+    Lay("TRENDS/26", c.first);
     TrendLogBuf b = Buf(3, 2, folder_);
     const u8 t1[6] = {0, 26, 9, 14, 3, 26}, t2[6] = {1, 26, 9, 14, 3, 26};
     Row(&b, t1, {1, 1, 1});
     Drain(&b);
     ASSERT_EQ(b.pending, 0);
-    // Out, seen out by the card layer, and another card in.
-    std::string err;
-    ASSERT_TRUE(SimVolume_Remove(0, &err)) << err;
-    ASSERT_NE(Cf_Check(0), 3);
-    std::filesystem::remove_all(Card("TRENDS"));
-    for (const auto& [name, text] : c.other) Put("TRENDS/26/" + name, text);
-    Insert(0);
+    SwapCard("TRENDS/26", c.other);
     Row(&b, t2, {2, 2, 2});
     Drain(&b);
     EXPECT_EQ(b.pending, 0);
-    Files after;
-    for (const auto& e : std::filesystem::directory_iterator(Card("TRENDS/26")))
-      after.emplace_back(e.path().filename().string(), Get("TRENDS/26/" + e.path().filename().string()));
-    std::sort(after.begin(), after.end());
-    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(Listed("TRENDS/26"), c.after);
   }
 }
 
@@ -532,13 +514,7 @@ TEST_F(TrendCard, ReaderLooksAgainOnAnotherCard) {
   };
   Put("TRENDS/26/031409.CSV", three);
   EXPECT_EQ(read(), three.substr(25));
-  std::string err;
-  ASSERT_TRUE(SimVolume_Remove(0, &err)) << err;
-  ASSERT_NE(Cf_Check(0), 3);
-  std::filesystem::remove_all(Card("TRENDS"));
-  Put("TRENDS/26/031409.CSV", two);
-  Put("TRENDS/26/031409_1.CSV", three);
-  Insert(0);
+  SwapCard("TRENDS/26", {{"031409.CSV", two}, {"031409_1.CSV", three}});
   EXPECT_EQ(read(), three.substr(25)) << "read from the other card's file of the chart's columns";
   EXPECT_EQ(HistReadCfg.status, 0);
 }
