@@ -19,7 +19,7 @@ constexpr i16 LOG_BAD_CONFIG = 86;
 constexpr i16 LOG_ROWS_DROPPED = 87;
 // Status of a log whose rows are not written: the file of their hour (day) and every
 // name after it hold other columns (the console says so and how many).
-constexpr i16 LOG_NO_NAME = 88;
+constexpr i16 LOG_NO_NAME = 89;
 
 struct LogVar {
   u32 reg, type;
