@@ -13,6 +13,7 @@
 #include "core/plc_regs.h"
 #include "datalog/alarm.h"
 #include "datalog/drops.h"
+#include "datalog/other_columns.h"
 #include "hmi/media_dir.h"
 #include "platform/fpga.h"
 #include "platform/fx_api.h"
@@ -41,6 +42,13 @@ struct LogRun {
   u8 needHeader;   // the file holds no whole header: it comes before the row
   u32 headerHave;  // bytes of the header the file holds already
   u8 verdict;     // of the first line just read (a Verdict)
+  // What was learnt of the names stands on the volume it was learnt on: its mount
+  // count then (a card swapped since may hold other files under them).
+  u32 mounts;
+  // `base` and every name behind it hold other columns: its rows are not written.
+  u8 noName;
+  // Rows no name took since the table was loaded.
+  DropTally unwritten;
   // Rows sampled while the ring was full, since the table was loaded.
   DropTally drops;
   u8 drive;       // the volume of its folder: 0 SD card, 1 USB stick, 2 flash
@@ -74,7 +82,6 @@ struct LogFail {
   i16 told;       // the code the console last told in this run of failures
 };
 LogFail g_fail[LOG_MAX];
-constexpr u32 kRetryFirstTicks = 10000, kRetryMostTicks = 160000;  // 1 s, 16 s in 100 us ticks
 
 // A code of the medium's state (no card, initialising, ...), not of a file.
 bool MediaCode(i16 status) { return status >= 1 && status <= 7; }
@@ -172,9 +179,6 @@ void SetName(char (&dst)[16], const char* src) {
   dst[n] = 0;
 }
 
-// Names "_1".."_99" behind a file of other columns.
-constexpr u32 kSuffixMost = 99;
-
 void HeaderLine(const LogCfg& c, std::string& line) {
   line = "Date,Time";
   for (u32 v = 0; v < c.nvars; ++v) {
@@ -188,32 +192,22 @@ void HeaderLine(const LogCfg& c, std::string& line) {
 std::string FileOf(const LogRun& r, const char* name) { return std::string(r.path, r.namePos) + name; }
 
 // Told once for each name this table's rows move to.
-void TellOtherColumns(u32 log, bool stillOther) {
+void TellOtherColumns(u32 log) {
   LogRun& r = g_run[log];
   const char* name = r.path + r.namePos;
   if (std::strcmp(r.toldFor, name) == 0) return;
   SetName(r.toldFor, name);
-  const std::string first = FileOf(r, r.base), now = FileOf(r, name);
-  char line[1400];
-  if (stillOther)
-    std::snprintf(line, sizeof line,
-                  "data log %.64s: %s and the names after it hold other columns; they are kept, and this log's "
-                  "rows are added to %s under its columns",
-                  g_tbl.logs[log].name, first.c_str(), now.c_str());
-  else
-    std::snprintf(line, sizeof line,
-                  "data log %.64s: %s holds other columns and is kept as it is; the rows of these columns go to %s",
-                  g_tbl.logs[log].name, first.c_str(), now.c_str());
-  Console_Note(line);
+  OtherColumns_TellMoved(Who(log), FileOf(r, r.base), FileOf(r, name));
 }
 
 // The file behind the log's path takes its rows from now on.
-void Settled(u32 log, bool stillOther) {
+void Settled(u32 log) {
   LogRun& r = g_run[log];
   SetName(r.checked, r.path + r.namePos);
   r.needHeader = 0;
-  if (r.suffix) TellOtherColumns(log, stillOther);
+  if (r.suffix) TellOtherColumns(log);
 }
+
 
 void RingCopyOut(LogRun& r, u8* dst, u32 at, u32 n) {
   for (u32 k = 0; k < n; ++k) dst[k] = LogRawBuf[r.ringStart + (at + k) % r.ringSize];
@@ -291,6 +285,20 @@ void ReleaseRow(LogRun& r) {
 
 void NextLog() { LogFileWriteGroup = (LogFileWriteGroup + 1) % std::max<u32>(g_tbl.nlogs, 1); }
 
+// No name of its hour (day) takes the row: counted and told, not written.
+void NoNameTakes(u32 log) {
+  LogRun& r = g_run[log];
+  u8 dmy[3], smh[3];
+  u16 year;
+  RowStamp(LogRowBuf, LogRowBuf + 6, dmy, smh, &year);
+  const u16 when[6] = {smh[0], smh[1], smh[2], dmy[0], dmy[1], year};
+  OtherColumns_NotWritten(&r.unwritten, when, Who(log), FileOf(r, r.base));
+  r.status = LOG_NO_NAME;
+  ReleaseRow(r);
+  NextLog();
+  LogFileWriteState = 1;
+}
+
 // The logger's own status: the SD card's state while a log is on the card and it is not
 // ready, else the code of the first log whose file is not taken, else 0 (ready).
 i16 LoggerStatus() {
@@ -360,8 +368,16 @@ void Writer() {
       // A file this table has not yet looked at may hold another table's columns
       // (a download, another program, a clone): its first line is read before
       // any row goes behind it, and nothing of it is ever replaced.
+      if (const u32 mounts = OtherColumns_Volume(r.drive); mounts != r.mounts) {
+        // Another volume since its names were looked at: they are looked at anew.
+        r.mounts = mounts;
+        r.checked[0] = 0;
+        r.base[0] = 0;
+        r.toldFor[0] = 0;
+      }
       LogFileFormatFilename(LogFileWriteGroup, LogRowBuf, LogRowBuf + 6);
-      if (std::strcmp(r.checked, r.path + r.namePos) == 0) Posted(CFDL_Open(r.path, CF_MODE_APPEND), 5);
+      if (r.noName) NoNameTakes(LogFileWriteGroup);
+      else if (std::strcmp(r.checked, r.path + r.namePos) == 0) Posted(CFDL_Open(r.path, CF_MODE_APPEND), 5);
       else Posted(CFDL_Open(r.path, CF_MODE_READ), 20);
       break;
     case 5: {
@@ -392,7 +408,7 @@ void Writer() {
       break;
     case 9: {
       const i16 st = CFDL_Result();
-      if (st == 0) Settled(LogFileWriteGroup, false);
+      if (st == 0) Settled(LogFileWriteGroup);
       else if (st != -2) r.checked[0] = 0;  // looked at again: a refused write may leave part of it
       Waited(st, st == 0, 10);
       break;
@@ -433,8 +449,8 @@ void Writer() {
     case 12: Posted(CFDL_Write(g_line.c_str(), static_cast<u32>(g_line.size())), 13); break;
     case 13: {
       const i16 st = CFDL_Result();
-      // Once rows were dropped the log says so until its table is loaded again.
-      if (st == 0) r.status = r.drops.total ? LOG_ROWS_DROPPED : 0;
+      // Once rows were dropped or not written the log says so until its table is loaded again.
+      if (st == 0) r.status = r.drops.total || r.unwritten.total ? LOG_ROWS_DROPPED : 0;
       Waited(st, st == 0, 14);
       break;
     }
@@ -445,6 +461,7 @@ void Writer() {
       g_fileOpen = false;
       if (st == 0) {
         ReleaseRow(r);
+        OtherColumns_TellRun(&r.unwritten, Who(LogFileWriteGroup), "the table was loaded");
         LogFail& f = g_fail[LogFileWriteGroup];
         if (f.delay) {
           char line[200];
@@ -514,14 +531,20 @@ void Writer() {
         LogFileError(st);
         break;
       }
-      if (r.verdict == kOther && r.suffix < kSuffixMost) {
+      if (r.verdict == kOther && r.suffix < OTHER_COLUMNS_NAMES) {
         // Kept as it is; this table's rows go to the next name.
         ++r.suffix;
         LogFileWriteState = 4;
         break;
       }
+      if (r.verdict == kOther) {
+        // Every name taken: no row goes under a header that does not name it.
+        r.noName = 1;
+        LogFileWriteState = 4;
+        break;
+      }
       r.needHeader = r.verdict == kEmpty;
-      if (!r.needHeader) Settled(LogFileWriteGroup, r.verdict == kOther);
+      if (!r.needHeader) Settled(LogFileWriteGroup);
       else SetName(r.checked, r.path + r.namePos);  // appended to, after its header
       LogFileWriteState = 4;
       break;
@@ -831,8 +854,9 @@ void LogFileFormatFilename(u32 log, const u8* date, const u8* time) {
   if (std::strcmp(r.base, name) != 0) {
     std::snprintf(r.base, sizeof r.base, "%s", name);
     r.suffix = 0;
+    r.noName = 0;
   }
-  if (r.suffix) std::snprintf(name, sizeof name, "\\%02u%02u%02u_%u.CSV", a, b, d, r.suffix % 100);
+  OtherColumns_Name(r.base, r.suffix, name, sizeof name);
   if (r.lastName[0] && std::strcmp(r.lastName, name) != 0) {
     // The previous file is complete: it keeps only its archive attribute.
     std::string prev = std::string(r.path, r.namePos) + r.lastName;
@@ -877,7 +901,7 @@ void LogFileError(i16 status) {
                   g_tbl.logs[LogFileWriteGroup].name, r.path, words ? words : "card status", status);
     Console_Note(line);
   }
-  f.delay = BackOff_Next(f.delay, kRetryFirstTicks, kRetryMostTicks);
+  f.delay = BackOff_Next(f.delay, BACKOFF_FILE_FIRST_TICKS, BACKOFF_FILE_MOST_TICKS);
   f.stamp = FPGA_GetFrt();
   LogFileWriteState = 16;
 }
@@ -932,6 +956,7 @@ u32 LOG_RingBytes(u32 log) { return log < LOG_MAX ? g_run[log].ringSize : 0; }
 u32 LOG_WriterState() { return LogFileWriteState; }
 u32 LOG_WriteFailures(u32 log) { return log < LOG_MAX ? g_fail[log].count : 0; }
 u32 LOG_Dropped(u32 log) { return log < LOG_MAX ? g_run[log].drops.total : 0; }
+u32 LOG_Unwritten(u32 log) { return log < LOG_MAX ? g_run[log].unwritten.total : 0; }
 
 void LOG_Reset() {
   g_started = false;

@@ -17,6 +17,9 @@ constexpr i16 LOG_BAD_CONFIG = 86;
 // Status of a log whose full ring dropped rows since its table was loaded (shown
 // once its file takes rows again; the console says how many and when).
 constexpr i16 LOG_ROWS_DROPPED = 87;
+// Status of a log whose rows are not written: the file of their hour (day) and every
+// name after it hold other columns (the console says so and how many).
+constexpr i16 LOG_NO_NAME = 89;
 
 struct LogVar {
   u32 reg, type;
@@ -74,5 +77,8 @@ u32 LOG_WriterState();
 u32 LOG_WriteFailures(u32 log);
 // Rows a full ring dropped since the table was loaded.
 u32 LOG_Dropped(u32 log);
+// Rows not written since the table was loaded: every name of their hour (day) held
+// other columns.
+u32 LOG_Unwritten(u32 log);
 // Forgets the loaded table (a power-up).
 void LOG_Reset();

@@ -5,11 +5,14 @@
 #include <cstring>
 #include <string>
 
+#include "core/backoff.h"
 #include "core/cf_api.h"
 #include "core/console_note.h"
 #include "core/dpram.h"
 #include "core/plc_regs.h"
+#include "datalog/other_columns.h"
 #include "hmi/cls_common.h"
+#include "platform/fpga.h"
 #include "platform/fx_api.h"
 
 u8 LogFileBusy = 0;
@@ -74,17 +77,6 @@ u32 HeaderText(u32 pens, char (&head)[TrendHeaderLen(TREND_PENS) + 1]) {
   return static_cast<u32>(at);
 }
 
-// Behind a file of other columns an hour's (day's) rows go to its name with "_N"
-// before the ".csv": `base` itself for 0, else that name (512 bytes at `out`).
-void SuffixedName(const char* base, u32 suffix, char* out) {
-  std::snprintf(out, 512, "%s", base);
-  const size_t n = std::strlen(out);
-  if (suffix && n >= 4 && n + 4 < 512) std::snprintf(out + n - 4, 512 - (n - 4), "_%u%s", suffix, base + n - 4);
-}
-
-// Names "_1".."_99" behind a file of other columns.
-constexpr u32 kSuffixMost = 99;
-
 // ---------------------------------------------------------------- trend log
 
 enum : u32 {
@@ -117,8 +109,42 @@ struct Writer {
   u32 headerHave = 0;       // bytes of the header the file holds (~0: all of it)
   Verdict verdict = kSame;
   i16 peekStatus = 0;       // of the read of its first line
+  int drive = 0;            // the volume of the rows' file
+  u32 failures = 0;         // sequences the card refused
 };
 Writer g_w;
+
+// What the trend log keeps of a chart beside its buffer, whose size is fixed: the
+// back-off of its refused writes and the rows no name took since its page opened.
+// Charts past the table share its last record.
+struct ChartSide {
+  const TrendLogBuf* buf;
+  u32 delay;    // 0: not failing
+  u32 stamp;    // tick of the last failure
+  int drive;    // the volume of the file refused,
+  u32 mounts;   // and its mount count then: a volume back is tried at once
+  DropTally unwritten;
+};
+constexpr u32 kSides = 16;
+ChartSide g_side[kSides];
+
+ChartSide* Side(const TrendLogBuf* b, bool make) {
+  ChartSide* free = nullptr;
+  for (ChartSide& s : g_side) {
+    if (s.buf == b) return &s;
+    if (!s.buf && !free) free = &s;
+  }
+  if (!make) return nullptr;
+  if (!free) return &g_side[kSides - 1];
+  *free = ChartSide{};
+  free->buf = b;
+  return free;
+}
+
+bool RetryDue(const TrendLogBuf* b) {
+  const ChartSide* s = Side(b, false);
+  return !s || s->delay == 0 || OtherColumns_Volume(s->drive) != s->mounts || FPGA_GetFrt() - s->stamp >= s->delay;
+}
 
 u32 Slots(const TrendLogBuf* b) { return b->rowLen ? TREND_ROW_AREA / b->rowLen : 0; }
 
@@ -135,6 +161,15 @@ void EndSequence(i16 status) {
   if (status != 0 && g_w.file) *g_w.file = TrendFileSeen{};
   g_w.file = nullptr;
   g_w.last = status;
+  if (status != 0 && g_w.owner) {
+    // Tried again after the back-off, not at every pass.
+    ++g_w.failures;
+    ChartSide* s = Side(g_w.owner, true);
+    s->delay = BackOff_Next(s->delay, BACKOFF_FILE_FIRST_TICKS, BACKOFF_FILE_MOST_TICKS);
+    s->stamp = FPGA_GetFrt();
+    s->drive = g_w.drive;
+    s->mounts = OtherColumns_Volume(g_w.drive);
+  }
   if (g_w.owner) g_w.owner->writing = 0;
   g_w.owner = nullptr;
   g_w.state = W_IDLE;
@@ -220,37 +255,61 @@ std::string Who(const TrendLogBuf* b) {
   return std::string("trend rows of ") + folder;
 }
 
-void ReleaseRows(TrendLogBuf* b) {
+// The gathered rows leave the buffer.
+void Release(TrendLogBuf* b) {
   const u32 bytes = std::min<u32>(g_w.bytes, b->pending);
   b->pending = static_cast<u16>(b->pending - bytes);
+}
+
+// The card took the rows.
+void ReleaseRows(TrendLogBuf* b) {
+  Release(b);
   Drops_TellGap(&b->drops, Who(b), "the page opened");
+  if (ChartSide* s = Side(b, false)) {
+    s->delay = 0;
+    OtherColumns_TellRun(&s->unwritten, Who(b), "the page opened");
+  }
+}
+
+// No name of their hour (day) takes the gathered rows: each is counted, none written.
+void NoNameTakes(TrendLogBuf* b) {
+  ChartSide* s = Side(b, true);
+  const char* rows = reinterpret_cast<const char*>(Area(kLog.Buf()));
+  for (u32 k = 0; k < g_w.rows; ++k) {
+    TrendRow r{};
+    TrendRow_Parse(rows + k * b->rowLen, b->rowLen, b->pens, &r);
+    const u16 when[6] = {r.second, r.minute, r.hour, r.day, r.month, r.year};
+    OtherColumns_NotWritten(&s->unwritten, when, Who(b), g_w.base);
+  }
+  Release(b);
+  EndSequence(0);
 }
 
 // The header of a file with the chart's pens; its length.
 u32 Header(const TrendLogBuf* b, char (&head)[TrendHeaderLen(TREND_PENS) + 1]) { return HeaderText(b->pens, head); }
 
 // The chart's record of the file the gathered rows go to, started anew for another
-// hour (day).
+// hour (day) or another volume (a card swapped since: its files may be others).
 TrendFileSeen* Lookup(TrendLogBuf* b) {
   TrendFileSeen& f = b->seen;
   const TrendFileSeen& k = g_w.seen;
-  if (!f.known || f.year != k.year || f.month != k.month || f.day != k.day || f.hour != k.hour) f = k;
+  CfPath where;
+  g_w.drive = CF_PathParse(g_w.path, -1, &where) == CF_OK ? where.media : 0;
+  const u8 volume = static_cast<u8>(OtherColumns_Volume(g_w.drive));
+  if (!f.known || f.year != k.year || f.month != k.month || f.day != k.day || f.hour != k.hour || b->volume != volume)
+    f = k;
+  b->volume = volume;
   std::snprintf(g_w.base, sizeof g_w.base, "%s", g_w.path);
   return &f;
 }
 
 // Told once for each name a chart's rows move to.
-void TellMoved(const TrendLogBuf* b, TrendFileSeen& f, bool stillOther) {
+void TellMoved(const TrendLogBuf* b, TrendFileSeen& f) {
   if (!f.suffix || f.told) return;
   f.told = 1;
   char to[512];
-  SuffixedName(g_w.base, f.suffix, to);
-  const std::string line =
-      Who(b) + ": " + g_w.base +
-      (stillOther ? " and the names after it hold other columns; they are kept, and these rows are added to "
-                  : " holds other columns and is kept as it is; the rows of these columns go to ") +
-      to + (stillOther ? " under its columns" : "");
-  Console_Note(line.c_str());
+  OtherColumns_Name(g_w.base, f.suffix, to, sizeof to);
+  OtherColumns_TellMoved(Who(b), g_w.base, to);
 }
 
 // The rows go behind the part of the header the file lacks (all of it for a new file).
@@ -281,7 +340,7 @@ void MakeFile() {
 // Opens the file the name stands for: to append when it was looked at, else to read its first line.
 void OpenNamed() {
   const TrendFileSeen& f = *g_w.file;
-  SuffixedName(g_w.base, f.suffix, g_w.path);
+  OtherColumns_Name(g_w.base, f.suffix, g_w.path, sizeof g_w.path);
   if (f.settled) {
     PostOpen(CF_MODE_APPEND);
     g_w.state = W_OPEN;
@@ -305,6 +364,8 @@ struct Reader {
   char file[512] = {};
   u8 headerLen = 0;  // of the chart it was looked at for
   bool found = false;
+  int drive = 0;    // the volume it was found on,
+  u32 mounts = 0;   // and its mount count then
   u32 suffix = 0;
   bool other = false;
 };
@@ -312,7 +373,7 @@ Reader g_r;
 
 // The first line of the next name to look at for the file asked.
 void PeekNext() {
-  SuffixedName(g_r.asked, g_r.suffix, g_r.file);
+  OtherColumns_Name(g_r.asked, g_r.suffix, g_r.file, sizeof g_r.file);
   SetPath(kRead, g_r.file);
   Post(kRead, K_OPEN, kRead.File(), kRead.Path(), 0, 0);
   g_r.state = R_PEEK_OPEN;
@@ -455,7 +516,7 @@ void TrendLogToCF_Scanner(TrendLogBuf* b) {
   switch (g_w.state) {
     case W_IDLE: {
       if (!b->active || !b->pending || LogFileBusy || !Idle(kLog)) return;
-      if (!Gather(b)) return;
+      if (!RetryDue(b) || !Gather(b)) return;
       g_w.owner = b;
       b->writing = 1;
       LogFileBusy = 1;
@@ -464,7 +525,8 @@ void TrendLogToCF_Scanner(TrendLogBuf* b) {
       // goes behind it, and nothing of it is ever replaced.
       g_w.file = Lookup(b);
       g_w.headerHave = ~0u;
-      OpenNamed();
+      if (g_w.file->full) NoNameTakes(b);
+      else OpenNamed();
       return;
     }
     case W_OPEN: {
@@ -485,7 +547,7 @@ void TrendLogToCF_Scanner(TrendLogBuf* b) {
       if (st == 66) {
         // None there: made with this chart's header.
         g_w.file->settled = 1;
-        TellMoved(b, *g_w.file, false);
+        TellMoved(b, *g_w.file);
         MakeFile();
       } else if (st == 0) {
         char head[TrendHeaderLen(TREND_PENS) + 1];
@@ -519,16 +581,21 @@ void TrendLogToCF_Scanner(TrendLogBuf* b) {
         return;
       }
       TrendFileSeen& f = *g_w.file;
-      if (g_w.verdict == kOther && f.suffix < kSuffixMost) {
+      if (g_w.verdict == kOther && f.suffix < OTHER_COLUMNS_NAMES) {
         // Kept as it is; these rows go to the next name.
         ++f.suffix;
         f.told = 0;
         OpenNamed();
         return;
       }
+      if (g_w.verdict == kOther) {
+        // Every name taken: no row goes under a header that does not name it.
+        f.full = 1;
+        NoNameTakes(b);
+        return;
+      }
       f.settled = 1;
-      TellMoved(b, f, g_w.verdict == kOther);
-      if (g_w.verdict == kOther) g_w.headerHave = ~0u;  // all 99 names taken: added under its columns
+      TellMoved(b, f);
       PostOpen(CF_MODE_APPEND);
       g_w.state = W_OPEN;
       return;
@@ -594,7 +661,13 @@ void TellUnwritten(const TrendLogBuf* b, bool inFlightGoes, const char* what) {
 }  // namespace
 
 // Rows handed to a write under way may still reach the card; the others go with the page.
-void TrendLog_Close(TrendLogBuf* b) { TellUnwritten(b, true, "are dropped: the page closed"); }
+void TrendLog_Close(TrendLogBuf* b) {
+  TellUnwritten(b, true, "are dropped: the page closed");
+  if (ChartSide* s = Side(b, false)) {
+    OtherColumns_TellRun(&s->unwritten, Who(b), "the page opened");
+    *s = ChartSide{};
+  }
+}
 
 // The process ends with the power-down: a write under way is not waited for.
 void TrendLog_PowerDown(const TrendLogBuf* b) {
@@ -610,8 +683,14 @@ void TrendLog_Abandon() {
 
 u32 TrendLog_State() { return g_w.state; }
 i16 TrendLog_LastStatus() { return g_w.last; }
+u32 TrendLog_Failures() { return g_w.failures; }
+u32 TrendLog_Unwritten(const TrendLogBuf* b) {
+  const ChartSide* s = Side(b, false);
+  return s ? s->unwritten.total : 0;
+}
 void TrendLog_Reset() {
   g_w = Writer{};
+  for (ChartSide& s : g_side) s = ChartSide{};
   g_r = Reader{};
   LogFileBusy = 0;
   HistReadCfg = HistReadConfig{};
@@ -633,7 +712,8 @@ void TrendReadCF_Scanner() {
       if (!c.readSize || c.dataReady || !Idle(kRead)) return;
       c.status = -3;
       g_r.error = 0;
-      if (g_r.found && g_r.headerLen == c.headerLen && std::strncmp(g_r.asked, c.path, sizeof g_r.asked) == 0) {
+      if (g_r.found && g_r.headerLen == c.headerLen && std::strncmp(g_r.asked, c.path, sizeof g_r.asked) == 0 &&
+          OtherColumns_Volume(g_r.drive) == g_r.mounts) {
         OpenFound();
         return;
       }
@@ -644,6 +724,12 @@ void TrendReadCF_Scanner() {
       g_r.asked[n] = 0;
       g_r.headerLen = c.headerLen;
       g_r.found = false;
+      {
+        CfPath where;
+        g_r.drive = CF_PathParse(g_r.asked, -1, &where) == CF_OK ? where.media : 0;
+      }
+      // The name found stands only on the volume it was found on.
+      g_r.mounts = OtherColumns_Volume(g_r.drive);
       g_r.suffix = 0;
       PeekNext();
       return;
@@ -696,7 +782,7 @@ void TrendReadCF_Scanner() {
       if (!g_r.other) {
         g_r.found = true;
         OpenFound();
-      } else if (g_r.suffix < kSuffixMost) {
+      } else if (g_r.suffix < OTHER_COLUMNS_NAMES) {
         ++g_r.suffix;
         PeekNext();
       } else {

@@ -27,6 +27,7 @@ struct TrendFileSeen {
   u32 suffix : 7;   // 0: the name itself
   u32 settled : 1;  // the name with its suffix takes these rows
   u32 told : 1;     // the move to the suffix was said
+  u32 full : 1;     // the name and every one behind it hold other columns: no row of them is written
 };
 static_assert(sizeof(TrendFileSeen) == 4);
 
@@ -37,6 +38,7 @@ struct TrendLogBuf {
   u8 active;
   u8 pens;     // 1..4
   u8 period;   // the chart's time unit: 2 = one file per hour, other values one per day
+  u8 volume;   // the low byte of its volume's mount count when `seen` was taken
   u16 rowLen;  // 7 x pens + 23
   u32 values[TREND_PENS];
   u8 clock[6];  // second, minute, hour, day, month, year modulo 100
@@ -119,7 +121,11 @@ bool TrendRow_Parse(const char* row, u32 len, u32 pens, TrendRow* out);
 // "FOLDER\YY\YYMMDD.CSV" daily) into out (cap bytes); false when it does not fit.
 bool TrendFilePath(char* out, u32 cap, const char* folder, bool hourly, u16 year, u8 month, u8 day, u8 hour);
 
-// Test views: the writer's state and the last card status it met.
+// Test views: the writer's state, the last card status it met, the write sequences
+// the card refused, and the rows of a chart not written since its page opened
+// because every name of their hour (day) held other columns.
 u32 TrendLog_State();
 i16 TrendLog_LastStatus();
+u32 TrendLog_Failures();
+u32 TrendLog_Unwritten(const TrendLogBuf* buf);
 void TrendLog_Reset();

@@ -36,6 +36,8 @@ volatile u8 FileMutex = 0;
 
 namespace {
 
+u32 g_mounts[FX_DRIVES] = {};
+
 void DisarmSliceTimer() {
   itimerval t{};
   setitimer(ITIMER_REAL, &t, nullptr);
@@ -242,8 +244,11 @@ int MountDrive(int drive, const char** mountPoint) {
   if (rc != 0) return 0;
   CmdRunner_Run({"mount", "-o", "remount,rw", device, m.mountPoint});
   m.mounted = 1;
+  ++g_mounts[drive];
   return 1;
 }
+
+u32 Fx_Mounts(int drive) { return drive >= 0 && drive < FX_DRIVES ? g_mounts[drive] : 0; }
 
 void UnmountDrive(const char* mountPoint) {
   DisarmSliceTimer();

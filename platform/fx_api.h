@@ -126,6 +126,9 @@ void Cf_Init();
 int Cf_Check(int drive);
 // 1 when the drive is mounted, mounting it when needed; *mountPoint gets its mount point.
 int MountDrive(int drive, const char** mountPoint = nullptr);
+// The times the drive was mounted since the start: another count is another volume
+// (a card swapped or formatted), whose files may not be those seen before.
+u32 Fx_Mounts(int drive);
 void UnmountDrive(const char* mountPoint);
 // 3 formatted and mounted again, 2 failed, 0 the drive did not mount.
 int Cf_Format(void* unused, int drive);

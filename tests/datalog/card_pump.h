@@ -1,15 +1,19 @@
 // A card with the card manager running in-process: each pump is one pass of the
 // mailbox service and the server.
 #pragma once
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/cf_api.h"
 #include "core/cfmgr.h"
 #include "core/dpram.h"
 #include "core/plc_regs.h"
 #include "platform/syslink.h"
+#include "sim/volumes.h"
 #include "tests/core/cards/card_fixture.h"
 
 class CardPump : public CardTest {
@@ -35,6 +39,29 @@ class CardPump : public CardTest {
     for (const auto& e : std::filesystem::recursive_directory_iterator(Card("")))
       if (e.is_regular_file()) n += e.file_size();
     return n;
+  }
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  // A card folder holding only `files` (name, bytes); none: no folder.
+  void Lay(const std::string& folder, const Files& files) {
+    std::filesystem::remove_all(Card(folder));
+    for (const auto& [name, text] : files) Put(folder + "/" + name, text);
+  }
+  // The files a card folder holds, by name.
+  Files Listed(const std::string& folder) {
+    Files v;
+    for (const auto& e : std::filesystem::directory_iterator(Card(folder)))
+      v.emplace_back(e.path().filename().string(), Get(folder + "/" + e.path().filename().string()));
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  // The card out, seen out by the card layer, and another card in whose `folder`
+  // holds only `files`.
+  void SwapCard(const std::string& folder, const Files& files) {
+    std::string err;
+    ASSERT_TRUE(SimVolume_Remove(0, &err)) << err;
+    ASSERT_NE(Cf_Check(0), 3);
+    Lay(folder, files);
+    Insert(0);
   }
   static void SetWord(u32 bit, u16 v) { LE_Put16(plc_reg + (bit - 1024) / 8, v); }
   static u16 Word(u32 bit) { return LE_Get16(plc_reg + (bit - 1024) / 8); }

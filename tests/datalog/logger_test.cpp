@@ -563,6 +563,85 @@ TEST_F(Logger, AFullRingCountsAndTellsWhatItDrops) {
   EXPECT_NE(file.find(",999\r\n"), std::string::npos) << file;
 }
 
+// Every name of the hour holds other columns: no row goes under a header that does
+// not name it. The rows are counted and not written, said once; the log's status says
+// so meanwhile, and rows dropped once the next hour's file takes rows again.
+TEST_F(Logger, EveryNameTakenWritesNoRowUnderAnotherHeader) {
+  const std::string other = "Date,Time,X\r\n";
+  Put("L/N/031409.CSV", other);
+  for (int k = 1; k <= 99; ++k) Put("L/N/031409_" + std::to_string(k) + ".CSV", other);
+  Load("log name=N folder=A:\\L trigger=%I1 status=%R410\nvar %R1 int16 V\n");
+  Pass();  // a trigger fires only once it has been seen off
+  for (u16 k = 0; k < 3; ++k) {
+    Clock(2026, 3, 14, 9, 27, k);
+    Row(static_cast<u16>(10 + k));
+    Drain(2000);  // the first line of each of the hundred names is read
+  }
+  EXPECT_EQ(LOG_Rows(0), 0u) << "not held: no name of the hour takes them";
+  EXPECT_EQ(LOG_Unwritten(0), 3u);
+  EXPECT_EQ(LOG_LogStatus(0), LOG_NO_NAME);
+  EXPECT_EQ(static_cast<i16>(Word(Reg(410))), LOG_NO_NAME);
+  EXPECT_EQ(Get("L/N/031409.CSV"), other);
+  for (int k = 1; k <= 99; ++k) EXPECT_EQ(Get("L/N/031409_" + std::to_string(k) + ".CSV"), other) << k;
+  EXPECT_FALSE(Exists("L/N/031409_100.CSV"));
+  std::string console = root.read("/sim/console.log");
+  const std::string told = "data log N: A:\\L\\N\\031409.CSV and the names after it up to A:\\L\\N\\031409_99.CSV hold "
+                           "other columns and are kept: rows sampled from 2026-03-14 09:27:00 on are not written";
+  EXPECT_NE(console.find(told), std::string::npos) << console;
+  EXPECT_EQ(console.find(told), console.rfind(told)) << "told once: " << console;
+  EXPECT_EQ(console.find("under its columns"), std::string::npos) << console;
+  // The next hour's name takes rows; how many were not written is said.
+  Clock(2026, 3, 14, 10, 0, 0);
+  Row(20);
+  Drain();
+  EXPECT_EQ(Get("L/N/031410.CSV").find("Date,Time,V\r\n"), 0u);
+  EXPECT_NE(Get("L/N/031410.CSV").find(",20\r\n"), std::string::npos);
+  console = root.read("/sim/console.log");
+  EXPECT_NE(console.find("data log N: 3 rows sampled from 2026-03-14 09:27:00 to 2026-03-14 09:27:02 were not written "
+                         "(every name of their file held other columns); 3 not written since the table was loaded"),
+            std::string::npos)
+      << console;
+  EXPECT_EQ(LOG_LogStatus(0), LOG_ROWS_DROPPED);
+}
+
+// The card swapped between two rows: the name the log's rows went to is looked at
+// again on the other card, whose file of that name may hold other columns, or whose
+// hour's own name may be free again.
+TEST_F(Logger, AnotherCardIsLookedAtAgain) {
+  struct Case {
+    const char* what;
+    Files first, other;
+    const char* rowFile;  // where the row after the swap goes
+    const char* kept;     // a file of other columns the row leaves as it is (or none)
+  } cases[] = {
+      {"the other card's file of the name holds other columns", {}, {{"031409.CSV", "Date,Time,X\r\n"}},
+       "L/S/031409_1.CSV", "L/S/031409.CSV"},
+      {"the first card's name was taken, the other card's is free", {{"031409.CSV", "Date,Time,X\r\n"}}, {},
+       "L/S/031409.CSV", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lay("L/S", c.first);
+    LOG_Reset();
+    Clock(2026, 3, 14, 9, 26, 53);
+    Load("log name=S folder=A:\\L trigger=%I1\nvar %R1 int16 V\n");
+    Pass();
+    Row(1);
+    Drain();
+    ASSERT_EQ(LOG_Rows(0), 0u);
+    SwapCard("L/S", c.other);
+    Row(2);
+    Drain();
+    EXPECT_EQ(LOG_Rows(0), 0u);
+    const std::string file = Get(c.rowFile);
+    EXPECT_EQ(file.find("Date,Time,V\r\n"), 0u) << file;
+    EXPECT_NE(file.find(",2\r\n"), std::string::npos) << file;
+    if (c.kept) {
+      EXPECT_EQ(Get(c.kept), "Date,Time,X\r\n");
+    }
+  }
+}
+
 // Rows still in the ring when a changed table is loaded cannot be written under it:
 // the console says how many were dropped.
 TEST_F(Logger, RowsAChangedTableDropsFromTheRingAreTold) {

@@ -13,10 +13,14 @@
 #include "datalog/trend.h"
 #include "graphics/fonts.h"
 #include "hmi/strmgr.h"
+#include "platform/fpga.h"
 #include "sim/volumes.h"
 #include "support/string_set.h"
 
 namespace {
+
+timespec g_tick{1000, 0};  // the injected clock of the writer's back-off
+void TickClock(timespec* t) { *t = g_tick; }
 
 // A buffer as a chart fills it: clock bytes second .. year % 100, pen values.
 void Row(TrendLogBuf* b, const u8 clock[6], std::initializer_list<i32> values) {
@@ -145,6 +149,9 @@ class TrendCard : public CardPump {
   }
   void TearDown() override {
     TrendLog_Reset();
+    // The tick is the whole process's: a test that moved it gives it back.
+    FPGA_SetClockSource(nullptr);
+    FPGA_ResetTickBase();
     std::memset(string_table_bl, 0, 64);
     STR_Init(0, 1);
   }
@@ -273,7 +280,6 @@ TEST_F(TrendCard, AFileOfOtherColumnsIsKeptAndTheRowsGoToTheNextName) {
   const std::string three = "Date,Time,Pen1,Pen2,Pen3\n";
   const std::string row1 = "14-03-2026,09:26:00 AM,000005,000006,000007\n";
   const std::string row2 = "14-03-2026,09:26:01 AM,000008,000009,000010\n";
-  using Files = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     const char* what;
     Files before, after;
@@ -293,8 +299,7 @@ TEST_F(TrendCard, AFileOfOtherColumnsIsKeptAndTheRowsGoToTheNextName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TrendLog_Reset();
-    std::filesystem::remove_all(Card("TRENDS"));
-    for (const auto& [name, text] : c.before) Put("TRENDS/26/" + name, text);
+    Lay("TRENDS/26", c.before);
     const size_t from = root.read("/sim/console.log").size();
     TrendLogBuf b = Buf(3, 2, folder_);
     const u8 t1[6] = {0, 26, 9, 14, 3, 26}, t2[6] = {1, 26, 9, 14, 3, 26};
@@ -303,11 +308,7 @@ TEST_F(TrendCard, AFileOfOtherColumnsIsKeptAndTheRowsGoToTheNextName) {
     Row(&b, t2, {8, 9, 10});
     Drain(&b);
     EXPECT_EQ(b.pending, 0);
-    Files after;
-    for (const auto& e : std::filesystem::directory_iterator(Card("TRENDS/26")))
-      after.emplace_back(e.path().filename().string(), Get("TRENDS/26/" + e.path().filename().string()));
-    std::sort(after.begin(), after.end());
-    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(Listed("TRENDS/26"), c.after);
     const std::string console = root.read("/sim/console.log").substr(from);
     const size_t first = console.find("holds other columns");
     if (c.told) {
@@ -348,6 +349,113 @@ TEST_F(TrendCard, EveryChartWritingAtOnceTellsItsMoveOnce) {
   EXPECT_EQ(Get("T7/26/031409.CSV"), rows);
 }
 
+// Every name of the hour holds other columns: no row goes under a header that does
+// not name it. The rows are counted and not written, said once; the next hour's
+// file takes rows again, and the console says how many were not written.
+TEST_F(TrendCard, EveryNameTakenWritesNoRowUnderAnotherHeader) {
+  const std::string other = "Date,Time,Pen1\n";
+  Put("TRENDS/26/031409.CSV", other);
+  for (int k = 1; k <= 99; ++k) Put("TRENDS/26/031409_" + std::to_string(k) + ".CSV", other);
+  TrendLogBuf b = Buf(3, 2, folder_);
+  for (u8 s = 0; s < 3; ++s) {
+    const u8 t[6] = {s, 26, 9, 14, 3, 26};
+    Row(&b, t, {s, s, s});
+    Drain(&b);
+  }
+  EXPECT_EQ(b.pending, 0) << "not held: no name of the hour takes them";
+  EXPECT_EQ(TrendLog_Unwritten(&b), 3u);
+  EXPECT_EQ(Get("TRENDS/26/031409.CSV"), other);
+  for (int k = 1; k <= 99; ++k) EXPECT_EQ(Get("TRENDS/26/031409_" + std::to_string(k) + ".CSV"), other) << k;
+  EXPECT_FALSE(Exists("TRENDS/26/031409_100.CSV"));
+  std::string console = root.read("/sim/console.log");
+  const std::string told = "trend rows of \\TRENDS: TRENDS\\26\\031409.csv and the names after it up to "
+                           "TRENDS\\26\\031409_99.csv hold other columns and are kept: rows sampled from "
+                           "2026-03-14 09:26:00 on are not written";
+  EXPECT_NE(console.find(told), std::string::npos) << console;
+  EXPECT_EQ(console.find(told), console.rfind(told)) << "told once: " << console;
+  EXPECT_EQ(console.find("under its columns"), std::string::npos) << console;
+  // The next hour's name takes rows; how many were not written is said.
+  const u8 t[6] = {0, 0, 10, 14, 3, 26};
+  Row(&b, t, {7, 7, 7});
+  Drain(&b);
+  EXPECT_EQ(Get("TRENDS/26/031410.CSV"), "Date,Time,Pen1,Pen2,Pen3\n14-03-2026,10:00:00 AM,000007,000007,000007\n");
+  console = root.read("/sim/console.log");
+  EXPECT_NE(console.find("trend rows of \\TRENDS: 3 rows sampled from 2026-03-14 09:26:00 to 2026-03-14 09:26:02 "
+                         "were not written (every name of their file held other columns); 3 not written since the "
+                         "page opened"),
+            std::string::npos)
+      << console;
+}
+
+// The card swapped between two writes: the name the chart's rows went to is looked
+// at again on the other card, whose file of that name may hold other columns, or
+// whose hour's own name may be free again.
+TEST_F(TrendCard, AnotherCardIsLookedAtAgain) {
+  const std::string three = "Date,Time,Pen1,Pen2,Pen3\n";
+  const std::string row1 = "14-03-2026,09:26:00 AM,000001,000001,000001\n";
+  const std::string row2 = "14-03-2026,09:26:01 AM,000002,000002,000002\n";
+  struct Case {
+    const char* what;
+    Files first, other, after;  // the first card's files, the other card's, the other card's after the row
+  } cases[] = {
+      {"the other card's file of the name holds other columns", {}, {{"031409.CSV", "Date,Time,Pen1\n"}},
+       {{"031409.CSV", "Date,Time,Pen1\n"}, {"031409_1.CSV", three + row2}}},
+      {"the first card's name was taken, the other card's is free", {{"031409.CSV", "Date,Time,Pen1\n"}}, {},
+       {{"031409.CSV", three + row2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrendLog_Reset();
+    Lay("TRENDS/26", c.first);
+    TrendLogBuf b = Buf(3, 2, folder_);
+    const u8 t1[6] = {0, 26, 9, 14, 3, 26}, t2[6] = {1, 26, 9, 14, 3, 26};
+    Row(&b, t1, {1, 1, 1});
+    Drain(&b);
+    ASSERT_EQ(b.pending, 0);
+    SwapCard("TRENDS/26", c.other);
+    Row(&b, t2, {2, 2, 2});
+    Drain(&b);
+    EXPECT_EQ(b.pending, 0);
+    EXPECT_EQ(Listed("TRENDS/26"), c.after);
+  }
+}
+
+// A write the card refuses is tried again after 1 s, then 2, 4, 8 and 16 s at most,
+// as the data log's are, not at every pass; the rows wait meanwhile.
+TEST_F(TrendCard, ARefusedWriteIsTriedAgainAfterABackOff) {
+  FPGA_SetClockSource(TickClock);
+  FPGA_ResetTickBase();
+  // A folder where the hour's file goes: the card never takes it.
+  std::filesystem::create_directories(Card("TRENDS/26/031409.CSV"));
+  TrendLogBuf b = Buf(1, 2, folder_);
+  const u8 t[6] = {0, 26, 9, 14, 3, 26};
+  Row(&b, t, {1});
+  auto passes = [&](int n) {
+    for (int k = 0; k < n; ++k) {
+      TrendLogToCF_Scanner(&b);
+      Pump();
+    }
+  };
+  passes(50);
+  EXPECT_EQ(TrendLog_Failures(), 1u) << "tried again before the back-off";
+  EXPECT_EQ(b.pending, TrendRowLen(1)) << "the row waits";
+  u32 expected = 1;
+  for (long delay : {1, 2, 4, 8, 16, 16}) {
+    g_tick.tv_sec += delay - 1;
+    passes(50);
+    EXPECT_EQ(TrendLog_Failures(), expected) << "too early, " << delay - 1 << " s of " << delay;
+    ++g_tick.tv_sec;
+    passes(50);
+    EXPECT_EQ(TrendLog_Failures(), ++expected) << "after " << delay << " s";
+  }
+  // The card takes it again: the row goes in at the next try.
+  std::filesystem::remove(Card("TRENDS/26/031409.CSV"));
+  g_tick.tv_sec += 16;
+  Drain(&b);
+  EXPECT_EQ(b.pending, 0);
+  EXPECT_EQ(Get("TRENDS/26/031409.CSV"), "Date,Time,Pen1\n14-03-2026,09:26:00 AM,000001\n");
+}
+
 // Playback reads an hour (day) from the file of its chart's columns: the file
 // itself, or the next name that holds them when it holds other columns; with
 // none of them, the file is missing (66).
@@ -384,6 +492,31 @@ TEST_F(TrendCard, ReaderReadsTheFileOfItsChartsColumns) {
       EXPECT_EQ(std::string(reinterpret_cast<char*>(TrendReadBuff), HistReadCfg.bytesRead), c.row);
     }
   }
+}
+
+// Playback remembers the name that holds its chart's columns; on another card it
+// looks at the names again.
+TEST_F(TrendCard, ReaderLooksAgainOnAnotherCard) {
+  const std::string two = "Date,Time,Pen1,Pen2\n14-03-2026,09:00:00 AM,000001,000002\n";
+  const std::string three = "Date,Time,Pen1,Pen2,Pen3\n14-03-2026,09:30:00 AM,000005,000006,000007\n";
+  auto read = [&] {
+    HistReadCfg = HistReadConfig{};
+    std::snprintf(HistReadCfg.path, sizeof HistReadCfg.path, "TRENDS\\26\\031409.csv");
+    HistReadCfg.headerLen = static_cast<u8>(TrendHeaderLen(3));
+    HistReadCfg.fromStart = 1;
+    HistReadCfg.readSize = static_cast<u16>(TrendRowLen(3));
+    for (int k = 0; k < 50 && !HistReadCfg.dataReady && HistReadCfg.readSize; ++k) {
+      TrendReadCF_Scanner();
+      Pump();
+    }
+    TrendReadCF_Scanner();
+    return std::string(reinterpret_cast<char*>(TrendReadBuff), HistReadCfg.bytesRead);
+  };
+  Put("TRENDS/26/031409.CSV", three);
+  EXPECT_EQ(read(), three.substr(25));
+  SwapCard("TRENDS/26", {{"031409.CSV", two}, {"031409_1.CSV", three}});
+  EXPECT_EQ(read(), three.substr(25)) << "read from the other card's file of the chart's columns";
+  EXPECT_EQ(HistReadCfg.status, 0);
 }
 
 TEST_F(TrendCard, ReaderReadsBlocksFromTheEndOrAfterTheHeader) {
