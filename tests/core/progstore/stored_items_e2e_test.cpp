@@ -1119,10 +1119,24 @@ TEST_F(StoredItems, TheLargestBitmapsItemStartsAgainAndADroppedConfigurationIsTo
   const std::string big = root.path("/item-9-full.bin");
   WriteFile(big, proglink::BitmapItem_Build(slots));
   ASSERT_TRUE(ctl.Start());
+  // The item goes in some 16,400 frames each way, and the controller ends an exchange
+  // whose host sends nothing for its reply time-out (%SR137, 500 ms by default) after an
+  // answer. A loaded test host now and then keeps the tool off its core longer than that
+  // between an answer and its next frame (the controller answers in milliseconds): the
+  // link's reply and hold time-outs are set for such a host (the hold's request), as on a
+  // slow link. They are kept over the restart, as the registers are.
+  {
+    Link link;
+    ASSERT_TRUE(ctl.Connect(link));
+    ASSERT_EQ(link.CommLock(true, 10000), Status::Ok);
+    ASSERT_EQ(link.CommLock(false), Status::Ok);
+  }
+  ASSERT_EQ(Proglink(ctl, "get %SR137").second, "10000\n");
   const auto d = Proglink(ctl, "download 9:" + big);
   ASSERT_EQ(d.first, 0) << d.second;
   size_t before = 0;
   ASSERT_TRUE(fitted.Restart(&before));
+  ASSERT_EQ(Proglink(ctl, "get %SR137").second, "10000\n");
   const std::string console = fitted.SaidSince(before);
   EXPECT_EQ(console.find("config.pgm is not a small regular file"), std::string::npos) << console;
   for (int item : {5, 7}) fitted.ExpectVerifies(item, ExampleItems().at(item));

@@ -380,7 +380,11 @@ TEST(CloneE2e, ProgramAndRegistersMoveToAnotherControllerBehindItsPassword) {
   ASSERT_TRUE(Write32(link, SR(104), 1111));
   ASSERT_TRUE(Write16(link, SR(164), 0x200));
   ASSERT_TRUE(WaitForCloneBits(link, kAnswerBoundMs, 0xA00, 0, 60)) << Read(link, SR(164));
-  EXPECT_EQ(Read(link, R(5)), 4321u) << "A's registers";
+  // Read again on a failure: a right value then says the first read took the late
+  // answer of a poll that gave up, not registers the controller lost or put back.
+  const uint32_t registers = Read(link, R(5));
+  EXPECT_EQ(registers, 4321u) << "A's registers; read again: " << (registers == 4321u ? registers : Read(link, R(5)))
+                              << ", %SR164 " << (registers == 4321u ? 0u : Read(link, SR(164)));
   EXPECT_TRUE(WaitFor([&] { return Read(link, SR(5)) == 2; }));
   const uint32_t before = Read(link, R(1));
   EXPECT_TRUE(WaitFor([&] { return Read(link, R(1)) != before; })) << "A's program runs";
