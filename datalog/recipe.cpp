@@ -616,6 +616,9 @@ i16 ReplaceFile(const char* temp, const char* target) {
   if (from.empty() || to.empty()) return CF_INVALID;
   if (Stored_KeptBy(to) != StoredOwner::None) return CF_PROTECTED;
   if (!Fat_TakesHostPath(to)) return CF_INVALID;  // made under the name asked for, or not at all
+  // The rename and the folder's sync wait on the storage: watched as the save they end.
+  // One save per posted request, so the plain guard: its end is a fresh start for the pass.
+  const SaveUnderWay storage;
   if (::rename(from.c_str(), to.c_str()) != 0) return CF_WRITE_FAILED;
   const std::string dir = to.substr(0, to.find_last_of('/') + 1);
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -2,15 +2,21 @@
 // step machines, against files python writes and reads.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "card_pump.h"
 #include "core/nvram.h"
+#include "core/savewatch.h"
 #include "datalog/recipe.h"
-#include "core/nvram.h"
 #include "ladder/logic.h"
+#include "platform/monoclock.h"
 #include "tools/ladasm/ladasm.h"
 #include "support/recipe_table.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -298,6 +304,39 @@ TEST_F(Recipes, TableFunctionsAndColumns) {
 }  // namespace
 
 namespace {
+
+// A busy disk holding the save's rename over the recipe file: the watchdog thread sees
+// a save under way past its bound, as for any other save, and the save then goes through.
+TEST_F(Recipes, ASaveTheDiskHoldsAtItsRenameIsWatched) {
+  Put("RECIPES/CAKE.CSV", "Recipe,Sugar,Flour,Note\nCAKE,1,2,x\n");
+  const std::string control = root.path("/held-ms");
+  std::ofstream(control) << "600000";
+  // Only the recipe file itself: the temporary file's writes go by unheld.
+  const std::string file = CF_HostPath("A:\\RECIPES\\CAKE.CSV");
+  ASSERT_FALSE(file.empty());
+  ::setenv("SLOW_DEVICE_FILE", control.c_str(), 1);
+  ::setenv("SLOW_DEVICE_PATHS", file.c_str(), 1);
+  SaveWatch_SetBound(1);
+  static std::atomic<int> reported;
+  reported = 0;
+  std::thread disk([&] {
+    WaitUntil([] {
+      SaveWatch_Check(Mono_Ns(), [](int) { ++reported; });
+      return reported > 0;
+    }, std::chrono::seconds(30));
+    std::ofstream(control) << "0";  // the disk lets the call go
+  });
+  SetWord(Reg(310), 7);
+  const i16 st = Run(Named(5, "CAKE"));
+  disk.join();
+  ::unsetenv("SLOW_DEVICE_FILE");
+  ::unsetenv("SLOW_DEVICE_PATHS");
+  SaveWatch_SetBound(0);
+  EXPECT_EQ(st, 1);
+  EXPECT_EQ(reported, 1) << "the held rename was not watched";
+  EXPECT_EQ(root.read("/held-ms.held"), file + "\n") << "the rename alone is held";
+  EXPECT_NE(Get("RECIPES/CAKE.CSV").find("CAKE,7,"), std::string::npos) << Get("RECIPES/CAKE.CSV");
+}
 
 // A power cut at every step of a save: the recipe file is always the old one or
 // the new one, and the next save after a cut completes.
