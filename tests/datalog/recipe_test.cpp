@@ -15,6 +15,7 @@
 #include "ladder/logic.h"
 #include "platform/monoclock.h"
 #include "tools/ladasm/ladasm.h"
+#include "support/held_disk.h"
 #include "support/recipe_table.h"
 #include "support/wait_until.h"
 
@@ -309,29 +310,13 @@ namespace {
 // a save under way past its bound, as for any other save, and the save then goes through.
 TEST_F(Recipes, ASaveTheDiskHoldsAtItsRenameIsWatched) {
   Put("RECIPES/CAKE.CSV", "Recipe,Sugar,Flour,Note\nCAKE,1,2,x\n");
-  const std::string control = root.path("/held-ms");
-  std::ofstream(control) << "600000";
   // Only the recipe file itself: the temporary file's writes go by unheld.
   const std::string file = CF_HostPath("A:\\RECIPES\\CAKE.CSV");
   ASSERT_FALSE(file.empty());
-  ::setenv("SLOW_DEVICE_FILE", control.c_str(), 1);
-  ::setenv("SLOW_DEVICE_PATHS", file.c_str(), 1);
-  SaveWatch_SetBound(1);
-  static std::atomic<int> reported;
-  reported = 0;
-  std::thread disk([&] {
-    WaitUntil([] {
-      SaveWatch_Check(Mono_Ns(), [](int) { ++reported; });
-      return reported > 0;
-    }, std::chrono::seconds(30));
-    std::ofstream(control) << "0";  // the disk lets the call go
-  });
   SetWord(Reg(310), 7);
+  DiskHeldUntilWatched disk(root.path("/held-ms"), file);
   const i16 st = Run(Named(5, "CAKE"));
-  disk.join();
-  ::unsetenv("SLOW_DEVICE_FILE");
-  ::unsetenv("SLOW_DEVICE_PATHS");
-  SaveWatch_SetBound(0);
+  const int reported = disk.Reported();
   EXPECT_EQ(st, 1);
   EXPECT_EQ(reported, 1) << "the held rename was not watched";
   EXPECT_EQ(root.read("/held-ms.held"), file + "\n") << "the rename alone is held";

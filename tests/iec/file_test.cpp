@@ -15,6 +15,7 @@
 #include "platform/monoclock.h"
 #include "platform/system.h"
 #include "sim/sim.h"
+#include "support/held_disk.h"
 #include "support/temp_root.h"
 #include "support/wait_until.h"
 
@@ -129,26 +130,11 @@ TEST(RuntimeFiles, AFileCallTheDiskHoldsIsWatchedAsASaveIs) {
   TempRoot root;
   std::filesystem::create_directories(root.path("/mnt/cfg"));
   std::ofstream(root.path("/mnt/cfg/A.CSV")) << "rows";
-  const std::string control = root.path("/held-ms");
-  std::ofstream(control) << "600000";
-  ::setenv("SLOW_DEVICE_FILE", control.c_str(), 1);
-  ::setenv("SLOW_DEVICE_PATHS", root.path("/mnt").c_str(), 1);
-  SaveWatch_SetBound(1);
-  static std::atomic<int> reported;
-  reported = 0;
-  std::thread disk([&] {
-    WaitUntil([] {
-      SaveWatch_Check(Mono_Ns(), [](int) { ++reported; });
-      return reported > 0;
-    }, std::chrono::seconds(30));
-    std::ofstream(control) << "0";  // the disk lets the call go
-  });
-  EXPECT_EQ(T5File_Rename("A.CSV", "B.CSV"), 1u);
-  disk.join();
-  ::unsetenv("SLOW_DEVICE_FILE");
-  ::unsetenv("SLOW_DEVICE_PATHS");
-  SaveWatch_SetBound(0);
-  EXPECT_EQ(reported, 1) << "the held call was not watched";
+  {
+    DiskHeldUntilWatched disk(root.path("/held-ms"), root.path("/mnt"));
+    EXPECT_EQ(T5File_Rename("A.CSV", "B.CSV"), 1u);
+    EXPECT_EQ(disk.Reported(), 1) << "the held call was not watched";
+  }
   EXPECT_EQ(root.read("/mnt/cfg/B.CSV"), "rows");
 }
 
