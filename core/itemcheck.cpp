@@ -27,7 +27,7 @@
 #include "hmi/usrmgr.h"
 #include "iec/library/retain_carry.h"
 #include "iec/runtime/t5host.h"
-#include "tools/ladasm/ladasm.h"
+#include "ladder/instructions.h"
 
 namespace {
 
@@ -71,15 +71,7 @@ bool SecurityWhole(const u8*, u32 len, char* why, u32 whySize) {
 }
 
 // Item 0 as the start takes it. An IEC application holds its code and slot words, or
-// the start would run its bytes as ladder words. A ladder program is words run without
-// a pre-pass, so the one thing its layout gives is that a scan can end: an END
-// instruction, found by walking the words instruction by instruction in the operand
-// form of its feature trailer (the walk `ladasm dis` lists), so an operand of 9 is no
-// END. Subroutines stand after END, reached only by the calls: the walk from each call's
-// (and jump's) landing place must meet RET or END before the words end, as the scan
-// walks it, or the program was cut there. What the words do is the scan's to tell (a
-// fault names the word): a word that is no instruction is passed as one word, so a
-// program with a bad word before END is taken.
+// the start would run its bytes as ladder words; a ladder program, a scan that can end.
 bool LadderWhole(const u8* data, u32 len, char* why, u32 whySize) {
   if (Gravlin_IsItem(data, len)) {
     u32 codeLen = 0;
@@ -89,27 +81,7 @@ bool LadderWhole(const u8* data, u32 len, char* why, u32 whySize) {
                   codeLen, T5_SLOT_WORDS, len);
     return false;
   }
-  std::vector<uint16_t> words;
-  bool compact = false;
-  LadAsm_ItemWords(data, len, &words, &compact);
-  if (LadAsm_HasEnd(words, compact)) {
-    std::string cut;
-    if (LadAsm_CallsWhole(words, compact, &cut)) return true;
-    std::snprintf(why, whySize, "%s (cut short after END)", cut.c_str());
-    return false;
-  }
-  // The program whole up to END in either form, its feature trailer short: cut there.
-  words.resize(len / 2);
-  for (u32 i = 0; i < words.size(); ++i) words[i] = LE_Get16(data + 2 * i);
-  if (len >= 2 && (LadAsm_HasEnd(words, true) || LadAsm_HasEnd(words, false))) {
-    std::snprintf(why, whySize,
-                  "its program words end in END but its 10-byte feature trailer is cut (its %u bytes are cut short)",
-                  len);
-    return false;
-  }
-  std::snprintf(why, whySize, "none of its %u program words is END: no scan could end (cut short or no program)",
-                len >= 10 && data[len - 1] < 254 ? (len - 10) / 2 : len / 2);
-  return false;
+  return Ladder_ItemWhole(data, len, why, whySize);
 }
 
 // The on-line change's program takes the ladder's place: a ladder program, unless the
