@@ -13,7 +13,6 @@
 #include "core/console_note.h"
 #include "core/crc16.h"
 #include "core/hdisk.h"
-#include "core/item_default.h"
 #include "core/itemcheck.h"
 #include "core/mcmd.h"
 #include "core/nvram.h"
@@ -519,8 +518,9 @@ u32 LoadPgm() {
   defaults.reserve(std::size(kLoadTables));
   std::vector<u16> cleared;
   for (const u16 item : kLoadTables) {
-    const ItemDefaultRow* row = ItemDefaultOf(item);
-    if (!row || !row->data ||
+    const u8* bytes = nullptr;
+    u32 len = 0;
+    if (!Item_Default(item, &bytes, &len) ||
         std::any_of(g_staged.begin(), g_staged.end(), [&](const Table& t) { return t.item == item; }))
       continue;
     cleared.push_back(item);
@@ -529,7 +529,7 @@ u32 LoadPgm() {
       order.push_back(&kDirectoryEnd);
       continue;
     }
-    defaults.push_back({item, kNoPosition, std::vector<u8>(row->data, row->data + row->len)});
+    defaults.push_back({item, kNoPosition, std::vector<u8>(bytes, bytes + len)});
     order.push_back(&defaults.back());
   }
   for (const Table* t : order) {

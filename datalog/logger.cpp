@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/backoff.h"
@@ -588,6 +589,23 @@ int LogTable_Decode(std::span<const u8> p, LogTable* out) {
     if (row > LOG_ROW_MAX || line > LOG_LINE_MAX) return LOG_BAD_CONFIG;
   }
   return 0;
+}
+
+bool LOG_ConfigWhole(const u8* data, u32 len, char* why, u32 whySize) {
+  if (len < 8 || LE_Get32(data + 4) != LOG_CFG_MAGIC) {
+    if (len >= 8 || Blk_EmptyItem(data, len)) return true;
+    std::snprintf(why, whySize, "its %u bytes are fewer than its header (cut short)", len);
+    return false;
+  }
+  const u32 size = LE_Get32(data);
+  if (size > len) {
+    std::snprintf(why, whySize, "it says %u bytes and has %u (cut short)", size, len);
+    return false;
+  }
+  const auto table = std::make_unique<LogTable>();
+  if (LogTable_Decode({data, len}, table.get()) == 0) return true;
+  std::snprintf(why, whySize, "a log's record or text lies outside its %u bytes or past the logger's limits", len);
+  return false;
 }
 
 // ---------------------------------------------------------------- entry points

@@ -353,6 +353,15 @@ bool Gravlin_ItemCode(const u8* payload, u32 len, u32* codeLen) {
   return static_cast<u64>(*codeLen) + 4ull * T5_SLOT_WORDS <= len - 16;
 }
 
+bool Gravlin_ItemWhole(const u8* payload, u32 len, char* why, u32 whySize) {
+  u32 codeLen = 0;
+  if (Gravlin_ItemCode(payload, len, &codeLen)) return true;
+  std::snprintf(why, whySize,
+                "its IEC application's %u bytes of code and its %u slot words end past its %u bytes (cut short)",
+                codeLen, T5_SLOT_WORDS, len);
+  return false;
+}
+
 bool LoadGravlin(std::span<const u8> block) {
   IecViewLock view;
   GravlinI0_VarLoc = nullptr;

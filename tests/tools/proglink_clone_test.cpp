@@ -10,7 +10,6 @@
 #include <iterator>
 #include <string>
 
-#include "core/item_default.h"
 #include "proglink_running.h"
 #include "tools/proglink/items.h"
 
