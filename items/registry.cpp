@@ -11,7 +11,6 @@
 #include "comm/serial/pmgr.h"
 #include "core/item_default.h"
 #include "core/nvram.h"
-#include "core/olp_iec.h"
 #include "core/plc.h"
 #include "datalog/email.h"
 #include "datalog/logger.h"
@@ -23,6 +22,7 @@
 #include "hmi/strmgr.h"
 #include "hmi/usrmgr.h"
 #include "iec/library/retain_carry.h"
+#include "iec/runtime/olp_iec.h"
 #include "iec/runtime/t5host.h"
 #include "ladder/instructions.h"
 

@@ -21,7 +21,7 @@
 #include "core/console_note.h"
 #include "core/plc.h"
 #include "core/hdisk.h"
-#include "core/olp_iec.h"
+#include "iec/runtime/olp_iec.h"
 #include "core/plc_regs.h"
 #include "platform/hostport.h"
 #include "platform/rootpath.h"
