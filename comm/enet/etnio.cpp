@@ -533,3 +533,10 @@ u32 EtnIo_Conn_Cnt(u32 inst) {
   for (u32 k = 0; k < e.count; ++k) n += e.m[k].connected ? 1 : 0;
   return n;
 }
+
+namespace {
+// The first reading's wait counts the modules of the I/O configuration, read from it
+// before the network (and this client) is set up.
+[[maybe_unused]] const bool kFirstReading = RemoteFirst_Register(
+    {-1, [](int, bool mark, std::string* names) { return EtnIo_Unread(mark, names); }, EtnIo_ForgetReadings});
+}  // namespace
