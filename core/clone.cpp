@@ -25,7 +25,6 @@
 #include "platform/rootpath.h"
 #include "platform/system.h"
 #include "web/tovia.h"
-#include "hmi/media_dir.h"
 
 namespace {
 
@@ -191,7 +190,7 @@ std::string CloneCardWhy(i16 st) {
     case CF_BAD_FILE: return "is damaged (its length or check does not hold)";
     default: {
       // The words the screens show for the status, and its number to look up.
-      const char* text = Media_CardText(st);
+      const char* text = CF_StatusText(st);
       return "cannot be read (" + std::string(text ? text : "card status") + " " + std::to_string(st) + ")";
     }
   }

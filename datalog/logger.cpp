@@ -14,7 +14,6 @@
 #include "core/plc_regs.h"
 #include "datalog/alarm.h"
 #include "datalog/drops.h"
-#include "hmi/media_dir.h"
 #include "platform/fpga.h"
 #include "platform/fx_api.h"
 
@@ -838,7 +837,7 @@ void LogFileError(i16 status) {
   ++f.episode;
   if (f.delay == 0) {
     char line[760];
-    const char* words = Media_CardText(status);
+    const char* words = CF_StatusText(status);
     std::snprintf(line, sizeof line,
                   "data log %.64s: the card refused %.512s (%s, status %d): its rows are kept and written when it "
                   "takes them",
