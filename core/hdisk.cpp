@@ -30,7 +30,6 @@
 #include "core/startguard.h"
 #include "core/storedfile.h"
 #include "core/workersig.h"
-#include "datalog/logger.h"
 #include "hmi/cls_dialog.h"
 #include "hmi/objm.h"
 #include "iec/library/gravlin_bind.h"
@@ -920,10 +919,17 @@ void DropCleanMark() {
   Console_Note(line.c_str());
 }
 
+namespace {
+// Set on the main thread; a power-down may run on the watchdog's.
+std::atomic<void (*)()> g_powerDownNote{nullptr};
+}  // namespace
+
+void Hdisk_SetPowerDownNote(void (*note)()) { g_powerDownNote = note; }
+
 void CreateSavedFile(bool erased) {
   // Every clean end of the controller passes here (power-down, warm reset, firmware
-  // load): the data logs' rings are RAM, so rows the card has not taken are told.
-  LOG_PowerDown();
+  // load): what is held only in RAM and lost with it is told (the data logs' rows).
+  if (void (*note)() = g_powerDownNote.load()) note();
   // The mark says the registers of this end are on the volume: a register file the
   // volume refused (or erased) leaves none, so the next start tells the registers
   // were not saved cleanly instead of bringing older ones back as if they were.

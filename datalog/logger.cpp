@@ -10,6 +10,7 @@
 #include "core/cf_api.h"
 #include "core/console_note.h"
 #include "core/dpram.h"
+#include "core/hdisk.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "datalog/alarm.h"
@@ -632,6 +633,8 @@ bool SameTable(const LogTable& a, const LogTable& b) {
 }  // namespace
 
 void LOG_Start() {
+  // The rings are RAM: a clean end tells the rows the card has not taken.
+  Hdisk_SetPowerDownNote(LOG_PowerDown);
   const u16 w0 = LE_Get16(datalog_table);
   const u32 w1 = LE_Get32(datalog_table + 4);
   // A table is new when what it logs differs from the table in force, not when the
