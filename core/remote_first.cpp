@@ -11,7 +11,7 @@ bool g_inputsOnly = false;
 
 // Plain records filled before the program's own code runs: the registrations come
 // from the scanners' static initialisers.
-constexpr u32 kReaders = 8;
+constexpr u32 kReaders = 16;
 FirstReader g_readers[kReaders];
 u32 g_readerCount = 0;
 
