@@ -920,16 +920,28 @@ void DropCleanMark() {
 }
 
 namespace {
-// Set on the main thread; a power-down may run on the watchdog's.
-std::atomic<void (*)()> g_powerDownNote{nullptr};
+// Added on the main thread; a power-down may run on the watchdog's.
+std::atomic<void (*)()> g_powerDownNotes[8];
 }  // namespace
 
-void Hdisk_SetPowerDownNote(void (*note)()) { g_powerDownNote = note; }
+void Hdisk_AddPowerDownNote(void (*note)()) {
+  for (auto& slot : g_powerDownNotes) {
+    void (*held)() = slot.load();
+    if (held == note) return;
+    if (!held) {
+      slot = note;
+      return;
+    }
+  }
+  std::fprintf(stderr, "power-down: no room for another note on what RAM holds: it is not told\n");
+}
 
 void CreateSavedFile(bool erased) {
   // Every clean end of the controller passes here (power-down, warm reset, firmware
-  // load): what is held only in RAM and lost with it is told (the data logs' rows).
-  if (void (*note)() = g_powerDownNote.load()) note();
+  // load): what is held only in RAM and lost with it is told (the data logs' rings,
+  // the trend charts' buffers, the MQTT client's kept messages).
+  for (auto& slot : g_powerDownNotes)
+    if (void (*note)() = slot.load()) note();
   // The mark says the registers of this end are on the volume: a register file the
   // volume refused (or erased) leaves none, so the next start tells the registers
   // were not saved cleanly instead of bringing older ones back as if they were.

@@ -381,6 +381,17 @@ void SocketStore(u32 what, const std::string& v) {
   if (what == 2) g_lastCount = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
 }
 
+// A socket's connection is gone: a listening one listens again. The bytes it had
+// not yet sent belonged to that connection: they are dropped, and said, rather than
+// sent on the next one.
+void ConnectionLost(ModemSocket& k) {
+  k.state = (k.options & 4) ? 1 : 0;
+  k.announced = 0;
+  if (k.txCount) Log("Socket %d: connection lost, %d bytes not sent are dropped\n", k.conn, static_cast<int>(k.txCount));
+  k.txCount = 0;
+  k.options &= static_cast<u8>(~0x80);
+}
+
 // The "SRING:" and "NO CARRIER:" lines in text the modem sent.
 void Unsolicited(const char* r, u32 n) {
   for (u32 i = 0; i < n; ++i) {
@@ -402,11 +413,7 @@ void Unsolicited(const char* r, u32 n) {
       u32 j = i + 11;
       while (j < n && r[j] == ' ') ++j;
       const u32 conn = j < n ? static_cast<u32>(r[j] - '0') : 0;
-      if (conn >= 1 && conn <= 6) {
-        ModemSocket& k = Globalsocket_st[conn - 1];
-        k.state = (k.options & 4) ? 1 : 0;
-        k.announced = 0;
-      }
+      if (conn >= 1 && conn <= 6) ConnectionLost(Globalsocket_st[conn - 1]);
     }
   }
 }
@@ -551,7 +558,7 @@ void DataDone() {
         k.options &= static_cast<u8>(~0x80);
         g_overflowLogged = false;
       } else if (Contains(r, at_status.count, "ERROR", nullptr)) {
-        k.state = (k.options & 4) ? 1 : 0;  // the connection is gone
+        ConnectionLost(k);
       }
       break;
     case D_CLOSE:

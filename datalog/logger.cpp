@@ -634,7 +634,7 @@ bool SameTable(const LogTable& a, const LogTable& b) {
 
 void LOG_Start() {
   // The rings are RAM: a clean end tells the rows the card has not taken.
-  Hdisk_SetPowerDownNote(LOG_PowerDown);
+  Hdisk_AddPowerDownNote(LOG_PowerDown);
   const u16 w0 = LE_Get16(datalog_table);
   const u32 w1 = LE_Get32(datalog_table + 4);
   // A table is new when what it logs differs from the table in force, not when the

@@ -44,6 +44,9 @@ void TrendLog_Abandon();
 // The chart's page closes: rows its buffer holds that the card has not taken are
 // dropped with it, and the console says how many.
 void TrendLog_Close(TrendLogBuf* buf);
+// A power-down: the rows the buffer holds are lost with it, and the console says
+// how many.
+void TrendLog_PowerDown(const TrendLogBuf* buf);
 
 void TrendLogToCF_Start(TrendLogBuf* buf);
 // One step of writing the buffer's pending rows to their files.

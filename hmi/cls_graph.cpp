@@ -685,6 +685,8 @@ u16 GRAPH_Create(const u8* rec, ObjInstance* inst) {
       std::memset(static_cast<void*>(in->log), 0, sizeof(TrendLogBuf));
       in->log->pens = in->pens;
       in->log->rowLen = static_cast<u16>(TrendRowLen(in->pens));
+      // Its rows wait in RAM for the card: a clean end tells those it loses.
+      Hdisk_AddPowerDownNote(GRAPH_PowerDown);
     }
     if (toolbar) GraphPlay_Create(rec, in, static_cast<i16>(keysTop), static_cast<i16>(keysBottom));
   }
@@ -821,6 +823,16 @@ u16 GRAPH_Signal(const u8* rec, ObjInstance* inst, u16 msg, u32 arg) {
     status |= OS_MORPH;
   }
   return status | OS_REPAINT;
+}
+
+void GRAPH_PowerDown() {
+  auto tell = [](const ObjCtlBlock& b) {
+    if (b.Destroy != GRAPH_Destroy || !b.instance) return;
+    const auto* in = reinterpret_cast<const GraphInstance*>(b.instance);
+    if (in->log) TrendLog_PowerDown(in->log);
+  };
+  for (i16 k = 0; k < num_sobjs; ++k) tell(soTbl[k]);
+  for (i16 k = 0; k < num_dobjs; ++k) tell(doTbl[k]);
 }
 
 void GRAPH_Destroy(const u8* rec, ObjInstance* inst) {

@@ -21,6 +21,7 @@
 #include "core/backoff.h"
 #include "core/command.h"
 #include "core/console_note.h"
+#include "core/hdisk.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
 #include "core/workersig.h"
@@ -108,13 +109,18 @@ struct Queued {
   // A later value of that entry replaces it until it is sent.
   int entry;
 };
-// The first 1024 (the in-flight limit given to the library) are kept whatever the
-// connection's state. While the broker takes messages, more may wait in the
-// library behind its window, so a row changing faster than the broker's round
-// trip is not held back by it (bounded in count and bytes). Past the bound each
-// publish entry keeps one more message, its latest value: an earlier one it
-// replaces is counted as lost and told.
+// The first 1024 are kept whatever the connection's state. While the broker
+// takes messages, more may wait in the library behind its window, so a row
+// changing faster than the broker's round trip is not held back by it (bounded
+// in count and bytes). Past the bound each publish entry keeps one more message,
+// its latest value: an earlier one it replaces is counted as lost and told.
 constexpr u32 kKeptAlways = 1024;
+// QoS 1 and 2 messages the library sends before the first is acknowledged. MQTT
+// 3.1 and 3.1.1 give a broker no way to say how many it takes, and one past its
+// own bound may be acknowledged and dropped (mosquitto takes 20 QoS 2 messages in
+// flight by default and answers the rest with a PUBREC it never delivers): the
+// window is that default, the library's own.
+constexpr unsigned kInFlight = 20;
 constexpr u32 kKeptConnected = 8192;
 constexpr size_t kKeptBytesConnected = size_t{1} << 20;
 // Acknowledgments a pass leaves for the next (QoS 0 ones too, which are not
@@ -517,7 +523,7 @@ int mqttClientSetCofig(Conn* c) {
     if (mosqErrno) return 0;
   }
   mqttClientSetWill(c, false);
-  Fn_<int (*)(Mosq*, unsigned)>(F_max_inflight_set)(c->client, 1024);
+  Fn_<int (*)(Mosq*, unsigned)>(F_max_inflight_set)(c->client, kInFlight);
   int version = static_cast<int>(c->protocol);
   mosqErrno = Fn_<int (*)(Mosq*, int, void*)>(F_opts_set)(c->client, kOptProtocolVersion, &version);
   return mosqErrno == 0;
@@ -902,6 +908,8 @@ void ReadBroker(int k, const u8* rec, u32 loadKind, bool full) {
   dlLinkTrelkConfigs[k].config = Data();
   dlLinkTrelkConfigs[k].broker = rec;
   iiotConfig.configured |= static_cast<u8>(1u << k);
+  // Its QoS 1 and 2 messages wait in RAM for the broker: a clean end tells those it loses.
+  Hdisk_AddPowerDownNote(Mqtt_PowerDown);
   const u8 flags = rec[kFlags];
   if (!full) {
     if (LE_Get32(rec + kClientId + 4) == 0) {
@@ -1576,6 +1584,21 @@ void Mqtt_Reset() {
   g_loadKind = 3;
   for (auto& r : g_refusal) r = 0;
   std::memset(dlLinkTrelkConfigs, 0, sizeof dlLinkTrelkConfigs);
+}
+
+void Mqtt_PowerDown() {
+  for (int k = 0; k < 8; ++k) {
+    if (!Configured(k)) continue;
+    Conn& c = iiotConfig.conn[k];
+    TakeAcks(&c);
+    if (c.queue.empty()) continue;
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "MQTT connection %d (%.100s): %zu QoS 1 and 2 messages not yet acknowledged by the broker are lost: "
+                  "they are kept in RAM only, not over a power-down",
+                  k, c.name, c.queue.size());
+    Tell(line);
+  }
 }
 
 void Mqtt_DeliverForTest(int k, const char* topic, const void* payload, int len, int qos, bool retain) {
