@@ -352,35 +352,45 @@ void ReportOverdueSave(int boundS) {
 
 bool Hdisk_WatchSaves(i64 nowNs) { return SaveWatch_Check(nowNs, ReportOverdueSave); }
 
-bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>> parts) {
+bool Hdisk_WriteAside(const char* path, std::initializer_list<std::span<const u8>> parts) {
   SaveUnderWay save;
-  const std::string target = Root_Path(path);
-  const std::string tmp = target + ".tmp";
-  {
-    // Never through a link, never held by a FIFO left in the name's place.
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
-    if (!fd.ok()) return false;
+  const std::string tmp = Root_Path(path) + ".tmp";
+  // Never through a link, never held by a FIFO left in the name's place.
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd.ok()) return false;
+  for (const auto& p : parts) {
+    if (WriteAll(fd.get(), p.data(), p.size())) continue;
     // The failing step's errno is kept over the clean-up: the caller says it in words.
-    auto dropped = [&] {
-      const int err = errno;
-      fd.reset();
-      ::unlink(tmp.c_str());
-      errno = err;
-      return false;
-    };
-    for (const auto& p : parts) {
-      if (!WriteAll(fd.get(), p.data(), p.size())) return dropped();
-    }
-    if (Save_Fsync(fd.get()) != 0) return dropped();
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
+    fd.reset();
     ::unlink(tmp.c_str());
     errno = err;
     return false;
   }
+  return true;
+}
+
+bool Hdisk_PutAsideInPlace(const char* path) {
+  SaveUnderWay save;
+  const std::string target = Root_Path(path);
+  const std::string tmp = target + ".tmp";
+  auto dropped = [&] {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    errno = err;
+    return false;
+  };
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!fd.ok() || Save_Fsync(fd.get()) != 0) return dropped();
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return dropped();
   SyncDir(target);
   return true;
+}
+
+bool Hdisk_WriteFile(const char* path, std::initializer_list<std::span<const u8>> parts) {
+  return Hdisk_WriteAside(path, parts) && Hdisk_PutAsideInPlace(path);
 }
 
 namespace {

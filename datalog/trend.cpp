@@ -103,22 +103,6 @@ enum : u32 {
 // What the first line of a file told, against the chart's header.
 enum Verdict : u8 { kSame, kPart, kOther };
 
-// A file name (an hour's or a day's) whose first line was looked at for a chart of
-// so many pens: its rows go to the name itself or, behind a file of other columns,
-// to the name with "_N" before ".csv". Kept for the few charts that write at once;
-// forgotten when a write fails (the card may be another one).
-struct Checked {
-  char base[512];
-  u8 pens;
-  u8 suffix;
-  u8 settled;  // the name with its suffix takes these rows
-  u8 told;     // the move to the suffix was said
-  u32 used;    // the sequence that used it last, for the one given up when all are in use
-};
-constexpr u32 kChecked = 4;
-Checked g_checked[kChecked];
-u32 g_sequences = 0;
-
 struct Writer {
   u32 state = W_IDLE;
   TrendLogBuf* owner = nullptr;
@@ -127,7 +111,9 @@ struct Writer {
   u32 rows = 0;     // rows handed to the write
   u32 bytes = 0;
   i16 last = 0;
-  Checked* file = nullptr;  // the name the rows go to
+  char base[512] = {};          // the name of the rows' hour (day), before any "_N"
+  TrendFileSeen seen{};         // that name, as a chart's record of it starts
+  TrendFileSeen* file = nullptr;  // the owner's record: the name the rows go to
   u32 headerHave = 0;       // bytes of the header the file holds (~0: all of it)
   Verdict verdict = kSame;
   i16 peekStatus = 0;       // of the read of its first line
@@ -146,7 +132,7 @@ bool RowFile(const TrendLogBuf* b, const TrendRow& r, char* out) {
 
 void EndSequence(i16 status) {
   // A file the card refused may be another one when it takes files again.
-  if (status != 0 && g_w.file) *g_w.file = Checked{};
+  if (status != 0 && g_w.file) *g_w.file = TrendFileSeen{};
   g_w.file = nullptr;
   g_w.last = status;
   if (g_w.owner) g_w.owner->writing = 0;
@@ -176,6 +162,12 @@ bool Gather(TrendLogBuf* b) {
         return false;
       }
       first = r;
+      g_w.seen = TrendFileSeen{};
+      g_w.seen.known = 1;
+      g_w.seen.year = r.year % 100u;
+      g_w.seen.month = r.month;
+      g_w.seen.day = r.day;
+      g_w.seen.hour = b->period == 2 ? r.hour : 0;
       if (!RowFile(b, r, g_w.path)) {
         b->pending = static_cast<u16>(b->pending - b->rowLen);
         return false;
@@ -237,29 +229,24 @@ void ReleaseRows(TrendLogBuf* b) {
 // The header of a file with the chart's pens; its length.
 u32 Header(const TrendLogBuf* b, char (&head)[TrendHeaderLen(TREND_PENS) + 1]) { return HeaderText(b->pens, head); }
 
-void NameOf(const Checked& f, char* out) { SuffixedName(f.base, f.suffix, out); }
-
-// The name of the file the gathered rows go to, as far as it is known.
-Checked* Lookup(const TrendLogBuf* b) {
-  Checked* oldest = &g_checked[0];
-  for (Checked& f : g_checked) {
-    if (f.base[0] && f.pens == b->pens && std::strcmp(f.base, g_w.path) == 0) return &f;
-    if (f.used < oldest->used) oldest = &f;
-  }
-  *oldest = Checked{};
-  std::snprintf(oldest->base, sizeof oldest->base, "%s", g_w.path);
-  oldest->pens = b->pens;
-  return oldest;
+// The chart's record of the file the gathered rows go to, started anew for another
+// hour (day).
+TrendFileSeen* Lookup(TrendLogBuf* b) {
+  TrendFileSeen& f = b->seen;
+  const TrendFileSeen& k = g_w.seen;
+  if (!f.known || f.year != k.year || f.month != k.month || f.day != k.day || f.hour != k.hour) f = k;
+  std::snprintf(g_w.base, sizeof g_w.base, "%s", g_w.path);
+  return &f;
 }
 
 // Told once for each name a chart's rows move to.
-void TellMoved(const TrendLogBuf* b, Checked& f, bool stillOther) {
+void TellMoved(const TrendLogBuf* b, TrendFileSeen& f, bool stillOther) {
   if (!f.suffix || f.told) return;
   f.told = 1;
   char to[512];
-  NameOf(f, to);
+  SuffixedName(g_w.base, f.suffix, to);
   const std::string line =
-      Who(b) + ": " + f.base +
+      Who(b) + ": " + g_w.base +
       (stillOther ? " and the names after it hold other columns; they are kept, and these rows are added to "
                   : " holds other columns and is kept as it is; the rows of these columns go to ") +
       to + (stillOther ? " under its columns" : "");
@@ -293,9 +280,8 @@ void MakeFile() {
 
 // Opens the file the name stands for: to append when it was looked at, else to read its first line.
 void OpenNamed() {
-  Checked& f = *g_w.file;
-  f.used = ++g_sequences;
-  NameOf(f, g_w.path);
+  const TrendFileSeen& f = *g_w.file;
+  SuffixedName(g_w.base, f.suffix, g_w.path);
   if (f.settled) {
     PostOpen(CF_MODE_APPEND);
     g_w.state = W_OPEN;
@@ -464,6 +450,7 @@ void TrendLogToCF_Scanner(TrendLogBuf* b) {
     if (LogFileBusy) return;
     g_w.state = W_IDLE;
     g_w.owner = nullptr;
+    g_w.file = nullptr;
   }
   switch (g_w.state) {
     case W_IDLE: {
@@ -531,7 +518,7 @@ void TrendLogToCF_Scanner(TrendLogBuf* b) {
         EndSequence(g_w.peekStatus ? g_w.peekStatus : st);
         return;
       }
-      Checked& f = *g_w.file;
+      TrendFileSeen& f = *g_w.file;
       if (g_w.verdict == kOther && f.suffix < kSuffixMost) {
         // Kept as it is; these rows go to the next name.
         ++f.suffix;
@@ -617,6 +604,7 @@ void TrendLog_PowerDown(const TrendLogBuf* b) {
 void TrendLog_Abandon() {
   g_w.state = W_IDLE;
   g_w.owner = nullptr;
+  g_w.file = nullptr;
   LogFileBusy = 0;
 }
 
@@ -624,8 +612,6 @@ u32 TrendLog_State() { return g_w.state; }
 i16 TrendLog_LastStatus() { return g_w.last; }
 void TrendLog_Reset() {
   g_w = Writer{};
-  for (Checked& f : g_checked) f = Checked{};
-  g_sequences = 0;
   g_r = Reader{};
   LogFileBusy = 0;
   HistReadCfg = HistReadConfig{};

@@ -24,6 +24,7 @@
 #include "core/hdisk.h"
 #include "core/nvram.h"
 #include "core/plc_regs.h"
+#include "core/savewatch.h"
 #include "core/workersig.h"
 #include "iec/library/gravlin_bind.h"
 #include "platform/rootpath.h"
@@ -121,6 +122,10 @@ constexpr u32 kKeptAlways = 1024;
 // flight by default and answers the rest with a PUBREC it never delivers): the
 // window is that default, the library's own.
 constexpr unsigned kInFlight = 20;
+// Of those, QoS 2 ones: a broker may be set to take fewer than its default (mosquitto's
+// `max_inflight_messages`, 1 where it is to keep messages in order), and drops the
+// rest as above. One at a time is what every broker takes.
+constexpr u32 kInFlightQos2 = 1;
 constexpr u32 kKeptConnected = 8192;
 constexpr size_t kKeptBytesConnected = size_t{1} << 20;
 // Acknowledgments a pass leaves for the next (QoS 0 ones too, which are not
@@ -186,6 +191,7 @@ struct Conn {
   // (`unsent` of them): they go out in order, so the two never mix.
   std::deque<Queued> queue;
   u32 unsent;
+  u32 qos2Sent;  // QoS 2 messages among the sent ones (at most kInFlightQos2)
   size_t keptBytes;  // topics and payloads in `queue`
   // When the connection came up: a connection that held for the longest back-off
   // starts the back-off again; one cut sooner does not.
@@ -596,7 +602,10 @@ void Release(Conn* c, Queued& q) {
 
 void Unkeep(Conn* c, std::deque<Queued>::iterator it) {
   c->keptBytes -= it->topic.size() + it->payload.size();
-  if (it->sent) MarkSent(c, it->mid, false);
+  if (it->sent) {
+    MarkSent(c, it->mid, false);
+    if (it->qos == 2) --c->qos2Sent;
+  }
   Release(c, *it);
   c->queue.erase(it);
 }
@@ -644,6 +653,7 @@ void SendQueued(Conn* c) {
   while (c->unsent > 0) {
     Queued& q = c->queue[c->queue.size() - c->unsent];
     if (!c->connected || (q.entry >= 0 && Full(c, 0))) return;
+    if (q.qos == 2 && c->qos2Sent >= kInFlightQos2) return;
     int mid = 0;
     mosqErrno = Fn_<int (*)(Mosq*, int*, const char*, int, const void*, int, bool)>(F_publish)(
         c->client, &mid, q.topic.c_str(), static_cast<int>(q.payload.size()), q.payload.data(),
@@ -661,6 +671,7 @@ void SendQueued(Conn* c) {
     }
     q.sent = true;
     q.mid = mid;
+    if (q.qos == 2) ++c->qos2Sent;
     Release(c, q);
     MarkSent(c, mid, true);
     --c->unsent;
@@ -678,6 +689,7 @@ void ClientGone(Conn* c) {
   }
   std::memset(c->sentMid, 0, sizeof c->sentMid);
   c->unsent = static_cast<u32>(c->queue.size());
+  c->qos2Sent = 0;
   for (auto& f : c->subFlags) f.requested = 0;
 }
 
@@ -850,6 +862,7 @@ void FillLink(int k) {
 
 // Writes connection k's add-on image and its link; the name kept for loading.
 void WriteAddon(int k, const u8* rec) {
+  const SaveUnderWay storage;  // the image, its link: storage waits of the pass, watched as a save is
   Conn& c = iiotConfig.conn[k];
   const u32 off = LE_Get32(rec + kAddon), len = LE_Get32(rec + kAddon + 4);
   const u64 start = static_cast<u64>(LE_Get32(Data() + kImages)) + off;
@@ -1328,6 +1341,7 @@ int checkTimeout(u32* stamp, u32 seconds) {
 }
 
 int createFile(const char* path, const void* data, u32 length) {
+  const SaveUnderWay storage;  // a storage wait of the pass, watched as a save is
   if (!data || length == 0) return 0;
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) return 0;
@@ -1482,9 +1496,12 @@ void mqttStateLoop() {
     for (int k = 0; k < 8; ++k) {
       if (Configured(k)) CloseAddon(&g.conn[k]);
     }
-    for (int k = 0; k < 8; ++k) {
-      ::unlink(AddonShm(k).c_str());
-      ::unlink(AddonLink(k).c_str());
+    {
+      const SaveUnderWay storage;  // storage waits of the pass, watched as a save is
+      for (int k = 0; k < 8; ++k) {
+        ::unlink(AddonShm(k).c_str());
+        ::unlink(AddonLink(k).c_str());
+      }
     }
     g.downloadSeen = 0;
     g.reload = 1;

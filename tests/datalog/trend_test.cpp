@@ -319,6 +319,35 @@ TEST_F(TrendCard, AFileOfOtherColumnsIsKeptAndTheRowsGoToTheNextName) {
   }
 }
 
+// Charts writing at once, each in its own folder (more than a handful on a page),
+// the first behind a file of other columns: each chart's move to the next name is
+// said once, however the writes of the others come between.
+TEST_F(TrendCard, EveryChartWritingAtOnceTellsItsMoveOnce) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) names.push_back("\\T" + std::to_string(i));
+  const std::vector<u32> folders = StringSet_Install(names);
+  Put("T0/26/031409.CSV", "Date,Time,Pen1\n");
+  std::vector<TrendLogBuf> charts;
+  for (u32 f : folders) charts.push_back(Buf(2, 2, f));
+  for (u8 s = 0; s < 6; ++s) {
+    for (TrendLogBuf& b : charts) {
+      const u8 t[6] = {s, 26, 9, 14, 3, 26};
+      Row(&b, t, {s, s});
+      Drain(&b);
+    }
+  }
+  const std::string console = root.read("/sim/console.log");
+  const std::string told = "trend rows of \\T0: T0\\26\\031409.csv holds other columns and is kept as it is; the rows "
+                           "of these columns go to T0\\26\\031409_1.csv";
+  EXPECT_NE(console.find(told), std::string::npos) << console;
+  EXPECT_EQ(console.find(told), console.rfind(told)) << "told once: " << console;
+  EXPECT_EQ(Get("T0/26/031409.CSV"), "Date,Time,Pen1\n");
+  std::string rows = "Date,Time,Pen1,Pen2\n";
+  for (int s = 0; s < 6; ++s) rows += "14-03-2026,09:26:0" + std::to_string(s) + " AM,00000" + std::to_string(s) + ",00000" + std::to_string(s) + "\n";
+  EXPECT_EQ(Get("T0/26/031409_1.CSV"), rows);
+  EXPECT_EQ(Get("T7/26/031409.CSV"), rows);
+}
+
 // Playback reads an hour (day) from the file of its chart's columns: the file
 // itself, or the next name that holds them when it holds other columns; with
 // none of them, the file is missing (66).

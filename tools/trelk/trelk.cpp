@@ -204,17 +204,25 @@ size_t NextWritten(const Subscription* rx, size_t used) {
   return 0;
 }
 
-// The value an entry last carried for this row, when it is the row's own (same
-// topic, QoS and retain, a decimal payload): the row then counts it as sent.
-void TakeFromTable(PubRow& row, const PublishEntry& e) {
+// An entry that carried this row's messages: the same topic, QoS and retain.
+bool Carries(const PubRow& row, const PublishEntry& e) {
+  return e.state != 0 && e.qos == row.qos && e.retain == row.retain &&
+         row.topic.substr(0, kTextLen - 1) == std::string(e.topic, strnlen(e.topic, kTextLen));
+}
+
+// The value the row's entry last carried, when it is a decimal: the row then counts
+// it as sent. The entry is the row's own index, or another one where a download
+// moved the row (rows taken out or put before it).
+void TakeFromTable(PubRow& row, const PublishEntry* pub, size_t i) {
   row.fromTable = false;
-  if (e.state == 0 || e.qos != row.qos || e.retain != row.retain || e.payloadLen == 0 || e.payloadLen > 10 ||
-      row.topic.substr(0, kTextLen - 1) != std::string(e.topic, strnlen(e.topic, kTextLen)))
-    return;
+  const PublishEntry* e = Carries(row, pub[i]) ? &pub[i] : nullptr;
+  for (size_t j = 0; !e && j < static_cast<size_t>(kPublishEntries); ++j)
+    if (Carries(row, pub[j])) e = &pub[j];
+  if (!e || e->payloadLen == 0 || e->payloadLen > 10) return;
   uint64_t v = 0;
-  for (uint32_t i = 0; i < e.payloadLen; ++i) {
-    if (e.payload[i] < '0' || e.payload[i] > '9') return;
-    v = v * 10 + (e.payload[i] - '0');
+  for (uint32_t k = 0; k < e->payloadLen; ++k) {
+    if (e->payload[k] < '0' || e->payload[k] > '9') return;
+    v = v * 10 + (e->payload[k] - '0');
   }
   if (v > 0xFFFFFFFFu) return;
   row.sent = true;
@@ -256,12 +264,14 @@ void Scan(uint8_t connection, PublishEntry* pub, Subscription* rx, bool first) {
     if (refused) Refuse(connection, s, refusedBits);
     s.state = 0;
   }
+  // A download loads the add-on anew: a row it leaves as it was does not send its
+  // unchanged value again. Every row looks before any writes its entry, which may
+  // hold another row's last message.
+  for (size_t i = 0; i < g_pub.size() && i < static_cast<size_t>(kPublishEntries); ++i)
+    if (g_pub[i].fromTable) TakeFromTable(g_pub[i], pub, i);
   for (size_t i = 0; i < g_pub.size() && i < static_cast<size_t>(kPublishEntries); ++i) {
     PubRow& row = g_pub[i];
     PublishEntry& e = pub[i];
-    // A download loads the add-on anew: a row it leaves as it was does not send
-    // its unchanged value again.
-    if (row.fromTable) TakeFromTable(row, e);
     if (e.state == kPubPending) continue;  // the last one is not out yet
     uint32_t v = 0;
     if (!ReadReg(row.address, row.bits, &v)) continue;
