@@ -373,17 +373,7 @@ void CanStatistics() {
 }
 
 void RemoteIo() {
-  if (LE_Get16(net_cfg + 6) == 1 && !Cmd_Downloading) {
-    QuibScanner();
-    if (!Cmd_Downloading) {
-      Vexio_ZelanIo();
-      Sr_ZelanIo();
-    }
-  }
-  if (LE_Get16(net_cfg + 8) == 1 && !Cmd_Downloading) {
-    QuibScanner2();
-    Sr2_ZelanIo();
-  }
+  CanRemoteIo_Pass();
   Etn_UpdateStatus();
 }
 
@@ -594,15 +584,7 @@ void IoStart() {
 }
 
 void IoConfig() {
-  if (LE_Get16(net_cfg + 6) == 1) {
-    InitQuibScanner();
-    Sr_ZelanInit();
-    Vexio_ZelanInit(io_config_bl + BLK_HDR);
-  }
-  if (LE_Get16(net_cfg + 8) == 1) {
-    InitQuibScanner2();
-    Sr2_ZelanInit();
-  }
+  CanRemoteIo_Setup(io_config_bl + BLK_HDR);
   IoConfig_Modules();
 }
 

@@ -25,14 +25,12 @@ struct RemoteWait {
   u32 since = 0;
 } g_wait;
 
-bool PortRunsOwnNetwork(int port) { return LE_Get16(net_cfg + 6 + 2 * port) == 1; }
-
 // Configured remote modules with inputs not yet read since the wait began.
 u32 Unread(bool mark, std::string* names) {
   u32 n = 0;
   for (u32 i = 0; i < g_readerCount; ++i) {
     const FirstReader& r = g_readers[i];
-    if (r.port < 0 || PortRunsOwnNetwork(r.port)) n += r.unread(r.port, mark, names);
+    if (r.port < 0 || NetCfg_RunsOwnNetwork(r.port)) n += r.unread(r.port, mark, names);
   }
   return n;
 }
