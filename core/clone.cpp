@@ -93,6 +93,42 @@ u32 Capacity(u16 item) {
   }
 }
 
+// What a clone holds, the one rule of its load and its save: the save writes no clone
+// its load would refuse. Fonts and screens may be larger than other tables; no table
+// is larger than its block, and a bitmap's place is the map or a slot.
+u32 TableMax(u16 item) { return std::min((item == 11 || item == 7) ? 0x400000u : 0x200000u, Capacity(item)); }
+
+std::string TableName(u16 item) {
+  const char* name = item == 9 ? "bitmaps" : Item_CheckName(item);
+  return std::string(name ? name : "item") + " (item " + std::to_string(item) + ")";
+}
+
+// Why a table of `item` at `position` with `length` bytes is none a clone holds; "" when it is.
+std::string TableOutOfBounds(u16 item, u32 position, u32 length) {
+  if (length > TableMax(item))
+    return "the " + TableName(item) + " holds " + std::to_string(length) + " bytes, more than the " +
+           std::to_string(TableMax(item)) + " a clone's table holds";
+  if (item != 9) return "";
+  if (position == kNoPosition)
+    return length > BMP_MAP_SIZE ? "the bitmap directory holds " + std::to_string(length) + " bytes, more than its " +
+                                       std::to_string(BMP_MAP_SIZE)
+                                 : "";
+  if (position % BMP_SLOT_SIZE != 0 || position / BMP_SLOT_SIZE >= BMP_SLOTS)
+    return "a bitmap lies at " + std::to_string(position) + ", no slot's place";
+  return "";
+}
+
+// Why a clone of `tables` tables holding `total` bytes together is none; "" when it is.
+std::string CloneOutOfBounds(size_t tables, u64 total) {
+  if (tables > kMaxTables)
+    return "its " + std::to_string(tables) + " tables are more than the " + std::to_string(kMaxTables) +
+           " a clone holds";
+  if (total > kTotalMax)
+    return "its tables hold " + std::to_string(total) + " bytes together, more than the " + std::to_string(kTotalMax) +
+           " a clone holds";
+  return "";
+}
+
 // Ends the held exchange; false when the controller refused its end (a download's
 // program it could not store).
 bool Release() {
@@ -244,16 +280,9 @@ u32 CloneParse(const u8* file, size_t size, std::vector<u16>* items, u8* securit
     const u16 item = LE_Get16(file + at);
     const u32 position = LE_Get32(file + at + 4), length = LE_Get32(file + at + 8);
     at += kTableHeader;
-    // Fonts and screens (items 11 and 7) may be larger than other tables; no table
-    // is larger than its block, and a bitmap's place is the map or a slot.
-    const u32 limit = (item == 11 || item == 7) ? 0x400000u : 0x200000u;
-    if (length > limit || length > Capacity(item)) return 73;
-    if (item == 9 && position != kNoPosition &&
-        (position % BMP_SLOT_SIZE != 0 || position / BMP_SLOT_SIZE >= BMP_SLOTS))
-      return 73;
-    if (item == 9 && position == kNoPosition && length > BMP_MAP_SIZE) return 73;
+    if (!TableOutOfBounds(item, position, length).empty()) return 73;
     total += length;
-    if (total > kTotalMax) return 2003;
+    if (!CloneOutOfBounds(0, total).empty()) return 2003;
     if (size - at < static_cast<u64>(length) + 2) return 73;
     if (crc16(file + at, length) != LE_Get16(file + at + length)) return 73;
     // The checks a download of the item passes: a clone's item the start would not
@@ -314,6 +343,7 @@ u32 SavePgm(const char* name) {
   std::vector<std::vector<u8>> requests;
   std::vector<u16> items;
   std::vector<u32> positions;
+  std::vector<u32> lengths;
   // Every item the controller holds is carried (the header check below), whatever the
   // program's feature bits say: the data logger, the recipes and the SMS configuration
   // run from their blocks without them, and a clone that left them out gave another
@@ -326,6 +356,7 @@ u32 SavePgm(const char* name) {
       requests.push_back(Req(9, {kNoPosition}));
       items.push_back(9);
       positions.push_back(kNoPosition);
+      lengths.push_back(static_cast<u32>(map.size()));
       // A slot the directory holds emptied (8 zero bytes) is no bitmap and takes no
       // table: a clone holds at most 80, the 64 slots among them.
       const u8 zeros[8] = {};
@@ -337,6 +368,7 @@ u32 SavePgm(const char* name) {
         requests.push_back(Req(9, {slot * BMP_SLOT_SIZE, len}));
         items.push_back(9);
         positions.push_back(slot * BMP_SLOT_SIZE);
+        lengths.push_back(len);
       }
       continue;
     }
@@ -348,7 +380,21 @@ u32 SavePgm(const char* name) {
     requests.push_back(Req(item));
     items.push_back(item);
     positions.push_back(kNoPosition);
+    lengths.push_back(LE_Get32(hdr.data() + 4));
   }
+  // A clone its load would refuse is not written: said, and the card keeps the clone it has.
+  const auto refused = [&](const std::string& why, u32 errNo, u32 code) {
+    Say("clone save failed: " + why + " (its load would refuse it); nothing was written");
+    return Fail(errNo, code);
+  };
+  u64 total = 0;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const u32 length = lengths[i];
+    if (const std::string why = TableOutOfBounds(items[i], positions[i], length); !why.empty())
+      return refused(why, 61, 2003);
+    total += length;
+  }
+  if (const std::string why = CloneOutOfBounds(requests.size(), total); !why.empty()) return refused(why, 61, 2003);
   CfAtomicFile f;
   if (CF_AtomicBegin(&f, name, false) != CF_OK) return Fail(60, static_cast<u32>(static_cast<i32>(CfStatus)));
   std::vector<u8> head(kHeader, 0);
@@ -364,6 +410,16 @@ u32 SavePgm(const char* name) {
     if (Upload(requests[i], &data) != 0) {
       CF_AtomicAbort(&f);
       return Fail(61);
+    }
+    // What came is checked as the load will check it (an item its header did not tell
+    // whole, or one the load's check of its kind refuses).
+    std::string why = TableOutOfBounds(items[i], positions[i], static_cast<u32>(data.size()));
+    char bad[120];
+    if (why.empty() && !Item_Check(items[i], data.data(), static_cast<u32>(data.size()), bad, sizeof bad))
+      why = "the " + TableName(items[i]) + " is refused: " + bad;
+    if (!why.empty()) {
+      CF_AtomicAbort(&f);
+      return refused(why, 61, 73);
     }
     std::vector<u8> th;
     Put16(th, items[i]);

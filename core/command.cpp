@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -252,6 +253,29 @@ StagedItem g_staged;
 void DropStaged() {
   g_staged.open = false;
   std::vector<u8>().swap(g_staged.bytes);
+}
+
+// The bitmaps are one item sent as slots and then the directory's end, which names the
+// slots the set keeps: a slot ended is kept aside here, and the directory's end puts
+// the whole set in place. A slot put in place alone would stand under a directory
+// that describes the bitmap it replaced, and a save would store that pair.
+std::array<std::vector<u8>, BMP_SLOTS> g_slots;
+u64 g_slotsHeld = 0;
+
+// The slots kept aside without their directory's end are dropped, said with `why`
+// ("" when the controller itself starts afresh).
+void DropSlots(const char* why) {
+  if (!g_slotsHeld) return;
+  if (*why) {
+    const int n = std::popcount(g_slotsHeld);
+    const std::string line = "bitmaps (item 9) cut: " + std::to_string(n) + (n == 1 ? " slot" : " slots") +
+                             " came without the directory's end (" + why +
+                             "); none was stored, the bitmaps are as they were";
+    Console_Note(line.c_str());
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  g_slotsHeld = 0;
+  for (std::vector<u8>& v : g_slots) std::vector<u8>().swap(v);
 }
 
 // Parses the item-9 slot offset: the map (0xFFFFFFFF) or a slot inside the bitmap area.
@@ -613,6 +637,7 @@ void set_comm_lock() {
     if (CmdBuf.length == 6 && LE_Get16(&CmdBuf.data[4]) >= 500) SR_Put(137, LE_Get16(&CmdBuf.data[4]));
     if (Vcomm_Host != HOST_CAN && !BaudTimerRunning()) TimerStart(CmdBaudTimer, DownloadHoldTimeout());
   }
+  if (op == 0) DropSlots("the link was released first");
   // A release ends a held download: it is answered once the program is stored, and
   // refused when it could not be (the stored program is then in force again).
   if (op == 0 && Cmd_Downloading) {
@@ -777,6 +802,7 @@ void ItemNotWhole(ItemCut cut) {
   if (g_staged.open) {
     const u32 item = g_staged.item;
     DropStaged();
+    if (item == 9) DropSlots("a piece of them did not end whole");
     if (item == 27) CANOpen2_dwnld = 0;  // the configuration in place is the one in use
     const char* why = cut == ItemCut::Silence       ? "no frame came within the link's reply time-out"
                       : cut == ItemCut::NextCommand ? "a new command came before its end"
@@ -793,6 +819,21 @@ void ItemNotWhole(ItemCut cut) {
   VID_DnldHalted();
   if (cut == ItemCut::Silence) Delay(2000);
   DiscardDownload();
+}
+
+// A whole frame read while a transfer waited for its data, left for the next pass to
+// take as a request.
+bool g_frameWaits = false;
+
+// A command from the host while its exchange waits for the next step: the host went
+// on, and the exchange is over (an item under way is cut). Every link ends it here: a
+// unit of a message link as it starts, a frame of a byte stream once read (`read`: it
+// is then taken as the next request, never passed over unanswered).
+void HostWentOn(bool read) {
+  if (CmdRun == 4) ItemNotWhole(ItemCut::NextCommand);
+  CmdBuf.shortAnswer = 0;
+  CmdRun = 255;
+  g_frameWaits = read;
 }
 
 // An item refused in words: the console says why, the host is told, the item ends.
@@ -827,12 +868,20 @@ void PlaceItem() {
   const Item& r = g_tx.row;
   const u8* bytes = g_staged.bytes.data();
   if (item == 9 && g_tx.ptr != rom_map_tbl) {
-    if (count) nv_write(g_tx.ptr, bytes, count);
     const u32 k = g_tx.slotOffset / BMP_SLOT_SIZE;
-    LE_Put32(ram_map_tbl + 8 * k, crc16(bytes, count));
-    LE_Put32(ram_map_tbl + 8 * k + 4, count);
+    g_slots[k] = std::move(g_staged.bytes);
+    g_slotsHeld |= u64{1} << k;
   } else if (item == 9) {
-    // The directory is rebuilt from the slots: slots outside the mask are emptied.
+    // The slots kept aside take their places, and the directory is rebuilt from the
+    // slots: slots outside the mask are emptied.
+    for (u32 k = 0; k < BMP_SLOTS; ++k) {
+      if (!(g_slotsHeld >> k & 1)) continue;
+      const std::vector<u8>& slot = g_slots[k];
+      if (!slot.empty()) nv_write(bmp_table + k * BMP_SLOT_SIZE, slot.data(), static_cast<u32>(slot.size()));
+      LE_Put32(ram_map_tbl + 8 * k, crc16(slot.data(), static_cast<u32>(slot.size())));
+      LE_Put32(ram_map_tbl + 8 * k + 4, static_cast<u32>(slot.size()));
+    }
+    DropSlots("");
     u32 total = 0;
     const u8 zeros[8] = {};
     for (u32 k = 0; k < BMP_SLOTS; ++k) {
@@ -954,6 +1003,7 @@ void download_memory() {
     }
     // One whose exchange ended without its end is over: this is the next command.
     if (g_staged.open) ItemNotWhole(ItemCut::NextCommand);
+    if (item != 9) DropSlots(("another item (" + std::to_string(item) + ") came first").c_str());
     const u8 pending = g_tx.netIoPending;
     g_tx = Transfer{};
     g_tx.netIoPending = pending;
@@ -984,7 +1034,7 @@ void download_memory() {
     return;
   }
   if (!get_packet()) return;
-  if (CmdBuf.code != 0xFF) return;
+  if (CmdBuf.code != 0xFF) return HostWentOn(true);
   if (!(g_tx.item == 2 || OLPMode)) VID_DnldUpdate();
   const u32 len = CmdBuf.length;
   if (len == 0) {
@@ -1093,7 +1143,7 @@ void verify_memory() {
     return;
   }
   if (!get_packet()) return;
-  if (CmdBuf.code != 0xFF) return;
+  if (CmdBuf.code != 0xFF) return HostWentOn(true);
   const u32 len = CmdBuf.length;
   if (len == 0) {
     putbyte(ANS_ACK);
@@ -1290,13 +1340,8 @@ void Cmd_UnitStart(u32 host, bool command) {
   // An unfinished frame would take the unit's bytes as its own, and the request
   // in it would go unanswered until the reply time-out.
   CmdBuf.state = 0;
-  // A command while a local exchange waits for its next step: the host went on,
-  // the exchange is over (a download item left half written is not believed).
-  if (command && CmdRun != 255 && Vcomm_Mode == VMODE_LOCAL) {
-    if (CmdRun == 4) ItemNotWhole(ItemCut::NextCommand);
-    CmdBuf.shortAnswer = 0;
-    CmdRun = 255;
-  }
+  // A command while a local exchange waits for its next step.
+  if (command && CmdRun != 255 && Vcomm_Mode == VMODE_LOCAL) HostWentOn(false);
 }
 
 // ---------------------------------------------------------------------------
@@ -1489,7 +1534,9 @@ void Cmd_Init(int) {
   if (CmdBaudTimer != TIMER_NONE) Timer_Release(CmdBaudTimer);
   if (CmdBuf.replyTimer != TIMER_NONE) Timer_Release(CmdBuf.replyTimer);
   CmdBuf = CmdBufRec{};
+  g_frameWaits = false;
   DropStaged();
+  DropSlots("");
   CmdBaudTimer = Timer_Allocate(1);
   CmdBuf.replyTimer = Timer_Allocate(1);
   g_baudExpired = false;
@@ -1656,7 +1703,8 @@ void Cmd_Check() {
     CmdBuf.shortAnswer = 0;
     CmdGlobal = 0;
     if (Vcomm_Mode == VMODE_NETHOST) CmdHost = HOST_CAN;
-    if (!get_packet()) return;
+    if (!g_frameWaits && !get_packet()) return;
+    g_frameWaits = false;
     u8 code = CmdBuf.code > 100 ? 0 : CmdBuf.code;
     CmdRun = code;
     CmdMode = 0;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "proglink_running.h"
+#include "support/own_netns.h"
 #include "tests/tools/slow_storage.h"
 #include "tools/proglink/items.h"
 
@@ -126,11 +127,22 @@ TEST(ProglinkClone, AClonePartlyDamagedLoadsNothing) {
 // (a port handed to the IEC runtime) or that another host holds the link. The load is
 // held in one of its saves by storage that syncs only when the test lets it.
 TEST(ProglinkClone, WhileACloneLoadsAToolIsToldSo) {
+  const bool tcp = OwnNetworkNamespace();  // before the controller starts: it serves TCP there
+  ::unsetenv("CONTROLLER_PORT_OFFSET");
   Running r;
   const std::string slow = r.root.path("/slow-sync");
   StartWithACard(r, slow);
   RunTheExample(r);
   ASSERT_EQ(r.Proglink({"clone", "save"}).code, 0);
+  std::vector<std::vector<std::string>> links = {{"--port", r.ctl.Port()}};
+  if (tcp) {
+    links.push_back({"--tcp", "127.0.0.1"});
+    ToolResult up;
+    ASSERT_TRUE(WaitUntil([&] {
+      return (up = RunTool({PROGLINK_BINARY, "--timeout", "20000", "--tcp", "127.0.0.1", "getmode"}, r.root.dir()))
+                 .code == 0;
+    })) << up.err;
+  }
   const size_t before = r.root.read("/sim/console.log").size();
   ASSERT_TRUE(r.Set("%SR164", "512", "16"));
   // From the request on, every sync waits: the load's (its check of the clone flushes
@@ -139,18 +151,60 @@ TEST(ProglinkClone, WhileACloneLoadsAToolIsToldSo) {
   std::ofstream(slow) << 600000;
   ASSERT_TRUE(WaitUntil([&] { return ::access((slow + ".syncing").c_str(), F_OK) == 0; }))
       << r.root.read("/sim/console.log").substr(before);
-  for (const char* command : {"getmode", "verify"}) {
-    std::vector<std::string> args = {PROGLINK_BINARY, "--timeout", "1000", "--port", r.ctl.Port(), command};
-    if (std::string(command) == "verify") args.insert(args.end(), {"9", std::string(EXAMPLE_DIR) + "/item-9.bin"});
-    const ToolResult t = RunTool(args, r.root.dir());
-    EXPECT_NE(t.code, 0) << command;
-    EXPECT_NE(t.err.find("the controller is loading a clone"), std::string::npos) << command << ": " << t.err;
-    EXPECT_EQ(t.err.find("answers as the controller"), std::string::npos) << command << ": " << t.err;
-    EXPECT_EQ(t.err.find("holds the link"), std::string::npos) << command << ": " << t.err;
-  }
+  // Over the USB port and over TCP to this machine (the board's root named as the tools
+  // find it), alike.
+  for (const auto& link : links)
+    for (const char* command : {"getmode", "verify"}) {
+      std::vector<std::string> args = {"/usr/bin/env", "CONTROLLER_ROOT=" + r.root.dir(), PROGLINK_BINARY,
+                                       "--timeout", "1000"};
+      args.insert(args.end(), link.begin(), link.end());
+      args.push_back(command);
+      if (std::string(command) == "verify") args.insert(args.end(), {"9", std::string(EXAMPLE_DIR) + "/item-9.bin"});
+      const ToolResult t = RunTool(args, r.root.dir());
+      SCOPED_TRACE(link[0] + " " + command);
+      EXPECT_NE(t.code, 0);
+      EXPECT_NE(t.err.find("the controller is loading a clone"), std::string::npos) << t.err;
+      EXPECT_EQ(t.err.find("answers as the controller"), std::string::npos) << t.err;
+      EXPECT_EQ(t.err.find("holds the link"), std::string::npos) << t.err;
+    }
   std::ofstream(slow, std::ios::trunc) << 0;
   ASSERT_TRUE(WaitUntil([&] { return r.root.read("/sim/console.log").find("clone loaded: ", before) != std::string::npos; }))
       << r.root.read("/sim/console.log").substr(before);
+  ExpectTheExample(r);
+}
+
+// The save refuses, in words and before it writes anything, a clone its load would
+// refuse: here an MQTT item one byte longer than a clone's table holds, which a
+// download takes. The clone saved before stays on the card as it was, and the tool
+// repeats the console's cause.
+TEST(ProglinkClone, AProgramNoCloneCanHoldIsNotSavedAndTheCardKeepsTheLastClone) {
+  Running r;
+  StartWithACard(r);
+  RunTheExample(r);
+  ASSERT_EQ(r.Proglink({"clone", "save"}).code, 0);
+  const std::string pgm = r.root.path("/sim/cards/sd/AUTOLOAD.PGM"), dat = r.root.path("/sim/cards/sd/CLONE.DAT");
+  const std::string savedPgm = ReadAll(pgm), savedDat = ReadAll(dat);
+  ASSERT_FALSE(savedPgm.empty());
+  // No broker, the rest zeros: a configuration the client takes, 2 MiB and a byte long.
+  const std::string big = r.File("item-33.bin", std::string(0x200001, '\0'));
+  const ToolResult d = r.Proglink({"--quiet", "download", "33:" + big});
+  ASSERT_EQ(d.code, 0) << d.err;
+  ASSERT_TRUE(r.Set("%R800", "4321", "16"));
+
+  const size_t before = r.root.read("/sim/console.log").size();
+  const ToolResult save = r.Proglink({"clone", "save"});
+  EXPECT_EQ(save.code, 16) << save.out << save.err;
+  const std::string said =
+      "clone save failed: the MQTT configuration (item 33) holds 2097153 bytes, more than the 2097152 a clone's "
+      "table holds (its load would refuse it); nothing was written";
+  EXPECT_NE(r.root.read("/sim/console.log").find(said, before), std::string::npos) << r.root.read("/sim/console.log");
+  EXPECT_NE(save.err.find("proglink: the controller's console: " + said), std::string::npos) << save.err;
+  EXPECT_TRUE(ReadAll(pgm) == savedPgm) << "the last clone stays";
+  EXPECT_TRUE(ReadAll(dat) == savedDat) << "its registers too";
+  EXPECT_EQ(r.Get("%SR164") & 0x500, 0) << "neither asked nor done";
+  // The clone on the card still loads.
+  const ToolResult load = r.Proglink({"clone", "load"});
+  EXPECT_EQ(load.code, 0) << load.err;
   ExpectTheExample(r);
 }
 

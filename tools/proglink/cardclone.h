@@ -25,6 +25,6 @@ bool Clone_Parse(const std::vector<std::string>& args, CloneArgs* a, std::string
 // (a failed load in its console's words when `port` is a simulated board's). The port
 // is claimed for each exchange only: while the controller clones, it serves its own
 // local link and answers every other request busy, and a read is asked again.
-int Clone_Run(Link& link, const CloneArgs& a, int portWaitMs, const std::string& port);
+int Clone_Run(Link& link, const CloneArgs& a, int portWaitMs, const std::string& board);
 
 }  // namespace proglink

@@ -1,5 +1,6 @@
 #include "tools/proglink/holder.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -84,16 +85,13 @@ std::string ProcessesOn(const std::string& root, const std::vector<Port>& ports,
   return found;
 }
 
-// The board's console of the root `port` belongs to; "" for any other port.
-std::string ConsoleOf(const std::string& port) {
-  const std::string root = PortRoot(port);
-  return root.empty() ? "" : root + "/sim/console.log";
-}
+// The board's console; "" without a board.
+std::string ConsoleOf(const std::string& board) { return board.empty() ? "" : board + "/sim/console.log"; }
 
 // The console's lines from `offset` on, each without its time stamp ("[...] ").
-std::vector<std::string> ConsoleLines(const std::string& port, size_t offset) {
+std::vector<std::string> ConsoleLines(const std::string& board, size_t offset) {
   std::vector<std::string> lines;
-  const std::string path = ConsoleOf(port);
+  const std::string path = ConsoleOf(board);
   if (path.empty()) return lines;
   std::ifstream in(path, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(offset));
@@ -109,27 +107,45 @@ bool Begins(const std::string& s, const char* head) { return s.rfind(head, 0) ==
 
 }  // namespace
 
-size_t ConsoleSize(const std::string& port) {
-  const std::string path = ConsoleOf(port);
+std::string LinkBoard(const std::string& port, const std::string& tcpHost) {
+  if (tcpHost.empty()) return PortRoot(port);
+  const size_t colon = tcpHost.rfind(':');
+  const std::string host = tcpHost.substr(0, colon);
+  in_addr a{};
+  if (host != "localhost" && (::inet_pton(AF_INET, host.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127))
+    return "";
+  const std::string root = RunningRoot();
+  const int pid = root.empty() ? 0 : RootController(root);
+  if (!pid) return "";
+  // Loopback in another namespace is another machine's.
+  struct stat own {}, its {};
+  if (::stat("/proc/self/ns/net", &own) != 0 ||
+      ::stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &its) != 0 || own.st_ino != its.st_ino ||
+      own.st_dev != its.st_dev)
+    return "";
+  return root;
+}
+
+size_t ConsoleSize(const std::string& board) {
+  const std::string path = ConsoleOf(board);
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
 }
 
-std::vector<std::string> ConsoleSaidSince(const std::string& port, size_t offset, const std::string& head) {
+std::vector<std::string> ConsoleSaidSince(const std::string& board, size_t offset, const std::string& head) {
   std::vector<std::string> said;
-  for (std::string& line : ConsoleLines(port, offset))
+  for (std::string& line : ConsoleLines(board, offset))
     if (Begins(line, head.c_str())) said.push_back(std::move(line));
   return said;
 }
 
-std::string CloneLoadUnderWay(const std::string& port) {
-  const std::string path = ConsoleOf(port);
-  if (path.empty() || !RootController(PortRoot(port))) return "";
+std::string CloneLoadUnderWay(const std::string& board) {
+  if (board.empty() || !RootController(board)) return "";
   // The console's last part holds this run's clone lines: a load's start, then its end.
   constexpr size_t kTail = 256 * 1024;
-  const size_t size = ConsoleSize(port);
+  const size_t size = ConsoleSize(board);
   std::string started;
-  for (const std::string& line : ConsoleLines(port, size > kTail ? size - kTail : 0)) {
+  for (const std::string& line : ConsoleLines(board, size > kTail ? size - kTail : 0)) {
     if (Begins(line, "controller start, pid ") || Begins(line, "clone loaded") || Begins(line, "clone load ended") ||
         Begins(line, "clone load failed"))
       started.clear();

@@ -14,17 +14,23 @@ namespace proglink {
 // empty when the port is not a simulated board's.
 std::string LinkHolders(const std::string& port, const std::string& procDir = "/proc");
 
+// The simulated board a link leads to (its root), whose console the tools read: the
+// root of a board's serial port (`port`), or over TCP (`tcpHost`, HOST[:PORT]) to this
+// machine's loopback, the running root's (CONTROLLER_ROOT or ./run/root) when its
+// controller shares this network namespace; "" for any other link.
+std::string LinkBoard(const std::string& port, const std::string& tcpHost);
+
 // The controller's own clone load holds its link from the load's start to its end, and
-// its console on the simulated board (ROOT/sim/console.log) says both. While one runs
+// its console on the simulated board (BOARD/sim/console.log) says both. While one runs
 // (since the controller's last start): "the controller is loading a clone (...)"; else,
-// or when the port is not a simulated board's, "".
-std::string CloneLoadUnderWay(const std::string& port);
-// The size of the board's console now, to read what it says from there on; 0 when
-// the port is not a simulated board's.
-size_t ConsoleSize(const std::string& port);
+// or without a board (""), "".
+std::string CloneLoadUnderWay(const std::string& board);
+// The size of the board's console now, to read what it says from there on; 0 without
+// a board.
+size_t ConsoleSize(const std::string& board);
 // The console's lines since `offset` whose text (after the time stamp) begins with
 // `head`, without their stamps.
-std::vector<std::string> ConsoleSaidSince(const std::string& port, size_t offset, const std::string& head);
+std::vector<std::string> ConsoleSaidSince(const std::string& board, size_t offset, const std::string& head);
 
 // The other processes that have this very port open ("front-panel (pid 12) on ttyGS0"),
 // the tools it is shared with; empty when none (or the port cannot be resolved).

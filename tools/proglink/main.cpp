@@ -51,6 +51,8 @@ constexpr int kExitNoIec = 10;
 
 // The host end in use: a busy answer names who holds the link through it.
 std::string g_port;
+// The simulated board the link leads to, whose console says what the controller does.
+std::string g_board;
 
 bool SayCloneLoad();
 
@@ -73,7 +75,7 @@ const Link* g_link = nullptr;
 // once, in place of any other guess at why nothing or "busy" answered.
 bool SayCloneLoad() {
   static bool said = false;
-  const std::string clone = proglink::CloneLoadUnderWay(g_port);
+  const std::string clone = proglink::CloneLoadUnderWay(g_board);
   if (clone.empty()) return false;
   if (!said) std::fprintf(stderr, "proglink: %s\n", clone.c_str());
   said = true;
@@ -934,7 +936,7 @@ int ParseClone(const std::vector<std::string>& args, Command* c) {
 int RunClone(Run& x) {
   // The port is claimed for each exchange: the clone takes minutes.
   x.link.Unclaim();
-  return proglink::Clone_Run(x.link, x.cmd.clone, x.portWaitMs, g_port);
+  return proglink::Clone_Run(x.link, x.cmd.clone, x.portWaitMs, g_board);
 }
 
 int ParseClock(const std::vector<std::string>& args, Command* c) {
@@ -1256,6 +1258,7 @@ int main(int argc, char** argv) {
     }
   }
   g_port = o.tcp.empty() ? port : "";
+  g_board = proglink::LinkBoard(port, o.tcp);
   Link link;
   g_link = &link;
   if (o.oem >= 0) link.SetSeed(static_cast<uint8_t>(o.oem));

@@ -375,17 +375,22 @@ TEST_F(TimedCommand, UploadOfTheHeaderAndOfThePayload) {
   ExpectTheEmptyFrameEndsTheUpload();
 }
 
-// Whatever valid frame arrives in the middle of a download, the silence after it
-// still ends the download; the reply time-out is a board software timer.
-TEST_F(TimedCommand, AnyFrameInTheMiddleOfADownloadKeepsTheReplyTimerRunning) {
+// A valid frame of another code in the middle of a download is the host's next
+// command, on a byte stream as on a message link: the item under way is cut and the
+// held download dropped at once (the stored program in force), and the frame is
+// answered as a request, not passed over to wait for the reply time-out. The silence
+// after a data frame still ends the download; the reply time-out is a board software
+// timer.
+TEST_F(TimedCommand, AFrameOfAnotherCodeInTheMiddleOfADownloadIsTheNextCommand) {
   struct Case {
     const char* what;
     u8 code;
     Bytes data;
+    Bytes answer;
   } cases[] = {
-      {"get_mode", 1, {kNode}},
-      {"a new item frame", 4, {kNode, 5}},
-      {"a register read", 22, {kNode, 16, 0x10, 0x0C}},
+      {"get_mode", 1, {kNode}, {}},
+      {"a new item frame", 4, {kNode, 5}, {0xA0}},
+      {"a register read", 22, {kNode, 16, 0x10, 0x0C}, {}},
   };
   for (const Case& c : cases) {
     TearDown();
@@ -394,18 +399,31 @@ TEST_F(TimedCommand, AnyFrameInTheMiddleOfADownloadKeepsTheReplyTimerRunning) {
     ASSERT_EQ(Exchange(4, {kNode, 0}), Bytes{0xA0}) << c.what;
     ASSERT_EQ(Exchange(0xFF, {0x09, 0x00, 1, 2}), Bytes{0xA0}) << c.what;
     EXPECT_EQ(Timer_Status(CmdBuf.replyTimer), 3u) << c.what;
-    Exchange(c.code, c.data);
-    EXPECT_EQ(Timer_Status(CmdBuf.replyTimer), 3u) << c.what;
-    StepClock::Advance(4000);  // 400 ms: still inside the 500 ms reply time-out
-    Pump(2);
-    EXPECT_EQ(Cmd_Downloading, 1) << c.what;
-    StepClock::Advance(2000);
-    Pump(2);
-    EXPECT_EQ(Cmd_Downloading, 0) << c.what;
-    EXPECT_EQ(Vcomm_Lock, 0u) << c.what;
-    EXPECT_EQ(CmdRun, 255) << c.what;
-    EXPECT_NE(root_.read("/sim/console.log").find("DOWNLOAD ABORTED"), std::string::npos) << c.what;
+    const Bytes answer = Exchange(c.code, c.data);
+    EXPECT_FALSE(answer.empty()) << c.what << ": answered";
+    if (!c.answer.empty()) EXPECT_EQ(answer, c.answer) << c.what;
+    const std::string console = root_.read("/sim/console.log");
+    EXPECT_NE(console.find("ladder program (item 0) cut: a new command came before its end"), std::string::npos)
+        << c.what << ": " << console;
+    EXPECT_NE(console.find("download incomplete"), std::string::npos) << c.what << ": " << console;
+    // A new item's start opened a download of its own; anything else left none.
+    EXPECT_EQ(Cmd_Downloading, c.code == 4 ? 1 : 0) << c.what;
   }
+  // Data, then silence: the reply time-out ends the download.
+  TearDown();
+  SetUp();
+  ASSERT_EQ(Exchange(25, {kNode, 1}), Bytes{0xA0});
+  ASSERT_EQ(Exchange(4, {kNode, 0}), Bytes{0xA0});
+  ASSERT_EQ(Exchange(0xFF, {0x09, 0x00, 1, 2}), Bytes{0xA0});
+  StepClock::Advance(4000);  // 400 ms: still inside the 500 ms reply time-out
+  Pump(2);
+  EXPECT_EQ(Cmd_Downloading, 1);
+  StepClock::Advance(2000);
+  Pump(2);
+  EXPECT_EQ(Cmd_Downloading, 0);
+  EXPECT_EQ(Vcomm_Lock, 0u);
+  EXPECT_EQ(CmdRun, 255);
+  EXPECT_NE(root_.read("/sim/console.log").find("DOWNLOAD ABORTED"), std::string::npos);
 }
 
 // The host's next frame, there before the controller's pass that reads it came more

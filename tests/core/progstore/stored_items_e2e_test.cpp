@@ -862,13 +862,11 @@ Bytes OtherScreens() {
 }
 
 // Half of OtherScreens sent as item 7 on line (mode 3, outside a download the panel
-// holds) over the USB port, and then nothing.
-void SendHalfTheScreensOnLine(const ControllerProc& ctl) {
-  Link link;
-  ASSERT_TRUE(ctl.Connect(link));
+// holds) over the USB port `link`, under the reply time-out `replyMs`.
+void SendHalfTheScreensOnLine(Link& link, uint16_t replyMs) {
   // A reply time-out this process meets on a loaded machine: a frame of it that came
   // late would cut the item before its half.
-  ASSERT_EQ(link.CommLock(false, 10000), Status::Ok);
+  ASSERT_EQ(link.CommLock(false, replyMs), Status::Ok);
   ASSERT_EQ(link.SetMode(3), Status::Ok);
   ASSERT_EQ(link.Command(4, {7}), Status::Ok);
   const Bytes other = OtherScreens();
@@ -877,6 +875,13 @@ void SendHalfTheScreensOnLine(const ControllerProc& ctl) {
     link.Send(0xFF, Bytes(other.begin() + static_cast<long>(at), other.begin() + static_cast<long>(at + n)));
     ASSERT_EQ(link.ReadByte(20000), 0xA0) << "frame at " << at;
   }
+}
+
+// ... and then nothing.
+void SendHalfTheScreensOnLine(const ControllerProc& ctl) {
+  Link link;
+  ASSERT_TRUE(ctl.Connect(link));
+  SendHalfTheScreensOnLine(link, 10000);
 }
 
 // The controller ended the item's exchange (it answers the USB port again) and said
@@ -897,6 +902,63 @@ TEST_F(StoredItems, AScreensItemCutOnLineLeavesTheStoredScreens) {
   ASSERT_NO_FATAL_FAILURE(SendHalfTheScreensOnLine(ctl));
   ASSERT_NO_FATAL_FAILURE(ExpectTheItemCut(root, ctl, before));
   fitted.ExpectTheStoredScreensOverARestart();
+}
+
+// ... or the next command over the same USB port, long before the reply time-out: it
+// is answered as a new command, and ends the item as on TCP.
+TEST_F(StoredItems, AScreensItemCutOnLineByTheNextCommandOverUsbLeavesTheStoredScreens) {
+  ASSERT_NO_FATAL_FAILURE(fitted.RunTheExample());
+  const size_t before = fitted.Said();
+  {
+    Link link;
+    ASSERT_TRUE(ctl.Connect(link));
+    ASSERT_NO_FATAL_FAILURE(SendHalfTheScreensOnLine(link, 60000));
+    link.Send(9, {});
+    Bytes id;
+    int single = -1;
+    // Well inside the controller's 60 s: a command left to its reply time-out has no answer here.
+    EXPECT_EQ(link.ReadFrame(&id, &single, 30000), Status::Ok) << "answered: " << single;
+    EXPECT_EQ(id, Bytes{link.node()}) << "the node id";
+    EXPECT_NE(fitted.SaidSince(before).find("screens (item 7) cut: a new command came before its end"),
+              std::string::npos)
+        << fitted.SaidSince(before);
+    EXPECT_EQ(link.CommLock(false), Status::Ok);
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectTheItemCut(root, ctl, before));
+  fitted.ExpectTheStoredScreensOverARestart();
+}
+
+// The bitmaps are one item sent as slots and then the directory's end. A slot sent on
+// line (outside a held download) and then the link closed before the directory's end
+// leaves the stored bitmaps as they were: the slot is not put in place on its own, where
+// the directory would still describe the bitmap it replaced, and the next save would
+// store the pair that fails its check at every start.
+TEST_F(StoredItems, ABitmapSlotSentOnLineWithoutTheDirectorysEndLeavesTheStoredBitmaps) {
+  ASSERT_NO_FATAL_FAILURE(fitted.RunTheExample());
+  const std::string bitmaps = ExampleItems().at(9);
+  const size_t before = fitted.Said();
+  {
+    Link link;
+    ASSERT_TRUE(ctl.Connect(link));
+    ASSERT_EQ(link.CommLock(false, 10000), Status::Ok);
+    ASSERT_EQ(link.SetMode(3), Status::Ok);
+    ASSERT_EQ(link.Command(4, {9, 0, 0, 0, 0}), Status::Ok) << "slot 0";
+    link.Send(0xFF, Bytes(200, 0x5A));
+    ASSERT_EQ(link.ReadByte(20000), 0xA0);
+    link.Send(0xFF, {});
+    ASSERT_EQ(link.ReadByte(20000), 0xA0) << "the slot's end";
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Proglink(ctl, "getmode").first == 0; }));
+  fitted.ExpectVerifies(9, bitmaps, "on line");
+  // A save of the program pair, then a restart: the bitmaps pass their check.
+  ASSERT_EQ(Proglink(ctl, "download 5:" + ExampleItems().at(5)).first, 0);
+  size_t restarted = 0;
+  ASSERT_TRUE(fitted.Restart(&restarted)) << ctl.Why();
+  fitted.ExpectVerifies(9, bitmaps, "after a restart");
+  for (const char* damage : kDamage) EXPECT_EQ(fitted.SaidSince(restarted).find(damage), std::string::npos) << damage;
+  EXPECT_NE(fitted.SaidSince(before).find("bitmaps (item 9) cut: 1 slot came without the directory's end"),
+            std::string::npos)
+      << fitted.SaidSince(before);
 }
 
 // The same over the programming link over TCP, with a raw client: the connection
